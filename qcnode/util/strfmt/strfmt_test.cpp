@@ -1,0 +1,64 @@
+#include "util/strfmt/strfmt.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <vector>
+
+namespace qc::util::strfmt {
+namespace {
+
+struct Named {
+  std::string String() const { return "named"; }
+};
+
+struct Case {
+  std::string got;
+  const char* want;
+};
+
+TEST(Sprintf, VerbsFlagsWidthPrecision) {
+  const std::array<uint8_t, 4> id{0xAB, 0xCD, 0x01, 0x02};
+  const std::vector<uint8_t> bytes{1, 2, 3};
+  const std::vector<int> ints{4, -5};
+  const Case cases[] = {
+      {Sprintf("%d|%5d|%-5d|%05d|%+d", 42, 42, 42, -42, 7), "42|   42|42   |-0042|+7"},
+      {Sprintf("%x %X %#x %o %b", 255, 255, 255, 8, 5), "ff FF 0xff 10 101"},
+      {Sprintf("%v %v %v", -3, 3u, int64_t(-9000000000)), "-3 3 -9000000000"},
+      {Sprintf("%s|%10s|%-4s|%.2s|%q", "abc", "r", "l", "xyz", "a\"b\n"), "abc|         r|l   |xy|\"a\\\"b\\n\""},
+      {Sprintf("%x|%.2x|%X|% x", id, id, bytes, bytes), "abcd0102|abcd|010203|01 02 03"},
+      {Sprintf("%v %d", bytes, bytes), "[1 2 3] [1 2 3]"},
+      {Sprintf("%v %x", ints, ints), "[4 -5] [4 -5]"},
+      {Sprintf("%t %v", true, false), "true false"},
+      {Sprintf("%c%c", 'h', 0x263A), "h\xE2\x98\xBA"},
+      {Sprintf("%v %v %v %v", 1.5, 100.0, 1e6, 1e-5), "1.5 100 1e+06 1e-05"},
+      {Sprintf("%v %v", 123456.0, 0.1 + 0.2), "123456 0.30000000000000004"},
+      {Sprintf("%f %.2f %8.3f %e %g", 3.14159, 2.005, -1.5, 1234.5, 0.5), "3.141590 2.00   -1.500 1.234500e+03 0.5"},
+      {Sprintf("%v %s %x", Named{}, Named{}, Named{}), "named named 6e616d6564"},
+      {Sprintf("%v|%s", Error(), Error::Text("boom")), "<nil>|boom"},
+      {Sprintf("%*d|%.*f", 4, 7, 1, 2.25), "   7|2.2"},
+      {Sprintf("100%% %s", "done"), "100% done"},
+      {Sprintf("%s:%d: ", "file.cpp", 12), "file.cpp:12: "},
+      {Sprintf("N%d#%02d", 3, 7), "N3#07"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(Sprintf, MismatchesAreVisibleNotFatal) {
+  EXPECT_EQ(Sprintf("%d %d", 1), "1 %!d(MISSING)");
+  EXPECT_EQ(Sprintf("%d", 1, "x"), "1%!(EXTRA string=x)");
+  EXPECT_EQ(Sprintf("%s", 5), "%!s(int=5)");
+  EXPECT_EQ(Sprintf("%t", 5), "%!t(int=5)");
+  EXPECT_EQ(Sprintf("tail %"), "tail %!(NOVERB)");
+  EXPECT_EQ(Sprintf("%v", nullptr), "<nil>");
+}
+
+TEST(Sprintf, FloatShortestRoundTrips) {
+  for (double v : {0.1, 1.0 / 3.0, 2.5e-300, 123.456, -0.0}) {
+    const std::string s = Sprintf("%v", v);
+    EXPECT_EQ(std::stod(s), v) << s;
+  }
+}
+
+}  // namespace
+}  // namespace qc::util::strfmt
