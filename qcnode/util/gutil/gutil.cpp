@@ -1,0 +1,7 @@
+#include "util/gutil/generic_util.h"
+
+namespace qc::util::gutil {
+
+const bool* P_TF_DETERMINISTIC_RANDOM_FOR_TEST = nullptr;
+
+}  // namespace qc::util::gutil
