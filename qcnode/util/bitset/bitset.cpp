@@ -141,31 +141,44 @@ Bitset& Bitset::ChangeSizeTo(int newSize, int pad) {
   return *this;
 }
 
-void Bitset::AppendTo(std::vector<uint8_t>& out) {
+Error Bitset::Write(types::Writer& w) {
   maskLast();
-  if (size_ < 128) {
-    out.push_back(static_cast<uint8_t>(size_));
-  } else {
-    out.push_back(static_cast<uint8_t>(0x80 | (size_ % 128)));
-    out.push_back(static_cast<uint8_t>(size_ / 128));
-  }
-  out.insert(out.end(), buf_.begin(), buf_.end());
+  return Writev(w);
 }
 
-Error Bitset::ReadFrom(const uint8_t* data, std::size_t len, std::size_t* pos) {
-  std::size_t p = *pos;
-  if (p >= len) return Error::Text("EOF");
-  int size = data[p++];
-  if (size & 0x80) {
-    if (p >= len) return Error::Text("unexpected EOF");
-    size = (size & 0x7F) | (data[p++] << 7);
+Error Bitset::Writev(types::Writer& w) const {
+  uint8_t head[2];
+  std::size_t n = 0;
+  if (size_ < 128) {
+    head[n++] = static_cast<uint8_t>(size_);
+  } else {
+    head[n++] = static_cast<uint8_t>(0x80 | (size_ % 128));
+    head[n++] = static_cast<uint8_t>(size_ / 128);
   }
-  const std::size_t n = byteLen(size);
-  if (len - p < n) return Error::Text("unexpected EOF");
-  buf_.assign(data + p, data + p + n);
+  if (Error e = w.Write({head, n})) return e;
+  if (buf_.empty()) return Error();
+  std::vector<uint8_t> body = buf_;
+  if (size_ % 8 != 0) body.back() &= lastMask[size_ % 8];
+  return w.Write(body);
+}
+
+Error Bitset::Read(types::ByteReader& r) {
+  uint8_t b0 = 0;
+  if (Error e = types::ReadFull(r, {&b0, 1})) return e;
+  int size = b0;
+  if (size & 0x80) {
+    uint8_t b1 = 0;
+    if (Error e = types::ReadFull(r, {&b1, 1})) return e;
+    size = (size & 0x7F) | (b1 << 7);
+  }
+  std::vector<uint8_t> buf(byteLen(size));
+  if (!buf.empty()) {
+    if (r.Len() < static_cast<int64_t>(buf.size())) return types::ErrUnexpectedEnd();
+    if (Error e = types::ReadFull(r, buf)) return e;
+  }
+  buf_ = std::move(buf);
   size_ = size;
   maskLast();
-  *pos = p + n;
   return Error();
 }
 

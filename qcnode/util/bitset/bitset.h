@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "types/codec.h"
 #include "util/cerrors/error.h"
 
 namespace qc::util::bitset {
@@ -53,11 +54,12 @@ class Bitset {
   Bitset EnlargeSizeTo(const Bitset& a, int pad) const;
   Bitset& ChangeSizeTo(int newSize, int pad);
 
-  // The wire form appended to `out`; clears the unused high bits first.
-  void AppendTo(std::vector<uint8_t>& out);
-  // Reads the wire form from data[*pos...]; advances *pos. On failure the set
-  // is left unchanged and *pos is not advanced.
-  Error ReadFrom(const uint8_t* data, std::size_t len, std::size_t* pos);
+  // Writes the wire form; clears the unused high bits of the last byte first.
+  Error Write(types::Writer& w);
+  // The same bytes, from a set that is not changed.
+  Error Writev(types::Writer& w) const;
+  // Reads the wire form. On failure the set is left unchanged.
+  Error Read(types::ByteReader& r);
 
   const std::vector<uint8_t>& Bytes() const { return buf_; }
 

@@ -15,9 +15,14 @@ Bitset Of(int size, std::initializer_list<int> bits) {
 }
 
 std::vector<uint8_t> Wire(Bitset b) {
-  std::vector<uint8_t> out;
-  b.AppendTo(out);
-  return out;
+  types::Buffer out;
+  EXPECT_FALSE(b.Write(out));
+  return out.Take();
+}
+
+Error ReadAll(Bitset& b, const uint8_t* data, std::size_t len) {
+  types::BytesReader r({data, len});
+  return b.Read(r);
 }
 
 TEST(Bitset, SettersAndWireForm) {
@@ -37,9 +42,9 @@ TEST(Bitset, SettersAndWireForm) {
     ASSERT_EQ(w.size(), c.head.size() + static_cast<std::size_t>((c.size + 7) / 8)) << c.size;
     EXPECT_TRUE(std::equal(c.head.begin(), c.head.end(), w.begin())) << c.size;
     Bitset r;
-    std::size_t pos = 0;
-    ASSERT_FALSE(r.ReadFrom(w.data(), w.size(), &pos));
-    EXPECT_EQ(pos, w.size());
+    types::BytesReader rd(w);
+    ASSERT_FALSE(r.Read(rd));
+    EXPECT_EQ(rd.Len(), 0);
     EXPECT_TRUE(r.IsEqual(s)) << c.size;
   }
 }
@@ -47,19 +52,17 @@ TEST(Bitset, SettersAndWireForm) {
 TEST(Bitset, ReadMasksAndFailsCleanly) {
   const uint8_t dirty[] = {0x03, 0xFF};
   Bitset r;
-  std::size_t pos = 0;
-  ASSERT_FALSE(r.ReadFrom(dirty, sizeof dirty, &pos));
+  ASSERT_FALSE(ReadAll(r, dirty, sizeof dirty));
   EXPECT_EQ(r.Bytes()[0], 0x07);
 
   Bitset keep = Of(5, {1});
   const uint8_t cut[] = {0xAC, 0x02, 0x01};  // 300 bits announced, 1 byte given
-  pos = 0;
-  EXPECT_TRUE(keep.ReadFrom(cut, sizeof cut, &pos));
-  EXPECT_EQ(pos, 0u);
+  EXPECT_TRUE(ReadAll(keep, cut, sizeof cut));
   EXPECT_TRUE(keep.IsEqual(Of(5, {1})));  // unchanged on failure
   const uint8_t half[] = {0x80};
-  EXPECT_TRUE(keep.ReadFrom(half, sizeof half, &pos));
-  EXPECT_TRUE(keep.ReadFrom(half, 0, &pos));
+  EXPECT_TRUE(ReadAll(keep, half, sizeof half));
+  EXPECT_TRUE(ReadAll(keep, half, 0));
+  EXPECT_TRUE(keep.IsEqual(Of(5, {1})));
 }
 
 TEST(Bitset, Queries) {

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "types/codec.h"
 #include "util/cerrors/error.h"
 
 namespace qc::util::chunklist {
@@ -311,33 +312,26 @@ class ChunkList {
     return s;
   }
 
-  // Appends the wire form to `out`.
-  void AppendTo(std::vector<uint8_t>& out) const {
-    put32(out, static_cast<uint32_t>(static_cast<int32_t>(list_.size())));
-    for (const auto& c : list_) {
-      put32(out, static_cast<uint32_t>(c.Bottom));
-      put32(out, static_cast<uint32_t>(c.Top));
-    }
+  // Writes the wire form; returns the first write error.
+  Error Write(types::Writer& w) const {
+    if (Error e = types::BinaryWrites(w, static_cast<int32_t>(list_.size()))) return e;
+    for (const auto& c : list_)
+      if (Error e = types::BinaryWrites(w, c.Bottom, c.Top)) return e;
+    return Error();
   }
 
-  // Replaces the chunks by those of the wire form at data[*pos...]; advances
-  // *pos. A count that is negative or that the remaining bytes cannot hold is
-  // refused before anything is sized; on any failure the list is unchanged.
-  Error ReadFrom(const uint8_t* data, std::size_t len, std::size_t* pos) {
-    std::size_t p = *pos;
-    if (len - p < 4) return Error::Text("unexpected EOF");
-    const int32_t count = static_cast<int32_t>(get32(data + p));
-    p += 4;
+  // Replaces the chunks by those read from the wire form. A count that is
+  // negative or that the bytes left cannot hold is refused before anything is
+  // sized; on any failure the list is unchanged.
+  Error Read(types::ByteReader& r) {
+    int32_t count = 0;
+    if (Error e = types::BinaryReads(r, count)) return e;
     if (count < 0) return Error::Text("invalid chunk count");
-    if (static_cast<uint64_t>(count) * 8 > len - p) return Error::Text("unexpected EOF");
+    if (Error e = types::CheckListCount(r, static_cast<uint64_t>(count), 8)) return e;
     std::vector<Chunk<T>> chunks(static_cast<std::size_t>(count));
-    for (auto& c : chunks) {
-      c.Bottom = static_cast<T>(get32(data + p));
-      c.Top = static_cast<T>(get32(data + p + 4));
-      p += 8;
-    }
+    for (auto& c : chunks)
+      if (Error e = types::BinaryReads(r, c.Bottom, c.Top)) return e;
     list_ = std::move(chunks);
-    *pos = p;
     return Error();
   }
 
@@ -351,15 +345,6 @@ class ChunkList {
  private:
   static T inc(T v) { return static_cast<T>(static_cast<std::make_unsigned_t<T>>(v) + 1u); }
   static T dec(T v) { return static_cast<T>(static_cast<std::make_unsigned_t<T>>(v) - 1u); }
-  static void put32(std::vector<uint8_t>& out, uint32_t v) {
-    out.push_back(static_cast<uint8_t>(v >> 24));
-    out.push_back(static_cast<uint8_t>(v >> 16));
-    out.push_back(static_cast<uint8_t>(v >> 8));
-    out.push_back(static_cast<uint8_t>(v));
-  }
-  static uint32_t get32(const uint8_t* b) {
-    return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
-  }
 
   std::vector<Chunk<T>> list_;
 };

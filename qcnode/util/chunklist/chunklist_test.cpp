@@ -191,36 +191,33 @@ TEST(ChunkList, UnsignedOrder) {
 
 TEST(ChunkList, WireForm) {
   const CL l = Make<int32_t>({{0, 5}, {8, 9}});
-  std::vector<uint8_t> w;
-  l.AppendTo(w);
+  types::Buffer w;
+  ASSERT_FALSE(l.Write(w));
   const std::vector<uint8_t> want = {0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 8, 0, 0, 0, 9};
-  EXPECT_EQ(w, want);
+  EXPECT_EQ(w.Data(), want);
   CL r;
-  std::size_t pos = 0;
-  ASSERT_FALSE(r.ReadFrom(w.data(), w.size(), &pos));
+  types::BytesReader rd(w.View());
+  ASSERT_FALSE(r.Read(rd));
   EXPECT_EQ(r, l);
-  EXPECT_EQ(pos, w.size());
+  EXPECT_EQ(rd.Len(), 0);
 
   const CL keep = Make<int32_t>({{1, 1}});
-  struct Bad {
-    std::vector<uint8_t> bytes;
-  } bad[] = {
-      {{0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 8}},  // count 2, 12 bytes
-      {{0xFF, 0xFF, 0xFF, 0xFF}},                          // negative count
-      {{0x7F, 0xFF, 0xFF, 0xFF}},                          // count far beyond the input
-      {{0, 0, 0}},
+  const std::vector<std::vector<uint8_t>> bad = {
+      {0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 8},  // count 2, 12 bytes
+      {0xFF, 0xFF, 0xFF, 0xFF},                          // negative count
+      {0x7F, 0xFF, 0xFF, 0xFF},                          // count far beyond the input
+      {0, 0, 0},
   };
   for (const auto& b : bad) {
     CL t = keep;
-    pos = 0;
-    EXPECT_TRUE(t.ReadFrom(b.bytes.data(), b.bytes.size(), &pos));
+    types::BytesReader br(b);
+    EXPECT_TRUE(t.Read(br));
     EXPECT_EQ(t, keep);
-    EXPECT_EQ(pos, 0u);
   }
-  const uint8_t zero[] = {0, 0, 0, 0};
+  const std::vector<uint8_t> zero = {0, 0, 0, 0};
   CL z = keep;
-  pos = 0;
-  EXPECT_FALSE(z.ReadFrom(zero, 4, &pos));
+  types::BytesReader zr(zero);
+  EXPECT_FALSE(z.Read(zr));
   EXPECT_EQ(z.GetChunkCount(), 0);
 }
 

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "types/codec.h"
 #include "util/cerrors/error.h"
 
 namespace qc::util::onofflist {
@@ -180,48 +181,29 @@ class OnOffList {
     return out;
   }
 
-  // The wire form appended to `out`.
-  void AppendTo(std::vector<uint8_t>& out) const {
-    const std::size_t n = events_.size();
-    if (n < 0x8000) {
-      put16(out, static_cast<uint16_t>(n));
-    } else {
-      put16(out, static_cast<uint16_t>((n & 0x7FFF) | 0x8000));
-      put16(out, static_cast<uint16_t>(n >> 15));
-    }
-    for (const auto& e : events_) {
-      out.push_back(static_cast<uint8_t>(e.Pos >> 24));
-      out.push_back(static_cast<uint8_t>(e.Pos >> 16));
-      out.push_back(static_cast<uint8_t>(e.Pos >> 8));
-      out.push_back(static_cast<uint8_t>(e.Pos));
-      out.push_back(static_cast<uint8_t>(e.On));
-    }
+  // Writes the wire form; returns the first write error.
+  Error Write(types::Writer& w) const {
+    if (Error e = types::WriteCount15(w, events_.size())) return e;
+    for (const auto& ev : events_)
+      if (Error e = types::BinaryWrites(w, ev.Pos, ev.On)) return e;
+    return Error();
   }
+  Error Writev(types::Writer& w) const { return Write(w); }
 
-  // Reads the wire form at data[*pos...] and advances *pos. Refuses a count the
-  // bytes left cannot hold ("count overflow") and positions that are not
-  // strictly ascending; on failure the list is unchanged.
-  Error ReadFrom(const uint8_t* data, std::size_t len, std::size_t* pos) {
-    std::size_t p = *pos;
-    if (len - p < 2) return Error::Text("EOF");
-    std::size_t count = get16(data + p);
-    p += 2;
-    if (count & 0x8000) {
-      if (len - p < 2) return Error::Text("unexpected EOF");
-      count = (count - 0x8000) + static_cast<std::size_t>(get16(data + p)) * 0x8000;
-      p += 2;
-    }
-    if (count * static_cast<std::size_t>(Traits::EventSize()) > len - p) return Error::Text("count overflow");
-    std::vector<EventT> evs(count);
-    for (std::size_t k = 0; k < count; ++k) {
-      const uint8_t* b = data + p;
-      evs[k].Pos = static_cast<P>((uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]});
-      evs[k].On = static_cast<S>(b[4]);
-      p += 5;
+  // Reads the wire form. Refuses a count the bytes left cannot hold ("count
+  // overflow") and positions that are not strictly ascending; on failure the
+  // list is unchanged. A count of 0 leaves the list as it was.
+  Error Read(types::ByteReader& r) {
+    uint64_t count = 0;
+    if (Error e = types::ReadCount15(r, count)) return e;
+    if (count > static_cast<uint64_t>(r.Len()) / static_cast<uint64_t>(Traits::EventSize())) return Error::Text("count overflow");
+    if (count == 0) return Error();
+    std::vector<EventT> evs(static_cast<std::size_t>(count));
+    for (std::size_t k = 0; k < evs.size(); ++k) {
+      if (Error e = types::BinaryReads(r, evs[k].Pos, evs[k].On)) return e;
       if (k > 0 && evs[k].Pos <= evs[k - 1].Pos) return Error::Text("unordered on/off events");
     }
-    if (count > 0) events_ = std::move(evs);
-    *pos = p;
+    events_ = std::move(evs);
     return Error();
   }
 
@@ -235,11 +217,6 @@ class OnOffList {
   static const EventT* fallback(bool safe) { return safe ? &Traits::InitialEvent() : nullptr; }
   int64_t last() const { return static_cast<int64_t>(events_.size()) - 1; }
   const EventT& at(int64_t i) const { return events_[static_cast<std::size_t>(i)]; }
-  static void put16(std::vector<uint8_t>& out, uint16_t v) {
-    out.push_back(static_cast<uint8_t>(v >> 8));
-    out.push_back(static_cast<uint8_t>(v));
-  }
-  static uint16_t get16(const uint8_t* b) { return static_cast<uint16_t>((b[0] << 8) | b[1]); }
 
   std::vector<EventT> events_;
 };

@@ -23,8 +23,8 @@ L Raw(const Evs& evs) {
     w.insert(w.end(), {0, 0, 0, static_cast<uint8_t>(e.Pos), e.On});
   }
   L l;
-  std::size_t pos = 0;
-  EXPECT_FALSE(l.ReadFrom(w.data(), w.size(), &pos));
+  types::BytesReader r(w);
+  EXPECT_FALSE(l.Read(r));
   return l;
 }
 
@@ -120,22 +120,22 @@ TEST(OnOffList, CutsSnapshotsJoin) {
 
 TEST(OnOffList, WireForm) {
   const L l = Make({{100, 1}, {250, 0}});
-  std::vector<uint8_t> w;
-  l.AppendTo(w);
-  EXPECT_EQ(w, (std::vector<uint8_t>{0x00, 0x02, 0, 0, 0, 0x64, 0x01, 0, 0, 0, 0xFA, 0x00}));
+  types::Buffer w;
+  ASSERT_FALSE(l.Write(w));
+  EXPECT_EQ(w.Data(), (std::vector<uint8_t>{0x00, 0x02, 0, 0, 0, 0x64, 0x01, 0, 0, 0, 0xFA, 0x00}));
   L r;
-  std::size_t pos = 0;
-  ASSERT_FALSE(r.ReadFrom(w.data(), w.size(), &pos));
+  types::BytesReader rd(w.View());
+  ASSERT_FALSE(r.Read(rd));
   EXPECT_EQ(r, l);
 
   std::vector<uint8_t> three = {0x00, 0x03};
   three.resize(2 + 14);
   L keep = Make({{7, 7}});
-  pos = 0;
-  EXPECT_EQ(keep.ReadFrom(three.data(), three.size(), &pos).text(), "count overflow");
+  types::BytesReader tr(three);
+  EXPECT_EQ(keep.Read(tr).text(), "count overflow");
   const std::vector<uint8_t> unordered = {0x00, 0x02, 0, 0, 0, 5, 1, 0, 0, 0, 5, 2};
-  pos = 0;
-  EXPECT_TRUE(keep.ReadFrom(unordered.data(), unordered.size(), &pos));
+  types::BytesReader ur(unordered);
+  EXPECT_TRUE(keep.Read(ur));
   EXPECT_EQ(keep.Events(), (Evs{{7, 7}}));
 }
 
