@@ -1,0 +1,153 @@
+#include "crypto/ecschnorr/ecschnorr.h"
+
+#include "crypto/hashes.h"
+#include "crypto/secp256k1/secp256k1.h"
+
+namespace qc::crypto::ecschnorr {
+
+const ecurve::ECurve& curve() { return ecurve::Secp256k1(); }
+
+void Init() {
+  (void)curve();
+  aggPkCache().Clear();
+}
+
+namespace {
+
+rand::IReader& readerOr(rand::IReader* r) { return r ? *r : rand::Reader(); }
+
+// (X, Y) = k·G for a nonzero k below n.
+Result<std::pair<BigInt, BigInt>> baseMult(const BigInt& k) {
+  ByteVec kb = BigBytes(k);
+  auto r = secp256k1::ScalarMult(curve().Gx, curve().Gy, kb);
+  Wipe(kb);
+  return r;
+}
+
+// A nonce in [1, n-1] from a secret seed: HMAC-SHA-256 keyed by the seed over
+// the parts and a counter, retried until the value falls in range.
+BigInt deriveNonce(ByteView key, ByteView a, ByteView b) {
+  const BigInt& n = curve().N;
+  for (uint32_t ctr = 0;; ++ctr) {
+    uint8_t cb[4] = {uint8_t(ctr >> 24), uint8_t(ctr >> 16), uint8_t(ctr >> 8), uint8_t(ctr)};
+    Bytes32 h = HmacSha256(key, {a, b, ByteView(cb, 4)});
+    BigInt k = BigFromBytes(h);
+    Wipe(h);
+    if (k != 0 && k < n) return k;
+  }
+}
+
+}  // namespace
+
+Result<KeyPair> GenerateKey(rand::IReader* reader) {
+  Bytes32 buf{};
+  if (Error err = rand::ReadFull(readerOr(reader), buf)) return err;
+  BigInt x = BigMod(BigFromBytes(buf), curve().N);
+  Wipe(buf);
+  auto XY = baseMult(x);
+  if (!XY.ok()) return XY.error();
+  auto pk = ecurve::compressPublicKey(curve(), XY->first, XY->second);
+  if (!pk.ok()) return pk.error();
+  KeyPair kp{std::move(*pk), BigFixed(x, 32)};
+  x = 0;
+  return kp;
+}
+
+Result<ByteVec> Sign(ByteView sk, ByteView msg, rand::IReader* reader) {
+  const BigInt& n = curve().N;
+  BigInt x = BigFromBytes(sk);
+  Bytes32 extra{};
+  if (Error err = rand::ReadFull(readerOr(reader), extra)) return err;
+  BigInt k = deriveNonce(sk, extra, msg);
+  Wipe(extra);
+  auto R = baseMult(k);
+  if (!R.ok()) return R.error();
+  BigInt e = hash(msg, R->first, R->second);
+  BigInt s = BigMod(k - e * x, n);
+  k = 0;
+  x = 0;
+  return bindSingleSign(e, s);
+}
+
+bool Verify(ByteView pk, ByteView msg, ByteView sig) {
+  auto XY = uncompressPublicKey(pk);
+  if (!XY.ok()) return false;
+  auto es = separateSingleSign(sig);
+  if (!es.ok()) return false;
+  auto& [e, s] = *es;
+  auto P1 = scalarMultToECPoint(curve().Gx, curve().Gy, BigBytes(s));
+  if (!P1.ok()) return false;
+  auto P2 = scalarMultToECPoint(XY->first, XY->second, BigBytes(e));
+  if (!P2.ok()) return false;
+  ECPoint R = curve().Add(*P1, *P2);
+  auto [rx, ry] = R.GetXY();
+  return e == hash(msg, rx, ry);
+}
+
+Result<std::pair<BigInt, BigInt>> uncompressPublicKey(ByteView pk) { return ecurve::uncompressPublicKey(curve(), pk); }
+
+Result<ECPoint> decodePoint(ByteView pk) {
+  if (pk.size() != 33) return Error::Text("invalid public key length @changePublickeyToECPoint()");
+  if (pk[0] != 0x02 && pk[0] != 0x03) return Error::Text("invalid tuple sign @changePublickeyToECPoint()");
+  return changeTupleToECPoint(BigFromBytes(pk.subspan(1)), pk[0]);
+}
+
+Result<ECPoint> changePublicKeyToECPoint(ByteView pk) {
+  auto p = decodePoint(pk);
+  if (!p.ok()) return p;
+  if (p->X >= curve().P || !curve().Touches(*p)) return Error::Text("point is not on the curve @changePublickeyToECPoint()");
+  return p;
+}
+
+ECPoint changeTupleToECPoint(const BigInt& x, int prefix) {
+  return ECPoint(&curve(), x, ecurve::getYcoord(curve(), x, prefix - 2), BigInt(1));
+}
+
+Result<ByteVec> changeECPointToPublicKey(const ECPoint& p) {
+  auto [x, y] = p.GetXY();
+  return ecurve::compressPublicKey(curve(), x, y);
+}
+
+Result<ECPoint> scalarMultToECPoint(const BigInt& Bx, const BigInt& By, ByteView scalar) {
+  auto xy = secp256k1::ScalarMult(Bx, By, scalar);
+  if (!xy.ok()) return xy.error();
+  // The library's result lies on the curve, so its y is the root that a
+  // recomputation from x with the same parity would give.
+  return ECPoint(&curve(), std::move(xy->first), std::move(xy->second), BigInt(1));
+}
+
+BigInt hash(ByteView msg, const BigInt& Rx, const BigInt& Ry) {
+  ByteVec x = BigBytes(Rx), y = BigBytes(Ry);
+  return BigFromBytes(Sha256({msg, x, y}));
+}
+
+ByteVec hash_sig_bytes(ByteView Xt, ByteView R, ByteView msg) {
+  Bytes32 h = Sha256({Xt, R, msg});
+  return ByteVec(h.begin(), h.end());
+}
+
+ByteVec hash_agg_bytes(const std::vector<ByteVec>& L, ByteView Xi) {
+  ByteVec all;
+  for (const auto& k : L) all.insert(all.end(), k.begin(), k.end());
+  Bytes32 h = Sha256({all, Xi});
+  return ByteVec(h.begin(), h.end());
+}
+
+ByteVec hash_com_bytes(ByteView R) {
+  Bytes32 h = Sha256({R});
+  return ByteVec(h.begin(), h.end());
+}
+
+ByteVec bindSingleSign(const BigInt& e, const BigInt& s) {
+  ByteVec out(64, 0);
+  BigPutFixed(e, std::span<uint8_t>(out.data(), 32));
+  BigPutFixed(s, std::span<uint8_t>(out.data() + 32, 32));
+  return out;
+}
+
+Result<std::pair<BigInt, BigInt>> separateSingleSign(ByteView sig) {
+  if (sig.size() != 64) return Error::Text("invalid signature length @separateSingleSign()");
+  return std::make_pair(BigFromBytes(sig.subspan(0, 32)), BigFromBytes(sig.subspan(32, 32)));
+}
+
+}  // namespace qc::crypto::ecschnorr
