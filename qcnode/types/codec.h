@@ -50,6 +50,12 @@ struct BinData : Bytes {
   BinData(const Bytes& b) : Bytes(b) {}             // NOLINT: implicit by design
   BinData(Bytes&& b) : Bytes(std::move(b)) {}       // NOLINT: implicit by design
   explicit BinData(ByteView v) : Bytes(v.begin(), v.end()) {}
+
+  // Text form: unpadded standard base64. Decoding failures leave it empty.
+  std::string EncodeToString() const;
+  Error DecodeFromString(std::string_view s);
+  std::string MarshalJSON() const;
+  Error UnmarshalJSON(std::string_view data);
 };
 
 // The smallest written size of a byte string or text: its one length word.

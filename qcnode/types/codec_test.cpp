@@ -4,22 +4,13 @@
 
 #include <map>
 
+#include "types/testutil_test.h"
+
 namespace qc::types {
 namespace {
 
-Bytes hex(std::string_view s) {
-  Bytes out;
-  auto nib = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-  for (size_t i = 0; i + 1 < s.size();) {
-    if (s[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<uint8_t>(nib(s[i]) << 4 | nib(s[i + 1])));
-    i += 2;
-  }
-  return out;
-}
+using testutil::Hex;
+Bytes hex(std::string_view s) { return Hex(s); }
 
 template <class... T>
 Bytes writeAll(const T&... v) {
