@@ -9,7 +9,8 @@
 # Declares the package of the current folder. The target is named after the
 # folder: qcnode/util/clog -> qc_util_clog. Tests (*_test.cpp) become one
 # GoogleTest program registered with ctest; benchmarks (*_bench.cpp) one
-# Google Benchmark program that is built but not run by ctest.
+# Google Benchmark program that is built but not run by ctest; with
+# QC_BUILD_FUZZ (clang) each *_fuzz.cpp becomes a libFuzzer program.
 set(QC_ROOT ${CMAKE_SOURCE_DIR}/qcnode)
 
 function(qc_target_name out path)
@@ -69,5 +70,17 @@ function(qc_package)
     add_executable(${target}_bench ${benches})
     qc_resolve_deps(bdeps ${P_TEST_DEPS})
     target_link_libraries(${target}_bench PRIVATE ${target} ${bdeps} ${P_TEST_LIBS} benchmark::benchmark benchmark::benchmark_main)
+  endif()
+
+  # libFuzzer targets: one program per *_fuzz.cpp (clang only).
+  if(QC_BUILD_FUZZ)
+    file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cpp)
+    foreach(fz IN LISTS fuzzers)
+      get_filename_component(fzname ${fz} NAME_WE)
+      add_executable(${target}_${fzname} ${fz})
+      target_link_libraries(${target}_${fzname} PRIVATE ${target})
+      target_compile_options(${target}_${fzname} PRIVATE -fsanitize=fuzzer)
+      target_link_options(${target}_${fzname} PRIVATE -fsanitize=fuzzer)
+    endforeach()
   endif()
 endfunction()

@@ -1,6 +1,8 @@
 #include "vmengine/evmengine/evm/crypto/sha3/sha3.h"
 
 #include <gtest/gtest.h>
+
+#include "vmengine/evmengine/evm/crypto/cryptotest/cryptotest.h"
 #include <openssl/evp.h>
 
 #include <fstream>
@@ -14,37 +16,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes hex(std::string_view s) {
-  Bytes out;
-  auto nib = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  int hi = -1;
-  for (char c : s) {
-    int v = nib(c);
-    if (v < 0) continue;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<uint8_t>(hi << 4 | v));
-      hi = -1;
-    }
-  }
-  return out;
-}
-
-std::string tohex(std::span<const uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
-}
+using cryptotest::hex;
+using cryptotest::tohex;
 
 std::string dataFile(const std::string& name) { return std::string(QC_TEST_DATA_DIR) + "/" + name; }
 
