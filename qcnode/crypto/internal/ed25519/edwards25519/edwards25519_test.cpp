@@ -1,0 +1,241 @@
+#include "crypto/internal/ed25519/edwards25519/edwards25519.h"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <array>
+#include <cstring>
+
+namespace qc::crypto::internal::ed25519::edwards25519 {
+namespace {
+
+using B32 = std::array<uint8_t, 32>;
+
+B32 randomScalarBelow2_255() {
+  B32 a;
+  randombytes_buf(a.data(), a.size());
+  a[31] &= 127;
+  return a;
+}
+
+B32 enc(const ExtendedGroupElement& p) {
+  B32 b;
+  ToBytes(b.data(), p);
+  return b;
+}
+
+B32 sodiumBase(const B32& a) {
+  B32 q{};
+  EXPECT_EQ(crypto_scalarmult_ed25519_base_noclamp(q.data(), a.data()), 0);
+  return q;
+}
+
+class Edwards : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_GE(sodium_init(), 0); }
+};
+
+TEST_F(Edwards, AgreesWithLibsodiumOnRandomInputs) {
+  for (int iter = 0; iter < 2000; ++iter) {
+    B32 a = randomScalarBelow2_255(), b = randomScalarBelow2_255();
+    // Fixed-base multiplication.
+    ExtendedGroupElement aB;
+    GeScalarMultBase(aB, a.data());
+    B32 want = sodiumBase(a);
+    ASSERT_EQ(enc(aB), want) << iter;
+    // Multiplication of an arbitrary point and decoding of a valid point.
+    B32 pb = sodiumBase(b);
+    ExtendedGroupElement P;
+    ASSERT_TRUE(FromBytesBaseGroup(P, pb.data()));
+    ASSERT_EQ(crypto_core_ed25519_is_valid_point(pb.data()), 1);
+    ExtendedGroupElement aP;
+    GeScalarMult(aP, a.data(), P);
+    B32 sodiumAP;
+    ASSERT_EQ(crypto_scalarmult_ed25519_noclamp(sodiumAP.data(), a.data(), pb.data()), 0);
+    ASSERT_EQ(enc(aP), sodiumAP) << iter;
+    // Addition.
+    ExtendedGroupElement sum;
+    GeAdd(sum, aB, P);
+    B32 sodiumSum;
+    ASSERT_EQ(crypto_core_ed25519_add(sodiumSum.data(), want.data(), pb.data()), 0);
+    ASSERT_EQ(enc(sum), sodiumSum) << iter;
+    // Variable-time a·P + b·B.
+    ProjectiveGroupElement dbl;
+    GeDoubleScalarMultVartime(dbl, a.data(), P, b.data());
+    B32 dblEnc, bB = sodiumBase(b), sodiumDbl;
+    ToBytes(dblEnc.data(), dbl);
+    ASSERT_EQ(crypto_core_ed25519_add(sodiumDbl.data(), sodiumAP.data(), bB.data()), 0);
+    ASSERT_EQ(dblEnc, sodiumDbl) << iter;
+    // Doubling.
+    ExtendedGroupElement twoP;
+    GeDouble(twoP, P);
+    B32 sodiumTwo;
+    crypto_core_ed25519_add(sodiumTwo.data(), pb.data(), pb.data());
+    ASSERT_EQ(enc(twoP), sodiumTwo);
+  }
+}
+
+TEST_F(Edwards, ScalarsAgreeWithLibsodium) {
+  for (int iter = 0; iter < 3000; ++iter) {
+    std::array<uint8_t, 64> wide;
+    randombytes_buf(wide.data(), wide.size());
+    B32 mine, theirs;
+    ScReduce(mine.data(), wide.data());
+    crypto_core_ed25519_scalar_reduce(theirs.data(), wide.data());
+    ASSERT_EQ(mine, theirs) << iter;
+    B32 a, b, c;
+    randombytes_buf(a.data(), 32);
+    randombytes_buf(b.data(), 32);
+    randombytes_buf(c.data(), 32);
+    // (a·b + c) mod l, any 256-bit inputs, against reduce(a)·reduce(b) + reduce(c).
+    B32 ra, rb, rc, prod, want;
+    std::array<uint8_t, 64> tmp{};
+    std::memcpy(tmp.data(), a.data(), 32);
+    crypto_core_ed25519_scalar_reduce(ra.data(), tmp.data());
+    std::memcpy(tmp.data(), b.data(), 32);
+    crypto_core_ed25519_scalar_reduce(rb.data(), tmp.data());
+    std::memcpy(tmp.data(), c.data(), 32);
+    crypto_core_ed25519_scalar_reduce(rc.data(), tmp.data());
+    crypto_core_ed25519_scalar_mul(prod.data(), ra.data(), rb.data());
+    crypto_core_ed25519_scalar_add(want.data(), prod.data(), rc.data());
+    ScMulAdd(mine.data(), a.data(), b.data(), c.data());
+    ASSERT_EQ(mine, want) << iter;
+    // Negation of a reduced nonzero scalar.
+    if (!sodium_is_zero(ra.data(), 32)) {
+      ScNeg(mine.data(), ra.data());
+      crypto_core_ed25519_scalar_negate(theirs.data(), ra.data());
+      ASSERT_EQ(mine, theirs);
+    }
+  }
+  B32 zero{}, l = BasePointOrder, out;
+  ScNeg(out.data(), zero.data());
+  EXPECT_EQ(out, BasePointOrder);
+  ScNeg(out.data(), l.data());
+  EXPECT_EQ(out, zero);
+  std::array<uint8_t, 64> ff;
+  ff.fill(0xFF);
+  B32 theirs;
+  ScReduce(out.data(), ff.data());
+  crypto_core_ed25519_scalar_reduce(theirs.data(), ff.data());
+  EXPECT_EQ(out, theirs);
+}
+
+TEST_F(Edwards, DecodingRules) {
+  B32 identity{};
+  identity[0] = 1;
+  ExtendedGroupElement neutral, p;
+  Zero(neutral);
+  EXPECT_EQ(enc(neutral), identity);
+  B32 zero{};
+  EXPECT_FALSE(FromBytesBaseGroup(p, identity.data()));
+  EXPECT_FALSE(FromBytesBaseGroup(p, zero.data()));
+  EXPECT_TRUE(FromBytes(p, identity.data()));
+  EXPECT_TRUE(FromBytes(p, zero.data()));  // a point of order 4
+  EXPECT_TRUE(FromBytesBaseGroup(p, BaseBytes().data()));
+  // (0, -1): order 2.
+  B32 minusOne{};
+  minusOne[0] = 0xEC;
+  for (int i = 1; i < 31; ++i) minusOne[i] = 0xFF;
+  minusOne[31] = 0x7F;
+  EXPECT_TRUE(FromBytes(p, minusOne.data()));
+  EXPECT_FALSE(FromBytesBaseGroup(p, minusOne.data()));
+  // y = p (non-canonical encoding of y = 0).
+  B32 yp = minusOne;
+  yp[0] = 0xED;
+  EXPECT_FALSE(FromBytesBaseGroup(p, yp.data()));
+  // x = 0 with the sign bit set.
+  B32 negZero = identity;
+  negZero[31] |= 0x80;
+  EXPECT_FALSE(FromBytesBaseGroup(p, negZero.data()));
+  // Random strings: the strict decoder agrees with libsodium's validity test.
+  for (int i = 0; i < 500; ++i) {
+    B32 s;
+    randombytes_buf(s.data(), 32);
+    EXPECT_EQ(FromBytesBaseGroup(p, s.data()), crypto_core_ed25519_is_valid_point(s.data()) == 1) << i;
+  }
+  // A y with no point on the curve.
+  int misses = 0;
+  for (uint8_t v = 2; v < 40; ++v) {
+    B32 s{};
+    s[0] = v;
+    if (!FromBytes(p, s.data())) ++misses;
+  }
+  EXPECT_GT(misses, 0);
+}
+
+TEST_F(Edwards, MultiplicationEdges) {
+  ExtendedGroupElement r, B = extendedBaseEl();
+  B32 one{}, zero{};
+  one[0] = 1;
+  GeScalarMult(r, BasePointOrder.data(), B);
+  B32 identity{};
+  identity[0] = 1;
+  EXPECT_EQ(enc(r), identity);
+  GeScalarMult(r, zero.data(), B);
+  EXPECT_EQ(enc(r), identity);
+  GeScalarMult(r, one.data(), B);
+  EXPECT_EQ(enc(r), BaseBytes());
+  ProjectiveGroupElement pr;
+  B32 a = randomScalarBelow2_255();
+  GeDoubleScalarMultVartime(pr, a.data(), B, zero.data());
+  GeScalarMult(r, a.data(), B);
+  B32 pe;
+  ToBytes(pe.data(), pr);
+  EXPECT_EQ(pe, enc(r));
+  GeDoubleScalarMultVartime(pr, zero.data(), B, zero.data());
+  ToBytes(pe.data(), pr);
+  EXPECT_EQ(pe, identity);
+  B32 baseWant = {0x58};
+  for (int i = 1; i < 32; ++i) baseWant[i] = 0x66;
+  EXPECT_EQ(BaseBytes(), baseWant);
+  EXPECT_EQ(baseTableEntry(0, 0).yPlusX[0], 25967493);
+  EXPECT_EQ(baseTableEntry(0, 0).yPlusX[1], -14356035);
+  EXPECT_EQ(baseTableEntry(0, 0).yPlusX[2], 29566456);
+}
+
+TEST_F(Edwards, FieldBasics) {
+  FieldElement z, inv;
+  FeZero(z);
+  FeInvert(inv, z);
+  EXPECT_EQ(FeIsNonZero(inv), 0);
+  FieldElement i2;
+  FeSquare(i2, SqrtM1());
+  FieldElement minusOne, one;
+  FeOne(one);
+  FeNeg(minusOne, one);
+  FieldElement diff;
+  FeSub(diff, i2, minusOne);
+  EXPECT_EQ(FeIsNonZero(diff), 0);
+  // d·121666 = -121665
+  FieldElement k, prod;
+  FeZero(k);
+  k[0] = 121666;
+  FeMul(prod, d(), k);
+  FieldElement want;
+  FeZero(want);
+  want[0] = -121665;
+  FeSub(diff, prod, want);
+  EXPECT_EQ(FeIsNonZero(diff), 0);
+  // Values from p to 2^255 - 1 act as their residue; bit 255 is ignored.
+  B32 pPlus3{}, three{};
+  pPlus3[0] = 0xF0;
+  for (int i = 1; i < 31; ++i) pPlus3[i] = 0xFF;
+  pPlus3[31] = 0xFF;  // with bit 255 set
+  three[0] = 3;
+  FieldElement a, b;
+  FeFromBytes(a, pPlus3.data());
+  FeFromBytes(b, three.data());
+  B32 ea, eb;
+  FeToBytes(ea.data(), a);
+  FeToBytes(eb.data(), b);
+  EXPECT_EQ(ea, eb);
+  FieldElement sq2, sq;
+  FeSquare2(sq2, a);
+  FeSquare(sq, a);
+  FeAdd(sq, sq, sq);
+  FeSub(diff, sq2, sq);
+  EXPECT_EQ(FeIsNonZero(diff), 0);
+}
+
+}  // namespace
+}  // namespace qc::crypto::internal::ed25519::edwards25519

@@ -1,0 +1,483 @@
+#include <cstring>
+#include <vector>
+
+#include "crypto/internal/ed25519/edwards25519/edwards25519.h"
+
+namespace qc::crypto::internal::ed25519::edwards25519 {
+
+const std::array<uint8_t, 32> BasePointOrder = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                                                0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
+                                                0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
+
+namespace {
+
+FieldElement feFromInt(int32_t v) {
+  FieldElement f;
+  FeZero(f);
+  f[0] = v;
+  return f;
+}
+
+// z^e for an exponent given little-endian (start-up constants only).
+FieldElement fePowBytes(const FieldElement& z, const std::array<uint8_t, 32>& e) {
+  FieldElement r;
+  FeOne(r);
+  for (int i = 255; i >= 0; --i) {
+    FeSquare(r, r);
+    if ((e[i / 8] >> (i % 8)) & 1) FeMul(r, r, z);
+  }
+  return r;
+}
+
+// A field element through its canonical bytes: carried limbs.
+FieldElement canonical(const FieldElement& f) {
+  uint8_t b[32];
+  FeToBytes(b, f);
+  FieldElement r;
+  FeFromBytes(r, b);
+  return r;
+}
+
+struct Constants {
+  FieldElement d, d2, sqrtM1, A;
+  ExtendedGroupElement base;
+  std::array<uint8_t, 32> baseBytes;
+  PreComputedGroupElement bi[8];
+  PreComputedGroupElement table[32][8];
+};
+
+PreComputedGroupElement toPreComputed(const ExtendedGroupElement& p, const FieldElement& d2) {
+  FieldElement zi, x, y, xy;
+  FeInvert(zi, p.Z);
+  FeMul(x, p.X, zi);
+  FeMul(y, p.Y, zi);
+  PreComputedGroupElement r;
+  FeAdd(r.yPlusX, y, x);
+  FeSub(r.yMinusX, y, x);
+  FeMul(xy, x, y);
+  FeMul(r.xy2d, xy, d2);
+  r.yPlusX = canonical(r.yPlusX);
+  r.yMinusX = canonical(r.yMinusX);
+  r.xy2d = canonical(r.xy2d);
+  return r;
+}
+
+const Constants& K();
+
+Constants build() {
+  Constants c;
+  // d = -121665 / 121666
+  FieldElement inv, num = feFromInt(-121665);
+  FeInvert(inv, feFromInt(121666));
+  FeMul(c.d, num, inv);
+  c.d = canonical(c.d);
+  FeAdd(c.d2, c.d, c.d);
+  c.d2 = canonical(c.d2);
+  // sqrt(-1) = 2^((p - 1) / 4), the exponent 2^253 - 5.
+  std::array<uint8_t, 32> e;
+  e.fill(0xFF);
+  e[0] = 0xFB;
+  e[31] = 0x1F;
+  c.sqrtM1 = canonical(fePowBytes(feFromInt(2), e));
+  c.A = feFromInt(486662);
+  return c;
+}
+
+// Builds the constants that need point arithmetic on top of the field ones.
+Constants& mutableK() {
+  static Constants c = build();
+  return c;
+}
+
+}  // namespace
+
+namespace {
+const Constants& K() {
+  static const bool done = [] {
+    Constants& c = mutableK();
+    // B: y = 4/5 with x even.
+    FieldElement inv5, y;
+    FeInvert(inv5, feFromInt(5));
+    FeMul(y, feFromInt(4), inv5);
+    FromParityAndY(c.base, 0, y);
+    ToBytes(c.baseBytes.data(), c.base);
+    // bi[k] = (2k + 1)·B
+    ExtendedGroupElement p = c.base, twoB;
+    GeDouble(twoB, c.base);
+    for (int k = 0; k < 8; ++k) {
+      c.bi[k] = toPreComputed(p, c.d2);
+      GeAdd(p, p, twoB);
+    }
+    // table[i][j] = (j + 1)·256^i·B
+    ExtendedGroupElement row = c.base;
+    for (int i = 0; i < 32; ++i) {
+      ExtendedGroupElement q = row;
+      for (int j = 0; j < 8; ++j) {
+        c.table[i][j] = toPreComputed(q, c.d2);
+        GeAdd(q, q, row);
+      }
+      for (int k = 0; k < 8; ++k) GeDouble(row, row);
+    }
+    return true;
+  }();
+  (void)done;
+  return mutableK();
+}
+}  // namespace
+
+const FieldElement& d() { return mutableK().d; }
+const FieldElement& d2() { return mutableK().d2; }
+const FieldElement& SqrtM1() { return mutableK().sqrtM1; }
+const FieldElement& A() { return mutableK().A; }
+const std::array<uint8_t, 32>& BaseBytes() { return K().baseBytes; }
+const ExtendedGroupElement& extendedBaseEl() { return K().base; }
+const PreComputedGroupElement& baseTableEntry(int pos, int j) { return K().table[pos][j]; }
+
+void Zero(ProjectiveGroupElement& p) {
+  FeZero(p.X);
+  FeOne(p.Y);
+  FeOne(p.Z);
+}
+void Zero(ExtendedGroupElement& p) {
+  FeZero(p.X);
+  FeOne(p.Y);
+  FeOne(p.Z);
+  FeZero(p.T);
+}
+void Zero(PreComputedGroupElement& p) {
+  FeOne(p.yPlusX);
+  FeOne(p.yMinusX);
+  FeZero(p.xy2d);
+}
+
+void Double(const ProjectiveGroupElement& p, CompletedGroupElement& r) {
+  FieldElement t0;
+  FeSquare(r.X, p.X);
+  FeSquare(r.Z, p.Y);
+  FeSquare2(r.T, p.Z);
+  FeAdd(r.Y, p.X, p.Y);
+  FeSquare(t0, r.Y);
+  FeAdd(r.Y, r.Z, r.X);
+  FeSub(r.Z, r.Z, r.X);
+  FeSub(r.X, t0, r.Y);
+  FeSub(r.T, r.T, r.Z);
+}
+
+void Double(const ExtendedGroupElement& p, CompletedGroupElement& r) {
+  ProjectiveGroupElement q;
+  ToProjective(p, q);
+  Double(q, r);
+}
+
+void GeDouble(ExtendedGroupElement& r, const ExtendedGroupElement& p) {
+  CompletedGroupElement c;
+  Double(p, c);
+  ToExtended(c, r);
+}
+
+void GeAdd(ExtendedGroupElement& r, const ExtendedGroupElement& a, const ExtendedGroupElement& b) {
+  CachedGroupElement bc;
+  ToCached(b, bc);
+  CompletedGroupElement c;
+  geAdd(c, a, bc);
+  ToExtended(c, r);
+}
+
+namespace {
+void addSub(CompletedGroupElement& r, const ExtendedGroupElement& p, const FieldElement& plus,
+            const FieldElement& minus, const FieldElement& t2d, const FieldElement* z, bool sub) {
+  FieldElement t0;
+  FieldElement x1 = p.X, y1 = p.Y, z1 = p.Z, t1 = p.T;
+  FeAdd(r.X, y1, x1);
+  FeSub(r.Y, y1, x1);
+  FeMul(r.Z, r.X, plus);
+  FeMul(r.Y, r.Y, minus);
+  FeMul(r.T, t2d, t1);
+  if (z) {
+    FeMul(r.X, z1, *z);
+    FeAdd(t0, r.X, r.X);
+  } else {
+    FeAdd(t0, z1, z1);
+  }
+  FeSub(r.X, r.Z, r.Y);
+  FeAdd(r.Y, r.Z, r.Y);
+  if (sub) {
+    FeSub(r.Z, t0, r.T);
+    FeAdd(r.T, t0, r.T);
+  } else {
+    FeAdd(r.Z, t0, r.T);
+    FeSub(r.T, t0, r.T);
+  }
+}
+}  // namespace
+
+void geAdd(CompletedGroupElement& r, const ExtendedGroupElement& p, const CachedGroupElement& q) {
+  addSub(r, p, q.yPlusX, q.yMinusX, q.T2d, &q.Z, false);
+}
+void geSub(CompletedGroupElement& r, const ExtendedGroupElement& p, const CachedGroupElement& q) {
+  addSub(r, p, q.yMinusX, q.yPlusX, q.T2d, &q.Z, true);
+}
+void geMixedAdd(CompletedGroupElement& r, const ExtendedGroupElement& p, const PreComputedGroupElement& q) {
+  addSub(r, p, q.yPlusX, q.yMinusX, q.xy2d, nullptr, false);
+}
+void geMixedSub(CompletedGroupElement& r, const ExtendedGroupElement& p, const PreComputedGroupElement& q) {
+  addSub(r, p, q.yMinusX, q.yPlusX, q.xy2d, nullptr, true);
+}
+
+void ToProjective(const CompletedGroupElement& c, ProjectiveGroupElement& r) {
+  FeMul(r.X, c.X, c.T);
+  FeMul(r.Y, c.Y, c.Z);
+  FeMul(r.Z, c.Z, c.T);
+}
+void ToExtended(const CompletedGroupElement& c, ExtendedGroupElement& r) {
+  FieldElement x, y, z, t;
+  FeMul(x, c.X, c.T);
+  FeMul(y, c.Y, c.Z);
+  FeMul(z, c.Z, c.T);
+  FeMul(t, c.X, c.Y);
+  r.X = x;
+  r.Y = y;
+  r.Z = z;
+  r.T = t;
+}
+void ToCached(const ExtendedGroupElement& p, CachedGroupElement& r) {
+  FeAdd(r.yPlusX, p.Y, p.X);
+  FeSub(r.yMinusX, p.Y, p.X);
+  FeCopy(r.Z, p.Z);
+  FeMul(r.T2d, p.T, d2());
+}
+void ToProjective(const ExtendedGroupElement& p, ProjectiveGroupElement& r) {
+  r.X = p.X;
+  r.Y = p.Y;
+  r.Z = p.Z;
+}
+void ToExtended(const ProjectiveGroupElement& p, ExtendedGroupElement& r) {
+  uint8_t b[32];
+  ToBytes(b, p);
+  FromBytes(r, b);
+}
+
+namespace {
+template <class P>
+void toBytesImpl(uint8_t* s, const P& p) {
+  FieldElement zi, x, y;
+  FeInvert(zi, p.Z);
+  FeMul(x, p.X, zi);
+  FeMul(y, p.Y, zi);
+  FeToBytes(s, y);
+  s[31] ^= static_cast<uint8_t>(FeIsNegative(x) << 7);
+}
+}  // namespace
+
+void ToBytes(uint8_t* s, const ExtendedGroupElement& p) { toBytesImpl(s, p); }
+void ToBytes(uint8_t* s, const ProjectiveGroupElement& p) { toBytesImpl(s, p); }
+
+bool FromParityAndY(ExtendedGroupElement& p, int bit, const FieldElement& y) {
+  FieldElement u, v, v3, vxx, check, one;
+  FeOne(one);
+  FeCopy(p.Y, y);
+  FeOne(p.Z);
+  FeSquare(u, y);
+  FeMul(v, u, d());
+  FeSub(u, u, one);  // u = y² - 1
+  FeAdd(v, v, one);  // v = d·y² + 1
+  FeSquare(v3, v);
+  FeMul(v3, v3, v);  // v³
+  FeSquare(p.X, v3);
+  FeMul(p.X, p.X, v);
+  FeMul(p.X, p.X, u);  // u·v⁷
+  fePow22523(p.X, p.X);
+  FeMul(p.X, p.X, v3);
+  FeMul(p.X, p.X, u);  // x = u·v³·(u·v⁷)^((p-5)/8)
+  FeSquare(vxx, p.X);
+  FeMul(vxx, vxx, v);
+  FeSub(check, vxx, u);
+  if (FeIsNonZero(check)) {
+    FeAdd(check, vxx, u);
+    if (FeIsNonZero(check)) return false;
+    FeMul(p.X, p.X, SqrtM1());
+  }
+  if (FeIsNegative(p.X) != (bit & 1)) FeNeg(p.X, p.X);
+  FeMul(p.T, p.X, p.Y);
+  return true;
+}
+
+bool FromBytes(ExtendedGroupElement& p, const uint8_t* s) {
+  FieldElement y;
+  FeFromBytes(y, s);
+  return FromParityAndY(p, s[31] >> 7, y);
+}
+
+bool FromBytesBaseGroup(ExtendedGroupElement& p, const uint8_t* s) {
+  static const uint8_t identity[32] = {1};
+  if (std::memcmp(s, identity, 32) == 0) return false;
+  if (!FromBytes(p, s)) return false;
+  uint8_t back[32];
+  ToBytes(back, p);
+  if (std::memcmp(back, s, 32) != 0) return false;
+  ExtendedGroupElement lp;
+  GeScalarMult(lp, BasePointOrder.data(), p);
+  ToBytes(back, lp);
+  if (std::memcmp(back, identity, 32) != 0) return false;
+  uint8_t acc = 0;
+  for (int i = 0; i < 32; ++i) acc |= s[i];
+  return acc != 0;
+}
+
+void ExtendedGroupElementCopy(ExtendedGroupElement& t, const ExtendedGroupElement& u) { t = u; }
+
+void ExtendedGroupElementCMove(ExtendedGroupElement& t, const ExtendedGroupElement& u, int32_t b) {
+  FeCMove(t.X, u.X, b);
+  FeCMove(t.Y, u.Y, b);
+  FeCMove(t.Z, u.Z, b);
+  FeCMove(t.T, u.T, b);
+}
+
+void PreComputedGroupElementCMove(PreComputedGroupElement& t, const PreComputedGroupElement& u, int32_t b) {
+  FeCMove(t.yPlusX, u.yPlusX, b);
+  FeCMove(t.yMinusX, u.yMinusX, b);
+  FeCMove(t.xy2d, u.xy2d, b);
+}
+
+namespace {
+int32_t equal(int32_t b, int32_t c) {
+  uint32_t x = static_cast<uint32_t>(b ^ c);
+  x -= 1;
+  return static_cast<int32_t>(x >> 31);
+}
+int32_t negative(int32_t b) { return static_cast<int32_t>(static_cast<uint32_t>(b) >> 31); }
+}  // namespace
+
+void selectPoint(PreComputedGroupElement& t, int pos, int32_t b) {
+  const Constants& c = K();
+  int32_t bneg = negative(b);
+  int32_t babs = b - ((-bneg & b) * 2);
+  Zero(t);
+  for (int k = 1; k <= 8; ++k) PreComputedGroupElementCMove(t, c.table[pos][k - 1], equal(babs, k));
+  PreComputedGroupElement minus;
+  FeCopy(minus.yPlusX, t.yMinusX);
+  FeCopy(minus.yMinusX, t.yPlusX);
+  FeNeg(minus.xy2d, t.xy2d);
+  PreComputedGroupElementCMove(t, minus, bneg);
+}
+
+void GeScalarMult(ExtendedGroupElement& r, const uint8_t* a, const ExtendedGroupElement& Ain) {
+  ExtendedGroupElement q, P = Ain, s;
+  Zero(q);
+  for (int i = 0; i < 256; ++i) {
+    int32_t bit = (a[i / 8] >> (i % 8)) & 1;
+    GeAdd(s, q, P);
+    ExtendedGroupElementCMove(q, s, bit);
+    GeDouble(P, P);
+  }
+  r = q;
+}
+
+void GeScalarMultBase(ExtendedGroupElement& h, const uint8_t* a) {
+  int8_t e[64];
+  for (int i = 0; i < 32; ++i) {
+    e[2 * i] = static_cast<int8_t>(a[i] & 15);
+    e[2 * i + 1] = static_cast<int8_t>((a[i] >> 4) & 15);
+  }
+  int8_t carry = 0;
+  for (int i = 0; i < 63; ++i) {
+    e[i] = static_cast<int8_t>(e[i] + carry);
+    carry = static_cast<int8_t>((e[i] + 8) >> 4);
+    e[i] = static_cast<int8_t>(e[i] - carry * 16);
+  }
+  e[63] = static_cast<int8_t>(e[63] + carry);
+
+  ExtendedGroupElement acc;
+  Zero(acc);
+  CompletedGroupElement r;
+  PreComputedGroupElement t;
+  for (int i = 1; i < 64; i += 2) {
+    selectPoint(t, i / 2, e[i]);
+    geMixedAdd(r, acc, t);
+    ToExtended(r, acc);
+  }
+  ProjectiveGroupElement s;
+  Double(acc, r);
+  ToProjective(r, s);
+  Double(s, r);
+  ToProjective(r, s);
+  Double(s, r);
+  ToProjective(r, s);
+  Double(s, r);
+  ToExtended(r, acc);
+  for (int i = 0; i < 64; i += 2) {
+    selectPoint(t, i / 2, e[i]);
+    geMixedAdd(r, acc, t);
+    ToExtended(r, acc);
+  }
+  h = acc;
+}
+
+void slide(int8_t* r, const uint8_t* a) {
+  for (int i = 0; i < 256; ++i) r[i] = static_cast<int8_t>(1 & (a[i >> 3] >> (i & 7)));
+  for (int i = 0; i < 256; ++i) {
+    if (!r[i]) continue;
+    for (int b = 1; b <= 6 && i + b < 256; ++b) {
+      if (!r[i + b]) continue;
+      int shifted = r[i + b] * (1 << b);
+      if (r[i] + shifted <= 15) {
+        r[i] = static_cast<int8_t>(r[i] + shifted);
+        r[i + b] = 0;
+      } else if (r[i] - shifted >= -15) {
+        r[i] = static_cast<int8_t>(r[i] - shifted);
+        for (int k = i + b; k < 256; ++k) {
+          if (!r[k]) {
+            r[k] = 1;
+            break;
+          }
+          r[k] = 0;
+        }
+      } else {
+        break;
+      }
+    }
+  }
+}
+
+void GeDoubleScalarMultVartime(ProjectiveGroupElement& r, const uint8_t* a, const ExtendedGroupElement& Ain,
+                               const uint8_t* b) {
+  const Constants& c = K();
+  int8_t aslide[256], bslide[256];
+  slide(aslide, a);
+  slide(bslide, b);
+  CachedGroupElement Ai[8];
+  CompletedGroupElement t;
+  ExtendedGroupElement u, A2;
+  ToCached(Ain, Ai[0]);
+  Double(Ain, t);
+  ToExtended(t, A2);
+  for (int k = 0; k < 7; ++k) {
+    geAdd(t, A2, Ai[k]);
+    ToExtended(t, u);
+    ToCached(u, Ai[k + 1]);
+  }
+  Zero(r);
+  int i = 255;
+  for (; i >= 0; --i)
+    if (aslide[i] || bslide[i]) break;
+  for (; i >= 0; --i) {
+    Double(r, t);
+    if (aslide[i] > 0) {
+      ToExtended(t, u);
+      geAdd(t, u, Ai[aslide[i] / 2]);
+    } else if (aslide[i] < 0) {
+      ToExtended(t, u);
+      geSub(t, u, Ai[(-aslide[i]) / 2]);
+    }
+    if (bslide[i] > 0) {
+      ToExtended(t, u);
+      geMixedAdd(t, u, c.bi[bslide[i] / 2]);
+    } else if (bslide[i] < 0) {
+      ToExtended(t, u);
+      geMixedSub(t, u, c.bi[(-bslide[i]) / 2]);
+    }
+    ToProjective(t, r);
+  }
+}
+
+}  // namespace qc::crypto::internal::ed25519::edwards25519
