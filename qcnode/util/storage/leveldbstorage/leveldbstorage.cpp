@@ -1,0 +1,178 @@
+#include "util/storage/leveldbstorage/leveldbstorage.h"
+
+#include <leveldb/db.h>
+#include <leveldb/iterator.h>
+#include <leveldb/options.h>
+#include <leveldb/write_batch.h>
+
+#include "util/cerrors/cerrors.h"
+#include "util/clog/clog.h"
+
+namespace qc::util::storage::leveldbstorage {
+
+namespace {
+
+leveldb::Slice slice(ByteView b) { return leveldb::Slice(reinterpret_cast<const char*>(b.data()), b.size()); }
+ByteView view(const leveldb::Slice& s) { return ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
+
+Error fromStatus(const leveldb::Status& s) {
+  if (s.ok()) return {};
+  return Error::Text(s.ToString());
+}
+
+bool belowLimit(const leveldb::Slice& key, const PrefixRange& r) {
+  return !r.hasLimit || key.compare(slice(r.limit)) < 0;
+}
+
+}  // namespace
+
+int64_t WriteBufferSize(int bufferSize) {
+  switch (bufferSize) {
+    case 0:
+      return 16 * 1024;
+    case 1:
+      return 64 * 1024;
+    case 2:
+      return 512 * 1024;
+    case 3:
+      return 2 * 1024 * 1024;
+    case 4:
+      return 5 * 1024 * 1024;
+    case 5:
+    case 6:
+      return 4 * 1024 * 1024;
+    default:
+      return 512 * 1024;
+  }
+}
+
+LevelDBStorage::LevelDBStorage() = default;
+LevelDBStorage::~LevelDBStorage() = default;
+
+Error LevelDBStorage::open(const std::string& path, bool readOnly, int64_t writeBuffer) {
+  dbPath_ = path;
+  db_.reset();
+  readOnly_ = readOnly;
+  leveldb::Options opts;
+  opts.create_if_missing = !readOnly;
+  if (writeBuffer > 0) opts.write_buffer_size = static_cast<size_t>(writeBuffer);
+  leveldb::DB* db = nullptr;
+  Error err = fromStatus(leveldb::DB::Open(opts, path, &db));
+  if (err) {
+    clog::Printf(clog::CL_Storage, clog::L_CRITICAL_ERROR, false, "error : %v\n", err);
+    return err;
+  }
+  db_.reset(db);
+  return {};
+}
+
+Error LevelDBStorage::Open(const std::string& path, int bufferSize) {
+  return open(path, false, WriteBufferSize(bufferSize));
+}
+
+Error LevelDBStorage::OpenReadOnly(const std::string& path) { return open(path, true, 0); }
+
+void LevelDBStorage::Close() { db_.reset(); }
+
+void LevelDBStorage::Flush() {
+  if (db_) db_->CompactRange(nullptr, nullptr);
+}
+
+Error LevelDBStorage::writable() const {
+  if (!db_) return ErrNotOpen();
+  if (readOnly_) return ErrReadOnly();
+  return {};
+}
+
+Result<Bytes> LevelDBStorage::Read(ByteView key) {
+  if (!db_) return ErrNotOpen();
+  std::string value;
+  leveldb::Status s = db_->Get(leveldb::ReadOptions(), slice(key), &value);
+  if (s.IsNotFound()) return cerrors::New(cerrors::E_DB_NotFound);
+  if (!s.ok()) return fromStatus(s);
+  return Bytes(value.begin(), value.end());
+}
+
+Error LevelDBStorage::Write(ByteView key, ByteView value) {
+  if (Error err = writable()) return err;
+  return fromStatus(db_->Put(leveldb::WriteOptions(), slice(key), slice(value)));
+}
+
+Error LevelDBStorage::Del(ByteView key) {
+  if (Error err = writable()) return err;
+  return fromStatus(db_->Delete(leveldb::WriteOptions(), slice(key)));
+}
+
+template <class F>
+Error LevelDBStorage::walk(ByteView prefix, F&& f) {
+  if (!db_) return ErrNotOpen();
+  const PrefixRange r = MakePrefixRange(prefix);
+  std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(leveldb::ReadOptions()));
+  for (it->Seek(slice(r.start)); it->Valid() && belowLimit(it->key(), r); it->Next()) {
+    if (!f(*it)) break;
+  }
+  return fromStatus(it->status());
+}
+
+int64_t LevelDBStorage::GetKeyCount() { return GetKeyCountByPrefix({}); }
+
+int64_t LevelDBStorage::GetKeyCountByPrefix(ByteView prefix) {
+  if (!db_) return 0;
+  int64_t n = 0;
+  walk(prefix, [&n](leveldb::Iterator&) { return ++n, true; });
+  return n;
+}
+
+Error LevelDBStorage::GetKeys(std::vector<Bytes>& keys) { return GetKeysByPrefix(keys, {}); }
+
+Error LevelDBStorage::GetKeysByPrefix(std::vector<Bytes>& keys, ByteView prefix) {
+  size_t j = 0;
+  return walk(prefix, [&](leveldb::Iterator& it) {
+    if (j == keys.size()) return false;
+    FillKeySlot(keys[j++], view(it.key()));
+    return true;
+  });
+}
+
+void LevelDBStorage::ScanAll(const ScanFn& fn) { ScanPrefix({}, fn); }
+
+void LevelDBStorage::ScanPrefix(ByteView prefix, const ScanFn& fn) {
+  if (!db_) return;
+  walk(prefix, [&fn](leveldb::Iterator& it) { return !fn(view(it.key()), view(it.value())); });
+}
+
+class ldbBatch final : public IBatch {
+ public:
+  explicit ldbBatch(LevelDBStorage& db) : db_(db) {}
+  Error Delete(ByteView key) override {
+    batch_.Delete(slice(key));
+    return {};
+  }
+  Error Put(ByteView key, ByteView value) override {
+    batch_.Put(slice(key), slice(value));
+    size_ += static_cast<int64_t>(value.size());
+    return {};
+  }
+  void Reset() override {
+    batch_.Clear();
+    size_ = 0;
+  }
+  int64_t ValueSize() const override { return size_; }
+  Error Write() override {
+    if (Error err = db_.writable()) return err;
+    return fromStatus(db_.db_->Write(leveldb::WriteOptions(), &batch_));
+  }
+
+ private:
+  LevelDBStorage& db_;
+  leveldb::WriteBatch batch_;
+  int64_t size_ = 0;
+};
+
+std::unique_ptr<IBatch> LevelDBStorage::NewBatch() { return std::make_unique<ldbBatch>(*this); }
+
+StorageFactory Factory() {
+  return []() -> std::shared_ptr<IDataStorage> { return std::make_shared<LevelDBStorage>(); };
+}
+
+}  // namespace qc::util::storage::leveldbstorage

@@ -1,0 +1,74 @@
+// LevelDBStorage: the IDataStorage of the node's tables over LevelDB (one
+// database folder per table, Snappy block compression).
+//
+// Open creates the database when the folder holds none and chooses the write
+// buffer by the buffer-size class (WriteBufferSize); every other option stays
+// at LevelDB's defaults, and writes are not synced to disk one by one.
+// OpenReadOnly opens an existing database only. LevelDB has no read-only open
+// of its own, so the store emulates it: after OpenReadOnly, Write, Del and
+// batch writes are refused with "db is opened read-only" (the folder is still
+// locked against other openers, as with any open).
+//
+// Close closes the database and keeps the path; afterwards (and before any
+// Open) reads, writes and listings fail with "db is not open", scans and Flush
+// do nothing and key counts are 0. A batch must not outlive its store.
+//
+// Thread safety: a store is used by one thread at a time.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "util/storage/storage.h"
+
+namespace leveldb {
+class DB;
+}
+
+namespace qc::util::storage::leveldbstorage {
+
+// The write buffer, in bytes, of a buffer-size class.
+int64_t WriteBufferSize(int bufferSize);
+
+class LevelDBStorage final : public IDataStorage {
+ public:
+  LevelDBStorage();
+  ~LevelDBStorage() override;
+  LevelDBStorage(const LevelDBStorage&) = delete;
+  LevelDBStorage& operator=(const LevelDBStorage&) = delete;
+
+  const std::string& GetPath() const { return dbPath_; }
+
+  void Close() override;
+  Error Del(ByteView key) override;
+  void Flush() override;
+  int64_t GetKeyCount() override;
+  int64_t GetKeyCountByPrefix(ByteView prefix) override;
+  Error GetKeys(std::vector<Bytes>& keys) override;
+  Error GetKeysByPrefix(std::vector<Bytes>& keys, ByteView prefix) override;
+  std::unique_ptr<IBatch> NewBatch() override;
+  Error Open(const std::string& path, int bufferSize) override;
+  Error OpenReadOnly(const std::string& path) override;
+  Result<Bytes> Read(ByteView key) override;
+  void ScanAll(const ScanFn& fn) override;
+  void ScanPrefix(ByteView prefix, const ScanFn& fn) override;
+  Error Write(ByteView key, ByteView value) override;
+
+ private:
+  friend class ldbBatch;
+  Error open(const std::string& path, bool readOnly, int64_t writeBuffer);
+  Error writable() const;
+  // Walks the prefix range in key order until f returns false; the walk's
+  // error, if any.
+  template <class F>
+  Error walk(ByteView prefix, F&& f);
+
+  std::unique_ptr<leveldb::DB> db_;
+  std::string dbPath_;
+  bool readOnly_ = false;
+};
+
+// A factory of fresh, unopened LevelDB stores.
+StorageFactory Factory();
+
+}  // namespace qc::util::storage::leveldbstorage

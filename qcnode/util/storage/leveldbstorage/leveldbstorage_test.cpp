@@ -1,0 +1,93 @@
+#include "util/storage/leveldbstorage/leveldbstorage.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "util/clog/clog.h"
+#include "util/storage/contract_test.h"
+
+namespace qc::util::storage::leveldbstorage {
+namespace {
+
+// A fresh temporary folder, removed with the maker.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qc-leveldb-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string Sub(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct LevelDBMaker {
+  TempDir dir;
+  std::shared_ptr<IDataStorage> Fresh() { return Factory()(); }
+  std::string Path(const std::string& name) { return dir.Sub(name); }
+};
+
+using namespace contract;
+INSTANTIATE_TYPED_TEST_SUITE_P(LevelDB, StorageContract, LevelDBMaker);
+
+TEST(LevelDBStorage, WriteBufferByClass) {
+  struct Case {
+    int cls;
+    int64_t bytes;
+  };
+  const Case cases[] = {{0, 16384},   {1, 65536},   {2, 524288},  {3, 2097152}, {4, 5242880},
+                        {5, 4194304}, {6, 4194304}, {7, 524288},  {-1, 524288}};
+  for (const Case& c : cases) EXPECT_EQ(WriteBufferSize(c.cls), c.bytes) << c.cls;
+}
+
+TEST(LevelDBStorage, FailedOpenIsLoggedAndLeavesNoHandle) {
+  TempDir dir;
+  auto lines = std::make_shared<contract::LogCapture>();
+  clog::SetLoggerRuntime(lines);
+
+  LevelDBStorage first, second;
+  ASSERT_FALSE(first.Open(dir.Sub("t"), 1));
+  ASSERT_FALSE(first.Write(contract::S("k"), contract::S("v")));
+  Error err = second.Open(dir.Sub("t"), 1);  // the folder is locked by the first store
+  ASSERT_TRUE(err);
+  EXPECT_EQ(second.GetPath(), dir.Sub("t"));
+  EXPECT_EQ(second.GetKeyCount(), 0);
+  EXPECT_FALSE(second.Read(contract::S("k")).ok());
+  auto got = lines->Lines();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].text, "error : " + err.text() + "\n");
+  EXPECT_EQ(got[0].level, 1u);
+  EXPECT_EQ(got[0].mask, 0x4000u);
+
+  // Once the first store closes, the folder opens again (the same object may reopen).
+  first.Close();
+  ASSERT_FALSE(second.Open(dir.Sub("t"), 1));
+  EXPECT_EQ(*second.Read(contract::S("k")), contract::S("v"));
+  second.Close();
+  ASSERT_FALSE(second.Open(dir.Sub("t"), 4));
+  EXPECT_EQ(second.GetKeyCount(), 1);
+  clog::SetLoggerRuntime(nullptr);
+}
+
+TEST(LevelDBStorage, FlushCompactsWithoutLosingData) {
+  TempDir dir;
+  LevelDBStorage s;
+  ASSERT_FALSE(s.Open(dir.Sub("c"), 0));  // a 16 KiB buffer: many small tables on disk
+  for (int i = 0; i < 3000; ++i) ASSERT_FALSE(s.Write(contract::S("k" + std::to_string(i)), Bytes(64, uint8_t(i))));
+  for (int i = 0; i < 3000; i += 2) ASSERT_FALSE(s.Del(contract::S("k" + std::to_string(i))));
+  s.Flush();
+  EXPECT_EQ(s.GetKeyCount(), 1500);
+  EXPECT_EQ(*s.Read(contract::S("k2999")), Bytes(64, uint8_t(2999)));
+  EXPECT_EQ(ErrCode(s.Read(contract::S("k0")).error()), 10);
+}
+
+}  // namespace
+}  // namespace qc::util::storage::leveldbstorage
