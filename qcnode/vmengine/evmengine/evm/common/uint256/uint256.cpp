@@ -1,0 +1,351 @@
+#include "vmengine/evmengine/evm/common/uint256/uint256.h"
+
+#include <cstring>
+
+namespace qc::vmengine::evmengine::evm::common::uint256 {
+
+namespace {
+using u128 = unsigned __int128;
+
+int nlimbs(const uint64_t* x, int n) {
+  while (n > 0 && x[n - 1] == 0) --n;
+  return n;
+}
+
+// Knuth's algorithm D: u (m limbs) divided by v (n limbs, v[n-1] != 0),
+// quotient into q (m-n+1 limbs) and remainder into r (n limbs).
+void udivrem(const uint64_t* u, int m, const uint64_t* v, int n, uint64_t* q, uint64_t* r) {
+  if (n == 1) {
+    u128 rem = 0;
+    for (int i = m - 1; i >= 0; --i) {
+      u128 cur = (rem << 64) | u[i];
+      q[i] = static_cast<uint64_t>(cur / v[0]);
+      rem = cur % v[0];
+    }
+    r[0] = static_cast<uint64_t>(rem);
+    return;
+  }
+  int s = __builtin_clzll(v[n - 1]);
+  uint64_t vn[8], un[17];
+  for (int i = n - 1; i > 0; --i) vn[i] = (v[i] << s) | (s ? v[i - 1] >> (64 - s) : 0);
+  vn[0] = v[0] << s;
+  un[m] = s ? u[m - 1] >> (64 - s) : 0;
+  for (int i = m - 1; i > 0; --i) un[i] = (u[i] << s) | (s ? u[i - 1] >> (64 - s) : 0);
+  un[0] = u[0] << s;
+  for (int j = m - n; j >= 0; --j) {
+    u128 num = (static_cast<u128>(un[j + n]) << 64) | un[j + n - 1];
+    u128 qhat = num / vn[n - 1];
+    u128 rhat = num % vn[n - 1];
+    while (qhat >> 64 || qhat * vn[n - 2] > ((rhat << 64) | un[j + n - 2])) {
+      --qhat;
+      rhat += vn[n - 1];
+      if (rhat >> 64) break;
+    }
+    // Multiply and subtract.
+    uint64_t borrow = 0;
+    uint64_t carry = 0;
+    for (int i = 0; i < n; ++i) {
+      u128 p = qhat * vn[i] + carry;
+      carry = static_cast<uint64_t>(p >> 64);
+      uint64_t plo = static_cast<uint64_t>(p);
+      uint64_t t = un[i + j] - plo;
+      uint64_t b1 = un[i + j] < plo;
+      uint64_t t2 = t - borrow;
+      uint64_t b2 = t < borrow;
+      un[i + j] = t2;
+      borrow = b1 + b2;
+    }
+    uint64_t t = un[j + n] - carry;
+    uint64_t b1 = un[j + n] < carry;
+    uint64_t t2 = t - borrow;
+    uint64_t b2 = t < borrow;
+    un[j + n] = t2;
+    q[j] = static_cast<uint64_t>(qhat);
+    if (b1 + b2) {
+      // Add back.
+      --q[j];
+      uint64_t c = 0;
+      for (int i = 0; i < n; ++i) {
+        u128 sum = static_cast<u128>(un[i + j]) + vn[i] + c;
+        un[i + j] = static_cast<uint64_t>(sum);
+        c = static_cast<uint64_t>(sum >> 64);
+      }
+      un[j + n] += c;
+    }
+  }
+  for (int i = 0; i < n; ++i) r[i] = (un[i] >> s) | (s ? un[i + 1] << (64 - s) : 0);
+}
+
+// x mod m for x of len limbs; m non-zero.
+Int modLimbs(const uint64_t* x, int len, const Int& m) {
+  int xn = nlimbs(x, len);
+  int mn = nlimbs(m.w.data(), 4);
+  Int r;
+  if (xn < mn) {
+    for (int i = 0; i < xn; ++i) r.w[i] = x[i];
+    return r;
+  }
+  if (xn == mn) {
+    bool less = false;
+    for (int i = xn - 1; i >= 0; --i) {
+      if (x[i] != m.w[i]) {
+        less = x[i] < m.w[i];
+        break;
+      }
+      if (i == 0) less = false;
+    }
+    if (less) {
+      for (int i = 0; i < xn; ++i) r.w[i] = x[i];
+      return r;
+    }
+  }
+  uint64_t q[9];
+  udivrem(x, xn, m.w.data(), mn, q, r.w.data());
+  for (int i = mn; i < 4; ++i) r.w[i] = 0;
+  return r;
+}
+}  // namespace
+
+Int Int::FromBytes(std::span<const uint8_t> b) {
+  if (b.size() > 32) b = b.subspan(b.size() - 32);
+  Int r;
+  size_t n = b.size();
+  for (size_t i = 0; i < n; ++i) {
+    size_t pos = n - 1 - i;  // byte significance
+    r.w[pos / 8] |= static_cast<uint64_t>(b[i]) << (8 * (pos % 8));
+  }
+  return r;
+}
+
+Int Int::FromBig(const math::BigInt& b, bool* overflow) {
+  Int r;
+  bool of = math::Sign(b) < 0 || math::BitLen(b) > 256;
+  math::BigInt m = b;
+  math::U256(m);
+  size_t count = 0;
+  mpz_export(r.w.data(), &count, -1, sizeof(uint64_t), 0, 0, m.get_mpz_t());
+  if (overflow) *overflow = of;
+  return r;
+}
+
+bool Int::FromHex(std::string_view s, Int& out) {
+  if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s.remove_prefix(2);
+  if (s.empty() || s.size() > 64) return false;
+  Int r;
+  for (char c : s) {
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else return false;
+    r = Shl(r, 4);
+    r.w[0] |= static_cast<uint64_t>(d);
+  }
+  out = r;
+  return true;
+}
+
+void Int::WriteBytes32(uint8_t* out) const {
+  for (int i = 0; i < 4; ++i) {
+    uint64_t v = w[3 - i];
+    for (int j = 7; j >= 0; --j) {
+      out[i * 8 + j] = static_cast<uint8_t>(v);
+      v >>= 8;
+    }
+  }
+}
+
+std::array<uint8_t, 32> Int::Bytes32() const {
+  std::array<uint8_t, 32> out;
+  WriteBytes32(out.data());
+  return out;
+}
+
+math::BigInt Int::ToBig() const {
+  math::BigInt r;
+  mpz_import(r.get_mpz_t(), 4, -1, sizeof(uint64_t), 0, 0, w.data());
+  return r;
+}
+
+std::string Int::Hex() const { return "0x" + ToBig().get_str(16); }
+std::string Int::Dec() const { return ToBig().get_str(10); }
+
+int Int::BitLen() const {
+  for (int i = 3; i >= 0; --i)
+    if (w[i]) return i * 64 + 64 - __builtin_clzll(w[i]);
+  return 0;
+}
+
+std::pair<Int, bool> Int::AddOverflow(const Int& a, const Int& b) {
+  Int r;
+  uint64_t c = 0;
+  for (int i = 0; i < 4; ++i) {
+    u128 s = static_cast<u128>(a.w[i]) + b.w[i] + c;
+    r.w[i] = static_cast<uint64_t>(s);
+    c = static_cast<uint64_t>(s >> 64);
+  }
+  return {r, c != 0};
+}
+
+std::pair<Int, bool> Int::SubOverflow(const Int& a, const Int& b) {
+  Int r;
+  uint64_t borrow = 0;
+  for (int i = 0; i < 4; ++i) {
+    u128 d = static_cast<u128>(a.w[i]) - b.w[i] - borrow;
+    r.w[i] = static_cast<uint64_t>(d);
+    borrow = static_cast<uint64_t>(d >> 64) & 1;
+  }
+  return {r, borrow != 0};
+}
+
+Int operator*(const Int& a, const Int& b) {
+  Int r;
+  for (int i = 0; i < 4; ++i) {
+    uint64_t carry = 0;
+    for (int j = 0; i + j < 4; ++j) {
+      u128 p = static_cast<u128>(a.w[i]) * b.w[j] + r.w[i + j] + carry;
+      r.w[i + j] = static_cast<uint64_t>(p);
+      carry = static_cast<uint64_t>(p >> 64);
+    }
+  }
+  return r;
+}
+
+namespace {
+void mulFull(const Int& a, const Int& b, uint64_t out[8]) {
+  std::memset(out, 0, 8 * sizeof(uint64_t));
+  for (int i = 0; i < 4; ++i) {
+    uint64_t carry = 0;
+    for (int j = 0; j < 4; ++j) {
+      u128 p = static_cast<u128>(a.w[i]) * b.w[j] + out[i + j] + carry;
+      out[i + j] = static_cast<uint64_t>(p);
+      carry = static_cast<uint64_t>(p >> 64);
+    }
+    out[i + 4] = carry;
+  }
+}
+}  // namespace
+
+std::pair<Int, bool> Int::MulOverflow(const Int& a, const Int& b) {
+  uint64_t full[8];
+  mulFull(a, b, full);
+  Int r(full[0], full[1], full[2], full[3]);
+  return {r, (full[4] | full[5] | full[6] | full[7]) != 0};
+}
+
+void Int::DivMod(const Int& a, const Int& b, Int& q, Int& r) {
+  q = Int();
+  r = Int();
+  if (b.IsZero()) return;
+  if (a < b) {
+    r = a;
+    return;
+  }
+  if (a.IsUint64()) {
+    q = Int(a.w[0] / b.w[0]);
+    r = Int(a.w[0] % b.w[0]);
+    return;
+  }
+  int m = nlimbs(a.w.data(), 4);
+  int n = nlimbs(b.w.data(), 4);
+  uint64_t qq[5] = {};
+  udivrem(a.w.data(), m, b.w.data(), n, qq, r.w.data());
+  for (int i = 0; i <= m - n; ++i) q.w[i] = qq[i];
+}
+
+Int Int::Div(const Int& a, const Int& b) {
+  Int q, r;
+  DivMod(a, b, q, r);
+  return q;
+}
+
+Int Int::Mod(const Int& a, const Int& b) {
+  Int q, r;
+  DivMod(a, b, q, r);
+  return r;
+}
+
+Int Int::SDiv(const Int& a, const Int& b) {
+  if (b.IsZero()) return Int();
+  bool na = a.Sign(), nb = b.Sign();
+  Int q = Div(na ? -a : a, nb ? -b : b);
+  return na != nb ? -q : q;
+}
+
+Int Int::SMod(const Int& a, const Int& b) {
+  if (b.IsZero()) return Int();
+  bool na = a.Sign(), nb = b.Sign();
+  Int r = Mod(na ? -a : a, nb ? -b : b);
+  return na ? -r : r;
+}
+
+Int Int::AddMod(const Int& a, const Int& b, const Int& m) {
+  if (m.IsZero()) return Int();
+  auto [s, carry] = AddOverflow(a, b);
+  uint64_t x[5] = {s.w[0], s.w[1], s.w[2], s.w[3], carry ? 1u : 0u};
+  return modLimbs(x, 5, m);
+}
+
+Int Int::MulMod(const Int& a, const Int& b, const Int& m) {
+  if (m.IsZero()) return Int();
+  uint64_t full[8];
+  mulFull(a, b, full);
+  return modLimbs(full, 8, m);
+}
+
+Int Int::Exp(const Int& base, const Int& exponent) {
+  Int result(1);
+  Int b = base;
+  int bits = exponent.BitLen();
+  for (int i = 0; i < bits; ++i) {
+    if ((exponent.w[i / 64] >> (i % 64)) & 1) result = result * b;
+    b = b * b;
+  }
+  return result;
+}
+
+Int Int::SignExtend(const Int& byteIndex, const Int& x) {
+  if (!byteIndex.IsUint64() || byteIndex.w[0] >= 31) return x;
+  unsigned bit = static_cast<unsigned>(byteIndex.w[0]) * 8 + 7;
+  Int mask = Shl(Int(1), bit) - Int(1);
+  bool neg = (x.w[bit / 64] >> (bit % 64)) & 1;
+  return neg ? (x | ~mask) : (x & mask);
+}
+
+Int Int::Byte(const Int& index, const Int& x) {
+  if (!index.IsUint64() || index.w[0] >= 32) return Int();
+  unsigned pos = 31 - static_cast<unsigned>(index.w[0]);  // significance from the low end
+  return Int((x.w[pos / 8] >> (8 * (pos % 8))) & 0xff);
+}
+
+Int Int::Shl(const Int& a, unsigned n) {
+  if (n >= 256) return Int();
+  Int r;
+  unsigned limbs = n / 64, bits = n % 64;
+  for (int i = 3; i >= static_cast<int>(limbs); --i) {
+    uint64_t v = a.w[i - limbs] << bits;
+    if (bits && i - static_cast<int>(limbs) - 1 >= 0) v |= a.w[i - limbs - 1] >> (64 - bits);
+    r.w[i] = v;
+  }
+  return r;
+}
+
+Int Int::Shr(const Int& a, unsigned n) {
+  if (n >= 256) return Int();
+  Int r;
+  unsigned limbs = n / 64, bits = n % 64;
+  for (unsigned i = 0; i + limbs < 4; ++i) {
+    uint64_t v = a.w[i + limbs] >> bits;
+    if (bits && i + limbs + 1 < 4) v |= a.w[i + limbs + 1] << (64 - bits);
+    r.w[i] = v;
+  }
+  return r;
+}
+
+Int Int::Sar(const Int& a, unsigned n) {
+  if (!a.Sign()) return Shr(a, n);
+  if (n >= 256) return ~Int();
+  return ~Shr(~a, n);
+}
+
+}  // namespace qc::vmengine::evmengine::evm::common::uint256
