@@ -9,15 +9,14 @@ constexpr std::array<int64_t, LaggedFibonacci::kLen> kCooked = {
 
 constexpr int64_t kM = (int64_t{1} << 31) - 1;  // 2^31 - 1
 constexpr int64_t kA = 48271;
-constexpr int64_t kQ = 44488;  // kM / kA
-constexpr int64_t kR = 3399;   // kM % kA
 
-// 48271 * x mod (2^31 - 1), without overflow.
+// 48271 * x mod (2^31 - 1) for 0 <= x < 2^31 - 1. The same value as the
+// overflow-free form 48271 * (x mod 44488) - 3399 * (x div 44488) (+ 2^31 - 1
+// when negative), computed with one 64-bit product and a Mersenne fold.
 int32_t step(int32_t x) {
-  const int64_t hi = x / kQ;
-  const int64_t lo = x % kQ;
-  int64_t v = kA * lo - kR * hi;
-  if (v < 0) v += kM;
+  uint64_t v = static_cast<uint64_t>(kA) * static_cast<uint64_t>(x);
+  v = (v & static_cast<uint64_t>(kM)) + (v >> 31);
+  if (v >= static_cast<uint64_t>(kM)) v -= static_cast<uint64_t>(kM);
   return static_cast<int32_t>(v);
 }
 
