@@ -30,6 +30,13 @@ constexpr std::array<const char*, End> kDesc = {
     "wrong refTx type", "wrong sync round",
 };
 
+constexpr bool allTexts() {
+  for (const char* d : kDesc)
+    if (d == nullptr) return false;
+  return true;
+}
+static_assert(allTexts(), "every code needs its text");
+
 struct Table {
   std::array<std::string, End> desc;
   std::array<Error, End> objects;

@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -47,7 +46,7 @@ struct FileRotator {
   Result<int64_t> Write(std::string_view p);
 
  private:
-  std::FILE* file = nullptr;
+  int file = -1;  // the open file, -1 until the first write
 };
 
 // The one rotating file of the built-in back end.

@@ -118,10 +118,20 @@ void resolveDynamic(void* addr, StackFrame& f) {
 __attribute__((noinline)) std::vector<StackFrame> CallStack(int skip, int max) {
   std::vector<StackFrame> out;
   if (max <= 0 || skip < 0) return out;
-  const int want = skip + max + 1;
+  // The unwinder may add frames of its own (sanitizer interceptors do), so
+  // the caller's frame is found by its return address.
+  void* const callerRet = __builtin_return_address(0);
+  const int want = skip + max + 8;
   std::vector<void*> addrs(static_cast<size_t>(want));
   const int n = backtrace(addrs.data(), want);
-  for (int i = 1 + skip; i < n && static_cast<int>(out.size()) < max; ++i) {
+  int first = 1;
+  for (int i = 0; i < n && i < 8; ++i) {
+    if (addrs[i] == callerRet) {
+      first = i;
+      break;
+    }
+  }
+  for (int i = first + skip; i < n && static_cast<int>(out.size()) < max; ++i) {
     StackFrame f;
     f.function = "???";
     f.file = "???";
