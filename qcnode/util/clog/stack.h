@@ -4,6 +4,9 @@
 // Frames come from the unwinder of the C library; function names are
 // demangled and, where the program carries debug information, each frame
 // names its source file and line (frames without it give "???" and line 0).
+// Limits: a frame is one real call; a call inlined by the compiler has no
+// frame of its own, and a frame whose return address lies in inlined code
+// names the enclosing function with the inlined code's file and line.
 // Safe to call from any thread; the symbol look-up is serialised inside.
 #pragma once
 
