@@ -2,11 +2,22 @@
 
 #include <algorithm>
 
+#include "util/clog/clog.h"
+#include "util/gutil/generic_util.h"
 #include "util/strfmt/strfmt.h"
 
 namespace qc::types {
 
 using util::strfmt::Sprintf;
+
+namespace {
+// The utility library reads the deterministic-order switch through this
+// reference; it is handed over when the package starts.
+const bool kDeterministicSwitchHandedOver = [] {
+  util::gutil::P_TF_DETERMINISTIC_RANDOM_FOR_TEST = &TF_DETERMINISTIC_RANDOM_FOR_TEST;
+  return true;
+}();
+}  // namespace
 
 const Error& ErrEndOfData() {
   static const Error e = Error::Text("EOF");
@@ -215,7 +226,8 @@ Error MsgTag::Read(ByteReader& r) {
 namespace detail {
 
 void logNonSelfWritingRecord() {
-  // Reported through the node's logger once it is wired in (see clog).
+  util::clog::Printf(util::clog::CL_Test, util::clog::L_CRITICAL_ERROR, false,
+                     "non-IWriteValue struct is passed by value\n");
 }
 
 }  // namespace detail

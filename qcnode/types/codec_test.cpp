@@ -5,6 +5,7 @@
 #include <map>
 
 #include "types/testutil_test.h"
+#include "util/gutil/generic_util.h"
 
 namespace qc::types {
 namespace {
@@ -442,6 +443,14 @@ TEST(Readers, ByteCopyReaderOwnsItsBytes) {
   ASSERT_FALSE(BinaryReads(rc, a, b));
   EXPECT_EQ(a, hex("414243"));
   EXPECT_EQ(b, hex("44"));
+}
+
+TEST(Switches, DeterministicOrderSwitchIsHandedToTheUtilityLibrary) {
+  EXPECT_EQ(util::gutil::P_TF_DETERMINISTIC_RANDOM_FOR_TEST, &TF_DETERMINISTIC_RANDOM_FOR_TEST);
+  TF_DETERMINISTIC_RANDOM_FOR_TEST = true;
+  EXPECT_TRUE(util::gutil::deterministicForTest());
+  TF_DETERMINISTIC_RANDOM_FOR_TEST = false;
+  EXPECT_FALSE(util::gutil::deterministicForTest());
 }
 
 TEST(Readers, NextTakesWhatRemains) {
