@@ -13,6 +13,7 @@ PKGS=(
   nlohmann-json3-dev libfmt-dev libspdlog-dev libboost-dev
   libcurl4-openssl-dev
   libdw-dev
+  libsecret-1-dev
 )
 # Later additions append here; keep one package a word.
 PKGS+=(${QC_EXTRA_PKGS:-})

@@ -1,0 +1,85 @@
+#include "testsupport/test_shell.h"
+
+#include <chrono>
+#include <random>
+
+namespace velt::testsupport {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  std::random_device rd;
+  for (;;) {
+    path_ = fs::temp_directory_path() / ("velt-test-" + std::to_string(rd()) + std::to_string(rd()));
+    if (fs::create_directory(path_)) break;
+  }
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+bool RecordingChannel::send(const std::string& json) {
+  std::lock_guard lk(mu_);
+  msgs_.push_back(json);
+  return true;
+}
+
+std::vector<std::string> RecordingChannel::messages() {
+  std::lock_guard lk(mu_);
+  return msgs_;
+}
+
+TestShell::TestShell() = default;
+
+Res<fs::path> TestShell::app_data_dir() {
+  if (fail_data_dir_) return fail("unknown path: no data folder in this test");
+  return data_dir();
+}
+
+std::shared_ptr<lib::ProgressChannel> TestShell::channel(const std::string& ref) { return recording(ref); }
+
+std::shared_ptr<RecordingChannel> TestShell::recording(const std::string& ref) {
+  std::lock_guard lk(mu_);
+  if (ref.rfind("__CHANNEL__:", 0) != 0) return nullptr;
+  auto& c = channels_[ref];
+  if (!c) c = std::make_shared<RecordingChannel>();
+  return c;
+}
+
+bool TestShell::emit(const std::string& event, const std::string& json) {
+  {
+    std::lock_guard lk(mu_);
+    events_.emplace_back(event, json);
+  }
+  cv_.notify_all();
+  return true;
+}
+
+void TestShell::log_info(const std::string& target, const std::string& text) {
+  std::lock_guard lk(mu_);
+  logs_.push_back("INFO " + target + " " + text);
+}
+
+void TestShell::log_warn(const std::string& target, const std::string& text) {
+  std::lock_guard lk(mu_);
+  logs_.push_back("WARN " + target + " " + text);
+}
+
+std::vector<std::pair<std::string, std::string>> TestShell::events() {
+  std::lock_guard lk(mu_);
+  return events_;
+}
+
+bool TestShell::wait_events(size_t n, int seconds) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, std::chrono::seconds(seconds), [&] { return events_.size() >= n; });
+}
+
+std::vector<std::string> TestShell::logs() {
+  std::lock_guard lk(mu_);
+  return logs_;
+}
+
+}  // namespace velt::testsupport

@@ -1,0 +1,67 @@
+// Test stand-ins for the desktop shell: a data folder below a fresh
+// temporary folder (removed by the destructor), channels that record every
+// message, and recorded events and log lines. Thread-safe.
+#pragma once
+
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lib/shell.h"
+
+namespace velt::testsupport {
+
+// A fresh folder below the system's temporary folder, removed on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+class RecordingChannel : public lib::ProgressChannel {
+ public:
+  bool send(const std::string& json) override;
+  std::vector<std::string> messages();
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> msgs_;
+};
+
+class TestShell : public lib::Shell {
+ public:
+  TestShell();
+  Res<std::filesystem::path> app_data_dir() override;
+  std::shared_ptr<lib::ProgressChannel> channel(const std::string& ref) override;
+  bool emit(const std::string& event, const std::string& json) override;
+  void log_info(const std::string& target, const std::string& text) override;
+  void log_warn(const std::string& target, const std::string& text) override;
+
+  std::shared_ptr<RecordingChannel> recording(const std::string& ref);
+  std::vector<std::pair<std::string, std::string>> events();
+  // Waits (up to `seconds`) until at least `n` events were emitted.
+  bool wait_events(size_t n, int seconds);
+  std::vector<std::string> logs();
+  const std::filesystem::path& root() const { return tmp_.path(); }
+  std::filesystem::path data_dir() const { return tmp_.path() / "data"; }
+  void fail_data_dir(bool f) { fail_data_dir_ = f; }
+
+ private:
+  TempDir tmp_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, std::shared_ptr<RecordingChannel>> channels_;
+  std::vector<std::pair<std::string, std::string>> events_;
+  std::vector<std::string> logs_;
+  bool fail_data_dir_ = false;
+};
+
+}  // namespace velt::testsupport
