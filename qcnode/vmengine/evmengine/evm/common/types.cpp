@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "util/strfmt/strfmt.h"
+#include "util/swatch/swatch.h"
 #include "vmengine/evmengine/evm/crypto/sha3/sha3.h"
 
 namespace qc::vmengine::evmengine::evm::common {
@@ -223,56 +224,8 @@ std::span<const uint8_t> TrimRightZeroes(std::span<const uint8_t> b) {
 
 // Durations and sizes
 
-namespace {
-// Writes the fraction of v (prec digits) without trailing zeros, returns v / 10^prec.
-uint64_t fmtFrac(std::string& out, uint64_t v, int prec) {
-  std::string digits;
-  bool print = false;
-  for (int i = 0; i < prec; ++i) {
-    int d = static_cast<int>(v % 10);
-    print = print || d != 0;
-    if (print) digits.insert(digits.begin(), static_cast<char>('0' + d));
-    v /= 10;
-  }
-  if (print) out = "." + digits + out;
-  return v;
-}
-}  // namespace
-
-std::string DurationString(int64_t ns) {
-  if (ns == 0) return "0s";
-  bool neg = ns < 0;
-  uint64_t u = neg ? static_cast<uint64_t>(-(ns + 1)) + 1 : static_cast<uint64_t>(ns);
-  std::string out;
-  if (u < 1000000000ull) {
-    int prec = 0;
-    if (u < 1000ull) {
-      out = "ns";
-    } else if (u < 1000000ull) {
-      prec = 3;
-      out = "\xC2\xB5s";
-    } else {
-      prec = 6;
-      out = "ms";
-    }
-    u = fmtFrac(out, u, prec);
-    out = std::to_string(u) + out;
-  } else {
-    out = "s";
-    u = fmtFrac(out, u, 9);
-    out = std::to_string(u % 60) + out;
-    u /= 60;
-    if (u > 0) {
-      out = std::to_string(u % 60) + "m" + out;
-      u /= 60;
-      if (u > 0) out = std::to_string(u) + "h" + out;
-    }
-  }
-  return neg ? "-" + out : out;
-}
-
 std::string PrettyDuration::String() const {
-  std::string s = DurationString(ns);
+  std::string s = util::swatch::DurationString(std::chrono::nanoseconds(ns));
   // The first run of a decimal point and four or more digits is cut to three.
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '.') continue;

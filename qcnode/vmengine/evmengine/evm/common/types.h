@@ -98,8 +98,6 @@ struct PrettyDuration {
   int64_t ns = 0;
   std::string String() const;
 };
-// The standard text form of a duration (1h2m3.5s, 1.5ms, 2µs, 100ns, 0s).
-std::string DurationString(int64_t ns);
 
 // A byte count printed with binary units.
 struct StorageSize {
