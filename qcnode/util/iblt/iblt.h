@@ -129,7 +129,7 @@ class IBLT {
   // fewer cells than the hash count.
   bool Insert(const K& key, const V& value) { return fold(key, value, +1); }
   // Folds the pair out of its cells, subtracting `count` from their counts.
-  bool Delete(const K& key, const V& value, int32_t count) { return fold(key, value, -count); }
+  bool Delete(const K& key, const V& value, int32_t count) { return fold(key, value, -static_cast<int64_t>(count)); }
 
   // This table becomes this minus `a`; tables of different sizes are refused.
   Error Subtract(const IBLT& a) {
@@ -140,7 +140,7 @@ class IBLT {
       c.KeySum.Xor(o.KeySum);
       c.ValueSum.Xor(o.ValueSum);
       c.HashSum.Xor(o.HashSum);
-      c.Count -= o.Count;
+      c.Count = wrapAdd(c.Count, -static_cast<int64_t>(o.Count));
     }
     return Error();
   }
@@ -221,23 +221,28 @@ class IBLT {
   }
 
  private:
+  // Counts wrap in 32 bits, so tables from any peer subtract without overflow.
+  static int32_t wrapAdd(int32_t a, int64_t b) {
+    return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(static_cast<uint64_t>(b)));
+  }
+
   std::vector<uint8_t> pairBytes(const K& key, const V& value) const {
     std::vector<uint8_t> data(key.begin(), key.end());
     data.insert(data.end(), value.begin(), value.end());
     return data;
   }
 
-  bool fold(const K& key, const V& value, int32_t delta) {
+  bool fold(const K& key, const V& value, int64_t delta) {
     return foldAt(key, value, delta, HashFunction(pairBytes(key, value), CellCount(), HashCount));
   }
 
-  bool foldAt(const K& key, const V& value, int32_t delta, const std::vector<int>& idx) {
+  bool foldAt(const K& key, const V& value, int64_t delta, const std::vector<int>& idx) {
     if (static_cast<int>(idx.size()) < HashCount) return false;
     const ShortDigest sum = PairChecksum(std::span<const uint8_t>(key.data(), key.size()),
                                          std::span<const uint8_t>(value.data(), value.size()));
     for (int i = 0; i < HashCount; ++i) {
       IndexCell& c = Cell[static_cast<std::size_t>(idx[static_cast<std::size_t>(i)])];
-      c.Count += delta;
+      c.Count = wrapAdd(c.Count, delta);
       c.KeySum.Xor(key);
       c.ValueSum.Xor(value);
       c.HashSum.Xor(sum);
@@ -263,7 +268,7 @@ class IBLT {
         const V v = c.ValueSum;
         const int32_t count = c.Count;
         onPure(k, v, count);
-        foldAt(k, v, -count, own);
+        foldAt(k, v, -static_cast<int64_t>(count), own);
         ++peels;
         any = true;
       }

@@ -114,6 +114,16 @@ TEST(IBLT, RefusedShapes) {
   EXPECT_TRUE(complete);
 }
 
+TEST(IBLT, ExtremeCountsFromPeersWrap) {
+  Table a = NewIBLT<Address, ShortDigest>(3), b = NewIBLT<Address, ShortDigest>(3);
+  a.Cell[0].Count = INT32_MIN;
+  b.Cell[0].Count = 1;
+  ASSERT_FALSE(a.Subtract(b));
+  EXPECT_EQ(a.Cell[0].Count, INT32_MAX);
+  auto [r, complete] = a.ListEntries_();
+  EXPECT_FALSE(complete);
+}
+
 TEST(IBLT, CraftedPureCellDoesNotLoop) {
   // A cell that looks pure but is not among its pair's own cells.
   Table t = NewIBLT<Address, ShortDigest>(9);

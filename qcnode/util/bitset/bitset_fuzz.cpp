@@ -1,0 +1,23 @@
+// Reads peer bytes as a bitset; an accepted set reads back from its own encoding
+// and its queries stay inside its size.
+#include <cstddef>
+#include <cstdint>
+
+#include "types/codec.h"
+#include "util/bitset/bitset.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  qc::util::bitset::Bitset b;
+  qc::types::BytesReader r({data, size});
+  if (b.Read(r)) return 0;
+  qc::types::Buffer w;
+  if (b.Write(w)) __builtin_trap();
+  qc::types::BytesReader again(w.View());
+  qc::util::bitset::Bitset c;
+  if (c.Read(again) || !c.IsEqual(b)) __builtin_trap();
+  for (int i = b.GetFirstSetIndex(); i >= 0; i = b.GetNextSetIndex(i))
+    if (!b.IsSetAt(i)) __builtin_trap();
+  auto groups = qc::util::bitset::DivideDisjointShardGroup(0, b.Size(), &b);
+  (void)groups;
+  return 0;
+}
