@@ -12,6 +12,7 @@ PKGS=(
   zlib1g-dev libbz2-dev libzstd-dev liblzma-dev
   nlohmann-json3-dev libfmt-dev libspdlog-dev libboost-dev
   libcurl4-openssl-dev
+  libmpfr-dev
   libdw-dev
   libsecret-1-dev
 )
