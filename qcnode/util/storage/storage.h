@@ -33,7 +33,9 @@
 #include <utility>
 #include <vector>
 
+#include "types/address.h"
 #include "types/codec.h"
+#include "util/assert/assert.h"
 #include "util/cerrors/cerrors.h"
 #include "util/cerrors/error.h"
 #include "util/strfmt/strfmt.h"
@@ -149,6 +151,10 @@ class BaseStorage {
 
   BaseStorageExport Export() const { return {storage_, writable_, verbose_, dbpath_, bufferSize_}; }
 
+  // The profiled node's tag when the path contains the profiled database
+  // folder name, else -1.
+  int DebugGetTag() const;
+
   // Writes and deletes this table dropped because it was not writable.
   uint64_t DroppedWrites() const { return droppedWrites_; }
 
@@ -248,13 +254,16 @@ Error Write_v(BaseStorage& st, ByteView key, const T& value) {
   return Write_b(st, key, [&value](types::Writer& w) { return types::BinaryWrites(w, value); });
 }
 
-// A key built by writeKey (types::Writer& -> Error); a failure of the writer
+// A key built by writeKey (types::Writer& -> Error). A failure of the writer
+// is a broken invariant ("key encode failure" to the assertion function) and
 // is returned, so failed keys never collide on one empty key.
 template <class F>
 Result<Bytes> MakeCustomKey(F&& writeKey) {
   types::Buffer buf;
   types::Writer& sink = buf;
-  if (Error err = writeKey(sink)) return err;
+  Error err = writeKey(sink);
+  assert::Should(!err, "key encode failure");
+  if (err) return err;
   return buf.Take();
 }
 
@@ -263,56 +272,15 @@ namespace detail {
 // order. Without a store: false, nothing is listed.
 bool listKeys(const BaseStorage& st, Error& err, const std::function<void(const Bytes&)>& take);
 
-template <class A>
-inline constexpr int64_t keySize = types::SizeOf<A>();
-
-template <class A>
-bool decodeKey(ByteView key, A& out) {
-  types::BytesReader r(key);
-  return !types::BinaryReads(r, out);
-}
-
-template <class A>
-Error fixedKeys(const BaseStorage& st, std::vector<A>& keys, int64_t size, int prefixByte) {
-  std::vector<A> out;
-  Error err;
-  const bool listed = listKeys(st, err, [&](const Bytes& k) {
-    if (static_cast<int64_t>(k.size()) != size) return;
-    ByteView body(k);
-    if (prefixByte >= 0) {
-      if (k[0] != static_cast<uint8_t>(prefixByte)) return;
-      body = body.subspan(1);
-    }
-    A a{};
-    if (decodeKey(body, a)) out.push_back(a);
-  });
-  if (!listed) return {};
-  if (err) return err;
-  keys = std::move(out);
-  return {};
-}
 }  // namespace detail
 
-// The 24-byte keys as addresses (A: any 24-byte fixed-size type of the codec), in key order.
-template <class A>
-  requires(detail::keySize<A> == 24)
-Error GetAddrKeys(const BaseStorage& st, std::vector<A>& keys) {
-  return detail::fixedKeys(st, keys, 24, -1);
-}
-
+// The 24-byte keys as addresses, in key order.
+Error GetAddrKeys(const BaseStorage& st, std::vector<types::Address>& keys);
 // The 20-byte keys as key addresses, in key order.
-template <class A>
-  requires(detail::keySize<A> == 20)
-Error GetKeyAddrKeys(const BaseStorage& st, std::vector<A>& keys) {
-  return detail::fixedKeys(st, keys, 20, -1);
-}
-
-// The 25-byte keys whose first byte is id, each as the address after the id byte.
-template <class A>
-  requires(detail::keySize<A> == 24)
-Error GetIdAddrKeys(const BaseStorage& st, uint8_t id, std::vector<A>& keys) {
-  return detail::fixedKeys(st, keys, 25, id);
-}
+Error GetKeyAddrKeys(const BaseStorage& st, std::vector<types::KeyAddress>& keys);
+// The 25-byte keys whose first byte is id, each as the address after the id
+// byte, in key order.
+Error GetIdAddrKeys(const BaseStorage& st, uint8_t id, std::vector<types::Address>& keys);
 
 // The 4-byte keys read as little-endian 32-bit numbers of type T, in key
 // order (which is not numeric order).

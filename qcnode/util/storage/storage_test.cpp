@@ -4,7 +4,9 @@
 
 #include <array>
 
+#include "util/assert/assert.h"
 #include "util/clog/clog.h"
+#include "util/swatch/swatch.h"
 #include "util/storage/contract_test.h"
 #include "util/storage/memstorage.h"
 
@@ -14,11 +16,11 @@ namespace {
 using Bytes = storage::Bytes;
 Bytes S(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-struct Addr : std::array<uint8_t, 24> {};
-struct KeyAddr : std::array<uint8_t, 20> {};
+using Addr = types::Address;
+using KeyAddr = types::KeyAddress;
 
 Addr addr(uint8_t seed) {
-  Addr a;
+  Addr a{};
   for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<uint8_t>(seed + i);
   return a;
 }
@@ -253,6 +255,39 @@ TEST(MakeCustomKey, FailuresAreErrorsNotOneEmptyKey) {
   ASSERT_FALSE(b.ok());
   EXPECT_EQ(a.error().text(), "no owner");
   EXPECT_EQ(b.error().text(), "no height");
+}
+
+TEST(MakeCustomKey, AFailingWriterRaisesTheAssertion) {
+  std::vector<std::string> messages;
+  assert::SetDialog([&messages](std::string_view, std::string_view message) {
+    messages.emplace_back(message);
+    return assert::Answer::Continue;
+  });
+  assert::SetQuietMode(false);
+  Result<Bytes> ok = MakeCustomKey([](types::Writer& w) { return w.Write(Bytes{7}); });
+  Result<Bytes> bad = MakeCustomKey([](types::Writer&) { return Error::Text("no owner"); });
+  assert::SetQuietMode(true);
+  assert::SetDialog(nullptr);
+  EXPECT_EQ(*ok, Bytes{7});
+  EXPECT_FALSE(bad.ok());
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].rfind("key encode failure", 0), 0u);
+}
+
+TEST(BaseStorageTag, ProfiledNodeByPath) {
+  const std::string savedStorage = swatch::MyStorage;
+  const int savedTag = swatch::MyTag.load();
+  swatch::MyStorage = "node7db";
+  swatch::MyTag = 7;
+  BaseStorage t;
+  t.SetStorage(std::make_shared<MemDataStorage>());
+  EXPECT_EQ(t.DebugGetTag(), -1);
+  ASSERT_FALSE(t.Open("/data/node7db/accounts", 1));
+  EXPECT_EQ(t.DebugGetTag(), 7);
+  ASSERT_FALSE(t.Open("/data/node8db/accounts", 1));
+  EXPECT_EQ(t.DebugGetTag(), -1);
+  swatch::MyStorage = savedStorage;
+  swatch::MyTag = savedTag;
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"
+#include "util/swatch/swatch.h"
+
+#include <mutex>
 
 namespace qc::util::storage::leveldbstorage {
 
@@ -24,7 +27,43 @@ bool belowLimit(const leveldb::Slice& key, const PrefixRange& r) {
   return !r.hasLimit || key.compare(slice(r.limit)) < 0;
 }
 
+std::mutex mtxProfile;
+DbProfile profile;  // guarded by mtxProfile
+
+// Times one profiled operation under "dbProf_<op>_" + path.
+class profWatch {
+ public:
+  profWatch(bool on, const char* op, const std::string& path) : on_(on) {
+    if (on_) {
+      name_ = op;
+      name_ += path;
+      swatch::Start(name_);
+    }
+  }
+  void stop() {
+    if (on_) swatch::Stop(name_);
+  }
+
+ private:
+  bool on_;
+  std::string name_;
+};
+
 }  // namespace
+
+DbProfile GetDbProfile() {
+  std::lock_guard lock(mtxProfile);
+  return profile;
+}
+
+void ClearDbProfile() {
+  std::lock_guard lock(mtxProfile);
+  profile = DbProfile{};
+}
+
+bool LevelDBStorage::profiled() const {
+  return swatch::ProfileDb.load(std::memory_order_relaxed) && dbPath_.find(swatch::MyStorage) != std::string::npos;
+}
 
 int64_t WriteBufferSize(int bufferSize) {
   switch (bufferSize) {
@@ -86,8 +125,17 @@ Error LevelDBStorage::writable() const {
 
 Result<Bytes> LevelDBStorage::Read(ByteView key) {
   if (!db_) return ErrNotOpen();
+  const bool prof = profiled();
+  profWatch w(prof, "dbProf_r_", dbPath_);
   std::string value;
   leveldb::Status s = db_->Get(leveldb::ReadOptions(), slice(key), &value);
+  w.stop();
+  if (prof) {
+    std::lock_guard lock(mtxProfile);
+    profile.G_readCount[dbPath_] += 1;
+    profile.G_readSize[dbPath_] += static_cast<int64_t>(key.size() + value.size());
+    if (!s.ok()) profile.G_readCountErr[dbPath_] += 1;
+  }
   if (s.IsNotFound()) return cerrors::New(cerrors::E_DB_NotFound);
   if (!s.ok()) return fromStatus(s);
   return Bytes(value.begin(), value.end());
@@ -95,12 +143,31 @@ Result<Bytes> LevelDBStorage::Read(ByteView key) {
 
 Error LevelDBStorage::Write(ByteView key, ByteView value) {
   if (Error err = writable()) return err;
-  return fromStatus(db_->Put(leveldb::WriteOptions(), slice(key), slice(value)));
+  const bool prof = profiled();
+  profWatch w(prof, "dbProf_w_", dbPath_);
+  Error err = fromStatus(db_->Put(leveldb::WriteOptions(), slice(key), slice(value)));
+  w.stop();
+  if (prof) {
+    std::lock_guard lock(mtxProfile);
+    profile.G_writeCount[dbPath_] += 1;
+    profile.G_writeSize[dbPath_] += static_cast<int64_t>(key.size() + value.size());
+    if (err) profile.G_writeCountErr[dbPath_] += 1;
+  }
+  return err;
 }
 
 Error LevelDBStorage::Del(ByteView key) {
   if (Error err = writable()) return err;
-  return fromStatus(db_->Delete(leveldb::WriteOptions(), slice(key)));
+  const bool prof = profiled();
+  profWatch w(prof, "dbProf_d_", dbPath_);
+  Error err = fromStatus(db_->Delete(leveldb::WriteOptions(), slice(key)));
+  w.stop();
+  if (prof) {
+    std::lock_guard lock(mtxProfile);
+    profile.G_delCount[dbPath_] += 1;
+    if (err) profile.G_delCountErr[dbPath_] += 1;
+  }
+  return err;
 }
 
 template <class F>
@@ -118,20 +185,36 @@ int64_t LevelDBStorage::GetKeyCount() { return GetKeyCountByPrefix({}); }
 
 int64_t LevelDBStorage::GetKeyCountByPrefix(ByteView prefix) {
   if (!db_) return 0;
+  const bool prof = profiled();
+  profWatch w(prof, "dbProf_gkc_", dbPath_);
   int64_t n = 0;
   walk(prefix, [&n](leveldb::Iterator&) { return ++n, true; });
+  w.stop();
+  if (prof) {
+    std::lock_guard lock(mtxProfile);
+    profile.G_getKeyCountCount[dbPath_] += 1;
+  }
   return n;
 }
 
 Error LevelDBStorage::GetKeys(std::vector<Bytes>& keys) { return GetKeysByPrefix(keys, {}); }
 
 Error LevelDBStorage::GetKeysByPrefix(std::vector<Bytes>& keys, ByteView prefix) {
+  if (!db_) return ErrNotOpen();
+  const bool prof = profiled();
+  profWatch w(prof, "dbProf_gk_", dbPath_);
   size_t j = 0;
-  return walk(prefix, [&](leveldb::Iterator& it) {
+  Error err = walk(prefix, [&](leveldb::Iterator& it) {
     if (j == keys.size()) return false;
     FillKeySlot(keys[j++], view(it.key()));
     return true;
   });
+  w.stop();
+  if (prof) {
+    std::lock_guard lock(mtxProfile);
+    profile.G_getKeysCount[dbPath_] += 1;
+  }
+  return err;
 }
 
 void LevelDBStorage::ScanAll(const ScanFn& fn) { ScanPrefix({}, fn); }

@@ -13,9 +13,18 @@
 // Open) reads, writes and listings fail with "db is not open", scans and Flush
 // do nothing and key counts are 0. A batch must not outlive its store.
 //
-// Thread safety: a store is used by one thread at a time.
+// Database profile: while swatch::ProfileDb is on, reads, writes, deletes,
+// key counts and key listings of a store whose path contains
+// swatch::MyStorage are timed under the stopwatches "dbProf_r_", "dbProf_w_",
+// "dbProf_d_", "dbProf_gkc_" and "dbProf_gk_" followed by the path, and
+// counted per path in the process-wide profile (GetDbProfile).
+//
+// Thread safety: a store is used by one thread at a time; the profile is
+// shared by all stores and guarded by its own lock.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -63,10 +72,30 @@ class LevelDBStorage final : public IDataStorage {
   template <class F>
   Error walk(ByteView prefix, F&& f);
 
+  bool profiled() const;
+
   std::unique_ptr<leveldb::DB> db_;
   std::string dbPath_;
   bool readOnly_ = false;
 };
+
+// The database profile: counters per database path.
+struct DbProfile {
+  std::map<std::string, int64_t> G_readCount;       // reads
+  std::map<std::string, int64_t> G_readSize;        // key plus value bytes of reads
+  std::map<std::string, int64_t> G_readCountErr;    // reads that reported any error, absent keys included
+  std::map<std::string, int64_t> G_writeCount;      // writes
+  std::map<std::string, int64_t> G_writeSize;       // key plus value bytes of writes
+  std::map<std::string, int64_t> G_writeCountErr;   // writes that failed
+  std::map<std::string, int64_t> G_delCount;        // deletions
+  std::map<std::string, int64_t> G_delCountErr;     // deletions that failed
+  std::map<std::string, int64_t> G_getKeyCountCount;  // key counts, prefixed or not
+  std::map<std::string, int64_t> G_getKeysCount;      // key listings, prefixed or not
+};
+// A copy of the profile.
+DbProfile GetDbProfile();
+// Empties every counter of the profile.
+void ClearDbProfile();
 
 // A factory of fresh, unopened LevelDB stores.
 StorageFactory Factory();

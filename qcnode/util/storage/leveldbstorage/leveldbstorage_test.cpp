@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
 #include "util/clog/clog.h"
+#include "util/swatch/swatch.h"
 #include "util/storage/contract_test.h"
 
 namespace qc::util::storage::leveldbstorage {
@@ -87,6 +89,55 @@ TEST(LevelDBStorage, FlushCompactsWithoutLosingData) {
   EXPECT_EQ(s.GetKeyCount(), 1500);
   EXPECT_EQ(*s.Read(contract::S("k2999")), Bytes(64, uint8_t(2999)));
   EXPECT_EQ(ErrCode(s.Read(contract::S("k0")).error()), 10);
+}
+
+TEST(LevelDBStorage, ProfileCountsOnlyTheProfiledDatabase) {
+  TempDir dir;
+  const std::string saved = swatch::MyStorage;
+  swatch::MyStorage = "node3db";
+  swatch::ProfileDb = true;
+  ClearDbProfile();
+
+  LevelDBStorage mine, other;
+  const std::string path = dir.Sub("node3db-accounts");
+  ASSERT_FALSE(mine.Open(path, 2));
+  ASSERT_FALSE(other.Open(dir.Sub("node4db-accounts"), 2));
+  ASSERT_FALSE(mine.Write(contract::S("key"), contract::S("value")));  // 3 + 5 bytes
+  ASSERT_TRUE(mine.Read(contract::S("key")).ok());                     // 3 + 5 bytes
+  EXPECT_EQ(ErrCode(mine.Read(contract::S("absent")).error()), 10);    // 6 bytes, an error
+  ASSERT_FALSE(mine.Del(contract::S("key")));
+  EXPECT_EQ(mine.GetKeyCount(), 0);
+  EXPECT_EQ(mine.GetKeyCountByPrefix(contract::S("k")), 0);
+  std::vector<Bytes> keys;
+  ASSERT_FALSE(mine.GetKeys(keys));
+  mine.ScanAll([](ByteView, ByteView) { return Error(); });  // scans are not profiled
+  ASSERT_FALSE(other.Write(contract::S("key"), contract::S("value")));
+  other.Read(contract::S("key"));
+
+  DbProfile p = GetDbProfile();
+  struct Case {
+    const std::map<std::string, int64_t>& counter;
+    int64_t want;
+  };
+  const Case cases[] = {{p.G_readCount, 2},   {p.G_readSize, 14},      {p.G_readCountErr, 1},
+                        {p.G_writeCount, 1},  {p.G_writeSize, 8},      {p.G_writeCountErr, 0},
+                        {p.G_delCount, 1},    {p.G_delCountErr, 0},    {p.G_getKeyCountCount, 2},
+                        {p.G_getKeysCount, 1}};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    auto it = cases[i].counter.find(path);
+    EXPECT_EQ(it == cases[i].counter.end() ? 0 : it->second, cases[i].want) << i;
+    EXPECT_LE(cases[i].counter.size(), 1u) << i;  // nothing for the other database
+  }
+  const auto watches = swatch::GetWatches();
+  for (const char* op : {"dbProf_r_", "dbProf_w_", "dbProf_d_", "dbProf_gkc_", "dbProf_gk_"})
+    EXPECT_NE(std::find(watches.begin(), watches.end(), op + path), watches.end()) << op;
+
+  swatch::ProfileDb = false;
+  mine.Write(contract::S("key"), contract::S("value"));
+  EXPECT_EQ(GetDbProfile().G_writeCount[path], 1);
+  ClearDbProfile();
+  EXPECT_TRUE(GetDbProfile().G_readCount.empty());
+  swatch::MyStorage = saved;
 }
 
 }  // namespace
