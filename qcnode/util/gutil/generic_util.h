@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <map>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -268,11 +269,15 @@ std::vector<T>& SliceDeleteAllIf(std::vector<T>& s, F&& checkForDelete) {
   return s;
 }
 
+// A key and its value. Its fields are listed for the binary codec, so a pair
+// of fixed-size values has the codec's fixed-size form (key, then value).
 template <class K, class V>
 struct KVPair {
   K Key;
   V Value;
   friend bool operator==(const KVPair&, const KVPair&) = default;
+  auto Fields() { return std::tie(Key, Value); }
+  auto Fields() const { return std::tie(Key, Value); }
 };
 
 // The flat form of a map from K to V.
