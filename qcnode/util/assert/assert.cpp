@@ -88,7 +88,7 @@ void SetDialog(Dialog dialog) {
 
 namespace detail {
 
-__attribute__((noinline)) void failed(const std::source_location& where, bool hasFormat, std::string_view format,
+__attribute__((noinline)) void failed(const util::SourceLocation& where, bool hasFormat, std::string_view format,
                                       std::span<const strfmt::Arg> args) {
   // Frame 0 is the function that called Should (Should itself is always
   // inlined); its file and line are those of the check itself, which the

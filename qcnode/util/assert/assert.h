@@ -23,7 +23,7 @@
 
 #include <atomic>
 #include <functional>
-#include <source_location>
+#include "util/strfmt/source_location.h"
 #include <span>
 #include <string>
 #include <string_view>
@@ -51,10 +51,10 @@ void SetDialog(Dialog dialog);
 // A checked condition together with the place of the check; callers just
 // pass the condition, the place is filled in by the compiler.
 struct Condition {
-  Condition(bool v, std::source_location loc = std::source_location::current())  // NOLINT: implicit by design
+  Condition(bool v, util::SourceLocation loc = util::SourceLocation::current())  // NOLINT: implicit by design
       : holds(v), where(loc) {}
   bool holds;
-  std::source_location where;
+  util::SourceLocation where;
 };
 
 namespace detail {
@@ -62,7 +62,7 @@ inline std::atomic<bool> quietMode{true};
 
 // The failed check at `where`: `format` and `args` as Should received them;
 // `hasFormat` tells whether the first argument was a text.
-void failed(const std::source_location& where, bool hasFormat, std::string_view format,
+void failed(const util::SourceLocation& where, bool hasFormat, std::string_view format,
             std::span<const strfmt::Arg> args);
 }  // namespace detail
 
@@ -71,7 +71,7 @@ void failed(const std::source_location& where, bool hasFormat, std::string_view 
 template <class... A>
 [[gnu::always_inline]] inline void Should(Condition condition, const A&... args) {
   if (condition.holds || detail::quietMode.load(std::memory_order_relaxed)) return;
-  const std::source_location& at = condition.where;
+  const util::SourceLocation& at = condition.where;
   if constexpr (sizeof...(A) == 0) {
     detail::failed(at, false, {}, {});
   } else {

@@ -145,7 +145,7 @@ bool isPreventSplit() {
 
 namespace detail {
 
-void printfSlow(bool print, Bits bmask, unsigned level, bool line, const std::source_location& where,
+void printfSlow(bool print, Bits bmask, unsigned level, bool line, const util::SourceLocation& where,
                 std::string_view format, Args args) {
   if (!(print && line)) {
     subPrintf(print, bmask, level, format, args);
@@ -164,7 +164,7 @@ void printfSlow(bool print, Bits bmask, unsigned level, bool line, const std::so
   subPrintf(print, bmask, level, full, all);
 }
 
-void envPrintfSlow(bool print, Bits bmask, unsigned level, bool line, const std::source_location& where,
+void envPrintfSlow(bool print, Bits bmask, unsigned level, bool line, const util::SourceLocation& where,
                    std::string_view header, std::string_view format, Args args) {
   std::string full;
   if (print && line) {

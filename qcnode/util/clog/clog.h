@@ -21,7 +21,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <source_location>
+#include "util/strfmt/source_location.h"
 #include <span>
 #include <string>
 #include <string_view>
@@ -121,10 +121,10 @@ class ILoggerRuntime {
 struct FormatAt {
   template <class S>
     requires std::convertible_to<const S&, std::string_view>
-  constexpr FormatAt(const S& s, std::source_location loc = std::source_location::current())  // NOLINT
+  constexpr FormatAt(const S& s, util::SourceLocation loc = util::SourceLocation::current())  // NOLINT
       : text(s), where(loc) {}
   std::string_view text;
-  std::source_location where;
+  util::SourceLocation where;
 };
 
 namespace detail {
@@ -134,9 +134,9 @@ inline std::atomic<uint64_t> logFlags{0};
 inline std::atomic<bool> customRuntime{false};  // a back end other than the built-in one
 
 // The call after the gate: `print` is the gate's answer.
-void printfSlow(bool print, Bits bmask, unsigned level, bool line, const std::source_location& where,
+void printfSlow(bool print, Bits bmask, unsigned level, bool line, const util::SourceLocation& where,
                 std::string_view format, Args args);
-void envPrintfSlow(bool print, Bits bmask, unsigned level, bool line, const std::source_location& where,
+void envPrintfSlow(bool print, Bits bmask, unsigned level, bool line, const util::SourceLocation& where,
                    std::string_view header, std::string_view format, Args args);
 void report(std::string_view format, Args args);
 
