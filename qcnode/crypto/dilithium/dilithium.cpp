@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "crypto/bigint.h"
 #include "crypto/dilithium/params.h"
 #include "vmengine/evmengine/evm/crypto/sha3/sha3.h"
 
@@ -14,8 +15,7 @@ using vmengine::evmengine::evm::crypto::sha3::KeccakF1600;
 
 template <class T>
 void wipe(T* p) {
-  volatile uint8_t* b = reinterpret_cast<volatile uint8_t*>(p);
-  for (size_t i = 0; i < sizeof *p; i++) b[i] = 0;
+  qc::crypto::Wipe({reinterpret_cast<uint8_t*>(p), sizeof *p});
 }
 
 // ---- sponge ----

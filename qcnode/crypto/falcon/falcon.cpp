@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "crypto/bigint.h"
 #include "crypto/falcon/keygen.h"
 #include "crypto/falcon/sign.h"
 #include "crypto/falcon/vrfy.h"
@@ -10,10 +11,7 @@ namespace qc::crypto::falcon {
 
 namespace {
 
-void wipe(void* p, size_t len) {
-  volatile uint8_t* b = static_cast<volatile uint8_t*>(p);
-  for (size_t i = 0; i < len; i++) b[i] = 0;
-}
+void wipe(void* p, size_t len) { qc::crypto::Wipe({static_cast<uint8_t*>(p), len}); }
 
 struct Seed {
   uint8_t b[SeedSize] = {};

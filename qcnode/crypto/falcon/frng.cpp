@@ -1,5 +1,7 @@
 #include "crypto/falcon/frng.h"
 
+#include "crypto/bigint.h"
+
 namespace qc::crypto::falcon {
 
 namespace {
@@ -94,9 +96,6 @@ unsigned falcon_prng_get_u8(prng* p) {
   return v;
 }
 
-void prng_wipe(prng* p) {
-  volatile uint8_t* b = reinterpret_cast<volatile uint8_t*>(p);
-  for (size_t i = 0; i < sizeof *p; i++) b[i] = 0;
-}
+void prng_wipe(prng* p) { qc::crypto::Wipe({reinterpret_cast<uint8_t*>(p), sizeof *p}); }
 
 }  // namespace qc::crypto::falcon

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "crypto/bigint.h"
 #include "crypto/falcon/codec.h"
 #include "crypto/falcon/fft.h"
 #include "crypto/falcon/residue.h"
@@ -28,10 +29,7 @@ namespace {
 
 constexpr uint32_t Q = 12289;
 
-void wipe(void* p, size_t len) {
-  volatile uint8_t* b = static_cast<volatile uint8_t*>(p);
-  for (size_t i = 0; i < len; i++) b[i] = 0;
-}
+void wipe(void* p, size_t len) { qc::crypto::Wipe({static_cast<uint8_t*>(p), len}); }
 
 // A view of the work buffer k words further; floating views need even k.
 uint32_t* align_u32_i(uint32_t* base, size_t k) { return base + k; }

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "crypto/bigint.h"
+
 #include "vmengine/evmengine/evm/crypto/sha3/sha3.h"
 
 namespace qc::crypto::falcon {
@@ -90,9 +92,6 @@ void shake_extract(shake_context* sc, void* out, size_t len) {
   sc->dptr = dptr;
 }
 
-void shake_wipe(shake_context* sc) {
-  volatile uint8_t* p = reinterpret_cast<volatile uint8_t*>(sc);
-  for (size_t i = 0; i < sizeof *sc; i++) p[i] = 0;
-}
+void shake_wipe(shake_context* sc) { qc::crypto::Wipe({reinterpret_cast<uint8_t*>(sc), sizeof *sc}); }
 
 }  // namespace qc::crypto::falcon

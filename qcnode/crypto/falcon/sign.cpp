@@ -1,7 +1,9 @@
 #include "crypto/falcon/sign.h"
 
 #include <cstring>
+#include <mutex>
 
+#include "crypto/bigint.h"
 #include "crypto/falcon/codec.h"
 #include "crypto/falcon/fft.h"
 #include "crypto/falcon/tables.h"
@@ -12,16 +14,32 @@ namespace {
 
 constexpr unsigned Q = 12289;
 
-void wipe(void* p, size_t len) {
-  volatile uint8_t* b = static_cast<volatile uint8_t*>(p);
-  for (size_t i = 0; i < len; i++) b[i] = 0;
+void wipe(void* p, size_t len) { qc::crypto::Wipe({static_cast<uint8_t*>(p), len}); }
+
+// Buffers of expanded keys are reused (always wiped first): allocating and
+// faulting in 176 KiB per signature costs more than the signature itself.
+constexpr size_t kStoreLen = (10 + 5 + 7) * 1024;
+std::mutex pool_mu;
+std::vector<std::unique_ptr<fpr[]>> pool;
+
+std::unique_ptr<fpr[]> take_store() {
+  std::lock_guard<std::mutex> lk(pool_mu);
+  if (pool.empty()) return std::unique_ptr<fpr[]>(new fpr[kStoreLen]);
+  auto b = std::move(pool.back());
+  pool.pop_back();
+  return b;
+}
+
+void give_store(std::unique_ptr<fpr[]> b) {
+  wipe(b.get(), kStoreLen * sizeof(fpr));
+  std::lock_guard<std::mutex> lk(pool_mu);
+  if (pool.size() < 8) pool.push_back(std::move(b));
 }
 
 void clear_private(falcon_sign* fs) {
-  if (!fs->sk.empty()) wipe(fs->sk.data(), fs->sk.size() * sizeof(fpr));
-  if (!fs->tmp.empty()) wipe(fs->tmp.data(), fs->tmp.size() * sizeof(fpr));
-  fs->sk.clear();
-  fs->tmp.clear();
+  if (fs->store) give_store(std::move(fs->store));
+  fs->sk = fs->tmp = nullptr;
+  fs->sk_len = fs->tmp_len = 0;
   fs->logn = 0;
 }
 
@@ -324,10 +342,12 @@ int falcon_sign_set_private_key(falcon_sign* fs, const void* skey, size_t len) {
     pos += w;
   }
   if (pos != len) return 0;
-  fs->sk.assign((logn + 5) * n, fpr_zero);
-  fs->tmp.assign(7 * n, fpr_zero);
-  load_skey(fs->sk.data(), polys.data(), polys.data() + n, polys.data() + 2 * n, polys.data() + 3 * n, logn,
-            fs->tmp.data());
+  fs->sk_len = (logn + 5) * n;
+  fs->tmp_len = 7 * n;
+  fs->store = take_store();
+  fs->sk = fs->store.get();
+  fs->tmp = fs->sk + fs->sk_len;
+  load_skey(fs->sk, polys.data(), polys.data() + n, polys.data() + 2 * n, polys.data() + 3 * n, logn, fs->tmp);
   fs->logn = logn;
   fs->ternary = 0;
   return 1;
@@ -358,11 +378,11 @@ size_t falcon_sign_generate(falcon_sign* fs, void* sig, size_t sig_max_len, int 
   prng p;
   for (;;) {
     falcon_prng_init(&p, &fs->rng, 0);
-    do_sign(&p, s1.data(), s2.data(), fs->sk.data(), hm.data(), logn, fs->tmp.data());
+    do_sign(&p, s1.data(), s2.data(), fs->sk, hm.data(), logn, fs->tmp);
     if (falcon_is_short(s1.data(), s2.data(), logn, 0)) break;
   }
   prng_wipe(&p);
-  wipe(fs->tmp.data(), fs->tmp.size() * sizeof(fpr));
+  wipe(fs->tmp, fs->tmp_len * sizeof(fpr));
   uint8_t* out = static_cast<uint8_t*>(sig);
   size_t len = falcon_encode_small(out + 1, sig_max_len - 1, comp, Q, s2.data(), logn);
   if (len == 0) return 0;

@@ -28,8 +28,11 @@ struct falcon_sign {
   unsigned q = 0;
   unsigned logn = 0;
   unsigned ternary = 0;
-  std::vector<fpr> sk;
-  std::vector<fpr> tmp;
+  fpr* sk = nullptr;  // expanded key, sk_len values
+  size_t sk_len = 0;
+  fpr* tmp = nullptr;  // work space, tmp_len values
+  size_t tmp_len = 0;
+  std::unique_ptr<fpr[]> store;  // backs sk and tmp (taken from a pool of wiped buffers)
   ~falcon_sign();
 };
 

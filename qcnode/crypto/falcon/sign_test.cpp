@@ -174,10 +174,10 @@ TEST(Signer, StateAndKeyRefusals) {
   longer.push_back(0);
   EXPECT_EQ(falcon_sign_set_private_key(fs.get(), longer.data(), longer.size()), 0);
   ASSERT_EQ(falcon_sign_set_private_key(fs.get(), sk.data(), sk.size()), 1);
-  EXPECT_EQ(fs->sk.size(), 15u * 1024);
-  EXPECT_EQ(fs->tmp.size(), 7u * 1024);
+  EXPECT_EQ(fs->sk_len, 15u * 1024);
+  EXPECT_EQ(fs->tmp_len, 7u * 1024);
   // Every leaf of the normalised tree is a positive width.
-  const fpr* tree = fs->sk.data() + 4 * 1024;
+  const fpr* tree = fs->sk + 4 * 1024;
   std::vector<const fpr*> stack{tree};
   std::vector<unsigned> lg{10};
   size_t leaves = 0;
