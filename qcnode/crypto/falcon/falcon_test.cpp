@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "crypto/falcon/codec.h"
 
@@ -210,6 +211,23 @@ TEST_F(FalconApiTest, SignErrorsAndFreshness) {
   auto s3 = Sign(nullptr, kp_->sk, bytes("same"));
   ASSERT_TRUE(s3.ok());
   EXPECT_TRUE(Verify(kp_->pk, bytes("same"), *s3));
+}
+
+TEST_F(FalconApiTest, ConcurrentSigningAndVerifying) {
+  std::vector<std::thread> ts;
+  std::vector<int> ok(4, 0);
+  for (int t = 0; t < 4; t++) {
+    ts.emplace_back([t, &ok] {
+      PatternReader rd(static_cast<uint8_t>(50 + t));
+      for (int i = 0; i < 25; i++) {
+        std::string msg = "thread " + std::to_string(t) + " " + std::to_string(i);
+        auto sig = Sign(&rd, kp_->sk, bytes(msg));
+        if (sig.ok() && Verify(kp_->pk, bytes(msg), *sig)) ok[static_cast<size_t>(t)]++;
+      }
+    });
+  }
+  for (auto& th : ts) th.join();
+  for (int v : ok) EXPECT_EQ(v, 25);
 }
 
 TEST(FalconKeys, SeedSelection) {

@@ -679,25 +679,7 @@ uint64_t get_rng_u64(shake_context* rng) {
 }
 
 int mkgauss(shake_context* rng, unsigned logn) {
-  unsigned g = 1u << (10 - logn);
-  int val = 0;
-  for (unsigned u = 0; u < g; u++) {
-    uint64_t r = get_rng_u64(rng);
-    int neg = static_cast<int>(r >> 63);
-    r &= ~(uint64_t(1) << 63);
-    int v = 0;
-    if (r >= gauss_1024_12289[0]) {
-      uint64_t r2 = get_rng_u64(rng) & ~(uint64_t(1) << 63);
-      for (int k = 1; k < 27; k++) {
-        if (r2 >= gauss_1024_12289[k]) {
-          v = k;
-          break;
-        }
-      }
-    }
-    val += neg ? -v : v;
-  }
-  return val;
+  return mkgauss_with([rng] { return get_rng_u64(rng); }, logn);
 }
 
 void poly_small_mkgauss(shake_context* rng, int16_t* f, unsigned logn) {

@@ -41,6 +41,9 @@ int falcon_keygen_make(falcon_keygen* fk, int comp, void* privkey, size_t* privk
 int rng_ready_fk(falcon_keygen* fk);
 uint64_t get_rng_u64(shake_context* rng);
 int mkgauss(shake_context* rng, unsigned logn);
+// mkgauss over any source of 64-bit draws (next() gives the next draw).
+template <class Next>
+int mkgauss_with(Next&& next, unsigned logn);
 void poly_small_mkgauss(shake_context* rng, int16_t* f, unsigned logn);
 void poly_small_to_fp_32(uint32_t* x, const int16_t* f, unsigned logn);
 // Solves f*G - g*F = q; tmp must hold temp_size(logn) bytes.
@@ -49,5 +52,28 @@ int solve_NTRU(unsigned logn, int16_t* F, int16_t* G, const int16_t* f, const in
 extern const uint64_t gauss_1024_12289[27];
 extern const size_t max_bl_small2[11];
 extern const size_t max_bl_large2[10];
+
+template <class Next>
+int mkgauss_with(Next&& next, unsigned logn) {
+  unsigned g = 1u << (10 - logn);
+  int val = 0;
+  for (unsigned u = 0; u < g; u++) {
+    uint64_t r = next();
+    int neg = static_cast<int>(r >> 63);
+    r &= ~(uint64_t(1) << 63);
+    int v = 0;
+    if (r >= gauss_1024_12289[0]) {
+      uint64_t r2 = next() & ~(uint64_t(1) << 63);
+      for (int k = 1; k < 27; k++) {
+        if (r2 >= gauss_1024_12289[k]) {
+          v = k;
+          break;
+        }
+      }
+    }
+    val += neg ? -v : v;
+  }
+  return val;
+}
 
 }  // namespace qc::crypto::falcon

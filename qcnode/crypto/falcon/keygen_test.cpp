@@ -107,9 +107,26 @@ TEST(Keygen, RefusalsAndCapacities) {
 }
 
 TEST(Keygen, GaussianSampleTable) {
-  // mkgauss compares the low 63 bits of its draws with the table; feed it a
-  // stream whose first words are chosen by searching seeds is impractical, so
-  // check the mapping through the table directly.
+  const uint64_t top = uint64_t(1) << 63;
+  const uint64_t t0 = 1283868770400643928u, t1 = 6416574995475331444u;
+  struct {
+    std::vector<uint64_t> draws;
+    int want;
+  } cases[] = {
+      {{t0 - 1}, 0},              // below P(0): zero, one draw only
+      {{(t0 - 1) | top}, 0},      // whatever the top bit
+      {{t0, t1}, 1},              // second draw equal to entry 1: magnitude 1
+      {{t0 | top, t1}, -1},       // top bit of the first draw gives the sign
+      {{t0, t1 - 1}, 2},          // one below: magnitude 2
+      {{t0, (t1 - 1) | top}, 2},  // the second draw's top bit is ignored
+      {{t0, 0}, 26},              // only the last entry (0) is reached
+  };
+  for (auto& c : cases) {
+    size_t used = 0;
+    int v = mkgauss_with([&] { return c.draws.at(used++); }, 10);
+    EXPECT_EQ(v, c.want);
+    EXPECT_EQ(used, c.draws.size());
+  }
   EXPECT_EQ(gauss_1024_12289[0], 1283868770400643928u);
   EXPECT_EQ(gauss_1024_12289[1], 6416574995475331444u);
   EXPECT_EQ(gauss_1024_12289[26], 0u);
