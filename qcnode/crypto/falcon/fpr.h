@@ -51,7 +51,11 @@ inline int32_t fpr_floor(fpr x) {
     if (t > v) t = t - 1.0;
     v = std::copysign(t, x.v);
   }
-  return static_cast<int32_t>(static_cast<int64_t>(v));
+  // Callers stay far inside the 32-bit range; anything else saturates
+  // (NaN gives 0) instead of an undefined conversion.
+  if (!(v > -2147483649.0)) return v != v ? 0 : INT32_MIN;
+  if (!(v < 2147483648.0)) return INT32_MAX;
+  return static_cast<int32_t>(v);
 }
 
 inline fpr fpr_add(fpr x, fpr y) { return fpr{x.v + y.v}; }

@@ -22,6 +22,8 @@ TEST(Fpr, FloorAndRint) {
     int32_t floor;
   } floors[] = {{-0.5, -1}, {2.0, 2}, {-2.0, -2}, {1.9999, 1}, {0.0, 0}, {-0.0, 0}, {-1e-300, -1}, {123456.75, 123456}};
   for (auto c : floors) EXPECT_EQ(fpr_floor(FPR(c.x)), c.floor) << c.x;
+  EXPECT_EQ(fpr_floor(FPR(1e300)), INT32_MAX);
+  EXPECT_EQ(fpr_floor(FPR(-1e300)), INT32_MIN);
   struct {
     double x;
     int64_t r;
