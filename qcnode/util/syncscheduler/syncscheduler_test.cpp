@@ -3,13 +3,32 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 namespace qc::util::syncscheduler {
 namespace {
 
-enum Step : uint32_t { None = 0, A = 1, B = 2, C = 4 };
+// A step set with a text form of its own, as the owners' element types have.
+struct Step {
+  uint32_t v = 0;
+  constexpr Step() = default;
+  constexpr explicit Step(uint32_t x) : v(x) {}
+  constexpr explicit operator uint32_t() const { return v; }
+  bool operator==(const Step&) const = default;
+  std::string String() const {
+    switch (v) {
+      case 1: return "A";
+      case 2: return "B";
+      case 4: return "C";
+      default: return "S" + std::to_string(v);
+    }
+  }
+};
+constexpr Step None{0}, A{1}, B{2}, C{4};
+Step operator|(Step a, Step b) { return Step(a.v | b.v); }
+std::ostream& operator<<(std::ostream& o, const Step& s) { return o << s.String(); }
 
 struct Parent : ISchedulerParent<Step> {
   SyncScheduler<Step>* s = nullptr;
@@ -23,7 +42,7 @@ struct Parent : ISchedulerParent<Step> {
   std::function<void()> onFail;
 
   void DoSyncElement(Step e) override {
-    started.push_back(e);
+    started.push_back(e.v);
     now += 5;
     if (finishAtOnce) s->SetSyncElementDone();
   }
@@ -49,10 +68,10 @@ struct Fixture {
 
 TEST(SyncScheduler, RunsHighestFirstAndCompletes) {
   Fixture f;
-  f.s.SetSyncElements(static_cast<Step>(C | A));
+  f.s.SetSyncElements(C | A);
   EXPECT_TRUE(f.s.IsRunning());
   f.s.ProcessPendingSyncElements();
-  EXPECT_EQ(f.p.started, (std::vector<uint32_t>{C, A}));
+  EXPECT_EQ(f.p.started, (std::vector<uint32_t>{C.v, A.v}));
   EXPECT_EQ(f.p.completes, 1);
   EXPECT_FALSE(f.s.IsRunning());
   EXPECT_EQ(f.s.FetchSyncHistory(), "sync history:");  // emptied on accepted completion
@@ -61,16 +80,16 @@ TEST(SyncScheduler, RunsHighestFirstAndCompletes) {
 TEST(SyncScheduler, WaitsForRunningStepAndAbortsAfter) {
   Fixture f;
   f.p.finishAtOnce = false;
-  f.s.SetSyncElements(static_cast<Step>(B | A));
+  f.s.SetSyncElements(B | A);
   f.s.ProcessPendingSyncElements();
   f.s.ProcessPendingSyncElements();
-  EXPECT_EQ(f.p.started, (std::vector<uint32_t>{B}));
+  EXPECT_EQ(f.p.started, (std::vector<uint32_t>{B.v}));
   EXPECT_TRUE(f.s.IsSyncScheduled(B));
   f.s.Abort();
   f.s.ProcessPendingSyncElements();
   EXPECT_EQ(f.p.aborts, 0);  // waits for the running step
   f.s.SetSyncElementDone();
-  EXPECT_EQ(f.s.FetchSyncHistory(), "sync history: (2, 5)");
+  EXPECT_EQ(f.s.FetchSyncHistory(), "sync history: (B, 5)");
   f.s.ProcessPendingSyncElements();
   EXPECT_EQ(f.p.aborts, 1);
   EXPECT_TRUE(f.s.IsDone());
@@ -90,7 +109,7 @@ TEST(SyncScheduler, RejectedCompletionAsksAgain) {
 }
 
 TEST(SyncScheduler, DetectsRepetition) {
-  // Ten finished runs of C, then C again: reported as "(4)".
+  // Ten finished runs of C, then C again: reported as "(C)".
   {
     Fixture f;
     f.p.accept = false;  // keep the history between rounds
@@ -101,7 +120,7 @@ TEST(SyncScheduler, DetectsRepetition) {
     EXPECT_TRUE(f.p.fails.empty());
     f.s.SetSyncElements(C);
     f.s.ProcessPendingSyncElements();
-    EXPECT_EQ(f.p.fails, std::vector<std::string>{"(4)"});
+    EXPECT_EQ(f.p.fails, std::vector<std::string>{"(C)"});
   }
   {
     Fixture f;
@@ -114,7 +133,7 @@ TEST(SyncScheduler, DetectsRepetition) {
     EXPECT_TRUE(f.p.fails.empty());
   }
   {
-    // History A B A B A B A B A B A, then B on top: pattern (1|2).
+    // History A B A B A B A B A B A, then B on top: pattern (A|B).
     Fixture f;
     f.p.accept = false;
     for (int i = 0; i < 11; ++i) {
@@ -124,7 +143,7 @@ TEST(SyncScheduler, DetectsRepetition) {
     EXPECT_TRUE(f.p.fails.empty());
     f.s.SetSyncElements(B);
     f.s.ProcessPendingSyncElements();
-    EXPECT_EQ(f.p.fails, std::vector<std::string>{"(1|2)"});
+    EXPECT_EQ(f.p.fails, std::vector<std::string>{"(A|B)"});
   }
 }
 
@@ -157,7 +176,7 @@ TEST(SyncScheduler, HistoryCapAndLimitPerCall) {
 TEST(SyncScheduler, SkipAndDrop) {
   Fixture f;
   f.p.finishAtOnce = false;
-  f.s.SetSyncElements(static_cast<Step>(B | A));
+  f.s.SetSyncElements(B | A);
   f.s.ProcessPendingSyncElements();
   f.s.SetRunningSyncElementDescription("downloading");
   EXPECT_FALSE(f.s.SkipSyncElement());
