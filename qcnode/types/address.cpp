@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "types/addresscodec.h"
+#include "types/constants.h"
 
 namespace qc::types {
 
@@ -32,6 +33,133 @@ template struct AddressTextOps<Address>;
 template struct AddressTextOps<TokenID>;
 
 }  // namespace detail
+
+AgeTimeUnitNum GetATUFromTime(WallTime t) {
+  const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t - TIME_ORIGIN).count();
+  return static_cast<AgeTimeUnitNum>(ns / AgeTimeUnit.ns);
+}
+
+AgeTimeUnitNum GetCurrentATU() { return GetATUFromTime(GetNow()); }
+
+std::array<uint8_t, 3> AsBytes(AgeTimeUnitNum atu) {
+  return {static_cast<uint8_t>(atu), static_cast<uint8_t>(atu >> 8), static_cast<uint8_t>(atu >> 16)};
+}
+
+AgeTimeUnitNum MakeATU(const std::array<uint8_t, 3>& b) {
+  return AgeTimeUnitNum{b[0]} | AgeTimeUnitNum{b[1]} << 8 | AgeTimeUnitNum{b[2]} << 16;
+}
+
+namespace {
+
+// Bytes 20..22 = key bytes 0..2 plus the hour bytes; byte 23 the class.
+void mix(Address& a, AgeTimeUnitNum atu, AccountClass cls) {
+  const auto h = AsBytes(atu);
+  for (size_t i = 0; i < AgeTimeUnitSize; ++i) a[addressATUOffset + i] = static_cast<uint8_t>(a[i] + h[i]);
+  a[addressClassOffset] = cls;
+}
+
+Digest keyDigest(const FlexPublicKey* mpk) {
+  if (mpk == nullptr) return GetDigest({});
+  return GetDigest(mpk->ToBytes());
+}
+
+}  // namespace
+
+Address KeyAddress::GetAddress(AgeTimeUnitNum atu, AccountClass cls) const {
+  Address a{};
+  std::memcpy(a.data(), data(), KeyAddressSize);
+  mix(a, atu, cls);
+  return a;
+}
+
+Address NewAddress(const FlexPublicKey* mpk) {
+  const AgeTimeUnitNum atu = GetCurrentATU();
+  const Digest d = keyDigest(mpk);
+  Address a{};
+  std::memcpy(a.data(), d.data(), AddressHashSize);
+  mix(a, atu, AccountClass_User);
+  return a;
+}
+
+Address newSyntheticAddress(ShardNum shard, ShardNum totalShardCount, crypto::rand::IReader& rnd, AccountClass cls) {
+  Address a{};
+  Error ignored;
+  (void)rnd.Read(std::span<uint8_t>(a.data(), 19), ignored);
+  int32_t mask = 1;
+  while (totalShardCount > mask) mask *= 2;
+  mask -= 1;
+  for (size_t i = 0; mask > 0 && i < AddressHashSize; ++i) {
+    a[i] = static_cast<uint8_t>((a[i] & ~mask) + shard);
+    shard /= 256;
+    mask >>= 8;
+  }
+  mix(a, GetCurrentATU(), cls);
+  return a;
+}
+
+AgeTimeUnitNum Address::GetATU() const {
+  AgeTimeUnitNum atu = 0;
+  for (size_t i = 0; i < AgeTimeUnitSize; ++i) {
+    atu |= AgeTimeUnitNum{static_cast<uint8_t>((*this)[addressATUOffset + i] - (*this)[i])} << (8 * i);
+  }
+  return atu;
+}
+
+uint32_t Address::GetAttr() const {
+  return uint32_t{(*this)[20]} << 24 | uint32_t{(*this)[21]} << 16 | uint32_t{(*this)[22]} << 8 | (*this)[23];
+}
+
+ShardNum Address::GetObserverShard() const { return static_cast<ShardNum>(uint32_t{(*this)[0]} << 8 | (*this)[1]); }
+
+bool Address::IsCompatibleToMPkey(const FlexPublicKey* mpk) const {
+  const Digest d = keyDigest(mpk);
+  return std::memcmp(d.data(), data(), AddressHashSize) == 0;
+}
+
+namespace {
+uint32_t usableWindow(AccountClass c) {
+  return c == AccountClass_Synthetic   ? MinValidNewSAATUDepth
+         : c == AccountClass_Contract ? MinValidNewContractATUDepth
+                                       : MinValidNewAccountATUDepth;
+}
+}  // namespace
+
+bool Address::IsInCurrentUsableRange() const {
+  const uint32_t cur = GetCurrentATU();
+  const uint32_t a = GetATU();
+  const uint32_t w = usableWindow(GetClass());
+  if (cur > a + w) return false;
+  if (a > cur + 1) return false;
+  return true;
+}
+
+AgeTimeUnitNum Address::GetCreationTimeoutTime() const { return GetATU() + usableWindow(GetClass()); }
+
+RetireChecker MakeRetireChecker(RoundNum round, const std::function<RoundNum(AgeTimeUnitNum)>& getRoundFromATU) {
+  RetireChecker rc;
+  const AgeTimeUnitNum t = GetCurrentATU() - MinNoactivityATUDepthForRetireAccount;
+  const RoundNum r0 = getRoundFromATU(t);
+  rc.retireRounds[AccountClass_User] = r0 > round ? 0 : r0;
+  const RoundNum r1 = getRoundFromATU(t);  // the same depth for synthetic accounts
+  rc.retireRounds[AccountClass_Synthetic] = r1 > round ? 0 : r1;
+  return rc;
+}
+
+std::pair<bool, Currency> RetireChecker::IsRetireable(const Address& addr, RoundNum lastRoundWithActivity) const {
+  const AccountClass c = addr.GetClass();
+  // The class byte comes from input: classes outside the table never retire.
+  if (c >= Max_AccountClass) return {false, Currency()};
+  const RoundNum rr = retireRounds[c];
+  if (lastRoundWithActivity >= rr) return {false, Currency()};
+  const int64_t rounds = static_cast<int64_t>(static_cast<uint32_t>(rr - lastRoundWithActivity));
+  if (c == AccountClass_User) return {true, BALANCE_DECAY_PER_ROUND_FOR_RETIRE_ACCOUNT.MulI64(rounds)};
+  if (c == AccountClass_Synthetic) return {true, BALANCE_DECAY_PER_ROUND_FOR_RETIRE_SA.MulI64(rounds)};
+  return {true, Currency()};
+}
+
+std::string StoredDataInfo::MarshalJSON() const {
+  return "{\"Label\":" + std::to_string(Label) + ",\"PrevHeight\":" + std::to_string(PrevHeight) + "}";
+}
 
 KeyAddress Address::GetKeyAddress() const {
   KeyAddress k;
