@@ -35,7 +35,7 @@ Result<std::array<uint8_t, 65>> RecoverPubkey(std::span<const uint8_t> msg, std:
 Result<std::pair<BigInt, BigInt>> ScalarMult(const BigInt& Bx, const BigInt& By, std::span<const uint8_t> scalar) {
   if (scalar.size() > 32) return Error::Text("can't handle scalars > 256 bits @scalarMult()");
   uint8_t sc[32] = {0};
-  std::memcpy(sc + (32 - scalar.size()), scalar.data(), scalar.size());
+  if (!scalar.empty()) std::memcpy(sc + (32 - scalar.size()), scalar.data(), scalar.size());
   uint8_t pt[64];
   BigPutFixed(Bx, std::span<uint8_t>(pt, 32));
   BigPutFixed(By, std::span<uint8_t>(pt + 32, 32));
