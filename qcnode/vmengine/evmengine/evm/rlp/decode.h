@@ -298,7 +298,7 @@ Error decodeValue(Stream& s, T& v, const Tags& tags) {
   } else if constexpr (IsBytes<T>) {
     auto r = s.Bytes();
     if (!r.ok()) return WrapStreamError(r.error(), TypeName<T>());
-    v = std::move(*r);
+    static_cast<std::vector<uint8_t>&>(v) = std::move(*r);
     return Error();
   } else if constexpr (IsByteArray<T>) {
     return detail::decodeByteArray(s, v);

@@ -98,12 +98,16 @@ struct PtrTraits<std::shared_ptr<T>> : std::true_type {
   using Elem = T;
 };
 
-template <class T>
-struct VecTraits : std::false_type {};
+// Sequences: std::vector and classes derived from it.
 template <class T, class A>
-struct VecTraits<std::vector<T, A>> : std::true_type {
-  using Elem = T;
+std::vector<T, A>* asVec(std::vector<T, A>*);
+void asVec(...);
+template <class T, class V = decltype(asVec(static_cast<T*>(nullptr)))>
+struct VecTraits : std::true_type {
+  using Elem = typename std::remove_pointer_t<V>::value_type;
 };
+template <class T>
+struct VecTraits<T, void> : std::false_type {};
 
 template <class T>
 struct ArrTraits : std::false_type {};
@@ -151,7 +155,7 @@ concept HasDecodeRLP = requires(T& v, Stream& s) {
 template <class T>
 concept IsRecord = requires { T::RlpFields(); };
 template <class T>
-inline constexpr bool IsBytes = std::is_same_v<T, std::vector<uint8_t>>;
+inline constexpr bool IsBytes = std::is_base_of_v<std::vector<uint8_t>, T> && !std::is_same_v<T, RawValue>;
 template <class T>
 inline constexpr bool IsVec = detail::VecTraits<T>::value && !IsBytes<T> && !std::is_same_v<T, RawValue>;
 template <class T>
