@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/credential_store.h"
+#include "platform/fsutil.h"
+#include "platform/http.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "testsupport/loopback_server.h"
+#include "testsupport/test_shell.h"
+
+namespace velt::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Utf8, LossyAndValid) {
+  EXPECT_TRUE(valid_utf8("h\xC3\xA9llo"));
+  EXPECT_FALSE(valid_utf8("\xC3"));
+  EXPECT_FALSE(valid_utf8("\xED\xA0\x80"));  // surrogate
+  EXPECT_EQ(lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+}
+
+TEST(Files, AtomicReplaceLeavesNoTemporaries) {
+  testsupport::TempDir d;
+  fs::path p = d.path() / "f.json";
+  ASSERT_TRUE(write_file_atomic(p, "one", 0600));
+  ASSERT_TRUE(write_file_atomic(p, "two", 0600));
+  EXPECT_EQ(*read_file(p), "two");
+  int n = 0;
+  for (auto& e : fs::directory_iterator(d.path())) (void)e, ++n;
+  EXPECT_EQ(n, 1);
+  EXPECT_FALSE(write_file_atomic(d.path() / "missing" / "f", "x"));
+  auto miss = read_file(d.path() / "none");
+  ASSERT_FALSE(miss);
+  EXPECT_EQ(miss.error(), "No such file or directory (os error 2)");
+}
+
+TEST(Paths, DataFolderFollowsXdg) {
+  const char* old = std::getenv("XDG_DATA_HOME");
+  std::string keep = old ? old : "";
+  setenv("XDG_DATA_HOME", "/x/share", 1);
+  EXPECT_EQ(*app_data_dir("com.example.app"), fs::path("/x/share/com.example.app"));
+  setenv("XDG_DATA_HOME", "relative", 1);
+  EXPECT_NE(app_data_dir("id")->string(), "relative/id");
+  if (old) setenv("XDG_DATA_HOME", keep.c_str(), 1);
+  else unsetenv("XDG_DATA_HOME");
+}
+
+TEST(CredentialStore, MemoryStoreEntries) {
+  MemoryCredentialStore s;
+  EXPECT_EQ(s.get("svc", "u").error(), kNoEntry);
+  ASSERT_TRUE(s.set("svc", "u", "one"));
+  ASSERT_TRUE(s.set("svc", "u", "two"));
+  EXPECT_EQ(*s.get("svc", "u"), "two");
+  s.put_raw("svc", "bin", "\xff");
+  EXPECT_EQ(s.get("svc", "bin").error(), kNotUtf8);
+  ASSERT_TRUE(s.remove("svc", "u"));
+  EXPECT_EQ(s.remove("svc", "u").error(), kNoEntry);
+  s.set_unavailable("down");
+  EXPECT_EQ(s.set("svc", "u", "x").error(), std::string(kStoreAccessPrefix) + "down");
+}
+
+TEST(CredentialStore, SecretServiceFailsCleanlyWithoutASessionBus) {
+  std::string bus = std::getenv("DBUS_SESSION_BUS_ADDRESS") ? std::getenv("DBUS_SESSION_BUS_ADDRESS") : "";
+  std::string rt = std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "";
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  unsetenv("XDG_RUNTIME_DIR");
+  SecretServiceStore s;
+  Status st = s.set("orx-launcher", "wallet-password", "pw");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().rfind(kStoreAccessPrefix, 0), 0u);
+  EXPECT_FALSE(s.get("orx-launcher", "wallet-password"));
+  EXPECT_FALSE(s.remove("orx-launcher", "wallet-password"));
+  if (!bus.empty()) setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+  if (!rt.empty()) setenv("XDG_RUNTIME_DIR", rt.c_str(), 1);
+}
+
+TEST(Process, StartsWaitsAndReportsFailures) {
+  auto p = Process::spawn("/bin/sh", {"-c", "exit 3"});
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_EQ(*p->wait(), 3);
+  testsupport::TempDir d;
+  auto dir = Process::spawn(d.path().string(), {});
+  ASSERT_FALSE(dir);
+  EXPECT_NE(dir.error().find("os error"), std::string::npos);
+  fs::path txt = d.path() / "notexec.txt";
+  ASSERT_TRUE(write_file_atomic(txt, "hello"));
+  EXPECT_FALSE(Process::spawn(txt.string(), {}));
+}
+
+TEST(Http, StatusHeadersBodyAndFailures) {
+  testsupport::LoopbackServer srv([](const testsupport::Request& r, testsupport::Conn& c) {
+    if (r.target == "/redirect") return c.reply(302, "", {{"Location", "/ok"}});
+    c.reply(r.target == "/ok" ? 200 : 404, "body of " + r.target, {{"X-Thing", "v"}});
+  });
+  auto s = HttpStream::get(srv.url("/redirect"), {{"A", "b"}});
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ((*s)->status(), 200);
+  EXPECT_EQ((*s)->header("x-thing"), "v");
+  EXPECT_EQ(*(*s)->read_all(), "body of /ok");
+  EXPECT_EQ(srv.requests()[0].header("a"), "b");
+  auto nf = HttpStream::get(srv.url("/nope"), {});
+  EXPECT_EQ((*nf)->status(), 404);
+  srv.stop();
+  auto down = HttpStream::get("http://127.0.0.1:1/x", {});
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().rfind("error sending request for url (http://127.0.0.1:1/x): ", 0), 0u);
+  EXPECT_FALSE(HttpStream::get("not a url", {}));
+  EXPECT_FALSE(HttpStream::get("file:///etc/passwd", {}));
+}
+
+TEST(Http, PercentEncoding) {
+  EXPECT_EQ(percent_encode("a b/c?d&e=f~_.-"), "a%20b%2Fc%3Fd%26e%3Df~_.-");
+}
+
+}  // namespace
+}  // namespace velt::platform

@@ -1,0 +1,60 @@
+// The wallet's in-memory state and its thirteen commands.
+//
+// WalletState holds the unlocked signer (absent when locked) and whether the
+// user locked it in this run; one mutex guards both and is held while
+// signing, never across key derivation, file access or credential-store
+// calls. The remembered password lives in the credential store under
+// service "orx-launcher", user "wallet-password". Each command returns the
+// reply JSON or one error text (lib::Reply).
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "lib/dispatcher.h"
+#include "lib/shell.h"
+#include "platform/credential_store.h"
+#include "wallet/keys.h"
+
+namespace velt::wallet {
+
+inline constexpr const char* kKeychainService = "orx-launcher";
+inline constexpr const char* kKeychainUser = "wallet-password";
+inline constexpr const char* kLocked = "Wallet is locked. Please unlock first.";
+
+class WalletState {
+ public:
+  std::mutex mu;
+  std::optional<WalletSigner> signer;  // destroyed (and wiped) when replaced or cleared
+  bool locked_by_user = false;
+};
+
+struct WalletEnv {
+  lib::Shell& shell;
+  WalletState& state;
+  platform::CredentialStore& store;
+};
+
+Status store_keychain_password(platform::CredentialStore& store, const std::string& password);
+
+lib::Reply wallet_has_wallet(WalletEnv& e);
+lib::Reply wallet_create(WalletEnv& e, const std::string& password);
+lib::Reply wallet_import_private_key(WalletEnv& e, const std::string& key_hex, const std::string& password);
+lib::Reply wallet_import_mnemonic(WalletEnv& e, const std::string& mnemonic, const std::string& password,
+                                  const std::optional<std::string>& derivation_path);
+lib::Reply wallet_unlock(WalletEnv& e, const std::string& password);
+lib::Reply wallet_try_auto_unlock(WalletEnv& e);
+lib::Reply wallet_lock(WalletEnv& e);
+lib::Reply wallet_is_unlocked(WalletEnv& e);
+lib::Reply wallet_get_address(WalletEnv& e);
+lib::Reply wallet_sign_hash(WalletEnv& e, const std::string& hash_hex);
+lib::Reply wallet_sign_message(WalletEnv& e, const std::string& message);
+lib::Reply wallet_change_password(WalletEnv& e, const std::string& current, const std::string& next);
+lib::Reply wallet_remove(WalletEnv& e);
+
+// Binds the thirteen commands to a dispatcher; `env` must outlive it.
+void bind_wallet_commands(lib::Dispatcher& d, WalletEnv& env);
+
+}  // namespace velt::wallet
