@@ -118,6 +118,7 @@ Error Stream::readByte(uint8_t& b) {
 
 Error Stream::readFull(uint8_t* buf, size_t n) {
   if (Error e = willRead(n)) return e;
+  if (n == 0) return Error();
   if (mem_) {
     if (mem_->Len() < n) {
       mem_->skip(mem_->Len());
