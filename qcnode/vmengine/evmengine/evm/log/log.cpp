@@ -1,6 +1,7 @@
 #include "vmengine/evmengine/evm/log/log.h"
 
 #include <atomic>
+#include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <shared_mutex>
@@ -262,6 +263,26 @@ FormatPtr LogfmtFormat() {
     logfmt(buf, common);
     return buf;
   });
+}
+
+namespace {
+HandlerPtr fileHandler(std::FILE* f) {
+  return StreamHandler(
+      [f](const std::string& line) {
+        if (std::fwrite(line.data(), 1, line.size(), f) != line.size()) return qc::Error::Text("short write");
+        return qc::Error();
+      },
+      LogfmtFormat());
+}
+}  // namespace
+
+HandlerPtr StdoutHandler() {
+  static const HandlerPtr h = fileHandler(stdout);
+  return h;
+}
+HandlerPtr StderrHandler() {
+  static const HandlerPtr h = fileHandler(stderr);
+  return h;
 }
 
 struct Logger::swapHandler final : Handler {

@@ -116,6 +116,10 @@ HandlerPtr StreamHandler(std::function<Error(const std::string&)> write, FormatP
 HandlerPtr SyncHandler(HandlerPtr h);
 HandlerPtr LazyHandler(HandlerPtr h);
 FormatPtr LogfmtFormat();
+// Stream handlers writing logfmt lines to standard output and standard error
+// (built at start; nothing installs them).
+HandlerPtr StdoutHandler();
+HandlerPtr StderrHandler();
 
 // The key of marker pairs and of pairs whose key is not text.
 inline constexpr const char* errorKey = "LOG15_ERROR";

@@ -106,3 +106,11 @@ TEST(Log, CritReturnsToTheCaller) {
   log::SetCritHook(nullptr);
   EXPECT_TRUE(log::Root().Crit("again"));
 }
+
+TEST(Log, RootDiscardsAndStreamsExist) {
+  // The root logger's handler drops records and reports success.
+  const log::Record r{};
+  EXPECT_FALSE(log::Root().GetHandler()->Log(r));
+  EXPECT_NE(log::StdoutHandler(), nullptr);
+  EXPECT_EQ(log::StderrHandler(), log::StderrHandler());
+}
