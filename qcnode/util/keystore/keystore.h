@@ -1,0 +1,67 @@
+// The password-protected key file: an account's node key pair, address and
+// key bind as a JSON record (KeyStoreNormal, version 11). Only the node secret
+// key is secret: it is sealed with AES-256-GCM (12-byte nonce, 16-byte tag, no
+// additional data) under scrypt(password, 8-byte salt, N 32768, r 8, p 1, 32).
+// Salt and nonce are fresh secure random bytes for every record.
+//
+// Decryption checks, after the cipher, that the node secret key belongs to the
+// stored node public key, so a record whose readable fields were swapped is
+// refused. Plaintext key material and derived keys are wiped after use; the
+// returned secret key is the caller's to keep or wipe.
+// Pure functions; any thread.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "types/address.h"
+#include "types/flexkey.h"
+#include "util/cerrors/error.h"
+
+namespace qc::util::keystore {
+
+using types::Bytes;
+using types::ByteView;
+using types::FlexPublicKey;
+
+// A flexible secret key or signature: an algorithm byte and its bytes.
+struct FlexValue {
+  types::KeyAlgorithm alg = 0;
+  Bytes v;
+};
+using FlexSecretKey = FlexValue;
+using FlexSignature = FlexValue;
+
+struct KeyBindInfo {
+  FlexPublicKey Mpkey;  // blank (algorithm 0) when the record has no key bind
+  FlexSignature Sign;
+};
+
+struct AccountInfo {
+  types::Address Addr{};
+  FlexSecretKey Msk;
+  FlexPublicKey Mpk;
+  FlexSecretKey Nsk;
+  FlexPublicKey Npk;
+  KeyBindInfo KeyBind;
+  std::string Err;
+};
+
+inline constexpr int KeystoreVersion = 11;
+
+// The record's JSON bytes. Each key argument may be null; the node public key
+// must be of algorithm 1 to 5 (else error 22 "invalid key algorithm").
+Result<std::string> CreateNormalKeystore(const types::Address& addr, ByteView password, const FlexSecretKey* nsk,
+                                         const FlexPublicKey* npk, const FlexPublicKey* mpk,
+                                         const FlexSignature* keySign);
+
+// Fills Addr, Nsk, Npk and KeyBind.
+Result<AccountInfo> DecryptNormalKeystore(std::string_view password, std::string_view record);
+
+// The name of a key algorithm: "ED25519", "FALCON", "FALCON+ED25519",
+// "DILITHIUM", "ECSCHNORR"; error 22 for any other value.
+Result<std::string> keyAlgorithmName(types::KeyAlgorithm alg);
+
+}  // namespace qc::util::keystore
