@@ -39,3 +39,13 @@ Res<std::string> download_game(TaskEnv& env, const DownloadArgs& a);
 void clear_game_folder(const std::filesystem::path& game, const std::filesystem::path& staging);
 
 }  // namespace velt::download
+
+namespace velt::lib {
+class Dispatcher;
+}
+
+namespace velt::download {
+// Binds download_game (async), control_download and available_disk_space;
+// `env` must outlive the dispatcher.
+void bind_download_commands(lib::Dispatcher& d, TaskEnv& env);
+}  // namespace velt::download

@@ -157,7 +157,9 @@ LoopbackServer::Handler split_body(const std::string& body, std::function<void()
 TEST_F(Fixture, PauseEndsTheTaskAndALaterCallContinues) {
   bool first = true;
   LoopbackServer srv(split_body(body, [&] {
-    if (first) ASSERT_TRUE(control_download(manager, "g1", "pause"));
+    if (first) {
+      ASSERT_TRUE(control_download(manager, "g1", "pause"));
+    }
     first = false;
   }));
   auto res = download_game(env, args(srv.url("/g.bin"), sha));
@@ -180,15 +182,15 @@ TEST_F(Fixture, PauseEndsTheTaskAndALaterCallContinues) {
 
 TEST_F(Fixture, ResumeBeforeTheNextChunkKeepsRunning) {
   LoopbackServer srv(split_body(body, [&] {
-    control_download(manager, "g1", "pause");
-    control_download(manager, "g1", "resume");
+    (void)control_download(manager, "g1", "pause");
+    (void)control_download(manager, "g1", "resume");
   }));
   auto res = download_game(env, args(srv.url("/g.bin"), sha));
   ASSERT_TRUE(res) << res.error();
 }
 
 TEST_F(Fixture, CancelDeletesThePartialFile) {
-  LoopbackServer srv(split_body(body, [&] { control_download(manager, "g1", "cancel"); }));
+  LoopbackServer srv(split_body(body, [&] { (void)control_download(manager, "g1", "cancel"); }));
   auto res = download_game(env, args(srv.url("/g.bin"), sha));
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error(), "cancelled");

@@ -168,15 +168,9 @@ Res<fs::path> launch_path_in(const fs::path& game_folder, const std::string& lau
   if (!launch_path.empty() && (launch_path[0] == '/' || launch_path[0] == '\\')) return fail(bad);
   if (launch_path.size() >= 2 && launch_path[1] == ':') return fail(bad);
   fs::path out = game_folder;
-  size_t start = 0;
-  for (size_t i = 0; i <= launch_path.size(); ++i) {
-    if (i == launch_path.size() || launch_path[i] == '/' || launch_path[i] == '\\') {
-      std::string comp = launch_path.substr(start, i - start);
-      start = i + 1;
-      if (comp == "..") return fail(bad);
-      if (comp.empty() || comp == ".") continue;
-      out /= comp;
-    }
+  for (const auto& comp : platform::path_components(launch_path)) {
+    if (comp == "..") return fail(bad);
+    out /= comp;
   }
   return out;
 }

@@ -20,7 +20,9 @@ TEST(ControlDownload, ActionsAreExactAndUnknownGamesAreIgnored) {
                  Case{"Pause", false, kCancel}, Case{"pause ", false, kCancel}}) {
     Status st = control_download(m, "g", c.action);
     EXPECT_EQ(st.ok(), c.ok) << c.action;
-    if (!st.ok()) EXPECT_EQ(st.error(), std::string("Unknown action: ") + c.action);
+    if (!st.ok()) {
+      EXPECT_EQ(st.error(), std::string("Unknown action: ") + c.action);
+    }
     EXPECT_EQ((*flag)->load(), c.value) << c.action;
   }
   EXPECT_TRUE(control_download(m, "other", "pause"));

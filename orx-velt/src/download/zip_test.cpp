@@ -64,7 +64,9 @@ TEST(Zip, SafeRelativePathRules) {
                  Case{"/etc/x", false, ""}, Case{"\\x", false, ""}, Case{"C:x", false, ""}, Case{"", false, ""}}) {
     auto r = safe_relative_path(c.name);
     EXPECT_EQ(r.ok(), c.ok) << c.name;
-    if (r.ok()) EXPECT_EQ(r->string(), c.rel);
+    if (r.ok()) {
+      EXPECT_EQ(r->string(), c.rel);
+    }
   }
 }
 

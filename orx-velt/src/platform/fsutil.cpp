@@ -71,6 +71,19 @@ std::string lossy_utf8(std::string_view s) {
 
 std::string path_text(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
 
+std::vector<std::string> path_components(std::string_view path) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t i = 0; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '/' || path[i] == '\\') {
+      std::string_view comp = path.substr(start, i - start);
+      start = i + 1;
+      if (!comp.empty() && comp != ".") out.emplace_back(comp);
+    }
+  }
+  return out;
+}
+
 Res<std::string> read_file(const std::filesystem::path& p) {
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(os_error_text(errno));

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/outcome.h"
 
@@ -24,6 +25,10 @@ std::string path_text(const std::filesystem::path& p);
 std::string lossy_utf8(std::string_view bytes);
 // True when the bytes are valid UTF-8.
 bool valid_utf8(std::string_view bytes);
+
+// The components of a relative path text split at "/" and "\\", with empty
+// and "." components dropped (".." components are kept for the caller).
+std::vector<std::string> path_components(std::string_view path);
 
 // Reads a whole file.
 Res<std::string> read_file(const std::filesystem::path& p);

@@ -1,0 +1,113 @@
+// orx-velt-cmd NAME 'JSON': runs one native command through the command
+// dispatcher and prints, one per line, every channel record
+// ("channel <ref> <json>"), every event ("event <name> <json>") and finally
+// the reply ("ok <json>" or "error <json>"). A channel argument is the text
+// "__CHANNEL__:<id>". After the reply it waits for launched games to end so
+// their session events are printed. Exit status: 0 ok, 1 error, 2 usage or
+// unknown command. --memory-keyring keeps the stored password in memory
+// instead of the Secret Service.
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <iostream>
+#include <mutex>
+
+#include "download/download_task.h"
+#include "lib/dispatcher.h"
+#include "lib/game_launch.h"
+#include "lib/json_text.h"
+#include "manifest_install/install_task.h"
+#include "platform/credential_store.h"
+#include "platform/paths.h"
+#include "wallet/wallet.h"
+
+namespace {
+
+std::mutex out_mu;
+
+void print_line(const std::string& s) {
+  std::lock_guard lk(out_mu);
+  std::cout << s << "\n" << std::flush;
+}
+
+class PrintingChannel : public velt::lib::ProgressChannel {
+ public:
+  explicit PrintingChannel(std::string ref) : ref_(std::move(ref)) {}
+  bool send(const std::string& json) override {
+    print_line("channel " + ref_ + " " + json);
+    return true;
+  }
+
+ private:
+  std::string ref_;
+};
+
+class CliShell : public velt::lib::Shell {
+ public:
+  velt::Res<std::filesystem::path> app_data_dir() override { return velt::platform::app_data_dir(VELT_APP_IDENTIFIER); }
+  std::shared_ptr<velt::lib::ProgressChannel> channel(const std::string& ref) override {
+    if (ref.rfind("__CHANNEL__:", 0) != 0) return nullptr;
+    return std::make_shared<PrintingChannel>(ref);
+  }
+  bool emit(const std::string& event, const std::string& json) override {
+    print_line("event " + event + " " + json);
+    return true;
+  }
+  void log_info(const std::string& target, const std::string& text) override { log("INFO", target, text); }
+  void log_warn(const std::string& target, const std::string& text) override { log("WARN", target, text); }
+
+ private:
+  static void log(const char* level, const std::string& target, const std::string& text) {
+    std::lock_guard lk(out_mu);
+    std::cerr << level << " " << target << " " << text << "\n";
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool memory_keyring = false;
+  std::vector<std::string> rest;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--memory-keyring") == 0) memory_keyring = true;
+    else rest.push_back(argv[i]);
+  }
+  if (rest.empty() || rest.size() > 2) {
+    std::cerr << "usage: orx-velt-cmd [--memory-keyring] NAME ['JSON']\n";
+    return 2;
+  }
+  std::string name = rest[0], payload = rest.size() > 1 ? rest[1] : "{}";
+
+  auto shell = std::make_shared<CliShell>();
+  auto pool = std::make_shared<velt::lib::TaskPool>();
+  std::shared_ptr<velt::platform::CredentialStore> store =
+      memory_keyring ? std::make_shared<velt::platform::MemoryCredentialStore>() : velt::platform::system_credential_store();
+  velt::download::DownloadManager manager;
+  velt::wallet::WalletState wallet_state;
+  velt::wallet::WalletEnv wallet_env{*shell, wallet_state, *store};
+  velt::download::TaskEnv download_env{*shell, manager, {}, {}};
+  velt::manifest_install::InstallEnv install_env{*shell, manager, {}};
+  velt::lib::SessionWatchers watchers;
+  velt::lib::LaunchEnv launch_env{*shell, watchers};
+  velt::lib::BackendEnv backend_env{};
+
+  velt::lib::Dispatcher d(shell, pool);
+  velt::wallet::bind_wallet_commands(d, wallet_env);
+  velt::download::bind_download_commands(d, download_env);
+  velt::manifest_install::bind_manifest_commands(d, install_env);
+  velt::lib::bind_shell_commands(d, launch_env, backend_env);
+
+  std::promise<std::pair<bool, std::string>> answer;
+  bool handled = d.invoke_dispatcher(velt::lib::Call{name, payload, false}, [&](bool ok, const std::string& json) {
+    answer.set_value({ok, json});
+  });
+  if (!handled) {
+    print_line("error " + velt::lib::json_string(velt::lib::command_not_found_text(name)));
+    return 2;
+  }
+  auto [ok, json] = answer.get_future().get();
+  pool->wait_idle();
+  print_line(std::string(ok ? "ok " : "error ") + json);
+  watchers.wait_all(24 * 3600);
+  return ok ? 0 : 1;
+}
