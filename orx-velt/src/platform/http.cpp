@@ -35,8 +35,17 @@ HttpStream::~HttpStream() {
   if (header_list_) curl_slist_free_all(static_cast<curl_slist*>(header_list_));
 }
 
+// Bytes held before the transfer is paused until the caller takes them, so
+// a fast sender never makes the buffer grow without bound.
+constexpr size_t kMaxBuffered = 1 << 20;
+
 size_t HttpStream::on_write(char* p, size_t sz, size_t n, void* self) {
-  static_cast<HttpStream*>(self)->buf_.append(p, sz * n);
+  auto* s = static_cast<HttpStream*>(self);
+  if (s->buf_.size() >= kMaxBuffered) {
+    s->paused_ = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  s->buf_.append(p, sz * n);
   return sz * n;
 }
 
@@ -72,6 +81,8 @@ Res<std::unique_ptr<HttpStream>> HttpStream::get(const std::string& url, const H
   global_init();
   std::unique_ptr<HttpStream> s(new HttpStream());
   s->url_ = url;
+  s->buf_.reserve(kMaxBuffered + (512 << 10));
+  s->cur_.reserve(kMaxBuffered + (512 << 10));
   CURL* e = curl_easy_init();
   CURLM* m = curl_multi_init();
   s->easy_ = e;
@@ -123,6 +134,10 @@ Res<std::string_view> HttpStream::next_chunk() {
   if (!buf_.empty()) {
     cur_.clear();
     std::swap(cur_, buf_);
+    if (paused_) {
+      paused_ = false;
+      curl_easy_pause(static_cast<CURL*>(easy_), CURLPAUSE_CONT);
+    }
     return std::string_view(cur_);
   }
   if (result_ != CURLE_OK) {

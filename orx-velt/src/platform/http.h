@@ -64,6 +64,7 @@ class HttpStream {
   std::vector<std::pair<std::string, std::string>> resp_headers_;
   int status_ = 0;
   bool done_ = false;
+  bool paused_ = false;
   int result_ = 0;
   char errbuf_[256] = {0};
 };
