@@ -1,5 +1,6 @@
 #include "vmengine/evmengine/evm/params/config.h"
 
+#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "util/strfmt/strfmt.h"
@@ -322,6 +323,140 @@ std::string ChainConfig::MarshalJSON() const {
   if (Ethash) key("ethash", "{}");
   if (Clique) key("clique", Sprintf("{\"period\":%d,\"epoch\":%d}", Clique->Period, Clique->Epoch));
   return out + "}";
+}
+
+namespace {
+// Collects "path -> value text" of a JSON object, keeping big numbers exact.
+struct configSax : nlohmann::json_sax<nlohmann::json> {
+  std::map<std::string, std::string> values;  // numbers and strings as text; "true"/"false"/"null"
+  std::vector<std::string> path;
+  std::string cur;
+  int depth = 0;
+  std::string full() const {
+    std::string p;
+    for (const auto& s : path) p += s + ".";
+    return p + cur;
+  }
+  bool put(std::string v) {
+    values[full()] = std::move(v);
+    return true;
+  }
+  bool null() override { return put("null"); }
+  bool boolean(bool v) override { return put(v ? "true" : "false"); }
+  bool number_integer(number_integer_t v) override { return put(std::to_string(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return put(std::to_string(v)); }
+  bool number_float(number_float_t, const string_t& raw) override { return put(raw); }
+  bool string(string_t& v) override { return put("\"" + v); }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override {
+    if (depth++ > 0) {
+      path.push_back(cur);
+      values[full_path_only()] = "{";
+    }
+    return depth <= 2;
+  }
+  std::string full_path_only() const {
+    std::string p;
+    for (size_t i = 0; i < path.size(); ++i) p += (i ? "." : "") + path[i];
+    return p;
+  }
+  bool key(string_t& k) override {
+    cur = k;
+    return true;
+  }
+  bool end_object() override {
+    if (--depth > 0) path.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override { return false; }
+  bool end_array() override { return false; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+};
+
+Error readBig(const std::map<std::string, std::string>& m, const char* k, OptBig& out) {
+  auto it = m.find(k);
+  if (it == m.end()) return Error();
+  if (it->second == "null") {
+    out.reset();
+    return Error();
+  }
+  BigInt v;
+  if (it->second.empty() || it->second[0] == '"' || v.set_str(it->second, 10) != 0 || v < 0)
+    return Error::Text(Sprintf("json: cannot unmarshal %s into value of type *big.Int", it->second));
+  out = v;
+  return Error();
+}
+Error readU64(const std::map<std::string, std::string>& m, const char* k, OptTime& out) {
+  auto it = m.find(k);
+  if (it == m.end()) return Error();
+  if (it->second == "null") {
+    out.reset();
+    return Error();
+  }
+  OptBig b;
+  if (Error e = readBig(m, k, b)) return e;
+  if (common::math::BitLen(*b) > 64)
+    return Error::Text(Sprintf("json: cannot unmarshal %s into value of type uint64", it->second));
+  out = common::math::BigLow64(*b);
+  return Error();
+}
+Error readBool(const std::map<std::string, std::string>& m, const char* k, bool& out) {
+  auto it = m.find(k);
+  if (it == m.end() || it->second == "null") return Error();
+  if (it->second != "true" && it->second != "false")
+    return Error::Text(Sprintf("json: cannot unmarshal %s into value of type bool", it->second));
+  out = it->second == "true";
+  return Error();
+}
+}  // namespace
+
+Error ChainConfig::UnmarshalJSON(std::string_view input) {
+  configSax sax;
+  if (!nlohmann::json::sax_parse(input.begin(), input.end(), &sax) || sax.depth != 0)
+    return Error::Text("invalid chain configuration JSON");
+  const auto& m = sax.values;
+  struct B {
+    const char* k;
+    OptBig* f;
+  } bigs[] = {{"chainId", &ChainID},
+              {"homesteadBlock", &HomesteadBlock},
+              {"daoForkBlock", &DAOForkBlock},
+              {"eip150Block", &EIP150Block},
+              {"eip155Block", &EIP155Block},
+              {"eip158Block", &EIP158Block},
+              {"byzantiumBlock", &ByzantiumBlock},
+              {"constantinopleBlock", &ConstantinopleBlock},
+              {"petersburgBlock", &PetersburgBlock},
+              {"istanbulBlock", &IstanbulBlock},
+              {"muirGlacierBlock", &MuirGlacierBlock},
+              {"berlinBlock", &BerlinBlock},
+              {"londonBlock", &LondonBlock},
+              {"arrowGlacierBlock", &ArrowGlacierBlock},
+              {"grayGlacierBlock", &GrayGlacierBlock},
+              {"mergeNetsplitBlock", &MergeNetsplitBlock},
+              {"terminalTotalDifficulty", &TerminalTotalDifficulty}};
+  for (const auto& b : bigs)
+    if (Error e = readBig(m, b.k, *b.f)) return e;
+  if (Error e = readU64(m, "shanghaiTime", ShanghaiTime)) return e;
+  if (Error e = readU64(m, "cancunTime", CancunTime)) return e;
+  if (Error e = readU64(m, "pragueTime", PragueTime)) return e;
+  if (Error e = readBool(m, "daoForkSupport", DAOForkSupport)) return e;
+  if (Error e = readBool(m, "terminalTotalDifficultyPassed", TerminalTotalDifficultyPassed)) return e;
+  if (auto it = m.find("eip150Hash"); it != m.end() && it->second != "null") {
+    if (it->second.empty() || it->second[0] != '"') return Error::Text("json: cannot unmarshal number into common.Hash");
+    if (Error e = EIP150Hash.UnmarshalText(std::string_view(it->second).substr(1))) return e;
+  }
+  if (m.count("ethash")) Ethash = EthashConfig{};
+  if (m.count("clique")) {
+    CliqueConfig c;
+    OptTime p, e;
+    if (Error err = readU64(m, "clique.period", p)) return err;
+    if (Error err = readU64(m, "clique.epoch", e)) return err;
+    c.Period = p.value_or(0);
+    c.Epoch = e.value_or(0);
+    Clique = c;
+  }
+  return Error();
 }
 
 const BigInt MainnetTerminalTotalDifficulty("58750000000000000000000", 10);

@@ -107,6 +107,8 @@ struct ChainConfig {
   uint64_t ElasticityMultiplier() const { return 2; }
   // The JSON form (numbers as JSON numbers, absent keys left out).
   std::string MarshalJSON() const;
+  // Reads the JSON form; absent keys leave their fields unchanged.
+  Error UnmarshalJSON(std::string_view input);
 
   static bool isBlockForked(const OptBig& s, const OptBig& head) { return s && head && *s <= *head; }
   static bool isTimestampForked(const OptTime& s, uint64_t head) { return s && *s <= head; }

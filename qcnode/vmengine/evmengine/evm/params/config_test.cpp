@@ -104,3 +104,18 @@ TEST(Params, Description) {
   EXPECT_NE(params::RinkebyChainConfig.MarshalJSON().find("\"clique\":{\"period\":15,\"epoch\":30000}"),
             std::string::npos);
 }
+
+TEST(Params, JSONRoundTrip) {
+  for (const ChainConfig* c : {&params::MainnetChainConfig, &params::RinkebyChainConfig, &params::SepoliaChainConfig}) {
+    ChainConfig back;
+    ASSERT_FALSE(back.UnmarshalJSON(c->MarshalJSON())) << back.UnmarshalJSON(c->MarshalJSON()).text();
+    EXPECT_EQ(back.MarshalJSON(), c->MarshalJSON());
+  }
+  ChainConfig m;
+  ASSERT_FALSE(m.UnmarshalJSON(params::MainnetChainConfig.MarshalJSON()));
+  EXPECT_EQ(*m.TerminalTotalDifficulty, params::MainnetTerminalTotalDifficulty);
+  EXPECT_TRUE(m.UnmarshalJSON("{\"chainId\":\"x\"}"));
+  EXPECT_TRUE(m.UnmarshalJSON("{\"chainId\":[1]}"));
+  EXPECT_TRUE(m.UnmarshalJSON("{"));
+  EXPECT_TRUE(m.UnmarshalJSON("{\"shanghaiTime\":-1}"));
+}
