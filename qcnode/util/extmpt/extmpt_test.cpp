@@ -1,0 +1,357 @@
+#include "util/extmpt/extmpt.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <random>
+
+#include "util/extmpt/testtraits_test.h"
+#include "util/storage/leveldbstorage/leveldbstorage.h"
+#include "util/storage/memstorage.h"
+
+namespace qc::util::extmpt::testing {
+namespace {
+
+Key K(std::initializer_list<int> head) {
+  Key k{};
+  size_t i = 0;
+  for (int b : head) k[i++] = static_cast<uint8_t>(b);
+  return k;
+}
+Bytes V(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes H(std::initializer_list<int> v) {
+  Bytes b;
+  for (int x : v) b.push_back(static_cast<uint8_t>(x));
+  return b;
+}
+
+TEST(ExtMpt, StorageKeysAndHelpers) {
+  Key seq{};
+  for (int i = 0; i < 32; ++i) seq[i] = static_cast<uint8_t>(i);
+  Bytes leaf5 = encodeNodeId({5, kLeafBranch, Bytes(seq.begin(), seq.end()), true});
+  Bytes want = H({0xE5, 0x05, 0x82, 0xFF, 0xFF, 0xA0});
+  want.insert(want.end(), seq.begin(), seq.end());
+  EXPECT_EQ(leaf5, want);
+  Bytes l0 = encodeNodeId({0, kLeafBranch, Bytes(32, 0), true});
+  EXPECT_EQ(Bytes(l0.begin(), l0.begin() + 6), H({0xE5, 0x80, 0x82, 0xFF, 0xFF, 0xA0}));
+  Bytes l300 = encodeNodeId({300, kLeafBranch, Bytes(32, 0), true});
+  EXPECT_EQ(Bytes(l300.begin(), l300.begin() + 8), H({0xE7, 0x82, 0x01, 0x2C, 0x82, 0xFF, 0xFF, 0xA0}));
+  Key k1234 = K({0x12, 0x34});
+  EXPECT_EQ(TestTraits::MarshalKey(k1234, 3), H({0x12, 0x34}));
+  RoundNodeId in{7, 3, TestTraits::MarshalKey(GetPrefixKey(k1234, 3), 3), true};
+  EXPECT_EQ(encodeNodeId(in), H({0xC5, 0x07, 0x03, 0x82, 0x12, 0x30}));
+  EXPECT_EQ(encodeNodeId({7, 0, TestTraits::MarshalKey(k1234, 0), true}), H({0xC3, 0x07, 0x80, 0x80}));
+  EXPECT_EQ(*rlp::EncodeToBytes(encodeNodeId(in)), H({0x86, 0xC5, 0x07, 0x03, 0x82, 0x12, 0x30}));
+
+  Key full = K({0xAB, 0xCD, 0xEF});
+  EXPECT_EQ(GetPrefixKey(full, 3), K({0xAB, 0xC0}));
+  EXPECT_EQ(GetPrefixKey(full, 0), K({}));
+  EXPECT_EQ(GetPrefixKey(full, 64), full);
+  EXPECT_EQ(GetDiffPos(full, full, 2, 10), std::make_tuple(10, 0, 0));
+  EXPECT_EQ(GetDiffPos(K({0x12, 0x35}), K({0x12, 0x36}), 0, 48), std::make_tuple(3, 5, 6));
+  EXPECT_EQ(GetDiffPos(full, full, 5, 2), std::make_tuple(5, 0, 0));
+}
+
+struct MemFixture : ::testing::Test {
+  std::shared_ptr<storage::MemDataStorage> st = std::make_shared<storage::MemDataStorage>();
+  void SetUp() override { ASSERT_FALSE(st->Open("mem-trie", 0)); }
+  std::unique_ptr<Trie> open() { return Trie::NewRoundTrie(TestArg{st.get()}); }
+};
+
+TEST_F(MemFixture, HashingAndProofs) {
+  auto t = open();
+  EXPECT_EQ(*t->GetRootHash(), Digest{});
+  EXPECT_EQ(t->GetStats().getRootHashCount, 0u);
+  EXPECT_EQ(t->BuildMerkleProof(K({1}), nullptr).text(), "invalid shapshot");
+  ASSERT_TRUE(t->Insert(K({0x30}), V("a")));
+  EXPECT_FALSE(t->Insert(K({0x30}), V("a")));
+  EXPECT_EQ(*t->GetRootHash(), types::GetDigest(V("a")));
+  int calls = 0;
+  EXPECT_FALSE(t->BuildMerkleProof(K({0x30}), [&](int, int, int, const Digest*) { ++calls; return Error(); }));
+  EXPECT_EQ(calls, 0);
+  // Two children in slots 3 and 12 hash as if adjacent.
+  ASSERT_TRUE(t->Insert(K({0xC0}), V("b")));
+  Combine c;
+  EXPECT_EQ(*t->GetRootHash(), c(types::GetDigest(V("a")), types::GetDigest(V("b"))));
+  // 16 leaves in distinct first segments, a 17th sharing segment 5.
+  auto t2 = open();
+  for (int s = 0; s < 16; ++s) t2->Insert(K({s << 4}), V("v" + std::to_string(s)));
+  t2->Insert(K({0x51}), V("x"));
+  Digest root = *t2->GetRootHash();
+  struct Case {
+    Key key;
+    int levels;
+  } cases[] = {{K({0x50}), 8}, {K({0x51}), 8}, {K({0x00}), 4}, {K({0xF0}), 4}};
+  for (const auto& cs : cases) {
+    Digest h = *t2->GetHash(cs.key);
+    std::vector<int> sides;
+    ASSERT_FALSE(t2->BuildMerkleProof(cs.key, [&](int levels, int, int side, const Digest* sib) {
+      EXPECT_EQ(levels, cs.levels);
+      sides.push_back(side);
+      if (sib) h = side == 1 ? c(*sib, h) : c(h, *sib);
+      return Error();
+    }));
+    EXPECT_EQ(h, root);
+    EXPECT_EQ(static_cast<int>(sides.size()), cs.levels);
+    if (cs.key == K({0x50})) {
+      EXPECT_EQ((std::vector<int>(sides.begin() + 4, sides.end())), (std::vector<int>{1, 0, 1, 0}));
+    }
+  }
+  EXPECT_EQ(t2->BuildMerkleProof(K({0x52}), nullptr).text(), "invalid key");
+}
+
+TEST_F(MemFixture, LookupByPrefixAndOrder) {
+  auto t = open();
+  for (int b : {0xF0, 0x10, 0x01, 0x00}) t->Insert(K({b}), V(std::to_string(b)));
+  std::vector<int> order;
+  ASSERT_FALSE(t->Enum([&](const Key& k, const std::optional<Bytes>&) { order.push_back(k[0]); return Error(); }));
+  EXPECT_EQ(order, (std::vector<int>{0x00, 0x01, 0x10, 0xF0}));
+  EXPECT_EQ(*t->GetByPrefix(K({0xF0, 0x99}), 2), V("240"));
+  EXPECT_FALSE(t->GetByPrefix(K({0x00}), 1));  // two leaves under 0
+  EXPECT_FALSE(t->GetByPrefix(K({}), 0));
+  auto one = open();
+  one->Insert(K({0x42}), V("only"));
+  EXPECT_EQ(*one->GetByPrefix(K({0x99}), 0), V("only"));
+}
+
+TEST_F(MemFixture, CommitRecordsAndReopen) {
+  auto t = open();
+  ASSERT_FALSE(t->SetCommitRound(5));
+  t->Insert(K({0x12, 0x34}), V("a"));
+  t->Insert(K({0x12, 0x35}), V("b"));
+  auto [h, err] = t->Commit();
+  ASSERT_FALSE(err);
+  EXPECT_EQ(t->GetRoundIndex().GetTopPos(), 5u);
+  EXPECT_EQ(t->SetCommitRound(4).text(), "cannot commit to previous round");
+  EXPECT_FALSE(t->SetCommitRound(5));
+  // Nothing changed: nothing written.
+  int64_t keys = st->GetKeyCount();
+  EXPECT_EQ(t->Commit().first, h);
+  EXPECT_EQ(st->GetKeyCount(), keys);
+  auto re = open();
+  EXPECT_EQ(re->GetCommitRound(), 5u);
+  EXPECT_EQ(*re->GetRootHash(), h);
+  EXPECT_EQ(*re->Get(K({0x12, 0x35})), V("b"));
+  EXPECT_TRUE(re->GetRoundIndex().HasPos(5));
+  // Removing every leaf commits an empty root.
+  ASSERT_FALSE(re->SetCommitRound(6));
+  re->Remove(K({0x12, 0x34}));
+  re->Remove(K({0x12, 0x35}));
+  ASSERT_FALSE(re->Commit().second);
+  auto re2 = open();
+  EXPECT_EQ(re2->GetCount(), 0u);
+  EXPECT_EQ(re2->GetCommitRound(), 6u);
+  EXPECT_TRUE(re2->DebugLeakedKeys()->empty());
+  auto snap = re2->GetSnapshot(5);
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(*snap->Get(K({0x12, 0x34})), V("a"));
+}
+
+TEST_F(MemFixture, DecodeFailuresOfRecords) {
+  auto t = open();
+  RoundNodeId id{1, kLeafBranch, Bytes(32, 0), true};
+  struct Case {
+    Bytes rec;
+    std::string text;
+  } cases[] = {{{}, "unexpected EOF"},
+               {H({0xC2, 0x80, 0x80}), "invalid number of list elements: 2"},
+               {H({0xC5, 0x80, 0x80, 0x80, 0x80, 0x80}), "invalid number of list elements: 5"},
+               {H({0x85, 1}), "decode error: rlp: value size exceeds available input length"}};
+  for (const auto& c : cases) {
+    st->Write(encodeNodeId(id), c.rec);
+    ASSERT_FALSE(st->Write(getRootStateRoundKey(1), *rlp::EncodeToBytes(mptRootState{1, id, {}, {}, 1})));
+    types::Buffer b;
+    chunklist::ChunkList<R> idx;
+    idx.InsertPos(1);
+    (void)idx.Write(b);
+    st->Write(getRoundIndexKey(), b.Data());
+    ::testing::internal::CaptureStdout();
+    auto tr = open();
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(c.text), std::string::npos) << out;
+    EXPECT_EQ(tr->GetCount(), 0u);
+  }
+}
+
+TEST_F(MemFixture, FailedCommitLeavesTrieAsBefore) {
+  TestArg arg{st.get()};
+  auto t = Trie::NewRoundTrie(arg);
+  t->SetCommitRound(1);
+  t->Insert(K({0x10}), V("a"));
+  t->Insert(K({0x20}), V("b"));
+  ASSERT_FALSE(t->Commit().second);
+  t->SetCommitRound(2);
+  t->Insert(K({0x30}), V("c"));
+  t->Remove(K({0x10}));
+  TestArg failing{st.get(), true};
+  t->SetArg(failing);
+  auto [h, err] = t->Commit();
+  EXPECT_EQ(err.text(), "write refused");
+  EXPECT_FALSE(t->GetRoundIndex().HasPos(2));
+  t->SetArg(arg);
+  auto [h2, err2] = t->Commit();
+  ASSERT_FALSE(err2);
+  EXPECT_EQ(h2, h);
+  auto re = open();
+  EXPECT_EQ(re->GetCommitRound(), 2u);
+  EXPECT_EQ(*re->Get(K({0x30})), V("c"));
+  EXPECT_FALSE(re->Get(K({0x10})));
+  EXPECT_TRUE(re->DebugLeakedKeys()->empty());
+}
+
+TEST_F(MemFixture, UnreadableChildFailsHashAndKeepsSubtree) {
+  auto t = open();
+  t->SetCommitRound(1);
+  t->Insert(K({0x10}), V("a"));
+  t->Insert(K({0x11}), V("b"));
+  t->Insert(K({0x20}), V("c"));
+  ASSERT_FALSE(t->Commit().second);
+  // Damage the internal node under slot 1.
+  Bytes internalKey = encodeNodeId({1, 1, H({0x10}), true});
+  ASSERT_TRUE(st->Read(internalKey).ok());
+  st->Del(internalKey);
+  auto re = open();
+  re->SetCommitRound(2);
+  re->Insert(K({0x30}), V("d"));
+  EXPECT_TRUE(re->Commit().second);  // the hash cannot be formed
+  EXPECT_FALSE(re->Insert(K({0x12}), V("x")));  // would land over the unreadable subtree
+}
+
+TEST_F(MemFixture, LeafWithBadValueLoadsForRemoval) {
+  auto t = open();
+  t->SetCommitRound(1);
+  t->Insert(K({0x10}), H({0xEE}));
+  t->Insert(K({0x20}), V("ok"));
+  ASSERT_FALSE(t->Commit().second);
+  auto re = open();
+  EXPECT_FALSE(re->Get(K({0x10})));
+  re->SetCommitRound(2);
+  EXPECT_TRUE(re->Remove(K({0x10})));
+  ASSERT_FALSE(re->Commit().second);
+  EXPECT_EQ(re->GetCount(), 1u);
+}
+
+// Randomized model: insert, remove, commit, re-commit of the top round,
+// snapshots, rollback and prune against a per-round reference map.
+TEST(ExtMptModel, RandomAgainstReferenceOnLevelDB) {
+  auto dir = std::filesystem::temp_directory_path() / ("extmpt-model-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  auto st = std::make_shared<storage::leveldbstorage::LevelDBStorage>();
+  ASSERT_FALSE(st->Open(dir.string(), 0));
+  std::mt19937 rng(20261215);
+  using Map = std::map<Key, Bytes>;
+  std::map<R, Map> committed;
+  Map cur;
+  R pruned = 0;
+  auto t = Trie::NewRoundTrie(TestArg{st.get()});
+  const R rounds[] = {0, 1, 9, 12, 99, 100, 101, 120, 999, 1000, 1200, 1201};
+  size_t ri = 0;
+  int rollbacks = 0, prunes = 0, recommits = 0;
+  Combine comb;
+  auto checkRound = [&](R r, const Map& want) {
+    auto s = t->GetSnapshot(r);
+    ASSERT_TRUE(s) << r;
+    Map got;
+    ASSERT_FALSE(s->Enum([&](const Key& k, const std::optional<Bytes>& v) { got[k] = *v; return Error(); }));
+    ASSERT_EQ(got, want) << "round " << r;
+    Digest root = *s->GetRootHash();
+    int n = 0;
+    for (const auto& [k, v] : want) {
+      if (n++ % 7) continue;
+      Digest h = *s->GetHash(k);
+      ASSERT_FALSE(s->BuildMerkleProof(k, [&](int, int, int side, const Digest* sib) {
+        if (sib) h = side ? comb(*sib, h) : comb(h, *sib);
+        return Error();
+      }));
+      ASSERT_EQ(h, root);
+    }
+  };
+  auto checkAll = [&] {
+    for (const auto& [r, m] : committed) checkRound(r, m);
+    auto leaked = t->DebugLeakedKeys();
+    ASSERT_TRUE(leaked.ok());
+    ASSERT_TRUE(leaked->empty()) << leaked->size() << " leaked";
+  };
+  for (int step = 0; step < 260 && ri < std::size(rounds); ++step) {
+    const R r = rounds[ri];
+    ASSERT_FALSE(t->SetCommitRound(r));
+    int ops = 1 + static_cast<int>(rng() % 25);
+    for (int i = 0; i < ops; ++i) {
+      Key k{};
+      k[0] = static_cast<uint8_t>(rng() % 40);
+      k[1] = static_cast<uint8_t>(rng() % 3 << 4);
+      if (rng() % 3 == 0 && !cur.empty()) {
+        auto it = cur.begin();
+        std::advance(it, rng() % cur.size());
+        ASSERT_TRUE(t->Remove(it->first));
+        cur.erase(it);
+      } else {
+        Bytes v = V("v" + std::to_string(rng() % 5));
+        t->Insert(k, v);
+        cur[k] = v;
+      }
+    }
+    ASSERT_EQ(t->GetCount(), cur.size());
+    ASSERT_FALSE(t->Commit().second);
+    committed[r] = cur;
+    int action = static_cast<int>(rng() % 10);
+    if (action < 5) {
+      ++ri;
+    } else if (action > 6) {
+      ++recommits;  // next round; otherwise re-commit the same top round
+    } else if (action == 5 && committed.size() > 2) {
+      auto it = committed.begin();
+      std::advance(it, 1 + rng() % (committed.size() - 1));
+      R back = it->first;
+      if (back >= pruned) {
+        ASSERT_FALSE(t->RollbackTrieTo(back));
+        ++rollbacks;
+        committed.erase(it, committed.end());
+        cur = committed.empty() ? Map{} : committed.rbegin()->second;
+        ASSERT_EQ(t->GetCount(), cur.size());
+        while (ri > 0 && rounds[ri] >= back) --ri;
+        ++ri;
+      }
+    } else if (action == 6 && committed.size() > 2) {
+      auto it = committed.begin();
+      std::advance(it, rng() % (committed.size() - 1));
+      R cut = it->first;
+      ASSERT_FALSE(t->PruneTrieBefore(cut));
+      pruned = cut;
+      ++prunes;
+      committed.erase(committed.begin(), it);
+      ++ri;
+    }
+    if (step % 20 == 0) checkAll();
+  }
+  checkAll();
+  EXPECT_GT(rollbacks, 0);
+  EXPECT_GT(prunes, 0);
+  EXPECT_GT(recommits, 0);
+  // Rolling back below the pruned round is refused and changes nothing.
+  if (pruned > 0) {
+    EXPECT_EQ(t->RollbackTrieTo(pruned - 1).text(), "rollback violation on extmpt");
+    checkAll();
+  }
+  // Reopen the store: the same rounds, the same content, nothing leaked.
+  t.reset();
+  st->Close();
+  st = std::make_shared<storage::leveldbstorage::LevelDBStorage>();
+  ASSERT_FALSE(st->Open(dir.string(), 0));
+  t = Trie::NewRoundTrie(TestArg{st.get()});
+  EXPECT_EQ(t->GetCount(), cur.size());
+  checkAll();
+  // Rolling back to 0 removes everything.
+  if (pruned == 0) {
+    ASSERT_FALSE(t->RollbackTrieTo(0));
+    EXPECT_EQ(t->GetCount(), 0u);
+    EXPECT_EQ(st->GetKeyCount(), 1);  // only the round index
+  }
+  t.reset();
+  st->Close();
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace qc::util::extmpt::testing

@@ -1,0 +1,1090 @@
+// The RoundMPT class template (included by extmpt.h).
+#pragma once
+
+namespace qc::util::extmpt {
+
+template <class K, class H, class T>
+  requires RoundMPTTraits<T, K, H>
+class RoundMPT {
+ public:
+  using Arg = typename T::Arg;
+  using Value = typename T::Value;
+  using OptValue = std::optional<Value>;
+  using ProofFn = std::function<Error(int levels, int level, int side, const H* sibling)>;
+  using KVFn = std::function<Error(const K&, const OptValue&)>;
+
+  struct Node {
+    enum class Kind : uint8_t { Internal, Leaf, Stored };
+    Kind kind = Kind::Leaf;
+    RoundNodeId nodeID;
+    int nBranch = 0;
+    K key{};
+    std::array<std::unique_ptr<Node>, 16> child;
+    OptValue value;
+    bool hashValid = false;
+    H hash{};
+    bool dirty = false;
+    bool isLeaf() const { return kind == Kind::Leaf; }
+    bool isInternal() const { return kind == Kind::Internal; }
+    uint16_t getBranch() const {
+      return kind == Kind::Leaf ? kLeafBranch : kind == Kind::Internal ? static_cast<uint16_t>(nBranch) : nodeID.Branch;
+    }
+    void setDirty(bool d) {
+      dirty = d;
+      if (kind == Kind::Leaf) hashValid = !d;
+      else if (d) hashValid = false;
+    }
+  };
+
+  // Opens the trie over the storage that arg designates: reads the round
+  // index and selects its top round.
+  static std::unique_ptr<RoundMPT> NewRoundTrie(Arg arg) {
+    std::unique_ptr<RoundMPT> t(new RoundMPT(std::move(arg), std::make_shared<LRUcache::PaCache>()));
+    t->readRoundIndex();
+    (void)t->selectRootState(t->roundIndex_.GetTopPos());
+    return t;
+  }
+
+  void SetArg(Arg arg) { arg_ = std::move(arg); }
+  const Arg& GetArg() const { return arg_; }
+  uint64_t GetCount() const { return leafCount_; }
+  R GetCommitRound() const { return round_; }
+  const chunklist::ChunkList<R>& GetRoundIndex() const { return roundIndex_; }
+  R PrunedRound() const { return prunedRound_; }
+  void Test_SaveLog(const std::string&) {}
+  void SetDebugNode(const std::optional<Bytes>& addr) {
+    debug_nodeId_ = addr ? strfmt::Sprintf("%x", *addr) : std::string("NoneID");
+  }
+
+  struct Stats {
+    uint64_t insertCount = 0, removeCount = 0, overwriteCount = 0, readStorageCount = 0, trieReadCount = 0,
+             trieWriteCount = 0, getRootHashCount = 0;
+  };
+  const Stats& GetStats() const { return stats_; }
+  size_t PendingRemovedCount() const { return removedNodes_.size(); }
+
+  // ---- content ----
+
+  bool Insert(K key, OptValue value) {
+    auto leaf = std::make_unique<Node>();
+    leaf->kind = Node::Kind::Leaf;
+    leaf->key = key;
+    leaf->value = std::move(value);
+    leaf->dirty = true;
+    bool changed = insertLeafNode(key, std::move(leaf));
+    if (changed) deleteRemovedNode(RoundNodeId{round_, kLeafBranch, T::MarshalKey(key, kLeafBranch), true});
+    return changed;
+  }
+
+  bool Remove(K key) { return removeNode(key); }
+
+  OptValue Get(K key) { return GetByPrefix(key, -1); }
+  OptValue GetByPrefix(K key, int before) {
+    Node* n = lookup(key, before);
+    if (!n) return std::nullopt;
+    return getValue(n);
+  }
+  std::optional<H> GetHash(K key) {
+    Node* n = lookup(key, -1);
+    if (!n) return std::nullopt;
+    auto h = getNodeHash(n);
+    if (!h.ok()) return std::nullopt;
+    return *h;
+  }
+
+  // The root hash (32 zero bytes for an empty trie); a node that cannot be
+  // read fails the hash instead of counting as empty.
+  Result<H> GetRootHash() {
+    if (!root_) return H{};
+    ++stats_.getRootHashCount;
+    return getNodeHash(root_.get());
+  }
+
+  Error BuildMerkleProof(K key, const ProofFn& cb) {
+    if (!root_) return Error::Text("invalid shapshot");
+    std::vector<Node*> path;
+    Node* leaf = findLeafNodeAndPath(key, true, &path);
+    if (!leaf || !T::KeyEqual(key, leaf->key)) return Error::Text("invalid key");
+    const int levels = 4 * static_cast<int>(path.size());
+    int level = 0;
+    for (auto it = path.rbegin(); it != path.rend(); ++it) {
+      Node* parent = *it;
+      int i = T::KeySegmentAt(key, parent->nBranch);
+      auto arr = makeChildrenHashArray(parent);
+      if (!arr.ok()) return arr.error();
+      if (Error e = buildMerklePathFromHashArray(*arr, i, levels, &level, cb)) return e;
+    }
+    return Error();
+  }
+
+  class Iterator {
+   public:
+    bool Next() {
+      while (!stack_.empty()) {
+        auto [node, index] = stack_.back();
+        stack_.pop_back();
+        while (node) {
+          if (node->isLeaf()) {
+            node_ = node;
+            return true;
+          }
+          if (!node->isInternal()) {
+            assert::Should(false, "Abnormal extmpt Error");
+            return false;
+          }
+          if (index < 15) stack_.push_back({node, index + 1});
+          node = trie_->getNodeChild(node, index, true).n;
+          index = 0;
+        }
+      }
+      return false;
+    }
+    const K& GetKey() const { return node_->key; }
+    OptValue GetData() const { return trie_->getValue(node_); }
+    std::optional<H> GetHash() const {
+      auto h = trie_->getNodeHash(node_);
+      if (!h.ok()) return std::nullopt;
+      return *h;
+    }
+    const Node* GetNode() const { return node_; }
+
+   private:
+    friend class RoundMPT;
+    RoundMPT* trie_ = nullptr;
+    std::vector<std::pair<Node*, int>> stack_;
+    Node* node_ = nullptr;
+  };
+
+  Iterator Begin() {
+    Iterator it;
+    it.trie_ = this;
+    it.stack_.push_back({root_.get(), 0});
+    return it;
+  }
+
+  Error Enum(const KVFn& cb) {
+    if (!root_) return Error();
+    for (auto it = Begin(); it.Next();)
+      if (Error e = cb(it.GetKey(), it.GetData())) return e;
+    return Error();
+  }
+
+  // ---- rounds ----
+
+  Error SetCommitRound(R r) {
+    if (roundIndex_.GetChunkCount() > 0 && r < roundIndex_.GetTopPos())
+      return Error::Text("cannot commit to previous round");
+    round_ = r;
+    return Error();
+  }
+
+  // Writes the changes since the previous commit under the commit round. A
+  // failure leaves the trie as it was before the call.
+  std::pair<H, Error> Commit() {
+    auto r = commit();
+    writeQueue_.clear();
+    return r;
+  }
+
+  // A read-only view of the highest committed round at or below r; none when
+  // that round's root cannot be read.
+  std::unique_ptr<RoundMPT> GetSnapshot(R r) {
+    if (r >= round_) (void)commit();
+    writeQueue_.clear();
+    std::unique_ptr<RoundMPT> s(new RoundMPT(arg_, nodeCache_));
+    s->roundIndex_ = roundIndex_;
+    s->round_ = r;
+    if (Error e = s->selectRootState(r)) return nullptr;
+    return s;
+  }
+
+  // Removes round r and every later one.
+  Error RollbackTrieTo(R r) {
+    if (round_ < r) return Error();
+    DebugLog(false, "in - round:%v, commitround:%v, roundIndex:%v", r, round_, indexText());
+    if (r < prunedRound_) {
+      DebugLog(false, "rollback violation - prunedRound:%v, rollbackRound:%v, roundIndex:%v", prunedRound_, r,
+               indexText());
+      assert::Should(false, "rollback violation on extmpt");
+      return Error::Text("rollback violation on extmpt");
+    }
+    dropChanges();
+    for (R rr : roundsFrom(r)) {
+      deleteNodeList(rr, getDiffRoundKey(rr), true, true, nullptr);
+      deleteRecord(rr, getDiffRoundKey(rr));
+      deleteRecord(rr, getRemoveRoundKey(rr));
+      deleteRecord(rr, getRootStateRoundKey(rr));
+    }
+    roundIndex_.CutTopFromPos(r);
+    writeIndexNow();
+    (void)selectRootState(r);
+    DebugLog(false, "out - round:%v, commitround:%v, roundIndex:%v", r, round_, indexText());
+    return Error();
+  }
+
+  // Deletes what only rounds below the cut round (the highest committed
+  // round at or below r) reach. cb, when given, sees every deleted leaf.
+  Error PruneTrieBefore(R r, const KVFn& cb = nullptr) {
+    DebugLog(false, "in - round:%v, commitround:%v, roundIndex:%v", r, round_, indexText());
+    const R cut = roundIndex_.GetClosestPos(r);
+    if (roundIndex_.GetChunkCount() == 0 || cut == roundIndex_.GetTopPos() || !roundIndex_.HasPos(cut)) {
+      prunedRound_ = std::max(prunedRound_, r);
+      return Error();
+    }
+    // The cut round keeps its lists' positions (so that a rollback of it
+    // still finds what it wrote) but no longer names the older versions.
+    {
+      auto diff = readNodeIdList(cut, getDiffRoundKey(cut));
+      if (diff.ok()) {
+        std::vector<RoundNodeId> kept;
+        for (auto id : *diff) {
+          if (id.Round < cut) {
+            if (cb) (void)callOnLeafNode(id, cb);
+            deleteRecord(cut, encodeNodeId(id));
+            id.Round = cut;
+          }
+          kept.push_back(id);
+        }
+        auto enc = rlp::EncodeToBytes(kept);
+        if (enc.ok()) writeRecord(cut, getDiffRoundKey(cut), *enc);
+      }
+      deleteNodeList(cut, getRemoveRoundKey(cut), false, true, cb);
+    }
+    for (R rr : roundsBelow(cut)) {
+      deleteNodeList(rr, getDiffRoundKey(rr), false, true, cb);
+      deleteNodeList(rr, getRemoveRoundKey(rr), false, true, cb);
+      deleteRecord(rr, getRootStateRoundKey(rr));
+    }
+    roundIndex_.CutBottomBeforePos(cut);
+    writeIndexNow();
+    prunedRound_ = std::max(prunedRound_, r);
+    DebugLog(false, "out - round:%v, commitround:%v, roundIndex:%v", r, round_, indexText());
+    return Error();
+  }
+
+  // Leaves written after fromRound and leaves removed from fromRound on.
+  Error EnumChanged(R fromRound, const KVFn& cb) {
+    if (round_ <= fromRound || !root_) return Error();
+    if (Error e = collectUpperRound(fromRound + 1, root_.get(),
+                                    [&](R, const K& k, const OptValue& v) { return cb(k, v); }))
+      return e;
+    for (auto [r, ok] = std::pair<R, bool>{fromRound, true}; ok && r <= round_;) {
+      if (Error e = collectRemovedNodes(r, cb)) return e;
+      std::tie(r, ok) = roundIndex_.GetNextPosE(r);
+    }
+    for (const auto& id : removedNodes_)
+      if (Error e = callOnLeafNode(id, cb)) return e;
+    return Error();
+  }
+
+  Error EnumChangedBetween(R fromRound, R toRound, const KVFn& cb) {
+    auto s = GetSnapshot(toRound);
+    if (!s) return Error::Text("get snapshot failure");
+    return s->EnumChanged(fromRound, cb);
+  }
+
+  Error CollectUpperRound(R r, const std::function<Error(R, const K&, const OptValue&)>& cb) {
+    if (!root_) return Error();
+    return collectUpperRound(r, root_.get(), cb);
+  }
+
+  // Removed leaves recorded in the committed rounds up to the commit round.
+  void EnumRemovedNode(const KVFn& cb) {
+    for (auto [r, ok] = std::pair<R, bool>{0, true}; ok && r <= round_;) {
+      (void)collectRemovedNodes(r, cb);
+      std::tie(r, ok) = roundIndex_.GetNextPosE(r);
+    }
+  }
+
+  uint64_t CalcCountIncRemovedNode() {
+    uint64_t n = removedNodes_.size() + leafCount_;
+    for (auto [r, ok] = std::pair<R, bool>{0, true}; ok && r <= round_;) {
+      n += readRemovedNodesCount(r);
+      std::tie(r, ok) = roundIndex_.GetNextPosE(r);
+    }
+    return n;
+  }
+
+  // ---- storage dumps ----
+
+  // Storage keys that the committed rounds (plus extra) reference, sorted.
+  Result<std::vector<Bytes>> DebugReferencedKeys(std::vector<Bytes> extra = {}) {
+    std::vector<Bytes> ref = std::move(extra);
+    std::sort(ref.begin(), ref.end(), [](const Bytes& a, const Bytes& b) { return CmpSliceKey(a, b) < 0; });
+    auto add = [&](const Bytes& k) {
+      auto it = std::lower_bound(ref.begin(), ref.end(), k, [](const Bytes& a, const Bytes& b) { return CmpSliceKey(a, b) < 0; });
+      if (it == ref.end() || *it != k) ref.insert(it, k);
+    };
+    add(getRoundIndexKey());
+    for (R r : roundsFrom(0)) {
+      add(getRootStateRoundKey(r));
+      add(getDiffRoundKey(r));
+      if (auto d = readNodeIdList(r, getDiffRoundKey(r)); d.ok())
+        for (const auto& id : *d)
+          if (id.Round < r) add(encodeNodeId(id));
+      add(getRemoveRoundKey(r));
+      if (auto d = readNodeIdList(r, getRemoveRoundKey(r)); d.ok())
+        for (const auto& id : *d)
+          if (id.Round < r) add(encodeNodeId(id));
+      RoundMPT tmp(arg_, nodeCache_);
+      tmp.roundIndex_ = roundIndex_;
+      if (tmp.selectRootState(r) || !tmp.root_) continue;
+      if (Error e = tmp.debugAddNode(add, tmp.root_.get())) return e;
+    }
+    return ref;
+  }
+
+  // Stored keys that nothing references.
+  Result<std::vector<Bytes>> DebugLeakedKeys(std::vector<Bytes> extra = {}) {
+    auto stored = storedKeys();
+    if (!stored.ok()) return stored.error();
+    auto ref = DebugReferencedKeys(std::move(extra));
+    if (!ref.ok()) return ref.error();
+    std::vector<Bytes> out;
+    for (const auto& k : *stored)
+      if (!std::binary_search(ref->begin(), ref->end(), k, [](const Bytes& a, const Bytes& b) { return CmpSliceKey(a, b) < 0; }))
+        out.push_back(k);
+    return out;
+  }
+
+  Error DebugCompareKeysExtMPT(std::vector<Bytes> tKeys = {}) {
+    auto leaked = DebugLeakedKeys(std::move(tKeys));
+    if (!leaked.ok()) return leaked.error();
+    if (!leaked->empty()) assert::Should(false, "Extmpt storage leak detacted");
+    return Error();
+  }
+
+  void PrintKeyAll(std::vector<Bytes> tKeys, bool isLeafOnly) {
+    auto stored = storedKeys();
+    if (!stored.ok()) return;
+    std::printf("%s", strfmt::Sprintf("\ncommit round:%v\n", round_).c_str());
+    std::printf("node in storage --------------------------------\n");
+    for (const auto& k : *stored) {
+      RoundNodeId id;
+      (void)rlp::DecodeBytes(k, &id);
+      if (isLeafOnly && id.Branch != kLeafBranch) continue;
+      printKeyLine(k, id);
+    }
+    auto leaked = DebugLeakedKeys(std::move(tKeys));
+    std::printf("\nmore in storage --------------------------------\n");
+    if (!leaked.ok()) return;
+    for (const auto& k : *leaked) {
+      RoundNodeId id;
+      (void)rlp::DecodeBytes(k, &id);
+      printKeyLine(k, id);
+    }
+  }
+
+  void PrintKeyList(R r) {
+    std::printf("%s", strfmt::Sprintf("commit round:%v\n", round_).c_str());
+    if (roundIndex_.HasPos(r)) {
+      if (auto d = readNodeIdList(r, getDiffRoundKey(r)); d.ok())
+        for (const auto& id : *d)
+          if (id.Round < r)
+            std::printf("%s", strfmt::Sprintf("\tDiffNode - nodeID:%x, round:%v, key:0x%x, branch:%v\n",
+                                              encodeNodeId(id), id.Round, id.Key, id.Branch).c_str());
+      if (auto d = readNodeIdList(r, getRemoveRoundKey(r)); d.ok())
+        for (const auto& id : *d)
+          if (id.Round < r)
+            std::printf("%s", strfmt::Sprintf("\tRemoveNode - nodeID:%x, round:%v, key:xx%x, branch:%v\n",
+                                              encodeNodeId(id), id.Round, id.Key, id.Branch).c_str());
+    }
+    std::printf("--------------------------------\n");
+  }
+
+  template <class... A>
+  void DebugLog(bool force, std::string_view format, const A&... args) {
+    if (!types::TF_DETAIL_LOG_ON_EXTMPT && !force) return;
+    auto [tag, shard] = T::Debug_GetTag(arg_);
+    DebugLogLine(force, tag, shard, util::SourceLocation::current(), strfmt::Sprintf(format, args...));
+  }
+
+ private:
+  RoundMPT(Arg arg, std::shared_ptr<LRUcache::PaCache> cache) : arg_(std::move(arg)), nodeCache_(std::move(cache)) {}
+
+  struct ChildRes {
+    Node* n = nullptr;
+    Error err;
+  };
+
+  // ---- storage ----
+  Result<Bytes> readFromStorage(const R* round, const Bytes& key) {
+    Error err;
+    Bytes v = nodeCache_->GetLRUCachedValue(kNodeCacheLimit, key, false, [&](const Bytes& k) {
+      auto r = T::ReadFromStorage(round, k, arg_);
+      if (!r.ok()) {
+        err = r.error();
+        return std::pair<Bytes, bool>(Bytes{}, false);
+      }
+      return std::pair<Bytes, bool>(std::move(*r), true);
+    });
+    if (err) return err;
+    return v;
+  }
+  Error writeQueueToStorage(const R* round) {
+    if (Error e = T::WriteToStorage(round, writeQueue_, arg_)) return e;
+    for (size_t i = 0; i + 1 < writeQueue_.size(); i += 2)
+      nodeCache_->PutValue(kNodeCacheLimit, writeQueue_[i], writeQueue_[i + 1], true);
+    writeQueue_.clear();
+    return Error();
+  }
+  Error deleteFromStorage(R round, const Bytes& key) {
+    Error e = T::DeleteFromStorage(&round, key, arg_);
+    if (!e) nodeCache_->DelValue(key);
+    return e;
+  }
+  void deleteRecord(R round, const Bytes& key) { (void)deleteFromStorage(round, key); }
+  void writeRecord(R round, const Bytes& key, const Bytes& value) {
+    std::vector<Bytes> q{key, value};
+    std::swap(q, writeQueue_);
+    (void)writeQueueToStorage(&round);
+    std::swap(q, writeQueue_);
+  }
+  Result<std::vector<Bytes>> storedKeys() {
+    storage::IDataStorage* st = T::Debug_GetStorage(arg_);
+    if (!st) return std::vector<Bytes>{};
+    std::vector<Bytes> keys(static_cast<size_t>(st->GetKeyCount()));
+    if (Error e = st->GetKeys(keys)) return e;
+    std::sort(keys.begin(), keys.end(), [](const Bytes& a, const Bytes& b) { return CmpSliceKey(a, b) < 0; });
+    return keys;
+  }
+
+  // ---- nodes ----
+  Result<std::unique_ptr<Node>> readNode(const RoundNodeId& id, bool reportValueErr) {
+    auto bytes = readFromStorage(&id.Round, encodeNodeId(id));
+    if (!bytes.ok()) return bytes.error();
+    ++stats_.readStorageCount;
+    return decodeNode(id, *bytes, reportValueErr);
+  }
+
+  Result<std::unique_ptr<Node>> decodeNode(const RoundNodeId& id, const Bytes& b, bool reportValueErr) {
+    if (b.empty()) return rlp::ErrUnexpectedEOF;
+    auto sl = rlp::SplitList(b);
+    if (sl.err) return Error::Text("decode error: " + sl.err.text());
+    auto [count, cerr] = rlp::CountValues(sl.content);
+    if (cerr) return Error::Text("decode error: " + cerr.text());
+    auto n = std::make_unique<Node>();
+    n->nodeID = id;
+    n->nodeID.valid = true;
+    if (count == 3) {
+      EncLeafNode enc;
+      if (Error e = rlp::DecodeBytes(b, &enc)) return e;
+      auto h = T::UnmarshalHash(enc.Hash);
+      if (!h.ok()) return h.error();
+      auto k = T::UnmarshalKey(enc.Key, -1);
+      if (!k.ok()) return k.error();
+      n->kind = Node::Kind::Leaf;
+      n->hash = *h;
+      n->key = *k;
+      n->hashValid = true;
+      auto v = T::UnmarshalNodeData(n->key, id.Round, arg_, enc.Value);
+      if (!v.ok()) {
+        if (reportValueErr) return v.error();
+      } else {
+        n->value = std::move(*v);
+      }
+      return n;
+    }
+    if (count == 4) {
+      EncInternalNode enc;
+      if (Error e = rlp::DecodeBytes(b, &enc)) return e;
+      auto h = T::UnmarshalHash(enc.Hash);
+      if (!h.ok()) return h.error();
+      if (enc.Branch >= static_cast<uint32_t>(T::KeySegmentLimit(K{}))) return Error::Text("invalid branch position");
+      auto k = T::UnmarshalKey(enc.Key, static_cast<int>(enc.Branch));
+      if (!k.ok()) return k.error();
+      n->kind = Node::Kind::Internal;
+      n->hash = *h;
+      n->nBranch = static_cast<int>(enc.Branch);
+      n->key = *k;
+      for (int i = 0; i < 16; ++i) {
+        if (enc.Child[i].empty()) continue;
+        auto c = std::make_unique<Node>();
+        c->kind = Node::Kind::Stored;
+        (void)rlp::DecodeBytes(enc.Child[i], &c->nodeID);
+        c->nodeID.valid = true;
+        n->child[i] = std::move(c);
+      }
+      n->hashValid = true;
+      return n;
+    }
+    return Error::Text(strfmt::Sprintf("invalid number of list elements: %v", count));
+  }
+
+  ChildRes getNodeChild(Node* node, int slot, bool reportValueErr) {
+    if (!node || !node->isInternal() || slot < 0 || slot > 15 || !node->child[slot]) return {};
+    Node* c = node->child[slot].get();
+    if (c->kind != Node::Kind::Stored) return {c, Error()};
+    auto loaded = readNode(c->nodeID, reportValueErr);
+    Error err = loaded.ok() ? Error() : loaded.error();
+    // Branch positions strictly increase downwards; anything else is damage.
+    if (!err && (*loaded)->isInternal() && (*loaded)->nBranch <= node->nBranch)
+      err = Error::Text("invalid child branch position");
+    if (err) {
+      const RoundNodeId& id = c->nodeID;
+      std::string idText = strfmt::Sprintf("r%db%dk%X", id.Round, id.Branch, id.Key);
+      assert::Should(false, "mptNode ReadStorage Error : %s : %s (%x)", err.text(), idText, encodeNodeId(id));
+      clog::Printf(clog::CL_MPT, 1, false, "mptNode ReadStorage Error : %s : %s (%x), addInfo:%v\n", err.text(), idText,
+                   encodeNodeId(id), reportValueErr ? "[]" : "[false]");
+      return {nullptr, err};
+    }
+    node->child[slot] = std::move(*loaded);
+    return {node->child[slot].get(), Error()};
+  }
+
+  OptValue getValue(const Node* n) {
+    if (n->value) return n->value;
+    auto [v, err] = T::GetNodeDataValue(n->key, arg_);
+    if (err) return std::nullopt;
+    return v;
+  }
+
+  Result<std::array<std::optional<H>, 16>> makeChildrenHashArray(Node* n) {
+    std::array<std::optional<H>, 16> arr;
+    for (int i = 0; i < 16; ++i) {
+      if (!n->child[i]) continue;
+      ChildRes c = getNodeChild(n, i, true);
+      if (c.err) return c.err;
+      auto h = getNodeHash(c.n);
+      if (!h.ok()) return h.error();
+      arr[i] = *h;
+    }
+    return arr;
+  }
+
+  static std::optional<H> combine(const std::optional<H>& a, const std::optional<H>& b) {
+    if (!a) return b;
+    if (!b) return a;
+    return T::HashCombine(*a, *b);
+  }
+
+  Result<H> getNodeHash(Node* n) {
+    if (n->hashValid) return n->hash;
+    if (n->isLeaf()) {
+      n->hash = T::GetNodeDataHash(getValue(n), round_, arg_);
+      n->hashValid = true;
+      return n->hash;
+    }
+    auto arr = makeChildrenHashArray(n);
+    if (!arr.ok()) return arr.error();
+    std::vector<std::optional<H>> a(arr->begin(), arr->end());
+    while (a.size() > 1) {
+      size_t s = a.size() % 2;
+      std::vector<std::optional<H>> next;
+      if (s) next.push_back(a[0]);
+      for (size_t i = s; i + 1 < a.size(); i += 2) next.push_back(combine(a[i], a[i + 1]));
+      a = std::move(next);
+    }
+    n->hash = a[0].value_or(H{});
+    n->hashValid = true;
+    return n->hash;
+  }
+
+  Error buildMerklePathFromHashArray(const std::array<std::optional<H>, 16>& arr, int i, int levels, int* level,
+                                     const ProofFn& cb) {
+    std::vector<std::optional<H>> a(arr.begin(), arr.end());
+    size_t idx = static_cast<size_t>(i);
+    while (a.size() > 1) {
+      size_t s = a.size() % 2;
+      std::vector<std::optional<H>> next;
+      if (s) next.push_back(a[0]);
+      size_t newIdx = idx;
+      for (size_t p = s; p + 1 < a.size(); p += 2) {
+        if (idx == p || idx == p + 1) {
+          int side = idx == p ? 0 : 1;
+          const auto& sib = idx == p ? a[p + 1] : a[p];
+          if (Error e = cb(levels, *level, side, sib ? &*sib : nullptr)) return e;
+          ++*level;
+          newIdx = next.size();
+        }
+        next.push_back(combine(a[p], a[p + 1]));
+      }
+      idx = newIdx;
+      a = std::move(next);
+    }
+    return Error();
+  }
+
+  Result<Bytes> marshal(Node* n) {
+    if (n->isInternal()) {
+      EncInternalNode enc;
+      enc.Branch = static_cast<uint32_t>(n->nBranch);
+      for (int i = 0; i < 16; ++i)
+        if (n->child[i]) enc.Child[i] = encodeNodeId(n->child[i]->nodeID);
+      enc.Key = T::MarshalKey(n->key, n->nBranch);
+      enc.Hash = T::MarshalHash(n->hash);
+      return rlp::EncodeToBytes(enc);
+    }
+    EncLeafNode enc;
+    auto v = T::MarshalNodeData(n->key, n->nodeID.Round, arg_, getValue(n));
+    if (!v.ok()) return v.error();
+    enc.Value = std::move(*v);
+    enc.Key = T::MarshalKey(n->key, kLeafBranch);
+    enc.Hash = T::MarshalHash(n->hash);
+    return rlp::EncodeToBytes(enc);
+  }
+
+  // Removed stored nodes. A record written in the commit round is deleted
+  // only once the commit has replaced the root state that reaches it.
+  void addRemovedNode(const RoundNodeId& id) {
+    if (!id.valid) return;
+    auto [found, pos] = findNodeId(removedNodes_, id);
+    if (!found) removedNodes_.insert(removedNodes_.begin() + static_cast<std::ptrdiff_t>(pos), id);
+    if (id.Round == round_) deferDelete(encodeNodeId(id));
+  }
+  void deleteRemovedNode(const RoundNodeId& id) {
+    if (!id.valid) return;
+    auto [found, pos] = findNodeId(removedNodes_, id);
+    if (found && removedNodes_[pos].Round == id.Round) removedNodes_.erase(removedNodes_.begin() + static_cast<std::ptrdiff_t>(pos));
+    Bytes k = encodeNodeId(id);
+    deferredDeletes_.erase(std::remove(deferredDeletes_.begin(), deferredDeletes_.end(), k), deferredDeletes_.end());
+  }
+  void deferDelete(Bytes k) {
+    if (std::find(deferredDeletes_.begin(), deferredDeletes_.end(), k) == deferredDeletes_.end())
+      deferredDeletes_.push_back(std::move(k));
+  }
+
+  // ---- operations ----
+  Node* lookup(const K& key, int before) {
+    if (!root_) return nullptr;
+    const int limit = T::KeySegmentLimit(key);
+    if (before == -1 || before > limit || before < -1) before = limit;
+    Node* n = root_.get();
+    while (n->isInternal() && n->nBranch < before) {
+      ChildRes c = getNodeChild(n, T::KeySegmentAt(key, n->nBranch), true);
+      if (!c.n) return nullptr;
+      n = c.n;
+    }
+    if (!n->isLeaf()) return nullptr;
+    bool eq = before == limit ? T::KeyEqual(key, n->key)
+                              : T::KeyEqual(T::GetPrefixKey(key, before), T::GetPrefixKey(n->key, before));
+    if (!eq) return nullptr;
+    ++stats_.trieReadCount;
+    return n;
+  }
+
+  Node* findLeafNodeAndPath(const K& key, bool reportValueErr, std::vector<Node*>* path) {
+    const int nLimit = T::KeySegmentLimit(key);
+    Node* n = root_.get();
+    while (n && n->isInternal() && n->nBranch < nLimit) {
+      path->push_back(n);
+      ChildRes c = getNodeChild(n, T::KeySegmentAt(key, n->nBranch), reportValueErr);
+      n = c.n;
+    }
+    return (n && n->isLeaf()) ? n : nullptr;
+  }
+
+  static void markPathDirty(const std::vector<Node*>& path) {
+    for (Node* p : path) p->setDirty(true);
+  }
+
+  bool insertLeafNode(const K& key, std::unique_ptr<Node> leaf) {
+    if (!root_) {
+      root_ = std::move(leaf);
+      ++leafCount_;
+      ++stats_.insertCount;
+      return true;
+    }
+    const int nLimit = T::KeySegmentLimit(key);
+    int p = 0;
+    std::unique_ptr<Node>* cur = &root_;
+    std::vector<Node*> path;
+    while (p < nLimit) {
+      Node* n = cur->get();
+      const int b = n->isLeaf() ? kLeafBranch : n->nBranch;
+      auto [d, s1, s2] = T::KeyDiffPos(key, n->key, p, std::min(nLimit, b));
+      if (d < b || n->isLeaf()) {
+        if (d >= nLimit) {
+          if (!n->isLeaf() || !T::KeyEqual(n->key, key)) return false;
+          auto hn = getNodeHash(n);
+          H hl = T::GetNodeDataHash(leaf->value, round_, arg_);
+          if (hn.ok() && T::HashEqual(*hn, hl)) return false;
+          n->value = std::move(leaf->value);
+          n->setDirty(true);
+          ++stats_.overwriteCount;
+          markPathDirty(path);
+          ++stats_.trieWriteCount;
+          return true;
+        }
+        auto in = std::make_unique<Node>();
+        in->kind = Node::Kind::Internal;
+        in->nBranch = d;
+        in->key = T::GetPrefixKey(key, d);
+        in->child[s2] = std::move(*cur);
+        in->child[s1] = std::move(leaf);
+        path.push_back(in.get());
+        *cur = std::move(in);
+        ++leafCount_;
+        ++stats_.insertCount;
+        markPathDirty(path);
+        ++stats_.trieWriteCount;
+        return true;
+      }
+      const int e = T::KeySegmentAt(key, b);
+      ChildRes c = getNodeChild(n, e, true);
+      if (c.err) return false;  // never put a leaf over an unreadable subtree
+      path.push_back(n);
+      if (!c.n) {
+        n->child[e] = std::move(leaf);
+        ++leafCount_;
+        ++stats_.insertCount;
+        markPathDirty(path);
+        return true;
+      }
+      p = b;
+      cur = &n->child[e];
+    }
+    return false;
+  }
+
+  bool removeNode(const K& key) {
+    if (!root_) return false;
+    std::vector<Node*> path;
+    Node* leaf = findLeafNodeAndPath(key, false, &path);
+    if (!leaf || !T::KeyEqual(key, leaf->key)) return false;
+    const RoundNodeId leafId = leaf->nodeID;
+    if (path.empty()) {
+      root_.reset();
+      --leafCount_;
+      ++stats_.removeCount;
+      addRemovedNode(leafId);
+      return true;
+    }
+    Node* P = path.back();
+    const int e = T::KeySegmentAt(key, P->nBranch);
+    int remaining = 0, j = -1;
+    for (int i = 0; i < 16; ++i)
+      if (i != e && P->child[i]) {
+        ++remaining;
+        j = i;
+      }
+    // The child that would become the root must be readable first.
+    if (remaining == 1 && path.size() == 1 && P->child[j]->kind == Node::Kind::Stored) {
+      if (!getNodeChild(P, j, false).n) return false;
+    }
+    P->child[e].reset();
+    P->setDirty(true);
+    if (remaining == 1) {
+      const RoundNodeId pid = P->nodeID;
+      if (pid.valid && pid.Round == round_) deferDelete(encodeNodeId(pid));
+      else addRemovedNode(pid);
+      std::unique_ptr<Node> c = std::move(P->child[j]);
+      if (path.size() >= 2) {
+        Node* above = path[path.size() - 2];
+        above->child[T::KeySegmentAt(key, above->nBranch)] = std::move(c);
+      } else {
+        root_ = std::move(c);
+      }
+      path.pop_back();
+    }
+    --leafCount_;
+    ++stats_.removeCount;
+    addRemovedNode(leafId);
+    for (Node* n : path) n->setDirty(true);
+    return true;
+  }
+
+  // ---- rounds ----
+  void readRoundIndex() {
+    auto b = readFromStorage(nullptr, getRoundIndexKey());
+    if (!b.ok()) return;
+    types::BytesReader r(*b);
+    chunklist::ChunkList<R> idx;
+    if (!idx.Read(r)) roundIndex_ = idx;
+  }
+  static Bytes roundIndexToBytes(const chunklist::ChunkList<R>& idx) {
+    types::Buffer buf;
+    if (idx.Write(buf)) return {};
+    return buf.Take();
+  }
+  void writeIndexNow() {
+    std::vector<Bytes> q{getRoundIndexKey(), roundIndexToBytes(roundIndex_)};
+    std::swap(q, writeQueue_);
+    (void)writeQueueToStorage(nullptr);
+    std::swap(q, writeQueue_);
+  }
+  std::string indexText() const {
+    std::string s;
+    for (const auto& c : roundIndex_.Chunks()) s += strfmt::Sprintf("[%d-%d]", c.Bottom, c.Top);
+    return s;
+  }
+  std::vector<R> roundsFrom(R r) const {
+    std::vector<R> out;
+    for (const auto& c : roundIndex_.Chunks())
+      for (uint64_t x = std::max<uint64_t>(c.Bottom, r); x <= c.Top; ++x) out.push_back(static_cast<R>(x));
+    return out;
+  }
+  std::vector<R> roundsBelow(R r) const {
+    std::vector<R> out;
+    for (const auto& c : roundIndex_.Chunks())
+      for (uint64_t x = c.Bottom; x <= c.Top && x < r; ++x) out.push_back(static_cast<R>(x));
+    return out;
+  }
+
+  std::optional<mptRootState> readRootState(R r) {
+    auto b = readFromStorage(&r, getRootStateRoundKey(r));
+    if (!b.ok()) return std::nullopt;
+    mptRootState st;
+    if (rlp::DecodeBytes(*b, &st)) return std::nullopt;
+    st.RootID.valid = true;
+    return st;
+  }
+
+  Error selectRootState(R r) {
+    if (!roundIndex_.HasPos(r)) r = roundIndex_.GetClosestPos(r);
+    if (rootState_ && rootState_->Round == r) return Error();
+    auto st = readRootState(r);
+    if (!st) {
+      clearStats();
+      rootState_.reset();
+      root_.reset();
+      leafCount_ = 0;
+      round_ = r;
+      return Error();
+    }
+    std::unique_ptr<Node> newRoot;
+    if (!(st->RootID.Key.empty() && st->RootID.Branch == kLeafBranch)) {
+      auto n = readNode(st->RootID, true);
+      if (!n.ok()) {
+        std::printf("mptNode[K, H, traits] ReadStorage Error : %s\n", n.error().text().c_str());
+        return n.error();
+      }
+      newRoot = std::move(*n);
+    }
+    root_ = std::move(newRoot);
+    rootState_ = std::move(st);
+    leafCount_ = rootState_->LeafCount;
+    round_ = r;
+    return Error();
+  }
+
+  void clearStats() {
+    removedNodes_.clear();
+    deferredDeletes_.clear();
+    stats_ = Stats{};
+  }
+  void dropChanges() {
+    clearStats();
+    writeQueue_.clear();
+    rootState_.reset();
+    root_.reset();
+  }
+
+  Result<std::vector<RoundNodeId>> readNodeIdList(R r, const Bytes& key) {
+    if (key.empty()) return std::vector<RoundNodeId>{};
+    auto b = readFromStorage(&r, key);
+    if (!b.ok()) return b.error();
+    return decodeNodeIdList(*b);
+  }
+
+  void deleteNodeList(R r, const Bytes& listKey, bool asChanged, bool doDelete, const KVFn& cb) {
+    if (listKey.empty()) return;
+    auto list = readNodeIdList(r, listKey);
+    if (!list.ok()) return;
+    if (doDelete) {
+      for (const auto& entry : *list) {
+        RoundNodeId eff = entry;
+        if (asChanged) eff.Round = r;
+        else if (entry.Round >= r) continue;
+        if (cb) (void)callOnLeafNode(eff, cb);
+        (void)deleteFromStorage(r, encodeNodeId(eff));
+      }
+    }
+    (void)deleteFromStorage(r, listKey);
+  }
+
+  Error callOnLeafNode(const RoundNodeId& id, const KVFn& cb) {
+    if (!id.valid || id.Branch != kLeafBranch) return Error();
+    auto n = readNode(id, false);
+    if (!n.ok() || !(*n)->isLeaf()) return Error();
+    OptValue v = getValue(n->get());
+    if (!v) return Error();
+    return cb((*n)->key, v);
+  }
+
+  Error collectUpperRound(R r, Node* n, const std::function<Error(R, const K&, const OptValue&)>& cb) {
+    if (n->isLeaf()) {
+      if (n->dirty) return cb(0, n->key, getValue(n));
+      if (n->nodeID.Round >= r) return cb(n->nodeID.Round, n->key, getValue(n));
+      return Error();
+    }
+    if (!n->isInternal()) return Error();
+    if (!n->dirty && n->nodeID.Round < r) return Error();
+    for (int i = 0; i < 16; ++i) {
+      if (!n->child[i]) continue;
+      ChildRes c = getNodeChild(n, i, false);
+      if (!c.n) continue;
+      if (Error e = collectUpperRound(r, c.n, cb)) return e;
+    }
+    return Error();
+  }
+
+  Error collectRemovedNodes(R r, const KVFn& cb) {
+    if (!readRootState(r)) return Error();
+    auto list = readNodeIdList(r, getRemoveRoundKey(r));
+    if (!list.ok()) return Error();
+    for (const auto& id : *list)
+      if (Error e = callOnLeafNode(id, cb)) return e;
+    return Error();
+  }
+
+  uint64_t readRemovedNodesCount(R r) {
+    if (!readRootState(r)) return 0;
+    auto list = readNodeIdList(r, getRemoveRoundKey(r));
+    if (!list.ok()) return 0;
+    uint64_t n = 0;
+    for (const auto& id : *list)
+      if (id.Branch == kLeafBranch) ++n;
+    return n;
+  }
+
+  template <class Add>
+  Error debugAddNode(Add& add, Node* n) {
+    add(encodeNodeId(n->nodeID));
+    if (!n->isInternal()) return Error();
+    for (int i = 0; i < 16; ++i) {
+      if (!n->child[i]) continue;
+      ChildRes c = getNodeChild(n, i, false);
+      if (c.err) return c.err;
+      if (Error e = debugAddNode(add, c.n)) return e;
+    }
+    return Error();
+  }
+
+  void printKeyLine(const Bytes& k, const RoundNodeId& id) {
+    std::printf("%s", strfmt::Sprintf("nodeID:%x, round:%v, key:xx%x, branch:%v\n", k, id.Round, id.Key, id.Branch).c_str());
+  }
+
+  std::pair<H, Error> commit() {
+    auto rh = GetRootHash();
+    if (!rh.ok()) return {H{}, rh.error()};
+    const R base = round_;
+    struct Saved {
+      Node* n;
+      RoundNodeId oldId;
+    };
+    std::vector<Saved> dirtyList;
+    std::vector<RoundNodeId> diff;
+    const std::vector<RoundNodeId> removedBackup = removedNodes_;
+    dirtyList.reserve(static_cast<size_t>(leafCount_));
+    std::vector<Node*> walk;
+    if (root_ && root_->dirty) walk.push_back(root_.get());
+    while (!walk.empty()) {
+      Node* n = walk.back();
+      walk.pop_back();
+      RoundNodeId newId{base, n->getBranch(), T::MarshalKey(n->key, n->getBranch()), true};
+      const RoundNodeId& cur = n->nodeID;
+      if (cur.valid && cur.Round < base) {
+        diff.push_back(cur);
+      } else if (cur.valid) {
+      } else {
+        auto [found, pos] = findNodeId(removedNodes_, newId);
+        if (found) {
+          diff.push_back(removedNodes_[pos]);
+          removedNodes_.erase(removedNodes_.begin() + static_cast<std::ptrdiff_t>(pos));
+        } else {
+          diff.push_back(newId);
+        }
+      }
+      dirtyList.push_back({n, n->nodeID});
+      n->nodeID = newId;
+      if (n->isInternal())
+        for (int i = 15; i >= 0; --i)
+          if (n->child[i] && n->child[i]->kind != Node::Kind::Stored && n->child[i]->dirty)
+            walk.push_back(n->child[i].get());
+    }
+    auto restore = [&](Error e) -> std::pair<H, Error> {
+      for (auto& s : dirtyList) s.n->nodeID = s.oldId;
+      removedNodes_ = removedBackup;
+      writeQueue_.clear();
+      return {*rh, e};
+    };
+    if (dirtyList.empty() && removedNodes_.empty()) {
+      deferredDeletes_.clear();
+      return {*rh, Error()};
+    }
+    std::sort(diff.begin(), diff.end(), [](const RoundNodeId& a, const RoundNodeId& b) { return cmpNodeId(a, b) < 0; });
+    writeQueue_.clear();
+    for (auto& s : dirtyList) {
+      auto b = marshal(s.n);
+      if (!b.ok()) return restore(b.error());
+      writeQueue_.push_back(encodeNodeId(s.n->nodeID));
+      writeQueue_.push_back(std::move(*b));
+    }
+    auto st = writeRootStateToQueue(base, diff);
+    if (!st.ok()) return restore(st.error());
+    chunklist::ChunkList<R> newIndex = roundIndex_;
+    newIndex.InsertPos(base);
+    writeQueue_.push_back(getRoundIndexKey());
+    writeQueue_.push_back(roundIndexToBytes(newIndex));
+    // Records rewritten in this batch are not to be deleted afterwards.
+    std::vector<Bytes> toDelete;
+    for (const auto& k : deferredDeletes_) {
+      bool rewritten = false;
+      for (size_t i = 0; i < writeQueue_.size(); i += 2)
+        if (writeQueue_[i] == k) rewritten = true;
+      if (!rewritten) toDelete.push_back(k);
+    }
+    if (Error e = writeQueueToStorage(&base)) return restore(e);
+    for (auto& s : dirtyList) s.n->setDirty(false);
+    rootState_ = std::move(*st);
+    roundIndex_ = std::move(newIndex);
+    for (const auto& k : toDelete)
+      if (deleteFromStorage(base, k)) assert::Should(false, "remove internal node failure");
+    clearStats();
+    return {*rh, Error()};
+  }
+
+  Result<mptRootState> writeRootStateToQueue(R base, const std::vector<RoundNodeId>& diff) {
+    const Bytes rootKey = getRootStateRoundKey(base), diffKey = getDiffRoundKey(base), removeKey = getRemoveRoundKey(base);
+    auto storedDiff = readNodeIdList(base, diffKey);
+    auto storedRemove = readNodeIdList(base, removeKey);
+    std::vector<RoundNodeId> sd = storedDiff.ok() ? *storedDiff : std::vector<RoundNodeId>{};
+    std::vector<RoundNodeId> sr = storedRemove.ok() ? *storedRemove : std::vector<RoundNodeId>{};
+    std::vector<RoundNodeId> kept = sd, same;
+    if (!removedNodes_.empty()) std::tie(kept, same) = compareNodeIds(sd, removedNodes_);
+    std::vector<RoundNodeId> newDiff = unionNodeIds(diff, kept);
+    std::vector<RoundNodeId> stillRemoved = sr, refilled;
+    if (!diff.empty()) std::tie(stillRemoved, refilled) = compareNodeIds(sr, diff);
+    // A refilled position names in the diff list the version that stood
+    // there before the round.
+    newDiff = unionNodeIds(newDiff, refilled);
+    std::vector<RoundNodeId> newRemove = unionNodeIds(removedNodes_, unionNodeIds(same, stillRemoved));
+    auto encDiff = rlp::EncodeToBytes(newDiff);
+    if (!encDiff.ok()) return encDiff.error();
+    auto encRemove = rlp::EncodeToBytes(newRemove);
+    if (!encRemove.ok()) return encRemove.error();
+    mptRootState st;
+    st.Round = base;
+    st.RootID = root_ ? root_->nodeID : RoundNodeId{base, kLeafBranch, {}, true};
+    st.DiffKey = diffKey;
+    st.RemoveKey = removeKey;
+    st.LeafCount = static_cast<uint32_t>(leafCount_);
+    auto encSt = rlp::EncodeToBytes(st);
+    if (!encSt.ok()) return encSt.error();
+    writeQueue_.push_back(rootKey);
+    writeQueue_.push_back(std::move(*encSt));
+    writeQueue_.push_back(diffKey);
+    writeQueue_.push_back(std::move(*encDiff));
+    writeQueue_.push_back(removeKey);
+    writeQueue_.push_back(std::move(*encRemove));
+    return st;
+  }
+
+  chunklist::ChunkList<R> roundIndex_;
+  std::optional<mptRootState> rootState_;
+  std::unique_ptr<Node> root_;
+  uint64_t leafCount_ = 0;
+  std::string debug_nodeId_;
+  // node tools
+  std::vector<Bytes> writeQueue_;
+  R round_ = 0;
+  Arg arg_;
+  std::vector<RoundNodeId> removedNodes_;
+  std::vector<Bytes> deferredDeletes_;
+  Stats stats_;
+  std::shared_ptr<LRUcache::PaCache> nodeCache_;
+  R prunedRound_ = 0;
+};
+
+}  // namespace qc::util::extmpt
