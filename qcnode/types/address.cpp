@@ -192,7 +192,7 @@ std::string Address::ToHex() const {
 
 std::string EncodeAddressFromBytes(ByteView b) {
   Address a{};
-  std::memcpy(a.data(), b.data(), std::min(b.size(), AddressSize));
+  if (!b.empty()) std::memcpy(a.data(), b.data(), std::min(b.size(), AddressSize));
   return EncodeAddress(a);
 }
 
@@ -235,7 +235,7 @@ std::optional<Address> AddressFromHex(std::string_view hexAddr) {
     return std::nullopt;
   }
   Address a{};
-  std::memcpy(a.data(), out.data(), std::min(out.size(), AddressSize));
+  if (!out.empty()) std::memcpy(a.data(), out.data(), std::min(out.size(), AddressSize));
   return a;
 }
 

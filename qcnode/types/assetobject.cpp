@@ -119,7 +119,7 @@ Result<Digest> AssetObject::MakeHash() const {
 }
 
 Result<std::string> AssetObject::EncodeJSON() const {
-  std::string s = "{\"Version\":" + std::to_string(Version) + ",\"Type\":" + nlohmann::json(Type).dump() +
+  std::string s = "{\"Version\":" + std::to_string(Version) + ",\"Type\":" + nlohmann::json(Type).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
                   ",\"AssetId\":" + AssetId.MarshalJSON() + ",\"ObjectId\":" + ObjectId.MarshalJSON() +
                   ",\"Amount\":" + Amount.MarshalJSON() + ",\"Operator\":" + Operator.MarshalJSON() +
                   ",\"MetaData\":" + MetaData.MarshalJSON() + ",\"Hash\":" + Hash.MarshalJSON() + "}";

@@ -96,6 +96,17 @@ TEST(AssetObjectTest, FormsAndHash) {
   EXPECT_EQ(*fromJson.EncodeJSON(), *json);
 }
 
+TEST(AssetObjectTest, JSONOfATypeThatIsNotUTF8) {
+  // Types come from input unchecked; their JSON text replaces bad bytes.
+  AssetObject o;
+  o.Type = std::string("a\xFF", 2);
+  auto json = o.EncodeJSON();
+  ASSERT_TRUE(json.ok());
+  AssetObject back;
+  ASSERT_FALSE(back.DecodeJSON(*json));
+  EXPECT_EQ(back.Type, "a\xEF\xBF\xBD");
+}
+
 TEST(AssetLists, CountsAreBoundedByInput) {
   struct Case {
     const char* in;

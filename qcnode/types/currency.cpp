@@ -359,7 +359,7 @@ Error Currency::UnmarshalJSON(std::string_view data) {
   return {};
 }
 
-CurrencyNormal Currency::normalize() const {
+CurrencyNormal Currency::normalizeMantissa() const {
   CurrencyNormal n;
   const int sign = Sign();
   if (sign == 0) {
@@ -393,6 +393,13 @@ CurrencyNormal Currency::normalize() const {
     n.m = Rep::fromMpz(u);
   }
   n.e = k - cuUnitPos;
+  return n;
+}
+
+CurrencyNormal Currency::normalize() const {
+  CurrencyNormal n = normalizeMantissa();
+  const int sign = Sign();
+  if (sign == 0) return n;
   // Debug split of the mantissa by 10^18.
   mpz_class q, r;
   euclid(Rep::toMpz(n.m), mpzFrom(cuMaxInt64Divisor), q, r);
@@ -414,7 +421,7 @@ void Currency::logLine(const std::string& msg) const {
 }
 
 Error Currency::Write(Writer& w) const {
-  const CurrencyNormal n = normalize();
+  const CurrencyNormal n = normalizeMantissa();
   if (n.e > cuBiggest) {
     Log("fail to write e(%v) - out of range", n.e);
     return Error::Text(Sprintf("fail to write e(%v) - out of range", n.e));
@@ -508,7 +515,7 @@ Error Currency::Read(ByteReader& r) {
   Rep::assign(*this, std::move(scaled));
   // Only amounts the writer can write again are accepted: a mantissa that
   // still ends in three zero digits at the top exponent would need e > 6.
-  const CurrencyNormal norm = normalize();
+  const CurrencyNormal norm = normalizeMantissa();
   if (norm.e > cuBiggest) return Error::Text(Sprintf("fail to read e(%v) - out of range", norm.e));
   after();
   return {};

@@ -135,6 +135,8 @@ class Currency {
   friend struct CurrencyRep;
 
   void logLine(const std::string& msg) const;
+  // normalize() without the debug split.
+  CurrencyNormal normalizeMantissa() const;
   void after() {
     if (TF_NORMALIZE_CURRENCY) dbgNormalize();
   }
