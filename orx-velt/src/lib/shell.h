@@ -34,6 +34,11 @@ class Shell {
   // Writes a record to the program's log (Info or Warn level) under `target`.
   virtual void log_info(const std::string& target, const std::string& text) = 0;
   virtual void log_warn(const std::string& target, const std::string& text) = 0;
+  // Error-level record; shells without an error level write it as a warning.
+  virtual void log_error(const std::string& target, const std::string& text) { log_warn(target, text); }
+  // The installed application's resource folder (where its native libraries
+  // are shipped); a failure when it cannot be determined.
+  virtual Res<std::filesystem::path> resource_dir() { return fail("no resource directory"); }
 };
 
 }  // namespace velt::lib

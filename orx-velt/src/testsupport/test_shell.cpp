@@ -67,6 +67,22 @@ void TestShell::log_warn(const std::string& target, const std::string& text) {
   logs_.push_back("WARN " + target + " " + text);
 }
 
+void TestShell::log_error(const std::string& target, const std::string& text) {
+  std::lock_guard lk(mu_);
+  logs_.push_back("ERROR " + target + " " + text);
+}
+
+Res<std::filesystem::path> TestShell::resource_dir() {
+  std::lock_guard lk(mu_);
+  if (resource_dir_.empty()) return fail("no resource directory");
+  return resource_dir_;
+}
+
+void TestShell::set_resource_dir(std::filesystem::path p) {
+  std::lock_guard lk(mu_);
+  resource_dir_ = std::move(p);
+}
+
 std::vector<std::pair<std::string, std::string>> TestShell::events() {
   std::lock_guard lk(mu_);
   return events_;

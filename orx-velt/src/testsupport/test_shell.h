@@ -44,6 +44,10 @@ class TestShell : public lib::Shell {
   bool emit(const std::string& event, const std::string& json) override;
   void log_info(const std::string& target, const std::string& text) override;
   void log_warn(const std::string& target, const std::string& text) override;
+  void log_error(const std::string& target, const std::string& text) override;
+  Res<std::filesystem::path> resource_dir() override;
+  // The folder resource_dir() answers (unset: a failure).
+  void set_resource_dir(std::filesystem::path p);
 
   std::shared_ptr<RecordingChannel> recording(const std::string& ref);
   std::vector<std::pair<std::string, std::string>> events();
@@ -62,6 +66,7 @@ class TestShell : public lib::Shell {
   std::vector<std::pair<std::string, std::string>> events_;
   std::vector<std::string> logs_;
   bool fail_data_dir_ = false;
+  std::filesystem::path resource_dir_;
 };
 
 }  // namespace velt::testsupport

@@ -1,0 +1,144 @@
+// A stand-in for the node library in tests: the same eight C exports, with
+// answers set through the Fake* controls. SynthStartNode blocks until
+// SynthCloseNode (or FakeStopNode) is called.
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+std::mutex mu;
+std::condition_variable cv;
+int64_t state = -1, host_open = 0, rpc_port = -1;
+std::string node_id, host_account, logs;
+std::vector<std::string> start_args;
+int starts = 0, closes = 0, polls = 0;
+bool running = false;
+
+int64_t copy_text(const std::string& t, unsigned char* buf, int64_t size) {
+  if (t.empty() || static_cast<int64_t>(t.size()) >= size) return 0;
+  std::memcpy(buf, t.data(), t.size());
+  return static_cast<int64_t>(t.size());
+}
+}  // namespace
+
+extern "C" {
+
+void SetRpcPort(int64_t port) {
+  std::lock_guard lk(mu);
+  rpc_port = port;
+}
+
+void SynthStartNode(const char* a, const char* b, const char* c, const char* d, const char* e, const char* f,
+                    const char* g) {
+  std::unique_lock lk(mu);
+  start_args = {a, b, c, d, e, f, g};
+  ++starts;
+  running = true;
+  cv.notify_all();
+  cv.wait(lk, [] { return !running; });
+}
+
+void SynthCloseNode() {
+  std::lock_guard lk(mu);
+  ++closes;
+  running = false;
+  state = 0;
+  host_account.clear();
+  cv.notify_all();
+}
+
+int64_t GetNodeState() {
+  std::lock_guard lk(mu);
+  ++polls;
+  cv.notify_all();
+  return state;
+}
+
+int64_t GetNodeID(unsigned char* buf, int64_t size) {
+  std::lock_guard lk(mu);
+  return copy_text(node_id, buf, size);
+}
+
+int64_t GetHostAccount(unsigned char* buf, int64_t size) {
+  std::lock_guard lk(mu);
+  return copy_text(host_account, buf, size);
+}
+
+#ifndef FAKE_WITHOUT_HOST_OPEN
+int64_t GetHostOpenAccount() {
+  std::lock_guard lk(mu);
+  return host_open;
+}
+#endif
+
+int64_t SynthGetLogs(unsigned char* buf, int64_t size) {
+  std::lock_guard lk(mu);
+  std::string t;
+  t.swap(logs);
+  return copy_text(t, buf, size);
+}
+
+// Controls for tests.
+void FakeReset() {
+  std::lock_guard lk(mu);
+  state = -1;
+  host_open = 0;
+  rpc_port = -1;
+  node_id.clear();
+  host_account.clear();
+  logs.clear();
+  start_args.clear();
+  starts = closes = polls = 0;
+  running = false;
+  cv.notify_all();
+}
+void FakeSet(int64_t st, const char* id, const char* host, int64_t open) {
+  std::lock_guard lk(mu);
+  state = st;
+  node_id = id;
+  host_account = host;
+  host_open = open;
+}
+void FakeAddLog(const char* line) {
+  std::lock_guard lk(mu);
+  logs += line;
+  logs += "\r\n";
+}
+int64_t FakeRpcPort() {
+  std::lock_guard lk(mu);
+  return rpc_port;
+}
+int FakeStarts() {
+  std::lock_guard lk(mu);
+  return starts;
+}
+int FakeCloses() {
+  std::lock_guard lk(mu);
+  return closes;
+}
+// The i-th argument of the last SynthStartNode call ("" when none).
+const char* FakeStartArg(int i) {
+  std::lock_guard lk(mu);
+  static std::string out;
+  out = i >= 0 && i < static_cast<int>(start_args.size()) ? start_args[i] : "";
+  return out.c_str();
+}
+// Waits (up to `seconds`) until the node runs and `n` polls were made.
+int FakeWaitPolls(int n, int seconds) {
+  std::unique_lock lk(mu);
+  return cv.wait_for(lk, std::chrono::seconds(seconds), [&] { return polls >= n; }) ? 1 : 0;
+}
+int FakeWaitRunning(int seconds) {
+  std::unique_lock lk(mu);
+  return cv.wait_for(lk, std::chrono::seconds(seconds), [] { return running; }) ? 1 : 0;
+}
+void FakeStopNode() {
+  std::lock_guard lk(mu);
+  running = false;
+  cv.notify_all();
+}
+}
