@@ -2,6 +2,7 @@
 // of 10^6 leaves on LevelDB, and cold lookup and proof latency.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 
@@ -13,7 +14,10 @@ using namespace qc::util::extmpt::testing;
 
 namespace {
 
-constexpr int kLeaves = 1000000;
+const int kLeaves = [] {
+  const char* e = std::getenv("QC_BENCH_LEAVES");  // a smaller trie for a quick run
+  return e ? std::atoi(e) : 1000000;
+}();
 
 Key keyOf(uint64_t i) {
   Key k{};
@@ -35,7 +39,7 @@ struct Store {
     auto t = open();
     (void)t->SetCommitRound(round);
     for (int i = 0; i < kLeaves; ++i) {
-      t->Insert(keyOf(i), Bytes{static_cast<uint8_t>(i), 1, 2, 3});
+      t->Insert(keyOf(i), Bytes{static_cast<uint8_t>(i & 0x7F), 1, 2, 3});
       if ((i + 1) % 100000 == 0) {
         (void)t->Commit();
         (void)t->SetCommitRound(++round);
@@ -62,9 +66,13 @@ void BM_CommitDirtyLeaves(benchmark::State& state) {
   uint64_t bytes = 0, commits = 0;
   for (auto _ : state) {
     (void)t->SetCommitRound(++s.round);
-    for (int64_t i = 0; i < state.range(0); ++i) t->Insert(keyOf(rng() % kLeaves), Bytes{static_cast<uint8_t>(rng()), 9});
+    for (int64_t i = 0; i < state.range(0); ++i) t->Insert(keyOf(rng() % kLeaves), Bytes{static_cast<uint8_t>(rng() & 0x7F), 9});
     uint64_t before = s.written;
     auto [h, err] = t->Commit();
+    if (err) {
+      state.SkipWithError(err.text().c_str());
+      break;
+    }
     benchmark::DoNotOptimize(h);
     bytes += s.written - before;
     ++commits;
