@@ -20,6 +20,7 @@
 #include "platform/credential_store.h"
 #include "platform/paths.h"
 #include "wallet/wallet.h"
+#include "quarn_node/node_status.h"
 
 namespace {
 
@@ -96,6 +97,9 @@ int main(int argc, char** argv) {
   velt::download::bind_download_commands(d, download_env);
   velt::manifest_install::bind_manifest_commands(d, install_env);
   velt::lib::bind_shell_commands(d, launch_env, backend_env);
+  velt::quarn_node::QuarnNode node{shell, pool, velt::quarn_node::node_bridge(),
+                                   std::make_shared<velt::quarn_node::NodeStatusState>(), {}};
+  velt::quarn_node::bind_node_commands(d, node);
 
   std::promise<std::pair<bool, std::string>> answer;
   bool handled = d.invoke_dispatcher(velt::lib::Call{name, payload, false}, [&](bool ok, const std::string& json) {

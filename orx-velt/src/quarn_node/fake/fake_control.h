@@ -22,6 +22,7 @@ class FakeNode {
     sym(rpc_port, "FakeRpcPort");
     sym(starts, "FakeStarts");
     sym(closes, "FakeCloses");
+    sym(polls, "FakePolls");
     sym(start_arg, "FakeStartArg");
     sym(wait_polls, "FakeWaitPolls");
     sym(wait_running, "FakeWaitRunning");
@@ -38,6 +39,7 @@ class FakeNode {
   int64_t (*rpc_port)();
   int (*starts)();
   int (*closes)();
+  int (*polls)();
   const char* (*start_arg)(int i);
   int (*wait_polls)(int n, int seconds);
   int (*wait_running)(int seconds);

@@ -116,6 +116,10 @@ int FakeStarts() {
   std::lock_guard lk(mu);
   return starts;
 }
+int FakePolls() {
+  std::lock_guard lk(mu);
+  return polls;
+}
 int FakeCloses() {
   std::lock_guard lk(mu);
   return closes;

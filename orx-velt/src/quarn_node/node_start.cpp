@@ -1,0 +1,211 @@
+#include "quarn_node/node_start.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <thread>
+
+#include "lib/json_text.h"
+#include "platform/fsutil.h"
+#include "platform/http.h"
+
+namespace velt::quarn_node {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The service host of the built-in endpoints.
+constexpr const char* kServiceHost = "node.ormix.io";
+constexpr uint16_t kDefaultRpcPort = 29595;
+constexpr size_t kMaxVersionBody = 64 * 1024;
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !platform::valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+std::string env_or(const char* name, std::string fallback) {
+  auto v = env_text(name);
+  return v ? *v : std::move(fallback);
+}
+
+uint16_t parse_rpc_port(const std::optional<std::string>& text) {
+  if (!text) return kDefaultRpcPort;
+  std::string_view s = *text;
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty()) return kDefaultRpcPort;
+  uint32_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return kDefaultRpcPort;
+    v = v * 10 + static_cast<uint32_t>(c - '0');
+    if (v > 65535) return kDefaultRpcPort;
+  }
+  return v > 65535 ? kDefaultRpcPort : static_cast<uint16_t>(v);
+}
+
+struct StartStrings {
+  std::string s[7];
+};
+
+void node_thread(QuarnNode node, QuarnNodeLibrary lib, StartStrings strings, std::string boot_node, uint16_t port) {
+  name_this_thread("quarn-node");
+  node.shell->log_info(kImpTarget, "[quarn-node] starting node: boot=" + boot_node + " rpc_port=" + std::to_string(port));
+  lib.synth_start_node(strings.s[0].c_str(), strings.s[1].c_str(), strings.s[2].c_str(), strings.s[3].c_str(),
+                       strings.s[4].c_str(), strings.s[5].c_str(), strings.s[6].c_str());
+  node.shell->log_warn(kImpTarget, "[quarn-node] SynthStartNode returned (node stopped)");
+  node.status->node_thread_ended();
+}
+
+Res<std::string> fetch_version_body(const std::string& url) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  platform::HttpOptions opts;
+  opts.connect_timeout_s = 5;
+  opts.stall_timeout_s = 5;
+  auto stream = platform::HttpStream::get(url, {}, opts);
+  if (!stream) return std::move(stream).take_fail();
+  std::string body;
+  for (;;) {
+    if (Clock::now() > deadline) return fail("timed out");
+    auto chunk = (*stream)->next_chunk();
+    if (!chunk) return std::move(chunk).take_fail();
+    if (chunk->empty()) break;
+    if (body.size() + chunk->size() > kMaxVersionBody) return fail("version record too large");
+    body.append(chunk->data(), chunk->size());
+  }
+  return body;
+}
+
+}  // namespace
+
+QuarnNodeConfig quarn_node_config_from_env() {
+  const std::string host = kServiceHost;
+  QuarnNodeConfig c;
+  c.boot_node = env_or("ORMIX_QUARN_BOOT_NODE", host + ":30803");
+  c.addr_manager = env_or("ORMIX_QUARN_ADDR_MANAGER", host + ":8080");
+  c.memo = env_or("ORMIX_QUARN_MEMO", "@game");
+  auto build = env_text("ORMIX_QUARN_BUILD_TIME");
+  c.build_time_explicit = build.has_value();
+  c.build_time = build ? *build : "150";
+  auto net = env_text("ORMIX_QUARN_NETWORK_ID");
+  c.network_id_explicit = net.has_value();
+  c.network_id = net ? *net : "60131";
+  c.charge_url = env_or("ORMIX_QUARN_CHARGE_URL", "http://" + host + ":8080/charge");
+  c.version_url = env_or("ORMIX_QUARN_VERSION_URL", "http://" + host + ":7801/node_version.json");
+  c.rpc_port = parse_rpc_port(env_text("ORMIX_QUARN_RPC_PORT"));
+  return c;
+}
+
+Res<NodeVersion> parse_node_version(std::string_view body) {
+  auto j = nlohmann::json::parse(body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return fail("not a version record");
+  NodeVersion v;
+  if (auto it = j.find("BuildTime"); it != j.end() && !it->is_null()) {
+    if (it->is_number_integer() && it->is_number_unsigned()) {
+      auto u = it->get<uint64_t>();
+      if (u > static_cast<uint64_t>(INT64_MAX)) return fail("BuildTime out of range");
+      v.build_time = static_cast<int64_t>(u);
+    } else if (it->is_number_integer()) {
+      v.build_time = it->get<int64_t>();
+    } else {
+      return fail("BuildTime is not an integer");
+    }
+  }
+  if (auto it = j.find("NetworkID"); it != j.end() && !it->is_null()) {
+    if (!it->is_string()) return fail("NetworkID is not a string");
+    v.network_id = it->get<std::string>();
+  }
+  return v;
+}
+
+std::string node_cstring(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text)
+    if (c != '\0') out.push_back(c);
+  return out;
+}
+
+void setup_quarn_node(const QuarnNode& node, const std::vector<std::string>& args) {
+  auto& shell = *node.shell;
+  for (const auto& a : args) {
+    if (!a.empty() && a[0] == '-') {
+      shell.log_warn(kTarget, "[quarn-node] process launched with flag-like arg " + lib::json_string(a) +
+                                  "; the node library's flag parser may reject it and the node may then not start");
+      break;
+    }
+  }
+
+  fs::path dir;
+  if (auto v = env_text("ORMIX_QUARN_DATA_PATH")) {
+    dir = *v;
+  } else if (auto data = shell.app_data_dir()) {
+    dir = *data / "quarn-node";
+  } else {
+    dir = "quarn-node";
+  }
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  ec.clear();
+  fs::current_path(dir, ec);
+  if (!ec) {
+    shell.log_info(kTarget, "[quarn-node] runtime dir (cwd): " + platform::path_text(dir));
+  } else {
+    std::error_code ec2;
+    auto cur = fs::current_path(ec2);
+    shell.log_error(kTarget, "[quarn-node] failed to set cwd to " + platform::path_text(dir) + ": " +
+                                 platform::os_error_text(ec) + "; node data would land in " +
+                                 (ec2 ? std::string("an unknown folder") : platform::path_text(cur)));
+  }
+
+  QuarnNodeConfig config = quarn_node_config_from_env();
+  auto path = find_native_library(shell, kNodeLibraryName);
+  if (!path) {
+    shell.log_error(kTarget, "[quarn-node] qcnode.dll not found in resources; node not started");
+    return;
+  }
+  node.bridge->bind_and_start(*path, shell, [node, config](const QuarnNodeLibrary& lib) {
+    node.pool->post([node, lib, config] { start_quarn_node(node, lib, config); });
+  });
+}
+
+void start_quarn_node(const QuarnNode& node, const QuarnNodeLibrary& lib, QuarnNodeConfig c) {
+  auto& shell = *node.shell;
+  if (!(c.build_time_explicit && c.network_id_explicit)) {
+    auto body = fetch_version_body(c.version_url);
+    Res<NodeVersion> v = body ? parse_node_version(*body) : Res<NodeVersion>(std::move(body).take_fail());
+    if (v) {
+      if (!c.build_time_explicit && v->build_time) c.build_time = std::to_string(*v->build_time);
+      if (!c.network_id_explicit && v->network_id) c.network_id = *v->network_id;
+      shell.log_info(kImpTarget, "[quarn-node] node_version.json: buildTime=" + c.build_time + " networkID=" + c.network_id);
+    } else {
+      shell.log_warn(kImpTarget, "[quarn-node] could not fetch " + c.version_url + "; using buildTime=" + c.build_time +
+                                     " networkID=" + c.network_id);
+    }
+  }
+  node.status->rpc_port.store(c.rpc_port);
+  StartStrings strings{{node_cstring(c.boot_node), node_cstring(c.addr_manager), node_cstring(c.memo),
+                        node_cstring(c.build_time), node_cstring(c.network_id), std::string(),
+                        node_cstring(c.charge_url)}};
+  lib.set_rpc_port(static_cast<int64_t>(c.rpc_port));
+
+  node.status->node_thread_started();
+  try {
+    std::thread(node_thread, node, lib, std::move(strings), c.boot_node, c.rpc_port).detach();
+  } catch (const std::system_error& e) {
+    node.status->node_thread_ended();
+    shell.log_error(kImpTarget, std::string("spawn quarn-node thread: ") + e.what());
+    return;
+  }
+  try {
+    std::thread(node_status_poller, node, c.rpc_port).detach();
+  } catch (const std::system_error& e) {
+    shell.log_error(kImpTarget, std::string("spawn quarn-node-status thread: ") + e.what());
+  }
+}
+
+}  // namespace velt::quarn_node

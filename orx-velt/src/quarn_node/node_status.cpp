@@ -1,0 +1,169 @@
+#include "quarn_node/node_status.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "lib/json_text.h"
+#include "platform/fsutil.h"
+
+namespace velt::quarn_node {
+
+namespace {
+
+constexpr int64_t kIdentityBuffer = 1024;
+constexpr int64_t kLogBuffer = 65536;
+
+std::string read_text(QuarnNodeLibrary::TextFn fn, int64_t size) {
+  std::vector<unsigned char> buf(static_cast<size_t>(size), 0);
+  int64_t n = fn(buf.data(), size);
+  if (n <= 0) return "";
+  n = std::min(n, size);
+  return platform::lossy_utf8(std::string_view(reinterpret_cast<const char*>(buf.data()), static_cast<size_t>(n)));
+}
+
+std::string snapshot_json(int32_t state, const NodeIdentity& id) {
+  return "\"state\":" + std::to_string(state) + ",\"status\":" + lib::json_string(status_text(state)) +
+         ",\"nodeId\":" + lib::json_string(id.node_id) + ",\"hostId\":" + lib::json_string(id.host_id) +
+         ",\"hostIdActive\":" + (id.host_id_active ? "true" : "false");
+}
+
+}  // namespace
+
+bool NodeStatusState::store_identity(const NodeIdentity& id) {
+  std::lock_guard lk(id_mu_);
+  bool changed = !identity_ || identity_->node_id != id.node_id || identity_->host_id != id.host_id ||
+                 identity_->host_id_active != id.host_id_active;
+  identity_ = id;
+  return changed;
+}
+
+NodeIdentity NodeStatusState::identity() const {
+  std::lock_guard lk(id_mu_);
+  return identity_ ? *identity_ : NodeIdentity{};
+}
+
+void NodeStatusState::node_thread_started() {
+  std::lock_guard lk(life_mu_);
+  node_running_ = true;
+}
+
+void NodeStatusState::node_thread_ended() {
+  {
+    std::lock_guard lk(life_mu_);
+    node_running_ = false;
+  }
+  life_cv_.notify_all();
+}
+
+bool NodeStatusState::wait_node_thread(std::chrono::milliseconds d) {
+  std::unique_lock lk(life_mu_);
+  return life_cv_.wait_for(lk, d, [&] { return !node_running_; });
+}
+
+void NodeStatusState::sleep(std::chrono::milliseconds d) {
+  std::unique_lock lk(life_mu_);
+  life_cv_.wait_for(lk, d, [&] { return woken_; });
+}
+
+void NodeStatusState::wake() {
+  {
+    std::lock_guard lk(life_mu_);
+    woken_ = true;
+  }
+  life_cv_.notify_all();
+}
+
+const char* status_text(int32_t state) {
+  switch (state) {
+    case 1: return "INSYNC";
+    case 2:
+    case 3: return "STABLE";
+    default: return "NOT READY";
+  }
+}
+
+std::string quarn_node_status_snapshot(const NodeStatusState& status) {
+  int32_t state = status.state.load();
+  return "{" + snapshot_json(state, status.identity()) + "}";
+}
+
+std::string quarn_node_status(const QuarnNode& node) {
+  int32_t state = node.status->state.load();
+  NodeIdentity id = node.status->identity();
+  bool loaded = node.bridge->bound();
+  bool started = node.bridge->running();
+  uint16_t port = node.status->rpc_port.load();
+  auto err = node.bridge->last_error();
+  return std::string("{\"supported\":true,\"loaded\":") + (loaded ? "true" : "false") +
+         ",\"started\":" + (started ? "true" : "false") + "," + snapshot_json(state, id) +
+         ",\"rpcPort\":" + std::to_string(port) + ",\"lastError\":" + (err ? lib::json_string(*err) : "null") + "}";
+}
+
+Res<std::string> quarn_node_logs(const QuarnNode& node) {
+  const QuarnNodeLibrary* lib = node.bridge->library();
+  if (!lib) return fail("qcnode.dll not loaded");
+  if (!node.bridge->running()) return std::string();
+  std::lock_guard lk(node.bridge->call_lock());
+  if (node.bridge->stopped()) return std::string();
+  return read_text(lib->synth_get_logs, kLogBuffer);
+}
+
+std::string read_node_string(QuarnNodeLibrary::TextFn fn) { return read_text(fn, kIdentityBuffer); }
+
+void name_this_thread(const char* name) {
+  std::string n(name);
+  if (n.size() > 15) n.resize(15);  // the platform's limit
+  pthread_setname_np(pthread_self(), n.c_str());
+}
+
+void node_status_poller(QuarnNode node, uint16_t rpc_port) {
+  name_this_thread("quarn-node-status");
+  std::string handed_over;
+  for (;;) {
+    const QuarnNodeLibrary* lib = node.bridge->library();
+    if (!lib || node.bridge->stopped()) return;
+    int32_t state = 0;
+    NodeIdentity id;
+    int64_t open = 0;
+    {
+      std::lock_guard lk(node.bridge->call_lock());
+      if (node.bridge->stopped()) return;
+      state = static_cast<int32_t>(lib->get_node_state());
+      id.node_id = read_node_string(lib->get_node_id);
+      id.host_id = read_node_string(lib->get_host_account);
+      open = lib->get_host_open_account();
+    }
+    id.host_id_active = static_cast<int32_t>(open) == 1;
+    if (!id.node_id.empty() && id.node_id != handed_over) {
+      handed_over = id.node_id;
+      if (node.on_node_id) node.on_node_id(id.node_id, rpc_port);
+    }
+    int32_t previous = node.status->state.exchange(state);
+    bool changed = node.status->store_identity(id) || previous != state;
+    if (changed) node.shell->emit(kStatusEvent, quarn_node_status_snapshot(*node.status));
+    node.status->sleep(node.poll_interval);
+  }
+}
+
+void shutdown_quarn_node(const QuarnNode& node) {
+  if (!node.bridge->started()) return;
+  if (!node.bridge->mark_stopped()) return;
+  node.status->wake();
+  const QuarnNodeLibrary* lib = node.bridge->library();
+  if (!lib) return;
+  {
+    std::lock_guard lk(node.bridge->call_lock());
+    lib->synth_close_node();
+  }
+  if (!node.status->wait_node_thread(node.exit_wait))
+    node.shell->log_warn(kImpTarget, "[quarn-node] node still running after the close; exiting without it");
+}
+
+void bind_node_commands(lib::Dispatcher& d, const QuarnNode& node) {
+  d.bind("quarn_node_status", [node](const lib::Args&) { return lib::Reply::json(quarn_node_status(node)); });
+  d.bind("quarn_node_logs", [node](const lib::Args&) { return lib::Reply::from(quarn_node_logs(node)); });
+}
+
+}  // namespace velt::quarn_node

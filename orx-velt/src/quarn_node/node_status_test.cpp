@@ -1,0 +1,157 @@
+#include "quarn_node/node_status.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "quarn_node/fake/fake_control.h"
+#include "quarn_node/node_start.h"
+#include "testsupport/test_shell.h"
+
+namespace velt::quarn_node {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::TestShell;
+
+// A node bound to a fresh copy of the stand-in library and started directly.
+struct Running {
+  std::shared_ptr<TestShell> shell = std::make_shared<TestShell>();
+  QuarnNode node;
+  std::unique_ptr<fake::FakeNode> fake;
+  fs::path path;
+  std::mutex mu;
+  std::vector<std::string> handed;
+
+  Running() {
+    path = shell->root() / "libqcnode.so";
+    fs::copy_file(FAKE_QCNODE, path);
+    fake = std::make_unique<fake::FakeNode>(path);
+    node.shell = shell;
+    node.pool = std::make_shared<lib::TaskPool>();
+    node.bridge = std::make_shared<NodeBridge>();
+    node.status = std::make_shared<NodeStatusState>();
+    node.poll_interval = std::chrono::milliseconds(5);
+    node.on_node_id = [this](const std::string& id, uint16_t) {
+      std::lock_guard lk(mu);
+      handed.push_back(id);
+    };
+  }
+  void start() {
+    QuarnNodeConfig c;
+    c.build_time_explicit = c.network_id_explicit = true;
+    c.rpc_port = 4000;
+    node.bridge->bind_and_start(path, *shell, [&](const QuarnNodeLibrary& lib) { start_quarn_node(node, lib, c); });
+    ASSERT_EQ(fake->wait_running(30), 1);
+  }
+  // Waits until the poller has seen the fake's current answers.
+  std::vector<std::string> handed_over() {
+    std::lock_guard lk(mu);
+    return handed;
+  }
+  ~Running() {
+    shutdown_quarn_node(node);
+    node.pool->wait_idle();
+  }
+};
+
+std::string snapshot(int state, const char* status, const char* id, const char* host, bool active) {
+  return std::string("{\"state\":") + std::to_string(state) + ",\"status\":\"" + status + "\",\"nodeId\":\"" + id +
+         "\",\"hostId\":\"" + host + "\",\"hostIdActive\":" + (active ? "true" : "false") + "}";
+}
+
+TEST(NodeStatus, WithoutLibrary) {
+  QuarnNode node;
+  node.shell = std::make_shared<TestShell>();
+  node.bridge = std::make_shared<NodeBridge>();
+  node.status = std::make_shared<NodeStatusState>();
+  EXPECT_EQ(quarn_node_status(node),
+            "{\"supported\":true,\"loaded\":false,\"started\":false,\"state\":0,\"status\":\"NOT READY\","
+            "\"nodeId\":\"\",\"hostId\":\"\",\"hostIdActive\":false,\"rpcPort\":0,\"lastError\":null}");
+  auto logs = quarn_node_logs(node);
+  ASSERT_FALSE(logs);
+  EXPECT_EQ(logs.error(), "qcnode.dll not loaded");
+  shutdown_quarn_node(node);  // nothing started: nothing to close
+}
+
+TEST(NodeStatus, GoesThroughEveryState) {
+  Running r;
+  r.fake->set(-1, "", "", 0);
+  r.start();
+  ASSERT_TRUE(r.shell->wait_events(1, 30));  // the first poll always emits
+  EXPECT_EQ(r.shell->events()[0].first, "quarn-node-status");
+  EXPECT_EQ(r.shell->events()[0].second, snapshot(-1, "NOT READY", "", "", false));
+  EXPECT_TRUE(r.handed_over().empty());
+
+  const std::string id(64, 'a');
+  struct Step {
+    int state;
+    const char* id;
+    const char* host;
+    int open;
+    const char* status;
+  } steps[] = {
+      {0, "", "", 0, "NOT READY"},      {1, id.c_str(), "", 0, "INSYNC"},
+      {2, id.c_str(), "hostb32", 0, "STABLE"}, {2, id.c_str(), "hostb32", 1, "STABLE"},  // only hostIdActive
+      {3, id.c_str(), "hostb32", 1, "STABLE"}, {3, "bb", "hostb32", 1, "STABLE"},
+  };
+  size_t n = 1;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.state);
+    {
+      std::lock_guard lk(r.node.bridge->call_lock());  // no poll sees half of it
+      r.fake->set(s.state, s.id, s.host, s.open);
+    }
+    ASSERT_TRUE(r.shell->wait_events(++n, 30));
+    EXPECT_EQ(r.shell->events().back().second, snapshot(s.state, s.status, s.id, s.host, s.open == 1));
+  }
+  // The same answers emit nothing more.
+  ASSERT_EQ(r.fake->wait_polls(r.fake->polls() + 3, 30), 1);
+  EXPECT_EQ(r.shell->events().size(), n);
+  EXPECT_EQ(r.handed_over(), (std::vector<std::string>{id, "bb"}));
+
+  const std::string status = quarn_node_status(r.node);
+  EXPECT_NE(status.find("\"loaded\":true,\"started\":true,\"state\":3"), std::string::npos) << status;
+  EXPECT_NE(status.find("\"rpcPort\":4000,\"lastError\":null}"), std::string::npos) << status;
+}
+
+TEST(NodeLogs, NewLinesOnly) {
+  Running r;
+  r.start();
+  EXPECT_EQ(*quarn_node_logs(r.node), "");
+  r.fake->add_log("one");
+  r.fake->add_log("two");
+  EXPECT_EQ(*quarn_node_logs(r.node), "one\r\ntwo\r\n");
+  EXPECT_EQ(*quarn_node_logs(r.node), "");
+  r.fake->add_log("after close");
+  shutdown_quarn_node(r.node);
+  EXPECT_EQ(*quarn_node_logs(r.node), "");
+}
+
+TEST(NodeShutdown, ClosesOnceAndWaitsForTheNode) {
+  Running r;
+  r.start();
+  shutdown_quarn_node(r.node);
+  shutdown_quarn_node(r.node);
+  EXPECT_EQ(r.fake->closes(), 1);
+  EXPECT_TRUE(r.node.status->wait_node_thread(std::chrono::milliseconds(0)));  // already ended
+  EXPECT_FALSE(r.node.bridge->running());
+  EXPECT_NE(quarn_node_status(r.node).find("\"started\":false"), std::string::npos);
+}
+
+TEST(NodeCommands, BoundOnTheDispatcher) {
+  Running r;
+  lib::Dispatcher d(r.shell, r.node.pool);
+  bind_node_commands(d, r.node);
+  std::string got;
+  bool ok = false;
+  ASSERT_TRUE(d.invoke_dispatcher({"quarn_node_logs", "{}"}, [&](bool o, const std::string& j) { ok = o, got = j; }));
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(got, "\"qcnode.dll not loaded\"");
+  ASSERT_TRUE(d.invoke_dispatcher({"quarn_node_status", "{}"}, [&](bool o, const std::string& j) { ok = o, got = j; }));
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(got.rfind("{\"supported\":true,\"loaded\":false", 0), 0u) << got;
+}
+
+}  // namespace
+}  // namespace velt::quarn_node
