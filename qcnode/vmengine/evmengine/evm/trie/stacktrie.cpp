@@ -1,0 +1,317 @@
+#include "vmengine/evmengine/evm/trie/stacktrie.h"
+
+#include "vmengine/evmengine/evm/rlp/raw.h"
+#include "vmengine/evmengine/evm/trie/hasher.h"
+#include "vmengine/evmengine/evm/trie/trie.h"
+
+namespace qc::vmengine::evmengine::evm::trie {
+
+namespace {
+
+const Error errKeyMismatch = Error::Text("stack trie: key length differs from earlier keys");
+
+Bytes with(const Bytes& a, ByteView b) {
+  Bytes out = a;
+  out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+Bytes with(const Bytes& a, uint8_t nib) { return with(a, ByteView(&nib, 1)); }
+
+}  // namespace
+
+Error StackTrie::TryUpdate(ByteView key, Bytes value) {
+  if (value.empty()) return Error::Text("deletion not supported");
+  if (keyLen_ != 0 && key.size() != keyLen_) return errKeyMismatch;
+  if (key.empty()) return errKeyMismatch;
+  keyLen_ = key.size();
+  Bytes k = keybytesToHex(key);
+  k.pop_back();  // the terminator
+  return insert(root_, k, value, {});
+}
+
+Error StackTrie::insert(stNode& st, ByteView key, Bytes& value, const Bytes& prefix) {
+  // First position where the node's key and the new key differ.
+  auto diffIndex = [&](const Bytes& k) -> size_t {
+    size_t i = 0;
+    while (i < k.size() && i < key.size() && k[i] == key[i]) ++i;
+    return i;
+  };
+  switch (st.nodeType) {
+    case emptyNode:
+      st.nodeType = leafNode;
+      st.key.assign(key.begin(), key.end());
+      st.val = std::move(value);
+      return Error();
+    case branchNode: {
+      if (key.empty()) return errKeyMismatch;
+      int idx = key[0];
+      // Unresolve elder siblings.
+      for (int i = idx - 1; i >= 0; --i) {
+        if (st.children[i]) {
+          if (st.children[i]->nodeType != hashedNode) hash(*st.children[i], with(prefix, uint8_t(i)));
+          break;
+        }
+      }
+      if (!st.children[idx]) {
+        auto l = std::make_unique<stNode>();
+        l->nodeType = leafNode;
+        l->key.assign(key.begin() + 1, key.end());
+        l->val = std::move(value);
+        st.children[idx] = std::move(l);
+        return Error();
+      }
+      return insert(*st.children[idx], key.subspan(1), value, with(prefix, key[0]));
+    }
+    case extNode: {
+      size_t d = diffIndex(st.key);
+      if (d == st.key.size()) {
+        return insert(*st.children[0], key.subspan(d), value, with(prefix, key.first(d)));
+      }
+      if (d >= key.size()) return errKeyMismatch;
+      // Settle the part of the extension after the split.
+      std::unique_ptr<stNode> n;
+      if (d < st.key.size() - 1) {
+        n = std::make_unique<stNode>();
+        n->nodeType = extNode;
+        n->key.assign(st.key.begin() + d + 1, st.key.end());
+        n->children[0] = std::move(st.children[0]);
+        hash(*n, with(prefix, ByteView(st.key).first(d + 1)));
+      } else {
+        n = std::move(st.children[0]);
+        hash(*n, with(prefix, st.key));
+      }
+      stNode* p;
+      if (d == 0) {
+        st.children[0].reset();
+        st.nodeType = branchNode;
+        p = &st;
+      } else {
+        st.children[0] = std::make_unique<stNode>();
+        st.children[0]->nodeType = branchNode;
+        p = st.children[0].get();
+      }
+      auto o = std::make_unique<stNode>();
+      o->nodeType = leafNode;
+      o->key.assign(key.begin() + d + 1, key.end());
+      o->val = std::move(value);
+      uint8_t origIdx = st.key[d], newIdx = key[d];
+      p->children[origIdx] = std::move(n);
+      p->children[newIdx] = std::move(o);
+      st.key.resize(d);
+      return Error();
+    }
+    case leafNode: {
+      size_t d = diffIndex(st.key);
+      if (d >= st.key.size()) {
+        return key.size() == st.key.size() ? Error::Text("Trying to insert into existing key") : errKeyMismatch;
+      }
+      if (d >= key.size()) return errKeyMismatch;
+      stNode* p;
+      if (d == 0) {
+        st.nodeType = branchNode;
+        st.children[0].reset();
+        p = &st;
+      } else {
+        st.nodeType = extNode;
+        st.children[0] = std::make_unique<stNode>();
+        st.children[0]->nodeType = branchNode;
+        p = st.children[0].get();
+      }
+      uint8_t origIdx = st.key[d];
+      auto old = std::make_unique<stNode>();
+      old->nodeType = leafNode;
+      old->key.assign(st.key.begin() + d + 1, st.key.end());
+      old->val = std::move(st.val);
+      hash(*old, with(prefix, ByteView(st.key).first(d + 1)));
+      p->children[origIdx] = std::move(old);
+      uint8_t newIdx = key[d];
+      auto nl = std::make_unique<stNode>();
+      nl->nodeType = leafNode;
+      nl->key.assign(key.begin() + d + 1, key.end());
+      nl->val = std::move(value);
+      p->children[newIdx] = std::move(nl);
+      st.key.resize(d);
+      st.val.clear();
+      return Error();
+    }
+    case hashedNode:
+      return Error::Text("trying to insert into hash");
+    default:
+      return Error::Text("invalid type");
+  }
+}
+
+void StackTrie::hash(stNode& st, const Bytes& path) {
+  pooledHasher h(false);
+  hashRec(*h.operator->(), st, path);
+}
+
+void StackTrie::hashRec(hasher& h, stNode& st, const Bytes& path) {
+  Node encodedNode;
+  switch (st.nodeType) {
+    case hashedNode:
+      return;
+    case emptyNode:
+      st.val = emptyRoot().Bytes();
+      st.key.clear();
+      st.nodeType = hashedNode;
+      return;
+    case branchNode: {
+      auto full = std::make_shared<rawFullNode>();
+      for (int i = 0; i < 16; ++i) {
+        auto& child = st.children[i];
+        if (!child) {
+          full->Children[i] = nilValueNode();
+          continue;
+        }
+        hashRec(h, *child, with(path, uint8_t(i)));
+        if (child->val.size() < 32) {
+          full->Children[i] = std::make_shared<rawNode>(child->val);
+        } else {
+          full->Children[i] = std::make_shared<hashNode>(child->val);
+        }
+        child.reset();
+      }
+      encodedNode = full;
+      break;
+    }
+    case extNode: {
+      auto& child = st.children[0];
+      hashRec(h, *child, with(path, st.key));
+      Node val;
+      if (child->val.size() < 32) {
+        val = std::make_shared<rawNode>(child->val);
+      } else {
+        val = std::make_shared<hashNode>(child->val);
+      }
+      encodedNode = std::make_shared<rawShortNode>(hexToCompact(st.key), val);
+      child.reset();
+      break;
+    }
+    case leafNode: {
+      st.key.push_back(16);
+      encodedNode = std::make_shared<rawShortNode>(hexToCompact(st.key), std::make_shared<valueNode>(std::move(st.val)));
+      break;
+    }
+    default:
+      return;
+  }
+  st.nodeType = hashedNode;
+  st.key.clear();
+  const Bytes& blob = h.encode(encodedNode);
+  if (blob.size() < 32) {
+    st.val = blob;
+    return;
+  }
+  Hash hh = crypto::Keccak256Hash(blob);
+  st.val = hh.Bytes();
+  if (writeFn_) writeFn_(owner_, path, hh, blob);
+}
+
+Hash StackTrie::HashRoot() {
+  pooledHasher h(false);
+  hashRec(*h.operator->(), root_, {});
+  if (root_.val.size() == 32) return common::BytesToHash(root_.val);
+  // Short root: its hash is taken here and nothing is written.
+  return crypto::Keccak256Hash(root_.val);
+}
+
+Result<Hash> StackTrie::Commit() {
+  if (!writeFn_) return Error::Text("no database for committing");
+  pooledHasher h(false);
+  hashRec(*h.operator->(), root_, {});
+  if (root_.val.size() == 32) return common::BytesToHash(root_.val);
+  Hash hh = crypto::Keccak256Hash(root_.val);
+  writeFn_(owner_, {}, hh, root_.val);
+  return hh;
+}
+
+void StackTrie::Reset() {
+  owner_ = Hash{};
+  writeFn_ = nullptr;
+  root_.key.clear();
+  root_.val.clear();
+  for (auto& c : root_.children) c.reset();
+  root_.nodeType = emptyNode;
+  keyLen_ = 0;
+}
+
+// ---- serialisation: an RLP list [owner, type, val, key] per record, then
+// 16 child markers (0 absent, 1 followed by the child) ----
+
+Error StackTrie::marshal(const stNode& st, const Hash& owner, Bytes& out) {
+  rlp::encBuffer* w = rlp::getEncBuffer();
+  size_t l = w->list();
+  w->writeBytes(owner);
+  w->writeUint64(st.nodeType);
+  w->writeBytes(st.val);
+  w->writeBytes(st.key);
+  w->listEnd(l);
+  Bytes rec = w->makeBytes();
+  rlp::putEncBuffer(w);
+  out.insert(out.end(), rec.begin(), rec.end());
+  for (const auto& c : st.children) {
+    if (!c) {
+      out.push_back(0);
+      continue;
+    }
+    out.push_back(1);
+    if (Error e = marshal(*c, owner, out)) return e;
+  }
+  return Error();
+}
+
+Result<Bytes> StackTrie::MarshalBinary() const {
+  Bytes out;
+  if (Error e = marshal(root_, owner_, out)) return e;
+  return out;
+}
+
+Result<ByteView> StackTrie::unmarshal(stNode& st, Hash& owner, ByteView in, int depth) {
+  if (depth > 130) return Error::Text("stack trie: serialised tree too deep");
+  rlp::SplitResult l = rlp::SplitList(in);
+  if (l.err) return l.err;
+  ByteView items = l.content;
+  rlp::SplitResult f[4];
+  for (auto& r : f) {
+    r = rlp::SplitString(items);
+    if (r.err) return r.err;
+    items = r.rest;
+  }
+  if (f[0].content.size() != 32 || f[1].content.size() > 1 || (f[1].content.size() == 1 && f[1].content[0] > hashedNode))
+    return Error::Text("stack trie: invalid record");
+  owner = common::BytesToHash(f[0].content);
+  st.nodeType = f[1].content.empty() ? 0 : f[1].content[0];
+  st.val.assign(f[2].content.begin(), f[2].content.end());
+  st.key.assign(f[3].content.begin(), f[3].content.end());
+  ByteView rest = l.rest;
+  for (auto& c : st.children) {
+    if (rest.empty()) return rlp::ErrUnexpectedEOF;
+    uint8_t marker = rest[0];
+    rest = rest.subspan(1);
+    if (marker == 0) {
+      c.reset();
+      continue;
+    }
+    c = std::make_unique<stNode>();
+    Hash childOwner;
+    auto r = unmarshal(*c, childOwner, rest, depth + 1);
+    if (!r.ok()) return r.error();
+    rest = *r;
+  }
+  return rest;
+}
+
+Error StackTrie::UnmarshalBinary(ByteView data) {
+  stNode fresh;
+  Hash owner;
+  auto r = unmarshal(fresh, owner, data, 0);
+  if (!r.ok()) return r.error();
+  root_ = std::move(fresh);
+  owner_ = owner;
+  writeFn_ = nullptr;
+  keyLen_ = 0;
+  return Error();
+}
+
+}  // namespace qc::vmengine::evmengine::evm::trie

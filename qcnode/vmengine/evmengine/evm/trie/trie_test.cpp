@@ -1,0 +1,286 @@
+#include "vmengine/evmengine/evm/trie/trie.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+#include <string>
+
+#include "vmengine/evmengine/evm/crypto/keccak.h"
+#include "vmengine/evmengine/evm/trie/stacktrie.h"
+
+namespace qc::vmengine::evmengine::evm::trie {
+namespace {
+
+Bytes b(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// Node blobs by hash, filled from committed node sets.
+class memReader : public Reader, public NodeReader {
+ public:
+  Result<Node> NodeOf(const Hash&, ByteView, const Hash& hash) override {
+    auto it = blobs.find(hash);
+    if (it == blobs.end()) return Node();
+    return decodeNode(hash, it->second);
+  }
+  Result<Bytes> NodeBlob(const Hash&, ByteView, const Hash& hash) override {
+    auto it = blobs.find(hash);
+    if (it == blobs.end()) return Bytes{};
+    return it->second;
+  }
+  std::shared_ptr<Reader> GetReader(const Hash&) override {
+    return std::shared_ptr<Reader>(this, [](Reader*) {});
+  }
+  void add(const NodeSet& set) {
+    for (const auto& [path, n] : set.updates.nodes) blobs[n.node->hash] = nodeToBytes(n.node->node);
+  }
+  std::map<Hash, Bytes> blobs;
+};
+
+std::unique_ptr<Trie> emptyTrie(memReader& db) { return Trie::New(ID{}, &db).value(); }
+
+TEST(Trie, EmptyTrie) {
+  memReader db;
+  auto t = emptyTrie(db);
+  EXPECT_EQ(t->HashRoot(), emptyRoot());
+  EXPECT_EQ(hexOf(crypto::Keccak256Hash(Bytes{0x80})), hexOf(emptyRoot()));
+  auto got = t->TryGet(b("x"));
+  ASSERT_TRUE(got.ok());
+  EXPECT_TRUE(got->empty());
+  EXPECT_FALSE(t->TryDelete(b("x")));
+  auto c = t->Commit(false);
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c->root, emptyRoot());
+  ASSERT_TRUE(c->nodes);
+  EXPECT_EQ(c->nodes->Size(), std::make_pair(0, 0));
+  auto t2 = Trie::New(ID{emptyRoot(), Hash{}, emptyRoot()}, &db);
+  ASSERT_TRUE(t2.ok());
+  EXPECT_FALSE((*t2)->root());
+}
+
+TEST(Trie, KnownRoots) {
+  memReader db;
+  auto t = emptyTrie(db);
+  ASSERT_FALSE(t->Update(b("doe"), b("reindeer")));
+  ASSERT_FALSE(t->Update(b("dog"), b("puppy")));
+  ASSERT_FALSE(t->Update(b("dogglesworth"), b("cat")));
+  EXPECT_EQ(hexOf(t->HashRoot()), "8aad789dff2f538bca5d8ea56e8abe10f4c7ba3a5dea95fea4cd6e7c3a1168d3");
+  auto t2 = emptyTrie(db);
+  ASSERT_FALSE(t2->Update(b("A"), b(std::string(50, 'a'))));
+  EXPECT_EQ(hexOf(t2->HashRoot()), "d23786fb4a010da3ce639d66d5e904a11dbc02746d1ce25029e53290cabf28ab");
+  // The same root through the stack trie.
+  StackTrie st;
+  ASSERT_FALSE(st.TryUpdate(b("A"), b(std::string(50, 'a'))));
+  EXPECT_EQ(st.HashRoot(), t2->HashRoot());
+}
+
+TEST(Trie, CommitReopenAndReadBack) {
+  memReader db;
+  auto t = emptyTrie(db);
+  std::mt19937 rng(7);
+  std::map<Bytes, Bytes> want;
+  for (int i = 0; i < 500; ++i) {
+    Bytes k(1 + rng() % 8), v(1 + rng() % 40);
+    for (auto& x : k) x = uint8_t(rng() % 4);  // many shared prefixes, keys of many lengths
+    for (auto& x : v) x = uint8_t(rng());
+    want[k] = v;
+    ASSERT_FALSE(t->Update(k, v));
+  }
+  auto c = t->Commit(true);
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c->nodes);
+  // Children come before parents; the root is last.
+  EXPECT_TRUE(c->nodes->updates.order.back().empty());
+  EXPECT_EQ(c->nodes->updates.nodes.at("").node->hash, c->root);
+  db.add(*c->nodes);
+  // A second commit without change: the same root and an empty, present set.
+  auto again = t->Commit(false);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->root, c->root);
+  ASSERT_TRUE(again->nodes);
+  EXPECT_EQ(again->nodes->Size().first, 0);
+  auto re = Trie::New(StateTrieID(c->root), &db);
+  ASSERT_TRUE(re.ok()) << re.error().text();
+  for (const auto& [k, v] : want) EXPECT_EQ((*re)->Get(k), v);
+  EXPECT_EQ((*re)->HashRoot(), c->root);
+  // The committed trie itself stays usable through the reader.
+  for (const auto& [k, v] : want) EXPECT_EQ(t->Get(k), v);
+  // A clean reopened trie commits to no node set; a second commit gives an empty set.
+  auto clean = (*re)->Commit(false);
+  ASSERT_TRUE(clean.ok());
+  EXPECT_FALSE(clean->nodes);
+  // Updating with equal bytes is not a change.
+  ASSERT_FALSE((*re)->Update(want.begin()->first, want.begin()->second));
+  EXPECT_FALSE((*re)->Commit(false)->nodes);
+  // Deleting every key brings the empty root back, whatever the loaded state.
+  for (const auto& [k, v] : want) ASSERT_FALSE(t->Delete(k));
+  EXPECT_EQ(t->HashRoot(), emptyRoot());
+}
+
+TEST(Trie, DeletionCollapsesToTheSameTrie) {
+  std::mt19937 rng(11);
+  memReader db;
+  for (int round = 0; round < 50; ++round) {
+    auto full = emptyTrie(db), kept = emptyTrie(db);
+    std::vector<Bytes> keys;
+    for (int i = 0; i < 20; ++i) {
+      Bytes k(1 + rng() % 3);
+      for (auto& x : k) x = uint8_t(rng() % 3 * 17);
+      keys.push_back(k);
+    }
+    for (size_t i = 0; i < keys.size(); ++i) ASSERT_FALSE(full->Update(keys[i], b("v" + std::to_string(i))));
+    std::map<Bytes, Bytes> final;
+    for (size_t i = 0; i < keys.size(); ++i) final[keys[i]] = b("v" + std::to_string(i));
+    for (size_t i = 0; i < keys.size(); i += 2) {
+      ASSERT_FALSE(full->Update(keys[i], {}));  // an empty value deletes
+      final.erase(keys[i]);
+    }
+    for (const auto& [k, v] : final) ASSERT_FALSE(kept->Update(k, v));
+    ASSERT_EQ(full->HashRoot(), kept->HashRoot()) << round;
+  }
+}
+
+TEST(Trie, PrefixKeyLivesInBranchValueSlot) {
+  memReader db;
+  auto t = emptyTrie(db);
+  ASSERT_FALSE(t->Update(Bytes{0x12}, b("short")));
+  ASSERT_FALSE(t->Update(Bytes{0x12, 0x34}, b("long")));
+  ASSERT_EQ(t->root()->kind, NodeKind::Short);
+  const Node& br = as<shortNode>(t->root()).Val;
+  ASSERT_EQ(br->kind, NodeKind::Full);
+  ASSERT_TRUE(as<fullNode>(br).Children[16]);
+  EXPECT_EQ(as<valueNode>(as<fullNode>(br).Children[16]).data, b("short"));
+  // A value in slot 16 is never a collected leaf, nor passed to the walk callback.
+  auto c = t->Commit(true);
+  ASSERT_TRUE(c.ok());
+  for (const auto& l : c->nodes->leaves) EXPECT_NE(l->blob, b("short"));
+  db.add(*c->nodes);
+  auto re = Trie::New(StateTrieID(c->root), &db).value();
+  int calls = 0;
+  ASSERT_FALSE(re->TryFull([&](ByteView, ByteView v) {
+    ++calls;
+    EXPECT_EQ(Bytes(v.begin(), v.end()), b("long"));
+  }));
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(Trie, ParallelAndSerialHashingAgree) {
+  memReader db;
+  for (int n : {99, 100, 400}) {
+    auto par = emptyTrie(db), ser = emptyTrie(db);
+    for (int i = 0; i < n; ++i) {
+      Hash k = crypto::Keccak256Hash(b(std::to_string(i)));
+      ASSERT_FALSE(par->Update(k, b("value" + std::to_string(i))));
+      ASSERT_FALSE(ser->Update(k, b("value" + std::to_string(i))));
+      if (i % 50 == 49) ser->HashRoot();  // keeps the serial trie below the fan-out mark
+    }
+    EXPECT_EQ(par->HashRoot(), ser->HashRoot()) << n;
+  }
+}
+
+TEST(Trie, TracerReplacedNodesAndMissingNodes) {
+  memReader db;
+  auto t = emptyTrie(db);
+  for (int i = 0; i < 64; ++i) ASSERT_FALSE(t->Update(crypto::Keccak256Hash(b(std::to_string(i))), b(std::string(40, 'x'))));
+  auto c = t->Commit(false);
+  ASSERT_TRUE(c.ok());
+  db.add(*c->nodes);
+  Hash key0 = crypto::Keccak256Hash(b("0"));
+
+  auto re = Trie::New(StateTrieID(c->root), &db).value();
+  std::vector<Bytes> traced;
+  re->SetNodeTracer(&traced);
+  ASSERT_EQ(re->Get(key0), b(std::string(40, 'x')));
+  re->SetNodeTracer(nullptr);
+  ASSERT_GE(traced.size(), 2u);
+  EXPECT_EQ(traced[0], c->root.Bytes());  // root first, every entry stored under its hash
+  for (const auto& h : traced) EXPECT_TRUE(db.blobs.count(common::BytesToHash(h)));
+
+  std::vector<Bytes> replaced;
+  re->SetReplacedNodes(&replaced);
+  ASSERT_FALSE(re->Update(key0, b(std::string(40, 'x'))));  // unchanged: nothing recorded
+  EXPECT_TRUE(replaced.empty());
+  ASSERT_FALSE(re->Update(key0, b("new")));
+  re->SetReplacedNodes(nullptr);
+  EXPECT_FALSE(replaced.empty());
+  for (const auto& h : replaced) EXPECT_TRUE(db.blobs.count(common::BytesToHash(h)));
+
+  // A node below the root goes missing: the error names it and the position.
+  auto victim = Trie::New(StateTrieID(c->root), &db).value();
+  Hash gone = common::BytesToHash(traced[1]);
+  Bytes saved = db.blobs[gone];
+  db.blobs.erase(gone);
+  auto miss = victim->TryGet(key0);
+  ASSERT_FALSE(miss.ok());
+  EXPECT_TRUE(IsMissingNodeError(miss.error()));
+  EXPECT_NE(miss.error().text().find("missing trie node " + hexOf(gone)), std::string::npos);
+  auto [mk, mpos] = victim->GetMissingNodeKey();
+  ASSERT_TRUE(mk);
+  EXPECT_EQ(*mk, gone);
+  EXPECT_EQ(mpos, 1);
+  Error upd = victim->TryUpdate(key0, b("y"));
+  EXPECT_TRUE(IsMissingNodeError(upd));  // the failed change is reported, not lost
+  db.blobs[gone] = saved;
+  EXPECT_EQ(victim->Get(key0), b(std::string(40, 'x')));
+  // Missing root on open.
+  auto none = Trie::New(StateTrieID(crypto::Keccak256Hash(b("nope"))), &db);
+  EXPECT_TRUE(IsMissingNodeError(none.error()));
+}
+
+TEST(Trie, CollectMapAndNodeByPath) {
+  memReader db;
+  auto t = emptyTrie(db);
+  for (int i = 0; i < 30; ++i) ASSERT_FALSE(t->Update(crypto::Keccak256Hash(b(std::to_string(i))), b("v" + std::to_string(i))));
+  auto c = t->Commit(false);
+  db.add(*c->nodes);
+  NodeMap collected;
+  auto re = Trie::NewCollect(StateTrieID(c->root), &db, &collected).value();
+  ASSERT_FALSE(re->TryFull(nullptr));
+  EXPECT_EQ(collected, NodeMap(db.blobs.begin(), db.blobs.end()));
+  EXPECT_FALSE(re->Copy()->Copy() == nullptr);
+  // The map-backed walk and lookup work without the database.
+  memReader emptyDb;
+  auto mapTrie = Trie::New(ID{}, &emptyDb).value();
+  Node rootRef = std::make_shared<hashNode>(c->root.Bytes());
+  ASSERT_FALSE(mapTrie->TryFullMap(rootRef, collected));
+  auto v = mapTrie->TryGetMap(rootRef, crypto::Keccak256Hash(b("3")), collected);
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(*v, b("v3"));
+  NodeMap partial;
+  EXPECT_TRUE(IsMissingNodeError(mapTrie->ResolveMap(rootRef, partial).error()));
+  // The root by its empty path.
+  auto rn = re->TryGetNode(Bytes{});
+  ASSERT_TRUE(rn.ok());
+  EXPECT_EQ(rn->blob, db.blobs[c->root]);
+  // Fresh, unhashed nodes have no stored form.
+  auto fresh = emptyTrie(db);
+  ASSERT_FALSE(fresh->Update(b("k"), b("v")));
+  EXPECT_EQ(fresh->TryGetNode(Bytes{}).error().text(), "non-consensus node");
+}
+
+TEST(Trie, RandomSetsMatchStackTrie) {
+  std::mt19937 rng(42);
+  memReader db;
+  for (int set = 0; set < 1000; ++set) {
+    size_t keyLen = 1 + rng() % 33;
+    size_t count = 1 + rng() % 24;
+    std::map<Bytes, Bytes> kv;
+    // Odd sets use random bytes, even ones few byte values for long shared prefixes.
+    for (size_t tries = 0; kv.size() < count && tries < 200; ++tries) {
+      Bytes k(keyLen), v(1 + rng() % 48);
+      for (auto& x : k) x = set % 2 ? uint8_t(rng()) : uint8_t(rng() % 3 * 0x11);
+      for (auto& x : v) x = uint8_t(rng());
+      kv[k] = v;
+    }
+    std::vector<std::pair<Bytes, Bytes>> shuffled(kv.begin(), kv.end());
+    std::shuffle(shuffled.begin(), shuffled.end(), rng);
+    auto t = emptyTrie(db);
+    for (const auto& [k, v] : shuffled) ASSERT_FALSE(t->Update(k, v));
+    StackTrie st;
+    for (const auto& [k, v] : kv) ASSERT_FALSE(st.TryUpdate(k, v));
+    ASSERT_EQ(st.HashRoot(), t->HashRoot()) << "set " << set;
+  }
+}
+
+}  // namespace
+}  // namespace qc::vmengine::evmengine::evm::trie
