@@ -17,6 +17,8 @@ PKGS=(
   libsecret-1-dev
 )
 # Later additions append here; keep one package a word.
+PKGS+=(nodejs chromium)   # web UI build and its headless browser checks
+command -v npm >/dev/null 2>&1 || PKGS+=(npm)   # separate package where nodejs does not ship npm
 PKGS+=(${QC_EXTRA_PKGS:-})
 
 missing=()

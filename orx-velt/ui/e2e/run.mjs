@@ -1,0 +1,266 @@
+// End-to-end checks of the built UI in Debian's chromium against loopback
+// stand-ins. Desktop mode uses a fake of the shell's bridge object whose
+// commands are answered here, in Node.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+import { Transaction, Wallet } from "ethers";
+import { startStandIns } from "./standins.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const distDir = path.resolve(here, "..", "dist");
+const outDir = path.resolve(here, "..", "e2e-out", "screens"); // test output, kept out of the embedded folder
+fs.mkdirSync(outDir, { recursive: true });
+
+const wallet = new Wallet("0x" + "5a".repeat(32));
+const WIN_UA = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/130.0 Safari/537.36";
+const svc = await startStandIns({ distDir, wallet: wallet.address });
+const browser = await chromium.launch({
+  executablePath: "/usr/bin/chromium",
+  args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"], // playwright gives each launch a fresh temporary profile directory
+  headless: true,
+});
+
+/** A fake desktop shell: answers commands, holds channels and event listeners. */
+function fakeShell(page) {
+  const calls = [];
+  const listeners = [];
+  let release;
+  const held = new Promise((r) => (release = r));
+  const toPage = (id, payload) => page.evaluate(([id, p]) => window[`_${id}`]?.(p), [id, payload]);
+  const emit = async (event, payload) => {
+    for (const l of listeners.filter((l) => l.event === event)) await toPage(l.handler, { event, id: l.id, payload });
+  };
+  const handlers = {
+    "plugin:event|listen": (a) => (listeners.push({ event: a.event, handler: a.handler, id: listeners.length + 1 }), listeners.length),
+    "plugin:event|unlisten": () => null,
+    "plugin:deep-link|get_current": () => null,
+    "plugin:updater|check": () => null,
+    "plugin:opener|open_url": () => null,
+    "plugin:path|resolve_directory": () => "C:\\Users\\player\\AppData\\Roaming\\orx",
+    "plugin:http|fetch": (a) => ({ rid: 1, url: a.clientConfig.url, headers: Object.fromEntries(a.clientConfig.headers) }),
+    quarn_node_status: () => ({ supported: true, loaded: true, started: true, rpcPort: 29595, lastError: null, state: "running", status: "STABLE", nodeId: "node-1", hostId: null, hostIdActive: false }),
+    media_server_status: () => ({ started: true, lastError: null, bootAddr: "127.0.0.1:1", rpcPort: 39495, rootDir: "C:\\media" }),
+    available_disk_space: () => 50 * 1024 ** 3,
+    wallet_has_wallet: () => true,
+    wallet_is_unlocked: () => true,
+    wallet_try_auto_unlock: () => wallet.address,
+    wallet_sign_hash: (a) => {
+      const sig = wallet.signingKey.sign(a.hashHex);
+      return { v: 27 + sig.yParity, r: sig.r, s: sig.s };
+    },
+    async download_game(a) {
+      const ch = Number(String(a.onProgress).split(":")[1]);
+      let i = 0;
+      const send = (m) => toPage(ch, { index: i++, message: { gameId: a.gameId, ...m } });
+      await send({ status: "downloading", downloaded: 256 * 1024, total: 1024 * 1024 });
+      await held;
+      await send({ status: "verifying" });
+      await send({ status: "extracting" });
+      await send({ status: "done", installPath: "C:\\games\\star-runner", launchPath: "C:\\games\\star-runner\\StarRunner.exe" });
+      await toPage(ch, { index: i++, end: true });
+      return "C:\\games\\star-runner\\StarRunner.exe";
+    },
+  };
+  // token exchange through the shell's HTTP client
+  let pending = null;
+  handlers["plugin:http|fetch"] = (a) => ((pending = a.clientConfig), 7);
+  handlers["plugin:http|fetch_send"] = async () => {
+    const r = await fetch(pending.url, { headers: Object.fromEntries(pending.headers) });
+    pending.body = Array.from(new Uint8Array(await r.arrayBuffer()));
+    return { status: r.status, statusText: "", url: pending.url, headers: [], rid: 8 };
+  };
+  handlers["plugin:http|fetch_read_body"] = () => {
+    const b = pending.body ?? [];
+    pending.body = [];
+    return b;
+  };
+  return {
+    calls,
+    emit,
+    release: () => release(),
+    async install() {
+      await page.exposeFunction("__fakeShellCall", async (cmd, argsJson) => {
+        const args = JSON.parse(argsJson);
+        calls.push({ cmd, args });
+        const h = handlers[cmd];
+        if (!h) return JSON.stringify({ ok: false, error: `Command ${cmd} not found` });
+        try {
+          return JSON.stringify({ ok: true, value: (await h(args)) ?? null });
+        } catch (e) {
+          return JSON.stringify({ ok: false, error: String(e?.message ?? e) });
+        }
+      });
+      await page.addInitScript(() => {
+        window.__TAURI_INTERNALS__ = {
+          transformCallback(cb) {
+            const id = Math.floor(Math.random() * 2 ** 31);
+            window[`_${id}`] = cb;
+            return id;
+          },
+          async invoke(cmd, args) {
+            const r = JSON.parse(await window.__fakeShellCall(cmd, JSON.stringify(args ?? {})));
+            if (r.ok) return r.value;
+            throw r.error;
+          },
+        };
+      });
+    },
+  };
+}
+
+async function newPage({ desktop = false, token = null } = {}) {
+  const ctx = await browser.newContext({ userAgent: WIN_UA, viewport: { width: 1280, height: 800 }, colorScheme: "light" });
+  const page = await ctx.newPage();
+  page.setDefaultTimeout(15000);
+  page.on("pageerror", (e) => console.error("[page error]", e.message));
+  await page.addInitScript((cfg) => (window.__ORX_CONFIG__ = cfg), svc.config);
+  if (token) await page.addInitScript((t) => localStorage.getItem("orx_session_token") || localStorage.setItem("orx_session_token", t), token);
+  const shell = desktop ? fakeShell(page) : null;
+  if (shell) await shell.install();
+  return { ctx, page, shell };
+}
+
+const results = [];
+async function check(name, fn) {
+  try {
+    await fn();
+    results.push([name, "ok"]);
+    console.log(`ok   ${name}`);
+  } catch (e) {
+    results.push([name, "FAIL"]);
+    console.error(`FAIL ${name}\n${e.stack ?? e}`);
+  }
+}
+
+await check("signed out, the library redirects to /games without a history entry", async () => {
+  const { ctx, page } = await newPage();
+  await page.goto(svc.webUrl + "/");
+  await page.getByRole("button", { name: "Sign In" }).waitFor();
+  const before = await page.evaluate(() => history.length);
+  await page.evaluate(() => (history.pushState({}, "", "/account/library"), dispatchEvent(new PopStateEvent("popstate"))));
+  await page.waitForURL(/\/games$/);
+  assert.equal(await page.evaluate(() => history.length), before + 1); // the pushed entry was replaced, not added to
+  await page.goto(svc.webUrl + "/account/library");
+  await page.waitForURL(/\/games$/);
+  await ctx.close();
+});
+
+await check("home renders the storefront and the dark theme entry is stored", async () => {
+  const { ctx, page } = await newPage();
+  await page.goto(svc.webUrl + "/");
+  await page.getByRole("heading", { name: "New Releases" }).waitFor();
+  await page.getByText("Star Runner").first().waitFor();
+  await page.getByRole("button", { name: "Dark" }).click();
+  assert.equal(await page.evaluate(() => localStorage.getItem("orx-theme")), '{"state":{"theme":"dark"},"version":0}');
+  assert.equal(await page.evaluate(() => document.documentElement.classList.contains("dark")), true);
+  await page.reload();
+  assert.equal(await page.evaluate(() => document.documentElement.classList.contains("dark")), true);
+  await page.getByText("Star Runner").first().waitFor();
+  await page.screenshot({ path: path.join(outDir, "home.png") });
+  await page.getByRole("link", { name: /Star Runner/ }).first().click();
+  await page.getByTestId("game-page").waitFor();
+  await page.getByText("50% Off").first().waitFor({ state: "detached" }).catch(() => {});
+  await page.getByRole("button", { name: "Buy $19.99" }).waitFor();
+  await ctx.close();
+});
+
+await check("desktop deep-link sign-in: only a callback of a started sign-in signs in; Arabic is right to left", async () => {
+  const { ctx, page, shell } = await newPage({ desktop: true });
+  await page.goto(svc.webUrl + "/");
+  await page.getByRole("button", { name: "Sign In" }).click();
+  await page.getByRole("button", { name: "Google" }).click();
+  await assert.doesNotReject(async () => {
+    for (let i = 0; i < 100 && !shell.calls.some((c) => c.cmd === "plugin:opener|open_url"); i++) await page.waitForTimeout(50);
+  });
+  assert.ok(shell.calls.some((c) => c.cmd === "plugin:opener|open_url" && c.args.url.startsWith("https://accounts.provider.test/")));
+  const state = new URL(svc.state.socialCallbacks.at(-1)).searchParams.get("state");
+  assert.ok(state && state.length >= 16);
+  await shell.emit("deep-link://new-url", ["ormix://oauth-callback?sessionToken=sess-valid"]);
+  await shell.emit("deep-link://new-url", ["ormix://oauth-callback?sessionToken=sess-valid&state=forged"]);
+  assert.equal(await page.evaluate(() => localStorage.getItem("orx_session_token")), null);
+  await shell.emit("deep-link://new-url", [`ormix://oauth-callback?sessionToken=sess-valid&state=${state}`]);
+  await page.getByTestId("avatar").waitFor();
+  assert.equal(await page.evaluate(() => localStorage.getItem("orx_session_token")), "sess-valid");
+  // a replay of the same callback after sign-out is refused
+  await page.getByTestId("avatar").click();
+  await page.getByRole("button", { name: "Logout" }).click();
+  await page.getByRole("button", { name: "Sign In" }).waitFor();
+  await shell.emit("deep-link://new-url", [`ormix://oauth-callback?sessionToken=sess-valid&state=${state}`]);
+  assert.equal(await page.evaluate(() => localStorage.getItem("orx_session_token")), null);
+  await ctx.close();
+
+  const s = await newPage({ desktop: true, token: "sess-valid" });
+  await s.page.goto(svc.webUrl + "/");
+  await s.page.getByRole("button", { name: "Select language" }).click();
+  await s.page.getByRole("menuitem", { name: /العربية/ }).click();
+  assert.equal(await s.page.evaluate(() => document.documentElement.dir), "rtl");
+  assert.equal(await s.page.evaluate(() => localStorage.getItem("orx-lang")), "ar");
+  await s.page.getByRole("button", { name: "Select language" }).click();
+  await s.page.getByRole("menuitem", { name: /English/ }).click();
+  assert.equal(await s.page.evaluate(() => document.documentElement.dir), "ltr");
+  await s.ctx.close();
+});
+
+await check("desktop install goes Install → progress → done and records the install", async () => {
+  const { ctx, page, shell } = await newPage({ desktop: true, token: "sess-valid" });
+  await page.goto(svc.webUrl + "/games/star-runner");
+  await page.getByRole("button", { name: "Install · 1.0 MB" }).click();
+  await page.getByRole("dialog", { name: "Install game" }).waitFor();
+  await page.getByText("50.0 GB free").waitFor();
+  await page.getByRole("dialog").getByRole("button", { name: "Install", exact: true }).click();
+  await page.getByText("Downloading").waitFor();
+  await page.getByText("256.0 KB / 1.0 MB").waitFor();
+  await page.screenshot({ path: path.join(outDir, "game-installing.png") });
+  shell.release();
+  await page.getByRole("button", { name: "Play" }).waitFor();
+  const dl = shell.calls.find((c) => c.cmd === "download_game").args;
+  assert.equal(dl.url, svc.config.assetBase + "/builds/star-runner-1.0.0.zip");
+  assert.equal(dl.folderName, "star-runner");
+  assert.equal(dl.installRoot, "C:\\Users\\player\\AppData\\Roaming\\orx");
+  assert.match(String(dl.onProgress), /^__CHANNEL__:\d+$/);
+  const rec = svc.state.mutations.find((m) => m.fn === "libraryEntries:recordInstalled");
+  assert.deepEqual(rec.args, { gameId: "g1", version: "1.0.0", installPath: "C:\\games\\star-runner", launchCommand: "C:\\games\\star-runner\\StarRunner.exe" });
+  assert.equal(await page.evaluate(() => JSON.parse(localStorage.getItem("orx-install")).state.defaultInstallRoot), "C:\\Users\\player\\AppData\\Roaming\\orx");
+  await page.getByTestId("status-badges").waitFor();
+  await page.screenshot({ path: path.join(outDir, "game.png"), fullPage: true });
+  await page.goto(svc.webUrl + "/account/library?view=list");
+  await page.getByRole("cell", { name: /Star Runner/ }).waitFor();
+  await page.screenshot({ path: path.join(outDir, "library.png") });
+  await ctx.close();
+});
+
+await check("desktop send builds a type-2 transaction for chain 80002 signed by the wallet", async () => {
+  const { ctx, page } = await newPage({ desktop: true, token: "sess-valid" });
+  await page.addInitScript((a) => localStorage.setItem("vex-web-wallet", JSON.stringify({ state: { walletAddress: a, walletType: "embedded" }, version: 0 })), wallet.address);
+  svc.state.sessions.get("sess-valid").profile.walletAddress = wallet.address;
+  await page.goto(svc.webUrl + "/account/wallet");
+  await page.getByTestId("balance-POL").getByText("5").waitFor().catch(async (e) => { await page.screenshot({ path: path.join(outDir, "debug.png") }); console.log(await page.locator("main").innerText()); throw e; });
+  await page.screenshot({ path: path.join(outDir, "wallet.png") });
+  await page.getByRole("row", { name: /POL/ }).getByRole("button", { name: "Send" }).click();
+  const to = "0x000000000000000000000000000000000000dEaD";
+  await page.getByLabel("Recipient Address").fill(to);
+  await page.getByLabel("Amount").fill("1.25");
+  await page.getByRole("dialog", { name: "Send Token" }).getByRole("button", { name: "Send", exact: true }).click();
+  await page.getByRole("heading", { name: "Confirm Transaction" }).waitFor();
+  await page.getByRole("button", { name: "Confirm" }).click();
+  await page.getByTestId("tx-hash").waitFor();
+  const raw = svc.state.rawTxs.at(-1);
+  assert.ok(raw.startsWith("0x02"));
+  const tx = Transaction.from(raw);
+  assert.equal(tx.type, 2);
+  assert.equal(tx.chainId, 80002n);
+  assert.equal(tx.from, wallet.address);
+  assert.equal(tx.to, to);
+  assert.equal(tx.value, 1_250_000_000_000_000_000n);
+  assert.equal(tx.nonce, 3);
+  await ctx.close();
+});
+
+await browser.close();
+svc.close();
+const failed = results.filter((r) => r[1] !== "ok");
+console.log(`${results.length - failed.length}/${results.length} end-to-end checks passed; screenshots in ${outDir}`);
+process.exit(failed.length ? 1 : 0);

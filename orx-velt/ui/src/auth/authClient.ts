@@ -1,0 +1,78 @@
+// Client of the auth service under `${authBase}/api/auth/`. The session token
+// is sent as a bearer credential, so no browser cookie of the auth host is
+// needed.
+import { config } from "../config";
+
+export class AuthError extends Error {
+  constructor(message: string, readonly code?: string) {
+    super(message);
+  }
+}
+
+async function post<T>(path: string, body: unknown, token?: string | null): Promise<T> {
+  const res = await fetch(`${config.authBase}/api/auth${path}`, {
+    method: "POST",
+    headers: { "content-type": "application/json", ...(token ? { authorization: `Bearer ${token}` } : {}) },
+    body: JSON.stringify(body ?? {}),
+  });
+  const data = (await res.json().catch(() => ({}))) as { code?: string; message?: string } & T;
+  if (!res.ok) throw new AuthError(data.message ?? "", data.code);
+  return data;
+}
+
+interface TokenAnswer {
+  token?: string | null;
+  user?: { id: string; email: string } | null;
+}
+
+const fail = (e: unknown, fallback: string): never => {
+  const err = e as AuthError;
+  throw new AuthError(err?.message || fallback, err?.code);
+};
+
+export const authFlows = {
+  async signIn(email: string, password: string) {
+    try {
+      const r = await post<TokenAnswer>("/sign-in/email", { email, password });
+      if (!r.user) throw new AuthError("Sign-in failed");
+      return r;
+    } catch (e) {
+      if ((e as AuthError).code === "EMAIL_NOT_VERIFIED")
+        throw new AuthError("Please verify your email before signing in", "EMAIL_NOT_VERIFIED");
+      return fail(e, "Sign-in failed");
+    }
+  },
+  signUp: (email: string, password: string, name: string) =>
+    post<TokenAnswer>("/sign-up/email", { email, password, name }).catch((e) => fail(e, "Sign-up failed")),
+  requestEmailVerification: (email: string) =>
+    post("/email-otp/send-verification-otp", { email, type: "email-verification" }).catch((e) =>
+      fail(e, "Failed to send verification code"),
+    ),
+  verifyEmail: (email: string, otp: string) =>
+    post<TokenAnswer>("/email-otp/verify-email", { email, otp }).catch((e) => fail(e, "Verification failed")),
+  requestPasswordReset: (email: string) =>
+    post("/email-otp/send-verification-otp", { email, type: "forget-password" }).catch((e) =>
+      fail(e, "Failed to send reset code"),
+    ),
+  resetPassword: (token: string, newPassword: string) =>
+    post("/reset-password", { token, newPassword }).catch((e) => fail(e, "Password reset failed")),
+  changePassword: (currentPassword: string, newPassword: string, sessionToken: string | null) =>
+    post("/change-password", { currentPassword, newPassword, revokeOtherSessions: true }, sessionToken).catch((e) =>
+      fail(e, "Password change failed"),
+    ),
+  signOut: (sessionToken: string | null) => post("/sign-out", {}, sessionToken).catch(() => undefined),
+  socialStart: (provider: string, callbackURL: string) =>
+    post<{ url?: string }>("/sign-in/social", {
+      provider,
+      callbackURL,
+      newUserCallbackURL: callbackURL,
+      errorCallbackURL: callbackURL,
+      disableRedirect: true,
+    }),
+  getSessionToken: async (): Promise<string | null> => {
+    const res = await fetch(`${config.authBase}/api/auth/get-session`, { credentials: "include" });
+    if (!res.ok) return null;
+    const d = (await res.json().catch(() => null)) as { session?: { token?: string } } | null;
+    return d?.session?.token ?? null;
+  },
+};

@@ -1,0 +1,195 @@
+// Session life cycle: sign-in completion, session start-up and bootstrap,
+// sign-out, the backend access-token source and the deep-link sign-in
+// callback. A deep-link token is accepted only when it carries the state
+// value of a social sign-in that this page started and has not used yet.
+import { config } from "../config";
+import type { BackendClient } from "../backend/client";
+import { invoke, isDesktop, listen, openExternal } from "../native/bridge";
+import { useModalStore } from "../stores/modal";
+import { authFlows } from "./authClient";
+import { clearToken, readToken, storeToken } from "./cookie";
+import { toSessionUser, useAuthStore, type SessionUserAnswer } from "./store";
+
+// ---- pending social sign-ins (state values this page handed out) ----
+const PENDING_TTL_MS = 15 * 60 * 1000;
+const pending = new Map<string, number>();
+
+export function newSignInState(now = Date.now()): string {
+  const bytes = new Uint8Array(16);
+  crypto.getRandomValues(bytes);
+  const state = Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");
+  pending.set(state, now + PENDING_TTL_MS);
+  return state;
+}
+
+/** True once for a state this page issued and that has not expired; the state is then used up. */
+export function consumeSignInState(state: string | null, now = Date.now()): boolean {
+  if (!state) return false;
+  const exp = pending.get(state);
+  pending.delete(state);
+  return exp !== undefined && exp >= now;
+}
+
+/** Deep links: only "ormix://oauth-callback" with a token and a known state signs in. */
+export function handleDeepLink(url: string): void {
+  let u: URL;
+  try {
+    u = new URL(url);
+  } catch {
+    console.warn("[deeplink] unparseable url", url);
+    return;
+  }
+  if (u.protocol !== "ormix:") return;
+  if (u.host === "oauth-callback") {
+    const sessionToken = u.searchParams.get("sessionToken");
+    if (!sessionToken) return;
+    if (!consumeSignInState(u.searchParams.get("state"))) {
+      console.warn("[deeplink] ignored sign-in callback that this launcher did not start");
+      return;
+    }
+    storeToken(sessionToken);
+    window.dispatchEvent(new CustomEvent("ormix-social-auth", { detail: { sessionToken } }));
+    return;
+  }
+  console.info("[deeplink] received", u.host, Object.fromEntries(u.searchParams));
+}
+
+export async function startDeepLinks(): Promise<void> {
+  const dl = await import("../native/deeplink");
+  const current = await dl.getCurrent(invoke).catch(() => null);
+  for (const url of current ?? []) handleDeepLink(url);
+  await listen<string[]>("deep-link://new-url", (e) => (e.payload ?? []).forEach(handleDeepLink));
+}
+
+// ---- session start-up ----
+let backend: BackendClient | null = null;
+export const setSessionBackend = (c: BackendClient) => {
+  backend = c;
+};
+
+export async function sessionStartUp(token: string): Promise<void> {
+  const store = useAuthStore.getState();
+  store.setLoading(true);
+  try {
+    const answer = await backend!.query<SessionUserAnswer | null>("users.getSessionUser", { sessionToken: token });
+    if (!answer) {
+      if (isDesktop()) clearToken();
+      useAuthStore.getState().reset();
+      return;
+    }
+    if (isDesktop()) storeToken(token);
+    useAuthStore.getState().setUser(toSessionUser(answer), token);
+  } catch (e) {
+    console.error("[Auth] session init error:", e);
+    useAuthStore.getState().reset();
+  }
+}
+
+let bootstrapped = false;
+export function sessionBootstrap(): void {
+  if (bootstrapped) return;
+  bootstrapped = true;
+  const token = readToken();
+  if (token) void sessionStartUp(token);
+  else useAuthStore.getState().reset();
+}
+
+/** The app root's on-authenticated callback. */
+export function onAuthenticated(token: string): void {
+  window.dispatchEvent(new Event("ormix-auth-changed"));
+  const m = useModalStore.getState();
+  if (m.modal?.type === "Auth") m.close();
+  void sessionStartUp(token);
+}
+
+export function completeSignIn(token: string): void {
+  storeToken(token);
+  onAuthenticated(token);
+}
+
+export const openSignIn = () => useModalStore.getState().open("Auth", { view: "signin" });
+
+export async function signOut(): Promise<void> {
+  await authFlows.signOut(useAuthStore.getState().sessionToken).catch(() => undefined);
+  clearToken();
+  useAuthStore.getState().reset();
+}
+
+export async function socialSignIn(provider: "google" | "apple"): Promise<void> {
+  if (isDesktop()) {
+    const state = newSignInState();
+    const complete = `${config.authBase}/oauth/desktop-complete?state=${state}`;
+    const r = await authFlows.socialStart(provider, complete);
+    if (!r.url) throw new Error("Could not start social sign-in");
+    openExternal(r.url);
+    return;
+  }
+  const u = new URL(location.href);
+  u.searchParams.set("social", "callback");
+  u.searchParams.delete("auth");
+  u.searchParams.delete("next");
+  const r = await authFlows.socialStart(provider, u.toString());
+  if (!r.url) throw new Error("Could not start social sign-in");
+  location.assign(r.url);
+}
+
+/** Browser return from a social provider: poll the auth service for the session. */
+export async function browserSocialReturn(): Promise<void> {
+  const u = new URL(location.href);
+  if (u.searchParams.get("social") !== "callback") return;
+  let token: string | null = null;
+  for (let i = 0; i < 20 && !token; i++) {
+    token = await authFlows.getSessionToken().catch(() => null);
+    if (!token) await new Promise((r) => setTimeout(r, 150));
+  }
+  u.searchParams.delete("social");
+  history.replaceState(history.state, "", u.toString());
+  if (token) completeSignIn(token);
+}
+
+// ---- access-token source ----
+export async function exchangeToken(sessionToken: string): Promise<string | null> {
+  const url = `${config.authBase}/api/auth/convex/token`;
+  const headers = { Authorization: `Bearer ${sessionToken}` };
+  try {
+    if (isDesktop()) {
+      const { nativeFetch } = await import("../native/http");
+      const r = await nativeFetch(url, headers);
+      if (r.status < 200 || r.status > 299) return null;
+      return (JSON.parse(r.body) as { token?: string }).token ?? null;
+    }
+    const res = await fetch(url, { headers });
+    if (!res.ok) return null;
+    return ((await res.json()) as { token?: string }).token ?? null;
+  } catch {
+    return null;
+  }
+}
+
+export function installAccessTokenSource(client: BackendClient): () => void {
+  let cached: string | null = null;
+  let alive = true;
+  const refresh = async () => {
+    const t = readToken();
+    if (!t) {
+      cached = null;
+      return;
+    }
+    const r = await exchangeToken(t);
+    if (alive) cached = r;
+  };
+  const onChange = () => void refresh().then(() => alive && client.setAuth(fetcher));
+  const fetcher = async ({ forceRefreshToken }: { forceRefreshToken: boolean }) => {
+    if (!forceRefreshToken && cached) return cached;
+    const t = readToken();
+    if (!t) return (cached = null);
+    cached = await exchangeToken(t);
+    return cached;
+  };
+  client.setAuth(fetcher);
+  window.addEventListener("ormix-auth-changed", onChange);
+  return () => {
+    alive = false;
+    window.removeEventListener("ormix-auth-changed", onChange);
+  };
+}

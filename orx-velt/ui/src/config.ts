@@ -1,0 +1,65 @@
+// Deployment settings of the UI. Values come from build-time variables
+// (VITE_ORX_*) and may be replaced at run time by a `window.__ORX_CONFIG__`
+// object that the host page defines before the main script runs. Secrets
+// (API key, RPC access token) are never written into the sources.
+export interface UiConfig {
+  environment: "local" | "DEV" | "STG" | "PROD";
+  backendUrl: string; // realtime/query address of the hosted backend
+  authBase: string; // HTTP-actions address (auth service), no trailing slash
+  assetBase: string; // asset store, no trailing slash
+  apiUrl: string; // backend HTTP API base, ends in /api
+  apiKey: string; // backend HTTP API key (secret)
+  rpcUrl: string; // EVM JSON-RPC endpoint (carries its access token)
+  blockExplorerUrl: string;
+  communityUrl: string;
+  marketplaceUrl: string;
+  tournamentUrl: string;
+  launcherUrl: string; // hosted launcher page, path ends in /launcher
+  termsUrl: string;
+  walletExtensionId: string;
+  walletExtensionUrl: string;
+  ormixTokenAddress: string;
+  polygonContractAddress: string;
+  productName: string;
+  legalNotice: string;
+}
+
+const env = (import.meta as unknown as { env?: Record<string, string | undefined> }).env ?? {};
+const v = (k: string, d = ""): string => env[`VITE_ORX_${k}`] ?? d;
+
+const defaults: UiConfig = {
+  environment: "DEV",
+  backendUrl: v("BACKEND_URL"),
+  authBase: v("AUTH_BASE").replace(/\/$/, ""),
+  assetBase: v("ASSET_BASE").replace(/\/$/, ""),
+  apiUrl: v("API_URL"),
+  apiKey: v("API_KEY"),
+  rpcUrl: v("RPC_URL"),
+  blockExplorerUrl: v("EXPLORER_URL", "https://amoy.polygonscan.com"),
+  communityUrl: v("COMMUNITY_URL", "https://vexhall.com"),
+  marketplaceUrl: v("MARKETPLACE_URL", "https://market.ormix.io"),
+  tournamentUrl: v("TOURNAMENT_URL", "https://tournament.ormix.io"),
+  launcherUrl: v("LAUNCHER_URL", "https://ormix.io/launcher"),
+  termsUrl: v("TERMS_URL", "https://ormix.io/terms"),
+  walletExtensionId: v("WALLET_EXTENSION_ID"),
+  walletExtensionUrl: v("WALLET_EXTENSION_URL", "https://chromewebstore.google.com/detail/"),
+  ormixTokenAddress: v("ORMIX_TOKEN", "0x0000000000000000000000000000000000000000"),
+  polygonContractAddress: v("POL_ADDRESS", "0x0000000000000000000000000000000000001010"),
+  productName: v("PRODUCT_NAME", "Ormix"),
+  legalNotice: v("LEGAL_NOTICE", "© Ormix. All rights reserved."),
+};
+
+export const config: UiConfig = {
+  ...defaults,
+  ...((globalThis as { __ORX_CONFIG__?: Partial<UiConfig> }).__ORX_CONFIG__ ?? {}),
+};
+
+export const chain = {
+  chainName: config.environment === "PROD" ? "Polygon Mainnet" : "Polygon Amoy Testnet",
+  polygonChainId: config.environment === "PROD" ? "137" : "80002",
+  polygonChainIdHex: config.environment === "PROD" ? "0x89" : "0x13882",
+  displayName: config.environment === "STG" || config.environment === "PROD" ? "Polygon Mainnet" : "Polygon Aomy",
+};
+
+export const assetUrl = (key?: string | null): string | undefined =>
+  key ? (/^https?:/.test(key) ? key : `${config.assetBase}/${key}`) : undefined;

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Builds and tests the web UI: clean install from the lock file, type check,
+# unit tests, production build into orx-velt/ui/dist (the folder the desktop
+# program embeds) and the end-to-end checks in headless chromium.
+set -euo pipefail
+cd "$(dirname "$0")/../orx-velt/ui"
+npm ci --no-fund --no-audit
+npx tsc --noEmit -p .
+npx vitest run
+npx vite build
+if [ -x /usr/bin/chromium ]; then
+  node e2e/run.mjs
+else
+  echo "ui-test: /usr/bin/chromium missing; install it with scripts/deps.sh" >&2
+  exit 1
+fi
