@@ -227,7 +227,8 @@ await check("desktop install goes Install → progress → done and records the 
   await page.getByTestId("status-badges").waitFor();
   await page.screenshot({ path: path.join(outDir, "game.png"), fullPage: true });
   await page.goto(svc.webUrl + "/account/library?view=list");
-  await page.getByRole("cell", { name: /Star Runner/ }).waitFor();
+  await page.getByRole("row", { name: /Star Runner/ }).getByRole("button", { name: "Play" }).waitFor();
+  await page.getByRole("cell", { name: "0 min" }).waitFor();
   await page.screenshot({ path: path.join(outDir, "library.png") });
   await ctx.close();
 });
