@@ -217,6 +217,7 @@ Trie::nodeResult Trie::tryGetNode(const Node& orig, ByteView path, size_t pos) {
   if (pos >= path.size()) {
     Bytes hash = orig->kind == NodeKind::Hash ? as<hashNode>(orig).data : *nodeCache(orig).hash;
     if (hash.empty()) return {{}, orig, 0, Error::Text("non-consensus node")};
+    if (!reader_) return {{}, orig, 1, MissingNodeError{owner_, common::BytesToHash(hash), Bytes(path.begin(), path.end()), Error()}.ToError()};
     auto blob = reader_->nodeBlob(path, common::BytesToHash(hash));
     if (!blob.ok()) return {{}, orig, 1, blob.error()};
     return {std::move(*blob), orig, 1, Error()};

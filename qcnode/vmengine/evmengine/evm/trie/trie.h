@@ -17,6 +17,7 @@
 #include <optional>
 #include <vector>
 
+#include "vmengine/evmengine/evm/ethdb/database.h"
 #include "vmengine/evmengine/evm/trie/hasher.h"
 #include "vmengine/evmengine/evm/trie/node.h"
 
@@ -102,6 +103,10 @@ class Trie {
     std::shared_ptr<NodeSet> nodes;  // none for a clean trie
   };
   Result<CommitResult> Commit(bool collectLeaf);
+
+  // Writes the proof of key (leaving out the first fromLevel nodes) into
+  // proofDb under the nodes' hashes.
+  Error Prove(ByteView key, unsigned fromLevel, ethdb::KeyValueWriter& proofDb);
 
   Error TryFull(const LeafCallback& callback);
   Error TryFullMap(const Node& start, const NodeMap& nodes);

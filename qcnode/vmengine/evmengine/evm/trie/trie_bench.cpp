@@ -1,0 +1,66 @@
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "vmengine/evmengine/evm/crypto/keccak.h"
+#include "vmengine/evmengine/evm/trie/stacktrie.h"
+#include "vmengine/evmengine/evm/trie/trie.h"
+
+namespace qc::vmengine::evmengine::evm::trie {
+namespace {
+
+class noReader : public NodeReader {
+ public:
+  std::shared_ptr<Reader> GetReader(const Hash&) override { return nullptr; }
+};
+
+struct kvSet {
+  std::vector<Hash> keys;
+  std::vector<Bytes> values;
+};
+
+const kvSet& keys(size_t n) {
+  static kvSet s;
+  if (s.keys.size() != n) {
+    s.keys.clear();
+    s.values.clear();
+    for (size_t i = 0; i < n; ++i) {
+      uint64_t x = i;
+      s.keys.push_back(crypto::Keccak256Hash(std::span<const uint8_t>(reinterpret_cast<uint8_t*>(&x), 8)));
+      s.values.push_back(Bytes(40, uint8_t(i)));
+    }
+  }
+  return s;
+}
+
+// Insert, hash and commit of 100k hashed keys.
+void BM_TrieInsertHashCommit(benchmark::State& state) {
+  const kvSet& s = keys(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    Trie t;
+    for (size_t i = 0; i < s.keys.size(); ++i) (void)t.TryUpdate(s.keys[i], s.values[i]);
+    benchmark::DoNotOptimize(t.HashRoot());
+    auto c = t.Commit(false);
+    benchmark::DoNotOptimize(c);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_TrieInsertHashCommit)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+void BM_StackTrie(benchmark::State& state) {
+  const kvSet& s = keys(static_cast<size_t>(state.range(0)));
+  std::vector<size_t> order(s.keys.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return s.keys[a] < s.keys[b]; });
+  for (auto _ : state) {
+    StackTrie st([](const Hash&, ByteView, const Hash&, ByteView blob) { benchmark::DoNotOptimize(blob.data()); });
+    for (size_t i : order) (void)st.TryUpdate(s.keys[i], s.values[i]);
+    benchmark::DoNotOptimize(st.Commit());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_StackTrie)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace qc::vmengine::evmengine::evm::trie
