@@ -5,6 +5,7 @@
 #include <random>
 
 #include "vmengine/evmengine/evm/crypto/bls12381/bls12381.h"
+#include "vmengine/evmengine/evm/crypto/cryptotest/bigtest.h"
 #include "vmengine/evmengine/evm/crypto/cryptotest/cryptotest.h"
 
 namespace qc::vmengine::evmengine::evm::crypto::bls12381::testing {
@@ -39,16 +40,10 @@ inline fe element(const BigInt& v) {
 }
 inline fe2 element2(const BigInt& c0, const BigInt& c1) { return fe2{element(c0), element(c1)}; }
 
-struct Rand {
-  std::mt19937_64 rng{12345};
-  BigInt big(size_t bits) {
-    BigInt v = 0;
-    for (size_t i = 0; i < bits; i += 64) {
-      v <<= 64;
-      v += static_cast<unsigned long>(rng());
-    }
-    return v;
-  }
+using cryptotest::power;
+
+struct Rand : cryptotest::BigRand {
+  Rand() : BigRand(12345) {}
   fe el() { return element(big(448)); }
   fe2 el2() { return fe2{el(), el()}; }
   fe6 el6() { return fe6{el2(), el2(), el2()}; }

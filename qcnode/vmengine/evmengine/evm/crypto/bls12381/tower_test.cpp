@@ -7,16 +7,6 @@ namespace {
 
 using namespace testing;
 
-template <class E, class Mul>
-E power(const E& a, const BigInt& e, E one, Mul mul) {
-  E r = one;
-  for (long i = static_cast<long>(mpz_sizeinbase(e.get_mpz_t(), 2)) - 1; i >= 0; --i) {
-    mul(r, r, r);
-    if (mpz_tstbit(e.get_mpz_t(), static_cast<mp_bitcnt_t>(i))) mul(r, r, a);
-  }
-  return r;
-}
-
 struct Tower : ::testing::Test {
   fp2 f2;
   fp6 f6{&f2};
