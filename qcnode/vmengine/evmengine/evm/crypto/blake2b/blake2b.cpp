@@ -178,7 +178,7 @@ qc::Error digest::Write(std::span<const uint8_t> p) {
   if (offset > 0) {
     const size_t remaining = static_cast<size_t>(blockLen - offset);
     if (p.size() <= remaining) {
-      std::memcpy(block + offset, p.data(), p.size());
+      if (!p.empty()) std::memcpy(block + offset, p.data(), p.size());
       offset += static_cast<int>(p.size());
       return {};
     }
