@@ -261,7 +261,60 @@ void BadVerb(std::string& out, const Arg& a, const Spec& s) {
   out += ")";
 }
 
+uint64_t fmtFrac(std::string& out, uint64_t v, int prec) {
+  std::string digits;
+  bool print = false;
+  for (int i = 0; i < prec; ++i) {
+    const int digit = static_cast<int>(v % 10);
+    print = print || digit != 0;
+    if (print) digits.insert(digits.begin(), static_cast<char>('0' + digit));
+    v /= 10;
+  }
+  if (print) out.insert(out.begin(), digits.begin(), digits.end()), out.insert(out.begin(), '.');
+  return v;
+}
+
+void fmtInt(std::string& out, uint64_t v) { out.insert(0, std::to_string(v)); }
+
 }  // namespace
+
+std::string DurationText(int64_t ns) {
+  const bool neg = ns < 0;
+  uint64_t u = neg ? uint64_t(0) - static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
+  std::string out;  // built from the right
+  if (u < 1000000000ull) {
+    if (u == 0) return "0s";
+    int prec;
+    if (u < 1000ull) {
+      prec = 0;
+      out = "ns";
+    } else if (u < 1000000ull) {
+      prec = 3;
+      out = "\xC2\xB5s";
+    } else {
+      prec = 6;
+      out = "ms";
+    }
+    u = fmtFrac(out, u, prec);
+    fmtInt(out, u);
+  } else {
+    out = "s";
+    u = fmtFrac(out, u, 9);
+    fmtInt(out, u % 60);
+    u /= 60;
+    if (u > 0) {
+      out.insert(0, "m");
+      fmtInt(out, u % 60);
+      u /= 60;
+      if (u > 0) {
+        out.insert(0, "h");
+        fmtInt(out, u);
+      }
+    }
+  }
+  if (neg) out.insert(0, "-");
+  return out;
+}
 
 namespace detail {
 void AppendStringSpec(std::string& out, std::string_view str, const Spec& s) {

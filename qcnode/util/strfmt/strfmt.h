@@ -185,6 +185,10 @@ std::string Sprintf(std::string_view fmt, const A&... args) {
   }
 }
 
+// The text form of a span of nanoseconds: "0s", "1.5µs", "250ms",
+// "1h2m3.5s", "-2m0s" (whole units with the fraction trimmed of zeros).
+std::string DurationText(int64_t ns);
+
 // The default text form of a value (%v).
 template <class T>
 std::string ToString(const T& v) {
