@@ -34,52 +34,8 @@ const Error& errPanic() {
 
 void wipe(Bytes& b) { crypto::Wipe(b); }
 
-// The byte form: the algorithm byte and exactly `size` bytes of v.
-Bytes flexBytes(types::KeyAlgorithm alg, const Bytes& v, int size) {
-  Bytes out(1 + static_cast<size_t>(size), 0);
-  out[0] = alg;
-  std::copy_n(v.begin(), std::min(v.size(), static_cast<size_t>(size)), out.begin() + 1);
-  return out;
-}
-
-Bytes secretBytes(const FlexSecretKey& k) { return flexBytes(k.alg, k.v, types::GetSecretKeySize(k.alg)); }
-Bytes signatureBytes(const FlexSignature& s) { return flexBytes(s.alg, s.v, types::GetSignatureSize(s.alg)); }
-std::string publicText(const FlexPublicKey& k) { return types::EncodeBytesToCrcBase32(k.ToBytes()); }
-
-// Reads a value in its wire form: the algorithm byte and its bytes; later bytes are ignored.
-Error readFlex(ByteView b, int (*sizeOf)(types::KeyAlgorithm), types::KeyAlgorithm& alg, Bytes& v) {
-  if (b.empty()) return Error::Text("read overflow : 1>0");
-  alg = b[0];
-  if (alg == 0) return Error();
-  size_t size = static_cast<size_t>(sizeOf(alg));
-  if (b.size() - 1 < size)
-    return Error::Text("read overflow : " + std::to_string(size) + ">" + std::to_string(b.size() - 1));
-  v.assign(b.begin() + 1, b.begin() + 1 + static_cast<ptrdiff_t>(size));
-  return Error();
-}
-
 Error publicFromText(std::string_view text, FlexPublicKey& out) {
-  auto b = types::DecodeCrcBase32ToBytes(types::StripQuotes(text));
-  if (!b.ok()) return b.error();
-  return readFlex(*b, types::GetPublicKeySize, out.alg, out.v);
-}
-
-Error signatureFromText(std::string_view text, FlexSignature& out) {
-  auto b = types::BytesFromBase64(text);
-  if (!b.ok()) return b.error();
-  return readFlex(*b, types::GetSignatureSize, out.alg, out.v);
-}
-
-// The flexible secret key of a byte form.
-Error secretFromBytes(ByteView b, FlexSecretKey& out) {
-  if (b.empty()) return Error::Text("empty bytes");
-  out.alg = b[0];
-  out.v.clear();
-  if (out.alg == 0) return Error();
-  size_t size = static_cast<size_t>(types::GetSecretKeySize(out.alg));
-  if (b.size() < 1 + size) return Error::Text("invalid public key size");
-  out.v.assign(b.begin() + 1, b.begin() + 1 + static_cast<ptrdiff_t>(size));
-  return Error();
+  return out.DecodeFromString(types::StripQuotes(text));
 }
 
 Result<Bytes> deriveKey(ByteView password, ByteView salt) {
@@ -170,32 +126,26 @@ std::string jsonString(const nlohmann::json& j, const char* key, bool& ok) {
 
 }  // namespace
 
-Result<std::string> keyAlgorithmName(types::KeyAlgorithm alg) {
-  static const char* names[] = {"ED25519", "FALCON", "FALCON+ED25519", "DILITHIUM", "ECSCHNORR"};
-  if (alg < 1 || alg > 5) return cerrors::New(cerrors::E_InvalidKeyAlgorithm);
-  return std::string(names[alg - 1]);
-}
-
 Result<std::string> CreateNormalKeystore(const types::Address& addr, ByteView password, const FlexSecretKey* nsk,
                                          const FlexPublicKey* npk, const FlexPublicKey* mpk,
                                          const FlexSignature* keySign) {
   if (!npk) return cerrors::New(cerrors::E_InvalidKeyAlgorithm);
-  auto name = keyAlgorithmName(npk->alg);
+  auto name = types::GetKeyAlgorithmName(npk->alg);
   if (!name.ok()) return name.error();
   Bytes salt(kSaltLen), nonce(kNonceLen);
   if (Error err = crypto::rand::ReadFull(crypto::rand::Reader(), salt)) return err;
   auto key = deriveKey(password, salt);
   if (!key.ok()) return key.error();
   if (Error err = crypto::rand::ReadFull(crypto::rand::Reader(), nonce)) return err;
-  Bytes plain = nsk ? secretBytes(*nsk) : Bytes();
+  Bytes plain = nsk ? nsk->ToBytes() : Bytes();
   auto sealed = seal(*key, nonce, plain);
   wipe(plain);
   wipe(*key);
   if (!sealed.ok()) return sealed.error();
   std::string mtext, stext;
   if (mpk && keySign) {
-    mtext = publicText(*mpk);
-    stext = types::EncodeBase64(signatureBytes(*keySign));
+    mtext = mpk->EncodeToString();
+    stext = keySign->EncodeToString();
   }
   std::string out;
   out += "{\n";
@@ -204,7 +154,7 @@ Result<std::string> CreateNormalKeystore(const types::Address& addr, ByteView pa
   out += "\t\"NKeyAlgorithm\": \"" + *name + "\",\n";
   out += "\t\"Cipherparams\": \"" + types::EncodeBase64(nonce) + "\",\n";
   out += "\t\"CiphertextN\": \"" + types::EncodeBase64(*sealed) + "\",\n";
-  out += "\t\"Npublickey\": \"" + publicText(*npk) + "\",\n";
+  out += "\t\"Npublickey\": \"" + npk->EncodeToString() + "\",\n";
   out += "\t\"Salt\": \"" + types::EncodeBase64(salt) + "\",\n";
   out += "\t\"KeyBind\": {\n";
   out += "\t\t\"Mpublickey\": \"" + mtext + "\",\n";
@@ -252,23 +202,24 @@ Result<AccountInfo> DecryptNormalKeystore(std::string_view password, std::string
   auto plain = open(*key, *nonce, *sealed);
   wipe(*key);
   if (!plain.ok()) return plain.error();
-  Error err = secretFromBytes(*plain, info.Nsk);
+  auto nsk = types::FlexSecretKeyFromBytes(*plain);
   wipe(*plain);
-  if (err) return err;
+  if (!nsk.ok()) return nsk.error();
+  info.Nsk = std::move(*nsk);
   if (Error e = publicFromText(npkText, info.Npk)) {
-    wipe(info.Nsk.v);
+    info.Nsk.Wipe();
     return e;
   }
   if (!mpkText.empty() && !signText.empty()) {
     Error e = publicFromText(mpkText, info.KeyBind.Mpkey);
-    if (!e) e = signatureFromText(signText, info.KeyBind.Sign);
+    if (!e) e = info.KeyBind.Sign.DecodeFromString(signText);
     if (e) {
-      wipe(info.Nsk.v);
+      info.Nsk.Wipe();
       return e;
     }
   }
   if (!keysMatch(info.Nsk, info.Npk)) {
-    wipe(info.Nsk.v);
+    info.Nsk.Wipe();
     return Error::Text("node secret key does not match the node public key");
   }
   return info;

@@ -1,4 +1,5 @@
-// The password-protected key file: an account's node key pair, address and
+// The password-protected key file (it holds a secret key: never log an
+// AccountInfo or the record's plaintext): an account's node key pair, address and
 // key bind as a JSON record (KeyStoreNormal, version 11). Only the node secret
 // key is secret: it is sealed with AES-256-GCM (12-byte nonce, 16-byte tag, no
 // additional data) under scrypt(password, 8-byte salt, N 32768, r 8, p 1, 32).
@@ -25,14 +26,8 @@ namespace qc::util::keystore {
 using types::Bytes;
 using types::ByteView;
 using types::FlexPublicKey;
-
-// A flexible secret key or signature: an algorithm byte and its bytes.
-struct FlexValue {
-  types::KeyAlgorithm alg = 0;
-  Bytes v;
-};
-using FlexSecretKey = FlexValue;
-using FlexSignature = FlexValue;
+using types::FlexSecretKey;
+using types::FlexSignature;
 
 struct KeyBindInfo {
   FlexPublicKey Mpkey;  // blank (algorithm 0) when the record has no key bind
@@ -59,9 +54,5 @@ Result<std::string> CreateNormalKeystore(const types::Address& addr, ByteView pa
 
 // Fills Addr, Nsk, Npk and KeyBind.
 Result<AccountInfo> DecryptNormalKeystore(std::string_view password, std::string_view record);
-
-// The name of a key algorithm: "ED25519", "FALCON", "FALCON+ED25519",
-// "DILITHIUM", "ECSCHNORR"; error 22 for any other value.
-Result<std::string> keyAlgorithmName(types::KeyAlgorithm alg);
 
 }  // namespace qc::util::keystore
