@@ -3,10 +3,12 @@
 // commands are answered here, in Node.
 import assert from "node:assert/strict";
 import fs from "node:fs";
+import zlib from "node:zlib";
+import crypto from "node:crypto";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
-import { Transaction, Wallet } from "ethers";
+import { Interface, Transaction, Wallet } from "ethers";
 import { startStandIns } from "./standins.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -114,10 +116,18 @@ function fakeShell(page) {
 async function newPage({ desktop = false, token = null } = {}) {
   const ctx = await browser.newContext({ userAgent: WIN_UA, viewport: { width: 1280, height: 800 }, colorScheme: "light" });
   const page = await ctx.newPage();
-  page.setDefaultTimeout(15000);
+  page.setDefaultTimeout(30000);
+  // the animated WebGL background is not under test and costs a core per page in software rendering
+  await page.addInitScript(() => {
+    const orig = HTMLCanvasElement.prototype.getContext;
+    HTMLCanvasElement.prototype.getContext = function (kind, ...rest) {
+      return kind === "webgl2" ? null : orig.call(this, kind, ...rest);
+    };
+  });
   page.on("pageerror", (e) => console.error("[page error]", e.message));
   await page.addInitScript((cfg) => (window.__ORX_CONFIG__ = cfg), svc.config);
-  if (token) await page.addInitScript((t) => localStorage.getItem("orx_session_token") || localStorage.setItem("orx_session_token", t), token);
+  if (token && desktop) await page.addInitScript((t) => localStorage.getItem("orx_session_token") || localStorage.setItem("orx_session_token", t), token);
+  if (token && !desktop) await ctx.addCookies([{ name: "sessionToken", value: token, url: svc.webUrl }]); // the browser keeps the session in a cookie
   const shell = desktop ? fakeShell(page) : null;
   if (shell) await shell.install();
   return { ctx, page, shell };
@@ -125,6 +135,7 @@ async function newPage({ desktop = false, token = null } = {}) {
 
 const results = [];
 async function check(name, fn) {
+  if (process.env.E2E_ONLY && !new RegExp(process.env.E2E_ONLY).test(name)) return;
   try {
     await fn();
     results.push([name, "ok"]);
@@ -133,6 +144,26 @@ async function check(name, fn) {
     results.push([name, "FAIL"]);
     console.error(`FAIL ${name}\n${e.stack ?? e}`);
   }
+}
+
+/** A PNG is blank when its pixel rows carry (almost) one colour: count distinct bytes of the inflated image data. */
+function assertNotBlank(png, name) {
+  let off = 8;
+  const idat = [];
+  while (off < png.length) {
+    const len = png.readUInt32BE(off);
+    const type = png.toString("ascii", off + 4, off + 8);
+    if (type === "IDAT") idat.push(png.subarray(off + 8, off + 8 + len));
+    off += 12 + len;
+  }
+  const raw = zlib.inflateSync(Buffer.concat(idat));
+  const seen = new Set();
+  for (let i = 0; i < raw.length; i += 7) seen.add(raw[i]);
+  assert.ok(seen.size > 16, `screenshot ${name} looks blank (${seen.size} distinct values)`);
+}
+async function shot(page, name, opts = {}) {
+  const png = await page.screenshot({ path: path.join(outDir, `${name}.png`), ...opts });
+  assertNotBlank(png, name);
 }
 
 await check("signed out, the library redirects to /games without a history entry", async () => {
@@ -159,7 +190,7 @@ await check("home renders the storefront and the dark theme entry is stored", as
   await page.reload();
   assert.equal(await page.evaluate(() => document.documentElement.classList.contains("dark")), true);
   await page.getByText("Star Runner").first().waitFor();
-  await page.screenshot({ path: path.join(outDir, "home.png") });
+  await shot(page, "home");
   await page.getByRole("link", { name: /Star Runner/ }).first().click();
   await page.getByTestId("game-page").waitFor();
   await page.getByText("50% Off").first().waitFor({ state: "detached" }).catch(() => {});
@@ -213,7 +244,7 @@ await check("desktop install goes Install → progress → done and records the 
   await page.getByRole("dialog").getByRole("button", { name: "Install", exact: true }).click();
   await page.getByText("Downloading").waitFor();
   await page.getByText("256.0 KB / 1.0 MB").waitFor();
-  await page.screenshot({ path: path.join(outDir, "game-installing.png") });
+  await shot(page, "game-installing");
   shell.release();
   await page.getByRole("button", { name: "Play" }).waitFor();
   const dl = shell.calls.find((c) => c.cmd === "download_game").args;
@@ -225,11 +256,11 @@ await check("desktop install goes Install → progress → done and records the 
   assert.deepEqual(rec.args, { gameId: "g1", version: "1.0.0", installPath: "C:\\games\\star-runner", launchCommand: "C:\\games\\star-runner\\StarRunner.exe" });
   assert.equal(await page.evaluate(() => JSON.parse(localStorage.getItem("orx-install")).state.defaultInstallRoot), "C:\\Users\\player\\AppData\\Roaming\\orx");
   await page.getByTestId("status-badges").waitFor();
-  await page.screenshot({ path: path.join(outDir, "game.png"), fullPage: true });
+  await shot(page, "game", { fullPage: true });
   await page.goto(svc.webUrl + "/account/library?view=list");
   await page.getByRole("row", { name: /Star Runner/ }).getByRole("button", { name: "Play" }).waitFor();
   await page.getByRole("cell", { name: "0 min" }).waitFor();
-  await page.screenshot({ path: path.join(outDir, "library.png") });
+  await shot(page, "library");
   await ctx.close();
 });
 
@@ -239,7 +270,7 @@ await check("desktop send builds a type-2 transaction for chain 80002 signed by 
   svc.state.sessions.get("sess-valid").profile.walletAddress = wallet.address;
   await page.goto(svc.webUrl + "/account/wallet");
   await page.getByTestId("balance-POL").getByText("5").waitFor().catch(async (e) => { await page.screenshot({ path: path.join(outDir, "debug.png") }); console.log(await page.locator("main").innerText()); throw e; });
-  await page.screenshot({ path: path.join(outDir, "wallet.png") });
+  await shot(page, "wallet");
   await page.getByRole("row", { name: /POL/ }).getByRole("button", { name: "Send" }).click();
   const to = "0x000000000000000000000000000000000000dEaD";
   await page.getByLabel("Recipient Address").fill(to);
@@ -259,6 +290,8 @@ await check("desktop send builds a type-2 transaction for chain 80002 signed by 
   assert.equal(tx.nonce, 3);
   await ctx.close();
 });
+
+await import("./checks-social.mjs").then((m) => m.run({ check, newPage, shot, svc, wallet, outDir, assert, Interface, Transaction, crypto }));
 
 await browser.close();
 svc.close();

@@ -5,12 +5,15 @@
 import http from "node:http";
 import fs from "node:fs";
 import path from "node:path";
+import crypto from "node:crypto";
 import { keccak256 } from "ethers";
+import { extendBackend, marketHandler, MARKET_TOKEN } from "./standins-social.mjs";
 
 const json = (res, code, body) => {
   res.writeHead(code, { "content-type": "application/json", "access-control-allow-origin": "*" });
   res.end(JSON.stringify(body));
 };
+const readRaw = (req) => new Promise((r) => { const parts = []; req.on("data", (c) => parts.push(c)); req.on("end", () => r(Buffer.concat(parts))); });
 const readBody = (req) => new Promise((r) => { let b = ""; req.on("data", (c) => (b += c)); req.on("end", () => r(b)); });
 const listen = (server) => new Promise((r) => server.listen(0, "127.0.0.1", () => r(server.address().port)));
 
@@ -44,7 +47,16 @@ export function fixtures() {
 export async function startStandIns({ distDir, wallet }) {
   const { games, detail } = fixtures();
   const state = {
-    sessions: new Map([["sess-valid", { betterAuthUserId: "u1", email: "player@example.test", profile: { _id: "p1", nickname: "Player", walletAddress: null, identifier: "player", role: "user" } }]]),
+    sessions: new Map([
+      ["sess-valid", { betterAuthUserId: "u1", email: "player@example.test", profile: { _id: "p1", nickname: "Player", walletAddress: null, identifier: "player", role: "user" } }],
+      ["sess-friend", { betterAuthUserId: "u2", email: "friend@example.test", profile: { _id: "p2", nickname: "Friend", walletAddress: null, identifier: "friend", role: "user" } }],
+      ["sess-dev", { betterAuthUserId: "u3", email: "dev@example.test", profile: { _id: "p3", nickname: "Dev", walletAddress: null, identifier: "dev", role: "developer" } }],
+      ["sess-admin", { betterAuthUserId: "u4", email: "admin@example.test", profile: { _id: "p4", nickname: "Admin", walletAddress: null, identifier: "admin", role: "admin" } }],
+    ]),
+    marketRequests: [],
+    uploads: new Map(),
+    authCalls: [],
+    ormixBalance: 100n * 10n ** 18n,
     owned: new Set(["g1"]),
     install: new Map(),
     mutations: [],
@@ -90,16 +102,35 @@ export async function startStandIns({ distDir, wallet }) {
     "club:getMyClubRole": () => null,
   };
   const mutations = {
+    "passwordResets:verifyAndGetToken": (a) => { if (a.otp !== "654321") throw new Error("Invalid or expired code"); return { token: "reset-tok" }; },
+    "payments:createOrmixPaymentIntent": () => ({ paymentId: "pay-1", toAddress: "0x7777777777777777777777777777777777777777" }),
+    "payments:failOrmixPayment": () => null,
+    "payments:confirmOrmixPayment": (a) => { state.owned.add("g3"); return { ok: true, txHash: a.txHash }; },
     "libraryEntries:recordInstalled": (a) => { state.install.set(a.gameId, { installed: true, installedVersion: a.version, launchCommand: a.launchCommand, playtimeSeconds: 0 }); return null; },
     "users:updateProfile": (a, u) => { if (u && "walletAddress" in a) u.profile.walletAddress = a.walletAddress; return { success: true }; },
   };
 
+  const market = marketHandler(state);
   const assetPng = fs.readFileSync(path.join(distDir, "assets", "logo.png"));
   const api = http.createServer(async (req, res) => {
     const url = new URL(req.url, "http://x");
     if (req.method === "OPTIONS") {
-      res.writeHead(204, { "access-control-allow-origin": "*", "access-control-allow-headers": "authorization, content-type", "access-control-allow-methods": "GET, POST, OPTIONS" });
+      res.writeHead(204, { "access-control-allow-origin": "*", "access-control-allow-headers": "authorization, content-type", "access-control-allow-methods": "GET, POST, PUT, OPTIONS", "access-control-expose-headers": "etag" });
       return res.end();
+    }
+    // object storage: signed upload addresses
+    if (req.method === "PUT" && url.pathname.startsWith("/upload/")) {
+      const bytes = await readRaw(req);
+      const key = decodeURIComponent(url.pathname.slice(8));
+      const sha = crypto.createHash("sha256").update(bytes).digest("hex");
+      state.uploads.set(key, { size: bytes.length, sha256: sha, contentType: req.headers["content-type"] });
+      res.writeHead(200, { etag: `"${sha.slice(0, 16)}"`, "access-control-allow-origin": "*", "access-control-expose-headers": "etag" });
+      return res.end();
+    }
+    // marketplace REST API
+    if (url.pathname.startsWith("/market/")) {
+      const [code, body] = market(url, req);
+      return json(res, code, body);
     }
     const body = req.method === "POST" ? await readBody(req) : "";
     // hosted backend function API
@@ -111,7 +142,11 @@ export async function startStandIns({ distDir, wallet }) {
       if (fm[1] !== "query") state.mutations.push({ fn, args });
       const f = table[fn];
       if (!f) return json(res, 200, fm[1] === "query" ? { status: "success", value: null } : { status: "success", value: null });
-      return json(res, 200, { status: "success", value: f(args ?? {}, user) });
+      try {
+        return json(res, 200, { status: "success", value: f(args ?? {}, user) });
+      } catch (e) {
+        return json(res, 200, { status: "error", errorMessage: e.message });
+      }
     }
     // auth service
     if (url.pathname === "/auth/api/auth/convex/token") {
@@ -123,7 +158,19 @@ export async function startStandIns({ distDir, wallet }) {
       state.socialCallbacks.push(b.callbackURL);
       return json(res, 200, { url: `https://accounts.provider.test/authorize?provider=${b.provider}` });
     }
-    if (url.pathname.startsWith("/auth/api/auth/")) return json(res, 200, {});
+    if (url.pathname.startsWith("/auth/api/auth/")) {
+      const b = body ? JSON.parse(body) : {};
+      const what = url.pathname.slice("/auth/api/auth".length);
+      state.authCalls.push({ path: what, body: b });
+      if (what === "/sign-in/email") {
+        if (b.email === "unverified@example.test") return json(res, 403, { code: "EMAIL_NOT_VERIFIED", message: "Email not verified" });
+        if (b.email === "player@example.test" && b.password === "correct-horse") return json(res, 200, { token: "sess-valid", user: { id: "u1", email: b.email } });
+        return json(res, 401, { code: "INVALID_EMAIL_OR_PASSWORD", message: "Invalid email or password" });
+      }
+      if (what === "/email-otp/verify-email") return b.otp === "123456" ? json(res, 200, { token: "sess-valid", user: { id: "u1", email: b.email } }) : json(res, 400, { code: "INVALID_OTP", message: "Invalid OTP" });
+      if (what === "/reset-password") return b.token === "reset-tok" ? json(res, 200, { status: true }) : json(res, 400, { message: "Invalid token" });
+      return json(res, 200, {});
+    }
     // EVM JSON-RPC
     if (url.pathname === "/rpc") {
       const { id, method, params } = JSON.parse(body);
@@ -134,7 +181,7 @@ export async function startStandIns({ distDir, wallet }) {
         eth_getTransactionCount: () => "0x3",
         eth_estimateGas: () => hex(21000),
         eth_getBalance: () => hex(5n * 10n ** 18n),
-        eth_call: () => (params[0].data.startsWith("0x313ce567") ? "0x" + (18).toString(16).padStart(64, "0") : "0x" + (100n * 10n ** 18n).toString(16).padStart(64, "0")),
+        eth_call: () => (params[0].data.startsWith("0x313ce567") ? "0x" + (18).toString(16).padStart(64, "0") : "0x" + state.ormixBalance.toString(16).padStart(64, "0")),
         eth_sendRawTransaction: () => { state.rawTxs.push(params[0]); return keccak256(params[0]); },
         eth_getTransactionReceipt: () => ({ status: "0x1" }),
       }[method];
@@ -148,6 +195,7 @@ export async function startStandIns({ distDir, wallet }) {
     json(res, 404, { message: "not found" });
   });
   const apiPort = await listen(api);
+  extendBackend(state, queries, mutations, `http://127.0.0.1:${apiPort}`, games);
 
   const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".png": "image/png", ".svg": "image/svg+xml", ".ico": "image/vnd.microsoft.icon" };
   const web = http.createServer((req, res) => {
@@ -165,6 +213,7 @@ export async function startStandIns({ distDir, wallet }) {
     config: {
       backendUrl: `${base}/backend`, authBase: `${base}/auth`, rpcUrl: `${base}/rpc`, assetBase: `${base}/assets-store`,
       ormixTokenAddress: "0x1111111111111111111111111111111111111111", pollMs: 300, walletAddress: wallet,
+      marketApiUrl: `${base}/market`, marketToken: MARKET_TOKEN, nftAuctionAddress: "0xa0c7100000000000000000000000000000000001",
     },
     close: () => { api.close(); web.close(); api.closeAllConnections?.(); web.closeAllConnections?.(); },
   };

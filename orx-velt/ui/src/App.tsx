@@ -9,12 +9,20 @@ import { Channel, invoke, isDesktop, listen, type GameSessionEnded } from "./nat
 import { useModalStore } from "./stores/modal";
 import { useRunningStore } from "./stores/persisted";
 import { WalletProfileSync } from "./wallet/wallet";
-import { AppToaster, Footer, Header, RequireAuth, ScrollWatcher, ThemeApplier } from "./components/shell";
+import { AppToaster, Footer, Header, RequireAuth, RequireRole, ScrollWatcher, ThemeApplier } from "./components/shell";
 import { Background } from "./components/Background";
 import { ModalHost } from "./dialogs/ModalHost";
 import { BrowsePage, GamesPage, HomePage } from "./screens/storefront";
 import { GameAchievementsTab, GameCommunityTab, GameFaqsTab, GameOverviewTab, GamePageFrame } from "./screens/game";
 import { ConnectWalletPage, LibraryPage, MyWalletPage } from "./screens/account";
+import { AccountLayout, CartPage, EmptyPage, PointsPage, ProfilePage, PurchasesPage, WishlistPage } from "./screens/accountPages";
+import { AuctionPage, DropsPage, LandCollectionPage, LandNftPage, LandProjectPage, MarketPage, MarketplaceLanding, MyNftPage, MyNftsPage, StaticCollectionPage, StaticNftPage, StaticProjectPage, TradeHistoryPage } from "./market/screens";
+import { CommunityHeading, CommunityPage } from "./community/home";
+import { AddGamePage, ApiTokensPage, DeveloperGames, DeveloperLayout, DeveloperOverview, DeveloperSignUpPage } from "./developer/portal";
+import { DesktopOnly, GameEditorPage } from "./developer/editor";
+import { AdminCatalogue, AdminDevelopers, AdminDlcList, AdminDlcReview, AdminFeatured, AdminGameReview, AdminLayout, AdminOverview, AdminPromoted, AdminRefundReview, AdminRefunds } from "./admin/dashboard";
+import { BroadcastPage, ContactPage, ExchangePage, ExtensionPage } from "./info/pages";
+import { FloatingDm, NewMessageToast } from "./social/panel";
 
 function SessionEffects() {
   const client = useBackend();
@@ -91,13 +99,71 @@ export function App() {
           </Route>
           <Route path="/connect-wallet" element={<ConnectWalletPage />} />
           <Route path="/account" element={<RequireAuth />}>
-            <Route path="library" element={<LibraryPage />} />
-            <Route path="wallet" element={<MyWalletPage />} />
+            <Route element={<AccountLayout />}>
+              <Route index element={<ProfilePage />} />
+              <Route path="profile" element={<ProfilePage />} />
+              <Route path="points" element={<PointsPage />} />
+              <Route path="transactions" element={<PurchasesPage />} />
+              <Route path="library" element={<LibraryPage />} />
+              <Route path="wishlist" element={<WishlistPage />} />
+              <Route path="cart" element={<CartPage />} />
+              <Route path="wallet" element={<MyWalletPage />} />
+              <Route path="wallet/nft" element={<MyNftsPage />} />
+              <Route path="wallet/nft/:nftId" element={<MyNftPage />} />
+              <Route path="wallet/history" element={<TradeHistoryPage />} />
+              <Route path="wallet/bid" element={<EmptyPage />} />
+              <Route path="wallet/won" element={<EmptyPage />} />
+              <Route path="wallet/sale" element={<EmptyPage />} />
+            </Route>
           </Route>
+          <Route path="/marketplace" element={<MarketplaceLanding />} />
+          <Route path="/marketplace/market" element={<MarketPage />} />
+          <Route path="/marketplace/market/:auctionIdx" element={<AuctionPage />} />
+          <Route path="/marketplace/drops" element={<DropsPage />} />
+          <Route path="/marketplace/drops/land" element={<LandProjectPage />} />
+          <Route path="/marketplace/drops/land/:collectionId" element={<LandCollectionPage />} />
+          <Route path="/marketplace/drops/land/:collectionId/:tokenId" element={<LandNftPage />} />
+          <Route path="/marketplace/drops/projects/:projectId" element={<StaticProjectPage />} />
+          <Route path="/marketplace/drops/projects/:projectId/:collectionId" element={<StaticCollectionPage />} />
+          <Route path="/marketplace/drops/projects/:projectId/:collectionId/:tokenId" element={<StaticNftPage />} />
+          <Route path="/community" element={<CommunityPage />} />
+          {[["screenshots", "Screenshots"], ["artwork", "Artwork"], ["broadcast", "Broadcast"], ["guides", "Guides"], ["reviews", "Reviews"]].map(([p, t]) => (
+            <Route key={p} path={`/community/${p}`} element={<CommunityHeading title={t} />} />
+          ))}
+          <Route path="/developer/request" element={<DeveloperSignUpPage />} />
+          <Route path="/developer" element={<RequireRole roles={["developer", "admin"]} />}>
+            <Route element={<DeveloperLayout />}>
+              <Route index element={<DeveloperOverview />} />
+              <Route path="games" element={<DeveloperGames />} />
+              <Route path="api-tokens" element={<ApiTokensPage />} />
+              <Route path="add" element={<AddGamePage />} />
+            </Route>
+            <Route path="games/:gameId" element={<DesktopOnly><GameEditorPage /></DesktopOnly>} />
+          </Route>
+          <Route path="/dashboard" element={<RequireRole roles={["admin"]} />}>
+            <Route element={<AdminLayout />}>
+              <Route index element={<AdminOverview />} />
+              <Route path="games" element={<AdminCatalogue />} />
+              <Route path="review/:gameId" element={<AdminGameReview />} />
+              <Route path="featured" element={<AdminFeatured />} />
+              <Route path="promoted" element={<AdminPromoted />} />
+              <Route path="developers" element={<AdminDevelopers />} />
+              <Route path="refunds" element={<AdminRefunds />} />
+              <Route path="refunds/:refundId" element={<AdminRefundReview />} />
+              <Route path="dlc" element={<AdminDlcList />} />
+              <Route path="dlc/:dlcId" element={<AdminDlcReview />} />
+            </Route>
+          </Route>
+          <Route path="/exchange" element={<ExchangePage />} />
+          <Route path="/extension" element={<ExtensionPage />} />
+          <Route path="/contact" element={<ContactPage />} />
+          <Route path="/broadcast" element={<BroadcastPage />} />
         </Routes>
       </main>
       <Footer />
       <ModalHost />
+      <NewMessageToast />
+      <FloatingDm />
       <AppToaster />
     </BrowserRouter>
   );

@@ -1,7 +1,7 @@
 // Deployment settings of the UI. Values come from build-time variables
 // (VITE_ORX_*) and may be replaced at run time by a `window.__ORX_CONFIG__`
 // object that the host page defines before the main script runs. Secrets
-// (API key, RPC access token) are never written into the sources.
+// (API key, RPC access token, marketplace token) are never written into the sources.
 export interface UiConfig {
   environment: "local" | "DEV" | "STG" | "PROD";
   backendUrl: string; // realtime/query address of the hosted backend
@@ -13,6 +13,10 @@ export interface UiConfig {
   blockExplorerUrl: string;
   communityUrl: string;
   marketplaceUrl: string;
+  marketApiUrl: string; // marketplace REST API base, no trailing slash
+  marketToken: string; // marketplace REST API token (secret)
+  authSiteUrl: string; // auth site holding the legal pages
+  supportEmail: string;
   tournamentUrl: string;
   launcherUrl: string; // hosted launcher page, path ends in /launcher
   termsUrl: string;
@@ -20,6 +24,8 @@ export interface UiConfig {
   walletExtensionUrl: string;
   ormixTokenAddress: string;
   polygonContractAddress: string;
+  nftAuctionAddress: string;
+  playSwitchAddress: string; // play-switch registry
   productName: string;
   legalNotice: string;
 }
@@ -38,12 +44,18 @@ const defaults: UiConfig = {
   blockExplorerUrl: v("EXPLORER_URL", "https://amoy.polygonscan.com"),
   communityUrl: v("COMMUNITY_URL", "https://vexhall.com"),
   marketplaceUrl: v("MARKETPLACE_URL", "https://market.ormix.io"),
+  marketApiUrl: v("MARKET_API_URL").replace(/\/$/, ""),
+  marketToken: v("MARKET_TOKEN"),
+  authSiteUrl: v("AUTH_SITE_URL", "https://auth.ormix.io").replace(/\/$/, ""),
+  supportEmail: v("SUPPORT_EMAIL", "support@ormix.io"),
   tournamentUrl: v("TOURNAMENT_URL", "https://tournament.ormix.io"),
   launcherUrl: v("LAUNCHER_URL", "https://ormix.io/launcher"),
   termsUrl: v("TERMS_URL", "https://ormix.io/terms"),
   walletExtensionId: v("WALLET_EXTENSION_ID"),
   walletExtensionUrl: v("WALLET_EXTENSION_URL", "https://chromewebstore.google.com/detail/"),
   ormixTokenAddress: v("ORMIX_TOKEN", "0x0000000000000000000000000000000000000000"),
+  nftAuctionAddress: v("NFT_AUCTION", "0x0000000000000000000000000000000000000000"),
+  playSwitchAddress: v("PLAY_SWITCH", "0x0000000000000000000000000000000000000000"),
   polygonContractAddress: v("POL_ADDRESS", "0x0000000000000000000000000000000000001010"),
   productName: v("PRODUCT_NAME", "Ormix"),
   legalNotice: v("LEGAL_NOTICE", "© Ormix. All rights reserved."),

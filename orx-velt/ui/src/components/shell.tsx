@@ -10,7 +10,8 @@ import { shortAddress } from "../lib/format";
 import { LANGUAGES } from "../i18n";
 import { useModalStore } from "../stores/modal";
 import { useThemeStore, useWalletStore, type Theme } from "../stores/persisted";
-import { CenteredSpinner, CopyButton } from "./ui";
+import { CenteredSpinner, CopyButton, useOutsideClick } from "./ui";
+import { ChatButton } from "../social/panel";
 
 const MAIN_MENU = [
   { label: "Games", to: "/" },
@@ -73,19 +74,14 @@ function AccountWidget() {
   const [menu, setMenu] = useState(false);
   const ref = useRef<HTMLDivElement>(null);
   const wallet = useKnownWallet();
-  useEffect(() => {
-    if (!menu) return;
-    const onDown = (e: MouseEvent) => ref.current && !ref.current.contains(e.target as Node) && setMenu(false);
-    document.addEventListener("mousedown", onDown);
-    return () => document.removeEventListener("mousedown", onDown);
-  }, [menu]);
+  useOutsideClick(ref, menu, () => setMenu(false));
   if (isLoading || !isInitialized) return <span className="avatar pulse" aria-label="Loading session" />;
   if (!isAuthenticated || !user) return <button className="primary" onClick={() => open("Auth", { view: "signin" })}>Sign In</button>;
   const role = user.role === "admin" ? "Admin" : user.role === "developer" ? "Developer" : "Member";
   return (
     <div className="row" ref={ref} style={{ position: "relative" }}>
       <LanguagePicker />
-      <button className="ghost" aria-label="Messages" onClick={() => open("CommunicationPanel")}>💬</button>
+      <ChatButton />
       <button className="ghost" aria-label="Account menu" onClick={() => setMenu(!menu)} data-testid="avatar">
         <Avatar /> <span className="dot tone-success" />
       </button>

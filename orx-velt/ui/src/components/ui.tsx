@@ -1,4 +1,4 @@
-import { useEffect, useState, type ReactNode } from "react";
+import { useEffect, useState, type ReactNode, type RefObject } from "react";
 import { useModalStore } from "../stores/modal";
 
 export const Spinner = () => <span className="spinner" role="status" aria-label="Loading" />;
@@ -63,4 +63,14 @@ export function PasswordField({ value, onChange, placeholder, onEnter, label }: 
       </button>
     </div>
   );
+}
+
+/** Calls onOutside on a mouse press outside the element while active (menus and drop-downs). */
+export function useOutsideClick(ref: RefObject<HTMLElement | null>, active: boolean, onOutside: () => void) {
+  useEffect(() => {
+    if (!active) return;
+    const h = (e: MouseEvent) => ref.current && !ref.current.contains(e.target as Node) && onOutside();
+    document.addEventListener("mousedown", h);
+    return () => document.removeEventListener("mousedown", h);
+  }, [active]); // eslint-disable-line react-hooks/exhaustive-deps
 }

@@ -4,6 +4,12 @@ import { AuthDialog, LoginRequiredDialog } from "./auth";
 import { DeviceNotSupportedDialog, InstallGameDialog, MobileQrDialog, OpenLauncherDialog } from "./launcher";
 import { ConnectWalletDialog, ExtensionInstallDialog, SendTokenDialog, TxConfirmDialog, WalletSetupDialog } from "./wallet";
 import { PurchaseGameDialog, PurchaseWithOrmixDialog } from "./purchase";
+import { EditProfileDialog, NotificationSettingsDialog, PreferencesDialog, TransactionDetailDialog } from "../screens/accountPages";
+import { AuthorInfoDialog, CommunicationPanel } from "../social/panel";
+import { CreatePostDialog, EditPostDialog, JoinClubDialog, PostDetailDialog } from "../community/posts";
+import { NFTBidDialog, NFTClaimSuccessBidDialog, NFTSaleCancelDialog, NFTSalePostDialog, NFTSwitchPlayDialog, NFTTransferDialog, NFTWithdrawBidDialog } from "../market/dialogs";
+import { DeveloperRequestDialog } from "../developer/portal";
+import { ContactDialog, PrivacyDialog, TermsDialog } from "../info/pages";
 
 const VIEWS: Partial<Record<ModalKind, ComponentType<{ params: ModalParams }>>> = {
   Auth: AuthDialog,
@@ -19,6 +25,27 @@ const VIEWS: Partial<Record<ModalKind, ComponentType<{ params: ModalParams }>>> 
   ExtensionInstall: ExtensionInstallDialog,
   PurchaseGame: PurchaseGameDialog,
   PurchaseWithOrmix: PurchaseWithOrmixDialog,
+  EditProfile: EditProfileDialog,
+  NotificationSettings: NotificationSettingsDialog,
+  Preferences: PreferencesDialog,
+  TransactionDetail: TransactionDetailDialog,
+  CommunicationPanel: CommunicationPanel,
+  AuthorInfo: AuthorInfoDialog,
+  PostDetail: PostDetailDialog,
+  CreatePostModal: CreatePostDialog,
+  EditPostModal: EditPostDialog,
+  JoinClub: JoinClubDialog,
+  NFTBid: NFTBidDialog,
+  NFTSaleCancel: NFTSaleCancelDialog,
+  NFTClaimSuccessBid: NFTClaimSuccessBidDialog,
+  NFTWithdrawBid: NFTWithdrawBidDialog,
+  NFTSalePost: NFTSalePostDialog,
+  NFTTransfer: NFTTransferDialog,
+  NFTSwitchPlay: NFTSwitchPlayDialog,
+  DeveloperRequest: DeveloperRequestDialog,
+  Privacy: PrivacyDialog,
+  Terms: TermsDialog,
+  Contact: ContactDialog,
 };
 
 /** Shows the one open modal; while open the page body does not scroll. */

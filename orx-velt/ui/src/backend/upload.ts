@@ -1,0 +1,29 @@
+// Upload of one file to the backend's object storage: ask a function for a
+// signed address, then PUT the bytes with their content type.
+import type { Args, BackendClient } from "./client";
+
+export interface Uploaded {
+  storageKey: string;
+  publicUrl?: string;
+  etag: string;
+}
+
+export function putFile(url: string, file: Blob, contentType: string, onProgress?: (pct: number) => void): Promise<string | null> {
+  return new Promise((resolve, reject) => {
+    const x = new XMLHttpRequest();
+    x.open("PUT", url);
+    x.setRequestHeader("Content-Type", contentType);
+    x.upload.onprogress = (e) => e.lengthComputable && onProgress?.(Math.round((e.loaded / e.total) * 100));
+    x.onload = () => (x.status >= 200 && x.status < 300 ? resolve(x.getResponseHeader("ETag")) : reject(new Error(`Upload failed (${x.status})`)));
+    x.onerror = () => reject(new Error("Upload failed"));
+    x.send(file);
+  });
+}
+
+export async function uploadThrough(client: BackendClient, fn: string, args: Args, file: File, onProgress?: (pct: number) => void, kind: "mutation" | "action" = "mutation"): Promise<Uploaded> {
+  const contentType = file.type || "application/octet-stream";
+  const call = kind === "mutation" ? client.mutation.bind(client) : client.action.bind(client);
+  const r = await call<{ uploadUrl: string; storageKey: string; publicUrl?: string }>(fn, { ...args, fileName: file.name, contentType: (args.contentType as string) ?? contentType });
+  const etag = await putFile(r.uploadUrl, file, (args.contentType as string) ?? contentType, onProgress);
+  return { storageKey: r.storageKey, publicUrl: r.publicUrl, etag: etag ?? r.storageKey };
+}
