@@ -19,6 +19,7 @@
 
 #include "types/address.h"
 #include "types/flexkey.h"
+#include "types/keybind.h"
 #include "util/cerrors/error.h"
 
 namespace qc::util::keystore {
@@ -29,10 +30,8 @@ using types::FlexPublicKey;
 using types::FlexSecretKey;
 using types::FlexSignature;
 
-struct KeyBindInfo {
-  FlexPublicKey Mpkey;  // blank (algorithm 0) when the record has no key bind
-  FlexSignature Sign;
-};
+// The key bind; blank (algorithm 0) when the record has none.
+using types::KeyBindInfo;
 
 struct AccountInfo {
   types::Address Addr{};
