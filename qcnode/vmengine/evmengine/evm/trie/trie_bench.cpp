@@ -3,7 +3,14 @@
 #include <algorithm>
 #include <vector>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "vmengine/evmengine/evm/core/rawdb/database.h"
 #include "vmengine/evmengine/evm/crypto/keccak.h"
+#include "vmengine/evmengine/evm/trie/database.h"
 #include "vmengine/evmengine/evm/trie/stacktrie.h"
 #include "vmengine/evmengine/evm/trie/trie.h"
 
@@ -47,6 +54,37 @@ void BM_TrieInsertHashCommit(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_TrieInsertHashCommit)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// Insert, hash and commit of 100k hashed keys through the trie node database
+// into a fresh LevelDB folder.
+void BM_TrieCommitToLevelDB(benchmark::State& state) {
+  const kvSet& s = keys(static_cast<size_t>(state.range(0)));
+  auto dir = std::filesystem::temp_directory_path() / ("trie-bench-" + std::to_string(::getpid()));
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::remove_all(dir);
+    auto disk = rawdb::NewLevelDBDatabase(dir.string(), 64, 64, "", false);
+    if (!disk.ok()) {
+      state.SkipWithError(disk.error().text().c_str());
+      return;
+    }
+    auto db = NewDatabase(*disk);
+    state.ResumeTiming();
+    auto t = Trie::New(ID{}, db.get()).value();
+    for (size_t i = 0; i < s.keys.size(); ++i) (void)t->TryUpdate(s.keys[i], s.values[i]);
+    auto c = t->Commit(false);
+    if (!c.ok() || db->Update(*NewWithNodeSet(c->nodes)) || db->Commit(c->root, false)) {
+      state.SkipWithError("commit failed");
+      return;
+    }
+    state.PauseTiming();
+    (void)(*disk)->Close();
+    state.ResumeTiming();
+  }
+  std::filesystem::remove_all(dir);
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_TrieCommitToLevelDB)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 void BM_StackTrie(benchmark::State& state) {
   const kvSet& s = keys(static_cast<size_t>(state.range(0)));

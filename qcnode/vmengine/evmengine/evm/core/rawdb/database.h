@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "vmengine/evmengine/evm/ethdb/database.h"
 
@@ -18,6 +19,10 @@ extern const Error errNotSupported;
 // A Database whose ancient-store operations all fail with errNotSupported.
 std::shared_ptr<ethdb::Database> NewDatabase(std::shared_ptr<ethdb::KeyValueStore> db);
 std::shared_ptr<ethdb::Database> NewMemoryDatabase();
+// Opens the LevelDB-backed database (ethdb/leveldb's New) in the wrapper;
+// its failure is returned unchanged.
+Result<std::shared_ptr<ethdb::Database>> NewLevelDBDatabase(const std::string& file, int cache, int handles,
+                                                            const std::string& ns, bool readonly);
 
 // Deletes every key under prefix through batches written each time they pass
 // the ideal batch size.

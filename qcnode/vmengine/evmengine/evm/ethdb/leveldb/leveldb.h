@@ -1,0 +1,148 @@
+// The persistent key-value database of the EVM: a KeyValueStore over one
+// folder of LevelDB, with a metering task that reads the store's compaction,
+// write-delay and disk statistics every 3 seconds and reports them as
+// metrics. A store that does not offer a statistic ends the metering quietly.
+//
+// A corrupted folder is repaired on opening, and the repair is logged at
+// error level. The LevelDB library has no read-only open: a database opened
+// read-only refuses every write with "leveldb: read-only mode".
+//
+// Every operation may be called from any thread. Batches, iterators and
+// snapshots serve one user at a time and must be released (destroyed) before
+// the database is closed. Close stops the metering task (waiting for the
+// pass that runs) before it closes the store.
+#pragma once
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+
+#include "vmengine/evmengine/evm/ethdb/database.h"
+#include "vmengine/evmengine/evm/log/log.h"
+#include "vmengine/evmengine/evm/metrics/metrics.h"
+
+namespace leveldb {
+class DB;
+struct Options;
+}  // namespace leveldb
+
+namespace qc::vmengine::evmengine::evm::ethdb::leveldb {
+
+inline constexpr int minCache = 16;    // megabytes
+inline constexpr int minHandles = 16;  // open files
+
+extern const Error errNotFound;  // "leveldb: not found"
+extern const Error errReadOnly;  // "leveldb: read-only mode"
+
+// The settings of the store as they are handed to LevelDB.
+struct StoreOptions {
+  int64_t BlockCacheCapacity = 0;  // bytes; 0: the store's default
+  int64_t WriteBuffer = 0;         // bytes; 0: the store's default
+  int OpenFilesCacheCapacity = 0;  // 0: the store's default
+  int BloomBitsPerKey = 10;
+  bool DisableSeeksCompaction = true;  // LevelDB itself offers no switch for it
+  bool ReadOnly = false;
+};
+
+// The twelve metrics of one database.
+struct dbMetrics {
+  explicit dbMetrics(const std::string& ns);
+  std::shared_ptr<metrics::Meter> compTimeMeter, compReadMeter, compWriteMeter;
+  std::shared_ptr<metrics::Gauge> diskSizeGauge;
+  std::shared_ptr<metrics::Meter> diskReadMeter, diskWriteMeter;
+  std::shared_ptr<metrics::Meter> writeDelayMeter, writeDelayNMeter;
+  std::shared_ptr<metrics::Gauge> memCompGauge, level0CompGauge, nonlevel0CompGauge, seekCompGauge;
+};
+
+// One pass of the metering over the store's statistics, kept apart from the
+// task so that it can be fed sample texts. A statistic the store does not
+// offer comes back from stat as an absent value.
+class meterState {
+ public:
+  using StatFn = std::function<std::optional<std::string>(const std::string& name)>;
+  using Clock = std::chrono::steady_clock;
+
+  meterState(dbMetrics* m, const log::Logger* lg) : m_(m), log_(lg) {}
+  // Runs one pass. Returns false when the collection has ended; *failure
+  // then holds the failure that ended it, if any.
+  bool pass(const StatFn& stat, Clock::time_point now, Error* failure);
+
+ private:
+  dbMetrics* m_;
+  const log::Logger* log_;
+  std::array<std::array<double, 4>, 2> compactions_{};
+  int64_t passes_ = 0;
+  int64_t delaystats_[2] = {0, 0};
+  double iostats_[2] = {0, 0};
+  std::optional<Clock::time_point> lastWritePaused_;
+};
+
+// The parsers of the statistics texts.
+struct compactionTotals {
+  double size = 0, time = 0, read = 0, write = 0;
+  Error entryErr;  // the last field that did not parse
+};
+Result<compactionTotals> parseCompactionTable(const std::string& stats);
+// A Go-style duration text ("1m30.5s", "500ms", "0") in nanoseconds.
+Result<int64_t> parseDuration(const std::string& text);
+
+class Database final : public KeyValueStore {
+ public:
+  ~Database() override;
+  Result<bool> Has(ByteView key) override;
+  Result<Bytes> Get(ByteView key) override;
+  Error Put(ByteView key, ByteView value) override;
+  Error Delete(ByteView key) override;
+  std::unique_ptr<Batch> NewBatch() override;
+  std::unique_ptr<Batch> NewBatchWithSize(int size) override;
+  std::unique_ptr<Iterator> NewIterator(ByteView prefix, ByteView start) override;
+  Result<std::shared_ptr<Snapshot>> NewSnapshot() override;
+  Result<std::string> Stat(const std::string& property) override;
+  Error Compact(ByteView start, ByteView limit) override;
+  Error Close() override;
+  const std::string& Path() const { return fn_; }
+
+  Database(std::string fn, ::leveldb::DB* db, bool readonly, const std::string& ns, std::shared_ptr<const void> cache,
+           std::shared_ptr<const void> filter);
+
+ private:
+  void meter(std::chrono::nanoseconds refresh);
+
+  std::string fn_;
+  ::leveldb::DB* db_;
+  std::shared_ptr<const void> cache_, filter_;  // outlive db_
+  bool readonly_;
+  std::shared_mutex dbLock_;  // Close excludes every other operation
+  log::Logger log_;
+  dbMetrics metrics_;
+  std::mutex quitLock_;
+  // The stop request to the metering task and its answer.
+  std::mutex quitMu_;
+  std::condition_variable quitCv_;
+  bool quitRequested_ = false;
+  std::thread meterThread_;
+  Error meterResult_;
+  bool closed_ = false;
+};
+
+// Opens file with a block cache of cache/2 MiB, a write buffer of cache/4 MiB
+// and handles open files (both raised to at least 16).
+Result<std::shared_ptr<Database>> New(const std::string& file, int cache, int handles, const std::string& ns,
+                                      bool readonly);
+Result<std::shared_ptr<Database>> NewCustom(const std::string& file, const std::string& ns,
+                                            const std::function<void(StoreOptions&)>& customize);
+StoreOptions configureOptions(const std::function<void(StoreOptions&)>& customize);
+
+// The key range of NewIterator: start = prefix+start; limit = the prefix
+// with its last byte below 0xFF raised by one and the bytes after it dropped
+// (none when the prefix is empty or all 0xFF).
+std::pair<Bytes, std::optional<Bytes>> bytesPrefixRange(ByteView prefix, ByteView start);
+
+}  // namespace qc::vmengine::evmengine::evm::ethdb::leveldb

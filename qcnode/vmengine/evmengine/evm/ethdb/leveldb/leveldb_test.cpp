@@ -1,0 +1,352 @@
+#include "vmengine/evmengine/evm/ethdb/leveldb/leveldb.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <fstream>
+#include <string>
+
+#include "util/clog/clog.h"
+#include "util/strfmt/strfmt.h"
+
+namespace qc::vmengine::evmengine::evm::ethdb::leveldb {
+namespace {
+
+Bytes b(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+struct tempDir {
+  tempDir() {
+    static int n = 0;
+    path = std::filesystem::temp_directory_path() / ("evm-leveldb-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
+    std::filesystem::remove_all(path);
+  }
+  ~tempDir() { std::filesystem::remove_all(path); }
+  std::filesystem::path path;
+};
+
+struct logCapture {
+  logCapture() {
+    log::Root().SetHandler(log::FuncHandler([this](const log::Record& r) {
+      std::lock_guard l(mu);
+      records.push_back(r);
+      return Error();
+    }));
+  }
+  ~logCapture() { log::Root().SetHandler(log::DiscardHandler()); }
+  const log::Record* find(const std::string& msg) {
+    std::lock_guard l(mu);
+    for (const auto& r : records) {
+      if (r.Msg == msg) return &r;
+    }
+    return nullptr;
+  }
+  std::mutex mu;
+  std::vector<log::Record> records;
+};
+
+// The text of the value under key in a record's pairs, quotes dropped; empty when absent.
+std::string ctxText(const log::Record& r, const std::string& key) {
+  for (size_t i = 0; i + 1 < r.Ctx.size(); i += 2) {
+    if (log::formatLogfmtValue(r.Ctx[i]) != key) continue;
+    std::string v = log::formatLogfmtValue(r.Ctx[i + 1]);
+    if (v.size() >= 2 && v.front() == '"') v = v.substr(1, v.size() - 2);
+    return v;
+  }
+  return "";
+}
+
+TEST(LevelDB, OperationsBatchesIteratorsSnapshots) {
+  tempDir dir;
+  auto db = New(dir.path.string(), 16, 16, "", false).value();
+  EXPECT_EQ(db->Path(), dir.path.string());
+  ASSERT_FALSE(db->Put(b("a1"), b("v1")));
+  ASSERT_FALSE(db->Put(b("a2"), b("v2")));
+  EXPECT_EQ(db->Get(b("a1")).value(), b("v1"));
+  EXPECT_TRUE(Error::Same(db->Get(b("zz")).error(), errNotFound));
+  EXPECT_FALSE(db->Has(b("zz")).value());
+
+  auto snap = db->NewSnapshot().value();
+  auto batch = db->NewBatch();
+  ASSERT_FALSE(batch->Put(b("b1"), b("x")));
+  ASSERT_FALSE(batch->Delete(b("a1")));
+  EXPECT_EQ(batch->ValueSize(), 2 + 1 + 2);
+  ASSERT_FALSE(batch->Write());
+  EXPECT_FALSE(db->Has(b("a1")).value());
+  EXPECT_TRUE(snap->Has(b("a1")).value());
+  EXPECT_FALSE(snap->Has(b("b1")).value());
+  snap->Release();
+
+  auto it = db->NewIterator(b("a"), {});
+  std::vector<Bytes> keys;
+  while (it->Next()) keys.emplace_back(it->Key().begin(), it->Key().end());
+  EXPECT_FALSE(it->Error());
+  it.reset();
+  EXPECT_EQ(keys, std::vector<Bytes>{b("a2")});
+  ASSERT_FALSE(db->Compact({}, {}));
+  EXPECT_TRUE(db->Stat("leveldb.stats").ok());
+  EXPECT_FALSE(db->Stat("leveldb.nothing").ok());
+  EXPECT_FALSE(db->Close());
+  EXPECT_TRUE(db->Close());  // closing again answers the store's failure
+}
+
+TEST(LevelDB, ReplayStopsAtTheFirstFailure) {
+  tempDir dir;
+  auto db = New(dir.path.string(), 16, 16, "", false).value();
+  auto batch = db->NewBatch();
+  ASSERT_FALSE(batch->Put(b("k1"), b("1")));
+  ASSERT_FALSE(batch->Put(b("k2"), b("2")));
+  ASSERT_FALSE(batch->Put(b("k3"), b("3")));
+  struct failSecond : KeyValueWriter {
+    int calls = 0;
+    std::vector<Bytes> applied;
+    Error Put(ByteView key, ByteView) override {
+      if (++calls == 2) return Error::Text("second fails");
+      applied.emplace_back(key.begin(), key.end());
+      return Error();
+    }
+    Error Delete(ByteView) override { return Error(); }
+  } w;
+  EXPECT_EQ(batch->Replay(w).text(), "second fails");
+  EXPECT_EQ(w.applied, std::vector<Bytes>{b("k1")});
+  EXPECT_EQ(w.calls, 2);
+  batch->Reset();
+  EXPECT_EQ(batch->ValueSize(), 0);
+}
+
+TEST(LevelDB, PrefixRanges) {
+  struct tc {
+    Bytes prefix, start, from;
+    std::optional<Bytes> limit;
+  } cases[] = {
+      {{0x61, 0xff}, {0x00}, {0x61, 0xff, 0x00}, Bytes{0x62}},
+      {{0xff, 0xff}, {}, {0xff, 0xff}, std::nullopt},
+      {{}, {}, {}, std::nullopt},
+      {{0x61, 0x62}, {0x05}, {0x61, 0x62, 0x05}, Bytes{0x61, 0x63}},
+  };
+  for (const auto& c : cases) {
+    auto [from, limit] = bytesPrefixRange(c.prefix, c.start);
+    EXPECT_EQ(from, c.from);
+    EXPECT_EQ(limit, c.limit);
+  }
+  tempDir dir;
+  auto db = New(dir.path.string(), 16, 16, "", false).value();
+  for (const Bytes& k : {Bytes{0x61, 0xfe}, Bytes{0x61, 0xff}, Bytes{0x61, 0xff, 0x00}, Bytes{0x61, 0xff, 0x07}, Bytes{0x62}}) {
+    ASSERT_FALSE(db->Put(k, b("v")));
+  }
+  auto it = db->NewIterator(Bytes{0x61, 0xff}, Bytes{0x00});
+  std::vector<Bytes> keys;
+  while (it->Next()) keys.emplace_back(it->Key().begin(), it->Key().end());
+  EXPECT_EQ(keys, (std::vector<Bytes>{{0x61, 0xff, 0x00}, {0x61, 0xff, 0x07}}));
+  it = db->NewIterator({}, {});
+  int n = 0;
+  while (it->Next()) ++n;
+  EXPECT_EQ(n, 5);
+}
+
+TEST(LevelDB, OpeningLogsItsSettings) {
+  logCapture logs;
+  struct tc {
+    int cache, handles;
+    bool readonly;
+    std::string cacheText, handlesText;
+  } cases[] = {{10, 0, false, "16.00 MiB", "16"}, {100, 100, false, "100.00 MiB", "100"}, {100, 100, true, "100.00 MiB", "100"}};
+  tempDir dir;
+  for (const auto& c : cases) {
+    logs.records.clear();
+    auto db = New(dir.path.string(), c.cache, c.handles, "", c.readonly);
+    ASSERT_TRUE(db.ok()) << db.error().text();
+    const log::Record* r = logs.find("Allocated cache and file handles");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(ctxText(*r, "database"), dir.path.string());
+    EXPECT_EQ(ctxText(*r, "cache"), c.cacheText);
+    EXPECT_EQ(ctxText(*r, "handles"), c.handlesText);
+    EXPECT_EQ(ctxText(*r, "readonly"), c.readonly ? "true" : "");
+    if (c.readonly) {
+      EXPECT_TRUE(Error::Same((*db)->Put(b("k"), b("v")), errReadOnly));
+      EXPECT_TRUE(Error::Same((*db)->NewBatch()->Write(), errReadOnly));
+    }
+    // The store's statistics differ from the metering's forms: the metering
+    // stops quietly and Close reports nothing.
+    EXPECT_FALSE((*db)->Close());
+    EXPECT_EQ(logs.find("Metrics collection failed"), nullptr);
+  }
+}
+
+// Collects the store-level log lines.
+class clogCapture : public util::clog::ILoggerRuntime {
+ public:
+  void Print(util::clog::Bits, unsigned, std::string_view msg) override { add(std::string(msg)); }
+  void Printf(util::clog::Bits, unsigned, std::string_view format, util::clog::Args args) override {
+    add(util::strfmt::Format(format, args));
+  }
+  void Printw(util::clog::Bits, unsigned, bool, std::string_view msg, util::clog::Args) override {
+    add(std::string(msg));
+  }
+  void RawPrint(std::string_view msg) override { add(std::string(msg)); }
+  void RawPrintf(std::string_view format, util::clog::Args args) override { add(util::strfmt::Format(format, args)); }
+  void add(std::string l) {
+    std::lock_guard g(mu);
+    lines.push_back(std::move(l));
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+TEST(LevelDB, CorruptFolderIsRepairedAndSaidSo) {
+  tempDir dir;
+  {
+    auto db = New(dir.path.string(), 16, 16, "", false).value();
+    ASSERT_FALSE(db->Put(b("key"), b("value")));
+    ASSERT_FALSE(db->Close());
+  }
+  // Damage the manifest so that opening reports corruption.
+  bool damaged = false;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path)) {
+    if (e.path().filename().string().rfind("MANIFEST-", 0) == 0) {
+      std::ofstream(e.path(), std::ios::binary | std::ios::trunc) << std::string(64, '\x17');
+      damaged = true;
+    }
+  }
+  ASSERT_TRUE(damaged);
+  logCapture logs;
+  auto clogs = std::make_shared<clogCapture>();
+  util::clog::SetLoggerRuntime(clogs);
+  auto db = New(dir.path.string(), 16, 16, "", false);
+  util::clog::SetLoggerRuntime(nullptr);
+  ASSERT_TRUE(db.ok()) << db.error().text();
+  EXPECT_EQ((*db)->Get(b("key")).value(), b("value"));
+  EXPECT_NE(logs.find("Database corrupted, repairing"), nullptr);
+  bool said = false;
+  for (const auto& l : clogs->lines) said = said || l.find("is corrupted") != std::string::npos;
+  EXPECT_TRUE(said);
+}
+
+// ---- the metering over sample texts ----
+
+const char* kStats =
+    "Compactions\n"
+    " Level |   Tables   |    Size(MB)   |    Time(sec)  |    Read(MB)   |   Write(MB)\n"
+    "-------+------------+---------------+---------------+---------------+---------------\n"
+    "   0   |          1 |       1.50000 |       0.50000 |       0.00000 |       1.00000\n"
+    "   1   |          2 |       2.50000 |       1.00000 |       2.00000 |       3.00000\n";
+
+struct meterFixture {
+  explicit meterFixture(std::string ns = "") : m(ns) {}
+  std::map<std::string, std::string> texts = {
+      {"leveldb.stats", kStats},
+      {"leveldb.writedelay", "DelayN:2 Delay:500ms Paused:false"},
+      {"leveldb.iostats", "Read(MB):1.00000 Write(MB):2.00000"},
+      {"leveldb.compcount", "MemComp:1 Level0Comp:2 NonLevel0Comp:3 SeekComp:4"},
+  };
+  bool pass(Error* failure) {
+    return st.pass(
+        [this](const std::string& n) -> std::optional<std::string> {
+          auto it = texts.find(n);
+          if (it == texts.end()) return std::nullopt;
+          return it->second;
+        },
+        now, failure);
+  }
+  dbMetrics m;
+  log::Logger lg = log::Root();
+  meterState st{&m, &lg};
+  meterState::Clock::time_point now = meterState::Clock::now();
+};
+
+TEST(LevelDBMeter, ReadsTheFourStatistics) {
+  metrics::Enable(true);
+  meterFixture f("test1/");
+  metrics::Enable(false);
+  Error failure;
+  ASSERT_TRUE(f.pass(&failure));
+  EXPECT_FALSE(failure);
+  EXPECT_EQ(f.m.diskSizeGauge->Value(), 4194304);
+  EXPECT_EQ(f.m.compTimeMeter->Last(), 1500000000);
+  EXPECT_EQ(f.m.compWriteMeter->Last(), 4 * 1024 * 1024);
+  EXPECT_EQ(f.m.writeDelayNMeter->Last(), 2);
+  EXPECT_EQ(f.m.diskWriteMeter->Last(), 2 * 1024 * 1024);
+  EXPECT_EQ(f.m.seekCompGauge->Value(), 4);
+  f.texts["leveldb.writedelay"] = "DelayN:5 Delay:1.5s Paused:false";
+  ASSERT_TRUE(f.pass(&failure));
+  EXPECT_EQ(f.m.writeDelayNMeter->Last(), 3);
+  EXPECT_EQ(f.m.writeDelayMeter->Last(), 1000000000);
+  EXPECT_EQ(f.m.compTimeMeter->Last(), 0);  // unchanged totals
+  auto names = metrics::DefaultRegistry().Names();
+  EXPECT_NE(std::find(names.begin(), names.end(), "test1/compact/writedelay/counter"), names.end());
+}
+
+TEST(LevelDBMeter, FailuresEndTheCollection) {
+  logCapture logs;
+  struct tc {
+    std::string stat, text, log, failure;
+  } cases[] = {
+      {"leveldb.stats", "nothing here\n", "Compaction leveldbTable not found", "compaction leveldbTable not found"},
+      {"leveldb.stats", "Compactions\nheads\n---", "Compaction leveldbTable not found", "compaction leveldbTable not found"},
+      {"leveldb.writedelay", "DelayN:x", "Write delay statistic not found", "input does not match format"},
+      {"leveldb.writedelay", "DelayN:1 Delay:5parsecs Paused:true", "Failed to parse delay duration",
+       "time: unknown unit \"parsecs\" in duration \"5parsecs\""},
+      {"leveldb.iostats", "Read(MB):1", "Bad syntax of ioStats", "bad syntax of ioStats Read(MB):1"},
+      {"leveldb.iostats", "R:1 Write(MB):2", "Bad syntax of read entry", "input does not match format"},
+      {"leveldb.compcount", "MemComp:1", "Compaction count statistic not found", "input does not match format"},
+  };
+  for (const auto& c : cases) {
+    logs.records.clear();
+    meterFixture f;
+    f.texts[c.stat] = c.text;
+    Error failure;
+    EXPECT_FALSE(f.pass(&failure)) << c.log;
+    EXPECT_EQ(failure.text(), c.failure);
+    EXPECT_NE(logs.find(c.log), nullptr) << c.log;
+  }
+  // A missing statistic ends it quietly.
+  meterFixture f;
+  f.texts.erase("leveldb.iostats");
+  logs.records.clear();
+  Error failure;
+  EXPECT_FALSE(f.pass(&failure));
+  EXPECT_FALSE(failure);
+  EXPECT_TRUE(logs.records.empty());
+  // A bad entry logs, finishes the pass and ends the collection after it.
+  meterFixture g;
+  g.texts["leveldb.stats"] = std::string(kStats) + "   2   |          2 |       abc |  1 |  1 |  1\n";
+  EXPECT_TRUE(g.pass(&failure));
+  EXPECT_EQ(failure.text(), "strconv.ParseFloat: parsing \"abc\": invalid syntax");
+  EXPECT_NE(logs.find("Compaction entry parsing failed"), nullptr);
+}
+
+TEST(LevelDBMeter, PausedWarnsOncePerMinute) {
+  logCapture logs;
+  meterFixture f;
+  f.texts["leveldb.writedelay"] = "DelayN:0 Delay:0 Paused:true";
+  auto count = [&] {
+    int n = 0;
+    for (const auto& r : logs.records) n += r.Msg == "Database compacting, degraded performance";
+    return n;
+  };
+  Error failure;
+  ASSERT_TRUE(f.pass(&failure));
+  EXPECT_EQ(count(), 1);
+  f.now += std::chrono::seconds(30);
+  ASSERT_TRUE(f.pass(&failure));
+  EXPECT_EQ(count(), 1);
+  f.now += std::chrono::seconds(31);
+  ASSERT_TRUE(f.pass(&failure));
+  EXPECT_EQ(count(), 2);
+}
+
+TEST(LevelDBMeter, Durations) {
+  struct tc {
+    std::string in;
+    int64_t want;
+  } ok[] = {{"0", 0}, {"1.5s", 1500000000}, {"500ms", 500000000}, {"1m30.5s", 90500000000},
+            {"2h", 7200000000000}, {"3us", 3000}, {"3\xc2\xb5s", 3000}, {"-7ns", -7}, {".5s", 500000000}};
+  for (const auto& c : ok) EXPECT_EQ(parseDuration(c.in).value(), c.want) << c.in;
+  for (const char* bad : {"", "s", "5", "1.5", "1x", "+"}) EXPECT_FALSE(parseDuration(bad).ok()) << bad;
+}
+
+}  // namespace
+}  // namespace qc::vmengine::evmengine::evm::ethdb::leveldb
