@@ -305,8 +305,14 @@ export async function run({ check, newPage, shot, svc, wallet, assert, Interface
     svc.state.ormixBalance = 500n * 10n ** 18n;
     await page.getByRole("button", { name: /Buy with ORMIX · 120/ }).click();
     await tok.getByText("Balance").waitFor();
+    const intents = () => svc.state.mutations.filter((m) => m.fn === "payments:createOrmixPaymentIntent").length;
+    svc.state.failConfirmOnce = true; // the transfer is sent but its first verification fails
     await tok.getByRole("button", { name: "Pay Now" }).click();
+    await tok.getByText("Verification failed. Please try again.").waitFor();
+    await tok.getByRole("button", { name: "Retry Verification" }).click();
     await page.getByText("Purchase complete!").waitFor();
+    assert.equal(intents(), 1); // retrying verified the same payment, no second one
+    assert.equal(svc.state.rawTxs.filter((r) => Transaction.from(r).to === svc.config.ormixTokenAddress).length, 1);
     const tx = Transaction.from(svc.state.rawTxs.at(-1));
     assert.equal(tx.to, svc.config.ormixTokenAddress);
     const [to, amount] = new Interface(["function transfer(address to, uint256 amount)"]).decodeFunctionData("transfer", tx.data);

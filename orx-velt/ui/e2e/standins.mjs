@@ -105,7 +105,11 @@ export async function startStandIns({ distDir, wallet }) {
     "passwordResets:verifyAndGetToken": (a) => { if (a.otp !== "654321") throw new Error("Invalid or expired code"); return { token: "reset-tok" }; },
     "payments:createOrmixPaymentIntent": () => ({ paymentId: "pay-1", toAddress: "0x7777777777777777777777777777777777777777" }),
     "payments:failOrmixPayment": () => null,
-    "payments:confirmOrmixPayment": (a) => { state.owned.add("g3"); return { ok: true, txHash: a.txHash }; },
+    "payments:confirmOrmixPayment": (a) => {
+      if (state.failConfirmOnce) throw ((state.failConfirmOnce = false), new Error("Transfer not found yet"));
+      state.owned.add("g3");
+      return { ok: true, txHash: a.txHash };
+    },
     "libraryEntries:recordInstalled": (a) => { state.install.set(a.gameId, { installed: true, installedVersion: a.version, launchCommand: a.launchCommand, playtimeSeconds: 0 }); return null; },
     "users:updateProfile": (a, u) => { if (u && "walletAddress" in a) u.profile.walletAddress = a.walletAddress; return { success: true }; },
   };

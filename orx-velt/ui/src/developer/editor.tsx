@@ -10,7 +10,7 @@ import { failureText } from "../backend/client";
 import { uploadThrough } from "../backend/upload";
 import { isDesktop } from "../native/bridge";
 import { formatPrice, formatSize } from "../lib/format";
-import { buildRule, checkUpload, dollarsToCents, galleryRule, gameImageRule, keyFromName, wholeBytes } from "../lib/rules";
+import { acceptGalleryFiles, buildRule, checkUpload, dollarsToCents, gameImageRule, keyFromName, missingBuildItems, wholeBytes } from "../lib/rules";
 import { CHECKSUM_LIMIT, installSizeOf, launchCandidates, readZipEntries, sha256Hex } from "../lib/zip";
 import { Spinner } from "../components/ui";
 import { GameForm, type GameRecord } from "./gameForm";
@@ -194,12 +194,7 @@ function MediaGallery({ game }: { game: EditorGame }) {
     }
   };
   const add = (files: FileList | File[]) => {
-    const free = 20 - used - items.filter((x) => !x.err && x.pct < 100).length;
-    const accepted: File[] = [];
-    for (const f of Array.from(files)) {
-      if (accepted.length >= free) break;
-      if (!checkUpload(f, galleryRule)) accepted.push(f);
-    }
+    const accepted = acceptGalleryFiles(Array.from(files), used + items.filter((x) => !x.err && x.pct < 100).length);
     const base = items.length;
     setItems((s) => [...s, ...accepted.map((file) => ({ file, pct: 0 }))]);
     accepted.forEach((f, i) => void one(f, base + i));
@@ -326,13 +321,7 @@ function BuildForm({ gameId, platform, dlcId, first, onDone }: { gameId: string;
   const save = async () => {
     const dl = wholeBytes(size);
     const inst = wholeBytes(install) || dl;
-    const miss: string[] = [];
-    if (!version.trim()) miss.push("version");
-    if (!android && !launch.trim()) miss.push("launch path");
-    if (!sha.trim()) miss.push("SHA-256");
-    if (!dl) miss.push("download size");
-    if (kind === "hosted" && !storageKey) miss.push("uploaded file");
-    if (kind === "external" && !url.trim()) miss.push("download URL");
+    const miss = missingBuildItems({ version, launchPath: launch, sha256: sha, downloadSize: dl, kind, uploaded: !!storageKey, downloadUrl: url, android });
     setMissing(miss);
     if (miss.length) return;
     try {

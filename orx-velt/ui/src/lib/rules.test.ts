@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
-  applyMention, attachmentKind, availablePoints, buildRule, checkUpload, collectMentions, cutMessage, daySeparator, dmAttachmentRule, dollarsToCents, firstLink, gameImageRule, groupReactions,
+  acceptGalleryFiles, applyMention, attachmentKind, missingBuildItems, availablePoints, buildRule, checkUpload, collectMentions, cutMessage, daySeparator, dmAttachmentRule, dollarsToCents, firstLink, gameImageRule, groupReactions,
   keyFromName, mentionMatches, mentionParts, mentionQuery, MB, nicknameUnlocksAt, NICKNAME_LOCK_MS, pointsAmount, positiveInt, postMediaRule, postTime, presenceAfterBlur, profileImageRule,
   profileSchema, reactionOp, shortTime, showRemaining, sortAllowed, throttle, titleSlug, unreadBadge, WAITLIST_EMAIL, wholeBytes,
 } from "./rules";
@@ -124,6 +124,23 @@ describe("developer portal", () => {
     v.sysReq.windows.minimum.os = "Windows 10";
     expect((gamePayload(v).systemRequirements as Record<string, unknown>).windows).toEqual({ minimum: { os: "Windows 10", processor: "", memory: "", graphics: "", storage: "" } });
   });
+});
+
+describe("game editor", () => {
+  const img = (i: number) => ({ name: `s${i}.png`, type: "image/png", size: 1000 });
+  it("the 21st gallery file is not added; wrong kinds are skipped", () => {
+    expect(acceptGalleryFiles([img(1), img(2)], 19)).toEqual([img(1)]);
+    expect(acceptGalleryFiles([img(1)], 20)).toEqual([]);
+    expect(acceptGalleryFiles([{ name: "a.exe", type: "application/x-msdownload", size: 1 }, img(3)], 0)).toEqual([img(3)]);
+  });
+  const draft = { version: "1.0", launchPath: "bin/Game.exe", sha256: "ab", downloadSize: 10, kind: "hosted" as const, uploaded: true, downloadUrl: "", android: false };
+  it.each([
+    [{}, []],
+    [{ sha256: "" }, ["SHA-256"]], // a build over 1 GiB gets no computed checksum
+    [{ version: " ", launchPath: "", downloadSize: 0, uploaded: false }, ["version", "launch path", "download size", "uploaded file"]],
+    [{ android: true, launchPath: "" }, []],
+    [{ kind: "external", uploaded: false }, ["download URL"]],
+  ])("missing items of %o", (patch, miss) => expect(missingBuildItems({ ...draft, ...patch } as typeof draft)).toEqual(miss));
 });
 
 describe("admin and information pages", () => {

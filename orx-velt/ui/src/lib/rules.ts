@@ -182,6 +182,29 @@ export const wholeBytes = (t: string) => {
   return d ? Number(d) : 0;
 };
 
+export const GALLERY_MAX = 20;
+/** Gallery files accepted into the free places (wrong kinds and sizes are skipped). */
+export function acceptGalleryFiles<T extends { name: string; type: string; size: number }>(files: T[], taken: number): T[] {
+  const out: T[] = [];
+  for (const f of files) {
+    if (out.length >= GALLERY_MAX - taken) break;
+    if (!checkUpload(f, galleryRule)) out.push(f);
+  }
+  return out;
+}
+export interface BuildDraft { version: string; launchPath: string; sha256: string; downloadSize: number; kind: "hosted" | "external"; uploaded: boolean; downloadUrl: string; android: boolean }
+/** The items a build still lacks before it can be saved. */
+export function missingBuildItems(b: BuildDraft): string[] {
+  const miss: string[] = [];
+  if (!b.version.trim()) miss.push("version");
+  if (!b.android && !b.launchPath.trim()) miss.push("launch path");
+  if (!b.sha256.trim()) miss.push("SHA-256");
+  if (!b.downloadSize) miss.push("download size");
+  if (b.kind === "hosted" && !b.uploaded) miss.push("uploaded file");
+  if (b.kind === "external" && !b.downloadUrl.trim()) miss.push("download URL");
+  return miss;
+}
+
 // ---- admin ----
 export const sortAllowed = (search: string, status: string) => !(search.trim().length >= 2) && status !== "all";
 
