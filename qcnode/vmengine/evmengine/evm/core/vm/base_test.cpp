@@ -1,0 +1,143 @@
+// Opcode names, errors, code analysis, memory and stack.
+#include <gtest/gtest.h>
+
+#include "vmengine/evmengine/evm/core/vm/contract.h"
+#include "vmengine/evmengine/evm/core/vm/errors.h"
+#include "vmengine/evmengine/evm/core/vm/memory.h"
+#include "vmengine/evmengine/evm/core/vm/opcodes.h"
+
+namespace qc::vmengine::evmengine::evm::core::vm {
+namespace {
+
+TEST(OpCode, NamesAndFallback) {
+  struct Case {
+    int op;
+    const char* name;
+  } cases[] = {{0xd3, "Missing opcode 0xd3"}, {0xd0, "TSEND"}, {0x44, "DIFFICULTY"}, {0x0c, "Missing opcode 0xc"},
+               {0x5f, "PUSH0"}, {0x7f, "PUSH32"}, {0x8f, "DUP16"}, {0x9f, "SWAP16"}, {0xb3, "TLOAD"},
+               {0xfe, "INVALID"}, {0xd9, "TVALUE"}, {0x20, "KECCAK256"}};
+  for (const auto& c : cases) EXPECT_EQ(String(OpCode(c.op)), c.name) << c.op;
+  int named = 0;
+  for (int i = 0; i < 256; ++i) named += String(OpCode(i)).rfind("Missing opcode", 0) != 0;
+  EXPECT_EQ(named, 151);
+}
+
+TEST(OpCode, PushAndStaticJump) {
+  EXPECT_FALSE(IsPush(OpCode(0x5f)));
+  EXPECT_TRUE(IsPush(OpCode(0x7f)));
+  EXPECT_FALSE(IsPush(OpCode(0x80)));
+  EXPECT_TRUE(IsStaticJump(JUMP));
+  EXPECT_FALSE(IsStaticJump(JUMPI));
+}
+
+TEST(Errors, TextsAndIdentity) {
+  EXPECT_EQ(ErrOutOfGas.text(), "out of gas");
+  EXPECT_EQ(ErrCodeStoreOutOfGas.text(), "contract creation code storage out of gas");
+  EXPECT_EQ(ErrInvalidCode.text(), "invalid code: must not begin with 0xef");
+  EXPECT_TRUE(IsErr(ErrOutOfGas, ErrOutOfGas));
+  EXPECT_FALSE(IsErr(Error::Text("out of gas"), ErrOutOfGas));
+  EXPECT_FALSE(IsErr(ErrDepth, ErrOutOfGas));
+  EXPECT_EQ(ErrStackUnderflow(0, 1).text(), "stack underflow (0 <=> 1)");
+  EXPECT_EQ(ErrStackOverflow(1024, 1023).text(), "stack limit reached 1024 (1023)");
+  EXPECT_EQ(ErrInvalidOpCode(INVALID).text(), "invalid opcode: INVALID");
+  EXPECT_EQ(ErrInvalidOpCode(OpCode(0x0c)).text(), "invalid opcode: Missing opcode 0xc");
+}
+
+TEST(CodeAnalysis, PushDataIsNotCode) {
+  // PUSH2 0x5b5b, JUMPDEST, PUSH32 (cut off at the end)
+  std::vector<uint8_t> code = {0x61, 0x5b, 0x5b, 0x5b, 0x7f};
+  auto bits = codeBitmap(code);
+  EXPECT_EQ(bits.size(), code.size() / 8 + 5);
+  EXPECT_TRUE(bitvecIsCode(bits, 0));
+  EXPECT_FALSE(bitvecIsCode(bits, 1));
+  EXPECT_FALSE(bitvecIsCode(bits, 2));
+  EXPECT_TRUE(bitvecIsCode(bits, 3));
+  EXPECT_TRUE(bitvecIsCode(bits, 4));
+  for (int i = 5; i < 37; ++i) EXPECT_FALSE(bitvecIsCode(bits, i)) << i;
+
+  AccountRef caller(Address{});
+  auto c = NewContract(caller, Address{}, BigInt(0), 0);
+  c->Code = code;
+  EXPECT_FALSE(c->validJumpdest(Word(1)));
+  EXPECT_TRUE(c->validJumpdest(Word(3)));
+  EXPECT_FALSE(c->validJumpdest(Word(5)));               // the code length
+  EXPECT_FALSE(c->validJumpdest(Word(0, 1, 0, 0)));      // 2^64
+  EXPECT_EQ(c->GetOp(100), STOP);
+}
+
+TEST(CodeAnalysis, SharedPerCodeHashOnly) {
+  AccountRef caller(Address{});
+  std::vector<uint8_t> code = {0x5b, 0x00};
+  Hash h{};
+  h[0] = 1;
+  auto outer = NewContract(caller, Address{}, BigInt(0), 0);
+  outer->SetCallCode(Address{}, h, code);
+  EXPECT_TRUE(outer->validJumpdest(Word(0)));
+  auto inner = NewContract(*outer, Address{}, BigInt(0), 0);
+  inner->SetCallCode(Address{}, h, code);
+  EXPECT_TRUE(inner->validJumpdest(Word(0)));
+  EXPECT_EQ(outer->jumpdests.get(), inner->jumpdests.get());
+  EXPECT_EQ(outer->jumpdests->size(), 1u);
+  EXPECT_EQ(outer->analysis.get(), inner->analysis.get());
+  // Hash-less code (init code) is analysed per frame, outside the map.
+  auto init = NewContract(*outer, Address{}, BigInt(0), 0);
+  init->Code = code;
+  EXPECT_TRUE(init->validJumpdest(Word(0)));
+  EXPECT_EQ(outer->jumpdests->size(), 1u);
+}
+
+TEST(Memory, SizesAndAccess) {
+  EXPECT_FALSE(calcMemSize64(Word(0, 0, 0, uint64_t(1) << 63), Word(0)).overflow);
+  EXPECT_EQ(calcMemSize64(Word(0, 0, 0, uint64_t(1) << 63), Word(0)).size, 0u);
+  EXPECT_TRUE(calcMemSize64(Word(UINT64_MAX), Word(1)).overflow);
+  EXPECT_TRUE(calcMemSize64(Word(1), Word(0, 1, 0, 0)).overflow);
+  EXPECT_EQ(calcMemSize64(Word(10), Word(22)).size, 32u);
+  EXPECT_EQ(toWordSize(33), 2u);
+  EXPECT_EQ(toWordSize(UINT64_MAX - 30), uint64_t(1) << 59);
+
+  Memory m;
+  m.Resize(64);
+  m.Set32(32, Word(0x1234));
+  EXPECT_EQ(m.Data()[63], 0x34);
+  EXPECT_EQ(m.GetCopy(62, 2), (std::vector<uint8_t>{0x12, 0x34}));
+  EXPECT_TRUE(m.GetCopy(64, 4).empty());
+  m.Resize(32);
+  EXPECT_EQ(m.Len(), 64u);
+  std::vector<uint8_t> v = {1, 2, 3};
+  m.Set(0, 2, v);
+  EXPECT_EQ(m.Data()[1], 2);
+  EXPECT_EQ(m.Data()[2], 0);
+}
+
+TEST(Stack, PoolAndOps) {
+  Stack* s = newstack();
+  EXPECT_EQ(s->len(), 0);
+  s->push(Word(1));
+  s->push(Word(2));
+  s->push(Word(3));
+  s->dup(3);
+  EXPECT_EQ(*s->peek(), Word(1));
+  s->swap(4);  // SWAP3
+  EXPECT_EQ(*s->peek(), Word(1));
+  EXPECT_EQ(*s->Back(3), Word(1));
+  EXPECT_EQ(s->pop(), Word(1));
+  returnStack(s);
+  Stack* t = newstack();
+  EXPECT_EQ(t->len(), 0);
+  returnStack(t);
+}
+
+TEST(Words, AddressConversions) {
+  Address a;
+  for (int i = 0; i < 24; ++i) a[i] = uint8_t(i + 1);
+  Word w = AddressWord(a);
+  auto b = w.Bytes32();
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(b[i], 0);
+  for (int i = 0; i < 24; ++i) EXPECT_EQ(b[8 + i], i + 1);
+  Word high = w | Word(0, 0, 0, 0xffffffffffffffffull);
+  EXPECT_EQ(Bytes24(high), a);
+  EXPECT_EQ(AmountWordU256(BigInt(-1)), ~Word());
+}
+
+}  // namespace
+}  // namespace qc::vmengine::evmengine::evm::core::vm

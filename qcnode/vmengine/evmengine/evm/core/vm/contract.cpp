@@ -1,0 +1,107 @@
+#include "vmengine/evmengine/evm/core/vm/contract.h"
+
+#include <cstring>
+
+#include "vmengine/evmengine/evm/crypto/keccak.h"
+
+namespace qc::vmengine::evmengine::evm::core::vm {
+
+Hash codeAndHash::Hash_() {
+  if (hash == Hash{}) hash = crypto::Keccak256Hash(std::span<const uint8_t>(code));
+  return hash;
+}
+
+bitvec codeBitmap(std::span<const uint8_t> code) {
+  bitvec bits(code.size() / 8 + 5, 0);
+  const size_t n = code.size();
+  size_t pc = 0;
+  while (pc < n) {
+    uint8_t op = code[pc++];
+    if (op < PUSH1 || op > PUSH32) continue;
+    size_t num = op - PUSH1 + 1;
+    // Mark pc .. pc+num-1 as data; the spare bytes take marks past the end.
+    size_t pos = pc;
+    size_t left = num;
+    while (left >= 8 && pos % 8 == 0) {
+      bits[pos / 8] = 0xff;
+      pos += 8;
+      left -= 8;
+    }
+    for (; left > 0; --left, ++pos) bits[pos / 8] |= uint8_t(1u << (pos % 8));
+    pc += num;
+  }
+  return bits;
+}
+
+Contract& Contract::AsDelegate() {
+  if (parent) {
+    CallerAddress = parent->CallerAddress;
+    value = parent->value;
+    valueWord = parent->valueWord;
+  }
+  return *this;
+}
+
+bool Contract::validJumpdest(const Word& dest) {
+  if (!dest.IsUint64()) return false;
+  uint64_t udest = dest.Uint64();
+  if (udest >= Code.size()) return false;
+  if (Code[udest] != JUMPDEST) return false;
+  return isCode(udest);
+}
+
+bool Contract::isCode(uint64_t udest) {
+  if (analysis) return bitvecIsCode(*analysis, udest);
+  if (CodeHash != Hash{}) {
+    auto it = jumpdests->find(CodeHash);
+    if (it == jumpdests->end()) {
+      it = jumpdests->emplace(CodeHash, std::make_shared<const bitvec>(codeBitmap(Code))).first;
+    }
+    analysis = it->second;
+    return bitvecIsCode(*analysis, udest);
+  }
+  analysis = std::make_shared<const bitvec>(codeBitmap(Code));
+  return bitvecIsCode(*analysis, udest);
+}
+
+std::unique_ptr<Contract> NewContract(ContractRef& caller, const Address& object, const BigInt& value, uint64_t gas) {
+  auto c = std::make_unique<Contract>();
+  c->CallerAddress = caller.address();
+  c->caller = &caller;
+  c->self = object;
+  if (auto* parent = dynamic_cast<Contract*>(&caller)) {
+    c->parent = parent;
+    c->jumpdests = parent->jumpdests;
+  } else {
+    c->jumpdests = std::make_shared<JumpDestMap>();
+  }
+  c->Gas = gas;
+  c->value = value;
+  c->valueWord = AmountWordU256(value);
+  return c;
+}
+
+std::unique_ptr<Contract> NewContractToken(ContractRef& caller, const Address& object, const BigInt& value, uint64_t gas,
+                                           const std::optional<Address>& tokenAddress,
+                                           const std::optional<BigInt>& tokenValue) {
+  auto c = NewContract(caller, object, value, gas);
+  c->TokenAddress = tokenAddress;
+  c->TokenValue = tokenValue;
+  return c;
+}
+
+Word AmountWord(const BigInt& v) {
+  auto b = common::math::BigBytes(v);
+  std::span<const uint8_t> s(b);
+  if (s.size() > 32) s = s.subspan(s.size() - 32);
+  return Word::FromBytes(s);
+}
+
+Word AmountWordU256(const BigInt& v) {
+  if (common::math::Sign(v) >= 0 && common::math::BitLen(v) <= 256) return AmountWord(v);
+  BigInt x = v;
+  common::math::U256(x);
+  return AmountWord(x);
+}
+
+}  // namespace qc::vmengine::evmengine::evm::core::vm

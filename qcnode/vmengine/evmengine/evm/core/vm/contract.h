@@ -1,0 +1,152 @@
+// One running EVM frame (Contract): who called, whose account it acts for
+// (self), which code it runs, its gas, value and the native token it was
+// entered with; and the jump-destination analysis of its code. The analysis
+// bitmaps are kept by code hash in a map shared by every frame of one call
+// tree, so each code is analysed at most once per tree. A Contract and its
+// map are used by the one thread that runs the call tree.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "vmengine/evmengine/evm/common/math/big.h"
+#include "vmengine/evmengine/evm/common/types.h"
+#include "vmengine/evmengine/evm/core/vm/opcodes.h"
+#include "vmengine/evmengine/evm/core/vm/stack.h"
+
+namespace qc::vmengine::evmengine::evm::core::vm {
+
+using common::Address;
+using common::BigInt;
+using common::Hash;
+
+// Something with an address: an account (AccountRef) or a running frame.
+class ContractRef {
+ public:
+  virtual ~ContractRef() = default;
+  virtual Address address() const = 0;
+};
+
+class AccountRef final : public ContractRef {
+ public:
+  AccountRef() = default;
+  explicit AccountRef(const Address& a) : addr_(a) {}
+  Address address() const override { return addr_; }
+
+ private:
+  Address addr_{};
+};
+
+// A bit per code byte, set for bytes of push data.
+using bitvec = std::vector<uint8_t>;
+
+inline bool bitvecIsCode(const bitvec& b, uint64_t pos) { return ((b[pos / 8] >> (pos % 8)) & 1) == 0; }
+
+// The analysis of code: code.size()/8 + 5 bytes.
+bitvec codeBitmap(std::span<const uint8_t> code);
+
+struct HashHasher {
+  size_t operator()(const Hash& h) const noexcept {
+    size_t v;
+    static_assert(sizeof(v) <= sizeof(Hash));
+    std::memcpy(&v, h.data(), sizeof(v));
+    return v;
+  }
+};
+using JumpDestMap = std::unordered_map<Hash, std::shared_ptr<const bitvec>, HashHasher>;
+
+// Code and its Keccak-256 hash, computed when first asked for.
+struct codeAndHash {
+  std::vector<uint8_t> code;
+  Hash hash{};
+  Hash Hash_();
+};
+
+class Contract final : public ContractRef {
+ public:
+  Address CallerAddress{};
+  ContractRef* caller = nullptr;  // not owned; outlives the frame
+  Address self{};                 // the account whose storage and balance the frame uses
+  std::shared_ptr<JumpDestMap> jumpdests;
+  std::shared_ptr<const bitvec> analysis;
+  std::vector<uint8_t> Code;
+  Hash CodeHash{};
+  std::optional<Address> CodeAddr;
+  std::span<const uint8_t> Input;
+  uint64_t Gas = 0;
+  BigInt value;
+  Word valueWord;  // value reduced to 256 bits, for CALLVALUE
+  std::optional<Address> TokenAddress;
+  std::optional<BigInt> TokenValue;
+
+  Address address() const override { return self; }
+  Address Address_() const { return self; }
+  const Address& Caller() const { return CallerAddress; }
+  const BigInt& Value() const { return value; }
+
+  OpCode GetOp(uint64_t n) const { return n < Code.size() ? static_cast<OpCode>(Code[n]) : STOP; }
+  bool UseGas(uint64_t gas) {
+    if (Gas < gas) return false;
+    Gas -= gas;
+    return true;
+  }
+  // Copies the parent frame's caller and value (delegate call); token fields stay absent.
+  Contract& AsDelegate();
+  void SetCallCode(const Address& addr, const Hash& hash, std::vector<uint8_t> code) {
+    CodeAddr = addr;
+    CodeHash = hash;
+    Code = std::move(code);
+  }
+  void SetCodeOptionalHash(const Address& addr, const codeAndHash& c) {
+    CodeAddr = addr;
+    Code = c.code;
+    CodeHash = c.hash;
+  }
+  bool validJumpdest(const Word& dest);
+  bool isCode(uint64_t udest);
+
+  // Set when this frame was made by a call from another frame.
+  Contract* parent = nullptr;
+};
+
+// A new frame for object, called by caller. The caller must outlive it.
+std::unique_ptr<Contract> NewContract(ContractRef& caller, const Address& object, const BigInt& value, uint64_t gas);
+std::unique_ptr<Contract> NewContractToken(ContractRef& caller, const Address& object, const BigInt& value, uint64_t gas,
+                                           const std::optional<Address>& tokenAddress,
+                                           const std::optional<BigInt>& tokenValue);
+
+// A word's address: its low 192 bits, bytes 8..31 of the 32-byte form.
+inline Address Bytes24(const Word& w) {
+  Address a;
+  auto b = w.Bytes32();
+  std::memcpy(a.data(), b.data() + 8, 24);
+  return a;
+}
+// An address as a word: the 24 bytes big-endian, top 8 bytes zero.
+inline Word AddressWord(const Address& a) {
+  auto rd = [&](int i) {
+    uint64_t v = 0;
+    for (int k = 0; k < 8; ++k) v = (v << 8) | a[i + k];
+    return v;
+  };
+  return Word(rd(16), rd(8), rd(0), 0);
+}
+// A hash's 32 bytes as a big-endian word, and back.
+inline Word HashWord(const Hash& h) { return Word::FromBytes(h); }
+inline Hash WordHash(const Word& w) {
+  Hash h;
+  w.WriteBytes32(h.data());
+  return h;
+}
+// A non-negative amount below 2^256 as a word (the last 32 magnitude bytes).
+Word AmountWord(const BigInt& v);
+// The low 256 bits of an amount, two's complement for a negative one.
+Word AmountWordU256(const BigInt& v);
+inline BigInt WordAmount(const Word& w) { return w.ToBig(); }
+
+}  // namespace qc::vmengine::evmengine::evm::core::vm

@@ -1,0 +1,285 @@
+#include "vmengine/evmengine/evm/core/vm/evm.h"
+
+#include "vmengine/evmengine/evm/crypto/keccak.h"
+
+namespace qc::vmengine::evmengine::evm::core::vm {
+
+const Hash& emptyCodeHash() {
+  static const Hash h = crypto::Keccak256Hash(std::span<const uint8_t>());
+  return h;
+}
+
+namespace {
+const BigInt& zeroAmount() {
+  static const BigInt z(0);
+  return z;
+}
+bool isZero(const BigInt& v) { return common::math::Sign(v) == 0; }
+
+// Reports a frame's start and end to the tracer when tracing is on.
+struct Trace {
+  EVM& evm;
+  bool on;
+  bool top;
+  uint64_t startGas;
+  Trace(EVM& e, OpCode typ, const Address& from, const Address& to, std::span<const uint8_t> input, uint64_t gas,
+        const BigInt& value, bool create)
+      : evm(e), on(e.Cfg.Debug && e.Cfg.Tracer), top(e.depth == 0), startGas(gas) {
+    if (!on) return;
+    if (top) {
+      e.Cfg.Tracer->CaptureStart(e, from, to, create, input, gas, value);
+    } else {
+      e.Cfg.Tracer->CaptureEnter(typ, from, to, input, gas, value);
+    }
+  }
+  void end(std::span<const uint8_t> out, uint64_t gasLeft, const Error& err) {
+    if (!on) return;
+    if (top) {
+      evm.Cfg.Tracer->CaptureEnd(out, startGas - gasLeft, err);
+    } else {
+      evm.Cfg.Tracer->CaptureExit(out, startGas - gasLeft, err);
+    }
+  }
+};
+
+void finishFrame(StateDB& st, int snapshot, CallResult& r) {
+  if (r.err) {
+    st.RevertToSnapshot(snapshot);
+    if (!IsErr(r.err, ErrExecutionReverted)) r.leftOverGas = 0;
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<EVM> NewEVM_ChainRules(BlockContext blockCtx, TxContext txCtx, StateDB& statedb,
+                                       const params::ChainConfig* chainConfig, Config config,
+                                       const params::Rules* rules) {
+  auto evm = std::make_unique<EVM>();
+  evm->Context = std::move(blockCtx);
+  evm->TxCtx = std::move(txCtx);
+  evm->StateDB_ = &statedb;
+  evm->Cfg = std::move(config);
+  evm->chainConfig = chainConfig;
+  if (rules) evm->chainRules = *rules;
+  evm->interpreter = NewEVMInterpreter(evm.get());
+  return evm;
+}
+
+void EVM::SetBlockContext(BlockContext blockCtx) {
+  Context = std::move(blockCtx);
+  if (chainConfig) {
+    chainRules = chainConfig->GetRules(Context.BlockNumber, Context.Random.has_value(), Context.Time);
+  }
+}
+
+CallResult EVM::Call(ContractRef& caller, const Address& addr, std::span<const uint8_t> input, uint64_t gas,
+                     const BigInt& value) {
+  return callWith(caller, addr, input, gas, value, nullptr, false);
+}
+
+CallResult EVM::CallQuarn(ContractRef& caller, const Address& addr, std::span<const uint8_t> input, uint64_t gas,
+                          const BigInt& value, const std::optional<Address>& tokenAddress,
+                          const std::optional<BigInt>& tokenValue) {
+  Token t{&tokenAddress, &tokenValue};
+  return callWith(caller, addr, input, gas, value, &t, false);
+}
+
+CallResult EVM::ViewQuarn(ContractRef& caller, const Address& addr, std::span<const uint8_t> input, uint64_t gas,
+                          const BigInt& value, const std::optional<Address>& tokenAddress,
+                          const std::optional<BigInt>& tokenValue) {
+  Token t{&tokenAddress, &tokenValue};
+  return callWith(caller, addr, input, gas, value, &t, true);
+}
+
+CallResult EVM::callWith(ContractRef& caller, const Address& addr, std::span<const uint8_t> input, uint64_t gas,
+                         const BigInt& value, const Token* token, bool view) {
+  CallResult r;
+  r.leftOverGas = gas;
+  if (depth > CallCreateDepth) {
+    r.err = ErrDepth;
+    return r;
+  }
+  const Address from = caller.address();
+  StateDB& st = State();
+  if (!isZero(value) && !Context.CanTransfer(st, from, value)) {
+    r.err = ErrInsufficientBalance;
+    return r;
+  }
+  int snapshot = st.Snapshot();
+  bool pre = isPrecompile(addr);
+  if (!st.Exist(addr)) {
+    if (!pre && chainRules.IsEIP158 && isZero(value)) {
+      Trace tr(*this, CALL, from, addr, input, gas, value, false);
+      tr.end({}, gas, {});
+      return r;
+    }
+    st.CreateAccount(addr);
+  }
+  if (!view) {
+    Context.Transfer(st, from, addr, value);
+    if (token && Context.TransferToken) {
+      const BigInt& amount = *token->value ? **token->value : zeroAmount();
+      if (Error e = Context.TransferToken(st, from, addr, *token->address, amount)) {
+        st.RevertToSnapshot(snapshot);
+        r.err = e;
+        return r;
+      }
+    }
+  }
+  Trace tr(*this, CALL, from, addr, input, gas, value, false);
+  if (pre) {
+    runPrecompile(addr, input, gas, r);
+  } else {
+    auto code = st.GetCode(addr);
+    if (!code.empty()) {
+      auto contract = token ? NewContractToken(caller, addr, value, gas, *token->address, *token->value)
+                            : NewContract(caller, addr, value, gas);
+      contract->SetCallCode(addr, st.GetCodeHash(addr), std::move(code));
+      r.err = interpreter->Run(*contract, input, view, r.ret);
+      r.leftOverGas = contract->Gas;
+    }
+  }
+  finishFrame(st, snapshot, r);
+  tr.end(r.ret, r.leftOverGas, r.err);
+  return r;
+}
+
+CallResult EVM::codeFrame(OpCode typ, ContractRef& caller, const Address& addr, std::span<const uint8_t> input,
+                          uint64_t gas, const BigInt& value) {
+  CallResult r;
+  r.leftOverGas = gas;
+  if (depth > CallCreateDepth) {
+    r.err = ErrDepth;
+    return r;
+  }
+  const Address from = caller.address();
+  StateDB& st = State();
+  if (typ == CALLCODE && !Context.CanTransfer(st, from, value)) {
+    r.err = ErrInsufficientBalance;
+    return r;
+  }
+  int snapshot = st.Snapshot();
+  if (typ == STATICCALL) st.AddBalance(addr, zeroAmount());  // touches the account
+  Trace tr(*this, typ, from, addr, input, gas, value, false);
+  if (isPrecompile(addr)) {
+    runPrecompile(addr, input, gas, r);
+  } else {
+    // CALLCODE and DELEGATECALL act for the caller's account; STATICCALL for addr.
+    auto contract = NewContract(caller, typ == STATICCALL ? addr : from, value, gas);
+    if (typ == DELEGATECALL) contract->AsDelegate();
+    contract->SetCallCode(addr, st.GetCodeHash(addr), st.GetCode(addr));
+    r.err = interpreter->Run(*contract, input, typ == STATICCALL, r.ret);
+    r.leftOverGas = contract->Gas;
+  }
+  finishFrame(st, snapshot, r);
+  tr.end(r.ret, r.leftOverGas, r.err);
+  return r;
+}
+
+CallResult EVM::CallCode(ContractRef& caller, const Address& addr, std::span<const uint8_t> input, uint64_t gas,
+                         const BigInt& value) {
+  return codeFrame(CALLCODE, caller, addr, input, gas, value);
+}
+
+CallResult EVM::DelegateCall(ContractRef& caller, const Address& addr, std::span<const uint8_t> input,
+                             uint64_t gas) {
+  return codeFrame(DELEGATECALL, caller, addr, input, gas, zeroAmount());
+}
+
+CallResult EVM::StaticCall(ContractRef& caller, const Address& addr, std::span<const uint8_t> input, uint64_t gas) {
+  return codeFrame(STATICCALL, caller, addr, input, gas, zeroAmount());
+}
+
+CreateResult EVM::create(ContractRef& caller, codeAndHash& codeAndHash, uint64_t gas, const BigInt& value,
+                         const Address& address, OpCode typ, const Token* token) {
+  CreateResult r;
+  r.leftOverGas = gas;
+  if (depth > CallCreateDepth) {
+    r.err = ErrDepth;
+    return r;
+  }
+  const Address from = caller.address();
+  StateDB& st = State();
+  if (!Context.CanTransfer(st, from, value)) {
+    r.err = ErrInsufficientBalance;
+    return r;
+  }
+  uint64_t nonce = st.GetNonce(from);
+  if (nonce + 1 < nonce) {
+    r.err = ErrNonceUintOverflow;
+    return r;
+  }
+  st.SetNonce(from, nonce + 1);
+  if (chainRules.IsBerlin) st.AddAddressToAccessList(address);
+  Hash contractHash = st.GetCodeHash(address);
+  if (st.GetNonce(address) != 0 || (contractHash != Hash{} && contractHash != emptyCodeHash())) {
+    r.leftOverGas = 0;
+    r.err = ErrContractAddressCollision;
+    return r;
+  }
+  int snapshot = st.Snapshot();
+  st.CreateAccount(address);
+  if (chainRules.IsEIP158) st.SetNonce(address, 1);
+  Context.Transfer(st, from, address, value);
+  r.contractAddr = address;
+  if (token && Context.TransferToken) {
+    const BigInt& amount = *token->value ? **token->value : zeroAmount();
+    if (Error e = Context.TransferToken(st, from, address, *token->address, amount)) {
+      st.RevertToSnapshot(snapshot);
+      r.err = e;
+      return r;
+    }
+  }
+  auto contract = token ? NewContractToken(caller, address, value, gas, *token->address, *token->value)
+                        : NewContract(caller, address, value, gas);
+  contract->CodeAddr = address;
+  contract->CodeHash = codeAndHash.hash;
+  contract->Code = std::move(codeAndHash.code);
+  Trace tr(*this, typ, from, address, contract->Code, gas, value, true);
+  Error err = interpreter->Run(*contract, {}, false, r.ret);
+  if (!err && chainRules.IsEIP158 && r.ret.size() > MaxCodeSize) err = ErrMaxCodeSizeExceeded;
+  if (!err && !r.ret.empty() && r.ret[0] == 0xEF && chainRules.IsLondon) err = ErrInvalidCode;
+  if (!err) {
+    auto cost = common::math::SafeMul(r.ret.size(), CreateDataGas);
+    if (!cost.overflow && contract->UseGas(cost.value)) {
+      st.SetCode(address, r.ret);
+    } else {
+      err = ErrCodeStoreOutOfGas;
+    }
+  }
+  if (err && (chainRules.IsHomestead || !IsErr(err, ErrCodeStoreOutOfGas))) {
+    st.RevertToSnapshot(snapshot);
+    if (!IsErr(err, ErrExecutionReverted)) contract->Gas = 0;
+  }
+  r.leftOverGas = contract->Gas;
+  r.err = err;
+  tr.end(r.ret, r.leftOverGas, r.err);
+  return r;
+}
+
+CreateResult EVM::Create(ContractRef& caller, std::span<const uint8_t> code, uint64_t gas, const BigInt& value) {
+  Address from = caller.address();
+  Address contractAddr = crypto::CreateAddress(from, State().GetNonce(from));
+  vm::codeAndHash ch{{code.begin(), code.end()}, {}};
+  return create(caller, ch, gas, value, contractAddr, CREATE, nullptr);
+}
+
+CreateResult EVM::Create2(ContractRef& caller, std::span<const uint8_t> code, uint64_t gas, const BigInt& endowment,
+                          const Word& salt) {
+  vm::codeAndHash ch{{code.begin(), code.end()}, {}};
+  Hash h = ch.Hash_();
+  Address contractAddr = crypto::CreateAddress2(caller.address(), salt.Bytes32(), h);
+  return create(caller, ch, gas, endowment, contractAddr, CREATE2, nullptr);
+}
+
+CreateResult EVM::CreateQuarn(const Address& contractAddr, ContractRef& caller, std::span<const uint8_t> code,
+                              uint64_t gas, const BigInt& value, const std::optional<Address>& tokenAddress,
+                              const std::optional<BigInt>& tokenValue) {
+  State().IncAccessReadCount();
+  State().IncAccessWriteCount();
+  vm::codeAndHash ch{{code.begin(), code.end()}, {}};
+  Token t{&tokenAddress, &tokenValue};
+  return create(caller, ch, gas, value, contractAddr, CREATE, &t);
+}
+
+}  // namespace qc::vmengine::evmengine::evm::core::vm

@@ -1,0 +1,142 @@
+// The EVM: one execution environment for contract code (block context with
+// the native-ledger hooks, transaction context, state database, fork rules,
+// configuration and interpreter) and the entry points through which code
+// runs: Call, CallCode, DelegateCall, StaticCall, Create, Create2, and the
+// token-carrying CreateQuarn, CallQuarn and the read-only ViewQuarn.
+//
+// An EVM lives for one execution and is used by one thread; it keeps no
+// reference to the state database or hooks after it is dropped (the state
+// database must outlive it). Only the abort flag may be set from another
+// thread (Cancel).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "util/cerrors/error.h"
+#include "vmengine/evmengine/evm/core/vm/contract.h"
+#include "vmengine/evmengine/evm/core/vm/errors.h"
+#include "vmengine/evmengine/evm/core/vm/interface.h"
+#include "vmengine/evmengine/evm/core/vm/interpreter.h"
+#include "vmengine/evmengine/evm/params/config.h"
+
+namespace qc::vmengine::evmengine::evm::core::vm {
+
+// The tracer: called only when Config.Debug is set.
+class EVMLogger {
+ public:
+  virtual ~EVMLogger() = default;
+  virtual void CaptureStart(EVM& env, const Address& from, const Address& to, bool create,
+                            std::span<const uint8_t> input, uint64_t gas, const BigInt& value) = 0;
+  virtual void CaptureEnd(std::span<const uint8_t> output, uint64_t gasUsed, const Error& err) = 0;
+  virtual void CaptureEnter(OpCode typ, const Address& from, const Address& to, std::span<const uint8_t> input,
+                            uint64_t gas, const BigInt& value) = 0;
+  virtual void CaptureExit(std::span<const uint8_t> output, uint64_t gasUsed, const Error& err) = 0;
+  virtual void CaptureState(uint64_t pc, OpCode op, uint64_t gas, uint64_t cost, const ScopeContext& scope,
+                            std::span<const uint8_t> rData, int depth, const Error& err) = 0;
+  virtual void CaptureFault(uint64_t pc, OpCode op, uint64_t gas, uint64_t cost, const ScopeContext& scope,
+                            int depth, const Error& err) = 0;
+};
+
+struct Config {
+  bool Debug = false;
+  EVMLogger* Tracer = nullptr;  // not owned
+  bool NoBaseFee = false;
+  bool EnablePreimageRecording = false;
+  std::vector<int> ExtraEips;
+};
+
+struct CallResult {
+  Bytes ret;
+  uint64_t leftOverGas = 0;
+  Error err;
+};
+
+struct CreateResult {
+  Bytes ret;
+  Address contractAddr{};
+  uint64_t leftOverGas = 0;
+  Error err;
+};
+
+// The largest deployed code (EIP-170).
+inline constexpr uint64_t MaxCodeSize = 24576;
+// The deepest call.
+inline constexpr int CallCreateDepth = 1024;
+// Gas per byte of deployed code.
+inline constexpr uint64_t CreateDataGas = 200;
+
+class EVM {
+ public:
+  BlockContext Context;
+  vm::TxContext TxCtx;
+  StateDB* StateDB_ = nullptr;
+  int depth = 0;
+  const params::ChainConfig* chainConfig = nullptr;
+  params::Rules chainRules;
+  vm::Config Cfg;
+  std::unique_ptr<EVMInterpreter> interpreter;
+  std::atomic<int32_t> abort{0};
+  uint64_t callGasTemp = 0;
+
+  StateDB& State() { return *StateDB_; }
+
+  void Reset(vm::TxContext txCtx, StateDB& statedb) {
+    TxCtx = std::move(txCtx);
+    StateDB_ = &statedb;
+  }
+  void SetBlockContext(BlockContext blockCtx);
+  void Cancel() { abort.exchange(1); }
+  bool Cancelled() const { return abort.load() == 1; }
+  EVMInterpreter& Interpreter() { return *interpreter; }
+  const params::ChainConfig* ChainConfig() const { return chainConfig; }
+
+  CallResult Call(ContractRef& caller, const Address& addr, std::span<const uint8_t> input, uint64_t gas,
+                  const BigInt& value);
+  CallResult CallCode(ContractRef& caller, const Address& addr, std::span<const uint8_t> input, uint64_t gas,
+                      const BigInt& value);
+  CallResult DelegateCall(ContractRef& caller, const Address& addr, std::span<const uint8_t> input, uint64_t gas);
+  CallResult StaticCall(ContractRef& caller, const Address& addr, std::span<const uint8_t> input, uint64_t gas);
+  CreateResult Create(ContractRef& caller, std::span<const uint8_t> code, uint64_t gas, const BigInt& value);
+  CreateResult Create2(ContractRef& caller, std::span<const uint8_t> code, uint64_t gas, const BigInt& endowment,
+                       const Word& salt);
+  CreateResult CreateQuarn(const Address& contractAddr, ContractRef& caller, std::span<const uint8_t> code,
+                           uint64_t gas, const BigInt& value, const std::optional<Address>& tokenAddress,
+                           const std::optional<BigInt>& tokenValue);
+  CallResult CallQuarn(ContractRef& caller, const Address& addr, std::span<const uint8_t> input, uint64_t gas,
+                       const BigInt& value, const std::optional<Address>& tokenAddress,
+                       const std::optional<BigInt>& tokenValue);
+  CallResult ViewQuarn(ContractRef& caller, const Address& addr, std::span<const uint8_t> input, uint64_t gas,
+                       const BigInt& value, const std::optional<Address>& tokenAddress,
+                       const std::optional<BigInt>& tokenValue);
+
+ private:
+  struct Token {
+    const std::optional<Address>* address;
+    const std::optional<BigInt>* value;
+  };
+  CallResult callWith(ContractRef& caller, const Address& addr, std::span<const uint8_t> input, uint64_t gas,
+                      const BigInt& value, const Token* token, bool view);
+  // CALLCODE, DELEGATECALL and STATICCALL frames.
+  CallResult codeFrame(OpCode typ, ContractRef& caller, const Address& addr, std::span<const uint8_t> input,
+                       uint64_t gas, const BigInt& value);
+  CreateResult create(ContractRef& caller, codeAndHash& code, uint64_t gas, const BigInt& value,
+                      const Address& address, OpCode typ, const Token* token);
+  // Runs a precompiled contract when addr is one under the EVM's rules.
+  bool runPrecompile(const Address& addr, std::span<const uint8_t> input, uint64_t gas, CallResult& out);
+  bool isPrecompile(const Address& addr) const;
+};
+
+// A new EVM with the given rules, copied unchanged; statedb must outlive it.
+std::unique_ptr<EVM> NewEVM_ChainRules(BlockContext blockCtx, TxContext txCtx, StateDB& statedb,
+                                       const params::ChainConfig* chainConfig, Config config,
+                                       const params::Rules* rules);
+
+// Keccak-256 of the empty string.
+const Hash& emptyCodeHash();
+
+}  // namespace qc::vmengine::evmengine::evm::core::vm

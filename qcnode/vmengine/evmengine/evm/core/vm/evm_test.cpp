@@ -1,0 +1,300 @@
+// Entry points, the interpreter loop, instruction sets and enablers.
+#include <gtest/gtest.h>
+
+#include "vmengine/evmengine/evm/core/vm/instructions.h"
+#include "vmengine/evmengine/evm/core/vm/vm_test_util_test.h"
+#include "vmengine/evmengine/evm/log/log.h"
+
+namespace qc::vmengine::evmengine::evm::core::vm {
+namespace {
+
+using namespace testutil;
+
+class Entry : public EvmFixture {};
+
+TEST_F(Entry, StackOverflowAfter1024Items) {
+  Code c;
+  for (int i = 0; i < 1025; ++i) c.push(1);
+  auto evm = stateEvm();
+  auto r = run(*evm, c.b, 1000000);
+  EXPECT_EQ(r.err.text(), "stack limit reached 1024 (1023)");
+  EXPECT_EQ(r.leftOverGas, 0u);
+  Code ok;
+  for (int i = 0; i < 1024; ++i) ok.push(1);
+  r = run(*evm, ok.b, 1000000);
+  EXPECT_FALSE(r.err);
+}
+
+TEST_F(Entry, StackUnderflow) {
+  auto evm = stateEvm();
+  auto r = run(*evm, Code().op(POP).b);
+  EXPECT_EQ(r.err.text(), "stack underflow (0 <=> 1)");
+}
+
+TEST_F(Entry, InvalidOpcodes) {
+  auto evm = stateEvm();
+  EXPECT_EQ(run(*evm, Hex("fe")).err.text(), "invalid opcode: INVALID");
+  EXPECT_EQ(run(*evm, Hex("0c")).err.text(), "invalid opcode: Missing opcode 0xc");
+  EXPECT_EQ(run(*evm, Hex("5f")).err.text(), "invalid opcode: PUSH0");  // not in Istanbul
+}
+
+TEST_F(Entry, EmptyCodeAndEndWithoutStop) {
+  auto evm = stateEvm();
+  st.AddBalance(Addr(0xc0), BigInt(0));
+  auto r = evm->Call(originRef, Addr(0xc0), {}, 500, BigInt(0));
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(r.leftOverGas, 500u);
+  EXPECT_EQ(evm->depth, 0);
+  r = run(*evm, Code().push(1).b, 500);
+  EXPECT_FALSE(r.err);
+  EXPECT_TRUE(r.ret.empty());
+  EXPECT_EQ(r.leftOverGas, 497u);
+}
+
+TEST_F(Entry, RevertKeepsGasAndData) {
+  auto evm = stateEvm();
+  auto r = run(*evm, Code().push(0x2a).push(0).op(MSTORE).push(32).push(0).op(REVERT).b, 10000);
+  EXPECT_TRUE(IsErr(r.err, ErrExecutionReverted));
+  EXPECT_EQ(WordOf(r.ret), Word(0x2a));
+  EXPECT_GT(r.leftOverGas, 0u);
+  r = run(*evm, Code().push(7).retTop().b);
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(WordOf(r.ret), Word(7));
+}
+
+TEST_F(Entry, DepthLimit) {
+  auto evm = stateEvm();
+  st.Deploy(Addr(0xc0), Code().push(1).b);
+  evm->depth = 1024;
+  EXPECT_FALSE(evm->Call(originRef, Addr(0xc0), {}, 100, BigInt(0)).err);
+  evm->depth = 1025;
+  auto r = evm->Call(originRef, Addr(0xc0), {}, 100, BigInt(0));
+  EXPECT_TRUE(IsErr(r.err, ErrDepth));
+  EXPECT_EQ(r.leftOverGas, 100u);
+}
+
+TEST_F(Entry, CallToMissingAccountCreatesNothing) {
+  auto evm = nativeEvm();
+  std::optional<Address> token = Addr(0x44);
+  int transfers = 0;
+  evm->Context.TransferToken = [&](StateDB&, const Address&, const Address&, const std::optional<Address>&,
+                                   const BigInt&) {
+    ++transfers;
+    return Error();
+  };
+  auto r = evm->CallQuarn(originRef, Addr(0x99), {}, 700, BigInt(0), token, BigInt(5));
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(r.leftOverGas, 700u);
+  EXPECT_FALSE(st.Exist(Addr(0x99)));
+  EXPECT_EQ(transfers, 0);
+}
+
+TEST_F(Entry, ViewQuarnIsReadOnly) {
+  coins.coins[origin] = BigInt(10);
+  auto evm = nativeEvm();
+  st.Deploy(Addr(0xc0), Code().push(1).push(0).op(SSTORE).b);
+  auto r = evm->ViewQuarn(originRef, Addr(0xc0), {}, 100000, BigInt(3), std::nullopt, std::nullopt);
+  EXPECT_TRUE(IsErr(r.err, ErrWriteProtection));
+  EXPECT_EQ(r.leftOverGas, 0u);
+  // The value passes CanTransfer and is seen, but nothing moves.
+  st.Deploy(Addr(0xc1), Code().op(CALLVALUE).retTop().b);
+  r = evm->ViewQuarn(originRef, Addr(0xc1), {}, 100000, BigInt(3), std::nullopt, std::nullopt);
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(WordOf(r.ret), Word(3));
+  EXPECT_EQ(coins.of(origin), BigInt(10));
+  r = evm->ViewQuarn(originRef, Addr(0xc1), {}, 100000, BigInt(11), std::nullopt, std::nullopt);
+  EXPECT_TRUE(IsErr(r.err, ErrInsufficientBalance));
+}
+
+TEST_F(Entry, CreateCodeSizeLimit) {
+  auto deploy = [&](uint64_t size) {
+    auto evm = stateEvm();
+    Bytes init = Code().push(size).push(0).op(RETURN).b;
+    return evm->Create(originRef, init, 10000000, BigInt(0));
+  };
+  auto ok = deploy(24576);
+  EXPECT_FALSE(ok.err) << ok.err.text();
+  EXPECT_EQ(st.GetCodeSize(ok.contractAddr), 24576);
+  auto big = deploy(24577);
+  EXPECT_TRUE(IsErr(big.err, ErrMaxCodeSizeExceeded));
+  EXPECT_EQ(big.leftOverGas, 0u);
+  // Code beginning with 0xEF is accepted before London.
+  auto evm = stateEvm();
+  auto ef = evm->Create(originRef, Code().push(0xef).push(0).op(MSTORE8).push(1).push(0).op(RETURN).b, 100000,
+                        BigInt(0));
+  EXPECT_FALSE(ef.err);
+  EXPECT_EQ(st.GetCode(ef.contractAddr), Bytes{0xef});
+}
+
+TEST_F(Entry, CreateAddressesAndCollision) {
+  auto evm = stateEvm();
+  auto r = evm->Create(originRef, {}, 100000, BigInt(0));
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(r.contractAddr, crypto::CreateAddress(origin, 0));
+  EXPECT_EQ(st.GetNonce(origin), 1u);
+  EXPECT_EQ(st.GetNonce(r.contractAddr), 1u);
+  Word salt(5);
+  auto r2 = evm->Create2(originRef, {}, 100000, BigInt(0), salt);
+  ASSERT_FALSE(r2.err);
+  EXPECT_EQ(r2.contractAddr,
+            crypto::CreateAddress2(origin, salt.Bytes32(), crypto::Keccak256(std::span<const uint8_t>())));
+  auto again = evm->Create2(originRef, {}, 100000, BigInt(0), salt);
+  EXPECT_TRUE(IsErr(again.err, ErrContractAddressCollision));
+  EXPECT_EQ(again.leftOverGas, 0u);
+  EXPECT_EQ(st.GetNonce(origin), 3u);
+}
+
+TEST_F(Entry, CreateQuarnTokenFailureLeavesNoAccount) {
+  auto evm = nativeEvm();
+  Address at = Addr(0xd5);
+  bool fail = true;
+  evm->Context.TransferToken = [&](StateDB&, const Address&, const Address&, const std::optional<Address>&,
+                                   const BigInt&) { return fail ? Error::Text("token refused") : Error(); };
+  auto r = evm->CreateQuarn(at, originRef, Code().op(TADDRESS).retTop().b, 100000, BigInt(0), Addr(0x44),
+                            BigInt(3));
+  EXPECT_EQ(r.err.text(), "token refused");
+  EXPECT_EQ(r.leftOverGas, 100000u);
+  EXPECT_FALSE(st.Exist(at));
+  EXPECT_EQ(st.GetNonce(origin), 1u);
+  EXPECT_EQ(st.AccessReadCount, 1);
+  EXPECT_EQ(st.AccessWriteCount, 1);
+  fail = false;
+  // The init code sees the token; it returns the token address word as code.
+  r = evm->CreateQuarn(at, originRef, Code().op(TADDRESS).retTop().b, 100000, BigInt(0), Addr(0x44), BigInt(3));
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(WordOf(st.GetCode(at)), AddressWord(Addr(0x44)));
+  auto coll = evm->CreateQuarn(at, originRef, {}, 100000, BigInt(0), std::nullopt, std::nullopt);
+  EXPECT_TRUE(IsErr(coll.err, ErrContractAddressCollision));
+  EXPECT_EQ(st.GetNonce(origin), 3u);
+}
+
+TEST_F(Entry, StaticCallTouchesAndProtects) {
+  auto evm = stateEvm();
+  Address callee = Addr(0x71);
+  st.Deploy(callee, Code().push(1).push(0).op(SSTORE).b);
+  Bytes caller = Code().push(0).push(0).push(0).push(0).push(callee).op(GAS).op(STATICCALL).retTop().b;
+  auto r = run(*evm, caller);
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(WordOf(r.ret), Word(0));  // the callee failed with write protection
+  r = evm->StaticCall(originRef, Addr(0x72), {}, 100);
+  EXPECT_FALSE(r.err);
+  EXPECT_TRUE(st.Exist(Addr(0x72)));
+  // CALL with value inside a static frame fails; without value it succeeds.
+  Address inner = Addr(0x73);
+  st.Deploy(inner, Code().push(0).push(0).push(0).push(0).push(1).push(Addr(0x74)).push(0).op(CALL).retTop().b);
+  r = evm->StaticCall(originRef, inner, {}, 100000);
+  EXPECT_TRUE(IsErr(r.err, ErrWriteProtection));
+  st.Deploy(inner, Code().push(0).push(0).push(0).push(0).push(0).push(Addr(0x74)).push(0).op(CALL).retTop().b);
+  r = evm->StaticCall(originRef, inner, {}, 100000);
+  EXPECT_FALSE(r.err);
+  EXPECT_FALSE(evm->interpreter->readOnly);
+}
+
+TEST_F(Entry, CallCopiesOutputAndKeepsReturnData) {
+  auto evm = stateEvm();
+  Address callee = Addr(0x61);
+  // Reverts with 40 bytes of 0x11.
+  Code cc;
+  for (int i = 0; i < 40; ++i) cc.push(0x11).push(i).op(MSTORE8);
+  cc.push(40).push(0).op(REVERT);
+  st.Deploy(callee, cc.b);
+  // CALL with retSize 32 at offset 0 over memory pre-filled with 0xff words; return 64 bytes and RETURNDATASIZE.
+  Code c;
+  c.push(~Word()).push(0).op(MSTORE).push(~Word()).push(32).op(MSTORE);
+  c.push(32).push(0).push(0).push(0).push(0).push(callee).op(GAS).op(CALL);
+  c.push(64).op(MSTORE).op(RETURNDATASIZE).push(96).op(MSTORE).push(128).push(0).op(RETURN);
+  auto r = run(*evm, c.b);
+  ASSERT_FALSE(r.err) << r.err.text();
+  ASSERT_EQ(r.ret.size(), 128u);
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(r.ret[i], 0x11);
+  for (int i = 32; i < 64; ++i) EXPECT_EQ(r.ret[i], 0xff);
+  EXPECT_EQ(WordOf(Bytes(r.ret.begin() + 64, r.ret.begin() + 96)), Word(0));  // the call failed
+  EXPECT_EQ(WordOf(Bytes(r.ret.begin() + 96, r.ret.end())), Word(40));
+}
+
+TEST_F(Entry, CreateOpcodeGivesSixtyFourth) {
+  auto evm = stateEvm();
+  // init code reports its GAS as code (32 bytes).
+  Bytes init = Code().op(GAS).retTop().b;
+  Code c;
+  for (size_t i = 0; i < init.size(); ++i) c.push(init[i]).push(i).op(MSTORE8);
+  c.push(init.size()).push(0).push(0).op(CREATE).retTop();
+  auto r = run(*evm, c.b, 200000);
+  ASSERT_FALSE(r.err) << r.err.text();
+  Address created = Bytes24(WordOf(r.ret));
+  EXPECT_TRUE(st.Exist(created));
+  Word childGas = WordOf(st.GetCode(created));
+  EXPECT_GT(childGas, Word(0));
+}
+
+TEST_F(Entry, ExtraEipsKeepOnlyKnown) {
+  std::vector<std::string> lines;
+  log::Root();
+  Config c;
+  c.ExtraEips = {2929, 9999};
+  uint64_t before = istanbulInstructionSet()[SLOAD].constantGas;
+  auto evm = makeEvm(StateBlockContext(), c);
+  EXPECT_EQ(evm->Cfg.ExtraEips, std::vector<int>{2929});
+  EXPECT_EQ(evm->interpreter->table()[SLOAD].constantGas, 0u);
+  EXPECT_EQ(istanbulInstructionSet()[SLOAD].constantGas, before);
+  EXPECT_EQ(before, 800u);
+}
+
+TEST(Tables, TokenOpcodesInEveryFork) {
+  const JumpTable* sets[] = {&frontierInstructionSet(),       &homesteadInstructionSet(), &tangerineWhistleInstructionSet(),
+                             &spuriousDragonInstructionSet(), &byzantiumInstructionSet(), &constantinopleInstructionSet(),
+                             &istanbulInstructionSet(),       &berlinInstructionSet(),    &londonInstructionSet(),
+                             &mergeInstructionSet(),          &shanghaiInstructionSet()};
+  for (const JumpTable* t : sets) {
+    const JumpTable& jt = *t;
+    EXPECT_EQ(jt[TSEND].execute, &opTokenSend);
+    EXPECT_EQ(jt[TSEND].constantGas, 2u);
+    EXPECT_EQ(jt[TSEND].minStack, 4);
+    EXPECT_EQ(jt[TSEND].maxStack, 1028);
+    EXPECT_EQ(jt[TCREATE].maxStack, 1025);
+    EXPECT_EQ(jt[TGET].constantGas, 20u);
+    EXPECT_EQ(jt[TGET].maxStack, 1024);
+    EXPECT_EQ(jt[TPVSS].execute, &opTokenPVSS);
+    EXPECT_EQ(jt[TADDRESS].maxStack, 1023);
+    EXPECT_EQ(jt[TVALUE].execute, &opTokenValue);
+    for (int op = 0xd4; op <= 0xd7; ++op) EXPECT_EQ(jt[op].execute, &opUndefined);
+    for (int op = 0xda; op <= 0xef; ++op) EXPECT_EQ(jt[op].execute, &opUndefined);
+    EXPECT_EQ(jt[INVALID].execute, &opUndefined);
+  }
+  const JumpTable& ist = istanbulInstructionSet();
+  EXPECT_EQ(ist[SLOAD].constantGas, 800u);
+  EXPECT_EQ(ist[BALANCE].constantGas, 700u);
+  EXPECT_EQ(ist[EXTCODEHASH].constantGas, 700u);
+  EXPECT_EQ(ist[EXTCODESIZE].constantGas, 700u);
+  EXPECT_EQ(ist[EXTCODECOPY].constantGas, 700u);
+  for (OpCode op : {CALL, CALLCODE, DELEGATECALL, STATICCALL}) EXPECT_EQ(ist[op].constantGas, 700u);
+  EXPECT_EQ(ist[SSTORE].dynamicGas, &gasSStoreEIP2200);
+  EXPECT_EQ(ist[SELFBALANCE].constantGas, 5u);
+  EXPECT_EQ(ist[CHAINID].constantGas, 2u);
+  for (OpCode op : {BASEFEE, PUSH0, TLOAD, TSTORE}) EXPECT_EQ(ist[op].execute, &opUndefined);
+  EXPECT_EQ(ist[ADDMOD].maxStack, 1026);
+  EXPECT_EQ(ist[CALL].maxStack, 1030);
+  EXPECT_EQ(ist[LOG4].maxStack, 1030);
+  EXPECT_EQ(mergeInstructionSet()[DIFFICULTY].execute, &opRandom);
+  EXPECT_EQ(londonInstructionSet()[DIFFICULTY].execute, &opDifficulty);
+}
+
+TEST(Tables, EnableEip) {
+  JumpTable t = copyJumpTable(berlinInstructionSet());
+  EXPECT_FALSE(EnableEIP(3855, t));
+  EXPECT_EQ(t[PUSH0].execute, &opPush0);
+  EXPECT_EQ(t[PUSH0].constantGas, 2u);
+  JumpTable before = t;
+  Error e = EnableEIP(1559, t);
+  EXPECT_EQ(e.text(), "undefined eip 1559");
+  EXPECT_EQ(std::memcmp(&before, &t, sizeof(t)), 0);
+  JumpTable ist = copyJumpTable(istanbulInstructionSet());
+  EXPECT_FALSE(EnableEIP(2929, ist));
+  EXPECT_EQ(ist[SLOAD].constantGas, 0u);
+  EXPECT_EQ(ist[SELFDESTRUCT].constantGas, 5000u);
+  EXPECT_EQ(istanbulInstructionSet()[SELFDESTRUCT].constantGas, 0u);
+  EXPECT_EQ(ActivateableEips(), (std::vector<int>{1153, 1344, 1884, 2200, 2929, 3198, 3529, 3855, 3860}));
+}
+
+}  // namespace
+}  // namespace qc::vmengine::evmengine::evm::core::vm

@@ -1,0 +1,119 @@
+// Gas rules: memory expansion, EXP, the 63/64 call rule, SSTORE pricing and
+// refunds, copies and hashing.
+#include <gtest/gtest.h>
+
+#include "vmengine/evmengine/evm/core/vm/instructions.h"
+#include "vmengine/evmengine/evm/core/vm/vm_test_util_test.h"
+
+namespace qc::vmengine::evmengine::evm::core::vm {
+namespace {
+
+using namespace testutil;
+
+TEST(Gas, MemoryExpansion) {
+  Memory m;
+  uint64_t fee;
+  ASSERT_FALSE(memoryGasCost(m, 32, fee));
+  EXPECT_EQ(fee, 3u);
+  Memory m2;
+  ASSERT_FALSE(memoryGasCost(m2, 1024, fee));
+  EXPECT_EQ(fee, 98u);
+  m2.Resize(1024);
+  ASSERT_FALSE(memoryGasCost(m2, 1024, fee));
+  EXPECT_EQ(fee, 0u);
+  Memory m3;
+  EXPECT_FALSE(memoryGasCost(m3, 0x1FFFFFFFE0ull, fee));
+  Error e = memoryGasCost(m3, 0x1FFFFFFFE1ull, fee);
+  EXPECT_TRUE(IsErr(e, ErrGasUintOverflow));
+  EXPECT_EQ(e.text(), "gas uint64 overflow");
+}
+
+TEST(Gas, CallGasSixtyFourth) {
+  uint64_t out = 0;
+  Word huge = Word(1) << 200;
+  ASSERT_FALSE(callGas(true, 1000, 0, huge, out));
+  EXPECT_EQ(out, 985u);
+  ASSERT_FALSE(callGas(true, 1000, 0, Word(10), out));
+  EXPECT_EQ(out, 10u);
+  EXPECT_TRUE(IsErr(callGas(false, 1000, 0, huge, out), ErrGasUintOverflow));
+  ASSERT_FALSE(callGas(false, 1000, 0, Word(5000), out));
+  EXPECT_EQ(out, 5000u);
+}
+
+class GasRun : public EvmFixture {
+ protected:
+  uint64_t used(const Bytes& code, uint64_t gas = 1000000) {
+    auto evm = stateEvm();
+    auto r = run(*evm, code, gas);
+    EXPECT_FALSE(r.err) << r.err.text();
+    return gas - r.leftOverGas;
+  }
+};
+
+TEST_F(GasRun, ExpCost) {
+  // PUSH32 exponent, PUSH1 base, EXP: 3 + 3 + dynamic
+  EXPECT_EQ(used(Code().push(Word(1) << 255).push(2).op(EXP).b), 3u + 3u + 1610u);
+  EXPECT_EQ(used(Code().push(0).push(2).op(EXP).b), 3u + 3u + 10u);
+}
+
+TEST_F(GasRun, SstoreEip2200AndRefund) {
+  // 0 -> 1 in a fresh slot: 20000; back to 0: 800 and a refund of 19200.
+  EXPECT_EQ(used(Code().push(1).push(0).op(SSTORE).b), 3u + 3u + 20000u);
+  st = MemStateDB();
+  EXPECT_EQ(used(Code().push(1).push(0).op(SSTORE).push(0).push(0).op(SSTORE).b), 6u + 20000u + 6u + 800u);
+  EXPECT_EQ(st.refund, 19200u);
+}
+
+TEST_F(GasRun, SstoreSentry) {
+  // Exactly 2300 left at SSTORE fails; 2301 is priced.
+  Bytes code = Code().push(1).push(0).op(SSTORE).b;
+  auto evm = stateEvm();
+  auto r = run(*evm, code, 2306);
+  EXPECT_TRUE(IsErr(r.err, ErrOutOfGas));
+  st = MemStateDB();
+  evm = stateEvm();
+  r = run(*evm, code, 2307 + 800);
+  // 2301 left is enough for the sentry, but not for the 20000 of a new slot.
+  EXPECT_TRUE(IsErr(r.err, ErrOutOfGas));
+  st = MemStateDB();
+  st.Deploy(Addr(0xc0), code);
+  Hash one{};
+  one[31] = 1;
+  st.accounts[Addr(0xc0)].storage[Hash{}] = one;  // no-op write costs 800
+  st.committed[{Addr(0xc0), Hash{}}] = one;
+  evm = stateEvm();
+  r = evm->Call(originRef, Addr(0xc0), {}, 6 + 2301, BigInt(0));
+  EXPECT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(r.leftOverGas, 2301u - 800u);
+}
+
+TEST_F(GasRun, KeccakAndMemory) {
+  // KECCAK256 of 33 bytes: 30 + 6*2 + memory for 64 bytes (6).
+  EXPECT_EQ(used(Code().push(33).push(0).op(KECCAK256).b), 3u + 3u + 30u + 12u + 6u);
+  // MSTORE at 992: memory of 1024 bytes costs 98.
+  EXPECT_EQ(used(Code().push(1).push(992).op(MSTORE).b), 3u + 3u + 3u + 98u);
+}
+
+TEST_F(GasRun, MemoryOffsetOverflow) {
+  auto evm = stateEvm();
+  auto r = run(*evm, Code().push(1).push(Word(UINT64_MAX)).op(KECCAK256).b);
+  EXPECT_TRUE(IsErr(r.err, ErrGasUintOverflow));
+  EXPECT_EQ(r.leftOverGas, 0u);
+  r = run(*evm, Code().push(0).push(Word(UINT64_MAX)).op(KECCAK256).op(STOP).b);
+  EXPECT_FALSE(r.err);
+}
+
+TEST_F(GasRun, CallWithValueToEmptyAccount) {
+  st.AddBalance(Addr(0xc0), BigInt(10));
+  auto evm = stateEvm();
+  // CALL(gas 0, to 0x99, value 1, no memory): 700 + 25000 + 9000 + forwarded 0 (+2300 stipend returned).
+  Bytes code = Code().push(0).push(0).push(0).push(0).push(1).push(Addr(0x99)).push(0).op(CALL).b;
+  auto r = run(*evm, code, 100000);
+  ASSERT_FALSE(r.err) << r.err.text();
+  // The 2300 stipend comes back unused from the code-less callee.
+  EXPECT_EQ(100000 - r.leftOverGas, 7u * 3u + 700u + 34000u - 2300u);
+  EXPECT_EQ(st.GetBalance(Addr(0x99)), BigInt(1));
+}
+
+}  // namespace
+}  // namespace qc::vmengine::evmengine::evm::core::vm

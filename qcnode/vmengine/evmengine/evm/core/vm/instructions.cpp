@@ -1,0 +1,708 @@
+// Bodies of the arithmetic, comparison, bitwise, hashing, environment,
+// memory, storage, flow, push, dup, swap, log, call, create, return and
+// self-destruct operations.
+#include <algorithm>
+#include <cstring>
+
+#include "vmengine/evmengine/evm/core/vm/instructions.h"
+
+namespace qc::vmengine::evmengine::evm::core::vm {
+
+using U = common::uint256::Int;
+
+namespace {
+
+inline uint64_t low64(const Word& w) { return w.w[0]; }
+// The value, or 2^64-1 when it does not fit in 64 bits.
+inline uint64_t sat64(const Word& w) { return w.IsUint64() ? w.w[0] : UINT64_MAX; }
+
+// Writes length bytes of src from srcOff (past the end: zero bytes) to memory at memOff.
+inline void copyPadded(Memory& mem, uint64_t memOff, std::span<const uint8_t> src, uint64_t srcOff,
+                       uint64_t length) {
+  if (length == 0) return;
+  auto& st = mem.Data();
+  if (memOff > st.size() || length > st.size() - memOff) {
+    mem.Set(memOff, length, {});  // reports the fault
+    return;
+  }
+  uint8_t* dst = st.data() + memOff;
+  uint64_t start = std::min<uint64_t>(srcOff, src.size());
+  uint64_t avail = std::min<uint64_t>(src.size() - start, length);
+  if (avail) std::memmove(dst, src.data() + start, avail);
+  if (avail < length) std::memset(dst + avail, 0, length - avail);
+}
+
+// Big-endian bytes (at most 32) as a word.
+inline Word loadBE(const uint8_t* p, size_t n) {
+  Word r;
+  size_t i = 0;
+  // Most significant partial limb first.
+  size_t limb = (n + 7) / 8;
+  size_t first = n - (limb - 1) * 8;
+  uint64_t v = 0;
+  for (; i < first; ++i) v = (v << 8) | p[i];
+  r.w[limb - 1] = v;
+  for (size_t l = limb - 1; l-- > 0;) {
+    uint64_t x;
+    std::memcpy(&x, p + i, 8);
+    r.w[l] = __builtin_bswap64(x);
+    i += 8;
+  }
+  return r;
+}
+
+inline Word bigWord(const BigInt& v) { return AmountWordU256(v); }
+
+inline void countRead(EVMInterpreter& in) { in.evm().State().IncAccessReadCount(); }
+
+}  // namespace
+
+QC_EVM_OP(opStop) { return errStopToken; }
+
+// x = pop, y = top: top = expr.
+#define QC_EVM_BINOP(name, expr)   \
+  QC_EVM_OP(name) {                \
+    Word x = scope.stack->pop();   \
+    Word* y = scope.stack->peek(); \
+    *y = (expr);                   \
+    return {};                     \
+  }
+
+QC_EVM_BINOP(opAdd, x + *y)
+QC_EVM_BINOP(opSub, x - *y)
+QC_EVM_BINOP(opMul, x * *y)
+QC_EVM_BINOP(opDiv, U::Div(x, *y))
+QC_EVM_BINOP(opSdiv, U::SDiv(x, *y))
+QC_EVM_BINOP(opMod, U::Mod(x, *y))
+QC_EVM_BINOP(opSmod, U::SMod(x, *y))
+QC_EVM_BINOP(opExp, U::Exp(x, *y))
+QC_EVM_BINOP(opSignExtend, U::SignExtend(x, *y))
+QC_EVM_BINOP(opLt, Word(x < *y ? 1 : 0))
+QC_EVM_BINOP(opGt, Word(x > *y ? 1 : 0))
+QC_EVM_BINOP(opSlt, Word(U::SCmp(x, *y) < 0 ? 1 : 0))
+QC_EVM_BINOP(opSgt, Word(U::SCmp(x, *y) > 0 ? 1 : 0))
+QC_EVM_BINOP(opEq, Word(x == *y ? 1 : 0))
+QC_EVM_BINOP(opAnd, x & *y)
+QC_EVM_BINOP(opOr, x | *y)
+QC_EVM_BINOP(opXor, x ^ *y)
+QC_EVM_BINOP(opByte, U::Byte(x, *y))
+#undef QC_EVM_BINOP
+
+QC_EVM_OP(opNot) {
+  Word* x = scope.stack->peek();
+  *x = ~*x;
+  return {};
+}
+QC_EVM_OP(opIszero) {
+  Word* x = scope.stack->peek();
+  *x = Word(x->IsZero() ? 1 : 0);
+  return {};
+}
+QC_EVM_OP(opAddmod) {
+  Word x = scope.stack->pop();
+  Word y = scope.stack->pop();
+  Word* z = scope.stack->peek();
+  if (z->IsZero()) {
+    *z = Word();
+  } else {
+    *z = U::AddMod(x, y, *z);
+  }
+  return {};
+}
+QC_EVM_OP(opMulmod) {
+  Word x = scope.stack->pop();
+  Word y = scope.stack->pop();
+  Word* z = scope.stack->peek();
+  *z = U::MulMod(x, y, *z);
+  return {};
+}
+QC_EVM_OP(opSHL) {
+  Word shift = scope.stack->pop();
+  Word* value = scope.stack->peek();
+  if (shift.IsUint64() && shift.w[0] < 256) {
+    *value = U::Shl(*value, static_cast<unsigned>(shift.w[0]));
+  } else {
+    *value = Word();
+  }
+  return {};
+}
+QC_EVM_OP(opSHR) {
+  Word shift = scope.stack->pop();
+  Word* value = scope.stack->peek();
+  if (shift.IsUint64() && shift.w[0] < 256) {
+    *value = U::Shr(*value, static_cast<unsigned>(shift.w[0]));
+  } else {
+    *value = Word();
+  }
+  return {};
+}
+QC_EVM_OP(opSAR) {
+  Word shift = scope.stack->pop();
+  Word* value = scope.stack->peek();
+  if (!shift.IsUint64() || shift.w[0] >= 256) {
+    *value = value->Sign() ? ~Word() : Word();
+  } else {
+    *value = U::Sar(*value, static_cast<unsigned>(shift.w[0]));
+  }
+  return {};
+}
+
+QC_EVM_OP(opKeccak256) {
+  Word offset = scope.stack->pop();
+  Word* size = scope.stack->peek();
+  auto data = scope.memory->GetPtr(low64(offset), low64(*size));
+  in.hasherBuf = crypto::HashData(in.hasher, data);
+  EVM& evm = in.evm();
+  if (evm.Cfg.EnablePreimageRecording) evm.State().AddPreimage(in.hasherBuf, data);
+  *size = HashWord(in.hasherBuf);
+  return {};
+}
+
+QC_EVM_OP(opAddress) {
+  scope.stack->push(AddressWord(scope.contract->Address_()));
+  return {};
+}
+
+QC_EVM_OP(opBalance) {
+  Word* slot = scope.stack->peek();
+  Address address = Bytes24(*slot);
+  EVM& evm = in.evm();
+  if (evm.Context.GetBalance) {
+    auto r = evm.Context.GetBalance(evm.State(), address);
+    if (r.ok()) {
+      *slot = bigWord(*r);
+      return {};
+    }
+  }
+  *slot = bigWord(evm.State().GetBalance(address));
+  return {};
+}
+
+QC_EVM_OP(opOrigin) {
+  scope.stack->push(AddressWord(in.evm().TxCtx.Origin));
+  return {};
+}
+QC_EVM_OP(opCaller) {
+  scope.stack->push(AddressWord(scope.contract->Caller()));
+  return {};
+}
+QC_EVM_OP(opCallValue) {
+  scope.stack->push(scope.contract->valueWord);
+  return {};
+}
+
+QC_EVM_OP(opCallDataLoad) {
+  Word* x = scope.stack->peek();
+  if (!x->IsUint64()) {
+    *x = Word();
+    return {};
+  }
+  uint64_t off = x->w[0];
+  auto input = scope.contract->Input;
+  uint8_t buf[32] = {0};
+  if (off < input.size()) std::memcpy(buf, input.data() + off, std::min<uint64_t>(32, input.size() - off));
+  *x = loadBE(buf, 32);
+  return {};
+}
+QC_EVM_OP(opCallDataSize) {
+  scope.stack->push(Word(scope.contract->Input.size()));
+  return {};
+}
+QC_EVM_OP(opCallDataCopy) {
+  Word memOffset = scope.stack->pop();
+  Word dataOffset = scope.stack->pop();
+  Word length = scope.stack->pop();
+  copyPadded(*scope.memory, low64(memOffset), scope.contract->Input, sat64(dataOffset), low64(length));
+  return {};
+}
+QC_EVM_OP(opReturnDataSize) {
+  scope.stack->push(Word(in.returnData.size()));
+  return {};
+}
+QC_EVM_OP(opReturnDataCopy) {
+  Word memOffset = scope.stack->pop();
+  Word dataOffset = scope.stack->pop();
+  Word length = scope.stack->pop();
+  if (!dataOffset.IsUint64()) return ErrReturnDataOutOfBounds;
+  auto [end, overflow] = U::AddOverflow(dataOffset, length);
+  if (overflow || !end.IsUint64() || in.returnData.size() < end.w[0]) return ErrReturnDataOutOfBounds;
+  uint64_t off = dataOffset.w[0];
+  scope.memory->Set(low64(memOffset), low64(length),
+                    std::span<const uint8_t>(in.returnData).subspan(off, end.w[0] - off));
+  return {};
+}
+QC_EVM_OP(opExtCodeSize) {
+  Word* slot = scope.stack->peek();
+  *slot = Word(static_cast<uint64_t>(in.evm().State().GetCodeSize(Bytes24(*slot))));
+  return {};
+}
+QC_EVM_OP(opCodeSize) {
+  scope.stack->push(Word(scope.contract->Code.size()));
+  return {};
+}
+QC_EVM_OP(opCodeCopy) {
+  Word memOffset = scope.stack->pop();
+  Word codeOffset = scope.stack->pop();
+  Word length = scope.stack->pop();
+  copyPadded(*scope.memory, low64(memOffset), scope.contract->Code, sat64(codeOffset), low64(length));
+  return {};
+}
+QC_EVM_OP(opExtCodeCopy) {
+  Word a = scope.stack->pop();
+  Word memOffset = scope.stack->pop();
+  Word codeOffset = scope.stack->pop();
+  Word length = scope.stack->pop();
+  if (low64(length) == 0) return {};
+  auto code = in.evm().State().GetCode(Bytes24(a));
+  copyPadded(*scope.memory, low64(memOffset), code, sat64(codeOffset), low64(length));
+  return {};
+}
+QC_EVM_OP(opExtCodeHash) {
+  Word* slot = scope.stack->peek();
+  Address address = Bytes24(*slot);
+  StateDB& st = in.evm().State();
+  if (st.Empty(address)) {
+    *slot = Word();
+  } else {
+    *slot = HashWord(st.GetCodeHash(address));
+  }
+  st.IncAccessReadCount();
+  return {};
+}
+QC_EVM_OP(opGasprice) {
+  scope.stack->push(bigWord(in.evm().TxCtx.GasPrice));
+  return {};
+}
+QC_EVM_OP(opBlockhash) {
+  Word* num = scope.stack->peek();
+  if (!num->IsUint64()) {
+    *num = Word();
+    return {};
+  }
+  EVM& evm = in.evm();
+  uint64_t n = num->w[0];
+  uint64_t upper = common::math::BigLow64(evm.Context.BlockNumber);
+  uint64_t lower = upper > 256 ? upper - 256 : 0;
+  if (n >= lower && n < upper && evm.Context.GetHash) {
+    *num = HashWord(evm.Context.GetHash(n));
+  } else {
+    *num = Word();
+  }
+  countRead(in);
+  return {};
+}
+QC_EVM_OP(opCoinbase) {
+  scope.stack->push(AddressWord(in.evm().Context.Coinbase));
+  return {};
+}
+QC_EVM_OP(opTimestamp) {
+  scope.stack->push(Word(in.evm().Context.Time));
+  countRead(in);
+  return {};
+}
+QC_EVM_OP(opNumber) {
+  scope.stack->push(bigWord(in.evm().Context.BlockNumber));
+  countRead(in);
+  return {};
+}
+QC_EVM_OP(opDifficulty) {
+  scope.stack->push(bigWord(in.evm().Context.Difficulty));
+  countRead(in);
+  return {};
+}
+QC_EVM_OP(opRandom) {
+  const EVM& evm = in.evm();
+  // Without a Random value the word comes from block data every runner
+  // holds alike (the difficulty), never from a local random source.
+  scope.stack->push(evm.Context.Random ? HashWord(*evm.Context.Random) : bigWord(evm.Context.Difficulty));
+  countRead(in);
+  return {};
+}
+QC_EVM_OP(opGasLimit) {
+  scope.stack->push(Word(in.evm().Context.GasLimit));
+  return {};
+}
+
+QC_EVM_OP(opPop) {
+  scope.stack->pop();
+  return {};
+}
+QC_EVM_OP(opMload) {
+  Word* v = scope.stack->peek();
+  uint64_t offset = low64(*v);
+  const auto& st = scope.memory->Data();
+  if (offset < st.size() && st.size() - offset >= 32) {
+    *v = loadBE(st.data() + offset, 32);
+  } else if (offset < st.size()) {
+    uint8_t buf[32] = {0};
+    std::memcpy(buf, st.data() + offset, st.size() - offset);
+    *v = loadBE(buf, 32);
+  } else {
+    *v = Word();
+  }
+  return {};
+}
+QC_EVM_OP(opMstore) {
+  Word mStart = scope.stack->pop();
+  Word val = scope.stack->pop();
+  scope.memory->Set32(low64(mStart), val);
+  return {};
+}
+QC_EVM_OP(opMstore8) {
+  Word off = scope.stack->pop();
+  Word val = scope.stack->pop();
+  uint8_t b = static_cast<uint8_t>(val.w[0]);
+  scope.memory->Set(low64(off), 1, std::span<const uint8_t>(&b, 1));
+  return {};
+}
+QC_EVM_OP(opSload) {
+  Word* loc = scope.stack->peek();
+  StateDB& st = in.evm().State();
+  *loc = HashWord(st.GetState(scope.contract->Address_(), WordHash(*loc)));
+  st.IncAccessReadCount();
+  return {};
+}
+QC_EVM_OP(opSstore) {
+  if (in.readOnly) return ErrWriteProtection;
+  Word loc = scope.stack->pop();
+  Word val = scope.stack->pop();
+  StateDB& st = in.evm().State();
+  st.SetState(scope.contract->Address_(), WordHash(loc), WordHash(val));
+  st.IncAccessWriteCount();
+  return {};
+}
+QC_EVM_OP(opJump) {
+  if (in.evm().abort.load(std::memory_order_relaxed) != 0) return errStopToken;
+  Word pos = scope.stack->pop();
+  if (!scope.contract->validJumpdest(pos)) return ErrInvalidJump;
+  pc = pos.w[0] - 1;  // the loop adds one
+  return {};
+}
+QC_EVM_OP(opJumpi) {
+  if (in.evm().abort.load(std::memory_order_relaxed) != 0) return errStopToken;
+  Word pos = scope.stack->pop();
+  Word cond = scope.stack->pop();
+  if (!cond.IsZero()) {
+    if (!scope.contract->validJumpdest(pos)) return ErrInvalidJump;
+    pc = pos.w[0] - 1;
+  }
+  return {};
+}
+QC_EVM_OP(opJumpdest) { return {}; }
+QC_EVM_OP(opPc) {
+  scope.stack->push(Word(pc));
+  return {};
+}
+QC_EVM_OP(opMsize) {
+  scope.stack->push(Word(scope.memory->Len()));
+  return {};
+}
+QC_EVM_OP(opGas) {
+  scope.stack->push(Word(scope.contract->Gas));
+  return {};
+}
+QC_EVM_OP(opPush1) {
+  const auto& code = scope.contract->Code;
+  pc += 1;
+  scope.stack->push(Word(pc < code.size() ? code[pc] : 0));
+  return {};
+}
+
+namespace {
+
+template <int N>
+QC_EVM_OP(opPushN) {
+  const auto& code = scope.contract->Code;
+  const uint64_t codeLen = code.size();
+  uint64_t start = std::min(pc + 1, codeLen);
+  uint64_t end = std::min(start + N, codeLen);
+  if (end - start == N) {
+    scope.stack->push(loadBE(code.data() + start, N));
+  } else {
+    uint8_t buf[32] = {0};
+    if (end > start) std::memcpy(buf, code.data() + start, end - start);
+    scope.stack->push(loadBE(buf, N));
+  }
+  pc += N;
+  return {};
+}
+
+template <int N>
+QC_EVM_OP(opDupN) {
+  scope.stack->dup(N);
+  return {};
+}
+
+template <int N>
+QC_EVM_OP(opSwapN) {
+  scope.stack->swap(N + 1);
+  return {};
+}
+
+template <int N>
+QC_EVM_OP(opLogN) {
+  if (in.readOnly) return ErrWriteProtection;
+  Stack& st = *scope.stack;
+  Word mStart = st.pop();
+  Word mSize = st.pop();
+  types::Log log;
+  log.Topics.resize(N);
+  for (int i = 0; i < N; ++i) log.Topics[i] = WordHash(st.pop());
+  log.Address_ = scope.contract->Address_();
+  log.Data = scope.memory->GetCopy(low64(mStart), low64(mSize));
+  EVM& evm = in.evm();
+  log.BlockNumber = common::math::BigLow64(evm.Context.BlockNumber);
+  evm.State().AddLog(std::move(log));
+  return {};
+}
+
+template <int N>
+QC_EVM_GAS(gasLogN) {
+  const Word& requestedSize = *stack.Back(1);
+  if (!requestedSize.IsUint64()) return ErrGasUintOverflow;
+  uint64_t g;
+  if (Error e = memoryGasCost(mem, memorySize, g)) return e;
+  auto add = [&](uint64_t x) {
+    uint64_t s = g + x;
+    if (s < g) return false;
+    g = s;
+    return true;
+  };
+  if (!add(gasp::LogGas)) return ErrGasUintOverflow;
+  if (!add(N * gasp::LogTopicGas)) return ErrGasUintOverflow;
+  auto m = common::math::SafeMul(requestedSize.w[0], gasp::LogDataGas);
+  if (m.overflow) return ErrGasUintOverflow;
+  if (!add(m.value)) return ErrGasUintOverflow;
+  gas = g;
+  return {};
+}
+
+template <size_t... I>
+constexpr std::array<executionFunc, sizeof...(I)> pushTable(std::index_sequence<I...>) {
+  return {&opPushN<int(I) + 1>...};
+}
+template <size_t... I>
+constexpr std::array<executionFunc, sizeof...(I)> dupTable(std::index_sequence<I...>) {
+  return {&opDupN<int(I) + 1>...};
+}
+template <size_t... I>
+constexpr std::array<executionFunc, sizeof...(I)> swapTable(std::index_sequence<I...>) {
+  return {&opSwapN<int(I) + 1>...};
+}
+
+constexpr auto kPush = pushTable(std::make_index_sequence<32>());
+constexpr auto kDup = dupTable(std::make_index_sequence<16>());
+constexpr auto kSwap = swapTable(std::make_index_sequence<16>());
+constexpr executionFunc kLog[5] = {&opLogN<0>, &opLogN<1>, &opLogN<2>, &opLogN<3>, &opLogN<4>};
+constexpr gasFunc kGasLog[5] = {&gasLogN<0>, &gasLogN<1>, &gasLogN<2>, &gasLogN<3>, &gasLogN<4>};
+
+}  // namespace
+
+executionFunc makePush(uint64_t size, int pushByteSize) {
+  (void)size;
+  return kPush[pushByteSize - 1];
+}
+executionFunc makeDup(int size) { return kDup[size - 1]; }
+executionFunc makeSwap(int size) { return kSwap[size - 1]; }
+executionFunc makeLog(int size) { return kLog[size]; }
+gasFunc makeGasLog(int n) { return kGasLog[n]; }
+
+namespace {
+inline BigInt wordValue(const Word& v) { return v.IsZero() ? BigInt(0) : v.ToBig(); }
+}  // namespace
+
+QC_EVM_OP(opCreate) {
+  if (in.readOnly) return ErrWriteProtection;
+  EVM& evm = in.evm();
+  Contract& c = *scope.contract;
+  Word value = scope.stack->pop();
+  Word offset = scope.stack->pop();
+  Word size = scope.stack->pop();
+  Bytes input = scope.memory->GetCopy(low64(offset), low64(size));
+  uint64_t gas = c.Gas;
+  if (evm.chainRules.IsEIP150) gas -= gas / 64;
+  c.UseGas(gas);
+  CreateResult res = evm.Create(c, input, gas, wordValue(value));
+  Word* out = nullptr;
+  scope.stack->push(Word());
+  out = scope.stack->peek();
+  if (evm.chainRules.IsHomestead && IsErr(res.err, ErrCodeStoreOutOfGas)) {
+    *out = Word();
+  } else if (res.err && !IsErr(res.err, ErrCodeStoreOutOfGas)) {
+    *out = Word();
+  } else {
+    *out = AddressWord(res.contractAddr);
+  }
+  c.Gas += res.leftOverGas;
+  if (IsErr(res.err, ErrExecutionReverted)) {
+    in.returnData = std::move(res.ret);
+  } else {
+    in.returnData.clear();
+  }
+  return {};
+}
+
+QC_EVM_OP(opCreate2) {
+  if (in.readOnly) return ErrWriteProtection;
+  EVM& evm = in.evm();
+  Contract& c = *scope.contract;
+  Word endowment = scope.stack->pop();
+  Word offset = scope.stack->pop();
+  Word size = scope.stack->pop();
+  Word salt = scope.stack->pop();
+  Bytes input = scope.memory->GetCopy(low64(offset), low64(size));
+  uint64_t gas = c.Gas;
+  gas -= gas / 64;
+  c.UseGas(gas);
+  CreateResult res = evm.Create2(c, input, gas, wordValue(endowment), salt);
+  scope.stack->push(res.err ? Word() : AddressWord(res.contractAddr));
+  c.Gas += res.leftOverGas;
+  if (IsErr(res.err, ErrExecutionReverted)) {
+    in.returnData = std::move(res.ret);
+  } else {
+    in.returnData.clear();
+  }
+  return {};
+}
+
+namespace {
+
+enum class CallKind { Call, CallCode, Delegate, Static };
+
+template <CallKind K>
+Error doCall(EVMInterpreter& in, ScopeContext& scope) {
+  EVM& evm = in.evm();
+  Stack& st = *scope.stack;
+  Contract& c = *scope.contract;
+  st.pop();  // the requested gas; the callee gets callGasTemp
+  uint64_t gas = evm.callGasTemp;
+  Word addr = st.pop();
+  Word value;
+  if constexpr (K == CallKind::Call || K == CallKind::CallCode) value = st.pop();
+  Word inOffset = st.pop();
+  Word inSize = st.pop();
+  Word retOffset = st.pop();
+  Word retSize = st.pop();
+  Address toAddr = Bytes24(addr);
+  auto args = scope.memory->GetPtr(low64(inOffset), low64(inSize));
+  if constexpr (K == CallKind::Call) {
+    if (in.readOnly && !value.IsZero()) return ErrWriteProtection;
+  }
+  CallResult res;
+  if constexpr (K == CallKind::Call || K == CallKind::CallCode) {
+    if (!value.IsZero()) gas += gasp::CallStipend;
+    static const BigInt zero(0);
+    BigInt bigVal = value.IsZero() ? zero : value.ToBig();
+    if constexpr (K == CallKind::Call) {
+      res = evm.Call(c, toAddr, args, gas, bigVal);
+    } else {
+      res = evm.CallCode(c, toAddr, args, gas, bigVal);
+    }
+  } else if constexpr (K == CallKind::Delegate) {
+    res = evm.DelegateCall(c, toAddr, args, gas);
+  } else {
+    res = evm.StaticCall(c, toAddr, args, gas);
+  }
+  st.push(Word(res.err ? 0 : 1));
+  if ((!res.err || IsErr(res.err, ErrExecutionReverted)) && !retSize.IsZero()) {
+    scope.memory->Set(low64(retOffset), low64(retSize), res.ret);
+  }
+  c.Gas += res.leftOverGas;
+  in.returnData = std::move(res.ret);
+  return {};
+}
+
+}  // namespace
+
+QC_EVM_OP(opCall) { return doCall<CallKind::Call>(in, scope); }
+QC_EVM_OP(opCallCode) { return doCall<CallKind::CallCode>(in, scope); }
+QC_EVM_OP(opDelegateCall) { return doCall<CallKind::Delegate>(in, scope); }
+QC_EVM_OP(opStaticCall) { return doCall<CallKind::Static>(in, scope); }
+
+QC_EVM_OP(opReturn) {
+  Word offset = scope.stack->pop();
+  Word size = scope.stack->pop();
+  auto data = scope.memory->GetPtr(low64(offset), low64(size));
+  ret.assign(data.begin(), data.end());
+  return errStopToken;
+}
+QC_EVM_OP(opRevert) {
+  Word offset = scope.stack->pop();
+  Word size = scope.stack->pop();
+  auto data = scope.memory->GetPtr(low64(offset), low64(size));
+  ret.assign(data.begin(), data.end());
+  in.returnData = ret;
+  return ErrExecutionReverted;
+}
+QC_EVM_OP(opUndefined) { return ErrInvalidOpCode(scope.contract->GetOp(pc)); }
+
+QC_EVM_OP(opSelfdestruct) {
+  if (in.readOnly) return ErrWriteProtection;
+  EVM& evm = in.evm();
+  StateDB& st = evm.State();
+  Word beneficiary = scope.stack->pop();
+  Address to = Bytes24(beneficiary);
+  Address self = scope.contract->Address_();
+  // Native coin moves through the same hook as a value transfer, so no coin
+  // stays behind on the destroyed account. The amount is the native balance
+  // the balance hook reports (the state database's balance without a hook).
+  BigInt balance = st.GetBalance(self);
+  if (evm.Context.GetBalance) {
+    auto r = evm.Context.GetBalance(st, self);
+    if (r.ok()) balance = *r;
+  }
+  if (common::math::Sign(balance) > 0 && evm.Context.Transfer) {
+    evm.Context.Transfer(st, self, to, balance);
+  }
+  st.Suicide(self);
+  if (evm.Cfg.Debug && evm.Cfg.Tracer) {
+    evm.Cfg.Tracer->CaptureEnter(SELFDESTRUCT, self, to, {}, 0, balance);
+    evm.Cfg.Tracer->CaptureExit({}, 0, {});
+  }
+  st.IncAccessReadCount();
+  st.IncAccessWriteCount();
+  return errStopToken;
+}
+
+// Enabler-installed operations.
+QC_EVM_OP(opSelfBalance) {
+  EVM& evm = in.evm();
+  Address self = scope.contract->Address_();
+  if (evm.Context.GetBalance) {
+    auto r = evm.Context.GetBalance(evm.State(), self);
+    if (r.ok()) {
+      scope.stack->push(bigWord(*r));
+      return {};
+    }
+  }
+  scope.stack->push(bigWord(evm.State().GetBalance(self)));
+  return {};
+}
+QC_EVM_OP(opChainID) {
+  const auto* cfg = in.evm().chainConfig;
+  scope.stack->push(cfg && cfg->ChainID ? bigWord(*cfg->ChainID) : Word());
+  return {};
+}
+QC_EVM_OP(opBaseFee) {
+  const auto& bf = in.evm().Context.BaseFee;
+  scope.stack->push(bf ? bigWord(*bf) : Word());
+  return {};
+}
+QC_EVM_OP(opPush0) {
+  scope.stack->push(Word());
+  return {};
+}
+QC_EVM_OP(opTload) {
+  Word* loc = scope.stack->peek();
+  *loc = HashWord(in.evm().State().GetTransientState(scope.contract->Address_(), WordHash(*loc)));
+  return {};
+}
+QC_EVM_OP(opTstore) {
+  if (in.readOnly) return ErrWriteProtection;
+  Word loc = scope.stack->pop();
+  Word val = scope.stack->pop();
+  in.evm().State().SetTransientState(scope.contract->Address_(), WordHash(loc), WordHash(val));
+  return {};
+}
+
+}  // namespace qc::vmengine::evmengine::evm::core::vm

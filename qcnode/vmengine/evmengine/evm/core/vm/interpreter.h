@@ -1,0 +1,116 @@
+// The interpreter of one EVM: runs the code of a frame instruction by
+// instruction from the instruction set chosen at construction. The per-step
+// path is a table lookup, two stack-bound comparisons and the gas charges;
+// it allocates only when memory grows. One interpreter serves every frame of
+// its EVM (frames nest through the EVM's entry points) on one thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "util/cerrors/error.h"
+#include "vmengine/evmengine/evm/core/vm/contract.h"
+#include "vmengine/evmengine/evm/core/vm/memory.h"
+#include "vmengine/evmengine/evm/core/vm/stack.h"
+#include "vmengine/evmengine/evm/crypto/keccak.h"
+
+namespace qc::vmengine::evmengine::evm::core::vm {
+
+class EVM;
+class EVMInterpreter;
+
+struct ScopeContext {
+  Memory* memory;
+  Stack* stack;
+  Contract* contract;
+};
+
+using Bytes = std::vector<uint8_t>;
+
+// An operation's body. It may write its output into `ret`; an operation that
+// moves the program counter leaves it one before the next instruction.
+using executionFunc = Error (*)(uint64_t& pc, EVMInterpreter& in, ScopeContext& scope, Bytes& ret);
+// Dynamic gas: sets `gas` or returns an error.
+using gasFunc = Error (*)(EVM& evm, Contract& contract, Stack& stack, Memory& mem, uint64_t memorySize,
+                          uint64_t& gas);
+
+struct operation {
+  executionFunc execute = nullptr;
+  uint64_t constantGas = 0;
+  gasFunc dynamicGas = nullptr;
+  int minStack = 0;
+  int maxStack = 0;
+  memorySizeFunc memorySize = nullptr;
+};
+
+// The 256 operations of an instruction set; every entry is set in a finished table.
+using JumpTable = std::array<operation, 256>;
+
+inline int maxStack(int pop, int push) { return kStackLimit + pop - push; }
+inline int minStack(int pops, int /*push*/) { return pops; }
+
+class EVMInterpreter {
+ public:
+  explicit EVMInterpreter(EVM* evm, const JumpTable* table) : evm_(evm), table_(table) {}
+
+  // Runs the frame's code to its end: its output and error (none for a
+  // normal stop; ErrExecutionReverted with the data for REVERT).
+  Error Run(Contract& contract, std::span<const uint8_t> input, bool readOnly, Bytes& ret);
+
+  EVM& evm() { return *evm_; }
+  const JumpTable& table() const { return *table_; }
+
+  bool readOnly = false;
+  Bytes returnData;
+  crypto::KeccakState hasher = crypto::NewKeccakState();
+  bool hasherUsed = false;
+  Hash hasherBuf{};
+
+ private:
+  friend std::unique_ptr<EVMInterpreter> NewEVMInterpreter(EVM* evm);
+  EVM* evm_;
+  const JumpTable* table_;
+  std::unique_ptr<JumpTable> ownTable_;  // a copy when extra EIPs change the set
+};
+
+// Chooses the instruction set from the EVM's rules and applies its extra EIPs.
+std::unique_ptr<EVMInterpreter> NewEVMInterpreter(EVM* evm);
+
+// The instruction sets of the forks, built once at start-up.
+const JumpTable& frontierInstructionSet();
+const JumpTable& homesteadInstructionSet();
+const JumpTable& tangerineWhistleInstructionSet();
+const JumpTable& spuriousDragonInstructionSet();
+const JumpTable& byzantiumInstructionSet();
+const JumpTable& constantinopleInstructionSet();
+const JumpTable& istanbulInstructionSet();
+const JumpTable& berlinInstructionSet();
+const JumpTable& londonInstructionSet();
+const JumpTable& mergeInstructionSet();
+const JumpTable& shanghaiInstructionSet();
+
+JumpTable newFrontierInstructionSet();
+JumpTable newHomesteadInstructionSet();
+JumpTable newTangerineWhistleInstructionSet();
+JumpTable newSpuriousDragonInstructionSet();
+JumpTable newByzantiumInstructionSet();
+JumpTable newConstantinopleInstructionSet();
+JumpTable newIstanbulInstructionSet();
+JumpTable newBerlinInstructionSet();
+JumpTable newLondonInstructionSet();
+JumpTable newMergeInstructionSet();
+JumpTable newShanghaiInstructionSet();
+// Checks that every entry is set and that memory sizing comes with dynamic
+// gas; a faulty table is reported through the assertion function.
+JumpTable validate(JumpTable jt);
+inline JumpTable copyJumpTable(const JumpTable& jt) { return jt; }
+
+// Applies the EIP with that number to the table; "undefined eip %d" otherwise.
+Error EnableEIP(int eipNum, JumpTable& jt);
+// Whether the number has an enabler.
+bool ValidEip(int eipNum);
+// The numbers that have an enabler, in increasing order.
+std::vector<int> ActivateableEips();
+
+}  // namespace qc::vmengine::evmengine::evm::core::vm

@@ -1,0 +1,80 @@
+#include "vmengine/evmengine/evm/core/vm/memory.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "util/assert/assert.h"
+
+namespace qc::vmengine::evmengine::evm::core::vm {
+
+void Memory::Set(uint64_t offset, uint64_t size, std::span<const uint8_t> value) {
+  if (size == 0) return;
+  if (offset > store_.size() || size > store_.size() - offset) {
+    util::assert::Should(false, "invalid memory: store empty");
+    return;
+  }
+  size_t n = std::min<uint64_t>(size, value.size());
+  if (n) std::memcpy(store_.data() + offset, value.data(), n);
+}
+
+void Memory::Set32(uint64_t offset, const Word& val) {
+  if (offset > store_.size() || 32 > store_.size() - offset) {
+    util::assert::Should(false, "invalid memory: store empty");
+    return;
+  }
+  val.WriteBytes32(store_.data() + offset);
+}
+
+std::vector<uint8_t> Memory::GetCopy(uint64_t offset, uint64_t size) const {
+  auto p = GetPtr(offset, size);
+  return {p.begin(), p.end()};
+}
+
+std::span<const uint8_t> Memory::GetPtr(uint64_t offset, uint64_t size) const {
+  if (size == 0 || offset >= store_.size()) return {};
+  uint64_t n = std::min<uint64_t>(size, store_.size() - offset);
+  return {store_.data() + offset, n};
+}
+
+MemSize calcMemSize64(const Word& off, const Word& l) {
+  if (!l.IsUint64()) return {0, true};
+  if (l.Uint64() == 0) return {0, false};
+  if (!off.IsUint64()) return {0, true};
+  uint64_t end = off.Uint64() + l.Uint64();
+  if (end < off.Uint64()) return {0, true};
+  return {end, false};
+}
+
+namespace {
+inline MemSize w(const Stack& s, int o, int l) { return calcMemSize64(*s.Back(o), *s.Back(l)); }
+inline MemSize fixedAt(const Stack& s, uint64_t n) {
+  const Word& off = *s.Back(0);
+  if (!off.IsUint64()) return {0, true};
+  uint64_t end = off.Uint64() + n;
+  if (end < off.Uint64()) return {0, true};
+  return {end, false};
+}
+inline MemSize larger(MemSize a, MemSize b) {
+  if (a.overflow || b.overflow) return {0, true};
+  return {std::max(a.size, b.size), false};
+}
+}  // namespace
+
+MemSize memoryKeccak256(const Stack& s) { return w(s, 0, 1); }
+MemSize memoryCallDataCopy(const Stack& s) { return w(s, 0, 2); }
+MemSize memoryReturnDataCopy(const Stack& s) { return w(s, 0, 2); }
+MemSize memoryCodeCopy(const Stack& s) { return w(s, 0, 2); }
+MemSize memoryExtCodeCopy(const Stack& s) { return w(s, 1, 3); }
+MemSize memoryMLoad(const Stack& s) { return fixedAt(s, 32); }
+MemSize memoryMStore8(const Stack& s) { return fixedAt(s, 1); }
+MemSize memoryMStore(const Stack& s) { return fixedAt(s, 32); }
+MemSize memoryCreate(const Stack& s) { return w(s, 1, 2); }
+MemSize memoryCreate2(const Stack& s) { return w(s, 1, 2); }
+MemSize memoryCall(const Stack& s) { return larger(w(s, 5, 6), w(s, 3, 4)); }
+MemSize memoryDelegateCall(const Stack& s) { return larger(w(s, 4, 5), w(s, 2, 3)); }
+MemSize memoryStaticCall(const Stack& s) { return larger(w(s, 4, 5), w(s, 2, 3)); }
+MemSize memoryReturn(const Stack& s) { return w(s, 0, 1); }
+MemSize memoryRevert(const Stack& s) { return w(s, 0, 1); }
+MemSize memoryLog(const Stack& s) { return w(s, 0, 1); }
+
+}  // namespace qc::vmengine::evmengine::evm::core::vm

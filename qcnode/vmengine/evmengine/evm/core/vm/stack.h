@@ -1,0 +1,50 @@
+// The EVM operand stack: a fixed array of 1024 256-bit words (four 64-bit
+// limbs each), the last pushed word on top. The operations do no bounds
+// checks; the interpreter checks each operation's minimum and maximum stack
+// height first. Stacks are reused through a pool (newstack/returnStack) that
+// is safe for concurrent use; one Stack belongs to one frame at a time.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "vmengine/evmengine/evm/common/uint256/uint256.h"
+
+namespace qc::vmengine::evmengine::evm::core::vm {
+
+using Word = common::uint256::Int;
+
+inline constexpr int kStackLimit = 1024;
+
+class Stack {
+ public:
+  std::span<Word> Data() { return {data_.data(), static_cast<size_t>(len_)}; }
+  std::span<const Word> Data() const { return {data_.data(), static_cast<size_t>(len_)}; }
+  void push(const Word& w) { data_[len_++] = w; }
+  Word pop() { return data_[--len_]; }
+  int len() const { return len_; }
+  // Exchanges the words at positions len-n and len-1 (SWAPk uses n = k+1).
+  void swap(int n) { std::swap(data_[len_ - n], data_[len_ - 1]); }
+  // Pushes a copy of the word at position len-n.
+  void dup(int n) {
+    data_[len_] = data_[len_ - n];
+    ++len_;
+  }
+  Word* peek() { return &data_[len_ - 1]; }
+  // The word n places below the top; Back(0) is the top.
+  Word* Back(int n) { return &data_[len_ - n - 1]; }
+  const Word* Back(int n) const { return &data_[len_ - n - 1]; }
+  void reset() { len_ = 0; }
+
+ private:
+  std::array<Word, kStackLimit + 1> data_;
+  int len_ = 0;
+};
+
+// An empty stack from the pool.
+Stack* newstack();
+// Empties the stack and puts it back into the pool.
+void returnStack(Stack* s);
+
+}  // namespace qc::vmengine::evmengine::evm::core::vm
