@@ -305,7 +305,7 @@ Logger Logger::New(std::vector<Value> ctx) const {
 HandlerPtr Logger::GetHandler() const { return h_->handler.load(); }
 void Logger::SetHandler(HandlerPtr h) const { h_->handler.store(std::move(h)); }
 
-void Logger::write(std::string msg, Lvl lvl, std::vector<Value> ctx, std::source_location loc) const {
+void Logger::write(std::string msg, Lvl lvl, std::vector<Value> ctx, qc::util::SourceLocation loc) const {
   Record r;
   r.Time = std::chrono::system_clock::now();
   r.Level = lvl;
@@ -315,7 +315,7 @@ void Logger::write(std::string msg, Lvl lvl, std::vector<Value> ctx, std::source
   (void)h_->Log(r);
 }
 
-qc::Error Logger::Crit(std::string msg, std::vector<Value> ctx, std::source_location loc) const {
+qc::Error Logger::Crit(std::string msg, std::vector<Value> ctx, qc::util::SourceLocation loc) const {
   std::string text = msg;
   write(std::move(msg), LvlCrit, std::move(ctx), loc);
   if (auto hook = critHook.load()) (*hook)(text);

@@ -14,7 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <source_location>
+#include "util/strfmt/source_location.h"
 #include <string>
 #include <variant>
 #include <vector>
@@ -91,7 +91,7 @@ struct Record {
   Lvl Level = LvlInfo;
   std::string Msg;
   std::vector<Value> Ctx;
-  std::source_location Call;
+  qc::util::SourceLocation Call;
   RecordKeyNames KeyNames;
 };
 
@@ -132,30 +132,30 @@ class Logger {
   HandlerPtr GetHandler() const;
   void SetHandler(HandlerPtr h) const;
 
-  void Trace(std::string msg, std::vector<Value> ctx = {}, std::source_location loc = std::source_location::current()) const {
+  void Trace(std::string msg, std::vector<Value> ctx = {}, qc::util::SourceLocation loc = qc::util::SourceLocation::current()) const {
     write(std::move(msg), LvlTrace, std::move(ctx), loc);
   }
-  void Debug(std::string msg, std::vector<Value> ctx = {}, std::source_location loc = std::source_location::current()) const {
+  void Debug(std::string msg, std::vector<Value> ctx = {}, qc::util::SourceLocation loc = qc::util::SourceLocation::current()) const {
     write(std::move(msg), LvlDebug, std::move(ctx), loc);
   }
-  void Info(std::string msg, std::vector<Value> ctx = {}, std::source_location loc = std::source_location::current()) const {
+  void Info(std::string msg, std::vector<Value> ctx = {}, qc::util::SourceLocation loc = qc::util::SourceLocation::current()) const {
     write(std::move(msg), LvlInfo, std::move(ctx), loc);
   }
-  void Warn(std::string msg, std::vector<Value> ctx = {}, std::source_location loc = std::source_location::current()) const {
+  void Warn(std::string msg, std::vector<Value> ctx = {}, qc::util::SourceLocation loc = qc::util::SourceLocation::current()) const {
     write(std::move(msg), LvlWarn, std::move(ctx), loc);
   }
-  void Error(std::string msg, std::vector<Value> ctx = {}, std::source_location loc = std::source_location::current()) const {
+  void Error(std::string msg, std::vector<Value> ctx = {}, qc::util::SourceLocation loc = qc::util::SourceLocation::current()) const {
     write(std::move(msg), LvlError, std::move(ctx), loc);
   }
   // Logs at level 0, runs the critical hook and returns an error with the message.
   qc::Error Crit(std::string msg, std::vector<Value> ctx = {},
-                 std::source_location loc = std::source_location::current()) const;
+                 qc::util::SourceLocation loc = qc::util::SourceLocation::current()) const;
 
   const std::vector<Value>& ctx() const { return ctx_; }
 
  private:
   struct swapHandler;
-  void write(std::string msg, Lvl lvl, std::vector<Value> ctx, std::source_location loc) const;
+  void write(std::string msg, Lvl lvl, std::vector<Value> ctx, qc::util::SourceLocation loc) const;
   std::vector<Value> ctx_;
   std::shared_ptr<swapHandler> h_;
 };

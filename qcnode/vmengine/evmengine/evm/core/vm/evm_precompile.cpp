@@ -1,6 +1,10 @@
 // The EVM's link to the precompiled contracts: the table of the fork in force
 // (Berlin, else Istanbul, else Byzantium, else Homestead) and the run of one
-// contract with its price.
+// contract with its price. It relies on contracts.h for: the four tables
+// PrecompiledContractsHomestead/Byzantium/Istanbul/Berlin (maps from Address
+// to an owning pointer of PrecompiledContract) and
+// RunPrecompiledContract(contract, input, suppliedGas) giving the output, the
+// gas left and the error as a three-member aggregate.
 #include "vmengine/evmengine/evm/core/vm/evm.h"
 
 #if __has_include("vmengine/evmengine/evm/core/vm/contracts.h")

@@ -228,8 +228,11 @@ TEST_F(Entry, CreateOpcodeGivesSixtyFourth) {
 }
 
 TEST_F(Entry, ExtraEipsKeepOnlyKnown) {
-  std::vector<std::string> lines;
-  log::Root();
+  std::vector<log::Record> records;
+  log::Root().SetHandler(log::FuncHandler([&](const log::Record& r) {
+    records.push_back(r);
+    return Error();
+  }));
   Config c;
   c.ExtraEips = {2929, 9999};
   uint64_t before = istanbulInstructionSet()[SLOAD].constantGas;
@@ -238,6 +241,10 @@ TEST_F(Entry, ExtraEipsKeepOnlyKnown) {
   EXPECT_EQ(evm->interpreter->table()[SLOAD].constantGas, 0u);
   EXPECT_EQ(istanbulInstructionSet()[SLOAD].constantGas, before);
   EXPECT_EQ(before, 800u);
+  log::Root().SetHandler(log::DiscardHandler());
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].Msg, "EIP activation failed");
+  EXPECT_EQ(records[0].Level, log::LvlError);
 }
 
 TEST(Tables, TokenOpcodesInEveryFork) {

@@ -64,6 +64,35 @@ TEST_F(GasRun, SstoreEip2200AndRefund) {
   EXPECT_EQ(st.refund, 19200u);
 }
 
+TEST_F(GasRun, SstoreAcrossRuleSets) {
+  // 0 -> 1 -> 0 in one transaction under each rule set: (first cost, second cost, refund).
+  struct Case {
+    const char* name;
+    bool constantinople, petersburg, berlin;
+    uint64_t first, second, refund;
+  } cases[] = {
+      {"legacy", false, false, false, 20000, 5000, 15000},
+      {"eip1283", true, false, false, 20000, 200, 19800},
+      {"eip2929", true, true, true, 22100, 100, 19900},
+  };
+  for (const auto& c : cases) {
+    st = MemStateDB();
+    rules = IstanbulRules();
+    rules.IsConstantinople = c.constantinople;
+    rules.IsPetersburg = c.petersburg;
+    rules.IsIstanbul = c.berlin;
+    rules.IsBerlin = c.berlin;
+    st.AddAddressToAccessList(Addr(0xc0));
+    uint64_t one = used(Code().push(1).push(0).op(SSTORE).b);
+    EXPECT_EQ(one, 6 + c.first) << c.name;
+    st = MemStateDB();
+    st.AddAddressToAccessList(Addr(0xc0));
+    uint64_t both = used(Code().push(1).push(0).op(SSTORE).push(0).push(0).op(SSTORE).b);
+    EXPECT_EQ(both, 12 + c.first + c.second) << c.name;
+    EXPECT_EQ(st.refund, c.refund) << c.name;
+  }
+}
+
 TEST_F(GasRun, SstoreSentry) {
   // Exactly 2300 left at SSTORE fails; 2301 is priced.
   Bytes code = Code().push(1).push(0).op(SSTORE).b;

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -45,11 +46,11 @@ class StateDB {
 
   virtual void AddAddressToAccessList(const Address& addr) = 0;
   virtual void AddBalance(const Address& addr, const BigInt& amount) = 0;
-  virtual void AddLog(types::Log log) = 0;
+  virtual void AddLog(std::shared_ptr<types::Log> log) = 0;
   virtual void AddPreimage(const Hash& hash, std::span<const uint8_t> preimage) = 0;
   virtual void AddRefund(uint64_t gas) = 0;
   virtual void AddSlotToAccessList(const Address& addr, const Hash& slot) = 0;
-  virtual bool AddressInAccessList(const Address& addr) = 0;
+  virtual bool AddressInAccessList(const Address& addr) const = 0;
   virtual void CreateAccount(const Address& addr) = 0;
   // Empty in the sense of EIP-161: nonce 0, balance 0, no code.
   virtual bool Empty(const Address& addr) = 0;
@@ -63,9 +64,9 @@ class StateDB {
   // The storage value as it stood when the transaction began.
   virtual Hash GetCommittedState(const Address& addr, const Hash& key) = 0;
   virtual uint64_t GetNonce(const Address& addr) = 0;
-  virtual uint64_t GetRefund() = 0;
+  virtual uint64_t GetRefund() const = 0;
   virtual Hash GetState(const Address& addr, const Hash& key) = 0;
-  virtual Hash GetTransientState(const Address& addr, const Hash& key) = 0;
+  virtual Hash GetTransientState(const Address& addr, const Hash& key) const = 0;
   virtual bool HasSuicided(const Address& addr) = 0;
   virtual void IncAccessReadCount() = 0;
   virtual void IncAccessWriteCount() = 0;
@@ -81,7 +82,7 @@ class StateDB {
   virtual void SetState(const Address& addr, const Hash& key, const Hash& value) = 0;
   virtual void SetTransientState(const Address& addr, const Hash& key, const Hash& value) = 0;
   // (address present, slot present)
-  virtual std::pair<bool, bool> SlotInAccessList(const Address& addr, const Hash& slot) = 0;
+  virtual std::pair<bool, bool> SlotInAccessList(const Address& addr, const Hash& slot) const = 0;
   virtual int Snapshot() = 0;
   virtual void SubBalance(const Address& addr, const BigInt& amount) = 0;
   virtual void SubRefund(uint64_t gas) = 0;

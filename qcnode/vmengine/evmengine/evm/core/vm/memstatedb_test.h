@@ -75,8 +75,8 @@ class MemStateDB : public StateDB {
       if (auto* a = get(addr)) a->balance = prev;
     });
   }
-  void AddLog(types::Log log) override {
-    logs.push_back(std::move(log));
+  void AddLog(std::shared_ptr<types::Log> log) override {
+    logs.push_back(*log);
     journal.push_back([this] { logs.pop_back(); });
   }
   void AddPreimage(const Hash& hash, std::span<const uint8_t> preimage) override {
@@ -94,7 +94,7 @@ class MemStateDB : public StateDB {
     auto k = std::make_pair(addr, slot);
     if (accessSlots.insert(k).second) journal.push_back([this, k] { accessSlots.erase(k); });
   }
-  bool AddressInAccessList(const Address& addr) override { return accessAddrs.count(addr) != 0; }
+  bool AddressInAccessList(const Address& addr) const override { return accessAddrs.count(addr) != 0; }
   void CreateAccount(const Address& addr) override {
     std::optional<Account> prev;
     if (auto* a = get(addr)) prev = *a;
@@ -147,14 +147,14 @@ class MemStateDB : public StateDB {
     auto* a = get(addr);
     return a ? a->nonce : 0;
   }
-  uint64_t GetRefund() override { return refund; }
+  uint64_t GetRefund() const override { return refund; }
   Hash GetState(const Address& addr, const Hash& key) override {
     auto* a = get(addr);
     if (!a) return Hash{};
     auto it = a->storage.find(key);
     return it == a->storage.end() ? Hash{} : it->second;
   }
-  Hash GetTransientState(const Address& addr, const Hash& key) override {
+  Hash GetTransientState(const Address& addr, const Hash& key) const override {
     auto it = transient.find({addr, key});
     return it == transient.end() ? Hash{} : it->second;
   }
@@ -231,7 +231,7 @@ class MemStateDB : public StateDB {
     transient[k] = value;
     journal.push_back([this, k, prev] { transient[k] = prev; });
   }
-  std::pair<bool, bool> SlotInAccessList(const Address& addr, const Hash& slot) override {
+  std::pair<bool, bool> SlotInAccessList(const Address& addr, const Hash& slot) const override {
     return {accessAddrs.count(addr) != 0, accessSlots.count({addr, slot}) != 0};
   }
   int Snapshot() override { return static_cast<int>(journal.size()); }
