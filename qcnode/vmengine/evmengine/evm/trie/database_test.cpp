@@ -286,6 +286,63 @@ TEST_F(DatabaseTest, PreimagesWaitForFourMebibytes) {
   EXPECT_EQ(db->Size().second.v, 0);
 }
 
+// A memory store whose batches fail to write while `fail` is set.
+class failingStore final : public ethdb::KeyValueStore {
+ public:
+  Result<bool> Has(ByteView key) override { return mem->Has(key); }
+  Result<Bytes> Get(ByteView key) override { return mem->Get(key); }
+  Error Put(ByteView key, ByteView value) override { return mem->Put(key, value); }
+  Error Delete(ByteView key) override { return mem->Delete(key); }
+  std::unique_ptr<ethdb::Iterator> NewIterator(ByteView p, ByteView s) override { return mem->NewIterator(p, s); }
+  Error Close() override { return mem->Close(); }
+  Error Compact(ByteView a, ByteView b) override { return mem->Compact(a, b); }
+  std::unique_ptr<ethdb::Batch> NewBatch() override { return std::make_unique<batch>(mem->NewBatch(), &fail); }
+  std::unique_ptr<ethdb::Batch> NewBatchWithSize(int) override { return NewBatch(); }
+  Result<std::shared_ptr<ethdb::Snapshot>> NewSnapshot() override { return mem->NewSnapshot(); }
+  Result<std::string> Stat(const std::string& p) override { return mem->Stat(p); }
+
+  std::shared_ptr<ethdb::memorydb::Database> mem = ethdb::memorydb::New();
+  bool fail = false;
+
+ private:
+  class batch final : public ethdb::Batch {
+   public:
+    batch(std::unique_ptr<ethdb::Batch> b, const bool* fail) : b_(std::move(b)), fail_(fail) {}
+    Error Put(ByteView k, ByteView v) override { return b_->Put(k, v); }
+    Error Delete(ByteView k) override { return b_->Delete(k); }
+    Error Replay(ethdb::KeyValueWriter& w) override { return b_->Replay(w); }
+    void Reset() override { b_->Reset(); }
+    int ValueSize() override { return b_->ValueSize(); }
+    Error Write() override { return *fail_ ? Error::Text("disk full") : b_->Write(); }
+
+   private:
+    std::unique_ptr<ethdb::Batch> b_;
+    const bool* fail_;
+  };
+};
+
+TEST_F(DatabaseTest, FailedCommitKeepsNodesDirty) {
+  auto disk = std::make_shared<failingStore>();
+  auto db = NewDatabase(disk);
+  Hash root = commitTrie(*db, Hash{}, 300);
+  size_t dirtyNodes = db->Nodes().size();
+  logCapture logs;
+  disk->fail = true;
+  Error err = db->Commit(root, false);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "disk full");
+  EXPECT_TRUE(logs.has("Failed to write trie to disk") || logs.has("Failed to commit trie from trie database"));
+  EXPECT_EQ(db->Nodes().size(), dirtyNodes);
+  EXPECT_TRUE(db->Cap(StorageSize{0}));
+  EXPECT_TRUE(logs.has("Failed to write flush list to disk"));
+  // Once the store writes again the same root commits in full.
+  disk->fail = false;
+  ASSERT_FALSE(db->Commit(root, false));
+  EXPECT_TRUE(db->Nodes().empty());
+  auto t = Trie::New(TrieID(root), NewDatabase(disk->mem).get()).value();
+  EXPECT_EQ(t->TryGet(keyHash(9)).value(), b("value-9"));
+}
+
 TEST_F(DatabaseTest, ConcurrentReadersBesideCommit) {
   auto disk = ethdb::memorydb::New();
   Config cfg{8, "", false};
