@@ -1,0 +1,544 @@
+#include "vmengine/evmengine/evm/core/vm/contracts.h"
+
+#include <gmpxx.h>
+#include <openssl/evp.h>
+#include <openssl/provider.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include "crypto/secp256k1/secp256k1.h"
+#include "vmengine/evmengine/evm/core/vm/errors.h"
+#include "vmengine/evmengine/evm/crypto/blake2b/blake2b.h"
+#include "vmengine/evmengine/evm/crypto/bls12381/bls12381.h"
+#include "vmengine/evmengine/evm/crypto/bn256/bn256.h"
+#include "vmengine/evmengine/evm/crypto/keccak.h"
+#include "vmengine/evmengine/evm/params/protocol_params.h"
+
+namespace qc::vmengine::evmengine::evm::core::vm {
+
+namespace bn = evm::crypto::bn256;
+namespace bls = evm::crypto::bls12381;
+using Bytes = std::vector<uint8_t>;
+using BigInt = mpz_class;
+
+const Error errBadPairingInput = Error::Text("bad elliptic curve pairing size");
+const Error errBlake2FInvalidInputLength = Error::Text("invalid input length");
+const Error errBlake2FInvalidFinalFlag = Error::Text("invalid final flag");
+const Error errBLS12381InvalidInputLength = Error::Text("invalid input length");
+const Error errBLS12381InvalidFieldElementTopBytes = Error::Text("invalid field element top bytes");
+const Error errBLS12381G1PointSubgroup = Error::Text("g1 point is not on correct subgroup");
+const Error errBLS12381G2PointSubgroup = Error::Text("g2 point is not on correct subgroup");
+
+namespace {
+
+constexpr uint64_t kMaxGas = std::numeric_limits<uint64_t>::max();
+
+uint64_t words(size_t n) { return (static_cast<uint64_t>(n) + 31) / 32; }
+
+// size bytes of the input from start; what lies beyond the input is zero.
+Bytes getData(ByteSpan in, uint64_t start, uint64_t size) {
+  Bytes out(static_cast<size_t>(size), 0);
+  if (start < in.size()) {
+    const uint64_t n = std::min<uint64_t>(size, in.size() - start);
+    std::copy_n(in.begin() + static_cast<ptrdiff_t>(start), n, out.begin());
+  }
+  return out;
+}
+
+BigInt bigOf(ByteSpan b) {
+  BigInt v;
+  if (!b.empty()) mpz_import(v.get_mpz_t(), b.size(), 1, 1, 1, 0, b.data());
+  return v;
+}
+
+// v as exactly n big-endian bytes (v < 256^n).
+Bytes bytesOf(const BigInt& v, size_t n) {
+  Bytes out(n, 0);
+  size_t len = (mpz_sizeinbase(v.get_mpz_t(), 2) + 7) / 8;
+  if (mpz_sgn(v.get_mpz_t()) == 0 || len > n) return out;
+  mpz_export(out.data() + (n - len), nullptr, 1, 1, 1, 0, v.get_mpz_t());
+  return out;
+}
+
+uint64_t saturate(const BigInt& v) {
+  if (mpz_sizeinbase(v.get_mpz_t(), 2) > 64) return kMaxGas;
+  uint64_t out = 0;
+  mpz_export(&out, nullptr, -1, sizeof(out), 0, 0, v.get_mpz_t());
+  return out;
+}
+
+uint64_t low64(ByteSpan word32) {
+  uint64_t v = 0;
+  for (size_t i = 24; i < 32; ++i) v = v << 8 | word32[i];
+  return v;
+}
+
+Result<Bytes> digest(const EVP_MD* md, ByteSpan in, size_t outLen) {
+  if (!md) return Error::Text("digest not available");
+  std::array<uint8_t, EVP_MAX_MD_SIZE> buf{};
+  unsigned int n = 0;
+  if (EVP_Digest(in.data(), in.size(), buf.data(), &n, md, nullptr) != 1 || n != outLen)
+    return Error::Text("digest failed");
+  return Bytes(buf.begin(), buf.begin() + n);
+}
+
+// RIPEMD-160 sits in OpenSSL's default provider from 3.0.7 on and in its
+// legacy provider before that.
+const EVP_MD* ripemd160() {
+  static const EVP_MD* md = [] {
+    EVP_MD* m = EVP_MD_fetch(nullptr, "RIPEMD160", nullptr);
+    if (!m && OSSL_PROVIDER_load(nullptr, "legacy")) {
+      OSSL_PROVIDER_load(nullptr, "default");
+      m = EVP_MD_fetch(nullptr, "RIPEMD160", nullptr);
+    }
+    return m;
+  }();
+  return md;
+}
+
+// ---- alt_bn128 ----
+
+Result<Bytes> bnAdd(ByteSpan input) {
+  Bytes in = getData(input, 0, 128);
+  bn::G1 a, b, r;
+  if (auto rest = a.Unmarshal(ByteSpan(in).first(64)); !rest.ok()) return rest.error();
+  if (auto rest = b.Unmarshal(ByteSpan(in).subspan(64, 64)); !rest.ok()) return rest.error();
+  r.Add(a, b);
+  return r.Marshal();
+}
+
+Result<Bytes> bnScalarMul(ByteSpan input) {
+  Bytes in = getData(input, 0, 96);
+  bn::G1 a, r;
+  if (auto rest = a.Unmarshal(ByteSpan(in).first(64)); !rest.ok()) return rest.error();
+  r.ScalarMult(a, bigOf(ByteSpan(in).subspan(64, 32)));
+  return r.Marshal();
+}
+
+Bytes word32(bool one) {
+  Bytes out(32, 0);
+  out[31] = one ? 1 : 0;
+  return out;
+}
+
+Result<Bytes> bnPairing(ByteSpan in) {
+  if (in.size() % 192 != 0) return errBadPairingInput;
+  std::vector<bn::G1> cs;
+  std::vector<bn::G2> ts;
+  cs.reserve(in.size() / 192);
+  ts.reserve(in.size() / 192);
+  for (size_t off = 0; off < in.size(); off += 192) {
+    bn::G1 c;
+    if (auto rest = c.Unmarshal(in.subspan(off, 64)); !rest.ok()) return rest.error();
+    bn::G2 t;
+    if (auto rest = t.Unmarshal(in.subspan(off + 64, 128)); !rest.ok()) return rest.error();
+    cs.push_back(std::move(c));
+    ts.push_back(std::move(t));
+  }
+  return word32(bn::PairingCheck(cs, ts));
+}
+
+uint64_t pairingGas(size_t len, uint64_t base, uint64_t perPoint) { return base + (len / 192) * perPoint; }
+
+// ---- BLS12-381 ----
+
+template <class Group>
+Result<Bytes> blsAdd(ByteSpan in, size_t pointLen) {
+  if (in.size() != 2 * pointLen) return errBLS12381InvalidInputLength;
+  Group g;
+  auto a = g.DecodePoint(in.first(pointLen));
+  if (!a.ok()) return a.error();
+  auto b = g.DecodePoint(in.subspan(pointLen, pointLen));
+  if (!b.ok()) return b.error();
+  auto r = g.New();
+  g.Add(r, *a, *b);
+  return g.EncodePoint(r);
+}
+
+template <class Group>
+Result<Bytes> blsMul(ByteSpan in, size_t pointLen) {
+  if (in.size() != pointLen + 32) return errBLS12381InvalidInputLength;
+  Group g;
+  auto p = g.DecodePoint(in.first(pointLen));
+  if (!p.ok()) return p.error();
+  auto r = g.New();
+  g.MulScalar(r, *p, bigOf(in.subspan(pointLen, 32)));
+  return g.EncodePoint(r);
+}
+
+template <class Group>
+Result<Bytes> blsMultiExp(ByteSpan in, size_t pointLen) {
+  const size_t rec = pointLen + 32;
+  if (in.empty() || in.size() % rec != 0) return errBLS12381InvalidInputLength;
+  Group g;
+  using Point = decltype(g.New());
+  std::vector<Point> points;
+  std::vector<BigInt> scalars;
+  points.reserve(in.size() / rec);
+  scalars.reserve(in.size() / rec);
+  for (size_t off = 0; off < in.size(); off += rec) {
+    auto p = g.DecodePoint(in.subspan(off, pointLen));
+    if (!p.ok()) return p.error();
+    points.push_back(*p);
+    scalars.push_back(bigOf(in.subspan(off + pointLen, 32)));
+  }
+  auto r = g.New();
+  if (Error err = g.MultiExp(r, points, scalars)) return err;
+  return g.EncodePoint(r);
+}
+
+uint64_t multiExpGas(size_t len, size_t rec, uint64_t mulGas) {
+  const uint64_t k = len / rec;
+  if (k == 0) return 0;
+  const uint64_t discount = params::Bls12381MultiExpDiscountTable[std::min<uint64_t>(k, 128) - 1];
+  return k * mulGas * discount / 1000;
+}
+
+// A 64-byte field element: 16 zero bytes, then 48 bytes.
+Result<std::array<uint8_t, 48>> fieldElement(ByteSpan in) {
+  if (!std::all_of(in.begin(), in.begin() + 16, [](uint8_t b) { return b == 0; }))
+    return errBLS12381InvalidFieldElementTopBytes;
+  return bls::decodeFieldElement(in);
+}
+
+// ---- modexp pricing ----
+
+BigInt modExpGas(ByteSpan input, bool eip2565) {
+  Bytes head = getData(input, 0, 96);
+  const BigInt baseLen = bigOf(ByteSpan(head).subspan(0, 32));
+  const BigInt expLen = bigOf(ByteSpan(head).subspan(32, 32));
+  const BigInt modLen = bigOf(ByteSpan(head).subspan(64, 32));
+  ByteSpan data = input.size() > 96 ? input.subspan(96) : ByteSpan();
+
+  BigInt expHead = 0;
+  if (BigInt(static_cast<unsigned long>(data.size())) > baseLen) {
+    const uint64_t off = baseLen.get_ui();
+    const uint64_t len = expLen > 32 ? 32 : expLen.get_ui();
+    expHead = bigOf(getData(data, off, len));
+  }
+  BigInt msb = 0;
+  if (expHead != 0) msb = static_cast<unsigned long>(mpz_sizeinbase(expHead.get_mpz_t(), 2) - 1);
+  BigInt adjusted = expLen <= 32 ? msb : BigInt(8 * (expLen - 32) + msb);
+  if (adjusted < 1) adjusted = 1;
+
+  const BigInt x = baseLen > modLen ? baseLen : modLen;
+  if (eip2565) {
+    BigInt w = (x + 7) / 8;
+    BigInt gas = w * w * adjusted / 3;
+    return gas < 200 ? BigInt(200) : gas;
+  }
+  BigInt complexity;
+  if (x <= 64) {
+    complexity = x * x;
+  } else if (x <= 1024) {
+    complexity = x * x / 4 + 96 * x - 3072;
+  } else {
+    complexity = x * x / 16 + 480 * x - 199680;
+  }
+  return complexity * adjusted / 20;
+}
+
+template <class T, class... A>
+std::shared_ptr<const PrecompiledContract> make(A... a) {
+  return std::make_shared<const T>(a...);
+}
+
+PrecompiledContracts homestead() {
+  return {{PrecompileAddress(1), make<ecrecover>()},
+          {PrecompileAddress(2), make<sha256hash>()},
+          {PrecompileAddress(3), make<ripemd160hash>()},
+          {PrecompileAddress(4), make<dataCopy>()}};
+}
+
+PrecompiledContracts byzantium() {
+  PrecompiledContracts t = homestead();
+  t[PrecompileAddress(5)] = make<bigModExp>(false);
+  t[PrecompileAddress(6)] = make<bn256AddByzantium>();
+  t[PrecompileAddress(7)] = make<bn256ScalarMulByzantium>();
+  t[PrecompileAddress(8)] = make<bn256PairingByzantium>();
+  return t;
+}
+
+PrecompiledContracts istanbul() {
+  PrecompiledContracts t = homestead();
+  t[PrecompileAddress(5)] = make<bigModExp>(false);
+  t[PrecompileAddress(6)] = make<bn256AddIstanbul>();
+  t[PrecompileAddress(7)] = make<bn256ScalarMulIstanbul>();
+  t[PrecompileAddress(8)] = make<bn256PairingIstanbul>();
+  t[PrecompileAddress(9)] = make<blake2F>();
+  return t;
+}
+
+PrecompiledContracts berlin() {
+  PrecompiledContracts t = istanbul();
+  t[PrecompileAddress(5)] = make<bigModExp>(true);
+  return t;
+}
+
+PrecompiledContracts blsTable() {
+  return {{PrecompileAddress(10), make<bls12381G1Add>()},      {PrecompileAddress(11), make<bls12381G1Mul>()},
+          {PrecompileAddress(12), make<bls12381G1MultiExp>()}, {PrecompileAddress(13), make<bls12381G2Add>()},
+          {PrecompileAddress(14), make<bls12381G2Mul>()},      {PrecompileAddress(15), make<bls12381G2MultiExp>()},
+          {PrecompileAddress(16), make<bls12381Pairing>()},    {PrecompileAddress(17), make<bls12381MapG1>()},
+          {PrecompileAddress(18), make<bls12381MapG2>()}};
+}
+
+std::vector<common::Address> keysOf(const PrecompiledContracts& t) {
+  std::vector<common::Address> out;
+  out.reserve(t.size());
+  for (const auto& [addr, _] : t) out.push_back(addr);
+  return out;
+}
+
+}  // namespace
+
+common::Address PrecompileAddress(uint8_t n) {
+  common::Address a{};
+  a[common::AddressLength - 1] = n;
+  return a;
+}
+
+// Built in this order at start-up: the tables, then their address lists.
+const PrecompiledContracts PrecompiledContractsHomestead = homestead();
+const PrecompiledContracts PrecompiledContractsByzantium = byzantium();
+const PrecompiledContracts PrecompiledContractsIstanbul = istanbul();
+const PrecompiledContracts PrecompiledContractsBerlin = berlin();
+const PrecompiledContracts PrecompiledContractsBLS = blsTable();
+const std::vector<common::Address> PrecompiledAddressesHomestead = keysOf(PrecompiledContractsHomestead);
+const std::vector<common::Address> PrecompiledAddressesByzantium = keysOf(PrecompiledContractsByzantium);
+const std::vector<common::Address> PrecompiledAddressesIstanbul = keysOf(PrecompiledContractsIstanbul);
+const std::vector<common::Address> PrecompiledAddressesBerlin = keysOf(PrecompiledContractsBerlin);
+
+const PrecompiledContracts& ActivePrecompiledContracts(const params::Rules& rules) {
+  if (rules.IsBerlin) return PrecompiledContractsBerlin;
+  if (rules.IsIstanbul) return PrecompiledContractsIstanbul;
+  if (rules.IsByzantium) return PrecompiledContractsByzantium;
+  return PrecompiledContractsHomestead;
+}
+
+const std::vector<common::Address>& ActivePrecompiles(const params::Rules& rules) {
+  if (rules.IsBerlin) return PrecompiledAddressesBerlin;
+  if (rules.IsIstanbul) return PrecompiledAddressesIstanbul;
+  if (rules.IsByzantium) return PrecompiledAddressesByzantium;
+  return PrecompiledAddressesHomestead;
+}
+
+PrecompileResult RunPrecompiledContract(const PrecompiledContract& p, ByteSpan input, uint64_t suppliedGas) {
+  const uint64_t cost = p.RequiredGas(input);
+  if (suppliedGas < cost) return {Bytes(), 0, ErrOutOfGas};
+  auto out = p.Run(input);
+  if (!out.ok()) return {Bytes(), suppliedGas - cost, out.error()};
+  return {std::move(*out), suppliedGas - cost, Error()};
+}
+
+// ---- 1 ecrecover ----
+
+uint64_t ecrecover::RequiredGas(ByteSpan) const { return params::EcrecoverGas; }
+
+Result<Bytes> ecrecover::Run(ByteSpan input) const {
+  Bytes in = getData(input, 0, 128);
+  const uint8_t v = static_cast<uint8_t>(in[63] - 27);
+  const ByteSpan r = ByteSpan(in).subspan(64, 32), s = ByteSpan(in).subspan(96, 32);
+  const bool clean = std::all_of(in.begin() + 32, in.begin() + 63, [](uint8_t b) { return b == 0; });
+  if (!clean || !evm::crypto::ValidateSignatureValues(v, bigOf(r), bigOf(s), false)) return Bytes();
+  std::array<uint8_t, 65> sig{};
+  std::copy(r.begin(), r.end(), sig.begin());
+  std::copy(s.begin(), s.end(), sig.begin() + 32);
+  sig[64] = v;
+  auto pub = qc::crypto::secp256k1::RecoverPubkey(ByteSpan(in).first(32), sig);
+  if (!pub.ok()) return Bytes();
+  Bytes h = evm::crypto::Keccak256(ByteSpan(pub->data() + 1, 64));
+  Bytes out(32, 0);
+  std::copy(h.begin() + 12, h.end(), out.begin() + 12);
+  return out;
+}
+
+// ---- 2 to 4 ----
+
+uint64_t sha256hash::RequiredGas(ByteSpan in) const {
+  return words(in.size()) * params::Sha256PerWordGas + params::Sha256BaseGas;
+}
+Result<Bytes> sha256hash::Run(ByteSpan in) const { return digest(EVP_sha256(), in, 32); }
+
+uint64_t ripemd160hash::RequiredGas(ByteSpan in) const {
+  return words(in.size()) * params::Ripemd160PerWordGas + params::Ripemd160BaseGas;
+}
+Result<Bytes> ripemd160hash::Run(ByteSpan in) const {
+  auto d = digest(ripemd160(), in, 20);
+  if (!d.ok()) return d.error();
+  Bytes out(12, 0);
+  out.insert(out.end(), d->begin(), d->end());
+  return out;
+}
+
+uint64_t dataCopy::RequiredGas(ByteSpan in) const {
+  return words(in.size()) * params::IdentityPerWordGas + params::IdentityBaseGas;
+}
+Result<Bytes> dataCopy::Run(ByteSpan in) const { return Bytes(in.begin(), in.end()); }
+
+// ---- 5 bigModExp ----
+
+uint64_t bigModExp::RequiredGas(ByteSpan input) const { return saturate(modExpGas(input, eip2565)); }
+
+Result<Bytes> bigModExp::Run(ByteSpan input) const {
+  Bytes head = getData(input, 0, 96);
+  const uint64_t baseLen = low64(ByteSpan(head).subspan(0, 32));
+  const uint64_t expLen = low64(ByteSpan(head).subspan(32, 32));
+  const uint64_t modLen = low64(ByteSpan(head).subspan(64, 32));
+  ByteSpan data = input.size() > 96 ? input.subspan(96) : ByteSpan();
+  if (baseLen == 0 && modLen == 0) return Bytes();
+  // Offsets past the data read as zeros; a sum beyond 64 bits is past it too.
+  const uint64_t expOff = baseLen;
+  const uint64_t modOff = baseLen > kMaxGas - expLen ? kMaxGas : baseLen + expLen;
+  const BigInt mod = bigOf(getData(data, modOff, modLen));
+  if (mod == 0) return Bytes(static_cast<size_t>(modLen), 0);
+  const BigInt base = bigOf(getData(data, 0, baseLen));
+  BigInt result;
+  if (base == 1) {
+    result = base % mod;
+  } else {
+    const BigInt exp = bigOf(getData(data, expOff, expLen));
+    mpz_powm(result.get_mpz_t(), base.get_mpz_t(), exp.get_mpz_t(), mod.get_mpz_t());
+  }
+  return bytesOf(result, static_cast<size_t>(modLen));
+}
+
+// ---- 6 to 8 alt_bn128 ----
+
+uint64_t bn256AddByzantium::RequiredGas(ByteSpan) const { return params::Bn256AddGasByzantium; }
+Result<Bytes> bn256AddByzantium::Run(ByteSpan in) const { return bnAdd(in); }
+uint64_t bn256AddIstanbul::RequiredGas(ByteSpan) const { return params::Bn256AddGasIstanbul; }
+Result<Bytes> bn256AddIstanbul::Run(ByteSpan in) const { return bnAdd(in); }
+
+uint64_t bn256ScalarMulByzantium::RequiredGas(ByteSpan) const { return params::Bn256ScalarMulGasByzantium; }
+Result<Bytes> bn256ScalarMulByzantium::Run(ByteSpan in) const { return bnScalarMul(in); }
+uint64_t bn256ScalarMulIstanbul::RequiredGas(ByteSpan) const { return params::Bn256ScalarMulGasIstanbul; }
+Result<Bytes> bn256ScalarMulIstanbul::Run(ByteSpan in) const { return bnScalarMul(in); }
+
+uint64_t bn256PairingByzantium::RequiredGas(ByteSpan in) const {
+  return pairingGas(in.size(), params::Bn256PairingBaseGasByzantium, params::Bn256PairingPerPointGasByzantium);
+}
+Result<Bytes> bn256PairingByzantium::Run(ByteSpan in) const { return bnPairing(in); }
+uint64_t bn256PairingIstanbul::RequiredGas(ByteSpan in) const {
+  return pairingGas(in.size(), params::Bn256PairingBaseGasIstanbul, params::Bn256PairingPerPointGasIstanbul);
+}
+Result<Bytes> bn256PairingIstanbul::Run(ByteSpan in) const { return bnPairing(in); }
+
+// ---- 9 blake2F ----
+
+namespace {
+constexpr size_t kBlake2FInputLength = 213;
+
+uint64_t le64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
+  return v;
+}
+}  // namespace
+
+uint64_t blake2F::RequiredGas(ByteSpan in) const {
+  if (in.size() != kBlake2FInputLength) return 0;
+  return uint64_t(in[0]) << 24 | uint64_t(in[1]) << 16 | uint64_t(in[2]) << 8 | in[3];
+}
+
+Result<Bytes> blake2F::Run(ByteSpan in) const {
+  if (in.size() != kBlake2FInputLength) return errBlake2FInvalidInputLength;
+  if (in[212] != 0 && in[212] != 1) return errBlake2FInvalidFinalFlag;
+  const uint64_t rounds = uint64_t(in[0]) << 24 | uint64_t(in[1]) << 16 | uint64_t(in[2]) << 8 | in[3];
+  uint64_t h[8], m[16];
+  for (int i = 0; i < 8; ++i) h[i] = le64(in.data() + 4 + 8 * i);
+  for (int i = 0; i < 16; ++i) m[i] = le64(in.data() + 68 + 8 * i);
+  const uint64_t t0 = le64(in.data() + 196), t1 = le64(in.data() + 204);
+  const uint64_t flag = in[212] == 1 ? ~uint64_t(0) : 0;
+  evm::crypto::blake2b::f(h, m, t0, t1, flag, rounds);
+  Bytes out(64);
+  for (int i = 0; i < 8; ++i)
+    for (int j = 0; j < 8; ++j) out[8 * i + j] = static_cast<uint8_t>(h[i] >> (8 * j));
+  return out;
+}
+
+// ---- 10 to 18 BLS12-381 ----
+
+namespace {
+constexpr size_t kG1Len = 128, kG2Len = 256;
+}  // namespace
+
+uint64_t bls12381G1Add::RequiredGas(ByteSpan) const { return params::Bls12381G1AddGas; }
+Result<Bytes> bls12381G1Add::Run(ByteSpan in) const { return blsAdd<bls::G1>(in, kG1Len); }
+
+uint64_t bls12381G1Mul::RequiredGas(ByteSpan) const { return params::Bls12381G1MulGas; }
+Result<Bytes> bls12381G1Mul::Run(ByteSpan in) const { return blsMul<bls::G1>(in, kG1Len); }
+
+uint64_t bls12381G1MultiExp::RequiredGas(ByteSpan in) const {
+  return multiExpGas(in.size(), kG1Len + 32, params::Bls12381G1MulGas);
+}
+Result<Bytes> bls12381G1MultiExp::Run(ByteSpan in) const { return blsMultiExp<bls::G1>(in, kG1Len); }
+
+uint64_t bls12381G2Add::RequiredGas(ByteSpan) const { return params::Bls12381G2AddGas; }
+Result<Bytes> bls12381G2Add::Run(ByteSpan in) const { return blsAdd<bls::G2>(in, kG2Len); }
+
+uint64_t bls12381G2Mul::RequiredGas(ByteSpan) const { return params::Bls12381G2MulGas; }
+Result<Bytes> bls12381G2Mul::Run(ByteSpan in) const { return blsMul<bls::G2>(in, kG2Len); }
+
+uint64_t bls12381G2MultiExp::RequiredGas(ByteSpan in) const {
+  return multiExpGas(in.size(), kG2Len + 32, params::Bls12381G2MulGas);
+}
+Result<Bytes> bls12381G2MultiExp::Run(ByteSpan in) const { return blsMultiExp<bls::G2>(in, kG2Len); }
+
+uint64_t bls12381Pairing::RequiredGas(ByteSpan in) const {
+  return params::Bls12381PairingBaseGas + (in.size() / 384) * params::Bls12381PairingPerPairGas;
+}
+
+Result<Bytes> bls12381Pairing::Run(ByteSpan in) const {
+  if (in.empty() || in.size() % 384 != 0) return errBLS12381InvalidInputLength;
+  bls::Engine e;
+  std::vector<bls::PointG1> g1s;
+  std::vector<bls::PointG2> g2s;
+  g1s.reserve(in.size() / 384);
+  g2s.reserve(in.size() / 384);
+  for (size_t off = 0; off < in.size(); off += 384) {
+    auto p1 = e.g1().DecodePoint(in.subspan(off, kG1Len));
+    if (!p1.ok()) return p1.error();
+    auto p2 = e.g2().DecodePoint(in.subspan(off + kG1Len, kG2Len));
+    if (!p2.ok()) return p2.error();
+    if (!e.g1().InCorrectSubgroup(*p1)) return errBLS12381G1PointSubgroup;
+    if (!e.g2().InCorrectSubgroup(*p2)) return errBLS12381G2PointSubgroup;
+    g1s.push_back(*p1);
+    g2s.push_back(*p2);
+  }
+  for (size_t i = 0; i < g1s.size(); ++i) e.AddPair(g1s[i], g2s[i]);
+  return word32(e.Check());
+}
+
+uint64_t bls12381MapG1::RequiredGas(ByteSpan) const { return params::Bls12381MapG1Gas; }
+
+Result<Bytes> bls12381MapG1::Run(ByteSpan in) const {
+  if (in.size() != 64) return errBLS12381InvalidInputLength;
+  auto fe = fieldElement(in);
+  if (!fe.ok()) return fe.error();
+  bls::G1 g = bls::NewG1();
+  auto p = g.MapToCurve(*fe);
+  if (!p.ok()) return p.error();
+  return g.EncodePoint(*p);
+}
+
+uint64_t bls12381MapG2::RequiredGas(ByteSpan) const { return params::Bls12381MapG2Gas; }
+
+Result<Bytes> bls12381MapG2::Run(ByteSpan in) const {
+  if (in.size() != 128) return errBLS12381InvalidInputLength;
+  auto c0 = fieldElement(in.first(64));
+  if (!c0.ok()) return c0.error();
+  auto c1 = fieldElement(in.subspan(64, 64));
+  if (!c1.ok()) return c1.error();
+  std::array<uint8_t, 96> raw{};
+  std::copy(c1->begin(), c1->end(), raw.begin());
+  std::copy(c0->begin(), c0->end(), raw.begin() + 48);
+  bls::G2 g = bls::NewG2();
+  auto p = g.MapToCurve(raw);
+  if (!p.ok()) return p.error();
+  return g.EncodePoint(*p);
+}
+
+}  // namespace qc::vmengine::evmengine::evm::core::vm

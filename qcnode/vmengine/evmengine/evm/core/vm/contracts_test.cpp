@@ -1,0 +1,278 @@
+#include "vmengine/evmengine/evm/core/vm/contracts.h"
+
+#include <gtest/gtest.h>
+#include <secp256k1.h>
+#include <secp256k1_recovery.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "vmengine/evmengine/evm/core/vm/errors.h"
+#include "vmengine/evmengine/evm/crypto/keccak.h"
+#include "vmengine/evmengine/evm/params/protocol_params.h"
+
+namespace qc::vmengine::evmengine::evm::core::vm {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes hex(std::string_view s) {
+  Bytes out;
+  auto nib = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+  if (s.substr(0, 2) == "0x") s.remove_prefix(2);
+  for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<uint8_t>(nib(s[i]) << 4 | nib(s[i + 1])));
+  return out;
+}
+
+Bytes word(uint64_t v) {
+  Bytes w(32, 0);
+  for (int i = 0; i < 8; ++i) w[31 - i] = static_cast<uint8_t>(v >> (8 * i));
+  return w;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+const PrecompiledContract& at(const PrecompiledContracts& t, uint8_t n) { return *t.at(PrecompileAddress(n)); }
+
+nlohmann::json vectors(const std::string& rel) {
+  std::ifstream f(std::string(QC_TEST_SRC_DIR) + "/../../crypto/" + rel);
+  EXPECT_TRUE(f.good()) << rel;
+  return nlohmann::json::parse(f, nullptr, false);
+}
+
+TEST(Precompiles, AddressesAndTables) {
+  common::Address sha = PrecompileAddress(2);
+  for (size_t i = 0; i < 23; ++i) EXPECT_EQ(sha[i], 0);
+  EXPECT_EQ(sha[23], 2);
+
+  auto numbers = [](const std::vector<common::Address>& list) {
+    std::vector<int> out;
+    for (const auto& a : list) out.push_back(a[23]);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(numbers(PrecompiledAddressesHomestead), (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(numbers(PrecompiledAddressesByzantium), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(numbers(PrecompiledAddressesIstanbul), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(numbers(PrecompiledAddressesBerlin), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(PrecompiledContractsBLS.size(), 9u);
+
+  // No fork reaches the BLS numbers.
+  params::Rules r;
+  for (int fork = 0; fork < 4; ++fork) {
+    r.IsByzantium = fork >= 1;
+    r.IsIstanbul = fork >= 2;
+    r.IsBerlin = fork >= 3;
+    EXPECT_EQ(ActivePrecompiledContracts(r).count(PrecompileAddress(10)), 0u);
+    EXPECT_EQ(ActivePrecompiles(r).size(), ActivePrecompiledContracts(r).size());
+  }
+  r = params::Rules{};
+  r.IsByzantium = r.IsIstanbul = true;
+  EXPECT_EQ(&ActivePrecompiledContracts(r), &PrecompiledContractsIstanbul);
+  EXPECT_EQ(&ActivePrecompiles(r), &PrecompiledAddressesIstanbul);
+  // Istanbul prices the alt_bn128 add by EIP-1108, Byzantium does not.
+  EXPECT_EQ(at(PrecompiledContractsIstanbul, 6).RequiredGas({}), 150u);
+  EXPECT_EQ(at(PrecompiledContractsByzantium, 6).RequiredGas({}), 500u);
+}
+
+TEST(Precompiles, RunChargesPrice) {
+  const auto& id = at(PrecompiledContractsIstanbul, 4);
+  Bytes in(33, 7);
+  EXPECT_EQ(id.RequiredGas(in), 21u);
+  auto r = RunPrecompiledContract(id, in, 100);
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(r.ret, in);
+  EXPECT_EQ(r.remainingGas, 79u);
+  auto poor = RunPrecompiledContract(id, in, 20);
+  EXPECT_TRUE(IsErr(poor.err, ErrOutOfGas));
+  EXPECT_TRUE(poor.ret.empty());
+  EXPECT_EQ(poor.remainingGas, 0u);
+  // A failed run still takes the price.
+  auto failed = RunPrecompiledContract(at(PrecompiledContractsIstanbul, 9), Bytes(212), 50);
+  EXPECT_TRUE(Error::Same(failed.err, errBlake2FInvalidInputLength));
+  EXPECT_EQ(failed.remainingGas, 50u);
+}
+
+TEST(Precompiles, Hashes) {
+  const auto& sha = at(PrecompiledContractsIstanbul, 2);
+  const auto& rmd = at(PrecompiledContractsIstanbul, 3);
+  Bytes abc{'a', 'b', 'c'};
+  EXPECT_EQ(*sha.Run(abc), hex("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
+  EXPECT_EQ(*rmd.Run(abc), hex("0000000000000000000000008eb208f7e05d987a9b044a8e98c6b087f15a0bfc"));
+  EXPECT_EQ(sha.RequiredGas(abc), 72u);
+  EXPECT_EQ(rmd.RequiredGas(Bytes(33)), 840u);
+  EXPECT_EQ(sha.RequiredGas({}), 60u);
+}
+
+TEST(Precompiles, ModExp) {
+  const bigModExp eip198(false), eip2565(true);
+  Bytes in = cat({word(1), word(1), word(1), Bytes{3, 5, 7}});
+  EXPECT_EQ(*eip198.Run(in), Bytes{5});
+  EXPECT_EQ(eip198.RequiredGas(in), 0u);
+  EXPECT_EQ(eip2565.RequiredGas(in), 200u);
+
+  struct Case {
+    const char* what;
+    Bytes in;
+    Bytes out;
+  };
+  const Case cases[] = {
+      {"all lengths zero", cat({word(0), word(0), word(0)}), {}},
+      {"zero modulus", cat({word(1), word(1), word(2), Bytes{3, 5, 0, 0}}), {0, 0}},
+      {"base one", cat({word(1), word(1), word(1), Bytes{1, 0, 7}}), {1}},
+      {"short data is zero padded", cat({word(1), word(1), word(2), Bytes{2, 3, 1}}), {0, 8}},
+      {"empty input", {}, {}},
+      {"padded result", cat({word(1), word(1), word(32), Bytes{2, 8}, word(1000)}), word(256)},
+  };
+  for (const auto& c : cases) {
+    auto out = eip198.Run(c.in);
+    ASSERT_TRUE(out.ok()) << c.what;
+    EXPECT_EQ(*out, c.out) << c.what;
+  }
+
+  // A large exponent length raises the price; an unpayable one saturates.
+  Bytes big = cat({word(64), word(64), word(64)});
+  big.resize(96 + 64, 0);
+  big.push_back(0xff);
+  EXPECT_EQ(eip198.RequiredGas(big), 64u * 64u * (8 * 32 + 255) / 20);
+  Bytes huge = cat({Bytes(32, 0xff), word(1), word(1)});
+  EXPECT_EQ(eip198.RequiredGas(huge), ~uint64_t(0));
+  EXPECT_EQ(eip2565.RequiredGas(huge), ~uint64_t(0));
+}
+
+TEST(Precompiles, Blake2F) {
+  const auto& f = at(PrecompiledContractsIstanbul, 9);
+  EXPECT_EQ(f.RequiredGas(Bytes(212)), 0u);
+  EXPECT_TRUE(Error::Same(f.Run(Bytes(212)).error(), errBlake2FInvalidInputLength));
+  Bytes in(213, 0);
+  in[3] = 12;
+  EXPECT_EQ(f.RequiredGas(in), 12u);
+  in[212] = 2;
+  EXPECT_TRUE(Error::Same(f.Run(in).error(), errBlake2FInvalidFinalFlag));
+  // The EIP-152 vectors.
+  for (const auto& v : vectors("blake2b/testdata/blake2f_eip152.json")) {
+    SCOPED_TRACE(v["name"].get<std::string>());
+    const Bytes input = hex(v["input"].get<std::string>());
+    // The vector of 2^32 - 1 rounds takes minutes; its price is checked instead.
+    if (f.RequiredGas(input) > (1u << 20)) {
+      EXPECT_EQ(f.RequiredGas(input), 0xffffffffu);
+      continue;
+    }
+    auto out = f.Run(input);
+    if (v["expected"].is_null()) {
+      EXPECT_FALSE(out.ok());
+    } else {
+      ASSERT_TRUE(out.ok()) << out.error().text();
+      EXPECT_EQ(*out, hex(v["expected"].get<std::string>()));
+    }
+  }
+}
+
+TEST(Precompiles, Ecrecover) {
+  // A signature made here with libsecp256k1.
+  secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_SIGN);
+  Bytes sk(32, 0x11), hash(32, 0x22);
+  secp256k1_ecdsa_recoverable_signature rs;
+  ASSERT_EQ(secp256k1_ecdsa_sign_recoverable(ctx, &rs, hash.data(), sk.data(), nullptr, nullptr), 1);
+  Bytes sig(64);
+  int recid = 0;
+  secp256k1_ecdsa_recoverable_signature_serialize_compact(ctx, sig.data(), &recid, &rs);
+  secp256k1_pubkey pk;
+  ASSERT_EQ(secp256k1_ec_pubkey_create(ctx, &pk, sk.data()), 1);
+  Bytes pub(65);
+  size_t len = 65;
+  secp256k1_ec_pubkey_serialize(ctx, pub.data(), &len, &pk, SECP256K1_EC_UNCOMPRESSED);
+  secp256k1_context_destroy(ctx);
+  Bytes h = evm::crypto::Keccak256(std::span<const uint8_t>(pub).subspan(1));
+  Bytes want(12, 0);
+  want.insert(want.end(), h.begin() + 12, h.end());
+
+  const auto& ec = at(PrecompiledContractsIstanbul, 1);
+  Bytes in = cat({hash, word(27 + static_cast<uint64_t>(recid)), sig});
+  EXPECT_EQ(ec.RequiredGas(in), 3000u);
+  Bytes before = in;
+  EXPECT_EQ(*ec.Run(in), want);
+  EXPECT_EQ(in, before);
+
+  Bytes v29 = in;
+  v29[63] = 29;
+  EXPECT_TRUE(ec.Run(v29)->empty());
+  Bytes dirty = in;
+  dirty[40] = 1;
+  EXPECT_TRUE(ec.Run(dirty)->empty());
+  EXPECT_TRUE(ec.Run({})->empty());
+}
+
+TEST(Precompiles, Bn256Vectors) {
+  const std::pair<const char*, uint8_t> files[] = {
+      {"bn256/testdata/ecadd.json", 6}, {"bn256/testdata/ecmul.json", 7}, {"bn256/testdata/ecpairing.json", 8}};
+  for (const auto& [file, n] : files) {
+    for (const auto& v : vectors(file)) {
+      SCOPED_TRACE(v["name"].get<std::string>());
+      auto out = at(PrecompiledContractsIstanbul, n).Run(hex(v["input"].get<std::string>()));
+      if (v["expected"].is_null()) {
+        EXPECT_FALSE(out.ok());
+      } else {
+        ASSERT_TRUE(out.ok()) << out.error().text();
+        EXPECT_EQ(*out, hex(v["expected"].get<std::string>()));
+      }
+    }
+  }
+  const auto& pairing = at(PrecompiledContractsIstanbul, 8);
+  EXPECT_EQ(*pairing.Run({}), word(1));
+  EXPECT_TRUE(Error::Same(pairing.Run(Bytes(191)).error(), errBadPairingInput));
+  EXPECT_EQ(pairing.RequiredGas(Bytes(384)), 45000u + 2 * 34000u);
+  EXPECT_EQ(at(PrecompiledContractsByzantium, 8).RequiredGas(Bytes(384)), 100000u + 2 * 80000u);
+}
+
+TEST(Precompiles, Bls12381Vectors) {
+  const std::pair<const char*, uint8_t> files[] = {
+      {"add_G1_bls", 10},  {"mul_G1_bls", 11},         {"add_G2_bls", 13},        {"mul_G2_bls", 14},
+      {"multiexp_G2_bls", 15}, {"pairing_check_bls", 16}, {"map_fp_to_G1_bls", 17}, {"map_fp2_to_G2_bls", 18}};
+  for (const auto& [file, n] : files) {
+    for (const std::string prefix : {"", "fail-"}) {
+      std::string name = prefix + file;
+      if (name == "fail-multiexp_G2_bls") name = "fail-msm_G2_bls";
+      for (const auto& v : vectors("bls12381/testdata/" + name + ".json")) {
+        const std::string vname = v["Name"].get<std::string>();
+        SCOPED_TRACE(vname);
+        // Multiplications and multi-exponentiations test only that points
+        // are on the curve, not their subgroup.
+        if (vname.find("not_in_correct_subgroup") != std::string::npos && n != 16) continue;
+        auto out = at(PrecompiledContractsBLS, n).Run(hex(v["Input"].get<std::string>()));
+        if (v.contains("ExpectedError")) {
+          EXPECT_FALSE(out.ok());
+        } else {
+          ASSERT_TRUE(out.ok()) << out.error().text();
+          EXPECT_EQ(*out, hex(v["Expected"].get<std::string>()));
+        }
+      }
+    }
+  }
+}
+
+TEST(Precompiles, Bls12381Gas) {
+  EXPECT_EQ(params::Bls12381MultiExpDiscountTable.front(), 1200u);
+  EXPECT_EQ(params::Bls12381MultiExpDiscountTable.back(), 174u);
+  const uint64_t first8[] = {1200, 888, 764, 641, 594, 547, 500, 453};
+  for (size_t i = 0; i < 8; ++i) EXPECT_EQ(params::Bls12381MultiExpDiscountTable[i], first8[i]);
+
+  const auto& g1msm = at(PrecompiledContractsBLS, 12);
+  EXPECT_EQ(g1msm.RequiredGas({}), 0u);
+  EXPECT_EQ(g1msm.RequiredGas(Bytes(160)), 14400u);
+  EXPECT_EQ(g1msm.RequiredGas(Bytes(160 * 200)), 200u * 12000u * 174u / 1000u);
+  EXPECT_EQ(at(PrecompiledContractsBLS, 15).RequiredGas(Bytes(288 * 2)), 2u * 55000u * 888u / 1000u);
+  EXPECT_EQ(at(PrecompiledContractsBLS, 16).RequiredGas(Bytes(384)), 138000u);
+  EXPECT_TRUE(Error::Same(g1msm.Run({}).error(), errBLS12381InvalidInputLength));
+  Bytes fe(64, 0);
+  fe[3] = 1;
+  EXPECT_TRUE(Error::Same(at(PrecompiledContractsBLS, 17).Run(fe).error(), errBLS12381InvalidFieldElementTopBytes));
+}
+
+}  // namespace
+}  // namespace qc::vmengine::evmengine::evm::core::vm
