@@ -11,12 +11,12 @@ import { useExtensionDetected } from "../wallet/wallet";
 import { Modal } from "../components/ui";
 
 export const EXCHANGES = [
-  { id: 1, name: "Bitget", url: "https://www.bitget.com/spot/ORMIXUSDT", imageUrl: "/assets/exchanges/bitget.png" },
-  { id: 2, name: "MEXC", url: "https://www.mexc.com/exchange/ORMIX_USDT", imageUrl: "/assets/exchanges/mexc.png" },
-  { id: 3, name: "Gate.io", url: "https://www.gate.io/trade/ORMIX_USDT", imageUrl: "/assets/exchanges/gate.png" },
-  { id: 4, name: "BingX", url: "https://bingx.com/en/spot/ORMIXUSDT", imageUrl: "/assets/exchanges/bingx.png" },
-  { id: 5, name: "LBank", url: "https://www.lbank.com/trade/ormix_usdt", imageUrl: "/assets/exchanges/lbank.png" },
-  { id: 6, name: "Uniswap", url: "https://app.uniswap.org/swap?outputCurrency=ORMIX", imageUrl: "/assets/exchanges/uniswap.png" },
+  { id: 1, name: "Bitget", url: "https://www.bitget.com/spot/ORMIXUSDT", imageUrl: "/assets/exchanges/bitget.svg" },
+  { id: 2, name: "MEXC", url: "https://www.mexc.com/exchange/ORMIX_USDT", imageUrl: "/assets/exchanges/mexc.svg" },
+  { id: 3, name: "Gate.io", url: "https://www.gate.io/trade/ORMIX_USDT", imageUrl: "/assets/exchanges/gate.svg" },
+  { id: 4, name: "BingX", url: "https://bingx.com/en/spot/ORMIXUSDT", imageUrl: "/assets/exchanges/bingx.svg" },
+  { id: 5, name: "LBank", url: "https://www.lbank.com/trade/ormix_usdt", imageUrl: "/assets/exchanges/lbank.svg" },
+  { id: 6, name: "Uniswap", url: "https://app.uniswap.org/swap?outputCurrency=ORMIX", imageUrl: "/assets/exchanges/uniswap.svg" },
 ];
 
 const openNew = (url: string) => window.open(url, "_blank", "noopener,noreferrer");

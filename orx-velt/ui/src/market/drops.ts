@@ -17,7 +17,7 @@ const collection = (project: number, i: number, name: string, price: number, tot
   price,
   soldAmount: sold,
   totalAmount: total,
-  imageUrl: `/assets/drops/${project}-${i}.png`,
+  imageUrl: `/assets/drops/${project}-${i}.svg`,
   animationUrl: null,
   attributes: [{ trait_type: "Element", value: element }, { trait_type: "Series", value: String(project) }],
   nfts: Array.from({ length: total }, (_, k) => ({ tokenId: String(k + 1), name: `${name} #${k + 1}` })),
@@ -36,9 +36,9 @@ const P3 = [
 ] as const;
 
 export const DROPS: DropProject[] = [
-  { id: 1, path: "land", onSale: true, projectName: "Ormix Land", collectionCount: 0, coverImageUrl: "/assets/drops/land.png", coverAnimation: null, tags: ["Land", "Genesis"], priceRange: "100 - 5,000", salePeriod: "Open", about: "Plots of the Ormix world, each a piece of land that games can build on.", collections: [] },
-  { id: 2, path: "elements", onSale: true, projectName: "Elemental Guardians", collectionCount: P2.length, coverImageUrl: "/assets/drops/2.png", coverAnimation: null, tags: ["Characters", "Fantasy"], priceRange: "120 - 300", salePeriod: "2025.03 - 2025.12", about: "Guardians of the ten elements, each series with its own abilities in partner games.", collections: P2.map(([n, pr, t, so, el], i) => collection(2, i + 1, n, pr, t, so, el)) },
-  { id: 3, path: "frontier", onSale: true, projectName: "Frontier Crews", collectionCount: P3.length, coverImageUrl: "/assets/drops/3.png", coverAnimation: null, tags: ["Vehicles", "Sci-Fi"], priceRange: "80 - 200", salePeriod: "2025.06 - 2026.06", about: "Crews and craft for the frontier worlds of the Ormix universe.", collections: P3.map(([n, pr, t, so, el], i) => collection(3, i + 1, n, pr, t, so, el)) },
+  { id: 1, path: "land", onSale: true, projectName: "Ormix Land", collectionCount: 0, coverImageUrl: "/assets/drops/land.svg", coverAnimation: null, tags: ["Land", "Genesis"], priceRange: "100 - 5,000", salePeriod: "Open", about: "Plots of the Ormix world, each a piece of land that games can build on.", collections: [] },
+  { id: 2, path: "elements", onSale: true, projectName: "Elemental Guardians", collectionCount: P2.length, coverImageUrl: "/assets/drops/2.svg", coverAnimation: null, tags: ["Characters", "Fantasy"], priceRange: "120 - 300", salePeriod: "2025.03 - 2025.12", about: "Guardians of the ten elements, each series with its own abilities in partner games.", collections: P2.map(([n, pr, t, so, el], i) => collection(2, i + 1, n, pr, t, so, el)) },
+  { id: 3, path: "frontier", onSale: true, projectName: "Frontier Crews", collectionCount: P3.length, coverImageUrl: "/assets/drops/3.svg", coverAnimation: null, tags: ["Vehicles", "Sci-Fi"], priceRange: "80 - 200", salePeriod: "2025.06 - 2026.06", about: "Crews and craft for the frontier worlds of the Ormix universe.", collections: P3.map(([n, pr, t, so, el], i) => collection(3, i + 1, n, pr, t, so, el)) },
 ];
 
 export const projectTotals = (p: DropProject) => {
