@@ -70,6 +70,9 @@ function(qc_package)
     add_executable(${target}_bench ${benches})
     qc_resolve_deps(bdeps ${P_TEST_DEPS})
     target_link_libraries(${target}_bench PRIVATE ${target} ${bdeps} ${P_TEST_LIBS} benchmark::benchmark benchmark::benchmark_main)
+    if(P_TEST_DATA)
+      target_compile_definitions(${target}_bench PRIVATE QC_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/${P_TEST_DATA}")
+    endif()
   endif()
 
   # libFuzzer targets: one program per *_fuzz.cpp (clang only).

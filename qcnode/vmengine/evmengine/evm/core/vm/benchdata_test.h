@@ -143,7 +143,8 @@ inline bool LoadBenchCase(const std::filesystem::path& file, BenchCase& out, std
 
 inline std::vector<std::filesystem::path> BenchFiles() {
   std::vector<std::filesystem::path> files;
-  for (const auto& e : std::filesystem::directory_iterator(benchDataDir())) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(benchDataDir(), ec)) {
     if (e.path().extension() == ".yml") files.push_back(e.path());
   }
   std::sort(files.begin(), files.end());

@@ -227,6 +227,40 @@ TEST_F(Entry, CreateOpcodeGivesSixtyFourth) {
   EXPECT_GT(childGas, Word(0));
 }
 
+TEST_F(Entry, CreateOperationKeepsOneSixtyFourth) {
+  auto evm = stateEvm();
+  // Init code: GAS PUSH1 0 MSTORE PUSH1 2 PUSH1 30 RETURN (deploys the low two bytes of its GAS).
+  Bytes init = Hex("5a6000526002601ef3");
+  auto contract = NewContract(originRef, Addr(0xc0), BigInt(0), 6400);
+  Memory mem;
+  mem.Resize(32);
+  mem.Set(0, init.size(), init);
+  Stack* stack = newstack();
+  stack->push(Word(init.size()));
+  stack->push(Word(0));
+  stack->push(Word(0));
+  ScopeContext scope{&mem, stack, contract.get()};
+  uint64_t pc = 0;
+  Bytes ret;
+  ASSERT_FALSE(opCreate(pc, *evm->interpreter, scope, ret));
+  Address created = Bytes24(*stack->peek());
+  returnStack(stack);
+  // The child started with 6400 - 6400/64 = 6300 and saw 6298 after GAS.
+  EXPECT_EQ(st.GetCode(created), (Bytes{0x18, 0x9a}));
+  // GAS 2, PUSH1 3, MSTORE 3 + 3 memory, PUSH1 3, PUSH1 3, RETURN 0, deposit 2 x 200.
+  EXPECT_EQ(contract->Gas, 100u + (6300u - 17u - 400u));
+}
+
+TEST(MemorySize, CallUsesTheLargerArea) {
+  Stack* s = newstack();
+  // retSize, retOffset, inSize, inOffset, value, addr, gas (top).
+  for (uint64_t v : {64u, 100u, 10u, 0u, 0u, 0u, 0u}) s->push(Word(v));
+  EXPECT_EQ(memoryCall(*s).size, 164u);
+  // Without a value operand the same words read as ret area (10, 100) and args (0, 0).
+  EXPECT_EQ(memoryDelegateCall(*s).size, 110u);
+  returnStack(s);
+}
+
 TEST_F(Entry, ExtraEipsKeepOnlyKnown) {
   std::vector<log::Record> records;
   log::Root().SetHandler(log::FuncHandler([&](const log::Record& r) {
