@@ -1,6 +1,7 @@
 // Entry points, the interpreter loop, instruction sets and enablers.
 #include <gtest/gtest.h>
 
+#include "vmengine/evmengine/evm/core/vm/contracts.h"
 #include "vmengine/evmengine/evm/core/vm/instructions.h"
 #include "vmengine/evmengine/evm/core/vm/vm_test_util_test.h"
 #include "vmengine/evmengine/evm/log/log.h"
@@ -335,6 +336,42 @@ TEST(Tables, EnableEip) {
   EXPECT_EQ(ist[SELFDESTRUCT].constantGas, 5000u);
   EXPECT_EQ(istanbulInstructionSet()[SELFDESTRUCT].constantGas, 0u);
   EXPECT_EQ(ActivateableEips(), (std::vector<int>{1153, 1344, 1884, 2200, 2929, 3198, 3529, 3855, 3860}));
+}
+
+}  // namespace
+}  // namespace qc::vmengine::evmengine::evm::core::vm
+
+namespace qc::vmengine::evmengine::evm::core::vm {
+namespace {
+
+using namespace testutil;
+
+class EvmPrecompiles : public EvmFixture {};
+
+TEST_F(EvmPrecompiles, CallsReachTheIstanbulTable) {
+  auto evm = stateEvm();
+  // identity (4) of 33 bytes costs 15 + 3 x 2 = 21.
+  Bytes in(33, 0x5a);
+  auto r = evm->Call(originRef, PrecompileAddress(4), in, 100, BigInt(0));
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(r.ret, in);
+  EXPECT_EQ(r.leftOverGas, 79u);
+  // Below the price: out of gas, nothing left.
+  r = evm->Call(originRef, PrecompileAddress(4), in, 20, BigInt(0));
+  EXPECT_TRUE(IsErr(r.err, ErrOutOfGas));
+  EXPECT_EQ(r.leftOverGas, 0u);
+  // blake2F (9) is in Istanbul; a BLS address (10) is an ordinary empty account.
+  r = evm->Call(originRef, PrecompileAddress(9), Bytes(212, 0), 100, BigInt(0));
+  EXPECT_EQ(r.err.text(), "invalid input length");
+  r = evm->Call(originRef, PrecompileAddress(10), Bytes(256, 0), 100, BigInt(0));
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(r.leftOverGas, 100u);
+  // A STATICCALL from code to sha256 (2) through the word 2.
+  Code c;
+  c.push(32).push(0).push(0).push(0).push(2).op(GAS).op(STATICCALL).op(POP).push(32).push(0).op(RETURN);
+  auto rr = run(*evm, c.b);
+  ASSERT_FALSE(rr.err);
+  EXPECT_EQ(common::Bytes2Hex(rr.ret), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
 }  // namespace
