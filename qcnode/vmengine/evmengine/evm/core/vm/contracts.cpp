@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <stdexcept>
 
 #include "crypto/secp256k1/secp256k1.h"
 #include "vmengine/evmengine/evm/core/vm/errors.h"
@@ -30,6 +31,7 @@ const Error errBLS12381InvalidInputLength = Error::Text("invalid input length");
 const Error errBLS12381InvalidFieldElementTopBytes = Error::Text("invalid field element top bytes");
 const Error errBLS12381G1PointSubgroup = Error::Text("g1 point is not on correct subgroup");
 const Error errBLS12381G2PointSubgroup = Error::Text("g2 point is not on correct subgroup");
+const Error errModExpInputTooLarge = Error::Text("modexp input too large");
 
 namespace {
 
@@ -383,6 +385,17 @@ Result<Bytes> dataCopy::Run(ByteSpan in) const { return Bytes(in.begin(), in.end
 uint64_t bigModExp::RequiredGas(ByteSpan input) const { return saturate(modExpGas(input, eip2565)); }
 
 Result<Bytes> bigModExp::Run(ByteSpan input) const {
+  // An input whose price does not fit 64 bits can never be paid for; it is
+  // refused rather than given memory for its lengths.
+  if (mpz_sizeinbase(modExpGas(input, eip2565).get_mpz_t(), 2) > 64) return errModExpInputTooLarge;
+  try {
+    return modExp(input);
+  } catch (const std::exception&) {
+    return errModExpInputTooLarge;
+  }
+}
+
+Result<Bytes> bigModExp::modExp(ByteSpan input) {
   Bytes head = getData(input, 0, 96);
   const uint64_t baseLen = low64(ByteSpan(head).subspan(0, 32));
   const uint64_t expLen = low64(ByteSpan(head).subspan(32, 32));

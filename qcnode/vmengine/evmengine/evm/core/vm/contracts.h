@@ -68,9 +68,14 @@ class bigModExp final : public PrecompiledContract {
  public:
   explicit bigModExp(bool eip2565) : eip2565(eip2565) {}
   uint64_t RequiredGas(ByteSpan input) const override;
+  // Refuses, with errModExpInputTooLarge, an input whose price does not fit
+  // 64 bits or whose lengths cannot be given memory.
   Result<std::vector<uint8_t>> Run(ByteSpan input) const override;
 
   bool eip2565;
+
+ private:
+  static Result<std::vector<uint8_t>> modExp(ByteSpan input);
 };
 
 using PrecompiledContracts = std::map<common::Address, std::shared_ptr<const PrecompiledContract>>;
@@ -103,6 +108,7 @@ extern const Error errBLS12381InvalidInputLength;           // "invalid input le
 extern const Error errBLS12381InvalidFieldElementTopBytes;  // "invalid field element top bytes"
 extern const Error errBLS12381G1PointSubgroup;              // "g1 point is not on correct subgroup"
 extern const Error errBLS12381G2PointSubgroup;              // "g2 point is not on correct subgroup"
+extern const Error errModExpInputTooLarge;                  // "modexp input too large"
 
 struct PrecompileResult {
   std::vector<uint8_t> ret;

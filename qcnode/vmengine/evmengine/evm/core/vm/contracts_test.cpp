@@ -143,6 +143,12 @@ TEST(Precompiles, ModExp) {
   Bytes huge = cat({Bytes(32, 0xff), word(1), word(1)});
   EXPECT_EQ(eip198.RequiredGas(huge), ~uint64_t(0));
   EXPECT_EQ(eip2565.RequiredGas(huge), ~uint64_t(0));
+  // With all the gas there is, such an input is refused, not given memory.
+  auto r = RunPrecompiledContract(eip198, huge, ~uint64_t(0));
+  EXPECT_TRUE(Error::Same(r.err, errModExpInputTooLarge));
+  EXPECT_EQ(r.remainingGas, 0u);
+  Bytes hugeMod = cat({word(1), word(1), Bytes(24, 0), Bytes{0x7f, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}});
+  EXPECT_TRUE(Error::Same(eip198.Run(hugeMod).error(), errModExpInputTooLarge));
 }
 
 TEST(Precompiles, Blake2F) {
