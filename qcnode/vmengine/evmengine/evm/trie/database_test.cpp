@@ -114,6 +114,12 @@ TEST_F(DatabaseTest, ReadsOfMissingNodes) {
   ASSERT_FALSE(disk->Put(never, Bytes{}));
   EXPECT_EQ(db->Node(never).error().text(), "not found");
   EXPECT_EQ(db->node(never), nullptr);
+  // A stored record that does not decode reads as missing instead of ending the process.
+  logCapture logs;
+  ASSERT_FALSE(disk->Put(never, Bytes{0xc3, 0x01, 0x02, 0x03}));
+  EXPECT_EQ(db->node(never), nullptr);
+  EXPECT_TRUE(logs.has("Failed to decode stored trie node"));
+  ASSERT_FALSE(disk->Delete(never));
   // Opening a trie at a missing root reports the missing node.
   auto t = Trie::New(TrieID(never), db.get());
   ASSERT_FALSE(t.ok());
