@@ -75,3 +75,24 @@ class Database {
 };
 
 }  // namespace qc::vmengine::evmengine::evm::core::state
+
+namespace qc::vmengine::evmengine::evm::trie {
+struct Config;
+}
+
+namespace qc::vmengine::evmengine::evm::core::state {
+
+inline constexpr int64_t codeSizeCacheSize = 100000;
+inline constexpr uint64_t codeCacheSize = 64 * 1024 * 1024;
+
+// A state database over a key-value database and a new trie node database
+// made with config (none: no clean cache, no preimage store).
+std::shared_ptr<Database> NewDatabaseWithConfig(std::shared_ptr<ethdb::Database> db, const trie::Config* config);
+std::shared_ptr<Database> NewDatabase(std::shared_ptr<ethdb::Database> db);
+// A state database sharing the given trie node database.
+std::shared_ptr<Database> NewDatabaseWithNodeDB(std::shared_ptr<ethdb::Database> db,
+                                                std::shared_ptr<trie::Database> triedb);
+// The code under the prefixed key only (no bare-hash fallback).
+Result<Bytes> ContractCodeWithPrefix(Database& db, const Hash& addrHash, const Hash& codeHash);
+
+}  // namespace qc::vmengine::evmengine::evm::core::state

@@ -11,6 +11,7 @@
 #include "vmengine/evmengine/evm/crypto/keccak.h"
 #include "vmengine/evmengine/evm/ethdb/memorydb/memorydb.h"
 #include "vmengine/evmengine/evm/rlp/rlp.h"
+#include "vmengine/evmengine/evm/trie/database.h"
 
 namespace qc::vmengine::evmengine::evm::core::state::testing {
 
@@ -31,12 +32,16 @@ struct Faults {
   bool failGet = false;
   bool failAccount = false;
   bool failCode = false;
+  bool failCommit = false;
 };
 
 class MapTrie final : public Trie {
  public:
   explicit MapTrie(std::shared_ptr<Faults> f) : faults(std::move(f)) {}
-  Result<TrieCommit> Commit(bool) override { return TrieCommit{Hash(), nullptr}; }
+  Result<TrieCommit> Commit(bool) override {
+    if (faults->failCommit) return Error::Text("injected commit failure");
+    return TrieCommit{Hash(), nullptr};
+  }
   Bytes GetKey(ByteView) override { return {}; }
   std::pair<std::optional<common::Hash>, int64_t> GetMissingNodeKey() override { return {std::nullopt, 0}; }
   common::Hash Hash() override {
@@ -86,7 +91,7 @@ class MapTrie final : public Trie {
 
 class MapDatabase final : public Database {
  public:
-  MapDatabase() : faults(std::make_shared<Faults>()), disk(ethdb::memorydb::New()) {}
+  MapDatabase() : faults(std::make_shared<Faults>()), disk(ethdb::memorydb::New()), triedb(trie::NewDatabase(disk)) {}
   Result<Bytes> ContractCode(const Hash&, const Hash& codeHash) override {
     if (faults->failCode) return Error::Text("injected code read failure");
     auto it = code.find(codeHash);
@@ -113,10 +118,11 @@ class MapDatabase final : public Database {
     if (it != stored.end()) t->m = it->second;
     return std::unique_ptr<Trie>(std::move(t));
   }
-  trie::Database* TrieDB() override { return nullptr; }
+  trie::Database* TrieDB() override { return triedb.get(); }
 
   std::shared_ptr<Faults> faults;
   std::shared_ptr<ethdb::memorydb::Database> disk;
+  std::shared_ptr<trie::Database> triedb;
   std::map<Hash, Bytes> code;
   std::map<Hash, std::map<Bytes, Bytes>> stored;
 };
