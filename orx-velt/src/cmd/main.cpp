@@ -20,6 +20,7 @@
 #include "platform/credential_store.h"
 #include "platform/paths.h"
 #include "wallet/wallet.h"
+#include "media_server/media_server.h"
 #include "quarn_node/node_status.h"
 
 namespace {
@@ -100,6 +101,7 @@ int main(int argc, char** argv) {
   velt::quarn_node::QuarnNode node{shell, pool, velt::quarn_node::node_bridge(),
                                    std::make_shared<velt::quarn_node::NodeStatusState>(), {}};
   velt::quarn_node::bind_node_commands(d, node);
+  velt::media_server::bind_media_commands(d, velt::media_server::media_bridge());
 
   std::promise<std::pair<bool, std::string>> answer;
   bool handled = d.invoke_dispatcher(velt::lib::Call{name, payload, false}, [&](bool ok, const std::string& json) {

@@ -8,12 +8,14 @@
 #include <thread>
 
 #include "lib/json_text.h"
+#include "platform/env.h"
 #include "platform/fsutil.h"
 #include "platform/http.h"
 
 namespace velt::quarn_node {
 
 namespace fs = std::filesystem;
+using platform::env_text;
 
 namespace {
 
@@ -22,29 +24,9 @@ constexpr const char* kServiceHost = "node.ormix.io";
 constexpr uint16_t kDefaultRpcPort = 29595;
 constexpr size_t kMaxVersionBody = 64 * 1024;
 
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !platform::valid_utf8(v)) return std::nullopt;
-  return std::string(v);
-}
-
 std::string env_or(const char* name, std::string fallback) {
   auto v = env_text(name);
   return v ? *v : std::move(fallback);
-}
-
-uint16_t parse_rpc_port(const std::optional<std::string>& text) {
-  if (!text) return kDefaultRpcPort;
-  std::string_view s = *text;
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return kDefaultRpcPort;
-  uint32_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return kDefaultRpcPort;
-    v = v * 10 + static_cast<uint32_t>(c - '0');
-    if (v > 65535) return kDefaultRpcPort;
-  }
-  return v > 65535 ? kDefaultRpcPort : static_cast<uint16_t>(v);
 }
 
 struct StartStrings {
@@ -96,7 +78,7 @@ QuarnNodeConfig quarn_node_config_from_env() {
   c.network_id = net ? *net : "60131";
   c.charge_url = env_or("ORMIX_QUARN_CHARGE_URL", "http://" + host + ":8080/charge");
   c.version_url = env_or("ORMIX_QUARN_VERSION_URL", "http://" + host + ":7801/node_version.json");
-  c.rpc_port = parse_rpc_port(env_text("ORMIX_QUARN_RPC_PORT"));
+  c.rpc_port = platform::parse_port(env_text("ORMIX_QUARN_RPC_PORT"), kDefaultRpcPort);
   return c;
 }
 
