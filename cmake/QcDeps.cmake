@@ -37,3 +37,8 @@ if(DW_FOUND)
 else()
   set(QC_LIBDW "")
 endif()
+# orx-velt's embedded web UI (Brotli) and its window and web view (GTK 3 + WebKitGTK 4.1).
+pkg_check_modules(BROTLIDEC IMPORTED_TARGET libbrotlidec)
+pkg_check_modules(BROTLIENC IMPORTED_TARGET libbrotlienc)
+pkg_check_modules(GTK3 IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(WEBKITGTK IMPORTED_TARGET webkit2gtk-4.1)

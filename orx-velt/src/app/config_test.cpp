@@ -1,0 +1,59 @@
+#include "app/config.h"
+
+#include <gtest/gtest.h>
+
+namespace velt::app {
+namespace {
+
+TEST(AppConfig, WindowAndComponents) {
+  const auto& c = app_config();
+  EXPECT_EQ(c.version, "0.1.7");
+  EXPECT_EQ(c.window.label, "main");
+  EXPECT_EQ(c.window.url, "index.html");
+  EXPECT_EQ(c.window.width, 1280.0);
+  EXPECT_EQ(c.window.height, 720.0);
+  EXPECT_TRUE(c.window.resizable);
+  EXPECT_TRUE(c.window.decorations);
+  EXPECT_FALSE(c.window.center);
+  EXPECT_FALSE(c.window.drag_drop_enabled);
+  EXPECT_EQ(c.deep_link_schemes, std::vector<std::string>{"ormix"});
+  ASSERT_EQ(c.updater_endpoints.size(), 1u);
+  EXPECT_NE(c.updater_endpoints[0].find("/launcher/update/{{target}}/{{arch}}/{{current_version}}"), std::string::npos);
+  EXPECT_EQ(c.updater_endpoints[0].rfind("https://", 0), 0u);
+  EXPECT_NE(c.csp.find("default-src 'self'"), std::string::npos);
+  EXPECT_NE(c.csp.find("object-src 'none'"), std::string::npos);
+}
+
+TEST(AppConfig, ContextParsesItsValues) {
+  auto ctx = build_context();
+  ASSERT_TRUE(ctx.ok()) << ctx.error();
+  EXPECT_EQ(ctx->version.major, 0u);
+  EXPECT_EQ(ctx->version.minor, 1u);
+  EXPECT_EQ(ctx->version.patch, 7u);
+  AppConfig bad = app_config();
+  bad.version = "0.1";
+  EXPECT_FALSE(build_context(bad).ok());
+  bad = app_config();
+  bad.dev_url = "localhost:1420";
+  EXPECT_FALSE(build_context(bad).ok());
+  bad = app_config();
+  bad.window.label = "ma[in";
+  EXPECT_FALSE(build_context(bad).ok());
+}
+
+TEST(AppConfig, SemVer) {
+  EXPECT_TRUE(parse_semver("1.2.3-beta+x").ok());
+  for (const char* v : {"", "1", "1.2", "1.2.x", "01.2.3", "1.2.3.4"}) EXPECT_FALSE(parse_semver(v).ok()) << v;
+  EXPECT_LT(compare_semver(*parse_semver("0.1.7"), *parse_semver("0.1.10")), 0);
+  EXPECT_EQ(compare_semver(*parse_semver("0.1.7"), *parse_semver("0.1.7")), 0);
+}
+
+TEST(AppConfig, UpdaterEndpoint) {
+  std::string t = "https://h.example/launcher/update/{{target}}/{{arch}}/{{current_version}}";
+  EXPECT_EQ(updater_endpoint_url(t, "linux", "x86_64", "0.1.7"), "https://h.example/launcher/update/linux/x86_64/0.1.7");
+  EXPECT_EQ(updater_endpoint_url("https://h/%7B%7Btarget%7D%7D/{{arch}}", "windows", "x86_64", "0.1.7"),
+            "https://h/windows/x86_64");
+}
+
+}  // namespace
+}  // namespace velt::app
