@@ -18,6 +18,8 @@ PKGS=(
 )
 # Later additions append here; keep one package a word.
 PKGS+=(nodejs chromium)   # web UI build and its headless browser checks
+PKGS+=(libbrotli-dev libgtk-3-dev libwebkit2gtk-4.1-dev)   # desktop window, web view, embedded UI
+PKGS+=(xvfb xauth x11-apps)   # the desktop program's checks on a virtual display (xwd screenshots)
 command -v npm >/dev/null 2>&1 || PKGS+=(npm)   # separate package where nodejs does not ship npm
 PKGS+=(${QC_EXTRA_PKGS:-})
 

@@ -9,14 +9,16 @@ jobs="$(nproc)"
 t0=$(date +%s)
 bash scripts/deps.sh
 
+# The web UI first: its production build (orx-velt/ui/dist) is what the
+# desktop program embeds, so it must exist when CMake configures.
+if [ -f orx-velt/ui/package.json ] && [ -x scripts/ui-test.sh ]; then
+  bash scripts/ui-test.sh
+fi
+
 cmake --preset "$preset"
 t1=$(date +%s)
 cmake --build --preset "$preset" -j "$jobs"
 t2=$(date +%s)
-
-if [ -f orx-velt/ui/package.json ] && [ -x scripts/ui-test.sh ]; then
-  bash scripts/ui-test.sh
-fi
 
 ctest --preset "$preset" -j "$jobs"
 t3=$(date +%s)

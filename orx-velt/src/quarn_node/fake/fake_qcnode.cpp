@@ -1,8 +1,15 @@
 // A stand-in for the node library in tests: the same eight C exports, with
 // answers set through the Fake* controls. SynthStartNode blocks until
-// SynthCloseNode (or FakeStopNode) is called.
+// SynthCloseNode (or FakeStopNode) is called. When FAKE_CALL_LOG names a
+// file, SynthStartNode appends "SynthStartNode argc=N" (N: the arguments the
+// process shows, program name included, as the node library would parse
+// them) and SynthCloseNode appends its name, so tests see the order of calls
+// across libraries. FAKE_NODE_ID, when set, is the id the started node
+// reports (in state 2).
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -17,6 +24,34 @@ std::string node_id, host_account, logs;
 std::vector<std::string> start_args;
 int starts = 0, closes = 0, polls = 0;
 bool running = false;
+
+void note(const std::string& what) {
+  const char* f = std::getenv("FAKE_CALL_LOG");
+  if (!f) return;
+  if (FILE* fp = std::fopen(f, "a")) {
+    std::fprintf(fp, "%s\n", what.c_str());
+    std::fclose(fp);
+  }
+}
+
+// Non-empty arguments in /proc/self/cmdline.
+int process_argc() {
+  FILE* fp = std::fopen("/proc/self/cmdline", "rb");
+  if (!fp) return -1;
+  int n = 0;
+  bool in_arg = false;
+  for (int c; (c = std::fgetc(fp)) != EOF;) {
+    if (c == 0) {
+      if (in_arg) ++n;
+      in_arg = false;
+    } else {
+      in_arg = true;
+    }
+  }
+  if (in_arg) ++n;
+  std::fclose(fp);
+  return n;
+}
 
 int64_t copy_text(const std::string& t, unsigned char* buf, int64_t size) {
   if (t.empty() || static_cast<int64_t>(t.size()) >= size) return 0;
@@ -37,6 +72,12 @@ void SynthStartNode(const char* a, const char* b, const char* c, const char* d, 
   std::unique_lock lk(mu);
   start_args = {a, b, c, d, e, f, g};
   ++starts;
+  note("SynthStartNode argc=" + std::to_string(process_argc()));
+  // A node that reports an id and a stable state from the start.
+  if (const char* id = std::getenv("FAKE_NODE_ID")) {
+    node_id = id;
+    state = 2;
+  }
   running = true;
   cv.notify_all();
   cv.wait(lk, [] { return !running; });
@@ -45,6 +86,7 @@ void SynthStartNode(const char* a, const char* b, const char* c, const char* d, 
 void SynthCloseNode() {
   std::lock_guard lk(mu);
   ++closes;
+  note("SynthCloseNode");
   running = false;
   state = 0;
   host_account.clear();

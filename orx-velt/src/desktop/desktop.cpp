@@ -1,0 +1,105 @@
+#include "desktop/desktop.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "platform/dynlib.h"
+#include "platform/fsutil.h"
+#include "platform/paths.h"
+
+namespace velt::desktop {
+
+namespace fs = std::filesystem;
+
+DesktopShell::DesktopShell(std::string identifier, std::shared_ptr<shell::Log> log, shell::Bridge* bridge)
+    : identifier_(std::move(identifier)), log_(std::move(log)), bridge_(bridge) {}
+
+Res<fs::path> DesktopShell::app_data_dir() { return platform::app_data_dir(identifier_); }
+
+std::shared_ptr<lib::ProgressChannel> DesktopShell::channel(const std::string& ref) {
+  return bridge_ ? bridge_->channel(ref) : nullptr;
+}
+
+bool DesktopShell::emit(const std::string& event, const std::string& json) {
+  return bridge_ ? bridge_->emit(event, json) : false;
+}
+
+void DesktopShell::log_info(const std::string& target, const std::string& text) {
+  log_->write(shell::LogLevel::Info, target, text);
+}
+void DesktopShell::log_warn(const std::string& target, const std::string& text) {
+  log_->write(shell::LogLevel::Warn, target, text);
+}
+void DesktopShell::log_error(const std::string& target, const std::string& text) {
+  log_->write(shell::LogLevel::Error, target, text);
+}
+
+Res<fs::path> DesktopShell::resource_dir() {
+  auto exe = platform::executable_dir();
+  if (!exe) return std::move(exe).take_fail();
+  return *exe / "resources";
+}
+
+std::vector<std::string> process_arguments() {
+  auto text = platform::read_file("/proc/self/cmdline");
+  std::vector<std::string> out;
+  if (!text) return out;
+  size_t p = 0;
+  bool first = true;
+  while (p < text->size()) {
+    size_t e = text->find('\0', p);
+    if (e == std::string::npos) e = text->size();
+    if (!first) out.push_back(text->substr(p, e - p));
+    first = false;
+    p = e + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> take_clean_arguments(int argc, char** argv) {
+  std::vector<std::string> args;
+  if (const char* carried = std::getenv(kArgsVariable)) {
+    auto j = nlohmann::json::parse(carried, nullptr, false);
+    if (j.is_array())
+      for (const auto& v : j)
+        if (v.is_string()) args.push_back(v.get<std::string>());
+    unsetenv(kArgsVariable);
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    return args;
+  }
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  if (args.empty()) return args;
+  std::string text = nlohmann::json(args).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  setenv(kArgsVariable, text.c_str(), 1);
+  char* clean[] = {argv[0], nullptr};
+  execv("/proc/self/exe", clean);
+  // The restart failed: blank the arguments where the process keeps them.
+  unsetenv(kArgsVariable);
+  for (int i = 1; i < argc; ++i) std::memset(argv[i], 0, std::strlen(argv[i]));
+  return args;
+}
+
+std::string start_line() {
+  return std::string("orx-velt starting: version=") + kLibraryVersion + " pid=" + std::to_string(getpid());
+}
+
+quarn_node::QuarnNode make_node(std::shared_ptr<lib::Shell> shell, std::shared_ptr<lib::TaskPool> pool,
+                                std::shared_ptr<media_server::MediaBridge> media) {
+  quarn_node::QuarnNode node{shell, std::move(pool), quarn_node::node_bridge(),
+                             std::make_shared<quarn_node::NodeStatusState>(), {}};
+  node.on_node_id = [shell, media](const std::string& id, uint16_t port) {
+    media_server::start_media_server_for_node(media, shell, id, port);
+  };
+  return node;
+}
+
+void app_exit(lib::Shell& shell, media_server::MediaBridge& media, const quarn_node::QuarnNode& node) {
+  shell.log_info(kTarget, "orx-velt exiting: shutting down media server + quarn node");
+  media_server::shutdown_media_server(media);
+  quarn_node::shutdown_quarn_node(node);
+}
+
+}  // namespace velt::desktop

@@ -1,0 +1,83 @@
+#include "desktop/desktop.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/fsutil.h"
+#include "quarn_node/fake/fake_control.h"
+#include "quarn_node/node_start.h"
+#include "testsupport/test_shell.h"
+
+namespace velt::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::TestShell;
+
+TEST(Desktop, StartLineNamesTheLibraryVersionAndPid) {
+  EXPECT_EQ(start_line(), "orx-velt starting: version=0.1.0 pid=" + std::to_string(getpid()));
+}
+
+// Exit with a started media server and a running node: the exit line, then
+// the media server's Shutdown, then SynthCloseNode, each once, and the exit
+// waits for the node thread.
+TEST(Desktop, ExitStopsTheMediaServerThenTheNode) {
+  auto shell = std::make_shared<TestShell>();
+  fs::path calls = shell->root() / "calls.txt";
+  setenv("FAKE_CALL_LOG", calls.c_str(), 1);
+  fs::path node_lib = shell->root() / "libqcnode.so", media_lib = shell->root() / "libavrelay-hub.so";
+  fs::copy_file(FAKE_QCNODE, node_lib);
+  fs::copy_file(FAKE_AVRELAY, media_lib);
+  quarn_node::fake::FakeNode fake(node_lib);
+
+  auto pool = std::make_shared<lib::TaskPool>();
+  auto media = std::make_shared<media_server::MediaBridge>();
+  quarn_node::QuarnNode node{shell, pool, std::make_shared<quarn_node::NodeBridge>(),
+                             std::make_shared<quarn_node::NodeStatusState>(), {}};
+  node.poll_interval = std::chrono::milliseconds(5);
+  std::shared_ptr<lib::Shell> sh = shell;
+  node.on_node_id = [media, sh, media_lib](const std::string& id, uint16_t port) {
+    media_server::start_media_server(media, sh, media_lib, id, port);
+  };
+  fake.set(2, "abcd", "", 0);
+  quarn_node::QuarnNodeConfig c;
+  c.build_time_explicit = c.network_id_explicit = true;
+  node.bridge->bind_and_start(node_lib, *shell,
+                              [&](const quarn_node::QuarnNodeLibrary& l) { quarn_node::start_quarn_node(node, l, c); });
+  ASSERT_EQ(fake.wait_running(30), 1);
+  ASSERT_TRUE(shell->wait_events(2, 30));  // the node's status and the media server's start
+
+  app_exit(*shell, *media, node);
+  app_exit(*shell, *media, node);
+  pool->wait_idle();
+  unsetenv("FAKE_CALL_LOG");
+
+  auto text = platform::read_file(calls);
+  ASSERT_TRUE(text.ok());
+  std::string t = *text;
+  auto start = t.find("SynthStartNode argc=");
+  ASSERT_NE(start, std::string::npos);
+  t.erase(start, t.find('\n', start) + 1 - start);
+  EXPECT_EQ(t, "Start\nShutdown\nSynthCloseNode\n");
+  EXPECT_EQ(fake.closes(), 1);
+  size_t exit_lines = 0;
+  for (const auto& l : shell->logs())
+    if (l == "INFO orx_velt_lib orx-velt exiting: shutting down media server + quarn node") ++exit_lines;
+  EXPECT_EQ(exit_lines, 2u);
+}
+
+TEST(Desktop, ExitWithoutLibrariesCallsNothing) {
+  auto shell = std::make_shared<TestShell>();
+  auto media = std::make_shared<media_server::MediaBridge>();
+  quarn_node::QuarnNode node{shell, std::make_shared<lib::TaskPool>(), std::make_shared<quarn_node::NodeBridge>(),
+                             std::make_shared<quarn_node::NodeStatusState>(), {}};
+  app_exit(*shell, *media, node);
+  ASSERT_EQ(shell->logs().size(), 1u);
+  EXPECT_FALSE(media->shut_down());
+  EXPECT_FALSE(node.bridge->stopped());
+}
+
+}  // namespace
+}  // namespace velt::desktop

@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# The desktop program on a virtual display: it opens its window with the
+# embedded UI (a screenshot with content, the UI's home screen in the page),
+# runs with a clean argument list, hands a second start's "ormix://" link to
+# the running copy (whose page receives the deep-link event), keeps its log
+# files under the size limit and, at exit, shuts the media server down before
+# it closes the node.
+# Usage: desktop_xvfb_test.sh ORX_VELT FAKE_QCNODE FAKE_AVRELAY XWD_CHECK
+set -uo pipefail
+exe="$1" fake_node="$2" fake_media="$3" xwd_check="$4"
+
+if ! command -v Xvfb >/dev/null 2>&1; then
+  echo "SKIP: no Xvfb binary (install xvfb with scripts/deps.sh)"
+  exit 0
+fi
+command -v xwd >/dev/null 2>&1 || { echo "FAIL: xwd missing (x11-apps)"; exit 1; }
+
+work="$(mktemp -d)"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; echo "--- program output"; cat "$work/out.txt" 2>/dev/null | tail -40; exit 1; }
+
+# The program with its resources: the stand-in node and media libraries.
+mkdir -p "$work/app/resources/native" "$work/home" "$work/run"
+cp "$exe" "$work/app/orx-velt"
+cp "$fake_node" "$work/app/resources/native/libqcnode.so"
+cp "$fake_media" "$work/app/resources/native/libavrelay-hub.so"
+chmod 700 "$work/run"
+
+# A free display number.
+disp=""
+for n in $(seq 90 140); do
+  if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then disp=":$n"; break; fi
+done
+[ -n "$disp" ] || fail "no free display number"
+Xvfb "$disp" -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.txt" 2>&1 &
+pids+=($!)
+for _ in $(seq 1 100); do [ -e "/tmp/.X11-unix/X${disp#:}" ] && break; sleep 0.1; done
+[ -e "/tmp/.X11-unix/X${disp#:}" ] || fail "Xvfb did not start"
+
+export DISPLAY="$disp" HOME="$work/home" XDG_RUNTIME_DIR="$work/run"
+export XDG_DATA_HOME="$work/home/.local/share" XDG_CONFIG_HOME="$work/home/.config" XDG_CACHE_HOME="$work/home/.cache"
+export ORMIX_QUARN_DATA_PATH="$work/node" ORMIX_QUARN_BUILD_TIME=150 ORMIX_QUARN_NETWORK_ID=60131
+export FAKE_NODE_ID=00aa11bb FAKE_CALL_LOG="$work/calls.txt" ORX_VELT_PAGE_REPORT="$work/page.json" ORX_VELT_CONSOLE_STDOUT=1
+export WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1 NO_AT_BRIDGE=1
+unset WAYLAND_DISPLAY
+
+# First start, with a flag the node library would not know.
+"$work/app/orx-velt" --unknown-flag >"$work/out.txt" 2>&1 &
+app=$!
+pids+=($app)
+
+# The page: the UI's home screen from the embedded origin, with the bridge.
+ok=""
+for _ in $(seq 1 600); do
+  if [ -s "$work/page.json" ] && grep -q '"home"' "$work/page.json" && grep -q 'orx://localhost/' "$work/page.json" \
+     && grep -q '"bridge":true' "$work/page.json"; then ok=1; break; fi
+  kill -0 "$app" 2>/dev/null || fail "the program ended early"
+  sleep 0.1
+done
+[ -n "$ok" ] || { cat "$work/page.json" 2>/dev/null; fail "the home screen did not appear"; }
+grep -q 'New Releases' "$work/page.json" || fail "the home screen lacks its new-releases row"
+sleep 1
+xwd -root -silent -display "$disp" >"$work/shot.xwd" || fail "screenshot failed"
+"$xwd_check" "$work/shot.xwd" || fail "the screenshot is blank"
+echo "screenshot: $("$xwd_check" "$work/shot.xwd")"
+
+# The node ran with a clean argument list.
+for _ in $(seq 1 100); do grep -q SynthStartNode "$work/calls.txt" 2>/dev/null && break; sleep 0.1; done
+grep -q "^SynthStartNode argc=1$" "$work/calls.txt" || { cat "$work/calls.txt"; fail "the node saw the program's arguments"; }
+
+# A second start hands its link over and ends; the page gets the link.
+"$work/app/orx-velt" "ormix://launcher-test?from=second" >"$work/second.txt" 2>&1 &
+second=$!
+for _ in $(seq 1 300); do kill -0 "$second" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$second" 2>/dev/null && fail "the second start did not end"
+wait "$second" || fail "the second start failed: $(cat "$work/second.txt")"
+for _ in $(seq 1 300); do grep -q '\[deeplink\] received launcher-test' "$work/out.txt" && break; sleep 0.1; done
+grep -q '\[deeplink\] received launcher-test' "$work/out.txt" || fail "the page did not get the deep link"
+
+# The desktop entry for the scheme.
+grep -q "MimeType=x-scheme-handler/ormix;" "$XDG_DATA_HOME/applications/"*.desktop || fail "no desktop entry for ormix"
+
+# Log files: the start line, under the size limit.
+logdir="$(ls -d "$XDG_DATA_HOME"/*/logs | head -1)"
+grep -q "orx-velt starting: version=0.1.0 pid=$app" "$logdir/orx.log" || fail "no start line in orx.log"
+
+# The media server starts for the node's id.
+for _ in $(seq 1 300); do grep -q "^Start$" "$work/calls.txt" 2>/dev/null && break; sleep 0.1; done
+grep -q "^Start$" "$work/calls.txt" || fail "the media server did not start"
+
+# Exit: the media server's Shutdown, then the node's close, once each.
+kill -TERM "$app"
+for _ in $(seq 1 600); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$app" 2>/dev/null && fail "the program did not exit"
+grep -q "orx-velt exiting: shutting down media server + quarn node" "$logdir/orx.log" || fail "no exit line"
+order="$(grep -E '^(Shutdown|SynthCloseNode)$' "$work/calls.txt" | tr '\n' ' ')"
+[ "$order" = "Shutdown SynthCloseNode " ] || { cat "$work/calls.txt"; fail "exit order: $order"; }
+for f in "$logdir"/*.log; do
+  size=$(stat -c %s "$f")
+  [ "$size" -le 41000 ] || fail "$f has $size bytes"
+done
+echo "PASS"

@@ -1,0 +1,210 @@
+// orx-velt: the desktop program. One window shows the embedded web UI; the
+// UI's native commands, the node bridge and the media server run behind it.
+// Start-up: a clean argument list, the application context (built on a
+// thread with an 8 MiB stack), the log, the single-instance check, the
+// window toolkit, the command bridge with the program's commands and the
+// shell plugins, the window "main" and the set-up hook (start line, deep-link
+// registration, node set-up), then the event loop. Exit: the exit line, the
+// media server's Shutdown and the node's close (waiting for the node).
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "app/assets.h"
+#include "app/config.h"
+#include "desktop/desktop.h"
+#include "download/download_task.h"
+#include "lib/dispatcher.h"
+#include "lib/game_launch.h"
+#include "manifest_install/install_task.h"
+#include "media_server/media_server.h"
+#include "platform/credential_store.h"
+#include "platform/fsutil.h"
+#include "platform/paths.h"
+#include "quarn_node/node_start.h"
+#include "shell/deep_link.h"
+#include "shell/plugins.h"
+#include "shell/single_instance.h"
+#include "shell/window.h"
+#include "wallet/wallet.h"
+
+namespace velt::app {
+const AssetTable& ui_assets();
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace velt;
+
+constexpr size_t kContextStack = 8 * 1024 * 1024;
+
+struct ContextJob {
+  Res<app::AppContext> result = fail("not built");
+};
+
+void* build_context_thread(void* p) {
+  static_cast<ContextJob*>(p)->result = app::build_context();
+  return nullptr;
+}
+
+// Builds the application context on a thread with an 8 MiB stack.
+app::AppContext build_context_or_die() {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  ContextJob job;
+  pthread_t t;
+  int rc = pthread_create(&t, &attr, build_context_thread, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "failed to spawn the context thread with an 8 MiB stack: %s\n", std::strerror(rc));
+    std::_Exit(1);
+  }
+  pthread_join(t, nullptr);
+  if (!job.result) {
+    std::fprintf(stderr, "error while building velt application: %s\n", job.result.error().c_str());
+    std::_Exit(1);
+  }
+  return *job.result;
+}
+
+int run(int argc, char** argv) {
+  std::vector<std::string> args = desktop::take_clean_arguments(argc, argv);
+  app::AppContext ctx = build_context_or_die();
+  const app::AppConfig& cfg = *ctx.config;
+
+  auto data_dir = platform::app_data_dir(cfg.identifier);
+  fs::path data = data_dir ? *data_dir : platform::temp_dir() / cfg.identifier;
+  auto log = std::make_shared<shell::Log>(data / "logs", cfg.program_name);
+
+  // One copy per user: a second start hands its arguments over and ends.
+  std::error_code ec;
+  std::string cwd = fs::current_path(ec).string();
+  shell::SingleInstance single(shell::SingleInstance::default_dir(), cfg.identifier);
+  std::function<void(const shell::HandOver&)> on_second;
+  auto primary = single.acquire(shell::HandOver{args, cwd}, [&on_second](const shell::HandOver& h) {
+    shell::DesktopWindow::post([&on_second, h] {
+      if (on_second) on_second(h);
+    });
+  });
+  if (!primary) {
+    std::fprintf(stderr, "%s\n", primary.error().c_str());
+    return 1;
+  }
+  if (!*primary) return 0;
+
+  if (auto ok = shell::DesktopWindow::init(); !ok) {
+    std::fprintf(stderr, "error while building velt application: %s\n", ok.error().c_str());
+    return 1;
+  }
+
+  shell::DesktopWindow* window = nullptr;
+  shell::Bridge bridge(shell::new_bridge_token(), [&window](const std::string& js) {
+    shell::DesktopWindow::post([&window, js] {
+      if (window) window->eval(js);
+    });
+  });
+  log->set_webview_sink([&bridge](int level, const std::string& line) {
+    bridge.emit("log://log", "{\"level\":" + std::to_string(level) + ",\"message\":" +
+                                 nlohmann::json(line).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "}");
+  });
+  auto sh = std::make_shared<desktop::DesktopShell>(cfg.identifier, log, &bridge);
+  auto pool = std::make_shared<lib::TaskPool>();
+  auto media = media_server::media_bridge();
+  quarn_node::QuarnNode node = desktop::make_node(sh, pool, media);
+
+  // Managed state and the program's commands.
+  download::DownloadManager downloads;
+  wallet::WalletState wallet_state;
+  auto store = platform::system_credential_store();
+  wallet::WalletEnv wallet_env{*sh, wallet_state, *store};
+  download::TaskEnv download_env{*sh, downloads, {}, {}};
+  manifest_install::InstallEnv install_env{*sh, downloads, {}};
+  lib::SessionWatchers watchers;
+  lib::LaunchEnv launch_env{*sh, watchers};
+  lib::BackendEnv backend_env{};
+  auto dispatcher = std::make_shared<lib::Dispatcher>(sh, pool);
+  wallet::bind_wallet_commands(*dispatcher, wallet_env);
+  download::bind_download_commands(*dispatcher, download_env);
+  manifest_install::bind_manifest_commands(*dispatcher, install_env);
+  lib::bind_shell_commands(*dispatcher, launch_env, backend_env);
+  quarn_node::bind_node_commands(*dispatcher, node);
+  media_server::bind_media_commands(*dispatcher, media);
+  bridge.set_dispatcher(dispatcher);
+
+  auto links = std::make_shared<shell::CurrentLinks>();
+  links->set(shell::deep_link_urls(args, cfg.deep_link_schemes));
+  bool restart = false;
+  shell::PluginEnv penv;
+  penv.config = &cfg;
+  penv.pool = pool;
+  penv.links = links;
+  penv.app_data_dir = [data] { return data; };
+  penv.open_url = [](const std::string& url) { return shell::xdg_open(url); };
+  penv.restart = [&restart] {
+    restart = true;
+    shell::DesktopWindow::quit();
+  };
+  penv.program_file = [] {
+    std::error_code e;
+    return fs::read_symlink("/proc/self/exe", e).string();
+  };
+  penv.log_info = [sh](const std::string& s) { sh->log_info("orx_velt_lib::updater", s); };
+  shell::bind_plugins(bridge, penv);
+
+  shell::WindowHooks hooks;
+  hooks.open_external = [sh](const std::string& url) {
+    if (auto st = app::check_open_url(url); !st) return sh->log_warn("orx_velt_lib::opener", st.error());
+    if (auto st = shell::xdg_open(url); !st) sh->log_warn("orx_velt_lib::opener", st.error());
+  };
+  hooks.log_info = [sh](const std::string& s) { sh->log_info("orx_velt_lib::shell", s); };
+  hooks.setup = [&]() -> Status {
+    sh->log_info(desktop::kTarget, desktop::start_line());
+    auto places = shell::DesktopEntryPlaces::from_env();
+    if (!places) return fail(places.error());
+    std::error_code e;
+    fs::path exe = fs::read_symlink("/proc/self/exe", e);
+    if (auto st = shell::register_schemes(cfg.deep_link_schemes, exe, cfg.identifier, cfg.window.title, *places); !st)
+      return st;
+    quarn_node::setup_quarn_node(node, args);
+    return Status::Ok();
+  };
+  shell::DesktopWindow win(cfg, app::ui_assets(), bridge, hooks);
+  window = &win;
+  win.bind_plugins(bridge);
+  on_second = [&](const shell::HandOver& h) {
+    auto urls = shell::deep_link_urls(h.args, cfg.deep_link_schemes);
+    if (!urls.empty())
+      bridge.emit("deep-link://new-url", nlohmann::json(urls).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    win.present();
+  };
+
+  Status st = win.run();
+  on_second = nullptr;
+  window = nullptr;
+  if (!st) {
+    std::fprintf(stderr, "error while running velt application: %s\n", st.error().c_str());
+    sh->log_error(desktop::kTarget, "set-up failed: " + st.error());
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  desktop::app_exit(*sh, *media, node);
+  std::fflush(nullptr);
+  if (restart) {
+    char* clean[] = {argv[0], nullptr};
+    execv("/proc/self/exe", clean);
+  }
+  // Detached threads (node status, downloads, game watchers) may still run:
+  // end the process without running static destructors under them.
+  std::_Exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return run(argc, argv); }

@@ -1,0 +1,161 @@
+#include "shell/bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "lib/json_text.h"
+#include "shell/plugins.h"
+#include "testsupport/test_shell.h"
+
+namespace velt::shell {
+namespace {
+
+// The commands' shell resolves channels through the bridge, as the program's does.
+struct BridgeShell : testsupport::TestShell {
+  Bridge* bridge = nullptr;
+  std::shared_ptr<lib::ProgressChannel> channel(const std::string& ref) override { return bridge->channel(ref); }
+};
+
+struct BridgeFixture : ::testing::Test {
+  std::mutex mu;
+  std::vector<std::string> scripts;
+  std::shared_ptr<BridgeShell> shell = std::make_shared<BridgeShell>();
+  std::shared_ptr<lib::TaskPool> pool = std::make_shared<lib::TaskPool>();
+  Bridge bridge{"tok", [this](const std::string& js) {
+                  std::lock_guard lk(mu);
+                  scripts.push_back(js);
+                }};
+  std::shared_ptr<lib::Dispatcher> d = std::make_shared<lib::Dispatcher>(shell, pool);
+  const app::CallOrigin main_local{"main", true};
+
+  void SetUp() override {
+    shell->bridge = &bridge;
+    d->bind("wallet_is_unlocked", [](const lib::Args&) { return lib::Reply::boolean(false); });
+    d->bind("download_game", [](const lib::Args& a) {
+      a.channel("onProgress")->send("{\"status\":\"downloading\"}");
+      return lib::Reply::null();
+    });
+    bridge.set_dispatcher(d);
+    PluginEnv env;
+    env.config = &app::app_config();
+    env.pool = pool;
+    env.links = std::make_shared<CurrentLinks>();
+    env.app_data_dir = [this] { return shell->data_dir(); };
+    env.open_url = [](const std::string&) { return Status::Ok(); };
+    env.restart = [] {};
+    env.program_file = [] { return std::string("/nonexistent"); };
+    env.log_info = [](const std::string&) {};
+    bind_plugins(bridge, env);
+  }
+  std::string call(const std::string& cmd, const std::string& payload, const app::CallOrigin& o,
+                   const std::string& token = "tok") {
+    bridge.handle("{\"cmd\":" + lib::json_string(cmd) + ",\"callback\":7,\"payload\":" + payload +
+                      ",\"token\":" + lib::json_string(token) + "}",
+                  o);
+    pool->wait_idle();
+    std::lock_guard lk(mu);
+    return scripts.empty() ? "" : scripts.back();
+  }
+  std::vector<std::string> taken() {
+    std::lock_guard lk(mu);
+    auto s = scripts;
+    scripts.clear();
+    return s;
+  }
+};
+
+TEST_F(BridgeFixture, OwnCommandsFromTheEmbeddedPage) {
+  EXPECT_EQ(call("wallet_is_unlocked", "{}", main_local), "window.__VELT_IPC__.settle(7,true,false)");
+  EXPECT_EQ(call("Wallet_lock", "{}", main_local),
+            "window.__VELT_IPC__.settle(7,false,\"Command Wallet_lock not found\")");
+}
+
+TEST_F(BridgeFixture, CommandsFromAForeignOriginAreRefused) {
+  const app::CallOrigin remote{"main", false};
+  EXPECT_EQ(call("wallet_is_unlocked", "{}", remote),
+            "window.__VELT_IPC__.settle(7,false,\"Command wallet_is_unlocked not allowed by ACL\")");
+  EXPECT_EQ(call("plugin:app|version", "{}", remote),
+            "window.__VELT_IPC__.settle(7,false,\"Command plugin:app|version not allowed by ACL\")");
+  // A page of the embedded origin that lacks the bridge's token (a frame
+  // that did not get the bridge script) counts as foreign too.
+  EXPECT_EQ(call("wallet_is_unlocked", "{}", main_local, "guess"),
+            "window.__VELT_IPC__.settle(7,false,\"Command wallet_is_unlocked not allowed by ACL\")");
+}
+
+TEST_F(BridgeFixture, PluginCommandsOutsideThePermissionTable) {
+  EXPECT_EQ(call("plugin:app|version", "{}", main_local), "window.__VELT_IPC__.settle(7,true,\"0.1.7\")");
+  EXPECT_EQ(call("plugin:dialog|save", "{}", main_local),
+            "window.__VELT_IPC__.settle(7,false,\"Command plugin:dialog|save not allowed by ACL\")");
+  EXPECT_EQ(call("plugin:process|exit", "{}", main_local),
+            "window.__VELT_IPC__.settle(7,false,\"Command plugin:process|exit not allowed by ACL\")");
+  EXPECT_EQ(call("plugin:app|version", "{}", app::CallOrigin{"other", true}),
+            "window.__VELT_IPC__.settle(7,false,\"Command plugin:app|version not allowed by ACL\")");
+}
+
+TEST_F(BridgeFixture, FetchOutsideTheScopeIsRefused) {
+  EXPECT_EQ(call("plugin:http|fetch", "{\"clientConfig\":{\"method\":\"GET\",\"url\":\"https://evil.example/x\",\"headers\":[]}}",
+                 main_local),
+            "window.__VELT_IPC__.settle(7,false,\"url not allowed on the configured scope: https://evil.example/x\")");
+  EXPECT_EQ(call("plugin:http|fetch", "{\"clientConfig\":{\"method\":\"GET\",\"url\":\"http://api.ormix.io/x\",\"headers\":[]}}",
+                 main_local),
+            "window.__VELT_IPC__.settle(7,false,\"url not allowed on the configured scope: http://api.ormix.io/x\")");
+  // Inside the scope a request id comes back (nothing is sent yet).
+  EXPECT_EQ(call("plugin:http|fetch", "{\"clientConfig\":{\"method\":\"GET\",\"url\":\"https://api.ormix.io/x\",\"headers\":[]}}",
+                 main_local),
+            "window.__VELT_IPC__.settle(7,true,1)");
+  EXPECT_EQ(call("plugin:opener|open_url", "{\"url\":\"file:///etc/passwd\"}", main_local),
+            "window.__VELT_IPC__.settle(7,false,\"Not allowed to open url file:///etc/passwd\")");
+}
+
+TEST_F(BridgeFixture, ChannelMessagesThenTheAnswerThenTheEndMark) {
+  taken();
+  call("download_game", "{\"onProgress\":\"__CHANNEL__:42\",\"gameId\":\"g\",\"url\":\"u\",\"version\":\"1\",\"sha256\":\"s\",\"launchPath\":\"l\",\"installRoot\":\"r\",\"folderName\":\"f\"}", main_local);
+  auto s = taken();
+  ASSERT_EQ(s.size(), 3u);
+  EXPECT_EQ(s[0], "window.__VELT_IPC__.call(42,{index:0,message:{\"status\":\"downloading\"}})");
+  EXPECT_EQ(s[1], "window.__VELT_IPC__.settle(7,true,null)");
+  EXPECT_EQ(s[2], "window.__VELT_IPC__.call(42,{index:1,end:true})");
+  EXPECT_EQ(bridge.channel("__CHANNEL__:x"), nullptr);
+  EXPECT_EQ(bridge.channel("42"), nullptr);
+}
+
+TEST_F(BridgeFixture, EventsReachTheirListenersUntilUnlistenOrANewPage) {
+  EXPECT_EQ(call("plugin:event|listen", "{\"event\":\"quarn-node-status\",\"target\":{\"kind\":\"Any\"},\"handler\":99}",
+                 main_local),
+            "window.__VELT_IPC__.settle(7,true,1)");
+  taken();
+  bridge.emit("quarn-node-status", "{\"state\":1}");
+  bridge.emit("other", "{}");
+  auto s = taken();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0], "window.__VELT_IPC__.call(99,{event:\"quarn-node-status\",id:1,payload:{\"state\":1}})");
+  call("plugin:event|unlisten", "{\"event\":\"quarn-node-status\",\"eventId\":1}", main_local);
+  taken();
+  bridge.emit("quarn-node-status", "{}");
+  EXPECT_TRUE(taken().empty());
+  call("plugin:event|listen", "{\"event\":\"e\",\"handler\":5}", main_local);
+  bridge.page_reset();
+  taken();
+  bridge.emit("e", "{}");
+  EXPECT_TRUE(taken().empty());
+}
+
+TEST_F(BridgeFixture, MalformedMessagesAreDropped) {
+  taken();
+  bridge.handle("not json", main_local);
+  bridge.handle("{\"cmd\":\"wallet_is_unlocked\"}", main_local);
+  EXPECT_TRUE(taken().empty());
+}
+
+TEST(BridgeScript, CarriesTheTokenAndTheBridgeObject) {
+  Bridge b("abc123", [](const std::string&) {});
+  auto s = b.page_script();
+  EXPECT_NE(s.find("\"abc123\""), std::string::npos);
+  EXPECT_NE(s.find("__TAURI_INTERNALS__"), std::string::npos);
+  EXPECT_EQ(new_bridge_token().size(), 32u);
+  EXPECT_NE(new_bridge_token(), new_bridge_token());
+}
+
+}  // namespace
+}  // namespace velt::shell

@@ -1,0 +1,71 @@
+// The desktop window: one top-level window hosting the web view, which loads
+// the embedded pages through the program's own scheme ("orx://localhost/"),
+// carries the page's bridge messages to the Bridge, keeps its navigation on
+// the embedded origin (other addresses go to the system's handler) and
+// offers the native dialogs. This is the only part built on the window
+// toolkit (GTK 3 + WebKitGTK); a port to another platform replaces it.
+//
+// Everything here runs on the main thread, except post(), which any thread
+// may call to run work on the main loop (in the order posted).
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "app/assets.h"
+#include "app/config.h"
+#include "platform/outcome.h"
+#include "shell/bridge.h"
+
+namespace velt::shell {
+
+inline constexpr const char* kScheme = "orx";
+inline constexpr const char* kOrigin = "orx://localhost";
+
+// True for an address on the embedded origin.
+bool is_embedded_origin(const std::string& uri);
+
+struct WindowHooks {
+  // Called once the window "main" exists, before the event loop runs; an
+  // error ends the program.
+  std::function<Status()> setup;
+  // Opens an address that the window does not navigate to.
+  std::function<void(const std::string& url)> open_external;
+  std::function<void(const std::string& line)> log_info;
+  std::function<void(const std::string& line)> log_debug;
+};
+
+class DesktopWindow {
+ public:
+  // Initialises the toolkit; false when no display can be opened.
+  static Res<bool> init();
+  // Runs `fn` on the main loop.
+  static void post(std::function<void()> fn);
+  // Ends the event loop.
+  static void quit();
+
+  DesktopWindow(const app::AppConfig& config, const app::AssetTable& assets, Bridge& bridge, WindowHooks hooks);
+  ~DesktopWindow();
+  DesktopWindow(const DesktopWindow&) = delete;
+  DesktopWindow& operator=(const DesktopWindow&) = delete;
+
+  // Creates the window, runs the set-up hook and then the event loop until
+  // the window is closed or quit() is called. The error is the set-up's.
+  Status run();
+
+  // Un-minimises the window and gives it the keyboard focus (no-op when the
+  // window no longer exists).
+  void present();
+
+  // Runs JavaScript in the page (main thread only).
+  void eval(const std::string& js);
+
+  // Binds the dialog and window commands on the bridge.
+  void bind_plugins(Bridge& bridge);
+
+ private:
+  struct Impl;
+  Impl* impl_;
+};
+
+}  // namespace velt::shell

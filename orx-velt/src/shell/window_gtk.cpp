@@ -1,0 +1,374 @@
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "lib/json_text.h"
+#include "shell/window.h"
+
+namespace velt::shell {
+
+namespace {
+
+using json = nlohmann::json;
+
+std::mutex post_mu;
+std::deque<std::function<void()>> post_queue;
+bool post_scheduled = false;
+
+gboolean drain_posts(gpointer) {
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lk(post_mu);
+      if (post_queue.empty()) {
+        post_scheduled = false;
+        return G_SOURCE_REMOVE;
+      }
+      fn = std::move(post_queue.front());
+      post_queue.pop_front();
+    }
+    fn();
+  }
+}
+
+json args_of(const std::string& text) {
+  auto j = json::parse(text, nullptr, false);
+  return j.is_object() ? j : json::object();
+}
+
+}  // namespace
+
+bool is_embedded_origin(const std::string& uri) {
+  std::string o = std::string(kOrigin) + "/";
+  return uri == kOrigin || uri.rfind(o, 0) == 0;
+}
+
+struct DesktopWindow::Impl {
+  const app::AppConfig& config;
+  const app::AssetTable& assets;
+  Bridge& bridge;
+  WindowHooks hooks;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::string report_file;
+  guint report_timer = 0;
+
+  Impl(const app::AppConfig& c, const app::AssetTable& a, Bridge& b, WindowHooks h)
+      : config(c), assets(a), bridge(b), hooks(std::move(h)) {}
+
+  static Impl* self;
+
+  static void debug_line(const std::string& s) {
+    if (self && self->hooks.log_debug) self->hooks.log_debug(s);
+  }
+
+  static void on_scheme(WebKitURISchemeRequest* req, gpointer data) {
+    auto* me = static_cast<Impl*>(data);
+    const char* path = webkit_uri_scheme_request_get_path(req);
+    std::string p = path ? path : "/";
+    auto served = app::serve_asset(me->assets, p, me->config.csp, &Impl::debug_line);
+    if (!served) {
+      GError* err = g_error_new(g_quark_from_static_string("velt-assets"), 404, "%s", served.error().c_str());
+      webkit_uri_scheme_request_finish_error(req, err);
+      g_error_free(err);
+      return;
+    }
+    GBytes* bytes = g_bytes_new(served->bytes.data(), served->bytes.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* resp =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(served->bytes.size()));
+    webkit_uri_scheme_response_set_content_type(resp, served->mime.c_str());
+    webkit_uri_scheme_response_set_status(resp, 200, "OK");
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", served->mime.c_str());
+    if (served->csp) soup_message_headers_append(headers, "Content-Security-Policy", served->csp->c_str());
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    webkit_uri_scheme_response_set_http_headers(resp, headers);
+    webkit_uri_scheme_request_finish_with_response(req, resp);
+    g_object_unref(resp);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+  static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto* me = static_cast<Impl*>(data);
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_string(value)) return;
+    char* text = jsc_value_to_string(value);
+    const char* uri = webkit_web_view_get_uri(me->view);
+    app::CallOrigin origin{me->config.window.label, uri && is_embedded_origin(uri)};
+    me->bridge.handle(text ? text : "", origin);
+    g_free(text);
+  }
+
+  static gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer data) {
+    auto* me = static_cast<Impl*>(data);
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+      return FALSE;
+    auto* nd = WEBKIT_NAVIGATION_POLICY_DECISION(d);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nd);
+    WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+    std::string uri = webkit_uri_request_get_uri(req);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && (is_embedded_origin(uri) || uri == "about:blank")) {
+      webkit_policy_decision_use(d);
+      return TRUE;
+    }
+    webkit_policy_decision_ignore(d);
+    if (webkit_navigation_action_is_user_gesture(action) && me->hooks.open_external) me->hooks.open_external(uri);
+    return TRUE;
+  }
+
+  static void on_load(WebKitWebView*, WebKitLoadEvent ev, gpointer data) {
+    auto* me = static_cast<Impl*>(data);
+    if (ev == WEBKIT_LOAD_COMMITTED) me->bridge.page_reset();
+  }
+
+  static gboolean on_report(gpointer data) {
+    auto* me = static_cast<Impl*>(data);
+    if (!me->view) return G_SOURCE_REMOVE;
+    const char* js =
+        "JSON.stringify({url: location.href, title: document.title, bridge: !!window.__TAURI_INTERNALS__,"
+        " testids: Array.from(document.querySelectorAll('[data-testid]')).slice(0, 100).map(function (e) {"
+        " return e.getAttribute('data-testid'); }),"
+        " text: document.body ? document.body.innerText.slice(0, 4000) : ''})";
+    webkit_web_view_evaluate_javascript(
+        me->view, js, -1, nullptr, nullptr, nullptr,
+        [](GObject* src, GAsyncResult* res, gpointer d) {
+          auto* impl = static_cast<Impl*>(d);
+          GError* err = nullptr;
+          JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &err);
+          if (!v) {
+            if (err) g_error_free(err);
+            return;
+          }
+          char* s = jsc_value_to_string(v);
+          std::string tmp = impl->report_file + ".tmp";
+          {
+            std::ofstream f(tmp, std::ios::trunc);
+            f << (s ? s : "") << "\n";
+          }
+          std::rename(tmp.c_str(), impl->report_file.c_str());
+          g_free(s);
+          g_object_unref(v);
+        },
+        me);
+    return G_SOURCE_CONTINUE;
+  }
+
+  void build() {
+    WebKitWebContext* ctx = webkit_web_context_get_default();
+    webkit_web_context_register_uri_scheme(ctx, kScheme, &Impl::on_scheme, this, nullptr);
+    WebKitSecurityManager* sm = webkit_web_context_get_security_manager(ctx);
+    webkit_security_manager_register_uri_scheme_as_secure(sm, kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, kScheme);
+
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    const char* allow[] = {"orx://localhost/*", nullptr};
+    std::string script = bridge.page_script();
+    WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(ucm, us);
+    webkit_user_script_unref(us);
+    g_signal_connect(ucm, "script-message-received::velt", G_CALLBACK(&Impl::on_message), this);
+    webkit_user_content_manager_register_script_message_handler(ucm, "velt");
+
+    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm, nullptr));
+    WebKitSettings* s = webkit_web_view_get_settings(view);
+    webkit_settings_set_enable_developer_extras(s, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(s, FALSE);
+    webkit_settings_set_allow_file_access_from_file_urls(s, FALSE);
+    webkit_settings_set_allow_universal_access_from_file_urls(s, FALSE);
+    const char* console = std::getenv("ORX_VELT_CONSOLE_STDOUT");
+    webkit_settings_set_enable_write_console_messages_to_stdout(s, console && std::string(console) == "1");
+    g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_policy), this);
+    g_signal_connect(view, "load-changed", G_CALLBACK(&Impl::on_load), this);
+    if (!config.window.zoom_hotkeys_enabled) webkit_settings_set_zoom_text_only(s, FALSE);
+
+    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), config.window.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(config.window.width),
+                                static_cast<int>(config.window.height));
+    gtk_window_set_resizable(GTK_WINDOW(window), config.window.resizable);
+    gtk_window_set_decorated(GTK_WINDOW(window), config.window.decorations);
+    gtk_widget_set_name(window, config.window.label.c_str());
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer d) {
+                       auto* me = static_cast<Impl*>(d);
+                       me->window = nullptr;
+                       me->view = nullptr;
+                       gtk_main_quit();
+                     }),
+                     this);
+    // The single page is the root's answer; the UI's router starts at "/".
+    std::string start = std::string(kOrigin) + "/" + (config.window.url == "index.html" ? "" : config.window.url);
+    webkit_web_view_load_uri(view, start.c_str());
+    if (config.window.visible) gtk_widget_show_all(window);
+
+    if (const char* r = std::getenv("ORX_VELT_PAGE_REPORT"); r && r[0] == '/') {
+      report_file = r;
+      report_timer = g_timeout_add(1000, &Impl::on_report, this);
+    }
+  }
+};
+
+DesktopWindow::Impl* DesktopWindow::Impl::self = nullptr;
+
+Res<bool> DesktopWindow::init() {
+  int argc = 0;
+  char** argv = nullptr;
+  if (!gtk_init_check(&argc, &argv)) return fail("cannot open a display");
+  auto quit_on_signal = [](gpointer) -> gboolean {
+    gtk_main_quit();
+    return G_SOURCE_CONTINUE;
+  };
+  g_unix_signal_add(SIGTERM, quit_on_signal, nullptr);
+  g_unix_signal_add(SIGINT, quit_on_signal, nullptr);
+  return true;
+}
+
+void DesktopWindow::post(std::function<void()> fn) {
+  std::lock_guard lk(post_mu);
+  post_queue.push_back(std::move(fn));
+  if (!post_scheduled) {
+    post_scheduled = true;
+    g_idle_add(drain_posts, nullptr);
+  }
+}
+
+void DesktopWindow::quit() {
+  post([] { gtk_main_quit(); });
+}
+
+DesktopWindow::DesktopWindow(const app::AppConfig& config, const app::AssetTable& assets, Bridge& bridge,
+                             WindowHooks hooks)
+    : impl_(new Impl(config, assets, bridge, std::move(hooks))) {
+  Impl::self = impl_;
+}
+
+DesktopWindow::~DesktopWindow() {
+  if (impl_->report_timer) g_source_remove(impl_->report_timer);
+  if (impl_->window) gtk_widget_destroy(impl_->window);
+  Impl::self = nullptr;
+  delete impl_;
+}
+
+Status DesktopWindow::run() {
+  impl_->build();
+  if (impl_->hooks.setup) {
+    if (auto st = impl_->hooks.setup(); !st) return st;
+  }
+  gtk_main();
+  return Status::Ok();
+}
+
+void DesktopWindow::present() {
+  if (!impl_->window) return;
+  gtk_window_deiconify(GTK_WINDOW(impl_->window));
+  gtk_window_present(GTK_WINDOW(impl_->window));
+}
+
+void DesktopWindow::eval(const std::string& js) {
+  if (!impl_->view) return;
+  webkit_web_view_evaluate_javascript(impl_->view, js.c_str(), static_cast<gssize>(js.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+void DesktopWindow::bind_plugins(Bridge& bridge) {
+  Impl* me = impl_;
+  bridge.add_plugin("plugin:dialog|open", [me](const std::string& a, PluginReply r) {
+    auto j = args_of(a);
+    json o = j.contains("options") && j["options"].is_object() ? j["options"] : json::object();
+    bool dir = o.value("directory", false), multiple = o.value("multiple", false);
+    std::string title = o.contains("title") && o["title"].is_string() ? o["title"].get<std::string>() : "";
+    GtkWidget* dlg = gtk_file_chooser_dialog_new(
+        title.c_str(), me->window ? GTK_WINDOW(me->window) : nullptr,
+        dir ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel", GTK_RESPONSE_CANCEL,
+        "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dlg), multiple);
+    if (o.contains("defaultPath") && o["defaultPath"].is_string())
+      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dlg), o["defaultPath"].get<std::string>().c_str());
+    json result = nullptr;
+    if (gtk_dialog_run(GTK_DIALOG(dlg)) == GTK_RESPONSE_ACCEPT) {
+      GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dlg));
+      json list = json::array();
+      for (GSList* f = files; f; f = f->next) {
+        list.push_back(static_cast<const char*>(f->data));
+        g_free(f->data);
+      }
+      g_slist_free(files);
+      if (!list.empty()) result = multiple ? list : list[0];
+    }
+    gtk_widget_destroy(dlg);
+    r(true, result.dump(-1, ' ', false, json::error_handler_t::replace));
+  });
+  bridge.add_plugin("plugin:dialog|message", [me](const std::string& a, PluginReply r) {
+    auto j = args_of(a);
+    std::string message = j.value("message", std::string()), title = j.value("title", std::string());
+    std::string kind = j.value("kind", std::string("info"));
+    GtkMessageType type = kind == "warning" ? GTK_MESSAGE_WARNING : kind == "error" ? GTK_MESSAGE_ERROR : GTK_MESSAGE_INFO;
+    GtkWidget* dlg = gtk_message_dialog_new(me->window ? GTK_WINDOW(me->window) : nullptr, GTK_DIALOG_MODAL, type,
+                                            GTK_BUTTONS_NONE, "%s", message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dlg), title.c_str());
+    std::vector<std::string> labels;
+    auto b = j.find("buttons");
+    if (b != j.end() && b->is_object() && !b->empty()) {
+      const json& v = b->begin().value();
+      if (v.is_array())
+        for (const auto& x : v)
+          if (x.is_string()) labels.push_back(x.get<std::string>());
+      if (v.is_string()) labels.push_back(v.get<std::string>());
+    } else if (b != j.end() && b->is_string()) {
+      std::string s = b->get<std::string>();
+      if (s == "OkCancel") labels = {"Ok", "Cancel"};
+      else if (s == "YesNo") labels = {"Yes", "No"};
+      else if (s == "YesNoCancel") labels = {"Yes", "No", "Cancel"};
+    }
+    if (labels.empty()) labels = {"Ok"};
+    for (size_t i = 0; i < labels.size(); ++i) gtk_dialog_add_button(GTK_DIALOG(dlg), labels[i].c_str(), static_cast<int>(i));
+    int resp = gtk_dialog_run(GTK_DIALOG(dlg));
+    gtk_widget_destroy(dlg);
+    std::string pressed = resp >= 0 && resp < static_cast<int>(labels.size()) ? labels[static_cast<size_t>(resp)]
+                                                                              : labels.back();
+    r(true, lib::json_string(pressed));
+  });
+  auto window_bool = [me](const char* name, std::function<bool(GtkWindow*)> f) {
+    return [me, f](const std::string&, PluginReply r) {
+      if (!me->window) return r(false, "window not found");
+      r(true, f(GTK_WINDOW(me->window)) ? "true" : "false");
+    };
+  };
+  bridge.add_plugin("plugin:window|is_maximized", window_bool("is_maximized", [](GtkWindow* w) { return gtk_window_is_maximized(w); }));
+  bridge.add_plugin("plugin:window|is_focused", window_bool("is_focused", [](GtkWindow* w) { return gtk_window_is_active(w); }));
+  bridge.add_plugin("plugin:window|is_visible", window_bool("is_visible", [](GtkWindow* w) { return gtk_widget_get_visible(GTK_WIDGET(w)); }));
+  bridge.add_plugin("plugin:window|is_resizable", window_bool("is_resizable", [](GtkWindow* w) { return gtk_window_get_resizable(w); }));
+  bridge.add_plugin("plugin:window|is_decorated", window_bool("is_decorated", [](GtkWindow* w) { return gtk_window_get_decorated(w); }));
+  bridge.add_plugin("plugin:window|title", [me](const std::string&, PluginReply r) {
+    if (!me->window) return r(false, "window not found");
+    const char* t = gtk_window_get_title(GTK_WINDOW(me->window));
+    r(true, lib::json_string(t ? t : ""));
+  });
+  bridge.add_plugin("plugin:window|scale_factor", [me](const std::string&, PluginReply r) {
+    if (!me->window) return r(false, "window not found");
+    r(true, std::to_string(gtk_widget_get_scale_factor(me->window)));
+  });
+  bridge.add_plugin("plugin:window|inner_size", [me](const std::string&, PluginReply r) {
+    if (!me->window) return r(false, "window not found");
+    int w = 0, h = 0, s = gtk_widget_get_scale_factor(me->window);
+    gtk_window_get_size(GTK_WINDOW(me->window), &w, &h);
+    r(true, "{\"width\":" + std::to_string(w * s) + ",\"height\":" + std::to_string(h * s) + "}");
+  });
+  bridge.add_plugin("plugin:window|internal_toggle_maximize", [me](const std::string&, PluginReply r) {
+    if (!me->window) return r(false, "window not found");
+    if (gtk_window_is_maximized(GTK_WINDOW(me->window))) gtk_window_unmaximize(GTK_WINDOW(me->window));
+    else gtk_window_maximize(GTK_WINDOW(me->window));
+    r(true, "null");
+  });
+}
+
+}  // namespace velt::shell
