@@ -67,7 +67,9 @@ TEST(Acl, HttpScopes) {
   for (const auto& c : cases) {
     auto s = check_fetch_url(1, c.url);
     EXPECT_EQ(s.ok(), c.ok) << c.url;
-    if (!c.ok) EXPECT_EQ(s.error(), std::string("url not allowed on the configured scope: ") + c.url);
+    if (!c.ok) {
+      EXPECT_EQ(s.error(), std::string("url not allowed on the configured scope: ") + c.url);
+    }
   }
 }
 

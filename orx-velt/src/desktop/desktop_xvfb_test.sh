@@ -65,6 +65,7 @@ for _ in $(seq 1 600); do
 done
 [ -n "$ok" ] || { cat "$work/page.json" 2>/dev/null; fail "the home screen did not appear"; }
 grep -q 'New Releases' "$work/page.json" || fail "the home screen lacks its new-releases row"
+grep -q '"cspBlocksEval":true' "$work/page.json" || fail "the page runs without its content security policy"
 sleep 1
 xwd -root -silent -display "$disp" >"$work/shot.xwd" || fail "screenshot failed"
 "$xwd_check" "$work/shot.xwd" || fail "the screenshot is blank"

@@ -11,6 +11,7 @@
 #include "shell/log.h"
 #include "shell/single_instance.h"
 #include "shell/updater.h"
+#include "shell/window.h"
 #include "testsupport/test_shell.h"
 
 namespace velt::shell {
@@ -180,6 +181,16 @@ TEST(Updater, ReleaseRecords) {
   EXPECT_EQ(missing.error(), "the platform `linux-x86_64` was not found on the response `platforms` object");
   EXPECT_TRUE(parse_release(R"({"version":"0.2.0","url":"u","signature":"s"})", "k").ok());
   EXPECT_FALSE(parse_release(R"({"version":"0.2.0","url":"u"})", "k").ok());
+}
+
+// The window navigates only on the embedded origin; commands count as local
+// only from there.
+TEST(Window, EmbeddedOrigin) {
+  for (const char* u : {"orx://localhost", "orx://localhost/", "orx://localhost/games/x?y=1"})
+    EXPECT_TRUE(is_embedded_origin(u)) << u;
+  for (const char* u : {"orx://localhost.evil.example/", "orx://localhostx/", "https://localhost/", "http://orx.localhost/",
+                        "about:blank", "file:///index.html"})
+    EXPECT_FALSE(is_embedded_origin(u)) << u;
 }
 
 }  // namespace

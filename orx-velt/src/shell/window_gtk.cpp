@@ -134,6 +134,7 @@ struct DesktopWindow::Impl {
     if (!me->view) return G_SOURCE_REMOVE;
     const char* js =
         "JSON.stringify({url: location.href, title: document.title, bridge: !!window.__TAURI_INTERNALS__,"
+        " cspBlocksEval: (function () { try { eval('1'); return false; } catch (e) { return true; } })(),"
         " testids: Array.from(document.querySelectorAll('[data-testid]')).slice(0, 100).map(function (e) {"
         " return e.getAttribute('data-testid'); }),"
         " text: document.body ? document.body.innerText.slice(0, 4000) : ''})";
