@@ -11,7 +11,7 @@ exe="$1" fake_node="$2" fake_media="$3" xwd_check="$4"
 
 if ! command -v Xvfb >/dev/null 2>&1; then
   echo "SKIP: no Xvfb binary (install xvfb with scripts/deps.sh)"
-  exit 0
+  exit 77
 fi
 command -v xwd >/dev/null 2>&1 || { echo "FAIL: xwd missing (x11-apps)"; exit 1; }
 
