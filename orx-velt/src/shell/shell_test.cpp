@@ -8,10 +8,12 @@
 
 #include "platform/fsutil.h"
 #include "shell/deep_link.h"
+#include "shell/http_fetch.h"
 #include "shell/log.h"
 #include "shell/single_instance.h"
 #include "shell/updater.h"
 #include "shell/window.h"
+#include "testsupport/loopback_server.h"
 #include "testsupport/test_shell.h"
 
 namespace velt::shell {
@@ -181,6 +183,99 @@ TEST(Updater, ReleaseRecords) {
   EXPECT_EQ(missing.error(), "the platform `linux-x86_64` was not found on the response `platforms` object");
   EXPECT_TRUE(parse_release(R"({"version":"0.2.0","url":"u","signature":"s"})", "k").ok());
   EXPECT_FALSE(parse_release(R"({"version":"0.2.0","url":"u"})", "k").ok());
+}
+
+TEST(Updater, CheckAgainstTheEndpoint) {
+  std::string answer;
+  int status = 200;
+  testsupport::LoopbackServer srv([&](const testsupport::Request&, testsupport::Conn& c) { c.reply(status, answer); });
+  std::vector<std::string> logged;
+  auto log = [&](const std::string& l) { logged.push_back(l); };
+  status = 204;
+  auto none = check_for_update(srv.url("/u/linux/x86_64/0.1.7"), "0.1.7", "linux-x86_64", log);
+  ASSERT_TRUE(none.ok()) << none.error();
+  EXPECT_FALSE(*none);
+  status = 500;
+  auto bad = check_for_update(srv.url("/u"), "0.1.7", "linux-x86_64", log);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), "Could not fetch a valid release JSON from the remote");
+  ASSERT_FALSE(logged.empty());
+  EXPECT_EQ(logged.back(), "update endpoint did not respond with a successful status code");
+  status = 200;
+  answer = R"({"version":"0.1.7","url":"u","signature":"s"})";
+  auto same = check_for_update(srv.url("/u"), "0.1.7", "linux-x86_64", log);
+  ASSERT_TRUE(same.ok());
+  EXPECT_FALSE(*same);
+  answer = R"({"version":"0.2.0","notes":"new","platforms":{"linux-x86_64":{"url":"https://x/p","signature":"s"}}})";
+  auto newer = check_for_update(srv.url("/u"), "0.1.7", "linux-x86_64", log);
+  ASSERT_TRUE(newer.ok());
+  ASSERT_TRUE(*newer);
+  EXPECT_EQ((*newer)->notes, "new");
+  answer = "not json";
+  EXPECT_FALSE(check_for_update(srv.url("/u"), "0.1.7", "linux-x86_64", log).ok());
+  EXPECT_EQ(srv.requests()[0].target, "/u/linux/x86_64/0.1.7");
+}
+
+TEST(Updater, InstallsOnlyASignedPackage) {
+  Signer s;
+  std::string pkg = "#!/bin/sh\necho new\n";
+  testsupport::LoopbackServer srv([&](const testsupport::Request&, testsupport::Conn& c) { c.reply(200, pkg); });
+  testsupport::TempDir tmp;
+  fs::path target = tmp.path() / "orx-velt";
+  {
+    std::ofstream f(target);
+    f << "old";
+  }
+  Release r;
+  r.url = srv.url("/pkg");
+  r.signature = s.sign(pkg + "tampered");
+  size_t chunks = 0;
+  auto st = download_and_install(r, s.pubkey(), target.string(), [](std::optional<uint64_t>) {}, [&](size_t) { ++chunks; });
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(*platform::read_file(target), "old");
+  r.signature = s.sign(pkg);
+  EXPECT_FALSE(download_and_install(r, "", target.string(), [](std::optional<uint64_t>) {}, [](size_t) {}).ok());
+  std::optional<uint64_t> len;
+  st = download_and_install(r, s.pubkey(), target.string(), [&](std::optional<uint64_t> l) { len = l; }, [](size_t) {});
+  ASSERT_TRUE(st.ok()) << st.error();
+  EXPECT_EQ(*platform::read_file(target), pkg);
+  EXPECT_EQ(len, pkg.size());
+  EXPECT_NE(fs::status(target).permissions() & fs::perms::owner_exec, fs::perms::none);
+}
+
+TEST(HttpFetch, RedirectsOutsideTheScopeAreRefused) {
+  testsupport::LoopbackServer srv([&](const testsupport::Request& q, testsupport::Conn& c) {
+    if (q.target == "/away") return c.reply(302, "", {{"Location", "http://localhost:1/elsewhere"}});
+    if (q.target == "/hop") return c.reply(302, "", {{"Location", "/body"}});
+    c.reply(200, std::string(100000, 'b'), {{"X-Test", "1"}});
+  });
+  std::string prefix = srv.url("/");
+  HttpFetch http([&](const std::string& url) -> Status {
+    if (url.rfind(prefix, 0) == 0) return Status::Ok();
+    return fail("url not allowed on the configured scope: " + url);
+  });
+  EXPECT_FALSE(http.fetch(FetchRequest{"GET", "http://localhost:1/x", {}, "", false}).ok());
+  auto rid = http.fetch(FetchRequest{"GET", srv.url("/away"), {}, "", false});
+  ASSERT_TRUE(rid.ok());
+  auto refused = http.send(*rid);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "url not allowed on the configured scope: http://localhost:1/elsewhere");
+  rid = http.fetch(FetchRequest{"GET", srv.url("/hop"), {}, "", false});
+  ASSERT_TRUE(rid.ok());
+  auto res = http.send(*rid);
+  ASSERT_TRUE(res.ok()) << res.error();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->url, srv.url("/body"));
+  std::string body;
+  for (;;) {
+    auto chunk = http.read_body(res->body_rid);
+    ASSERT_TRUE(chunk.ok());
+    if (chunk->empty()) break;
+    body += *chunk;
+  }
+  EXPECT_EQ(body.size(), 100000u);
+  EXPECT_FALSE(http.read_body(res->body_rid).ok());  // released after the end
+  EXPECT_FALSE(http.send(*rid).ok());                // a request is sent once
 }
 
 // The window navigates only on the embedded origin; commands count as local
