@@ -25,6 +25,7 @@
 
 #include "util/bitset/bitset.h"
 #include "util/cerrors/error.h"
+#include "util/patricia/nodepool.h"
 
 namespace qc::util::patricia {
 
@@ -117,11 +118,9 @@ class PatriciaTrie {
       freeAll();
       root_ = o.root_;
       leafCount_ = o.leafCount_;
-      static_ = std::move(o.static_);
-      firstFree_ = o.firstFree_;
+      pool_ = std::move(o.pool_);
       o.root_ = nullptr;
       o.leafCount_ = 0;
-      o.firstFree_ = 0;
     }
     return *this;
   }
@@ -131,13 +130,13 @@ class PatriciaTrie {
   // Forgets every key; the pool stays.
   void Clear() {
     freeAll();
-    if (!static_.empty()) resetStatic(static_.size());
+    pool_.ResetStatic();
   }
 
   // Installs a new static pool of `capacity` nodes and clears the trie.
   void InitStaticTrie(size_t capacity) {
     freeAll();
-    resetStatic(capacity);
+    pool_.InitStatic(capacity);
   }
 
   V* Add(K key, V value) { return Add_(key, std::move(value)); }
@@ -313,44 +312,18 @@ class PatriciaTrie {
   }
 
   Node* createNode(int64_t branch, const K& key, V value) {
-    Node* n;
-    if (!static_.empty()) {
-      if (firstFree_ >= static_.size()) return nullptr;
-      n = &static_[firstFree_];
-      size_t idx = firstFree_;
-      firstFree_ = static_cast<size_t>(n->nBranch);
-      *n = Node{};
-      n->index = idx;
-    } else {
-      n = new Node();
-    }
+    Node* n = pool_.CreateNode();
+    if (!n) return nullptr;
     n->nBranch = branch;
     n->key = key;
     n->value = std::move(value);
     return n;
   }
-  void freeNode(Node* n) {
-    if (!static_.empty()) {
-      n->key = K{};
-      n->value = V{};
-      n->nBranch = static_cast<int64_t>(firstFree_);
-      firstFree_ = n->index;
-    } else {
-      delete n;
-    }
-  }
-  void resetStatic(size_t capacity) {
-    static_ = std::vector<Node>(capacity);
-    for (size_t i = 0; i < capacity; ++i) {
-      static_[i].nBranch = static_cast<int64_t>(i + 1);
-      static_[i].index = i;
-    }
-    firstFree_ = 0;
-  }
+  void freeNode(Node* n) { pool_.FreeNode(n); }
   // Releases every node (each is reached by exactly one down link, or is the
   // header).
   void freeAll() {
-    if (root_ && static_.empty()) {
+    if (root_ && !pool_.IsStatic()) {
       std::vector<Node*> all{root_};
       for (size_t i = 0; i < all.size(); ++i) {
         Node* n = all[i];
@@ -516,8 +489,7 @@ class PatriciaTrie {
 
   Node* root_ = nullptr;
   uint64_t leafCount_ = 0;
-  std::vector<Node> static_;
-  size_t firstFree_ = 0;
+  NodePool<Node> pool_;
 };
 
 }  // namespace qc::util::patricia

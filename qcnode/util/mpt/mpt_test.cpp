@@ -1,0 +1,391 @@
+#include "util/mpt/mpt.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+
+#include "types/digest.h"
+
+namespace qc::util::mpt {
+namespace {
+
+using types::Digest;
+
+// Leaf hash: the data digest itself. Branch: a blank side gives the other
+// side, else BLAKE2b-256 of h0 followed by h1. Every call counts `arg` up
+// when it points at a counter.
+struct DigestHashing {
+  static Digest GetNodeDataHash(const Digest& d, void* arg) {
+    if (arg) ++*static_cast<int*>(arg);
+    return d;
+  }
+  static Digest HashCombine(const Digest& h0, const Digest& h1) {
+    if (h0.IsBlank()) return h1;
+    if (h1.IsBlank()) return h0;
+    return types::GetSumDigest({h0.Byte(), h1.Byte()});
+  }
+  static bool HashEqual(const Digest& a, const Digest& b) { return a == b; }
+};
+
+struct U32Traits : patricia::UIntKeyTraits<uint32_t>, DigestHashing {};
+using Trie = MerklePatriciaTrie<uint32_t, Digest, Digest, U32Traits>;
+
+using Key24 = std::array<uint8_t, 24>;
+struct Key24Traits : DigestHashing {
+  static int KeyBitAt(const Key24& k, int64_t i) {
+    if (i < 0 || i >= 192) return 0;
+    return (k[static_cast<size_t>(i / 8)] >> (7 - i % 8)) & 1;
+  }
+  static int64_t KeyBitLimit(const Key24&) { return 192; }
+  static std::pair<int64_t, int> KeyDiffPos(const Key24& a, const Key24& b, int64_t s, int64_t l) {
+    return GetDiffPos(KeyBitAt, a, b, s, l);
+  }
+  static bool KeyEqual(const Key24& a, const Key24& b) { return a == b; }
+};
+using Trie24 = MerklePatriciaTrie<Key24, Digest, Digest, Key24Traits>;
+
+Digest dataOf(uint64_t v) {
+  Digest d{};
+  for (int i = 0; i < 8; ++i) d[static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
+  d[31] = 0x5a;
+  return d;
+}
+
+struct ProofStep {
+  int count, index, side;
+  Digest sibling;
+  bool operator==(const ProofStep&) const = default;
+};
+
+template <class T, class K>
+std::pair<std::vector<ProofStep>, Error> proofOf(T& t, const K& key) {
+  std::vector<ProofStep> steps;
+  Error err = t.BuildMerkleProof(nullptr, key, [&](int c, int i, int s, const Digest& h) {
+    steps.push_back({c, i, s, h});
+    return Error();
+  });
+  return {steps, err};
+}
+
+Digest fold(Digest h, const std::vector<ProofStep>& steps) {
+  for (const auto& s : steps) h = s.side == 0 ? DigestHashing::HashCombine(h, s.sibling) : DigestHashing::HashCombine(s.sibling, h);
+  return h;
+}
+
+Digest rootOf(const std::map<uint32_t, Digest>& m) {
+  Trie t;
+  for (const auto& [k, v] : m) t.Add(k, v);
+  return t.GetRootHash(nullptr);
+}
+
+TEST(MerklePatriciaTrie, EmptyTrie) {
+  Trie t;
+  EXPECT_EQ(t.GetRootHash(nullptr), Digest{});
+  auto [h, d] = t.LookupHash(7, nullptr);
+  EXPECT_EQ(h, nullptr);
+  EXPECT_EQ(d, nullptr);
+  EXPECT_EQ(proofOf(t, 7u).second.text(), "invalid shapshot");
+  Trie other;
+  other.Add(1, dataOf(1));
+  auto c1 = t.Compare(nullptr, nullptr, &other);
+  auto c2 = other.Compare(nullptr, nullptr, &t);
+  EXPECT_TRUE(c1.more.empty() && c1.less.empty() && c1.diff.empty());
+  EXPECT_TRUE(c2.more.empty() && c2.less.empty() && c2.diff.empty());
+  auto [done, err] = t.UpdateHashFromNode(7);
+  EXPECT_FALSE(done);
+  EXPECT_FALSE(err);
+  EXPECT_FALSE(t.Remove(7));
+  auto it = t.Begin(nullptr);
+  EXPECT_FALSE(it.Next());
+  int calls = 0;
+  EXPECT_FALSE(t.Enum([&](const uint32_t&, Digest&) { ++calls; return Error(); }));
+  EXPECT_EQ(calls, 0);
+}
+
+TEST(MerklePatriciaTrie, OneKey) {
+  Trie t;
+  ASSERT_NE(t.Add(42, dataOf(42)), nullptr);
+  EXPECT_EQ(t.GetRootHash(nullptr), dataOf(42));
+  auto [steps, err] = proofOf(t, 42u);
+  EXPECT_FALSE(err);
+  EXPECT_TRUE(steps.empty());
+  EXPECT_EQ(proofOf(t, 43u).second.text(), "invalid key");
+  auto [h, d] = t.LookupHash(42, nullptr);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(*h, dataOf(42));
+  EXPECT_EQ(t.FindClosest(0xFFFFFFFF).first, t.FindClosest(0).first);
+}
+
+TEST(MerklePatriciaTrie, TwoKeysDifferingAtOneBit) {
+  // Bit positions count from the most significant bit of the key.
+  for (int p : {0, 5, 31}) {
+    const uint32_t a = 0x12345678u & ~(1u << (31 - p)), b = a | (1u << (31 - p));
+    Trie t;
+    t.Add(b, dataOf(b));
+    t.Add(a, dataOf(a));
+    EXPECT_EQ(t.GetRootHash(nullptr), DigestHashing::HashCombine(dataOf(a), dataOf(b))) << p;
+    auto pa = proofOf(t, a).first;
+    auto pb = proofOf(t, b).first;
+    EXPECT_EQ(pa, (std::vector<ProofStep>{{1, 0, 0, dataOf(b)}})) << p;
+    EXPECT_EQ(pb, (std::vector<ProofStep>{{1, 0, 1, dataOf(a)}})) << p;
+  }
+}
+
+TEST(MerklePatriciaTrie, ProofCallbackErrorStopsTheProof) {
+  Trie t;
+  for (uint32_t k : {1u, 2u, 3u, 4u}) t.Add(k, dataOf(k));
+  int calls = 0;
+  Error err = t.BuildMerkleProof(nullptr, 3u, [&](int, int, int, const Digest&) {
+    ++calls;
+    return Error::Text("stop here");
+  });
+  EXPECT_EQ(err.text(), "stop here");
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(MerklePatriciaTrie, ReplacedAndInPlaceChangedDataChangeTheRoot) {
+  Trie t;
+  std::map<uint32_t, Digest> m;
+  for (uint32_t k = 0; k < 40; ++k) {
+    t.Add(k * 7919u, dataOf(k));
+    m[k * 7919u] = dataOf(k);
+  }
+  EXPECT_EQ(t.GetRootHash(nullptr), rootOf(m));
+  const uint32_t key = 13 * 7919u;
+  Digest* stored = t.Add(key, dataOf(1000));
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(stored, t.Lookup(key));  // same node
+  EXPECT_EQ(t.GetCount(), 40u);
+  m[key] = dataOf(1000);
+  EXPECT_EQ(t.GetRootHash(nullptr), rootOf(m));
+
+  *t.Lookup(key) = dataOf(2000);
+  EXPECT_NE(t.GetRootHash(nullptr), [&] { auto c = m; c[key] = dataOf(2000); return rootOf(c); }());  // still cached
+  auto [done, err] = t.UpdateHashFromNode(key);
+  EXPECT_TRUE(done);
+  EXPECT_FALSE(err);
+  m[key] = dataOf(2000);
+  EXPECT_EQ(t.GetRootHash(nullptr), rootOf(m));
+}
+
+TEST(MerklePatriciaTrie, HashesAreComputedOncePerChange) {
+  Trie t;
+  for (uint32_t k = 0; k < 64; ++k) t.Add(k * 0x01010101u, dataOf(k));
+  int calls = 0;
+  t.GetRootHash(&calls);
+  EXPECT_EQ(calls, 64);
+  t.GetRootHash(&calls);
+  EXPECT_EQ(calls, 64);
+  t.Add(5 * 0x01010101u, dataOf(99));
+  t.GetRootHash(&calls);
+  EXPECT_EQ(calls, 65);
+}
+
+// Random insertions, replacements and removals over keys sharing long
+// prefixes, checked against a map after every few steps.
+template <bool Static>
+void runModel(uint32_t seed) {
+  std::mt19937 rng(seed);
+  Trie t;
+  if (Static) t.InitStaticTrie(64);
+  std::map<uint32_t, Digest> m;
+  auto randKey = [&] { return (rng() % 48) << (rng() % 3 * 8) | 0x10000000u * (rng() % 2); };
+  for (int step = 0; step < 600; ++step) {
+    const uint32_t k = randKey();
+    if (rng() % 3 == 0) {
+      EXPECT_EQ(t.Remove(k), m.erase(k) == 1);
+    } else {
+      const Digest d = dataOf(rng());
+      Digest* p = t.Add(k, d);
+      if (Static && !p) {
+        ASSERT_EQ(m.size(), 64u);
+        ASSERT_FALSE(m.count(k));
+        continue;
+      }
+      ASSERT_NE(p, nullptr);
+      EXPECT_EQ(*p, d);
+      m[k] = d;
+    }
+    ASSERT_EQ(t.GetCount(), m.size());
+    if (step % 7 != 0) continue;
+    const Digest root = t.GetRootHash(nullptr);
+    ASSERT_EQ(root, rootOf(m)) << "step " << step;
+    for (const auto& [key, data] : m) {
+      ASSERT_NE(t.Lookup(key), nullptr);
+      EXPECT_EQ(*t.Lookup(key), data);
+      auto [steps, err] = proofOf(t, key);
+      ASSERT_FALSE(err);
+      EXPECT_EQ(fold(data, steps), root);
+      for (size_t i = 0; i < steps.size(); ++i) {
+        EXPECT_EQ(steps[i].count, static_cast<int>(steps.size()));
+        EXPECT_EQ(steps[i].index, static_cast<int>(i));
+      }
+    }
+    std::vector<uint32_t> enumerated, iterated;
+    EXPECT_FALSE(t.Enum([&](const uint32_t& key, Digest& d) {
+      EXPECT_EQ(d, m[key]);
+      enumerated.push_back(key);
+      return Error();
+    }));
+    auto it = t.Begin(nullptr);
+    while (it.Next()) {
+      iterated.push_back(it.GetKey());
+      EXPECT_EQ(it.GetHash(), m[it.GetKey()]);
+      EXPECT_EQ(*std::any_cast<Digest*>(it.GetData()), m[it.GetKey()]);
+    }
+    std::vector<uint32_t> want;
+    for (const auto& kv : m) want.push_back(kv.first);
+    EXPECT_EQ(enumerated, want);
+    EXPECT_EQ(iterated, want);
+  }
+}
+
+TEST(MerklePatriciaTrie, RandomModelHeapPool) {
+  for (uint32_t seed = 1; seed <= 6; ++seed) runModel<false>(seed);
+}
+TEST(MerklePatriciaTrie, RandomModelStaticPool) {
+  for (uint32_t seed = 1; seed <= 6; ++seed) runModel<true>(seed);
+}
+
+TEST(MerklePatriciaTrie, RemovalGivesTheRootOfTheRemainingKeys) {
+  Trie24 t;
+  std::vector<Key24> keys;
+  std::mt19937 rng(9);
+  for (int i = 0; i < 50; ++i) {
+    Key24 k{};
+    for (auto& b : k) b = static_cast<uint8_t>(rng() % 4);
+    keys.push_back(k);
+    t.Add(k, dataOf(static_cast<uint64_t>(i)));
+  }
+  t.GetRootHash(nullptr);
+  std::map<Key24, Digest> rest;
+  for (size_t i = 0; i < keys.size(); ++i) rest[keys[i]] = dataOf(i);
+  for (size_t i = 0; i < keys.size(); i += 2) {
+    EXPECT_TRUE(t.Remove(keys[i]));
+    rest.erase(keys[i]);
+    Trie24 fresh;
+    for (const auto& [k, v] : rest) fresh.Add(k, v);
+    ASSERT_EQ(t.GetRootHash(nullptr), fresh.GetRootHash(nullptr)) << i;
+  }
+}
+
+TEST(MerklePatriciaTrie, StaticPoolBoundsTheKeys) {
+  Trie t;
+  t.InitStaticTrie(3);
+  EXPECT_NE(t.Add(1, dataOf(1)), nullptr);
+  EXPECT_NE(t.Add(2, dataOf(2)), nullptr);
+  EXPECT_NE(t.Add(3, dataOf(3)), nullptr);
+  const Digest before = t.GetRootHash(nullptr);
+  EXPECT_EQ(t.Add(4, dataOf(4)), nullptr);
+  EXPECT_EQ(t.GetCount(), 3u);
+  EXPECT_EQ(t.GetRootHash(nullptr), before);
+  EXPECT_NE(t.Add(2, dataOf(22)), nullptr);  // replacing needs no node
+  EXPECT_TRUE(t.Remove(1));
+  ASSERT_NE(t.Add(4, dataOf(4)), nullptr);  // the freed node is reused
+  EXPECT_EQ(t.GetRootHash(nullptr), rootOf({{2, dataOf(22)}, {3, dataOf(3)}, {4, dataOf(4)}}));
+}
+
+template <class V>
+std::multiset<Digest> asSet(const V& v) {
+  return std::multiset<Digest>(v.begin(), v.end());
+}
+
+TEST(MerklePatriciaTrie, CompareTable) {
+  struct Case {
+    const char* name;
+    std::map<uint32_t, uint64_t> local, remote;
+  };
+  const std::vector<Case> cases = {
+      {"same", {{1, 1}, {2, 2}, {9, 9}}, {{1, 1}, {2, 2}, {9, 9}}},
+      {"one data differs", {{1, 1}, {2, 2}, {9, 9}}, {{1, 1}, {2, 7}, {9, 9}}},
+      {"extra local", {{1, 1}, {2, 2}, {9, 9}, {0x80000000u, 5}}, {{1, 1}, {2, 2}, {9, 9}}},
+      {"extra remote", {{1, 1}}, {{1, 1}, {0xFFFF, 3}, {0x70000000u, 4}}},
+      {"disjoint", {{1, 1}, {3, 3}}, {{0x40000000u, 6}, {0x40000001u, 7}}},
+      {"one key each, same", {{5, 5}}, {{5, 5}}},
+      {"one key each, differ", {{5, 5}}, {{5, 6}}},
+      {"leaf against branch", {{0x100, 1}}, {{0x100, 2}, {0x101, 3}, {0x8000, 4}}},
+  };
+  for (const auto& c : cases) {
+    Trie a, b;
+    for (const auto& [k, v] : c.local) a.Add(k, dataOf(v));
+    for (const auto& [k, v] : c.remote) b.Add(k, dataOf(v));
+    auto r = a.Compare(nullptr, nullptr, &b);
+    std::vector<Digest> more, less;
+    std::vector<NodeDataPair<Digest>> diff;
+    for (const auto& [k, v] : c.local) {
+      auto it = c.remote.find(k);
+      if (it == c.remote.end()) more.push_back(dataOf(v));
+      else if (it->second != v) diff.push_back({dataOf(v), dataOf(it->second)});
+    }
+    for (const auto& [k, v] : c.remote)
+      if (!c.local.count(k)) less.push_back(dataOf(v));
+    EXPECT_EQ(asSet(r.more), asSet(more)) << c.name;
+    EXPECT_EQ(asSet(r.less), asSet(less)) << c.name;
+    EXPECT_EQ(r.diff, diff) << c.name;
+  }
+}
+
+TEST(MerklePatriciaTrie, CompareRandomTries) {
+  std::mt19937 rng(3);
+  for (int round = 0; round < 40; ++round) {
+    std::map<uint32_t, uint64_t> la, lb;
+    for (int i = 0; i < 30; ++i) {
+      const uint32_t k = rng() % 64 * 0x00810000u;
+      const uint64_t v = rng() % 4;
+      switch (rng() % 4) {
+        case 0: la[k] = v; break;
+        case 1: lb[k] = v; break;
+        default: la[k] = v; lb[k] = (rng() % 3 == 0) ? v + 10 : v;
+      }
+    }
+    Trie a, b;
+    for (const auto& [k, v] : la) a.Add(k, dataOf(k * 100 + v));
+    for (const auto& [k, v] : lb) b.Add(k, dataOf(k * 100 + v));
+    auto r = a.Compare(nullptr, nullptr, &b);
+    std::multiset<Digest> more, less, diff0, diff1;
+    for (const auto& [k, v] : la) {
+      auto it = lb.find(k);
+      if (it == lb.end()) more.insert(dataOf(k * 100 + v));
+      else if (it->second != v) {
+        diff0.insert(dataOf(k * 100 + v));
+        diff1.insert(dataOf(k * 100 + it->second));
+      }
+    }
+    for (const auto& [k, v] : lb)
+      if (!la.count(k)) less.insert(dataOf(k * 100 + v));
+    EXPECT_EQ(asSet(r.more), more) << round;
+    EXPECT_EQ(asSet(r.less), less) << round;
+    std::multiset<Digest> got0, got1;
+    for (const auto& p : r.diff) {
+      got0.insert(p[0]);
+      got1.insert(p[1]);
+    }
+    EXPECT_EQ(got0, diff0) << round;
+    EXPECT_EQ(got1, diff1) << round;
+  }
+}
+
+TEST(MerklePatriciaTrie, EnumStopsAtTheFirstError) {
+  Trie t;
+  for (uint32_t k = 0; k < 10; ++k) t.Add(k, dataOf(k));
+  int calls = 0;
+  Error err = t.Enum([&](const uint32_t&, Digest&) { return ++calls == 3 ? Error::Text("enough") : Error(); });
+  EXPECT_EQ(err.text(), "enough");
+  EXPECT_EQ(calls, 3);
+}
+
+TEST(MerklePatriciaTrie, RemovingTheHeaderKey) {
+  Trie t;
+  for (uint32_t k : {50u, 10u, 90u, 30u}) t.Add(k, dataOf(k));
+  EXPECT_TRUE(t.Remove(50));  // the first key stored sits in the header
+  EXPECT_EQ(t.GetRootHash(nullptr), rootOf({{10, dataOf(10)}, {30, dataOf(30)}, {90, dataOf(90)}}));
+  for (uint32_t k : {10u, 30u, 90u}) EXPECT_TRUE(t.Remove(k));
+  EXPECT_EQ(t.GetCount(), 0u);
+  EXPECT_EQ(t.GetRootHash(nullptr), Digest{});
+}
+
+}  // namespace
+}  // namespace qc::util::mpt
