@@ -19,6 +19,7 @@
 
 #include "vmengine/evmengine/evm/ethdb/database.h"
 #include "vmengine/evmengine/evm/trie/hasher.h"
+#include "vmengine/evmengine/evm/trie/iterator.h"
 #include "vmengine/evmengine/evm/trie/node.h"
 
 namespace qc::vmengine::evmengine::evm::trie {
@@ -76,6 +77,8 @@ class Trie {
   static Result<std::unique_ptr<Trie>> NewCollect(const ID& id, NodeReader* db, NodeMap* recordMap);
   // A trie over an empty root whose loads all fail (proof checking).
   static std::unique_ptr<Trie> NewEmptyOverNothing();
+  // A trie over a node graph built from a proof; its loads all fail.
+  static std::unique_ptr<Trie> NewProofTrie(Node root);
 
   std::unique_ptr<Trie> Copy() const;
   void Reset();
@@ -103,6 +106,9 @@ class Trie {
     std::shared_ptr<NodeSet> nodes;  // none for a clean trie
   };
   Result<CommitResult> Commit(bool collectLeaf);
+
+  // A node iterator positioned before the first node at or after start.
+  std::unique_ptr<trie::NodeIterator> NodeIterator(ByteView start);
 
   // Writes the proof of key (leaving out the first fromLevel nodes) into
   // proofDb under the nodes' hashes.

@@ -8,34 +8,13 @@
 #include <string>
 
 #include "vmengine/evmengine/evm/crypto/keccak.h"
+#include "vmengine/evmengine/evm/trie/memreader_test.h"
 #include "vmengine/evmengine/evm/trie/stacktrie.h"
 
 namespace qc::vmengine::evmengine::evm::trie {
 namespace {
 
 Bytes b(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-// Node blobs by hash, filled from committed node sets.
-class memReader : public Reader, public NodeReader {
- public:
-  Result<Node> NodeOf(const Hash&, ByteView, const Hash& hash) override {
-    auto it = blobs.find(hash);
-    if (it == blobs.end()) return Node();
-    return decodeNode(hash, it->second);
-  }
-  Result<Bytes> NodeBlob(const Hash&, ByteView, const Hash& hash) override {
-    auto it = blobs.find(hash);
-    if (it == blobs.end()) return Bytes{};
-    return it->second;
-  }
-  std::shared_ptr<Reader> GetReader(const Hash&) override {
-    return std::shared_ptr<Reader>(this, [](Reader*) {});
-  }
-  void add(const NodeSet& set) {
-    for (const auto& [path, n] : set.updates.nodes) blobs[n.node->hash] = nodeToBytes(n.node->node);
-  }
-  std::map<Hash, Bytes> blobs;
-};
 
 std::unique_ptr<Trie> emptyTrie(memReader& db) { return Trie::New(ID{}, &db).value(); }
 
