@@ -205,6 +205,11 @@ TEST(TxTest, Base64AndJsonReaders) {
   EXPECT_EQ(e3.text(), "unknown tx type");
   auto [t4, e4] = UnmarshalJsonToTx("{\"Type\":4");
   EXPECT_TRUE(e4);
+  // Hostile nesting is refused before any walk over it.
+  std::string deep = "{\"Type\":\"TX_TRANSFER_COIN\",\"Amount\":" + std::string(100000, '[') +
+                     std::string(100000, ']') + "}";
+  auto [t5, e5] = UnmarshalJsonToTx(deep);
+  EXPECT_EQ(e5.text(), "JSON nested too deeply");
 }
 
 TEST(TxTest, AddrTxPairAndListAdapters) {

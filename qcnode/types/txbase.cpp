@@ -1,6 +1,6 @@
 #include "types/txbase.h"
 
-#include <nlohmann/json.hpp>
+#include "types/txjson.h"
 
 namespace qc::types {
 
@@ -45,8 +45,8 @@ std::string RefTxInfo::MarshalJSON() const {
 }
 
 Error RefTxInfo::UnmarshalJSON(std::string_view data) {
-  auto j = nlohmann::json::parse(data.begin(), data.end(), nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return Error::Text("invalid RefTxInfo JSON");
+  txjson::Json j;
+  if (Error err = txjson::ParseObject(data, j)) return err;
   RefTxInfo v;
   if (auto it = j.find("Addr"); it != j.end() && !it->is_null())
     if (Error err = v.RefAddr.UnmarshalJSON(it->dump())) return err;

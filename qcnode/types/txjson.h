@@ -152,8 +152,32 @@ Error Get(const Json& o, const char* key, T& v) {
   return From(*it, v);
 }
 
-// Parses an object; "invalid JSON" for anything else.
+// Deepest nesting a transaction's JSON form reaches is far below this; the
+// limit keeps recursive walks of hostile input bounded.
+inline constexpr int MaxJsonDepth = 64;
+
+inline bool depthWithin(std::string_view data, int limit) {
+  int depth = 0;
+  bool inString = false, escaped = false;
+  for (char c : data) {
+    if (inString) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
+// Parses an object; "invalid JSON object" for anything else.
 inline Error ParseObject(std::string_view data, Json& out) {
+  if (!depthWithin(data, MaxJsonDepth)) return Error::Text("JSON nested too deeply");
   out = Json::parse(data.begin(), data.end(), nullptr, false);
   if (out.is_discarded() || !out.is_object()) return Error::Text("invalid JSON object");
   return {};
