@@ -147,7 +147,11 @@ struct SampleKeys {
     return k;
   }
 };
-inline Address MasterAddress() { return NewAddress(&SampleKeys::Get().master.pk); }
+// The master key's user address with a fixed creation hour (NewAddress
+// would take the current hour, which golden bytes cannot follow).
+inline Address MasterAddress() {
+  return NewAddress(&SampleKeys::Get().master.pk).GetKeyAddress().GetAddress(70000, AccountClass_User);
+}
 
 // Signs the unsigned hash: a flexible signature with the sample key; a
 // validation-signature slot gets the same 64 deterministic bytes (a filler
