@@ -216,6 +216,19 @@ TEST_F(JournalTest, LogsRevert) {
   EXPECT_FALSE(state->logs.count(h(3)));
 }
 
+TEST_F(JournalTest, LogsComeInTransactionOrder) {
+  for (uint8_t tx = 1; tx <= 20; tx++) {
+    state->SetTxContext(h(tx), tx);
+    for (int i = 0; i < 3; i++) state->AddLog(std::make_shared<types::Log>());
+  }
+  auto all = state->Logs();
+  ASSERT_EQ(all.size(), 60u);
+  for (size_t i = 0; i < all.size(); i++) {
+    EXPECT_EQ(all[i]->Index, i);
+    EXPECT_EQ(all[i]->TxIndex, i / 3 + 1);
+  }
+}
+
 TEST_F(JournalTest, CodeRevertKeepsCodeDirtyFlag) {
   const Address a = addr(1);
   state->SetBalance(a, 1);

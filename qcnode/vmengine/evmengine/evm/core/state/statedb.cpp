@@ -256,7 +256,11 @@ std::vector<std::shared_ptr<types::Log>> StateDB::GetLogs(const Hash& hash, uint
 
 std::vector<std::shared_ptr<types::Log>> StateDB::Logs() const {
   std::vector<std::shared_ptr<types::Log>> out;
+  out.reserve(logSize);
   for (const auto& [h, list] : logs) out.insert(out.end(), list.begin(), list.end());
+  // Indexes follow the order in which the logs were added, so this is
+  // transaction order: the same on every node.
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a->Index < b->Index; });
   return out;
 }
 

@@ -244,8 +244,8 @@ class StateDB {
   // Logs, preimages, refunds.
   void AddLog(std::shared_ptr<types::Log> log);
   std::vector<std::shared_ptr<types::Log>> GetLogs(const Hash& hash, uint64_t blockNumber, const Hash& blockHash);
-  // Every log of the state, transaction lists in no fixed order (each list in
-  // its own order): never hash or compare it across nodes.
+  // Every log of the state in the order they were added (transaction order,
+  // by Index), not in the order of the per-transaction map.
   std::vector<std::shared_ptr<types::Log>> Logs() const;
   void AddPreimage(const Hash& hash, ByteView preimage);
   void AddRefund(uint64_t gas);
