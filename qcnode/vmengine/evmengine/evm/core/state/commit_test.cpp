@@ -4,6 +4,7 @@
 #include "vmengine/evmengine/evm/core/rawdb/accessors.h"
 #include "vmengine/evmengine/evm/core/rawdb/database.h"
 #include "vmengine/evmengine/evm/core/state/maptrie_test.h"
+#include "vmengine/evmengine/evm/core/state/snapshot/tree.h"
 #include "vmengine/evmengine/evm/core/state/statedb.h"
 #include "vmengine/evmengine/evm/ethdb/memorydb/memorydb.h"
 #include "vmengine/evmengine/evm/trie/database.h"
@@ -177,6 +178,45 @@ TEST_F(CommitTest, ProofsVerifyAgainstTheRoot) {
   auto none = state->GetStorageProof(addr(77), h(1));
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().text(), "storage trie for requested address does not exist");
+}
+
+TEST_F(CommitTest, SnapshotTreeFollowsCommitsAndServesReads) {
+  auto tree = std::make_shared<snapshot::Tree>(snapshot::Config{}, disk, nullptr, emptyRoot());
+  auto s = StateDB::New(emptyRoot(), sdb, tree);
+  ASSERT_TRUE(s.ok());
+  state = std::move(*s);
+  ASSERT_TRUE(state->snap);
+  writeModel();
+  auto root = state->Commit(true);
+  ASSERT_TRUE(root.ok()) << root.error().text();
+  EXPECT_EQ(*root, modelRoot(model));
+  EXPECT_FALSE(state->snap);
+  auto layer = tree->Snapshot(*root);
+  ASSERT_TRUE(layer);
+  const Address a = addr(4);
+  const Hash ah = crypto::Keccak256Hash(a);
+  auto acc = layer->Account(ah);
+  ASSERT_TRUE(acc.ok());
+  ASSERT_TRUE(acc->has_value());
+  EXPECT_EQ((*acc)->Nonce, 4u);
+  auto slot = layer->Storage(ah, crypto::Keccak256Hash(h(1)));
+  ASSERT_TRUE(slot.ok());
+  EXPECT_EQ(common::BytesToHash(rlp::Split(*slot).content), slotValue(4, 1));
+
+  // A state opened on the new root reads through the snapshot layer.
+  auto next = StateDB::New(*root, sdb, tree);
+  ASSERT_TRUE(next.ok());
+  ASSERT_TRUE((*next)->snap);
+  EXPECT_EQ((*next)->GetNonce(a), 4u);
+  EXPECT_EQ((*next)->GetState(a, h(1)), slotValue(4, 1));
+  (*next)->Suicide(a);
+  model.erase(a);
+  auto root2 = (*next)->Commit(true);
+  ASSERT_TRUE(root2.ok());
+  EXPECT_EQ(*root2, modelRoot(model));
+  auto gone = tree->Snapshot(*root2)->Account(ah);
+  ASSERT_TRUE(gone.ok());
+  EXPECT_FALSE(gone->has_value());
 }
 
 TEST(CodeCaches, LookupsAndSizes) {

@@ -121,6 +121,11 @@ std::shared_ptr<layer> diffLayer::Parent() {
   return parent_;
 }
 
+void diffLayer::setParent(std::shared_ptr<layer> parent) {
+  std::unique_lock<std::shared_mutex> g(lock_);
+  parent_ = std::move(parent);
+}
+
 std::shared_ptr<diskLayer> diffLayer::origin() {
   std::shared_lock<std::shared_mutex> g(lock_);
   return origin_;

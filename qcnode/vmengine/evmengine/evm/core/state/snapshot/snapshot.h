@@ -165,6 +165,7 @@ class diffLayer final : public layer, public std::enable_shared_from_this<diffLa
 
   uint64_t memory() const { return memory_; }
   std::shared_ptr<diskLayer> origin();
+  void setParent(std::shared_ptr<layer> parent);
   void markStale() { stale_.store(1); }
 
   // Lookups for the iterators (under the read lock). found=false: no entry.

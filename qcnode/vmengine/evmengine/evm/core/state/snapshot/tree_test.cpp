@@ -1,0 +1,106 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "vmengine/evmengine/evm/core/rawdb/accessors.h"
+#include "vmengine/evmengine/evm/core/state/snapshot/tree.h"
+#include "vmengine/evmengine/evm/ethdb/memorydb/memorydb.h"
+
+namespace qc::vmengine::evmengine::evm::core::state::snapshot {
+namespace {
+
+Hash r(uint8_t b) {
+  Hash h{};
+  h[0] = 0xee;
+  h[31] = b;
+  return h;
+}
+Hash a(uint8_t b) {
+  Hash h{};
+  h[0] = b;
+  return h;
+}
+Bytes acct(uint64_t n) { return SlimAccountRLP(n, BigInt(n), emptyRoot(), emptyCode().Bytes()); }
+
+class TreeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(rawdb::WriteAccountSnapshot(*db, a(0x10), acct(1)));
+    tree = std::make_unique<Tree>(Config{}, db, nullptr, r(0));
+  }
+  // A chain r(1)..r(n) on the disk layer, each writing account a(i).
+  void chain(uint8_t n) {
+    for (uint8_t i = 1; i <= n; i++) {
+      ASSERT_FALSE(tree->Update(r(i), r(i - 1), {}, {{a(i), acct(i)}}, {{a(i), {{a(1), Bytes{i}}}}}));
+    }
+  }
+  std::shared_ptr<ethdb::memorydb::Database> db = ethdb::memorydb::New();
+  std::unique_ptr<Tree> tree;
+};
+
+TEST_F(TreeTest, UpdateAndCapRefuseBadRoots) {
+  EXPECT_TRUE(Error::Same(tree->Update(r(0), r(0), {}, {}, {}), errSnapshotCycle()));
+  auto missing = tree->Update(r(2), r(9), {}, {}, {});
+  EXPECT_EQ(missing.text(), "parent [0xee00000000000000000000000000000000000000000000000000000000000009] snapshot missing");
+  EXPECT_EQ(tree->Cap(r(9), 1).text(),
+            "snapshot [0xee00000000000000000000000000000000000000000000000000000000000009] missing");
+  EXPECT_EQ(tree->Cap(r(0), 1).text(),
+            "snapshot [0xee00000000000000000000000000000000000000000000000000000000000000] is disk layer");
+}
+
+TEST_F(TreeTest, CapKeepsShortChainsAndMakesAnAccumulator) {
+  chain(3);
+  ASSERT_FALSE(tree->Cap(r(3), 3));
+  EXPECT_EQ(tree->Snapshots(r(3), -1, false).size(), 4u);
+  ASSERT_FALSE(tree->Cap(r(3), 2));  // r(1) becomes the accumulator, nothing merged
+  EXPECT_EQ(tree->Snapshots(r(3), -1, true).size(), 3u);
+  chain(0);
+  ASSERT_FALSE(tree->Update(r(4), r(3), {}, {{a(4), acct(4)}}, {}));
+  ASSERT_FALSE(tree->Cap(r(4), 2));  // r(1) and r(2) merge into the accumulator
+  auto chainNow = tree->Snapshots(r(4), -1, true);
+  ASSERT_EQ(chainNow.size(), 3u);
+  EXPECT_EQ(chainNow[2]->Root(), r(2));
+  EXPECT_EQ(*tree->Snapshot(r(4))->AccountRLP(a(1)), acct(1));
+  EXPECT_FALSE(tree->Snapshot(r(1)));  // the merged-away layer left the tree
+  EXPECT_TRUE(tree->Snapshots(r(4), 0, false).empty());
+  EXPECT_EQ(tree->Snapshots(r(4), 1, false).size(), 1u);
+}
+
+TEST_F(TreeTest, CapToZeroWritesEverythingToDisk) {
+  chain(3);
+  ASSERT_FALSE(tree->Update(r(4), r(3), {a(0x10)}, {}, {}));
+  ASSERT_FALSE(tree->Cap(r(4), 0));
+  EXPECT_EQ(tree->DiskRoot(), r(4));
+  auto only = tree->Snapshots(r(4), -1, false);
+  ASSERT_EQ(only.size(), 1u);
+  EXPECT_EQ(rawdb::ReadAccountSnapshot(*db, a(2)), acct(2));
+  EXPECT_TRUE(rawdb::ReadAccountSnapshot(*db, a(0x10)).empty());
+  EXPECT_EQ(rawdb::ReadStorageSnapshot(*db, a(3), a(1)), Bytes{3});
+  auto root = db->Get(rawdb::keyBytes(rawdb::SnapshotRootKey));
+  ASSERT_TRUE(root.ok());
+  EXPECT_EQ(*root, r(4).Bytes());
+
+  auto it = tree->AccountIterator(r(4), Hash{});
+  ASSERT_TRUE(it.ok());
+  std::vector<uint8_t> seen;
+  while ((*it)->Next()) seen.push_back((*it)->Hash()[0]);
+  EXPECT_FALSE((*it)->Error());
+  EXPECT_EQ(seen, (std::vector<uint8_t>{1, 2, 3}));
+}
+
+TEST_F(TreeTest, DisableMarksLayersStaleAndRecordsIt) {
+  chain(2);
+  auto held = tree->Snapshot(r(2));
+  ASSERT_FALSE(tree->Disable());
+  EXPECT_TRUE(Error::Same(held->AccountRLP(a(2)).error(), ErrSnapshotStale()));
+  auto flag = db->Get(rawdb::keyBytes("SnapshotDisabled"));
+  ASSERT_TRUE(flag.ok());
+  EXPECT_EQ(*flag, (Bytes{'4', '2'}));
+  EXPECT_FALSE(db->Get(rawdb::keyBytes(rawdb::SnapshotRootKey)).ok());
+  auto it = tree->AccountIterator(r(2), Hash{});
+  ASSERT_FALSE(it.ok());
+  EXPECT_EQ(it.error().text(), "disk layer is missing");
+  EXPECT_EQ(tree->DiskRoot(), Hash{});
+}
+
+}  // namespace
+}  // namespace qc::vmengine::evmengine::evm::core::state::snapshot
