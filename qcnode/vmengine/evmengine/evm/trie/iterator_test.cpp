@@ -129,7 +129,9 @@ TEST(NodeIterator, RootFirstHashesParentsAndBlobs) {
       EXPECT_EQ(crypto::Keccak256Hash(blob), it->Hash());
       EXPECT_TRUE(db.blobs.count(it->Hash()));
     }
-    if (nodes > 1) EXPECT_TRUE(db.blobs.count(it->Parent())) << nodes;
+    if (nodes > 1) {
+      EXPECT_TRUE(db.blobs.count(it->Parent())) << nodes;
+    }
     if (it->Leaf()) {
       ++leaves;
       // The leaf's proof passes the single-key proof walk.
@@ -159,7 +161,9 @@ TEST(NodeIterator, EmbeddedNodesAndSingleLeafProof) {
       EXPECT_TRUE(it->NodeBlob().empty());
       EXPECT_EQ(it->Parent(), root);
     }
-    if (it->Leaf()) EXPECT_EQ(it->LeafProof().size(), 1u);  // only the root: the rest is embedded
+    if (it->Leaf()) {
+      EXPECT_EQ(it->LeafProof().size(), 1u);  // only the root: the rest is embedded
+    }
   }
   EXPECT_TRUE(sawEmbedded);
 

@@ -176,11 +176,6 @@ T& mut(const Node& n) {
   return const_cast<T&>(as<T>(n));
 }
 
-void markDirty(const Node& n) {
-  if (n->kind == NodeKind::Short) mut<shortNode>(n).flags = nodeFlag{{}, true};
-  else if (n->kind == NodeKind::Full) mut<fullNode>(n).flags = nodeFlag{{}, true};
-}
-
 Error invalidProofNode(const Node& n) { return Error::Text("trie.node: invalid node: " + nodeString(n)); }
 
 int compareBytes(ByteView a, ByteView b) {
