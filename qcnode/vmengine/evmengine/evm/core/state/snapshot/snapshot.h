@@ -51,6 +51,9 @@ class layer : public Snapshot {
  public:
   virtual std::shared_ptr<layer> Parent() = 0;
   virtual bool Stale() = 0;
+  // Appends this layer and those below it to a journal; the disk layer
+  // records the generation progress instead. Returns the disk root.
+  virtual Result<Hash> Journal(Bytes& buffer) = 0;
   // A new diff layer on top of this one; it takes the maps over.
   virtual std::shared_ptr<diffLayer> Update(const Hash& blockRoot, HashSet destructs, HashMap<Bytes> accounts,
                                             HashMap<StorageMap> storage) = 0;
@@ -89,6 +92,7 @@ class diskLayer final : public layer, public std::enable_shared_from_this<diskLa
   std::pair<std::unique_ptr<snapshot::StorageIterator>, bool> StorageIterator(const Hash& account,
                                                                              const Hash& seek) override;
   std::shared_ptr<layer> Parent() override { return nullptr; }
+  Result<Hash> Journal(Bytes& buffer) override;
   bool Stale() override;
   std::shared_ptr<diffLayer> Update(const Hash& blockRoot, HashSet destructs, HashMap<Bytes> accounts,
                                     HashMap<StorageMap> storage) override;
@@ -152,6 +156,7 @@ class diffLayer final : public layer, public std::enable_shared_from_this<diffLa
                                                                              const Hash& seek) override;
   std::shared_ptr<layer> Parent() override;
   bool Stale() override { return stale_.load() != 0; }
+  Result<Hash> Journal(Bytes& buffer) override;
   std::shared_ptr<diffLayer> Update(const Hash& blockRoot, HashSet destructs, HashMap<Bytes> accounts,
                                     HashMap<StorageMap> storage) override;
 
@@ -199,6 +204,9 @@ class diffLayer final : public layer, public std::enable_shared_from_this<diffLa
   std::unique_ptr<bloomFilter> diffed_;
   std::shared_mutex lock_;
 };
+
+// Writes the generation progress record ("done" when the marker is absent).
+Error journalProgress(ethdb::KeyValueWriter& db, const std::optional<Bytes>& marker);
 
 std::shared_ptr<diffLayer> newDiffLayer(std::shared_ptr<layer> parent, const Hash& root, HashSet destructs,
                                         HashMap<Bytes> accounts, HashMap<StorageMap> storage);

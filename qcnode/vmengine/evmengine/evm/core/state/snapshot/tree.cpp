@@ -190,6 +190,7 @@ Result<std::shared_ptr<diskLayer>> Tree::diffToDisk(const std::shared_ptr<diffLa
     }
   }
   if (auto err = rawdb::WriteSnapshotRoot(*batch, bottom->Root())) return err;
+  if (auto err = journalProgress(*batch, marker)) return err;
   if (auto err = batch->Write()) return log::Root().Crit("Failed to write leftover snapshot", {"err", err});
   log::Root().Debug("Journalled disk layer", {"root", bottom->Root(), "complete", !marker.has_value()});
   return std::make_shared<diskLayer>(base->diskdb(), base->triedb(), cache, bottom->Root(), marker);

@@ -37,6 +37,9 @@ class Tree final : public SnapshotTree {
                HashMap<StorageMap> storage) override;
   Error Cap(const Hash& root, int layers) override;
   Error Disable();
+  // Writes the diff layers under root, oldest first, as "SnapshotJournal";
+  // returns the disk layer's root.
+  Result<Hash> Journal(const Hash& root);
   Hash DiskRoot();
   Result<std::unique_ptr<snapshot::AccountIterator>> AccountIterator(const Hash& root, const Hash& seek);
   Result<std::unique_ptr<snapshot::StorageIterator>> StorageIterator(const Hash& root, const Hash& account,

@@ -102,5 +102,66 @@ TEST_F(TreeTest, DisableMarksLayersStaleAndRecordsIt) {
   EXPECT_EQ(tree->DiskRoot(), Hash{});
 }
 
+Bytes stored(ethdb::KeyValueStore& db, const char* key) {
+  auto v = db.Get(rawdb::keyBytes(key));
+  return v.ok() ? *v : Bytes{};
+}
+
+TEST_F(TreeTest, JournalBytes) {
+  // The disk layer alone: version, then the disk root; the generator record says done.
+  auto base = tree->Journal(r(0));
+  ASSERT_TRUE(base.ok());
+  EXPECT_EQ(*base, r(0));
+  Bytes want{0x80, 0xa0};
+  const Hash r0 = r(0), r1 = r(1), r2 = r(2);
+  want.insert(want.end(), r0.begin(), r0.end());
+  EXPECT_EQ(stored(*db, "SnapshotJournal"), want);
+  // Wiping false, Done true, empty marker, three zero counts.
+  EXPECT_EQ(stored(*db, "SnapshotGenerator"), (Bytes{0xc6, 0x80, 0x01, 0x80, 0x80, 0x80, 0x80}));
+
+  // A layer that deleted one account; one that cleared a slot.
+  ASSERT_FALSE(tree->Update(r(1), r(0), {a(0x10)}, {}, {}));
+  ASSERT_FALSE(tree->Update(r(2), r(1), {}, {}, {{a(0x10), {{a(5), Bytes{}}}}}));
+  ASSERT_TRUE(tree->Journal(r(2)).ok());
+  Bytes j = stored(*db, "SnapshotJournal");
+  Bytes layer1{0xa0};
+  layer1.insert(layer1.end(), r1.begin(), r1.end());
+  layer1.insert(layer1.end(), {0xe2, 0xe1, 0xa0});
+  Hash acc = a(0x10);
+  layer1.insert(layer1.end(), acc.begin(), acc.end());
+  layer1.insert(layer1.end(), {0xc0, 0xc0});
+  Bytes layer2{0xa0};
+  layer2.insert(layer2.end(), r2.begin(), r2.end());
+  layer2.insert(layer2.end(), {0xc0, 0xc0});
+  // The storage list: one record [account hash, [slot hash], [""]].
+  Bytes rec{0xa0};
+  rec.insert(rec.end(), acc.begin(), acc.end());
+  Hash slot = a(5);
+  rec.insert(rec.end(), {0xe1, 0xa0});
+  rec.insert(rec.end(), slot.begin(), slot.end());
+  rec.insert(rec.end(), {0xc1, 0x80});
+  Bytes recList{static_cast<uint8_t>(0xf8), static_cast<uint8_t>(rec.size())};
+  recList.insert(recList.end(), rec.begin(), rec.end());
+  Bytes outer{static_cast<uint8_t>(0xf8), static_cast<uint8_t>(recList.size())};
+  outer.insert(outer.end(), recList.begin(), recList.end());
+  layer2.insert(layer2.end(), outer.begin(), outer.end());
+  Bytes all = want;
+  all.insert(all.end(), layer1.begin(), layer1.end());
+  all.insert(all.end(), layer2.begin(), layer2.end());
+  EXPECT_EQ(j, all);
+
+  auto missing = tree->Journal(r(9));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text(),
+            "snapshot [0xee00000000000000000000000000000000000000000000000000000000000009] missing");
+
+  // Above a stale layer the journal fails and the stored one stays.
+  auto held = std::dynamic_pointer_cast<diffLayer>(tree->Snapshot(r(2)));
+  ASSERT_FALSE(tree->Update(r(3), r(2), {}, {}, {}));
+  ASSERT_TRUE(held->flatten().ok());
+  EXPECT_TRUE(Error::Same(tree->Journal(r(3)).error(), ErrSnapshotStale()));
+  EXPECT_EQ(stored(*db, "SnapshotJournal"), all);
+}
+
 }  // namespace
 }  // namespace qc::vmengine::evmengine::evm::core::state::snapshot
