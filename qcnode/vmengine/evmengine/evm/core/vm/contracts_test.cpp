@@ -80,6 +80,45 @@ TEST(Precompiles, AddressesAndTables) {
   EXPECT_EQ(at(PrecompiledContractsByzantium, 6).RequiredGas({}), 500u);
 }
 
+TEST(Precompiles, PricesPerFork) {
+  struct Case {
+    const char* name;
+    const PrecompiledContracts* table;
+    uint8_t n;
+    size_t inputLen;
+    uint64_t price;
+  };
+  const Case cases[] = {
+      {"ecrecover homestead", &PrecompiledContractsHomestead, 1, 128, 3000},
+      {"ecrecover istanbul", &PrecompiledContractsIstanbul, 1, 0, 3000},
+      {"sha256 empty", &PrecompiledContractsIstanbul, 2, 0, 60},
+      {"sha256 one word", &PrecompiledContractsIstanbul, 2, 32, 72},
+      {"sha256 33 bytes", &PrecompiledContractsIstanbul, 2, 33, 84},
+      {"ripemd160 empty", &PrecompiledContractsIstanbul, 3, 0, 600},
+      {"ripemd160 one byte", &PrecompiledContractsHomestead, 3, 1, 720},
+      {"identity empty", &PrecompiledContractsIstanbul, 4, 0, 15},
+      {"identity one word", &PrecompiledContractsBerlin, 4, 32, 18},
+      {"bn add byzantium", &PrecompiledContractsByzantium, 6, 128, 500},
+      {"bn add istanbul", &PrecompiledContractsIstanbul, 6, 128, 150},
+      {"bn mul byzantium", &PrecompiledContractsByzantium, 7, 96, 40000},
+      {"bn mul istanbul", &PrecompiledContractsIstanbul, 7, 96, 6000},
+      {"bn pairing byzantium, none", &PrecompiledContractsByzantium, 8, 0, 100000},
+      {"bn pairing byzantium, two", &PrecompiledContractsByzantium, 8, 384, 260000},
+      {"bn pairing istanbul, none", &PrecompiledContractsIstanbul, 8, 0, 45000},
+      {"bn pairing istanbul, one and a part", &PrecompiledContractsIstanbul, 8, 200, 79000},
+      {"blake2f wrong length", &PrecompiledContractsIstanbul, 9, 214, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(at(*c.table, c.n).RequiredGas(Bytes(c.inputLen, 0)), c.price) << c.name;
+  }
+  // Modexp: Byzantium and Istanbul use the EIP-198 price, Berlin EIP-2565.
+  Bytes in = cat({word(1), word(1), word(1), Bytes{3, 5, 7}});
+  EXPECT_EQ(at(PrecompiledContractsByzantium, 5).RequiredGas(in), 0u);
+  EXPECT_EQ(at(PrecompiledContractsIstanbul, 5).RequiredGas(in), 0u);
+  EXPECT_EQ(at(PrecompiledContractsBerlin, 5).RequiredGas(in), 200u);
+  EXPECT_EQ(*at(PrecompiledContractsIstanbul, 5).Run(in), Bytes{5});
+}
+
 TEST(Precompiles, RunChargesPrice) {
   const auto& id = at(PrecompiledContractsIstanbul, 4);
   Bytes in(33, 7);

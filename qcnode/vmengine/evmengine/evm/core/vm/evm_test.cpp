@@ -191,6 +191,89 @@ TEST_F(Entry, StaticCallTouchesAndProtects) {
   EXPECT_FALSE(evm->interpreter->readOnly);
 }
 
+TEST_F(Entry, StaticFramesRefuseEveryStateChange) {
+  struct Case {
+    const char* name;
+    Bytes code;
+    bool protectedOp;
+  };
+  auto callWith = [](OpCode op, uint64_t value) {
+    Code c;
+    c.push(0).push(0).push(0).push(0);
+    if (op == CALL || op == CALLCODE) c.push(value);
+    c.push(Addr(0x74)).push(0).op(op);
+    return c.b;
+  };
+  const Case cases[] = {
+      {"SSTORE", Code().push(1).push(0).op(SSTORE).b, true},
+      {"LOG0", Code().push(0).push(0).op(LOG0).b, true},
+      {"CREATE", Code().push(0).push(0).push(0).op(CREATE).b, true},
+      {"CREATE2", Code().push(0).push(0).push(0).push(0).op(CREATE2).b, true},
+      {"SELFDESTRUCT", Code().push(Addr(0x74)).op(SELFDESTRUCT).b, true},
+      {"CALL with value", callWith(CALL, 1), true},
+      {"TSEND", Code().push(Addr(0x74)).push(0).push(Addr(0x44)).push(1).op(TSEND).b, true},
+      {"TCREATE", Code().push(1).push(1).op(TCREATE).b, true},
+      {"CALL without value", callWith(CALL, 0), false},
+      {"CALLCODE with value", callWith(CALLCODE, 1), false},
+      {"DELEGATECALL", callWith(DELEGATECALL, 0), false},
+      {"STATICCALL", callWith(STATICCALL, 0), false},
+      {"SLOAD", Code().push(0).op(SLOAD).b, false},
+  };
+  for (const Case& c : cases) {
+    st = MemStateDB();
+    auto evm = stateEvm();
+    st.Deploy(Addr(0x73), c.code);
+    auto r = evm->StaticCall(originRef, Addr(0x73), {}, 100000);
+    if (c.protectedOp) {
+      EXPECT_TRUE(IsErr(r.err, ErrWriteProtection)) << c.name << ": " << r.err.text();
+      EXPECT_EQ(r.leftOverGas, 0u) << c.name;
+    } else {
+      EXPECT_FALSE(r.err) << c.name << ": " << r.err.text();
+    }
+    // Outside a static frame the same code does not fail for write protection.
+    auto open = evm->Call(originRef, Addr(0x73), {}, 100000, BigInt(0));
+    EXPECT_FALSE(IsErr(open.err, ErrWriteProtection)) << c.name;
+  }
+}
+
+TEST_F(Entry, CreateOpcodeKeepsRevertData) {
+  auto evm = stateEvm();
+  // Init code: store 0x2a and revert with 32 bytes; the creating code
+  // returns the pushed word, RETURNDATASIZE and the return data.
+  Bytes init = Code().push(0x2a).push(0).op(MSTORE).push(32).push(0).op(REVERT).b;
+  Code c;
+  Word initWord = Word::FromBytes(init);
+  c.push(initWord).push(0).op(MSTORE);
+  c.push(init.size()).push(32 - init.size()).push(0).op(CREATE);
+  c.push(0).op(MSTORE).op(RETURNDATASIZE).push(32).op(MSTORE);
+  c.push(32).push(0).push(64).op(RETURNDATACOPY).push(96).push(0).op(RETURN);
+  auto r = run(*evm, c.b);
+  ASSERT_FALSE(r.err) << r.err.text();
+  ASSERT_EQ(r.ret.size(), 96u);
+  EXPECT_EQ(WordOf(Bytes(r.ret.begin(), r.ret.begin() + 32)), Word(0));
+  EXPECT_EQ(WordOf(Bytes(r.ret.begin() + 32, r.ret.begin() + 64)), Word(32));
+  EXPECT_EQ(WordOf(Bytes(r.ret.begin() + 64, r.ret.end())), Word(0x2a));
+  // An init code that fails otherwise leaves no return data.
+  Bytes bad = Hex("fe");
+  Code d;
+  d.push(Word::FromBytes(bad)).push(0).op(MSTORE).push(1).push(31).push(0).op(CREATE);
+  d.push(0).op(MSTORE).op(RETURNDATASIZE).push(32).op(MSTORE).push(64).push(0).op(RETURN);
+  r = run(*evm, d.b, 1000000, Addr(0xc1));
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(WordOf(Bytes(r.ret.begin(), r.ret.begin() + 32)), Word(0));
+  EXPECT_EQ(WordOf(Bytes(r.ret.begin() + 32, r.ret.end())), Word(0));
+}
+
+TEST_F(Entry, SelfdestructToItself) {
+  auto evm = stateEvm();
+  st.AddBalance(Addr(0xc0), BigInt(7));
+  auto r = run(*evm, Code().push(Addr(0xc0)).op(SELFDESTRUCT).b);
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_TRUE(st.HasSuicided(Addr(0xc0)));
+  EXPECT_EQ(st.AccessReadCount, 1);
+  EXPECT_EQ(st.AccessWriteCount, 1);
+}
+
 TEST_F(Entry, CallCopiesOutputAndKeepsReturnData) {
   auto evm = stateEvm();
   Address callee = Addr(0x61);

@@ -144,5 +144,112 @@ TEST_F(GasRun, CallWithValueToEmptyAccount) {
   EXPECT_EQ(st.GetBalance(Addr(0x99)), BigInt(1));
 }
 
+
+// Runs one gas function on a fresh frame of the contract at 0xc0 with the
+// given operands (the last one listed is the top of the stack).
+class GasFn : public EvmFixture {
+ protected:
+  Error price(gasFunc fn, std::initializer_list<Word> operands, uint64_t& gas, uint64_t frameGas = 1000000) {
+    if (!evm) evm = stateEvm();
+    auto contract = NewContract(originRef, Addr(0xc0), BigInt(0), frameGas);
+    Memory mem;
+    Stack* stack = newstack();
+    for (const Word& w : operands) stack->push(w);
+    Error e = fn(*evm, *contract, *stack, mem, 0, gas);
+    returnStack(stack);
+    return e;
+  }
+  std::unique_ptr<EVM> evm;
+};
+
+TEST_F(GasFn, InitCodeLimitUnderEip3860) {
+  struct Case {
+    const char* name;
+    gasFunc fn;
+    uint64_t length;
+    uint64_t gas;  // 0: fails with ErrGasUintOverflow
+  };
+  const Case cases[] = {
+      {"create2 at the limit", &gasCreate2Eip3860, 49152, 8 * 1536},
+      {"create2 one byte over", &gasCreate2Eip3860, 49153, 0},
+      {"create at the limit", &gasCreateEip3860, 49152, 2 * 1536},
+      {"create one byte over", &gasCreateEip3860, 49153, 0},
+      {"create of 33 bytes", &gasCreateEip3860, 33, 4},
+      {"create2 before the limit rule", &gasCreate2, 49153, 6 * 1537},
+  };
+  for (const Case& c : cases) {
+    uint64_t gas = 0;
+    // salt, size, offset, value (top): the length is operand 2.
+    Error e = price(c.fn, {Word(0), Word(c.length), Word(0), Word(0)}, gas);
+    if (c.gas == 0) {
+      EXPECT_TRUE(IsErr(e, ErrGasUintOverflow)) << c.name;
+    } else {
+      EXPECT_FALSE(e) << c.name;
+      EXPECT_EQ(gas, c.gas) << c.name;
+    }
+  }
+}
+
+TEST_F(GasFn, SelfdestructPriceAndSingleRefund) {
+  uint64_t gas = 0;
+  // Beneficiary empty, own balance zero: 5000 only.
+  ASSERT_FALSE(price(&gasSelfdestruct, {AddressWord(Addr(0x99))}, gas));
+  EXPECT_EQ(gas, 5000u);
+  EXPECT_EQ(st.refund, 24000u);
+  // With a balance the empty beneficiary adds 25000; the upper 8 bytes of the
+  // word are ignored, so an existing beneficiary behind them adds nothing.
+  st.AddBalance(Addr(0xc0), BigInt(3));
+  ASSERT_FALSE(price(&gasSelfdestruct, {AddressWord(Addr(0x99))}, gas));
+  EXPECT_EQ(gas, 30000u);
+  st.AddBalance(Addr(0x98), BigInt(1));
+  ASSERT_FALSE(price(&gasSelfdestruct, {AddressWord(Addr(0x98)) | (Word(0xff) << 200)}, gas));
+  EXPECT_EQ(gas, 5000u);
+  // Once the contract has self-destructed, no further refund.
+  st.refund = 0;
+  st.Suicide(Addr(0xc0));
+  ASSERT_FALSE(price(&gasSelfdestruct, {AddressWord(Addr(0x99))}, gas));
+  EXPECT_EQ(st.refund, 0u);
+}
+
+TEST_F(GasFn, CallFamilyExtras) {
+  // gas, addr, value, ... with the value as operand 2: a zero value to an
+  // empty account adds nothing; a value adds 9000 and 25000 for the empty
+  // account; CALLCODE never adds the new-account charge.
+  struct Case {
+    const char* name;
+    gasFunc fn;
+    uint64_t value;
+    uint64_t extra;
+  };
+  const Case cases[] = {
+      {"call, no value", &gasCall, 0, 0},
+      {"call with value to an empty account", &gasCall, 1, 34000},
+      {"callcode with value", &gasCallCode, 1, 9000},
+      {"callcode, no value", &gasCallCode, 0, 0},
+  };
+  for (const Case& c : cases) {
+    uint64_t gas = 0;
+    // retSize, retOffset, inSize, inOffset, value, addr, requested gas (top).
+    ASSERT_FALSE(price(c.fn, {Word(0), Word(0), Word(0), Word(0), Word(c.value), AddressWord(Addr(0x99)), Word(100)},
+                       gas))
+        << c.name;
+    EXPECT_EQ(gas, c.extra + 100) << c.name;
+    EXPECT_EQ(evm->callGasTemp, 100u) << c.name;
+  }
+  // DELEGATECALL and STATICCALL: memory fee plus the forwarded gas, capped at 63/64.
+  uint64_t gas = 0;
+  ASSERT_FALSE(price(&gasDelegateCall, {Word(0), Word(0), Word(0), Word(0), AddressWord(Addr(0x99)), Word(1) << 100},
+                     gas, 6400));
+  EXPECT_EQ(gas, 6300u);
+  EXPECT_EQ(evm->callGasTemp, 6300u);
+  // A failing forward computation leaves callGasTemp at 0 (Frontier rules: a word above 64 bits).
+  rules = params::Rules{};
+  evm.reset();
+  Error e = price(&gasCall, {Word(0), Word(0), Word(0), Word(0), Word(0), AddressWord(Addr(0x99)), Word(1) << 100},
+                  gas);
+  EXPECT_TRUE(IsErr(e, ErrGasUintOverflow));
+  EXPECT_EQ(evm->callGasTemp, 0u);
+}
+
 }  // namespace
 }  // namespace qc::vmengine::evmengine::evm::core::vm

@@ -150,6 +150,9 @@ TEST_F(Tokens, CreateGetPvssFallbacks) {
   };
   r = run(*evm, Code().push(Addr(0x05)).push(7).op(TPVSS).retTop().b);
   EXPECT_EQ(WordOf(r.ret), Word(5007));
+  // The top 8 bytes of the address word are ignored here too.
+  r = run(*evm, Code().push(AddressWord(Addr(0x05)) | Word(0, 0, 0, 0xabcdull << 40)).push(7).op(TPVSS).retTop().b);
+  EXPECT_EQ(WordOf(r.ret), Word(5007));
 }
 
 TEST_F(Tokens, AddressAndValueOnlyInEngineFrames) {
