@@ -2,6 +2,7 @@
 // memory and flow operations, run as bytecode on the Istanbul set.
 #include <gtest/gtest.h>
 
+#include "vmengine/evmengine/evm/core/vm/instructions.h"
 #include "vmengine/evmengine/evm/core/vm/vm_test_util_test.h"
 
 namespace qc::vmengine::evmengine::evm::core::vm {
@@ -160,6 +161,35 @@ TEST_F(Instructions, PushNearEndAndJumps) {
   // PUSH32 as the last byte pushes 0 and ends.
   r = run(*evm, Hex("7f"));
   EXPECT_FALSE(r.err);
+}
+
+TEST_F(Instructions, ShortPushLogSizeAndStaticReads) {
+  auto evm = stateEvm();
+  // PUSH2 with one code byte left pushes that byte followed by a zero byte
+  // and moves the program counter past the end.
+  {
+    auto contract = NewContract(originRef, Addr(0x51), BigInt(0), 1000);
+    contract->Code = Hex("0061ab");
+    Memory mem;
+    Stack* stack = newstack();
+    ScopeContext scope{&mem, stack, contract.get()};
+    uint64_t pc = 1;
+    Bytes ret;
+    ASSERT_FALSE(makePush(3, 2)(pc, *evm->interpreter, scope, ret));
+    EXPECT_EQ(*stack->peek(), Word(0xab00));
+    EXPECT_EQ(pc, 3u);
+    returnStack(stack);
+  }
+  // LOG1 with a size word of 2^64 fails with the overflow error.
+  auto r = run(*evm, Code().push(1).push(Word(0, 1, 0, 0)).push(0).op(LOG1).b);
+  EXPECT_TRUE(IsErr(r.err, ErrGasUintOverflow)) << r.err.text();
+  EXPECT_EQ(r.leftOverGas, 0u);
+  // SLOAD in a static frame succeeds and counts a read.
+  st.Deploy(Addr(0x52), Code().push(0).op(SLOAD).b);
+  int64_t reads = st.AccessReadCount;
+  r = evm->StaticCall(originRef, Addr(0x52), {}, 10000);
+  EXPECT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(st.AccessReadCount, reads + 1);
 }
 
 TEST_F(Instructions, TransientStorageWithExtraEip) {
