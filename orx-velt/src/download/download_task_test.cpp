@@ -56,6 +56,14 @@ struct Fixture : ::testing::Test {
   }
   fs::path game() { return shell.data_dir() / "games" / "g1"; }
   fs::path part() { return game() / ".download" / "1.0.part"; }
+  // True once the partial file holds at least n bytes.
+  std::function<bool(uint64_t)> stored() {
+    return [this](uint64_t n) {
+      std::error_code ec;
+      auto sz = fs::file_size(part(), ec);
+      return !ec && sz >= n;
+    };
+  }
   void seed_part(size_t n) {
     fs::create_directories(part().parent_path());
     ASSERT_TRUE(platform::write_file_atomic(part(), body.substr(0, n)));
@@ -137,9 +145,11 @@ TEST_F(Fixture, UppercaseDigestMatchesAndEmptyDigestIsLogged) {
   EXPECT_TRUE(logged);
 }
 
-// Sends the head and the first half of the body, runs `between`, then the rest.
-LoopbackServer::Handler split_body(const std::string& body, std::function<void()> between) {
-  return [body, between](const Request& r, Conn& c) {
+// Sends the head and the first half of the body, waits until `landed(n)` says the client has
+// stored n bytes (bounded), runs `between`, then the rest.
+LoopbackServer::Handler split_body(const std::string& body, std::function<void()> between,
+                                   std::function<bool(uint64_t)> landed) {
+  return [body, between, landed](const Request& r, Conn& c) {
     std::string range = r.header("range");
     size_t from = range.empty() ? 0 : std::stoull(range.substr(6));
     std::string rest = body.substr(from);
@@ -148,7 +158,9 @@ LoopbackServer::Handler split_body(const std::string& body, std::function<void()
                             : "HTTP/1.1 200 OK\r\n";
     head += "Content-Length: " + std::to_string(rest.size()) + "\r\nConnection: close\r\n\r\n";
     c.send(head + rest.substr(0, rest.size() / 2));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!landed(from + rest.size() / 2) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     between();
     c.send(rest.substr(rest.size() / 2));
   };
@@ -161,7 +173,7 @@ TEST_F(Fixture, PauseEndsTheTaskAndALaterCallContinues) {
       ASSERT_TRUE(control_download(manager, "g1", "pause"));
     }
     first = false;
-  }));
+  }, stored()));
   auto res = download_game(env, args(srv.url("/g.bin"), sha));
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error(), "paused");
@@ -184,13 +196,13 @@ TEST_F(Fixture, ResumeBeforeTheNextChunkKeepsRunning) {
   LoopbackServer srv(split_body(body, [&] {
     (void)control_download(manager, "g1", "pause");
     (void)control_download(manager, "g1", "resume");
-  }));
+  }, stored()));
   auto res = download_game(env, args(srv.url("/g.bin"), sha));
   ASSERT_TRUE(res) << res.error();
 }
 
 TEST_F(Fixture, CancelDeletesThePartialFile) {
-  LoopbackServer srv(split_body(body, [&] { (void)control_download(manager, "g1", "cancel"); }));
+  LoopbackServer srv(split_body(body, [&] { (void)control_download(manager, "g1", "cancel"); }, stored()));
   auto res = download_game(env, args(srv.url("/g.bin"), sha));
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error(), "cancelled");
