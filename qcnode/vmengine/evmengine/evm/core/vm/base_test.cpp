@@ -137,6 +137,14 @@ TEST(Words, AddressConversions) {
   Word high = w | Word(0, 0, 0, 0xffffffffffffffffull);
   EXPECT_EQ(Bytes24(high), a);
   EXPECT_EQ(AmountWordU256(BigInt(-1)), ~Word());
+  // Amounts beyond 256 bits: both forms keep the low 256 bits; a negative
+  // amount is the magnitude for TVALUE and TPVSS, two's complement for TGET.
+  BigInt big = (BigInt(1) << 256) + BigInt(9);
+  EXPECT_EQ(AmountWord(big), Word(9));
+  EXPECT_EQ(AmountWordU256(big), Word(9));
+  EXPECT_EQ(AmountWord(BigInt(-5)), Word(5));
+  EXPECT_EQ(AmountWordU256(BigInt(-5)), Word(0) - Word(5));
+  EXPECT_EQ(AmountWord(BigInt(0)), Word(0));
 }
 
 }  // namespace

@@ -93,6 +93,40 @@ TEST_F(GasRun, SstoreAcrossRuleSets) {
   }
 }
 
+TEST_F(GasRun, AccessListsUnderBerlin) {
+  // Each code runs the access twice: the first is cold, the second warm.
+  struct Case {
+    const char* name;
+    Bytes code;
+    uint64_t gas;
+  };
+  auto twice = [](const Code& one) {
+    Code c = one;
+    c.raw(one.b);
+    return c.b;
+  };
+  const Word far = AddressWord(Addr(0x99)) | (Word(0x77) << 200);  // top bytes ignored
+  const Case cases[] = {
+      {"SLOAD", twice(Code().push(0).op(SLOAD).op(POP)), 2 * (3 + 2) + 2100 + 100},
+      {"BALANCE", twice(Code().push(far).op(BALANCE).op(POP)), 2 * (3 + 2) + 2600 + 100},
+      {"EXTCODESIZE", twice(Code().push(far).op(EXTCODESIZE).op(POP)), 2 * (3 + 2) + 2600 + 100},
+      {"EXTCODEHASH", twice(Code().push(far).op(EXTCODEHASH).op(POP)), 2 * (3 + 2) + 2600 + 100},
+      {"EXTCODECOPY of nothing", twice(Code().push(0).push(0).push(0).push(far).op(EXTCODECOPY)),
+       2 * (4 * 3) + 2600 + 100},
+      {"CALL with no gas", twice(Code().push(0).push(0).push(0).push(0).push(0).push(far).push(0).op(CALL).op(POP)),
+       2 * (7 * 3 + 2) + 2600 + 100},
+      {"STATICCALL with no gas",
+       twice(Code().push(0).push(0).push(0).push(0).push(far).push(0).op(STATICCALL).op(POP)),
+       2 * (6 * 3 + 2) + 2600 + 100},
+  };
+  for (const Case& c : cases) {
+    st = MemStateDB();
+    rules = IstanbulRules();
+    rules.IsBerlin = true;
+    EXPECT_EQ(used(c.code), c.gas) << c.name;
+  }
+}
+
 TEST_F(GasRun, SstoreSentry) {
   // Exactly 2300 left at SSTORE fails; 2301 is priced.
   Bytes code = Code().push(1).push(0).op(SSTORE).b;
