@@ -127,6 +127,41 @@ TEST_F(Instructions, BlockhashAndReadCounts) {
   EXPECT_EQ(st.AccessReadCount, 6);
 }
 
+TEST_F(Instructions, AccessCountersPerOperation) {
+  // The engine classifies a transaction by these counters, so every
+  // operation counts exactly what it is defined to count.
+  struct Case {
+    const char* name;
+    Bytes code;
+    int64_t reads, writes;
+  };
+  const Case cases[] = {
+      {"SLOAD", Code().push(0).op(SLOAD).b, 1, 0},
+      {"SSTORE", Code().push(1).push(0).op(SSTORE).b, 0, 1},
+      {"EXTCODEHASH", Code().push(Addr(0x99)).op(EXTCODEHASH).b, 1, 0},
+      {"TIMESTAMP", Code().op(TIMESTAMP).b, 1, 0},
+      {"NUMBER", Code().op(NUMBER).b, 1, 0},
+      {"DIFFICULTY", Code().op(DIFFICULTY).b, 1, 0},
+      {"BLOCKHASH", Code().push(0).op(BLOCKHASH).b, 1, 0},
+      {"SELFDESTRUCT", Code().push(Addr(0x99)).op(SELFDESTRUCT).b, 1, 1},
+      {"BALANCE", Code().push(Addr(0x99)).op(BALANCE).b, 0, 0},
+      {"EXTCODESIZE", Code().push(Addr(0x99)).op(EXTCODESIZE).b, 0, 0},
+      {"EXTCODECOPY", Code().push(0).push(0).push(0).push(Addr(0x99)).op(EXTCODECOPY).b, 0, 0},
+      {"COINBASE GASLIMIT CHAINID SELFBALANCE", Code().op(COINBASE).op(GASLIMIT).op(CHAINID).op(SELFBALANCE).b, 0, 0},
+      {"LOG0", Code().push(0).push(0).op(LOG0).b, 0, 0},
+      {"CALL", Code().push(0).push(0).push(0).push(0).push(0).push(Addr(0x99)).push(0).op(CALL).b, 0, 0},
+      {"CREATE", Code().push(0).push(0).push(0).op(CREATE).b, 0, 0},
+  };
+  for (const Case& c : cases) {
+    st = MemStateDB();
+    auto evm = stateEvm();
+    auto r = run(*evm, c.code);
+    ASSERT_FALSE(r.err) << c.name << ": " << r.err.text();
+    EXPECT_EQ(st.AccessReadCount, c.reads) << c.name;
+    EXPECT_EQ(st.AccessWriteCount, c.writes) << c.name;
+  }
+}
+
 TEST_F(Instructions, ReturnDataCopyBounds) {
   // Callee returns 32 bytes.
   Address callee = Addr(0x66);
