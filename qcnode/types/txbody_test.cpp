@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "types/testutil_test.h"
 #include "types/txsamples_test.h"
 
@@ -121,6 +123,108 @@ TEST(TxBodyTest, TwinKindsShareTheirBody) {
     TxPtr a = SampleTx(plain), b = SampleTx(fee);
     EXPECT_EQ(body(*a, true), body(*b, true)) << plain;
   }
+  // The token-transfer samples differ in their tokens; the same fields under
+  // kind 15 and kind 16 write the same body.
+  auto t15 = sample<TxTransferToken>(TX_TRANSFER_TOKEN);
+  auto t16 = std::make_shared<TxTransferToken>(*t15);
+  t16->Type = TX_TRANSFER_TOKEN_FEE;
+  EXPECT_EQ(body(*t15, true), body(*t16, true));
+  EXPECT_EQ(body(*t15, false), body(*t16, false));
+}
+
+// Field by field in the wire order of each record (which differs from the
+// record's member order in some of them), written one by one with the codec:
+// the body must be exactly these bytes, in both forms.
+TEST(TxBodyTest, WireOrderFieldByField) {
+  struct Case {
+    int kind;
+    std::function<Error(const TxData&, Writer&)> fields;
+  };
+  const std::vector<Case> cases = {
+      {TX_TRANSFER_COIN,
+       [](const TxData& t, Writer& w) {
+         auto& r = dynamic_cast<const TxTransferCoin&>(t);
+         return BinaryWrites(w, r.Target, r.Amount, r.Balance);
+       }},
+      {TX_TRANSFER_COIN_EXPRESS,
+       [](const TxData& t, Writer& w) {
+         auto& r = dynamic_cast<const TxTransferCoinExpress&>(t);
+         return BinaryWrites(w, r.Source, r.Target, r.Amount);
+       }},
+      {TX_ACTIVATE_INCENTIVE,
+       [](const TxData& t, Writer& w) {
+         auto& r = dynamic_cast<const TxActivateIncentive&>(t);
+         return BinaryWrites(w, r.EarnedShard, r.EarnedRound, r.Amount, r.Balance, r.VoteCastCount, r.PivotHash,
+                             r.Proof);
+       }},
+      {TX_POST_DATA,
+       [](const TxData& t, Writer& w) {
+         auto& r = dynamic_cast<const TxPostData&>(t);
+         return BinaryWrites(w, r.Balance, r.Label, r.Data, r.DataProof, r.DataHash, r.PrevStoredData);
+       }},
+      {TX_CLOSE_ACCOUNT,
+       [](const TxData& t, Writer& w) {
+         auto& r = dynamic_cast<const TxCloseAccount&>(t);
+         return BinaryWrites(w, r.Target, r.Amount, r.TokenAmounts, r.AssetProofObjects);
+       }},
+      {TX_ACTIVATE_DATA_SA,
+       [](const TxData& t, Writer& w) {
+         auto& r = dynamic_cast<const TxActivateDataSynthAccount&>(t);
+         return BinaryWrites(w, r.RefLink, r.Amount, r.Balance, r.Label, r.PrevStoredData, r.Data);
+       }},
+      {TX_UNLOCK_STAKE,
+       [](const TxData& t, Writer& w) {
+         auto& r = dynamic_cast<const TxUnlockStake&>(t);
+         return BinaryWrites(w, r.VmeId, r.UnlockAmount, r.LockBalance, r.Balance);
+       }},
+      {TX_CREATE_VME,
+       [](const TxData& t, Writer& w) {
+         auto& r = dynamic_cast<const TxCreateVmEngine&>(t);
+         return BinaryWrites(w, r.Balance, r.SysId, r.SysType, r.LockAmount, r.LockBalance);
+       }},
+      {TX_ACTIVATE_OPEN_VME,
+       [](const TxData& t, Writer& w) {
+         auto& r = dynamic_cast<const TxActivateOpenVmEngine&>(t);
+         return BinaryWrites(w, r.RefLink, r.SysType, r.SysId);
+       }},
+      {TX_ACTIVATE_OPEN_CONTRACT,
+       [](const TxData& t, Writer& w) {
+         auto& r = dynamic_cast<const TxActivateOpenContract&>(t);
+         return BinaryWrites(w, r.VmResult, r.FuelLimit, r.Amount, r.TokenAmounts, r.TokenHash, r.Gathered, r.Addr,
+                             r.SysId, r.SysType, r.Code);
+       }},
+      {TX_CONTRACT_TRANSFER_REWARD,
+       [](const TxData& t, Writer& w) {
+         auto& r = dynamic_cast<const TxContractTransferReward&>(t);
+         return BinaryWrites(w, r.Target, r.RewardAmount, r.Gathered, r.RefHeight);
+       }},
+      {TX_ACTIVATE_CONTRACT_REWARD,
+       [](const TxData& t, Writer& w) {
+         auto& r = dynamic_cast<const TxActivateContractReward&>(t);
+         return BinaryWrites(w, r.RefLink, r.Amount, r.Balance);
+       }},
+      {TX_LEAD_VTX,
+       [](const TxData& t, Writer& w) {
+         auto& r = dynamic_cast<const TxLeadVtx&>(t);
+         return BinaryWrites(w, r.Contract, r.Target, r.Amount, r.TokenAmount);
+       }},
+      {TX_FINALIZE,
+       [](const TxData& t, Writer& w) {
+         auto& r = dynamic_cast<const TxFinalize&>(t);
+         return BinaryWrites(w, r.Target, r.Amount);
+       }},
+  };
+  for (const Case& c : cases) {
+    TxPtr tx = SampleTx(c.kind);
+    Buffer want;
+    ASSERT_FALSE(c.fields(*tx, want)) << c.kind;
+    EXPECT_EQ(body(*tx, true), want.Data()) << c.kind;
+    EXPECT_EQ(body(*tx, false), want.Data()) << c.kind;
+  }
+  // A reference record is 36 bytes on the wire.
+  Buffer ref;
+  ASSERT_FALSE(BinaryWrites(ref, RefTxInfo{}));
+  EXPECT_EQ(ref.Len(), 36u);
 }
 
 TEST(TxBodyTest, FieldOrderAndVmResultForm) {

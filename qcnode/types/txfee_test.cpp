@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
 #include "types/txsamples_test.h"
 
 namespace qc::types {
@@ -17,21 +20,29 @@ TEST(TxFeeTest, FeeUnits) {
   EXPECT_EQ(FeeUnits(68), 3);
 }
 
+// Every kind code, and codes outside 0 to 52, against the flat-fee table and
+// the size-based flag; kinds not listed pay nothing and are not size-based.
 TEST(TxFeeTest, FlatFees) {
   const Currency base = CurrencyFromI64(7);
-  struct Case {
-    int kind;
-    int64_t times;
-    bool sized;
-  };
-  for (const Case& c : std::vector<Case>{{3, 10, false},  {9, 10, false},  {5, 1, false},   {24, 1, false},
-                                         {13, 100, false}, {14, 100, false}, {19, 100, false}, {23, 100, false},
-                                         {31, 100, false}, {21, 2, false},  {11, 0, true},    {16, 0, true},
-                                         {27, 0, true},    {34, 0, true},   {4, 0, false},    {42, 0, false},
-                                         {44, 0, false},   {53, 0, false},  {-1, 0, false}}) {
-    auto [fee, sized] = CalculateFlatFeeFor(static_cast<TxType>(c.kind), base);
-    EXPECT_EQ(fee, base.MulI64(c.times)) << c.kind;
-    EXPECT_EQ(sized, c.sized) << c.kind;
+  const std::map<int, int64_t> times = {{3, 10},   {9, 10},   {5, 1},    {24, 1},   {13, 100},
+                                        {14, 100}, {19, 100}, {23, 100}, {31, 100}, {21, 2}};
+  const std::set<int> sized = {11, 16, 27, 34};
+  for (int k = -2; k <= 60; ++k) {
+    auto [fee, sizedBase] = CalculateFlatFeeFor(static_cast<TxType>(k), base);
+    auto it = times.find(k);
+    EXPECT_EQ(fee, base.MulI64(it == times.end() ? 0 : it->second)) << k;
+    EXPECT_EQ(sizedBase, sized.count(k) == 1) << k;
+    if (k < 0 || k >= TX_END) continue;
+    auto tx = SampleTx(k);
+    auto [sizeFee, has] = CalculateSizeBasedFeeFor(*tx, base);
+    EXPECT_EQ(has, sized.count(k) == 1) << k;
+    if (!has) {
+      EXPECT_EQ(sizeFee, Currency()) << k;
+      EXPECT_EQ(DeductSizeBasedFeeFromBalance(CurrencyFromI64(10), base, *tx), CurrencyFromI64(10)) << k;
+    } else {
+      EXPECT_EQ(DeductSizeBasedFeeFromBalance(CurrencyFromI64(10), base, *tx), CurrencyFromI64(10).Sub(sizeFee))
+          << k;
+    }
   }
 }
 
