@@ -156,6 +156,35 @@ TEST(TxFieldsTest, SelectedValues) {
   EXPECT_EQ(*GetAssetHashFromTx(SampleTx(25).get()), BlankDigest);
 }
 
+// The kinds whose token hash may be absent answer with their own TokenHash
+// when it is there and with none when it is not.
+template <class R>
+std::optional<Digest>* tokenHashOf(TxData& t) {
+  auto* r = dynamic_cast<R*>(&t);
+  return r ? &r->TokenHash : nullptr;
+}
+
+TEST(TxFieldsTest, OptionalTokenHash) {
+  const std::vector<std::pair<int, std::optional<Digest>* (*)(TxData&)>> kinds = {
+      {15, tokenHashOf<TxTransferToken>},         {16, tokenHashOf<TxTransferToken>},
+      {17, tokenHashOf<TxActivateToken>},         {24, tokenHashOf<TxRevoke>},
+      {26, tokenHashOf<TxActivateAllAssets>},     {27, tokenHashOf<TxProvideScript>},
+      {28, tokenHashOf<TxAcceptScript>},          {29, tokenHashOf<TxAcceptScriptAfterTimeLock>},
+      {41, tokenHashOf<TxCreateContract>},        {42, tokenHashOf<TxCreateContract>},
+      {43, tokenHashOf<TxCallContract>},          {44, tokenHashOf<TxCallContract>},
+      {46, tokenHashOf<TxActivateCallContract>},  {47, tokenHashOf<TxActivateContractTransfer>},
+      {48, tokenHashOf<TxActivateContractResult>}};
+  for (const auto& [k, field] : kinds) {
+    TxPtr tx = SampleTx(k);
+    std::optional<Digest>* h = field(*tx);
+    ASSERT_NE(h, nullptr) << k;
+    *h = D(7);
+    EXPECT_EQ(GetTokenHashFromTx(tx.get()), &**h) << k;
+    h->reset();
+    EXPECT_EQ(GetTokenHashFromTx(tx.get()), nullptr) << k;
+  }
+}
+
 TEST(TxFieldsTest, DetachKeyBind) {
   const Address addr = MasterAddress();
   TxPtr open = SampleTx(TX_OPEN_ACCOUNT);
