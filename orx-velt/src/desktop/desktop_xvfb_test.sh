@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The desktop program on a virtual display: it opens its window with the
 # embedded UI (a screenshot with content, the UI's home screen in the page),
-# runs with a clean argument list, hands a second start's "ormix://" link to
+# stays on the embedded origin when the page tries to leave it, runs with a
+# clean argument list, hands a second start's "ormix://" link to
 # the running copy (whose page receives the deep-link event), keeps its log
 # files under the size limit and, at exit, shuts the media server down before
 # it closes the node.
@@ -46,6 +47,12 @@ for _ in $(seq 1 100); do [ -e "/tmp/.X11-unix/X${disp#:}" ] && break; sleep 0.1
 export DISPLAY="$disp" HOME="$work/home" XDG_RUNTIME_DIR="$work/run"
 export XDG_DATA_HOME="$work/home/.local/share" XDG_CONFIG_HOME="$work/home/.config" XDG_CACHE_HOME="$work/home/.cache"
 export ORMIX_QUARN_DATA_PATH="$work/node" ORMIX_QUARN_BUILD_TIME=150 ORMIX_QUARN_NETWORK_ID=60131
+export ORX_VELT_NAVIGATION_PROBE="https://navigation-probe.example/away"
+# The system's URL handler, recording what the program hands it.
+mkdir -p "$work/bin"
+printf '#!/bin/sh\nprintf "%%s\\n" "$*" >>"%s"\n' "$work/opened.txt" >"$work/bin/xdg-open"
+chmod 755 "$work/bin/xdg-open"
+export PATH="$work/bin:$PATH"
 export FAKE_NODE_ID=00aa11bb FAKE_CALL_LOG="$work/calls.txt" ORX_VELT_PAGE_REPORT="$work/page.json" ORX_VELT_CONSOLE_STDOUT=1
 export WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1 NO_AT_BRIDGE=1
 unset WAYLAND_DISPLAY
@@ -70,6 +77,20 @@ sleep 1
 xwd -root -silent -display "$disp" >"$work/shot.xwd" || fail "screenshot failed"
 "$xwd_check" "$work/shot.xwd" || fail "the screenshot is blank"
 echo "screenshot: $("$xwd_check" "$work/shot.xwd")"
+[ -n "${ORX_VELT_SHOT_OUT:-}" ] && cp "$work/shot.xwd" "$ORX_VELT_SHOT_OUT"
+
+# The page tried to navigate the main window to another origin: the same
+# document (still carrying its mark) stays on the embedded origin.
+for _ in $(seq 1 100); do grep -q '"probed":true' "$work/page.json" && break; sleep 0.1; done
+grep -q '"probed":true' "$work/page.json" || { cat "$work/page.json"; fail "the main window left its page"; }
+sleep 1.5
+grep -q '"probed":true' "$work/page.json" || { cat "$work/page.json"; fail "the main window left its page"; }
+grep -q '"url":"orx://localhost/' "$work/page.json" || { cat "$work/page.json"; fail "the main window left the embedded origin"; }
+grep -q '"home"' "$work/page.json" || fail "the home screen is gone after the navigation attempt"
+# The attempt came from a script the program ran for the page, which counts
+# as the user's act: the URL goes to the system's handler instead.
+for _ in $(seq 1 50); do [ -s "$work/opened.txt" ] && break; sleep 0.1; done
+[ "$(cat "$work/opened.txt" 2>/dev/null)" = "$ORX_VELT_NAVIGATION_PROBE" ] || fail "the opener got: $(cat "$work/opened.txt" 2>/dev/null)"
 
 # The node ran with a clean argument list.
 for _ in $(seq 1 100); do grep -q SynthStartNode "$work/calls.txt" 2>/dev/null && break; sleep 0.1; done

@@ -139,6 +139,17 @@ TEST(NodeShutdown, ClosesOnceAndWaitsForTheNode) {
   EXPECT_NE(quarn_node_status(r.node).find("\"started\":false"), std::string::npos);
 }
 
+// A node that goes on flushing after the close: the shutdown returns only
+// once the node's start call has returned.
+TEST(NodeShutdown, WaitsForANodeStillFlushing) {
+  Running r;
+  r.start();
+  r.fake->set_linger(300);
+  shutdown_quarn_node(r.node);
+  EXPECT_EQ(r.fake->closes(), 1);
+  EXPECT_EQ(r.fake->returns(), 1);
+}
+
 TEST(NodeCommands, BoundOnTheDispatcher) {
   Running r;
   lib::Dispatcher d(r.shell, r.node.pool);

@@ -7,6 +7,11 @@
 //
 // Everything here runs on the main thread, except post(), which any thread
 // may call to run work on the main loop (in the order posted).
+//
+// For checks on a virtual display: ORX_VELT_PAGE_REPORT (an absolute file
+// name) makes the window write what the page shows there every second; with
+// it, ORX_VELT_NAVIGATION_PROBE (a URL) makes the page try once to navigate
+// the window to that URL.
 #pragma once
 
 #include <functional>

@@ -58,6 +58,8 @@ struct DesktopWindow::Impl {
   WebKitWebView* view = nullptr;
   std::string report_file;
   guint report_timer = 0;
+  std::string navigation_probe;  // a URL the page is sent to once, for checks
+  bool probe_sent = false;
 
   Impl(const app::AppConfig& c, const app::AssetTable& a, Bridge& b, WindowHooks h)
       : config(c), assets(a), bridge(b), hooks(std::move(h)) {}
@@ -135,6 +137,7 @@ struct DesktopWindow::Impl {
     const char* js =
         "JSON.stringify({url: location.href, title: document.title, bridge: !!window.__TAURI_INTERNALS__,"
         " cspBlocksEval: (function () { try { eval('1'); return false; } catch (e) { return true; } })(),"
+        " probed: !!window.__veltProbed,"
         " testids: Array.from(document.querySelectorAll('[data-testid]')).slice(0, 100).map(function (e) {"
         " return e.getAttribute('data-testid'); }),"
         " text: document.body ? document.body.innerText.slice(0, 4000) : ''})";
@@ -159,6 +162,16 @@ struct DesktopWindow::Impl {
           g_object_unref(v);
         },
         me);
+    // A navigation check: the page itself tries to leave for another origin
+    // once it is up; the same document keeps its mark when that is refused.
+    const char* here = webkit_web_view_get_uri(me->view);
+    if (!me->navigation_probe.empty() && !me->probe_sent && here && is_embedded_origin(here) &&
+        !webkit_web_view_is_loading(me->view)) {
+      me->probe_sent = true;
+      nlohmann::json target = me->navigation_probe;
+      std::string nav = "window.__veltProbed = true; location.href = " + target.dump() + ";";
+      webkit_web_view_evaluate_javascript(me->view, nav.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
     return G_SOURCE_CONTINUE;
   }
 
@@ -213,6 +226,7 @@ struct DesktopWindow::Impl {
 
     if (const char* r = std::getenv("ORX_VELT_PAGE_REPORT"); r && r[0] == '/') {
       report_file = r;
+      if (const char* n = std::getenv("ORX_VELT_NAVIGATION_PROBE")) navigation_probe = n;
       report_timer = g_timeout_add(1000, &Impl::on_report, this);
     }
   }

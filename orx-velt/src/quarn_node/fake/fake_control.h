@@ -27,6 +27,8 @@ class FakeNode {
     sym(wait_polls, "FakeWaitPolls");
     sym(wait_running, "FakeWaitRunning");
     sym(stop_node, "FakeStopNode");
+    sym(set_linger, "FakeSetLinger");
+    sym(returns, "FakeReturns");
     reset();
   }
   ~FakeNode() { dlclose(h_); }
@@ -44,6 +46,8 @@ class FakeNode {
   int (*wait_polls)(int n, int seconds);
   int (*wait_running)(int seconds);
   void (*stop_node)();
+  void (*set_linger)(int ms);  // SynthStartNode returns this long after the close
+  int (*returns)();
 
  private:
   template <class F>

@@ -14,6 +14,8 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <chrono>
 #include <vector>
 
 namespace {
@@ -22,7 +24,8 @@ std::condition_variable cv;
 int64_t state = -1, host_open = 0, rpc_port = -1;
 std::string node_id, host_account, logs;
 std::vector<std::string> start_args;
-int starts = 0, closes = 0, polls = 0;
+int starts = 0, closes = 0, polls = 0, returns = 0;
+int linger_ms = 0;  // how long SynthStartNode goes on after the close (a node flushing its databases)
 bool running = false;
 
 void note(const std::string& what) {
@@ -81,6 +84,11 @@ void SynthStartNode(const char* a, const char* b, const char* c, const char* d, 
   running = true;
   cv.notify_all();
   cv.wait(lk, [] { return !running; });
+  const int linger = linger_ms;
+  lk.unlock();
+  if (linger > 0) std::this_thread::sleep_for(std::chrono::milliseconds(linger));
+  lk.lock();
+  ++returns;
 }
 
 void SynthCloseNode() {
@@ -134,7 +142,8 @@ void FakeReset() {
   host_account.clear();
   logs.clear();
   start_args.clear();
-  starts = closes = polls = 0;
+  starts = closes = polls = returns = 0;
+  linger_ms = 0;
   running = false;
   cv.notify_all();
 }
@@ -181,6 +190,15 @@ int FakeWaitPolls(int n, int seconds) {
 int FakeWaitRunning(int seconds) {
   std::unique_lock lk(mu);
   return cv.wait_for(lk, std::chrono::seconds(seconds), [] { return running; }) ? 1 : 0;
+}
+void FakeSetLinger(int ms) {
+  std::lock_guard lk(mu);
+  linger_ms = ms;
+}
+// The number of SynthStartNode calls that have returned.
+int FakeReturns() {
+  std::lock_guard lk(mu);
+  return returns;
 }
 void FakeStopNode() {
   std::lock_guard lk(mu);
