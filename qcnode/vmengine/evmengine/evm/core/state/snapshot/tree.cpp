@@ -2,6 +2,7 @@
 
 #include "util/strfmt/strfmt.h"
 #include "vmengine/evmengine/evm/core/rawdb/accessors.h"
+#include "vmengine/evmengine/evm/core/state/snapshot/conversion.h"
 #include "vmengine/evmengine/evm/core/state/snapshot/metrics.h"
 #include "vmengine/evmengine/evm/log/log.h"
 
@@ -256,6 +257,27 @@ Result<std::unique_ptr<snapshot::StorageIterator>> Tree::StorageIterator(const H
   auto it = newFastIterator(l, account, seek, false);
   if (!it.ok()) return it.error();
   return std::unique_ptr<snapshot::StorageIterator>(std::move(*it));
+}
+
+Error Tree::Verify(const Hash& root) {
+  auto acctIt = AccountIterator(root, Hash{});
+  if (!acctIt.ok()) return acctIt.error();
+  auto stats = newGenerateStats();
+  leafCallbackFn leaf = [this, root](ethdb::KeyValueWriter* db, const Hash& accountHash, const Hash&,
+                                     generateStats* st) -> Result<Hash> {
+    auto storageIt = StorageIterator(root, accountHash, Hash{});
+    if (!storageIt.ok()) return storageIt.error();
+    auto sub = generateTrieRoot(db, "", **storageIt, accountHash, stackTrieGenerate, nullptr, st, false);
+    (*storageIt)->Release();
+    return sub;
+  };
+  auto got = generateTrieRoot(nullptr, "", **acctIt, Hash{}, stackTrieGenerate, leaf, stats.get(), true);
+  (*acctIt)->Release();
+  if (!got.ok()) return got.error();
+  if (*got != root) {
+    return Error::Text(Sprintf("state root hash mismatch: got %x, want %x", got->Bytes(), root.Bytes()));
+  }
+  return {};
 }
 
 }  // namespace qc::vmengine::evmengine::evm::core::state::snapshot

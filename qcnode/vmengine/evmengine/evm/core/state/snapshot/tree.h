@@ -44,6 +44,9 @@ class Tree final : public SnapshotTree {
   Result<std::unique_ptr<snapshot::AccountIterator>> AccountIterator(const Hash& root, const Hash& seek);
   Result<std::unique_ptr<snapshot::StorageIterator>> StorageIterator(const Hash& root, const Hash& account,
                                                                      const Hash& seek);
+  // Rebuilds the account trie and every storage trie of root from the flat
+  // entries and checks the result against root.
+  Error Verify(const Hash& root);
   // Called after each flatten of cap; none unless set.
   std::function<void()> onFlatten;
 
