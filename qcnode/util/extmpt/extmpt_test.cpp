@@ -232,6 +232,48 @@ TEST_F(MemFixture, LeafWithBadValueLoadsForRemoval) {
   EXPECT_EQ(re->GetCount(), 1u);
 }
 
+// Rolling back to round 0 drops every round's records, so a later commit of
+// a dropped round merges nothing old; rolling back below the pruned round is
+// refused and changes nothing.
+TEST_F(MemFixture, RollbackToZeroAndBelowPruned) {
+  auto t = open();
+  t->SetCommitRound(1);
+  t->Insert(K({0x10}), V("a"));
+  t->Insert(K({0x20}), V("b"));
+  ASSERT_FALSE(t->Commit().second);
+  t->SetCommitRound(2);
+  t->Remove(K({0x10}));
+  t->Insert(K({0x30}), V("c"));
+  ASSERT_FALSE(t->Commit().second);
+  ASSERT_FALSE(t->RollbackTrieTo(0));
+  EXPECT_EQ(t->GetCount(), 0u);
+  EXPECT_EQ(st->GetKeyCount(), 1);  // only the round index
+  EXPECT_TRUE(t->DebugLeakedKeys()->empty());
+  t->SetCommitRound(2);
+  t->Insert(K({0x40}), V("d"));
+  ASSERT_FALSE(t->Commit().second);
+  auto re = open();
+  EXPECT_EQ(re->GetCount(), 1u);
+  EXPECT_FALSE(re->Get(K({0x20})));
+  EXPECT_FALSE(re->Get(K({0x30})));
+  EXPECT_EQ(*re->Get(K({0x40})), V("d"));
+  EXPECT_TRUE(re->DebugLeakedKeys()->empty());
+
+  re->SetCommitRound(3);
+  re->Insert(K({0x50}), V("e"));
+  ASSERT_FALSE(re->Commit().second);
+  re->SetCommitRound(4);
+  re->Insert(K({0x60}), V("f"));
+  ASSERT_FALSE(re->Commit().second);
+  ASSERT_FALSE(re->PruneTrieBefore(3));
+  EXPECT_EQ(re->RollbackTrieTo(2).text(), "rollback violation on extmpt");
+  EXPECT_EQ(re->GetCount(), 3u);
+  EXPECT_TRUE(re->GetSnapshot(3));
+  EXPECT_TRUE(re->GetSnapshot(4));
+  EXPECT_EQ(*re->Get(K({0x60})), V("f"));
+  EXPECT_TRUE(re->DebugLeakedKeys()->empty());
+}
+
 // Randomized model: insert, remove, commit, re-commit of the top round,
 // snapshots, rollback and prune against a per-round reference map.
 TEST(ExtMptModel, RandomAgainstReferenceOnLevelDB) {

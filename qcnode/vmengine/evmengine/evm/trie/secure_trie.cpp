@@ -59,10 +59,10 @@ Result<std::optional<StateAccount>> StateTrie::TryGetAccountByHash(const Hash& a
   return decodeAccount(trie_.TryGet(addrHash));
 }
 
-void StateTrie::Update(ByteView key, Bytes value) {
-  if (Error err = TryUpdate(key, std::move(value))) {
-    log::Root().Error("Unhandled trie error in StateTrie.Update", {"err", err});
-  }
+Error StateTrie::Update(ByteView key, Bytes value) {
+  Error err = TryUpdate(key, std::move(value));
+  if (err) log::Root().Error("Unhandled trie error in StateTrie.Update", {"err", err});
+  return err;
 }
 
 Error StateTrie::TryUpdate(ByteView key, Bytes value) {
@@ -81,8 +81,10 @@ Error StateTrie::TryUpdateAccount(const Address& address, const StateAccount& ac
   return Error();
 }
 
-void StateTrie::Delete(ByteView key) {
-  if (Error err = TryDelete(key)) log::Root().Error("Unhandled trie error in StateTrie.Delete", {"err", err});
+Error StateTrie::Delete(ByteView key) {
+  Error err = TryDelete(key);
+  if (err) log::Root().Error("Unhandled trie error in StateTrie.Delete", {"err", err});
+  return err;
 }
 
 Error StateTrie::TryDelete(ByteView key) {

@@ -16,6 +16,7 @@
 
 #include "vmengine/evmengine/evm/core/types/hashing.h"
 #include "vmengine/evmengine/evm/trie/database.h"
+#include "vmengine/evmengine/evm/trie/iterator.h"
 #include "vmengine/evmengine/evm/trie/trie.h"
 
 namespace qc::vmengine::evmengine::evm::trie {
@@ -37,11 +38,12 @@ class StateTrie {
   Result<std::optional<StateAccount>> TryGetAccountByHash(const Hash& addrHash);
   Result<Trie::NodeLookup> TryGetNode(ByteView compactPath) { return trie_.TryGetNode(compactPath); }
 
-  // An empty value deletes; the key is remembered either way.
-  void Update(ByteView key, Bytes value);
+  // An empty value deletes; the key is remembered either way. Update and
+  // Delete log a failure and also return it, so no change is lost silently.
+  Error Update(ByteView key, Bytes value);
   Error TryUpdate(ByteView key, Bytes value);
   Error TryUpdateAccount(const Address& address, const StateAccount& acc);
-  void Delete(ByteView key);
+  Error Delete(ByteView key);
   Error TryDelete(ByteView key);
   Error TryDeleteAccount(const Address& address);
 
@@ -56,6 +58,8 @@ class StateTrie {
   Error Prove(ByteView key, unsigned fromLevel, ethdb::KeyValueWriter& proofDb) {
     return trie_.Prove(hashKey(key), fromLevel, proofDb);
   }
+  // A node iterator over the underlying trie; start is a hashed key.
+  std::unique_ptr<trie::NodeIterator> NodeIterator(ByteView start) { return trie_.NodeIterator(start); }
   std::pair<std::optional<Hash>, int64_t> GetMissingNodeKey() const { return trie_.GetMissingNodeKey(); }
   void SetNodeTracer(std::vector<Bytes>* tracer) { trie_.SetNodeTracer(tracer); }
   void SetReplacedNodes(std::vector<Bytes>* list) { trie_.SetReplacedNodes(list); }

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <map>
+#include <string>
+
 #include "vmengine/evmengine/evm/crypto/keccak.h"
 #include "vmengine/evmengine/evm/ethdb/memorydb/memorydb.h"
 
@@ -108,6 +112,79 @@ TEST(StateTrie, CopyHasItsOwnKeyMemory) {
   // The source still has its own.
   EXPECT_EQ(f.st->GetKey(hashOfKey(b("before"))), b("before"));
   EXPECT_TRUE(f.st->TryGet(b("after")).value().empty());
+}
+
+TEST(StateTrie, NodeIteratorWalksHashedKeysFromAStart) {
+  fixture f(true);
+  std::map<Bytes, Bytes> want;  // hashed key -> value, ascending
+  for (int i = 0; i < 40; ++i) {
+    Bytes k = b("key" + std::to_string(i));
+    Bytes v = b("value" + std::to_string(i));
+    ASSERT_FALSE(f.st->TryUpdate(k, v));
+    want[hashOfKey(k).Bytes()] = v;
+  }
+  auto c = f.st->Commit(false).value();
+  ASSERT_FALSE(f.db->Update(*NewWithNodeSet(c.nodes)));
+  ASSERT_FALSE(f.db->Commit(c.root, false));
+  Config cfg{0, "", true};
+  auto reopened = NewDatabaseWithConfig(f.disk, &cfg);
+  auto st = StateTrie::NewStateTrie(TrieID(c.root), reopened.get()).value();
+
+  // From the beginning, from a stored key and from a key between two stored
+  // keys: every leaf at or after the start, ascending, with its preimage.
+  auto second = std::next(want.begin());
+  // The first key plus one: after the first key, at or before the second.
+  Bytes between = want.begin()->first;
+  for (size_t i = between.size(); i-- > 0;) {
+    if (++between[i] != 0) break;
+  }
+  for (const Bytes& start : {Bytes{}, second->first, between}) {
+    auto it = NewIterator(st->NodeIterator(start));
+    auto expect = want.lower_bound(start);
+    size_t n = 0;
+    while (it->Next()) {
+      ASSERT_NE(expect, want.end());
+      EXPECT_EQ(it->Key, expect->first);
+      EXPECT_EQ(Bytes(it->Value.begin(), it->Value.end()), expect->second);
+      EXPECT_EQ(st->GetKey(it->Key), b("key" + std::string(expect->second.begin() + 5, expect->second.end())));
+      ++expect;
+      ++n;
+    }
+    EXPECT_FALSE(it->Err);
+    EXPECT_EQ(expect, want.end());
+    EXPECT_EQ(n, size_t(std::distance(want.lower_bound(start), want.end())));
+  }
+  // An empty state trie yields nothing and no error.
+  fixture empty(false);
+  auto it = NewIterator(empty.st->NodeIterator({}));
+  EXPECT_FALSE(it->Next());
+  EXPECT_FALSE(it->Err);
+}
+
+// Update and Delete report a failed change to their caller, besides the log.
+TEST(StateTrie, FailedUpdateAndDeleteAreReturned) {
+  fixture f(false);
+  for (int i = 0; i < 40; ++i) ASSERT_FALSE(f.st->TryUpdate(b("key" + std::to_string(i)), b(std::string(40, 'v'))));
+  auto c = f.st->Commit(false).value();
+  ASSERT_FALSE(f.db->Update(*NewWithNodeSet(c.nodes)));
+  ASSERT_FALSE(f.db->Commit(c.root, false));
+  // Drop every stored node but the root.
+  std::vector<Bytes> drop;
+  for (auto it = f.disk->NewIterator({}, {}); it->Next();) {
+    Bytes k(it->Key().begin(), it->Key().end());
+    if (k.size() == 32 && k != c.root.Bytes()) drop.push_back(k);
+  }
+  ASSERT_FALSE(drop.empty());
+  for (const auto& k : drop) ASSERT_FALSE(f.disk->Delete(k));
+  auto fresh = NewDatabaseWithConfig(f.disk, nullptr);
+  auto st = StateTrie::NewStateTrie(TrieID(c.root), fresh.get()).value();
+  Error upd = st->Update(b("key7"), b("new"));
+  ASSERT_TRUE(upd);
+  EXPECT_TRUE(IsMissingNodeError(upd));
+  Error del = st->Delete(b("key8"));
+  ASSERT_TRUE(del);
+  EXPECT_TRUE(IsMissingNodeError(del));
+  EXPECT_EQ(st->HashRoot(), c.root);
 }
 
 TEST(StateTrie, NeedsADatabase) {
