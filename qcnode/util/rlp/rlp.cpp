@@ -260,8 +260,12 @@ KindResult Stream::Kind() {
   if (inList && limit == 0) return {rlp::Kind::Byte, 0, EOL};
   auto [k, sz, err] = readKind();
   if (!err) {
-    if (inList) {
-      if (sz > limit) err = ErrElemTooLarge;
+    // The header itself was taken from the list: the content must fit in
+    // what the list has left after it. No value may be larger than the input
+    // left either, so a size is checked before anything that large is made.
+    limit = listLimit().second;
+    if (inList && sz > limit) {
+      err = ErrElemTooLarge;
     } else if (limited_ && sz > remaining_) {
       err = ErrValueTooLarge;
     }

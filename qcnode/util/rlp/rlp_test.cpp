@@ -20,6 +20,15 @@ struct Inner {
   static constexpr auto kRlpFields = std::make_tuple(Field("A", &Inner::A), Field("B", &Inner::B));
 };
 
+struct Id {
+  uint32_t Round = 0;
+  uint16_t Branch = 0;
+  Bytes Key;
+  static constexpr const char* kRlpName = "rlp.Id";
+  static constexpr auto kRlpFields =
+      std::make_tuple(Field("Round", &Id::Round), Field("Branch", &Id::Branch), Field("Key", &Id::Key));
+};
+
 struct Outer {
   uint32_t N = 0;
   Inner In;
@@ -154,6 +163,18 @@ TEST(Rlp, FieldErrorsCarryContext) {
   EXPECT_EQ(err.text(), "rlp: input list has too many elements for rlp.Inner");
   err = DecodeBytes(H({0xC3, 0x05, 0x82, 0x01}), &in);
   EXPECT_EQ(err.text(), "rlp: element is larger than containing list");
+  // A long header inside a list: its content is judged against what the
+  // list has left after the header, before anything is allocated.
+  std::vector<Bytes> strs;
+  err = DecodeBytes(H({0xC8, 0xBD, 0x81, 0x00, 0x88, 0x00, 0xB7, 0x00, 0x00}), &strs);
+  EXPECT_EQ(err.text(), "rlp: element is larger than containing list");
+  // Nested records whose last string claims a size far beyond the input:
+  // refused before any allocation of that size.
+  std::vector<Id> ids;
+  EXPECT_TRUE(DecodeBytes(H({0xC6, 0xC6, 0x0C, 0x7C, 0x83, 0xC1, 0xFF, 0xFF, 0xFF, 0xFF, 0x05, 0x81, 0x11,
+                              0xBD, 0xB5, 0xBD, 0xC5, 0x80, 0x05, 0xBD, 0x81, 0x00, 0x88, 0x00, 0xB7, 0x00,
+                              0xC1, 0x00, 0x59}),
+                          &ids));
   err = DecodeBytes(H({0x80}), &in);
   EXPECT_EQ(err.text(), "rlp: expected input list for rlp.Inner");
 }
