@@ -7,6 +7,7 @@
 #include "vmengine/evmengine/evm/core/rawdb/accessors.h"
 #include "vmengine/evmengine/evm/core/state/keys.h"
 #include "vmengine/evmengine/evm/trie/database.h"
+#include "vmengine/evmengine/evm/trie/iterator.h"
 #include "vmengine/evmengine/evm/trie/secure_trie.h"
 
 namespace qc::vmengine::evmengine::evm::core::state {
@@ -41,6 +42,7 @@ class stateTrie final : public Trie {
   Error TryUpdateAccount(const Address& address, const StateAccount& account) override {
     return t_->TryUpdateAccount(address, account);
   }
+  std::unique_ptr<trie::NodeIterator> NodeIterator(ByteView start) override { return t_->trie().NodeIterator(start); }
   trie::StateTrie& inner() { return *t_; }
 
  private:

@@ -59,6 +59,9 @@ class Trie {
   virtual Result<std::optional<StateAccount>> TryGetAccount(const Address& address) = 0;
   virtual Error TryUpdate(ByteView key, ByteView value) = 0;
   virtual Error TryUpdateAccount(const Address& address, const StateAccount& account) = 0;
+  // A node iterator over the trie from the hashed key start; it loads stored
+  // nodes through the trie's own reader and must not outlive the trie.
+  virtual std::unique_ptr<trie::NodeIterator> NodeIterator(ByteView start) = 0;
 };
 
 class Database {

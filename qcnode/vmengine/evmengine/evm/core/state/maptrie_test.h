@@ -12,6 +12,8 @@
 #include "vmengine/evmengine/evm/ethdb/memorydb/memorydb.h"
 #include "vmengine/evmengine/evm/rlp/rlp.h"
 #include "vmengine/evmengine/evm/trie/database.h"
+#include "vmengine/evmengine/evm/trie/iterator.h"
+#include "vmengine/evmengine/evm/trie/trie.h"
 
 namespace qc::vmengine::evmengine::evm::core::state::testing {
 
@@ -84,8 +86,16 @@ class MapTrie final : public Trie {
     return TryUpdate(a, *enc);
   }
 
+  // Walks an in-memory trie built from the current contents.
+  std::unique_ptr<trie::NodeIterator> NodeIterator(ByteView start) override {
+    view = trie::Trie::NewEmptyOverNothing();
+    for (const auto& [k, v] : m) (void)view->Update(k, v);
+    return view->NodeIterator(start);
+  }
+
   static Bytes hashed(ByteView key) { return crypto::Keccak256(key); }
   std::map<Bytes, Bytes> m;
+  std::unique_ptr<trie::Trie> view;
   std::shared_ptr<Faults> faults;
 };
 

@@ -6,6 +6,8 @@
 #include "util/assert/assert.h"
 #include "util/strfmt/strfmt.h"
 #include "vmengine/evmengine/evm/core/state/trie_prefetcher.h"
+#include "vmengine/evmengine/evm/rlp/raw.h"
+#include "vmengine/evmengine/evm/trie/iterator.h"
 
 namespace qc::vmengine::evmengine::evm::core::state {
 
@@ -444,6 +446,31 @@ void StateDB::StopPrefetcher() {
     prefetcher->close();
     prefetcher.reset();
   }
+}
+
+}  // namespace qc::vmengine::evmengine::evm::core::state
+
+namespace qc::vmengine::evmengine::evm::core::state {
+
+qc::Error StateDB::ForEachStorage(const Address& addr, const std::function<bool(const Hash&, const Hash&)>& cb) {
+  ObjectPtr so = getStateObject(addr);
+  if (!so) return {};
+  auto tr = so->getTrie(*db_);
+  if (!tr.ok()) return tr.error();
+  trie::Iterator it((*tr)->NodeIterator({}));
+  while (it.Next()) {
+    const Hash key = common::BytesToHash(trie->GetKey(it.Key));
+    if (auto d = so->dirtyStorage.find(key); d != so->dirtyStorage.end()) {
+      if (!cb(key, d->second)) return {};
+      continue;
+    }
+    if (it.Value.empty()) continue;
+    rlp::SplitResult item = rlp::Split(it.Value);
+    if (item.err) return item.err;
+    if (!cb(key, common::BytesToHash(item.content))) return {};
+  }
+  // A walk that stopped on a failed node load is not a complete walk.
+  return it.Err;
 }
 
 }  // namespace qc::vmengine::evmengine::evm::core::state
