@@ -28,6 +28,7 @@
 #include "vmengine/evmengine/evm/common/types.h"
 #include "vmengine/evmengine/evm/core/state/access_list.h"
 #include "vmengine/evmengine/evm/core/state/database.h"
+#include "vmengine/evmengine/evm/core/state/dump.h"
 #include "vmengine/evmengine/evm/core/state/keys.h"
 #include "vmengine/evmengine/evm/core/state/snapshot/account.h"
 #include "vmengine/evmengine/evm/core/types/hashing.h"
@@ -298,6 +299,18 @@ class StateDB {
   Hash IntermediateRoot(bool deleteEmptyObjects);
   Result<Hash> Commit(bool deleteEmptyObjects);
   Result<std::vector<Bytes>> GetProof(const Address& addr);
+
+  // The dump: walks the account trie in key order from conf's start key and
+  // reports each account to c; returns the key a following dump should start
+  // at (empty when the walk ended by itself). No conf: every field, no limit.
+  // An undecodable account record or a failed node load of the account trie
+  // stops the walk with an error.
+  Result<Bytes> DumpToCollector(DumpCollector& c, const DumpConfig* conf);
+  Result<state::Dump> RawDump(const DumpConfig* opts);
+  // The JSON of RawDump, indented by four spaces per level.
+  Result<Bytes> Dump(const DumpConfig* opts);
+  qc::Error IterativeDump(const DumpConfig* opts, JSONEncoder& output);
+  Result<state::IteratorDump> IteratorDump(const DumpConfig* opts);
   Result<std::vector<Bytes>> GetProofByHash(const Hash& addrHash);
   Result<std::vector<Bytes>> GetStorageProof(const Address& a, const Hash& key);
 
