@@ -2,6 +2,7 @@
 
 #include "vmengine/evmengine/evm/common/types.h"
 #include "vmengine/evmengine/evm/core/rawdb/schema.h"
+#include "vmengine/evmengine/evm/core/state/snapshot/generate.h"
 #include "vmengine/evmengine/evm/core/state/snapshot/iterator.h"
 #include "vmengine/evmengine/evm/core/state/snapshot/metrics.h"
 #include "vmengine/evmengine/evm/core/state/snapshot/snapshot.h"
@@ -99,6 +100,16 @@ std::optional<Bytes> diskLayer::genMarker() {
 void diskLayer::setGenMarker(std::optional<Bytes> marker) {
   std::unique_lock<std::shared_mutex> g(lock_);
   genMarker_ = std::move(marker);
+}
+
+std::shared_ptr<generatorHandle> diskLayer::genAbort() {
+  std::shared_lock<std::shared_mutex> g(lock_);
+  return genAbort_;
+}
+
+void diskLayer::setGenAbort(std::shared_ptr<generatorHandle> h) {
+  std::unique_lock<std::shared_mutex> g(lock_);
+  genAbort_ = std::move(h);
 }
 
 // The cache-or-store step; the caller holds the read lock. A store failure

@@ -2,6 +2,9 @@
 // batch writes fail on demand.
 #pragma once
 
+#include <atomic>
+
+#include "vmengine/evmengine/evm/core/state/snapshot/account.h"
 #include "vmengine/evmengine/evm/ethdb/memorydb/memorydb.h"
 
 namespace qc::vmengine::evmengine::evm::core::state::snapshot {
@@ -33,7 +36,7 @@ class flakyStore final : public ethdb::KeyValueStore {
   }
   Error Close() override { return {}; }
   Error Compact(ByteView, ByteView) override { return {}; }
-  std::unique_ptr<ethdb::Batch> NewBatch() override { return inner->NewBatch(); }
+  std::unique_ptr<ethdb::Batch> NewBatch() override { return std::make_unique<batch>(inner->NewBatch(), this); }
   std::unique_ptr<ethdb::Batch> NewBatchWithSize(int n) override { return inner->NewBatchWithSize(n); }
   Result<std::shared_ptr<ethdb::Snapshot>> NewSnapshot() override { return inner->NewSnapshot(); }
   Result<std::string> Stat(const std::string& p) override { return inner->Stat(p); }
@@ -53,6 +56,27 @@ class flakyStore final : public ethdb::KeyValueStore {
     int n_ = 0;
   };
 
+  // Queues as the inner batch does; batch write number failWriteAt (from 1) fails.
+  class batch final : public ethdb::Batch {
+   public:
+    batch(std::unique_ptr<ethdb::Batch> b, flakyStore* s) : b_(std::move(b)), s_(s) {}
+    qc::Error Put(ByteView k, ByteView v) override { return b_->Put(k, v); }
+    qc::Error Delete(ByteView k) override { return b_->Delete(k); }
+    qc::Error Replay(ethdb::KeyValueWriter& w) override { return b_->Replay(w); }
+    void Reset() override { b_->Reset(); }
+    int ValueSize() override { return b_->ValueSize(); }
+    qc::Error Write() override {
+      if (++s_->writes == s_->failWriteAt) return qc::Error::Text("write refused");
+      return b_->Write();
+    }
+
+   private:
+    std::unique_ptr<ethdb::Batch> b_;
+    flakyStore* s_;
+  };
+
+  std::atomic<int> writes{0};
+  int failWriteAt = 0;
   std::shared_ptr<ethdb::memorydb::Database> inner = ethdb::memorydb::New();
   bool fail = false;
   bool failIter = false;

@@ -1,5 +1,6 @@
 #include "util/strfmt/strfmt.h"
 #include "vmengine/evmengine/evm/core/rawdb/accessors.h"
+#include "vmengine/evmengine/evm/core/state/snapshot/generate.h"
 #include "vmengine/evmengine/evm/core/state/snapshot/snapshot.h"
 #include "vmengine/evmengine/evm/core/state/snapshot/tree.h"
 #include "vmengine/evmengine/evm/log/log.h"
@@ -56,21 +57,37 @@ Error append(Bytes& buffer, const T& v) {
 
 }  // namespace
 
-Error journalProgress(ethdb::KeyValueWriter& db, const std::optional<Bytes>& marker) {
+Error journalProgress(ethdb::KeyValueWriter& db, const std::optional<Bytes>& marker, const generatorStats* stats) {
   journalGenerator entry;
   entry.Done = !marker.has_value();
   if (marker) entry.Marker = *marker;
+  if (stats) {
+    entry.Accounts = stats->accounts;
+    entry.Slots = stats->slots;
+    entry.Storage = static_cast<uint64_t>(stats->storage);
+  }
   auto blob = rlp::EncodeToBytes(entry);
   if (!blob.ok()) return blob.error();
-  std::string text = !marker ? "done" : marker->empty() ? "empty" : util::strfmt::Sprintf("%#x", *marker);
+  std::string text = !marker          ? "done"
+                     : marker->empty()  ? "empty"
+                     : marker->size() == 32
+                         ? util::strfmt::Sprintf("%#x", *marker)
+                         : util::strfmt::Sprintf("%#x:%#x", Bytes(marker->begin(), marker->begin() + std::min<size_t>(32, marker->size())),
+                                                 Bytes(marker->begin() + std::min<size_t>(32, marker->size()), marker->end()));
   log::Root().Debug("Journalled generator progress", {"progress", text});
   return rawdb::WriteSnapshotGenerator(db, *blob);
 }
 
 Result<Hash> diskLayer::Journal(Bytes&) {
+  // Stop generation for good; a task that answered before returns at once.
+  std::shared_ptr<generatorStats> stats;
+  if (auto h = genAbort()) {
+    stats = h->Stop();
+    if (stats) stats->Log("Journalling in-progress snapshot", root_, genMarker());
+  }
   std::shared_lock<std::shared_mutex> g(lock_);
   if (stale_) return ErrSnapshotStale();
-  if (auto err = journalProgress(*diskdb_, genMarker_)) return err;
+  if (auto err = journalProgress(*diskdb_, genMarker_, stats.get())) return err;
   log::Root().Debug("Journalled disk layer", {"root", root_});
   return root_;
 }

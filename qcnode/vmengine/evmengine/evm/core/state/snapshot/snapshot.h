@@ -78,6 +78,7 @@ class cleanCache {
 // The flat-state generation progress that the disk layer reads; the
 // generator owns it.
 struct generatorHandle;
+struct generatorStats;
 
 class diskLayer final : public layer, public std::enable_shared_from_this<diskLayer> {
  public:
@@ -100,6 +101,10 @@ class diskLayer final : public layer, public std::enable_shared_from_this<diskLa
   void markStale();
   std::optional<Bytes> genMarker();
   void setGenMarker(std::optional<Bytes> marker);
+  // The generation task of this layer (its stop handshake), none when no
+  // task belongs to it.
+  std::shared_ptr<generatorHandle> genAbort();
+  void setGenAbort(std::shared_ptr<generatorHandle> h);
 
   const std::shared_ptr<ethdb::KeyValueStore>& diskdb() const { return diskdb_; }
   const std::shared_ptr<trie::Database>& triedb() const { return triedb_; }
@@ -114,6 +119,7 @@ class diskLayer final : public layer, public std::enable_shared_from_this<diskLa
   std::shared_mutex lock_;
   bool stale_ = false;
   std::optional<Bytes> genMarker_;
+  std::shared_ptr<generatorHandle> genAbort_;
 };
 
 // A bare disk layer over a store: complete (no generation), zero root, a
@@ -206,7 +212,9 @@ class diffLayer final : public layer, public std::enable_shared_from_this<diffLa
 };
 
 // Writes the generation progress record ("done" when the marker is absent).
-Error journalProgress(ethdb::KeyValueWriter& db, const std::optional<Bytes>& marker);
+// The counts come from stats when given, else they are 0.
+Error journalProgress(ethdb::KeyValueWriter& db, const std::optional<Bytes>& marker,
+                      const generatorStats* stats = nullptr);
 
 std::shared_ptr<diffLayer> newDiffLayer(std::shared_ptr<layer> parent, const Hash& root, HashSet destructs,
                                         HashMap<Bytes> accounts, HashMap<StorageMap> storage);

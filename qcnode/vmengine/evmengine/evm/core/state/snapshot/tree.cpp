@@ -3,6 +3,7 @@
 #include "util/strfmt/strfmt.h"
 #include "vmengine/evmengine/evm/core/rawdb/accessors.h"
 #include "vmengine/evmengine/evm/core/state/snapshot/conversion.h"
+#include "vmengine/evmengine/evm/core/state/snapshot/generate.h"
 #include "vmengine/evmengine/evm/core/state/snapshot/metrics.h"
 #include "vmengine/evmengine/evm/log/log.h"
 
@@ -124,7 +125,8 @@ Result<std::shared_ptr<diskLayer>> Tree::cap(std::shared_ptr<diffLayer> diff, in
   layers_[acc->Root()] = acc;
   if (onFlatten) onFlatten();
   diff->setParent(acc);
-  if (acc->memory() < aggregatorMemoryLimit) return std::shared_ptr<diskLayer>();
+  auto gen = acc->origin() ? acc->origin()->genAbort() : nullptr;
+  if (acc->memory() < aggregatorMemoryLimit && !(gen && gen->live())) return std::shared_ptr<diskLayer>();
   auto base = diffToDisk(acc);
   if (!base.ok()) return base.error();
   layers_[(*base)->Root()] = *base;
@@ -136,6 +138,9 @@ Result<std::shared_ptr<diskLayer>> Tree::diffToDisk(const std::shared_ptr<diffLa
   auto base = std::dynamic_pointer_cast<diskLayer>(bottom->Parent());
   if (!base) return Error::Text("unknown data layer");
   auto batch = base->diskdb()->NewBatch();
+  auto gen = base->genAbort();
+  const bool generating = gen && gen->live();
+  std::shared_ptr<generatorStats> stats = generating ? gen->Stop() : nullptr;
   if (auto err = rawdb::DeleteSnapshotRoot(*batch)) return err;
   if (base->Stale()) return Error::Text("parent disk layer is stale");
   base->markStale();
@@ -191,21 +196,46 @@ Result<std::shared_ptr<diskLayer>> Tree::diffToDisk(const std::shared_ptr<diffLa
     }
   }
   if (auto err = rawdb::WriteSnapshotRoot(*batch, bottom->Root())) return err;
-  if (auto err = journalProgress(*batch, marker)) return err;
+  if (auto err = journalProgress(*batch, marker, stats.get())) return err;
   if (auto err = batch->Write()) return log::Root().Crit("Failed to write leftover snapshot", {"err", err});
   log::Root().Debug("Journalled disk layer", {"root", bottom->Root(), "complete", !marker.has_value()});
-  return std::make_shared<diskLayer>(base->diskdb(), base->triedb(), cache, bottom->Root(), marker);
+  auto res = std::make_shared<diskLayer>(base->diskdb(), base->triedb(), cache, bottom->Root(), marker);
+  if (marker && generating) {
+    if (!stats) stats = std::make_shared<generatorStats>();
+    stats->origin = 0;
+    for (size_t i = 0; i < 8 && i < marker->size(); i++) stats->origin = (stats->origin << 8) | (*marker)[i];
+    startGeneration(res, stats);
+  }
+  return res;
 }
 
-Error Tree::Disable() {
-  std::unique_lock<std::shared_mutex> g(lock_);
+void Tree::staleAll() {
   for (auto& [r, l] : layers_) {
     if (auto d = std::dynamic_pointer_cast<diskLayer>(l)) {
+      if (auto gen = d->genAbort()) (void)gen->Stop();
       d->markStale();
     } else if (auto f = std::dynamic_pointer_cast<diffLayer>(l)) {
       f->markStale();
     }
   }
+}
+
+Error Tree::Rebuild(const Hash& root) {
+  std::unique_lock<std::shared_mutex> g(lock_);
+  if (auto err = rawdb::DeleteSnapshotRecoveryNumber(*diskdb_)) return err;
+  if (auto err = rawdb::DeleteSnapshotDisabled(*diskdb_)) return err;
+  staleAll();
+  log::Root().Info("Rebuilding state snapshot");
+  auto dl = generateSnapshot(diskdb_, triedb_, config_.CacheSize, root);
+  if (!dl.ok()) return dl.error();
+  layers_.clear();
+  layers_[root] = *dl;
+  return {};
+}
+
+Error Tree::Disable() {
+  std::unique_lock<std::shared_mutex> g(lock_);
+  staleAll();
   layers_.clear();
   auto batch = diskdb_->NewBatch();
   Error err = rawdb::WriteSnapshotDisabled(*batch);

@@ -37,6 +37,9 @@ class Tree final : public SnapshotTree {
                HashMap<StorageMap> storage) override;
   Error Cap(const Hash& root, int layers) override;
   Error Disable();
+  // Drops every layer and starts generating the flat state of root from its
+  // trie into a new disk layer.
+  Error Rebuild(const Hash& root);
   // Writes the diff layers under root, oldest first, as "SnapshotJournal";
   // returns the disk layer's root.
   Result<Hash> Journal(const Hash& root);
@@ -55,6 +58,8 @@ class Tree final : public SnapshotTree {
   Result<std::shared_ptr<diskLayer>> cap(std::shared_ptr<diffLayer> diff, int layers);
   Result<std::shared_ptr<diskLayer>> diffToDisk(const std::shared_ptr<diffLayer>& bottom);
   std::shared_ptr<diskLayer> disklayer();
+  // Stops generation and marks every layer stale.
+  void staleAll();
   Error generating();
 
   Config config_;
