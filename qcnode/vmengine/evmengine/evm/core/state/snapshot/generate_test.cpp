@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "vmengine/evmengine/evm/core/rawdb/accessors.h"
+#include "vmengine/evmengine/evm/core/rawdb/schema.h"
 #include "vmengine/evmengine/evm/core/state/snapshot/flakystore_test.h"
 #include "vmengine/evmengine/evm/core/state/snapshot/generate.h"
 #include "vmengine/evmengine/evm/core/state/snapshot/tree.h"
@@ -204,6 +205,24 @@ TEST_F(GenerateTest, MissingTriePausesWithAnError) {
   EXPECT_EQ(dl->genMarker(), Bytes{});
   EXPECT_TRUE(dl->genAbort()->Stop());
   EXPECT_TRUE(Error::Same(tree.Verify(hh(0x77, 0x77)), ErrNotConstructed()) || tree.Verify(hh(0x77, 0x77)));
+}
+
+TEST_F(GenerateTest, FlushDuringGenerationKeepsMarkerAndRestartsTheTask) {
+  Tree tree(Config{}, store, triedb, hh(0xaa));
+  const Hash base = hh(0x77, 0x77);  // no trie: generation stays at the empty marker
+  ASSERT_FALSE(tree.Rebuild(base));
+  std::dynamic_pointer_cast<diskLayer>(tree.Snapshot(base))->genAbort()->Wait();
+  ASSERT_FALSE(tree.Update(hh(0x78, 0x78), base, {}, {{hh(0x10), slims[hh(0x10)]}}, {}));
+  ASSERT_FALSE(tree.Cap(hh(0x78, 0x78), 0));
+  auto dl = std::dynamic_pointer_cast<diskLayer>(tree.Snapshot(hh(0x78, 0x78)));
+  ASSERT_TRUE(dl);
+  EXPECT_EQ(dl->genMarker(), Bytes{});
+  ASSERT_TRUE(dl->genAbort());
+  EXPECT_TRUE(dl->genAbort()->live());
+  EXPECT_FALSE(store->inner->Has(rawdb::accountSnapshotKey(hh(0x10))).value_or(true));
+  auto sroot = store->inner->Get(ByteView(reinterpret_cast<const uint8_t*>("SnapshotRoot"), 12));
+  ASSERT_TRUE(sroot.ok());
+  EXPECT_EQ(common::BytesToHash(*sroot), hh(0x78, 0x78));
 }
 
 TEST(IncreaseKey, CarriesAndOverflows) {
