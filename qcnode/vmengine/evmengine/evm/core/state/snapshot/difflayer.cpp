@@ -237,6 +237,13 @@ Result<std::shared_ptr<layer>> diffLayer::flatten() {
   auto flat = parentDiff->flatten();
   if (!flat.ok()) return flat.error();
   auto p = std::dynamic_pointer_cast<diffLayer>(*flat);
+  // Copy this layer's filter before taking the parent's lock: rebloom takes a child's lock
+  // and then its parent's, so holding the parent's first here would invert that order.
+  std::unique_ptr<bloomFilter> bloom;
+  {
+    std::shared_lock<std::shared_mutex> g(lock_);
+    bloom = std::make_unique<bloomFilter>(*diffed_);
+  }
   std::unique_lock<std::shared_mutex> pg(p->lock_);
   if (p->stale_.exchange(1) != 0) return Error::Text("parent diff layer is stale");
   for (const auto& h : destructSet_) {
@@ -260,10 +267,7 @@ Result<std::shared_ptr<layer>> diffLayer::flatten() {
   merged->destructSet_ = std::move(p->destructSet_);
   merged->accountData_ = std::move(p->accountData_);
   merged->storageData_ = std::move(p->storageData_);
-  {
-    std::shared_lock<std::shared_mutex> g(lock_);
-    merged->diffed_ = std::make_unique<bloomFilter>(*diffed_);
-  }
+  merged->diffed_ = std::move(bloom);
   merged->memory_ = p->memory_ + memory_;
   return std::shared_ptr<layer>(merged);
 }
