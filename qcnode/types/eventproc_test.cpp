@@ -59,22 +59,29 @@ TEST(SubscribeEvents, KeySizes) {
   EXPECT_EQ(w.Data(), (Bytes{0xff, 0xfe, 0, 0, 0, 7, 0, 0, 0, 9}));
 }
 
-TEST(DummyEventProc, DoesNothing) {
+TEST(DummyEventProc, DoesNothingAndKeepsNothing) {
   IEventProc* p = DummyEventProc;
-  EXPECT_EQ(p, DummyEventProc);
   Address a{};
+  // A transaction handle whose owner count shows whether a copy was kept.
+  auto owner = std::make_shared<int>(0);
+  TxPtr tx(owner, static_cast<TxData*>(nullptr));
   SubscribeEvents evt;
-  p->OnAddTx(a, nullptr);
-  p->OnCancelTxList(a, {});
+  evt.AddrTable.push_back(a);
+  evt.Top = 5;
+  p->OnAddTx(a, tx);
+  p->OnCancelTxList(a, {tx, tx});
   p->OnConfirmWRS(3);
   p->OnCriticalError("stop");
   p->OnHolderKeyChange(a, BlankNPublicKey, 1);
   p->OnHolderValidationKeyChange(a, BlankVPublicKey);
   p->OnNotifySubscriber(a, evt);
   p->OnPushRS(0, 1, true);
+  p->OnReceiveTx(a, a, tx);
   p->OnRewindTx(a, 2);
-  p->OnTimeoutTx(a, nullptr);
-  EXPECT_TRUE(evt.AddrTable.empty() && evt.Msg.empty());
+  p->OnTimeoutTx(a, tx);
+  EXPECT_EQ(owner.use_count(), 2);  // owner and tx: no copy was kept
+  EXPECT_EQ(evt.AddrTable.size(), 1u);
+  EXPECT_EQ(evt.Top, 5);
 }
 
 }  // namespace

@@ -148,6 +148,45 @@ TEST_F(MemFixture, CommitRecordsAndReopen) {
   EXPECT_EQ(*snap->Get(K({0x12, 0x34})), V("a"));
 }
 
+TEST_F(MemFixture, SnapshotRefusesWrites) {
+  auto t = open();
+  ASSERT_FALSE(t->SetCommitRound(3));
+  t->Insert(K({0x21}), V("a"));
+  t->Insert(K({0x22}), V("b"));
+  auto [h, err] = t->Commit();
+  ASSERT_FALSE(err);
+  auto snap = t->GetSnapshot(3);
+  ASSERT_TRUE(snap);
+  const int64_t keys = st->GetKeyCount();
+  const std::string refused = "extmpt: snapshot is read-only";
+  EXPECT_FALSE(snap->Insert(K({0x23}), V("c")));
+  EXPECT_FALSE(snap->Insert(K({0x21}), V("changed")));
+  EXPECT_FALSE(snap->Remove(K({0x22})));
+  EXPECT_EQ(snap->SetCommitRound(4).text(), refused);
+  auto [sh, serr] = snap->Commit();
+  EXPECT_EQ(serr.text(), refused);
+  EXPECT_EQ(snap->RollbackTrieTo(3).text(), refused);
+  EXPECT_EQ(snap->PruneTrieBefore(3).text(), refused);
+  // Nothing was written and both views still read the committed round.
+  EXPECT_EQ(st->GetKeyCount(), keys);
+  EXPECT_EQ(snap->GetCount(), 2u);
+  EXPECT_EQ(*snap->Get(K({0x21})), V("a"));
+  EXPECT_FALSE(snap->Get(K({0x23})));
+  EXPECT_EQ(*snap->GetRootHash(), h);
+  EXPECT_EQ(*t->GetRootHash(), h);
+  // A snapshot of a snapshot is read-only too and commits nothing.
+  auto again = snap->GetSnapshot(9);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->Insert(K({0x24}), V("d")));
+  EXPECT_EQ(*again->Get(K({0x22})), V("b"));
+  EXPECT_EQ(st->GetKeyCount(), keys);
+  // The trie itself still takes writes.
+  ASSERT_FALSE(t->SetCommitRound(4));
+  EXPECT_TRUE(t->Insert(K({0x23}), V("c")));
+  ASSERT_FALSE(t->Commit().second);
+  EXPECT_FALSE(snap->Get(K({0x23})));
+}
+
 TEST_F(MemFixture, DecodeFailuresOfRecords) {
   auto t = open();
   RoundNodeId id{1, kLeafBranch, Bytes(32, 0), true};

@@ -66,6 +66,7 @@ class RoundMPT {
   // ---- content ----
 
   bool Insert(K key, OptValue value) {
+    if (readOnly_) return false;
     auto leaf = std::make_unique<Node>();
     leaf->kind = Node::Kind::Leaf;
     leaf->key = key;
@@ -76,7 +77,7 @@ class RoundMPT {
     return changed;
   }
 
-  bool Remove(K key) { return removeNode(key); }
+  bool Remove(K key) { return !readOnly_ && removeNode(key); }
 
   OptValue Get(K key) { return GetByPrefix(key, -1); }
   OptValue GetByPrefix(K key, int before) {
@@ -172,6 +173,7 @@ class RoundMPT {
   // ---- rounds ----
 
   Error SetCommitRound(R r) {
+    if (readOnly_) return readOnlyError();
     if (roundIndex_.GetChunkCount() > 0 && r < roundIndex_.GetTopPos())
       return Error::Text("cannot commit to previous round");
     round_ = r;
@@ -181,17 +183,23 @@ class RoundMPT {
   // Writes the changes since the previous commit under the commit round. A
   // failure leaves the trie as it was before the call.
   std::pair<H, Error> Commit() {
+    if (readOnly_) return {H{}, readOnlyError()};
     auto r = commit();
     writeQueue_.clear();
     return r;
   }
 
   // A read-only view of the highest committed round at or below r; none when
-  // that round's root cannot be read.
+  // that round's root cannot be read. The view refuses every write: Insert
+  // and Remove answer false, SetCommitRound, Commit, RollbackTrieTo and
+  // PruneTrieBefore fail with "extmpt: snapshot is read-only".
   std::unique_ptr<RoundMPT> GetSnapshot(R r) {
-    if (r >= round_) (void)commit();
-    writeQueue_.clear();
+    if (!readOnly_) {
+      if (r >= round_) (void)commit();
+      writeQueue_.clear();
+    }
     std::unique_ptr<RoundMPT> s(new RoundMPT(arg_, nodeCache_));
+    s->readOnly_ = true;
     s->roundIndex_ = roundIndex_;
     s->round_ = r;
     if (Error e = s->selectRootState(r)) return nullptr;
@@ -200,6 +208,7 @@ class RoundMPT {
 
   // Removes round r and every later one.
   Error RollbackTrieTo(R r) {
+    if (readOnly_) return readOnlyError();
     if (round_ < r) return Error();
     DebugLog(false, "in - round:%v, commitround:%v, roundIndex:%v", r, round_, indexText());
     if (r < prunedRound_) {
@@ -225,6 +234,7 @@ class RoundMPT {
   // Deletes what only rounds below the cut round (the highest committed
   // round at or below r) reach. cb, when given, sees every deleted leaf.
   Error PruneTrieBefore(R r, const KVFn& cb = nullptr) {
+    if (readOnly_) return readOnlyError();
     DebugLog(false, "in - round:%v, commitround:%v, roundIndex:%v", r, round_, indexText());
     const R cut = roundIndex_.GetClosestPos(r);
     if (roundIndex_.GetChunkCount() == 0 || cut == roundIndex_.GetTopPos() || !roundIndex_.HasPos(cut)) {
@@ -401,6 +411,8 @@ class RoundMPT {
 
  private:
   RoundMPT(Arg arg, std::shared_ptr<LRUcache::PaCache> cache) : arg_(std::move(arg)), nodeCache_(std::move(cache)) {}
+  static Error readOnlyError() { return Error::Text("extmpt: snapshot is read-only"); }
+  bool readOnly_ = false;  // a snapshot: every write is refused
 
   struct ChildRes {
     Node* n = nullptr;

@@ -107,10 +107,29 @@ TEST(Log, CritReturnsToTheCaller) {
   EXPECT_TRUE(log::Root().Crit("again"));
 }
 
-TEST(Log, RootDiscardsAndStreamsExist) {
+TEST(Log, RootDiscardsAndStreamsWriteTheirStream) {
   // The root logger's handler drops records and reports success.
   const log::Record r{};
   EXPECT_FALSE(log::Root().GetHandler()->Log(r));
-  EXPECT_NE(log::StdoutHandler(), nullptr);
-  EXPECT_EQ(log::StderrHandler(), log::StderrHandler());
+  log::Record rec;
+  rec.Level = log::LvlWarn;
+  rec.Ctx = {"k", 7};
+  rec.Msg = "to-stdout";
+  ::testing::internal::CaptureStdout();
+  qc::Error outErr = log::StdoutHandler()->Log(rec);
+  std::fflush(stdout);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  rec.Msg = "to-stderr";
+  ::testing::internal::CaptureStderr();
+  qc::Error errErr = log::StderrHandler()->Log(rec);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(outErr);
+  EXPECT_FALSE(errErr);
+  // One logfmt line each (the message may be padded to a column).
+  EXPECT_NE(out.find("lvl=warn msg=to-stdout "), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with(" k=7\n")) << out;
+  EXPECT_EQ(out.find("to-stderr"), std::string::npos);
+  EXPECT_NE(err.find("lvl=warn msg=to-stderr "), std::string::npos) << err;
+  EXPECT_TRUE(err.ends_with(" k=7\n")) << err;
+  EXPECT_EQ(err.find("to-stdout"), std::string::npos);
 }

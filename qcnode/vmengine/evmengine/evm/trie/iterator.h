@@ -2,8 +2,13 @@
 // loading stored nodes on the way (first from an optional resolver, then
 // through the trie's node reader) without linking them into the trie. At a
 // leaf it gives the whole key, the stored value bytes and a Merkle proof.
-// Leaves come in ascending key order from the first key at or after the
-// start key. The leaf iterator Iterator yields only key/value pairs.
+// Leaves come in the order of their nibble paths with the end of a key
+// ranking after every nibble (a branch node's value follows its sixteen
+// children): ascending byte order, except that a key comes after the longer
+// keys it is a prefix of ("ab" before "a", "a" before "b"). A walk from a
+// start key yields the leaves whose nibble paths are not below the start
+// key's nibbles, so it includes the longer keys that the start key is a
+// prefix of. The leaf iterator Iterator yields only key/value pairs.
 //
 // An iterator belongs to one thread, takes no lock and keeps the nodes of its
 // current path alive on its own (changing the trie afterwards does not

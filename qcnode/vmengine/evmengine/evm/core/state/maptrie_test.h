@@ -4,6 +4,7 @@
 // give equal roots.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 
@@ -31,6 +32,7 @@ inline Hash h(uint8_t b) {
 }
 
 struct Faults {
+  std::atomic<int> gets{0};  // TryGet calls of every trie of the database
   bool failGet = false;
   bool failAccount = false;
   bool failCode = false;
@@ -64,6 +66,7 @@ class MapTrie final : public Trie {
   }
   Error TryDeleteAccount(const Address& a) override { return TryDelete(a); }
   Result<Bytes> TryGet(ByteView key) override {
+    faults->gets++;
     if (faults->failGet) return Error::Text("injected read failure");
     auto it = m.find(hashed(key));
     return it == m.end() ? Bytes{} : it->second;

@@ -32,12 +32,9 @@ size_t subfetcher::pendingTasks() {
   return tasks_.size();
 }
 
-size_t subfetcher::wasted() const {
-  size_t n = seen_.size();
-  for (const auto& k : used) {
-    if (seen_.count(std::string(k.begin(), k.end()))) n--;
-  }
-  return n;
+size_t subfetcher::dropUsed() {
+  for (const auto& k : used) seen_.erase(std::string(k.begin(), k.end()));
+  return seen_.size();
 }
 
 std::unique_ptr<Trie> subfetcher::peek() {
@@ -118,14 +115,19 @@ void subfetcher::loop() {
 
 // ---------------------------------------------------------------- prefetcher
 
-triePrefetcher::triePrefetcher(std::shared_ptr<Database> db, const Hash& root, bool active)
-    : db_(std::move(db)), root_(root), active_(active) {}
+triePrefetcher::triePrefetcher(std::shared_ptr<Database> db, const Hash& root, bool active, prefetcherMeters meters)
+    : db_(std::move(db)), root_(root), active_(active), meters_(std::move(meters)) {}
 
 triePrefetcher::~triePrefetcher() { close(); }
 
 std::unique_ptr<triePrefetcher> newTriePrefetcher(std::shared_ptr<Database> db, const Hash& root,
-                                                  const std::string&) {
-  return std::make_unique<triePrefetcher>(std::move(db), root, true);
+                                                  const std::string& ns) {
+  const std::string prefix = "trie/prefetch/" + ns;
+  auto meter = [&](const char* name) { return metrics::DefaultRegistry().GetOrRegisterMeter(prefix + name); };
+  prefetcherMeters m{meter("/deliverymiss"), meter("/account/load"), meter("/account/dup"),
+                     meter("/account/skip"),  meter("/account/waste"), meter("/storage/load"),
+                     meter("/storage/dup"),   meter("/storage/skip"),  meter("/storage/waste")};
+  return std::make_unique<triePrefetcher>(std::move(db), root, true, std::move(m));
 }
 
 std::string triePrefetcher::trieID(const Hash& owner, const Hash& root) {
@@ -151,19 +153,19 @@ std::unique_ptr<Trie> triePrefetcher::trie(const Hash& owner, const Hash& root) 
   if (!active_) {
     auto it = fetches_.find(id);
     if (it == fetches_.end() || !it->second) {
-      deliveryMisses_++;
+      meters_.deliveryMissMeter->Mark(1);
       return nullptr;
     }
     return db_->CopyTrie(*it->second);
   }
   auto it = fetchers_.find(id);
   if (it == fetchers_.end()) {
-    deliveryMisses_++;
+    meters_.deliveryMissMeter->Mark(1);
     return nullptr;
   }
   it->second->abort();
   auto t = it->second->peek();
-  if (!t) deliveryMisses_++;
+  if (!t) meters_.deliveryMissMeter->Mark(1);
   return t;
 }
 
@@ -172,7 +174,7 @@ void triePrefetcher::used(const Hash& owner, const Hash& root, const std::vector
 }
 
 std::unique_ptr<triePrefetcher> triePrefetcher::copy() {
-  auto c = std::make_unique<triePrefetcher>(db_, root_, false);
+  auto c = std::make_unique<triePrefetcher>(db_, root_, false, meters_);
   if (!active_) {
     for (const auto& [id, t] : fetches_) {
       if (t) c->fetches_[id] = db_->CopyTrie(*t);
@@ -184,7 +186,16 @@ std::unique_ptr<triePrefetcher> triePrefetcher::copy() {
 }
 
 void triePrefetcher::close() {
-  for (auto& [id, f] : fetchers_) f->abort();
+  for (auto& [id, f] : fetchers_) {
+    f->abort();
+    if (!metrics::Enabled()) continue;
+    const bool account = f->root() == root_;
+    const auto& m = meters_;
+    (account ? m.accountLoadMeter : m.storageLoadMeter)->Mark(static_cast<int64_t>(f->seenCount()));
+    (account ? m.accountDupMeter : m.storageDupMeter)->Mark(f->dups());
+    (account ? m.accountSkipMeter : m.storageSkipMeter)->Mark(static_cast<int64_t>(f->pendingTasks()));
+    (account ? m.accountWasteMeter : m.storageWasteMeter)->Mark(static_cast<int64_t>(f->dropUsed()));
+  }
   fetchers_.clear();
 }
 

@@ -1,7 +1,14 @@
 // The trie prefetcher: background workers, one per trie, that load the trie
 // paths the end-of-block hashing will need while transactions still run.
 // Finalisation hands over changed keys (prefetch); hashing takes over a copy
-// of the warmed trie (trie); close stops and joins every worker.
+// of the warmed trie (trie); close stops and joins every worker and, with
+// metrics collection on, marks per trie the keys loaded, loaded again
+// (dup), left unloaded (skip) and loaded but not used (waste).
+//
+// Meters, under "trie/prefetch/" + namespace: "/deliverymiss" (a trie asked
+// for and not delivered), "/account/load", "/account/dup", "/account/skip",
+// "/account/waste" (the account trie, whose root is the prefetcher's root)
+// and the same four under "/storage/" for every other trie.
 //
 // A triePrefetcher belongs to the task that owns its StateDB and takes no
 // lock; each subfetcher shares its task list with its worker under a mutex
@@ -19,6 +26,7 @@
 #include <vector>
 
 #include "vmengine/evmengine/evm/core/state/database.h"
+#include "vmengine/evmengine/evm/metrics/metrics.h"
 
 namespace qc::vmengine::evmengine::evm::core::state {
 
@@ -41,8 +49,9 @@ class subfetcher {
   int dups() const { return dups_; }
   size_t pendingTasks();
   std::vector<Bytes> used;
-  // Keys loaded minus the reported used ones (after the worker has ended).
-  size_t wasted() const;
+  // Removes the used keys from the loaded ones and returns how many loaded
+  // keys are left (after the worker has ended).
+  size_t dropUsed();
 
  private:
   void loop();
@@ -67,9 +76,15 @@ class subfetcher {
   std::thread worker_;
 };
 
+struct prefetcherMeters {
+  using M = std::shared_ptr<metrics::Meter>;
+  M deliveryMissMeter, accountLoadMeter, accountDupMeter, accountSkipMeter, accountWasteMeter;
+  M storageLoadMeter, storageDupMeter, storageSkipMeter, storageWasteMeter;
+};
+
 class triePrefetcher {
  public:
-  triePrefetcher(std::shared_ptr<Database> db, const Hash& root, bool active);
+  triePrefetcher(std::shared_ptr<Database> db, const Hash& root, bool active, prefetcherMeters meters);
   ~triePrefetcher();
 
   void prefetch(const Hash& owner, const Hash& root, const std::vector<Bytes>& keys);
@@ -79,7 +94,7 @@ class triePrefetcher {
   void close();
 
   bool active() const { return active_; }
-  int deliveryMisses() const { return deliveryMisses_; }
+  const prefetcherMeters& meters() const { return meters_; }
   subfetcher* fetcherOf(const Hash& owner, const Hash& root);
 
  private:
@@ -89,9 +104,10 @@ class triePrefetcher {
   bool active_;
   std::unordered_map<std::string, std::unique_ptr<Trie>> fetches_;
   std::unordered_map<std::string, std::unique_ptr<subfetcher>> fetchers_;
-  int deliveryMisses_ = 0;
+  prefetcherMeters meters_;
 };
 
+// An active prefetcher whose meters are the registered ones of namespace ns.
 std::unique_ptr<triePrefetcher> newTriePrefetcher(std::shared_ptr<Database> db, const Hash& root,
                                                   const std::string& ns);
 
