@@ -41,7 +41,7 @@ export async function run({ check, newPage, shot, svc, wallet, assert, Interface
     await b.page.getByTestId("message-body").getByText("Hello <b>friend</b>").waitFor();
     assert.equal(await b.page.getByTestId("message").getByTestId("read-mark").count(), 0); // only own messages carry marks
     await mine.getByTestId("read-mark").getByText("✓✓").waitFor();
-    await shot(a.page, "chat");
+    await shot(a.page, "chat", a.page.getByTestId("message-body").first());
     await mine.getByRole("button", { name: "React" }).click();
     await a.page.getByRole("menuitem", { name: "🔥" }).click();
     await mine.getByRole("button", { name: "🔥 1" }).waitFor();
@@ -75,7 +75,7 @@ export async function run({ check, newPage, shot, svc, wallet, assert, Interface
     await page.waitForTimeout(400);
     assert.equal(await card.getByTestId("like-count").innerText(), "1");
     assert.equal(svc.state.mutations.filter((m) => m.fn === "post:togglePostLike").length, 1);
-    await shot(page, "community", { fullPage: true });
+    await shot(page, "community", card.getByTestId("like-count"), { fullPage: true });
     await card.getByTestId("post-content").click();
     const d = page.getByTestId("post-detail");
     await d.getByTestId("detail-like-count").getByText("1").waitFor();
@@ -108,7 +108,7 @@ export async function run({ check, newPage, shot, svc, wallet, assert, Interface
     await rows.filter({ hasText: "160 ORMIX" }).getByText("Highest").waitFor();
     await rows.filter({ hasText: "150 ORMIX" }).getByText("150%").waitFor();
     await page.getByText("Relics of the <b>old</b> world.").waitFor(); // marketplace text stays text
-    await shot(page, "auction");
+    await shot(page, "auction", [page.getByTestId("bid-history"), page.getByText("Relics of the <b>old</b> world.")], { fullPage: true });
     await page.getByRole("button", { name: "Place Bid" }).click();
     const dlg = page.getByRole("dialog", { name: "Place Bid" });
     const input = dlg.getByLabel("Bid price", { exact: true });
@@ -145,7 +145,7 @@ export async function run({ check, newPage, shot, svc, wallet, assert, Interface
     assert.equal(await block.getByLabel("Launch Path").inputValue(), "bin/Game.exe");
     assert.equal(await block.getByLabel("Install Size (bytes)").inputValue(), String(8 + 700 + 5000));
     assert.equal(await block.getByLabel("Download Size (bytes)").inputValue(), String(zip.length));
-    await shot(page, "game-editor");
+    await shot(page, "game-editor", block.getByLabel("Launch Path"));
     await block.getByRole("button", { name: "Save build" }).click();
     await block.getByText("v1.0.0 (hosted)").waitFor();
     const add = svc.state.mutations.find((m) => m.fn === "games:addBuild").args;
@@ -173,7 +173,7 @@ export async function run({ check, newPage, shot, svc, wallet, assert, Interface
     await a.page.getByRole("heading", { name: "Admin Dashboard" }).waitFor();
     await a.page.getByText("$12,345.67").waitFor();
     await a.page.getByRole("link", { name: "Review →" }).waitFor();
-    await shot(a.page, "admin");
+    await shot(a.page, "admin", [a.page.getByRole("heading", { name: "Admin Dashboard" }), a.page.getByText("$12,345.67")]);
     await a.page.goto(svc.webUrl + "/dashboard/games");
     await a.page.getByText("Star Runner").waitFor();
     assert.ok(await a.page.getByLabel("Sort").isDisabled()); // status "all": no sort
@@ -182,7 +182,7 @@ export async function run({ check, newPage, shot, svc, wallet, assert, Interface
     await a.ctx.close();
   });
 
-  await check("main screens render and their screenshots are not blank", async () => {
+  await check("main screens render and their screenshots show the page", async () => {
     const { ctx, page } = await newPage({ token: "sess-valid" });
     const screens = [
       ["/account", "profile-page", "profile"], ["/account/points", "points-page", "points"], ["/account/transactions", "purchases-page", "purchases"],
@@ -194,7 +194,7 @@ export async function run({ check, newPage, shot, svc, wallet, assert, Interface
       await page.goto(svc.webUrl + url);
       await page.getByTestId(id).waitFor();
       await page.waitForTimeout(150);
-      await shot(page, name);
+      await shot(page, name, page.getByTestId(id));
     }
     await page.goto(svc.webUrl + "/account/transactions");
     await page.getByText("Refund pending").waitFor();

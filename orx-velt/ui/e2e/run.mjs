@@ -146,25 +146,114 @@ async function check(name, fn) {
   }
 }
 
-/** A PNG is blank when its pixel rows carry (almost) one colour: count distinct bytes of the inflated image data. */
-function assertNotBlank(png, name) {
+/** The pixels of a PNG screenshot (8-bit RGB or RGBA, not interlaced) with the row filters undone. */
+function decodePng(png) {
   let off = 8;
   const idat = [];
+  let width = 0, height = 0, channels = 0;
   while (off < png.length) {
     const len = png.readUInt32BE(off);
     const type = png.toString("ascii", off + 4, off + 8);
-    if (type === "IDAT") idat.push(png.subarray(off + 8, off + 8 + len));
+    const data = png.subarray(off + 8, off + 8 + len);
+    if (type === "IHDR") {
+      width = data.readUInt32BE(0);
+      height = data.readUInt32BE(4);
+      assert.equal(data[8], 8, "8-bit samples");
+      assert.equal(data[12], 0, "not interlaced");
+      channels = { 2: 3, 6: 4 }[data[9]];
+      assert.ok(channels, `colour type ${data[9]}`);
+    }
+    if (type === "IDAT") idat.push(data);
     off += 12 + len;
   }
   const raw = zlib.inflateSync(Buffer.concat(idat));
-  const seen = new Set();
-  for (let i = 0; i < raw.length; i += 7) seen.add(raw[i]);
-  assert.ok(seen.size > 16, `screenshot ${name} looks blank (${seen.size} distinct values)`);
+  const stride = width * channels;
+  const px = Buffer.alloc(height * stride);
+  for (let y = 0; y < height; y++) {
+    const f = raw[y * (stride + 1)];
+    const src = raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1));
+    for (let x = 0; x < stride; x++) {
+      const a = x >= channels ? px[y * stride + x - channels] : 0;
+      const b = y > 0 ? px[(y - 1) * stride + x] : 0;
+      const c = x >= channels && y > 0 ? px[(y - 1) * stride + x - channels] : 0;
+      let pred = 0;
+      if (f === 1) pred = a;
+      else if (f === 2) pred = b;
+      else if (f === 3) pred = (a + b) >> 1;
+      else if (f === 4) {
+        const p = a + b - c, pa = Math.abs(p - a), pb = Math.abs(p - b), pc = Math.abs(p - c);
+        pred = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+      }
+      px[y * stride + x] = (src[x] + pred) & 0xff;
+    }
+  }
+  return { width, height, channels, px };
 }
-async function shot(page, name, opts = {}) {
-  const png = await page.screenshot({ path: path.join(outDir, `${name}.png`), ...opts });
-  assertNotBlank(png, name);
+
+/** Share of the pixels in the box that differ from the box's most common colour (0 = one flat colour). */
+function inkShare(img, box) {
+  const counts = new Map();
+  let n = 0;
+  for (let y = box.y; y < box.y + box.height; y++) {
+    for (let x = box.x; x < box.x + box.width; x++) {
+      const o = (y * img.width + x) * img.channels;
+      const key = (img.px[o] << 16) | (img.px[o + 1] << 8) | img.px[o + 2];
+      counts.set(key, (counts.get(key) ?? 0) + 1);
+      n++;
+    }
+  }
+  return n ? 1 - Math.max(...counts.values()) / n : 0;
 }
+
+/**
+ * Takes a screenshot and checks that it shows what the screen must show: the
+ * picture is not blank, and each locator of `shows` is visible and drawn (its
+ * box is not one flat colour). In a viewport picture the box must lie inside
+ * the picture as the page stands (no scrolling) and is checked there; in a
+ * full-page picture, where fixed and sticky parts move, it is checked in a
+ * picture of its own.
+ */
+async function shot(page, name, shows, opts = {}) {
+  const targets = (Array.isArray(shows) ? shows : [shows]).map((t) => t.first());
+  assert.ok(targets.length > 0, `screenshot ${name}: nothing it must show`);
+  for (const t of targets) await t.waitFor({ state: "visible" });
+  const boxes = opts.fullPage ? [] : await Promise.all(targets.map((t) => t.boundingBox()));
+  const img = decodePng(await page.screenshot({ path: path.join(outDir, `${name}.png`), ...opts }));
+  const whole = inkShare(img, { x: 0, y: 0, width: img.width, height: img.height });
+  assert.ok(whole > 0.02, `screenshot ${name} looks blank (${(whole * 100).toFixed(2)}% differs from the background)`);
+  for (const [i, t] of targets.entries()) {
+    let part = img, box;
+    if (opts.fullPage) {
+      part = decodePng(await t.screenshot());
+      box = { x: 0, y: 0, width: part.width, height: part.height };
+    } else {
+      const b = boxes[i];
+      assert.ok(b, `screenshot ${name}: ${t} has no box`);
+      box = { x: Math.max(0, Math.floor(b.x)), y: Math.max(0, Math.floor(b.y)) };
+      box.width = Math.min(img.width, Math.ceil(b.x + b.width)) - box.x;
+      box.height = Math.min(img.height, Math.ceil(b.y + b.height)) - box.y;
+      // The whole box, or for a box larger than the picture at least half the picture.
+      const inside = (got, want, full) => got >= Math.min(want * 0.9, full * 0.5);
+      assert.ok(inside(box.width, b.width, img.width) && inside(box.height, b.height, img.height), `screenshot ${name}: ${t} lies outside the picture`);
+    }
+    const ink = inkShare(part, box);
+    assert.ok(ink > 0.01, `screenshot ${name}: ${t} is not drawn (${(ink * 100).toFixed(2)}% ink)`);
+  }
+}
+
+await check("the screenshot check refuses a blank page, an element not drawn and one out of the picture", async () => {
+  const { ctx, page } = await newPage();
+  const body = (inner) => `<body style="margin:0;background:#fff">${inner}</body>`;
+  await page.setContent(body('<div data-testid="empty" style="width:300px;height:80px"></div>'));
+  await assert.rejects(shot(page, "selfcheck-blank", page.getByTestId("empty")), /looks blank/);
+  await page.setContent(body('<div style="width:600px;height:300px;background:#336"></div><h1 style="font-size:48px">Shown text</h1><div data-testid="empty" style="width:300px;height:80px"></div>'));
+  await shot(page, "selfcheck-text", page.getByRole("heading", { name: "Shown text" }));
+  await assert.rejects(shot(page, "selfcheck-empty", page.getByTestId("empty")), /is not drawn/);
+  await page.setContent(body('<div style="width:600px;height:300px;background:#336"></div><div style="height:3000px"></div><h2 id="far">far below</h2>'));
+  await assert.rejects(shot(page, "selfcheck-far", page.locator("#far")), /lies outside the picture/);
+  await shot(page, "selfcheck-far-full", page.locator("#far"), { fullPage: true });
+  await ctx.close();
+});
 
 await check("signed out, the library redirects to /games without a history entry", async () => {
   const { ctx, page } = await newPage();
@@ -190,7 +279,7 @@ await check("home renders the storefront and the dark theme entry is stored", as
   await page.reload();
   assert.equal(await page.evaluate(() => document.documentElement.classList.contains("dark")), true);
   await page.getByText("Star Runner").first().waitFor();
-  await shot(page, "home");
+  await shot(page, "home", [page.getByRole("heading", { name: "New Releases" }), page.getByText("Star Runner").first(), page.getByRole("button", { name: "Dark" })], { fullPage: true });
   await page.getByRole("link", { name: /Star Runner/ }).first().click();
   await page.getByTestId("game-page").waitFor();
   await page.getByText("50% Off").first().waitFor({ state: "detached" }).catch(() => {});
@@ -244,7 +333,7 @@ await check("desktop install goes Install → progress → done and records the 
   await page.getByRole("dialog").getByRole("button", { name: "Install", exact: true }).click();
   await page.getByText("Downloading").waitFor();
   await page.getByText("256.0 KB / 1.0 MB").waitFor();
-  await shot(page, "game-installing");
+  await shot(page, "game-installing", [page.getByText("Downloading"), page.getByText("256.0 KB / 1.0 MB")]);
   shell.release();
   await page.getByRole("button", { name: "Play" }).waitFor();
   const dl = shell.calls.find((c) => c.cmd === "download_game").args;
@@ -256,11 +345,11 @@ await check("desktop install goes Install → progress → done and records the 
   assert.deepEqual(rec.args, { gameId: "g1", version: "1.0.0", installPath: "C:\\games\\star-runner", launchCommand: "C:\\games\\star-runner\\StarRunner.exe" });
   assert.equal(await page.evaluate(() => JSON.parse(localStorage.getItem("orx-install")).state.defaultInstallRoot), "C:\\Users\\player\\AppData\\Roaming\\orx");
   await page.getByTestId("status-badges").waitFor();
-  await shot(page, "game", { fullPage: true });
+  await shot(page, "game", [page.getByTestId("status-badges"), page.getByRole("button", { name: "Play" })], { fullPage: true });
   await page.goto(svc.webUrl + "/account/library?view=list");
   await page.getByRole("row", { name: /Star Runner/ }).getByRole("button", { name: "Play" }).waitFor();
   await page.getByRole("cell", { name: "0 min" }).waitFor();
-  await shot(page, "library");
+  await shot(page, "library", page.getByRole("row", { name: /Star Runner/ }));
   await ctx.close();
 });
 
@@ -270,7 +359,7 @@ await check("desktop send builds a type-2 transaction for chain 80002 signed by 
   svc.state.sessions.get("sess-valid").profile.walletAddress = wallet.address;
   await page.goto(svc.webUrl + "/account/wallet");
   await page.getByTestId("balance-POL").getByText("5").waitFor().catch(async (e) => { await page.screenshot({ path: path.join(outDir, "debug.png") }); console.log(await page.locator("main").innerText()); throw e; });
-  await shot(page, "wallet");
+  await shot(page, "wallet", page.getByTestId("balance-POL"));
   await page.getByRole("row", { name: /POL/ }).getByRole("button", { name: "Send" }).click();
   const to = "0x000000000000000000000000000000000000dEaD";
   await page.getByLabel("Recipient Address").fill(to);

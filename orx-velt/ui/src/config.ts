@@ -5,6 +5,7 @@
 export interface UiConfig {
   environment: "local" | "DEV" | "STG" | "PROD";
   backendUrl: string; // realtime/query address of the hosted backend
+  backendPollMs: number; // live queries are re-read over HTTP at this interval (milliseconds)
   authBase: string; // HTTP-actions address (auth service), no trailing slash
   assetBase: string; // asset store, no trailing slash
   apiUrl: string; // backend HTTP API base, ends in /api
@@ -33,9 +34,17 @@ export interface UiConfig {
 const env = (import.meta as unknown as { env?: Record<string, string | undefined> }).env ?? {};
 const v = (k: string, d = ""): string => env[`VITE_ORX_${k}`] ?? d;
 
+export const DEFAULT_POLL_MS = 3000;
+/** A poll interval setting as a number of milliseconds: a positive whole number (text or number), else the default. */
+export function pollInterval(setting: unknown): number {
+  const n = typeof setting === "string" && setting.trim() !== "" ? Number(setting) : setting;
+  return typeof n === "number" && Number.isInteger(n) && n > 0 ? n : DEFAULT_POLL_MS;
+}
+
 const defaults: UiConfig = {
   environment: "DEV",
   backendUrl: v("BACKEND_URL"),
+  backendPollMs: pollInterval(v("BACKEND_POLL_MS")),
   authBase: v("AUTH_BASE").replace(/\/$/, ""),
   assetBase: v("ASSET_BASE").replace(/\/$/, ""),
   apiUrl: v("API_URL"),
@@ -61,9 +70,11 @@ const defaults: UiConfig = {
   legalNotice: v("LEGAL_NOTICE", "© Ormix. All rights reserved."),
 };
 
+const runtime: Partial<UiConfig> = (globalThis as { __ORX_CONFIG__?: Partial<UiConfig> }).__ORX_CONFIG__ ?? {};
 export const config: UiConfig = {
   ...defaults,
-  ...((globalThis as { __ORX_CONFIG__?: Partial<UiConfig> }).__ORX_CONFIG__ ?? {}),
+  ...runtime,
+  backendPollMs: "backendPollMs" in runtime ? pollInterval(runtime.backendPollMs) : defaults.backendPollMs,
 };
 
 export const chain = {

@@ -13,7 +13,7 @@ import { App } from "./App";
 window.addEventListener("popstate", () => useModalStore.getState().close());
 if (isDesktop()) startDeepLinks().catch((e) => console.warn("[deeplink] listener failed:", e));
 
-const client = new HttpBackendClient(config.backendUrl, (config as { pollMs?: number }).pollMs ?? 3000);
+const client = new HttpBackendClient(config.backendUrl, config.backendPollMs);
 installAccessTokenSource(client);
 
 createRoot(document.getElementById("root")!).render(

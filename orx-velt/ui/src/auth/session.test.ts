@@ -1,5 +1,5 @@
-import { describe, expect, it } from "vitest";
-import { consumeSignInState, newSignInState } from "./session";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { consumeSignInState, newSignInState, socialSignIn } from "./session";
 
 describe("social sign-in state", () => {
   it.each<[string, (s: string, now: number) => boolean]>([
@@ -12,5 +12,43 @@ describe("social sign-in state", () => {
     const s = newSignInState(now);
     expect(s).toMatch(/^[0-9a-f]{32}$/);
     expect(check(s, now)).toBe(true);
+  });
+});
+
+describe("desktop social sign-in", () => {
+  /** Desktop mode (the shell's bridge object on the window) and an auth service answering the social start. */
+  function desktop(answer: { url?: string }) {
+    const posts: { url: string; body: Record<string, unknown> }[] = [];
+    vi.stubGlobal("window", globalThis);
+    vi.stubGlobal("__TAURI_INTERNALS__", { invoke: async () => null, transformCallback: () => 0 });
+    vi.stubGlobal("fetch", async (url: string, init: { body: string }) => {
+      posts.push({ url, body: JSON.parse(init.body) });
+      return { ok: true, json: async () => answer } as Response;
+    });
+    return posts;
+  }
+  afterEach(() => vi.unstubAllGlobals());
+
+  it("without an open-external function it fails before asking the auth service", async () => {
+    const posts = desktop({ url: "https://accounts.provider.test/x" });
+    await expect(socialSignIn("google", null)).rejects.toThrow("Desktop social sign-in requires an openExternal handler");
+    expect(posts).toHaveLength(0);
+  });
+  it("opens the provider's address with the given function", async () => {
+    const posts = desktop({ url: "https://accounts.provider.test/x" });
+    const opened: string[] = [];
+    await socialSignIn("apple", (u) => opened.push(u));
+    expect(opened).toEqual(["https://accounts.provider.test/x"]);
+    expect(posts).toHaveLength(1);
+    expect(posts[0].url).toMatch(/\/api\/auth\/sign-in\/social$/);
+    expect(posts[0].body).toMatchObject({ provider: "apple", disableRedirect: true });
+    const cb = String(posts[0].body.callbackURL);
+    expect(cb).toMatch(/\/oauth\/desktop-complete\?state=[0-9a-f]{32}$/);
+    expect(posts[0].body.errorCallbackURL).toBe(cb);
+    expect(posts[0].body.newUserCallbackURL).toBe(cb);
+  });
+  it("an answer without an address fails", async () => {
+    desktop({});
+    await expect(socialSignIn("google", () => undefined)).rejects.toThrow("Could not start social sign-in");
   });
 });

@@ -115,13 +115,15 @@ export async function signOut(): Promise<void> {
   useAuthStore.getState().reset();
 }
 
-export async function socialSignIn(provider: "google" | "apple"): Promise<void> {
+/** Social sign-in; in desktop mode the provider's page opens through `open` (the system browser by default). */
+export async function socialSignIn(provider: "google" | "apple", open: ((url: string) => void) | null = openExternal): Promise<void> {
   if (isDesktop()) {
+    if (!open) throw new Error("Desktop social sign-in requires an openExternal handler");
     const state = newSignInState();
     const complete = `${config.authBase}/oauth/desktop-complete?state=${state}`;
     const r = await authFlows.socialStart(provider, complete);
     if (!r.url) throw new Error("Could not start social sign-in");
-    openExternal(r.url);
+    open(r.url);
     return;
   }
   const u = new URL(location.href);

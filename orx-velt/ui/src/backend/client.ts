@@ -1,7 +1,10 @@
 // The one interface through which every screen reaches the hosted backend:
 // live queries (subscribe), one-shot queries, mutations and actions, each by
 // function name ("module.function"). `HttpBackendClient` speaks the backend's
-// HTTP function API; tests substitute a loopback stand-in of that API.
+// HTTP function API; tests substitute a loopback stand-in of that API. The
+// hosted backend's realtime protocol is not spoken: a live query is re-read
+// over HTTP every `pollMs` (the `backendPollMs` setting), after each mutation
+// and action, and when the access token source changes.
 
 export type Args = Record<string, unknown>;
 export type TokenFetcher = (opts: { forceRefreshToken: boolean }) => Promise<string | null>;

@@ -1,5 +1,8 @@
 // Upload of one file to the backend's object storage: ask a function for a
-// signed address, then PUT the bytes with their content type.
+// signed address, then PUT the bytes with their content type. A 2xx answer
+// gives the ETag without its quote characters; another status fails with
+// "Upload failed (<status>): <response text>", a network failure with
+// "Network error during upload".
 import type { Args, BackendClient } from "./client";
 
 export interface Uploaded {
@@ -14,8 +17,12 @@ export function putFile(url: string, file: Blob, contentType: string, onProgress
     x.open("PUT", url);
     x.setRequestHeader("Content-Type", contentType);
     x.upload.onprogress = (e) => e.lengthComputable && onProgress?.(Math.round((e.loaded / e.total) * 100));
-    x.onload = () => (x.status >= 200 && x.status < 300 ? resolve(x.getResponseHeader("ETag")) : reject(new Error(`Upload failed (${x.status})`)));
-    x.onerror = () => reject(new Error("Upload failed"));
+    x.onload = () => {
+      if (x.status < 200 || x.status >= 300) return reject(new Error(`Upload failed (${x.status}): ${x.responseText}`));
+      const etag = x.getResponseHeader("ETag");
+      resolve(etag == null ? null : etag.replace(/"/g, ""));
+    };
+    x.onerror = () => reject(new Error("Network error during upload"));
     x.send(file);
   });
 }

@@ -1,7 +1,7 @@
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it } from "vitest";
 import { Transaction, Wallet } from "ethers";
 import { GWEI, displayFee, feeDataFrom, feeOverrides, txFees, weiToCoins } from "./fees";
-import { isValidAddress, toBaseUnits } from "./evm";
+import { isValidAddress, signType2, toBaseUnits } from "./evm";
 
 describe("fee rules", () => {
   it.each([
@@ -30,25 +30,86 @@ describe("fee rules", () => {
   });
 });
 
+/** The address with the case of its first (or last) hex letter swapped. */
+function flipLetter(a: string, last = false): string {
+  const body = a.slice(2);
+  const idx = last ? body.search(/[a-fA-F][0-9]*$/) : body.search(/[a-fA-F]/);
+  const c = body[idx];
+  const swapped = c === c.toUpperCase() ? c.toLowerCase() : c.toUpperCase();
+  return "0x" + body.slice(0, idx) + swapped + body.slice(idx + 1);
+}
+
 describe("addresses and amounts", () => {
   const good = new Wallet("0x" + "11".repeat(32)).address;
+  const eip55 = "0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed"; // checksum example of the address standard
   it.each([
-    [good, true], [good.toLowerCase(), true], ["0x" + good.slice(2).toUpperCase(), true],
-    [good.slice(0, 2) + (good[2] === good[2].toUpperCase() ? good[2].toLowerCase() : good[2].toUpperCase()) + good.slice(3), false],
-    ["0x1234", false],
-  ])("%s valid=%s", (a, ok) => {
-    if (!/[a-fA-F]/.test(a[2])) return; // first digit not a letter: case flip is no change
+    ["checksummed", good, true],
+    ["all lower case", good.toLowerCase(), true],
+    ["all upper case", "0x" + good.slice(2).toUpperCase(), true],
+    ["first letter's case changed", flipLetter(good), false],
+    ["last letter's case changed", flipLetter(good, true), false],
+    ["standard example", eip55, true],
+    ["standard example, first letter's case changed", flipLetter(eip55), false],
+    ["too short", "0x1234", false],
+    ["not hex", "0x" + "g".repeat(40), false],
+    ["no 0x prefix", good.slice(2) + "00", false],
+  ])("%s: %s valid=%s", (_n, a, ok) => {
     expect(isValidAddress(a)).toBe(ok);
+  });
+  it("flipped rows really change a letter", () => {
+    expect(flipLetter(good)).not.toBe(good);
+    expect(flipLetter(good).toLowerCase()).toBe(good.toLowerCase());
+    expect(flipLetter(good, true)).not.toBe(flipLetter(good));
   });
   it.each([["1.5", 18, 1_500_000_000_000_000_000n], ["0.000001", 6, 1n], ["2", 0, 2n]])("%s with %d decimals", (a, d, v) =>
     expect(toBaseUnits(a, d)).toBe(v),
   );
-  it("a signed type-2 transaction recovers to its signer", () => {
-    const w = new Wallet("0x" + "22".repeat(32));
-    const tx = Transaction.from({ type: 2, chainId: 80002n, nonce: 0, maxPriorityFeePerGas: 25n * GWEI, maxFeePerGas: 105n * GWEI, gasLimit: 21000n, to: good, value: 1n, data: "0x" });
-    tx.signature = w.signingKey.sign(tx.unsignedHash);
-    const back = Transaction.from(tx.serialized);
+});
+
+describe("desktop signing of a type-2 transaction", () => {
+  const w = new Wallet("0x" + "22".repeat(32));
+  const fields = {
+    to: new Wallet("0x" + "11".repeat(32)).address,
+    value: 1n,
+    data: "0x",
+    gasLimit: 21000n,
+    maxPriorityFeePerGas: 25n * GWEI,
+    maxFeePerGas: 105n * GWEI,
+    nonce: 7,
+    chainId: 80002n,
+  };
+  const calls: { cmd: string; args: unknown }[] = [];
+  /** The desktop bridge answering wallet_sign_hash as the desktop program does: parity (or 27/28) and 0x-prefixed r, s. */
+  function installBridge(vForm: "parity" | "27", signer = w) {
+    calls.length = 0;
+    (globalThis as Record<string, unknown>).__TAURI_INTERNALS__ = {
+      invoke: async (cmd: string, args: { hashHex: string }) => {
+        calls.push({ cmd, args });
+        if (cmd !== "wallet_sign_hash") throw new Error(`unexpected ${cmd}`);
+        const sig = signer.signingKey.sign(args.hashHex);
+        return { v: vForm === "parity" ? sig.yParity : 27 + sig.yParity, r: sig.r, s: sig.s };
+      },
+      transformCallback: () => 0,
+    };
+  }
+  afterEach(() => {
+    delete (globalThis as Record<string, unknown>).__TAURI_INTERNALS__;
+  });
+  it.each(["parity", "27"] as const)("the signed transaction recovers to the wallet (v as %s)", async (vForm) => {
+    installBridge(vForm);
+    const raw = await signType2(fields);
+    expect(raw.startsWith("0x02")).toBe(true);
+    const back = Transaction.from(raw);
     expect(back.from).toBe(w.address);
     expect(back.chainId).toBe(80002n);
+    expect(back.nonce).toBe(7);
+    expect(back.maxFeePerGas).toBe(105n * GWEI);
+    expect(back.to).toBe(fields.to);
+    expect(calls).toHaveLength(1);
+    expect((calls[0].args as { hashHex: string }).hashHex).toBe(back.unsignedHash.toLowerCase());
+  });
+  it("a signature by another key does not recover to the wallet", async () => {
+    installBridge("parity", new Wallet("0x" + "33".repeat(32)));
+    expect(Transaction.from(await signType2(fields)).from).not.toBe(w.address);
   });
 });

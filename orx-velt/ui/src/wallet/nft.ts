@@ -3,7 +3,8 @@
 // registry. Each returns a request for `sendTransaction`.
 import { Interface } from "ethers";
 import { config } from "../config";
-import { contractCallRequest, rpc, type TxRequest } from "./evm";
+import { contractCallRequest, estimateGas, getFeeData, rpc, type TxRequest } from "./evm";
+import { weiToCoins } from "./fees";
 
 export const auction = new Interface([
   "function Auctions(uint256) view returns (uint256 tokenId, uint256 startingBid, uint256 highestBid, uint256 bidIdx, uint256 endTime, address nftCA, address owner, bool complete)",
@@ -55,4 +56,19 @@ export const playSwitchRequest = (collection: string, tokenId: string, from: str
 export async function isApprovedForAll(collection: string, owner: string, operator = A()): Promise<boolean> {
   const r = await rpc<string>("eth_call", [{ to: collection, data: erc721.encodeFunctionData("isApprovedForAll", [owner, operator]) }, "latest"]);
   return Boolean(erc721.decodeFunctionResult("isApprovedForAll", r)[0]);
+}
+
+export interface ApprovalFeeEstimate {
+  gasEstimate: bigint;
+  gasPriceWei: bigint;
+  totalGasFeeInMATIC: string; // whole coins
+}
+
+/** The fee of a token approval: estimated gas of approve × (gas price, else max fee per gas). */
+export async function approvalFeeEstimate(from: string, spender: string, amount: bigint, token = config.ormixTokenAddress): Promise<ApprovalFeeEstimate> {
+  const gasEstimate = await estimateGas({ from, to: token, data: erc20Approve.encodeFunctionData("approve", [spender, amount]) });
+  const fd = await getFeeData();
+  const gasPriceWei = fd.gasPrice ?? fd.maxFeePerGas;
+  if (gasPriceWei == null) throw new Error("Could not fetch gas price");
+  return { gasEstimate, gasPriceWei, totalGasFeeInMATIC: weiToCoins(gasEstimate * gasPriceWei) };
 }
