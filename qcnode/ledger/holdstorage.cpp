@@ -17,7 +17,7 @@ Bytes HostStorage::sealAad(const Address& hostAddr, const VPublicKey& vpk) {
 }
 
 Error HostStorage::WriteHost(const Address& hostAddr, const VPublicKey& vpk, const VSecretKey& vsk) {
-  if (!GetDataStorage() || !IsWritable()) return util::storage::Write_b(*this, util::storage::TextKey(HostKey), [](Writer&) { return Error(); });
+  if (!GetDataStorage() || !admitWrite()) return {};
   Result<Bytes> sealed = SealHostSecretKey(vsk, sealAad(hostAddr, vpk));
   if (!sealed.ok()) return sealed.error();
   return util::storage::Write_b(*this, util::storage::TextKey(HostKey),

@@ -35,6 +35,10 @@ Error StorageSetBase::OpenStorage(const std::string& dbFolder, bool resetDB) {
     std::error_code ec;
     std::filesystem::remove_all(dbFolder, ec);
   }
+  // The stores create their own folder, not the set's folder above it.
+  std::error_code mkErr;
+  if (std::any_of(tables().begin(), tables().end(), [](const SetTable& t) { return t.table->GetDataStorage() != nullptr; }))
+    std::filesystem::create_directories(dbFolder, mkErr);
   for (const SetTable& t : tables()) {
     if (!t.table->GetDataStorage()) continue;
     const std::string path = (std::filesystem::path(dbFolder) / t.folder).string();
