@@ -55,8 +55,10 @@ struct PublicAccountInfo {
   AliveFlags AliveFlags_{};
 };
 
-// The smallest written guest: address, then an empty on/off history (Count15).
-inline constexpr uint64_t GuestMinSize = 27;
+// The smallest written guest: address, then an empty on/off history (its
+// two-byte Count15). (27 would refuse a guest with an empty history, which
+// the writer produces.)
+inline constexpr uint64_t GuestMinSize = 26;
 
 class AccountStorage : public BaseStorage {
  public:
