@@ -46,42 +46,6 @@ Result<Bytes> deriveKey(ByteView password, ByteView salt) {
   return key;
 }
 
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
-
-Result<Bytes> seal(ByteView key, ByteView nonce, ByteView plain) {
-  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  Bytes out(plain.size() + kTagLen);
-  int n = 0, fin = 0;
-  bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) == 1 &&
-            EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) == 1 &&
-            (plain.empty() || EVP_EncryptUpdate(ctx.get(), out.data(), &n, plain.data(), static_cast<int>(plain.size())) == 1) &&
-            EVP_EncryptFinal_ex(ctx.get(), out.data() + n, &fin) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagLen, out.data() + plain.size()) == 1;
-  if (!ok) return Error::Text("cipher: encryption failed");
-  return out;
-}
-
-Result<Bytes> open(ByteView key, ByteView nonce, ByteView sealed) {
-  if (sealed.size() < kTagLen) return errAuth();
-  size_t len = sealed.size() - kTagLen;
-  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  Bytes out(len);
-  Bytes tag(sealed.begin() + static_cast<ptrdiff_t>(len), sealed.end());
-  int n = 0, fin = 0;
-  bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) == 1 &&
-            EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) == 1 &&
-            (len == 0 || EVP_DecryptUpdate(ctx.get(), out.data(), &n, sealed.data(), static_cast<int>(len)) == 1) &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagLen, tag.data()) == 1 &&
-            EVP_DecryptFinal_ex(ctx.get(), out.data() + n, &fin) == 1;
-  if (!ok) {
-    wipe(out);
-    return errAuth();
-  }
-  return out;
-}
-
 // Whether the secret key belongs to the public key, where the algorithm lets
 // the public key be recomputed (Ed25519, the Ed25519 half of the hybrid,
 // EC-Schnorr); the algorithms must agree in every case.
@@ -126,6 +90,45 @@ std::string jsonString(const nlohmann::json& j, const char* key, bool& ok) {
 
 }  // namespace
 
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+Result<Bytes> SealAESGCM(ByteView key, ByteView nonce, ByteView plain, ByteView aad) {
+  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  Bytes out(plain.size() + kTagLen);
+  int n = 0, fin = 0, an = 0;
+  bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) == 1 &&
+            key.size() == kKeyLen && EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) == 1 &&
+            (aad.empty() || EVP_EncryptUpdate(ctx.get(), nullptr, &an, aad.data(), static_cast<int>(aad.size())) == 1) &&
+            (plain.empty() || EVP_EncryptUpdate(ctx.get(), out.data(), &n, plain.data(), static_cast<int>(plain.size())) == 1) &&
+            EVP_EncryptFinal_ex(ctx.get(), out.data() + n, &fin) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagLen, out.data() + plain.size()) == 1;
+  if (!ok) return Error::Text("cipher: encryption failed");
+  return out;
+}
+
+Result<Bytes> OpenAESGCM(ByteView key, ByteView nonce, ByteView sealed, ByteView aad) {
+  if (sealed.size() < kTagLen) return errAuth();
+  size_t len = sealed.size() - kTagLen;
+  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  Bytes out(len);
+  Bytes tag(sealed.begin() + static_cast<ptrdiff_t>(len), sealed.end());
+  int n = 0, fin = 0, an = 0;
+  bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) == 1 &&
+            key.size() == kKeyLen && EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) == 1 &&
+            (aad.empty() || EVP_DecryptUpdate(ctx.get(), nullptr, &an, aad.data(), static_cast<int>(aad.size())) == 1) &&
+            (len == 0 || EVP_DecryptUpdate(ctx.get(), out.data(), &n, sealed.data(), static_cast<int>(len)) == 1) &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagLen, tag.data()) == 1 &&
+            EVP_DecryptFinal_ex(ctx.get(), out.data() + n, &fin) == 1;
+  if (!ok) {
+    wipe(out);
+    return errAuth();
+  }
+  return out;
+}
+
+
 Result<std::string> CreateNormalKeystore(const types::Address& addr, ByteView password, const FlexSecretKey* nsk,
                                          const FlexPublicKey* npk, const FlexPublicKey* mpk,
                                          const FlexSignature* keySign) {
@@ -138,7 +141,7 @@ Result<std::string> CreateNormalKeystore(const types::Address& addr, ByteView pa
   if (!key.ok()) return key.error();
   if (Error err = crypto::rand::ReadFull(crypto::rand::Reader(), nonce)) return err;
   Bytes plain = nsk ? nsk->ToBytes() : Bytes();
-  auto sealed = seal(*key, nonce, plain);
+  auto sealed = SealAESGCM(*key, nonce, plain, {});
   wipe(plain);
   wipe(*key);
   if (!sealed.ok()) return sealed.error();
@@ -199,7 +202,7 @@ Result<AccountInfo> DecryptNormalKeystore(std::string_view password, std::string
   auto key = deriveKey(pw, *salt);
   wipe(pw);
   if (!key.ok()) return key.error();
-  auto plain = open(*key, *nonce, *sealed);
+  auto plain = OpenAESGCM(*key, *nonce, *sealed, {});
   wipe(*key);
   if (!plain.ok()) return plain.error();
   auto nsk = types::FlexSecretKeyFromBytes(*plain);

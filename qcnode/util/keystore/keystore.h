@@ -54,4 +54,11 @@ Result<std::string> CreateNormalKeystore(const types::Address& addr, ByteView pa
 // Fills Addr, Nsk, Npk and KeyBind.
 Result<AccountInfo> DecryptNormalKeystore(std::string_view password, std::string_view record);
 
+// AES-256-GCM under a 32-byte key: the ciphertext followed by the 16-byte
+// tag; `aad` is authenticated, not encrypted (may be empty). OpenAESGCM
+// fails with "cipher: message authentication failed" for any change of key,
+// nonce, aad or sealed bytes, and wipes what it decrypted then.
+Result<Bytes> SealAESGCM(ByteView key, ByteView nonce, ByteView plain, ByteView aad);
+Result<Bytes> OpenAESGCM(ByteView key, ByteView nonce, ByteView sealed, ByteView aad);
+
 }  // namespace qc::util::keystore

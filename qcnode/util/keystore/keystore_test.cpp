@@ -169,5 +169,22 @@ TEST(Keystore, LenientFields) {
   EXPECT_EQ(info->Nsk.v, node.sk.v);
 }
 
+TEST(AesGcm, SealOpenWithAuthenticatedData) {
+  const Bytes key(32, 7), nonce(12, 1), plain{1, 2, 3, 4}, aad{9, 9};
+  Result<Bytes> sealed = SealAESGCM(key, nonce, plain, aad);
+  ASSERT_TRUE(sealed.ok());
+  EXPECT_EQ(sealed->size(), plain.size() + 16);
+  Result<Bytes> back = OpenAESGCM(key, nonce, *sealed, aad);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, plain);
+  const Bytes otherAad{9, 8};
+  EXPECT_EQ(OpenAESGCM(key, nonce, *sealed, otherAad).error().text(), "cipher: message authentication failed");
+  EXPECT_FALSE(OpenAESGCM(key, nonce, *sealed, {}).ok());
+  Bytes flipped = *sealed;
+  flipped[0] ^= 1;
+  EXPECT_FALSE(OpenAESGCM(key, nonce, flipped, aad).ok());
+  EXPECT_FALSE(SealAESGCM(Bytes(16, 7), nonce, plain, aad).ok());  // not a 32-byte key
+}
+
 }  // namespace
 }  // namespace qc::util::keystore

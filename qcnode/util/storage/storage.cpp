@@ -146,6 +146,19 @@ void FillKeySlot(Bytes& slot, ByteView key) {
   }
 }
 
+Bytes MakeIdAddrKey(uint8_t id, const types::Address& addr) {
+  Bytes k;
+  k.reserve(1 + addr.size());
+  k.push_back(id);
+  k.insert(k.end(), addr.begin(), addr.end());
+  return k;
+}
+
+Bytes MakeInt32Key(uint32_t n) {
+  return Bytes{static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16),
+               static_cast<uint8_t>(n >> 24)};
+}
+
 namespace detail {
 bool listKeys(const BaseStorage& st, Error& err, const std::function<void(const Bytes&)>& take) {
   if (!st.GetDataStorage()) return false;

@@ -267,6 +267,12 @@ Result<Bytes> MakeCustomKey(F&& writeKey) {
   return buf.Take();
 }
 
+// The 25-byte key of a prefix byte followed by the address.
+Bytes MakeIdAddrKey(uint8_t id, const types::Address& addr);
+// The 4-byte key of a 32-bit number, least significant byte first (so such
+// keys do not sort in numeric order).
+Bytes MakeInt32Key(uint32_t n);
+
 namespace detail {
 // Lists the raw keys (count, then fill) and hands each to take(key) in key
 // order. Without a store: false, nothing is listed.

@@ -290,5 +290,17 @@ TEST(BaseStorageTag, ProfiledNodeByPath) {
   swatch::MyTag = savedTag;
 }
 
+TEST(KeyBuilders, IdAddrAndLittleEndianInt32Keys) {
+  types::Address a{};
+  for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<uint8_t>(i + 1);
+  const Bytes k = MakeIdAddrKey('s', a);
+  ASSERT_EQ(k.size(), 25u);
+  EXPECT_EQ(k[0], 0x73);
+  EXPECT_TRUE(std::equal(a.begin(), a.end(), k.begin() + 1));
+  EXPECT_EQ(MakeInt32Key(1), (Bytes{1, 0, 0, 0}));
+  EXPECT_EQ(MakeInt32Key(256), (Bytes{0, 1, 0, 0}));
+  EXPECT_EQ(MakeInt32Key(0xFFFFFFFFu), (Bytes{0xFF, 0xFF, 0xFF, 0xFF}));
+}
+
 }  // namespace
 }  // namespace qc::util::storage
