@@ -33,7 +33,10 @@ export async function run({ check, newPage, svc, wallet, assert }) {
     assert.equal(await page.getByTestId("service-unreachable").count(), 0);
     assert.match(page.url(), /\/account\/library$/);
 
-    // Down again while the page shows its data: the data stays, a banner says why.
+    // Down again once the page shows all its data (the game's install button
+    // included): the data stays, a banner says why.
+    await page.getByTestId("library").getByRole("button", { name: /Install|Play|Update/ }).first().waitFor({ timeout: 15000 });
+    await page.waitForTimeout(1000);
     await svc.stopBackend();
     try {
       await page.getByTestId("service-banner").waitFor({ timeout: 15000 });

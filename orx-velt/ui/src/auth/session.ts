@@ -254,8 +254,10 @@ export function installAccessTokenSource(client: BackendClient): () => void {
   client.setAuth(fetcher);
   window.addEventListener("ormix-auth-changed", onChange);
   window.addEventListener("ormix-service-retry", onRetry);
+  const offHealth = client.onHealth((h) => h.unreachableSince === null && onRetry()); // the service is back: no more waiting
   return () => {
     alive = false;
+    offHealth();
     window.removeEventListener("ormix-auth-changed", onChange);
     window.removeEventListener("ormix-service-retry", onRetry);
   };

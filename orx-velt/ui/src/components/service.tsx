@@ -5,7 +5,7 @@
 // be reached, with a retry, instead of placeholders that never fill. The
 // screens stay mounted behind it and keep asking, so the page recovers by
 // itself when the service answers again. A failed or refused access-token
-// exchange is shown as soon as it happens.
+// exchange that lasts as long is shown too (the library says it at once).
 import { useEffect, useState, type ReactNode } from "react";
 import { config } from "../config";
 import { useBackend } from "../backend/react";
@@ -28,20 +28,23 @@ export function ServiceGate({ children }: { children: ReactNode }) {
   const [now, setNow] = useState(() => Date.now());
   const wait = serviceWaitMs();
   const since = Math.min(health.unreachableSince ?? Infinity, session?.since ?? Infinity);
+  const accessSince = access?.since ?? Infinity;
   useEffect(() => {
-    if (since === Infinity) return;
-    const left = since + wait - Date.now();
-    if (left <= 0) return setNow(Date.now());
-    const t = setTimeout(() => setNow(Date.now()), left + 10);
+    // Re-render when the next of the two waits runs out.
+    const left = [since, accessSince].map((t) => t + wait - Date.now()).filter((l) => l > 0 && Number.isFinite(l));
+    if (left.length === 0) return;
+    const t = setTimeout(() => setNow(Date.now()), Math.min(...left) + 10);
     return () => clearTimeout(t);
-  }, [since, wait]);
-  const overdue = since !== Infinity && Math.max(now, Date.now()) - since >= wait;
+  }, [since, accessSince, wait, now]);
+  const at = Math.max(now, Date.now());
+  const overdue = since !== Infinity && at - since >= wait;
+  const accessOverdue = access !== null && at - access.since >= wait;
   const blocking = overdue && (session !== null || (health.unreachableSince !== null && health.waiting > 0));
   const detail = health.error ?? session?.text ?? "";
   const retry = () => retryService(client);
   return (
     <>
-      {access && (
+      {accessOverdue && (
         <div className="service-banner row" role="alert" data-testid="access-problem">
           <Icon name="alert" /> <span>{access.text}</span>
           <button onClick={retry}>Retry</button>
