@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <nlohmann/json.hpp>
 
 namespace velt::app {
 
@@ -66,7 +67,7 @@ int http_scope_id(std::string_view command) {
   return 0;
 }
 
-const UrlScope& http_scope() {
+const UrlScope& http_scope_table() {
   static const UrlScope s{{std::string("https://") + VELT_API_HOST_DEV + "/**",
                            std::string("https://") + VELT_API_HOST_PROD + "/**",
                            std::string("https://*.") + VELT_ACTIONS_DOMAIN + "/**",
@@ -174,7 +175,56 @@ std::optional<AclEntry> acl_entry(std::string_view command) {
   return e;
 }
 
-const UrlScope* command_scope(int id) { return id >= 1 && id <= 5 ? &http_scope() : nullptr; }
+const UrlScope& builtin_http_scope() { return http_scope_table(); }
+
+namespace {
+
+constexpr size_t kMaxDeclaredPatterns = 64;
+
+// "https://" HOST [":" PORT] "/**", HOST being letters, digits, "-" and "."
+// labels, or "*." and such a domain.
+bool declared_pattern_ok(const std::string& p) {
+  constexpr std::string_view scheme = "https://", tail = "/**";
+  if (p.size() <= scheme.size() + tail.size() || p.rfind(scheme, 0) != 0 ||
+      p.compare(p.size() - tail.size(), tail.size(), tail) != 0)
+    return false;
+  std::string_view auth(p.data() + scheme.size(), p.size() - scheme.size() - tail.size());
+  std::string_view host = auth, port;
+  if (auto colon = auth.find(':'); colon != std::string_view::npos) {
+    host = auth.substr(0, colon);
+    port = auth.substr(colon + 1);
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos ||
+        std::stoul(std::string(port)) > 65535)
+      return false;
+  }
+  if (host.rfind("*.", 0) == 0) host.remove_prefix(2);
+  if (host.empty() || host.front() == '.' || host.back() == '.' || host.find("..") != std::string_view::npos) return false;
+  for (char c : host)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.')) return false;
+  return true;
+}
+
+}  // namespace
+
+Res<UrlScope> http_scope_from_deployment(const std::optional<std::string>& deployment_json) {
+  if (!deployment_json) return builtin_http_scope();
+  auto j = nlohmann::json::parse(*deployment_json, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return fail("deployment.json is not a JSON object");
+  auto it = j.find("nativeHttpScope");
+  if (it == j.end() || it->is_null()) return builtin_http_scope();
+  if (!it->is_array()) return fail("deployment.json: nativeHttpScope is not a list");
+  if (it->size() > kMaxDeclaredPatterns) return fail("deployment.json: nativeHttpScope has too many entries");
+  UrlScope s;
+  for (const auto& v : *it) {
+    if (!v.is_string() || !declared_pattern_ok(v.get<std::string>()))
+      return fail("deployment.json: invalid nativeHttpScope entry " +
+                  v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    if (std::find(s.allow.begin(), s.allow.end(), v.get<std::string>()) == s.allow.end())
+      s.allow.push_back(v.get<std::string>());
+  }
+  if (s.allow.empty()) return builtin_http_scope();
+  return s;
+}
 
 const UrlScope& opener_scope() {
   static const UrlScope s{{"mailto:*", "tel:*", "http://*", "https://*"}, {}};
@@ -226,9 +276,8 @@ bool scope_allows(const UrlScope& scope, std::string_view url) {
   return false;
 }
 
-Status check_fetch_url(int scope_id, std::string_view url) {
-  const UrlScope* s = command_scope(scope_id);
-  if (!s || !scope_allows(*s, url)) return fail("url not allowed on the configured scope: " + std::string(url));
+Status check_fetch_url(const UrlScope& scope, std::string_view url) {
+  if (!scope_allows(scope, url)) return fail("url not allowed on the configured scope: " + std::string(url));
   return Status::Ok();
 }
 

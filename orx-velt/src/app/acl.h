@@ -4,6 +4,12 @@
 // pages, and the URL scopes of the HTTP client and the opener. The tables
 // are immutable; every function here is pure and thread-safe.
 //
+// The HTTP client's scope follows the deployment the embedded UI was built
+// for: the UI build declares, in its file "deployment.json", the addresses
+// its settings name ({"nativeHttpScope":["https://HOST[:PORT]/**", ...]}),
+// so the UI's settings are the one source of both. A UI build that declares
+// none gets the built-in hosts (builtin_http_scope()).
+//
 // The program's own commands (names without "plugin:") declare no
 // permissions and are not in the table; the shell admits them from the
 // embedded pages only (see check_call).
@@ -32,9 +38,16 @@ struct UrlScope {
 const std::vector<std::string>& granted_commands();
 // The resolved entry of a full command name, or none.
 std::optional<AclEntry> acl_entry(std::string_view command);
-// The command-scope table (ids 1 to 5) and the opener's global scope.
-const UrlScope* command_scope(int id);
+// The built-in HTTP scope (the production and development hosts) and the
+// opener's global scope.
+const UrlScope& builtin_http_scope();
 const UrlScope& opener_scope();
+
+// The HTTP scope of a UI build's "deployment.json" text (none: the UI build
+// declares nothing). Each declared pattern must be "https://" + a host (or
+// "*." + a domain) + an optional ":PORT" + "/**"; an empty list, or no
+// declaration, gives the built-in scope. The error names the bad entry.
+Res<UrlScope> http_scope_from_deployment(const std::optional<std::string>& deployment_json);
 
 // Where a call comes from.
 struct CallOrigin {
@@ -61,8 +74,9 @@ bool glob_match(std::string_view pattern, std::string_view text);
 bool url_pattern_match(std::string_view pattern, std::string_view url);
 bool scope_allows(const UrlScope& scope, std::string_view url);
 
-// The HTTP client's check: "url not allowed on the configured scope: URL".
-Status check_fetch_url(int scope_id, std::string_view url);
+// The HTTP client's check against the scope its five commands share:
+// "url not allowed on the configured scope: URL".
+Status check_fetch_url(const UrlScope& scope, std::string_view url);
 // The opener's check: "Not allowed to open url URL".
 Status check_open_url(std::string_view url);
 

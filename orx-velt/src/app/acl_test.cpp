@@ -42,7 +42,6 @@ TEST(Acl, OnlyTheMainWindowAndTheEmbeddedPages) {
 }
 
 TEST(Acl, HttpScopes) {
-  for (int id = 1; id <= 5; ++id) ASSERT_NE(command_scope(id), nullptr);
   EXPECT_EQ(acl_entry("plugin:http|fetch")->scope_id, 1);
   EXPECT_EQ(acl_entry("plugin:http|fetch_send")->scope_id, 3);
   EXPECT_EQ(acl_entry("plugin:dialog|open")->scope_id, 0);
@@ -65,12 +64,54 @@ TEST(Acl, HttpScopes) {
       {"https://api.ormix.io:8443/x", false},             // another port
   };
   for (const auto& c : cases) {
-    auto s = check_fetch_url(1, c.url);
+    auto s = check_fetch_url(builtin_http_scope(), c.url);
     EXPECT_EQ(s.ok(), c.ok) << c.url;
     if (!c.ok) {
       EXPECT_EQ(s.error(), std::string("url not allowed on the configured scope: ") + c.url);
     }
   }
+}
+
+// The scope follows the UI build's declaration of its deployment: the
+// declared hosts (port and all) and nothing else; no declaration, or an
+// empty one, keeps the built-in hosts; a malformed one is an error.
+TEST(Acl, HttpScopeFromTheDeployment) {
+  auto s = http_scope_from_deployment(
+      R"({"nativeHttpScope":["https://auth.example.test/**","https://127.0.0.1:8443/**","https://*.cloud.test/**",)"
+      R"("https://auth.example.test/**"],"other":1})");
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(s->allow, (std::vector<std::string>{"https://auth.example.test/**", "https://127.0.0.1:8443/**",
+                                                "https://*.cloud.test/**"}));
+  struct Case {
+    const char* url;
+    bool ok;
+  } cases[] = {
+      {"https://auth.example.test/api/auth/convex/token", true},
+      {"https://127.0.0.1:8443/auth/api/auth/convex/token", true},
+      {"https://a.cloud.test/x", true},
+      {"https://127.0.0.1:8444/auth/api/auth/convex/token", false},
+      {"https://127.0.0.1/x", false},
+      {"http://auth.example.test/x", false},
+      {"https://api.ormix.io/api/users/me", false},  // the built-in hosts are not added
+  };
+  for (const auto& c : cases) EXPECT_EQ(check_fetch_url(*s, c.url).ok(), c.ok) << c.url;
+
+  for (const char* none : {R"({"nativeHttpScope":[]})", R"({})", R"({"nativeHttpScope":null})"}) {
+    auto d = http_scope_from_deployment(std::string(none));
+    ASSERT_TRUE(d) << none;
+    EXPECT_EQ(d->allow, builtin_http_scope().allow) << none;
+  }
+  EXPECT_EQ(http_scope_from_deployment(std::nullopt)->allow, builtin_http_scope().allow);
+  for (const char* bad : {"[1]", "{", R"({"nativeHttpScope":"https://a/**"})", R"({"nativeHttpScope":[1]})",
+                          R"({"nativeHttpScope":["http://a.test/**"]})", R"({"nativeHttpScope":["https://a.test/x"]})",
+                          R"({"nativeHttpScope":["https:///**"]})", R"({"nativeHttpScope":["https://a.test:99999/**"]})",
+                          R"({"nativeHttpScope":["https://a b/**"]})", R"({"nativeHttpScope":["https://*/**"]})",
+                          R"({"nativeHttpScope":["https://u@a.test/**"]})", R"({"nativeHttpScope":["https://a..b/**"]})"}) {
+    auto d = http_scope_from_deployment(std::string(bad));
+    EXPECT_FALSE(d) << bad;
+  }
+  EXPECT_EQ(http_scope_from_deployment(std::string(R"({"nativeHttpScope":["https://a.test/x"]})")).error(),
+            "deployment.json: invalid nativeHttpScope entry \"https://a.test/x\"");
 }
 
 TEST(Acl, OpenerScope) {

@@ -61,14 +61,16 @@ int compare_semver(const SemVer& a, const SemVer& b) {
   return 0;
 }
 
-Res<AppContext> build_context(const AppConfig& config) {
+Res<AppContext> build_context(const AppConfig& config, const std::optional<std::string>& deployment_json) {
   const std::string& u = config.dev_url;
   if (!(u.rfind("http://", 0) == 0 || u.rfind("https://", 0) == 0) || u.find("://") + 3 >= u.size())
     return fail("invalid development URL " + u);
   auto v = parse_semver(config.version);
   if (!v) return std::move(v).take_fail();
   if (!valid_glob(config.window.label)) return fail("invalid window label pattern " + config.window.label);
-  return AppContext{&config, *v};
+  auto scope = http_scope_from_deployment(deployment_json);
+  if (!scope) return std::move(scope).take_fail();
+  return AppContext{&config, *v, std::move(*scope)};
 }
 
 std::string updater_endpoint_url(const std::string& tmpl, const std::string& target, const std::string& arch,

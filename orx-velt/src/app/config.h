@@ -6,9 +6,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "app/acl.h"
 #include "platform/outcome.h"
 
 namespace velt::app {
@@ -58,13 +60,18 @@ Res<SemVer> parse_semver(const std::string& text);
 int compare_semver(const SemVer& a, const SemVer& b);
 
 // The application context built at start-up: the configuration with its
-// checked values. Building fails when the development URL, the version or
-// the window label (as a glob pattern) does not parse.
+// checked values and the HTTP client's scope, resolved from the embedded UI
+// build's "deployment.json" (`deployment_json`, none when the build has no
+// such file; see acl.h). Building fails when the development URL, the
+// version, the window label (as a glob pattern) or the declared scope does
+// not parse.
 struct AppContext {
   const AppConfig* config = nullptr;
   SemVer version;
+  UrlScope http_scope;
 };
-Res<AppContext> build_context(const AppConfig& config = app_config());
+Res<AppContext> build_context(const AppConfig& config = app_config(),
+                              const std::optional<std::string>& deployment_json = std::nullopt);
 
 // The updater endpoint for a target: "{{target}}", "{{arch}}" and
 // "{{current_version}}" are replaced, also in their percent-encoded form.

@@ -5,12 +5,16 @@
 // "__CHANNEL__:<id>". After the reply it waits for launched games to end so
 // their session events are printed. Exit status: 0 ok, 1 error, 2 usage or
 // unknown command. --memory-keyring keeps the stored password in memory
-// instead of the Secret Service.
+// instead of the Secret Service; --help lists the commands and their
+// argument keys. A command that takes no arguments accepts only an empty
+// JSON object or nothing.
 #include <cstdio>
 #include <cstring>
 #include <future>
+#include <iomanip>
 #include <iostream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "download/download_task.h"
 #include "lib/dispatcher.h"
@@ -65,20 +69,65 @@ class CliShell : public velt::lib::Shell {
   }
 };
 
+constexpr const char* kUsage = "usage: orx-velt-cmd [--memory-keyring] NAME ['JSON']\n       orx-velt-cmd --help\n";
+
+const char* kind_text(velt::lib::ArgKind k) {
+  switch (k) {
+    case velt::lib::ArgKind::Text: return "text";
+    case velt::lib::ArgKind::OptText: return "text, optional";
+    case velt::lib::ArgKind::U32: return "integer 0..4294967295";
+    case velt::lib::ArgKind::OptTextList: return "list of texts, optional";
+    case velt::lib::ArgKind::Channel: return "channel \"__CHANNEL__:<id>\"";
+  }
+  return "";
+}
+
+void print_help() {
+  std::cout << kUsage
+            << "\nRuns one native command of the desktop program through its command dispatcher, with the\n"
+               "arguments as one JSON object ('{}' or nothing for a command without arguments), and prints\n"
+               "every channel record (\"channel <ref> <json>\"), every event (\"event <name> <json>\") and the\n"
+               "reply (\"ok <json>\" or \"error <json>\"). Exit status: 0 ok, 1 error, 2 usage or unknown command.\n"
+               "\n  --memory-keyring  keep the remembered wallet password in this process's memory instead of the\n"
+               "                    desktop's Secret Service (nothing is remembered across runs)\n"
+               "  --help            this text\n"
+               "\nCommands (argument keys and kinds, in order):\n";
+  for (const auto& c : velt::lib::command_table()) {
+    std::cout << "  " << c.name << (c.async ? "  (runs as a task)" : "") << "\n";
+    if (c.args.empty()) std::cout << "      no arguments\n";
+    for (const auto& a : c.args) std::cout << "      " << std::left << std::setw(16) << a.key << kind_text(a.kind) << "\n";
+  }
+}
+
+// A command without arguments takes nothing or an empty JSON object.
+bool empty_arguments(const std::string& payload) {
+  if (payload.find_first_not_of(" \t\r\n") == std::string::npos) return true;
+  auto j = nlohmann::json::parse(payload, nullptr, false);
+  return !j.is_discarded() && j.is_object() && j.empty();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   bool memory_keyring = false;
   std::vector<std::string> rest;
   for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      print_help();
+      return 0;
+    }
     if (std::strcmp(argv[i], "--memory-keyring") == 0) memory_keyring = true;
     else rest.push_back(argv[i]);
   }
   if (rest.empty() || rest.size() > 2) {
-    std::cerr << "usage: orx-velt-cmd [--memory-keyring] NAME ['JSON']\n";
+    std::cerr << kUsage << "(--help lists the commands)\n";
     return 2;
   }
   std::string name = rest[0], payload = rest.size() > 1 ? rest[1] : "{}";
+  if (const auto* spec = velt::lib::find_command(name); spec && spec->args.empty() && !empty_arguments(payload)) {
+    print_line("error " + velt::lib::json_string("command " + name + " takes no arguments: give '{}' or nothing, not " + payload));
+    return 2;
+  }
 
   auto shell = std::make_shared<CliShell>();
   auto pool = std::make_shared<velt::lib::TaskPool>();

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/dynlib.h"
+#include "platform/env.h"
 #include "platform/fsutil.h"
 #include "platform/paths.h"
 
@@ -93,6 +94,7 @@ quarn_node::QuarnNode make_node(std::shared_ptr<lib::Shell> shell, std::shared_p
   node.on_node_id = [shell, media](const std::string& id, uint16_t port) {
     media_server::start_media_server_for_node(media, shell, id, port);
   };
+  if (auto name = platform::env_text(kNodeLibraryVariable); name && !name->empty()) node.library_file = *name;
   return node;
 }
 

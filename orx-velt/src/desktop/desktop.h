@@ -57,8 +57,13 @@ std::vector<std::string> process_arguments();
 // "orx-velt starting: version=0.1.0 pid=N".
 std::string start_line();
 
+// A test setting: the file name (a plain name, no folder) under which the
+// node library is looked up instead of the platform's own name, so that
+// checks can run the program with a stand-in of another name.
+inline constexpr const char* kNodeLibraryVariable = "ORX_VELT_NODE_LIBRARY";
+
 // The node bridge of the running program: the media server starts for the
-// first node id.
+// first node id; the library file name is kNodeLibraryVariable when set.
 quarn_node::QuarnNode make_node(std::shared_ptr<lib::Shell> shell, std::shared_ptr<lib::TaskPool> pool,
                                 std::shared_ptr<media_server::MediaBridge> media);
 

@@ -27,7 +27,7 @@ TEST(Desktop, ExitStopsTheMediaServerThenTheNode) {
   auto shell = std::make_shared<TestShell>();
   fs::path calls = shell->root() / "calls.txt";
   setenv("FAKE_CALL_LOG", calls.c_str(), 1);
-  fs::path node_lib = shell->root() / "libqcnode.so", media_lib = shell->root() / "libavrelay-hub.so";
+  fs::path node_lib = shell->root() / fs::path(FAKE_QCNODE).filename(), media_lib = shell->root() / "libavrelay-hub.so";
   fs::copy_file(FAKE_QCNODE, node_lib);
   fs::copy_file(FAKE_AVRELAY, media_lib);
   quarn_node::fake::FakeNode fake(node_lib);

@@ -29,7 +29,10 @@ fail() { echo "FAIL: $*"; echo "--- program output"; cat "$work/out.txt" 2>/dev/
 # The program with its resources: the stand-in node and media libraries.
 mkdir -p "$work/app/resources/native" "$work/home" "$work/run"
 cp "$exe" "$work/app/orx-velt"
-cp "$fake_node" "$work/app/resources/native/libqcnode.so"
+# The node stand-in keeps its own name (only the real node library is
+# libqcnode.so); the program is pointed at it through its test setting.
+cp "$fake_node" "$work/app/resources/native/$(basename "$fake_node")"
+export ORX_VELT_NODE_LIBRARY="$(basename "$fake_node")"
 cp "$fake_media" "$work/app/resources/native/libavrelay-hub.so"
 chmod 700 "$work/run"
 

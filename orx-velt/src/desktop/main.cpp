@@ -48,8 +48,9 @@ struct ContextJob {
   Res<app::AppContext> result = fail("not built");
 };
 
+// The context, with the HTTP scope that the embedded UI build declares.
 void* build_context_thread(void* p) {
-  static_cast<ContextJob*>(p)->result = app::build_context();
+  static_cast<ContextJob*>(p)->result = app::build_context(app::app_config(), app::lookup_asset(app::ui_assets(), "/deployment.json"));
   return nullptr;
 }
 
@@ -143,6 +144,7 @@ int run(int argc, char** argv) {
   bool restart = false;
   shell::PluginEnv penv;
   penv.config = &cfg;
+  penv.http_scope = ctx.http_scope;
   penv.pool = pool;
   penv.links = links;
   penv.app_data_dir = [data] { return data; };
@@ -166,6 +168,9 @@ int run(int argc, char** argv) {
   hooks.log_info = [sh](const std::string& s) { sh->log_info("orx_velt_lib::shell", s); };
   hooks.setup = [&]() -> Status {
     sh->log_info(desktop::kTarget, desktop::start_line());
+    std::string scope;
+    for (const auto& a : ctx.http_scope.allow) scope += (scope.empty() ? "" : " ") + a;
+    sh->log_info("orx_velt_lib::http", "native HTTP scope: " + scope);
     auto places = shell::DesktopEntryPlaces::from_env();
     if (!places) return fail(places.error());
     std::error_code e;

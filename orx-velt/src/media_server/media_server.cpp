@@ -90,7 +90,7 @@ void start_media_server_for_node(const std::shared_ptr<MediaBridge>& bridge, con
                                  const std::string& node_id, uint16_t node_rpc_port) {
   auto path = quarn_node::find_native_library(*shell, kMediaLibraryName);
   if (!path) {
-    shell->log_error(kTarget, "[media-server] avrelay-hub.dll not found in resources; server not started");
+    shell->log_error(kTarget, std::string("[media-server] ") + kMediaLibraryName + " not found in resources; server not started");
     return;
   }
   start_media_server(bridge, shell, *path, node_id, node_rpc_port);

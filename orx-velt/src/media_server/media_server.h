@@ -25,7 +25,12 @@
 
 namespace velt::media_server {
 
+// The media-server library's file name on this platform.
+#if defined(_WIN32)
 inline constexpr const char* kMediaLibraryName = "avrelay-hub.dll";
+#else
+inline constexpr const char* kMediaLibraryName = "libavrelay-hub.so";
+#endif
 inline constexpr const char* kStatusEvent = "media-server-status";
 inline constexpr const char* kTarget = "orx_velt_lib::media_server";
 inline constexpr const char* kImpTarget = "orx_velt_lib::media_server::imp";

@@ -156,7 +156,7 @@ TEST_F(MediaFixture, BindingFailures) {
 TEST_F(MediaFixture, NotFoundAmongResources) {
   shell->set_resource_dir(shell->root() / "res");
   start_media_server_for_node(bridge, shell, "id", 1);
-  EXPECT_EQ(count_logs("[media-server] avrelay-hub.dll not found in resources; server not started"), 1u);
+  EXPECT_EQ(count_logs("[media-server] libavrelay-hub.so not found in resources; server not started"), 1u);
   fs::create_directories(shell->root() / "res" / "native");
   fs::copy_file(FAKE_AVRELAY, shell->root() / "res" / "native" / "libavrelay-hub.so");
   FakeMedia fake(shell->root() / "res" / "native" / "libavrelay-hub.so");
@@ -169,7 +169,7 @@ TEST_F(MediaFixture, NotFoundAmongResources) {
 // for the first id, however often the id changes later.
 TEST_F(MediaFixture, NodeStatusThreadStartsTheServerForTheFirstId) {
   FakeMedia media(lib_path);
-  fs::path node_path = shell->root() / "libqcnode.so";
+  fs::path node_path = shell->root() / fs::path(FAKE_QCNODE).filename();
   fs::copy_file(FAKE_QCNODE, node_path);
   quarn_node::fake::FakeNode fake(node_path);
   quarn_node::QuarnNode node;

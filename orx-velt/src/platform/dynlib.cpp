@@ -34,14 +34,6 @@ void unload_library(void* handle) {
   if (handle) dlclose(handle);
 }
 
-std::string native_library_file(const std::string& windows_name) {
-  const std::string ext = ".dll";
-  if (windows_name.size() <= ext.size() ||
-      windows_name.compare(windows_name.size() - ext.size(), ext.size(), ext) != 0)
-    return windows_name;
-  return "lib" + windows_name.substr(0, windows_name.size() - ext.size()) + ".so";
-}
-
 Res<std::filesystem::path> executable_dir() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);

@@ -1,6 +1,6 @@
 // The platform's dynamic loader behind a small interface: load a native
 // library from a full path, resolve an export by name, unload it again, plus
-// the platform's file name for a library and the running executable's folder.
+// the running executable's folder.
 // Stateless; every function may be called from any thread.
 #pragma once
 
@@ -21,10 +21,6 @@ Res<void*> library_symbol(void* handle, const char* name);
 
 // Unloads a library that load_library returned.
 void unload_library(void* handle);
-
-// This platform's file name for a library named as on Windows:
-// "qcnode.dll" -> "libqcnode.so". Other names are returned unchanged.
-std::string native_library_file(const std::string& windows_name);
 
 // The folder of the running executable.
 Res<std::filesystem::path> executable_dir();

@@ -10,8 +10,8 @@ namespace velt::quarn_node {
 
 namespace fs = std::filesystem;
 
-std::optional<fs::path> find_native_library(lib::Shell& shell, const std::string& windows_name) {
-  const std::string file = platform::native_library_file(windows_name);
+std::optional<fs::path> find_native_library(lib::Shell& shell, const std::string& file) {
+  if (file.empty() || file == "." || file == ".." || file.find('/') != std::string::npos) return std::nullopt;
   std::vector<fs::path> candidates;
   auto res = shell.resource_dir();
   if (res && res->is_absolute()) {

@@ -24,7 +24,12 @@
 
 namespace velt::quarn_node {
 
+// The node library's file name on this platform.
+#if defined(_WIN32)
 inline constexpr const char* kNodeLibraryName = "qcnode.dll";
+#else
+inline constexpr const char* kNodeLibraryName = "libqcnode.so";
+#endif
 inline constexpr const char* kTarget = "orx_velt_lib::quarn_node";
 inline constexpr const char* kImpTarget = "orx_velt_lib::quarn_node::imp";
 
@@ -48,11 +53,13 @@ struct QuarnNodeLibrary {
   TextFn synth_get_logs = nullptr;
 };
 
-// The first existing path of the platform file for `windows_name` among: the
-// folder "native" of the shell's resource folder, the resource folder itself
-// and the running executable's folder. Only absolute folders are used, so the
-// working directory is never searched. Empty when none exists.
-std::optional<std::filesystem::path> find_native_library(lib::Shell& shell, const std::string& windows_name);
+// The first existing path of the library file `file` (a plain file name, as
+// the platform names it: "libqcnode.so") among: the folder "native" of the
+// shell's resource folder, the resource folder itself and the running
+// executable's folder. Only absolute folders are used, so the working
+// directory is never searched. Empty when none exists or `file` is not a
+// plain file name.
+std::optional<std::filesystem::path> find_native_library(lib::Shell& shell, const std::string& file);
 
 // Resolves one export; the error is the missing-export text for `path`.
 Res<void*> resolve_node_symbol(void* handle, const char* name, const std::filesystem::path& path);

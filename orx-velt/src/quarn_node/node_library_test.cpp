@@ -14,10 +14,13 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::TestShell;
 
+// The stand-in's own file name: only the real node library is libqcnode.so.
+const std::string kFake = fs::path(FAKE_QCNODE).filename().string();
+
 fs::path place(const fs::path& dir, const fs::path& from) {
   fs::create_directories(dir);
-  fs::copy_file(from, dir / "libqcnode.so", fs::copy_options::overwrite_existing);
-  return dir / "libqcnode.so";
+  fs::copy_file(from, dir / kFake, fs::copy_options::overwrite_existing);
+  return dir / kFake;
 }
 
 bool has_log(TestShell& shell, const std::string& line) {
@@ -46,10 +49,10 @@ TEST(FindNativeLibrary, CandidatesInOrder) {
     if (c.native) place(res / "native", FAKE_QCNODE);
     if (c.resource) place(res, FAKE_QCNODE);
     if (c.resource_known) shell.set_resource_dir(res);
-    auto got = find_native_library(shell, "qcnode.dll");
+    auto got = find_native_library(shell, kFake);
     ASSERT_TRUE(got.has_value());
-    fs::path want = std::string(c.want) == "native" ? res / "native" / "libqcnode.so"
-                    : std::string(c.want) == "resource" ? res / "libqcnode.so"
+    fs::path want = std::string(c.want) == "native" ? res / "native" / kFake
+                    : std::string(c.want) == "resource" ? res / kFake
                                                         : beside_exe;
     EXPECT_EQ(fs::weakly_canonical(*got), fs::weakly_canonical(want));
   }
@@ -62,12 +65,25 @@ TEST(FindNativeLibrary, NeverSearchesTheWorkingDirectory) {
   auto old = fs::current_path();
   fs::current_path(cwd);
   shell.set_resource_dir(".");  // a relative resource folder is not used
-  auto got = find_native_library(shell, "avrelay-hub.dll");
-  auto got_node = find_native_library(shell, "qcnode.dll");
+  auto got = find_native_library(shell, "libavrelay-hub.so");
+  auto got_node = find_native_library(shell, kFake);
   fs::current_path(old);
   EXPECT_FALSE(got.has_value());
   ASSERT_TRUE(got_node.has_value());
   EXPECT_EQ(fs::weakly_canonical(*got_node), fs::weakly_canonical(FAKE_QCNODE));
+}
+
+TEST(FindNativeLibrary, PlatformNameAndPlainFileNamesOnly) {
+  EXPECT_STREQ(kNodeLibraryName, "libqcnode.so");
+  TestShell shell;
+  fs::path res = shell.root() / "res";
+  place(res / "native", FAKE_QCNODE);
+  shell.set_resource_dir(res / "native" / "sub");  // "../<fake>" from here would reach the copy
+  fs::create_directories(res / "native" / "sub");
+  for (const std::string& bad : std::vector<std::string>{"", ".", "..", "../" + kFake, "native/" + kFake, res.string() + "/native/" + kFake}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(find_native_library(shell, bad).has_value());
+  }
 }
 
 TEST(BindNodeLibrary, BindsAllExports) {
@@ -96,15 +112,15 @@ TEST(BindNodeLibrary, Failures) {
   EXPECT_GT(r.error().size(), prefix.size());
   EXPECT_EQ(dlopen(partial.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr) << "the library stays loaded";
 
-  fs::path junk = shell.root() / "libqcnode.so";
+  fs::path junk = shell.root() / "junk.so";
   std::ofstream(junk) << "not a library";
   r = bind_node_library(junk, &shell);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("failed to load " + junk.string() + ": ", 0), 0u) << r.error();
 
-  r = bind_node_library("libqcnode.so", &shell);
+  r = bind_node_library(kFake, &shell);  // a relative path is never handed to the loader
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().rfind("failed to load libqcnode.so: ", 0), 0u) << r.error();
+  EXPECT_EQ(r.error().rfind("failed to load " + kFake + ": ", 0), 0u) << r.error();
 }
 
 TEST(NodeBridge, StartsOnceAfterBinding) {
@@ -131,7 +147,7 @@ TEST(NodeBridge, StartsOnceAfterBinding) {
 
 TEST(NodeBridge, BindingFailureIsFinal) {
   TestShell shell;
-  fs::path path = shell.root() / "c" / "libqcnode.so";
+  fs::path path = shell.root() / "c" / kFake;
   fs::create_directories(path.parent_path());
   fs::copy_file(FAKE_QCNODE_PARTIAL, path);
   NodeBridge bridge;

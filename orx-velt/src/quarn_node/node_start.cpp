@@ -145,9 +145,9 @@ void setup_quarn_node(const QuarnNode& node, const std::vector<std::string>& arg
   }
 
   QuarnNodeConfig config = quarn_node_config_from_env();
-  auto path = find_native_library(shell, kNodeLibraryName);
+  auto path = find_native_library(shell, node.library_file);
   if (!path) {
-    shell.log_error(kTarget, "[quarn-node] qcnode.dll not found in resources; node not started");
+    shell.log_error(kTarget, "[quarn-node] " + node.library_file + " not found in resources; node not started");
     return;
   }
   node.bridge->bind_and_start(*path, shell, [node, config](const QuarnNodeLibrary& lib) {

@@ -119,9 +119,11 @@ struct Started {
   Started() {
     fs::path res = shell->root() / "res";
     fs::create_directories(res / "native");
-    fs::copy_file(FAKE_QCNODE, res / "native" / "libqcnode.so");
+    const fs::path file = fs::path(FAKE_QCNODE).filename();
+    fs::copy_file(FAKE_QCNODE, res / "native" / file);
     shell->set_resource_dir(res);
-    fake = std::make_unique<fake::FakeNode>(res / "native" / "libqcnode.so");
+    fake = std::make_unique<fake::FakeNode>(res / "native" / file);
+    node.library_file = file.string();
     node.shell = shell;
     node.pool = std::make_shared<lib::TaskPool>();
     node.bridge = std::make_shared<NodeBridge>();
@@ -213,6 +215,19 @@ TEST(NodeStart, BothExplicitMakesNoRequest) {
   EXPECT_EQ(std::string(s.fake->start_arg(3)), "");
   EXPECT_EQ(std::string(s.fake->start_arg(4)), "");
   EXPECT_EQ(s.fake->starts(), 1);
+}
+
+// The set-up looks for the platform's library name (a folder holding only the
+// stand-in under its own name has none), logs that name and starts nothing.
+TEST(NodeStart, MissingLibraryIsNamedAsThePlatformNamesIt) {
+  EnvGuard env;
+  Started s;
+  s.node.library_file = kNodeLibraryName;
+  s.run();
+  EXPECT_EQ(s.count_logs("ERROR orx_velt_lib::quarn_node [quarn-node] libqcnode.so not found in resources; node not started"),
+            1u);
+  EXPECT_FALSE(s.node.bridge->bound());
+  EXPECT_FALSE(s.node.bridge->started());
 }
 
 }  // namespace

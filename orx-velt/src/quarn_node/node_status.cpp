@@ -103,7 +103,7 @@ std::string quarn_node_status(const QuarnNode& node) {
 
 Res<std::string> quarn_node_logs(const QuarnNode& node) {
   const QuarnNodeLibrary* lib = node.bridge->library();
-  if (!lib) return fail("qcnode.dll not loaded");
+  if (!lib) return fail(node.library_file + " not loaded");
   if (!node.bridge->running()) return std::string();
   std::lock_guard lk(node.bridge->call_lock());
   if (node.bridge->stopped()) return std::string();

@@ -75,6 +75,9 @@ struct QuarnNode {
   // whenever the reported id changes (the media server's start).
   std::function<void(const std::string& node_id, uint16_t rpc_port)> on_node_id;
   std::chrono::milliseconds poll_interval{10000};
+  // The node library's file name that the set-up looks up (tests point it
+  // at a stand-in of their own name).
+  std::string library_file = kNodeLibraryName;
   // How long the exit waits for the node to finish after the close.
   std::chrono::milliseconds exit_wait{120000};
 };
@@ -89,7 +92,7 @@ std::string quarn_node_status_snapshot(const NodeStatusState& status);
 std::string quarn_node_status(const QuarnNode& node);
 
 // The reply of `quarn_node_logs`: the node's new log lines, or the error
-// "qcnode.dll not loaded".
+// "<library file> not loaded" ("libqcnode.so not loaded").
 Res<std::string> quarn_node_logs(const QuarnNode& node);
 
 // The text of GetNodeID or GetHostAccount ("" when the node has none).

@@ -24,7 +24,7 @@ struct Running {
   std::vector<std::string> handed;
 
   Running() {
-    path = shell->root() / "libqcnode.so";
+    path = shell->root() / fs::path(FAKE_QCNODE).filename();
     fs::copy_file(FAKE_QCNODE, path);
     fake = std::make_unique<fake::FakeNode>(path);
     node.shell = shell;
@@ -70,7 +70,7 @@ TEST(NodeStatus, WithoutLibrary) {
             "\"nodeId\":\"\",\"hostId\":\"\",\"hostIdActive\":false,\"rpcPort\":0,\"lastError\":null}");
   auto logs = quarn_node_logs(node);
   ASSERT_FALSE(logs);
-  EXPECT_EQ(logs.error(), "qcnode.dll not loaded");
+  EXPECT_EQ(logs.error(), "libqcnode.so not loaded");
   shutdown_quarn_node(node);  // nothing started: nothing to close
 }
 
@@ -158,7 +158,7 @@ TEST(NodeCommands, BoundOnTheDispatcher) {
   bool ok = false;
   ASSERT_TRUE(d.invoke_dispatcher({"quarn_node_logs", "{}"}, [&](bool o, const std::string& j) { ok = o, got = j; }));
   EXPECT_FALSE(ok);
-  EXPECT_EQ(got, "\"qcnode.dll not loaded\"");
+  EXPECT_EQ(got, "\"libqcnode.so not loaded\"");
   ASSERT_TRUE(d.invoke_dispatcher({"quarn_node_status", "{}"}, [&](bool o, const std::string& j) { ok = o, got = j; }));
   EXPECT_TRUE(ok);
   EXPECT_EQ(got.rfind("{\"supported\":true,\"loaded\":false", 0), 0u) << got;

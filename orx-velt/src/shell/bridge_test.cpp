@@ -4,8 +4,12 @@
 
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
+#include "app/config.h"
 #include "lib/json_text.h"
 #include "shell/plugins.h"
+#include "testsupport/loopback_server.h"
 #include "testsupport/test_shell.h"
 
 namespace velt::shell {
@@ -106,6 +110,89 @@ TEST_F(BridgeFixture, FetchOutsideTheScopeIsRefused) {
             "window.__VELT_IPC__.settle(7,true,1)");
   EXPECT_EQ(call("plugin:opener|open_url", "{\"url\":\"file:///etc/passwd\"}", main_local),
             "window.__VELT_IPC__.settle(7,false,\"Not allowed to open url file:///etc/passwd\")");
+}
+
+// A deployment configured at other addresses than the built-in hosts: the
+// UI build declares its auth address, the program's context takes the
+// scope from that declaration, and the page's token exchange goes through
+// the shell's HTTP commands over TLS to that address; the built-in hosts
+// and a neighbouring port are outside the scope.
+TEST(ConfiguredDeployment, TokenExchangeThroughTheHttpCommands) {
+  testsupport::LoopbackServer auth(
+      [](const testsupport::Request& q, testsupport::Conn& c) {
+        if (q.target == "/auth/api/auth/convex/token" && q.header("authorization") == "Bearer sess-valid")
+          return c.reply(200, "{\"token\":\"acc-sess-valid\"}", {{"Content-Type", "application/json"}});
+        c.reply(401, "{\"message\":\"unauthorized\"}");
+      },
+      testsupport::LoopbackServer::Transport::Tls);
+  const std::string base = auth.url("/auth");  // https://127.0.0.1:PORT/auth, the UI's auth base
+  std::string declaration = "{\"nativeHttpScope\":[\"https://127.0.0.1:" + std::to_string(auth.port()) + "/**\"]}";
+  auto ctx = app::build_context(app::app_config(), declaration);
+  ASSERT_TRUE(ctx.ok()) << ctx.error();
+
+  std::mutex mu;
+  std::vector<std::string> scripts;
+  auto pool = std::make_shared<lib::TaskPool>();
+  Bridge bridge("tok", [&](const std::string& js) {
+    std::lock_guard lk(mu);
+    scripts.push_back(js);
+  });
+  PluginEnv env;
+  env.config = ctx->config;
+  env.http_scope = ctx->http_scope;
+  env.http_ca_pem = auth.cert_pem();
+  env.pool = pool;
+  env.links = std::make_shared<CurrentLinks>();
+  bind_plugins(bridge, env);
+  // One call as the page makes it; the settled value (or error text) back.
+  auto call = [&](const std::string& cmd, const nlohmann::json& args, bool& ok) {
+    {
+      std::lock_guard lk(mu);
+      scripts.clear();
+    }
+    bridge.handle(nlohmann::json{{"cmd", cmd}, {"callback", 7}, {"payload", args}, {"token", "tok"}}.dump(),
+                  app::CallOrigin{"main", true});
+    pool->wait_idle();
+    std::lock_guard lk(mu);
+    const std::string pre = "window.__VELT_IPC__.settle(7,";
+    EXPECT_EQ(scripts.size(), 1u);
+    std::string s = scripts.empty() ? "" : scripts.back();
+    if (s.rfind(pre, 0) != 0) return nlohmann::json();
+    ok = s.compare(pre.size(), 5, "true,") == 0;
+    return nlohmann::json::parse(s.substr(pre.size() + (ok ? 5 : 6), s.size() - pre.size() - (ok ? 5 : 6) - 1));
+  };
+  auto exchange = [&](const std::string& url, const std::string& token, bool& ok) {
+    nlohmann::json cc = {{"method", "GET"}, {"url", url}, {"headers", nlohmann::json::array({nlohmann::json::array({"Authorization", "Bearer " + token})})}, {"data", nullptr}};
+    auto rid = call("plugin:http|fetch", {{"clientConfig", cc}}, ok);
+    if (!ok) return rid;
+    auto head = call("plugin:http|fetch_send", {{"rid", rid}}, ok);
+    if (!ok) return head;
+    std::string body;
+    for (int i = 0; i < 100; ++i) {
+      auto part = call("plugin:http|fetch_read_body", {{"rid", head["rid"]}}, ok);
+      if (!ok || part.empty()) break;
+      for (const auto& b : part) body.push_back(static_cast<char>(b.get<int>()));
+    }
+    return nlohmann::json{{"status", head["status"]}, {"body", body}};
+  };
+
+  bool ok = false;
+  auto r = exchange(base + "/api/auth/convex/token", "sess-valid", ok);
+  ASSERT_TRUE(ok) << r.dump();
+  EXPECT_EQ(r["status"], 200);
+  EXPECT_EQ(r["body"], "{\"token\":\"acc-sess-valid\"}");
+  r = exchange(base + "/api/auth/convex/token", "sess-unknown", ok);
+  ASSERT_TRUE(ok) << r.dump();
+  EXPECT_EQ(r["status"], 401);
+  for (const std::string& outside :
+       {std::string("https://api.ormix.io/api/auth/convex/token"),
+        "https://127.0.0.1:" + std::to_string(auth.port() == 65535 ? 1 : auth.port() + 1) + "/auth/api/auth/convex/token",
+        "http://127.0.0.1:" + std::to_string(auth.port()) + "/auth/api/auth/convex/token"}) {
+    r = exchange(outside, "sess-valid", ok);
+    EXPECT_FALSE(ok) << outside;
+    EXPECT_EQ(r, "url not allowed on the configured scope: " + outside);
+  }
+  EXPECT_EQ(auth.requests().size(), 2u);
 }
 
 TEST_F(BridgeFixture, ChannelMessagesThenTheAnswerThenTheEndMark) {

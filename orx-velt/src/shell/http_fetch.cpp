@@ -85,6 +85,10 @@ Res<FetchResponse> HttpFetch::send(uint64_t rid) {
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, 60L);
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    if (!ca_pem_.empty()) {
+      curl_blob ca{ca_pem_.data(), ca_pem_.size(), CURL_BLOB_NOCOPY};
+      curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &ca);
+    }
     char err[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, err);
     CURLcode rc = curl_easy_perform(e);

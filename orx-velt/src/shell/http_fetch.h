@@ -39,8 +39,11 @@ class HttpFetch {
   static constexpr size_t kMaxBody = 64u << 20;
   static constexpr size_t kChunk = 64u << 10;
   // `allowed` vets every URL (the request's and each redirect's); it returns
-  // the refusal text.
-  explicit HttpFetch(std::function<Status(const std::string& url)> allowed) : allowed_(std::move(allowed)) {}
+  // the refusal text. `ca_pem`, when not empty, is the one certificate
+  // authority (PEM) that HTTPS servers are checked against instead of the
+  // system's (a test setting).
+  explicit HttpFetch(std::function<Status(const std::string& url)> allowed, std::string ca_pem = {})
+      : allowed_(std::move(allowed)), ca_pem_(std::move(ca_pem)) {}
 
   Res<uint64_t> fetch(FetchRequest req);
   Res<FetchResponse> send(uint64_t rid);
@@ -55,6 +58,7 @@ class HttpFetch {
     size_t pos = 0;
   };
   std::function<Status(const std::string&)> allowed_;
+  std::string ca_pem_;
   std::mutex mu_;
   uint64_t next_ = 1;
   std::map<uint64_t, FetchRequest> requests_;

@@ -159,7 +159,8 @@ void bind_plugins(Bridge& bridge, const PluginEnv& env) {
   });
 
   // HTTP client, limited to the scope of its commands.
-  auto http = std::make_shared<HttpFetch>([](const std::string& url) { return app::check_fetch_url(1, url); });
+  auto http = std::make_shared<HttpFetch>(
+      [scope = env.http_scope](const std::string& url) { return app::check_fetch_url(scope, url); }, env.http_ca_pem);
   bridge.add_plugin("plugin:http|fetch", [http](const std::string& a, PluginReply r) {
     auto j = args_of(a);
     auto cc = j.find("clientConfig");

@@ -19,6 +19,11 @@ namespace velt::shell {
 
 struct PluginEnv {
   const app::AppConfig* config = nullptr;
+  // The scope of the HTTP client's commands (the application context's).
+  app::UrlScope http_scope = app::builtin_http_scope();
+  // A certificate authority (PEM) the HTTP client trusts instead of the
+  // system's; empty in the program (a test setting).
+  std::string http_ca_pem;
   std::shared_ptr<lib::TaskPool> pool;
   std::shared_ptr<CurrentLinks> links;
   std::function<std::filesystem::path()> app_data_dir;

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/json_text.h"
+#include "platform/fsutil.h"
 #include "platform/random.h"
 #include "wallet/bip39.h"
 #include "wallet/wallet_file.h"
@@ -26,18 +27,40 @@ void put_signer(WalletState& st, WalletSigner s, bool reset_user_lock) {
   if (reset_user_lock) st.locked_by_user = false;
 }
 
-// Steps 2 to 5 of creating a wallet from a signer: seal, write, remember the
-// password, hold the key. `keep_going_on_store_failure` keeps the new key in
-// memory and succeeds even when the password cannot be remembered.
-Status install_signer(WalletEnv& e, const WalletSigner& s, const std::string& password, bool keep_going_on_store_failure) {
+// Remembers the password; a store that cannot be reached is logged and
+// reported as the notice's reason instead of failing the command.
+std::optional<std::string> remember_password(WalletEnv& e, const std::string& password) {
+  Status stored = store_keychain_password(e.store, password);
+  if (stored) return std::nullopt;
+  e.shell.log_warn(kTarget, "the wallet password could not be remembered (automatic unlock is unavailable): " +
+                                stored.error());
+  return stored.error();
+}
+
+// The "wallet-notice" event, sent when there is something to tell.
+void notify(WalletEnv& e, const char* command, const fs::path& backup, const std::optional<std::string>& store_error) {
+  if (backup.empty() && !store_error) return;
+  nlohmann::ordered_json j;
+  j["command"] = command;
+  j["backupFile"] = backup.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(platform::path_text(backup.filename()));
+  j["backupPath"] = backup.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(platform::path_text(backup));
+  j["passwordRemembered"] = !store_error;
+  j["reason"] = store_error ? nlohmann::ordered_json(*store_error) : nlohmann::ordered_json(nullptr);
+  e.shell.emit(kNoticeEvent, j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  if (!backup.empty()) e.shell.log_info(kTarget, "the replaced wallet file was kept as " + platform::path_text(backup));
+}
+
+// Steps 2 to 5 of creating a wallet from a signer: seal and write (keeping a
+// replaced file as a backup), hold the key, remember the password. Once the
+// file is written the key is held, so memory always matches the file.
+Status install_signer(WalletEnv& e, const char* command, const WalletSigner& s, const std::string& password) {
   std::string secret = s.secret_text();
-  Status saved = save_encrypted_wallet(e.shell, secret, password, true);
+  fs::path backup;
+  Status saved = save_encrypted_wallet(e.shell, secret, password, true, &backup);
   wipe(secret.data(), secret.size());
   if (!saved) return saved;
-  Status stored = store_keychain_password(e.store, password);
-  if (!stored && !keep_going_on_store_failure) return stored;
-  if (!stored) e.shell.log_warn(kTarget, "the wallet password could not be remembered: " + stored.error());
   put_signer(e.state, s, true);
+  notify(e, command, backup, remember_password(e, password));
   return Status::Ok();
 }
 
@@ -45,6 +68,16 @@ Status install_signer(WalletEnv& e, const WalletSigner& s, const std::string& pa
 
 Status store_keychain_password(platform::CredentialStore& store, const std::string& password) {
   return store.set(kKeychainService, kKeychainUser, password);
+}
+
+Status check_new_password(const std::string& password) {
+  size_t units = 0;
+  for (unsigned char c : password) {
+    if ((c & 0xC0) == 0x80) continue;  // continuation byte
+    units += c >= 0xF0 ? 2 : 1;        // four-byte sequences are surrogate pairs in UTF-16
+  }
+  if (units < kMinPasswordLength) return fail(kShortPassword);
+  return Status::Ok();
 }
 
 Reply wallet_has_wallet(WalletEnv& e) {
@@ -56,6 +89,7 @@ Reply wallet_has_wallet(WalletEnv& e) {
 }
 
 Reply wallet_create(WalletEnv& e, const std::string& password) {
+  if (auto st = check_new_password(password); !st) return Reply::error(st.error());
   std::vector<uint8_t> entropy(16);
   if (auto st = platform::secure_random(entropy.data(), entropy.size()); !st) return Reply::error(st.error());
   auto words = entropy_to_mnemonic(entropy);
@@ -66,9 +100,7 @@ Reply wallet_create(WalletEnv& e, const std::string& password) {
   auto signer = derive_signer(*seed, *parse_derivation_path(kDefaultDerivationPath));
   wipe(seed->data(), seed->size());
   if (!signer) return Reply::error(signer.error());
-  // The new mnemonic is the only way back to a key that is now on disk, so a
-  // password that cannot be remembered does not hide it from the user.
-  if (auto st = install_signer(e, *signer, password, true); !st) return Reply::error(st.error());
+  if (auto st = install_signer(e, "wallet_create", *signer, password); !st) return Reply::error(st.error());
   nlohmann::ordered_json j;
   j["address"] = signer->address_text();
   j["mnemonic"] = *words;
@@ -78,14 +110,16 @@ Reply wallet_create(WalletEnv& e, const std::string& password) {
 }
 
 Reply wallet_import_private_key(WalletEnv& e, const std::string& key_hex, const std::string& password) {
+  if (auto st = check_new_password(password); !st) return Reply::error(st.error());
   auto signer = parse_private_key(key_hex);
   if (!signer) return Reply::error("Invalid private key: " + signer.error());
-  if (auto st = install_signer(e, *signer, password, false); !st) return Reply::error(st.error());
+  if (auto st = install_signer(e, "wallet_import_private_key", *signer, password); !st) return Reply::error(st.error());
   return address_reply(*signer);
 }
 
 Reply wallet_import_mnemonic(WalletEnv& e, const std::string& mnemonic, const std::string& password,
                              const std::optional<std::string>& derivation_path) {
+  if (auto st = check_new_password(password); !st) return Reply::error(st.error());
   auto path = parse_derivation_path(derivation_path.value_or(kDefaultDerivationPath));
   if (!path) return Reply::error("Invalid derivation path: " + path.error());
   auto seed = mnemonic_to_seed(mnemonic);
@@ -93,7 +127,7 @@ Reply wallet_import_mnemonic(WalletEnv& e, const std::string& mnemonic, const st
   auto signer = derive_signer(*seed, *path);
   wipe(seed->data(), seed->size());
   if (!signer) return Reply::error("Invalid mnemonic: " + signer.error());
-  if (auto st = install_signer(e, *signer, password, false); !st) return Reply::error(st.error());
+  if (auto st = install_signer(e, "wallet_import_mnemonic", *signer, password); !st) return Reply::error(st.error());
   return address_reply(*signer);
 }
 
@@ -101,7 +135,7 @@ Reply wallet_unlock(WalletEnv& e, const std::string& password) {
   auto signer = load_wallet_secret(e.shell, password);
   if (!signer) return Reply::error(signer.error());
   put_signer(e.state, *signer, true);
-  if (auto st = store_keychain_password(e.store, password); !st) return Reply::error(st.error());
+  notify(e, "wallet_unlock", {}, remember_password(e, password));
   return address_reply(*signer);
 }
 
@@ -164,13 +198,14 @@ Reply wallet_sign_message(WalletEnv& e, const std::string& message) {
 }
 
 Reply wallet_change_password(WalletEnv& e, const std::string& current, const std::string& next) {
+  if (auto st = check_new_password(next); !st) return Reply::error(st.error());
   auto signer = load_wallet_secret(e.shell, current);
   if (!signer) return Reply::error(signer.error());
   std::string secret = signer->secret_text();
   Status saved = save_encrypted_wallet(e.shell, secret, next, false);
   wipe(secret.data(), secret.size());
   if (!saved) return Reply::error(saved.error());
-  if (auto st = store_keychain_password(e.store, next); !st) return Reply::error(st.error());
+  notify(e, "wallet_change_password", {}, remember_password(e, next));
   return Reply::null();
 }
 

@@ -6,6 +6,17 @@
 // calls. The remembered password lives in the credential store under
 // service "orx-launcher", user "wallet-password". Each command returns the
 // reply JSON or one error text (lib::Reply).
+//
+// Remembering the password is a convenience: where the credential store
+// cannot be reached, create, the imports, unlock and change-password still
+// do their work and succeed (the key in memory always matches the file just
+// written), the failure is logged, and the UI hears of it through the event
+// "wallet-notice" emitted just before the reply. The same event names the
+// backup that create and the imports keep of a wallet file they replace:
+//   {"command":NAME,"backupFile":FILE|null,"backupPath":PATH|null,
+//    "passwordRemembered":BOOL,"reason":TEXT|null}
+// New passwords (create, imports, change-password's new one) must be at
+// least 8 characters long, counted as the UI counts them (UTF-16 units).
 #pragma once
 
 #include <memory>
@@ -23,6 +34,9 @@ namespace velt::wallet {
 inline constexpr const char* kKeychainService = "orx-launcher";
 inline constexpr const char* kKeychainUser = "wallet-password";
 inline constexpr const char* kLocked = "Wallet is locked. Please unlock first.";
+inline constexpr const char* kNoticeEvent = "wallet-notice";
+inline constexpr size_t kMinPasswordLength = 8;
+inline constexpr const char* kShortPassword = "Password must be at least 8 characters.";
 
 class WalletState {
  public:
@@ -38,6 +52,10 @@ struct WalletEnv {
 };
 
 Status store_keychain_password(platform::CredentialStore& store, const std::string& password);
+
+// kShortPassword when `password` has fewer than kMinPasswordLength UTF-16
+// units (a character beyond the Basic Multilingual Plane counts two).
+Status check_new_password(const std::string& password);
 
 lib::Reply wallet_has_wallet(WalletEnv& e);
 lib::Reply wallet_create(WalletEnv& e, const std::string& password);

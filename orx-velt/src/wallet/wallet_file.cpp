@@ -109,7 +109,8 @@ Res<std::string> aes_gcm(bool enc, const Bytes32& key, const std::vector<uint8_t
 }  // namespace
 
 Status save_encrypted_wallet(lib::Shell& shell, const std::string& secret, const std::string& password,
-                             bool keep_previous) {
+                             bool keep_previous, fs::path* kept) {
+  if (kept) kept->clear();
   std::vector<uint8_t> salt(32), nonce(12);
   if (auto st = platform::secure_random(salt.data(), salt.size()); !st) return st;
   auto key = derive_wallet_key(password, salt);
@@ -131,6 +132,7 @@ Status save_encrypted_wallet(lib::Shell& shell, const std::string& secret, const
                     std::chrono::system_clock::now().time_since_epoch()).count();
       fs::path bak = path->parent_path() / ("wallet-encrypted." + std::to_string(ms) + ".bak.json");
       if (auto st = platform::write_file_atomic(bak, *old, 0600); !st) return st;
+      if (kept) *kept = bak;
     }
   }
   return platform::write_file_atomic(*path, text, 0600);

@@ -31,9 +31,10 @@ Res<Bytes32> derive_wallet_key(const std::string& password, const std::vector<ui
 // Seals the secret text and writes the file. With `keep_previous`, a wallet
 // file that is already there is first kept as
 // "wallet-encrypted.<ms>.bak.json" beside it, so replacing a wallet by a new
-// key never loses the only copy of the old one.
+// key never loses the only copy of the old one; `kept` (when given) then
+// receives the backup's path (it stays empty when nothing was kept).
 Status save_encrypted_wallet(lib::Shell& shell, const std::string& secret, const std::string& password,
-                             bool keep_previous);
+                             bool keep_previous, std::filesystem::path* kept = nullptr);
 
 // Reads, opens and parses the file.
 Res<WalletSigner> load_wallet_secret(lib::Shell& shell, const std::string& password);

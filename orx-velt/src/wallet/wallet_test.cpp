@@ -20,6 +20,7 @@ using nlohmann::json;
 const std::string kAbandon =
     "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
 const std::string kKey1 = "0x0000000000000000000000000000000000000000000000000000000000000001";
+const std::string kPw = "password-1", kPw2 = "password-2";
 
 struct WalletFixture : ::testing::Test {
   testsupport::TestShell shell;
@@ -36,36 +37,52 @@ struct WalletFixture : ::testing::Test {
   static std::string text(const lib::Reply& r) { return json::parse(r.body).get<std::string>(); }
   fs::path file() { return shell.data_dir() / kWalletFileName; }
   std::string address() { return wallet_get_address(env).body; }
+  // The "wallet-notice" events sent so far.
+  std::vector<json> notices() {
+    std::vector<json> out;
+    for (const auto& [name, payload] : shell.events())
+      if (name == kNoticeEvent) out.push_back(json::parse(payload));
+    return out;
+  }
+  std::vector<fs::path> backups() {
+    std::vector<fs::path> out;
+    for (auto& e : fs::directory_iterator(shell.data_dir())) {
+      std::string n = e.path().filename().string();
+      if (n.rfind("wallet-encrypted.", 0) == 0 && n.size() > 9 && n.substr(n.size() - 9) == ".bak.json")
+        out.push_back(e.path());
+    }
+    return out;
+  }
 };
 
 TEST_F(WalletFixture, ImportsGiveKnownAddresses) {
-  auto m = wallet_import_mnemonic(env, kAbandon, "pw", std::nullopt);
+  auto m = wallet_import_mnemonic(env, kAbandon, kPw, std::nullopt);
   ASSERT_TRUE(m.ok) << m.body;
   EXPECT_EQ(text(m), "0x9858EfFD232B4033E47d90003D41EC34EcaEda94");
-  auto k = wallet_import_private_key(env, kKey1, "pw");
+  auto k = wallet_import_private_key(env, kKey1, kPw);
   ASSERT_TRUE(k.ok) << k.body;
   EXPECT_EQ(text(k), "0x7E5F4552091A69125d5DfCb7b8C2659029395Bdf");
   EXPECT_EQ(address(), "\"0x7E5F4552091A69125d5DfCb7b8C2659029395Bdf\"");
-  auto bad = wallet_import_mnemonic(env, kAbandon, "pw", std::string("m/x"));
+  auto bad = wallet_import_mnemonic(env, kAbandon, kPw, std::string("m/x"));
   EXPECT_EQ(bad.body.rfind("Invalid derivation path: ", 0), 0u);
   for (std::string phrase : {std::string("ABANDON") + kAbandon.substr(7), "abandon  " + kAbandon.substr(8)}) {
-    auto r = wallet_import_mnemonic(env, phrase, "pw", std::nullopt);
+    auto r = wallet_import_mnemonic(env, phrase, kPw, std::nullopt);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.body.rfind("Invalid mnemonic: ", 0), 0u) << r.body;
   }
-  EXPECT_EQ(wallet_import_private_key(env, std::string(64, '0'), "pw").body, "Invalid private key: signature error");
+  EXPECT_EQ(wallet_import_private_key(env, std::string(64, '0'), kPw).body, "Invalid private key: signature error");
 }
 
 TEST_F(WalletFixture, CreateThenImportTheWordsGivesTheSameAddress) {
-  auto c = wallet_create(env, "pw");
+  auto c = wallet_create(env, kPw);
   ASSERT_TRUE(c.ok) << c.body;
   json j = json::parse(c.body);
   EXPECT_EQ(c.body.find("{\"address\":"), 0u);
   std::string words = j["mnemonic"];
   EXPECT_EQ(std::count(words.begin(), words.end(), ' '), 11);
-  auto again = wallet_import_mnemonic(env, words, "pw2", std::nullopt);
+  auto again = wallet_import_mnemonic(env, words, kPw2, std::nullopt);
   EXPECT_EQ(text(again), j["address"]);
-  auto other = wallet_import_mnemonic(env, words, "pw2", std::string("m/44'/60'/0'/0/1"));
+  auto other = wallet_import_mnemonic(env, words, kPw2, std::string("m/44'/60'/0'/0/1"));
   EXPECT_NE(text(other), j["address"]);
 }
 
@@ -73,8 +90,7 @@ TEST_F(WalletFixture, SigningCommands) {
   EXPECT_EQ(wallet_sign_hash(env, "zz").body, kLocked);
   EXPECT_EQ(wallet_sign_message(env, "hello").body, kLocked);
   EXPECT_EQ(wallet_get_address(env).body, "null");
-  ASSERT_TRUE(wallet_import_private_key(env, kKey1, "pw").ok);
-
+  ASSERT_TRUE(wallet_import_private_key(env, kKey1, kPw).ok);
   auto m = wallet_sign_message(env, "hello");
   ASSERT_TRUE(m.ok);
   std::string sig = text(m);
@@ -115,95 +131,154 @@ TEST_F(WalletFixture, SigningCommands) {
 }
 
 TEST_F(WalletFixture, StoredPasswordUnlocksAfterRestartUntilLocked) {
-  auto c = wallet_create(env, "pw");
+  auto c = wallet_create(env, kPw);
   std::string addr = json::parse(c.body)["address"];
   restart();
   EXPECT_EQ(text(wallet_try_auto_unlock(env)), addr);
   EXPECT_EQ(wallet_lock(env).body, "null");
   EXPECT_EQ(wallet_is_unlocked(env).body, "false");
   EXPECT_EQ(wallet_try_auto_unlock(env).body, "null");
-  ASSERT_TRUE(wallet_change_password(env, "pw", "pw2").ok);  // stores a password again
-  EXPECT_EQ(wallet_try_auto_unlock(env).body, "null");       // still locked by the user in this run
+  ASSERT_TRUE(wallet_change_password(env, kPw, kPw2).ok);  // stores a password again
+  EXPECT_EQ(wallet_try_auto_unlock(env).body, "null");     // still locked by the user in this run
   restart();
   EXPECT_EQ(text(wallet_try_auto_unlock(env)), addr);
-  EXPECT_EQ(wallet_unlock(env, "pw").body, kIncorrectPassword);
+  EXPECT_EQ(wallet_unlock(env, kPw).body, kIncorrectPassword);
   EXPECT_EQ(wallet_is_unlocked(env).body, "true");
-  EXPECT_EQ(text(wallet_unlock(env, "pw2")), addr);
+  EXPECT_EQ(text(wallet_unlock(env, kPw2)), addr);
 
   ASSERT_TRUE(store.remove(kKeychainService, kKeychainUser));  // removed with the system's tools
   restart();
   EXPECT_EQ(wallet_try_auto_unlock(env).body, "null");
-  EXPECT_TRUE(wallet_unlock(env, "pw2").ok);
-  EXPECT_EQ(*store.get(kKeychainService, kKeychainUser), "pw2");
+  EXPECT_TRUE(wallet_unlock(env, kPw2).ok);
+  EXPECT_EQ(*store.get(kKeychainService, kKeychainUser), kPw2);
+  EXPECT_TRUE(notices().empty());  // nothing was replaced and the store answered
 }
 
+// An old wallet sealed under the empty password still opens and can be
+// re-sealed; only a new password must meet the minimum.
 TEST_F(WalletFixture, ChangePasswordOnALockedWalletKeepsItLocked) {
-  ASSERT_TRUE(wallet_import_private_key(env, kKey1, "").ok);
+  ASSERT_TRUE(save_encrypted_wallet(shell, kKey1, "", false));
+  EXPECT_TRUE(wallet_unlock(env, "").ok);
   wallet_lock(env);
-  ASSERT_TRUE(wallet_change_password(env, "", "new").ok);
+  EXPECT_EQ(wallet_change_password(env, "", "short").body, kShortPassword);
+  ASSERT_TRUE(wallet_change_password(env, "", kPw).ok);
   EXPECT_EQ(wallet_is_unlocked(env).body, "false");
   EXPECT_EQ(wallet_unlock(env, "").body, kIncorrectPassword);
-  EXPECT_TRUE(wallet_unlock(env, "new").ok);
-  EXPECT_EQ(wallet_change_password(env, "wrong", "x").body, kIncorrectPassword);
+  EXPECT_TRUE(wallet_unlock(env, kPw).ok);
+  EXPECT_EQ(wallet_change_password(env, "wrong", kPw2).body, kIncorrectPassword);
 }
 
+// The minimum is the screen's: 8 UTF-16 units. Nothing is written for a
+// refused password.
+TEST_F(WalletFixture, ShortNewPasswordsAreRefused) {
+  struct Case {
+    std::string pw;
+    bool ok;
+  } cases[] = {
+      {"", false},
+      {"short", false},
+      {"1234567", false},
+      {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", false},  // seven "é": 14 bytes, 7 units
+      {"12345678", true},
+      {"\xf0\x9f\x94\x91\xf0\x9f\x94\x91\xf0\x9f\x94\x91\xf0\x9f\x94\x91", true},  // four keys: 8 units
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pw);
+    const lib::Reply replies[] = {wallet_create(env, c.pw), wallet_import_private_key(env, kKey1, c.pw),
+                                  wallet_import_mnemonic(env, kAbandon, c.pw, std::nullopt)};
+    for (const auto& r : replies) {
+      EXPECT_EQ(r.ok, c.ok) << r.body;
+      if (!c.ok) {
+        EXPECT_EQ(r.body, kShortPassword);
+      }
+    }
+    EXPECT_EQ(wallet_has_wallet(env).body, c.ok ? "true" : "false");
+    EXPECT_EQ(check_new_password(c.pw).ok(), c.ok);
+  }
+  // The refusal comes before the key is looked at.
+  EXPECT_EQ(wallet_import_private_key(env, "junk", "short").body, kShortPassword);
+}
+
+// Without a credential store every command does its work and succeeds; the
+// key in memory is the one the file holds; the UI hears that the password
+// is not remembered.
 TEST_F(WalletFixture, UnavailableStore) {
-  ASSERT_TRUE(wallet_import_private_key(env, kKey1, "pw").ok);
+  ASSERT_TRUE(wallet_import_private_key(env, kKey1, kPw).ok);
   wallet_lock(env);
   store.set_unavailable("no keyring");
-  auto u = wallet_unlock(env, "pw");
-  EXPECT_EQ(u.body, std::string(platform::kStoreAccessPrefix) + "no keyring");
+  auto u = wallet_unlock(env, kPw);
+  ASSERT_TRUE(u.ok) << u.body;
+  EXPECT_EQ(text(u), "0x7E5F4552091A69125d5DfCb7b8C2659029395Bdf");
   EXPECT_EQ(wallet_is_unlocked(env).body, "true");
+  ASSERT_EQ(notices().size(), 1u);
+  EXPECT_EQ(notices()[0].dump(), json::parse(R"({"command":"wallet_unlock","backupFile":null,"backupPath":null,)"
+                                             R"("passwordRemembered":false,"reason":"Couldn't access platform secure storage: no keyring"})")
+                                     .dump());
+  EXPECT_TRUE(wallet_sign_message(env, "hello").ok);
+
+  // An import that replaces the wallet holds the new key: memory matches the file.
+  auto imp = wallet_import_mnemonic(env, kAbandon, kPw2, std::nullopt);
+  ASSERT_TRUE(imp.ok) << imp.body;
+  EXPECT_EQ(address(), "\"0x9858EfFD232B4033E47d90003D41EC34EcaEda94\"");
+  EXPECT_EQ(load_wallet_secret(shell, kPw2)->address_text(), "0x9858EfFD232B4033E47d90003D41EC34EcaEda94");
+  EXPECT_FALSE(notices().back()["passwordRemembered"].get<bool>());
+
+  ASSERT_TRUE(wallet_change_password(env, kPw2, kPw).ok);
+  EXPECT_EQ(notices().back()["command"], "wallet_change_password");
+  EXPECT_EQ(load_wallet_secret(shell, kPw)->address_text(), "0x9858EfFD232B4033E47d90003D41EC34EcaEda94");
+  EXPECT_EQ(wallet_try_auto_unlock(env).body, "null");
   EXPECT_EQ(wallet_lock(env).body, "null");
   EXPECT_EQ(wallet_remove(env).body, "null");
   EXPECT_EQ(wallet_has_wallet(env).body, "false");
-  // An import fails after writing its file; the old key stays in memory.
-  ASSERT_TRUE(wallet_try_auto_unlock(env).body == "null");
-  auto imp = wallet_import_private_key(env, kKey1, "pw");
-  EXPECT_FALSE(imp.ok);
-  EXPECT_EQ(wallet_has_wallet(env).body, "true");
-  EXPECT_EQ(wallet_is_unlocked(env).body, "false");
+  size_t warned = 0;
+  for (auto& l : shell.logs()) warned += l.find("automatic unlock is unavailable") != std::string::npos;
+  EXPECT_EQ(warned, 3u);  // unlock, import, change-password
 }
 
-TEST_F(WalletFixture, CreateNeverLosesAKey) {
-  ASSERT_TRUE(wallet_import_private_key(env, kKey1, "old").ok);
+// Create and the imports keep a replaced wallet as a backup and name it.
+TEST_F(WalletFixture, ReplacedWalletIsKeptAndNamed) {
+  ASSERT_TRUE(wallet_import_private_key(env, kKey1, "old-password").ok);
+  EXPECT_TRUE(notices().empty());  // nothing replaced yet
   std::string first = *platform::read_file(file());
-  // The store fails: the new wallet is written, held and its words returned.
   store.set_unavailable("no keyring");
-  auto c = wallet_create(env, "pw");
+  auto c = wallet_create(env, kPw);
   ASSERT_TRUE(c.ok) << c.body;
   json j = json::parse(c.body);
   EXPECT_EQ(address(), json(j["address"]).dump());
-  bool warned = false;
-  for (auto& l : shell.logs()) warned |= l.find("could not be remembered") != std::string::npos;
-  EXPECT_TRUE(warned);
-  // The replaced wallet is kept beside the new one and still opens.
-  int backups = 0;
-  for (auto& e : fs::directory_iterator(shell.data_dir())) {
-    std::string n = e.path().filename().string();
-    if (n.rfind("wallet-encrypted.", 0) == 0 && n.size() > 9 && n.substr(n.size() - 9) == ".bak.json") {
-      ++backups;
-      EXPECT_EQ(*platform::read_file(e.path()), first);
-    }
-  }
-  EXPECT_EQ(backups, 1);
-  restart();
+  auto kept = backups();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(*platform::read_file(kept[0]), first);
+  ASSERT_EQ(notices().size(), 1u);
+  json n = notices()[0];
+  EXPECT_EQ(n["command"], "wallet_create");
+  EXPECT_EQ(n["backupFile"], kept[0].filename().string());
+  EXPECT_EQ(n["backupPath"], kept[0].string());
+  EXPECT_FALSE(n["passwordRemembered"].get<bool>());
+  bool logged = false;
+  for (auto& l : shell.logs()) logged |= l == "INFO orx_velt_lib::wallet the replaced wallet file was kept as " + kept[0].string();
+  EXPECT_TRUE(logged);
+
   store.set_unavailable(std::nullopt);
-  auto u = wallet_unlock(env, "pw");
-  EXPECT_EQ(text(u), j["address"]);
+  ASSERT_TRUE(wallet_import_mnemonic(env, kAbandon, kPw, std::nullopt).ok);
+  ASSERT_EQ(notices().size(), 2u);
+  EXPECT_TRUE(notices()[1]["passwordRemembered"].get<bool>());
+  EXPECT_TRUE(notices()[1]["reason"].is_null());
+  EXPECT_EQ(backups().size(), 2u);
+  restart();
+  EXPECT_EQ(text(wallet_unlock(env, kPw)), "0x9858EfFD232B4033E47d90003D41EC34EcaEda94");
 }
 
 TEST_F(WalletFixture, RemoveAndHasWallet) {
   EXPECT_EQ(wallet_has_wallet(env).body, "false");
   EXPECT_TRUE(fs::is_directory(shell.data_dir()));  // the check creates the data folder
   EXPECT_EQ(wallet_remove(env).body, "null");
-  ASSERT_TRUE(wallet_import_private_key(env, kKey1, "pw").ok);
+  ASSERT_TRUE(wallet_import_private_key(env, kKey1, kPw).ok);
   EXPECT_EQ(wallet_has_wallet(env).body, "true");
   EXPECT_EQ(wallet_remove(env).body, "null");
   EXPECT_EQ(wallet_has_wallet(env).body, "false");
   EXPECT_EQ(wallet_is_unlocked(env).body, "false");
   EXPECT_FALSE(store.get(kKeychainService, kKeychainUser));
-  EXPECT_EQ(wallet_unlock(env, "pw").body, kNoWallet);
+  EXPECT_EQ(wallet_unlock(env, kPw).body, kNoWallet);
 }
 
 // The wallet file's layout and its reading rules.

@@ -295,8 +295,8 @@ export async function run({ check, newPage, shot, svc, wallet, assert, Interface
     const said = new Promise((r) => page.once("dialog", (d) => (r(d.message()), d.dismiss())));
     await card.getByRole("button", { name: "Pay Now" }).click();
     assert.equal(await said, "Payment flow for Night Harbor (windows) using card is not implemented yet.");
-    await page.keyboard.press("Escape");
-    await card.getByRole("button", { name: "Close" }).click();
+    await page.keyboard.press("Escape"); // closes the dismissible dialog
+    await card.waitFor({ state: "detached" });
     await page.getByRole("button", { name: /Buy with ORMIX · 120/ }).click();
     const tok = page.getByRole("dialog", { name: "Buy with ORMIX" });
     await tok.getByText("Insufficient ORMIX balance. You need 120 ORMIX to complete this purchase.").waitFor();

@@ -216,9 +216,12 @@ export async function startStandIns({ distDir, wallet }) {
     webUrl: `http://127.0.0.1:${webPort}`,
     config: {
       backendUrl: `${base}/backend`, authBase: `${base}/auth`, rpcUrl: `${base}/rpc`, assetBase: `${base}/assets-store`,
-      ormixTokenAddress: "0x1111111111111111111111111111111111111111", pollMs: 300, walletAddress: wallet,
+      ormixTokenAddress: "0x1111111111111111111111111111111111111111", pollMs: 300, serviceWaitMs: 1500, walletAddress: wallet,
       marketApiUrl: `${base}/market`, marketToken: MARKET_TOKEN, nftAuctionAddress: "0xa0c7100000000000000000000000000000000001",
     },
+    // The backend's stand-in (function API, auth service, RPC, asset store) stopped and started again on the same port.
+    stopBackend: () => new Promise((r) => { api.close(() => r()); api.closeAllConnections?.(); }),
+    startBackend: () => new Promise((r) => api.listen(apiPort, "127.0.0.1", () => r())),
     close: () => { api.close(); web.close(); api.closeAllConnections?.(); web.closeAllConnections?.(); },
   };
 }

@@ -8,9 +8,10 @@ import { completeSignIn } from "./auth/session";
 import { Channel, invoke, isDesktop, listen, type GameSessionEnded } from "./native/bridge";
 import { useModalStore } from "./stores/modal";
 import { useRunningStore } from "./stores/persisted";
-import { WalletProfileSync } from "./wallet/wallet";
+import { WalletProfileSync, showWalletNotice, type WalletNotice } from "./wallet/wallet";
 import { AppToaster, Footer, Header, RequireAuth, RequireRole, ScrollWatcher, ThemeApplier } from "./components/shell";
 import { Background } from "./components/Background";
+import { ServiceGate } from "./components/service";
 import { ModalHost } from "./dialogs/ModalHost";
 import { BrowsePage, GamesPage, HomePage } from "./screens/storefront";
 import { GameAchievementsTab, GameCommunityTab, GameFaqsTab, GameOverviewTab, GamePageFrame } from "./screens/game";
@@ -55,8 +56,12 @@ function SessionEffects() {
           .then((list) => list.forEach((a) => toast.success(`Achievement unlocked: ${a.name}`, a.reward ? { description: a.reward } : undefined)))
           .catch((e) => console.error("Failed to report achievement unlocks:", e));
     });
+    const notices = listen<WalletNotice>("wallet-notice", ({ payload }) => showWalletNotice(payload));
     void updatePrompt();
-    return () => void p.then((u) => u());
+    return () => {
+      void p.then((u) => u());
+      void notices.then((u) => u());
+    };
   }, [client]);
   return null;
 }
@@ -87,6 +92,7 @@ export function App() {
       <Background />
       <Header />
       <main className="main">
+        <ServiceGate>
         <Routes>
           <Route path="/" element={<HomePage />} />
           <Route path="/browse" element={<BrowsePage />} />
@@ -159,6 +165,7 @@ export function App() {
           <Route path="/contact" element={<ContactPage />} />
           <Route path="/broadcast" element={<BroadcastPage />} />
         </Routes>
+        </ServiceGate>
       </main>
       <Footer />
       <ModalHost />

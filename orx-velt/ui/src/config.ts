@@ -31,9 +31,6 @@ export interface UiConfig {
   legalNotice: string;
 }
 
-const env = (import.meta as unknown as { env?: Record<string, string | undefined> }).env ?? {};
-const v = (k: string, d = ""): string => env[`VITE_ORX_${k}`] ?? d;
-
 export const DEFAULT_POLL_MS = 3000;
 /** A poll interval setting as a number of milliseconds: a positive whole number (text or number), else the default. */
 export function pollInterval(setting: unknown): number {
@@ -41,34 +38,64 @@ export function pollInterval(setting: unknown): number {
   return typeof n === "number" && Number.isInteger(n) && n > 0 ? n : DEFAULT_POLL_MS;
 }
 
-const defaults: UiConfig = {
-  environment: "DEV",
-  backendUrl: v("BACKEND_URL"),
-  backendPollMs: pollInterval(v("BACKEND_POLL_MS")),
-  authBase: v("AUTH_BASE").replace(/\/$/, ""),
-  assetBase: v("ASSET_BASE").replace(/\/$/, ""),
-  apiUrl: v("API_URL"),
-  apiKey: v("API_KEY"),
-  rpcUrl: v("RPC_URL"),
-  blockExplorerUrl: v("EXPLORER_URL", "https://amoy.polygonscan.com"),
-  communityUrl: v("COMMUNITY_URL", "https://vexhall.com"),
-  marketplaceUrl: v("MARKETPLACE_URL", "https://market.ormix.io"),
-  marketApiUrl: v("MARKET_API_URL").replace(/\/$/, ""),
-  marketToken: v("MARKET_TOKEN"),
-  authSiteUrl: v("AUTH_SITE_URL", "https://auth.ormix.io").replace(/\/$/, ""),
-  supportEmail: v("SUPPORT_EMAIL", "support@ormix.io"),
-  tournamentUrl: v("TOURNAMENT_URL", "https://tournament.ormix.io"),
-  launcherUrl: v("LAUNCHER_URL", "https://ormix.io/launcher"),
-  termsUrl: v("TERMS_URL", "https://ormix.io/terms"),
-  walletExtensionId: v("WALLET_EXTENSION_ID"),
-  walletExtensionUrl: v("WALLET_EXTENSION_URL", "https://chromewebstore.google.com/detail/"),
-  ormixTokenAddress: v("ORMIX_TOKEN", "0x0000000000000000000000000000000000000000"),
-  nftAuctionAddress: v("NFT_AUCTION", "0x0000000000000000000000000000000000000000"),
-  playSwitchAddress: v("PLAY_SWITCH", "0x0000000000000000000000000000000000000000"),
-  polygonContractAddress: v("POL_ADDRESS", "0x0000000000000000000000000000000000001010"),
-  productName: v("PRODUCT_NAME", "Ormix"),
-  legalNotice: v("LEGAL_NOTICE", "© Ormix. All rights reserved."),
-};
+/** The settings of a build from its VITE_ORX_* variables (the build's own, or those a build tool read). */
+export function configFromEnv(env: Record<string, string | undefined>): UiConfig {
+  const v = (k: string, d = ""): string => env[`VITE_ORX_${k}`] ?? d;
+  return {
+    environment: "DEV",
+    backendUrl: v("BACKEND_URL"),
+    backendPollMs: pollInterval(v("BACKEND_POLL_MS")),
+    authBase: v("AUTH_BASE").replace(/\/$/, ""),
+    assetBase: v("ASSET_BASE").replace(/\/$/, ""),
+    apiUrl: v("API_URL"),
+    apiKey: v("API_KEY"),
+    rpcUrl: v("RPC_URL"),
+    blockExplorerUrl: v("EXPLORER_URL", "https://amoy.polygonscan.com"),
+    communityUrl: v("COMMUNITY_URL", "https://vexhall.com"),
+    marketplaceUrl: v("MARKETPLACE_URL", "https://market.ormix.io"),
+    marketApiUrl: v("MARKET_API_URL").replace(/\/$/, ""),
+    marketToken: v("MARKET_TOKEN"),
+    authSiteUrl: v("AUTH_SITE_URL", "https://auth.ormix.io").replace(/\/$/, ""),
+    supportEmail: v("SUPPORT_EMAIL", "support@ormix.io"),
+    tournamentUrl: v("TOURNAMENT_URL", "https://tournament.ormix.io"),
+    launcherUrl: v("LAUNCHER_URL", "https://ormix.io/launcher"),
+    termsUrl: v("TERMS_URL", "https://ormix.io/terms"),
+    walletExtensionId: v("WALLET_EXTENSION_ID"),
+    walletExtensionUrl: v("WALLET_EXTENSION_URL", "https://chromewebstore.google.com/detail/"),
+    ormixTokenAddress: v("ORMIX_TOKEN", "0x0000000000000000000000000000000000000000"),
+    nftAuctionAddress: v("NFT_AUCTION", "0x0000000000000000000000000000000000000000"),
+    playSwitchAddress: v("PLAY_SWITCH", "0x0000000000000000000000000000000000000000"),
+    polygonContractAddress: v("POL_ADDRESS", "0x0000000000000000000000000000000000001010"),
+    productName: v("PRODUCT_NAME", "Ormix"),
+    legalNotice: v("LEGAL_NOTICE", "© Ormix. All rights reserved."),
+  };
+}
+
+/**
+ * The addresses the desktop program's own HTTP client must reach for these
+ * settings (the token exchange on the auth base, and the backend's
+ * addresses), as scope patterns "https://HOST[:PORT]/**". The production
+ * build writes them to "deployment.json", from which the desktop program
+ * takes its HTTP scope, so the settings are the one source of both. Only
+ * https addresses are admitted.
+ */
+export function nativeHttpScope(c: Pick<UiConfig, "authBase" | "apiUrl" | "backendUrl">): string[] {
+  const out: string[] = [];
+  for (const a of [c.authBase, c.apiUrl, c.backendUrl]) {
+    let u: URL;
+    try {
+      u = new URL(a);
+    } catch {
+      continue;
+    }
+    const p = `https://${u.host}/**`;
+    if (u.protocol === "https:" && u.host && !u.username && !out.includes(p)) out.push(p);
+  }
+  return out;
+}
+
+const buildEnv = (import.meta as unknown as { env?: Record<string, string | undefined> }).env ?? {};
+const defaults = configFromEnv(buildEnv);
 
 const runtime: Partial<UiConfig> = (globalThis as { __ORX_CONFIG__?: Partial<UiConfig> }).__ORX_CONFIG__ ?? {};
 export const config: UiConfig = {

@@ -9,15 +9,24 @@ export class AuthError extends Error {
   }
 }
 
+/** The text of a sign-in form whose request got no answer. */
+export const AUTH_UNREACHABLE = "The sign-in service cannot be reached. Check your connection and try again.";
+
 async function post<T>(path: string, body: unknown, token?: string | null): Promise<T> {
-  const res = await fetch(`${config.authBase}/api/auth${path}`, {
-    method: "POST",
-    headers: { "content-type": "application/json", ...(token ? { authorization: `Bearer ${token}` } : {}) },
-    body: JSON.stringify(body ?? {}),
-  });
-  const data = (await res.json().catch(() => ({}))) as { code?: string; message?: string } & T;
-  if (!res.ok) throw new AuthError(data.message ?? "", data.code);
-  return data;
+  let res: Response;
+  try {
+    res = await fetch(`${config.authBase}/api/auth${path}`, {
+      method: "POST",
+      headers: { "content-type": "application/json", ...(token ? { authorization: `Bearer ${token}` } : {}) },
+      body: JSON.stringify(body ?? {}),
+    });
+  } catch {
+    throw new AuthError(AUTH_UNREACHABLE, "UNREACHABLE");
+  }
+  const data = (await res.json().catch(() => null)) as ({ code?: string; message?: string } & T) | null;
+  if (!data && res.status >= 500) throw new AuthError(AUTH_UNREACHABLE, "UNREACHABLE");
+  if (!res.ok) throw new AuthError(data?.message ?? "", data?.code);
+  return (data ?? {}) as T;
 }
 
 interface TokenAnswer {

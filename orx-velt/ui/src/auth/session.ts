@@ -2,9 +2,16 @@
 // sign-out, the backend access-token source and the deep-link sign-in
 // callback. A deep-link token is accepted only when it carries the state
 // value of a social sign-in that this page started and has not used yet.
+//
+// Only a definite answer signs the user out (the backend knows no user for
+// the token). When the service cannot be reached the token is kept and the
+// start-up is tried again with back-off (and at once when the service
+// answers again or the user asks); a failed or refused token exchange is
+// kept as the access problem that the screens show.
 import { config } from "../config";
-import type { BackendClient } from "../backend/client";
-import { invoke, isDesktop, listen, openExternal } from "../native/bridge";
+import { failureText, type BackendClient } from "../backend/client";
+import { useServiceStore } from "../stores/service";
+import { errorText, invoke, isDesktop, listen, openExternal } from "../native/bridge";
 import { useModalStore } from "../stores/modal";
 import { authFlows } from "./authClient";
 import { clearToken, readToken, storeToken } from "./cookie";
@@ -67,11 +74,27 @@ export const setSessionBackend = (c: BackendClient) => {
   backend = c;
 };
 
+/** Back-off of the session start-up's retries: 1 s, doubling, at most 30 s. */
+export const retryDelayMs = (attempt: number): number => Math.min(30_000, 1000 * 2 ** Math.min(attempt, 5));
+
+let startUps = 0;
 export async function sessionStartUp(token: string): Promise<void> {
-  const store = useAuthStore.getState();
-  store.setLoading(true);
-  try {
-    const answer = await backend!.query<SessionUserAnswer | null>("users.getSessionUser", { sessionToken: token });
+  const run = ++startUps; // a later start-up (another sign-in) supersedes this one
+  useAuthStore.getState().setLoading(true);
+  for (let attempt = 0; ; attempt++) {
+    let answer: SessionUserAnswer | null;
+    try {
+      answer = await backend!.query<SessionUserAnswer | null>("users.getSessionUser", { sessionToken: token });
+    } catch (e) {
+      console.error("[Auth] session init error:", e);
+      if (run !== startUps) return;
+      useServiceStore.getState().setSession(failureText(e, "The service cannot be reached"));
+      await backend!.waitForRetry(retryDelayMs(attempt));
+      if (run !== startUps || readToken() !== token) return;
+      continue;
+    }
+    if (run !== startUps) return;
+    useServiceStore.getState().setSession(null);
     if (!answer) {
       if (isDesktop()) clearToken();
       useAuthStore.getState().reset();
@@ -79,9 +102,7 @@ export async function sessionStartUp(token: string): Promise<void> {
     }
     if (isDesktop()) storeToken(token);
     useAuthStore.getState().setUser(toSessionUser(answer), token);
-  } catch (e) {
-    console.error("[Auth] session init error:", e);
-    useAuthStore.getState().reset();
+    return;
   }
 }
 
@@ -111,7 +132,10 @@ export const openSignIn = () => useModalStore.getState().open("Auth", { view: "s
 
 export async function signOut(): Promise<void> {
   await authFlows.signOut(useAuthStore.getState().sessionToken).catch(() => undefined);
+  startUps++; // a start-up still waiting for the service ends
   clearToken();
+  useServiceStore.getState().setSession(null);
+  useServiceStore.getState().setAccess(null);
   useAuthStore.getState().reset();
 }
 
@@ -150,34 +174,71 @@ export async function browserSocialReturn(): Promise<void> {
 }
 
 // ---- access-token source ----
+/**
+ * The backend access token for a session token: the token, or null when the
+ * auth service answers that it gives none (401 or 403: the session is not
+ * valid for the backend). Everything else fails with its text: no answer, a
+ * refused request (the desktop program's HTTP scope), another status.
+ */
 export async function exchangeToken(sessionToken: string): Promise<string | null> {
   const url = `${config.authBase}/api/auth/convex/token`;
   const headers = { Authorization: `Bearer ${sessionToken}` };
-  try {
-    if (isDesktop()) {
-      const { nativeFetch } = await import("../native/http");
-      const r = await nativeFetch(url, headers);
-      if (r.status < 200 || r.status > 299) return null;
-      return (JSON.parse(r.body) as { token?: string }).token ?? null;
-    }
+  let status: number;
+  let body: string;
+  if (isDesktop()) {
+    const { nativeFetch } = await import("../native/http");
+    const r = await nativeFetch(url, headers);
+    status = r.status;
+    body = r.body;
+  } else {
     const res = await fetch(url, { headers });
-    if (!res.ok) return null;
-    return ((await res.json()) as { token?: string }).token ?? null;
+    status = res.status;
+    body = await res.text();
+  }
+  if (status === 401 || status === 403) return null;
+  if (status < 200 || status > 299) throw new Error(`The sign-in service answered ${status}`);
+  try {
+    return (JSON.parse(body) as { token?: string }).token ?? null;
   } catch {
-    return null;
+    throw new Error("The sign-in service gave no token");
   }
 }
+
+export const ACCESS_PROBLEM = "Your account data cannot be loaded: ";
 
 export function installAccessTokenSource(client: BackendClient): () => void {
   let cached: string | null = null;
   let alive = true;
+  let failures = 0;
+  let nextTry = 0;
+  // One exchange; a failure is kept as the access problem (and the next try
+  // waits with back-off) instead of passing for a signed-out user.
+  const exchange = async (t: string): Promise<string | null> => {
+    if (failures > 0 && Date.now() < nextTry) return null;
+    try {
+      const r = await exchangeToken(t);
+      const recovered = failures > 0;
+      failures = 0;
+      if (alive) useServiceStore.getState().setAccess(null);
+      if (recovered && alive) setTimeout(() => client.retry(), 0); // everything again, now with the user
+      return r;
+    } catch (e) {
+      const text = errorText(e) || "the token exchange failed"; // the desktop program's refusal arrives as a text
+      console.error("[Auth] token exchange failed:", text);
+      nextTry = Date.now() + retryDelayMs(failures++);
+      if (alive) useServiceStore.getState().setAccess(ACCESS_PROBLEM + text);
+      return null;
+    }
+  };
   const refresh = async () => {
     const t = readToken();
     if (!t) {
       cached = null;
+      useServiceStore.getState().setAccess(null);
       return;
     }
-    const r = await exchangeToken(t);
+    failures = 0;
+    const r = await exchange(t);
     if (alive) cached = r;
   };
   const onChange = () => void refresh().then(() => alive && client.setAuth(fetcher));
@@ -185,13 +246,27 @@ export function installAccessTokenSource(client: BackendClient): () => void {
     if (!forceRefreshToken && cached) return cached;
     const t = readToken();
     if (!t) return (cached = null);
-    cached = await exchangeToken(t);
+    cached = await exchange(t);
     return cached;
+  };
+  // The user's retry also tries the exchange again at once.
+  const onRetry = () => {
+    failures = 0;
   };
   client.setAuth(fetcher);
   window.addEventListener("ormix-auth-changed", onChange);
+  window.addEventListener("ormix-service-retry", onRetry);
+  const offHealth = client.onHealth((h) => h.unreachableSince === null && onRetry()); // the service is back: no more waiting
   return () => {
     alive = false;
+    offHealth();
     window.removeEventListener("ormix-auth-changed", onChange);
+    window.removeEventListener("ormix-service-retry", onRetry);
   };
+}
+
+/** The user's "Retry": the token exchange, the session start-up and every live query, now. */
+export function retryService(client: BackendClient): void {
+  window.dispatchEvent(new Event("ormix-service-retry"));
+  client.retry();
 }

@@ -1,6 +1,57 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { DEFAULT_POLL_MS, pollInterval } from "../config";
-import { HttpBackendClient } from "./client";
+
+import { HttpBackendClient, ServiceUnreachable, type ServiceHealth } from "./client";
+
+const answer = (value: unknown, status = 200) =>
+  new Response(JSON.stringify({ status: "success", value }), { status, headers: { "content-type": "application/json" } });
+
+afterEach(() => vi.unstubAllGlobals());
+
+describe("service health", () => {
+  it("marks the service unreachable while calls get no answer, and recovers by itself", async () => {
+    let up = false;
+    vi.stubGlobal("fetch", vi.fn(async () => (up ? answer(["g1"]) : Promise.reject(new TypeError("Failed to fetch")))));
+    const c = new HttpBackendClient("http://backend.test", 20);
+    const seen: ServiceHealth[] = [];
+    c.onHealth((h) => seen.push(h));
+    const values: unknown[] = [];
+    const off = c.subscribe("purchases.listMyOwnedIds", {}, (v) => values.push(v));
+    await vi.waitFor(() => expect(c.health().waiting).toBe(1));
+    expect(c.health().unreachableSince).not.toBeNull();
+    expect(c.health().error).toBe("Failed to fetch");
+    await expect(c.query("games.getGame", {})).rejects.toBeInstanceOf(ServiceUnreachable);
+
+    const woke = c.waitForRetry(60_000); // the service answering again wakes waiters
+    up = true;
+    await woke;
+    await vi.waitFor(() => expect(values).toEqual([["g1"]]));
+    expect(c.health()).toEqual({ unreachableSince: null, error: null, waiting: 0 });
+    expect(seen.some((h) => h.waiting === 1)).toBe(true);
+    off();
+  });
+
+  it("a gateway error without the API's answer counts as no answer; an application error does not", async () => {
+    const replies = [new Response("bad gateway", { status: 502 }), new Response(JSON.stringify({ status: "error", errorMessage: "nope" }), { status: 200 })];
+    vi.stubGlobal("fetch", vi.fn(async () => replies.shift()!));
+    const c = new HttpBackendClient("http://backend.test", 1000);
+    await expect(c.query("a.b", {})).rejects.toThrow("The service answered 502");
+    expect(c.health().unreachableSince).not.toBeNull();
+    await expect(c.query("a.b", {})).rejects.toThrow("nope");
+    expect(c.health().unreachableSince).toBeNull();
+  });
+
+  it("a call that hangs times out as unreachable; retry() wakes waiters at once", async () => {
+    vi.stubGlobal("fetch", vi.fn((_u: string, init: RequestInit) => new Promise((_r, rej) => init.signal!.addEventListener("abort", () => rej(new DOMException("aborted", "AbortError"))))));
+    const c = new HttpBackendClient("http://backend.test", 1000, 30);
+    await expect(c.query("a.b", {})).rejects.toThrow("The service did not answer within 0.03 s");
+    const t0 = Date.now();
+    const w = c.waitForRetry(60_000);
+    c.retry();
+    await w;
+    expect(Date.now() - t0).toBeLessThan(1000);
+  });
+});
 
 describe("poll interval setting", () => {
   it.each<[unknown, number]>([

@@ -5,6 +5,12 @@
 // hosted backend's realtime protocol is not spoken: a live query is re-read
 // over HTTP every `pollMs` (the `backendPollMs` setting), after each mutation
 // and action, and when the access token source changes.
+//
+// The client also tells whether the service can be reached: a call that gets
+// no answer (a connection failure, a time-out, a gateway error without the
+// API's answer) marks it unreachable until a call is answered again. Live
+// queries keep polling meanwhile, so screens recover by themselves; retry()
+// asks again at once.
 
 export type Args = Record<string, unknown>;
 export type TokenFetcher = (opts: { forceRefreshToken: boolean }) => Promise<string | null>;
@@ -15,12 +21,31 @@ export class BackendError extends Error {
   }
 }
 
+/** The service gave no answer (the request failed, timed out or met a gateway error). */
+export class ServiceUnreachable extends Error {}
+
+export interface ServiceHealth {
+  /** Since when calls get no answer (milliseconds since 1970), or null while the service answers. */
+  unreachableSince: number | null;
+  /** The last failure's text. */
+  error: string | null;
+  /** Live queries that have never had a value because their calls got no answer. */
+  waiting: number;
+}
+
 export interface BackendClient {
   query<T>(name: string, args: Args): Promise<T>;
   subscribe<T>(name: string, args: Args, onValue: (v: T) => void): () => void;
   mutation<T>(name: string, args: Args): Promise<T>;
   action<T>(name: string, args: Args): Promise<T>;
   setAuth(fetcher: TokenFetcher | null): void;
+  health(): ServiceHealth;
+  /** Calls `l` whenever the health changes; returns the unsubscribe function. */
+  onHealth(l: (h: ServiceHealth) => void): () => void;
+  /** Asks every live query again now (and wakes waitForRetry). */
+  retry(): void;
+  /** Resolves after `ms`, or earlier on retry() or when the service answers again after failing. */
+  waitForRetry(ms: number): Promise<void>;
 }
 
 /** The text a screen shows for a failed call: the application error's message, else its own fallback. */
@@ -38,6 +63,7 @@ interface Sub {
   args: Args;
   key: string;
   last?: string;
+  unanswered?: boolean;
   listeners: Set<(v: unknown) => void>;
 }
 
@@ -45,26 +71,90 @@ export class HttpBackendClient implements BackendClient {
   private fetcher: TokenFetcher | null = null;
   private subs = new Map<string, Sub>();
   private timer: ReturnType<typeof setInterval> | undefined;
+  private down: { since: number; error: string } | null = null;
+  private healthListeners = new Set<(h: ServiceHealth) => void>();
+  private wakers = new Set<() => void>();
 
-  constructor(private base: string, private pollMs = 3000) {}
+  constructor(private base: string, private pollMs = 3000, private timeoutMs = 15000) {}
 
   setAuth(fetcher: TokenFetcher | null) {
     this.fetcher = fetcher;
     this.refreshAll();
   }
 
+  health(): ServiceHealth {
+    let waiting = 0;
+    for (const s of this.subs.values()) if (s.last === undefined && s.unanswered) waiting++;
+    return { unreachableSince: this.down?.since ?? null, error: this.down?.error ?? null, waiting };
+  }
+  onHealth(l: (h: ServiceHealth) => void) {
+    this.healthListeners.add(l);
+    return () => void this.healthListeners.delete(l);
+  }
+  retry() {
+    this.wake();
+    this.refreshAll();
+  }
+  waitForRetry(ms: number) {
+    return new Promise<void>((resolve) => {
+      const done = () => {
+        clearTimeout(t);
+        this.wakers.delete(done);
+        resolve();
+      };
+      const t = setTimeout(done, ms);
+      this.wakers.add(done);
+    });
+  }
+  private wake() {
+    for (const w of [...this.wakers]) w();
+  }
+  private notify() {
+    const h = this.health();
+    for (const l of this.healthListeners) l(h);
+  }
+  private answered() {
+    if (!this.down) return;
+    this.down = null;
+    this.notify();
+    this.wake();
+  }
+  private unanswered(e: ServiceUnreachable) {
+    if (this.down?.error === e.message) return;
+    this.down = { since: this.down?.since ?? Date.now(), error: e.message };
+    this.notify();
+  }
+
   private async call(kind: "query" | "mutation" | "action", name: string, args: Args, retried = false): Promise<unknown> {
     const token = this.fetcher ? await this.fetcher({ forceRefreshToken: retried }) : null;
-    const res = await fetch(`${this.base}/api/${kind}`, {
-      method: "POST",
-      headers: { "content-type": "application/json", ...(token ? { authorization: `Bearer ${token}` } : {}) },
-      body: JSON.stringify({ path: name.replace(".", ":"), args, format: "json" }),
-    });
+    let res: Response;
+    const abort = new AbortController();
+    const t = setTimeout(() => abort.abort(), this.timeoutMs);
+    try {
+      res = await fetch(`${this.base}/api/${kind}`, {
+        method: "POST",
+        headers: { "content-type": "application/json", ...(token ? { authorization: `Bearer ${token}` } : {}) },
+        body: JSON.stringify({ path: name.replace(".", ":"), args, format: "json" }),
+        signal: abort.signal,
+      });
+    } catch (e) {
+      const err = new ServiceUnreachable(abort.signal.aborted ? `The service did not answer within ${this.timeoutMs / 1000} s` : failureText(e, "The service cannot be reached"));
+      this.unanswered(err);
+      throw err;
+    } finally {
+      clearTimeout(t);
+    }
     if (res.status === 401 && token && !retried) return this.call(kind, name, args, true);
     const body = (await res.json().catch(() => null)) as
       | { status: "success"; value: unknown }
       | { status: "error"; errorMessage?: string; errorData?: unknown }
       | null;
+    if (!body && res.status >= 500) {
+      const err = new ServiceUnreachable(`The service answered ${res.status}`);
+      this.unanswered(err);
+      throw err;
+    }
+    this.answered();
     if (!body) throw new BackendError(`Backend answered ${res.status}`);
     if (body.status === "success") return body.value;
     throw new BackendError(body.errorMessage ?? "Request failed", body.errorData);
@@ -102,7 +192,7 @@ export class HttpBackendClient implements BackendClient {
     if (!this.timer) this.timer = setInterval(() => this.refreshAll(), this.pollMs);
     return () => {
       sub!.listeners.delete(l);
-      if (sub!.listeners.size === 0) this.subs.delete(key);
+      if (sub!.listeners.size === 0 && this.subs.delete(key) && sub!.unanswered && sub!.last === undefined) this.notify();
       if (this.subs.size === 0 && this.timer) {
         clearInterval(this.timer);
         this.timer = undefined;
@@ -117,11 +207,19 @@ export class HttpBackendClient implements BackendClient {
     try {
       const v = await this.call("query", sub.name, sub.args);
       const text = JSON.stringify(v ?? null);
+      const wasWaiting = sub.unanswered && sub.last === undefined;
+      sub.unanswered = false;
+      if (wasWaiting) this.notify();
       if (text === sub.last) return;
       sub.last = text;
       for (const l of sub.listeners) l(JSON.parse(text));
     } catch (e) {
+      if (e instanceof ServiceUnreachable && !sub.unanswered) {
+        sub.unanswered = true;
+        if (sub.last === undefined) this.notify();
+      }
       console.warn(`[backend] ${sub.name} failed:`, e);
     }
   }
 }
+

@@ -5,8 +5,9 @@ import { formatPrice } from "../lib/format";
 import type { Platforms } from "../lib/platform";
 import { priceLine, type GameSummary } from "../games/rules";
 import { useWishlist } from "../games/hooks";
+import { Icon, type IconName } from "./icons";
 
-const PLATFORM_LABELS: [keyof Platforms, string, string][] = [["windows", "Windows", "⊞"], ["macos", "macOS", ""], ["android", "Android", "🤖"], ["ios", "iOS", "📱"]];
+const PLATFORM_LABELS: [keyof Platforms, string, IconName][] = [["windows", "Windows", "windows"], ["macos", "macOS", "monitor"], ["android", "Android", "phone"], ["ios", "iOS", "phone"]];
 
 export function PlatformIcons({ platforms }: { platforms?: Platforms }) {
   const p = platforms ?? {};
@@ -14,7 +15,7 @@ export function PlatformIcons({ platforms }: { platforms?: Platforms }) {
   return (
     <span className="row" style={{ gap: ".25rem" }}>
       {shown.map(([k, label, icon]) => (
-        <span key={k} title={label} aria-label={label}>{icon}</span>
+        <span key={k} title={label} aria-label={label}><Icon name={icon} /></span>
       ))}
     </span>
   );

@@ -11,6 +11,7 @@ import { LANGUAGES } from "../i18n";
 import { useModalStore } from "../stores/modal";
 import { useThemeStore, useWalletStore, type Theme } from "../stores/persisted";
 import { CenteredSpinner, CopyButton, useOutsideClick } from "./ui";
+import { Flag, Icon, type IconName } from "./icons";
 import { ChatButton } from "../social/panel";
 
 const MAIN_MENU = [
@@ -19,12 +20,12 @@ const MAIN_MENU = [
   { label: "Community", to: "/community", icon: "/assets/smile-logo.png" },
   { label: "Broadcast", to: "/broadcast", icon: "/assets/play.png" },
 ];
-const ACCOUNT_MENU = [
-  { label: "Profile", to: "/account", icon: "👤" },
-  { label: "Ormix Point", to: "/account/points", icon: "⭐" },
-  { label: "Library", to: "/account/library", icon: "🎮" },
-  { label: "Wishlist", to: "/account/wishlist", icon: "♡" },
-  { label: "Cart", to: "/account/cart", icon: "🛒" },
+const ACCOUNT_MENU: { label: string; to: string; icon: IconName }[] = [
+  { label: "Profile", to: "/account", icon: "user" },
+  { label: "Ormix Point", to: "/account/points", icon: "star" },
+  { label: "Library", to: "/account/library", icon: "gamepad" },
+  { label: "Wishlist", to: "/account/wishlist", icon: "heart" },
+  { label: "Cart", to: "/account/cart", icon: "cart" },
 ];
 
 export function Avatar({ size = 32 }: { size?: number }) {
@@ -42,18 +43,18 @@ function LanguagePicker() {
   const [open, setOpen] = useState(false);
   return (
     <div style={{ position: "relative" }}>
-      <button className="ghost" aria-label="Select language" onClick={() => setOpen(!open)}>🌐</button>
+      <button className="ghost" aria-label="Select language" onClick={() => setOpen(!open)}><Icon name="globe" /></button>
       {open && (
         <div className="menu" role="menu" aria-label="Language">
           <strong>Language</strong>
           {LANGUAGES.map((l) => (
             <button key={l.code} role="menuitem" className="ghost row" onClick={() => (void i18n.changeLanguage(l.code), setOpen(false))}>
-              <span>{l.flag}</span>
+              <Flag code={l.code} />
               <span className="col" style={{ gap: 0, alignItems: "flex-start" }}>
                 <span>{l.native}</span>
                 <small className="muted">{l.label}</small>
               </span>
-              {i18n.resolvedLanguage === l.code && <span>✓</span>}
+              {i18n.resolvedLanguage === l.code && <Icon name="check" />}
             </button>
           ))}
         </div>
@@ -105,7 +106,7 @@ function AccountWidget() {
           )}
           {ACCOUNT_MENU.map((m) => (
             <Link key={m.to} to={m.to} onClick={() => setMenu(false)}>
-              {m.icon} {m.label}
+              <Icon name={m.icon} /> {m.label}
             </Link>
           ))}
           <button onClick={() => (setMenu(false), void signOut())}>Logout</button>
@@ -134,7 +135,7 @@ function Drawer({ onClose }: { onClose(): void }) {
       <aside className="drawer col">
         <div className="row" style={{ justifyContent: "space-between" }}>
           <img src="/assets/ormix-round.png" width={32} height={32} alt="Ormix" />
-          <button className="ghost" aria-label="Close menu" onClick={onClose}>✕</button>
+          <button className="ghost" aria-label="Close menu" onClick={onClose}><Icon name="close" /></button>
         </div>
         <strong>Welcome</strong>
         <span className="muted">Discover, Sell, and Collect NFTs</span>
@@ -176,7 +177,7 @@ export function Header() {
   return (
     <header className="header">
       <div className="row">
-        <button className="ghost narrow-only" aria-label="Open menu" onClick={() => setDrawer(true)}>☰</button>
+        <button className="ghost narrow-only" aria-label="Open menu" onClick={() => setDrawer(true)}><Icon name="menu" /></button>
         <Link to="/" aria-label="Home">
           <img src="/assets/ormix-round.png" width={32} height={32} alt="Ormix" />
         </Link>
@@ -185,7 +186,7 @@ export function Header() {
           {link("/browse", "Browse")}
           {MAIN_MENU.slice(1).map((m) => link(m.to, m.label, m.icon))}
           <a href={config.tournamentUrl} target="_blank" rel="noopener noreferrer" onClick={(e) => (e.preventDefault(), openExternal(config.tournamentUrl))}>
-            Tournament ↗
+            Tournament <Icon name="external" size="0.9em" />
           </a>
         </nav>
       </div>
@@ -200,12 +201,12 @@ export function Header() {
 
 function ThemePicker() {
   const { theme, setTheme } = useThemeStore();
-  const opts: [Theme, string, string][] = [["light", "Light", "☀"], ["system", "System", "🖥"], ["dark", "Dark", "☾"]];
+  const opts: [Theme, string, IconName][] = [["light", "Light", "sun"], ["system", "System", "monitor"], ["dark", "Dark", "moon"]];
   return (
     <div className="row" role="group" aria-label="Theme">
       {opts.map(([v, label, icon]) => (
         <button key={v} title={label} aria-label={label} aria-pressed={theme === v} className={theme === v ? "primary" : "ghost"} onClick={() => setTheme(v)}>
-          {icon}
+          <Icon name={icon} />
         </button>
       ))}
     </div>

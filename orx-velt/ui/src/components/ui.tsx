@@ -1,5 +1,6 @@
-import { useEffect, useState, type ReactNode, type RefObject } from "react";
+import { useEffect, useRef, useState, type ReactNode, type RefObject } from "react";
 import { useModalStore } from "../stores/modal";
+import { Icon } from "./icons";
 
 export const Spinner = () => <span className="spinner" role="status" aria-label="Loading" />;
 export const CenteredSpinner = () => (
@@ -8,16 +9,74 @@ export const CenteredSpinner = () => (
   </div>
 );
 
-/** The frame of every dialog: backdrop and close button call onClose unless locked. */
+const FOCUSABLE =
+  'a[href], button:not([disabled]), input:not([disabled]):not([type="hidden"]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"]), [contenteditable="true"]';
+
+/** The elements of a dialog that Tab visits, in order (hidden ones left out). */
+function tabbable(root: HTMLElement): HTMLElement[] {
+  return Array.from(root.querySelectorAll<HTMLElement>(FOCUSABLE)).filter((el) => el.getClientRects().length > 0);
+}
+
+/**
+ * The modal's keyboard focus: on opening, focus moves into the dialog (its
+ * first control, else the dialog itself); Tab and Shift+Tab cycle inside it;
+ * Escape calls `onEscape` (left out where the dialog cannot be dismissed);
+ * on closing, focus returns to the element that had it when the dialog
+ * opened, when that is still on the page. A dialog that replaces another
+ * hands the same element on.
+ */
+export function useDialogFocus(ref: RefObject<HTMLElement | null>, onEscape?: () => void) {
+  const escape = useRef(onEscape);
+  escape.current = onEscape;
+  useEffect(() => {
+    const dialog = ref.current;
+    if (!dialog) return;
+    const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    if (!dialog.contains(document.activeElement)) (tabbable(dialog)[0] ?? dialog).focus();
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape" && escape.current) {
+        e.preventDefault();
+        e.stopPropagation();
+        escape.current();
+        return;
+      }
+      if (e.key !== "Tab") return;
+      const items = tabbable(dialog);
+      if (items.length === 0) {
+        e.preventDefault();
+        dialog.focus();
+        return;
+      }
+      const first = items[0], last = items[items.length - 1];
+      const at = document.activeElement;
+      if (e.shiftKey && (at === first || !dialog.contains(at))) {
+        e.preventDefault();
+        last.focus();
+      } else if (!e.shiftKey && (at === last || !dialog.contains(at))) {
+        e.preventDefault();
+        first.focus();
+      }
+    };
+    document.addEventListener("keydown", onKey, true);
+    return () => {
+      document.removeEventListener("keydown", onKey, true);
+      if (opener && opener.isConnected) opener.focus();
+    };
+  }, [ref]);
+}
+
+/** The frame of every dialog: backdrop, close button and Escape call onClose unless locked. */
 export function Modal({ children, onClose, locked, label }: { children: ReactNode; onClose?: () => void; locked?: boolean; label?: string }) {
   const close = useModalStore((s) => s.close);
   const doClose = onClose ?? close;
+  const ref = useRef<HTMLDivElement>(null);
+  useDialogFocus(ref, locked ? undefined : doClose);
   return (
     <div className="overlay" onMouseDown={(e) => e.target === e.currentTarget && !locked && doClose()}>
-      <div className="modal" role="dialog" aria-modal="true" aria-label={label}>
+      <div className="modal" role="dialog" aria-modal="true" aria-label={label} ref={ref} tabIndex={-1}>
         {!locked && (
           <button className="close ghost" aria-label="Close" onClick={doClose}>
-            ✕
+            <Icon name="close" />
           </button>
         )}
         {children}
@@ -40,7 +99,7 @@ export function CopyButton({ text, ms = 1500, label = "Copy" }: { text: string; 
         setDone(true);
       }}
     >
-      {done ? "✓ Copied" : label}
+      {done ? <><Icon name="check" /> Copied</> : label}
     </button>
   );
 }
@@ -59,7 +118,7 @@ export function PasswordField({ value, onChange, placeholder, onEnter, label }: 
         style={{ flex: 1 }}
       />
       <button type="button" className="ghost" aria-label={show ? "Hide password" : "Show password"} onClick={() => setShow(!show)}>
-        {show ? "🙈" : "👁"}
+        <Icon name={show ? "eyeOff" : "eye"} />
       </button>
     </div>
   );

@@ -7,6 +7,7 @@ import { deviceName, isMobileDevice, type Platforms } from "../lib/platform";
 import { useModalStore, type ModalParams } from "../stores/modal";
 import { useInstallStore } from "../stores/persisted";
 import { Modal } from "../components/ui";
+import { Icon } from "../components/icons";
 
 export function InstallGameDialog({ params }: { params: ModalParams }) {
   const close = useModalStore((s) => s.close);
@@ -25,7 +26,7 @@ export function InstallGameDialog({ params }: { params: ModalParams }) {
   return (
     <Modal label="Install game">
       <div className="row">
-        {params.thumbnailUrl ? <img src={assetUrl(params.thumbnailUrl)} width={64} height={85} className="cover" style={{ width: 64 }} alt="" /> : <span className="avatar">🎮</span>}
+        {params.thumbnailUrl ? <img src={assetUrl(params.thumbnailUrl)} width={64} height={85} className="cover" style={{ width: 64 }} alt="" /> : <span className="avatar"><Icon name="gamepad" /></span>}
         <h2>{params.title || "This game"}</h2>
       </div>
       <div className="row">

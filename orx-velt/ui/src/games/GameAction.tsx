@@ -9,6 +9,7 @@ import type { Build, GameSummary, PlayableInfo } from "./rules";
 import { useQuery } from "../backend/react";
 import { isDesktop } from "../native/bridge";
 import { machinePlatform, supportsHere } from "../lib/platform";
+import { Icon } from "../components/icons";
 
 type Install = ReturnType<typeof useInstall>;
 
@@ -32,9 +33,9 @@ function ActiveInstall({ inst, compact, cancelOnly }: { inst: Install; compact?:
         <div style={{ width: progressWidth(inst.progress) }} />
       </div>
       <div className="row">
-        {!cancelOnly && p === "downloading" && <button onClick={() => void inst.pause()} aria-label="Pause">{compact ? "⏸" : "Pause"}</button>}
-        {!cancelOnly && p === "paused" && <button onClick={() => inst.resume()} aria-label="Resume">{compact ? "▶" : "Resume"}</button>}
-        <button onClick={() => void inst.cancel()} aria-label="Cancel">{compact ? "✕" : "Cancel"}</button>
+        {!cancelOnly && p === "downloading" && <button onClick={() => void inst.pause()} aria-label="Pause">{compact ? <Icon name="pause" /> : "Pause"}</button>}
+        {!cancelOnly && p === "paused" && <button onClick={() => inst.resume()} aria-label="Resume">{compact ? <Icon name="play" /> : "Resume"}</button>}
+        <button onClick={() => void inst.cancel()} aria-label="Cancel">{compact ? <Icon name="close" /> : "Cancel"}</button>
       </div>
     </div>
   );

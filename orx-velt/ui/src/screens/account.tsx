@@ -9,6 +9,7 @@ import { formatLastPlayed, formatPlayTime, formatSize, shortAddress } from "../l
 import { machinePlatform, supportsHere } from "../lib/platform";
 import { useModalStore } from "../stores/modal";
 import { useWalletStore } from "../stores/persisted";
+import { useServiceStore } from "../stores/service";
 import { GameActionButton } from "../games/GameAction";
 import { usePurchases } from "../games/hooks";
 import type { GameSummary, PlayableInfo } from "../games/rules";
@@ -68,6 +69,7 @@ export function LibraryPage() {
   const f = useBrowseFilters();
   const desktop = isDesktop();
   const signedIn = useAuthStore((s) => s.isAuthenticated);
+  const access = useServiceStore((s) => s.access); // without an access token the library would look empty
   const [, setSp] = useSearchParams();
   const offered = LIB_SORTS.filter((s) => !s[2] || desktop);
   const order = offered.some((s) => s[0] === f.sp.get("order")) ? f.sp.get("order")! : "purchased";
@@ -92,7 +94,11 @@ export function LibraryPage() {
           {status === "LoadingFirstPage" ? (
             <div className="grid">{Array.from({ length: 8 }, (_, i) => <div key={i} className="skeleton cover" />)}</div>
           ) : results.length === 0 ? (
-            <p className="muted">{filtered ? "No games in your library match these filters." : "You don't own any games yet."}</p>
+            access ? (
+              <p className="error" data-testid="library-access-problem">{access.text}</p>
+            ) : (
+              <p className="muted">{filtered ? "No games in your library match these filters." : "You don't own any games yet."}</p>
+            )
           ) : list ? (
             <table>
               <thead><tr><th>Game</th><th>Achievements</th><th>Time Played</th><th>Last Played</th><th>Size</th><th /></tr></thead>

@@ -17,6 +17,7 @@ import { useModalStore, type ModalParams } from "../stores/modal";
 import { CopyButton, Modal, Spinner } from "../components/ui";
 import { PlatformIcons } from "../components/games";
 import { MoreMenu } from "./account";
+import { Icon } from "../components/icons";
 
 const NAV: { label: string; to: string; subs?: { label: string; to: string }[] }[] = [
   { label: "Account", to: "/account", subs: [{ label: "Profile", to: "/account" }, { label: "Points", to: "/account/points" }, { label: "Purchased", to: "/account/transactions" }] },
@@ -215,7 +216,7 @@ export function EditProfileDialog() {
   const err = f.formState.errors;
   const field = (name: keyof ProfileForm, label: string, placeholder: string, area = false, readOnly = false) => (
     <label className="col" style={{ gap: ".2rem" }}>
-      <span>{label} {readOnly && "🔒"}</span>
+      <span>{label} {readOnly && <Icon name="lock" />}</span>
       {area ? <textarea aria-label={label} placeholder={placeholder} {...f.register(name)} /> : <input aria-label={label} placeholder={placeholder} readOnly={readOnly} {...f.register(name)} />}
       {err[name] && <small className="error">{err[name]?.message}</small>}
     </label>

@@ -7,6 +7,7 @@ import { useBackend, usePaginatedQuery, useQuery } from "../backend/react";
 import { uploadThrough } from "../backend/upload";
 import { useAuthStore } from "../auth/store";
 import { attachmentKind, checkUpload, cutMessage, daySeparator, dmAttachmentRule, groupReactions, MESSAGE_MAX, reactionOp, shortTime, showRemaining } from "../lib/rules";
+import { Icon } from "../components/icons";
 
 export const REACTIONS = ["👍", "❤️", "😂", "😮", "😢", "🔥", "🎉", "👏"];
 export const EMOJI = "😀 😃 😄 😁 😆 😅 🤣 😂 🙂 😇 😍 🥰 😘 🤩 😋 😜 😝 🤑 🤗 🤔 😐 😑 😶 😏 😒 🙄 😬 😔 😪 😴 😷 🤒 🤕 🤢 🤧 🥵 😎 🤓 🧐 🥳 😵 🤯 🤠 👋 🤚 🖐 ✋ 👌 ✌ 🤞 👍 👎 ✊ 👏 🙌 🙏 👈 👉 👆 👇 ❤️ 🧡 💛 💚 💙 💜 🖤 💔 💥 💫 ⭐ 🌟 ✨ 🔥 💯 🎉 🎊 🎯 🏆 💎 🔑 💡 🎵 🎶 🌈 ☀️ 🌙 ❄️ 💧 🌊 🌺 🌸 🍀 🍕 🍔 ☕".split(" ");
@@ -191,14 +192,14 @@ export function ChatView({ target, title, handle, avatarUrl, compact, onBack, em
         </div>
       )}
       <div className="row" style={{ flexWrap: "nowrap", position: "relative" }}>
-        <button className="ghost" aria-label="Emoji" onClick={() => setEmoji(!emoji)}>😊</button>
+        <button className="ghost" aria-label="Emoji" onClick={() => setEmoji(!emoji)}><Icon name="smile" /></button>
         {emoji && (
           <div className="menu" style={{ bottom: "110%", top: "auto", insetInlineStart: 0, flexDirection: "row", flexWrap: "wrap", maxWidth: 320 }}>
             {EMOJI.map((e, i) => <button key={i} className="ghost" onClick={() => insertEmoji(e)}>{e}</button>)}
           </div>
         )}
         <label className="ghost" aria-label="Attach image or video" title="Attach image or video" style={{ cursor: "pointer" }}>
-          📎
+          <Icon name="paperclip" />
           <input
             type="file"
             hidden
@@ -229,7 +230,7 @@ export function ChatView({ target, title, handle, avatarUrl, compact, onBack, em
             }
           }}
         />
-        <button className="primary" aria-label="Send (Enter)" title="Send (Enter)" disabled={sending || !signedIn || (!text.trim() && !file)} onClick={() => void send()}>➤</button>
+        <button className="primary" aria-label="Send (Enter)" title="Send (Enter)" disabled={sending || !signedIn || (!text.trim() && !file)} onClick={() => void send()}><Icon name="send" /></button>
       </div>
       {showRemaining(text) && <small className="muted">{MESSAGE_MAX - text.length}</small>}
     </div>

@@ -9,7 +9,8 @@ import { failureText } from "../backend/client";
 import { useAuthStore } from "../auth/store";
 import { AWAY_AFTER_MS, unreadBadge } from "../lib/rules";
 import { useModalStore, type ModalParams } from "../stores/modal";
-import { Modal, Spinner } from "../components/ui";
+import { Modal, Spinner, useDialogFocus } from "../components/ui";
+import { Icon } from "../components/icons";
 import { AvatarImg, ChatView, useFloatingDm, type Friend } from "./chat";
 
 type Rel = "none" | "pending_sent" | "pending_received" | "friends" | "blocked";
@@ -121,9 +122,11 @@ export function CommunicationPanel() {
   const order: Tab[] = ["a", "b", "club", "c"];
   const go = (t: Tab) => (setPrev(tab), setTab(t), setSub({ k: "list" }));
   const dir = order.indexOf(tab) >= order.indexOf(prev) ? "slide-left" : "slide-right";
+  const ref = useRef<HTMLDivElement>(null);
+  useDialogFocus(ref, close);
   return (
     <div className="overlay" onMouseDown={(e) => e.target === e.currentTarget && close()}>
-      <div className="modal" role="dialog" aria-label="Communication panel" style={{ width: "min(94vw, 520px)" }}>
+      <div className="modal" role="dialog" aria-modal="true" aria-label="Communication panel" ref={ref} tabIndex={-1} style={{ width: "min(94vw, 520px)" }}>
         <nav className="tabs" role="tablist">
           {([["a", "Status"], ["b", "Friends"], ["club", "Clubs"], ["c", "Add Friends"]] as [Tab, string][]).map(([t, l]) => (
             <button key={t} role="tab" aria-selected={tab === t} className={tab === t ? "primary" : "ghost"} onClick={() => go(t)}>{l}</button>
@@ -460,7 +463,7 @@ export function ChatButton() {
   const b = unreadBadge(n);
   return (
     <button className="ghost" aria-label="Messages" onClick={() => open("CommunicationPanel")} style={{ position: "relative" }}>
-      💬{b && <span className="badge" data-testid="unread-count" style={{ position: "absolute", top: -6, right: -6, background: "var(--destructive)", color: "#fff" }}>{b}</span>}
+      <Icon name="chat" />{b && <span className="badge" data-testid="unread-count" style={{ position: "absolute", top: -6, right: -6, background: "var(--destructive)", color: "#fff" }}>{b}</span>}
     </button>
   );
 }

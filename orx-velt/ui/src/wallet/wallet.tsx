@@ -2,6 +2,7 @@
 // (native commands) or the browser extension; linking writes the address to
 // the user's profile.
 import { useCallback, useEffect, useRef, useState } from "react";
+import { toast } from "sonner";
 import { useBackend, useQuery } from "../backend/react";
 import type { BackendClient } from "../backend/client";
 import { useAuthStore } from "../auth/store";
@@ -115,4 +116,35 @@ export function useExtensionDetected(): boolean | undefined {
     sendExtensionMessage({}, "PING").then(() => setState(true), () => setState(false));
   }, []); // eslint-disable-line react-hooks/exhaustive-deps
   return state;
+}
+
+/** What the desktop program tells beside a wallet command's reply (event "wallet-notice"). */
+export interface WalletNotice {
+  command: string;
+  backupFile: string | null;
+  backupPath: string | null;
+  passwordRemembered: boolean;
+  reason: string | null;
+}
+
+export const AUTO_UNLOCK_UNAVAILABLE = "Automatic unlock is unavailable";
+
+/** Shows a wallet notice until the user dismisses it: where a replaced wallet was kept, and a password that is not remembered. */
+export function showWalletNotice(n: WalletNotice): void {
+  if (n.backupPath)
+    toast.info("Your previous wallet was kept as a backup", {
+      id: `wallet-backup-${n.backupFile}`,
+      description: n.backupPath,
+      duration: Infinity,
+      closeButton: true,
+    });
+  if (!n.passwordRemembered)
+    toast.warning(AUTO_UNLOCK_UNAVAILABLE, {
+      id: "wallet-auto-unlock",
+      description:
+        "The system's credential store could not be reached, so the wallet password is not remembered: you will be asked for it after the launcher restarts." +
+        (n.reason ? ` (${n.reason})` : ""),
+      duration: Infinity,
+      closeButton: true,
+    });
 }
