@@ -10,7 +10,7 @@
 namespace qc::crypto::falcon {
 namespace {
 
-// Big integers of 31-bit words <-> GMP.
+// Big integers of 31-bit words -> GMP.
 void to_mpz(mpz_t r, const uint32_t* x, size_t len, bool is_signed) {
   mpz_set_ui(r, 0);
   for (size_t i = len; i-- > 0;) {
@@ -24,17 +24,6 @@ void to_mpz(mpz_t r, const uint32_t* x, size_t len, bool is_signed) {
     mpz_sub(r, r, m);
     mpz_clear(m);
   }
-}
-void from_mpz(uint32_t* x, size_t len, const mpz_t v) {
-  mpz_t t, m;
-  mpz_inits(t, m, nullptr);
-  mpz_ui_pow_ui(m, 2, 31 * len);
-  mpz_mod(t, v, m);
-  for (size_t i = 0; i < len; i++) {
-    x[i] = static_cast<uint32_t>(mpz_get_ui(t) & 0x7FFFFFFF);
-    mpz_tdiv_q_2exp(t, t, 31);
-  }
-  mpz_clears(t, m, nullptr);
 }
 
 TEST(Residue, BezoutSmallCases) {
@@ -76,7 +65,7 @@ TEST(Residue, BezoutMatchesGmpOnLargeValues) {
       mpz_gcd(G, X, Y);
       int r = zint_bezout(u.data(), v.data(), x.data(), y.data(), len, tmp.data());
       if (mpz_cmp_ui(G, 1) != 0 || mpz_cmp_ui(X, 1) == 0 || mpz_cmp_ui(Y, 1) == 0) {
-        if (mpz_cmp_ui(G, 1) != 0) EXPECT_EQ(r, 0);
+        if (mpz_cmp_ui(G, 1) != 0) { EXPECT_EQ(r, 0); }
       } else {
         ASSERT_EQ(r, 1) << "len " << len;
         to_mpz(U, u.data(), len, false);
@@ -214,7 +203,7 @@ TEST(Residue, BigIntegerHelpers) {
     mpz_t q;
     mpz_init(q);
     mpz_fdiv_q_2exp(q, Y, sc);
-    if (mpz_fits_slong_p(q)) EXPECT_EQ(zint_get_top(z.data(), 8, sc), mpz_get_si(q)) << sc;
+    if (mpz_fits_slong_p(q)) { EXPECT_EQ(zint_get_top(z.data(), 8, sc), mpz_get_si(q)) << sc; }
     mpz_clear(q);
   }
   mpz_clears(P, Y, nullptr);
