@@ -1,4 +1,5 @@
 #include "vmengine/evmengine/evm/trie/proof.h"
+#include "vmengine/evmengine/evm/trie/textbytes_test.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,6 @@
 namespace qc::vmengine::evmengine::evm::trie {
 namespace {
 
-Bytes b(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 std::unique_ptr<Trie> sample(int n) {
   auto t = std::make_unique<Trie>();
