@@ -15,13 +15,16 @@
 # Build speed (see docs/conventions.md): with QC_UNITY_BUILD each package's
 # library, tests and benchmarks compile as a few combined units, so inside one
 # package no two .cpp files may hold file-scope helpers of the same name. With
-# QC_PCH the test programs share one precompiled GoogleTest + nlohmann-json
+# QC_PCH (off by default) the test programs share one precompiled GoogleTest + nlohmann-json
 # header and the libraries that use nlohmann-json share one of their own.
 set(QC_ROOT ${CMAKE_SOURCE_DIR}/qcnode)
 
 option(QC_UNITY_BUILD "compile each package as a few combined units" ON)
 set(QC_UNITY_BATCH 8 CACHE STRING "sources per combined unit (0: the whole target)")
-option(QC_PCH "precompiled headers for GoogleTest and nlohmann-json" ON)
+# Off by default: g++ 12 loses the system-header silence of libstdc++ through a
+# precompiled header and reports false -Warray-bounds there, which -Werror in CI
+# turns into failures.
+option(QC_PCH "precompiled headers for GoogleTest and nlohmann-json" OFF)
 
 if(QC_PCH)
   # Two small owner targets build the headers once; every user reuses them

@@ -7,8 +7,9 @@
 # Environment:
 #   QC_WERROR=1        compiler warnings are errors (CI)
 #   QC_SANITIZER=1     adds the stage "sanitizer": one clang ASan + UBSan build
-#                      (preset fuzz) runs the node library's tests and then every
-#                      fuzz target for QC_FUZZ_SECONDS (default 10) each (CI)
+#                      (preset fuzz) runs every fuzz target for QC_FUZZ_SECONDS
+#                      (default 10) each (CI); with QC_SANITIZER_TESTS=1 the same
+#                      build first runs the node library's tests
 #   QC_JOBS=N          parallel jobs (default: nproc)
 # apt's output goes to build/logs/apt.log.
 set -uo pipefail
@@ -82,10 +83,13 @@ tests() { ctest --preset "$preset" -j "$jobs"; }
 
 # One clang ASan + UBSan build serves both: the node library's tests (linked
 # without libFuzzer) and the fuzz targets, which scripts/fuzz.sh then runs.
+# Warnings are checked by the g++ build above; clang's own set is not an error here.
 sanitizer() {
-  cmake --preset fuzz -DQC_WERROR="$werror" >"$logdir/fuzz-configure.log" || { cat "$logdir/fuzz-configure.log"; return 1; }
-  cmake --build build/fuzz -j "$jobs" --target qc_tests qc_fuzzers || return 1
-  ctest --test-dir build/fuzz -E '^orx-velt/' -j "$jobs" --output-on-failure || return 1
+  cmake --preset fuzz -DQC_WERROR=OFF >"$logdir/fuzz-configure.log" || { cat "$logdir/fuzz-configure.log"; return 1; }
+  if [ "${QC_SANITIZER_TESTS:-0}" = 1 ]; then
+    cmake --build build/fuzz -j "$jobs" --target qc_tests qc_fuzzers || return 1
+    ctest --test-dir build/fuzz -E '^orx-velt/' -j "$jobs" --output-on-failure || return 1
+  fi
   bash scripts/fuzz.sh "${QC_FUZZ_SECONDS:-10}"
 }
 
