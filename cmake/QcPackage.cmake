@@ -11,7 +11,48 @@
 # GoogleTest program registered with ctest; benchmarks (*_bench.cpp) one
 # Google Benchmark program that is built but not run by ctest; with
 # QC_BUILD_FUZZ (clang) each *_fuzz.cpp becomes a libFuzzer program.
+#
+# Build speed (see docs/conventions.md): with QC_UNITY_BUILD each package's
+# library, tests and benchmarks compile as a few combined units, so inside one
+# package no two .cpp files may hold file-scope helpers of the same name. With
+# QC_PCH (off by default) the test programs share one precompiled GoogleTest + nlohmann-json
+# header and the libraries that use nlohmann-json share one of their own.
 set(QC_ROOT ${CMAKE_SOURCE_DIR}/qcnode)
+
+option(QC_UNITY_BUILD "compile each package as a few combined units" ON)
+set(QC_UNITY_BATCH 8 CACHE STRING "sources per combined unit (0: the whole target)")
+# Off by default: g++ 12 loses the system-header silence of libstdc++ through a
+# precompiled header and reports false -Warray-bounds there, which -Werror in CI
+# turns into failures.
+option(QC_PCH "precompiled headers for GoogleTest and nlohmann-json" OFF)
+
+if(QC_PCH)
+  # Two small owner targets build the headers once; every user reuses them
+  # (an executable for the tests, -fPIE, and a static library, -fPIC).
+  set(qc_pch_dir ${CMAKE_BINARY_DIR}/qc_pch)
+  file(CONFIGURE OUTPUT ${qc_pch_dir}/test_pch.cpp CONTENT "int main() { return 0; }\n")
+  file(CONFIGURE OUTPUT ${qc_pch_dir}/lib_pch.cpp CONTENT "int qc_pch_lib_anchor() { return 0; }\n")
+  add_executable(qc_pch_test EXCLUDE_FROM_ALL ${qc_pch_dir}/test_pch.cpp)
+  target_link_libraries(qc_pch_test PRIVATE GTest::gtest GTest::gmock nlohmann_json::nlohmann_json)
+  target_precompile_headers(qc_pch_test PRIVATE <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>)
+  add_library(qc_pch_json STATIC EXCLUDE_FROM_ALL ${qc_pch_dir}/lib_pch.cpp)
+  target_link_libraries(qc_pch_json PRIVATE nlohmann_json::nlohmann_json)
+  target_precompile_headers(qc_pch_json PRIVATE <nlohmann/json.hpp>)
+endif()
+
+# Speed settings for one target of a package; pch: the owner target of its shared header, or "".
+function(qc_build_speed target pch)
+  if(QC_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QC_UNITY_BATCH})
+  endif()
+  if(QC_PCH AND pch)
+    get_target_property(srcs ${target} SOURCES)
+    list(FILTER srcs INCLUDE REGEX "\\.c$")
+    if(NOT srcs)  # the shared headers are C++ only
+      set_target_properties(${target} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM ${pch})
+    endif()
+  endif()
+endfunction()
 
 function(qc_target_name out path)
   string(REPLACE "/" "_" n "${path}")
@@ -46,6 +87,11 @@ function(qc_package)
     add_library(${target} STATIC ${P_SOURCES})
     target_include_directories(${target} PUBLIC ${QC_ROOT})
     target_link_libraries(${target} PUBLIC ${deps} ${P_LIBS} Threads::Threads)
+    set(pch "")
+    if("nlohmann_json::nlohmann_json" IN_LIST P_LIBS)
+      set(pch qc_pch_json)
+    endif()
+    qc_build_speed(${target} "${pch}")
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${QC_ROOT})
@@ -58,10 +104,12 @@ function(qc_package)
     add_executable(${target}_test ${tests})
     target_link_libraries(${target}_test PRIVATE ${target} ${tdeps} ${P_TEST_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${target}_test PRIVATE QC_TEST_SRC_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
+    qc_build_speed(${target}_test qc_pch_test)
     if(P_TEST_DATA)
       target_compile_definitions(${target}_test PRIVATE QC_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/${P_TEST_DATA}")
     endif()
     add_test(NAME ${rel} COMMAND ${target}_test --gtest_color=no)
+    set_property(GLOBAL APPEND PROPERTY QC_TEST_TARGETS ${target}_test)
     set_tests_properties(${rel} PROPERTIES WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} TIMEOUT 900)
   endif()
 
@@ -70,6 +118,7 @@ function(qc_package)
     add_executable(${target}_bench ${benches})
     qc_resolve_deps(bdeps ${P_TEST_DEPS})
     target_link_libraries(${target}_bench PRIVATE ${target} ${bdeps} ${P_TEST_LIBS} benchmark::benchmark benchmark::benchmark_main)
+    qc_build_speed(${target}_bench "")
     if(P_TEST_DATA)
       target_compile_definitions(${target}_bench PRIVATE QC_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/${P_TEST_DATA}")
     endif()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and the tools need.
 # Idempotent: packages already installed are skipped; apt-get update runs only
-# when something is missing.
+# when something is missing. apt's output goes to $QC_APT_LOG when that is set
+# (scripts/test.sh: build/logs/apt.log); its end is shown when apt fails.
 set -euo pipefail
 
 PKGS=(
@@ -17,10 +18,14 @@ PKGS=(
   libsecret-1-dev
 )
 # Later additions append here; keep one package a word.
+# The web UI is built and tested with Debian 12's own nodejs (18.x) and npm (9.x).
 PKGS+=(nodejs chromium)   # web UI build and its headless browser checks
 PKGS+=(libbrotli-dev libgtk-3-dev libwebkit2gtk-4.1-dev)   # desktop window, web view, embedded UI
 PKGS+=(xvfb xauth x11-apps)   # the desktop program's checks on a virtual display (xwd screenshots)
-command -v npm >/dev/null 2>&1 || PKGS+=(npm)   # separate package where nodejs does not ship npm
+# Debian ships npm as its own package; a nodejs from elsewhere that brings its
+# own npm is kept (Debian's npm would clash with its files).
+command -v npm >/dev/null 2>&1 || PKGS+=(npm)
+PKGS+=(mold)   # fast linker (CMake uses it when present)
 PKGS+=(${QC_EXTRA_PKGS:-})
 
 missing=()
@@ -37,5 +42,19 @@ echo "deps: installing ${missing[*]}"
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+apt_run() {
+  if [ -n "${QC_APT_LOG:-}" ]; then
+    mkdir -p "$(dirname "$QC_APT_LOG")"
+    if ! "$@" >>"$QC_APT_LOG" 2>&1; then
+      echo "deps: '$*' failed; the end of $QC_APT_LOG:" >&2
+      tail -n 30 "$QC_APT_LOG" >&2
+      return 1
+    fi
+  else
+    "$@"
+  fi
+}
+[ -n "${QC_APT_LOG:-}" ] && echo "deps: apt's output goes to $QC_APT_LOG"
+apt_run $SUDO apt-get update -qq
+apt_run $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+echo "deps: installed ${#missing[@]} packages"

@@ -1,26 +1,103 @@
 #!/usr/bin/env bash
-# Installs dependencies, configures, builds and runs every test.
-# Exits non-zero on any failure. Usage: scripts/test.sh [preset]   (default: default)
-set -euo pipefail
+# Installs dependencies, builds and tests the web UI, configures, builds and runs
+# every test: one stage after another, each with a banner and its time, and a
+# summary at the end (also when a stage fails: it names the stage).
+#
+# Usage: scripts/test.sh [preset]          (default: default; e.g. asan)
+# Environment:
+#   QC_WERROR=1        compiler warnings are errors (CI)
+#   QC_SANITIZER=1     adds the stage "sanitizer": one clang ASan + UBSan build
+#                      (preset fuzz) runs every fuzz target for QC_FUZZ_SECONDS
+#                      (default 10) each (CI); with QC_SANITIZER_TESTS=1 the same
+#                      build first runs the node library's tests
+#   QC_JOBS=N          parallel jobs (default: nproc)
+# apt's output goes to build/logs/apt.log.
+set -uo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-default}"
-jobs="$(nproc)"
+jobs="${QC_JOBS:-$(nproc)}"
+logdir="build/logs"
+mkdir -p "$logdir"
 
-t0=$(date +%s)
-bash scripts/deps.sh
+names=()
+results=()
+t_all=$(date +%s)
+current=""
+
+summary() {
+  local rc=$?
+  echo
+  echo "==================== summary (preset $preset) ===================="
+  local i
+  for i in "${!names[@]}"; do
+    printf '  %-10s %s\n' "${names[$i]}" "${results[$i]}"
+  done
+  if [ -n "$current" ]; then
+    printf '  %-10s FAILED\n' "$current"
+    echo "  failed stage: $current"
+  fi
+  echo "  total: $(( $(date +%s) - t_all )) s"
+  exit $rc
+}
+trap summary EXIT
+
+# stage NAME COMMAND...: runs one stage; stops the run when it fails.
+stage() {
+  local name="$1"
+  shift
+  current="$name"
+  echo
+  echo "==================== $name ===================="
+  local t0
+  t0=$(date +%s)
+  if ! "$@"; then
+    echo "==================== $name FAILED after $(( $(date +%s) - t0 )) s"
+    exit 1
+  fi
+  local dt=$(( $(date +%s) - t0 ))
+  echo "==================== $name done in ${dt} s"
+  names+=("$name")
+  results+=("ok ${dt} s")
+  current=""
+}
+
+extra_pkgs=""
+if [ "${QC_SANITIZER:-0}" = 1 ]; then extra_pkgs="clang libclang-rt-14-dev"; fi
+packages() { QC_APT_LOG="$logdir/apt.log" QC_EXTRA_PKGS="$extra_pkgs ${QC_EXTRA_PKGS:-}" bash scripts/deps.sh; }
 
 # The web UI first: its production build (orx-velt/ui/dist) is what the
 # desktop program embeds, so it must exist when CMake configures.
-if [ -f orx-velt/ui/package.json ] && [ -x scripts/ui-test.sh ]; then
-  bash scripts/ui-test.sh
+ui() {
+  if [ -f orx-velt/ui/package.json ] && [ -x scripts/ui-test.sh ]; then
+    bash scripts/ui-test.sh
+  else
+    echo "no web UI in this tree"
+  fi
+}
+
+werror=OFF
+if [ "${QC_WERROR:-0}" = 1 ]; then werror=ON; fi
+configure() { cmake --preset "$preset" -DQC_WERROR="$werror"; }
+build() { cmake --build --preset "$preset" -j "$jobs"; }
+tests() { ctest --preset "$preset" -j "$jobs"; }
+
+# One clang ASan + UBSan build serves both: the node library's tests (linked
+# without libFuzzer) and the fuzz targets, which scripts/fuzz.sh then runs.
+# Warnings are checked by the g++ build above; clang's own set is not an error here.
+sanitizer() {
+  cmake --preset fuzz -DQC_WERROR=OFF >"$logdir/fuzz-configure.log" || { cat "$logdir/fuzz-configure.log"; return 1; }
+  if [ "${QC_SANITIZER_TESTS:-0}" = 1 ]; then
+    cmake --build build/fuzz -j "$jobs" --target qc_tests qc_fuzzers || return 1
+    ctest --test-dir build/fuzz -E '^orx-velt/' -j "$jobs" --output-on-failure || return 1
+  fi
+  bash scripts/fuzz.sh "${QC_FUZZ_SECONDS:-10}"
+}
+
+stage packages packages
+stage ui ui
+stage configure configure
+stage build build
+stage tests tests
+if [ "${QC_SANITIZER:-0}" = 1 ]; then
+  stage sanitizer sanitizer
 fi
-
-cmake --preset "$preset"
-t1=$(date +%s)
-cmake --build --preset "$preset" -j "$jobs"
-t2=$(date +%s)
-
-ctest --preset "$preset" -j "$jobs"
-t3=$(date +%s)
-
-echo "build: $((t2 - t1)) s (configure $((t1 - t0)) s incl. deps), tests: $((t3 - t2)) s"

@@ -289,7 +289,7 @@ TEST(FlexKey, SigningDrawsFromProcessSource) {
   FailingReader down;
   util::grand::detail::SetSecureReader(&down);
   auto sig = keyOf(KeyAlgorithm_EcSchnorr).sk.Sign(Str("m"));
-  auto ring = RingSign(KeyAlgorithm_EcSchnorr, VSecretKey{{1}}, 0, {}, {RingPoint()}, Str("m"));
+  auto ring = RingSign(KeyAlgorithm_EcSchnorr, VSecretKey{{1}, {}}, 0, {}, {RingPoint()}, Str("m"));
   util::grand::detail::SetSecureReader(nullptr);
   ASSERT_FALSE(sig.ok());
   EXPECT_EQ(sig.error().text(), "reader down");

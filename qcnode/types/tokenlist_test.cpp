@@ -12,7 +12,7 @@ TokenID tok(char c) {
   t[0] = static_cast<uint8_t>(c);
   return t;
 }
-const TokenID A = tok('A'), B = tok('B'), C = tok('C'), D = tok('D');
+const TokenID tokA = tok('A'), tokB = tok('B'), tokC = tok('C'), tokD = tok('D');
 
 TokenValues tv(std::initializer_list<std::pair<TokenID, int64_t>> l) {
   TokenValues out;
@@ -21,27 +21,27 @@ TokenValues tv(std::initializer_list<std::pair<TokenID, int64_t>> l) {
 }
 
 TEST(TokenLists, AddSubSet) {
-  EXPECT_TRUE(AddTokenValues(tv({{A, 5}, {C, 1}}), tv({{B, 2}, {C, -1}})).Equal(tv({{A, 5}, {B, 2}, {C, 0}})));
-  EXPECT_TRUE(AddTokenValues({}, tv({{B, 2}})).Equal(tv({{B, 2}})));
+  EXPECT_TRUE(AddTokenValues(tv({{tokA, 5}, {tokC, 1}}), tv({{tokB, 2}, {tokC, -1}})).Equal(tv({{tokA, 5}, {tokB, 2}, {tokC, 0}})));
+  EXPECT_TRUE(AddTokenValues({}, tv({{tokB, 2}})).Equal(tv({{tokB, 2}})));
 
-  auto [r, del] = SubTokenValues(tv({{A, 5}, {B, 2}, {C, 1}}), tv({{B, 2}, {C, 3}, {D, 1}}), true);
-  EXPECT_TRUE(r.Equal(tv({{A, 5}})));
-  EXPECT_TRUE(del.Equal(tv({{B, 0}, {C, -2}})));
-  auto [r2, del2] = SubTokenValues(tv({{A, 5}, {B, 2}, {C, 1}}), tv({{B, 2}, {C, 3}, {D, 1}}), false);
-  EXPECT_TRUE(r2.Equal(tv({{A, 5}})));
+  auto [r, del] = SubTokenValues(tv({{tokA, 5}, {tokB, 2}, {tokC, 1}}), tv({{tokB, 2}, {tokC, 3}, {tokD, 1}}), true);
+  EXPECT_TRUE(r.Equal(tv({{tokA, 5}})));
+  EXPECT_TRUE(del.Equal(tv({{tokB, 0}, {tokC, -2}})));
+  auto [r2, del2] = SubTokenValues(tv({{tokA, 5}, {tokB, 2}, {tokC, 1}}), tv({{tokB, 2}, {tokC, 3}, {tokD, 1}}), false);
+  EXPECT_TRUE(r2.Equal(tv({{tokA, 5}})));
   EXPECT_TRUE(del2.empty());
-  EXPECT_TRUE(SubTokenValues(tv({{A, 5}}), {}, true).first.Equal(tv({{A, 5}})));
+  EXPECT_TRUE(SubTokenValues(tv({{tokA, 5}}), {}, true).first.Equal(tv({{tokA, 5}})));
 
-  const std::vector<TokenID> table = {B, C};
+  const std::vector<TokenID> table = {tokB, tokC};
   IndexedTokenValues t1 = {{0, CurrencyFromI64(0)}, {1, CurrencyFromI64(7)}};
-  EXPECT_TRUE(SetTokenValuesWithIndexedTokenValues(tv({{A, 5}, {B, 2}}), t1, table).Equal(tv({{A, 5}, {B, 2}, {C, 7}})));
+  EXPECT_TRUE(SetTokenValuesWithIndexedTokenValues(tv({{tokA, 5}, {tokB, 2}}), t1, table).Equal(tv({{tokA, 5}, {tokB, 2}, {tokC, 7}})));
   IndexedTokenValues t2 = {{0, CurrencyFromI64(3)}};
-  EXPECT_TRUE(SetTokenValuesWithIndexedTokenValues(tv({{A, 5}, {B, 2}}), t2, table).Equal(tv({{A, 5}, {B, 3}})));
-  EXPECT_TRUE(AddTokenValuesWithIndexedTokenValues(tv({{A, 5}, {B, 2}}), t2, table).Equal(tv({{A, 5}, {B, 5}})));
+  EXPECT_TRUE(SetTokenValuesWithIndexedTokenValues(tv({{tokA, 5}, {tokB, 2}}), t2, table).Equal(tv({{tokA, 5}, {tokB, 3}})));
+  EXPECT_TRUE(AddTokenValuesWithIndexedTokenValues(tv({{tokA, 5}, {tokB, 2}}), t2, table).Equal(tv({{tokA, 5}, {tokB, 5}})));
 }
 
 TEST(TokenLists, MergedWalk) {
-  TokenValues a = tv({{A, 1}, {C, 1}, {D, 1}}), b = tv({{B, 1}, {C, 1}});
+  TokenValues a = tv({{tokA, 1}, {tokC, 1}, {tokD, 1}}), b = tv({{tokB, 1}, {tokC, 1}});
   std::vector<std::tuple<int, int, int>> calls;
   auto rec = [&](int i, int j, int k) {
     calls.emplace_back(i, j, k);
@@ -64,12 +64,12 @@ TEST(TokenLists, MergedWalk) {
 }
 
 TEST(TokenLists, IndexedResolution) {
-  const std::vector<TokenID> table = {A, B};
+  const std::vector<TokenID> table = {tokA, tokB};
   IndexedTokenValues l = {{0, CurrencyFromI64(1)}, {5, CurrencyFromI64(2)}};
   EXPECT_EQ(l.GetTokenIdAt(1, table), TokenID{});
   EXPECT_EQ(l.GetTokenIdAt(9, table), TokenID{});
-  EXPECT_TRUE(l.ToTokenValues(table).Equal(tv({{A, 1}, {TokenID{}, 2}})));
-  EXPECT_TRUE(l.EqualTo(tv({{A, 1}, {TokenID{}, 2}}), table));
+  EXPECT_TRUE(l.ToTokenValues(table).Equal(tv({{tokA, 1}, {TokenID{}, 2}})));
+  EXPECT_TRUE(l.EqualTo(tv({{tokA, 1}, {TokenID{}, 2}}), table));
   int seen = 0;
   l.Enum(table, [&](const TokenID&, const Currency&) {
     ++seen;
@@ -79,37 +79,37 @@ TEST(TokenLists, IndexedResolution) {
 
   TokenIDIndexer ix;
   ix.Init(2);
-  ix.AddElement(C);
-  ix.AddElement(A);
-  EXPECT_EQ(ix.AddElement(C), 0);
+  ix.AddElement(tokC);
+  ix.AddElement(tokA);
+  EXPECT_EQ(ix.AddElement(tokC), 0);
   ix.SortTable(TokenIDLess);
-  EXPECT_EQ(ix.GetIndex(A), 0);
-  EXPECT_EQ(ix.GetIndex(C), 1);
+  EXPECT_EQ(ix.GetIndex(tokA), 0);
+  EXPECT_EQ(ix.GetIndex(tokC), 1);
 }
 
 TEST(TokenLists, ABs) {
-  TokenValueABs ab = tv({{A, 1}, {B, 2}}).ToTabs();
+  TokenValueABs ab = tv({{tokA, 1}, {tokB, 2}}).ToTabs();
   ab[1].TokenValueB = CurrencyFromI64(9);
-  EXPECT_TRUE(ab.ExtractAs().Equal(tv({{A, 1}, {B, 2}})));
-  EXPECT_TRUE(ab.ExtractBs().Equal(tv({{A, 1}, {B, 9}})));
-  EXPECT_TRUE(ab.IsAsEqualTo(tv({{A, 1}, {B, 2}})));
-  EXPECT_FALSE(ab.IsBsEqualTo(tv({{A, 1}, {B, 2}})));
-  EXPECT_FALSE(ab.IsAsEqualTo(tv({{A, 1}})));
+  EXPECT_TRUE(ab.ExtractAs().Equal(tv({{tokA, 1}, {tokB, 2}})));
+  EXPECT_TRUE(ab.ExtractBs().Equal(tv({{tokA, 1}, {tokB, 9}})));
+  EXPECT_TRUE(ab.IsAsEqualTo(tv({{tokA, 1}, {tokB, 2}})));
+  EXPECT_FALSE(ab.IsBsEqualTo(tv({{tokA, 1}, {tokB, 2}})));
+  EXPECT_FALSE(ab.IsAsEqualTo(tv({{tokA, 1}})));
 }
 
 TEST(TokenLists, WireAndOrderCheck) {
-  TokenValues l = tv({{A, 1}, {B, -2}});
+  TokenValues l = tv({{tokA, 1}, {tokB, -2}});
   Buffer b;
   ASSERT_FALSE(BinaryWrites(b, l));
   EXPECT_EQ(b.Len(), 1u + 2 * (24 + 3));
-  TokenValues back = tv({{D, 4}});
+  TokenValues back = tv({{tokD, 4}});
   BytesReader r(b.View());
   ASSERT_FALSE(back.Read(r));
   EXPECT_TRUE(back.Equal(l));
 
   struct Case {
     TokenValues list;
-  } bad[] = {{tv({{B, 1}, {A, 1}})}, {tv({{A, 1}, {A, 2}})}};
+  } bad[] = {{tv({{tokB, 1}, {tokA, 1}})}, {tv({{tokA, 1}, {tokA, 2}})}};
   for (const auto& c : bad) {
     Buffer bb;
     ASSERT_FALSE(c.list.Write(bb));
@@ -140,7 +140,7 @@ TEST(TokenLists, TokenBlock) {
   Buffer b;
   ASSERT_FALSE(WriteTxTokenValues(b, empty, std::nullopt, nullptr));
   EXPECT_EQ(b.Data(), Bytes{0});
-  TokenValues keep = tv({{A, 1}});
+  TokenValues keep = tv({{tokA, 1}});
   std::optional<Digest> h;
   std::unique_ptr<MerkleProofMulti> p;
   BytesReader r(b.View());
@@ -152,12 +152,12 @@ TEST(TokenLists, TokenBlock) {
   MerkleProofMulti proof;
   proof.Bin.AddHash(1, GetDigest({}));
   Buffer full;
-  ASSERT_FALSE(WriteTxTokenValues(full, tv({{A, 1}}), GetDigest({}), &proof));
+  ASSERT_FALSE(WriteTxTokenValues(full, tv({{tokA, 1}}), GetDigest({}), &proof));
   EXPECT_EQ(full.Data()[0], 7);
   TokenValues got;
   BytesReader fr(full.View());
   ASSERT_FALSE(ReadTxTokenValues(fr, got, h, p));
-  EXPECT_TRUE(got.Equal(tv({{A, 1}})));
+  EXPECT_TRUE(got.Equal(tv({{tokA, 1}})));
   ASSERT_TRUE(h);
   EXPECT_EQ(*h, GetDigest({}));
   ASSERT_TRUE(p);
@@ -170,7 +170,7 @@ TEST(TokenLists, TokenBlock) {
 }
 
 TEST(TokenLists, JSONForms) {
-  TokenValues l = tv({{A, 1}, {B, 20}});
+  TokenValues l = tv({{tokA, 1}, {tokB, 20}});
   TokenValues back;
   ASSERT_FALSE(back.UnmarshalJSON(l.MarshalJSON()));
   EXPECT_TRUE(back.Equal(l));

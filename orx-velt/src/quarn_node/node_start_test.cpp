@@ -162,7 +162,7 @@ TEST(NodeStart, VersionRecordCompletesTheSettings) {
   EXPECT_EQ(fs::current_path(), s.shell->root() / "node data");
   const char* want[] = {"boot:1", nullptr, "@game", "151", "79", "", nullptr};
   for (int i = 0; i < 7; ++i)
-    if (want[i]) EXPECT_EQ(std::string(s.fake->start_arg(i)), want[i]) << i;
+    if (want[i]) { EXPECT_EQ(std::string(s.fake->start_arg(i)), want[i]) << i; }
   EXPECT_EQ(s.fake->rpc_port(), 8080);
   EXPECT_EQ(s.node.status->rpc_port.load(), 8080);
   EXPECT_EQ(s.count_logs("WARN orx_velt_lib::quarn_node [quarn-node] process launched with flag-like arg \"-x\""), 1u);

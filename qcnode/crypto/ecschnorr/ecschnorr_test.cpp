@@ -67,8 +67,9 @@ TEST(EcSchnorr, VerifyRejections) {
   pk34.push_back(0);
   ByteVec offCurve = kp.PublicKey;  // x = 0 is no point of secp256k1
   std::fill(offCurve.begin() + 1, offCurve.end(), 0);
-  ByteVec sZero = sig;
-  for (size_t i = 32; i < 64; ++i) sZero[i] = 0;
+  ASSERT_EQ(sig.size(), 64u);
+  ByteVec sZero(sig.begin(), sig.begin() + 32);
+  sZero.resize(64, 0);
   ByteVec eBig = sig;
   ByteVec n = BigFixed(curve().N, 32);
   std::copy(n.begin(), n.end(), eBig.begin());

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "crypto/bigint.h"
+#include "crypto/falcon/wipe.h"
 #include "crypto/falcon/keygen.h"
 #include "crypto/falcon/sign.h"
 #include "crypto/falcon/vrfy.h"
@@ -11,7 +12,6 @@ namespace qc::crypto::falcon {
 
 namespace {
 
-void wipe(void* p, size_t len) { qc::crypto::Wipe({static_cast<uint8_t*>(p), len}); }
 
 struct Seed {
   uint8_t b[SeedSize] = {};

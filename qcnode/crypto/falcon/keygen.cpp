@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "crypto/bigint.h"
+#include "crypto/falcon/wipe.h"
 #include "crypto/falcon/codec.h"
 #include "crypto/falcon/fft.h"
 #include "crypto/falcon/residue.h"
@@ -27,9 +28,7 @@ const size_t max_bl_large2[10] = {2, 2, 5, 7, 12, 22, 42, 80, 157, 310};
 
 namespace {
 
-constexpr uint32_t Q = 12289;
 
-void wipe(void* p, size_t len) { qc::crypto::Wipe({static_cast<uint8_t*>(p), len}); }
 
 // A view of the work buffer k words further; floating views need even k.
 uint32_t* align_u32_i(uint32_t* base, size_t k) { return base + k; }
@@ -143,7 +142,7 @@ int solve_NTRU_deepest(unsigned logn_top, const int16_t* f, const int16_t* g, ui
   make_fg(fp, f, g, logn_top, logn_top, 0);
   zint_rebuild_CRT(fp, len, len, 2, primes2, 0, t1);
   if (!zint_bezout(Gp, Fp, fp, gp, len, t1)) return 0;
-  if (zint_mul_small(Fp, len, Q) != 0 || zint_mul_small(Gp, len, Q) != 0) return 0;
+  if (zint_mul_small(Fp, len, FALCON_Q) != 0 || zint_mul_small(Gp, len, FALCON_Q) != 0) return 0;
   // Both must stay non-negative as signed values of len words.
   if ((Fp[len - 1] >> 30) != 0 || (Gp[len - 1] >> 30) != 0) return 0;
   return 1;
@@ -596,7 +595,7 @@ int solve_NTRU(unsigned logn, int16_t* F, int16_t* G, const int16_t* f, const in
   modp_NTT2(gt, gm, logn, p, p0i);
   modp_NTT2(Ft, gm, logn, p, p0i);
   modp_NTT2(Gt, gm, logn, p, p0i);
-  uint32_t r = modp_montymul(Q, 1, p, p0i);  // q / R: compared against products divided by R
+  uint32_t r = modp_montymul(FALCON_Q, 1, p, p0i);  // q / R: compared against products divided by R
   for (size_t u = 0; u < n; u++) {
     uint32_t z = modp_sub(modp_montymul(ft[u], Gt[u], p, p0i), modp_montymul(gt[u], Ft[u], p, p0i), p);
     if (z != r) return 0;
@@ -739,8 +738,8 @@ int falcon_keygen_make(falcon_keygen* fk, int comp, void* privkey, size_t* privk
     falcon_poly_invnorm2_fft_32(rt3, rt1, rt2, logn);
     falcon_poly_adj_fft_32(rt1, logn);
     falcon_poly_adj_fft_32(rt2, logn);
-    falcon_poly_mulconst_32(rt1, logn, fpr_of(Q));
-    falcon_poly_mulconst_32(rt2, logn, fpr_of(Q));
+    falcon_poly_mulconst_32(rt1, logn, fpr_of(FALCON_Q));
+    falcon_poly_mulconst_32(rt2, logn, fpr_of(FALCON_Q));
     falcon_poly_mul_autoadj_fft_32(rt1, rt3, logn);
     falcon_poly_mul_autoadj_fft_32(rt2, rt3, logn);
     falcon_iFFT_32(rt1, logn);
@@ -764,7 +763,7 @@ int falcon_keygen_make(falcon_keygen* fk, int comp, void* privkey, size_t* privk
   sk[0] = static_cast<uint8_t>((comp << 5) | static_cast<int>(logn));
   size_t pos = 1;
   for (const std::vector<int16_t>* poly : {&f, &g, &F, &G}) {
-    size_t w = falcon_encode_small(sk + pos, sk_max - pos, comp, Q, poly->data(), logn);
+    size_t w = falcon_encode_small(sk + pos, sk_max - pos, comp, FALCON_Q, poly->data(), logn);
     if (w == 0) return 0;
     pos += w;
   }

@@ -10,7 +10,7 @@
 namespace qc::crypto::falcon {
 namespace {
 
-// Big integers of 31-bit words <-> GMP.
+// Big integers of 31-bit words -> GMP.
 void to_mpz(mpz_t r, const uint32_t* x, size_t len, bool is_signed) {
   mpz_set_ui(r, 0);
   for (size_t i = len; i-- > 0;) {

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "crypto/bigint.h"
+#include "crypto/falcon/wipe.h"
 #include "crypto/falcon/codec.h"
 #include "crypto/falcon/fft.h"
 #include "crypto/falcon/tables.h"
@@ -12,9 +13,7 @@ namespace qc::crypto::falcon {
 
 namespace {
 
-constexpr unsigned Q = 12289;
 
-void wipe(void* p, size_t len) { qc::crypto::Wipe({static_cast<uint8_t*>(p), len}); }
 
 // Buffers of expanded keys are reused (always wiped first): allocating and
 // faulting in 176 KiB per signature costs more than the signature itself.
@@ -199,7 +198,7 @@ void do_sign(prng* rng, int16_t* s1, int16_t* s2, const fpr* sk, const uint16_t*
 
   for (size_t u = 0; u < n; u++) t0[u] = fpr_of(hm[u]);
   falcon_FFT(t0, logn);
-  fpr ni = fpr_inverse_of(static_cast<int32_t>(Q));
+  fpr ni = fpr_inverse_of(static_cast<int32_t>(FALCON_Q));
   std::memcpy(t1, t0, n * sizeof *t0);
   falcon_poly_mul_fft(t1, b01, logn);
   falcon_poly_mulconst(t1, logn, fpr_neg(ni));
@@ -328,7 +327,7 @@ int falcon_sign_set_private_key(falcon_sign* fs, const void* skey, size_t len) {
   unsigned logn = hdr & 0x0F;
   int comp = static_cast<int>((hdr >> 5) & 3u);
   if ((hdr & 0x80) != 0 || (hdr & 0x10) != 0 || logn < 1 || logn > 10) return 0;
-  fs->q = Q;
+  fs->q = FALCON_Q;
   size_t n = size_t(1) << logn;
   std::vector<int16_t> polys(4 * n);
   struct Wiper {
@@ -337,7 +336,7 @@ int falcon_sign_set_private_key(falcon_sign* fs, const void* skey, size_t len) {
   } wiper{polys};
   size_t pos = 1;
   for (int i = 0; i < 4; i++) {
-    size_t w = falcon_decode_small(polys.data() + i * n, logn, comp, Q, buf + pos, len - pos);
+    size_t w = falcon_decode_small(polys.data() + i * n, logn, comp, FALCON_Q, buf + pos, len - pos);
     if (w == 0) return 0;
     pos += w;
   }
@@ -374,7 +373,7 @@ size_t falcon_sign_generate(falcon_sign* fs, void* sig, size_t sig_max_len, int 
   std::vector<uint16_t> hm(n);
   std::vector<int16_t> s1(n), s2(n);
   shake_flip(&fs->sc);
-  falcon_hash_to_point(&fs->sc, Q, hm.data(), logn);
+  falcon_hash_to_point(&fs->sc, FALCON_Q, hm.data(), logn);
   prng p;
   for (;;) {
     falcon_prng_init(&p, &fs->rng, 0);
@@ -384,7 +383,7 @@ size_t falcon_sign_generate(falcon_sign* fs, void* sig, size_t sig_max_len, int 
   prng_wipe(&p);
   wipe(fs->tmp, fs->tmp_len * sizeof(fpr));
   uint8_t* out = static_cast<uint8_t*>(sig);
-  size_t len = falcon_encode_small(out + 1, sig_max_len - 1, comp, Q, s2.data(), logn);
+  size_t len = falcon_encode_small(out + 1, sig_max_len - 1, comp, FALCON_Q, s2.data(), logn);
   if (len == 0) return 0;
   out[0] = static_cast<uint8_t>((comp << 5) | static_cast<int>(logn));
   return len + 1;

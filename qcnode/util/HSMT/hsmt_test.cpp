@@ -72,7 +72,7 @@ TEST(HSMT, JumpRule) {
   } cases[] = {{9, 0, 0}, {11, 0, 0}, {10, 1, 0}, {101, 2, 1}, {1002, 3, 2}, {100, 1, 90}, {201, 2, 101}};
   for (const auto& k : cases) {
     EXPECT_EQ(c.at(k.h)->dist, k.dist) << k.h;
-    if (k.dist) EXPECT_EQ(*c.at(k.h)->jump, C::CalculateObjLinkHash(c.at(k.target))) << k.h;
+    if (k.dist) { EXPECT_EQ(*c.at(k.h)->jump, C::CalculateObjLinkHash(c.at(k.target))) << k.h; }
   }
   // Height 20 links to height 10, which has a jump link of its own.
   const auto& hp = c.proofs.at(20).HeightProof;

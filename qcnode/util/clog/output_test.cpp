@@ -20,7 +20,7 @@ std::string ReadFile(const fs::path& p) {
   return ss.str();
 }
 
-class Recorder final : public ILoggerRuntime {
+class LineRecorder final : public ILoggerRuntime {
  public:
   std::vector<std::string> lines;
   void Print(Bits, unsigned, std::string_view) override {}
@@ -42,7 +42,7 @@ class Rotator : public ::testing::Test {
     dir_ = ::mkdtemp(tmpl);
     fs::current_path(dir_);
     fs::create_directory(".logs");
-    rec_ = std::make_shared<Recorder>();
+    rec_ = std::make_shared<LineRecorder>();
     SetLoggerRuntime(rec_);
   }
   void TearDown() override {
@@ -51,7 +51,7 @@ class Rotator : public ::testing::Test {
     fs::remove_all(dir_);
   }
   fs::path old_, dir_;
-  std::shared_ptr<Recorder> rec_;
+  std::shared_ptr<LineRecorder> rec_;
 };
 
 TEST_F(Rotator, RotatesOnlyPastTheLimit) {

@@ -112,7 +112,7 @@ TEST(LevelDBStorage, ProfileCountsOnlyTheProfiledDatabase) {
   ASSERT_FALSE(mine.GetKeys(keys));
   mine.ScanAll([](ByteView, ByteView) { return Error(); });  // scans are not profiled
   ASSERT_FALSE(other.Write(contract::S("key"), contract::S("value")));
-  other.Read(contract::S("key"));
+  EXPECT_TRUE(other.Read(contract::S("key")).ok());
 
   DbProfile p = GetDbProfile();
   struct Case {

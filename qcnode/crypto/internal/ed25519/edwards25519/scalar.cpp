@@ -27,7 +27,7 @@ inline void fold(int64_t* s, int k) {
   s[k] = 0;
 }
 
-inline void carryRound(int64_t* s, int i) {
+inline void carryScalarRound(int64_t* s, int i) {
   int64_t c = (s[i] + (int64_t(1) << 20)) >> 21;
   s[i + 1] += c;
   s[i] -= c * (int64_t(1) << 21);
@@ -42,11 +42,11 @@ inline void carryFloor(int64_t* s, int i) {
 // Reduces 24 limbs (each about 21 bits, the top one wider) mod l into 32 bytes.
 void reduce24(int64_t* s, uint8_t* out) {
   for (int k = 23; k >= 18; --k) fold(s, k);
-  for (int i = 6; i <= 16; i += 2) carryRound(s, i);
-  for (int i = 7; i <= 15; i += 2) carryRound(s, i);
+  for (int i = 6; i <= 16; i += 2) carryScalarRound(s, i);
+  for (int i = 7; i <= 15; i += 2) carryScalarRound(s, i);
   for (int k = 17; k >= 12; --k) fold(s, k);
-  for (int i = 0; i <= 10; i += 2) carryRound(s, i);
-  for (int i = 1; i <= 11; i += 2) carryRound(s, i);
+  for (int i = 0; i <= 10; i += 2) carryScalarRound(s, i);
+  for (int i = 1; i <= 11; i += 2) carryScalarRound(s, i);
   fold(s, 12);
   for (int i = 0; i <= 11; ++i) carryFloor(s, i);
   fold(s, 12);
@@ -93,8 +93,8 @@ void ScMulAdd(uint8_t* out, const uint8_t* a, const uint8_t* b, const uint8_t* c
   for (int i = 12; i < 24; ++i) s[i] = 0;
   for (int i = 0; i < 12; ++i)
     for (int j = 0; j < 12; ++j) s[i + j] += A[i] * B[j];
-  for (int i = 0; i <= 22; i += 2) carryRound(s, i);
-  for (int i = 1; i <= 21; i += 2) carryRound(s, i);
+  for (int i = 0; i <= 22; i += 2) carryScalarRound(s, i);
+  for (int i = 1; i <= 21; i += 2) carryScalarRound(s, i);
   reduce24(s, out);
 }
 

@@ -1,4 +1,5 @@
 #include "vmengine/evmengine/evm/trie/database.h"
+#include "vmengine/evmengine/evm/trie/textbytes_test.h"
 
 #include <gtest/gtest.h>
 
@@ -40,7 +41,6 @@ class DatabaseTest : public ::testing::Test {
 
 namespace {
 
-Bytes b(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 Hash keyHash(uint64_t i) {
   return crypto::Keccak256Hash(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&i), sizeof i));

@@ -1,4 +1,5 @@
 #include "vmengine/evmengine/evm/trie/iterator.h"
+#include "vmengine/evmengine/evm/trie/textbytes_test.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,6 @@
 namespace qc::vmengine::evmengine::evm::trie {
 namespace {
 
-Bytes b(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 using Model = std::map<Bytes, Bytes>;
 

@@ -1,4 +1,5 @@
 #include "vmengine/evmengine/evm/trie/proof.h"
+#include "vmengine/evmengine/evm/trie/textbytes_test.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,6 @@
 namespace qc::vmengine::evmengine::evm::trie {
 namespace {
 
-Bytes b(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 std::unique_ptr<Trie> sample(int n) {
   auto t = std::make_unique<Trie>();
@@ -59,7 +59,7 @@ TEST(Proof, AbsentKeysAndDamagedProofs) {
   for (size_t drop = 0; drop < entries.size(); ++drop) {
     ethdb::memorydb::Database cut;
     for (size_t j = 0; j < entries.size(); ++j) {
-      if (j != drop) ASSERT_FALSE(cut.Put(entries[j].first, entries[j].second));
+      if (j != drop) { ASSERT_FALSE(cut.Put(entries[j].first, entries[j].second)); }
     }
     auto r = proofToPath(root, nullptr, key, &cut, false);
     ASSERT_FALSE(r.ok());

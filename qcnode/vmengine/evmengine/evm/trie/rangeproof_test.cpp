@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include "vmengine/evmengine/evm/trie/textbytes_test.h"
 
 #include <map>
 #include <random>
@@ -12,7 +13,6 @@
 namespace qc::vmengine::evmengine::evm::trie {
 namespace {
 
-Bytes b(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 struct Fixture {
   std::unique_ptr<Trie> t = std::make_unique<Trie>();

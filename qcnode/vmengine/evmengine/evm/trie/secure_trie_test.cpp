@@ -1,4 +1,5 @@
 #include "vmengine/evmengine/evm/trie/secure_trie.h"
+#include "vmengine/evmengine/evm/trie/textbytes_test.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,6 @@
 namespace qc::vmengine::evmengine::evm::trie {
 namespace {
 
-Bytes b(const std::string& s) { return Bytes(s.begin(), s.end()); }
 Hash hashOfKey(const Bytes& k) { return crypto::Keccak256Hash(k); }
 
 struct fixture {

@@ -1,4 +1,5 @@
 #include "vmengine/evmengine/evm/trie/trie.h"
+#include "vmengine/evmengine/evm/trie/textbytes_test.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,6 @@
 namespace qc::vmengine::evmengine::evm::trie {
 namespace {
 
-Bytes b(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 std::unique_ptr<Trie> emptyTrie(memReader& db) { return Trie::New(ID{}, &db).value(); }
 

@@ -101,7 +101,7 @@ TEST_F(CommitTest, RootMatchesIndependentModelAndSecondCommitWritesNothing) {
   EXPECT_EQ(*root, modelRoot(model));
   EXPECT_EQ(state->originalRoot, *root);
   for (const auto& [a, m] : model) {
-    if (!m.code.empty()) EXPECT_EQ(rawdb::ReadCode(*disk, crypto::Keccak256Hash(m.code)), m.code);
+    if (!m.code.empty()) { EXPECT_EQ(rawdb::ReadCode(*disk, crypto::Keccak256Hash(m.code)), m.code); }
   }
 
   const size_t dirtyNodes = sdb->TrieDB()->Nodes().size();

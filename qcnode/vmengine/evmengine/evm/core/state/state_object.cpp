@@ -1,4 +1,4 @@
-#include <openssl/sha.h>
+#include <openssl/evp.h>
 
 #include "util/assert/assert.h"
 #include "util/strfmt/strfmt.h"
@@ -323,11 +323,12 @@ Result<std::shared_ptr<trie::NodeSet>> stateObject::commitTrie(Database& dbase) 
 
 Bytes ProoforValue(ByteView stateHash, ByteView key, ByteView value) {
   Bytes out(32 + value.size());
-  SHA256_CTX c;
-  SHA256_Init(&c);
-  SHA256_Update(&c, stateHash.data(), stateHash.size());
-  SHA256_Update(&c, key.data(), key.size());
-  SHA256_Final(out.data(), &c);
+  EVP_MD_CTX* c = EVP_MD_CTX_new();
+  const bool ok = c != nullptr && EVP_DigestInit_ex(c, EVP_sha256(), nullptr) == 1 &&
+                  EVP_DigestUpdate(c, stateHash.data(), stateHash.size()) == 1 &&
+                  EVP_DigestUpdate(c, key.data(), key.size()) == 1 && EVP_DigestFinal_ex(c, out.data(), nullptr) == 1;
+  EVP_MD_CTX_free(c);
+  util::assert::Should(ok, "SHA-256 of a proof prefix failed");
   std::copy(value.begin(), value.end(), out.begin() + 32);
   return out;
 }

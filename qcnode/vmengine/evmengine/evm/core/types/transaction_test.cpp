@@ -78,7 +78,7 @@ Bytes Sign(const types::Hash& h, uint8_t keyByte, types::Bytes* pubOut = nullptr
   sig[64] = static_cast<uint8_t>(recid);
   if (pubOut) {
     secp256k1_pubkey pub;
-    secp256k1_ec_pubkey_create(ctx, &pub, key);
+    EXPECT_EQ(secp256k1_ec_pubkey_create(ctx, &pub, key), 1);
     pubOut->resize(65);
     size_t len = 65;
     secp256k1_ec_pubkey_serialize(ctx, pubOut->data(), &len, &pub, SECP256K1_EC_UNCOMPRESSED);

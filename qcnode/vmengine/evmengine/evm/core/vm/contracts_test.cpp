@@ -234,8 +234,8 @@ TEST(Precompiles, Ecrecover) {
   secp256k1_ec_pubkey_serialize(ctx, pub.data(), &len, &pk, SECP256K1_EC_UNCOMPRESSED);
   secp256k1_context_destroy(ctx);
   Bytes h = evm::crypto::Keccak256(std::span<const uint8_t>(pub).subspan(1));
-  Bytes want(12, 0);
-  want.insert(want.end(), h.begin() + 12, h.end());
+  Bytes want(32, 0);  // the address right-aligned in a word
+  std::copy(h.begin() + 12, h.end(), want.begin() + 12);
 
   const auto& ec = at(PrecompiledContractsIstanbul, 1);
   Bytes in = cat({hash, word(27 + static_cast<uint64_t>(recid)), sig});

@@ -73,7 +73,8 @@ TEST(Eip2537, PublishedVectors) {
 // the cofactor-cleared sum is P.
 template <class Group, class Elem>
 void checkHashToCurve(const char* file, std::function<Elem(const std::string&)> el) {
-  for (const auto& v : load(file)["vectors"]) {
+  const nlohmann::json doc = load(file);  // the loop below walks a member: keep its owner alive
+  for (const auto& v : doc["vectors"]) {
     Group g;
     using Pt = decltype(g.New());
     auto pointOf = [&](const nlohmann::json& j) {

@@ -15,12 +15,6 @@ namespace {
 std::string keyOf(ByteView k) { return std::string(reinterpret_cast<const char*>(k.data()), k.size()); }
 ByteView viewOf(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
-struct keyvalue {
-  std::string key;
-  ValuePtr value;
-  bool del = false;
-};
-
 class iterator final : public Iterator {
  public:
   iterator(std::vector<std::string> keys, std::vector<ValuePtr> values)
@@ -79,6 +73,13 @@ class snapshot final : public Snapshot {
 }  // namespace
 
 class batch final : public Batch {
+  // One queued write; a member type, since batch (a friend of Database) has linkage.
+  struct keyvalue {
+    std::string key;
+    ValuePtr value;
+    bool del = false;
+  };
+
  public:
   explicit batch(Database* db) : db_(db) {}
   Error Put(ByteView key, ByteView value) override {

@@ -78,7 +78,7 @@ class GenerateTest : public ::testing::Test {
     progress p;
     auto blob = store->Get(ByteView(reinterpret_cast<const uint8_t*>("SnapshotGenerator"), 17));
     EXPECT_TRUE(blob.ok());
-    if (blob.ok()) EXPECT_FALSE(rlp::DecodeBytes(*blob, &p));
+    if (blob.ok()) { EXPECT_FALSE(rlp::DecodeBytes(*blob, &p)); }
     return p;
   }
   size_t countPrefix(char prefix) {

@@ -19,18 +19,18 @@ Hash a(uint8_t b) {
   h[0] = b;
   return h;
 }
-Bytes acct(uint64_t n) { return SlimAccountRLP(n, BigInt(n), emptyRoot(), emptyCode().Bytes()); }
+Bytes treeAcct(uint64_t n) { return SlimAccountRLP(n, BigInt(n), emptyRoot(), emptyCode().Bytes()); }
 
 class TreeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(rawdb::WriteAccountSnapshot(*db, a(0x10), acct(1)));
+    ASSERT_FALSE(rawdb::WriteAccountSnapshot(*db, a(0x10), treeAcct(1)));
     tree = std::make_unique<Tree>(Config{}, db, nullptr, r(0));
   }
   // A chain r(1)..r(n) on the disk layer, each writing account a(i).
   void chain(uint8_t n) {
     for (uint8_t i = 1; i <= n; i++) {
-      ASSERT_FALSE(tree->Update(r(i), r(i - 1), {}, {{a(i), acct(i)}}, {{a(i), {{a(1), Bytes{i}}}}}));
+      ASSERT_FALSE(tree->Update(r(i), r(i - 1), {}, {{a(i), treeAcct(i)}}, {{a(i), {{a(1), Bytes{i}}}}}));
     }
   }
   std::shared_ptr<ethdb::memorydb::Database> db = ethdb::memorydb::New();
@@ -54,12 +54,12 @@ TEST_F(TreeTest, CapKeepsShortChainsAndMakesAnAccumulator) {
   ASSERT_FALSE(tree->Cap(r(3), 2));  // r(1) becomes the accumulator, nothing merged
   EXPECT_EQ(tree->Snapshots(r(3), -1, true).size(), 3u);
   chain(0);
-  ASSERT_FALSE(tree->Update(r(4), r(3), {}, {{a(4), acct(4)}}, {}));
+  ASSERT_FALSE(tree->Update(r(4), r(3), {}, {{a(4), treeAcct(4)}}, {}));
   ASSERT_FALSE(tree->Cap(r(4), 2));  // r(1) and r(2) merge into the accumulator
   auto chainNow = tree->Snapshots(r(4), -1, true);
   ASSERT_EQ(chainNow.size(), 3u);
   EXPECT_EQ(chainNow[2]->Root(), r(2));
-  EXPECT_EQ(*tree->Snapshot(r(4))->AccountRLP(a(1)), acct(1));
+  EXPECT_EQ(*tree->Snapshot(r(4))->AccountRLP(a(1)), treeAcct(1));
   EXPECT_FALSE(tree->Snapshot(r(1)));  // the merged-away layer left the tree
   EXPECT_TRUE(tree->Snapshots(r(4), 0, false).empty());
   EXPECT_EQ(tree->Snapshots(r(4), 1, false).size(), 1u);
@@ -72,7 +72,7 @@ TEST_F(TreeTest, CapToZeroWritesEverythingToDisk) {
   EXPECT_EQ(tree->DiskRoot(), r(4));
   auto only = tree->Snapshots(r(4), -1, false);
   ASSERT_EQ(only.size(), 1u);
-  EXPECT_EQ(rawdb::ReadAccountSnapshot(*db, a(2)), acct(2));
+  EXPECT_EQ(rawdb::ReadAccountSnapshot(*db, a(2)), treeAcct(2));
   EXPECT_TRUE(rawdb::ReadAccountSnapshot(*db, a(0x10)).empty());
   EXPECT_EQ(rawdb::ReadStorageSnapshot(*db, a(3), a(1)), Bytes{3});
   auto root = db->Get(rawdb::keyBytes(rawdb::SnapshotRootKey));
