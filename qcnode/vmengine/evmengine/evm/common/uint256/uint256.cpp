@@ -29,69 +29,84 @@ inline uint64_t div128(uint64_t hi, uint64_t lo, uint64_t d, uint64_t& rem) {
 
 // Knuth's algorithm D: u (m limbs) divided by v (n limbs, v[n-1] != 0),
 // quotient into q (m-n+1 limbs) and remainder into r (n limbs).
-void udivrem(const uint64_t* u, int m, const uint64_t* v, int n, uint64_t* q, uint64_t* r) {
-  if (n == 1) {
+// The divisor's length is a template argument, so the inner loops unroll.
+template <int n>
+void udivremN(const uint64_t* u, int m, const uint64_t* v, uint64_t* q, uint64_t* r) {
+  if constexpr (n == 1) {
     uint64_t rem = 0;
     for (int i = m - 1; i >= 0; --i) q[i] = div128(rem, u[i], v[0], rem);
     r[0] = rem;
-    return;
-  }
-  int s = __builtin_clzll(v[n - 1]);
-  uint64_t vn[8], un[17];
-  for (int i = n - 1; i > 0; --i) vn[i] = (v[i] << s) | (s ? v[i - 1] >> (64 - s) : 0);
-  vn[0] = v[0] << s;
-  un[m] = s ? u[m - 1] >> (64 - s) : 0;
-  for (int i = m - 1; i > 0; --i) un[i] = (u[i] << s) | (s ? u[i - 1] >> (64 - s) : 0);
-  un[0] = u[0] << s;
-  for (int j = m - n; j >= 0; --j) {
-    u128 qhat, rhat;
-    if (un[j + n] < vn[n - 1]) {
-      uint64_t r64;
-      qhat = div128(un[j + n], un[j + n - 1], vn[n - 1], r64);
-      rhat = r64;
-    } else {
-      u128 num = (static_cast<u128>(un[j + n]) << 64) | un[j + n - 1];
-      qhat = num / vn[n - 1];
-      rhat = num % vn[n - 1];
-    }
-    while (qhat >> 64 || qhat * vn[n - 2] > ((rhat << 64) | un[j + n - 2])) {
-      --qhat;
-      rhat += vn[n - 1];
-      if (rhat >> 64) break;
-    }
-    // Multiply and subtract.
-    uint64_t borrow = 0;
-    uint64_t carry = 0;
-    for (int i = 0; i < n; ++i) {
-      u128 p = qhat * vn[i] + carry;
-      carry = static_cast<uint64_t>(p >> 64);
-      uint64_t plo = static_cast<uint64_t>(p);
-      uint64_t t = un[i + j] - plo;
-      uint64_t b1 = un[i + j] < plo;
+  } else {
+    int s = __builtin_clzll(v[n - 1]);
+    uint64_t vn[8], un[17];
+    for (int i = n - 1; i > 0; --i) vn[i] = (v[i] << s) | (s ? v[i - 1] >> (64 - s) : 0);
+    vn[0] = v[0] << s;
+    un[m] = s ? u[m - 1] >> (64 - s) : 0;
+    for (int i = m - 1; i > 0; --i) un[i] = (u[i] << s) | (s ? u[i - 1] >> (64 - s) : 0);
+    un[0] = u[0] << s;
+    for (int j = m - n; j >= 0; --j) {
+      u128 qhat, rhat;
+      if (un[j + n] < vn[n - 1]) {
+        uint64_t r64;
+        qhat = div128(un[j + n], un[j + n - 1], vn[n - 1], r64);
+        rhat = r64;
+      } else {
+        u128 num = (static_cast<u128>(un[j + n]) << 64) | un[j + n - 1];
+        qhat = num / vn[n - 1];
+        rhat = num % vn[n - 1];
+      }
+      while (qhat >> 64 || qhat * vn[n - 2] > ((rhat << 64) | un[j + n - 2])) {
+        --qhat;
+        rhat += vn[n - 1];
+        if (rhat >> 64) break;
+      }
+      // Multiply and subtract.
+      uint64_t borrow = 0;
+      uint64_t carry = 0;
+      for (int i = 0; i < n; ++i) {
+        u128 p = qhat * vn[i] + carry;
+        carry = static_cast<uint64_t>(p >> 64);
+        uint64_t plo = static_cast<uint64_t>(p);
+        uint64_t t = un[i + j] - plo;
+        uint64_t b1 = un[i + j] < plo;
+        uint64_t t2 = t - borrow;
+        uint64_t b2 = t < borrow;
+        un[i + j] = t2;
+        borrow = b1 + b2;
+      }
+      uint64_t t = un[j + n] - carry;
+      uint64_t b1 = un[j + n] < carry;
       uint64_t t2 = t - borrow;
       uint64_t b2 = t < borrow;
-      un[i + j] = t2;
-      borrow = b1 + b2;
-    }
-    uint64_t t = un[j + n] - carry;
-    uint64_t b1 = un[j + n] < carry;
-    uint64_t t2 = t - borrow;
-    uint64_t b2 = t < borrow;
-    un[j + n] = t2;
-    q[j] = static_cast<uint64_t>(qhat);
-    if (b1 + b2) {
-      // Add back.
-      --q[j];
-      uint64_t c = 0;
-      for (int i = 0; i < n; ++i) {
-        u128 sum = static_cast<u128>(un[i + j]) + vn[i] + c;
-        un[i + j] = static_cast<uint64_t>(sum);
-        c = static_cast<uint64_t>(sum >> 64);
+      un[j + n] = t2;
+      q[j] = static_cast<uint64_t>(qhat);
+      if (b1 + b2) {
+        // Add back.
+        --q[j];
+        uint64_t c = 0;
+        for (int i = 0; i < n; ++i) {
+          u128 sum = static_cast<u128>(un[i + j]) + vn[i] + c;
+          un[i + j] = static_cast<uint64_t>(sum);
+          c = static_cast<uint64_t>(sum >> 64);
+        }
+        un[j + n] += c;
       }
-      un[j + n] += c;
     }
+    for (int i = 0; i < n; ++i) r[i] = (un[i] >> s) | (s ? un[i + 1] << (64 - s) : 0);
   }
-  for (int i = 0; i < n; ++i) r[i] = (un[i] >> s) | (s ? un[i + 1] << (64 - s) : 0);
+}
+
+void udivrem(const uint64_t* u, int m, const uint64_t* v, int n, uint64_t* q, uint64_t* r) {
+  switch (n) {
+    case 1:
+      return udivremN<1>(u, m, v, q, r);
+    case 2:
+      return udivremN<2>(u, m, v, q, r);
+    case 3:
+      return udivremN<3>(u, m, v, q, r);
+    default:
+      return udivremN<4>(u, m, v, q, r);
+  }
 }
 
 // x mod m for x of len limbs; m non-zero.

@@ -3,6 +3,7 @@
 // self-destruct operations.
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 
 #include "vmengine/evmengine/evm/core/vm/instructions.h"
 
@@ -289,7 +290,7 @@ QC_EVM_OP(opMsize) {
   return {};
 }
 QC_EVM_OP(opGas) {
-  body::gas(*scope.stack, *scope.contract);
+  body::gas(*scope.stack, scope.contract->Gas);
   return {};
 }
 QC_EVM_OP(opPush1) {
@@ -376,7 +377,10 @@ constexpr gasFunc kGasLog[5] = {&gasLogN<0>, &gasLogN<1>, &gasLogN<2>, &gasLogN<
 
 }  // namespace
 
-std::array<uint8_t, 256> inlineOps(const JumpTable& jt) {
+namespace {
+
+// The functions whose bodies the interpreter's loop runs inline, by opcode.
+std::array<executionFunc, 256> inlineBodies() {
   std::array<executionFunc, 256> canon{};
   const std::pair<OpCode, executionFunc> ops[] = {
       {ADD, opAdd},       {SUB, opSub},       {MUL, opMul},         {DIV, opDiv},       {SDIV, opSdiv},
@@ -395,8 +399,22 @@ std::array<uint8_t, 256> inlineOps(const JumpTable& jt) {
     canon[DUP1 + n - 1] = kDup[n - 1];
     canon[SWAP1 + n - 1] = kSwap[n - 1];
   }
+  return canon;
+}
+
+}  // namespace
+
+std::array<uint8_t, 256> inlineOps(const JumpTable& jt) {
+  static const std::array<executionFunc, 256> canon = inlineBodies();
   std::array<uint8_t, 256> r;
   for (int i = 0; i < 256; ++i) r[i] = canon[i] && jt[i].execute == canon[i] ? uint8_t(i) : uint8_t(INVALID);
+  // The loop skips the memory gas of these inside the current memory: only
+  // with the standard gas and size functions.
+  const std::tuple<OpCode, gasFunc, memorySizeFunc> memOps[] = {
+      {MLOAD, gasMLoad, memoryMLoad}, {MSTORE, gasMStore, memoryMStore}, {MSTORE8, gasMStore8, memoryMStore8}};
+  for (const auto& [op, g, m] : memOps) {
+    if (jt[op].dynamicGas != g || jt[op].memorySize != m) r[op] = INVALID;
+  }
   return r;
 }
 

@@ -152,7 +152,7 @@ inline void mstore8(Stack& s, Memory& mem) {
 // PUSH1..PUSH32: the N bytes after pc (zero past the end of the code); pc
 // is left on the last of them.
 template <int N>
-inline void push(uint64_t& pc, Stack& s, const std::vector<uint8_t>& code) {
+[[gnu::always_inline]] inline void push(uint64_t& pc, Stack& s, const std::vector<uint8_t>& code) {
   const uint64_t codeLen = code.size();
   if (pc + N < codeLen) {
     s.push(loadBE(code.data() + pc + 1, N));
@@ -188,7 +188,7 @@ inline const Error* jumpi(uint64_t& pc, const EVM& evm, Stack& s, Contract& c) {
 
 inline void pc(uint64_t pc, Stack& s) { s.push(Word(pc)); }
 inline void msize(Stack& s, const Memory& mem) { s.push(Word(mem.Len())); }
-inline void gas(Stack& s, const Contract& c) { s.push(Word(c.Gas)); }
+inline void gas(Stack& s, uint64_t gas) { s.push(Word(gas)); }
 inline void callValue(Stack& s, const Contract& c) { s.push(c.valueWord); }
 inline void callDataSize(Stack& s, const Contract& c) { s.push(Word(c.Input.size())); }
 inline void callDataLoad(Stack& s, const Contract& c) {

@@ -64,7 +64,11 @@ Error runLoop(EVMInterpreter& in, EVM& evm, const JumpTable& jt, const uint8_t* 
   Memory& mem = *scope.memory;
   const uint8_t* code = contract.Code.data();
   const uint64_t codeLen = contract.Code.size();
+  // The program counter and the gas stay in locals (registers): the frame's
+  // Gas is written back before anything that reads or changes it (dynamic
+  // gas, a function of the table, the tracer) and read back after it.
   uint64_t pc = 0;
+  uint64_t gas = contract.Gas;
   [[maybe_unused]] uint64_t pcCopy = 0, gasCopy = 0, cost = 0;
   [[maybe_unused]] bool logged = false;
   OpCode op = STOP;
@@ -73,7 +77,7 @@ Error runLoop(EVMInterpreter& in, EVM& evm, const JumpTable& jt, const uint8_t* 
     if constexpr (kDebug) {
       logged = false;
       pcCopy = pc;
-      gasCopy = contract.Gas;
+      gasCopy = gas;
     }
     op = pc < codeLen ? static_cast<OpCode>(code[pc]) : STOP;
     const operation& o = jt[op];
@@ -86,13 +90,25 @@ Error runLoop(EVMInterpreter& in, EVM& evm, const JumpTable& jt, const uint8_t* 
       err = ErrStackOverflow(sLen, o.maxStack);
       break;
     }
-    if (contract.Gas < o.constantGas) [[unlikely]] {
+    if (gas < o.constantGas) [[unlikely]] {
       err = ErrOutOfGas;
       break;
     }
-    contract.Gas -= o.constantGas;
+    gas -= o.constantGas;
     if constexpr (kDebug) cost = o.constantGas;
     if (o.dynamicGas) {
+      // An inline MLOAD, MSTORE or MSTORE8 inside the memory as it is costs
+      // no memory fee and grows nothing: its gas functions are skipped.
+      if (const uint64_t width = inl[op] == MSTORE8 ? 1 : 32;
+          (inl[op] == MLOAD || inl[op] == MSTORE || inl[op] == MSTORE8) && stack.Back(0)->IsUint64() &&
+          stack.Back(0)->w[0] < mem.Len() && ((stack.Back(0)->w[0] + width + 31) & ~uint64_t(31)) <= mem.Len()) {
+        if constexpr (kDebug) {
+          contract.Gas = gas;
+          evm.Cfg.Tracer->CaptureState(pc, op, gasCopy, cost, scope, in.returnData, evm.depth, {});
+          logged = true;
+        }
+        goto execute;
+      }
       uint64_t memorySize = 0;
       if (o.memorySize) {
         MemSize ms = o.memorySize(stack);
@@ -108,23 +124,28 @@ Error runLoop(EVMInterpreter& in, EVM& evm, const JumpTable& jt, const uint8_t* 
         memorySize = words * 32;
       }
       uint64_t dynamicCost = 0;
+      contract.Gas = gas;
       Error gerr = o.dynamicGas(evm, contract, stack, mem, memorySize, dynamicCost);
-      if (gerr || contract.Gas < dynamicCost) {
+      gas = contract.Gas;
+      if (gerr || gas < dynamicCost) {
         err = ErrOutOfGas;
         break;
       }
-      contract.Gas -= dynamicCost;
+      gas -= dynamicCost;
       if constexpr (kDebug) {
         cost += dynamicCost;
+        contract.Gas = gas;
         evm.Cfg.Tracer->CaptureState(pc, op, gasCopy, cost, scope, in.returnData, evm.depth, {});
         logged = true;
       }
       mem.Resize(memorySize);
     } else if constexpr (kDebug) {
+      contract.Gas = gas;
       evm.Cfg.Tracer->CaptureState(pc, op, gasCopy, cost, scope, in.returnData, evm.depth, {});
       logged = true;
     }
     // The operation: the standard bodies inline, any other through the table.
+  execute:
     const Error* stop = nullptr;
     switch (inl[op]) {
 #define QC_EVM_STACK_CASE(OPC, fn) \
@@ -182,7 +203,7 @@ Error runLoop(EVMInterpreter& in, EVM& evm, const JumpTable& jt, const uint8_t* 
         body::msize(stack, mem);
         break;
       case GAS:
-        body::gas(stack, contract);
+        body::gas(stack, gas);
         break;
       case CALLVALUE:
         body::callValue(stack, contract);
@@ -218,12 +239,18 @@ Error runLoop(EVMInterpreter& in, EVM& evm, const JumpTable& jt, const uint8_t* 
       QC_EVM_DUP_SWAP_CASE(13) QC_EVM_DUP_SWAP_CASE(14) QC_EVM_DUP_SWAP_CASE(15) QC_EVM_DUP_SWAP_CASE(16)
 #undef QC_EVM_PUSH_CASE
 #undef QC_EVM_DUP_SWAP_CASE
-      default:
-        if (Error e = o.execute(pc, in, scope, ret)) [[unlikely]] {
+      default: {
+        uint64_t pcArg = pc;
+        contract.Gas = gas;
+        Error e = o.execute(pcArg, in, scope, ret);
+        gas = contract.Gas;
+        pc = pcArg;
+        if (e) [[unlikely]] {
           err = std::move(e);
           stop = &err;
         }
         break;
+      }
     }
     if (stop) [[unlikely]] {
       if (stop != &err) err = *stop;
@@ -231,6 +258,7 @@ Error runLoop(EVMInterpreter& in, EVM& evm, const JumpTable& jt, const uint8_t* 
     }
     ++pc;
   }
+  contract.Gas = gas;
   if (IsErr(err, errStopToken)) return {};
   if constexpr (kDebug) {
     if (!logged) {
