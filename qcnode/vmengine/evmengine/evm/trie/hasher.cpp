@@ -263,6 +263,11 @@ Result<std::pair<Node, std::shared_ptr<NodeSet>>> committer::Commit(const Node& 
   auto h = commit(path, n);
   if (!h.ok()) return h.error();
   if (!isHash(*h)) return Error::Text("committed root is not a hash node");
+  // The set is filled once the count is known, so its map never rehashes.
+  nodes_->updates.order.reserve(nodes_->updates.order.size() + stored_.size());
+  nodes_->updates.nodes.reserve(nodes_->updates.nodes.size() + stored_.size());
+  for (auto& [p, mn] : stored_) nodes_->markUpdated(p, std::move(mn), {});
+  stored_.clear();
   return std::make_pair(*h, nodes_);
 }
 
@@ -316,7 +321,7 @@ Node committer::store(const std::string& path, const Node& n, Node raw) {
   mn->hash = common::BytesToHash(*c.hash);
   mn->size = static_cast<uint16_t>(estimateSize(raw));
   mn->node = std::move(raw);
-  nodes_->markUpdated(path, mn, {});
+  stored_.emplace_back(path, mn);
   if (collectLeaf_ && n->kind == NodeKind::Short) {
     const Node& v = as<shortNode>(n).Val;
     if (v && v->kind == NodeKind::Value) {

@@ -147,6 +147,7 @@ class committer {
   Node store(const std::string& path, const Node& n, Node raw);
 
   std::shared_ptr<NodeSet> nodes_;
+  std::vector<std::pair<std::string, std::shared_ptr<memoryNode>>> stored_;  // in commit order
   bool collectLeaf_;
 };
 
