@@ -59,7 +59,9 @@ TEST(Proof, AbsentKeysAndDamagedProofs) {
   for (size_t drop = 0; drop < entries.size(); ++drop) {
     ethdb::memorydb::Database cut;
     for (size_t j = 0; j < entries.size(); ++j) {
-      if (j != drop) ASSERT_FALSE(cut.Put(entries[j].first, entries[j].second));
+      if (j != drop) {
+        ASSERT_FALSE(cut.Put(entries[j].first, entries[j].second));
+      }
     }
     auto r = proofToPath(root, nullptr, key, &cut, false);
     ASSERT_FALSE(r.ok());
