@@ -52,30 +52,102 @@ void returnHasherToPool(hasher* h) {
   delete h;
 }
 
-// Hashes the collapsed copy and records the result in the cached one.
-template <class P>
-std::pair<Node, Node> hasher::finish(P copies, bool force) {
-  auto& [collapsed, cached] = copies;
-  Node hashed = toHash(collapsed, force);
-  if (isHash(hashed)) {
-    cached->flags.hash = as<hashNode>(hashed).data;
-  } else {
-    cached->flags.hash.clear();
-  }
-  return {hashed, cached};
-}
+// Hashing walks the dirty nodes once: each gets one cached copy whose
+// children are the children's cached copies, and is encoded in its
+// collapsed form straight from that copy (compact key, hashed children as
+// their hashes, embedded children inline) without building collapsed nodes.
 
 std::pair<Node, Node> hasher::hash(const Node& n, bool force) {
   cacheInfo c = nodeCache(n);
   if (!c.hash->empty()) return {std::make_shared<hashNode>(*c.hash), n};
-  switch (n->kind) {
-    case NodeKind::Short:
-      return finish(hashShortNodeChildren(as<shortNode>(n)), force);
-    case NodeKind::Full:
-      return finish(hashFullNodeChildren(as<fullNode>(n)), force);
-    default:
-      return {n, n};
+  if (n->kind != NodeKind::Short && n->kind != NodeKind::Full) return {n, n};
+  Node cached = hashCached(n, force);
+  const Bytes& h = *nodeCache(cached).hash;
+  if (!h.empty()) return {std::make_shared<hashNode>(h), cached};
+  // Embedded: the collapsed node itself.
+  return {proofHash(cached).first, cached};
+}
+
+Node hasher::hashCached(const Node& n, bool force) {
+  if (n->kind == NodeKind::Short) {
+    const auto& sn = as<shortNode>(n);
+    auto cached = std::make_shared<shortNode>(sn);
+    if (sn.Val && (sn.Val->kind == NodeKind::Full || sn.Val->kind == NodeKind::Short) &&
+        nodeCache(sn.Val).hash->empty()) {
+      cached->Val = hashCached(sn.Val, false);
+    }
+    setHash(cached->flags, *cached, force);
+    return cached;
   }
+  const auto& fn = as<fullNode>(n);
+  auto cached = std::make_shared<fullNode>(fn);
+  auto hashChild = [&](hasher& h, int i) {
+    const Node& child = fn.Children[i];
+    if (child && (child->kind == NodeKind::Full || child->kind == NodeKind::Short) &&
+        nodeCache(child).hash->empty()) {
+      cached->Children[i] = h.hashCached(child, false);
+    }
+  };
+  if (parallel) {
+    std::vector<std::thread> tasks;
+    tasks.reserve(16);
+    for (int i = 0; i < 16; ++i) {
+      tasks.emplace_back([&, i] {
+        pooledHasher h(false);
+        hashChild(*h, i);
+      });
+    }
+    for (auto& t : tasks) t.join();
+  } else {
+    for (int i = 0; i < 16; ++i) hashChild(*this, i);
+  }
+  setHash(cached->flags, *cached, force);
+  return cached;
+}
+
+void hasher::setHash(nodeFlag& flags, const node& cached, bool force) {
+  encbuf_->reset();
+  encodeCollapsed(cached);
+  const Bytes& enc = encodedBytes();
+  if (enc.size() < 32 && !force) {
+    flags.hash.clear();  // stored inside its parent
+    return;
+  }
+  Hash h = crypto::HashData(sha_, enc);
+  flags.hash.assign(h.begin(), h.end());
+}
+
+// The collapsed encoding of a cached node: a hashed child is its hash, an
+// unhashed one (under 32 bytes) its own collapsed encoding.
+void hasher::encodeCollapsed(const node& n) {
+  rlp::encBuffer& w = *encbuf_;
+  auto child = [&](const Node& c) {
+    if (!c) {
+      w.str.push_back(rlp::EmptyStringByte);
+    } else if (c->kind == NodeKind::Full || c->kind == NodeKind::Short) {
+      const Bytes& h = *nodeCache(c).hash;
+      if (h.empty()) {
+        encodeCollapsed(*c);
+      } else {
+        w.writeBytes(h);
+      }
+    } else {
+      encodeNode(w, c);
+    }
+  };
+  if (n.kind == NodeKind::Short) {
+    const auto& sn = static_cast<const shortNode&>(n);
+    size_t off = w.list();
+    hexToCompactInto(sn.Key, key_);
+    w.writeBytes(key_);
+    child(sn.Val);
+    w.listEnd(off);
+    return;
+  }
+  const auto& fn = static_cast<const fullNode&>(n);
+  size_t off = w.list();
+  for (const auto& c : fn.Children) child(c);
+  w.listEnd(off);
 }
 
 std::pair<std::shared_ptr<shortNode>, std::shared_ptr<shortNode>> hasher::hashShortNodeChildren(const shortNode& n) {
@@ -91,27 +163,11 @@ std::pair<std::shared_ptr<shortNode>, std::shared_ptr<shortNode>> hasher::hashSh
 std::pair<std::shared_ptr<fullNode>, std::shared_ptr<fullNode>> hasher::hashFullNodeChildren(const fullNode& n) {
   auto collapsed = std::make_shared<fullNode>(n);
   auto cached = std::make_shared<fullNode>(n);
-  if (parallel) {
-    std::vector<std::thread> tasks;
-    tasks.reserve(16);
-    for (int i = 0; i < 16; ++i) {
-      tasks.emplace_back([&, i] {
-        pooledHasher h(false);
-        if (n.Children[i]) {
-          std::tie(collapsed->Children[i], cached->Children[i]) = h->hash(n.Children[i], false);
-        } else {
-          collapsed->Children[i] = nilValueNode();
-        }
-      });
-    }
-    for (auto& t : tasks) t.join();
-  } else {
-    for (int i = 0; i < 16; ++i) {
-      if (n.Children[i]) {
-        std::tie(collapsed->Children[i], cached->Children[i]) = hash(n.Children[i], false);
-      } else {
-        collapsed->Children[i] = nilValueNode();
-      }
+  for (int i = 0; i < 16; ++i) {
+    if (n.Children[i]) {
+      std::tie(collapsed->Children[i], cached->Children[i]) = hash(n.Children[i], false);
+    } else {
+      collapsed->Children[i] = nilValueNode();
     }
   }
   return {collapsed, cached};
@@ -157,7 +213,7 @@ std::string leaf::String() const { return "{" + hexOf(blob) + " " + parent.Hex()
 
 void NodeSet::markUpdated(const std::string& path, std::shared_ptr<memoryNode> n, Bytes prev) {
   updates.order.push_back(path);
-  updates.nodes[path] = nodeWithPrev{std::move(n), std::move(prev)};
+  updates.nodes.insert_or_assign(path, nodeWithPrev{std::move(n), std::move(prev)});
 }
 
 std::vector<Hash> NodeSet::Hashes() const {
@@ -199,39 +255,56 @@ std::shared_ptr<MergedNodeSet> NewWithNodeSet(std::shared_ptr<NodeSet> set) {
 
 // ---- committer ----
 
+// The commit walk builds each stored node's raw form directly (compact key,
+// committed children as hash nodes, embedded children in raw form) and
+// keeps the path in one buffer that grows and shrinks with the walk.
 Result<std::pair<Node, std::shared_ptr<NodeSet>>> committer::Commit(const Node& n) {
-  auto h = commit("", n);
+  std::string path;
+  auto h = commit(path, n);
   if (!h.ok()) return h.error();
   if (!isHash(*h)) return Error::Text("committed root is not a hash node");
+  // The set is filled once the count is known, so its map never rehashes.
+  nodes_->updates.order.reserve(nodes_->updates.order.size() + stored_.size());
+  nodes_->updates.nodes.reserve(nodes_->updates.nodes.size() + stored_.size());
+  for (auto& [p, mn] : stored_) nodes_->markUpdated(p, std::move(mn), {});
+  stored_.clear();
   return std::make_pair(*h, nodes_);
 }
 
-Result<Node> committer::commit(const std::string& path, const Node& n) {
+Result<Node> committer::commit(std::string& path, const Node& n) {
   cacheInfo c = nodeCache(n);
   if (!c.hash->empty() && !c.dirty) return Node(std::make_shared<hashNode>(*c.hash));
   switch (n->kind) {
     case NodeKind::Short: {
       const auto& sn = as<shortNode>(n);
-      auto collapsed = std::make_shared<shortNode>(sn);
+      Node val = sn.Val;
       if (sn.Val && sn.Val->kind == NodeKind::Full) {
-        auto child = commit(path + std::string(sn.Key.begin(), sn.Key.end()), sn.Val);
+        const size_t depth = path.size();
+        path.append(sn.Key.begin(), sn.Key.end());
+        auto child = commit(path, sn.Val);
+        path.resize(depth);
         if (!child.ok()) return child.error();
-        collapsed->Val = *child;
+        val = std::move(*child);
       }
-      collapsed->Key = hexToCompact(sn.Key);
-      return store(path, collapsed);
+      return store(path, n, std::make_shared<rawShortNode>(hexToCompact(sn.Key), std::move(val)));
     }
     case NodeKind::Full: {
       const auto& fn = as<fullNode>(n);
-      auto collapsed = std::make_shared<fullNode>(fn);
+      auto raw = std::make_shared<rawFullNode>();
       for (int i = 0; i < 16; ++i) {
         const Node& child = fn.Children[i];
-        if (!child || child->kind == NodeKind::Hash) continue;
-        auto r = commit(path + static_cast<char>(i), child);
+        if (!child || child->kind == NodeKind::Hash) {
+          raw->Children[i] = child;
+          continue;
+        }
+        path.push_back(static_cast<char>(i));
+        auto r = commit(path, child);
+        path.pop_back();
         if (!r.ok()) return r.error();
-        collapsed->Children[i] = *r;
+        raw->Children[i] = std::move(*r);
       }
-      return store(path, collapsed);
+      raw->Children[16] = simplifyNode(fn.Children[16]);
+      return store(path, n, std::move(raw));
     }
     case NodeKind::Hash:
       return n;
@@ -240,16 +313,15 @@ Result<Node> committer::commit(const std::string& path, const Node& n) {
   }
 }
 
-Node committer::store(const std::string& path, const Node& n) {
+Node committer::store(const std::string& path, const Node& n, Node raw) {
   cacheInfo c = nodeCache(n);
   // Nodes without a hash live inside their parent.
-  if (c.hash->empty()) return n;
-  int size = estimateSize(n);
+  if (c.hash->empty()) return raw;
   auto mn = std::make_shared<memoryNode>();
   mn->hash = common::BytesToHash(*c.hash);
-  mn->node = simplifyNode(n);
-  mn->size = static_cast<uint16_t>(size);
-  nodes_->markUpdated(path, mn, {});
+  mn->size = static_cast<uint16_t>(estimateSize(raw));
+  mn->node = std::move(raw);
+  stored_.emplace_back(path, mn);
   if (collectLeaf_ && n->kind == NodeKind::Short) {
     const Node& v = as<shortNode>(n).Val;
     if (v && v->kind == NodeKind::Value) {
@@ -267,9 +339,13 @@ int estimateSize(const Node& n) {
   switch (n->kind) {
     case NodeKind::Short:
       return 3 + static_cast<int>(as<shortNode>(n).Key.size()) + estimateSize(as<shortNode>(n).Val);
-    case NodeKind::Full: {
+    case NodeKind::RawShort:
+      return 3 + static_cast<int>(as<rawShortNode>(n).Key.size()) + estimateSize(as<rawShortNode>(n).Val);
+    case NodeKind::Full:
+    case NodeKind::RawFull: {
+      const auto& ch = n->kind == NodeKind::Full ? as<fullNode>(n).Children : as<rawFullNode>(n).Children;
       int s = 3;
-      for (int i = 0; i < 16; ++i) s += as<fullNode>(n).Children[i] ? estimateSize(as<fullNode>(n).Children[i]) : 1;
+      for (int i = 0; i < 16; ++i) s += ch[i] ? estimateSize(ch[i]) : 1;
       return s;
     }
     case NodeKind::Value:

@@ -49,12 +49,15 @@ class hasher {
   std::pair<std::shared_ptr<shortNode>, std::shared_ptr<shortNode>> hashShortNodeChildren(const shortNode& n);
   std::pair<std::shared_ptr<fullNode>, std::shared_ptr<fullNode>> hashFullNodeChildren(const fullNode& n);
   Node toHash(const Node& n, bool force);
-  template <class P>
-  std::pair<Node, Node> finish(P copies, bool force);
+  // The cached copy of an unhashed branch or short node, hashed below.
+  Node hashCached(const Node& n, bool force);
+  void setHash(nodeFlag& flags, const node& cached, bool force);
+  void encodeCollapsed(const node& n);
   const Bytes& encodedBytes();
 
   crypto::KeccakState sha_;
   Bytes tmp_;
+  Bytes key_;  // compact key scratch
   rlp::encBuffer* encbuf_;
 };
 
@@ -69,6 +72,7 @@ class pooledHasher {
   pooledHasher(const pooledHasher&) = delete;
   pooledHasher& operator=(const pooledHasher&) = delete;
   hasher* operator->() const { return h_; }
+  hasher& operator*() const { return *h_; }
 
  private:
   hasher* h_;
@@ -137,14 +141,17 @@ class committer {
   Result<std::pair<Node, std::shared_ptr<NodeSet>>> Commit(const Node& n);
 
  private:
-  Result<Node> commit(const std::string& path, const Node& n);
-  Node store(const std::string& path, const Node& n);
+  Result<Node> commit(std::string& path, const Node& n);
+  // Records the raw form of n (its hash from n) and returns n's hash node;
+  // an unhashed n is embedded: its raw form is returned.
+  Node store(const std::string& path, const Node& n, Node raw);
 
   std::shared_ptr<NodeSet> nodes_;
+  std::vector<std::pair<std::string, std::shared_ptr<memoryNode>>> stored_;  // in commit order
   bool collectLeaf_;
 };
 
-// Estimated encoded size of a collapsed node.
+// Estimated encoded size of a collapsed node or of its raw form (the same).
 int estimateSize(const Node& n);
 // The raw form of a collapsed node.
 Node simplifyNode(const Node& n);

@@ -50,13 +50,13 @@ Bytes keybytesToHex(ByteView str) {
 
 bool hasTerm(ByteView s) { return !s.empty() && s.back() == 16; }
 
-Bytes hexToCompact(ByteView hex) {
+void hexToCompactInto(ByteView hex, Bytes& buf) {
   uint8_t terminator = 0;
   if (hasTerm(hex)) {
     terminator = 1;
     hex = hex.first(hex.size() - 1);
   }
-  Bytes buf(hex.size() / 2 + 1);
+  buf.assign(hex.size() / 2 + 1, 0);
   buf[0] = terminator << 5;  // the flag byte
   if (hex.size() & 1) {
     buf[0] |= 1 << 4;  // odd flag
@@ -64,6 +64,11 @@ Bytes hexToCompact(ByteView hex) {
     hex = hex.subspan(1);
   }
   for (size_t bi = 0, ni = 0; ni < hex.size(); bi++, ni += 2) buf[bi + 1] = uint8_t(hex[ni] << 4 | hex[ni + 1]);
+}
+
+Bytes hexToCompact(ByteView hex) {
+  Bytes buf;
+  hexToCompactInto(hex, buf);
   return buf;
 }
 

@@ -95,6 +95,8 @@ cacheInfo nodeCache(const Node& n);
 // Key forms.
 Bytes keybytesToHex(ByteView str);
 Bytes hexToCompact(ByteView hex);
+// The same into buf (reusing its storage).
+void hexToCompactInto(ByteView hex, Bytes& buf);
 Bytes compactToHex(ByteView compact);
 // Drops a trailing terminator; an odd nibble count is a caller's bug and
 // yields an empty result with ok=false.

@@ -259,7 +259,8 @@ Error Trie::TryUpdate(ByteView key, Bytes value) {
   unhashed_++;
   Bytes k = keybytesToHex(key);
   if (!value.empty()) {
-    changeResult r = insert(root_, {}, k, std::make_shared<valueNode>(std::move(value)));
+    Bytes prefix;
+    changeResult r = insert(root_, prefix, k, std::make_shared<valueNode>(std::move(value)));
     if (r.err) return r.err;
     root_ = r.n;
   } else {
@@ -278,9 +279,18 @@ Error Trie::TryDelete(ByteView key) {
   return Error();
 }
 
-// prefix is empty only at the root, where a hash reference is loaded with no path.
-Trie::changeResult Trie::insert(const Node& n, const Bytes& prefixIn, ByteView key, const Node& value) {
+// prefix is the path to n, empty only at the root, where a hash reference is
+// loaded with no path. It is extended for each step down and restored on the
+// way back, so the walk allocates no path per level.
+Trie::changeResult Trie::insert(const Node& n, Bytes& prefixIn, ByteView key, const Node& value) {
   const Bytes* prefix = &prefixIn;
+  auto down = [&prefixIn](ByteView step, auto&& fn) {
+    const size_t depth = prefixIn.size();
+    prefixIn.insert(prefixIn.end(), step.begin(), step.end());
+    changeResult r = fn();
+    prefixIn.resize(depth);
+    return r;
+  };
   bool atRoot = prefixIn.empty() && n == root_;
   if (key.empty()) {
     if (n && n->kind == NodeKind::Value) {
@@ -295,7 +305,7 @@ Trie::changeResult Trie::insert(const Node& n, const Bytes& prefixIn, ByteView k
       size_t m = prefixLen(key, sn.Key);
       // If the whole key matches, keep this short node as is and only update the value.
       if (m == sn.Key.size()) {
-        changeResult r = insert(sn.Val, concat(prefix, key.first(m)), key.subspan(m), value);
+        changeResult r = down(key.first(m), [&] { return insert(sn.Val, prefixIn, key.subspan(m), value); });
         if (!r.dirty || r.err) return {false, n, r.err};
         return {true, std::make_shared<shortNode>(sn.Key, r.n, fresh()), Error()};
       }
@@ -303,11 +313,11 @@ Trie::changeResult Trie::insert(const Node& n, const Bytes& prefixIn, ByteView k
       // Otherwise branch out at the index where they differ.
       auto branch = std::make_shared<fullNode>();
       branch->flags = fresh();
-      changeResult r1 = insert(nullptr, concat(prefix, ByteView(sn.Key).first(m + 1)),
-                               ByteView(sn.Key).subspan(m + 1), sn.Val);
+      changeResult r1 = down(ByteView(sn.Key).first(m + 1),
+                             [&] { return insert(nullptr, prefixIn, ByteView(sn.Key).subspan(m + 1), sn.Val); });
       if (r1.err) return {false, nullptr, r1.err};
       branch->Children[sn.Key[m]] = r1.n;
-      changeResult r2 = insert(nullptr, concat(prefix, key.first(m + 1)), key.subspan(m + 1), value);
+      changeResult r2 = down(key.first(m + 1), [&] { return insert(nullptr, prefixIn, key.subspan(m + 1), value); });
       if (r2.err) return {false, nullptr, r2.err};
       branch->Children[key[m]] = r2.n;
       if (m == 0) return {true, branch, Error()};
@@ -315,7 +325,7 @@ Trie::changeResult Trie::insert(const Node& n, const Bytes& prefixIn, ByteView k
     }
     case NodeKind::Full: {
       const auto& fn = as<fullNode>(n);
-      changeResult r = insert(fn.Children[key[0]], concat(prefix, key[0]), key.subspan(1), value);
+      changeResult r = down(key.first(1), [&] { return insert(fn.Children[key[0]], prefixIn, key.subspan(1), value); });
       if (!r.dirty || r.err) return {false, n, r.err};
       if (replacedNodes_) {
         const Node& old = fn.Children[key[0]];

@@ -1,3 +1,8 @@
+// Insert, hash and commit of 100k hashed keys (in memory and into LevelDB)
+// and the stack trie over the same keys. Side-by-side with an older commit
+// (a second work tree at it, this bench target built there):
+//   T=build/default/qcnode/vmengine/evmengine/evm/trie/qc_vmengine_evmengine_evm_trie_bench
+//   nice scripts/bench_compare.py /work/wt/speed-base/$T $T --rounds 5 --min-time 0.5 --filter 'InsertHashCommit|StackTrie'
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

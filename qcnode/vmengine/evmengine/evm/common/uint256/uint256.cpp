@@ -12,68 +12,101 @@ int nlimbs(const uint64_t* x, int n) {
   return n;
 }
 
+// (hi:lo) / d for hi < d, whose quotient fits in 64 bits: one hardware
+// division on x86-64 instead of the library's 128-bit division.
+inline uint64_t div128(uint64_t hi, uint64_t lo, uint64_t d, uint64_t& rem) {
+#if defined(__x86_64__)
+  uint64_t q, r;
+  __asm__("divq %4" : "=a"(q), "=d"(r) : "a"(lo), "d"(hi), "rm"(d));
+  rem = r;
+  return q;
+#else
+  u128 n = (static_cast<u128>(hi) << 64) | lo;
+  rem = static_cast<uint64_t>(n % d);
+  return static_cast<uint64_t>(n / d);
+#endif
+}
+
 // Knuth's algorithm D: u (m limbs) divided by v (n limbs, v[n-1] != 0),
 // quotient into q (m-n+1 limbs) and remainder into r (n limbs).
-void udivrem(const uint64_t* u, int m, const uint64_t* v, int n, uint64_t* q, uint64_t* r) {
-  if (n == 1) {
-    u128 rem = 0;
-    for (int i = m - 1; i >= 0; --i) {
-      u128 cur = (rem << 64) | u[i];
-      q[i] = static_cast<uint64_t>(cur / v[0]);
-      rem = cur % v[0];
-    }
-    r[0] = static_cast<uint64_t>(rem);
-    return;
-  }
-  int s = __builtin_clzll(v[n - 1]);
-  uint64_t vn[8], un[17];
-  for (int i = n - 1; i > 0; --i) vn[i] = (v[i] << s) | (s ? v[i - 1] >> (64 - s) : 0);
-  vn[0] = v[0] << s;
-  un[m] = s ? u[m - 1] >> (64 - s) : 0;
-  for (int i = m - 1; i > 0; --i) un[i] = (u[i] << s) | (s ? u[i - 1] >> (64 - s) : 0);
-  un[0] = u[0] << s;
-  for (int j = m - n; j >= 0; --j) {
-    u128 num = (static_cast<u128>(un[j + n]) << 64) | un[j + n - 1];
-    u128 qhat = num / vn[n - 1];
-    u128 rhat = num % vn[n - 1];
-    while (qhat >> 64 || qhat * vn[n - 2] > ((rhat << 64) | un[j + n - 2])) {
-      --qhat;
-      rhat += vn[n - 1];
-      if (rhat >> 64) break;
-    }
-    // Multiply and subtract.
-    uint64_t borrow = 0;
-    uint64_t carry = 0;
-    for (int i = 0; i < n; ++i) {
-      u128 p = qhat * vn[i] + carry;
-      carry = static_cast<uint64_t>(p >> 64);
-      uint64_t plo = static_cast<uint64_t>(p);
-      uint64_t t = un[i + j] - plo;
-      uint64_t b1 = un[i + j] < plo;
+// The divisor's length is a template argument, so the inner loops unroll.
+template <int n>
+void udivremN(const uint64_t* u, int m, const uint64_t* v, uint64_t* q, uint64_t* r) {
+  if constexpr (n == 1) {
+    uint64_t rem = 0;
+    for (int i = m - 1; i >= 0; --i) q[i] = div128(rem, u[i], v[0], rem);
+    r[0] = rem;
+  } else {
+    int s = __builtin_clzll(v[n - 1]);
+    uint64_t vn[8], un[17];
+    for (int i = n - 1; i > 0; --i) vn[i] = (v[i] << s) | (s ? v[i - 1] >> (64 - s) : 0);
+    vn[0] = v[0] << s;
+    un[m] = s ? u[m - 1] >> (64 - s) : 0;
+    for (int i = m - 1; i > 0; --i) un[i] = (u[i] << s) | (s ? u[i - 1] >> (64 - s) : 0);
+    un[0] = u[0] << s;
+    for (int j = m - n; j >= 0; --j) {
+      u128 qhat, rhat;
+      if (un[j + n] < vn[n - 1]) {
+        uint64_t r64;
+        qhat = div128(un[j + n], un[j + n - 1], vn[n - 1], r64);
+        rhat = r64;
+      } else {
+        u128 num = (static_cast<u128>(un[j + n]) << 64) | un[j + n - 1];
+        qhat = num / vn[n - 1];
+        rhat = num % vn[n - 1];
+      }
+      while (qhat >> 64 || qhat * vn[n - 2] > ((rhat << 64) | un[j + n - 2])) {
+        --qhat;
+        rhat += vn[n - 1];
+        if (rhat >> 64) break;
+      }
+      // Multiply and subtract.
+      uint64_t borrow = 0;
+      uint64_t carry = 0;
+      for (int i = 0; i < n; ++i) {
+        u128 p = qhat * vn[i] + carry;
+        carry = static_cast<uint64_t>(p >> 64);
+        uint64_t plo = static_cast<uint64_t>(p);
+        uint64_t t = un[i + j] - plo;
+        uint64_t b1 = un[i + j] < plo;
+        uint64_t t2 = t - borrow;
+        uint64_t b2 = t < borrow;
+        un[i + j] = t2;
+        borrow = b1 + b2;
+      }
+      uint64_t t = un[j + n] - carry;
+      uint64_t b1 = un[j + n] < carry;
       uint64_t t2 = t - borrow;
       uint64_t b2 = t < borrow;
-      un[i + j] = t2;
-      borrow = b1 + b2;
-    }
-    uint64_t t = un[j + n] - carry;
-    uint64_t b1 = un[j + n] < carry;
-    uint64_t t2 = t - borrow;
-    uint64_t b2 = t < borrow;
-    un[j + n] = t2;
-    q[j] = static_cast<uint64_t>(qhat);
-    if (b1 + b2) {
-      // Add back.
-      --q[j];
-      uint64_t c = 0;
-      for (int i = 0; i < n; ++i) {
-        u128 sum = static_cast<u128>(un[i + j]) + vn[i] + c;
-        un[i + j] = static_cast<uint64_t>(sum);
-        c = static_cast<uint64_t>(sum >> 64);
+      un[j + n] = t2;
+      q[j] = static_cast<uint64_t>(qhat);
+      if (b1 + b2) {
+        // Add back.
+        --q[j];
+        uint64_t c = 0;
+        for (int i = 0; i < n; ++i) {
+          u128 sum = static_cast<u128>(un[i + j]) + vn[i] + c;
+          un[i + j] = static_cast<uint64_t>(sum);
+          c = static_cast<uint64_t>(sum >> 64);
+        }
+        un[j + n] += c;
       }
-      un[j + n] += c;
     }
+    for (int i = 0; i < n; ++i) r[i] = (un[i] >> s) | (s ? un[i + 1] << (64 - s) : 0);
   }
-  for (int i = 0; i < n; ++i) r[i] = (un[i] >> s) | (s ? un[i + 1] << (64 - s) : 0);
+}
+
+void udivrem(const uint64_t* u, int m, const uint64_t* v, int n, uint64_t* q, uint64_t* r) {
+  switch (n) {
+    case 1:
+      return udivremN<1>(u, m, v, q, r);
+    case 2:
+      return udivremN<2>(u, m, v, q, r);
+    case 3:
+      return udivremN<3>(u, m, v, q, r);
+    default:
+      return udivremN<4>(u, m, v, q, r);
+  }
 }
 
 // x mod m for x of len limbs; m non-zero.
@@ -145,16 +178,6 @@ bool Int::FromHex(std::string_view s, Int& out) {
   return true;
 }
 
-void Int::WriteBytes32(uint8_t* out) const {
-  for (int i = 0; i < 4; ++i) {
-    uint64_t v = w[3 - i];
-    for (int j = 7; j >= 0; --j) {
-      out[i * 8 + j] = static_cast<uint8_t>(v);
-      v >>= 8;
-    }
-  }
-}
-
 std::array<uint8_t, 32> Int::Bytes32() const {
   std::array<uint8_t, 32> out;
   WriteBytes32(out.data());
@@ -174,41 +197,6 @@ int Int::BitLen() const {
   for (int i = 3; i >= 0; --i)
     if (w[i]) return i * 64 + 64 - __builtin_clzll(w[i]);
   return 0;
-}
-
-std::pair<Int, bool> Int::AddOverflow(const Int& a, const Int& b) {
-  Int r;
-  uint64_t c = 0;
-  for (int i = 0; i < 4; ++i) {
-    u128 s = static_cast<u128>(a.w[i]) + b.w[i] + c;
-    r.w[i] = static_cast<uint64_t>(s);
-    c = static_cast<uint64_t>(s >> 64);
-  }
-  return {r, c != 0};
-}
-
-std::pair<Int, bool> Int::SubOverflow(const Int& a, const Int& b) {
-  Int r;
-  uint64_t borrow = 0;
-  for (int i = 0; i < 4; ++i) {
-    u128 d = static_cast<u128>(a.w[i]) - b.w[i] - borrow;
-    r.w[i] = static_cast<uint64_t>(d);
-    borrow = static_cast<uint64_t>(d >> 64) & 1;
-  }
-  return {r, borrow != 0};
-}
-
-Int operator*(const Int& a, const Int& b) {
-  Int r;
-  for (int i = 0; i < 4; ++i) {
-    uint64_t carry = 0;
-    for (int j = 0; i + j < 4; ++j) {
-      u128 p = static_cast<u128>(a.w[i]) * b.w[j] + r.w[i + j] + carry;
-      r.w[i + j] = static_cast<uint64_t>(p);
-      carry = static_cast<uint64_t>(p >> 64);
-    }
-  }
-  return r;
 }
 
 namespace {
@@ -304,48 +292,5 @@ Int Int::Exp(const Int& base, const Int& exponent) {
   return result;
 }
 
-Int Int::SignExtend(const Int& byteIndex, const Int& x) {
-  if (!byteIndex.IsUint64() || byteIndex.w[0] >= 31) return x;
-  unsigned bit = static_cast<unsigned>(byteIndex.w[0]) * 8 + 7;
-  Int mask = Shl(Int(1), bit) - Int(1);
-  bool neg = (x.w[bit / 64] >> (bit % 64)) & 1;
-  return neg ? (x | ~mask) : (x & mask);
-}
-
-Int Int::Byte(const Int& index, const Int& x) {
-  if (!index.IsUint64() || index.w[0] >= 32) return Int();
-  unsigned pos = 31 - static_cast<unsigned>(index.w[0]);  // significance from the low end
-  return Int((x.w[pos / 8] >> (8 * (pos % 8))) & 0xff);
-}
-
-Int Int::Shl(const Int& a, unsigned n) {
-  if (n >= 256) return Int();
-  Int r;
-  unsigned limbs = n / 64, bits = n % 64;
-  for (int i = 3; i >= static_cast<int>(limbs); --i) {
-    uint64_t v = a.w[i - limbs] << bits;
-    if (bits && i - static_cast<int>(limbs) - 1 >= 0) v |= a.w[i - limbs - 1] >> (64 - bits);
-    r.w[i] = v;
-  }
-  return r;
-}
-
-Int Int::Shr(const Int& a, unsigned n) {
-  if (n >= 256) return Int();
-  Int r;
-  unsigned limbs = n / 64, bits = n % 64;
-  for (unsigned i = 0; i + limbs < 4; ++i) {
-    uint64_t v = a.w[i + limbs] >> bits;
-    if (bits && i + limbs + 1 < 4) v |= a.w[i + limbs + 1] << (64 - bits);
-    r.w[i] = v;
-  }
-  return r;
-}
-
-Int Int::Sar(const Int& a, unsigned n) {
-  if (!a.Sign()) return Shr(a, n);
-  if (n >= 256) return ~Int();
-  return ~Shr(~a, n);
-}
 
 }  // namespace qc::vmengine::evmengine::evm::common::uint256

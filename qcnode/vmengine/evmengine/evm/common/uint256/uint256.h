@@ -1,11 +1,14 @@
 // A 256-bit unsigned integer for EVM words: four 64-bit limbs, least
 // significant first, with the EVM's arithmetic (wrapping modulo 2^256,
 // division by zero gives zero, signed variants on two's complement).
-// A plain value type; no allocation; safe to copy between threads.
+// A plain value type; no allocation; safe to copy between threads. The
+// word operations of the interpreter's opcode path are defined here, inline;
+// division, modular arithmetic and conversions live in the .cpp file.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 
@@ -25,13 +28,22 @@ class Int {
   std::array<uint64_t, 4> w{0, 0, 0, 0};
 
   static Int FromBytes(std::span<const uint8_t> b);  // big-endian, the last 32 bytes of a longer input
+  // From exactly 32 big-endian bytes.
+  static Int FromBytes32(const uint8_t* p) {
+    return Int(loadBE64(p + 24), loadBE64(p + 16), loadBE64(p + 8), loadBE64(p));
+  }
   // From a big integer: nullopt-like flag `overflow` when it does not fit in 256 bits (or is negative).
   static Int FromBig(const math::BigInt& b, bool* overflow = nullptr);
   // From hex text with or without "0x"; false on bad text or overflow.
   static bool FromHex(std::string_view s, Int& out);
 
   std::array<uint8_t, 32> Bytes32() const;
-  void WriteBytes32(uint8_t* out) const;
+  void WriteBytes32(uint8_t* out) const {
+    storeBE64(out, w[3]);
+    storeBE64(out + 8, w[2]);
+    storeBE64(out + 16, w[1]);
+    storeBE64(out + 24, w[0]);
+  }
   math::BigInt ToBig() const;
   std::string Hex() const;  // "0x" and minimal lowercase digits, "0x0" for zero
   std::string Dec() const;
@@ -63,7 +75,27 @@ class Int {
 
   friend Int operator+(const Int& a, const Int& b) { return AddOverflow(a, b).first; }
   friend Int operator-(const Int& a, const Int& b) { return SubOverflow(a, b).first; }
-  friend Int operator*(const Int& a, const Int& b);
+  // The low 256 bits of the product: ten limb products, no full 512-bit result.
+  friend Int operator*(const Int& a, const Int& b) {
+    Int r;
+    u128 p = static_cast<u128>(a.w[0]) * b.w[0];
+    r.w[0] = static_cast<uint64_t>(p);
+    uint64_t c = static_cast<uint64_t>(p >> 64);
+    // Column 1.
+    u128 s1 = static_cast<u128>(a.w[0]) * b.w[1] + c;
+    u128 t = static_cast<u128>(a.w[1]) * b.w[0] + static_cast<uint64_t>(s1);
+    r.w[1] = static_cast<uint64_t>(t);
+    // Column 2 collects the carries of column 1.
+    u128 s2 = static_cast<u128>(a.w[0]) * b.w[2] + static_cast<uint64_t>(s1 >> 64);
+    s2 += static_cast<uint64_t>(t >> 64);
+    u128 s2b = static_cast<u128>(a.w[1]) * b.w[1] + static_cast<uint64_t>(s2);
+    u128 s2c = static_cast<u128>(a.w[2]) * b.w[0] + static_cast<uint64_t>(s2b);
+    r.w[2] = static_cast<uint64_t>(s2c);
+    // Column 3 only needs its low limb.
+    uint64_t hi = static_cast<uint64_t>(s2 >> 64) + static_cast<uint64_t>(s2b >> 64) + static_cast<uint64_t>(s2c >> 64);
+    r.w[3] = hi + a.w[0] * b.w[3] + a.w[1] * b.w[2] + a.w[2] * b.w[1] + a.w[3] * b.w[0];
+    return r;
+  }
   friend Int operator/(const Int& a, const Int& b) { return Div(a, b); }
   friend Int operator%(const Int& a, const Int& b) { return Mod(a, b); }
   friend Int operator&(const Int& a, const Int& b) {
@@ -80,8 +112,22 @@ class Int {
   friend Int operator<<(const Int& a, unsigned n) { return Shl(a, n); }
   friend Int operator>>(const Int& a, unsigned n) { return Shr(a, n); }
 
-  static std::pair<Int, bool> AddOverflow(const Int& a, const Int& b);
-  static std::pair<Int, bool> SubOverflow(const Int& a, const Int& b);
+  static std::pair<Int, bool> AddOverflow(const Int& a, const Int& b) {
+    Int r;
+    bool c = addCarry(a.w[0], b.w[0], false, r.w[0]);
+    c = addCarry(a.w[1], b.w[1], c, r.w[1]);
+    c = addCarry(a.w[2], b.w[2], c, r.w[2]);
+    c = addCarry(a.w[3], b.w[3], c, r.w[3]);
+    return {r, c};
+  }
+  static std::pair<Int, bool> SubOverflow(const Int& a, const Int& b) {
+    Int r;
+    bool c = subBorrow(a.w[0], b.w[0], false, r.w[0]);
+    c = subBorrow(a.w[1], b.w[1], c, r.w[1]);
+    c = subBorrow(a.w[2], b.w[2], c, r.w[2]);
+    c = subBorrow(a.w[3], b.w[3], c, r.w[3]);
+    return {r, c};
+  }
   static std::pair<Int, bool> MulOverflow(const Int& a, const Int& b);
   static Int Div(const Int& a, const Int& b);   // 0 when b is 0
   static Int Mod(const Int& a, const Int& b);   // 0 when b is 0
@@ -90,13 +136,88 @@ class Int {
   static Int AddMod(const Int& a, const Int& b, const Int& m);  // exact (a+b) mod m; 0 when m is 0
   static Int MulMod(const Int& a, const Int& b, const Int& m);  // exact (a*b) mod m; 0 when m is 0
   static Int Exp(const Int& base, const Int& exponent);         // modulo 2^256
-  static Int SignExtend(const Int& byteIndex, const Int& x);    // EVM SIGNEXTEND
-  static Int Byte(const Int& index, const Int& x);               // EVM BYTE: byte index from the most significant
-  static Int Shl(const Int& a, unsigned n);                      // n >= 256 gives 0
-  static Int Shr(const Int& a, unsigned n);
-  static Int Sar(const Int& a, unsigned n);                      // arithmetic shift
+  // EVM SIGNEXTEND: the bit 8*byteIndex+7 copied into every higher bit.
+  static Int SignExtend(const Int& byteIndex, const Int& x) {
+    if (!byteIndex.IsUint64() || byteIndex.w[0] >= 31) return x;
+    const unsigned bit = static_cast<unsigned>(byteIndex.w[0]) * 8 + 7;
+    const unsigned limb = bit / 64, up = 63 - bit % 64;
+    Int r = x;
+    // Arithmetic shift of the limb moved to the top extends its sign bit.
+    const int64_t top = static_cast<int64_t>(x.w[limb] << up) >> up;
+    const uint64_t fill = static_cast<uint64_t>(top >> 63);
+    r.w[limb] = static_cast<uint64_t>(top);
+    for (unsigned i = limb + 1; i < 4; ++i) r.w[i] = fill;
+    return r;
+  }
+  // EVM BYTE: byte index from the most significant.
+  static Int Byte(const Int& index, const Int& x) {
+    if (!index.IsUint64() || index.w[0] >= 32) return Int();
+    const unsigned pos = 31 - static_cast<unsigned>(index.w[0]);  // significance from the low end
+    return Int((x.w[pos / 8] >> (8 * (pos % 8))) & 0xff);
+  }
+  // n >= 256 gives 0.
+  static Int Shl(const Int& a, unsigned n) {
+    if (n >= 256) return Int();
+    const unsigned limbs = n / 64, bits = n % 64;
+    Int r;
+    for (unsigned i = limbs; i < 4; ++i) {
+      const unsigned j = i - limbs;
+      // A shift by 64 would be undefined: the carried part is masked to zero instead.
+      const uint64_t carried = j ? (a.w[j - 1] >> 1 >> (63 - bits)) : 0;
+      r.w[i] = (a.w[j] << bits) | carried;
+    }
+    return r;
+  }
+  static Int Shr(const Int& a, unsigned n) {
+    if (n >= 256) return Int();
+    const unsigned limbs = n / 64, bits = n % 64;
+    Int r;
+    for (unsigned i = 0; i + limbs < 4; ++i) {
+      const unsigned j = i + limbs;
+      const uint64_t carried = j < 3 ? (a.w[j + 1] << 1 << (63 - bits)) : 0;
+      r.w[i] = (a.w[j] >> bits) | carried;
+    }
+    return r;
+  }
+  // Arithmetic shift: the vacated bits take the sign.
+  static Int Sar(const Int& a, unsigned n) {
+    const uint64_t fill = a.Sign() ? ~uint64_t(0) : 0;
+    if (n >= 256) return Int(fill, fill, fill, fill);
+    const unsigned limbs = n / 64, bits = n % 64;
+    Int r(fill, fill, fill, fill);
+    for (unsigned i = 0; i + limbs < 4; ++i) {
+      const unsigned j = i + limbs;
+      const uint64_t next = j < 3 ? a.w[j + 1] : fill;
+      r.w[i] = (a.w[j] >> bits) | (next << 1 << (63 - bits));
+    }
+    return r;
+  }
   // Quotient and remainder together.
   static void DivMod(const Int& a, const Int& b, Int& q, Int& r);
+
+  static uint64_t loadBE64(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return __builtin_bswap64(v);
+  }
+  static void storeBE64(uint8_t* p, uint64_t v) {
+    v = __builtin_bswap64(v);
+    std::memcpy(p, &v, 8);
+  }
+
+ private:
+  static bool addCarry(uint64_t a, uint64_t b, bool cin, uint64_t& out) {
+    uint64_t s;
+    bool c1 = __builtin_add_overflow(a, b, &s);
+    bool c2 = __builtin_add_overflow(s, static_cast<uint64_t>(cin), &out);
+    return c1 | c2;
+  }
+  static bool subBorrow(uint64_t a, uint64_t b, bool bin, uint64_t& out) {
+    uint64_t d;
+    bool b1 = __builtin_sub_overflow(a, b, &d);
+    bool b2 = __builtin_sub_overflow(d, static_cast<uint64_t>(bin), &out);
+    return b1 | b2;
+  }
 };
 
 }  // namespace qc::vmengine::evmengine::evm::common::uint256

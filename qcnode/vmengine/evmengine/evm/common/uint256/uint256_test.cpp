@@ -154,6 +154,28 @@ TEST(Uint256, MatchesArbitraryPrecision) {
     ASSERT_EQ(Int::Sar(a, n).ToBig(), Mod256(sh));
     ASSERT_EQ(Int::Cmp(a, b), A < B ? -1 : (A > B ? 1 : 0));
     ASSERT_EQ(Int::FromBytes(a.Bytes32()), a);
+    ASSERT_EQ(Int::FromBytes32(a.Bytes32().data()), a);
+    ASSERT_EQ(Int::AddOverflow(a, b).second, A + B >= two256);
+    ASSERT_EQ(Int::SubOverflow(a, b).second, A < B);
+    ASSERT_EQ(Int::MulOverflow(a, b).second, A * B >= two256);
+    unsigned k = static_cast<unsigned>(rng() % 34);
+    BigInt ext = A;
+    if (k < 31) {
+      unsigned bit = 8 * k + 7;
+      mpz_fdiv_r_2exp(ext.get_mpz_t(), A.get_mpz_t(), bit + 1);
+      if (mpz_tstbit(A.get_mpz_t(), bit)) {
+        BigInt high;
+        mpz_ui_pow_ui(high.get_mpz_t(), 2, bit + 1);
+        ext = Mod256(ext - high);
+      }
+    }
+    ASSERT_EQ(Int::SignExtend(Int(k), a).ToBig(), ext) << k << " " << a.Hex();
+    BigInt byte = 0;
+    if (k < 32) {
+      mpz_fdiv_q_2exp(byte.get_mpz_t(), A.get_mpz_t(), 8 * (31 - k));
+      mpz_fdiv_r_2exp(byte.get_mpz_t(), byte.get_mpz_t(), 8);
+    }
+    ASSERT_EQ(Int::Byte(Int(k), a).ToBig(), byte) << k << " " << a.Hex();
     Int e(rng() % 70);
     BigInt pw;
     mpz_powm(pw.get_mpz_t(), A.get_mpz_t(), e.ToBig().get_mpz_t(), two256.get_mpz_t());

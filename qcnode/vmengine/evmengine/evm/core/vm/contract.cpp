@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "vmengine/evmengine/evm/common/lru/lru.h"
 #include "vmengine/evmengine/evm/crypto/keccak.h"
 
 namespace qc::vmengine::evmengine::evm::core::vm {
@@ -42,26 +43,37 @@ Contract& Contract::AsDelegate() {
   return *this;
 }
 
-bool Contract::validJumpdest(const Word& dest) {
-  if (!dest.IsUint64()) return false;
-  uint64_t udest = dest.Uint64();
-  if (udest >= Code.size()) return false;
-  if (Code[udest] != JUMPDEST) return false;
-  return isCode(udest);
+namespace {
+
+// Analyses by code hash across call trees. A bitmap is used only for code of
+// its length (code.size()/8 + 5 bytes), so a hash given with other code
+// cannot lend it a wrong analysis of another size.
+constexpr int64_t kSharedAnalyses = 4096;
+
+common::lru::Cache<Hash, std::shared_ptr<const bitvec>, HashHasher>& sharedAnalyses() {
+  static auto* c = new common::lru::Cache<Hash, std::shared_ptr<const bitvec>, HashHasher>(kSharedAnalyses);
+  return *c;  // lives to the end of the process
 }
 
-bool Contract::isCode(uint64_t udest) {
-  if (analysis) return bitvecIsCode(*analysis, udest);
+}  // namespace
+
+void Contract::loadAnalysis() {
+  const size_t want = Code.size() / 8 + 5;
   if (CodeHash != Hash{}) {
     auto it = jumpdests->find(CodeHash);
-    if (it == jumpdests->end()) {
-      it = jumpdests->emplace(CodeHash, std::make_shared<const bitvec>(codeBitmap(Code))).first;
+    if (it == jumpdests->end() || it->second->size() != want) {
+      auto [shared, ok] = sharedAnalyses().Get(CodeHash);
+      if (!ok || shared->size() != want) {
+        shared = std::make_shared<const bitvec>(codeBitmap(Code));
+        sharedAnalyses().Add(CodeHash, shared);
+      }
+      it = jumpdests->insert_or_assign(CodeHash, std::move(shared)).first;
     }
     analysis = it->second;
-    return bitvecIsCode(*analysis, udest);
+  } else {
+    analysis = std::make_shared<const bitvec>(codeBitmap(Code));
   }
-  analysis = std::make_shared<const bitvec>(codeBitmap(Code));
-  return bitvecIsCode(*analysis, udest);
+  analysisBits_ = analysis->data();
 }
 
 std::unique_ptr<Contract> NewContract(ContractRef& caller, const Address& object, const BigInt& value, uint64_t gas) {

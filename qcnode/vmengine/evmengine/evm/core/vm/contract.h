@@ -2,8 +2,10 @@
 // (self), which code it runs, its gas, value and the native token it was
 // entered with; and the jump-destination analysis of its code. The analysis
 // bitmaps are kept by code hash in a map shared by every frame of one call
-// tree, so each code is analysed at most once per tree. A Contract and its
-// map are used by the one thread that runs the call tree.
+// tree, and behind it in a bounded process-wide cache (locked, shared by all
+// threads), so a code with a known hash is analysed once while it stays in
+// the cache. The code hash is the state's Keccak-256 of the code. A Contract
+// and its map are used by the one thread that runs the call tree.
 #pragma once
 
 #include <cstdint>
@@ -101,17 +103,34 @@ class Contract final : public ContractRef {
     CodeAddr = addr;
     CodeHash = hash;
     Code = std::move(code);
+    analysis.reset();
+    analysisBits_ = nullptr;
   }
   void SetCodeOptionalHash(const Address& addr, const codeAndHash& c) {
     CodeAddr = addr;
     Code = c.code;
     CodeHash = c.hash;
+    analysis.reset();
+    analysisBits_ = nullptr;
   }
-  bool validJumpdest(const Word& dest);
-  bool isCode(uint64_t udest);
+  bool validJumpdest(const Word& dest) {
+    if (!dest.IsUint64()) return false;
+    const uint64_t udest = dest.Uint64();
+    if (udest >= Code.size() || Code[udest] != JUMPDEST) return false;
+    return isCode(udest);
+  }
+  // Whether the byte at udest (inside the code) is an opcode, not push data.
+  bool isCode(uint64_t udest) {
+    if (!analysisBits_) loadAnalysis();
+    return ((analysisBits_[udest / 8] >> (udest % 8)) & 1) == 0;
+  }
 
   // Set when this frame was made by a call from another frame.
   Contract* parent = nullptr;
+
+ private:
+  void loadAnalysis();  // sets analysis and analysisBits_
+  const uint8_t* analysisBits_ = nullptr;  // analysis->data() once loaded
 };
 
 // A new frame for object, called by caller. The caller must outlive it.

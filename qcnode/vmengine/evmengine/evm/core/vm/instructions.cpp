@@ -3,6 +3,7 @@
 // self-destruct operations.
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 
 #include "vmengine/evmengine/evm/core/vm/instructions.h"
 
@@ -20,7 +21,7 @@ inline uint64_t sat64(const Word& w) { return w.IsUint64() ? w.w[0] : UINT64_MAX
 inline void copyPadded(Memory& mem, uint64_t memOff, std::span<const uint8_t> src, uint64_t srcOff,
                        uint64_t length) {
   if (length == 0) return;
-  auto& st = mem.Data();
+  auto st = mem.Data();
   if (memOff > st.size() || length > st.size() - memOff) {
     mem.Set(memOff, length, {});  // reports the fault
     return;
@@ -32,25 +33,6 @@ inline void copyPadded(Memory& mem, uint64_t memOff, std::span<const uint8_t> sr
   if (avail < length) std::memset(dst + avail, 0, length - avail);
 }
 
-// Big-endian bytes (at most 32) as a word.
-inline Word loadBE(const uint8_t* p, size_t n) {
-  Word r;
-  size_t i = 0;
-  // Most significant partial limb first.
-  size_t limb = (n + 7) / 8;
-  size_t first = n - (limb - 1) * 8;
-  uint64_t v = 0;
-  for (; i < first; ++i) v = (v << 8) | p[i];
-  r.w[limb - 1] = v;
-  for (size_t l = limb - 1; l-- > 0;) {
-    uint64_t x;
-    std::memcpy(&x, p + i, 8);
-    r.w[l] = __builtin_bswap64(x);
-    i += 8;
-  }
-  return r;
-}
-
 inline Word bigWord(const BigInt& v) { return AmountWordU256(v); }
 
 inline void countRead(EVMInterpreter& in) { in.evm().State().IncAccessReadCount(); }
@@ -59,93 +41,37 @@ inline void countRead(EVMInterpreter& in) { in.evm().State().IncAccessReadCount(
 
 QC_EVM_OP(opStop) { return errStopToken; }
 
-// x = pop, y = top: top = expr.
-#define QC_EVM_BINOP(name, expr)   \
-  QC_EVM_OP(name) {                \
-    Word x = scope.stack->pop();   \
-    Word* y = scope.stack->peek(); \
-    *y = (expr);                   \
-    return {};                     \
+#define QC_EVM_BODYOP(name, fn) \
+  QC_EVM_OP(name) {             \
+    body::fn(*scope.stack);     \
+    return {};                  \
   }
-
-QC_EVM_BINOP(opAdd, x + *y)
-QC_EVM_BINOP(opSub, x - *y)
-QC_EVM_BINOP(opMul, x * *y)
-QC_EVM_BINOP(opDiv, U::Div(x, *y))
-QC_EVM_BINOP(opSdiv, U::SDiv(x, *y))
-QC_EVM_BINOP(opMod, U::Mod(x, *y))
-QC_EVM_BINOP(opSmod, U::SMod(x, *y))
-QC_EVM_BINOP(opExp, U::Exp(x, *y))
-QC_EVM_BINOP(opSignExtend, U::SignExtend(x, *y))
-QC_EVM_BINOP(opLt, Word(x < *y ? 1 : 0))
-QC_EVM_BINOP(opGt, Word(x > *y ? 1 : 0))
-QC_EVM_BINOP(opSlt, Word(U::SCmp(x, *y) < 0 ? 1 : 0))
-QC_EVM_BINOP(opSgt, Word(U::SCmp(x, *y) > 0 ? 1 : 0))
-QC_EVM_BINOP(opEq, Word(x == *y ? 1 : 0))
-QC_EVM_BINOP(opAnd, x & *y)
-QC_EVM_BINOP(opOr, x | *y)
-QC_EVM_BINOP(opXor, x ^ *y)
-QC_EVM_BINOP(opByte, U::Byte(x, *y))
-#undef QC_EVM_BINOP
-
-QC_EVM_OP(opNot) {
-  Word* x = scope.stack->peek();
-  *x = ~*x;
-  return {};
-}
-QC_EVM_OP(opIszero) {
-  Word* x = scope.stack->peek();
-  *x = Word(x->IsZero() ? 1 : 0);
-  return {};
-}
-QC_EVM_OP(opAddmod) {
-  Word x = scope.stack->pop();
-  Word y = scope.stack->pop();
-  Word* z = scope.stack->peek();
-  if (z->IsZero()) {
-    *z = Word();
-  } else {
-    *z = U::AddMod(x, y, *z);
-  }
-  return {};
-}
-QC_EVM_OP(opMulmod) {
-  Word x = scope.stack->pop();
-  Word y = scope.stack->pop();
-  Word* z = scope.stack->peek();
-  *z = U::MulMod(x, y, *z);
-  return {};
-}
-QC_EVM_OP(opSHL) {
-  Word shift = scope.stack->pop();
-  Word* value = scope.stack->peek();
-  if (shift.IsUint64() && shift.w[0] < 256) {
-    *value = U::Shl(*value, static_cast<unsigned>(shift.w[0]));
-  } else {
-    *value = Word();
-  }
-  return {};
-}
-QC_EVM_OP(opSHR) {
-  Word shift = scope.stack->pop();
-  Word* value = scope.stack->peek();
-  if (shift.IsUint64() && shift.w[0] < 256) {
-    *value = U::Shr(*value, static_cast<unsigned>(shift.w[0]));
-  } else {
-    *value = Word();
-  }
-  return {};
-}
-QC_EVM_OP(opSAR) {
-  Word shift = scope.stack->pop();
-  Word* value = scope.stack->peek();
-  if (!shift.IsUint64() || shift.w[0] >= 256) {
-    *value = value->Sign() ? ~Word() : Word();
-  } else {
-    *value = U::Sar(*value, static_cast<unsigned>(shift.w[0]));
-  }
-  return {};
-}
+QC_EVM_BODYOP(opAdd, add)
+QC_EVM_BODYOP(opSub, sub)
+QC_EVM_BODYOP(opMul, mul)
+QC_EVM_BODYOP(opDiv, div)
+QC_EVM_BODYOP(opSdiv, sdiv)
+QC_EVM_BODYOP(opMod, mod)
+QC_EVM_BODYOP(opSmod, smod)
+QC_EVM_BODYOP(opExp, exp)
+QC_EVM_BODYOP(opSignExtend, signExtend)
+QC_EVM_BODYOP(opLt, lt)
+QC_EVM_BODYOP(opGt, gt)
+QC_EVM_BODYOP(opSlt, slt)
+QC_EVM_BODYOP(opSgt, sgt)
+QC_EVM_BODYOP(opEq, eq)
+QC_EVM_BODYOP(opAnd, bitAnd)
+QC_EVM_BODYOP(opOr, bitOr)
+QC_EVM_BODYOP(opXor, bitXor)
+QC_EVM_BODYOP(opByte, byte)
+QC_EVM_BODYOP(opNot, bitNot)
+QC_EVM_BODYOP(opIszero, iszero)
+QC_EVM_BODYOP(opAddmod, addmod)
+QC_EVM_BODYOP(opMulmod, mulmod)
+QC_EVM_BODYOP(opSHL, shl)
+QC_EVM_BODYOP(opSHR, shr)
+QC_EVM_BODYOP(opSAR, sar)
+#undef QC_EVM_BODYOP
 
 QC_EVM_OP(opKeccak256) {
   Word offset = scope.stack->pop();
@@ -187,25 +113,16 @@ QC_EVM_OP(opCaller) {
   return {};
 }
 QC_EVM_OP(opCallValue) {
-  scope.stack->push(scope.contract->valueWord);
+  body::callValue(*scope.stack, *scope.contract);
   return {};
 }
 
 QC_EVM_OP(opCallDataLoad) {
-  Word* x = scope.stack->peek();
-  if (!x->IsUint64()) {
-    *x = Word();
-    return {};
-  }
-  uint64_t off = x->w[0];
-  auto input = scope.contract->Input;
-  uint8_t buf[32] = {0};
-  if (off < input.size()) std::memcpy(buf, input.data() + off, std::min<uint64_t>(32, input.size() - off));
-  *x = loadBE(buf, 32);
+  body::callDataLoad(*scope.stack, *scope.contract);
   return {};
 }
 QC_EVM_OP(opCallDataSize) {
-  scope.stack->push(Word(scope.contract->Input.size()));
+  body::callDataSize(*scope.stack, *scope.contract);
   return {};
 }
 QC_EVM_OP(opCallDataCopy) {
@@ -324,35 +241,19 @@ QC_EVM_OP(opGasLimit) {
 }
 
 QC_EVM_OP(opPop) {
-  scope.stack->pop();
+  body::pop(*scope.stack);
   return {};
 }
 QC_EVM_OP(opMload) {
-  Word* v = scope.stack->peek();
-  uint64_t offset = low64(*v);
-  const auto& st = scope.memory->Data();
-  if (offset < st.size() && st.size() - offset >= 32) {
-    *v = loadBE(st.data() + offset, 32);
-  } else if (offset < st.size()) {
-    uint8_t buf[32] = {0};
-    std::memcpy(buf, st.data() + offset, st.size() - offset);
-    *v = loadBE(buf, 32);
-  } else {
-    *v = Word();
-  }
+  body::mload(*scope.stack, *scope.memory);
   return {};
 }
 QC_EVM_OP(opMstore) {
-  Word mStart = scope.stack->pop();
-  Word val = scope.stack->pop();
-  scope.memory->Set32(low64(mStart), val);
+  body::mstore(*scope.stack, *scope.memory);
   return {};
 }
 QC_EVM_OP(opMstore8) {
-  Word off = scope.stack->pop();
-  Word val = scope.stack->pop();
-  uint8_t b = static_cast<uint8_t>(val.w[0]);
-  scope.memory->Set(low64(off), 1, std::span<const uint8_t>(&b, 1));
+  body::mstore8(*scope.stack, *scope.memory);
   return {};
 }
 QC_EVM_OP(opSload) {
@@ -372,39 +273,28 @@ QC_EVM_OP(opSstore) {
   return {};
 }
 QC_EVM_OP(opJump) {
-  if (in.evm().abort.load(std::memory_order_relaxed) != 0) return errStopToken;
-  Word pos = scope.stack->pop();
-  if (!scope.contract->validJumpdest(pos)) return ErrInvalidJump;
-  pc = pos.w[0] - 1;  // the loop adds one
+  if (const Error* e = body::jump(pc, in.evm(), *scope.stack, *scope.contract)) return *e;
   return {};
 }
 QC_EVM_OP(opJumpi) {
-  if (in.evm().abort.load(std::memory_order_relaxed) != 0) return errStopToken;
-  Word pos = scope.stack->pop();
-  Word cond = scope.stack->pop();
-  if (!cond.IsZero()) {
-    if (!scope.contract->validJumpdest(pos)) return ErrInvalidJump;
-    pc = pos.w[0] - 1;
-  }
+  if (const Error* e = body::jumpi(pc, in.evm(), *scope.stack, *scope.contract)) return *e;
   return {};
 }
 QC_EVM_OP(opJumpdest) { return {}; }
 QC_EVM_OP(opPc) {
-  scope.stack->push(Word(pc));
+  body::pc(pc, *scope.stack);
   return {};
 }
 QC_EVM_OP(opMsize) {
-  scope.stack->push(Word(scope.memory->Len()));
+  body::msize(*scope.stack, *scope.memory);
   return {};
 }
 QC_EVM_OP(opGas) {
-  scope.stack->push(Word(scope.contract->Gas));
+  body::gas(*scope.stack, scope.contract->Gas);
   return {};
 }
 QC_EVM_OP(opPush1) {
-  const auto& code = scope.contract->Code;
-  pc += 1;
-  scope.stack->push(Word(pc < code.size() ? code[pc] : 0));
+  body::push<1>(pc, *scope.stack, scope.contract->Code);
   return {};
 }
 
@@ -412,30 +302,19 @@ namespace {
 
 template <int N>
 QC_EVM_OP(opPushN) {
-  const auto& code = scope.contract->Code;
-  const uint64_t codeLen = code.size();
-  uint64_t start = std::min(pc + 1, codeLen);
-  uint64_t end = std::min(start + N, codeLen);
-  if (end - start == N) {
-    scope.stack->push(loadBE(code.data() + start, N));
-  } else {
-    uint8_t buf[32] = {0};
-    if (end > start) std::memcpy(buf, code.data() + start, end - start);
-    scope.stack->push(loadBE(buf, N));
-  }
-  pc += N;
+  body::push<N>(pc, *scope.stack, scope.contract->Code);
   return {};
 }
 
 template <int N>
 QC_EVM_OP(opDupN) {
-  scope.stack->dup(N);
+  body::dup<N>(*scope.stack);
   return {};
 }
 
 template <int N>
 QC_EVM_OP(opSwapN) {
-  scope.stack->swap(N + 1);
+  body::swap<N>(*scope.stack);
   return {};
 }
 
@@ -497,6 +376,47 @@ constexpr executionFunc kLog[5] = {&opLogN<0>, &opLogN<1>, &opLogN<2>, &opLogN<3
 constexpr gasFunc kGasLog[5] = {&gasLogN<0>, &gasLogN<1>, &gasLogN<2>, &gasLogN<3>, &gasLogN<4>};
 
 }  // namespace
+
+namespace {
+
+// The functions whose bodies the interpreter's loop runs inline, by opcode.
+std::array<executionFunc, 256> inlineBodies() {
+  std::array<executionFunc, 256> canon{};
+  const std::pair<OpCode, executionFunc> ops[] = {
+      {ADD, opAdd},       {SUB, opSub},       {MUL, opMul},         {DIV, opDiv},       {SDIV, opSdiv},
+      {MOD, opMod},       {SMOD, opSmod},     {EXP, opExp},         {SIGNEXTEND, opSignExtend},
+      {LT, opLt},         {GT, opGt},         {SLT, opSlt},         {SGT, opSgt},       {EQ, opEq},
+      {AND, opAnd},       {OR, opOr},         {XOR, opXor},         {BYTE, opByte},     {NOT, opNot},
+      {ISZERO, opIszero}, {ADDMOD, opAddmod}, {MULMOD, opMulmod},   {SHL, opSHL},       {SHR, opSHR},
+      {SAR, opSAR},       {POP, opPop},       {MLOAD, opMload},     {MSTORE, opMstore}, {MSTORE8, opMstore8},
+      {JUMP, opJump},     {JUMPI, opJumpi},   {JUMPDEST, opJumpdest}, {PC, opPc},       {MSIZE, opMsize},
+      {GAS, opGas},       {CALLVALUE, opCallValue}, {CALLDATASIZE, opCallDataSize},
+      {CALLDATALOAD, opCallDataLoad}, {PUSH1, opPush1},
+  };
+  for (const auto& [op, fn] : ops) canon[op] = fn;
+  for (int n = 2; n <= 32; ++n) canon[PUSH1 + n - 1] = kPush[n - 1];
+  for (int n = 1; n <= 16; ++n) {
+    canon[DUP1 + n - 1] = kDup[n - 1];
+    canon[SWAP1 + n - 1] = kSwap[n - 1];
+  }
+  return canon;
+}
+
+}  // namespace
+
+std::array<uint8_t, 256> inlineOps(const JumpTable& jt) {
+  static const std::array<executionFunc, 256> canon = inlineBodies();
+  std::array<uint8_t, 256> r;
+  for (int i = 0; i < 256; ++i) r[i] = canon[i] && jt[i].execute == canon[i] ? uint8_t(i) : uint8_t(INVALID);
+  // The loop skips the memory gas of these inside the current memory: only
+  // with the standard gas and size functions.
+  const std::tuple<OpCode, gasFunc, memorySizeFunc> memOps[] = {
+      {MLOAD, gasMLoad, memoryMLoad}, {MSTORE, gasMStore, memoryMStore}, {MSTORE8, gasMStore8, memoryMStore8}};
+  for (const auto& [op, g, m] : memOps) {
+    if (jt[op].dynamicGas != g || jt[op].memorySize != m) r[op] = INVALID;
+  }
+  return r;
+}
 
 executionFunc makePush(uint64_t size, int pushByteSize) {
   (void)size;

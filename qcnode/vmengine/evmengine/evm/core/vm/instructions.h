@@ -2,6 +2,9 @@
 // internal; the jump tables and the enablers attach them).
 #pragma once
 
+#include <algorithm>
+#include <cstring>
+
 #include "vmengine/evmengine/evm/core/vm/evm.h"
 #include "vmengine/evmengine/evm/core/vm/interpreter.h"
 
@@ -32,6 +35,184 @@ QC_EVM_OP(opTstore);
 // Token opcodes.
 QC_EVM_OP(opTokenSend); QC_EVM_OP(opTokenCreate); QC_EVM_OP(opTokenGet); QC_EVM_OP(opTokenPVSS);
 QC_EVM_OP(opTokenAddress); QC_EVM_OP(opTokenValue);
+
+// Bodies of the operations that touch only the stack, memory, code, gas or
+// input of the frame. The table's functions run them, and the interpreter's
+// loop runs them inline where its table holds those very functions.
+namespace body {
+
+using U = common::uint256::Int;
+
+// Big-endian bytes (at most 32) as a word.
+inline Word loadBE(const uint8_t* p, size_t n) {
+  Word r;
+  size_t i = 0;
+  // Most significant partial limb first.
+  size_t limb = (n + 7) / 8;
+  size_t first = n - (limb - 1) * 8;
+  uint64_t v = 0;
+  for (; i < first; ++i) v = (v << 8) | p[i];
+  r.w[limb - 1] = v;
+  for (size_t l = limb - 1; l-- > 0;) {
+    r.w[l] = U::loadBE64(p + i);
+    i += 8;
+  }
+  return r;
+}
+
+// x = pop, y = top: top = expr.
+#define QC_EVM_BINBODY(name, expr) \
+  inline void name(Stack& s) {     \
+    const Word x = s.pop();        \
+    Word& y = *s.peek();           \
+    y = (expr);                    \
+  }
+QC_EVM_BINBODY(add, x + y)
+QC_EVM_BINBODY(sub, x - y)
+QC_EVM_BINBODY(mul, x * y)
+QC_EVM_BINBODY(div, U::Div(x, y))
+QC_EVM_BINBODY(sdiv, U::SDiv(x, y))
+QC_EVM_BINBODY(mod, U::Mod(x, y))
+QC_EVM_BINBODY(smod, U::SMod(x, y))
+QC_EVM_BINBODY(exp, U::Exp(x, y))
+QC_EVM_BINBODY(signExtend, U::SignExtend(x, y))
+QC_EVM_BINBODY(lt, Word(x < y ? 1 : 0))
+QC_EVM_BINBODY(gt, Word(x > y ? 1 : 0))
+QC_EVM_BINBODY(slt, Word(U::SCmp(x, y) < 0 ? 1 : 0))
+QC_EVM_BINBODY(sgt, Word(U::SCmp(x, y) > 0 ? 1 : 0))
+QC_EVM_BINBODY(eq, Word(x == y ? 1 : 0))
+QC_EVM_BINBODY(bitAnd, x & y)
+QC_EVM_BINBODY(bitOr, x | y)
+QC_EVM_BINBODY(bitXor, x ^ y)
+QC_EVM_BINBODY(byte, U::Byte(x, y))
+// shift = pop, value = top.
+QC_EVM_BINBODY(shl, x.IsUint64() && x.w[0] < 256 ? U::Shl(y, static_cast<unsigned>(x.w[0])) : Word())
+QC_EVM_BINBODY(shr, x.IsUint64() && x.w[0] < 256 ? U::Shr(y, static_cast<unsigned>(x.w[0])) : Word())
+QC_EVM_BINBODY(sar, U::Sar(y, x.IsUint64() && x.w[0] < 256 ? static_cast<unsigned>(x.w[0]) : 256u))
+#undef QC_EVM_BINBODY
+
+inline void bitNot(Stack& s) {
+  Word& x = *s.peek();
+  x = ~x;
+}
+inline void iszero(Stack& s) {
+  Word& x = *s.peek();
+  x = Word(x.IsZero() ? 1 : 0);
+}
+inline void addmod(Stack& s) {
+  const Word x = s.pop();
+  const Word y = s.pop();
+  Word& z = *s.peek();
+  z = U::AddMod(x, y, z);  // 0 for a zero modulus
+}
+inline void mulmod(Stack& s) {
+  const Word x = s.pop();
+  const Word y = s.pop();
+  Word& z = *s.peek();
+  z = U::MulMod(x, y, z);
+}
+inline void pop(Stack& s) { s.pop(); }
+template <int N>
+inline void dup(Stack& s) {
+  s.dup(N);
+}
+template <int N>
+inline void swap(Stack& s) {
+  s.swap(N + 1);
+}
+
+// Memory offsets are the low 64 bits: the memory was grown (or the gas
+// charge failed) for the whole word before the body runs.
+inline void mload(Stack& s, const Memory& mem) {
+  Word& v = *s.peek();
+  const uint64_t offset = v.w[0];
+  const auto st = mem.Data();
+  if (offset < st.size() && st.size() - offset >= 32) {
+    v = Word::FromBytes32(st.data() + offset);
+  } else if (offset < st.size()) {
+    uint8_t buf[32] = {0};
+    std::memcpy(buf, st.data() + offset, st.size() - offset);
+    v = Word::FromBytes32(buf);
+  } else {
+    v = Word();
+  }
+}
+inline void mstore(Stack& s, Memory& mem) {
+  const Word mStart = s.pop();
+  const Word val = s.pop();
+  mem.Set32(mStart.w[0], val);
+}
+inline void mstore8(Stack& s, Memory& mem) {
+  const Word off = s.pop();
+  const Word val = s.pop();
+  const uint8_t b = static_cast<uint8_t>(val.w[0]);
+  mem.Set(off.w[0], 1, std::span<const uint8_t>(&b, 1));
+}
+
+// PUSH1..PUSH32: the N bytes after pc (zero past the end of the code); pc
+// is left on the last of them.
+template <int N>
+[[gnu::always_inline]] inline void push(uint64_t& pc, Stack& s, const std::vector<uint8_t>& code) {
+  const uint64_t codeLen = code.size();
+  if (pc + N < codeLen) {
+    s.push(loadBE(code.data() + pc + 1, N));
+  } else {
+    const uint64_t start = std::min(pc + 1, codeLen);
+    const uint64_t end = std::min(start + N, codeLen);
+    uint8_t buf[32] = {0};
+    if (end > start) std::memcpy(buf, code.data() + start, end - start);
+    s.push(loadBE(buf, N));
+  }
+  pc += N;
+}
+
+// JUMP and JUMPI: nullptr, or the error that ends the frame (a cancelled
+// EVM stops the frame as if it ended normally).
+inline const Error* jump(uint64_t& pc, const EVM& evm, Stack& s, Contract& c) {
+  if (evm.abort.load(std::memory_order_relaxed) != 0) return &errStopToken;
+  const Word pos = s.pop();
+  if (!c.validJumpdest(pos)) return &ErrInvalidJump;
+  pc = pos.w[0] - 1;  // the loop adds one
+  return nullptr;
+}
+inline const Error* jumpi(uint64_t& pc, const EVM& evm, Stack& s, Contract& c) {
+  if (evm.abort.load(std::memory_order_relaxed) != 0) return &errStopToken;
+  const Word pos = s.pop();
+  const Word cond = s.pop();
+  if (!cond.IsZero()) {
+    if (!c.validJumpdest(pos)) return &ErrInvalidJump;
+    pc = pos.w[0] - 1;
+  }
+  return nullptr;
+}
+
+inline void pc(uint64_t pc, Stack& s) { s.push(Word(pc)); }
+inline void msize(Stack& s, const Memory& mem) { s.push(Word(mem.Len())); }
+inline void gas(Stack& s, uint64_t gas) { s.push(Word(gas)); }
+inline void callValue(Stack& s, const Contract& c) { s.push(c.valueWord); }
+inline void callDataSize(Stack& s, const Contract& c) { s.push(Word(c.Input.size())); }
+inline void callDataLoad(Stack& s, const Contract& c) {
+  Word& x = *s.peek();
+  if (!x.IsUint64()) {
+    x = Word();
+    return;
+  }
+  const uint64_t off = x.w[0];
+  const auto input = c.Input;
+  if (off < input.size() && input.size() - off >= 32) {
+    x = Word::FromBytes32(input.data() + off);
+    return;
+  }
+  uint8_t buf[32] = {0};
+  if (off < input.size()) std::memcpy(buf, input.data() + off, input.size() - off);
+  x = Word::FromBytes32(buf);
+}
+
+}  // namespace body
+
+// Per opcode: the opcode itself where the table holds the function whose
+// body the interpreter's loop runs inline, INVALID (never inline) elsewhere.
+std::array<uint8_t, 256> inlineOps(const JumpTable& jt);
 
 // PUSH2..PUSH32, DUP1..16, SWAP1..16, LOG0..4 of their size.
 executionFunc makePush(uint64_t size, int pushByteSize);

@@ -1,7 +1,10 @@
 // The interpreter of one EVM: runs the code of a frame instruction by
 // instruction from the instruction set chosen at construction. The per-step
-// path is a table lookup, two stack-bound comparisons and the gas charges;
-// it allocates only when memory grows. One interpreter serves every frame of
+// path is a table lookup, two stack-bound comparisons and the gas charges,
+// then the operation: inline for the stack, memory, push, dup, swap and jump
+// operations whose table entries hold the standard functions, through the
+// table's function pointer otherwise. It allocates only when memory grows.
+// One interpreter serves every frame of
 // its EVM (frames nest through the EVM's entry points) on one thread.
 #pragma once
 
@@ -52,7 +55,7 @@ inline int minStack(int pops, int /*push*/) { return pops; }
 
 class EVMInterpreter {
  public:
-  explicit EVMInterpreter(EVM* evm, const JumpTable* table) : evm_(evm), table_(table) {}
+  EVMInterpreter(EVM* evm, const JumpTable* table);
 
   // Runs the frame's code to its end: its output and error (none for a
   // normal stop; ErrExecutionReverted with the data for REVERT).
@@ -71,6 +74,7 @@ class EVMInterpreter {
   friend std::unique_ptr<EVMInterpreter> NewEVMInterpreter(EVM* evm);
   EVM* evm_;
   const JumpTable* table_;
+  std::array<uint8_t, 256> inlineOps_;  // see inlineOps (instructions.h)
   std::unique_ptr<JumpTable> ownTable_;  // a copy when extra EIPs change the set
 };
 

@@ -2,39 +2,24 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "util/assert/assert.h"
 
 namespace qc::vmengine::evmengine::evm::core::vm {
 
-void Memory::Set(uint64_t offset, uint64_t size, std::span<const uint8_t> value) {
-  if (size == 0) return;
-  if (offset > store_.size() || size > store_.size() - offset) {
-    util::assert::Should(false, "invalid memory: store empty");
-    return;
-  }
-  size_t n = std::min<uint64_t>(size, value.size());
-  if (n) std::memcpy(store_.data() + offset, value.data(), n);
+void Memory::grow(uint64_t size) {
+  // Small memories start at 4 KiB; then at least twice the old capacity.
+  uint64_t cap = std::max<uint64_t>({size, 2 * cap_, 4096});
+  if (cap > SIZE_MAX) throw std::bad_alloc();
+  // realloc copies the used bytes (or remaps the pages of a large block).
+  auto* p = static_cast<uint8_t*>(std::realloc(data_, static_cast<size_t>(cap)));
+  if (!p) throw std::bad_alloc();
+  data_ = p;
+  cap_ = cap;
 }
 
-void Memory::Set32(uint64_t offset, const Word& val) {
-  if (offset > store_.size() || 32 > store_.size() - offset) {
-    util::assert::Should(false, "invalid memory: store empty");
-    return;
-  }
-  val.WriteBytes32(store_.data() + offset);
-}
-
-std::vector<uint8_t> Memory::GetCopy(uint64_t offset, uint64_t size) const {
-  auto p = GetPtr(offset, size);
-  return {p.begin(), p.end()};
-}
-
-std::span<const uint8_t> Memory::GetPtr(uint64_t offset, uint64_t size) const {
-  if (size == 0 || offset >= store_.size()) return {};
-  uint64_t n = std::min<uint64_t>(size, store_.size() - offset);
-  return {store_.data() + offset, n};
-}
+void Memory::invalidAccess() { util::assert::Should(false, "invalid memory: store empty"); }
 
 MemSize calcMemSize64(const Word& off, const Word& l) {
   if (!l.IsUint64()) return {0, true};

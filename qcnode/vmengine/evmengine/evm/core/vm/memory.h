@@ -4,7 +4,10 @@
 // already charged for the current size. One Memory belongs to one frame.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -14,26 +17,66 @@ namespace qc::vmengine::evmengine::evm::core::vm {
 
 class Memory {
  public:
+  Memory() = default;
+  ~Memory() { std::free(data_); }
+  Memory(const Memory&) = delete;
+  Memory& operator=(const Memory&) = delete;
+  Memory(Memory&& o) noexcept : data_(o.data_), len_(o.len_), cap_(o.cap_), lastGasCost(o.lastGasCost) {
+    o.data_ = nullptr;
+    o.len_ = o.cap_ = 0;
+  }
+
   // Copies min(size, value.size()) bytes to offset; nothing for size 0.
-  void Set(uint64_t offset, uint64_t size, std::span<const uint8_t> value);
+  void Set(uint64_t offset, uint64_t size, std::span<const uint8_t> value) {
+    if (size == 0) return;
+    if (offset > len_ || size > len_ - offset) {
+      invalidAccess();
+      return;
+    }
+    size_t n = std::min<uint64_t>(size, value.size());
+    if (n) std::memcpy(data_ + offset, value.data(), n);
+  }
   // Writes the word's 32-byte big-endian form at offset.
-  void Set32(uint64_t offset, const Word& val);
-  // Grows with zero bytes up to size; never shrinks.
+  void Set32(uint64_t offset, const Word& val) {
+    if (offset > len_ || 32 > len_ - offset) {
+      invalidAccess();
+      return;
+    }
+    val.WriteBytes32(data_ + offset);
+  }
+  // Grows with zero bytes up to size; never shrinks. The capacity at least
+  // doubles when it grows, so the bytes are copied a bounded number of
+  // times, and each new byte is zeroed once.
   void Resize(uint64_t size) {
-    if (store_.size() < size) store_.resize(size);
+    if (size <= len_) return;
+    if (size > cap_) grow(size);
+    std::memset(data_ + len_, 0, size - len_);
+    len_ = size;
   }
   // A copy of [offset, offset+size); empty for size 0 or offset past the end.
-  std::vector<uint8_t> GetCopy(uint64_t offset, uint64_t size) const;
+  std::vector<uint8_t> GetCopy(uint64_t offset, uint64_t size) const {
+    auto p = GetPtr(offset, size);
+    return {p.begin(), p.end()};
+  }
   // The same range without copying.
-  std::span<const uint8_t> GetPtr(uint64_t offset, uint64_t size) const;
-  uint64_t Len() const { return store_.size(); }
-  std::vector<uint8_t>& Data() { return store_; }
-  const std::vector<uint8_t>& Data() const { return store_; }
-
-  uint64_t lastGasCost = 0;
+  std::span<const uint8_t> GetPtr(uint64_t offset, uint64_t size) const {
+    if (size == 0 || offset >= len_) return {};
+    return {data_ + offset, std::min<uint64_t>(size, len_ - offset)};
+  }
+  uint64_t Len() const { return len_; }
+  std::span<uint8_t> Data() { return {data_, static_cast<size_t>(len_)}; }
+  std::span<const uint8_t> Data() const { return {data_, static_cast<size_t>(len_)}; }
 
  private:
-  std::vector<uint8_t> store_;
+  void grow(uint64_t size);  // capacity for at least size bytes
+  static void invalidAccess();
+
+  uint8_t* data_ = nullptr;
+  uint64_t len_ = 0;
+  uint64_t cap_ = 0;
+
+ public:
+  uint64_t lastGasCost = 0;
 };
 
 inline Memory NewMemory() { return Memory(); }

@@ -1,7 +1,28 @@
 // Gas used and Mgas/s of the public contract benchmarks on the Istanbul
 // instruction set, one benchmark per file and input.
+//
+// Calls are timed in batches: each iteration first makes a fresh state for
+// every call of its batch (untimed), then times the batch's calls back to
+// back, so no timer stops between two calls. The batch holds enough calls for
+// about 2 ms (one call for the long inputs). Columns: the time of one batch,
+// `call` the time of one call, `Mgas/s` and `gas_used` of one call.
+//
+// Side-by-side comparison with an older commit (the machine is shared, so
+// only ratios taken in one run mean anything): a second work tree at that
+// commit holding this same file (the same timing method), its bench target
+// built, then both programs run alternately:
+//   git worktree add /work/wt/speed-base 8f5370a
+//   cp qcnode/vmengine/evmengine/evm/core/vm/vm_bench.cpp /work/wt/speed-base/qcnode/vmengine/evmengine/evm/core/vm/
+//   (cd /work/wt/speed-base && cmake --preset default &&
+//    cmake --build --preset default -j3 --target qc_vmengine_evmengine_evm_core_vm_bench)
+//   B=build/default/qcnode/vmengine/evmengine/evm/core/vm/qc_vmengine_evmengine_evm_core_vm_bench
+//   nice scripts/bench_compare.py /work/wt/speed-base/$B $B --rounds 5 --min-time 0.3 --counter Mgas/s
+// It prints per input the best Mgas/s of each program and their ratio, and
+// the geometric mean of the ratios over the 49 inputs.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 
 #include "vmengine/evmengine/evm/core/vm/benchdata_test.h"
@@ -11,25 +32,45 @@ namespace {
 
 using namespace testutil;
 
+// Calls per batch: about 2 ms of calls, from one timed call.
+size_t batchSize(const BenchCase& c, const BenchInput& in, const MemStateDB& proto) {
+  MemStateDB st = proto;
+  auto t0 = std::chrono::steady_clock::now();
+  BenchRun r = RunBench(c, in, st);
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
+  benchmark::DoNotOptimize(r.result.ret.data());
+  constexpr int64_t kBatchNs = 2'000'000;
+  return static_cast<size_t>(std::clamp<int64_t>(kBatchNs / std::max<int64_t>(ns, 1), 1, 4096));
+}
+
 void runCase(benchmark::State& state, std::shared_ptr<BenchCase> c, size_t idx) {
   const BenchInput& in = c->inputs[idx];
-  MemStateDB proto = BenchState(*c);
+  const MemStateDB proto = BenchState(*c);
+  const size_t batch = batchSize(*c, in, proto);
+  std::vector<MemStateDB> states;
+  states.reserve(batch);
   uint64_t gasUsed = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    MemStateDB st = proto;
+    states.assign(batch, proto);
     state.ResumeTiming();
-    BenchRun r = RunBench(*c, in, st);
-    if (r.result.err) {
-      state.SkipWithError(r.result.err.text().c_str());
-      return;
+    for (auto& st : states) {
+      BenchRun r = RunBench(*c, in, st);
+      if (r.result.err) {
+        state.SkipWithError(r.result.err.text().c_str());
+        return;
+      }
+      gasUsed = r.gasUsed;
+      benchmark::DoNotOptimize(r.result.ret.data());
     }
-    gasUsed = r.gasUsed;
-    benchmark::DoNotOptimize(r.result.ret.data());
   }
+  const double calls = static_cast<double>(batch);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * batch));
   state.counters["gas_used"] = static_cast<double>(gasUsed);
-  state.counters["Mgas/s"] =
-      benchmark::Counter(static_cast<double>(gasUsed) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["call"] =
+      benchmark::Counter(calls, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["Mgas/s"] = benchmark::Counter(static_cast<double>(gasUsed) * calls / 1e6,
+                                                benchmark::Counter::kIsIterationInvariantRate);
 }
 
 int registerAll() {
