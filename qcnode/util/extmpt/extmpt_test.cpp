@@ -333,6 +333,37 @@ TEST_F(MemFixture, LeafWithBadValueLoadsForRemoval) {
   EXPECT_EQ(re->GetCount(), 1u);
 }
 
+// A round that changes many leaves of a stored trie reads each record it
+// needs once, writes the same root as a trie built in memory, and a second
+// commit reads nothing.
+TEST_F(MemFixture, CommitReadsEachRecordOnce) {
+  auto keyOf = [](int i) {
+    Key k{};
+    uint32_t x = static_cast<uint32_t>(i) * 2654435761u;
+    for (int b = 0; b < 4; ++b) k[b] = static_cast<uint8_t>(x >> (24 - 8 * b));
+    return k;
+  };
+  auto t = open();
+  t->SetCommitRound(1);
+  for (int i = 0; i < 3000; ++i) t->Insert(keyOf(i), V("a" + std::to_string(i)));
+  ASSERT_FALSE(t->Commit().second);
+  std::map<Bytes, int> reads;
+  auto re = Trie::NewRoundTrie(TestArg{st.get(), false, nullptr, &reads});
+  auto mem = open();
+  ASSERT_FALSE(re->SetCommitRound(2));
+  for (int i = 0; i < 3000; ++i) mem->Insert(keyOf(i), V((i % 7 ? "a" : "b") + std::to_string(i)));
+  for (int i = 0; i < 3000; i += 7) ASSERT_TRUE(re->Insert(keyOf(i), V("b" + std::to_string(i))));
+  auto [h, err] = re->Commit();
+  ASSERT_FALSE(err);
+  EXPECT_EQ(h, *mem->GetRootHash());
+  EXPECT_GT(reads.size(), 1000u);
+  for (const auto& [k, n] : reads) EXPECT_EQ(n, 1) << strfmt::Sprintf("%x", k);
+  reads.clear();
+  ASSERT_FALSE(re->Commit().second);
+  EXPECT_TRUE(reads.empty());
+  EXPECT_TRUE(re->DebugLeakedKeys()->empty());
+}
+
 // Rolling back to round 0 drops every round's records, so a later commit of
 // a dropped round merges nothing old; rolling back below the pruned round is
 // refused and changes nothing.

@@ -97,6 +97,7 @@ class RoundMPT {
   Result<H> GetRootHash() {
     if (!root_) return H{};
     ++stats_.getRootHashCount;
+    if (!root_->hashValid) loadReferencesForHash();
     return getNodeHash(root_.get());
   }
 
@@ -547,6 +548,43 @@ class RoundMPT {
     }
     node->child[slot] = std::move(*loaded);
     return {node->child[slot].get(), Error()};
+  }
+
+  // Hashing a changed internal node needs every child's hash, so every
+  // reference below a changed node is loaded first, in storage-key order
+  // (the records of one round and parent lie together in the store), each
+  // record read once. What cannot be loaded here stays a reference, and the
+  // hashing reports it as usual.
+  void loadReferencesForHash() {
+    struct Ref {
+      Node* parent;
+      int slot;
+      Bytes key;
+    };
+    std::vector<Ref> refs;
+    std::vector<Node*> walk{root_.get()};
+    while (!walk.empty()) {
+      Node* n = walk.back();
+      walk.pop_back();
+      if (!n->isInternal() || n->hashValid) continue;
+      for (int i = 0; i < 16; ++i) {
+        Node* c = n->child[static_cast<size_t>(i)].get();
+        if (!c) continue;
+        if (c->kind == Node::Kind::Stored) refs.push_back({n, i, encodeNodeId(c->nodeID)});
+        else if (c->isInternal()) walk.push_back(c);
+      }
+    }
+    std::sort(refs.begin(), refs.end(), [](const Ref& a, const Ref& b) { return CmpSliceKey(a.key, b.key) < 0; });
+    for (auto& r : refs) {
+      auto& slot = r.parent->child[static_cast<size_t>(r.slot)];
+      auto b = readFromStorage(&slot->nodeID.Round, r.key);
+      if (!b.ok()) continue;
+      auto n = decodeNode(slot->nodeID, *b, true);
+      // Branch positions strictly increase downwards; the hashing reports anything else.
+      if (!n.ok() || ((*n)->isInternal() && (*n)->nBranch <= r.parent->nBranch)) continue;
+      ++stats_.readStorageCount;
+      slot = std::move(*n);
+    }
   }
 
   OptValue getValue(const Node* n) {
