@@ -9,7 +9,8 @@
 // the bytes it wrote.
 //
 // Side by side with an older commit (the same bench file copied into a
-// second work tree), interleaved, 5 repeats each:
+// second work tree), the two builds run in turn; compare the ratios of the
+// same run (same rounds: the root and byte counters must agree):
 //   git worktree add /work/wt/speed2-base 8f5370a
 //   cp qcnode/util/extmpt/extmpt_bench.cpp /work/wt/speed2-base/qcnode/util/extmpt/
 //   (cd /work/wt/speed2-base && cmake --preset default &&
