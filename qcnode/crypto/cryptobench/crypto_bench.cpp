@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "crypto/ecschnorr/ecschnorr.h"
+#include "crypto/internal/ed25519/edwards25519/edwards25519.h"
 #include "crypto/pow/pow.h"
 #include "crypto/ringsign/ringsign.h"
 #include "crypto/ringsign/secp256k1types.h"
@@ -44,6 +45,49 @@ void BM_LibsodiumEd25519Verify(benchmark::State& st) {
     benchmark::DoNotOptimize(crypto_sign_verify_detached(sig.data(), kMsg.data(), kMsg.size(), pk.data()));
 }
 BENCHMARK(BM_LibsodiumEd25519Verify);
+
+// ---- Edwards25519 point multiplication, beside libsodium's ----
+
+namespace ed = qc::crypto::internal::ed25519::edwards25519;
+
+std::array<uint8_t, 32> benchScalar(uint8_t seed) {
+  std::array<uint8_t, 32> k;
+  for (size_t i = 0; i < k.size(); ++i) k[i] = static_cast<uint8_t>(seed * 31 + i * 97);
+  k[31] &= 0x0F;  // below the group order
+  return k;
+}
+
+void BM_LibsodiumScalarMultEd25519BaseNoclamp(benchmark::State& st) {
+  if (sodium_init() < 0) st.SkipWithError("sodium_init");
+  auto k = benchScalar(1);
+  std::array<uint8_t, 32> out;
+  for (auto _ : st) benchmark::DoNotOptimize(crypto_scalarmult_ed25519_base_noclamp(out.data(), k.data()));
+}
+BENCHMARK(BM_LibsodiumScalarMultEd25519BaseNoclamp);
+
+void BM_Edwards25519ScalarMultBase(benchmark::State& st) {
+  auto k = benchScalar(1);
+  ed::ExtendedGroupElement p;
+  std::array<uint8_t, 32> out;
+  for (auto _ : st) {
+    ed::GeScalarMultBase(p, k.data());
+    ed::ToBytes(out.data(), p);  // the same work as the library's: an encoded point
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_Edwards25519ScalarMultBase);
+
+void BM_Edwards25519DoubleScalarMultVartime(benchmark::State& st) {
+  auto a = benchScalar(2), b = benchScalar(3);
+  ed::ExtendedGroupElement A;
+  ed::GeScalarMultBase(A, benchScalar(4).data());
+  ed::ProjectiveGroupElement r;
+  for (auto _ : st) {
+    ed::GeDoubleScalarMultVartime(r, a.data(), A, b.data());
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_Edwards25519DoubleScalarMultVartime);
 
 // ---- EC-Schnorr ----
 

@@ -95,6 +95,8 @@ AggPkCache& aggPkCache();
 Result<std::pair<ByteVec, ByteVec>> proveECVRF(ByteView x, ByteView Y, ByteView alpha);
 bool VerifyECVRF(ByteView Y, ByteView alpha, ByteView output, ByteView pi);
 Result<ByteVec> verifyECVRF(ByteView Y, ByteView pi, ByteView alpha);
+// The same on the general curve arithmetic alone (the reference of the fast path).
+Result<ByteVec> verifyECVRFGeneral(ByteView Y, ByteView pi, ByteView alpha);
 
 // ---- package-internal steps, shared by the three parts above ----
 const ecurve::ECurve& curve();

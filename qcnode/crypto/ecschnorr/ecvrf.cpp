@@ -1,7 +1,13 @@
+#include <secp256k1.h>
+
 #include <algorithm>
+#include <array>
+#include <cstring>
+#include <optional>
 
 #include "crypto/ecschnorr/ecschnorr.h"
 #include "crypto/hashes.h"
+#include "crypto/secp256k1/secp256k1.h"
 
 namespace qc::crypto::ecschnorr {
 
@@ -128,7 +134,85 @@ Result<DecodedProof> decodeProof(ByteView pi) {
   return d;
 }
 
+namespace {
+
+using Point33 = std::array<uint8_t, 33>;
+
+bool parsePoint(const uint8_t* enc, secp256k1_pubkey* p) {
+  return (enc[0] == 0x02 || enc[0] == 0x03) && secp256k1_ec_pubkey_parse(secp256k1::Context(), p, enc, 33) == 1;
+}
+Point33 serializePoint(const secp256k1_pubkey& p) {
+  Point33 out;
+  size_t n = out.size();
+  (void)secp256k1_ec_pubkey_serialize(secp256k1::Context(), out.data(), &n, &p, SECP256K1_EC_COMPRESSED);
+  return out;
+}
+
+// The verification of well-formed input on libsecp256k1's own points and
+// variable-time multiplications (the input is public): U = s·G − c·Y and
+// V = s·H − c·Γ. Gives no answer (nullopt) wherever the general path below
+// has a case of its own to report (an undecodable point, a scalar out of
+// range, a sum at infinity), so the answers and texts stay those of the
+// general path; for a point the library decodes, it agrees with the general
+// decoding (x below p, on the curve).
+std::optional<Result<ByteVec>> verifyECVRFFast(ByteView Y, ByteView pi, ByteView alpha) {
+  if (pi.size() < 81 || Y.size() != 33 || curve().Cofactor != 1 || curve().LenFE != 128) return std::nullopt;
+  const secp256k1_context* ctx = secp256k1::Context();
+  secp256k1_pubkey P, Gamma, H;
+  if (!parsePoint(Y.data(), &P) || !parsePoint(pi.data(), &Gamma)) return std::nullopt;
+  // H by try-and-increment, as hashToTryAndIncrement.
+  ByteVec v;
+  v.reserve(2 + Y.size() + alpha.size() + 1);
+  v.push_back(0xFE);
+  v.push_back(0x01);
+  v.insert(v.end(), Y.begin(), Y.end());
+  v.insert(v.end(), alpha.begin(), alpha.end());
+  v.push_back(0);
+  bool found = false;
+  for (int ctr = 0; ctr < 255 && !found; ++ctr) {
+    v.back() = static_cast<uint8_t>(ctr);
+    Bytes32 h = Sha256({v});
+    Point33 enc;
+    enc[0] = 0x02;
+    std::copy(h.begin(), h.end(), enc.begin() + 1);
+    found = parsePoint(enc.data(), &H);
+  }
+  if (!found) return std::nullopt;
+  uint8_t sc[32], negC[32] = {0};
+  std::memcpy(sc, pi.data() + 49, 32);
+  std::memcpy(negC + 16, pi.data() + 33, 16);
+  if (!secp256k1_ec_seckey_verify(ctx, sc) || !secp256k1_ec_seckey_verify(ctx, negC) ||
+      !secp256k1_ec_seckey_negate(ctx, negC))
+    return std::nullopt;
+  secp256k1_pubkey U = P, cGamma = Gamma, sH = H, V;
+  if (!secp256k1_ec_pubkey_tweak_mul(ctx, &U, negC) || !secp256k1_ec_pubkey_tweak_add(ctx, &U, sc)) return std::nullopt;
+  if (!secp256k1_ec_pubkey_tweak_mul(ctx, &cGamma, negC) || !secp256k1_ec_pubkey_tweak_mul(ctx, &sH, sc))
+    return std::nullopt;
+  const secp256k1_pubkey* parts[2] = {&sH, &cGamma};
+  if (!secp256k1_ec_pubkey_combine(ctx, &V, parts, 2)) return std::nullopt;
+  // The challenge, as hashPoints: the first 16 bytes of the hash.
+  ByteVec buf = {0xFE, 0x02};
+  for (const secp256k1_pubkey* p : {&H, &Gamma, &U, &V}) {
+    Point33 e = serializePoint(*p);
+    buf.insert(buf.end(), e.begin(), e.end());
+  }
+  Bytes32 c = Sha256({buf});
+  if (!std::equal(c.begin(), c.begin() + 16, pi.begin() + 33)) return Result<ByteVec>(Error::Text("invalid proof @verify()"));
+  // gammaToHash with cofactor 1.
+  const uint8_t pre[2] = {0xFE, 0x03};
+  Point33 g = serializePoint(Gamma);
+  Bytes32 beta = Sha256({ByteView(pre, 2), g});
+  return Result<ByteVec>(ByteVec(beta.begin(), beta.end()));
+}
+
+}  // namespace
+
 Result<ByteVec> verifyECVRF(ByteView Y, ByteView pi, ByteView alpha) {
+  if (auto fast = verifyECVRFFast(Y, pi, alpha)) return std::move(*fast);
+  return verifyECVRFGeneral(Y, pi, alpha);
+}
+
+Result<ByteVec> verifyECVRFGeneral(ByteView Y, ByteView pi, ByteView alpha) {
   auto d = decodeProof(pi);
   if (!d.ok()) return d.error();
   auto P = changePublicKeyToECPoint(Y);

@@ -72,6 +72,53 @@ TEST(EcVrf, Rejections) {
   EXPECT_EQ(r.error().text(), "invalid pi length @decodeProof()");
 }
 
+// The verification on libsecp256k1's points gives the general arithmetic's
+// answer and text: valid proofs, proofs damaged in every field, other keys
+// and messages, and crafted edge cases (zero and out-of-range scalars).
+TEST(EcVrf, FastVerifyAgreesWithGeneral) {
+  int valid = 0, checked = 0;
+  for (int n = 0; n < 6; ++n) {
+    auto kp = GenerateKey(nullptr);
+    auto kp2 = GenerateKey(nullptr);
+    ASSERT_TRUE(kp.ok() && kp2.ok());
+    ByteVec msg = {'m', static_cast<uint8_t>(n)};
+    auto p = proveECVRF(kp->SecretKey, kp->PublicKey, msg);
+    ASSERT_TRUE(p.ok());
+    std::vector<std::pair<ByteVec, ByteVec>> cases = {{kp->PublicKey, p->second}, {kp2->PublicKey, p->second}};
+    for (size_t bit = n; bit < p->second.size() * 8; bit += 13) {
+      ByteVec bad = p->second;
+      bad[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+      cases.push_back({kp->PublicKey, bad});
+    }
+    ByteVec zeroS = p->second, bigS = p->second, zeroC = p->second, gammaIsY = p->second;
+    std::fill(zeroS.begin() + 49, zeroS.end(), 0);
+    std::fill(bigS.begin() + 49, bigS.end(), 0xFF);
+    std::fill(zeroC.begin() + 33, zeroC.begin() + 49, 0);
+    std::copy(kp->PublicKey.begin(), kp->PublicKey.end(), gammaIsY.begin());
+    for (const ByteVec& b : {zeroS, bigS, zeroC, gammaIsY}) cases.push_back({kp->PublicKey, b});
+    ByteVec badKey = kp->PublicKey;
+    badKey[0] = 0x05;
+    cases.push_back({badKey, p->second});
+    for (const auto& [pk, pi] : cases) {
+      for (const ByteVec& m : {msg, ByteVec{'x'}}) {
+        auto fast = verifyECVRF(pk, pi, m);
+        auto general = verifyECVRFGeneral(pk, pi, m);
+        ASSERT_EQ(fast.ok(), general.ok());
+        if (fast.ok()) {
+          EXPECT_EQ(*fast, *general);
+          EXPECT_EQ(*fast, p->first);
+          ++valid;
+        } else {
+          EXPECT_EQ(fast.error().text(), general.error().text());
+        }
+        ++checked;
+      }
+    }
+  }
+  EXPECT_EQ(valid, 6);
+  EXPECT_GT(checked, 300);
+}
+
 TEST(EcVrf, NonceFollowsRfc6979Shape) {
   // bits2int drops the excess low bits; bits2octets reduces mod n.
   ByteVec v = {0xFF, 0x01};

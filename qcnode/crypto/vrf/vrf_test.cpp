@@ -98,3 +98,46 @@ TEST(Ed25519Vrf, Rejections) {
 
 }  // namespace
 }  // namespace qc::crypto::vrf
+
+namespace qc::crypto::vrf {
+namespace {
+
+std::string hexOf(std::span<const uint8_t> b) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (uint8_t x : b) {
+    s.push_back(d[x >> 4]);
+    s.push_back(d[x & 15]);
+  }
+  return s;
+}
+
+// Outputs frozen as the earlier point arithmetic gave them: a faster
+// arithmetic must keep every value and proof.
+TEST(Ed25519Vrf, FrozenOutputs) {
+  ASSERT_GE(sodium_init(), 0);
+  std::array<uint8_t, 32> seed, pk;
+  std::array<uint8_t, 64> sk;
+  for (size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<uint8_t>(i * 7 + 1);
+  crypto_sign_seed_keypair(pk.data(), sk.data(), seed.data());
+  struct Case {
+    std::vector<uint8_t> msg;
+    const char* value;
+    const char* proof;
+  } cases[] = {
+      {{},
+       "f46801d30a1d3524efaf1087aafe3445ef92cbe5b39394c58ab356621d9791f8",
+       "7764a6dc8a9d00cb13dfb29388adac25ea4cab09e83c6b339d1db7543f4c120a014b95b03530c4e09f92fd5703c69e05ff83022a88b976ba874965b130d5aa0fb289e9eb8fe03848d5b70f2d92cd792810fd6e8224028dad649d7f853112816c"},
+      {{'f', 'r', 'o', 'z', 'e', 'n'}, "3cc6777e443b7c31805b73fa309bb1a8536da20faa110ccb29e9bec03208ec75", "cc24172ebd8f070eb1d438c4305d93ea7f1c031efaaea7d56e32f305a3e26e01ff55e6d352518abf6cee4ebe5984c2f4de7601c7bb799c14b41b97bd432519015af9a7cac2b8d0fd6d5245ea7c0ee882d3ff0ae393d69972b7d383002cf5b122"},
+  };
+  for (const auto& c : cases) {
+    auto p = Prove(sk, c.msg);
+    ASSERT_TRUE(p.ok());
+    EXPECT_EQ(hexOf(p->Value), c.value);
+    EXPECT_EQ(hexOf(p->Proof), c.proof);
+    EXPECT_TRUE(Verify(pk, c.msg, p->Value, p->Proof));
+  }
+}
+
+}  // namespace
+}  // namespace qc::crypto::vrf

@@ -48,7 +48,12 @@ using R = uint32_t;
 using Bytes = std::vector<uint8_t>;
 using ByteView = std::span<const uint8_t>;
 inline constexpr uint16_t kLeafBranch = 0xFFFF;
-inline constexpr int64_t kNodeCacheLimit = 256;
+// The node cache holds round-state records and the records of internal
+// nodes at branch positions below kCachedBranches (the upper levels, which
+// every round rewrites and every lookup passes); room for several rounds'
+// versions of them.
+inline constexpr int64_t kNodeCacheLimit = 4096;
+inline constexpr uint16_t kCachedBranches = 3;
 
 // A node's identity. A node never written has no identity (valid false);
 // every identity read back from storage is valid, even with an empty key.
@@ -106,6 +111,30 @@ int cmpNodeId(const RoundNodeId& a, const RoundNodeId& b);
 std::pair<bool, size_t> findNodeId(const std::vector<RoundNodeId>& list, const RoundNodeId& id);
 // The storage key of a node record.
 Bytes encodeNodeId(const RoundNodeId& id);
+// Whether a storage record goes through the node cache: every record that
+// is not a node's, and internal nodes above kCachedBranches.
+bool isCachedRecord(ByteView key);
+// The records of EncInternalNode (child[i] null for an empty slot) and of
+// EncLeafNode, written with buf as scratch space.
+void encodeInternalRecord(rlp::EncBuf& buf, uint32_t branch, ByteView key, ByteView hash,
+                          const std::array<const RoundNodeId*, 16>& child, Bytes* out);
+void encodeLeafRecord(rlp::EncBuf& buf, ByteView key, ByteView value, ByteView hash, Bytes* out);
+
+// Direct readers of the record types for input in the plain canonical form,
+// on which the codec gives the same values. False means "not plain": the
+// caller then decodes with the codec, which accepts or rejects it with its
+// own error text. Views point into the input.
+struct LeafRecordView {
+  ByteView Key, Value, Hash;
+};
+struct InternalRecordView {
+  uint32_t Branch = 0;
+  ByteView Key, Hash;
+  std::array<ByteView, 16> Child;
+};
+bool readLeafRecord(ByteView listContent, LeafRecordView* out);
+bool readInternalRecord(ByteView listContent, InternalRecordView* out);
+bool readNodeId(ByteView b, RoundNodeId* out);
 // A list of identities, each decoded identity valid.
 Result<std::vector<RoundNodeId>> decodeNodeIdList(ByteView b);
 // Entries of a only (by position) and entries of a also in b.

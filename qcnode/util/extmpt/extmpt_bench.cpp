@@ -1,12 +1,37 @@
-// Commit cost (time and bytes written) for 1k and 10k dirty leaves in a trie
-// of 10^6 leaves on LevelDB, and cold lookup and proof latency.
+// Round cost (time and bytes written) for 10^3, 10^4 and 10^5 changed leaves
+// in a trie of 10^6 leaves on LevelDB, and cold lookup and proof latency.
+//
+// One trie stays open over all rounds, as in a running node; every repeat is
+// a new round that gives new values to leaves it picks afresh (a generator
+// that lives as long as the store, values carrying the round's number), so
+// no repeat re-inserts what an earlier one wrote. The time is that of the
+// inserts and the commit; the counters give the commit alone (commit_ms) and
+// the bytes it wrote.
+//
+// Side by side with an older commit (the same bench file copied into a
+// second work tree), the two builds run in turn; compare the ratios of the
+// same run (same rounds: the root and byte counters must agree):
+//   git worktree add /work/wt/speed2-base 8f5370a
+//   cp qcnode/util/extmpt/extmpt_bench.cpp /work/wt/speed2-base/qcnode/util/extmpt/
+//   (cd /work/wt/speed2-base && cmake --preset default &&
+//    cmake --build --preset default --target qc_util_extmpt_bench)
+//   cmake --build --preset default --target qc_util_extmpt_bench
+//   for i in 1 2 3; do for t in /work/wt/speed2-base /work/wt/speed2; do
+//     $t/build/default/qcnode/util/extmpt/qc_util_extmpt_bench --benchmark_filter=Commit; done; done
+// QC_BENCH_LEAVES sets a smaller trie for a quick run; QC_BENCH_DIR the
+// folder of the store (default: the temporary folder).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <unordered_set>
+
+#include <unistd.h>
 
 #include "util/extmpt/testtraits_test.h"
+#include "util/strfmt/strfmt.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 
 using namespace qc::util::extmpt;
@@ -15,7 +40,7 @@ using namespace qc::util::extmpt::testing;
 namespace {
 
 const int kLeaves = [] {
-  const char* e = std::getenv("QC_BENCH_LEAVES");  // a smaller trie for a quick run
+  const char* e = std::getenv("QC_BENCH_LEAVES");
   return e ? std::atoi(e) : 1000000;
 }();
 
@@ -27,31 +52,56 @@ Key keyOf(uint64_t i) {
   return k;
 }
 
+std::filesystem::path storeDir() {
+  const char* e = std::getenv("QC_BENCH_DIR");
+  std::filesystem::path base = e ? std::filesystem::path(e) : std::filesystem::temp_directory_path();
+  return base / ("extmpt-bench-" + std::to_string(::getpid()));
+}
+
 struct Store {
-  std::filesystem::path dir = std::filesystem::temp_directory_path() / "extmpt-bench";
+  std::filesystem::path dir = storeDir();
   std::shared_ptr<qc::util::storage::leveldbstorage::LevelDBStorage> st;
   uint64_t written = 0;
   R round = 1;
+  std::mt19937_64 rng{1};  // lives as long as the store: every round picks new leaves
+  std::unique_ptr<Trie> trie;
   Store() {
     std::filesystem::remove_all(dir);
     st = std::make_shared<qc::util::storage::leveldbstorage::LevelDBStorage>();
     (void)st->Open(dir.string(), 4);
-    auto t = open();
-    (void)t->SetCommitRound(round);
-    for (int i = 0; i < kLeaves; ++i) {
-      t->Insert(keyOf(i), Bytes{static_cast<uint8_t>(i & 0x7F), 1, 2, 3});
-      if ((i + 1) % 100000 == 0) {
-        (void)t->Commit();
-        (void)t->SetCommitRound(++round);
+    {
+      auto t = open();
+      (void)t->SetCommitRound(round);
+      for (int i = 0; i < kLeaves; ++i) {
+        t->Insert(keyOf(i), Bytes{static_cast<uint8_t>(i & 0x7F), 1, 2, 3});
+        if ((i + 1) % 100000 == 0) {
+          (void)t->Commit();
+          (void)t->SetCommitRound(++round);
+        }
       }
+      (void)t->Commit();
     }
-    (void)t->Commit();
+    st->Flush();    // settle the loading's compactions before measuring
+    trie = open();  // the node's trie, reopened as after a restart
   }
   ~Store() {
+    trie.reset();
     st->Close();
     std::filesystem::remove_all(dir);
   }
   std::unique_ptr<Trie> open() { return Trie::NewRoundTrie(TestArg{st.get(), false, &written}); }
+  // n distinct leaves, each given a value it never had (5 bytes: the
+  // initial values have 4, and the round's number differs every round).
+  void changeLeaves(Trie& t, int64_t n) {
+    std::unordered_set<uint64_t> picked;
+    const R r = t.GetCommitRound();
+    while (static_cast<int64_t>(picked.size()) < n) {
+      uint64_t i = rng() % static_cast<uint64_t>(kLeaves);
+      if (!picked.insert(i).second) continue;
+      t.Insert(keyOf(i), Bytes{static_cast<uint8_t>(i), static_cast<uint8_t>(r >> 24), static_cast<uint8_t>(r >> 16),
+                               static_cast<uint8_t>(r >> 8), static_cast<uint8_t>(r)});
+    }
+  }
 };
 
 Store& store() {
@@ -61,14 +111,19 @@ Store& store() {
 
 void BM_CommitDirtyLeaves(benchmark::State& state) {
   Store& s = store();
-  auto t = s.open();
-  std::mt19937_64 rng(1);
+  Trie& t = *s.trie;
   uint64_t bytes = 0, commits = 0;
+  double commitSeconds = 0;
   for (auto _ : state) {
-    (void)t->SetCommitRound(++s.round);
-    for (int64_t i = 0; i < state.range(0); ++i) t->Insert(keyOf(rng() % kLeaves), Bytes{static_cast<uint8_t>(rng() & 0x7F), 9});
-    uint64_t before = s.written;
-    auto [h, err] = t->Commit();
+    if (qc::Error e = t.SetCommitRound(++s.round)) {
+      state.SkipWithError(e.text().c_str());
+      break;
+    }
+    s.changeLeaves(t, state.range(0));
+    const uint64_t before = s.written;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto [h, err] = t.Commit();
+    commitSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (err) {
       state.SkipWithError(err.text().c_str());
       break;
@@ -77,31 +132,38 @@ void BM_CommitDirtyLeaves(benchmark::State& state) {
     bytes += s.written - before;
     ++commits;
   }
-  state.counters["bytes_per_commit"] = static_cast<double>(bytes) / static_cast<double>(commits ? commits : 1);
+  const double c = static_cast<double>(commits ? commits : 1);
+  state.counters["bytes_per_commit"] = static_cast<double>(bytes) / c;
+  state.counters["commit_ms"] = commitSeconds * 1e3 / c;
+  if (auto h = t.GetRootHash(); h.ok()) state.SetLabel(qc::util::strfmt::Sprintf("root %.4x", *h));
 }
-BENCHMARK(BM_CommitDirtyLeaves)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+// Fixed round counts: both builds of a side-by-side run go through the same
+// rounds, whatever their speed.
+BENCHMARK(BM_CommitDirtyLeaves)->Arg(1000)->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CommitDirtyLeaves)->Arg(10000)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CommitDirtyLeaves)->Arg(100000)->Iterations(2)->Unit(benchmark::kMillisecond);
 
 void BM_ColdLookup(benchmark::State& state) {
   Store& s = store();
-  std::mt19937_64 rng(2);
   for (auto _ : state) {
     state.PauseTiming();
     auto t = s.open();  // fresh trie and node cache: every level is read again
+    const Key k = keyOf(s.rng() % static_cast<uint64_t>(kLeaves));
     state.ResumeTiming();
-    benchmark::DoNotOptimize(t->Get(keyOf(rng() % kLeaves)));
+    benchmark::DoNotOptimize(t->Get(k));
   }
 }
 BENCHMARK(BM_ColdLookup)->Unit(benchmark::kMicrosecond);
 
 void BM_ColdProof(benchmark::State& state) {
   Store& s = store();
-  std::mt19937_64 rng(3);
   for (auto _ : state) {
     state.PauseTiming();
     auto t = s.open();
+    const Key k = keyOf(s.rng() % static_cast<uint64_t>(kLeaves));
     state.ResumeTiming();
     int calls = 0;
-    (void)t->BuildMerkleProof(keyOf(rng() % kLeaves), [&](int, int, int, const Digest*) {
+    (void)t->BuildMerkleProof(k, [&](int, int, int, const Digest*) {
       ++calls;
       return qc::Error();
     });

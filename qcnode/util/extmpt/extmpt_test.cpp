@@ -53,6 +53,107 @@ TEST(ExtMpt, StorageKeysAndHelpers) {
   EXPECT_EQ(GetDiffPos(full, full, 5, 2), std::make_tuple(5, 0, 0));
 }
 
+// The field-by-field record writers give the codec's bytes of the record
+// types, and the cache takes exactly the round-state records and the upper
+// levels' internal nodes.
+TEST(ExtMpt, RecordWritersMatchCodec) {
+  const std::vector<uint32_t> rounds = {0, 1, 0x7F, 0x80, 300, 0xFFFFFF, 0xFFFFFFFF};
+  const std::vector<uint16_t> branches = {0, 1, 2, 3, 0x7F, 0x80, 47, kLeafBranch};
+  const std::vector<Bytes> keys = {{}, H({0x05}), H({0x80}), Bytes(32, 0xAB), Bytes(60, 0x11)};
+  std::mt19937 rng(7);
+  rlp::EncBuf buf;
+  for (uint32_t r : rounds)
+    for (uint16_t b : branches)
+      for (const Bytes& k : keys) {
+        RoundNodeId id{r, b, k, true};
+        ASSERT_EQ(encodeNodeId(id), *rlp::EncodeToBytes(id)) << id.String();
+        EXPECT_EQ(isCachedRecord(encodeNodeId(id)), b < kCachedBranches) << id.String();
+        EncLeafNode leaf{k, Bytes(rng() % 70, static_cast<uint8_t>(r)), Bytes(32, static_cast<uint8_t>(b))};
+        Bytes got;
+        encodeLeafRecord(buf, leaf.Key, leaf.Value, leaf.Hash, &got);
+        ASSERT_EQ(got, *rlp::EncodeToBytes(leaf));
+        EncInternalNode in;
+        in.Branch = b;
+        in.Key = k;
+        in.Hash = Bytes(32, 0x5C);
+        std::array<RoundNodeId, 16> ids;
+        std::array<const RoundNodeId*, 16> child{};
+        for (int i = 0; i < 16; ++i) {
+          if (rng() % 3 == 0) continue;
+          ids[i] = {static_cast<uint32_t>(rng()), static_cast<uint16_t>(rng() % 2 ? kLeafBranch : rng() % 48),
+                    Bytes(rng() % 33, static_cast<uint8_t>(rng())), true};
+          child[i] = &ids[i];
+          in.Child[i] = encodeNodeId(ids[i]);
+        }
+        encodeInternalRecord(buf, in.Branch, in.Key, in.Hash, child, &got);
+        ASSERT_EQ(got, *rlp::EncodeToBytes(in));
+      }
+  for (const Bytes& k : {getRootStateRoundKey(5), getDiffRoundKey(5), getRemoveRoundKey(5), getRoundIndexKey()})
+    EXPECT_TRUE(isCachedRecord(k));
+}
+
+// Wherever the direct readers take a record, the codec takes it too and
+// reads the same fields: valid records and single-byte damage of them.
+TEST(ExtMpt, RecordReadersAgreeWithCodec) {
+  std::mt19937 rng(11);
+  rlp::EncBuf buf;
+  int taken = 0, declined = 0;
+  auto bytesOf = [](ByteView v) { return Bytes(v.begin(), v.end()); };
+  for (int n = 0; n < 400; ++n) {
+    std::array<RoundNodeId, 16> ids;
+    std::array<const RoundNodeId*, 16> child{};
+    for (int i = 0; i < 16; ++i)
+      if (rng() % 2) {
+        ids[i] = {static_cast<uint32_t>(rng() % 3 ? rng() % 300 : rng()), static_cast<uint16_t>(rng() % 2 ? kLeafBranch : rng() % 48),
+                  Bytes(rng() % 33, static_cast<uint8_t>(rng())), true};
+        child[i] = &ids[i];
+      }
+    Bytes leaf, internal;
+    encodeLeafRecord(buf, Bytes(32, static_cast<uint8_t>(n)), Bytes(rng() % 4, static_cast<uint8_t>(rng() % 3)), Bytes(32, 1), &leaf);
+    encodeInternalRecord(buf, static_cast<uint32_t>(rng() % 200), Bytes(rng() % 3, 0x80), Bytes(32, 2), child, &internal);
+    for (Bytes rec : {leaf, internal, encodeNodeId(ids[rng() % 16])}) {
+      if (n % 4) rec[rng() % rec.size()] = static_cast<uint8_t>(rng() % 4 ? rng() : rng() % 3 + 0x80);
+      auto sl = rlp::SplitList(rec);
+      LeafRecordView lv;
+      if (!sl.err && sl.rest.empty() && readLeafRecord(sl.content, &lv)) {
+        ++taken;
+        EncLeafNode enc;
+        ASSERT_FALSE(rlp::DecodeBytes(rec, &enc));
+        EXPECT_EQ(enc.Key, bytesOf(lv.Key));
+        EXPECT_EQ(enc.Value, bytesOf(lv.Value));
+        EXPECT_EQ(enc.Hash, bytesOf(lv.Hash));
+      } else {
+        ++declined;
+      }
+      InternalRecordView iv;
+      if (!sl.err && sl.rest.empty() && readInternalRecord(sl.content, &iv)) {
+        ++taken;
+        EncInternalNode enc;
+        ASSERT_FALSE(rlp::DecodeBytes(rec, &enc));
+        EXPECT_EQ(enc.Branch, iv.Branch);
+        EXPECT_EQ(enc.Key, bytesOf(iv.Key));
+        EXPECT_EQ(enc.Hash, bytesOf(iv.Hash));
+        for (int i = 0; i < 16; ++i) EXPECT_EQ(enc.Child[i], bytesOf(iv.Child[i]));
+      } else {
+        ++declined;
+      }
+      RoundNodeId id;
+      if (readNodeId(rec, &id)) {
+        ++taken;
+        RoundNodeId want;
+        ASSERT_FALSE(rlp::DecodeBytes(rec, &want));
+        EXPECT_EQ(id.Round, want.Round);
+        EXPECT_EQ(id.Branch, want.Branch);
+        EXPECT_EQ(id.Key, want.Key);
+      } else {
+        ++declined;
+      }
+    }
+  }
+  EXPECT_GT(taken, 300);
+  EXPECT_GT(declined, 300);
+}
+
 struct MemFixture : ::testing::Test {
   std::shared_ptr<storage::MemDataStorage> st = std::make_shared<storage::MemDataStorage>();
   void SetUp() override { ASSERT_FALSE(st->Open("mem-trie", 0)); }
@@ -269,6 +370,37 @@ TEST_F(MemFixture, LeafWithBadValueLoadsForRemoval) {
   EXPECT_TRUE(re->Remove(K({0x10})));
   ASSERT_FALSE(re->Commit().second);
   EXPECT_EQ(re->GetCount(), 1u);
+}
+
+// A round that changes many leaves of a stored trie reads each record it
+// needs once, writes the same root as a trie built in memory, and a second
+// commit reads nothing.
+TEST_F(MemFixture, CommitReadsEachRecordOnce) {
+  auto keyOf = [](int i) {
+    Key k{};
+    uint32_t x = static_cast<uint32_t>(i) * 2654435761u;
+    for (int b = 0; b < 4; ++b) k[b] = static_cast<uint8_t>(x >> (24 - 8 * b));
+    return k;
+  };
+  auto t = open();
+  t->SetCommitRound(1);
+  for (int i = 0; i < 3000; ++i) t->Insert(keyOf(i), V("a" + std::to_string(i)));
+  ASSERT_FALSE(t->Commit().second);
+  std::map<Bytes, int> reads;
+  auto re = Trie::NewRoundTrie(TestArg{st.get(), false, nullptr, &reads});
+  auto mem = open();
+  ASSERT_FALSE(re->SetCommitRound(2));
+  for (int i = 0; i < 3000; ++i) mem->Insert(keyOf(i), V((i % 7 ? "a" : "b") + std::to_string(i)));
+  for (int i = 0; i < 3000; i += 7) ASSERT_TRUE(re->Insert(keyOf(i), V("b" + std::to_string(i))));
+  auto [h, err] = re->Commit();
+  ASSERT_FALSE(err);
+  EXPECT_EQ(h, *mem->GetRootHash());
+  EXPECT_GT(reads.size(), 1000u);
+  for (const auto& [k, n] : reads) EXPECT_EQ(n, 1) << strfmt::Sprintf("%x", k);
+  reads.clear();
+  ASSERT_FALSE(re->Commit().second);
+  EXPECT_TRUE(reads.empty());
+  EXPECT_TRUE(re->DebugLeakedKeys()->empty());
 }
 
 // Rolling back to round 0 drops every round's records, so a later commit of

@@ -98,6 +98,7 @@ class RoundMPT {
   Result<H> GetRootHash() {
     if (!root_) return H{};
     ++stats_.getRootHashCount;
+    if (!root_->hashValid) loadReferencesForHash();
     return getNodeHash(root_.get());
   }
 
@@ -420,7 +421,11 @@ class RoundMPT {
   };
 
   // ---- storage ----
+  // Round-state records and the upper levels' internal nodes go through
+  // the node cache; other node records (leaves, lower levels, which the
+  // trie keeps once loaded) are read directly and leave the cache alone.
   Result<Bytes> readFromStorage(const R* round, const Bytes& key) {
+    if (!isCachedRecord(key)) return T::ReadFromStorage(round, key, arg_);
     Error err;
     Bytes v = nodeCache_->GetLRUCachedValue(kNodeCacheLimit, key, false, [&](const Bytes& k) {
       auto r = T::ReadFromStorage(round, k, arg_);
@@ -436,7 +441,7 @@ class RoundMPT {
   Error writeQueueToStorage(const R* round) {
     if (Error e = T::WriteToStorage(round, writeQueue_, arg_)) return e;
     for (size_t i = 0; i + 1 < writeQueue_.size(); i += 2)
-      nodeCache_->PutValue(kNodeCacheLimit, writeQueue_[i], writeQueue_[i + 1], true);
+      nodeCache_->PutValue(kNodeCacheLimit, writeQueue_[i], writeQueue_[i + 1], isCachedRecord(writeQueue_[i]));
     writeQueue_.clear();
     return Error();
   }
@@ -478,18 +483,23 @@ class RoundMPT {
     auto n = std::make_unique<Node>();
     n->nodeID = id;
     n->nodeID.valid = true;
+    const bool plain = sl.rest.empty();  // else the codec reports the trailing bytes
     if (count == 3) {
+      LeafRecordView view;
       EncLeafNode enc;
-      if (Error e = rlp::DecodeBytes(b, &enc)) return e;
-      auto h = T::UnmarshalHash(enc.Hash);
+      if (!plain || !readLeafRecord(sl.content, &view)) {
+        if (Error e = rlp::DecodeBytes(b, &enc)) return e;
+        view = {enc.Key, enc.Value, enc.Hash};
+      }
+      auto h = T::UnmarshalHash(view.Hash);
       if (!h.ok()) return h.error();
-      auto k = T::UnmarshalKey(enc.Key, -1);
+      auto k = T::UnmarshalKey(view.Key, -1);
       if (!k.ok()) return k.error();
       n->kind = Node::Kind::Leaf;
       n->hash = *h;
       n->key = *k;
       n->hashValid = true;
-      auto v = T::UnmarshalNodeData(n->key, id.Round, arg_, enc.Value);
+      auto v = T::UnmarshalNodeData(n->key, id.Round, arg_, view.Value);
       if (!v.ok()) {
         if (reportValueErr) return v.error();
       } else {
@@ -498,22 +508,30 @@ class RoundMPT {
       return n;
     }
     if (count == 4) {
+      InternalRecordView view;
       EncInternalNode enc;
-      if (Error e = rlp::DecodeBytes(b, &enc)) return e;
-      auto h = T::UnmarshalHash(enc.Hash);
+      if (!plain || !readInternalRecord(sl.content, &view)) {
+        if (Error e = rlp::DecodeBytes(b, &enc)) return e;
+        view.Branch = enc.Branch;
+        view.Key = enc.Key;
+        view.Hash = enc.Hash;
+        for (int i = 0; i < 16; ++i) view.Child[i] = enc.Child[i];
+      }
+      auto h = T::UnmarshalHash(view.Hash);
       if (!h.ok()) return h.error();
-      if (enc.Branch >= static_cast<uint32_t>(T::KeySegmentLimit(K{}))) return Error::Text("invalid branch position");
-      auto k = T::UnmarshalKey(enc.Key, static_cast<int>(enc.Branch));
+      if (view.Branch >= static_cast<uint32_t>(T::KeySegmentLimit(K{}))) return Error::Text("invalid branch position");
+      auto k = T::UnmarshalKey(view.Key, static_cast<int>(view.Branch));
       if (!k.ok()) return k.error();
       n->kind = Node::Kind::Internal;
       n->hash = *h;
-      n->nBranch = static_cast<int>(enc.Branch);
+      n->nBranch = static_cast<int>(view.Branch);
       n->key = *k;
       for (int i = 0; i < 16; ++i) {
-        if (enc.Child[i].empty()) continue;
+        if (view.Child[i].empty()) continue;
         auto c = std::make_unique<Node>();
         c->kind = Node::Kind::Stored;
-        (void)rlp::DecodeBytes(enc.Child[i], &c->nodeID);
+        // An undecodable identity is kept as far as it was read; its load fails later.
+        if (!readNodeId(view.Child[i], &c->nodeID)) (void)rlp::DecodeBytes(view.Child[i], &c->nodeID);
         c->nodeID.valid = true;
         n->child[i] = std::move(c);
       }
@@ -542,6 +560,43 @@ class RoundMPT {
     }
     node->child[slot] = std::move(*loaded);
     return {node->child[slot].get(), Error()};
+  }
+
+  // Hashing a changed internal node needs every child's hash, so every
+  // reference below a changed node is loaded first, in storage-key order
+  // (the records of one round and parent lie together in the store), each
+  // record read once. What cannot be loaded here stays a reference, and the
+  // hashing reports it as usual.
+  void loadReferencesForHash() {
+    struct Ref {
+      Node* parent;
+      int slot;
+      Bytes key;
+    };
+    std::vector<Ref> refs;
+    std::vector<Node*> walk{root_.get()};
+    while (!walk.empty()) {
+      Node* n = walk.back();
+      walk.pop_back();
+      if (!n->isInternal() || n->hashValid) continue;
+      for (int i = 0; i < 16; ++i) {
+        Node* c = n->child[static_cast<size_t>(i)].get();
+        if (!c) continue;
+        if (c->kind == Node::Kind::Stored) refs.push_back({n, i, encodeNodeId(c->nodeID)});
+        else if (c->isInternal()) walk.push_back(c);
+      }
+    }
+    std::sort(refs.begin(), refs.end(), [](const Ref& a, const Ref& b) { return CmpSliceKey(a.key, b.key) < 0; });
+    for (auto& r : refs) {
+      auto& slot = r.parent->child[static_cast<size_t>(r.slot)];
+      auto b = readFromStorage(&slot->nodeID.Round, r.key);
+      if (!b.ok()) continue;
+      auto n = decodeNode(slot->nodeID, *b, true);
+      // Branch positions strictly increase downwards; the hashing reports anything else.
+      if (!n.ok() || ((*n)->isInternal() && (*n)->nBranch <= r.parent->nBranch)) continue;
+      ++stats_.readStorageCount;
+      slot = std::move(*n);
+    }
   }
 
   OptValue getValue(const Node* n) {
@@ -579,14 +634,10 @@ class RoundMPT {
     }
     auto arr = makeChildrenHashArray(n);
     if (!arr.ok()) return arr.error();
-    std::vector<std::optional<H>> a(arr->begin(), arr->end());
-    while (a.size() > 1) {
-      size_t s = a.size() % 2;
-      std::vector<std::optional<H>> next;
-      if (s) next.push_back(a[0]);
-      for (size_t i = s; i + 1 < a.size(); i += 2) next.push_back(combine(a[i], a[i + 1]));
-      a = std::move(next);
-    }
+    // Pairwise levels 16 -> 8 -> 4 -> 2 -> 1, in place.
+    auto& a = *arr;
+    for (size_t len = a.size(); len > 1; len /= 2)
+      for (size_t i = 0; i < len / 2; ++i) a[i] = combine(a[2 * i], a[2 * i + 1]);
     n->hash = a[0].value_or(H{});
     n->hashValid = true;
     return n->hash;
@@ -617,23 +668,21 @@ class RoundMPT {
     return Error();
   }
 
+  // The RLP of EncInternalNode / EncLeafNode, written field by field.
   Result<Bytes> marshal(Node* n) {
+    Bytes out;
     if (n->isInternal()) {
-      EncInternalNode enc;
-      enc.Branch = static_cast<uint32_t>(n->nBranch);
+      std::array<const RoundNodeId*, 16> child{};
       for (int i = 0; i < 16; ++i)
-        if (n->child[i]) enc.Child[i] = encodeNodeId(n->child[i]->nodeID);
-      enc.Key = T::MarshalKey(n->key, n->nBranch);
-      enc.Hash = T::MarshalHash(n->hash);
-      return rlp::EncodeToBytes(enc);
+        if (n->child[i]) child[i] = &n->child[i]->nodeID;
+      encodeInternalRecord(encBuf_, static_cast<uint32_t>(n->nBranch), T::MarshalKey(n->key, n->nBranch),
+                           T::MarshalHash(n->hash), child, &out);
+      return out;
     }
-    EncLeafNode enc;
     auto v = T::MarshalNodeData(n->key, n->nodeID.Round, arg_, getValue(n));
     if (!v.ok()) return v.error();
-    enc.Value = std::move(*v);
-    enc.Key = T::MarshalKey(n->key, kLeafBranch);
-    enc.Hash = T::MarshalHash(n->hash);
-    return rlp::EncodeToBytes(enc);
+    encodeLeafRecord(encBuf_, T::MarshalKey(n->key, kLeafBranch), *v, T::MarshalHash(n->hash), &out);
+    return out;
   }
 
   // Removed stored nodes. A record written in the commit round is deleted
@@ -648,6 +697,7 @@ class RoundMPT {
     if (!id.valid) return;
     auto [found, pos] = findNodeId(removedNodes_, id);
     if (found && removedNodes_[pos].Round == id.Round) removedNodes_.erase(removedNodes_.begin() + static_cast<std::ptrdiff_t>(pos));
+    if (deferredDeletes_.empty()) return;
     Bytes k = encodeNodeId(id);
     deferredDeletes_.erase(std::remove(deferredDeletes_.begin(), deferredDeletes_.end(), k), deferredDeletes_.end());
   }
@@ -978,7 +1028,6 @@ class RoundMPT {
     std::vector<Saved> dirtyList;
     std::vector<RoundNodeId> diff;
     const std::vector<RoundNodeId> removedBackup = removedNodes_;
-    dirtyList.reserve(static_cast<size_t>(leafCount_));
     std::vector<Node*> walk;
     if (root_ && root_->dirty) walk.push_back(root_.get());
     while (!walk.empty()) {
@@ -1031,11 +1080,14 @@ class RoundMPT {
     writeQueue_.push_back(roundIndexToBytes(newIndex));
     // Records rewritten in this batch are not to be deleted afterwards.
     std::vector<Bytes> toDelete;
-    for (const auto& k : deferredDeletes_) {
-      bool rewritten = false;
-      for (size_t i = 0; i < writeQueue_.size(); i += 2)
-        if (writeQueue_[i] == k) rewritten = true;
-      if (!rewritten) toDelete.push_back(k);
+    if (!deferredDeletes_.empty()) {
+      std::vector<ByteView> written;
+      written.reserve(writeQueue_.size() / 2);
+      for (size_t i = 0; i < writeQueue_.size(); i += 2) written.emplace_back(writeQueue_[i]);
+      auto less = [](ByteView a, ByteView b) { return CmpSliceKey(a, b) < 0; };
+      std::sort(written.begin(), written.end(), less);
+      for (const auto& k : deferredDeletes_)
+        if (!std::binary_search(written.begin(), written.end(), ByteView(k), less)) toDelete.push_back(k);
     }
     if (Error e = writeQueueToStorage(&base)) return restore(e);
     for (auto& s : dirtyList) s.n->setDirty(false);
@@ -1097,6 +1149,7 @@ class RoundMPT {
   Stats stats_;
   std::shared_ptr<LRUcache::PaCache> nodeCache_;
   R prunedRound_ = 0;
+  rlp::EncBuf encBuf_;
 };
 
 }  // namespace qc::util::extmpt

@@ -2,6 +2,8 @@
 // byte strings stored in the leaf records, records in one IDataStorage.
 #pragma once
 
+#include <map>
+
 #include "types/digest.h"
 #include "util/extmpt/extmpt.h"
 
@@ -22,6 +24,7 @@ struct TestArg {
   storage::IDataStorage* st = nullptr;
   bool failWrites = false;
   uint64_t* bytesWritten = nullptr;  // counts keys and values written, when set
+  std::map<Bytes, int>* reads = nullptr;  // counts reads per key, when set
 };
 
 struct TestTraits : SegmentKeyTraitsBase<Key, 48, Digest, Combine> {
@@ -44,7 +47,10 @@ struct TestTraits : SegmentKeyTraitsBase<Key, 48, Digest, Combine> {
     if (!b.empty() && b[0] == 0xEE) return Error::Text("bad value");
     return std::optional<Value>(Bytes(b.begin(), b.end()));
   }
-  static Result<Bytes> ReadFromStorage(const R*, ByteView k, Arg& a) { return a.st->Read(k); }
+  static Result<Bytes> ReadFromStorage(const R*, ByteView k, Arg& a) {
+    if (a.reads) ++(*a.reads)[Bytes(k.begin(), k.end())];
+    return a.st->Read(k);
+  }
   static Error WriteToStorage(const R*, const std::vector<Bytes>& kvs, Arg& a) {
     if (a.failWrites) return Error::Text("write refused");
     auto b = a.st->NewBatch();

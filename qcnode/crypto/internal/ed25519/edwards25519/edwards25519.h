@@ -46,13 +46,27 @@ void FeInvert(FieldElement& out, const FieldElement& z);
 void fePow22523(FieldElement& out, const FieldElement& z);
 // z^(2^250 - 1), and z^11 on the way: the common head of the power chains.
 void fePow2250m1(FieldElement& t250, FieldElement& z11, const FieldElement& z);
-void FeAdd(FieldElement& h, const FieldElement& f, const FieldElement& g);
-void FeSub(FieldElement& h, const FieldElement& f, const FieldElement& g);
-void FeNeg(FieldElement& h, const FieldElement& f);
-void FeCopy(FieldElement& dst, const FieldElement& src);
-void FeOne(FieldElement& f);
-void FeZero(FieldElement& f);
-void FeCMove(FieldElement& f, const FieldElement& g, int32_t b);
+// Limb-wise operations, inline: they sit inside every point operation.
+inline void FeAdd(FieldElement& h, const FieldElement& f, const FieldElement& g) {
+  for (int i = 0; i < 10; ++i) h[i] = f[i] + g[i];
+}
+inline void FeSub(FieldElement& h, const FieldElement& f, const FieldElement& g) {
+  for (int i = 0; i < 10; ++i) h[i] = f[i] - g[i];
+}
+inline void FeNeg(FieldElement& h, const FieldElement& f) {
+  for (int i = 0; i < 10; ++i) h[i] = -f[i];
+}
+inline void FeCopy(FieldElement& dst, const FieldElement& src) { dst = src; }
+inline void FeOne(FieldElement& f) {
+  f.fill(0);
+  f[0] = 1;
+}
+inline void FeZero(FieldElement& f) { f.fill(0); }
+// f = g when b is 1, unchanged when b is 0, without a branch on b.
+inline void FeCMove(FieldElement& f, const FieldElement& g, int32_t b) {
+  const int32_t mask = -b;
+  for (int i = 0; i < 10; ++i) f[i] ^= mask & (f[i] ^ g[i]);
+}
 
 // ---- constants ----
 const FieldElement& d();

@@ -251,10 +251,17 @@ void ToProjective(const ExtendedGroupElement& p, ProjectiveGroupElement& r) {
   r.Y = p.Y;
   r.Z = p.Z;
 }
+// (X : Y : Z) as (X·Z : Y·Z : Z² : X·Y), the same point.
 void ToExtended(const ProjectiveGroupElement& p, ExtendedGroupElement& r) {
-  uint8_t b[32];
-  ToBytes(b, p);
-  FromBytes(r, b);
+  FieldElement x, y, z, t;
+  FeMul(x, p.X, p.Z);
+  FeMul(y, p.Y, p.Z);
+  FeSquare(z, p.Z);
+  FeMul(t, p.X, p.Y);
+  r.X = x;
+  r.Y = y;
+  r.Z = z;
+  r.T = t;
 }
 
 namespace {
@@ -315,8 +322,10 @@ bool FromBytesBaseGroup(ExtendedGroupElement& p, const uint8_t* s) {
   uint8_t back[32];
   ToBytes(back, p);
   if (std::memcmp(back, s, 32) != 0) return false;
-  ExtendedGroupElement lp;
-  GeScalarMult(lp, BasePointOrder.data(), p);
+  // l·P on public data: the variable-time double multiplication, l·P + 0·B.
+  static const uint8_t zero[32] = {0};
+  ProjectiveGroupElement lp;
+  GeDoubleScalarMultVartime(lp, BasePointOrder.data(), p, zero);
   ToBytes(back, lp);
   if (std::memcmp(back, identity, 32) != 0) return false;
   uint8_t acc = 0;
@@ -334,9 +343,14 @@ void ExtendedGroupElementCMove(ExtendedGroupElement& t, const ExtendedGroupEleme
 }
 
 void PreComputedGroupElementCMove(PreComputedGroupElement& t, const PreComputedGroupElement& u, int32_t b) {
-  FeCMove(t.yPlusX, u.yPlusX, b);
-  FeCMove(t.yMinusX, u.yMinusX, b);
-  FeCMove(t.xy2d, u.xy2d, b);
+  // One pass over the 120 bytes of the three coordinates, in 64-bit words.
+  static_assert(sizeof(PreComputedGroupElement) == 120);
+  uint64_t x[15], y[15];
+  std::memcpy(x, &t, sizeof x);
+  std::memcpy(y, &u, sizeof y);
+  const uint64_t mask = 0 - static_cast<uint64_t>(b);
+  for (int i = 0; i < 15; ++i) x[i] ^= mask & (x[i] ^ y[i]);
+  std::memcpy(&t, x, sizeof x);
 }
 
 namespace {
