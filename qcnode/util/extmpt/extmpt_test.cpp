@@ -445,6 +445,48 @@ TEST_F(MemFixture, RollbackToZeroAndBelowPruned) {
   EXPECT_TRUE(re->DebugLeakedKeys()->empty());
 }
 
+// Changes made before the commit round is set to the next round remove
+// records of the round then current; that round still reaches them, so they
+// stay until its version is pruned, and rolling the new round back gives
+// that round back whole.
+TEST_F(MemFixture, ChangesBeforeSetCommitRoundKeepTheCommittedRound) {
+  auto t = open();
+  t->SetCommitRound(1);
+  t->Insert(K({0x10}), V("a"));
+  t->Insert(K({0x11}), V("b"));
+  t->Insert(K({0x20}), V("c"));
+  ASSERT_FALSE(t->Commit().second);
+  const Digest r1 = *t->GetRootHash();
+  // Remove a leaf of round 1 (its parent collapses) before moving on.
+  ASSERT_TRUE(t->Remove(K({0x11})));
+  t->Insert(K({0x30}), V("d"));
+  ASSERT_FALSE(t->SetCommitRound(2));
+  ASSERT_FALSE(t->Commit().second);
+  EXPECT_TRUE(t->DebugLeakedKeys()->empty());
+  auto s1 = t->GetSnapshot(1);
+  ASSERT_TRUE(s1);
+  EXPECT_EQ(*s1->GetRootHash(), r1);
+  EXPECT_EQ(*s1->Get(K({0x11})), V("b"));
+  ASSERT_FALSE(t->RollbackTrieTo(2));
+  auto re = open();
+  EXPECT_EQ(*re->GetRootHash(), r1);
+  EXPECT_EQ(*re->Get(K({0x11})), V("b"));
+  EXPECT_TRUE(re->DebugLeakedKeys()->empty());
+  // Pruning below round 2 deletes the removed records.
+  re->SetCommitRound(2);
+  ASSERT_TRUE(re->Remove(K({0x11})));
+  ASSERT_FALSE(re->SetCommitRound(3));
+  ASSERT_FALSE(re->Commit().second);
+  re->SetCommitRound(4);
+  re->Insert(K({0x40}), V("e"));
+  ASSERT_FALSE(re->Commit().second);
+  const int64_t before = st->GetKeyCount();
+  ASSERT_FALSE(re->PruneTrieBefore(3));
+  EXPECT_LT(st->GetKeyCount(), before);
+  EXPECT_TRUE(re->DebugLeakedKeys()->empty());
+  EXPECT_FALSE(re->Get(K({0x11})));
+}
+
 // Randomized model: insert, remove, commit, re-commit of the top round,
 // snapshots, rollback and prune against a per-round reference map.
 TEST(ExtMptModel, RandomAgainstReferenceOnLevelDB) {

@@ -177,6 +177,7 @@ class RoundMPT {
     if (readOnly_) return readOnlyError();
     if (roundIndex_.GetChunkCount() > 0 && r < roundIndex_.GetTopPos())
       return Error::Text("cannot commit to previous round");
+    if (r != round_) keepRecordsOfCommittedRound();
     round_ = r;
     return Error();
   }
@@ -700,6 +701,25 @@ class RoundMPT {
     if (deferredDeletes_.empty()) return;
     Bytes k = encodeNodeId(id);
     deferredDeletes_.erase(std::remove(deferredDeletes_.begin(), deferredDeletes_.end(), k), deferredDeletes_.end());
+  }
+  // Changes made before the commit round moves on removed records of the
+  // round then current. When that round is committed they stay: its version
+  // still reaches them. They become removed nodes of the new round instead,
+  // so that its remove list names them and pruning deletes them later.
+  void keepRecordsOfCommittedRound() {
+    if (deferredDeletes_.empty() || !roundIndex_.HasPos(round_)) return;
+    std::vector<Bytes> rest;
+    for (auto& k : deferredDeletes_) {
+      RoundNodeId id;
+      if (rlp::DecodeBytes(k, &id) || id.Round != round_) {
+        rest.push_back(std::move(k));
+        continue;
+      }
+      id.valid = true;
+      auto [found, pos] = findNodeId(removedNodes_, id);
+      if (!found) removedNodes_.insert(removedNodes_.begin() + static_cast<std::ptrdiff_t>(pos), id);
+    }
+    deferredDeletes_ = std::move(rest);
   }
   void deferDelete(Bytes k) {
     if (std::find(deferredDeletes_.begin(), deferredDeletes_.end(), k) == deferredDeletes_.end())
