@@ -95,12 +95,14 @@ void PrintError(FormatAt format, const A&... args) {
 }
 
 // PrintError, then the formatted text (without prefix or location) is added
-// to the node's warning list.
+// to the node's warning list. The line names this operation's own place as
+// its location, as an error line printed from inside the logger does.
 template <class... A>
 void PrintErrorAndReport(FormatAt format, const A&... args) {
+  const qc::util::SourceLocation here = qc::util::SourceLocation::current();
   detail::withArgs(
       [&](auto list) {
-        if (On(DEBUG_PRINT_FLAGS::ON)) detail::printTime(DEBUG_PRINT_FLAGS::ON, true, 1, format.where, "<ERROR> ", format.text, list);
+        if (On(DEBUG_PRINT_FLAGS::ON)) detail::printTime(DEBUG_PRINT_FLAGS::ON, true, 1, here, "<ERROR> ", format.text, list);
         detail::report(format.text, list);
       },
       args...);
