@@ -91,7 +91,7 @@ std::string CommonConfig::ToJSON() const {
   o["encrypt"] = Encrypt;
   o["compress"] = Compress;
   o["shardea"] = ShardEa;
-  return o.dump();
+  return o.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 Error CommonConfig::FromJSON(std::string_view text) {

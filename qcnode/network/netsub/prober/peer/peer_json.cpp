@@ -112,7 +112,7 @@ Peer peerOf(const json& o) {
 std::string PeersToJSON(const Peers& peers) {
   json a = json::array();
   for (const Peer& p : peers) a.push_back(peerJson(p));
-  return a.dump();
+  return a.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 Result<Peers> PeersFromJSON(std::string_view text) {

@@ -252,6 +252,10 @@ TEST(PeersJSON, BadInputIsRefused) {
   j.replace(j.find(credit), credit.size(), "\"Credit\":-1");
   EXPECT_FALSE(PeersFromJSON(j).ok());
   EXPECT_TRUE(PeersFromJSON("null")->empty());
+  // Texts from the wire need not be UTF-8: they are written replaced, never thrown on.
+  Peer odd;
+  odd.LocalEpStr = "\xff\xfe:1";
+  EXPECT_TRUE(PeersFromJSON(PeersToJSON(Peers{odd})).ok());
   EXPECT_TRUE(PeersFromJSON("[]")->empty());
 }
 
