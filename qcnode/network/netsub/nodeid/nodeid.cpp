@@ -59,6 +59,24 @@ T fromRaw(std::string_view raw) {
   return t;
 }
 
+// The raw text and the hex of an id of either kind: empty for an empty id.
+template <class T>
+std::string rawText(const T& id) {
+  if (id.IsEmpty()) return {};
+  return std::string(reinterpret_cast<const char*>(id.data()), id.size());
+}
+template <class T>
+std::string hexText(const T& id, size_t n) {
+  if (id.IsEmpty()) return {};
+  return detail::hexOf(id.data(), std::min(n, id.size()));
+}
+template <class T>
+std::string shortHex(const T* id) {
+  if (!id) return "<nil>";
+  if (id->IsEmpty()) return "<empty>";
+  return id->toShortHex();
+}
+
 template <class T>
 int compareBytes(const T& a, const T& b) {
   const int c = std::memcmp(a.data(), b.data(), a.size());
@@ -89,15 +107,8 @@ std::string hexOf(const uint8_t* p, size_t n) {
 
 bool NodeID::IsEmpty() const { return allZero(*this); }
 
-std::string NodeID::AsBinStr() const {
-  if (IsEmpty()) return {};
-  return std::string(reinterpret_cast<const char*>(data()), size());
-}
-
-std::string NodeID::toHex(size_t n) const {
-  if (IsEmpty()) return {};
-  return detail::hexOf(data(), std::min(n, NodeIDLength));
-}
+std::string NodeID::AsBinStr() const { return rawText(*this); }
+std::string NodeID::toHex(size_t n) const { return hexText(*this, n); }
 
 NodeID NodeID::Xor(const NodeID& o) const {
   NodeID r;
@@ -115,15 +126,8 @@ int NodeID::CalcDistance(const NodeID& other) const {
 
 // ---- TicketID ----
 
-std::string TicketID::AsBinStr() const {
-  if (IsEmpty()) return {};
-  return std::string(reinterpret_cast<const char*>(data()), size());
-}
-
-std::string TicketID::toHex(size_t n) const {
-  if (IsEmpty()) return {};
-  return detail::hexOf(data(), std::min(n, TicketIDLength));
-}
+std::string TicketID::AsBinStr() const { return rawText(*this); }
+std::string TicketID::toHex(size_t n) const { return hexText(*this, n); }
 
 std::string TicketToHex(const TicketID* t) { return t ? t->ToHex() : std::string("nil"); }
 
@@ -160,16 +164,8 @@ bool NodeIDLess(const NodeID* a, const NodeID* b) { return NodeIDCompare(a, b) <
 int TicketIDCompare(const TicketID& a, const TicketID& b) { return compareBytes(a, b); }
 bool TicketIDLess(const TicketID& a, const TicketID& b) { return compareBytes(a, b) < 0; }
 
-std::string IDToShortHex(const NodeID* id) {
-  if (!id) return "<nil>";
-  if (id->IsEmpty()) return "<empty>";
-  return id->toShortHex();
-}
-std::string IDToShortHex(const TicketID* id) {
-  if (!id) return "<nil>";
-  if (id->IsEmpty()) return "<empty>";
-  return id->toShortHex();
-}
+std::string IDToShortHex(const NodeID* id) { return shortHex(id); }
+std::string IDToShortHex(const TicketID* id) { return shortHex(id); }
 
 // ---- node keys ----
 

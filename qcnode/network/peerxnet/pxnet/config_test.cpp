@@ -8,33 +8,17 @@
 
 #include "network/peerxnet/pxenv/pxenv.h"
 #include "network/peerxnet/util/util.h"
-#include "util/osfile/osfile.h"
+#include "network/peerxnet/util/tempwd_test.h"
 
 namespace qc::network::peerxnet::pxnet {
 namespace {
 
 namespace fs = std::filesystem;
 
-class PxImportConfig : public ::testing::Test {
+class PxImportConfig : public util::testing::TempWd {
  protected:
-  void SetUp() override {
-    dir = fs::temp_directory_path() / ("pxnetcfg-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    qc::util::osfile::SetWd(dir.string());
-    pxenv::MOTHER_PATH.clear();
-  }
-  void TearDown() override {
-    pxenv::MOTHER_PATH.clear();
-    fs::remove_all(dir);
-  }
-  std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  void write(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
-  fs::path dir;
+  std::string read(const fs::path& p) { return readRaw(p); }
+  void write(const fs::path& p, const std::string& s) { writeRaw(p, s); }
 };
 
 TEST_F(PxImportConfig, GivenSettingsAreWrittenOnceAndUsed) {

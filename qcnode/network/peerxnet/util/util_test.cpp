@@ -13,7 +13,7 @@
 
 #include "network/peerxnet/pxenv/pxenv.h"
 #include "network/peerxnet/util/chan.h"
-#include "util/osfile/osfile.h"
+#include "network/peerxnet/util/tempwd_test.h"
 
 namespace qc::network::peerxnet::util {
 namespace {
@@ -21,28 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // Each test runs in a fresh working folder of its own.
-class PxUtilFiles : public ::testing::Test {
+class PxUtilFiles : public testing::TempWd {
  protected:
-  void SetUp() override {
-    dir = fs::temp_directory_path() / ("pxutil-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    qc::util::osfile::SetWd(dir.string());
-    pxenv::MOTHER_PATH.clear();
-  }
-  void TearDown() override {
-    pxenv::MOTHER_PATH.clear();
-    fs::remove_all(dir);
-  }
-  void writeRaw(const std::string& name, const std::string& bytes) {
-    std::ofstream(dir / name, std::ios::binary) << bytes;
-  }
-  std::string readRaw(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  fs::path dir;
+  void writeRaw(const std::string& name, const std::string& bytes) { TempWd::writeRaw(dir / name, bytes); }
 };
 
 TEST(InternetChecksum, Table) {
