@@ -170,6 +170,21 @@ inline void Printf(Bits bmask, unsigned level, bool line, FormatAt format, const
                    args...);
 }
 
+// Printf with an argument list the caller has built (for loggers layered on
+// this one that put their own arguments in front of their callers').
+inline void Printv(Bits bmask, unsigned level, bool line, FormatAt format, Args args) {
+  const bool print = IsLogLevel(bmask, level);
+  if (!print && !detail::customRuntime.load(std::memory_order_relaxed)) return;
+  detail::printfSlow(print, bmask, level, line, format.where, format.text, args);
+}
+
+// True when a Printf with this mask and level would reach a back end (the
+// gate passes, or a back end other than the built-in one is installed):
+// callers that build costly arguments test it first.
+inline bool WouldPrint(Bits bmask, unsigned level) {
+  return IsLogLevel(bmask, level) || detail::customRuntime.load(std::memory_order_relaxed);
+}
+
 // Printf, then, whatever the gate decided, the formatted text is added to the
 // warning texts the node reports (warntext::AddWarnText).
 template <class... A>

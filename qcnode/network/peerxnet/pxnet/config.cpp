@@ -1,0 +1,57 @@
+#include "network/peerxnet/pxnet/config.h"
+
+#include <nlohmann/json.hpp>
+
+#include "network/peerxnet/pxenv/pxenv.h"
+#include "network/peerxnet/util/util.h"
+
+#ifndef QC_PX_WATCHER_NODEID
+#define QC_PX_WATCHER_NODEID "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff0001"
+#endif
+
+namespace qc::network::peerxnet::pxnet {
+
+Result<pxconfig::CommonConfig> ImportConfig(const std::optional<pxconfig::CommonConfig>& given) {
+  pxconfig::CommonConfig c;
+  if (given) {
+    c = *given;
+    pxenv::MOTHER_PATH = c.MotherPath;
+    if (!util::FileExists(util::CONFIG_FILE)) {
+      if (Error err = util::ExportConfig(c.ToJSON(), util::CONFIG_FILE)) return err;
+    }
+  } else {
+    c.Encrypt = true;
+    auto text = util::ImportConfig(util::CONFIG_FILE);
+    if (!text.ok()) return text.error();
+    if (Error err = c.FromJSON(*text)) return err;
+  }
+  if (c.Bootnode.empty()) {
+    util::BootNodeChoice pick = util::RandomSelectBootNode();
+    if (pick.err) return pick.err;
+    c.Bootnode = pick.ipv4;
+    c.Bootnode6 = pick.ipv6;
+  } else if (!util::FileExists(util::BOOTNODES_FILE)) {
+    const nlohmann::json list = {c.Bootnode, std::string("#") + DEFAULT_BOOT_HOST + ":" + std::to_string(pxenv::PUBLIC_PORT)};
+    if (Error err = util::ExportConfig(list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), util::BOOTNODES_FILE)) return err;
+  }
+  return c;
+}
+
+const netsub::prober::mapcmd::MapCmd& WCMD() {
+  static const netsub::prober::mapcmd::MapCmd table({
+      {"NOM_WATCH_NODE_CONNECTED", 110},
+      {"NOM_WATCH_NODE_DISCONNECTED", 120},
+      {"NOM_WATCH_NODE_PEERLIST", 125},
+      {"NOM_WATCH_BLOCK", 130},
+      {"NOM_WATCH_BLOCK_RELAY", 131},
+      {"NOM_WATCH_MSG", 140},
+  });
+  return table;
+}
+
+const netsub::nodeid::NodeID& WATCHER_NODEID_FIXED() {
+  static const netsub::nodeid::NodeID id = netsub::nodeid::HexToNodeID(QC_PX_WATCHER_NODEID);
+  return id;
+}
+
+}  // namespace qc::network::peerxnet::pxnet
