@@ -32,7 +32,7 @@ while IFS=$'\t' read -r bin seeds; do
   log="build/fuzz/$name.log"
   echo "== $name (${secs}s)"
   ran=$((ran + 1))
-  if ! "$bin" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "${dirs[@]}" 2>"$log"; then
+  if ! "$bin" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "${dirs[@]}" </dev/null 2>"$log"; then
     echo "FAILED: $name (see $log)"
     grep -E '^(==[0-9]+==ERROR|SUMMARY|Test unit written)' "$log" | head -5 || true
     status=1
