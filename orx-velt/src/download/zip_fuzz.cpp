@@ -8,11 +8,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
-#include <string_view>
 
 #include "download/zip.h"
-#include "platform/fsutil.h"
 
 namespace fs = std::filesystem;
 using namespace velt;
@@ -32,7 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fs::remove_all(root, ec);
   fs::create_directories(root / "out" / "game", ec);
   const fs::path archive = root / "in.zip";
-  if (!platform::write_file_atomic(archive, std::string_view(reinterpret_cast<const char*>(data), size))) return 0;
+  {
+    std::ofstream f(archive, std::ios::binary | std::ios::trunc);  // no sync: speed
+    f.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    if (!f) return 0;
+  }
 
   auto dir = download::read_zip_directory(archive);
   download::ZipLimits limits;

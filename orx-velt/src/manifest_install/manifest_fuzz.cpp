@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "manifest_install/manifest.h"
-#include "platform/fsutil.h"
 
 namespace fs = std::filesystem;
 using namespace velt;
@@ -43,7 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::error_code ec;
   fs::create_directories(game, ec);
-  if (!platform::write_file_atomic(game / kLocalManifestName, body)) return 0;
+  {
+    std::ofstream f(game / kLocalManifestName, std::ios::binary | std::ios::trunc);  // no sync: speed
+    f.write(body.data(), static_cast<std::streamsize>(body.size()));
+    if (!f) return 0;
+  }
   auto local = read_local_manifest(game);
   if (!entries && !local.empty()) std::abort();
   if (entries) {
