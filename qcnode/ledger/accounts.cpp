@@ -393,8 +393,7 @@ Error Accounts::insertGuestHistoryRecord(const AccountPtr& host, const Address& 
     if (Error e = delUnnecessaryGuest(host, guest, &none, false)) return e;
   }
   if (Error e = writeAccount(host)) return e;
-  AddLazyAddress(host->addr);
-  return {};
+  return AddLazyAddress(host->addr);
 }
 
 Error Accounts::UpdateGuestHistory(const AccountPtr& guest, RoundNum round, bool updateOld, bool updateNew) {
@@ -430,8 +429,7 @@ Error Accounts::rewindGuestHistory(const Address& hostAddr, const Address& guest
   else holder.DelHashCacheAfter(round);
   host->needWriteGuests = true;
   if (Error e = writeAccount(host)) return e;
-  AddLazyAddress(host->addr);
-  return {};
+  return AddLazyAddress(host->addr);
 }
 
 Error Accounts::RewindGuestHistory(const AccountPtr& guest, const TxPtr& tx) {
@@ -470,7 +468,7 @@ Error Accounts::delUnnecessaryGuest(const AccountPtr& host, const Address& guest
   if (!host->guestsHolder || host->guestsHolder->GetCount() == 0) host->RestoreGuests(nullptr, 0);
   if (write) {
     if (Error e = writeAccount(host)) return e;
-    AddLazyAddress(host->addr);
+    return AddLazyAddress(host->addr);
   }
   return {};
 }

@@ -182,7 +182,9 @@ class Accounts {
   // ---- account trie ----
   Error reconcileMPT(RoundNum from, RoundNum to, const std::vector<Address>& changed,
                      const std::function<void()>& reconcile);
-  void AddLazyAddress(const Address& addr);
+  // Adds the address to the lazy set (memory, then "lazyaddr"); the table
+  // write's error is returned.
+  Error AddLazyAddress(const Address& addr);
   Error flushLazyAccount();
   Error reupdateMPT();
   std::shared_ptr<AccountMPTSnapshot> GetAccountsSnapshot(RoundNum round);
@@ -194,7 +196,7 @@ class Accounts {
   std::optional<Digest> GetRawAccountHash(const Address& addr);
   std::optional<Digest> GetAccountHash(RoundNum round);
   std::pair<AccountPtr, bool> lookupAccountByKeyAddr(const KeyAddress& kaddr);
-  // Reports every error of the flush, commit and prune steps (the first one).
+  // Returns the first error of the flush, commit and prune steps.
   Error Prune(RoundNum round, const std::function<void(const Address&, const AccountPtr&)>& cb);
   Error RepairMPT();
   Error RebuildAccountMPT(RoundNum pruneRound);

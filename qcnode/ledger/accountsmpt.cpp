@@ -46,6 +46,11 @@ Result<Digest> extMptAccountTraits::UnmarshalHash(types::ByteView b) {
 }
 
 namespace {
+types::Bytes windowKey(const char* k) {
+  const std::string_view v(k);
+  return types::Bytes(v.begin(), v.end());
+}
+
 BaseStorage* mptTable(extmptArg& a) {
   if (!a.acc || !a.acc->accountStorage) return nullptr;
   return &a.acc->accountStorage->accountMPTStorage;
@@ -184,16 +189,21 @@ Error AccountMPT::Rollback(RoundNum round) { return extmpt->RollbackTrieTo(round
 // ---------------------------------------------------------------------------
 // Lazy bookkeeping (methods of the container, which knows the ledger)
 
-void Accounts::AddLazyAddress(const Address& addr) {
-  if (accountMPT.lazyAddresses.count(addr)) return;
-  // A failed write is reported by the next store access of the table; the
-  // address stays lazy in memory either way.
-  if (accountStorage) {
-    if (Error e = accountStorage->lazyAddrStorage.Write(addr))
-      util::clog::Printf(util::clog::CL_Ledger, util::clog::L_CRITICAL_ERROR, true,
-                         "AddLazyAddress write failure %.2x : %v\n", addr, e.text());
-  }
+Error Accounts::AddLazyAddress(const Address& addr) {
+  if (accountMPT.lazyAddresses.count(addr)) return {};
+  // The address is lazy in memory either way (this process's next flush
+  // covers it); a failed table write is returned, since a restart before
+  // that flush would miss the address.
   accountMPT.lazyAddresses.insert(addr);
+  if (types::TF_DETAIL_LOG_ON_EXTMPT && ledger)
+    DebugLog(false, ledger->Tag(), ledger->Shard(), 1, "AddLazyAddress - addr:%.2x", addr);
+  if (!accountStorage) return {};
+  if (Error e = accountStorage->lazyAddrStorage.Write(addr)) {
+    util::clog::Printf(util::clog::CL_Ledger, util::clog::L_CRITICAL_ERROR, true,
+                       "AddLazyAddress write failure %.2x : %v\n", addr, e.text());
+    return e;
+  }
+  return {};
 }
 
 Error Accounts::reconcileMPT(RoundNum from, RoundNum to, const std::vector<Address>& changed,
@@ -217,7 +227,10 @@ Error Accounts::reconcileMPT(RoundNum from, RoundNum to, const std::vector<Addre
   m.changedTo = std::max({m.changedTo, m.changedFrom + 1, from + 1, to});
   if (T < m.changedTo && accountStorage)
     if (Error e = accountStorage->accountMPTStorage.WriteUInt32(AccmptToRoundKey, m.changedTo)) return e;
-  for (const auto& a : changed) AddLazyAddress(a);
+  Error lazyErr;
+  for (const auto& a : changed)
+    if (Error e = AddLazyAddress(a); e && !lazyErr) lazyErr = e;
+  if (lazyErr) return lazyErr;
   if (reconcile) reconcile();
   return {};
 }
@@ -254,6 +267,9 @@ Error Accounts::reupdateMPT() {
     });
     if (err) return err;
     if (Error e = m.Rollback(m.rollbackRound)) return e;
+    if (types::TF_DETECTING_STORAGE_LEAK_ON_EXTMPT)
+      (void)m.extmpt->DebugCompareKeysExtMPT({windowKey(AccmptFromRoundKey),
+                                              windowKey(AccmptToRoundKey)});
   }
   std::vector<Address> lazy(m.lazyAddresses.begin(), m.lazyAddresses.end());  // address order
   for (uint64_t r = m.changedFrom; r + 1 <= m.changedTo; ++r) {
@@ -281,8 +297,12 @@ Error Accounts::flushLazyAccount() {
 }
 
 std::shared_ptr<AccountMPTSnapshot> Accounts::GetAccountsSnapshot(RoundNum round) {
-  (void)flushLazyAccount();
+  Error flushErr = flushLazyAccount();
+  if (flushErr)
+    util::clog::Printf(util::clog::CL_Ledger, util::clog::L_CRITICAL_ERROR, true,
+                       "GetAccountsSnapshot(round:%v) flush failure : %v\n", round, flushErr.text());
   auto s = std::make_shared<AccountMPTSnapshot>();
+  s->flushError = flushErr;
   s->storage = accountStorage;
   s->extmpt = accountMPT.extmpt->GetSnapshot(round);
   return s;
@@ -370,6 +390,9 @@ Error Accounts::Prune(RoundNum round, const std::function<void(const Address&, c
     return Error();
   });
   if (pe && !first) first = pe;
+  if (types::TF_DETECTING_STORAGE_LEAK_ON_EXTMPT)
+    (void)accountMPT.extmpt->DebugCompareKeysExtMPT(
+        {windowKey(AccmptFromRoundKey), windowKey(AccmptToRoundKey)});
   if (types::TF_FIND_MISSING_UNPRUNED_ACCOUNT_ON_EXTMPT) {
     (void)_enumAccounts(false, true, 0, [&](const AccountPtr& a) -> Error {
       const auto* ev = a->aliveFlags.GetLatestEvent(false).second;
@@ -389,7 +412,7 @@ Error Accounts::RepairMPT() {
     auto [to, e2] = accountStorage->accountMPTStorage.ReadUInt32(AccmptToRoundKey);
     if (e1) from = 0;
     if (e2) to = 0;
-    for (const auto& k : keys) AddLazyAddress(k);
+    for (const auto& k : keys) accountMPT.lazyAddresses.insert(k);  // already in the table
     if (Error e = reconcileMPT(from, to, {}, nullptr)) {
       util::assert::Should(false, "%s", e.text());
       return e;
@@ -408,8 +431,7 @@ Error Accounts::RebuildAccountMPT(RoundNum pruneRound) {
     util::assert::Should(false, "%s", e.text());
     return e;
   }
-  for (const auto& k : keys) AddLazyAddress(k);
-  if (Error e = reconcileMPT(0, to, {}, nullptr)) return e;
+  if (Error e = reconcileMPT(0, to, keys, nullptr)) return e;
   if (Error e = reupdateMPT()) {
     util::assert::Should(false, "%s", e.text());
     return e;

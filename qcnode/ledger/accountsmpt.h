@@ -100,6 +100,9 @@ class AccountMPTSnapshot {
  public:
   std::unique_ptr<AccountRoundMPT> extmpt;  // absent: the round's root cannot be read
   AccountsStorage* storage = nullptr;
+  // The error of the flush that preceded the snapshot (the snapshot then
+  // shows the trie as it was before that flush).
+  Error flushError;
 
   uint64_t GetCount() const { return extmpt ? extmpt->GetCount() : 0; }
   RoundNum GetRound() const { return extmpt ? extmpt->GetCommitRound() : 0; }

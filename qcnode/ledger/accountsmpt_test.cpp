@@ -171,6 +171,26 @@ TEST_F(AccountTrieTest, ReadOnlyTableIsNotWritten) {
   }
 }
 
+TEST_F(AccountTrieTest, LazyWriteAndFlushErrorsAreReported) {
+  AccountPtr a = Stored(Addr(6), 2);
+  (void)acc().GetAccountsSnapshot(4);
+  ChainBuilder c{*a, env.st};
+  c.Transfer(4, 3);  // round 5 changes A's leaf
+  env.st.lazyAddrStorage.GetDataStorage()->Close();
+  bool ran = false;
+  Error e = acc().reconcileMPT(4, 0, {a->addr}, [&] { ran = true; });
+  EXPECT_TRUE(e);
+  EXPECT_FALSE(ran) << "the caller's change is not made after a failed record";
+  EXPECT_EQ(mpt().lazyAddresses.count(a->addr), 1u) << "still covered by this process's next flush";
+  // A trie store that refuses writes: the flush error reaches the snapshot
+  // and the lazy state stays pending.
+  env.st.accountMPTStorage.GetDataStorage()->Close();
+  auto s = acc().GetAccountsSnapshot(6);
+  EXPECT_TRUE(s->flushError);
+  EXPECT_FALSE(mpt().lazyAddresses.empty());
+  EXPECT_TRUE(acc().Prune(3, nullptr));
+}
+
 TEST_F(AccountTrieTest, PruneReportsAccountsOnce) {
   AccountPtr a = Stored(Addr(5), 2);
   ChainBuilder c{*a, env.st};
