@@ -271,16 +271,19 @@ Error Accounts::reupdateMPT() {
       (void)m.extmpt->DebugCompareKeysExtMPT({windowKey(AccmptFromRoundKey),
                                               windowKey(AccmptToRoundKey)});
   }
-  std::vector<Address> lazy(m.lazyAddresses.begin(), m.lazyAddresses.end());  // address order
+  // Each lazy account is looked up once for the whole walk (address order;
+  // the order does not change the resulting trie).
+  std::vector<std::pair<Address, AccountPtr>> lazy;
+  lazy.reserve(m.lazyAddresses.size());
+  for (const auto& addr : m.lazyAddresses) lazy.emplace_back(addr, getRawAccount(addr).first);
   for (uint64_t r = m.changedFrom; r + 1 <= m.changedTo; ++r) {
     const RoundNum rr = static_cast<RoundNum>(r);
     if (rr == m.changedFrom)
-      for (const auto& addr : lazy)
-        if (!getRawAccount(addr).second)
+      for (const auto& [addr, a] : lazy)
+        if (!a)
           if (Error e = m.RemoveAccount(addr, rr + 1)) return e;
-    for (const auto& addr : lazy) {
-      auto [a, ok] = getRawAccount(addr);
-      if (!ok) continue;
+    for (const auto& [addr, a] : lazy) {
+      if (!a) continue;
       if (Error e = decideLazy(a, rr)) return e;
     }
   }

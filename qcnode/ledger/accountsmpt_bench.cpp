@@ -2,6 +2,7 @@
 // commit of 10k leaves, in the same run: items/s of each.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -79,9 +80,20 @@ void BM_AccountTrieFlush10k(benchmark::State& state) {
       addrs.push_back(a->addr);
     }
     (void)accounts->reconcileMPT(2, 0, addrs, nullptr);
+    // The flush in its three steps (the sum is the flush), each timed.
     state.ResumeTiming();
-    Error e = accounts->flushLazyAccount();
+    const auto t0 = std::chrono::steady_clock::now();
+    Error e = accounts->reupdateMPT();
+    const auto t1 = std::chrono::steady_clock::now();
+    if (!e) e = accounts->accountMPT.Commit();
+    const auto t2 = std::chrono::steady_clock::now();
+    if (!e) e = accounts->accountMPT.ClearLazyInfoInStorage();
+    const auto t3 = std::chrono::steady_clock::now();
     state.PauseTiming();
+    auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    state.counters["walk_ms"] += ms(t1 - t0);
+    state.counters["commit_ms"] += ms(t2 - t1);
+    state.counters["clear_ms"] += ms(t3 - t2);
     if (e) state.SkipWithError(e.text().c_str());
     if (accounts->accountMPT.extmpt->GetCount() != static_cast<uint64_t>(kAccounts)) state.SkipWithError("leaf count");
     accounts.reset();
@@ -93,10 +105,13 @@ void BM_AccountTrieFlush10k(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kAccounts);
+  for (const char* k : {"walk_ms", "commit_ms", "clear_ms"}) state.counters[k] /= static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_AccountTrieFlush10k)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-void BM_RoundMPTCommit10k(benchmark::State& state) {
+// The bare trie: 10k leaves inserted (outside the timing unless
+// withInserts) and committed in one batch.
+void bareRoundMPT(benchmark::State& state, bool withInserts) {
   using util::extmpt::testing::Trie;
   for (auto _ : state) {
     state.PauseTiming();
@@ -106,12 +121,13 @@ void BM_RoundMPTCommit10k(benchmark::State& state) {
     auto trie = Trie::NewRoundTrie(util::extmpt::testing::TestArg{store.get()});
     (void)trie->SetCommitRound(1);
     std::mt19937_64 rng(7);
+    if (withInserts) state.ResumeTiming();
     for (int i = 0; i < kAccounts; ++i) {
       util::extmpt::testing::Key k{};
       for (auto& b : k) b = static_cast<uint8_t>(rng());
       trie->Insert(k, types::Bytes{static_cast<uint8_t>(i), 1});
     }
-    state.ResumeTiming();
+    if (!withInserts) state.ResumeTiming();
     auto [root, err] = trie->Commit();
     state.PauseTiming();
     if (err) state.SkipWithError(err.text().c_str());
@@ -123,6 +139,10 @@ void BM_RoundMPTCommit10k(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kAccounts);
 }
+
+void BM_RoundMPTCommit10k(benchmark::State& state) { bareRoundMPT(state, false); }
+void BM_RoundMPTInsertCommit10k(benchmark::State& state) { bareRoundMPT(state, true); }
+BENCHMARK(BM_RoundMPTInsertCommit10k)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_RoundMPTCommit10k)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
