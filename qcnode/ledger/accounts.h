@@ -128,6 +128,7 @@ class Accounts {
   AccountPtr getAccountAtRound(const Address& addr, RoundNum round);
   bool IsRawAccountExist(const Address& addr) { return getRawAccount(addr).second; }
   uint64_t getAliveCount(RoundNum round);
+  uint64_t GetAliveAccountCount() { return getAliveCount(ledger->WorldRound()); }
   bool IsHostForSomeNode(const Address& addr, RoundNum round);
   bool IsAccountAwakeAt(const Address& addr, RoundNum round);
   bool IsAccountAliveAtLeastOnceBetween(const Address& addr, RoundNum from, RoundNum to);

@@ -208,6 +208,64 @@ TEST_F(AccountTrieTest, PruneReportsAccountsOnce) {
   EXPECT_TRUE(acc().GetAccountsSnapshot(9)->extmpt);
 }
 
+TEST_F(AccountTrieTest, RebuildCompareAndChangedEnumerations) {
+  AccountPtr a = Stored(Addr(7), 2);
+  AccountPtr b = Stored(Addr(8), 3);
+  ChainBuilder cb{*b, env.st};
+  cb.Transfer(5, 3);
+  ASSERT_FALSE(acc().reconcileMPT(5, 0, {b->addr}, nullptr));
+  auto before = acc().GetAccountsSnapshot(8);
+  const Digest root = before->GetRootHash();
+  // Rebuilt from the account table: the same root.
+  ASSERT_FALSE(acc().RebuildAccountMPT(0));
+  auto rebuilt = acc().GetAccountsSnapshot(8);
+  EXPECT_EQ(rebuilt->GetRootHash(), root);
+  // Snapshots compared: B differs between rounds 5 and 8, A only in round 8's view.
+  auto s3 = acc().GetAccountsSnapshot(3);
+  auto cmp = rebuilt->Compare(*s3);
+  ASSERT_EQ(cmp.more.size(), 1u);
+  EXPECT_EQ(cmp.more[0]->addr, b->addr);
+  EXPECT_TRUE(cmp.less.empty());
+  EXPECT_EQ(cmp.diff.size(), 0u) << "A's leaf is the same in both";
+  auto s5 = acc().GetAccountsSnapshot(5);
+  auto cmp2 = rebuilt->Compare(*s5);
+  ASSERT_EQ(cmp2.diff.size(), 1u);
+  EXPECT_EQ(cmp2.diff[0].first->addr, b->addr);
+  // Changed accounts between rounds, filtered to those alive now.
+  env.ledger.worldRound = 20;
+  std::vector<Address> changed;
+  ASSERT_FALSE(acc().enumChangedAccounts(4, 8, [&](const AccountPtr& x) {
+    changed.push_back(x->addr);
+    return Error();
+  }));
+  EXPECT_EQ(changed, (std::vector<Address>{b->addr}));
+  int iblt = 0;
+  ASSERT_FALSE(acc().EnumAccountIBLT([&](const Address&, const Digest& h) {
+    EXPECT_NE(h, Digest{});
+    ++iblt;
+  }));
+  EXPECT_EQ(iblt, 2);
+  EXPECT_EQ(acc().GetAliveAccountCount(), 2u);
+  EXPECT_EQ(*acc().GetRawAccountHash(b->addr), *acc().GetAccountsSnapshot(20)->GetAccountHash(b->addr));
+  // Alive-flag pending table: on or gone accounts leave it, the others are reported.
+  AFPendingAddrStorage pending;
+  auto space = std::make_shared<util::storage::MemStorageSpace>();
+  OpenTable(pending, space->Factory(), "afpnd");
+  ASSERT_FALSE(pending.Write(a->addr));
+  ASSERT_FALSE(pending.Write(b->addr));
+  ASSERT_FALSE(pending.Write(Addr(9)));
+  b->aliveFlags.SetAtPos(AF_splitting0, 15, false);
+  std::vector<Address> reported;
+  acc().EnumAFPendingAccounts(pending, [&](const Address& x, OnOffState s) {
+    reported.push_back(x);
+    EXPECT_EQ(s, AF_splitting0);
+  });
+  EXPECT_EQ(reported, (std::vector<Address>{b->addr}));
+  std::vector<Address> left;
+  ASSERT_FALSE(pending.GetKeys(left));
+  EXPECT_EQ(left, (std::vector<Address>{b->addr}));
+}
+
 // ---------------------------------------------------------------------------
 // Restart with pending lazy addresses.
 
