@@ -52,9 +52,10 @@ Address addrOf(std::mt19937_64& rng) {
   return a;
 }
 
-void openTable(BaseStorage& t, const std::string& folder) {
+// Opened with the write-buffer class the shard set gives the table.
+void openTable(BaseStorage& t, const std::string& folder, int bufferSize) {
   t.SetStorage(util::storage::leveldbstorage::Factory()());
-  (void)t.Open(folder, 1);
+  (void)t.Open(folder, bufferSize);
   t.SetWritable(true);
 }
 
@@ -64,10 +65,10 @@ void BM_AccountTrieFlush10k(benchmark::State& state) {
     state.PauseTiming();
     const std::string dir = benchDir("acctrie");
     AccountsStorage st;
-    openTable(st.accountStorage, dir + "/acc");
-    openTable(st.txStorage, dir + "/tx");
-    openTable(st.accountMPTStorage, dir + "/accmpt");
-    openTable(st.lazyAddrStorage, dir + "/lazyaddr");
+    openTable(st.accountStorage, dir + "/acc", 3);
+    openTable(st.txStorage, dir + "/tx", 4);
+    openTable(st.accountMPTStorage, dir + "/accmpt", 2);
+    openTable(st.lazyAddrStorage, dir + "/lazyaddr", 0);
     NullLedger ledger;
     auto accounts = std::make_unique<Accounts>();
     (void)accounts->Init(&st, &ledger, nullptr, nullptr);
@@ -117,7 +118,7 @@ void bareRoundMPT(benchmark::State& state, bool withInserts) {
     state.PauseTiming();
     const std::string dir = benchDir("roundmpt");
     auto store = util::storage::leveldbstorage::Factory()();
-    (void)store->Open(dir + "/t", 1);
+    (void)store->Open(dir + "/t", 2);  // the account trie's class
     auto trie = Trie::NewRoundTrie(util::extmpt::testing::TestArg{store.get()});
     (void)trie->SetCommitRound(1);
     std::mt19937_64 rng(7);
