@@ -385,6 +385,15 @@ TEST_F(AccountTest, StoredDataAndTokenHashAtSummaryRound) {
   EXPECT_EQ(a.getTokenList(25, st).count(tk), 1u);
   EXPECT_EQ(a.getTokenList(10, st).count(tk), 0u);
   EXPECT_EQ(a.getOrderedTokenList(25, st).size(), 1u);
+  // At heights: the summary's balances from Height - 1 on.
+  auto s2 = std::make_shared<SummaryInfo>(*s);
+  s2->Round = 30;
+  s2->Height = 3;
+  s2->TxLink = Dig(8);
+  Account b(Addr(23, 2));
+  ASSERT_FALSE(b.restoreSummaryInfo(s2));
+  EXPECT_EQ(b.getTokenListAtHeight(2, st).count(tk), 1u);
+  EXPECT_EQ(b.getTokenListAtHeight(1, st).count(tk), 0u);
 }
 
 // ---------------------------------------------------------------------------

@@ -286,6 +286,22 @@ TEST_F(AccountsTest, PruneGuests) {
   auto [u3, e3] = acc().PruneGuests(host, 20, true);
   EXPECT_FALSE(u3);
   (void)u2;
+  // The last guest's in-force event is off and is its last event: the
+  // guest goes, and the host keeps no holder.
+  AccountPtr lone = Stored(Addr(34), 5);
+  lone->MakeGuestHolder();
+  ::qc::ledger::AliveFlags h;
+  h.SetAtPos(AF_on, 5, false);
+  h.SetAtPos(AF_off, 8, false);
+  lone->guestsHolder->Update(Addr(35), h);
+  auto [u4, e4] = acc().PruneGuests(lone, 10, true);
+  ASSERT_FALSE(e4);
+  EXPECT_TRUE(u4);
+  EXPECT_FALSE(lone->guestsHolder);
+  acc().accountCache.Clear();
+  auto [reread, ok] = acc().getRawAccount(Addr(34));
+  ASSERT_TRUE(ok);
+  EXPECT_FALSE(reread->HasGuests()) << "written without guests";
 }
 
 }  // namespace
