@@ -1,5 +1,8 @@
 #include "ledger/accounts.h"
 
+#include "ledger/debuglog.h"
+#include "util/clog/stack.h"
+
 #include <algorithm>
 
 #include "types/switches.h"
@@ -369,6 +372,40 @@ std::tuple<std::vector<types::VPublicKey>, int, Error> Accounts::FindVpkList(Rou
 // ---------------------------------------------------------------------------
 // Guests
 
+namespace {
+// Up to six calling functions of the guest operation, farthest first.
+__attribute__((noinline)) std::string guestPath() {
+  std::vector<std::string> names;
+  for (const util::clog::StackFrame& f : util::clog::CallStack(2, 64)) {
+    if (names.size() >= 6 || f.function.empty()) break;
+    std::string n = debugFrameName(f.function);
+    if (!n.empty()) names.push_back(std::move(n));
+  }
+  std::string out;
+  for (size_t i = names.size(); i-- > 0;) {
+    out += names[i];
+    if (i > 0) out += " > ";
+  }
+  return out;
+}
+}  // namespace
+
+void Accounts::PrintGuestHistory(const Address& host, const Address& guest, RoundNum round, OnOffState state) {
+  if (!types::TF_DEBUG_NEW_EVICT_CHECK) return;
+  util::clog::Printf(util::clog::CL_Ledger, 1, false, "N%d#%02d ghpr %s - host:%v, guest:%v, round:%v, state:%v\n",
+                     ledger->Tag(), ledger->Shard(), guestPath(), util::strfmt::Sprintf("%x", host),
+                     util::strfmt::Sprintf("%x", guest), round, static_cast<int>(state));
+}
+
+void Accounts::PrintGuestHistoryAll(const AccountPtr& host, const std::string& label) {
+  if (!types::TF_DEBUG_NEW_EVICT_CHECK || !host || !host->guestsHolder) return;
+  const std::string path = guestPath();
+  for (const auto& g : host->guestsHolder->guests)
+    util::clog::Printf(util::clog::CL_Ledger, 1, false, "N%d#%02d ghpr %s %s - host:%v, guest:%v\n", ledger->Tag(),
+                       ledger->Shard(), path, label, util::strfmt::Sprintf("%x", host->addr),
+                       util::strfmt::Sprintf("%x", g.addr));
+}
+
 Error Accounts::insertGuestHistoryRecord(const AccountPtr& host, const Address& guest, RoundNum round,
                                          OnOffState state) {
   if (guest == host->addr) return {};
@@ -384,6 +421,7 @@ Error Accounts::insertGuestHistoryRecord(const AccountPtr& host, const Address& 
   auto [i, ev] = hist->GetEventAtPos(round, false);
   (void)i;
   if (ev && ev->On == state) return {};
+  PrintGuestHistory(host->addr, guest, round, state);
   hist->SetAtPos(state, round, true);
   holder.DelHashCacheAfter(round);
   const bool empty = hist->GetEventCount() == 0;
@@ -423,6 +461,7 @@ Error Accounts::rewindGuestHistory(const Address& hostAddr, const Address& guest
   GuestsHolder& holder = *host->guestsHolder;
   AliveFlags* hist = holder.Lookup(guest);
   if (!hist || hist->GetEventCount() == 0 || hist->GetLatestPos() < round) return {};
+  PrintGuestHistoryAll(host, "rewind before");
   hist->CutFrom(round);
   if (hist->GetEventCount() == 0) holder.Del(guest);
   if (holder.GetCount() == 0) host->RestoreGuests(nullptr, 0);
@@ -464,6 +503,7 @@ Error Accounts::delUnnecessaryGuest(const AccountPtr& host, const Address& guest
   Result<GuestsHolderPtr> h = host->GetGuestHolder(*accountStorage);
   if (!h.ok()) return h.error();
   host->needWriteGuests = true;
+  PrintGuestHistoryAll(host, "remove before");
   if (*h) (*h)->Del(guest);
   if (!host->guestsHolder || host->guestsHolder->GetCount() == 0) host->RestoreGuests(nullptr, 0);
   if (write) {

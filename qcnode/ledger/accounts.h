@@ -179,6 +179,10 @@ class Accounts {
   std::vector<Address> GetAllGuestsAtRound(const Address& repr, RoundNum round);
   std::pair<std::vector<Guest>, bool> GetGuestsOf(const Address& host);
   Result<GuestsHolderPtr> GetGuestsHolder(const Address& addr);
+  // Debug lines of guest-history changes (ledger category, level 1), only
+  // while TF_DEBUG_NEW_EVICT_CHECK is on.
+  void PrintGuestHistory(const Address& host, const Address& guest, RoundNum round, OnOffState state);
+  void PrintGuestHistoryAll(const AccountPtr& host, const std::string& label);
 
   // ---- account trie ----
   Error reconcileMPT(RoundNum from, RoundNum to, const std::vector<Address>& changed,
