@@ -156,7 +156,7 @@ Error RoundState::Read(ByteReader& r) {
   SubProposers.clear();
   if (Validators.empty()) return {};
   if (Error e = types::BinaryReads(r, Proposer)) return e;
-  return types::BinaryReadSlice(r, SubProposers, VoteInfoSize, types::IReadFn);
+  return types::BinaryReadSlice(r, SubProposers, SubProposerMinSize, types::IReadFn);
 }
 
 Digest RoundState::CalculateHash() const {

@@ -60,6 +60,10 @@ inline constexpr uint64_t MinRSSize = 236;
 // (two bytes each), no plane and two empty lists.
 inline constexpr uint64_t MinIncentiveInfoSize = 172;
 inline constexpr uint64_t VoteInfoSize = 90;
+// The smallest written sub-proposer: the address and an empty proof's
+// Count15. (The vote size, 90, would refuse a state with short proofs that
+// ends its buffer, one this writer produces.)
+inline constexpr uint64_t SubProposerMinSize = 26;
 inline constexpr uint64_t RetireTxKeySize = 28;
 
 struct VoteInfo {

@@ -145,6 +145,17 @@ TEST(RoundState, VotesAndSubProposers) {
   EXPECT_NE(o.Read(orr).text().find("read overflow"), std::string::npos);
 }
 
+TEST(RoundState, ShortProofsEndingABufferReadBack) {
+  RoundState s = State(false);
+  s.SubProposers = {SubProposer{Addr(40), types::BinData{}}};
+  types::Bytes b = Written(s);
+  types::BytesReader r(b);
+  RoundState back;
+  ASSERT_FALSE(back.Read(r));
+  ASSERT_EQ(back.SubProposers.size(), 1u);
+  EXPECT_TRUE(back.SubProposers[0].VrfProof.empty());
+}
+
 TEST(RoundState, IncentiveForms) {
   IncentiveInfo i;
   i.SplitShard = false;
