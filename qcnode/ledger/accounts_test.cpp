@@ -22,13 +22,7 @@ Address Twin(const Address& a, uint8_t cls) {
 
 class AccountsTest : public ::testing::Test {
  protected:
-  AccountPtr Stored(const Address& addr, RoundNum onAt = 10) {
-    auto [a, existed] = acc().createAccount(addr);
-    EXPECT_FALSE(existed);
-    a->aliveFlags.SetAtPos(AF_on, onAt, false);
-    EXPECT_FALSE(acc().updateAccount(a, onAt));
-    return a;
-  }
+  AccountPtr Stored(const Address& addr, RoundNum onAt = 10) { return env.Stored(addr, onAt); }
   Accounts& acc() { return *env.accounts; }
   AccountsEnv env;
 };

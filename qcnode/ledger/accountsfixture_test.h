@@ -97,6 +97,14 @@ struct AccountsEnv {
     accounts = std::make_unique<Accounts>();
     EXPECT_FALSE(accounts->Init(&st, &ledger, &recv, &hold));
   }
+  // A new account switched on at onAt and written (marked in the trie).
+  AccountPtr Stored(const Address& addr, RoundNum onAt) {
+    auto [a, existed] = accounts->createAccount(addr);
+    EXPECT_FALSE(existed);
+    a->aliveFlags.SetAtPos(AF_on, onAt, false);
+    EXPECT_FALSE(accounts->updateAccount(a, onAt));
+    return a;
+  }
   void Close() {
     accounts.reset();
     st.accountStorage.Close();

@@ -40,13 +40,7 @@ class AccountTrieTest : public ::testing::Test {
  protected:
   Accounts& acc() { return *env.accounts; }
   AccountMPT& mpt() { return acc().accountMPT; }
-  AccountPtr Stored(const Address& addr, RoundNum onAt) {
-    auto [a, existed] = acc().createAccount(addr);
-    (void)existed;
-    a->aliveFlags.SetAtPos(AF_on, onAt, false);
-    EXPECT_FALSE(acc().updateAccount(a, onAt));
-    return a;
-  }
+  AccountPtr Stored(const Address& addr, RoundNum onAt) { return env.Stored(addr, onAt); }
   AccountsEnv env;
 };
 
