@@ -1,9 +1,12 @@
 // Outside bytes as URLs that the page asks the HTTP client to fetch or the
 // opener to open, as command names with their calling window, and as glob
-// and URL patterns. No crash; a URL that the HTTP client's scope admits must,
-// as libcurl reads it (libcurl makes the request), be an https URL without a
-// user part or another port on one of the scope's hosts; a call that passes
-// the check comes from the embedded pages.
+// and URL patterns. A fetch URL is checked against the built-in scope, or,
+// when the input holds a NUL, against the scope that the text before it
+// declares as a UI build's deployment.json. No crash; a declared scope holds
+// only "https://HOST[:PORT]/**" entries; a URL that a scope admits must, as
+// libcurl reads it (libcurl makes the request), be an https URL without a
+// user part on one of the scope's hosts, on the default port or the one its
+// entry names; a call that passes the check comes from the embedded pages.
 #include <curl/curl.h>
 
 #include <cctype>
@@ -25,27 +28,36 @@ std::string lower(std::string s) {
   return s;
 }
 
-// The host patterns of the scope's "https://HOST/**" entries.
-const std::vector<std::string>& scope_hosts() {
-  static const std::vector<std::string> hosts = [] {
-    std::vector<std::string> v;
-    for (const auto& p : command_scope(1)->allow) {
-      auto from = p.find("://") + 3;
-      v.push_back(p.substr(from, p.find('/', from) - from));
-    }
-    return v;
-  }();
-  return hosts;
+struct ScopeHost {
+  std::string host, port;  // host pattern ("*.domain" or a name) and the entry's port, if any
+};
+
+// The hosts of a scope's "https://HOST[:PORT]/**" entries; false when an
+// entry has another form.
+bool scope_hosts(const UrlScope& scope, std::vector<ScopeHost>& out) {
+  for (const auto& p : scope.allow) {
+    constexpr std::string_view scheme = "https://", tail = "/**";
+    if (p.rfind(scheme, 0) != 0 || p.size() < scheme.size() + tail.size() ||
+        p.compare(p.size() - tail.size(), tail.size(), tail) != 0)
+      return false;
+    std::string auth = p.substr(scheme.size(), p.size() - scheme.size() - tail.size());
+    if (auth.find_first_of("/@?#") != std::string::npos) return false;
+    const size_t colon = auth.find(':');
+    out.push_back({lower(auth.substr(0, colon)), colon == std::string::npos ? "" : auth.substr(colon + 1)});
+  }
+  return true;
 }
 
-bool host_allowed(const std::string& host) {
-  for (const auto& h : scope_hosts()) {
-    if (h.rfind("*.", 0) == 0) {
-      const std::string dom = h.substr(1);
-      if (host.size() > dom.size() && host.compare(host.size() - dom.size(), dom.size(), dom) == 0) return true;
-    } else if (host == h) {
-      return true;
+bool host_allowed(const std::vector<ScopeHost>& hosts, const std::string& host, const std::string& port) {
+  for (const auto& h : hosts) {
+    bool name = false;
+    if (h.host.rfind("*.", 0) == 0) {
+      const std::string dom = h.host.substr(1);
+      name = host.size() > dom.size() && host.compare(host.size() - dom.size(), dom.size(), dom) == 0;
+    } else {
+      name = host == h.host;
     }
+    if (name && (port.empty() || port == "443" || port == h.port)) return true;
   }
   return false;
 }
@@ -58,14 +70,15 @@ std::string part(CURLU* u, CURLUPart what) {
   return s;
 }
 
-void check_fetch(const std::string& url) {
-  if (!check_fetch_url(1, url)) return;
+void check_fetch(const UrlScope& scope, const std::string& url) {
+  std::vector<ScopeHost> hosts;
+  if (!scope_hosts(scope, hosts)) std::abort();
+  if (!check_fetch_url(scope, url)) return;
   CURLU* u = curl_url();
   if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    const std::string port = part(u, CURLUPART_PORT);
     if (lower(part(u, CURLUPART_SCHEME)) != "https" || !part(u, CURLUPART_USER).empty() ||
-        !part(u, CURLUPART_PASSWORD).empty() || !(port.empty() || port == "443") ||
-        !host_allowed(lower(part(u, CURLUPART_HOST))))
+        !part(u, CURLUPART_PASSWORD).empty() ||
+        !host_allowed(hosts, lower(part(u, CURLUPART_HOST)), part(u, CURLUPART_PORT)))
       std::abort();
   }
   curl_url_cleanup(u);
@@ -77,10 +90,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string in(reinterpret_cast<const char*>(data + 1), size - 1);
   switch (data[0] % 4) {
-    case 0:
-      check_fetch(in);
-      for (int id = 0; id <= 6; ++id) (void)check_fetch_url(id, in);
+    case 0: {
+      const size_t cut = in.find('\0');
+      if (cut == std::string::npos) {
+        check_fetch(builtin_http_scope(), in);
+        break;
+      }
+      auto scope = http_scope_from_deployment(in.substr(0, cut));
+      if (scope) check_fetch(*scope, in.substr(cut + 1));
       break;
+    }
     case 1: {
       auto st = check_open_url(in);
       if (st.ok() != scope_allows(opener_scope(), in)) std::abort();
