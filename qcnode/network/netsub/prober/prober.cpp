@@ -53,9 +53,8 @@ size_t NodeIDHash::operator()(const NodeID& id) const noexcept {
 // ---- pools ----
 
 KPoolBase::ElementPtr KPoolBase::findId(const NodeID& id) const {
-  for (auto e = Front(); e; e = e->Next())
-    if (e->Value->ID == id) return e;
-  return nullptr;
+  auto it = index_.find(id);
+  return it == index_.end() ? nullptr : it->second;
 }
 
 void KPoolBase::RemoveById(const NodeID& id) {
@@ -68,6 +67,48 @@ std::vector<NodeID> KPoolBase::IDs() const {
   out.reserve(Len());
   for (auto e = Front(); e; e = e->Next()) out.push_back(e->Value->ID);
   return out;
+}
+
+KPoolBase::ElementPtr KPoolBase::indexed(ElementPtr e) {
+  if (e) index_.emplace(e->Value->ID, e);
+  return e;
+}
+
+KPoolBase::ElementPtr KPoolBase::PushFront(PeerRef v) { return indexed(Base::PushFront(std::move(v))); }
+KPoolBase::ElementPtr KPoolBase::PushBack(PeerRef v) { return indexed(Base::PushBack(std::move(v))); }
+KPoolBase::ElementPtr KPoolBase::InsertBefore(PeerRef v, const ElementPtr& mark) {
+  return indexed(Base::InsertBefore(std::move(v), mark));
+}
+KPoolBase::ElementPtr KPoolBase::InsertAfter(PeerRef v, const ElementPtr& mark) {
+  return indexed(Base::InsertAfter(std::move(v), mark));
+}
+
+PeerRef KPoolBase::Remove(const ElementPtr& e) {
+  auto it = index_.find(e->Value->ID);
+  if (it != index_.end() && it->second == e) {
+    beforeUnlink(e);
+    index_.erase(it);
+  }
+  return Base::Remove(e);
+}
+
+KPoolBase& KPoolBase::Init() {
+  Base::Init();
+  index_.clear();
+  afterClear();
+  return *this;
+}
+
+void KPoolBase::PushBackList(const Base& other) {
+  std::vector<PeerRef> values;
+  for (auto e = other.Front(); e; e = e->Next()) values.push_back(e->Value);
+  for (auto& v : values) PushBack(std::move(v));
+}
+
+void KPoolBase::PushFrontList(const Base& other) {
+  std::vector<PeerRef> values;
+  for (auto e = other.Back(); e; e = e->Prev()) values.push_back(e->Value);
+  for (auto& v : values) PushFront(std::move(v));
 }
 
 uint16_t KPool::Update(const PeerRef& up) {
@@ -92,20 +133,46 @@ void KPool::DoLastID(const NodeID& id) {
 
 int64_t KPool::GetBucketSize() const { return bucketSizeOf(ShardEa.load(), prenv::BucketSize); }
 
+int SKPool::distanceOf(const PeerRef& p) const {
+  const int d = p->ID.CalcDistance(selfid_);
+  return d < 0 ? prenv::NIDBytesLength - 1 : d;
+}
+
+void SKPool::beforeUnlink(const ElementPtr& e) {
+  const int d = distanceOf(e->Value);
+  auto& tail = tail_[static_cast<size_t>(d)];
+  if (tail != e) return;
+  auto prev = e->Prev();
+  tail = prev && distanceOf(prev->Value) == d ? prev : nullptr;
+}
+
+// The list is ordered by decreasing distance value, so the newcomer goes
+// right behind the last peer whose value is at least its own: the tail of
+// the smallest such value present (the front when there is none).
 uint16_t SKPool::Update(const PeerRef& up, const NodeID& selfid) {
   std::unique_lock g(Mu());
-  const int u = up->ID.CalcDistance(selfid);
-  for (auto e = Front(); e; e = e->Next()) {
-    if (e->Value->ID == up->ID) {
-      e->Value = up;
-      return codes().replace;
-    }
-    if (e->Value->ID.CalcDistance(selfid) < u) {
-      InsertBefore(up, e);
-      return codes().fresh;
-    }
+  if (Len() == 0) afterClear();
+  selfid_ = selfid;
+  if (auto e = findId(up->ID)) {
+    e->Value = up;
+    return codes().replace;
   }
-  PushBack(up);
+  const int u = distanceOf(up);
+  ElementPtr at;
+  for (int d = u; d < prenv::NIDBytesLength && !at; ++d) at = tail_[static_cast<size_t>(d)];
+  ElementPtr e = at ? InsertAfter(up, at) : PushFront(up);
+  if (!e) {
+    // A tail that left the list by a way that bypassed the pool: insert by
+    // walking, and take the tails afresh.
+    ElementPtr before;
+    for (auto x = Front(); x && !before; x = x->Next())
+      if (distanceOf(x->Value) < u) before = x;
+    e = before ? InsertBefore(up, before) : PushBack(up);
+    afterClear();
+    for (auto x = Front(); x; x = x->Next()) tail_[static_cast<size_t>(distanceOf(x->Value))] = x;
+    return codes().fresh;
+  }
+  tail_[static_cast<size_t>(u)] = e;
   return codes().fresh;
 }
 
@@ -340,6 +407,13 @@ size_t Prober::PeerCount() {
   return peerpool_.size();
 }
 
+std::vector<const KPoolBase*> Prober::allPools() const {
+  std::vector<const KPoolBase*> out;
+  for (const auto& k : kpools_) out.push_back(k.get());
+  for (const auto& k : skpools_) out.push_back(k.get());
+  return out;
+}
+
 Error Prober::Debug_CheckTables() {
   std::unique_lock g(mtxPeerpool_);
   if (peerpool_.count(id_) != 0) return Error::Text("the own id is in the peer pool");
@@ -354,6 +428,8 @@ Error Prober::Debug_CheckTables() {
       if (it == peerpool_.end() || it->second != p)
         return Error::Text(util::strfmt::Sprintf("%s %d holds a record not in the peer pool: %.4x", what, index, p->ID));
       if (!ids.insert(p->ID).second) return Error::Text(util::strfmt::Sprintf("%s %d holds %.4x twice", what, index, p->ID));
+      if (pool.findId(p->ID) != e)
+        return Error::Text(util::strfmt::Sprintf("%s %d does not index %.4x", what, index, p->ID));
       const int d = distanceIndex(p->ID, id_);
       if (std::string_view(what) == "distance pool") {
         if (d != index) return Error::Text(util::strfmt::Sprintf("%.4x at distance %d sits in distance pool %d", p->ID, d, index));
@@ -367,6 +443,8 @@ Error Prober::Debug_CheckTables() {
   };
   for (int d = 0; d < prenv::NIDBytesLength; ++d)
     if (Error err = walk(*kpools_[static_cast<size_t>(d)], "distance pool", d)) return err;
+  for (const KPoolBase* pool : allPools())
+    if (pool->IndexSize() != pool->Len()) return Error::Text("a pool's index and list differ in size");
   for (int i = 0; i < 2; ++i)
     if (Error err = walk(*skpools_[static_cast<size_t>(i)], "shard pool", i)) return err;
   for (const auto& [id, p] : peerpool_) {

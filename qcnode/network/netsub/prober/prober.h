@@ -113,11 +113,19 @@ class SelfRecord {
 // A pool: a list of references to peer records with its own lock. The list
 // operations are offered as they are and take no lock: their users hold the
 // peer-pool lock and, where said, the pool's lock.
+//
+// The pool keeps an index from id to element beside the list, so that the
+// membership tests of the updates cost one hash lookup however long a pool
+// grows (peers come from remote input); the list operations that add or
+// unlink elements keep it, and the shard pool keeps, per distance value, the
+// last element of that value, so that its ordered insertion needs no walk.
 class KPoolBase : public util::gutil::List<PeerRef> {
  public:
   using ElementPtr = util::gutil::List<PeerRef>::ElementPtr;
+  using Base = util::gutil::List<PeerRef>;
 
   KPoolBase() : mu_(std::make_unique<std::shared_mutex>()) {}
+  virtual ~KPoolBase() = default;
 
   std::atomic<int64_t> ShardEa{0};
   std::atomic<int64_t> MaxShard{0};
@@ -126,13 +134,33 @@ class KPoolBase : public util::gutil::List<PeerRef> {
   // Under the pool's lock: unlinks the first element (from the front) whose
   // peer has that id.
   void RemoveById(const NodeID& id);
-  // The first element whose peer has that id, or null (no lock).
+  // The element whose peer has that id, or null (no lock).
   ElementPtr findId(const NodeID& id) const;
   // The ids in pool order (no lock).
   std::vector<NodeID> IDs() const;
+  size_t IndexSize() const { return index_.size(); }
+
+  // The list operations that change membership, keeping the index.
+  ElementPtr PushFront(PeerRef v);
+  ElementPtr PushBack(PeerRef v);
+  ElementPtr InsertBefore(PeerRef v, const ElementPtr& mark);
+  ElementPtr InsertAfter(PeerRef v, const ElementPtr& mark);
+  PeerRef Remove(const ElementPtr& e);
+  KPoolBase& Init();
+  void PushBackList(const Base& other);
+  void PushFrontList(const Base& other);
+
+ protected:
+  // The distance value recorded for an element (0 for a distance pool).
+  virtual int distanceOf(const PeerRef&) const { return 0; }
+  // Called before an element is unlinked, and when the list is emptied.
+  virtual void beforeUnlink(const ElementPtr&) {}
+  virtual void afterClear() {}
+  ElementPtr indexed(ElementPtr e);
 
  private:
   std::unique_ptr<std::shared_mutex> mu_;
+  std::unordered_map<NodeID, ElementPtr, NodeIDHash> index_;
 };
 
 // A distance pool: arrival order.
@@ -153,6 +181,15 @@ class SKPool : public KPoolBase {
   uint16_t Update(const PeerRef& up, const NodeID& selfid);
   // floor(log2(2 x (ShardEa + 1))) + ShardBucketSize.
   int64_t GetBucketSize() const;
+
+ protected:
+  int distanceOf(const PeerRef& p) const override;
+  void beforeUnlink(const ElementPtr& e) override;
+  void afterClear() override { tail_.fill(nullptr); }
+
+ private:
+  NodeID selfid_{};  // the own id, given with every update
+  std::array<ElementPtr, prenv::NIDBytesLength> tail_{};  // last element per distance value
 };
 
 std::unique_ptr<KPool> NewKPool();
@@ -382,6 +419,7 @@ class Prober {
   // alive (banned ones included), front to back, as repeated deleteExpired
   // calls would, in one walk.
   void deleteAllExpired(KPoolBase& pool, std::string_view tag, LocalTime curTime, std::vector<NodeID>& removed);
+  std::vector<const KPoolBase*> allPools() const;
   // The debug views: alive, unbanned peers by shard (filtered) or all.
   std::pair<PeerInTables, PeerInTables> debugView(bool filtered);
 

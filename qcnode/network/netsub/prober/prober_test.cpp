@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <random>
+
 #include "network/netsub/prober/prober_test.h"
 
 namespace qc::network::netsub::prober {
@@ -313,6 +316,78 @@ TEST(ProberPeers, PoolBoundRefusesUnknownPeers) {
   EXPECT_EQ(t.p->PeerCount(), 3u);
   EXPECT_FALSE(t.p->FindById(MakeID(1, 99)).second);
   prenv::MaxPeerPoolSize = saved;
+}
+
+// Random updates, shard moves and removals: the pools' indexes and the shard
+// pools' ordered insertion agree with a walk of the lists.
+TEST(ProberPools, IndexAndOrderUnderRandomChanges) {
+  Tables t(0);
+  t.p->SetMaxShardNum(7);
+  std::mt19937 rng(5);
+  std::vector<NodeID> ids;
+  for (uint32_t i = 0; i < 300; ++i) ids.push_back(MakeID(static_cast<uint8_t>(rng()), i));
+  for (int step = 0; step < 5000; ++step) {
+    const NodeID& id = ids[rng() % ids.size()];
+    switch (rng() % 6) {
+      case 0:
+      case 1:
+      case 2:
+        t.AddAlive(id, static_cast<ShardNum>(rng() % 9) - 1);
+        break;
+      case 3:
+        t.p->ChangePeerShardIfDiff(id, static_cast<ShardNum>(rng() % 8));
+        break;
+      case 4:
+        t.p->Timer()->ExpireAliveTime(id.AsBinStr());
+        if (rng() % 8 == 0) t.p->CleanUpTable(nullptr);
+        break;
+      default:
+        if (rng() % 50 == 0) t.p->ChangeMyShard(static_cast<ShardNum>(rng() % 8));
+        break;
+    }
+    if (step % 500 == 0) {
+      ASSERT_TRUE(t.p->Debug_CheckTables().ok()) << t.p->Debug_CheckTables().text();
+    }
+  }
+  t.p->ChangeMyShard(1);
+  Error err = t.p->Debug_CheckTables();
+  EXPECT_TRUE(err.ok()) << err.text();
+}
+
+// A million records of unknown peers arrive in lookup answers (the boot
+// intake creates timer records for them and files them) while the clean-up
+// runs: every table stays within its bound and consistent.
+TEST(ProberPeers, MillionUnknownPeersStayWithinCaps) {
+  Tables t;
+  std::mt19937_64 rng(11);
+  constexpr int kBatches = 1000, kPerBatch = 1000;
+  size_t closed = 0;
+  for (int b = 0; b < kBatches; ++b) {
+    DiscoveredNodes d;
+    d.Peers.reserve(kPerBatch);
+    for (int i = 0; i < kPerBatch; ++i) {
+      NodeID id;
+      for (size_t k = 0; k < id.size(); k += 8) {
+        const uint64_t r = rng();
+        std::memcpy(id.data() + k, &r, 8);
+      }
+      Peer p = MakePeer(id, static_cast<ShardNum>(rng() % 4) - 1);
+      p.LastAliveTime = TimeDuration(static_cast<int64_t>(rng() % 120) * types::TimeSecond.ns);
+      d.Peers.push_back(std::move(p));
+    }
+    t.p->AppendLookupNodesFromBoot(d);
+    if (b % 50 == 0) {
+      t.clock.Advance(30 * types::TimeSecond);
+      closed += t.p->CleanUpTable([](const NodeID&) {}).size();
+    }
+  }
+  EXPECT_LE(static_cast<int64_t>(t.p->PeerCount()), prenv::MaxPeerPoolSize);
+  EXPECT_LE(static_cast<int64_t>(t.p->Timer()->LifeTimeCount()), prenv::MaxTimerRecords);
+  EXPECT_LE(static_cast<int64_t>(t.p->GraveCount()), prenv::MaxGraves);
+  EXPECT_GT(closed, 0u);
+  EXPECT_TRUE(t.p->Debug_CheckTables().ok());
+  // The tables still serve selections.
+  EXPECT_FALSE(t.p->Closest().first.empty());
 }
 
 TEST(ChanFlags, PairingSteps) {
