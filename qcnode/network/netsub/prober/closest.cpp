@@ -1,6 +1,7 @@
 // Closest-peer selection, lookups and relay peers.
 #include <algorithm>
 #include <limits>
+#include <unordered_set>
 
 #include "network/netsub/prober/prober.h"
 #include "types/switches.h"
@@ -14,18 +15,6 @@ bool containsId(const Peers& l, const NodeID& id) {
   for (const auto& p : l)
     if (p.ID == id) return true;
   return false;
-}
-
-// When the list holds more than delta entries: a draw from 0 to i-1 for
-// each i from the last index down to 1 swaps entries i and j; then the first
-// delta entries stay.
-void shuffleAndCut(Peers& l, int64_t delta) {
-  if (static_cast<int64_t>(l.size()) <= delta) return;
-  for (size_t i = l.size() - 1; i >= 1; --i) {
-    const auto j = static_cast<size_t>(util::grand::Rand.Intn(static_cast<int64_t>(i)));
-    std::swap(l[i], l[j]);
-  }
-  l.resize(static_cast<size_t>(delta));
 }
 
 bool idLess(const NodeID& a, const NodeID& b) { return a < b; }
@@ -58,13 +47,44 @@ bool Prober::aliveForSelection(const Peer& p, const ClosestConfig& cfg, LocalTim
 
 void Prober::setLastAliveTime(Peer& p) { p.LastAliveTime = timer_->GetLifeTime(p.ID.AsBinStr()); }
 
+// The selections collect references to the pooled records (null standing
+// for the own record) with a hash set for the duplicate test, and copy only
+// what the cut keeps: a shuffled selection collects a whole start pool,
+// which remote input can make long.
+namespace {
+struct Picked {
+  std::vector<Peer*> refs;  // null: the own record
+  std::unordered_set<NodeID, NodeIDHash> ids;
+  bool add(Peer* p) {
+    if (!ids.insert(p->ID).second) return false;
+    refs.push_back(p);
+    return true;
+  }
+  int64_t size() const { return static_cast<int64_t>(refs.size()); }
+};
+}  // namespace
+
+Peers Prober::pickedToPeers(std::vector<Peer*>& refs, int64_t delta) {
+  if (static_cast<int64_t>(refs.size()) > delta) {
+    for (size_t i = refs.size() - 1; i >= 1; --i) {
+      const auto j = static_cast<size_t>(util::grand::Rand.Intn(static_cast<int64_t>(i)));
+      std::swap(refs[i], refs[j]);
+    }
+    refs.resize(static_cast<size_t>(delta));
+  }
+  Peers out;
+  out.reserve(refs.size());
+  for (Peer* p : refs) out.push_back(p ? *p : selfForResult());
+  return out;
+}
+
 Peers Prober::closestIntra(const Peer& target, int64_t delta, const ClosestConfig& cfg) {
   if (delta < 1) return {};
   std::unique_lock g(mtxPeerpool_);
-  Peers result;
+  Picked picked;
   int k = target.ID.CalcDistance(id_);
   if (k == -1) {
-    if (!cfg.ExceptSelf) result.push_back(selfForResult());
+    if (!cfg.ExceptSelf) picked.refs.push_back(nullptr);
     k = prenv::NIDBytesLength - 1;
   }
   int64_t limit = delta;
@@ -72,7 +92,6 @@ Peers Prober::closestIntra(const Peer& target, int64_t delta, const ClosestConfi
     const auto len = static_cast<int64_t>(kpools_[static_cast<size_t>(k)]->Len());
     limit = len > prenv::BucketSize ? len : prenv::BucketSize;
   }
-  result.reserve(static_cast<size_t>(std::min<int64_t>(limit, 4096)) + 1);
   const LocalTime now = types::GetCurrentTime();
 
   int order[prenv::NIDBytesLength];
@@ -80,40 +99,46 @@ Peers Prober::closestIntra(const Peer& target, int64_t delta, const ClosestConfi
   for (int d = k; d >= 0; --d) order[n++] = d;
   for (int d = k + 1; d < prenv::NIDBytesLength; ++d) order[n++] = d;
   std::array<KPoolBase::ElementPtr, prenv::NIDBytesLength> cursor{};
+  // A pool walked to its end would give nothing new in a later pass (the
+  // tests use one time and the table cannot change under the lock).
+  std::array<bool, prenv::NIDBytesLength> exhausted{};
 
-  auto full = [&] { return static_cast<int64_t>(result.size()) >= limit; };
   bool done = false;
   while (!done) {
     bool added = false;
     for (int d : order) {
-      KPool& pool = *kpools_[static_cast<size_t>(d)];
+      const auto di = static_cast<size_t>(d);
+      if (exhausted[di]) continue;
+      KPool& pool = *kpools_[di];
       int64_t count = 0;
-      for (auto e = cursor[static_cast<size_t>(d)] ? cursor[static_cast<size_t>(d)] : pool.Front(); e; e = e->Next()) {
-        if (full()) {
+      bool reachedEnd = true;
+      for (auto e = cursor[di] ? cursor[di] : pool.Front(); e; e = e->Next()) {
+        if (picked.size() >= limit) {
           done = true;
+          reachedEnd = false;
           break;
         }
         Peer& p = *e->Value;
         if (!aliveForSelection(p, cfg, now)) continue;
         if (p.SID != target.SID && !cfg.SelfHasNoShardId) continue;
         setLastAliveTime(p);
-        if (containsId(result, p.ID)) continue;
-        result.push_back(p);
+        if (!picked.add(&p)) continue;
         added = true;
         if (cfg.CollectEa > 0 && ++count >= cfg.CollectEa) {
-          cursor[static_cast<size_t>(d)] = e->Next();
+          cursor[di] = e->Next();
+          reachedEnd = false;
           break;
         }
       }
-      if (done || full()) {
+      if (reachedEnd) exhausted[di] = true;
+      if (done || picked.size() >= limit) {
         done = true;
         break;
       }
     }
     if (!added) break;
   }
-  shuffleAndCut(result, delta);
-  return result;
+  return pickedToPeers(picked.refs, delta);
 }
 
 Peers Prober::myClosestInter(int64_t delta, const ClosestConfig& cfg) {
@@ -126,19 +151,18 @@ Peers Prober::myClosestInter(int64_t delta, const ClosestConfig& cfg) {
   }
   const LocalTime now = types::GetCurrentTime();
   const ShardNum mySid = GetMyShard();
-  Peers result;
+  Picked picked;
   for (auto& pool : skpools_) {
     for (auto e = pool->Front(); e; e = e->Next()) {
-      if (static_cast<int64_t>(result.size()) >= limit) goto collected;
+      if (picked.size() >= limit) goto collected;
       Peer& p = *e->Value;
       if (!aliveForSelection(p, cfg, now)) continue;
       setLastAliveTime(p);
-      if (p.SID != mySid && !containsId(result, p.ID)) result.push_back(p);
+      if (p.SID != mySid) picked.add(&p);
     }
   }
 collected:
-  shuffleAndCut(result, delta);
-  return result;
+  return pickedToPeers(picked.refs, delta);
 }
 
 Peers Prober::closestInter(const Peer& target, int64_t delta, const ClosestConfig& cfg) {

@@ -412,6 +412,9 @@ class Prober {
   std::optional<NodeID> popExtraNode(int slot);
   // The own record with FromID set to the own id (in the shared record).
   Peer selfForResult();
+  // Shuffle-and-cut of collected references (null: the own record) to
+  // delta, then copies of what stays.
+  Peers pickedToPeers(std::vector<Peer*>& refs, int64_t delta);
   // Under the peer-pool lock.
   bool aliveForSelection(const Peer& p, const ClosestConfig& cfg, LocalTime now);
   void setLastAliveTime(Peer& p);
