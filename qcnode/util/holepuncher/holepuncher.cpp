@@ -397,9 +397,21 @@ bool Server::Pass() {
   return true;
 }
 
-void Server::Loop() {
+void Server::listenLoopGroup() {
   while (Pass()) {
   }
+}
+
+void Server::listenLoopSingle() {
+  while (Pass()) {
+  }
+}
+
+void Server::Loop() {
+  if (pt_ == HPT_GROUP)
+    listenLoopGroup();
+  else
+    listenLoopSingle();
 }
 
 Result<std::unique_ptr<Server>> newServer(int port, HpProtocolType pt) {

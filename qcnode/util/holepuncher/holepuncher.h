@@ -19,6 +19,10 @@
 // - Groups are capped at MAX_GROUPS, budget records at MAX_BUDGETS.
 // - Group keys are logged as hexadecimal text.
 //
+// A loop ends when Stop is called (the runner calls it when the process is
+// asked to end: the node library installs no signal handlers of its own in
+// its host) or on a read error other than the wait running out.
+//
 // Logs go to the categorised logger under CL_HolePuncher.
 //
 // Concurrency: one task runs a server's loop and owns its groups; sends take
@@ -159,7 +163,7 @@ class Server {
   // read and its handling. False when the loop ends (stopped, or a read
   // error other than the wait running out).
   bool Pass();
-  // Runs passes until one returns false.
+  // Runs the loop of the server's mode: passes until one returns false.
   void Loop();
   // Asks the loop to end before its next pass.
   void Stop() { stop_.store(true); }
@@ -180,6 +184,9 @@ class Server {
   static int64_t steadyNow();
 
  private:
+  // The loops of the two modes (the mode also picks the handlers).
+  void listenLoopGroup();
+  void listenLoopSingle();
   void handleSingle(ByteView msg, const UdpAddr& from);
   void handleRequest(uint8_t type, ByteView msg, const UdpAddr& from);
   void handleUnrequest(ByteView msg, const UdpAddr& from);
