@@ -73,6 +73,15 @@ Error MemBus::Endpoint::CloseNetwork() {
 
 void MemBus::Endpoint::DeliverNow(const NodeID& from, const DataSlice& block) { bus_->deliver(this, from, block); }
 
+Error MemBus::Endpoint::DeliverOne(const NodeID& from, const Chunk& message) {
+  IFacadeNetworkReceiver* r;
+  {
+    std::lock_guard g(bus_->mtx_);
+    r = receiver_;
+  }
+  return r ? r->OnReceiveFromPeer(from, message) : Error::Text("no receiver");
+}
+
 MemBus::Endpoint* MemBus::NewEndpoint() {
   std::lock_guard g(mtx_);
   eps_.push_back(std::unique_ptr<Endpoint>(new Endpoint(this, "127.0.0." + std::to_string(eps_.size() + 1))));

@@ -47,6 +47,8 @@ class MemBus {
     // Hands one block to this endpoint's receiver now, on the calling
     // thread, as if it came from `from`.
     void DeliverNow(const NodeID& from, const DataSlice& block);
+    // Hands one facade message to the receiver now and gives its error.
+    Error DeliverOne(const NodeID& from, const Chunk& message);
 
    private:
     friend class MemBus;
