@@ -572,3 +572,97 @@ TEST(Bus, MemoryProofOfWorkExpiresOnTheNodeThread) {
 
 }  // namespace
 }  // namespace qc::network
+
+namespace qc::network {
+namespace {
+
+// A facade with three raw peers of its shard that record what they get.
+struct ThreeRaw {
+  BusCluster c;
+  RecordingReceiver r[3];
+  ThreeRaw() {
+    c.Add(0, 1);
+    for (int i = 0; i < 3; ++i) c.AddRaw(&r[i], 80 + i, 0);
+    c.Settle(2);
+  }
+  NetFacade& f() { return *c.fs[0]; }
+  size_t got(MsgType id) {
+    c.Settle(1);
+    size_t n = 0;
+    for (auto& x : r) n += x.Messages(id).size();
+    return n;
+  }
+};
+
+TEST(Bus, PropagateStagesAndSendToPeers) {
+  struct Case {
+    std::vector<int> limits;
+    std::vector<size_t> sends;  // copies that reach the 3 peers after each call
+  };
+  const Case cases[] = {
+      {{2, 0, 2, 0}, {3, 3, 0, 0}},  // gossip stage, then full forward once more
+      {{0, 2}, {3, 0}},              // full forward covers gossip
+      {{-1, -1, 2}, {3, 0, 3}},      // a negative limit records "arrived" only
+  };
+  uint8_t fill = 1;
+  for (const Case& cs : cases) {
+    ThreeRaw n;
+    const MessagePtr m = *n.f().MakeMessage(kMsg, Bytes(20, fill++), 0);
+    size_t before = 0;
+    for (size_t i = 0; i < cs.limits.size(); ++i) {
+      n.f().Propagate(nullptr, m, cs.limits[i], false);
+      const size_t now = n.got(kMsg);
+      EXPECT_EQ(now - before, cs.sends[i]) << "call " << i << " limit " << cs.limits[i];
+      before = now;
+    }
+  }
+  // SendToPeers keeps no history: every call sends again.
+  ThreeRaw n;
+  const MessagePtr m = *n.f().MakeMessage(kPeerMsg, Bytes(20, 9), 0);
+  EXPECT_TRUE(n.f().SendToPeers(m));
+  EXPECT_TRUE(n.f().SendToPeers(m));
+  EXPECT_EQ(n.got(kPeerMsg), 6u);
+  BusCluster alone;
+  NetFacade& f = alone.Add(0, 1);
+  EXPECT_TRUE(f.SendToPeers(*f.MakeMessage(kPeerMsg, Bytes(3, 1), 0)));  // true without any peer
+}
+
+TEST(Bus, KnocksAskOnePeerAtATime) {
+  BusCluster c;
+  NetFacade& f = c.Add(0, 1);
+  RecordingReceiver a, b;
+  c.AddRaw(&a, 85, 0);
+  c.AddRaw(&b, 86, 0);
+  c.Settle(2);
+  auto knock = [&](int from, const MsgKey& key) {
+    auto k = *f.MakeMessage(MSG_NET_HANDSHAKE_KNOCK, Bytes(key.begin(), key.end()), 0);
+    EXPECT_FALSE(c.eps[0]->DeliverOne(TestNodeID(from), Encoded(k)));
+    c.bus.Pump();
+  };
+  auto oks = [](RecordingReceiver& r) { return r.Messages(MSG_NET_HANDSHAKE_OK).size(); };
+  MsgKey key{};
+  key.fill(0x31);
+  knock(85, key);
+  EXPECT_EQ(oks(a), 1u);
+  knock(86, key);  // asked of 85 less than 4 s ago
+  EXPECT_EQ(oks(b), 0u);
+  c.bus.Advance(4 * kSec + 1);
+  knock(86, key);  // 85 did not deliver within 4 s: ask 86
+  EXPECT_EQ(oks(b), 1u);
+
+  // A key received whole is never asked for.
+  auto big = *f.MakeMessage(kMsg, Bytes(2000, 4), 0);
+  ASSERT_FALSE(big->SetProtocolTo(PROTOCOL_BROADCAST, GetSingleRegion(0)));
+  const Chunk whole = Encoded(big);
+  EXPECT_FALSE(c.eps[0]->DeliverOne(TestNodeID(85), whole));
+  c.bus.Pump();
+  MsgKey wholeKey{};
+  const Digest d = types::GetDigest(whole.View());
+  std::copy(d.begin(), d.begin() + 24, wholeKey.begin());
+  const size_t before = oks(b);
+  knock(86, wholeKey);
+  EXPECT_EQ(oks(b), before);
+}
+
+}  // namespace
+}  // namespace qc::network
