@@ -666,3 +666,42 @@ TEST(Bus, KnocksAskOnePeerAtATime) {
 
 }  // namespace
 }  // namespace qc::network
+
+namespace qc::network {
+namespace {
+
+TEST(Bus, CatchUpNoticeToANewPeerOfTheShard) {
+  RawPeer p;
+  auto keyOf = [](const MessagePtr& m) {
+    dataShortKey k{};
+    gossipHistoryContext::getEncodedMessage(*m, PROTOCOL_BROADCAST).Blake2bSum256To(k);
+    return k;
+  };
+  // Two relayed broadcasts, 2 s apart, are kept for pulling.
+  const MessagePtr m1 = p.broadcastMsg(0x61), m2 = p.broadcastMsg(0x62);
+  EXPECT_FALSE(p.send(m1));
+  p.c.Run(2 * kSec, 250 * kMs);
+  EXPECT_FALSE(p.send(m2));
+  p.c.Run(500 * kMs, 250 * kMs);
+  EXPECT_EQ(p.handled, 2);
+
+  RecordingReceiver late;
+  p.c.AddRaw(&late, 95, 0);
+  p.c.Settle(2);
+  const auto notices = late.Messages(MSG_NET_PULLGOSSIP_NOTIFY);
+  ASSERT_EQ(notices.size(), 1u);
+  msgKeys mk;
+  types::BytesReader r(notices[0]->Data.View());
+  ASSERT_FALSE(mk.Read(r));
+  EXPECT_EQ(mk.keys, (std::vector<dataShortKey>{keyOf(m1), keyOf(m2)}));
+  EXPECT_EQ(mk.newPos, 1);  // m1 is older than 1 s, m2 is recent
+
+  // A peer of another shard gets no catch-up notice.
+  RecordingReceiver other;
+  p.c.AddRaw(&other, 96, 1);
+  p.c.Settle(2);
+  EXPECT_TRUE(other.Messages(MSG_NET_PULLGOSSIP_NOTIFY).empty());
+}
+
+}  // namespace
+}  // namespace qc::network

@@ -207,5 +207,24 @@ TEST(NetworkTime, TwoLyingPeersMoveTimeNoMoreThanTheBound) {
   EXPECT_LE(off, TIME_SYNC_MAX_CHANGE);
 }
 
+
+TEST(NetworkTime, ExtremeAnswersAreCheckedAndBounded) {
+  // Answers at the ends of the 64-bit range: the sample either does not fit
+  // (dropped) or is cut to the bound; nothing overflows.
+  const NetworkTime answers[] = {INT64_MAX, INT64_MIN, INT64_MAX - 1, INT64_MIN + 1, 1, -1};
+  FakeReceiver rcv;
+  rcv.addPeers(6);
+  NetTimer t;
+  t.Init();
+  t.OnTimer(&rcv, rcv.self);
+  ASSERT_EQ(rcv.sent.size(), 6u);
+  rcv.now += kMs;
+  for (size_t i = 0; i < 6; ++i) (void)t.OnReceivePeerMessage(&rcv, rcv.sent[i].first, rcv.reply(rcv.sent[i].second, answers[i]));
+  rcv.now += TIME_SYNC_LIMIT;
+  (void)t.OnTimer(&rcv, rcv.self);
+  EXPECT_LE(t.GetOffset(), TIME_SYNC_MAX_CHANGE);
+  EXPECT_GE(t.GetOffset(), -TIME_SYNC_MAX_CHANGE);
+}
+
 }  // namespace
 }  // namespace qc::network
