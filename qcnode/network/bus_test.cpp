@@ -705,3 +705,58 @@ TEST(Bus, CatchUpNoticeToANewPeerOfTheShard) {
 
 }  // namespace
 }  // namespace qc::network
+
+namespace qc::network {
+namespace {
+
+// Three facades of one shard over a bus that loses about 5% of the messages
+// (every 20th), delivers every 13th twice and reorders blocks: each handler
+// still gets each shard broadcast exactly once (relays and pull gossip make
+// up for the losses).
+TEST(Bus, LossyBusDeliversEachShardBroadcastOnce) {
+  BusCluster c;
+  std::vector<std::map<uint32_t, int>> got(3);
+  for (int i = 0; i < 3; ++i) {
+    NetFacade& f = c.Add(0, 1);
+    f.SetMessageHandler(kMsg, 0, false, false, [&got, i](const MessagePtr& m) -> Error {
+      uint32_t serial = 0;
+      for (int k = 0; k < 4; ++k) serial |= static_cast<uint32_t>(m->Data.data()[k]) << (8 * k);
+      ++got[i][serial];
+      return {};
+    });
+  }
+  c.Settle(3);
+  int n = 0;
+  c.bus.SetFilter([&n](const NodeID&, const NodeID&, const Chunk& msg) {
+    if (msg.size() < 2 || (((msg.data()[0] << 8) | msg.data()[1]) & MSG_ID_MASK) != kMsg) return 1;
+    ++n;
+    return n % 20 == 0 ? 0 : n % 13 == 0 ? 2 : 1;
+  });
+  c.bus.SetReorder(0x9E3779B97F4A7C15ull);
+  constexpr uint32_t kCount = 120;
+  for (uint32_t s = 0; s < kCount; ++s) {
+    Bytes payload(16, 0);
+    for (int k = 0; k < 4; ++k) payload[k] = static_cast<uint8_t>(s >> (8 * k));
+    NetFacade& from = *c.fs[s % 3];
+    ASSERT_FALSE(from.BroadcastToShard(0, *from.MakeMessage(kMsg, std::move(payload), 0)));
+    if (s % 10 == 9) c.Run(kSec, 250 * kMs);
+  }
+  c.Run(5 * kSec, 250 * kMs);
+  EXPECT_GT(n, static_cast<int>(kCount));
+  for (int i = 0; i < 3; ++i) {
+    size_t missing = 0;
+    for (uint32_t s = 0; s < kCount; ++s) {
+      if (s % 3 == static_cast<uint32_t>(i)) {
+        EXPECT_EQ(got[i].count(s), 0u);  // the sender's handler has no callSelf
+        continue;
+      }
+      auto it = got[i].find(s);
+      if (it == got[i].end()) ++missing;
+      else EXPECT_EQ(it->second, 1) << "facade " << i << " broadcast " << s;
+    }
+    EXPECT_EQ(missing, 0u) << "facade " << i;
+  }
+}
+
+}  // namespace
+}  // namespace qc::network

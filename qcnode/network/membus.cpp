@@ -93,9 +93,14 @@ void MemBus::SetLinkRule(std::function<bool(const Endpoint&, const Endpoint&)> r
   rule_ = std::move(rule);
 }
 
-void MemBus::SetFilter(std::function<bool(const NodeID&, const NodeID&, const Chunk&)> filter) {
+void MemBus::SetFilter(std::function<int(const NodeID&, const NodeID&, const Chunk&)> filter) {
   std::lock_guard g(mtx_);
   filter_ = std::move(filter);
+}
+
+void MemBus::SetReorder(uint64_t seed) {
+  std::lock_guard g(mtx_);
+  reorder_ = seed;
 }
 
 void MemBus::announceLocked(Endpoint* ep) {
@@ -119,7 +124,7 @@ int64_t MemBus::DeliveredCount(MsgType id) {
 
 void MemBus::deliver(Endpoint* to, const NodeID& from, const DataSlice& block) {
   IFacadeNetworkReceiver* r;
-  std::function<bool(const NodeID&, const NodeID&, const Chunk&)> filter;
+  std::function<int(const NodeID&, const NodeID&, const Chunk&)> filter;
   {
     std::lock_guard g(mtx_);
     r = to->receiver_;
@@ -129,12 +134,14 @@ void MemBus::deliver(Endpoint* to, const NodeID& from, const DataSlice& block) {
   auto msgs = DataSliceClass::DecodeMessageFromNet(block);
   if (!msgs.ok()) return;
   for (const Chunk& c : *msgs) {
-    if (filter && !filter(from, to->id_, c)) continue;
-    if (c.size() >= 2) {
-      std::lock_guard g(countMtx_);
-      ++delivered_[static_cast<MsgType>(((c.data()[0] << 8) | c.data()[1]) & MSG_ID_MASK)];
+    const int copies = filter ? filter(from, to->id_, c) : 1;
+    for (int k = 0; k < copies; ++k) {
+      if (c.size() >= 2) {
+        std::lock_guard g(countMtx_);
+        ++delivered_[static_cast<MsgType>(((c.data()[0] << 8) | c.data()[1]) & MSG_ID_MASK)];
+      }
+      (void)r->OnReceiveFromPeer(from, c);
     }
-    (void)r->OnReceiveFromPeer(from, c);
   }
 }
 
@@ -146,8 +153,18 @@ size_t MemBus::Pump(size_t max) {
     {
       std::lock_guard g(mtx_);
       if (q_.empty()) break;
-      it = std::move(q_.front());
-      q_.pop_front();
+      size_t pick = 0;
+      if (reorder_ != 0) {
+        // xorshift64; a block among the blocks at the head of the queue
+        reorder_ ^= reorder_ << 13;
+        reorder_ ^= reorder_ >> 7;
+        reorder_ ^= reorder_ << 17;
+        size_t blocks = 0;
+        while (blocks < 8 && blocks < q_.size() && q_[blocks].kind == item::Block) ++blocks;
+        if (blocks > 1) pick = static_cast<size_t>(reorder_ % blocks);
+      }
+      it = std::move(q_[pick]);
+      q_.erase(q_.begin() + static_cast<std::ptrdiff_t>(pick));
       r = it.to->receiver_;
     }
     ++n;

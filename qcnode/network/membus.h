@@ -4,10 +4,10 @@
 // Each Endpoint is one node's INetwork. Connected endpoints that the link
 // rule joins (all pairs by default) see each other as peers; every send is
 // packed into one block as the peer network packs it and queued on the bus;
-// Pump delivers the queue (peer changes and blocks, in order) on the calling
-// thread, which then plays the peer network's task. All endpoints share one
-// settable clock, each with a skew of its own. A filter may drop single
-// messages (loss) on their way.
+// Pump delivers the queue (peer changes and blocks, in order unless
+// reordering is on) on the calling thread, which then plays the peer
+// network's task. All endpoints share one settable clock, each with a skew
+// of its own. A filter may drop or duplicate single messages on their way.
 //
 // Thread-safe: the bus lock guards the queue and the endpoints' state and is
 // never held while a receiver runs.
@@ -74,8 +74,13 @@ class MemBus {
 
   // Which connected endpoints are peers of each other (default: all).
   void SetLinkRule(std::function<bool(const Endpoint& a, const Endpoint& b)> rule);
-  // false drops one message (the chunk of one facade message) on its way.
-  void SetFilter(std::function<bool(const NodeID& from, const NodeID& to, const Chunk& message)> filter);
+  // Gives how many copies of one message (the chunk of one facade message)
+  // arrive: 0 drops it (loss), 2 or more duplicate it.
+  void SetFilter(std::function<int(const NodeID& from, const NodeID& to, const Chunk& message)> filter);
+  // With a seed other than 0, Pump takes each block from a pseudo-random
+  // place among the next few queued blocks (reordering); peer changes keep
+  // their order.
+  void SetReorder(uint64_t seed);
 
   // Delivers queued items until the queue is empty or max items were
   // delivered; gives the number delivered.
@@ -104,7 +109,8 @@ class MemBus {
   std::vector<std::unique_ptr<Endpoint>> eps_;
   std::deque<item> q_;
   std::function<bool(const Endpoint&, const Endpoint&)> rule_;
-  std::function<bool(const NodeID&, const NodeID&, const Chunk&)> filter_;
+  std::function<int(const NodeID&, const NodeID&, const Chunk&)> filter_;
+  uint64_t reorder_ = 0;
   std::mutex countMtx_;
   std::map<MsgType, int64_t> delivered_;
 };
