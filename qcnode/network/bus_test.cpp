@@ -568,6 +568,22 @@ TEST(Bus, MemoryProofOfWorkExpiresOnTheNodeThread) {
   EXPECT_EQ(expired.load(), 1);
   EXPECT_EQ(results.load(), 0);
   EXPECT_TRUE(onNodeThread);
+
+  // A search that ends after its facade is gone hands its outcome to no one
+  // (the sanitizer builds see any use of the freed facade).
+  for (const uint64_t threshold : {uint64_t{0}, UINT64_MAX}) {
+    auto gone = std::make_unique<NetFacade>();
+    {
+      GossipOnNodeThread gt;
+      ASSERT_FALSE(gone->Init(c.bus.NewEndpoint()));
+    }
+    gone->FindMemProofOfWorkWithinTime(Bytes(32, 2), threshold, 16, TimeDuration(100'000'000),
+                                       [&](uint64_t, Error) { results.fetch_add(1); }, [&] { expired.fetch_add(1); });
+    gone.reset();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(expired.load(), 1);
+  EXPECT_EQ(results.load(), 0);
 }
 
 }  // namespace

@@ -47,7 +47,11 @@ crypto::pow::MemPow& GetMemPow() {
   return *p;
 }
 
-NetFacade::~NetFacade() { gossipHandler.stop(); }
+NetFacade::~NetFacade() {
+  gossipHandler.stop();
+  std::lock_guard g(powLink_->mtx);
+  powLink_->f = nullptr;
+}
 
 // ---------------------------------------------------------------- receiver
 
@@ -521,16 +525,26 @@ Result<Digest> GetWholeDataKey(ByteView data) { return types::GetDigest(data); }
 void NetFacade::FindMemProofOfWorkWithinTime(ByteView input, uint64_t powThreshold, int powAccessCount,
                                              TimeDuration powLimitTime, std::function<void(uint64_t, Error)> onResult,
                                              std::function<void()> onExpire) {
+  {
+    std::lock_guard g(powLink_->mtx);
+    powLink_->f = this;
+  }
+  // The search runs on tasks of its own; its outcome reaches the node thread
+  // as a callback that is due at once, unless the facade is gone by then.
+  auto toNodeThread = [link = powLink_](FnAlarm cb) {
+    std::lock_guard g(link->mtx);
+    if (link->f) link->f->DispatchCallback(std::any(), std::move(cb));
+  };
   GetMemPow().FindProofOfWorkWithinTime(
       input, powThreshold, powAccessCount, std::chrono::nanoseconds(powLimitTime.ns),
-      [this, onResult](uint64_t nonce, Error err) {
-        DispatchCallback(std::any(), [onResult, nonce, err](const std::any&) -> Error {
+      [toNodeThread, onResult](uint64_t nonce, Error err) {
+        toNodeThread([onResult, nonce, err](const std::any&) -> Error {
           if (onResult) onResult(nonce, err);
           return {};
         });
       },
-      [this, onExpire]() {
-        DispatchCallback(std::any(), [onExpire](const std::any&) -> Error {
+      [toNodeThread, onExpire]() {
+        toNodeThread([onExpire](const std::any&) -> Error {
           if (onExpire) onExpire();
           return {};
         });

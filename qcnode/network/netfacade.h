@@ -517,6 +517,13 @@ class NetFacade final : private NetTimerReceiver {
   bool forceSelfCallQuery = false;
 
   std::unique_ptr<FacadeNetworkReceiver> receiver;
+
+  // Lets a proof-of-work search that outlives the facade find it gone.
+  struct powLink {
+    std::mutex mtx;
+    NetFacade* f = nullptr;
+  };
+  std::shared_ptr<powLink> powLink_ = std::make_shared<powLink>();
 };
 
 }  // namespace qc::network
