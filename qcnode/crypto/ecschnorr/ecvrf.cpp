@@ -5,6 +5,7 @@
 #include <cstring>
 #include <optional>
 
+#include "crypto/ecschnorr/ecmultsum.h"
 #include "crypto/ecschnorr/ecschnorr.h"
 #include "crypto/hashes.h"
 #include "crypto/secp256k1/secp256k1.h"
@@ -148,13 +149,23 @@ Point33 serializePoint(const secp256k1_pubkey& p) {
   return out;
 }
 
-// The verification of well-formed input on libsecp256k1's own points and
+AffinePoint affineOf(const secp256k1_pubkey& p) {
+  std::array<uint8_t, 65> enc;
+  size_t n = enc.size();
+  (void)secp256k1_ec_pubkey_serialize(secp256k1::Context(), enc.data(), &n, &p, SECP256K1_EC_UNCOMPRESSED);
+  AffinePoint a;
+  std::copy(enc.begin() + 1, enc.begin() + 33, a.X.begin());
+  std::copy(enc.begin() + 33, enc.end(), a.Y.begin());
+  return a;
+}
+
+// The verification of well-formed input on points libsecp256k1 decodes and
 // variable-time multiplications (the input is public): U = s·G − c·Y and
-// V = s·H − c·Γ. Gives no answer (nullopt) wherever the general path below
-// has a case of its own to report (an undecodable point, a scalar out of
-// range, a sum at infinity), so the answers and texts stay those of the
-// general path; for a point the library decodes, it agrees with the general
-// decoding (x below p, on the curve).
+// V = s·H − c·Γ as one sum each (ecmultsum.h). Gives no answer (nullopt)
+// wherever the general path below has a case of its own to report (an
+// undecodable point, a scalar out of range, a sum at infinity), so the
+// answers and texts stay those of the general path; for a point the library
+// decodes, it agrees with the general decoding (x below p, on the curve).
 std::optional<Result<ByteVec>> verifyECVRFFast(ByteView Y, ByteView pi, ByteView alpha) {
   if (pi.size() < 81 || Y.size() != 33 || curve().Cofactor != 1 || curve().LenFE != 128) return std::nullopt;
   const secp256k1_context* ctx = secp256k1::Context();
@@ -178,24 +189,19 @@ std::optional<Result<ByteVec>> verifyECVRFFast(ByteView Y, ByteView pi, ByteView
     found = parsePoint(enc.data(), &H);
   }
   if (!found) return std::nullopt;
-  uint8_t sc[32], negC[32] = {0};
+  // s and c (16 bytes, so below n) in [1, n − 1].
+  uint8_t sc[32], c32[32] = {0};
   std::memcpy(sc, pi.data() + 49, 32);
-  std::memcpy(negC + 16, pi.data() + 33, 16);
-  if (!secp256k1_ec_seckey_verify(ctx, sc) || !secp256k1_ec_seckey_verify(ctx, negC) ||
-      !secp256k1_ec_seckey_negate(ctx, negC))
-    return std::nullopt;
-  secp256k1_pubkey U = P, cGamma = Gamma, sH = H, V;
-  if (!secp256k1_ec_pubkey_tweak_mul(ctx, &U, negC) || !secp256k1_ec_pubkey_tweak_add(ctx, &U, sc)) return std::nullopt;
-  if (!secp256k1_ec_pubkey_tweak_mul(ctx, &cGamma, negC) || !secp256k1_ec_pubkey_tweak_mul(ctx, &sH, sc))
-    return std::nullopt;
-  const secp256k1_pubkey* parts[2] = {&sH, &cGamma};
-  if (!secp256k1_ec_pubkey_combine(ctx, &V, parts, 2)) return std::nullopt;
+  std::memcpy(c32 + 16, pi.data() + 33, 16);
+  if (!secp256k1_ec_seckey_verify(ctx, sc) || !secp256k1_ec_seckey_verify(ctx, c32)) return std::nullopt;
+  const EcTerm uTerms[1] = {{c32, affineOf(P), true}};
+  const EcTerm vTerms[2] = {{sc, affineOf(H), false}, {c32, affineOf(Gamma), true}};
+  const EcSum sums[2] = {{sc, uTerms}, {nullptr, vTerms}};
+  std::array<Point33, 2> uv;
+  if (!ecMultSums(sums, uv)) return std::nullopt;
   // The challenge, as hashPoints: the first 16 bytes of the hash.
   ByteVec buf = {0xFE, 0x02};
-  for (const secp256k1_pubkey* p : {&H, &Gamma, &U, &V}) {
-    Point33 e = serializePoint(*p);
-    buf.insert(buf.end(), e.begin(), e.end());
-  }
+  for (const Point33& e : {serializePoint(H), serializePoint(Gamma), uv[0], uv[1]}) buf.insert(buf.end(), e.begin(), e.end());
   Bytes32 c = Sha256({buf});
   if (!std::equal(c.begin(), c.begin() + 16, pi.begin() + 33)) return Result<ByteVec>(Error::Text("invalid proof @verify()"));
   // gammaToHash with cofactor 1.

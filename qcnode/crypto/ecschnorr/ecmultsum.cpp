@@ -1,0 +1,501 @@
+#include "crypto/ecschnorr/ecmultsum.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "crypto/bigint.h"
+
+namespace qc::crypto::ecschnorr {
+namespace {
+
+__extension__ typedef unsigned __int128 u128;
+
+// ---- the field GF(p), p = 2^256 − 2^32 − 977 ----
+// Limb i weighs 2^(52·i); limbs 0–3 hold 52 bits, limb 4 48. Products,
+// squares and differences are weakly reduced: limbs 1–3 below 2^52 + 2^43,
+// limb 4 at most 2^48 − 1, limb 0 below 2^52 + 2^46. Sums and small multiples
+// are not carried: a factor of a product or square may be a sum of at most 3
+// weakly reduced values (the column sums stay below 2^112), a subtrahend
+// one of at most 15 (16·p exceeds each of its limbs).
+constexpr uint64_t kM52 = 0xFFFFFFFFFFFFFULL, kM48 = 0xFFFFFFFFFFFFULL;
+constexpr uint64_t kC = 0x1000003D1ULL;   // 2^256 mod p
+constexpr uint64_t kR = 0x1000003D10ULL;  // 2^260 mod p
+constexpr uint64_t kP0 = 0xFFFFEFFFFFC2FULL;
+
+#define QC_FE_INLINE inline __attribute__((always_inline))
+
+struct Fe {
+  uint64_t n[5];
+};
+
+QC_FE_INLINE void feCarry(uint64_t* t) {
+  t[1] += t[0] >> 52;
+  t[0] &= kM52;
+  t[2] += t[1] >> 52;
+  t[1] &= kM52;
+  t[3] += t[2] >> 52;
+  t[2] &= kM52;
+  t[4] += t[3] >> 52;
+  t[3] &= kM52;
+  t[0] += (t[4] >> 48) * kC;
+  t[4] &= kM48;
+}
+
+QC_FE_INLINE Fe feAdd(const Fe& a, const Fe& b) {
+  Fe r;
+  for (int i = 0; i < 5; ++i) r.n[i] = a.n[i] + b.n[i];
+  return r;
+}
+
+// a − b through a + 16p − b.
+QC_FE_INLINE Fe feSub(const Fe& a, const Fe& b) {
+  Fe r;
+  r.n[0] = a.n[0] + 16 * kP0 - b.n[0];
+  for (int i = 1; i < 4; ++i) r.n[i] = a.n[i] + 16 * kM52 - b.n[i];
+  r.n[4] = a.n[4] + 16 * kM48 - b.n[4];
+  feCarry(r.n);
+  return r;
+}
+
+inline Fe feNeg(const Fe& a) { return feSub(Fe{{0, 0, 0, 0, 0}}, a); }
+
+QC_FE_INLINE Fe feMulSmall(const Fe& a, uint64_t k) {
+  Fe r;
+  for (int i = 0; i < 5; ++i) r.n[i] = a.n[i] * k;
+  return r;
+}
+
+// The nine column sums c[0..8] of a product to its reduced limbs.
+QC_FE_INLINE Fe feReduceWide(u128* c) {
+  // Columns 5–8 into 52-bit digits d5..d9, then each folded by 2^260 ≡ kR.
+  c[6] += c[5] >> 52;
+  const uint64_t d5 = static_cast<uint64_t>(c[5]) & kM52;
+  c[7] += c[6] >> 52;
+  const uint64_t d6 = static_cast<uint64_t>(c[6]) & kM52;
+  c[8] += c[7] >> 52;
+  const uint64_t d7 = static_cast<uint64_t>(c[7]) & kM52;
+  const uint64_t d8 = static_cast<uint64_t>(c[8]) & kM52;
+  const uint64_t d9 = static_cast<uint64_t>(c[8] >> 52);
+  c[0] += u128(d5) * kR;
+  c[1] += u128(d6) * kR;
+  c[2] += u128(d7) * kR;
+  c[3] += u128(d8) * kR;
+  c[4] += u128(d9) * kR;
+  Fe r;
+  c[1] += c[0] >> 52;
+  c[2] += c[1] >> 52;
+  c[3] += c[2] >> 52;
+  c[4] += c[3] >> 52;
+  const u128 x = u128(static_cast<uint64_t>(c[4] >> 48)) * kC + (static_cast<uint64_t>(c[0]) & kM52);
+  r.n[0] = static_cast<uint64_t>(x) & kM52;
+  r.n[1] = (static_cast<uint64_t>(c[1]) & kM52) + static_cast<uint64_t>(x >> 52);
+  r.n[2] = static_cast<uint64_t>(c[2]) & kM52;
+  r.n[3] = static_cast<uint64_t>(c[3]) & kM52;
+  r.n[4] = static_cast<uint64_t>(c[4]) & kM48;
+  return r;
+}
+
+QC_FE_INLINE Fe feMul(const Fe& a, const Fe& b) {
+  const uint64_t a0 = a.n[0], a1 = a.n[1], a2 = a.n[2], a3 = a.n[3], a4 = a.n[4];
+  const uint64_t b0 = b.n[0], b1 = b.n[1], b2 = b.n[2], b3 = b.n[3], b4 = b.n[4];
+  u128 c[9];
+  c[0] = u128(a0) * b0;
+  c[1] = u128(a0) * b1 + u128(a1) * b0;
+  c[2] = u128(a0) * b2 + u128(a1) * b1 + u128(a2) * b0;
+  c[3] = u128(a0) * b3 + u128(a1) * b2 + u128(a2) * b1 + u128(a3) * b0;
+  c[4] = u128(a0) * b4 + u128(a1) * b3 + u128(a2) * b2 + u128(a3) * b1 + u128(a4) * b0;
+  c[5] = u128(a1) * b4 + u128(a2) * b3 + u128(a3) * b2 + u128(a4) * b1;
+  c[6] = u128(a2) * b4 + u128(a3) * b3 + u128(a4) * b2;
+  c[7] = u128(a3) * b4 + u128(a4) * b3;
+  c[8] = u128(a4) * b4;
+  return feReduceWide(c);
+}
+
+QC_FE_INLINE Fe feSqr(const Fe& a) {
+  const uint64_t a0 = a.n[0], a1 = a.n[1], a2 = a.n[2], a3 = a.n[3], a4 = a.n[4];
+  const uint64_t d0 = 2 * a0, d1 = 2 * a1, d2 = 2 * a2, d3 = 2 * a3;
+  u128 c[9];
+  c[0] = u128(a0) * a0;
+  c[1] = u128(d0) * a1;
+  c[2] = u128(d0) * a2 + u128(a1) * a1;
+  c[3] = u128(d0) * a3 + u128(d1) * a2;
+  c[4] = u128(d0) * a4 + u128(d1) * a3 + u128(a2) * a2;
+  c[5] = u128(d1) * a4 + u128(d2) * a3;
+  c[6] = u128(d2) * a4 + u128(a3) * a3;
+  c[7] = u128(d3) * a4;
+  c[8] = u128(a4) * a4;
+  return feReduceWide(c);
+}
+
+inline Fe feSqrN(Fe a, int n) {
+  for (int i = 0; i < n; ++i) a = feSqr(a);
+  return a;
+}
+
+// The canonical limbs: the residue below p, each limb within its width.
+Fe feNormalize(const Fe& a) {
+  uint64_t t[5] = {a.n[0], a.n[1], a.n[2], a.n[3], a.n[4]};
+  feCarry(t);
+  t[1] += t[0] >> 52;
+  t[0] &= kM52;
+  t[2] += t[1] >> 52;
+  t[1] &= kM52;
+  t[3] += t[2] >> 52;
+  t[2] &= kM52;
+  t[4] += t[3] >> 52;
+  t[3] &= kM52;
+  // Now below 2^256 + 2^52; subtract p once when the value reaches it.
+  const uint64_t x = (t[4] >> 48) | ((t[4] == kM48) & ((t[1] & t[2] & t[3]) == kM52) & (t[0] >= kP0));
+  t[0] += x * kC;
+  t[1] += t[0] >> 52;
+  t[0] &= kM52;
+  t[2] += t[1] >> 52;
+  t[1] &= kM52;
+  t[3] += t[2] >> 52;
+  t[2] &= kM52;
+  t[4] += t[3] >> 52;
+  t[3] &= kM52;
+  t[4] &= kM48;
+  return Fe{{t[0], t[1], t[2], t[3], t[4]}};
+}
+
+// Whether a weakly reduced a is 0 mod p: after one carry pass its value
+// lies below 2p, so it is 0 or p.
+bool feIsZero(const Fe& a) {
+  uint64_t t[5] = {a.n[0], a.n[1], a.n[2], a.n[3], a.n[4]};
+  feCarry(t);
+  t[1] += t[0] >> 52;
+  t[0] &= kM52;
+  t[2] += t[1] >> 52;
+  t[1] &= kM52;
+  t[3] += t[2] >> 52;
+  t[2] &= kM52;
+  t[4] += t[3] >> 52;
+  t[3] &= kM52;
+  if ((t[0] | t[1] | t[2] | t[3] | t[4]) == 0) return true;
+  return t[0] == kP0 && (t[1] & t[2] & t[3]) == kM52 && t[4] == kM48;
+}
+
+// a^(p − 2) by the chain of runs of ones (2, 3, 6, 9, 11, 22, 44, 88, 176,
+// 220, 223 bits), then the tail of p − 2.
+Fe feInv(const Fe& a) {
+  const Fe x2 = feMul(feSqr(a), a);
+  const Fe x3 = feMul(feSqr(x2), a);
+  const Fe x6 = feMul(feSqrN(x3, 3), x3);
+  const Fe x9 = feMul(feSqrN(x6, 3), x3);
+  const Fe x11 = feMul(feSqrN(x9, 2), x2);
+  const Fe x22 = feMul(feSqrN(x11, 11), x11);
+  const Fe x44 = feMul(feSqrN(x22, 22), x22);
+  const Fe x88 = feMul(feSqrN(x44, 44), x44);
+  const Fe x176 = feMul(feSqrN(x88, 88), x88);
+  const Fe x220 = feMul(feSqrN(x176, 44), x44);
+  const Fe x223 = feMul(feSqrN(x220, 3), x3);
+  Fe t = feMul(feSqrN(x223, 23), x22);
+  t = feMul(feSqrN(t, 5), a);
+  t = feMul(feSqrN(t, 3), x2);
+  return feMul(feSqrN(t, 2), a);
+}
+
+Fe feFromBytes(const uint8_t* b) {
+  uint64_t w[4];
+  for (int i = 0; i < 4; ++i) {
+    uint64_t v = 0;
+    for (int j = 0; j < 8; ++j) v = (v << 8) | b[(3 - i) * 8 + j];
+    w[i] = v;
+  }
+  return Fe{{w[0] & kM52, ((w[0] >> 52) | (w[1] << 12)) & kM52, ((w[1] >> 40) | (w[2] << 24)) & kM52,
+             ((w[2] >> 28) | (w[3] << 36)) & kM52, w[3] >> 16}};
+}
+
+void feToBytes(uint8_t* out, const Fe& a) {
+  const Fe n = feNormalize(a);
+  const uint64_t w[4] = {n.n[0] | (n.n[1] << 52), (n.n[1] >> 12) | (n.n[2] << 40), (n.n[2] >> 24) | (n.n[3] << 28),
+                         (n.n[3] >> 36) | (n.n[4] << 16)};
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 8; ++j) out[(3 - i) * 8 + j] = static_cast<uint8_t>(w[i] >> (56 - 8 * j));
+}
+
+// ---- points on y² = x³ + 7 ----
+struct Ge {
+  Fe x, y;
+};
+struct Gej {
+  Fe x, y, z;
+  bool inf = true;
+};
+
+Gej toJacobian(const Ge& a) { return Gej{a.x, a.y, Fe{{1, 0, 0, 0, 0}}, false}; }
+
+// 2a (a = 0 curve: dbl-2009-l).
+Gej gejDouble(const Gej& a) {
+  if (a.inf) return a;
+  const Fe A = feSqr(a.x), B = feSqr(a.y), C = feSqr(B);
+  const Fe D = feMulSmall(feSub(feSub(feSqr(feAdd(a.x, B)), A), C), 2);
+  const Fe E = feMulSmall(A, 3);
+  const Fe F = feSqr(E);
+  Gej r;
+  r.inf = false;
+  r.x = feSub(F, feMulSmall(D, 2));
+  r.y = feSub(feMul(E, feSub(D, r.x)), feMulSmall(C, 8));
+  r.z = feMulSmall(feMul(a.y, a.z), 2);
+  return r;
+}
+
+// The common end of both additions: u1, s1 of a and u2, s2 of b, z1·z2 as z.
+Gej gejAddEnd(const Gej& a, const Fe& u1, const Fe& s1, const Fe& u2, const Fe& s2, const Fe& z) {
+  const Fe h = feSub(u2, u1), rr = feSub(s2, s1);
+  if (feIsZero(h)) {
+    if (feIsZero(rr)) return gejDouble(a);
+    return Gej{};  // a + (−a)
+  }
+  const Fe hh = feSqr(h), hhh = feMul(h, hh), v = feMul(u1, hh);
+  Gej r;
+  r.inf = false;
+  r.x = feSub(feSub(feSqr(rr), hhh), feMulSmall(v, 2));
+  r.y = feSub(feMul(rr, feSub(v, r.x)), feMul(s1, hhh));
+  r.z = feMul(z, h);
+  return r;
+}
+
+Gej gejAdd(const Gej& a, const Gej& b) {
+  if (a.inf) return b;
+  if (b.inf) return a;
+  const Fe z1z1 = feSqr(a.z), z2z2 = feSqr(b.z);
+  const Fe u1 = feMul(a.x, z2z2), u2 = feMul(b.x, z1z1);
+  const Fe s1 = feMul(feMul(a.y, b.z), z2z2), s2 = feMul(feMul(b.y, a.z), z1z1);
+  return gejAddEnd(a, u1, s1, u2, s2, feMul(a.z, b.z));
+}
+
+Gej gejAddAffine(const Gej& a, const Ge& b) {
+  if (a.inf) return toJacobian(b);
+  const Fe z1z1 = feSqr(a.z);
+  const Fe u2 = feMul(b.x, z1z1), s2 = feMul(feMul(b.y, a.z), z1z1);
+  return gejAddEnd(a, a.x, a.y, u2, s2, a.z);
+}
+
+// ---- scalars and windows ----
+const BigInt& groupOrder() {
+  static const BigInt n("FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFEBAAEDCE6AF48A03BBFD25E8CD0364141", 16);
+  return n;
+}
+const Fe& beta() {
+  static const Fe b = [] {
+    const uint8_t bytes[32] = {0x7a, 0xe9, 0x6a, 0x2b, 0x65, 0x7c, 0x07, 0x10, 0x6e, 0x64, 0x47,
+                               0x9e, 0xac, 0x34, 0x34, 0xe9, 0x9c, 0xf0, 0x49, 0x75, 0x12, 0xf5,
+                               0x89, 0x95, 0xc1, 0x39, 0x6c, 0x28, 0x71, 0x95, 0x01, 0xee};
+    return feFromBytes(bytes);
+  }();
+  return b;
+}
+
+// Signed odd digits of |k| in windows of w bits, least significant first;
+// the number of digits.
+int wnaf(int8_t* out, int cap, const BigInt& k, int w) {
+  uint64_t v[4] = {0, 0, 0, 0};  // |k| < 2^256, little-endian words
+  size_t count = 0;
+  mpz_export(v, &count, -1, sizeof(uint64_t), 0, 0, k.get_mpz_t());
+  int len = 0;
+  const int64_t full = int64_t(1) << w, half = full >> 1;
+  auto isZero = [&] { return (v[0] | v[1] | v[2] | v[3]) == 0; };
+  while (!isZero() && len < cap) {
+    int64_t d = 0;
+    if (v[0] & 1) {
+      d = static_cast<int64_t>(v[0] & static_cast<uint64_t>(full - 1));
+      if (d >= half) d -= full;
+      // v −= d
+      if (d > 0) {
+        const uint64_t old = v[0];
+        v[0] -= static_cast<uint64_t>(d);
+        if (v[0] > old)
+          for (int i = 1; i < 4 && v[i]-- == 0; ++i) {
+          }
+      } else {
+        const uint64_t old = v[0];
+        v[0] += static_cast<uint64_t>(-d);
+        if (v[0] < old)
+          for (int i = 1; i < 4 && ++v[i] == 0; ++i) {
+          }
+      }
+    }
+    out[len++] = static_cast<int8_t>(d);
+    v[0] = (v[0] >> 1) | (v[1] << 63);
+    v[1] = (v[1] >> 1) | (v[2] << 63);
+    v[2] = (v[2] >> 1) | (v[3] << 63);
+    v[3] >>= 1;
+  }
+  return len;
+}
+
+// k ≡ k1 + k2·λ (mod n) with |k1|, |k2| near 2^128, from the short lattice
+// basis (a1, b1), (a2, b2) of the endomorphism.
+void splitScalar(const BigInt& k, BigInt& k1, BigInt& k2) {
+  static const BigInt a1("3086d221a7d46bcde86c90e49284eb15", 16), minusB1("e4437ed6010e88286f547fa90abfe4c3", 16),
+      a2("114ca50f7a8e2f3f657c1108d9d44cfd8", 16);
+  const BigInt& n = groupOrder();
+  const BigInt& b2 = a1;
+  const BigInt halfN = n >> 1;
+  BigInt c1 = (b2 * k + halfN) / n;
+  BigInt c2 = (minusB1 * k + halfN) / n;
+  k1 = k - c1 * a1 - c2 * a2;
+  k2 = c1 * minusB1 - c2 * b2;
+}
+
+constexpr int kVarWindow = 5;  // 8 odd multiples per variable point
+constexpr int kGenWindow = 8;  // 64 for the generator and its image
+constexpr int kMaxDigits = 258;
+
+struct GenTables {
+  Ge g[1 << (kGenWindow - 2)], lambdaG[1 << (kGenWindow - 2)];
+};
+
+const GenTables& genTables() {
+  static const GenTables t = [] {
+    static const uint8_t gx[32] = {0x79, 0xBE, 0x66, 0x7E, 0xF9, 0xDC, 0xBB, 0xAC, 0x55, 0xA0, 0x62,
+                                   0x95, 0xCE, 0x87, 0x0B, 0x07, 0x02, 0x9B, 0xFC, 0xDB, 0x2D, 0xCE,
+                                   0x28, 0xD9, 0x59, 0xF2, 0x81, 0x5B, 0x16, 0xF8, 0x17, 0x98};
+    static const uint8_t gy[32] = {0x48, 0x3A, 0xDA, 0x77, 0x26, 0xA3, 0xC4, 0x65, 0x5D, 0xA4, 0xFB,
+                                   0xFC, 0x0E, 0x11, 0x08, 0xA8, 0xFD, 0x17, 0xB4, 0x48, 0xA6, 0x85,
+                                   0x54, 0x19, 0x9C, 0x47, 0xD0, 0x8F, 0xFB, 0x10, 0xD4, 0xB8};
+    GenTables out;
+    const Ge G{feFromBytes(gx), feFromBytes(gy)};
+    const Gej G2 = gejDouble(toJacobian(G));
+    Gej cur = toJacobian(G);
+    for (int i = 0; i < (1 << (kGenWindow - 2)); ++i) {
+      const Fe zi = feInv(cur.z), zi2 = feSqr(zi);
+      out.g[i] = Ge{feNormalize(feMul(cur.x, zi2)), feNormalize(feMul(cur.y, feMul(zi2, zi)))};
+      out.lambdaG[i] = Ge{feNormalize(feMul(out.g[i].x, beta())), out.g[i].y};
+      cur = gejAdd(cur, G2);
+    }
+    return out;
+  }();
+  return t;
+}
+
+// One window stream: digits over a table of odd multiples (Jacobian or
+// affine), with the sign of every digit flipped when negate is set.
+struct Stream {
+  int8_t digits[kMaxDigits];
+  int len = 0;
+  bool negate = false;
+  const Gej* jac = nullptr;
+  const Ge* aff = nullptr;
+};
+
+Gej gejNeg(Gej a) {
+  a.y = feNeg(a.y);
+  return a;
+}
+
+void addDigit(Gej& acc, const Stream& s, int i) {
+  int d = s.digits[i];
+  if (!d) return;
+  if (s.negate) d = -d;
+  const int idx = (d > 0 ? d : -d) / 2;
+  if (s.aff) {
+    Ge e = s.aff[idx];
+    if (d < 0) e.y = feNeg(e.y);
+    acc = gejAddAffine(acc, e);
+  } else {
+    acc = gejAdd(acc, d > 0 ? s.jac[idx] : gejNeg(s.jac[idx]));
+  }
+}
+
+// Digits of k (or of its two halves) into streams; false for k at or above n.
+bool scalarStreams(const uint8_t* k32, bool negate, std::vector<Stream>& streams) {
+  const BigInt k = BigFromBytes(std::span<const uint8_t>(k32, 32));
+  if (k >= groupOrder()) return false;
+  if (mpz_sizeinbase(k.get_mpz_t(), 2) <= 128) {
+    Stream& s = streams.emplace_back();
+    s.len = wnaf(s.digits, kMaxDigits, k, kVarWindow);
+    s.negate = negate;
+    return true;
+  }
+  BigInt k1, k2;
+  splitScalar(k, k1, k2);
+  for (const BigInt* part : {&k1, &k2}) {
+    Stream& s = streams.emplace_back();
+    s.len = wnaf(s.digits, kMaxDigits, abs(*part), kVarWindow);
+    s.negate = negate != (sgn(*part) < 0);
+  }
+  return true;
+}
+
+void oddMultiples(Gej* t, const Ge& p) {
+  const Gej p2 = gejDouble(toJacobian(p));
+  t[0] = toJacobian(p);
+  for (int i = 1; i < (1 << (kVarWindow - 2)); ++i) t[i] = gejAdd(t[i - 1], p2);
+}
+
+// One sum in Jacobian form.
+bool sumJacobian(const EcSum& sum, Gej* out) {
+  std::vector<Stream> streams;
+  streams.reserve(2 + 2 * sum.terms.size());
+  // Tables: per term its odd multiples and, when split, their images (β·X, Y, Z).
+  std::vector<Gej> tables(sum.terms.size() * 2 * (1 << (kVarWindow - 2)));
+  if (sum.g) {
+    const GenTables& gt = genTables();
+    const BigInt g = BigFromBytes(std::span<const uint8_t>(sum.g, 32));
+    if (g >= groupOrder()) return false;
+    BigInt g1, g2;
+    splitScalar(g, g1, g2);
+    const BigInt* parts[2] = {&g1, &g2};
+    const Ge* tabs[2] = {gt.g, gt.lambdaG};
+    for (int j = 0; j < 2; ++j) {
+      Stream& s = streams.emplace_back();
+      s.len = wnaf(s.digits, kMaxDigits, abs(*parts[j]), kGenWindow);
+      s.negate = sgn(*parts[j]) < 0;
+      s.aff = tabs[j];
+    }
+  }
+  for (size_t i = 0; i < sum.terms.size(); ++i) {
+    const EcTerm& term = sum.terms[i];
+    const size_t first = streams.size();
+    if (!scalarStreams(term.k, term.negate, streams)) return false;
+    Gej* t = &tables[i * 2 * (1 << (kVarWindow - 2))];
+    oddMultiples(t, Ge{feFromBytes(term.P.X.data()), feFromBytes(term.P.Y.data())});
+    streams[first].jac = t;
+    if (streams.size() - first == 2) {
+      Gej* lt = t + (1 << (kVarWindow - 2));
+      for (int j = 0; j < (1 << (kVarWindow - 2)); ++j) lt[j] = Gej{feMul(t[j].x, beta()), t[j].y, t[j].z, false};
+      streams[first + 1].jac = lt;
+    }
+  }
+  int top = 0;
+  for (const Stream& s : streams) top = std::max(top, s.len);
+  Gej acc;
+  for (int i = top - 1; i >= 0; --i) {
+    acc = gejDouble(acc);
+    for (const Stream& s : streams)
+      if (i < s.len) addDigit(acc, s, i);
+  }
+  *out = acc;
+  return !acc.inf;
+}
+
+#undef QC_FE_INLINE
+
+}  // namespace
+
+bool ecMultSums(std::span<const EcSum> sums, std::span<std::array<uint8_t, 33>> out) {
+  if (out.size() < sums.size() || sums.empty()) return false;
+  std::vector<Gej> pts(sums.size());
+  for (size_t i = 0; i < sums.size(); ++i)
+    if (!sumJacobian(sums[i], &pts[i])) return false;
+  // One inversion for all: prefix products, then back.
+  std::vector<Fe> prefix(pts.size());
+  prefix[0] = pts[0].z;
+  for (size_t i = 1; i < pts.size(); ++i) prefix[i] = feMul(prefix[i - 1], pts[i].z);
+  if (feIsZero(prefix.back())) return false;
+  Fe inv = feInv(prefix.back());
+  for (size_t i = pts.size(); i-- > 0;) {
+    const Fe zi = i ? feMul(inv, prefix[i - 1]) : inv;
+    if (i) inv = feMul(inv, pts[i].z);
+    const Fe zi2 = feSqr(zi);
+    const Fe x = feMul(pts[i].x, zi2), y = feNormalize(feMul(pts[i].y, feMul(zi2, zi)));
+    out[i][0] = static_cast<uint8_t>(0x02 | (y.n[0] & 1));
+    feToBytes(out[i].data() + 1, x);
+  }
+  return true;
+}
+
+}  // namespace qc::crypto::ecschnorr
