@@ -133,45 +133,37 @@ inline Fe feSqrN(Fe a, int n) {
 }
 
 // The canonical limbs: the residue below p, each limb within its width.
-Fe feNormalize(const Fe& a) {
-  uint64_t t[5] = {a.n[0], a.n[1], a.n[2], a.n[3], a.n[4]};
+// Carries limbs 0–3 into their successors (limb 4 keeps what reaches it).
+inline void feCarryUp(uint64_t* t) {
+  for (int i = 0; i < 4; ++i) {
+    t[i + 1] += t[i] >> 52;
+    t[i] &= kM52;
+  }
+}
+
+// a with one carry pass and limbs 0–3 within 52 bits: a value below
+// 2^256 + 2^47, so below 2p.
+inline void feCarryTight(uint64_t* t, const Fe& a) {
+  for (int i = 0; i < 5; ++i) t[i] = a.n[i];
   feCarry(t);
-  t[1] += t[0] >> 52;
-  t[0] &= kM52;
-  t[2] += t[1] >> 52;
-  t[1] &= kM52;
-  t[3] += t[2] >> 52;
-  t[2] &= kM52;
-  t[4] += t[3] >> 52;
-  t[3] &= kM52;
-  // Now below 2^256 + 2^52; subtract p once when the value reaches it.
+  feCarryUp(t);
+}
+
+Fe feNormalize(const Fe& a) {
+  uint64_t t[5];
+  feCarryTight(t, a);
+  // Subtract p once when the value reaches it.
   const uint64_t x = (t[4] >> 48) | ((t[4] == kM48) & ((t[1] & t[2] & t[3]) == kM52) & (t[0] >= kP0));
   t[0] += x * kC;
-  t[1] += t[0] >> 52;
-  t[0] &= kM52;
-  t[2] += t[1] >> 52;
-  t[1] &= kM52;
-  t[3] += t[2] >> 52;
-  t[2] &= kM52;
-  t[4] += t[3] >> 52;
-  t[3] &= kM52;
+  feCarryUp(t);
   t[4] &= kM48;
   return Fe{{t[0], t[1], t[2], t[3], t[4]}};
 }
 
-// Whether a weakly reduced a is 0 mod p: after one carry pass its value
-// lies below 2p, so it is 0 or p.
+// Whether a is 0 mod p: below 2p after feCarryTight, so 0 or p.
 bool feIsZero(const Fe& a) {
-  uint64_t t[5] = {a.n[0], a.n[1], a.n[2], a.n[3], a.n[4]};
-  feCarry(t);
-  t[1] += t[0] >> 52;
-  t[0] &= kM52;
-  t[2] += t[1] >> 52;
-  t[1] &= kM52;
-  t[3] += t[2] >> 52;
-  t[2] &= kM52;
-  t[4] += t[3] >> 52;
-  t[3] &= kM52;
+  uint64_t t[5];
+  feCarryTight(t, a);
   if ((t[0] | t[1] | t[2] | t[3] | t[4]) == 0) return true;
   return t[0] == kP0 && (t[1] & t[2] & t[3]) == kM52 && t[4] == kM48;
 }
