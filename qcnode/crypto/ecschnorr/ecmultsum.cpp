@@ -13,7 +13,7 @@ __extension__ typedef unsigned __int128 u128;
 // ---- the field GF(p), p = 2^256 − 2^32 − 977 ----
 // Limb i weighs 2^(52·i); limbs 0–3 hold 52 bits, limb 4 48. Products,
 // squares and differences are weakly reduced: limbs 1–3 below 2^52 + 2^43,
-// limb 4 at most 2^48 − 1, limb 0 below 2^52 + 2^46. Sums and small multiples
+// limb 4 below 2^48 + 2^38, limb 0 below 2^52 + 2^46. Sums and small multiples
 // are not carried: a factor of a product or square may be a sum of at most 3
 // weakly reduced values (the column sums stay below 2^112), a subtrahend
 // one of at most 15 (16·p exceeds each of its limbs).
@@ -41,12 +41,6 @@ QC_FE_INLINE void feCarry(uint64_t* t) {
   t[4] &= kM48;
 }
 
-QC_FE_INLINE Fe feAdd(const Fe& a, const Fe& b) {
-  Fe r;
-  for (int i = 0; i < 5; ++i) r.n[i] = a.n[i] + b.n[i];
-  return r;
-}
-
 // a − b through a + 16p − b.
 QC_FE_INLINE Fe feSub(const Fe& a, const Fe& b) {
   Fe r;
@@ -65,66 +59,99 @@ QC_FE_INLINE Fe feMulSmall(const Fe& a, uint64_t k) {
   return r;
 }
 
-// The nine column sums c[0..8] of a product to its reduced limbs.
-QC_FE_INLINE Fe feReduceWide(u128* c) {
-  // Columns 5–8 into 52-bit digits d5..d9, then each folded by 2^260 ≡ kR.
-  c[6] += c[5] >> 52;
-  const uint64_t d5 = static_cast<uint64_t>(c[5]) & kM52;
-  c[7] += c[6] >> 52;
-  const uint64_t d6 = static_cast<uint64_t>(c[6]) & kM52;
-  c[8] += c[7] >> 52;
-  const uint64_t d7 = static_cast<uint64_t>(c[7]) & kM52;
-  const uint64_t d8 = static_cast<uint64_t>(c[8]) & kM52;
-  const uint64_t d9 = static_cast<uint64_t>(c[8] >> 52);
-  c[0] += u128(d5) * kR;
-  c[1] += u128(d6) * kR;
-  c[2] += u128(d7) * kR;
-  c[3] += u128(d8) * kR;
-  c[4] += u128(d9) * kR;
-  Fe r;
-  c[1] += c[0] >> 52;
-  c[2] += c[1] >> 52;
-  c[3] += c[2] >> 52;
-  c[4] += c[3] >> 52;
-  const u128 x = u128(static_cast<uint64_t>(c[4] >> 48)) * kC + (static_cast<uint64_t>(c[0]) & kM52);
-  r.n[0] = static_cast<uint64_t>(x) & kM52;
-  r.n[1] = (static_cast<uint64_t>(c[1]) & kM52) + static_cast<uint64_t>(x >> 52);
-  r.n[2] = static_cast<uint64_t>(c[2]) & kM52;
-  r.n[3] = static_cast<uint64_t>(c[3]) & kM52;
-  r.n[4] = static_cast<uint64_t>(c[4]) & kM48;
-  return r;
-}
-
+// Products and squares fold the upper columns in as they go (2^260 ≡ kR),
+// with two 128-bit accumulators: d runs over columns 3–8, c over 0–4. The
+// highest columns fold into columns 3 and 4 first (the 64-bit halves of
+// column 8 by kR and kR·2^12), then every higher column into its lower one
+// while c runs up; the 4 bits above 2^256 in column 4 go into column 0 with
+// column 5 (by kR/16 = 2^256 mod p). With factors as stated above no
+// accumulator exceeds 2^111; the result's limbs 0–3 hold 52 bits, limb 4
+// below 2^48 + 2^38.
 QC_FE_INLINE Fe feMul(const Fe& a, const Fe& b) {
   const uint64_t a0 = a.n[0], a1 = a.n[1], a2 = a.n[2], a3 = a.n[3], a4 = a.n[4];
   const uint64_t b0 = b.n[0], b1 = b.n[1], b2 = b.n[2], b3 = b.n[3], b4 = b.n[4];
-  u128 c[9];
-  c[0] = u128(a0) * b0;
-  c[1] = u128(a0) * b1 + u128(a1) * b0;
-  c[2] = u128(a0) * b2 + u128(a1) * b1 + u128(a2) * b0;
-  c[3] = u128(a0) * b3 + u128(a1) * b2 + u128(a2) * b1 + u128(a3) * b0;
-  c[4] = u128(a0) * b4 + u128(a1) * b3 + u128(a2) * b2 + u128(a3) * b1 + u128(a4) * b0;
-  c[5] = u128(a1) * b4 + u128(a2) * b3 + u128(a3) * b2 + u128(a4) * b1;
-  c[6] = u128(a2) * b4 + u128(a3) * b3 + u128(a4) * b2;
-  c[7] = u128(a3) * b4 + u128(a4) * b3;
-  c[8] = u128(a4) * b4;
-  return feReduceWide(c);
+  Fe r;
+  u128 d = u128(a0) * b3 + u128(a1) * b2 + u128(a2) * b1 + u128(a3) * b0;
+  u128 c = u128(a4) * b4;
+  d += u128(kR) * static_cast<uint64_t>(c);
+  c >>= 64;
+  const uint64_t t3 = static_cast<uint64_t>(d) & kM52;
+  d >>= 52;
+  d += u128(a0) * b4 + u128(a1) * b3 + u128(a2) * b2 + u128(a3) * b1 + u128(a4) * b0;
+  d += u128(kR << 12) * static_cast<uint64_t>(c);
+  uint64_t t4 = static_cast<uint64_t>(d) & kM52;
+  d >>= 52;
+  const uint64_t tx = t4 >> 48;
+  t4 &= kM48;
+  c = u128(a0) * b0;
+  d += u128(a1) * b4 + u128(a2) * b3 + u128(a3) * b2 + u128(a4) * b1;
+  const uint64_t u0 = ((static_cast<uint64_t>(d) & kM52) << 4) | tx;
+  d >>= 52;
+  c += u128(u0) * (kR >> 4);
+  r.n[0] = static_cast<uint64_t>(c) & kM52;
+  c >>= 52;
+  c += u128(a0) * b1 + u128(a1) * b0;
+  d += u128(a2) * b4 + u128(a3) * b3 + u128(a4) * b2;
+  c += u128(static_cast<uint64_t>(d) & kM52) * kR;
+  d >>= 52;
+  r.n[1] = static_cast<uint64_t>(c) & kM52;
+  c >>= 52;
+  c += u128(a0) * b2 + u128(a1) * b1 + u128(a2) * b0;
+  d += u128(a3) * b4 + u128(a4) * b3;
+  c += u128(kR) * static_cast<uint64_t>(d);
+  d >>= 64;
+  r.n[2] = static_cast<uint64_t>(c) & kM52;
+  c >>= 52;
+  c += u128(kR << 12) * static_cast<uint64_t>(d) + t3;
+  r.n[3] = static_cast<uint64_t>(c) & kM52;
+  c >>= 52;
+  r.n[4] = static_cast<uint64_t>(c) + t4;
+  return r;
 }
 
+// The product's columns with the doubled cross terms.
 QC_FE_INLINE Fe feSqr(const Fe& a) {
-  const uint64_t a0 = a.n[0], a1 = a.n[1], a2 = a.n[2], a3 = a.n[3], a4 = a.n[4];
-  const uint64_t d0 = 2 * a0, d1 = 2 * a1, d2 = 2 * a2, d3 = 2 * a3;
-  u128 c[9];
-  c[0] = u128(a0) * a0;
-  c[1] = u128(d0) * a1;
-  c[2] = u128(d0) * a2 + u128(a1) * a1;
-  c[3] = u128(d0) * a3 + u128(d1) * a2;
-  c[4] = u128(d0) * a4 + u128(d1) * a3 + u128(a2) * a2;
-  c[5] = u128(d1) * a4 + u128(d2) * a3;
-  c[6] = u128(d2) * a4 + u128(a3) * a3;
-  c[7] = u128(d3) * a4;
-  c[8] = u128(a4) * a4;
-  return feReduceWide(c);
+  uint64_t a0 = a.n[0], a4 = a.n[4];
+  const uint64_t a1 = a.n[1], a2 = a.n[2], a3 = a.n[3];
+  Fe r;
+  u128 d = u128(a0 * 2) * a3 + u128(a1 * 2) * a2;
+  u128 c = u128(a4) * a4;
+  d += u128(kR) * static_cast<uint64_t>(c);
+  c >>= 64;
+  const uint64_t t3 = static_cast<uint64_t>(d) & kM52;
+  d >>= 52;
+  a4 *= 2;
+  d += u128(a0) * a4 + u128(a1 * 2) * a3 + u128(a2) * a2;
+  d += u128(kR << 12) * static_cast<uint64_t>(c);
+  uint64_t t4 = static_cast<uint64_t>(d) & kM52;
+  d >>= 52;
+  const uint64_t tx = t4 >> 48;
+  t4 &= kM48;
+  c = u128(a0) * a0;
+  d += u128(a1) * a4 + u128(a2 * 2) * a3;
+  const uint64_t u0 = ((static_cast<uint64_t>(d) & kM52) << 4) | tx;
+  d >>= 52;
+  c += u128(u0) * (kR >> 4);
+  r.n[0] = static_cast<uint64_t>(c) & kM52;
+  c >>= 52;
+  a0 *= 2;
+  c += u128(a0) * a1;
+  d += u128(a2) * a4 + u128(a3) * a3;
+  c += u128(static_cast<uint64_t>(d) & kM52) * kR;
+  d >>= 52;
+  r.n[1] = static_cast<uint64_t>(c) & kM52;
+  c >>= 52;
+  c += u128(a0) * a2 + u128(a1) * a1;
+  d += u128(a3) * a4;
+  c += u128(kR) * static_cast<uint64_t>(d);
+  d >>= 64;
+  r.n[2] = static_cast<uint64_t>(c) & kM52;
+  c >>= 52;
+  c += u128(kR << 12) * static_cast<uint64_t>(d) + t3;
+  r.n[3] = static_cast<uint64_t>(c) & kM52;
+  c >>= 52;
+  r.n[4] = static_cast<uint64_t>(c) + t4;
+  return r;
 }
 
 inline Fe feSqrN(Fe a, int n) {
@@ -218,11 +245,12 @@ struct Gej {
 
 Gej toJacobian(const Ge& a) { return Gej{a.x, a.y, Fe{{1, 0, 0, 0, 0}}, false}; }
 
-// 2a (a = 0 curve: dbl-2009-l).
+// 2a (a = 0 curve: dbl-2009-l, with D = 2((X + B)² − A − C) taken as 4·X·B,
+// a product for a square and two subtractions).
 Gej gejDouble(const Gej& a) {
   if (a.inf) return a;
   const Fe A = feSqr(a.x), B = feSqr(a.y), C = feSqr(B);
-  const Fe D = feMulSmall(feSub(feSub(feSqr(feAdd(a.x, B)), A), C), 2);
+  const Fe D = feMulSmall(feMul(a.x, B), 4);
   const Fe E = feMulSmall(A, 3);
   const Fe F = feSqr(E);
   Gej r;
@@ -234,10 +262,13 @@ Gej gejDouble(const Gej& a) {
 }
 
 // The common end of both additions: u1, s1 of a and u2, s2 of b, z1·z2 as z.
-Gej gejAddEnd(const Gej& a, const Fe& u1, const Fe& s1, const Fe& u2, const Fe& s2, const Fe& z) {
+// With zr given, it receives the factor h by which z grew (z·h is the new
+// Z), and a sum that meets a double or an inverse gives infinity instead.
+Gej gejAddEnd(const Gej& a, const Fe& u1, const Fe& s1, const Fe& u2, const Fe& s2, const Fe& z,
+              Fe* zr = nullptr) {
   const Fe h = feSub(u2, u1), rr = feSub(s2, s1);
   if (feIsZero(h)) {
-    if (feIsZero(rr)) return gejDouble(a);
+    if (feIsZero(rr) && !zr) return gejDouble(a);
     return Gej{};  // a + (−a)
   }
   const Fe hh = feSqr(h), hhh = feMul(h, hh), v = feMul(u1, hh);
@@ -246,6 +277,7 @@ Gej gejAddEnd(const Gej& a, const Fe& u1, const Fe& s1, const Fe& u2, const Fe& 
   r.x = feSub(feSub(feSqr(rr), hhh), feMulSmall(v, 2));
   r.y = feSub(feMul(rr, feSub(v, r.x)), feMul(s1, hhh));
   r.z = feMul(z, h);
+  if (zr) *zr = h;
   return r;
 }
 
@@ -258,11 +290,11 @@ Gej gejAdd(const Gej& a, const Gej& b) {
   return gejAddEnd(a, u1, s1, u2, s2, feMul(a.z, b.z));
 }
 
-Gej gejAddAffine(const Gej& a, const Ge& b) {
+Gej gejAddAffine(const Gej& a, const Ge& b, Fe* zr = nullptr) {
   if (a.inf) return toJacobian(b);
   const Fe z1z1 = feSqr(a.z);
   const Fe u2 = feMul(b.x, z1z1), s2 = feMul(feMul(b.y, a.z), z1z1);
-  return gejAddEnd(a, a.x, a.y, u2, s2, a.z);
+  return gejAddEnd(a, a.x, a.y, u2, s2, a.z, zr);
 }
 
 // ---- scalars and windows ----
@@ -363,33 +395,33 @@ const GenTables& genTables() {
   return t;
 }
 
-// One window stream: digits over a table of odd multiples (Jacobian or
-// affine), with the sign of every digit flipped when negate is set.
+// One window stream: digits over a table of odd multiples in affine form
+// (on the curve of the sum's common Z, see sumJacobian), with the sign of
+// every digit flipped when negate is set; the generator's tables are scaled
+// to that curve digit by digit (scaled set).
 struct Stream {
   int8_t digits[kMaxDigits];
   int len = 0;
   bool negate = false;
-  const Gej* jac = nullptr;
+  bool scaled = false;
   const Ge* aff = nullptr;
 };
 
-Gej gejNeg(Gej a) {
-  a.y = feNeg(a.y);
-  return a;
-}
+// The square and cube of the common Z, by which the generator's entries go
+// over to the sum's curve.
+struct Scale {
+  Fe z2, z3;
+};
 
-void addDigit(Gej& acc, const Stream& s, int i) {
+void addDigit(Gej& acc, const Stream& s, int i, const Scale& sc) {
   int d = s.digits[i];
   if (!d) return;
   if (s.negate) d = -d;
   const int idx = (d > 0 ? d : -d) / 2;
-  if (s.aff) {
-    Ge e = s.aff[idx];
-    if (d < 0) e.y = feNeg(e.y);
-    acc = gejAddAffine(acc, e);
-  } else {
-    acc = gejAdd(acc, d > 0 ? s.jac[idx] : gejNeg(s.jac[idx]));
-  }
+  Ge e = s.aff[idx];
+  if (s.scaled) e = Ge{feMul(e.x, sc.z2), feMul(e.y, sc.z3)};
+  if (d < 0) e.y = feNeg(e.y);
+  acc = gejAddAffine(acc, e);
 }
 
 // Digits of k (or of its two halves) into streams; false for k at or above n.
@@ -412,18 +444,48 @@ bool scalarStreams(const uint8_t* k32, bool negate, std::vector<Stream>& streams
   return true;
 }
 
-void oddMultiples(Gej* t, const Ge& p) {
-  const Gej p2 = gejDouble(toJacobian(p));
-  t[0] = toJacobian(p);
-  for (int i = 1; i < (1 << (kVarWindow - 2)); ++i) t[i] = gejAdd(t[i - 1], p2);
+constexpr int kVarTable = 1 << (kVarWindow - 2);
+
+// The odd multiples P, 3P, …, 15P of an affine P, all with one Z (*zg):
+// t[i] holds the X and Y of the (2i+1)-th multiple at that Z. Built on the
+// isomorphic curve on which 2P is affine (scaled by 2P's Z), by additions
+// of an affine point whose Z ratios bring every entry to the last one's Z.
+// False where an addition meets a double or an inverse (no point of
+// secp256k1's prime order group does).
+bool oddMultiplesGlobalZ(Ge* t, const Ge& p, Fe* zg) {
+  const Gej d = gejDouble(toJacobian(p));
+  const Fe dz2 = feSqr(d.z), dz3 = feMul(dz2, d.z);
+  const Ge dIso{d.x, d.y};
+  Gej mult[kVarTable];
+  Fe zr[kVarTable];
+  mult[0] = Gej{feMul(p.x, dz2), feMul(p.y, dz3), Fe{{1, 0, 0, 0, 0}}, false};
+  for (int i = 1; i < kVarTable; ++i) {
+    mult[i] = gejAddAffine(mult[i - 1], dIso, &zr[i]);
+    if (mult[i].inf) return false;
+  }
+  t[kVarTable - 1] = Ge{mult[kVarTable - 1].x, mult[kVarTable - 1].y};
+  Fe ratio = zr[kVarTable - 1];  // the last Z over entry i's
+  for (int i = kVarTable - 2; i >= 0; --i) {
+    const Fe r2 = feSqr(ratio), r3 = feMul(r2, ratio);
+    t[i] = Ge{feMul(mult[i].x, r2), feMul(mult[i].y, r3)};
+    if (i) ratio = feMul(ratio, zr[i]);
+  }
+  *zg = feMul(d.z, mult[kVarTable - 1].z);
+  return true;
 }
 
-// One sum in Jacobian form.
+// One sum in Jacobian form. The variable points' tables are brought to one
+// Z, the product zc of their own: their entries, and the generator's scaled
+// by zc, are then affine points of the isomorphic curve that zc defines, so
+// every addition is a mixed one; the result's Z is multiplied by zc at the
+// end to return to the curve.
 bool sumJacobian(const EcSum& sum, Gej* out) {
+  const size_t nTerms = sum.terms.size();
   std::vector<Stream> streams;
-  streams.reserve(2 + 2 * sum.terms.size());
-  // Tables: per term its odd multiples and, when split, their images (β·X, Y, Z).
-  std::vector<Gej> tables(sum.terms.size() * 2 * (1 << (kVarWindow - 2)));
+  streams.reserve(2 + 2 * nTerms);
+  // Tables: per term its odd multiples and, when split, their images (β·X, Y).
+  std::vector<Ge> tables(nTerms * 2 * kVarTable);
+  std::vector<Fe> zg(nTerms);
   if (sum.g) {
     const GenTables& gt = genTables();
     const BigInt g = BigFromBytes(std::span<const uint8_t>(sum.g, 32));
@@ -437,29 +499,51 @@ bool sumJacobian(const EcSum& sum, Gej* out) {
       s.len = wnaf(s.digits, kMaxDigits, abs(*parts[j]), kGenWindow);
       s.negate = sgn(*parts[j]) < 0;
       s.aff = tabs[j];
+      s.scaled = nTerms > 0;
     }
   }
-  for (size_t i = 0; i < sum.terms.size(); ++i) {
+  std::vector<std::pair<size_t, size_t>> termStreams(nTerms);  // first stream, count
+  for (size_t i = 0; i < nTerms; ++i) {
     const EcTerm& term = sum.terms[i];
     const size_t first = streams.size();
     if (!scalarStreams(term.k, term.negate, streams)) return false;
-    Gej* t = &tables[i * 2 * (1 << (kVarWindow - 2))];
-    oddMultiples(t, Ge{feFromBytes(term.P.X.data()), feFromBytes(term.P.Y.data())});
-    streams[first].jac = t;
-    if (streams.size() - first == 2) {
-      Gej* lt = t + (1 << (kVarWindow - 2));
-      for (int j = 0; j < (1 << (kVarWindow - 2)); ++j) lt[j] = Gej{feMul(t[j].x, beta()), t[j].y, t[j].z, false};
-      streams[first + 1].jac = lt;
+    termStreams[i] = {first, streams.size() - first};
+    if (!oddMultiplesGlobalZ(&tables[i * 2 * kVarTable],
+                             Ge{feFromBytes(term.P.X.data()), feFromBytes(term.P.Y.data())}, &zg[i]))
+      return false;
+  }
+  Fe zc{{1, 0, 0, 0, 0}};
+  for (const Fe& z : zg) zc = feMul(zc, z);
+  for (size_t i = 0; i < nTerms; ++i) {
+    Ge* t = &tables[i * 2 * kVarTable];
+    if (nTerms > 1) {
+      // From the term's own Z to zc: by the product of the other terms' Z.
+      Fe rho{{1, 0, 0, 0, 0}};
+      for (size_t j = 0; j < nTerms; ++j)
+        if (j != i) rho = feMul(rho, zg[j]);
+      const Fe r2 = feSqr(rho), r3 = feMul(r2, rho);
+      for (int j = 0; j < kVarTable; ++j) t[j] = Ge{feMul(t[j].x, r2), feMul(t[j].y, r3)};
+    }
+    const auto [first, count] = termStreams[i];
+    streams[first].aff = t;
+    if (count == 2) {
+      Ge* lt = t + kVarTable;
+      for (int j = 0; j < kVarTable; ++j) lt[j] = Ge{feMul(t[j].x, beta()), t[j].y};
+      streams[first + 1].aff = lt;
     }
   }
+  Scale sc;
+  sc.z2 = feSqr(zc);
+  sc.z3 = feMul(sc.z2, zc);
   int top = 0;
   for (const Stream& s : streams) top = std::max(top, s.len);
   Gej acc;
   for (int i = top - 1; i >= 0; --i) {
     acc = gejDouble(acc);
     for (const Stream& s : streams)
-      if (i < s.len) addDigit(acc, s, i);
+      if (i < s.len) addDigit(acc, s, i, sc);
   }
+  if (!acc.inf) acc.z = feMul(acc.z, zc);
   *out = acc;
   return !acc.inf;
 }

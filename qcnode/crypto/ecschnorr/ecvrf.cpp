@@ -149,6 +149,17 @@ Point33 serializePoint(const secp256k1_pubkey& p) {
   return out;
 }
 
+// Whether x (32 bytes big-endian) is the X of a curve point: below p, with
+// x³ + 7 a square mod p (never 0: the group has no point of order 2). The
+// Jacobi symbol costs a fraction of the square root a decoding takes.
+bool hasCurvePoint(const Bytes32& x) {
+  const BigInt& p = curve().P;
+  const BigInt v = BigFromBytes(x);
+  if (v >= p) return false;
+  const BigInt r = BigMod(v * v * v + 7, p);
+  return mpz_jacobi(r.get_mpz_t(), p.get_mpz_t()) == 1;
+}
+
 AffinePoint affineOf(const secp256k1_pubkey& p) {
   std::array<uint8_t, 65> enc;
   size_t n = enc.size();
@@ -183,6 +194,7 @@ std::optional<Result<ByteVec>> verifyECVRFFast(ByteView Y, ByteView pi, ByteView
   for (int ctr = 0; ctr < 255 && !found; ++ctr) {
     v.back() = static_cast<uint8_t>(ctr);
     Bytes32 h = Sha256({v});
+    if (!hasCurvePoint(h)) continue;  // what the decoding below would refuse, without its square root
     Point33 enc;
     enc[0] = 0x02;
     std::copy(h.begin(), h.end(), enc.begin() + 1);
