@@ -1,6 +1,7 @@
 #include "crypto/ecschnorr/ecmultsum.h"
 
 #include <algorithm>
+#include <type_traits>
 #include <vector>
 
 #include "crypto/bigint.h"
@@ -67,37 +68,41 @@ QC_FE_INLINE Fe feMulSmall(const Fe& a, uint64_t k) {
 // column 5 (by kR/16 = 2^256 mod p). With factors as stated above no
 // accumulator exceeds 2^111; the result's limbs 0–3 hold 52 bits, limb 4
 // below 2^48 + 2^38.
-QC_FE_INLINE Fe feMul(const Fe& a, const Fe& b) {
-  const uint64_t a0 = a.n[0], a1 = a.n[1], a2 = a.n[2], a3 = a.n[3], a4 = a.n[4];
-  const uint64_t b0 = b.n[0], b1 = b.n[1], b2 = b.n[2], b3 = b.n[3], b4 = b.n[4];
+template <int K>
+using Column = std::integral_constant<int, K>;
+
+// The reduced limbs of a product whose column K (weight 2^(52·K)) is
+// col(Column<K>{}).
+template <class Col>
+QC_FE_INLINE Fe feFold(const Col& col) {
   Fe r;
-  u128 d = u128(a0) * b3 + u128(a1) * b2 + u128(a2) * b1 + u128(a3) * b0;
-  u128 c = u128(a4) * b4;
+  u128 d = col(Column<3>{});
+  u128 c = col(Column<8>{});
   d += u128(kR) * static_cast<uint64_t>(c);
   c >>= 64;
   const uint64_t t3 = static_cast<uint64_t>(d) & kM52;
   d >>= 52;
-  d += u128(a0) * b4 + u128(a1) * b3 + u128(a2) * b2 + u128(a3) * b1 + u128(a4) * b0;
+  d += col(Column<4>{});
   d += u128(kR << 12) * static_cast<uint64_t>(c);
   uint64_t t4 = static_cast<uint64_t>(d) & kM52;
   d >>= 52;
   const uint64_t tx = t4 >> 48;
   t4 &= kM48;
-  c = u128(a0) * b0;
-  d += u128(a1) * b4 + u128(a2) * b3 + u128(a3) * b2 + u128(a4) * b1;
+  c = col(Column<0>{});
+  d += col(Column<5>{});
   const uint64_t u0 = ((static_cast<uint64_t>(d) & kM52) << 4) | tx;
   d >>= 52;
   c += u128(u0) * (kR >> 4);
   r.n[0] = static_cast<uint64_t>(c) & kM52;
   c >>= 52;
-  c += u128(a0) * b1 + u128(a1) * b0;
-  d += u128(a2) * b4 + u128(a3) * b3 + u128(a4) * b2;
+  c += col(Column<1>{});
+  d += col(Column<6>{});
   c += u128(static_cast<uint64_t>(d) & kM52) * kR;
   d >>= 52;
   r.n[1] = static_cast<uint64_t>(c) & kM52;
   c >>= 52;
-  c += u128(a0) * b2 + u128(a1) * b1 + u128(a2) * b0;
-  d += u128(a3) * b4 + u128(a4) * b3;
+  c += col(Column<2>{});
+  d += col(Column<7>{});
   c += u128(kR) * static_cast<uint64_t>(d);
   d >>= 64;
   r.n[2] = static_cast<uint64_t>(c) & kM52;
@@ -109,49 +114,38 @@ QC_FE_INLINE Fe feMul(const Fe& a, const Fe& b) {
   return r;
 }
 
-// The product's columns with the doubled cross terms.
+QC_FE_INLINE Fe feMul(const Fe& a, const Fe& b) {
+  const uint64_t a0 = a.n[0], a1 = a.n[1], a2 = a.n[2], a3 = a.n[3], a4 = a.n[4];
+  const uint64_t b0 = b.n[0], b1 = b.n[1], b2 = b.n[2], b3 = b.n[3], b4 = b.n[4];
+  return feFold([&](auto k) __attribute__((always_inline)) -> u128 {
+    constexpr int K = decltype(k)::value;
+    if constexpr (K == 0) return u128(a0) * b0;
+    else if constexpr (K == 1) return u128(a0) * b1 + u128(a1) * b0;
+    else if constexpr (K == 2) return u128(a0) * b2 + u128(a1) * b1 + u128(a2) * b0;
+    else if constexpr (K == 3) return u128(a0) * b3 + u128(a1) * b2 + u128(a2) * b1 + u128(a3) * b0;
+    else if constexpr (K == 4) return u128(a0) * b4 + u128(a1) * b3 + u128(a2) * b2 + u128(a3) * b1 + u128(a4) * b0;
+    else if constexpr (K == 5) return u128(a1) * b4 + u128(a2) * b3 + u128(a3) * b2 + u128(a4) * b1;
+    else if constexpr (K == 6) return u128(a2) * b4 + u128(a3) * b3 + u128(a4) * b2;
+    else if constexpr (K == 7) return u128(a3) * b4 + u128(a4) * b3;
+    else return u128(a4) * b4;
+  });
+}
+
+// The product's columns with the cross terms doubled.
 QC_FE_INLINE Fe feSqr(const Fe& a) {
-  uint64_t a0 = a.n[0], a4 = a.n[4];
-  const uint64_t a1 = a.n[1], a2 = a.n[2], a3 = a.n[3];
-  Fe r;
-  u128 d = u128(a0 * 2) * a3 + u128(a1 * 2) * a2;
-  u128 c = u128(a4) * a4;
-  d += u128(kR) * static_cast<uint64_t>(c);
-  c >>= 64;
-  const uint64_t t3 = static_cast<uint64_t>(d) & kM52;
-  d >>= 52;
-  a4 *= 2;
-  d += u128(a0) * a4 + u128(a1 * 2) * a3 + u128(a2) * a2;
-  d += u128(kR << 12) * static_cast<uint64_t>(c);
-  uint64_t t4 = static_cast<uint64_t>(d) & kM52;
-  d >>= 52;
-  const uint64_t tx = t4 >> 48;
-  t4 &= kM48;
-  c = u128(a0) * a0;
-  d += u128(a1) * a4 + u128(a2 * 2) * a3;
-  const uint64_t u0 = ((static_cast<uint64_t>(d) & kM52) << 4) | tx;
-  d >>= 52;
-  c += u128(u0) * (kR >> 4);
-  r.n[0] = static_cast<uint64_t>(c) & kM52;
-  c >>= 52;
-  a0 *= 2;
-  c += u128(a0) * a1;
-  d += u128(a2) * a4 + u128(a3) * a3;
-  c += u128(static_cast<uint64_t>(d) & kM52) * kR;
-  d >>= 52;
-  r.n[1] = static_cast<uint64_t>(c) & kM52;
-  c >>= 52;
-  c += u128(a0) * a2 + u128(a1) * a1;
-  d += u128(a3) * a4;
-  c += u128(kR) * static_cast<uint64_t>(d);
-  d >>= 64;
-  r.n[2] = static_cast<uint64_t>(c) & kM52;
-  c >>= 52;
-  c += u128(kR << 12) * static_cast<uint64_t>(d) + t3;
-  r.n[3] = static_cast<uint64_t>(c) & kM52;
-  c >>= 52;
-  r.n[4] = static_cast<uint64_t>(c) + t4;
-  return r;
+  const uint64_t a0 = a.n[0], a1 = a.n[1], a2 = a.n[2], a3 = a.n[3], a4 = a.n[4];
+  return feFold([&](auto k) __attribute__((always_inline)) -> u128 {
+    constexpr int K = decltype(k)::value;
+    if constexpr (K == 0) return u128(a0) * a0;
+    else if constexpr (K == 1) return u128(a0 * 2) * a1;
+    else if constexpr (K == 2) return u128(a0 * 2) * a2 + u128(a1) * a1;
+    else if constexpr (K == 3) return u128(a0 * 2) * a3 + u128(a1 * 2) * a2;
+    else if constexpr (K == 4) return u128(a0 * 2) * a4 + u128(a1 * 2) * a3 + u128(a2) * a2;
+    else if constexpr (K == 5) return u128(a1 * 2) * a4 + u128(a2 * 2) * a3;
+    else if constexpr (K == 6) return u128(a2 * 2) * a4 + u128(a3) * a3;
+    else if constexpr (K == 7) return u128(a3 * 2) * a4;
+    else return u128(a4) * a4;
+  });
 }
 
 inline Fe feSqrN(Fe a, int n) {
