@@ -148,11 +148,6 @@ QC_FE_INLINE Fe feSqr(const Fe& a) {
   });
 }
 
-inline Fe feSqrN(Fe a, int n) {
-  for (int i = 0; i < n; ++i) a = feSqr(a);
-  return a;
-}
-
 // The canonical limbs: the residue below p, each limb within its width.
 // Carries limbs 0–3 into their successors (limb 4 keeps what reaches it).
 inline void feCarryUp(uint64_t* t) {
@@ -189,26 +184,6 @@ bool feIsZero(const Fe& a) {
   return t[0] == kP0 && (t[1] & t[2] & t[3]) == kM52 && t[4] == kM48;
 }
 
-// a^(p − 2) by the chain of runs of ones (2, 3, 6, 9, 11, 22, 44, 88, 176,
-// 220, 223 bits), then the tail of p − 2.
-Fe feInv(const Fe& a) {
-  const Fe x2 = feMul(feSqr(a), a);
-  const Fe x3 = feMul(feSqr(x2), a);
-  const Fe x6 = feMul(feSqrN(x3, 3), x3);
-  const Fe x9 = feMul(feSqrN(x6, 3), x3);
-  const Fe x11 = feMul(feSqrN(x9, 2), x2);
-  const Fe x22 = feMul(feSqrN(x11, 11), x11);
-  const Fe x44 = feMul(feSqrN(x22, 22), x22);
-  const Fe x88 = feMul(feSqrN(x44, 44), x44);
-  const Fe x176 = feMul(feSqrN(x88, 88), x88);
-  const Fe x220 = feMul(feSqrN(x176, 44), x44);
-  const Fe x223 = feMul(feSqrN(x220, 3), x3);
-  Fe t = feMul(feSqrN(x223, 23), x22);
-  t = feMul(feSqrN(t, 5), a);
-  t = feMul(feSqrN(t, 3), x2);
-  return feMul(feSqrN(t, 2), a);
-}
-
 Fe feFromBytes(const uint8_t* b) {
   uint64_t w[4];
   for (int i = 0; i < 4; ++i) {
@@ -226,6 +201,19 @@ void feToBytes(uint8_t* out, const Fe& a) {
                          (n.n[3] >> 36) | (n.n[4] << 16)};
   for (int i = 0; i < 4; ++i)
     for (int j = 0; j < 8; ++j) out[(3 - i) * 8 + j] = static_cast<uint8_t>(w[i] >> (56 - 8 * j));
+}
+
+// 1/a for a nonzero a by GMP's extended Euclid (variable time: the data is
+// public), a fraction of the cost of a^(p − 2).
+Fe feInv(const Fe& a) {
+  static const BigInt p("FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFEFFFFFC2F", 16);
+  uint8_t b[32];
+  feToBytes(b, a);
+  const BigInt v = BigFromBytes(std::span<const uint8_t>(b, 32));
+  BigInt r;
+  mpz_invert(r.get_mpz_t(), v.get_mpz_t(), p.get_mpz_t());
+  BigPutFixed(r, std::span<uint8_t>(b, 32));
+  return feFromBytes(b);
 }
 
 // ---- points on y² = x³ + 7 ----

@@ -142,12 +142,6 @@ using Point33 = std::array<uint8_t, 33>;
 bool parsePoint(const uint8_t* enc, secp256k1_pubkey* p) {
   return (enc[0] == 0x02 || enc[0] == 0x03) && secp256k1_ec_pubkey_parse(secp256k1::Context(), p, enc, 33) == 1;
 }
-Point33 serializePoint(const secp256k1_pubkey& p) {
-  Point33 out;
-  size_t n = out.size();
-  (void)secp256k1_ec_pubkey_serialize(secp256k1::Context(), out.data(), &n, &p, SECP256K1_EC_COMPRESSED);
-  return out;
-}
 
 // Whether x (32 bytes big-endian) is the X of a curve point: below p, with
 // x³ + 7 a square mod p (never 0: the group has no point of order 2). The
@@ -191,14 +185,14 @@ std::optional<Result<ByteVec>> verifyECVRFFast(ByteView Y, ByteView pi, ByteView
   v.insert(v.end(), alpha.begin(), alpha.end());
   v.push_back(0);
   bool found = false;
+  Point33 hEnc;  // H's encoding: the decoded points re-encode as they were given
+  hEnc[0] = 0x02;
   for (int ctr = 0; ctr < 255 && !found; ++ctr) {
     v.back() = static_cast<uint8_t>(ctr);
     Bytes32 h = Sha256({v});
     if (!hasCurvePoint(h)) continue;  // what the decoding below would refuse, without its square root
-    Point33 enc;
-    enc[0] = 0x02;
-    std::copy(h.begin(), h.end(), enc.begin() + 1);
-    found = parsePoint(enc.data(), &H);
+    std::copy(h.begin(), h.end(), hEnc.begin() + 1);
+    found = parsePoint(hEnc.data(), &H);
   }
   if (!found) return std::nullopt;
   // s and c (16 bytes, so below n) in [1, n − 1].
@@ -213,13 +207,14 @@ std::optional<Result<ByteVec>> verifyECVRFFast(ByteView Y, ByteView pi, ByteView
   if (!ecMultSums(sums, uv)) return std::nullopt;
   // The challenge, as hashPoints: the first 16 bytes of the hash.
   ByteVec buf = {0xFE, 0x02};
-  for (const Point33& e : {serializePoint(H), serializePoint(Gamma), uv[0], uv[1]}) buf.insert(buf.end(), e.begin(), e.end());
+  buf.insert(buf.end(), hEnc.begin(), hEnc.end());
+  buf.insert(buf.end(), pi.begin(), pi.begin() + 33);  // Γ
+  for (const Point33& e : uv) buf.insert(buf.end(), e.begin(), e.end());
   Bytes32 c = Sha256({buf});
   if (!std::equal(c.begin(), c.begin() + 16, pi.begin() + 33)) return Result<ByteVec>(Error::Text("invalid proof @verify()"));
   // gammaToHash with cofactor 1.
   const uint8_t pre[2] = {0xFE, 0x03};
-  Point33 g = serializePoint(Gamma);
-  Bytes32 beta = Sha256({ByteView(pre, 2), g});
+  Bytes32 beta = Sha256({ByteView(pre, 2), pi.subspan(0, 33)});
   return Result<ByteVec>(ByteVec(beta.begin(), beta.end()));
 }
 
