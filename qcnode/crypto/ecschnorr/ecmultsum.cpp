@@ -229,7 +229,7 @@ Gej toJacobian(const Ge& a) { return Gej{a.x, a.y, Fe{{1, 0, 0, 0, 0}}, false}; 
 
 // 2a (a = 0 curve: dbl-2009-l, with D = 2((X + B)² − A − C) taken as 4·X·B,
 // a product for a square and two subtractions).
-Gej gejDouble(const Gej& a) {
+QC_FE_INLINE Gej gejDouble(const Gej& a) {
   if (a.inf) return a;
   const Fe A = feSqr(a.x), B = feSqr(a.y), C = feSqr(B);
   const Fe D = feMulSmall(feMul(a.x, B), 4);
@@ -246,7 +246,7 @@ Gej gejDouble(const Gej& a) {
 // The common end of both additions: u1, s1 of a and u2, s2 of b, z1·z2 as z.
 // With zr given, it receives the factor h by which z grew (z·h is the new
 // Z), and a sum that meets a double or an inverse gives infinity instead.
-Gej gejAddEnd(const Gej& a, const Fe& u1, const Fe& s1, const Fe& u2, const Fe& s2, const Fe& z,
+QC_FE_INLINE Gej gejAddEnd(const Gej& a, const Fe& u1, const Fe& s1, const Fe& u2, const Fe& s2, const Fe& z,
               Fe* zr = nullptr) {
   const Fe h = feSub(u2, u1), rr = feSub(s2, s1);
   if (feIsZero(h)) {
