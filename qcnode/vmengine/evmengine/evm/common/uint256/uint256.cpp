@@ -29,7 +29,10 @@ inline uint64_t div128(uint64_t hi, uint64_t lo, uint64_t d, uint64_t& rem) {
 
 // Knuth's algorithm D: u (m limbs) divided by v (n limbs, v[n-1] != 0),
 // quotient into q (m-n+1 limbs) and remainder into r (n limbs).
-// The divisor's length is a template argument, so the inner loops unroll.
+// The divisor's length is a template argument, so the inner loops unroll;
+// each quotient digit is estimated from the top two limbs of the remainder
+// and the top limb of the divisor, corrected with the second limb (so it is
+// exact or one too large), and kept in 64 bits.
 template <int n>
 void udivremN(const uint64_t* u, int m, const uint64_t* v, uint64_t* q, uint64_t* r) {
   if constexpr (n == 1) {
@@ -37,62 +40,76 @@ void udivremN(const uint64_t* u, int m, const uint64_t* v, uint64_t* q, uint64_t
     for (int i = m - 1; i >= 0; --i) q[i] = div128(rem, u[i], v[0], rem);
     r[0] = rem;
   } else {
-    int s = __builtin_clzll(v[n - 1]);
-    uint64_t vn[8], un[17];
-    for (int i = n - 1; i > 0; --i) vn[i] = (v[i] << s) | (s ? v[i - 1] >> (64 - s) : 0);
-    vn[0] = v[0] << s;
-    un[m] = s ? u[m - 1] >> (64 - s) : 0;
-    for (int i = m - 1; i > 0; --i) un[i] = (u[i] << s) | (s ? u[i - 1] >> (64 - s) : 0);
-    un[0] = u[0] << s;
+    const int s = __builtin_clzll(v[n - 1]);
+    uint64_t vn[n], un[17];
+    if (s == 0) {
+#pragma GCC unroll 4
+      for (int i = 0; i < n; ++i) vn[i] = v[i];
+      un[m] = 0;
+      for (int i = 0; i < m; ++i) un[i] = u[i];
+    } else {
+#pragma GCC unroll 4
+      for (int i = n - 1; i > 0; --i) vn[i] = (v[i] << s) | (v[i - 1] >> (64 - s));
+      vn[0] = v[0] << s;
+      un[m] = u[m - 1] >> (64 - s);
+      for (int i = m - 1; i > 0; --i) un[i] = (u[i] << s) | (u[i - 1] >> (64 - s));
+      un[0] = u[0] << s;
+    }
+    const uint64_t vtop = vn[n - 1], vnext = vn[n - 2];
     for (int j = m - n; j >= 0; --j) {
-      u128 qhat, rhat;
-      if (un[j + n] < vn[n - 1]) {
-        uint64_t r64;
-        qhat = div128(un[j + n], un[j + n - 1], vn[n - 1], r64);
-        rhat = r64;
+      const uint64_t u2 = un[j + n], u1 = un[j + n - 1], u0 = un[j + n - 2];
+      uint64_t qhat, rhat;
+      bool rhatOverflow = false;
+      if (u2 < vtop) {
+        qhat = div128(u2, u1, vtop, rhat);
       } else {
-        u128 num = (static_cast<u128>(un[j + n]) << 64) | un[j + n - 1];
-        qhat = num / vn[n - 1];
-        rhat = num % vn[n - 1];
+        // u2 == vtop: the estimate is the largest digit; the remainder of
+        // (u2:u1) - qhat * vtop is u1 + vtop, which may pass 64 bits.
+        qhat = ~uint64_t(0);
+        rhatOverflow = __builtin_add_overflow(u1, vtop, &rhat);
       }
-      while (qhat >> 64 || qhat * vn[n - 2] > ((rhat << 64) | un[j + n - 2])) {
+      // At most two corrections make qhat exact or one too large.
+      while (!rhatOverflow && static_cast<u128>(qhat) * vnext > ((static_cast<u128>(rhat) << 64) | u0)) {
         --qhat;
-        rhat += vn[n - 1];
-        if (rhat >> 64) break;
+        rhatOverflow = __builtin_add_overflow(rhat, vtop, &rhat);
       }
       // Multiply and subtract.
       uint64_t borrow = 0;
       uint64_t carry = 0;
+#pragma GCC unroll 4
       for (int i = 0; i < n; ++i) {
-        u128 p = qhat * vn[i] + carry;
+        const u128 p = static_cast<u128>(qhat) * vn[i] + carry;
         carry = static_cast<uint64_t>(p >> 64);
-        uint64_t plo = static_cast<uint64_t>(p);
-        uint64_t t = un[i + j] - plo;
-        uint64_t b1 = un[i + j] < plo;
-        uint64_t t2 = t - borrow;
-        uint64_t b2 = t < borrow;
-        un[i + j] = t2;
-        borrow = b1 + b2;
+        const uint64_t plo = static_cast<uint64_t>(p);
+        const uint64_t t = un[i + j] - plo;
+        const uint64_t b1 = un[i + j] < plo;
+        un[i + j] = t - borrow;
+        borrow = b1 + (t < borrow);
       }
-      uint64_t t = un[j + n] - carry;
-      uint64_t b1 = un[j + n] < carry;
-      uint64_t t2 = t - borrow;
-      uint64_t b2 = t < borrow;
-      un[j + n] = t2;
-      q[j] = static_cast<uint64_t>(qhat);
-      if (b1 + b2) {
-        // Add back.
+      const uint64_t t = un[j + n] - carry;
+      const uint64_t b1 = un[j + n] < carry;
+      un[j + n] = t - borrow;
+      q[j] = qhat;
+      if (b1 + (t < borrow)) {
+        // One too large: add back.
         --q[j];
         uint64_t c = 0;
+#pragma GCC unroll 4
         for (int i = 0; i < n; ++i) {
-          u128 sum = static_cast<u128>(un[i + j]) + vn[i] + c;
+          const u128 sum = static_cast<u128>(un[i + j]) + vn[i] + c;
           un[i + j] = static_cast<uint64_t>(sum);
           c = static_cast<uint64_t>(sum >> 64);
         }
         un[j + n] += c;
       }
     }
-    for (int i = 0; i < n; ++i) r[i] = (un[i] >> s) | (s ? un[i + 1] << (64 - s) : 0);
+    if (s == 0) {
+#pragma GCC unroll 4
+      for (int i = 0; i < n; ++i) r[i] = un[i];
+    } else {
+#pragma GCC unroll 4
+      for (int i = 0; i < n; ++i) r[i] = (un[i] >> s) | (un[i + 1] << (64 - s));
+    }
   }
 }
 
@@ -202,8 +219,10 @@ int Int::BitLen() const {
 namespace {
 void mulFull(const Int& a, const Int& b, uint64_t out[8]) {
   std::memset(out, 0, 8 * sizeof(uint64_t));
+#pragma GCC unroll 4
   for (int i = 0; i < 4; ++i) {
     uint64_t carry = 0;
+#pragma GCC unroll 4
     for (int j = 0; j < 4; ++j) {
       u128 p = static_cast<u128>(a.w[i]) * b.w[j] + out[i + j] + carry;
       out[i + j] = static_cast<uint64_t>(p);

@@ -1,9 +1,11 @@
 // The interpreter of one EVM: runs the code of a frame instruction by
-// instruction from the instruction set chosen at construction. The per-step
-// path is a table lookup, two stack-bound comparisons and the gas charges,
-// then the operation: inline for the stack, memory, push, dup, swap and jump
-// operations whose table entries hold the standard functions, through the
-// table's function pointer otherwise. It allocates only when memory grows.
+// instruction from the instruction set chosen at construction. The loop is
+// threaded: the stack, memory, push, dup, swap and jump operations whose
+// table entries hold the standard functions run inline, each checking its
+// own stack bounds and charging its constant gas; every other operation goes
+// through a general step (table lookup, stack-bound comparisons, constant and
+// dynamic gas) and the table's function pointer. It allocates only when
+// memory grows.
 // One interpreter serves every frame of
 // its EVM (frames nest through the EVM's entry points) on one thread.
 #pragma once
