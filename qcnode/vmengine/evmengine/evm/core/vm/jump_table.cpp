@@ -206,6 +206,11 @@ struct Sets {
   JumpTable london = newLondonInstructionSet();
   JumpTable merge = newMergeInstructionSet();
   JumpTable shanghai = newShanghaiInstructionSet();
+  // The inline operations of each set, in the order above.
+  std::array<std::array<uint8_t, 256>, 11> inl = {
+      inlineOps(frontier),       inlineOps(homestead), inlineOps(tangerine), inlineOps(spurious),
+      inlineOps(byzantium),      inlineOps(constantinople), inlineOps(istanbul), inlineOps(berlin),
+      inlineOps(london),         inlineOps(merge),     inlineOps(shanghai)};
 };
 const Sets& sets() {
   static const Sets* s = new Sets();  // built once, read-only afterwards
@@ -224,5 +229,16 @@ const JumpTable& berlinInstructionSet() { return sets().berlin; }
 const JumpTable& londonInstructionSet() { return sets().london; }
 const JumpTable& mergeInstructionSet() { return sets().merge; }
 const JumpTable& shanghaiInstructionSet() { return sets().shanghai; }
+
+std::array<uint8_t, 256> inlineOpsOf(const JumpTable& jt) {
+  const Sets& s = sets();
+  const JumpTable* const tables[] = {&s.frontier, &s.homestead, &s.tangerine, &s.spurious,
+                                     &s.byzantium, &s.constantinople, &s.istanbul, &s.berlin,
+                                     &s.london,    &s.merge,          &s.shanghai};
+  for (size_t i = 0; i < std::size(tables); ++i) {
+    if (tables[i] == &jt) return s.inl[i];
+  }
+  return inlineOps(jt);
+}
 
 }  // namespace qc::vmengine::evmengine::evm::core::vm
