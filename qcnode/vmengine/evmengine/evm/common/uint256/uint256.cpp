@@ -27,6 +27,34 @@ inline uint64_t div128(uint64_t hi, uint64_t lo, uint64_t d, uint64_t& rem) {
 #endif
 }
 
+// The reciprocal of a normalised d (top bit set): floor((2^128 - 1) / d) - 2^64,
+// which is ((~d):(~0)) / d, a quotient that fits in 64 bits.
+inline uint64_t reciprocal2by1(uint64_t d) {
+  uint64_t rem;
+  return div128(~d, ~uint64_t(0), d, rem);
+}
+
+// (u1:u0) / d for u1 < d, d normalised and v its reciprocal: two
+// multiplications instead of a hardware division (Moeller and Granlund,
+// "Improved division by invariant integers", algorithm 4).
+inline uint64_t div2by1(uint64_t u1, uint64_t u0, uint64_t d, uint64_t v, uint64_t& rem) {
+  u128 q = static_cast<u128>(v) * u1;
+  q += (static_cast<u128>(u1 + 1) << 64) | u0;  // modulo 2^128
+  uint64_t q1 = static_cast<uint64_t>(q >> 64);
+  const uint64_t q0 = static_cast<uint64_t>(q);
+  uint64_t r = u0 - q1 * d;
+  if (r > q0) {
+    --q1;
+    r += d;
+  }
+  if (r >= d) [[unlikely]] {
+    ++q1;
+    r -= d;
+  }
+  rem = r;
+  return q1;
+}
+
 // Knuth's algorithm D: u (m limbs) divided by v (n limbs, v[n-1] != 0),
 // quotient into q (m-n+1 limbs) and remainder into r (n limbs).
 // The divisor's length is a template argument, so the inner loops unroll;
@@ -56,12 +84,13 @@ void udivremN(const uint64_t* u, int m, const uint64_t* v, uint64_t* q, uint64_t
       un[0] = u[0] << s;
     }
     const uint64_t vtop = vn[n - 1], vnext = vn[n - 2];
+    const uint64_t vinv = reciprocal2by1(vtop);
     for (int j = m - n; j >= 0; --j) {
       const uint64_t u2 = un[j + n], u1 = un[j + n - 1], u0 = un[j + n - 2];
       uint64_t qhat, rhat;
       bool rhatOverflow = false;
       if (u2 < vtop) {
-        qhat = div128(u2, u1, vtop, rhat);
+        qhat = div2by1(u2, u1, vtop, vinv, rhat);
       } else {
         // u2 == vtop: the estimate is the largest digit; the remainder of
         // (u2:u1) - qhat * vtop is u1 + vtop, which may pass 64 bits.
@@ -289,6 +318,11 @@ Int Int::SMod(const Int& a, const Int& b) {
 Int Int::AddMod(const Int& a, const Int& b, const Int& m) {
   if (m.IsZero()) return Int();
   auto [s, carry] = AddOverflow(a, b);
+  if (a < m && b < m) {
+    // The sum is below 2m: at most one subtraction.
+    if (carry || s >= m) s = s - m;
+    return s;
+  }
   uint64_t x[5] = {s.w[0], s.w[1], s.w[2], s.w[3], carry ? 1u : 0u};
   return modLimbs(x, 5, m);
 }

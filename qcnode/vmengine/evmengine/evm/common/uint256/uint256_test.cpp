@@ -182,3 +182,31 @@ TEST(Uint256, MatchesArbitraryPrecision) {
     ASSERT_EQ(Int::Exp(a, e).ToBig(), pw);
   }
 }
+
+// Division and the modular operations on words built from limbs at the edges
+// of the digit estimate (top bit alone, all ones, one below, small): the
+// quotient digit needs its corrections, the top limbs of dividend and divisor
+// are equal, the modulus is above or below the operands.
+TEST(Uint256, DivisionAtDigitEdges) {
+  const uint64_t edges[] = {0, 1, 2, 0x7fffffffffffffffull, 0x8000000000000000ull, 0x8000000000000001ull,
+                            0xfffffffffffffffeull, 0xffffffffffffffffull};
+  std::mt19937_64 rng(777);
+  auto pick = [&] {
+    Int x;
+    const int len = 1 + static_cast<int>(rng() % 4);
+    for (int i = 0; i < len; ++i) x.w[i] = rng() % 5 == 0 ? rng() : edges[rng() % std::size(edges)];
+    return x;
+  };
+  for (int iter = 0; iter < 100000; ++iter) {
+    const Int a = pick(), b = pick(), m = pick();
+    const BigInt A = a.ToBig(), B = b.ToBig(), M = m.ToBig();
+    if (!b.IsZero()) {
+      ASSERT_EQ((a / b).ToBig(), BigInt(A / B)) << a.Hex() << " / " << b.Hex();
+      ASSERT_EQ((a % b).ToBig(), BigInt(A % B)) << a.Hex() << " % " << b.Hex();
+    }
+    if (!m.IsZero()) {
+      ASSERT_EQ(Int::AddMod(a, b, m).ToBig(), BigInt((A + B) % M)) << a.Hex() << " " << b.Hex() << " " << m.Hex();
+      ASSERT_EQ(Int::MulMod(a, b, m).ToBig(), BigInt((A * B) % M)) << a.Hex() << " " << b.Hex() << " " << m.Hex();
+    }
+  }
+}
