@@ -10,7 +10,8 @@
 # folder: qcnode/util/clog -> qc_util_clog. Tests (*_test.cpp) become one
 # GoogleTest program registered with ctest; benchmarks (*_bench.cpp) one
 # Google Benchmark program that is built but not run by ctest; with
-# QC_BUILD_FUZZ (clang) each *_fuzz.cpp becomes a libFuzzer program.
+# QC_BUILD_FUZZ (clang) each *_fuzz.cpp becomes a libFuzzer program
+# (qc_add_fuzzers below).
 #
 # Build speed (see docs/conventions.md): with QC_UNITY_BUILD each package's
 # library, tests and benchmarks compile as a few combined units, so inside one
@@ -124,16 +125,27 @@ function(qc_package)
     endif()
   endif()
 
-  # libFuzzer targets: one program per *_fuzz.cpp (clang only).
-  if(QC_BUILD_FUZZ)
-    file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cpp)
-    foreach(fz IN LISTS fuzzers)
-      get_filename_component(fzname ${fz} NAME_WE)
-      add_executable(${target}_${fzname} ${fz})
-      target_link_libraries(${target}_${fzname} PRIVATE ${target})
-      target_compile_options(${target}_${fzname} PRIVATE -fsanitize=fuzzer)
-      target_link_options(${target}_${fzname} PRIVATE -fsanitize=fuzzer)
-      set_property(GLOBAL APPEND PROPERTY QC_FUZZ_TARGETS ${target}_${fzname})
-    endforeach()
+  qc_add_fuzzers(${target} ${target})
+endfunction()
+
+# With QC_BUILD_FUZZ (clang): one libFuzzer program <prefix>_<name> for each
+# <name>.cpp matching *_fuzz.cpp in the current folder, linked with the given
+# libraries. Its seed corpus is the checked-in folder fuzzdata/<name> beside
+# it; the pairs (program, seed folder) are listed in fuzz-targets.txt of the
+# build folder for scripts/fuzz.sh.
+function(qc_add_fuzzers prefix)
+  if(NOT QC_BUILD_FUZZ)
+    return()
   endif()
+  file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cpp)
+  foreach(fz IN LISTS fuzzers)
+    get_filename_component(fzname ${fz} NAME_WE)
+    set(exe ${prefix}_${fzname})
+    add_executable(${exe} ${fz})
+    target_link_libraries(${exe} PRIVATE ${ARGN})
+    target_compile_options(${exe} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${exe} PRIVATE -fsanitize=fuzzer)
+    set_property(GLOBAL APPEND PROPERTY QC_FUZZ_TARGETS ${exe})
+    set_property(GLOBAL APPEND PROPERTY QC_FUZZ_LIST "$<TARGET_FILE:${exe}>\t${CMAKE_CURRENT_SOURCE_DIR}/fuzzdata/${fzname}")
+  endforeach()
 endfunction()

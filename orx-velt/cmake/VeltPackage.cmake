@@ -5,8 +5,12 @@
 #   [LIBS Some::lib ...]      # outside libraries (cmake/QcDeps.cmake)
 #   [TEST_DEPS ...] [TEST_LIBS ...]
 #   [TEST_DATA dir]           # exported to tests as QC_TEST_DATA_DIR
+#   [FUZZ_DEPS ...]           # further packages the fuzz targets link
 # )
 # Declares the package of the current folder; orx-velt/src/wallet -> target velt_wallet.
+# Tests (*_test.cpp) form one GoogleTest program, benchmarks (*_bench.cpp) one
+# Google Benchmark program; with QC_BUILD_FUZZ each *_fuzz.cpp becomes a
+# libFuzzer program velt_<package>_<name> (qc_add_fuzzers, cmake/QcPackage.cmake).
 set(VELT_ROOT ${CMAKE_CURRENT_LIST_DIR}/../src)
 get_filename_component(VELT_ROOT ${VELT_ROOT} ABSOLUTE)
 
@@ -26,7 +30,7 @@ function(velt_resolve_deps out)
 endfunction()
 
 function(velt_package)
-  cmake_parse_arguments(P "" "TEST_DATA" "SOURCES;DEPS;QC_DEPS;LIBS;TEST_DEPS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(P "" "TEST_DATA" "SOURCES;DEPS;QC_DEPS;LIBS;TEST_DEPS;TEST_LIBS;FUZZ_DEPS" ${ARGN})
   file(RELATIVE_PATH rel "${VELT_ROOT}" "${CMAKE_CURRENT_SOURCE_DIR}")
   velt_target_name(target "${rel}")
   if(NOT P_SOURCES)
@@ -61,4 +65,7 @@ function(velt_package)
       target_compile_definitions(${target}_bench PRIVATE QC_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/${P_TEST_DATA}")
     endif()
   endif()
+
+  velt_resolve_deps(fdeps ${P_FUZZ_DEPS})
+  qc_add_fuzzers(${target} ${target} ${fdeps})
 endfunction()

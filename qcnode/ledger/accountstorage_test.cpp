@@ -84,7 +84,7 @@ TEST_F(AccountTableTest, RecordsRoundTripAndKeepTheirForms) {
   ASSERT_EQ(g->guests.size(), 1u);
   EXPECT_EQ(g->guests[0].addr, Addr(90));
 
-  auto pub = acc.ReadPublicAccount<AliveFlags>(a.addr);
+  auto pub = acc.ReadPublicAccount<TestAliveFlags>(a.addr);
   ASSERT_TRUE(pub.ok());
   EXPECT_EQ(pub->Addr, a.addr);
   EXPECT_EQ(pub->AliveFlags_.GetEventCount(), 2);

@@ -120,7 +120,7 @@ struct TestIncentive {
 };
 
 // Stand-ins of the account holder's records.
-using AliveFlags = util::onofflist::OnOffList<RoundNum, uint8_t>;
+using TestAliveFlags = util::onofflist::OnOffList<RoundNum, uint8_t>;
 
 struct TestSummary {
   TxHeight Height = 0;
@@ -133,7 +133,7 @@ struct TestSummary {
 
 struct TestGuest {
   Address addr{};
-  AliveFlags history;
+  TestAliveFlags history;
   Error Write(Writer& w) const { return types::BinaryWrites(w, addr, history); }
   Error Read(ByteReader& r) { return types::BinaryReads(r, addr, history); }
 };
@@ -148,7 +148,7 @@ struct TestGuests {
 
 struct TestAccount {
   Address addr{};
-  AliveFlags aliveFlags;
+  TestAliveFlags aliveFlags;
   int txCacheSize = 0;
   std::shared_ptr<TestSummary> summary;
   std::shared_ptr<TestGuests> guestsHolder;
@@ -161,7 +161,7 @@ namespace qc::ledger {
 template <>
 struct AccountStorageTraits<testing::TestAccount> {
   using A = testing::TestAccount;
-  using AliveFlags = testing::AliveFlags;
+  using AliveFlags = testing::TestAliveFlags;
   using Summary = testing::TestSummary;
   using Guests = testing::TestGuests;
   static const Address& Addr(const A& a) { return a.addr; }

@@ -17,8 +17,12 @@ struct Huffman {
 
 class Inflater {
  public:
+  static constexpr size_t kStage = 1 << 16;   // decoded bytes handed on at once
+  static constexpr size_t kWindow = 1 << 16;  // the Deflate64 window (plain Deflate uses half)
+  static constexpr size_t kHeapBytes = kStage + kWindow;
+
   Inflater(const PullFn& pull, const PushFn& push, bool d64)
-      : pull_(pull), push_(push), d64_(d64), mask_(d64 ? 0xFFFF : 0x7FFF), window_(65536) {
+      : pull_(pull), push_(push), d64_(d64), mask_(d64 ? 0xFFFF : 0x7FFF), window_(kWindow) {
     stage_.reserve(kStage);
   }
 
@@ -40,7 +44,6 @@ class Inflater {
   }
 
  private:
-  static constexpr size_t kStage = 1 << 16;
 
   Status bad(const char* what) { return fail(std::string("invalid Zip archive: corrupt deflate stream (") + what + ")"); }
 
@@ -255,5 +258,7 @@ Status inflate_raw(const PullFn& pull, const PushFn& push, bool deflate64) {
   auto inf = std::make_unique<Inflater>(pull, push, deflate64);
   return inf->run();
 }
+
+size_t inflate_memory() { return sizeof(Inflater) + Inflater::kHeapBytes; }
 
 }  // namespace velt::download

@@ -24,4 +24,7 @@ using PushFn = std::function<Status(const uint8_t* data, size_t n)>;
 // Decodes one raw stream (no zlib or gzip framing) up to its final block.
 Status inflate_raw(const PullFn& pull, const PushFn& push, bool deflate64);
 
+// The memory one decoder takes (window, buffers and tables), whatever the input.
+size_t inflate_memory();
+
 }  // namespace velt::download

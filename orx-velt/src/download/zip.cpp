@@ -7,7 +7,9 @@
 #include <unistd.h>
 #include <zlib.h>
 #include <zstd.h>
+#include <zstd_errors.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -162,7 +164,28 @@ struct Source {
 
 constexpr size_t kBuf = 1 << 18;
 
-Status decode_zlib(Source& src, Sink& sink) {
+// The refusal of a member whose decoder would need more than the limit.
+Status too_much_memory(const std::string& name, uint64_t limit) {
+  return fail(std::string(kUnsupported) + "entry " + name + " needs more memory to decode than the allowed " +
+              std::to_string(limit) + " bytes");
+}
+
+// Reads exactly n bytes of a member's data (fewer only at its end).
+size_t pull_exact(Source& src, uint8_t* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    long r = src.pull(buf + got, n - got);
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
+
+// zlib's inflate state (about 7 KiB) with its 32 KiB window, and our buffers.
+constexpr uint64_t kZlibMemory = (1u << 15) + (8u << 10) + 2 * kBuf;
+
+Status decode_zlib(Source& src, Sink& sink, uint64_t mem_limit) {
+  if (kZlibMemory > mem_limit) return too_much_memory(*sink.name, mem_limit);
   z_stream zs{};
   if (inflateInit2(&zs, -15) != Z_OK) return fail(std::string(kInvalid) + "zlib init failed");
   std::unique_ptr<uint8_t[]> in(new uint8_t[kBuf]), out(new uint8_t[kBuf]);
@@ -186,10 +209,26 @@ Status decode_zlib(Source& src, Sink& sink) {
   return st;
 }
 
-Status decode_bzip2(Source& src, Sink& sink) {
-  bz_stream bs{};
-  if (BZ2_bzDecompressInit(&bs, 0, 0) != BZ_OK) return fail(std::string(kInvalid) + "bzip2 init failed");
+Status decode_bzip2(Source& src, Sink& sink, uint64_t mem_limit) {
   std::unique_ptr<char[]> in(new char[kBuf]), out(new char[kBuf]);
+  // The stream header "BZh1".."BZh9" gives the block size in units of
+  // 100 000 bytes; the decoder takes four bytes per block byte, or 2.5 in
+  // its small mode (about 100 KiB besides). Anything else is left to the
+  // decoder to refuse.
+  size_t head = pull_exact(src, reinterpret_cast<uint8_t*>(in.get()), 4);
+  int small = 0;
+  if (head == 4 && in[0] == 'B' && in[1] == 'Z' && in[2] == 'h' && in[3] >= '1' && in[3] <= '9') {
+    const uint64_t block = static_cast<uint64_t>(in[3] - '0') * 100000;
+    const uint64_t base = (100u << 10) + 2 * kBuf;
+    if (base + 4 * block > mem_limit) {
+      if (base + block * 5 / 2 > mem_limit) return too_much_memory(*sink.name, mem_limit);
+      small = 1;
+    }
+  }
+  bz_stream bs{};
+  if (BZ2_bzDecompressInit(&bs, 0, small) != BZ_OK) return fail(std::string(kInvalid) + "bzip2 init failed");
+  bs.next_in = in.get();
+  bs.avail_in = static_cast<unsigned>(head);
   int rc = BZ_OK;
   Status st;
   while (rc != BZ_STREAM_END) {
@@ -210,10 +249,27 @@ Status decode_bzip2(Source& src, Sink& sink) {
   return st;
 }
 
-Status decode_zstd(Source& src, Sink& sink) {
+// The largest Zstandard window (as a power of two) that the limit allows,
+// leaving room for the decoder's block buffers and our own; 0 when even the
+// smallest window does not fit.
+int zstd_window_log(uint64_t mem_limit) {
+  const uint64_t overhead = (256u << 10) + 2 * kBuf;
+  int wlog = 0;
+  for (int l = 10; l <= 31; ++l)
+    if ((uint64_t{1} << l) + overhead <= mem_limit) wlog = l;
+  return wlog;
+}
+
+Status decode_zstd(Source& src, Sink& sink, uint64_t mem_limit) {
+  const int wlog = zstd_window_log(mem_limit);
+  if (wlog == 0) return too_much_memory(*sink.name, mem_limit);
   ZSTD_DStream* ds = ZSTD_createDStream();
   if (!ds) return fail(std::string(kInvalid) + "zstd init failed");
   ZSTD_initDStream(ds);
+  if (ZSTD_isError(ZSTD_DCtx_setParameter(ds, ZSTD_d_windowLogMax, wlog))) {
+    ZSTD_freeDStream(ds);
+    return fail(std::string(kInvalid) + "zstd init failed");
+  }
   std::unique_ptr<uint8_t[]> in(new uint8_t[kBuf]), out(new uint8_t[kBuf]);
   ZSTD_inBuffer ib{in.get(), 0, 0};
   Status st;
@@ -230,7 +286,12 @@ Status decode_zstd(Source& src, Sink& sink) {
     }
     ZSTD_outBuffer ob{out.get(), kBuf, 0};
     rc = ZSTD_decompressStream(ds, &ob, &ib);
-    if (ZSTD_isError(rc)) { st = fail(std::string(kInvalid) + "corrupt zstd stream: " + ZSTD_getErrorName(rc)); break; }
+    if (ZSTD_isError(rc)) {
+      st = ZSTD_getErrorCode(rc) == ZSTD_error_frameParameter_windowTooLarge
+               ? too_much_memory(*sink.name, mem_limit)
+               : fail(std::string(kInvalid) + "corrupt zstd stream: " + ZSTD_getErrorName(rc));
+      break;
+    }
     st = sink.push(out.get(), ob.pos);
     if (!st) break;
   }
@@ -238,7 +299,7 @@ Status decode_zstd(Source& src, Sink& sink) {
   return st;
 }
 
-Status run_lzma(lzma_stream& ls, Source& src, Sink& sink, uint64_t expect) {
+Status run_lzma(lzma_stream& ls, Source& src, Sink& sink, uint64_t expect, uint64_t mem_limit) {
   std::unique_ptr<uint8_t[]> in(new uint8_t[kBuf]), out(new uint8_t[kBuf]);
   Status st;
   for (;;) {
@@ -258,7 +319,8 @@ Status run_lzma(lzma_stream& ls, Source& src, Sink& sink, uint64_t expect) {
     if (rc != LZMA_OK) {
       // A raw LZMA member without an end marker ends when its size is reached.
       if (sink.written == expect && rc == LZMA_BUF_ERROR) break;
-      st = fail(std::string(kInvalid) + "corrupt LZMA/XZ stream");
+      st = rc == LZMA_MEMLIMIT_ERROR ? too_much_memory(*sink.name, mem_limit)
+                                     : fail(std::string(kInvalid) + "corrupt LZMA/XZ stream");
       break;
     }
     if (act == LZMA_FINISH && kBuf == ls.avail_out && sink.written == expect) break;
@@ -267,13 +329,19 @@ Status run_lzma(lzma_stream& ls, Source& src, Sink& sink, uint64_t expect) {
   return st;
 }
 
-Status decode_xz(Source& src, Sink& sink, uint64_t expect) {
+// Our two buffers, beside what liblzma counts.
+constexpr uint64_t kLzmaBuffers = 2 * kBuf;
+
+Status decode_xz(Source& src, Sink& sink, uint64_t expect, uint64_t mem_limit) {
+  if (kLzmaBuffers >= mem_limit) return too_much_memory(*sink.name, mem_limit);
   lzma_stream ls = LZMA_STREAM_INIT;
-  if (lzma_stream_decoder(&ls, UINT64_MAX, 0) != LZMA_OK) return fail(std::string(kInvalid) + "xz init failed");
-  return run_lzma(ls, src, sink, expect);
+  // liblzma refuses (LZMA_MEMLIMIT_ERROR) a block whose filters need more.
+  if (lzma_stream_decoder(&ls, mem_limit - kLzmaBuffers, 0) != LZMA_OK)
+    return fail(std::string(kInvalid) + "xz init failed");
+  return run_lzma(ls, src, sink, expect, mem_limit);
 }
 
-Status decode_lzma(Source& src, Sink& sink, uint64_t expect) {
+Status decode_lzma(Source& src, Sink& sink, uint64_t expect, uint64_t mem_limit) {
   uint8_t hdr[9];
   for (size_t got = 0; got < 4;) {
     long n = src.pull(hdr + got, 4 - got);
@@ -293,11 +361,20 @@ Status decode_lzma(Source& src, Sink& sink, uint64_t expect) {
   filters[1].id = LZMA_VLI_UNKNOWN;
   if (lzma_properties_decode(&filters[0], nullptr, hdr + 4, 5) != LZMA_OK)
     return fail(std::string(kInvalid) + "bad LZMA properties");
+  std::unique_ptr<lzma_options_lzma, decltype(&free)> opts(static_cast<lzma_options_lzma*>(filters[0].options), &free);
+  // The decoder allocates the whole declared dictionary. No match reaches
+  // further back than the member's own start, so a dictionary of the
+  // member's declared size decodes it alike (output beyond that size is
+  // refused anyway).
+  const uint64_t dict_cap = std::max<uint64_t>(expect, LZMA_DICT_SIZE_MIN);
+  if (opts->dict_size > dict_cap) opts->dict_size = static_cast<uint32_t>(dict_cap);
+  const uint64_t need = lzma_raw_decoder_memusage(filters);
+  if (need == UINT64_MAX || need > mem_limit || mem_limit - need < kLzmaBuffers)
+    return too_much_memory(*sink.name, mem_limit);
   lzma_stream ls = LZMA_STREAM_INIT;
   lzma_ret rc = lzma_raw_decoder(&ls, filters);
-  free(filters[0].options);
   if (rc != LZMA_OK) return fail(std::string(kInvalid) + "LZMA init failed");
-  return run_lzma(ls, src, sink, expect);
+  return run_lzma(ls, src, sink, expect, mem_limit);
 }
 
 Status create_dirs(const fs::path& p) {
@@ -395,6 +472,7 @@ Status extract_zip(const fs::path& archive, const fs::path& dest, const ZipLimit
     outf.fd = out;
     Sink sink{out, z.uncompressed, 0, crc32(0L, Z_NULL, 0), &z.name};
     Source src{f.fd, data_off, z.compressed};
+    const uint64_t mem = limits.max_decoder_memory;
     Status st;
     switch (z.method) {
       case 0: {
@@ -408,15 +486,19 @@ Status extract_zip(const fs::path& archive, const fs::path& dest, const ZipLimit
         }
         break;
       }
-      case 8: st = decode_zlib(src, sink); break;
+      case 8: st = decode_zlib(src, sink, mem); break;
       case 9:
+        if (inflate_memory() > mem) {
+          st = too_much_memory(z.name, mem);
+          break;
+        }
         st = inflate_raw([&](uint8_t* b, size_t c) { return src.pull(b, c); },
                          [&](const uint8_t* d, size_t n) { return sink.push(d, n); }, true);
         break;
-      case 12: st = decode_bzip2(src, sink); break;
-      case 14: st = decode_lzma(src, sink, z.uncompressed); break;
-      case 20: case 93: st = decode_zstd(src, sink); break;
-      case 95: st = decode_xz(src, sink, z.uncompressed); break;
+      case 12: st = decode_bzip2(src, sink, mem); break;
+      case 14: st = decode_lzma(src, sink, z.uncompressed, mem); break;
+      case 20: case 93: st = decode_zstd(src, sink, mem); break;
+      case 95: st = decode_xz(src, sink, z.uncompressed, mem); break;
     }
     if (!st) return st;
     if (sink.written != z.uncompressed) return fail(std::string(kInvalid) + "member " + z.name + " is shorter than its declared size");

@@ -6,7 +6,8 @@
 // inside the target folder: an absolute name, a drive prefix or a ".."
 // component fails the extraction, and so do symbolic-link entries and
 // encrypted entries. Limits guard against archives that expand without
-// bound. Error texts begin "invalid Zip archive: " or "unsupported Zip
+// bound, and so does a decoder memory limit (an entry whose decoder would
+// need more is refused). Error texts begin "invalid Zip archive: " or "unsupported Zip
 // archive: ", or are the operating system's text.
 #pragma once
 
@@ -23,6 +24,10 @@ struct ZipLimits {
   uint64_t max_total_bytes = 256ull << 30;  // sum of all members' expanded sizes
   uint64_t max_ratio = 1000;                // expanded : compressed, per member
   uint64_t ratio_floor = 1ull << 20;        // members expanding to less than this skip the ratio check
+  // Memory one member's decoder may take (LZMA and XZ dictionaries, the
+  // Zstandard window, bzip2 blocks, the Deflate and Deflate64 windows). An
+  // LZMA dictionary larger than the member is cut to the member's size first.
+  uint64_t max_decoder_memory = 256ull << 20;
 };
 
 struct ZipEntry {

@@ -78,6 +78,7 @@ std::string mimeapps_with_defaults(const std::string& text, const std::vector<st
   if (start == lines.size()) {
     if (!lines.empty() && !trim(lines.back()).empty()) lines.push_back("");
     lines.push_back(group);
+    start = lines.size() - 1;
   }
   size_t end = start + 1;
   while (end < lines.size() && !(trim(lines[end]).size() > 0 && trim(lines[end])[0] == '[')) ++end;

@@ -116,6 +116,9 @@ TEST(DeepLink, DesktopEntryAndDefaultHandler) {
   EXPECT_NE(list->find("text/html=browser.desktop"), std::string::npos);
   EXPECT_NE(list->find("text/plain=editor.desktop;"), std::string::npos);
   EXPECT_EQ(mimeapps_with_defaults("", {{"a", "b"}}), "[Default Applications]\na=b\n");
+  // A list without the group gains it at its end, with the defaults inside it.
+  EXPECT_EQ(mimeapps_with_defaults("[Added Associations]\ntext/plain=editor.desktop;\n", {{"a", "b"}}),
+            "[Added Associations]\ntext/plain=editor.desktop;\n\n[Default Applications]\na=b\n");
 }
 
 // A minisign key pair and signatures made here, in the key and signature

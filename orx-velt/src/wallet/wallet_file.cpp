@@ -138,16 +138,11 @@ Status save_encrypted_wallet(lib::Shell& shell, const std::string& secret, const
   return platform::write_file_atomic(*path, text, 0600);
 }
 
-Res<WalletSigner> load_wallet_secret(lib::Shell& shell, const std::string& password) {
-  auto path = wallet_file_path(shell);
-  if (!path) return fail(path.error());
-  auto text = platform::read_file(*path);
-  if (!text || !platform::valid_utf8(*text)) return fail(kNoWallet);
-
+Res<SealedWallet> parse_wallet_file(const std::string& text) {
   std::map<std::string, int> seen;
   nlohmann::json j;
   try {
-    j = nlohmann::json::parse(*text, [&](int depth, nlohmann::json::parse_event_t ev, nlohmann::json& v) {
+    j = nlohmann::json::parse(text, [&](int depth, nlohmann::json::parse_event_t ev, nlohmann::json& v) {
       if (depth == 1 && ev == nlohmann::json::parse_event_t::key) seen[v.get<std::string>()]++;
       return true;
     });
@@ -165,13 +160,23 @@ Res<WalletSigner> load_wallet_secret(lib::Shell& shell, const std::string& passw
     parts[i] = std::move(*d);
   }
   if (parts[1].size() != 12) return fail(kCorrupted);
-  auto key = derive_wallet_key(password, parts[0]);
+  return SealedWallet{std::move(parts[0]), std::move(parts[1]), std::move(parts[2])};
+}
+
+Res<WalletSigner> load_wallet_secret(lib::Shell& shell, const std::string& password) {
+  auto path = wallet_file_path(shell);
+  if (!path) return fail(path.error());
+  auto text = platform::read_file(*path);
+  if (!text || !platform::valid_utf8(*text)) return fail(kNoWallet);
+  auto sealed = parse_wallet_file(*text);
+  if (!sealed) return fail(sealed.error());
+  auto key = derive_wallet_key(password, sealed->salt);
   if (!key) return fail(key.error());
-  if (parts[2].size() < 16) {
+  if (sealed->ciphertext.size() < 16) {
     wipe(key->data(), key->size());
     return fail(kIncorrectPassword);
   }
-  auto plain = aes_gcm(false, *key, parts[1], std::string(parts[2].begin(), parts[2].end()));
+  auto plain = aes_gcm(false, *key, sealed->nonce, std::string(sealed->ciphertext.begin(), sealed->ciphertext.end()));
   wipe(key->data(), key->size());
   if (!plain) return fail(kIncorrectPassword);
   if (!platform::valid_utf8(*plain)) {

@@ -36,6 +36,13 @@ Res<Bytes32> derive_wallet_key(const std::string& password, const std::vector<ui
 Status save_encrypted_wallet(lib::Shell& shell, const std::string& secret, const std::string& password,
                              bool keep_previous, std::filesystem::path* kept = nullptr);
 
+// The decoded parts of a wallet file's text; kCorrupted when the text is not
+// one object with exactly these three Base64 texts and a 12-byte nonce.
+struct SealedWallet {
+  std::vector<uint8_t> salt, nonce, ciphertext;
+};
+Res<SealedWallet> parse_wallet_file(const std::string& text);
+
 // Reads, opens and parses the file.
 Res<WalletSigner> load_wallet_secret(lib::Shell& shell, const std::string& password);
 

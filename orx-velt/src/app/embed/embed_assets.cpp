@@ -123,7 +123,9 @@ int main(int argc, char** argv) {
       ++blobs;
     }
     entries.emplace_back(key, it->second);
-    auto ends = [&](const char* s) { return key.size() >= std::strlen(s) && key.compare(key.size() - std::strlen(s), std::string::npos, s) == 0; };
+    auto ends = [&k = key](const char* s) {  // named capture: clang 14 cannot capture a structured binding
+      return k.size() >= std::strlen(s) && k.compare(k.size() - std::strlen(s), std::string::npos, s) == 0;
+    };
     if (ends(".js") || ends(".mjs")) hashes.emplace_back("", sha256_source(plain));
     if (ends(".html"))
       for (const auto& s : inline_scripts(plain)) hashes.emplace_back(key, sha256_source(s));

@@ -1,5 +1,7 @@
 #include "vmengine/evmengine/evm/trie/stacktrie.h"
 
+#include <algorithm>
+
 #include "vmengine/evmengine/evm/rlp/raw.h"
 #include "vmengine/evmengine/evm/trie/hasher.h"
 #include "vmengine/evmengine/evm/trie/trie.h"
@@ -299,6 +301,24 @@ Result<ByteView> StackTrie::unmarshal(stNode& st, Hash& owner, ByteView in, int 
     if (!r.ok()) return r.error();
     rest = *r;
   }
+  // Only the shapes that insertion and hashing make (and rely on): keys of
+  // nibbles; an empty node holds nothing; a leaf a value and no children; an
+  // extension a key and one branch (or hashed) child in slot 0; a branch
+  // neither key nor value; a hashed node its hash or short encoding only.
+  size_t kids = 0;
+  for (const auto& c : st.children) kids += c != nullptr;
+  bool ok = std::all_of(st.key.begin(), st.key.end(), [](uint8_t n) { return n < 16; });
+  switch (st.nodeType) {
+    case emptyNode: ok = ok && st.key.empty() && st.val.empty() && kids == 0; break;
+    case leafNode: ok = ok && !st.val.empty() && kids == 0; break;
+    case extNode:
+      ok = ok && !st.key.empty() && st.val.empty() && kids == 1 && st.children[0] &&
+           (st.children[0]->nodeType == branchNode || st.children[0]->nodeType == hashedNode);
+      break;
+    case branchNode: ok = ok && st.key.empty() && st.val.empty(); break;
+    default: ok = ok && st.key.empty() && !st.val.empty() && st.val.size() <= 32 && kids == 0; break;
+  }
+  if (!ok) return Error::Text("stack trie: invalid record");
   return rest;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "vmengine/evmengine/evm/crypto/keccak.h"
 #include "vmengine/evmengine/evm/trie/trie.h"
 
@@ -107,6 +109,72 @@ TEST(StackTrie, MarshalRoundTripAndReset) {
   EXPECT_TRUE(broken.UnmarshalBinary(cut));
   st.Reset();
   EXPECT_EQ(st.HashRoot(), emptyRoot());
+}
+
+// One serialised record: the RLP list [owner, type, value, key], then a
+// marker per child slot (0 absent, 1 followed by the child's records).
+Bytes str(const Bytes& b) {
+  if (b.size() == 1 && b[0] < 0x80) return b;
+  Bytes out{static_cast<uint8_t>(0x80 + b.size())};  // short strings only
+  out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+Bytes record(uint8_t type, const Bytes& val, const Bytes& key, const std::map<int, Bytes>& kids = {}) {
+  Bytes body = str(Bytes(32, 0));
+  for (const Bytes& f : {type ? Bytes{type} : Bytes{}, val, key}) {
+    Bytes e = str(f);
+    body.insert(body.end(), e.begin(), e.end());
+  }
+  Bytes out = body.size() < 56 ? Bytes{static_cast<uint8_t>(0xC0 + body.size())}
+                                : Bytes{0xF8, static_cast<uint8_t>(body.size())};
+  out.insert(out.end(), body.begin(), body.end());
+  for (int i = 0; i < 16; ++i) {
+    auto it = kids.find(i);
+    out.push_back(it == kids.end() ? 0 : 1);
+    if (it != kids.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+  }
+  return out;
+}
+
+TEST(StackTrie, UnmarshalRefusesShapesInsertionCannotMake) {
+  enum : uint8_t { empty = 0, branch = 1, ext = 2, leaf = 3, hashed = 4 };
+  const Bytes leafRec = record(leaf, {7}, {1, 2});
+  const Bytes branchRec = record(branch, {}, {}, {{3, leafRec}});
+  struct Case {
+    const char* what;
+    Bytes form;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"leaf", leafRec, true},
+      {"extension over a branch", record(ext, {}, {5}, {{0, branchRec}}), true},
+      {"hashed", record(hashed, Bytes(32, 9), {}), true},
+      {"empty", record(empty, {}, {}), true},
+      {"key byte above a nibble", record(leaf, {7}, {1, 71}), false},
+      {"extension without child", record(ext, {}, {5}), false},
+      {"extension over a leaf", record(ext, {}, {5}, {{0, leafRec}}), false},
+      {"extension child off slot 0", record(ext, {}, {5}, {{4, branchRec}}), false},
+      {"extension without key", record(ext, {}, {}, {{0, branchRec}}), false},
+      {"leaf without value", record(leaf, {}, {1}), false},
+      {"leaf with a child", record(leaf, {7}, {1}, {{2, leafRec}}), false},
+      {"branch with a value", record(branch, {1}, {}, {{3, leafRec}}), false},
+      {"branch with a key", record(branch, {}, {4}, {{3, leafRec}}), false},
+      {"hashed without hash", record(hashed, {}, {}), false},
+      {"hashed longer than a hash", record(hashed, Bytes(33, 9), {}), false},
+      {"hashed with a child", record(hashed, Bytes(32, 9), {}, {{1, leafRec}}), false},
+      {"empty with a key", record(empty, {}, {1}), false},
+  };
+  for (const Case& c : cases) {
+    StackTrie st;
+    Error err = st.UnmarshalBinary(c.form);
+    EXPECT_EQ(!err, c.ok) << c.what << ": " << err.text();
+    if (c.ok) {
+      (void)st.HashRoot();
+      (void)st.TryUpdate(key32(0xF0, 1), Bytes{1});
+    } else {
+      EXPECT_EQ(err.text(), "stack trie: invalid record") << c.what;
+    }
+  }
 }
 
 }  // namespace

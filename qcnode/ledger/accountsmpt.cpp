@@ -1,0 +1,568 @@
+#include "ledger/accountsmpt.h"
+
+#include <algorithm>
+
+#include "ledger/accounts.h"
+#include "ledger/debuglog.h"
+#include "util/assert/assert.h"
+#include "util/cerrors/cerrors.h"
+
+namespace cerrors = qc::util::cerrors;
+
+namespace qc::ledger {
+
+Digest AccountHashCombine::operator()(const Digest& a, const Digest& b) const {
+  if (a == types::BlankDigest) return b;
+  if (b == types::BlankDigest) return a;
+  return types::GetSumDigest({types::ByteView(a.data(), a.size()), types::ByteView(b.data(), b.size())});
+}
+
+// ---------------------------------------------------------------------------
+// Traits
+
+std::optional<AccountPtr> extmptArg::readAccount(const Address& addr) const {
+  if (!acc) return std::nullopt;
+  if (auto [a, ok] = acc->getRawAccount(addr); ok) return a;
+  if (!acc->accountStorage) return std::nullopt;
+  Result<AccountPtr> r = acc->accountStorage->accountStorage.Read<AccountPtr>(addr);
+  if (!r.ok() || (*r)->addr != addr) return std::nullopt;
+  (void)acc->accountStorage->txStorage.ReadTxIndex(addr, (*r)->heightChunks);
+  return *r;
+}
+
+Result<Address> extMptAccountTraits::UnmarshalKey(types::ByteView b, int prefix) {
+  const size_t want = (prefix >= 0 && prefix < 48) ? static_cast<size_t>((prefix + 1) / 2) : 24;
+  if (b.size() != want) return Error::Text("Address Size error");
+  Address a{};
+  std::copy(b.begin(), b.end(), a.begin());
+  return a;
+}
+
+Result<Digest> extMptAccountTraits::UnmarshalHash(types::ByteView b) {
+  if (b.size() != 32) return Error::Text("Hash Size error");
+  Digest d{};
+  std::copy(b.begin(), b.end(), d.begin());
+  return d;
+}
+
+namespace {
+types::Bytes windowKey(const char* k) {
+  const std::string_view v(k);
+  return types::Bytes(v.begin(), v.end());
+}
+
+BaseStorage* mptTable(extmptArg& a) {
+  if (!a.acc || !a.acc->accountStorage) return nullptr;
+  return &a.acc->accountStorage->accountMPTStorage;
+}
+}  // namespace
+
+util::storage::IDataStorage* extMptAccountTraits::Debug_GetStorage(Arg& a) {
+  BaseStorage* t = mptTable(a);
+  return t ? t->GetDataStorage().get() : nullptr;
+}
+
+std::pair<int64_t, int64_t> extMptAccountTraits::Debug_GetTag(Arg& a) {
+  if (!a.acc || !a.acc->ledger) return {0, 0};
+  return {a.acc->ledger->Tag(), a.acc->ledger->Shard()};
+}
+
+Error extMptAccountTraits::DeleteFromStorage(const util::extmpt::R*, types::ByteView k, Arg& a) {
+  BaseStorage* t = mptTable(a);
+  if (!t) return util::storage::ErrStorageIsNil();
+  return util::storage::Del(*t, k);
+}
+
+Result<types::Bytes> extMptAccountTraits::ReadFromStorage(const util::extmpt::R*, types::ByteView k, Arg& a) {
+  BaseStorage* t = mptTable(a);
+  if (!t) return util::storage::ErrStorageIsNil();
+  return util::storage::ReadRaw(*t, k);
+}
+
+Error extMptAccountTraits::WriteToStorage(const util::extmpt::R*, const std::vector<types::Bytes>& kvs, Arg& a) {
+  BaseStorage* t = mptTable(a);
+  if (!t) return util::storage::ErrStorageIsNil();
+  return writeKeyDataListToStorage(kvs, *t);
+}
+
+Digest extMptAccountTraits::GetNodeDataHash(const std::optional<Value>& v, util::extmpt::R round, Arg& a) {
+  if (!v || !*v || !a.acc || !a.acc->accountStorage) return Digest{};
+  return (*v)->calculateLinkHash(round, *a.acc->accountStorage);
+}
+
+std::pair<std::optional<AccountPtr>, Error> extMptAccountTraits::GetNodeDataValue(const Address& k, Arg& a) {
+  std::optional<AccountPtr> acc = a.readAccount(k);
+  if (!acc) return {std::nullopt, cerrors::New(cerrors::E_NoAccount)};
+  return {acc, Error()};
+}
+
+Error writeKeyDataListToStorage(const std::vector<types::Bytes>& kvs, BaseStorage& st) {
+  if (kvs.size() == 2) {
+    if (!st.GetDataStorage()) return util::storage::ErrStorageIsNil();
+    if (!st.admitWrite()) return {};
+    return st.GetDataStorage()->Write(kvs[0], kvs[1]);
+  }
+  TableBatch batch(st);
+  for (size_t i = 0; i + 1 < kvs.size(); i += 2)
+    if (Error e = batch.PutRaw(kvs[i], kvs[i + 1])) return e;
+  return batch.Commit();
+}
+
+std::pair<int64_t, int> intMptAccountTraits::KeyDiffPos(const Address& a, const Address& b, int64_t s, int64_t l) {
+  for (int64_t i = s; i < l; ++i)
+    if (KeyBitAt(a, i) != KeyBitAt(b, i)) return {i, KeyBitAt(a, i)};
+  return {l, 0};
+}
+
+Digest intMptAccountTraits::GetNodeDataHash(const AccountPtr& acc, void* arg) {
+  auto* m = static_cast<ledgerMerkleArg*>(arg);
+  if (!acc || !m || !m->storage) return Digest{};
+  return acc->calculateLinkHash(m->round, *m->storage);
+}
+
+// ---------------------------------------------------------------------------
+// AccountMPT
+
+Error AccountMPT::Init(Accounts* acc) {
+  storage = acc->accountStorage;
+  extmpt = AccountRoundMPT::NewRoundTrie(extmptArg{acc});
+  if (!extmpt) return Error::Text("account trie open failure");
+  if (extmpt->GetCommitRound() == 0)
+    if (Error e = extmpt->SetCommitRound(1)) return e;
+  InitLazyInfo();
+  dbg_snapshotCache.Clear();
+  return {};
+}
+
+Error AccountMPT::Reset(Accounts* acc) {
+  if (acc->accountStorage) acc->accountStorage->accountMPTStorage.DelAll();
+  return Init(acc);
+}
+
+void AccountMPT::InitLazyInfo() {
+  changedFrom = NoChangedFrom;
+  changedTo = GetCurrentRound();
+  rollbackRound = NoRollbackRound;
+  lazyAddresses.clear();
+}
+
+Error AccountMPT::ClearLazyInfoInStorage() {
+  InitLazyInfo();
+  startPrunedRound = false;
+  if (!storage) return {};
+  std::vector<Address> keys;
+  if (Error e = storage->lazyAddrStorage.GetKeys(keys)) return e;
+  TableBatch batch(storage->lazyAddrStorage);
+  for (const auto& k : keys) batch.Delete(makeAddrKey(k));
+  return batch.Commit();
+}
+
+Error AccountMPT::prepareBeforeUpdate(RoundNum round) {
+  const RoundNum T = GetCurrentRound();
+  if (round < T) {
+    util::assert::Should(false, "update round must be same or lager then commited round");
+    return Error::Text("update round must be same or lager then commited round");
+  }
+  if (round == T) return {};
+  if (auto [h, e] = extmpt->Commit(); e) return e;
+  return extmpt->SetCommitRound(round);
+}
+
+Error AccountMPT::UpdateAccount(const AccountPtr& account, RoundNum round) {
+  if (Error e = prepareBeforeUpdate(round)) return e;
+  extmpt->Insert(account->addr, account);
+  return {};
+}
+
+Error AccountMPT::RemoveAccount(const Address& addr, RoundNum round) {
+  if (Error e = prepareBeforeUpdate(round)) return e;
+  extmpt->Remove(addr);
+  return {};
+}
+
+Error AccountMPT::Commit() { return extmpt->Commit().second; }
+
+std::optional<Digest> AccountMPT::GetHash(const Account& account) const { return extmpt->GetHash(account.addr); }
+
+Error AccountMPT::Rollback(RoundNum round) { return extmpt->RollbackTrieTo(round); }
+
+// ---------------------------------------------------------------------------
+// Lazy bookkeeping (methods of the container, which knows the ledger)
+
+Error Accounts::AddLazyAddress(const Address& addr) {
+  if (accountMPT.lazyAddresses.count(addr)) return {};
+  // The address is lazy in memory either way (this process's next flush
+  // covers it); a failed table write is returned, since a restart before
+  // that flush would miss the address.
+  accountMPT.lazyAddresses.insert(addr);
+  if (types::TF_DETAIL_LOG_ON_EXTMPT && ledger)
+    DebugLog(false, ledger->Tag(), ledger->Shard(), 1, "AddLazyAddress - addr:%.2x", addr);
+  if (!accountStorage) return {};
+  if (Error e = accountStorage->lazyAddrStorage.Write(addr)) {
+    util::clog::Printf(util::clog::CL_Ledger, util::clog::L_CRITICAL_ERROR, true,
+                       "AddLazyAddress write failure %.2x : %v\n", addr, e.text());
+    return e;
+  }
+  return {};
+}
+
+Error Accounts::reconcileMPT(RoundNum from, RoundNum to, const std::vector<Address>& changed,
+                             const std::function<void()>& reconcile) {
+  AccountMPT& m = accountMPT;
+  const RoundNum oldFrom = m.changedFrom;
+  const RoundNum T = m.GetCurrentRound();
+  if (from < oldFrom || (from == oldFrom && to != 0)) {
+    const RoundNum pruned = ledger ? ledger->PrunedRound() : 0;
+    if (static_cast<uint64_t>(pruned) < static_cast<uint64_t>(from) + 1) {
+      m.changedFrom = from;
+      if (static_cast<uint64_t>(T) >= static_cast<uint64_t>(from) + 1) m.rollbackRound = to != 0 ? from + 1 : from + 2;
+    } else {
+      m.changedFrom = pruned - 1;
+      m.rollbackRound = pruned + 1;
+      m.startPrunedRound = true;
+    }
+    if (m.changedFrom != oldFrom && accountStorage)
+      if (Error e = accountStorage->accountMPTStorage.WriteUInt32(AccmptFromRoundKey, m.changedFrom)) return e;
+  }
+  m.changedTo = std::max({m.changedTo, m.changedFrom + 1, from + 1, to});
+  if (T < m.changedTo && accountStorage)
+    if (Error e = accountStorage->accountMPTStorage.WriteUInt32(AccmptToRoundKey, m.changedTo)) return e;
+  Error lazyErr;
+  for (const auto& a : changed)
+    if (Error e = AddLazyAddress(a); e && !lazyErr) lazyErr = e;
+  if (lazyErr) return lazyErr;
+  if (reconcile) reconcile();
+  return {};
+}
+
+Error Accounts::decideLazy(const AccountPtr& a, RoundNum r) {
+  AccountMPT& m = accountMPT;
+  const RoundNum R = r + 1;
+  if (m.startPrunedRound && r == m.changedFrom)
+    return af_isAliveAtPos(a->aliveFlags, r) ? m.UpdateAccount(a, R) : m.RemoveAccount(a->addr, R);
+  if (auto [i, ev] = a->aliveFlags.GetEventAtPos(r, false); ev && ev->Pos == r)
+    return afev_isAlive(ev->On) ? m.UpdateAccount(a, R) : m.RemoveAccount(a->addr, R);
+  if (!af_isAliveAtPos(a->aliveFlags, r - 1)) return {};
+  const TxHeight hR = std::get<0>(a->getRoundTxHeight(R, false, *accountStorage));
+  const TxHeight hr = std::get<0>(a->getRoundTxHeight(r, false, *accountStorage));
+  if (hR > hr) return m.UpdateAccount(a, R);
+  if (a->summary && (a->summary->SetRound == R || a->summary->Round == R)) return m.UpdateAccount(a, R);
+  if (a->guestsHolder) {
+    Result<GuestsHolderPtr> g = a->GetGuestHolder(*accountStorage);
+    if (!g.ok()) return g.error();
+    if (*g)
+      for (const auto& guest : (*g)->guests)
+        if (auto [j, gev] = guest.history.GetEventAtPos(r, false); gev && gev->Pos == r)
+          return m.UpdateAccount(a, R);
+  }
+  return {};
+}
+
+Error Accounts::reupdateMPT() {
+  AccountMPT& m = accountMPT;
+  if (m.rollbackRound != NoRollbackRound) {
+    Error err = m.extmpt->EnumChanged(m.rollbackRound - 1, [&](const Address& k, const std::optional<AccountPtr>&) {
+      m.lazyAddresses.insert(k);
+      return Error();
+    });
+    if (err) return err;
+    if (Error e = m.Rollback(m.rollbackRound)) return e;
+    if (types::TF_DETECTING_STORAGE_LEAK_ON_EXTMPT)
+      (void)m.extmpt->DebugCompareKeysExtMPT({windowKey(AccmptFromRoundKey),
+                                              windowKey(AccmptToRoundKey)});
+  }
+  // Each lazy account is looked up once for the whole walk (address order;
+  // the order does not change the resulting trie).
+  std::vector<std::pair<Address, AccountPtr>> lazy;
+  lazy.reserve(m.lazyAddresses.size());
+  for (const auto& addr : m.lazyAddresses) lazy.emplace_back(addr, getRawAccount(addr).first);
+  for (uint64_t r = m.changedFrom; r + 1 <= m.changedTo; ++r) {
+    const RoundNum rr = static_cast<RoundNum>(r);
+    if (rr == m.changedFrom)
+      for (const auto& [addr, a] : lazy)
+        if (!a)
+          if (Error e = m.RemoveAccount(addr, rr + 1)) return e;
+    for (const auto& [addr, a] : lazy) {
+      if (!a) continue;
+      if (Error e = decideLazy(a, rr)) return e;
+    }
+  }
+  return {};
+}
+
+Error Accounts::flushLazyAccount() {
+  AccountMPT& m = accountMPT;
+  if (m.lazyAddresses.empty()) return {};
+  m.dbg_snapshotCache.Clear();
+  if (Error e = reupdateMPT()) return e;
+  if (Error e = m.Commit()) return e;
+  return m.ClearLazyInfoInStorage();
+}
+
+std::shared_ptr<AccountMPTSnapshot> Accounts::GetAccountsSnapshot(RoundNum round) {
+  Error flushErr = flushLazyAccount();
+  if (flushErr)
+    util::clog::Printf(util::clog::CL_Ledger, util::clog::L_CRITICAL_ERROR, true,
+                       "GetAccountsSnapshot(round:%v) flush failure : %v\n", round, flushErr.text());
+  auto s = std::make_shared<AccountMPTSnapshot>();
+  s->flushError = flushErr;
+  s->storage = accountStorage;
+  s->extmpt = accountMPT.extmpt->GetSnapshot(round);
+  return s;
+}
+
+Error Accounts::EnumChanged(RoundNum round, const std::function<Error(const Address&)>& cb) {
+  (void)flushLazyAccount();
+  return accountMPT.extmpt->EnumChanged(round, [&](const Address& k, const std::optional<AccountPtr>&) { return cb(k); });
+}
+
+Error Accounts::EnumChangedBetween(RoundNum from, RoundNum to, const std::function<Error(const AccountPtr&)>& cb) {
+  (void)flushLazyAccount();
+  return accountMPT.extmpt->EnumChangedBetween(from, to, [&](const Address&, const std::optional<AccountPtr>& v) {
+    if (!v || !*v) {
+      util::assert::Should(false, "extmpt.NodeData must be not nil");
+      return Error::Text("extmpt.NodeData must be not nil");
+    }
+    return cb(*v);
+  });
+}
+
+std::pair<std::set<Address>, Error> Accounts::ListChangedAccounts(RoundNum from, RoundNum to) {
+  std::set<Address> out;
+  Error err;
+  if (to == LatestRound) {
+    err = EnumChanged(from, [&](const Address& a) {
+      out.insert(a);
+      return Error();
+    });
+  } else {
+    err = EnumChangedBetween(from, to, [&](const AccountPtr& a) {
+      out.insert(a->addr);
+      return Error();
+    });
+  }
+  return {out, err};
+}
+
+uint32_t Accounts::CountChangedAccounts(RoundNum from) {
+  uint32_t n = 0;
+  (void)EnumChanged(from, [&](const Address&) {
+    ++n;
+    return Error();
+  });
+  return n;
+}
+
+Digest Accounts::getRawAccountHash(const AccountPtr& account) {
+  if (auto h = accountMPT.GetHash(*account)) return *h;
+  return account->calculateLinkHashForce(accountMPT.GetCurrentRound(), *accountStorage);
+}
+
+std::optional<Digest> Accounts::GetRawAccountHash(const Address& addr) {
+  auto [a, ok] = getRawAccount(addr);
+  if (!ok) return std::nullopt;
+  return getRawAccountHash(a);
+}
+
+std::optional<Digest> Accounts::GetAccountHash(RoundNum round) {
+  if (ledger && round < ledger->PrunedRound()) {
+    util::assert::Should(false, "snapshot round(%v) must be equal or larger than pruned round(%v)", round,
+                         ledger->PrunedRound());
+    return std::nullopt;
+  }
+  auto s = GetAccountsSnapshot(round);
+  if (!s || !s->extmpt) return std::nullopt;
+  return s->GetRootHash();
+}
+
+std::pair<AccountPtr, bool> Accounts::lookupAccountByKeyAddr(const KeyAddress& kaddr) {
+  Address key{};
+  std::copy(kaddr.begin(), kaddr.end(), key.begin());
+  auto v = accountMPT.extmpt->GetByPrefix(key, 40);
+  if (!v || !*v) return {nullptr, false};
+  return {*v, true};
+}
+
+Error Accounts::Prune(RoundNum round, const std::function<void(const Address&, const AccountPtr&)>& cb) {
+  Error first = flushLazyAccount();
+  if (Error e = accountMPT.Commit(); e && !first) first = e;
+  std::set<Address> seen;
+  Error pe = accountMPT.extmpt->PruneTrieBefore(round, [&](const Address& k, const std::optional<AccountPtr>& v) {
+    if (!seen.insert(k).second) return Error();
+    if (cb && v && *v) cb(k, *v);
+    return Error();
+  });
+  if (pe && !first) first = pe;
+  if (types::TF_DETECTING_STORAGE_LEAK_ON_EXTMPT)
+    (void)accountMPT.extmpt->DebugCompareKeysExtMPT(
+        {windowKey(AccmptFromRoundKey), windowKey(AccmptToRoundKey)});
+  if (types::TF_FIND_MISSING_UNPRUNED_ACCOUNT_ON_EXTMPT) {
+    (void)_enumAccounts(false, true, 0, [&](const AccountPtr& a) -> Error {
+      const auto* ev = a->aliveFlags.GetLatestEvent(false).second;
+      if (ev && ev->On == AF_off && ev->Pos + 1 <= round && !seen.count(a->addr))
+        util::assert::Should(false, "missing unpruned account");
+      return {};
+    });
+  }
+  return first;
+}
+
+Error Accounts::RepairMPT() {
+  std::vector<Address> keys;
+  if (Error e = accountStorage->lazyAddrStorage.GetKeys(keys)) return e;
+  if (!keys.empty()) {
+    auto [from, e1] = accountStorage->accountMPTStorage.ReadUInt32(AccmptFromRoundKey);
+    auto [to, e2] = accountStorage->accountMPTStorage.ReadUInt32(AccmptToRoundKey);
+    if (e1) from = 0;
+    if (e2) to = 0;
+    for (const auto& k : keys) accountMPT.lazyAddresses.insert(k);  // already in the table
+    if (Error e = reconcileMPT(from, to, {}, nullptr)) {
+      util::assert::Should(false, "%s", e.text());
+      return e;
+    }
+  }
+  (void)GetAccountsSnapshot(accountMPT.GetCurrentRound());
+  return {};
+}
+
+Error Accounts::RebuildAccountMPT(RoundNum pruneRound) {
+  const RoundNum to = accountMPT.GetCurrentRound();
+  if (Error e = accountMPT.Reset(this)) return e;
+  if (ledger) ledger->SetPrunedRound(pruneRound);
+  std::vector<Address> keys;
+  if (Error e = accountStorage->accountStorage.GetKeys(keys)) {
+    util::assert::Should(false, "%s", e.text());
+    return e;
+  }
+  if (Error e = reconcileMPT(0, to, keys, nullptr)) return e;
+  if (Error e = reupdateMPT()) {
+    util::assert::Should(false, "%s", e.text());
+    return e;
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Snapshots
+
+Digest AccountMPTSnapshot::GetRootHash() const {
+  if (!extmpt) {
+    util::assert::Should(false, "GetRootHash returns BlankDigest if account mpt snapshot is nil");
+    return Digest{};
+  }
+  Result<Digest> h = extmpt->GetRootHash();
+  return h.ok() ? *h : Digest{};
+}
+
+std::optional<Digest> AccountMPTSnapshot::GetAccountHash(const Address& addr) const {
+  if (!extmpt) return std::nullopt;
+  return extmpt->GetHash(addr);
+}
+
+AccountPtr AccountMPTSnapshot::GetAccountAtRound(const Address& addr, RoundNum round) const {
+  if (!extmpt) return nullptr;
+  auto v = extmpt->Get(addr);
+  if (!v || !*v || !af_isAliveAtPos((*v)->aliveFlags, round - 1)) return nullptr;
+  return *v;
+}
+
+Error AccountMPTSnapshot::GenerateProof(MerkleProof& proof, const Address& key) const {
+  if (!extmpt) return Error::Text("invalid shapshot");
+  return extmpt->BuildMerkleProof(key, [&](int, int, int side, const Digest* sibling) {
+    if (sibling && *sibling != types::BlankDigest) proof.AddHash(side, *sibling);
+    return Error();
+  });
+}
+
+Error AccountMPTSnapshot::EnumAccounts(const std::function<Error(const AccountPtr&)>& cb) const {
+  if (!extmpt) return {};
+  const RoundNum r = GetRound();
+  return extmpt->Enum([&](const Address&, const std::optional<AccountPtr>& v) -> Error {
+    if (!v || !*v) {
+      util::assert::Should(false, "NodeData must not be nil in AccountMPTSnapshot.Enum");
+      return {};
+    }
+    if (!(*v)->isExistedBefore(r)) {
+      util::assert::Should(false, "AccountMPTSnapshot must not EnumAccounts disabled account");
+      return {};
+    }
+    return cb(*v);
+  });
+}
+
+Error AccountMPTSnapshot::EnumChangedAccounts(RoundNum baseRound, bool includeRemoved,
+                                              const std::function<Error(const AccountPtr&)>& cb) const {
+  if (!extmpt) return {};
+  const RoundNum r = GetRound();
+  (void)extmpt->EnumChanged(baseRound, [&](const Address&, const std::optional<AccountPtr>& v) -> Error {
+    if (!v || !*v) return {};
+    if (!includeRemoved && !(*v)->isExistedBefore(r)) return {};
+    return cb(*v);
+  });
+  return {};
+}
+
+types::TotalTxHeight AccountMPTSnapshot::GetTotalAddedTxCount(RoundNum baseRound,
+                                                              types::TotalTxHeight baseCount) const {
+  int32_t sum = 0;
+  const RoundNum r = GetRound();
+  (void)EnumChangedAccounts(baseRound, false, [&](const AccountPtr& a) {
+    sum = static_cast<int32_t>(static_cast<uint32_t>(sum) +
+                               static_cast<uint32_t>(a->calculateProcessedTxCount(baseRound, r, *storage)));
+    return Error();
+  });
+  return baseCount + sum;
+}
+
+Currency AccountMPTSnapshot::GetTotalShardSupplyChange(RoundNum baseRound, const Currency& base, int splitPos) const {
+  Currency sum = base;
+  const RoundNum r = GetRound();
+  (void)EnumChangedAccounts(baseRound, true, [&](const AccountPtr& a) {
+    sum.Add_Set(a->calculateNetShardBalanceChange(baseRound, r, *storage, splitPos));
+    return Error();
+  });
+  return sum;
+}
+
+AccountMPTSnapshot::CompareResult AccountMPTSnapshot::Compare(const AccountMPTSnapshot& other) const {
+  CompareResult out;
+  struct Leaf {
+    Address key;
+    AccountPtr acc;
+    Digest hash;
+  };
+  auto leaves = [](const AccountMPTSnapshot& s) {
+    std::vector<Leaf> v;
+    if (!s.extmpt) return v;
+    for (auto it = s.extmpt->Begin(); it.Next();) {
+      auto d = it.GetData();
+      auto h = it.GetHash();
+      v.push_back(Leaf{it.GetKey(), d ? *d : nullptr, h ? *h : Digest{}});
+    }
+    std::sort(v.begin(), v.end(), [](const Leaf& a, const Leaf& b) { return a.key < b.key; });
+    return v;
+  };
+  const std::vector<Leaf> a = leaves(*this), b = leaves(other);
+  size_t i = 0, j = 0;
+  while (i < a.size() || j < b.size()) {
+    if (j >= b.size() || (i < a.size() && a[i].key < b[j].key)) {
+      out.more.push_back(a[i].acc);
+      out.moreNode.push_back(a[i].hash);
+      ++i;
+    } else if (i >= a.size() || b[j].key < a[i].key) {
+      out.less.push_back(b[j].acc);
+      out.lessNode.push_back(b[j].hash);
+      ++j;
+    } else {
+      if (a[i].hash != b[j].hash) {
+        out.diff.emplace_back(a[i].acc, b[j].acc);
+        out.diffNode.emplace_back(a[i].hash, b[j].hash);
+      }
+      ++i;
+      ++j;
+    }
+  }
+  return out;
+}
+
+}  // namespace qc::ledger

@@ -1,0 +1,152 @@
+// The account trie: a round-versioned 16-way Merkle-Patricia trie keyed by
+// the 24-byte address whose leaf is the account's link hash at the leaf's
+// round; its root at round R is the AcctHash of the round state opening R.
+//
+// Changes reach the trie lazily: reconcileMPT records the changed addresses
+// (memory and table "lazyaddr") and the window of trie rounds to recompute
+// (keys "AccmptFromRound" and "AccmptToRound" of "accmpt"); every reader
+// (snapshot, change enumeration, prune) first flushes: an optional rollback,
+// then a walk of the window round by round that decides for each lazy
+// address whether its leaf changed, then one commit (index, root state and
+// nodes in one batch). The lazy state is cleared only after a commit that
+// succeeded, so a failed or interrupted flush is repeated by the next one or
+// by RepairMPT at start-up.
+//
+// Trie nodes go to the "accmpt" table through its writable switch: a table
+// its owner keeps read-only is not written.
+//
+// All on the node's processing thread; no locks.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "ledger/account.h"
+#include "util/LRUcache/LRUcache.h"
+#include "util/extmpt/extmpt.h"
+#include "util/mpt/mpt.h"
+
+namespace qc::ledger {
+
+class Accounts;
+
+inline constexpr RoundNum NoChangedFrom = 0xFFFFFFFEu;
+inline constexpr RoundNum NoRollbackRound = 0xFFFFFFFFu;
+inline constexpr int64_t SNAPSHOT_CACHE_LIMIT = 5;
+inline constexpr const char* AccmptFromRoundKey = "AccmptFromRound";
+inline constexpr const char* AccmptToRoundKey = "AccmptToRound";
+
+struct extmptArg {
+  Accounts* acc = nullptr;
+  // The account of an address for the trie: the raw account, else a read of
+  // the account table.
+  std::optional<AccountPtr> readAccount(const Address& addr) const;
+};
+
+struct AccountHashCombine {
+  Digest operator()(const Digest& a, const Digest& b) const;
+};
+
+struct extMptAccountTraits : util::extmpt::SegmentKeyTraitsBase<Address, 48, Digest, AccountHashCombine> {
+  using Arg = extmptArg;
+  using Value = AccountPtr;
+  static Result<Address> UnmarshalKey(types::ByteView b, int prefix);
+  static Result<Digest> UnmarshalHash(types::ByteView b);
+  static util::storage::IDataStorage* Debug_GetStorage(Arg& a);
+  static std::pair<int64_t, int64_t> Debug_GetTag(Arg& a);
+  static Error DeleteFromStorage(const util::extmpt::R*, types::ByteView k, Arg& a);
+  static Digest GetNodeDataHash(const std::optional<Value>& v, util::extmpt::R round, Arg& a);
+  static std::pair<std::optional<Value>, Error> GetNodeDataValue(const Address& k, Arg& a);
+  static Result<types::Bytes> MarshalNodeData(const Address&, util::extmpt::R, Arg&, const std::optional<Value>&) {
+    return types::Bytes{};
+  }
+  static Result<std::optional<Value>> UnmarshalNodeData(const Address&, util::extmpt::R, Arg&, types::ByteView) {
+    return std::optional<Value>{};
+  }
+  static Result<types::Bytes> ReadFromStorage(const util::extmpt::R*, types::ByteView k, Arg& a);
+  static Error WriteToStorage(const util::extmpt::R*, const std::vector<types::Bytes>& kvs, Arg& a);
+};
+
+using AccountRoundMPT = util::extmpt::RoundMPT<Address, Digest, extMptAccountTraits>;
+
+// writeKeyDataListToStorage: one pair is one Write, more go into one batch;
+// gated by the table's writable switch.
+Error writeKeyDataListToStorage(const std::vector<types::Bytes>& kvs, BaseStorage& st);
+
+// Bitwise traits of the debug static account snapshots.
+struct ledgerMerkleArg {
+  RoundNum round = 0;
+  AccountsStorage* storage = nullptr;
+};
+struct intMptAccountTraits {
+  static int KeyBitAt(const Address& k, int64_t i) {
+    if (i < 0 || i >= 192) return 0;
+    return (k[static_cast<size_t>(i / 8)] >> (7 - i % 8)) & 1;
+  }
+  static int64_t KeyBitLimit(const Address&) { return 192; }
+  static std::pair<int64_t, int> KeyDiffPos(const Address& a, const Address& b, int64_t s, int64_t l);
+  static bool KeyEqual(const Address& a, const Address& b) { return a == b; }
+  static Digest GetNodeDataHash(const AccountPtr& acc, void* arg);
+  static Digest HashCombine(const Digest& a, const Digest& b) { return AccountHashCombine{}(a, b); }
+  static bool HashEqual(const Digest& a, const Digest& b) { return a == b; }
+};
+using AccountsSnapshot = util::mpt::MerklePatriciaTrie<Address, AccountPtr, Digest, intMptAccountTraits>;
+
+class AccountMPTSnapshot {
+ public:
+  std::unique_ptr<AccountRoundMPT> extmpt;  // absent: the round's root cannot be read
+  AccountsStorage* storage = nullptr;
+  // The error of the flush that preceded the snapshot (the snapshot then
+  // shows the trie as it was before that flush).
+  Error flushError;
+
+  uint64_t GetCount() const { return extmpt ? extmpt->GetCount() : 0; }
+  RoundNum GetRound() const { return extmpt ? extmpt->GetCommitRound() : 0; }
+  AccountsStorage* GetStorage() const { return storage; }
+  Digest GetRootHash() const;
+  std::optional<Digest> GetAccountHash(const Address& addr) const;
+  AccountPtr GetAccountAtRound(const Address& addr, RoundNum round) const;
+  Error GenerateProof(MerkleProof& proof, const Address& key) const;
+  Error EnumAccounts(const std::function<Error(const AccountPtr&)>& cb) const;
+  Error EnumChangedAccounts(RoundNum baseRound, bool includeRemoved,
+                            const std::function<Error(const AccountPtr&)>& cb) const;
+  types::TotalTxHeight GetTotalAddedTxCount(RoundNum baseRound, types::TotalTxHeight baseCount) const;
+  Currency GetTotalShardSupplyChange(RoundNum baseRound, const Currency& baseShardSupply, int splitPos) const;
+  struct CompareResult {
+    std::vector<AccountPtr> more, less;
+    std::vector<Digest> moreNode, lessNode;
+    std::vector<std::pair<AccountPtr, AccountPtr>> diff;
+    std::vector<std::pair<Digest, Digest>> diffNode;
+  };
+  CompareResult Compare(const AccountMPTSnapshot& other) const;
+};
+
+class AccountMPT {
+ public:
+  Error Init(Accounts* acc);
+  Error Reset(Accounts* acc);
+  void InitLazyInfo();
+  Error ClearLazyInfoInStorage();
+  Error prepareBeforeUpdate(RoundNum round);
+  Error UpdateAccount(const AccountPtr& account, RoundNum round);
+  Error RemoveAccount(const Address& addr, RoundNum round);
+  Error Commit();
+  std::optional<Digest> GetHash(const Account& account) const;
+  Error Rollback(RoundNum round);
+  RoundNum GetCurrentRound() const { return extmpt ? extmpt->GetCommitRound() : 0; }
+
+  std::unique_ptr<AccountRoundMPT> extmpt;
+  AccountsStorage* storage = nullptr;
+  RoundNum changedFrom = NoChangedFrom;
+  RoundNum changedTo = 0;
+  RoundNum rollbackRound = NoRollbackRound;
+  bool startPrunedRound = false;
+  std::set<Address> lazyAddresses;
+  util::LRUcache::Cache<RoundNum, std::shared_ptr<AccountsSnapshot>> dbg_snapshotCache;
+};
+
+}  // namespace qc::ledger

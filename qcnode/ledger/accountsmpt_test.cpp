@@ -1,0 +1,353 @@
+#include "ledger/accountsmpt.h"
+
+#include <gtest/gtest.h>
+
+#include "ledger/accounts.h"
+#include "ledger/accountsfixture_test.h"
+#include "util/cerrors/cerrors.h"
+#include "util/storage/leveldbstorage/leveldbstorage.h"
+
+namespace cerrors = qc::util::cerrors;
+
+namespace qc::ledger {
+namespace {
+
+using namespace testing;
+
+TEST(AccountTrieTraits, KeysAndHashes) {
+  Address k{};
+  k[0] = 0xAB;
+  k[23] = 0xCD;
+  EXPECT_EQ(extMptAccountTraits::KeySegmentAt(k, 0), 0xA);
+  EXPECT_EQ(extMptAccountTraits::KeySegmentAt(k, 1), 0xB);
+  EXPECT_EQ(extMptAccountTraits::KeySegmentAt(k, 47), 0xD);
+  EXPECT_EQ(extMptAccountTraits::KeySegmentAt(k, 48), 0);
+  EXPECT_EQ(extMptAccountTraits::MarshalKey(k, 5).size(), 3u);
+  EXPECT_EQ(extMptAccountTraits::MarshalKey(k, 48).size(), 24u);
+  EXPECT_EQ(extMptAccountTraits::UnmarshalKey(types::Bytes(4, 0), 6).error().text(), "Address Size error");
+  EXPECT_TRUE(extMptAccountTraits::UnmarshalKey(types::Bytes(3, 0), 6).ok());
+  EXPECT_EQ(extMptAccountTraits::UnmarshalHash(types::Bytes(31, 0)).error().text(), "Hash Size error");
+  const Digest h = Dig(1);
+  EXPECT_EQ(extMptAccountTraits::HashCombine(Digest{}, h), h);
+  EXPECT_EQ(extMptAccountTraits::HashCombine(h, Digest{}), h);
+  EXPECT_EQ(extMptAccountTraits::HashCombine(Digest{}, Digest{}), Digest{});
+  EXPECT_EQ(intMptAccountTraits::KeyBitAt(k, 0), 1);
+  EXPECT_EQ(intMptAccountTraits::KeyBitAt(k, 1), 0);
+  EXPECT_EQ(intMptAccountTraits::KeyBitLimit(k), 192);
+}
+
+class AccountTrieTest : public ::testing::Test {
+ protected:
+  Accounts& acc() { return *env.accounts; }
+  AccountMPT& mpt() { return acc().accountMPT; }
+  AccountPtr Stored(const Address& addr, RoundNum onAt) { return env.Stored(addr, onAt); }
+  AccountsEnv env;
+};
+
+TEST_F(AccountTrieTest, ReconcileWindows) {
+  // Trie round 10, pruned round 3, clean.
+  ASSERT_FALSE(mpt().extmpt->SetCommitRound(10));
+  mpt().InitLazyInfo();
+  env.ledger.prunedRound = 3;
+  ASSERT_FALSE(acc().reconcileMPT(7, 0, {Addr(1)}, nullptr));
+  EXPECT_EQ(mpt().changedFrom, 7u);
+  EXPECT_EQ(mpt().rollbackRound, 9u);
+  EXPECT_EQ(mpt().changedTo, 10u);
+  EXPECT_EQ(mpt().lazyAddresses.count(Addr(1)), 1u);
+  // A later from leaves the lower end and the rollback alone.
+  ASSERT_FALSE(acc().reconcileMPT(9, 0, {Addr(2)}, nullptr));
+  EXPECT_EQ(mpt().changedFrom, 7u);
+  EXPECT_EQ(mpt().rollbackRound, 9u);
+  ASSERT_FALSE(acc().reconcileMPT(9, 14, {}, nullptr));
+  EXPECT_EQ(mpt().changedTo, 14u);
+  // The same from with to = 0: unchanged.
+  ASSERT_FALSE(acc().reconcileMPT(7, 0, {}, nullptr));
+  EXPECT_EQ(mpt().rollbackRound, 9u);
+  // With to: rollback from + 1.
+  mpt().InitLazyInfo();
+  ASSERT_FALSE(acc().reconcileMPT(7, 10, {Addr(1)}, nullptr));
+  EXPECT_EQ(mpt().rollbackRound, 8u);
+  // At or before the pruned round: clamped.
+  mpt().InitLazyInfo();
+  env.ledger.prunedRound = 5;
+  ASSERT_FALSE(acc().reconcileMPT(2, 0, {Addr(1)}, nullptr));
+  EXPECT_EQ(mpt().changedFrom, 4u);
+  EXPECT_EQ(mpt().rollbackRound, 6u);
+  EXPECT_TRUE(mpt().startPrunedRound);
+  // The window is stored.
+  auto [from, e1] = env.st.accountMPTStorage.ReadUInt32(AccmptFromRoundKey);
+  ASSERT_FALSE(e1);
+  EXPECT_EQ(from, 4u);
+  // The caller's own change runs last; a write error stops before it.
+  bool ran = false;
+  ASSERT_FALSE(acc().reconcileMPT(1, 0, {}, [&] { ran = true; }));
+  EXPECT_TRUE(ran);
+}
+
+TEST_F(AccountTrieTest, FlushRollsBackAndRecomputes) {
+  AccountPtr a = Stored(Addr(1), 3);
+  AccountPtr b = Stored(Addr(2), 3);
+  ChainBuilder cb{*b, env.st};
+  cb.Transfer(8, 5);
+  ASSERT_FALSE(acc().reconcileMPT(8, 0, {b->addr}, nullptr));
+  auto s10 = acc().GetAccountsSnapshot(10);
+  ASSERT_TRUE(s10->extmpt);
+  const Digest root10 = s10->GetRootHash();
+  EXPECT_EQ(s10->GetCount(), 2u);
+  auto bHash9 = s10->GetAccountHash(b->addr);
+  ASSERT_TRUE(bHash9);
+  EXPECT_EQ(*bHash9, b->calculateLinkHash(9, env.st));
+  EXPECT_EQ(mpt().GetCurrentRound(), 9u) << "the last round with a change";
+  // A change at round 7 on A: rounds 9 and 10 are discarded and recomputed,
+  // B (changed in round 9) included.
+  ChainBuilder ca{*a, env.st};
+  ca.Transfer(7, 1);
+  ASSERT_FALSE(acc().reconcileMPT(7, 0, {a->addr}, nullptr));
+  EXPECT_EQ(mpt().rollbackRound, 9u);
+  auto again = acc().GetAccountsSnapshot(10);
+  EXPECT_EQ(*again->GetAccountHash(b->addr), *bHash9);
+  EXPECT_EQ(*again->GetAccountHash(a->addr), a->calculateLinkHash(8, env.st));
+  EXPECT_NE(again->GetRootHash(), root10);
+  EXPECT_TRUE(mpt().lazyAddresses.empty());
+  std::vector<Address> lazy;
+  ASSERT_FALSE(env.st.lazyAddrStorage.GetKeys(lazy));
+  EXPECT_TRUE(lazy.empty());
+  // An account without changes in a round keeps its leaf though lazy.
+  ASSERT_FALSE(acc().reconcileMPT(11, 0, {a->addr}, nullptr));
+  auto s13 = acc().GetAccountsSnapshot(13);
+  EXPECT_EQ(*s13->GetAccountHash(a->addr), a->calculateLinkHash(8, env.st));
+  // Changes, counts and proofs.
+  auto [changed, err] = acc().ListChangedAccounts(5, LatestRound);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(changed.size(), 2u);
+  EXPECT_EQ(acc().CountChangedAccounts(8), 1u) << "only B changed after round 8";
+  EXPECT_EQ(acc().CountChangedAccounts(7), 2u);
+  MerkleProof p;
+  ASSERT_FALSE(s13->GenerateProof(p, a->addr));
+  EXPECT_TRUE(p.VerifyProof(*s13->GetAccountHash(a->addr), s13->GetRootHash(), false));
+  EXPECT_EQ(s13->GetAccountAtRound(a->addr, 3), nullptr);
+  EXPECT_NE(s13->GetAccountAtRound(a->addr, 4), nullptr);
+  EXPECT_EQ(s13->GetTotalAddedTxCount(5, 100), 102);
+}
+
+TEST_F(AccountTrieTest, EmptyTrieAndRemovedAccounts) {
+  auto s = acc().GetAccountsSnapshot(5);
+  ASSERT_TRUE(s->extmpt);
+  EXPECT_EQ(s->GetRootHash(), Digest{});
+  EXPECT_EQ(acc().CountChangedAccounts(0), 0u);
+  AccountPtr a = Stored(Addr(3), 6);
+  auto s8 = acc().GetAccountsSnapshot(8);
+  EXPECT_EQ(s8->GetCount(), 1u);
+  ASSERT_FALSE(acc().disableAccount(a, 9));
+  auto s11 = acc().GetAccountsSnapshot(11);
+  EXPECT_EQ(s11->GetCount(), 0u);
+  ASSERT_FALSE(acc().removeAccount(Addr(3), true));
+  ASSERT_FALSE(acc().reconcileMPT(11, 0, {Addr(3)}, nullptr));
+  EXPECT_EQ(acc().GetAccountsSnapshot(12)->GetCount(), 0u);
+  // Round below the trie round: refused, state kept pending.
+  AssertSpy spy;
+  EXPECT_TRUE(mpt().UpdateAccount(a, 2));
+  EXPECT_TRUE(spy.Saw("update round must be same or lager then commited round"));
+}
+
+TEST_F(AccountTrieTest, ReadOnlyTableIsNotWritten) {
+  Stored(Addr(4), 2);
+  env.st.accountMPTStorage.SetWritable(false);
+  const uint64_t dropped = env.st.accountMPTStorage.DroppedWrites();
+  (void)acc().GetAccountsSnapshot(5);
+  EXPECT_GT(env.st.accountMPTStorage.DroppedWrites(), dropped);
+  std::vector<types::Bytes> keys;
+  auto [raw, e] = util::storage::GetRawKeys(env.st.accountMPTStorage);
+  ASSERT_FALSE(e);
+  for (const auto& k : raw) {
+    const std::string s(k.begin(), k.end());
+    EXPECT_TRUE(s == AccmptFromRoundKey || s == AccmptToRoundKey) << "only the window keys, written before";
+  }
+}
+
+TEST_F(AccountTrieTest, LazyWriteAndFlushErrorsAreReported) {
+  AccountPtr a = Stored(Addr(6), 2);
+  (void)acc().GetAccountsSnapshot(4);
+  ChainBuilder c{*a, env.st};
+  c.Transfer(4, 3);  // round 5 changes A's leaf
+  env.st.lazyAddrStorage.GetDataStorage()->Close();
+  bool ran = false;
+  Error e = acc().reconcileMPT(4, 0, {a->addr}, [&] { ran = true; });
+  EXPECT_TRUE(e);
+  EXPECT_FALSE(ran) << "the caller's change is not made after a failed record";
+  EXPECT_EQ(mpt().lazyAddresses.count(a->addr), 1u) << "still covered by this process's next flush";
+  // A trie store that refuses writes: the flush error reaches the snapshot
+  // and the lazy state stays pending.
+  env.st.accountMPTStorage.GetDataStorage()->Close();
+  auto s = acc().GetAccountsSnapshot(6);
+  EXPECT_TRUE(s->flushError);
+  EXPECT_FALSE(mpt().lazyAddresses.empty());
+  EXPECT_TRUE(acc().Prune(3, nullptr));
+}
+
+TEST_F(AccountTrieTest, PruneReportsAccountsOnce) {
+  AccountPtr a = Stored(Addr(5), 2);
+  ChainBuilder c{*a, env.st};
+  for (RoundNum r = 3; r < 9; ++r) {
+    c.Transfer(r, 10);
+    ASSERT_FALSE(acc().reconcileMPT(r, 0, {a->addr}, nullptr));
+    (void)acc().GetAccountsSnapshot(r + 1);
+  }
+  int reports = 0;
+  ASSERT_FALSE(acc().Prune(7, [&](const Address& ad, const AccountPtr&) {
+    EXPECT_EQ(ad, a->addr);
+    ++reports;
+  }));
+  EXPECT_EQ(reports, 1);
+  EXPECT_TRUE(acc().GetAccountsSnapshot(9)->extmpt);
+}
+
+TEST_F(AccountTrieTest, RebuildCompareAndChangedEnumerations) {
+  AccountPtr a = Stored(Addr(7), 2);
+  AccountPtr b = Stored(Addr(8), 3);
+  ChainBuilder cb{*b, env.st};
+  cb.Transfer(5, 3);
+  ASSERT_FALSE(acc().reconcileMPT(5, 0, {b->addr}, nullptr));
+  auto before = acc().GetAccountsSnapshot(8);
+  const Digest root = before->GetRootHash();
+  // Rebuilt from the account table: the same root.
+  ASSERT_FALSE(acc().RebuildAccountMPT(0));
+  auto rebuilt = acc().GetAccountsSnapshot(8);
+  EXPECT_EQ(rebuilt->GetRootHash(), root);
+  // Snapshots compared: B differs between rounds 5 and 8, A only in round 8's view.
+  auto s3 = acc().GetAccountsSnapshot(3);
+  auto cmp = rebuilt->Compare(*s3);
+  ASSERT_EQ(cmp.more.size(), 1u);
+  EXPECT_EQ(cmp.more[0]->addr, b->addr);
+  EXPECT_TRUE(cmp.less.empty());
+  EXPECT_EQ(cmp.diff.size(), 0u) << "A's leaf is the same in both";
+  auto s5 = acc().GetAccountsSnapshot(5);
+  auto cmp2 = rebuilt->Compare(*s5);
+  ASSERT_EQ(cmp2.diff.size(), 1u);
+  EXPECT_EQ(cmp2.diff[0].first->addr, b->addr);
+  // Changed accounts between rounds, filtered to those alive now.
+  env.ledger.worldRound = 20;
+  std::vector<Address> changed;
+  ASSERT_FALSE(acc().enumChangedAccounts(4, 8, [&](const AccountPtr& x) {
+    changed.push_back(x->addr);
+    return Error();
+  }));
+  EXPECT_EQ(changed, (std::vector<Address>{b->addr}));
+  int iblt = 0;
+  ASSERT_FALSE(acc().EnumAccountIBLT([&](const Address&, const Digest& h) {
+    EXPECT_NE(h, Digest{});
+    ++iblt;
+  }));
+  EXPECT_EQ(iblt, 2);
+  EXPECT_EQ(acc().GetAliveAccountCount(), 2u);
+  EXPECT_EQ(*acc().GetRawAccountHash(b->addr), *acc().GetAccountsSnapshot(20)->GetAccountHash(b->addr));
+  // Alive-flag pending table: on or gone accounts leave it, the others are reported.
+  AFPendingAddrStorage pending;
+  auto space = std::make_shared<util::storage::MemStorageSpace>();
+  OpenTable(pending, space->Factory(), "afpnd");
+  ASSERT_FALSE(pending.Write(a->addr));
+  ASSERT_FALSE(pending.Write(b->addr));
+  ASSERT_FALSE(pending.Write(Addr(9)));
+  b->aliveFlags.SetAtPos(AF_splitting0, 15, false);
+  std::vector<Address> reported;
+  acc().EnumAFPendingAccounts(pending, [&](const Address& x, OnOffState s) {
+    reported.push_back(x);
+    EXPECT_EQ(s, AF_splitting0);
+  });
+  EXPECT_EQ(reported, (std::vector<Address>{b->addr}));
+  std::vector<Address> left;
+  ASSERT_FALSE(pending.GetKeys(left));
+  EXPECT_EQ(left, (std::vector<Address>{b->addr}));
+}
+
+// ---------------------------------------------------------------------------
+// Restart with pending lazy addresses.
+
+// Accounts with chains over rounds 2..8, flushed to round 12, then changes
+// at rounds 8 and 9 left pending (lazy addresses and window stored).
+void PrepareState(const std::string& folder, bool flushBeforeStop) {
+  EnableStorage(true);
+  AccountsEnv env(util::storage::leveldbstorage::Factory(), folder);
+  Accounts& acc = *env.accounts;
+  std::vector<AccountPtr> all;
+  for (uint8_t i = 0; i < 6; ++i) {
+    auto [a, existed] = acc.createAccount(Addr(static_cast<uint8_t>(40 + i)));
+    (void)existed;
+    a->aliveFlags.SetAtPos(AF_on, 2 + i, false);
+    ChainBuilder c{*a, env.st};
+    c.Transfer(2 + i, 100 + i);
+    if (i % 2 == 0) c.Transfer(4 + i, 90 + i);
+    EXPECT_FALSE(acc.updateAccount(a, 2 + i));
+    all.push_back(a);
+  }
+  (void)acc.GetAccountsSnapshot(12);
+  ChainBuilder c1{*all[1], env.st};
+  c1.Transfer(8, 7);
+  EXPECT_FALSE(acc.reconcileMPT(8, 0, {all[1]->addr}, nullptr));
+  auto [n, existed] = acc.createAccount(Addr(60));
+  (void)existed;
+  n->aliveFlags.SetAtPos(AF_on, 9, false);
+  EXPECT_FALSE(acc.updateAccount(n, 9));
+  all[2]->aliveFlags.SetAtPos(AF_off, 10, false);
+  EXPECT_FALSE(acc.updateAccount(all[2], 10));
+  if (flushBeforeStop) (void)acc.GetAccountsSnapshot(12);
+  env.Close();
+}
+
+void PrepareLazy(const std::string& folder) { PrepareState(folder, false); }
+
+std::vector<Digest> Roots(Accounts& acc) {
+  std::vector<Digest> out;
+  for (RoundNum r = 1; r <= 12; ++r) out.push_back(acc.GetAccountsSnapshot(r)->GetRootHash());
+  return out;
+}
+
+std::vector<Digest> g_expected;
+
+[[maybe_unused]] const bool regFlush =
+    RegisterCrashWriter("accounttrie", [](const std::string& folder, const util::storage::StorageFactory& f) {
+      AccountsEnv env(f, folder);
+      EXPECT_FALSE(env.accounts->RepairMPT());
+      env.Close();
+    });
+
+TEST(AccountTrieCrash, KillAtEachBatchWriteAndRepair) {
+  TempDir dir;
+  // A node that repairs at start-up, and one that flushed before stopping.
+  PrepareLazy(dir.Sub("repaired"));
+  std::vector<Digest> repaired;
+  {
+    AccountsEnv env(util::storage::leveldbstorage::Factory(), dir.Sub("repaired"));
+    ASSERT_FALSE(env.accounts->RepairMPT());
+    repaired = Roots(*env.accounts);
+    env.Close();
+  }
+  {
+    PrepareState(dir.Sub("flushed"), true);
+    AccountsEnv env(util::storage::leveldbstorage::Factory(), dir.Sub("flushed"));
+    std::vector<Address> lazy;
+    ASSERT_FALSE(env.st.lazyAddrStorage.GetKeys(lazy));
+    EXPECT_TRUE(lazy.empty());
+    EXPECT_EQ(Roots(*env.accounts), repaired);
+    env.Close();
+  }
+  ASSERT_NE(repaired[8], repaired[11]) << "the pending changes reach rounds 9 to 11";
+  g_expected = repaired;
+  KillPointReport rep = ForEachKillPoint(
+      "accounttrie", PrepareLazy, [](const std::string& folder) {
+        AccountsEnv env(util::storage::leveldbstorage::Factory(), folder);
+        std::vector<Address> lazy;
+        EXPECT_FALSE(env.st.lazyAddrStorage.GetKeys(lazy));
+        const CrashState s = lazy.empty() ? CrashState::After : CrashState::Before;
+        EXPECT_FALSE(env.accounts->RepairMPT());
+        EXPECT_EQ(Roots(*env.accounts), g_expected) << "roots after reopening and repair";
+        env.Close();
+        return s;
+      });
+  RecordProperty("kill_points", static_cast<int>(rep.writes));
+  EXPECT_GT(rep.writes, 3);
+  EXPECT_EQ(rep.killed, rep.writes);
+}
+
+}  // namespace
+}  // namespace qc::ledger
