@@ -7,7 +7,7 @@
 namespace qc::vmengine::evmengine::evm::core::vm {
 
 EVMInterpreter::EVMInterpreter(EVM* evm, const JumpTable* table)
-    : evm_(evm), table_(table), inlineOps_(inlineOpsOf(*table)) {}
+    : evm_(evm), table_(table), inlineOps_(inlineOpsOf(*table)), allInline_(allInline(inlineOps_)) {}
 
 std::unique_ptr<EVMInterpreter> NewEVMInterpreter(EVM* evm) {
   const params::Rules& r = evm->chainRules;
@@ -89,8 +89,10 @@ namespace {
 // body or calls the table's function. The top of the stack, the program
 // counter and the gas stay in locals: the frame's Stack and Gas are written
 // back before anything that reads or changes them (dynamic gas, a function
-// of the table, the tracer) and read back after it.
-template <bool kDebug>
+// of the table, the tracer) and read back after it. With kAllInline every
+// operation that has an inline body runs it (the built-in sets from
+// Constantinople on), so the entry is found from the opcode alone.
+template <bool kDebug, bool kAllInline>
 Error runLoop(EVMInterpreter& in, EVM& evm, const JumpTable& jt, const uint8_t* inl, Contract& contract,
               ScopeContext& scope, Bytes& ret) {
 #define QC_EVM_ENTRY(NAME) &&f_##NAME,
@@ -123,6 +125,8 @@ Error runLoop(EVMInterpreter& in, EVM& evm, const JumpTable& jt, const uint8_t* 
     op = pc < codeLen ? static_cast<OpCode>(code[pc]) : STOP;       \
     if constexpr (kDebug) {                                         \
       goto general;                                                 \
+    } else if constexpr (kAllInline) {                              \
+      goto* kEntry[op];                                             \
     } else {                                                        \
       goto* kEntry[inl[op]];                                        \
     }                                                               \
@@ -381,8 +385,11 @@ Error EVMInterpreter::Run(Contract& contract, std::span<const uint8_t> input, bo
   leave.stack = newstack();
   ScopeContext scope{&mem, leave.stack, &contract};
   contract.Input = input;
-  if (evm.Cfg.Debug && evm.Cfg.Tracer) return runLoop<true>(*this, evm, *table_, inlineOps_.data(), contract, scope, ret);
-  return runLoop<false>(*this, evm, *table_, inlineOps_.data(), contract, scope, ret);
+  if (evm.Cfg.Debug && evm.Cfg.Tracer) {
+    return runLoop<true, false>(*this, evm, *table_, inlineOps_.data(), contract, scope, ret);
+  }
+  if (allInline_) return runLoop<false, true>(*this, evm, *table_, inlineOps_.data(), contract, scope, ret);
+  return runLoop<false, false>(*this, evm, *table_, inlineOps_.data(), contract, scope, ret);
 }
 
 }  // namespace qc::vmengine::evmengine::evm::core::vm

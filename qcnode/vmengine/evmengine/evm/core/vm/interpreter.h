@@ -77,6 +77,7 @@ class EVMInterpreter {
   EVM* evm_;
   const JumpTable* table_;
   std::array<uint8_t, 256> inlineOps_;  // see inlineOps (instructions.h)
+  bool allInline_;                      // every operation with an inline body runs it
   std::unique_ptr<JumpTable> ownTable_;  // a copy when extra EIPs change the set
 };
 
