@@ -57,36 +57,51 @@ void returnHasherToPool(hasher* h) {
 // collapsed form straight from that copy (compact key, hashed children as
 // their hashes, embedded children inline) without building collapsed nodes.
 
-std::pair<Node, Node> hasher::hash(const Node& n, bool force) {
+std::pair<Node, Node> hasher::hash(const Node& n, bool force, bool owned) {
   cacheInfo c = nodeCache(n);
   if (!c.hash->empty()) return {std::make_shared<hashNode>(*c.hash), n};
   if (n->kind != NodeKind::Short && n->kind != NodeKind::Full) return {n, n};
-  Node cached = hashCached(n, force);
+  Node cached = hashCached(n, force, owned);
   const Bytes& h = *nodeCache(cached).hash;
   if (!h.empty()) return {std::make_shared<hashNode>(h), cached};
   // Embedded: the collapsed node itself.
   return {proofHash(cached).first, cached};
 }
 
-Node hasher::hashCached(const Node& n, bool force) {
+namespace {
+bool unhashedInner(const Node& n) {
+  return n && (n->kind == NodeKind::Full || n->kind == NodeKind::Short) && nodeCache(n).hash->empty();
+}
+}  // namespace
+
+// A node the caller alone holds (see ownedNode) takes its hashes in place
+// and is its own cached copy; any other is copied.
+Node hasher::hashCached(const Node& n, bool force, bool owned) {
+  const bool mine = ownedNode(n, owned);
   if (n->kind == NodeKind::Short) {
-    const auto& sn = as<shortNode>(n);
-    auto cached = std::make_shared<shortNode>(sn);
-    if (sn.Val && (sn.Val->kind == NodeKind::Full || sn.Val->kind == NodeKind::Short) &&
-        nodeCache(sn.Val).hash->empty()) {
-      cached->Val = hashCached(sn.Val, false);
+    std::shared_ptr<shortNode> copy;
+    shortNode* cached;
+    if (mine) {
+      cached = &mutableAs<shortNode>(n);
+    } else {
+      copy = std::make_shared<shortNode>(as<shortNode>(n));
+      cached = copy.get();
     }
+    if (unhashedInner(cached->Val)) cached->Val = hashCached(cached->Val, false, mine);
     setHash(cached->flags, *cached, force);
-    return cached;
+    return mine ? n : Node(std::move(copy));
   }
-  const auto& fn = as<fullNode>(n);
-  auto cached = std::make_shared<fullNode>(fn);
+  std::shared_ptr<fullNode> copy;
+  fullNode* cached;
+  if (mine) {
+    cached = &mutableAs<fullNode>(n);
+  } else {
+    copy = std::make_shared<fullNode>(as<fullNode>(n));
+    cached = copy.get();
+  }
   auto hashChild = [&](hasher& h, int i) {
-    const Node& child = fn.Children[i];
-    if (child && (child->kind == NodeKind::Full || child->kind == NodeKind::Short) &&
-        nodeCache(child).hash->empty()) {
-      cached->Children[i] = h.hashCached(child, false);
-    }
+    Node& child = cached->Children[i];
+    if (unhashedInner(child)) child = h.hashCached(child, false, mine);
   };
   if (parallel) {
     std::vector<std::thread> tasks;
@@ -102,7 +117,7 @@ Node hasher::hashCached(const Node& n, bool force) {
     for (int i = 0; i < 16; ++i) hashChild(*this, i);
   }
   setHash(cached->flags, *cached, force);
-  return cached;
+  return mine ? n : Node(std::move(copy));
 }
 
 void hasher::setHash(nodeFlag& flags, const node& cached, bool force) {

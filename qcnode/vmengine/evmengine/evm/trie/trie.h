@@ -143,7 +143,7 @@ class Trie {
     Node n;
     Error err;
   };
-  changeResult insert(const Node& n, Bytes& prefix, ByteView key, const Node& value);
+  changeResult insert(const Node& n, Bytes& prefix, ByteView key, const Node& value, bool owned);
   changeResult remove(const Node& n, const Bytes& prefix, ByteView key);
   struct nodeResult {
     Bytes item;
