@@ -72,6 +72,13 @@ namespace {
 bool unhashedInner(const Node& n) {
   return n && (n->kind == NodeKind::Full || n->kind == NodeKind::Short) && nodeCache(n).hash->empty();
 }
+// n itself when mine, else a fresh copy of it held in copy.
+template <class T>
+T* writableNode(const Node& n, bool mine, std::shared_ptr<T>& copy) {
+  if (mine) return &mutableAs<T>(n);
+  copy = std::make_shared<T>(as<T>(n));
+  return copy.get();
+}
 }  // namespace
 
 // A node the caller alone holds (see ownedNode) takes its hashes in place
@@ -80,25 +87,13 @@ Node hasher::hashCached(const Node& n, bool force, bool owned) {
   const bool mine = ownedNode(n, owned);
   if (n->kind == NodeKind::Short) {
     std::shared_ptr<shortNode> copy;
-    shortNode* cached;
-    if (mine) {
-      cached = &mutableAs<shortNode>(n);
-    } else {
-      copy = std::make_shared<shortNode>(as<shortNode>(n));
-      cached = copy.get();
-    }
+    shortNode* cached = writableNode(n, mine, copy);
     if (unhashedInner(cached->Val)) cached->Val = hashCached(cached->Val, false, mine);
     setHash(cached->flags, *cached, force);
     return mine ? n : Node(std::move(copy));
   }
   std::shared_ptr<fullNode> copy;
-  fullNode* cached;
-  if (mine) {
-    cached = &mutableAs<fullNode>(n);
-  } else {
-    copy = std::make_shared<fullNode>(as<fullNode>(n));
-    cached = copy.get();
-  }
+  fullNode* cached = writableNode(n, mine, copy);
   auto hashChild = [&](hasher& h, int i) {
     Node& child = cached->Children[i];
     if (unhashedInner(child)) child = h.hashCached(child, false, mine);

@@ -28,10 +28,17 @@ inline uint64_t div128(uint64_t hi, uint64_t lo, uint64_t d, uint64_t& rem) {
 }
 
 // The reciprocal of a normalised d (top bit set): floor((2^128 - 1) / d) - 2^64,
-// which is ((~d):(~0)) / d, a quotient that fits in 64 bits.
+// which is ((~d):(~0)) / d, a quotient that fits in 64 bits. A contract
+// mostly divides by one modulus over and over, so the last divisor's
+// reciprocal is kept (per thread; a normalised d is never 0).
 inline uint64_t reciprocal2by1(uint64_t d) {
-  uint64_t rem;
-  return div128(~d, ~uint64_t(0), d, rem);
+  thread_local uint64_t lastD = 0, lastV = 0;
+  if (d != lastD) {
+    uint64_t rem;
+    lastV = div128(~d, ~uint64_t(0), d, rem);
+    lastD = d;
+  }
+  return lastV;
 }
 
 // (u1:u0) / d for u1 < d, d normalised and v its reciprocal: two
@@ -280,6 +287,13 @@ void Int::DivMod(const Int& a, const Int& b, Int& q, Int& r) {
   if (a.IsUint64()) {
     q = Int(a.w[0] / b.w[0]);
     r = Int(a.w[0] % b.w[0]);
+    return;
+  }
+  const Int low = b - Int(1);
+  if ((b & low).IsZero()) {
+    // A power of two: a shift and a mask.
+    q = Shr(a, static_cast<unsigned>(b.BitLen() - 1));
+    r = a & low;
     return;
   }
   int m = nlimbs(a.w.data(), 4);

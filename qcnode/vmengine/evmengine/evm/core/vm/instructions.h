@@ -226,6 +226,8 @@ std::array<uint8_t, 256> inlineOps(const JumpTable& jt);
 std::array<uint8_t, 256> inlineOpsOf(const JumpTable& jt);
 // Whether every operation that has an inline body runs it in these.
 bool allInline(const std::array<uint8_t, 256>& inl);
+// The same for jt's inlineOpsOf, computed once for each fork's built-in set.
+bool allInlineOf(const JumpTable& jt, const std::array<uint8_t, 256>& inl);
 
 // PUSH2..PUSH32, DUP1..16, SWAP1..16, LOG0..4 of their size.
 executionFunc makePush(uint64_t size, int pushByteSize);

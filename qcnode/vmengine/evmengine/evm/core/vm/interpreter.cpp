@@ -7,7 +7,7 @@
 namespace qc::vmengine::evmengine::evm::core::vm {
 
 EVMInterpreter::EVMInterpreter(EVM* evm, const JumpTable* table)
-    : evm_(evm), table_(table), inlineOps_(inlineOpsOf(*table)), allInline_(allInline(inlineOps_)) {}
+    : evm_(evm), table_(table), inlineOps_(inlineOpsOf(*table)), allInline_(allInlineOf(*table, inlineOps_)) {}
 
 std::unique_ptr<EVMInterpreter> NewEVMInterpreter(EVM* evm) {
   const params::Rules& r = evm->chainRules;
