@@ -107,6 +107,8 @@ cacheInfo nodeCache(const Node& n);
 
 // Key forms.
 Bytes keybytesToHex(ByteView str);
+// The same into nibbles (reusing its storage).
+void keybytesToHexInto(ByteView str, Bytes& nibbles);
 Bytes hexToCompact(ByteView hex);
 // The same into buf (reusing its storage).
 void hexToCompactInto(ByteView hex, Bytes& buf);

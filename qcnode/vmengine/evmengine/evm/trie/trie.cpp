@@ -13,6 +13,12 @@ const Hash& emptyRoot() {
 namespace {
 
 nodeFlag fresh() { return nodeFlag{{}, true}; }
+// The same for a node changed in place: the hash's storage is kept for
+// the next hashing.
+void markFresh(nodeFlag& f) {
+  f.hash.clear();
+  f.dirty = true;
+}
 
 Bytes concat(const Bytes& a, ByteView b) {
   Bytes out;
@@ -257,9 +263,11 @@ Error Trie::Delete(ByteView key) { return TryDelete(key); }
 
 Error Trie::TryUpdate(ByteView key, Bytes value) {
   unhashed_++;
-  Bytes k = keybytesToHex(key);
+  Bytes& k = keyBuf_;
+  keybytesToHexInto(key, k);
   if (!value.empty()) {
-    Bytes prefix;
+    Bytes& prefix = pathBuf_;
+    prefix.clear();
     // Nodes this trie alone holds change in place, unless replaced nodes are
     // listed (their hashes are read after the change).
     changeResult r = insert(root_, prefix, k, std::make_shared<valueNode>(std::move(value)), !replacedNodes_);
@@ -315,7 +323,7 @@ Trie::changeResult Trie::insert(const Node& n, Bytes& prefixIn, ByteView key, co
         if (mine) {
           auto& w = mutableAs<shortNode>(n);
           w.Val = std::move(r.n);
-          w.flags = fresh();
+          markFresh(w.flags);
           return {true, n, Error()};
         }
         return {true, std::make_shared<shortNode>(sn.Key, r.n, fresh()), Error()};
@@ -337,7 +345,7 @@ Trie::changeResult Trie::insert(const Node& n, Bytes& prefixIn, ByteView key, co
         auto& w = mutableAs<shortNode>(n);
         w.Key.resize(m);
         w.Val = std::move(branch);
-        w.flags = fresh();
+        markFresh(w.flags);
         return {true, n, Error()};
       }
       return {true, std::make_shared<shortNode>(Bytes(key.begin(), key.begin() + m), branch, fresh()), Error()};
@@ -361,7 +369,7 @@ Trie::changeResult Trie::insert(const Node& n, Bytes& prefixIn, ByteView key, co
       if (mine) {
         auto& w = mutableAs<fullNode>(n);
         w.Children[key[0]] = std::move(r.n);
-        w.flags = fresh();
+        markFresh(w.flags);
         return {true, n, Error()};
       }
       auto c = std::make_shared<fullNode>(fn);

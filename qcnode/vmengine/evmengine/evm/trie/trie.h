@@ -164,6 +164,7 @@ class Trie {
   std::vector<Bytes>* replacedNodes_ = nullptr;
   std::optional<Hash> missingNodeKey_;
   int64_t missingNodePos_ = 0;
+  Bytes keyBuf_, pathBuf_;  // an update's nibble key and path, reused between updates
 };
 
 }  // namespace qc::vmengine::evmengine::evm::trie
