@@ -268,9 +268,9 @@ std::shared_ptr<MergedNodeSet> NewWithNodeSet(std::shared_ptr<NodeSet> set) {
 // The commit walk builds each stored node's raw form directly (compact key,
 // committed children as hash nodes, embedded children in raw form) and
 // keeps the path in one buffer that grows and shrinks with the walk.
-Result<std::pair<Node, std::shared_ptr<NodeSet>>> committer::Commit(const Node& n) {
+Result<std::pair<Node, std::shared_ptr<NodeSet>>> committer::Commit(const Node& n, bool owned) {
   std::string path;
-  auto h = commit(path, n);
+  auto h = commit(path, n, owned);
   if (!h.ok()) return h.error();
   if (!isHash(*h)) return Error::Text("committed root is not a hash node");
   // The set is filled once the count is known, so its map never rehashes.
@@ -281,9 +281,10 @@ Result<std::pair<Node, std::shared_ptr<NodeSet>>> committer::Commit(const Node& 
   return std::make_pair(*h, nodes_);
 }
 
-Result<Node> committer::commit(std::string& path, const Node& n) {
+Result<Node> committer::commit(std::string& path, const Node& n, bool owned) {
   cacheInfo c = nodeCache(n);
   if (!c.hash->empty() && !c.dirty) return Node(std::make_shared<hashNode>(*c.hash));
+  const bool mine = ownedNode(n, owned);
   switch (n->kind) {
     case NodeKind::Short: {
       const auto& sn = as<shortNode>(n);
@@ -291,12 +292,12 @@ Result<Node> committer::commit(std::string& path, const Node& n) {
       if (sn.Val && sn.Val->kind == NodeKind::Full) {
         const size_t depth = path.size();
         path.append(sn.Key.begin(), sn.Key.end());
-        auto child = commit(path, sn.Val);
+        auto child = commit(path, sn.Val, mine);
         path.resize(depth);
         if (!child.ok()) return child.error();
         val = std::move(*child);
       }
-      return store(path, n, std::make_shared<rawShortNode>(hexToCompact(sn.Key), std::move(val)));
+      return store(path, n, std::make_shared<rawShortNode>(hexToCompact(sn.Key), std::move(val)), mine);
     }
     case NodeKind::Full: {
       const auto& fn = as<fullNode>(n);
@@ -308,13 +309,13 @@ Result<Node> committer::commit(std::string& path, const Node& n) {
           continue;
         }
         path.push_back(static_cast<char>(i));
-        auto r = commit(path, child);
+        auto r = commit(path, child, mine);
         path.pop_back();
         if (!r.ok()) return r.error();
         raw->Children[i] = std::move(*r);
       }
       raw->Children[16] = simplifyNode(fn.Children[16]);
-      return store(path, n, std::move(raw));
+      return store(path, n, std::move(raw), mine);
     }
     case NodeKind::Hash:
       return n;
@@ -323,7 +324,7 @@ Result<Node> committer::commit(std::string& path, const Node& n) {
   }
 }
 
-Node committer::store(const std::string& path, const Node& n, Node raw) {
+Node committer::store(const std::string& path, const Node& n, Node raw, bool mine) {
   cacheInfo c = nodeCache(n);
   // Nodes without a hash live inside their parent.
   if (c.hash->empty()) return raw;
@@ -340,6 +341,10 @@ Node committer::store(const std::string& path, const Node& n, Node raw) {
       l->parent = mn->hash;
       nodes_->addLeaf(std::move(l));
     }
+  }
+  if (mine) {
+    Bytes& h = n->kind == NodeKind::Short ? mutableAs<shortNode>(n).flags.hash : mutableAs<fullNode>(n).flags.hash;
+    return std::make_shared<hashNode>(std::move(h));
   }
   return std::make_shared<hashNode>(*c.hash);
 }

@@ -139,14 +139,17 @@ std::shared_ptr<MergedNodeSet> NewWithNodeSet(std::shared_ptr<NodeSet> set);
 class committer {
  public:
   committer(const Hash& owner, bool collectLeaf) : nodes_(NewNodeSet(owner)), collectLeaf_(collectLeaf) {}
-  // The root's hash node and the filled node set.
-  Result<std::pair<Node, std::shared_ptr<NodeSet>>> Commit(const Node& n);
+  // The root's hash node and the filled node set. With owned set the caller
+  // alone holds the chain above n and drops the graph once committed: the
+  // hashes of the nodes it alone holds (see ownedNode) move into their hash
+  // nodes, leaving those nodes unhashed (a later hashing recomputes them).
+  Result<std::pair<Node, std::shared_ptr<NodeSet>>> Commit(const Node& n, bool owned = false);
 
  private:
-  Result<Node> commit(std::string& path, const Node& n);
+  Result<Node> commit(std::string& path, const Node& n, bool owned);
   // Records the raw form of n (its hash from n) and returns n's hash node;
   // an unhashed n is embedded: its raw form is returned.
-  Node store(const std::string& path, const Node& n, Node raw);
+  Node store(const std::string& path, const Node& n, Node raw, bool mine);
 
   std::shared_ptr<NodeSet> nodes_;
   std::vector<std::pair<std::string, std::shared_ptr<memoryNode>>> stored_;  // in commit order

@@ -485,7 +485,7 @@ Result<Trie::CommitResult> Trie::Commit(bool collectLeaf) {
     return CommitResult{rootHash, nullptr};
   }
   committer cm(owner_, collectLeaf);
-  auto r = cm.Commit(root_);
+  auto r = cm.Commit(root_, true);
   if (!r.ok()) return r.error();
   root_ = r->first;
   return CommitResult{rootHash, r->second};

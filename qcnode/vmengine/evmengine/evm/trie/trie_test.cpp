@@ -287,6 +287,21 @@ TEST(Trie, ChangesLeaveSharedNodesAlone) {
     EXPECT_EQ(a->HashRoot(), r2) << n;
     for (const auto& [k, v] : second) EXPECT_EQ(hexOf(a->Get(k)), hexOf(b(v))) << n;
     EXPECT_EQ(hexOf(nodeToBytes(held)), hexOf(heldEnc)) << n;
+    // Committing one (whose nodes give their hashes to its hash nodes) leaves
+    // the nodes it shares with the other hashed: each stored node is its
+    // hash's preimage, none is embedded in its parent by mistake.
+    auto ca = a->Commit(false);
+    ASSERT_TRUE(ca.ok());
+    EXPECT_EQ(ca->root, r2);
+    auto cc = c->Commit(false);
+    ASSERT_TRUE(cc.ok());
+    EXPECT_EQ(cc->root, rootOf(third));
+    for (const auto* set : {ca->nodes.get(), cc->nodes.get()}) {
+      ASSERT_NE(set, nullptr);
+      for (const auto& [path, nw] : set->updates.nodes) {
+        EXPECT_EQ(crypto::Keccak256Hash(nodeToBytes(nw.node->node)), nw.node->hash) << n << " " << hexOf(b(path));
+      }
+    }
   }
 }
 
