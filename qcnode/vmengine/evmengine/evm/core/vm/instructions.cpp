@@ -444,10 +444,11 @@ std::array<uint8_t, 256> inlineOps(const JumpTable& jt) {
   return r;
 }
 
-bool allInline(const std::array<uint8_t, 256>& inl) {
+bool allInline(const JumpTable& jt, const std::array<uint8_t, 256>& inl) {
   const std::array<inlineBody, 256>& canon = inlineBodies();
   for (int i = 0; i < 256; ++i) {
-    if (canon[i].fn && inl[i] != i) return false;
+    if (!canon[i].fn) continue;
+    if (inl[i] != i || (i != EXP && jt[i].constantGas != inlineConstantGas(i))) return false;
   }
   return true;
 }

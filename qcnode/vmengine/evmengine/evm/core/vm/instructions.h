@@ -224,8 +224,30 @@ QC_EVM_BODY void callDataLoad(S& s, const Contract& c) {
 std::array<uint8_t, 256> inlineOps(const JumpTable& jt);
 // The same, computed once for each fork's built-in set.
 std::array<uint8_t, 256> inlineOpsOf(const JumpTable& jt);
-// Whether every operation that has an inline body runs it in these.
-bool allInline(const std::array<uint8_t, 256>& inl);
+// The constant gas of the operations with an inline body in every built-in
+// set (EXP's is its table's: it always takes the general step).
+constexpr uint64_t inlineConstantGas(int op) {
+  switch (op) {
+    case STOP:
+      return 0;
+    case JUMPDEST:
+      return 1;
+    case PC: case MSIZE: case GAS: case CALLVALUE: case CALLDATASIZE: case POP:
+      return 2;
+    case MUL: case DIV: case SDIV: case MOD: case SMOD: case SIGNEXTEND:
+      return 5;
+    case ADDMOD: case MULMOD: case JUMP:
+      return 8;
+    case JUMPI:
+      return 10;
+    default:  // arithmetic, comparison and bit operations, memory, PUSH, DUP, SWAP
+      return 3;
+  }
+}
+// Whether every operation that has an inline body runs it in inl (inlineOps
+// of jt), charging inlineConstantGas: then the loop's fast form finds each
+// entry from the opcode alone and charges those constants.
+bool allInline(const JumpTable& jt, const std::array<uint8_t, 256>& inl);
 // The same for jt's inlineOpsOf, computed once for each fork's built-in set.
 bool allInlineOf(const JumpTable& jt, const std::array<uint8_t, 256>& inl);
 

@@ -90,8 +90,9 @@ namespace {
 // counter and the gas stay in locals: the frame's Stack and Gas are written
 // back before anything that reads or changes them (dynamic gas, a function
 // of the table, the tracer) and read back after it. With kAllInline every
-// operation that has an inline body runs it (the built-in sets from
-// Constantinople on), so the entry is found from the opcode alone.
+// operation that has an inline body runs it and charges inlineConstantGas
+// (the built-in sets from Constantinople on), so the entry is found from the
+// opcode alone and the constant gas is an immediate.
 template <bool kDebug, bool kAllInline>
 Error runLoop(EVMInterpreter& in, EVM& evm, const JumpTable& jt, const uint8_t* inl, Contract& contract,
               ScopeContext& scope, Bytes& ret) {
@@ -136,6 +137,8 @@ Error runLoop(EVMInterpreter& in, EVM& evm, const JumpTable& jt, const uint8_t* 
     ++pc;             \
     QC_EVM_DISPATCH(); \
   } while (0)
+// An inline operation's constant gas: in the fast form the built-in sets' constant.
+#define QC_EVM_CONSTANT_GAS(NAME) (kAllInline ? inlineConstantGas(NAME) : jt[NAME].constantGas)
 // The entry of an inline operation: its standard stack bounds, its constant gas.
 #define QC_EVM_ENTER(NAME, POPS, PUSHES)                                                          \
   f_##NAME:                                                                                       \
@@ -145,8 +148,8 @@ Error runLoop(EVMInterpreter& in, EVM& evm, const JumpTable& jt, const uint8_t* 
   if constexpr ((PUSHES) > (POPS)) {                                                              \
     if (s.sp > bottom + (kStackLimit + (POPS) - (PUSHES))) [[unlikely]] goto overflow;            \
   }                                                                                               \
-  if (gas < jt[NAME].constantGas) [[unlikely]] goto outOfGas;                                     \
-  gas -= jt[NAME].constantGas;                                                                    \
+  if (gas < QC_EVM_CONSTANT_GAS(NAME)) [[unlikely]] goto outOfGas;                                \
+  gas -= QC_EVM_CONSTANT_GAS(NAME);                                                               \
   b_##NAME:
 // An inline operation: its entry, its statement, the next operation.
 #define QC_EVM_INLINE_OP(NAME, POPS, PUSHES, stmt) \
@@ -282,8 +285,8 @@ b_EXP:
   if (s.sp < bottom + (POPS) || !s.Back(0)->IsUint64() || s.Back(0)->w[0] >= mem.Len() ||               \
       ((s.Back(0)->w[0] + (WIDTH) + 31) & ~uint64_t(31)) > mem.Len())                                   \
     goto general;                                                                                       \
-  if (gas < jt[NAME].constantGas) [[unlikely]] goto outOfGas;                                           \
-  gas -= jt[NAME].constantGas;                                                                          \
+  if (gas < QC_EVM_CONSTANT_GAS(NAME)) [[unlikely]] goto outOfGas;                                      \
+  gas -= QC_EVM_CONSTANT_GAS(NAME);                                                                     \
   b_##NAME:                                                                                             \
   body::fn(s, mem);                                                                                     \
   QC_EVM_NEXT();
@@ -321,6 +324,7 @@ b_EXP:
 #undef QC_EVM_STACK_OP
 #undef QC_EVM_INLINE_OP
 #undef QC_EVM_ENTER
+#undef QC_EVM_CONSTANT_GAS
 #undef QC_EVM_NEXT
 #undef QC_EVM_DISPATCH
 

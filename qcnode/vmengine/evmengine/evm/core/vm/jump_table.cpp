@@ -213,8 +213,10 @@ struct Sets {
       inlineOps(london),         inlineOps(merge),     inlineOps(shanghai)};
   // Whether each runs every inline body (see allInline).
   std::array<bool, 11> all = [this] {
+    const JumpTable* const t[] = {&frontier,       &homestead, &tangerine, &spurious, &byzantium, &constantinople,
+                                  &istanbul,       &berlin,    &london,    &merge,    &shanghai};
     std::array<bool, 11> r{};
-    for (size_t i = 0; i < r.size(); ++i) r[i] = allInline(inl[i]);
+    for (size_t i = 0; i < r.size(); ++i) r[i] = allInline(*t[i], inl[i]);
     return r;
   }();
 };
@@ -257,7 +259,7 @@ std::array<uint8_t, 256> inlineOpsOf(const JumpTable& jt) {
 
 bool allInlineOf(const JumpTable& jt, const std::array<uint8_t, 256>& inl) {
   const int i = builtinIndex(jt);
-  return i >= 0 ? sets().all[i] : allInline(inl);
+  return i >= 0 ? sets().all[i] : allInline(jt, inl);
 }
 
 }  // namespace qc::vmengine::evmengine::evm::core::vm
