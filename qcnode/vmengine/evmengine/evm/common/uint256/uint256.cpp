@@ -68,8 +68,11 @@ inline uint64_t div2by1(uint64_t u1, uint64_t u0, uint64_t d, uint64_t v, uint64
 // each quotient digit is estimated from the top two limbs of the remainder
 // and the top limb of the divisor, corrected with the second limb (so it is
 // exact or one too large), and kept in 64 bits.
-template <int n>
-void udivremN(const uint64_t* u, int m, const uint64_t* v, uint64_t* q, uint64_t* r) {
+// With kM set the dividend's length is that constant (MULMOD's full
+// product by a four-limb modulus), so the outer loops unroll too.
+template <int n, int kM = 0>
+void udivremN(const uint64_t* u, int mArg, const uint64_t* v, uint64_t* q, uint64_t* r) {
+  const int m = kM > 0 ? kM : mArg;
   if constexpr (n == 1) {
     uint64_t rem = 0;
     for (int i = m - 1; i >= 0; --i) q[i] = div128(rem, u[i], v[0], rem);
@@ -81,17 +84,20 @@ void udivremN(const uint64_t* u, int m, const uint64_t* v, uint64_t* q, uint64_t
 #pragma GCC unroll 4
       for (int i = 0; i < n; ++i) vn[i] = v[i];
       un[m] = 0;
+#pragma GCC unroll 8
       for (int i = 0; i < m; ++i) un[i] = u[i];
     } else {
 #pragma GCC unroll 4
       for (int i = n - 1; i > 0; --i) vn[i] = (v[i] << s) | (v[i - 1] >> (64 - s));
       vn[0] = v[0] << s;
       un[m] = u[m - 1] >> (64 - s);
+#pragma GCC unroll 8
       for (int i = m - 1; i > 0; --i) un[i] = (u[i] << s) | (u[i - 1] >> (64 - s));
       un[0] = u[0] << s;
     }
     const uint64_t vtop = vn[n - 1], vnext = vn[n - 2];
     const uint64_t vinv = reciprocal2by1(vtop);
+#pragma GCC unroll 8
     for (int j = m - n; j >= 0; --j) {
       const uint64_t u2 = un[j + n], u1 = un[j + n - 1], u0 = un[j + n - 2];
       uint64_t qhat, rhat;
@@ -186,7 +192,11 @@ Int modLimbs(const uint64_t* x, int len, const Int& m) {
     }
   }
   uint64_t q[9];
-  udivrem(x, xn, m.w.data(), mn, q, r.w.data());
+  if (xn == 8 && mn == 4) {
+    udivremN<4, 8>(x, xn, m.w.data(), q, r.w.data());
+  } else {
+    udivrem(x, xn, m.w.data(), mn, q, r.w.data());
+  }
   for (int i = mn; i < 4; ++i) r.w[i] = 0;
   return r;
 }
