@@ -43,7 +43,7 @@ run_one() {
     out+=$'\n'"FAILED: $name (exit $rc, see $log)"
     out+=$'\n'"$(grep -E '^(==[0-9]+==ERROR|SUMMARY|Test unit written|.*libFuzzer: (timeout|out-of-memory))' "$log" | head -5 || true)"
   fi
-  echo "$out"
+  cat <<<"$out"  # one write, so parallel summaries do not interleave
   return $rc
 }
 
