@@ -3,48 +3,73 @@
 # (clang, ASan + UBSan) and runs each for a while, starting from its checked-in
 # seed corpus (fuzzdata/<name> beside the target's source). Exits non-zero when
 # the build fails or any target finds a crash, a leak, a time-out or an
-# out-of-memory; a short run (e.g. 10 s each) serves CI as a check that every
+# out-of-memory (the input is kept in build/fuzz/artifacts/); a short run (e.g. 10 s each) serves CI as a check that every
 # target builds and runs.
 # Usage: scripts/fuzz.sh [seconds-per-target] [name-filter]
 #   scripts/fuzz.sh 120          # every target, two minutes each
 #   scripts/fuzz.sh 30 iblt      # only targets whose name contains "iblt"
-# Environment: QC_FUZZ_JOBS (build jobs, default: the number of cores).
+# Environment: QC_FUZZ_JOBS (build jobs, default: the number of cores);
+#   QC_FUZZ_PARALLEL (targets run at the same time, default 1).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs="${1:-60}"
 filter="${2:-}"
+par="${QC_FUZZ_PARALLEL:-1}"
+[[ "$par" =~ ^[1-9][0-9]*$ ]] || { echo "QC_FUZZ_PARALLEL must be a positive number"; exit 2; }
 QC_EXTRA_PKGS="clang libclang-rt-14-dev" bash scripts/deps.sh
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "${QC_FUZZ_JOBS:-$(nproc)}"
 list="build/fuzz/fuzz-targets.txt"
 corpus_root="build/fuzz/corpus"
 mkdir -p "$corpus_root"
+
+# Runs one target; prints its summary (at once, so parallel runs do not
+# interleave) and returns non-zero when the target failed.
+run_one() {
+  local bin="$1" seeds="$2" name log dirs rc=0 out execs cov
+  name="$(basename "$bin")"
+  mkdir -p "$corpus_root/$name"
+  dirs=("$corpus_root/$name")
+  [[ -d "$seeds" ]] && dirs+=("$seeds")
+  log="build/fuzz/$name.log"
+  mkdir -p build/fuzz/artifacts
+  "$bin" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="build/fuzz/artifacts/$name-" "${dirs[@]}" </dev/null 2>"$log" >/dev/null || rc=$?
+  # Executions, and the coverage (edges) and features of the last report.
+  execs="$(grep -E '^stat::number_of_executed_units' "$log" | awk '{print $2}' || true)"
+  cov="$(grep -oE 'cov: [0-9]+ ft: [0-9]+' "$log" | tail -1 || true)"
+  out="== $name (${secs}s)"$'\n'"   execs: ${execs:-?}  ${cov:-cov: ?}"
+  if [[ $rc -ne 0 ]]; then
+    out+=$'\n'"FAILED: $name (exit $rc, see $log)"
+    out+=$'\n'"$(grep -E '^(==[0-9]+==ERROR|SUMMARY|Test unit written|.*libFuzzer: (timeout|out-of-memory))' "$log" | head -5 || true)"
+  fi
+  cat <<<"$out"  # one write, so parallel summaries do not interleave
+  return $rc
+}
+
 status=0
 ran=0
+running=0
 t0=$(date +%s)
 while IFS=$'\t' read -r bin seeds; do
   [[ -z "$bin" ]] && continue
   name="$(basename "$bin")"
   [[ -n "$filter" && "$name" != *"$filter"* ]] && continue
-  mkdir -p "$corpus_root/$name"
-  dirs=("$corpus_root/$name")
-  [[ -d "$seeds" ]] && dirs+=("$seeds")
-  log="build/fuzz/$name.log"
-  echo "== $name (${secs}s)"
   ran=$((ran + 1))
-  if ! "$bin" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "${dirs[@]}" </dev/null 2>"$log"; then
-    echo "FAILED: $name (see $log)"
-    grep -E '^(==[0-9]+==ERROR|SUMMARY|Test unit written)' "$log" | head -5 || true
-    status=1
+  if [[ $running -ge $par ]]; then
+    wait -n || status=1
+    running=$((running - 1))
   fi
-  # Executions, and the coverage (edges) and features of the last report.
-  execs="$(grep -E '^stat::number_of_executed_units' "$log" | awk '{print $2}' || true)"
-  cov="$(grep -oE 'cov: [0-9]+ ft: [0-9]+' "$log" | tail -1 || true)"
-  echo "   execs: ${execs:-?}  ${cov:-cov: ?}"
+  run_one "$bin" "$seeds" &
+  running=$((running + 1))
 done <"$list"
+while [[ $running -gt 0 ]]; do
+  wait -n || status=1
+  running=$((running - 1))
+done
 if [[ $ran -eq 0 ]]; then
   echo "no fuzz target matches '${filter}'"
   exit 1
 fi
-echo "fuzz: $ran targets, $(( $(date +%s) - t0 )) s"
+echo "fuzz: $ran targets, $(( $(date +%s) - t0 )) s$([[ $status -ne 0 ]] && echo ', FAILED')"
 exit $status

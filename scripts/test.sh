@@ -8,8 +8,9 @@
 #   QC_WERROR=1        compiler warnings are errors (CI)
 #   QC_SANITIZER=1     adds the stage "sanitizer": one clang ASan + UBSan build
 #                      (preset fuzz) runs every fuzz target for QC_FUZZ_SECONDS
-#                      (default 10) each (CI); with QC_SANITIZER_TESTS=1 the same
-#                      build first runs the node library's tests
+#                      (default 10) each (CI), half of QC_JOBS at a time; with
+#                      QC_SANITIZER_TESTS=1 the same build first runs the node
+#                      library's tests
 #   QC_JOBS=N          parallel jobs (default: nproc)
 # apt's output goes to build/logs/apt.log.
 set -uo pipefail
@@ -90,7 +91,7 @@ sanitizer() {
     cmake --build build/fuzz -j "$jobs" --target qc_tests qc_fuzzers || return 1
     ctest --test-dir build/fuzz -E '^orx-velt/' -j "$jobs" --output-on-failure || return 1
   fi
-  bash scripts/fuzz.sh "${QC_FUZZ_SECONDS:-10}"
+  QC_FUZZ_JOBS="$jobs" QC_FUZZ_PARALLEL="$(( jobs > 1 ? jobs / 2 : 1 ))" bash scripts/fuzz.sh "${QC_FUZZ_SECONDS:-10}"
 }
 
 stage packages packages
