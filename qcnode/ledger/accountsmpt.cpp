@@ -125,9 +125,7 @@ Error writeKeyDataListToStorage(const std::vector<types::Bytes>& kvs, BaseStorag
 }
 
 std::pair<int64_t, int> intMptAccountTraits::KeyDiffPos(const Address& a, const Address& b, int64_t s, int64_t l) {
-  for (int64_t i = s; i < l; ++i)
-    if (KeyBitAt(a, i) != KeyBitAt(b, i)) return {i, KeyBitAt(a, i)};
-  return {l, 0};
+  return bitwiseKeyDiffPos<intMptAccountTraits>(a, b, s, l);
 }
 
 Digest intMptAccountTraits::GetNodeDataHash(const AccountPtr& acc, void* arg) {

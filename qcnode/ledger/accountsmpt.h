@@ -78,6 +78,15 @@ using AccountRoundMPT = util::extmpt::RoundMPT<Address, Digest, extMptAccountTra
 // gated by the table's writable switch.
 Error writeKeyDataListToStorage(const std::vector<types::Bytes>& kvs, BaseStorage& st);
 
+// The first bit position in [s, l) where the keys differ and the first key's
+// bit there; (l, 0) when none (bitwise traits of the static tries).
+template <class Traits, class K>
+std::pair<int64_t, int> bitwiseKeyDiffPos(const K& a, const K& b, int64_t s, int64_t l) {
+  for (int64_t i = s; i < l; ++i)
+    if (Traits::KeyBitAt(a, i) != Traits::KeyBitAt(b, i)) return {i, Traits::KeyBitAt(a, i)};
+  return {l, 0};
+}
+
 // Bitwise traits of the debug static account snapshots.
 struct ledgerMerkleArg {
   RoundNum round = 0;
