@@ -260,7 +260,6 @@ class DirectoryInfo {
   Error applyChangedDirsToMpt(const updateInfoByRound& ui, RoundNum from, RoundNum maxRound);
   Error writeLazyCodes(const updateDirTypes& codes);
   Error deleteLazyCodes();
-  Error removeFromDirectory(const Address& addr, updateDirTypes& changed);
 };
 
 // Key rules (no entry change unless `changed`); changedFrom is the round
