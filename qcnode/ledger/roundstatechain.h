@@ -8,7 +8,6 @@
 //     late votes, reading the state in force at a round (roundstate_chain);
 //   - the proposed-transaction list, the conflicting-transaction list and
 //     the consensus lock (informlist);
-//   - the events a validated state confirms (roundstate_events);
 //   - restoring the chain from sync, listing it and proving links
 //     (roundstate_restore).
 //
@@ -85,83 +84,11 @@ struct proposedRSInfo {
   std::optional<RSCore> rsCore;
 };
 
-// ---- validated events (7.104) ----
-
 struct ImmigrationEvent {
   RoundNum RoundP1 = 0;
   Address TargetRepr{};
   bool operator==(const ImmigrationEvent&) const = default;
 };
-
-struct EvictionEvent {
-  ShardNum DestP1 = 0;
-  std::vector<Address> Delegatee;
-};
-
-struct ValidatedEvents {
-  Address Addr{};
-  TxPtr BoundValidationKey;
-  TxPtr PublicKey;
-  TxPtr Representative;
-  TxPtr Emigration;
-  ImmigrationEvent Immigration;
-  EvictionEvent Eviction;
-};
-
-struct ChangeStakeEvent {
-  std::vector<TxPtr> Txs;
-};
-
-struct StakeMoveShardEvent {
-  AliveFlagEvent AliveFlag{};
-  Digest SummaryHash{};
-  Digest GuestHash{};
-};
-
-struct AccountStakeEvents {
-  std::shared_ptr<MerkleProof> AddrProof;
-  std::map<Address, ChangeStakeEvent> ChangeStakeEvents;
-  std::optional<StakeMoveShardEvent> StakeMoveShardEvents;
-};
-
-struct ContractEventList {
-  std::map<Address, std::vector<TxPtr>> Execute;
-  std::map<Address, std::vector<TxPtr>> Revoke;
-};
-
-struct VmeBlockEvent {
-  Address VmeId{};
-  std::vector<TxPtr> TxList;
-};
-
-struct ValidatedEventList {
-  std::map<Address, std::shared_ptr<ValidatedEvents>> Index;
-  std::vector<std::shared_ptr<ValidatedEvents>> List;
-  std::map<Address, AccountStakeEvents> StakeEvents;
-  ContractEventList ContractEvents;
-  std::vector<VmeBlockEvent> VmeBlock;
-
-  // The account's record, made on first use (entered in Index and List).
-  ValidatedEvents& events(const Address& addr);
-};
-
-// Adds the transaction to the engine's VmeBlock entry (entries in engine
-// address order, made on first use; transactions kept in order).
-void addVmeBlockEvent(ValidatedEventList& list, const Address& vmeId, const TxPtr& tx);
-
-struct RoundEvents {
-  struct {
-    bool Valid = false;
-    types::FlexPublicKey NewKey;
-    TxHeight Index = 0;
-  } KeyChanged;
-  struct {
-    bool Valid = false;
-    TxHeight Index = 0;
-  } AccountOpened;
-};
-
-// ---- proposed and conflicting transactions (7.122) ----
 
 struct ConflictingTx {
   TxPtr Tx;
@@ -220,16 +147,6 @@ class IRoundStateLedger {
   virtual void RemoveRecvAccount(const Address& addr) = 0;
   // Receive lists: takes a conflicting transaction out (RemoveTx).
   virtual void RemoveTxFromRecvInfo(const Address& sender, const TxPtr& tx, RoundNum confirmedRound) = 0;
-  // The eviction answer of the account at nextRound: destination + 1 (0:
-  // not evicted).
-  virtual ShardNum isAccountEvicted(const AccountPtr& account, RoundNum nextRound) = 0;
-  // Addresses of the world's evicted-node infos (new eviction check).
-  virtual std::vector<Address> WorldEvictedHosts() = 0;
-  // The base rounds of the world's shards, by shard number.
-  virtual std::vector<RoundNum> ShardBaseRounds() = 0;
-  // The confirmed lead transaction a timeout entry refers to.
-  virtual Result<TxPtr> GetTimeoutRefTx(const Address& sender, TxHeight index, const Address& receiver,
-                                        RoundNum round) = 0;
 };
 
 class LedgerRoundStates {
@@ -293,11 +210,6 @@ class LedgerRoundStates {
   std::optional<Digest> GetRSAccountHash(RoundNum nextRound);
   std::optional<Digest> GetRSDirectoryHash(RoundNum nextRound);
 
-  // ---- validated events ----
-  std::optional<ValidatedEventList> GetValidatedEventList(const RoundState& rs);
-  ValidatedEventList collectValidatedEventList(RoundNum baseRound, RoundNum nextRound);
-  RoundEvents SearchNewAccountEventsAtRound(const Address& receiver, RoundNum newRound);
-
   // ---- restore, lists and proofs ----
   uint32_t RestoreRoundStateChain(std::vector<RoundState> rsList,
                                   const std::function<void(RoundNum)>& markConfirmarionByLedger);
@@ -322,11 +234,6 @@ class LedgerRoundStates {
   // Restore steps.
   bool restoreVerified(const RoundState& rs);
   void logRestoreFailure(const RoundState& rs, const RoundState& top);
-  void collectAccountEvents(ValidatedEventList& list, const AccountPtr& account, RoundNum baseRound,
-                            RoundNum nextRound, std::shared_ptr<AccountMPTSnapshot>& snapshot);
-  void emigrationTest(ValidatedEvents& ev, const Address& target, const TxPtr& tx, RoundNum nextRound);
-  void ensureAddrProof(AccountStakeEvents& se, const Address& addr, RoundNum nextRound,
-                       std::shared_ptr<AccountMPTSnapshot>& snapshot);
 };
 
 }  // namespace qc::ledger

@@ -54,12 +54,6 @@ class FakeRSCore : public IRoundStateLedger {
   void RemoveTxFromRecvInfo(const Address& sender, const types::TxPtr&, RoundNum) override {
     recvRemoved.push_back(sender);
   }
-  ShardNum isAccountEvicted(const AccountPtr&, RoundNum) override { return 0; }
-  std::vector<Address> WorldEvictedHosts() override { return {}; }
-  std::vector<RoundNum> ShardBaseRounds() override { return {}; }
-  Result<types::TxPtr> GetTimeoutRefTx(const Address&, TxHeight, const Address&, RoundNum) override {
-    return util::cerrors::New(util::cerrors::E_AddrNotExist);
-  }
 
   // A committee member with a fresh validation key and a weight.
   void AddVoter(const Address& a, int64_t weight) {
