@@ -24,11 +24,13 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "ledger/account.h"
 #include "ledger/accountsmpt.h"
+#include "ledger/debuglog.h"
 #include "types/address.h"
 #include "util/LRUcache/LRUcache.h"
 
@@ -206,6 +208,30 @@ class Accounts {
   Error RepairMPT();
   Error RebuildAccountMPT(RoundNum pruneRound);
   Error ResetMPT() { return accountMPT.Reset(this); }
+  // The shard ledger's snapshot getter: none below the pruned round (after
+  // the assertion and the log) or when the trie cannot read the round; with
+  // TF_COMPARE_INT_EXT_MPT_ON_ACCOUNT the snapshot is also compared with a
+  // debug static trie of the round.
+  std::shared_ptr<AccountMPTSnapshot> GetLedgerAccountsSnapshot(RoundNum round);
+  // Compares the trie's snapshot with the debug static snapshot of the same
+  // round (kept in dbg_snapshotCache, up to 5); differences are logged
+  // under TF_DETAIL_LOG_ON_EXTMPT and reported through the assertion
+  // "Account unequal detected on int/extmpt". Changes no account.
+  void DebugCompareAccountMPT(AccountMPTSnapshot& ext, RoundNum round);
+  // Drops the debug snapshots of the rounds after `round` up to the world's round.
+  void clearAccountsSnapshotCacheAfter(RoundNum round);
+
+  // Detail lines of the account trie, only under TF_DETAIL_LOG_ON_EXTMPT.
+  template <class... A>
+  void trieDetailLog(std::string_view format, const A&... args) {
+    if (!types::TF_DETAIL_LOG_ON_EXTMPT) return;
+    DebugLog(true, ledger ? ledger->Tag() : 0, ledger ? ledger->Shard() : 0, 1, format, args...);
+  }
+  template <class... A>
+  void trieDetailLogDepth(int64_t depth, std::string_view format, const A&... args) {
+    if (!types::TF_DETAIL_LOG_ON_EXTMPT) return;
+    DebugLog(true, ledger ? ledger->Tag() : 0, ledger ? ledger->Shard() : 0, depth, format, args...);
+  }
 
   AccountMPT accountMPT;
   AccountsStorage* accountStorage = nullptr;
@@ -221,6 +247,7 @@ class Accounts {
   AccountPtr newAccount(const Address& addr);
   Result<AccountPtr> readAccountFromStorage(const Address& addr);
   Error decideLazy(const AccountPtr& a, RoundNum r);
+  void debugRecalcLine(const AccountPtr& a, RoundNum round);
 };
 
 }  // namespace qc::ledger

@@ -6,6 +6,9 @@
 #include "ledger/debuglog.h"
 #include "util/assert/assert.h"
 #include "util/cerrors/cerrors.h"
+#include "util/strfmt/strfmt.h"
+
+namespace strfmt = qc::util::strfmt;
 
 namespace cerrors = qc::util::cerrors;
 
@@ -85,9 +88,22 @@ Error extMptAccountTraits::WriteToStorage(const util::extmpt::R*, const std::vec
   return writeKeyDataListToStorage(kvs, *t);
 }
 
+// The parts of an account's leaf hash at a round, under the trie's node-hash
+// switch (TF_NODEHASH_LOG_ON_EXTMPT, TF_NODEHASH_LOG_ON_INTMPT).
+void logAccountLeafHashParts(std::string_view trie, Account& a, RoundNum round, AccountsStorage& st,
+                             const IAccountsLedger* l, const Digest& h) {
+  DebugLog(true, l ? l->Tag() : 0, l ? l->Shard() : 0, 1,
+           "nodehash(%v) - round:%v, addr:%.2x, h:%.2x, afH:%.2x, gH:%.2x, siH:%.2x, txH:%.2x", trie, round, a.addr,
+           h, a.calculateAliveflagHash(round), a.calculateGuestsHash(round, st), a.summaryHashAt(round),
+           a.getTxChainHash(round, st));
+}
+
 Digest extMptAccountTraits::GetNodeDataHash(const std::optional<Value>& v, util::extmpt::R round, Arg& a) {
   if (!v || !*v || !a.acc || !a.acc->accountStorage) return Digest{};
-  return (*v)->calculateLinkHash(round, *a.acc->accountStorage);
+  const Digest h = (*v)->calculateLinkHash(round, *a.acc->accountStorage);
+  if (types::TF_NODEHASH_LOG_ON_EXTMPT)
+    logAccountLeafHashParts("ext", **v, round, *a.acc->accountStorage, a.acc->ledger, h);
+  return h;
 }
 
 std::pair<std::optional<AccountPtr>, Error> extMptAccountTraits::GetNodeDataValue(const Address& k, Arg& a) {
@@ -109,15 +125,15 @@ Error writeKeyDataListToStorage(const std::vector<types::Bytes>& kvs, BaseStorag
 }
 
 std::pair<int64_t, int> intMptAccountTraits::KeyDiffPos(const Address& a, const Address& b, int64_t s, int64_t l) {
-  for (int64_t i = s; i < l; ++i)
-    if (KeyBitAt(a, i) != KeyBitAt(b, i)) return {i, KeyBitAt(a, i)};
-  return {l, 0};
+  return bitwiseKeyDiffPos<intMptAccountTraits>(a, b, s, l);
 }
 
 Digest intMptAccountTraits::GetNodeDataHash(const AccountPtr& acc, void* arg) {
   auto* m = static_cast<ledgerMerkleArg*>(arg);
   if (!acc || !m || !m->storage) return Digest{};
-  return acc->calculateLinkHash(m->round, *m->storage);
+  const Digest h = acc->calculateLinkHash(m->round, *m->storage);
+  if (types::TF_NODEHASH_LOG_ON_INTMPT) logAccountLeafHashParts("int", *acc, m->round, *m->storage, nullptr, h);
+  return h;
 }
 
 // ---------------------------------------------------------------------------
@@ -195,8 +211,8 @@ Error Accounts::AddLazyAddress(const Address& addr) {
   // covers it); a failed table write is returned, since a restart before
   // that flush would miss the address.
   accountMPT.lazyAddresses.insert(addr);
-  if (types::TF_DETAIL_LOG_ON_EXTMPT && ledger)
-    DebugLog(false, ledger->Tag(), ledger->Shard(), 1, "AddLazyAddress - addr:%.2x", addr);
+  if (types::TF_UPDATE_FULL_LOG_ON_EXTMPT) trieDetailLog("AddLazyAddress - addr:%.2x, count:%v", addr,
+                                                         accountMPT.lazyAddresses.size());
   if (!accountStorage) return {};
   if (Error e = accountStorage->lazyAddrStorage.Write(addr)) {
     util::clog::Printf(util::clog::CL_Ledger, util::clog::L_CRITICAL_ERROR, true,
@@ -224,7 +240,12 @@ Error Accounts::reconcileMPT(RoundNum from, RoundNum to, const std::vector<Addre
     if (m.changedFrom != oldFrom && accountStorage)
       if (Error e = accountStorage->accountMPTStorage.WriteUInt32(AccmptFromRoundKey, m.changedFrom)) return e;
   }
+  const RoundNum oldTo = m.changedTo;
   m.changedTo = std::max({m.changedTo, m.changedFrom + 1, from + 1, to});
+  if (m.changedFrom != oldFrom || m.changedTo != oldTo)
+    trieDetailLog("reconcileMPT - from:%v, to:%v, changedFrom:%v->%v, changedTo:%v->%v, rollbackRound:%v, "
+                  "startPrunedRound:%v, trieRound:%v",
+                  from, to, oldFrom, m.changedFrom, oldTo, m.changedTo, m.rollbackRound, m.startPrunedRound, T);
   if (T < m.changedTo && accountStorage)
     if (Error e = accountStorage->accountMPTStorage.WriteUInt32(AccmptToRoundKey, m.changedTo)) return e;
   Error lazyErr;
@@ -238,22 +259,25 @@ Error Accounts::reconcileMPT(RoundNum from, RoundNum to, const std::vector<Addre
 Error Accounts::decideLazy(const AccountPtr& a, RoundNum r) {
   AccountMPT& m = accountMPT;
   const RoundNum R = r + 1;
-  if (m.startPrunedRound && r == m.changedFrom)
-    return af_isAliveAtPos(a->aliveFlags, r) ? m.UpdateAccount(a, R) : m.RemoveAccount(a->addr, R);
-  if (auto [i, ev] = a->aliveFlags.GetEventAtPos(r, false); ev && ev->Pos == r)
-    return afev_isAlive(ev->On) ? m.UpdateAccount(a, R) : m.RemoveAccount(a->addr, R);
+  // rule: the first matching rule of the decision (1 to 6); 0 no change.
+  auto act = [&](bool update, int rule) -> Error {
+    if (types::TF_UPDATE_FULL_LOG_ON_EXTMPT)
+      trieDetailLog("decide - addr:%.2x, round:%v, %v (rule %v)", a->addr, R, update ? "update" : "remove", rule);
+    return update ? m.UpdateAccount(a, R) : m.RemoveAccount(a->addr, R);
+  };
+  if (m.startPrunedRound && r == m.changedFrom) return act(af_isAliveAtPos(a->aliveFlags, r), 1);
+  if (auto [i, ev] = a->aliveFlags.GetEventAtPos(r, false); ev && ev->Pos == r) return act(afev_isAlive(ev->On), 2);
   if (!af_isAliveAtPos(a->aliveFlags, r - 1)) return {};
   const TxHeight hR = std::get<0>(a->getRoundTxHeight(R, false, *accountStorage));
   const TxHeight hr = std::get<0>(a->getRoundTxHeight(r, false, *accountStorage));
-  if (hR > hr) return m.UpdateAccount(a, R);
-  if (a->summary && (a->summary->SetRound == R || a->summary->Round == R)) return m.UpdateAccount(a, R);
+  if (hR > hr) return act(true, 4);
+  if (a->summary && (a->summary->SetRound == R || a->summary->Round == R)) return act(true, 5);
   if (a->guestsHolder) {
     Result<GuestsHolderPtr> g = a->GetGuestHolder(*accountStorage);
     if (!g.ok()) return g.error();
     if (*g)
       for (const auto& guest : (*g)->guests)
-        if (auto [j, gev] = guest.history.GetEventAtPos(r, false); gev && gev->Pos == r)
-          return m.UpdateAccount(a, R);
+        if (auto [j, gev] = guest.history.GetEventAtPos(r, false); gev && gev->Pos == r) return act(true, 6);
   }
   return {};
 }
@@ -294,6 +318,8 @@ Error Accounts::flushLazyAccount() {
   AccountMPT& m = accountMPT;
   if (m.lazyAddresses.empty()) return {};
   m.dbg_snapshotCache.Clear();
+  trieDetailLog("flushLazyAccount - lazy:%v, changedFrom:%v, changedTo:%v, rollbackRound:%v, trieRound:%v",
+                m.lazyAddresses.size(), m.changedFrom, m.changedTo, m.rollbackRound, m.GetCurrentRound());
   if (Error e = reupdateMPT()) return e;
   if (Error e = m.Commit()) return e;
   return m.ClearLazyInfoInStorage();
@@ -524,25 +550,31 @@ Currency AccountMPTSnapshot::GetTotalShardSupplyChange(RoundNum baseRound, const
   return sum;
 }
 
+std::vector<AccountLeaf> AccountMPTSnapshot::Leaves() const {
+  std::vector<AccountLeaf> v;
+  if (!extmpt) return v;
+  for (auto it = extmpt->Begin(); it.Next();) {
+    auto d = it.GetData();
+    auto h = it.GetHash();
+    v.push_back(AccountLeaf{it.GetKey(), d ? *d : nullptr, h ? *h : Digest{}});
+  }
+  std::sort(v.begin(), v.end(), [](const AccountLeaf& a, const AccountLeaf& b) { return a.key < b.key; });
+  return v;
+}
+
 AccountMPTSnapshot::CompareResult AccountMPTSnapshot::Compare(const AccountMPTSnapshot& other) const {
-  CompareResult out;
-  struct Leaf {
-    Address key;
-    AccountPtr acc;
-    Digest hash;
-  };
-  auto leaves = [](const AccountMPTSnapshot& s) {
-    std::vector<Leaf> v;
-    if (!s.extmpt) return v;
-    for (auto it = s.extmpt->Begin(); it.Next();) {
-      auto d = it.GetData();
-      auto h = it.GetHash();
-      v.push_back(Leaf{it.GetKey(), d ? *d : nullptr, h ? *h : Digest{}});
-    }
-    std::sort(v.begin(), v.end(), [](const Leaf& a, const Leaf& b) { return a.key < b.key; });
-    return v;
-  };
-  const std::vector<Leaf> a = leaves(*this), b = leaves(other);
+  return CompareAccountLeaves(Leaves(), other.Leaves());
+}
+
+std::string AccountMPTSnapshot::String() const {
+  Digest h{};
+  if (extmpt)
+    if (Result<Digest> r = extmpt->GetRootHash(); r.ok()) h = *r;
+  return strfmt::Sprintf("[Snapshot] round:%d, hash:%.2x", GetRound(), h);
+}
+
+AccountsCompareResult CompareAccountLeaves(const std::vector<AccountLeaf>& a, const std::vector<AccountLeaf>& b) {
+  AccountsCompareResult out;
   size_t i = 0, j = 0;
   while (i < a.size() || j < b.size()) {
     if (j >= b.size() || (i < a.size() && a[i].key < b[j].key)) {
@@ -563,6 +595,117 @@ AccountMPTSnapshot::CompareResult AccountMPTSnapshot::Compare(const AccountMPTSn
     }
   }
   return out;
+}
+
+// ---------------------------------------------------------------------------
+// Debug static snapshots
+
+Error AccountsSnapshot::EnumAccounts(const std::function<Error(const AccountPtr&)>& cb) {
+  return accounts.Enum([&](const Address&, AccountPtr& a) { return cb(a); });
+}
+
+Digest AccountsSnapshot::GetRootHash() { return accounts.GetRootHash(&arg); }
+
+std::vector<AccountLeaf> AccountsSnapshot::Leaves() {
+  std::vector<AccountLeaf> v;
+  v.reserve(static_cast<size_t>(accounts.GetCount()));
+  for (auto it = accounts.Begin(&arg); it.Next();) v.push_back(AccountLeaf{it.GetKey(), it.Data(), it.GetHash()});
+  return v;
+}
+
+std::string AccountsSnapshot::String() {
+  const Digest h = GetRootHash();
+  return strfmt::Sprintf("[Snapshot] round:%d, hash:&%.2x, totalAddedTxCount:%d", GetRound(), h, totalAddedTxCount);
+}
+
+AccountsCompareResult AccountsSnapshot::Compare(AccountsSnapshot& other) {
+  return CompareAccountLeaves(Leaves(), other.Leaves());
+}
+
+AccountsSnapshot CreateAccountsSnapshot(Accounts& acc, RoundNum round) {
+  AccountsSnapshot s;
+  s.arg.round = round;
+  s.arg.storage = acc.accountStorage;
+  if (!acc.accountStorage) return s;
+  (void)acc._enumAccounts(true, true, 0, [&](const AccountPtr& a) -> Error {
+    if (a->isAliveAt(round)) s.accounts.Add(a->addr, a);
+    return {};
+  });
+  return s;
+}
+
+std::shared_ptr<AccountMPTSnapshot> Accounts::GetLedgerAccountsSnapshot(RoundNum round) {
+  const RoundNum pruned = ledger ? ledger->PrunedRound() : 0;
+  if (round < pruned) {
+    util::assert::Should(false, "snapshot round(%v) must be equal or larger than pruned round(%v)", round, pruned);
+    util::clog::Printf(util::clog::CL_Ledger, util::clog::L_CRITICAL_ERROR, true,
+                       "N%d#%02d : GetAccountsSnapshot(round:%v) must be equal or larger than pruned round(%v)\n",
+                       ledger->Shard(), ledger->Tag(), round, pruned);
+    return nullptr;
+  }
+  auto s = GetAccountsSnapshot(round);
+  if (!s->extmpt) {
+    util::clog::Printf(util::clog::CL_Ledger, util::clog::L_CRITICAL_ERROR, true,
+                       "N%d#%02d : GetAccountsSnapshot(round:%v) fails\n", ledger ? ledger->Shard() : 0,
+                       ledger ? ledger->Tag() : 0, round);
+    return nullptr;
+  }
+  if (types::TF_COMPARE_INT_EXT_MPT_ON_ACCOUNT) DebugCompareAccountMPT(*s, round);
+  return s;
+}
+
+void Accounts::clearAccountsSnapshotCacheAfter(RoundNum round) {
+  const RoundNum now = ledger ? ledger->WorldRound() : round;
+  accountMPT.dbg_snapshotCache.DelValuesIf(
+      [&](const RoundNum& r, const std::shared_ptr<AccountsSnapshot>&) { return r > round && r <= now; });
+}
+
+void Accounts::debugRecalcLine(const AccountPtr& a, RoundNum round) {
+  if (!a || !accountStorage) return;
+  auto p3 = [](const auto& d) { return std::array<int, 3>{d[0], d[1], d[2]}; };
+  const Digest h = a->calculateLinkHash(round, *accountStorage);
+  const Digest afH = a->calculateAliveflagHash(round);
+  const Digest gH = a->calculateGuestsHash(round, *accountStorage);
+  const Digest siH = a->summaryHashAt(round);
+  const Digest txH = a->getTxChainHash(round, *accountStorage);
+  const TxHeight txHeight = std::max<TxHeight>(0, std::get<0>(a->getRoundTxHeight(round, true, *accountStorage)));
+  if (a->summary) {
+    trieDetailLogDepth(4,
+                       "recalc - round:%v, addr:%v, h:%v, afH:%v, gH:%v, siH:%v, txH:%v, txHeight:%v, sHeight:%v, "
+                       "si.R:%v, si.sR:%v, si.pv:%v, si.h:%v",
+                       round, p3(a->addr), p3(h), p3(afH), p3(gH), p3(siH), p3(txH), txHeight, a->summary->Height,
+                       a->summary->Round, a->summary->SetRound, p3(a->summary->PrevHash), p3(a->summaryHash));
+  } else {
+    trieDetailLogDepth(6, "recalc - round:%v, addr:%v, h:%v, afH:%v, gH:%v, siH:%v, txH:%v, txHeight:%v, summary:nil",
+                       round, p3(a->addr), p3(h), p3(afH), p3(gH), p3(siH), p3(txH), txHeight);
+  }
+}
+
+void Accounts::DebugCompareAccountMPT(AccountMPTSnapshot& ext, RoundNum round) {
+  AccountMPT& m = accountMPT;
+  const RoundNum now = ledger ? ledger->WorldRound() : round;
+  auto [intSnap, err] = m.dbg_snapshotCache.GetLRUCachedValue(
+      SNAPSHOT_CACHE_LIMIT, round, false,
+      [&](const RoundNum&) -> util::LRUcache::Fetched<std::shared_ptr<AccountsSnapshot>> {
+        auto s = std::make_shared<AccountsSnapshot>(CreateAccountsSnapshot(*this, round));
+        return {s, now >= round, Error()};
+      });
+  if (err || !intSnap) {
+    util::assert::Should(false, "int snapshot is nil");
+    return;
+  }
+  if (ext.GetRootHash() == intSnap->GetRootHash()) return;
+  const AccountsCompareResult c = CompareAccountLeaves(ext.Leaves(), intSnap->Leaves());
+  size_t counted = 0;
+  const RoundNum pruned = ledger ? ledger->PrunedRound() : 0;
+  for (const auto& [x, y] : c.diff) {
+    (void)y;
+    debugRecalcLine(x, round);
+    if (!x || !x->summary || pruned >= x->summary->Round) ++counted;
+  }
+  for (const auto& x : c.more) debugRecalcLine(x, round);
+  if (c.more.size() + counted + c.less.size() != 0)
+    util::assert::Should(false, "Account unequal detected on int/extmpt");
 }
 
 }  // namespace qc::ledger

@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <set>
 #include <vector>
 
@@ -77,6 +78,15 @@ using AccountRoundMPT = util::extmpt::RoundMPT<Address, Digest, extMptAccountTra
 // gated by the table's writable switch.
 Error writeKeyDataListToStorage(const std::vector<types::Bytes>& kvs, BaseStorage& st);
 
+// The first bit position in [s, l) where the keys differ and the first key's
+// bit there; (l, 0) when none (bitwise traits of the static tries).
+template <class Traits, class K>
+std::pair<int64_t, int> bitwiseKeyDiffPos(const K& a, const K& b, int64_t s, int64_t l) {
+  for (int64_t i = s; i < l; ++i)
+    if (Traits::KeyBitAt(a, i) != Traits::KeyBitAt(b, i)) return {i, Traits::KeyBitAt(a, i)};
+  return {l, 0};
+}
+
 // Bitwise traits of the debug static account snapshots.
 struct ledgerMerkleArg {
   RoundNum round = 0;
@@ -94,7 +104,60 @@ struct intMptAccountTraits {
   static Digest HashCombine(const Digest& a, const Digest& b) { return AccountHashCombine{}(a, b); }
   static bool HashEqual(const Digest& a, const Digest& b) { return a == b; }
 };
-using AccountsSnapshot = util::mpt::MerklePatriciaTrie<Address, AccountPtr, Digest, intMptAccountTraits>;
+
+// The six lists of a comparison of two account tries, walked side by side in
+// address order: addresses only in the first (more, their leaves moreNode),
+// only in the second (less, lessNode), and in both with different leaf
+// hashes (diff as pairs, the first trie's account first; diffNode).
+struct AccountsCompareResult {
+  std::vector<AccountPtr> more, less;
+  std::vector<Digest> moreNode, lessNode;
+  std::vector<std::pair<AccountPtr, AccountPtr>> diff;
+  std::vector<std::pair<Digest, Digest>> diffNode;
+  bool Empty() const { return more.empty() && less.empty() && diff.empty(); }
+};
+
+// One leaf of a trie walk: address, account (none when unreadable), hash.
+struct AccountLeaf {
+  Address key{};
+  AccountPtr acc;
+  Digest hash{};
+};
+// Merges two address-ordered leaf lists into the six lists.
+AccountsCompareResult CompareAccountLeaves(const std::vector<AccountLeaf>& first,
+                                           const std::vector<AccountLeaf>& second);
+
+class AccountMPTSnapshot;
+
+// A debug static account snapshot: an in-memory bitwise trie built afresh
+// from the stored accounts alive at a round, hashed with the accounts' link
+// hashes at that round. Its root must equal the account trie's root of the
+// same round. Built only for debug comparisons and test logs; it shares the
+// accounts, never changes them, and is neither stored nor sent.
+class AccountsSnapshot {
+ public:
+  using Trie = util::mpt::MerklePatriciaTrie<Address, AccountPtr, Digest, intMptAccountTraits>;
+  ledgerMerkleArg arg;
+  Trie accounts;
+  int64_t totalAddedTxCount = 0;
+  RoundNum totalAddedTxCountBaseRound = 0;
+
+  RoundNum GetRound() const { return arg.round; }
+  AccountsStorage* GetStorage() const { return arg.storage; }
+  uint64_t GetCount() const { return accounts.GetCount(); }
+  // Every account in ascending address order; the first error ends the walk.
+  Error EnumAccounts(const std::function<Error(const AccountPtr&)>& cb);
+  // The root hash with the snapshot's own argument (fills the node hashes).
+  Digest GetRootHash();
+  void TestGetRootHash() { (void)GetRootHash(); }
+  std::vector<AccountLeaf> Leaves();
+  // "[Snapshot] round:%d, hash:%.2x, totalAddedTxCount:%d".
+  std::string String();
+  AccountsCompareResult Compare(AccountsSnapshot& other);
+};
+
+// The stored accounts alive at the round in a fresh static snapshot (never none).
+AccountsSnapshot CreateAccountsSnapshot(Accounts& acc, RoundNum round);
 
 class AccountMPTSnapshot {
  public:
@@ -116,13 +179,11 @@ class AccountMPTSnapshot {
                             const std::function<Error(const AccountPtr&)>& cb) const;
   types::TotalTxHeight GetTotalAddedTxCount(RoundNum baseRound, types::TotalTxHeight baseCount) const;
   Currency GetTotalShardSupplyChange(RoundNum baseRound, const Currency& baseShardSupply, int splitPos) const;
-  struct CompareResult {
-    std::vector<AccountPtr> more, less;
-    std::vector<Digest> moreNode, lessNode;
-    std::vector<std::pair<AccountPtr, AccountPtr>> diff;
-    std::vector<std::pair<Digest, Digest>> diffNode;
-  };
+  using CompareResult = AccountsCompareResult;
   CompareResult Compare(const AccountMPTSnapshot& other) const;
+  std::vector<AccountLeaf> Leaves() const;
+  // "[Snapshot] round:%d, hash:%.2x".
+  std::string String() const;
 };
 
 class AccountMPT {

@@ -6,6 +6,7 @@
 #include "ledger/accountsfixture_test.h"
 #include "util/cerrors/cerrors.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
+#include "util/strfmt/strfmt.h"
 
 namespace cerrors = qc::util::cerrors;
 
@@ -347,6 +348,93 @@ TEST(AccountTrieCrash, KillAtEachBatchWriteAndRepair) {
   RecordProperty("kill_points", static_cast<int>(rep.writes));
   EXPECT_GT(rep.writes, 3);
   EXPECT_EQ(rep.killed, rep.writes);
+}
+
+}  // namespace
+}  // namespace qc::ledger
+
+namespace qc::ledger {
+namespace {
+
+using namespace testing;
+
+// Records the text of every log call.
+class trieLogRecorder final : public util::clog::ILoggerRuntime {
+ public:
+  void Print(util::clog::Bits, unsigned, std::string_view) override {}
+  void Printf(util::clog::Bits, unsigned, std::string_view format, util::clog::Args args) override {
+    lines.push_back(util::strfmt::Format(format, args));
+  }
+  void Printw(util::clog::Bits, unsigned, bool, std::string_view, util::clog::Args) override {}
+  void RawPrint(std::string_view) override {}
+  void RawPrintf(std::string_view, util::clog::Args) override {}
+  size_t Count(std::string_view part) const {
+    size_t n = 0;
+    for (const auto& l : lines) n += l.find(part) != std::string::npos;
+    return n;
+  }
+  std::vector<std::string> lines;
+};
+
+struct TrieDebugSwitches {
+  TrieDebugSwitches() { set(true); }
+  ~TrieDebugSwitches() { set(false); }
+  static void set(bool on) {
+    types::TF_COMPARE_INT_EXT_MPT_ON_ACCOUNT = on;
+    types::TF_NODEHASH_LOG_ON_EXTMPT = on;
+    types::TF_NODEHASH_LOG_ON_INTMPT = on;
+    types::TF_DETAIL_LOG_ON_EXTMPT = on;
+    types::TF_UPDATE_FULL_LOG_ON_EXTMPT = on;
+  }
+};
+
+TEST(AccountTrieDebug, StaticSnapshotMatchesTrieAndSwitchesChangeNoResult) {
+  // The same accounts with the switches off and on give the same roots.
+  auto build = [](AccountsEnv& env) {
+    env.Stored(Addr(1), 2);
+    env.Stored(Addr(2), 3);
+    env.Stored(Addr(3), 5);
+  };
+  AccountsEnv plain;
+  build(plain);
+  const Digest off7 = plain.accounts->GetAccountsSnapshot(7)->GetRootHash();
+
+  AccountsEnv env;
+  auto rec = std::make_shared<trieLogRecorder>();
+  util::clog::SetLoggerRuntime(rec);
+  AssertSpy spy;
+  {
+    TrieDebugSwitches on;
+    build(env);
+    auto s = env.accounts->GetLedgerAccountsSnapshot(7);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->GetRootHash(), off7);
+    EXPECT_TRUE(spy.messages.empty()) << spy.messages.front();
+    EXPECT_GT(rec->Count("nodehash(ext)"), 0u);
+    EXPECT_GT(rec->Count("nodehash(int)"), 0u);
+    EXPECT_GT(rec->Count("AddLazyAddress"), 0u);
+    EXPECT_GT(rec->Count("flushLazyAccount"), 0u);
+    AccountsSnapshot st = CreateAccountsSnapshot(*env.accounts, 7);
+    EXPECT_EQ(st.GetCount(), 3u);
+    EXPECT_EQ(st.GetRootHash(), off7);
+    EXPECT_NE(st.String().find("round:7"), std::string::npos);
+    EXPECT_EQ(CreateAccountsSnapshot(*env.accounts, 4).GetCount(), 2u) << "only the accounts alive at the round";
+    EXPECT_TRUE(st.Compare(st).Empty());
+
+    // An account changed behind the trie's back: the comparison reports it.
+    AccountPtr a = env.accounts->getAccount(Addr(2));
+    ASSERT_TRUE(a);
+    a->aliveFlags.SetAtPos(AF_off, 5, false);
+    env.accounts->accountMPT.dbg_snapshotCache.Clear();
+    env.accounts->DebugCompareAccountMPT(*s, 7);
+    EXPECT_TRUE(spy.Saw("Account unequal detected on int/extmpt"));
+  }
+  util::clog::SetLoggerRuntime(nullptr);
+  // Below the pruned round there is no snapshot.
+  env.ledger.prunedRound = 6;
+  AssertSpy spy2;
+  EXPECT_FALSE(env.accounts->GetLedgerAccountsSnapshot(5));
+  EXPECT_FALSE(spy2.messages.empty());
 }
 
 }  // namespace

@@ -61,6 +61,9 @@ inline Bytes B(std::initializer_list<int> v) {
 
 std::string Hex(types::ByteView b);
 
+// The LevelDB store factory of the file-backed tests.
+inline util::storage::StorageFactory Ldb() { return util::storage::leveldbstorage::Factory(); }
+
 // A transfer at `height` whose PrevLink is `prev` (unsigned: algorithm 0).
 types::TxPtr MakeTx(TxHeight height, const Digest& prev, int64_t amount, const Address& target = Addr(200));
 // A chain of n transfers from height 0, each linked to the one before.
