@@ -1,8 +1,8 @@
 // The IGD service client and the SSDP search over libminiupnpc.
 //
-// The library's SOAP requests carry its own socket time limits (3 s to
-// connect and to send, 5 s for each read of the answer); there is no
-// per-request setting, so the client's timeout is kept for the record only.
+// The library's SOAP requests run under its own fixed socket time limits
+// (a few seconds each); it has no per-request setting, so the time limit
+// handed to the finder is not applied here.
 #include <miniupnpc/miniupnpc.h>
 #include <miniupnpc/miniwget.h>
 #include <miniupnpc/upnpcommands.h>

@@ -168,7 +168,7 @@ struct FakeFinder final : upnpFinder {
   std::condition_variable cv;
   bool released = false;
   std::atomic<int> clientsMade{0};
-  std::chrono::milliseconds timeout{0};
+  std::atomic<int64_t> timeoutMs{0};  // set by both searches' tasks
 
   Result<std::vector<rootDevice>> DiscoverRoots(std::string_view urn) override {
     if (urn == held) {
@@ -182,7 +182,7 @@ struct FakeFinder final : upnpFinder {
   std::shared_ptr<upnpClient> NewClient(const rootDevice&, const upnpService& svc,
                                         std::chrono::milliseconds t) override {
     ++clientsMade;
-    timeout = t;
+    timeoutMs = t.count();
     auto it = services.find(svc.ControlURL);
     return it == services.end() ? nullptr : it->second;
   }
@@ -243,7 +243,7 @@ TEST(NatDiscovery, FirstAcceptedServiceOfEitherSearchIsUsed) {
     } else {
       ASSERT_NE(dev, nullptr);
       EXPECT_EQ(dev->String(), c.want);
-      EXPECT_EQ(finder->timeout, soapRequestTimeout);
+      EXPECT_EQ(std::chrono::milliseconds(finder->timeoutMs.load()), soapRequestTimeout);
     }
   }
 }
