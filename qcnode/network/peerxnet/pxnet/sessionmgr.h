@@ -1,0 +1,258 @@
+// The session manager: the reliable-UDP engine of the peer network.
+//
+// One SessionMgr owns one datagram socket and three tasks: the listening
+// task reads datagrams and runs the envelope check and the receive path on
+// itself; the sender task runs connection processing, window processing and
+// sending every 10 ms and on wake-ups; the receiver task hands complete
+// messages to a bounded pool of message workers, which decrypt and decode
+// them and call ReceivedCallback.
+//
+// Sender windows (one per session, a ring of 80 frame slots with an
+// in-flight limit between 5 and 40) carry numbered data frames, take
+// acknowledgements and negative acknowledgements and resend overdue frames;
+// receiver windows hold frames received out of order.
+//
+// Address bans: a ban stops what this node sends to an address for 600 s
+// from its latest ban. Bans come only from datagrams of addresses that this
+// manager has no connection with (a bad checksum, or a ban notice), so a
+// forged datagram naming a peer's address cannot cut this node off from the
+// peer; a write to a banned address fails with "address is banned".
+//
+// Concurrency: every public operation may be called from any task. Lock
+// order: connsMtx, a connection's locks, the window managers' mutexes, a
+// window's mutex, mu (socket writes), the ban map. Stop closes the three stop
+// signals, joins the three tasks and then the message workers.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "network/netsub/nodeid/nodeid.h"
+#include "network/peerxnet/msgx/msgx.h"
+#include "network/peerxnet/pxnet/dgram.h"
+#include "network/peerxnet/pxnet/envelope.h"
+#include "network/peerxnet/udpx/udpx.h"
+#include "types/round.h"
+
+namespace qc::network::peerxnet::pxnet {
+
+namespace nodeid = netsub::nodeid;
+using udpx::ConnPtr;
+using SessionPtr = std::shared_ptr<udpx::UDPSession>;
+
+// What the fast-packet guard needs of the node's fast-track table.
+class IFastTrackTable {
+ public:
+  virtual ~IFastTrackTable() = default;
+  virtual void MarkTicketAsExpired(const nodeid::TicketID& tid) = 0;
+};
+
+// What the session manager needs of the peer-network node.
+class ISessionNode : public udpx::ICNode {
+ public:
+  // -1 not prepared or stopped, 1 connected.
+  virtual int32_t ConnectedState() const = 0;
+  virtual IFastTrackTable* TicketTracks() = 0;
+};
+
+// A timer of a checkpoint and an interval (nanoseconds of local time).
+struct PtimerLite {
+  types::LocalTime checkpoint = 0;
+  int64_t interval = 0;
+};
+
+struct AssembledMsg {
+  types::Bytes Total;
+  SessionPtr Session;
+};
+
+// A wake-up with room for one pending post.
+class WakeSignal {
+ public:
+  void Post() {
+    std::lock_guard<std::mutex> g(*mu_);
+    flag_ = true;
+    cv_->notify_all();
+  }
+  // Takes a pending post (true) or none.
+  bool Take() {
+    if (!flag_) return false;
+    flag_ = false;
+    return true;
+  }
+  // Binds the signal to a shared mutex and condition of one waiting task.
+  void Bind(std::mutex* mu, std::condition_variable* cv) {
+    mu_ = mu;
+    cv_ = cv;
+  }
+  bool Pending() const { return flag_; }
+
+ private:
+  std::mutex* mu_ = nullptr;
+  std::condition_variable* cv_ = nullptr;
+  bool flag_ = false;  // guarded by *mu_
+};
+
+class SenderWindow;
+class ReceiverWindow;
+
+struct SenderWindowManager {
+  std::unordered_map<uint32_t, std::shared_ptr<SenderWindow>> window;
+  uint32_t nextMsgId = 0;
+  std::shared_mutex mutex;
+};
+struct ReceiverWindowManager {
+  std::unordered_map<uint32_t, std::shared_ptr<ReceiverWindow>> window;
+  std::shared_mutex mutex;
+};
+
+class SessionMgr {
+ public:
+  // A manager on a real UDP socket ("udp" or "udp6"); host empty binds the
+  // wildcard address.
+  static Result<std::unique_ptr<SessionMgr>> newSessionMgr(std::string_view networkname, int port,
+                                                           std::string_view host = {});
+  // A manager on a given socket (the fake network's in tests).
+  static std::unique_ptr<SessionMgr> WithSocket(std::unique_ptr<IDatagramSocket> sock);
+  virtual ~SessionMgr();
+
+  void SetCNode(ISessionNode* node) { ic_ = node; }
+  void SetID(const nodeid::NodeID& id) { nodeId_ = id; }
+  nodeid::NodeID GetID() const { return nodeId_; }
+  UDPAddr GetAddr() const { return addr_; }
+  // The machine's local-network IPv4 addresses and this socket's port.
+  std::optional<netsub::prober::peer::IntAddr> GetLocalAddr() const;
+  // Where complete messages go (replaced before Start).
+  std::function<void(const ConnPtr&, const msgx::Msg&)> ReceivedCallback = [](const ConnPtr&, const msgx::Msg&) {};
+
+  void Start();
+  void Stop();
+
+  void signalSender() { wakeSender_.Post(); }
+  void signalProcessConns() { wakeProcessConns_.Post(); }
+  void signalMsg() { wakeMsg_.Post(); }
+
+  // The one way the transport writes to the socket. "address is banned"
+  // (nothing sent) for a banned address.
+  Result<size_t> WriteToUDP(types::ByteView datagram, const UDPAddr& addr);
+  // WriteToUDP, counted as one directly sent packet of the address.
+  Error directSend(const UDPAddr& addr, types::ByteView datagram);
+
+  void BanAddr(const UDPAddr& addr);
+  bool IsBanned(const UDPAddr& addr);
+  void RemoveTimeoutBannedAddr();
+
+  void CheckFastPacketInterval(const nodeid::TicketID& tid);
+  bool DropFastPacketInterval(const nodeid::TicketID& tid);
+  void RemoveTimeoutFastPacketInterval();
+
+  uint32_t getNewMsgId(const SessionPtr& session);
+
+  // The listening task's handling of one datagram (also the entry of the
+  // fuzz target and of tests); the bytes are copied where they outlive it.
+  void processDatagram(types::ByteView datagram, const UDPAddr& from);
+
+  // ---- windows ----
+  std::shared_ptr<SenderWindow> getSenderWindow(const SessionPtr& session, bool create);
+  std::shared_ptr<ReceiverWindow> getReceiverWindow(const SessionPtr& session);
+  void removeSenderWindow(const SessionPtr& session);
+  void removeReceiverWindow(const SessionPtr& session);
+  void processWindows();
+  void processAck(const SessionPtr& session, uint8_t ack, bool fromNak);
+  void processNak(const SessionPtr& session, uint8_t nak);
+  void setAck(const SessionPtr& session, uint8_t ack);
+  void sendAck(const SessionPtr& session, uint8_t ack);
+  void sendNak(const SessionPtr& session, uint8_t ack);
+  void DebugSessionLog();
+
+  // The clock (local time in nanoseconds); tests replace it before Start.
+  std::function<types::LocalTime()> Now = [] { return types::GetCurrentTime(); };
+  // The number of message workers (set before Start).
+  size_t MessageWorkers = 0;
+
+  ISessionNode* node() const { return ic_; }
+  // The own id and endpoint of log lines.
+  nodeid::NodeID ownId() const;
+  std::string ownEndpoint() const;
+
+ protected:
+  // Hooks of the transport's later stages; the manager calls them from its
+  // tasks. The base forms do what a manager without connections does.
+  virtual void processConns() {}
+  virtual void forwardPackets() {}
+  virtual void sendPayload(udpx::UDPPayload) {}
+  virtual void processHolePunchPacket(types::Bytes, const UDPAddr&, uint8_t, uint32_t, uint32_t, types::LocalTime) {}
+  virtual void processWindowFrame(types::ByteView, const UDPAddr&) {}
+  // True when a connection of this manager uses the address (no bans on
+  // unauthenticated evidence for it).
+  virtual bool hasConnTo(const UDPAddr&) { return false; }
+
+  explicit SessionMgr(std::unique_ptr<IDatagramSocket> sock);
+
+ private:
+  friend class SenderWindow;
+  void listenLoop();
+  void senderLoop();
+  void receiverLoop();
+  void messageWorker();
+  // An acknowledgement ('f') or negative acknowledgement ('h') frame now.
+  void sendControlFrame(const SessionPtr& session, uint8_t ack, uint8_t ptype);
+  void deliver(AssembledMsg m);
+  bool stopped() const;
+
+  ISessionNode* ic_ = nullptr;
+  nodeid::NodeID nodeId_{};
+  UDPAddr addr_;
+  std::unique_ptr<IDatagramSocket> ludp_;
+
+ public:
+  std::deque<AssembledMsg> msgQue;  // guarded by msgQueMu
+  std::mutex msgQueMu;
+
+ private:
+  std::mutex senderWaitMu_, receiverWaitMu_;
+  std::condition_variable senderWaitCv_, receiverWaitCv_;
+  WakeSignal wakeSender_, wakeProcessConns_, wakeMsg_;
+  std::atomic<bool> exitSender_{false}, exitReceiver_{false}, exitListen_{false};
+  std::shared_mutex mu_;  // socket writes and the session debug step
+  std::vector<std::thread> tasks_;
+  std::atomic<int> running_{0};
+
+  SenderWindowManager senderWindowManager_;
+  ReceiverWindowManager receiverWindowManager_;
+
+  struct {
+    std::mutex Mu;
+    std::map<std::string, PtimerLite> Nodes;
+  } bannedAddrMap_;
+  struct FastPacketInterval {
+    PtimerLite Life;
+    bool Expired = false;
+  };
+  struct {
+    std::mutex Mu;
+    std::map<nodeid::TicketID, FastPacketInterval> Nodes;
+  } fastPacketIntervalMap_;
+  types::LocalTime TimeSessionDebugLog_ = 0;
+
+  // Message workers.
+  std::mutex poolMu_;
+  std::condition_variable poolCv_;
+  std::deque<AssembledMsg> poolQue_;
+  bool poolStop_ = false;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace qc::network::peerxnet::pxnet
