@@ -33,7 +33,31 @@ class RecordingTracks : public IFastTrackTable {
 
 class FakeNode : public ISessionNode {
  public:
-  explicit FakeNode(uint8_t idByte = 1) { id[0] = idByte; }
+  explicit FakeNode(uint8_t idByte = 1) {
+    auto k = nodeid::NewNodeID();
+    if (k.ok()) {
+      id = k->id;
+      sk = k->sk;
+      pk = k->pk;
+    }
+    id[0] = idByte;
+  }
+  types::Bytes SecretKey() const override { return sk; }
+  void PostDisconnect(const ChangedNode& ev) override {
+    if (onDisconnect) onDisconnect(ev);
+    std::lock_guard<std::mutex> g(evMu);
+    disconnects.push_back(ev);
+  }
+  // The payloads queued on this node's send queue.
+  std::vector<udpx::UDPPayload> TakeQueued() {
+    std::vector<udpx::UDPPayload> out;
+    while (auto p = udpx::Pop(std::string(reinterpret_cast<const char*>(id.data()), id.size()))) out.push_back(std::move(*p));
+    return out;
+  }
+  types::Bytes sk, pk;
+  std::function<void(const ChangedNode&)> onDisconnect;
+  std::mutex evMu;
+  std::vector<ChangedNode> disconnects;
   nodeid::NodeID GetNodeID() const override { return id; }
   udpx::ISessionMgr* GetISessionMgr() override { return nullptr; }
   netsub::prober::peer::Peer Self() const override {

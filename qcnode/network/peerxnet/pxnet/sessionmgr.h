@@ -41,6 +41,7 @@
 
 #include "network/netsub/nodeid/nodeid.h"
 #include "network/peerxnet/msgx/msgx.h"
+#include "network/peerxnet/pxenv/pxenv.h"
 #include "network/peerxnet/pxnet/dgram.h"
 #include "network/peerxnet/pxnet/envelope.h"
 #include "network/peerxnet/udpx/udpx.h"
@@ -59,9 +60,23 @@ class IFastTrackTable {
   virtual void MarkTicketAsExpired(const nodeid::TicketID& tid) = 0;
 };
 
+// A peer change event of the node's disconnect queue.
+struct ChangedNode {
+  nodeid::NodeID ID{};
+  std::string Endpoint;  // IP, colon, port
+  types::ShardNum ShardID = -1;
+  int16_t TnsBaseClass = 0;
+  types::LocalTime TimeStamp = 0;
+};
+
 // What the session manager needs of the peer-network node.
 class ISessionNode : public udpx::ICNode {
  public:
+  // The node's secret key (key algorithm 1, 64 bytes).
+  virtual types::Bytes SecretKey() const = 0;
+  // Posts to the disconnect queue; may wait while the queue is full (the
+  // manager never calls it while holding one of its locks).
+  virtual void PostDisconnect(const ChangedNode& ev) = 0;
   // -1 not prepared or stopped, 1 connected.
   virtual int32_t ConnectedState() const = 0;
   virtual IFastTrackTable* TicketTracks() = 0;
@@ -118,7 +133,7 @@ struct ReceiverWindowManager {
   std::shared_mutex mutex;
 };
 
-class SessionMgr {
+class SessionMgr : public udpx::ISessionMgr {
  public:
   // A manager on a real UDP socket ("udp" or "udp6"); host empty binds the
   // wildcard address.
@@ -126,7 +141,7 @@ class SessionMgr {
                                                            std::string_view host = {});
   // A manager on a given socket (the fake network's in tests).
   static std::unique_ptr<SessionMgr> WithSocket(std::unique_ptr<IDatagramSocket> sock);
-  virtual ~SessionMgr();
+  ~SessionMgr() override;
 
   void SetCNode(ISessionNode* node) { ic_ = node; }
   void SetID(const nodeid::NodeID& id) { nodeId_ = id; }
@@ -164,6 +179,57 @@ class SessionMgr {
   // fuzz target and of tests); the bytes are copied where they outlive it.
   void processDatagram(types::ByteView datagram, const UDPAddr& from);
 
+  // ---- connections and sessions ----
+  using IntAddr = netsub::prober::peer::IntAddr;
+  using Endpoint = netsub::prober::peer::Endpoint;
+  // The connection of the peer id (in progress, or established under its
+  // key) or, without an id, of the address. `lock` false: the caller holds
+  // connsMtx.
+  ConnPtr getConn(const nodeid::NodeID* nodeId, const UDPAddr* addr, bool lock);
+  ConnPtr GetConn(const nodeid::NodeID* nodeId, const UDPAddr* addr) { return getConn(nodeId, addr, true); }
+  Result<ConnPtr> getCreateConn(bool toBoot, bool addHolePunchers, bool drum, const nodeid::NodeID* nodeId,
+                                const UDPAddr* addr, const std::optional<IntAddr>& intAddr,
+                                const std::optional<Endpoint>& bootViewAddr, int32_t forwardedPort,
+                                udpx::ConnCallback callback);
+  Result<ConnPtr> GetCreateConn(bool toBoot, bool drum, const nodeid::NodeID* nodeId, const UDPAddr* addr,
+                                const std::optional<IntAddr>& intAddr, const std::optional<Endpoint>& bootViewAddr,
+                                int32_t forwardedPort, udpx::ConnCallback callback) {
+    return getCreateConn(toBoot, true, drum, nodeId, addr, intAddr, bootViewAddr, forwardedPort, std::move(callback));
+  }
+  Result<ConnPtr> GetCreateConn2(bool toBoot, bool drum, const netsub::prober::peer::Endpoint2& ep,
+                                 udpx::ConnCallback cb) override;
+  // Removes the connection and makes a new one to the same peer at addr.
+  ConnPtr resetConn(const ConnPtr& conn, const UDPAddr& addr, bool addHolePunchers);
+  std::pair<ConnPtr, SessionPtr> getConnAndSession(uint32_t sid);
+  SessionPtr getSession(const ConnPtr& conn, udpx::MsgDeliveryType dt, const nodeid::TicketID* tid, bool create,
+                        bool sendOffer);
+  SessionPtr getReadySession(const ConnPtr& conn, udpx::MsgDeliveryType dt, const nodeid::TicketID* tid);
+  void removeSession(const SessionPtr& session, bool connSessionsLock);
+  bool HasSession(const ConnPtr& conn, const nodeid::TicketID* tid, bool readyOnly) override;
+  void SetSessionClosedByRemoteCB(const ConnPtr& conn, const nodeid::TicketID* tid,
+                                  udpx::SessionClosedByRemoteCB cb) override;
+  void closeSession(const SessionPtr& session, bool byRemote);
+  void CloseSession(const ConnPtr& conn, const nodeid::TicketID* tid) override;
+  void ProcessSessionOffer(const ConnPtr& conn, const udpx::SessionMakingData& data);
+  void ProcessSessionAnswer(const ConnPtr& conn, const udpx::SessionMakingData& data);
+  void ProcessAliveSessions(const ConnPtr& conn, const std::vector<uint32_t>& ids);
+  void SetPeerConn(const ConnPtr& conn);
+  // Snapshots of the tables (tests and the processing pass).
+  std::vector<ConnPtr> ConnsInProgress();
+  std::vector<ConnPtr> ConnsEstablished();
+  size_t SessionCount();
+  // Sessions that just became ready, oldest first.
+  std::deque<SessionPtr> TakeReadySessions();
+
+  // ---- hole punchers (table operations) ----
+  std::shared_ptr<udpx::UDPHolePuncher> getHolePuncher(const ConnPtr& conn, const UDPAddr& addr, bool create,
+                                                       bool asInitiator, bool drum, bool resetAddr);
+  void addHolePunchers(const ConnPtr& conn, bool drum, const UDPAddr* addr, const std::optional<IntAddr>& intAddr,
+                       const std::optional<Endpoint>& bootViewAddr, int32_t forwardedPort);
+  void removeHolePuncher(const std::shared_ptr<udpx::UDPHolePuncher>& hp);
+  void removeAllConnHolePunchers(const ConnPtr& conn);
+  size_t HolePuncherCount();
+
   // ---- windows ----
   std::shared_ptr<SenderWindow> getSenderWindow(const SessionPtr& session, bool create);
   std::shared_ptr<ReceiverWindow> getReceiverWindow(const SessionPtr& session);
@@ -197,7 +263,7 @@ class SessionMgr {
   virtual void processWindowFrame(types::ByteView, const UDPAddr&) {}
   // True when a connection of this manager uses the address (no bans on
   // unauthenticated evidence for it).
-  virtual bool hasConnTo(const UDPAddr&) { return false; }
+  virtual bool hasConnTo(const UDPAddr& a);
 
   explicit SessionMgr(std::unique_ptr<IDatagramSocket> sock);
 
@@ -209,6 +275,29 @@ class SessionMgr {
   void messageWorker();
   // An acknowledgement ('f') or negative acknowledgement ('h') frame now.
   void sendControlFrame(const SessionPtr& session, uint8_t ack, uint8_t ptype);
+  Result<ConnPtr> createConn(bool toBoot, bool addHolePunchers, bool drum, const nodeid::NodeID* nodeId,
+                             const UDPAddr* addr, const std::optional<IntAddr>& intAddr,
+                             const std::optional<Endpoint>& bootViewAddr, int32_t forwardedPort,
+                             udpx::ConnCallback callback);
+  // Caller holds connsMtx for writing; the disconnect event is posted by
+  // flushDisconnects once the caller has released it.
+  void removeConn(const ConnPtr& conn);
+  void flushDisconnects();
+  SessionPtr createSession(const ConnPtr& conn, udpx::MsgDeliveryType dt, const nodeid::TicketID* tid);
+  void sendSessionControl(const ConnPtr& conn, pxenv::CMD_TYPE cmd, const udpx::SessionMakingData& data);
+  void addOrResetHolePuncher(const ConnPtr& conn, bool drum, UDPAddr a, types::LocalTime first, types::LocalTime t0);
+
+  std::vector<ConnPtr> connsInProgress_;
+  std::unordered_map<std::string, ConnPtr> connsEstablished_;
+  std::shared_mutex connsMtx_;
+  std::unordered_map<uint32_t, SessionPtr> sessions_;
+  std::shared_mutex sessionsMtx_;
+  std::deque<SessionPtr> readySessions_;
+  std::mutex readySessionsMu_;
+  std::vector<std::shared_ptr<udpx::UDPHolePuncher>> holePunchers_;
+  std::shared_mutex holePunchersMtx_;
+  std::mutex disconnectsMu_;
+  std::vector<ChangedNode> pendingDisconnects_;
   void deliver(AssembledMsg m);
   bool stopped() const;
 
