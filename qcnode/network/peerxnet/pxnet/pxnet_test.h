@@ -40,9 +40,10 @@ class FakeNode : public ISessionNode {
       sk = k->sk;
       pk = k->pk;
     }
-    id[0] = idByte;
+    (void)idByte;
   }
   types::Bytes SecretKey() const override { return sk; }
+  types::Bytes PublicKey() const override { return pk; }
   void PostDisconnect(const ChangedNode& ev) override {
     if (onDisconnect) onDisconnect(ev);
     std::lock_guard<std::mutex> g(evMu);

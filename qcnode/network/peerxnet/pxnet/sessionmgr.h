@@ -72,7 +72,8 @@ struct ChangedNode {
 // What the session manager needs of the peer-network node.
 class ISessionNode : public udpx::ICNode {
  public:
-  // The node's secret key (key algorithm 1, 64 bytes).
+  // The node's key pair (key algorithm 1: 32-byte public, 64-byte secret).
+  virtual types::Bytes PublicKey() const = 0;
   virtual types::Bytes SecretKey() const = 0;
   // Posts to the disconnect queue; may wait while the queue is full (the
   // manager never calls it while holding one of its locks).
@@ -229,6 +230,12 @@ class SessionMgr : public udpx::ISessionMgr {
   void removeHolePuncher(const std::shared_ptr<udpx::UDPHolePuncher>& hp);
   void removeAllConnHolePunchers(const ConnPtr& conn);
   size_t HolePuncherCount();
+  // The hole-puncher step of the processing pass: sends due packets, ends
+  // done and expired hole punchers, runs connection callbacks and removes
+  // connections whose hole punching failed.
+  void processHolePunchers(types::LocalTime now);
+  // A hole-punching packet as this manager sends it (tests).
+  std::optional<types::Bytes> holePunchPacket(const ConnPtr& conn, uint8_t phase);
 
   // ---- windows ----
   std::shared_ptr<SenderWindow> getSenderWindow(const SessionPtr& session, bool create);
@@ -256,10 +263,11 @@ class SessionMgr : public udpx::ISessionMgr {
  protected:
   // Hooks of the transport's later stages; the manager calls them from its
   // tasks. The base forms do what a manager without connections does.
-  virtual void processConns() {}
+  virtual void processConns() { processHolePunchers(Now()); }
   virtual void forwardPackets() {}
   virtual void sendPayload(udpx::UDPPayload) {}
-  virtual void processHolePunchPacket(types::Bytes, const UDPAddr&, uint8_t, uint32_t, uint32_t, types::LocalTime) {}
+  virtual void processHolePunchPacket(types::Bytes datagram, const UDPAddr& from, uint8_t phase, uint32_t peerConnId,
+                                      uint32_t sessionId, types::LocalTime now);
   virtual void processWindowFrame(types::ByteView, const UDPAddr&) {}
   // True when a connection of this manager uses the address (no bans on
   // unauthenticated evidence for it).
@@ -285,6 +293,11 @@ class SessionMgr : public udpx::ISessionMgr {
   void flushDisconnects();
   SessionPtr createSession(const ConnPtr& conn, udpx::MsgDeliveryType dt, const nodeid::TicketID* tid);
   void sendSessionControl(const ConnPtr& conn, pxenv::CMD_TYPE cmd, const udpx::SessionMakingData& data);
+  bool checkIds(const ConnPtr& conn, uint32_t peerConnId, uint32_t sessionId, uint32_t peerSessionId);
+  void tidyUpHolePunchers(const ConnPtr& conn, uint8_t phase, const std::shared_ptr<udpx::UDPHolePuncher>& keep);
+  struct HolePunchData;
+  void processOfferAnswer(const ConnPtr& conn, const HolePunchData& d, bool answer, types::LocalTime t);
+  void runConnCallbacks(const ConnPtr& conn, bool ok);
   void addOrResetHolePuncher(const ConnPtr& conn, bool drum, UDPAddr a, types::LocalTime first, types::LocalTime t0);
 
   std::vector<ConnPtr> connsInProgress_;
