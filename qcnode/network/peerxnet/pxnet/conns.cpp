@@ -178,7 +178,7 @@ Result<ConnPtr> SessionMgr::createConn(bool toBoot, bool addHP, bool drum, const
   return conn;
 }
 
-void SessionMgr::removeConn(const ConnPtr& conn) {
+void SessionMgr::removeConn(const ConnPtr& conn, bool signal) {
   auto it = std::find(connsInProgress_.begin(), connsInProgress_.end(), conn);
   if (it != connsInProgress_.end()) {
     connsInProgress_.erase(it);
@@ -195,7 +195,7 @@ void SessionMgr::removeConn(const ConnPtr& conn) {
     connsEstablished_.erase(e);
   }
   removeAllConnHolePunchers(conn);
-  {
+  if (signal) {
     // The event names the peer of the connection; it is posted once the
     // caller has released connsMtx (the post may wait for the queue).
     ChangedNode ev;

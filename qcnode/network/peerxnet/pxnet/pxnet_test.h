@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -27,8 +28,46 @@ class RecordingTracks : public IFastTrackTable {
     std::lock_guard<std::mutex> g(mu);
     return expired;
   }
+  std::optional<AirportTrack> GetAirport(const nodeid::TicketID& tid) override {
+    std::lock_guard<std::mutex> g(mu);
+    auto it = airports.find(tid);
+    if (it == airports.end()) return std::nullopt;
+    return it->second;
+  }
+  void SetAirport(const nodeid::TicketID& tid, const AirportTrack& a) override {
+    std::lock_guard<std::mutex> g(mu);
+    airports[tid] = a;
+  }
+  void DoCallbacksForReceiving(const nodeid::TicketID& tid) override {
+    std::lock_guard<std::mutex> g(mu);
+    receiving.push_back(tid);
+  }
   std::mutex mu;
-  std::vector<nodeid::TicketID> expired;
+  std::vector<nodeid::TicketID> expired, receiving;
+  std::map<nodeid::TicketID, AirportTrack> airports;
+};
+
+class FakeChannel : public ITicketChannel {
+ public:
+  bool IsExiting() const override { return exiting; }
+  bool IsInitialized() const override { return initialized; }
+  bool HasChannelPeerWithConn(const udpx::ConnPtr& c) const override {
+    for (auto& m : members)
+      if (m == c) return true;
+    return false;
+  }
+  bool exiting = false, initialized = true;
+  std::vector<udpx::ConnPtr> members;
+};
+class FakeChannels : public ITicketChannels {
+ public:
+  std::shared_ptr<ITicketChannel> Get(const nodeid::TicketID& tid) override {
+    std::lock_guard<std::mutex> g(mu);
+    auto it = channels.find(tid);
+    return it == channels.end() ? nullptr : it->second;
+  }
+  std::mutex mu;
+  std::map<nodeid::TicketID, std::shared_ptr<FakeChannel>> channels;
 };
 
 class FakeNode : public ISessionNode {
@@ -66,15 +105,21 @@ class FakeNode : public ISessionNode {
     p.ID = id;
     return p;
   }
-  void SignalSenders() override { signals++; }
+  void SignalSenders() override {
+    signals++;
+    if (onSignal) onSignal();
+  }
+  std::function<void()> onSignal;
   std::string String() const override { return "fake node"; }
   int32_t ConnectedState() const override { return state.load(); }
   IFastTrackTable* TicketTracks() override { return &tracks; }
+  ITicketChannels* TicketChannels() override { return &channels; }
 
   nodeid::NodeID id{};
   std::atomic<int32_t> state{1};
   std::atomic<int> signals{0};
   RecordingTracks tracks;
+  FakeChannels channels;
 };
 
 // A manager whose later stages record what the envelope hands on.

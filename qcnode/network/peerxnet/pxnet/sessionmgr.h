@@ -53,11 +53,36 @@ namespace nodeid = netsub::nodeid;
 using udpx::ConnPtr;
 using SessionPtr = std::shared_ptr<udpx::UDPSession>;
 
-// What the fast-packet guard needs of the node's fast-track table.
+// A fast-track airport: the connections of the ticket's guest, transit and
+// host (each possibly absent).
+struct AirportTrack {
+  ConnPtr Guest, Transit, Host;
+  std::string String() const;
+};
+
+// What the transport needs of the node's fast-track table.
 class IFastTrackTable {
  public:
   virtual ~IFastTrackTable() = default;
   virtual void MarkTicketAsExpired(const nodeid::TicketID& tid) = 0;
+  // The ticket's airport (its expiry refreshed), or none.
+  virtual std::optional<AirportTrack> GetAirport(const nodeid::TicketID& tid) = 0;
+  virtual void SetAirport(const nodeid::TicketID& tid, const AirportTrack& a) = 0;
+  virtual void DoCallbacksForReceiving(const nodeid::TicketID& tid) = 0;
+};
+
+// What receiving needs of one channel ticket and of the node's table of them.
+class ITicketChannel {
+ public:
+  virtual ~ITicketChannel() = default;
+  virtual bool IsExiting() const = 0;
+  virtual bool IsInitialized() const = 0;
+  virtual bool HasChannelPeerWithConn(const ConnPtr& conn) const = 0;
+};
+class ITicketChannels {
+ public:
+  virtual ~ITicketChannels() = default;
+  virtual std::shared_ptr<ITicketChannel> Get(const nodeid::TicketID& tid) = 0;
 };
 
 // A peer change event of the node's disconnect queue.
@@ -81,6 +106,7 @@ class ISessionNode : public udpx::ICNode {
   // -1 not prepared or stopped, 1 connected.
   virtual int32_t ConnectedState() const = 0;
   virtual IFastTrackTable* TicketTracks() = 0;
+  virtual ITicketChannels* TicketChannels() = 0;
 };
 
 // A timer of a checkpoint and an interval (nanoseconds of local time).
@@ -237,6 +263,16 @@ class SessionMgr : public udpx::ISessionMgr {
   // A hole-punching packet as this manager sends it (tests).
   std::optional<types::Bytes> holePunchPacket(const ConnPtr& conn, uint8_t phase);
 
+  // ---- sending (sender task) ----
+  void processConns();
+  void sendPayload(udpx::UDPPayload payload);
+  void sendByPacket(const SessionPtr& session, const udpx::UDPPayload& payload);
+  bool sendPacket(const SessionPtr& session, uint32_t msgId, uint32_t packetIdx, uint32_t packetCount,
+                  types::ByteView body, uint16_t debug);
+  void saveForwardingPacket(const ConnPtr& conn, const nodeid::TicketID& tid, types::Bytes datagram);
+  void forwardPackets();
+  void sendForwardingPacket(const UDPAddr& addr, const SessionPtr& session, types::Bytes datagram);
+
   // ---- windows ----
   std::shared_ptr<SenderWindow> getSenderWindow(const SessionPtr& session, bool create);
   std::shared_ptr<ReceiverWindow> getReceiverWindow(const SessionPtr& session);
@@ -263,12 +299,10 @@ class SessionMgr : public udpx::ISessionMgr {
  protected:
   // Hooks of the transport's later stages; the manager calls them from its
   // tasks. The base forms do what a manager without connections does.
-  virtual void processConns() { processHolePunchers(Now()); }
-  virtual void forwardPackets() {}
-  virtual void sendPayload(udpx::UDPPayload) {}
   virtual void processHolePunchPacket(types::Bytes datagram, const UDPAddr& from, uint8_t phase, uint32_t peerConnId,
                                       uint32_t sessionId, types::LocalTime now);
-  virtual void processWindowFrame(types::ByteView, const UDPAddr&) {}
+  // Frames of type 10 or more with both ids set (after the envelope check).
+  virtual void processWindowFrame(types::ByteView datagram, const UDPAddr& from);
   // True when a connection of this manager uses the address (no bans on
   // unauthenticated evidence for it).
   virtual bool hasConnTo(const UDPAddr& a);
@@ -283,13 +317,17 @@ class SessionMgr : public udpx::ISessionMgr {
   void messageWorker();
   // An acknowledgement ('f') or negative acknowledgement ('h') frame now.
   void sendControlFrame(const SessionPtr& session, uint8_t ack, uint8_t ptype);
+  void processDataFrame(const ConnPtr& conn, const SessionPtr& session, types::ByteView d, const UDPAddr& from,
+                        bool dontProcessMsg);
+  void processDataFrames(ReceiverWindow& w, uint8_t end, bool dontProcessMsg);
+  void markAccepted(const ConnPtr& conn, const SessionPtr& session);
   Result<ConnPtr> createConn(bool toBoot, bool addHolePunchers, bool drum, const nodeid::NodeID* nodeId,
                              const UDPAddr* addr, const std::optional<IntAddr>& intAddr,
                              const std::optional<Endpoint>& bootViewAddr, int32_t forwardedPort,
                              udpx::ConnCallback callback);
   // Caller holds connsMtx for writing; the disconnect event is posted by
   // flushDisconnects once the caller has released it.
-  void removeConn(const ConnPtr& conn);
+  void removeConn(const ConnPtr& conn, bool signal = true);
   void flushDisconnects();
   SessionPtr createSession(const ConnPtr& conn, udpx::MsgDeliveryType dt, const nodeid::TicketID* tid);
   void sendSessionControl(const ConnPtr& conn, pxenv::CMD_TYPE cmd, const udpx::SessionMakingData& data);
@@ -309,6 +347,10 @@ class SessionMgr : public udpx::ISessionMgr {
   std::mutex readySessionsMu_;
   std::vector<std::shared_ptr<udpx::UDPHolePuncher>> holePunchers_;
   std::shared_mutex holePunchersMtx_;
+  std::deque<udpx::ForwardingPacket> forwardingPackets_;
+  std::mutex forwardingMu_;
+  uint32_t lastMsgId_ = 0xFFFFFFFF, lastPacketIdx_ = 0xFFFFFFFF;
+  std::mutex lastMsgPacketMutex_;
   std::mutex disconnectsMu_;
   std::vector<ChangedNode> pendingDisconnects_;
   void deliver(AssembledMsg m);

@@ -90,6 +90,10 @@ class ReceiverWindow {
   types::LocalTime firstNakTime = 0, lastNakTime = 0;
   uint8_t nakSentCount = 0;
   std::unique_ptr<udpx::RecvedMsgPack> msgPack;
+  // The newest packet taken into the window: a frame not after it is a
+  // replay (or a late copy) and is not taken again.
+  bool hasNewest = false;
+  uint32_t newestMsgId = 0, newestPacketIdx = 0;
   std::mutex mutex;
 };
 
@@ -98,5 +102,9 @@ uint8_t ticketFrameType(uint8_t ptype);
 // The frame hash of a frame's first 12 bytes with the connection's frame key
 // (0 while VERIFY_MSG_FRAME is off or there is no key).
 uint32_t frameHash(const krypto::AesCipher* frameKey, types::ByteView frame);
+// Rewrites a forwarded frame (from its type byte) for the next hop: its
+// connection id, the next hop's session id and the frame hash.
+void modifyPacketHeaderInPlace(std::span<uint8_t> frame, uint32_t connId, uint32_t peerSessionId,
+                               const krypto::AesCipher* frameKey);
 
 }  // namespace qc::network::peerxnet::pxnet
