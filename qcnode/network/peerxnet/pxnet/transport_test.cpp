@@ -43,6 +43,8 @@ struct Peer {
       return;
     }
     if (m.Type != pxenv::CMD_PING) return;
+    auto peer = c->GetPeerNodeId();
+    if (!peer || m.SenderID != peer->AsBinStr()) return;  // as the node's entry refuses it
     types::Bytes body;
     auto r = m.Content.NewReader();
     while (r.Len() > 0) {
@@ -66,7 +68,8 @@ types::Bytes Pattern(size_t n, uint32_t seed) {
 }
 
 // Hole punching from a to b, then one 1 MB message and 1000 small ones.
-void RunExchange(Peer& a, Peer& b, const UDPAddr& addrB) {
+// `after` runs once everything arrived, before the managers stop.
+void RunExchange(Peer& a, Peer& b, const UDPAddr& addrB, std::function<void(const ConnPtr&)> after = nullptr) {
   a.mgr->Start();
   b.mgr->Start();
   std::mutex mu;
@@ -97,11 +100,12 @@ void RunExchange(Peer& a, Peer& b, const UDPAddr& addrB) {
     ASSERT_FALSE(conn->Send(m));
   }
   ASSERT_TRUE(b.WaitFor(1001, std::chrono::seconds(120)));
+  if (after) after(conn);
   a.mgr->Stop();
   b.mgr->Stop();
   std::lock_guard<std::mutex> g(b.mu);
   EXPECT_EQ(b.duplicates, 0);
-  ASSERT_EQ(b.got.size(), 1001u);
+  ASSERT_GE(b.got.size(), 1001u);
   EXPECT_EQ(b.got[0], big);
   for (int i = 1; i <= 1000; i++) EXPECT_EQ(b.got[i], Pattern(100, uint32_t(i))) << i;
 }
@@ -114,6 +118,49 @@ TEST(Transport, LossyFakeNetworkDeliversEachMessageOnce) {
   a.Bind(SessionMgr::WithSocket(std::move(net->Open(addrA)).value()));
   b.Bind(SessionMgr::WithSocket(std::move(net->Open(addrB)).value()));
   RunExchange(a, b, addrB);
+}
+
+TEST(Transport, ReplaysSpoofsAndForeignSendersChangeNothing) {
+  EnvGuard env;
+  auto net = FakeNet::Make(38);
+  Peer a, b;
+  const UDPAddr addrA = Addr(1, 9100), addrB = Addr(2, 9100), attacker = Addr(99, 9999);
+  a.Bind(SessionMgr::WithSocket(std::move(net->Open(addrA)).value()));
+  b.Bind(SessionMgr::WithSocket(std::move(net->Open(addrB)).value()));
+  RunExchange(a, b, addrB, [&](const ConnPtr& ab) {
+    // Every data datagram a sent so far, replayed from a's address and
+    // from an attacker's, arrives again: nothing is taken twice.
+    size_t replayed = 0;
+    for (auto& s : net->Written()) {
+      if (s.from == addrA && s.data.size() > CRC_SIZE + FRAME_HEADER_SIZE && s.data[4] == pxenv::PTYPE_DATA) {
+        net->Inject(addrA, addrB, s.data);
+        net->Inject(attacker, addrB, s.data);
+        replayed++;
+      }
+    }
+    EXPECT_GT(replayed, 1000u);
+    // A spoofed ban notice naming a's address bans nobody.
+    net->Inject(addrA, addrB, types::Bytes{0, 0, 0, 0x65});
+    // A message whose sender id is not a's reaches the node's entry, which refuses it.
+    msgx::Msg m;
+    m.Type = pxenv::CMD_PING;
+    m.CBIndex = 5000;
+    m.SenderID = std::string(32, '\x07');
+    ASSERT_FALSE(ab->Send(m));
+    // A last genuine message shows that the path still works.
+    m.CBIndex = 5001;
+    m.SenderID = a.node.id.AsBinStr();
+    ASSERT_FALSE(ab->Send(m));
+    ASSERT_TRUE(b.WaitFor(1002, std::chrono::seconds(30)));
+    EXPECT_FALSE(b.mgr->IsBanned(addrA));
+    ConnPtr ba = b.mgr->GetConn(&a.node.id, nullptr);
+    ASSERT_NE(ba, nullptr);
+    EXPECT_EQ(ba->GetAddrStr(), addrA.String());  // never moved to the attacker
+  });
+  std::lock_guard<std::mutex> g(b.mu);
+  EXPECT_EQ(b.got.count(5000), 0u);
+  EXPECT_EQ(b.got.count(5001), 1u);
+  EXPECT_EQ(b.duplicates, 0);
 }
 
 TEST(Transport, LoopbackSockets) {
