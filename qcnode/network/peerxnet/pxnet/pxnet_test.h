@@ -1,0 +1,186 @@
+// Test helpers of the session manager: a recording node, a manager on the
+// fake network whose later stages record what reaches them, and sessions.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "network/peerxnet/pxenv/pxenv.h"
+#include "network/peerxnet/pxnet/dgram.h"
+#include "network/peerxnet/pxnet/sessionmgr.h"
+#include "network/peerxnet/pxnet/window.h"
+
+namespace qc::network::peerxnet::pxnet::testing {
+
+inline UDPAddr Addr(uint8_t last, int port) { return UDPAddr{types::Bytes{127, 0, 0, last}, port}; }
+
+class RecordingTracks : public IFastTrackTable {
+ public:
+  void MarkTicketAsExpired(const nodeid::TicketID& tid) override {
+    std::lock_guard<std::mutex> g(mu);
+    expired.push_back(tid);
+  }
+  std::vector<nodeid::TicketID> Expired() {
+    std::lock_guard<std::mutex> g(mu);
+    return expired;
+  }
+  std::optional<AirportTrack> GetAirport(const nodeid::TicketID& tid) override {
+    std::lock_guard<std::mutex> g(mu);
+    auto it = airports.find(tid);
+    if (it == airports.end()) return std::nullopt;
+    return it->second;
+  }
+  void SetAirport(const nodeid::TicketID& tid, const AirportTrack& a) override {
+    std::lock_guard<std::mutex> g(mu);
+    airports[tid] = a;
+  }
+  void DoCallbacksForReceiving(const nodeid::TicketID& tid) override {
+    std::lock_guard<std::mutex> g(mu);
+    receiving.push_back(tid);
+  }
+  std::mutex mu;
+  std::vector<nodeid::TicketID> expired, receiving;
+  std::map<nodeid::TicketID, AirportTrack> airports;
+};
+
+class FakeChannel : public ITicketChannel {
+ public:
+  bool IsExiting() const override { return exiting; }
+  bool IsInitialized() const override { return initialized; }
+  bool HasChannelPeerWithConn(const udpx::ConnPtr& c) const override {
+    for (auto& m : members)
+      if (m == c) return true;
+    return false;
+  }
+  bool exiting = false, initialized = true;
+  std::vector<udpx::ConnPtr> members;
+};
+class FakeChannels : public ITicketChannels {
+ public:
+  std::shared_ptr<ITicketChannel> Get(const nodeid::TicketID& tid) override {
+    std::lock_guard<std::mutex> g(mu);
+    auto it = channels.find(tid);
+    return it == channels.end() ? nullptr : it->second;
+  }
+  std::mutex mu;
+  std::map<nodeid::TicketID, std::shared_ptr<FakeChannel>> channels;
+};
+
+class FakeNode : public ISessionNode {
+ public:
+  explicit FakeNode(uint8_t idByte = 1) {
+    auto k = nodeid::NewNodeID();
+    if (k.ok()) {
+      id = k->id;
+      sk = k->sk;
+      pk = k->pk;
+    }
+    (void)idByte;
+  }
+  types::Bytes SecretKey() const override { return sk; }
+  types::Bytes PublicKey() const override { return pk; }
+  void PostDisconnect(const ChangedNode& ev) override {
+    if (onDisconnect) onDisconnect(ev);
+    std::lock_guard<std::mutex> g(evMu);
+    disconnects.push_back(ev);
+  }
+  // The payloads queued on this node's send queue.
+  std::vector<udpx::UDPPayload> TakeQueued() {
+    std::vector<udpx::UDPPayload> out;
+    while (auto p = udpx::Pop(std::string(reinterpret_cast<const char*>(id.data()), id.size()))) out.push_back(std::move(*p));
+    return out;
+  }
+  types::Bytes sk, pk;
+  std::function<void(const ChangedNode&)> onDisconnect;
+  std::mutex evMu;
+  std::vector<ChangedNode> disconnects;
+  nodeid::NodeID GetNodeID() const override { return id; }
+  udpx::ISessionMgr* GetISessionMgr() override { return nullptr; }
+  netsub::prober::peer::Peer Self() const override {
+    netsub::prober::peer::Peer p;
+    p.ID = id;
+    return p;
+  }
+  void SignalSenders() override {
+    signals++;
+    if (onSignal) onSignal();
+  }
+  std::function<void()> onSignal;
+  std::string String() const override { return "fake node"; }
+  int32_t ConnectedState() const override { return state.load(); }
+  IFastTrackTable* TicketTracks() override { return &tracks; }
+  ITicketChannels* TicketChannels() override { return &channels; }
+
+  nodeid::NodeID id{};
+  std::atomic<int32_t> state{1};
+  std::atomic<int> signals{0};
+  RecordingTracks tracks;
+  FakeChannels channels;
+};
+
+// A manager whose later stages record what the envelope hands on.
+class ProbeMgr : public SessionMgr {
+ public:
+  explicit ProbeMgr(std::unique_ptr<IDatagramSocket> s) : SessionMgr(std::move(s)) {}
+  std::vector<types::Bytes> windowFrames, holePunch;
+  std::vector<UDPAddr> connAddrs;  // addresses with a connection
+  std::mutex mu;
+
+ protected:
+  void processWindowFrame(types::ByteView d, const UDPAddr&) override {
+    std::lock_guard<std::mutex> g(mu);
+    windowFrames.emplace_back(d.begin(), d.end());
+  }
+  void processHolePunchPacket(types::Bytes d, const UDPAddr&, uint8_t, uint32_t, uint32_t, types::LocalTime) override {
+    std::lock_guard<std::mutex> g(mu);
+    holePunch.push_back(std::move(d));
+  }
+  bool hasConnTo(const UDPAddr& a) override {
+    std::lock_guard<std::mutex> g(mu);
+    for (auto& c : connAddrs)
+      if (c == a) return true;
+    return false;
+  }
+};
+
+// The clock of a test, in nanoseconds.
+struct TestClock {
+  std::atomic<types::LocalTime> t{1'000'000'000'000};
+  void Advance(int64_t ns) { t += ns; }
+};
+inline constexpr int64_t MSEC = 1'000'000;
+inline constexpr int64_t SECOND = 1'000'000'000;
+
+// Keeps the checksum settings of a test and restores them.
+struct EnvGuard {
+  uint32_t nid = pxenv::NETWORK_ID, mid = pxenv::MINOR_ID;
+  bool crc = pxenv::ALLOW_CRC, verify = pxenv::VERIFY_MSG_FRAME;
+  ~EnvGuard() {
+    pxenv::NETWORK_ID = nid;
+    pxenv::MINOR_ID = mid;
+    pxenv::ALLOW_CRC = crc;
+    pxenv::VERIFY_MSG_FRAME = verify;
+  }
+};
+
+// A ready session (ids set) on a new connection towards `peer`.
+struct TestSession {
+  udpx::ConnPtr conn;
+  SessionPtr session;
+};
+inline TestSession MakeReadySession(FakeNode& node, const UDPAddr& peer, uint32_t sid, uint32_t peerSid,
+                                    std::optional<nodeid::TicketID> ticket = std::nullopt) {
+  TestSession t;
+  t.conn = udpx::UDPConn::Make(&node, peer, 0x01020304);
+  t.conn->SetEncKey(types::Bytes(32, 7));
+  t.session = std::make_shared<udpx::UDPSession>(t.conn, udpx::MDT_NORMAL, ticket, sid);
+  t.session->PeerSessionId = peerSid;
+  t.session->Ready = true;
+  return t;
+}
+
+}  // namespace qc::network::peerxnet::pxnet::testing

@@ -1,0 +1,386 @@
+#include "network/peerxnet/pxnet/sessionmgr.h"
+
+#include <chrono>
+
+#include "network/netsub/prober/utils/utils.h"
+#include "network/netsub/pxstat/pxstat.h"
+#include "network/peerxnet/netutil/netutil.h"
+#include "network/peerxnet/pxenv/pxenv.h"
+#include "network/peerxnet/taskstat/taskstat.h"
+#include "network/peerxnet/pxnet/window.h"
+
+namespace qc::network::peerxnet::pxnet {
+
+namespace pxlog = netsub::prober::utils;
+
+namespace {
+constexpr int64_t SEC = 1000000000;
+constexpr int64_t BAN_INTERVAL = 600 * SEC;
+constexpr int64_t FAST_PACKET_LIFE = 30 * SEC;
+constexpr int64_t FAST_PACKET_GONE = 60 * SEC;
+constexpr int64_t BAN_SWEEP_EVERY = 7 * SEC;
+constexpr int64_t FAST_SWEEP_EVERY = 10 * SEC;
+constexpr auto READ_TIMEOUT = std::chrono::seconds(3);
+constexpr auto SENDER_TICK = std::chrono::milliseconds(10);
+}  // namespace
+
+Result<std::unique_ptr<SessionMgr>> SessionMgr::newSessionMgr(std::string_view networkname, int port,
+                                                             std::string_view host) {
+  bool v6;
+  if (networkname == "udp") {
+    v6 = false;
+  } else if (networkname == "udp6") {
+    v6 = true;
+  } else {
+    return Error::Text("unknown networkname");
+  }
+  auto sock = OpenUDPSocket(v6, port, host);
+  if (!sock.ok()) return sock.error();
+  return WithSocket(std::move(sock).value());
+}
+
+std::unique_ptr<SessionMgr> SessionMgr::WithSocket(std::unique_ptr<IDatagramSocket> sock) {
+  return std::unique_ptr<SessionMgr>(new SessionMgr(std::move(sock)));
+}
+
+SessionMgr::SessionMgr(std::unique_ptr<IDatagramSocket> sock) : ludp_(std::move(sock)) {
+  addr_ = ludp_->LocalAddr();
+  wakeSender_.Bind(&senderWaitMu_, &senderWaitCv_);
+  wakeProcessConns_.Bind(&senderWaitMu_, &senderWaitCv_);
+  wakeMsg_.Bind(&receiverWaitMu_, &receiverWaitCv_);
+}
+
+SessionMgr::~SessionMgr() { Stop(); }
+
+nodeid::NodeID SessionMgr::ownId() const { return ic_ ? ic_->GetNodeID() : nodeid::NodeID{}; }
+std::string SessionMgr::ownEndpoint() const { return ic_ ? ic_->Self().Endpoint.String() : addr_.String(); }
+bool SessionMgr::stopped() const { return ic_ == nullptr || ic_->ConnectedState() == -1; }
+
+std::optional<netsub::prober::peer::IntAddr> SessionMgr::GetLocalAddr() const {
+  if (addr_.Port <= 0) return std::nullopt;
+  netsub::prober::peer::IntAddr a;
+  a.IPs = netutil::GetLocalIp();
+  a.Port = addr_.Port;
+  return a;
+}
+
+void SessionMgr::Start() {
+  if (!tasks_.empty()) return;
+  size_t n = MessageWorkers;
+  if (n == 0) {
+    unsigned hw = std::thread::hardware_concurrency();
+    n = hw < 4 ? 3 : hw - 1;
+  }
+  for (size_t i = 0; i < n; i++) workers_.emplace_back([this] { messageWorker(); });
+  auto run = [this](void (SessionMgr::*loop)(), const char* label) {
+    std::optional<taskstat::ComplexKey> key;
+    if (ic_) key = taskstat::Inc(*ic_, label);
+    running_++;
+    tasks_.emplace_back([this, loop, key] {
+      (this->*loop)();
+      if (key) key->Dec();
+      running_--;
+    });
+  };
+  run(&SessionMgr::senderLoop, "SessionMgr.senderLoop");
+  run(&SessionMgr::receiverLoop, "SessionMgr.receiverLoop");
+  run(&SessionMgr::listenLoop, "SessionMgr.Listen");
+}
+
+void SessionMgr::Stop() {
+  exitSender_ = true;
+  {
+    std::lock_guard<std::mutex> g(senderWaitMu_);
+    senderWaitCv_.notify_all();
+  }
+  exitReceiver_ = true;
+  {
+    std::lock_guard<std::mutex> g(receiverWaitMu_);
+    receiverWaitCv_.notify_all();
+  }
+  exitListen_ = true;
+  // Closing wakes a read under way, so the listening task ends at once.
+  ludp_->Close();
+  for (auto& t : tasks_) {
+    if (t.joinable()) t.join();
+  }
+  {
+    std::lock_guard<std::mutex> g(poolMu_);
+    poolStop_ = true;
+    poolCv_.notify_all();
+  }
+  for (auto& w : workers_) {
+    if (w.joinable()) w.join();
+  }
+}
+
+// ---- listening task ----
+
+void SessionMgr::listenLoop() {
+  types::LocalTime lastBanSweep = Now(), lastFastSweep = lastBanSweep;
+  std::vector<uint8_t> buf(MAX_DATAGRAM_SIZE);
+  for (;;) {
+    if (exitListen_) {
+      ludp_->Close();
+      return;
+    }
+    UDPAddr from;
+    Result<size_t> n = ludp_->ReadFrom(buf, from, READ_TIMEOUT);
+    if (!n.ok()) {
+      if (IsTimeout(n.error())) continue;
+      if (IsClosed(n.error()) || exitListen_) return;
+      // A read error of one datagram must not end the task: report it and
+      // read on after a short pause.
+      pxlog::PrintErrorAndReport("%.4x|%s: SessionMgr.Listen(): read error: %s, reading again\n", ownId(),
+                                 ownEndpoint(), n.error().text());
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    if (*n >= CRC_SIZE) processDatagram(types::ByteView(buf.data(), *n), from);
+    types::LocalTime now = Now();
+    if (now - lastBanSweep > BAN_SWEEP_EVERY) {
+      lastBanSweep = now;
+      RemoveTimeoutBannedAddr();
+    }
+    now = Now();
+    if (now - lastFastSweep > FAST_SWEEP_EVERY) {
+      lastFastSweep = now;
+      RemoveTimeoutFastPacketInterval();
+    }
+  }
+}
+
+void SessionMgr::processDatagram(types::ByteView d, const UDPAddr& a) {
+  const size_t n = d.size();
+  if (n < CRC_SIZE) return;
+  if (pxenv::ALLOW_CRC.load()) {
+    const uint32_t c = getU32(d.data());
+    if (n == CRC_SIZE) {
+      // A ban notice carries no proof of its sender: it bans only an
+      // address this manager has no connection with.
+      if (c == BAN_NOTICE && !hasConnTo(a)) BanAddr(a);
+      return;
+    }
+    if (InternetChecksumXor(d.subspan(CRC_SIZE)) != c) {
+      if (IsBanned(a)) return;
+      // A bad checksum naming the address of a connection may be forged:
+      // dropped without notice or ban.
+      if (hasConnTo(a)) return;
+      static const uint8_t notice[4] = {0, 0, 0, uint8_t(BAN_NOTICE)};
+      if (Error e = directSend(a, notice)) {
+        pxlog::PrintError("%.4x: processWindowPacket(): error on s.directSend(): %s\n", ownId(), e.text());
+      }
+      BanAddr(a);
+      return;
+    }
+  }
+  if (n < CRC_SIZE + FRONT_DATA_SIZE) return;
+  types::ByteView frame = d.subspan(CRC_SIZE);
+  FrontData fd = readFrontData(frame);
+  if (fd.connId == 0) {
+    pxlog::PrintErrorAndReport("%.4x|%s: peerConnId is 0: ptype: %d, from %s", ownId(), ownEndpoint(), fd.ptype,
+                               a.String());
+    return;
+  }
+  if (pxenv::IsHolePunchingPacket(pxenv::PacketType(fd.ptype))) {
+    processHolePunchPacket(types::Bytes(d.begin(), d.end()), a, fd.ptype, fd.connId, fd.sessionId, Now());
+    return;
+  }
+  if (fd.sessionId == 0) {
+    pxlog::PrintErrorAndReport("%.4x|%s: sessionId is 0 at non-hole-punching packet: ptype: %d, from %s", ownId(),
+                               ownEndpoint(), fd.ptype, a.String());
+    return;
+  }
+  processWindowFrame(d, a);
+}
+
+// ---- sender task ----
+
+void SessionMgr::senderLoop() {
+  auto nextTick = std::chrono::steady_clock::now() + SENDER_TICK;
+  std::string key;
+  while (!stopped()) {
+    bool tick = false, conns = false, send = false;
+    {
+      std::unique_lock<std::mutex> g(senderWaitMu_);
+      senderWaitCv_.wait_until(g, nextTick, [&] {
+        return exitSender_.load() || wakeSender_.Pending() || wakeProcessConns_.Pending();
+      });
+      if (exitSender_) return;
+      send = wakeSender_.Take();
+      if (!send) conns = wakeProcessConns_.Take();
+      if (!send && !conns) {
+        auto now = std::chrono::steady_clock::now();
+        if (now >= nextTick) {
+          tick = true;
+          nextTick = now + SENDER_TICK;  // ticks do not pile up
+        }
+      }
+    }
+    if (tick) {
+      processConns();
+      processWindows();
+    } else if (conns) {
+      processConns();
+    } else if (send) {
+      processConns();
+      forwardPackets();
+      nodeid::NodeID id = ownId();
+      key.assign(reinterpret_cast<const char*>(id.data()), id.size());
+      while (auto p = udpx::Pop(key)) sendPayload(std::move(*p));
+      processWindows();
+    }
+  }
+}
+
+// ---- receiver task and message workers ----
+
+void SessionMgr::receiverLoop() {
+  while (!stopped()) {
+    {
+      std::unique_lock<std::mutex> g(receiverWaitMu_);
+      receiverWaitCv_.wait(g, [&] { return exitReceiver_.load() || wakeMsg_.Pending(); });
+      if (exitReceiver_) return;
+      wakeMsg_.Take();
+    }
+    std::deque<AssembledMsg> batch;
+    {
+      std::lock_guard<std::mutex> g(msgQueMu);
+      batch.swap(msgQue);
+    }
+    for (auto& m : batch) {
+      const int dt = m.Session ? int(m.Session->DeliveryType) : -1;
+      if (dt == udpx::MDT_NORMAL || dt == udpx::MDT_TIME_CRITICAL) {
+        std::lock_guard<std::mutex> g(poolMu_);
+        poolQue_.push_back(std::move(m));
+        poolCv_.notify_one();
+        continue;
+      }
+      ConnPtr c = m.Session ? m.Session->Conn.lock() : nullptr;
+      pxlog::PrintErrorAndReport("%.4x|%s: unknown delivery type: %d for %s", ownId(), ownEndpoint(), dt,
+                                 udpx::GetAddrStr(c.get()));
+    }
+  }
+}
+
+void SessionMgr::messageWorker() {
+  for (;;) {
+    AssembledMsg m;
+    {
+      std::unique_lock<std::mutex> g(poolMu_);
+      poolCv_.wait(g, [&] { return poolStop_ || !poolQue_.empty(); });
+      if (poolStop_) return;
+      m = std::move(poolQue_.front());
+      poolQue_.pop_front();
+    }
+    deliver(std::move(m));
+  }
+}
+
+void SessionMgr::deliver(AssembledMsg m) {
+  ConnPtr conn = m.Session ? m.Session->Conn.lock() : nullptr;
+  if (!conn) return;
+  krypto::Cipher key = conn->DecKey();
+  Result<msgx::Msg> msg = msgx::MsgIn(std::move(m.Total), key.get(), ownId());
+  if (!msg.ok()) {
+    pxlog::PrintError("%.4x|%s: failed to decode a msg from %s: %v\n", ownId(), ownEndpoint(), conn->GetAddrStr(),
+                      msg.error());
+    return;
+  }
+  ReceivedCallback(conn, *msg);
+}
+
+// ---- socket writes ----
+
+Result<size_t> SessionMgr::WriteToUDP(types::ByteView d, const UDPAddr& addr) {
+  std::unique_lock<std::shared_mutex> g(mu_);
+  if (IsBanned(addr)) return Error::Text("address is banned");
+  if (d.size() > MAX_DATAGRAM_SIZE) {
+    pxlog::PrintErrorAndReport("%.4x|%s: packet size is too big: %d for %s", ownId(), ownEndpoint(), d.size(),
+                               addr.String());
+  }
+  return ludp_->WriteTo(d, addr);
+}
+
+Error SessionMgr::directSend(const UDPAddr& addr, types::ByteView d) {
+  Result<size_t> r = WriteToUDP(d, addr);
+  netsub::pxstat::AddDirectSentPacketStat(addr.String(), 1);
+  return r.ok() ? Error{} : r.error();
+}
+
+// ---- bans ----
+
+void SessionMgr::BanAddr(const UDPAddr& addr) {
+  const std::string key = addr.String();
+  pxlog::PrintErrorAndReport("%.4x|%s: BanAddr %s", ownId(), ownEndpoint(), key);
+  std::lock_guard<std::mutex> g(bannedAddrMap_.Mu);
+  auto& t = bannedAddrMap_.Nodes[key];
+  t.checkpoint = Now();
+  t.interval = BAN_INTERVAL;
+}
+
+bool SessionMgr::IsBanned(const UDPAddr& addr) {
+  std::lock_guard<std::mutex> g(bannedAddrMap_.Mu);
+  auto it = bannedAddrMap_.Nodes.find(addr.String());
+  if (it == bannedAddrMap_.Nodes.end()) return false;
+  if (Now() - it->second.checkpoint < BAN_INTERVAL) return true;
+  bannedAddrMap_.Nodes.erase(it);
+  return false;
+}
+
+void SessionMgr::RemoveTimeoutBannedAddr() {
+  std::lock_guard<std::mutex> g(bannedAddrMap_.Mu);
+  const types::LocalTime now = Now();
+  std::erase_if(bannedAddrMap_.Nodes, [&](const auto& e) { return now - e.second.checkpoint > BAN_INTERVAL; });
+}
+
+// ---- fast-packet guard ----
+
+void SessionMgr::CheckFastPacketInterval(const nodeid::TicketID& tid) {
+  std::lock_guard<std::mutex> g(fastPacketIntervalMap_.Mu);
+  auto [it, added] = fastPacketIntervalMap_.Nodes.try_emplace(tid);
+  it->second.Life.checkpoint = Now();
+  if (added) it->second.Life.interval = FAST_PACKET_LIFE;
+}
+
+bool SessionMgr::DropFastPacketInterval(const nodeid::TicketID& tid) {
+  std::lock_guard<std::mutex> g(fastPacketIntervalMap_.Mu);
+  return fastPacketIntervalMap_.Nodes.erase(tid) > 0;
+}
+
+void SessionMgr::RemoveTimeoutFastPacketInterval() {
+  std::lock_guard<std::mutex> g(fastPacketIntervalMap_.Mu);
+  const types::LocalTime now = Now();
+  for (auto it = fastPacketIntervalMap_.Nodes.begin(); it != fastPacketIntervalMap_.Nodes.end();) {
+    FastPacketInterval& f = it->second;
+    const int64_t age = now - f.Life.checkpoint;
+    if (age >= f.Life.interval) {
+      if (!f.Expired) {
+        if ((it->first[0] & 1) != 0 && ic_ != nullptr) {
+          if (IFastTrackTable* t = ic_->TicketTracks()) t->MarkTicketAsExpired(it->first);
+        }
+        f.Expired = true;
+      } else if (age > FAST_PACKET_GONE) {
+        it = fastPacketIntervalMap_.Nodes.erase(it);
+        continue;
+      }
+    }
+    ++it;
+  }
+}
+
+// ---- message ids ----
+
+uint32_t SessionMgr::getNewMsgId(const SessionPtr& session) {
+  (void)getSenderWindow(session, true);
+  std::unique_lock<std::shared_mutex> g(senderWindowManager_.mutex);
+  return senderWindowManager_.nextMsgId++;
+}
+
+void SessionMgr::DebugSessionLog() {
+  std::unique_lock<std::shared_mutex> g(mu_);
+  const types::LocalTime now = Now();
+  if (now - TimeSessionDebugLog_ > 180 * SEC) TimeSessionDebugLog_ = now;
+}
+
+}  // namespace qc::network::peerxnet::pxnet
