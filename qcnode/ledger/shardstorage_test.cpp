@@ -12,8 +12,6 @@ using namespace testing;
 using util::cerrors::E_AlreadyDeleted;
 using util::cerrors::E_DB_NotFound;
 
-util::storage::StorageFactory Ldb() { return util::storage::leveldbstorage::Factory(); }
-
 TEST(ContractAddressTable, ContractsOfOneEngineOnly) {
   TempDir dir;
   ContractAddressStorage c;

@@ -37,6 +37,9 @@ struct TempDir {
   std::string path;
 };
 
+// The LevelDB storage the tables use on disk.
+inline util::storage::StorageFactory Ldb() { return util::storage::leveldbstorage::Factory(); }
+
 inline Address Addr(uint8_t n, uint8_t cls = 0) {
   Address a{};
   for (size_t i = 0; i < 20; ++i) a[i] = static_cast<uint8_t>(n + 3 * i);

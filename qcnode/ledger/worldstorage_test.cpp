@@ -11,8 +11,6 @@ namespace {
 using namespace testing;
 using util::cerrors::E_DB_NotFound;
 
-util::storage::StorageFactory Ldb() { return util::storage::leveldbstorage::Factory(); }
-
 struct TestShardInfo {
   ShardNum id = 0;
   uint8_t level = 0;
