@@ -1,3 +1,19 @@
+// Curve signatures, VRFs, ring signatures and proof of work, beside the
+// outside libraries' own operations (libsecp256k1 ECDSA verify, libsodium
+// Ed25519 verify and fixed-base multiply) measured in the same run, so that
+// the ratios hold on a loaded machine.
+//
+// Side by side with an older commit (this file and the package's
+// CMakeLists.txt copied into a second work tree), Release builds, the two
+// programs in turn, repetitions interleaved within each run:
+//   cmake -S /work/wt/speed2-base -B build/base-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQC_ASSERTIONS=OFF
+//   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQC_ASSERTIONS=OFF
+//   cmake --build build/base-release --target qc_crypto_cryptobench_bench   (and build/release)
+//   F='Libsecp256k1EcdsaVerify|LibsodiumEd25519Verify|LibsodiumScalarMult|Edwards25519|EcVrf|Ed25519Vrf'
+//   for i in 1 2 3; do for b in build/base-release build/release; do
+//     nice $b/qcnode/crypto/cryptobench/qc_crypto_cryptobench_bench --benchmark_filter="$F"
+//       --benchmark_min_time=0.1 --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
+//   done; done
 #include <benchmark/benchmark.h>
 #include <secp256k1.h>
 #include <sodium.h>

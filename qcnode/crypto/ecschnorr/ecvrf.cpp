@@ -5,6 +5,7 @@
 #include <cstring>
 #include <optional>
 
+#include "crypto/ecschnorr/ecmultsum.h"
 #include "crypto/ecschnorr/ecschnorr.h"
 #include "crypto/hashes.h"
 #include "crypto/secp256k1/secp256k1.h"
@@ -141,20 +142,35 @@ using Point33 = std::array<uint8_t, 33>;
 bool parsePoint(const uint8_t* enc, secp256k1_pubkey* p) {
   return (enc[0] == 0x02 || enc[0] == 0x03) && secp256k1_ec_pubkey_parse(secp256k1::Context(), p, enc, 33) == 1;
 }
-Point33 serializePoint(const secp256k1_pubkey& p) {
-  Point33 out;
-  size_t n = out.size();
-  (void)secp256k1_ec_pubkey_serialize(secp256k1::Context(), out.data(), &n, &p, SECP256K1_EC_COMPRESSED);
-  return out;
+
+// Whether x (32 bytes big-endian) is the X of a curve point: below p, with
+// x³ + 7 a square mod p (never 0: the group has no point of order 2). The
+// Jacobi symbol costs a fraction of the square root a decoding takes.
+bool hasCurvePoint(const Bytes32& x) {
+  const BigInt& p = curve().P;
+  const BigInt v = BigFromBytes(x);
+  if (v >= p) return false;
+  const BigInt r = BigMod(v * v * v + 7, p);
+  return mpz_jacobi(r.get_mpz_t(), p.get_mpz_t()) == 1;
 }
 
-// The verification of well-formed input on libsecp256k1's own points and
+AffinePoint affineOf(const secp256k1_pubkey& p) {
+  std::array<uint8_t, 65> enc;
+  size_t n = enc.size();
+  (void)secp256k1_ec_pubkey_serialize(secp256k1::Context(), enc.data(), &n, &p, SECP256K1_EC_UNCOMPRESSED);
+  AffinePoint a;
+  std::copy(enc.begin() + 1, enc.begin() + 33, a.X.begin());
+  std::copy(enc.begin() + 33, enc.end(), a.Y.begin());
+  return a;
+}
+
+// The verification of well-formed input on points libsecp256k1 decodes and
 // variable-time multiplications (the input is public): U = s·G − c·Y and
-// V = s·H − c·Γ. Gives no answer (nullopt) wherever the general path below
-// has a case of its own to report (an undecodable point, a scalar out of
-// range, a sum at infinity), so the answers and texts stay those of the
-// general path; for a point the library decodes, it agrees with the general
-// decoding (x below p, on the curve).
+// V = s·H − c·Γ as one sum each (ecmultsum.h). Gives no answer (nullopt)
+// wherever the general path below has a case of its own to report (an
+// undecodable point, a scalar out of range, a sum at infinity), so the
+// answers and texts stay those of the general path; for a point the library
+// decodes, it agrees with the general decoding (x below p, on the curve).
 std::optional<Result<ByteVec>> verifyECVRFFast(ByteView Y, ByteView pi, ByteView alpha) {
   if (pi.size() < 81 || Y.size() != 33 || curve().Cofactor != 1 || curve().LenFE != 128) return std::nullopt;
   const secp256k1_context* ctx = secp256k1::Context();
@@ -169,39 +185,36 @@ std::optional<Result<ByteVec>> verifyECVRFFast(ByteView Y, ByteView pi, ByteView
   v.insert(v.end(), alpha.begin(), alpha.end());
   v.push_back(0);
   bool found = false;
+  Point33 hEnc;  // H's encoding: the decoded points re-encode as they were given
+  hEnc[0] = 0x02;
   for (int ctr = 0; ctr < 255 && !found; ++ctr) {
     v.back() = static_cast<uint8_t>(ctr);
     Bytes32 h = Sha256({v});
-    Point33 enc;
-    enc[0] = 0x02;
-    std::copy(h.begin(), h.end(), enc.begin() + 1);
-    found = parsePoint(enc.data(), &H);
+    if (!hasCurvePoint(h)) continue;  // what the decoding below would refuse, without its square root
+    std::copy(h.begin(), h.end(), hEnc.begin() + 1);
+    found = parsePoint(hEnc.data(), &H);
   }
   if (!found) return std::nullopt;
-  uint8_t sc[32], negC[32] = {0};
+  // s and c (16 bytes, so below n) in [1, n − 1].
+  uint8_t sc[32], c32[32] = {0};
   std::memcpy(sc, pi.data() + 49, 32);
-  std::memcpy(negC + 16, pi.data() + 33, 16);
-  if (!secp256k1_ec_seckey_verify(ctx, sc) || !secp256k1_ec_seckey_verify(ctx, negC) ||
-      !secp256k1_ec_seckey_negate(ctx, negC))
-    return std::nullopt;
-  secp256k1_pubkey U = P, cGamma = Gamma, sH = H, V;
-  if (!secp256k1_ec_pubkey_tweak_mul(ctx, &U, negC) || !secp256k1_ec_pubkey_tweak_add(ctx, &U, sc)) return std::nullopt;
-  if (!secp256k1_ec_pubkey_tweak_mul(ctx, &cGamma, negC) || !secp256k1_ec_pubkey_tweak_mul(ctx, &sH, sc))
-    return std::nullopt;
-  const secp256k1_pubkey* parts[2] = {&sH, &cGamma};
-  if (!secp256k1_ec_pubkey_combine(ctx, &V, parts, 2)) return std::nullopt;
+  std::memcpy(c32 + 16, pi.data() + 33, 16);
+  if (!secp256k1_ec_seckey_verify(ctx, sc) || !secp256k1_ec_seckey_verify(ctx, c32)) return std::nullopt;
+  const EcTerm uTerms[1] = {{c32, affineOf(P), true}};
+  const EcTerm vTerms[2] = {{sc, affineOf(H), false}, {c32, affineOf(Gamma), true}};
+  const EcSum sums[2] = {{sc, uTerms}, {nullptr, vTerms}};
+  std::array<Point33, 2> uv;
+  if (!ecMultSums(sums, uv)) return std::nullopt;
   // The challenge, as hashPoints: the first 16 bytes of the hash.
   ByteVec buf = {0xFE, 0x02};
-  for (const secp256k1_pubkey* p : {&H, &Gamma, &U, &V}) {
-    Point33 e = serializePoint(*p);
-    buf.insert(buf.end(), e.begin(), e.end());
-  }
+  buf.insert(buf.end(), hEnc.begin(), hEnc.end());
+  buf.insert(buf.end(), pi.begin(), pi.begin() + 33);  // Γ
+  for (const Point33& e : uv) buf.insert(buf.end(), e.begin(), e.end());
   Bytes32 c = Sha256({buf});
   if (!std::equal(c.begin(), c.begin() + 16, pi.begin() + 33)) return Result<ByteVec>(Error::Text("invalid proof @verify()"));
   // gammaToHash with cofactor 1.
   const uint8_t pre[2] = {0xFE, 0x03};
-  Point33 g = serializePoint(Gamma);
-  Bytes32 beta = Sha256({ByteView(pre, 2), g});
+  Bytes32 beta = Sha256({ByteView(pre, 2), pi.subspan(0, 33)});
   return Result<ByteVec>(ByteVec(beta.begin(), beta.end()));
 }
 

@@ -92,15 +92,10 @@ bool Verify(ByteView pk, ByteView m, ByteView value, ByteView proof) {
   ed::ExtendedGroupElement H;
   if (!hashToCurve(H, m)) return false;
   B32 hB = enc(H);
-  const B32 zero{};
-  ed::ProjectiveGroupElement tH, sii;
-  ed::GeDoubleScalarMultVartime(tH, t.data(), H, zero.data());
-  ed::GeDoubleScalarMultVartime(sii, s.data(), ii, zero.data());
-  ed::ExtendedGroupElement tHe, siie, V;
-  ed::ToExtended(tH, tHe);
-  ed::ToExtended(sii, siie);
-  ed::GeAdd(V, tHe, siie);
-  B32 VB = enc(V);
+  ed::ProjectiveGroupElement V;  // t·H + s·Γ
+  ed::GeDoubleScalarMultVartime2(V, t.data(), H, s.data(), ii);
+  B32 VB;
+  ed::ToBytes(VB.data(), V);
   B32 s2 = reduce(Sha512({ed::BaseBytes(), hB, pk, iiB, UB, VB, m}));
   return std::equal(s2.begin(), s2.end(), s.begin());
 }

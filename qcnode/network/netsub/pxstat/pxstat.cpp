@@ -1,5 +1,6 @@
 #include "network/netsub/pxstat/pxstat.h"
 
+#include <algorithm>
 #include <shared_mutex>
 #include <unordered_map>
 
@@ -13,8 +14,13 @@ namespace {
 // ---- packet statistics ----
 
 std::shared_mutex packetStatMtx;
-std::unordered_map<std::string, PacketStat>& packetStats() {
-  static std::unordered_map<std::string, PacketStat> m;
+// A record and the local time of its last change.
+struct PacketEntry {
+  PacketStat s;
+  types::LocalTime touched = 0;
+};
+std::unordered_map<std::string, PacketEntry>& packetStats() {
+  static std::unordered_map<std::string, PacketEntry> m;
   return m;
 }
 
@@ -50,24 +56,33 @@ void addPacket(std::string_view addr, uint32_t PacketStat::*counter, uint32_t n)
 
 void setPacketStat(std::string_view addr, const std::function<void(PacketStat&)>& change) {
   const std::string key(addr);
-  bool found;
-  {
-    std::shared_lock<std::shared_mutex> g(packetStatMtx);
-    found = packetStats().count(key) != 0;
-  }
-  if (found) {
-    std::unique_lock<std::shared_mutex> g(packetStatMtx);
-    auto it = packetStats().find(key);
-    if (it != packetStats().end()) {
-      change(it->second);
-      return;
-    }
-  }
-  PacketStat fresh;
-  fresh.Addr = key;
-  change(fresh);
+  const types::LocalTime now = types::GetCurrentTime();
   std::unique_lock<std::shared_mutex> g(packetStatMtx);
-  packetStats()[key] = std::move(fresh);
+  auto& m = packetStats();
+  auto it = m.find(key);
+  if (it == m.end()) {
+    // Addresses come from the network: at the bound, the records changed
+    // longest ago (an eighth of the bound) make room.
+    const size_t limit = static_cast<size_t>(std::max<int64_t>(1, MaxPacketStats.load()));
+    if (m.size() >= limit) {
+      std::vector<types::LocalTime> times;
+      times.reserve(m.size());
+      for (const auto& kv : m) times.push_back(kv.second.touched);
+      const size_t k = std::min(times.size(), std::max<size_t>(1, limit / 8));
+      std::nth_element(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(k - 1), times.end());
+      const types::LocalTime cutoff = times[k - 1];
+      std::erase_if(m, [&](const auto& kv) { return kv.second.touched <= cutoff; });
+    }
+    it = m.emplace(key, PacketEntry{}).first;
+    it->second.s.Addr = key;
+  }
+  change(it->second.s);
+  it->second.touched = now;
+}
+
+size_t PacketStatCount() {
+  std::shared_lock<std::shared_mutex> g(packetStatMtx);
+  return packetStats().size();
 }
 
 void AddDataSentPacketStat(std::string_view addr, uint32_t n) { addPacket(addr, &PacketStat::DataSent, n); }
@@ -83,7 +98,8 @@ std::vector<PacketStat> CopyPacketStatsAsSlice() {
   total.Addr = "TOTAL";
   std::shared_lock<std::shared_mutex> g(packetStatMtx);
   out.reserve(packetStats().size() + 1);
-  for (const auto& [addr, s] : packetStats()) {
+  for (const auto& [addr, entry] : packetStats()) {
+    const PacketStat& s = entry.s;
     out.push_back(s);
     total.DataSent += s.DataSent;
     total.DataResent += s.DataResent;

@@ -49,6 +49,11 @@ void AddAnkSentPacketStat(std::string_view addr, uint32_t n);
 void AddDirectSentPacketStat(std::string_view addr, uint32_t n);
 void AddDataRecvedPacketStat(std::string_view addr, uint32_t n);
 void AddAnkRecvedPacketStat(std::string_view addr, uint32_t n);
+// At most this many address records are kept (addresses come from the
+// network); a new address at the bound first drops the records changed
+// longest ago.
+inline std::atomic<int64_t> MaxPacketStats{4096};
+size_t PacketStatCount();
 // Applies `change` to the address's record, making it on first use.
 void setPacketStat(std::string_view addr, const std::function<void(PacketStat&)>& change);
 // A copy of every record (in no fixed order), then a "TOTAL" record summing them.

@@ -60,6 +60,29 @@ TEST_F(PxStat, ConcurrentCountsOnKnownAddresses) {
   EXPECT_EQ(CopyPacketStatsAsSlice().back().DataSent, 4001u);
 }
 
+TEST_F(PxStat, FirstCountsOnANewAddressFromManyTasksAreKept) {
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t)
+    ts.emplace_back([] {
+      for (int i = 0; i < 200; ++i) AddDataSentPacketStat("new-" + std::to_string(i), 1);
+    });
+  for (auto& th : ts) th.join();
+  const auto all = CopyPacketStatsAsSlice();
+  EXPECT_EQ(all.size(), 201u);
+  EXPECT_EQ(all.back().DataSent, 800u);
+}
+
+TEST_F(PxStat, AddressRecordsAreBounded) {
+  const int64_t saved = MaxPacketStats.load();
+  MaxPacketStats = 64;
+  for (int i = 0; i < 100000; ++i) AddDataRecvedPacketStat("10.0." + std::to_string(i) + ":1", 1);
+  EXPECT_LE(PacketStatCount(), 64u);
+  bool newest = false;
+  for (const auto& st : CopyPacketStatsAsSlice()) newest |= st.Addr == "10.0.99999:1";
+  EXPECT_TRUE(newest);
+  MaxPacketStats = saved;
+}
+
 TEST_F(PxStat, ReportRatesOverTheTimeSincePreviousReport) {
   const std::string me(64, 'a');
   EXPECT_FALSE(GetPXNetStatMessage(me));  // baseline only

@@ -1,6 +1,8 @@
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 
+#include <leveldb/cache.h>
 #include <leveldb/db.h>
+#include <leveldb/filter_policy.h>
 #include <leveldb/iterator.h>
 #include <leveldb/options.h>
 #include <leveldb/write_batch.h>
@@ -9,6 +11,8 @@
 #include "util/clog/clog.h"
 #include "util/swatch/swatch.h"
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
 
 namespace qc::util::storage::leveldbstorage {
@@ -25,6 +29,29 @@ Error fromStatus(const leveldb::Status& s) {
 
 bool belowLimit(const leveldb::Slice& key, const PrefixRange& r) {
   return !r.hasLimit || key.compare(slice(r.limit)) < 0;
+}
+
+// The block cache the stores share, made on first use; a new capacity makes
+// a new cache for the stores opened from then on.
+std::atomic<int64_t> blockCacheCapacity{kDefaultBlockCacheCapacity};
+std::mutex mtxCache;
+std::shared_ptr<leveldb::Cache> sharedCache;  // guarded by mtxCache
+int64_t sharedCacheCapacity = 0;              // guarded by mtxCache
+
+std::shared_ptr<leveldb::Cache> blockCache() {
+  const int64_t want = blockCacheCapacity.load(std::memory_order_relaxed);
+  std::lock_guard lock(mtxCache);
+  if (!sharedCache || sharedCacheCapacity != want) {
+    sharedCache.reset(leveldb::NewLRUCache(static_cast<size_t>(want)));
+    sharedCacheCapacity = want;
+  }
+  return sharedCache;
+}
+
+// The Bloom filter policy of every table, kept for the life of the process.
+const leveldb::FilterPolicy* bloomFilter() {
+  static const leveldb::FilterPolicy* f = leveldb::NewBloomFilterPolicy(10);
+  return f;
 }
 
 std::mutex mtxProfile;
@@ -65,6 +92,12 @@ bool LevelDBStorage::profiled() const {
   return swatch::ProfileDb.load(std::memory_order_relaxed) && dbPath_.find(swatch::MyStorage) != std::string::npos;
 }
 
+void SetBlockCacheCapacity(int64_t bytes) {
+  blockCacheCapacity.store(std::max<int64_t>(bytes, 0), std::memory_order_relaxed);
+}
+
+int64_t BlockCacheCapacity() { return blockCacheCapacity.load(std::memory_order_relaxed); }
+
 int64_t WriteBufferSize(int bufferSize) {
   switch (bufferSize) {
     case 0:
@@ -91,9 +124,12 @@ LevelDBStorage::~LevelDBStorage() = default;
 Error LevelDBStorage::open(const std::string& path, bool readOnly, int64_t writeBuffer) {
   dbPath_ = path;
   db_.reset();
+  cache_ = blockCache();
   readOnly_ = readOnly;
   leveldb::Options opts;
   opts.create_if_missing = !readOnly;
+  opts.block_cache = cache_.get();
+  opts.filter_policy = bloomFilter();
   if (writeBuffer > 0) opts.write_buffer_size = static_cast<size_t>(writeBuffer);
   leveldb::DB* db = nullptr;
   Error err = fromStatus(leveldb::DB::Open(opts, path, &db));
@@ -111,7 +147,10 @@ Error LevelDBStorage::Open(const std::string& path, int bufferSize) {
 
 Error LevelDBStorage::OpenReadOnly(const std::string& path) { return open(path, true, 0); }
 
-void LevelDBStorage::Close() { db_.reset(); }
+void LevelDBStorage::Close() {
+  db_.reset();
+  cache_.reset();
+}
 
 void LevelDBStorage::Flush() {
   if (db_) db_->CompactRange(nullptr, nullptr);

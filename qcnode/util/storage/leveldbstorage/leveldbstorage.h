@@ -2,8 +2,13 @@
 // database folder per table, Snappy block compression).
 //
 // Open creates the database when the folder holds none and chooses the write
-// buffer by the buffer-size class (WriteBufferSize); every other option stays
-// at LevelDB's defaults, and writes are not synced to disk one by one.
+// buffer by the buffer-size class (WriteBufferSize). Every store opened in
+// the process shares one LRU cache of uncompressed table blocks (its
+// capacity a setting, SetBlockCacheCapacity, default
+// kDefaultBlockCacheCapacity), and tables written from then on carry a Bloom
+// filter (10 bits a key) that spares reads of tables without the key; the
+// stored records are the same with or without either. Every other option
+// stays at LevelDB's defaults, and writes are not synced to disk one by one.
 // OpenReadOnly opens an existing database only. LevelDB has no read-only open
 // of its own, so the store emulates it: after OpenReadOnly, Write, Del and
 // batch writes are refused with "db is opened read-only" (the folder is still
@@ -31,6 +36,7 @@
 #include "util/storage/storage.h"
 
 namespace leveldb {
+class Cache;
 class DB;
 }
 
@@ -38,6 +44,13 @@ namespace qc::util::storage::leveldbstorage {
 
 // The write buffer, in bytes, of a buffer-size class.
 int64_t WriteBufferSize(int bufferSize);
+
+inline constexpr int64_t kDefaultBlockCacheCapacity = int64_t(256) << 20;
+// The capacity in bytes of the shared block cache for stores opened from
+// now on (negative counts as 0); stores already open keep theirs until they
+// close (the last store of a cache frees it).
+void SetBlockCacheCapacity(int64_t bytes);
+int64_t BlockCacheCapacity();
 
 class LevelDBStorage final : public IDataStorage {
  public:
@@ -74,6 +87,7 @@ class LevelDBStorage final : public IDataStorage {
 
   bool profiled() const;
 
+  std::shared_ptr<leveldb::Cache> cache_;  // outlives db_, which uses it
   std::unique_ptr<leveldb::DB> db_;
   std::string dbPath_;
   bool readOnly_ = false;

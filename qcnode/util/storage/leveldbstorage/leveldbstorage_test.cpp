@@ -1,6 +1,8 @@
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 
 #include <gtest/gtest.h>
+#include <leveldb/db.h>
+#include <leveldb/options.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -89,6 +91,61 @@ TEST(LevelDBStorage, FlushCompactsWithoutLosingData) {
   EXPECT_EQ(s.GetKeyCount(), 1500);
   EXPECT_EQ(*s.Read(contract::S("k2999")), Bytes(64, uint8_t(2999)));
   EXPECT_EQ(ErrCode(s.Read(contract::S("k0")).error()), 10);
+}
+
+// Tables written with LevelDB's plain options (no block cache of the store's,
+// no filter) read through the store, and tables the store wrote (with Bloom
+// filters) read with the plain options; a new cache capacity leaves the
+// stores already open working.
+TEST(LevelDBStorage, StoredFormatReadableWithAndWithoutFilters) {
+  TempDir dir;
+  const std::string plainPath = dir.Sub("plain"), storePath = dir.Sub("store");
+  auto name = [](int i) {
+    std::string n = std::to_string(i);
+    n.insert(n.begin(), 'k');
+    return n;
+  };
+  auto key = [&](int i) { return contract::S(name(i)); };
+  {
+    leveldb::Options opts;
+    opts.create_if_missing = true;
+    opts.write_buffer_size = 64 * 1024;  // several tables
+    leveldb::DB* raw = nullptr;
+    ASSERT_TRUE(leveldb::DB::Open(opts, plainPath, &raw).ok());
+    std::unique_ptr<leveldb::DB> db(raw);
+    for (int i = 0; i < 4000; ++i)
+      ASSERT_TRUE(db->Put(leveldb::WriteOptions(), name(i), std::string(40, char('a' + i % 26))).ok());
+  }
+  const int64_t saved = BlockCacheCapacity();
+  LevelDBStorage older;
+  ASSERT_FALSE(older.Open(plainPath, 0));
+  SetBlockCacheCapacity(1 << 20);
+  EXPECT_EQ(BlockCacheCapacity(), 1 << 20);
+  LevelDBStorage s;
+  ASSERT_FALSE(s.Open(storePath, 0));
+  for (int i = 0; i < 4000; ++i) {
+    auto v = older.Read(key(i));
+    ASSERT_TRUE(v.ok()) << i;
+    EXPECT_EQ(*v, Bytes(40, uint8_t('a' + i % 26)));
+    ASSERT_FALSE(s.Write(key(i), *v));
+  }
+  EXPECT_EQ(ErrCode(older.Read(contract::S("absent")).error()), 10);
+  older.Close();
+  s.Flush();  // tables with filters on disk
+  EXPECT_EQ(ErrCode(s.Read(contract::S("k4000")).error()), 10);
+  s.Close();
+  SetBlockCacheCapacity(-5);
+  EXPECT_EQ(BlockCacheCapacity(), 0);
+  SetBlockCacheCapacity(saved);
+  leveldb::Options opts;
+  leveldb::DB* raw = nullptr;
+  ASSERT_TRUE(leveldb::DB::Open(opts, storePath, &raw).ok());
+  std::unique_ptr<leveldb::DB> db(raw);
+  for (int i = 0; i < 4000; i += 7) {
+    std::string v;
+    ASSERT_TRUE(db->Get(leveldb::ReadOptions(), name(i), &v).ok()) << i;
+    EXPECT_EQ(v, std::string(40, char('a' + i % 26)));
+  }
 }
 
 TEST(LevelDBStorage, ProfileCountsOnlyTheProfiledDatabase) {

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstring>
+#include <string>
 
 namespace qc::crypto::internal::ed25519::edwards25519 {
 namespace {
@@ -66,6 +67,14 @@ TEST_F(Edwards, AgreesWithLibsodiumOnRandomInputs) {
     ToBytes(dblEnc.data(), dbl);
     ASSERT_EQ(crypto_core_ed25519_add(sodiumDbl.data(), sodiumAP.data(), bB.data()), 0);
     ASSERT_EQ(dblEnc, sodiumDbl) << iter;
+    // Variable-time a·P + b·(aB), two arbitrary points.
+    ProjectiveGroupElement two;
+    GeDoubleScalarMultVartime2(two, a.data(), P, b.data(), aB);
+    B32 twoEnc, bAB, sodiumTwoPts;
+    ToBytes(twoEnc.data(), two);
+    ASSERT_EQ(crypto_scalarmult_ed25519_noclamp(bAB.data(), b.data(), want.data()), 0);
+    ASSERT_EQ(crypto_core_ed25519_add(sodiumTwoPts.data(), sodiumAP.data(), bAB.data()), 0);
+    ASSERT_EQ(twoEnc, sodiumTwoPts) << iter;
     // Doubling.
     ExtendedGroupElement twoP;
     GeDouble(twoP, P);
@@ -188,9 +197,57 @@ TEST_F(Edwards, MultiplicationEdges) {
   B32 baseWant = {0x58};
   for (int i = 1; i < 32; ++i) baseWant[i] = 0x66;
   EXPECT_EQ(BaseBytes(), baseWant);
-  EXPECT_EQ(baseTableEntry(0, 0).yPlusX[0], 25967493);
-  EXPECT_EQ(baseTableEntry(0, 0).yPlusX[1], -14356035);
-  EXPECT_EQ(baseTableEntry(0, 0).yPlusX[2], 29566456);
+  // The first entry's y + x, canonical.
+  B32 yPlusX, yPlusXWant;
+  FeToBytes(yPlusX.data(), baseTableEntry(0, 0).yPlusX);
+  const char* hex = "853b8cf5c693bc2f190e8cfbc62d93cfc2423d6498480b2765bad4333a9dcf07";
+  for (int i = 0; i < 32; ++i) yPlusXWant[i] = static_cast<uint8_t>(std::stoi(std::string(hex + 2 * i, 2), nullptr, 16));
+  EXPECT_EQ(yPlusX, yPlusXWant);
+}
+
+// Field products on the largest limbs the operations accept (sums of sums of
+// reduced elements; as subtrahend, sums of two) against the same values
+// reduced first.
+TEST_F(Edwards, FieldLimbBounds) {
+  for (int iter = 0; iter < 2000; ++iter) {
+    B32 xb, yb;
+    randombytes_buf(xb.data(), 32);
+    randombytes_buf(yb.data(), 32);
+    FieldElement x, y, x4, y4, p, q, m, n;
+    FeFromBytes(x, xb.data());
+    FeFromBytes(y, yb.data());
+    for (auto& l : x) l |= (uint64_t(1) << 51) - 1;  // every limb at its reduced maximum
+    if (iter % 2) y = x;
+    FeAdd(x4, x, x);
+    FeAdd(x4, x4, x4);  // 4x: limbs just below 2^53
+    FeAdd(y4, y, y);
+    FeAdd(y4, y4, y4);
+    FeMul(p, x4, y4);
+    FeMul(q, x, y);
+    FieldElement sixteen{};
+    sixteen[0] = 16;
+    FeMul(q, q, sixteen);
+    B32 pe, qe;
+    FeToBytes(pe.data(), p);
+    FeToBytes(qe.data(), q);
+    ASSERT_EQ(pe, qe) << iter;
+    FeSquare2(m, x4);
+    FeSquare(n, x);
+    FieldElement thirtyTwo{};
+    thirtyTwo[0] = 32;
+    FeMul(n, n, thirtyTwo);
+    FeToBytes(pe.data(), m);
+    FeToBytes(qe.data(), n);
+    ASSERT_EQ(pe, qe) << iter;
+    // (4x − 2y) + 2y = 4x, with the subtrahend at its largest.
+    FieldElement d4, y2;
+    FeAdd(y2, y, y);
+    FeSub(d4, x4, y2);
+    FeAdd(d4, d4, y2);
+    FeToBytes(pe.data(), d4);
+    FeToBytes(qe.data(), x4);
+    ASSERT_EQ(pe, qe) << iter;
+  }
 }
 
 TEST_F(Edwards, FieldBasics) {
@@ -213,8 +270,8 @@ TEST_F(Edwards, FieldBasics) {
   FeMul(prod, d(), k);
   FieldElement want;
   FeZero(want);
-  want[0] = -121665;
-  FeSub(diff, prod, want);
+  want[0] = 121665;
+  FeAdd(diff, prod, want);
   EXPECT_EQ(FeIsNonZero(diff), 0);
   // Values from p to 2^255 - 1 act as their residue; bit 255 is ignored.
   B32 pPlus3{}, three{};

@@ -14,7 +14,8 @@ namespace {
 FieldElement feFromInt(int32_t v) {
   FieldElement f;
   FeZero(f);
-  f[0] = v;
+  f[0] = static_cast<uint64_t>(v < 0 ? -int64_t(v) : v);
+  if (v < 0) FeNeg(f, f);
   return f;
 }
 
@@ -453,45 +454,81 @@ void slide(int8_t* r, const uint8_t* a) {
   }
 }
 
-void GeDoubleScalarMultVartime(ProjectiveGroupElement& r, const uint8_t* a, const ExtendedGroupElement& Ain,
-                               const uint8_t* b) {
-  const Constants& c = K();
-  int8_t aslide[256], bslide[256];
-  slide(aslide, a);
-  slide(bslide, b);
-  CachedGroupElement Ai[8];
+namespace {
+// The odd multiples A, 3A, …, 15A of a point, cached for additions.
+void oddMultiples(CachedGroupElement* Ai, const ExtendedGroupElement& A) {
   CompletedGroupElement t;
   ExtendedGroupElement u, A2;
-  ToCached(Ain, Ai[0]);
-  Double(Ain, t);
+  ToCached(A, Ai[0]);
+  Double(A, t);
   ToExtended(t, A2);
   for (int k = 0; k < 7; ++k) {
     geAdd(t, A2, Ai[k]);
     ToExtended(t, u);
     ToCached(u, Ai[k + 1]);
   }
+}
+// t += digit·A (a signed odd digit of a sliding window), through u.
+inline void addDigit(CompletedGroupElement& t, ExtendedGroupElement& u, int8_t digit, const CachedGroupElement* Ai) {
+  if (digit > 0) {
+    ToExtended(t, u);
+    geAdd(t, u, Ai[digit / 2]);
+  } else if (digit < 0) {
+    ToExtended(t, u);
+    geSub(t, u, Ai[(-digit) / 2]);
+  }
+}
+}  // namespace
+
+namespace {
+// a·A plus the part of b that addB adds (b's digit, t, u), by one chain of
+// doublings over both sliding windows.
+template <class AddB>
+void doubleMultVartime(ProjectiveGroupElement& r, const uint8_t* a, const ExtendedGroupElement& A, const uint8_t* b,
+                       int8_t* bslide, AddB&& addB) {
+  int8_t aslide[256];
+  slide(aslide, a);
+  slide(bslide, b);
+  CachedGroupElement Ai[8];
+  oddMultiples(Ai, A);
+  CompletedGroupElement t;
+  ExtendedGroupElement u;
   Zero(r);
   int i = 255;
   for (; i >= 0; --i)
     if (aslide[i] || bslide[i]) break;
   for (; i >= 0; --i) {
     Double(r, t);
-    if (aslide[i] > 0) {
-      ToExtended(t, u);
-      geAdd(t, u, Ai[aslide[i] / 2]);
-    } else if (aslide[i] < 0) {
-      ToExtended(t, u);
-      geSub(t, u, Ai[(-aslide[i]) / 2]);
-    }
-    if (bslide[i] > 0) {
-      ToExtended(t, u);
-      geMixedAdd(t, u, c.bi[bslide[i] / 2]);
-    } else if (bslide[i] < 0) {
-      ToExtended(t, u);
-      geMixedSub(t, u, c.bi[(-bslide[i]) / 2]);
-    }
+    addDigit(t, u, aslide[i], Ai);
+    addB(bslide[i], t, u);
     ToProjective(t, r);
   }
+}
+}  // namespace
+
+void GeDoubleScalarMultVartime(ProjectiveGroupElement& r, const uint8_t* a, const ExtendedGroupElement& A,
+                               const uint8_t* b) {
+  const Constants& c = K();
+  int8_t bslide[256];
+  doubleMultVartime(r, a, A, b, bslide, [&](int8_t digit, CompletedGroupElement& t, ExtendedGroupElement& u) {
+    if (digit > 0) {
+      ToExtended(t, u);
+      geMixedAdd(t, u, c.bi[digit / 2]);
+    } else if (digit < 0) {
+      ToExtended(t, u);
+      geMixedSub(t, u, c.bi[(-digit) / 2]);
+    }
+  });
+}
+
+void GeDoubleScalarMultVartime2(ProjectiveGroupElement& r, const uint8_t* a, const ExtendedGroupElement& A,
+                                const uint8_t* b, const ExtendedGroupElement& B) {
+  CachedGroupElement Bi[8];
+  oddMultiples(Bi, B);
+  int8_t bslide[256];
+  doubleMultVartime(r, a, A, b, bslide, [&](int8_t digit, CompletedGroupElement& t, ExtendedGroupElement& u) {
+    addDigit(t, u, digit, Bi);
+  });
 }
 
 }  // namespace qc::crypto::internal::ed25519::edwards25519

@@ -6,7 +6,9 @@
 // lock afterwards.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 
 #include "network/netsub/prober/mapcmd/mapcmd.h"
 #include "types/round.h"
@@ -17,6 +19,21 @@ namespace qc::network::netsub::prober::prenv {
 struct ClosestPeerSize {
   int64_t Intra = 0;  // inside the own shard
   int64_t Inter = 0;  // over other shards
+
+  int64_t Total() const { return Intra + Inter; }
+  int64_t Max() const { return std::max(Intra, Inter); }
+  // Set one size and give the same record back, so that calls chain.
+  ClosestPeerSize& SetIntraSz(int64_t sz) {
+    Intra = sz;
+    return *this;
+  }
+  ClosestPeerSize& SetInterSz(int64_t sz) {
+    Inter = sz;
+    return *this;
+  }
+  // A copy; a separately owned copy.
+  ClosestPeerSize R() const { return *this; }
+  std::shared_ptr<ClosestPeerSize> L() const { return std::make_shared<ClosestPeerSize>(*this); }
   bool operator==(const ClosestPeerSize&) const = default;
 };
 
@@ -50,6 +67,24 @@ inline constexpr TimeDuration SENT_PING_TIMEOUT = 15 * TimeSecond;
 inline constexpr int RANDOM_SELECTED_NODES_NUM_FOR_KEEP_HEALTH = 10;
 // The number of node-id distance values (0 to 16) and of distance pools.
 inline constexpr int NIDBytesLength = 17;
+
+// Bounds of the tables that remote input fills. Peers, timer records, ping
+// entries and graves arrive from other nodes' messages (lookup answers name
+// any ids they like), so each table is capped and its stale entries age out:
+// - the peer pool refuses an unknown peer while it holds MaxPeerPoolSize
+//   peers (UPDATE_NODE_RESULT_FULL); the table clean-up drops dead ones;
+// - the peer timers keep at most MaxTimerRecords alive-and-ban records and
+//   MaxPingRecords ping entries; records without a ban, a ban interval or a
+//   sign of life for TIMER_RECORD_IDLE, and ping entries older than
+//   PING_RECORD_IDLE, are forgotten at each ban renewal;
+// - at most MaxGraves graves are kept, the oldest going first.
+// Set before the network starts; read without a lock.
+inline int64_t MaxPeerPoolSize = 20000;
+inline int64_t MaxTimerRecords = 65536;
+inline int64_t MaxPingRecords = 65536;
+inline int64_t MaxGraves = 65536;
+inline constexpr TimeDuration TIMER_RECORD_IDLE = 1800 * TimeSecond;
+inline constexpr TimeDuration PING_RECORD_IDLE = 1800 * TimeSecond;
 
 // The result codes of the prober's update operations, by name.
 const mapcmd::MapCmd& RESULT_UPDATEID();

@@ -21,5 +21,19 @@ TEST(Prenv, Defaults) {
   EXPECT_EQ(GRAVE_LIMIT.ns, 604800LL * 1000000000LL);
 }
 
+TEST(Prenv, ClosestPeerSizeOperations) {
+  ClosestPeerSize s{3, 5};
+  EXPECT_EQ(s.Total(), 8);
+  EXPECT_EQ(s.Max(), 5);
+  EXPECT_EQ(s.SetIntraSz(7).SetInterSz(1), (ClosestPeerSize{7, 1}));
+  auto r = s.R();
+  auto l = s.L();
+  r.Intra = 0;
+  l->Inter = 0;
+  EXPECT_EQ(s, (ClosestPeerSize{7, 1}));
+  EXPECT_EQ(r, (ClosestPeerSize{0, 1}));
+  EXPECT_EQ(*l, (ClosestPeerSize{7, 0}));
+}
+
 }  // namespace
 }  // namespace qc::network::netsub::prober::prenv

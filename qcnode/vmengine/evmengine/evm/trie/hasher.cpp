@@ -57,36 +57,46 @@ void returnHasherToPool(hasher* h) {
 // collapsed form straight from that copy (compact key, hashed children as
 // their hashes, embedded children inline) without building collapsed nodes.
 
-std::pair<Node, Node> hasher::hash(const Node& n, bool force) {
+std::pair<Node, Node> hasher::hash(const Node& n, bool force, bool owned) {
   cacheInfo c = nodeCache(n);
   if (!c.hash->empty()) return {std::make_shared<hashNode>(*c.hash), n};
   if (n->kind != NodeKind::Short && n->kind != NodeKind::Full) return {n, n};
-  Node cached = hashCached(n, force);
+  Node cached = hashCached(n, force, owned);
   const Bytes& h = *nodeCache(cached).hash;
   if (!h.empty()) return {std::make_shared<hashNode>(h), cached};
   // Embedded: the collapsed node itself.
   return {proofHash(cached).first, cached};
 }
 
-Node hasher::hashCached(const Node& n, bool force) {
+namespace {
+bool unhashedInner(const Node& n) {
+  return n && (n->kind == NodeKind::Full || n->kind == NodeKind::Short) && nodeCache(n).hash->empty();
+}
+// n itself when mine, else a fresh copy of it held in copy.
+template <class T>
+T* writableNode(const Node& n, bool mine, std::shared_ptr<T>& copy) {
+  if (mine) return &mutableAs<T>(n);
+  copy = std::make_shared<T>(as<T>(n));
+  return copy.get();
+}
+}  // namespace
+
+// A node the caller alone holds (see ownedNode) takes its hashes in place
+// and is its own cached copy; any other is copied.
+Node hasher::hashCached(const Node& n, bool force, bool owned) {
+  const bool mine = ownedNode(n, owned);
   if (n->kind == NodeKind::Short) {
-    const auto& sn = as<shortNode>(n);
-    auto cached = std::make_shared<shortNode>(sn);
-    if (sn.Val && (sn.Val->kind == NodeKind::Full || sn.Val->kind == NodeKind::Short) &&
-        nodeCache(sn.Val).hash->empty()) {
-      cached->Val = hashCached(sn.Val, false);
-    }
+    std::shared_ptr<shortNode> copy;
+    shortNode* cached = writableNode(n, mine, copy);
+    if (unhashedInner(cached->Val)) cached->Val = hashCached(cached->Val, false, mine);
     setHash(cached->flags, *cached, force);
-    return cached;
+    return mine ? n : Node(std::move(copy));
   }
-  const auto& fn = as<fullNode>(n);
-  auto cached = std::make_shared<fullNode>(fn);
+  std::shared_ptr<fullNode> copy;
+  fullNode* cached = writableNode(n, mine, copy);
   auto hashChild = [&](hasher& h, int i) {
-    const Node& child = fn.Children[i];
-    if (child && (child->kind == NodeKind::Full || child->kind == NodeKind::Short) &&
-        nodeCache(child).hash->empty()) {
-      cached->Children[i] = h.hashCached(child, false);
-    }
+    Node& child = cached->Children[i];
+    if (unhashedInner(child)) child = h.hashCached(child, false, mine);
   };
   if (parallel) {
     std::vector<std::thread> tasks;
@@ -102,7 +112,7 @@ Node hasher::hashCached(const Node& n, bool force) {
     for (int i = 0; i < 16; ++i) hashChild(*this, i);
   }
   setHash(cached->flags, *cached, force);
-  return cached;
+  return mine ? n : Node(std::move(copy));
 }
 
 void hasher::setHash(nodeFlag& flags, const node& cached, bool force) {
@@ -258,9 +268,9 @@ std::shared_ptr<MergedNodeSet> NewWithNodeSet(std::shared_ptr<NodeSet> set) {
 // The commit walk builds each stored node's raw form directly (compact key,
 // committed children as hash nodes, embedded children in raw form) and
 // keeps the path in one buffer that grows and shrinks with the walk.
-Result<std::pair<Node, std::shared_ptr<NodeSet>>> committer::Commit(const Node& n) {
+Result<std::pair<Node, std::shared_ptr<NodeSet>>> committer::Commit(const Node& n, bool owned) {
   std::string path;
-  auto h = commit(path, n);
+  auto h = commit(path, n, owned);
   if (!h.ok()) return h.error();
   if (!isHash(*h)) return Error::Text("committed root is not a hash node");
   // The set is filled once the count is known, so its map never rehashes.
@@ -271,9 +281,10 @@ Result<std::pair<Node, std::shared_ptr<NodeSet>>> committer::Commit(const Node& 
   return std::make_pair(*h, nodes_);
 }
 
-Result<Node> committer::commit(std::string& path, const Node& n) {
+Result<Node> committer::commit(std::string& path, const Node& n, bool owned) {
   cacheInfo c = nodeCache(n);
   if (!c.hash->empty() && !c.dirty) return Node(std::make_shared<hashNode>(*c.hash));
+  const bool mine = ownedNode(n, owned);
   switch (n->kind) {
     case NodeKind::Short: {
       const auto& sn = as<shortNode>(n);
@@ -281,12 +292,12 @@ Result<Node> committer::commit(std::string& path, const Node& n) {
       if (sn.Val && sn.Val->kind == NodeKind::Full) {
         const size_t depth = path.size();
         path.append(sn.Key.begin(), sn.Key.end());
-        auto child = commit(path, sn.Val);
+        auto child = commit(path, sn.Val, mine);
         path.resize(depth);
         if (!child.ok()) return child.error();
         val = std::move(*child);
       }
-      return store(path, n, std::make_shared<rawShortNode>(hexToCompact(sn.Key), std::move(val)));
+      return store(path, n, std::make_shared<rawShortNode>(hexToCompact(sn.Key), std::move(val)), mine);
     }
     case NodeKind::Full: {
       const auto& fn = as<fullNode>(n);
@@ -298,13 +309,13 @@ Result<Node> committer::commit(std::string& path, const Node& n) {
           continue;
         }
         path.push_back(static_cast<char>(i));
-        auto r = commit(path, child);
+        auto r = commit(path, child, mine);
         path.pop_back();
         if (!r.ok()) return r.error();
         raw->Children[i] = std::move(*r);
       }
       raw->Children[16] = simplifyNode(fn.Children[16]);
-      return store(path, n, std::move(raw));
+      return store(path, n, std::move(raw), mine);
     }
     case NodeKind::Hash:
       return n;
@@ -313,7 +324,7 @@ Result<Node> committer::commit(std::string& path, const Node& n) {
   }
 }
 
-Node committer::store(const std::string& path, const Node& n, Node raw) {
+Node committer::store(const std::string& path, const Node& n, Node raw, bool mine) {
   cacheInfo c = nodeCache(n);
   // Nodes without a hash live inside their parent.
   if (c.hash->empty()) return raw;
@@ -330,6 +341,10 @@ Node committer::store(const std::string& path, const Node& n, Node raw) {
       l->parent = mn->hash;
       nodes_->addLeaf(std::move(l));
     }
+  }
+  if (mine) {
+    Bytes& h = n->kind == NodeKind::Short ? mutableAs<shortNode>(n).flags.hash : mutableAs<fullNode>(n).flags.hash;
+    return std::make_shared<hashNode>(std::move(h));
   }
   return std::make_shared<hashNode>(*c.hash);
 }

@@ -30,8 +30,10 @@ class hasher {
 
   // (hashed, cached): the node's hash node (or the collapsed node itself
   // when its encoding is under 32 bytes and force is off), and a copy of n
-  // whose flags carry the computed hashes.
-  std::pair<Node, Node> hash(const Node& n, bool force);
+  // whose flags carry the computed hashes. With owned set the caller alone
+  // holds the chain above n: the nodes it alone holds (see ownedNode) take
+  // their hashes in place and are their own copies.
+  std::pair<Node, Node> hash(const Node& n, bool force, bool owned = false);
   // (collapsed, hashed) for proof building.
   std::pair<Node, Node> proofHash(const Node& n);
   // Keccak-256 of data as a fresh hash node.
@@ -50,7 +52,7 @@ class hasher {
   std::pair<std::shared_ptr<fullNode>, std::shared_ptr<fullNode>> hashFullNodeChildren(const fullNode& n);
   Node toHash(const Node& n, bool force);
   // The cached copy of an unhashed branch or short node, hashed below.
-  Node hashCached(const Node& n, bool force);
+  Node hashCached(const Node& n, bool force, bool owned);
   void setHash(nodeFlag& flags, const node& cached, bool force);
   void encodeCollapsed(const node& n);
   const Bytes& encodedBytes();
@@ -137,14 +139,17 @@ std::shared_ptr<MergedNodeSet> NewWithNodeSet(std::shared_ptr<NodeSet> set);
 class committer {
  public:
   committer(const Hash& owner, bool collectLeaf) : nodes_(NewNodeSet(owner)), collectLeaf_(collectLeaf) {}
-  // The root's hash node and the filled node set.
-  Result<std::pair<Node, std::shared_ptr<NodeSet>>> Commit(const Node& n);
+  // The root's hash node and the filled node set. With owned set the caller
+  // alone holds the chain above n and drops the graph once committed: the
+  // hashes of the nodes it alone holds (see ownedNode) move into their hash
+  // nodes, leaving those nodes unhashed (a later hashing recomputes them).
+  Result<std::pair<Node, std::shared_ptr<NodeSet>>> Commit(const Node& n, bool owned = false);
 
  private:
-  Result<Node> commit(std::string& path, const Node& n);
+  Result<Node> commit(std::string& path, const Node& n, bool owned);
   // Records the raw form of n (its hash from n) and returns n's hash node;
   // an unhashed n is embedded: its raw form is returned.
-  Node store(const std::string& path, const Node& n, Node raw);
+  Node store(const std::string& path, const Node& n, Node raw, bool mine);
 
   std::shared_ptr<NodeSet> nodes_;
   std::vector<std::pair<std::string, std::shared_ptr<memoryNode>>> stored_;  // in commit order

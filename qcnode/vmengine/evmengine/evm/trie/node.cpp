@@ -38,13 +38,18 @@ cacheInfo nodeCache(const Node& n) {
 
 // ---- key forms ----
 
-Bytes keybytesToHex(ByteView str) {
-  Bytes nibbles(str.size() * 2 + 1);
+void keybytesToHexInto(ByteView str, Bytes& nibbles) {
+  nibbles.resize(str.size() * 2 + 1);
   for (size_t i = 0; i < str.size(); ++i) {
     nibbles[i * 2] = str[i] / 16;
     nibbles[i * 2 + 1] = str[i] % 16;
   }
   nibbles.back() = 16;
+}
+
+Bytes keybytesToHex(ByteView str) {
+  Bytes nibbles;
+  keybytesToHexInto(str, nibbles);
   return nibbles;
 }
 

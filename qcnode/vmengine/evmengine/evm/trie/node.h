@@ -3,8 +3,9 @@
 // the decoder of stored and proof nodes, the three key forms (keybytes, hex
 // with terminator 16, compact hex-prefix) and the missing-node error.
 //
-// Nodes are held by shared reference to const and are never changed once
-// they are reachable from a root; writers build copies. The conversions,
+// Nodes are held by shared reference to const. A node that other holders
+// can see is never changed; writers build copies of it, and change in place
+// only the nodes they alone hold (see ownedNode). The conversions,
 // encoders and decoders keep no state and are safe from any thread.
 #pragma once
 
@@ -81,6 +82,18 @@ const T& as(const Node& n) {
   return static_cast<const T&>(*n);
 }
 
+// Whether a writer may change n in place: the node is reachable only
+// through a chain of such nodes from a trie's root (owned, that trie alone
+// holds the chain above) and n's slot is its only holder. Every node is
+// created non-const, so a writer holding this may cast the const away. A node
+// any other holder can see (another trie's copy, an iterator, a cache) has
+// further holders and is copied instead.
+inline bool ownedNode(const Node& n, bool owned) { return owned && n && n.use_count() == 1; }
+template <class T>
+T& mutableAs(const Node& n) {
+  return const_cast<T&>(static_cast<const T&>(*n));
+}
+
 // The shared empty value node put into the empty slots of collapsed branches.
 const Node& nilValueNode();
 
@@ -94,6 +107,8 @@ cacheInfo nodeCache(const Node& n);
 
 // Key forms.
 Bytes keybytesToHex(ByteView str);
+// The same into nibbles (reusing its storage).
+void keybytesToHexInto(ByteView str, Bytes& nibbles);
 Bytes hexToCompact(ByteView hex);
 // The same into buf (reusing its storage).
 void hexToCompactInto(ByteView hex, Bytes& buf);

@@ -13,6 +13,12 @@ const Hash& emptyRoot() {
 namespace {
 
 nodeFlag fresh() { return nodeFlag{{}, true}; }
+// The same for a node changed in place: the hash's storage is kept for
+// the next hashing.
+void markFresh(nodeFlag& f) {
+  f.hash.clear();
+  f.dirty = true;
+}
 
 Bytes concat(const Bytes& a, ByteView b) {
   Bytes out;
@@ -257,10 +263,14 @@ Error Trie::Delete(ByteView key) { return TryDelete(key); }
 
 Error Trie::TryUpdate(ByteView key, Bytes value) {
   unhashed_++;
-  Bytes k = keybytesToHex(key);
+  Bytes& k = keyBuf_;
+  keybytesToHexInto(key, k);
   if (!value.empty()) {
-    Bytes prefix;
-    changeResult r = insert(root_, prefix, k, std::make_shared<valueNode>(std::move(value)));
+    Bytes& prefix = pathBuf_;
+    prefix.clear();
+    // Nodes this trie alone holds change in place, unless replaced nodes are
+    // listed (their hashes are read after the change).
+    changeResult r = insert(root_, prefix, k, std::make_shared<valueNode>(std::move(value)), !replacedNodes_);
     if (r.err) return r.err;
     root_ = r.n;
   } else {
@@ -281,8 +291,10 @@ Error Trie::TryDelete(ByteView key) {
 
 // prefix is the path to n, empty only at the root, where a hash reference is
 // loaded with no path. It is extended for each step down and restored on the
-// way back, so the walk allocates no path per level.
-Trie::changeResult Trie::insert(const Node& n, Bytes& prefixIn, ByteView key, const Node& value) {
+// way back, so the walk allocates no path per level. With owned set, the
+// chain above n is this trie's alone, and the nodes that are too (see
+// ownedNode) are changed in place instead of copied.
+Trie::changeResult Trie::insert(const Node& n, Bytes& prefixIn, ByteView key, const Node& value, bool owned) {
   const Bytes* prefix = &prefixIn;
   auto down = [&prefixIn](ByteView step, auto&& fn) {
     const size_t depth = prefixIn.size();
@@ -299,14 +311,21 @@ Trie::changeResult Trie::insert(const Node& n, Bytes& prefixIn, ByteView key, co
     return {true, value, Error()};
   }
   if (!n) return {true, std::make_shared<shortNode>(Bytes(key.begin(), key.end()), value, fresh()), Error()};
+  const bool mine = ownedNode(n, owned);
   switch (n->kind) {
     case NodeKind::Short: {
       const auto& sn = as<shortNode>(n);
       size_t m = prefixLen(key, sn.Key);
       // If the whole key matches, keep this short node as is and only update the value.
       if (m == sn.Key.size()) {
-        changeResult r = down(key.first(m), [&] { return insert(sn.Val, prefixIn, key.subspan(m), value); });
+        changeResult r = down(key.first(m), [&] { return insert(sn.Val, prefixIn, key.subspan(m), value, mine); });
         if (!r.dirty || r.err) return {false, n, r.err};
+        if (mine) {
+          auto& w = mutableAs<shortNode>(n);
+          w.Val = std::move(r.n);
+          markFresh(w.flags);
+          return {true, n, Error()};
+        }
         return {true, std::make_shared<shortNode>(sn.Key, r.n, fresh()), Error()};
       }
       if (m >= key.size()) return {false, n, Error::Text("trie: key is a prefix of a stored key")};
@@ -314,18 +333,27 @@ Trie::changeResult Trie::insert(const Node& n, Bytes& prefixIn, ByteView key, co
       auto branch = std::make_shared<fullNode>();
       branch->flags = fresh();
       changeResult r1 = down(ByteView(sn.Key).first(m + 1),
-                             [&] { return insert(nullptr, prefixIn, ByteView(sn.Key).subspan(m + 1), sn.Val); });
+                             [&] { return insert(nullptr, prefixIn, ByteView(sn.Key).subspan(m + 1), sn.Val, false); });
       if (r1.err) return {false, nullptr, r1.err};
       branch->Children[sn.Key[m]] = r1.n;
-      changeResult r2 = down(key.first(m + 1), [&] { return insert(nullptr, prefixIn, key.subspan(m + 1), value); });
+      changeResult r2 = down(key.first(m + 1), [&] { return insert(nullptr, prefixIn, key.subspan(m + 1), value, false); });
       if (r2.err) return {false, nullptr, r2.err};
       branch->Children[key[m]] = r2.n;
       if (m == 0) return {true, branch, Error()};
+      if (mine) {
+        // The shared part of the key stays in this node, the branch below it.
+        auto& w = mutableAs<shortNode>(n);
+        w.Key.resize(m);
+        w.Val = std::move(branch);
+        markFresh(w.flags);
+        return {true, n, Error()};
+      }
       return {true, std::make_shared<shortNode>(Bytes(key.begin(), key.begin() + m), branch, fresh()), Error()};
     }
     case NodeKind::Full: {
       const auto& fn = as<fullNode>(n);
-      changeResult r = down(key.first(1), [&] { return insert(fn.Children[key[0]], prefixIn, key.subspan(1), value); });
+      changeResult r =
+          down(key.first(1), [&] { return insert(fn.Children[key[0]], prefixIn, key.subspan(1), value, mine); });
       if (!r.dirty || r.err) return {false, n, r.err};
       if (replacedNodes_) {
         const Node& old = fn.Children[key[0]];
@@ -338,6 +366,12 @@ Trie::changeResult Trie::insert(const Node& n, Bytes& prefixIn, ByteView key, co
           }
         }
       }
+      if (mine) {
+        auto& w = mutableAs<fullNode>(n);
+        w.Children[key[0]] = std::move(r.n);
+        markFresh(w.flags);
+        return {true, n, Error()};
+      }
       auto c = std::make_shared<fullNode>(fn);
       c->flags = fresh();
       c->Children[key[0]] = r.n;
@@ -349,7 +383,7 @@ Trie::changeResult Trie::insert(const Node& n, Bytes& prefixIn, ByteView key, co
       // in the trie.
       auto rn = resolveAndTrack(as<hashNode>(n).data, atRoot ? nullptr : prefix);
       if (!rn.ok()) return {false, nullptr, rn.error()};
-      changeResult r = insert(*rn, prefixIn, key, value);
+      changeResult r = insert(*rn, prefixIn, key, value, owned);
       if (!r.dirty || r.err) return {false, *rn, r.err};
       return {true, r.n, Error()};
     }
@@ -433,7 +467,7 @@ Trie::changeResult Trie::remove(const Node& n, const Bytes& prefixIn, ByteView k
 Node Trie::hashRoot() {
   if (!root_) return std::make_shared<hashNode>(emptyRoot().Bytes());
   pooledHasher h(unhashed_ >= 100);
-  auto [hashed, cached] = h->hash(root_, true);
+  auto [hashed, cached] = h->hash(root_, true, true);
   unhashed_ = 0;
   root_ = cached;
   return hashed;
@@ -451,7 +485,7 @@ Result<Trie::CommitResult> Trie::Commit(bool collectLeaf) {
     return CommitResult{rootHash, nullptr};
   }
   committer cm(owner_, collectLeaf);
-  auto r = cm.Commit(root_);
+  auto r = cm.Commit(root_, true);
   if (!r.ok()) return r.error();
   root_ = r->first;
   return CommitResult{rootHash, r->second};

@@ -143,7 +143,7 @@ class Trie {
     Node n;
     Error err;
   };
-  changeResult insert(const Node& n, Bytes& prefix, ByteView key, const Node& value);
+  changeResult insert(const Node& n, Bytes& prefix, ByteView key, const Node& value, bool owned);
   changeResult remove(const Node& n, const Bytes& prefix, ByteView key);
   struct nodeResult {
     Bytes item;
@@ -164,6 +164,7 @@ class Trie {
   std::vector<Bytes>* replacedNodes_ = nullptr;
   std::optional<Hash> missingNodeKey_;
   int64_t missingNodePos_ = 0;
+  Bytes keyBuf_, pathBuf_;  // an update's nibble key and path, reused between updates
 };
 
 }  // namespace qc::vmengine::evmengine::evm::trie

@@ -1,8 +1,10 @@
 // Insert, hash and commit of 100k hashed keys (in memory and into LevelDB)
 // and the stack trie over the same keys. Side-by-side with an older commit
-// (a second work tree at it, this bench target built there):
-//   T=build/default/qcnode/vmengine/evmengine/evm/trie/qc_vmengine_evmengine_evm_trie_bench
-//   nice scripts/bench_compare.py /work/wt/speed-base/$T $T --rounds 5 --min-time 0.5 --filter 'InsertHashCommit|StackTrie'
+// (a second work tree at it; both trees build this target in Release in a
+// build folder of their own, see vm_bench.cpp). Each iteration takes about a
+// second, so a minimum time of a few seconds gives each round several:
+//   T=build/rel/qcnode/vmengine/evmengine/evm/trie/qc_vmengine_evmengine_evm_trie_bench
+//   nice scripts/bench_compare.py /work/wt/speed-base/$T $T --rounds 5 --min-time 2
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

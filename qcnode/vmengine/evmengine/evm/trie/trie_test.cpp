@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -235,6 +236,73 @@ TEST(Trie, CollectMapAndNodeByPath) {
   auto fresh = emptyTrie(db);
   ASSERT_FALSE(fresh->Update(b("k"), b("v")));
   EXPECT_EQ(fresh->TryGetNode(Bytes{}).error().text(), "non-consensus node");
+}
+
+// A trie changes and hashes in place only the nodes it alone holds: a copy
+// of it, and a node graph someone else holds, keep their contents and roots
+// through the other's updates and hashing (serial and fanned-out hashing).
+TEST(Trie, ChangesLeaveSharedNodesAlone) {
+  memReader db;
+  for (int n : {6, 400}) {
+    auto key = [](int i) { return crypto::Keccak256Hash(b("k" + std::to_string(i))); };
+    auto rootOf = [&](const std::map<Hash, std::string>& kv) {
+      auto t = emptyTrie(db);
+      for (const auto& [k, v] : kv) EXPECT_FALSE(t->Update(k, b(v)));
+      return t->HashRoot();
+    };
+    std::map<Hash, std::string> first, second, third;
+    auto a = emptyTrie(db);
+    for (int i = 0; i < n; ++i) {
+      first[key(i)] = "v" + std::to_string(i);
+      ASSERT_FALSE(a->Update(key(i), b(first[key(i)])));
+      if (i == n / 2) a->HashRoot();  // later updates land on hashed nodes
+    }
+    const Hash r1 = a->HashRoot();
+    EXPECT_EQ(r1, rootOf(first)) << n;
+    const Node held = a->root();
+    const Bytes heldEnc = nodeToBytes(held);
+    auto c = a->Copy();
+    // a: half the keys get new values and as many keys come in.
+    second = first;
+    for (int i = 0; i < n; i += 2) {
+      second[key(i)] = "w" + std::to_string(i);
+      second[key(n + i)] = "x" + std::to_string(i);
+      ASSERT_FALSE(a->Update(key(i), b(second[key(i)])));
+      ASSERT_FALSE(a->Update(key(n + i), b(second[key(n + i)])));
+    }
+    const Hash r2 = a->HashRoot();
+    EXPECT_EQ(r2, rootOf(second)) << n;
+    EXPECT_NE(r2, r1);
+    EXPECT_EQ(hexOf(nodeToBytes(held)), hexOf(heldEnc)) << n;
+    EXPECT_EQ(c->HashRoot(), r1) << n;
+    for (const auto& [k, v] : first) EXPECT_EQ(hexOf(c->Get(k)), hexOf(b(v))) << n;
+    EXPECT_TRUE(c->Get(key(n)).empty());
+    // The copy's own changes leave a alone.
+    third = first;
+    for (int i = 1; i < n; i += 3) {
+      third[key(i)] = "y" + std::to_string(i);
+      ASSERT_FALSE(c->Update(key(i), b(third[key(i)])));
+    }
+    EXPECT_EQ(c->HashRoot(), rootOf(third)) << n;
+    EXPECT_EQ(a->HashRoot(), r2) << n;
+    for (const auto& [k, v] : second) EXPECT_EQ(hexOf(a->Get(k)), hexOf(b(v))) << n;
+    EXPECT_EQ(hexOf(nodeToBytes(held)), hexOf(heldEnc)) << n;
+    // Committing one (whose nodes give their hashes to its hash nodes) leaves
+    // the nodes it shares with the other hashed: each stored node is its
+    // hash's preimage, none is embedded in its parent by mistake.
+    auto ca = a->Commit(false);
+    ASSERT_TRUE(ca.ok());
+    EXPECT_EQ(ca->root, r2);
+    auto cc = c->Commit(false);
+    ASSERT_TRUE(cc.ok());
+    EXPECT_EQ(cc->root, rootOf(third));
+    for (const auto* set : {ca->nodes.get(), cc->nodes.get()}) {
+      ASSERT_NE(set, nullptr);
+      for (const auto& [path, nw] : set->updates.nodes) {
+        EXPECT_EQ(crypto::Keccak256Hash(nodeToBytes(nw.node->node)), nw.node->hash) << n << " " << hexOf(b(path));
+      }
+    }
+  }
 }
 
 TEST(Trie, RandomSetsMatchStackTrie) {

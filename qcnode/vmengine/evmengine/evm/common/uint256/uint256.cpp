@@ -27,72 +27,131 @@ inline uint64_t div128(uint64_t hi, uint64_t lo, uint64_t d, uint64_t& rem) {
 #endif
 }
 
+// The reciprocal of a normalised d (top bit set): floor((2^128 - 1) / d) - 2^64,
+// which is ((~d):(~0)) / d, a quotient that fits in 64 bits. A contract
+// mostly divides by one modulus over and over, so the last divisor's
+// reciprocal is kept (per thread; a normalised d is never 0).
+inline uint64_t reciprocal2by1(uint64_t d) {
+  thread_local uint64_t lastD = 0, lastV = 0;
+  if (d != lastD) {
+    uint64_t rem;
+    lastV = div128(~d, ~uint64_t(0), d, rem);
+    lastD = d;
+  }
+  return lastV;
+}
+
+// (u1:u0) / d for u1 < d, d normalised and v its reciprocal: two
+// multiplications instead of a hardware division (Moeller and Granlund,
+// "Improved division by invariant integers", algorithm 4).
+inline uint64_t div2by1(uint64_t u1, uint64_t u0, uint64_t d, uint64_t v, uint64_t& rem) {
+  u128 q = static_cast<u128>(v) * u1;
+  q += (static_cast<u128>(u1 + 1) << 64) | u0;  // modulo 2^128
+  uint64_t q1 = static_cast<uint64_t>(q >> 64);
+  const uint64_t q0 = static_cast<uint64_t>(q);
+  uint64_t r = u0 - q1 * d;
+  if (r > q0) {
+    --q1;
+    r += d;
+  }
+  if (r >= d) [[unlikely]] {
+    ++q1;
+    r -= d;
+  }
+  rem = r;
+  return q1;
+}
+
 // Knuth's algorithm D: u (m limbs) divided by v (n limbs, v[n-1] != 0),
 // quotient into q (m-n+1 limbs) and remainder into r (n limbs).
-// The divisor's length is a template argument, so the inner loops unroll.
-template <int n>
-void udivremN(const uint64_t* u, int m, const uint64_t* v, uint64_t* q, uint64_t* r) {
+// The divisor's length is a template argument, so the inner loops unroll;
+// each quotient digit is estimated from the top two limbs of the remainder
+// and the top limb of the divisor, corrected with the second limb (so it is
+// exact or one too large), and kept in 64 bits.
+// With kM set the dividend's length is that constant (MULMOD's full
+// product by a four-limb modulus), so the outer loops unroll too.
+template <int n, int kM = 0>
+void udivremN(const uint64_t* u, int mArg, const uint64_t* v, uint64_t* q, uint64_t* r) {
+  const int m = kM > 0 ? kM : mArg;
   if constexpr (n == 1) {
     uint64_t rem = 0;
     for (int i = m - 1; i >= 0; --i) q[i] = div128(rem, u[i], v[0], rem);
     r[0] = rem;
   } else {
-    int s = __builtin_clzll(v[n - 1]);
-    uint64_t vn[8], un[17];
-    for (int i = n - 1; i > 0; --i) vn[i] = (v[i] << s) | (s ? v[i - 1] >> (64 - s) : 0);
-    vn[0] = v[0] << s;
-    un[m] = s ? u[m - 1] >> (64 - s) : 0;
-    for (int i = m - 1; i > 0; --i) un[i] = (u[i] << s) | (s ? u[i - 1] >> (64 - s) : 0);
-    un[0] = u[0] << s;
+    const int s = __builtin_clzll(v[n - 1]);
+    uint64_t vn[n], un[17];
+    if (s == 0) {
+#pragma GCC unroll 4
+      for (int i = 0; i < n; ++i) vn[i] = v[i];
+      un[m] = 0;
+#pragma GCC unroll 8
+      for (int i = 0; i < m; ++i) un[i] = u[i];
+    } else {
+#pragma GCC unroll 4
+      for (int i = n - 1; i > 0; --i) vn[i] = (v[i] << s) | (v[i - 1] >> (64 - s));
+      vn[0] = v[0] << s;
+      un[m] = u[m - 1] >> (64 - s);
+#pragma GCC unroll 8
+      for (int i = m - 1; i > 0; --i) un[i] = (u[i] << s) | (u[i - 1] >> (64 - s));
+      un[0] = u[0] << s;
+    }
+    const uint64_t vtop = vn[n - 1], vnext = vn[n - 2];
+    const uint64_t vinv = reciprocal2by1(vtop);
+#pragma GCC unroll 8
     for (int j = m - n; j >= 0; --j) {
-      u128 qhat, rhat;
-      if (un[j + n] < vn[n - 1]) {
-        uint64_t r64;
-        qhat = div128(un[j + n], un[j + n - 1], vn[n - 1], r64);
-        rhat = r64;
+      const uint64_t u2 = un[j + n], u1 = un[j + n - 1], u0 = un[j + n - 2];
+      uint64_t qhat, rhat;
+      bool rhatOverflow = false;
+      if (u2 < vtop) {
+        qhat = div2by1(u2, u1, vtop, vinv, rhat);
       } else {
-        u128 num = (static_cast<u128>(un[j + n]) << 64) | un[j + n - 1];
-        qhat = num / vn[n - 1];
-        rhat = num % vn[n - 1];
+        // u2 == vtop: the estimate is the largest digit; the remainder of
+        // (u2:u1) - qhat * vtop is u1 + vtop, which may pass 64 bits.
+        qhat = ~uint64_t(0);
+        rhatOverflow = __builtin_add_overflow(u1, vtop, &rhat);
       }
-      while (qhat >> 64 || qhat * vn[n - 2] > ((rhat << 64) | un[j + n - 2])) {
+      // At most two corrections make qhat exact or one too large.
+      while (!rhatOverflow && static_cast<u128>(qhat) * vnext > ((static_cast<u128>(rhat) << 64) | u0)) {
         --qhat;
-        rhat += vn[n - 1];
-        if (rhat >> 64) break;
+        rhatOverflow = __builtin_add_overflow(rhat, vtop, &rhat);
       }
       // Multiply and subtract.
       uint64_t borrow = 0;
       uint64_t carry = 0;
+#pragma GCC unroll 4
       for (int i = 0; i < n; ++i) {
-        u128 p = qhat * vn[i] + carry;
+        const u128 p = static_cast<u128>(qhat) * vn[i] + carry;
         carry = static_cast<uint64_t>(p >> 64);
-        uint64_t plo = static_cast<uint64_t>(p);
-        uint64_t t = un[i + j] - plo;
-        uint64_t b1 = un[i + j] < plo;
-        uint64_t t2 = t - borrow;
-        uint64_t b2 = t < borrow;
-        un[i + j] = t2;
-        borrow = b1 + b2;
+        const uint64_t plo = static_cast<uint64_t>(p);
+        const uint64_t t = un[i + j] - plo;
+        const uint64_t b1 = un[i + j] < plo;
+        un[i + j] = t - borrow;
+        borrow = b1 + (t < borrow);
       }
-      uint64_t t = un[j + n] - carry;
-      uint64_t b1 = un[j + n] < carry;
-      uint64_t t2 = t - borrow;
-      uint64_t b2 = t < borrow;
-      un[j + n] = t2;
-      q[j] = static_cast<uint64_t>(qhat);
-      if (b1 + b2) {
-        // Add back.
+      const uint64_t t = un[j + n] - carry;
+      const uint64_t b1 = un[j + n] < carry;
+      un[j + n] = t - borrow;
+      q[j] = qhat;
+      if (b1 + (t < borrow)) {
+        // One too large: add back.
         --q[j];
         uint64_t c = 0;
+#pragma GCC unroll 4
         for (int i = 0; i < n; ++i) {
-          u128 sum = static_cast<u128>(un[i + j]) + vn[i] + c;
+          const u128 sum = static_cast<u128>(un[i + j]) + vn[i] + c;
           un[i + j] = static_cast<uint64_t>(sum);
           c = static_cast<uint64_t>(sum >> 64);
         }
         un[j + n] += c;
       }
     }
-    for (int i = 0; i < n; ++i) r[i] = (un[i] >> s) | (s ? un[i + 1] << (64 - s) : 0);
+    if (s == 0) {
+#pragma GCC unroll 4
+      for (int i = 0; i < n; ++i) r[i] = un[i];
+    } else {
+#pragma GCC unroll 4
+      for (int i = 0; i < n; ++i) r[i] = (un[i] >> s) | (un[i + 1] << (64 - s));
+    }
   }
 }
 
@@ -133,7 +192,11 @@ Int modLimbs(const uint64_t* x, int len, const Int& m) {
     }
   }
   uint64_t q[9];
-  udivrem(x, xn, m.w.data(), mn, q, r.w.data());
+  if (xn == 8 && mn == 4) {
+    udivremN<4, 8>(x, xn, m.w.data(), q, r.w.data());
+  } else {
+    udivrem(x, xn, m.w.data(), mn, q, r.w.data());
+  }
   for (int i = mn; i < 4; ++i) r.w[i] = 0;
   return r;
 }
@@ -202,8 +265,10 @@ int Int::BitLen() const {
 namespace {
 void mulFull(const Int& a, const Int& b, uint64_t out[8]) {
   std::memset(out, 0, 8 * sizeof(uint64_t));
+#pragma GCC unroll 4
   for (int i = 0; i < 4; ++i) {
     uint64_t carry = 0;
+#pragma GCC unroll 4
     for (int j = 0; j < 4; ++j) {
       u128 p = static_cast<u128>(a.w[i]) * b.w[j] + out[i + j] + carry;
       out[i + j] = static_cast<uint64_t>(p);
@@ -232,6 +297,13 @@ void Int::DivMod(const Int& a, const Int& b, Int& q, Int& r) {
   if (a.IsUint64()) {
     q = Int(a.w[0] / b.w[0]);
     r = Int(a.w[0] % b.w[0]);
+    return;
+  }
+  const Int low = b - Int(1);
+  if ((b & low).IsZero()) {
+    // A power of two: a shift and a mask.
+    q = Shr(a, static_cast<unsigned>(b.BitLen() - 1));
+    r = a & low;
     return;
   }
   int m = nlimbs(a.w.data(), 4);
@@ -270,6 +342,11 @@ Int Int::SMod(const Int& a, const Int& b) {
 Int Int::AddMod(const Int& a, const Int& b, const Int& m) {
   if (m.IsZero()) return Int();
   auto [s, carry] = AddOverflow(a, b);
+  if (a < m && b < m) {
+    // The sum is below 2m: at most one subtraction.
+    if (carry || s >= m) s = s - m;
+    return s;
+  }
   uint64_t x[5] = {s.w[0], s.w[1], s.w[2], s.w[3], carry ? 1u : 0u};
   return modLimbs(x, 5, m);
 }

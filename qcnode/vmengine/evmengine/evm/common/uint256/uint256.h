@@ -137,17 +137,17 @@ class Int {
   static Int MulMod(const Int& a, const Int& b, const Int& m);  // exact (a*b) mod m; 0 when m is 0
   static Int Exp(const Int& base, const Int& exponent);         // modulo 2^256
   // EVM SIGNEXTEND: the bit 8*byteIndex+7 copied into every higher bit.
+  // The limbs are chosen by comparison (no stores at a computed index, so
+  // the result stays in registers).
   static Int SignExtend(const Int& byteIndex, const Int& x) {
     if (!byteIndex.IsUint64() || byteIndex.w[0] >= 31) return x;
     const unsigned bit = static_cast<unsigned>(byteIndex.w[0]) * 8 + 7;
     const unsigned limb = bit / 64, up = 63 - bit % 64;
-    Int r = x;
     // Arithmetic shift of the limb moved to the top extends its sign bit.
-    const int64_t top = static_cast<int64_t>(x.w[limb] << up) >> up;
-    const uint64_t fill = static_cast<uint64_t>(top >> 63);
-    r.w[limb] = static_cast<uint64_t>(top);
-    for (unsigned i = limb + 1; i < 4; ++i) r.w[i] = fill;
-    return r;
+    const uint64_t top = static_cast<uint64_t>(static_cast<int64_t>(x.w[limb] << up) >> up);
+    const uint64_t fill = static_cast<uint64_t>(static_cast<int64_t>(top) >> 63);
+    auto pick = [&](unsigned i) { return i < limb ? x.w[i] : (i == limb ? top : fill); };
+    return {pick(0), pick(1), pick(2), pick(3)};
   }
   // EVM BYTE: byte index from the most significant.
   static Int Byte(const Int& index, const Int& x) {
@@ -155,42 +155,45 @@ class Int {
     const unsigned pos = 31 - static_cast<unsigned>(index.w[0]);  // significance from the low end
     return Int((x.w[pos / 8] >> (8 * (pos % 8))) & 0xff);
   }
+  // The shifts move whole limbs first, then bits; each limb takes the bits
+  // shifted out of its neighbour (a shift by 64 would be undefined, so that
+  // part is shifted in two steps and comes out zero for a whole-limb shift).
   // n >= 256 gives 0.
   static Int Shl(const Int& a, unsigned n) {
     if (n >= 256) return Int();
-    const unsigned limbs = n / 64, bits = n % 64;
-    Int r;
-    for (unsigned i = limbs; i < 4; ++i) {
-      const unsigned j = i - limbs;
-      // A shift by 64 would be undefined: the carried part is masked to zero instead.
-      const uint64_t carried = j ? (a.w[j - 1] >> 1 >> (63 - bits)) : 0;
-      r.w[i] = (a.w[j] << bits) | carried;
+    uint64_t x0 = a.w[0], x1 = a.w[1], x2 = a.w[2], x3 = a.w[3];
+    switch (n / 64) {
+      case 3:
+        x3 = x0;
+        x2 = x1 = x0 = 0;
+        break;
+      case 2:
+        x3 = x1;
+        x2 = x0;
+        x1 = x0 = 0;
+        break;
+      case 1:
+        x3 = x2;
+        x2 = x1;
+        x1 = x0;
+        x0 = 0;
+        break;
+      default:
+        break;
     }
-    return r;
+    const unsigned bits = n % 64, back = 63 - bits;
+    return {x0 << bits, (x1 << bits) | (x0 >> 1 >> back), (x2 << bits) | (x1 >> 1 >> back),
+            (x3 << bits) | (x2 >> 1 >> back)};
   }
   static Int Shr(const Int& a, unsigned n) {
     if (n >= 256) return Int();
-    const unsigned limbs = n / 64, bits = n % 64;
-    Int r;
-    for (unsigned i = 0; i + limbs < 4; ++i) {
-      const unsigned j = i + limbs;
-      const uint64_t carried = j < 3 ? (a.w[j + 1] << 1 << (63 - bits)) : 0;
-      r.w[i] = (a.w[j] >> bits) | carried;
-    }
-    return r;
+    return shiftRight(a, n, 0);
   }
   // Arithmetic shift: the vacated bits take the sign.
   static Int Sar(const Int& a, unsigned n) {
     const uint64_t fill = a.Sign() ? ~uint64_t(0) : 0;
     if (n >= 256) return Int(fill, fill, fill, fill);
-    const unsigned limbs = n / 64, bits = n % 64;
-    Int r(fill, fill, fill, fill);
-    for (unsigned i = 0; i + limbs < 4; ++i) {
-      const unsigned j = i + limbs;
-      const uint64_t next = j < 3 ? a.w[j + 1] : fill;
-      r.w[i] = (a.w[j] >> bits) | (next << 1 << (63 - bits));
-    }
-    return r;
+    return shiftRight(a, n, fill);
   }
   // Quotient and remainder together.
   static void DivMod(const Int& a, const Int& b, Int& q, Int& r);
@@ -206,6 +209,32 @@ class Int {
   }
 
  private:
+  // a >> n (n < 256) with the vacated bits taken from fill (0 or all ones).
+  static Int shiftRight(const Int& a, unsigned n, uint64_t fill) {
+    uint64_t x0 = a.w[0], x1 = a.w[1], x2 = a.w[2], x3 = a.w[3];
+    switch (n / 64) {
+      case 3:
+        x0 = x3;
+        x1 = x2 = x3 = fill;
+        break;
+      case 2:
+        x0 = x2;
+        x1 = x3;
+        x2 = x3 = fill;
+        break;
+      case 1:
+        x0 = x1;
+        x1 = x2;
+        x2 = x3;
+        x3 = fill;
+        break;
+      default:
+        break;
+    }
+    const unsigned bits = n % 64, back = 63 - bits;
+    return {(x0 >> bits) | (x1 << 1 << back), (x1 >> bits) | (x2 << 1 << back), (x2 >> bits) | (x3 << 1 << back),
+            (x3 >> bits) | (fill << 1 << back)};
+  }
   static bool addCarry(uint64_t a, uint64_t b, bool cin, uint64_t& out) {
     uint64_t s;
     bool c1 = __builtin_add_overflow(a, b, &s);

@@ -182,3 +182,63 @@ TEST(Uint256, MatchesArbitraryPrecision) {
     ASSERT_EQ(Int::Exp(a, e).ToBig(), pw);
   }
 }
+
+// Division and the modular operations on words built from limbs at the edges
+// of the digit estimate (top bit alone, all ones, one below, small): the
+// quotient digit needs its corrections, the top limbs of dividend and divisor
+// are equal, the modulus is above or below the operands.
+TEST(Uint256, DivisionAtDigitEdges) {
+  const uint64_t edges[] = {0, 1, 2, 0x7fffffffffffffffull, 0x8000000000000000ull, 0x8000000000000001ull,
+                            0xfffffffffffffffeull, 0xffffffffffffffffull};
+  std::mt19937_64 rng(777);
+  auto pick = [&] {
+    Int x;
+    const int len = 1 + static_cast<int>(rng() % 4);
+    for (int i = 0; i < len; ++i) x.w[i] = rng() % 5 == 0 ? rng() : edges[rng() % std::size(edges)];
+    return x;
+  };
+  for (int iter = 0; iter < 100000; ++iter) {
+    const Int a = pick(), b = pick(), m = pick();
+    const BigInt A = a.ToBig(), B = b.ToBig(), M = m.ToBig();
+    if (!b.IsZero()) {
+      ASSERT_EQ((a / b).ToBig(), BigInt(A / B)) << a.Hex() << " / " << b.Hex();
+      ASSERT_EQ((a % b).ToBig(), BigInt(A % B)) << a.Hex() << " % " << b.Hex();
+    }
+    if (!m.IsZero()) {
+      ASSERT_EQ(Int::AddMod(a, b, m).ToBig(), BigInt((A + B) % M)) << a.Hex() << " " << b.Hex() << " " << m.Hex();
+      ASSERT_EQ(Int::MulMod(a, b, m).ToBig(), BigInt((A * B) % M)) << a.Hex() << " " << b.Hex() << " " << m.Hex();
+    }
+  }
+}
+
+// Division by every power of two (a shift and a mask), and modular
+// operations repeating one modulus between others (the divisor's reciprocal
+// is reused only for the divisor it was made for).
+TEST(Uint256, PowerOfTwoDivisorsAndRepeatedModuli) {
+  std::mt19937_64 rng(4242);
+  for (unsigned k = 0; k < 256; ++k) {
+    const Int b = Int::Shl(Int(1), k);
+    const BigInt B = b.ToBig();
+    for (int iter = 0; iter < 40; ++iter) {
+      const Int a = Sample(rng);
+      const BigInt A = a.ToBig();
+      ASSERT_EQ((a / b).ToBig(), BigInt(A / B)) << a.Hex() << " / 2^" << k;
+      ASSERT_EQ((a % b).ToBig(), BigInt(A % B)) << a.Hex() << " % 2^" << k;
+      const Int m = b + Int(iter % 3);  // 2^k, 2^k + 1, 2^k + 2
+      ASSERT_EQ(Int::MulMod(a, a, m).ToBig(), BigInt((A * A) % m.ToBig())) << a.Hex() << " " << m.Hex();
+    }
+  }
+  Int p;  // the field modulus of the BN254 curve
+  ASSERT_TRUE(Int::FromHex("0x30644e72e131a029b85045b68181585d97816a916871ca8d3c208c16d87cfd47", p));
+  const BigInt P = p.ToBig();
+  for (int iter = 0; iter < 5000; ++iter) {
+    const Int a = Sample(rng), b = Sample(rng), other = Sample(rng);
+    const BigInt A = a.ToBig(), B = b.ToBig();
+    ASSERT_EQ(Int::MulMod(a, b, p).ToBig(), BigInt((A * B) % P));
+    if (!other.IsZero()) {
+      ASSERT_EQ(Int::MulMod(a, b, other).ToBig(), BigInt((A * B) % other.ToBig()));
+      ASSERT_EQ((a / other).ToBig(), BigInt(A / other.ToBig()));
+    }
+    ASSERT_EQ((a % p).ToBig(), BigInt(A % P));
+  }
+}

@@ -178,13 +178,16 @@ struct BenchRun {
   uint64_t gasUsed = 0;
 };
 
-// Calls the benchmark's contract with one input under the VM engine's rules.
-inline BenchRun RunBench(const BenchCase& c, const BenchInput& in, MemStateDB& st) {
+// Calls the benchmark's contract with one input under the VM engine's rules
+// (with that configuration, and prepare given the EVM before the call).
+inline BenchRun RunBench(const BenchCase& c, const BenchInput& in, MemStateDB& st, const Config& vmCfg = {},
+                         void (*prepare)(EVM&) = nullptr) {
   static const params::ChainConfig cfg = ChainID1Config();
   params::Rules rules = IstanbulRules();
   BlockContext ctx = StateBlockContext();
   Address sender = common::HexToAddress("0xa94f5374fce5edbc8e2a8697c15331677e6ebf0b");
-  auto evm = NewEVM_ChainRules(std::move(ctx), TxContext{sender, BigInt(0)}, st, &cfg, {}, &rules);
+  auto evm = NewEVM_ChainRules(std::move(ctx), TxContext{sender, BigInt(0)}, st, &cfg, vmCfg, &rules);
+  if (prepare) prepare(*evm);
   AccountRef from(sender);
   BenchRun r;
   r.result = evm->Call(from, c.to, in.data, c.gasLimit, BigInt(0));

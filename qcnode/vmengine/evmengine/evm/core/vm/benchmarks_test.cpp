@@ -8,8 +8,10 @@
 #include <blake2.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
+#include <utility>
 
 #include "vmengine/evmengine/evm/core/vm/benchdata_test.h"
 #include "vmengine/evmengine/evm/crypto/keccak.h"
@@ -101,6 +103,17 @@ const Frozen kFrozen[] = {
     {"weierstrudel", "14", "", 598273, "0xc384bc0d2ceebeefaede64d93d077ebb617e9b5e740bd35f7ea2ac10a10566cf"},
 };
 
+// Calls f(case, input) for every input of every benchmark file.
+template <class F>
+void forEachBenchInput(F&& f) {
+  for (const auto& file : BenchFiles()) {
+    BenchCase c;
+    std::string why;
+    ASSERT_TRUE(LoadBenchCase(file, c, why)) << why;
+    for (const auto& in : c.inputs) f(c, in);
+  }
+}
+
 // Every input of every file has exactly one frozen result, and gets it.
 TEST(ContractBenchmarks, ResultsAreFrozen) {
   std::map<std::pair<std::string, std::string>, const Frozen*> want;
@@ -108,26 +121,110 @@ TEST(ContractBenchmarks, ResultsAreFrozen) {
     ASSERT_TRUE(want.emplace(std::make_pair(f.file, f.label), &f).second) << f.file << "/" << f.label;
   }
   std::set<std::pair<std::string, std::string>> seen;
-  for (const auto& file : BenchFiles()) {
-    BenchCase c;
-    std::string why;
-    ASSERT_TRUE(LoadBenchCase(file, c, why)) << why;
-    for (const auto& in : c.inputs) {
-      auto key = std::make_pair(c.name, in.label);
-      ASSERT_TRUE(seen.insert(key).second) << c.name << "/" << in.label << " appears twice";
-      auto it = want.find(key);
-      ASSERT_NE(it, want.end()) << c.name << "/" << in.label << " has no frozen result";
-      const Frozen& f = *it->second;
-      MemStateDB st = BenchState(c);
-      BenchRun r = RunBench(c, in, st);
-      EXPECT_EQ(r.result.err.text(), f.status) << c.name << "/" << in.label;
-      EXPECT_EQ(r.gasUsed, f.gasUsed) << c.name << "/" << in.label;
-      EXPECT_EQ(crypto::Keccak256Hash(std::span<const uint8_t>(r.result.ret)).Hex(), f.outputHash)
-          << c.name << "/" << in.label;
-    }
-  }
+  forEachBenchInput([&](const BenchCase& c, const BenchInput& in) {
+    auto key = std::make_pair(c.name, in.label);
+    ASSERT_TRUE(seen.insert(key).second) << c.name << "/" << in.label << " appears twice";
+    auto it = want.find(key);
+    ASSERT_NE(it, want.end()) << c.name << "/" << in.label << " has no frozen result";
+    const Frozen& f = *it->second;
+    MemStateDB st = BenchState(c);
+    BenchRun r = RunBench(c, in, st);
+    EXPECT_EQ(r.result.err.text(), f.status) << c.name << "/" << in.label;
+    EXPECT_EQ(r.gasUsed, f.gasUsed) << c.name << "/" << in.label;
+    EXPECT_EQ(crypto::Keccak256Hash(std::span<const uint8_t>(r.result.ret)).Hex(), f.outputHash)
+        << c.name << "/" << in.label;
+  });
   EXPECT_EQ(seen.size(), std::size(kFrozen));
   EXPECT_EQ(seen.size(), 49u);
+}
+
+// A tracer that checks each step's charge: within one frame the gas at a
+// step is the gas at the step before less that step's cost (calls and
+// creates hand gas out and take it back, so the step after one is skipped).
+class stepChecker final : public EVMLogger {
+ public:
+  void CaptureStart(EVM&, const Address&, const Address&, bool, std::span<const uint8_t>, uint64_t,
+                    const BigInt&) override {}
+  void CaptureEnd(std::span<const uint8_t>, uint64_t, const Error&) override {}
+  void CaptureEnter(OpCode, const Address&, const Address&, std::span<const uint8_t>, uint64_t,
+                    const BigInt&) override {}
+  void CaptureExit(std::span<const uint8_t>, uint64_t, const Error&) override {}
+  void CaptureState(uint64_t, OpCode op, uint64_t gas, uint64_t cost, const ScopeContext&, std::span<const uint8_t>,
+                    int depth, const Error&) override {
+    const bool handsGasOut = prevOp_ == CALL || prevOp_ == CALLCODE || prevOp_ == DELEGATECALL ||
+                             prevOp_ == STATICCALL || prevOp_ == CREATE || prevOp_ == CREATE2;
+    if (steps > 0 && depth == prevDepth_ && !handsGasOut && gas != prevGas_ - prevCost_) ++mismatches;
+    ++steps;
+    prevOp_ = op;
+    prevGas_ = gas;
+    prevCost_ = cost;
+    prevDepth_ = depth;
+  }
+  void CaptureFault(uint64_t, OpCode, uint64_t, uint64_t, const ScopeContext&, int, const Error&) override {
+    ++faults;
+  }
+
+  uint64_t steps = 0, mismatches = 0, faults = 0;
+
+ private:
+  OpCode prevOp_ = STOP;
+  uint64_t prevGas_ = 0, prevCost_ = 0;
+  int prevDepth_ = 0;
+};
+
+// The Istanbul set with every function wrapped, so no operation runs inline:
+// the loop takes the general step and the table's function for each.
+template <size_t I>
+Error throughTable(uint64_t& pc, EVMInterpreter& in, ScopeContext& scope, Bytes& ret) {
+  return istanbulInstructionSet()[I].execute(pc, in, scope, ret);
+}
+template <size_t... I>
+JumpTable wrappedIstanbul(std::index_sequence<I...>) {
+  JumpTable t = istanbulInstructionSet();
+  ((t[I].execute = &throughTable<I>), ...);
+  return t;
+}
+void useWrappedTable(EVM& evm) {
+  static const JumpTable table = wrappedIstanbul(std::make_index_sequence<256>());
+  evm.interpreter = std::make_unique<EVMInterpreter>(&evm, &table);
+}
+
+// The frozen results come out of every form of the loop: with a tracer
+// (every step through the general step, each charge seen by the tracer) and
+// with no operation inline. Inputs above 20M gas are left out (their
+// smaller siblings run the same code).
+TEST(ContractBenchmarks, FrozenInEveryLoopForm) {
+  std::map<std::pair<std::string, std::string>, const Frozen*> want;
+  for (const auto& f : kFrozen) want.emplace(std::make_pair(f.file, f.label), &f);
+  int checked = 0;
+  forEachBenchInput([&](const BenchCase& c, const BenchInput& in) {
+    auto it = want.find(std::make_pair(c.name, in.label));
+    ASSERT_NE(it, want.end()) << c.name << "/" << in.label;
+    const Frozen& f = *it->second;
+    if (f.gasUsed > 20'000'000) return;
+    auto check = [&](const BenchRun& r, const char* form) {
+      EXPECT_EQ(r.result.err.text(), f.status) << form << " " << c.name << "/" << in.label;
+      EXPECT_EQ(r.gasUsed, f.gasUsed) << form << " " << c.name << "/" << in.label;
+      EXPECT_EQ(crypto::Keccak256Hash(std::span<const uint8_t>(r.result.ret)).Hex(), f.outputHash)
+          << form << " " << c.name << "/" << in.label;
+    };
+    stepChecker tracer;
+    Config traced;
+    traced.Debug = true;
+    traced.Tracer = &tracer;
+    MemStateDB st1 = BenchState(c);
+    check(RunBench(c, in, st1, traced), "traced");
+    EXPECT_GT(tracer.steps, 0u) << c.name << "/" << in.label;
+    EXPECT_EQ(tracer.mismatches, 0u) << c.name << "/" << in.label;
+    EXPECT_EQ(tracer.faults, 0u) << c.name << "/" << in.label;
+    MemStateDB st2 = BenchState(c);
+    check(RunBench(c, in, st2, {}, useWrappedTable), "table only");
+    ++checked;
+  });
+  const auto small = std::count_if(std::begin(kFrozen), std::end(kFrozen),
+                                   [](const Frozen& f) { return f.gasUsed <= 20'000'000; });
+  EXPECT_EQ(checked, small);
+  EXPECT_GE(checked, 40);
 }
 
 // ABI decoding of call data after the 4-byte selector: the word at head
@@ -187,20 +284,15 @@ bool expectedDigest(const std::string& name, const Bytes& input, Bytes& out) {
 
 TEST(ContractBenchmarks, HashContractsMatchLibraries) {
   int checked = 0;
-  for (const auto& file : BenchFiles()) {
-    BenchCase c;
-    std::string why;
-    ASSERT_TRUE(LoadBenchCase(file, c, why)) << why;
-    for (const auto& in : c.inputs) {
-      Bytes want;
-      if (!expectedDigest(c.name, in.data, want)) continue;
-      MemStateDB st = BenchState(c);
-      BenchRun r = RunBench(c, in, st);
-      ASSERT_FALSE(r.result.err) << c.name << "/" << in.label;
-      EXPECT_EQ(common::Bytes2Hex(r.result.ret), common::Bytes2Hex(want)) << c.name << "/" << in.label;
-      ++checked;
-    }
-  }
+  forEachBenchInput([&](const BenchCase& c, const BenchInput& in) {
+    Bytes want;
+    if (!expectedDigest(c.name, in.data, want)) return;
+    MemStateDB st = BenchState(c);
+    BenchRun r = RunBench(c, in, st);
+    ASSERT_FALSE(r.result.err) << c.name << "/" << in.label;
+    EXPECT_EQ(common::Bytes2Hex(r.result.ret), common::Bytes2Hex(want)) << c.name << "/" << in.label;
+    ++checked;
+  });
   // Five inputs of each SHA-1 contract and of blake2b_huff, four of blake2b_shifts.
   EXPECT_EQ(checked, 19);
 }

@@ -37,32 +37,38 @@ QC_EVM_OP(opTokenSend); QC_EVM_OP(opTokenCreate); QC_EVM_OP(opTokenGet); QC_EVM_
 QC_EVM_OP(opTokenAddress); QC_EVM_OP(opTokenValue);
 
 // Bodies of the operations that touch only the stack, memory, code, gas or
-// input of the frame. The table's functions run them, and the interpreter's
-// loop runs them inline where its table holds those very functions.
+// input of the frame. The table's functions run them on the frame's Stack,
+// and the interpreter's loop runs them inline on its StackTop where its
+// table holds those very functions (S is either: both have push, pop, peek,
+// Back, dup and swap).
 namespace body {
 
 using U = common::uint256::Int;
 
-// Big-endian bytes (at most 32) as a word.
-inline Word loadBE(const uint8_t* p, size_t n) {
+#define QC_EVM_BODY template <class S> [[gnu::always_inline]] inline
+
+// N (1..32) big-endian bytes as a word.
+template <int N>
+[[gnu::always_inline]] inline Word loadBE(const uint8_t* p) {
+  constexpr int limbs = (N + 7) / 8;
+  constexpr int first = N - (limbs - 1) * 8;  // bytes of the most significant limb
   Word r;
-  size_t i = 0;
-  // Most significant partial limb first.
-  size_t limb = (n + 7) / 8;
-  size_t first = n - (limb - 1) * 8;
-  uint64_t v = 0;
-  for (; i < first; ++i) v = (v << 8) | p[i];
-  r.w[limb - 1] = v;
-  for (size_t l = limb - 1; l-- > 0;) {
-    r.w[l] = U::loadBE64(p + i);
-    i += 8;
+  if constexpr (first == 8) {
+    r.w[limbs - 1] = U::loadBE64(p);
+  } else {
+    uint64_t v = 0;
+#pragma GCC unroll 8
+    for (int i = 0; i < first; ++i) v = (v << 8) | p[i];
+    r.w[limbs - 1] = v;
   }
+#pragma GCC unroll 4
+  for (int l = limbs - 2; l >= 0; --l) r.w[l] = U::loadBE64(p + first + 8 * (limbs - 2 - l));
   return r;
 }
 
 // x = pop, y = top: top = expr.
 #define QC_EVM_BINBODY(name, expr) \
-  inline void name(Stack& s) {     \
+  QC_EVM_BODY void name(S& s) {    \
     const Word x = s.pop();        \
     Word& y = *s.peek();           \
     y = (expr);                    \
@@ -91,43 +97,43 @@ QC_EVM_BINBODY(shr, x.IsUint64() && x.w[0] < 256 ? U::Shr(y, static_cast<unsigne
 QC_EVM_BINBODY(sar, U::Sar(y, x.IsUint64() && x.w[0] < 256 ? static_cast<unsigned>(x.w[0]) : 256u))
 #undef QC_EVM_BINBODY
 
-inline void bitNot(Stack& s) {
+QC_EVM_BODY void bitNot(S& s) {
   Word& x = *s.peek();
   x = ~x;
 }
-inline void iszero(Stack& s) {
+QC_EVM_BODY void iszero(S& s) {
   Word& x = *s.peek();
   x = Word(x.IsZero() ? 1 : 0);
 }
-inline void addmod(Stack& s) {
+QC_EVM_BODY void addmod(S& s) {
   const Word x = s.pop();
   const Word y = s.pop();
   Word& z = *s.peek();
   z = U::AddMod(x, y, z);  // 0 for a zero modulus
 }
-inline void mulmod(Stack& s) {
+QC_EVM_BODY void mulmod(S& s) {
   const Word x = s.pop();
   const Word y = s.pop();
   Word& z = *s.peek();
   z = U::MulMod(x, y, z);
 }
-inline void pop(Stack& s) { s.pop(); }
-template <int N>
-inline void dup(Stack& s) {
+QC_EVM_BODY void pop(S& s) { s.pop(); }
+template <int N, class S>
+[[gnu::always_inline]] inline void dup(S& s) {
   s.dup(N);
 }
-template <int N>
-inline void swap(Stack& s) {
+template <int N, class S>
+[[gnu::always_inline]] inline void swap(S& s) {
   s.swap(N + 1);
 }
 
 // Memory offsets are the low 64 bits: the memory was grown (or the gas
 // charge failed) for the whole word before the body runs.
-inline void mload(Stack& s, const Memory& mem) {
+QC_EVM_BODY void mload(S& s, const Memory& mem) {
   Word& v = *s.peek();
   const uint64_t offset = v.w[0];
   const auto st = mem.Data();
-  if (offset < st.size() && st.size() - offset >= 32) {
+  if (offset < st.size() && st.size() - offset >= 32) [[likely]] {
     v = Word::FromBytes32(st.data() + offset);
   } else if (offset < st.size()) {
     uint8_t buf[32] = {0};
@@ -137,12 +143,12 @@ inline void mload(Stack& s, const Memory& mem) {
     v = Word();
   }
 }
-inline void mstore(Stack& s, Memory& mem) {
+QC_EVM_BODY void mstore(S& s, Memory& mem) {
   const Word mStart = s.pop();
   const Word val = s.pop();
   mem.Set32(mStart.w[0], val);
 }
-inline void mstore8(Stack& s, Memory& mem) {
+QC_EVM_BODY void mstore8(S& s, Memory& mem) {
   const Word off = s.pop();
   const Word val = s.pop();
   const uint8_t b = static_cast<uint8_t>(val.w[0]);
@@ -151,47 +157,47 @@ inline void mstore8(Stack& s, Memory& mem) {
 
 // PUSH1..PUSH32: the N bytes after pc (zero past the end of the code); pc
 // is left on the last of them.
-template <int N>
-[[gnu::always_inline]] inline void push(uint64_t& pc, Stack& s, const std::vector<uint8_t>& code) {
+template <int N, class S>
+[[gnu::always_inline]] inline void push(uint64_t& pc, S& s, const std::vector<uint8_t>& code) {
   const uint64_t codeLen = code.size();
-  if (pc + N < codeLen) {
-    s.push(loadBE(code.data() + pc + 1, N));
+  if (pc + N < codeLen) [[likely]] {
+    s.push(loadBE<N>(code.data() + pc + 1));
   } else {
     const uint64_t start = std::min(pc + 1, codeLen);
     const uint64_t end = std::min(start + N, codeLen);
     uint8_t buf[32] = {0};
     if (end > start) std::memcpy(buf, code.data() + start, end - start);
-    s.push(loadBE(buf, N));
+    s.push(loadBE<N>(buf));
   }
   pc += N;
 }
 
 // JUMP and JUMPI: nullptr, or the error that ends the frame (a cancelled
 // EVM stops the frame as if it ended normally).
-inline const Error* jump(uint64_t& pc, const EVM& evm, Stack& s, Contract& c) {
-  if (evm.abort.load(std::memory_order_relaxed) != 0) return &errStopToken;
+QC_EVM_BODY const Error* jump(uint64_t& pc, const EVM& evm, S& s, Contract& c) {
+  if (evm.abort.load(std::memory_order_relaxed) != 0) [[unlikely]] return &errStopToken;
   const Word pos = s.pop();
-  if (!c.validJumpdest(pos)) return &ErrInvalidJump;
+  if (!c.validJumpdest(pos)) [[unlikely]] return &ErrInvalidJump;
   pc = pos.w[0] - 1;  // the loop adds one
   return nullptr;
 }
-inline const Error* jumpi(uint64_t& pc, const EVM& evm, Stack& s, Contract& c) {
-  if (evm.abort.load(std::memory_order_relaxed) != 0) return &errStopToken;
+QC_EVM_BODY const Error* jumpi(uint64_t& pc, const EVM& evm, S& s, Contract& c) {
+  if (evm.abort.load(std::memory_order_relaxed) != 0) [[unlikely]] return &errStopToken;
   const Word pos = s.pop();
   const Word cond = s.pop();
   if (!cond.IsZero()) {
-    if (!c.validJumpdest(pos)) return &ErrInvalidJump;
+    if (!c.validJumpdest(pos)) [[unlikely]] return &ErrInvalidJump;
     pc = pos.w[0] - 1;
   }
   return nullptr;
 }
 
-inline void pc(uint64_t pc, Stack& s) { s.push(Word(pc)); }
-inline void msize(Stack& s, const Memory& mem) { s.push(Word(mem.Len())); }
-inline void gas(Stack& s, uint64_t gas) { s.push(Word(gas)); }
-inline void callValue(Stack& s, const Contract& c) { s.push(c.valueWord); }
-inline void callDataSize(Stack& s, const Contract& c) { s.push(Word(c.Input.size())); }
-inline void callDataLoad(Stack& s, const Contract& c) {
+QC_EVM_BODY void pc(uint64_t pc, S& s) { s.push(Word(pc)); }
+QC_EVM_BODY void msize(S& s, const Memory& mem) { s.push(Word(mem.Len())); }
+QC_EVM_BODY void gas(S& s, uint64_t gas) { s.push(Word(gas)); }
+QC_EVM_BODY void callValue(S& s, const Contract& c) { s.push(c.valueWord); }
+QC_EVM_BODY void callDataSize(S& s, const Contract& c) { s.push(Word(c.Input.size())); }
+QC_EVM_BODY void callDataLoad(S& s, const Contract& c) {
   Word& x = *s.peek();
   if (!x.IsUint64()) {
     x = Word();
@@ -208,11 +214,42 @@ inline void callDataLoad(Stack& s, const Contract& c) {
   x = Word::FromBytes32(buf);
 }
 
+#undef QC_EVM_BODY
+
 }  // namespace body
 
 // Per opcode: the opcode itself where the table holds the function whose
-// body the interpreter's loop runs inline, INVALID (never inline) elsewhere.
+// body the interpreter's loop runs inline, with its standard stack bounds and
+// gas functions; INVALID (run through the table) elsewhere.
 std::array<uint8_t, 256> inlineOps(const JumpTable& jt);
+// The same, computed once for each fork's built-in set.
+std::array<uint8_t, 256> inlineOpsOf(const JumpTable& jt);
+// The constant gas of the operations with an inline body in every built-in
+// set (EXP's is its table's: it always takes the general step).
+constexpr uint64_t inlineConstantGas(int op) {
+  switch (op) {
+    case STOP:
+      return 0;
+    case JUMPDEST:
+      return 1;
+    case PC: case MSIZE: case GAS: case CALLVALUE: case CALLDATASIZE: case POP:
+      return 2;
+    case MUL: case DIV: case SDIV: case MOD: case SMOD: case SIGNEXTEND:
+      return 5;
+    case ADDMOD: case MULMOD: case JUMP:
+      return 8;
+    case JUMPI:
+      return 10;
+    default:  // arithmetic, comparison and bit operations, memory, PUSH, DUP, SWAP
+      return 3;
+  }
+}
+// Whether every operation that has an inline body runs it in inl (inlineOps
+// of jt), charging inlineConstantGas: then the loop's fast form finds each
+// entry from the opcode alone and charges those constants.
+bool allInline(const JumpTable& jt, const std::array<uint8_t, 256>& inl);
+// The same for jt's inlineOpsOf, computed once for each fork's built-in set.
+bool allInlineOf(const JumpTable& jt, const std::array<uint8_t, 256>& inl);
 
 // PUSH2..PUSH32, DUP1..16, SWAP1..16, LOG0..4 of their size.
 executionFunc makePush(uint64_t size, int pushByteSize);

@@ -7,7 +7,7 @@
 namespace qc::vmengine::evmengine::evm::core::vm {
 
 EVMInterpreter::EVMInterpreter(EVM* evm, const JumpTable* table)
-    : evm_(evm), table_(table), inlineOps_(inlineOps(*table)) {}
+    : evm_(evm), table_(table), inlineOps_(inlineOpsOf(*table)), allInline_(allInlineOf(*table, inlineOps_)) {}
 
 std::unique_ptr<EVMInterpreter> NewEVMInterpreter(EVM* evm) {
   const params::Rules& r = evm->chainRules;
@@ -57,209 +57,299 @@ std::unique_ptr<EVMInterpreter> NewEVMInterpreter(EVM* evm) {
 
 namespace {
 
-template <bool kDebug>
+// The opcodes whose bodies the loop holds, at their byte values (G: none).
+#define QC_EVM_OPCODE_TABLE(X, G)                                                                                    \
+  /* 00 */ X(STOP) X(ADD) X(MUL) X(SUB) X(DIV) X(SDIV) X(MOD) X(SMOD) X(ADDMOD) X(MULMOD) X(EXP) X(SIGNEXTEND) G G G G \
+  /* 10 */ X(LT) X(GT) X(SLT) X(SGT) X(EQ) X(ISZERO) X(AND) X(OR) X(XOR) X(NOT) X(BYTE) X(SHL) X(SHR) X(SAR) G G       \
+  /* 20 */ G G G G G G G G G G G G G G G G                                                                             \
+  /* 30 */ G G G G X(CALLVALUE) X(CALLDATALOAD) X(CALLDATASIZE) G G G G G G G G G                                      \
+  /* 40 */ G G G G G G G G G G G G G G G G                                                                             \
+  /* 50 */ X(POP) X(MLOAD) X(MSTORE) X(MSTORE8) G G X(JUMP) X(JUMPI) X(PC) X(MSIZE) X(GAS) X(JUMPDEST) G G G G         \
+  /* 60 */ X(PUSH1) X(PUSH2) X(PUSH3) X(PUSH4) X(PUSH5) X(PUSH6) X(PUSH7) X(PUSH8) X(PUSH9) X(PUSH10) X(PUSH11)        \
+  X(PUSH12) X(PUSH13) X(PUSH14) X(PUSH15) X(PUSH16)                                                                    \
+  /* 70 */ X(PUSH17) X(PUSH18) X(PUSH19) X(PUSH20) X(PUSH21) X(PUSH22) X(PUSH23) X(PUSH24) X(PUSH25) X(PUSH26)         \
+  X(PUSH27) X(PUSH28) X(PUSH29) X(PUSH30) X(PUSH31) X(PUSH32)                                                          \
+  /* 80 */ X(DUP1) X(DUP2) X(DUP3) X(DUP4) X(DUP5) X(DUP6) X(DUP7) X(DUP8) X(DUP9) X(DUP10) X(DUP11) X(DUP12) X(DUP13) \
+  X(DUP14) X(DUP15) X(DUP16)                                                                                           \
+  /* 90 */ X(SWAP1) X(SWAP2) X(SWAP3) X(SWAP4) X(SWAP5) X(SWAP6) X(SWAP7) X(SWAP8) X(SWAP9) X(SWAP10) X(SWAP11)        \
+  X(SWAP12) X(SWAP13) X(SWAP14) X(SWAP15) X(SWAP16)                                                                    \
+  /* a0 */ G G G G G G G G G G G G G G G G                                                                             \
+  /* b0 */ G G G G G G G G G G G G G G G G                                                                             \
+  /* c0 */ G G G G G G G G G G G G G G G G                                                                             \
+  /* d0 */ G G G G G G G G G G G G G G G G                                                                             \
+  /* e0 */ G G G G G G G G G G G G G G G G                                                                             \
+  /* f0 */ G G G G G G G G G G G G G G G G
+
+// The loop is threaded: every operation ends by fetching the next opcode and
+// jumping to its entry (labels as values). An entry of an inline operation
+// checks its stack bounds (the standard ones, see inlineOps) and charges its
+// constant gas, then runs its body; every other operation, EXP, and with a
+// tracer every operation, enters the general step, which checks and charges
+// from the table (dynamic gas and memory growth too), then runs the inline
+// body or calls the table's function. The top of the stack, the program
+// counter and the gas stay in locals: the frame's Stack and Gas are written
+// back before anything that reads or changes them (dynamic gas, a function
+// of the table, the tracer) and read back after it. With kAllInline every
+// operation that has an inline body runs it and charges inlineConstantGas
+// (the built-in sets from Constantinople on), so the entry is found from the
+// opcode alone and the constant gas is an immediate.
+template <bool kDebug, bool kAllInline>
 Error runLoop(EVMInterpreter& in, EVM& evm, const JumpTable& jt, const uint8_t* inl, Contract& contract,
               ScopeContext& scope, Bytes& ret) {
+#define QC_EVM_ENTRY(NAME) &&f_##NAME,
+#define QC_EVM_BODY(NAME) &&b_##NAME,
+#define QC_EVM_GENERAL &&general,
+#define QC_EVM_CALL &&callTable,
+  static const void* const kEntry[256] = {QC_EVM_OPCODE_TABLE(QC_EVM_ENTRY, QC_EVM_GENERAL)};
+  static const void* const kBody[256] = {QC_EVM_OPCODE_TABLE(QC_EVM_BODY, QC_EVM_CALL)};
+#undef QC_EVM_ENTRY
+#undef QC_EVM_BODY
+#undef QC_EVM_GENERAL
+#undef QC_EVM_CALL
+
   Stack& stack = *scope.stack;
   Memory& mem = *scope.memory;
-  const uint8_t* code = contract.Code.data();
+  const uint8_t* const code = contract.Code.data();
   const uint64_t codeLen = contract.Code.size();
-  // The program counter and the gas stay in locals (registers): the frame's
-  // Gas is written back before anything that reads or changes it (dynamic
-  // gas, a function of the table, the tracer) and read back after it.
+  Word* const bottom = stack.bottom();
+  StackTop s{stack.top()};
   uint64_t pc = 0;
   uint64_t gas = contract.Gas;
   [[maybe_unused]] uint64_t pcCopy = 0, gasCopy = 0, cost = 0;
   [[maybe_unused]] bool logged = false;
   OpCode op = STOP;
+  const Error* stop = nullptr;
   Error err;
-  for (;;) {
-    if constexpr (kDebug) {
-      logged = false;
-      pcCopy = pc;
-      gasCopy = gas;
-    }
-    op = pc < codeLen ? static_cast<OpCode>(code[pc]) : STOP;
-    const operation& o = jt[op];
-    const int sLen = stack.len();
-    if (sLen < o.minStack) [[unlikely]] {
-      err = ErrStackUnderflow(sLen, o.minStack);
-      break;
-    }
-    if (sLen > o.maxStack) [[unlikely]] {
-      err = ErrStackOverflow(sLen, o.maxStack);
-      break;
-    }
-    if (gas < o.constantGas) [[unlikely]] {
-      err = ErrOutOfGas;
-      break;
-    }
-    gas -= o.constantGas;
-    if constexpr (kDebug) cost = o.constantGas;
-    if (o.dynamicGas) {
-      // An inline MLOAD, MSTORE or MSTORE8 inside the memory as it is costs
-      // no memory fee and grows nothing: its gas functions are skipped.
-      if (const uint64_t width = inl[op] == MSTORE8 ? 1 : 32;
-          (inl[op] == MLOAD || inl[op] == MSTORE || inl[op] == MSTORE8) && stack.Back(0)->IsUint64() &&
-          stack.Back(0)->w[0] < mem.Len() && ((stack.Back(0)->w[0] + width + 31) & ~uint64_t(31)) <= mem.Len()) {
-        if constexpr (kDebug) {
-          contract.Gas = gas;
-          evm.Cfg.Tracer->CaptureState(pc, op, gasCopy, cost, scope, in.returnData, evm.depth, {});
-          logged = true;
-        }
-        goto execute;
-      }
-      uint64_t memorySize = 0;
-      if (o.memorySize) {
-        MemSize ms = o.memorySize(stack);
-        if (ms.overflow) {
-          err = ErrGasUintOverflow;
-          break;
-        }
-        uint64_t words = toWordSize(ms.size);
-        if (words >= (uint64_t(1) << 59)) {
-          err = ErrGasUintOverflow;
-          break;
-        }
-        memorySize = words * 32;
-      }
-      uint64_t dynamicCost = 0;
-      contract.Gas = gas;
-      Error gerr = o.dynamicGas(evm, contract, stack, mem, memorySize, dynamicCost);
-      gas = contract.Gas;
-      if (gerr || gas < dynamicCost) {
-        err = ErrOutOfGas;
-        break;
-      }
-      gas -= dynamicCost;
+
+#define QC_EVM_DISPATCH()                                           \
+  do {                                                              \
+    op = pc < codeLen ? static_cast<OpCode>(code[pc]) : STOP;       \
+    if constexpr (kDebug) {                                         \
+      goto general;                                                 \
+    } else if constexpr (kAllInline) {                              \
+      goto* kEntry[op];                                             \
+    } else {                                                        \
+      goto* kEntry[inl[op]];                                        \
+    }                                                               \
+  } while (0)
+#define QC_EVM_NEXT() \
+  do {                \
+    ++pc;             \
+    QC_EVM_DISPATCH(); \
+  } while (0)
+// An inline operation's constant gas: in the fast form the built-in sets' constant.
+#define QC_EVM_CONSTANT_GAS(NAME) (kAllInline ? inlineConstantGas(NAME) : jt[NAME].constantGas)
+// The entry of an inline operation: its standard stack bounds, its constant gas.
+#define QC_EVM_ENTER(NAME, POPS, PUSHES)                                                          \
+  f_##NAME:                                                                                       \
+  if constexpr ((POPS) > 0) {                                                                     \
+    if (s.sp < bottom + (POPS)) [[unlikely]] goto underflow;                                      \
+  }                                                                                               \
+  if constexpr ((PUSHES) > (POPS)) {                                                              \
+    if (s.sp > bottom + (kStackLimit + (POPS) - (PUSHES))) [[unlikely]] goto overflow;            \
+  }                                                                                               \
+  if (gas < QC_EVM_CONSTANT_GAS(NAME)) [[unlikely]] goto outOfGas;                                \
+  gas -= QC_EVM_CONSTANT_GAS(NAME);                                                               \
+  b_##NAME:
+// An inline operation: its entry, its statement, the next operation.
+#define QC_EVM_INLINE_OP(NAME, POPS, PUSHES, stmt) \
+  QC_EVM_ENTER(NAME, POPS, PUSHES)                 \
+  stmt;                                            \
+  QC_EVM_NEXT();
+#define QC_EVM_STACK_OP(NAME, POPS, PUSHES, fn) QC_EVM_INLINE_OP(NAME, POPS, PUSHES, body::fn(s))
+
+  QC_EVM_DISPATCH();
+
+  // The general step.
+general : {
+  stack.setTop(s.sp);
+  const operation& o = jt[op];
+  if constexpr (kDebug) {
+    logged = false;
+    pcCopy = pc;
+    gasCopy = gas;
+  }
+  const int sLen = stack.len();
+  if (sLen < o.minStack) [[unlikely]] {
+    err = ErrStackUnderflow(sLen, o.minStack);
+    goto done;
+  }
+  if (sLen > o.maxStack) [[unlikely]] {
+    err = ErrStackOverflow(sLen, o.maxStack);
+    goto done;
+  }
+  if (gas < o.constantGas) [[unlikely]] goto outOfGas;
+  gas -= o.constantGas;
+  if constexpr (kDebug) cost = o.constantGas;
+  if (o.dynamicGas) {
+    // An inline MLOAD, MSTORE or MSTORE8 inside the memory as it is costs
+    // no memory fee and grows nothing: its gas functions are skipped.
+    if (const uint64_t width = inl[op] == MSTORE8 ? 1 : 32;
+        (inl[op] == MLOAD || inl[op] == MSTORE || inl[op] == MSTORE8) && stack.Back(0)->IsUint64() &&
+        stack.Back(0)->w[0] < mem.Len() && ((stack.Back(0)->w[0] + width + 31) & ~uint64_t(31)) <= mem.Len()) {
       if constexpr (kDebug) {
-        cost += dynamicCost;
         contract.Gas = gas;
         evm.Cfg.Tracer->CaptureState(pc, op, gasCopy, cost, scope, in.returnData, evm.depth, {});
         logged = true;
       }
-      mem.Resize(memorySize);
-    } else if constexpr (kDebug) {
+      goto* kBody[inl[op]];
+    }
+    uint64_t memorySize = 0;
+    if (o.memorySize) {
+      MemSize ms = o.memorySize(stack);
+      if (ms.overflow) {
+        err = ErrGasUintOverflow;
+        goto done;
+      }
+      uint64_t words = toWordSize(ms.size);
+      if (words >= (uint64_t(1) << 59)) {
+        err = ErrGasUintOverflow;
+        goto done;
+      }
+      memorySize = words * 32;
+    }
+    uint64_t dynamicCost = 0;
+    contract.Gas = gas;
+    Error gerr = o.dynamicGas(evm, contract, stack, mem, memorySize, dynamicCost);
+    gas = contract.Gas;
+    if (gerr || gas < dynamicCost) goto outOfGas;
+    gas -= dynamicCost;
+    if constexpr (kDebug) {
+      cost += dynamicCost;
       contract.Gas = gas;
       evm.Cfg.Tracer->CaptureState(pc, op, gasCopy, cost, scope, in.returnData, evm.depth, {});
       logged = true;
     }
-    // The operation: the standard bodies inline, any other through the table.
-  execute:
-    const Error* stop = nullptr;
-    switch (inl[op]) {
-#define QC_EVM_STACK_CASE(OPC, fn) \
-  case OPC:                        \
-    body::fn(stack);               \
-    break;
-      QC_EVM_STACK_CASE(ADD, add)
-      QC_EVM_STACK_CASE(SUB, sub)
-      QC_EVM_STACK_CASE(MUL, mul)
-      QC_EVM_STACK_CASE(DIV, div)
-      QC_EVM_STACK_CASE(SDIV, sdiv)
-      QC_EVM_STACK_CASE(MOD, mod)
-      QC_EVM_STACK_CASE(SMOD, smod)
-      QC_EVM_STACK_CASE(EXP, exp)
-      QC_EVM_STACK_CASE(SIGNEXTEND, signExtend)
-      QC_EVM_STACK_CASE(LT, lt)
-      QC_EVM_STACK_CASE(GT, gt)
-      QC_EVM_STACK_CASE(SLT, slt)
-      QC_EVM_STACK_CASE(SGT, sgt)
-      QC_EVM_STACK_CASE(EQ, eq)
-      QC_EVM_STACK_CASE(AND, bitAnd)
-      QC_EVM_STACK_CASE(OR, bitOr)
-      QC_EVM_STACK_CASE(XOR, bitXor)
-      QC_EVM_STACK_CASE(BYTE, byte)
-      QC_EVM_STACK_CASE(NOT, bitNot)
-      QC_EVM_STACK_CASE(ISZERO, iszero)
-      QC_EVM_STACK_CASE(ADDMOD, addmod)
-      QC_EVM_STACK_CASE(MULMOD, mulmod)
-      QC_EVM_STACK_CASE(SHL, shl)
-      QC_EVM_STACK_CASE(SHR, shr)
-      QC_EVM_STACK_CASE(SAR, sar)
-      QC_EVM_STACK_CASE(POP, pop)
-#undef QC_EVM_STACK_CASE
-      case MLOAD:
-        body::mload(stack, mem);
-        break;
-      case MSTORE:
-        body::mstore(stack, mem);
-        break;
-      case MSTORE8:
-        body::mstore8(stack, mem);
-        break;
-      case JUMP:
-        stop = body::jump(pc, evm, stack, contract);
-        break;
-      case JUMPI:
-        stop = body::jumpi(pc, evm, stack, contract);
-        break;
-      case JUMPDEST:
-        break;
-      case PC:
-        body::pc(pc, stack);
-        break;
-      case MSIZE:
-        body::msize(stack, mem);
-        break;
-      case GAS:
-        body::gas(stack, gas);
-        break;
-      case CALLVALUE:
-        body::callValue(stack, contract);
-        break;
-      case CALLDATASIZE:
-        body::callDataSize(stack, contract);
-        break;
-      case CALLDATALOAD:
-        body::callDataLoad(stack, contract);
-        break;
-#define QC_EVM_PUSH_CASE(N)                   \
-  case PUSH1 + N - 1:                         \
-    body::push<N>(pc, stack, contract.Code);  \
-    break;
-#define QC_EVM_DUP_SWAP_CASE(N) \
-  case DUP1 + N - 1:            \
-    body::dup<N>(stack);        \
-    break;                      \
-  case SWAP1 + N - 1:           \
-    body::swap<N>(stack);       \
-    break;
-      QC_EVM_PUSH_CASE(1) QC_EVM_PUSH_CASE(2) QC_EVM_PUSH_CASE(3) QC_EVM_PUSH_CASE(4)
-      QC_EVM_PUSH_CASE(5) QC_EVM_PUSH_CASE(6) QC_EVM_PUSH_CASE(7) QC_EVM_PUSH_CASE(8)
-      QC_EVM_PUSH_CASE(9) QC_EVM_PUSH_CASE(10) QC_EVM_PUSH_CASE(11) QC_EVM_PUSH_CASE(12)
-      QC_EVM_PUSH_CASE(13) QC_EVM_PUSH_CASE(14) QC_EVM_PUSH_CASE(15) QC_EVM_PUSH_CASE(16)
-      QC_EVM_PUSH_CASE(17) QC_EVM_PUSH_CASE(18) QC_EVM_PUSH_CASE(19) QC_EVM_PUSH_CASE(20)
-      QC_EVM_PUSH_CASE(21) QC_EVM_PUSH_CASE(22) QC_EVM_PUSH_CASE(23) QC_EVM_PUSH_CASE(24)
-      QC_EVM_PUSH_CASE(25) QC_EVM_PUSH_CASE(26) QC_EVM_PUSH_CASE(27) QC_EVM_PUSH_CASE(28)
-      QC_EVM_PUSH_CASE(29) QC_EVM_PUSH_CASE(30) QC_EVM_PUSH_CASE(31) QC_EVM_PUSH_CASE(32)
-      QC_EVM_DUP_SWAP_CASE(1) QC_EVM_DUP_SWAP_CASE(2) QC_EVM_DUP_SWAP_CASE(3) QC_EVM_DUP_SWAP_CASE(4)
-      QC_EVM_DUP_SWAP_CASE(5) QC_EVM_DUP_SWAP_CASE(6) QC_EVM_DUP_SWAP_CASE(7) QC_EVM_DUP_SWAP_CASE(8)
-      QC_EVM_DUP_SWAP_CASE(9) QC_EVM_DUP_SWAP_CASE(10) QC_EVM_DUP_SWAP_CASE(11) QC_EVM_DUP_SWAP_CASE(12)
-      QC_EVM_DUP_SWAP_CASE(13) QC_EVM_DUP_SWAP_CASE(14) QC_EVM_DUP_SWAP_CASE(15) QC_EVM_DUP_SWAP_CASE(16)
-#undef QC_EVM_PUSH_CASE
-#undef QC_EVM_DUP_SWAP_CASE
-      default: {
-        uint64_t pcArg = pc;
-        contract.Gas = gas;
-        Error e = o.execute(pcArg, in, scope, ret);
-        gas = contract.Gas;
-        pc = pcArg;
-        if (e) [[unlikely]] {
-          err = std::move(e);
-          stop = &err;
-        }
-        break;
-      }
-    }
-    if (stop) [[unlikely]] {
-      if (stop != &err) err = *stop;
-      break;
-    }
-    ++pc;
+    mem.Resize(memorySize);
+  } else if constexpr (kDebug) {
+    contract.Gas = gas;
+    evm.Cfg.Tracer->CaptureState(pc, op, gasCopy, cost, scope, in.returnData, evm.depth, {});
+    logged = true;
   }
+  goto* kBody[inl[op]];
+}
+
+  // An operation without an inline body: the table's function.
+callTable : {
+  stack.setTop(s.sp);
+  uint64_t pcArg = pc;
+  contract.Gas = gas;
+  Error e = jt[op].execute(pcArg, in, scope, ret);
+  gas = contract.Gas;
+  pc = pcArg;
+  s.sp = stack.top();
+  if (e) [[unlikely]] {
+    err = std::move(e);
+    goto done;
+  }
+  QC_EVM_NEXT();
+}
+
+  // The inline operations.
+  QC_EVM_ENTER(STOP, 0, 0)
+  goto stopped;
+  QC_EVM_STACK_OP(ADD, 2, 1, add)
+  QC_EVM_STACK_OP(SUB, 2, 1, sub)
+  QC_EVM_STACK_OP(MUL, 2, 1, mul)
+  QC_EVM_STACK_OP(DIV, 2, 1, div)
+  QC_EVM_STACK_OP(SDIV, 2, 1, sdiv)
+  QC_EVM_STACK_OP(MOD, 2, 1, mod)
+  QC_EVM_STACK_OP(SMOD, 2, 1, smod)
+  QC_EVM_STACK_OP(SIGNEXTEND, 2, 1, signExtend)
+  QC_EVM_STACK_OP(LT, 2, 1, lt)
+  QC_EVM_STACK_OP(GT, 2, 1, gt)
+  QC_EVM_STACK_OP(SLT, 2, 1, slt)
+  QC_EVM_STACK_OP(SGT, 2, 1, sgt)
+  QC_EVM_STACK_OP(EQ, 2, 1, eq)
+  QC_EVM_STACK_OP(AND, 2, 1, bitAnd)
+  QC_EVM_STACK_OP(OR, 2, 1, bitOr)
+  QC_EVM_STACK_OP(XOR, 2, 1, bitXor)
+  QC_EVM_STACK_OP(BYTE, 2, 1, byte)
+  QC_EVM_STACK_OP(NOT, 1, 1, bitNot)
+  QC_EVM_STACK_OP(ISZERO, 1, 1, iszero)
+  QC_EVM_STACK_OP(ADDMOD, 3, 1, addmod)
+  QC_EVM_STACK_OP(MULMOD, 3, 1, mulmod)
+  QC_EVM_STACK_OP(SHL, 2, 1, shl)
+  QC_EVM_STACK_OP(SHR, 2, 1, shr)
+  QC_EVM_STACK_OP(SAR, 2, 1, sar)
+  QC_EVM_STACK_OP(POP, 1, 0, pop)
+  // EXP has dynamic gas: always through the general step.
+f_EXP:
+  goto general;
+b_EXP:
+  body::exp(s);
+  QC_EVM_NEXT();
+  // In the current memory the memory operations skip the general step.
+#define QC_EVM_MEMORY_OP(NAME, POPS, PUSHES, WIDTH, fn)                                                 \
+  f_##NAME:                                                                                             \
+  if (s.sp < bottom + (POPS) || !s.Back(0)->IsUint64() || s.Back(0)->w[0] >= mem.Len() ||               \
+      ((s.Back(0)->w[0] + (WIDTH) + 31) & ~uint64_t(31)) > mem.Len())                                   \
+    goto general;                                                                                       \
+  if (gas < QC_EVM_CONSTANT_GAS(NAME)) [[unlikely]] goto outOfGas;                                      \
+  gas -= QC_EVM_CONSTANT_GAS(NAME);                                                                     \
+  b_##NAME:                                                                                             \
+  body::fn(s, mem);                                                                                     \
+  QC_EVM_NEXT();
+  QC_EVM_MEMORY_OP(MLOAD, 1, 1, 32, mload)
+  QC_EVM_MEMORY_OP(MSTORE, 2, 0, 32, mstore)
+  QC_EVM_MEMORY_OP(MSTORE8, 2, 0, 1, mstore8)
+#undef QC_EVM_MEMORY_OP
+  QC_EVM_ENTER(JUMP, 1, 0)
+  if ((stop = body::jump(pc, evm, s, contract))) [[unlikely]] goto stopped;
+  QC_EVM_NEXT();
+  QC_EVM_ENTER(JUMPI, 2, 0)
+  if ((stop = body::jumpi(pc, evm, s, contract))) [[unlikely]] goto stopped;
+  QC_EVM_NEXT();
+  QC_EVM_INLINE_OP(JUMPDEST, 0, 0, (void)0)
+  QC_EVM_INLINE_OP(PC, 0, 1, body::pc(pc, s))
+  QC_EVM_INLINE_OP(MSIZE, 0, 1, body::msize(s, mem))
+  QC_EVM_INLINE_OP(GAS, 0, 1, body::gas(s, gas))
+  QC_EVM_INLINE_OP(CALLVALUE, 0, 1, body::callValue(s, contract))
+  QC_EVM_INLINE_OP(CALLDATASIZE, 0, 1, body::callDataSize(s, contract))
+  QC_EVM_INLINE_OP(CALLDATALOAD, 1, 1, body::callDataLoad(s, contract))
+#define QC_EVM_PUSH(N) QC_EVM_INLINE_OP(PUSH##N, 0, 1, body::push<N>(pc, s, contract.Code))
+#define QC_EVM_DUP_SWAP(N)                              \
+  QC_EVM_INLINE_OP(DUP##N, N, N + 1, body::dup<N>(s)) \
+  QC_EVM_INLINE_OP(SWAP##N, N + 1, N + 1, body::swap<N>(s))
+  QC_EVM_PUSH(1) QC_EVM_PUSH(2) QC_EVM_PUSH(3) QC_EVM_PUSH(4) QC_EVM_PUSH(5) QC_EVM_PUSH(6) QC_EVM_PUSH(7)
+  QC_EVM_PUSH(8) QC_EVM_PUSH(9) QC_EVM_PUSH(10) QC_EVM_PUSH(11) QC_EVM_PUSH(12) QC_EVM_PUSH(13) QC_EVM_PUSH(14)
+  QC_EVM_PUSH(15) QC_EVM_PUSH(16) QC_EVM_PUSH(17) QC_EVM_PUSH(18) QC_EVM_PUSH(19) QC_EVM_PUSH(20) QC_EVM_PUSH(21)
+  QC_EVM_PUSH(22) QC_EVM_PUSH(23) QC_EVM_PUSH(24) QC_EVM_PUSH(25) QC_EVM_PUSH(26) QC_EVM_PUSH(27) QC_EVM_PUSH(28)
+  QC_EVM_PUSH(29) QC_EVM_PUSH(30) QC_EVM_PUSH(31) QC_EVM_PUSH(32)
+  QC_EVM_DUP_SWAP(1) QC_EVM_DUP_SWAP(2) QC_EVM_DUP_SWAP(3) QC_EVM_DUP_SWAP(4) QC_EVM_DUP_SWAP(5) QC_EVM_DUP_SWAP(6)
+  QC_EVM_DUP_SWAP(7) QC_EVM_DUP_SWAP(8) QC_EVM_DUP_SWAP(9) QC_EVM_DUP_SWAP(10) QC_EVM_DUP_SWAP(11)
+  QC_EVM_DUP_SWAP(12) QC_EVM_DUP_SWAP(13) QC_EVM_DUP_SWAP(14) QC_EVM_DUP_SWAP(15) QC_EVM_DUP_SWAP(16)
+#undef QC_EVM_PUSH
+#undef QC_EVM_DUP_SWAP
+#undef QC_EVM_STACK_OP
+#undef QC_EVM_INLINE_OP
+#undef QC_EVM_ENTER
+#undef QC_EVM_CONSTANT_GAS
+#undef QC_EVM_NEXT
+#undef QC_EVM_DISPATCH
+
+  // The ends of the frame.
+underflow:
+  err = ErrStackUnderflow(static_cast<int>(s.sp - bottom), jt[op].minStack);
+  goto done;
+overflow:
+  err = ErrStackOverflow(static_cast<int>(s.sp - bottom), jt[op].maxStack);
+  goto done;
+outOfGas:
+  err = ErrOutOfGas;
+  goto done;
+stopped:
+  // STOP, or a jump's error (a cancelled EVM ends the frame as a STOP).
+  stack.setTop(s.sp);
+  contract.Gas = gas;
+  if (!stop || IsErr(*stop, errStopToken)) return {};
+  err = *stop;
+  goto traced;
+done:
+  stack.setTop(s.sp);
   contract.Gas = gas;
   if (IsErr(err, errStopToken)) return {};
+traced:
   if constexpr (kDebug) {
     if (!logged) {
       evm.Cfg.Tracer->CaptureState(pcCopy, op, gasCopy, cost, scope, in.returnData, evm.depth, err);
@@ -269,6 +359,8 @@ Error runLoop(EVMInterpreter& in, EVM& evm, const JumpTable& jt, const uint8_t* 
   }
   return err;
 }
+
+#undef QC_EVM_OPCODE_TABLE
 
 }  // namespace
 
@@ -297,8 +389,11 @@ Error EVMInterpreter::Run(Contract& contract, std::span<const uint8_t> input, bo
   leave.stack = newstack();
   ScopeContext scope{&mem, leave.stack, &contract};
   contract.Input = input;
-  if (evm.Cfg.Debug && evm.Cfg.Tracer) return runLoop<true>(*this, evm, *table_, inlineOps_.data(), contract, scope, ret);
-  return runLoop<false>(*this, evm, *table_, inlineOps_.data(), contract, scope, ret);
+  if (evm.Cfg.Debug && evm.Cfg.Tracer) {
+    return runLoop<true, false>(*this, evm, *table_, inlineOps_.data(), contract, scope, ret);
+  }
+  if (allInline_) return runLoop<false, true>(*this, evm, *table_, inlineOps_.data(), contract, scope, ret);
+  return runLoop<false, false>(*this, evm, *table_, inlineOps_.data(), contract, scope, ret);
 }
 
 }  // namespace qc::vmengine::evmengine::evm::core::vm

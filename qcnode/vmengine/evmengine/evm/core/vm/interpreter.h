@@ -1,9 +1,11 @@
 // The interpreter of one EVM: runs the code of a frame instruction by
-// instruction from the instruction set chosen at construction. The per-step
-// path is a table lookup, two stack-bound comparisons and the gas charges,
-// then the operation: inline for the stack, memory, push, dup, swap and jump
-// operations whose table entries hold the standard functions, through the
-// table's function pointer otherwise. It allocates only when memory grows.
+// instruction from the instruction set chosen at construction. The loop is
+// threaded: the stack, memory, push, dup, swap and jump operations whose
+// table entries hold the standard functions run inline, each checking its
+// own stack bounds and charging its constant gas; every other operation goes
+// through a general step (table lookup, stack-bound comparisons, constant and
+// dynamic gas) and the table's function pointer. It allocates only when
+// memory grows.
 // One interpreter serves every frame of
 // its EVM (frames nest through the EVM's entry points) on one thread.
 #pragma once
@@ -75,6 +77,7 @@ class EVMInterpreter {
   EVM* evm_;
   const JumpTable* table_;
   std::array<uint8_t, 256> inlineOps_;  // see inlineOps (instructions.h)
+  bool allInline_;                      // every operation with an inline body runs it
   std::unique_ptr<JumpTable> ownTable_;  // a copy when extra EIPs change the set
 };
 

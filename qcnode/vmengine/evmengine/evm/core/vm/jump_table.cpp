@@ -206,6 +206,19 @@ struct Sets {
   JumpTable london = newLondonInstructionSet();
   JumpTable merge = newMergeInstructionSet();
   JumpTable shanghai = newShanghaiInstructionSet();
+  // The inline operations of each set, in the order above.
+  std::array<std::array<uint8_t, 256>, 11> inl = {
+      inlineOps(frontier),       inlineOps(homestead), inlineOps(tangerine), inlineOps(spurious),
+      inlineOps(byzantium),      inlineOps(constantinople), inlineOps(istanbul), inlineOps(berlin),
+      inlineOps(london),         inlineOps(merge),     inlineOps(shanghai)};
+  // Whether each runs every inline body (see allInline).
+  std::array<bool, 11> all = [this] {
+    const JumpTable* const t[] = {&frontier,       &homestead, &tangerine, &spurious, &byzantium, &constantinople,
+                                  &istanbul,       &berlin,    &london,    &merge,    &shanghai};
+    std::array<bool, 11> r{};
+    for (size_t i = 0; i < r.size(); ++i) r[i] = allInline(*t[i], inl[i]);
+    return r;
+  }();
 };
 const Sets& sets() {
   static const Sets* s = new Sets();  // built once, read-only afterwards
@@ -224,5 +237,29 @@ const JumpTable& berlinInstructionSet() { return sets().berlin; }
 const JumpTable& londonInstructionSet() { return sets().london; }
 const JumpTable& mergeInstructionSet() { return sets().merge; }
 const JumpTable& shanghaiInstructionSet() { return sets().shanghai; }
+
+namespace {
+// The position of a built-in set in Sets::inl, -1 for any other table.
+int builtinIndex(const JumpTable& jt) {
+  const Sets& s = sets();
+  const JumpTable* const tables[] = {&s.frontier, &s.homestead, &s.tangerine, &s.spurious,
+                                     &s.byzantium, &s.constantinople, &s.istanbul, &s.berlin,
+                                     &s.london,    &s.merge,          &s.shanghai};
+  for (size_t i = 0; i < std::size(tables); ++i) {
+    if (tables[i] == &jt) return static_cast<int>(i);
+  }
+  return -1;
+}
+}  // namespace
+
+std::array<uint8_t, 256> inlineOpsOf(const JumpTable& jt) {
+  const int i = builtinIndex(jt);
+  return i >= 0 ? sets().inl[i] : inlineOps(jt);
+}
+
+bool allInlineOf(const JumpTable& jt, const std::array<uint8_t, 256>& inl) {
+  const int i = builtinIndex(jt);
+  return i >= 0 ? sets().all[i] : allInline(jt, inl);
+}
 
 }  // namespace qc::vmengine::evmengine::evm::core::vm

@@ -175,4 +175,22 @@ TEST(ForkTables, RecordsAreNotShared) {
 }
 
 }  // namespace
+// The loop's fast form (every inline body, constant gas as immediates) runs
+// the built-in sets that have SHL, SHR and SAR; a set with another constant
+// gas for an inline operation, or with an operation replaced, leaves it.
+TEST(ForkTables, FastLoopForm) {
+  for (int f = Frontier; f < ForkCount; ++f) {
+    const JumpTable& t = table(Fork(f));
+    EXPECT_EQ(allInlineOf(t, inlineOpsOf(t)), f >= Constantinople) << f;
+    EXPECT_EQ(allInline(t, inlineOps(t)), f >= Constantinople) << f;
+  }
+  JumpTable gas = copyJumpTable(istanbulInstructionSet());
+  EXPECT_TRUE(allInlineOf(gas, inlineOpsOf(gas)));
+  gas[ADD].constantGas = 4;
+  EXPECT_FALSE(allInlineOf(gas, inlineOpsOf(gas)));
+  JumpTable fn = copyJumpTable(istanbulInstructionSet());
+  fn[MUL].execute = fn[ADD].execute;
+  EXPECT_FALSE(allInlineOf(fn, inlineOpsOf(fn)));
+}
+
 }  // namespace qc::vmengine::evmengine::evm::core::vm

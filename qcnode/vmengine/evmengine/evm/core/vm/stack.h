@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <utility>
 
 #include "vmengine/evmengine/evm/common/uint256/uint256.h"
 
@@ -36,10 +37,32 @@ class Stack {
   Word* Back(int n) { return &data_[len_ - n - 1]; }
   const Word* Back(int n) const { return &data_[len_ - n - 1]; }
   void reset() { len_ = 0; }
+  // The first slot and the slot above the top: the interpreter's loop keeps
+  // the top in a local (StackTop) and writes it back with setTop before
+  // anything else reads the stack.
+  Word* bottom() { return data_.data(); }
+  Word* top() { return data_.data() + len_; }
+  void setTop(Word* t) { len_ = static_cast<int>(t - data_.data()); }
 
  private:
   std::array<Word, kStackLimit + 1> data_;
   int len_ = 0;
+};
+
+// The top of a Stack held in a local of the interpreter's loop (so in a
+// register): the same operations as Stack, on the slot above the top.
+struct StackTop {
+  Word* sp;
+  void push(const Word& w) { *sp++ = w; }
+  Word pop() { return *--sp; }
+  void swap(int n) { std::swap(sp[-n], sp[-1]); }
+  void dup(int n) {
+    *sp = sp[-n];
+    ++sp;
+  }
+  Word* peek() { return sp - 1; }
+  Word* Back(int n) { return sp - n - 1; }
+  const Word* Back(int n) const { return sp - n - 1; }
 };
 
 // An empty stack from the pool.

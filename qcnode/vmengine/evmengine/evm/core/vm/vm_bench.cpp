@@ -9,14 +9,15 @@
 //
 // Side-by-side comparison with an older commit (the machine is shared, so
 // only ratios taken in one run mean anything): a second work tree at that
-// commit holding this same file (the same timing method), its bench target
-// built, then both programs run alternately:
+// commit holding this same file (the same timing method), both trees built
+// in Release in a build folder of their own, then both programs run
+// alternately:
 //   git worktree add /work/wt/speed-base 8f5370a
 //   cp qcnode/vmengine/evmengine/evm/core/vm/vm_bench.cpp /work/wt/speed-base/qcnode/vmengine/evmengine/evm/core/vm/
-//   (cd /work/wt/speed-base && cmake --preset default &&
-//    cmake --build --preset default -j3 --target qc_vmengine_evmengine_evm_core_vm_bench)
-//   B=build/default/qcnode/vmengine/evmengine/evm/core/vm/qc_vmengine_evmengine_evm_core_vm_bench
-//   nice scripts/bench_compare.py /work/wt/speed-base/$B $B --rounds 5 --min-time 0.3 --counter Mgas/s
+//   for t in /work/wt/speed-base .; do (cd $t && cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release &&
+//     nice cmake --build build/rel -j3 --target qc_vmengine_evmengine_evm_core_vm_bench); done
+//   B=build/rel/qcnode/vmengine/evmengine/evm/core/vm/qc_vmengine_evmengine_evm_core_vm_bench
+//   nice scripts/bench_compare.py /work/wt/speed-base/$B $B --rounds 5 --min-time 0.2 --counter Mgas/s
 // It prints per input the best Mgas/s of each program and their ratio, and
 // the geometric mean of the ratios over the 49 inputs.
 #include <benchmark/benchmark.h>

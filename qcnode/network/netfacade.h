@@ -1,0 +1,529 @@
+// The network facade: the node's only way to other nodes.
+//
+// The node's processing contexts register a handler per message id, send,
+// broadcast and gossip through the facade, and wait on it with timed
+// callbacks. The peer network's tasks call the facade's receiver; on those
+// tasks the facade only decodes, filters, relays and queues. The node thread
+// calls Process once per tick: it drains the queues and runs every handler
+// and due timed callback, one at a time.
+//
+// Locks and their order: mtxPeers before mtxPrecheckers; the pull-gossip
+// lock before mtxPeers; queue locks innermost; mtxHistory is never held with
+// mtxPeers; mtxHandlers (the handler maps, read by network tasks) is never
+// held while a handler runs. No facade lock is held while a handler or
+// callback runs.
+#pragma once
+
+#include <any>
+#include <array>
+#include <optional>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "crypto/pow/pow.h"
+#include "network/gossip.h"
+#include "network/inetwork.h"
+#include "network/message.h"
+#include "network/nettimer.h"
+#include "types/address.h"
+#include "types/digest.h"
+#include "util/dupchk/dupchecker.h"
+#include "util/clog/clog.h"
+#include "util/queue/queue.h"
+
+namespace qc::network {
+
+using types::Digest;
+using types::TimeDuration;
+
+// One shared record per remote node; compared by identity.
+struct nodeIdRec {
+  NodeID id{};
+  bool disconnected = false;  // under mtxPeers
+  bool closed = false;        // under mtxPeers
+  const NodeID& GetNodeID() const { return id; }
+};
+const NodeID& GetNodeID(const PeerRef& p);
+
+inline const NodeID EmptyNodeID{};
+inline const TicketID EmptyTicketID{};
+
+struct digestHash {
+  size_t operator()(const Digest& d) const noexcept;
+};
+struct nodeIdHash {
+  size_t operator()(const NodeID& id) const noexcept;
+};
+
+// The first 24 bytes of BLAKE2b-256 over a message's encoded form.
+using MsgKey = std::array<uint8_t, 24>;
+struct msgKeyHash {
+  size_t operator()(const MsgKey& k) const noexcept;
+};
+
+using msgFwdStage = int8_t;
+inline constexpr msgFwdStage arrived = 0;
+inline constexpr msgFwdStage gossipStage = 1;
+inline constexpr msgFwdStage fullForwardStage = 2;
+msgFwdStage getPropStageFromLimit(int limit);
+
+inline constexpr int64_t PROPAGATE_MEMORIZE_TIME = 40'000'000'000;
+inline constexpr int64_t PROPAGATE_STEP_TIME = 5'000'000'000;
+inline constexpr int64_t LARGE_DATA_MEMORIZE_TIME = 10'000'000'000;
+inline constexpr int64_t LARGE_DATA_STEP_TIME = 1'000'000'000;
+inline constexpr int64_t LARGE_DATA_KNOCK_MEMORIZE_TIME = 4'000'000'000;
+inline constexpr int64_t closedPidExpireTime = 900'000'000'000;
+inline constexpr int64_t closedPidStepTime = 300'000'000'000;
+inline constexpr int64_t DIRECT_TRANSFER_LIMIT = 1024;
+inline constexpr int BROADCAST_FAST_PROPAGATION_TARGET_COUNT = 2;
+inline constexpr int MASS_BROADCAST_PROPAGATION_TARGET_COUNT = 3;
+// A creation minute at most this far ahead of ours is accepted.
+inline constexpr uint32_t MESSAGE_MAX_AGE_MINUTES = 30;
+inline constexpr uint32_t MESSAGE_MAX_AHEAD_MINUTES = 30;
+inline constexpr uint64_t MEM_POW_TABLE_SIZE = 16777216;
+
+// Event kinds.
+inline constexpr int64_t EV_PEER_CONNECT = 0;
+inline constexpr int64_t EV_PEER_DISCONNECT = 1;
+inline constexpr int64_t EV_PEER_MESSAGE = 2;
+inline constexpr int64_t EV_BROADCAST = 3;
+inline constexpr int64_t EV_QUERY = 4;
+inline constexpr int64_t EV_ANSWER = 5;
+inline constexpr int64_t EV_RETURNQUERY = 6;
+inline constexpr int64_t EV_ANSWER_NP = 7;
+
+using SuspendType = uint8_t;
+inline constexpr SuspendType St_Stable = 1;
+inline constexpr SuspendType St_VmStable = 2;
+
+struct event {
+  int64_t type_ = 0;
+  PeerRef nid;
+  std::shared_ptr<const TicketID> ticket;
+  MessagePtr m;
+  LocalTime time = 0;
+  Bytes sumForDebugging;
+};
+struct suspendedEvent {
+  event ev;
+  SuspendType types = 0;
+};
+
+class NetFacade;
+
+// Facts about this node handed to the propagation pre-checks.
+struct PrecheckInfo {
+  NetFacade* net = nullptr;
+  uint32_t SyncElements = 0;
+  types::Address Host{};
+  ShardNum LocalShard = 0;
+  ShardNum TotalShardCount = 0;
+  RoundNum Round = 0;
+  bool VmmMember = false;
+};
+
+using FnPrecheckMsgForPropagate = std::function<bool(const Message& m, int offset, const PrecheckInfo& info)>;
+using FnOnMessage = std::function<Error(const MessagePtr& m)>;
+using FnOnMessageTicket = std::function<Error(const MessagePtr& m, const TicketID* ticket)>;
+using FnOnPeerMessage = std::function<Error(const PeerRef& peer, const MessagePtr& m, NetworkTime arrival)>;
+using FnOnPeer = std::function<Error(const PeerRef& peer)>;
+using FnOnTicketExpire = std::function<void(const TicketID& ticket)>;
+using FnAlarm = std::function<Error(const std::any& arg)>;
+
+// A reply key of the query layer.
+struct ReplyKey {
+  MsgType ID = 0;
+  std::shared_ptr<const Digest> Key;
+  std::shared_ptr<const TicketID> Ticket;
+  uint32_t traceTag = 0;
+  std::any OptTag;
+  uint32_t GetTraceTag() const { return traceTag; }
+};
+using FnOnQuery = std::function<Error(const ReplyKey& key, const PeerRef& peer, ByteView payload)>;
+using FnGetKey = std::function<Result<Digest>(ByteView data)>;
+struct PowIdentifier {
+  Digest Hash{};
+  RoundNum Round = 0;
+};
+using FnGetPowIdentifier = std::function<std::shared_ptr<const PowIdentifier>(bool sending, RoundNum round)>;
+
+// The per-key state of one query exchange (kept by the query layer).
+struct queryContext {
+  std::mutex mtxCallers;
+  std::vector<PeerRef> callers;
+  std::vector<uint8_t> callerSteps;
+  std::vector<uint32_t> originIds;
+  MessagePtr sharedAnswer;
+  bool handlerCalled = false;
+  std::vector<MsgKey> sentRAHash;
+  std::atomic<int32_t> rqCount{0};
+  std::atomic<int32_t> answerCount{0};
+  WaitEvent wev;
+  std::atomic<LocalTime> sentLocalTime{0};
+  std::atomic<int32_t> extendCount{0};
+  std::vector<MsgKey> sentMsgHash;
+};
+
+struct msgHandler {
+  SuspendType suspendable = 0;
+  bool callSelf = false;
+  bool massBroadcast = false;
+  FnOnMessageTicket onRecv;
+  std::string name;
+};
+struct peerMsgHandler {
+  SuspendType suspendable = 0;
+  FnOnPeerMessage onRecv;
+  std::string name;
+};
+struct queryHandler {
+  TimeDuration expireDuration;
+  SuspendType suspendable = 0;
+  bool shareQA = false;
+  bool propagate = false;
+  bool callSelf = false;
+  FnGetKey getKey;
+  FnGetPowIdentifier getPowIdentifier;
+  uint64_t powThreshold = 0;
+  int64_t powAccessCount = 0;
+  TimeDuration powLimitTime;
+  FnOnQuery onQuery;
+  std::mutex mtxContexts;
+  std::unordered_map<Digest, std::shared_ptr<queryContext>, digestHash> contexts;
+};
+
+struct precheckRec {
+  FnPrecheckMsgForPropagate prechecker;
+  bool recvOnce = false;
+};
+
+struct peerInfoRec {
+  std::string ip;
+  ShardNum shard = -1;
+  int16_t tnsBaseClass = 0;
+};
+
+struct alarmCallback {
+  std::string id;
+  LocalTime alarmTime = 0;
+  std::any arg;
+  FnAlarm callback;
+};
+
+// The object handed to the network.
+class FacadeNetworkReceiver final : public IFacadeNetworkReceiver {
+ public:
+  explicit FacadeNetworkReceiver(NetFacade* n) : n(n) {}
+  NetworkTime GetNetworkTime() override;
+  Error OnPeerConnect(NodeID id, ShardNum shardId, const std::string& ip, int16_t tnsBaseClass) override;
+  Error OnPeerDisconnect(NodeID id) override;
+  Error OnReceiveFromPeer(NodeID sender, const Chunk& data) override;
+  NetFacade* n;
+};
+
+// Debug counter of OnReceiveFromPeer calls.
+inline std::atomic<int64_t> g_cnt{0};
+// The memory proof of work shared by the process.
+crypto::pow::MemPow& GetMemPow();
+
+// Fresh 32-byte keys: BLAKE2b-256 over the own node id, the network time
+// and a process-wide serial (never 0).
+Digest NewDigestKey(NetFacade* n);
+// The first 32 bytes of data.
+Result<Digest> GetDigestKey(ByteView data);
+// BLAKE2b-256 of all of data.
+Result<Digest> GetWholeDataKey(ByteView data);
+
+class NetFacade final : private NetTimerReceiver {
+ public:
+  NetFacade() = default;
+  ~NetFacade();
+  NetFacade(const NetFacade&) = delete;
+  NetFacade& operator=(const NetFacade&) = delete;
+
+  int64_t Tag = 0;  // the node's tag; set by the node before Init
+
+  // ---- set-up and tick (node thread)
+  Error Init(INetwork* net);
+  Error Process();
+  Error CloseNetwork();
+
+  // ---- handler registry
+  void SetMessageHandler(MsgType msgID, SuspendType suspendable, bool callSelf, bool massBroadcast, FnOnMessage cb);
+  void SetMessageHandlerTicket(MsgType msgID, SuspendType suspendable, bool callSelf, bool massBroadcast,
+                               FnOnMessageTicket cb);
+  void SetPeerMessageHandler(MsgType msgID, SuspendType suspendable, bool recvOnce, FnOnPeerMessage cb);
+  void SetQueryHandler(MsgType msgID, TimeDuration expireDuration, SuspendType suspendable, bool callSelf,
+                       FnGetKey getKey, FnPrecheckMsgForPropagate precheck, FnOnQuery onQuery);
+  void SetPeerQueryHandler(MsgType msgID, TimeDuration expireDuration, SuspendType suspendable, bool callSelf,
+                           FnGetKey getKey, FnOnQuery onQuery);
+  void SetPowSurveyHandler(MsgType msgID, TimeDuration expireDuration, SuspendType suspendable, bool callSelf,
+                           FnGetPowIdentifier getPowIdentifier, uint64_t powThreshold, int64_t powAccessCount,
+                           TimeDuration powLimitTime, FnPrecheckMsgForPropagate precheck, FnOnQuery onSurvey);
+  void SetSurveyHandler(MsgType msgID, TimeDuration expireDuration, SuspendType suspendable, bool callSelf,
+                        FnPrecheckMsgForPropagate precheck, FnOnQuery onSurvey);
+  void SetPeerSurveyHandler(MsgType msgID, TimeDuration expireDuration, SuspendType suspendable, FnOnQuery onSurvey);
+  void DeleteQueryHandler(MsgType msgID);
+  bool IsSurvey(MsgType msgID);
+  void SetMessagePropagatePrechecker(MsgType msgID, FnPrecheckMsgForPropagate cb);
+  void AddPeerConnectHandler(FnOnPeer cb);
+  void AddPeerDisconnectHandler(FnOnPeer cb);
+  void AddTicketExpireHandler(FnOnTicketExpire cb);
+  void SuspendMessage(SuspendType flags, bool suspend);
+  bool IsSuspended(SuspendType flags);
+
+  void DropAllPendingEvents(bool clearSuspended);
+
+  // ---- pre-check facts
+  void GetPrecheckInfo(const std::function<void(PrecheckInfo&)>& cb);
+  bool IsObserver();
+
+  // ---- messages
+  Result<MessagePtr> MakeMessage(MsgType id, Bytes data, uint32_t originId);
+  Result<MessagePtr> MakeMessageIM(MsgType id, const IMarshal* payload, uint32_t originId) override;
+
+  // ---- accessors
+  PeerRef GetPID() override;
+  const NodeID& GetID();
+  ShardNum GetLocalShard() const { return localShardID.load(std::memory_order_relaxed); }
+  ShardNum GetMaxShardNum() const { return maxShardNum.load(std::memory_order_relaxed); }
+  std::pair<bool, ShardNum> GetLocalSiblingShard();
+  void SetLocalSiblingShard(ShardNum shard);
+  INetwork* DebugGetNetwork() const { return net; }
+  INetDebug* GetINetDebug() { return net ? net->GetIDebug() : nullptr; }
+  uint32_t GetMsgOriginID() const { return msgOriginID; }
+  std::pair<TicketID, ChMemberID> MakeChannelTicket(const NodeID& nid, const std::optional<Bytes>& seed,
+                                                    ChannelKind chKind);
+
+  // ---- timed callbacks
+  void AddSleepCallback(const std::string& id, TimeDuration sleepTime, std::any arg, FnAlarm cb);
+  void AddAlarmCallback(const std::string& id, NetworkTime alarmTime, std::any arg, FnAlarm cb);
+  void DispatchCallback(std::any arg, FnAlarm cb);
+  void UpdateSleepCallbackTime(const std::string& id, TimeDuration sleepTime);
+  void UpdateAlarmCallbackTime(const std::string& id, NetworkTime alarmTime);
+  void RemoveAlarmCallback(const std::string& id);
+  size_t PendingAlarmCount();
+
+  // ---- peers, routing, connection
+  Error Connect(ShardNum shard, const NodeID& id, const Bytes& pk, const Bytes& sk, int16_t tnsBaseClass);
+  void SetLocalShard(ShardNum shardId, ShardNum maxShardNum);
+  int GetPeerCount(bool all, bool includeTemporary);
+  std::vector<PeerRef> GetPeers(bool includeTemporary);
+  std::vector<PeerRef> GetAllPeers() override;
+  ShardNum GetPeerShard(const PeerRef& p);
+  std::string GetPeerIP(const NodeID& id);
+  ShardNum DebugGetShard(const NodeID& id);
+  std::pair<std::vector<PeerRef>, std::vector<ShardNum>> DebugGetExternalPeers();
+  Error SendToPeer(const PeerRef& peer, const MessagePtr& m);
+  uint32_t GetNetworkID();
+  IProber* GetProber();
+  void ClearBannedPeers(ShardNum shard);
+  LocalTime GetLocalTime() override;
+  NetworkTime GetNetworkTime();
+  NetworkTime GetNetworkTimeFromLocalTime(LocalTime t) const { return timer.GetNetworkTimeFromLocalTime(t); }
+  LocalTime GetLocalTimeFromNetworkTime(NetworkTime t) const { return timer.GetLocalTimeFromNetworkTime(t); }
+  NetTimer& GetTimer() { return timer; }
+
+  // ---- peer records
+  PeerRef GetNodePID(const NodeID& id);
+  PeerRef HasNodePID(const NodeID& id);
+  PeerRef refreshPID(const PeerRef& p);
+  size_t DebugPidCount();
+
+  // ---- propagation and broadcast
+  bool SendToPeers(const MessagePtr& m);
+  bool Propagate(const PeerRef& source, const MessagePtr& m, int limit, bool usePullGossip);
+  Error CallSelf(const MessagePtr& m, bool forceCall);
+  Error CallSelfIM(MsgType id, const IMarshal* payload, bool forceCall);
+  void SetForceSelfCallForNextBQ() { forceSelfCallQuery = true; }
+  Error Broadcast(const MessagePtr& m);
+  Error BroadcastIM(MsgType id, const IMarshal* payload);
+  Error BroadcastToShard(ShardNum destShard, const MessagePtr& m);
+  Error BroadcastToShardIM(ShardNum destShard, MsgType id, const IMarshal* payload);
+  Error BroadcastToShardSet(const Bitset* destShardSet, const MessagePtr& m);
+  Error BroadcastToShardSetIM(const Bitset* destShardSet, MsgType id, const IMarshal* payload);
+  Error BroadcastToWorld(const MessagePtr& m);
+  Error BroadcastToWorldIM(MsgType id, const IMarshal* payload);
+  void DebugPrint(const MessagePtr&, const std::string&) {}
+  // Conflict-vote debug line, when TF_DEBUG_LOG_CONFLICT_VOTE is on.
+  template <class... A>
+  void DebugLog(std::string_view format, const A&... args) {
+    if (!types::TF_DEBUG_LOG_CONFLICT_VOTE) return;
+    const std::string f = debugLogFormat(format);
+    util::clog::Printf(util::clog::CL_ConflictResolver, 1, false, f, args...);
+  }
+  std::string debugLogFormat(std::string_view format);
+
+  // ---- task node selection
+  bool IsSelectedForTask(ByteView task, int divider, bool withExternalPeer);
+  std::string DbgGetMemberLevel(ByteView task, int divider, bool withExternalPeer);
+
+  // ---- memory proof of work (results on the node thread)
+  void FindMemProofOfWorkWithinTime(ByteView input, uint64_t powThreshold, int powAccessCount,
+                                    TimeDuration powLimitTime, std::function<void(uint64_t, Error)> onResult,
+                                    std::function<void()> onExpire);
+  static bool VerifyMemProofOfWork(ByteView input, uint64_t nonce, uint64_t powThreshold, int powAccessCount);
+
+ private:
+  friend class FacadeNetworkReceiver;
+  friend class gossipHistoryContext;
+  friend struct NetFacadeTestPeer;
+
+  using routeCallback = std::function<void(const MessagePtr& m, const std::vector<PeerRef>& peers)>;
+  // A knock sent to a peer for a key, answered at most once per knock.
+  using knockKey = std::array<uint8_t, 24 + 32>;
+  struct knockKeyHash {
+    size_t operator()(const knockKey& k) const noexcept;
+  };
+
+  // receive path
+  Error onReceivePeerMessage(const NodeID& sender, const Chunk& data);
+  int getDataOffset(const Message& m);
+  void pushEvent(event ev);
+  Error onPeerConnect(const NodeID& id, ShardNum shardId, const std::string& ip, int16_t tnsBaseClass);
+  Error onPeerDisconnect(const NodeID& id);
+
+  // events
+  Error processEvents();
+  Error processEvent(event& ev, bool& suspendedOut);
+  std::pair<SuspendType, bool> fetchSuspendedState();
+  std::pair<bool, Error> callMessageHandler(const PeerRef& source, const std::shared_ptr<const TicketID>& ticket,
+                                            const MessagePtr& m);
+  void callPeerMessageHandler(const PeerRef& peer, const MessagePtr& m, LocalTime arrival);
+  std::shared_ptr<msgHandler> findMsgHandler(MsgType id);
+  std::shared_ptr<peerMsgHandler> findPeerMsgHandler(MsgType id);
+  std::shared_ptr<queryHandler> findQueryHandler(MsgType id);
+  void setWaitEvent(WaitEvent wev);
+  void setPrecheckRecvOnce(MsgType id);
+
+  // timed callbacks
+  void addAlarm(const std::string& id, LocalTime alarmTime, std::any arg, FnAlarm cb, const std::string& where);
+  void updateAlarm(const std::string& id, LocalTime alarmTime);
+  void callAlarmCallbacks(LocalTime curTime);
+
+  // peer records (callers hold mtxPeers)
+  PeerRef openPID(const NodeID& id);
+  void closePID(const PeerRef& p);
+  PeerRef getPID(const NodeID& id);
+  void refreshPIDLocked(const PeerRef& p);
+
+  // peers and routing
+  void rearrangePeers(ShardNum oldShard, ShardNum newShard);
+  std::vector<PeerRef> _getPeers(bool includeTemporary);
+  std::tuple<std::vector<PeerRef>, int, int> getPeersTowardShard(bool allLocalPeerAdd, const PeerRef& exclude,
+                                                                  const Bitset& dest);
+  std::pair<std::vector<PeerRef>, int> getPeersAwayFromShard(ShardNum src, const PeerRef& exclude);
+  void routeMessageToward(bool createdMsg, const MessagePtr& m, int limit, const PeerRef& exclude,
+                          const routeCallback& cb);
+  static std::vector<PeerRef> appendPeers(std::vector<PeerRef> list, const std::vector<PeerRef>& more,
+                                          const PeerRef& exclude);
+  ShardNum getTotalShardCount();
+  Error sendMsgToPeer(const PeerRef& peer, const MessagePtr& m, bool immSend);
+  Error sendTimeSyncMsgToPeer(const PeerRef& peer, const MessagePtr& m) override;
+  Result<DataSlice> makeMsgToPeer(const PeerRef& peer, const MessagePtr& m);
+  std::vector<int> genBaseClassList(const std::vector<PeerRef>& list);
+
+ public:
+  // ---- propagation internals (also used by the query layer and tests)
+  static std::vector<PeerRef> randomSelectMainPeers(std::vector<PeerRef> peers, int fixedPeerCount,
+                                                    int mainPeerCount, int limit);
+  std::pair<bool, std::vector<MsgKey>> propagateToPeers(const MessagePtr& m, DataSlice data, const MsgKey* sum,
+                                                        int limit, msgFwdStage checkDupStage, const PeerRef& exclude,
+                                                        bool immSend, bool retSentDataKeys);
+  std::pair<bool, std::vector<MsgKey>> gossipPropagateToPeers(const MessagePtr& m, DataSlice data, const MsgKey* sum,
+                                                              int limit, msgFwdStage checkDupStage,
+                                                              const PeerRef& exclude, bool immSend,
+                                                              bool retSentDataKeys, bool usePullGossip);
+  std::optional<MsgKey> propagateToPeerGroup(const std::vector<PeerRef>& peers, const MessagePtr& m, DataSlice data,
+                                             const MsgKey* sum, msgFwdStage checkDupStage, const PeerRef& exclude,
+                                             bool immSend);
+  bool checkPropagateMsgHistory(const MsgKey& sum, msgFwdStage checkDupStage, bool update);
+  Error broadcast(bool createdMsg, const PeerRef& source, const MessagePtr& m, DataSlice data, const MsgKey* sum,
+                  int limit, bool immSend);
+  Error netSendToPeer(const PeerRef& pid, const DataSlice& data, bool immSend);
+  void flushSendQs(LocalTime curTime);
+  MsgKey markLargeDataRecv(ByteView received);
+  DataSlice makeHandshakeMessageFor(const DataSlice& data, const MsgKey& sum);
+  Error handshakeLargeDataKnock(const PeerRef& peer, const Message& m, bool immSend);
+  Error handshakeLargeDataOk(const PeerRef& peer, const Message& m, bool immSend);
+  static bool NodePIDLess(const PeerRef& a, const PeerRef& b);
+
+ private:
+  // encoded form and key on demand; false when the message cannot be encoded
+  bool generateMessageSumOnDemand(const Message& m, DataSlice& data, MsgKey& sum, const MsgKey* given);
+  // sends data to the peers of a group, knocking when it is large and the
+  // group has several peers
+  void sendToGroup(const std::vector<PeerRef>& peers, const DataSlice& payload, const DataSlice& data,
+                   const MsgKey& sum, const PeerRef& exclude, bool immSend, std::vector<PeerRef>* pushed);
+  void noteKnockSent(const MsgKey& sum, const PeerRef& peer);
+  Error broadcastEntry(const MessagePtr& m, bool selfFlag);
+  bool handlerCallSelf(MsgType id);
+
+  INetwork* net = nullptr;
+  PeerRef nodePID;
+  uint32_t msgOriginID = 0;
+  std::atomic<ShardNum> maxShardNum{0};
+  std::atomic<ShardNum> localShardID{-1};
+  NetTimer timer;
+
+  std::unordered_map<NodeID, PeerRef, nodeIdHash> pidMap;
+  util::dupchk::DuplicationChecker<PeerRef, uint8_t> closedPids;
+  std::vector<PeerRef> peers;
+  std::vector<PeerRef> externalPeers;
+  std::unordered_map<PeerRef, peerInfoRec> peerRecs;
+  LocalTime peerAddedLocalTime = 0;
+  ShardNum siblingShardID = -1;
+  std::unordered_map<PeerRef, std::vector<DataSlice>> peerSendQs;
+  std::mutex mtxPeers;
+
+  std::unordered_set<std::string> alarmCallbackIndex;
+  std::vector<alarmCallback> alarmCallbacks;
+  std::mutex mtxAlarms;
+
+  std::unordered_map<MsgType, precheckRec> msgPrecheckers;
+  PrecheckInfo precheckInfo;
+  std::mutex mtxPrecheckers;
+
+  bool selfBroadcast = false;
+  util::queue::Queue<event> eventQ;
+  util::queue::Queue<suspendedEvent> suspendedEventQ;
+  SuspendType suspendedState = 0;
+  bool suspendedLifted = false;
+  std::mutex mtxSuspended;
+
+  util::dupchk::DuplicationChecker<MsgKey, LocalTime, msgKeyHash> largeDataRecvHistory;
+  util::dupchk::DuplicationChecker<MsgKey, DataSlice, msgKeyHash> largeDataSendHistory;
+  util::dupchk::DuplicationChecker<MsgKey, msgFwdStage, msgKeyHash> propagateMsgHistory;
+  util::dupchk::DuplicationChecker<knockKey, uint8_t, knockKeyHash> largeDataKnocks;
+  std::shared_mutex mtxHistory;
+
+  gossipHistoryContext gossipHandler;
+
+  std::unordered_map<MsgType, std::shared_ptr<msgHandler>> msgHandlers;
+  std::unordered_map<MsgType, std::shared_ptr<peerMsgHandler>> peerMsgHandlers;
+  std::unordered_map<MsgType, std::shared_ptr<queryHandler>> queryHandlers;
+  std::shared_mutex mtxHandlers;
+  std::vector<FnOnPeer> peerConnectHandlers;
+  std::vector<FnOnPeer> peerDisconnectHandlers;
+  std::vector<FnOnTicketExpire> ticketExpireHandlers;
+  bool forceSelfCallQuery = false;
+
+  std::unique_ptr<FacadeNetworkReceiver> receiver;
+
+  // Lets a proof-of-work search that outlives the facade find it gone.
+  struct powLink {
+    std::mutex mtx;
+    NetFacade* f = nullptr;
+  };
+  std::shared_ptr<powLink> powLink_ = std::make_shared<powLink>();
+};
+
+}  // namespace qc::network
