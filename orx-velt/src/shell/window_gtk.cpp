@@ -38,7 +38,6 @@ gboolean drain_posts(gpointer) {
   }
 }
 
-
 }  // namespace
 
 bool is_embedded_origin(const std::string& uri) {
