@@ -42,6 +42,15 @@ summary() {
 }
 trap summary EXIT
 
+# cpu_mark: sets cpu to the user + system CPU seconds of the finished child
+# processes so far (times must run in this shell, not in a pipe or $(...)).
+cpu=0
+cpu_mark() {
+  times >"$logdir/.times"
+  cpu=$(awk 'NR == 2 { split($1, u, /[ms]/); split($2, s, /[ms]/)
+                       printf "%d\n", u[1] * 60 + u[2] + s[1] * 60 + s[2] }' "$logdir/.times")
+}
+
 # stage NAME COMMAND...: runs one stage; stops the run when it fails.
 stage() {
   local name="$1"
@@ -49,16 +58,20 @@ stage() {
   current="$name"
   echo
   echo "==================== $name ===================="
-  local t0
+  local t0 cpu0
   t0=$(date +%s)
+  cpu_mark
+  cpu0=$cpu
   if ! "$@"; then
     echo "==================== $name FAILED after $(( $(date +%s) - t0 )) s"
     exit 1
   fi
   local dt=$(( $(date +%s) - t0 ))
-  echo "==================== $name done in ${dt} s"
+  cpu_mark
+  local dcpu=$(( cpu - cpu0 ))
+  echo "==================== $name done in ${dt} s (CPU ${dcpu} s)"
   names+=("$name")
-  results+=("ok ${dt} s")
+  results+=("ok ${dt} s, CPU ${dcpu} s")
   current=""
 }
 

@@ -11,6 +11,9 @@
 # Tests (*_test.cpp) form one GoogleTest program, benchmarks (*_bench.cpp) one
 # Google Benchmark program; with QC_BUILD_FUZZ each *_fuzz.cpp becomes a
 # libFuzzer program velt_<package>_<name> (qc_add_fuzzers, cmake/QcPackage.cmake).
+# Its library, tests and benchmarks are unity builds like the node library's
+# packages (qc_build_speed, cmake/QcPackage.cmake): inside one package no two
+# .cpp files hold file-scope helpers of the same name.
 set(VELT_ROOT ${CMAKE_CURRENT_LIST_DIR}/../src)
 get_filename_component(VELT_ROOT ${VELT_ROOT} ABSOLUTE)
 
@@ -43,6 +46,7 @@ function(velt_package)
   target_include_directories(${target} PUBLIC ${VELT_ROOT})
   target_link_libraries(${target} PUBLIC ${deps} ${qcdeps} ${P_LIBS} Threads::Threads)
   target_compile_definitions(${target} PUBLIC VELT_APP_IDENTIFIER="${VELT_APP_IDENTIFIER}")
+  qc_build_speed(${target} "")
 
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   velt_resolve_deps(tdeps ${P_TEST_DEPS})
@@ -50,6 +54,7 @@ function(velt_package)
     add_executable(${target}_test ${tests})
     target_link_libraries(${target}_test PRIVATE ${target} ${tdeps} ${P_TEST_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${target}_test PRIVATE QC_TEST_SRC_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
+    qc_build_speed(${target}_test "")
     if(P_TEST_DATA)
       target_compile_definitions(${target}_test PRIVATE QC_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/${P_TEST_DATA}")
     endif()
@@ -61,6 +66,7 @@ function(velt_package)
   if(benches AND QC_BUILD_BENCH)
     add_executable(${target}_bench ${benches})
     target_link_libraries(${target}_bench PRIVATE ${target} ${tdeps} benchmark::benchmark benchmark::benchmark_main)
+    qc_build_speed(${target}_bench "")
     if(P_TEST_DATA)
       target_compile_definitions(${target}_bench PRIVATE QC_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/${P_TEST_DATA}")
     endif()

@@ -12,7 +12,6 @@ using namespace testing;
 using util::cerrors::E_AlreadyDeleted;
 using util::cerrors::E_DB_NotFound;
 
-
 TEST(ContractAddressTable, ContractsOfOneEngineOnly) {
   TempDir dir;
   ContractAddressStorage c;

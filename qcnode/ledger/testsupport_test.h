@@ -37,6 +37,9 @@ struct TempDir {
   std::string path;
 };
 
+// The LevelDB storage the tables use on disk.
+inline util::storage::StorageFactory Ldb() { return util::storage::leveldbstorage::Factory(); }
+
 inline Address Addr(uint8_t n, uint8_t cls = 0) {
   Address a{};
   for (size_t i = 0; i < 20; ++i) a[i] = static_cast<uint8_t>(n + 3 * i);
@@ -60,9 +63,6 @@ inline Bytes B(std::initializer_list<int> v) {
 }
 
 std::string Hex(types::ByteView b);
-
-// The LevelDB store factory of the file-backed tests.
-inline util::storage::StorageFactory Ldb() { return util::storage::leveldbstorage::Factory(); }
 
 // A transfer at `height` whose PrevLink is `prev` (unsigned: algorithm 0).
 types::TxPtr MakeTx(TxHeight height, const Digest& prev, int64_t amount, const Address& target = Addr(200));

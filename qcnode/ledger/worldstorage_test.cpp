@@ -11,7 +11,6 @@ namespace {
 using namespace testing;
 using util::cerrors::E_DB_NotFound;
 
-
 struct TestShardInfo {
   ShardNum id = 0;
   uint8_t level = 0;

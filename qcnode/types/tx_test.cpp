@@ -11,19 +11,14 @@ namespace qc::types {
 namespace {
 
 using testutil::SampleTx;
+using testutil::StoredTx;
 namespace ce = util::cerrors;
 
 size_t headerSize(const TxData& tx) { return tx.JumpLink ? TxBaseStoredSize + 32 : TxBaseStoredSize; }
 
-Bytes stored(const TxData& tx) {
-  Buffer b;
-  EXPECT_FALSE(WriteTx(&tx, b));
-  return b.Take();
-}
-
 TEST(TxTest, WriteTxEndsWithTheRecordsSignature) {
   auto coin = SampleTx(TX_TRANSFER_COIN);
-  Bytes b = stored(*coin);
+  Bytes b = StoredTx(*coin);
   Buffer body;
   ASSERT_FALSE(coin->write(body, true));
   EXPECT_EQ(b.size(), headerSize(*coin) + body.Len() + 1 + 64);
@@ -32,12 +27,12 @@ TEST(TxTest, WriteTxEndsWithTheRecordsSignature) {
   auto act = SampleTx(TX_ACTIVATE_COIN);
   Buffer actBody;
   ASSERT_FALSE(act->write(actBody, true));
-  EXPECT_EQ(stored(*act).size(), headerSize(*act) + actBody.Len() + 64);
+  EXPECT_EQ(StoredTx(*act).size(), headerSize(*act) + actBody.Len() + 64);
 
   auto open = SampleTx(TX_ACTIVATE_OPEN_CONTRACT);
   Buffer openBody;
   ASSERT_FALSE(open->write(openBody, true));
-  EXPECT_EQ(stored(*open).size(), headerSize(*open) + openBody.Len());
+  EXPECT_EQ(StoredTx(*open).size(), headerSize(*open) + openBody.Len());
 
   Buffer none;
   EXPECT_EQ(ErrCode(WriteTx(static_cast<const TxData*>(nullptr), none)), ce::E_InvalidTx);
@@ -45,7 +40,7 @@ TEST(TxTest, WriteTxEndsWithTheRecordsSignature) {
 }
 
 TEST(TxTest, ReadTxErrors) {
-  Bytes b = stored(*SampleTx(TX_TRANSFER_COIN));
+  Bytes b = StoredTx(*SampleTx(TX_TRANSFER_COIN));
   b[0] = 53;
   BytesReader r(b);
   auto [tx, err] = ReadTx(r);
@@ -55,7 +50,7 @@ TEST(TxTest, ReadTxErrors) {
 
   // A body cut short gives no record; a signature cut short gives the record
   // with the error.
-  Bytes good = stored(*SampleTx(TX_TRANSFER_COIN));
+  Bytes good = StoredTx(*SampleTx(TX_TRANSFER_COIN));
   BytesReader rb(ByteView(good).first(TxBaseStoredSize + 10));
   auto [t2, e2] = ReadTx(rb);
   EXPECT_TRUE(e2);
@@ -184,12 +179,12 @@ TEST(TxTest, TxSignKey) {
 
 TEST(TxTest, Base64AndJsonReaders) {
   auto tx = SampleTx(TX_TRANSFER_TOKEN_FEE);
-  Bytes b = stored(*tx);
+  Bytes b = StoredTx(*tx);
   std::string s = EncodeBase64(b);
   while (s.size() % 4) s.push_back('=');
   auto [t, err] = UnmarshalBase64ToTx(s);
   ASSERT_FALSE(err) << err.text();
-  EXPECT_EQ(stored(*t), b);
+  EXPECT_EQ(StoredTx(*t), b);
   if (s.back() == '=') {
     auto [t2, e2] = UnmarshalBase64ToTx(s.substr(0, s.size() - 1));
     EXPECT_TRUE(e2);
@@ -216,12 +211,12 @@ TEST(TxTest, AddrTxPairAndListAdapters) {
   AddrTxPair p{testutil::A(5), SampleTx(TX_FINALIZE)};
   Buffer b;
   ASSERT_FALSE(p.Write(b));
-  EXPECT_EQ(b.Len(), 24 + stored(*p.Tx).size());
+  EXPECT_EQ(b.Len(), 24 + StoredTx(*p.Tx).size());
   AddrTxPair back;
   BytesReader r(b.View());
   ASSERT_FALSE(back.Read(r));
   EXPECT_EQ(back.Addr, p.Addr);
-  EXPECT_EQ(stored(*back.Tx), stored(*p.Tx));
+  EXPECT_EQ(StoredTx(*back.Tx), StoredTx(*p.Tx));
 
   std::vector<TxPtr> list = {SampleTx(4), SampleTx(7), SampleTx(45)};
   Buffer lb;

@@ -27,12 +27,6 @@ Bytes readFile(const std::string& path) {
   return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
-Bytes stored(const TxData& tx) {
-  Buffer b;
-  EXPECT_FALSE(WriteTx(&tx, b));
-  return b.Take();
-}
-
 std::string hashLine(int k, const TxData& tx) {
   const Digest u = *calculateTxHash(tx, false);
   const Digest s = *calculateTxHash(tx, true);
@@ -57,7 +51,7 @@ TEST(TxGoldenTest, Regenerate) {
   for (int k = 0; k < TX_END; ++k) {
     TxPtr tx = testutil::SampleTx(k);
     ASSERT_NE(tx, nullptr) << k;
-    const Bytes b = stored(*tx);
+    const Bytes b = testutil::StoredTx(*tx);
     std::ofstream(fileOf(k), std::ios::binary).write(reinterpret_cast<const char*>(b.data()), b.size());
     hashes << hashLine(k, *tx) << "\n";
   }
@@ -79,16 +73,16 @@ TEST(TxGoldenTest, EveryKindRoundTripsWithStableHashes) {
     ASSERT_NE(tx, nullptr);
     EXPECT_EQ(tx->Type, k);
     EXPECT_EQ(r.Len(), 0);
-    EXPECT_EQ(stored(*tx), golden);
+    EXPECT_EQ(testutil::StoredTx(*tx), golden);
     EXPECT_EQ(hashLine(k, *tx), expected.at(k));
-    EXPECT_EQ(stored(*testutil::SampleTx(k)), golden);
+    EXPECT_EQ(testutil::StoredTx(*testutil::SampleTx(k)), golden);
 
     // JSON and base64 carry the same transaction.
     auto js = MarshalTxJSON(*tx);
     ASSERT_TRUE(js.ok());
     auto [fromJson, jerr] = UnmarshalJsonToTx(*js);
     ASSERT_FALSE(jerr) << jerr.text() << "\n" << *js;
-    EXPECT_EQ(stored(*fromJson), golden) << *js;
+    EXPECT_EQ(testutil::StoredTx(*fromJson), golden) << *js;
     EXPECT_EQ(*calculateTxHash(*fromJson, true), *calculateTxHash(*tx, true));
   }
 }

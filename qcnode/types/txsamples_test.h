@@ -3,6 +3,8 @@
 // bytes and hashes are reproducible.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <memory>
 
@@ -10,6 +12,13 @@
 #include "types/tx.h"
 
 namespace qc::types::testutil {
+
+// The stored form of a record (WriteTx), which must succeed.
+inline Bytes StoredTx(const TxData& tx) {
+  Buffer b;
+  EXPECT_FALSE(WriteTx(&tx, b));
+  return b.Take();
+}
 
 // BLAKE2b-256(seed || counter) blocks, back to back.
 class SeededReader final : public crypto::rand::IReader {

@@ -25,11 +25,6 @@ std::string body5000() {
   return s;
 }
 
-std::string slurp(const fs::path& p) {
-  auto r = platform::read_file(p);
-  return r ? *r : std::string("<unreadable>");
-}
-
 struct Fixture : ::testing::Test {
   testsupport::TestShell shell;
   DownloadManager manager;
@@ -106,7 +101,7 @@ TEST_F(Fixture, ResumesFromPartialFileWithRangedReply) {
   EXPECT_EQ(done["status"], "done");
   EXPECT_EQ(done.size(), 6u);
   EXPECT_EQ(done["launchPath"], *res);
-  EXPECT_EQ(slurp(game() / "game.bin"), body);
+  EXPECT_EQ(testsupport::slurp(game() / "game.bin"), body);
   EXPECT_FALSE(fs::exists(part()));
   EXPECT_TRUE(fs::is_directory(game() / ".download"));
 }
@@ -117,7 +112,7 @@ TEST_F(Fixture, FullReplyToRangeRequestStartsOver) {
   auto res = download_game(env, args(srv.url("/pkg/"), sha));
   ASSERT_TRUE(res) << res.error();
   EXPECT_EQ(ch->messages()[0], R"({"gameId":"g1","status":"downloading","downloaded":0,"total":5000})");
-  EXPECT_EQ(slurp(game() / "game.bin"), body);  // URL ending in "/" names the file game.bin
+  EXPECT_EQ(testsupport::slurp(game() / "game.bin"), body);  // URL ending in "/" names the file game.bin
 }
 
 TEST_F(Fixture, CorruptedBodyFailsTheChecksum) {
@@ -189,7 +184,7 @@ TEST_F(Fixture, PauseEndsTheTaskAndALaterCallContinues) {
   auto again = download_game(env, args(srv.url("/g.bin"), sha));
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(srv.requests().back().header("range"), "bytes=" + std::to_string(kept) + "-");
-  EXPECT_EQ(slurp(game() / "g.bin"), body);
+  EXPECT_EQ(testsupport::slurp(game() / "g.bin"), body);
 }
 
 TEST_F(Fixture, ResumeBeforeTheNextChunkKeepsRunning) {
@@ -228,7 +223,7 @@ TEST_F(Fixture, BadRepliesFailAndKeepThePartialFile) {
     auto res = download_game(env, args(srv.url("/g.bin"), sha));
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error(), c.text);
-    EXPECT_EQ(slurp(part()), body.substr(0, 1000));
+    EXPECT_EQ(testsupport::slurp(part()), body.substr(0, 1000));
   }
 }
 
@@ -247,15 +242,15 @@ TEST_F(Fixture, StalledServerTimesOut) {
 }
 
 TEST_F(Fixture, ZipPackagesAreUnpackedAndOldFilesCleared) {
-  std::string zip = slurp(fs::path(QC_TEST_DATA_DIR) / "deflate.zip");
-  std::string evil = slurp(fs::path(QC_TEST_DATA_DIR) / "dotdot.zip");
+  std::string zip = testsupport::slurp(fs::path(QC_TEST_DATA_DIR) / "deflate.zip");
+  std::string evil = testsupport::slurp(fs::path(QC_TEST_DATA_DIR) / "dotdot.zip");
   LoopbackServer srv([&](const Request& r, Conn& c) { c.reply(200, r.target.find("evil") != std::string::npos ? evil : zip); });
   fs::create_directories(game() / "old");
   ASSERT_TRUE(platform::write_file_atomic(game() / "old" / "x.txt", "x"));
   auto res = download_game(env, args(srv.url("/pkg.ZIP?sig=1"), ""));
   ASSERT_TRUE(res) << res.error();
   EXPECT_FALSE(fs::exists(game() / "old"));
-  EXPECT_EQ(slurp(game() / "data" / "payload.bin"), slurp(fs::path(QC_TEST_DATA_DIR) / "payload.bin"));
+  EXPECT_EQ(testsupport::slurp(game() / "data" / "payload.bin"), testsupport::slurp(fs::path(QC_TEST_DATA_DIR) / "payload.bin"));
 
   auto bad = download_game(env, args(srv.url("/evil.zip"), ""));
   ASSERT_FALSE(bad);

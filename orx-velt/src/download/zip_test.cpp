@@ -20,19 +20,14 @@ namespace {
 namespace fs = std::filesystem;
 const fs::path kData = QC_TEST_DATA_DIR;
 
-std::string slurp(const fs::path& p) {
-  auto r = platform::read_file(p);
-  return r ? *r : std::string("<unreadable>");
-}
-
 class ZipMethods : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(ZipMethods, ExtractsByteExact) {
   testsupport::TempDir out;
   Status st = extract_zip(kData / (std::string(GetParam()) + ".zip"), out.path());
   ASSERT_TRUE(st) << st.error();
-  EXPECT_EQ(slurp(out.path() / "data" / "payload.bin"), slurp(kData / "payload.bin"));
-  EXPECT_EQ(slurp(out.path() / "data" / "sub" / "small.txt"), "hello from a nested file\n");
+  EXPECT_EQ(testsupport::slurp(out.path() / "data" / "payload.bin"), testsupport::slurp(kData / "payload.bin"));
+  EXPECT_EQ(testsupport::slurp(out.path() / "data" / "sub" / "small.txt"), "hello from a nested file\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(AllMethods, ZipMethods,
@@ -43,7 +38,7 @@ TEST(Zip, ExtractReplacesExistingFiles) {
   fs::create_directories(out.path() / "data");
   { FILE* f = fopen((out.path() / "data" / "payload.bin").c_str(), "w"); fputs("old", f); fclose(f); }
   ASSERT_TRUE(extract_zip(kData / "deflate.zip", out.path()));
-  EXPECT_EQ(slurp(out.path() / "data" / "payload.bin"), slurp(kData / "payload.bin"));
+  EXPECT_EQ(testsupport::slurp(out.path() / "data" / "payload.bin"), testsupport::slurp(kData / "payload.bin"));
 }
 
 TEST(Zip, EscapingEntriesFailBeforeAnythingIsWritten) {
@@ -90,7 +85,7 @@ TEST(Zip, LimitsStopArchivesThatExpandTooFar) {
 }
 
 TEST(Zip, TruncatedOrDamagedArchivesFailCleanly) {
-  std::string good = slurp(kData / "deflate64.zip");
+  std::string good = testsupport::slurp(kData / "deflate64.zip");
   testsupport::TempDir dir;
   struct Case { std::string bytes; };
   std::string flipped = good;
@@ -227,12 +222,12 @@ TEST(Zip, LzmaDictionaryIsCutToTheMemberSize) {
   const std::string plain = sample(200 << 10);
   Status st = extract_bytes(make_zip({{"a.bin", 14, lzma_member(plain, 0xFFFFFFFF), plain}}), dir.path(), 2 << 20);
   ASSERT_TRUE(st) << st.error();
-  EXPECT_EQ(slurp(dir.path() / "out" / "a.bin"), plain);
+  EXPECT_EQ(testsupport::slurp(dir.path() / "out" / "a.bin"), plain);
 }
 
 TEST(Zip, DecodersNeedingMoreThanTheMemoryLimitAreRefused) {
   const std::string big = sample(3 << 20), small = sample(100 << 10);
-  const std::string deflate64 = slurp(kData / "deflate64.zip"), deflate = slurp(kData / "deflate.zip");
+  const std::string deflate64 = testsupport::slurp(kData / "deflate64.zip"), deflate = testsupport::slurp(kData / "deflate.zip");
   struct Case {
     const char* what;
     std::string zip;
@@ -259,7 +254,7 @@ TEST(Zip, DecodersNeedingMoreThanTheMemoryLimitAreRefused) {
 }
 
 TEST(Inflate, PlainDeflateModeMatchesZlib) {
-  std::string data = slurp(kData / "payload.bin");
+  std::string data = testsupport::slurp(kData / "payload.bin");
   std::vector<uint8_t> comp(compressBound(data.size()) + 64);
   z_stream zs{};
   deflateInit2(&zs, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);

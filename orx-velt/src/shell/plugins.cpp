@@ -17,14 +17,14 @@ extern char** environ;
 
 namespace velt::shell {
 
-namespace {
-
 using json = nlohmann::json;
 
-json args_of(const std::string& text) {
+json command_args(const std::string& text) {
   auto j = json::parse(text, nullptr, false);
   return j.is_object() ? j : json::object();
 }
+
+namespace {
 
 std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -89,14 +89,14 @@ void bind_plugins(Bridge& bridge, const PluginEnv& env) {
 
   // events
   bridge.add_plugin("plugin:event|listen", [b](const std::string& a, PluginReply r) {
-    auto j = args_of(a);
+    auto j = command_args(a);
     auto ev = text_arg(j, "event");
     auto h = num_arg(j, "handler");
     if (!ev || !h) return r(false, "invalid args for command listen");
     r(true, std::to_string(b->listen(*ev, *h)));
   });
   bridge.add_plugin("plugin:event|unlisten", [b](const std::string& a, PluginReply r) {
-    auto j = args_of(a);
+    auto j = command_args(a);
     auto ev = text_arg(j, "event");
     auto id = num_arg(j, "eventId");
     if (!ev || !id) return r(false, "invalid args for command unlisten");
@@ -104,7 +104,7 @@ void bind_plugins(Bridge& bridge, const PluginEnv& env) {
     r(true, "null");
   });
   auto emit = [b](const std::string& a, PluginReply r) {
-    auto j = args_of(a);
+    auto j = command_args(a);
     auto ev = text_arg(j, "event");
     if (!ev) return r(false, "invalid args for command emit");
     auto p = j.find("payload");
@@ -122,7 +122,7 @@ void bind_plugins(Bridge& bridge, const PluginEnv& env) {
 
   // paths
   bridge.add_plugin("plugin:path|resolve_directory", [env](const std::string& a, PluginReply r) {
-    auto kind = num_arg(args_of(a), "directory");
+    auto kind = num_arg(command_args(a), "directory");
     if (!kind) return r(false, "invalid args `directory` for command `resolve_directory`");
     auto p = resolve_directory(*kind, env);
     if (!p) return r(false, "unknown path");
@@ -137,7 +137,7 @@ void bind_plugins(Bridge& bridge, const PluginEnv& env) {
 
   // opener
   bridge.add_plugin("plugin:opener|open_url", [env](const std::string& a, PluginReply r) {
-    auto url = text_arg(args_of(a), "url");
+    auto url = text_arg(command_args(a), "url");
     if (!url) return r(false, "invalid args `url` for command `open_url`");
     if (auto st = app::check_open_url(*url); !st) return r(false, st.error());
     auto st = env.open_url(*url);
@@ -145,7 +145,7 @@ void bind_plugins(Bridge& bridge, const PluginEnv& env) {
     r(true, "null");
   });
   bridge.add_plugin("plugin:opener|reveal_item_in_dir", [env](const std::string& a, PluginReply r) {
-    auto j = args_of(a);
+    auto j = command_args(a);
     std::optional<std::string> p = text_arg(j, "path");
     if (!p) {
       auto ps = j.find("paths");
@@ -162,7 +162,7 @@ void bind_plugins(Bridge& bridge, const PluginEnv& env) {
   auto http = std::make_shared<HttpFetch>(
       [scope = env.http_scope](const std::string& url) { return app::check_fetch_url(scope, url); }, env.http_ca_pem);
   bridge.add_plugin("plugin:http|fetch", [http](const std::string& a, PluginReply r) {
-    auto j = args_of(a);
+    auto j = command_args(a);
     auto cc = j.find("clientConfig");
     if (cc == j.end() || !cc->is_object()) return r(false, "invalid args `clientConfig` for command `fetch`");
     FetchRequest req;
@@ -184,7 +184,7 @@ void bind_plugins(Bridge& bridge, const PluginEnv& env) {
     r(true, std::to_string(*rid));
   });
   bridge.add_plugin("plugin:http|fetch_send", [http, pool = env.pool](const std::string& a, PluginReply r) {
-    auto rid = num_arg(args_of(a), "rid");
+    auto rid = num_arg(command_args(a), "rid");
     if (!rid) return r(false, "invalid args `rid` for command `fetch_send`");
     pool->post([http, rid = *rid, r] {
       auto res = http->send(rid);
@@ -201,7 +201,7 @@ void bind_plugins(Bridge& bridge, const PluginEnv& env) {
     });
   });
   bridge.add_plugin("plugin:http|fetch_read_body", [http](const std::string& a, PluginReply r) {
-    auto rid = num_arg(args_of(a), "rid");
+    auto rid = num_arg(command_args(a), "rid");
     if (!rid) return r(false, "invalid args `rid` for command `fetch_read_body`");
     auto chunk = http->read_body(*rid);
     if (!chunk) return r(false, chunk.error());
@@ -210,11 +210,11 @@ void bind_plugins(Bridge& bridge, const PluginEnv& env) {
     r(true, dump(arr));
   });
   bridge.add_plugin("plugin:http|fetch_cancel", [http](const std::string& a, PluginReply r) {
-    if (auto rid = num_arg(args_of(a), "rid")) http->cancel(*rid);
+    if (auto rid = num_arg(command_args(a), "rid")) http->cancel(*rid);
     r(true, "null");
   });
   bridge.add_plugin("plugin:http|fetch_cancel_body", [http](const std::string& a, PluginReply r) {
-    if (auto rid = num_arg(args_of(a), "rid")) http->cancel_body(*rid);
+    if (auto rid = num_arg(command_args(a), "rid")) http->cancel_body(*rid);
     r(true, "null");
   });
 
@@ -252,7 +252,7 @@ void bind_plugins(Bridge& bridge, const PluginEnv& env) {
     });
   });
   auto install = [b, env, res](const std::string& a, PluginReply r) {
-    auto j = args_of(a);
+    auto j = command_args(a);
     auto rid = num_arg(j, "rid");
     auto ev = text_arg(j, "onEvent");
     if (!rid) return r(false, "invalid args `rid` for command `download_and_install`");
@@ -280,7 +280,7 @@ void bind_plugins(Bridge& bridge, const PluginEnv& env) {
   };
   bridge.add_plugin("plugin:updater|download_and_install", install);
   bridge.add_plugin("plugin:resources|close", [res](const std::string& a, PluginReply r) {
-    if (auto rid = num_arg(args_of(a), "rid")) {
+    if (auto rid = num_arg(command_args(a), "rid")) {
       std::lock_guard lk(res->mu);
       res->updates.erase(*rid);
     }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 
 #include "app/config.h"
@@ -16,6 +17,9 @@
 #include "shell/http_fetch.h"
 
 namespace velt::shell {
+
+// A command's argument text as a JSON object; an empty one when the text is not an object.
+nlohmann::json command_args(const std::string& text);
 
 struct PluginEnv {
   const app::AppConfig* config = nullptr;

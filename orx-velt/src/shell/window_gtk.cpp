@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/json_text.h"
+#include "shell/plugins.h"
 #include "shell/window.h"
 
 namespace velt::shell {
@@ -35,11 +36,6 @@ gboolean drain_posts(gpointer) {
     }
     fn();
   }
-}
-
-json args_of(const std::string& text) {
-  auto j = json::parse(text, nullptr, false);
-  return j.is_object() ? j : json::object();
 }
 
 }  // namespace
@@ -297,7 +293,7 @@ void DesktopWindow::eval(const std::string& js) {
 void DesktopWindow::bind_plugins(Bridge& bridge) {
   Impl* me = impl_;
   bridge.add_plugin("plugin:dialog|open", [me](const std::string& a, PluginReply r) {
-    auto j = args_of(a);
+    auto j = command_args(a);
     json o = j.contains("options") && j["options"].is_object() ? j["options"] : json::object();
     bool dir = o.value("directory", false), multiple = o.value("multiple", false);
     std::string title = o.contains("title") && o["title"].is_string() ? o["title"].get<std::string>() : "";
@@ -323,7 +319,7 @@ void DesktopWindow::bind_plugins(Bridge& bridge) {
     r(true, result.dump(-1, ' ', false, json::error_handler_t::replace));
   });
   bridge.add_plugin("plugin:dialog|message", [me](const std::string& a, PluginReply r) {
-    auto j = args_of(a);
+    auto j = command_args(a);
     std::string message = j.value("message", std::string()), title = j.value("title", std::string());
     std::string kind = j.value("kind", std::string("info"));
     GtkMessageType type = kind == "warning" ? GTK_MESSAGE_WARNING : kind == "error" ? GTK_MESSAGE_ERROR : GTK_MESSAGE_INFO;

@@ -3,9 +3,16 @@
 #include <chrono>
 #include <random>
 
+#include "platform/fsutil.h"
+
 namespace velt::testsupport {
 
 namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  auto r = platform::read_file(p);
+  return r ? *r : std::string("<unreadable>");
+}
 
 TempDir::TempDir() {
   std::random_device rd;

@@ -26,6 +26,9 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The file's bytes, or "<unreadable>" when it cannot be read.
+std::string slurp(const std::filesystem::path& p);
+
 class RecordingChannel : public lib::ProgressChannel {
  public:
   bool send(const std::string& json) override;

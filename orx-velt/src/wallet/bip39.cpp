@@ -8,6 +8,8 @@
 #include <cstring>
 #include <map>
 
+#include "wallet/keys.h"
+
 namespace velt::wallet {
 
 const std::vector<std::string>& bip39_words() {
@@ -37,11 +39,6 @@ const std::map<std::string, int>& word_index() {
     return m;
   }();
   return idx;
-}
-
-const secp256k1_context* ctx() {
-  static secp256k1_context* c = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
-  return c;
 }
 
 void hmac512(const uint8_t* key, size_t klen, const uint8_t* data, size_t dlen, uint8_t out[64]) {
@@ -151,7 +148,7 @@ Res<WalletSigner> derive_signer(const std::array<uint8_t, 64>& seed, const std::
     wipe(key.data(), 32);
     wipe(chain.data(), 32);
   };
-  if (!secp256k1_ec_seckey_verify(ctx(), key.data())) {
+  if (!secp256k1_ec_seckey_verify(secp_context(), key.data())) {
     cleanup();
     return fail("derived master key is invalid");
   }
@@ -162,12 +159,12 @@ Res<WalletSigner> derive_signer(const std::array<uint8_t, 64>& seed, const std::
       std::memcpy(data + 1, key.data(), 32);
     } else {
       secp256k1_pubkey pk;
-      if (!secp256k1_ec_pubkey_create(ctx(), &pk, key.data())) {
+      if (!secp256k1_ec_pubkey_create(secp_context(), &pk, key.data())) {
         cleanup();
         return fail("derivation failed");
       }
       size_t len = 33;
-      secp256k1_ec_pubkey_serialize(ctx(), data, &len, &pk, SECP256K1_EC_COMPRESSED);
+      secp256k1_ec_pubkey_serialize(secp_context(), data, &len, &pk, SECP256K1_EC_COMPRESSED);
     }
     data[33] = static_cast<uint8_t>(step >> 24);
     data[34] = static_cast<uint8_t>(step >> 16);
@@ -177,7 +174,7 @@ Res<WalletSigner> derive_signer(const std::array<uint8_t, 64>& seed, const std::
     wipe(data, sizeof data);
     Bytes32 tweak;
     std::memcpy(tweak.data(), I, 32);
-    if (!secp256k1_ec_seckey_verify(ctx(), tweak.data()) || !secp256k1_ec_seckey_tweak_add(ctx(), key.data(), tweak.data())) {
+    if (!secp256k1_ec_seckey_verify(secp_context(), tweak.data()) || !secp256k1_ec_seckey_tweak_add(secp_context(), key.data(), tweak.data())) {
       wipe(tweak.data(), 32);
       cleanup();
       return fail("derivation produced an invalid key");

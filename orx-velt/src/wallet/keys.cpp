@@ -12,11 +12,12 @@ namespace velt::wallet {
 
 namespace sha3 = qc::vmengine::evmengine::evm::crypto::sha3;
 
-namespace {
-const secp256k1_context* ctx() {
+const secp256k1_context* secp_context() {
   static secp256k1_context* c = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
   return c;
 }
+
+namespace {
 const char* kHex = "0123456789abcdef";
 int hexval(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -56,12 +57,12 @@ std::string hex_lower(const uint8_t* p, size_t n) {
 }
 
 Res<WalletSigner> WalletSigner::from_key(const Bytes32& key) {
-  if (!secp256k1_ec_seckey_verify(ctx(), key.data())) return fail("signature error");
+  if (!secp256k1_ec_seckey_verify(secp_context(), key.data())) return fail("signature error");
   secp256k1_pubkey pk;
-  if (!secp256k1_ec_pubkey_create(ctx(), &pk, key.data())) return fail("signature error");
+  if (!secp256k1_ec_pubkey_create(secp_context(), &pk, key.data())) return fail("signature error");
   uint8_t ser[65];
   size_t len = sizeof ser;
-  secp256k1_ec_pubkey_serialize(ctx(), ser, &len, &pk, SECP256K1_EC_UNCOMPRESSED);
+  secp256k1_ec_pubkey_serialize(secp_context(), ser, &len, &pk, SECP256K1_EC_UNCOMPRESSED);
   WalletSigner s;
   s.key_ = key;
   std::memcpy(s.pub_.data(), ser + 1, 64);
@@ -97,11 +98,11 @@ std::string WalletSigner::secret_text() const { return "0x" + hex_lower(key_.dat
 
 Res<WalletSigner::Signature> WalletSigner::sign(const Bytes32& digest) const {
   secp256k1_ecdsa_recoverable_signature sig;
-  if (!secp256k1_ecdsa_sign_recoverable(ctx(), &sig, digest.data(), key_.data(), nullptr, nullptr))
+  if (!secp256k1_ecdsa_sign_recoverable(secp_context(), &sig, digest.data(), key_.data(), nullptr, nullptr))
     return fail("signature error");
   uint8_t compact[64];
   int recid = 0;
-  secp256k1_ecdsa_recoverable_signature_serialize_compact(ctx(), compact, &recid, &sig);
+  secp256k1_ecdsa_recoverable_signature_serialize_compact(secp_context(), compact, &recid, &sig);
   Signature out;
   std::memcpy(out.r.data(), compact, 32);
   std::memcpy(out.s.data(), compact + 32, 32);

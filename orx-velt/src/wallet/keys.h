@@ -13,9 +13,14 @@
 
 #include "platform/outcome.h"
 
+struct secp256k1_context_struct;  // secp256k1_context of <secp256k1.h>
+
 namespace velt::wallet {
 
 using Bytes32 = std::array<uint8_t, 32>;
+
+// The shared, read-only secp256k1 context of the wallet's key code.
+const secp256k1_context_struct* secp_context();
 
 Bytes32 keccak256(std::string_view data);
 
