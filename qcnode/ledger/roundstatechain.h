@@ -39,6 +39,7 @@
 #include "ledger/roundstate.h"
 #include "ledger/rsresult/rsresult.h"
 #include "ledger/storageset.h"
+#include "ledger/validatedevents.h"
 #include "types/tx.h"
 #include "types/validationkey.h"
 #include "util/LRUcache/LRUcache.h"
@@ -82,12 +83,6 @@ class roundStateChain {
 struct proposedRSInfo {
   RoundNum round = 0;
   std::optional<RSCore> rsCore;
-};
-
-struct ImmigrationEvent {
-  RoundNum RoundP1 = 0;
-  Address TargetRepr{};
-  bool operator==(const ImmigrationEvent&) const = default;
 };
 
 struct ConflictingTx {
@@ -147,6 +142,17 @@ class IRoundStateLedger {
   virtual void RemoveRecvAccount(const Address& addr) = 0;
   // Receive lists: takes a conflicting transaction out (RemoveTx).
   virtual void RemoveTxFromRecvInfo(const Address& sender, const TxPtr& tx, RoundNum confirmedRound) = 0;
+  // The eviction answer for the account at nextRound: the destination shard
+  // plus one (0: not evicted) and the representative it was judged by.
+  virtual std::pair<ShardNum, Address> isAccountEvicted(const Account& account, RoundNum nextRound) = 0;
+  // The addresses of the world's evicted-node infos.
+  virtual std::vector<Address> EvictedNodeAddresses() = 0;
+  // The base round of each shard of the world's shard list, by index.
+  virtual std::vector<RoundNum> ShardBaseRounds() = 0;
+  // The confirmed lead transaction a timeout entry of the receiver refers
+  // to (error when there is none or it is not confirmed).
+  virtual Result<TxPtr> GetTimeoutRefTx(const Address& sender, TxHeight index, const Address& receiver,
+                                        RoundNum round) = 0;
 };
 
 class LedgerRoundStates {
@@ -194,6 +200,17 @@ class LedgerRoundStates {
   ImmigrationEvent isAccountImmigrated(const AccountPtr& account, RoundNum baseRound, RoundNum nextRound);
   TxPtr isAccountEmigrating(const AccountPtr& account, RoundNum nextRound);
 
+  // ---- validated event lists ----
+  // None for a blank state; else the events of the rounds from the
+  // validated state in force at the round before up to the state's round.
+  std::optional<ValidatedEventList> GetValidatedEventList(const RoundState& rs);
+  // The events of the rounds from baseRound (inclusive) to nextRound
+  // (exclusive).
+  ValidatedEventList collectValidatedEventList(RoundNum baseRound, RoundNum nextRound);
+  // The newest account opening and key change of the receiver's alive
+  // account among its transactions of rounds from newRound − 1 on.
+  RoundEvents SearchNewAccountEventsAtRound(const Address& receiver, RoundNum newRound);
+
   // ---- proposed and conflicting transactions, consensus lock ----
   void AddProposedTx(const Address& owner, TxHeight height, RoundNum round, types::ByteView msg);
   void ClearOldProposedTxs(RoundNum round);
@@ -234,6 +251,16 @@ class LedgerRoundStates {
   // Restore steps.
   bool restoreVerified(const RoundState& rs);
   void logRestoreFailure(const RoundState& rs, const RoundState& top);
+  // Steps of collectValidatedEventList.
+  struct eventSpan;
+  void collectAccountEvents(ValidatedEventList& list, const eventSpan& span, const AccountPtr& account);
+  void collectTxEvent(ValidatedEventList& list, const eventSpan& span, const AccountPtr& account, const TxPtr& tx);
+  void addStakeChange(ValidatedEventList& list, const eventSpan& span, const AccountPtr& account, const TxPtr& tx,
+                      const Address& vmeId);
+  void setStakeMove(ValidatedEventList& list, const eventSpan& span, const AccountPtr& account,
+                    const AliveFlagEvent& ev);
+  AccountStakeEvents& stakeEventsWithProof(ValidatedEventList& list, const eventSpan& span, const Address& addr);
+  bool emigrationTest(const Address& target, RoundNum nextRound);
 };
 
 }  // namespace qc::ledger

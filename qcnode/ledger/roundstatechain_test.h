@@ -54,6 +54,17 @@ class FakeRSCore : public IRoundStateLedger {
   void RemoveTxFromRecvInfo(const Address& sender, const types::TxPtr&, RoundNum) override {
     recvRemoved.push_back(sender);
   }
+  std::pair<ShardNum, Address> isAccountEvicted(const Account& a, RoundNum) override {
+    auto it = evictDestP1.find(a.addr);
+    return {it == evictDestP1.end() ? 0 : it->second, Address{}};
+  }
+  std::vector<Address> EvictedNodeAddresses() override { return evictedNodes; }
+  std::vector<RoundNum> ShardBaseRounds() override { return shardBaseRounds; }
+  Result<types::TxPtr> GetTimeoutRefTx(const Address& sender, TxHeight index, const Address&, RoundNum) override {
+    auto it = timeoutRefs.find({sender, index});
+    if (it == timeoutRefs.end()) return Error::Text("not found recv info");
+    return it->second;
+  }
 
   // A committee member with a fresh validation key and a weight.
   void AddVoter(const Address& a, int64_t weight) {
@@ -93,6 +104,10 @@ class FakeRSCore : public IRoundStateLedger {
   std::vector<std::string> critical;
   std::vector<RoundNum> incentives;
   std::vector<Address> recvRemoved;
+  std::map<Address, ShardNum> evictDestP1;
+  std::vector<Address> evictedNodes;
+  std::vector<RoundNum> shardBaseRounds;
+  std::map<std::pair<Address, TxHeight>, types::TxPtr> timeoutRefs;
 };
 
 // A round-state chain over the "rs" and "ptx" tables of a shard set and an

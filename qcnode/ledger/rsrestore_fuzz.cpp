@@ -44,6 +44,15 @@ class fuzzCore final : public IRoundStateLedger {
   std::optional<Address> LastLatestConfirmedReceiver() override { return std::nullopt; }
   void RemoveRecvAccount(const Address&) override {}
   void RemoveTxFromRecvInfo(const Address&, const qc::types::TxPtr&, RoundNum) override {}
+  std::pair<qc::types::ShardNum, Address> isAccountEvicted(const qc::ledger::Account&, RoundNum) override {
+    return {0, Address{}};
+  }
+  std::vector<Address> EvictedNodeAddresses() override { return {}; }
+  std::vector<RoundNum> ShardBaseRounds() override { return {}; }
+  qc::Result<qc::types::TxPtr> GetTimeoutRefTx(const Address&, qc::types::TxHeight, const Address&,
+                                               RoundNum) override {
+    return qc::Error::Text("not found recv info");
+  }
   RoundNum world = 0;
 };
 
