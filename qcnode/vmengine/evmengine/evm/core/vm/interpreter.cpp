@@ -234,13 +234,17 @@ callTable : {
   stack.setTop(s.sp);
   uint64_t pcArg = pc;
   contract.Gas = gas;
-  Error e = jt[op].execute(pcArg, in, scope, ret);
-  gas = contract.Gas;
-  pc = pcArg;
-  s.sp = stack.top();
-  if (e) [[unlikely]] {
-    err = std::move(e);
-    goto done;
+  {
+    // The error ends its life before the dispatch: an indirect jump may not
+    // leave the scope of an object with a destructor.
+    Error e = jt[op].execute(pcArg, in, scope, ret);
+    gas = contract.Gas;
+    pc = pcArg;
+    s.sp = stack.top();
+    if (e) [[unlikely]] {
+      err = std::move(e);
+      goto done;
+    }
   }
   QC_EVM_NEXT();
 }
