@@ -22,7 +22,9 @@ Result<ECPoint> arbitraryStringToPoint(ByteView h) {
   return p;
 }
 
-Result<ECPoint> hashToTryAndIncrement(ByteView Y, ByteView alpha) {
+// The try-and-increment hash input: suite byte, 0x01, Y, alpha and a counter
+// byte at the end (set by the caller before each attempt).
+static ByteVec hashToCurveInput(ByteView Y, ByteView alpha) {
   ByteVec v;
   v.reserve(2 + Y.size() + alpha.size() + 1);
   v.push_back(0xFE);
@@ -30,6 +32,11 @@ Result<ECPoint> hashToTryAndIncrement(ByteView Y, ByteView alpha) {
   v.insert(v.end(), Y.begin(), Y.end());
   v.insert(v.end(), alpha.begin(), alpha.end());
   v.push_back(0);
+  return v;
+}
+
+Result<ECPoint> hashToTryAndIncrement(ByteView Y, ByteView alpha) {
+  ByteVec v = hashToCurveInput(Y, alpha);
   for (int ctr = 0; ctr < 255; ++ctr) {
     v.back() = static_cast<uint8_t>(ctr);
     Bytes32 h = Sha256({v});
@@ -177,13 +184,7 @@ std::optional<Result<ByteVec>> verifyECVRFFast(ByteView Y, ByteView pi, ByteView
   secp256k1_pubkey P, Gamma, H;
   if (!parsePoint(Y.data(), &P) || !parsePoint(pi.data(), &Gamma)) return std::nullopt;
   // H by try-and-increment, as hashToTryAndIncrement.
-  ByteVec v;
-  v.reserve(2 + Y.size() + alpha.size() + 1);
-  v.push_back(0xFE);
-  v.push_back(0x01);
-  v.insert(v.end(), Y.begin(), Y.end());
-  v.insert(v.end(), alpha.begin(), alpha.end());
-  v.push_back(0);
+  ByteVec v = hashToCurveInput(Y, alpha);
   bool found = false;
   Point33 hEnc;  // H's encoding: the decoded points re-encode as they were given
   hEnc[0] = 0x02;
