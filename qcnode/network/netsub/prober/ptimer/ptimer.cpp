@@ -269,6 +269,17 @@ void Ptimer::afterPingInsert(Table& t, TimeDuration now) {
   pingCount_.store(n);
 }
 
+template <class Callback>
+void Ptimer::upsertPingTime(const std::string& id, TimeDuration now, bool& inserted, Callback cb) {
+  if (deterministic()) {
+    pingTimeD_->Upsert(id, now, cb);
+    if (inserted) afterPingInsert(*pingTimeD_, now);
+  } else {
+    pingTime_.Upsert(id, now, cb);
+    if (inserted) afterPingInsert(pingTime_, now);
+  }
+}
+
 bool Ptimer::IsPingAvailable(const std::string& id) {
   const TimeDuration now = clockNow();
   bool inserted = false, available = false;
@@ -281,13 +292,7 @@ bool Ptimer::IsPingAvailable(const std::string& id) {
     available = true;
     return nv;
   };
-  if (deterministic()) {
-    pingTimeD_->Upsert(id, now, cb);
-    if (inserted) afterPingInsert(*pingTimeD_, now);
-  } else {
-    pingTime_.Upsert(id, now, cb);
-    if (inserted) afterPingInsert(pingTime_, now);
-  }
+  upsertPingTime(id, now, inserted, cb);
   return available;
 }
 
@@ -298,13 +303,7 @@ void Ptimer::SetPingTry(const std::string& id) {
     inserted = !exists;
     return nv;
   };
-  if (deterministic()) {
-    pingTimeD_->Upsert(id, now, cb);
-    if (inserted) afterPingInsert(*pingTimeD_, now);
-  } else {
-    pingTime_.Upsert(id, now, cb);
-    if (inserted) afterPingInsert(pingTime_, now);
-  }
+  upsertPingTime(id, now, inserted, cb);
 }
 
 int64_t Ptimer::PingCount() { return deterministic() ? pingTimeD_->Count() : pingTime_.Count(); }

@@ -175,6 +175,10 @@ class Ptimer {
   bool setAliveTime(const std::string& id, TimeDuration t);
   template <class Table>
   void afterPingInsert(Table& t, TimeDuration now);
+  // Upserts the id's ping time in the table in use; cb(exists, stored, new)
+  // gives the value kept and sets inserted when a new record was made.
+  template <class Callback>
+  void upsertPingTime(const std::string& id, TimeDuration now, bool& inserted, Callback cb);
 
   std::mutex muOwn_;
   PtimerLite own_;

@@ -114,9 +114,10 @@ class diskAccountIterator final : public AccountIterator {
 
 class diskStorageIterator final : public StorageIterator {
  public:
-  diskStorageIterator(std::shared_ptr<diskLayer> layer, const common::Hash& account,
+  // The account is fixed by the store prefix the iterator was opened on.
+  diskStorageIterator(std::shared_ptr<diskLayer> layer, const common::Hash& /*account*/,
                       std::unique_ptr<ethdb::Iterator> it)
-      : layer_(std::move(layer)), account_(account), it_(std::move(it), 65) {}
+      : layer_(std::move(layer)), it_(std::move(it), 65) {}
   std::optional<Bytes> Slot() override { return it_.value(); }
   qc::Error Error() override { return it_.error(); }
   common::Hash Hash() override { return it_.hash(); }
@@ -125,7 +126,6 @@ class diskStorageIterator final : public StorageIterator {
 
  private:
   std::shared_ptr<diskLayer> layer_;
-  common::Hash account_{};
   diskIterator it_;
 };
 
