@@ -133,10 +133,10 @@ void RunExchange(Peer& a, Peer& b, const UDPAddr& addrB, std::function<void(cons
   for (int i = 1; i <= 1000; i++) EXPECT_EQ(b.got[i], Pattern(100, uint32_t(i))) << i;
 }
 
-// Disabled: about one run in 25 stalls with the sender window ahead of the
-// receiver window (an acknowledgement of frames the receiver never took);
-// run it with --gtest_also_run_disabled_tests while that is open.
-TEST(Transport, DISABLED_LossyFakeNetworkDeliversEachMessageOnce) {
+// Held-back copies of acknowledgements arrive after the sender went round
+// the frame ring, so this also covers the resend of frames such an
+// acknowledgement took off the window.
+TEST(Transport, LossyFakeNetworkDeliversEachMessageOnce) {
   EnvGuard env;
   auto net = FakeNet::Make(37, FaultPlan{0.05, 0.05, 0.05, std::chrono::milliseconds(20), 0.0});
   Peer a, b;
