@@ -155,6 +155,29 @@ struct TestClock {
 inline constexpr int64_t MSEC = 1'000'000;
 inline constexpr int64_t SECOND = 1'000'000'000;
 
+// A manager on the fake network at `at`, serving `node`, on the test's clock.
+inline std::unique_ptr<SessionMgr> TestMgr(FakeNet& net, const UDPAddr& at, FakeNode& node, TestClock& clock) {
+  auto m = SessionMgr::WithSocket(std::move(net.Open(at)).value());
+  m->SetCNode(&node);
+  m->Now = [&clock] { return clock.t.load(); };
+  return m;
+}
+
+// The message of a payload taken from a node's send queue, as the peer
+// reads it (no key, so neither encrypted nor checked for it).
+inline Result<msgx::Msg> QueuedMsg(const udpx::UDPPayload& p) {
+  if (!p.Msg) return Error::Text("no message");
+  auto enc = msgx::EncryptMsg(*p.Msg, nullptr);
+  if (!enc.ok()) return enc.error();
+  types::Bytes raw;
+  auto r = enc->NewReader();
+  while (r.Len() > 0) {
+    auto part = r.Next(1 << 20);
+    raw.insert(raw.end(), part.begin(), part.end());
+  }
+  return msgx::MsgIn(raw, nullptr, nodeid::NodeID{});
+}
+
 // Keeps the checksum settings of a test and restores them.
 struct EnvGuard {
   uint32_t nid = pxenv::NETWORK_ID, mid = pxenv::MINOR_ID;

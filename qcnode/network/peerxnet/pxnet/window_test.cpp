@@ -59,9 +59,7 @@ struct WindowFixture : ::testing::Test {
   void SetUp() override {
     pxenv::ALLOW_CRC = true;
     pxenv::VERIFY_MSG_FRAME = true;
-    mgr = SessionMgr::WithSocket(std::move(net->Open(Addr(1, 5000))).value());
-    mgr->SetCNode(&node);
-    mgr->Now = [this] { return clock.t.load(); };
+    mgr = TestMgr(*net, Addr(1, 5000), node, clock);
     Reset();
   }
   void Reset(std::optional<nodeid::TicketID> ticket = std::nullopt) {
