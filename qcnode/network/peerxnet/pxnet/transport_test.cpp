@@ -42,23 +42,37 @@ struct Peer {
       if (!msgx::DecodeContent(m.Content, a)) mgr->ProcessAliveSessions(c, a.Data);
       return;
     }
+    if (m.Type == pxenv::CMD_FT_BLOCK) {  // a fast-track block: its sender id is the ticket's
+      std::lock_guard<std::mutex> g(mu);
+      if (!tickets.emplace(m.CBIndex, Flat(m)).second) duplicates++;
+      cv.notify_all();
+      return;
+    }
     if (m.Type != pxenv::CMD_PING) return;
     auto peer = c->GetPeerNodeId();
     if (!peer || m.SenderID != peer->AsBinStr()) return;  // as the node's entry refuses it
+    std::lock_guard<std::mutex> g(mu);
+    if (!got.emplace(m.CBIndex, Flat(m)).second) duplicates++;
+    cv.notify_all();
+  }
+  static types::Bytes Flat(const msgx::Msg& m) {
     types::Bytes body;
     auto r = m.Content.NewReader();
     while (r.Len() > 0) {
       auto part = r.Next(1 << 20);
       body.insert(body.end(), part.begin(), part.end());
     }
-    std::lock_guard<std::mutex> g(mu);
-    if (!got.emplace(m.CBIndex, std::move(body)).second) duplicates++;
-    cv.notify_all();
+    return body;
   }
   bool WaitFor(size_t n, std::chrono::seconds limit) {
     std::unique_lock<std::mutex> g(mu);
     return cv.wait_for(g, limit, [&] { return got.size() >= n; });
   }
+  bool WaitForTickets(size_t n, std::chrono::seconds limit) {
+    std::unique_lock<std::mutex> g(mu);
+    return cv.wait_for(g, limit, [&] { return tickets.size() >= n; });
+  }
+  std::map<int32_t, types::Bytes> tickets;  // fast-track blocks by CBIndex
 };
 
 types::Bytes Pattern(size_t n, uint32_t seed) {
@@ -67,11 +81,8 @@ types::Bytes Pattern(size_t n, uint32_t seed) {
   return b;
 }
 
-// Hole punching from a to b, then one 1 MB message and 1000 small ones.
-// `after` runs once everything arrived, before the managers stop.
-void RunExchange(Peer& a, Peer& b, const UDPAddr& addrB, std::function<void(const ConnPtr&)> after = nullptr) {
-  a.mgr->Start();
-  b.mgr->Start();
+// Hole punching from a to b (both running); a's connection, or none.
+ConnPtr Connect(Peer& a, Peer& b, const UDPAddr& addrB) {
   std::mutex mu;
   std::condition_variable cv;
   bool connected = false;
@@ -81,12 +92,19 @@ void RunExchange(Peer& a, Peer& b, const UDPAddr& addrB, std::function<void(cons
                                   connected = ok;
                                   cv.notify_all();
                                 });
-  ASSERT_TRUE(r.ok());
-  ConnPtr conn = *r;
-  {
-    std::unique_lock<std::mutex> g(mu);
-    ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(30), [&] { return connected; }));
-  }
+  if (!r.ok()) return nullptr;
+  std::unique_lock<std::mutex> g(mu);
+  if (!cv.wait_for(g, std::chrono::seconds(30), [&] { return connected; })) return nullptr;
+  return *r;
+}
+
+// Hole punching from a to b, then one 1 MB message and 1000 small ones.
+// `after` runs once everything arrived, before the managers stop.
+void RunExchange(Peer& a, Peer& b, const UDPAddr& addrB, std::function<void(const ConnPtr&)> after = nullptr) {
+  a.mgr->Start();
+  b.mgr->Start();
+  ConnPtr conn = Connect(a, b, addrB);
+  ASSERT_NE(conn, nullptr);
   const types::Bytes big = Pattern(1 << 20, 1);
   msgx::Msg m;
   m.Type = pxenv::CMD_PING;
@@ -187,6 +205,105 @@ TEST(Transport, ReplaysSpoofsAndForeignSendersChangeNothing) {
   EXPECT_EQ(b.got.count(5000), 0u);
   EXPECT_EQ(b.got.count(5001), 1u);
   EXPECT_EQ(b.duplicates, 0);
+}
+
+// Three nodes: a guest and a host of a fast-track ticket, each connected to
+// the transit between them. The transit forwards the ticket's frames both
+// ways, rewritten for the next hop, and neither takes nor acknowledges them;
+// the ends' windows acknowledge each other, also across a lossy path.
+TEST(Transport, TransitForwardsFastTrackFrames) {
+  EnvGuard env;
+  auto net = FakeNet::Make(39);
+  Peer g, t, h;
+  const UDPAddr addrG = Addr(1, 9200), addrT = Addr(2, 9200), addrH = Addr(3, 9200);
+  g.Bind(SessionMgr::WithSocket(std::move(net->Open(addrG)).value()));
+  t.Bind(SessionMgr::WithSocket(std::move(net->Open(addrT)).value()));
+  h.Bind(SessionMgr::WithSocket(std::move(net->Open(addrH)).value()));
+  for (Peer* p : {&g, &t, &h}) p->mgr->Start();
+  ConnPtr gt = Connect(g, t, addrT), th = Connect(t, h, addrH);
+  ASSERT_NE(gt, nullptr);
+  ASSERT_NE(th, nullptr);
+  ConnPtr tg = t.mgr->GetConn(&g.node.id, nullptr), ht = h.mgr->GetConn(&t.node.id, nullptr);
+  ASSERT_NE(tg, nullptr);
+  ASSERT_NE(ht, nullptr);
+  nodeid::TicketID tid{};
+  tid[0] = 0x01;  // a fast-track ticket
+  tid[1] = 0x39;
+  g.node.tracks.SetAirport(tid, AirportTrack{nullptr, gt, nullptr});
+  t.node.tracks.SetAirport(tid, AirportTrack{nullptr, nullptr, th});
+  h.node.tracks.SetAirport(tid, AirportTrack{nullptr, ht, nullptr});
+  net->ClearWritten();
+  auto block = [&](int32_t i, size_t n) {
+    msgx::Msg m;
+    m.Type = pxenv::CMD_FT_BLOCK;
+    m.SenderID = std::string(reinterpret_cast<const char*>(tid.data()), tid.size());
+    m.CBIndex = i;
+    m.Content = netsub::datatrain::DataSlice::FromBytes(Pattern(n, uint32_t(i)));
+    return m;
+  };
+  auto sizeOf = [](int32_t i) { return i % 50 == 0 ? size_t(20000) : size_t(100 + i); };
+  // Guest to host, then host to guest.
+  for (int32_t i = 1; i <= 200; i++) ASSERT_FALSE(gt->Send(block(i, sizeOf(i))));
+  ASSERT_TRUE(h.WaitForTickets(200, std::chrono::seconds(30)));
+  for (int32_t i = 1; i <= 50; i++) ASSERT_FALSE(ht->Send(block(1000 + i, 64)));
+  ASSERT_TRUE(g.WaitForTickets(50, std::chrono::seconds(30)));
+  // The transit recorded the guest's connection on the airport.
+  auto ap = t.node.tracks.GetAirport(tid);
+  ASSERT_TRUE(ap.has_value());
+  EXPECT_EQ(ap->Guest, tg);
+  SessionPtr toHost = t.mgr->getSession(th, udpx::MDT_NORMAL, &tid, false, false);
+  SessionPtr toGuest = t.mgr->getSession(tg, udpx::MDT_NORMAL, &tid, false, false);
+  ASSERT_NE(toHost, nullptr);
+  ASSERT_NE(toGuest, nullptr);
+  // The ticket frames per hop; every one the transit writes is rewritten for
+  // the next hop: the transit's connection id and the next hop's session
+  // id, a hash with the next hop's frame key.
+  using Hops = std::map<std::pair<std::string, std::string>, size_t>;
+  auto count = [&](const std::vector<FakeNet::Sent>& written, bool check) {
+    Hops hops;
+    for (auto& w : written) {
+      if (w.data.size() < CRC_SIZE + FRAME_HEADER_SIZE) continue;
+      const uint8_t type = w.data[4];
+      if (type != pxenv::PTYPE_DATA_TRS && type != pxenv::PTYPE_ACK_TRS && type != pxenv::PTYPE_NAK_TRS) continue;
+      hops[{w.from.String(), w.to.String()}]++;
+      if (!check || w.from != addrT) continue;
+      const ConnPtr& next = w.to == addrH ? th : tg;
+      const SessionPtr& s = w.to == addrH ? toHost : toGuest;
+      const uint8_t* f = w.data.data() + CRC_SIZE;
+      EXPECT_TRUE(CheckCRC(w.data));
+      EXPECT_EQ(getU32(f + 1), next->ConnId);
+      EXPECT_EQ(getU32(f + 5), s->PeerSessionId.load());
+      EXPECT_EQ(getU32(f + 12), frameHash(next->FrameKey().get(), types::ByteView(f, FRAME_HEADER_SIZE)));
+    }
+    return hops;
+  };
+  auto hop = [](Hops& hops, const UDPAddr& from, const UDPAddr& to) {
+    return hops[std::make_pair(from.String(), to.String())];
+  };
+  // The last acknowledgements may still be on their way through the transit.
+  Hops hops;
+  std::vector<FakeNet::Sent> written;
+  for (int i = 0; i < 200; i++) {
+    written = net->Written();
+    hops = count(written, false);
+    if (hop(hops, addrT, addrH) == hop(hops, addrG, addrT) && hop(hops, addrT, addrG) == hop(hops, addrH, addrT)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  hops = count(written, true);
+  EXPECT_GT(hop(hops, addrG, addrT), 200u);
+  EXPECT_EQ(hop(hops, addrT, addrH), hop(hops, addrG, addrT));  // everything forwarded, nothing of its own
+  EXPECT_GT(hop(hops, addrH, addrT), 0u);                       // the host's acknowledgements and blocks
+  EXPECT_EQ(hop(hops, addrT, addrG), hop(hops, addrH, addrT));
+  // The same over a lossy, reordering path.
+  net->SetPlan(FaultPlan{0.05, 0.05, 0.05, std::chrono::milliseconds(20), 0.0});
+  for (int32_t i = 201; i <= 400; i++) ASSERT_FALSE(gt->Send(block(i, sizeOf(i))));
+  EXPECT_TRUE(h.WaitForTickets(400, std::chrono::seconds(60)));
+  for (Peer* p : {&g, &t, &h}) p->mgr->Stop();
+  std::lock_guard<std::mutex> lg(h.mu);
+  EXPECT_EQ(h.duplicates, 0);
+  EXPECT_TRUE(t.tickets.empty());  // the transit takes nothing in itself
+  for (int32_t i = 1; i <= 400; i++) EXPECT_EQ(h.tickets[i], Pattern(sizeOf(i), uint32_t(i))) << i;
+  for (int32_t i = 1; i <= 50; i++) EXPECT_EQ(g.tickets[1000 + i], Pattern(64, uint32_t(1000 + i))) << i;
 }
 
 TEST(Transport, LoopbackSockets) {
