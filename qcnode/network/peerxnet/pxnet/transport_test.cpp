@@ -30,18 +30,7 @@ struct Peer {
     mgr->ReceivedCallback = [this](const ConnPtr& c, const msgx::Msg& m) { Handle(c, m); };
   }
   void Handle(const ConnPtr& c, const msgx::Msg& m) {
-    if (m.Type == pxenv::CMD_SESSION_OFFER || m.Type == pxenv::CMD_SESSION_ANSWER) {
-      udpx::SessionMakingData d;
-      if (msgx::DecodeContent(m.Content, d)) return;
-      if (m.Type == pxenv::CMD_SESSION_OFFER) mgr->ProcessSessionOffer(c, d);
-      else mgr->ProcessSessionAnswer(c, d);
-      return;
-    }
-    if (m.Type == pxenv::CMD_KEEPALIVE_NEW) {
-      udpx::AliveSessions a;
-      if (!msgx::DecodeContent(m.Content, a)) mgr->ProcessAliveSessions(c, a.Data);
-      return;
-    }
+    if (HandleSessionControl(*mgr, c, m)) return;
     if (m.Type == pxenv::CMD_FT_BLOCK) {  // a fast-track block: its sender id is the ticket's
       std::lock_guard<std::mutex> g(mu);
       if (!tickets.emplace(m.CBIndex, Flat(m)).second) duplicates++;
@@ -82,21 +71,7 @@ types::Bytes Pattern(size_t n, uint32_t seed) {
 }
 
 // Hole punching from a to b (both running); a's connection, or none.
-ConnPtr Connect(Peer& a, Peer& b, const UDPAddr& addrB) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool connected = false;
-  auto r = a.mgr->GetCreateConn(false, false, &b.node.id, &addrB, std::nullopt, std::nullopt, 0,
-                                [&](const ConnPtr&, bool ok) {
-                                  std::lock_guard<std::mutex> g(mu);
-                                  connected = ok;
-                                  cv.notify_all();
-                                });
-  if (!r.ok()) return nullptr;
-  std::unique_lock<std::mutex> g(mu);
-  if (!cv.wait_for(g, std::chrono::seconds(30), [&] { return connected; })) return nullptr;
-  return *r;
-}
+ConnPtr Connect(Peer& a, Peer& b, const UDPAddr& addrB) { return ConnectManagers(*a.mgr, b.node.id, addrB); }
 
 // Hole punching from a to b, then one 1 MB message and 1000 small ones.
 // `after` runs once everything arrived, before the managers stop.
