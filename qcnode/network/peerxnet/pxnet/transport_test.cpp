@@ -293,5 +293,33 @@ TEST(Transport, LoopbackSockets) {
   RunExchange(a, b, UDPAddr{types::Bytes{127, 0, 0, 1}, addrB.Port});
 }
 
+// The IPv6 manager ("udp6", an IPv6-only socket) on ::1.
+TEST(Transport, LoopbackSocketsIPv6) {
+  EnvGuard env;
+  auto ma = SessionMgr::newSessionMgr("udp6", 0, "::1");
+  if (!ma.ok()) GTEST_SKIP() << "no IPv6 loopback on this machine (cannot bind [::1]): " << ma.error().text();
+  auto mb = SessionMgr::newSessionMgr("udp6", 0, "::1");
+  ASSERT_TRUE(mb.ok()) << mb.error().text();
+  types::Bytes loop6(16, 0);
+  loop6[15] = 1;
+  const UDPAddr addrB{loop6, (*mb)->GetAddr().Port};
+  EXPECT_EQ(addrB.String(), "[::1]:" + std::to_string(addrB.Port));
+  // The local addresses it offers peers are the machine's IPv4 ones, with
+  // this socket's port.
+  auto local = (*mb)->GetLocalAddr();
+  ASSERT_TRUE(local.has_value());
+  EXPECT_EQ(local->Port, addrB.Port);
+  for (const std::string& ip : local->IPs) EXPECT_EQ(ip.find(':'), std::string::npos) << ip;
+  Peer a, b;
+  a.Bind(std::move(ma).value());
+  b.Bind(std::move(mb).value());
+  RunExchange(a, b, addrB, [&](const ConnPtr& ab) {
+    EXPECT_EQ(ab->GetAddrStr(), addrB.String());
+    ConnPtr ba = b.mgr->GetConn(&a.node.id, nullptr);
+    ASSERT_NE(ba, nullptr);
+    EXPECT_EQ(ba->GetAddrStr(), a.mgr->GetAddr().String());
+  });
+}
+
 }  // namespace
 }  // namespace qc::network::peerxnet::pxnet
