@@ -1,7 +1,12 @@
 // Two managers end to end: hole punching, then messages over lossy paths.
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <map>
 #include <thread>
 
@@ -319,6 +324,166 @@ TEST(Transport, LoopbackSocketsIPv6) {
     ASSERT_NE(ba, nullptr);
     EXPECT_EQ(ba->GetAddrStr(), a.mgr->GetAddr().String());
   });
+}
+
+// Hole punching between two hosts behind two NATs, through a third node on
+// the public side, in network namespaces the test makes:
+//
+//   hostA 192.168.81.2 -- natA (192.168.81.1 | 11.88.0.1) --+
+//                                                           +-- pub: bridge, third node 11.88.0.254
+//   hostB 192.168.82.2 -- natB (192.168.82.1 | 11.88.0.2) --+
+//
+// Each NAT masquerades what leaves its public side and forwards inward only
+// what belongs to a flow started inside (nftables); its public link has a
+// 5 ms delay and 1% loss (tc netem). A and B first connect to the third node,
+// which sees their public addresses; given those, A and B punch towards each
+// other at once and then talk directly. (Without netem in the kernel the
+// links run without delay and loss; the test records which.) Managers are made on threads moved
+// into a namespace, so their sockets live there. Skipped with the reason
+// without root, ip, nft or tc, or where namespaces cannot be made.
+struct NatNamespaces {
+  std::string tag, pub, natA, natB, hostA, hostB;
+  std::vector<std::string> made;
+  static bool Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+  // Empty when all is made, else why not.
+  std::string Make() {
+    if (::geteuid() != 0) return "needs root to make network namespaces";
+    if (!Sh("command -v ip") || !Sh("command -v nft") || !Sh("command -v tc"))
+      return "needs ip (iproute2), nft (nftables) and tc";
+    tag = std::to_string(::getpid() % 100000);
+    pub = "qcpx" + tag + "p";
+    natA = "qcpx" + tag + "na";
+    natB = "qcpx" + tag + "nb";
+    hostA = "qcpx" + tag + "a";
+    hostB = "qcpx" + tag + "b";
+    for (const std::string* ns : {&pub, &natA, &natB, &hostA, &hostB}) {
+      if (!Sh("ip netns add " + *ns)) return "cannot make network namespaces here (ip netns add failed)";
+      made.push_back(*ns);
+    }
+    std::vector<std::string> cmds = {"ip -n " + pub + " link set lo up", "ip -n " + pub + " link add br0 type bridge",
+                                     "ip -n " + pub + " addr add 11.88.0.254/24 dev br0",
+                                     "ip -n " + pub + " link set br0 up"};
+    for (int i = 0; i < 2; i++) {
+      const std::string nat = i ? natB : natA, host = i ? hostB : hostA, n = std::to_string(i + 1);
+      const std::string wan = "qx" + tag + "w" + n, wanPeer = "qx" + tag + "u" + n, lan = "qx" + tag + "l" + n,
+                        lanPeer = "qx" + tag + "h" + n, lanNet = "192.168.8" + n;
+      const std::string r = "ip -n " + nat + " ", h = "ip -n " + host + " ";
+      for (const std::string& c : std::vector<std::string>{
+               "ip link add " + wan + " netns " + nat + " type veth peer name " + wanPeer + " netns " + pub,
+               "ip link add " + lan + " netns " + nat + " type veth peer name " + lanPeer + " netns " + host,
+               "ip -n " + pub + " link set " + wanPeer + " master br0", "ip -n " + pub + " link set " + wanPeer + " up",
+               r + "link set lo up", r + "addr add 11.88.0." + n + "/24 dev " + wan, r + "link set " + wan + " up",
+               r + "addr add " + lanNet + ".1/24 dev " + lan, r + "link set " + lan + " up",
+               "ip netns exec " + nat + " sysctl -qw net.ipv4.ip_forward=1",
+               "ip netns exec " + nat + " nft add table ip qcnat",
+               "ip netns exec " + nat + " nft 'add chain ip qcnat outward { type nat hook postrouting priority 100; }'",
+               "ip netns exec " + nat + " nft add rule ip qcnat outward oifname " + wan + " masquerade",
+               "ip netns exec " + nat + " nft 'add chain ip qcnat inward { type filter hook forward priority 0; policy drop; }'",
+               "ip netns exec " + nat + " nft add rule ip qcnat inward ct state established,related accept",
+               "ip netns exec " + nat + " nft add rule ip qcnat inward iifname " + lan + " oifname " + wan + " accept",
+               // Unasked datagrams to the NAT itself are dropped before
+               // their flow is recorded (as routers do), so that a punch
+               // arriving early does not take the port the host's own
+               // punch is to leave by.
+               "ip netns exec " + nat + " nft 'add chain ip qcnat guard { type filter hook input priority 0; }'",
+               "ip netns exec " + nat + " nft add rule ip qcnat guard iifname " + wan + " ct state new drop",
+               h + "link set lo up", h + "addr add " + lanNet + ".2/24 dev " + lanPeer, h + "link set " + lanPeer + " up",
+               h + "route add default via " + lanNet + ".1"})
+        cmds.push_back(c);
+    }
+    for (const std::string& c : cmds) {
+      if (!Sh(c)) return "failed: " + c;
+    }
+    // Delay and loss on the public links where the kernel has netem.
+    netem = true;
+    for (int i = 0; i < 2; i++) {
+      const std::string n = std::to_string(i + 1);
+      netem = netem && Sh("tc -n " + (i ? natB : natA) + " qdisc add dev qx" + tag + "w" + n +
+                          " root netem delay 5ms loss 1%");
+    }
+    return {};
+  }
+  bool netem = false;
+  ~NatNamespaces() {
+    for (const std::string& ns : made) Sh("ip netns del " + ns);
+  }
+  // fn() on a thread inside the namespace; false when it cannot be entered.
+  static bool In(const std::string& ns, const std::function<void()>& fn) {
+    bool entered = false;
+    std::thread t([&] {
+      const int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      entered = ::setns(fd, CLONE_NEWNET) == 0;
+      ::close(fd);
+      if (entered) fn();
+    });
+    t.join();
+    return entered;
+  }
+};
+
+TEST(Transport, HolePunchingBetweenTwoNatsThroughAThirdNode) {
+  EnvGuard env;
+  NatNamespaces nets;
+  if (std::string why = nets.Make(); !why.empty()) GTEST_SKIP() << why;
+  ::testing::Test::RecordProperty("netem", nets.netem ? "5 ms delay, 1% loss" : "not in this kernel");
+  Peer a, b, t;  // destroyed (sockets closed) before the namespaces go
+  auto open = [](const std::string& ns, Peer& p) {
+    Result<std::unique_ptr<SessionMgr>> m = Error::Text("not made");
+    if (!NatNamespaces::In(ns, [&] { m = SessionMgr::newSessionMgr("udp", 0); })) return false;
+    if (!m.ok()) return false;
+    p.Bind(std::move(m).value());
+    p.mgr->Start();
+    return true;
+  };
+  ASSERT_TRUE(open(nets.hostA, a));
+  ASSERT_TRUE(open(nets.hostB, b));
+  ASSERT_TRUE(open(nets.pub, t));
+  const UDPAddr addrT{types::Bytes{11, 88, 0, 254}, t.mgr->GetAddr().Port};
+  // Both reach the third node from behind their NATs.
+  ASSERT_NE(Connect(a, t, addrT), nullptr);
+  ASSERT_NE(Connect(b, t, addrT), nullptr);
+  ConnPtr ta = t.mgr->GetConn(&a.node.id, nullptr), tb = t.mgr->GetConn(&b.node.id, nullptr);
+  ASSERT_NE(ta, nullptr);
+  ASSERT_NE(tb, nullptr);
+  const UDPAddr pubA = *ta->Addr.load(), pubB = *tb->Addr.load();
+  EXPECT_EQ(pubA.IP, (types::Bytes{11, 88, 0, 1}));  // as the NATs rewrote them
+  EXPECT_EQ(pubB.IP, (types::Bytes{11, 88, 0, 2}));
+  // Told each other's public address, both punch at once.
+  std::mutex mu;
+  std::condition_variable cv;
+  int done = 0, ok = 0;
+  auto cb = [&](const ConnPtr&, bool good) {
+    std::lock_guard<std::mutex> g(mu);
+    done++;
+    ok += good;
+    cv.notify_all();
+  };
+  auto ra = a.mgr->GetCreateConn(false, false, &b.node.id, &pubB, std::nullopt, std::nullopt, 0, cb);
+  auto rb = b.mgr->GetCreateConn(false, false, &a.node.id, &pubA, std::nullopt, std::nullopt, 0, cb);
+  ASSERT_TRUE(ra.ok() && rb.ok());
+  {
+    std::unique_lock<std::mutex> g(mu);
+    ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(30), [&] { return done >= 2; }));
+    EXPECT_EQ(ok, 2);
+  }
+  ConnPtr ab = *ra;
+  EXPECT_EQ(ab->GetAddrStr(), pubB.String());  // directly, not through the third node
+  for (int i = 1; i <= 50; i++) {
+    msgx::Msg m;
+    m.Type = pxenv::CMD_PING;
+    m.SenderID = a.node.id.AsBinStr();
+    m.CBIndex = i;
+    m.Content = netsub::datatrain::DataSlice::FromBytes(Pattern(size_t(200 * i), uint32_t(i)));
+    ASSERT_FALSE(ab->Send(m));
+  }
+  EXPECT_TRUE(b.WaitFor(50, std::chrono::seconds(60)));
+  for (Peer* p : {&a, &b, &t}) p->mgr->Stop();
+  std::lock_guard<std::mutex> g(b.mu);
+  for (int i = 1; i <= 50; i++) EXPECT_EQ(b.got[i], Pattern(size_t(200 * i), uint32_t(i))) << i;
+  ConnPtr ba = b.mgr->GetConn(&a.node.id, nullptr);
+  ASSERT_NE(ba, nullptr);
+  EXPECT_EQ(ba->GetAddrStr(), pubA.String());
 }
 
 }  // namespace
