@@ -145,6 +145,9 @@ void SessionMgr::processAck(const SessionPtr& s, uint8_t ack, bool fromNak) {
       }
       w->pos = incFrameNum(w->pos);
       w->size--;
+      // Only the 40 slots behind pos are ever resent from; the one that
+      // just fell out of reach lets its frame go.
+      w->acknowledged[confineFrameNum(unsigned(w->pos) + MAX_DESIRED_SIZE - 1)].reset();
       if (i == ack || w->size == 0) break;
     }
   }

@@ -11,10 +11,10 @@
 // Acknowledgements carry only a frame number of the ring, so one that the
 // network held back while the sender went round the ring more than 40
 // frames can acknowledge frames of the current round that the peer never
-// got. The sender therefore keeps the last acknowledged frame of every slot
-// until the slot is used again, and resends it when the peer's
-// acknowledgement or negative acknowledgement shows that the peer still
-// waits for it (at most once per resend threshold).
+// got. The sender therefore keeps the last acknowledged frame of each of
+// the 40 slots behind pos (until the slot is used again), and resends it
+// when the peer's acknowledgement or negative acknowledgement shows that
+// the peer still waits for it (at most once per resend threshold).
 //
 // Every field of a window is guarded by its mutex; the manager's window
 // maps by the window managers' mutexes, taken before a window's own.
@@ -81,7 +81,8 @@ class SenderWindow {
   const SessionPtr session;
   std::deque<std::unique_ptr<SenderFrame>> unprocessedFrames;
   std::array<std::unique_ptr<SenderFrame>, FRAME_RING> frames;
-  // The frame last acknowledged in each slot, kept until the slot is reused.
+  // The frame last acknowledged in each slot, kept while the slot lies
+  // within 40 behind pos and is not reused.
   std::array<std::unique_ptr<SenderFrame>, FRAME_RING> acknowledged;
   uint8_t pos = 0;
   uint8_t size = 0;

@@ -271,6 +271,11 @@ TEST_F(WindowFixture, HeldBackAcknowledgementLosesNoFrame) {
   net->ClearWritten();
   mgr->processNak(t.session, 79);  // 41 behind pos 40: out of reach
   EXPECT_TRUE(Seen().empty());
+  // Frames out of reach are let go: at most the 40 slots behind pos keep one.
+  size_t kept = 0;
+  for (auto& f : w->acknowledged) kept += f != nullptr;
+  EXPECT_EQ(kept, 40u);
+  EXPECT_EQ(w->acknowledged[79], nullptr);
 }
 
 TEST_F(WindowFixture, ResendTiming) {
