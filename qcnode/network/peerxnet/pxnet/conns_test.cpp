@@ -30,15 +30,7 @@ struct ConnFixture : ::testing::Test {
   void Relay(FakeNode& from, SessionMgr& to, const ConnPtr& conn) {
     for (auto& p : from.TakeQueued()) {
       ASSERT_TRUE(p.Msg.has_value());
-      auto enc = msgx::EncryptMsg(*p.Msg, nullptr);
-      ASSERT_TRUE(enc.ok());
-      types::Bytes raw;
-      auto r = enc->NewReader();
-      while (r.Len() > 0) {
-        auto part = r.Next(1 << 20);
-        raw.insert(raw.end(), part.begin(), part.end());
-      }
-      auto m = msgx::MsgIn(raw, nullptr, nodeid::NodeID{});
+      auto m = QueuedMsg(p);
       ASSERT_TRUE(m.ok()) << m.error().text();
       udpx::SessionMakingData d;
       ASSERT_FALSE(msgx::DecodeContent(m->Content, d));

@@ -2,9 +2,9 @@
 // fake network whose later stages record what reaches them, and sessions.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -81,6 +81,8 @@ class FakeNode : public ISessionNode {
     }
     (void)idByte;
   }
+  // A node with the given keys (fuzz targets: one pair for the whole run).
+  explicit FakeNode(const nodeid::NodeKeys& k) : sk(k.sk), pk(k.pk), id(k.id) {}
   types::Bytes SecretKey() const override { return sk; }
   types::Bytes PublicKey() const override { return pk; }
   void PostDisconnect(const ChangedNode& ev) override {
@@ -154,6 +156,68 @@ struct TestClock {
 };
 inline constexpr int64_t MSEC = 1'000'000;
 inline constexpr int64_t SECOND = 1'000'000'000;
+
+// A manager on the fake network at `at`, serving `node`, on the test's clock.
+inline std::unique_ptr<SessionMgr> TestMgr(FakeNet& net, const UDPAddr& at, FakeNode& node, TestClock& clock) {
+  auto m = SessionMgr::WithSocket(std::move(net.Open(at)).value());
+  m->SetCNode(&node);
+  m->Now = [&clock] { return clock.t.load(); };
+  return m;
+}
+
+// The message of a payload taken from a node's send queue, as the peer
+// reads it (no key, so neither encrypted nor checked for it).
+inline Result<msgx::Msg> QueuedMsg(const udpx::UDPPayload& p) {
+  if (!p.Msg) return Error::Text("no message");
+  auto enc = msgx::EncryptMsg(*p.Msg, nullptr);
+  if (!enc.ok()) return enc.error();
+  types::Bytes raw;
+  auto r = enc->NewReader();
+  while (r.Len() > 0) {
+    auto part = r.Next(1 << 20);
+    raw.insert(raw.end(), part.begin(), part.end());
+  }
+  return msgx::MsgIn(raw, nullptr, nodeid::NodeID{});
+}
+
+// Hands a session-control message (offer, answer, keep-alive) that reached
+// the node to its manager, as the node's handlers do; false for any other.
+inline bool HandleSessionControl(SessionMgr& mgr, const udpx::ConnPtr& c, const msgx::Msg& m) {
+  if (m.Type == pxenv::CMD_SESSION_OFFER || m.Type == pxenv::CMD_SESSION_ANSWER) {
+    udpx::SessionMakingData d;
+    if (msgx::DecodeContent(m.Content, d)) return true;
+    if (m.Type == pxenv::CMD_SESSION_OFFER) {
+      mgr.ProcessSessionOffer(c, d);
+    } else {
+      mgr.ProcessSessionAnswer(c, d);
+    }
+    return true;
+  }
+  if (m.Type == pxenv::CMD_KEEPALIVE_NEW) {
+    udpx::AliveSessions a;
+    if (!msgx::DecodeContent(m.Content, a)) mgr.ProcessAliveSessions(c, a.Data);
+    return true;
+  }
+  return false;
+}
+
+// Hole punching from a running manager to the running manager of node
+// `peer` at `addr`: the connection once punched, or none after `limit`.
+inline udpx::ConnPtr ConnectManagers(SessionMgr& a, const nodeid::NodeID& peer, const UDPAddr& addr,
+                                     std::chrono::seconds limit = std::chrono::seconds(30)) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool connected = false;
+  auto r = a.GetCreateConn(false, false, &peer, &addr, std::nullopt, std::nullopt, 0, [&](const udpx::ConnPtr&, bool ok) {
+    std::lock_guard<std::mutex> g(mu);
+    connected = ok;
+    cv.notify_all();
+  });
+  if (!r.ok()) return nullptr;
+  std::unique_lock<std::mutex> g(mu);
+  if (!cv.wait_for(g, limit, [&] { return connected; })) return nullptr;
+  return *r;
+}
 
 // Keeps the checksum settings of a test and restores them.
 struct EnvGuard {

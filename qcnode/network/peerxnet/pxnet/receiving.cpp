@@ -133,6 +133,10 @@ void SessionMgr::processWindowFrame(types::ByteView d, const UDPAddr& from) {
           }
         }
         if (!local) {
+          // The frame is accepted (its session and connection come alive)
+          // though it only passes through: the session back to this end
+          // must be ready for the frames the other end sends this way.
+          markAccepted(conn, s);
           ConnPtr target = (ap->Host && ap->Host != conn) ? ap->Host : ap->Guest;
           if (target && target != conn) {
             saveForwardingPacket(target, tid, types::Bytes(d.begin(), d.end()));

@@ -1,7 +1,12 @@
 // Two managers end to end: hole punching, then messages over lossy paths.
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <map>
 #include <thread>
 
@@ -30,35 +35,38 @@ struct Peer {
     mgr->ReceivedCallback = [this](const ConnPtr& c, const msgx::Msg& m) { Handle(c, m); };
   }
   void Handle(const ConnPtr& c, const msgx::Msg& m) {
-    if (m.Type == pxenv::CMD_SESSION_OFFER || m.Type == pxenv::CMD_SESSION_ANSWER) {
-      udpx::SessionMakingData d;
-      if (msgx::DecodeContent(m.Content, d)) return;
-      if (m.Type == pxenv::CMD_SESSION_OFFER) mgr->ProcessSessionOffer(c, d);
-      else mgr->ProcessSessionAnswer(c, d);
-      return;
-    }
-    if (m.Type == pxenv::CMD_KEEPALIVE_NEW) {
-      udpx::AliveSessions a;
-      if (!msgx::DecodeContent(m.Content, a)) mgr->ProcessAliveSessions(c, a.Data);
+    if (HandleSessionControl(*mgr, c, m)) return;
+    if (m.Type == pxenv::CMD_FT_BLOCK) {  // a fast-track block: its sender id is the ticket's
+      std::lock_guard<std::mutex> g(mu);
+      if (!tickets.emplace(m.CBIndex, Flat(m)).second) duplicates++;
+      cv.notify_all();
       return;
     }
     if (m.Type != pxenv::CMD_PING) return;
     auto peer = c->GetPeerNodeId();
     if (!peer || m.SenderID != peer->AsBinStr()) return;  // as the node's entry refuses it
+    std::lock_guard<std::mutex> g(mu);
+    if (!got.emplace(m.CBIndex, Flat(m)).second) duplicates++;
+    cv.notify_all();
+  }
+  static types::Bytes Flat(const msgx::Msg& m) {
     types::Bytes body;
     auto r = m.Content.NewReader();
     while (r.Len() > 0) {
       auto part = r.Next(1 << 20);
       body.insert(body.end(), part.begin(), part.end());
     }
-    std::lock_guard<std::mutex> g(mu);
-    if (!got.emplace(m.CBIndex, std::move(body)).second) duplicates++;
-    cv.notify_all();
+    return body;
   }
   bool WaitFor(size_t n, std::chrono::seconds limit) {
     std::unique_lock<std::mutex> g(mu);
     return cv.wait_for(g, limit, [&] { return got.size() >= n; });
   }
+  bool WaitForTickets(size_t n, std::chrono::seconds limit) {
+    std::unique_lock<std::mutex> g(mu);
+    return cv.wait_for(g, limit, [&] { return tickets.size() >= n; });
+  }
+  std::map<int32_t, types::Bytes> tickets;  // fast-track blocks by CBIndex
 };
 
 types::Bytes Pattern(size_t n, uint32_t seed) {
@@ -67,26 +75,16 @@ types::Bytes Pattern(size_t n, uint32_t seed) {
   return b;
 }
 
+// Hole punching from a to b (both running); a's connection, or none.
+ConnPtr Connect(Peer& a, Peer& b, const UDPAddr& addrB) { return ConnectManagers(*a.mgr, b.node.id, addrB); }
+
 // Hole punching from a to b, then one 1 MB message and 1000 small ones.
 // `after` runs once everything arrived, before the managers stop.
 void RunExchange(Peer& a, Peer& b, const UDPAddr& addrB, std::function<void(const ConnPtr&)> after = nullptr) {
   a.mgr->Start();
   b.mgr->Start();
-  std::mutex mu;
-  std::condition_variable cv;
-  bool connected = false;
-  auto r = a.mgr->GetCreateConn(false, false, &b.node.id, &addrB, std::nullopt, std::nullopt, 0,
-                                [&](const ConnPtr&, bool ok) {
-                                  std::lock_guard<std::mutex> g(mu);
-                                  connected = ok;
-                                  cv.notify_all();
-                                });
-  ASSERT_TRUE(r.ok());
-  ConnPtr conn = *r;
-  {
-    std::unique_lock<std::mutex> g(mu);
-    ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(30), [&] { return connected; }));
-  }
+  ConnPtr conn = Connect(a, b, addrB);
+  ASSERT_NE(conn, nullptr);
   const types::Bytes big = Pattern(1 << 20, 1);
   msgx::Msg m;
   m.Type = pxenv::CMD_PING;
@@ -133,10 +131,10 @@ void RunExchange(Peer& a, Peer& b, const UDPAddr& addrB, std::function<void(cons
   for (int i = 1; i <= 1000; i++) EXPECT_EQ(b.got[i], Pattern(100, uint32_t(i))) << i;
 }
 
-// Disabled: about one run in 25 stalls with the sender window ahead of the
-// receiver window (an acknowledgement of frames the receiver never took);
-// run it with --gtest_also_run_disabled_tests while that is open.
-TEST(Transport, DISABLED_LossyFakeNetworkDeliversEachMessageOnce) {
+// Held-back copies of acknowledgements arrive after the sender went round
+// the frame ring, so this also covers the resend of frames such an
+// acknowledgement took off the window.
+TEST(Transport, LossyFakeNetworkDeliversEachMessageOnce) {
   EnvGuard env;
   auto net = FakeNet::Make(37, FaultPlan{0.05, 0.05, 0.05, std::chrono::milliseconds(20), 0.0});
   Peer a, b;
@@ -189,6 +187,105 @@ TEST(Transport, ReplaysSpoofsAndForeignSendersChangeNothing) {
   EXPECT_EQ(b.duplicates, 0);
 }
 
+// Three nodes: a guest and a host of a fast-track ticket, each connected to
+// the transit between them. The transit forwards the ticket's frames both
+// ways, rewritten for the next hop, and neither takes nor acknowledges them;
+// the ends' windows acknowledge each other, also across a lossy path.
+TEST(Transport, TransitForwardsFastTrackFrames) {
+  EnvGuard env;
+  auto net = FakeNet::Make(39);
+  Peer g, t, h;
+  const UDPAddr addrG = Addr(1, 9200), addrT = Addr(2, 9200), addrH = Addr(3, 9200);
+  g.Bind(SessionMgr::WithSocket(std::move(net->Open(addrG)).value()));
+  t.Bind(SessionMgr::WithSocket(std::move(net->Open(addrT)).value()));
+  h.Bind(SessionMgr::WithSocket(std::move(net->Open(addrH)).value()));
+  for (Peer* p : {&g, &t, &h}) p->mgr->Start();
+  ConnPtr gt = Connect(g, t, addrT), th = Connect(t, h, addrH);
+  ASSERT_NE(gt, nullptr);
+  ASSERT_NE(th, nullptr);
+  ConnPtr tg = t.mgr->GetConn(&g.node.id, nullptr), ht = h.mgr->GetConn(&t.node.id, nullptr);
+  ASSERT_NE(tg, nullptr);
+  ASSERT_NE(ht, nullptr);
+  nodeid::TicketID tid{};
+  tid[0] = 0x01;  // a fast-track ticket
+  tid[1] = 0x39;
+  g.node.tracks.SetAirport(tid, AirportTrack{nullptr, gt, nullptr});
+  t.node.tracks.SetAirport(tid, AirportTrack{nullptr, nullptr, th});
+  h.node.tracks.SetAirport(tid, AirportTrack{nullptr, ht, nullptr});
+  net->ClearWritten();
+  auto block = [&](int32_t i, size_t n) {
+    msgx::Msg m;
+    m.Type = pxenv::CMD_FT_BLOCK;
+    m.SenderID = std::string(reinterpret_cast<const char*>(tid.data()), tid.size());
+    m.CBIndex = i;
+    m.Content = netsub::datatrain::DataSlice::FromBytes(Pattern(n, uint32_t(i)));
+    return m;
+  };
+  auto sizeOf = [](int32_t i) { return i % 50 == 0 ? size_t(20000) : size_t(100 + i); };
+  // Guest to host, then host to guest.
+  for (int32_t i = 1; i <= 200; i++) ASSERT_FALSE(gt->Send(block(i, sizeOf(i))));
+  ASSERT_TRUE(h.WaitForTickets(200, std::chrono::seconds(30)));
+  for (int32_t i = 1; i <= 50; i++) ASSERT_FALSE(ht->Send(block(1000 + i, 64)));
+  ASSERT_TRUE(g.WaitForTickets(50, std::chrono::seconds(30)));
+  // The transit recorded the guest's connection on the airport.
+  auto ap = t.node.tracks.GetAirport(tid);
+  ASSERT_TRUE(ap.has_value());
+  EXPECT_EQ(ap->Guest, tg);
+  SessionPtr toHost = t.mgr->getSession(th, udpx::MDT_NORMAL, &tid, false, false);
+  SessionPtr toGuest = t.mgr->getSession(tg, udpx::MDT_NORMAL, &tid, false, false);
+  ASSERT_NE(toHost, nullptr);
+  ASSERT_NE(toGuest, nullptr);
+  // The ticket frames per hop; every one the transit writes is rewritten for
+  // the next hop: the transit's connection id and the next hop's session
+  // id, a hash with the next hop's frame key.
+  using Hops = std::map<std::pair<std::string, std::string>, size_t>;
+  auto count = [&](const std::vector<FakeNet::Sent>& written, bool check) {
+    Hops hops;
+    for (auto& w : written) {
+      if (w.data.size() < CRC_SIZE + FRAME_HEADER_SIZE) continue;
+      const uint8_t type = w.data[4];
+      if (type != pxenv::PTYPE_DATA_TRS && type != pxenv::PTYPE_ACK_TRS && type != pxenv::PTYPE_NAK_TRS) continue;
+      hops[{w.from.String(), w.to.String()}]++;
+      if (!check || w.from != addrT) continue;
+      const ConnPtr& next = w.to == addrH ? th : tg;
+      const SessionPtr& s = w.to == addrH ? toHost : toGuest;
+      const uint8_t* f = w.data.data() + CRC_SIZE;
+      EXPECT_TRUE(CheckCRC(w.data));
+      EXPECT_EQ(getU32(f + 1), next->ConnId);
+      EXPECT_EQ(getU32(f + 5), s->PeerSessionId.load());
+      EXPECT_EQ(getU32(f + 12), frameHash(next->FrameKey().get(), types::ByteView(f, FRAME_HEADER_SIZE)));
+    }
+    return hops;
+  };
+  auto hop = [](Hops& hops, const UDPAddr& from, const UDPAddr& to) {
+    return hops[std::make_pair(from.String(), to.String())];
+  };
+  // The last acknowledgements may still be on their way through the transit.
+  Hops hops;
+  std::vector<FakeNet::Sent> written;
+  for (int i = 0; i < 200; i++) {
+    written = net->Written();
+    hops = count(written, false);
+    if (hop(hops, addrT, addrH) == hop(hops, addrG, addrT) && hop(hops, addrT, addrG) == hop(hops, addrH, addrT)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  hops = count(written, true);
+  EXPECT_GT(hop(hops, addrG, addrT), 200u);
+  EXPECT_EQ(hop(hops, addrT, addrH), hop(hops, addrG, addrT));  // everything forwarded, nothing of its own
+  EXPECT_GT(hop(hops, addrH, addrT), 0u);                       // the host's acknowledgements and blocks
+  EXPECT_EQ(hop(hops, addrT, addrG), hop(hops, addrH, addrT));
+  // The same over a lossy, reordering path.
+  net->SetPlan(FaultPlan{0.05, 0.05, 0.05, std::chrono::milliseconds(20), 0.0});
+  for (int32_t i = 201; i <= 400; i++) ASSERT_FALSE(gt->Send(block(i, sizeOf(i))));
+  EXPECT_TRUE(h.WaitForTickets(400, std::chrono::seconds(60)));
+  for (Peer* p : {&g, &t, &h}) p->mgr->Stop();
+  std::lock_guard<std::mutex> lg(h.mu);
+  EXPECT_EQ(h.duplicates, 0);
+  EXPECT_TRUE(t.tickets.empty());  // the transit takes nothing in itself
+  for (int32_t i = 1; i <= 400; i++) EXPECT_EQ(h.tickets[i], Pattern(sizeOf(i), uint32_t(i))) << i;
+  for (int32_t i = 1; i <= 50; i++) EXPECT_EQ(g.tickets[1000 + i], Pattern(64, uint32_t(1000 + i))) << i;
+}
+
 TEST(Transport, LoopbackSockets) {
   EnvGuard env;
   Peer a, b;
@@ -199,6 +296,194 @@ TEST(Transport, LoopbackSockets) {
   a.Bind(std::move(ma).value());
   b.Bind(std::move(mb).value());
   RunExchange(a, b, UDPAddr{types::Bytes{127, 0, 0, 1}, addrB.Port});
+}
+
+// The IPv6 manager ("udp6", an IPv6-only socket) on ::1.
+TEST(Transport, LoopbackSocketsIPv6) {
+  EnvGuard env;
+  auto ma = SessionMgr::newSessionMgr("udp6", 0, "::1");
+  if (!ma.ok()) GTEST_SKIP() << "no IPv6 loopback on this machine (cannot bind [::1]): " << ma.error().text();
+  auto mb = SessionMgr::newSessionMgr("udp6", 0, "::1");
+  ASSERT_TRUE(mb.ok()) << mb.error().text();
+  types::Bytes loop6(16, 0);
+  loop6[15] = 1;
+  const UDPAddr addrB{loop6, (*mb)->GetAddr().Port};
+  EXPECT_EQ(addrB.String(), "[::1]:" + std::to_string(addrB.Port));
+  // The local addresses it offers peers are the machine's IPv4 ones, with
+  // this socket's port.
+  auto local = (*mb)->GetLocalAddr();
+  ASSERT_TRUE(local.has_value());
+  EXPECT_EQ(local->Port, addrB.Port);
+  for (const std::string& ip : local->IPs) EXPECT_EQ(ip.find(':'), std::string::npos) << ip;
+  Peer a, b;
+  a.Bind(std::move(ma).value());
+  b.Bind(std::move(mb).value());
+  RunExchange(a, b, addrB, [&](const ConnPtr& ab) {
+    EXPECT_EQ(ab->GetAddrStr(), addrB.String());
+    ConnPtr ba = b.mgr->GetConn(&a.node.id, nullptr);
+    ASSERT_NE(ba, nullptr);
+    EXPECT_EQ(ba->GetAddrStr(), a.mgr->GetAddr().String());
+  });
+}
+
+// Hole punching between two hosts behind two NATs, through a third node on
+// the public side, in network namespaces the test makes:
+//
+//   hostA 192.168.81.2 -- natA (192.168.81.1 | 11.88.0.1) --+
+//                                                           +-- pub: bridge, third node 11.88.0.254
+//   hostB 192.168.82.2 -- natB (192.168.82.1 | 11.88.0.2) --+
+//
+// Each NAT masquerades what leaves its public side and forwards inward only
+// what belongs to a flow started inside (nftables); its public link has a
+// 5 ms delay and 1% loss (tc netem). A and B first connect to the third node,
+// which sees their public addresses; given those, A and B punch towards each
+// other at once and then talk directly. (Without netem in the kernel the
+// links run without delay and loss; the test records which.) Managers are made on threads moved
+// into a namespace, so their sockets live there. Skipped with the reason
+// without root, ip, nft or tc, or where namespaces cannot be made.
+struct NatNamespaces {
+  std::string tag, pub, natA, natB, hostA, hostB;
+  std::vector<std::string> made;
+  static bool Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+  // Empty when all is made, else why not.
+  std::string Make() {
+    if (::geteuid() != 0) return "needs root to make network namespaces";
+    if (!Sh("command -v ip") || !Sh("command -v nft") || !Sh("command -v tc"))
+      return "needs ip (iproute2), nft (nftables) and tc";
+    tag = std::to_string(::getpid() % 100000);
+    pub = "qcpx" + tag + "p";
+    natA = "qcpx" + tag + "na";
+    natB = "qcpx" + tag + "nb";
+    hostA = "qcpx" + tag + "a";
+    hostB = "qcpx" + tag + "b";
+    for (const std::string* ns : {&pub, &natA, &natB, &hostA, &hostB}) {
+      if (!Sh("ip netns add " + *ns)) return "cannot make network namespaces here (ip netns add failed)";
+      made.push_back(*ns);
+    }
+    std::vector<std::string> cmds = {"ip -n " + pub + " link set lo up", "ip -n " + pub + " link add br0 type bridge",
+                                     "ip -n " + pub + " addr add 11.88.0.254/24 dev br0",
+                                     "ip -n " + pub + " link set br0 up"};
+    for (int i = 0; i < 2; i++) {
+      const std::string nat = i ? natB : natA, host = i ? hostB : hostA, n = std::to_string(i + 1);
+      const std::string wan = "qx" + tag + "w" + n, wanPeer = "qx" + tag + "u" + n, lan = "qx" + tag + "l" + n,
+                        lanPeer = "qx" + tag + "h" + n, lanNet = "192.168.8" + n;
+      const std::string r = "ip -n " + nat + " ", h = "ip -n " + host + " ";
+      for (const std::string& c : std::vector<std::string>{
+               "ip link add " + wan + " netns " + nat + " type veth peer name " + wanPeer + " netns " + pub,
+               "ip link add " + lan + " netns " + nat + " type veth peer name " + lanPeer + " netns " + host,
+               "ip -n " + pub + " link set " + wanPeer + " master br0", "ip -n " + pub + " link set " + wanPeer + " up",
+               r + "link set lo up", r + "addr add 11.88.0." + n + "/24 dev " + wan, r + "link set " + wan + " up",
+               r + "addr add " + lanNet + ".1/24 dev " + lan, r + "link set " + lan + " up",
+               "ip netns exec " + nat + " sysctl -qw net.ipv4.ip_forward=1",
+               "ip netns exec " + nat + " nft add table ip qcnat",
+               "ip netns exec " + nat + " nft 'add chain ip qcnat outward { type nat hook postrouting priority 100; }'",
+               "ip netns exec " + nat + " nft add rule ip qcnat outward oifname " + wan + " masquerade",
+               "ip netns exec " + nat + " nft 'add chain ip qcnat inward { type filter hook forward priority 0; policy drop; }'",
+               "ip netns exec " + nat + " nft add rule ip qcnat inward ct state established,related accept",
+               "ip netns exec " + nat + " nft add rule ip qcnat inward iifname " + lan + " oifname " + wan + " accept",
+               // Unasked datagrams to the NAT itself are dropped before
+               // their flow is recorded (as routers do), so that a punch
+               // arriving early does not take the port the host's own
+               // punch is to leave by.
+               "ip netns exec " + nat + " nft 'add chain ip qcnat guard { type filter hook input priority 0; }'",
+               "ip netns exec " + nat + " nft add rule ip qcnat guard iifname " + wan + " ct state new drop",
+               h + "link set lo up", h + "addr add " + lanNet + ".2/24 dev " + lanPeer, h + "link set " + lanPeer + " up",
+               h + "route add default via " + lanNet + ".1"})
+        cmds.push_back(c);
+    }
+    for (const std::string& c : cmds) {
+      if (!Sh(c)) return "failed: " + c;
+    }
+    // Delay and loss on the public links where the kernel has netem.
+    netem = true;
+    for (int i = 0; i < 2; i++) {
+      const std::string n = std::to_string(i + 1);
+      netem = netem && Sh("tc -n " + (i ? natB : natA) + " qdisc add dev qx" + tag + "w" + n +
+                          " root netem delay 5ms loss 1%");
+    }
+    return {};
+  }
+  bool netem = false;
+  ~NatNamespaces() {
+    for (const std::string& ns : made) Sh("ip netns del " + ns);
+  }
+  // fn() on a thread inside the namespace; false when it cannot be entered.
+  static bool In(const std::string& ns, const std::function<void()>& fn) {
+    bool entered = false;
+    std::thread t([&] {
+      const int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      entered = ::setns(fd, CLONE_NEWNET) == 0;
+      ::close(fd);
+      if (entered) fn();
+    });
+    t.join();
+    return entered;
+  }
+};
+
+TEST(Transport, HolePunchingBetweenTwoNatsThroughAThirdNode) {
+  EnvGuard env;
+  NatNamespaces nets;
+  if (std::string why = nets.Make(); !why.empty()) GTEST_SKIP() << why;
+  ::testing::Test::RecordProperty("netem", nets.netem ? "5 ms delay, 1% loss" : "not in this kernel");
+  Peer a, b, t;  // destroyed (sockets closed) before the namespaces go
+  auto open = [](const std::string& ns, Peer& p) {
+    Result<std::unique_ptr<SessionMgr>> m = Error::Text("not made");
+    if (!NatNamespaces::In(ns, [&] { m = SessionMgr::newSessionMgr("udp", 0); })) return false;
+    if (!m.ok()) return false;
+    p.Bind(std::move(m).value());
+    p.mgr->Start();
+    return true;
+  };
+  ASSERT_TRUE(open(nets.hostA, a));
+  ASSERT_TRUE(open(nets.hostB, b));
+  ASSERT_TRUE(open(nets.pub, t));
+  const UDPAddr addrT{types::Bytes{11, 88, 0, 254}, t.mgr->GetAddr().Port};
+  // Both reach the third node from behind their NATs.
+  ASSERT_NE(Connect(a, t, addrT), nullptr);
+  ASSERT_NE(Connect(b, t, addrT), nullptr);
+  ConnPtr ta = t.mgr->GetConn(&a.node.id, nullptr), tb = t.mgr->GetConn(&b.node.id, nullptr);
+  ASSERT_NE(ta, nullptr);
+  ASSERT_NE(tb, nullptr);
+  const UDPAddr pubA = *ta->Addr.load(), pubB = *tb->Addr.load();
+  EXPECT_EQ(pubA.IP, (types::Bytes{11, 88, 0, 1}));  // as the NATs rewrote them
+  EXPECT_EQ(pubB.IP, (types::Bytes{11, 88, 0, 2}));
+  // Told each other's public address, both punch at once.
+  std::mutex mu;
+  std::condition_variable cv;
+  int done = 0, ok = 0;
+  auto cb = [&](const ConnPtr&, bool good) {
+    std::lock_guard<std::mutex> g(mu);
+    done++;
+    ok += good;
+    cv.notify_all();
+  };
+  auto ra = a.mgr->GetCreateConn(false, false, &b.node.id, &pubB, std::nullopt, std::nullopt, 0, cb);
+  auto rb = b.mgr->GetCreateConn(false, false, &a.node.id, &pubA, std::nullopt, std::nullopt, 0, cb);
+  ASSERT_TRUE(ra.ok() && rb.ok());
+  {
+    std::unique_lock<std::mutex> g(mu);
+    ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(30), [&] { return done >= 2; }));
+    EXPECT_EQ(ok, 2);
+  }
+  ConnPtr ab = *ra;
+  EXPECT_EQ(ab->GetAddrStr(), pubB.String());  // directly, not through the third node
+  for (int i = 1; i <= 50; i++) {
+    msgx::Msg m;
+    m.Type = pxenv::CMD_PING;
+    m.SenderID = a.node.id.AsBinStr();
+    m.CBIndex = i;
+    m.Content = netsub::datatrain::DataSlice::FromBytes(Pattern(size_t(200 * i), uint32_t(i)));
+    ASSERT_FALSE(ab->Send(m));
+  }
+  EXPECT_TRUE(b.WaitFor(50, std::chrono::seconds(60)));
+  for (Peer* p : {&a, &b, &t}) p->mgr->Stop();
+  std::lock_guard<std::mutex> g(b.mu);
+  for (int i = 1; i <= 50; i++) EXPECT_EQ(b.got[i], Pattern(size_t(200 * i), uint32_t(i))) << i;
+  ConnPtr ba = b.mgr->GetConn(&a.node.id, nullptr);
+  ASSERT_NE(ba, nullptr);
+  EXPECT_EQ(ba->GetAddrStr(), pubA.String());
 }
 
 }  // namespace

@@ -124,20 +124,30 @@ void SessionMgr::processAck(const SessionPtr& s, uint8_t ack, bool fromNak) {
   if (!w) return;
   {
     std::lock_guard<std::mutex> g(w->mutex);
-    if (ack >= FRAME_RING || w->size == 0 || !frameInWindow(ack, w->pos, w->size)) return;
-    if (!fromNak) w->increaseSize();
+    if (ack >= FRAME_RING) return;
     const types::LocalTime now = Now();
+    if (w->size == 0 || !frameInWindow(ack, w->pos, w->size)) {
+      // An acknowledgement behind the frames in flight: a late copy, or the
+      // peer still waits for a frame that a held-back acknowledgement took
+      // off the window (a negative acknowledgement asks through processNak).
+      if (!fromNak) w->resendAcknowledged(incFrameNum(ack), now);
+      return;
+    }
+    if (!fromNak) w->increaseSize();
     for (;;) {
       const uint8_t i = w->pos;
       if (auto& f = w->frames[i]) {
         const int64_t sample = now - f->sentTime;
         w->latencyAvg = w->latencyAvg < 0 ? sample : int64_t(0.7 * double(w->latencyAvg) + 0.3 * double(sample));
-        f.reset();
+        w->acknowledged[i] = std::move(f);
       } else {
         wlog::PrintError("SessionMgr.processAck(): frame %d is nil\n", i);
       }
       w->pos = incFrameNum(w->pos);
       w->size--;
+      // Only the 40 slots behind pos are ever resent from; the one that
+      // just fell out of reach lets its frame go.
+      w->acknowledged[confineFrameNum(unsigned(w->pos) + MAX_DESIRED_SIZE - 1)].reset();
       if (i == ack || w->size == 0) break;
     }
   }
@@ -151,7 +161,11 @@ void SessionMgr::processNak(const SessionPtr& s, uint8_t nak) {
     return;
   }
   std::lock_guard<std::mutex> g(w->mutex);
-  if (nak >= FRAME_RING || w->size == 0 || !frameInWindow(nak, w->pos, w->size)) return;
+  if (nak >= FRAME_RING) return;
+  if (w->size == 0 || !frameInWindow(nak, w->pos, w->size)) {
+    w->resendAcknowledged(nak, Now());
+    return;
+  }
   w->decreaseSize();
   w->sendDataFrame(nak, true);
 }
@@ -188,10 +202,24 @@ void SenderWindow::decreaseSize() {
   desiredSize = uint8_t(std::max<int>(int(desiredSize) - 1, minSize));
 }
 
+int64_t SenderWindow::resendThreshold() const {
+  return latencyAvg < 0 ? 100 * MS : std::max<int64_t>(10 * MS, 3 * latencyAvg);
+}
+
+bool SenderWindow::resendAcknowledged(uint8_t n, types::LocalTime now) {
+  const unsigned behind = confineFrameNum(unsigned(pos) + FRAME_RING - n);
+  if (behind == 0 || behind > MAX_DESIRED_SIZE) return false;
+  SenderFrame* f = acknowledged[n].get();
+  if (!f || now - f->sentTime <= resendThreshold()) return false;
+  sendFrame(pxenv::PTYPE_DATA, n, f, true);
+  return true;
+}
+
 void SenderWindow::trySendDataFrame(std::unique_ptr<SenderFrame> frame) {
   std::lock_guard<std::mutex> g(mutex);
   auto place = [&](std::unique_ptr<SenderFrame> f) {
     const uint8_t n = confineFrameNum(unsigned(pos) + size);
+    acknowledged[n].reset();
     frames[n] = std::move(f);
     size++;
     sendDataFrame(n, false);
@@ -295,7 +323,7 @@ void SenderWindow::process(types::LocalTime now) {
     std::lock_guard<std::mutex> g(mutex);
     uint8_t i = pos;
     for (unsigned k = 0; k < size && frameInWindow(i, pos, size); k++, i = incFrameNum(i)) {
-      const int64_t T = latencyAvg < 0 ? 100 * MS : std::max<int64_t>(10 * MS, 3 * latencyAvg);
+      const int64_t T = resendThreshold();
       SenderFrame* f = frames[i].get();
       if (!f) {
         wlog::PrintError("%.4x|%s: frame %d is nil\n", sessionMgr->ownId(), sessionMgr->ownEndpoint(), i);

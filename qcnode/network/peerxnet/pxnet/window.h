@@ -8,6 +8,14 @@
 // without a sample, longer for each resend up to 5 s), and carries the
 // acknowledgement owed to the peer in every frame it writes.
 //
+// Acknowledgements carry only a frame number of the ring, so one that the
+// network held back while the sender went round the ring more than 40
+// frames can acknowledge frames of the current round that the peer never
+// got. The sender therefore keeps the last acknowledged frame of each of
+// the 40 slots behind pos (until the slot is used again), and resends it
+// when the peer's acknowledgement or negative acknowledgement shows that
+// the peer still waits for it (at most once per resend threshold).
+//
 // Every field of a window is guarded by its mutex; the manager's window
 // maps by the window managers' mutexes, taken before a window's own.
 #pragma once
@@ -61,11 +69,21 @@ class SenderWindow {
   void sendFrame(uint8_t ptype, uint8_t frameNum, SenderFrame* frame, bool resend);
   void increaseSize();
   void decreaseSize();
+  // The resend threshold: 3 x the smoothed round-trip time, at least 10 ms,
+  // 100 ms without a sample.
+  int64_t resendThreshold() const;
+  // The peer waits for frame n although it lies behind pos: resends the
+  // frame last acknowledged in slot n (within 40 slots behind pos, once per
+  // resend threshold). True when it was sent.
+  bool resendAcknowledged(uint8_t n, types::LocalTime now);
 
   SessionMgr* const sessionMgr;
   const SessionPtr session;
   std::deque<std::unique_ptr<SenderFrame>> unprocessedFrames;
   std::array<std::unique_ptr<SenderFrame>, FRAME_RING> frames;
+  // The frame last acknowledged in each slot, kept while the slot lies
+  // within 40 behind pos and is not reused.
+  std::array<std::unique_ptr<SenderFrame>, FRAME_RING> acknowledged;
   uint8_t pos = 0;
   uint8_t size = 0;
   uint8_t desiredSize = INITIAL_DESIRED_SIZE;

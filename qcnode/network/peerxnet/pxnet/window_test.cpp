@@ -59,9 +59,7 @@ struct WindowFixture : ::testing::Test {
   void SetUp() override {
     pxenv::ALLOW_CRC = true;
     pxenv::VERIFY_MSG_FRAME = true;
-    mgr = SessionMgr::WithSocket(std::move(net->Open(Addr(1, 5000))).value());
-    mgr->SetCNode(&node);
-    mgr->Now = [this] { return clock.t.load(); };
+    mgr = TestMgr(*net, Addr(1, 5000), node, clock);
     Reset();
   }
   void Reset(std::optional<nodeid::TicketID> ticket = std::nullopt) {
@@ -201,6 +199,83 @@ TEST_F(WindowFixture, WrapAndNakScenario) {
   EXPECT_EQ(w->pos, 2);
   EXPECT_EQ(w->size, 0);
   EXPECT_EQ(Desired(), 9);  // target min(3 + 5, 9 + 2) = 8
+}
+
+// An acknowledgement held back while the sender went round the ring takes
+// frames off the window that the peer never got; the peer's negative
+// acknowledgement (or acknowledgement) of the frame before them brings the
+// frame back, once per resend threshold, until its slot is used again.
+TEST_F(WindowFixture, HeldBackAcknowledgementLosesNoFrame) {
+  {
+    std::lock_guard<std::mutex> g(w->mutex);
+    w->desiredSize = 40;
+  }
+  Send(40);                                // frames 0..39
+  mgr->processAck(t.session, 39, false);   // all taken
+  Send(40);                                // frames 40..79
+  mgr->processAck(t.session, 39 + 40, false);
+  Send(10);                                // frames 0..9 of the next round; the peer got 0 and 1
+  mgr->processAck(t.session, 1, false);
+  EXPECT_EQ(w->pos, 2);
+  // A copy of the first round's acknowledgement of 5 arrives late: the
+  // window drops 2..5 although the peer has only 0 and 1.
+  mgr->processAck(t.session, 5, false);
+  ASSERT_EQ(w->pos, 6);
+  net->ClearWritten();
+  clock.Advance(200 * MSEC);
+  struct Case {
+    const char* what;
+    bool nak;
+    uint8_t ack;   // the ack byte of the peer's frame
+    int64_t wait;  // clock advance before it
+    int resent;    // frame number resent, or -1 for none
+  } cases[] = {
+      {"nak of 2 (ack 1)", true, 1, 0, 2},
+      {"same again at once", true, 1, 0, -1},
+      {"same after the threshold", true, 1, 101 * MSEC, 2},
+      {"ack 2: waits for 3", false, 2, 0, 3},
+      {"nak of 4", true, 3, 0, 4},
+      {"nak of a frame in flight", true, 5, 0, 6},
+      {"nak of a frame 41 behind pos", true, 44, 0, -1},
+      {"ack of the frame before pos", false, 5, 0, -1},
+  };
+  for (const Case& c : cases) {
+    net->ClearWritten();
+    clock.Advance(c.wait);
+    mgr->processAck(t.session, c.ack, c.nak);
+    if (c.nak) mgr->processNak(t.session, incFrameNum(c.ack));
+    auto seen = Seen();
+    if (c.resent < 0) {
+      EXPECT_TRUE(seen.empty()) << c.what;
+      continue;
+    }
+    ASSERT_EQ(seen.size(), 1u) << c.what;
+    EXPECT_EQ(seen[0].type, pxenv::PTYPE_DATA) << c.what;
+    EXPECT_EQ(seen[0].num, c.resent) << c.what;
+    EXPECT_EQ(seen[0].msgId, 80u + uint32_t(c.resent)) << c.what;  // this round's frame, not the last
+    EXPECT_EQ(seen[0].full, 0) << c.what;
+  }
+  EXPECT_EQ(w->pos, 6);
+  // A slot keeps only its latest frame: after another round the request
+  // for slot 2 brings frame 2 of that round.
+  Send(30);  // frames 10..39
+  mgr->processAck(t.session, 39, false);
+  Send(30);  // frames 40..69 in flight
+  net->ClearWritten();
+  clock.Advance(200 * MSEC);
+  mgr->processNak(t.session, 2);
+  auto seen = Seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].num, 2);
+  EXPECT_EQ(seen[0].msgId, 82u);
+  net->ClearWritten();
+  mgr->processNak(t.session, 79);  // 41 behind pos 40: out of reach
+  EXPECT_TRUE(Seen().empty());
+  // Frames out of reach are let go: at most the 40 slots behind pos keep one.
+  size_t kept = 0;
+  for (auto& f : w->acknowledged) kept += f != nullptr;
+  EXPECT_EQ(kept, 40u);
+  EXPECT_EQ(w->acknowledged[79], nullptr);
 }
 
 TEST_F(WindowFixture, ResendTiming) {
