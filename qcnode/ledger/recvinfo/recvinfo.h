@@ -28,6 +28,7 @@
 
 #include "ledger/recvinfo/ledgerif.h"
 #include "ledger/recvinfodef/recvinfodef.h"
+#include "ledger/recvinfodef/recvinfoexchange.h"
 #include "ledger/recvstorage.h"
 #include "types/currency.h"
 #include "types/tx.h"
@@ -53,11 +54,6 @@ using recvinfodef::IncentiveRecvInfoPtr;
 using recvinfodef::TxRecvInfoPtr;
 
 struct RecvHashMerkleTree;
-
-// One receiver's lists as exchanged between nodes.
-struct AccountRecvListT {
-  AccountRecvInfoPtr accountInfo;
-};
 
 // List kinds.
 inline constexpr int RI_RECEIVE = 0;
@@ -171,9 +167,9 @@ class RecvInfoHolder {
   TxRecvInfoPtr getTxRecvInfoOfVtx(int riType, const Address& receiver, const types::RefTxInfo& refTxInfo);
   std::pair<TxRecvInfoPtr, bool> GetRecvInfoFromRefLink(const Address& receiver, const types::RefTxInfo& refInfo);
   std::pair<bool, TxRecvInfoPtr> GetTxRecvInfoFromReceiveList(const Address& txOwner, const TxPtr& tx);
-  AccountRecvListT GetRecvListChangingShard(const Address& receiver, RoundNum confirmedRound);
-  AccountRecvListT CloneConfirmedAccountInfo(const Address& addr, RoundNum confirmingRound);
-  AccountRecvListT CloneUnconfirmedAccountInfo(const Address& addr, RoundNum confirmingRound);
+  recvinfodef::AccountRecvList GetRecvListChangingShard(const Address& receiver, RoundNum confirmedRound);
+  recvinfodef::AccountRecvList CloneConfirmedAccountInfo(const Address& addr, RoundNum confirmingRound);
+  recvinfodef::AccountRecvList CloneUnconfirmedAccountInfo(const Address& addr, RoundNum confirmingRound);
   static TxRecvInfos cloneConfirmedTxRecvInfos(const TxRecvInfos& list, RoundNum confirmingRound);
   static TxRecvInfos cloneUnconfirmedTxRecvInfos(const TxRecvInfos& list, RoundNum confirmingRound);
   std::pair<std::vector<Digest>, int> collectTxRecvInfosData(int riType, const TxRecvInfos& list,

@@ -398,21 +398,21 @@ std::pair<bool, TxRecvInfoPtr> RecvInfoHolder::GetTxRecvInfoFromReceiveList(cons
   return getMatchingTxRecvInfo(rec->txRecvInfos, txOwner, tx->Height, shortLinkOf(tx.get()));
 }
 
-AccountRecvListT RecvInfoHolder::GetRecvListChangingShard(const Address& receiver, RoundNum) {
-  AccountRecvListT out;
+recvinfodef::AccountRecvList RecvInfoHolder::GetRecvListChangingShard(const Address& receiver, RoundNum) {
+  recvinfodef::AccountRecvList out;
   if (auto [rec, ok] = getRecvInfo(accountInfos, receiver); ok) out.accountInfo = rec->DeepCopy();
   return out;
 }
 
-AccountRecvListT RecvInfoHolder::CloneConfirmedAccountInfo(const Address& addr, RoundNum confirmingRound) {
-  AccountRecvListT out;
+recvinfodef::AccountRecvList RecvInfoHolder::CloneConfirmedAccountInfo(const Address& addr, RoundNum confirmingRound) {
+  recvinfodef::AccountRecvList out;
   if (auto [rec, ok] = getRecvInfo(accountInfos, addr); ok) out.accountInfo = rec->cloneConfirmedInfo(confirmingRound, false);
   return out;
 }
 
-AccountRecvListT RecvInfoHolder::CloneUnconfirmedAccountInfo(const Address& addr,
+recvinfodef::AccountRecvList RecvInfoHolder::CloneUnconfirmedAccountInfo(const Address& addr,
                                                                          RoundNum confirmingRound) {
-  AccountRecvListT out;
+  recvinfodef::AccountRecvList out;
   if (auto [rec, ok] = getRecvInfo(accountInfos, addr); ok) out.accountInfo = rec->cloneUnconfirmedInfo(confirmingRound);
   return out;
 }
