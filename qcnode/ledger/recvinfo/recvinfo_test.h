@@ -136,6 +136,10 @@ class FakeLedger final : public ILedgerForRecvInfoHolder {
   types::IEventProc* events = types::DummyEventProc;
   std::vector<std::pair<Address, TxHeight>> rewinds;
   std::vector<TxPtr> canceled;
+  // Stored round states by NextRound (all of them count as validated), and
+  // the addresses for which no incentive proof can be made.
+  std::map<RoundNum, std::shared_ptr<RoundState>> roundStates;
+  std::set<Address> noIncentiveProof;
 
   void Push(const Address& owner, const TxPtr& tx) { chains[owner][tx->Height] = tx; }
 
@@ -156,8 +160,16 @@ class FakeLedger final : public ILedgerForRecvInfoHolder {
   bool isValidReceiverForRecvList(const Address& a, RoundNum, bool) override { return invalidReceivers.count(a) == 0; }
   void AddCanceledSyncTx(const Address&, const TxPtr& tx) override { canceled.push_back(tx); }
   bool CanUpdateAccount(const Address& a, RoundNum) override { return noUpdate.count(a) == 0; }
-  std::shared_ptr<types::MerkleProof> CreateIncentiveProof(const Address&, RoundNum, const PivotSummaryInfo&) override {
-    return nullptr;
+  std::shared_ptr<types::MerkleProof> CreateIncentiveProof(const Address& a, RoundNum earnRound,
+                                                           const PivotSummaryInfo& s) override {
+    if (noIncentiveProof.count(a)) return nullptr;
+    auto p = std::make_shared<types::MerkleProof>();
+    Digest d{};
+    d[0] = a[0];
+    d[1] = static_cast<uint8_t>(earnRound);
+    d[2] = static_cast<uint8_t>(s.VoteCastCount);
+    p->AddHash(1, d);
+    return p;
   }
   std::optional<AliveFlagEvent> GetAccountAliveFlag(const Address& a, RoundNum) override {
     auto it = aliveFlags.find(a);
@@ -174,8 +186,12 @@ class FakeLedger final : public ILedgerForRecvInfoHolder {
   }
   RoundNum GetPrunedRound() override { return pruned; }
   RoundNum GetRecvHashPrevValidatedRound(RoundNum r) override { return GetPrevValidatedRound(r); }
-  std::shared_ptr<RoundState> GetRoundState(RoundNum) override { return nullptr; }
-  std::shared_ptr<RoundState> GetValidatedRoundState(RoundNum) override { return nullptr; }
+  // The stored state at the closest round at or before r.
+  std::shared_ptr<RoundState> GetRoundState(RoundNum r) override {
+    auto it = roundStates.upper_bound(r);
+    return it == roundStates.begin() ? nullptr : std::prev(it)->second;
+  }
+  std::shared_ptr<RoundState> GetValidatedRoundState(RoundNum r) override { return GetRoundState(r); }
   std::shared_ptr<RoundState> GetValidatedRoundStateIncPolka(RoundNum) override { return nullptr; }
   bool IsAccountAliveAtLeastOnceBetween(const Address&, RoundNum, RoundNum) override { return true; }
   bool IsAccountAwakeAt(const Address&, RoundNum) override { return false; }
