@@ -179,7 +179,7 @@ class RecvInfoHolder {
   recvinfodef::AccountRecvList CloneUnconfirmedAccountInfo(const Address& addr, RoundNum confirmingRound);
   static TxRecvInfos cloneConfirmedTxRecvInfos(const TxRecvInfos& list, RoundNum confirmingRound);
   static TxRecvInfos cloneUnconfirmedTxRecvInfos(const TxRecvInfos& list, RoundNum confirmingRound);
-  std::pair<std::vector<Digest>, int> collectTxRecvInfosData(int riType, const TxRecvInfos& list,
+  static std::pair<std::vector<Digest>, int> collectTxRecvInfosData(int riType, const TxRecvInfos& list,
                                                              RoundNum confirmedRound, RoundNum confirmingRound,
                                                              const txRecvInfo* info);
 
@@ -252,6 +252,17 @@ class RecvInfoHolder {
   void mergeRecentIncentiveRecvInfo(const Address& addr, const IncentiveRecvInfoPtr& info);
   void updateIncentiveRecvInfo(const Address& addr, const IncentiveRecvInfoPtr& info);
   void appendIncentiveRecvLists(const Address& addr, const IncentiveRecvInfos* infos);
+
+  // ---- receive hash ----
+  void ClearAllRecvHashMerkleTree() { cachedRecvHashMerkleTree.clear(); }
+  // The cached tree of confirmingRound, else a new one (cached when its root
+  // is the RecvHash of the validated round state of that round); none when
+  // nothing counts.
+  std::shared_ptr<RecvHashMerkleTree> GenerateRecvHashMerkleTree(RoundNum confirmedRound, RoundNum confirmingRound);
+  Digest CalculateHashWithPolka(RoundNum confirmedRound, RoundNum confirmingRound);
+  Digest CalculateHash(RoundNum confirmingRound) { return CalculateHashWithPolka(0, confirmingRound); }
+  // Stamps AddShardRound of every incentive entry of the list with round.
+  static void UpdateAddShardRound(recvinfodef::AccountRecvList& recvList, RoundNum round);
 
   // ---- fields ----
   const int* Tag = nullptr;

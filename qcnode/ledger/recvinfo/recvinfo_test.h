@@ -143,7 +143,12 @@ class FakeLedger final : public ILedgerForRecvInfoHolder {
 
   void Push(const Address& owner, const TxPtr& tx) { chains[owner][tx->Height] = tx; }
 
-  RoundNum GetAccountConfirmingHashRound(const Address&, RoundNum r) override { return r; }
+  // Receivers whose confirming hash round is not R itself.
+  std::map<Address, RoundNum> confirmingHashRounds;
+  RoundNum GetAccountConfirmingHashRound(const Address& a, RoundNum r) override {
+    auto it = confirmingHashRounds.find(a);
+    return it == confirmingHashRounds.end() ? r : it->second;
+  }
   Result<TxPtr> GetAccountTx(const Address& addr, TxHeight height) override {
     auto it = chains.find(addr);
     if (it == chains.end()) return util::cerrors::New(17);
