@@ -14,7 +14,7 @@ namespace {
 using namespace testing;
 
 // BLAKE2b-256 of left || right, straight from the library.
-Digest pairHash(const Digest& left, const Digest& right) {
+Digest hashPair(const Digest& left, const Digest& right) {
   uint8_t in[64];
   std::memcpy(in, left.data(), 32);
   std::memcpy(in + 32, right.data(), 32);
@@ -23,14 +23,14 @@ Digest pairHash(const Digest& left, const Digest& right) {
   return out;
 }
 
-TxRecvInfoPtr confirmedEntry(const Address& sender, TxHeight height, RoundNum confirmed, uint8_t salt = 0) {
+TxRecvInfoPtr hashEntry(const Address& sender, TxHeight height, RoundNum confirmed, uint8_t salt = 0) {
   auto e = std::make_shared<txRecvInfo>();
   e->Sender = sender;
   e->TxiLead = std::make_shared<TxiState>(Transfer(RAddr(200), height, 3, 1, salt), confirmed);
   return e;
 }
 
-IncentiveRecvInfoPtr incentive(ShardNum shard, RoundNum earned, RoundNum added) {
+IncentiveRecvInfoPtr hashIncentive(ShardNum shard, RoundNum earned, RoundNum added) {
   auto e = std::make_shared<incentiveRecvInfo>();
   e->EarnedShard = shard;
   e->EarnedRound = earned;
@@ -65,13 +65,13 @@ class RecvHashTest : public ::testing::Test {
 TEST_F(RecvHashTest, NothingCountingGivesTheBlankDigest) {
   EXPECT_EQ(h.CalculateHash(20), types::BlankDigest);
   EXPECT_EQ(h.CalculateHash(20), Digest{});
-  receiver(RAddr(1))->txRecvInfos = {confirmedEntry(RAddr(9), 1, 0)};  // lead not confirmed
+  receiver(RAddr(1))->txRecvInfos = {hashEntry(RAddr(9), 1, 0)};  // lead not confirmed
   EXPECT_EQ(h.CalculateHash(20), types::BlankDigest);
   EXPECT_FALSE(h.GenerateRecvHashMerkleTree(0, 20));
 }
 
 TEST_F(RecvHashTest, OneEntryIsItsOwnRoot) {
-  TxRecvInfoPtr e = confirmedEntry(RAddr(9), 1, 10);
+  TxRecvInfoPtr e = hashEntry(RAddr(9), 1, 10);
   receiver(RAddr(1))->txRecvInfos = {e};
   const Digest want = e->calculateHash(RI_RECEIVE, 14, 20);
   ASSERT_NE(want, types::BlankDigest);
@@ -84,8 +84,8 @@ TEST_F(RecvHashTest, OneEntryIsItsOwnRoot) {
 // Roots a, b, c of three receivers in address order: H(a || H(b || c)).
 TEST_F(RecvHashTest, ThreeReceiversHashAsTheFirstThenThePairOfTheOthers) {
   const Address ra = RAddr(1), rb = RAddr(2), rc = RAddr(3);
-  TxRecvInfoPtr ea = confirmedEntry(RAddr(9), 1, 10, 1), eb = confirmedEntry(RAddr(9), 2, 10, 2),
-                ec = confirmedEntry(RAddr(9), 3, 10, 3);
+  TxRecvInfoPtr ea = hashEntry(RAddr(9), 1, 10, 1), eb = hashEntry(RAddr(9), 2, 10, 2),
+                ec = hashEntry(RAddr(9), 3, 10, 3);
   // Inserted out of order; the hash follows the addresses.
   receiver(rc)->txRecvInfos = {ec};
   receiver(ra)->txRecvInfos = {ea};
@@ -93,30 +93,30 @@ TEST_F(RecvHashTest, ThreeReceiversHashAsTheFirstThenThePairOfTheOthers) {
   const Digest a = ea->calculateHash(RI_RECEIVE, 14, 20), b = eb->calculateHash(RI_RECEIVE, 14, 20),
                c = ec->calculateHash(RI_RECEIVE, 14, 20);
   const Digest got = h.CalculateHashWithPolka(14, 20);
-  EXPECT_EQ(got, pairHash(a, pairHash(b, c)));
-  EXPECT_NE(got, pairHash(pairHash(a, b), c));
+  EXPECT_EQ(got, hashPair(a, hashPair(b, c)));
+  EXPECT_NE(got, hashPair(hashPair(a, b), c));
 
   // Within one receiver: receive list, timeout list, incentive list.
   AccountRecvInfoPtr one = receiver(RAddr(4));
-  TxRecvInfoPtr timeout = confirmedEntry(RAddr(8), 5, 10, 4);
-  IncentiveRecvInfoPtr inc = incentive(0, 7, 8);
-  one->txRecvInfos = {confirmedEntry(RAddr(8), 4, 10, 5)};
+  TxRecvInfoPtr timeout = hashEntry(RAddr(8), 5, 10, 4);
+  IncentiveRecvInfoPtr inc = hashIncentive(0, 7, 8);
+  one->txRecvInfos = {hashEntry(RAddr(8), 4, 10, 5)};
   one->timeoutRecvInfos = {timeout};
   one->incentiveRecvInfos = {inc};
   std::shared_ptr<types::MerkleTree> t = generateAccountRecvHashMerkleTree(*one, 14, 20);
   ASSERT_TRUE(t);
-  EXPECT_EQ(*t->GetRootHash(), pairHash(one->txRecvInfos[0]->calculateHash(RI_RECEIVE, 14, 20),
-                                        pairHash(timeout->calculateHash(RI_TIMEOUT, 14, 20),
+  EXPECT_EQ(*t->GetRootHash(), hashPair(one->txRecvInfos[0]->calculateHash(RI_RECEIVE, 14, 20),
+                                        hashPair(timeout->calculateHash(RI_TIMEOUT, 14, 20),
                                                  inc->calculateHash(14, 20))));
   // Four roots: pairs (a, b) and (c, d), then their pair.
   const Digest d = *t->GetRootHash();
-  EXPECT_EQ(h.CalculateHashWithPolka(14, 20), pairHash(pairHash(a, b), pairHash(c, d)));
+  EXPECT_EQ(h.CalculateHashWithPolka(14, 20), hashPair(hashPair(a, b), hashPair(c, d)));
 }
 
 TEST_F(RecvHashTest, ReceiverRoundsDecideWhatCounts) {
   const Address off = RAddr(1), emigrating = RAddr(2), plain = RAddr(3);
   for (const Address& a : {off, emigrating, plain}) {
-    receiver(a)->txRecvInfos = {confirmedEntry(RAddr(9), 1, 10, a[0]), confirmedEntry(RAddr(9), 2, 16, a[0])};
+    receiver(a)->txRecvInfos = {hashEntry(RAddr(9), 1, 10, a[0]), hashEntry(RAddr(9), 2, 16, a[0])};
   }
   l.invalidReceivers.insert(off);
   l.confirmingHashRounds[emigrating] = 13;  // cut where it started to emigrate
@@ -141,7 +141,7 @@ TEST_F(RecvHashTest, IncentivesStampedOnArrivalCountFromTheNextRound) {
   recvinfodef::AccountRecvList incoming;
   incoming.accountInfo = std::make_shared<accountRecvInfo>();
   incoming.accountInfo->addr = RAddr(5);
-  incoming.accountInfo->incentiveRecvInfos = {incentive(0, 7, 8), incentive(1, 7, 8)};
+  incoming.accountInfo->incentiveRecvInfos = {hashIncentive(0, 7, 8), hashIncentive(1, 7, 8)};
   RecvInfoHolder::UpdateAddShardRound(incoming, 22);
   for (const IncentiveRecvInfoPtr& e : incoming.accountInfo->incentiveRecvInfos) EXPECT_EQ(e->AddShardRound, 22u);
   receiver(RAddr(5))->incentiveRecvInfos = incoming.accountInfo->incentiveRecvInfos;
@@ -152,7 +152,7 @@ TEST_F(RecvHashTest, IncentivesStampedOnArrivalCountFromTheNextRound) {
 }
 
 TEST_F(RecvHashTest, CacheKeepsOnlyTreesMatchingTheirValidatedState) {
-  receiver(RAddr(1))->txRecvInfos = {confirmedEntry(RAddr(9), 1, 3)};
+  receiver(RAddr(1))->txRecvInfos = {hashEntry(RAddr(9), 1, 3)};
   // No validated state yet, then one with another hash: returned, not cached.
   ASSERT_TRUE(h.GenerateRecvHashMerkleTree(0, 12));
   EXPECT_TRUE(h.cachedRecvHashMerkleTree.empty());
@@ -169,7 +169,7 @@ TEST_F(RecvHashTest, CacheKeepsOnlyTreesMatchingTheirValidatedState) {
   // A hit is returned whatever confirmed round is asked.
   EXPECT_EQ(h.GenerateRecvHashMerkleTree(13, 14), t14);
   // A later change is not seen through the cache.
-  receiver(RAddr(2))->txRecvInfos = {confirmedEntry(RAddr(9), 2, 3)};
+  receiver(RAddr(2))->txRecvInfos = {hashEntry(RAddr(9), 2, 3)};
   EXPECT_EQ(h.GenerateRecvHashMerkleTree(0, 12), t12);
 
   validatedWith(18, h.CalculateHash(18));
@@ -187,9 +187,9 @@ TEST_F(RecvHashTest, CacheKeepsOnlyTreesMatchingTheirValidatedState) {
 }
 
 TEST_F(RecvHashTest, SnapshotHashEqualsTheHoldersHash) {
-  receiver(RAddr(1))->txRecvInfos = {confirmedEntry(RAddr(9), 1, 10)};
-  receiver(RAddr(2))->timeoutRecvInfos = {confirmedEntry(RAddr(9), 2, 10)};
-  receiver(RAddr(3))->incentiveRecvInfos = {incentive(0, 7, 8)};
+  receiver(RAddr(1))->txRecvInfos = {hashEntry(RAddr(9), 1, 10)};
+  receiver(RAddr(2))->timeoutRecvInfos = {hashEntry(RAddr(9), 2, 10)};
+  receiver(RAddr(3))->incentiveRecvInfos = {hashIncentive(0, 7, 8)};
   recvinfodef::RecvInfoListSnapshotPtr deep = recvinfodef::CreateRecvInfoListSnapshot(h.accountInfos, true);
   types::Buffer b;
   ASSERT_FALSE(deep->Write(b));

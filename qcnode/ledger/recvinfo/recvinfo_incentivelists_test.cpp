@@ -34,7 +34,7 @@ class FakeIncentiveLedger final : public IIncentiveLedgerForRecvInfoHolder {
   }
 };
 
-PivotSummaryInfo summary(uint32_t casts, uint8_t tag = 1) {
+PivotSummaryInfo incSummary(uint32_t casts, uint8_t tag = 1) {
   PivotSummaryInfo s;
   s.Round = 6;
   s.VoteRepresentative = RAddr(tag);
@@ -44,7 +44,7 @@ PivotSummaryInfo summary(uint32_t casts, uint8_t tag = 1) {
   return s;
 }
 
-std::shared_ptr<RoundState> roundState(RoundNum next, RoundNum prev, const Address& proposer,
+std::shared_ptr<RoundState> incRoundState(RoundNum next, RoundNum prev, const Address& proposer,
                                        std::vector<Address> voters) {
   auto rs = std::make_shared<RoundState>();
   rs->Core.NextRound = next;
@@ -59,7 +59,7 @@ std::shared_ptr<RoundState> roundState(RoundNum next, RoundNum prev, const Addre
   return rs;
 }
 
-TxPtr activateIncentive(TxHeight height, types::TxRoundNum round, ShardNum shard, RoundNum earned, uint8_t salt = 0) {
+TxPtr incActivate(TxHeight height, types::TxRoundNum round, ShardNum shard, RoundNum earned, uint8_t salt = 0) {
   auto tx = std::make_shared<types::TxActivateIncentive>();
   tx->Type = types::TX_ACTIVATE_INCENTIVE;
   tx->Height = height;
@@ -71,12 +71,12 @@ TxPtr activateIncentive(TxHeight height, types::TxRoundNum round, ShardNum shard
   return tx;
 }
 
-IncentiveRecvInfoPtr entry(ShardNum shard, RoundNum earned, RoundNum added) {
+IncentiveRecvInfoPtr incEntry(ShardNum shard, RoundNum earned, RoundNum added) {
   auto e = std::make_shared<incentiveRecvInfo>();
   e->EarnedShard = shard;
   e->EarnedRound = earned;
   e->AddRound = added;
-  e->PivotSummary = summary(2);
+  e->PivotSummary = incSummary(2);
   Digest d{};
   d[0] = static_cast<uint8_t>(earned);
   e->Proof.AddHash(0, d);
@@ -94,11 +94,11 @@ class IncentiveListsTest : public ::testing::Test {
     l.validated = {30, 35};
     h.Reset(&ls.recvInfoStorage, &l);
     // The period (8, 12]: states 12 and 10 count, 8 does not.
-    l.roundStates[8] = roundState(8, 6, p0, {v3});
-    l.roundStates[10] = roundState(10, 8, Address{}, {v2, v3});
-    l.roundStates[12] = roundState(12, 10, p1, {v1, v2});
+    l.roundStates[8] = incRoundState(8, 6, p0, {v3});
+    l.roundStates[10] = incRoundState(10, 8, Address{}, {v2, v3});
+    l.roundStates[12] = incRoundState(12, 10, p1, {v1, v2});
     for (const Address& a : {p0, p1, v1, v2, v3}) li.accounts.insert(a);
-    li.summaries = {{p1, summary(5, 1)}, {v1, summary(2, 2)}, {v2, summary(7, 3)}, {v3, summary(0, 4)}, {p0, summary(1)}};
+    li.summaries = {{p1, incSummary(5, 1)}, {v1, incSummary(2, 2)}, {v2, incSummary(7, 3)}, {v3, incSummary(0, 4)}, {p0, incSummary(1)}};
   }
   size_t stored(const Address& a) {
     Result<std::vector<incentiveRecvInfo>> rows = ls.recvInfoStorage.incentiveStorage.Read<incentiveRecvInfo>(a);
@@ -132,7 +132,7 @@ TEST_F(IncentiveListsTest, CommitteeMembersWithVotesGetOneEntryEach) {
   EXPECT_EQ(e.EarnedRound, 13u);
   EXPECT_EQ(e.AddRound, 14u);
   EXPECT_EQ(e.AddShardRound, 0u);
-  EXPECT_TRUE(e.PivotSummary.Equal(summary(7, 3)));
+  EXPECT_TRUE(e.PivotSummary.Equal(incSummary(7, 3)));
   EXPECT_EQ(e.Proof.GetCount(), 1);
   EXPECT_FALSE(e.Hash);
   EXPECT_FALSE(e.TxiFollow);
@@ -153,7 +153,7 @@ TEST_F(IncentiveListsTest, CommitteeMembersWithVotesGetOneEntryEach) {
 
 TEST_F(IncentiveListsTest, ContractIncentivesSkipStatesWithoutProposer) {
   li.pivotRound = 12;
-  li.pivotState = {{p1, summary(5, 1)}, {v1, summary(2, 2)}, {v2, summary(7, 3)}, {v3, summary(6, 4)}};
+  li.pivotState = {{p1, incSummary(5, 1)}, {v1, incSummary(2, 2)}, {v2, incSummary(7, 3)}, {v3, incSummary(6, 4)}};
   li.accounts.clear();  // no account lookup for contract incentives
   std::vector<std::string> notified;
   h.InsertContractIncentiveInfo(&li, 2, 8, 12, 13, 14,
@@ -172,7 +172,7 @@ TEST_F(IncentiveListsTest, ContractIncentivesSkipStatesWithoutProposer) {
 
 TEST_F(IncentiveListsTest, EntriesSortedByShardThenRoundAndReloaded) {
   for (auto [shard, round] : {std::pair{1, 30}, {0, 20}, {1, 20}, {0, 30}}) {
-    l.roundStates[round] = roundState(round, round - 1, p1, {});
+    l.roundStates[round] = incRoundState(round, round - 1, p1, {});
     h.InsertIncentiveInfo(&li, shard, round - 1, round, round, round + 1);
   }
   auto order = [](const IncentiveRecvInfos& list) {
@@ -194,15 +194,15 @@ TEST_F(IncentiveListsTest, EntriesSortedByShardThenRoundAndReloaded) {
 }
 
 TEST_F(IncentiveListsTest, FollowsConfirmAndPrune) {
-  IncentiveRecvInfos seed = {entry(0, 20, 21), entry(0, 30, 31), entry(1, 20, 21)};
+  IncentiveRecvInfos seed = {incEntry(0, 20, 21), incEntry(0, 30, 31), incEntry(1, 20, 21)};
   h.appendIncentiveRecvLists(v1, &seed);
   ASSERT_EQ(stored(v1), 3u);
   // An activation for an identity the receiver does not hold changes nothing.
-  EXPECT_FALSE(h.addTxToIncentiveRecvList(v1, activateIncentive(0, 32, 2, 20)));
-  const TxPtr f0 = activateIncentive(0, 32, 0, 20), f1 = activateIncentive(1, 33, 0, 30);
+  EXPECT_FALSE(h.addTxToIncentiveRecvList(v1, incActivate(0, 32, 2, 20)));
+  const TxPtr f0 = incActivate(0, 32, 0, 20), f1 = incActivate(1, 33, 0, 30);
   EXPECT_TRUE(h.addTxToIncentiveRecvList(v1, f0));
   EXPECT_TRUE(h.addTxToIncentiveRecvList(v1, f1));
-  EXPECT_FALSE(h.addTxToIncentiveRecvList(v1, activateIncentive(1, 33, 0, 30, 9)));  // another follow
+  EXPECT_FALSE(h.addTxToIncentiveRecvList(v1, incActivate(1, 33, 0, 30, 9)));  // another follow
   EXPECT_EQ(listOf(v1)[1]->TxiFollow->Tx, f1);
 
   l.validated = {49};
@@ -227,7 +227,7 @@ TEST_F(IncentiveListsTest, FollowsConfirmAndPrune) {
   EXPECT_EQ(listOf(v1).size(), 2u);
 
   // A receiver whose list empties disappears from "inc" and from the holder.
-  IncentiveRecvInfos one = {entry(0, 20, 21)};
+  IncentiveRecvInfos one = {incEntry(0, 20, 21)};
   h.appendIncentiveRecvLists(v2, &one);
   ASSERT_TRUE(h.addTxToIncentiveRecvList(v2, f0));
   listOf(v2)[0]->SetFollowConfirmedRound(49);
@@ -240,7 +240,7 @@ TEST_F(IncentiveListsTest, FollowsConfirmAndPrune) {
 }
 
 TEST_F(IncentiveListsTest, MergingAnEntryFromAnotherNode) {
-  const TxPtr f = activateIncentive(3, 32, 0, 20);
+  const TxPtr f = incActivate(3, 32, 0, 20);
   struct Case {
     const char* name;
     bool localFollow;
@@ -266,20 +266,20 @@ TEST_F(IncentiveListsTest, MergingAnEntryFromAnotherNode) {
     SCOPED_TRACE(c.name);
     l.chains.clear();
     if (c.followInChain) l.Push(v1, f);
-    auto local = entry(0, 20, 21);
+    auto local = incEntry(0, 20, 21);
     local->AddShardRound = 7;
     if (c.localFollow) local->TxiFollow = std::make_shared<TxiState>(f, c.localConfirmed);
-    auto in = entry(0, 20, 25);
+    auto in = incEntry(0, 20, 25);
     in->AddShardRound = 9;
     if (c.inFollow) in->TxiFollow = std::make_shared<TxiState>(f, c.inConfirmed);
-    IncentiveRecvInfos merged = h.appendIncentiveRecvInfo(&l, {entry(0, 10, 11), local}, v1, in);
+    IncentiveRecvInfos merged = h.appendIncentiveRecvInfo(&l, {incEntry(0, 10, 11), local}, v1, in);
     ASSERT_EQ(merged.size(), 2u);
     EXPECT_EQ(merged[1], local);
     EXPECT_EQ(local->AddRound, c.replaced ? 25u : 21u);
     EXPECT_EQ(local->AddShardRound, 7u);  // taken over by the incoming entry
   }
   // A new identity is inserted in order.
-  IncentiveRecvInfos merged = h.appendIncentiveRecvInfo(&l, {entry(0, 10, 11), entry(1, 5, 6)}, v1, entry(0, 20, 21));
+  IncentiveRecvInfos merged = h.appendIncentiveRecvInfo(&l, {incEntry(0, 10, 11), incEntry(1, 5, 6)}, v1, incEntry(0, 20, 21));
   ASSERT_EQ(merged.size(), 3u);
   EXPECT_EQ(merged[1]->EarnedRound, 20u);
 }
@@ -287,13 +287,13 @@ TEST_F(IncentiveListsTest, MergingAnEntryFromAnotherNode) {
 TEST_F(IncentiveListsTest, MergeUpdateAndAppendLists) {
   h.mergeRecentIncentiveRecvInfo(v1, nullptr);
   EXPECT_EQ(h.accountInfos.count(v1), 0u);
-  h.mergeRecentIncentiveRecvInfo(v1, entry(0, 20, 21));
+  h.mergeRecentIncentiveRecvInfo(v1, incEntry(0, 20, 21));
   EXPECT_EQ(stored(v1), 1u);
 
-  auto newer = entry(0, 20, 29);
+  auto newer = incEntry(0, 20, 29);
   h.updateIncentiveRecvInfo(v1, newer);
   EXPECT_EQ(listOf(v1)[0], newer);
-  h.updateIncentiveRecvInfo(v1, entry(5, 5, 5));  // no such identity
+  h.updateIncentiveRecvInfo(v1, incEntry(5, 5, 5));  // no such identity
   EXPECT_EQ(listOf(v1).size(), 1u);
   RecvInfoHolder reread;
   reread.Reset(&ls.recvInfoStorage, &l);
@@ -302,10 +302,10 @@ TEST_F(IncentiveListsTest, MergeUpdateAndAppendLists) {
 
   // Entries finished before the pruned round are not taken in.
   l.pruned = 40;
-  auto done = entry(0, 30, 31);
-  done->TxiFollow = std::make_shared<TxiState>(activateIncentive(1, 32, 0, 30), 39);
-  auto late = entry(0, 31, 32);
-  late->TxiFollow = std::make_shared<TxiState>(activateIncentive(2, 33, 0, 31), 40);
+  auto done = incEntry(0, 30, 31);
+  done->TxiFollow = std::make_shared<TxiState>(incActivate(1, 32, 0, 30), 39);
+  auto late = incEntry(0, 31, 32);
+  late->TxiFollow = std::make_shared<TxiState>(incActivate(2, 33, 0, 31), 40);
   IncentiveRecvInfos in = {done, late};
   h.appendIncentiveRecvLists(v1, &in);
   ASSERT_EQ(listOf(v1).size(), 2u);
