@@ -82,8 +82,15 @@ struct TxiState {
   TxiState(TxPtr tx, RoundNum confirmedRound) : Tx(std::move(tx)), ConfirmedRound(confirmedRound) {}
 
   std::shared_ptr<TxiState> Copy() const { return std::make_shared<TxiState>(*this); }
-  // The stored Hash, else the link hash of Tx.
+  // The stored Hash, else the link hash of Tx. The link hash of Tx is kept
+  // while Tx is the same record with the same cached signed hash (which
+  // every change of the record's hash inputs drops).
   Result<Digest> GetLinkHash() const;
+
+ private:
+  mutable const types::TxData* linkTx = nullptr;
+  mutable std::shared_ptr<const Digest> linkSigned;
+  mutable Digest link{};
 };
 using TxiStatePtr = std::shared_ptr<TxiState>;
 

@@ -491,3 +491,31 @@ TEST(RecvInfoRecords, EqualityOfEntries) {
 
 }  // namespace
 }  // namespace qc::ledger::recvinfodef
+
+namespace qc::ledger::recvinfodef {
+namespace {
+
+// The kept link hash follows the record: a replaced transaction, a changed
+// time stamp or round gives the new link hash.
+TEST(RecvInfoRecords, StateLinkHashFollowsItsTransaction) {
+  using namespace testing;
+  TxiState s(TestLead(4, 5), 10);
+  const Digest first = *s.GetLinkHash();
+  EXPECT_EQ(first, *types::CalculateLinkHash(s.Tx.get()));
+  EXPECT_EQ(*s.GetLinkHash(), first);
+  s.Tx = TestLead(4, 5, types::TX_TRANSFER_COIN, 9);
+  const Digest second = *s.GetLinkHash();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second, *types::CalculateLinkHash(s.Tx.get()));
+  s.Tx->SetTimeStamp(6, 777);
+  EXPECT_NE(*s.GetLinkHash(), second);
+  EXPECT_EQ(*s.GetLinkHash(), *types::CalculateLinkHash(s.Tx.get()));
+  TxiState copy = s;
+  copy.Tx = s.Tx->Clone();
+  copy.Tx->SetTimeStamp(7, 1);
+  EXPECT_EQ(*copy.GetLinkHash(), *types::CalculateLinkHash(copy.Tx.get()));
+  EXPECT_NE(*copy.GetLinkHash(), *s.GetLinkHash());
+}
+
+}  // namespace
+}  // namespace qc::ledger::recvinfodef
