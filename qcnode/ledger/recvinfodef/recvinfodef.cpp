@@ -339,7 +339,13 @@ TxRecvInfoPtr txRecvInfo::cloneUnconfirmedInfo(RoundNum confirmingRound) const {
   return open ? clone() : nullptr;
 }
 
+namespace {
+// The smallest written entry (TxRecvInfoMinSize) holds a lead or a VM state.
+Error recvinfodefErrNoLead() { return Error::Text("receive entry without lead"); }
+}  // namespace
+
 Error txRecvInfo::Write(Writer& w) const {
+  if (!TxiLead && !VtxiLead) return recvinfodefErrNoLead();
   if (Error err = types::BinaryWrites(w, Sender, TxiLead != nullptr, VtxiLead != nullptr, TxiFollow != nullptr))
     return err;
   if (TxiLead)
@@ -355,6 +361,7 @@ Error txRecvInfo::Read(ByteReader& r) {
   *this = txRecvInfo{};
   bool lead = false, vtx = false, follow = false;
   if (Error err = types::BinaryReads(r, Sender, lead, vtx, follow)) return err;
+  if (!lead && !vtx) return recvinfodefErrNoLead();
   if (lead)
     if (Error err = ReadTxiState(r, TxiLead)) return err;
   if (vtx)

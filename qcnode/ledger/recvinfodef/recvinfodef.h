@@ -67,7 +67,8 @@ using types::TxPtr;
 using types::Writer;
 
 // The smallest written transfer entry: sender, three presence bytes, a lead
-// in hashed form (41 bytes) and the proof's presence byte.
+// in hashed form (41 bytes; a hashed VM state takes 65) and the proof's
+// presence byte.
 inline constexpr uint64_t TxRecvInfoMinSize = 69;
 // The smallest written incentive entry: four numbers, two flags and a Hash.
 inline constexpr uint64_t IncentiveRecvInfoMinSize = 50;
@@ -172,6 +173,8 @@ struct txRecvInfo {
   std::shared_ptr<txRecvInfo> cloneConfirmedInfo(RoundNum confirmingRound) const;
   std::shared_ptr<txRecvInfo> cloneUnconfirmedInfo(RoundNum confirmingRound) const;
 
+  // An entry with neither a lead nor a VM state is refused on both sides
+  // ("receive entry without lead").
   Error Write(Writer& w) const;
   // Reads a fresh entry.
   Error Read(ByteReader& r);
