@@ -6,20 +6,7 @@ namespace {
 
 using namespace testing;
 
-class HolderTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    l.events = &ev;
-    l.current = 20;
-    l.validated = {8, 10};
-    h.Reset(nullptr, &l);
-  }
-  FakeLedger l;
-  RecordingEvents ev;
-  RecvInfoHolder h;
-  const Address sender = RAddr(1);
-  const Address receiver = RAddr(2);
-};
+using HolderTest = HolderFixture;
 
 TEST_F(HolderTest, ReceiversSharingTwentyBytesKeepSeparateLists) {
   const Address a = RAddr(2, 0, 1);
