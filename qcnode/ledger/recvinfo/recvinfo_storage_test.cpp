@@ -154,6 +154,24 @@ TEST_F(StorageTest, TimeoutRowOfAProvideScriptLoadsUnderItsAfterTimeLockTarget) 
   ls.CloseStorage();
 }
 
+TEST_F(StorageTest, SingleEntryWriteFindsTheReceiverOfAHashedLead) {
+  TempDir dir;
+  LedgerStorage ls;
+  ASSERT_FALSE(ls.SetStorage(util::storage::leveldbstorage::Factory(), dir.Sub("db"), true));
+  ls.SetStorageWritable(true);
+  FakeLedger l;
+  RecvInfoHolder h;
+  h.Reset(&ls.recvInfoStorage, &l);
+  TxRecvInfoPtr e = HashedEntry();
+  h.updateTxRecvInfo(RI_RECEIVE, kR3, e, 10);
+  e->TxiLead->ConfirmedRound = 11;
+  h.UpdateTxRecvInfoInStorage(e);
+  RecvInfoHolder back = Reload(ls, l);
+  ASSERT_TRUE(back.getTxInfo(RI_RECEIVE, kR3).second);
+  EXPECT_EQ(back.getTxInfo(RI_RECEIVE, kR3).first->at(0)->TxiLead->ConfirmedRound, 11u);
+  ls.CloseStorage();
+}
+
 TEST_F(StorageTest, KilledAtEachWriteReloadsAWholeStep) {
   // The states after each step of a clean run.
   std::vector<Bytes> states;
