@@ -155,7 +155,9 @@ std::pair<TxRecvInfoPtr, TxRecvInfos> RecvInfoHolder::appendTxRecvInfo(ILedgerFo
     checkUnconfirmed = true;
   }
   const TxKey key = info->GetKey();
-  auto [same, local] = getMatchingTxRecvInfo(list, key.Owner, key.Height, info->GetLeadTxLink());
+  const std::pair<bool, TxRecvInfoPtr> match = getMatchingTxRecvInfo(list, key.Owner, key.Height, info->GetLeadTxLink());
+  const bool same = match.first;
+  const TxRecvInfoPtr local = match.second;
   if (!local) {
     list.push_back(info);
     sortTxRecvInfos(list);

@@ -131,7 +131,8 @@ TEST_F(EntryTest, VmTransactionLeads) {
   EXPECT_EQ(lv->TokenAmount[0].TokenID[0], 0xa1);
   EXPECT_EQ(lv->TokenAmount[1].TokenID[0], 0xa0);
   // To the caller itself: what went back.
-  auto* back = dynamic_cast<types::TxLeadVtx*>(RecvInfoHolder::createLeadVtx(sender, contract, vtx).get());
+  TxPtr toCaller = RecvInfoHolder::createLeadVtx(sender, contract, vtx);
+  auto* back = dynamic_cast<types::TxLeadVtx*>(toCaller.get());
   ASSERT_NE(back, nullptr);
   EXPECT_EQ(back->Amount, types::CurrencyFromI64(2));
 
