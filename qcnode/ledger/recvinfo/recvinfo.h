@@ -92,6 +92,13 @@ void sortTxRecvInfos(TxRecvInfos& list);
 std::pair<IncentiveRecvInfoPtr, int> findIncentiveRecvInfo(const IncentiveRecvInfos& list, ShardNum shard,
                                                            RoundNum earnRound);
 
+// The non-blank entry hashes of an incentive list, in list order.
+std::vector<Digest> collectIncentiveRecvInfosData(const IncentiveRecvInfos& list, RoundNum confirmedRound,
+                                                  RoundNum confirmingRound);
+// The entries' confirmed or unconfirmed copies, absent ones left out.
+IncentiveRecvInfos cloneConfirmedIncentiveRecvInfos(const IncentiveRecvInfos& list, RoundNum confirmingRound);
+IncentiveRecvInfos cloneUnconfirmedIncentiveRecvInfos(const IncentiveRecvInfos& list, RoundNum confirmingRound);
+
 // Lead order for execution: round, creation kinds first, then previous link.
 int LeadTxOrderCompare(const types::TxBase& tx0, const types::TxBase& tx1);
 // txList with each sender's entries in the order of heightOrderedList.
@@ -172,7 +179,7 @@ class RecvInfoHolder {
   recvinfodef::AccountRecvList CloneUnconfirmedAccountInfo(const Address& addr, RoundNum confirmingRound);
   static TxRecvInfos cloneConfirmedTxRecvInfos(const TxRecvInfos& list, RoundNum confirmingRound);
   static TxRecvInfos cloneUnconfirmedTxRecvInfos(const TxRecvInfos& list, RoundNum confirmingRound);
-  std::pair<std::vector<Digest>, int> collectTxRecvInfosData(int riType, const TxRecvInfos& list,
+  static std::pair<std::vector<Digest>, int> collectTxRecvInfosData(int riType, const TxRecvInfos& list,
                                                              RoundNum confirmedRound, RoundNum confirmingRound,
                                                              const txRecvInfo* info);
 
@@ -224,6 +231,39 @@ class RecvInfoHolder {
   void pruneIncentiveRecvList(RoundNum pruneRound);
   void deleteIncentiveRecvList(const Address& addr, bool delInMem, bool delInStore);
 
+  // ---- incentive lists (creation, queries, loading, merging) ----
+  // Called with (receiver, EarnedRound, pivot summary, AddRound) after a
+  // contract incentive entry is stored.
+  using NotifyContractIncentiveFn =
+      std::function<void(const Address&, RoundNum, const PivotSummaryInfo&, RoundNum)>;
+  void InsertIncentiveInfo(IIncentiveLedgerForRecvInfoHolder* li, ShardNum shard, RoundNum startRound,
+                           RoundNum endRound, RoundNum earnRound, RoundNum addRound);
+  void InsertContractIncentiveInfo(IIncentiveLedgerForRecvInfoHolder* li, ShardNum shard, RoundNum startRound,
+                                   RoundNum endRound, RoundNum earnRound, RoundNum addRound,
+                                   const NotifyContractIncentiveFn& notify);
+  IncentiveRecvInfos getIncentiveRecvList(const Address& receiver,
+                                          const std::function<bool(const incentiveRecvInfo&)>& checker);
+  // Entries without follow added at or before confirmedRound (here and in
+  // the adding shard).
+  IncentiveRecvInfos GetConfirmedIncentiveRecvList(const Address& receiver, RoundNum confirmedRound);
+  void readIncentiveRecvListInStorage(int tag);
+  IncentiveRecvInfos appendIncentiveRecvInfo(ILedgerForRecvInfoHolder* l, IncentiveRecvInfos list,
+                                             const Address& addr, const IncentiveRecvInfoPtr& info);
+  void mergeRecentIncentiveRecvInfo(const Address& addr, const IncentiveRecvInfoPtr& info);
+  void updateIncentiveRecvInfo(const Address& addr, const IncentiveRecvInfoPtr& info);
+  void appendIncentiveRecvLists(const Address& addr, const IncentiveRecvInfos* infos);
+
+  // ---- receive hash ----
+  void ClearAllRecvHashMerkleTree() { cachedRecvHashMerkleTree.clear(); }
+  // The cached tree of confirmingRound, else a new one (cached when its root
+  // is the RecvHash of the validated round state of that round); none when
+  // nothing counts.
+  std::shared_ptr<RecvHashMerkleTree> GenerateRecvHashMerkleTree(RoundNum confirmedRound, RoundNum confirmingRound);
+  Digest CalculateHashWithPolka(RoundNum confirmedRound, RoundNum confirmingRound);
+  Digest CalculateHash(RoundNum confirmingRound) { return CalculateHashWithPolka(0, confirmingRound); }
+  // Stamps AddShardRound of every incentive entry of the list with round.
+  static void UpdateAddShardRound(recvinfodef::AccountRecvList& recvList, RoundNum round);
+
   // ---- fields ----
   const int* Tag = nullptr;
   AccountRecvInfoMap accountInfos;
@@ -244,6 +284,9 @@ class RecvInfoHolder {
   void appendUnconfirmedTxsOfReceiver(std::vector<types::AddrTxPair>& list, RoundNum round, const Address& receiver);
   // Rewrites the receiver's whole list in "inc" (deletes the row when empty).
   void writeIncentiveList(const Address& addr, const IncentiveRecvInfos& list);
+  bool hasIncentiveEntry(const Address& addr, ShardNum shard, RoundNum earnRound);
+  void insertIncentiveEntry(const Address& addr, ShardNum shard, RoundNum earnRound, RoundNum addRound,
+                            const PivotSummaryInfo& summary, const types::MerkleProof& proof);
 };
 
 }  // namespace qc::ledger::recvinfo

@@ -136,10 +136,19 @@ class FakeLedger final : public ILedgerForRecvInfoHolder {
   types::IEventProc* events = types::DummyEventProc;
   std::vector<std::pair<Address, TxHeight>> rewinds;
   std::vector<TxPtr> canceled;
+  // Stored round states by NextRound (all of them count as validated), and
+  // the addresses for which no incentive proof can be made.
+  std::map<RoundNum, std::shared_ptr<RoundState>> roundStates;
+  std::set<Address> noIncentiveProof;
 
   void Push(const Address& owner, const TxPtr& tx) { chains[owner][tx->Height] = tx; }
 
-  RoundNum GetAccountConfirmingHashRound(const Address&, RoundNum r) override { return r; }
+  // Receivers whose confirming hash round is not R itself.
+  std::map<Address, RoundNum> confirmingHashRounds;
+  RoundNum GetAccountConfirmingHashRound(const Address& a, RoundNum r) override {
+    auto it = confirmingHashRounds.find(a);
+    return it == confirmingHashRounds.end() ? r : it->second;
+  }
   Result<TxPtr> GetAccountTx(const Address& addr, TxHeight height) override {
     auto it = chains.find(addr);
     if (it == chains.end()) return util::cerrors::New(17);
@@ -156,8 +165,16 @@ class FakeLedger final : public ILedgerForRecvInfoHolder {
   bool isValidReceiverForRecvList(const Address& a, RoundNum, bool) override { return invalidReceivers.count(a) == 0; }
   void AddCanceledSyncTx(const Address&, const TxPtr& tx) override { canceled.push_back(tx); }
   bool CanUpdateAccount(const Address& a, RoundNum) override { return noUpdate.count(a) == 0; }
-  std::shared_ptr<types::MerkleProof> CreateIncentiveProof(const Address&, RoundNum, const PivotSummaryInfo&) override {
-    return nullptr;
+  std::shared_ptr<types::MerkleProof> CreateIncentiveProof(const Address& a, RoundNum earnRound,
+                                                           const PivotSummaryInfo& s) override {
+    if (noIncentiveProof.count(a)) return nullptr;
+    auto p = std::make_shared<types::MerkleProof>();
+    Digest d{};
+    d[0] = a[0];
+    d[1] = static_cast<uint8_t>(earnRound);
+    d[2] = static_cast<uint8_t>(s.VoteCastCount);
+    p->AddHash(1, d);
+    return p;
   }
   std::optional<AliveFlagEvent> GetAccountAliveFlag(const Address& a, RoundNum) override {
     auto it = aliveFlags.find(a);
@@ -174,8 +191,12 @@ class FakeLedger final : public ILedgerForRecvInfoHolder {
   }
   RoundNum GetPrunedRound() override { return pruned; }
   RoundNum GetRecvHashPrevValidatedRound(RoundNum r) override { return GetPrevValidatedRound(r); }
-  std::shared_ptr<RoundState> GetRoundState(RoundNum) override { return nullptr; }
-  std::shared_ptr<RoundState> GetValidatedRoundState(RoundNum) override { return nullptr; }
+  // The stored state at the closest round at or before r.
+  std::shared_ptr<RoundState> GetRoundState(RoundNum r) override {
+    auto it = roundStates.upper_bound(r);
+    return it == roundStates.begin() ? nullptr : std::prev(it)->second;
+  }
+  std::shared_ptr<RoundState> GetValidatedRoundState(RoundNum r) override { return GetRoundState(r); }
   std::shared_ptr<RoundState> GetValidatedRoundStateIncPolka(RoundNum) override { return nullptr; }
   bool IsAccountAliveAtLeastOnceBetween(const Address&, RoundNum, RoundNum) override { return true; }
   bool IsAccountAwakeAt(const Address&, RoundNum) override { return false; }
