@@ -36,8 +36,18 @@ Error TxRecvRow::Read(types::ByteReader& r) {
 void RecvInfoHolder::UpdateTxRecvInfoInStorage(const TxRecvInfoPtr& info) {
   if (!storage || !info || !info->TxiLead) return;
   std::optional<Address> owner = GetReceiverForTxRecvList(RI_RECEIVE, info->Sender, info->TxiLead->Tx);
-  if (!owner) return;
-  writeTxRecvInfo(RI_RECEIVE, *owner, *info);
+  if (!owner) {
+    // A lead known only by its hash names no target: the receiver is the
+    // one whose receive list holds the entry.
+    for (const auto& [addr, rec] : accountInfos) {
+      const TxKey k = info->GetKey();
+      if (findTxRecvInfo(rec->txRecvInfos, k.Owner, k.Height).first == info) {
+        owner = addr;
+        break;
+      }
+    }
+  }
+  if (owner) writeTxRecvInfo(RI_RECEIVE, *owner, *info);
 }
 
 // ---------------------------------------------------------------------------
@@ -145,7 +155,9 @@ std::pair<TxRecvInfoPtr, TxRecvInfos> RecvInfoHolder::appendTxRecvInfo(ILedgerFo
     checkUnconfirmed = true;
   }
   const TxKey key = info->GetKey();
-  auto [same, local] = getMatchingTxRecvInfo(list, key.Owner, key.Height, info->GetLeadTxLink());
+  const std::pair<bool, TxRecvInfoPtr> match = getMatchingTxRecvInfo(list, key.Owner, key.Height, info->GetLeadTxLink());
+  const bool same = match.first;
+  const TxRecvInfoPtr local = match.second;
   if (!local) {
     list.push_back(info);
     sortTxRecvInfos(list);

@@ -6,33 +6,12 @@ namespace {
 
 using namespace testing;
 
-class ConfirmTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    l.events = &ev;
-    l.current = 20;
-    l.validated = {8, 10};
-    h.Reset(nullptr, &l);
-  }
-  // A lead of sender in the chain and in the receiver's list.
-  TxRecvInfoPtr lead(const Address& s, TxHeight height, types::TxRoundNum round, uint8_t salt = 0) {
-    TxPtr tx = Transfer(receiver, height, round, 1, salt);
-    l.Push(s, tx);
-    auto [e, added] = h.addTxLead(RI_RECEIVE, s, tx);
-    EXPECT_TRUE(added);
-    return e;
-  }
-  FakeLedger l;
-  RecordingEvents ev;
-  RecvInfoHolder h;
-  const Address sender = RAddr(1);
-  const Address receiver = RAddr(2);
-};
+using ConfirmTest = HolderFixture;
 
 TEST_F(ConfirmTest, ConfirmationStampsLeadsAndFollowsBeforeTheRound) {
-  TxRecvInfoPtr early = lead(sender, 0, 9);
-  TxRecvInfoPtr atC = lead(sender, 1, 10);  // round C itself: not yet
-  TxRecvInfoPtr withFollow = lead(sender, 2, 5);
+  TxRecvInfoPtr early = lead(Transfer(receiver, 0, 9), sender);
+  TxRecvInfoPtr atC = lead(Transfer(receiver, 1, 10), sender);  // round C itself: not yet
+  TxRecvInfoPtr withFollow = lead(Transfer(receiver, 2, 5), sender);
   withFollow->TxiLead->ConfirmedRound = 8;
   TxPtr follow = ActivateLead(0, 9, sender, withFollow->TxiLead->Tx);
   l.Push(receiver, follow);
@@ -47,14 +26,14 @@ TEST_F(ConfirmTest, ConfirmationStampsLeadsAndFollowsBeforeTheRound) {
 
 TEST_F(ConfirmTest, ConsensusLockStampsTheCurrentRound) {
   l.lock = 15;
-  TxRecvInfoPtr e = lead(sender, 0, 9);
+  TxRecvInfoPtr e = lead(Transfer(receiver, 0, 9), sender);
   h.markConfirmationAtTxRecvList(RI_RECEIVE, &l, nullptr);
   EXPECT_EQ(e->TxiLead->ConfirmedRound, 20u);
 }
 
 TEST_F(ConfirmTest, VanishedLeadIsDroppedAndMovedOrLockedReceiversAreLeftAlone) {
-  TxRecvInfoPtr gone = lead(sender, 0, 9);
-  TxRecvInfoPtr kept = lead(sender, 1, 9);
+  TxRecvInfoPtr gone = lead(Transfer(receiver, 0, 9), sender);
+  TxRecvInfoPtr kept = lead(Transfer(receiver, 1, 9), sender);
   l.chains[sender].erase(0);
   h.markConfirmationAtTxRecvList(RI_RECEIVE, &l, nullptr);
   const TxRecvInfos& list = *h.getTxInfo(RI_RECEIVE, receiver).first;
@@ -62,7 +41,7 @@ TEST_F(ConfirmTest, VanishedLeadIsDroppedAndMovedOrLockedReceiversAreLeftAlone) 
   EXPECT_EQ(list[0], kept);
 
   const Address s2 = RAddr(3);
-  TxRecvInfoPtr moving = lead(s2, 0, 9);
+  TxRecvInfoPtr moving = lead(Transfer(receiver, 0, 9), s2);
   l.movedToSplit.insert(s2);
   h.markConfirmationAtTxRecvList(RI_RECEIVE, &l, nullptr);
   EXPECT_EQ(moving->TxiLead->ConfirmedRound, 0u);
@@ -131,9 +110,9 @@ TEST_F(ConfirmTest, LeadOrderAndHeightOrderPerSender) {
 
 TEST_F(ConfirmTest, OrderedConfirmedListKeepsEachSendersHeights) {
   // Height 1 comes first in lead order (earlier round), height 0 later.
-  TxRecvInfoPtr h0 = lead(sender, 0, 6);
-  TxRecvInfoPtr h1 = lead(sender, 1, 4);
-  TxRecvInfoPtr other = lead(RAddr(3), 0, 5);
+  TxRecvInfoPtr h0 = lead(Transfer(receiver, 0, 6), sender);
+  TxRecvInfoPtr h1 = lead(Transfer(receiver, 1, 4), sender);
+  TxRecvInfoPtr other = lead(Transfer(receiver, 0, 5), RAddr(3));
   for (auto& e : {h0, h1, other}) e->TxiLead->ConfirmedRound = 9;
   TxRecvInfos got = h.GetOrderedConfirmedTxRecvList(receiver, 10, true);
   EXPECT_EQ(got, (TxRecvInfos{h0, other, h1}));
@@ -162,12 +141,12 @@ TEST_F(ConfirmTest, ContractReceiverQueriesPutVtxLeadsFirstByHeight) {
 }
 
 TEST_F(ConfirmTest, CollectSkipsBlankHashesAndFindsTheEntry) {
-  TxRecvInfoPtr unconfirmed = lead(sender, 0, 5);
+  TxRecvInfoPtr unconfirmed = lead(Transfer(receiver, 0, 5), sender);
   TxRecvInfos list = *h.getTxInfo(RI_RECEIVE, receiver).first;
   auto [none, noIndex] = h.collectTxRecvInfosData(RI_RECEIVE, list, 11, 11, unconfirmed.get());
   EXPECT_TRUE(none.empty());
   EXPECT_EQ(noIndex, -1);
-  TxRecvInfoPtr second = lead(sender, 1, 5);
+  TxRecvInfoPtr second = lead(Transfer(receiver, 1, 5), sender);
   unconfirmed->TxiLead->ConfirmedRound = 9;
   second->TxiLead->ConfirmedRound = 9;
   list = *h.getTxInfo(RI_RECEIVE, receiver).first;

@@ -13,9 +13,9 @@ using namespace ::qc::ledger::testing;
 
 const Address kS = RAddr(1), kS2 = RAddr(5), kS3 = RAddr(6), kR = RAddr(2), kR3 = RAddr(3, 1);
 
-// The lists of every receiver that has entries: address, written lists and
-// the entry hashes at a round after all confirmations.
-Bytes StateOf(const RecvInfoHolder& h) {
+// The lists of every receiver that has entries (address, written lists and
+// entry hashes) and the receive hash, at rounds after all confirmations.
+Bytes StateOf(RecvInfoHolder& h) {
   types::Buffer b;
   for (const auto& [addr, rec] : h.accountInfos) {
     if (rec->isEmpty()) continue;
@@ -25,6 +25,7 @@ Bytes StateOf(const RecvInfoHolder& h) {
       for (const TxRecvInfoPtr& e : rec->getTxRecvInfos(ri)) (void)types::BinaryWrites(b, e->calculateHash(ri, 13, 13));
     }
   }
+  (void)types::BinaryWrites(b, h.CalculateHashWithPolka(13, 14));
   return b.Take();
 }
 
@@ -62,7 +63,7 @@ struct Scenario {
     l.movedToSplit.insert(kS2);  // its lead waits for the split: pruned unconfirmed
   }
   // Runs every step; `after` sees the holder after each one.
-  void Run(LedgerStorage& ls, const std::function<void(const RecvInfoHolder&)>& after) {
+  void Run(LedgerStorage& ls, const std::function<void(RecvInfoHolder&)>& after) {
     RecvInfoHolder h;
     h.Reset(&ls.recvInfoStorage, &l);
     auto step = [&] {
@@ -113,13 +114,16 @@ TEST_F(StorageTest, ReloadGivesTheSameListsAfterEveryStep) {
   ls.SetStorageWritable(true);
   Scenario s;
   int steps = 0;
-  s.Run(ls, [&](const RecvInfoHolder& h) {
+  Digest lastHash{};
+  s.Run(ls, [&](RecvInfoHolder& h) {
     FakeLedger fresh;
     RecvInfoHolder back = Reload(ls, fresh);
     EXPECT_EQ(StateOf(back), StateOf(h)) << "after step " << steps;
+    lastHash = h.CalculateHashWithPolka(13, 14);
     ++steps;
   });
   ls.CloseStorage();
+  EXPECT_NE(lastHash, types::BlankDigest);
 
   // Reopened: the hashed lead is back under its receiver, the undone
   // follow confirmation stays undone and the pruned lead stays gone.
@@ -154,6 +158,24 @@ TEST_F(StorageTest, TimeoutRowOfAProvideScriptLoadsUnderItsAfterTimeLockTarget) 
   ls.CloseStorage();
 }
 
+TEST_F(StorageTest, SingleEntryWriteFindsTheReceiverOfAHashedLead) {
+  TempDir dir;
+  LedgerStorage ls;
+  ASSERT_FALSE(ls.SetStorage(util::storage::leveldbstorage::Factory(), dir.Sub("db"), true));
+  ls.SetStorageWritable(true);
+  FakeLedger l;
+  RecvInfoHolder h;
+  h.Reset(&ls.recvInfoStorage, &l);
+  TxRecvInfoPtr e = HashedEntry();
+  h.updateTxRecvInfo(RI_RECEIVE, kR3, e, 10);
+  e->TxiLead->ConfirmedRound = 11;
+  h.UpdateTxRecvInfoInStorage(e);
+  RecvInfoHolder back = Reload(ls, l);
+  ASSERT_TRUE(back.getTxInfo(RI_RECEIVE, kR3).second);
+  EXPECT_EQ(back.getTxInfo(RI_RECEIVE, kR3).first->at(0)->TxiLead->ConfirmedRound, 11u);
+  ls.CloseStorage();
+}
+
 TEST_F(StorageTest, KilledAtEachWriteReloadsAWholeStep) {
   // The states after each step of a clean run.
   std::vector<Bytes> states;
@@ -163,7 +185,7 @@ TEST_F(StorageTest, KilledAtEachWriteReloadsAWholeStep) {
     ASSERT_FALSE(ls.SetStorage(util::storage::leveldbstorage::Factory(), dir.Sub("db"), true));
     ls.SetStorageWritable(true);
     Scenario s;
-    s.Run(ls, [&](const RecvInfoHolder& h) { states.push_back(StateOf(h)); });
+    s.Run(ls, [&](RecvInfoHolder& h) { states.push_back(StateOf(h)); });
     ls.CloseStorage();
   }
   int lastStep = 0;
@@ -176,7 +198,8 @@ TEST_F(StorageTest, KilledAtEachWriteReloadsAWholeStep) {
     LedgerStorage ls;
     EXPECT_FALSE(ls.SetStorage(util::storage::leveldbstorage::Factory(), folder, false));
     FakeLedger l;
-    const Bytes got = StateOf(Reload(ls, l));
+    RecvInfoHolder back = Reload(ls, l);
+    const Bytes got = StateOf(back);
     ls.CloseStorage();
     // Kill points come in write order: the steps found never go back (a
     // later step may restore an earlier state, so search from the last one).

@@ -6,20 +6,7 @@ namespace {
 
 using namespace testing;
 
-class HolderTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    l.events = &ev;
-    l.current = 20;
-    l.validated = {8, 10};
-    h.Reset(nullptr, &l);
-  }
-  FakeLedger l;
-  RecordingEvents ev;
-  RecvInfoHolder h;
-  const Address sender = RAddr(1);
-  const Address receiver = RAddr(2);
-};
+using HolderTest = HolderFixture;
 
 TEST_F(HolderTest, ReceiversSharingTwentyBytesKeepSeparateLists) {
   const Address a = RAddr(2, 0, 1);
@@ -222,6 +209,27 @@ TEST_F(HolderTest, FollowRemovalRefusedWhenConfirmedBeforeTheRound) {
   EXPECT_FALSE(h.removeTxFollowFromTxRecvList(RI_RECEIVE, receiver, ActivateLead(0, 11, sender, lead, 5), 12));
   EXPECT_TRUE(h.removeTxFollowFromTxRecvList(RI_RECEIVE, receiver, follow, 12));
   EXPECT_EQ(entry->TxiFollow, nullptr);
+}
+
+// Two records with the same signature bytes but different bodies are the
+// same transaction for IsSameTx, not for the holder.
+TEST_F(HolderTest, SameTransactionMeansTheSameSignedHash) {
+  TxPtr lead = Transfer(receiver, 3, 5);
+  auto [entry, added] = h.addTxLead(RI_RECEIVE, sender, lead);
+  ASSERT_TRUE(added);
+  entry->TxiLead->ConfirmedRound = 10;
+  TxPtr follow = ActivateLead(0, 11, sender, lead);
+  static_cast<types::TxActivateCoin*>(follow.get())->VSignature[0] = 0x77;
+  TxPtr forged = follow->Clone();
+  static_cast<types::TxActivateCoin*>(forged.get())->Amount = types::CurrencyFromI64(999);
+  forged->ClearHashCache();
+  ASSERT_TRUE(types::IsSameTx(follow.get(), forged.get()));
+  EXPECT_FALSE(isSameSignedTx(follow.get(), forged.get()));
+  l.Push(receiver, follow);
+  ASSERT_TRUE(h.addTxFollowToTxRecvList(RI_RECEIVE, receiver, follow));
+  EXPECT_FALSE(h.removeTxFollowFromTxRecvList(RI_RECEIVE, receiver, forged, 11));
+  EXPECT_NE(entry->TxiFollow, nullptr);
+  EXPECT_TRUE(h.removeTxFollowFromTxRecvList(RI_RECEIVE, receiver, follow, 11));
 }
 
 TEST_F(HolderTest, NewLeadWithItsFollowAlreadyInTheChainRewindsTheReceiver) {
