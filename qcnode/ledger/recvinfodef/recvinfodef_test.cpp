@@ -7,7 +7,10 @@
 #include <vector>
 
 #include "ledger/recvinfodef/recvinfodef_test.h"
+#include "types/switches.h"
 #include "types/txfields.h"
+#include "util/clog/clog.h"
+#include "util/strfmt/strfmt.h"
 
 namespace qc::ledger::recvinfodef {
 namespace {
@@ -535,6 +538,58 @@ TEST(RecvInfoRecords, StateLinkHashFollowsItsTransaction) {
   copy.Tx->SetTimeStamp(7, 1);
   EXPECT_EQ(*copy.GetLinkHash(), *types::CalculateLinkHash(copy.Tx.get()));
   EXPECT_NE(*copy.GetLinkHash(), *s.GetLinkHash());
+}
+
+}  // namespace
+}  // namespace qc::ledger::recvinfodef
+
+
+namespace qc::ledger::recvinfodef {
+namespace {
+
+class recvinfodefLines final : public util::clog::ILoggerRuntime {
+ public:
+  std::vector<std::string> lines;
+  void Print(util::clog::Bits, unsigned, std::string_view m) override { lines.emplace_back(m); }
+  void Printf(util::clog::Bits, unsigned, std::string_view f, util::clog::Args a) override {
+    lines.push_back(util::strfmt::Format(f, a));
+  }
+  void Printw(util::clog::Bits, unsigned, bool, std::string_view m, util::clog::Args) override { lines.emplace_back(m); }
+  void RawPrint(std::string_view m) override { lines.emplace_back(m); }
+  void RawPrintf(std::string_view f, util::clog::Args a) override { lines.push_back(util::strfmt::Format(f, a)); }
+};
+
+// With the mismatch log on, each change of a confirmed round is one line
+// naming the entry, the old and the new round; unchanged rounds log nothing.
+TEST(RecvInfoRecords, ConfirmedRoundChangesAreLogged) {
+  using namespace testing;
+  auto rec = std::make_shared<recvinfodefLines>();
+  util::clog::SetLoggerRuntime(rec);
+  types::TF_TEST_RECV_HASH_MISMATCH_LOG = true;
+  Address s{};
+  s[0] = 0xab;
+  s[1] = 0xcd;
+  auto e = TestEntry(s, 7, 10);
+  e->SetLeadConfirmedRound(10, false);  // unchanged
+  e->SetLeadConfirmedRound(12, false);
+  e->forceToFinalize(20);
+  auto inc = TestIncentive(3, 40, 41);
+  inc->TxiFollow = std::make_shared<TxiState>(TestFollow(5, 42, s, 0), 0);
+  inc->SetFollowConfirmedRound(43);
+  types::TF_TEST_RECV_HASH_MISMATCH_LOG = false;
+  e->SetLeadConfirmedRound(13, false);
+  util::clog::SetLoggerRuntime(nullptr);
+  ASSERT_EQ(rec->lines.size(), 3u);
+  EXPECT_EQ(rec->lines[0].rfind("change confirmed round of tx lead > sendr:0xabcd, senderHeight:7 > old:10, new:12\n", 0), 0u)
+      << rec->lines[0];
+  EXPECT_EQ(rec->lines[1].rfind("change confirmed round of tx follow > sendr:0xabcd, senderHeight:7 > old:0, new:21\n", 0),
+            0u)
+      << rec->lines[1];
+  EXPECT_EQ(rec->lines[2].rfind("change confirmed round of incentive follow > earned shard:3, earned round:40, "
+                                "height:5 > old:0, new:43\n",
+                                0),
+            0u)
+      << rec->lines[2];
 }
 
 }  // namespace
