@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "ledger/recvinfo/recvinfo_test.h"
+#include "types/switches.h"
+#include "util/clog/clog.h"
 
 namespace qc::ledger::recvinfo {
 namespace {
@@ -202,6 +204,42 @@ TEST_F(RecvHashTest, SnapshotHashEqualsTheHoldersHash) {
   EXPECT_EQ(CalculateRecvListHash(&l, &back, 14, 20, 0), want);
   EXPECT_EQ(CalculateRecvListHash(&l, nullptr, 14, 20, 0), types::BlankDigest);
   EXPECT_EQ(CalculateRecvListHash(&l, &back, 0, 20, 0), want);
+}
+
+class hashLogLines final : public util::clog::ILoggerRuntime {
+ public:
+  std::vector<std::string> lines;
+  void Print(util::clog::Bits, unsigned, std::string_view m) override { lines.emplace_back(m); }
+  void Printf(util::clog::Bits, unsigned, std::string_view f, util::clog::Args a) override {
+    lines.push_back(util::strfmt::Format(f, a));
+  }
+  void Printw(util::clog::Bits, unsigned, bool, std::string_view m, util::clog::Args) override { lines.emplace_back(m); }
+  void RawPrint(std::string_view m) override { lines.emplace_back(m); }
+  void RawPrintf(std::string_view f, util::clog::Args a) override { lines.push_back(util::strfmt::Format(f, a)); }
+};
+
+// With the detail switch on: the round line, each leaf, then the receiver's root.
+TEST_F(RecvHashTest, DetailLogLines) {
+  Address r{};
+  r[0] = 0x12;
+  r[1] = 0x34;
+  IncentiveRecvInfoPtr inc = hashIncentive(2, 7, 8);
+  receiver(r)->incentiveRecvInfos = {inc};
+  auto rec = std::make_shared<hashLogLines>();
+  util::clog::SetLoggerRuntime(rec);
+  types::TF_TEST_RECV_HASH_DETAIL_LOG = true;
+  const Digest root = h.CalculateHashWithPolka(14, 20);
+  types::TF_TEST_RECV_HASH_DETAIL_LOG = false;
+  util::clog::SetLoggerRuntime(nullptr);
+  const Digest leaf = inc->calculateHash(14, 20);
+  EXPECT_EQ(root, leaf);
+  ASSERT_EQ(rec->lines.size(), 3u);
+  EXPECT_EQ(rec->lines[0], "N1#00 : recv hash detail > round:20\n");
+  EXPECT_EQ(rec->lines[1], util::strfmt::Sprintf("    incentive recv info hash > shard : 2, get round : 7, add round : 8, "
+                                                 "hash : %.2x\n",
+                                                 leaf));
+  EXPECT_EQ(rec->lines[2], util::strfmt::Sprintf("  account recv hash > addr : %.2x, hash : %.2x\n", r, root));
+  EXPECT_EQ(rec->lines[2].substr(0, 34), "  account recv hash > addr : 1234,");
 }
 
 }  // namespace
