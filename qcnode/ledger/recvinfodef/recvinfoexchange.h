@@ -246,7 +246,10 @@ struct SyncRounds {
   RecvInfoListSnapshotPtr mergedSnapshot;
 
   void SetPrunedRound(RoundNum round) { prunedRound = round; }
-  RoundNum GetRound(int index) const { return srs[static_cast<size_t>(index)].round; }
+  // 0 for an index outside the list.
+  RoundNum GetRound(int index) const {
+    return index >= 0 && index < GetCount() ? srs[static_cast<size_t>(index)].round : 0;
+  }
   int GetCount() const { return static_cast<int>(srs.size()); }
   int CalculateUnreceivedCount() const;
   int CalculateUnreceivedRoundCount() const;

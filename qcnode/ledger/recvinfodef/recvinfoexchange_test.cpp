@@ -379,6 +379,9 @@ TEST(RecvInfoExchange, SyncRoundsReuseAndDistribution) {
   EXPECT_EQ(s.CalculateUnreceivedRoundCount(), 5);
   EXPECT_EQ(s.GetRoundCountAt(0), 2);
   EXPECT_EQ(s.GetRoundCountAt(3), 0);
+  EXPECT_EQ(s.GetRound(2), 12u);
+  EXPECT_EQ(s.GetRound(3), 0u);
+  EXPECT_EQ(s.GetRound(-1), 0u);
   EXPECT_FALSE(s.GenerateDistributedRounds(1, 1).inclPrunedR);
   EXPECT_EQ(s.MakePrintString(), "[rnd:5, rcv:false, s:false], [rnd:9, rcv:true, s:false], [rnd:12, rcv:false, s:false], ");
 
