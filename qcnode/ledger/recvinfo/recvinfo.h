@@ -253,6 +253,19 @@ class RecvInfoHolder {
   void updateIncentiveRecvInfo(const Address& addr, const IncentiveRecvInfoPtr& info);
   void appendIncentiveRecvLists(const Address& addr, const IncentiveRecvInfos* infos);
 
+  // ---- snapshots ----
+  // Without deepCopy the snapshot refers to accountInfos itself.
+  recvinfodef::RecvInfoListSnapshotPtr GetSnapshot(bool deepCopy);
+  recvinfodef::RecvInfoListSnapshotPtr GetConfirmedSnapshot(RoundNum confirmingRound, bool excludeTxRecvInfos);
+  recvinfodef::RecvInfoListSnapshotPtr GenerateConfirmedSnapshot(RoundNum confirmingRound, bool excludeTxRecvInfos) {
+    return GetConfirmedSnapshot(confirmingRound, excludeTxRecvInfos);
+  }
+  recvinfodef::RecvInfoListSnapshotPtr GetUnconfirmedSnapshot(RoundNum confirmingRound);
+  // The answer to an IBLT difference from this holder's receive lists.
+  recvinfodef::RecvInfoIbltDiff GenerateRecvInfoListIbltSnapshot(std::shared_ptr<recvinfodef::DiffList> diff,
+                                                                 std::shared_ptr<recvinfodef::DiffList> less,
+                                                                 RoundNum round);
+
   // ---- receive hash ----
   void ClearAllRecvHashMerkleTree() { cachedRecvHashMerkleTree.clear(); }
   // The cached tree of confirmingRound, else a new one (cached when its root
@@ -273,6 +286,8 @@ class RecvInfoHolder {
   RecvInfoStorage* storage = nullptr;
   std::map<RoundNum, std::shared_ptr<RecvHashMerkleTree>> cachedRecvHashMerkleTree;
   RoundNum distributedSyncHashRound = 0;
+  // The sync rounds of the last distributed sync, kept between attempts.
+  std::shared_ptr<recvinfodef::SyncRounds> syncRounds;
 
   int tag() const { return Tag ? *Tag : 0; }
   ShardNum shard() const { return _ledger ? _ledger->GetShard() : 0; }

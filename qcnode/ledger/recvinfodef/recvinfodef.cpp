@@ -43,7 +43,18 @@ void recvinfodefLogIncentiveChange(const incentiveRecvInfo& info, RoundNum oldRo
 // Confirmed by r: present, not 0 and at most r.
 bool recvinfodefConfirmedBy(RoundNum confirmed, RoundNum r) { return confirmed != 0 && confirmed <= r; }
 
-Digest recvinfodefSum(const types::Buffer& b) { return types::GetDigest(b.View()); }
+// A writer that feeds BLAKE2b-256 directly.
+class recvinfodefHashWriter final : public types::Writer {
+ public:
+  Error Write(types::ByteView p) override {
+    d.Write(p);
+    return {};
+  }
+  Digest Sum() const { return d.Sum(); }
+
+ private:
+  types::DigestBuilder d;
+};
 
 }  // namespace
 
@@ -53,7 +64,13 @@ Digest recvinfodefSum(const types::Buffer& b) { return types::GetDigest(b.View()
 Result<Digest> TxiState::GetLinkHash() const {
   if (Hash) return *Hash;
   if (!Tx) return types::ErrNilValue("TxiState.Tx");
-  return types::CalculateLinkHash(Tx.get());
+  if (linkTx == Tx.get() && linkSigned && linkSigned == Tx->txCacheHash) return link;
+  Result<Digest> h = types::CalculateLinkHash(Tx.get());
+  if (!h.ok()) return h;
+  linkTx = Tx.get();
+  linkSigned = Tx->txCacheHash;
+  link = *h;
+  return h;
 }
 
 Result<Digest> VtxiState::GetVtxHash() const {
@@ -278,12 +295,12 @@ void txRecvInfo::forceToFinalize(RoundNum confirmedRound) {
 Digest txRecvInfo::calculateHashIgnoreConfirmedRound(RoundNum confirmingRound) const {
   if (!recvinfodefLeadCounts(*this, confirmingRound)) return types::BlankDigest;
   const RoundNum c = confirmingRound - 1;
-  types::Buffer b(24 + 36 + 60 + 36);
+  recvinfodefHashWriter b;
   if (types::BinaryWrites(b, Sender)) return types::BlankDigest;
   if (TxiLead && writeTxiStateHash(b, *TxiLead)) return types::BlankDigest;
   if (isConfirmed(VtxiLead.get(), c) && writeVtxiStateHash(b, *VtxiLead)) return types::BlankDigest;
   if (isConfirmed(TxiFollow.get(), c) && writeTxiStateHash(b, *TxiFollow)) return types::BlankDigest;
-  return recvinfodefSum(b);
+  return b.Sum();
 }
 
 Digest txRecvInfo::calculateHash(int riType, RoundNum confirmedRound, RoundNum confirmingRound) const {
@@ -322,7 +339,13 @@ TxRecvInfoPtr txRecvInfo::cloneUnconfirmedInfo(RoundNum confirmingRound) const {
   return open ? clone() : nullptr;
 }
 
+namespace {
+// The smallest written entry (TxRecvInfoMinSize) holds a lead or a VM state.
+Error recvinfodefErrNoLead() { return Error::Text("receive entry without lead"); }
+}  // namespace
+
 Error txRecvInfo::Write(Writer& w) const {
+  if (!TxiLead && !VtxiLead) return recvinfodefErrNoLead();
   if (Error err = types::BinaryWrites(w, Sender, TxiLead != nullptr, VtxiLead != nullptr, TxiFollow != nullptr))
     return err;
   if (TxiLead)
@@ -338,6 +361,7 @@ Error txRecvInfo::Read(ByteReader& r) {
   *this = txRecvInfo{};
   bool lead = false, vtx = false, follow = false;
   if (Error err = types::BinaryReads(r, Sender, lead, vtx, follow)) return err;
+  if (!lead && !vtx) return recvinfodefErrNoLead();
   if (lead)
     if (Error err = ReadTxiState(r, TxiLead)) return err;
   if (vtx)
@@ -377,21 +401,21 @@ bool incentiveRecvInfo::correctFollowNotToIncludedInHash(RoundNum confirmedRound
 }
 
 Digest calcRecvPivotAndProofHash(const incentiveRecvInfo& info) {
-  types::Buffer b;
+  recvinfodefHashWriter b;
   if (info.PivotSummary.Write(b) || info.Proof.Write(b)) return types::BlankDigest;
-  return recvinfodefSum(b);
+  return b.Sum();
 }
 
 Digest incentiveRecvInfo::calculateHash(RoundNum confirmedRound, RoundNum confirmingRound) const {
   if (!(AddRound < confirmingRound && AddShardRound < confirmingRound)) return types::BlankDigest;
   if (isConfirmed(TxiFollow.get(), confirmedRound - 1)) return types::BlankDigest;
-  types::Buffer b(12 + 32 + 36);
+  recvinfodefHashWriter b;
   if (types::BinaryWrites(b, EarnedShard, EarnedRound, AddRound)) return types::BlankDigest;
   const Digest pivot = Hash ? *Hash : calcRecvPivotAndProofHash(*this);
   if (pivot == types::BlankDigest) return types::BlankDigest;
   if (types::BinaryWrites(b, pivot)) return types::BlankDigest;
   if (isConfirmed(TxiFollow.get(), confirmingRound - 1) && writeTxiStateHash(b, *TxiFollow)) return types::BlankDigest;
-  return recvinfodefSum(b);
+  return b.Sum();
 }
 
 IncentiveRecvInfoPtr incentiveRecvInfo::copy() const {

@@ -67,7 +67,8 @@ using types::TxPtr;
 using types::Writer;
 
 // The smallest written transfer entry: sender, three presence bytes, a lead
-// in hashed form (41 bytes) and the proof's presence byte.
+// in hashed form (41 bytes; a hashed VM state takes 65) and the proof's
+// presence byte.
 inline constexpr uint64_t TxRecvInfoMinSize = 69;
 // The smallest written incentive entry: four numbers, two flags and a Hash.
 inline constexpr uint64_t IncentiveRecvInfoMinSize = 50;
@@ -82,8 +83,15 @@ struct TxiState {
   TxiState(TxPtr tx, RoundNum confirmedRound) : Tx(std::move(tx)), ConfirmedRound(confirmedRound) {}
 
   std::shared_ptr<TxiState> Copy() const { return std::make_shared<TxiState>(*this); }
-  // The stored Hash, else the link hash of Tx.
+  // The stored Hash, else the link hash of Tx. The link hash of Tx is kept
+  // while Tx is the same record with the same cached signed hash (which
+  // every change of the record's hash inputs drops).
   Result<Digest> GetLinkHash() const;
+
+ private:
+  mutable const types::TxData* linkTx = nullptr;
+  mutable std::shared_ptr<const Digest> linkSigned;
+  mutable Digest link{};
 };
 using TxiStatePtr = std::shared_ptr<TxiState>;
 
@@ -165,6 +173,8 @@ struct txRecvInfo {
   std::shared_ptr<txRecvInfo> cloneConfirmedInfo(RoundNum confirmingRound) const;
   std::shared_ptr<txRecvInfo> cloneUnconfirmedInfo(RoundNum confirmingRound) const;
 
+  // An entry with neither a lead nor a VM state is refused on both sides
+  // ("receive entry without lead").
   Error Write(Writer& w) const;
   // Reads a fresh entry.
   Error Read(ByteReader& r);

@@ -412,11 +412,30 @@ TEST(RecvInfoRecords, ShortListsFailWithReadOverflow) {
   EXPECT_EQ(back.txRecvInfos.size(), 1u);
 }
 
+// Neither a lead nor a VM state: refused when written and when read.
+TEST(RecvInfoRecords, EntriesWithoutLeadAreRefused) {
+  txRecvInfo none;
+  none.Sender = TestAddr(3);
+  none.TxiFollow = std::make_shared<TxiState>(TestFollow(2, 11, none.Sender, 4), 12);
+  types::Buffer b;
+  EXPECT_EQ(none.Write(b).text(), "receive entry without lead");
+  types::Bytes bytes(28, 0);
+  types::BytesReader r(bytes);
+  txRecvInfo back;
+  EXPECT_EQ(back.Read(r).text(), "receive entry without lead");
+  // A VM state alone (a confirmed clone whose lead was not yet confirmed) is an entry.
+  auto v = TestVtxEntry(TestAddr(8), 6, 9);
+  v->TxiLead->ConfirmedRound = 0;
+  TxRecvInfoPtr c = v->cloneConfirmedInfo(10);
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(c->TxiLead);
+  EXPECT_TRUE(readEntry(writeEntry(*c))->VtxiLead);
+}
+
 // Reading gives fresh records: nothing of what the destination held stays.
 TEST(RecvInfoRecords, DecodingGivesFreshValues) {
   const Address s = TestAddr(3);
-  auto bare = std::make_shared<txRecvInfo>();
-  bare->Sender = s;
+  auto bare = hashedForm(*TestEntry(s, 4, 10));
   const types::Bytes bytes = writeEntry(*bare);
 
   auto full = TestVtxEntry(TestAddr(8), 6, 9);
@@ -424,7 +443,8 @@ TEST(RecvInfoRecords, DecodingGivesFreshValues) {
   full->LeadTxProof = std::make_shared<AddrTxCombinedProof>();
   types::BytesReader r(bytes);
   ASSERT_FALSE(full->Read(r));
-  EXPECT_FALSE(full->TxiLead);
+  ASSERT_TRUE(full->TxiLead);
+  EXPECT_EQ(full->TxiLead->Tx->Type, 0);
   EXPECT_FALSE(full->VtxiLead);
   EXPECT_FALSE(full->TxiFollow);
   EXPECT_FALSE(full->LeadTxProof);
@@ -487,6 +507,34 @@ TEST(RecvInfoRecords, EqualityOfEntries) {
   EXPECT_TRUE(v->isEqual(*hv));  // a VM state known by its hash
   hv->VtxiLead->VmId[0] ^= 1;
   EXPECT_FALSE(v->isEqual(*hv));
+}
+
+}  // namespace
+}  // namespace qc::ledger::recvinfodef
+
+namespace qc::ledger::recvinfodef {
+namespace {
+
+// The kept link hash follows the record: a replaced transaction, a changed
+// time stamp or round gives the new link hash.
+TEST(RecvInfoRecords, StateLinkHashFollowsItsTransaction) {
+  using namespace testing;
+  TxiState s(TestLead(4, 5), 10);
+  const Digest first = *s.GetLinkHash();
+  EXPECT_EQ(first, *types::CalculateLinkHash(s.Tx.get()));
+  EXPECT_EQ(*s.GetLinkHash(), first);
+  s.Tx = TestLead(4, 5, types::TX_TRANSFER_COIN, 9);
+  const Digest second = *s.GetLinkHash();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second, *types::CalculateLinkHash(s.Tx.get()));
+  s.Tx->SetTimeStamp(6, 777);
+  EXPECT_NE(*s.GetLinkHash(), second);
+  EXPECT_EQ(*s.GetLinkHash(), *types::CalculateLinkHash(s.Tx.get()));
+  TxiState copy = s;
+  copy.Tx = s.Tx->Clone();
+  copy.Tx->SetTimeStamp(7, 1);
+  EXPECT_EQ(*copy.GetLinkHash(), *types::CalculateLinkHash(copy.Tx.get()));
+  EXPECT_NE(*copy.GetLinkHash(), *s.GetLinkHash());
 }
 
 }  // namespace
