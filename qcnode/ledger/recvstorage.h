@@ -6,8 +6,9 @@
 // "rs": round key (round, 4 bytes little-endian) -> the round state's written
 // form. "txr"/"tmo": the tx key of the entry's lead (GetKey of the entry: the
 // sender and the lead's height, or for a VM lead the referenced account and
-// height) -> the entry. "inc": the receiving account's address -> a Count7
-// count and that many incentive entries.
+// height) -> the written record the holder passes (the receive-info holder
+// writes the receiver's address, then the entry). "inc": the receiving
+// account's address -> a Count7 count and that many incentive entries.
 //
 // The records are the round-state chain's and the receive-info holder's: a
 // round state is any StoredRecord; a receive entry also has `TxKey GetKey()`;

@@ -126,14 +126,12 @@ void RecvInfoHolder::readTxRecvListInStorage(int riType, int tagNum) {
   std::vector<TxKey> keys;
   (void)table.GetKeys(keys);
   size_t placed = 0;
-  std::vector<Address> touched;
   for (const TxKey& k : keys) {
     Result<TxRecvRow> row = table.Read<TxRecvRow>(k.Owner, k.Height);
     if (!row.ok() || !row->info || !row->info->TxiLead) continue;
     if (!(row->info->GetKey() == k)) continue;
     AccountRecvInfoPtr rec = prepareAccountInfo(row->owner);
     rec->getTxRecvInfos(riType).push_back(row->info);
-    touched.push_back(row->owner);
     ++placed;
   }
   for (auto& [addr, rec] : accountInfos) sortTxRecvInfos(rec->getTxRecvInfos(riType));

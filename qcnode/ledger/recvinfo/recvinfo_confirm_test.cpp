@@ -140,6 +140,52 @@ TEST_F(ConfirmTest, ContractReceiverQueriesPutVtxLeadsFirstByHeight) {
   EXPECT_EQ(all[2]->VtxiLead, nullptr);
 }
 
+TEST_F(ConfirmTest, SingleLookups) {
+  TxPtr tx = Transfer(receiver, 3, 5);
+  lead(tx, sender, 9);
+  EXPECT_EQ(h.GetLeadTx(receiver, sender, 3), tx);
+  EXPECT_EQ(h.GetLeadTx(receiver, sender, 4), nullptr);
+  types::RefTxInfo ref;
+  ref.RefAddr = sender;
+  ref.RefIndex = 3;
+  ref.RefLink = shortLinkOf(tx.get());
+  EXPECT_TRUE(h.GetRecvInfoFromRefLink(receiver, ref).second);
+  ref.RefLink[0] ^= 1;
+  auto [e, same] = h.GetRecvInfoFromRefLink(receiver, ref);
+  EXPECT_NE(e, nullptr);
+  EXPECT_FALSE(same);
+  EXPECT_TRUE(h.GetTxRecvInfoFromReceiveList(sender, tx).first);
+  EXPECT_FALSE(h.GetTxRecvInfoFromReceiveList(sender, Transfer(receiver, 3, 5, 4, 4)).first);
+
+  auto v = std::make_shared<txRecvInfo>();
+  v->Sender = RAddr(30);
+  v->TxiLead = std::make_shared<TxiState>(Transfer(receiver, 1, 5), 9);
+  v->VtxiLead = std::make_shared<VtxiState>();
+  v->VtxiLead->Vtx = std::make_shared<VmTxState>();
+  v->VtxiLead->Vtx->RefLink.RefAddr = RAddr(30);
+  v->VtxiLead->Vtx->RefLink.RefIndex = 1;
+  v->VtxiLead->Vtx->RefLink.RefLink[0] = 7;
+  h.updateTxRecvInfo(RI_RECEIVE, receiver, v, 10);
+  EXPECT_EQ(h.getTxRecvInfoOfVtx(RI_RECEIVE, receiver, v->VtxiLead->Vtx->RefLink), v);
+  types::RefTxInfo otherRef = v->VtxiLead->Vtx->RefLink;
+  otherRef.RefLink[0] = 8;
+  EXPECT_EQ(h.getTxRecvInfoOfVtx(RI_RECEIVE, receiver, otherRef), nullptr);
+}
+
+TEST_F(ConfirmTest, TimeoutListQueryTakesLeadsPastTheirTimeAtThePreviousValidatedRound) {
+  TxPtr ps = ProvideScript(receiver, sender, 0, 5, 4);  // limit 9
+  l.Push(sender, ps);
+  TxRecvInfoPtr e = h.addTxLead(RI_TIMEOUT, sender, ps).first;
+  ASSERT_NE(e, nullptr);
+  e->TxiLead->ConfirmedRound = 9;
+  l.validated = {8, 10};
+  EXPECT_TRUE(h.GetConfirmedTxTimeoutList(sender, 10).empty());  // previous validated 8: still in time
+  l.validated = {9, 12};
+  EXPECT_EQ(h.GetConfirmedTxTimeoutList(sender, 12), TxRecvInfos{e});
+  e->TxiFollow = std::make_shared<TxiState>(Revoke(0, 10, sender, 0), 0);
+  EXPECT_TRUE(h.GetConfirmedTxTimeoutList(sender, 12).empty());
+}
+
 TEST_F(ConfirmTest, CollectSkipsBlankHashesAndFindsTheEntry) {
   TxRecvInfoPtr unconfirmed = lead(Transfer(receiver, 0, 5), sender);
   TxRecvInfos list = *h.getTxInfo(RI_RECEIVE, receiver).first;

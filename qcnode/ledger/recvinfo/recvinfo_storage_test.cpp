@@ -1,6 +1,7 @@
 // The lists in their tables: reload after insert, confirm, reset and prune,
 // and kill-and-reopen of a child that does the same on LevelDB folders.
 #include "ledger/recvinfo/recvinfo_test.h"
+#include "ledger/recvinfodef/recvinfodef_test.h"
 // The ledger's kill-and-reopen harness (a forked child killed with SIGKILL
 // before each store write) is shared with this package's tests.
 #include "ledger/testsupport_test.cpp"  // NOLINT(bugprone-suspicious-include)
@@ -102,16 +103,21 @@ const bool regRecvInfo = RegisterCrashWriter("recvinfo", [](const std::string& f
   ls.CloseStorage();
 });
 
+// An open, writable table group on a fresh LevelDB folder.
 class StorageTest : public ::testing::Test {
  protected:
-  void SetUp() override { EnableStorage(true); }
+  void SetUp() override {
+    EnableStorage(true);
+    ASSERT_FALSE(ls.SetStorage(util::storage::leveldbstorage::Factory(), dir.Sub("db"), true));
+    ls.SetStorageWritable(true);
+  }
+  void TearDown() override { ls.CloseStorage(); }
+  TempDir dir;
+  LedgerStorage ls;
+  FakeLedger l;
 };
 
 TEST_F(StorageTest, ReloadGivesTheSameListsAfterEveryStep) {
-  TempDir dir;
-  LedgerStorage ls;
-  ASSERT_FALSE(ls.SetStorage(util::storage::leveldbstorage::Factory(), dir.Sub("db"), true));
-  ls.SetStorageWritable(true);
   Scenario s;
   int steps = 0;
   Digest lastHash{};
@@ -142,12 +148,6 @@ TEST_F(StorageTest, ReloadGivesTheSameListsAfterEveryStep) {
 }
 
 TEST_F(StorageTest, TimeoutRowOfAProvideScriptLoadsUnderItsAfterTimeLockTarget) {
-  TempDir dir;
-  LedgerStorage ls;
-  ASSERT_FALSE(ls.SetStorage(util::storage::leveldbstorage::Factory(), dir.Sub("db"), true));
-  ls.SetStorageWritable(true);
-  FakeLedger l;
-  l.current = 20;
   RecvInfoHolder h;
   h.Reset(&ls.recvInfoStorage, &l);
   TxPtr ps = ProvideScript(kR, kS2, 0, 5, 3);
@@ -155,15 +155,9 @@ TEST_F(StorageTest, TimeoutRowOfAProvideScriptLoadsUnderItsAfterTimeLockTarget) 
   RecvInfoHolder back = Reload(ls, l);
   EXPECT_TRUE(back.getTxInfo(RI_TIMEOUT, kS2).second);
   EXPECT_FALSE(back.getTxInfo(RI_TIMEOUT, kS).second);
-  ls.CloseStorage();
 }
 
 TEST_F(StorageTest, SingleEntryWriteFindsTheReceiverOfAHashedLead) {
-  TempDir dir;
-  LedgerStorage ls;
-  ASSERT_FALSE(ls.SetStorage(util::storage::leveldbstorage::Factory(), dir.Sub("db"), true));
-  ls.SetStorageWritable(true);
-  FakeLedger l;
   RecvInfoHolder h;
   h.Reset(&ls.recvInfoStorage, &l);
   TxRecvInfoPtr e = HashedEntry();
@@ -173,7 +167,27 @@ TEST_F(StorageTest, SingleEntryWriteFindsTheReceiverOfAHashedLead) {
   RecvInfoHolder back = Reload(ls, l);
   ASSERT_TRUE(back.getTxInfo(RI_RECEIVE, kR3).second);
   EXPECT_EQ(back.getTxInfo(RI_RECEIVE, kR3).first->at(0)->TxiLead->ConfirmedRound, 11u);
-  ls.CloseStorage();
+}
+
+TEST_F(StorageTest, SwitchingOffWritesTheUndoneIncentiveFollows) {
+  RecvInfoHolder h;
+  h.Reset(&ls.recvInfoStorage, &l);
+  IncentiveRecvInfoPtr kept = recvinfodef::testing::TestIncentive(0, 20, 21);
+  IncentiveRecvInfoPtr undone = recvinfodef::testing::TestIncentive(0, 30, 31);
+  auto follow = std::make_shared<types::TxActivateIncentive>();
+  follow->Type = types::TX_ACTIVATE_INCENTIVE;
+  kept->TxiFollow = std::make_shared<TxiState>(follow, 11);
+  undone->TxiFollow = std::make_shared<TxiState>(follow, 12);
+  h.prepareAccountInfo(kR)->incentiveRecvInfos = {kept, undone};
+  h.ResetConfirmedRoundIfFromOffRound(kR, 12);
+  RecvInfoHolder back;
+  back.Reset(&ls.recvInfoStorage, &l);
+  back.readIncentiveRecvListInStorage(0);
+  auto [list, ok] = back.getIncentiveInfo(kR);
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0]->TxiFollow->ConfirmedRound, 11u);
+  EXPECT_EQ((*list)[1]->TxiFollow->ConfirmedRound, 0u);
 }
 
 TEST_F(StorageTest, KilledAtEachWriteReloadsAWholeStep) {

@@ -1,10 +1,29 @@
 // The holder's records and the recording of leads and follows.
 #include "ledger/recvinfo/recvinfo_test.h"
 
+#include "util/clog/clog.h"
+
 namespace qc::ledger::recvinfo {
 namespace {
 
 using namespace testing;
+
+// Keeps every formatted log line.
+class holderLogLines final : public util::clog::ILoggerRuntime {
+ public:
+  std::vector<std::string> lines;
+  void Print(util::clog::Bits, unsigned, std::string_view msg) override { lines.emplace_back(msg); }
+  void Printf(util::clog::Bits, unsigned, std::string_view format, util::clog::Args args) override {
+    lines.push_back(util::strfmt::Format(format, args));
+  }
+  void Printw(util::clog::Bits, unsigned, bool, std::string_view msg, util::clog::Args) override {
+    lines.emplace_back(msg);
+  }
+  void RawPrint(std::string_view msg) override { lines.emplace_back(msg); }
+  void RawPrintf(std::string_view format, util::clog::Args args) override {
+    lines.push_back(util::strfmt::Format(format, args));
+  }
+};
 
 using HolderTest = HolderFixture;
 
@@ -230,6 +249,36 @@ TEST_F(HolderTest, SameTransactionMeansTheSameSignedHash) {
   EXPECT_FALSE(h.removeTxFollowFromTxRecvList(RI_RECEIVE, receiver, forged, 11));
   EXPECT_NE(entry->TxiFollow, nullptr);
   EXPECT_TRUE(h.removeTxFollowFromTxRecvList(RI_RECEIVE, receiver, follow, 11));
+}
+
+TEST_F(HolderTest, ErrorLines) {
+  auto log = std::make_shared<holderLogLines>();
+  util::clog::SetLoggerRuntime(log);
+  int tagNum = 7;
+  h.SetTag(&tagNum);
+  TxPtr lead = Transfer(receiver, 3, 5);
+  l.lock = 15;
+  l.Push(receiver, ActivateLead(4, 12, sender, lead));
+  auto [entry, added] = h.addTxLead(RI_RECEIVE, sender, lead);
+  ASSERT_TRUE(added);
+  entry->TxiLead->ConfirmedRound = 10;
+  TxPtr follow = ActivateLead(0, 11, sender, lead, 1);
+  TxPtr other = ActivateLead(1, 11, sender, lead, 2);
+  l.Push(receiver, follow);
+  l.Push(receiver, other);
+  ASSERT_TRUE(h.addTxFollowToTxRecvList(RI_RECEIVE, receiver, follow));
+  EXPECT_FALSE(h.addTxFollowToTxRecvList(RI_RECEIVE, receiver, other));
+  util::clog::SetLoggerRuntime(nullptr);
+  ASSERT_EQ(log->lines.size(), 3u);
+  EXPECT_EQ(log->lines[0],
+            "N1#07 : recvInfoEvent error > There is a follow without a recv list. > sender:0133, send tx height:3, "
+            "send tx round:5, send tx type:4, receiver:0233, receive tx height:4, receive tx round:12, receive tx "
+            "type:7\n");
+  EXPECT_EQ(log->lines[1],
+            "N1#07 : recvInfoEvent error > txFollow break consensus. > sender:0133, send tx height:3, send tx round:5, "
+            "send tx type:4, receiver:0233, receive tx height:4, receive tx round:12, receive tx type:7, "
+            "pruneRound:0, lvr:10, confirmedRound:20\n");
+  EXPECT_EQ(log->lines[2], "N1#07 : error > txFollow conflict in addTxFollowToTxRecvList() > owner:0233, height:1\n");
 }
 
 TEST_F(HolderTest, NewLeadWithItsFollowAlreadyInTheChainRewindsTheReceiver) {
