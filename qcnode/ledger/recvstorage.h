@@ -72,8 +72,9 @@ concept StoredIncentiveInfo = StoredRecord<I> && requires(const I& i) {
   { i.EarnedRound } -> std::convertible_to<RoundNum>;
 };
 
-// The smallest written incentive entry: four numbers and two flag bytes.
-inline constexpr uint64_t IncentiveRecvInfoMinSize = 18;
+// A lower bound on any stored incentive entry (four numbers and two flag
+// bytes); the entry type reads its own fields.
+inline constexpr uint64_t IncentiveRowMinSize = 18;
 
 class IncentiveStorage : public BaseStorage {
  public:
@@ -86,7 +87,7 @@ class IncentiveStorage : public BaseStorage {
   Result<std::vector<I>> Read(const Address& addr) const {
     auto [list, err] = util::storage::Read_b<std::vector<I>>(*this, makeAddrKey(addr), [](ByteReader& r) {
       std::vector<I> v;
-      Error e = types::BinaryReadSlice(r, v, IncentiveRecvInfoMinSize, types::IReadFn);
+      Error e = types::BinaryReadSlice(r, v, IncentiveRowMinSize, types::IReadFn);
       return std::pair<std::vector<I>, Error>(std::move(v), e);
     });
     if (err) return err;
