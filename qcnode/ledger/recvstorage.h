@@ -6,8 +6,9 @@
 // "rs": round key (round, 4 bytes little-endian) -> the round state's written
 // form. "txr"/"tmo": the tx key of the entry's lead (GetKey of the entry: the
 // sender and the lead's height, or for a VM lead the referenced account and
-// height) -> the entry. "inc": the receiving account's address -> a Count7
-// count and that many incentive entries.
+// height) -> the written record the holder passes (the receive-info holder
+// writes the receiver's address, then the entry). "inc": the receiving
+// account's address -> a Count7 count and that many incentive entries.
 //
 // The records are the round-state chain's and the receive-info holder's: a
 // round state is any StoredRecord; a receive entry also has `TxKey GetKey()`;
@@ -71,8 +72,9 @@ concept StoredIncentiveInfo = StoredRecord<I> && requires(const I& i) {
   { i.EarnedRound } -> std::convertible_to<RoundNum>;
 };
 
-// The smallest written incentive entry: four numbers and two flag bytes.
-inline constexpr uint64_t IncentiveRecvInfoMinSize = 18;
+// A lower bound on any stored incentive entry (four numbers and two flag
+// bytes); the entry type reads its own fields.
+inline constexpr uint64_t IncentiveRowMinSize = 18;
 
 class IncentiveStorage : public BaseStorage {
  public:
@@ -85,7 +87,7 @@ class IncentiveStorage : public BaseStorage {
   Result<std::vector<I>> Read(const Address& addr) const {
     auto [list, err] = util::storage::Read_b<std::vector<I>>(*this, makeAddrKey(addr), [](ByteReader& r) {
       std::vector<I> v;
-      Error e = types::BinaryReadSlice(r, v, IncentiveRecvInfoMinSize, types::IReadFn);
+      Error e = types::BinaryReadSlice(r, v, IncentiveRowMinSize, types::IReadFn);
       return std::pair<std::vector<I>, Error>(std::move(v), e);
     });
     if (err) return err;

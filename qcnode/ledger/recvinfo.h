@@ -1,0 +1,292 @@
+// The receive-info holder of a shard ledger: per receiving account the
+// receive list (leads addressed to it, each with its follow once activated),
+// the timeout list (leads whose activation time ran out, taken back by a
+// revoke) and the incentive list, with their tables "txr", "tmo" and "inc".
+//
+// Records are found by the receiver's full 24-byte address: two receivers
+// whose addresses share the first 20 bytes keep separate records.
+//
+// Lists are sorted by entry key (sender bytes, then height); within a list no
+// two entries share a key. Every change to an entry is written at once to
+// the list's table. Rows of "txr" and "tmo" are keyed by the entry key and
+// hold the receiver's address followed by the entry's written form, so that
+// an entry whose lead is kept only as a hash still finds its owner on load.
+//
+// Refusals are false, absent results or empty lists; the results of table
+// writes are not looked at. Everything runs on the node's processing thread
+// and takes no locks.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "ledger/recvinfo_ledgerif.h"
+#include "ledger/recvinfodef.h"
+#include "ledger/recvinfoexchange.h"
+#include "ledger/recvstorage.h"
+#include "types/currency.h"
+#include "types/tx.h"
+#include "types/vmtxstate.h"
+
+namespace qc::ledger {
+
+using types::Digest;
+using types::TxData;
+using types::TxKey;
+using types::VmTxState;
+
+struct RecvHashMerkleTree;
+
+// List kinds.
+inline constexpr int RI_RECEIVE = 0;
+inline constexpr int RI_TIMEOUT = 1;
+
+// Address class masks (bit 1 << class).
+inline constexpr uint32_t ADDR_MASK_SYNTHETIC = 1u << 1;
+inline constexpr uint32_t ADDR_MASK_CONTRACT = 1u << 2;
+inline constexpr uint32_t ADDR_MASK_VMENGINE = 1u << 3;
+inline constexpr uint32_t ADDR_MASK_ALL = 0xFFFFFFFFu;
+
+// ---- per-receiver map operations ----
+// The record of exactly this address.
+std::pair<AccountRecvInfoPtr, bool> getRecvInfo(const AccountRecvInfoMap& m, const Address& addr);
+// Receivers whose class is below 32 and set in the mask, ascending.
+std::vector<Address> getSortedReceivers(const AccountRecvInfoMap& m, uint32_t addrClassMask);
+// Stops at and returns the first error. The map is in address order either way.
+Error enumRecvInfoList(const AccountRecvInfoMap& m, bool ordered,
+                       const std::function<Error(const Address&, const AccountRecvInfoPtr&)>& cb);
+
+// ---- list helpers ----
+// Binary search: the entry with key (sender, height) and its position, or
+// none and the insertion point.
+std::pair<TxRecvInfoPtr, int> findTxRecvInfo(const TxRecvInfos& list, const Address& sender, TxHeight height);
+// (same link, entry); (false, none) without an entry.
+std::pair<bool, TxRecvInfoPtr> getMatchingTxRecvInfo(const TxRecvInfos& list, const Address& sender, TxHeight height,
+                                                     const ShortDigest& txLink);
+// The first 8 bytes of the link hash (zero bytes when it cannot be computed).
+ShortDigest shortLinkOf(const types::TxData* tx);
+// Whether two records are the very same transaction: equal signed hashes.
+bool isSameSignedTx(const types::TxData* a, const types::TxData* b);
+void sortTxRecvInfos(TxRecvInfos& list);
+
+// Binary search over an incentive list (by earned shard, then round): the
+// entry and its position, or none and the insertion point.
+std::pair<IncentiveRecvInfoPtr, int> findIncentiveRecvInfo(const IncentiveRecvInfos& list, ShardNum shard,
+                                                           RoundNum earnRound);
+
+// The non-blank entry hashes of an incentive list, in list order.
+std::vector<Digest> collectIncentiveRecvInfosData(const IncentiveRecvInfos& list, RoundNum confirmedRound,
+                                                  RoundNum confirmingRound);
+// The entries' confirmed or unconfirmed copies, absent ones left out.
+IncentiveRecvInfos cloneConfirmedIncentiveRecvInfos(const IncentiveRecvInfos& list, RoundNum confirmingRound);
+IncentiveRecvInfos cloneUnconfirmedIncentiveRecvInfos(const IncentiveRecvInfos& list, RoundNum confirmingRound);
+
+// Lead order for execution: round, creation kinds first, then previous link.
+int LeadTxOrderCompare(const types::TxBase& tx0, const types::TxBase& tx1);
+// txList with each sender's entries in the order of heightOrderedList.
+TxRecvInfos& reorderTxListByOwnerHeight(TxRecvInfos& txList, const TxRecvInfos& heightOrderedList);
+
+// A row of "txr" / "tmo": keyed by the entry key; the value is the
+// receiver's address followed by the entry's written form.
+struct TxRecvRow {
+  Address owner{};
+  TxRecvInfoPtr info;
+  static TxRecvRow Of(const Address& owner, const txRecvInfo& info);
+  TxKey GetKey() const { return info->GetKey(); }
+  Error Write(types::Writer& w) const;
+  // Reads into a fresh entry.
+  Error Read(types::ByteReader& r);
+};
+
+class RecvInfoHolder {
+ public:
+  // ---- lifetime and plumbing ----
+  void Reset(RecvInfoStorage* storage, ILedgerForRecvInfoHolder* ledger);
+  void SetTag(const int* tag) { Tag = tag; }
+  types::IEventProc* getEventProc();
+
+  // ---- records and lookups ----
+  AccountRecvInfoPtr prepareAccountInfo(const Address& addr);
+  void deleteAccountInfo(const Address& addr);
+  // The chosen list of a known receiver; false when none or empty.
+  std::pair<TxRecvInfos*, bool> getTxInfo(int riType, const Address& addr);
+  std::pair<IncentiveRecvInfos*, bool> getIncentiveInfo(const Address& addr);
+  // (ok, reject): ok when a record is held under this full address; reject
+  // when another receiver holds a record under the same first 20 bytes.
+  std::pair<bool, bool> checkKnownReceiverAddress(const Address& addr) const;
+  TxRecvInfoPtr getTxRecvInfo(int riType, const Address& receiver, const Address& sender, TxHeight height);
+  bool isTxExist(IValidReceiverChecker* l, const Address& txOwner, const TxPtr& tx);
+  std::optional<Address> GetReceiverForTxRecvList(int riType, const Address& txOwner, const TxPtr& tx) const;
+  void deleteTxRecvList(int riType, const Address& receiver, bool delInMem, bool delInStore);
+
+  // ---- adding and removing ----
+  std::pair<TxRecvInfoPtr, bool> addTxLead(int riType, const Address& txOwner, const TxPtr& txLead);
+  bool removeTxLead(int riType, const Address& sender, const TxPtr& txLead, RoundNum confirmedRound);
+  bool addTxFollowToTxRecvList(int riType, const Address& receiver, const TxPtr& txFollow);
+  bool removeTxFollowFromTxRecvList(int riType, const Address& receiver, const TxPtr& txFollow,
+                                    RoundNum confirmedRound);
+
+  // ---- confirmation, pruning, storage ----
+  void markConfirmationAtTxRecvList(int riType, ILedgerForRecvInfoHolder* l, types::IEventProc* evproc);
+  void pruneTxRecvList(int riType, RoundNum pruneRound);
+  void readTxRecvListInStorage(int riType, int tag);
+  void UpdateTxRecvInfoInStorage(const TxRecvInfoPtr& info);
+  // Writes one entry of the receiver's list of that kind to its table.
+  void writeTxRecvInfo(int riType, const Address& receiver, const txRecvInfo& info);
+  void delTxRecvInfo(int riType, const Address& sender, TxHeight height);
+
+  // ---- merging ----
+  std::pair<TxRecvInfoPtr, TxRecvInfos> appendTxRecvInfo(ILedgerForRecvInfoHolder* l, int riType, TxRecvInfos list,
+                                                         const Address& addr, const TxRecvInfoPtr& info,
+                                                         bool checkUnconfirmed, int tag,
+                                                         const TxCanceledFn& onTxCanceled);
+  void appendTxRecvLists(int riType, const Address& addr, const TxRecvInfos* infos, const TxCanceledFn& onTxCanceled);
+  void updateTxRecvInfo(int riType, const Address& receiver, const TxRecvInfoPtr& newInfo, RoundNum confirmingRound);
+  void replaceTxRecvInfo(int riType, const Address& receiver, const TxRecvInfoPtr& info);
+
+  // ---- queries over one receiver ----
+  TxRecvInfos getTxRecvList(int riType, const Address& receiver, const std::function<bool(const txRecvInfo&)>& checker);
+  TxRecvInfos GetUnfulfilledRecvList(const Address& receiver, RoundNum round);
+  TxRecvInfos GetInactiveTxRecvList(const Address& receiver, RoundNum round);
+  TxRecvInfos GetInactiveVtxRecvList(const Address& receiver, RoundNum round);
+  TxRecvInfos GetConfirmedTxRecvList(const Address& receiver, RoundNum confirmedRound, bool checkFollow);
+  TxRecvInfos GetOrderedConfirmedTxRecvList(const Address& receiver, RoundNum confirmedRound, bool checkFollow);
+  TxRecvInfos GetConfirmedTxTimeoutList(const Address& receiver, RoundNum confirmedRound);
+  TxPtr GetLeadTx(const Address& receiver, const Address& sender, TxHeight height);
+  TxRecvInfoPtr getTxRecvInfoOfVtx(int riType, const Address& receiver, const types::RefTxInfo& refTxInfo);
+  std::pair<TxRecvInfoPtr, bool> GetRecvInfoFromRefLink(const Address& receiver, const types::RefTxInfo& refInfo);
+  std::pair<bool, TxRecvInfoPtr> GetTxRecvInfoFromReceiveList(const Address& txOwner, const TxPtr& tx);
+  AccountRecvList GetRecvListChangingShard(const Address& receiver, RoundNum confirmedRound);
+  AccountRecvList CloneConfirmedAccountInfo(const Address& addr, RoundNum confirmingRound);
+  AccountRecvList CloneUnconfirmedAccountInfo(const Address& addr, RoundNum confirmingRound);
+  static TxRecvInfos cloneConfirmedTxRecvInfos(const TxRecvInfos& list, RoundNum confirmingRound);
+  static TxRecvInfos cloneUnconfirmedTxRecvInfos(const TxRecvInfos& list, RoundNum confirmingRound);
+  static std::pair<std::vector<Digest>, int> collectTxRecvInfosData(int riType, const TxRecvInfos& list,
+                                                                    RoundNum confirmedRound, RoundNum confirmingRound,
+                                                                    const txRecvInfo* info);
+
+  // ---- round upkeep and queries ----
+  void MarkConfirmationByLedger(ILedgerForRecvInfoHolder* l, types::IEventProc* evproc);
+  void Prune(RoundNum pruneRound);
+  std::vector<types::AddrTxPair> GetUnconfirmedTxs(RoundNum round);
+  std::vector<types::AddrTxPair> GetUnconfirmedTxsOfReceiver(RoundNum round, const std::vector<Address>& receivers);
+  TxRecvInfos GetConfirmedTimeoutTxs(RoundNum round, const std::function<bool(const Address&)>& canUpdateAccount);
+  void clearUnconfirmedLeadOfDisabledAccount(const Address& receiver, RoundNum checkRound);
+  bool CheckAndMarkConfirmationOfTx(ILedgerForRecvInfoHolder* l, const Address& addr, const TxPtr& tx,
+                                    const AddrTxCombinedProof& proof);
+  void ResetConfirmedRoundIfFromOffRound(const Address& receiver, RoundNum offRound);
+  using EnumTxRecvInfoFn = std::function<void(const Address& sender, const Address& receiver, const TxRecvInfoPtr&)>;
+  Error EnumConfirmedTxRecvInfo(bool checkFollow, const std::function<bool(const txRecvInfo&)>& check,
+                                const EnumTxRecvInfoFn& callback);
+  Error EnumLatestConfirmedTxRecvInfo(const EnumTxRecvInfoFn& callback);
+  Error EnumConfirmedVtxRecvInfo(const EnumTxRecvInfoFn& callback);
+  IncentiveRecvInfos GetRemainingAccountIncentiveRecvInfoList(const Address& addr);
+  void removeAccount(const Address& addr, bool delInMem);
+  std::vector<Address> GetSynthAccountList() const { return getSortedReceivers(accountInfos, ADDR_MASK_SYNTHETIC); }
+  std::vector<Address> GetContractAccountList() const { return getSortedReceivers(accountInfos, ADDR_MASK_CONTRACT); }
+  std::vector<Address> GetVmEngineAccountList() const { return getSortedReceivers(accountInfos, ADDR_MASK_VMENGINE); }
+  std::pair<std::optional<Address>, TxHeight> SearchTxInfoSentToAddress(RoundNum round, const Address& addr,
+                                                                        const Address* sender);
+  uint64_t GetTotalUnactivatedBalance(RoundNum round, IValidReceiverChecker* l);
+  void ForceToFinalize(const Address& receiver, const Address& sender, TxHeight senderHeight, RoundNum confirmedRound);
+
+  // ---- entry points ----
+  bool InsertTx(const Address& addr, const TxPtr& tx);
+  bool RemoveTx(const Address& addr, const TxPtr& tx, RoundNum confirmedRound);
+  bool InsertTxTimeout(const Address& addr, const TxPtr& timeoutTx, RoundNum confirmedRound);
+  std::pair<TxRecvInfoPtr, bool> AddVtxLead(const Address& receiver, const Address& contract, const VmTxState& vtx,
+                                            const Address& vmId, RoundNum confirmedRound);
+  std::tuple<std::optional<Address>, TxPtr, Error> GetSourceTxLead(const Address& receiver, const TxPtr& tx);
+  Result<TxPtr> GetRecvTxForActivation(const Address& sender, TxHeight index, const Address& receiver);
+  Result<TxPtr> GetTimeoutTxForRevoke(const Address& receiver, const Address& sender, TxHeight index);
+  void OnRoundConsensusStart(RoundNum round, const std::function<bool(const Address&)>& isInvalidAddr,
+                             const std::function<bool(const Address&)>& canUpdateAccount);
+  void removeInvalidAccounts(RoundNum round, const std::function<bool(const Address&)>& isInvalidAddr);
+  static TxPtr createLeadVtx(const Address& receiver, const Address& contract, const VmTxState& vtx);
+
+  // ---- incentive lists (follows, confirmation, pruning, deletion) ----
+  bool addTxToIncentiveRecvList(const Address& txOwner, const TxPtr& txActivateIncentive);
+  bool removeTxFromIncentiveRecvList(const Address& txOwner, const TxPtr& txActivateIncentive, RoundNum confirmedRound);
+  void markConfirmationAtIncentiveRecvList(types::IEventProc* evproc);
+  void pruneIncentiveRecvList(RoundNum pruneRound);
+  void deleteIncentiveRecvList(const Address& addr, bool delInMem, bool delInStore);
+
+  // ---- incentive lists (creation, queries, loading, merging) ----
+  // Called with (receiver, EarnedRound, pivot summary, AddRound) after a
+  // contract incentive entry is stored.
+  using NotifyContractIncentiveFn = std::function<void(const Address&, RoundNum, const PivotSummaryInfo&, RoundNum)>;
+  void InsertIncentiveInfo(IIncentiveLedgerForRecvInfoHolder* li, ShardNum shard, RoundNum startRound,
+                           RoundNum endRound, RoundNum earnRound, RoundNum addRound);
+  void InsertContractIncentiveInfo(IIncentiveLedgerForRecvInfoHolder* li, ShardNum shard, RoundNum startRound,
+                                   RoundNum endRound, RoundNum earnRound, RoundNum addRound,
+                                   const NotifyContractIncentiveFn& notify);
+  IncentiveRecvInfos getIncentiveRecvList(const Address& receiver,
+                                          const std::function<bool(const incentiveRecvInfo&)>& checker);
+  // Entries without follow added at or before confirmedRound (here and in
+  // the adding shard).
+  IncentiveRecvInfos GetConfirmedIncentiveRecvList(const Address& receiver, RoundNum confirmedRound);
+  void readIncentiveRecvListInStorage(int tag);
+  IncentiveRecvInfos appendIncentiveRecvInfo(ILedgerForRecvInfoHolder* l, IncentiveRecvInfos list, const Address& addr,
+                                             const IncentiveRecvInfoPtr& info);
+  void mergeRecentIncentiveRecvInfo(const Address& addr, const IncentiveRecvInfoPtr& info);
+  void updateIncentiveRecvInfo(const Address& addr, const IncentiveRecvInfoPtr& info);
+  void appendIncentiveRecvLists(const Address& addr, const IncentiveRecvInfos* infos);
+
+  // ---- snapshots ----
+  // Without deepCopy the snapshot refers to accountInfos itself.
+  RecvInfoListSnapshotPtr GetSnapshot(bool deepCopy);
+  RecvInfoListSnapshotPtr GetConfirmedSnapshot(RoundNum confirmingRound, bool excludeTxRecvInfos);
+  RecvInfoListSnapshotPtr GenerateConfirmedSnapshot(RoundNum confirmingRound, bool excludeTxRecvInfos) {
+    return GetConfirmedSnapshot(confirmingRound, excludeTxRecvInfos);
+  }
+  RecvInfoListSnapshotPtr GetUnconfirmedSnapshot(RoundNum confirmingRound);
+  // The answer to an IBLT difference from this holder's receive lists.
+  RecvInfoIbltDiff GenerateRecvInfoListIbltSnapshot(std::shared_ptr<DiffList> diff, std::shared_ptr<DiffList> less,
+                                                    RoundNum round);
+
+  // ---- receive hash ----
+  void ClearAllRecvHashMerkleTree() { cachedRecvHashMerkleTree.clear(); }
+  // The cached tree of confirmingRound, else a new one (cached when its root
+  // is the RecvHash of the validated round state of that round); none when
+  // nothing counts.
+  std::shared_ptr<RecvHashMerkleTree> GenerateRecvHashMerkleTree(RoundNum confirmedRound, RoundNum confirmingRound);
+  Digest CalculateHashWithPolka(RoundNum confirmedRound, RoundNum confirmingRound);
+  Digest CalculateHash(RoundNum confirmingRound) { return CalculateHashWithPolka(0, confirmingRound); }
+  // Stamps AddShardRound of every incentive entry of the list with round.
+  static void UpdateAddShardRound(AccountRecvList& recvList, RoundNum round);
+
+  // ---- fields ----
+  const int* Tag = nullptr;
+  AccountRecvInfoMap accountInfos;
+  // Receivers by hexadecimal address, while TF_USE_STRING_ACCOUNT_KEY is on.
+  std::map<std::string, AccountRecvInfoPtr> debugAccountInfos;
+  ILedgerForRecvInfoHolder* _ledger = nullptr;
+  RecvInfoStorage* storage = nullptr;
+  std::map<RoundNum, std::shared_ptr<RecvHashMerkleTree>> cachedRecvHashMerkleTree;
+  RoundNum distributedSyncHashRound = 0;
+  // The sync rounds of the last distributed sync, kept between attempts.
+  std::shared_ptr<SyncRounds> syncRounds;
+
+  int tag() const { return Tag ? *Tag : 0; }
+  ShardNum shard() const { return _ledger ? _ledger->GetShard() : 0; }
+
+ private:
+  // Drops every entry for which isRemovable holds, deleting its row, and
+  // stores the shortened list.
+  void removeTxRecvInfoList(accountRecvInfo& info, int riType,
+                            const std::function<bool(const txRecvInfo&)>& isRemovable);
+  void appendUnconfirmedTxsOfReceiver(std::vector<types::AddrTxPair>& list, RoundNum round, const Address& receiver);
+  // Rewrites the receiver's whole list in "inc" (deletes the row when empty).
+  void writeIncentiveList(const Address& addr, const IncentiveRecvInfos& list);
+  bool hasIncentiveEntry(const Address& addr, ShardNum shard, RoundNum earnRound);
+  void insertIncentiveEntry(const Address& addr, ShardNum shard, RoundNum earnRound, RoundNum addRound,
+                            const PivotSummaryInfo& summary, const types::MerkleProof& proof);
+};
+
+}  // namespace qc::ledger

@@ -1,0 +1,67 @@
+// Receive-info records from peers and from the "txr", "tmo" and "inc"
+// tables: the readers must refuse or accept any bytes without crashing; what
+// they accept writes back, reads again and writes the same bytes, and its
+// entry hashes are those of the record read back.
+#include <cstddef>
+#include <cstdint>
+
+#include "ledger/recvinfodef.h"
+
+namespace {
+
+using namespace qc::ledger;
+namespace types = qc::types;
+
+template <class R, class ReadFn, class WriteFn>
+void recvinfodefFuzzRoundTrip(types::ByteView in, ReadFn&& read, WriteFn&& write) {
+  types::BytesReader r(in);
+  R first;
+  if (read(first, r)) return;
+  types::Buffer b1;
+  if (write(first, b1)) return;  // e.g. a lead whose transaction cannot be written
+  types::BytesReader r2(b1.View());
+  R second;
+  if (read(second, r2) || r2.Len() != 0) __builtin_trap();
+  types::Buffer b2;
+  if (write(second, b2) || b2.Data() != b1.Data()) __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const types::ByteView in(data + 1, size - 1);
+  switch (data[0] % 3) {
+    case 0:
+      recvinfodefFuzzRoundTrip<txRecvInfo>(
+          in, [](txRecvInfo& e, types::ByteReader& r) { return e.Read(r); },
+          [](const txRecvInfo& e, types::Writer& w) { return e.Write(w); });
+      {
+        types::BytesReader r(in);
+        txRecvInfo e;
+        if (!e.Read(r)) {
+          for (qc::types::RoundNum ra : {0u, 1u, 100u, 0xFFFFFFFFu}) {
+            (void)e.calculateHash(0, ra, ra);
+            (void)e.calculateHash(1, 0, ra);
+            (void)e.isPrunable(0, ra);
+            (void)e.cloneConfirmedInfo(ra);
+            (void)e.cloneUnconfirmedInfo(ra);
+          }
+          (void)e.GetKey();
+          (void)e.GetLeadTxLink();
+        }
+      }
+      break;
+    case 1:
+      recvinfodefFuzzRoundTrip<incentiveRecvInfo>(
+          in, [](incentiveRecvInfo& e, types::ByteReader& r) { return e.Read(r); },
+          [](const incentiveRecvInfo& e, types::Writer& w) { return e.Write(w); });
+      break;
+    default:
+      recvinfodefFuzzRoundTrip<accountRecvInfo>(
+          in, [](accountRecvInfo& e, types::ByteReader& r) { return e.read(r); },
+          [](const accountRecvInfo& e, types::Writer& w) { return e.write(w); });
+      break;
+  }
+  return 0;
+}

@@ -1,0 +1,88 @@
+// Receive-info exchange records from peers (hash lists and their answers, key
+// sets and IBLT answers, snapshots, account lists and proofs, distributed
+// rounds): the readers must refuse or accept any bytes without crashing or
+// allocating beyond the input; what they accept writes back to bytes that
+// read and write again unchanged.
+#include <cstddef>
+#include <cstdint>
+
+#include "ledger/recvinfoexchange.h"
+
+namespace {
+
+using namespace qc::ledger;
+namespace types = qc::types;
+
+template <class R>
+void exchangeFuzzRoundTrip(types::ByteView in) {
+  types::BytesReader r(in);
+  R first;
+  if (first.Read(r)) return;
+  types::Buffer b1;
+  if (first.Write(b1)) return;
+  types::BytesReader r2(b1.View());
+  R second;
+  if (second.Read(r2) || r2.Len() != 0) __builtin_trap();
+  types::Buffer b2;
+  if (second.Write(b2) || b2.Data() != b1.Data()) __builtin_trap();
+}
+
+// The hash-list answer writes confirmed clones: writing may refuse entries,
+// and what it writes must read back.
+void exchangeFuzzHashListDiff(types::ByteView in) {
+  types::BytesReader r(in);
+  RecvInfoHashListDiff d;
+  if (d.Read(r)) return;
+  d.hashRound = 0xFFFFFFFFu;
+  types::Buffer b;
+  if (d.Write(b)) return;
+  types::BytesReader r2(b.View());
+  RecvInfoHashListDiff back;
+  if (back.Read(r2) || r2.Len() != 0) __builtin_trap();
+}
+
+// Key sets, then the IBLT answer read into them.
+void exchangeFuzzKeySets(types::ByteView in) {
+  types::BytesReader r(in);
+  auto keys = std::make_shared<DiffList>();
+  if (keys->ReadKey(r)) return;
+  types::Buffer b;
+  if (keys->WriteKey(b)) __builtin_trap();
+  DiffList again;
+  types::BytesReader r2(b.View());
+  if (again.ReadKey(r2) || r2.Len() != 0) __builtin_trap();
+  RecvInfoIbltDiff answer;
+  answer.Diff = keys;
+  (void)answer.Read(r);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const types::ByteView in(data + 1, size - 1);
+  switch (data[0] % 7) {
+    case 0:
+      exchangeFuzzRoundTrip<RecvInfoHashList>(in);
+      break;
+    case 1:
+      exchangeFuzzHashListDiff(in);
+      break;
+    case 2:
+      exchangeFuzzKeySets(in);
+      break;
+    case 3:
+      exchangeFuzzRoundTrip<RecvInfoListSnapshot>(in);
+      break;
+    case 4:
+      exchangeFuzzRoundTrip<AccountRecvList>(in);
+      break;
+    case 5:
+      exchangeFuzzRoundTrip<AccountRecvListProof>(in);
+      break;
+    default:
+      exchangeFuzzRoundTrip<DistributedRounds>(in);
+      break;
+  }
+  return 0;
+}
