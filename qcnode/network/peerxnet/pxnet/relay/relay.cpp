@@ -9,8 +9,8 @@
 namespace qc::network::peerxnet::pxnet::relay {
 
 namespace putils = netsub::prober::utils;
-using util::dupchk::UpdateData;
-using util::dupchk::UpdateNone;
+using qc::util::dupchk::UpdateData;
+using qc::util::dupchk::UpdateNone;
 
 namespace {
 
@@ -100,8 +100,16 @@ DupHash calcRelayHashFromFastChannelHash(const DupHash& chHash, const NodeID& ta
 
 // ---- the relay ----
 
+void Relay::advanceLocked(types::LocalTime now) {
+  if (now - lastAdvance_ < pxenv::RELAY_MSG_STEP_TIME.ns) return;
+  relayMsgHistory.AdvanceTime(now);
+  relayTargetHistory.AdvanceTime(now);
+  lastAdvance_ = now;
+}
+
 Relay::Relay(RelayHost& host) : host_(host) {
   const types::LocalTime now = host_.Now();
+  lastAdvance_ = now;
   relayMsgHistory.Init(now, pxenv::RELAY_MSG_MEMORIZE_TIME.ns, pxenv::RELAY_MSG_STEP_TIME.ns);
   relayTargetHistory.Init(now, pxenv::RELAY_MSG_MEMORIZE_TIME.ns, pxenv::RELAY_MSG_STEP_TIME.ns);
 }
@@ -138,6 +146,7 @@ void Relay::stampSender(msgx::Msg& m, std::optional<types::ShardNum> receiverSid
 bool Relay::IsDupRelayMsg(const msgx::Msg& m) {
   if (!m.Relay) return false;
   std::lock_guard<std::mutex> g(mtxRelayHistory);
+  advanceLocked(host_.Now());
   auto [rec, found] = relayMsgHistory.CheckData(m.Relay->DupHash, UpdateNone, RelayRecord{});
   if (!found || m.Relay->Ctr < rec.Ctr) {
     if (!found) rec = RelayRecord{};
@@ -151,6 +160,7 @@ bool Relay::IsDupRelayMsg(const msgx::Msg& m) {
 
 void Relay::noteSentTo(const DupHash& hash, const NodeID& neighbour) {
   std::lock_guard<std::mutex> g(mtxRelayHistory);
+  advanceLocked(host_.Now());
   auto [rec, found] = relayMsgHistory.CheckData(hash, UpdateNone, RelayRecord{});
   if (!found) return;
   if (std::find(rec.SentTo.begin(), rec.SentTo.end(), neighbour) != rec.SentTo.end()) return;
@@ -161,11 +171,13 @@ void Relay::noteSentTo(const DupHash& hash, const NodeID& neighbour) {
 
 void Relay::forgetMemorizedRelay(const NodeID& target) {
   std::lock_guard<std::mutex> g(mtxRelayHistory);
+  advanceLocked(host_.Now());
   relayTargetHistory.Unregister(target);
 }
 
 std::optional<NodeCtrPair> Relay::MemorizedRelay(const NodeID& target) {
   std::lock_guard<std::mutex> g(mtxRelayHistory);
+  advanceLocked(host_.Now());
   auto [pair, found] = relayTargetHistory.CheckData(target, UpdateNone, NodeCtrPair{});
   if (!found) return std::nullopt;
   return pair;
@@ -261,6 +273,7 @@ bool Relay::SendToMemorizedRelay(const NodeID& target, msgx::Msg& m, const NodeI
   NodeCtrPair pair;
   {
     std::lock_guard<std::mutex> g(mtxRelayHistory);
+  advanceLocked(host_.Now());
     auto [found, ok] = relayTargetHistory.CheckData(target, UpdateNone, NodeCtrPair{});
     if (!ok) return false;
     relayTargetHistory.Register(target, UpdateData, found);  // in use: keep it from ageing out
@@ -428,6 +441,7 @@ Error Relay::ReceiveNotifyRelaySuccess(const ConnPtr& conn, const msgx::Msg& m) 
   bool accepted = false;
   {
     std::lock_guard<std::mutex> g(mtxRelayHistory);
+  advanceLocked(host_.Now());
     auto [rec, found] = relayMsgHistory.CheckData(n.relayMsgHash, UpdateNone, RelayRecord{});
     // Only a neighbour this node handed the message to, for its own target.
     if (found && !from.IsEmpty() && rec.Target == n.target &&
@@ -450,6 +464,7 @@ void Relay::AdvanceTimeRelayMsgHistory() {
   std::lock_guard<std::mutex> g(mtxRelayHistory);
   relayMsgHistory.AdvanceTime(now);
   relayTargetHistory.AdvanceTime(now);
+  lastAdvance_ = now;
 }
 
 void Relay::PrintRelayStat() {

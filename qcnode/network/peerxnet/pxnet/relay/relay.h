@@ -23,6 +23,9 @@
 // - A send to the memorized relay must succeed; otherwise the memory is
 //   dropped and the other relay candidates are tried.
 //
+// The histories also move on by themselves at every use once a step has
+// passed, so they stay bounded in time without the periodic job.
+//
 // Locks: the histories' mutex is held only around history operations, never
 // across a send, a peer-table call or a dial. Thread-safe.
 #pragma once
@@ -191,12 +194,15 @@ class Relay {
   void noteSentTo(const DupHash& hash, const NodeID& neighbour);
   void forgetMemorizedRelay(const NodeID& target);
   bool verifiedAtTarget(const msgx::Msg& m);
+  // Moves both histories on when a step passed (caller holds mtxRelayHistory).
+  void advanceLocked(types::LocalTime now);
 
   RelayHost& host_;
   std::mutex mtxRelayHistory;
-  util::dupchk::DuplicationChecker<DupHash, RelayRecord, DupHashHasher> relayMsgHistory;
-  util::dupchk::DuplicationChecker<NodeID, NodeCtrPair, NodeIdHasher> relayTargetHistory;
+  qc::util::dupchk::DuplicationChecker<DupHash, RelayRecord, DupHashHasher> relayMsgHistory;
+  qc::util::dupchk::DuplicationChecker<NodeID, NodeCtrPair, NodeIdHasher> relayTargetHistory;
   RelayStat stat_;
+  types::LocalTime lastAdvance_ = 0;
 };
 
 
