@@ -153,6 +153,7 @@ void ClosestLookup::collect(std::shared_ptr<Collection> c) {
       std::unique_lock<std::mutex> g(tasksMu_);
       if (stopped_) break;
     }
+    if (host_.Stopped()) break;
     bool timedOut = false;
     std::optional<Peers> got = prober->PendingToReceiveC.RecvFor(std::chrono::milliseconds(50), timedOut);
     const auto now = Clock::now();

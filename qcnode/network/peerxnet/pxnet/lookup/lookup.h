@@ -66,6 +66,8 @@ class LookupHost : public taskstat::ICNode {
   virtual Error SendToPeerOrThroughRelay(const Peer& dest, msgx::Msg& m, ThreadRunMode mode) = 0;
   // The node's own record.
   virtual Peer Self() const = 0;
+  // True once the node stopped: collections end then.
+  virtual bool Stopped() const { return false; }
 };
 
 // The candidate heap: records ordered by id, lowest first.
