@@ -1,0 +1,230 @@
+// The network adapter: two adapters over the fake lossy network and on
+// loopback connect their nodes, report the peers to their facades and carry
+// messages; the send refusals.
+#include "network/peerxnet/peerxnet.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "network/peerxnet/pxnet/cnode_test.h"
+#include "network/peerxnet/pxnet/pxnet_test.h"
+
+namespace qc::network::peerxnet {
+namespace {
+
+using pxnet::CNode;
+using pxnet::testing::Eventually;
+
+// A stand-in for the facade that records what the adapter reports.
+class RecordingFacade final : public IFacadeNetworkReceiver {
+ public:
+  NetworkTime GetNetworkTime() override { return NetworkTime(types::GetCurrentTime()); }
+  Error OnPeerConnect(NodeID id, ShardNum, const std::string& ip, int16_t) override {
+    std::lock_guard g(mu);
+    connects[id]++;
+    endpoints[id] = ip;
+    cv.notify_all();
+    return {};
+  }
+  Error OnPeerDisconnect(NodeID id) override {
+    std::lock_guard g(mu);
+    disconnects[id]++;
+    return {};
+  }
+  Error OnReceiveFromPeer(NodeID sender, const Chunk& data) override {
+    std::lock_guard g(mu);
+    received.emplace_back(sender, std::string(data.View().begin(), data.View().end()));
+    cv.notify_all();
+    return {};
+  }
+  size_t Connects(const NodeID& id) {
+    std::lock_guard g(mu);
+    return connects.count(id) ? connects[id] : 0;
+  }
+  std::vector<std::pair<NodeID, std::string>> Received() {
+    std::lock_guard g(mu);
+    return received;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<NodeID, size_t> connects, disconnects;
+  std::map<NodeID, std::string> endpoints;
+  std::vector<std::pair<NodeID, std::string>> received;
+};
+
+// The join and maintenance of a node that knows one peer: the join dials
+// it and, once connected, starts the publish loop; the maintenance reports
+// each peer whose connection is bound, once, and all of them at the end.
+class OnePeerPhase final : public pxnet::IConnectedPhase {
+ public:
+  explicit OnePeerPhase(std::function<std::optional<pxnet::Peer>()> peer) : peer_(std::move(peer)) {}
+  Error TryConnectBootNode(CNode& c, bool) override {
+    for (int i = 0; i < 600 && c.IsPrepared(); i++) {
+      if (auto p = peer_()) {
+        if (c.GetPingSent(pxnet::IdText(p->ID)) == udpx::PeerHoleSuccess) {
+          c.StartPublishLoop(pxnet::Peers{*p});
+          return {};
+        }
+        if (c.GetPingSent(pxnet::IdText(p->ID)) != udpx::PeerHoleTrying) (void)c.DialPeer(nullptr, *p);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return Error::Text("peer not reached");
+  }
+  void Run(CNode& c) override {
+    std::set<NodeID> reported;
+    while (c.IsPublishLoop() && c.IsConnected()) {
+      if (auto p = peer_(); p && !reported.count(p->ID) &&
+                            c.GetPingSent(pxnet::IdText(p->ID)) == udpx::PeerHoleSuccess) {
+        pxnet::ChangedNode ev;
+        ev.ID = p->ID;
+        ev.ShardID = p->SID;
+        ev.Endpoint = p->Endpoint.IP + ":" + std::to_string(p->Endpoint.Port);
+        if (c.PostConnect(ev)) reported.insert(p->ID);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  void DisconnectAll(CNode& c) override {
+    for (const NodeID& id : c.GetQcPeers()) {
+      pxnet::ChangedNode ev;
+      ev.ID = id;
+      c.PostDisconnect(ev);
+    }
+    c.CleanupQcPeers();
+  }
+
+ private:
+  std::function<std::optional<pxnet::Peer>()> peer_;
+};
+
+struct Side {
+  PeerxNetwork net;
+  RecordingFacade facade;
+  NodeID id;
+  types::Bytes pk, sk;
+  pxnet::UDPAddr at;
+  std::unique_ptr<pxnet::IDatagramSocket> sock;
+  std::atomic<int> ready{0};
+};
+
+void PxConnectPair(Side& a, Side& b) {
+  Side* sides[2] = {&a, &b};
+  for (int i = 0; i < 2; i++) {
+    Side& me = *sides[i];
+    Side& other = *sides[1 - i];
+    auto k = netsub::nodeid::NewNodeID();
+    ASSERT_TRUE(k.ok());
+    me.id = k->id;
+    me.pk = k->pk;
+    me.sk = k->sk;
+    (void)other;
+  }
+  for (int i = 0; i < 2; i++) {
+    Side& me = *sides[i];
+    Side* other = sides[1 - i];
+    me.net.InitNetwork(&me.facade);
+    me.net.SetNodeReadyCallback([&me](PeerxNetwork&) { me.ready++; });
+    me.net.SetNodeStarter([&me, other](std::shared_ptr<pxconfig::NodeConfig> cfg, types::Bytes pk, types::Bytes sk,
+                                       int16_t base) {
+      pxnet::RunArgs args;
+      args.s = pxnet::SessionMgr::WithSocket(std::move(me.sock));
+      args.s->MessageWorkers = 3;
+      args.cfg = cfg;
+      args.pk = std::move(pk);
+      args.sk = std::move(sk);
+      args.tnsBaseClass = base;
+      args.bootnode = other->at;
+      args.configure = [other](CNode& c) {
+        c.StopGrace = std::chrono::milliseconds(100);
+        c.SetConnectedPhase(std::make_unique<OnePeerPhase>([other]() -> std::optional<pxnet::Peer> {
+          auto n = other->net.Node();
+          if (!n) return std::nullopt;
+          return pxnet::testing::RecordAt(*n, other->at);
+        }));
+      };
+      return pxnet::run(std::move(args));
+    });
+  }
+  // Before Connect: no node to send with.
+  EXPECT_EQ(a.net.SendToPeer(b.id, false, {DataSlice::FromBytes({1})}).text(), "no running node");
+  ASSERT_FALSE(a.net.Connect(0, a.id, a.pk, a.sk, 3));
+  EXPECT_EQ(a.net.Connect(0, a.id, a.pk, a.sk, 3).text(), "already connected now");
+  ASSERT_FALSE(b.net.Connect(0, b.id, b.pk, b.sk, 3));
+
+  ASSERT_TRUE(Eventually([&] { return a.facade.Connects(b.id) == 1 && b.facade.Connects(a.id) == 1; },
+                         std::chrono::seconds(60)));
+  EXPECT_TRUE(Eventually([&] { return a.ready.load() == 1 && b.ready.load() == 1; }, std::chrono::seconds(10)));
+  EXPECT_EQ(a.net.GetPeers(), std::vector<NodeID>{b.id});
+  EXPECT_EQ(a.net.GetTnsBaseClass(), 3);
+
+  // Messages both ways, ordinary and immediate; the own id sends nothing.
+  EXPECT_FALSE(a.net.SendToPeer(a.id, false, {DataSlice::FromBytes({9})}));
+  ASSERT_FALSE(a.net.SendToPeer(b.id, false, {DataSlice::Copy(types::Bytes{'h', 'i'}), DataSlice::Copy(types::Bytes{'!'})}));
+  ASSERT_FALSE(b.net.SendToPeer(a.id, true, {DataSlice::Copy(types::Bytes{'o', 'k'})}));
+  ASSERT_TRUE(Eventually([&] { return b.facade.Received().size() == 2 && a.facade.Received().size() == 1; },
+                         std::chrono::seconds(30)));
+  auto rb = b.facade.Received();
+  EXPECT_EQ(rb[0], std::make_pair(a.id, std::string("hi")));
+  EXPECT_EQ(rb[1], std::make_pair(a.id, std::string("!")));
+  EXPECT_EQ(a.facade.Received()[0], std::make_pair(b.id, std::string("ok")));
+
+  EXPECT_FALSE(a.net.Disconnect());
+  EXPECT_EQ(a.net.Disconnect().text(), "no connection to stop");
+  EXPECT_EQ(a.net.SendToPeer(b.id, false, {DataSlice::FromBytes({1})}).text(), "no running node");
+  EXPECT_FALSE(b.net.CloseNetwork());
+}
+
+TEST(PeerxNetwork, TwoAdaptersOverALossyFakeNetwork) {
+  pxnet::FaultPlan plan;
+  plan.drop = 0.05;
+  plan.duplicate = 0.05;
+  plan.reorder = 0.05;
+  plan.maxDelay = std::chrono::milliseconds(20);
+  auto fnet = pxnet::FakeNet::Make(23, plan);
+  Side a, b;
+  a.at = pxnet::testing::Addr(1, 4200);
+  b.at = pxnet::testing::Addr(2, 4200);
+  a.sock = std::move(fnet->Open(a.at)).value();
+  b.sock = std::move(fnet->Open(b.at)).value();
+  PxConnectPair(a, b);
+}
+
+TEST(PeerxNetwork, TwoAdaptersOnLoopback) {
+  Side a, b;
+  auto sa = pxnet::OpenUDPSocket(false, 0, "127.0.0.1");
+  auto sb = pxnet::OpenUDPSocket(false, 0, "127.0.0.1");
+  ASSERT_TRUE(sa.ok() && sb.ok());
+  a.at = (*sa)->LocalAddr();
+  b.at = (*sb)->LocalAddr();
+  a.sock = std::move(*sa);
+  b.sock = std::move(*sb);
+  PxConnectPair(a, b);
+}
+
+TEST(PeerxNetwork, ConnectRefusals) {
+  PeerxNetwork net;
+  EXPECT_EQ(net.Connect(0, NodeID{}, {}, {}, 0).text(), "Empty node id when call PeerxNetwork.Connect");
+  EXPECT_EQ(net.Disconnect().text(), "no connection to stop");
+  EXPECT_EQ(net.GetProber(), nullptr);
+  EXPECT_EQ(net.DebugGetMyProberShard(), -1);
+  EXPECT_TRUE(net.DebugGetPeerIPList().empty());
+  EXPECT_EQ(net.DebugIsRelayConnected(NodeID{}), std::make_pair(false, false));
+  EXPECT_EQ(net.Debug_GetIp(), "");
+  EXPECT_EQ(net.Debug_GetSessionMgrPort(), 0);
+  EXPECT_FALSE(net.GetDebugForceRelay());
+  // A start that fails leaves no node behind and can be retried.
+  const NodeID id = netsub::nodeid::NewNodeID()->id;
+  net.SetNodeStarter([](auto, auto, auto, auto) -> Result<std::shared_ptr<CNode>> { return Error::Text("boom"); });
+  EXPECT_EQ(net.Connect(2, id, {}, {}, 0).text(), "boom");
+  EXPECT_EQ(net.Node(), nullptr);
+  EXPECT_EQ(pxconfig::GetNodeConfigById(id)->ShardID, 2);
+  EXPECT_EQ(net.Connect(2, id, {}, {}, 0).text(), "boom");
+}
+
+}  // namespace
+}  // namespace qc::network::peerxnet
