@@ -169,6 +169,12 @@ void NodePhase::LookupNodePeerRequest(const Peer& p) {
 // ---- joining through a boot node ----
 
 Error NodePhase::TryConnectBootNode(CNode& c, bool loadSaved) {
+  if (!loadSaved) {
+    // A retry (the publish loop found no peers, or too few for long): a
+    // pause first, so that retries never hammer the boot nodes.
+    for (int i = 0; i < 10 && !Stopped(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (Stopped()) return errBootTimeout;
+  }
   peerxnet::util::BootNodes list = peerxnet::util::RandomizeBootNodeList();
   if (list.err) return list.err;
   std::vector<std::string> addrs;
