@@ -11,6 +11,7 @@
 #include "network/peerxnet/pxnet/pxnet_test.h"
 #include "network/peerxnet/pxnet/phase/phase.h"
 #include "network/peerxnet/pxnet/relay/cnoderelay.h"
+#include "network/peerxnet/taskstat/taskstat.h"
 #include "network/peerxnet/util/tempwd_test.h"
 
 namespace qc::network::peerxnet::pxnet::phase {
@@ -119,6 +120,61 @@ TEST_F(ClusterTest, SixNodesJoinThroughABootNodeOverALossyNetwork) {
   const auto t0 = std::chrono::steady_clock::now();
   stopAll();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
+}
+
+TEST_F(ClusterTest, SixNodesOnLoopbackAndABurstOfBlocks) {
+  std::vector<std::unique_ptr<IDatagramSocket>> socks;
+  UDPAddr boot;
+  for (int i = 0; i < 6; ++i) {
+    auto s = OpenUDPSocket(false, 0, "127.0.0.1");
+    ASSERT_TRUE(s.ok());
+    if (i == 0) boot = (*s)->LocalAddr();
+    socks.push_back(std::move(*s));
+  }
+  startCluster(std::move(socks), boot);
+  ASSERT_TRUE(allConnected(90s));
+  CNode& a = *nodes[2];
+  CNode& f = *nodes[4];
+  EXPECT_EQ(sendAndCount(a, f, "loopback"), 1);
+
+  // 2049 queued blocks (one beyond the list queue's room) all arrive, in order.
+  constexpr int N = 2049;
+  for (int k = 0; k < N; ++k) {
+    PublishBlock blk;
+    const std::string body = "b" + std::to_string(k);
+    blk.Data = std::vector<DataSlice>{DataSlice::FromBytes(types::Bytes(body.begin(), body.end()))};
+    blk.Includeid = {f.GetNodeID()};
+    ASSERT_FALSE(a.SendBlock(blk));
+  }
+  int next = 0;
+  const auto end = std::chrono::steady_clock::now() + 120s;
+  while (next < N && std::chrono::steady_clock::now() < end) {
+    bool timedOut = false;
+    auto got = f.ReceiveC.RecvFor(200ms, timedOut);
+    if (!got || got->ID != a.GetNodeID() || got->Data.size() != 1) continue;
+    const auto v = got->Data[0].View();
+    const std::string body(v.begin(), v.end());
+    if (body == "b" + std::to_string(next)) ++next;
+  }
+  EXPECT_EQ(next, N);
+}
+
+TEST_F(ClusterTest, StopDuringBootRetriesIsPromptAndLeavesNoTask) {
+  // The boot node does not exist: the node keeps retrying its boot list.
+  auto net = FakeNet::Make(5);
+  std::vector<std::unique_ptr<IDatagramSocket>> socks;
+  socks.push_back(std::move(net->Open(testing::Addr(1, 5100))).value());
+  startCluster(std::move(socks), testing::Addr(9, 5100));
+  std::this_thread::sleep_for(300ms);  // inside the first boot wait
+  const NodeID id = nodes[0]->GetNodeID();
+  const auto t0 = std::chrono::steady_clock::now();
+  stopAll();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  for (const char* label : {"Start.Boot", "PublishLoop", "PublishLoop.Maintenance", "RequestClosestNodeFromSelf",
+                            "Maintenance.TryConnectBootNode"}) {
+    auto st = taskstat::Get(IdText(id), label);
+    EXPECT_TRUE(!st || st->Num == 0) << label;
+  }
 }
 
 }  // namespace
