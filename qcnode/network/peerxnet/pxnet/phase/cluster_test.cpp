@@ -9,6 +9,7 @@
 #include "network/netsub/prober/utils/utils.h"
 #include "network/peerxnet/pxnet/cnode_test.h"
 #include "network/peerxnet/pxnet/pxnet_test.h"
+#include "network/peerxnet/pxnet/run.h"
 #include "network/peerxnet/pxnet/phase/phase.h"
 #include "network/peerxnet/pxnet/relay/cnoderelay.h"
 #include "network/peerxnet/taskstat/taskstat.h"
@@ -175,6 +176,45 @@ TEST_F(ClusterTest, StopDuringBootRetriesIsPromptAndLeavesNoTask) {
     auto st = taskstat::Get(IdText(id), label);
     EXPECT_TRUE(!st || st->Num == 0) << label;
   }
+}
+
+TEST_F(ClusterTest, ARestartReloadsTheSavedPeersAndConnectsWithoutTheBootNode) {
+  auto net = FakeNet::Make(33);
+  std::vector<std::unique_ptr<IDatagramSocket>> socks;
+  for (uint8_t i = 1; i <= 4; ++i) socks.push_back(std::move(net->Open(testing::Addr(i, 5200))).value());
+  startCluster(std::move(socks), testing::Addr(1, 5200));
+  ASSERT_TRUE(allConnected(90s));
+  CNode& old = *nodes[3];
+  const auto keys = std::make_pair(old.PublicKey(), old.SecretKey());
+  auto cfg = std::make_shared<pxconfig::NodeConfig>(*old.Config());
+  const std::filesystem::path clist = dir / "_pxsave" / old.GetNodeID().ToHex() / "env" / "clist.bin";
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(clist); }, 30000ms));
+  testing::StopTestNode(nodes[3]);
+  nodes.pop_back();
+
+  // No boot node answers now: only the saved peers can connect it.
+  writeBootList(testing::Addr(9, 5200).String());
+  RunArgs a;
+  a.s = SessionMgr::WithSocket(std::move(net->Open(testing::Addr(7, 5200))).value());
+  a.s->MessageWorkers = 3;
+  a.cfg = cfg;
+  a.pk = keys.first;
+  a.sk = keys.second;
+  a.bootnode = testing::Addr(9, 5200);
+  a.configure = [](CNode& c) { c.StopGrace = 100ms; };
+  auto r = run(std::move(a));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  nodes.push_back(*r);
+  EXPECT_TRUE(Eventually([&] { return nodes.back()->IsConnected(); }, 60000ms));
+  // The saved peers answered: the restarted node knows them and holds sessions to them.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        int sessions = 0;
+        for (size_t i = 0; i + 1 < nodes.size(); ++i)
+          if (nodes.back()->GetPingSent(IdText(nodes[i]->GetNodeID())) == udpx::PeerHoleSuccess) ++sessions;
+        return sessions >= 2;
+      },
+      60000ms));
 }
 
 }  // namespace
