@@ -18,7 +18,7 @@ TEST(ProcessManager, Intervals) {
   const Case cases[] = {
       {pmMs(60000), 0, pmMs(60000), pmMs(60000)},  // fixed by the low end
       {0, pmMs(5000), pmMs(5000), pmMs(5000)},     // fixed by the high end
-      {pmMs(1000), pmMs(1500), pmMs(1000), pmMs(1499)},
+      {pmMs(1000), pmMs(1500), pmMs(1000), TimeDuration(pmMs(1500).ns - 1)},
       {pmMs(-5), pmMs(3), 0, 0},
       {pmMs(-5), 0, pmMs(-5), pmMs(-5)},
       {pmMs(2000), pmMs(1000), pmMs(2000), pmMs(2000)},  // an empty range: no fault
