@@ -365,6 +365,9 @@ class CNode : public ISessionNode, public IMessageNode {
 
   // ---- life cycle and shard ----
   Error Start(const pxconfig::NodeConfig& cfg);
+  // The part of Start that makes the peer tables and the handler table
+  // (a node that only dispatches, as in fuzzing, needs no more).
+  void InitTables();
   void Stop();
   void CleanUp();
   // Starts the exit watch on a task that the node's stop does not wait for

@@ -2,9 +2,12 @@
 #include "network/peerxnet/pxnet/run.h"
 
 #include <netdb.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 
 #include "network/netsub/prober/utils/utils.h"
@@ -59,19 +62,23 @@ Error CNode::Start(const pxconfig::NodeConfig& cfg) {
   }
   if (s_) s_->Start();
   if (s6_) s6_->Start();
-  {
-    std::lock_guard g(proberMu_);
-    prober_ = netsub::prober::NewProber(self_);
-  }
-  protocolCB.Init();
-  fillHandlers(eventHandler_);
-  for (auto& [t, h] : extraHandlers_) eventHandler_[t] = h;
+  InitTables();
   std::function<void(const Error&)> bootCb = cfg.CallbackWhenTryToConnectToBoot;
   startTask("Start.Boot", [this, bootCb] {
     Error err = phase_ ? phase_->TryConnectBootNode(*this, true) : Error::Text("no boot-node join on this node");
     if (bootCb) bootCb(err);
   });
   return {};
+}
+
+void CNode::InitTables() {
+  {
+    std::lock_guard g(proberMu_);
+    if (!prober_) prober_ = netsub::prober::NewProber(self_);
+  }
+  protocolCB.Init();
+  fillHandlers(eventHandler_);
+  for (auto& [t, h] : extraHandlers_) eventHandler_[t] = h;
 }
 
 void CNode::Stop() {
@@ -122,6 +129,42 @@ void CNode::CleanUp() {
 
 // ---- the registry ----
 
+namespace {
+int signalPipe[2] = {-1, -1};
+extern "C" void pxnetOnSignal(int sig) {
+  const unsigned char b = static_cast<unsigned char>(sig);
+  if (signalPipe[1] >= 0) (void)!::write(signalPipe[1], &b, 1);
+}
+}  // namespace
+
+bool EnableSignalRouting() {
+  static std::once_flag once;
+  static bool ok = false;
+  std::call_once(once, [] {
+    if (::pipe(signalPipe) != 0) return;
+    std::thread([] {
+      for (;;) {
+        unsigned char b = 0;
+        const ssize_t n = ::read(signalPipe[0], &b, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        std::vector<std::shared_ptr<CNode>> nodes;
+        {
+          std::lock_guard g(registry().lock);
+          for (auto& [k, node] : registry().clientHandler) nodes.push_back(node);
+        }
+        for (auto& node : nodes) (void)node->ExitC.TrySend(int(b));
+      }
+    }).detach();
+    struct sigaction sa{};
+    sa.sa_handler = pxnetOnSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ok = ::sigaction(SIGINT, &sa, nullptr) == 0 && ::sigaction(SIGTERM, &sa, nullptr) == 0;
+  });
+  return ok;
+}
+
 void SetPortMapper(std::shared_ptr<nat::Interface> device) {
   std::lock_guard g(registry().lock);
   registry().portMapper = std::move(device);
@@ -129,6 +172,10 @@ void SetPortMapper(std::shared_ptr<nat::Interface> device) {
 
 void SetFinalHandler(const std::string& key, std::function<void()> fn) {
   std::lock_guard g(registry().lock);
+  if (!fn) {
+    registry().finalHandler.erase(key);
+    return;
+  }
   registry().finalHandler[key] = std::move(fn);
 }
 
