@@ -16,6 +16,9 @@
 namespace qc::network::peerxnet {
 namespace {
 
+::testing::Environment* const adapterFilesEnv =
+    ::testing::AddGlobalTestEnvironment(new pxnet::testing::NodeFilesEnv);
+
 using pxnet::CNode;
 using pxnet::testing::Eventually;
 

@@ -14,6 +14,8 @@
 namespace qc::network::peerxnet::pxnet {
 namespace {
 
+::testing::Environment* const cnodeFilesEnv = ::testing::AddGlobalTestEnvironment(new testing::NodeFilesEnv);
+
 using netsub::datatrain::DataSliceClass;
 using testing::Eventually;
 using testing::RecordAt;

@@ -11,7 +11,9 @@
 #include <condition_variable>
 
 #include "network/netsub/prober/utils/utils.h"
+#include "network/peerxnet/filesharer/filesharer.h"
 #include "network/peerxnet/netutil/netutil.h"
+#include "network/peerxnet/pxlog/pxlog.h"
 
 namespace qc::network::peerxnet::pxnet {
 
@@ -107,6 +109,8 @@ void CNode::Stop() {
   while (!LoopC.TrySend(-1) && !LoopC.IsClosed()) (void)LoopC.TryRecv();
   protocolCB.Clear();
   udpx::RemoveQBC(IdText(id_));
+  pxlog::CloseHistory(id_.ToHex());
+  pxlog::CloseLog(id_.ToHex());
   ConnectedMyIdC.Close();
   PublishC.Close();
   ReceiveC.Close();
@@ -233,6 +237,16 @@ Result<UDPAddr> ResolveBootAddr(const std::string& hostPort, bool ipv6) {
 
 Result<std::shared_ptr<CNode>> run(RunArgs a) {
   if (!a.cfg) return Error::Text("node config is nil");
+  // The node's files: environment, sharer, log, history; the first failure
+  // is the result and no node is made.
+  const std::string idHex = a.cfg->NodeID.ToHex();
+  pxlog::NewEnv(idHex);
+  if (Error err = filesharer::NewSharer(idHex)) return err;
+  if (Error err = pxlog::NewLog(idHex)) return err;
+  if (Error err = pxlog::NewHistory(idHex)) {
+    pxlog::CloseLog(idHex);
+    return err;
+  }
   CNode::Init in;
   in.s = std::move(a.s);
   in.s6 = std::move(a.s6);
