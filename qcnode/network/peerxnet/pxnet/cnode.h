@@ -251,6 +251,10 @@ class CNode : public ISessionNode, public IMessageNode {
     if (s_) s_->SetID(id);
   }
   bool IsIpv6Possible() const { return enableIpv6_; }
+  // The checkpoint of the node's last-time timer (set to now by Start; the
+  // peer backup reads and replaces it).
+  types::TimeDuration GetLastTime() const { return types::TimeDuration(lastTime_.load()); }
+  void SetLastTime(types::TimeDuration checkpoint) { lastTime_.store(checkpoint.ns); }
   // With a value: stores it. The result: the state is 1.
   bool IsConnected(std::optional<int32_t> v) {
     if (v) nConnected_.store(*v);
@@ -331,6 +335,14 @@ class CNode : public ISessionNode, public IMessageNode {
   void cnodeReceiveBlock(const NodeID& sender, bool imm, const TicketID& tid, std::vector<Chunk> data);
   void CNodeReceiveBlock(const NodeID& sender, bool imm, std::vector<Chunk> data) {
     cnodeReceiveBlock(sender, imm, TicketID{}, std::move(data));
+  }
+  // A message that came by a fast-track or channel ticket: one ordinary
+  // block of one message, without a sender.
+  void CNodeReceiveFastTrackBlock(const TicketID& tid, ThreadRunMode, Chunk data) {
+    cnodeReceiveBlock(NodeID{}, false, tid, std::vector<Chunk>{std::move(data)});
+  }
+  void CNodeReceiveFastChannelBlock(const TicketID& tid, Chunk data) {
+    cnodeReceiveBlock(NodeID{}, false, tid, std::vector<Chunk>{std::move(data)});
   }
   // Runs the connected phase with the first peers (returns when it ends).
   void PublishLoop(const Peers& peers);
@@ -456,6 +468,7 @@ class CNode : public ISessionNode, public IMessageNode {
   std::atomic<bool> isPublishLoop_{false};
   std::atomic<bool> publishLoopStarting_{false};
   std::atomic<int64_t> debugForceRelay_{0};
+  std::atomic<int64_t> lastTime_{0};
   mutable std::mutex timeMu_;
   std::function<types::LocalTime()> networkTime_;
 

@@ -65,6 +65,7 @@ Error CNode::Start(const pxconfig::NodeConfig& cfg) {
   if (s_) s_->Start();
   if (s6_) s6_->Start();
   InitTables();
+  SetLastTime(types::TimeDuration(types::GetCurrentTime()));
   std::function<void(const Error&)> bootCb = cfg.CallbackWhenTryToConnectToBoot;
   startTask("Start.Boot", [this, bootCb] {
     Error err = phase_ ? phase_->TryConnectBootNode(*this, true) : Error::Text("no boot-node join on this node");
