@@ -62,9 +62,10 @@ Error CNode::Start(const pxconfig::NodeConfig& cfg) {
     if (Error err = SetBootNode6Conn())
       rlog::Print(rlog::DEBUG_PRINT_FLAGS::PF_TRACE, "", "%.4x: ipv6 boot connection: %v\n", id_, err);
   }
+  // The tables first: the managers' tasks dispatch from their start on.
+  InitTables();
   if (s_) s_->Start();
   if (s6_) s6_->Start();
-  InitTables();
   SetLastTime(types::TimeDuration(types::GetCurrentTime()));
   std::function<void(const Error&)> bootCb = cfg.CallbackWhenTryToConnectToBoot;
   startTask("Start.Boot", [this, bootCb] {
