@@ -252,6 +252,10 @@ class CNode : public ISessionNode, public IMessageNode {
     if (s_) s_->SetID(id);
   }
   bool IsIpv6Possible() const { return enableIpv6_; }
+  // The checkpoint of the node's last-time timer (set to now by Start; the
+  // peer backup reads and replaces it).
+  types::TimeDuration GetLastTime() const { return types::TimeDuration(lastTime_.load()); }
+  void SetLastTime(types::TimeDuration checkpoint) { lastTime_.store(checkpoint.ns); }
   // With a value: stores it. The result: the state is 1.
   bool IsConnected(std::optional<int32_t> v) {
     if (v) nConnected_.store(*v);
@@ -333,6 +337,14 @@ class CNode : public ISessionNode, public IMessageNode {
   void CNodeReceiveBlock(const NodeID& sender, bool imm, std::vector<Chunk> data) {
     cnodeReceiveBlock(sender, imm, TicketID{}, std::move(data));
   }
+  // A message that came by a fast-track or channel ticket: one ordinary
+  // block of one message, without a sender.
+  void CNodeReceiveFastTrackBlock(const TicketID& tid, ThreadRunMode, Chunk data) {
+    cnodeReceiveBlock(NodeID{}, false, tid, std::vector<Chunk>{std::move(data)});
+  }
+  void CNodeReceiveFastChannelBlock(const TicketID& tid, Chunk data) {
+    cnodeReceiveBlock(NodeID{}, false, tid, std::vector<Chunk>{std::move(data)});
+  }
   // Runs the connected phase with the first peers (returns when it ends).
   void PublishLoop(const Peers& peers);
   // Starts PublishLoop on a task of its own unless one runs or is starting;
@@ -366,6 +378,9 @@ class CNode : public ISessionNode, public IMessageNode {
 
   // ---- life cycle and shard ----
   Error Start(const pxconfig::NodeConfig& cfg);
+  // The part of Start that makes the peer tables and the handler table
+  // (a node that only dispatches, as in fuzzing, needs no more).
+  void InitTables();
   void Stop();
   void CleanUp();
   // Starts the exit watch on a task that the node's stop does not wait for
@@ -454,6 +469,7 @@ class CNode : public ISessionNode, public IMessageNode {
   std::atomic<bool> isPublishLoop_{false};
   std::atomic<bool> publishLoopStarting_{false};
   std::atomic<int64_t> debugForceRelay_{0};
+  std::atomic<int64_t> lastTime_{0};
   mutable std::mutex timeMu_;
   std::function<types::LocalTime()> networkTime_;
 

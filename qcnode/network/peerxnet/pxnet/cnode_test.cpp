@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <mutex>
 
 #include "network/peerxnet/pxnet/cnode_test.h"
@@ -12,6 +13,8 @@
 
 namespace qc::network::peerxnet::pxnet {
 namespace {
+
+::testing::Environment* const cnodeFilesEnv = ::testing::AddGlobalTestEnvironment(new testing::NodeFilesEnv);
 
 using netsub::datatrain::DataSliceClass;
 using testing::Eventually;
@@ -371,6 +374,20 @@ TEST(CNodeRun, StopAndFinalHandlers) {
   EXPECT_EQ(GetRunningNode(lone.node->GetNodeID()), nullptr);
   EXPECT_EQ(runnerCalls.load(), 0);
   EXPECT_TRUE(HasFinalHandler(SINGLE_NODE));
+  SetFinalHandler(SINGLE_NODE, nullptr);
+}
+
+TEST(CNodeRun, AnInterruptStopsTheNodeAndCallsTheRunnersHandlerOnce) {
+  std::atomic<int> runnerCalls{0};
+  SetFinalHandler(SINGLE_NODE, [&] { runnerCalls++; });
+  LoneNode lone;
+  ASSERT_NE(lone.node, nullptr);
+  ASSERT_TRUE(EnableSignalRouting());
+  ASSERT_EQ(::raise(SIGINT), 0);
+  EXPECT_TRUE(Eventually([&] { return runnerCalls.load() == 1; }, std::chrono::seconds(10)));
+  EXPECT_FALSE(lone.node->IsPrepared());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(runnerCalls.load(), 1);
   SetFinalHandler(SINGLE_NODE, nullptr);
 }
 

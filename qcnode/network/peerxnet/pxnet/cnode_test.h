@@ -2,7 +2,11 @@
 // loopback sockets, and waits.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -10,8 +14,29 @@
 #include "network/peerxnet/pxnet/cnode.h"
 #include "network/peerxnet/pxnet/dgram.h"
 #include "network/peerxnet/pxnet/run.h"
+#include "util/osfile/osfile.h"
 
 namespace qc::network::peerxnet::pxnet::testing {
+
+// The node's files (logs, history, saved peers) of a whole test program go
+// to a fresh folder, removed at the end.
+class NodeFilesEnv : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("pxnode-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    qc::util::osfile::SetWd(dir_.string());
+    pxenv::MOTHER_PATH.clear();
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+ private:
+  std::filesystem::path dir_;
+};
 
 // Polls cond every 10 ms until it holds or `limit` passes.
 inline bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {

@@ -1,6 +1,8 @@
 // The publish loop and the block queues of both directions.
 #include "network/netsub/prober/utils/utils.h"
+#include "network/peerxnet/pxlog/pxlog.h"
 #include "network/peerxnet/pxnet/cnode.h"
+#include "util/strfmt/strfmt.h"
 
 namespace qc::network::peerxnet::pxnet {
 
@@ -86,6 +88,8 @@ void CNode::cnodeReceiveBlock(const NodeID& sender, bool imm, const TicketID& ti
   b.ID = sender;
   b.TicketID = tid;
   b.Data = std::move(data);
+  if (plog::DEBUG.load())
+    pxlog::AddHistory(id_.ToHex(), qc::util::strfmt::Sprintf("msg: \u2190 id:%.4x", sender));
   if (imm) {
     ReceiveImmBlock(std::move(b));
   } else {

@@ -2,13 +2,18 @@
 #include "network/peerxnet/pxnet/run.h"
 
 #include <netdb.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 
 #include "network/netsub/prober/utils/utils.h"
+#include "network/peerxnet/filesharer/filesharer.h"
 #include "network/peerxnet/netutil/netutil.h"
+#include "network/peerxnet/pxlog/pxlog.h"
 
 namespace qc::network::peerxnet::pxnet {
 
@@ -57,21 +62,27 @@ Error CNode::Start(const pxconfig::NodeConfig& cfg) {
     if (Error err = SetBootNode6Conn())
       rlog::Print(rlog::DEBUG_PRINT_FLAGS::PF_TRACE, "", "%.4x: ipv6 boot connection: %v\n", id_, err);
   }
+  // The tables first: the managers' tasks dispatch from their start on.
+  InitTables();
   if (s_) s_->Start();
   if (s6_) s6_->Start();
-  {
-    std::lock_guard g(proberMu_);
-    prober_ = netsub::prober::NewProber(self_);
-  }
-  protocolCB.Init();
-  fillHandlers(eventHandler_);
-  for (auto& [t, h] : extraHandlers_) eventHandler_[t] = h;
+  SetLastTime(types::TimeDuration(types::GetCurrentTime()));
   std::function<void(const Error&)> bootCb = cfg.CallbackWhenTryToConnectToBoot;
   startTask("Start.Boot", [this, bootCb] {
     Error err = phase_ ? phase_->TryConnectBootNode(*this, true) : Error::Text("no boot-node join on this node");
     if (bootCb) bootCb(err);
   });
   return {};
+}
+
+void CNode::InitTables() {
+  {
+    std::lock_guard g(proberMu_);
+    if (!prober_) prober_ = netsub::prober::NewProber(self_);
+  }
+  protocolCB.Init();
+  fillHandlers(eventHandler_);
+  for (auto& [t, h] : extraHandlers_) eventHandler_[t] = h;
 }
 
 void CNode::Stop() {
@@ -100,6 +111,8 @@ void CNode::Stop() {
   while (!LoopC.TrySend(-1) && !LoopC.IsClosed()) (void)LoopC.TryRecv();
   protocolCB.Clear();
   udpx::RemoveQBC(IdText(id_));
+  pxlog::CloseHistory(id_.ToHex());
+  pxlog::CloseLog(id_.ToHex());
   ConnectedMyIdC.Close();
   PublishC.Close();
   ReceiveC.Close();
@@ -122,6 +135,42 @@ void CNode::CleanUp() {
 
 // ---- the registry ----
 
+namespace {
+int signalPipe[2] = {-1, -1};
+extern "C" void pxnetOnSignal(int sig) {
+  const unsigned char b = static_cast<unsigned char>(sig);
+  if (signalPipe[1] >= 0) (void)!::write(signalPipe[1], &b, 1);
+}
+}  // namespace
+
+bool EnableSignalRouting() {
+  static std::once_flag once;
+  static bool ok = false;
+  std::call_once(once, [] {
+    if (::pipe(signalPipe) != 0) return;
+    std::thread([] {
+      for (;;) {
+        unsigned char b = 0;
+        const ssize_t n = ::read(signalPipe[0], &b, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        std::vector<std::shared_ptr<CNode>> nodes;
+        {
+          std::lock_guard g(registry().lock);
+          for (auto& [k, node] : registry().clientHandler) nodes.push_back(node);
+        }
+        for (auto& node : nodes) (void)node->ExitC.TrySend(int(b));
+      }
+    }).detach();
+    struct sigaction sa{};
+    sa.sa_handler = pxnetOnSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ok = ::sigaction(SIGINT, &sa, nullptr) == 0 && ::sigaction(SIGTERM, &sa, nullptr) == 0;
+  });
+  return ok;
+}
+
 void SetPortMapper(std::shared_ptr<nat::Interface> device) {
   std::lock_guard g(registry().lock);
   registry().portMapper = std::move(device);
@@ -129,6 +178,10 @@ void SetPortMapper(std::shared_ptr<nat::Interface> device) {
 
 void SetFinalHandler(const std::string& key, std::function<void()> fn) {
   std::lock_guard g(registry().lock);
+  if (!fn) {
+    registry().finalHandler.erase(key);
+    return;
+  }
   registry().finalHandler[key] = std::move(fn);
 }
 
@@ -186,6 +239,16 @@ Result<UDPAddr> ResolveBootAddr(const std::string& hostPort, bool ipv6) {
 
 Result<std::shared_ptr<CNode>> run(RunArgs a) {
   if (!a.cfg) return Error::Text("node config is nil");
+  // The node's files: environment, sharer, log, history; the first failure
+  // is the result and no node is made.
+  const std::string idHex = a.cfg->NodeID.ToHex();
+  pxlog::NewEnv(idHex);
+  if (Error err = filesharer::NewSharer(idHex)) return err;
+  if (Error err = pxlog::NewLog(idHex)) return err;
+  if (Error err = pxlog::NewHistory(idHex)) {
+    pxlog::CloseLog(idHex);
+    return err;
+  }
   CNode::Init in;
   in.s = std::move(a.s);
   in.s6 = std::move(a.s6);

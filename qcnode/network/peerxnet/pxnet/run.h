@@ -22,9 +22,16 @@ inline constexpr const char* SINGLE_NODE = "single node";
 // The signal value with which Stop wakes a node's exit watch.
 inline constexpr int SYSCALL_SIGUSR1 = 30;
 
+// Routes the process's interrupt and terminate signals to every running
+// node's exit watch (each node stops and its final handler runs). Off until
+// the host asks for it: the host decides how its process ends. Once on, it
+// stays on; true when the handlers are installed.
+bool EnableSignalRouting();
+
 // The port-mapping device Run uses (none: no mapping).
 void SetPortMapper(std::shared_ptr<nat::Interface> device);
 
+// Sets (or, with no function, removes) the final handler of a key.
 void SetFinalHandler(const std::string& key, std::function<void()> fn);
 // Moves the only final handler, when it is keyed SINGLE_NODE, to the id.
 bool FixFinalHandler(const NodeID& id);
