@@ -1,0 +1,112 @@
+#include "ledger/worldshardinfo_sync.h"
+
+namespace qc::ledger {
+
+Error writeLockStakeInfo(Writer& w, const LockStakeInfo& info) {
+  if (Error e = types::BinaryWrites(w, info.Round)) return e;
+  if (Error e = types::WriteCount7(w, info.Amount.size())) return e;
+  for (const auto& [engine, amount] : info.Amount)
+    if (Error e = types::BinaryWrites(w, engine, amount)) return e;
+  return types::BinaryWrites(w, info.Disabled);
+}
+
+Error readLockStakeInfo(ByteReader& r, LockStakeInfo& info) {
+  info.Amount.clear();
+  if (Error e = types::BinaryReads(r, info.Round)) return e;
+  uint64_t count = 0;
+  if (Error e = types::ReadCount7(r, count)) return e;
+  if (Error e = types::CheckListCount(r, count, LockStakeAmountMinSize)) return e;
+  for (uint64_t i = 0; i < count; ++i) {
+    Address engine{};
+    Currency amount;
+    if (Error e = types::BinaryReads(r, engine, amount)) return e;
+    if (!info.Amount.emplace(engine, std::move(amount)).second) return Error::Text("duplicate lock-stake engine");
+  }
+  return types::BinaryReads(r, info.Disabled);
+}
+
+Error ShardRSSyncInfo::Write(Writer& w) const {
+  if (Error e = types::BinaryWriteSlice(w, RoundStates, types::IWriteFn)) return e;
+  if (Error e = types::BinaryWriteSlice(w, Incentives, types::IWriteFn)) return e;
+  if (Error e = types::BinaryWriteSlice(w, PivotStates, types::IWriteFn)) return e;
+  if (Error e = types::WriteCount7(w, lockStakes.size())) return e;
+  for (const auto& [addr, locks] : lockStakes) {
+    if (Error e = types::BinaryWrites(w, addr)) return e;
+    if (Error e = types::BinaryWriteSlice(w, locks, writeLockStakeInfo)) return e;
+  }
+  return {};
+}
+
+Error ShardRSSyncInfo::Read(ByteReader& r) {
+  lockStakes.clear();
+  if (Error e = types::BinaryReadSlice(r, RoundStates, MinRSSize, types::IReadFn)) return e;
+  if (Error e = types::BinaryReadSlice(r, Incentives, MinIncentiveInfoSize, types::IReadFn)) return e;
+  if (Error e = types::BinaryReadSlice(r, PivotStates, MinShardPivotStateSize, types::IReadFn)) return e;
+  uint64_t count = 0;
+  if (Error e = types::ReadCount7(r, count)) return e;
+  if (Error e = types::CheckListCount(r, count, MinLockStakePairSize)) return e;
+  lockStakes.resize(static_cast<size_t>(count));
+  for (size_t i = 0; i < lockStakes.size(); ++i) {
+    auto& [addr, locks] = lockStakes[i];
+    if (Error e = types::BinaryReads(r, addr)) return e;
+    if (i > 0 && !(lockStakes[i - 1].first < addr)) return Error::Text("invalid lock-stake order");
+    if (Error e = types::BinaryReadSlice(r, locks, MinLockStakeInfoSize, readLockStakeInfo)) return e;
+  }
+  return {};
+}
+
+LockStakes ShardRSSyncInfo::lockStakeMap() const {
+  LockStakes out;
+  for (const auto& [addr, locks] : lockStakes) out[addr] = locks;
+  return out;
+}
+
+Error ShardRSSyncInfo::VerifyLinks(RoundNum currentRound) const {
+  if (RoundStates.empty()) return Error::Text("no shard rs to restore");
+  for (size_t i = 1; i < RoundStates.size(); ++i) {
+    const RoundState& prev = RoundStates[i - 1];
+    const RoundState& rs = RoundStates[i];
+    if (rs.Core.PrevLink != prev.CalculateLinkHash() || rs.Core.PrevNextRound != prev.Core.NextRound ||
+        rs.Core.NextRound <= rs.Core.PrevNextRound)
+      return Error::Text("shard rs link failure");
+  }
+  if (Incentives.empty() || Incentives.front().CalculateHash() != RoundStates.back().Core.IncentiveHash)
+    return Error::Text("invalid incentive info");
+  for (size_t i = 1; i < Incentives.size(); ++i)
+    if (Incentives[i].CalculateHash() != Incentives[i - 1].PrevLink) return Error::Text("invalid incentive info");
+  if (PivotStates.empty()) return Error::Text("invalid pivot states");
+  for (size_t i = 1; i < PivotStates.size(); ++i)
+    if (PivotStates[i].CalculateHash() != PivotStates[i - 1].prevLink)
+      return Error::Text("invalid prev link of pivot state");
+  const IncentiveInfo& newest = Incentives.front();
+  const bool epochAhead = currentRound < newest.NewEpochRound;
+  if (epochAhead && PivotStates.size() < 2) return Error::Text("not enough pivot states");
+  const Digest first = PivotStates.front().CalculateHash();
+  if (first == newest.NewEpochShardPivotStateHash || !epochAhead) return {};
+  // The announced epoch has not begun: the newest pivot state is the one the
+  // incentive before announced.
+  if (Incentives.size() < 2 || first != Incentives[1].NewEpochShardPivotStateHash)
+    return Error::Text("invalid pivot states");
+  return {};
+}
+
+Error ShardRSSyncInfo::IsSplitFrom(const ShardRSSyncInfo& parent, RoundNum addShardRound) const {
+  if (parent.Incentives.size() < Incentives.size()) return Error::Text("not match incentive");
+  for (size_t i = 0; i < Incentives.size(); ++i)
+    if (!Incentives[i].Equal(&parent.Incentives[i], true)) return Error::Text("not match incentive");
+  if (parent.PivotStates.size() < PivotStates.size()) return Error::Text("not match pivot state");
+  for (size_t i = 0; i < PivotStates.size(); ++i)
+    if (PivotStates[i].CalculateHash() != parent.PivotStates[i].CalculateHash())
+      return Error::Text("not match pivot state");
+  for (const RoundState& rs : RoundStates) {
+    if (rs.Core.NextRound > addShardRound) continue;
+    for (const RoundState& p : parent.RoundStates) {
+      if (p.Core.NextRound != rs.Core.NextRound) continue;
+      if (p.CalculateHash() != rs.CalculateHash()) return Error::Text("not match rs");
+      break;
+    }
+  }
+  return {};
+}
+
+}  // namespace qc::ledger

@@ -1,0 +1,57 @@
+// A run of one shard's round-state history as world sync exchanges it: the
+// round states (ascending), the incentive records and pivot states that go
+// with them (newest first) and the shard's stake locks.
+//
+// Written form (binary codec, counts in 7-bit groups, least significant
+// group first): the round states; the incentive records; the pivot states;
+// the stake locks as pairs (address 24, count, each lock: Round 4, the
+// amounts as count and (VM engine 24, Currency) pairs, Disabled 4). Counts
+// are checked against the bytes left before anything is allocated.
+//
+// Records received from a peer are checked with VerifyLinks (and, after a
+// split, IsSplitFrom) before they are restored. Runs on the node's
+// processing thread; no locks.
+#pragma once
+
+#include <utility>
+#include <vector>
+
+#include "ledger/roundstate.h"
+#include "ledger/worldshardpivotstate.h"
+#include "ledger/worldstorage.h"
+
+namespace qc::ledger {
+
+// Smallest written sizes of the parts.
+inline constexpr uint64_t MinLockStakePairSize = 25;
+inline constexpr uint64_t MinLockStakeInfoSize = 9;
+inline constexpr uint64_t LockStakeAmountMinSize = 24 + types::MinCurrencySize;
+
+Error writeLockStakeInfo(Writer& w, const LockStakeInfo& info);
+Error readLockStakeInfo(ByteReader& r, LockStakeInfo& info);
+
+struct ShardRSSyncInfo {
+  std::vector<RoundState> RoundStates;
+  std::vector<IncentiveInfo> Incentives;
+  std::vector<ShardPivotState> PivotStates;
+  std::vector<std::pair<Address, std::vector<LockStakeInfo>>> lockStakes;  // ascending addresses
+
+  Error Write(Writer& w) const;
+  // Also refuses stake locks whose addresses are not strictly ascending.
+  Error Read(ByteReader& r);
+
+  // Whether the round states, incentive records and pivot states hang
+  // together, for a sync up to currentRound. Errors: "no shard rs to
+  // restore", "shard rs link failure", "invalid incentive info", "invalid
+  // pivot states", "invalid prev link of pivot state", "not enough pivot
+  // states".
+  Error VerifyLinks(RoundNum currentRound) const;
+  // Run on the record of a newly split shard: whether it starts as its
+  // parent's record does. Errors: "not match incentive", "not match pivot
+  // state", "not match rs".
+  Error IsSplitFrom(const ShardRSSyncInfo& parent, RoundNum addShardRound) const;
+
+  LockStakes lockStakeMap() const;
+};
+
+}  // namespace qc::ledger
