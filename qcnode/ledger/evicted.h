@@ -33,6 +33,7 @@
 #include "ledger/roundstate.h"
 #include "ledger/splitdata.h"
 #include "ledger/storageset.h"
+#include "ledger/validatedevents.h"
 #include "util/alfg/alfg.h"
 
 namespace qc::ledger {
@@ -51,14 +52,6 @@ using bhRecord = std::map<Address, RoundNum>;
 
 Error marshalBecomeHostRecord(Writer& w, const bhRecord& rec);
 std::pair<bhRecord, Error> unmarshalBecomeHostRecord(ByteReader& r);
-
-struct EvictionEvent {
-  ShardNum DestP1 = 0;
-  std::vector<Address> Delegatee;
-  Error Write(Writer& w) const;
-  Error Read(ByteReader& r);
-  bool operator==(const EvictionEvent&) const = default;
-};
 
 struct AccountMoveShardEvents {
   std::map<Address, types::TxPtr> Emigration;
