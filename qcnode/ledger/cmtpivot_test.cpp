@@ -147,6 +147,34 @@ TEST(PivotMaking, MadePivotStateMatchesTheInfo) {
   EXPECT_EQ(p.maker.splitPlan, nullptr);
 }
 
+// The second epoch starts from the first one's pivot state: its round and
+// transaction count bound the processed range, its hash links the new one.
+TEST(PivotMaking, SecondEpochFromBase) {
+  PivotEnv p;
+  AssertSpy spy;
+  PivotStatePtr base = p.maker.calculatePivotState(4, 0, 0, Digest{}, true, false);
+  ASSERT_TRUE(base);
+  base->totalAddedTxCount = 2;
+  p.ledger.world.Add(8, 7)->TotalSupply = types::GENESIS_BALANCE;
+  types::RetireChecker checker;  // no class retires
+  auto info = p.maker.MakeIncentiveInfo(base.get(), 9, 15, 8, &checker, 2, 0, false);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->StartRound, 4u);
+  EXPECT_TRUE(info->EvictNodes.empty());  // a single shard evicts nobody
+  EXPECT_TRUE(info->RetireAccounts.empty());
+  // Rounds 4..8 of the chain: 4 rounds, 3 more transactions; one shard.
+  EXPECT_GT(info->TotalIncentive.Sign(), 0);
+  auto [pivotHash, shardHash, err] = p.maker.CalculatePivotStatesHashFromIncentiveInfo(*info);
+  EXPECT_FALSE(err);
+  (void)shardHash;
+  // No held state: the check links the state to the one governing the
+  // pivot round (none here), the info to the base.
+  EXPECT_NE(pivotHash, types::BlankDigest);
+  EXPECT_FALSE(spy.Saw("invalid base pivot state"));
+  EXPECT_EQ(p.maker.MakeIncentiveInfo(nullptr, 9, 15, 8, nullptr, 2, 0, false) != nullptr, true);
+  EXPECT_TRUE(spy.Saw("invalid base pivot state"));
+}
+
 TEST(SplitPlanError, Formats) {
   LedgerErrorInconsistentShardSplitPlan e;
   EXPECT_EQ(e.Error(), "inconsistent shard split plan");
