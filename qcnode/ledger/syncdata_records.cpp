@@ -175,8 +175,10 @@ Error ahdTxDiffInfo::Read(ByteReader& r) {
   if (Error e = syncReadCount(r, n, syncMinTxDataSize, -1, "")) return e;
   txs.clear();
   txs.reserve(static_cast<size_t>(n));
+  // The records must not share the reader's memory.
+  types::byteCopyReader cr(r);
   for (uint64_t k = 0; k < n; ++k) {
-    auto [t, e] = types::ReadTx(r);
+    auto [t, e] = types::ReadTx(cr);
     if (e) return e;
     if (!t) return Error::Text("missing tx in list");
     txs.push_back(std::move(t));
