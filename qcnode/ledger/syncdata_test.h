@@ -235,9 +235,18 @@ struct SignedChain {
   }
 };
 
+// A copy of the chain positioned at height h (the transactions below kept).
+inline SignedChain SyncFork(const SignedChain& c, TxHeight h) {
+  SignedChain f = c;
+  f.txs.resize(static_cast<size_t>(h));
+  f.height = h;
+  f.prev = h > 0 ? LinkHash(*c.txs[static_cast<size_t>(h - 1)]) : Digest{};
+  return f;
+}
+
 // Stores the account (on at onAt) with the first n transactions of the
-// chain on a node, each recorded in the round index, and marks it for the
-// trie from onAt.
+// chain on a node, each recorded in the round index and marked for the
+// trie at its round (as the ledger's push does).
 inline AccountPtr SyncPut(SyncNode& n, const SignedChain& c, RoundNum onAt, size_t count) {
   auto [a, existed] = n.acc().createAccount(c.addr);
   if (!existed) a->aliveFlags.SetAtPos(AF_on, onAt, false);
@@ -250,6 +259,8 @@ inline AccountPtr SyncPut(SyncNode& n, const SignedChain& c, RoundNum onAt, size
     }
   }
   EXPECT_FALSE(n.acc().updateAccount(a, onAt));
+  for (size_t i = 0; i < count && i < c.txs.size(); ++i)
+    EXPECT_FALSE(n.acc().reconcileMPT(c.txs[i]->Round, 0, {c.addr}, nullptr));
   return a;
 }
 
