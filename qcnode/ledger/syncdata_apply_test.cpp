@@ -296,6 +296,139 @@ TEST_F(SyncPairTest, InspectWithoutValidatedRoundState) {
   EXPECT_EQ(util::cerrors::ErrCode(req.sync.InspectSyncedAccounts(kSyncGoal + 1)), util::cerrors::E_NoRS);
 }
 
+
+// One requester and hand-made diffs.
+class SyncApplyTest : public ::testing::Test {
+ protected:
+  SyncApplyTest() {
+    n.env.ledger.worldRound = kSyncWorld;
+    n.env.ledger.validatedRound = kSyncGoal;
+    A.addr = Addr(20);
+    A.key = SyncKey(20);
+    A.Open(3);
+    A.Transfer(5, 9);
+    A.Transfer(8, 8);
+    A.Transfer(12, 7);
+  }
+  ApplyDiffResult Apply(bool tcp, bool useIblt) {
+    return n.sync.AdjustLedger_ApplyAccountsHistogramDiff(tcp, kSyncGoal, base.fromRound, useIblt, false, base, diff,
+                                                          nullptr, nullptr);
+  }
+  TxHeight HeightOf(const Address& a) {
+    auto [acc, ok] = n.acc().getRawAccount(a);
+    return ok ? acc->getTxChainHeight() : -1;
+  }
+  SyncNode n;
+  SignedChain A;
+  AccountsHistogram base;
+  AccountsHistogramDiff diff;
+};
+
+TEST_F(SyncApplyTest, AccountInfosCreateOrSkipAccounts) {
+  auto summary = std::make_shared<SummaryInfo>();
+  summary->Round = 4;
+  summary->Height = 2;
+  summary->TxLink = Dig(4);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<RoundNum, OnOffState>> alive;
+    RoundNum prunedRound;
+    bool created;
+    bool pending;
+  };
+  const std::vector<Case> cases = {
+      {"off before the pruned round", {{3, AF_on}, {5, AF_off}}, 10, false, false},
+      {"immigrating", {{3, AF_immigrating}}, 10, true, true},
+      {"off after the pruned round: from the summary", {{3, AF_on}, {8, AF_off}}, 0, true, false},
+  };
+  for (const auto& c : cases) {
+    SyncNode fresh;
+    fresh.env.ledger.worldRound = kSyncWorld;
+    AccountsHistogram b;
+    AccountsHistogramDiff d;
+    d.prunedRound = c.prunedRound;
+    d.newAddr = {Addr(30)};
+    ahdAccountInfo ai;
+    ai.addrIndex = -1;
+    for (auto [pos, on] : c.alive) ai.aliveFlag.SetAtPos(on, pos, false);
+    ai.summary = summary;
+    ai.guestsEmpty = true;
+    d.accountInfo.push_back(ai);
+    ApplyDiffResult res =
+        fresh.sync.AdjustLedger_ApplyAccountsHistogramDiff(false, kSyncGoal, 0, true, false, b, d, nullptr, nullptr);
+    EXPECT_TRUE(res.success) << c.name << res.err.text();
+    auto [acc, ok] = fresh.acc().getRawAccount(Addr(30));
+    EXPECT_EQ(ok, c.created) << c.name;
+    EXPECT_EQ(fresh.core.afPending.size(), c.pending ? 1u : 0u) << c.name;
+    if (!ok) continue;
+    ASSERT_TRUE(acc->summary) << c.name;
+    EXPECT_EQ(acc->summary->Height, 2) << c.name;
+    EXPECT_EQ(acc->aliveFlags, ai.aliveFlag) << c.name;
+    EXPECT_NE(acc->summary.get(), summary.get()) << "the account keeps its own copy";
+  }
+}
+
+// Without IBLT a removal never takes the requester below its own chain at
+// the histogram's round; when that is already its height at the goal round
+// the removal is skipped.
+TEST_F(SyncApplyTest, RemovalsKeepTheChainAtTheHistogramRound) {
+  struct Case {
+    const char* name;
+    size_t stored;
+    TxHeight want;
+  };
+  for (const Case& c : {Case{"rewinds above the from round only", 4, 3}, Case{"nothing above: skipped", 3, 3}}) {
+    SyncNode fresh;
+    fresh.env.ledger.worldRound = kSyncWorld;
+    SyncPut(fresh, A, 2, c.stored);
+    AccountsHistogram b;
+    b.fromRound = 10;
+    b.info.push_back({});
+    b.info[0].addr = A.addr;
+    AccountsHistogramDiff d;
+    d.removeTxInfo.push_back({0, 2, {0, ShortOfDigest(LinkHash(*A.txs[0]))}});
+    ApplyDiffResult res =
+        fresh.sync.AdjustLedger_ApplyAccountsHistogramDiff(false, kSyncGoal, 10, false, false, b, d, nullptr, nullptr);
+    EXPECT_TRUE(res.success) << c.name;
+    auto [acc, ok] = fresh.acc().getRawAccount(A.addr);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(acc->getTxChainHeight(), c.want) << c.name;
+  }
+}
+
+TEST_F(SyncApplyTest, EmptyListInBulkModeClearsTheChain) {
+  SyncPut(n, A, 2, 2);
+  base.info.push_back({});
+  base.info[0].addr = A.addr;
+  diff.moreTxInfo.push_back({0, {}});
+  ApplyDiffResult res = Apply(true, false);
+  EXPECT_TRUE(res.success) << res.err.text();
+  EXPECT_EQ(HeightOf(A.addr), 0);
+  EXPECT_TRUE(n.acc().IsRawAccountExist(A.addr));
+}
+
+TEST_F(SyncApplyTest, EmigrationOlderThanTheGoalIsReported) {
+  SyncPut(n, A, 2, 4);
+  auto em = std::make_shared<types::TxTransferCoin>();
+  em->Round = 15;
+  em->Height = 9;
+  n.core.emigrating[A.addr] = em;
+  base.info.push_back({});
+  base.info[0].addr = A.addr;
+  ahdAccountInfo ai;
+  ai.addrIndex = 0;
+  ai.aliveFlag.SetAtPos(AF_on, 2, false);
+  ai.summaryEmpty = true;
+  ai.guestsEmpty = true;
+  diff.accountInfo.push_back(ai);
+  ApplyDiffResult res = Apply(false, true);
+  EXPECT_TRUE(res.success) << res.err.text();
+  EXPECT_EQ(res.moveShardEvents.Emigration.count(A.addr), 1u);
+  em->Round = kSyncGoal;
+  ApplyDiffResult later = Apply(false, true);
+  EXPECT_EQ(later.moveShardEvents.Emigration.count(A.addr), 0u);
+}
+
 TEST(SyncConsistentRound, EmptyLedgerAndRangeBelowThePrunedRound) {
   SyncNode n;
   auto never = [](RoundNum) -> std::optional<Digest> {
