@@ -58,6 +58,10 @@ namespace qc::ledger {
 inline constexpr int64_t MaxHistogramEntries = 32768;
 inline constexpr int64_t MaxHistogramNewAddresses = 32768;
 
+// Heights a synced transaction or anchor may have (one below the largest
+// height, so that height + 1 stays a height).
+inline constexpr TxHeight MaxSyncTxHeight = 0x7FFFFFFE;
+
 inline constexpr uint64_t accountHistogramInfoSize = 56;
 inline constexpr uint64_t minAccountHistogramInfoSize = 54;
 inline constexpr uint64_t minAhdAccountInfoSize = 4;

@@ -258,10 +258,12 @@ ApplyDiffResult AccountSync::AdjustLedger_ApplyAccountsHistogramDiff(
         if (res.success && rm.baseP1 != 0 && rm.anchor.height >= 0 && rm.anchor.hash != ShortDigest{}) {
           auto [acc2, ok2] = accounts.getRawAccount(*a);
           const TxHeight end = ok2 && acc2 ? acc2->getTxChainHeight() : -1;
-          if (end < rm.anchor.height + 1 || !acc2->getTx(end - 1, s).ok()) res.success = false;
+          if (end < static_cast<int64_t>(rm.anchor.height) + 1 || !acc2->getTx(end - 1, s).ok()) res.success = false;
         }
         auto em = emigration.find(*a);
-        if (em != emigration.end() && (rm.baseP1 == 0 || em->second->Height >= rm.baseP1 - 1)) emigration.erase(em);
+        if (em != emigration.end() &&
+            (rm.baseP1 == 0 || static_cast<int64_t>(em->second->Height) >= static_cast<int64_t>(rm.baseP1) - 1))
+          emigration.erase(em);
       }
       for (int16_t nf : diff.notFoundAddr) {
         auto a = resolve(nf);

@@ -148,7 +148,7 @@ bool AccountSync::verifyPrevLinkHash(const AccountPtr& account, const TxData& tx
 
 Error AccountSync::restoreFollowingTx(const AccountPtr& account, const TxPtr& tx) {
   const TxHeight h = tx->Height;
-  if (h < 0) return cerrors::New(cerrors::E_InvalidHeight);
+  if (h < 0 || h >= MaxSyncTxHeight) return cerrors::New(cerrors::E_InvalidHeight);
   if (account->heightChunks.HasPos(h)) return {};
   if (!verifyPrevLinkHash(account, *tx) && account->isCountedAliveAtEnd()) return Error::Text("invalid previous hash");
   // Every transaction is checked, whatever key the account has and whether
@@ -228,7 +228,7 @@ bool AccountSync::rewindChain(const Address& addr, RoundNum baseRound, TxHeight 
                               bool ownAnchor) {
   auto [account, exists] = accounts.getRawAccount(addr);
   if (!exists || !account) return true;
-  if (baseHeightP1 < 0) return false;
+  if (baseHeightP1 < 0 || anchor.height >= MaxSyncTxHeight) return false;
   AccountsStorage& s = st();
   TxHeight base = baseHeightP1 > 0 ? baseHeightP1 - 1 : 0;
   bool success = true;
@@ -337,9 +337,10 @@ std::pair<bool, util::chunklist::HeightChunks> AccountSync::restoreTxChainFromTx
   util::chunklist::HeightChunks heights;
   auto [account, exists] = accounts.getRawAccount(addr);
   if (!exists || !account) return {true, heights};
-  // A list with a hole is refused before anything changes.
+  // A list with a hole, or with heights no chain can reach, is refused
+  // before anything changes.
   for (const TxPtr& t : ati.txs)
-    if (!t || t->Height < 0) return {false, heights};
+    if (!t || t->Height < 0 || t->Height >= MaxSyncTxHeight) return {false, heights};
   std::vector<TxPtr>& txs = ati.txs;
   AccountsStorage& s = st();
   auto storedBottom = [&]() -> TxHeight {

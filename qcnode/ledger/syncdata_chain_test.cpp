@@ -260,5 +260,17 @@ TEST_F(SyncChainTest, ListRestoreKeepsOldMatchesAndRefusesHoles) {
   EXPECT_EQ(n.sync.canceledSyncTxs.at(chain.addr).size(), 1u);
 }
 
+TEST_F(SyncChainTest, HeightsAtTheLimitAreRefused) {
+  AccountPtr a = SyncPut(n, chain, 2, 2);
+  SignedChain far = SyncFork(chain, 2);
+  far.height = 0x7FFFFFFF;
+  TxPtr top = far.Transfer(9, 1);
+  ahdTxDiffInfo list{0, {top}};
+  EXPECT_FALSE(n.sync.restoreTxChainFromTxDiff(chain.addr, list, 20, 0, false, true).first);
+  EXPECT_EQ(util::cerrors::ErrCode(n.sync.restoreTx(chain.addr, top)), util::cerrors::E_InvalidHeight);
+  EXPECT_FALSE(n.sync.rewindTxChainFromTxDiff(chain.addr, 20, 0x7FFFFFFF, {0x7FFFFFFF, {}}));
+  EXPECT_EQ(a->getTxChainHeight(), 2);
+}
+
 }  // namespace
 }  // namespace qc::ledger::testing

@@ -321,7 +321,7 @@ std::pair<std::shared_ptr<AccountsHistogramDiff>, Error> AccountSync::GenerateAc
       }
       if (H >= P) {
         bool agree = true;
-        Result<TxPtr> own = P - 1 >= 0 ? a->getTx(P - 1, s) : Result<TxPtr>(Error::Text("none"));
+        Result<TxPtr> own = P > 0 ? a->getTx(P - 1, s) : Result<TxPtr>(Error::Text("none"));
         if (own.ok()) agree = histoShortLink(own->get()) == C;
         else if (a->summary) agree = a->summary->Height == P && ShortOfDigest(a->summary->TxLink) == C;
         std::optional<TxHeight> start;
