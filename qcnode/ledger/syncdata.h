@@ -50,6 +50,8 @@
 #include <vector>
 
 #include "ledger/accounts.h"
+#include "ledger/directoryentry.h"
+#include "ledger/evicted.h"
 #include "types/eventproc.h"
 #include "util/chunklist/heightchunks.h"
 
@@ -169,13 +171,6 @@ struct AccountsHistogramDiff {
   Error Read(ByteReader& r);
 };
 
-// An account of the responder's changed list with the first 8 bytes of its
-// account-trie leaf hash.
-struct AddrDigestPair {
-  Address Addr{};
-  ShortDigest Hash{};
-};
-
 // The address an index names in a histogram pair (none when it names none).
 std::optional<Address> getAddrFromHistogramPair(const AccountsHistogram* base, const AccountsHistogramDiff* diff,
                                                 int64_t index);
@@ -202,7 +197,7 @@ class ISyncLedger {
   // the account's key at the round, or its validation signature.
   virtual Error verifyTxSign(const AccountPtr& account, const TxData& tx, RoundNum round) = 0;
   // The ledger's become-host record (address -> round of TX_BECOME_HOST).
-  virtual std::map<Address, RoundNum>& BecomeHostRecord() = 0;
+  virtual bhRecord& BecomeHostRecord() = 0;
   virtual Error storeBecomeHostRecord() = 0;
   // The emigration transaction of a user account at the round, if any.
   virtual TxPtr isAccountEmigrating(const AccountPtr& account, RoundNum round) = 0;
@@ -243,11 +238,6 @@ class IHoldTxChain {
 };
 
 using SyncTxMap = std::map<Address, std::vector<TxPtr>>;
-
-struct AccountMoveShardEvents {
-  std::map<Address, TxPtr> Emigration;
-  std::map<Address, TxPtr> Eviction;
-};
 
 struct ApplyDiffResult {
   bool success = false;

@@ -335,8 +335,9 @@ std::pair<bool, util::chunklist::HeightChunks> AccountSync::restoreTxChainFromTx
                                                                                      bool unconfirmedDiff,
                                                                                      bool isTcpSync) {
   util::chunklist::HeightChunks heights;
-  auto [account, exists] = accounts.getRawAccount(addr);
-  if (!exists || !account) return {true, heights};
+  const std::pair<AccountPtr, bool> raw = accounts.getRawAccount(addr);
+  const AccountPtr account = raw.first;
+  if (!raw.second || !account) return {true, heights};
   // A list with a hole, or with heights no chain can reach, is refused
   // before anything changes.
   for (const TxPtr& t : ati.txs)
