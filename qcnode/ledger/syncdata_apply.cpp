@@ -168,11 +168,14 @@ ApplyDiffResult AccountSync::AdjustLedger_ApplyAccountsHistogramDiff(
   ApplyDiffResult res;
   AccountsStorage& s = st();
   const RoundNum from = baseHisto.fromRound;
-  // A peer's trie round beyond the world's round would make the trie walk
-  // an unbounded span of rounds.
-  const RoundNum to = std::max(from, std::min(diff.lastUpdatedRound, std::max(hashRound, worldRound())));
+  // The trie walks its window round by round: a peer's trie round (or a
+  // from round) beyond the goal and the world's round would make that walk
+  // unbounded.
+  const RoundNum limit = std::max(hashRound, worldRound());
+  const RoundNum trieFrom = std::min(from, limit);
+  const RoundNum to = std::max(trieFrom, std::min(diff.lastUpdatedRound, limit));
   accounts.accountMPT.dbg_snapshotCache.Clear();
-  (void)accounts.reconcileMPT(from, to, {}, nullptr);
+  (void)accounts.reconcileMPT(trieFrom, to, {}, nullptr);
   res.success = true;
   auto& emigration = res.moveShardEvents.Emigration;
   std::set<Address> changed;
@@ -343,7 +346,7 @@ ApplyDiffResult AccountSync::AdjustLedger_ApplyAccountsHistogramDiff(
     if (!inTxLists) res.newAccountHeights.clear();
   }
   // Always: the touched accounts go to the account trie.
-  (void)accounts.reconcileMPT(from, to, std::vector<Address>(changed.begin(), changed.end()), nullptr);
+  (void)accounts.reconcileMPT(trieFrom, to, std::vector<Address>(changed.begin(), changed.end()), nullptr);
   const RoundNum now = worldRound();
   const RoundNum validated = accounts.ledger ? accounts.ledger->LatestValidatedRound() : 0;
   for (const Address& a : changed) {

@@ -262,6 +262,15 @@ TEST_F(SyncPairTest, PeersTrieRoundDoesNotWidenTheTrieWindow) {
   EXPECT_TRUE(res.success);
   EXPECT_LE(req.acc().accountMPT.changedTo, kSyncWorld);
   EXPECT_FALSE(req.sync.InspectSyncedAccounts(kSyncGoal));
+  // A from round far beyond the goal neither.
+  AccountsHistogram far;
+  far.fromRound = 0xFFFFFF00u;
+  AccountsHistogramDiff nothing;
+  nothing.lastUpdatedRound = 0xFFFFFFF0u;
+  (void)req.sync.AdjustLedger_ApplyAccountsHistogramDiff(false, kSyncGoal, 0, true, false, far, nothing, nullptr,
+                                                         nullptr);
+  EXPECT_LE(req.acc().accountMPT.changedTo, kSyncWorld + 1);
+  EXPECT_FALSE(req.sync.InspectSyncedAccounts(kSyncGoal));
 }
 
 TEST_F(SyncPairTest, AccountsTheResponderLacksLeaveLedgerAndHeldChain) {
