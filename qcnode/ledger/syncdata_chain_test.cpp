@@ -263,7 +263,7 @@ TEST_F(SyncChainTest, ListRestoreKeepsOldMatchesAndRefusesHoles) {
 TEST_F(SyncChainTest, HeightsAtTheLimitAreRefused) {
   AccountPtr a = SyncPut(n, chain, 2, 2);
   SignedChain far = SyncFork(chain, 2);
-  far.height = 0x7FFFFFFF;
+  far.height = MaxSyncTxHeight;
   TxPtr top = far.Transfer(9, 1);
   ahdTxDiffInfo list{0, {top}};
   EXPECT_FALSE(n.sync.restoreTxChainFromTxDiff(chain.addr, list, 20, 0, false, true).first);
