@@ -31,6 +31,7 @@
 
 #include "ledger/accounts.h"
 #include "ledger/roundstate.h"
+#include "ledger/worldevictednodeinfo.h"
 #include "ledger/splitdata.h"
 #include "ledger/storageset.h"
 #include "ledger/validatedevents.h"
@@ -63,17 +64,6 @@ std::vector<Address> appendUnique(std::vector<Address> l1, const std::vector<Add
 
 // A uniform integer in [0, n) from the generator (n > 0).
 uint64_t evictUniformBelow(util::alfg::LaggedFibonacci& g, uint64_t n);
-
-// One world record of an evicted host.
-struct EvictedNodeInfo {
-  Address Host{};
-  bool BecomeHost = false;
-  RoundNum EvictedRound = 0;
-  ShardNum EvictedShard = 0;
-  RoundNum AssignedRound = 0;
-  ShardNum AssignedShard = 0;
-  RoundNum AcceptedRound = 0;
-};
 
 // A world round state as the eviction test reads it.
 struct EvictWorldRound {

@@ -181,14 +181,6 @@ SphericalSplit splitAccountGroupsBySphericalDistribution(const AccountGroups& un
   return out;
 }
 
-ShardNum GetParentShardOf(ShardNum s) {
-  if (s <= 0) return 0;
-  auto u = static_cast<uint32_t>(s);
-  uint32_t top = 1;
-  while (top <= u / 2) top <<= 1;
-  return static_cast<ShardNum>(u - top);
-}
-
 bool SplitPlanEqual(const SplitPlan* a, const SplitPlan* b) { return a && b && a->pivotRound == b->pivotRound; }
 
 Address ShardSplitter::findCurrentTargetRepresentativeOf(const AccountPtr& account, RoundNum round) {

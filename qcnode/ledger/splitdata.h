@@ -31,6 +31,7 @@
 #include "ledger/accounts.h"
 #include "ledger/pivotstate.h"
 #include "ledger/roundstate.h"
+#include "ledger/worldshardinfo.h"
 #include "types/address.h"
 #include "types/currency.h"
 #include "util/bigmath/bigmath.h"
@@ -142,9 +143,6 @@ class ISplitLedger {
   virtual std::shared_ptr<AccountMPTSnapshot> GetAccountsSnapshot(RoundNum round) = 0;
   virtual bool isReliableNodeHostAtPivotRound(const Address& addr, RoundNum round) = 0;
 };
-
-// s − 2^floor(log2 s); 0 for 0.
-ShardNum GetParentShardOf(ShardNum s);
 
 struct SplitPlan {
   RoundNum pivotRound = 0;
