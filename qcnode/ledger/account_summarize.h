@@ -34,7 +34,7 @@
 
 #include "ledger/account.h"
 #include "ledger/accounts.h"
-#include "ledger/pivotsummary.h"
+#include "ledger/pivotstate.h"
 #include "ledger/roundstatechain.h"
 
 namespace qc::ledger {
