@@ -400,7 +400,7 @@ std::pair<uint32_t, uint32_t> calculateTargetVoteCredit(const Account& account, 
 
 std::pair<uint32_t, uint32_t> calculateTargetVoteCreditFromVoteHistory(
     const Account& account, RoundNum round, RoundNum prevPivotRound, uint32_t prevTotalVoteCredit,
-    const rsVoteHistory& history, const GetPivotSummaryFn& getPivotSummary, bool enableVoteCreditLog) {
+    const RSVoteHistory& history, const GetPivotSummaryFn& getPivotSummary, bool enableVoteCreditLog) {
   if (!account.userCache) return {0, 0};
   voteCreditLogHead(account, enableVoteCreditLog);
   std::shared_ptr<PivotSummaryInfo> pivotInfo = getPivotSummary ? getPivotSummary(account, round) : nullptr;
@@ -432,7 +432,7 @@ std::pair<uint32_t, uint32_t> calculateTargetVoteCreditFromVoteHistory(
 }
 
 PivotSummaryInfo calculatePivotSummaryInfo(Account& account, RoundNum round, RoundNum prevPivotRound,
-                                           uint32_t prevTotalVoteCredit, const rsVoteHistory* history,
+                                           uint32_t prevTotalVoteCredit, const RSVoteHistory* history,
                                            const IsReliableNodeHostFn& isReliableNodeHostAtPivotRound,
                                            const GetRSFn& getRS, const GetPivotSummaryFn& getPivotSummary,
                                            AccountsStorage& st, bool enableVoteCreditLog) {
@@ -460,14 +460,6 @@ PivotSummaryInfo calculatePivotSummaryInfo(Account& account, RoundNum round, Rou
   }
   if (enableVoteCreditLog) util::clog::Printf(CL_VoteCredit, 1, false, " : voteCredit = %d\n", p.VoteCredit);
   return p;
-}
-
-std::shared_ptr<PivotSummaryInfo> clonePivotSummaryInfo(const Account& account,
-                                                        const std::shared_ptr<PivotSummaryInfo>& pivotInfo,
-                                                        bool newInfo) {
-  (void)account;
-  if (newInfo || !pivotInfo) return pivotInfo;
-  return std::make_shared<PivotSummaryInfo>(*pivotInfo);
 }
 
 }  // namespace qc::ledger

@@ -28,13 +28,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "ledger/account.h"
 #include "ledger/accounts.h"
 #include "ledger/pivotstate.h"
+#include "ledger/pivotstate_vote.h"
 #include "ledger/roundstatechain.h"
 
 namespace qc::ledger {
@@ -46,17 +46,6 @@ inline constexpr uint32_t MIN_VOTE_CREDIT = 1;
 inline constexpr int32_t DecayRatio = 750;
 inline constexpr int32_t DecayRatioCap = 999;
 inline constexpr uint32_t DecayK = 2500;
-
-// One entry of an account's round-state vote history.
-struct rsVote {
-  RoundNum round = 0;      // NextRound of the validated round state
-  int8_t proposed = -1;    // 0 proposer, 1 sub-proposer, -1 only voted
-  uint16_t voteWeight = 0; // 0 when it did not vote
-  bool operator==(const rsVote&) const = default;
-};
-
-// Per address, newest round first.
-using rsVoteHistory = std::unordered_map<Address, std::vector<rsVote>, AddressHash>;
 
 using GetRSFn = std::function<RoundStatePtr(RoundNum)>;
 using GetPivotSummaryFn = std::function<std::shared_ptr<PivotSummaryInfo>(const Account&, RoundNum)>;
@@ -95,18 +84,14 @@ std::pair<uint32_t, uint32_t> calculateTargetVoteCredit(const Account& account, 
                                                         bool enableVoteCreditLog);
 std::pair<uint32_t, uint32_t> calculateTargetVoteCreditFromVoteHistory(
     const Account& account, RoundNum round, RoundNum prevPivotRound, uint32_t prevTotalVoteCredit,
-    const rsVoteHistory& history, const GetPivotSummaryFn& getPivotSummary, bool enableVoteCreditLog);
+    const RSVoteHistory& history, const GetPivotSummaryFn& getPivotSummary, bool enableVoteCreditLog);
 // The decay (per mille) of a pivot credit v against the previous total.
 int32_t voteCreditDecay(uint32_t v, uint32_t prevTotalVoteCredit);
 
 PivotSummaryInfo calculatePivotSummaryInfo(Account& account, RoundNum round, RoundNum prevPivotRound,
-                                           uint32_t prevTotalVoteCredit, const rsVoteHistory* history,
+                                           uint32_t prevTotalVoteCredit, const RSVoteHistory* history,
                                            const IsReliableNodeHostFn& isReliableNodeHostAtPivotRound,
                                            const GetRSFn& getRS, const GetPivotSummaryFn& getPivotSummary,
                                            AccountsStorage& st, bool enableVoteCreditLog);
-// pivotInfo itself when newInfo is set, else a copy.
-std::shared_ptr<PivotSummaryInfo> clonePivotSummaryInfo(const Account& account,
-                                                        const std::shared_ptr<PivotSummaryInfo>& pivotInfo,
-                                                        bool newInfo);
 
 }  // namespace qc::ledger

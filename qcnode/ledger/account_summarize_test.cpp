@@ -39,8 +39,8 @@ struct VoteChainFixture {
   }
   // The history the pivot computation collects from these states: newest
   // first, one entry per round.
-  rsVoteHistory History() const {
-    rsVoteHistory h;
+  RSVoteHistory History() const {
+    RSVoteHistory h;
     for (auto it = states.rbegin(); it != states.rend(); ++it) {
       const RoundState& s = *it->second;
       if (s.IsBlank()) continue;
@@ -126,7 +126,7 @@ TEST(AccountVoteCredit, ChainWalkAndHistoryAgree) {
     Account acc(a);
     VoteChainFixture chain;
     tc.build(chain, a);
-    const rsVoteHistory history = chain.History();
+    const RSVoteHistory history = chain.History();
     auto getRS = [&chain](RoundNum r) { return chain.Get(r); };
     auto getPivot = [&tc](const Account&, RoundNum) { return tc.pivot; };
     auto [n, vc] = calculateTargetVoteCredit(acc, 17, 10, tc.prevTotal, getRS, getPivot, false);
@@ -180,7 +180,7 @@ TEST(AccountVoteCredit, SummaryStandsInForPrunedStates) {
   acc.summary->UserInfo->LinkVoteCredit = 77;
   acc.summary->UserInfo->LinkVoteCastCount = 5;
   auto getRS = [&chain](RoundNum r) { return chain.Get(r); };
-  const rsVoteHistory history = chain.History();
+  const RSVoteHistory history = chain.History();
   // The state of round 12 is counted, the one of 11 lies under the summary.
   EXPECT_EQ(calculateTargetVoteCredit(acc, 17, 0, 0, getRS, nullptr, false), std::make_pair(25u, 177u));
   EXPECT_EQ(calculateTargetVoteCreditFromVoteHistory(acc, 17, 0, 0, history, nullptr, false),

@@ -99,8 +99,8 @@ int GetEmergencyLevel(types::ShardNum shard, RoundNum round, const WorldRoundSta
   return level > INT32_MAX ? INT32_MAX : static_cast<int>(level);
 }
 
-rsVoteHistory collectRSVoteHistoryOver(const GetRSFn& getRS, RoundNum start, RoundNum end) {
-  rsVoteHistory history;
+RSVoteHistory collectRSVoteHistoryOver(const GetRSFn& getRS, RoundNum start, RoundNum end) {
+  RSVoteHistory history;
   if (end == 0) return history;
   for (RoundStatePtr s = getRS(end - 1); s && s->Core.NextRound >= start;) {
     const RoundNum round = s->Core.NextRound;
@@ -129,7 +129,7 @@ rsVoteHistory collectRSVoteHistoryOver(const GetRSFn& getRS, RoundNum start, Rou
   return history;
 }
 
-rsVoteHistory collectRSVoteHistory(LedgerRoundStates& chain, RoundNum start, RoundNum end) {
+RSVoteHistory collectRSVoteHistory(LedgerRoundStates& chain, RoundNum start, RoundNum end) {
   return collectRSVoteHistoryOver([&chain](RoundNum r) { return chain.GetRoundState(r); }, start, end);
 }
 

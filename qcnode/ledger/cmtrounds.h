@@ -72,8 +72,8 @@ int GetEmergencyLevel(types::ShardNum shard, RoundNum round, const WorldRoundSta
 // [start, end), walking back from the state in force at end - 1. A proposer
 // that also sub-proposed the same round is reported through the assertion
 // function and kept as proposer.
-rsVoteHistory collectRSVoteHistory(LedgerRoundStates& chain, RoundNum start, RoundNum end);
+RSVoteHistory collectRSVoteHistory(LedgerRoundStates& chain, RoundNum start, RoundNum end);
 // The same over any getter of round states (the state in force at a round).
-rsVoteHistory collectRSVoteHistoryOver(const GetRSFn& getRS, RoundNum start, RoundNum end);
+RSVoteHistory collectRSVoteHistoryOver(const GetRSFn& getRS, RoundNum start, RoundNum end);
 
 }  // namespace qc::ledger

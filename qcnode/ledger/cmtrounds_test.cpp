@@ -182,7 +182,7 @@ TEST(VoteHistory, CollectedNewestFirst) {
   c.Put(9, 7).Proposer = b;  // at end: outside
   c.Store();
 
-  rsVoteHistory h = collectRSVoteHistory(c.env.rsc, 5, 9);
+  RSVoteHistory h = collectRSVoteHistory(c.env.rsc, 5, 9);
   EXPECT_EQ(h[a], (std::vector<rsVote>{{7, 0, 0}, {5, -1, 2}}));
   EXPECT_EQ(h[b], (std::vector<rsVote>{{7, 1, 3}, {5, 1, 0}}));
   EXPECT_EQ(h[Addr(90)], (std::vector<rsVote>{{5, 0, 0}}));
@@ -197,7 +197,7 @@ TEST(VoteHistory, ProposerAndSubProposerOfOneRound) {
   s.SubProposers.push_back(SubProposer{a, {}});
   c.Store();
   AssertSpy spy;
-  rsVoteHistory h = collectRSVoteHistory(c.env.rsc, 1, 6);
+  RSVoteHistory h = collectRSVoteHistory(c.env.rsc, 1, 6);
   EXPECT_EQ(h[a], (std::vector<rsVote>{{5, 0, 4}}));
   EXPECT_TRUE(spy.Saw("account is both a proposer and a sub proposer"));
 }

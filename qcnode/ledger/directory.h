@@ -41,6 +41,7 @@
 #include "ledger/debuglog.h"
 #include "ledger/directorympt.h"
 #include "util/LRUcache/LRUcache.h"
+#include "util/bigmath/bigmath.h"
 
 namespace qc::ledger {
 
@@ -216,6 +217,29 @@ class DirectoryInfo {
   std::tuple<DirHistogram, DirHistogramDiff, Error> RegenerateDirectoriesDiff(const DirHistogramDiff& rd) const;
   Error ApplyDirectoryDiff(bool useIblt, const DirHistogram& base, const DirHistogramDiff& diff, RoundNum baseRound,
                            RoundNum prunedRound, RoundNum splitRound, const std::set<Address>& more);
+
+  // ---- shard split (directory_split.cpp) ----
+  // Moves to `child` the working shard of every enabled entry in `parent`
+  // whose head blocks are older than pivotRound and whose representative
+  // (not in excludeList) is placed in the new shard: reliable hosts by the
+  // address bit of parent XOR child, the others by the split plane's
+  // hemisphere test, whose error ends the walk (entries moved before it
+  // stay moved). An entry that already records a destination stays.
+  Error ApplySplitShard(RoundNum round, RoundNum pivotRound, ShardNum parent, ShardNum child,
+                        const util::bigmath::Point4& splitPlane, uint8_t splitTrial,
+                        const std::vector<Address>& excludeList,
+                        const std::function<bool(const Address&)>& isReliableNodeHost);
+  // Disables at `round` every entry whose home shard among totalShardCount
+  // shards is not this shard (onRemoveAccount is told each) and records
+  // `round` as the split round.
+  void SplitDirectory(RoundNum round, int64_t totalShardCount,
+                      const std::function<void(const Address&)>& onRemoveAccount);
+  // Disables at `round` every entry whose address checkSkip rejects.
+  void shrinkDirectoryByFilter(RoundNum round, const std::function<bool(const Address&)>& checkSkip);
+  // Undoes every change of `round` and later (disable rounds, key and shard
+  // blocks, recorded leaves) and rolls the trie back to `round`. An entry
+  // left without blocks loses its stored record and stays in memory.
+  void TrimAfterRound(RoundNum round);
 
   // Debug lines under TF_DETAIL_LOG_ON_EXTMPT (DebugUpdateFullLog also
   // needs TF_UPDATE_FULL_LOG_ON_EXTMPT).

@@ -18,6 +18,10 @@ class FakeDirLedger : public IDirectoryLedger {
  public:
   int64_t Tag() const override { return 2; }
   RoundNum LatestNextRound() const override { return latest; }
+  // The home shard is the first address byte modulo the count.
+  ShardNum CalculateHomeShard(const Address& addr, int64_t count) const override {
+    return count > 0 ? static_cast<ShardNum>(addr[0] % count) : 0;
+  }
   RoundNum latest = 0;
 };
 

@@ -53,13 +53,15 @@ inline constexpr const char* DirmptPrunedRoundKey = "DirmptPrunedRound";
 using updateDirTypes = std::map<KeyAddress, uint8_t>;
 using updateInfoByRound = std::map<RoundNum, updateDirTypes>;
 
-// What the directory needs of its ledger: the node tag and the newest round
-// of the round-state chain (the repair's snapshot round).
+// What the directory needs of its ledger: the node tag, the newest round
+// of the round-state chain (the repair's snapshot round) and the world's
+// rule for the home shard of an address among `count` shards.
 class IDirectoryLedger {
  public:
   virtual ~IDirectoryLedger() = default;
   virtual int64_t Tag() const = 0;
   virtual RoundNum LatestNextRound() const = 0;
+  virtual ShardNum CalculateHomeShard(const Address& addr, int64_t count) const = 0;
 };
 
 struct directoryArg {

@@ -186,7 +186,7 @@ Error EpochState::setChangeEpoch(RoundNum round, const IncentiveInfoPtr& info, E
   if (info->PrevLink.IsBlank() ? latest != nullptr : (!latest || latest->CalculateHash() != info->PrevLink))
     return Error::Text("invalid prev link");
   if (!maker) return Error::Text("no pivot state maker");
-  std::shared_ptr<rsVoteHistory> history = collector ? collector(info->StartRound, info->EndRound) : nullptr;
+  std::shared_ptr<RSVoteHistory> history = collector ? collector(info->StartRound, info->EndRound) : nullptr;
   Result<PivotStatePtr> made = maker(info->NewEpochRound, info->EndRound, *info, history.get());
   if (!made.ok()) return made.error();
   const PivotStatePtr& p = *made;
@@ -260,7 +260,7 @@ Error EpochState::restoreConsensusPivotStates(const std::vector<PivotStatePtr>& 
 
 Error ShardEpochs::SetChangeEpoch(RoundNum round, const IncentiveInfoPtr& info) {
   if (!etc) return Error::Text("no etc table");
-  return epstate.setChangeEpoch(round, info, *etc, makePivotState, collectrsVoteHistory);
+  return epstate.setChangeEpoch(round, info, *etc, makePivotState, collectRSVoteHistory);
 }
 
 Error ShardEpochs::RestoreEpochPivotStates(const std::vector<PivotStatePtr>& list) {

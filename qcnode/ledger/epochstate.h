@@ -49,9 +49,9 @@ using IncentiveInfoPtr = std::shared_ptr<IncentiveInfo>;
 // NewEpochRound, pivot round = its EndRound, the info, the vote history).
 using PivotStateMaker =
     std::function<Result<PivotStatePtr>(RoundNum checkRound, RoundNum pivotRound, const IncentiveInfo& info,
-                                        const rsVoteHistory* history)>;
+                                        const RSVoteHistory* history)>;
 // Collects the vote history of the rounds [start, end]; may give none.
-using VoteHistoryCollector = std::function<std::shared_ptr<rsVoteHistory>(RoundNum startRound, RoundNum endRound)>;
+using VoteHistoryCollector = std::function<std::shared_ptr<RSVoteHistory>(RoundNum startRound, RoundNum endRound)>;
 
 class EpochState {
  public:
@@ -121,7 +121,7 @@ class ShardEpochs {
   const IEpochWorldView* worldInfo = nullptr;
   types::ShardNum shard = 0;
   PivotStateMaker makePivotState;
-  VoteHistoryCollector collectrsVoteHistory;
+  VoteHistoryCollector collectRSVoteHistory;
 };
 
 }  // namespace qc::ledger

@@ -65,7 +65,7 @@ EpochChain makeEpochChain(int n) {
 // The maker of the tests: the same picture as the chain, linked to the
 // newest held pivot state.
 PivotStateMaker chainMaker(const EpochState& es) {
-  return [&es](RoundNum checkRound, RoundNum pivotRound, const IncentiveInfo&, const rsVoteHistory*) {
+  return [&es](RoundNum checkRound, RoundNum pivotRound, const IncentiveInfo&, const RSVoteHistory*) {
     return Result<PivotStatePtr>(epochPivotFor(pivotRound, checkRound, es.GetLatestPivotStateHash()));
   };
 }
@@ -133,13 +133,13 @@ TEST_F(EpochStateTest, RefusedEpochChangesChangeNothing) {
       {"other pivot state", withInfo([](IncentiveInfo& i) { i.NewEpochPivotStateHash = Dig(8); }), good,
        "not match pivot state hash"},
       {"maker fails", chain.infos[2],
-       [](RoundNum, RoundNum, const IncentiveInfo&, const rsVoteHistory*) {
+       [](RoundNum, RoundNum, const IncentiveInfo&, const RSVoteHistory*) {
          return Result<PivotStatePtr>(Error::Text("inconsistent split plan"));
        },
        "inconsistent split plan"},
       {"pivot state off the chain",
        withInfo([&unlinked](IncentiveInfo& i) { i.NewEpochPivotStateHash = unlinked->CalculateHash(); }),
-       [&unlinked](RoundNum, RoundNum, const IncentiveInfo&, const rsVoteHistory*) {
+       [&unlinked](RoundNum, RoundNum, const IncentiveInfo&, const RSVoteHistory*) {
          return Result<PivotStatePtr>(unlinked);
        },
        "invalid pivot state prev link"},

@@ -118,7 +118,7 @@ class VoteLedgerDouble : public iLedger, public iRef {
   Address getHostAddr() override { return testing::Addr(1); }
   bool isReliableNodeHostAtPivotRound(const Address& a, types::RoundNum) override { return reliable.count(a) > 0; }
   PivotSummaryInfo calculatePivotSummaryInfo(const AccountPtr& account, types::RoundNum round, types::RoundNum,
-                                             uint32_t, const rsVoteHistory*, bool) override {
+                                             uint32_t, const RSVoteHistory*, bool) override {
     ++freshCalls;
     PivotSummaryInfo s = fresh.at(account->Addr());
     s.Round = round;

@@ -13,6 +13,11 @@ Currency MinNodeStakeLimit() { return types::MakeCurrency(10000, types::CuUnit);
 
 Currency SmallestAmount() { return types::MakeCurrency(1, types::CuAto); }
 
+PivotSummaryPtr clonePivotSummary(const PivotSummaryPtr& s, bool newInfo) {
+  if (newInfo || !s) return s;
+  return std::make_shared<PivotSummaryInfo>(*s);
+}
+
 namespace {
 
 void voteRowLog(const Address& a, uint32_t credit) {
@@ -64,7 +69,7 @@ PivotTable PivotState::GenerateTableByFilter(const AddrFilter& filter, const Rel
 
 Result<PivotStatePtr> computeVoteParameters(iLedger& ls, const PivotSummarySetter& setPivotSummaryInfo,
                                             RoundNum pivotRound, RoundNum prevPivotRound,
-                                            uint32_t prevTotalVoteCredit, iRef& l, const rsVoteHistory* rsVoteHistory,
+                                            uint32_t prevTotalVoteCredit, iRef& l, const RSVoteHistory* rsVoteHistory,
                                             bool createTable, bool enableVoteCreditLog) {
   auto ps = std::make_shared<PivotState>();
   ps->round = pivotRound;
@@ -73,7 +78,7 @@ Result<PivotStatePtr> computeVoteParameters(iLedger& ls, const PivotSummarySette
   if (createTable) table.vcindex.emplace();
 
   auto setter = [&setPivotSummaryInfo](const AccountPtr& acc, const PivotSummaryPtr& s, bool newInfo) {
-    return setPivotSummaryInfo ? setPivotSummaryInfo(acc, s, newInfo) : clonePivotSummaryInfo(*acc, s, newInfo);
+    return setPivotSummaryInfo ? setPivotSummaryInfo(acc, s, newInfo) : clonePivotSummary(s, newInfo);
   };
 
   // Gather one summary per user account.

@@ -28,7 +28,6 @@
 #include <vector>
 
 #include "ledger/account.h"
-#include "ledger/account_summarize.h"
 #include "ledger/pivotstate.h"
 #include "types/address.h"
 #include "types/currency.h"
@@ -36,6 +35,19 @@
 #include "util/cerrors/error.h"
 
 namespace qc::ledger {
+
+// One validated round state in an account's vote history: proposed 0 (the
+// account proposed it), 1 (a sub-proposer) or -1 (it only voted); the weight
+// of its vote, 0 when it did not vote.
+struct rsVote {
+  types::RoundNum round = 0;
+  int8_t proposed = -1;
+  uint16_t voteWeight = 0;
+  bool operator==(const rsVote&) const = default;
+};
+
+// Per address its votes and proposals over the counted rounds, newest first.
+using RSVoteHistory = std::map<types::Address, std::vector<rsVote>>;
 
 // The lower bound of the node stake limit, and the limit of a fresh table.
 types::Currency MinNodeStakeLimit();
@@ -62,21 +74,21 @@ class iRef {
   // else the round-state chain) and its average stake.
   virtual PivotSummaryInfo calculatePivotSummaryInfo(const AccountPtr& account, types::RoundNum round,
                                                      types::RoundNum prevPivotRound, uint32_t prevTotalVoteCredit,
-                                                     const rsVoteHistory* history, bool enableVoteCreditLog) = 0;
+                                                     const RSVoteHistory* history, bool enableVoteCreditLog) = 0;
 };
 
 // Decides which object goes into the pivot state: (account, summary,
-// newInfo) -> summary. The default (an empty function) is
-// clonePivotSummaryInfo: a new summary goes in as it is, a stored one is
-// copied.
+// newInfo) -> summary. The default (an empty function) takes a new summary
+// as it is and copies a stored one.
 using PivotSummarySetter = std::function<PivotSummaryPtr(const AccountPtr&, const PivotSummaryPtr&, bool newInfo)>;
+PivotSummaryPtr clonePivotSummary(const PivotSummaryPtr& s, bool newInfo);
 
 // A new pivot state of the pivot round with its main table filled
 // (prevLink, checkRound and totalAddedTxCount are the caller's). Fails only
 // when the account enumeration fails.
 Result<PivotStatePtr> computeVoteParameters(iLedger& ls, const PivotSummarySetter& setPivotSummaryInfo,
                                             types::RoundNum pivotRound, types::RoundNum prevPivotRound,
-                                            uint32_t prevTotalVoteCredit, iRef& l, const rsVoteHistory* rsVoteHistory,
+                                            uint32_t prevTotalVoteCredit, iRef& l, const RSVoteHistory* rsVoteHistory,
                                             bool createTable, bool enableVoteCreditLog);
 
 }  // namespace qc::ledger

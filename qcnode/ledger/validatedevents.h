@@ -35,9 +35,14 @@ struct ImmigrationEvent {
   bool operator==(const ImmigrationEvent&) const = default;
 };
 
+// Written (and stored in the move-shard table): DestP1 (4 bytes), the
+// delegatee count in 7-bit groups, 24 bytes each (evicted.cpp).
 struct EvictionEvent {
   ShardNum DestP1 = 0;  // the destination shard plus one; 0 for none
   std::vector<Address> Delegatee;  // the guests that move with the host
+  Error Write(types::Writer& w) const;
+  Error Read(types::ByteReader& r);
+  bool operator==(const EvictionEvent&) const = default;
 };
 
 // One account's events.

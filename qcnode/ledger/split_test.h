@@ -1,0 +1,100 @@
+// Test support of the shard split: a shard of representatives and
+// delegators on an accounts container, a pivot state and the ledger's view
+// of the world.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <vector>
+
+#include "ledger/accountsfixture_test.h"
+#include "ledger/splitdata.h"
+
+namespace qc::ledger::testing {
+
+class SplitTestPivot : public ISplitPivotState {
+ public:
+  RoundNum GetRound() const override { return round; }
+  RoundNum GetEpochStartRound() const override { return checkRound; }
+  const PivotSummaryInfo* GetPivotInfo(const Address& a) const override {
+    auto it = infos.find(a);
+    return it == infos.end() ? nullptr : &it->second;
+  }
+  std::vector<Address> PrepareAddrs() const override {
+    std::vector<Address> out;
+    for (const auto& [a, i] : infos) out.push_back(a);
+    return out;
+  }
+  Currency GetEffectiveVoteStake(const PivotSummaryInfo& i) const override {
+    return i.VoteStake.Cmp(stakeLimit) > 0 ? stakeLimit : i.VoteStake;
+  }
+  bool HasBranchTable() const override { return hasBranch; }
+  std::map<Address, uint32_t> VcIndex(bool branch) const override { return branch ? branchIndex : mainIndex; }
+  size_t VcTableSize(bool branch) const override { return branch ? branchSize : mainSize; }
+
+  // A node: it votes itself with the given credit and stake.
+  void Node(const Address& a, uint32_t credit, int64_t stake) {
+    PivotSummaryInfo& i = infos[a];
+    i.Round = round;
+    i.VoteRepresentative = a;
+    i.VoteCredit = credit;
+    i.VoteStake = types::CurrencyFromI64(stake);
+  }
+
+  RoundNum round = 10;
+  RoundNum checkRound = 20;
+  std::map<Address, PivotSummaryInfo> infos;
+  Currency stakeLimit = types::CurrencyFromI64(1'000'000'000);
+  bool hasBranch = false;
+  std::map<Address, uint32_t> mainIndex, branchIndex;
+  size_t mainSize = 0, branchSize = 0;
+};
+
+class SplitTestLedger : public ISplitLedger {
+ public:
+  explicit SplitTestLedger(Accounts* acc) : acc(acc) {}
+  int64_t Tag() const override { return 3; }
+  ShardNum Shard() const override { return shard; }
+  std::vector<SplitWorldShard> WorldShards() const override { return shards; }
+  Currency GetTotalPivotStake(RoundNum) const override { return totalPivotStake; }
+  std::shared_ptr<AccountMPTSnapshot> GetAccountsSnapshot(RoundNum round) override {
+    return acc->GetAccountsSnapshot(round);
+  }
+  bool isReliableNodeHostAtPivotRound(const Address& a, RoundNum) override { return reliable.count(a) > 0; }
+
+  Accounts* acc;
+  ShardNum shard = 0;
+  std::vector<SplitWorldShard> shards = std::vector<SplitWorldShard>(1);
+  Currency totalPivotStake;
+  std::set<Address> reliable;
+};
+
+// A shard of accounts opened at round 3 (alive from round 2).
+struct SplitShardEnv {
+  SplitShardEnv() : ledger(env.accounts.get()) {}
+  // An account that names repr (itself for a node) with the balance.
+  AccountPtr Open(const Address& a, const Address& repr, int64_t balance) {
+    AccountPtr acc = env.Stored(a, 2);
+    ChainBuilder b{*acc, env.st};
+    b.Open(3, repr, balance);
+    EXPECT_FALSE(env.accounts->updateAccount(acc, 3));
+    return acc;
+  }
+  AccountsEnv env;
+  SplitTestLedger ledger;
+  SplitTestPivot pivot;
+};
+
+// Representative number i of a test shard: addresses far apart so that
+// their sphere points differ.
+inline Address SplitRepr(int i) {
+  Address a = Addr(static_cast<uint8_t>(7 + i * 5));
+  a[1] = static_cast<uint8_t>(i * 37);
+  a[2] = static_cast<uint8_t>(i * 101);
+  a[3] = static_cast<uint8_t>(i * 53 + 1);
+  return a;
+}
+
+}  // namespace qc::ledger::testing
