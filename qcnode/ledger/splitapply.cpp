@@ -238,8 +238,8 @@ Error ShardSplitApplier::RemoveTxsAfterSplitRound(RoundNum round, const AccountG
   const AccountGroups& leaving = hostChangedShard ? oldGroups : newGroups;
   AccountsStorage& st = *accounts->accountStorage;
   auto removeOne = [&](const Address& addr) -> Error {
-    auto [a, ok] = accounts->getRawAccount(addr);
-    if (!ok || !a) return Error::Text("account not exist");
+    const AccountPtr a = accounts->getRawAccount(addr).first;
+    if (!a) return Error::Text("account not exist");
     Result<TxHeight> h = GetAccountRoundTxHeight(a, round);
     if (!h.ok()) return h.error();
     if (*h >= a->getTxChainHeight()) return {};
