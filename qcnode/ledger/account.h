@@ -170,6 +170,9 @@ class Account {
   Currency getBalance(RoundNum round, AccountsStorage& st);
   Currency getBalanceAtHeight(TxHeight height, AccountsStorage& st);
   std::pair<Currency, int16_t> getSumBalance(RoundNum round, RoundNum pivotRound, AccountsStorage& st);
+  // The sum of getBalance(r) for r in (lo, hi], one look-up per transaction
+  // round rather than per round.
+  Currency sumBalancesBetween(RoundNum lo, RoundNum hi, AccountsStorage& st);
   Currency getLatestLockBalance(const Address* vmeId, AccountsStorage& st);
   Currency getLockBalance(const Address* vmeId, RoundNum round, AccountsStorage& st);
   Currency getLockBalanceFromSummary(const Address* vmeId, RoundNum round) const;

@@ -373,7 +373,7 @@ std::pair<Currency, int16_t> Account::getSumBalance(RoundNum round, RoundNum piv
     if (count == 0) return {Currency{}, 0};
     pivotRound = summary->Round;
   }
-  for (RoundNum r = round; r > pivotRound; --r) sum.Add_Set(getBalance(r, st));
+  sum.Add_Set(sumBalancesBetween(pivotRound, round, st));
   std::vector<types::VmeLockBalance> locks;
   if (applies) locks = summary->UserInfo->LockBalances;
   auto chainHeightAt = [&](RoundNum r) { return std::get<0>(getRoundTxHeight(r, false, st)); };
@@ -389,11 +389,63 @@ std::pair<Currency, int16_t> Account::getSumBalance(RoundNum round, RoundNum piv
   // the heights between the chain heights at start and at pivotRound.
   if (!summary) replay(chainHeightAt(0), chainHeightAt(pivotRound));
   else if (summary->Round < pivotRound) replay(chainHeightAt(summary->Round), chainHeightAt(pivotRound));
-  for (RoundNum p = pivotRound; p < round; ++p) {
-    replay(chainHeightAt(p), chainHeightAt(p + 1));
-    for (const auto& l : locks) sum.Add_Set(l.LockBalance);
+  // Each round p of [pivotRound, round) replays its own transactions and then
+  // adds the locks in force. Rounds without transactions add the same locks,
+  // so a run of them adds the locks' total times its length.
+  auto addLocks = [&](RoundNum rounds) {
+    if (rounds == 0 || locks.empty()) return;
+    Currency total;
+    for (const auto& l : locks) total.Add_Set(l.LockBalance);
+    sum.Add_Set(total.MulI64(rounds));
+  };
+  const TxHeight hEnd = pivotRound < round ? chainHeightAt(round) : 0;
+  RoundNum p = pivotRound;
+  TxHeight h = p < round ? chainHeightAt(p) : 0;
+  while (p < round) {
+    RoundNum q = round;  // the next round from p on that has transactions
+    if (h < hEnd) {
+      Result<TxPtr> t = getTx(h, st);
+      if (!t.ok() || (*t)->Round < p) {
+        q = p;  // no round to read off: this round alone, as it stands
+      } else if ((*t)->Round < round) {
+        q = (*t)->Round;
+      }
+    }
+    addLocks(q - p);
+    if (q >= round) break;
+    const TxHeight next = chainHeightAt(q + 1);
+    replay(h, next);
+    addLocks(1);
+    p = q + 1;
+    h = next;
   }
   return {sum, count};
+}
+
+Currency Account::sumBalancesBetween(RoundNum lo, RoundNum hi, AccountsStorage& st) {
+  // getBalance(r) for every r in (lo, hi], one segment at a time: all rounds
+  // after the round of the transaction at r up to r see that transaction.
+  Currency sum;
+  const TxHeight sh = summary ? summary->Height : 0;
+  const RoundNum sr = summary ? summary->Round : 0;
+  RoundNum r = hi;
+  while (r > lo) {
+    if (summary && r < sr) break;  // no state below the summary: zero
+    auto [h, t, err] = getRoundTxHeight(r, true, st);
+    (void)err;
+    RoundNum segLo = r - 1;
+    if (t && t->Round < r) {
+      segLo = t->Round > lo ? t->Round : lo;
+    } else if (!t && h <= sh) {
+      segLo = lo;  // nothing held below: every round down to lo alike
+    }
+    if (summary && sr > 0 && segLo < sr - 1) segLo = sr - 1;
+    if (segLo < lo) segLo = lo;
+    const Currency b = getBalance(r, st);
+    if (b.Sign() != 0) sum.Add_Set(b.MulI64(r - segLo));
+    r = segLo;
+  }
+  return sum;
 }
 
 Currency Account::getLockBalanceFromSummary(const Address* vmeId, RoundNum round) const {

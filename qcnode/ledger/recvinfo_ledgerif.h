@@ -19,7 +19,7 @@
 #include "ledger/account.h"
 #include "ledger/account_summary.h"
 #include "ledger/ledgerproof.h"
-#include "ledger/pivotsummary.h"
+#include "ledger/pivotstate.h"
 #include "ledger/roundstate.h"
 #include "types/address.h"
 #include "types/eventproc.h"

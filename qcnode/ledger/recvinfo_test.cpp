@@ -1,6 +1,7 @@
 // The holder's records and the recording of leads and follows.
 #include "ledger/recvinfo_test.h"
 
+#include "ledger/recvinfodef_test.h"
 #include "util/clog/clog.h"
 
 namespace qc::ledger {

@@ -43,7 +43,7 @@
 #include <vector>
 
 #include "ledger/ledgerproof.h"
-#include "ledger/pivotsummary.h"
+#include "ledger/pivotstate.h"
 #include "types/address.h"
 #include "types/codec.h"
 #include "types/digest.h"

@@ -1,0 +1,112 @@
+// Summaries and vote credit of an account.
+//
+// Two records condense an account's chain. The summary (SummaryInfo) is
+// made when the ledger prunes: it stands in for the transactions below the
+// prune round. The pivot summary (PivotSummaryInfo) is made once per epoch
+// for every user account at the epoch's pivot round: vote representative,
+// vote credit, average stake and vote-cast count, from which the pivot state
+// is built.
+//
+// Vote credit at a round = the credit earned since the last pivot (100 for
+// proposing a validated round state, 10 per unit of vote weight and at most
+// 50 per round for validating it) plus the last pivot credit after decay;
+// the decay is 999 per mille for a small share of the previous total credit,
+// falling by 2.5 per mille per mille of share, never below 750. The
+// vote-cast count adds 20 per proposal and the vote weight per vote. It is
+// computed either by walking the round-state chain back to the pivot
+// (calculateTargetVoteCredit) or, for all accounts at once, from a vote
+// history collected in one walk (calculateTargetVoteCreditFromVoteHistory);
+// both give the same answer. The chain walk ends at a state whose
+// PrevNextRound does not go back.
+//
+// The ledger passes what these read of its round-state chain, its stored
+// pivot summaries and its world view as callbacks.
+//
+// All on the node's processing thread; no locks.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "ledger/account.h"
+#include "ledger/accounts.h"
+#include "ledger/pivotstate.h"
+#include "ledger/roundstatechain.h"
+
+namespace qc::ledger {
+
+inline constexpr uint32_t VOTE_CREDIT_GAIN_BY_RS_PROPOSE = 100;
+inline constexpr uint32_t VOTE_CREDIT_GAIN_BY_RS_VALIDATE = 10;
+inline constexpr uint32_t MAX_VOTE_CREDIT_GAIN_BY_RS_VALIDATE = 50;
+inline constexpr uint32_t MIN_VOTE_CREDIT = 1;
+inline constexpr int32_t DecayRatio = 750;
+inline constexpr int32_t DecayRatioCap = 999;
+inline constexpr uint32_t DecayK = 2500;
+
+// One entry of an account's round-state vote history.
+struct rsVote {
+  RoundNum round = 0;      // NextRound of the validated round state
+  int8_t proposed = -1;    // 0 proposer, 1 sub-proposer, -1 only voted
+  uint16_t voteWeight = 0; // 0 when it did not vote
+  bool operator==(const rsVote&) const = default;
+};
+
+// Per address, newest round first.
+using rsVoteHistory = std::unordered_map<Address, std::vector<rsVote>, AddressHash>;
+
+using GetRSFn = std::function<RoundStatePtr(RoundNum)>;
+using GetPivotSummaryFn = std::function<std::shared_ptr<PivotSummaryInfo>(const Account&, RoundNum)>;
+using GetReliableNodeTokenIdFn = std::function<const TokenID*()>;
+using IsReliableNodeHostFn = std::function<bool(const Address&, RoundNum)>;
+
+// ---- summaries ----
+std::shared_ptr<SummaryInfo> prepareSummaryInfo(Account& account, RoundNum round, RoundNum setRound,
+                                                RoundNum pivotRound, uint32_t totalVoteCredit,
+                                                AccountsStorage& st, const GetRSFn& getRS,
+                                                const GetPivotSummaryFn& getPivotSummary,
+                                                const GetReliableNodeTokenIdFn& getReliableNodeTokenId);
+SummaryInfo makeSummaryInfo(Account& account, RoundNum round, RoundNum setRound, RoundNum pivotRound,
+                            uint32_t totalVoteCredit, const Digest& prevHash, bool setBaseGrant, AccountsStorage& st,
+                            const GetRSFn& getRS, const GetPivotSummaryFn& getPivotSummary,
+                            const GetReliableNodeTokenIdFn& getReliableNodeTokenId);
+std::shared_ptr<UserSummaryInfo> makeUserSummaryInfo(Account& account, RoundNum round, RoundNum pivotRound,
+                                                     uint32_t totalVoteCredit, TxHeight height, bool setBaseGrant,
+                                                     AccountsStorage& st, const GetRSFn& getRS,
+                                                     const GetPivotSummaryFn& getPivotSummary,
+                                                     const GetReliableNodeTokenIdFn& getReliableNodeTokenId);
+std::shared_ptr<ContractSummaryInfo> makeContractSummary(Account& account, RoundNum round, AccountsStorage& st);
+std::shared_ptr<VmEngineSummaryInfo> makeVmEngineSummary(Account& account, RoundNum round, AccountsStorage& st);
+// The ids of the tokens this account created, from the transaction at the
+// round down through every held predecessor; ascending, duplicates kept.
+std::vector<TokenID> _searchCreatedTokenIds(Account& account, RoundNum round, AccountsStorage& st);
+// The account that created a token (none for an id of another class).
+std::optional<Address> tokenCreatorOf(const TokenID& id);
+
+// ---- vote credit ----
+// (vote-cast count, vote credit).
+std::pair<uint32_t, uint32_t> calculateTargetVoteCredit(const Account& account, RoundNum round,
+                                                        RoundNum prevPivotRound, uint32_t prevTotalVoteCredit,
+                                                        const GetRSFn& getRS,
+                                                        const GetPivotSummaryFn& getPivotSummary,
+                                                        bool enableVoteCreditLog);
+std::pair<uint32_t, uint32_t> calculateTargetVoteCreditFromVoteHistory(
+    const Account& account, RoundNum round, RoundNum prevPivotRound, uint32_t prevTotalVoteCredit,
+    const rsVoteHistory& history, const GetPivotSummaryFn& getPivotSummary, bool enableVoteCreditLog);
+// The decay (per mille) of a pivot credit v against the previous total.
+int32_t voteCreditDecay(uint32_t v, uint32_t prevTotalVoteCredit);
+
+PivotSummaryInfo calculatePivotSummaryInfo(Account& account, RoundNum round, RoundNum prevPivotRound,
+                                           uint32_t prevTotalVoteCredit, const rsVoteHistory* history,
+                                           const IsReliableNodeHostFn& isReliableNodeHostAtPivotRound,
+                                           const GetRSFn& getRS, const GetPivotSummaryFn& getPivotSummary,
+                                           AccountsStorage& st, bool enableVoteCreditLog);
+// pivotInfo itself when newInfo is set, else a copy.
+std::shared_ptr<PivotSummaryInfo> clonePivotSummaryInfo(const Account& account,
+                                                        const std::shared_ptr<PivotSummaryInfo>& pivotInfo,
+                                                        bool newInfo);
+
+}  // namespace qc::ledger
