@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "ledger/accounts.h"
-#include "ledger/pivotsummary.h"
+#include "ledger/pivotstate.h"
 #include "ledger/roundstate.h"
 #include "types/address.h"
 #include "types/currency.h"
