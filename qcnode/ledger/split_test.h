@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <map>
 #include <set>
 #include <vector>
 
 #include "ledger/accountsfixture_test.h"
+#include "ledger/evicted.h"
 #include "ledger/splitdata.h"
 
 namespace qc::ledger::testing {
@@ -69,6 +71,36 @@ class SplitTestLedger : public ISplitLedger {
   std::vector<SplitWorldShard> shards = std::vector<SplitWorldShard>(1);
   Currency totalPivotStake;
   std::set<Address> reliable;
+};
+
+// The world's evicted-node records and round states as the eviction test reads them.
+class EvictTestLedger : public IEvictLedger {
+ public:
+  int64_t Tag() const override { return 4; }
+  ShardNum Shard() const override { return shard; }
+  RoundNum WorldRound() const override { return 100; }
+  const std::vector<EvictedNodeInfo>* EvictedNodeInfos(const Address& h) const override {
+    auto it = records.find(h);
+    return it == records.end() ? nullptr : &it->second;
+  }
+  std::optional<EvictWorldRound> LatestWorldRoundState() const override {
+    if (wrs.empty()) return std::nullopt;
+    return wrs.rbegin()->second;
+  }
+  std::optional<EvictWorldRound> GetWorldRoundState(RoundNum round) const override {
+    auto it = wrs.upper_bound(round);
+    if (it == wrs.begin()) return std::nullopt;
+    return std::prev(it)->second;
+  }
+  bool isReliableNodeHostAtPivotRound(const Address& a, RoundNum) override { return reliable.count(a) > 0; }
+  types::TxPtr isAccountEmigrating(const AccountPtr&, RoundNum) override { return nullptr; }
+  std::vector<std::shared_ptr<const IncentiveInfo>> EpochIncentives() const override { return incentives; }
+
+  ShardNum shard = 0;
+  std::map<Address, std::vector<EvictedNodeInfo>> records;
+  std::map<RoundNum, EvictWorldRound> wrs;
+  std::set<Address> reliable;
+  std::vector<std::shared_ptr<const IncentiveInfo>> incentives;
 };
 
 // A shard of accounts opened at round 3 (alive from round 2).
