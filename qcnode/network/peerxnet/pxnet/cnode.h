@@ -179,8 +179,9 @@ class IRelay {
   // True when the relayed message was seen before (and records it).
   virtual bool IsDupRelayMsg(CNode& c, const msgx::Msg& m) = 0;
   // True when the message is not for this node (it was forwarded or
-  // dropped), false when it is to be handled here.
-  virtual bool ResendRelayIfNotDeliveredToTarget(CNode& c, const udpx::ConnPtr& conn, const msgx::Msg& m,
+  // dropped), false when it is to be handled here: then m is rewritten as if
+  // its originator had sent it (its relay part stays).
+  virtual bool ResendRelayIfNotDeliveredToTarget(CNode& c, const udpx::ConnPtr& conn, msgx::Msg& m,
                                                  ThreadRunMode mode, bool returnToUpdateMySid) = 0;
   // Handles CMD_RELAY_DONE.
   virtual Error ReceiveNotifyRelaySuccess(CNode& c, const udpx::ConnPtr& conn, const msgx::Msg& m) = 0;

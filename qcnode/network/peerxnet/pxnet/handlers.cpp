@@ -28,7 +28,7 @@ std::optional<NodeID> authenticatedPeer(const udpx::ConnPtr& conn) {
 // The relay step of a relay-capable handler: true when the message is done
 // with here (a duplicate, forwarded, or not for this node and no relay to
 // forward it).
-bool relayStepDone(CNode& c, const udpx::ConnPtr& conn, const msgx::Msg& m, ThreadRunMode mode) {
+bool relayStepDone(CNode& c, const udpx::ConnPtr& conn, msgx::Msg& m, ThreadRunMode mode) {
   if (!m.Relay) return false;
   IRelay* r = c.Relay();
   if (!r) return m.Relay->TargetID != c.GetNodeID();
@@ -153,7 +153,8 @@ Error CMD_KEEPALIVE(CNode& c, const udpx::ConnPtr& conn, const msgx::Msg& m, Thr
     // A relayed keep-alive reaches this node over the relay's connection:
     // its address and the originator's claims are not the sender's to
     // record, so it changes nothing here.
-    (void)relayStepDone(c, conn, m, mode);
+    msgx::Msg relayed = m;
+    (void)relayStepDone(c, conn, relayed, mode);
     return {};
   }
   auto [ip, port] = udpx::GetEndpoint(conn.get());
@@ -229,7 +230,10 @@ Error CMD_BAN_ME(CNode& c, const udpx::ConnPtr& conn, const msgx::Msg& m, Thread
 
 Error CMD_UPDATE_NODE(CNode& c, const udpx::ConnPtr& conn, const msgx::Msg& m, ThreadRunMode mode) {
   const NodeID sender = IdFromText(m.SenderID);
-  if (relayStepDone(c, conn, m, mode)) return {};
+  if (m.Relay) {
+    msgx::Msg relayed = m;
+    if (relayStepDone(c, conn, relayed, mode)) return {};
+  }
   auto pr = c.GetProber();
   if (!pr) return {};
   Peers peers;

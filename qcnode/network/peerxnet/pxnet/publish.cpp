@@ -162,8 +162,9 @@ void CNode::PublishLoop(const Peers& peers) {
 }
 
 // Handles CMD_BLOCK and CMD_IMM_BLOCK.
-static Error subCmdBlock(CNode& c, const udpx::ConnPtr& conn, const msgx::Msg& m, ThreadRunMode mode, bool imm) {
-  if (m.Content.IsEmpty()) return pxenv::ErrContent;
+static Error subCmdBlock(CNode& c, const udpx::ConnPtr& conn, const msgx::Msg& in, ThreadRunMode mode, bool imm) {
+  if (in.Content.IsEmpty()) return pxenv::ErrContent;
+  msgx::Msg m = in;  // the relay step rewrites a relayed block to its originator
   if (m.Relay) {
     IRelay* r = c.Relay();
     if (!r) {
