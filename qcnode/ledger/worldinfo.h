@@ -1,0 +1,188 @@
+// WorldInfo: the node's view of the whole network, shared by all its
+// ledgers: the chain of world round states (latest and latest validated
+// record, a 7-entry cache, the tables "wrs" and "wrsn" behind them), one
+// ShardInfo per shard, the world's round timing, the goal and split shard
+// counts, the global records (WorldGlobalInfo), the genesis address, the
+// world proposal lock and the rounds whose world round state is missing.
+//
+// Single values in "wetc" (binary codec): "Round", "WrsConsensusStartRound"
+// (4 bytes), "ZerothRoundStartTime" (8, signed), "GoalShardCount",
+// "SplitShardCount" (4, signed), "GenesisAddress" (24).
+//
+// Votes from peers: a vote is added to a stored record, or a sender's vote
+// set replaces a predecessor's, only when every vote passes the vote checker
+// (IWorldVoteChecker: committee membership and signature) and no voter
+// votes twice; without a checker no peer vote is taken. A record whose
+// predecessor is not held is restored only when its root hash matches the
+// shard round states held and its global-info hash the global records.
+//
+// A record is written to "wrs" (without votes, with SigHash) before its
+// votes go to "wrsn"; stored votes that do not hash to the record's SigHash
+// are not attached when it is read, so a crash between the two writes never
+// changes a stored record's link hash.
+//
+// Runs on the node's processing thread; no locks.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ledger/rsresult/rsresult.h"
+#include "ledger/storageset.h"
+#include "ledger/worldglobalinfo.h"
+#include "ledger/worldinfo_wrs.h"
+#include "ledger/worldshardinfo.h"
+#include "types/merkle.h"
+#include "util/LRUcache/LRUcache.h"
+#include "util/chunklist/chunklist.h"
+
+namespace qc::ledger {
+
+inline constexpr int64_t WrsCacheLimit = 7;
+// Votes of the last rounds before the pruning round stay in "wrsn".
+inline constexpr RoundNum WrsSignKeepRounds = 8;
+
+struct PowIdentifier {
+  Digest Hash{};
+  RoundNum Round = 0;
+};
+
+struct worldRoundInfo {
+  RoundNum round = 0;
+  RoundNum wrsConsensusStartRound = 0;
+  types::NetworkTime round0StartTime = 0;
+};
+
+struct WorldRootHashResult {
+  Digest root{};
+  types::TotalTxHeight totalTxCount = 0;
+  Currency totalSupply;
+  uint64_t totalUnactivatedBalance = 0;
+  DiffList roundDiffs;
+};
+
+struct WRSLinkResult {
+  rsresult::Result code;
+  Error err;
+};
+
+class WorldInfo {
+ public:
+  WorldInfo() = default;
+  WorldInfo(const WorldInfo&) = delete;
+  WorldInfo& operator=(const WorldInfo&) = delete;
+
+  // ---- set-up, storage and plain values
+  void Init();
+  Error SetStorage(const StorageFactory& makeStorage, const std::string& folder, bool resetDB);
+  const std::string& GetDBFolder() const { return storage.GetDBFolder(); }
+  void SetStorageWritable(bool writable) { storage.SetStorageWritable(writable); }
+  void CloseStorage() { storage.CloseStorage(); }
+  void FlushStorage() { storage.FlushStorage(); }
+  // Loads the shard infos (one shard when none are stored), the world chain,
+  // the global records and the single values.
+  Error ReadWorldInfoData();
+
+  int64_t GetTag() const { return Tag ? *Tag : 0; }
+  WorldGlobalInfo& GetGlobalInfo() { return globalInfo; }
+  const WorldGlobalInfo& GetGlobalInfo() const { return globalInfo; }
+  void SetVoteChecker(const IWorldVoteChecker* checker) { voteChecker = checker; }
+
+  void SetGenesisAddr(const Address& addr);
+  const std::optional<Address>& GetGenesisAddr() const { return genesisAddr; }
+  std::optional<Address> GetReliableNodeTokenId() const;
+  RoundNum GetRound() const { return roundInfo.round; }
+  void SetRound(RoundNum round);
+  RoundNum GetWrsConsensusStartRound();
+  void SetWrsConsensusStartRound(RoundNum round);
+  types::NetworkTime GetZerothRoundStartTime() const { return roundInfo.round0StartTime; }
+  void SetZerothRoundStartTime(types::NetworkTime t);
+  RoundNum GetWRSSignRound() const { return wrsSignRound; }
+  void SetLockedRound(RoundNum round) {
+    if (round > 1) lockedRound = round - 1;
+  }
+  void ResetLockedRound() { lockedRound = 0; }
+  bool IsLockedRound(RoundNum round) const { return lockedRound != 0 && lockedRound >= round; }
+  util::chunklist::ChunkList<RoundNum>& GetLackingWRSHeights() { return lackingWRSHeights; }
+  bool HasAllWRSInRange(RoundNum minRound, RoundNum maxRound) const;
+
+  // ---- world round-state chain
+  const WorldRoundStatePtr& GetLatestWorldRoundState() const { return latestWRS; }
+  const WorldRoundStatePtr& GetLatestValidatedWorldRoundState() const { return latestVWRS; }
+  WorldRoundStatePtr GetWorldRoundState(RoundNum nextRound);
+  WorldRoundStatePtr GetValidatedWorldRoundState(RoundNum nextRound);
+  WorldRoundStatePtr GetWorldRoundStateByHeight(BlockHeight height);
+  WorldRoundStatePtr GetNextWorldRoundStateAfter(RoundNum nextRound);
+  WRSLinkResult RestoreWorldRoundState(const WorldRoundStatePtr& wrs, const std::shared_ptr<WRSSignInfo>& prevSigInfo);
+  void DeleteLatestWorldRoundState();
+  void PruneWRSSignInfo(RoundNum round);
+  void ClearLoadedData();
+  Result<std::optional<types::MerkleProof>> GenerateWRSProof(const types::MerkleProof* proof,
+                                                             const std::vector<WorldRoundStatePtr>& savedWRSs,
+                                                             BlockHeight from, BlockHeight to);
+  bool VerifyWRSProof(const types::MerkleProof& proof, const WorldRoundStatePtr& fromObj,
+                      const WorldRoundStatePtr& goalObj) const;
+  std::optional<PowIdentifier> MakePowIdentifier(bool latest, RoundNum round);
+  WorldRootHashResult CalculateWorldRootHash(RoundNum nextRound);
+  bool VerifyWorldRootHash(RoundNum nextRound, const DiffList& roundDiffs, const Digest& hash);
+  std::pair<bool, Error> VerifySummaryStoredDataHashProof(RoundNum checkRound, const types::MerkleProof& proof,
+                                                          const Digest& storedDataHash);
+
+  // The link check that pushing and restoring run first.
+  WRSLinkResult checkWRSLink(const WorldRoundStatePtr& wrs, const std::shared_ptr<WRSSignInfo>& prevSigInfo);
+  // Writes the record to "wrs" and, from wrsSignRound on, its votes to
+  // "wrsn"; true on success and with storage off.
+  bool StoreWorldRoundState(const WorldRoundState& wrs);
+  // Makes wrs known as a stored record: cache, latest pointers, lacking rounds.
+  void installWorldRoundState(const WorldRoundStatePtr& wrs);
+
+  // ---- shard round states seen from the world
+  ShardNum GetShardInfoCount() const { return static_cast<ShardNum>(shards.size()); }
+  ShardInfo* GetShardInfo(ShardNum shard) const;
+  RoundStatePtr GetLatestValidatedRoundState(ShardNum shard) const;
+  RoundStatePtr GetLatestRoundState(ShardNum shard);
+  RoundStatePtr GetValidatedRoundState(ShardNum shard, RoundNum round);
+  RoundNum GetNextValidatedRound(ShardNum shard, RoundNum round);
+  ShardsStorage& GetShardsStorage() { return storage.shardsStorage; }
+
+  // ---- storing single values and shard records
+  bool storeShardInfo(ShardNum shard);
+  bool storeRound();
+  bool storeWrsConsensusStartRound();
+  bool storeZerothRoundStartTime();
+  bool storeGoalShardCount();
+  bool storeSplitShardCount();
+  bool storeGenesisAddress();
+
+  std::shared_ptr<const int64_t> Tag;
+  LedgerStorageWorld storage;
+  std::vector<ShardInfoPtr> shards;
+  WorldRoundStatePtr latestWRS;
+  WorldRoundStatePtr latestVWRS;
+  util::LRUcache::Cache<RoundNum, WorldRoundStatePtr> wrsCache;
+  RoundNum wrsSignRound = 0;
+  worldRoundInfo roundInfo;
+  ShardNum goalShardCount = 0;
+  ShardNum splitShardCount = 0;
+  WorldGlobalInfo globalInfo;
+  std::optional<Address> genesisAddr;
+  RoundNum lockedRound = 0;
+  util::chunklist::ChunkList<RoundNum> lackingWRSHeights;
+
+ private:
+  // A record of exactly this round (cache, then the tables), or null.
+  WorldRoundStatePtr lookupWRS(RoundNum round);
+  // The walk of GetWorldRoundState below latestWRS.
+  WorldRoundStatePtr walkWRS(RoundNum nextRound, bool validatedOnly);
+  // Whether every vote of the list passes the checker (false without one).
+  bool votesAccepted(const WorldRoundState& wrs, const std::vector<VoteInfo>& votes) const;
+  // The highest round with a stored record (0 for none).
+  RoundNum maxStoredRound = 0;
+  const IWorldVoteChecker* voteChecker = nullptr;
+};
+
+}  // namespace qc::ledger

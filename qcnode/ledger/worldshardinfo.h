@@ -1,0 +1,105 @@
+// Shard infos: the world's view of one shard (ShardInfo): its chain of round
+// states (latest validated state, a small cache, the set of stored rounds),
+// its recent incentive records, pivot states and stake locks; and the
+// numbering rules of the split tree and the home shard of an address.
+//
+// Split tree: shards are numbered in creation order; shard s splits off from
+// s with its highest set bit cleared. Among count shards, with L the highest
+// set bit of count, shard i has level L+1 when i < count - 2^L or i >= 2^L,
+// else L. A shard is left when its level is 0 or bit level-1 of its number is
+// 0. An address's home shard is the one whose number matches the address's
+// low bits (byte 0 first, least significant bit first) up to the shard's
+// level; an observer address (class 6) names its shard in bytes 0 and 1.
+//
+// Round states live in "shrs" under (shard, NextRound), the stored rounds
+// under the shard number; the record itself in "sh" (WorldInfo::storeShardInfo).
+// Dropping rounds (deleteBefore, deleteAfter) writes the shortened round set
+// first and then deletes every dropped round's state, cached or not: a crash
+// between leaves only unreferenced rows, never a referenced hole.
+//
+// Runs on the node's processing thread; no locks.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "ledger/roundstate.h"
+#include "ledger/worldshardpivotstate.h"
+#include "ledger/worldstorage.h"
+#include "types/address.h"
+#include "types/round.h"
+#include "util/LRUcache/LRUcache.h"
+#include "util/chunklist/chunklist.h"
+#include "util/cerrors/error.h"
+
+namespace qc::ledger {
+
+inline constexpr int64_t ShardRSCacheLimit = 7;
+
+using RoundStatePtr = std::shared_ptr<RoundState>;
+using RoundChunks = util::chunklist::ChunkList<RoundNum>;
+
+// Validated: an account hash or a proposer.
+inline bool IsValidatedRS(const RoundState& rs) { return !rs.IsBlank(); }
+
+class ShardInfo {
+ public:
+  ShardInfo() { pivotStates.reserve(3); }
+  ShardInfo(ShardInfo&&) noexcept = default;
+  ShardInfo& operator=(ShardInfo&&) noexcept = default;
+
+  ShardNum GetShard() const { return id; }
+  RoundNum GetBaseRound() const { return baseInfo.Round; }
+
+  RoundStatePtr GetRoundState(RoundNum round, const ShardsStorage& st);
+  RoundStatePtr GetLatestRoundState(const ShardsStorage& st);
+  // From round (all bits set: the highest stored round) down along
+  // PrevNextRound to the first validated state; absent below the lowest
+  // stored round.
+  RoundStatePtr searchVRS(RoundNum round, const ShardsStorage& st);
+  RoundStatePtr GetValidatedRoundState(RoundNum round, const ShardsStorage& st);
+  RoundNum GetValidatedRound(RoundNum round, const ShardsStorage& st);
+  RoundNum GetPrevValidatedRound(RoundNum round, const ShardsStorage& st);
+  RoundNum GetRecvHashConfirmedRound(RoundNum round, const ShardsStorage& st);
+  RoundNum GetLatestValidatedRound() const { return latestVRS ? latestVRS->Core.NextRound : 0; }
+  const RoundStatePtr& GetLatestValidatedRoundState() const { return latestVRS; }
+
+  const std::vector<IncentiveInfo>& GetAllIncentiveInfo() const { return incentives; }
+  const IncentiveInfo* GetLatestIncentiveInfo() const { return incentives.empty() ? nullptr : &incentives.front(); }
+  const IncentiveInfo* GetIncentiveInfoAtRound(RoundNum round) const;
+  const IncentiveInfo* GetIncentiveInfoByHash(const Digest& hash) const;
+  RoundNum GetEpochStartRound(RoundNum round) const;
+  RoundNum GetKnownOldestEpochStartRound() const;
+  // The count-th highest stored round (1: the highest); 0 when there are fewer.
+  RoundNum SearchPrevRSRound(int count) const;
+
+  Error pushRS(const RoundStatePtr& rs, ShardsStorage& st);
+  Error deleteBefore(RoundNum round, ShardsStorage& st);
+  Error deleteAfter(RoundNum round, ShardsStorage& st);
+
+  ShardNum id = 0;
+  uint8_t level = 0;
+  ShardBaseInfo baseInfo;
+  RoundStatePtr latestVRS;
+  util::LRUcache::Cache<RoundNum, RoundStatePtr> rsCache;
+  RoundChunks rsChunks;
+  std::vector<IncentiveInfo> incentives;
+  std::vector<ShardPivotState> pivotStates;
+  LockStakes lockStakes;
+
+ private:
+  // Deletes the states of the rounds held by `dropped` (and uncaches them);
+  // the first error is returned, later deletions are still tried.
+  Error deleteRounds(const RoundChunks& dropped, ShardsStorage& st);
+};
+
+using ShardInfoPtr = std::shared_ptr<ShardInfo>;
+
+ShardNum GetParentShardOf(ShardNum shard);
+// The level of shard among count shards.
+uint8_t GetShardLevel(ShardNum shard, ShardNum count);
+ShardNum CalculateHomeShard(const Address& addr, ShardNum count);
+bool IsLeftShard(ShardNum shard, ShardNum count);
+
+}  // namespace qc::ledger
