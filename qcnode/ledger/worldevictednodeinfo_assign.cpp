@@ -1,5 +1,7 @@
 #include "ledger/worldevictednodeinfo_assign.h"
 
+#include "ledger/worldinfo.h"
+
 #include <algorithm>
 #include <numeric>
 
@@ -275,6 +277,126 @@ AssignPlan planBecomeHostAssignment(int64_t tag, RoundNum round, const std::vect
                    Sprintf("N#%02d assigns BecomeHost %d node(s) for round %d :", tag, candidates.size(), round), order,
                    candidates, plan.shardOf, clog::L_MINOR_INFO);
   return plan;
+}
+
+// ---------------------------------------------------------------------------
+// Applying the plans to the world's records
+
+namespace {
+
+RoundNum assignCheckRound(RoundNum round, const difflist::DiffList& roundDiffs, ShardNum shard) {
+  if (shard < 0 || shard >= roundDiffs.GetCount()) return round;
+  const uint16_t d = roundDiffs.Diffs()[static_cast<size_t>(shard)];
+  return d > 0 ? round - d : round;
+}
+
+std::vector<AssignShardInput> assignSurveyInputs(const WorldInfo& world, RoundNum round,
+                                                 const difflist::DiffList& roundDiffs) {
+  std::vector<AssignShardInput> out;
+  for (ShardNum i = 0; i < roundDiffs.GetCount(); ++i) {
+    AssignShardInput in;
+    const ShardInfo* si = world.GetShardInfo(i);
+    in.id = si ? si->id : i;
+    in.checkRound = assignCheckRound(round, roundDiffs, in.id);
+    if (si) {
+      for (const IncentiveInfo& inc : si->incentives) {
+        if (inc.Round <= in.checkRound) {
+          in.incentive = &inc;
+          break;
+        }
+      }
+      in.rsBottom = si->rsChunks.GetBottomPos();
+    }
+    out.push_back(in);
+  }
+  return out;
+}
+
+}  // namespace
+
+EvictedNodeInfoList WorldGlobalInfo::getUnassignedNodeInfo(RoundNum round, const difflist::DiffList& roundDiffs,
+                                                           bool becomeHost) const {
+  EvictedNodeInfoList out;
+  for (const auto& [addr, list] : evictedNodeInfos) {
+    for (const EvictedNodeInfoPtr& e : list) {
+      if (e->EvictedRound <= assignCheckRound(round, roundDiffs, e->EvictedShard) && e->AssignedRound == 0 &&
+          e->BecomeHost == becomeHost)
+        out.push_back(e);
+    }
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const EvictedNodeInfoPtr& a, const EvictedNodeInfoPtr& b) { return a->compare(*b) < 0; });
+  return out;
+}
+
+void WorldGlobalInfo::assignShardToEvictedNode(const EvictedNodeInfoPtr& info, ShardNum shard, RoundNum round) {
+  util::assert::Should(info != nullptr, "no evicted node info to assign");
+  if (!info) return;
+  info->AssignedShard = shard;
+  info->AssignedRound = round;
+  (void)storeEvictedNodeInfo(info->Host);
+}
+
+namespace {
+
+EvictedNodeInfoList applyAssignPlan(WorldGlobalInfo& g, int64_t tag, RoundNum round, const EvictedNodeInfoList& list,
+                                    const AssignPlan& plan) {
+  if (plan.shardOf.size() != list.size()) return {};
+  for (size_t k = 0; k < list.size(); ++k) g.assignShardToEvictedNode(list[k], plan.shardOf[k], round);
+  EvictedNodeInfoList moving;
+  for (const EvictedNodeInfoPtr& e : list) {
+    if (e->AcceptedRound == 0 && e->AssignedShard == e->EvictedShard) {
+      e->AcceptedRound = e->AssignedRound;
+      (void)g.storeEvictedNodeInfo(e->Host);
+      clog::Printf(clog::CL_Evict_Assign, clog::L_NORMAL_INFO, false,
+                   "N#%02d accepts nodes immediately because of the same shard for round %d: [%.2x]", tag, round,
+                   types::Bytes(e->Host.begin(), e->Host.end()));
+      continue;
+    }
+    moving.push_back(e);
+  }
+  return moving;
+}
+
+std::vector<AssignCandidate> assignCandidatesOf(const EvictedNodeInfoList& list) {
+  std::vector<AssignCandidate> out;
+  for (const EvictedNodeInfoPtr& e : list) out.push_back({e->Host, e->EvictedShard});
+  return out;
+}
+
+}  // namespace
+
+EvictedNodeInfoList WorldGlobalInfo::AssignEvictedNodes(RoundNum round, RoundNum addShardRound,
+                                                        const difflist::DiffList& roundDiffs) {
+  EvictedNodeInfoList list = getUnassignedNodeInfo(round, roundDiffs, false);
+  if (list.empty()) {
+    clog::Printf(clog::CL_Evict_Assign, clog::L_MINOR_INFO, false,
+                 "N#%02d can't assign nodes because of the empty list for round %d.\n", tag(), round);
+    return {};
+  }
+  if (!parent) return {};
+  std::optional<ShardNum> splitParent;
+  if (addShardRound == 1) {
+    const NewShardResult next = parent->GetNewShard();
+    util::assert::Should(!next.err, "no new shard for the split parent");
+    if (!next.err) splitParent = next.parent;
+  }
+  const AssignPlan plan = planEvictedNodeAssignment(tag(), round, assignSurveyInputs(*parent, round, roundDiffs),
+                                                    assignCandidatesOf(list), splitParent);
+  return applyAssignPlan(*this, tag(), round, list, plan);
+}
+
+EvictedNodeInfoList WorldGlobalInfo::AssignBecomeHostNodes(RoundNum round, const difflist::DiffList& roundDiffs) {
+  EvictedNodeInfoList list = getUnassignedNodeInfo(round, roundDiffs, true);
+  if (list.empty()) {
+    clog::Printf(clog::CL_Evict_Assign, clog::L_MINOR_INFO, false,
+                 "N#%02d can't assign become-host nodes because of the empty list for round %d.\n", tag(), round);
+    return {};
+  }
+  if (!parent) return {};
+  const AssignPlan plan = planBecomeHostAssignment(tag(), round, assignSurveyInputs(*parent, round, roundDiffs),
+                                                   assignCandidatesOf(list));
+  return applyAssignPlan(*this, tag(), round, list, plan);
 }
 
 }  // namespace qc::ledger

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ledger/roundstate.h"
+#include "ledger/worldshardinfo.h"
 #include "ledger/worldshardpivotstate.h"
 #include "ledger/worldstorage.h"
 
@@ -52,6 +53,12 @@ struct ShardRSSyncInfo {
   Error IsSplitFrom(const ShardRSSyncInfo& parent, RoundNum addShardRound) const;
 
   LockStakes lockStakeMap() const;
+  // Fills the record from si: its round state at round (the greatest stored
+  // round not above it) and the predecessors above bottomRound, ascending;
+  // its incentive records, pivot states and stake locks.
+  void GetShardRSSyncInfo(ShardInfo& si, RoundNum round, RoundNum bottomRound, const ShardsStorage& st);
+  // The round states follow each other by PrevNextRound and PrevLink.
+  Error verifyRoundStateLinks() const;
 };
 
 }  // namespace qc::ledger
