@@ -145,7 +145,7 @@ Error WorldInfo::ReadWorldInfoData() {
     shards.push_back(std::move(si));
     (void)storeShardInfo(0);
   }
-  repairSplitLevels();
+  repairAfterLoad();
 
   // The world chain.
   latestWRS.reset();

@@ -247,9 +247,11 @@ class WorldInfo {
   Error RestoreShardRS(ShardNum shard, const ShardRSSyncInfo& info, bool deleteOld,
                        const std::function<void(ShardNum, RoundNum)>& onReceiveShardRSCallback);
   bool ShouldSyncShardPivotState(RoundNum round);
-  // After loading: a split whose parent record was not yet rewritten with
-  // its raised level gets that level.
-  void repairSplitLevels();
+  // After loading, the record writes that a crash may have cut short: a
+  // split whose parent record was not yet rewritten gets the raised level; a
+  // newest stored round state whose incentive record is not yet listed gets
+  // it listed.
+  void repairAfterLoad();
 
   // ---- storing single values and shard records
   bool storeShardInfo(ShardNum shard);

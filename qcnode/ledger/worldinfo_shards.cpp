@@ -9,7 +9,7 @@
 // parent's record removes the new shard again. In memory, the shard list and
 // the parent's level change only when everything was written. A crash
 // between the two records leaves the parent's stored level one short, which
-// loading repairs (repairSplitLevels).
+// loading repairs (repairAfterLoad).
 #include <algorithm>
 
 #include "ledger/worldinfo.h"
@@ -227,7 +227,18 @@ NewShardResult WorldInfo::AddNewShardBySplitShard(RoundNum round) {
   return next;
 }
 
-void WorldInfo::repairSplitLevels() {
+void WorldInfo::repairAfterLoad() {
+  for (const ShardInfoPtr& s : shards) {
+    RoundStatePtr top = s->GetLatestRoundState(storage.shardsStorage);
+    const IncentiveInfo* inc = top ? top->GetIncentive() : nullptr;
+    if (!inc || s->GetIncentiveInfoByHash(inc->CalculateHash())) continue;
+    if (!s->incentives.empty() && (s->incentives.front().Round >= top->Core.NextRound ||
+                                   inc->PrevLink != s->incentives.front().CalculateHash()))
+      continue;
+    s->incentives.insert(s->incentives.begin(), *inc->deepCopy());
+    if (s->incentives.size() > 3) s->incentives.resize(3);
+    (void)storeShardInfo(s->id);
+  }
   if (shards.size() < 2) return;
   const ShardInfo& y = *shards.back();
   ShardInfo* p = GetShardInfo(GetParentShardOf(y.id));
