@@ -209,3 +209,83 @@ TEST(WorldShardList, ParentLevelIsRepairedAfterAnInterruptedSplit) {
 
 }  // namespace
 }  // namespace qc::ledger
+
+namespace qc::ledger {
+namespace {
+
+using namespace testing;
+
+// World round states at the given rounds, each after the one before.
+void wsChain(WorldInfo& w, std::initializer_list<RoundNum> rounds, RoundNum addShardRound = 0) {
+  RoundNum prev = 0;
+  BlockHeight h = 1;
+  for (RoundNum r : rounds) {
+    auto wrs = std::make_shared<WorldRoundState>();
+    wrs->Core.Height = h++;
+    wrs->Core.NextRound = r;
+    wrs->Core.PrevNextRound = prev;
+    wrs->Core.RootHash[0] = 1;
+    wrs->Core.RoundDiffs = DiffList({0, 0});
+    wrs->Core.AddShardRound = addShardRound;
+    ASSERT_TRUE(w.StoreWorldRoundState(*wrs));
+    w.installWorldRoundState(wrs);
+    prev = r;
+  }
+  w.SetRound(prev);
+}
+
+TEST(WorldShardSplits, ScheduleWaitsForTheIntervalSinceTheLastSplit) {
+  ShardWorld f;
+  const std::vector<ShardBaseInfo> bases{{100, 0}};
+  ASSERT_FALSE(f.w->InitShards(2, 3, &bases));
+  wsChain(*f.w, {101, 102, 103, 104});
+  EXPECT_EQ(f.w->CalculateSplitShardRound(104, 103), 0u);  // four records since the split
+  wsChain(*f.w, {101, 102, 103, 104, 105});
+  EXPECT_EQ(f.w->CalculateSplitShardRound(105, 104), 1u);  // due, round not yet fixed
+  IncentiveInfo inc;
+  inc.Round = 105;
+  inc.SplitShard = true;
+  inc.NewEpochRound = 110;
+  f.shard(0).incentives = {inc};  // the next split's parent announces its epoch
+  EXPECT_EQ(f.w->CalculateSplitShardRound(105, 104), 110u);
+  EXPECT_EQ(f.w->CalculateSplitShardRound(105, 105), 1u);  // announced before the previous round
+
+  ShardWorld g;
+  ASSERT_FALSE(g.w->InitShards(2, 3, &bases));
+  wsChain(*g.w, {101, 102, 103, 104, 105, 106}, 120);
+  EXPECT_EQ(g.w->CalculateSplitShardRound(106, 105), 120u);  // announced, not happened yet
+  EXPECT_TRUE(g.w->IsBranchShard(1, 106));
+  EXPECT_FALSE(g.w->IsBranchShard(0, 106));
+  ASSERT_FALSE(g.w->InitShards(2, 2, &bases));
+  EXPECT_EQ(g.w->CalculateSplitShardRound(106, 105), 0u);  // goal reached
+}
+
+TEST(WorldShardSplits, AssignmentWritesThroughAndAcceptsHomeComers) {
+  ShardWorld f;
+  const std::vector<ShardBaseInfo> bases{{0, 0}};
+  ASSERT_FALSE(f.w->InitShards(2, 2, &bases));
+  IncentiveInfo inc;
+  inc.Round = 5;
+  inc.PivotStake = types::MakeCurrency(10, types::CuUnit);
+  f.shard(0).incentives = {inc};
+  f.shard(1).incentives = {inc};
+  WorldGlobalInfo& g = f.w->GetGlobalInfo();
+  ASSERT_TRUE(g.addEvictedNodeInfo(Addr(30), false, 9, 0));
+  const DiffList diffs({0, 3});  // shard 1 three rounds behind: not eligible
+  EvictedNodeInfoList moving = g.AssignEvictedNodes(10, 0, diffs);
+  EXPECT_TRUE(moving.empty());  // the only eligible shard is its own: accepted at once
+  ASSERT_TRUE(g.addEvictedNodeInfo(Addr(31), false, 6, 1));
+  moving = g.AssignEvictedNodes(10, 0, diffs);
+  ASSERT_EQ(moving.size(), 1u);
+  EXPECT_EQ(moving[0]->AssignedShard, 0);
+  f.reopen();
+  const auto& hosts = f.w->GetGlobalInfo().evictedNodeInfos;
+  EXPECT_EQ(hosts.at(Addr(30)).front()->AcceptedRound, 10u);
+  EXPECT_EQ(hosts.at(Addr(31)).front()->AssignedShard, 0);
+  EXPECT_EQ(hosts.at(Addr(31)).front()->AcceptedRound, 0u);
+  // Nothing left to place.
+  EXPECT_TRUE(f.w->GetGlobalInfo().AssignBecomeHostNodes(11, diffs).empty());
+}
+
+}  // namespace
+}  // namespace qc::ledger
