@@ -54,7 +54,8 @@ Error WorldInfo::MakeEvictedInfos(RoundNum round, const DiffList& roundDiffs) {
   bool changed = false;
   auto& hosts = globalInfo.evictedNodeInfos;
   for (ShardNum i = 0; i < static_cast<ShardNum>(ranges.size()); ++i) {
-    const auto [from, to] = ranges[static_cast<size_t>(i)];
+    const RoundNum from = ranges[static_cast<size_t>(i)].first;
+    const RoundNum to = ranges[static_cast<size_t>(i)].second;
     if (from >= to) continue;
     // Evictions of this shard after the first newly confirmed round are
     // recorded again from the confirmed round states.
