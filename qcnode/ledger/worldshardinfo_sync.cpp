@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "ledger/worldinfo.h"
+#include "util/assert/assert.h"
 #include "util/cerrors/cerrors.h"
 
 namespace qc::ledger {
@@ -224,6 +225,94 @@ bool WorldInfo::ShouldSyncShardPivotState(RoundNum round) {
     if (!pruned && !s->CheckPivotStateValid(round, storage.shardsStorage)) return true;
   }
   return false;
+}
+
+// ---------------------------------------------------------------------------
+// Rebuilding the own shard's record from the ledger
+
+std::optional<ShardRSSyncInfo> MakeShardInfoRecoveryDataFromLedger(ShardInfo& si, IShardRecoveryLedger& l,
+                                                                  const ShardsStorage& st) {
+  RoundStatePtr stored = si.GetLatestRoundState(st);
+  if (!stored || si.incentives.empty() || si.pivotStates.empty()) return std::nullopt;
+  ShardRSSyncInfo out;
+  RoundState latest = *stored;
+  std::vector<RoundState> fromLedger = l.GetRoundStateList(latest.Core.NextRound, l.GetLatestRSRound());
+  if (fromLedger.size() >= 2) {
+    std::sort(fromLedger.begin(), fromLedger.end(),
+              [](const RoundState& a, const RoundState& b) { return a.Core.NextRound < b.Core.NextRound; });
+    for (size_t i = 1; i < fromLedger.size(); ++i) out.RoundStates.push_back(fromLedger[i].DeepCopy());
+    latest = fromLedger.back();
+  }
+
+  // Incentive records newer than the shard's newest.
+  IncentiveInfo inc = si.incentives.front();
+  if (inc.CalculateHash() != latest.Core.IncentiveHash) {
+    for (std::optional<IncentiveInfo> x = l.GetIncentiveByHash(latest.Core.IncentiveHash); x && x->Round > inc.Round;
+         x = l.GetIncentiveByHash(x->PrevLink))
+      out.Incentives.push_back(*x);
+    if (!out.Incentives.empty()) {
+      util::assert::Should(out.Incentives.back().PrevLink == inc.CalculateHash(), "invalid incentive info");
+      inc = out.Incentives.front();
+    }
+  }
+
+  // Pivot states announced by those records, oldest first onto the shard's newest.
+  const ShardPivotState& ps = si.pivotStates.front();
+  if (ps.CalculateHash() != inc.NewEpochShardPivotStateHash) {
+    std::vector<std::pair<RoundNum, Digest>> found;  // pivot round, announced hash; newest first
+    for (std::optional<IncentiveInfo> x = inc; x && ps.round < x->EndRound; x = l.GetIncentiveByHash(x->PrevLink)) {
+      found.emplace_back(x->EndRound, x->NewEpochShardPivotStateHash);
+      if (found.size() > 255) break;
+    }
+    Digest link = ps.CalculateHash();
+    std::vector<ShardPivotState> converted;
+    for (auto it = found.rbegin(); it != found.rend(); ++it) {
+      std::optional<ShardPivotState> p = l.ConvertPivotStateAtRound(it->first, link);
+      if (!p) continue;
+      const Digest h = p->CalculateHash();
+      util::assert::Should(h == it->second, "invalid pivot state");
+      if (h != it->second) continue;
+      out.PivotStates.insert(out.PivotStates.begin(), std::move(*p));
+      link = h;
+    }
+  }
+  if (out.RoundStates.empty() && out.Incentives.empty() && out.PivotStates.empty()) return std::nullopt;
+
+  // The stored history below the ledger's states.
+  bool started = !out.RoundStates.empty();
+  for (RoundStatePtr r = stored; r;) {
+    if (!started) {
+      out.RoundStates.insert(out.RoundStates.begin(), r->DeepCopy());
+      started = true;
+    } else if (r->Core.NextRound == out.RoundStates.front().Core.PrevNextRound) {
+      RoundState s = r->DeepCopy();
+      const Digest& want = out.RoundStates.front().Core.PrevLink;
+      if (s.CalculateLinkHash() != want) {
+        std::optional<RoundState> c = l.GetChainRoundState(s.Core.NextRound);
+        if (c && c->Core.Equal(s.Core) && c->Proposer == s.Proposer) s = c->DeepCopy();
+      }
+      util::assert::Should(s.CalculateLinkHash() == want, "prev link mismatch");
+      out.RoundStates.insert(out.RoundStates.begin(), std::move(s));
+    }
+    if (r->Core.PrevNextRound >= r->Core.NextRound) break;
+    r = si.GetRoundState(r->Core.PrevNextRound, st);
+    if (r && r->Core.NextRound >= out.RoundStates.front().Core.NextRound) break;
+  }
+
+  // The shard's older records.
+  for (const IncentiveInfo& i : si.incentives) {
+    if (!out.Incentives.empty() && i.Round >= out.Incentives.back().Round) continue;
+    if (!out.Incentives.empty())
+      util::assert::Should(out.Incentives.back().PrevLink == i.CalculateHash(), "invalid incentive info");
+    out.Incentives.push_back(i);
+  }
+  for (const ShardPivotState& p : si.pivotStates)
+    if (out.PivotStates.empty() || p.round < out.PivotStates.back().round) out.PivotStates.push_back(p);
+
+  if (out.Incentives.front().CalculateHash() != out.RoundStates.back().Core.IncentiveHash) return std::nullopt;
+  if (out.PivotStates.front().CalculateHash() != out.Incentives.front().NewEpochShardPivotStateHash) return std::nullopt;
+  out.lockStakes.assign(si.lockStakes.begin(), si.lockStakes.end());
+  return out;
 }
 
 }  // namespace qc::ledger
