@@ -66,14 +66,15 @@ std::pair<int, Error> WorldInfo::PushShardRS(ShardNum shard, const RoundState& r
       if (lrs->CalculateLinkHash() == rs.CalculateLinkHash()) return {0, {}};
       auto merged = std::make_shared<RoundState>(lrs->DeepCopy());
       bool grew = false;
-      for (const VoteInfo& v : checkedShardVotes(shard, rs, rs.Validators)) {
+      // The votes sign the stored state's proposer and core.
+      for (const VoteInfo& v : checkedShardVotes(shard, *lrs, rs.Validators)) {
         if (hasVoter(merged->Validators, v.Voter)) continue;
         merged->Validators.push_back(v);
         grew = true;
       }
       for (const SubProposer& sp : rs.SubProposers) {
         if (hasSubProposer(merged->SubProposers, sp.Proposer) || !shardVoteChecker ||
-            !shardVoteChecker->CheckShardSubProposer(shard, rs, sp))
+            !shardVoteChecker->CheckShardSubProposer(shard, *lrs, sp))
           continue;
         merged->SubProposers.push_back(sp);
         grew = true;
