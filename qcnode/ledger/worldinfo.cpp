@@ -10,7 +10,7 @@ namespace qc::ledger {
 
 namespace {
 
-namespace rs = rsresult;
+namespace wrsres = rsresult;
 using util::cerrors::E_CompatibleWRS;
 using util::cerrors::E_ConflictingWRS;
 using util::cerrors::E_DuplicatedWRS;
@@ -317,16 +317,16 @@ bool WorldInfo::votesAccepted(const WorldRoundState& wrs, const std::vector<Vote
 WRSLinkResult WorldInfo::checkWRSLink(const WorldRoundStatePtr& wrs, const std::shared_ptr<WRSSignInfo>& prevSigInfo) {
   WorldRoundStatePtr prev = GetWorldRoundState(wrs->Core.NextRound);
   if (!prev) {
-    if (wrs->Core.PrevNextRound == 0) return {rs::WRITE_RS_OK, {}};
-    return {rs::WRITE_RS_ERROR_PREVIOUS_ROUND_MISMATCH, Error::Text("invalid world prev round")};
+    if (wrs->Core.PrevNextRound == 0) return {wrsres::WRITE_RS_OK, {}};
+    return {wrsres::WRITE_RS_ERROR_PREVIOUS_ROUND_MISMATCH, Error::Text("invalid world prev round")};
   }
   if (prev->Core.NextRound == wrs->Core.NextRound) {
     WorldRoundStatePtr next = GetNextWorldRoundStateAfter(wrs->Core.NextRound);
-    if (next && next->Core.PrevNextRound == wrs->Core.NextRound) return {rs::WRITE_RS_OK, util::cerrors::New(E_OldWRS)};
-    if (CalculateWRSLinkHash(prev) == CalculateWRSLinkHash(wrs)) return {rs::WRITE_RS_OK, util::cerrors::New(E_DuplicatedWRS)};
+    if (next && next->Core.PrevNextRound == wrs->Core.NextRound) return {wrsres::WRITE_RS_OK, util::cerrors::New(E_OldWRS)};
+    if (CalculateWRSLinkHash(prev) == CalculateWRSLinkHash(wrs)) return {wrsres::WRITE_RS_OK, util::cerrors::New(E_DuplicatedWRS)};
     if (prev->Core.RootHash != wrs->Core.RootHash || prev->Core.GlobalInfoHash != wrs->Core.GlobalInfoHash ||
         prev->Core.PrevLink != wrs->Core.PrevLink)
-      return {rs::WRITE_RS_ERROR, util::cerrors::New(E_ConflictingWRS)};
+      return {wrsres::WRITE_RS_ERROR, util::cerrors::New(E_ConflictingWRS)};
     // The same state with other votes: take the sender's new votes that the
     // committee check accepts. A record handed out without votes (below
     // wrsSignRound) has none to merge into and stays as it is.
@@ -352,63 +352,63 @@ WRSLinkResult WorldInfo::checkWRSLink(const WorldRoundStatePtr& wrs, const std::
         if (!StoreWorldRoundState(*prev)) {
           prev->SigInfo = old;
           prev->SigHash = oldHash;
-          return {rs::WRITE_RS_ERROR, worldStoreFailed()};
+          return {wrsres::WRITE_RS_ERROR, worldStoreFailed()};
         }
       }
     }
-    return {rs::WRITE_RS_OK, util::cerrors::New(E_CompatibleWRS)};
+    return {wrsres::WRITE_RS_OK, util::cerrors::New(E_CompatibleWRS)};
   }
   // prev is older.
   if (wrs->Core.PrevNextRound != prev->Core.NextRound) {
     if (wrs->Core.PrevNextRound < prev->Core.NextRound)
-      return {rs::WRITE_RS_CRITICAL_ERROR_ROLLBACK, Error::Text("wrs rollback critical error")};
-    return {rs::WRITE_RS_ERROR_PREVIOUS_ROUND_MISMATCH, Error::Text("invalid world prev round")};
+      return {wrsres::WRITE_RS_CRITICAL_ERROR_ROLLBACK, Error::Text("wrs rollback critical error")};
+    return {wrsres::WRITE_RS_ERROR_PREVIOUS_ROUND_MISMATCH, Error::Text("invalid world prev round")};
   }
-  if (CalculateWRSLinkHash(prev) == wrs->Core.PrevLink) return {rs::WRITE_RS_OK, {}};
+  if (CalculateWRSLinkHash(prev) == wrs->Core.PrevLink) return {wrsres::WRITE_RS_OK, {}};
   const Error linkMismatch = Error::Text("invalid world prev link");
   // The sender's votes of prev may take the place of ours only when they are
   // all valid committee votes, no voter votes twice, and no stored record
   // already links to prev's present votes.
   if (!prevSigInfo || prevSigInfo->HasDuplicateVoter() || !votesAccepted(*prev, prevSigInfo->Validators))
-    return {rs::WRITE_RS_ERROR_PREVIOUS_LINK_MISMATCH, linkMismatch};
+    return {wrsres::WRITE_RS_ERROR_PREVIOUS_LINK_MISMATCH, linkMismatch};
   if (WorldRoundStatePtr after = GetNextWorldRoundStateAfter(prev->Core.NextRound);
       after && after != wrs && after->Core.PrevNextRound == prev->Core.NextRound)
-    return {rs::WRITE_RS_ERROR_PREVIOUS_LINK_MISMATCH, linkMismatch};
+    return {wrsres::WRITE_RS_ERROR_PREVIOUS_LINK_MISMATCH, linkMismatch};
   const std::shared_ptr<WRSSignInfo> old = prev->SigInfo;
   const Digest oldHash = prev->SigHash;
   prev->SetSigInfo(std::make_shared<WRSSignInfo>(*prevSigInfo));
   if (CalculateWRSLinkHash(prev) != wrs->Core.PrevLink) {
     prev->SigInfo = old;
     prev->SigHash = oldHash;
-    return {rs::WRITE_RS_ERROR_PREVIOUS_LINK_MISMATCH, linkMismatch};
+    return {wrsres::WRITE_RS_ERROR_PREVIOUS_LINK_MISMATCH, linkMismatch};
   }
   if (!StoreWorldRoundState(*prev)) {
     prev->SigInfo = old;
     prev->SigHash = oldHash;
-    return {rs::WRITE_RS_ERROR, worldStoreFailed()};
+    return {wrsres::WRITE_RS_ERROR, worldStoreFailed()};
   }
-  return {rs::WRITE_RS_OK, {}};
+  return {wrsres::WRITE_RS_OK, {}};
 }
 
 WRSLinkResult WorldInfo::RestoreWorldRoundState(const WorldRoundStatePtr& wrs,
                                                 const std::shared_ptr<WRSSignInfo>& prevSigInfo) {
-  if (!wrs) return {rs::WRITE_RS_ERROR, Error::Text("wrs is nil")};
-  if (wrs->SigInfo && wrs->SigInfo->HasDuplicateVoter()) return {rs::WRITE_RS_ERROR, Error::Text("duplicated voter")};
+  if (!wrs) return {wrsres::WRITE_RS_ERROR, Error::Text("wrs is nil")};
+  if (wrs->SigInfo && wrs->SigInfo->HasDuplicateVoter()) return {wrsres::WRITE_RS_ERROR, Error::Text("duplicated voter")};
   WRSLinkResult link = checkWRSLink(wrs, prevSigInfo);
   const int code = util::cerrors::ErrCode(link.err);
   if (link.err && (code == E_DuplicatedWRS || code == E_CompatibleWRS)) return {link.code, {}};
   if (link.err) {
-    if (!(link.code == rs::WRITE_RS_ERROR_PREVIOUS_ROUND_MISMATCH && !prevSigInfo)) return link;
+    if (!(link.code == wrsres::WRITE_RS_ERROR_PREVIOUS_ROUND_MISMATCH && !prevSigInfo)) return link;
     // A record whose predecessor is not held: it is taken only when it agrees
     // with what this node holds.
     if (!VerifyWorldRootHash(wrs->Core.NextRound, wrs->Core.RoundDiffs, wrs->Core.RootHash))
-      return {rs::WRITE_RS_ERROR_ROOT_HASH_MISMATCH, Error::Text("invalid world root hash")};
+      return {wrsres::WRITE_RS_ERROR_ROOT_HASH_MISMATCH, Error::Text("invalid world root hash")};
     if (globalInfo.CalculateHash(wrs->Core.NextRound, &wrs->Core.RoundDiffs) != wrs->Core.GlobalInfoHash)
-      return {rs::WRITE_RS_ERROR_GLOBAL_INFO_HASH_MISMATCH, Error::Text("invalid global info hash")};
+      return {wrsres::WRITE_RS_ERROR_GLOBAL_INFO_HASH_MISMATCH, Error::Text("invalid global info hash")};
   }
-  if (!StoreWorldRoundState(*wrs)) return {rs::WRITE_RS_ERROR, worldStoreFailed()};
+  if (!StoreWorldRoundState(*wrs)) return {wrsres::WRITE_RS_ERROR, worldStoreFailed()};
   installWorldRoundState(wrs);
-  return {rs::WRITE_RS_OK, {}};
+  return {wrsres::WRITE_RS_OK, {}};
 }
 
 void WorldInfo::DeleteLatestWorldRoundState() {

@@ -10,7 +10,7 @@ namespace qc::ledger {
 namespace {
 
 using namespace testing;
-namespace rs = rsresult;
+namespace wrsres = rsresult;
 
 // A WorldInfo on LevelDB folders, loaded as at start-up; reopen() closes it
 // and loads a fresh one from the same folders.
@@ -194,25 +194,25 @@ TEST(ShardInfoChain, SearchPushAndDropRounds) {
 TEST(WorldChain, LinkCheckOutcomes) {
   WorldFixture f;
   // No stored record.
-  EXPECT_EQ(f.wi->checkWRSLink(f.next(5, nullptr, Dig(1)), nullptr).code, rs::WRITE_RS_OK);
+  EXPECT_EQ(f.wi->checkWRSLink(f.next(5, nullptr, Dig(1)), nullptr).code, wrsres::WRITE_RS_OK);
   auto stray = f.next(6, nullptr, Dig(1));
   stray->Core.PrevNextRound = 5;
   WRSLinkResult r1 = f.wi->checkWRSLink(stray, nullptr);
-  EXPECT_EQ(r1.code, rs::WRITE_RS_ERROR_PREVIOUS_ROUND_MISMATCH);
+  EXPECT_EQ(r1.code, wrsres::WRITE_RS_ERROR_PREVIOUS_ROUND_MISMATCH);
   EXPECT_EQ(r1.err.text(), "invalid world prev round");
 
   auto c = f.chain({17, 18, 19});
   auto back = f.next(20, c[1], Dig(2));  // after 18, with 19 stored
   WRSLinkResult r2 = f.wi->checkWRSLink(back, nullptr);
-  EXPECT_EQ(r2.code, rs::WRITE_RS_CRITICAL_ERROR_ROLLBACK);
+  EXPECT_EQ(r2.code, wrsres::WRITE_RS_CRITICAL_ERROR_ROLLBACK);
   EXPECT_EQ(r2.err.text(), "wrs rollback critical error");
   auto ahead = f.next(22, c[2], Dig(2));
   ahead->Core.PrevNextRound = 21;
-  EXPECT_EQ(f.wi->checkWRSLink(ahead, nullptr).code, rs::WRITE_RS_ERROR_PREVIOUS_ROUND_MISMATCH);
+  EXPECT_EQ(f.wi->checkWRSLink(ahead, nullptr).code, wrsres::WRITE_RS_ERROR_PREVIOUS_ROUND_MISMATCH);
   auto badLink = f.next(20, c[2], Dig(2));
   badLink->Core.PrevLink = Dig(77);
   WRSLinkResult r3 = f.wi->checkWRSLink(badLink, nullptr);
-  EXPECT_EQ(r3.code, rs::WRITE_RS_ERROR_PREVIOUS_LINK_MISMATCH);
+  EXPECT_EQ(r3.code, wrsres::WRITE_RS_ERROR_PREVIOUS_LINK_MISMATCH);
   EXPECT_EQ(r3.err.text(), "invalid world prev link");
 
   // The same round again.
@@ -220,7 +220,7 @@ TEST(WorldChain, LinkCheckOutcomes) {
   EXPECT_EQ(ErrCode(f.wi->checkWRSLink(c[1], nullptr).err), util::cerrors::E_OldWRS);
   auto conflict = f.next(19, c[1], Dig(99));
   WRSLinkResult r4 = f.wi->checkWRSLink(conflict, nullptr);
-  EXPECT_EQ(r4.code, rs::WRITE_RS_ERROR);
+  EXPECT_EQ(r4.code, wrsres::WRITE_RS_ERROR);
   EXPECT_EQ(ErrCode(r4.err), util::cerrors::E_ConflictingWRS);
   // Duplicated and compatible records restore without error.
   EXPECT_FALSE(f.wi->RestoreWorldRoundState(c[2], nullptr).err);
@@ -284,13 +284,13 @@ TEST(WorldChain, ProposersVotesOfThePredecessor) {
   auto twice = f.committee.Votes(*seen, {3, 4, 3});
   for (const auto& votes : {std::shared_ptr<WRSSignInfo>(), unsignedVotes, twice}) {
     WRSLinkResult r = f.wi->RestoreWorldRoundState(w3, votes);
-    EXPECT_EQ(r.code, rs::WRITE_RS_ERROR_PREVIOUS_LINK_MISMATCH);
+    EXPECT_EQ(r.code, wrsres::WRITE_RS_ERROR_PREVIOUS_LINK_MISMATCH);
     EXPECT_EQ(f.rows(2), before);
     EXPECT_EQ(f.wi->GetLatestWorldRoundState()->Core.NextRound, 2u);
   }
   // Signed votes that still do not give the link: refused, votes and SigHash kept.
   const Digest sh = f.wi->GetWorldRoundState(2)->SigHash;
-  EXPECT_EQ(f.wi->RestoreWorldRoundState(w3, f.committee.Votes(*seen, {3})).code, rs::WRITE_RS_ERROR_PREVIOUS_LINK_MISMATCH);
+  EXPECT_EQ(f.wi->RestoreWorldRoundState(w3, f.committee.Votes(*seen, {3})).code, wrsres::WRITE_RS_ERROR_PREVIOUS_LINK_MISMATCH);
   EXPECT_EQ(f.wi->GetWorldRoundState(2)->SigHash, sh);
   EXPECT_EQ(f.wi->GetWorldRoundState(2)->SigInfo->Validators.size(), 2u);
 
@@ -311,7 +311,7 @@ TEST(WorldChain, UnlinkedRecordsMustAgreeWithTheShards) {
   unlinked->Core.PrevNextRound = 28;
   unlinked->Core.Height = 12;
   WRSLinkResult r = f.wi->RestoreWorldRoundState(unlinked, nullptr);
-  EXPECT_EQ(r.code, rs::WRITE_RS_ERROR_ROOT_HASH_MISMATCH);
+  EXPECT_EQ(r.code, wrsres::WRITE_RS_ERROR_ROOT_HASH_MISMATCH);
   EXPECT_FALSE(f.wi->GetLatestWorldRoundState());
   EXPECT_EQ(f.rows(30), (std::pair<std::string, std::string>{"-", "-"}));
 
@@ -322,7 +322,7 @@ TEST(WorldChain, UnlinkedRecordsMustAgreeWithTheShards) {
   EXPECT_TRUE(f.wi->VerifyWorldRootHash(30, root.roundDiffs, root.root));
   unlinked->Core.RootHash = root.root;
   unlinked->Core.GlobalInfoHash = Dig(8);
-  EXPECT_EQ(f.wi->RestoreWorldRoundState(unlinked, nullptr).code, rs::WRITE_RS_ERROR_GLOBAL_INFO_HASH_MISMATCH);
+  EXPECT_EQ(f.wi->RestoreWorldRoundState(unlinked, nullptr).code, wrsres::WRITE_RS_ERROR_GLOBAL_INFO_HASH_MISMATCH);
   unlinked->Core.GlobalInfoHash = Digest{};
   unlinked->SetSigInfo(f.committee.Votes(*unlinked, {1}));
   WRSLinkResult ok = f.wi->RestoreWorldRoundState(unlinked, nullptr);
