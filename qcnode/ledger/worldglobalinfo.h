@@ -149,6 +149,18 @@ class WorldGlobalInfo {
   bool storeEvictedNodeInfo(const Address& addr);
   bool delEvictedNodeInfo(const Address& addr);
 
+  // ---- placing the listed hosts (worldevictednodeinfo_assign.cpp)
+  // Both place the unplaced entries of round's check rounds in place, store
+  // the changed host lists, accept at once the entries placed back in the
+  // shard that listed them, and return the others (the hosts that move).
+  EvictedNodeInfoList AssignEvictedNodes(RoundNum round, RoundNum addShardRound, const difflist::DiffList& roundDiffs);
+  EvictedNodeInfoList AssignBecomeHostNodes(RoundNum round, const difflist::DiffList& roundDiffs);
+  // Entries listed at or before their shard's check round, not yet placed,
+  // with BecomeHost as asked; in record order.
+  EvictedNodeInfoList getUnassignedNodeInfo(RoundNum round, const difflist::DiffList& roundDiffs,
+                                            bool becomeHost) const;
+  void assignShardToEvictedNode(const EvictedNodeInfoPtr& info, ShardNum shard, RoundNum round);
+
   WorldInfo* parent = nullptr;
   std::shared_ptr<const int64_t> Tag;  // the node's number, for log lines
   WorldEvictedNodeInfos evictedNodeInfos;

@@ -145,6 +145,7 @@ Error WorldInfo::ReadWorldInfoData() {
     shards.push_back(std::move(si));
     (void)storeShardInfo(0);
   }
+  repairAfterLoad();
 
   // The world chain.
   latestWRS.reset();

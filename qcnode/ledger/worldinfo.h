@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,10 +33,13 @@
 #include <vector>
 
 #include "ledger/rsresult/rsresult.h"
+#include "ledger/ledgerproof.h"
 #include "ledger/storageset.h"
 #include "ledger/worldglobalinfo.h"
 #include "ledger/worldinfo_wrs.h"
 #include "ledger/worldshardinfo.h"
+#include "ledger/worldshardinfo_push.h"
+#include "ledger/worldshardinfo_sync.h"
 #include "types/merkle.h"
 #include "util/LRUcache/LRUcache.h"
 #include "util/chunklist/chunklist.h"
@@ -69,6 +73,24 @@ struct WRSLinkResult {
   rsresult::Result code;
   Error err;
 };
+
+struct WRSPushResult {
+  rsresult::Result shouldSync;
+  Error err;
+  bool didWrite = false;
+};
+
+// A new shard: its parent and its number (-1 where not known).
+struct NewShardResult {
+  ShardNum parent = -1;
+  ShardNum shard = -1;
+  Error err;
+};
+
+// The number of non-blank world round states required since the youngest
+// shard's split before another split is scheduled (node flag
+// "minsplitinterval").
+extern RoundNum MIN_SHARD_SPLIT_INTERVAL_IN_ROUND;
 
 class WorldInfo {
  public:
@@ -149,6 +171,88 @@ class WorldInfo {
   RoundNum GetNextValidatedRound(ShardNum shard, RoundNum round);
   ShardsStorage& GetShardsStorage() { return storage.shardsStorage; }
 
+  // ---- world round-state push (worldinfo_push.cpp)
+  // Links, stores and checks an agreed record against the shards' round
+  // states and the global records.
+  WRSPushResult PushWorldRoundState(const WorldRoundStatePtr& wrs, const std::shared_ptr<WRSSignInfo>& prevSigInfo);
+  // Records the evictions and retirements that the shard round states newly
+  // confirmed by a record at round announce.
+  Error MakeEvictedInfos(RoundNum round, const DiffList& roundDiffs);
+  // Per shard number below the count of roundDiffs: [from, to], the shard
+  // round states from+1 .. to are newly confirmed by a record at round.
+  std::vector<std::pair<RoundNum, RoundNum>> getConfirmingRSRounds(RoundNum round, const DiffList& roundDiffs);
+
+  // ---- shard list and splits (worldinfo_shards.cpp)
+  // "baseInfos too short" when baseInfos has fewer than count-1 entries.
+  Error InitShards(ShardNum count, ShardNum goalCount, const std::vector<ShardBaseInfo>* baseInfos);
+  Error ApplyShardCountAndShardBaseInfo(ShardNum count, ShardNum goalCount, const std::vector<ShardBaseInfo>* baseInfos);
+  // One per shard from 1 on; absent with fewer than 2 shards.
+  std::optional<std::vector<ShardBaseInfo>> GetShardBaseInfos() const;
+  ShardNum GetTotalShardCount() const { return static_cast<ShardNum>(shards.size()); }
+  ShardNum GetGoalShardCount() const { return goalShardCount; }
+  void SetGoalShardCount(ShardNum goal);
+  bool IsSplitShardNeeded(ShardNum localShard) const;
+  bool IsSplitShardOngoing() const { return splitShardCount < GetTotalShardCount(); }
+  void SetSplitShardDone(ShardNum newSplitShard);
+  bool IsNotShardCountMatching(RoundNum round) const;
+  RoundNum CalculateSplitShardRound(RoundNum round, RoundNum prevRound);
+  bool IsNewlyCreatedShard(ShardNum shard) const;
+  bool IsNewlySplitShard(ShardNum shard) const;
+  std::pair<bool, RoundNum> GetNewlySplitRound(ShardNum shard) const;
+  bool IsSplitScheduledAt(RoundNum round, ShardNum shard);
+  // "no sibling shard", "not split".
+  Result<ShardNum> GetSiblingShard(ShardNum localShard) const;
+  // "no shards".
+  NewShardResult GetNewShard() const;
+  // All or nothing: on any failure the shard list, the parent's level and
+  // the stored shard records stay as they were ("parent RS is nil", "store
+  // failed").
+  NewShardResult AddNewShardBySplitShard(RoundNum round);
+  ShardNum GetShardAtRound(ShardNum shard, RoundNum round) const;
+  bool IsBranchShard(ShardNum shard, RoundNum round);
+  Currency GetPivotStakeOfShard(ShardNum shard, RoundNum round) const;
+  Currency GetTotalPivotStake(RoundNum round) const;
+  ShardNum GetHomeShard(const Address* addr) const;
+  ShardNum GetTotalShardCountBeforeRound(RoundNum round) const;
+  ShardNum GetTotalShardCountAtRound(RoundNum round) const;
+
+  // ---- shard pivot states (worldshardpivotstate.cpp)
+  // Error 26 "invalid shard"; the errors of updatePivotState.
+  Error UpdateShardPivotState(ShardNum shard, const ShardPivotState* p);
+  // (false, 26 "invalid shard"), (false, 46 "no pivot state").
+  std::pair<bool, Error> IsReliableNodeHostAtShard(ShardNum shard, const Address& addr, RoundNum round);
+  bool IsReliableNodeHost(const Address& addr, RoundNum round);
+  size_t GetReliableNodeCountAtShard(ShardNum shard, RoundNum round);
+  size_t GetTotalReliableNodeCount(RoundNum round);
+
+  // ---- shard round-state push and pruning (worldshardinfo_push.cpp)
+  // 0: nothing stored; 1: stored; 2: rejected (the caller syncs).
+  std::pair<int, Error> PushShardRS(ShardNum shard, const RoundState& rs, const std::vector<SubProposer>& prevSubPros,
+                                    const std::vector<VoteInfo>& prevVoter);
+  void SetShardVoteChecker(const IShardVoteChecker* checker) { shardVoteChecker = checker; }
+  bool HasShardRSList(RoundNum round, const DiffList& roundDiffs) const;
+  // (count, total).
+  std::pair<ShardNum, ShardNum> CountShardRS(RoundNum round) const;
+  std::vector<ShardNum> GetRegionalShardList(RoundNum round, ShardNum shard) const;
+  ShardInfo* GetLatestShardInfo(ShardNum shard) const { return GetShardInfo(shard); }
+  void PruneShardsInfo(const WorldRoundState& lwrs);
+  void pruneShardRS(ShardInfo* shardInfo, RoundNum pruneRound, int minCount);
+  std::optional<types::MerkleProof> GenerateShardProof(const types::MerkleProof* proof, ShardNum shard);
+  std::pair<bool, Error> VerifyTxWorldProof(const TxListWithProof& txInfo, const types::TxData& tx);
+  std::pair<bool, Error> VerifyTxShardProof(ShardNum shard, const TxListWithShardProof& txInfo);
+
+  // ---- shard round-state sync (worldshardinfo_sync.cpp)
+  // Restores a received history that passed VerifyLinks. A history that does
+  // not link to the rounds stored after it is refused and nothing changes.
+  Error RestoreShardRS(ShardNum shard, const ShardRSSyncInfo& info, bool deleteOld,
+                       const std::function<void(ShardNum, RoundNum)>& onReceiveShardRSCallback);
+  bool ShouldSyncShardPivotState(RoundNum round);
+  // After loading, the record writes that a crash may have cut short: a
+  // split whose parent record was not yet rewritten gets the raised level; a
+  // newest stored round state whose incentive record is not yet listed gets
+  // it listed.
+  void repairAfterLoad();
+
   // ---- storing single values and shard records
   bool storeShardInfo(ShardNum shard);
   bool storeRound();
@@ -183,6 +287,12 @@ class WorldInfo {
   // The highest round with a stored record (0 for none).
   RoundNum maxStoredRound = 0;
   const IWorldVoteChecker* voteChecker = nullptr;
+  const IShardVoteChecker* shardVoteChecker = nullptr;
+  // The votes of rs that pass the shard vote checker, one per voter.
+  std::vector<VoteInfo> checkedShardVotes(ShardNum shard, const RoundState& rs,
+                                          const std::vector<VoteInfo>& votes) const;
+  uint64_t checkedVoteTotal(ShardNum shard, const RoundState& rs) const;
+  bool shardRSLinkedTo(ShardNum shard, const ShardInfo& si, const RoundState& latest);
 };
 
 }  // namespace qc::ledger

@@ -74,6 +74,13 @@ class ShardInfo {
   // The count-th highest stored round (1: the highest); 0 when there are fewer.
   RoundNum SearchPrevRSRound(int count) const;
 
+  // ---- pivot states (worldshardpivotstate.cpp)
+  const ShardPivotState* GetLatestPivotState() const { return pivotStates.empty() ? nullptr : &pivotStates.front(); }
+  const std::vector<ShardPivotState>& GetPivotStates() const { return pivotStates; }
+  const ShardPivotState* GetEpochPivotState(RoundNum round) const;
+  Error updatePivotState(const ShardPivotState* p);
+  bool CheckPivotStateValid(RoundNum round, const ShardsStorage& st);
+
   Error pushRS(const RoundStatePtr& rs, ShardsStorage& st);
   Error deleteBefore(RoundNum round, ShardsStorage& st);
   Error deleteAfter(RoundNum round, ShardsStorage& st);

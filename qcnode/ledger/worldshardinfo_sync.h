@@ -13,10 +13,12 @@
 // processing thread; no locks.
 #pragma once
 
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "ledger/roundstate.h"
+#include "ledger/worldshardinfo.h"
 #include "ledger/worldshardpivotstate.h"
 #include "ledger/worldstorage.h"
 
@@ -52,6 +54,35 @@ struct ShardRSSyncInfo {
   Error IsSplitFrom(const ShardRSSyncInfo& parent, RoundNum addShardRound) const;
 
   LockStakes lockStakeMap() const;
+  // Fills the record from si: its round state at round (the greatest stored
+  // round not above it) and the predecessors above bottomRound, ascending;
+  // its incentive records, pivot states and stake locks.
+  void GetShardRSSyncInfo(ShardInfo& si, RoundNum round, RoundNum bottomRound, const ShardsStorage& st);
+  // The round states follow each other by PrevNextRound and PrevLink.
+  Error verifyRoundStateLinks() const;
 };
+
+// What rebuilding a shard's record from the node's own ledger reads of that
+// ledger.
+class IShardRecoveryLedger {
+ public:
+  virtual ~IShardRecoveryLedger() = default;
+  // The round of the ledger's latest round state.
+  virtual RoundNum GetLatestRSRound() = 0;
+  // The ledger's round states from round from up to round to.
+  virtual std::vector<RoundState> GetRoundStateList(RoundNum from, RoundNum to) = 0;
+  // The incentive record of the ledger's epoch state with this hash.
+  virtual std::optional<IncentiveInfo> GetIncentiveByHash(const Digest& hash) = 0;
+  // The ledger's pivot state of this round converted with prevLink.
+  virtual std::optional<ShardPivotState> ConvertPivotStateAtRound(RoundNum round, const Digest& prevLink) = 0;
+  // The round state the ledger's round-state chain holds for this round.
+  virtual std::optional<RoundState> GetChainRoundState(RoundNum round) = 0;
+};
+
+// The record of the node's own shard rebuilt from si and its ledger; absent
+// when si has no round state, incentive record or pivot state to start from,
+// or when the result does not hang together.
+std::optional<ShardRSSyncInfo> MakeShardInfoRecoveryDataFromLedger(ShardInfo& si, IShardRecoveryLedger& l,
+                                                                  const ShardsStorage& st);
 
 }  // namespace qc::ledger

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include "ledger/testsupport_test.h"
+#include "ledger/worldinfo.h"
+
 namespace qc::ledger {
 namespace {
 
@@ -195,6 +200,101 @@ TEST(ShardRSSyncInfo, IsSplitFrom) {
     c.change(f.info);
     EXPECT_EQ(f.info.IsSplitFrom(parent.info, c.addShardRound).text(), c.text) << c.name;
   }
+}
+
+}  // namespace
+}  // namespace qc::ledger
+
+namespace qc::ledger {
+namespace {
+
+// The ledger as the recovery sees it: round states, epoch incentives and
+// pivot states of its own.
+struct RecoveryLedger final : IShardRecoveryLedger {
+  std::vector<RoundState> states;
+  std::map<Digest, IncentiveInfo> incentives;
+  std::map<RoundNum, ShardPivotState> pivots;
+  RoundNum GetLatestRSRound() override { return states.empty() ? 0 : states.back().Core.NextRound; }
+  std::vector<RoundState> GetRoundStateList(RoundNum from, RoundNum to) override {
+    std::vector<RoundState> out;
+    for (const RoundState& rs : states)
+      if (rs.Core.NextRound >= from && rs.Core.NextRound <= to) out.push_back(rs);
+    return out;
+  }
+  std::optional<IncentiveInfo> GetIncentiveByHash(const Digest& h) override {
+    auto it = incentives.find(h);
+    if (it == incentives.end()) return std::nullopt;
+    return it->second;
+  }
+  std::optional<ShardPivotState> ConvertPivotStateAtRound(RoundNum round, const Digest& prevLink) override {
+    auto it = pivots.find(round);
+    if (it == pivots.end()) return std::nullopt;
+    ShardPivotState p = it->second;
+    p.prevLink = prevLink;
+    return p;
+  }
+  std::optional<RoundState> GetChainRoundState(RoundNum) override { return std::nullopt; }
+};
+
+TEST(ShardRecovery, LedgerStatesAndEpochRecordsExtendTheStoredHistory) {
+  EnableStorage(true);
+  auto space = std::make_shared<util::storage::MemStorageSpace>();
+  WorldInfo w;
+  w.Init();
+  ASSERT_FALSE(w.SetStorage(space->Factory(), "/w", false));
+  w.SetStorageWritable(true);
+  ASSERT_FALSE(w.ReadWorldInfoData());
+  ShardInfo& si = *w.GetShardInfo(0);
+
+  ShardPivotState ps1;
+  ps1.round = 1;
+  IncentiveInfo inc1;
+  inc1.Round = 1;
+  inc1.EndRound = 1;
+  inc1.NewEpochShardPivotStateHash = ps1.CalculateHash();
+  ShardPivotState ps2;
+  ps2.round = 4;
+  ps2.prevLink = ps1.CalculateHash();
+  IncentiveInfo inc2;
+  inc2.Round = 5;
+  inc2.EndRound = 4;
+  inc2.NewEpochShardPivotStateHash = ps2.CalculateHash();
+  inc2.PrevLink = inc1.CalculateHash();
+
+  RecoveryLedger l;
+  l.incentives[inc2.CalculateHash()] = inc2;
+  l.pivots[4] = ps2;
+  std::vector<RoundState> chain;
+  for (RoundNum r = 1; r <= 5; ++r) {
+    RoundState rs;
+    rs.Core.NextRound = r;
+    rs.Core.AcctHash[0] = static_cast<uint8_t>(r);
+    rs.Core.IncentiveHash = r < 5 ? inc1.CalculateHash() : inc2.CalculateHash();
+    rs.Validators.push_back(VoteInfo{testing::Addr(1), 1, {}});
+    if (!chain.empty()) {
+      rs.Core.PrevNextRound = chain.back().Core.NextRound;
+      rs.Core.PrevLink = chain.back().CalculateLinkHash();
+    }
+    chain.push_back(rs);
+    if (r <= 3) {
+      ASSERT_FALSE(si.pushRS(std::make_shared<RoundState>(rs), w.GetShardsStorage()));
+    }
+    if (r >= 3) l.states.push_back(rs);
+  }
+  EXPECT_FALSE(MakeShardInfoRecoveryDataFromLedger(si, l, w.GetShardsStorage()));  // no records to start from
+  si.incentives = {inc1};
+  si.pivotStates = {ps1};
+  std::optional<ShardRSSyncInfo> out = MakeShardInfoRecoveryDataFromLedger(si, l, w.GetShardsStorage());
+  ASSERT_TRUE(out);
+  ASSERT_EQ(out->RoundStates.size(), 5u);
+  EXPECT_EQ(out->RoundStates.front().Core.NextRound, 1u);
+  EXPECT_EQ(out->RoundStates.back().Core.NextRound, 5u);
+  ASSERT_EQ(out->Incentives.size(), 2u);
+  EXPECT_EQ(out->Incentives[0].Round, 5u);
+  ASSERT_EQ(out->PivotStates.size(), 2u);
+  EXPECT_EQ(out->PivotStates[0].round, 4u);
+  EXPECT_FALSE(out->VerifyLinks(6));
+  EnableStorage(false);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "ledger/worldshardpivotstate.h"
 
+#include "ledger/worldinfo.h"
+
 #include <algorithm>
 
 #include "util/assert/assert.h"
@@ -209,6 +211,61 @@ bool pivotChainValid(const RoundState* rs, const std::vector<IncentiveInfo>& inc
   for (size_t i = firstPS + 1; i < pivotStates.size(); ++i)
     if (pivotStates[i].CalculateHash() != pivotStates[i - 1].prevLink) return false;
   return pivotStates[firstPS].CalculateHash() == inc.NewEpochShardPivotStateHash;
+}
+
+// ---------------------------------------------------------------------------
+// A shard's pivot states and the world-wide questions
+
+const ShardPivotState* ShardInfo::GetEpochPivotState(RoundNum round) const {
+  return findEpochPivotState(incentives, pivotStates, round);
+}
+
+Error ShardInfo::updatePivotState(const ShardPivotState* p) { return acceptPivotState(incentives, pivotStates, p); }
+
+bool ShardInfo::CheckPivotStateValid(RoundNum round, const ShardsStorage& st) {
+  if (rsChunks.GetChunkCount() == 0 || incentives.empty() || pivotStates.empty()) return false;
+  RoundStatePtr rs = latestVRS && round - 1 >= latestVRS->Core.NextRound ? latestVRS : searchVRS(round - 1, st);
+  return pivotChainValid(rs.get(), incentives, pivotStates);
+}
+
+Error WorldInfo::UpdateShardPivotState(ShardNum shard, const ShardPivotState* p) {
+  ShardInfo* si = GetShardInfo(shard);
+  if (!si) return util::cerrors::New(util::cerrors::E_InvalidShard);
+  if (Error e = si->updatePivotState(p)) return e;
+  (void)storeShardInfo(shard);
+  return {};
+}
+
+std::pair<bool, Error> WorldInfo::IsReliableNodeHostAtShard(ShardNum shard, const Address& addr, RoundNum round) {
+  ShardInfo* si = GetShardInfo(shard);
+  if (!si) return {false, util::cerrors::New(util::cerrors::E_InvalidShard)};
+  const ShardPivotState* ps = si->GetEpochPivotState(round);
+  if (!ps) return {false, util::cerrors::New(util::cerrors::E_NoPivotState)};
+  return {ps->isReliableNodeHost(addr, GetTotalShardCount(), IsBranchShard(shard, round)), {}};
+}
+
+bool WorldInfo::IsReliableNodeHost(const Address& addr, RoundNum round) {
+  const ShardNum n = GetTotalShardCountAtRound(round);
+  for (ShardNum s = 0; s < n; ++s) {
+    auto [ok, err] = IsReliableNodeHostAtShard(s, addr, round);
+    if (ok && !err) return true;
+  }
+  return genesisAddr && *genesisAddr == addr;
+}
+
+size_t WorldInfo::GetReliableNodeCountAtShard(ShardNum shard, RoundNum round) {
+  ShardInfo* si = GetShardInfo(shard);
+  if (!si) return 0;
+  const ShardPivotState* ps = si->GetEpochPivotState(round);
+  if (!ps) return 0;
+  return ps->getReliableNodeHostCount(GetTotalShardCount(), IsBranchShard(shard, round));
+}
+
+size_t WorldInfo::GetTotalReliableNodeCount(RoundNum round) {
+  size_t total = 0;
+  const ShardNum n = GetTotalShardCountAtRound(round);
+  for (ShardNum s = 0; s < n; ++s) total += GetReliableNodeCountAtShard(s, round);
+  return total;
 }
 
 }  // namespace qc::ledger
