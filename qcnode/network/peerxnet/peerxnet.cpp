@@ -2,6 +2,7 @@
 
 #include "network/netsub/prober/utils/utils.h"
 #include "network/peerxnet/pxconfig/pxconfig.h"
+#include "network/peerxnet/pxnet/phase/phase.h"
 #include "network/peerxnet/taskstat/taskstat.h"
 #include "util/clog/clog.h"
 
@@ -34,6 +35,8 @@ class PeerxNetwork::ProberView final : public IProber {
 
 PeerxNetwork::PeerxNetwork() : proberView_(std::make_unique<ProberView>()) {
   starter_ = [](std::shared_ptr<pxconfig::NodeConfig> cfg, types::Bytes pk, types::Bytes sk, int16_t base) {
+    // Every node the adapter starts gets its relay, boot join and maintenance.
+    pxnet::phase::UseNodeParts();
     return pxnet::Run(std::move(cfg), std::move(pk), std::move(sk), base);
   };
 }
