@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 
+#include "ledger/accountsfakes_test.h"
 #include "ledger/accounts.h"
 #include "ledger/storageset.h"
 #include "util/extmpt/testtraits_test.h"
@@ -16,27 +17,6 @@ namespace qc::ledger {
 namespace {
 
 constexpr int kAccounts = 10000;
-
-struct NullLedger : IAccountsLedger {
-  int64_t Tag() const override { return 1; }
-  ShardNum Shard() const override { return 0; }
-  RoundNum WorldRound() const override { return 10; }
-  RoundNum PrunedRound() const override { return 0; }
-  void SetPrunedRound(RoundNum) override {}
-  RoundNum ConsensusLock() const override { return 0; }
-  RoundNum LatestValidatedRound() const override { return 0; }
-  const Address* GenesisAddr() const override { return nullptr; }
-  std::optional<RoundNum> ValidatedAddShardRound(RoundNum) const override { return std::nullopt; }
-  int SplitShardCount() const override { return 0; }
-  int GoalShardCount() const override { return 0; }
-  Result<ShardNum> NextSplittingShard() const override { return ShardNum{0}; }
-  ShardNum CalculateHomeShard(const Address&) const override { return 0; }
-  bool IsAccountEvicted(const Address&, RoundNum) const override { return false; }
-  std::optional<bool> PivotSummaryReliable(const Address&, RoundNum) const override { return std::nullopt; }
-  void AddRetireAccountInfo(const RetireAccountInfo&, RoundNum, ShardNum) override {}
-  void ForgetConflictingTxs(const Address&) override {}
-  void RemoveContractEntry(const Account&) override {}
-};
 
 std::string benchDir(const char* name) {
   auto p = std::filesystem::temp_directory_path() / (std::string("qc_bench_") + name + "_" + std::to_string(::getpid()));
@@ -69,7 +49,8 @@ void BM_AccountTrieFlush10k(benchmark::State& state) {
     openTable(st.txStorage, dir + "/tx", 4);
     openTable(st.accountMPTStorage, dir + "/accmpt", 2);
     openTable(st.lazyAddrStorage, dir + "/lazyaddr", 0);
-    NullLedger ledger;
+    testing::FakeLedger ledger;
+    ledger.worldRound = 10;
     auto accounts = std::make_unique<Accounts>();
     (void)accounts->Init(&st, &ledger, nullptr, nullptr);
     std::mt19937_64 rng(7);

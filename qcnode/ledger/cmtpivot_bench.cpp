@@ -10,6 +10,7 @@
 
 #include "ledger/account_summarize.h"
 #include "ledger/accounts.h"
+#include "ledger/accountsfakes_test.h"
 #include "ledger/cmtrounds.h"
 #include "ledger/pivotstate_vote.h"
 #include "ledger/storageset.h"
@@ -22,37 +23,6 @@ namespace {
 
 constexpr RoundNum kPivotBenchPrev = 1;
 constexpr RoundNum kPivotBenchRound = 361;
-
-struct pivotBenchLedger final : IAccountsLedger {
-  int64_t Tag() const override { return 1; }
-  ShardNum Shard() const override { return 0; }
-  RoundNum WorldRound() const override { return 400; }
-  RoundNum PrunedRound() const override { return 0; }
-  void SetPrunedRound(RoundNum) override {}
-  RoundNum ConsensusLock() const override { return 0; }
-  RoundNum LatestValidatedRound() const override { return 0; }
-  const Address* GenesisAddr() const override { return nullptr; }
-  std::optional<RoundNum> ValidatedAddShardRound(RoundNum) const override { return std::nullopt; }
-  int SplitShardCount() const override { return 0; }
-  int GoalShardCount() const override { return 0; }
-  Result<ShardNum> NextSplittingShard() const override { return ShardNum{0}; }
-  ShardNum CalculateHomeShard(const Address&) const override { return 0; }
-  bool IsAccountEvicted(const Address&, RoundNum) const override { return false; }
-  std::optional<bool> PivotSummaryReliable(const Address&, RoundNum) const override { return std::nullopt; }
-  void AddRetireAccountInfo(const RetireAccountInfo&, RoundNum, ShardNum) override {}
-  void ForgetConflictingTxs(const Address&) override {}
-  void RemoveContractEntry(const Account&) override {}
-};
-struct pivotBenchRecv final : IAccountsRecvInfo {
-  void removeAccount(const Address&, bool) override {}
-  void ResetConfirmedRoundIfFromOffRound(const Address&, RoundNum) override {}
-  void clearUnconfirmedLeadOfDisabledAccount(const Address&, RoundNum) override {}
-  bool HasPendingRecvInfo(const Address&) const override { return false; }
-  void deleteAccountMontInfos(const Address&) override {}
-};
-struct pivotBenchHold final : IAccountsHoldChain {
-  Error SetAccountAFHash(const Address&, OnOffState, RoundNum) override { return {}; }
-};
 
 Address pivotBenchAddr(uint32_t i) {
   Address a{};
@@ -68,6 +38,7 @@ Address pivotBenchAddr(uint32_t i) {
 // round states 2..360 proposed and voted by accounts in turn.
 struct pivotBenchShard : iLedger, iRef {
   explicit pivotBenchShard(uint32_t n) {
+    ledger.worldRound = 400;
     auto space = std::make_shared<util::storage::MemStorageSpace>();
     auto open = [&](BaseStorage& t, const char* name) {
       t.SetStorage(space->Factory()());
@@ -140,9 +111,9 @@ struct pivotBenchShard : iLedger, iRef {
   }
 
   AccountsStorage st;
-  pivotBenchLedger ledger;
-  pivotBenchRecv recv;
-  pivotBenchHold hold;
+  testing::FakeLedger ledger;
+  testing::FakeRecvInfo recv;
+  testing::FakeHoldChain hold;
   Accounts accounts;
   std::map<RoundNum, RoundStatePtr> states;
 };

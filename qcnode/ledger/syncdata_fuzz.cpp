@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "ledger/accountsfakes_test.h"
 #include "ledger/syncdata.h"
 #include "types/tx.h"
 #include "util/storage/memstorage.h"
@@ -21,42 +22,6 @@ void fzOpen(T& table, const qc::util::storage::StorageFactory& f, const char* na
   table.SetStorage(f());
   if (!table.Open(name, 1)) table.SetWritable(true);
 }
-
-class fzLedger : public IAccountsLedger {
- public:
-  int64_t Tag() const override { return 1; }
-  ShardNum Shard() const override { return 0; }
-  RoundNum WorldRound() const override { return 30; }
-  RoundNum PrunedRound() const override { return 0; }
-  void SetPrunedRound(RoundNum) override {}
-  RoundNum ConsensusLock() const override { return 0; }
-  RoundNum LatestValidatedRound() const override { return 20; }
-  const Address* GenesisAddr() const override { return nullptr; }
-  std::optional<RoundNum> ValidatedAddShardRound(RoundNum) const override { return std::nullopt; }
-  int SplitShardCount() const override { return 0; }
-  int GoalShardCount() const override { return 0; }
-  Result<ShardNum> NextSplittingShard() const override { return ShardNum{0}; }
-  ShardNum CalculateHomeShard(const Address&) const override { return 0; }
-  bool IsAccountEvicted(const Address&, RoundNum) const override { return false; }
-  std::optional<bool> PivotSummaryReliable(const Address&, RoundNum) const override { return std::nullopt; }
-  void AddRetireAccountInfo(const RetireAccountInfo&, RoundNum, ShardNum) override {}
-  void ForgetConflictingTxs(const Address&) override {}
-  void RemoveContractEntry(const Account&) override {}
-};
-
-class fzRecvAcc : public IAccountsRecvInfo {
- public:
-  void removeAccount(const Address&, bool) override {}
-  void ResetConfirmedRoundIfFromOffRound(const Address&, RoundNum) override {}
-  void clearUnconfirmedLeadOfDisabledAccount(const Address&, RoundNum) override {}
-  bool HasPendingRecvInfo(const Address&) const override { return false; }
-  void deleteAccountMontInfos(const Address&) override {}
-};
-
-class fzHoldAcc : public IAccountsHoldChain {
- public:
-  Error SetAccountAFHash(const Address&, OnOffState, RoundNum) override { return {}; }
-};
 
 // Accepts any signed transaction: the paths behind the check are reached.
 class fzCore : public ISyncLedger {
@@ -105,6 +70,8 @@ class fzHold : public IHoldTxChain {
 // Four accounts with short chains of unsigned transfers.
 struct fzNode {
   fzNode() {
+    ledger.worldRound = 30;
+    ledger.validatedRound = 20;
     auto space = std::make_shared<qc::util::storage::MemStorageSpace>();
     fzOpen(st.accountStorage, space->Factory(), "acc");
     fzOpen(st.txStorage, space->Factory(), "tx");
@@ -132,9 +99,9 @@ struct fzNode {
     }
   }
   AccountsStorage st;
-  fzLedger ledger;
-  fzRecvAcc recvAcc;
-  fzHoldAcc holdAcc;
+  qc::ledger::testing::FakeLedger ledger;
+  qc::ledger::testing::FakeRecvInfo recvAcc;
+  qc::ledger::testing::FakeHoldChain holdAcc;
   Accounts accounts;
   fzCore core;
   fzRecv recv;
