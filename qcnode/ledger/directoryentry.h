@@ -75,8 +75,11 @@ struct AccountDirShardInfo {
   Error Write(Writer& w) const {
     return types::BinaryWrites(w, WorkingShard.Shard, WorkingShard.Round, DestShardP1, LeaveRound);
   }
+  // Shard numbers are never negative (a destination is stored as shard + 1).
   Error Read(ByteReader& r) {
-    return types::BinaryReads(r, WorkingShard.Shard, WorkingShard.Round, DestShardP1, LeaveRound);
+    if (Error e = types::BinaryReads(r, WorkingShard.Shard, WorkingShard.Round, DestShardP1, LeaveRound)) return e;
+    if (WorkingShard.Shard < 0 || DestShardP1 < 0) return Error::Text("invalid shard in directory record");
+    return {};
   }
   bool operator==(const AccountDirShardInfo&) const = default;
 };

@@ -210,10 +210,25 @@ void SessionMgr::removeConn(const ConnPtr& conn, bool signal) {
     std::vector<SessionPtr> all = conn->Sessions;
     for (auto s = all.rbegin(); s != all.rend(); ++s) removeSession(*s, false);
     conn->Sessions.clear();
+    if (conn->ManagerSession) all.push_back(conn->ManagerSession);
+    std::lock_guard<std::mutex> r(removedSessionsMu_);
+    removedSessions_.insert(removedSessions_.end(), all.begin(), all.end());
   }
   conn->Removed = true;
   clog_::Print(flags_::PF_TRACE, "", "%.4x|%s: removed a conn(%p) for %s\n", ownId(), ownEndpoint(),
                static_cast<const void*>(conn.get()), peerAndAddr(*conn));
+}
+
+void SessionMgr::dropRemovedSessionQueues() {
+  std::vector<SessionPtr> gone;
+  {
+    std::lock_guard<std::mutex> r(removedSessionsMu_);
+    gone.swap(removedSessions_);
+  }
+  for (auto& s : gone) {
+    s->InitPayloads.Init();
+    s->InitForwardingPackets.Init();
+  }
 }
 
 void SessionMgr::flushDisconnects() {

@@ -138,6 +138,30 @@ TEST_F(PunchFixture, ThreeCandidatesFailOnceAfterFifteenSeconds) {
   EXPECT_EQ(a->GetConn(&nodeB.id, nullptr), nullptr);
 }
 
+// A payload waiting in a session of a connection whose hole punching fails
+// does not keep the removed connection alive (it holds the connection, and
+// the connection its sessions); the next pass lets it go.
+TEST_F(PunchFixture, FailedConnectionIsNotKeptByItsWaitingPayload) {
+  keep = [](const FakeNet::Sent&) { return false; };
+  auto r = a->GetCreateConn(false, false, &nodeB.id, &addrB, std::nullopt, std::nullopt, 0, nullptr);
+  ASSERT_TRUE(r.ok());
+  std::weak_ptr<udpx::UDPConn> weak = *r;
+  msgx::PreEncryptMsg m;
+  m.Type = pxenv::CMD_PING;
+  m.Content = netsub::datatrain::DataSlice::FromBytes(types::Bytes(8, 0x5A));
+  udpx::UDPPayload p;
+  p.Msg = std::move(m);
+  p.UDPConn = *r;
+  a->sendPayload(std::move(p));
+  r = Error::Text("dropped");
+  (void)nodeA.TakeQueued();  // the session offer the payload asked for
+  Pass(16'000 * MSEC);
+  ASSERT_EQ(a->GetConn(&nodeB.id, nullptr), nullptr);
+  EXPECT_FALSE(weak.expired());  // still waiting in the removed session
+  a->processConns();
+  EXPECT_TRUE(weak.expired());
+}
+
 TEST_F(PunchFixture, ReplayedResetAnswerFromElsewhereMovesNothing) {
   auto r = a->GetCreateConn(false, false, &nodeB.id, &addrB, std::nullopt, std::nullopt, 0, nullptr);
   ConnPtr ab = *r;

@@ -43,6 +43,7 @@ void SessionMgr::processConns() {
   const types::LocalTime now = Now();
   DebugSessionLog();
   processHolePunchers(now);
+  dropRemovedSessionQueues();
   for (SessionPtr& s : TakeReadySessions()) {
     if (!s->Ready.load()) {
       slog::PrintErrorAndReport("%.4x|%s: session is not ready for %s", ownId(), ownEndpoint(), s->String());

@@ -112,6 +112,29 @@ void SessionMgr::Stop() {
   for (auto& w : workers_) {
     if (w.joinable()) w.join();
   }
+  // Every task has ended: nothing waiting in a session can be sent any more,
+  // and it would keep its connection (and the connection its sessions) alive.
+  dropRemovedSessionQueues();
+  std::vector<SessionPtr> all;
+  {
+    std::shared_lock<std::shared_mutex> g(sessionsMtx_);
+    for (auto& [id, s] : sessions_) all.push_back(s);
+  }
+  std::vector<ConnPtr> conns;
+  {
+    std::shared_lock<std::shared_mutex> g(connsMtx_);
+    conns = connsInProgress_;
+    for (auto& [k, c] : connsEstablished_) conns.push_back(c);
+  }
+  for (auto& c : conns) {
+    std::shared_lock<std::shared_mutex> g(c->SessionsMtx);
+    all.insert(all.end(), c->Sessions.begin(), c->Sessions.end());
+    if (c->ManagerSession) all.push_back(c->ManagerSession);
+  }
+  for (auto& s : all) {
+    s->InitPayloads.Init();
+    s->InitForwardingPackets.Init();
+  }
 }
 
 // ---- listening task ----

@@ -353,6 +353,13 @@ class SessionMgr : public udpx::ISessionMgr {
   std::mutex lastMsgPacketMutex_;
   std::mutex disconnectsMu_;
   std::vector<ChangedNode> pendingDisconnects_;
+  // Sessions of removed connections. The payloads and packets waiting in
+  // them hold their connection (a cycle through the connection's sessions);
+  // the sender task, the one user of those lists, drops them on its next
+  // pass, and Stop drops what is left once every task has ended.
+  std::vector<SessionPtr> removedSessions_;
+  std::mutex removedSessionsMu_;
+  void dropRemovedSessionQueues();
   void deliver(AssembledMsg m);
   bool stopped() const;
 
