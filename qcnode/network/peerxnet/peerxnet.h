@@ -1,0 +1,130 @@
+// The node's network: the adapter between the network facade and one
+// running peer-network node.
+//
+// The runner creates an empty PeerxNetwork (with its node-ready callback)
+// and hands it to the facade as its INetwork; the facade calls InitNetwork
+// with its receiver and Connect with the node's identity, which runs a node
+// (pxnet::Run) and four workers: the ready watch, the peer-change worker and
+// one receive worker per block class. Sends become blocks on the node's
+// ordinary or immediate queue; received blocks and peer changes become calls
+// of the facade's receiver, from the workers' tasks.
+//
+// Ticket traffic (fast tracks and channels) is not carried yet: blocks that
+// come with a ticket id are logged as unprocessed and dropped.
+//
+// Concurrency: Connect, Disconnect and CloseNetwork are serialised by one
+// lock; every other operation may be called from any task.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "network/inetwork.h"
+#include "network/peerxnet/pxnet/cnode.h"
+#include "network/peerxnet/pxnet/run.h"
+
+namespace qc::network::peerxnet {
+
+using netsub::nodeid::NodeID;
+
+class PeerxNetwork final : public INetwork, public INetDebug {
+ public:
+  PeerxNetwork();
+  ~PeerxNetwork() override;
+  PeerxNetwork(const PeerxNetwork&) = delete;
+  PeerxNetwork& operator=(const PeerxNetwork&) = delete;
+
+  // ---- INetwork ----
+  Error InitNetwork(IFacadeNetworkReceiver* receiver) override;
+  LocalTime GetLocalTime() override;
+  uint32_t GetNetworkID() override;
+  IProber* GetProber() override;
+  Error EnterShard(ShardNum shard, ShardNum maxShardNum) override;
+  // "Empty node id when call PeerxNetwork.Connect", "already connected now"
+  // (the settings are refreshed, the running node is untouched), "nodeconfig
+  // is nil", "nodeconfig.NodeID != pn.nodeId", or the node's start error.
+  Error Connect(ShardNum shard, const NodeID& id, const Bytes& pk, const Bytes& sk, int16_t tnsBaseClass) override;
+  // Queues the messages as one block for the target. The own id sends
+  // nothing and succeeds; "no running node" without a node; "node is not
+  // connected" before the node has found peers.
+  Error SendToPeer(const NodeID& target, bool immediate, const std::vector<DataSlice>& messages) override;
+  Error CloseNetwork() override { return Disconnect(); }
+  INetDebug* GetIDebug() override { return this; }
+  int16_t GetTnsBaseClass() override { return tnsBaseClass_.load(); }
+
+  // Stops the running node ("no connection to stop" without one) and
+  // removes its gateway mapping.
+  Error Disconnect();
+
+  // ---- further operations ----
+  void SetNodeReadyCallback(std::function<void(PeerxNetwork&)> cb);
+  // The runner's node tag, shown in the ready line.
+  void SetTag(int64_t tag) { tag_.store(tag); }
+  NodeID GetID() const;
+  uint32_t GetMinorID() const;
+  int64_t GetTag();
+  std::vector<NodeID> GetPeers();
+  void DebugIncreaseCount() { debugCount_++; }
+  int64_t DebugCount() const { return debugCount_.load(); }
+  void DebugPrintPeers();
+  int32_t DebugGetMyProberShard();
+  std::vector<std::string> DebugGetPeerIPList();
+  bool DebugIsPeerxNet() const { return true; }
+  std::pair<bool, bool> DebugIsRelayConnected(const NodeID& id);
+  std::pair<netsub::prober::PeerInTables, netsub::prober::PeerInTables> Debug_GetPeersInTables();
+  std::pair<std::vector<pxnet::PeersWithRelay>, std::vector<pxnet::PeersWithRelay>> Debug_GetPeerstWithRelay();
+  std::string Debug_GetIp();
+  int Debug_GetSessionMgrPort();
+  void EnableDebugForceRelay();
+  void DisableDebugForceRelay();
+  bool GetDebugForceRelay();
+  void SetTrafficAlertCallback(std::function<void()>) {}
+
+  // The running (or last) node, or none.
+  std::shared_ptr<pxnet::CNode> Node() const;
+  // How Connect runs a node (pxnet::Run by default; tests run theirs).
+  using NodeStarter = std::function<Result<std::shared_ptr<pxnet::CNode>>(
+      std::shared_ptr<pxconfig::NodeConfig> cfg, types::Bytes pk, types::Bytes sk, int16_t tnsBaseClass)>;
+  void SetNodeStarter(NodeStarter s) { starter_ = std::move(s); }
+
+ private:
+  Error startConnect();
+  Error stopConnect();
+  void connectWork(const std::shared_ptr<pxnet::CNode>& node);
+  void readyWatch(std::shared_ptr<pxnet::CNode> node);
+  void processPeerChange(std::shared_ptr<pxnet::CNode> node);
+  void processReceive(std::shared_ptr<pxnet::CNode> node, bool imm);
+  void joinWorkers();
+
+  std::atomic<IFacadeNetworkReceiver*> receiver_{nullptr};
+  mutable std::mutex idMu_;  // nodeId_, keys
+  NodeID nodeId_{};
+  types::Bytes publicKey_, privateKey_;
+  std::atomic<int16_t> tnsBaseClass_{0};
+  std::atomic<bool> alreadyConnected_{false};
+  mutable std::mutex impMu_;
+  std::shared_ptr<pxnet::CNode> imp_;
+  std::atomic<int64_t> debugCount_{0};
+  std::mutex readyMu_;
+  std::function<void(PeerxNetwork&)> nodeReadyCallback_;
+  std::atomic<int64_t> tag_{0};
+  std::shared_mutex mtxConn_;
+  std::shared_mutex mtxPeer_conn_;
+  NodeStarter starter_;
+  std::mutex workersMu_;
+  std::vector<std::thread> workers_;
+
+  class ProberView;
+  std::unique_ptr<ProberView> proberView_;
+};
+
+}  // namespace qc::network::peerxnet

@@ -1,0 +1,523 @@
+// The peer-network node CNode: one per running network.
+//
+// The node owns its session managers (IPv4, and IPv6 for an IPv6 boot node
+// only), its peer tables (the prober, made by Start), the connection table
+// (peer id to the session-transport connection bound to it, with the ping
+// status of each peer), the request callbacks, the block queues between the
+// node and its adapter, and the queues that carry peer changes, wake-ups of
+// the maintenance pass and the stop signal.
+//
+// Life cycle: newCNode builds it, Start opens the boot connection, starts
+// the managers, makes the prober and the handler table and starts the boot
+// task; the publish loop (PublishLoop) is the connected phase; Stop tells
+// the closest peers that the node expires, waits 2 s, stops the managers,
+// marks the node stopped (nConnected -1), clears callbacks and closes every
+// queue, ExitC last. A stopped node is never restarted.
+//
+// Ping status per peer (udpx::PeerHoleStatus): 0 never dialled, 1 a dial
+// runs, 2 a connection is bound, 3 the dial failed. Only a peer with status
+// 2 and a stored connection is reached directly; a dial runs at most once
+// at a time per peer ("Duplicated dial").
+//
+// Extension points: the relay through peers (IRelay) and the maintenance
+// of the connected phase (IConnectedPhase) are installed on the node before
+// Start; without them a send that has no direct connection fails and the
+// publish loop only sends blocks.
+//
+// Concurrency: every public operation may be called from any task. Lock
+// order: mtxConns, then the session manager's locks, then the connection
+// table's own lock; mtxPingSent is never held together with mtxConns.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "network/netsub/datatrain/datatrain.h"
+#include "network/netsub/nodeid/nodeid.h"
+#include "network/netsub/prober/peer/peer.h"
+#include "network/netsub/prober/prober.h"
+#include "network/peerxnet/csmap/csmap.h"
+#include "network/peerxnet/msgx/msgx.h"
+#include "network/peerxnet/nat/nat.h"
+#include "network/peerxnet/pxconfig/pxconfig.h"
+#include "network/peerxnet/protocolback/protocolback.h"
+#include "network/peerxnet/pxenv/pxenv.h"
+#include "network/peerxnet/pxnet/msgentry.h"
+#include "network/peerxnet/pxnet/qc_peers/qc_peers.h"
+#include "network/peerxnet/pxnet/sessionmgr.h"
+#include "network/peerxnet/udpx/udpx.h"
+#include "network/peerxnet/util/chan.h"
+#include "util/cerrors/error.h"
+
+namespace qc::network::peerxnet::pxnet {
+
+using netsub::datatrain::Chunk;
+using netsub::datatrain::DataSlice;
+using netsub::nodeid::NodeID;
+using netsub::nodeid::TicketID;
+using netsub::prober::Prober;
+using netsub::prober::peer::Peer;
+using netsub::prober::peer::Peers;
+using pxenv::ThreadRunMode;
+using udpx::PeerHoleStatus;
+
+class CNode;
+
+// The raw id text of a node id: its 32 bytes, or the empty text for the
+// all-zero id (the sender id every message carries).
+std::string IdText(const NodeID& id);
+// The first 32 bytes of a sender id text, zero-padded when shorter.
+NodeID IdFromText(const std::string& s);
+// An IP literal (IPv6 in brackets or bare), a colon and a port 1 to 65535;
+// none for anything else (no name look-up).
+std::optional<UDPAddr> ResolveUDPText(const std::string& text);
+
+// ---- block records ----
+
+// One outgoing block: the messages of one send and its targets.
+struct PublishBlock {
+  std::optional<std::vector<DataSlice>> Data;  // absent: never set
+  std::vector<NodeID> Includeid;               // empty: every connected peer
+  std::vector<NodeID> Excludeid;               // never sent to
+  bool IsEmpty() const { return !Data.has_value(); }
+};
+
+// One incoming block: its sender (zero for a ticket block), its ticket (zero
+// for a block from a peer; bit 0 of the first byte fast track, bit 1
+// channel) and its messages.
+struct ReceivedBlock {
+  NodeID ID{};
+  netsub::nodeid::TicketID TicketID{};
+  std::vector<Chunk> Data;
+};
+
+// An unbounded list in front of a bounded ready queue.
+template <class T>
+class BlockQue {
+ public:
+  // Appends at the back; the length after the push.
+  size_t Push(T b) {
+    std::lock_guard g(mu_);
+    list_.push_back(std::move(b));
+    return list_.size();
+  }
+  // The oldest block, or none.
+  std::optional<T> Pop() {
+    std::lock_guard g(mu_);
+    if (list_.empty()) return std::nullopt;
+    T b = std::move(list_.front());
+    list_.pop_front();
+    return b;
+  }
+  size_t Len() const {
+    std::lock_guard g(mu_);
+    return list_.size();
+  }
+  bool IsZero() const { return Len() == 0; }
+  bool IsFull() const { return Len() >= static_cast<size_t>(pxenv::MAX_PBQUE); }
+  // Held while blocks move from this list into its ready queue.
+  std::mutex& MoveMu() { return moveMu_; }
+
+ private:
+  mutable std::mutex mu_;
+  std::mutex moveMu_;
+  std::deque<T> list_;
+};
+using PBQue = BlockQue<PublishBlock>;
+using RBQue = BlockQue<ReceivedBlock>;
+
+// ---- contents of the liveness commands ----
+
+// CMD_PING and CMD_PONG: Way 0 lets the receiver take the sender's public
+// endpoint from the connection; the sender's own record.
+struct ParamPingpong {
+  int32_t Way = 0;
+  Peer Sender;
+  Error Write(types::Writer& w) const;
+  Error Read(types::ByteReader& r);
+};
+
+// CMD_KEEPALIVE: the sender's credit and shard (8 bytes).
+struct ParamKeepAlive {
+  netsub::prober::timepoint::TimePoint Credit;
+  types::ShardNum SID = -1;
+  Error Write(types::Writer& w) const;
+  Error Read(types::ByteReader& r);
+};
+
+// A command handler: (node, connection the message came on or none, the
+// message, run mode).
+using Handler = Error (*)(CNode& c, const udpx::ConnPtr& conn, const msgx::Msg& m, ThreadRunMode mode);
+
+// A new CMD_GENERAL_RESPONSE carrying the content under the callback index.
+template <class T>
+msgx::Msg MakeResponse(const CNode& c, int32_t cbIndex, const T& content);
+
+// ---- extension points ----
+
+// The relay through peers: used for sends without a direct connection and
+// for the relay step of the relay-capable handlers.
+class IRelay {
+ public:
+  virtual ~IRelay() = default;
+  // Sends `m` towards `dest`, which has no usable direct connection.
+  virtual Error SendThroughRelay(CNode& c, Peer dest, msgx::Msg m, ThreadRunMode mode) = 0;
+  // True when the relayed message was seen before (and records it).
+  virtual bool IsDupRelayMsg(CNode& c, const msgx::Msg& m) = 0;
+  // True when the message is not for this node (it was forwarded or
+  // dropped), false when it is to be handled here: then m is rewritten as if
+  // its originator had sent it (its relay part stays).
+  virtual bool ResendRelayIfNotDeliveredToTarget(CNode& c, const udpx::ConnPtr& conn, msgx::Msg& m,
+                                                 ThreadRunMode mode, bool returnToUpdateMySid) = 0;
+  // Handles CMD_RELAY_DONE.
+  virtual Error ReceiveNotifyRelaySuccess(CNode& c, const udpx::ConnPtr& conn, const msgx::Msg& m) = 0;
+  // Counts a relayed message (1 forwarded, 2 delivered here).
+  virtual void AddRelayOccured(int index) = 0;
+};
+
+// The boot-node join and the maintenance of the connected phase.
+class IConnectedPhase {
+ public:
+  virtual ~IConnectedPhase() = default;
+  // Registers with a boot node and looks up the first peers (the boot task
+  // of Start, with loadSaved; the publish loop without peers, without).
+  virtual Error TryConnectBootNode(CNode& c, bool loadSaved) = 0;
+  // Runs the maintenance pass and the periodic jobs until the loop ends
+  // (IsPublishLoop false or the node no longer connected).
+  virtual void Run(CNode& c) = 0;
+  // Reports every connected peer as disconnected and empties the list.
+  virtual void DisconnectAll(CNode& c) = 0;
+};
+
+// Installs the extension points on every node newCNode makes (the packages
+// that provide them set it once; none leaves nodes without them).
+void SetNodePartsInstaller(std::function<void(CNode&)> install);
+
+// ---- the node ----
+
+struct PeersWithRelay {
+  NodeID ID{};
+  bool Relay = false;
+};
+
+class CNode : public ISessionNode, public IMessageNode {
+ public:
+  struct Init {
+    std::unique_ptr<SessionMgr> s;
+    std::unique_ptr<SessionMgr> s6;
+    std::shared_ptr<nat::Interface> natDevice;
+    uint16_t intPort = 0, extPort = 0;
+    std::shared_ptr<pxconfig::NodeConfig> cfg;
+    int16_t tnsBaseClass = 0;
+    types::Bytes pk, sk;
+  };
+  explicit CNode(Init in);
+  ~CNode() override;
+  CNode(const CNode&) = delete;
+  CNode& operator=(const CNode&) = delete;
+
+  // ---- accessors ----
+  Peer Self() const override { return self_->Get(); }
+  const std::shared_ptr<netsub::prober::SelfRecord>& SelfRecord() const { return self_; }
+  NodeID GetNodeID() const override { return id_; }
+  std::string String() const override;
+  std::shared_ptr<Prober> GetProber() const;
+  // The facade's network time (set by the adapter with its receiver);
+  // without one, the local time.
+  void SetNetworkTimeSource(std::function<types::LocalTime()> f);
+  types::LocalTime GetNetworkTime() const;
+  SessionMgr* GetSessionMgr() const { return s_.get(); }
+  SessionMgr* GetSessionMgr6() const { return s6_.get(); }
+  udpx::ISessionMgr* GetISessionMgr() override { return s_.get(); }
+  udpx::ConnPtr GetSessionMgrConn() const;
+  udpx::ConnPtr GetSessionMgrConn6() const;
+  void SetSessionMgrConn(udpx::ConnPtr c);
+  void SetSessionMgrConn6(udpx::ConnPtr c);
+  NodeID GetSessionMgrID() const { return s_ ? s_->GetID() : NodeID{}; }
+  void SetSessionMgrID(const NodeID& id) {
+    if (s_) s_->SetID(id);
+  }
+  bool IsIpv6Possible() const { return enableIpv6_; }
+  // The checkpoint of the node's last-time timer (set to now by Start; the
+  // peer backup reads and replaces it).
+  types::TimeDuration GetLastTime() const { return types::TimeDuration(lastTime_.load()); }
+  void SetLastTime(types::TimeDuration checkpoint) { lastTime_.store(checkpoint.ns); }
+  // With a value: stores it. The result: the state is 1.
+  bool IsConnected(std::optional<int32_t> v) {
+    if (v) nConnected_.store(*v);
+    return nConnected_.load() == 1;
+  }
+  bool IsConnected() const override { return nConnected_.load() == 1; }
+  bool IsPrepared() const { return nConnected_.load() != -1; }
+  int32_t State() const { return nConnected_.load(); }
+  bool IsPublishLoop(std::optional<bool> v = std::nullopt) {
+    if (v) isPublishLoop_.store(*v);
+    return isPublishLoop_.load();
+  }
+  std::shared_ptr<pxconfig::NodeConfig> Config() const { return cfg_; }
+  uint16_t IntPort() const { return intPort_; }
+  uint16_t ExtPort() const { return extPort_; }
+  int64_t DEBUG_FORCE_RELAY() const { return debugForceRelay_.load(); }
+  void SetDebugForceRelay(int64_t v) { debugForceRelay_.store(v); }
+
+  // The extension points (set before Start; owned by the node).
+  void SetRelay(std::unique_ptr<IRelay> r) { relay_ = std::move(r); }
+  IRelay* Relay() const { return relay_.get(); }
+  void SetConnectedPhase(std::unique_ptr<IConnectedPhase> p) { phase_ = std::move(p); }
+  IConnectedPhase* ConnectedPhase() const { return phase_.get(); }
+  // Adds or replaces a command handler (before Start; Start keeps it).
+  void RegisterHandler(pxenv::CMD_TYPE t, Handler h);
+  // How long Stop waits for the expire notices to leave (2 s).
+  std::chrono::milliseconds StopGrace{2000};
+
+  // ---- boot node ----
+  void SetBootNode(std::optional<UDPAddr> a4, std::optional<UDPAddr> a6);
+  std::string GetBootNodeEndpoint() const;
+  bool AmIBootNode() const;
+  bool IsConnectedBootNode() const;
+  Error SetBootNodeConn();
+  Error SetBootNode6Conn();
+  // Boot address text to the id that answered from it.
+  void SetBootNodeId(const std::string& addr, const NodeID& id);
+  std::optional<NodeID> GetBootNodeId(const std::string& addr) const;
+
+  // ---- connection table and ping status ----
+  udpx::ConnPtr GetPeerConn(const std::string& id);
+  void SetPeerConn(const std::string& id, udpx::ConnPtr conn);
+  bool SetPeerConnEP(const NodeID& nid, const std::string& ep, bool useExisting);
+  void RemovePeerConn(const std::string& id);
+  PeerHoleStatus GetPingSent(const std::string& id);
+  bool SetPingSent(const std::string& id, PeerHoleStatus st);
+  bool isRelayConnected(const NodeID& id);
+
+  // ---- dialing ----
+  udpx::ConnPtr GetConnOrDial(const Peer& p);
+  Error DialPeer(udpx::ConnCallback cb, Peer p);
+
+  // ---- sending ----
+  Error SendCmd(const NodeID& dest, msgx::Msg m);
+  Error SendCmdEvenSelf(const NodeID& dest, msgx::Msg m, ThreadRunMode mode);
+  void SignalSenders() override;
+  Error sendToPeerOrThroughRelay(const Peer* dest, msgx::Msg m, ThreadRunMode mode);
+  Error SendKeepHealthToPeer(const Peer& dest, ThreadRunMode mode);
+  Error SendExpireMeToPeer(const Peer& dest);
+  Error SendBanMeToPeer(const NodeID& dest, types::ShardNum sid);
+
+  // ---- dispatch ----
+  Handler GetEventHandler(pxenv::CMD_TYPE t) const;
+  Error handleMsgEvent(const udpx::ConnPtr& conn, const msgx::Msg& m, ThreadRunMode mode);
+  // The receive path's entry for every message of the managers.
+  void ServerReceiveCallback(const udpx::ConnPtr& conn, const msgx::Msg& m) { serverReceiveCallback(*this, conn, m); }
+
+  // ---- blocks ----
+  Error SendBlock(std::optional<PublishBlock> b);
+  Error SendImmBlock(std::optional<PublishBlock> b);
+  void ReceiveBlock(std::optional<ReceivedBlock> b);
+  void ReceiveImmBlock(std::optional<ReceivedBlock> b);
+  // The next received block; false once the queue was closed.
+  bool WaitReceive(bool imm, ReceivedBlock& out);
+  // Moves waiting blocks of all four lists into their ready queues.
+  void FlushQueues();
+  void sendPublishedBlock(pxenv::CMD_TYPE cmd, const PublishBlock& b);
+  void cnodeReceiveBlock(const NodeID& sender, bool imm, const TicketID& tid, std::vector<Chunk> data);
+  void CNodeReceiveBlock(const NodeID& sender, bool imm, std::vector<Chunk> data) {
+    cnodeReceiveBlock(sender, imm, TicketID{}, std::move(data));
+  }
+  // A message that came by a fast-track or channel ticket: one ordinary
+  // block of one message, without a sender.
+  void CNodeReceiveFastTrackBlock(const TicketID& tid, ThreadRunMode, Chunk data) {
+    cnodeReceiveBlock(NodeID{}, false, tid, std::vector<Chunk>{std::move(data)});
+  }
+  void CNodeReceiveFastChannelBlock(const TicketID& tid, Chunk data) {
+    cnodeReceiveBlock(NodeID{}, false, tid, std::vector<Chunk>{std::move(data)});
+  }
+  // Runs the connected phase with the first peers (returns when it ends).
+  void PublishLoop(const Peers& peers);
+  // Starts PublishLoop on a task of its own unless one runs or is starting;
+  // false when none was started.
+  bool StartPublishLoop(const Peers& peers);
+
+  // ---- waits of the adapter ----
+  std::pair<NodeID, bool> WaitForConnected();
+  // (change, added, open).
+  std::tuple<ChangedNode, bool, bool> WaitPeerChange();
+  // Reports a peer change (the maintenance pass); false once closed.
+  bool PostConnect(const ChangedNode& ev) { return ConnectedID_C.Send(ev); }
+
+  // ---- request callbacks ----
+  protocolback::Protocolback& ProtocolCB() { return protocolCB; }
+  // The dial's ping: a timed entry bound to the dialled peer and connection.
+  int32_t AddPingCallback(const NodeID& peer, const udpx::ConnPtr& conn, protocolback::EventCB reply,
+                          protocolback::TimeoutCB timeout);
+  void FirePingReply(int32_t idx, const std::string& sender, const udpx::ConnPtr& conn, ThreadRunMode mode);
+  void FireResponse(int32_t idx, const std::string& sender, const types::Bytes& content, const udpx::ConnPtr& conn,
+                    ThreadRunMode mode);
+
+  // ---- connected peers ----
+  // Adds the id; while connected, hands a held early block of it on.
+  void AddQcPeer(const NodeID& id);
+  void PushEarlyNode(const NodeID& id, std::vector<types::Bytes> items) { qcpeers.PushEarlyNode(id, std::move(items)); }
+  void RemoveQcPeer(const NodeID& id);
+  bool IsQcPeers(const NodeID& id);
+  std::vector<NodeID> GetQcPeers();
+  void CleanupQcPeers();
+
+  // ---- life cycle and shard ----
+  Error Start(const pxconfig::NodeConfig& cfg);
+  // The part of Start that makes the peer tables and the handler table
+  // (a node that only dispatches, as in fuzzing, needs no more).
+  void InitTables();
+  void Stop();
+  void CleanUp();
+  // Starts the exit watch on a task that the node's stop does not wait for
+  // (the watch is the one that stops the node).
+  void startExitWatch(std::function<void()> fn) { startTask("Run.ExitWatch", std::move(fn)); }
+  void KeepShardId(Peer& p);
+  void ChangeMyShard(types::ShardNum shard, ThreadRunMode mode);
+
+  // ---- debug ----
+  std::pair<netsub::prober::PeerInTables, netsub::prober::PeerInTables> Debug_GetPeersInTables();
+  std::pair<std::vector<PeersWithRelay>, std::vector<PeersWithRelay>> Debug_GetPeerstWithRelay();
+  std::pair<bool, bool> Debug_IsRelayConnected(const NodeID& id);
+
+  // ---- ISessionNode / IMessageNode ----
+  types::Bytes PublicKey() const override { return pk_; }
+  types::Bytes SecretKey() const override { return sk_; }
+  void PostDisconnect(const ChangedNode& ev) override { (void)DisconnectedID_C.Send(ev); }
+  int32_t ConnectedState() const override { return nConnected_.load(); }
+  IFastTrackTable* TicketTracks() override { return nullptr; }
+  ITicketChannels* TicketChannels() override { return nullptr; }
+  bool HasProber() const override { return GetProber() != nullptr; }
+  NodeID OwnID() const override { return id_; }
+  std::optional<types::ShardNum> FindPeerShard(const NodeID& id) override;
+  void ResetAliveTime(const std::string& senderId, types::ShardNum sid) override;
+  Error HandleMsgEvent(const udpx::ConnPtr& conn, const msgx::Msg& m, ThreadRunMode mode) override {
+    return handleMsgEvent(conn, m, mode);
+  }
+
+  // ---- queues (bounded; closed by Stop) ----
+  util::Chan<int64_t> LoopC{1};
+  util::Chan<NodeID> ConnectedMyIdC{1};
+  util::Chan<PublishBlock> PublishC{pxenv::MAX_PBCHANNEL};
+  util::Chan<ReceivedBlock> ReceiveC{pxenv::MAX_RBCHANNEL};
+  util::Chan<PublishBlock> PublishImmC{pxenv::MAX_IMMPBCHANNEL};
+  util::Chan<ReceivedBlock> ReceiveImmC{pxenv::MAX_IMMRBCHANNEL};
+  util::Chan<ChangedNode> ConnectedID_C{128};
+  util::Chan<ChangedNode> DisconnectedID_C{128};
+  util::Chan<int> ExitC{1};
+  PBQue PublishQ, PublishImmQ;
+  RBQue ReceiveQ, ReceiveImmQ;
+
+  qc_peers::QcPeers qcpeers;
+  protocolback::Protocolback protocolCB;
+
+  // Process-wide profiling counts of the dispatcher (TF_PROFILE_SEND_TO_PEER).
+  static std::map<std::string, int64_t>& G_countHandleMsgEvent();
+
+  // The most ping statuses kept: beyond it, statuses of peers that are
+  // neither connected nor being dialled are forgotten.
+  static constexpr size_t MAX_PING_SENT = 65536;
+
+ private:
+  friend class CNodeTestAccess;
+  void dialCallback(const Peer& p, udpx::ConnCallback cb, const udpx::ConnPtr& conn, bool ok);
+  Error dialPeer(udpx::ConnCallback cb, const Peer& p);
+  void closeSession(const std::string& id);
+  template <class Q, class T>
+  void handOver(BlockQue<T>& list, Q& ready, std::optional<T> b, size_t warnLen, const char* warn);
+  void senderLoop(util::Chan<PublishBlock>& q, pxenv::CMD_TYPE cmd);
+  void startTask(const std::string& label, std::function<void()> fn);
+  void joinTasks();
+
+  const NodeID id_;
+  std::shared_ptr<netsub::prober::SelfRecord> self_;
+  std::shared_ptr<pxconfig::NodeConfig> cfg_;
+  std::unique_ptr<SessionMgr> s_, s6_;
+  const bool enableIpv6_;
+  std::shared_ptr<nat::Interface> natDevice_;
+  const uint16_t intPort_, extPort_;
+  const types::Bytes pk_, sk_;
+
+  mutable std::mutex bootMu_;  // bootnode, bootnode6, bootNodeIds, sConn, sConn6
+  std::optional<UDPAddr> bootnode_, bootnode6_;
+  std::map<std::string, NodeID> bootNodeIds_;
+  udpx::ConnPtr sConn_, sConn6_;
+
+  mutable std::mutex proberMu_;
+  std::shared_ptr<Prober> prober_;
+
+  csmap::ConcurrentSMap<std::string, udpx::ConnPtr> pConns_;
+  std::shared_mutex mtxConns_;
+  std::unordered_map<std::string, PeerHoleStatus> pingSent_;
+  std::mutex mtxPingSent_;
+
+  std::atomic<int32_t> nConnected_{0};
+  std::atomic<bool> isPublishLoop_{false};
+  std::atomic<bool> publishLoopStarting_{false};
+  std::atomic<int64_t> debugForceRelay_{0};
+  std::atomic<int64_t> lastTime_{0};
+  mutable std::mutex timeMu_;
+  std::function<types::LocalTime()> networkTime_;
+
+  std::unordered_map<uint16_t, Handler> eventHandler_;
+  std::vector<std::pair<pxenv::CMD_TYPE, Handler>> extraHandlers_;
+  std::mutex singleLoopMu_;
+
+  std::unique_ptr<IRelay> relay_;
+  std::unique_ptr<IConnectedPhase> phase_;
+
+
+  std::mutex tasksMu_;
+  std::vector<std::thread> tasks_;
+  std::atomic<bool> stopped_{false};
+  std::atomic<bool> stopping_{false};
+};
+
+// The node's command handlers, each named after its command.
+namespace handlers {
+Error CMD_GENERAL_RESPONSE(CNode& c, const udpx::ConnPtr& conn, const msgx::Msg& m, ThreadRunMode mode);
+Error CMD_UPDATE_NODE(CNode& c, const udpx::ConnPtr& conn, const msgx::Msg& m, ThreadRunMode mode);
+Error CMD_EXPIRE_ME(CNode& c, const udpx::ConnPtr& conn, const msgx::Msg& m, ThreadRunMode mode);
+Error CMD_BAN_ME(CNode& c, const udpx::ConnPtr& conn, const msgx::Msg& m, ThreadRunMode mode);
+Error CMD_PING(CNode& c, const udpx::ConnPtr& conn, const msgx::Msg& m, ThreadRunMode mode);
+Error CMD_PONG(CNode& c, const udpx::ConnPtr& conn, const msgx::Msg& m, ThreadRunMode mode);
+Error CMD_PERFORM_DRUM(CNode& c, const udpx::ConnPtr& conn, const msgx::Msg& m, ThreadRunMode mode);
+Error CMD_RELAY_DONE(CNode& c, const udpx::ConnPtr& conn, const msgx::Msg& m, ThreadRunMode mode);
+Error CMD_BLOCK(CNode& c, const udpx::ConnPtr& conn, const msgx::Msg& m, ThreadRunMode mode);
+Error CMD_IMM_BLOCK(CNode& c, const udpx::ConnPtr& conn, const msgx::Msg& m, ThreadRunMode mode);
+Error CMD_SESSION_OFFER(CNode& c, const udpx::ConnPtr& conn, const msgx::Msg& m, ThreadRunMode mode);
+Error CMD_SESSION_ANSWER(CNode& c, const udpx::ConnPtr& conn, const msgx::Msg& m, ThreadRunMode mode);
+Error CMD_KEEPALIVE_NEW(CNode& c, const udpx::ConnPtr& conn, const msgx::Msg& m, ThreadRunMode mode);
+Error CMD_KEEPALIVE(CNode& c, const udpx::ConnPtr& conn, const msgx::Msg& m, ThreadRunMode mode);
+Error CMD_DUMMY(CNode& c, const udpx::ConnPtr& conn, const msgx::Msg& m, ThreadRunMode mode);
+}  // namespace handlers
+
+// Refreshes the sender's endpoint (when not relayed) and shard from a block
+// command.
+void updateNodeInfo(CNode& c, const msgx::Msg& m, const udpx::ConnPtr& conn, ThreadRunMode mode);
+
+template <class T>
+msgx::Msg MakeResponse(const CNode& c, int32_t cbIndex, const T& content) {
+  msgx::Msg m;
+  m.Type = pxenv::CMD_GENERAL_RESPONSE;
+  m.CBIndex = cbIndex;
+  m.Content = msgx::EncodeContent(content);
+  m.SenderID = IdText(c.GetNodeID());
+  return m;
+}
+
+}  // namespace qc::network::peerxnet::pxnet

@@ -1,0 +1,407 @@
+// The peer-network node: dispatch and liveness commands, block batches and
+// queues, dialing between two nodes (fake lossy network and loopback), stop.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
+
+#include "network/peerxnet/pxnet/cnode_test.h"
+#include "network/peerxnet/pxnet/pxnet_test.h"
+#include "network/peerxnet/taskstat/taskstat.h"
+
+namespace qc::network::peerxnet::pxnet {
+namespace {
+
+::testing::Environment* const cnodeFilesEnv = ::testing::AddGlobalTestEnvironment(new testing::NodeFilesEnv);
+
+using netsub::datatrain::DataSliceClass;
+using testing::Eventually;
+using testing::RecordAt;
+using testing::StartTestNode;
+using testing::StopTestNode;
+
+types::Bytes CnBytes(std::string_view s) { return types::Bytes(s.begin(), s.end()); }
+
+// A node on a fake network with nobody else on it.
+struct LoneNode {
+  std::shared_ptr<FakeNet> net = FakeNet::Make(7);
+  std::shared_ptr<CNode> node;
+  LoneNode() {
+    auto r = StartTestNode(std::move(net->Open(testing::Addr(1, 4000))).value(), testing::Addr(9, 4000));
+    if (r.ok()) node = *r;
+  }
+  ~LoneNode() { StopTestNode(node); }
+};
+
+TEST(CNodeBlocks, BatchVectors) {
+  struct Case {
+    std::vector<std::string> msgs;
+    types::Bytes wire;
+  };
+  const std::vector<Case> cases = {
+      {{}, {0}},
+      {{"abc"}, {1, 'a', 'b', 'c'}},
+      {{"a", "bc", "def"}, {3, 0, 1, 0, 2, 'a', 'b', 'c', 'd', 'e', 'f'}},
+      {{"", "x"}, {2, 0, 0, 'x'}},
+  };
+  LoneNode lone;
+  ASSERT_NE(lone.node, nullptr);
+  const NodeID sender = netsub::nodeid::NewNodeID()->id;
+  for (const Case& c : cases) {
+    std::vector<DataSlice> in;
+    for (auto& m : c.msgs) in.push_back(DataSlice::FromBytes(CnBytes(m)));
+    const DataSlice wire = DataSliceClass::EncodeMessageToNet(in);
+    EXPECT_EQ(wire.Bytes(), c.wire) << c.msgs.size();
+
+    // The block handler hands the same messages on, in order.
+    msgx::Msg m;
+    m.Type = pxenv::CMD_BLOCK;
+    m.SenderID = sender.AsBinStr();
+    m.Content = wire;
+    ASSERT_FALSE(handlers::CMD_BLOCK(*lone.node, nullptr, m, pxenv::RUNMODE_TASK));
+    ReceivedBlock got;
+    ASSERT_TRUE(lone.node->WaitReceive(false, got));
+    EXPECT_EQ(got.ID, sender);
+    ASSERT_EQ(got.Data.size(), c.msgs.size());
+    for (size_t i = 0; i < c.msgs.size(); i++)
+      EXPECT_EQ(std::string(got.Data[i].View().begin(), got.Data[i].View().end()), c.msgs[i]);
+  }
+  // The sender was not a connected peer: it is an early node now.
+  EXPECT_TRUE(lone.node->qcpeers.PopEarlyNode(sender).has_value());
+
+  // Empty content is refused; a length past the end drops the block.
+  msgx::Msg bad;
+  bad.Type = pxenv::CMD_IMM_BLOCK;
+  bad.SenderID = sender.AsBinStr();
+  EXPECT_EQ(handlers::CMD_IMM_BLOCK(*lone.node, nullptr, bad, pxenv::RUNMODE_TASK).text(), "content nil");
+  bad.Content = DataSlice::FromBytes({2, 0x7f, 0xff, 'a'});
+  EXPECT_FALSE(handlers::CMD_IMM_BLOCK(*lone.node, nullptr, bad, pxenv::RUNMODE_TASK));
+  EXPECT_EQ(lone.node->ReceiveImmC.Len(), 0u);
+}
+
+TEST(CNodeBlocks, ABurstBeyondTheReadyQueueAllArrivesInOrder) {
+  LoneNode lone;
+  ASSERT_NE(lone.node, nullptr);
+  CNode& c = *lone.node;
+  constexpr int N = 2049;
+  for (int i = 0; i < N; i++) {
+    ReceivedBlock b;
+    b.Data.emplace_back(CnBytes(std::to_string(i)));
+    c.ReceiveBlock(std::move(b));
+  }
+  EXPECT_EQ(c.ReceiveC.Len(), size_t(pxenv::MAX_RBCHANNEL));
+  EXPECT_EQ(c.ReceiveQ.Len(), size_t(N - pxenv::MAX_RBCHANNEL));
+  // No further producer: the consumer alone drains the list behind.
+  for (int i = 0; i < N; i++) {
+    ReceivedBlock b;
+    ASSERT_TRUE(c.WaitReceive(false, b));
+    ASSERT_EQ(b.Data.size(), 1u);
+    ASSERT_EQ(std::string(b.Data[0].View().begin(), b.Data[0].View().end()), std::to_string(i));
+  }
+  EXPECT_TRUE(c.ReceiveQ.IsZero());
+
+  // The send side: the 2049th block stays queued and is kept.
+  for (int i = 0; i < N; i++) {
+    PublishBlock b;
+    b.Data = std::vector<DataSlice>{DataSlice::FromBytes(CnBytes(std::to_string(i)))};
+    EXPECT_FALSE(c.SendBlock(std::move(b)));
+  }
+  EXPECT_EQ(c.PublishC.Len() + c.PublishQ.Len(), size_t(N));
+}
+
+TEST(CNodeDispatch, UnknownAndMalformedCommands) {
+  LoneNode lone;
+  ASSERT_NE(lone.node, nullptr);
+  CNode& c = *lone.node;
+  const NodeID x = netsub::nodeid::NewNodeID()->id;
+  struct Case {
+    pxenv::CMD_TYPE cmd;
+    int32_t cbIndex;
+    std::optional<types::Bytes> content;
+    std::string want;  // error text; empty for success
+  };
+  const std::vector<Case> cases = {
+      {pxenv::CMD_TYPE(0), 0, std::nullopt, ""},
+      {pxenv::NOM_TOGGLE_OUTPUT_TO_BOOT, 0, std::nullopt, ""},
+      {pxenv::CMD_ENCRYPT, 0, std::nullopt, ""},
+      {pxenv::CMD_GENERAL_RESPONSE, 0, std::nullopt, "content nil"},
+      {pxenv::CMD_GENERAL_RESPONSE, 0, types::Bytes{1}, "invalid callback index"},
+      {pxenv::CMD_GENERAL_RESPONSE, 77, types::Bytes{1}, ""},  // no callback under 77
+      {pxenv::CMD_PING, 1, std::nullopt, "invalid endpoint"},  // no connection
+      {pxenv::CMD_PERFORM_DRUM, 0, types::Bytes{0}, "content nil"},  // an empty list
+      {pxenv::CMD_PERFORM_DRUM, 0, types::Bytes{5}, "content nil"},  // a count past the end
+      {pxenv::CMD_KEEPALIVE, 0, std::nullopt, "content nil"},
+      {pxenv::CMD_SESSION_OFFER, 0, types::Bytes{1}, "content nil"},
+      {pxenv::CMD_DUMMY, 0, std::nullopt, ""},
+  };
+  for (const Case& k : cases) {
+    msgx::Msg m;
+    m.Type = k.cmd;
+    m.CBIndex = k.cbIndex;
+    m.SenderID = x.AsBinStr();
+    if (k.content) m.Content = DataSlice::FromBytes(*k.content);
+    EXPECT_EQ(c.handleMsgEvent(nullptr, m, pxenv::RUNMODE_TASK).text(), k.want) << int(k.cmd);
+  }
+}
+
+// A connection of `c` whose key exchange proved the peer `peer`.
+udpx::ConnPtr CnProvedConn(CNode& c, const NodeID& peer, const UDPAddr& at) {
+  auto conn = udpx::UDPConn::Make(&c, at, 0x0a0b0c0d);
+  conn->PeerNodeId.store(std::make_shared<const NodeID>(peer));
+  return conn;
+}
+
+msgx::Msg CnPingpong(pxenv::CMD_TYPE t, const Peer& sender, const NodeID& from) {
+  msgx::Msg m;
+  m.Type = t;
+  m.SenderID = from.AsBinStr();
+  m.CBIndex = 5;
+  m.Content = msgx::EncodeContent(ParamPingpong{0, sender});
+  return m;
+}
+
+TEST(CNodeLiveness, PingAndPongBindOnlyTheProvedPeer) {
+  LoneNode lone;
+  ASSERT_NE(lone.node, nullptr);
+  CNode& c = *lone.node;
+  auto pr = c.GetProber();
+  const NodeID x = netsub::nodeid::NewNodeID()->id, y = netsub::nodeid::NewNodeID()->id;
+  Peer rx;
+  rx.ID = x;
+  rx.SID = 0;
+  Peer ry = rx;
+  ry.ID = y;
+  auto connX = CnProvedConn(c, x, testing::Addr(2, 5000));
+
+  // A ping whose record names another node than the connection's is refused.
+  EXPECT_EQ(handlers::CMD_PING(c, connX, CnPingpong(pxenv::CMD_PING, ry, x), pxenv::RUNMODE_TASK).text(),
+            "sender nil");
+  EXPECT_FALSE(pr->FindById(y).second);
+  EXPECT_EQ(c.GetPingSent(IdText(y)), udpx::PeerHoleInit);
+
+  // A pong nobody asked for changes nothing.
+  EXPECT_FALSE(handlers::CMD_PONG(c, connX, CnPingpong(pxenv::CMD_PONG, rx, x), pxenv::RUNMODE_TASK));
+  EXPECT_FALSE(pr->FindById(x).second);
+  EXPECT_EQ(c.GetPingSent(IdText(x)), udpx::PeerHoleInit);
+
+  // While a dial to x runs, its pong binds x.
+  c.SetPingSent(IdText(x), udpx::PeerHoleTrying);
+  EXPECT_FALSE(handlers::CMD_PONG(c, connX, CnPingpong(pxenv::CMD_PONG, rx, x), pxenv::RUNMODE_TASK));
+  EXPECT_TRUE(pr->FindById(x).second);
+  EXPECT_EQ(c.GetPingSent(IdText(x)), udpx::PeerHoleSuccess);
+  EXPECT_EQ(pr->FindById(x).first.Endpoint.Port, 5000);
+
+  // A ping of the proved peer binds it and is answered.
+  auto connY = CnProvedConn(c, y, testing::Addr(3, 5001));
+  EXPECT_FALSE(handlers::CMD_PING(c, connY, CnPingpong(pxenv::CMD_PING, ry, y), pxenv::RUNMODE_TASK));
+  EXPECT_TRUE(pr->FindById(y).second);
+  EXPECT_EQ(c.GetPingSent(IdText(y)), udpx::PeerHoleSuccess);
+}
+
+TEST(CNodeLiveness, KeepAliveBanAndExpire) {
+  LoneNode lone;
+  ASSERT_NE(lone.node, nullptr);
+  CNode& c = *lone.node;
+  auto pr = c.GetProber();
+  const NodeID x = netsub::nodeid::NewNodeID()->id, other = netsub::nodeid::NewNodeID()->id;
+  Peer rx;
+  rx.ID = x;
+  rx.SID = 1;
+  rx.Endpoint = {"127.0.0.5", 6000};
+  pr->Update(rx);
+
+  // A relayed keep-alive arrives over the relay's connection: nothing of it
+  // is recorded for the sender.
+  auto relayConn = CnProvedConn(c, other, testing::Addr(7, 7000));
+  msgx::Msg ka;
+  ka.Type = pxenv::CMD_KEEPALIVE;
+  ka.SenderID = x.AsBinStr();
+  ka.Content = msgx::EncodeContent(ParamKeepAlive{99, 3});
+  ka.Relay = msgx::Relay{};
+  ka.Relay->TargetID = c.GetNodeID();
+  EXPECT_FALSE(handlers::CMD_KEEPALIVE(c, relayConn, ka, pxenv::RUNMODE_TASK));
+  EXPECT_EQ(pr->FindById(x).first.Endpoint.Port, 6000);
+  EXPECT_EQ(pr->FindById(x).first.SID, 1);
+
+  // Direct: credit, shard and endpoint are taken.
+  ka.Relay.reset();
+  auto connX = CnProvedConn(c, x, testing::Addr(5, 6001));
+  EXPECT_FALSE(handlers::CMD_KEEPALIVE(c, connX, ka, pxenv::RUNMODE_TASK));
+  EXPECT_EQ(pr->FindById(x).first.Endpoint.Port, 6001);
+  EXPECT_EQ(pr->FindById(x).first.SID, 3);
+
+  // A ban or expire naming another node than the connection's changes nothing.
+  msgx::Msg ban;
+  ban.Type = pxenv::CMD_BAN_ME;
+  ban.SenderID = x.AsBinStr();
+  EXPECT_FALSE(handlers::CMD_BAN_ME(c, relayConn, ban, pxenv::RUNMODE_TASK));
+  auto st = pr->Timer()->GetStatus(IdText(x));
+  EXPECT_TRUE(!st || !st->ban);
+  // From x itself, without content: banned with shard -1.
+  EXPECT_FALSE(handlers::CMD_BAN_ME(c, connX, ban, pxenv::RUNMODE_TASK));
+  st = pr->Timer()->GetStatus(IdText(x));
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(st->ban);
+  EXPECT_EQ(st->SID, -1);
+}
+
+TEST(CNodeDial, ArgumentChecksAndDuplicateDial) {
+  LoneNode lone;
+  ASSERT_NE(lone.node, nullptr);
+  CNode& c = *lone.node;
+  Peer p;
+  EXPECT_EQ(c.DialPeer(nullptr, p).text(), "id is empty");
+  p.ID = netsub::nodeid::NewNodeID()->id;
+  EXPECT_EQ(c.DialPeer(nullptr, p).text(), "endpoint is empty - ID:" + p.ID.ToHex());
+  Peer self = c.Self();
+  self.Endpoint = {"127.0.0.1", 4000};
+  EXPECT_EQ(c.DialPeer(nullptr, self).text(), "self");
+  p.Endpoint = {"127.0.0.8", 4000};  // nobody there: the attempt goes on
+  EXPECT_FALSE(c.DialPeer(nullptr, p));
+  EXPECT_EQ(c.GetPingSent(IdText(p.ID)), udpx::PeerHoleTrying);
+  EXPECT_EQ(c.DialPeer(nullptr, p).text(), "Duplicated dial");
+  // A send to a peer being dialled is refused.
+  msgx::Msg m;
+  m.Type = pxenv::CMD_DUMMY;
+  EXPECT_EQ(c.sendToPeerOrThroughRelay(&p, m, pxenv::RUNMODE_TASK).text(),
+            "no connection: connection attempt is in progress");
+  EXPECT_EQ(c.SendCmd(p.ID, m).text(), "Not found connection(1)");
+}
+
+// Two nodes dial each other, bind their connections (status 2 on both) and
+// carry a block from one to the other.
+void CnDialAndExchange(std::unique_ptr<IDatagramSocket> sa, std::unique_ptr<IDatagramSocket> sb) {
+  const UDPAddr addrA = sa->LocalAddr(), addrB = sb->LocalAddr();
+  auto ra = StartTestNode(std::move(sa), addrB);
+  auto rb = StartTestNode(std::move(sb), addrA);
+  ASSERT_TRUE(ra.ok() && rb.ok());
+  std::shared_ptr<CNode> a = *ra, b = *rb;
+  std::mutex mu;
+  std::condition_variable cv;
+  int calls = 0;
+  bool success = false;
+  const Peer pb = RecordAt(*b, addrB), pa = RecordAt(*a, addrA);
+  ASSERT_FALSE(a->DialPeer(
+      [&](const udpx::ConnPtr&, bool ok) {
+        std::lock_guard g(mu);
+        calls++;
+        success = ok;
+        cv.notify_all();
+      },
+      pb));
+  EXPECT_EQ(a->DialPeer(nullptr, pb).text(), "Duplicated dial");
+  {
+    std::unique_lock g(mu);
+    ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(60), [&] { return calls > 0; }));
+    EXPECT_TRUE(success);
+  }
+  EXPECT_TRUE(Eventually([&] { return b->GetPingSent(IdText(a->GetNodeID())) == udpx::PeerHoleSuccess; },
+                         std::chrono::seconds(30)));
+  EXPECT_EQ(a->GetPingSent(IdText(b->GetNodeID())), udpx::PeerHoleSuccess);
+  ASSERT_NE(a->GetPeerConn(IdText(b->GetNodeID())), nullptr);
+  ASSERT_NE(b->GetPeerConn(IdText(a->GetNodeID())), nullptr);
+  EXPECT_TRUE(a->GetProber()->FindById(b->GetNodeID()).second);
+  EXPECT_TRUE(b->GetProber()->FindById(a->GetNodeID()).second);
+
+  // Connected phase on both; a block from a reaches b exactly once.
+  EXPECT_TRUE(a->StartPublishLoop(Peers{pb}));
+  EXPECT_TRUE(b->StartPublishLoop(Peers{pa}));
+  EXPECT_TRUE(a->WaitForConnected().second);
+  EXPECT_TRUE(b->WaitForConnected().second);
+  PublishBlock blk;
+  blk.Data = std::vector<DataSlice>{DataSlice::FromBytes(CnBytes("one")), DataSlice::FromBytes(CnBytes("two"))};
+  blk.Includeid = {b->GetNodeID()};
+  blk.Excludeid = {a->GetNodeID()};
+  ASSERT_FALSE(a->SendBlock(blk));
+  ReceivedBlock got;
+  ASSERT_TRUE(b->WaitReceive(false, got));
+  EXPECT_EQ(got.ID, a->GetNodeID());
+  ASSERT_EQ(got.Data.size(), 2u);
+  EXPECT_EQ(std::string(got.Data[1].View().begin(), got.Data[1].View().end()), "two");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(b->ReceiveC.Len(), 0u);
+
+  StopTestNode(a);
+  StopTestNode(b);
+  EXPECT_FALSE(a->IsPrepared());
+  EXPECT_FALSE(a->WaitForConnected().second);
+  EXPECT_FALSE(std::get<2>(b->WaitPeerChange()));
+  for (const char* label : {"PublishLoop", "PublishLoop.ImmSender", "Start.Boot", "Run.ExitWatch"}) {
+    auto st = taskstat::Get(IdText(a->GetNodeID()), label);
+    EXPECT_TRUE(!st || st->Num == 0) << label;
+  }
+}
+
+TEST(CNodeDial, TwoNodesOverALossyFakeNetwork) {
+  FaultPlan plan;
+  plan.drop = 0.05;
+  plan.duplicate = 0.05;
+  plan.reorder = 0.05;
+  plan.maxDelay = std::chrono::milliseconds(20);
+  auto net = FakeNet::Make(11, plan);
+  CnDialAndExchange(std::move(net->Open(testing::Addr(1, 4100))).value(),
+                    std::move(net->Open(testing::Addr(2, 4100))).value());
+}
+
+TEST(CNodeDial, TwoNodesOnLoopback) {
+  auto sa = OpenUDPSocket(false, 0, "127.0.0.1");
+  auto sb = OpenUDPSocket(false, 0, "127.0.0.1");
+  ASSERT_TRUE(sa.ok() && sb.ok());
+  CnDialAndExchange(std::move(*sa), std::move(*sb));
+}
+
+TEST(CNodeRun, StopAndFinalHandlers) {
+  // An unknown id with no single fallback.
+  EXPECT_EQ(Stop(std::string(32, 'z')).text(), "no ic handler");
+  // FixFinalHandler moves only a lone "single node" entry.
+  const NodeID id = netsub::nodeid::NewNodeID()->id;
+  std::atomic<int> runnerCalls{0};
+  SetFinalHandler(SINGLE_NODE, [&] { runnerCalls++; });
+  SetFinalHandler("other", [] {});
+  EXPECT_FALSE(FixFinalHandler(id));
+  EXPECT_TRUE(HasFinalHandler(SINGLE_NODE));
+  SetFinalHandler("other", nullptr);
+
+  LoneNode lone;
+  ASSERT_NE(lone.node, nullptr);
+  // The adapter's stop returns without calling the runner's handler.
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(Stop(lone.node->GetNodeID().AsBinStr()));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+  EXPECT_FALSE(lone.node->IsPrepared());
+  EXPECT_EQ(GetRunningNode(lone.node->GetNodeID()), nullptr);
+  EXPECT_EQ(runnerCalls.load(), 0);
+  EXPECT_TRUE(HasFinalHandler(SINGLE_NODE));
+  SetFinalHandler(SINGLE_NODE, nullptr);
+}
+
+TEST(CNodeRun, AnInterruptStopsTheNodeAndCallsTheRunnersHandlerOnce) {
+  std::atomic<int> runnerCalls{0};
+  SetFinalHandler(SINGLE_NODE, [&] { runnerCalls++; });
+  LoneNode lone;
+  ASSERT_NE(lone.node, nullptr);
+  ASSERT_TRUE(EnableSignalRouting());
+  ASSERT_EQ(::raise(SIGINT), 0);
+  EXPECT_TRUE(Eventually([&] { return runnerCalls.load() == 1; }, std::chrono::seconds(10)));
+  EXPECT_FALSE(lone.node->IsPrepared());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(runnerCalls.load(), 1);
+  SetFinalHandler(SINGLE_NODE, nullptr);
+}
+
+TEST(CNodeRun, RunRefusesBadSettingsWithoutEndingTheProcess) {
+  EXPECT_EQ(pxnet::Run(nullptr, {}, {}, 0).error().text(), "node config is nil");
+  auto cfg = std::make_shared<pxconfig::NodeConfig>();
+  EXPECT_EQ(pxnet::Run(cfg, {}, {}, 0).error().text(), "cannot accept empty node id");
+  cfg->NodeID = netsub::nodeid::NewNodeID()->id;
+  const pxconfig::CommonConfig saved = pxconfig::Common;
+  pxconfig::Common.Bootnode = "no-such-host.invalid:30803";
+  auto r = pxnet::Run(cfg, {}, {}, 0);
+  pxconfig::Common = saved;
+  EXPECT_FALSE(r.ok());
+}
+
+}  // namespace
+}  // namespace qc::network::peerxnet::pxnet
