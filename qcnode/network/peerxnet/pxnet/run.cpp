@@ -26,6 +26,7 @@ struct Registry {
   std::map<std::string, std::shared_ptr<CNode>> clientHandler;
   std::map<std::string, std::function<void()>> finalHandler;
   std::shared_ptr<nat::Interface> portMapper;
+  std::function<std::vector<std::string>()> localIps;
 };
 Registry& registry() {
   static Registry r;
@@ -183,6 +184,11 @@ bool EnableSignalRouting() {
 void SetPortMapper(std::shared_ptr<nat::Interface> device) {
   std::lock_guard g(registry().lock);
   registry().portMapper = std::move(device);
+}
+
+void SetLocalIpLister(std::function<std::vector<std::string>()> list) {
+  std::lock_guard g(registry().lock);
+  registry().localIps = std::move(list);
 }
 
 void SetFinalHandler(const std::string& key, std::function<void()> fn) {
@@ -361,7 +367,12 @@ Result<std::shared_ptr<CNode>> Run(std::shared_ptr<pxconfig::NodeConfig> cfg, ty
       gateway = nullptr;
     } else {
       rlog::Print(rlog::DEBUG_PRINT_FLAGS::PF_TRACE, "", "NAT: %s, Ext IP: %s\n", gateway->String(), *ext);
-      localIPs = netutil::GetLocalIp();
+      std::function<std::vector<std::string>()> lister;
+      {
+        std::lock_guard g(registry().lock);
+        lister = registry().localIps;
+      }
+      localIPs = lister ? lister() : netutil::GetLocalIp();
       auto ports = gateway->GetMappedPorts();
       if (!ports.ok()) {
         rlog::Print(rlog::DEBUG_PRINT_FLAGS::PF_TRACE, "", "NAT: Cannot get mapped ports, error: %s\n",

@@ -31,6 +31,9 @@ bool EnableSignalRouting();
 // The port-mapping device Run uses for a node whose settings ask for a
 // mapping (MapPort); none (the default) means the UPnP gateway.
 void SetPortMapper(std::shared_ptr<nat::Interface> device);
+// The host's own addresses that Run compares the gateway's mappings with
+// (netutil::GetLocalIp when none is set).
+void SetLocalIpLister(std::function<std::vector<std::string>()> list);
 
 // Sets (or, with no function, removes) the final handler of a key.
 void SetFinalHandler(const std::string& key, std::function<void()> fn);
