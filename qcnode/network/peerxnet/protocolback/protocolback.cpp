@@ -163,7 +163,8 @@ void Protocolback::timerLoop() {
     }
     auto first = timers_.begin();
     if (first->first > Clock::now()) {
-      cv_.wait_until(g, first->first);
+      const Clock::time_point deadline = first->first;  // a copy: the entry may go while the task waits
+      cv_.wait_until(g, deadline);
       continue;
     }
     Timer t = std::move(first->second);

@@ -400,6 +400,13 @@ void CNode::ResetAliveTime(const std::string& senderId, types::ShardNum sid) {
   if (auto p = GetProber()) p->Timer()->ResetAliveTime(senderId, sid);
 }
 
+void CNode::PostDisconnect(const ChangedNode& ev) {
+  while (!DisconnectedID_C.TrySend(ev)) {
+    if (DisconnectedID_C.IsClosed() || stopping_.load()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 // ---- waits ----
 
 std::pair<NodeID, bool> CNode::WaitForConnected() {

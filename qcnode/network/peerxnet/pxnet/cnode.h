@@ -413,7 +413,9 @@ class CNode : public ISessionNode, public IMessageNode {
   // ---- ISessionNode / IMessageNode ----
   types::Bytes PublicKey() const override { return pk_; }
   types::Bytes SecretKey() const override { return sk_; }
-  void PostDisconnect(const ChangedNode& ev) override { (void)DisconnectedID_C.Send(ev); }
+  // Waits for room while the node runs; once its stop has begun the event
+  // is dropped rather than hold up the managers' tasks that the stop joins.
+  void PostDisconnect(const ChangedNode& ev) override;
   int32_t ConnectedState() const override { return nConnected_.load(); }
   IFastTrackTable* TicketTracks() override { return nullptr; }
   ITicketChannels* TicketChannels() override { return nullptr; }

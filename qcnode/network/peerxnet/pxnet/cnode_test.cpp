@@ -7,6 +7,7 @@
 #include <csignal>
 #include <mutex>
 
+#include "network/peerxnet/netutil/netutil.h"
 #include "network/peerxnet/pxnet/cnode_test.h"
 #include "network/peerxnet/pxnet/pxnet_test.h"
 #include "network/peerxnet/taskstat/taskstat.h"
@@ -153,6 +154,19 @@ udpx::ConnPtr CnProvedConn(CNode& c, const NodeID& peer, const UDPAddr& at) {
   return conn;
 }
 
+// Ends a connection made by CnProvedConn once its node has stopped: the
+// payloads waiting on its sessions refer back to it.
+void CnDropConn(const udpx::ConnPtr& conn) {
+  std::vector<std::shared_ptr<udpx::UDPSession>> sessions;
+  {
+    std::unique_lock g(conn->SessionsMtx);
+    sessions.swap(conn->Sessions);
+  }
+  for (auto& s : sessions) s->InitPayloads.Init();
+  if (conn->ManagerSession) conn->ManagerSession->InitPayloads.Init();
+  conn->ManagerSession.reset();
+}
+
 msgx::Msg CnPingpong(pxenv::CMD_TYPE t, const Peer& sender, const NodeID& from) {
   msgx::Msg m;
   m.Type = t;
@@ -198,6 +212,8 @@ TEST(CNodeLiveness, PingAndPongBindOnlyTheProvedPeer) {
   EXPECT_FALSE(handlers::CMD_PING(c, connY, CnPingpong(pxenv::CMD_PING, ry, y), pxenv::RUNMODE_TASK));
   EXPECT_TRUE(pr->FindById(y).second);
   EXPECT_EQ(c.GetPingSent(IdText(y)), udpx::PeerHoleSuccess);
+  StopTestNode(lone.node);
+  for (auto& conn : {connX, connY}) CnDropConn(conn);
 }
 
 TEST(CNodeLiveness, KeepAliveBanAndExpire) {
@@ -389,6 +405,92 @@ TEST(CNodeRun, AnInterruptStopsTheNodeAndCallsTheRunnersHandlerOnce) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(runnerCalls.load(), 1);
   SetFinalHandler(SINGLE_NODE, nullptr);
+}
+
+// A gateway whose table and answers a test sets.
+class CnFakeGateway final : public nat::Interface {
+ public:
+  Result<uint16_t> AddMapping(std::string_view, uint16_t ext, uint16_t, std::string_view desc,
+                              std::chrono::seconds) override {
+    std::lock_guard g(mu);
+    if (failMaps > 0) {
+      failMaps--;
+      return Error::Text("refused");
+    }
+    mapped.push_back(ext);
+    nat::MappedPort p{"UDP", ext, ext, ownIp, std::string(desc), true};
+    table.Add(p);
+    return ext;
+  }
+  Error DeleteMapping(std::string_view proto, uint16_t ext, uint16_t) override {
+    std::lock_guard g(mu);
+    deleted.push_back(ext);
+    table.Delete(proto, ext);
+    return {};
+  }
+  Result<std::string> ExternalIP() override { return std::string("203.0.113.9"); }
+  Result<nat::MappedPortMap> GetMappedPorts() override {
+    std::lock_guard g(mu);
+    return table;
+  }
+  std::string String() override { return "fake gateway"; }
+  std::mutex mu;
+  nat::MappedPortMap table;
+  std::vector<uint16_t> mapped, deleted;
+  int failMaps = 0;
+  std::string ownIp;
+};
+
+TEST(CNodeRun, PortChoiceWithAGateway) {
+  const pxconfig::CommonConfig saved = pxconfig::Common;
+  // Without a local address (a host with loopback only) no mapping can be
+  // this host's own: the stale case is left out.
+  const std::vector<std::string> ips = netutil::GetLocalIp();
+  const std::string ownIp = ips.empty() ? std::string("192.0.2.1") : ips.front();
+  struct Case {
+    int failMaps;
+    bool foreignFirst;  // the first port is mapped for another host
+    bool staleOwn;      // an old mapping of ours on the third port
+  };
+  for (const Case& k : {Case{0, true, !ips.empty()}, Case{10, false, false}}) {
+    auto gw = std::make_shared<CnFakeGateway>();
+    gw->ownIp = ownIp;
+    gw->failMaps = k.failMaps;
+    const int base = 42000 + (k.failMaps ? 100 : 0);
+    if (k.foreignFirst) gw->table.Add({"UDP", uint16_t(base), uint16_t(base), "198.51.100.7", "someone", true});
+    if (k.staleOwn) gw->table.Add({"UDP", uint16_t(base + 2), uint16_t(base + 2), ownIp, "quarnchain", true});
+    pxconfig::Common.Bootnode = "127.0.0.1:9";
+    pxconfig::Common.Bootnode6.clear();
+    pxconfig::Common.PublicPort = base;
+    SetPortMapper(gw);
+    auto keys = netsub::nodeid::NewNodeID();
+    auto cfg = std::make_shared<pxconfig::NodeConfig>();
+    cfg->NodeID = keys->id;
+    auto r = pxnet::Run(cfg, keys->pk, keys->sk, 0);
+    SetPortMapper(nullptr);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    std::shared_ptr<CNode> node = *r;
+    node->StopGrace = std::chrono::milliseconds(0);
+    EXPECT_FALSE(node->IsIpv6Possible());
+    if (k.failMaps == 0) {
+      // The foreign port is skipped; the next one is mapped and kept, the
+      // stale one of ours is removed.
+      EXPECT_GE(cfg->Tag, 1);
+      ASSERT_EQ(gw->mapped.size(), 1u);
+      EXPECT_EQ(node->ExtPort(), gw->mapped[0]);
+      if (k.staleOwn) {
+        EXPECT_EQ(gw->deleted, std::vector<uint16_t>{uint16_t(base + 2)});
+      }
+    } else {
+      // Ten refusals: the eleventh port that opens is used without mapping.
+      EXPECT_GE(cfg->Tag, 10);
+      EXPECT_TRUE(gw->mapped.empty());
+      EXPECT_EQ(node->ExtPort(), 0);
+    }
+    EXPECT_EQ(cfg->Port, base + cfg->Tag);
+    StopTestNode(node);
+  }
+  pxconfig::Common = saved;
 }
 
 TEST(CNodeRun, RunRefusesBadSettingsWithoutEndingTheProcess) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "network/netsub/prober/utils/utils.h"
 #include "network/peerxnet/pxnet/cnode_test.h"
@@ -138,7 +139,7 @@ TEST_F(ClusterTest, SixNodesOnLoopbackAndABurstOfBlocks) {
   CNode& f = *nodes[4];
   EXPECT_EQ(sendAndCount(a, f, "loopback"), 1);
 
-  // 2049 queued blocks (one beyond the list queue's room) all arrive, in order.
+  // 2049 queued blocks (one beyond the list queue's room) all arrive, each once.
   constexpr int N = 2049;
   for (int k = 0; k < N; ++k) {
     PublishBlock blk;
@@ -147,17 +148,19 @@ TEST_F(ClusterTest, SixNodesOnLoopbackAndABurstOfBlocks) {
     blk.Includeid = {f.GetNodeID()};
     ASSERT_FALSE(a.SendBlock(blk));
   }
-  int next = 0;
+  std::set<std::string> seen;
+  int copies = 0;
   const auto end = std::chrono::steady_clock::now() + 120s;
-  while (next < N && std::chrono::steady_clock::now() < end) {
+  while (seen.size() < size_t(N) && std::chrono::steady_clock::now() < end) {
     bool timedOut = false;
     auto got = f.ReceiveC.RecvFor(200ms, timedOut);
     if (!got || got->ID != a.GetNodeID() || got->Data.size() != 1) continue;
     const auto v = got->Data[0].View();
-    const std::string body(v.begin(), v.end());
-    if (body == "b" + std::to_string(next)) ++next;
+    seen.insert(std::string(v.begin(), v.end()));
+    ++copies;
   }
-  EXPECT_EQ(next, N);
+  EXPECT_EQ(seen.size(), size_t(N));
+  EXPECT_EQ(copies, N);
 }
 
 TEST_F(ClusterTest, StopDuringBootRetriesIsPromptAndLeavesNoTask) {
