@@ -21,14 +21,31 @@ struct MonitorNode : ::testing::Test {
     node = *r;
     SetWatcherNodeID(monitorId);
   }
+  std::vector<udpx::ConnPtr> made;
   void TearDown() override {
-    testing::StopTestNode(node);
+    // Stopped as an ordinary node: a monitor's stop would leave its switch-off
+    // waiting on the boot connection, which nobody answers here.
     SetWatcherNodeID(savedWatcher);
+    testing::StopTestNode(node);
+    // The payloads waiting on the sessions of connections made here refer
+    // back to them: let them go once the node has stopped.
+    for (const udpx::ConnPtr& conn : made) {
+      std::vector<std::shared_ptr<udpx::UDPSession>> sessions;
+      {
+        std::unique_lock g(conn->SessionsMtx);
+        sessions.swap(conn->Sessions);
+      }
+      for (auto& s : sessions) s->InitPayloads.Init();
+      if (conn->ManagerSession) conn->ManagerSession->InitPayloads.Init();
+      conn->ManagerSession.reset();
+    }
+    made.clear();
     pxenv::ALLOW_WATCHER = true;
   }
   udpx::ConnPtr provedConn(const NodeID& peer, uint8_t host) {
     auto conn = udpx::UDPConn::Make(node.get(), testing::Addr(host, 4400), 0x0a0b0c0d);
     conn->PeerNodeId.store(std::make_shared<const NodeID>(peer));
+    made.push_back(conn);
     return conn;
   }
   static msgx::Msg monMsg(pxenv::CMD_TYPE t, const NodeID& from, std::optional<types::Bytes> content) {
