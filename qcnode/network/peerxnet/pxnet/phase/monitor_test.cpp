@@ -49,6 +49,24 @@ void monCounting(CNode& c) {
   c.RegisterHandler(pxenv::NOM_SEND_TO_NODEMONITOR, monSendTo);
 }
 
+// The nodes' gateway: records which forwards the nodes remove when they end.
+class MonGateway final : public nat::Interface {
+ public:
+  Result<uint16_t> AddMapping(std::string_view, uint16_t ext, uint16_t, std::string_view, std::chrono::seconds) override {
+    return ext;
+  }
+  Error DeleteMapping(std::string_view, uint16_t ext, uint16_t) override {
+    std::lock_guard g(mu);
+    deleted.push_back(ext);
+    return {};
+  }
+  Result<std::string> ExternalIP() override { return std::string("203.0.113.9"); }
+  Result<nat::MappedPortMap> GetMappedPorts() override { return nat::MappedPortMap{}; }
+  std::string String() override { return "UPNP recording"; }
+  std::mutex mu;
+  std::vector<uint16_t> deleted;
+};
+
 // One report as the monitor's block reception got it.
 struct SeenReport {
   NodeID via{};
@@ -62,6 +80,7 @@ struct MonitorCluster : peerxnet::util::testing::TempWd {
   std::shared_ptr<CNode> monitor;
   std::vector<SeenReport> reports;
   UDPAddr boot = testing::Addr(1, 5300);
+  std::shared_ptr<MonGateway> gateway = std::make_shared<MonGateway>();
 
   void SetUp() override {
     TempWd::SetUp();
@@ -96,6 +115,8 @@ struct MonitorCluster : peerxnet::util::testing::TempWd {
     a.pk = keys.pk;
     a.sk = keys.sk;
     a.bootnode = boot;
+    a.natDevice = gateway;  // each node's port counts as mapped on the gateway
+    a.intPort = a.extPort = 5300;
     a.configure = [grace](CNode& c) {
       monCounting(c);
       c.StopGrace = grace;
@@ -248,6 +269,11 @@ TEST_F(MonitorCluster, ReportsReachTheMonitorThroughItsBootNode) {
   monitor.reset();
   EXPECT_TRUE(Eventually([&] { return B->CanNodeMonitor() == pxenv::WATCHER_OFF; }, 20s));
   EXPECT_EQ(B->HasNodeMonitorConn(), nullptr);
+
+  // At their clean-up the nodes remove their forwards again.
+  for (auto& n : nodes) n->CleanUp();
+  std::lock_guard g(gateway->mu);
+  EXPECT_EQ(gateway->deleted.size(), nodes.size());
 }
 
 }  // namespace
