@@ -401,8 +401,9 @@ class CNode : public ISessionNode, public IMessageNode {
   // connection clears it; only a boot node keeps one). The result: that
   // connection, or none.
   udpx::ConnPtr HasNodeMonitorConn(std::optional<udpx::ConnPtr> conn = std::nullopt) {
-    if (conn) watcher_.store(*conn);
-    return watcher_.load();
+    std::lock_guard g(watcherMu_);
+    if (conn) watcher_ = std::move(*conn);
+    return watcher_;
   }
 
   // ---- debug ----
@@ -488,7 +489,8 @@ class CNode : public ISessionNode, public IMessageNode {
   std::atomic<bool> publishLoopStarting_{false};
   std::atomic<int64_t> debugForceRelay_{0};
   std::atomic<int64_t> watch_{0};
-  std::atomic<std::shared_ptr<udpx::UDPConn>> watcher_;
+  std::mutex watcherMu_;  // watcher_ (a lock: the atomic shared pointer of the library is opaque to race checkers)
+  udpx::ConnPtr watcher_;
   std::atomic<int64_t> lastTime_{0};
   mutable std::mutex timeMu_;
   std::function<types::LocalTime()> networkTime_;
