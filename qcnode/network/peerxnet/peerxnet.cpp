@@ -2,6 +2,7 @@
 
 #include "network/netsub/prober/utils/utils.h"
 #include "network/peerxnet/pxconfig/pxconfig.h"
+#include "network/peerxnet/pxnet/monitor.h"
 #include "network/peerxnet/pxnet/phase/phase.h"
 #include "network/peerxnet/taskstat/taskstat.h"
 #include "util/clog/clog.h"
@@ -340,6 +341,10 @@ void PeerxNetwork::DisableDebugForceRelay() {
 bool PeerxNetwork::GetDebugForceRelay() {
   auto n = Node();
   return n && n->DEBUG_FORCE_RELAY() != 0;
+}
+
+void PeerxNetwork::SendMsgToNodeMonitor(const std::string& cmd, const std::string& target, const std::string& msg) {
+  if (std::shared_ptr<pxnet::CNode> node = Node()) pxnet::SendMsgToWatcher(*node, cmd, target, msg);
 }
 
 }  // namespace qc::network::peerxnet

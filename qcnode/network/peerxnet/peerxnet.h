@@ -88,6 +88,10 @@ class PeerxNetwork final : public INetwork, public INetDebug {
   void DisableDebugForceRelay();
   bool GetDebugForceRelay();
   void SetTrafficAlertCallback(std::function<void()>) {}
+  // A free-form report to the node monitor (the report name, the id text it
+  // is about, the text); nothing without a running node or while reporting
+  // is off.
+  void SendMsgToNodeMonitor(const std::string& cmd, const std::string& target, const std::string& msg);
 
   // The running (or last) node, or none.
   std::shared_ptr<pxnet::CNode> Node() const;

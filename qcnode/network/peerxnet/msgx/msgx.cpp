@@ -145,6 +145,30 @@ Result<Msg> MsgIn(const datatrain::Chunk& ib, const krypto::AesCipher* key, cons
   return m;
 }
 
+qc::Error WatchMsg::Write(types::Writer& w) const {
+  std::vector<types::Bytes> parts;
+  parts.reserve(2 + PeerID.size());
+  const auto u = static_cast<uint32_t>(Type);
+  parts.push_back(types::Bytes{uint8_t(u >> 24), uint8_t(u >> 16), uint8_t(u >> 8), uint8_t(u)});
+  parts.emplace_back(SenderID.begin(), SenderID.end());
+  for (const std::string& p : PeerID) parts.emplace_back(p.begin(), p.end());
+  return types::BinaryWriteByteSliceSlice(w, parts);
+}
+
+qc::Error WatchMsg::Read(types::ByteReader& r) {
+  std::vector<types::Bytes> parts;
+  if (qc::Error err = types::BinaryReadByteSliceSlice(r, parts)) return err;
+  if (parts.size() < 2) return qc::Error::Text("watch report too short");
+  if (parts[0].size() != 4) return qc::Error::Text("bad watch report number");
+  const types::Bytes& n = parts[0];
+  Type = static_cast<int32_t>((uint32_t(n[0]) << 24) | (uint32_t(n[1]) << 16) | (uint32_t(n[2]) << 8) | n[3]);
+  SenderID.assign(parts[1].begin(), parts[1].end());
+  PeerID.clear();
+  PeerID.reserve(parts.size() - 2);
+  for (size_t i = 2; i < parts.size(); ++i) PeerID.emplace_back(parts[i].begin(), parts[i].end());
+  return {};
+}
+
 std::array<uint8_t, 16> CalculateRelayHashFromMsg(const Msg& m, const netsub::nodeid::NodeID& destid) {
   types::Buffer h(34);
   (void)types::BinaryWrites(h, destid, m.Type);

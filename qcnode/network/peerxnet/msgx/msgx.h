@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "network/netsub/datatrain/datatrain.h"
 #include "network/netsub/nodeid/nodeid.h"
@@ -76,6 +77,22 @@ struct Msg {
   // Fills Type and SenderID and exactly the parts whose flag bits are set
   // (fresh values); the first read failure is returned.
   qc::Error unmarshalHeader(types::ByteReader& r);
+};
+
+// A report to the node monitor: the report number, the reporting node
+// ("<shard>-<64 hex digits>") and the report's list. Written as one list of
+// byte strings (Count7 count, each string behind its Count15 length): the
+// number as 4 bytes big-endian, the sender, then each list entry; the
+// monitor reads the same list as the parts of a received block.
+struct WatchMsg {
+  int32_t Type = 0;
+  std::string SenderID;
+  std::vector<std::string> PeerID;
+  qc::Error Write(types::Writer& w) const;
+  // "watch report too short" for fewer than two strings, "bad watch report
+  // number" when the first is not 4 bytes; the codec's errors as they are.
+  qc::Error Read(types::ByteReader& r);
+  bool operator==(const WatchMsg&) const = default;
 };
 
 // A message with its header written, waiting to be sent.

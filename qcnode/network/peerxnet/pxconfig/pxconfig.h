@@ -77,6 +77,8 @@ struct NodeConfig {
   std::array<uint8_t, 32> Seed{};
   int64_t Num = 0;  // the number under which the record is filed
   int64_t Tag = 0;  // the index of the chosen public port
+  // Ask the gateway to forward the public port (UPnP); off by default.
+  bool MapPort = false;
   // Called by the boot task with the boot result; not serialised.
   std::function<void(const Error&)> CallbackWhenTryToConnectToBoot;
 };

@@ -389,6 +389,23 @@ class CNode : public ISessionNode, public IMessageNode {
   void KeepShardId(Peer& p);
   void ChangeMyShard(types::ShardNum shard, ThreadRunMode mode);
 
+  // ---- node monitor ----
+  // With a value: stores it as the watch state (1 on, 0 off, anything else
+  // kept as it came). The result: the watch state while ALLOW_WATCHER is on,
+  // else 0.
+  int64_t CanNodeMonitor(std::optional<int64_t> v = std::nullopt) {
+    if (v) watch_.store(*v);
+    return pxenv::ALLOW_WATCHER.load() ? watch_.load() : 0;
+  }
+  // With a value: stores it as the connection to the node monitor (a null
+  // connection clears it; only a boot node keeps one). The result: that
+  // connection, or none.
+  udpx::ConnPtr HasNodeMonitorConn(std::optional<udpx::ConnPtr> conn = std::nullopt) {
+    std::lock_guard g(watcherMu_);
+    if (conn) watcher_ = std::move(*conn);
+    return watcher_;
+  }
+
   // ---- debug ----
   std::pair<netsub::prober::PeerInTables, netsub::prober::PeerInTables> Debug_GetPeersInTables();
   std::pair<std::vector<PeersWithRelay>, std::vector<PeersWithRelay>> Debug_GetPeerstWithRelay();
@@ -471,6 +488,9 @@ class CNode : public ISessionNode, public IMessageNode {
   std::atomic<bool> isPublishLoop_{false};
   std::atomic<bool> publishLoopStarting_{false};
   std::atomic<int64_t> debugForceRelay_{0};
+  std::atomic<int64_t> watch_{0};
+  std::mutex watcherMu_;  // watcher_ (a lock: the atomic shared pointer of the library is opaque to race checkers)
+  udpx::ConnPtr watcher_;
   std::atomic<int64_t> lastTime_{0};
   mutable std::mutex timeMu_;
   std::function<types::LocalTime()> networkTime_;

@@ -458,7 +458,9 @@ TEST(CNodeRun, PortChoiceWithAGateway) {
     gw->failMaps = k.failMaps;
     const int base = 42000 + (k.failMaps ? 100 : 0);
     if (k.foreignFirst) gw->table.Add({"UDP", uint16_t(base), uint16_t(base), "198.51.100.7", "someone", true});
-    if (k.staleOwn) gw->table.Add({"UDP", uint16_t(base + 2), uint16_t(base + 2), ownIp, "quarnchain", true});
+    // Ours by description, address and internal port: it forwards to the
+    // port the node ends up on (the one after the skipped foreign port).
+    if (k.staleOwn) gw->table.Add({"UDP", uint16_t(base + 2), uint16_t(base + 1), ownIp, "quarnchain", true});
     pxconfig::Common.Bootnode = "127.0.0.1:9";
     pxconfig::Common.Bootnode6.clear();
     pxconfig::Common.PublicPort = base;
@@ -466,6 +468,7 @@ TEST(CNodeRun, PortChoiceWithAGateway) {
     auto keys = netsub::nodeid::NewNodeID();
     auto cfg = std::make_shared<pxconfig::NodeConfig>();
     cfg->NodeID = keys->id;
+    cfg->MapPort = true;
     auto r = pxnet::Run(cfg, keys->pk, keys->sk, 0);
     SetPortMapper(nullptr);
     ASSERT_TRUE(r.ok()) << r.error().text();

@@ -1,5 +1,7 @@
 #include "network/peerxnet/pxnet/config.h"
 
+#include <mutex>
+
 #include <nlohmann/json.hpp>
 
 #include "network/peerxnet/pxenv/pxenv.h"
@@ -49,9 +51,25 @@ const netsub::prober::mapcmd::MapCmd& WCMD() {
   return table;
 }
 
-const netsub::nodeid::NodeID& WATCHER_NODEID_FIXED() {
-  static const netsub::nodeid::NodeID id = netsub::nodeid::HexToNodeID(QC_PX_WATCHER_NODEID);
-  return id;
+namespace {
+struct WatcherSetting {
+  std::mutex mu;
+  netsub::nodeid::NodeID id = netsub::nodeid::HexToNodeID(QC_PX_WATCHER_NODEID);
+};
+WatcherSetting& watcherSetting() {
+  static WatcherSetting s;
+  return s;
+}
+}  // namespace
+
+netsub::nodeid::NodeID WATCHER_NODEID_FIXED() {
+  std::lock_guard g(watcherSetting().mu);
+  return watcherSetting().id;
+}
+
+void SetWatcherNodeID(const netsub::nodeid::NodeID& id) {
+  std::lock_guard g(watcherSetting().mu);
+  watcherSetting().id = id;
 }
 
 }  // namespace qc::network::peerxnet::pxnet

@@ -33,7 +33,10 @@ Result<pxconfig::CommonConfig> ImportConfig(const std::optional<pxconfig::Common
 const netsub::prober::mapcmd::MapCmd& WCMD();
 
 // The node monitor's id: a node whose own id equals it runs as the node
-// monitor (a build setting: QC_PX_WATCHER_NODEID, 64 hex digits).
-const netsub::nodeid::NodeID& WATCHER_NODEID_FIXED();
+// monitor. Loaded from the build setting QC_PX_WATCHER_NODEID (64 hex
+// digits) when the package starts; the program may replace it before its
+// nodes run (SetWatcherNodeID).
+netsub::nodeid::NodeID WATCHER_NODEID_FIXED();
+void SetWatcherNodeID(const netsub::nodeid::NodeID& id);
 
 }  // namespace qc::network::peerxnet::pxnet

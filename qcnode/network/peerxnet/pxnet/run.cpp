@@ -14,6 +14,7 @@
 #include "network/peerxnet/filesharer/filesharer.h"
 #include "network/peerxnet/netutil/netutil.h"
 #include "network/peerxnet/pxlog/pxlog.h"
+#include "network/peerxnet/pxnet/monitor.h"
 
 namespace qc::network::peerxnet::pxnet {
 
@@ -25,6 +26,7 @@ struct Registry {
   std::map<std::string, std::shared_ptr<CNode>> clientHandler;
   std::map<std::string, std::function<void()>> finalHandler;
   std::shared_ptr<nat::Interface> portMapper;
+  std::function<std::vector<std::string>()> localIps;
 };
 Registry& registry() {
   static Registry r;
@@ -51,6 +53,9 @@ void fillHandlers(std::unordered_map<uint16_t, Handler>& t) {
   t[pxenv::CMD_KEEPALIVE_NEW] = h::CMD_KEEPALIVE_NEW;
   t[pxenv::CMD_KEEPALIVE] = h::CMD_KEEPALIVE;
   t[pxenv::CMD_DUMMY] = h::CMD_DUMMY;
+  t[pxenv::NOM_ACTIVATE_WATCH_TO_BOOT] = h::NOM_ACTIVATE_WATCH_TO_BOOT;
+  t[pxenv::NOM_ACTIVATE_WATCH_TO_NODE] = h::NOM_ACTIVATE_WATCH_TO_NODE;
+  t[pxenv::NOM_SEND_TO_NODEMONITOR] = h::NOM_SEND_TO_NODEMONITOR;
 }
 }  // namespace
 
@@ -67,6 +72,8 @@ Error CNode::Start(const pxconfig::NodeConfig& cfg) {
   if (s_) s_->Start();
   if (s6_) s6_->Start();
   SetLastTime(types::TimeDuration(types::GetCurrentTime()));
+  // The node monitor only collects reports: it joins no network of its own.
+  if (pxenv::ALLOW_WATCHER.load() && StartNodeMonitor(*this)) return {};
   std::function<void(const Error&)> bootCb = cfg.CallbackWhenTryToConnectToBoot;
   startTask("Start.Boot", [this, bootCb] {
     Error err = phase_ ? phase_->TryConnectBootNode(*this, true) : Error::Text("no boot-node join on this node");
@@ -101,6 +108,8 @@ void CNode::Stop() {
         (void)sendToPeerOrThroughRelay(&p, std::move(m), pxenv::RUNMODE_TASK);
       }
   }
+  // The monitor switches the reports off at its boot node.
+  (void)StartNodeMonitor(*this, pxenv::WATCHER_OFF);
   std::this_thread::sleep_for(StopGrace);
   if (s_) s_->Stop();
   if (s6_) s6_->Stop();
@@ -110,6 +119,7 @@ void CNode::Stop() {
   // so that the stop never waits for room.
   while (!LoopC.TrySend(-1) && !LoopC.IsClosed()) (void)LoopC.TryRecv();
   protocolCB.Clear();
+  (void)HasNodeMonitorConn(udpx::ConnPtr{});
   udpx::RemoveQBC(IdText(id_));
   pxlog::CloseHistory(id_.ToHex());
   pxlog::CloseLog(id_.ToHex());
@@ -174,6 +184,11 @@ bool EnableSignalRouting() {
 void SetPortMapper(std::shared_ptr<nat::Interface> device) {
   std::lock_guard g(registry().lock);
   registry().portMapper = std::move(device);
+}
+
+void SetLocalIpLister(std::function<std::vector<std::string>()> list) {
+  std::lock_guard g(registry().lock);
+  registry().localIps = std::move(list);
 }
 
 void SetFinalHandler(const std::string& key, std::function<void()> fn) {
@@ -333,12 +348,16 @@ Result<std::shared_ptr<CNode>> Run(std::shared_ptr<pxconfig::NodeConfig> cfg, ty
     if (b6.ok()) boot6 = *b6;
   }
   std::shared_ptr<nat::Interface> gateway;
-  {
+  if (cfg->MapPort) {
     std::lock_guard g(registry().lock);
     gateway = registry().portMapper;
   }
-  std::vector<nat::MappedPort> deleteList;
-  std::map<int, nat::MappedPort> skip;
+  if (cfg->MapPort && !gateway) gateway = nat::UPnP();
+  // The gateway's mappings in the port range; a mapping counts as this
+  // node's own only by its description, internal address and internal port
+  // (a mapping of another node of this host, or of another host, is never
+  // taken over nor deleted).
+  std::optional<nat::MappedPortMap> mapped0;
   std::vector<std::string> localIPs;
   if (gateway) {
     rlog::Print(rlog::DEBUG_PRINT_FLAGS::PF_TRACE, "", "Trying to discover NAT\n");
@@ -348,35 +367,38 @@ Result<std::shared_ptr<CNode>> Run(std::shared_ptr<pxconfig::NodeConfig> cfg, ty
       gateway = nullptr;
     } else {
       rlog::Print(rlog::DEBUG_PRINT_FLAGS::PF_TRACE, "", "NAT: %s, Ext IP: %s\n", gateway->String(), *ext);
-      localIPs = netutil::GetLocalIp();
+      std::function<std::vector<std::string>()> lister;
+      {
+        std::lock_guard g(registry().lock);
+        lister = registry().localIps;
+      }
+      localIPs = lister ? lister() : netutil::GetLocalIp();
       auto ports = gateway->GetMappedPorts();
       if (!ports.ok()) {
         rlog::Print(rlog::DEBUG_PRINT_FLAGS::PF_TRACE, "", "NAT: Cannot get mapped ports, error: %s\n",
                     ports.error().text());
       } else {
-        for (const auto& [k, mp] : *ports) {
-          if (mp.Protocol != "UDP" || mp.ExtPort < common.PublicPort ||
-              mp.ExtPort >= common.PublicPort + pxenv::OPEN_PORT_RANGE)
-            continue;
-          const bool mine = std::find(localIPs.begin(), localIPs.end(), mp.IntIP) != localIPs.end();
-          if (mine && mp.Desc == "quarnchain") {
-            deleteList.push_back(mp);
-          } else {
-            skip[mp.ExtPort] = mp;
-          }
-        }
+        mapped0 = std::move(*ports);
       }
     }
   }
+  // A mapping of the port that is not ours for that port: the port is passed over.
+  auto takenBy = [&](int port) -> const nat::MappedPort* {
+    if (!mapped0) return nullptr;
+    const nat::MappedPort* mp = mapped0->Find("UDP", uint16_t(port));
+    if (!mp) return nullptr;
+    if (nat::IsOwnMapping(*mp, "UDP", "quarnchain", localIPs, uint16_t(port))) return nullptr;
+    return mp;
+  };
   std::unique_ptr<SessionMgr> chosen, reserve;
   int chosenIdx = -1, reserveIdx = -1, failures = 0;
   uint16_t intPort = 0, extPort = 0;
   for (int idx = 0; idx < pxenv::OPEN_PORT_RANGE && !chosen; idx++) {
     const int port = int(common.PublicPort) + idx;
     if (port > 65535) break;
-    if (auto it = skip.find(port); it != skip.end()) {
+    if (const nat::MappedPort* other = takenBy(port)) {
       rlog::Print(rlog::DEBUG_PRINT_FLAGS::PF_TRACE, "", "NAT: Skipping public port %d: used by %s: %s\n", port,
-                  it->second.IntIP, it->second.Desc);
+                  other->IntIP, other->Desc);
       continue;
     }
     auto m = SessionMgr::newSessionMgr("udp", port);
@@ -420,8 +442,14 @@ Result<std::shared_ptr<CNode>> Run(std::shared_ptr<pxconfig::NodeConfig> cfg, ty
       cfg->Port6 += chosenIdx;
     }
   }
-  for (const auto& mp : deleteList)
-    if (mp.ExtPort != extPort) (void)gateway->DeleteMapping("UDP", mp.ExtPort, mp.IntPort);
+  // Earlier mappings of ours (to this node's address and port) on other
+  // external ports are stale.
+  if (gateway && mapped0) {
+    const uint16_t ownPort = uint16_t(chosen->GetAddr().Port);
+    for (const auto& mp : nat::OwnStaleMappings(*mapped0, "UDP", "quarnchain", localIPs, ownPort, extPort))
+      if (mp.ExtPort >= common.PublicPort && mp.ExtPort < common.PublicPort + pxenv::OPEN_PORT_RANGE)
+        (void)gateway->DeleteMapping("UDP", mp.ExtPort, mp.IntPort);
+  }
   RunArgs a;
   a.s = std::move(chosen);
   a.s6 = std::move(s6);

@@ -2,8 +2,8 @@
 // of running nodes and final handlers.
 //
 // Run picks the first UDP port from the common settings' public port upward
-// that opens (mapping it on the port-mapping device when one is set; none is
-// by default), builds the node and starts it; Stop ends a node by its id and
+// that opens (mapping it on the gateway when the node's settings ask for it;
+// they do not by default), builds the node and starts it; Stop ends a node by its id and
 // returns once it has stopped. Failures are returned: nothing here ends the
 // process. The registry's lock is never held while a final handler runs.
 #pragma once
@@ -28,8 +28,12 @@ inline constexpr int SYSCALL_SIGUSR1 = 30;
 // stays on; true when the handlers are installed.
 bool EnableSignalRouting();
 
-// The port-mapping device Run uses (none: no mapping).
+// The port-mapping device Run uses for a node whose settings ask for a
+// mapping (MapPort); none (the default) means the UPnP gateway.
 void SetPortMapper(std::shared_ptr<nat::Interface> device);
+// The host's own addresses that Run compares the gateway's mappings with
+// (netutil::GetLocalIp when none is set).
+void SetLocalIpLister(std::function<std::vector<std::string>()> list);
 
 // Sets (or, with no function, removes) the final handler of a key.
 void SetFinalHandler(const std::string& key, std::function<void()> fn);

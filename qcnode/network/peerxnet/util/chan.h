@@ -76,7 +76,7 @@ class Chan {
  private:
   std::optional<T> popLocked() {
     if (q_.empty()) return std::nullopt;
-    T v = std::move(q_.front());
+    std::optional<T> v(std::in_place, std::move(q_.front()));
     q_.pop_front();
     notFull_.notify_one();
     return v;

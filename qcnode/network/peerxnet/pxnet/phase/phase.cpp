@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "network/netsub/prober/utils/utils.h"
+#include "network/peerxnet/pxnet/monitor.h"
 #include "network/peerxnet/pxnet/processmanager/processmanager.h"
 #include "network/peerxnet/pxnet/relay/cnoderelay.h"
 #include "network/peerxnet/util/util.h"
@@ -344,6 +345,8 @@ void NodePhase::DisconnectAll(CNode& c) {
       auto [p, ok] = pr->FindById(id);
       if (!ok) continue;
       if (!c.DisconnectedID_C.Send(phaseChange(p))) break;
+      if (c.CanNodeMonitor() == pxenv::WATCHER_ON)
+        SendListToNodeMonitor2(c, "NOM_WATCH_NODE_DISCONNECTED", {MonitorPeerText(p.SID, p.ID)});
     }
   }
   c.CleanupQcPeers();
@@ -399,6 +402,11 @@ void NodePhase::Run(CNode& c) {
       absent = c.qcpeers.GetAbsentEarlyNode(ids);
     }
     c.qcpeers.UnlockEarlyNode();
+    {
+      Peers closest = intra;
+      closest.insert(closest.end(), inter.begin(), inter.end());
+      SendListToNodeMonitorById(c, c.Self().SID, own.ToHex(), closest);
+    }
     auto inSets = [&](const NodeID& id) {
       for (const Peers* l : {&intra, &inter})
         for (const Peer& p : *l)
@@ -528,6 +536,8 @@ Error CMD_REGISTER_BOOT(CNode& c, const udpx::ConnPtr& conn, const msgx::Msg& m,
   resp.PublicEP = p.Endpoint;
   if (Error err = conn->Send(MakeResponse(c, m.CBIndex, resp)))
     plog::PrintError("CMD_REGISTER_BOOT() : %v\n", err.text());
+  // Nodes that join while the monitor watches report too.
+  if (c.CanNodeMonitor() == pxenv::WATCHER_ON) SendWatchFlagToNode(c, conn, pxenv::WATCHER_ON);
   return {};
 }
 
@@ -548,6 +558,7 @@ Error CMD_LOOKUP_NODE_BOOT(CNode& c, const udpx::ConnPtr& conn, const msgx::Msg&
   resp.CBIndex = m.CBIndex;
   resp.Content = msgx::EncodeContent(*list);
   (void)conn->Send(resp);
+  if (c.CanNodeMonitor() == pxenv::WATCHER_ON) SendWatchFlagToNode(c, conn, pxenv::WATCHER_ON);
   return {};
 }
 
