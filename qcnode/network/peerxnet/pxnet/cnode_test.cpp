@@ -154,19 +154,6 @@ udpx::ConnPtr CnProvedConn(CNode& c, const NodeID& peer, const UDPAddr& at) {
   return conn;
 }
 
-// Ends a connection made by CnProvedConn once its node has stopped: the
-// payloads waiting on its sessions refer back to it.
-void CnDropConn(const udpx::ConnPtr& conn) {
-  std::vector<std::shared_ptr<udpx::UDPSession>> sessions;
-  {
-    std::unique_lock g(conn->SessionsMtx);
-    sessions.swap(conn->Sessions);
-  }
-  for (auto& s : sessions) s->InitPayloads.Init();
-  if (conn->ManagerSession) conn->ManagerSession->InitPayloads.Init();
-  conn->ManagerSession.reset();
-}
-
 msgx::Msg CnPingpong(pxenv::CMD_TYPE t, const Peer& sender, const NodeID& from) {
   msgx::Msg m;
   m.Type = t;
@@ -213,7 +200,7 @@ TEST(CNodeLiveness, PingAndPongBindOnlyTheProvedPeer) {
   EXPECT_TRUE(pr->FindById(y).second);
   EXPECT_EQ(c.GetPingSent(IdText(y)), udpx::PeerHoleSuccess);
   StopTestNode(lone.node);
-  for (auto& conn : {connX, connY}) CnDropConn(conn);
+  for (auto& conn : {connX, connY}) testing::DropTestConn(conn);
 }
 
 TEST(CNodeLiveness, KeepAliveBanAndExpire) {

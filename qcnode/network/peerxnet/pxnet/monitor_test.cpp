@@ -27,18 +27,7 @@ struct MonitorNode : ::testing::Test {
     // waiting on the boot connection, which nobody answers here.
     SetWatcherNodeID(savedWatcher);
     testing::StopTestNode(node);
-    // The payloads waiting on the sessions of connections made here refer
-    // back to them: let them go once the node has stopped.
-    for (const udpx::ConnPtr& conn : made) {
-      std::vector<std::shared_ptr<udpx::UDPSession>> sessions;
-      {
-        std::unique_lock g(conn->SessionsMtx);
-        sessions.swap(conn->Sessions);
-      }
-      for (auto& s : sessions) s->InitPayloads.Init();
-      if (conn->ManagerSession) conn->ManagerSession->InitPayloads.Init();
-      conn->ManagerSession.reset();
-    }
+    for (const udpx::ConnPtr& conn : made) testing::DropTestConn(conn);
     made.clear();
     pxenv::ALLOW_WATCHER = true;
   }
