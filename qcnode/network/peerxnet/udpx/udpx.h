@@ -86,6 +86,29 @@ inline constexpr int QUEBOTH = 3;
 // The length above which SendToQue logs the queue's length (it still queues).
 inline constexpr size_t SENDQUEUE_WARN_LEN = 2048;
 
+// A shared pointer that several tasks read and replace, under a mutex (which
+// ThreadSanitizer follows; the standard library's atomic shared pointer it
+// does not see through).
+template <class T>
+class SharedSlot {
+ public:
+  std::shared_ptr<T> load() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return p_;
+  }
+  void store(std::shared_ptr<T> p) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      p_.swap(p);
+    }
+    // The old value is released outside the lock.
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<T> p_;
+};
+
 class UDPConn;
 class ISessionMgr;
 using ConnPtr = std::shared_ptr<UDPConn>;
@@ -201,7 +224,7 @@ class UDPConn : public std::enable_shared_from_this<UDPConn> {
   std::atomic<uint32_t> PeerConnId{0};
   std::vector<std::shared_ptr<UDPHolePuncher>> HolePunchers;  // guarded by HolePunchersMtx
   mutable std::shared_mutex HolePunchersMtx;
-  std::atomic<std::shared_ptr<const nodeid::NodeID>> PeerNodeId;
+  SharedSlot<const nodeid::NodeID> PeerNodeId;
   // The key exchange of hole punching: the own message and ephemeral
   // secret (set when the connection is made) and the peer's message (set by
   // hole punching under HolePunchersMtx).
@@ -209,7 +232,7 @@ class UDPConn : public std::enable_shared_from_this<UDPConn> {
   types::Bytes DH_ESK;
   types::Bytes DH_PeerMsg;
   std::atomic<uint32_t> Status{CS_DISCONNECTED};
-  std::atomic<std::shared_ptr<const peer::UDPAddr>> Addr;  // always set
+  SharedSlot<const peer::UDPAddr> Addr;  // always set
   std::atomic<bool> IsHolePunched{false};
   std::atomic<types::LocalTime> LastKeepAliveTime{0};
   types::LocalTime LastDataRecvTime = 0;  // guarded by LastDataRecvTimeMtx
