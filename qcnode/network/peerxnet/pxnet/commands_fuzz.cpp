@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "network/peerxnet/pxnet/cnode.h"
+#include "network/peerxnet/pxnet/cnode_fuzz.h"
 #include "network/peerxnet/pxnet/pxnet_fuzz.h"
 
 using namespace qc::network::peerxnet;
@@ -19,21 +20,9 @@ struct FuzzNode {
   udpx::ConnPtr conn;
   NodeID peer{};
   FuzzNode() {
-    const auto& k = fuzzing::FuzzKeys();
-    auto cfg = std::make_shared<pxconfig::NodeConfig>();
-    cfg->NodeID = k.id;
-    cfg->ShardID = 0;
-    CNode::Init in;
-    in.s = SessionMgr::WithSocket(std::move(net->Open(fuzzing::FuzzAddr(1))).value());
-    in.cfg = cfg;
-    in.pk = k.pk;
-    in.sk = k.sk;
-    node = std::make_unique<CNode>(std::move(in));
-    node->InitTables();
-    node->StopGrace = std::chrono::milliseconds(0);
+    node = fuzzing::MakeFuzzNode(*net);
     peer.fill(0x42);
-    conn = udpx::UDPConn::Make(node.get(), fuzzing::FuzzAddr(2), 0x0a0b0c0d);
-    conn->PeerNodeId.store(std::make_shared<const NodeID>(peer));
+    conn = fuzzing::FuzzProvedConn(*node, peer, 2, 0x0a0b0c0d);
   }
 };
 

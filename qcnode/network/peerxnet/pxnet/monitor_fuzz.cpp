@@ -9,6 +9,7 @@
 #include "network/peerxnet/pxnet/cnode.h"
 #include "network/peerxnet/pxnet/config.h"
 #include "network/peerxnet/pxnet/monitor.h"
+#include "network/peerxnet/pxnet/cnode_fuzz.h"
 #include "network/peerxnet/pxnet/pxnet_fuzz.h"
 
 using namespace qc::network::peerxnet;
@@ -22,26 +23,13 @@ struct MonitorFuzzNode {
   udpx::ConnPtr fromPeer, fromOther;
   NodeID peer{}, other{};
   MonitorFuzzNode() {
-    const auto& k = fuzzing::FuzzKeys();
-    auto cfg = std::make_shared<pxconfig::NodeConfig>();
-    cfg->NodeID = k.id;
-    cfg->ShardID = 0;
-    CNode::Init in;
-    in.s = SessionMgr::WithSocket(std::move(net->Open(fuzzing::FuzzAddr(1))).value());
-    in.cfg = cfg;
-    in.pk = k.pk;
-    in.sk = k.sk;
-    node = std::make_unique<CNode>(std::move(in));
-    node->InitTables();
-    node->StopGrace = std::chrono::milliseconds(0);
+    node = fuzzing::MakeFuzzNode(*net);
     node->SetBootNode(fuzzing::FuzzAddr(3), std::nullopt);
     (void)node->SetBootNodeConn();
     peer.fill(0x42);
     other.fill(0x17);
-    fromPeer = udpx::UDPConn::Make(node.get(), fuzzing::FuzzAddr(2), 0x0a0b0c0d);
-    fromPeer->PeerNodeId.store(std::make_shared<const NodeID>(peer));
-    fromOther = udpx::UDPConn::Make(node.get(), fuzzing::FuzzAddr(4), 0x0a0b0c0e);
-    fromOther->PeerNodeId.store(std::make_shared<const NodeID>(other));
+    fromPeer = fuzzing::FuzzProvedConn(*node, peer, 2, 0x0a0b0c0d);
+    fromOther = fuzzing::FuzzProvedConn(*node, other, 4, 0x0a0b0c0e);
   }
 };
 
