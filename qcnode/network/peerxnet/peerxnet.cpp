@@ -4,6 +4,7 @@
 #include "network/peerxnet/pxconfig/pxconfig.h"
 #include "network/peerxnet/pxnet/monitor.h"
 #include "network/peerxnet/pxnet/phase/phase.h"
+#include "network/peerxnet/sendprofile.h"
 #include "network/peerxnet/taskstat/taskstat.h"
 #include "util/clog/clog.h"
 
@@ -189,7 +190,9 @@ Error PeerxNetwork::SendToPeer(const NodeID& target, bool immediate, const std::
   b.Data = messages;
   b.Includeid = {target};
   b.Excludeid = {GetID()};
-  return immediate ? n->SendImmBlock(std::move(b)) : n->SendBlock(std::move(b));
+  Error e = immediate ? n->SendImmBlock(std::move(b)) : n->SendBlock(std::move(b));
+  if (!e) CountSentMessages(messages, GetID());
+  return e;
 }
 
 // ---- workers ----
@@ -265,6 +268,7 @@ void PeerxNetwork::processReceive(std::shared_ptr<CNode> node, bool imm) {
       const bool ticket = b.TicketID[0] != 0;
       IFacadeNetworkReceiver* rcv = receiver_.load();
       if (!ticket && b.ID != NodeID{} && rcv) {
+        CountReceivedMessage(msg, node->GetNodeID());
         (void)rcv->OnReceiveFromPeer(b.ID, msg);
         continue;
       }
