@@ -12,9 +12,11 @@ struct TaskStatMap {
   std::shared_mutex mtx;
   std::map<std::string, std::map<std::string, TaskStat, std::less<>>, std::less<>> data;
 };
+// Never destroyed: a node's last task may still count its end while the
+// process exits (the task that stops a node ends after the stop returned).
 TaskStatMap& gsMap() {
-  static TaskStatMap m;
-  return m;
+  static TaskStatMap* m = new TaskStatMap;
+  return *m;
 }
 TaskStat& entry(std::string_view id, std::string_view label) {
   auto& d = gsMap().data;
