@@ -35,6 +35,19 @@ PeerWithoutID phaseWithoutId(const Peer& p) {
   return w;
 }
 
+// Loopback (127/8, ::1) or private (10/8, 172.16/12, 192.168/16, fc00::/7).
+bool phaseLoopbackOrPrivate(const types::Bytes& ip) {
+  if (ip.size() == 4)
+    return ip[0] == 127 || ip[0] == 10 || (ip[0] == 172 && (ip[1] & 0xF0) == 16) || (ip[0] == 192 && ip[1] == 168);
+  if (ip.size() == 16) {
+    if ((ip[0] & 0xFE) == 0xFC) return true;
+    for (int i = 0; i < 15; i++)
+      if (ip[i] != 0) return false;
+    return ip[15] == 1;
+  }
+  return false;
+}
+
 std::string phaseEndpointText(const Peer& p) { return p.Endpoint.IP + ":" + std::to_string(p.Endpoint.Port); }
 
 ChangedNode phaseChange(const Peer& p) {
@@ -303,6 +316,14 @@ void NodePhase::registerAnswer(const std::string& bootAddr, const std::string& s
     me.Endpoint = resp.PublicEP;
   });
   c_.SetSessionMgrID(bootId);
+  // Reached over a public address: also punch toward the boot node's
+  // local addresses, so that traffic to it can move inside its network.
+  if (pxenv::AWS_CHEAP.load() && resp.Sender && resp.Sender->LocalAddr && conn) {
+    const auto at = conn->Addr.load();
+    SessionMgr* s = c_.GetSessionMgr();
+    if (s && at && !phaseLoopbackOrPrivate(at->IP))
+      s->addHolePunchers(conn, false, nullptr, resp.Sender->LocalAddr, std::nullopt, 0);
+  }
 }
 
 void NodePhase::lookupAnswer(const std::string& sender, const types::Bytes& content, const ConnPtr&) {
