@@ -1,8 +1,9 @@
 // Kill-and-reopen of the split marks on real LevelDB folders: a child marks
 // one account group for the new shard and is killed before each of its
-// store writes. Every account record reopens whole; a folder holding some
-// marks is brought to the after state by marking again (the marks are
-// idempotent: an account already marked at the round is left alone).
+// store writes. The folder is reopened as the ledger opens it (finishing
+// any marks left recorded) and must hold the group as before (no member
+// marked, no pending alive flag, no record) or as after (every member
+// marked and pending, no record), never a part of it.
 #include <gtest/gtest.h>
 
 #include "ledger/split_test.h"
@@ -29,24 +30,34 @@ constexpr RoundNum kSplitCrashRound = 20;
 
 std::vector<Address> splitCrashMembers() { return {SplitRepr(0), SplitRepr(100), SplitRepr(101), SplitRepr(102)}; }
 
-// The group's marks on an accounts container over the folder.
+// The accounts and split tables of the folder, and an applier over them.
+struct SplitCrashEnv {
+  SplitCrashEnv(const util::storage::StorageFactory& f, const std::string& folder) : env(f, folder) {
+    OpenTable(storage.afPendingAddrStorage, f, folder + "/afpnd");
+    OpenTable(storage.etcStorage, f, folder + "/etc");
+  }
+  ~SplitCrashEnv() {
+    storage.afPendingAddrStorage.Close();
+    storage.etcStorage.Close();
+    env.Close();
+  }
+  AccountsEnv env;
+  LedgerStorage storage;
+  SplitTestLedger splitLedger{env.accounts.get()};
+  ShardSplitter splitter{env.accounts.get(), &splitLedger};
+  EvictTestLedger evictLedger;
+  EvictedNodes evicted{env.accounts.get(), &storage, &evictLedger};
+  SplitCrashLedger applyLedger;
+  ShardSplitApplier applier{env.accounts.get(), &storage, &splitter, &evicted, nullptr, nullptr, &applyLedger};
+};
+
+// The group's marks on the folder.
 Error splitCrashMark(const std::string& folder, const util::storage::StorageFactory& f) {
   EnableStorage(true);
-  AccountsEnv env(f, folder);
-  LedgerStorage storage;
-  OpenTable(storage.afPendingAddrStorage, f, folder + "/afpnd");
-  SplitTestLedger splitLedger(env.accounts.get());
-  ShardSplitter splitter(env.accounts.get(), &splitLedger);
-  EvictTestLedger evictLedger;
-  EvictedNodes evicted(env.accounts.get(), &storage, &evictLedger);
-  SplitCrashLedger applyLedger;
-  ShardSplitApplier applier(env.accounts.get(), &storage, &splitter, &evicted, nullptr, nullptr, &applyLedger);
+  SplitCrashEnv e(f, folder);
   const std::vector<Address> m = splitCrashMembers();
   AccountGroups groups{AccountGroup{m[0], {}, 0, {m[1], m[2], m[3]}}};
-  Error e = applier.AdjustLedger_SetSplittingAccountGroup(kSplitCrashRound, groups, {}, AF_splitting1, false);
-  storage.afPendingAddrStorage.Close();
-  env.Close();
-  return e;
+  return e.applier.AdjustLedger_SetSplittingAccountGroup(kSplitCrashRound, groups, {}, AF_splitting1, false);
 }
 
 [[maybe_unused]] const bool regSplitMarks =
@@ -54,21 +65,38 @@ Error splitCrashMark(const std::string& folder, const util::storage::StorageFact
       if (splitCrashMark(folder, f)) std::_Exit(5);
     });
 
-// How many members carry the mark; -1 when a record does not reopen.
-int splitCrashMarked(const std::string& folder) {
-  AccountsEnv env(util::storage::leveldbstorage::Factory(), folder);
-  int marked = 0;
+struct SplitCrashSeen {
+  int marked = 0;   // members carrying the mark; -1 when a record does not reopen
+  int pending = 0;  // members in the pending alive-flag table
+  bool recorded = false;  // the marks record is still there
+};
+
+// Reopens the folder as the ledger does (finishing recorded marks) and
+// reads what the group looks like.
+SplitCrashSeen splitCrashSeen(const std::string& folder) {
+  SplitCrashSeen out;
+  SplitCrashEnv e(util::storage::leveldbstorage::Factory(), folder);
+  EXPECT_FALSE(e.applier.FinishPendingSplitMarks());
+  out.recorded = e.storage.etcStorage.Read(SplitMarksKey).ok();
+  std::vector<Address> pending;
+  EXPECT_FALSE(e.storage.afPendingAddrStorage.GetKeys(pending));
   for (const Address& a : splitCrashMembers()) {
-    auto [acc, ok] = env.accounts->getRawAccount(a);
-    if (!ok || !acc) return -1;
-    if (acc->aliveFlags.GetLatestV() == AF_splitting1 && acc->aliveFlags.GetLatestPos() == kSplitCrashRound) ++marked;
-    else if (acc->aliveFlags.GetLatestV() != AF_on) return -1;
+    auto [acc, ok] = e.env.accounts->getRawAccount(a);
+    if (!ok || !acc) {
+      out.marked = -1;
+      return out;
+    }
+    if (acc->aliveFlags.GetLatestV() == AF_splitting1 && acc->aliveFlags.GetLatestPos() == kSplitCrashRound) {
+      if (out.marked >= 0) ++out.marked;
+    } else if (acc->aliveFlags.GetLatestV() != AF_on) {
+      out.marked = -1;
+    }
+    if (std::find(pending.begin(), pending.end(), a) != pending.end()) ++out.pending;
   }
-  env.Close();
-  return marked;
+  return out;
 }
 
-TEST(SplitCrash, MarksReopenWholeAndCompleteWhenRepeated) {
+TEST(SplitCrash, EveryKillPointReopensToBeforeOrAfterTheWholeGroup) {
   EnableStorage(true);
   auto prepare = [](const std::string& folder) {
     AccountsEnv env(util::storage::leveldbstorage::Factory(), folder);
@@ -80,22 +108,37 @@ TEST(SplitCrash, MarksReopenWholeAndCompleteWhenRepeated) {
     }
     env.Close();
   };
-  int completed = 0;
+  int finished = 0;  // kill points after which the reopen carried out recorded marks
   auto check = [&](const std::string& folder) {
-    const int marked = splitCrashMarked(folder);
-    if (marked == 0) return CrashState::Before;
-    if (marked == 4) return CrashState::After;
-    if (marked < 0) return CrashState::Mixed;
-    // Some members marked: marking again completes the group.
-    if (splitCrashMark(folder, util::storage::leveldbstorage::Factory())) return CrashState::Mixed;
-    if (splitCrashMarked(folder) != 4) return CrashState::Mixed;
-    ++completed;
-    return CrashState::After;
+    bool recordedBefore = false;
+    {
+      SplitCrashEnv e(util::storage::leveldbstorage::Factory(), folder);
+      recordedBefore = e.storage.etcStorage.Read(SplitMarksKey).ok();
+    }
+    const SplitCrashSeen s = splitCrashSeen(folder);
+    if (s.recorded) return CrashState::Mixed;
+    if (s.marked == 0 && s.pending == 0) return recordedBefore ? CrashState::Mixed : CrashState::Before;
+    if (s.marked == 4 && s.pending == 4) {
+      finished += recordedBefore ? 1 : 0;
+      return CrashState::After;
+    }
+    return CrashState::Mixed;
   };
   KillPointReport r = ForEachKillPoint("splitmarks", prepare, check);
   EXPECT_GT(r.writes, 4) << "one account write at least per member";
   EXPECT_EQ(r.before + r.after, r.writes + 1);
-  EXPECT_GT(completed, 0) << "a kill between members leaves a part that marking again completes";
+  EXPECT_EQ(r.before, 1) << "the marks record is the first write";
+  EXPECT_EQ(finished, r.writes - 1) << "every kill after the record and before its removal is finished at reopen";
+
+  // Marking again once done changes nothing and leaves no record.
+  TempDir dir;
+  prepare(dir.path);
+  ASSERT_FALSE(splitCrashMark(dir.path, util::storage::leveldbstorage::Factory()));
+  ASSERT_FALSE(splitCrashMark(dir.path, util::storage::leveldbstorage::Factory()));
+  const SplitCrashSeen s = splitCrashSeen(dir.path);
+  EXPECT_EQ(s.marked, 4);
+  EXPECT_EQ(s.pending, 4);
+  EXPECT_FALSE(s.recorded);
 }
 
 }  // namespace

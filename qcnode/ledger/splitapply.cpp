@@ -200,21 +200,63 @@ void ShardSplitApplier::appendChangedAccountsToGroups(const std::vector<AccountP
   }
 }
 
-Error ShardSplitApplier::setSplitState(const Address& addr, RoundNum round, OnOffState state) {
+Error SplitMarksRecord::Write(types::Writer& w) const {
+  if (Error e = types::BinaryWrites(w, round)) return e;
+  return types::BinaryWriteSlice(w, marks, types::IWriteFn);
+}
+
+Error SplitMarksRecord::Read(types::ByteReader& r) {
+  if (Error e = types::BinaryReads(r, round)) return e;
+  return types::BinaryReadSlice(r, marks, sizeof(Address) + 1, types::IReadFn);
+}
+
+bool ShardSplitApplier::takesSplitMark(const Address& addr, RoundNum round) {
   auto [a, ok] = accounts->getRawAccount(addr);
+  if (!ok || !a) return false;
+  if (ledger->isAccountEmigrating(a, round)) return false;
+  return a->aliveFlags.Events().empty() || a->aliveFlags.GetLatestPos() < round;
+}
+
+Error ShardSplitApplier::applySplitMark(const SplitMark& m, RoundNum round) {
+  auto [a, ok] = accounts->getRawAccount(m.addr);
   if (!ok || !a) return {};
-  if (ledger->isAccountEmigrating(a, round)) return {};
   if (!a->aliveFlags.Events().empty() && a->aliveFlags.GetLatestPos() >= round) return {};
-  if (state == AF_off) return accounts->disableAccount(a, round);
+  if (m.state == AF_off) return accounts->disableAccount(a, round);
   if (storage)
-    if (Error e = storage->afPendingAddrStorage.Write(addr)) return e;
-  accounts->setAccountAliveFlagAtRound(a, state, round);
+    if (Error e = storage->afPendingAddrStorage.Write(m.addr)) return e;
+  accounts->setAccountAliveFlagAtRound(a, m.state, round);
   return accounts->updateAccount(a, round);
+}
+
+Error ShardSplitApplier::applySplitMarks(const SplitMarksRecord& rec) {
+  for (const SplitMark& m : rec.marks)
+    if (Error e = applySplitMark(m, rec.round)) return e;
+  if (storage) return storage->etcStorage.Del(SplitMarksKey);
+  return {};
+}
+
+Error ShardSplitApplier::FinishPendingSplitMarks() {
+  if (!storage || !storage->etcStorage.GetDataStorage()) return {};
+  Result<types::Bytes> raw = storage->etcStorage.Read(SplitMarksKey);
+  if (!raw.ok()) return cerrors::ErrCode(raw.error()) == cerrors::E_DB_NotFound ? Error() : raw.error();
+  SplitMarksRecord rec;
+  types::BytesReader r(*raw);
+  if (Error e = rec.Read(r)) return e;
+  util::clog::Printf(util::clog::CL_Ledger, util::clog::L_MAJOR_INFO, true,
+                     "FinishPendingSplitMarks: %d mark(s) of round %d\n", rec.marks.size(), rec.round);
+  return applySplitMarks(rec);
 }
 
 Error ShardSplitApplier::AdjustLedger_SetSplittingAccountGroup(RoundNum round, const AccountGroups& groups,
                                                                const std::vector<Address>& stationary,
                                                                OnOffState state, bool hostChangedShard) {
+  // An earlier application cut off by a stop is finished first.
+  if (Error e = FinishPendingSplitMarks()) return e;
+  SplitMarksRecord rec;
+  rec.round = round;
+  auto plan = [&](const Address& addr, OnOffState s) {
+    if (takesSplitMark(addr, round)) rec.marks.push_back(SplitMark{addr, s});
+  };
   for (const AccountGroup& g : groups) {
     OnOffState s = state;
     auto [isEvicted, dest, err] = evicted->IsAccountEvicted(g.Representative, round);
@@ -224,13 +266,17 @@ Error ShardSplitApplier::AdjustLedger_SetSplittingAccountGroup(RoundNum round, c
       if (!hostChangedShard) continue;
       s = AF_off;
     }
-    if (Error e = setSplitState(g.Representative, round, s)) return e;
-    for (const Address& d : g.Delegatees)
-      if (Error e = setSplitState(d, round, s)) return e;
+    plan(g.Representative, s);
+    for (const Address& d : g.Delegatees) plan(d, s);
   }
-  for (const Address& a : stationary)
-    if (Error e = setSplitState(a, round, state)) return e;
-  return {};
+  for (const Address& a : stationary) plan(a, state);
+  if (rec.marks.empty()) return {};
+  if (storage) {
+    types::Buffer b;
+    if (Error e = rec.Write(b)) return e;
+    if (Error e = storage->etcStorage.Write(SplitMarksKey, b.View())) return e;
+  }
+  return applySplitMarks(rec);
 }
 
 Error ShardSplitApplier::RemoveTxsAfterSplitRound(RoundNum round, const AccountGroups& oldGroups,

@@ -7,6 +7,13 @@
 // node whose own host turns out to be on the other side later rolls its
 // ledger back to the split round.
 //
+// Marking is all or nothing across a restart: the marks are decided first
+// and stored as one record of the etc table (SplitMarksKey), then carried
+// out account by account, and the record is removed once all are done. A
+// record found when the ledger opens (the node stopped in between) is
+// carried out again by FinishPendingSplitMarks; an account already marked
+// at the round is left alone, so carrying out twice changes nothing.
+//
 // All on the node's processing thread; no locks.
 #pragma once
 
@@ -41,6 +48,25 @@ class ISplitApplyLedger {
                                    const std::function<void(const Address&, const Error&)>& onError) = 0;
 };
 
+// The etc-table key of the marks of a split being applied.
+inline constexpr std::string_view SplitMarksKey = "SplitMarks";
+
+// One decided mark: the alive-flag state an account gets at the round.
+struct SplitMark {
+  Address addr{};
+  OnOffState state = 0;
+  Error Write(types::Writer& w) const { return types::BinaryWrites(w, addr, state); }
+  Error Read(types::ByteReader& r) { return types::BinaryReads(r, addr, state); }
+  bool operator==(const SplitMark&) const = default;
+};
+// The stored record: the round and the marks in the order they are made.
+struct SplitMarksRecord {
+  RoundNum round = 0;
+  std::vector<SplitMark> marks;
+  Error Write(types::Writer& w) const;
+  Error Read(types::ByteReader& r);
+};
+
 struct SplitGroupsResult {
   AccountGroups oldGroups;
   AccountGroups newGroups;
@@ -72,6 +98,10 @@ class ShardSplitApplier {
   Error AdjustLedger_SetSplittingAccountGroup(RoundNum round, const AccountGroups& groups,
                                               const std::vector<Address>& stationary, OnOffState state,
                                               bool hostChangedShard);
+  // Carries out the marks of a split application that was cut off (the
+  // stored record), then removes the record; nothing without one. The
+  // ledger runs it when it opens.
+  Error FinishPendingSplitMarks();
   Error RemoveTxsAfterSplitRound(RoundNum round, const AccountGroups& oldGroups, const AccountGroups& newGroups,
                                  bool hostChangedShard);
   // Goes back to baseRound: round states above it, alive-flag events from
@@ -97,7 +127,12 @@ class ShardSplitApplier {
 
  private:
   bool existsWithLatestFlagOn(const AccountPtr& a) const { return a && a->isCountedAliveAtEnd(); }
-  Error setSplitState(const Address& addr, RoundNum round, OnOffState state);
+  // Whether the account gets a mark at the round: it exists, is not
+  // emigrating and its latest alive-flag event lies before the round.
+  bool takesSplitMark(const Address& addr, RoundNum round);
+  // One mark; an account already marked at (or after) the round is left alone.
+  Error applySplitMark(const SplitMark& m, RoundNum round);
+  Error applySplitMarks(const SplitMarksRecord& rec);
 };
 
 }  // namespace qc::ledger

@@ -213,6 +213,46 @@ TEST(SplitApply, MarkingTheSides) {
   EXPECT_EQ(e.Acc(hostDel)->aliveFlags.GetLatestV(), AF_off);
 }
 
+// A marks record left by a stop: carried out and removed; one that does
+// not read is refused and kept, and changes nothing.
+TEST(SplitApply, LeftMarksRecordsAreFinishedOrRefused) {
+  const Address a = SplitRepr(0), b = SplitRepr(1), gone = Addr(77);
+  SplitMarksRecord rec;
+  rec.round = 20;
+  rec.marks = {{a, AF_splitting1}, {gone, AF_splitting1}, {b, AF_off}};
+  types::Buffer good;
+  ASSERT_FALSE(rec.Write(good));
+  const types::Bytes full(good.View().begin(), good.View().end());
+  struct Case {
+    const char* name;
+    types::Bytes stored;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"whole record", full, true},
+      {"cut in the last mark", types::Bytes(full.begin(), full.end() - 1), false},
+      {"count beyond the bytes", types::Bytes{20, 0, 0, 0, 0x7F}, false},
+  };
+  for (const Case& c : cases) {
+    SplitApplyEnv e;
+    e.split.Open(a, a, 10);
+    e.split.Open(b, b, 10);
+    ASSERT_FALSE(e.storage.etcStorage.Write(SplitMarksKey, c.stored));
+    const Error err = e.applier.FinishPendingSplitMarks();
+    EXPECT_EQ(!err, c.ok) << c.name << ": " << err.text();
+    EXPECT_EQ(e.storage.etcStorage.Read(SplitMarksKey).ok(), !c.ok) << c.name;
+    EXPECT_EQ(e.Acc(a)->aliveFlags.GetLatestV(), c.ok ? AF_splitting1 : AF_on) << c.name;
+    EXPECT_EQ(e.Acc(b)->aliveFlags.GetLatestV(), c.ok ? AF_off : AF_on) << c.name;
+    std::vector<Address> pending;
+    ASSERT_FALSE(e.storage.afPendingAddrStorage.GetKeys(pending));
+    EXPECT_EQ(pending, c.ok ? std::vector<Address>{a} : std::vector<Address>{}) << c.name;
+    // Nothing left: a second call does nothing.
+    if (c.ok) {
+      EXPECT_FALSE(e.applier.FinishPendingSplitMarks());
+    }
+  }
+}
+
 TEST(SplitApply, RemovingTheLeavingSidesTransactions) {
   SplitApplyEnv e;
   const Address stay = SplitRepr(0), go = SplitRepr(1), quiet = SplitRepr(2);
