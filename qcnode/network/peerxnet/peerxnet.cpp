@@ -268,8 +268,8 @@ void PeerxNetwork::processReceive(std::shared_ptr<CNode> node, bool imm) {
       const bool ticket = b.TicketID[0] != 0;
       IFacadeNetworkReceiver* rcv = receiver_.load();
       if (!ticket && b.ID != NodeID{} && rcv) {
-        CountReceivedMessage(msg, node->GetNodeID());
         (void)rcv->OnReceiveFromPeer(b.ID, msg);
+        CountReceivedMessage(msg, node->GetNodeID());
         continue;
       }
       // Ticket blocks have no receiver on this node yet.
