@@ -155,8 +155,9 @@ std::vector<RemoveRec> HealthCheckClosest(ICNode& node) {
       return false;
     });
     for (const auto& [dna, udp] : expiredExt) {
-      auto [p, partner] = ch->FindChannelPeer(dna);
-      if (!p || partner) continue;
+      const auto found = ch->FindChannelPeer(dna);
+      const ChannelPeerPtr p = found.first;
+      if (!p || found.second) continue;
       ConnPtr conn;
       ch->LockVerifiedMembers([&](MemberInfoTrie&) { conn = p->udp; });
       if (conn) askDisconnectExtChannelPeer(node, ch, dna, conn);

@@ -166,8 +166,8 @@ TEST_F(ChannelPeersTest, RemovedExternalPeerIsBlockedWhileItsProofStands) {
 
 TEST_F(ChannelPeersTest, ColourFromDirectPeersOnly) {
   ch->AddVerifiedMembers(only({1, 2}));
-  auto [p1, a] = ch->FindChannelPeer(dnas[1]);
-  auto [p2, b] = ch->FindChannelPeer(dnas[2]);
+  ChannelPeerPtr p1 = ch->FindChannelPeer(dnas[1]).first;
+  ChannelPeerPtr p2 = ch->FindChannelPeer(dnas[2]).first;
   ASSERT_TRUE(p1 && p2);
   ch->LockVerifiedMembers([&](MemberInfoTrie&) {
     p1->color = 0xfffffff0u;
