@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "network/peerxnet/fast_channel/fast_channel_test.h"
 
 namespace qc::network::peerxnet::fast_channel {
@@ -248,6 +250,52 @@ TEST_F(ChannelHealthTest, ExpiryWithoutCallbackIsSilent) {
   node.map.ClearAllObjTrip();
   EXPECT_FALSE(ch->IsInitialized());
   EXPECT_EQ(reported.size(), 1u);
+}
+
+TEST_F(ChannelHealthTest, PeerEntriesStayUsableWhileListsAreRebuilt) {
+  addMembers({0, 1, 2, 3, 4, 5, 6, 7});
+  ConnPtr conns[8];
+  for (int k : {1, 2, 4, 7}) {
+    conns[k] = connectPeer(k);
+    ASSERT_TRUE(conns[k]);
+  }
+  // One task removes and re-adds members (every change rebuilds both lists)
+  // while others run the health check, keep-health and the list queries
+  // over the entries they took.
+  std::atomic<bool> done{false};
+  std::thread churn([&] {
+    for (int i = 0; i < 300; ++i) {
+      const int k = 1 + i % 7;
+      ch->LockVerifiedMembers([&](MemberInfoTrie&) { ch->mi_removeMember(dnas[k]); });
+      addMembers({k});
+    }
+    done = true;
+  });
+  std::thread health([&] {
+    for (int i = 0; i < 2000 && !done.load(); ++i) {
+      for (const RemoveRec& r : HealthCheckClosest(node)) (void)r.Ticket->getHealthState(r.Dna);
+      (void)node.Sent();
+    }
+  });
+  int accepted = 0;
+  for (int i = 0; i < 20000 && !done.load(); ++i) {
+    const int k = (i % 2) ? 1 : 4;
+    accepted += KeepHealthOfChannelPeer(ch, dnas[k], conns[k], dnas[k]) ? 1 : 0;
+    for (const ChannelPeer& p : ch->GetChannelPeerList()) (void)p.String();
+    (void)ch->GetChannelPeerLen(true);
+    (void)ch->FetchAskConnectChannelPeers(true);
+  }
+  churn.join();
+  health.join();
+  EXPECT_EQ(accepted, 0);  // nobody was silent
+  EXPECT_EQ(ch->GetVerifiedMemberCount(), 8u);
+  std::vector<ChMemberID> got;
+  ch->LockEnumChannelPeer([&](const ChannelPeerPtr& p, bool partner) {
+    if (partner) got.push_back(p->dna);
+    return false;
+  });
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<ChMemberID>{dnas[1], dnas[2], dnas[4], dnas[7]}));
 }
 
 // Signed health reports between two members of one channel.
