@@ -75,6 +75,7 @@ bool TicketChannel::acceptHealthSequence(ChMemberID sender, int64_t seq, types::
   }
   auto it = healthSeqs.find(sender);
   if (it != healthSeqs.end() && it->second >= seq) return false;
+  if (it == healthSeqs.end() && healthSeqs.size() >= MAX_HEALTH_REPORT_SENDERS) return false;
   healthSeqs[sender] = seq;
   return true;
 }

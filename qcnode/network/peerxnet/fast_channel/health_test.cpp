@@ -406,5 +406,34 @@ TEST_F(HealthReportTest, ReplayedLeaveDoesNotEvictTheRejoinedMember) {
   EXPECT_EQ(receive(*fourth, second).text(), "stale health report");
 }
 
+TEST(HealthSequence, WindowOrderAndBound) {
+  FakeChannelClock clock;
+  FakeChannelNode node;
+  auto ch = NewTicketChannel(&node, TestChannelTicket(6), network::CHKIND_TEST, 1000, 1);
+  const int64_t now = clock.Now();
+  struct Case {
+    ChMemberID sender;
+    int64_t seq;
+    bool ok;
+  };
+  const Case cases[] = {
+      {5, now, true},
+      {5, now, false},                                     // the same report
+      {5, now - 1, false},                                 // an older one
+      {5, now + 1, true},                                  // the next one
+      {6, now - CHANNEL_HEALTH_REPORT_WINDOW, true},       // at the edge of the window
+      {7, now - CHANNEL_HEALTH_REPORT_WINDOW - 1, false},  // beyond it
+      {7, now + CHANNEL_HEALTH_REPORT_WINDOW + 1, false},  // too far ahead
+  };
+  for (const Case& c : cases) EXPECT_EQ(ch->acceptHealthSequence(c.sender, c.seq, now), c.ok) << c.sender << " " << c.seq;
+  // Many made-up senders fill the table; then new senders wait until the
+  // old entries have left the window, known senders go on.
+  for (ChMemberID s = 100; s < 100 + MAX_HEALTH_REPORT_SENDERS; ++s) ch->acceptHealthSequence(s, now, now);
+  EXPECT_FALSE(ch->acceptHealthSequence(99, now, now));
+  EXPECT_TRUE(ch->acceptHealthSequence(5, now + 2, now));
+  const int64_t later = now + CHANNEL_HEALTH_REPORT_WINDOW + 1;
+  EXPECT_TRUE(ch->acceptHealthSequence(99, later, later));
+}
+
 }  // namespace
 }  // namespace qc::network::peerxnet::fast_channel
