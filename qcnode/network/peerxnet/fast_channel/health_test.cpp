@@ -298,6 +298,68 @@ TEST_F(ChannelHealthTest, PeerEntriesStayUsableWhileListsAreRebuilt) {
   EXPECT_EQ(got, (std::vector<ChMemberID>{dnas[1], dnas[2], dnas[4], dnas[7]}));
 }
 
+// Members that keep sessions to their channel peers and exchange
+// keep-health messages converge on the largest DNA as their colour.
+TEST(ChannelColour, ConnectedMembersConvergeOnTheLargestDna) {
+  FakeChannelClock clock;
+  constexpr int kNodes = 6;
+  const nodeid::TicketID tid = TestChannelTicket(11);
+  std::vector<std::unique_ptr<FakeChannelNode>> nodes;
+  std::vector<TicketChannelPtr> chs;
+  MemberInfos all;
+  for (int i = 0; i < kNodes; ++i) {
+    nodes.push_back(std::make_unique<FakeChannelNode>());
+    all.AppendIfMissing(nodeid::MakeDna(nodes[i]->keys.id, tid), {static_cast<uint8_t>(i + 1)});
+  }
+  ChMemberID largest = 0;
+  for (int i = 0; i < kNodes; ++i) {
+    auto ch = NewTicketChannel(nodes[i].get(), tid, network::CHKIND_TEST, network::DefaultChannelExpireTime,
+                               nodeid::MakeDna(nodes[i]->keys.id, tid));
+    nodes[i]->map.Put(tid, ch);
+    ch->AddVerifiedMembers(all);
+    chs.push_back(ch);
+    largest = std::max(largest, ch->Dna);
+  }
+  auto nodeOf = [&](const nodeid::NodeID& id) -> int {
+    for (int i = 0; i < kNodes; ++i)
+      if (nodes[i]->keys.id == id) return i;
+    return -1;
+  };
+  // Sessions to every channel peer, both ways.
+  for (int i = 0; i < kNodes; ++i) {
+    std::vector<ChMemberID> peers;
+    chs[i]->LockEnumChannelPeer([&](const ChannelPeerPtr& p, bool partner) {
+      if (partner) peers.push_back(p->dna);
+      return false;
+    });
+    for (ChMemberID d : peers)
+      for (int j = 0; j < kNodes; ++j)
+        if (chs[j]->Dna == d) {
+          chs[i]->AddExtChannelPeer(d, TestEndpoint(nodes[j]->keys.id, 33000 + j));
+          chs[j]->AddExtChannelPeer(chs[i]->Dna, TestEndpoint(nodes[i]->keys.id, 33000 + i));
+        }
+  }
+  for (int round = 0; round < kNodes; ++round) {
+    for (int i = 0; i < kNodes; ++i) HealthCheckClosest(*nodes[i]);
+    for (int i = 0; i < kNodes; ++i) {
+      for (auto& [conn, m] : nodes[i]->SentWithConn()) {
+        ASSERT_EQ(m.Type, pxenv::CMD_FC_KEEP_HEALTH);
+        auto pid = conn->GetPeerNodeId();
+        ASSERT_TRUE(pid);
+        const int j = nodeOf(*pid);
+        ASSERT_GE(j, 0);
+        // The receiver's own session to the sender carries the message.
+        ConnPtr back = chs[j]->FindChannelPeer(chs[i]->Dna).first->udp;
+        auto c = ContentOf<FC_NetworkColor>(m);
+        EXPECT_EQ(c.Dna, chs[i]->Dna);
+        KeepHealthOfChannelPeer(chs[j], c.Dna, back, c.Color);
+      }
+    }
+    clock.Advance(kSecond);
+  }
+  for (int i = 0; i < kNodes; ++i) EXPECT_EQ(chs[i]->GetColor(), largest) << "node " << i;
+}
+
 // Signed health reports between two members of one channel.
 class HealthReportTest : public ::testing::Test {
  protected:
