@@ -7,16 +7,95 @@
 // network never reports the node's own id, hands every received facade
 // message as one contiguous chunk (unpacked with
 // DataSliceClass::DecodeMessageFromNet) and discards the receiver's errors.
+//
+// Tickets and channels: the network hands messages that came by a ticket to
+// OnReceiveByTicket, reports ticket events, and asks the facade to check
+// channel members' proofs (OnVerifyChannelMember); the facade drives the
+// node's channels through the channel methods of INetwork. Both sides have
+// refusing defaults, so a network or receiver without tickets needs none.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "network/message.h"
 #include "util/cerrors/error.h"
 
 namespace qc::network {
+
+// ---- channel types handed across ----
+
+inline constexpr ChannelKind CHKIND_NONE = 0;
+inline constexpr ChannelKind CHKIND_TEST = 1;
+inline constexpr ChannelKind CHKIND_INTEGRITY = 2;
+inline constexpr ChannelKind CHKIND_RS_COMMITTEE = 3;
+inline constexpr ChannelKind CHKIND_KRS_COMMITTEE = 4;
+inline constexpr ChannelKind CHKIND_WRS_COMMITTEE = 5;
+inline constexpr ChannelKind CHKIND_VMENGINE_MANAGER = 6;
+inline constexpr ChannelKind CHKIND_SUBSCRIBE = 7;
+inline constexpr ChannelKind CHKIND_USER = 8;
+inline constexpr ChannelKind _CHKIND_END = 9;
+
+// The default expiry of a channel kind (180 s).
+inline constexpr int64_t DefaultChannelExpireTime = 180'000'000'000;
+
+using ChannelUpdateResult = uint8_t;
+inline constexpr ChannelUpdateResult CR_NOT_CHANGED = 0;
+inline constexpr ChannelUpdateResult CR_CHANGED = 1;
+inline constexpr ChannelUpdateResult CR_NEW = 2;
+
+using ChannelState = int8_t;
+inline constexpr ChannelState CHSTATE_NONE = 0;
+inline constexpr ChannelState CHSTATE_ALONE = 1;
+inline constexpr ChannelState CHSTATE_CONNECTED = 2;
+inline constexpr ChannelState CHSTATE_DISCONNECTED = 3;
+
+// Channel data and join request data: bytes the facade carries between
+// nodes without looking inside.
+using ChannelData = Bytes;
+
+// A channel member as the facade sees it.
+class ChMemberInfo {
+ public:
+  virtual ~ChMemberInfo() = default;
+  virtual Bytes GetEndpoint() const = 0;
+  virtual Bytes GetMemberProof() const = 0;
+};
+
+// A channel's state for the facade. EnumMembers calls the visitor with each
+// member (DNA, member, is-own) until it answers true.
+struct ExtChannelState {
+  using MemberVisitor = std::function<bool(ChMemberID dna, const ChMemberInfo& member, bool isOwn)>;
+  ChannelState State = CHSTATE_NONE;
+  ChannelKind Kind = CHKIND_NONE;
+  ChMemberID DNA = 0;
+  Bytes MemberProof;
+  Bytes EnvProof;
+  int32_t MemberCount = 0;
+  int16_t MyDecoyCount = 0;
+  uint32_t MemberAddCount = 0;
+  uint32_t MemberRemoveCount = 0;
+  std::function<Error(const MemberVisitor&)> EnumMembers = [](const MemberVisitor&) { return Error(); };
+};
+// The shared record of an unknown channel: every field zero, no members.
+const std::shared_ptr<const ExtChannelState>& BlankExtChannelState();
+
+// A channel's state in the debug listing.
+struct DebugChannelStat {
+  ExtChannelState State;
+  TicketID Ticket{};
+  int16_t ConnCount = 0;
+};
+
+// The answer of a channel operation: (in-call-thread, ticket, channel data
+// for the other side or none, error).
+using FnAsyncOnChannelUpdated = std::function<void(bool inCallThread, TicketID ticket, const ChannelData* data, Error err)>;
+// The verifier's answer to a member check; called exactly once.
+using FnVerifyAnswer = std::function<void(bool ok)>;
 
 class IFacadeNetworkReceiver {
  public:
@@ -25,6 +104,34 @@ class IFacadeNetworkReceiver {
   virtual Error OnPeerConnect(NodeID id, ShardNum shardId, const std::string& ip, int16_t tnsBaseClass) = 0;
   virtual Error OnPeerDisconnect(NodeID id) = 0;
   virtual Error OnReceiveFromPeer(NodeID sender, const Chunk& data) = 0;
+
+  // ---- tickets and channels ----
+  // The forms here refuse: a receiver that takes no ticket traffic needs no
+  // override.
+
+  // A message that came by a ticket, handled at once on the calling task.
+  virtual Error OnReceiveByTicket(const Chunk& data, const TicketID& ticket) {
+    (void)data;
+    (void)ticket;
+    return Error::Text("ticket messages are not taken");
+  }
+  // Queue a ticket event for the node's processing thread and return at once.
+  virtual Error OnIncomingByTicket(const TicketID& ticket) {
+    (void)ticket;
+    return Error();
+  }
+  virtual Error OnTicketExpired(const TicketID& ticket) {
+    (void)ticket;
+    return Error();
+  }
+  // Checks a channel member's proof: with inCallThread at once on this
+  // thread, otherwise queued for the processing thread. `answer` is called
+  // exactly once, at once or later. Refused here: false at once.
+  virtual void OnVerifyChannelMember(bool inCallThread, ChannelKind kind, const TicketID& ticket, ChMemberID dna,
+                                     const Bytes& memberProof, FnVerifyAnswer answer, const Bytes& envProof) {
+    (void)inCallThread, (void)kind, (void)ticket, (void)dna, (void)memberProof, (void)envProof;
+    answer(false);
+  }
 };
 
 // The peer table as the facade uses it.
@@ -39,6 +146,14 @@ class IProber {
 class INetDebug {
  public:
   virtual ~INetDebug() = default;
+  // The members of a channel (or of the given channel data) as text; the
+  // hint's integer is a column count.
+  virtual std::string DebugPrintChannelMembers(const TicketID& ticket, const ChannelData* data, int hint) {
+    (void)ticket, (void)data, (void)hint;
+    return "no channel at ticket";
+  }
+  // The channels the node takes part in; none before the node is made.
+  virtual std::vector<DebugChannelStat> DebugGetAllChannelStats() { return {}; }
 };
 
 class INetwork {
@@ -60,6 +175,40 @@ class INetwork {
   virtual Error CloseNetwork() = 0;
   virtual INetDebug* GetIDebug() = 0;
   virtual int16_t GetTnsBaseClass() = 0;
+
+  // ---- channels (called on the facade's processing thread) ----
+  // A network without channels answers the blank state and refuses the rest.
+
+  virtual std::shared_ptr<const ExtChannelState> GetChannelState(const TicketID& ticket) {
+    (void)ticket;
+    return BlankExtChannelState();
+  }
+  // (join request data, update result, error).
+  virtual std::tuple<ChannelData, ChannelUpdateResult, Error> PrepareChannelJoin(const TicketID& ticket,
+                                                                                 ChMemberID myDna, ChannelKind kind,
+                                                                                 types::TimeDuration expire,
+                                                                                 const Bytes& memberProof,
+                                                                                 const Bytes& envProof) {
+    (void)ticket, (void)myDna, (void)kind, (void)expire, (void)memberProof, (void)envProof;
+    return {ChannelData{}, CR_NOT_CHANGED, Error::Text("channels are not supported")};
+  }
+  virtual Error RegisterChannelDecoyProofs(const TicketID& ticket, const std::vector<Bytes>& proofs) {
+    (void)ticket, (void)proofs;
+    return Error::Text("channel does not exist");
+  }
+  virtual bool IsSelectedForAcceptChannelJoin(const TicketID& ticket, ChMemberID dna) {
+    (void)ticket, (void)dna;
+    return false;
+  }
+  virtual Error UpdateChannelMember(const TicketID& ticket, const ChannelData& data, const Bytes& envProof,
+                                    FnAsyncOnChannelUpdated onResponse) {
+    (void)ticket, (void)data, (void)envProof, (void)onResponse;
+    return Error::Text("channel does not exist");
+  }
+  virtual Error LeaveChannel(const TicketID& ticket) {
+    (void)ticket;
+    return Error::Text("channel does not exist");
+  }
 };
 
 }  // namespace qc::network
