@@ -26,8 +26,8 @@ TEST(ChannelDefaults, ReceiverWithoutTicketsRefuses) {
 }
 
 TEST(ChannelDefaults, BlankStateIsSharedAndEmpty) {
-  const auto& a = BlankExtChannelState();
-  EXPECT_EQ(a.get(), BlankExtChannelState().get());
+  const auto a = BlankExtChannelState();
+  EXPECT_EQ(a.get(), BlankExtChannelState().get());  // one shared record
   EXPECT_EQ(a->State, CHSTATE_NONE);
   EXPECT_EQ(a->MemberCount, 0);
   int seen = 0;

@@ -22,67 +22,18 @@
 #include <tuple>
 #include <vector>
 
+#include "network/channelstate.h"
 #include "network/message.h"
 #include "util/cerrors/error.h"
 
 namespace qc::network {
 
-// ---- channel types handed across ----
-
-inline constexpr ChannelKind CHKIND_NONE = 0;
-inline constexpr ChannelKind CHKIND_TEST = 1;
-inline constexpr ChannelKind CHKIND_INTEGRITY = 2;
-inline constexpr ChannelKind CHKIND_RS_COMMITTEE = 3;
-inline constexpr ChannelKind CHKIND_KRS_COMMITTEE = 4;
-inline constexpr ChannelKind CHKIND_WRS_COMMITTEE = 5;
-inline constexpr ChannelKind CHKIND_VMENGINE_MANAGER = 6;
-inline constexpr ChannelKind CHKIND_SUBSCRIBE = 7;
-inline constexpr ChannelKind CHKIND_USER = 8;
-inline constexpr ChannelKind _CHKIND_END = 9;
-
-// The default expiry of a channel kind (180 s).
-inline constexpr int64_t DefaultChannelExpireTime = 180'000'000'000;
-
-using ChannelUpdateResult = uint8_t;
-inline constexpr ChannelUpdateResult CR_NOT_CHANGED = 0;
-inline constexpr ChannelUpdateResult CR_CHANGED = 1;
-inline constexpr ChannelUpdateResult CR_NEW = 2;
-
-using ChannelState = int8_t;
-inline constexpr ChannelState CHSTATE_NONE = 0;
-inline constexpr ChannelState CHSTATE_ALONE = 1;
-inline constexpr ChannelState CHSTATE_CONNECTED = 2;
-inline constexpr ChannelState CHSTATE_DISCONNECTED = 3;
+// ---- channel types handed across (kinds, states and members in
+// network/channelstate.h) ----
 
 // Channel data and join request data: bytes the facade carries between
 // nodes without looking inside.
 using ChannelData = Bytes;
-
-// A channel member as the facade sees it.
-class ChMemberInfo {
- public:
-  virtual ~ChMemberInfo() = default;
-  virtual Bytes GetEndpoint() const = 0;
-  virtual Bytes GetMemberProof() const = 0;
-};
-
-// A channel's state for the facade. EnumMembers calls the visitor with each
-// member (DNA, member, is-own) until it answers true.
-struct ExtChannelState {
-  using MemberVisitor = std::function<bool(ChMemberID dna, const ChMemberInfo& member, bool isOwn)>;
-  ChannelState State = CHSTATE_NONE;
-  ChannelKind Kind = CHKIND_NONE;
-  ChMemberID DNA = 0;
-  Bytes MemberProof;
-  Bytes EnvProof;
-  int32_t MemberCount = 0;
-  int16_t MyDecoyCount = 0;
-  uint32_t MemberAddCount = 0;
-  uint32_t MemberRemoveCount = 0;
-  std::function<Error(const MemberVisitor&)> EnumMembers = [](const MemberVisitor&) { return Error(); };
-};
-// The shared record of an unknown channel: every field zero, no members.
-const std::shared_ptr<const ExtChannelState>& BlankExtChannelState();
 
 // A channel's state in the debug listing.
 struct DebugChannelStat {
