@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "network/channelstate.h"
 #include "network/netsub/nodeid/nodeid.h"
 #include "network/netsub/prober/peer/peer.h"
 #include "network/peerxnet/udpx/udpx.h"
@@ -51,16 +52,8 @@ inline constexpr int64_t MinMemberInfoSize = 6;
 // Interval of a peer's liveness timer.
 inline constexpr int64_t ALIVENODE_EXPIRE_FASTCHANNEL = 31'000'000'000;
 
-// The facade's view of a channel member.
-class ChMemberInfo {
- public:
-  virtual ~ChMemberInfo() = default;
-  virtual Bytes GetEndpoint() const = 0;
-  virtual Bytes GetMemberProof() const = 0;
-};
-
 // One member. An empty proof stands for an absent one.
-struct MemberInfo : ChMemberInfo {
+struct MemberInfo : network::ChMemberInfo {
   ChMemberID Dna = 0;
   Bytes MemberProof;
 
