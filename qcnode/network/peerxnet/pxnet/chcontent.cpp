@@ -59,12 +59,8 @@ Result<T> decodeSignedFastChannelContent(types::ByteView b, const netsub::nodeid
   return part;
 }
 
-template Result<types::Bytes> encodeSignedFastChannelContent<contentHealthChange>(const contentHealthChange&,
-                                                                                  types::ByteView);
 template Result<types::Bytes> encodeSignedFastChannelContent<contentAskConnect>(const contentAskConnect&,
                                                                                 types::ByteView);
-template Result<contentHealthChange> decodeSignedFastChannelContent<contentHealthChange>(
-    types::ByteView, const netsub::nodeid::TicketID&);
 template Result<contentAskConnect> decodeSignedFastChannelContent<contentAskConnect>(types::ByteView,
                                                                                      const netsub::nodeid::TicketID&);
 

@@ -6,11 +6,9 @@
 // broadcast hash is taken over the content without the sender's DNA, so the
 // same announcement made by different members is one broadcast.
 //
-// Health change (CMD_FC_INFORM_HEALTH_CHANGE) and ask-connect
-// (CMD_FC_ASK_CONNECT) are signed: an outer record of two byte strings, the
-// signed part and its Ed25519 signature by the sender's network key. A
-// health change's signed part ends with a sequence, the sender's clock when
-// it was made, so that a recorded report cannot be replayed later.
+// Ask-connect (CMD_FC_ASK_CONNECT) is signed: an outer record of two byte
+// strings, the signed part and its Ed25519 signature by the sender's network
+// key (health changes, signed the same way, are the channel package's).
 //
 // A signed content is accepted when its signed part reads whole, the sender
 // DNA belongs to the sender node id in the channel's ticket, the public key
@@ -49,17 +47,6 @@ struct signedFastChannelContent {
   types::BinData Sign;
   Error Write(types::Writer& w) const { return types::BinaryWrites(w, Signed, Sign); }
   Error Read(types::ByteReader& r) { return types::BinaryReads(r, Signed, Sign); }
-};
-
-struct contentHealthChange {
-  ChMemberID Sender = 0;
-  netsub::nodeid::NodeID SenderNodeID{};
-  types::BinData PK;
-  ChMemberID Member = 0;
-  bool Remove = false;
-  int64_t Seq = 0;
-  Error Write(types::Writer& w) const { return types::BinaryWrites(w, Sender, SenderNodeID, PK, Member, Remove, Seq); }
-  Error Read(types::ByteReader& r) { return types::BinaryReads(r, Sender, SenderNodeID, PK, Member, Remove, Seq); }
 };
 
 struct contentAskConnect {

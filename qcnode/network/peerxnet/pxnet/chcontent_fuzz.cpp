@@ -1,5 +1,5 @@
-// Channel command contents from outside bytes: health changes and
-// ask-connects are read and checked (a forged one never passes), inform-enter
+// Channel command contents from outside bytes: ask-connects are read and
+// checked (a forged one never passes), inform-enter
 // contents that read write back the same.
 #include <cstddef>
 #include <cstdint>
@@ -15,7 +15,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return t;
   }();
   const qc::types::ByteView in(data, size);
-  (void)pxnet::decodeSignedFastChannelContent<pxnet::contentHealthChange>(in, tid);
   (void)pxnet::decodeSignedFastChannelContent<pxnet::contentAskConnect>(in, tid);
   auto ie = pxnet::decodeContentInformFastChannelEnter(in);
   if (ie.ok()) {

@@ -19,26 +19,26 @@ struct ContentSigner {
     id = netsub::nodeid::MakeNodeId(pk);
     dna = netsub::nodeid::MakeDna(id, tid);
   }
-  contentHealthChange health(ChMemberID member, bool remove) const {
-    contentHealthChange c;
+  contentAskConnect ask(ChMemberID receiver) const {
+    contentAskConnect c;
     c.Sender = dna;
     c.SenderNodeID = id;
     c.PK = pk;
-    c.Member = member;
-    c.Remove = remove;
-    c.Seq = 1234567;
+    c.Endpoint.NodeID = id;
+    c.Endpoint.Endpoint = {"127.0.0.5", 30803};
+    c.Receiver = receiver;
     return c;
   }
 };
 
 TEST(ChannelSignedContent, ChecksInOrder) {
   const ContentSigner a(1), b(2);
-  const auto good = encodeSignedFastChannelContent(a.health(77, true), a.sk);
+  const auto good = encodeSignedFastChannelContent(a.ask(77), a.sk);
   ASSERT_TRUE(good.ok());
 
-  contentHealthChange otherDna = a.health(77, true);
+  contentAskConnect otherDna = a.ask(77);
   otherDna.Sender ^= 1;
-  contentHealthChange foreignKey = a.health(77, true);
+  contentAskConnect foreignKey = a.ask(77);
   foreignKey.PK = b.pk;  // a key that does not hash to the claimed id
   types::Bytes tampered = *good;
   tampered[tampered.size() - 70] ^= 0x40;  // inside the signed part
@@ -51,41 +51,23 @@ TEST(ChannelSignedContent, ChecksInOrder) {
       {"good", *good, ""},
       {"sender DNA of another node", *encodeSignedFastChannelContent(otherDna, a.sk), "invalid sender dna"},
       {"key of another node", *encodeSignedFastChannelContent(foreignKey, b.sk), "sign verification failure"},
-      {"signed by another key", *encodeSignedFastChannelContent(a.health(77, true), b.sk),
+      {"signed by another key", *encodeSignedFastChannelContent(a.ask(77), b.sk),
        "sign verification failure"},
       {"changed after signing", tampered, "sign verification failure"},
   };
   for (const auto& c : cases) {
-    auto got = decodeSignedFastChannelContent<contentHealthChange>(c.data, a.tid);
+    auto got = decodeSignedFastChannelContent<contentAskConnect>(c.data, a.tid);
     EXPECT_EQ(got.ok() ? std::string() : got.error().text(), std::string(c.want)) << c.name;
     if (got.ok()) {
-      EXPECT_EQ(got->Member, 77u);
-      EXPECT_TRUE(got->Remove);
-      EXPECT_EQ(got->Seq, 1234567);
+      EXPECT_EQ(got->Receiver, 77u);
+      EXPECT_EQ(got->Endpoint.Endpoint.Port, 30803);
     }
   }
   // Cut short anywhere: a read error, never accepted.
   for (size_t n : {size_t{0}, size_t{3}, good->size() / 2, good->size() - 1}) {
-    EXPECT_FALSE((decodeSignedFastChannelContent<contentHealthChange>(types::ByteView(good->data(), n), a.tid).ok()))
+    EXPECT_FALSE((decodeSignedFastChannelContent<contentAskConnect>(types::ByteView(good->data(), n), a.tid).ok()))
         << n;
   }
-}
-
-TEST(ChannelSignedContent, AskConnectRoundTrip) {
-  const ContentSigner a(3);
-  contentAskConnect c;
-  c.Sender = a.dna;
-  c.SenderNodeID = a.id;
-  c.PK = a.pk;
-  c.Endpoint.NodeID = a.id;
-  c.Endpoint.Endpoint = {"127.0.0.5", 30803};
-  c.Receiver = 0x12345678;
-  auto enc = encodeSignedFastChannelContent(c, a.sk);
-  ASSERT_TRUE(enc.ok());
-  auto dec = decodeSignedFastChannelContent<contentAskConnect>(*enc, a.tid);
-  ASSERT_TRUE(dec.ok()) << dec.error().text();
-  EXPECT_EQ(dec->Receiver, c.Receiver);
-  EXPECT_EQ(dec->Endpoint, c.Endpoint);
 }
 
 TEST(ChannelInformEnter, HashDataLeavesOutTheSender) {
