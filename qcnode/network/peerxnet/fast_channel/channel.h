@@ -110,7 +110,7 @@ class ICNode {
   // The node's channels.
   virtual TripChannel& ChannelMap() = 0;
   // The network time (nanoseconds) that stamps channel broadcasts.
-  virtual types::LocalTime GetNetworkTime() { return types::GetCurrentTime(); }
+  virtual types::LocalTime GetNetworkTime() const { return types::GetCurrentTime(); }
   // Hands a channel message to the node's relay towards `dest`; a node
   // without relay refuses.
   virtual Error SendFastChannelMessageThroughRelay(const nodeid::NodeID& dest, msgx::Msg& m, const FrameHash* chHash,
