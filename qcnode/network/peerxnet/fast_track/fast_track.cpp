@@ -221,6 +221,19 @@ std::vector<TicketID> TripTrack::GetAllTicketIds() {
   return out;
 }
 
+size_t TripTrack::AirportCount() {
+  std::lock_guard g(m_);
+  return airport_.size();
+}
+
+size_t TripTrack::CountHostedBy(const NodeID& host) {
+  std::lock_guard g(m_);
+  size_t n = 0;
+  for (auto& kv : airport_)
+    if (kv.second.HostID && *kv.second.HostID == host) n++;
+  return n;
+}
+
 krypto::Cipher TripTrack::CipherOf(const TicketID& tid, bool* found) {
   krypto::Cipher c;
   bool have = false;
@@ -344,6 +357,17 @@ bool BindTicketAtTransit(ICNode& c, const TicketTrack& ticket, const ConnPtr& as
   }
   if (found && found->GuestID && ticket.EP.NodeID && !(*ticket.EP.NodeID == *found->GuestID)) {
     flog::PrintError("%s BindTicketAtTransit : %s names another guest, refused\n", c.String(), ticket.String());
+    return false;
+  }
+  if (!found && hostId && !(*hostId == own) &&
+      (tracks->AirportCount() >= MAX_TRANSIT_AIRPORTS ||
+       tracks->CountHostedBy(*hostId) >= MAX_TRANSIT_AIRPORTS_PER_HOST)) {
+    flog::PrintError("%s BindTicketAtTransit : %s too many airports, refused\n", c.String(), ticket.String());
+    return false;
+  }
+  if (!found && !hostId) {
+    // An asker without an authenticated id cannot be held to the ticket.
+    flog::PrintError("%s BindTicketAtTransit : %s asking connection has no peer id\n", c.String(), ticket.String());
     return false;
   }
   AirportTrack rec = found ? *found : AirportTrack{};

@@ -165,6 +165,9 @@ class TripTrack : public Tickets<TicketTrack>, public IFastTrackTable {
   void ClearTimeOutTickets();
   void DoCallbacksForReceiving(const netsub::nodeid::TicketID& tid) override;
   std::vector<netsub::nodeid::TicketID> GetAllTicketIds();
+  // Airports in all, and those whose host is `host`.
+  size_t AirportCount();
+  size_t CountHostedBy(const NodeID& host);
 
   // The ticket's AES cipher, made from its shared key on first use under
   // the ticket map's mutex; none without a ticket or a usable key.
@@ -190,6 +193,11 @@ class ICNode {
   virtual TripTrack* TicketTracks() = 0;
 };
 
+// The most airports a transit keeps for other nodes, in all and for one
+// host: requests beyond them are refused until airports expire.
+inline constexpr size_t MAX_TRANSIT_AIRPORTS = 4096;
+inline constexpr size_t MAX_TRANSIT_AIRPORTS_PER_HOST = 64;
+
 // (answer ticket or none, run mode).
 using AskTransitCallback = std::function<void(TicketTrackPtr, ThreadRunMode)>;
 
@@ -209,7 +217,8 @@ bool UpdateAirportWithTransit(ICNode& c, const TicketTrack& ticket, const ConnPt
 std::tuple<ConnPtr, ConnPtr, ConnPtr> GetConns(ICNode& c, const TicketTrack& ticket);
 // At the transit: binds the host (the asking connection) and the guest (a
 // connection to the ticket's endpoint). False, and nothing changed, when the
-// ticket is bound to another host already.
+// ticket is bound to another host or guest already, or a new airport would
+// pass the limits above.
 bool BindTicketAtTransit(ICNode& c, const TicketTrack& ticket, const ConnPtr& asking);
 // At the guest: binds the transit connection (none: the transit is this
 // node).
