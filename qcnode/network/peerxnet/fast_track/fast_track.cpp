@@ -381,8 +381,9 @@ bool BindTicketAtTransit(ICNode& c, const TicketTrack& ticket, const ConnPtr& as
     (void)tracks->SetGuestConn(ticket.TicketID, nullptr);
     return true;
   }
-  ConnPtr guest;
-  if (udpx::ISessionMgr* s = c.GetISessionMgr()) {
+  ConnPtr guest = ticket.EP.NodeID ? c.LivePeerConn(*ticket.EP.NodeID) : nullptr;
+  udpx::ISessionMgr* s = guest ? nullptr : c.GetISessionMgr();
+  if (s) {
     auto conn = s->GetCreateConn2(false, true, ticket.EP, nullptr);
     if (conn.ok()) guest = *conn;
   }

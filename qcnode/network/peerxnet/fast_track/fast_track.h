@@ -191,6 +191,11 @@ class ICNode {
   virtual netsub::prober::peer::Peer Self() const = 0;
   virtual std::string String() const = 0;
   virtual TripTrack* TicketTracks() = 0;
+  // The live connection to a connected peer, or none.
+  virtual ConnPtr LivePeerConn(const NodeID& id) {
+    (void)id;
+    return nullptr;
+  }
 };
 
 // The most airports a transit keeps for other nodes, in all and for one

@@ -412,6 +412,7 @@ class CNode : public ISessionNode, public IMessageNode, public fast_track::ICNod
   fast_track::TripTrack* TicketTracksTemp() { return &ticketFasttracksTemp; }
   // A new ticket with the own endpoint (not stored).
   fast_track::TicketTrackPtr ReserveTicketAtArrival();
+  udpx::ConnPtr LivePeerConn(const NodeID& id) override { return GetPeerConn(IdText(id)); }
   // Host: picks a connected peer as the ticket's transit and asks it; the
   // callback gets its answer ticket (or none) exactly once, at once in run
   // mode 0 when no peer can be asked.

@@ -70,10 +70,16 @@ Error CNode::BindTransitAtDeparture(const fast_track::TicketTrackPtr& ticket) {
     fast_track::BindTransitAtDeparture(*this, *ticket, nullptr);
     return {};
   }
-  if (!s_) return Error::Text("no session manager");
-  auto conn = s_->GetCreateConn2(false, false, ticket->EP, nullptr);
-  if (!conn.ok()) return conn.error();
-  fast_track::BindTransitAtDeparture(*this, *ticket, *conn);
+  // A live connection to the transit serves; else one is made toward its
+  // endpoint.
+  udpx::ConnPtr live = ticket->EP.NodeID ? GetPeerConn(IdText(*ticket->EP.NodeID)) : nullptr;
+  if (!live) {
+    if (!s_) return Error::Text("no session manager");
+    auto conn = s_->GetCreateConn2(false, false, ticket->EP, nullptr);
+    if (!conn.ok()) return conn.error();
+    live = *conn;
+  }
+  fast_track::BindTransitAtDeparture(*this, *ticket, live);
   return {};
 }
 
