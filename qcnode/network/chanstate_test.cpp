@@ -22,7 +22,6 @@ TEST(ChannelDefaults, ReceiverWithoutTicketsRefuses) {
   r.OnVerifyChannelMember(true, CHKIND_TEST, t, 7, Bytes{1, 2}, [&](bool ok) { ++answers, verdict = ok; }, Bytes{});
   EXPECT_EQ(answers, 1);
   EXPECT_FALSE(verdict);
-  EXPECT_TRUE(r.OnReceiveByTicket(Chunk(Bytes{1}), t));
 }
 
 TEST(ChannelDefaults, BlankStateIsSharedAndEmpty) {

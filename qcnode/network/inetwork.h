@@ -8,11 +8,11 @@
 // message as one contiguous chunk (unpacked with
 // DataSliceClass::DecodeMessageFromNet) and discards the receiver's errors.
 //
-// Tickets and channels: the network hands messages that came by a ticket to
-// OnReceiveByTicket, reports ticket events, and asks the facade to check
-// channel members' proofs (OnVerifyChannelMember); the facade drives the
-// node's channels through the channel methods of INetwork. Both sides have
-// refusing defaults, so a network or receiver without tickets needs none.
+// Channels: the network asks the facade to check channel members' proofs
+// (OnVerifyChannelMember) and hands channel blocks to the ticket receiver
+// (network/ticketrecv.h); the facade drives the node's channels through the
+// channel methods of INetwork. Both sides have refusing defaults, so a
+// network or receiver without channels needs none.
 #pragma once
 
 #include <cstdint>
@@ -56,25 +56,10 @@ class IFacadeNetworkReceiver {
   virtual Error OnPeerDisconnect(NodeID id) = 0;
   virtual Error OnReceiveFromPeer(NodeID sender, const Chunk& data) = 0;
 
-  // ---- tickets and channels ----
-  // The forms here refuse: a receiver that takes no ticket traffic needs no
-  // override.
+  // ---- channels ----
+  // (Ticket messages and ticket events reach the facade through
+  // IFacadeTicketReceiver of network/ticketrecv.h.)
 
-  // A message that came by a ticket, handled at once on the calling task.
-  virtual Error OnReceiveByTicket(const Chunk& data, const TicketID& ticket) {
-    (void)data;
-    (void)ticket;
-    return Error::Text("ticket messages are not taken");
-  }
-  // Queue a ticket event for the node's processing thread and return at once.
-  virtual Error OnIncomingByTicket(const TicketID& ticket) {
-    (void)ticket;
-    return Error();
-  }
-  virtual Error OnTicketExpired(const TicketID& ticket) {
-    (void)ticket;
-    return Error();
-  }
   // Checks a channel member's proof: with inCallThread at once on this
   // thread, otherwise queued for the processing thread. `answer` is called
   // exactly once, at once or later. Refused here: false at once.
