@@ -31,7 +31,9 @@
 #include <vector>
 
 #include "network/channelstate.h"
+#include "network/peerxnet/fast_channel/fanout.h"
 #include "network/peerxnet/fast_channel/members.h"
+#include "network/peerxnet/msgx/msgx.h"
 #include "network/peerxnet/protocolback/protocolback.h"
 #include "network/peerxnet/pxenv/pxenv.h"
 #include "types/digest.h"
@@ -111,6 +113,15 @@ class ICNode {
   virtual protocolback::Protocolback& ProtocolCB() = 0;
   // The node's channels.
   virtual TripChannel& ChannelMap() = 0;
+  // The network time (nanoseconds) that stamps channel broadcasts.
+  virtual types::LocalTime GetNetworkTime() const { return types::GetCurrentTime(); }
+  // Hands a channel message to the node's relay towards `dest`; a node
+  // without relay refuses.
+  virtual Error SendFastChannelMessageThroughRelay(const nodeid::NodeID& dest, msgx::Msg& m, const FrameHash* chHash,
+                                                   ThreadRunMode mode) {
+    (void)dest, (void)m, (void)chHash, (void)mode;
+    return Error::Text("no relay");
+  }
 };
 
 // The contents of the direct channel commands.
@@ -248,7 +259,29 @@ class TicketChannel : public std::enable_shared_from_this<TicketChannel> {
 
   std::string String() const;
 
+  // ---- broadcasts (fanout.h) ----
+  // Makes a frame of the content (hash from the hash block when given) and
+  // dispatches it from this node.
+  Error SendBroadcast(CMD_TYPE cmd, bool useAllRelayPeer, const DataSlice& content,
+                      const std::optional<types::ByteView>& hashBlock, ThreadRunMode mode);
+  // Takes a received frame: drops short, old and already seen ones, updates
+  // the sender's colour (CMD_FC_BLOCK) and passes it on as `cb` directs.
+  Error ReceiveBroadcast(const ConnPtr& conn, const msgx::Msg& m, ThreadRunMode mode, const FnChannelReceive& cb);
+  Error dispatchMsg(const ConnPtr& conn, const msgx::Msg& m, const channelMsgFrame& frame, bool balancingMsgSendRecv,
+                    ThreadRunMode mode, bool useAllRelayPeer, const FnChannelReceive* cb);
+  PeerConnLists getChannelPeerConnList(const ConnPtr& exclude, bool countMsgBalance);
+  std::pair<PeerConnLists, Error> getChannelPeerConnListAwayFrom(ChMemberID src, const ConnPtr& exclude,
+                                                                 bool countMsgBalance);
+  std::pair<PeerConnLists, Error> getLimitedChannelPeerConnListToward(const std::vector<ChMemberID>& goals,
+                                                                      int limitPerGoal,
+                                                                      const std::optional<ChMemberID>& src,
+                                                                      const ConnPtr& exclude, bool allowDetour,
+                                                                      bool countMsgBalance);
+
  private:
+  // The channel or external peer with the endpoint id, with or without a
+  // connection (the colour test of relay targets).
+  ChannelPeerPtr mi_findRelayTargetByNodeId(const nodeid::NodeID& id);
   friend TicketChannelPtr NewTicketChannel(ICNode* node, const nodeid::TicketID& tid, ChannelKind kind,
                                            int64_t expireInterval, ChMemberID dna);
   void mi_disconnect(const ConnPtr& udp);
