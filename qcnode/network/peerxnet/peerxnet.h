@@ -9,8 +9,11 @@
 // ordinary or immediate queue; received blocks and peer changes become calls
 // of the facade's receiver, from the workers' tasks.
 //
-// Ticket traffic (fast tracks and channels) is not carried yet: blocks that
-// come with a ticket id are logged as unprocessed and dropped.
+// Fast tracks: the guest makes request data, the host reserves a ticket and
+// asks a connected peer to be the transit, the guest binds the transit data
+// (a Kyber512-agreed AES-256 key), and both ends send sealed messages by
+// ticket. Ticket blocks reach the facade's ticket receiver (decrypted for
+// fast tracks); the facade learns of arriving and expired tickets.
 //
 // Concurrency: Connect, Disconnect and CloseNetwork are serialised by one
 // lock; every other operation may be called from any task.
@@ -29,6 +32,8 @@
 #include <vector>
 
 #include "network/inetwork.h"
+#include "network/peerxnet/fast_track/fast_track.h"
+#include "network/ticketrecv.h"
 #include "network/peerxnet/pxnet/cnode.h"
 #include "network/peerxnet/pxnet/run.h"
 
@@ -60,6 +65,21 @@ class PeerxNetwork final : public INetwork, public INetDebug {
   Error CloseNetwork() override { return Disconnect(); }
   INetDebug* GetIDebug() override { return this; }
   int16_t GetTnsBaseClass() override { return tnsBaseClass_.load(); }
+
+  // ---- fast tracks ----
+  // Guest: the request data (own endpoint, Kyber512 public key, the random
+  // key of the temporary ticket that holds the key pair).
+  Result<RequestData> MakeRequestDataAtDeparture();
+  // Host: reserves a ticket for the guest of the request data and asks a
+  // transit; (ticket id, self-call flag, error). Unless it fails or is a
+  // self call, cb is called exactly once: with the ticket id and the
+  // transit data, or with the empty ticket id and an error.
+  std::tuple<TicketID, bool, Error> PrepareTransitAtArrival(const RequestData& req, FnAsyncOnTransitReady cb);
+  // Guest: takes the host's transit data, agrees the ticket's key and
+  // binds the transit.
+  Error BindTransitAtDeparture(const TicketID& ticket, const EndpointData& transitData);
+  // Sends the message by a fast-track ticket (sealed) or a channel ticket.
+  Error SendByTicket(const TicketID& ticket, const DataSlice& message);
 
   // Stops the running node ("no connection to stop" without one) and
   // removes its gateway mapping.
@@ -108,8 +128,13 @@ class PeerxNetwork final : public INetwork, public INetDebug {
   void processPeerChange(std::shared_ptr<pxnet::CNode> node);
   void processReceive(std::shared_ptr<pxnet::CNode> node, bool imm);
   void joinWorkers();
+  Error sendMessageByTicket(const TicketID& ticket, const DataSlice& message);
+  Error sendMessageByChannel(const TicketID& ticket, const DataSlice& message);
+  void installTicketCallbacks(const std::shared_ptr<pxnet::CNode>& node);
+  void deliverByTicket(pxnet::CNode& node, const TicketID& ticket, const Chunk& msg);
 
   std::atomic<IFacadeNetworkReceiver*> receiver_{nullptr};
+  std::atomic<IFacadeTicketReceiver*> ticketReceiver_{nullptr};
   mutable std::mutex idMu_;  // nodeId_, keys
   NodeID nodeId_{};
   types::Bytes publicKey_, privateKey_;

@@ -51,6 +51,7 @@
 #include "network/netsub/prober/peer/peer.h"
 #include "network/netsub/prober/prober.h"
 #include "network/peerxnet/csmap/csmap.h"
+#include "network/peerxnet/fast_track/fast_track.h"
 #include "network/peerxnet/msgx/msgx.h"
 #include "network/peerxnet/nat/nat.h"
 #include "network/peerxnet/pxconfig/pxconfig.h"
@@ -214,7 +215,7 @@ struct PeersWithRelay {
   bool Relay = false;
 };
 
-class CNode : public ISessionNode, public IMessageNode {
+class CNode : public ISessionNode, public IMessageNode, public fast_track::ICNode {
  public:
   struct Init {
     std::unique_ptr<SessionMgr> s;
@@ -235,7 +236,7 @@ class CNode : public ISessionNode, public IMessageNode {
   const std::shared_ptr<netsub::prober::SelfRecord>& SelfRecord() const { return self_; }
   NodeID GetNodeID() const override { return id_; }
   std::string String() const override;
-  std::shared_ptr<Prober> GetProber() const;
+  std::shared_ptr<Prober> GetProber() const override;
   // The facade's network time (set by the adapter with its receiver);
   // without one, the local time.
   void SetNetworkTimeSource(std::function<types::LocalTime()> f);
@@ -359,7 +360,7 @@ class CNode : public ISessionNode, public IMessageNode {
   bool PostConnect(const ChangedNode& ev) { return ConnectedID_C.Send(ev); }
 
   // ---- request callbacks ----
-  protocolback::Protocolback& ProtocolCB() { return protocolCB; }
+  protocolback::Protocolback& ProtocolCB() override { return protocolCB; }
   // The dial's ping: a timed entry bound to the dialled peer and connection.
   int32_t AddPingCallback(const NodeID& peer, const udpx::ConnPtr& conn, protocolback::EventCB reply,
                           protocolback::TimeoutCB timeout);
@@ -406,6 +407,28 @@ class CNode : public ISessionNode, public IMessageNode {
     return watcher_;
   }
 
+  // ---- fast tracks ----
+  // The guest's temporary tickets (key pair until the transit data comes).
+  fast_track::TripTrack* TicketTracksTemp() { return &ticketFasttracksTemp; }
+  // A new ticket with the own endpoint (not stored).
+  fast_track::TicketTrackPtr ReserveTicketAtArrival();
+  udpx::ConnPtr LivePeerConn(const NodeID& id) override { return GetPeerConn(IdText(id)); }
+  // Host: picks a connected peer as the ticket's transit and asks it; the
+  // callback gets its answer ticket (or none) exactly once, at once in run
+  // mode 0 when no peer can be asked.
+  void PrepareTransitAtArrival(const fast_track::TicketTrack& ticket, fast_track::AskTransitCallback cb);
+  // Transit: binds the ticket's host and guest; false when refused.
+  bool BindTicketAtTransit(const fast_track::TicketTrack& ticket, const udpx::ConnPtr& asking);
+  // Guest: connects to the ticket's transit and binds it. "ticket is nil"
+  // or the connection's error.
+  Error BindTransitAtDeparture(const fast_track::TicketTrackPtr& ticket);
+  // Sends the chunks as one CMD_FT_BLOCK toward the ticket's other end.
+  // "targetConn is self", "targetConn is nil" or the send's error.
+  Error SendByTicket(const fast_track::TicketTrack& ticket, DataSlice chunks);
+  // Called when a transit ticket expires (the adapter sets it).
+  void SetCallbacksIfTransitExpired(std::function<void(const TicketID&)> cb);
+  void CallbackIfTransitExpired(const TicketID& tid);
+
   // ---- debug ----
   std::pair<netsub::prober::PeerInTables, netsub::prober::PeerInTables> Debug_GetPeersInTables();
   std::pair<std::vector<PeersWithRelay>, std::vector<PeersWithRelay>> Debug_GetPeerstWithRelay();
@@ -418,7 +441,7 @@ class CNode : public ISessionNode, public IMessageNode {
   // is dropped rather than hold up the managers' tasks that the stop joins.
   void PostDisconnect(const ChangedNode& ev) override;
   int32_t ConnectedState() const override { return nConnected_.load(); }
-  IFastTrackTable* TicketTracks() override { return nullptr; }
+  fast_track::TripTrack* TicketTracks() override { return &ticketFasttracks; }
   ITicketChannels* TicketChannels() override { return nullptr; }
   bool HasProber() const override { return GetProber() != nullptr; }
   NodeID OwnID() const override { return id_; }
@@ -441,6 +464,10 @@ class CNode : public ISessionNode, public IMessageNode {
   PBQue PublishQ, PublishImmQ;
   RBQue ReceiveQ, ReceiveImmQ;
 
+  // Live fast-track tickets and airports, and the guest's temporary
+  // tickets (before the request callbacks, which use them: they go last).
+  fast_track::TripTrack ticketFasttracks;
+  fast_track::TripTrack ticketFasttracksTemp;
   qc_peers::QcPeers qcpeers;
   protocolback::Protocolback protocolCB;
 
@@ -501,6 +528,8 @@ class CNode : public ISessionNode, public IMessageNode {
 
   std::unique_ptr<IRelay> relay_;
   std::unique_ptr<IConnectedPhase> phase_;
+  std::mutex mtxCallbackIfTransitExpired_;
+  std::function<void(const TicketID&)> callbackIfTransitExpired_;
 
 
   std::mutex tasksMu_;
@@ -526,6 +555,8 @@ Error CMD_SESSION_ANSWER(CNode& c, const udpx::ConnPtr& conn, const msgx::Msg& m
 Error CMD_KEEPALIVE_NEW(CNode& c, const udpx::ConnPtr& conn, const msgx::Msg& m, ThreadRunMode mode);
 Error CMD_KEEPALIVE(CNode& c, const udpx::ConnPtr& conn, const msgx::Msg& m, ThreadRunMode mode);
 Error CMD_DUMMY(CNode& c, const udpx::ConnPtr& conn, const msgx::Msg& m, ThreadRunMode mode);
+Error CMD_ASK_FASTTRACK_TRANSIT(CNode& c, const udpx::ConnPtr& conn, const msgx::Msg& m, ThreadRunMode mode);
+Error CMD_FT_BLOCK(CNode& c, const udpx::ConnPtr& conn, const msgx::Msg& m, ThreadRunMode mode);
 }  // namespace handlers
 
 // Refreshes the sender's endpoint (when not relayed) and shard from a block
