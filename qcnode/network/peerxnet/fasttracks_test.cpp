@@ -222,7 +222,22 @@ TEST_F(FastTrackCluster, GuestAndHostTalkThroughATransitOverALossyNetwork) {
     EXPECT_TRUE(sides[i]->facade.ByTicket(tid).empty());
     EXPECT_EQ(sides[i]->net.Node()->TicketTracks()->Get(tid), nullptr);
   }
-  // Stopping the host ends the ticket there: its facade hears of it.
+  // An airport unused for its time-out ends at the next maintenance pass:
+  // the ticket goes and the facade hears of it. (Late acknowledgements
+  // still count as uses: the last use is moved back until none came.)
+  fast_track::TripTrack* guestTracks = guest.net.Node()->TicketTracks();
+  EXPECT_TRUE(Eventually(
+      [&] {
+        (void)guestTracks->SetLastUse(tid, types::TimeDuration(types::GetCurrentTime()) - pxenv::TICKET_TIMEOUT);
+        return guest.facade.Expired(tid) == 1;
+      },
+      20s));
+  EXPECT_EQ(guestTracks->Get(tid), nullptr);
+  EXPECT_FALSE(guestTracks->GetAirport(tid).has_value());
+  Error late = guest.net.SendByTicket(tid, DataSlice::FromBytes(types::Bytes{1}));
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late.text(), "ticket does not exist");
+  // Stopping the host ends the ticket there.
   ASSERT_FALSE(host.net.Disconnect());
   EXPECT_EQ(host.facade.Expired(tid), 1u);
   EXPECT_EQ(host.net.Node()->TicketTracks()->Get(tid), nullptr);

@@ -221,6 +221,14 @@ std::vector<TicketID> TripTrack::GetAllTicketIds() {
   return out;
 }
 
+bool TripTrack::SetLastUse(const TicketID& tid, types::TimeDuration at) {
+  std::lock_guard g(m_);
+  auto it = airport_.find(tid);
+  if (it == airport_.end() || !it->second.Expire) return false;
+  it->second.Expire->CheckPoint(at);
+  return true;
+}
+
 size_t TripTrack::AirportCount() {
   std::lock_guard g(m_);
   return airport_.size();

@@ -165,6 +165,8 @@ class TripTrack : public Tickets<TicketTrack>, public IFastTrackTable {
   void ClearTimeOutTickets();
   void DoCallbacksForReceiving(const netsub::nodeid::TicketID& tid) override;
   std::vector<netsub::nodeid::TicketID> GetAllTicketIds();
+  // Moves the airport's last use to `at` (node time); false without one.
+  bool SetLastUse(const netsub::nodeid::TicketID& tid, types::TimeDuration at);
   // Airports in all, and those whose host is `host`.
   size_t AirportCount();
   size_t CountHostedBy(const NodeID& host);
