@@ -367,7 +367,7 @@ bool BindTicketAtTransit(ICNode& c, const TicketTrack& ticket, const ConnPtr& as
     flog::PrintError("%s BindTicketAtTransit : %s names another guest, refused\n", c.String(), ticket.String());
     return false;
   }
-  if (!found && hostId && !(*hostId == own) &&
+  if (!found && hostId &&
       (tracks->AirportCount() >= MAX_TRANSIT_AIRPORTS ||
        tracks->CountHostedBy(*hostId) >= MAX_TRANSIT_AIRPORTS_PER_HOST)) {
     flog::PrintError("%s BindTicketAtTransit : %s too many airports, refused\n", c.String(), ticket.String());
