@@ -1,6 +1,8 @@
 // The adapter's fast-track operations: request data, transit preparation,
 // the guest's binding, sends and deliveries by ticket, and the ticket
 // callbacks it installs on the node.
+#include <optional>
+
 #include "network/netsub/prober/utils/utils.h"
 #include "network/netsub/pxstat/pxstat.h"
 #include "network/peerxnet/krypto/krypto.h"
@@ -20,6 +22,15 @@ using netsub::prober::peer::Endpoint2;
 const TicketID kEmptyTicket{};
 
 bool sameBytes(const types::Bytes& a, const types::Bytes& b) { return a.size() == b.size() && a == b; }
+
+// The message statistics of a message received by ticket (while they are
+// collected).
+void countReceived(pxnet::CNode& node, const Chunk& msg, netsub::pxstat::StatKind kind) {
+  if (!netsub::pxstat::INVESTIGATESTATMESSAGE.load()) return;
+  std::vector<Chunk> one{msg};
+  auto [cls, name, size] = DebugDecodeMessage(DataSlice(std::move(one)), node.Self().SID);
+  netsub::pxstat::InvestigateStatMessage(node.GetNodeID().ToHex(), cls, int32_t(size), name, kind);
+}
 }  // namespace
 
 Result<RequestData> PeerxNetwork::MakeRequestDataAtDeparture() {
@@ -218,7 +229,15 @@ Error PeerxNetwork::SendByTicket(const TicketID& tid, const DataSlice& message) 
 
 Error PeerxNetwork::sendMessageByTicket(const TicketID& tid, const DataSlice& message) {
   auto node = Node();
-  TicketTrackPtr t = node ? node->TicketTracks()->Get(tid) : nullptr;
+  // A copy taken under the map's lock: the host's ticket gets its transit
+  // endpoint while sends may already run.
+  std::optional<TicketTrack> t;
+  if (node) {
+    (void)node->TicketTracks()->Modify(tid, [&](const TicketTrackPtr& p) {
+      t = *p;
+      return p;
+    });
+  }
   if (!t) {
     tklog::PrintError("sendMessageByTicket ticket not exist [%.4x]\n", tid);
     return Error::Text("ticket does not exist");
@@ -261,6 +280,7 @@ void PeerxNetwork::deliverByTicket(pxnet::CNode& node, const TicketID& tid, cons
   };
   if (tid.IsFasttrack()) {
     if (!types::TF_ENC_FAST_TRACK) {
+      countReceived(node, msg, netsub::pxstat::ST_INCOMING_TRACK);
       if (rcv) (void)rcv->OnReceiveByTicket(msg, tid);
       return;
     }
@@ -280,10 +300,13 @@ void PeerxNetwork::deliverByTicket(pxnet::CNode& node, const TicketID& tid, cons
       tklog::PrintError("%s AesDecrypt error:%s\n", node.String(), plain.error());
       return;
     }
-    if (rcv) (void)rcv->OnReceiveByTicket(Chunk(std::move(plain).value()), tid);
+    Chunk opened(std::move(plain).value());
+    countReceived(node, opened, netsub::pxstat::ST_INCOMING_TRACK);
+    if (rcv) (void)rcv->OnReceiveByTicket(opened, tid);
     return;
   }
   if (tid.IsChannel()) {
+    countReceived(node, msg, netsub::pxstat::ST_INCOMING_CHANNEL);
     if (rcv) (void)rcv->OnReceiveByTicket(msg, tid);
     return;
   }
