@@ -382,7 +382,9 @@ TEST_F(LoneAdapter, WithoutPeersTheAnswerComesInsideTheCall) {
 TEST_F(LoneAdapter, GuestBindingRefusesWhatDoesNotFitItsRequest) {
   auto req = Net().MakeRequestDataAtDeparture();
   ASSERT_TRUE(req.ok());
-  auto [good, hostKey] = HostAnswer(*req);
+  const auto answer = HostAnswer(*req);
+  const fast_track::TransitParts& good = answer.first;
+  const types::Bytes& hostKey = answer.second;
   auto variant = [&](std::function<void(fast_track::TransitParts&)> change) {
     fast_track::TransitParts p = good;
     change(p);
