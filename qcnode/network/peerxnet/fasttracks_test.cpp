@@ -164,7 +164,7 @@ class FastTrackCluster : public util::testing::TempWd {
     EXPECT_TRUE(Eventually([&] { return got(host, "g>h "); }, 60s));
     sendAll(host, "h>g ");
     EXPECT_TRUE(Eventually([&] { return got(guest, "h>g "); }, 60s));
-    EXPECT_GT(host.facade.incoming.count(tid), 0u);
+    EXPECT_GT(host.facade.Incoming(tid), 0u);
     CheckAirports(guest, host, tid);
   }
   // The host's transit holds the guest's and the host's connections (or is
