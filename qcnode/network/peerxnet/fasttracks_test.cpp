@@ -470,13 +470,29 @@ TEST_F(LoneAdapter, TicketMessagesInAndOut) {
   // In: a block by the ticket reaches the facade opened; what does not open
   // is dropped; a channel ticket is not taken as a fast track.
   auto hostCipher = krypto::AesNewCipher(hostKey);
-  auto ftBlock = [&](const TicketID& t, types::Bytes content) {
+  auto ftBlockFrom = [&](const udpx::ConnPtr& conn, const TicketID& t, types::Bytes content) {
     msgx::Msg m;
     m.Type = pxenv::CMD_FT_BLOCK;
     m.SenderID = std::string(reinterpret_cast<const char*>(t.data()), t.size());
     m.Content = DataSlice::FromBytes(std::move(content));
-    return pxnet::handlers::CMD_FT_BLOCK(*node, nullptr, m, pxenv::RUNMODE_TASK);
+    return pxnet::handlers::CMD_FT_BLOCK(*node, conn, m, pxenv::RUNMODE_TASK);
   };
+  auto ftBlock = [&](const TicketID& t, types::Bytes content) { return ftBlockFrom(nullptr, t, std::move(content)); };
+  // A node that is not the ticket's transit brings nothing, even sealed
+  // with the right key; nor does any message of an unknown ticket.
+  udpx::ConnPtr third = udpx::UDPConn::Make(node.get(), pxnet::testing::Addr(7, 5600), 4242);
+  NodeID thirdId{};
+  thirdId.fill(0x37);
+  third->PeerNodeId.store(std::make_shared<const NodeID>(thirdId));
+  const std::string injected = "injected";
+  Error notTransit = ftBlockFrom(third, tid, *fast_track::SealTicketMessage(*krypto::AesNewCipher(hostKey),
+                                                                             DataSlice::FromBytes(types::Bytes(
+                                                                                 injected.begin(), injected.end()))));
+  ASSERT_TRUE(notTransit);
+  EXPECT_EQ(notTransit.text(), "not the ticket's transit");
+  Error noTicket = ftBlock(unknown, types::Bytes(33, 0));
+  ASSERT_TRUE(noTicket);
+  EXPECT_EQ(noTicket.text(), "ticket does not exist");
   const std::string text = "sealed by the host";
   EXPECT_FALSE(ftBlock(tid, *fast_track::SealTicketMessage(
                                 *hostCipher, DataSlice::FromBytes(types::Bytes(text.begin(), text.end())))));
