@@ -94,6 +94,11 @@ TicketHop RouteTicketFrame(IFastTrackTable& table, const TicketID& tid, const Ai
   return {TicketRoute::Refuse, nullptr};
 }
 
+bool TakesTicketFrom(const AirportTrack& ap, const ConnPtr& from, const NodeID& own) {
+  if (ap.Transit) return SameConnPeer(from, ap.Transit);
+  return ap.Host && !ap.Guest && SameConnPeer(from, ap.Host) && (!ap.GuestID || *ap.GuestID == own);
+}
+
 // ---- TripTrack ----
 
 void TripTrack::Init() {
@@ -219,6 +224,14 @@ std::vector<TicketID> TripTrack::GetAllTicketIds() {
   out.reserve(airport_.size());
   for (auto& kv : airport_) out.push_back(kv.first);
   return out;
+}
+
+bool TripTrack::SetLastUse(const TicketID& tid, types::TimeDuration at) {
+  std::lock_guard g(m_);
+  auto it = airport_.find(tid);
+  if (it == airport_.end() || !it->second.Expire) return false;
+  it->second.Expire->CheckPoint(at);
+  return true;
 }
 
 size_t TripTrack::AirportCount() {
@@ -359,7 +372,7 @@ bool BindTicketAtTransit(ICNode& c, const TicketTrack& ticket, const ConnPtr& as
     flog::PrintError("%s BindTicketAtTransit : %s names another guest, refused\n", c.String(), ticket.String());
     return false;
   }
-  if (!found && hostId && !(*hostId == own) &&
+  if (!found && hostId &&
       (tracks->AirportCount() >= MAX_TRANSIT_AIRPORTS ||
        tracks->CountHostedBy(*hostId) >= MAX_TRANSIT_AIRPORTS_PER_HOST)) {
     flog::PrintError("%s BindTicketAtTransit : %s too many airports, refused\n", c.String(), ticket.String());
