@@ -1,6 +1,8 @@
 // The adapter's fast-track operations: request data, transit preparation,
 // the guest's binding, sends and deliveries by ticket, and the ticket
 // callbacks it installs on the node.
+#include <optional>
+
 #include "network/netsub/prober/utils/utils.h"
 #include "network/netsub/pxstat/pxstat.h"
 #include "network/peerxnet/krypto/krypto.h"
@@ -19,20 +21,16 @@ using netsub::prober::peer::Endpoint2;
 
 const TicketID kEmptyTicket{};
 
-Result<types::Bytes> writtenEndpoint(const Endpoint2& ep) {
-  types::Buffer b;
-  if (Error err = ep.Write(b)) return err;
-  return b.Take();
-}
-
-Result<Endpoint2> readEndpoint(const types::Bytes& bytes) {
-  Endpoint2 ep;
-  types::BytesReader r(bytes);
-  if (Error err = ep.Read(r)) return err;
-  return ep;
-}
-
 bool sameBytes(const types::Bytes& a, const types::Bytes& b) { return a.size() == b.size() && a == b; }
+
+// The message statistics of a message received by ticket (while they are
+// collected).
+void countReceived(pxnet::CNode& node, const Chunk& msg, netsub::pxstat::StatKind kind) {
+  if (!netsub::pxstat::INVESTIGATESTATMESSAGE.load()) return;
+  std::vector<Chunk> one{msg};
+  auto [cls, name, size] = DebugDecodeMessage(DataSlice(std::move(one)), node.Self().SID);
+  netsub::pxstat::InvestigateStatMessage(node.GetNodeID().ToHex(), cls, int32_t(size), name, kind);
+}
 }  // namespace
 
 Result<RequestData> PeerxNetwork::MakeRequestDataAtDeparture() {
@@ -55,30 +53,29 @@ Result<RequestData> PeerxNetwork::MakeRequestDataAtDeparture() {
     pk = std::move(publicKey);
     random.assign(rid->begin(), rid->end());
   }
-  auto ep = writtenEndpoint(own);
+  auto ep = fast_track::WriteEndpoint(own);
   if (!ep.ok()) {
     tklog::PrintError("MakeRequestDataAtDeparture error=[%v]\n", ep.error());
     return ep.error();
   }
-  types::Buffer out;
-  if (Error err = types::BinaryWrites(out, types::BinData(*ep), types::BinData(pk), types::BinData(random))) {
-    tklog::PrintError("MakeRequestDataAtDeparture error=[%v]\n", err);
-    return err;
-  }
-  return out.Take();
+  auto out = fast_track::WriteRequestData({*ep, pk, random});
+  if (!out.ok()) tklog::PrintError("MakeRequestDataAtDeparture error=[%v]\n", out.error());
+  return out;
 }
 
 std::tuple<TicketID, bool, Error> PeerxNetwork::PrepareTransitAtArrival(const RequestData& req,
                                                                         FnAsyncOnTransitReady cb) {
   if (req.empty()) return {kEmptyTicket, false, Error::Text("reqData is nil")};
-  types::BinData epBytes, pk, random;
-  types::BytesReader r(req);
-  if (Error err = types::BinaryReads(r, epBytes, pk, random)) {
-    tklog::PrintError("PrepareTransitAtArrival error=[%v]\n", err);
-    return {kEmptyTicket, false, err};
+  auto parts = fast_track::ReadRequestData(req);
+  if (!parts.ok()) {
+    tklog::PrintError("PrepareTransitAtArrival error=[%v]\n", parts.error());
+    return {kEmptyTicket, false, parts.error()};
   }
+  const types::Bytes& epBytes = parts->EP;
+  const types::Bytes& pk = parts->PK;
+  const types::Bytes& random = parts->Random;
   if (epBytes.empty()) return {kEmptyTicket, false, Error::Text("empty endpoint")};
-  auto guestEp = readEndpoint(epBytes);
+  auto guestEp = fast_track::ReadEndpoint(epBytes);
   if (!guestEp.ok()) {
     tklog::PrintError("PrepareTransitAtArrival error=[%v]\n", guestEp.error());
     return {kEmptyTicket, false, guestEp.error()};
@@ -129,21 +126,19 @@ std::tuple<TicketID, bool, Error> PeerxNetwork::PrepareTransitAtArrival(const Re
       cb(inCall, kEmptyTicket, {}, Error::Text("ticket does not exist"));
       return;
     }
-    auto transitEp = writtenEndpoint(answer->EP);
-    types::Buffer out;
-    Error err = transitEp.ok() ? types::BinaryWrites(out, types::BinData(*transitEp), types::BinData(host->PK),
-                                                     types::BinData(host->EncMsg), types::BinData(random))
-                               : transitEp.error();
-    if (err) {
-      tklog::PrintError("PrepareTransitAtArrival error=[%v]\n", err);
-      cb(inCall, kEmptyTicket, {}, err);
+    auto transitEp = fast_track::WriteEndpoint(answer->EP);
+    auto out = transitEp.ok() ? fast_track::WriteTransitData({*transitEp, host->PK, host->EncMsg, random})
+                              : Result<types::Bytes>(transitEp.error());
+    if (!out.ok()) {
+      tklog::PrintError("PrepareTransitAtArrival error=[%v]\n", out.error());
+      cb(inCall, kEmptyTicket, {}, out.error());
       return;
     }
     (void)tr->Modify(answer->TicketID, [&](const TicketTrackPtr& t) {
       t->EP = answer->EP;
       return t;
     });
-    cb(inCall, answer->TicketID, out.Take(), {});
+    cb(inCall, answer->TicketID, *out, {});
   };
   node->PrepareTransitAtArrival(*ticket, std::move(ready));
   return {tid, false, {}};
@@ -160,12 +155,15 @@ Error PeerxNetwork::BindTransitAtDeparture(const TicketID& tid, const EndpointDa
     t->EP.Clear();
     if (types::TF_ENC_FAST_TRACK) return Error::Text("transitEPData is nil");
   } else {
-    types::BinData epBytes, pk, encMsg, random;
-    types::BytesReader r(transitData);
-    if (Error err = types::BinaryReads(r, epBytes, pk, encMsg, random)) {
-      tklog::PrintError("[%.4x]BindTransitAtDeparture ticketId=[%.4x] error=[%v]\n", own, tid, err);
-      return err;
+    auto parts = fast_track::ReadTransitData(transitData);
+    if (!parts.ok()) {
+      tklog::PrintError("[%.4x]BindTransitAtDeparture ticketId=[%.4x] error=[%v]\n", own, tid, parts.error());
+      return parts.error();
     }
+    const types::Bytes& epBytes = parts->EP;
+    const types::Bytes& pk = parts->PK;
+    const types::Bytes& encMsg = parts->EncMsg;
+    const types::Bytes& random = parts->Random;
     if (types::TF_ENC_FAST_TRACK) {
       if (random.size() < 32) {
         tklog::PrintError("[%.4x]BindTransitAtDeparture ticketId=[%.4x] random value too short\n", own, tid);
@@ -200,7 +198,7 @@ Error PeerxNetwork::BindTransitAtDeparture(const TicketID& tid, const EndpointDa
       t->SymmetricKey = std::move(key);
       t->AesNewCipher = krypto::AesNewCipher(t->SymmetricKey);
     }
-    auto ep = readEndpoint(epBytes);
+    auto ep = fast_track::ReadEndpoint(epBytes);
     if (!ep.ok()) {
       tklog::PrintError("[%.4x]BindTransitAtDeparture ticketId=[%.4x] error=[%v]\n", own, tid, ep.error());
       return ep.error();
@@ -231,7 +229,15 @@ Error PeerxNetwork::SendByTicket(const TicketID& tid, const DataSlice& message) 
 
 Error PeerxNetwork::sendMessageByTicket(const TicketID& tid, const DataSlice& message) {
   auto node = Node();
-  TicketTrackPtr t = node ? node->TicketTracks()->Get(tid) : nullptr;
+  // A copy taken under the map's lock: the host's ticket gets its transit
+  // endpoint while sends may already run.
+  std::optional<TicketTrack> t;
+  if (node) {
+    (void)node->TicketTracks()->Modify(tid, [&](const TicketTrackPtr& p) {
+      t = *p;
+      return p;
+    });
+  }
   if (!t) {
     tklog::PrintError("sendMessageByTicket ticket not exist [%.4x]\n", tid);
     return Error::Text("ticket does not exist");
@@ -247,7 +253,7 @@ Error PeerxNetwork::sendMessageByTicket(const TicketID& tid, const DataSlice& me
       tklog::PrintError("sendMessageByTicket error=[%v]\n", "invalid key size");
       return Error::Text("invalid key size");
     }
-    auto sealed = krypto::AesEncryptDT(*cipher, message);
+    auto sealed = fast_track::SealTicketMessage(*cipher, message);
     if (!sealed.ok()) {
       tklog::PrintError("sendMessageByTicket error=[%v]\n", sealed.error());
       return sealed.error();
@@ -268,6 +274,7 @@ void PeerxNetwork::deliverByTicket(pxnet::CNode& node, const TicketID& tid, cons
   };
   if (tid.IsFasttrack()) {
     if (!types::TF_ENC_FAST_TRACK) {
+      countReceived(node, msg, netsub::pxstat::ST_INCOMING_TRACK);
       if (rcv) (void)rcv->OnReceiveByTicket(msg, tid);
       return;
     }
@@ -282,15 +289,18 @@ void PeerxNetwork::deliverByTicket(pxnet::CNode& node, const TicketID& tid, cons
       tklog::PrintError("%s Data1 is nil\n", node.String());
       return;
     }
-    auto plain = krypto::AesDecrypt(msg.View(), *cipher);
+    auto plain = fast_track::OpenTicketMessage(msg.View(), *cipher);
     if (!plain.ok()) {
       tklog::PrintError("%s AesDecrypt error:%s\n", node.String(), plain.error());
       return;
     }
-    if (rcv) (void)rcv->OnReceiveByTicket(Chunk(std::move(plain).value()), tid);
+    Chunk opened(std::move(plain).value());
+    countReceived(node, opened, netsub::pxstat::ST_INCOMING_TRACK);
+    if (rcv) (void)rcv->OnReceiveByTicket(opened, tid);
     return;
   }
   if (tid.IsChannel()) {
+    countReceived(node, msg, netsub::pxstat::ST_INCOMING_CHANNEL);
     if (rcv) (void)rcv->OnReceiveByTicket(msg, tid);
     return;
   }

@@ -65,8 +65,9 @@ class FastTrackCluster : public util::testing::TempWd {
     TempWd::TearDown();
   }
   // One adapter per socket; the first socket's node is the boot node.
-  void Start(std::vector<std::unique_ptr<pxnet::IDatagramSocket>> socks) {
-    const pxnet::UDPAddr boot = socks[0]->LocalAddr();
+  void Start(std::vector<std::unique_ptr<pxnet::IDatagramSocket>> socks,
+             std::optional<pxnet::UDPAddr> bootAt = std::nullopt) {
+    const pxnet::UDPAddr boot = bootAt ? *bootAt : socks[0]->LocalAddr();
     std::ofstream(dir / "pxnet.bootnodes.json") << "[\"" << boot.String() << "\"]";
     for (auto& sock : socks) {
       auto side = std::make_unique<TrackSide>();
@@ -222,7 +223,22 @@ TEST_F(FastTrackCluster, GuestAndHostTalkThroughATransitOverALossyNetwork) {
     EXPECT_TRUE(sides[i]->facade.ByTicket(tid).empty());
     EXPECT_EQ(sides[i]->net.Node()->TicketTracks()->Get(tid), nullptr);
   }
-  // Stopping the host ends the ticket there: its facade hears of it.
+  // An airport unused for its time-out ends at the next maintenance pass:
+  // the ticket goes and the facade hears of it. (Late acknowledgements
+  // still count as uses: the last use is moved back until none came.)
+  fast_track::TripTrack* guestTracks = guest.net.Node()->TicketTracks();
+  EXPECT_TRUE(Eventually(
+      [&] {
+        (void)guestTracks->SetLastUse(tid, types::TimeDuration(types::GetCurrentTime()) - pxenv::TICKET_TIMEOUT);
+        return guest.facade.Expired(tid) == 1;
+      },
+      20s));
+  EXPECT_EQ(guestTracks->Get(tid), nullptr);
+  EXPECT_FALSE(guestTracks->GetAirport(tid).has_value());
+  Error late = guest.net.SendByTicket(tid, DataSlice::FromBytes(types::Bytes{1}));
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late.text(), "ticket does not exist");
+  // Stopping the host ends the ticket there.
   ASSERT_FALSE(host.net.Disconnect());
   EXPECT_EQ(host.facade.Expired(tid), 1u);
   EXPECT_EQ(host.net.Node()->TicketTracks()->Get(tid), nullptr);
@@ -277,6 +293,202 @@ TEST_F(FastTrackCluster, TransitDataForAnotherKeyIsRefused) {
   Error send = guest.net.SendByTicket(tid, DataSlice::FromBytes(types::Bytes{1, 2, 3}));
   ASSERT_TRUE(send);
   EXPECT_EQ(send.text(), "ticket does not exist");
+}
+
+// One adapter whose node found no peer (its boot node does not answer).
+class LoneAdapter : public FastTrackCluster {
+ protected:
+  void SetUp() override {
+    FastTrackCluster::SetUp();
+    net = pxnet::FakeNet::Make(42);
+    std::vector<std::unique_ptr<pxnet::IDatagramSocket>> socks;
+    socks.push_back(std::move(net->Open(pxnet::testing::Addr(1, 5600))).value());
+    Start(std::move(socks), pxnet::testing::Addr(9, 5600));
+    ASSERT_EQ(sides.size(), 1u);
+    node = sides[0]->net.Node();
+    ASSERT_NE(node, nullptr);
+  }
+  PeerxNetwork& Net() { return sides[0]->net; }
+  testing::RecordingFacade& Facade() { return sides[0]->facade; }
+  // Transit data as a host would build it for this node's request, with
+  // the node itself named as the transit; the host's shared key.
+  std::pair<fast_track::TransitParts, types::Bytes> HostAnswer(const RequestData& req) {
+    auto parts = fast_track::ReadRequestData(req);
+    EXPECT_TRUE(parts.ok());
+    auto [key, cipherText] = netsub::nodeid::PostQuantumPrepareKeyExchangeMessage(parts->PK);
+    return {fast_track::TransitParts{parts->EP, parts->PK, cipherText, parts->Random}, key};
+  }
+  std::shared_ptr<pxnet::FakeNet> net;
+  std::shared_ptr<pxnet::CNode> node;
+};
+
+TEST_F(LoneAdapter, RequestDataThatCannotBeServed) {
+  auto own = Net().MakeRequestDataAtDeparture();
+  ASSERT_TRUE(own.ok());
+  auto noEndpoint = fast_track::WriteRequestData({types::Bytes{}, types::Bytes(800, 1), types::Bytes(32, 2)});
+  ASSERT_TRUE(noEndpoint.ok());
+  struct Case {
+    const char* what;
+    types::Bytes req;
+    const char* err;  // null: any codec error
+    bool selfCall;
+  };
+  const Case cases[] = {
+      {"nothing", {}, "reqData is nil", false},
+      {"not request data", {0x80, 0x01, 0x02}, nullptr, false},
+      {"no endpoint", *noEndpoint, "empty endpoint", false},
+      {"the node's own request", *own, "self call", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int calls = 0;
+    auto [tid, selfCall, err] =
+        Net().PrepareTransitAtArrival(c.req, [&](bool, const TicketID&, const EndpointData&, const Error&) { calls++; });
+    ASSERT_TRUE(err);
+    if (c.err) {
+      EXPECT_EQ(err.text(), c.err);
+    }
+    EXPECT_EQ(selfCall, c.selfCall);
+    EXPECT_EQ(tid, TicketID{});
+    EXPECT_EQ(calls, 0);
+  }
+  EXPECT_TRUE(node->TicketTracks()->GetIDList().empty());
+}
+
+TEST_F(LoneAdapter, WithoutPeersTheAnswerComesInsideTheCall) {
+  // A request from another node.
+  fast_track::RequestParts other;
+  netsub::prober::peer::Endpoint2 ep;
+  ep.NodeID = NodeID{};
+  ep.NodeID->fill(0x77);
+  ep.Endpoint.IP = "127.0.0.8";
+  ep.Endpoint.Port = 5600;
+  other.EP = *fast_track::WriteEndpoint(ep);
+  other.PK = netsub::nodeid::PostQuantumMakeKeyPair().first;
+  other.Random = types::Bytes(32, 9);
+  TransitAnswer answer;
+  auto [tid, selfCall, err] = Net().PrepareTransitAtArrival(*fast_track::WriteRequestData(other), answer.Callback());
+  EXPECT_FALSE(err);
+  EXPECT_FALSE(selfCall);
+  EXPECT_TRUE(tid.IsFasttrack());
+  std::lock_guard g(answer.mu);
+  EXPECT_EQ(answer.calls, 1);
+  EXPECT_TRUE(answer.inCallThread);
+  EXPECT_EQ(answer.ticket, TicketID{});
+  EXPECT_EQ(answer.err.text(), "ticket does not exist");
+  EXPECT_EQ(node->TicketTracks()->Get(tid), nullptr);
+}
+
+TEST_F(LoneAdapter, GuestBindingRefusesWhatDoesNotFitItsRequest) {
+  auto req = Net().MakeRequestDataAtDeparture();
+  ASSERT_TRUE(req.ok());
+  auto [good, hostKey] = HostAnswer(*req);
+  auto variant = [&](std::function<void(fast_track::TransitParts&)> change) {
+    fast_track::TransitParts p = good;
+    change(p);
+    return *fast_track::WriteTransitData(p);
+  };
+  TicketID tid{};
+  tid[0] = 1;
+  tid[5] = 0x33;
+  struct Case {
+    const char* what;
+    types::Bytes data;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"no data", {}, "transitEPData is nil"},
+      {"short random value", variant([](auto& p) { p.Random.resize(31); }), "random value is too short"},
+      {"unknown random value", variant([](auto& p) { p.Random[0] ^= 1; }), "ticketPtr is nil"},
+      {"another public key", variant([](auto& p) { p.PK[400] ^= 1; }), "ticket.PK != pk"},
+      {"no ciphertext", variant([](auto& p) { p.EncMsg.clear(); }), "encMsg is nil"},
+      {"unreadable endpoint", variant([](auto& p) { p.EP = types::Bytes{7}; }), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Error err = Net().BindTransitAtDeparture(tid, c.data);
+    ASSERT_TRUE(err);
+    if (c.err) {
+      EXPECT_EQ(err.text(), c.err);
+    }
+    EXPECT_EQ(node->TicketTracks()->Get(tid), nullptr);
+  }
+  // A channel ticket is no fast track.
+  TicketID channel = tid;
+  channel[0] = 2;
+  EXPECT_TRUE(Net().BindTransitAtDeparture(channel, variant([](auto&) {})));
+  // The fitting data: both ends hold the same key.
+  ASSERT_FALSE(Net().BindTransitAtDeparture(tid, variant([](auto&) {})));
+  auto t = node->TicketTracks()->Get(tid);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->SymmetricKey, hostKey);
+  EXPECT_EQ(t->SymmetricKey.size(), 32u);
+}
+
+TEST_F(LoneAdapter, OldTemporaryTicketServesOneBindingMore) {
+  auto req = Net().MakeRequestDataAtDeparture();
+  ASSERT_TRUE(req.ok());
+  auto [parts, hostKey] = HostAnswer(*req);
+  const types::Bytes data = *fast_track::WriteTransitData(parts);
+  const TicketID temp = netsub::nodeid::BinStrToTicketID(
+      std::string_view(reinterpret_cast<const char*>(parts.Random.data()), parts.Random.size()));
+  ASSERT_NE(node->TicketTracksTemp()->Modify(temp,
+                                             [](const fast_track::TicketTrackPtr& t) {
+                                               t->InputTime -= std::chrono::seconds(11);
+                                               return t;
+                                             }),
+            nullptr);
+  TicketID tid{};
+  tid[0] = 1;
+  tid[3] = 0x44;
+  EXPECT_FALSE(Net().BindTransitAtDeparture(tid, data));
+  Error again = Net().BindTransitAtDeparture(tid, data);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again.text(), "ticketPtr is nil");
+}
+
+TEST_F(LoneAdapter, TicketMessagesInAndOut) {
+  auto req = Net().MakeRequestDataAtDeparture();
+  ASSERT_TRUE(req.ok());
+  auto [parts, hostKey] = HostAnswer(*req);
+  TicketID tid{};
+  tid[0] = 1;
+  tid[7] = 0x55;
+  ASSERT_FALSE(Net().BindTransitAtDeparture(tid, *fast_track::WriteTransitData(parts)));
+  // Out: no ticket, or a ticket whose airport leads nowhere.
+  TicketID unknown = tid;
+  unknown[7] = 0x56;
+  Error e1 = Net().SendByTicket(unknown, DataSlice::FromBytes(types::Bytes{1}));
+  ASSERT_TRUE(e1);
+  EXPECT_EQ(e1.text(), "ticket does not exist");
+  Error e2 = Net().SendByTicket(tid, DataSlice::FromBytes(types::Bytes{1}));
+  ASSERT_TRUE(e2);
+  EXPECT_EQ(e2.text(), "targetConn is nil");
+
+  // In: a block by the ticket reaches the facade opened; what does not open
+  // is dropped; a channel ticket is not taken as a fast track.
+  auto hostCipher = krypto::AesNewCipher(hostKey);
+  auto ftBlock = [&](const TicketID& t, types::Bytes content) {
+    msgx::Msg m;
+    m.Type = pxenv::CMD_FT_BLOCK;
+    m.SenderID = std::string(reinterpret_cast<const char*>(t.data()), t.size());
+    m.Content = DataSlice::FromBytes(std::move(content));
+    return pxnet::handlers::CMD_FT_BLOCK(*node, nullptr, m, pxenv::RUNMODE_TASK);
+  };
+  const std::string text = "sealed by the host";
+  EXPECT_FALSE(ftBlock(tid, *fast_track::SealTicketMessage(
+                                *hostCipher, DataSlice::FromBytes(types::Bytes(text.begin(), text.end())))));
+  EXPECT_FALSE(ftBlock(tid, types::Bytes(33, 0xee)));
+  TicketID channel = tid;
+  channel[0] = 2;
+  Error refused = ftBlock(channel, types::Bytes{1, 2});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused.text(), "non-fasttrack ticket type");
+  const std::string last = "last";
+  EXPECT_FALSE(ftBlock(tid, *fast_track::SealTicketMessage(
+                                *hostCipher, DataSlice::FromBytes(types::Bytes(last.begin(), last.end())))));
+  ASSERT_TRUE(Eventually([&] { return Facade().ByTicket(tid).size() >= 2; }, 10s));
+  EXPECT_EQ(Facade().ByTicket(tid), (std::vector<std::string>{text, last}));
 }
 
 }  // namespace

@@ -221,6 +221,14 @@ std::vector<TicketID> TripTrack::GetAllTicketIds() {
   return out;
 }
 
+bool TripTrack::SetLastUse(const TicketID& tid, types::TimeDuration at) {
+  std::lock_guard g(m_);
+  auto it = airport_.find(tid);
+  if (it == airport_.end() || !it->second.Expire) return false;
+  it->second.Expire->CheckPoint(at);
+  return true;
+}
+
 size_t TripTrack::AirportCount() {
   std::lock_guard g(m_);
   return airport_.size();
@@ -359,7 +367,7 @@ bool BindTicketAtTransit(ICNode& c, const TicketTrack& ticket, const ConnPtr& as
     flog::PrintError("%s BindTicketAtTransit : %s names another guest, refused\n", c.String(), ticket.String());
     return false;
   }
-  if (!found && hostId && !(*hostId == own) &&
+  if (!found && hostId &&
       (tracks->AirportCount() >= MAX_TRANSIT_AIRPORTS ||
        tracks->CountHostedBy(*hostId) >= MAX_TRANSIT_AIRPORTS_PER_HOST)) {
     flog::PrintError("%s BindTicketAtTransit : %s too many airports, refused\n", c.String(), ticket.String());

@@ -165,6 +165,8 @@ class TripTrack : public Tickets<TicketTrack>, public IFastTrackTable {
   void ClearTimeOutTickets();
   void DoCallbacksForReceiving(const netsub::nodeid::TicketID& tid) override;
   std::vector<netsub::nodeid::TicketID> GetAllTicketIds();
+  // Moves the airport's last use to `at` (node time); false without one.
+  bool SetLastUse(const netsub::nodeid::TicketID& tid, types::TimeDuration at);
   // Airports in all, and those whose host is `host`.
   size_t AirportCount();
   size_t CountHostedBy(const NodeID& host);
@@ -228,6 +230,34 @@ bool BindTicketAtTransit(ICNode& c, const TicketTrack& ticket, const ConnPtr& as
 // At the guest: binds the transit connection (none: the transit is this
 // node).
 void BindTransitAtDeparture(ICNode& c, const TicketTrack& ticket, const ConnPtr& transit);
+
+// ---- the data the facade carries between guest and host ----
+
+// The guest's request: its written endpoint, its Kyber512 public key and
+// the random key of its temporary ticket, each a byte string.
+struct RequestParts {
+  types::BinData EP, PK, Random;
+};
+Result<types::Bytes> WriteRequestData(const RequestParts& p);
+Result<RequestParts> ReadRequestData(types::ByteView data);
+
+// The host's transit data: the transit's written endpoint, the guest's
+// public key as received, the ciphertext and the request's random value.
+struct TransitParts {
+  types::BinData EP, PK, EncMsg, Random;
+};
+Result<types::Bytes> WriteTransitData(const TransitParts& p);
+Result<TransitParts> ReadTransitData(types::ByteView data);
+
+// A written endpoint and back.
+Result<types::Bytes> WriteEndpoint(const Endpoint2& ep);
+Result<Endpoint2> ReadEndpoint(types::ByteView data);
+
+// A ticket message sealed under the ticket's cipher: the pad count, the IV
+// and the AES-CBC body of the joined chunks (17 bytes plus the message
+// rounded up to 16), and opened again.
+Result<types::Bytes> SealTicketMessage(const krypto::AesCipher& c, const netsub::datatrain::DataSlice& msg);
+Result<types::Bytes> OpenTicketMessage(types::ByteView sealed, const krypto::AesCipher& c);
 
 // True when the endpoint names the node (its id is the node's own).
 bool NamesNode(const Endpoint2& ep, const NodeID& own);

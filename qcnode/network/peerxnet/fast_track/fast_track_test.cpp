@@ -262,6 +262,25 @@ TEST(TransitBinding, GuestPlacesWithoutAConnection) {
   }
 }
 
+TEST(TransitBinding, OneHostHoldsABoundedNumberOfAirports) {
+  TrackNode transit(1);
+  ConnPtr host = transit.ConnTo(3), other = transit.ConnTo(4);
+  for (size_t i = 0; i < MAX_TRANSIT_AIRPORTS_PER_HOST; ++i) {
+    TicketTrack t = guestTicket(uint8_t(i), 2);
+    t.TicketID[2] = 0xaa;
+    ASSERT_TRUE(BindTicketAtTransit(transit, t, host)) << i;
+  }
+  TicketTrack more = guestTicket(200, 2);
+  EXPECT_FALSE(BindTicketAtTransit(transit, more, host));
+  EXPECT_FALSE(transit.tracks.GetAirport(more.TicketID).has_value());
+  // Its own airports may still be asked about again; another host has room.
+  TicketTrack first = guestTicket(0, 2);
+  first.TicketID[2] = 0xaa;
+  EXPECT_TRUE(BindTicketAtTransit(transit, first, host));
+  EXPECT_TRUE(BindTicketAtTransit(transit, more, other));
+  EXPECT_EQ(transit.tracks.AirportCount(), MAX_TRANSIT_AIRPORTS_PER_HOST + 1);
+}
+
 TEST(TransitBinding, ConnectionToAnotherPeerIsNoGuest) {
   TrackNode transit(1);
   transit.mgr.makeConns = true;

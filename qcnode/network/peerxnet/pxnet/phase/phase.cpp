@@ -385,6 +385,9 @@ void NodePhase::Run(CNode& c) {
   const int64_t replacement = netsub::prober::prenv::Replacement;
 
   while (c.IsPublishLoop() && c.IsConnected()) {
+    // Tickets whose airports were not used for their time-out end.
+    c.TicketTracks()->CleanupTimeoutTicket(c.GetNodeID());
+
     // Tables: drop the peers the prober lets go, with their connections.
     (void)pr->CleanUpTable([&](const NodeID& id) { c.RemovePeerConn(IdText(id)); });
 
