@@ -369,13 +369,12 @@ void UpdateTicketChannel(ICNode* node, const TicketChannelPtr& ch, const MemberI
   closed.reserve(received.Len());
   MemberInfos rest;
   ch->takeClosedMembers(received, rest, closed);
-  std::weak_ptr<TicketChannel> weak = ch;
+  // The completion holds the channel: it reports once every check has
+  // answered, even when the channel left the node's map meanwhile.
   refreshTicketChannelMembers(
       node, ch, rest, newEnvProof, mode,
-      [weak, closed = std::move(closed), done = std::move(done)](bool envChanged, const MemberInfos& failed,
-                                                                  const MemberInfos& passed, ThreadRunMode m) {
-        TicketChannelPtr c = weak.lock();
-        if (!c) return;
+      [c = ch, closed = std::move(closed), done = std::move(done)](bool envChanged, const MemberInfos& failed,
+                                                                    const MemberInfos& passed, ThreadRunMode m) {
         MemberInfos surplus;
         c->LockVerifiedMembers([&](MemberInfoTrie& t) {
           bool peerGone = false;

@@ -52,6 +52,10 @@ inline constexpr int64_t CHANNEL_HEALTHSTATE_EXPIRE_TIME = 30'000'000'000;
 inline constexpr int64_t CHANNEL_ASK_DISCONNECT_WAIT_TIME = 5'000'000'000;
 // How far the time of a signed health report may lie from the local clock.
 inline constexpr int64_t CHANNEL_HEALTH_REPORT_WINDOW = CHANNEL_PROPAGATE_MEMORIZE_TIME;
+// Senders whose newest report time a channel keeps; past that, reports of
+// new senders are refused until old entries leave the window (forgetting
+// one early would let its old reports in again).
+inline constexpr size_t MAX_HEALTH_REPORT_SENDERS = 4096;
 // Verdicts kept per channel before the cache starts over.
 inline constexpr size_t MAX_PROOFED_CACHE = 4096;
 // Member lists kept waiting for another environment proof; the oldest goes.

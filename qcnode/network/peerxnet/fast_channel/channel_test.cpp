@@ -219,6 +219,19 @@ TEST_F(ChannelMembersTest, QueuedChecksCompleteOnceAfterTheLastAnswer) {
   EXPECT_EQ(dnasOf(ch->GetVerifiedMembers(0)), (std::vector<ChMemberID>{kOwn, 0x50, 0x52}));
   EXPECT_EQ(node.verifier.RunQueued(), 0u);
   EXPECT_EQ(r.calls, 1);
+
+  // A channel dropped by everyone else while its checks wait still reports.
+  auto gone = NewTicketChannel(&node, TestChannelTicket(2), network::CHKIND_TEST, 1000, 0x77);
+  UpdateResult late;
+  UpdateTicketChannel(&node, gone, membersOf({{0x78, {0x78}}}), std::nullopt, pxenv::RUNMODE_TASK,
+                      recordUpdate(late));
+  std::weak_ptr<TicketChannel> watch = gone;
+  gone.reset();
+  EXPECT_FALSE(watch.expired());
+  EXPECT_EQ(node.verifier.RunQueued(), 1u);
+  EXPECT_EQ(late.calls, 1);
+  EXPECT_TRUE(late.changed);
+  EXPECT_TRUE(watch.expired());
 }
 
 TEST_F(ChannelMembersTest, ClosedConnectionRecordsBlockNonMembers) {

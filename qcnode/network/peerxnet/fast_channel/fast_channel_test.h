@@ -165,16 +165,22 @@ class FakeChannelNode : public ICNode, public udpx::ICNode {
   void SignalSenders() override {}
   std::string String() const override { return "channel test node"; }
 
-  // The messages sent on this node's connections since the last call.
-  std::vector<msgx::Msg> Sent() {
-    std::vector<msgx::Msg> out;
+  // The messages sent on this node's connections since the last call, with
+  // the connection each went out on.
+  std::vector<std::pair<ConnPtr, msgx::Msg>> SentWithConn() {
+    std::vector<std::pair<ConnPtr, msgx::Msg>> out;
     while (auto p = udpx::Pop(keys.id.AsBinStr())) {
       if (!p->Msg) continue;
       auto enc = msgx::EncryptMsg(*p->Msg, nullptr);
       if (!enc.ok()) continue;
       auto m = msgx::MsgIn(enc->Bytes(), nullptr, nodeid::NodeID{});
-      if (m.ok()) out.push_back(*m);
+      if (m.ok()) out.emplace_back(p->UDPConn, *m);
     }
+    return out;
+  }
+  std::vector<msgx::Msg> Sent() {
+    std::vector<msgx::Msg> out;
+    for (auto& [c, m] : SentWithConn()) out.push_back(std::move(m));
     return out;
   }
 

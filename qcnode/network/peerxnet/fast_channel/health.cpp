@@ -75,6 +75,7 @@ bool TicketChannel::acceptHealthSequence(ChMemberID sender, int64_t seq, types::
   }
   auto it = healthSeqs.find(sender);
   if (it != healthSeqs.end() && it->second >= seq) return false;
+  if (it == healthSeqs.end() && healthSeqs.size() >= MAX_HEALTH_REPORT_SENDERS) return false;
   healthSeqs[sender] = seq;
   return true;
 }
@@ -155,8 +156,9 @@ std::vector<RemoveRec> HealthCheckClosest(ICNode& node) {
       return false;
     });
     for (const auto& [dna, udp] : expiredExt) {
-      auto [p, partner] = ch->FindChannelPeer(dna);
-      if (!p || partner) continue;
+      const auto found = ch->FindChannelPeer(dna);
+      const ChannelPeerPtr p = found.first;
+      if (!p || found.second) continue;
       ConnPtr conn;
       ch->LockVerifiedMembers([&](MemberInfoTrie&) { conn = p->udp; });
       if (conn) askDisconnectExtChannelPeer(node, ch, dna, conn);
