@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "network/peerxnet/chjoin.h"
+#include "network/peerxnet/pxnet/chcontent.h"
 
 namespace qc::network::peerxnet {
 namespace {
@@ -76,6 +77,107 @@ TEST_F(ChannelCluster, SixteenMembersConnectBroadcastOnceAndDropADeadMember) {
     return true;
   };
   EXPECT_TRUE(Eventually(goneEverywhere, 120s));
+}
+
+}  // namespace
+}  // namespace qc::network::peerxnet
+
+namespace qc::network::peerxnet {
+namespace {
+
+using namespace std::chrono_literals;
+using pxnet::testing::Eventually;
+
+class ChannelRefusals : public testing::ChannelClusterBase {
+ protected:
+  // Boot node, three members (1 to 3) and an outsider (4).
+  void SetUp() override {
+    ChannelClusterBase::SetUp();
+    net = pxnet::FakeNet::Make(77);
+    std::vector<std::unique_ptr<pxnet::IDatagramSocket>> socks;
+    for (uint8_t i = 1; i <= 5; ++i) socks.push_back(std::move(net->Open(pxnet::testing::Addr(i, 5700))).value());
+    Start(std::move(socks));
+    ASSERT_TRUE(AllConnected(90s));
+    Join(*sides[1], nullptr);
+    Join(*sides[2], sides[1].get());
+    Join(*sides[3], sides[1].get());
+    ASSERT_TRUE(Eventually(
+        [&] {
+          for (size_t i = 1; i <= 3; ++i)
+            if (State(i)->State != network::CHSTATE_CONNECTED) return false;
+          return true;
+        },
+        90s));
+  }
+  std::shared_ptr<pxnet::FakeNet> net;
+};
+
+TEST_F(ChannelRefusals, JoinRequestsWithoutAValidMemberProofGetNoAnswer) {
+  const Bytes encPk = sides[1]->net.Node()->GetLiveChannel(tid)->EncPK;
+  testing::ChannelSide& outsider = *sides[4];
+  testing::ChannelSide& member2 = *sides[2];
+  const struct {
+    const char* name;
+    Bytes request;
+    const char* want;
+  } cases[] = {
+      {"no proof", encodeJoinReqData(encPk), "join request without member proof"},
+      {"refused proof",
+       *encodeJoinReqDataWithProof(encPk, tid, outsider.dna, Bytes{0xBA, 1}, outsider.pk, outsider.sk),
+       "fail to verify rMemberProof @JoinChannel"},
+      {"a member's DNA and proof signed by another node",
+       *encodeJoinReqDataWithProof(encPk, tid, member2.dna, member2.proof, outsider.pk, outsider.sk),
+       "invalid join request DNA"},
+  };
+  for (const auto& c : cases) {
+    int answers = 0;
+    const Error err = sides[1]->net.UpdateChannelMember(tid, c.request, env,
+                                                        [&](bool, TicketID, const ChannelData*, Error) { ++answers; });
+    EXPECT_EQ(err.text(), std::string(c.want)) << c.name;
+    EXPECT_EQ(answers, 0) << c.name;
+  }
+  // A proper request is answered.
+  int answers = 0;
+  auto good = encodeJoinReqDataWithProof(encPk, tid, outsider.dna, Bytes{0x01, 0x44}, outsider.pk, outsider.sk);
+  EXPECT_FALSE(sides[1]->net.UpdateChannelMember(tid, *good, env,
+                                                 [&](bool, TicketID, const ChannelData* d, Error e) {
+                                                   answers += (d && !e) ? 1 : 0;
+                                                 }));
+  EXPECT_EQ(answers, 1);
+}
+
+TEST_F(ChannelRefusals, AskConnectOfANonMemberTakesNoPeer) {
+  testing::ChannelSide& outsider = *sides[4];
+  auto xNode = outsider.net.Node();
+  udpx::ConnPtr conn;
+  ASSERT_TRUE(Eventually([&] { return (conn = xNode->GetPeerConn(pxnet::IdText(sides[1]->id))) != nullptr; }, 30s));
+  // A correctly signed ask-connect of the outsider's own DNA, addressed to
+  // member 1.
+  pxnet::contentAskConnect ask;
+  ask.Sender = outsider.dna;
+  ask.SenderNodeID = outsider.id;
+  ask.PK = outsider.pk;
+  ask.Endpoint = static_cast<const netsub::prober::peer::Endpoint2&>(xNode->Self());
+  ask.Endpoint.NodeID = outsider.id;
+  ask.Receiver = sides[1]->dna;
+  auto content = pxnet::encodeSignedFastChannelContent(ask, outsider.sk);
+  ASSERT_TRUE(content.ok());
+  fast_channel::channelMsgFrame f;
+  f.content = DataSlice::FromBytes(*content);
+  f.setHash(pxenv::CMD_FC_ASK_CONNECT, std::nullopt);
+  f.timeStamp = fast_channel::FrameTimeStamp(types::GetCurrentTime());
+  msgx::Msg m;
+  m.Type = pxenv::CMD_FC_ASK_CONNECT;
+  m.Content = f.write(pxenv::CMD_FC_ASK_CONNECT, true);
+  m.SenderID = fast_channel::ticketSenderID(tid);
+  ASSERT_FALSE(conn->Send(m));
+  // Member 1 hears it (the frame enters its history) but takes no peer.
+  auto ch = sides[1]->net.Node()->GetLiveChannel(tid);
+  EXPECT_TRUE(Eventually([&] { return ch->isDupMsg(f.hash); }, 10s));
+  EXPECT_EQ(ch->FindChannelPeer(outsider.dna).first, nullptr);
+  for (size_t i = 1; i <= 3; ++i) {
+    EXPECT_EQ(sides[i]->net.Node()->GetLiveChannel(tid)->FindChannelPeer(outsider.dna).first, nullptr) << i;
+  }
 }
 
 }  // namespace
