@@ -171,9 +171,11 @@ TEST_F(ChannelRefusals, AskConnectOfANonMemberTakesNoPeer) {
   m.Content = f.write(pxenv::CMD_FC_ASK_CONNECT, true);
   m.SenderID = fast_channel::ticketSenderID(tid);
   ASSERT_FALSE(conn->Send(m));
-  // Member 1 hears it (the frame enters its history) but takes no peer.
+  // Member 1 hears it (the frame is in its history: asked once, after the
+  // message had time to arrive) but takes no peer.
   auto ch = sides[1]->net.Node()->GetLiveChannel(tid);
-  EXPECT_TRUE(Eventually([&] { return ch->isDupMsg(f.hash); }, 10s));
+  std::this_thread::sleep_for(3s);
+  EXPECT_TRUE(ch->isDupMsg(f.hash));
   EXPECT_EQ(ch->FindChannelPeer(outsider.dna).first, nullptr);
   for (size_t i = 1; i <= 3; ++i) {
     EXPECT_EQ(sides[i]->net.Node()->GetLiveChannel(tid)->FindChannelPeer(outsider.dna).first, nullptr) << i;
