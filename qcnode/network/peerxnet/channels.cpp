@@ -72,14 +72,11 @@ Error PeerxNetwork::sendMessageByChannel(const TicketID& tid, const DataSlice& m
   return ch->SendBroadcast(pxenv::CMD_FC_BLOCK, false, message, std::nullopt, pxenv::RUNMODE_MAINTHREAD);
 }
 
-std::shared_ptr<const ExtChannelState> PeerxNetwork::GetChannelState(const TicketID& tid) {
-  auto node = Node();
-  fc::TicketChannelPtr ch = node ? node->GetLiveChannel(tid) : nullptr;
-  if (!ch) return BlankExtChannelState();
-  std::shared_ptr<ExtChannelState> st = ch->GetExtChannelState();
-  if (ch->GetChannelPeerLen(true) > 0) {
-    st->State = ch->GetDistinctMemberCount() < 2 ? CHSTATE_ALONE : CHSTATE_CONNECTED;
-  } else if (ch->GetVerifiedMemberCount() < 2) {
+std::shared_ptr<ExtChannelState> ChannelStateOf(fast_channel::TicketChannel& ch) {
+  std::shared_ptr<ExtChannelState> st = ch.GetExtChannelState();
+  if (ch.GetChannelPeerLen(true) > 0) {
+    st->State = ch.GetDistinctMemberCount() < 2 ? CHSTATE_ALONE : CHSTATE_CONNECTED;
+  } else if (ch.GetVerifiedMemberCount() < 2) {
     st->State = CHSTATE_ALONE;
   } else {
     // A query leaves the members alone: the periodic channel work starts a
@@ -87,6 +84,13 @@ std::shared_ptr<const ExtChannelState> PeerxNetwork::GetChannelState(const Ticke
     st->State = CHSTATE_DISCONNECTED;
   }
   return st;
+}
+
+std::shared_ptr<const ExtChannelState> PeerxNetwork::GetChannelState(const TicketID& tid) {
+  auto node = Node();
+  fc::TicketChannelPtr ch = node ? node->GetLiveChannel(tid) : nullptr;
+  if (!ch) return BlankExtChannelState();
+  return ChannelStateOf(*ch);
 }
 
 std::tuple<ChannelData, ChannelUpdateResult, Error> PeerxNetwork::PrepareChannelJoin(

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "network/peerxnet/chjoin.h"
+#include "network/peerxnet/fast_channel/fast_channel_test.h"
 #include "network/peerxnet/pxnet/chcontent.h"
 
 namespace qc::network::peerxnet {
@@ -180,6 +181,35 @@ TEST_F(ChannelRefusals, AskConnectOfANonMemberTakesNoPeer) {
   for (size_t i = 1; i <= 3; ++i) {
     EXPECT_EQ(sides[i]->net.Node()->GetLiveChannel(tid)->FindChannelPeer(outsider.dna).first, nullptr) << i;
   }
+}
+
+}  // namespace
+}  // namespace qc::network::peerxnet
+
+namespace qc::network::peerxnet {
+namespace {
+
+TEST(ChannelStateForTheFacade, ByPeersAndMembers) {
+  fast_channel::testing::FakeChannelNode node;
+  const TicketID tid = fast_channel::testing::TestChannelTicket(8);
+  auto ch = fast_channel::NewTicketChannel(&node, tid, network::CHKIND_TEST, network::DefaultChannelExpireTime, 0x10);
+  fast_channel::MemberInfos own;
+  own.AppendIfMissing(0x10, Bytes{1});
+  ch->AddVerifiedMembers(own);
+  EXPECT_EQ(ChannelStateOf(*ch)->State, network::CHSTATE_ALONE);
+
+  // Three members, no peer reached: disconnected, and the query changes
+  // nothing (asked twice).
+  fast_channel::MemberInfos more;
+  more.AppendIfMissing(0x80000011, Bytes{2});
+  more.AppendIfMissing(0x40000012, Bytes{3});
+  ch->AddVerifiedMembers(more);
+  for (int i = 0; i < 2; ++i) {
+    auto st = ChannelStateOf(*ch);
+    EXPECT_EQ(st->State, network::CHSTATE_DISCONNECTED) << i;
+    EXPECT_EQ(st->MemberCount, 3) << i;
+  }
+  EXPECT_EQ(ch->GetVerifiedMemberCount(), 3u);
 }
 
 }  // namespace

@@ -41,6 +41,10 @@ namespace qc::network::peerxnet {
 
 using netsub::nodeid::NodeID;
 
+// The state of a channel for the facade: connected with a peer and at least
+// two distinct members, alone, or disconnected (members but no peer).
+std::shared_ptr<ExtChannelState> ChannelStateOf(fast_channel::TicketChannel& ch);
+
 class PeerxNetwork final : public INetwork, public INetDebug, public fast_channel::IChannelReceiver {
  public:
   PeerxNetwork();

@@ -104,6 +104,21 @@ TEST(NodeChannels, MemberUpdatesNeverBringBackADroppedChannel) {
   EXPECT_EQ(n.node->ticketChannels.Get(track), nullptr);
 }
 
+TEST(NodeChannels, ChannelWithoutPeersStartsOverAlone) {
+  ChannelLoneNode n;
+  ASSERT_TRUE(n.node);
+  auto [ch, fresh] = n.node->CreateChannel(network::CHKIND_TEST, network::DefaultChannelExpireTime, n.Dna(), n.tid);
+  ASSERT_TRUE(std::get<0>(n.node->SetMyChannelMemberProof(ch, Bytes{1}, Bytes{}, pxenv::RUNMODE_MAINTHREAD)));
+  fc::MemberInfos more;
+  more.AppendIfMissing(n.Dna() ^ 0x80000000, Bytes{2});
+  more.AppendIfMissing(n.Dna() ^ 0x40000000, Bytes{3});
+  ch->AddVerifiedMembers(more);
+  ASSERT_EQ(ch->GetVerifiedMemberCount(), 3u);
+  n.node->channelHealthWork(pxenv::RUNMODE_TASK);
+  EXPECT_EQ(ch->GetVerifiedMemberCount(), 1u);
+  EXPECT_TRUE(ch->IsOwnerVerified());
+}
+
 TEST(NodeChannels, TicketListing) {
   ChannelLoneNode n;
   ASSERT_TRUE(n.node);
