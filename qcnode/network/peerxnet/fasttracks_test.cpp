@@ -164,7 +164,7 @@ class FastTrackCluster : public util::testing::TempWd {
     EXPECT_TRUE(Eventually([&] { return got(host, "g>h "); }, 60s));
     sendAll(host, "h>g ");
     EXPECT_TRUE(Eventually([&] { return got(guest, "h>g "); }, 60s));
-    EXPECT_GT(host.facade.incoming.count(tid), 0u);
+    EXPECT_GT(host.facade.Incoming(tid), 0u);
     CheckAirports(guest, host, tid);
   }
   // The host's transit holds the guest's and the host's connections (or is
@@ -382,7 +382,9 @@ TEST_F(LoneAdapter, WithoutPeersTheAnswerComesInsideTheCall) {
 TEST_F(LoneAdapter, GuestBindingRefusesWhatDoesNotFitItsRequest) {
   auto req = Net().MakeRequestDataAtDeparture();
   ASSERT_TRUE(req.ok());
-  auto [good, hostKey] = HostAnswer(*req);
+  const auto answer = HostAnswer(*req);
+  const fast_track::TransitParts& good = answer.first;
+  const types::Bytes& hostKey = answer.second;
   auto variant = [&](std::function<void(fast_track::TransitParts&)> change) {
     fast_track::TransitParts p = good;
     change(p);
@@ -468,13 +470,29 @@ TEST_F(LoneAdapter, TicketMessagesInAndOut) {
   // In: a block by the ticket reaches the facade opened; what does not open
   // is dropped; a channel ticket is not taken as a fast track.
   auto hostCipher = krypto::AesNewCipher(hostKey);
-  auto ftBlock = [&](const TicketID& t, types::Bytes content) {
+  auto ftBlockFrom = [&](const udpx::ConnPtr& conn, const TicketID& t, types::Bytes content) {
     msgx::Msg m;
     m.Type = pxenv::CMD_FT_BLOCK;
     m.SenderID = std::string(reinterpret_cast<const char*>(t.data()), t.size());
     m.Content = DataSlice::FromBytes(std::move(content));
-    return pxnet::handlers::CMD_FT_BLOCK(*node, nullptr, m, pxenv::RUNMODE_TASK);
+    return pxnet::handlers::CMD_FT_BLOCK(*node, conn, m, pxenv::RUNMODE_TASK);
   };
+  auto ftBlock = [&](const TicketID& t, types::Bytes content) { return ftBlockFrom(nullptr, t, std::move(content)); };
+  // A node that is not the ticket's transit brings nothing, even sealed
+  // with the right key; nor does any message of an unknown ticket.
+  udpx::ConnPtr third = udpx::UDPConn::Make(node.get(), pxnet::testing::Addr(7, 5600), 4242);
+  NodeID thirdId{};
+  thirdId.fill(0x37);
+  third->PeerNodeId.store(std::make_shared<const NodeID>(thirdId));
+  const std::string injected = "injected";
+  Error notTransit = ftBlockFrom(third, tid, *fast_track::SealTicketMessage(*krypto::AesNewCipher(hostKey),
+                                                                             DataSlice::FromBytes(types::Bytes(
+                                                                                 injected.begin(), injected.end()))));
+  ASSERT_TRUE(notTransit);
+  EXPECT_EQ(notTransit.text(), "not the ticket's transit");
+  Error noTicket = ftBlock(unknown, types::Bytes(33, 0));
+  ASSERT_TRUE(noTicket);
+  EXPECT_EQ(noTicket.text(), "ticket does not exist");
   const std::string text = "sealed by the host";
   EXPECT_FALSE(ftBlock(tid, *fast_track::SealTicketMessage(
                                 *hostCipher, DataSlice::FromBytes(types::Bytes(text.begin(), text.end())))));

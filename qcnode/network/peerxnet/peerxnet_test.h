@@ -46,6 +46,10 @@ class RecordingFacade final : public IFacadeNetworkReceiver, public IFacadeTicke
       if (id == t) out.push_back(body);
     return out;
   }
+  size_t Incoming(const TicketID& t) {
+    std::lock_guard g(mu);
+    return incoming.count(t) ? incoming[t] : 0;
+  }
   size_t Expired(const TicketID& t) {
     std::lock_guard g(mu);
     return expired.count(t) ? expired[t] : 0;

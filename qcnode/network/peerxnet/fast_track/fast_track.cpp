@@ -94,6 +94,11 @@ TicketHop RouteTicketFrame(IFastTrackTable& table, const TicketID& tid, const Ai
   return {TicketRoute::Refuse, nullptr};
 }
 
+bool TakesTicketFrom(const AirportTrack& ap, const ConnPtr& from, const NodeID& own) {
+  if (ap.Transit) return SameConnPeer(from, ap.Transit);
+  return ap.Host && !ap.Guest && SameConnPeer(from, ap.Host) && (!ap.GuestID || *ap.GuestID == own);
+}
+
 // ---- TripTrack ----
 
 void TripTrack::Init() {

@@ -131,6 +131,10 @@ struct TicketHop {
 TicketHop RouteTicketFrame(IFastTrackTable& table, const netsub::nodeid::TicketID& tid, const AirportTrack& ap,
                            const ConnPtr& from, const NodeID& own);
 
+// True when a ticket message from `from` is for node `own` itself (the
+// route of its frames is Local).
+bool TakesTicketFrom(const AirportTrack& ap, const ConnPtr& from, const NodeID& own);
+
 using TicketCallback = std::function<void(const netsub::nodeid::TicketID&)>;
 
 class TripTrack : public Tickets<TicketTrack>, public IFastTrackTable {

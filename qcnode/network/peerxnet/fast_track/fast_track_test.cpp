@@ -366,6 +366,8 @@ TEST(TicketFrameRoute, OnlyTheTicketsOwnConnectionsAreServed) {
     TicketHop hop = RouteTicketFrame(n.tracks, tid, c.ap, c.from, n.id);
     EXPECT_EQ(hop.route, c.route);
     EXPECT_EQ(hop.to, c.to);
+    // A whole message is taken in exactly from where its frames are.
+    EXPECT_EQ(TakesTicketFrom(c.ap, c.from, n.id), c.route == TicketRoute::Local);
   }
 }
 

@@ -149,9 +149,18 @@ Error CMD_ASK_FASTTRACK_TRANSIT(CNode& c, const udpx::ConnPtr& conn, const msgx:
   return {};
 }
 
-Error CMD_FT_BLOCK(CNode& c, const udpx::ConnPtr&, const msgx::Msg& m, ThreadRunMode mode) {
+Error CMD_FT_BLOCK(CNode& c, const udpx::ConnPtr& conn, const msgx::Msg& m, ThreadRunMode mode) {
   const TicketID tid = netsub::nodeid::BinStrToTicketID(m.SenderID);
   if (!tid.IsFasttrack()) return Error::Text("non-fasttrack ticket type");
+  // Only the ticket's own transit (or, at a transit that is the guest, the
+  // host) brings its messages, on whatever session they came.
+  std::optional<fast_track::AirportTrack> ap = c.TicketTracks()->GetAirport(tid);
+  if (!ap) return Error::Text("ticket does not exist");
+  if (conn && !fast_track::TakesTicketFrom(*ap, conn, c.GetNodeID())) {
+    ftlog::PrintError("%s CMD_FT_BLOCK : %.4x from %s refused, airport:%s\n", c.String(), tid,
+                      udpx::GetAddrStr(conn.get()), ap->String());
+    return Error::Text("not the ticket's transit");
+  }
   const auto& chunks = m.Content.Chunks();
   Chunk data = chunks.size() == 1 ? chunks[0] : Chunk(m.Content.Bytes());
   c.CNodeReceiveFastTrackBlock(tid, mode, std::move(data));
