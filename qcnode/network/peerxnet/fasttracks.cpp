@@ -267,12 +267,6 @@ Error PeerxNetwork::sendMessageByTicket(const TicketID& tid, const DataSlice& me
   return {};
 }
 
-Error PeerxNetwork::sendMessageByChannel(const TicketID& tid, const DataSlice&) {
-  // This node joins no channel yet: no channel holds the ticket.
-  (void)tid;
-  return Error::Text("ticket does not exist");
-}
-
 void PeerxNetwork::deliverByTicket(pxnet::CNode& node, const TicketID& tid, const Chunk& msg) {
   IFacadeTicketReceiver* rcv = ticketReceiver_.load();
   auto unprocessed = [] {

@@ -128,7 +128,10 @@ Error PeerxNetwork::Connect(ShardNum shard, const NodeID& id, const Bytes& pk, c
   Error err = startConnect();
   if (!err) {
     alreadyConnected_.store(true);
-    if (auto n = Node()) installTicketCallbacks(n);
+    if (auto n = Node()) {
+      installTicketCallbacks(n);
+      installChannelCallbacks(n);
+    }
   }
   if (auto n = Node()) {
     if (auto pr = n->GetProber()) (void)pr->Timer()->AddIgnoredId(pxnet::IdText(id), 0);

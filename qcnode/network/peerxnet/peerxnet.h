@@ -41,7 +41,11 @@ namespace qc::network::peerxnet {
 
 using netsub::nodeid::NodeID;
 
-class PeerxNetwork final : public INetwork, public INetDebug {
+// The state of a channel for the facade: connected with a peer and at least
+// two distinct members, alone, or disconnected (members but no peer).
+std::shared_ptr<ExtChannelState> ChannelStateOf(fast_channel::TicketChannel& ch);
+
+class PeerxNetwork final : public INetwork, public INetDebug, public fast_channel::IChannelReceiver {
  public:
   PeerxNetwork();
   ~PeerxNetwork() override;
@@ -80,6 +84,29 @@ class PeerxNetwork final : public INetwork, public INetDebug {
   Error BindTransitAtDeparture(const TicketID& ticket, const EndpointData& transitData);
   // Sends the message by a fast-track ticket (sealed) or a channel ticket.
   Error SendByTicket(const TicketID& ticket, const DataSlice& message);
+
+  // ---- channels (the facade's processing thread) ----
+  // Leaving channels count as absent everywhere but DebugPrintChannelMembers.
+  std::shared_ptr<const ExtChannelState> GetChannelState(const TicketID& ticket) override;
+  // The channel of the ticket made (or reused) with the own member proof;
+  // the join request data (signed, with the own member proof) to send.
+  std::tuple<ChannelData, ChannelUpdateResult, Error> PrepareChannelJoin(const TicketID& ticket, ChMemberID myDna,
+                                                                         ChannelKind kind, types::TimeDuration expire,
+                                                                         const Bytes& memberProof,
+                                                                         const Bytes& envProof) override;
+  Error RegisterChannelDecoyProofs(const TicketID& ticket, const std::vector<Bytes>& proofs) override;
+  bool IsSelectedForAcceptChannelJoin(const TicketID& ticket, ChMemberID dna) override;
+  // Join request data is answered (through onResponse) only when its proof
+  // holds: signed by the joiner, its DNA, and its member proof verified.
+  Error UpdateChannelMember(const TicketID& ticket, const ChannelData& data, const Bytes& envProof,
+                            FnAsyncOnChannelUpdated onResponse) override;
+  Error LeaveChannel(const TicketID& ticket) override;
+  std::string DebugPrintChannelMembers(const TicketID& ticket, const ChannelData* data, int hint) override;
+  std::vector<DebugChannelStat> DebugGetAllChannelStats() override;
+  // The facade's member checks, for the node's channels.
+  void OnVerifyChannelMember(bool inCallThread, ChannelKind kind, const TicketID& tid, ChMemberID dna,
+                             const Bytes& memberProof, std::function<void(bool)> answer,
+                             const Bytes& envProof) override;
 
   // Stops the running node ("no connection to stop" without one) and
   // removes its gateway mapping.
@@ -132,6 +159,7 @@ class PeerxNetwork final : public INetwork, public INetDebug {
   Error sendMessageByChannel(const TicketID& ticket, const DataSlice& message);
   void installTicketCallbacks(const std::shared_ptr<pxnet::CNode>& node);
   void deliverByTicket(pxnet::CNode& node, const TicketID& ticket, const Chunk& msg);
+  void installChannelCallbacks(const std::shared_ptr<pxnet::CNode>& node);
 
   std::atomic<IFacadeNetworkReceiver*> receiver_{nullptr};
   std::atomic<IFacadeTicketReceiver*> ticketReceiver_{nullptr};

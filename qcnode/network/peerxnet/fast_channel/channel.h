@@ -304,7 +304,7 @@ class TicketChannel : public std::enable_shared_from_this<TicketChannel> {
   std::mutex mtxECH;
   std::optional<Bytes> envProof;
   std::map<std::pair<ChMemberID, Bytes>, bool> proofedCache;
-  util::dupchk::DuplicationChecker<MsgHash, uint8_t, msgHashHasher> msgHistory;
+  qc::util::dupchk::DuplicationChecker<MsgHash, uint8_t, msgHashHasher> msgHistory;
   std::vector<unmatchingMessage> unmatchMsgs;
 
  public:

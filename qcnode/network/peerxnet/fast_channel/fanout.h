@@ -76,7 +76,7 @@ void applyMsgBalanceRule(ChannelPeer& p, bool countMsgBalance, PeerConnLists& ou
 // The peer selection of one directed dispatch over a member trie.
 class channelPeerSelector {
  public:
-  using PosMap = std::map<ChMemberID, std::optional<util::bitset::Bitset>>;
+  using PosMap = std::map<ChMemberID, std::optional<qc::util::bitset::Bitset>>;
 
   // Places the own DNA, each listed DNA (a DNA that is not a member stands
   // for the closest member) and every candidate (channel peers with a
@@ -91,16 +91,16 @@ class channelPeerSelector {
   // reaches min(limitPerGoal, candidates). A goal that the message already
   // came closer to (from a peer nearer than this node) is skipped unless
   // allowDetour. `cb` returns true to stop.
-  void collectLimitedChannelPeersToward(const util::bitset::Bitset* from, const std::vector<ChMemberID>& goals,
+  void collectLimitedChannelPeersToward(const qc::util::bitset::Bitset* from, const std::vector<ChMemberID>& goals,
                                         int limitPerGoal, bool allowDetour,
                                         const std::function<bool(const ChannelPeerPtr&)>& cb);
   // Candidates at least as far from the source as this node (every
   // candidate when the source has no position).
   void collectChannelPeersAwayFrom(ChMemberID src, const std::function<bool(const ChannelPeerPtr&)>& cb);
 
-  const util::bitset::Bitset* posOf(ChMemberID dna) const;
+  const qc::util::bitset::Bitset* posOf(ChMemberID dna) const;
 
-  std::optional<util::bitset::Bitset> myPos;
+  std::optional<qc::util::bitset::Bitset> myPos;
   PosMap posMap;
   std::vector<dnaIntPair> peerDistList;
 };

@@ -98,13 +98,13 @@ struct MemberInfos {
 };
 
 // Key traits of the member trie: 32 bits, most significant first.
-using UIntKeyTraits = util::patricia::UIntKeyTraits<ChMemberID>;
+using UIntKeyTraits = qc::util::patricia::UIntKeyTraits<ChMemberID>;
 
 // A channel's verified members. Add and Remove count; every other trie
 // operation is the Patricia trie's own and leaves the counters alone.
-class MemberInfoTrie : public util::patricia::PatriciaTrie<ChMemberID, MemberInfo, UIntKeyTraits> {
+class MemberInfoTrie : public qc::util::patricia::PatriciaTrie<ChMemberID, MemberInfo, UIntKeyTraits> {
  public:
-  using Base = util::patricia::PatriciaTrie<ChMemberID, MemberInfo, UIntKeyTraits>;
+  using Base = qc::util::patricia::PatriciaTrie<ChMemberID, MemberInfo, UIntKeyTraits>;
   MemberInfo* Add(ChMemberID dna, MemberInfo m) {
     ++addCount;
     return Base::Add(dna, std::move(m));
@@ -121,8 +121,8 @@ class MemberInfoTrie : public util::patricia::PatriciaTrie<ChMemberID, MemberInf
 bool isTrieHasAllMemberInfos(MemberInfoTrie& trie, const MemberInfos& infos);
 // Sets each key's value to the trie's trace path of that DNA (none while the
 // trie holds fewer than two members) and returns the map.
-std::map<ChMemberID, std::optional<util::bitset::Bitset>>& collectMemberPosFromTrie(
-    MemberInfoTrie& trie, std::map<ChMemberID, std::optional<util::bitset::Bitset>>& pos);
+std::map<ChMemberID, std::optional<qc::util::bitset::Bitset>>& collectMemberPosFromTrie(
+    MemberInfoTrie& trie, std::map<ChMemberID, std::optional<qc::util::bitset::Bitset>>& pos);
 // The trie's members whose DNA the sorted list lacks, in ascending DNA order.
 std::vector<MemberInfo> SubtractMembers(MemberInfoTrie& trie, const MemberInfos& list);
 
