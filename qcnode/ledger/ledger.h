@@ -99,6 +99,13 @@ struct AccountKeyInfoResult {
 // debug info is on.
 void RegisterDebugNodeId(int64_t tag, const std::string& nodeId);
 
+// The receive-list check of a joining transaction (the TxData of the answer
+// is always none).
+std::pair<TxPosState, TxPtr> checkRecvInfo(Ledger& l, const Address& addr, const TxData& tx);
+// The validation key of the account's target representative at the round;
+// the blank key when it has none.
+types::VPublicKey getTargetRepresentativeValidatePublicKey(Ledger& l, Account& account, RoundNum round);
+
 // True when *a is below *b in unsigned byte order.
 bool PAddrLess(const Address* const* a, const Address* const* b);
 
@@ -350,6 +357,9 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   ShardNum parentOfLastShard() const;
   void logPushFailure(const Address& addr, const TxData& tx, const Error& err);
   std::pair<int, Error> logLine(const std::string& text);
+  // The rewind of one account; checkValidated false lets a push take back
+  // its own transaction.
+  Error rewindChain(const Address& addr, TxHeight index, const TxCanceledFn& callback, bool checkValidated);
   void rewindStep(const AccountPtr& account, const Address& addr, const TxPtr& tx, const TxCanceledFn& callback);
 };
 

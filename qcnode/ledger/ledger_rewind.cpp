@@ -50,6 +50,10 @@ void Ledger::rewindStep(const AccountPtr& account, const Address& addr, const Tx
 }
 
 Error Ledger::RewindAccountChain(const Address& addr, TxHeight index, const TxCanceledFn& callback) {
+  return rewindChain(addr, index, callback, CheckValidationWhenRewind);
+}
+
+Error Ledger::rewindChain(const Address& addr, TxHeight index, const TxCanceledFn& callback, bool checkValidated) {
   AccountPtr account = aliveAccount(addr);
   if (!account) return cerrors::New(cerrors::E_InvalidAccount);
   AccountsStorage& st = getAccountsStorage();
@@ -63,7 +67,7 @@ Error Ledger::RewindAccountChain(const Address& addr, TxHeight index, const TxCa
   auto [validatedHeight, vtx, verr] = account->getRoundTxHeight(GetLatestValidatedRound(), false, st);
   (void)vtx;
   (void)verr;
-  if (CheckValidationWhenRewind && index < validatedHeight) {
+  if (checkValidated && index < validatedHeight) {
     return Error::Text("cannot rewind validated tx");
   }
 
