@@ -132,7 +132,7 @@ void Ledger::RewindAccountsChain(const std::map<Address, TxHeight>& targets, con
     auto [validatedHeight, vtx, verr] = account->getRoundTxHeight(validatedRound, false, st);
     (void)vtx;
     (void)verr;
-    if (CheckValidationWhenRewind && index < validatedHeight) {
+    if (CheckValidationWhenRewind && validatedRound != 0 && plan.height < validatedHeight) {
       report(addr, Error::Text("cannot rewind validated tx"));
       continue;
     }
