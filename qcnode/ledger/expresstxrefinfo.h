@@ -30,7 +30,7 @@
 
 #include "ledger/ledgerproof.h"
 #include "ledger/recvinfodef.h"
-#include "ledger/shardrsview.h"
+#include "ledger/worldinfo_rsview.h"
 #include "ledger/shardstorage.h"
 #include "types/merkle.h"
 #include "types/tx.h"

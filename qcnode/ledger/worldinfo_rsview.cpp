@@ -1,4 +1,4 @@
-#include "ledger/shardrsview.h"
+#include "ledger/worldinfo_rsview.h"
 
 #include "ledger/worldinfo.h"
 #include "ledger/worldshardinfo.h"
