@@ -15,33 +15,6 @@ namespace {
 
 using namespace recvtest;
 
-// Validated round states of shards by NextRound.
-class FakeShardRSView final : public IShardRSView {
- public:
-  std::map<ShardNum, std::map<RoundNum, std::shared_ptr<RoundState>>> shards;
-  bool HasShard(ShardNum s) override { return shards.count(s) != 0; }
-  std::shared_ptr<RoundState> GetLatestValidatedRoundState(ShardNum s) override {
-    auto it = shards.find(s);
-    if (it == shards.end() || it->second.empty()) return nullptr;
-    return it->second.rbegin()->second;
-  }
-  std::shared_ptr<RoundState> SearchValidatedRoundState(ShardNum s, RoundNum r) override {
-    return GetValidatedRoundState(s, r);
-  }
-  std::shared_ptr<RoundState> GetValidatedRoundState(ShardNum s, RoundNum r) override {
-    auto it = shards.find(s);
-    if (it == shards.end()) return nullptr;
-    auto at = it->second.upper_bound(r);
-    return at == it->second.begin() ? nullptr : std::prev(at)->second;
-  }
-  RoundNum GetNextValidatedRound(ShardNum s, RoundNum r) override {
-    auto it = shards.find(s);
-    if (it == shards.end()) return 0;
-    auto at = it->second.upper_bound(r);
-    return at == it->second.end() ? 0 : at->first;
-  }
-};
-
 class FakeProofLedger final : public IRecvInfoProofLedger {
  public:
   explicit FakeProofLedger(FakeRecvLedger& l) : l_(l) {}

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ledger/recvinfo.h"
+#include "ledger/worldinfo_rsview.h"
 #include "ledger/storageset.h"
 #include "types/currency.h"
 #include "types/txbody.h"
@@ -252,6 +253,33 @@ inline AddrTxCombinedProof ProveInShard(FakeRecvLedger& l, const Address& owner,
   l.shardAcctHashes[{shard, round}] = p.Addr.ComputeProof(owner.GetDigest(), false);
   return p;
 }
+
+// Validated round states of shards by NextRound.
+class FakeShardRSView final : public IShardRSView {
+ public:
+  std::map<ShardNum, std::map<RoundNum, std::shared_ptr<RoundState>>> shards;
+  bool HasShard(ShardNum s) override { return shards.count(s) != 0; }
+  std::shared_ptr<RoundState> GetLatestValidatedRoundState(ShardNum s) override {
+    auto it = shards.find(s);
+    if (it == shards.end() || it->second.empty()) return nullptr;
+    return it->second.rbegin()->second;
+  }
+  std::shared_ptr<RoundState> SearchValidatedRoundState(ShardNum s, RoundNum r) override {
+    return GetValidatedRoundState(s, r);
+  }
+  std::shared_ptr<RoundState> GetValidatedRoundState(ShardNum s, RoundNum r) override {
+    auto it = shards.find(s);
+    if (it == shards.end()) return nullptr;
+    auto at = it->second.upper_bound(r);
+    return at == it->second.begin() ? nullptr : std::prev(at)->second;
+  }
+  RoundNum GetNextValidatedRound(ShardNum s, RoundNum r) override {
+    auto it = shards.find(s);
+    if (it == shards.end()) return 0;
+    auto at = it->second.upper_bound(r);
+    return at == it->second.end() ? 0 : at->first;
+  }
+};
 
 // A follow that names its lead by its full reference.
 inline TxPtr ActivateLead(TxHeight height, types::TxRoundNum round, const Address& sender, const TxPtr& lead,
