@@ -31,7 +31,10 @@
 #include "ledger/directory.h"
 #include "ledger/epochstate.h"
 #include "ledger/evicted.h"
+#include "ledger/expresstxrefinfo.h"
+#include "ledger/expresstxrefinfo_ledger.h"
 #include "ledger/ledgerif.h"
+#include "ledger/montinfo.h"
 #include "ledger/pivotstate_vote.h"
 #include "ledger/recvinfo.h"
 #include "ledger/recvinfo_ledgerif.h"
@@ -40,6 +43,7 @@
 #include "ledger/storageset.h"
 #include "ledger/syncdata.h"
 #include "ledger/worldinfo.h"
+#include "ledger/worldinfo_rsview.h"
 #include "types/eventproc.h"
 #include "util/strfmt/strfmt.h"
 
@@ -110,6 +114,7 @@ types::VPublicKey getTargetRepresentativeValidatePublicKey(Ledger& l, Account& a
 bool PAddrLess(const Address* const* a, const Address* const* b);
 
 class Ledger final : public ILedgerForRecvInfoHolder,
+                     public ILedgerForMontInfoHolder,
                      public IIncentiveLedgerForRecvInfoHolder,
                      public iLedger {
  public:
@@ -144,6 +149,8 @@ class Ledger final : public ILedgerForRecvInfoHolder,
 
   DirectoryInfo& GetDirectory() { return directory; }
   RecvInfoHolder& GetReceiveList() { return recvInfos; }
+  ExpressTxRefInfoHolder& GetExpressTxRefList() { return expressTxRefInfos; }
+  MontInfoHolder& GetMontList() { return montInfos; }
   void SetCriticalErrorCallback(LedgerCriticalErrorCallback cb) { criticalErrorCallback = std::move(cb); }
 
   // The parts built on top of the ledger (see ledgerif.h).
@@ -311,13 +318,21 @@ class Ledger final : public ILedgerForRecvInfoHolder,
                                                            const PivotSummaryInfo& summary) override;
   std::shared_ptr<PivotSummaryInfo> getPivotSummaryInfoFromPivotState(RoundNum pivotRound,
                                                                       const Address& owner) override;
+  std::optional<Digest> GetShardAcctHash(ShardNum s, RoundNum round) override;
+  std::vector<types::AddrTxPair> CollectAllSourceTxs(const Address& owner, const TxPtr& expressTx) override;
+  // Proves the account and count transactions from baseHeight against the
+  // account hash of the account's confirming round not above checkRound.
+  Result<TxListWithShardProof> GenerateTxShardProof(const Address& addr, TxHeight baseHeight, int count,
+                                                    RoundNum checkRound) override;
 
   // ======== fields ========
   std::shared_ptr<const int64_t> Tag;
   ShardNum shard = 0;
   Accounts accounts;  // with the evict record (evictRecord) and the revived accounts (revivedAddress)
+  MontInfoHolder montInfos;
   std::map<Address, std::vector<TxPtr>> prunedSentTx;
   RecvInfoHolder recvInfos;
+  ExpressTxRefInfoHolder expressTxRefInfos;
   WorldInfo* worldInfo = nullptr;
   ILedgerHoldTxChain* holdTxChain = nullptr;
   LedgerStorage storage;
@@ -337,6 +352,7 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   SyncTxMap restoredSyncTxs;
   SyncTxMap canceledSyncTxs;
   LedgerCriticalErrorCallback criticalErrorCallback;
+  std::map<Address, TxProofInfoPtr> closeAccountTxProof;
   bool verbose = false;
   ITxBlockApplier* txApplier = nullptr;
   IPivotData* pivotData = nullptr;
@@ -347,6 +363,10 @@ class Ledger final : public ILedgerForRecvInfoHolder,
 
  private:
   std::unique_ptr<coreLink> link;
+  class worldLink;
+  std::unique_ptr<worldLink> world;
+  std::unique_ptr<WorldInfoShardRSView> shardRSView;
+  std::unique_ptr<LedgerExpressTxs> expressTxs;
   int recvTag = 0;
   // The event processor of a ledger that is not the node's local one.
   types::IEventProc* silentEventProc() const { return types::DummyEventProc; }

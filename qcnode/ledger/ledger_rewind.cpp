@@ -45,6 +45,7 @@ lrRewindPlan lrPlanOf(const Account& a, TxHeight index) {
 
 void Ledger::rewindStep(const AccountPtr& account, const Address& addr, const TxPtr& tx, const TxCanceledFn& callback) {
   (void)accounts.RewindGuestHistory(account, tx);
+  montInfos.RemoveTx(addr, tx);
   recvInfos.RemoveTx(addr, tx, GetLatestValidatedRound());
   if (callback) callback(addr, tx);
 }
