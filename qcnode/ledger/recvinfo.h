@@ -247,7 +247,7 @@ class RecvInfoHolder {
   }
   RecvInfoListSnapshotPtr GetUnconfirmedSnapshot(RoundNum confirmingRound);
   // The answer to an IBLT difference from this holder's receive lists.
-  RecvInfoIbltDiff GenerateRecvInfoListIbltSnapshot(std::shared_ptr<DiffList> diff, std::shared_ptr<DiffList> less,
+  RecvInfoIbltDiff GenerateRecvInfoListIbltSnapshot(std::shared_ptr<RecvDiffList> diff, std::shared_ptr<RecvDiffList> less,
                                                     RoundNum round);
 
   // ---- receive hash ----
@@ -260,6 +260,17 @@ class RecvInfoHolder {
   Digest CalculateHash(RoundNum confirmingRound) { return CalculateHashWithPolka(0, confirmingRound); }
   // Stamps AddShardRound of every incentive entry of the list with round.
   static void UpdateAddShardRound(AccountRecvList& recvList, RoundNum round);
+
+  // ---- proofs (recvinfo_proof.cpp) ----
+  // The proof of a receiver's lists against the receive hash of round R.
+  Result<AccountRecvListProof> GenerateRecvListProof(const Address& owner, RoundNum confirmingRound);
+  Result<types::MerkleProof> GenerateAccountRecvProof(const Address& owner, RoundNum confirmingRound);
+  // The proof from the entry's hash (C, R) to recvHash.
+  Result<types::MerkleProof> GenerateAccountTxRecvInfoProof(const Address& owner, const txRecvInfo& info,
+                                                            RoundNum confirmedRound, RoundNum confirmingRound,
+                                                            const Digest& recvHash);
+  // Takes in a receiver's lists: receive, timeout, then incentive list.
+  void AppendRecvList(const Address& addr, const AccountRecvList& recvList, const TxCanceledFn& onTxCanceled);
 
   // ---- fields ----
   const int* Tag = nullptr;
