@@ -1,0 +1,106 @@
+// Ledger bookkeeping beside the ledger record: the reconciliation data of
+// ledger sync (which accounts and directory entries two nodes hold
+// differently), the rules that choose and bound prune rounds, and the
+// pieces of pruning and emigration that stand on the holders alone.
+//
+// Reconciliation. The answering node sends either an invertible Bloom
+// lookup table over all its entries (24-byte address keys, the first 8
+// bytes of the entry's hash as value, 3 cells per entry, 3 x max(n, 3)
+// cells for n expected differences) or the list of entries changed since
+// a round with their short hashes; the asking node turns the answer into
+// the entries it has more, those both have with different hashes, and
+// those it has fewer.
+//
+// A table from a peer is never larger than MaxIBLTCellCount cells: the
+// answering side sends a list instead, and the asking side refuses a
+// larger one before it builds its own table of the same size. A peer's
+// pruned round never changes the asking node's trie or its pruned round.
+//
+// All on the node's processing thread; no locks.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "ledger/directoryentry.h"
+#include "types/address.h"
+#include "types/digest.h"
+#include "util/cerrors/error.h"
+#include "util/iblt/iblt.h"
+
+namespace qc::ledger {
+
+class Accounts;
+class DirectoryInfo;
+
+using AddrIBLT = util::iblt::IBLT<Address, ShortDigest>;
+using AddrIBLTPtr = std::shared_ptr<AddrIBLT>;
+
+// The largest table exchanged (the table for 65,536 expected differences;
+// a list of that many entries is 2 MiB).
+inline constexpr int64_t MaxIBLTCellCount = 3 * 65536;
+
+// The cells of a table for tableSize expected differences.
+int64_t IBLTCellCount(int64_t tableSize, bool sizeAdjust);
+
+// (address, full hash) of every entry, handed to insert.
+using IBLTEnum = std::function<void(const std::function<void(const Address&, const Digest&)>& insert)>;
+
+struct IBLTInfoResult {
+  Error err;
+  bool useIblt = false;
+  bool syncAll = false;
+  std::vector<AddrDigestPair> aChanged;
+  AddrIBLTPtr ibltInfo;
+};
+
+struct ChangedIBLTResult {
+  std::set<Address> more, diff, less;
+  bool complete = false;
+  Error err;
+};
+
+struct ExtractDiffResult {
+  bool useIbltNew = false;
+  bool reqMore = false;
+  RoundNum qFromRoundNew = 0;
+  std::set<Address> more, diff, less;
+  bool complete = false;
+  Error err;
+};
+
+// A table of max(tableSize, 3) cells (times 3 with sizeAdjust), filled with
+// every entry; none when that is more than MaxIBLTCellCount cells.
+AddrIBLTPtr generateIBLT(int64_t tableSize, bool sizeAdjust, const IBLTEnum& enumEntries);
+
+// The answering side: a table or a list of changed entries.
+IBLTInfoResult generateIBLTInfo(bool isQFromRoundFound, RoundNum qFromRound, RoundNum qPrunedRound,
+                                RoundNum aPrunedRound, RoundNum hashRound, uint64_t qChangedCount,
+                                uint64_t aliveCount,
+                                const std::function<std::pair<std::set<Address>, Error>(RoundNum, RoundNum)>& listChanged,
+                                const IBLTEnum& enumEntries,
+                                const std::function<std::optional<Digest>(const Address&)>& getRawHash);
+
+// The asking side's decoding of a peer's table against its own entries.
+ChangedIBLTResult extractChangedIBLT(RoundNum qPrunedRound, RoundNum aPrunedRound, const AddrIBLT* aIbltInfo,
+                                     const IBLTEnum& enumEntries, const std::function<bool(const Address&)>& exist);
+
+// The two sides over a shard ledger's accounts and directory.
+IBLTInfoResult GenerateAccountsIBLTInfo(Accounts& accounts, RoundNum worldRound, bool isQFromRoundFound,
+                                        RoundNum qFromRound, RoundNum qPrunedRound, RoundNum aPrunedRound,
+                                        RoundNum hashRound, uint64_t qChangedCount);
+IBLTInfoResult GenerateDirectoryIBLTInfo(DirectoryInfo& directory, bool isQFromRoundFound, RoundNum qFromRound,
+                                         RoundNum qPrunedRound, RoundNum aPrunedRound, RoundNum hashRound,
+                                         uint64_t qChangedCount);
+ExtractDiffResult ExtractDiffAccounts(Accounts& accounts, bool useIblt, bool syncAll, RoundNum qFromRound,
+                                      RoundNum qPrunedRound, RoundNum aPrunedRound, RoundNum hashRound,
+                                      const AddrIBLT* aIbltInfo);
+ExtractDiffResult ExtractDiffDirectory(DirectoryInfo& directory, bool useIblt, bool syncAll, RoundNum qFromRound,
+                                       RoundNum qPrunedRound, RoundNum aPrunedRound, const AddrIBLT* aIbltInfo);
+
+}  // namespace qc::ledger
