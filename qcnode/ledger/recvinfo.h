@@ -247,7 +247,7 @@ class RecvInfoHolder {
   }
   RecvInfoListSnapshotPtr GetUnconfirmedSnapshot(RoundNum confirmingRound);
   // The answer to an IBLT difference from this holder's receive lists.
-  RecvInfoIbltDiff GenerateRecvInfoListIbltSnapshot(std::shared_ptr<DiffList> diff, std::shared_ptr<DiffList> less,
+  RecvInfoIbltDiff GenerateRecvInfoListIbltSnapshot(std::shared_ptr<RecvDiffList> diff, std::shared_ptr<RecvDiffList> less,
                                                     RoundNum round);
 
   // ---- receive hash ----

@@ -15,8 +15,8 @@ RecvInfoListSnapshotPtr RecvInfoHolder::GetUnconfirmedSnapshot(RoundNum confirmi
   return CreateUnconfirmedRecvInfoListSnapshot(accountInfos, confirmingRound);
 }
 
-RecvInfoIbltDiff RecvInfoHolder::GenerateRecvInfoListIbltSnapshot(std::shared_ptr<DiffList> diff,
-                                                                  std::shared_ptr<DiffList> less, RoundNum round) {
+RecvInfoIbltDiff RecvInfoHolder::GenerateRecvInfoListIbltSnapshot(std::shared_ptr<RecvDiffList> diff,
+                                                                  std::shared_ptr<RecvDiffList> less, RoundNum round) {
   return ::qc::ledger::GenerateRecvInfoListIbltSnapshot(
       [this](const Address& receiver, const Address& sender, TxHeight height) {
         return getTxRecvInfo(RI_RECEIVE, receiver, sender, height);

@@ -30,13 +30,13 @@ TEST(HolderSnapshots, SnapshotsAndIbltAnswers) {
   EXPECT_EQ(h.GenerateConfirmedSnapshot(11, true)->accountInfos->count(r1), 0u);
   EXPECT_EQ(h.GetUnconfirmedSnapshot(11)->accountInfos->size(), 1u);
 
-  auto diff = std::make_shared<DiffList>();
+  auto diff = std::make_shared<RecvDiffList>();
   diff->add(r1, s, 1);
   RecvInfoIbltDiff answer = h.GenerateRecvInfoListIbltSnapshot(diff, nullptr, 11);
   types::Buffer b;
   ASSERT_FALSE(answer.Write(b));
   RecvInfoIbltDiff asked;
-  asked.Diff = std::make_shared<DiffList>();
+  asked.Diff = std::make_shared<RecvDiffList>();
   asked.Diff->add(r1, s, 1);
   types::BytesReader r(b.View());
   ASSERT_FALSE(asked.Read(r));
@@ -48,7 +48,7 @@ TEST(HolderSnapshots, SnapshotsAndIbltAnswers) {
   // Only the receive list answers; an unconfirmed lead has no confirmed clone.
   for (auto [receiver, height, err] : {std::tuple{r2, 3, "replying txi by iblt must not be nil"},
                                        std::tuple{r1, 2, "replying confirmedTxi by iblt must not be nil"}}) {
-    auto less = std::make_shared<DiffList>();
+    auto less = std::make_shared<RecvDiffList>();
     less->add(receiver, s, height);
     types::Buffer sink;
     EXPECT_EQ(h.GenerateRecvInfoListIbltSnapshot(nullptr, less, 11).Write(sink).text(), err);

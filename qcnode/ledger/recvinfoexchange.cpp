@@ -145,11 +145,11 @@ Error WriteRecvInfoHashListDiff(Writer& w, const RecvInfoHashListDiff* d) {
 // ---------------------------------------------------------------------------
 // Key sets.
 
-void DiffList::add(const Address& receiver, const Address& sender, TxHeight height) {
+void RecvDiffList::add(const Address& receiver, const Address& sender, TxHeight height) {
   receivers[receiver][sender].try_emplace(height);
 }
 
-Error DiffList::WriteKey(Writer& w) const {
+Error RecvDiffList::WriteKey(Writer& w) const {
   if (Error err = exchangeWriteCount16(w, receivers.size())) return err;
   for (const auto& [receiver, senders] : receivers) {
     if (Error err = types::BinaryWrites(w, receiver)) return err;
@@ -164,7 +164,7 @@ Error DiffList::WriteKey(Writer& w) const {
   return {};
 }
 
-Error DiffList::ReadKey(ByteReader& r) {
+Error RecvDiffList::ReadKey(ByteReader& r) {
   uint16_t nr = 0;
   if (Error err = exchangeReadCount16(r, exchangeMinSenderSize, nr)) return err;
   for (uint16_t i = 0; i < nr; ++i) {
@@ -189,7 +189,7 @@ Error DiffList::ReadKey(ByteReader& r) {
   return {};
 }
 
-Error DiffList::enumerate(bool /*ordered: the maps are always ordered*/, const EnumFn& fn) {
+Error RecvDiffList::enumerate(bool /*ordered: the maps are always ordered*/, const EnumFn& fn) {
   for (auto& [receiver, senders] : receivers)
     for (auto& [sender, txis] : senders)
       for (auto& [height, entry] : txis)
@@ -197,7 +197,7 @@ Error DiffList::enumerate(bool /*ordered: the maps are always ordered*/, const E
   return {};
 }
 
-Error WriteDiffListKey(Writer& w, const DiffList* d) {
+Error WriteDiffListKey(Writer& w, const RecvDiffList* d) {
   if (d) return d->WriteKey(w);
   return types::BinaryWrites(w, uint16_t{0});
 }
@@ -205,8 +205,8 @@ Error WriteDiffListKey(Writer& w, const DiffList* d) {
 // ---------------------------------------------------------------------------
 // IBLT answers.
 
-RecvInfoIbltDiff GenerateRecvInfoListIbltSnapshot(RecvInfoIbltDiff::EntryLookup ri, std::shared_ptr<DiffList> diff,
-                                                  std::shared_ptr<DiffList> less, RoundNum round) {
+RecvInfoIbltDiff GenerateRecvInfoListIbltSnapshot(RecvInfoIbltDiff::EntryLookup ri, std::shared_ptr<RecvDiffList> diff,
+                                                  std::shared_ptr<RecvDiffList> less, RoundNum round) {
   RecvInfoIbltDiff d;
   d.ri = std::move(ri);
   d.Diff = std::move(diff);
@@ -216,7 +216,7 @@ RecvInfoIbltDiff GenerateRecvInfoListIbltSnapshot(RecvInfoIbltDiff::EntryLookup 
 }
 
 namespace {
-Error exchangeWriteIbltPart(const RecvInfoIbltDiff& s, DiffList& keys, Writer& w) {
+Error exchangeWriteIbltPart(const RecvInfoIbltDiff& s, RecvDiffList& keys, Writer& w) {
   return keys.enumerate(
       true,
       [&](const Address& receiver, const Address& sender, TxHeight height, const TxRecvInfoPtr&, TxiMap&) -> Error {
@@ -228,7 +228,7 @@ Error exchangeWriteIbltPart(const RecvInfoIbltDiff& s, DiffList& keys, Writer& w
       });
 }
 
-Error exchangeReadIbltPart(DiffList& keys, ByteReader& r) {
+Error exchangeReadIbltPart(RecvDiffList& keys, ByteReader& r) {
   return keys.enumerate(
       true, [&](const Address&, const Address&, TxHeight height, const TxRecvInfoPtr&, TxiMap& txis) -> Error {
         TxRecvInfoPtr e;

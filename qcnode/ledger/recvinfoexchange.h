@@ -11,7 +11,7 @@
 //                          entry. Entries are written as their confirmed
 //                          clone at hashRound. An absent diff is three zero
 //                          counts.
-//   DiffList keys          receivers (u16), per receiver address (24) and
+//   RecvDiffList keys          receivers (u16), per receiver address (24) and
 //                          senders (u16), per sender address (24) and heights
 //                          (u16), each height (4, signed).
 //   RecvInfoIbltDiff       the Diff entries, then the Less entries, in key
@@ -122,7 +122,7 @@ Error WriteRecvInfoHashListDiff(Writer& w, const RecvInfoHashListDiff* d);
 
 using TxiMap = std::map<TxHeight, TxRecvInfoPtr>;  // an entry is absent until filled
 
-struct DiffList {
+struct RecvDiffList {
   std::map<Address, std::map<Address, TxiMap>> receivers;
 
   bool empty() const { return receivers.empty(); }
@@ -137,16 +137,16 @@ struct DiffList {
   Error enumerate(bool ordered, const EnumFn& fn);
 };
 // A zero count for an absent set.
-Error WriteDiffListKey(Writer& w, const DiffList* d);
+Error WriteDiffListKey(Writer& w, const RecvDiffList* d);
 
 // The answers to an IBLT difference. `ri` yields the answering holder's
 // receive-list entry for (receiver, sender, height), none when it has none.
 struct RecvInfoIbltDiff {
   using EntryLookup = std::function<TxRecvInfoPtr(const Address& receiver, const Address& sender, TxHeight height)>;
   EntryLookup ri;
-  std::shared_ptr<DiffList> More;  // not written
-  std::shared_ptr<DiffList> Diff;
-  std::shared_ptr<DiffList> Less;
+  std::shared_ptr<RecvDiffList> More;  // not written
+  std::shared_ptr<RecvDiffList> Diff;
+  std::shared_ptr<RecvDiffList> Less;
   RoundNum hashRound = 0;
 
   // Errors: "replying txi by iblt must not be nil", "replying confirmedTxi
@@ -155,8 +155,8 @@ struct RecvInfoIbltDiff {
   // One entry per key of Diff, then of Less, into the keys' slots.
   Error Read(ByteReader& r);
 };
-RecvInfoIbltDiff GenerateRecvInfoListIbltSnapshot(RecvInfoIbltDiff::EntryLookup ri, std::shared_ptr<DiffList> diff,
-                                                  std::shared_ptr<DiffList> less, RoundNum round);
+RecvInfoIbltDiff GenerateRecvInfoListIbltSnapshot(RecvInfoIbltDiff::EntryLookup ri, std::shared_ptr<RecvDiffList> diff,
+                                                  std::shared_ptr<RecvDiffList> less, RoundNum round);
 
 // ---------------------------------------------------------------------------
 // Snapshots.

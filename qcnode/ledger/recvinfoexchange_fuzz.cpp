@@ -44,11 +44,11 @@ void exchangeFuzzHashListDiff(types::ByteView in) {
 // Key sets, then the IBLT answer read into them.
 void exchangeFuzzKeySets(types::ByteView in) {
   types::BytesReader r(in);
-  auto keys = std::make_shared<DiffList>();
+  auto keys = std::make_shared<RecvDiffList>();
   if (keys->ReadKey(r)) return;
   types::Buffer b;
   if (keys->WriteKey(b)) __builtin_trap();
-  DiffList again;
+  RecvDiffList again;
   types::BytesReader r2(b.View());
   if (again.ReadKey(r2) || r2.Len() != 0) __builtin_trap();
   RecvInfoIbltDiff answer;

@@ -120,7 +120,7 @@ TEST(RecvInfoExchange, HashListDiffWritesConfirmedClones) {
 }
 
 TEST(RecvInfoExchange, DiffListKeysRoundTripInOrder) {
-  DiffList d;
+  RecvDiffList d;
   d.add(TestAddr(5), TestAddr(2), 3);
   d.add(TestAddr(1), TestAddr(7), 2);
   d.add(TestAddr(1), TestAddr(7), -1);
@@ -128,7 +128,7 @@ TEST(RecvInfoExchange, DiffListKeysRoundTripInOrder) {
   types::Buffer b;
   ASSERT_FALSE(d.WriteKey(b));
 
-  DiffList back;
+  RecvDiffList back;
   const TxRecvInfoPtr kept = TestEntry(TestAddr(7), 2, 1);
   back.receivers[TestAddr(1)][TestAddr(7)][2] = kept;
   types::BytesReader r(b.View());
@@ -167,9 +167,9 @@ TEST(RecvInfoExchange, IbltAnswersFromTheHoldersEntries) {
     auto it = held.find({s, h});
     return it == held.end() ? nullptr : it->second;
   };
-  auto diff = std::make_shared<DiffList>();
+  auto diff = std::make_shared<RecvDiffList>();
   diff->add(recv, TestAddr(2), 4);
-  auto less = std::make_shared<DiffList>();
+  auto less = std::make_shared<RecvDiffList>();
   less->add(recv, TestAddr(3), 1);
   RecvInfoIbltDiff answer = GenerateRecvInfoListIbltSnapshot(lookup, diff, less, 20);
   types::Buffer b;
@@ -177,9 +177,9 @@ TEST(RecvInfoExchange, IbltAnswersFromTheHoldersEntries) {
 
   // The asker holds the same key sets and reads one entry per key.
   RecvInfoIbltDiff asked;
-  asked.Diff = std::make_shared<DiffList>();
+  asked.Diff = std::make_shared<RecvDiffList>();
   asked.Diff->add(recv, TestAddr(2), 4);
-  asked.Less = std::make_shared<DiffList>();
+  asked.Less = std::make_shared<RecvDiffList>();
   asked.Less->add(recv, TestAddr(3), 1);
   types::BytesReader r(b.View());
   ASSERT_FALSE(asked.Read(r));
@@ -198,7 +198,7 @@ TEST(RecvInfoExchange, IbltAnswersFromTheHoldersEntries) {
   } cases[] = {{TestAddr(3), 9, "replying txi by iblt must not be nil"},
                {TestAddr(3), 2, "replying confirmedTxi by iblt must not be nil"}};
   for (const Case& c : cases) {
-    auto bad = std::make_shared<DiffList>();
+    auto bad = std::make_shared<RecvDiffList>();
     bad->add(recv, c.sender, c.height);
     types::Buffer sink;
     EXPECT_EQ(GenerateRecvInfoListIbltSnapshot(lookup, nullptr, bad, 20).Write(sink).text(), c.err);
@@ -206,7 +206,7 @@ TEST(RecvInfoExchange, IbltAnswersFromTheHoldersEntries) {
   // Too few bytes for the keys: the first read error is returned.
   types::BytesReader shortR(types::ByteView(b.Data().data(), 30));
   RecvInfoIbltDiff cut;
-  cut.Diff = std::make_shared<DiffList>(*asked.Diff);
+  cut.Diff = std::make_shared<RecvDiffList>(*asked.Diff);
   EXPECT_TRUE(cut.Read(shortR));
 }
 

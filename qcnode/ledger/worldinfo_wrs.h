@@ -67,6 +67,8 @@ struct WRSCore {
   Error Read(ByteReader& r);
   // Every field but Height.
   bool Equal(const WRSCore& o) const;
+  // A validated world round state has a non-blank RootHash.
+  bool IsValidated() const { return RootHash != types::BlankDigest; }
 };
 
 struct WRSSignInfo {

@@ -4,7 +4,7 @@
 //
 // The world view itself (world info, world round-state chain) is not part of
 // this package; the shard ledger is given an IWorldView. A world round state
-// is seen through its core (WRSCore): the fields the shard side reads.
+// is seen through its core (WRSCore).
 //
 // All on the node's processing thread; no locks.
 #pragma once
@@ -13,27 +13,14 @@
 #include <memory>
 
 #include "ledger/difflist/difflist.h"
+#include "ledger/worldinfo_wrs.h"
 #include "types/currency.h"
 #include "types/digest.h"
 #include "types/round.h"
 
 namespace qc::ledger {
 
-// The core of a world round state, as far as the shard side reads it.
-struct WRSCore {
-  types::RoundNum NextRound = 0;
-  types::RoundNum PrevNextRound = 0;
-  types::Currency TotalSupply;
-  uint64_t TotalUnactivatedBalance = 0;  // whole coins
-  types::Digest RootHash{};
-  difflist::DiffList RoundDiffs;  // one entry per shard
-  uint8_t FeeLevel = 0;
-  types::RoundNum AddShardRound = 0;
-
-  // A validated world round state has a non-blank RootHash.
-  bool IsValidated() const { return RootHash != types::BlankDigest; }
-};
-
+// A world round state is seen through its core (WRSCore, worldinfo_wrs.h).
 using WRSCorePtr = std::shared_ptr<const WRSCore>;
 
 class IWorldView {

@@ -124,8 +124,9 @@ uint32_t usableWindow(AccountClass c) {
 }
 }  // namespace
 
-bool Address::IsInCurrentUsableRange() const {
-  const uint32_t cur = GetCurrentATU();
+bool Address::IsInCurrentUsableRange() const { return IsInUsableRangeAt(GetCurrentATU()); }
+
+bool Address::IsInUsableRangeAt(AgeTimeUnitNum cur) const {
   const uint32_t a = GetATU();
   const uint32_t w = usableWindow(GetClass());
   if (cur > a + w) return false;

@@ -111,6 +111,9 @@ struct Address : std::array<uint8_t, AddressSize>, detail::AddressTextOps<Addres
   // Usable from one hour before its creation hour until 840 hours after it
   // (one hour after it for synthetic and contract addresses).
   bool IsInCurrentUsableRange() const;
+  // The same window around a given hour (an hour every node agrees on, such
+  // as the hour of a round).
+  bool IsInUsableRangeAt(AgeTimeUnitNum cur) const;
   // The last hour in which the address is still usable.
   AgeTimeUnitNum GetCreationTimeoutTime() const;
   // The 24 bytes followed by 8 zero bytes.

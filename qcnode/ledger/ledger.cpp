@@ -1,0 +1,448 @@
+// The ledger record: set-up, life cycle, storage wrappers, shard accessors,
+// the event-processor choice, ClearLoadedData and the plumbing through which
+// the holders reach the ledger.
+#include "ledger/ledger.h"
+
+#include <cstdio>
+
+#include "ledger/debuglog.h"
+#include "types/switches.h"
+#include "util/assert/assert.h"
+#include "util/cerrors/cerrors.h"
+#include "util/clog/clog.h"
+
+namespace qc::ledger {
+
+namespace cerrors = qc::util::cerrors;
+
+bool CheckValidationWhenRewind = true;
+
+// The answers the account set, the directory, the round-state chain, the
+// epoch bookkeeping and the eviction checks need of their ledger.
+class Ledger::coreLink final : public IAccountsLedger,
+                               public IAccountsRecvInfo,
+                               public IAccountsHoldChain,
+                               public IDirectoryLedger,
+                               public IRoundStateLedger,
+                               public IEpochWorldView,
+                               public IEvictLedger {
+ public:
+  explicit coreLink(Ledger& l) : l(l) {}
+
+  // ---- shared ----
+  int64_t Tag() const override { return l.Tag ? *l.Tag : 0; }
+  ShardNum Shard() const override { return l.shard; }
+  RoundNum WorldRound() const override { return l.worldInfo ? l.worldInfo->GetRound() : 0; }
+
+  // ---- account set ----
+  RoundNum PrunedRound() const override { return l.prunedRound; }
+  void SetPrunedRound(RoundNum round) override { l.prunedRound = round; }
+  RoundNum ConsensusLock() const override { return l.roundStates.consensusLock; }
+  RoundNum LatestValidatedRound() const override { return l.GetLatestValidatedRound(); }
+  const Address* GenesisAddr() const override {
+    if (!l.worldInfo || !l.worldInfo->GetGenesisAddr()) return nullptr;
+    return &*l.worldInfo->GetGenesisAddr();
+  }
+  std::optional<RoundNum> ValidatedAddShardRound(RoundNum round) const override {
+    if (!l.worldInfo) return std::nullopt;
+    WorldRoundStatePtr w = l.worldInfo->GetValidatedWorldRoundState(round);
+    if (!w) return std::nullopt;
+    return w->Core.AddShardRound;
+  }
+  int SplitShardCount() const override { return l.worldInfo ? l.worldInfo->splitShardCount : 0; }
+  int GoalShardCount() const override { return l.worldInfo ? l.worldInfo->GetGoalShardCount() : 0; }
+  Result<ShardNum> NextSplittingShard() const override {
+    if (!l.worldInfo) return Error::Text("no shards");
+    NewShardResult r = l.worldInfo->GetNewShard();
+    if (r.err) return r.err;
+    return r.parent;
+  }
+  ShardNum CalculateHomeShard(const Address& addr) const override {
+    return ledger::CalculateHomeShard(addr, l.GetTotalShardCount());
+  }
+  bool IsAccountEvicted(const Address& addr, RoundNum round) const override {
+    auto [evicted, dest, err] = l.evicted.IsAccountEvicted(addr, round);
+    (void)dest;
+    return !err && evicted;
+  }
+  std::optional<bool> PivotSummaryReliable(const Address& addr, RoundNum pivotRound) const override {
+    for (const PivotStatePtr& p : l.epochs.epstate.pivotStates) {
+      if (!p || p->GetRound() != pivotRound) continue;
+      auto it = p->pivotInfos.find(addr);
+      if (it == p->pivotInfos.end() || !it->second || it->second->Round != pivotRound) return std::nullopt;
+      return it->second->IsReliableNode;
+    }
+    return std::nullopt;
+  }
+  void AddRetireAccountInfo(const RetireAccountInfo& info, RoundNum round, ShardNum homeShard) override {
+    l.directory.AddRetireAccountInfo(round, info.Addr, homeShard);
+  }
+  void ForgetConflictingTxs(const Address& addr) override { l.roundStates.etcTxInfos.conflictingTxs.erase(addr); }
+  void RemoveContractEntry(const Account& account) override {
+    // The contract-address table is keyed by (VM engine, contract): drop
+    // every row of this contract.
+    auto [keys, err] = util::storage::GetRawKeys(l.storage.contractAddressStorage);
+    if (err) return;
+    for (const types::Bytes& k : keys) {
+      if (k.size() != 2 * sizeof(Address)) continue;
+      Address vm{}, contract{};
+      std::copy(k.begin(), k.begin() + sizeof(Address), vm.begin());
+      std::copy(k.begin() + sizeof(Address), k.end(), contract.begin());
+      if (contract == account.Addr()) (void)l.storage.contractAddressStorage.Del(vm, contract);
+    }
+  }
+
+  // ---- receive lists ----
+  void removeAccount(const Address& addr, bool inMemory) override { l.recvInfos.removeAccount(addr, inMemory); }
+  void ResetConfirmedRoundIfFromOffRound(const Address& addr, RoundNum round) override {
+    l.recvInfos.ResetConfirmedRoundIfFromOffRound(addr, round);
+  }
+  void clearUnconfirmedLeadOfDisabledAccount(const Address& addr, RoundNum round) override {
+    l.recvInfos.clearUnconfirmedLeadOfDisabledAccount(addr, round);
+  }
+  bool HasPendingRecvInfo(const Address& addr) const override {
+    auto& r = const_cast<RecvInfoHolder&>(l.recvInfos);
+    return r.getTxInfo(RI_RECEIVE, addr).second || r.getTxInfo(RI_TIMEOUT, addr).second ||
+           r.getIncentiveInfo(addr).second;
+  }
+  void deleteAccountMontInfos(const Address&) override {}
+
+  // ---- held-account chain ----
+  Error SetAccountAFHash(const Address& addr, OnOffState state, RoundNum round) override {
+    if (!l.holdTxChain) return {};
+    return l.holdTxChain->SetAccountAFHash(addr, state, round);
+  }
+
+  // ---- directory ----
+  RoundNum LatestNextRound() const override { return l.roundStates.GetLatestNextRound(); }
+  ShardNum CalculateHomeShard(const Address& addr, int64_t count) const override {
+    return ledger::CalculateHomeShard(addr, static_cast<ShardNum>(count));
+  }
+
+  // ---- round-state chain ----
+  const Address* HostAddress() const override {
+    if (!l.holdTxChain) return nullptr;
+    host = l.holdTxChain->Host();
+    return host == Address{} ? nullptr : &host;
+  }
+  bool IsHoldChainShard() const override { return l.holdTxChain && l.holdTxChain->LocalShard() == l.shard; }
+  void OnPushRS(ShardNum s, RoundNum round, bool syncNeeded) override {
+    l.getEventProc()->OnPushRS(s, round, syncNeeded);
+  }
+  void CriticalError(const std::string& text) override {
+    if (l.criticalErrorCallback) l.criticalErrorCallback(l, text);
+  }
+  std::shared_ptr<AccountMPTSnapshot> GetAccountsSnapshot(RoundNum round) override {
+    return l.GetAccountsSnapshot(round);
+  }
+  Digest RecvHashWithPolka(RoundNum confirmedRound, RoundNum confirmingRound) override {
+    return l.recvInfos.CalculateHashWithPolka(confirmedRound, confirmingRound);
+  }
+  void DebugPrintRecvHashMismatch(const RoundState& rs) override {
+    util::clog::Printf(util::clog::CL_Ledger, 1, false, "N%02d#%02d : recv hash mismatch at round %v\n", Tag(),
+                       l.shard, rs.GetRound());
+  }
+  // No express-transfer references are held by this ledger yet: their hash
+  // is the blank digest.
+  Digest ExpressTxRefHash(RoundNum) override { return types::BlankDigest; }
+  Digest CalculateDirectoryHash(RoundNum round) override { return l.directory.CalculateDirectoryHash(round); }
+  Result<Digest> VmPreviewHash(RoundNum round) override {
+    if (!l.vmPreviewResultList) return cerrors::New(25);
+    return l.vmPreviewResultList->Hash(round);
+  }
+  std::optional<Digest> CombinedPivotSummaryHash(RoundNum startRound, RoundNum endRound) override {
+    if (!l.pivotData) return std::nullopt;
+    return l.pivotData->CombinedPivotSummaryHash(startRound, endRound);
+  }
+  Result<types::VPublicKey> GetAccountValidateKey(const Address& addr, RoundNum round) override {
+    auto [key, err] = l.GetAccountValidateKey(addr, round);
+    if (err) return err;
+    return key;
+  }
+  int64_t GetCommitteeWeight(const Address& addr, RoundNum round) override {
+    return l.pivotData ? l.pivotData->GetCommitteeWeight(addr, round) : 0;
+  }
+  int64_t GetTotalCommitteeWeight(RoundNum round) override {
+    return l.pivotData ? l.pivotData->GetTotalCommitteeWeight(round) : 0;
+  }
+  void InsertIncentiveInfo(RoundNum startRound, RoundNum endRound, RoundNum earnRound, RoundNum addRound) override {
+    l.recvInfos.InsertIncentiveInfo(&l, l.shard, startRound, endRound, earnRound, addRound);
+  }
+  std::optional<Address> LastLatestConfirmedReceiver() override { return std::nullopt; }
+  void RemoveRecvAccount(const Address& addr) override { l.recvInfos.removeAccount(addr, true); }
+  void RemoveTxFromRecvInfo(const Address& sender, const TxPtr& tx, RoundNum confirmedRound) override {
+    l.recvInfos.RemoveTx(sender, tx, confirmedRound);
+  }
+  std::pair<ShardNum, Address> isAccountEvicted(const Account& account, RoundNum nextRound) override {
+    EvictAnswer a = l.evicted.isAccountEvicted(account, nextRound);
+    return {a.destP1, a.repr};
+  }
+  std::vector<Address> EvictedNodeAddresses() override {
+    std::vector<Address> out;
+    if (!l.worldInfo) return out;
+    for (const auto& [addr, list] : l.worldInfo->GetGlobalInfo().evictedNodeInfos) {
+      if (!list.empty()) out.push_back(addr);
+    }
+    return out;
+  }
+  std::vector<RoundNum> ShardBaseRounds() override {
+    std::vector<RoundNum> out;
+    if (!l.worldInfo) return out;
+    for (const ShardInfoPtr& s : l.worldInfo->shards) out.push_back(s ? s->GetBaseRound() : 0);
+    return out;
+  }
+  Result<TxPtr> GetTimeoutRefTx(const Address& sender, TxHeight index, const Address& receiver,
+                                RoundNum) override {
+    return l.recvInfos.GetTimeoutTxForRevoke(receiver, sender, index);
+  }
+
+  // ---- epoch bookkeeping ----
+  size_t ShardCount() const override { return static_cast<size_t>(l.GetTotalShardCount()); }
+  RoundNum ShardBaseRound(ShardNum s) const override {
+    ShardInfo* info = l.worldInfo ? l.worldInfo->GetShardInfo(s) : nullptr;
+    return info ? info->GetBaseRound() : 0;
+  }
+  ShardNum GetShardAtRound(ShardNum s, RoundNum round) const override {
+    return l.worldInfo ? l.worldInfo->GetShardAtRound(s, round) : 0;
+  }
+
+  // ---- eviction checks ----
+  const std::vector<EvictedNodeInfo>* EvictedNodeInfos(const Address& hostAddr) const override {
+    if (!l.worldInfo) return nullptr;
+    const auto& all = l.worldInfo->GetGlobalInfo().evictedNodeInfos;
+    auto it = all.find(hostAddr);
+    if (it == all.end()) return nullptr;
+    std::vector<EvictedNodeInfo>& copy = evictedCopies[hostAddr];
+    copy.clear();
+    for (const EvictedNodeInfoPtr& e : it->second) {
+      if (e) copy.push_back(*e);
+    }
+    return &copy;
+  }
+  std::optional<EvictWorldRound> LatestWorldRoundState() const override {
+    if (!l.worldInfo) return std::nullopt;
+    return evictView(l.worldInfo->GetLatestWorldRoundState());
+  }
+  std::optional<EvictWorldRound> GetWorldRoundState(RoundNum round) const override {
+    if (!l.worldInfo) return std::nullopt;
+    return evictView(l.worldInfo->GetWorldRoundState(round));
+  }
+  bool isReliableNodeHostAtPivotRound(const Address& addr, RoundNum round) override {
+    return l.accounts.isReliableNodeHostAtPivotRound(addr, round);
+  }
+  TxPtr isAccountEmigrating(const AccountPtr& account, RoundNum round) override {
+    return l.roundStates.isAccountEmigrating(account, round);
+  }
+  std::vector<std::shared_ptr<const IncentiveInfo>> EpochIncentives() const override {
+    std::vector<std::shared_ptr<const IncentiveInfo>> out;
+    for (const IncentiveInfoPtr& i : l.epochs.epstate.incentives) out.push_back(i);
+    return out;
+  }
+
+ private:
+  // A world round state as the eviction checks read it: the round each
+  // shard's state had (the record's round less the shard's round diff).
+  static std::optional<EvictWorldRound> evictView(const WorldRoundStatePtr& w) {
+    if (!w) return std::nullopt;
+    EvictWorldRound v;
+    v.NextRound = w->Core.NextRound;
+    v.PrevNextRound = w->Core.PrevNextRound;
+    v.baseRound = w->Core.NextRound;
+    for (int i = 0; i < w->Core.RoundDiffs.GetCount(); ++i) {
+      const int d = w->Core.RoundDiffs.GetDiff(i);
+      const auto diff = static_cast<RoundNum>(d < 0 ? 0 : d);
+      v.shardRounds.push_back(diff > v.NextRound ? 0 : v.NextRound - diff);
+    }
+    return v;
+  }
+
+  Ledger& l;
+  mutable Address host{};
+  mutable std::map<Address, std::vector<EvictedNodeInfo>> evictedCopies;
+};
+
+Ledger::Ledger() : evicted(&accounts, &storage, nullptr), link(std::make_unique<coreLink>(*this)) {
+  evicted.ledger = link.get();
+}
+
+Ledger::~Ledger() = default;
+
+// ---------------------------------------------------------------------------
+// Set-up and life cycle
+
+void Ledger::Init(WorldInfo* wi, ILedgerHoldTxChain* hold) {
+  worldInfo = wi;
+  holdTxChain = hold;
+  if (!Tag) Tag = std::make_shared<const int64_t>(0);
+  recvTag = static_cast<int>(*Tag);
+
+  (void)directory.Init(&storage.directoryStorage, &shard, link.get());
+
+  accounts.evictRecord.infos.clear();
+  evicted.becomeHostRecord.clear();
+
+  recvInfos.Reset(&storage.recvInfoStorage, this);
+  recvInfos.accountInfos.clear();
+  recvInfos.debugAccountInfos.clear();
+  recvInfos.cachedRecvHashMerkleTree.clear();
+  recvInfos.SetTag(&recvTag);
+
+  prunedSentTx.clear();
+  roundStates.etcTxInfos.proposedTxKeys.clear();
+  roundStates.etcTxInfos.conflictingTxs.clear();
+  accounts.revivedAddress.clear();
+  restoredSyncTxs.clear();
+  canceledSyncTxs.clear();
+
+  storage.accountsStorage.Tag = Tag;
+  (void)accounts.Init(&storage.accountsStorage, link.get(), link.get(), link.get());
+
+  roundStates.Init(&storage, &accounts, link.get());
+  epochs.etc = &storage.etcStorage;
+  epochs.worldInfo = link.get();
+  epochs.shard = shard;
+}
+
+void Ledger::MakeEmpty() {
+  FinalizeForGC();
+  worldInfo = nullptr;
+  holdTxChain = nullptr;
+  accounts.accountCache.Clear();
+  accounts.evictRecord.infos.clear();
+  accounts.revivedAddress.clear();
+  accounts.debugAccounts.clear();
+  prunedSentTx.clear();
+  recvInfos.accountInfos.clear();
+  recvInfos.debugAccountInfos.clear();
+  recvInfos.cachedRecvHashMerkleTree.clear();
+  prunedRound = 0;
+  setRound = 0;
+  roundStates.rsChain.clear();
+  roundStates.lastProposedRS = proposedRSInfo{};
+  roundStates.consensusLock = 0;
+  roundStates.etcTxInfos = EtcTxInfos{};
+  epochs.epstate = EpochState{};
+  epochs.setUseSplitTableRound = 0;
+  evicted.becomeHostRecord.clear();
+  directory.Clear();
+  splitPlan.reset();
+  vmPreviewResultList = nullptr;
+  restoredSyncTxs.clear();
+  canceledSyncTxs.clear();
+  criticalErrorCallback = nullptr;
+  verbose = false;
+  txApplier = nullptr;
+  pivotData = nullptr;
+}
+
+void Ledger::FinalizeForGC() {
+  if (directory.directoryMPT.extmpt) directory.directoryMPT.extmpt->SetArg(directoryArg{});
+  if (accounts.accountMPT.extmpt) accounts.accountMPT.extmpt->SetArg(extmptArg{});
+}
+
+ShardNum Ledger::GetTotalShardCount() const { return worldInfo ? worldInfo->GetTotalShardCount() : 0; }
+
+ShardNum Ledger::GetTotalShardCountBeforeRound(RoundNum round) const {
+  return worldInfo ? worldInfo->GetTotalShardCountBeforeRound(round) : 0;
+}
+
+void Ledger::SetShard(ShardNum s) {
+  util::clog::Printf(util::clog::CL_Ledger, 5, false, "SHARD-CHECK : [%.4s] ledger.SetShard %d\n",
+                     DebugGetNodeId(), s);
+  shard = s;
+  epochs.shard = s;
+  types::Buffer b;
+  if (!types::BinaryWrites(b, static_cast<int32_t>(s))) (void)storage.etcStorage.Write("ShardNum", b.View());
+}
+
+ShardNum Ledger::GetShardAtRound(RoundNum round) const {
+  return worldInfo ? worldInfo->GetShardAtRound(shard, round) : shard;
+}
+
+types::IEventProc* Ledger::getEventProc() {
+  if (holdTxChain && shard == holdTxChain->LocalShard()) {
+    if (types::IEventProc* p = holdTxChain->EventProc()) return p;
+  }
+  return silentEventProc();
+}
+
+Address Ledger::getHostAddr() { return holdTxChain ? holdTxChain->Host() : Address{}; }
+
+ShardNum Ledger::lastShard() const { return GetTotalShardCount() - 1; }
+
+ShardNum Ledger::parentOfLastShard() const { return GetParentShardOf(lastShard()); }
+
+// ---------------------------------------------------------------------------
+// Storage
+
+Error Ledger::SetStorage(const StorageFactory& makeStorage, const std::string& dbFolder, bool resetDB) {
+  return storage.SetStorage(makeStorage, dbFolder, resetDB);
+}
+
+Error Ledger::OpenStorage(const std::string& dbFolder, bool resetDB) { return storage.OpenStorage(dbFolder, resetDB); }
+
+void Ledger::CloseStorage() { storage.CloseStorage(); }
+
+void Ledger::FlushStorage() { storage.FlushStorage(); }
+
+void Ledger::SetStorageWritable(bool writable) { storage.SetStorageWritable(writable); }
+
+void Ledger::ClearLoadedData() {
+  roundStates.rsChain.clear();
+
+  std::vector<RoundNum> rounds;
+  if (!storage.roundStateStorage.GetKeys(rounds)) {
+    for (RoundNum r : rounds) (void)storage.roundStateStorage.Del(r);
+  }
+
+  std::vector<Address> addrs;
+  if (!storage.accountsStorage.accountStorage.GetKeys(addrs)) {
+    for (const Address& a : addrs) {
+      if (Error e = accounts.removeAccount(a, true)) {
+        util::assert::Should(false, "remove failed - addr:%v", types::Bytes(a.begin(), a.begin() + 3));
+      }
+    }
+  }
+
+  (void)accounts.ResetMPT();
+  directory.Reset();
+  DebugPrintAccount();
+}
+
+// ---------------------------------------------------------------------------
+// Receive-info hooks
+
+void Ledger::AddCanceledSyncTx(const Address& addr, const TxPtr& tx) { canceledSyncTxs[addr].push_back(tx); }
+
+std::shared_ptr<types::MerkleProof> Ledger::CreateIncentiveProof(const Address& addr, RoundNum earnRound,
+                                                                 const PivotSummaryInfo& summary) {
+  RoundStatePtr rs = GetRoundState(earnRound);
+  if (!rs || !rs->GetIncentive() || !pivotData) return nullptr;
+  return pivotData->VoteCastCountProof(rs->GetIncentive()->EndRound, addr, summary);
+}
+
+std::shared_ptr<PivotSummaryInfo> Ledger::getPivotSummaryInfoFromPivotState(RoundNum pivotRound, const Address& owner) {
+  for (const PivotStatePtr& p : epochs.epstate.pivotStates) {
+    if (!p || p->GetRound() != pivotRound) continue;
+    auto it = p->pivotInfos.find(owner);
+    return it == p->pivotInfos.end() ? nullptr : it->second;
+  }
+  return nullptr;
+}
+
+RoundNum Ledger::getLastRound() { return worldInfo ? worldInfo->GetRound() : 0; }
+
+std::pair<int, Error> Ledger::logLine(const std::string& text) {
+  const std::string head = util::strfmt::Sprintf("L%.2x : ", getHostAddr());
+  std::fputs(head.c_str(), stdout);
+  const int n = std::fputs(text.c_str(), stdout);
+  if (n < 0) return {0, Error::Text("write to standard output failed")};
+  return {static_cast<int>(text.size()), Error()};
+}
+
+void Ledger::SetVerbose(bool v) {
+  verbose = v;
+  storage.SetStorageVerbose(v);
+}
+
+}  // namespace qc::ledger

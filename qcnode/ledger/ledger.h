@@ -1,0 +1,356 @@
+// Ledger: one shard's ledger inside a node. It wires the holders of the
+// shard's data (accounts and their trie, receive lists, round-state chain,
+// epoch state, directory, evictions) to the tables of its storage set and to
+// itself, and answers the account and round queries, the transaction checks
+// and the push and rewind of account chains.
+//
+// The owner allocates a Ledger, sets Tag, attaches the storage set
+// (SetStorage), calls Init with the node's shared WorldInfo and held-account
+// chain, then SetShard, loads, and only then makes the set writable. A
+// ledger that is dropped is closed first, then finalised (FinalizeForGC) and
+// emptied (MakeEmpty). The WorldInfo and the held-account chain are
+// borrowed and outlive the ledger.
+//
+// Consensus lock: a change at a round r with r not 0 and below consensusLock
+// is refused or ignored, as each operation states.
+//
+// Runs on the node's processing thread only; no locks.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "ledger/accounts.h"
+#include "ledger/directory.h"
+#include "ledger/epochstate.h"
+#include "ledger/evicted.h"
+#include "ledger/ledgerif.h"
+#include "ledger/pivotstate_vote.h"
+#include "ledger/recvinfo.h"
+#include "ledger/recvinfo_ledgerif.h"
+#include "ledger/roundstatechain.h"
+#include "ledger/splitdata.h"
+#include "ledger/storageset.h"
+#include "ledger/syncdata.h"
+#include "ledger/worldinfo.h"
+#include "types/eventproc.h"
+#include "util/strfmt/strfmt.h"
+
+namespace qc::ledger {
+
+class Ledger;
+
+// Called on a critical consensus error ("consensus conflict").
+using LedgerCriticalErrorCallback = std::function<void(Ledger&, const std::string&)>;
+
+// The answer of CheckTxForWrite.
+using TxPosState = int32_t;
+inline constexpr TxPosState TXPOS_INVALID = 0;
+inline constexpr TxPosState TXPOS_WRITABLE = 1;
+inline constexpr TxPosState TXPOS_VALIDATED = 2;
+inline constexpr TxPosState TXPOS_SAME = 3;
+inline constexpr TxPosState TXPOS_COLLIDING = 4;
+inline constexpr TxPosState TXPOS_NO_PARENT = 5;
+inline constexpr TxPosState TXPOS_INVALID_PARENT = 6;
+inline constexpr TxPosState TXPOS_RECV_NOT_READY = 7;
+
+// While true a single-account rewind never removes a transaction of a
+// validated round.
+extern bool CheckValidationWhenRewind;
+
+// Alive-state detail of an account for display.
+struct AccountDetail {
+  Currency Bal;
+  Currency UnactBal;
+  uint32_t Grant = 0;
+  TxHeight TxChainHeight = 0;
+  Digest TxChainLink{};
+  Address Repr{};
+  types::FlexPublicKey NPubKey{};
+};
+
+// The detail of an opened account that is not alive yet.
+struct AccountDetailNoAlive {
+  TxHeight TxChainHeight = 0;
+  Digest TxChainLink{};
+  Currency Bal;
+  types::FlexPublicKey NPubKey{};
+  Address Repr{};
+};
+
+// What GetAccountKeyInfo answers: the key information and the three
+// transactions that set the public key, the validation key and the
+// representative.
+struct AccountKeyInfoResult {
+  AccountDirKeyInfo keyInfo;
+  TxPtr pkeyTx;
+  TxPtr vpkeyTx;
+  TxPtr reprTx;
+};
+
+// Registers the node id that the ledgers of a node tag print while ledger
+// debug info is on.
+void RegisterDebugNodeId(int64_t tag, const std::string& nodeId);
+
+// True when *a is below *b in unsigned byte order.
+bool PAddrLess(const Address* const* a, const Address* const* b);
+
+class Ledger final : public ILedgerForRecvInfoHolder,
+                     public IIncentiveLedgerForRecvInfoHolder,
+                     public iLedger {
+ public:
+  Ledger();
+  ~Ledger() override;
+  Ledger(const Ledger&) = delete;
+  Ledger& operator=(const Ledger&) = delete;
+
+  // ======== set-up and life cycle ========
+  void Init(WorldInfo* worldInfo, ILedgerHoldTxChain* holdTxChain);
+  // Every field back to its zero value except Tag and shard.
+  void MakeEmpty();
+  bool IsAvailable() const { return worldInfo != nullptr; }
+  // The tries no longer refer back into the ledger.
+  void FinalizeForGC();
+  ShardNum GetTotalShardCount() const;
+  ShardNum GetTotalShardCountBeforeRound(RoundNum round) const;
+  void SetShard(ShardNum s);
+  ShardNum GetShard() override { return shard; }
+  ShardNum GetShardAtRound(RoundNum round) const;
+  types::IEventProc* getEventProc() override;
+
+  Error SetStorage(const StorageFactory& makeStorage, const std::string& dbFolder, bool resetDB);
+  Error OpenStorage(const std::string& dbFolder, bool resetDB);
+  void CloseStorage();
+  void FlushStorage();
+  void SetStorageWritable(bool writable);
+  bool IsStorageWritable() const { return storage.IsStorageWritable(); }
+  const std::string& GetDBFolder() const { return storage.GetDBFolder(); }
+  // Empties a ledger whose load failed, tables included.
+  void ClearLoadedData();
+
+  DirectoryInfo& GetDirectory() { return directory; }
+  RecvInfoHolder& GetReceiveList() { return recvInfos; }
+  void SetCriticalErrorCallback(LedgerCriticalErrorCallback cb) { criticalErrorCallback = std::move(cb); }
+
+  // The parts built on top of the ledger (see ledgerif.h).
+  void SetTxBlockApplier(ITxBlockApplier* applier) { txApplier = applier; }
+  void SetVmPreviewResults(IVmPreviewResults* results) { vmPreviewResultList = results; }
+  void SetPivotData(IPivotData* data) { pivotData = data; }
+  void SetRoundClock(IRoundClock* clock) { roundClock = clock; }
+
+  // ======== debug queries and fingerprints ========
+  std::string DebugGetRepr();
+  std::tuple<std::string, int64_t, int64_t> DebugGetRepr2();
+  std::string DebugGetRepr4();
+  std::string DebugGetProposedState(const Address* host);
+  std::vector<std::string> DebugGetBalanceGrant();
+  std::pair<Currency, Grant> DebugGetHostBalanceGrant();
+  int64_t DebugGetAccountsCount();
+  int32_t DebugGetAccountsCountAt(RoundNum hashRound);
+  uint32_t DebugGetAccountChainHeight(const Address& addr);
+  std::string DebugGetChainHeight(const Address& addr);
+  std::vector<const Address*> DebugGetAllAccounts();
+  Address DebugSearchAddressWithHex(const std::string& str);
+  void DebugHeights(std::vector<const Address*>& addrs, std::vector<TxHeight>& heights,
+                    std::vector<TxHeight>& vHeights);
+  void DebugAllHeights(std::vector<const Address*>& addrs, std::vector<TxHeight>& heights,
+                       std::vector<TxHeight>& vHeights, std::vector<bool>& aliveList);
+  int64_t DebugTotalTxChainHeight();
+  bool IsTxInStorage(const Address& addr, TxHeight h);
+  RoundNum DebugGetCurrentRound();
+  int64_t DebugCalcRawAccountCount();
+  // The node id registered for the ledger's node tag while ledger debug
+  // info is on, else the empty text.
+  std::string DebugGetNodeId() const;
+  // Logs every stored account and lazy address while TF_DETAIL_LOG_ON_EXTMPT is on.
+  void DebugPrintAccount();
+  Error debugEnumAccounts(const std::function<void(const AccountPtr&)>& cb);
+  Error debugEnumAllAccounts(const std::function<void(const AccountPtr&)>& cb);
+
+  // ======== account queries ========
+  bool HasAccount(const Address& addr);
+  std::optional<RoundNum> HasAccountAtRound(const Address& addr, RoundNum round);
+  bool IsAccountSettledAtRound(const Address& addr, RoundNum round);
+  Result<TxPtr> GetAccountTx(const Address& addr, TxHeight height) override;
+  Result<TxPtr> GetAccountTxBeforeRound(const Address& addr, RoundNum round);
+  Result<TxPtr> GetAccountLatestTx(const Address& addr);
+  std::pair<TxHeight, Error> GetAccountRoundTxHeight(const Address& addr, RoundNum round);
+  TxPtr SearchFollowTx(const Address& receiver, const Address& sender, TxHeight senderHeight,
+                       const ShortDigest& txLink, RoundNum confirmedRound) override;
+  std::pair<Digest, Error> CalculateAccountSummaryHash(const Address& addr, RoundNum round);
+  Result<TxPtr> GetAccountBottommostTx(const Address& addr);
+  Result<AccountKeyInfoResult> GetAccountKeyInfo(const Address& addr, RoundNum round);
+  Result<std::shared_ptr<SummaryInfo>> GetAccountSummary(const Address& addr, RoundNum round);
+  std::optional<AliveFlagEvent> GetAccountAliveFlag(const Address& addr, RoundNum round) override;
+  std::optional<AliveFlagEvent> GetAccountLatestAliveFlag(const Address& addr);
+  std::optional<AliveFlagEvent> GetAccountLatestAwakeningAliveFlag(const Address& addr);
+  std::pair<types::FlexPublicKey, Error> GetAccountKey(const Address& addr, RoundNum round);
+  std::pair<types::VPublicKey, Error> GetAccountValidateKey(const Address& addr, RoundNum round);
+  Result<AccountDetail> GetAccountDetail(const Address& addr);
+  Result<AccountDetailNoAlive> GetAccountDetailFromNoAlive(const Address& addr);
+  std::pair<Currency, Error> GetAccountBalance(const Address& addr);
+  std::pair<Currency, Error> GetAccountLockBalance(const Address* vmeId, const Address& addr);
+  std::pair<Grant, Error> GetAccountGrant(const Address& addr);
+  std::pair<Address, Error> GetAccountTargetRepresentative(const Address& addr);
+  std::pair<Address, Error> GetAccountTargetRepresentativeInRound(const Address& addr, RoundNum round);
+  std::pair<Address, Error> GetConfirmedAccountTargetRepresentative(const Address& addr);
+  std::pair<TxHeight, Error> GetAccountLatestStoredDataHeight(const Address& addr);
+  std::pair<Digest, Error> GetAccountLatestStoredDataHash(const Address& addr);
+
+  // ======== round queries ========
+  RoundNum GetLatestValidatedRound() override;
+  RoundNum GetPrevValidatedRound(RoundNum round) override;
+  RoundStatePtr getNextValidatedRoundStateAfter(RoundNum round);
+  RoundStatePtr getNextValidatedRoundStateAfterIncPolka(RoundNum round);
+  RoundNum GetNextValidatedRound(RoundNum round);
+  RoundNum GetLatestRSRound();
+  void SetPolkaRS(const RoundState* polkaRS) { roundStates.SetPolkaRS(polkaRS); }
+  RoundNum GetRecvHashPrevValidatedRound(RoundNum round) override;
+  RoundNum GetRecvHashConfirmedRound(RoundNum round) override;
+  RoundStatePtr getShardRS(ShardNum s, RoundNum round);
+  IncentiveInfoPtr GetIncentiveInfoAtRound(RoundNum round);
+  void EnumNewTxsBetweenRounds(RoundNum round0, RoundNum round1,
+                               const std::function<void(const Address&, const TxPtr&)>& callback);
+  // Nothing when the account may create a transaction of that kind at the round.
+  Error isAccountBlockedTxCreation(const Account& account, types::TxType txType, RoundNum round);
+
+  std::shared_ptr<RoundState> GetRoundState(RoundNum nextRound) override { return roundStates.GetRoundState(nextRound); }
+  std::shared_ptr<RoundState> GetValidatedRoundState(RoundNum nextRound) override {
+    return roundStates.GetValidatedRoundState(nextRound);
+  }
+  std::shared_ptr<RoundState> GetValidatedRoundStateIncPolka(RoundNum nextRound) override {
+    return roundStates.GetValidatedRoundStateIncPolka(nextRound);
+  }
+  RoundNum GetPrunedRound() override { return prunedRound; }
+  RoundNum GetConfirmedRoundWithoutBreakingConsensus(RoundNum round) override {
+    return roundStates.GetConfirmedRoundWithoutBreakingConsensus(round);
+  }
+  bool IsBlockedByConsensusLock(RoundNum round) override { return roundStates.IsBlockedByConsensusLock(round); }
+  RoundNum getLastRound() override;
+
+  // ======== account look-ups ========
+  std::pair<AccountPtr, bool> getAccount(const Address& addr) override;
+  std::pair<AccountPtr, bool> getAccountAtRound(const Address& addr, RoundNum round) override;
+  Error enumAccountsAtRound(RoundNum round, const std::function<Error(const AccountPtr&)>& cb) override {
+    return accounts.enumAccountsAtRound(round, cb);
+  }
+  bool IsAccountAliveAtLeastOnceBetween(const Address& addr, RoundNum from, RoundNum to) override {
+    return accounts.IsAccountAliveAtLeastOnceBetween(addr, from, to);
+  }
+  bool IsAccountAwakeAt(const Address& addr, RoundNum round) override { return accounts.IsAccountAwakeAt(addr, round); }
+  AccountsStorage& getAccountsStorage() { return storage.accountsStorage; }
+  Address getHostAddr();
+
+  // ======== transaction checks, signatures and push ========
+  std::pair<TxPosState, TxPtr> CheckTxForWrite(const Address& addr, const TxPtr& tx,
+                                               const util::HSMT::JumpLinkProof* jumpLinkProof, TxHeight bundleBase);
+  std::tuple<AccountPtr, TxPtr, Error> verifyTxBlock(const Address& addr, const TxPtr& tx);
+  Error verifyTxSign(const AccountPtr& account, const TxData& tx, RoundNum round, bool checkVkey);
+  Error VerifyTxSign(const Address& addr, const TxData& tx);
+  std::pair<TxPtr, Error> PushAccountTx(const Address& addr, const TxPtr& tx);
+  Error insertAccountTxToHoldTxChain(const Address& addr, const TxPtr& tx);
+  Result<std::optional<util::HSMT::JumpLinkProof>> GetJumpLinkProof(const Address& addr, TxData& tx);
+  std::pair<Digest, Error> GetAccountLatestTxLink(const Address& addr);
+  std::pair<TxHeight, Error> GetAccountTxBlockStoreStartPosition(const Address& addr);
+  std::pair<TxHeight, Error> GetAccountTxBlockEndPosition(const Address& addr);
+  std::pair<TxHeight, Error> GetAccountValidatedTxBlockEndPosition(const Address& addr);
+  Error EnumAccountTxFrom(const Address& addr, TxHeight start,
+                          const std::function<void(const Address&, const TxPtr&)>& callback);
+  Error verifyLatestRoundState();
+
+  // ======== chain rewind and account snapshots ========
+  Error RewindAccountChain(const Address& addr, TxHeight index, const TxCanceledFn& callback) override;
+  void RewindAccountsChain(const std::map<Address, TxHeight>& targets, const TxCanceledFn& callback,
+                           const std::function<void(const Address&, const Error&)>& onError);
+  std::shared_ptr<AccountMPTSnapshot> GetAccountsSnapshot(RoundNum round);
+  void clearAccountsSnapshotCacheAfter(RoundNum round);
+  void SetVerbose(bool v);
+  // Prints "L<host> : " and the text to standard output while verbose.
+  template <class... A>
+  std::pair<int, Error> Log(std::string_view format, const A&... args) {
+    if (!verbose) return {0, Error()};
+    return logLine(util::strfmt::Sprintf(format, args...));
+  }
+
+  // ======== receiver and shard-membership checks ========
+  bool CanUpdateAccount(const Address& receiver, RoundNum confirmingRound) override;
+  bool isValidReceiverForRecvList(const Address& receiver, RoundNum confirmingRound, bool includeEmigrating) override;
+  // Whether addr may be opened as a new account; its creation hour is
+  // judged against the hour of the world's current round (of `round` in the
+  // second form), never against this machine's clock.
+  bool IsUsableHomeAddress(const Address& addr) { return IsUsableHomeAddress(addr, getLastRound()); }
+  bool IsUsableHomeAddress(const Address& addr, RoundNum round);
+  bool IsHomeShardAndIsAccountNotOpened(const Address& addr, RoundNum round);
+  std::vector<Address> GetHomeShardReceiver();
+  bool IsAccountMovedToSplitShard(const Address& addr, RoundNum confirmingRound) override;
+  std::pair<bool, RoundNum> IsShardSplit(RoundNum from, RoundNum to);
+  bool IsRandomSelectedNode(RoundNum round, int ratio);
+  RoundNum GetAccountConfirmingHashRound(const Address& addr, RoundNum confirmingRound) override;
+  std::pair<Address, bool> LookupAddress(const KeyAddress& kaddr);
+  bool IsBeingGuest(const Address& addr);
+  void MarkEvictNode(const Address& nodeHost, RoundNum round, ShardNum destShard);
+  std::shared_ptr<PivotSummaryInfo> getAccountPivotSummary(const Address& addr, RoundNum round) override;
+
+  // ======== receive-info and monitoring hooks ========
+  void AddCanceledSyncTx(const Address& addr, const TxPtr& tx) override;
+  std::shared_ptr<types::MerkleProof> CreateIncentiveProof(const Address& addr, RoundNum earnRound,
+                                                           const PivotSummaryInfo& summary) override;
+  std::shared_ptr<PivotSummaryInfo> getPivotSummaryInfoFromPivotState(RoundNum pivotRound,
+                                                                      const Address& owner) override;
+
+  // ======== fields ========
+  std::shared_ptr<const int64_t> Tag;
+  ShardNum shard = 0;
+  Accounts accounts;  // with the evict record (evictRecord) and the revived accounts (revivedAddress)
+  std::map<Address, std::vector<TxPtr>> prunedSentTx;
+  RecvInfoHolder recvInfos;
+  WorldInfo* worldInfo = nullptr;
+  ILedgerHoldTxChain* holdTxChain = nullptr;
+  LedgerStorage storage;
+  RoundNum prunedRound = 0;
+  RoundNum setRound = 0;
+  // The round-state chain (rsChain), the last proposed core (lastProposedRS),
+  // the consensus lock (consensusLock) and the proposed and conflicting
+  // transactions (etcTxInfos).
+  LedgerRoundStates roundStates;
+  // The epoch state (epstate) and setUseSplitTableRound.
+  ShardEpochs epochs;
+  // The accounts that became hosts (becomeHostRecord) and the eviction checks.
+  EvictedNodes evicted;
+  DirectoryInfo directory;
+  std::shared_ptr<SplitPlan> splitPlan;
+  IVmPreviewResults* vmPreviewResultList = nullptr;
+  SyncTxMap restoredSyncTxs;
+  SyncTxMap canceledSyncTxs;
+  LedgerCriticalErrorCallback criticalErrorCallback;
+  bool verbose = false;
+  ITxBlockApplier* txApplier = nullptr;
+  IPivotData* pivotData = nullptr;
+  IRoundClock* roundClock = nullptr;
+
+  // The ledger's answers to the holders' plumbing interfaces.
+  class coreLink;
+
+ private:
+  std::unique_ptr<coreLink> link;
+  int recvTag = 0;
+  // The event processor of a ledger that is not the node's local one.
+  types::IEventProc* silentEventProc() const { return types::DummyEventProc; }
+  AccountPtr rawAccount(const Address& addr);
+  AccountPtr aliveAccount(const Address& addr);
+  bool isFixedByConsensus(types::TxRoundNum round) const { return round != 0 && round < roundStates.consensusLock; }
+  ShardNum lastShard() const;
+  ShardNum parentOfLastShard() const;
+  void logPushFailure(const Address& addr, const TxData& tx, const Error& err);
+  std::pair<int, Error> logLine(const std::string& text);
+  void rewindStep(const AccountPtr& account, const Address& addr, const TxPtr& tx, const TxCanceledFn& callback);
+};
+
+}  // namespace qc::ledger

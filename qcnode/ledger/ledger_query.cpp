@@ -1,0 +1,592 @@
+// Account and round queries of the shard ledger.
+#include <algorithm>
+
+#include "ledger/ledger.h"
+#include "types/txfields.h"
+#include "types/txkinds.h"
+#include "util/cerrors/cerrors.h"
+
+namespace qc::ledger {
+
+namespace cerrors = qc::util::cerrors;
+
+namespace {
+
+const Error& lqInvalidAccount() { return cerrors::New(cerrors::E_InvalidAccount); }
+const Error& lqNoAccount() { return cerrors::New(cerrors::E_NoAccount); }
+
+// The event in effect at round - 1 (none before round 1 or when the list has
+// no event at that position).
+const AliveFlagEvent* lqEventBefore(const Account& a, RoundNum round) {
+  if (round == 0) return nullptr;
+  return a.aliveFlags.GetEventAtPos(round - 1, false).second;
+}
+
+bool lqIsSplitDrop(OnOffState s, ShardNum shard, ShardNum last, ShardNum parent) {
+  return (s == AF_splitting0 && shard == last) || (s == AF_splitting1 && shard == parent);
+}
+
+}  // namespace
+
+AccountPtr Ledger::rawAccount(const Address& addr) {
+  auto [a, ok] = accounts.getRawAccount(addr);
+  return ok ? a : nullptr;
+}
+
+AccountPtr Ledger::aliveAccount(const Address& addr) { return accounts.getAccount(addr); }
+
+std::pair<AccountPtr, bool> Ledger::getAccount(const Address& addr) {
+  AccountPtr a = accounts.getAccount(addr);
+  return {a, a != nullptr};
+}
+
+std::pair<AccountPtr, bool> Ledger::getAccountAtRound(const Address& addr, RoundNum round) {
+  AccountPtr a = accounts.getAccountAtRound(addr, round);
+  return {a, a != nullptr};
+}
+
+bool Ledger::HasAccount(const Address& addr) { return aliveAccount(addr) != nullptr; }
+
+std::optional<RoundNum> Ledger::HasAccountAtRound(const Address& addr, RoundNum round) {
+  AccountPtr a = rawAccount(addr);
+  if (!a) return std::nullopt;
+  return a->hasAccountAtRound(round);
+}
+
+bool Ledger::IsAccountSettledAtRound(const Address& addr, RoundNum round) {
+  AccountPtr a = rawAccount(addr);
+  if (!a) return false;
+  const AliveFlagEvent* ev = lqEventBefore(*a, round);
+  if (!ev) return false;
+  switch (ev->On) {
+    case AF_on:
+      return true;
+    case AF_splitting0:
+      return shard != lastShard();
+    case AF_splitting1:
+      return shard == lastShard();
+    default:
+      return false;
+  }
+}
+
+Result<TxPtr> Ledger::GetAccountTx(const Address& addr, TxHeight height) {
+  AccountPtr a = rawAccount(addr);
+  if (!a) return lqInvalidAccount();
+  return a->getTx(height, getAccountsStorage());
+}
+
+Result<TxPtr> Ledger::GetAccountTxBeforeRound(const Address& addr, RoundNum round) {
+  AccountPtr a = rawAccount(addr);
+  if (!a) return lqInvalidAccount();
+  if (a->summary && round < a->summary->Round) return Error::Text("not found");
+  auto [h, tx, err] = a->getRoundTxHeight(round, false, getAccountsStorage());
+  (void)tx;
+  if (err) return Error::Text("not found");
+  if (h <= 0) return TxPtr{};
+  if (a->summary && h <= a->summary->Height && !a->heightChunks.HasPos(h - 1)) return TxPtr{};
+  Result<TxPtr> r = a->getTx(h - 1, getAccountsStorage());
+  if (!r.ok()) return Error::Text("not found");
+  return *r;
+}
+
+Result<TxPtr> Ledger::GetAccountLatestTx(const Address& addr) {
+  AccountPtr a = rawAccount(addr);
+  if (!a) return lqInvalidAccount();
+  return a->getLatestTx(getAccountsStorage());
+}
+
+std::pair<TxHeight, Error> Ledger::GetAccountRoundTxHeight(const Address& addr, RoundNum round) {
+  AccountPtr a = rawAccount(addr);
+  if (!a) return {-1, lqInvalidAccount()};
+  if (a->summary && round < a->summary->Round) return {a->summary->Height, Error()};
+  auto [h, tx, err] = a->getRoundTxHeight(round, false, getAccountsStorage());
+  (void)tx;
+  return {h, err};
+}
+
+TxPtr Ledger::SearchFollowTx(const Address& receiver, const Address& sender, TxHeight senderHeight,
+                             const ShortDigest& txLink, RoundNum confirmedRound) {
+  AccountPtr a = aliveAccount(receiver);
+  if (!a) return nullptr;
+  return a->searchFollowTx(sender, senderHeight, txLink, confirmedRound, getAccountsStorage());
+}
+
+std::pair<Digest, Error> Ledger::CalculateAccountSummaryHash(const Address& addr, RoundNum round) {
+  AccountPtr a = rawAccount(addr);
+  if (!a) return {types::BlankDigest, lqInvalidAccount()};
+  if (!a->summary) return {types::BlankDigest, Error()};
+  if (round < a->summary->SetRound) return {a->summary->PrevHash, Error()};
+  return {a->summary->CalculateHash(), Error()};
+}
+
+Result<TxPtr> Ledger::GetAccountBottommostTx(const Address& addr) {
+  AccountPtr a = rawAccount(addr);
+  if (!a) return lqInvalidAccount();
+  AccountsStorage& st = getAccountsStorage();
+  // Heights below the first readable transaction leave the height index only
+  // when every one of them is known to be gone from the transaction table;
+  // any other read failure keeps the index as it is.
+  auto [h, ok] = a->heightChunks.GetBottomPosE();
+  const TxHeight lowest = h;
+  bool gapConfirmed = true;
+  while (ok) {
+    Result<TxPtr> r = a->getTx(h, st);
+    if (r.ok() && *r) {
+      if (h != lowest && gapConfirmed) a->cutBottomHeightChunk(h, st);
+      return *r;
+    }
+    const int code = r.ok() ? cerrors::E_DB_NotFound : cerrors::ErrCode(r.error());
+    if (code != cerrors::E_DB_NotFound && code != cerrors::E_AlreadyDeleted) gapConfirmed = false;
+    std::tie(h, ok) = a->heightChunks.GetNextPosE(h);
+  }
+  return Error::Text("read tx error");
+}
+
+Result<AccountKeyInfoResult> Ledger::GetAccountKeyInfo(const Address& addr, RoundNum round) {
+  AccountPtr a = rawAccount(addr);
+  if (!a || !a->isAlive(round)) return lqInvalidAccount();
+  if (a->summary && round < a->summary->Round) return Error::Text("prior to summary round");
+  AccountsStorage& st = getAccountsStorage();
+  AccountKeyInfoResult out;
+  out.keyInfo.Round = round;
+  auto [pkey, pkeyTx, kbh] = a->getPublicKeyInfo(round, st);
+  (void)kbh;
+  out.keyInfo.Pkey = pkey;
+  out.pkeyTx = pkeyTx;
+  auto [vpkey, vpkeyTx] = a->getValidatePublicKey(round, st);
+  if (vpkey != types::VPublicKey{}) out.keyInfo.Vpkey = vpkey;
+  out.vpkeyTx = vpkeyTx;
+  auto [repr, reprTx] = a->getTargetRepresentativeWithTx(round, st);
+  if (repr != Address{}) out.keyInfo.Repr = repr;
+  out.reprTx = reprTx;
+  return out;
+}
+
+Result<std::shared_ptr<SummaryInfo>> Ledger::GetAccountSummary(const Address& addr, RoundNum round) {
+  AccountPtr a = rawAccount(addr);
+  if (!a) return lqInvalidAccount();
+  if (a->summary && round >= a->summary->Round) return a->summary;
+  return std::shared_ptr<SummaryInfo>{};
+}
+
+std::optional<AliveFlagEvent> Ledger::GetAccountAliveFlag(const Address& addr, RoundNum round) {
+  AccountPtr a = rawAccount(addr);
+  if (!a) return std::nullopt;
+  if (const AliveFlagEvent* ev = lqEventBefore(*a, round)) return *ev;
+  return onOffTraits::InitialEvent();
+}
+
+std::optional<AliveFlagEvent> Ledger::GetAccountLatestAliveFlag(const Address& addr) {
+  AccountPtr a = rawAccount(addr);
+  if (!a) return std::nullopt;
+  return *a->aliveFlags.GetLatestEvent(true).second;
+}
+
+std::optional<AliveFlagEvent> Ledger::GetAccountLatestAwakeningAliveFlag(const Address& addr) {
+  AccountPtr a = rawAccount(addr);
+  if (!a) return std::nullopt;
+  return *a->aliveFlags.GetLatestAwakeningEvent(true).second;
+}
+
+std::pair<types::FlexPublicKey, Error> Ledger::GetAccountKey(const Address& addr, RoundNum round) {
+  auto [a, ok] = getAccountAtRound(addr, round);
+  if (!ok) return {types::FlexPublicKey{}, lqInvalidAccount()};
+  auto [key, tx, kbh] = a->getPublicKeyInfo(round, getAccountsStorage());
+  (void)tx;
+  (void)kbh;
+  if (!key || *key == types::FlexPublicKey{}) return {types::FlexPublicKey{}, lqInvalidAccount()};
+  return {*key, Error()};
+}
+
+std::pair<types::VPublicKey, Error> Ledger::GetAccountValidateKey(const Address& addr, RoundNum round) {
+  auto [a, ok] = getAccountAtRound(addr, round);
+  if (!ok) return {types::VPublicKey{}, lqInvalidAccount()};
+  auto [key, tx] = a->getValidatePublicKey(round, getAccountsStorage());
+  (void)tx;
+  if (key == types::VPublicKey{}) return {types::VPublicKey{}, lqInvalidAccount()};
+  return {key, Error()};
+}
+
+Result<AccountDetail> Ledger::GetAccountDetail(const Address& addr) {
+  AccountPtr a = aliveAccount(addr);
+  if (!a) return lqNoAccount();
+  AccountsStorage& st = getAccountsStorage();
+  const RoundNum now = getLastRound();
+  AccountDetail d;
+  d.Bal = a->getLatestBalance(st);
+  d.Grant = a->getGrant(now, st).first;
+  d.TxChainHeight = a->getTxChainHeight();
+  d.TxChainLink = a->getTxChainHash(LatestRound, st);
+  if (vmPreviewResultList) d.UnactBal = vmPreviewResultList->AmountsNotInRecvList(addr);
+  if (auto [list, ok] = recvInfos.getTxInfo(RI_RECEIVE, addr); ok && list) {
+    for (const TxRecvInfoPtr& e : *list) {
+      if (!e || e->TxiFollow || !e->TxiLead || !e->canLeadActivate(now)) continue;
+      d.UnactBal.Add_Set(types::GetSentAmountFromLeadTx(e->TxiLead->Tx.get()));
+    }
+  }
+  if (addr[23] != 0) return d;
+  auto [repr, reprTx] = a->getTargetRepresentativeWithTx(LatestRound, st);
+  (void)reprTx;
+  if (repr == Address{}) return Error::Text("no repr");
+  d.Repr = repr;
+  auto [key, keyTx, kbh] = a->getPublicKeyInfo(LatestRound, st);
+  (void)keyTx;
+  (void)kbh;
+  d.NPubKey = key ? *key : types::FlexPublicKey{};
+  return d;
+}
+
+Result<AccountDetailNoAlive> Ledger::GetAccountDetailFromNoAlive(const Address& addr) {
+  AccountPtr a = rawAccount(addr);
+  if (!a || aliveAccount(addr)) return lqNoAccount();
+  if (a->aliveFlags.GetLatestEvent(true).second->On == AF_off && a->aliveFlags.GetEventCount() > 0) {
+    return lqNoAccount();
+  }
+  if (a->getTxChainHeight() != 1) return lqNoAccount();
+  AccountsStorage& st = getAccountsStorage();
+  Result<TxPtr> first = a->getTx(0, st);
+  if (!first.ok() || !*first || (*first)->Type != types::TX_OPEN_ACCOUNT) return lqNoAccount();
+  AccountDetailNoAlive d;
+  d.TxChainHeight = 1;
+  d.TxChainLink = a->getTxChainHash(LatestRound, st);
+  d.Bal = a->getLatestBalance(st);
+  auto [key, keyTx, kbh] = a->getPublicKeyInfo(LatestRound, st);
+  (void)keyTx;
+  (void)kbh;
+  d.NPubKey = key ? *key : types::FlexPublicKey{};
+  d.Repr = a->getTargetRepresentativeWithTx(LatestRound, st).first;
+  return d;
+}
+
+std::pair<Currency, Error> Ledger::GetAccountBalance(const Address& addr) {
+  AccountPtr a = aliveAccount(addr);
+  if (!a) return {Currency{}, lqNoAccount()};
+  return {a->getLatestBalance(getAccountsStorage()), Error()};
+}
+
+std::pair<Currency, Error> Ledger::GetAccountLockBalance(const Address* vmeId, const Address& addr) {
+  AccountPtr a = aliveAccount(addr);
+  if (!a) return {Currency{}, lqNoAccount()};
+  return {a->getLatestLockBalance(vmeId, getAccountsStorage()), Error()};
+}
+
+std::pair<Grant, Error> Ledger::GetAccountGrant(const Address& addr) {
+  AccountPtr a = aliveAccount(addr);
+  if (!a) return {0, lqNoAccount()};
+  return {a->getGrant(getLastRound(), getAccountsStorage()).first, Error()};
+}
+
+std::pair<Address, Error> Ledger::GetAccountTargetRepresentative(const Address& addr) {
+  return GetAccountTargetRepresentativeInRound(addr, getLastRound());
+}
+
+std::pair<Address, Error> Ledger::GetAccountTargetRepresentativeInRound(const Address& addr, RoundNum round) {
+  AccountPtr a = aliveAccount(addr);
+  if (!a) return {Address{}, lqNoAccount()};
+  return {a->getTargetRepresentativeWithTx(round, getAccountsStorage()).first, Error()};
+}
+
+std::pair<Address, Error> Ledger::GetConfirmedAccountTargetRepresentative(const Address& addr) {
+  const RoundNum vr = GetLatestValidatedRound();
+  auto [a, ok] = getAccountAtRound(addr, vr);
+  if (!ok) return {Address{}, lqNoAccount()};
+  return {a->getTargetRepresentativeWithTx(vr, getAccountsStorage()).first, Error()};
+}
+
+std::pair<TxHeight, Error> Ledger::GetAccountLatestStoredDataHeight(const Address& addr) {
+  AccountPtr a = aliveAccount(addr);
+  if (!a) return {0, lqInvalidAccount()};
+  return {a->getStoredDataHeight(LatestRound, getAccountsStorage()).first, Error()};
+}
+
+std::pair<Digest, Error> Ledger::GetAccountLatestStoredDataHash(const Address& addr) {
+  AccountPtr a = rawAccount(addr);
+  if (!a) return {types::BlankDigest, lqInvalidAccount()};
+  return {a->getLatestStoredDataHash(getAccountsStorage()), Error()};
+}
+
+// ---------------------------------------------------------------------------
+// Round queries
+
+RoundNum Ledger::GetLatestValidatedRound() {
+  RoundStatePtr s = roundStates.GetValidatedRoundState(getLastRound());
+  return s ? s->GetRound() : 0;
+}
+
+RoundNum Ledger::GetPrevValidatedRound(RoundNum round) {
+  if (round == 0) return 0;
+  RoundStatePtr s = roundStates.GetValidatedRoundState(round - 1);
+  return s ? s->GetRound() : 0;
+}
+
+namespace {
+// The oldest validated round state above round, walking back from start.
+RoundStatePtr lqOldestValidatedAbove(LedgerRoundStates& chain, RoundStatePtr cur, RoundNum round) {
+  RoundStatePtr found = cur;
+  while (cur && cur->GetRound() > round) {
+    if (!cur->IsBlank()) found = cur;
+    const RoundNum prev = cur->Core.PrevNextRound;
+    if (prev >= cur->GetRound()) break;
+    cur = chain.GetRoundState(prev);
+    if (cur && cur->GetRound() != prev) break;
+  }
+  return found;
+}
+}  // namespace
+
+RoundStatePtr Ledger::getNextValidatedRoundStateAfter(RoundNum round) {
+  return lqOldestValidatedAbove(roundStates, roundStates.GetValidatedRoundState(getLastRound()), round);
+}
+
+RoundStatePtr Ledger::getNextValidatedRoundStateAfterIncPolka(RoundNum round) {
+  return lqOldestValidatedAbove(roundStates, roundStates.GetValidatedRoundStateIncPolka(getLastRound()), round);
+}
+
+RoundNum Ledger::GetNextValidatedRound(RoundNum round) {
+  RoundStatePtr s = getNextValidatedRoundStateAfter(round);
+  return s ? s->GetRound() : 0;
+}
+
+RoundNum Ledger::GetLatestRSRound() {
+  RoundStatePtr s = roundStates.GetLatestRoundState();
+  return s ? s->GetRound() : 0;
+}
+
+RoundNum Ledger::GetRecvHashPrevValidatedRound(RoundNum round) {
+  const RoundStatePtr& polka = roundStates.rsChain.polkaRS;
+  if (polka && polka->GetRound() > roundStates.GetLatestNextRound() && polka->GetRound() < round &&
+      polka->Core.AcctHash != types::BlankDigest) {
+    return polka->GetRound();
+  }
+  return GetPrevValidatedRound(round);
+}
+
+RoundNum Ledger::GetRecvHashConfirmedRound(RoundNum round) {
+  return GetPrevValidatedRound(GetRecvHashPrevValidatedRound(round));
+}
+
+RoundStatePtr Ledger::getShardRS(ShardNum s, RoundNum round) {
+  if (s == shard) return roundStates.GetRoundState(round);
+  if (!worldInfo) return nullptr;
+  ShardInfo* info = worldInfo->GetShardInfo(s);
+  if (!info) return nullptr;
+  return info->GetRoundState(round, worldInfo->GetShardsStorage());
+}
+
+IncentiveInfoPtr Ledger::GetIncentiveInfoAtRound(RoundNum round) {
+  for (const IncentiveInfoPtr& i : epochs.epstate.incentives) {
+    if (i && i->Round < round) return i;
+  }
+  return nullptr;
+}
+
+void Ledger::EnumNewTxsBetweenRounds(RoundNum round0, RoundNum round1,
+                                     const std::function<void(const Address&, const TxPtr&)>& callback) {
+  AccountsStorage& st = getAccountsStorage();
+  (void)accounts.enumChangedAccounts(round0, round1, [&](const AccountPtr& a) -> Error {
+    for (TxPtr tx = a->getLatestTx(st); tx && tx->Round >= round0; tx = a->getPrevTx(tx, st)) {
+      if (tx->Round < round1) callback(a->Addr(), tx);
+    }
+    return {};
+  });
+}
+
+Error Ledger::isAccountBlockedTxCreation(const Account& account, types::TxType txType, RoundNum round) {
+  Account& a = const_cast<Account&>(account);
+  AccountsStorage& st = getAccountsStorage();
+  TxPtr top = a.getLatestTx(st);
+  if (!top) return {};
+  const RoundNum vr = GetLatestValidatedRound();
+  switch (top->Type) {
+    case types::TX_GENESIS_ACCOUNT:
+    case types::TX_OPEN_ACCOUNT:
+    case types::TX_BECOME_HOST: {
+      const Address* repr = types::GetRepresentativeFromTx(a.Addr(), top.get());
+      if (!repr || !HasAccount(*repr)) return Error::Text("repr does not exist in this shard");
+      if (!(top->Round < vr)) return Error::Text("tx round is smaller than confirmed round state.");
+      return {};
+    }
+    case types::TX_BECOME_GUEST: {
+      if (!(top->Round < vr)) return Error::Text("confirmed round is smaller than top become guest tx round");
+      if (worldInfo) {
+        const WorldRoundStatePtr& w = worldInfo->GetLatestValidatedWorldRoundState();
+        if (w && w->Core.AddShardRound > 1 && round >= w->Core.AddShardRound &&
+            worldInfo->splitShardCount < worldInfo->GetGoalShardCount()) {
+          NewShardResult next = worldInfo->GetNewShard();
+          if (!next.err && next.parent == shard) return Error::Text("waiting shard split");
+        }
+      }
+      const Address* repr = types::GetRepresentativeFromTx(a.Addr(), top.get());
+      if (repr && *repr == getHostAddr() && getHostAddr() != Address{}) return {};
+      if ((txType == types::TX_BECOME_HOST || txType == types::TX_BECOME_GUEST) && round > top->Round + 5) return {};
+      return Error::Text("waiting 5 rounds after failed BECOME_GUEST attempt.");
+    }
+    case types::TX_CLOSE_ACCOUNT:
+      return Error::Text("closed account");
+    default:
+      return {};
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Receiver and shard-membership checks
+
+bool Ledger::CanUpdateAccount(const Address& receiver, RoundNum confirmingRound) {
+  if (AccountPtr a = rawAccount(receiver)) {
+    const AliveFlagEvent* ev = a->aliveFlags.GetEventAtPos(confirmingRound, false).second;
+    if (ev && ev->Pos != 0) {
+      const ShardNum last = lastShard(), parent = parentOfLastShard();
+      if (ev->On == AF_off) return false;
+      if (ev->On == AF_immigrating) return true;
+      if (lqIsSplitDrop(ev->On, shard, last, parent)) return false;
+      if ((ev->On == AF_splitting0 && shard == parent) || (ev->On == AF_splitting1 && shard == last)) return true;
+    }
+  }
+  if (!HasAccountAtRound(receiver, confirmingRound)) {
+    return IsUsableHomeAddress(receiver, confirmingRound) && IsHomeShardAndIsAccountNotOpened(receiver, confirmingRound);
+  }
+  bool emigrating = false, evictedOut = false;
+  evicted.ExecuteCallbackWhenAccountIsOutgoing(
+      receiver, confirmingRound, [&](const Address&) { emigrating = true; }, [&](ShardNum) { evictedOut = true; });
+  if (emigrating) return false;
+  if (evictedOut && types::TF_PREVENT_CREATING_TX_FOR_EVICTED_ACCOUNT) return false;
+  return true;
+}
+
+bool Ledger::isValidReceiverForRecvList(const Address& receiver, RoundNum confirmingRound, bool includeEmigrating) {
+  if (std::optional<AliveFlagEvent> ev = GetAccountAliveFlag(receiver, confirmingRound); ev && ev->Pos != 0) {
+    if (ev->On == AF_off) return false;
+    if (ev->On == AF_emigrating && !includeEmigrating) return false;
+  }
+  if (HasAccountAtRound(receiver, confirmingRound)) return true;
+  return IsUsableHomeAddress(receiver, confirmingRound) && IsHomeShardAndIsAccountNotOpened(receiver, confirmingRound);
+}
+
+bool Ledger::IsUsableHomeAddress(const Address& addr, RoundNum round) {
+  if (accounts.isConflictingAddress(addr)) return false;
+  if (addr[23] != 0 && !types::TF_CHECK_ATU_RANGE_FOR_NON_USER_ACCOUNT) return true;
+  auto [known, reject] = recvInfos.checkKnownReceiverAddress(addr);
+  if (known) return true;
+  if (reject) return false;
+  // A consensus predicate: the hour comes from the round, not from this
+  // machine's clock; without a known hour the address is not usable.
+  std::optional<types::AgeTimeUnitNum> hour = roundClock ? roundClock->HourOfRound(round) : std::nullopt;
+  return hour && addr.IsInUsableRangeAt(*hour);
+}
+
+bool Ledger::IsHomeShardAndIsAccountNotOpened(const Address& addr, RoundNum round) {
+  const ShardNum n = GetTotalShardCountBeforeRound(round);
+  const ShardNum home = CalculateHomeShard(addr, n);
+  if (home != GetShardAtRound(round)) return false;
+  auto [view, err] = directory.GetAccountDirectory(addr, round, true, false);
+  (void)err;
+  return view.keyInfo == nullptr;
+}
+
+std::vector<Address> Ledger::GetHomeShardReceiver() {
+  std::vector<Address> out;
+  const RoundNum confirmedRound = GetLatestValidatedRound();
+  for (const Address& addr : getSortedReceivers(recvInfos.accountInfos, ADDR_MASK_ALL)) {
+    if (addr[23] != 0) {
+      if (CalculateHomeShard(addr, GetTotalShardCount()) == shard) out.push_back(addr);
+    } else if (!rawAccount(addr) && IsHomeShardAndIsAccountNotOpened(addr, confirmedRound)) {
+      out.push_back(addr);
+    }
+  }
+  return out;
+}
+
+bool Ledger::IsAccountMovedToSplitShard(const Address& addr, RoundNum confirmingRound) {
+  AccountPtr a = rawAccount(addr);
+  if (!a) return false;
+  const AliveFlagEvent* ev = a->aliveFlags.GetEventAtPos(confirmingRound, false).second;
+  if (!ev || ev->Pos == 0) return false;
+  const ShardNum last = lastShard(), parent = parentOfLastShard();
+  if (ev->On != AF_off) return lqIsSplitDrop(ev->On, shard, last, parent);
+  const AliveFlagEvent* before = lqEventBefore(*a, confirmingRound);
+  if (!before || before->Pos == 0) return false;
+  return lqIsSplitDrop(before->On, shard, last, parent);
+}
+
+std::pair<bool, RoundNum> Ledger::IsShardSplit(RoundNum from, RoundNum to) {
+  RoundNum split = 0;
+  for (RoundNum r = from; r <= to && worldInfo; ++r) {
+    if (WorldRoundStatePtr w = worldInfo->GetWorldRoundState(r); w && w->Core.AddShardRound != 0) {
+      split = w->Core.AddShardRound;
+    }
+    if (split != 0 && r >= split) {
+      RoundStatePtr s = roundStates.GetRoundState(r);
+      if (s && s->GetRound() == r && !s->IsBlank()) return {true, split};
+    }
+    if (r == to) break;
+  }
+  return {false, 0};
+}
+
+bool Ledger::IsRandomSelectedNode(RoundNum round, int ratio) {
+  RoundStatePtr s = roundStates.GetRoundState(round);
+  if (!s || s->GetRound() != round) return false;
+  size_t n = static_cast<size_t>(ratio) * s->Validators.size() / 100;
+  n = std::max<size_t>(n, 1);
+  const Address host = getHostAddr();
+  for (size_t i = 0; i < n && i < s->Validators.size(); ++i) {
+    if (s->Validators[i].Voter == host) return true;
+  }
+  return false;
+}
+
+RoundNum Ledger::GetAccountConfirmingHashRound(const Address& addr, RoundNum confirmingRound) {
+  auto [a, ok] = getAccountAtRound(addr, confirmingRound);
+  if (!ok) return confirmingRound;
+  return a->GetConfirmingHashRound(confirmingRound);
+}
+
+std::pair<Address, bool> Ledger::LookupAddress(const KeyAddress& kaddr) {
+  auto [a, ok] = accounts.lookupAccountByKeyAddr(kaddr);
+  if (!ok || !a) return {Address{}, false};
+  return {a->Addr(), true};
+}
+
+bool Ledger::IsBeingGuest(const Address& addr) {
+  Result<TxPtr> top = GetAccountLatestTx(addr);
+  return top.ok() && *top && (*top)->Type == types::TX_BECOME_GUEST;
+}
+
+void Ledger::MarkEvictNode(const Address& nodeHost, RoundNum round, ShardNum destShard) {
+  AccountPtr a = aliveAccount(nodeHost);
+  if (!a) return;
+  if (a->getTargetRepresentativeWithTx(round, getAccountsStorage()).first != nodeHost) return;
+  accounts.evictRecord.setAccountEvictInfo(nodeHost, destShard, round, Tag ? *Tag : 0);
+}
+
+std::shared_ptr<PivotSummaryInfo> Ledger::getAccountPivotSummary(const Address& addr, RoundNum round) {
+  const auto& pivots = epochs.epstate.pivotStates;
+  if (!pivots.empty() && pivots.front() && round >= pivots.front()->GetRound()) {
+    const PivotStatePtr& p = pivots.front();
+    auto it = p->pivotInfos.find(addr);
+    if (it != p->pivotInfos.end()) {
+      std::optional<RoundNum> since = HasAccountAtRound(addr, round);
+      if (since && *since < p->GetRound()) return it->second;
+    }
+  }
+  if (round == 1) {
+    AccountPtr a = aliveAccount(addr);
+    if (!a) return nullptr;
+    Result<TxPtr> first = a->getTx(0, getAccountsStorage());
+    if (!first.ok() || !*first || (*first)->Type != types::TX_GENESIS_ACCOUNT) return nullptr;
+    auto [has, bal] = types::GetBalanceFromTx(first->get());
+    if (!has) return nullptr;
+    auto s = std::make_shared<PivotSummaryInfo>();
+    s->Round = 1;
+    s->VoteRepresentative = addr;
+    s->VoteCredit = 1;
+    s->VoteStake = bal;
+    s->VoteCastCount = 0;
+    s->IsReliableNode = shard == 0;
+    return s;
+  }
+  return nullptr;
+}
+
+}  // namespace qc::ledger

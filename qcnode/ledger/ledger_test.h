@@ -1,0 +1,145 @@
+// Test support of the shard ledger: a world view, a ledger on stores of a
+// factory, an in-memory held-account chain and an applier of transfers.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ledger/ledger.h"
+#include "ledger/testsupport_test.h"
+#include "util/cerrors/cerrors.h"
+#include "util/storage/memstorage.h"
+
+namespace qc::ledger::testing {
+
+// Records every event it is told of.
+class LedgerEventLog final : public types::IEventProc {
+ public:
+  void OnActivateIncentive(const Address&, const TxPtr&) override {}
+  void OnActivateTx(const Address&, const TxPtr&, const Address&, const TxPtr&) override {}
+  void OnAddTx(const Address&, const TxPtr&) override {}
+  void OnCancelTxList(const Address&, const std::vector<TxPtr>&) override {}
+  void OnConfirmTx(const Address&, const TxPtr&) override {}
+  void OnConfirmWRS(RoundNum) override {}
+  void OnCriticalError(std::string_view) override {}
+  void OnHolderAccountOpen(const Address&, TxHeight) override {}
+  void OnHolderKeyChange(const Address&, const types::FlexPublicKey&, TxHeight) override {}
+  void OnHolderValidationKeyChange(const Address&, const types::VPublicKey&) override {}
+  void OnNotifySubscriber(const Address&, const types::SubscribeEvents&) override {}
+  void OnPruneTx(const Address&, TxHeight) override {}
+  void OnPushRS(ShardNum, RoundNum, bool) override { ++pushRS; }
+  void OnReceiveTx(const Address&, const Address&, const TxPtr&) override {}
+  void OnReceiveVtx(const Address&, const types::VmTxState&) override {}
+  void OnRejectTx(const Address&, const TxPtr&) override {}
+  void OnRewindTx(const Address& a, TxHeight h) override { rewinds.emplace_back(a, h); }
+  void OnTimeoutTx(const Address&, const TxPtr&) override {}
+  void OnUnreceiveTx(const Address&, const Address&, const TxPtr&) override {}
+
+  int pushRS = 0;
+  std::vector<std::pair<Address, TxHeight>> rewinds;
+};
+
+// The node's held accounts in memory: each held account is its chain of
+// transactions from height 0.
+class MemHeldChain final : public ILedgerHoldTxChain {
+ public:
+  Address Host() const override { return host; }
+  bool IsLocalShard(ShardNum s) const override { return s == localShard; }
+  types::IEventProc* EventProc() override { return &events; }
+  bool Holds(const Address& a) const override { return chains.count(a) > 0; }
+  TxHeight HeldTopHeight(const Address& a) const override {
+    auto it = chains.find(a);
+    return it == chains.end() ? -1 : static_cast<TxHeight>(it->second.size()) - 1;
+  }
+  TxPtr HeldTx(const Address& a, TxHeight h) const override {
+    auto it = chains.find(a);
+    if (it == chains.end() || h < 0 || static_cast<size_t>(h) >= it->second.size()) return nullptr;
+    return it->second[static_cast<size_t>(h)];
+  }
+  Error AddAccount(const Address& a, RoundNum) override {
+    if (chains.count(a)) return Error::Text("already existing account");
+    chains[a];
+    return {};
+  }
+  Error RemoveAccount(const Address& a) override {
+    if (!chains.erase(a)) return noAccount();
+    return {};
+  }
+  Error RemoveAccountTxFrom(const Address& a, TxHeight h) override {
+    auto it = chains.find(a);
+    if (it == chains.end()) return noAccount();
+    if (h >= 0 && static_cast<size_t>(h) < it->second.size()) it->second.resize(static_cast<size_t>(h));
+    return {};
+  }
+  Error InsertAccountTx(const Address& a, const TxPtr& tx) override {
+    auto it = chains.find(a);
+    if (it == chains.end()) return noAccount();
+    auto& c = it->second;
+    const auto h = static_cast<size_t>(tx->Height);
+    if (h < c.size()) {
+      if (types::IsSameTx(c[h].get(), tx.get())) return {};
+      return util::cerrors::New(util::cerrors::E_ConflictingTx);
+    }
+    if (h != c.size()) return util::cerrors::New(util::cerrors::E_PrevLinkMismatched);
+    if (h > 0 && LinkHash(*c[h - 1]) != tx->PrevLink) return util::cerrors::New(util::cerrors::E_PrevLinkMismatched);
+    c.push_back(tx);
+    return {};
+  }
+  Error SetAccountAFHash(const Address&, OnOffState, RoundNum) override { return {}; }
+  ShardNum LocalShard() const override { return localShard; }
+  Result<TxPtr> GetAccountTx(const Address& a, TxHeight h) override {
+    if (!Holds(a)) return noAccount();
+    TxPtr tx = HeldTx(a, h);
+    if (!tx) return util::cerrors::New(util::cerrors::E_InvalidHeight);
+    return tx;
+  }
+  Result<std::optional<util::HSMT::JumpLinkProof>> setupTxJumpLink(const Address& a, TxData&) override {
+    if (!Holds(a)) return util::cerrors::New(util::cerrors::E_AddrNotExist);
+    return std::optional<util::HSMT::JumpLinkProof>{};
+  }
+
+  static Error noAccount() { return util::cerrors::New(util::cerrors::E_NoAccount); }
+
+  Address host{};
+  ShardNum localShard = 0;
+  LedgerEventLog events;
+  std::map<Address, std::vector<TxPtr>> chains;
+};
+
+// A world of `shards` shards and a ledger of shard 0 on a memory space,
+// loaded empty and writable.
+struct LedgerEnv {
+  explicit LedgerEnv(int shards = 1) : space(std::make_shared<util::storage::MemStorageSpace>()) {
+    EnableStorage(true);
+    world.Tag = std::make_shared<const int64_t>(7);
+    world.Init();
+    EXPECT_FALSE(world.SetStorage(space->Factory(), "/w", false));
+    world.SetStorageWritable(true);
+    std::vector<ShardBaseInfo> base(static_cast<size_t>(shards > 1 ? shards - 1 : 0));
+    EXPECT_FALSE(world.InitShards(shards, shards, shards > 1 ? &base : nullptr));
+    world.SetRound(100);
+    ledger = NewLedger(0, "/l");
+  }
+  std::unique_ptr<Ledger> NewLedger(ShardNum s, const std::string& folder) {
+    auto l = std::make_unique<Ledger>();
+    l->Tag = std::make_shared<const int64_t>(7);
+    EXPECT_FALSE(l->SetStorage(space->Factory(), folder, false));
+    l->Init(&world, &hold);
+    l->SetShard(s);
+    l->SetStorageWritable(true);
+    return l;
+  }
+
+  std::shared_ptr<util::storage::MemStorageSpace> space;
+  WorldInfo world;
+  MemHeldChain hold;
+  std::unique_ptr<Ledger> ledger;
+};
+
+}  // namespace qc::ledger::testing

@@ -1,0 +1,84 @@
+// What the shard ledger uses of the parts of the node that are built on top
+// of it: the node's held-account chain, the application of a transaction by
+// kind, the VM preview results and the committee weights of the running
+// consensus. The ledger holds each through the interface below; the node
+// installs the real objects, tests install small stand-ins.
+//
+// All on the node's processing thread; no locks.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "ledger/accounts.h"
+#include "ledger/pivotstate.h"
+#include "ledger/syncdata.h"
+#include "types/address.h"
+#include "types/tx.h"
+#include "util/HSMT/hsmt.h"
+
+namespace qc::ledger {
+
+// The node's held-account chain as a ledger sees it. Host() is the blank
+// address before the node has a host.
+//
+// Errors of the numbered table: 37 "no account" for an address that is not
+// held; InsertAccountTx answers 7 "conflicting tx" for another transaction at
+// the height and 59 "prev link mismatched" for a broken link below it.
+class ILedgerHoldTxChain : public IHoldTxChain, public IAccountsHoldChain {
+ public:
+  // The node's local shard (the shard of its own ledger).
+  virtual ShardNum LocalShard() const = 0;
+  // The held transaction at the height, error 37 when the account is not held.
+  virtual Result<TxPtr> GetAccountTx(const Address& addr, TxHeight height) = 0;
+  // Sets the jump link of tx from the held chain; error 1 "addr not exist"
+  // for an address that is not held.
+  virtual Result<std::optional<util::HSMT::JumpLinkProof>> setupTxJumpLink(const Address& addr, TxData& tx) = 0;
+};
+
+// Applies a transaction by kind (new-account kinds directly, every other
+// kind after the ledger's verifyTxBlock). Returns the transaction as
+// applied.
+class ITxBlockApplier {
+ public:
+  virtual ~ITxBlockApplier() = default;
+  virtual std::pair<TxPtr, Error> pushTxBlock(const Address& addr, const TxPtr& tx) = 0;
+};
+
+// The shard's VM preview results.
+class IVmPreviewResults {
+ public:
+  virtual ~IVmPreviewResults() = default;
+  // The preview hash of the round; error 25 when the round has no preview data.
+  virtual Result<Digest> Hash(RoundNum round) = 0;
+  // The previewed amounts sent to the account that its receive list does not hold yet.
+  virtual Currency AmountsNotInRecvList(const Address& addr) = 0;
+};
+
+// The committee weights of the running consensus and the pivot-state data
+// the round states and incentive entries carry.
+class IPivotData {
+ public:
+  virtual ~IPivotData() = default;
+  virtual int64_t GetCommitteeWeight(const Address& addr, RoundNum round) = 0;
+  virtual int64_t GetTotalCommitteeWeight(RoundNum round) = 0;
+  // None when the epoch has no pivot state of startRound.
+  virtual std::optional<Digest> CombinedPivotSummaryHash(RoundNum startRound, RoundNum endRound) = 0;
+  // The verified vote-cast-count proof of owner in the pivot state of
+  // pivotRound; none when there is none or it does not verify.
+  virtual std::shared_ptr<types::MerkleProof> VoteCastCountProof(RoundNum pivotRound, const Address& owner,
+                                                                 const PivotSummaryInfo& summary) = 0;
+};
+
+// The hour (age-time unit) of a round, as every node of the network counts
+// it; none when the round's time is not known.
+class IRoundClock {
+ public:
+  virtual ~IRoundClock() = default;
+  virtual std::optional<types::AgeTimeUnitNum> HourOfRound(RoundNum round) = 0;
+};
+
+}  // namespace qc::ledger
