@@ -32,6 +32,7 @@
 #include "ledger/epochstate.h"
 #include "ledger/evicted.h"
 #include "ledger/ledgerif.h"
+#include "ledger/managedata.h"
 #include "ledger/pivotstate_vote.h"
 #include "ledger/recvinfo.h"
 #include "ledger/recvinfo_ledgerif.h"
@@ -304,6 +305,50 @@ class Ledger final : public ILedgerForRecvInfoHolder,
                                                            const PivotSummaryInfo& summary) override;
   std::shared_ptr<PivotSummaryInfo> getPivotSummaryInfoFromPivotState(RoundNum pivotRound,
                                                                       const Address& owner) override;
+
+  // ======== reconciliation data (managedata_recon.cpp) ========
+  IBLTInfoResult GenerateAccountsIBLTInfo(bool isQFromRoundFound, RoundNum qFromRound, RoundNum qPrunedRound,
+                                          RoundNum aPrunedRound, RoundNum hashRound, uint64_t qChangedCount);
+  IBLTInfoResult GenerateDirectoryIBLTInfo(bool isQFromRoundFound, RoundNum qFromRound, RoundNum qPrunedRound,
+                                           RoundNum aPrunedRound, RoundNum hashRound, uint64_t qChangedCount);
+  ExtractDiffResult ExtractDiffAccounts(bool useIblt, bool syncAll, RoundNum qFromRound, RoundNum qPrunedRound,
+                                        RoundNum aPrunedRound, RoundNum hashRound, const AddrIBLT* aIbltInfo);
+  ExtractDiffResult ExtractDiffDirectory(bool useIblt, bool syncAll, RoundNum qFromRound, RoundNum qPrunedRound,
+                                         RoundNum aPrunedRound, const AddrIBLT* aIbltInfo);
+  // Error 17 "invalid account" for an account not alive now.
+  std::pair<std::shared_ptr<util::chunklist::HeightChunks>, Error> GetAccountHeightsToDownload(
+      const Address& addr, const util::chunklist::HeightChunks& havingIndices);
+  std::pair<std::shared_ptr<util::chunklist::HeightChunks>, Error> GetAccountHeightsToUpload(
+      const Address& addr, const util::chunklist::HeightChunks& havingIndices);
+
+  // ======== pruning (managedata_prune.cpp) ========
+  // (address, first deleted height or -1, last deleted height, VM state hash
+  // of the old bottom, of the new bottom).
+  using OnPruneTxFn = std::function<void(const Address&, TxHeight, TxHeight, const Digest&, const Digest&)>;
+  // The ledger as the prune-round rules read it.
+  PruneRoundView pruneRoundView();
+  RoundNum CalculatePruneRound(RoundNum round);
+  RoundNum AdjustPruneRound(RoundNum round, RoundNum pruneRound);
+  RoundNum calculateQuantizedPruneRound(RoundNum round) const { return ::qc::ledger::calculateQuantizedPruneRound(round); }
+  // Prunes for the consensus round: transaction chains up to the prune round
+  // of the validated round state at round - 1, then the round-state chain,
+  // the directory, the receive lists and the VM previews.
+  Error PruneLedger(RoundNum round, const OnPruneTxFn& onPruneTx);
+  RoundNum GetSetRound() const { return setRound; }
+  void setPrunedRound(RoundNum round);
+  static void EnableReducingMem(bool on);
+  static void EnableReducingStorage(bool on);
+  Error pruneTxChains(RoundNum round, const OnPruneTxFn& onPruneTx);
+  Error pruneRSChain(RoundNum round);
+
+  // ======== loading and repair (ledgerload.cpp) ========
+  // Loads the whole ledger from its set (before the set is writable).
+  Error ReadLedgerData();
+  // (incentive round states, ascending; the newest round loaded; error).
+  std::tuple<std::vector<RoundStatePtr>, RoundNum, Error> readRoundStateData();
+  Error readEtcData();
+  std::optional<ValidatedEventList> ReapplyValidatedEvents(RoundNum pivotRound, bool write);
+  void DeleteTxDelayed() { storage.DeleteTxDelayed(); }
 
   // ======== fields ========
   std::shared_ptr<const int64_t> Tag;

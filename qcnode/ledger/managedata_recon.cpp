@@ -3,7 +3,9 @@
 
 #include "ledger/accounts.h"
 #include "ledger/directory.h"
+#include "ledger/ledger.h"
 #include "ledger/managedata.h"
+#include "util/cerrors/cerrors.h"
 #include "util/strfmt/strfmt.h"
 
 namespace qc::ledger {
@@ -219,6 +221,53 @@ ExtractDiffResult ExtractDiffDirectory(DirectoryInfo& directory, bool useIblt, b
       [&](const std::function<void(const Address&, const Digest&)>& insert) { directory.EnumDirectoryIBLT(insert); },
       [&](const Address& a) { return directory.IsRawDirectoryExist(a); },
       [&](RoundNum from) { return directory.ListChangedDirectories(from); });
+}
+
+}  // namespace qc::ledger
+
+// ---------------------------------------------------------------------------
+// The shard ledger's side.
+
+namespace qc::ledger {
+
+IBLTInfoResult Ledger::GenerateAccountsIBLTInfo(bool isQFromRoundFound, RoundNum qFromRound, RoundNum qPrunedRound,
+                                                RoundNum aPrunedRound, RoundNum hashRound, uint64_t qChangedCount) {
+  return ::qc::ledger::GenerateAccountsIBLTInfo(accounts, worldInfo ? worldInfo->GetRound() : 0, isQFromRoundFound,
+                                                qFromRound, qPrunedRound, aPrunedRound, hashRound, qChangedCount);
+}
+
+IBLTInfoResult Ledger::GenerateDirectoryIBLTInfo(bool isQFromRoundFound, RoundNum qFromRound, RoundNum qPrunedRound,
+                                                 RoundNum aPrunedRound, RoundNum hashRound, uint64_t qChangedCount) {
+  return ::qc::ledger::GenerateDirectoryIBLTInfo(directory, isQFromRoundFound, qFromRound, qPrunedRound, aPrunedRound,
+                                                 hashRound, qChangedCount);
+}
+
+ExtractDiffResult Ledger::ExtractDiffAccounts(bool useIblt, bool syncAll, RoundNum qFromRound, RoundNum qPrunedRound,
+                                              RoundNum aPrunedRound, RoundNum hashRound, const AddrIBLT* aIbltInfo) {
+  return ::qc::ledger::ExtractDiffAccounts(accounts, useIblt, syncAll, qFromRound, qPrunedRound, aPrunedRound, hashRound,
+                                           aIbltInfo);
+}
+
+ExtractDiffResult Ledger::ExtractDiffDirectory(bool useIblt, bool syncAll, RoundNum qFromRound, RoundNum qPrunedRound,
+                                               RoundNum aPrunedRound, const AddrIBLT* aIbltInfo) {
+  return ::qc::ledger::ExtractDiffDirectory(directory, useIblt, syncAll, qFromRound, qPrunedRound, aPrunedRound,
+                                            aIbltInfo);
+}
+
+std::pair<std::shared_ptr<util::chunklist::HeightChunks>, Error> Ledger::GetAccountHeightsToDownload(
+    const Address& addr, const util::chunklist::HeightChunks& havingIndices) {
+  auto [a, ok] = getAccount(addr);
+  if (!ok || !a) return {nullptr, util::cerrors::New(util::cerrors::E_InvalidAccount)};
+  return {std::make_shared<util::chunklist::HeightChunks>(a->heightChunks.GetChunkListToDownload(havingIndices)),
+          Error()};
+}
+
+std::pair<std::shared_ptr<util::chunklist::HeightChunks>, Error> Ledger::GetAccountHeightsToUpload(
+    const Address& addr, const util::chunklist::HeightChunks& havingIndices) {
+  auto [a, ok] = getAccount(addr);
+  if (!ok || !a) return {nullptr, util::cerrors::New(util::cerrors::E_InvalidAccount)};
+  return {std::make_shared<util::chunklist::HeightChunks>(a->heightChunks.GetChunkListToUpload(havingIndices)),
+          Error()};
 }
 
 }  // namespace qc::ledger
