@@ -2,9 +2,10 @@
 // a destination ledger, and re-raising the events of validated round states.
 //
 // A set that has never been pruned holds no "SetRound" (and, when the owner's
-// first SetShard ran before the set was writable, no "ShardNum" either): a
-// value that is not stored counts as not set (0, or the owner's shard), and
-// only a value that cannot be read stops the load.
+// first SetShard ran before the set was writable, no "ShardNum" either), and
+// one before its first epoch change no pivot states: a value that is not
+// stored counts as not set (0, the owner's shard, no pivot states), and only
+// a value that cannot be read stops the load.
 #include <algorithm>
 
 #include "ledger/ledger.h"
@@ -86,7 +87,9 @@ Error Ledger::ReadLedgerData() {
     }
   }
 
-  if (Error e = epochs.epstate.readEpochState(storage.etcStorage, tag)) return e;
+  // A set that has not reached its first epoch change holds no pivot states
+  // beside its other values.
+  if (Error e = epochs.epstate.readEpochState(storage.etcStorage, tag); e && !loadIsNotFound(e)) return e;
   if (Error e = readEtcData()) return e;
   if (Error e = accounts.RepairMPT()) return e;
   recvInfos.readTxRecvListInStorage(0, static_cast<int>(tag));
