@@ -35,6 +35,10 @@ Digest acctH(const Digest& a, const Digest& b) {
 }
 }  // namespace
 
+bool VerifyTxJumpLink(const TxPtr& tx, const util::HSMT::JumpLinkProof* proof) {
+  return AccountTxChain::VerifyObjJumpLink(tx, proof);
+}
+
 Account::Account(const Address& a) : addr(a) {
   if (a[23] == 0) userCache = std::make_unique<userAccountCache>();
 }

@@ -96,6 +96,10 @@ struct RoundGrant {
 // The grant a transaction kind costs.
 Grant GrantCostOf(const TxData& tx);
 
+// Whether tx's jump link is backed by the proof (true for a transaction
+// without a jump link).
+bool VerifyTxJumpLink(const TxPtr& tx, const util::HSMT::JumpLinkProof* proof);
+
 class Account;
 using AccountPtr = std::shared_ptr<Account>;
 

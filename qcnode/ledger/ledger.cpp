@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "ledger/debuglog.h"
+#include "ledger/incentiveformula.h"
 #include "types/switches.h"
 #include "util/assert/assert.h"
 #include "util/cerrors/cerrors.h"
@@ -25,9 +26,29 @@ class Ledger::coreLink final : public IAccountsLedger,
                                public IDirectoryLedger,
                                public IRoundStateLedger,
                                public IEpochWorldView,
-                               public IEvictLedger {
+                               public IEvictLedger,
+                               public ILedgerForExpressTx {
  public:
   explicit coreLink(Ledger& l) : l(l) {}
+
+  // ---- express transfers ----
+  ShardNum GetShard() override { return l.shard; }
+  RoundNum GetLatestValidatedRound() override { return l.GetLatestValidatedRound(); }
+  std::pair<AccountPtr, bool> getAccount(const Address& addr) override { return l.getAccount(addr); }
+  bool CanUpdateAccount(const Address& addr, RoundNum round) override { return l.CanUpdateAccount(addr, round); }
+  Result<TxPtr> GetAccountTx(const Address& addr, TxHeight height) override { return l.GetAccountTx(addr, height); }
+  TxPtr getLatestTx(const Address& addr) override {
+    AccountPtr a = l.rawAccount(addr);
+    return a ? a->getLatestTx(l.getAccountsStorage()) : nullptr;
+  }
+  TxPtr getPrevTx(const Address& addr, const TxPtr& tx) override {
+    AccountPtr a = l.rawAccount(addr);
+    return a ? a->getPrevTx(tx, l.getAccountsStorage()) : nullptr;
+  }
+  types::Currency GetPrevBaseFee(RoundNum round) override;
+  RoundNum GetConsensusLockRound() override { return l.roundStates.consensusLock; }
+  RoundNum GetWorldRound() override { return WorldRound(); }
+  bool IsHeldAccount(const Address& addr) override { return l.holdTxChain && l.holdTxChain->Holds(addr); }
 
   // ---- shared ----
   int64_t Tag() const override { return l.Tag ? *l.Tag : 0; }
@@ -105,7 +126,7 @@ class Ledger::coreLink final : public IAccountsLedger,
     return r.getTxInfo(RI_RECEIVE, addr).second || r.getTxInfo(RI_TIMEOUT, addr).second ||
            r.getIncentiveInfo(addr).second;
   }
-  void deleteAccountMontInfos(const Address&) override {}
+  void deleteAccountMontInfos(const Address& addr) override { l.montInfos.deleteAccountMontInfos(addr, true); }
 
   // ---- held-account chain ----
   Error SetAccountAFHash(const Address& addr, OnOffState state, RoundNum round) override {
@@ -142,9 +163,7 @@ class Ledger::coreLink final : public IAccountsLedger,
     util::clog::Printf(util::clog::CL_Ledger, 1, false, "N%02d#%02d : recv hash mismatch at round %v\n", Tag(),
                        l.shard, rs.GetRound());
   }
-  // No express-transfer references are held by this ledger yet: their hash
-  // is the blank digest.
-  Digest ExpressTxRefHash(RoundNum) override { return types::BlankDigest; }
+  Digest ExpressTxRefHash(RoundNum round) override { return l.expressTxRefInfos.GetHash(round); }
   Digest CalculateDirectoryHash(RoundNum round) override { return l.directory.CalculateDirectoryHash(round); }
   Result<Digest> VmPreviewHash(RoundNum round) override {
     if (!l.vmPreviewResultList) return cerrors::New(25);
@@ -261,7 +280,32 @@ class Ledger::coreLink final : public IAccountsLedger,
   mutable std::map<Address, std::vector<EvictedNodeInfo>> evictedCopies;
 };
 
-Ledger::Ledger() : evicted(&accounts, &storage, nullptr), link(std::make_unique<coreLink>(*this)) {
+// The world as the shard side reads it: the world info's own records.
+class Ledger::worldLink final : public IWorldView {
+ public:
+  explicit worldLink(Ledger& l) : l(l) {}
+  RoundNum CurrentRound() const override { return l.getLastRound(); }
+  int ShardCount() const override { return static_cast<int>(l.GetTotalShardCount()); }
+  WRSCorePtr GetValidatedWorldRoundState(RoundNum round) const override {
+    if (!l.worldInfo) return nullptr;
+    return coreOf(l.worldInfo->GetValidatedWorldRoundState(round));
+  }
+  WRSCorePtr GetWorldRoundState(RoundNum round) const override {
+    if (!l.worldInfo) return nullptr;
+    return coreOf(l.worldInfo->GetWorldRoundState(round));
+  }
+
+ private:
+  static WRSCorePtr coreOf(const WorldRoundStatePtr& w) { return w ? WRSCorePtr(w, &w->Core) : nullptr; }
+  Ledger& l;
+};
+
+types::Currency Ledger::coreLink::GetPrevBaseFee(RoundNum round) { return ledger::GetPrevBaseFee(*l.world, round); }
+
+Ledger::Ledger()
+    : evicted(&accounts, &storage, nullptr),
+      link(std::make_unique<coreLink>(*this)),
+      world(std::make_unique<worldLink>(*this)) {
   evicted.ledger = link.get();
 }
 
@@ -287,6 +331,18 @@ void Ledger::Init(WorldInfo* wi, ILedgerHoldTxChain* hold) {
   recvInfos.cachedRecvHashMerkleTree.clear();
   recvInfos.SetTag(&recvTag);
 
+  expressTxRefInfos.Reset(&storage.expressTxRefStorage);
+  expressTxRefInfos.SetTag(&recvTag);
+
+  montInfos.Reset(&storage.montInfoStorage, this);
+  montInfos.montInfoMap.clear();
+  montInfos.SetTag(&recvTag);
+
+  if (worldInfo) {
+    shardRSView = std::make_unique<WorldInfoShardRSView>(*worldInfo);
+    expressTxs = std::make_unique<LedgerExpressTxs>(link.get(), &recvInfos, &expressTxRefInfos, shardRSView.get());
+  }
+
   prunedSentTx.clear();
   roundStates.etcTxInfos.proposedTxKeys.clear();
   roundStates.etcTxInfos.conflictingTxs.clear();
@@ -296,6 +352,8 @@ void Ledger::Init(WorldInfo* wi, ILedgerHoldTxChain* hold) {
 
   storage.accountsStorage.Tag = Tag;
   (void)accounts.Init(&storage.accountsStorage, link.get(), link.get(), link.get());
+
+  closeAccountTxProof.clear();
 
   roundStates.Init(&storage, &accounts, link.get());
   epochs.etc = &storage.etcStorage;
@@ -312,6 +370,11 @@ void Ledger::MakeEmpty() {
   accounts.revivedAddress.clear();
   accounts.debugAccounts.clear();
   prunedSentTx.clear();
+  montInfos.montInfoMap.clear();
+  montInfos.debugMontInfoMap.clear();
+  closeAccountTxProof.clear();
+  expressTxs.reset();
+  shardRSView.reset();
   recvInfos.accountInfos.clear();
   recvInfos.debugAccountInfos.clear();
   recvInfos.cachedRecvHashMerkleTree.clear();

@@ -31,8 +31,11 @@
 #include "ledger/directory.h"
 #include "ledger/epochstate.h"
 #include "ledger/evicted.h"
+#include "ledger/expresstxrefinfo.h"
+#include "ledger/expresstxrefinfo_ledger.h"
 #include "ledger/ledgerif.h"
 #include "ledger/managedata.h"
+#include "ledger/montinfo.h"
 #include "ledger/pivotstate_vote.h"
 #include "ledger/recvinfo.h"
 #include "ledger/recvinfo_ledgerif.h"
@@ -41,6 +44,7 @@
 #include "ledger/storageset.h"
 #include "ledger/syncdata.h"
 #include "ledger/worldinfo.h"
+#include "ledger/worldinfo_rsview.h"
 #include "types/eventproc.h"
 #include "util/strfmt/strfmt.h"
 
@@ -100,10 +104,18 @@ struct AccountKeyInfoResult {
 // debug info is on.
 void RegisterDebugNodeId(int64_t tag, const std::string& nodeId);
 
+// The receive-list check of a joining transaction (the TxData of the answer
+// is always none).
+std::pair<TxPosState, TxPtr> checkRecvInfo(Ledger& l, const Address& addr, const TxData& tx);
+// The validation key of the account's target representative at the round;
+// the blank key when it has none.
+types::VPublicKey getTargetRepresentativeValidatePublicKey(Ledger& l, Account& account, RoundNum round);
+
 // True when *a is below *b in unsigned byte order.
 bool PAddrLess(const Address* const* a, const Address* const* b);
 
 class Ledger final : public ILedgerForRecvInfoHolder,
+                     public ILedgerForMontInfoHolder,
                      public IIncentiveLedgerForRecvInfoHolder,
                      public iLedger {
  public:
@@ -138,6 +150,8 @@ class Ledger final : public ILedgerForRecvInfoHolder,
 
   DirectoryInfo& GetDirectory() { return directory; }
   RecvInfoHolder& GetReceiveList() { return recvInfos; }
+  ExpressTxRefInfoHolder& GetExpressTxRefList() { return expressTxRefInfos; }
+  MontInfoHolder& GetMontList() { return montInfos; }
   void SetCriticalErrorCallback(LedgerCriticalErrorCallback cb) { criticalErrorCallback = std::move(cb); }
 
   // The parts built on top of the ledger (see ledgerif.h).
@@ -305,6 +319,12 @@ class Ledger final : public ILedgerForRecvInfoHolder,
                                                            const PivotSummaryInfo& summary) override;
   std::shared_ptr<PivotSummaryInfo> getPivotSummaryInfoFromPivotState(RoundNum pivotRound,
                                                                       const Address& owner) override;
+  std::optional<Digest> GetShardAcctHash(ShardNum s, RoundNum round) override;
+  std::vector<types::AddrTxPair> CollectAllSourceTxs(const Address& owner, const TxPtr& expressTx) override;
+  // Proves the account and count transactions from baseHeight against the
+  // account hash of the account's confirming round not above checkRound.
+  Result<TxListWithShardProof> GenerateTxShardProof(const Address& addr, TxHeight baseHeight, int count,
+                                                    RoundNum checkRound) override;
 
   // ======== reconciliation data (managedata_recon.cpp) ========
   IBLTInfoResult GenerateAccountsIBLTInfo(bool isQFromRoundFound, RoundNum qFromRound, RoundNum qPrunedRound,
@@ -354,8 +374,10 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   std::shared_ptr<const int64_t> Tag;
   ShardNum shard = 0;
   Accounts accounts;  // with the evict record (evictRecord) and the revived accounts (revivedAddress)
+  MontInfoHolder montInfos;
   std::map<Address, std::vector<TxPtr>> prunedSentTx;
   RecvInfoHolder recvInfos;
+  ExpressTxRefInfoHolder expressTxRefInfos;
   WorldInfo* worldInfo = nullptr;
   ILedgerHoldTxChain* holdTxChain = nullptr;
   LedgerStorage storage;
@@ -375,6 +397,7 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   SyncTxMap restoredSyncTxs;
   SyncTxMap canceledSyncTxs;
   LedgerCriticalErrorCallback criticalErrorCallback;
+  std::map<Address, TxProofInfoPtr> closeAccountTxProof;
   bool verbose = false;
   ITxBlockApplier* txApplier = nullptr;
   IPivotData* pivotData = nullptr;
@@ -385,6 +408,10 @@ class Ledger final : public ILedgerForRecvInfoHolder,
 
  private:
   std::unique_ptr<coreLink> link;
+  class worldLink;
+  std::unique_ptr<worldLink> world;
+  std::unique_ptr<WorldInfoShardRSView> shardRSView;
+  std::unique_ptr<LedgerExpressTxs> expressTxs;
   int recvTag = 0;
   // The event processor of a ledger that is not the node's local one.
   types::IEventProc* silentEventProc() const { return types::DummyEventProc; }
@@ -395,6 +422,9 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   ShardNum parentOfLastShard() const;
   void logPushFailure(const Address& addr, const TxData& tx, const Error& err);
   std::pair<int, Error> logLine(const std::string& text);
+  // The rewind of one account; checkValidated false lets a push take back
+  // its own transaction.
+  Error rewindChain(const Address& addr, TxHeight index, const TxCanceledFn& callback, bool checkValidated);
   void rewindStep(const AccountPtr& account, const Address& addr, const TxPtr& tx, const TxCanceledFn& callback);
 };
 

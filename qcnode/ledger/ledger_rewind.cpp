@@ -45,11 +45,16 @@ lrRewindPlan lrPlanOf(const Account& a, TxHeight index) {
 
 void Ledger::rewindStep(const AccountPtr& account, const Address& addr, const TxPtr& tx, const TxCanceledFn& callback) {
   (void)accounts.RewindGuestHistory(account, tx);
+  montInfos.RemoveTx(addr, tx);
   recvInfos.RemoveTx(addr, tx, GetLatestValidatedRound());
   if (callback) callback(addr, tx);
 }
 
 Error Ledger::RewindAccountChain(const Address& addr, TxHeight index, const TxCanceledFn& callback) {
+  return rewindChain(addr, index, callback, CheckValidationWhenRewind);
+}
+
+Error Ledger::rewindChain(const Address& addr, TxHeight index, const TxCanceledFn& callback, bool checkValidated) {
   AccountPtr account = aliveAccount(addr);
   if (!account) return cerrors::New(cerrors::E_InvalidAccount);
   AccountsStorage& st = getAccountsStorage();
@@ -63,7 +68,7 @@ Error Ledger::RewindAccountChain(const Address& addr, TxHeight index, const TxCa
   auto [validatedHeight, vtx, verr] = account->getRoundTxHeight(GetLatestValidatedRound(), false, st);
   (void)vtx;
   (void)verr;
-  if (CheckValidationWhenRewind && index < validatedHeight) {
+  if (checkValidated && index < validatedHeight) {
     return Error::Text("cannot rewind validated tx");
   }
 
@@ -128,7 +133,7 @@ void Ledger::RewindAccountsChain(const std::map<Address, TxHeight>& targets, con
     auto [validatedHeight, vtx, verr] = account->getRoundTxHeight(validatedRound, false, st);
     (void)vtx;
     (void)verr;
-    if (CheckValidationWhenRewind && index < validatedHeight) {
+    if (CheckValidationWhenRewind && validatedRound != 0 && plan.height < validatedHeight) {
       report(addr, Error::Text("cannot rewind validated tx"));
       continue;
     }

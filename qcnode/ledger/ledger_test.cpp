@@ -19,6 +19,8 @@ TEST(LedgerSetup, InitWiresTheHoldersToTheLedgerAndItsTables) {
   EXPECT_EQ(l.GetReceiveList().storage, &l.storage.recvInfoStorage);
   EXPECT_EQ(l.accounts.accountStorage, &l.storage.accountsStorage);
   EXPECT_EQ(l.roundStates.storage, &l.storage);
+  EXPECT_EQ(l.GetMontList()._ledger, static_cast<ILedgerForMontInfoHolder*>(&l));
+  EXPECT_EQ(l.GetMontList().storage, &l.storage.montInfoStorage);
   EXPECT_TRUE(l.IsStorageWritable());
   EXPECT_EQ(l.GetTotalShardCount(), 1);
 

@@ -142,4 +142,66 @@ struct LedgerEnv {
   std::unique_ptr<Ledger> ledger;
 };
 
+// A new account switched on at onAt, written and marked in the trie.
+inline AccountPtr OpenTestAccount(Ledger& l, const Address& addr, RoundNum onAt) {
+  auto [a, existed] = l.accounts.createAccount(addr);
+  EXPECT_FALSE(existed);
+  a->aliveFlags.SetAtPos(AF_on, onAt, false);
+  EXPECT_FALSE(l.accounts.updateAccount(a, onAt));
+  return a;
+}
+
+// A transfer at the account's chain height, linked to its latest
+// transaction (or its summary), of the given round.
+inline TxPtr NextTransfer(Ledger& l, const Address& addr, RoundNum round, int64_t amount) {
+  AccountPtr a = l.accounts.getRawAccount(addr).first;
+  auto [link, err] = l.GetAccountLatestTxLink(addr);
+  EXPECT_FALSE(err);
+  TxPtr tx = MakeTx(a ? a->getTxChainHeight() : 0, link, amount);
+  tx->Round = round;
+  tx->ClearHashCache();
+  return tx;
+}
+
+// Appends tx to the account's chain as the application of a transfer does
+// (no checks).
+inline void AppendTestTx(Ledger& l, const Address& addr, const TxPtr& tx) {
+  AccountPtr a = l.accounts.getRawAccount(addr).first;
+  ASSERT_TRUE(a);
+  a->updateRoundTxHeight(tx->Round, tx->Height);
+  ASSERT_FALSE(a->pushTx(tx, l.getAccountsStorage()));
+  ASSERT_FALSE(l.accounts.updateAccount(a, tx->Round));
+}
+
+// The application of transfers: every kind passes verifyTxBlock and is then
+// appended (error 34 is nothing to do).
+class TransferApplier final : public ITxBlockApplier {
+ public:
+  explicit TransferApplier(Ledger& l) : l(l) {}
+  std::pair<TxPtr, Error> pushTxBlock(const Address& addr, const TxPtr& tx) override {
+    auto [a, old, err] = l.verifyTxBlock(addr, tx);
+    if (util::cerrors::ErrCode(err) == util::cerrors::E_LockedBlockExists) return {tx, Error()};
+    if (err) return {tx, err};
+    if (tx->Height < a->getTxChainHeight()) return {a->txAtHeight(tx->Height, l.getAccountsStorage()), Error()};
+    a->updateRoundTxHeight(tx->Round, tx->Height);
+    if (Error e = a->pushTx(tx, l.getAccountsStorage())) return {tx, e};
+    if (Error e = l.accounts.writeAccount(a)) return {tx, e};
+    ++applied;
+    return {tx, Error()};
+  }
+  Ledger& l;
+  int applied = 0;
+};
+
+// A validated round state of round `round` (after prev) pushed into the
+// ledger's chain.
+inline void AddValidatedRS(Ledger& l, RoundNum round, RoundNum prev) {
+  RoundState rs;
+  rs.Core.NextRound = round;
+  rs.Core.PrevNextRound = prev;
+  rs.Core.AcctHash = Dig(static_cast<uint8_t>(round));
+  rs.Proposer = Addr(90);
+  l.roundStates.rsChain.pushRoundState(&rs);
+}
+
 }  // namespace qc::ledger::testing

@@ -261,6 +261,17 @@ class RecvInfoHolder {
   // Stamps AddShardRound of every incentive entry of the list with round.
   static void UpdateAddShardRound(AccountRecvList& recvList, RoundNum round);
 
+  // ---- proofs (recvinfo_proof.cpp) ----
+  // The proof of a receiver's lists against the receive hash of round R.
+  Result<AccountRecvListProof> GenerateRecvListProof(const Address& owner, RoundNum confirmingRound);
+  Result<types::MerkleProof> GenerateAccountRecvProof(const Address& owner, RoundNum confirmingRound);
+  // The proof from the entry's hash (C, R) to recvHash.
+  Result<types::MerkleProof> GenerateAccountTxRecvInfoProof(const Address& owner, const txRecvInfo& info,
+                                                            RoundNum confirmedRound, RoundNum confirmingRound,
+                                                            const Digest& recvHash);
+  // Takes in a receiver's lists: receive, timeout, then incentive list.
+  void AppendRecvList(const Address& addr, const AccountRecvList& recvList, const TxCanceledFn& onTxCanceled);
+
   // ---- fields ----
   const int* Tag = nullptr;
   AccountRecvInfoMap accountInfos;

@@ -82,6 +82,10 @@ class ILedgerForRecvInfoHolder : public IValidReceiverChecker {
   virtual bool IsAccountAwakeAt(const Address& addr, RoundNum round) = 0;
   virtual bool IsAccountMovedToSplitShard(const Address& addr, RoundNum confirmingRound) = 0;
   virtual bool IsBlockedByConsensusLock(RoundNum round) = 0;
+  // The AcctHash of the validated round state of that shard whose NextRound
+  // is round (what a shard's AddrTxCombinedProof leads to); none when this
+  // node has not validated it.
+  virtual std::optional<types::Digest> GetShardAcctHash(ShardNum shard, RoundNum round) = 0;
   // Drops the chain from height on, calling onCanceled per dropped
   // transaction; fails without change.
   virtual Error RewindAccountChain(const Address& addr, TxHeight height, const TxCanceledFn& onCanceled) = 0;

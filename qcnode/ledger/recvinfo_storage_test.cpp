@@ -3,6 +3,7 @@
 #include "ledger/recvinfo_test.h"
 #include "ledger/recvinfodef_test.h"
 #include "ledger/testsupport_test.h"
+#include "util/storage/leveldbstorage/leveldbstorage.h"
 // The ledger's kill-and-reopen harness (a forked child killed with SIGKILL
 // before each store write) is shared with this package's tests.
 

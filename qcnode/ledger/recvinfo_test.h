@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ledger/recvinfo.h"
+#include "ledger/worldinfo_rsview.h"
 #include "ledger/storageset.h"
 #include "types/currency.h"
 #include "types/txbody.h"
@@ -195,11 +196,18 @@ class FakeRecvLedger final : public ILedgerForRecvInfoHolder {
     return it == roundStates.begin() ? nullptr : std::prev(it)->second;
   }
   std::shared_ptr<RoundState> GetValidatedRoundState(RoundNum r) override { return GetRoundState(r); }
-  std::shared_ptr<RoundState> GetValidatedRoundStateIncPolka(RoundNum) override { return nullptr; }
+  std::shared_ptr<RoundState> GetValidatedRoundStateIncPolka(RoundNum r) override { return GetRoundState(r); }
   bool IsAccountAliveAtLeastOnceBetween(const Address&, RoundNum, RoundNum) override { return true; }
   bool IsAccountAwakeAt(const Address&, RoundNum) override { return false; }
   bool IsAccountMovedToSplitShard(const Address& a, RoundNum) override { return movedToSplit.count(a) != 0; }
   bool IsBlockedByConsensusLock(RoundNum r) override { return r != 0 && r < lock; }
+  // Account hashes of other shards' validated round states by (shard, NextRound).
+  std::map<std::pair<ShardNum, RoundNum>, Digest> shardAcctHashes;
+  std::optional<Digest> GetShardAcctHash(ShardNum shard, RoundNum round) override {
+    auto it = shardAcctHashes.find({shard, round});
+    if (it == shardAcctHashes.end()) return std::nullopt;
+    return it->second;
+  }
   Error RewindAccountChain(const Address& addr, TxHeight height, const TxCanceledFn& cb) override {
     rewinds.emplace_back(addr, height);
     auto& chain = chains[addr];
@@ -224,6 +232,53 @@ class FakeRecvLedger final : public ILedgerForRecvInfoHolder {
   std::pair<AccountPtr, bool> getAccountAtRound(const Address&, RoundNum) override { return {nullptr, false}; }
   types::IEventProc* getEventProc() override { return events; }
   RoundNum getLastRound() override { return current; }
+};
+
+// A proof of tx in owner's chain against an account hash of (shard, round),
+// registered with the fake as validated.
+inline AddrTxCombinedProof ProveInShard(FakeRecvLedger& l, const Address& owner, const TxPtr& tx, ShardNum shard,
+                                        RoundNum round) {
+  AddrTxCombinedProof p;
+  p.Shard = shard;
+  p.Round = round;
+  Digest s{};
+  s[0] = 0x5a;
+  s[1] = static_cast<uint8_t>(tx->Height);
+  p.Tx.AddHash(0, s);
+  const Digest chain = p.Tx.ComputeProof(*types::CalculateLinkHash(tx.get()), false);
+  Digest other{};
+  other[0] = 0xa5;
+  p.Addr.AddHash(0, other);
+  p.Addr.AddHash(0, chain);
+  l.shardAcctHashes[{shard, round}] = p.Addr.ComputeProof(owner.GetDigest(), false);
+  return p;
+}
+
+// Validated round states of shards by NextRound.
+class FakeShardRSView final : public IShardRSView {
+ public:
+  std::map<ShardNum, std::map<RoundNum, std::shared_ptr<RoundState>>> shards;
+  bool HasShard(ShardNum s) override { return shards.count(s) != 0; }
+  std::shared_ptr<RoundState> GetLatestValidatedRoundState(ShardNum s) override {
+    auto it = shards.find(s);
+    if (it == shards.end() || it->second.empty()) return nullptr;
+    return it->second.rbegin()->second;
+  }
+  std::shared_ptr<RoundState> SearchValidatedRoundState(ShardNum s, RoundNum r) override {
+    return GetValidatedRoundState(s, r);
+  }
+  std::shared_ptr<RoundState> GetValidatedRoundState(ShardNum s, RoundNum r) override {
+    auto it = shards.find(s);
+    if (it == shards.end()) return nullptr;
+    auto at = it->second.upper_bound(r);
+    return at == it->second.begin() ? nullptr : std::prev(at)->second;
+  }
+  RoundNum GetNextValidatedRound(ShardNum s, RoundNum r) override {
+    auto it = shards.find(s);
+    if (it == shards.end()) return 0;
+    auto at = it->second.upper_bound(r);
+    return at == it->second.end() ? 0 : at->first;
+  }
 };
 
 // A follow that names its lead by its full reference.

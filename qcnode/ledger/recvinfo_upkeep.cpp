@@ -105,6 +105,13 @@ bool RecvInfoHolder::CheckAndMarkConfirmationOfTx(ILedgerForRecvInfoHolder* l, c
   const Address* targetPtr = types::GetTargetFromTx(tx.get());
   if (!targetPtr) return false;
   const Address target = *targetPtr;
+  // The proof comes with the transfer from the sender's shard: nothing is
+  // added, replaced or confirmed on its word before it is checked against
+  // that shard's validated account hash.
+  const std::optional<Digest> acctHash = l->GetShardAcctHash(proof.Shard, proof.Round);
+  if (!acctHash) return false;
+  const Result<Digest> link = types::CalculateLinkHash(tx.get());
+  if (!link.ok() || proof.Verify(addr.GetDigest(), *link, *acctHash)) return false;
   // At most one retry: the second pass finds the entry the first one made.
   for (int pass = 0; pass < 2; ++pass) {
     const RoundNum c = l->GetConfirmedRoundWithoutBreakingConsensus(l->GetLatestValidatedRound());

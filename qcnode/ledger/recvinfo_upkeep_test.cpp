@@ -81,10 +81,9 @@ TEST_F(UpkeepTest, UnactivatedBalance) {
 }
 
 TEST_F(UpkeepTest, ProvenLeadConfirmation) {
-  AddrTxCombinedProof proof;
-  proof.Shard = 3;
   // A new entry is made, reported and confirmed at C.
   TxPtr tx = Transfer(receiver, 0, 5);
+  AddrTxCombinedProof proof = ProveInShard(l, sender, tx, 3, 9);
   EXPECT_TRUE(h.CheckAndMarkConfirmationOfTx(&l, sender, tx, proof));
   TxRecvInfoPtr e = h.getTxRecvInfo(RI_RECEIVE, receiver, sender, 0);
   ASSERT_NE(e, nullptr);
@@ -98,17 +97,54 @@ TEST_F(UpkeepTest, ProvenLeadConfirmation) {
   TxPtr proven = Transfer(receiver, 1, 5, 2, 2);
   TxRecvInfoPtr twin = lead(stored, sender, 0);
   twin->TxiLead->ConfirmedRound = 11;  // stamped for the stored one, beyond C
-  EXPECT_TRUE(h.CheckAndMarkConfirmationOfTx(&l, sender, proven, proof));
+  EXPECT_TRUE(h.CheckAndMarkConfirmationOfTx(&l, sender, proven, ProveInShard(l, sender, proven, 3, 9)));
   EXPECT_EQ(twin->TxiLead->Tx, proven);
   EXPECT_EQ(twin->TxiLead->ConfirmedRound, 10u);
 
   // A lead that timed out at C is not confirmed.
   TxPtr late = ProvideScript(receiver, sender, 2, 5, 3);
   lead(late, sender, 0);
-  EXPECT_FALSE(h.CheckAndMarkConfirmationOfTx(&l, sender, late, proof));
+  EXPECT_FALSE(h.CheckAndMarkConfirmationOfTx(&l, sender, late, ProveInShard(l, sender, late, 3, 9)));
   // Below the pruned round nothing is made.
   l.pruned = 6;
-  EXPECT_FALSE(h.CheckAndMarkConfirmationOfTx(&l, sender, Transfer(receiver, 3, 5), proof));
+  TxPtr old = Transfer(receiver, 3, 5);
+  EXPECT_FALSE(h.CheckAndMarkConfirmationOfTx(&l, sender, old, ProveInShard(l, sender, old, 3, 9)));
+}
+
+TEST_F(UpkeepTest, UncheckedProofsChangeNothing) {
+  TxPtr stored = Transfer(receiver, 0, 5, 1, 1);
+  TxPtr other = Transfer(receiver, 0, 5, 2, 2);
+  TxRecvInfoPtr e = lead(stored, sender, 0);
+  TxPtr fresh = Transfer(receiver, 1, 5, 3, 3);
+  struct Case {
+    const char* name;
+    TxPtr tx;
+    std::function<AddrTxCombinedProof()> proof;
+  } cases[] = {
+      {"round state not validated here", other,
+       [&] {
+         AddrTxCombinedProof p = ProveInShard(l, sender, other, 3, 9);
+         l.shardAcctHashes.clear();
+         return p;
+       }},
+      {"proof of another transaction", other, [&] { return ProveInShard(l, sender, stored, 3, 9); }},
+      {"proof of another sender", other, [&] { return ProveInShard(l, RAddr(7), other, 3, 9); }},
+      {"tampered transaction proof", other,
+       [&] {
+         AddrTxCombinedProof p = ProveInShard(l, sender, other, 3, 9);
+         p.Tx.Siblings[0][5] ^= 1;
+         return p;
+       }},
+      {"new entry from an empty proof", fresh, [] { return AddrTxCombinedProof{}; }},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(h.CheckAndMarkConfirmationOfTx(&l, sender, c.tx, c.proof())) << c.name;
+    EXPECT_EQ(e->TxiLead->Tx, stored) << c.name;
+    EXPECT_EQ(e->TxiLead->ConfirmedRound, 0u) << c.name;
+    EXPECT_EQ(e->LeadTxProof, nullptr) << c.name;
+    EXPECT_EQ(h.getTxRecvInfo(RI_RECEIVE, receiver, sender, 1), nullptr) << c.name;
+  }
+  EXPECT_TRUE(ev.lines.empty());
 }
 
 TEST_F(UpkeepTest, SwitchingOffUndoesConfirmationsFromTheRound) {

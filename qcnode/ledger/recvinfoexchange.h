@@ -212,6 +212,10 @@ struct AccountRecvListProof {
   RoundNum confirmedRound = 0;
   RoundNum confirmingRound = 0;
 
+  // Whether the lists' receiver-tree root, folded through Proof, gives
+  // checkHash (the receive hash of the sending shard's round state of
+  // confirmingRound).
+  bool VerifyRecvList(const AccountRecvList& recvInfos, const Digest& checkHash) const;
   Error Write(Writer& w) const;
   Error Read(ByteReader& r);
 };

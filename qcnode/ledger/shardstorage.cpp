@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "util/cerrors/cerrors.h"
+
 namespace qc::ledger {
 
 Error writeAddrTxPairs(Writer& w, const std::vector<types::AddrTxPair>& pairs) {
@@ -89,6 +91,31 @@ Bytes ExpressTxRefStorage::makeKey(const types::RefTxInfo& key) {
 Error ExpressTxRefStorage::GetKeys(std::vector<types::RefTxInfo>& keys) const {
   return util::storage::GetCustomKeys(*this, keys,
                                       [](ByteReader& r, types::RefTxInfo& k) { return types::BinaryReads(r, k); });
+}
+
+ByteView ExpressTxRefStorage::BottomInfoKey() {
+  static const uint8_t key[] = {'~', 'b', 'o', 't', 't', 'o', 'm'};
+  return ByteView(key, sizeof(key));
+}
+
+Error ExpressTxRefStorage::WriteBottomInfo(RoundNum round, const types::Digest& link) {
+  return util::storage::Write_b(*this, BottomInfoKey(),
+                                [&](Writer& w) { return writeBottomValue(w, round, link); });
+}
+
+Result<std::optional<std::pair<RoundNum, types::Digest>>> ExpressTxRefStorage::ReadBottomInfo() const {
+  Result<Bytes> raw = util::storage::ReadRaw(*this, BottomInfoKey());
+  if (!raw.ok()) {
+    if (util::cerrors::ErrCode(raw.error()) == util::cerrors::E_DB_NotFound) {
+      return std::optional<std::pair<RoundNum, types::Digest>>();
+    }
+    return raw.error();
+  }
+  types::BytesReader br(*raw);
+  types::ByteReader& r = br;
+  std::pair<RoundNum, types::Digest> v{};
+  if (Error e = types::BinaryReads(r, v.first, v.second)) return e;
+  return std::optional<std::pair<RoundNum, types::Digest>>(v);
 }
 
 // ---------------------------------------------------------------------------

@@ -31,6 +31,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <memory>
 #include <vector>
 
@@ -150,12 +151,19 @@ class ExpressTxRefStorage : public BaseStorage {
               const P* refListProof, const ShardTxProofWithNegativeInfo* shardTxProof,
               const std::vector<types::AddrTxPair>& referrers) {
     return util::storage::Write_b(*this, makeKey(key), [&](Writer& w) -> Error {
-      if (Error e = types::WriteTx(tx, w)) return e;
-      if (Error e = types::BinaryWrites(w, confirmed, rejected)) return e;
-      if (Error e = types::BinaryWriteOptional(w, refListProof, types::IWriteFn)) return e;
-      if (Error e = types::BinaryWriteOptional(w, shardTxProof, types::IWriteFn)) return e;
-      return writeAddrTxPairs(w, referrers);
+      return writeValue(w, tx, confirmed, rejected, refListProof, shardTxProof, referrers);
     });
+  }
+  // The stored value of a record (also for batches).
+  template <StoredRecord P>
+  static Error writeValue(Writer& w, const types::TxData* tx, RoundNum confirmed, RoundNum rejected,
+                          const P* refListProof, const ShardTxProofWithNegativeInfo* shardTxProof,
+                          const std::vector<types::AddrTxPair>& referrers) {
+    if (Error e = types::WriteTx(tx, w)) return e;
+    if (Error e = types::BinaryWrites(w, confirmed, rejected)) return e;
+    if (Error e = types::BinaryWriteOptional(w, refListProof, types::IWriteFn)) return e;
+    if (Error e = types::BinaryWriteOptional(w, shardTxProof, types::IWriteFn)) return e;
+    return writeAddrTxPairs(w, referrers);
   }
   // On a decode error the values read so far come with it.
   template <StoredRecord P>
@@ -174,7 +182,19 @@ class ExpressTxRefStorage : public BaseStorage {
     });
   }
   Error Del(const types::RefTxInfo& key) { return util::storage::Del(*this, makeKey(key)); }
+  // The reference keys; the bottom-link row is not one of them.
   Error GetKeys(std::vector<types::RefTxInfo>& keys) const;
+
+  // The chain's oldest round and the link fixed on it, under a key shorter
+  // than a reference key: round (4), link (32).
+  Error WriteBottomInfo(RoundNum round, const types::Digest& link);
+  // None when nothing is stored.
+  Result<std::optional<std::pair<RoundNum, types::Digest>>> ReadBottomInfo() const;
+  Error DelBottomInfo() { return util::storage::Del(*this, BottomInfoKey()); }
+  static ByteView BottomInfoKey();
+  static Error writeBottomValue(Writer& w, RoundNum round, const types::Digest& link) {
+    return types::BinaryWrites(w, round, link);
+  }
 
   static Bytes makeKey(const types::RefTxInfo& key);
 };

@@ -1,0 +1,416 @@
+// The write path of a transaction into an account's chain: the placement
+// check, the validation before application, the signature rules, the push
+// with everything that follows it, the held-chain mirror, jump links for
+// client-built transactions and the chain position queries.
+//
+// Signature rules:
+//   flexible signature, kinds 0 and 1  the key the transaction carries (the
+//                                      account does not exist yet)
+//   flexible signature, other kinds    the account's master key at the round;
+//                                      a key change (kind 9) is signed by the
+//                                      key it replaces, never by the new one
+//   validation signature               the validation key of the account's
+//                                      target representative at the round
+//   none                               synthetic, contract and VM-engine
+//                                      accounts only
+// A key bind that checks out is never taken as authentication: the
+// signature check always runs.
+#include <algorithm>
+
+#include "ledger/ledger.h"
+#include "types/switches.h"
+#include "types/txbody.h"
+#include "types/txfields.h"
+#include "types/txkinds.h"
+#include "types/validationkey.h"
+#include "util/assert/assert.h"
+#include "util/cerrors/cerrors.h"
+#include "util/clog/clog.h"
+
+namespace qc::ledger {
+
+namespace cerrors = qc::util::cerrors;
+
+namespace {
+
+bool lpIsNewAccountKind(types::TxType t) {
+  return t == types::TX_GENESIS_ACCOUNT || t == types::TX_OPEN_ACCOUNT || t == types::TX_ACTIVATE_OPEN_SA ||
+         t == types::TX_ACTIVATE_OPEN_VME || t == types::TX_ACTIVATE_OPEN_CONTRACT;
+}
+
+// Same transaction: equal signed hashes (bodies included).
+bool lpSameSignedTx(const TxData& a, const TxData& b) {
+  Result<Digest> ha = types::calculateTxHash(a, true);
+  Result<Digest> hb = types::calculateTxHash(b, true);
+  return ha.ok() && hb.ok() && *ha == *hb;
+}
+
+std::optional<Digest> lpLinkHash(const TxData& tx) {
+  Result<Digest> h = types::CalculateLinkHash(&tx);
+  if (!h.ok()) return std::nullopt;
+  return *h;
+}
+
+}  // namespace
+
+// The receive-list check of a joining transaction.
+std::pair<TxPosState, TxPtr> checkRecvInfo(Ledger& l, const Address& addr, const TxData& tx) {
+  RecvInfoHolder& ri = l.GetReceiveList();
+  if (!ri._ledger) return {TXPOS_RECV_NOT_READY, nullptr};
+  const types::RefTxInfo* ref = types::GetRefTxInfoFromTx(&tx);
+  if (!ref) return {TXPOS_INVALID, nullptr};
+  TxRecvInfoPtr e = ri.getTxRecvInfo(RI_RECEIVE, addr, ref->RefAddr, ref->RefIndex);
+  if (!e || !e->TxiLead || e->TxiLead->ConfirmedRound == 0) return {TXPOS_RECV_NOT_READY, nullptr};
+  if (e->GetLeadTxLink() == ref->RefLink) return {TXPOS_WRITABLE, nullptr};
+  return {TXPOS_INVALID, nullptr};
+}
+
+std::pair<TxPosState, TxPtr> Ledger::CheckTxForWrite(const Address& addr, const TxPtr& tx,
+                                                     const util::HSMT::JumpLinkProof* jumpLinkProof,
+                                                     TxHeight bundleBase) {
+  if (!tx) return {TXPOS_INVALID, nullptr};
+  AccountPtr a = rawAccount(addr);
+  const bool usable = a && a->isAlive(tx->Round);
+  if (!usable) {
+    if (lpIsNewAccountKind(tx->Type)) return checkRecvInfo(*this, addr, *tx);
+    if (!a || bundleBase == tx->Height || !a->heightChunks.HasPos(bundleBase)) return {TXPOS_INVALID, nullptr};
+  }
+  if (jumpLinkProof && !VerifyTxJumpLink(tx, jumpLinkProof)) return {TXPOS_INVALID, nullptr};
+
+  AccountsStorage& st = getAccountsStorage();
+  const TxHeight height = tx->Height;
+  const TxHeight top = a->getTxChainHeight();
+  if (top == height) {
+    if (height > 0) {
+      if (a->heightChunks.HasPos(height - 1)) {
+        Result<TxPtr> prev = a->getTx(height - 1, st);
+        if (!prev.ok() || !*prev) return {TXPOS_INVALID, nullptr};
+        std::optional<Digest> link = lpLinkHash(**prev);
+        if (!link || *link != tx->PrevLink) return {TXPOS_INVALID_PARENT, nullptr};
+      } else if (!a->summary || a->summary->Height != height || a->summary->TxLink != tx->PrevLink) {
+        return {TXPOS_INVALID_PARENT, nullptr};
+      }
+    }
+    if (tx->Type != types::TX_OPEN_ACCOUNT && types::IsJoiningTx(*tx)) return checkRecvInfo(*this, addr, *tx);
+    return {TXPOS_WRITABLE, nullptr};
+  }
+  if (top < height) return {TXPOS_NO_PARENT, nullptr};
+
+  Result<TxPtr> old = a->getTx(height, st);
+  if (!old.ok() || !*old) return {TXPOS_INVALID, nullptr};
+  const TxPtr& o = *old;
+  if (o->Round < GetLatestValidatedRound()) return {TXPOS_VALIDATED, o};
+  if (lpSameSignedTx(*o, *tx)) return {TXPOS_SAME, o};
+  if (o->PrevLink != tx->PrevLink) return {TXPOS_INVALID_PARENT, o};
+  return {TXPOS_COLLIDING, o};
+}
+
+std::tuple<AccountPtr, TxPtr, Error> Ledger::verifyTxBlock(const Address& addr, const TxPtr& tx) {
+  AccountPtr a = rawAccount(addr);
+  if (!a || !tx) return {nullptr, nullptr, cerrors::New(cerrors::E_InvalidAccount)};
+  if (addr[23] != types::AccountClass_Contract && !a->isAlive(tx->Round)) {
+    return {nullptr, nullptr, cerrors::New(cerrors::E_InvalidAccount)};
+  }
+  AccountsStorage& st = getAccountsStorage();
+  const TxHeight height = tx->Height;
+  const TxHeight top = a->getTxChainHeight();
+  if (top == height) {
+    if (height > 0 && a->heightChunks.HasPos(height - 1)) {
+      Result<TxPtr> prev = a->getTx(height - 1, st);
+      if (!prev.ok() || !*prev) {
+        // A held height that cannot be read: the transaction cannot be
+        // checked against the chain below it, so it is refused.
+        util::assert::Should(false, "heightChunk is broken");
+        return {nullptr, nullptr, Error::Text("ledger is broken")};
+      }
+      std::optional<Digest> link = lpLinkHash(**prev);
+      if (!link || *link != tx->PrevLink) return {nullptr, nullptr, cerrors::New(cerrors::E_PrevLinkMismatched)};
+      if (tx->Round < (*prev)->Round) return {nullptr, nullptr, cerrors::New(cerrors::E_InvalidRound)};
+    } else if (!a->summary || a->summary->Height != top || a->summary->TxLink != tx->PrevLink) {
+      return {nullptr, nullptr, cerrors::New(cerrors::E_PrevLinkMismatched)};
+    }
+    if (Error e = verifyTxSign(a, *tx, tx->Round, true)) return {nullptr, nullptr, e};
+    return {a, nullptr, Error()};
+  }
+  if (top < height) return {nullptr, nullptr, cerrors::New(cerrors::E_WrongPosition)};
+  if (a->heightChunks.HasPos(height)) {
+    Result<TxPtr> old = a->getTx(height, st);
+    if (!old.ok() || !*old) return {nullptr, nullptr, Error::Text("ledger is broken")};
+    if (lpSameSignedTx(**old, *tx)) return {a, nullptr, Error()};
+    if (isFixedByConsensus((*old)->Round)) return {nullptr, *old, cerrors::New(cerrors::E_LockedBlockExists)};
+  }
+  return {nullptr, nullptr, Error::Text("old height")};
+}
+
+namespace {
+
+// The validation key of the account's target representative at the round;
+// the blank key when there is none.
+types::VPublicKey lpRepresentativeVKey(Ledger& l, Account& account, RoundNum round, AccountsStorage& st) {
+  const Address repr = account.getTargetRepresentativeWithTx(round, st).first;
+  if (repr == Address{}) return {};
+  if (repr == account.Addr()) return account.getValidatePublicKey(round, st).first;
+  AccountPtr r = l.getAccount(repr).first;
+  if (!r) return {};
+  return r->getValidatePublicKey(round, st).first;
+}
+
+}  // namespace
+
+types::VPublicKey getTargetRepresentativeValidatePublicKey(Ledger& l, Account& account, RoundNum round) {
+  return lpRepresentativeVKey(l, account, round, l.getAccountsStorage());
+}
+
+Error Ledger::verifyTxSign(const AccountPtr& account, const TxData& tx, RoundNum round, bool checkVkey) {
+  Result<Digest> hash = types::calculateTxHash(tx, false);
+  if (!hash.ok()) return hash.error();
+  AccountsStorage& st = getAccountsStorage();
+
+  const types::FlexSignature* sig = tx.GetSignature();
+  const bool hasFlex = sig && !(sig->alg == 0 && sig->v.empty());
+  const types::VSign* vsign = tx.GetVSignature();
+  const bool hasV = vsign && *vsign != types::BlankVSign;
+
+  if (hasV && !hasFlex) {
+    if (!account) return cerrors::New(cerrors::E_InvalidAccount);
+    const types::VPublicKey key = lpRepresentativeVKey(*this, *account, round, st);
+    if (key == types::VPublicKey{}) {
+      // Without checkVkey a transaction whose representative key is not known
+      // here yet is let through; any key that is known is checked.
+      if (!checkVkey) return {};
+      return Error::Text("cannot verify sign because of blank vpkey");
+    }
+    if (!types::VerifyByValidationKey(&key, *hash, vsign)) return types::GetVerifyErrorV("", &key, vsign);
+    return {};
+  }
+  if (!hasFlex) {
+    const uint8_t cls = account ? account->Class() : 0xFF;
+    if (cls == types::AccountClass_Synthetic || cls == types::AccountClass_Contract ||
+        cls == types::AccountClass_VmEngine) {
+      return {};
+    }
+    return Error::Text("invalid non-keyless tx");
+  }
+
+  types::FlexPublicKey key{};
+  if (tx.Type == types::TX_GENESIS_ACCOUNT || tx.Type == types::TX_OPEN_ACCOUNT) {
+    auto [carried, kbh] = types::GetKeyFromTx(&tx);
+    (void)kbh;
+    if (carried) key = *carried;
+  } else {
+    if (!account) return cerrors::New(cerrors::E_InvalidAccount);
+    auto [current, keyTx, kb] = account->getPublicKeyInfo(round, st);
+    (void)keyTx;
+    (void)kb;
+    if (current) key = *current;
+    if (tx.Type == types::TX_CHANGE_KEYPAIR) {
+      // The new key's bind, when the transaction carries one, must match it;
+      // a bind never stands in for the signature of the current key.
+      const auto* change = dynamic_cast<const types::TxChangeKeypair*>(&tx);
+      if (change && change->KeyBind &&
+          !types::verifyKeyBindHash(account->Addr(), change->KeyBindHash, change->KeyBind.get(), &change->NewKey)) {
+        return types::GetVerifyError("invalid key bind", &change->NewKey, sig);
+      }
+    }
+  }
+  if (!types::Verify(&key, *hash, sig)) return types::GetVerifyError("", &key, sig);
+  return {};
+}
+
+Error Ledger::VerifyTxSign(const Address& addr, const TxData& tx) {
+  AccountPtr a = rawAccount(addr);
+  if (!a) return cerrors::New(cerrors::E_InvalidAccount);
+  return verifyTxSign(a, tx, tx.Round, true);
+}
+
+void Ledger::logPushFailure(const Address& addr, const TxData& tx, const Error& err) {
+  util::clog::Printf(util::clog::CL_Ledger, 8, false, "N%.4X push tx(%.4X, %v) failed > err : %s\n", getHostAddr(), addr,
+                     types::TxTypeString(tx.Type), err.text());
+}
+
+std::pair<TxPtr, Error> Ledger::PushAccountTx(const Address& addr, const TxPtr& tx) {
+  if (!tx) return {tx, Error::Text("no transaction")};
+  if (addr[23] == types::AccountClass_Observer) return {tx, Error::Text("observer address cannot be used")};
+  if (isFixedByConsensus(tx->Round)) return {tx, Error::Text("the round of tx is locked")};
+  if (rawAccount(addr)) {
+    std::optional<AliveFlagEvent> flag = GetAccountAliveFlag(addr, tx->Round + 1);
+    if (flag && flag->On == AF_off) return {tx, Error::Text("already offed account")};
+    if (flag && ((flag->On == AF_splitting0 && shard == lastShard()) ||
+                 (flag->On == AF_splitting1 && shard == parentOfLastShard()))) {
+      return {tx, Error::Text("will be removed by shard split")};
+    }
+  }
+  if (types::TF_PREVENT_CREATING_TX_FOR_EVICTED_ACCOUNT) {
+    auto [isEvicted, dest, err] = evicted.IsAccountEvicted(addr, tx->Round);
+    if (!err && isEvicted && dest != shard) return {tx, Error::Text("TODO: evicted account cannot create new tx")};
+  }
+  if (!txApplier) return {tx, Error::Text("no transaction applier")};
+
+  const TxHeight topBefore = [&] {
+    AccountPtr a = rawAccount(addr);
+    return a ? a->getTxChainHeight() : 0;
+  }();
+  auto [added, err] = txApplier->pushTxBlock(addr, tx);
+  if (err) {
+    logPushFailure(addr, *tx, err);
+    return {tx, err};
+  }
+  if (!added) added = tx;
+
+  clearAccountsSnapshotCacheAfter(added->Round);
+  (void)insertAccountTxToHoldTxChain(addr, added);
+  (void)accounts.reconcileMPT(added->Round, 0, {addr}, nullptr);
+
+  bool updateOld = false, updateNew = false;
+  switch (added->Type) {
+    case types::TX_OPEN_ACCOUNT:
+      updateNew = true;
+      break;
+    case types::TX_BECOME_HOST:
+    case types::TX_CLOSE_ACCOUNT:
+      updateOld = true;
+      break;
+    case types::TX_BECOME_GUEST:
+      updateOld = updateNew = true;
+      break;
+    default:
+      break;
+  }
+  if (!updateOld && !updateNew) return {added, Error()};
+  AccountPtr account = rawAccount(addr);
+  if (!account) return {added, Error()};
+  Error gh = accounts.UpdateGuestHistory(account, added->Round, updateOld, updateNew);
+  if (!gh) return {added, Error()};
+
+  // The guest history could not follow the new transaction: take the
+  // transaction back out so the push is wholly absent, and report it.
+  const bool newlyAppended = account->getTxChainHeight() > topBefore && added->Height >= topBefore;
+  if (newlyAppended) {
+    if (Error re = rewindChain(addr, added->Height, nullptr, false)) {
+      logPushFailure(addr, *added, re);
+      return {added, gh};
+    }
+  }
+  logPushFailure(addr, *added, gh);
+  return {tx, gh};
+}
+
+Error Ledger::insertAccountTxToHoldTxChain(const Address& addr, const TxPtr& tx) {
+  if (!holdTxChain) return {};
+  Error err = holdTxChain->InsertAccountTx(addr, tx);
+  if (!err) return {};
+  TxHeight conflictHeight = 0;
+  const int code = cerrors::ErrCode(err);
+  if (code == cerrors::E_ConflictingTx) {
+    conflictHeight = tx->Height;
+  } else if (code == cerrors::E_PrevLinkMismatched) {
+    conflictHeight = tx->Height - 1;
+  } else {
+    return err;
+  }
+  const RoundNum validatedRound = GetLatestValidatedRound();
+  const int64_t tag = Tag ? *Tag : 0;
+  bool replace = false;
+  for (TxHeight i = conflictHeight; i >= 0; --i) {
+    TxPtr txH = holdTxChain->HeldTx(addr, i);
+    Result<TxPtr> l = GetAccountTx(addr, i);
+    TxPtr txL = l.ok() ? *l : nullptr;
+    if (!txL) {
+      util::clog::Printf(util::clog::CL_Ledger, 1, false,
+                         "N#%02d(%.4X) : cannot recover holdTxChain from ledger > addr:%.2x, from:%d, to:%d\n", tag,
+                         getHostAddr(), addr, i + 1, tx->Height);
+      break;
+    }
+    if (txH && lpSameSignedTx(*txH, *txL)) {
+      if (replace) {
+        (void)holdTxChain->RemoveAccountTxFrom(addr, i + 1);
+        for (TxHeight h = i + 1; h <= conflictHeight; ++h) {
+          Result<TxPtr> lt = GetAccountTx(addr, h);
+          if (lt.ok() && *lt) (void)holdTxChain->InsertAccountTx(addr, *lt);
+        }
+        if (conflictHeight != tx->Height) (void)holdTxChain->InsertAccountTx(addr, tx);
+        util::clog::Printf(util::clog::CL_Ledger, 1, false,
+                           "N#%02d(%.4X) : recover holdTxChain from ledger > addr:%.2x, from:%d, to:%d\n", tag,
+                           getHostAddr(), addr, i + 1, tx->Height);
+      }
+      break;
+    }
+    if (txH) {
+      if (txH->Round < validatedRound || txL->Round < validatedRound) replace = true;
+    } else if (txL->Round < validatedRound) {
+      replace = true;
+    }
+  }
+  return err;
+}
+
+Result<std::optional<util::HSMT::JumpLinkProof>> Ledger::GetJumpLinkProof(const Address& addr, TxData& tx) {
+  AccountPtr a = aliveAccount(addr);
+  if (!a) return Error::Text("account not found");
+  // A client-built transaction is checked in full, its validation signature
+  // included.
+  if (Error e = verifyTxSign(a, tx, getLastRound(), true)) return e;
+  AccountsStorage& st = getAccountsStorage();
+  Digest link{};
+  TxHeight height = 0;
+  if (TxPtr latest = a->getLatestTx(st)) {
+    std::optional<Digest> l = lpLinkHash(*latest);
+    if (l) link = *l;
+    height = latest->Height + 1;
+  } else if (a->summary) {
+    link = a->summary->TxLink;
+    height = a->summary->Height;
+  }
+  if (tx.PrevLink != link) return Error::Text("account prevLink mismatch");
+  if (tx.Height != height) return Error::Text("account height mismatch");
+  if (holdTxChain) {
+    Result<std::optional<util::HSMT::JumpLinkProof>> r = holdTxChain->setupTxJumpLink(addr, tx);
+    if (r.ok()) return r;
+  }
+  return a->setupTxJumpLink(tx, st);
+}
+
+std::pair<Digest, Error> Ledger::GetAccountLatestTxLink(const Address& addr) {
+  AccountPtr a = rawAccount(addr);
+  if (!a) return {types::BlankDigest, cerrors::New(cerrors::E_InvalidAccount)};
+  return {a->getTxChainHash(LatestRound, getAccountsStorage()), Error()};
+}
+
+std::pair<TxHeight, Error> Ledger::GetAccountTxBlockStoreStartPosition(const Address& addr) {
+  AccountPtr a = aliveAccount(addr);
+  if (!a) return {-1, cerrors::New(cerrors::E_InvalidAccount)};
+  auto [bottom, ok] = a->heightChunks.GetBottomPosE();
+  return {ok ? bottom : -1, Error()};
+}
+
+std::pair<TxHeight, Error> Ledger::GetAccountTxBlockEndPosition(const Address& addr) {
+  AccountPtr a = rawAccount(addr);
+  if (!a) return {-1, cerrors::New(cerrors::E_InvalidAccount)};
+  return {a->getTxChainHeight(), Error()};
+}
+
+std::pair<TxHeight, Error> Ledger::GetAccountValidatedTxBlockEndPosition(const Address& addr) {
+  AccountPtr a = aliveAccount(addr);
+  if (!a) return {-1, cerrors::New(cerrors::E_InvalidAccount)};
+  if (!roundStates.GetLatestRoundState()) return {0, Error()};
+  auto [h, tx, err] = a->getRoundTxHeight(GetLatestValidatedRound(), false, getAccountsStorage());
+  (void)tx;
+  return {h, err};
+}
+
+Error Ledger::EnumAccountTxFrom(const Address& addr, TxHeight start,
+                                const std::function<void(const Address&, const TxPtr&)>& callback) {
+  AccountPtr a = aliveAccount(addr);
+  if (!a) return cerrors::New(cerrors::E_InvalidAccount);
+  const TxHeight top = a->getTxChainHeight();
+  for (TxHeight h = start; h < top; ++h) callback(addr, h < 0 ? nullptr : a->txAtHeight(h, getAccountsStorage()));
+  return {};
+}
+
+Error Ledger::verifyLatestRoundState() {
+  RoundStatePtr latest = roundStates.GetLatestRoundState();
+  if (!latest) return {};
+  return roundStates.verifyRSVoterSigns(latest->Validators, *latest);
+}
+
+}  // namespace qc::ledger

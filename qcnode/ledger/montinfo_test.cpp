@@ -1,0 +1,266 @@
+// Monitored sent transactions: adding from the ledger's view, removing,
+// merging received lists, proofs, enumeration and reloading from "mis".
+#include "ledger/montinfo.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "ledger/recvinfo_test.h"
+#include "ledger/testsupport_test.h"
+#include "util/cerrors/cerrors.h"
+#include "util/storage/leveldbstorage/leveldbstorage.h"
+
+namespace qc::ledger {
+namespace {
+
+using recvtest::Activate;
+using recvtest::RAddr;
+using recvtest::Transfer;
+using ::qc::ledger::testing::TempDir;
+
+// Account chains, accounts that cannot be updated and proofs on demand.
+class FakeMontLedger final : public ILedgerForMontInfoHolder {
+ public:
+  std::map<Address, std::map<TxHeight, TxPtr>> chains;
+  std::set<Address> frozen;
+  std::vector<types::AddrTxPair> sources;
+  int proofCalls = 0;
+  bool proofFails = false;
+
+  bool CanUpdateAccount(const Address& a, RoundNum) override { return frozen.count(a) == 0; }
+  std::vector<types::AddrTxPair> CollectAllSourceTxs(const Address&, const TxPtr&) override { return sources; }
+  Result<TxListWithShardProof> GenerateTxShardProof(const Address& a, TxHeight h, int, RoundNum check) override {
+    ++proofCalls;
+    if (proofFails) return Error::Text("no proof");
+    TxListWithShardProof p;
+    p.Addr = a;
+    Digest d{};
+    d[0] = static_cast<uint8_t>(h);
+    p.AddrProof.AddHash(1, d);
+    d[1] = 7;
+    p.TxsProof.AddHash(0, d);
+    p.CheckRound = check - 1;
+    return p;
+  }
+  Result<TxPtr> GetAccountTx(const Address& a, TxHeight h) override {
+    auto it = chains.find(a);
+    if (it == chains.end()) return util::cerrors::New(util::cerrors::E_InvalidAccount);
+    auto t = it->second.find(h);
+    if (t == it->second.end()) return util::cerrors::New(util::cerrors::E_InvalidHeight);
+    return t->second;
+  }
+};
+
+TxProofInfoPtr MontEntry(const Address& owner, const TxPtr& tx, RoundNum proofRound) {
+  auto e = std::make_shared<TxProofInfo>();
+  e->Owner = owner;
+  e->Tx = tx;
+  e->ProofRound = proofRound;
+  e->ProofShard = proofRound ? 2 : 0;
+  if (proofRound) {
+    e->TxProof = std::make_shared<types::MerkleProof>();
+    e->TxProof->AddHash(1, Digest{});
+  }
+  return e;
+}
+
+class MontTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    EnableStorage(true);
+    ASSERT_FALSE(ls.SetStorage(util::storage::leveldbstorage::Factory(), dir.Sub("db"), true));
+    ls.SetStorageWritable(true);
+    h.Reset(&ls.montInfoStorage, &l);
+  }
+  void TearDown() override { ls.CloseStorage(); }
+  // The stored record of (owner, height): its proof round, or -1 when absent.
+  int64_t storedProofRound(const Address& a, TxHeight height) {
+    auto [rec, err] = ls.montInfoStorage.Read(a, height);
+    return err ? -1 : static_cast<int64_t>(rec.ProofRound);
+  }
+  TempDir dir;
+  LedgerStorage ls;
+  FakeMontLedger l;
+  MontInfoHolder h;
+  const Address sender = RAddr(1);
+  const Address other = RAddr(9);
+  const Address receiver = RAddr(2);
+};
+
+TEST_F(MontTest, AddsTheLedgersViewOfBranchingTransactions) {
+  TxPtr inChain = Transfer(receiver, 1, 5, 1, 1);
+  TxPtr twin = Transfer(receiver, 1, 5, 2, 2);
+  l.chains[sender] = {{0, Transfer(receiver, 0, 4)}, {1, inChain}};
+  struct Case {
+    const char* name;
+    Address addr;
+    TxPtr tx;
+    bool added;
+    TxPtr monitored;  // the entry's transaction at that height afterwards
+  } cases[] = {
+      {"the chain's transaction", sender, inChain, true, inChain},
+      {"the same again", sender, inChain, false, inChain},
+      {"another at a held height monitors the chain's", sender, twin, false, inChain},
+      {"above the chain's top", sender, Transfer(receiver, 5, 6), true, nullptr},
+      {"an account the ledger does not have", other, Transfer(receiver, 0, 6), false, nullptr},
+      {"not branching", sender, Activate(6, 6, receiver, 0), false, nullptr},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(h.InsertTx(c.addr, c.tx), c.added) << c.name;
+    TxProofInfoPtr e = h.GetMontInfo(c.addr, c.tx->Height);
+    if (c.monitored) {
+      ASSERT_NE(e, nullptr) << c.name;
+      EXPECT_EQ(e->Tx, c.monitored) << c.name;
+    } else {
+      EXPECT_EQ(e != nullptr, c.added) << c.name;
+    }
+  }
+  EXPECT_EQ(h.montInfoMap.count(other), 0u);
+  // Removing: not branching is refused at once; the last entry takes the account.
+  EXPECT_FALSE(h.RemoveTx(sender, Activate(6, 6, receiver, 0)));
+  EXPECT_FALSE(h.RemoveTx(sender, twin));  // not the monitored transaction
+  EXPECT_TRUE(h.RemoveTx(sender, inChain));
+  EXPECT_EQ(storedProofRound(sender, 1), -1);
+  EXPECT_TRUE(h.RemoveTx(sender, h.GetMontInfo(sender, 5)->Tx));
+  EXPECT_EQ(h.montInfoMap.count(sender), 0u);
+  EXPECT_EQ(h.GetMontInfo(sender, 5), nullptr);
+  EXPECT_TRUE(h.GetMontListChangingShard(sender).empty());
+}
+
+TEST_F(MontTest, ReceivedListsMergeByProofRound) {
+  TxPtr a = Transfer(receiver, 0, 4, 1, 1), b = Transfer(receiver, 1, 4, 1, 2), c = Transfer(receiver, 2, 4, 1, 3);
+  TxPtr cOther = Transfer(receiver, 2, 4, 9, 9);
+  l.chains[sender] = {{0, a}, {1, b}, {2, c}};
+  for (const TxPtr& t : {a, b, c}) ASSERT_TRUE(h.InsertTx(sender, t));
+  h.AppendMontList(sender, nullptr);  // nothing
+  EXPECT_EQ(h.GetMontInfoList(sender).size(), 3u);
+
+  TxProofInfos received = {
+      MontEntry(sender, a, 0),       // same transaction, no proof: stays as it is
+      MontEntry(sender, b, 30),      // same transaction, proven: replaces
+      MontEntry(sender, cOther, 0),  // another transaction at a stored height: replaces
+      MontEntry(other, Transfer(receiver, 7, 4), 30),       // another owner: left out
+      MontEntry(sender, Activate(8, 4, receiver, 0), 30),  // not branching: left out
+  };
+  h.AppendMontList(sender, &received);
+  struct Want {
+    TxHeight height;
+    TxPtr tx;
+    RoundNum proofRound;
+  } wants[] = {{0, a, 0}, {1, b, 30}, {2, cOther, 0}};
+  TxProofInfos list = h.GetMontInfoList(sender);
+  ASSERT_EQ(list.size(), 3u);
+  for (const Want& w : wants) {
+    TxProofInfoPtr e = h.GetMontInfo(sender, w.height);
+    ASSERT_NE(e, nullptr) << w.height;
+    EXPECT_TRUE(isSameMontTx(e->Tx.get(), w.tx.get())) << w.height;
+    EXPECT_EQ(e->ProofRound, w.proofRound) << w.height;
+    EXPECT_EQ(e->Owner, sender);
+    EXPECT_EQ(storedProofRound(sender, w.height), static_cast<int64_t>(w.proofRound)) << w.height;
+    auto [rec, err] = ls.montInfoStorage.Read(sender, w.height);
+    ASSERT_FALSE(err);
+    EXPECT_TRUE(isSameMontTx(rec.Tx.get(), w.tx.get())) << "stored transaction at " << w.height;
+  }
+  EXPECT_EQ(storedProofRound(sender, 7), -1);
+  EXPECT_EQ(h.GetMontInfo(sender, 8), nullptr);
+
+  // A received entry without a proof round never replaces a proven one.
+  TxProofInfos unproven = {MontEntry(sender, b, 0)};
+  h.AppendMontList(sender, &unproven);
+  EXPECT_EQ(h.GetMontInfo(sender, 1)->ProofRound, 30u);
+}
+
+TEST_F(MontTest, ProofsAreAttachedOnceAndSurviveReloads) {
+  TxPtr a = Transfer(receiver, 0, 10), b = Transfer(receiver, 1, 3), c = Transfer(receiver, 2, 8);
+  l.chains[sender] = {{0, a}, {1, b}, {2, c}};
+  for (const TxPtr& t : {a, b, c}) ASSERT_TRUE(h.InsertTx(sender, t));
+  struct Case {
+    TxHeight height;
+    bool proven;
+  } cases[] = {{0, false},   // its round equals the confirmed round
+               {1, false},   // below the pruned round
+               {2, true}};
+  for (const Case& c0 : cases) {
+    h.GenerateSendTxProofInMontInfo(3, 10, 5, sender, h.GetMontInfo(sender, c0.height));
+    EXPECT_EQ(h.GetMontInfo(sender, c0.height)->HasProof(), c0.proven) << c0.height;
+  }
+  EXPECT_EQ(l.proofCalls, 1);
+  h.GenerateSendTxProofInMontInfo(3, 12, 5, sender, h.GetMontInfo(sender, 2));  // already proven
+  EXPECT_EQ(l.proofCalls, 1);
+  EXPECT_EQ(h.GetMontInfo(sender, 2)->ProofRound, 9u);
+  EXPECT_EQ(h.GetMontInfo(sender, 2)->ProofShard, 3);
+
+  for (int pass = 0; pass < 2; ++pass) {
+    MontInfoHolder back;
+    back.Reset(&ls.montInfoStorage, &l);
+    back.readMontListInStorage();
+    ASSERT_EQ(back.GetMontInfoList(sender).size(), 3u) << pass;
+    TxProofInfoPtr e = back.GetMontInfo(sender, 2);
+    ASSERT_TRUE(e->HasProof()) << pass;
+    EXPECT_EQ(e->ProofRound, 9u);
+    EXPECT_TRUE(e->TxProof->Equal(*h.GetMontInfo(sender, 2)->TxProof));
+    EXPECT_FALSE(back.GetMontInfo(sender, 0)->HasProof());
+  }
+  // A record whose transaction the chain no longer holds at that height
+  // comes back unproven, with the chain's transaction.
+  TxPtr replaced = Transfer(receiver, 2, 8, 4, 4);
+  l.chains[sender][2] = replaced;
+  MontInfoHolder back;
+  back.Reset(&ls.montInfoStorage, &l);
+  back.readMontListInStorage();
+  EXPECT_EQ(back.GetMontInfo(sender, 2)->Tx, replaced);
+  EXPECT_FALSE(back.GetMontInfo(sender, 2)->HasProof());
+}
+
+TEST_F(MontTest, EnumerationSkipsFrozenAccountsInAddressOrder) {
+  const Address s1 = RAddr(5), s2 = RAddr(3), s3 = RAddr(4);
+  for (const Address& s : {s1, s2, s3}) {
+    l.chains[s] = {{0, Transfer(receiver, 0, 4)}, {1, Transfer(receiver, 1, 4)}};
+    for (auto& [ht, t] : l.chains[s]) ASSERT_TRUE(h.InsertTx(s, t));
+  }
+  l.frozen.insert(s3);
+  std::vector<std::pair<uint8_t, TxHeight>> seen;
+  h.EnumMontList(10, [&](const Address& a, const TxProofInfoPtr& e) { seen.emplace_back(a[0], e->Tx->Height); });
+  const std::vector<std::pair<uint8_t, TxHeight>> want = {{3, 0}, {3, 1}, {5, 0}, {5, 1}};
+  EXPECT_EQ(seen, want);
+}
+
+TEST(MontRecords, WrittenFormReadsBackAndRefusesLongCounts) {
+  TxProofInfo e;
+  e.Owner = RAddr(1);
+  e.Tx = Transfer(RAddr(2), 3, 4);
+  e.ProofShard = 2;
+  e.ProofRound = 9;
+  e.AddrProof = std::make_shared<types::MerkleProof>();
+  e.AddrProof->AddHash(1, Digest{});
+  e.Sources = {{RAddr(3), Transfer(RAddr(1), 0, 2)}};
+  types::Buffer b;
+  ASSERT_FALSE(e.Write(b));
+  TxProofInfo back;
+  types::BytesReader r(b.Data());
+  ASSERT_FALSE(back.Read(r));
+  types::Buffer b2;
+  ASSERT_FALSE(back.Write(b2));
+  EXPECT_EQ(b.Data(), b2.Data());
+  EXPECT_EQ(back.TxProof, nullptr);
+  ASSERT_NE(back.AddrProof, nullptr);
+
+  // Owner, rounds, no address proof, the transaction, then a huge count.
+  TxProofInfo plain;
+  plain.Owner = RAddr(1);
+  plain.Tx = e.Tx;
+  types::Buffer p;
+  ASSERT_FALSE(plain.Write(p));
+  Bytes bad(p.Data().begin(), p.Data().end() - 2);  // drop the empty count and the absent proof
+  for (uint8_t v : {0xFF, 0xFF, 0x7F}) bad.push_back(v);
+  TxProofInfo out;
+  types::BytesReader br(bad);
+  Error err = out.Read(br);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.text().find("read overflow"), std::string::npos) << err.text();
+}
+
+}  // namespace
+}  // namespace qc::ledger
