@@ -370,6 +370,21 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   std::optional<ValidatedEventList> ReapplyValidatedEvents(RoundNum pivotRound, bool write);
   void DeleteTxDelayed() { storage.DeleteTxDelayed(); }
 
+  // ======== emigration and immigration (managedata_emigrate.cpp) ========
+  Error SetAccountEmigrating(const Address& addr, RoundNum round);
+  Error AddAccountLatestAliveFlag(const Address& addr, RoundNum round, OnOffState value);
+  Error AccountEmigrate(const Address& addr, RoundNum round, const TxPtr& moveTx, bool evicted);
+  // Installs an account proven against a validated round state of its
+  // source shard. The round state must be one this node holds (its own
+  // shard's chain or the world's record of the source shard) and the proof
+  // must reach its account hash before anything changes.
+  Error ConfirmedAccountImmigrate(const Address& addr, RoundNum round, const std::vector<TxPtr>& txs,
+                                  const types::MerkleProof* addrProof, const std::shared_ptr<SummaryInfo>& summary,
+                                  const GuestsHolderPtr& guests, const AccountRecvList& recvList,
+                                  const AliveFlagEvent& af, const RoundState* checkRS, bool hostChanged);
+  Error AccountFinishAFPending(const Address& addr, RoundNum round, OnOffState result);
+  void AppendRecvList(const Address& addr, const AccountRecvList& recvList);
+
   // ======== fields ========
   std::shared_ptr<const int64_t> Tag;
   ShardNum shard = 0;
@@ -427,5 +442,11 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   Error rewindChain(const Address& addr, TxHeight index, const TxCanceledFn& callback, bool checkValidated);
   void rewindStep(const AccountPtr& account, const Address& addr, const TxPtr& tx, const TxCanceledFn& callback);
 };
+
+// Accepts a repeated immigration whose top (height, link hash) the account
+// already holds, as a transaction or as its summary's link; otherwise
+// "conflicting immigration".
+Error skipDuplicateImmigration(const AccountPtr& account, TxHeight topTxHeight, const Digest& topTxHash,
+                               AccountsStorage& st);
 
 }  // namespace qc::ledger

@@ -94,6 +94,15 @@ Error Ledger::ReadLedgerData() {
   if (Error e = accounts.RepairMPT()) return e;
   recvInfos.readTxRecvListInStorage(0, static_cast<int>(tag));
   recvInfos.readTxRecvListInStorage(1, static_cast<int>(tag));
+  montInfos.readMontListInStorage();
+  auto [xCount, xKeys, xErr] = expressTxRefInfos.readStorage();
+  if (xErr)
+    util::clog::Printf(util::clog::CL_Ledger, 3, true,
+                       "N#%02d - expressTxRefInfos.readStorage failed. (count=%d/%d), err:%v\n", tag, xCount, xKeys,
+                       xErr.text());
+  else
+    util::clog::Printf(util::clog::CL_Ledger, 3, true, "N#%02d - expressTxRefInfos.readStorage ok. (count=%d/%d)\n",
+                       tag, xCount, xKeys);
   roundStates.readProposedTxs();
   if (incenRS) recvInfos.readIncentiveRecvListInStorage(static_cast<int>(tag));
 

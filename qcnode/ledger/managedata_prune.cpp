@@ -94,6 +94,9 @@ Error Ledger::PruneLedger(RoundNum round, const OnPruneTxFn& onPruneTx) {
       if (r < pr) oldTrees.push_back(r);
     });
     for (RoundNum r : oldTrees) (void)storage.vmPreviewResultStorage.DelHashTable(r);
+    expressTxRefInfos.prune(GetLatestValidatedRound(), pr, shard, [this](const Address& owner, const TxPtr& tx) {
+      return recvInfos.GetTxRecvInfoFromReceiveList(owner, tx);
+    });
   }
   // Receivers this shard no longer serves leave the receive lists.
   const RoundNum pr = prunedRound;
