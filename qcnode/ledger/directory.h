@@ -262,6 +262,16 @@ class DirectoryInfo {
   DirectoryMPT directoryMPT;
   util::LRUcache::Cache<RoundNum, Digest> dbg_dirHashCache;
 
+  // ---- on disk (ledgerload_directory.cpp) ----
+  // Loads every stored entry into the map (an unreadable one is skipped) and
+  // logs "readDirectory ok" with the number of keys listed.
+  void readDirectory(int64_t tag);
+  // The in-memory entry to its table; false when it is not in memory or the
+  // write fails (true with storage off).
+  bool storeDirectoryAccount(const KeyAddress& kadr) { return !storeEntry(kadr); }
+  // The stored entry goes unless it is still in memory (then false).
+  bool deleteDirectoryAccount(const KeyAddress& kadr) { return !deleteStoredEntry(kadr); }
+
   // Stores the entry (the map must hold it); "account shard store failed".
   Error storeEntry(const KeyAddress& kadr);
   // Deletes the stored record (the map must not hold it).

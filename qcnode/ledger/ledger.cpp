@@ -461,6 +461,13 @@ void Ledger::SetStorageWritable(bool writable) {
 }
 
 void Ledger::ClearLoadedData() {
+  // The owner clears a ledger whose load failed before it makes the set
+  // writable, while the trie resets below empty their tables whatever the
+  // writable switch says: the clear runs with the set writable, so that the
+  // round states and account records go with the tries rather than staying
+  // behind tries that no longer hold them.
+  const bool wasWritable = storage.IsStorageWritable();
+  if (!wasWritable) storage.SetStorageWritable(true);
   roundStates.rsChain.clear();
 
   std::vector<RoundNum> rounds;
@@ -479,6 +486,8 @@ void Ledger::ClearLoadedData() {
 
   (void)accounts.ResetMPT();
   directory.Reset();
+  storage.DeleteTxDelayed();
+  if (!wasWritable) storage.SetStorageWritable(false);
   DebugPrintAccount();
 }
 

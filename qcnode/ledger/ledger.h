@@ -34,6 +34,7 @@
 #include "ledger/expresstxrefinfo.h"
 #include "ledger/expresstxrefinfo_ledger.h"
 #include "ledger/ledgerif.h"
+#include "ledger/managedata.h"
 #include "ledger/montinfo.h"
 #include "ledger/pivotstate_vote.h"
 #include "ledger/recvinfo.h"
@@ -325,6 +326,65 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   Result<TxListWithShardProof> GenerateTxShardProof(const Address& addr, TxHeight baseHeight, int count,
                                                     RoundNum checkRound) override;
 
+  // ======== reconciliation data (managedata_recon.cpp) ========
+  IBLTInfoResult GenerateAccountsIBLTInfo(bool isQFromRoundFound, RoundNum qFromRound, RoundNum qPrunedRound,
+                                          RoundNum aPrunedRound, RoundNum hashRound, uint64_t qChangedCount);
+  IBLTInfoResult GenerateDirectoryIBLTInfo(bool isQFromRoundFound, RoundNum qFromRound, RoundNum qPrunedRound,
+                                           RoundNum aPrunedRound, RoundNum hashRound, uint64_t qChangedCount);
+  ExtractDiffResult ExtractDiffAccounts(bool useIblt, bool syncAll, RoundNum qFromRound, RoundNum qPrunedRound,
+                                        RoundNum aPrunedRound, RoundNum hashRound, const AddrIBLT* aIbltInfo);
+  ExtractDiffResult ExtractDiffDirectory(bool useIblt, bool syncAll, RoundNum qFromRound, RoundNum qPrunedRound,
+                                         RoundNum aPrunedRound, const AddrIBLT* aIbltInfo);
+  // Error 17 "invalid account" for an account not alive now.
+  std::pair<std::shared_ptr<util::chunklist::HeightChunks>, Error> GetAccountHeightsToDownload(
+      const Address& addr, const util::chunklist::HeightChunks& havingIndices);
+  std::pair<std::shared_ptr<util::chunklist::HeightChunks>, Error> GetAccountHeightsToUpload(
+      const Address& addr, const util::chunklist::HeightChunks& havingIndices);
+
+  // ======== pruning (managedata_prune.cpp) ========
+  // (address, first deleted height or -1, last deleted height, VM state hash
+  // of the old bottom, of the new bottom).
+  using OnPruneTxFn = std::function<void(const Address&, TxHeight, TxHeight, const Digest&, const Digest&)>;
+  // The ledger as the prune-round rules read it.
+  PruneRoundView pruneRoundView();
+  RoundNum CalculatePruneRound(RoundNum round);
+  RoundNum AdjustPruneRound(RoundNum round, RoundNum pruneRound);
+  RoundNum calculateQuantizedPruneRound(RoundNum round) const { return ::qc::ledger::calculateQuantizedPruneRound(round); }
+  // Prunes for the consensus round: transaction chains up to the prune round
+  // of the validated round state at round - 1, then the round-state chain,
+  // the directory, the receive lists and the VM previews.
+  Error PruneLedger(RoundNum round, const OnPruneTxFn& onPruneTx);
+  RoundNum GetSetRound() const { return setRound; }
+  void setPrunedRound(RoundNum round);
+  static void EnableReducingMem(bool on);
+  static void EnableReducingStorage(bool on);
+  Error pruneTxChains(RoundNum round, const OnPruneTxFn& onPruneTx);
+  Error pruneRSChain(RoundNum round);
+
+  // ======== loading and repair (ledgerload.cpp) ========
+  // Loads the whole ledger from its set (before the set is writable).
+  Error ReadLedgerData();
+  // (incentive round states, ascending; the newest round loaded; error).
+  std::tuple<std::vector<RoundStatePtr>, RoundNum, Error> readRoundStateData();
+  Error readEtcData();
+  std::optional<ValidatedEventList> ReapplyValidatedEvents(RoundNum pivotRound, bool write);
+  void DeleteTxDelayed() { storage.DeleteTxDelayed(); }
+
+  // ======== emigration and immigration (managedata_emigrate.cpp) ========
+  Error SetAccountEmigrating(const Address& addr, RoundNum round);
+  Error AddAccountLatestAliveFlag(const Address& addr, RoundNum round, OnOffState value);
+  Error AccountEmigrate(const Address& addr, RoundNum round, const TxPtr& moveTx, bool evicted);
+  // Installs an account proven against a validated round state of its
+  // source shard. The round state must be one this node holds (its own
+  // shard's chain or the world's record of the source shard) and the proof
+  // must reach its account hash before anything changes.
+  Error ConfirmedAccountImmigrate(const Address& addr, RoundNum round, const std::vector<TxPtr>& txs,
+                                  const types::MerkleProof* addrProof, const std::shared_ptr<SummaryInfo>& summary,
+                                  const GuestsHolderPtr& guests, const AccountRecvList& recvList,
+                                  const AliveFlagEvent& af, const RoundState* checkRS, bool hostChanged);
+  Error AccountFinishAFPending(const Address& addr, RoundNum round, OnOffState result);
+  void AppendRecvList(const Address& addr, const AccountRecvList& recvList);
+
   // ======== fields ========
   std::shared_ptr<const int64_t> Tag;
   ShardNum shard = 0;
@@ -383,5 +443,11 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   Error rewindChain(const Address& addr, TxHeight index, const TxCanceledFn& callback, bool checkValidated);
   void rewindStep(const AccountPtr& account, const Address& addr, const TxPtr& tx, const TxCanceledFn& callback);
 };
+
+// Accepts a repeated immigration whose top (height, link hash) the account
+// already holds, as a transaction or as its summary's link; otherwise
+// "conflicting immigration".
+Error skipDuplicateImmigration(const AccountPtr& account, TxHeight topTxHeight, const Digest& topTxHash,
+                               AccountsStorage& st);
 
 }  // namespace qc::ledger

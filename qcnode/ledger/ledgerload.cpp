@@ -1,0 +1,169 @@
+// Loading a shard ledger from its storage set at start, after a reset and for
+// a destination ledger, and re-raising the events of validated round states.
+//
+// A set that has never been pruned holds no "SetRound" (and, when the owner's
+// first SetShard ran before the set was writable, no "ShardNum" either), and
+// one before its first epoch change no pivot states: a value that is not
+// stored counts as not set (0, the owner's shard, no pivot states), and only
+// a value that cannot be read stops the load.
+#include <algorithm>
+
+#include "ledger/ledger.h"
+#include "util/cerrors/cerrors.h"
+#include "util/clog/clog.h"
+
+namespace qc::ledger {
+
+namespace {
+
+namespace cerrors = qc::util::cerrors;
+
+bool loadIsNotFound(const Error& e) { return e && cerrors::ErrCode(e) == cerrors::E_DB_NotFound; }
+
+}  // namespace
+
+std::tuple<std::vector<RoundStatePtr>, RoundNum, Error> Ledger::readRoundStateData() {
+  std::vector<RoundStatePtr> incentives;
+  std::vector<RoundNum> rounds;
+  if (Error e = storage.roundStateStorage.GetKeys(rounds)) return {incentives, 0, e};
+  std::sort(rounds.begin(), rounds.end());
+  if (rounds.empty()) return {incentives, 0, Error()};
+  RoundStatePtr top = roundStates.rsChain.getLatestRoundState(storage.roundStateStorage);
+  for (RoundNum r : rounds) {
+    Result<RoundState> rs = storage.roundStateStorage.Read<RoundState>(r);
+    if (!rs.ok()) return {incentives, 0, rs.error()};
+    if (top) {
+      const Digest link = top->CalculateLinkHash();
+      if (rs->Core.PrevLink != link) {
+        return {incentives, top->Core.NextRound,
+                Error::Text(util::strfmt::Sprintf(
+                    "db stored round state link mismatch current next round %d, hash = %x\n new state's prev next "
+                    "round %d, prevllink = %x",
+                    top->Core.NextRound, link, rs->Core.PrevNextRound, rs->Core.PrevLink))};
+      }
+    }
+    top = roundStates.rsChain.pushRoundState(&*rs);
+    if (top && top->Core.Incentive) incentives.push_back(top);
+  }
+  const int64_t tag = Tag ? *Tag : 0;
+  const RoundNum topRound = top ? top->Core.NextRound : 0;
+  if (!incentives.empty())
+    util::clog::Printf(util::clog::CL_Ledger, 3, true, "N#%02d - readRoundStateData ok. (incen_r#%d, r#%d)\n", tag,
+                       incentives.back()->Core.NextRound, topRound);
+  else
+    util::clog::Printf(util::clog::CL_Ledger, 3, true, "N#%02d - readRoundStateData ok. (incen all nil, r#%d)\n", tag,
+                       topRound);
+  return {incentives, topRound, Error()};
+}
+
+Error Ledger::readEtcData() {
+  auto [s, e1] = storage.etcStorage.ReadInt32("ShardNum");
+  if (e1 && !loadIsNotFound(e1)) return e1;
+  if (!e1) shard = static_cast<ShardNum>(s);
+  auto [pr, e2] = storage.etcStorage.ReadInt32("PrunedRound");
+  if (e2 && !loadIsNotFound(e2)) return e2;
+  prunedRound = e2 ? 0 : static_cast<RoundNum>(pr);
+  auto [sr, e3] = storage.etcStorage.ReadInt32("SetRound");
+  setRound = e3 ? 0 : static_cast<RoundNum>(sr);
+  util::clog::Printf(util::clog::CL_Ledger, 3, true, "N#%02d - readEtcData ok. (pr=%d)\n", Tag ? *Tag : 0,
+                     prunedRound);
+  if (e3 && !loadIsNotFound(e3)) return e3;
+  return {};
+}
+
+Error Ledger::ReadLedgerData() {
+  const int64_t tag = Tag ? *Tag : 0;
+  auto [incentives, maxRound, err] = readRoundStateData();
+  if (err) return err;
+
+  RoundStatePtr incenRS = incentives.empty() ? nullptr : incentives.back();
+  RoundNum pivotRound = 0;
+  if (incenRS) {
+    const IncentiveInfo& inc = *incenRS->Core.Incentive;
+    if (static_cast<uint64_t>(maxRound) + 1 >= inc.NewEpochRound) {
+      pivotRound = inc.EndRound;
+    } else if (incentives.size() >= 2) {
+      pivotRound = incentives[incentives.size() - 2]->Core.Incentive->EndRound;
+    }
+  }
+
+  // A set that has not reached its first epoch change holds no pivot states
+  // beside its other values.
+  if (Error e = epochs.epstate.readEpochState(storage.etcStorage, tag); e && !loadIsNotFound(e)) return e;
+  if (Error e = readEtcData()) return e;
+  if (Error e = accounts.RepairMPT()) return e;
+  recvInfos.readTxRecvListInStorage(0, static_cast<int>(tag));
+  recvInfos.readTxRecvListInStorage(1, static_cast<int>(tag));
+  montInfos.readMontListInStorage();
+  auto [xCount, xKeys, xErr] = expressTxRefInfos.readStorage();
+  if (xErr)
+    util::clog::Printf(util::clog::CL_Ledger, 3, true,
+                       "N#%02d - expressTxRefInfos.readStorage failed. (count=%d/%d), err:%v\n", tag, xCount, xKeys,
+                       xErr.text());
+  else
+    util::clog::Printf(util::clog::CL_Ledger, 3, true, "N#%02d - expressTxRefInfos.readStorage ok. (count=%d/%d)\n",
+                       tag, xCount, xKeys);
+  roundStates.readProposedTxs();
+  if (incenRS) recvInfos.readIncentiveRecvListInStorage(static_cast<int>(tag));
+
+  if (RoundStatePtr latest = roundStates.GetLatestRoundState()) {
+    if (Error e = roundStates.verifyRSVoterSigns(latest->Validators, *latest)) return e;
+  }
+  (void)ReapplyValidatedEvents(pivotRound, false);
+
+  if (incenRS && pivotData) {
+    const IncentiveInfo& inc = *incenRS->Core.Incentive;
+    std::optional<Digest> h = pivotData->CombinedPivotSummaryHash(inc.EndRound, inc.EndRound);
+    if (h && *h != inc.PivotSummaryHash)
+      util::clog::Printf(util::clog::CL_LedgerSync, 5, true, "TAG %d : summary hash invalid\n", tag);
+  }
+
+  if (Error e = evicted.readBecomeHostRecord(tag)) {
+    if (!loadIsNotFound(e)) return e;
+  }
+  directory.readDirectory(tag);
+  if (Error e = directory.RepairMPT()) return e;
+
+  const RoundNum validated = GetLatestValidatedRound();
+  if (roundStates.consensusLock < validated) roundStates.consensusLock = validated;
+  return {};
+}
+
+std::optional<ValidatedEventList> Ledger::ReapplyValidatedEvents(RoundNum pivotRound, bool write) {
+  roundStateChain& chain = roundStates.rsChain;
+  RoundStatePtr latest = roundStates.GetLatestRoundState();
+  if (!latest || latest->Core.NextRound < pivotRound) return std::nullopt;
+  if (holdTxChain && holdTxChain->Host()[23] == 6) pivotRound = 0;  // an observer host
+
+  bool visited = false;
+  types::IEventProc* events = getEventProc();
+  for (RoundStatePtr rs = latest; rs;) {
+    const RoundNum r = rs->Core.NextRound;
+    if (r < pivotRound || r <= chain.eventProcessed) break;
+    if (write) (void)storage.roundStateStorage.Write(r, *rs);
+    events->OnPushRS(shard, r, false);
+    visited = true;
+    const RoundNum prev = rs->Core.PrevNextRound;
+    if (prev >= r) break;
+    RoundStatePtr before = roundStates.GetRoundState(prev);
+    if (!before || before->Core.NextRound >= r) break;
+    rs = before;
+  }
+
+  if (prunedRound >= pivotRound) {
+    const RoundNum now = worldInfo ? worldInfo->GetRound() : 0;
+    RoundNum trim = std::min(::qc::ledger::calculateQuantizedPruneRound(now), pivotRound);
+    const PruneRoundView view = pruneRoundView();
+    trim = applyRSKeepRule(view, trim);
+    trim = ::qc::ledger::AdjustPruneRound(view, now, trim);
+    chain.deleteBefore(trim);
+  }
+  const RoundNum indexed = chain.index.GetChunkCount() > 0 ? chain.index.GetTopPos() : 0;
+  if (chain.eventProcessed < indexed) chain.eventProcessed = indexed;
+
+  if (!visited) return std::nullopt;
+  const RoundNum latestValidated = GetLatestValidatedRound();
+  return roundStates.collectValidatedEventList(GetPrevValidatedRound(latestValidated), latestValidated);
+}
+
+}  // namespace qc::ledger

@@ -1,0 +1,160 @@
+// Loading a ledger from its set: a never-pruned set, a broken round-state
+// chain, and the clear after a failed load.
+#include <gtest/gtest.h>
+
+#include "ledger/ledgerload_test.h"
+
+namespace qc::ledger::testing {
+namespace {
+
+TEST(LedgerLoad, NeverPrunedSetReloads) {
+  LedgerEnv env;
+  Ledger& l = *env.ledger;
+  AddChainAccount(l, Addr(1), 3, 4);
+  AddChainAccount(l, Addr(2), 5, 2);
+  const LoadVoter voter = AddLoadVoter(l);
+  WriteLinkedRoundStates(l, voter, {1, 2, 3, 4, 5, 6});
+  EXPECT_TRUE(l.storage.etcStorage.ReadInt32("SetRound").second) << "never pruned: no SetRound";
+  const Digest root = *l.accounts.GetAccountHash(env.world.GetRound());
+  l.CloseStorage();
+
+  for (bool shardStored : {true, false}) {
+    SCOPED_TRACE(shardStored);
+    LoadedLedger r = OpenLoadedLedger(env, env.space->Factory(), "/l");
+    ASSERT_FALSE(r.loadErr) << r.loadErr.text();
+    EXPECT_EQ(r.l->GetPrunedRound(), 0u);
+    EXPECT_EQ(r.l->GetSetRound(), 0u);
+    EXPECT_TRUE(r.l->HasAccount(Addr(1)));
+    EXPECT_TRUE(r.l->HasAccount(Addr(2)));
+    auto tx = r.l->GetAccountTx(Addr(1), 3);
+    ASSERT_TRUE(tx.ok()) << tx.error().text();
+    EXPECT_EQ((*tx)->Round, 6u);
+    EXPECT_EQ(r.l->roundStates.GetLatestNextRound(), 6u);
+    EXPECT_EQ(r.l->roundStates.consensusLock, 6u) << "raised to the latest validated round";
+    EXPECT_EQ(*r.l->accounts.GetAccountHash(env.world.GetRound()), root);
+    // Without "ShardNum" (written by the owner while the set was not yet
+    // writable) the owner's shard stays.
+    ASSERT_FALSE(r.l->storage.etcStorage.GetDataStorage()->Del(util::storage::TextKey("ShardNum")));
+    r.l->CloseStorage();
+  }
+}
+
+TEST(LedgerLoad, BrokenRoundStateChainStopsTheLoad) {
+  LedgerEnv env;
+  Ledger& l = *env.ledger;
+  const LoadVoter voter = AddLoadVoter(l);
+  auto chain = WriteLinkedRoundStates(l, voter, {7, 8});
+  RoundState bad = MakeSignedRoundState(voter, 10, &chain.back());
+  bad.Core.PrevLink = Dig(99);
+  ASSERT_FALSE(l.storage.roundStateStorage.Write(10, bad));
+  l.CloseStorage();
+
+  auto fresh = std::make_unique<Ledger>();
+  fresh->Tag = std::make_shared<const int64_t>(7);
+  ASSERT_FALSE(fresh->SetStorage(env.space->Factory(), "/l", false));
+  fresh->Init(&env.world, &env.hold);
+  auto [incen, maxRound, err] = fresh->readRoundStateData();
+  ASSERT_TRUE(err);
+  EXPECT_NE(std::string(err.text()).find("db stored round state link mismatch current next round 8"), std::string::npos)
+      << err.text();
+  EXPECT_EQ(maxRound, 8u);
+  EXPECT_EQ(fresh->roundStates.GetLatestNextRound(), 8u) << "the chain keeps 7 and 8";
+  EXPECT_TRUE(fresh->roundStates.GetRoundState(7));
+  fresh->CloseStorage();
+}
+
+// A clear after a failed load, before the set is writable, is complete: the
+// round states and accounts go together with the tries, and the set keeps
+// its writable switch.
+TEST(LedgerLoad, ClearAfterAFailedLoadIsComplete) {
+  LedgerEnv env;
+  Ledger& l = *env.ledger;
+  AddChainAccount(l, Addr(1), 3, 2);
+  const LoadVoter voter = AddLoadVoter(l);
+  auto chain = WriteLinkedRoundStates(l, voter, {1, 2});
+  RoundState bad = MakeSignedRoundState(voter, 3, &chain.back());
+  bad.Core.PrevLink = Dig(98);
+  ASSERT_FALSE(l.storage.roundStateStorage.Write(3, bad));
+  (void)l.accounts.GetAccountHash(env.world.GetRound());
+  l.CloseStorage();
+
+  LoadedLedger r = OpenLoadedLedger(env, env.space->Factory(), "/l", 0, false);
+  ASSERT_TRUE(r.loadErr);
+  EXPECT_FALSE(r.l->IsStorageWritable());
+  std::vector<RoundNum> rounds;
+  ASSERT_FALSE(r.l->storage.roundStateStorage.GetKeys(rounds));
+  EXPECT_TRUE(rounds.empty());
+  std::vector<Address> addrs;
+  ASSERT_FALSE(r.l->storage.accountsStorage.accountStorage.GetKeys(addrs));
+  EXPECT_TRUE(addrs.empty());
+  EXPECT_FALSE(r.l->HasAccount(Addr(1)));
+  r.l->CloseStorage();
+  // The cleared set loads as an empty ledger.
+  LoadedLedger again = OpenLoadedLedger(env, env.space->Factory(), "/l");
+  EXPECT_FALSE(again.loadErr) << again.loadErr.text();
+  EXPECT_FALSE(again.l->HasAccount(Addr(1)));
+}
+
+TEST(LedgerLoad, PivotRoundOfTheIncentiveStates) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<RoundNum, RoundNum>> incentives;  // (EndRound, NewEpochRound) at rounds 2, 4, ...
+    RoundNum want;
+  } cases[] = {
+      {"none", {}, 0},
+      {"one, epoch not yet begun", {{3, 50}}, 0},
+      {"one, epoch begun", {{3, 3}}, 3},
+      {"two, the newer not begun", {{2, 3}, {4, 50}}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LedgerEnv env;
+    Ledger& l = *env.ledger;
+    const LoadVoter voter = AddLoadVoter(l);
+    std::vector<RoundState> chain;
+    for (RoundNum r = 1; r <= 5; ++r) {
+      RoundState rs = MakeSignedRoundState(voter, r, chain.empty() ? nullptr : &chain.back());
+      size_t k = r / 2 - (r % 2 == 0 ? 1 : 0);
+      if (r % 2 == 0 && k < c.incentives.size()) {
+        rs.Core.Incentive = std::make_shared<IncentiveInfo>();
+        rs.Core.Incentive->EndRound = c.incentives[k].first;
+        rs.Core.Incentive->NewEpochRound = c.incentives[k].second;
+      }
+      if (rs.Core.Incentive) rs = MakeSignedRoundStateLike(voter, rs);
+      ASSERT_FALSE(l.storage.roundStateStorage.Write(r, rs));
+      chain.push_back(rs);
+    }
+    // Events are raised from the pivot round up: one per round state there.
+    env.hold.events.pushRS = 0;
+    l.CloseStorage();
+    LoadedLedger r = OpenLoadedLedger(env, env.space->Factory(), "/l");
+    ASSERT_FALSE(r.loadErr) << r.loadErr.text();
+    EXPECT_EQ(env.hold.events.pushRS, static_cast<int>(5 - std::max<RoundNum>(c.want, 1) + 1));
+  }
+}
+
+TEST(LedgerLoad, ReapplyValidatedEvents) {
+  LedgerEnv env;
+  Ledger& l = *env.ledger;
+  const LoadVoter voter = AddLoadVoter(l);
+  WriteLinkedRoundStates(l, voter, {1, 2, 3, 4});
+  l.CloseStorage();
+  LoadedLedger r = OpenLoadedLedger(env, env.space->Factory(), "/l");
+  ASSERT_FALSE(r.loadErr) << r.loadErr.text();
+  EXPECT_EQ(r.l->roundStates.rsChain.eventProcessed, 4u);
+  env.hold.events.pushRS = 0;
+  EXPECT_FALSE(r.l->ReapplyValidatedEvents(9, false)) << "pivot above the latest round";
+  EXPECT_FALSE(r.l->ReapplyValidatedEvents(2, false)) << "everything processed";
+  EXPECT_EQ(env.hold.events.pushRS, 0);
+  // An unprocessed part of the chain is re-raised, and written back with `write`.
+  r.l->roundStates.rsChain.eventProcessed = 2;
+  ASSERT_FALSE(r.l->storage.roundStateStorage.Del(4));
+  auto list = r.l->ReapplyValidatedEvents(2, true);
+  EXPECT_TRUE(list.has_value());
+  EXPECT_EQ(env.hold.events.pushRS, 2);
+  EXPECT_TRUE(r.l->storage.roundStateStorage.Dump(4).ok());
+  EXPECT_EQ(r.l->roundStates.rsChain.eventProcessed, 4u);
+}
+
+}  // namespace
+}  // namespace qc::ledger::testing

@@ -1,0 +1,256 @@
+// Accounts leaving and arriving: emigration marks and disabling, confirmed
+// immigration with its proof, and the end of pending alive flags.
+#include <algorithm>
+
+#include "ledger/ledger.h"
+#include "types/txfields.h"
+#include "util/cerrors/cerrors.h"
+#include "util/clog/clog.h"
+
+namespace qc::ledger {
+
+namespace {
+
+namespace cerrors = qc::util::cerrors;
+
+const AliveFlagEvent* emLatestEvent(const Account& a) { return a.aliveFlags.GetLatestEvent(false).second; }
+
+// The link hash of a transaction (blank when it cannot be computed).
+Digest emLinkHash(const TxPtr& tx) {
+  Result<Digest> h = types::CalculateLinkHash(tx.get());
+  return h.ok() ? *h : Digest{};
+}
+
+}  // namespace
+
+Error skipDuplicateImmigration(const AccountPtr& account, TxHeight topTxHeight, const Digest& topTxHash,
+                               AccountsStorage& st) {
+  if (TxPtr tx = account->txAtHeight(topTxHeight, st)) {
+    if (emLinkHash(tx) == topTxHash) return {};
+  }
+  if (account->summary && account->summary->Height == topTxHeight + 1 && account->summary->TxLink == topTxHash)
+    return {};
+  return Error::Text("conflicting immigration");
+}
+
+void Ledger::AppendRecvList(const Address& addr, const AccountRecvList& recvList) {
+  recvInfos.AppendRecvList(addr, recvList, [this](const Address& a, const TxPtr& tx) { AddCanceledSyncTx(a, tx); });
+}
+
+Error Ledger::SetAccountEmigrating(const Address& addr, RoundNum round) {
+  AccountPtr a = rawAccount(addr);
+  if (!a) return cerrors::New(cerrors::E_InvalidAccount);
+  const AliveFlagEvent* ev = emLatestEvent(*a);
+  if (ev && ev->On == AF_emigrating) return {};
+  const RoundNum p = std::max(round, roundStates.consensusLock);
+  if (ev && ev->Pos >= p) return cerrors::New(cerrors::E_InvalidRound);
+  a->aliveFlags.SetAtPos(AF_emigrating, p, false);
+  return accounts.updateAccount(a, round);
+}
+
+Error Ledger::AddAccountLatestAliveFlag(const Address& addr, RoundNum round, OnOffState value) {
+  AccountPtr a = rawAccount(addr);
+  if (!a) return cerrors::New(cerrors::E_InvalidAccount);
+  const AliveFlagEvent* ev = emLatestEvent(*a);
+  const RoundNum p = std::max(round, roundStates.consensusLock);
+  if (ev && ev->Pos >= p) return cerrors::New(cerrors::E_InvalidRound);
+  if (value == AF_off) recvInfos.ResetConfirmedRoundIfFromOffRound(addr, p);
+  a->aliveFlags.SetAtPos(value, p, false);
+  if (Error e = storage.afPendingAddrStorage.Write(addr)) return e;
+  return accounts.updateAccount(a, round);
+}
+
+Error Ledger::AccountEmigrate(const Address& addr, RoundNum round, const TxPtr& moveTx, bool evictedMove) {
+  AccountPtr a = aliveAccount(addr);
+  if (roundStates.IsBlockedByConsensusLock(round)) {
+    if (!a) return {};
+    return cerrors::New(cerrors::E_ConsensusLockedRound);
+  }
+  if (!a) return cerrors::New(cerrors::E_InvalidAccount);
+  if (!evictedMove) {
+    if (!moveTx) return Error::Text("invalid emigration tx height");
+    AccountsStorage& st = getAccountsStorage();
+    if (moveTx->Height != a->getTxChainHeight() - 1) return Error::Text("invalid emigration tx height");
+    if (!types::GetRepresentativeFromTx(addr, moveTx.get())) return cerrors::New(cerrors::E_InvalidTxType);
+    const types::FlexSignature* sig = moveTx->GetSignature();
+    if ((sig && !sig->v.empty()) || moveTx->GetVSignature()) {
+      if (Error e = verifyTxSign(a, *moveTx, moveTx->Round, false)) return e;
+    }
+    TxPtr top = a->getLatestTx(st);
+    if (!top || top->Round != moveTx->Round) return Error::Text("wrong tx round");
+  }
+  return accounts.disableAccount(a, round);
+}
+
+Error Ledger::AccountFinishAFPending(const Address& addr, RoundNum round, OnOffState result) {
+  AccountPtr a = rawAccount(addr);
+  if (!a) return cerrors::New(cerrors::E_NoAccount);
+  const AliveFlagEvent* ev = emLatestEvent(*a);
+  const OnOffState latest = ev ? ev->On : AF_off;
+  if (ev && ev->Pos == round && ev->On == result) return {};
+  if (ev && ev->Pos >= round) return Error::Text("round should be greater than the latest af round");
+  if (result == AF_off) {
+    if (latest != AF_splitting0 && latest != AF_splitting1) return Error::Text("af state is not pending for off");
+    return accounts.disableAccount(a, round);
+  }
+  if (result == AF_on) {
+    if (latest == AF_off || latest == AF_on) return Error::Text("af state is not pending for on");
+    if (latest == AF_emigrating) return storage.afPendingAddrStorage.Del(addr);
+  }
+  accounts.setAccountAliveFlagAtRound(a, result, round);
+  return accounts.updateAccount(a, round);
+}
+
+Error Ledger::ConfirmedAccountImmigrate(const Address& addr, RoundNum round, const std::vector<TxPtr>& txs,
+                                        const types::MerkleProof* addrProof,
+                                        const std::shared_ptr<SummaryInfo>& summary, const GuestsHolderPtr& guests,
+                                        const AccountRecvList& recvList, const AliveFlagEvent& af,
+                                        const RoundState* checkRS, bool hostChanged) {
+  AccountsStorage& st = getAccountsStorage();
+  if (!checkRS) return Error::Text("failed to verify addr proof");
+  const RoundNum checkRound = checkRS->Core.NextRound;
+
+  // 1. The move transaction: the last one before the check round.
+  TxPtr moveTx;
+  for (const TxPtr& t : txs) {
+    if (!t) return Error::Text("invalid tx");
+    if (t->Round < checkRound) moveTx = t;
+  }
+  // 2. The immigration round.
+  AccountPtr existing = rawAccount(addr);
+  RoundNum immigrationRound = round;
+  if (existing) {
+    const AliveFlagEvent* ev = emLatestEvent(*existing);
+    if (ev && ev->On > AF_emigrating) {
+      immigrationRound = ev->Pos;
+    } else if (ev && ev->Pos == round) {
+      return Error::Text("emigration happened at this round");
+    }
+    const TxHeight lowest = existing->heightChunks.GetChunkCount() > 0 ? existing->heightChunks.GetBottomPos() : -1;
+    if (moveTx && moveTx->Height < lowest) return Error::Text("outdated moveTx");
+  }
+  // 3. The height end.
+  TxHeight heightEnd = summary ? summary->Height : 0;
+  if (!txs.empty()) heightEnd = std::max(heightEnd, txs.back()->Height + 1);
+  // 4. Below the consensus lock only a repeat is accepted.
+  if (roundStates.IsBlockedByConsensusLock(immigrationRound)) {
+    if (existing) {
+      if (moveTx) {
+        TxPtr own = existing->txAtHeight(moveTx->Height, st);
+        if (own && own->PrevLink == moveTx->PrevLink) return {};
+      }
+      const Digest mine = existing->summary ? existing->summary->CalculateHash() : Digest{};
+      const Digest theirs = summary ? summary->CalculateHash() : Digest{};
+      if (mine == theirs && existing->getTxChainHeight() >= heightEnd) return {};
+    }
+    return cerrors::New(cerrors::E_ConsensusLockedRound);
+  }
+  // 5. A guest follows a host that must be here.
+  const Address* repr = moveTx ? types::GetRepresentativeFromTx(addr, moveTx.get()) : nullptr;
+  if (repr && *repr != addr) {
+    auto [isEvicted, dest, eerr] = evicted.IsAccountEvicted(*repr, round);
+    (void)dest;
+    if (!eerr && isEvicted) return Error::Text("evicted host cannot accept guest");
+    RoundStatePtr vrs = roundStates.GetValidatedRoundState(round);
+    if (vrs && vrs->Core.NextRound == round && vrs->Core.Incentive) {
+      const auto& ev = vrs->Core.Incentive->EvictNodes;
+      if (std::find(ev.begin(), ev.end(), *repr) != ev.end()) return Error::Text("evicted host cannot accept guest");
+    }
+    AccountPtr host = rawAccount(*repr);
+    const AliveFlagEvent* hev = host ? emLatestEvent(*host) : nullptr;
+    if (!hev || hev->On == AF_off) return Error::Text("repr is not in this shard");
+  }
+  // 7.2 (no change): an account switched off here with a longer chain stays.
+  const AliveFlagEvent* latest = existing ? emLatestEvent(*existing) : nullptr;
+  const bool off = !latest || latest->On == AF_off;
+  if (existing && off && existing->getTxChainHeight() > heightEnd) return {};
+
+  // 9. The proof, against a round state this node holds, before any change.
+  bool trusted = false;
+  if (RoundStatePtr own = roundStates.GetRoundState(checkRound);
+      own && own->Core.NextRound == checkRound && own->Core.AcctHash == checkRS->Core.AcctHash) {
+    trusted = true;
+  }
+  for (ShardNum s = 0; !trusted && worldInfo && s < worldInfo->GetTotalShardCount(); ++s) {
+    RoundStatePtr w = worldInfo->GetValidatedRoundState(s, checkRound);
+    if (w && w->Core.NextRound == checkRound && w->Core.AcctHash == checkRS->Core.AcctHash) trusted = true;
+  }
+  if (!trusted || checkRS->Core.AcctHash.IsBlank()) return Error::Text("failed to verify addr proof");
+  const Digest afHash = CalculateAliveFlagHash(af);
+  const Digest guestsHash = guests ? guests->CalcHash(round) : Digest{};
+  const Digest summaryHash = summary ? summary->CalculateHash() : Digest{};
+  const Digest h0 = types::GetSumDigest({types::ByteView(afHash.data(), afHash.size()),
+                                         types::ByteView(guestsHash.data(), guestsHash.size())});
+  const Digest first = types::GetSumDigest(
+      {types::ByteView(h0.data(), h0.size()), types::ByteView(summaryHash.data(), summaryHash.size())});
+  Digest second{};
+  if (moveTx) second = emLinkHash(moveTx);
+  else if (summary) second = summary->TxLink;
+  if (!addrProof || addrProof->GetCount() < 1 || addrProof->Siblings[0] != first)
+    return Error::Text("failed to verify alive flag and summary");
+  if (addrProof->GetCount() < 2 || addrProof->Siblings[1] != second) return Error::Text("failed to verify moveTx");
+  if (!addrProof->VerifyProof(addr.GetDigest(), checkRS->Core.AcctHash, false))
+    return Error::Text("failed to verify addr proof");
+
+  // 7.1 A repeat of an immigration already installed.
+  auto [a, existed] = accounts.createAccount(addr);
+  if (existed && !off && a->getTxChainHeight() >= heightEnd) {
+    TxHeight topH = 0;
+    Digest topHash{};
+    if (!txs.empty()) {
+      topH = txs.back()->Height;
+      topHash = emLinkHash(txs.back());
+    } else if (summary) {
+      topH = summary->Height - 1;
+      topHash = summary->TxLink;
+    }
+    if (Error e = skipDuplicateImmigration(a, topH, topHash, st)) return e;
+    AppendRecvList(addr, recvList);
+    return {};
+  }
+  // Every transaction must be signed by its account and continue the chain
+  // from the summary, before the account changes.
+  {
+    TxHeight next = summary ? summary->Height : 0;
+    Digest prev = summary ? summary->TxLink : Digest{};
+    for (const TxPtr& t : txs) {
+      if (t->Height != next) return Error::Text("invalid tx height");
+      if (next > 0 && t->PrevLink != prev) return Error::Text("invalid previous hash");
+      prev = emLinkHash(t);
+      ++next;
+    }
+  }
+
+  // 6. A new account opened for this node's host joins the held chain.
+  if (moveTx && moveTx->Type == types::TX_OPEN_ACCOUNT && holdTxChain && repr && *repr == holdTxChain->Host() &&
+      !holdTxChain->Holds(addr)) {
+    if (Error e = holdTxChain->AddAccount(addr, round)) return e;
+  }
+  // 7.2 The account's eviction record is forgotten.
+  if (existed && off) {
+    util::clog::Printf(util::clog::CL_Ledger, 1, true, "N%02d removeAccountEvictInfo:%.2x\n", Tag ? *Tag : 0, addr);
+    accounts.evictRecord.infos.erase(addr);
+  }
+  // 8, 10. Install.
+  accounts.setAccountAliveFlagAtRound(a, AF_immigrating, round);
+  Result<GuestsHolderPtr> mine = a->guestsHolder ? a->GetGuestHolder(st) : Result<GuestsHolderPtr>(GuestsHolderPtr{});
+  if (!mine.ok()) return mine.error();
+  if (guests || *mine) a->RestoreGuests(JoinGuests(mine->get(), guests.get(), 0, true), round);
+  if (summary) {
+    if (Error e = a->restoreSummaryInfo(summary)) return e;
+  }
+  for (const TxPtr& t : txs) {
+    if (a->heightChunks.HasPos(t->Height)) continue;
+    if (Error e = verifyTxSign(a, *t, t->Round, false)) return e;
+    if (Error e = a->pushTx(t, st)) return e;
+    a->updateRoundTxHeight(t->Round, t->Height);
+  }
+  if (Error e = storage.afPendingAddrStorage.Write(addr)) return e;
+  if (hostChanged) (void)accounts.UpdateGuestHistory(a, round, false, true);
+  if (Error e = accounts.writeAccount(a)) return e;
+  AppendRecvList(addr, recvList);
+  directory.cachedDirectoryMap.erase(addr.GetKeyAddress());
+  return accounts.reconcileMPT(a->summary ? a->summary->Round : 0, round + 1, {addr}, nullptr);
+}
+
+}  // namespace qc::ledger

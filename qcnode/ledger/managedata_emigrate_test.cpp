@@ -1,0 +1,149 @@
+// Immigration: the proof is checked against a round state this node holds
+// before anything changes; a valid one installs the account, a repeat only
+// appends its receive list.
+#include <gtest/gtest.h>
+
+#include "ledger/ledgerload_test.h"
+
+namespace qc::ledger::testing {
+namespace {
+
+// An account of a source ledger with three transfers (rounds 1..3), its
+// proof at round 5 and the round state whose account hash it reaches.
+struct ImmigrationSource {
+  explicit ImmigrationSource(LedgerEnv& env) : src(env.NewLedger(0, "/src")) {
+    Ledger& l = *src;
+    env.world.SetRound(6);
+    AccountPtr a = l.accounts.createAccount(addr).first;
+    a->aliveFlags.SetAtPos(AF_on, 1, false);
+    ChainBuilder b{*a, l.storage.accountsStorage};
+    // Neighbours in the trie, so that the proof has levels above the leaf.
+    for (uint8_t n : {6, 7, 8}) {
+      AccountPtr o = l.accounts.createAccount(Addr(n)).first;
+      o->aliveFlags.SetAtPos(AF_on, 1, false);
+      EXPECT_FALSE(l.accounts.updateAccount(o, 1));
+    }
+    for (RoundNum r = 1; r <= 5; ++r) {
+      if (r <= 3) {
+        txs.push_back(b.Transfer(r, 100 - r));
+        EXPECT_FALSE(l.accounts.updateAccount(a, r));
+      }
+      (void)l.accounts.GetAccountsSnapshot(r);
+    }
+    auto snap = l.accounts.GetAccountsSnapshot(5);
+    AccountPtr at = snap->GetAccountAtRound(addr, 5);
+    EXPECT_TRUE(at);
+    auto [p, err] = at->generateProofFromAddress(types::MerkleProof{}, 5, l.storage.accountsStorage);
+    EXPECT_FALSE(err);
+    EXPECT_FALSE(snap->GenerateProof(p, addr));
+    proof = p;
+    af = *a->aliveFlags.GetLatestEvent(true).second;
+    checkRS.Core.NextRound = 5;
+    checkRS.Core.AcctHash = snap->GetRootHash();
+    EXPECT_TRUE(proof.VerifyProof(addr.GetDigest(), checkRS.Core.AcctHash, false));
+    EXPECT_GT(proof.GetCount(), 2);
+  }
+  Address addr = Addr(5, types::AccountClass_Synthetic);
+  std::unique_ptr<Ledger> src;
+  std::vector<TxPtr> txs;
+  types::MerkleProof proof;
+  AliveFlagEvent af;
+  RoundState checkRS;
+};
+
+TEST(LedgerImmigration, ProofCheckedAgainstAHeldRoundStateBeforeAnyChange) {
+  struct Case {
+    const char* name;
+    bool holdRS;        // the destination holds the check round state
+    int tamperSibling;  // -1: none
+    bool forgeRoot;     // the sender's round state names another account hash
+    const char* err;    // nullptr: success
+  } cases[] = {
+      {"round state only the sender has", false, -1, false, "failed to verify addr proof"},
+      {"forged account hash", true, -1, true, "failed to verify addr proof"},
+      {"alive flags and summary", true, 0, false, "failed to verify alive flag and summary"},
+      {"move transaction", true, 1, false, "failed to verify moveTx"},
+      {"upper levels", true, 2, false, "failed to verify addr proof"},
+      {"valid", true, -1, false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LedgerEnv env;
+    ImmigrationSource s(env);
+    Ledger& dst = *env.ledger;
+    if (c.holdRS) dst.roundStates.rsChain.pushRoundState(&s.checkRS);
+    types::MerkleProof p = s.proof;
+    if (c.tamperSibling >= 0 && c.tamperSibling < p.GetCount()) p.Siblings[static_cast<size_t>(c.tamperSibling)][0] ^= 1;
+    RoundState rs = s.checkRS;
+    if (c.forgeRoot) rs.Core.AcctHash[0] ^= 1;
+    Error e = dst.ConfirmedAccountImmigrate(s.addr, 6, s.txs, &p, nullptr, nullptr, AccountRecvList{}, s.af, &rs,
+                                            false);
+    if (c.err) {
+      ASSERT_TRUE(e);
+      EXPECT_EQ(std::string(e.text()), c.err);
+      EXPECT_FALSE(dst.accounts.IsRawAccountExist(s.addr)) << "nothing installed";
+      std::vector<Address> pending;
+      ASSERT_FALSE(dst.storage.afPendingAddrStorage.GetKeys(pending));
+      EXPECT_TRUE(pending.empty());
+      continue;
+    }
+    ASSERT_FALSE(e) << e.text();
+    auto [a, ok] = dst.accounts.getRawAccount(s.addr);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(a->aliveFlags.GetLatestV(), AF_immigrating);
+    EXPECT_EQ(a->getTxChainHeight(), 3);
+    auto tx = dst.GetAccountTx(s.addr, 2);
+    ASSERT_TRUE(tx.ok());
+    EXPECT_EQ(LinkHash(**tx), LinkHash(*s.txs.back()));
+    // The same immigration again: accepted as a repeat; another top is not.
+    EXPECT_FALSE(dst.ConfirmedAccountImmigrate(s.addr, 6, s.txs, &p, nullptr, nullptr, AccountRecvList{}, s.af, &rs,
+                                               false));
+    EXPECT_EQ(skipDuplicateImmigration(a, 2, Dig(1), dst.storage.accountsStorage).text(),
+              std::string("conflicting immigration"));
+  }
+}
+
+TEST(LedgerEmigration, MarksAndPendingFlags) {
+  LedgerEnv env;
+  Ledger& l = *env.ledger;
+  AccountPtr a = AddChainAccount(l, Addr(3), 2, 2);
+  ASSERT_FALSE(l.SetAccountEmigrating(Addr(3), 10));
+  EXPECT_EQ(a->aliveFlags.GetLatestV(), AF_emigrating);
+  EXPECT_FALSE(l.SetAccountEmigrating(Addr(3), 12)) << "already emigrating: no change";
+  EXPECT_EQ(a->aliveFlags.GetLatestPos(), 10u);
+  EXPECT_EQ(ErrCode(l.SetAccountEmigrating(Addr(9), 10)), util::cerrors::E_InvalidAccount);
+  // Below the consensus lock the mark moves up to the lock; at the latest
+  // event's position it is refused.
+  AccountPtr b = AddChainAccount(l, Addr(4), 2, 1);
+  l.roundStates.consensusLock = 20;
+  ASSERT_FALSE(l.AddAccountLatestAliveFlag(Addr(4), 5, AF_splitting0));
+  EXPECT_EQ(b->aliveFlags.GetLatestPos(), 20u);
+  EXPECT_EQ(ErrCode(l.AddAccountLatestAliveFlag(Addr(4), 5, AF_splitting1)), util::cerrors::E_InvalidRound);
+  // Ending the pending flag: a repeat is accepted, an older round is not.
+  l.roundStates.consensusLock = 0;
+  ASSERT_FALSE(l.AccountFinishAFPending(Addr(4), 25, AF_on));
+  EXPECT_EQ(b->aliveFlags.GetLatestV(), AF_on);
+  EXPECT_FALSE(l.AccountFinishAFPending(Addr(4), 25, AF_on));
+  EXPECT_EQ(std::string(l.AccountFinishAFPending(Addr(4), 24, AF_off).text()),
+            "round should be greater than the latest af round");
+  EXPECT_EQ(std::string(l.AccountFinishAFPending(Addr(4), 30, AF_off).text()), "af state is not pending for off");
+  EXPECT_EQ(std::string(l.AccountFinishAFPending(Addr(4), 30, AF_on).text()), "af state is not pending for on");
+  // An emigrating account only leaves the pending table.
+  ASSERT_FALSE(l.storage.afPendingAddrStorage.Write(Addr(3)));
+  ASSERT_FALSE(l.AccountFinishAFPending(Addr(3), 30, AF_on));
+  EXPECT_EQ(a->aliveFlags.GetLatestV(), AF_emigrating);
+  std::vector<Address> pending;
+  ASSERT_FALSE(l.storage.afPendingAddrStorage.GetKeys(pending));
+  EXPECT_EQ(pending, std::vector<Address>{Addr(4)});
+  // Emigration blocked by the consensus lock: error for an alive account,
+  // nothing for one already gone.
+  l.roundStates.consensusLock = 50;
+  EXPECT_EQ(ErrCode(l.AccountEmigrate(Addr(4), 40, nullptr, true)), util::cerrors::E_ConsensusLockedRound);
+  EXPECT_FALSE(l.AccountEmigrate(Addr(9), 40, nullptr, true));
+  l.roundStates.consensusLock = 0;
+  ASSERT_FALSE(l.AccountEmigrate(Addr(4), 40, nullptr, true)) << "evicted: no move-transaction checks";
+  EXPECT_EQ(b->aliveFlags.GetLatestV(), AF_off);
+}
+
+}  // namespace
+}  // namespace qc::ledger::testing
