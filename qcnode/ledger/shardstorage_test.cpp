@@ -130,7 +130,7 @@ struct KeyInfo {
     return types::BinaryReads(r, repr);
   }
 };
-struct ShardInfo {
+struct DirShardInfoRec {
   ShardNum Shard = 0;
   RoundNum Round = 0;
   ShardNum DestShardP1 = 0;
@@ -143,7 +143,7 @@ struct KeyBlock {
   std::shared_ptr<KeyBlock> prev;
 };
 struct ShardBlock {
-  ShardInfo info;
+  DirShardInfoRec info;
   std::shared_ptr<ShardBlock> prev;
 };
 struct Dir {
@@ -175,7 +175,7 @@ TEST(DirectoryTable, ChainsNewestFirstRoundTrip) {
   for (const KeyBlock* b = back->keyChain.get(); b; b = b->prev.get()) rounds.push_back(b->info.Round);
   EXPECT_EQ(rounds, (std::vector<RoundNum>{30, 20, 10}));
   EXPECT_FALSE(back->shardChain);
-  auto pub = d.ReadPublicAccountDirectory<KeyInfo, ShardInfo>(Addr(1).GetKeyAddress());
+  auto pub = d.ReadPublicAccountDirectory<KeyInfo, DirShardInfoRec>(Addr(1).GetKeyAddress());
   ASSERT_TRUE(pub.ok());
   EXPECT_EQ(pub->KeyChain.front().Round, 30u);
   EXPECT_EQ(pub->DisableRound, 77u);
