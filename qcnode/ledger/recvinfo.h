@@ -104,6 +104,37 @@ struct TxRecvRow {
   Error Read(types::ByteReader& r);
 };
 
+// The window of one receiver for one sync round R: the rounds whose
+// confirmations R's receive hash covers beyond the previous validated round's.
+struct ReceiverRounds {
+  RoundNum round = 0;  // R
+  RoundNum from = 0;   // GetRecvHashPrevValidatedRound(R)
+  RoundNum to = 0;     // GetAccountConfirmingHashRound(receiver, R) - 1
+};
+
+// What one transfer entry shows for one window.
+struct TxCondition {
+  bool leadExist = false, vtxExist = false, followExist = false;
+  bool leadCond = false, vtxCond = false, followCond = false;
+  bool AwakeVtxCond = false, AwakeFollowCond = false;
+};
+
+// Include types of an entry for one window: bits of the parts placed (lead
+// or payout 1, VM state 2, follow 4), or settled before the window (8).
+inline constexpr int INCL_LEAD = 1;
+inline constexpr int INCL_VTX = 2;
+inline constexpr int INCL_FOLLOW = 4;
+inline constexpr int INCL_SETTLED = 8;
+
+// The per-window clones of one list: the full list and, per window, the
+// hashed and the settled (unhashed) lists.
+template <class List>
+struct RoundClones {
+  List fInfo;
+  std::vector<List> rInfos;
+  std::vector<List> rUnhashedInfos;
+};
+
 class RecvInfoHolder {
  public:
   // ---- lifetime and plumbing ----
@@ -260,6 +291,31 @@ class RecvInfoHolder {
   Digest CalculateHash(RoundNum confirmingRound) { return CalculateHashWithPolka(0, confirmingRound); }
   // Stamps AddShardRound of every incentive entry of the list with round.
   static void UpdateAddShardRound(AccountRecvList& recvList, RoundNum round);
+
+  // ---- per-round reconstruction of receive lists ----
+  // Whether the account is awake at some round from..to (false for from >
+  // to); rounds after the ledger's last round are not tried.
+  bool IsAccountAwakeBetween(const Address& addr, RoundNum from, RoundNum to);
+  bool isAwakeBetween(const ReceiverRounds& round, RoundNum activeRound, const Address& receiver);
+  TxCondition getTxCondition(const ReceiverRounds& round, bool inclPrunedR, const txRecvInfo& info);
+  int isIncludeTxRecvInfoAt(const ReceiverRounds& round, bool inclPrunedR, RoundNum activeRound, const txRecvInfo& info,
+                            const Address& receiver);
+  int isIncludeIncentiveInfoAt(const ReceiverRounds& round, bool inclPrunedR, RoundNum activeRound,
+                               const incentiveRecvInfo& info, const Address& receiver);
+  std::vector<ReceiverRounds> makeEnabledReceiverRounds(const Address& receiver, const std::vector<RoundNum>& rounds);
+  RoundClones<TxRecvInfos> cloneTxEachRound(const Address& receiver, const std::vector<ReceiverRounds>& rounds,
+                                            bool inclPrunedR, RoundNum activeRound, const TxRecvInfos& infos,
+                                            bool fullFlag);
+  RoundClones<IncentiveRecvInfos> cloneIncenEachRound(const Address& receiver,
+                                                      const std::vector<ReceiverRounds>& rounds, bool inclPrunedR,
+                                                      RoundNum activeRound, const IncentiveRecvInfos& infos,
+                                                      bool fullFlag);
+  void collectInfoEachRound(RecvSnapshot& fs, RecvSnapshots& rss, const DistributedRounds& dr,
+                            const AccountRecvInfoMap& accountInfos, bool fullFlag);
+  // The full snapshot (empty without fullFlag) and one snapshot per round of dr.
+  std::pair<RecvSnapshot, RecvSnapshots> CreateDistributedSnapshotBetween(const DistributedRounds& dr,
+                                                                          const AccountRecvInfoMap& accountInfos,
+                                                                          bool fullFlag);
 
   // ---- fields ----
   const int* Tag = nullptr;

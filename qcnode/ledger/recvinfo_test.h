@@ -162,7 +162,9 @@ class FakeRecvLedger final : public ILedgerForRecvInfoHolder {
   }
   RoundNum GetRecvHashConfirmedRound(RoundNum r) override { return GetPrevValidatedRound(GetPrevValidatedRound(r)); }
   ShardNum GetShard() override { return 1; }
-  bool isValidReceiverForRecvList(const Address& a, RoundNum, bool) override { return invalidReceivers.count(a) == 0; }
+  bool isValidReceiverForRecvList(const Address& a, RoundNum r, bool) override {
+    return invalidReceivers.count(a) == 0 && invalidAt.count({a, r}) == 0;
+  }
   void AddCanceledSyncTx(const Address&, const TxPtr& tx) override { canceled.push_back(tx); }
   bool CanUpdateAccount(const Address& a, RoundNum) override { return noUpdate.count(a) == 0; }
   std::shared_ptr<types::MerkleProof> CreateIncentiveProof(const Address& a, RoundNum earnRound,
@@ -195,9 +197,34 @@ class FakeRecvLedger final : public ILedgerForRecvInfoHolder {
     return it == roundStates.begin() ? nullptr : std::prev(it)->second;
   }
   std::shared_ptr<RoundState> GetValidatedRoundState(RoundNum r) override { return GetRoundState(r); }
-  std::shared_ptr<RoundState> GetValidatedRoundStateIncPolka(RoundNum) override { return nullptr; }
+  // The polka round state, when one is held, counts beside the stored ones.
+  std::shared_ptr<RoundState> polka;
+  std::shared_ptr<RoundState> GetValidatedRoundStateIncPolka(RoundNum r) override {
+    if (polka && polka->Core.NextRound <= r && (roundStates.empty() || polka->Core.NextRound > roundStates.rbegin()->first))
+      return polka;
+    return GetRoundState(r);
+  }
+  std::shared_ptr<RoundState> getNextValidatedRoundStateAfter(RoundNum r) override { return nextAfter(r, false); }
+  std::shared_ptr<RoundState> getNextValidatedRoundStateAfterIncPolka(RoundNum r) override { return nextAfter(r, true); }
+  std::shared_ptr<RoundState> nextAfter(RoundNum r, bool incPolka) {
+    std::vector<std::shared_ptr<RoundState>> all;
+    for (const auto& [n, rs] : roundStates)
+      if (rs && !rs->IsBlank()) all.push_back(rs);
+    if (incPolka && polka && (all.empty() || polka->Core.NextRound > all.back()->Core.NextRound)) all.push_back(polka);
+    if (all.empty()) return nullptr;
+    for (const auto& rs : all)
+      if (rs->Core.NextRound > r) return rs;
+    return all.back();
+  }
   bool IsAccountAliveAtLeastOnceBetween(const Address&, RoundNum, RoundNum) override { return true; }
-  bool IsAccountAwakeAt(const Address&, RoundNum) override { return false; }
+  // (account, round) pairs at which the account wakes, and at which it is
+  // no valid receiver.
+  std::set<std::pair<Address, RoundNum>> awakeAt, invalidAt;
+  std::vector<RoundNum> awakeAsked;
+  bool IsAccountAwakeAt(const Address& a, RoundNum r) override {
+    awakeAsked.push_back(r);
+    return awakeAt.count({a, r}) != 0;
+  }
   bool IsAccountMovedToSplitShard(const Address& a, RoundNum) override { return movedToSplit.count(a) != 0; }
   bool IsBlockedByConsensusLock(RoundNum r) override { return r != 0 && r < lock; }
   Error RewindAccountChain(const Address& addr, TxHeight height, const TxCanceledFn& cb) override {
@@ -221,7 +248,15 @@ class FakeRecvLedger final : public ILedgerForRecvInfoHolder {
     return nullptr;
   }
   std::pair<AccountPtr, bool> getAccount(const Address&) override { return {nullptr, false}; }
-  std::pair<AccountPtr, bool> getAccountAtRound(const Address&, RoundNum) override { return {nullptr, false}; }
+  // Accounts alive from a round on (alive at r when that round is below r).
+  std::map<Address, RoundNum> aliveFrom;
+  std::pair<AccountPtr, bool> getAccountAtRound(const Address& a, RoundNum) override {
+    auto it = aliveFrom.find(a);
+    if (it == aliveFrom.end()) return {nullptr, false};
+    auto acc = std::make_shared<Account>(a);
+    acc->aliveFlags.SetAtPos(AF_on, it->second, false);
+    return {acc, true};
+  }
   types::IEventProc* getEventProc() override { return events; }
   RoundNum getLastRound() override { return current; }
 };
