@@ -135,6 +135,24 @@ struct RoundClones {
   std::vector<List> rUnhashedInfos;
 };
 
+// The sync rounds not yet received, split into at most count runs of
+// neighbouring rounds with balanced round counts.
+std::vector<DistributedRounds> DistributeSyncRounds(const SyncRounds& rounds, int count);
+
+// The confirmed round, the round and the RecvHash of the validated round
+// state of round R; "no RS" without one.
+struct ConfirmInfo {
+  RoundNum confirmedRound = 0;
+  RoundNum round = 0;
+  Digest recvHash{};
+};
+Result<ConfirmInfo> GetConfirmInfoInLedger(ILedgerForRecvInfoHolder* ledger, RoundNum round);
+
+std::string makeTxiHashStr(const std::string& str, const Address& receiver, RoundNum confirmedRound,
+                           RoundNum confirmingRound, RoundNum round, const txRecvInfo& info, const Digest& hash);
+std::string makeIncenHashStr(const Address& receiver, RoundNum confirmedRound, RoundNum confirmingRound,
+                             RoundNum round, const incentiveRecvInfo& info, const Digest& hash);
+
 class RecvInfoHolder {
  public:
   // ---- lifetime and plumbing ----
@@ -316,6 +334,38 @@ class RecvInfoHolder {
   std::pair<RecvSnapshot, RecvSnapshots> CreateDistributedSnapshotBetween(const DistributedRounds& dr,
                                                                           const AccountRecvInfoMap& accountInfos,
                                                                           bool fullFlag);
+
+  // ---- distributed receive-info snapshots and multi-proofs ----
+  // Sets distributedSyncHashRound and splits srs over count peers.
+  std::vector<DistributedRounds> StartDistributedSyncInfo(const SyncRounds& srs, int count, RoundNum hashRound);
+  void ClearDistributedSyncInfo() { syncRounds.reset(); }
+  RoundNum GetDistributedSyncHashRound() const { return distributedSyncHashRound; }
+  bool IsDistributedSyncContinue() const { return syncRounds != nullptr; }
+  // The serving side: the full snapshot of the round set and one multi-proof
+  // per round (absent where the round has nothing to prove).
+  std::tuple<Error, RecvInfoListSnapshotPtr, types::MerkleProofMultis> GenerateDistributedSnapshotAndProof(
+      const DistributedRounds& dr, uint32_t traceTag);
+  std::pair<Error, std::shared_ptr<types::MerkleProofMulti>> GenerateMultiProofAt(RoundNum round,
+                                                                                  const RecvSnapshot& recvSnapshot);
+  Error makeProofsAndData(types::MerkleProofMulti& mpm, const accountRecvInfo* infos, const RecvHashMerkleTree& tree,
+                          const Address& receiver, RoundNum confirmedRound, RoundNum round, std::vector<Digest>& data);
+  // The entry hashes of one receiver's lists at the round (receive list,
+  // incentive list, timeout list), cut at the receiver's confirming hash
+  // round as the receive hash is.
+  void makeProofData(const accountRecvInfo* infos, const Address& receiver, RoundNum confirmedRound, RoundNum round,
+                     std::vector<Digest>& data);
+  // The checking side: the received full snapshot re-cut with this node's
+  // own windows, checked round by round; the rounds' snapshots on success.
+  std::pair<Error, RecvSnapshots> VerifyDistributedRecvInfos(const DistributedRounds& dr,
+                                                             const RecvInfoListSnapshot& recvList,
+                                                             types::MerkleProofMultis& proofs);
+  Error VerifyDistributedRecvInfosProof(const DistributedRounds& dr, const RecvSnapshots& rss,
+                                        types::MerkleProofMultis& proofs);
+  Error VerifyDistributedRecvInfosNoHash(const DistributedRounds& dr, const RecvSnapshots& rss);
+  // Verifies, then marks dr's rounds received in srs with their snapshots;
+  // on error srs is unchanged.
+  Error SetDistributedRecvInfos(const DistributedRounds& dr, SyncRounds& srs, const RecvInfoListSnapshot& recvList,
+                                types::MerkleProofMultis& proofs);
 
   // ---- fields ----
   const int* Tag = nullptr;

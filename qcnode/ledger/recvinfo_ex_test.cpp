@@ -195,3 +195,183 @@ TEST_F(RoundCutTest, SnapshotsOfARoundSet) {
 
 }  // namespace
 }  // namespace qc::ledger
+
+#include "ledger/recvhash.h"
+#include "ledger/recvinfo_ex_test.h"
+
+namespace qc::ledger {
+namespace {
+
+using recvtest::StampRoundStates;
+using recvtest::SyncEntry;
+using recvtest::SyncNode;
+using recvtest::WireCopy;
+
+std::string rxexSets(const std::vector<DistributedRounds>& sets) {
+  std::string out;
+  for (const DistributedRounds& d : sets) {
+    out += "[";
+    for (size_t i = 0; i < d.rounds.size(); ++i) out += (i ? " " : "") + std::to_string(d.rounds[i]);
+    out += d.inclPrunedR ? "]p " : "] ";
+  }
+  return out;
+}
+
+TEST(DistributedSync, SyncRoundsSplitOverPeers) {
+  auto rounds = [](std::vector<RoundNum> rs, std::vector<bool> received) {
+    SyncRounds s;
+    s.prunedRound = 100;
+    for (size_t i = 0; i < rs.size(); ++i) s.srs.push_back(SyncRound{rs[i], received[i], nullptr});
+    return s;
+  };
+  struct Case {
+    const char* name;
+    SyncRounds srs;
+    int peers;
+    std::string want;
+  } cases[] = {
+      {"two peers", rounds({105, 110, 130, 131}, {false, false, false, false}), 2, "[105 110]p [130 131] "},
+      {"first received, three peers", rounds({105, 110, 130, 131}, {true, false, false, false}), 3, "[110] [130] [131] "},
+      {"more peers than rounds", rounds({105, 110, 130, 131}, {false, false, false, false}), 6,
+       "[105]p [110] [130] [131] "},
+      {"one peer", rounds({105, 110, 130, 131}, {false, false, true, false}), 1, "[105 110 131]p "},
+      {"tie takes the first pair", rounds({101, 102, 103}, {false, false, false}), 2, "[101 102]p [103] "},
+      {"no peers", rounds({105}, {false}), 0, ""},
+      {"no rounds", rounds({}, {}), 3, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(rxexSets(DistributeSyncRounds(c.srs, c.peers)), c.want) << c.name;
+  std::vector<DistributedRounds> two = DistributeSyncRounds(cases[0].srs, 2);
+  EXPECT_EQ(two[0].count, 10);
+  EXPECT_EQ(two[1].count, 21);
+  RecvInfoHolder h;
+  EXPECT_EQ(h.StartDistributedSyncInfo(cases[0].srs, 2, 131).size(), 2u);
+  EXPECT_EQ(h.GetDistributedSyncHashRound(), 131u);
+  EXPECT_FALSE(h.IsDistributedSyncContinue());
+}
+
+// A serving node with lists over rounds 8..16 and a syncing node with none.
+class DistributedSyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const Address s1 = TestAddr(11), s2 = TestAddr(12);
+    server.put(RI_RECEIVE, r1, SyncEntry(s1, 1, 5));
+    server.put(RI_RECEIVE, r1, SyncEntry(s1, 2, 9, 11));
+    server.put(RI_RECEIVE, r1, SyncEntry(s2, 1, 13));
+    server.put(RI_RECEIVE, r2, SyncEntry(s1, 3, 11, 15));
+    server.put(RI_TIMEOUT, r1, SyncEntry(s2, 4, 10));
+    server.putIncentive(r2, TestIncentiveInfo(1, 6, 12));
+    for (SyncNode* n : {&server, &client}) n->l.pruned = 8;
+    StampRoundStates(server, {4, 6, 8, 10, 12, 14, 16}, {&client});
+    srs.prunedRound = 8;
+    for (RoundNum r : {10, 12, 14, 16}) srs.srs.push_back(SyncRound{r, false, nullptr});
+  }
+  // One round set asked of the server and checked by the client, through
+  // the written forms.
+  Error exchange(const DistributedRounds& dr, const std::function<void(RecvInfoListSnapshot&)>& tamper = nullptr) {
+    auto [err, snap, proofs] = server.h.GenerateDistributedSnapshotAndProof(WireCopy(dr), 7);
+    EXPECT_FALSE(err) << err.text();
+    if (err) return err;
+    RecvInfoListSnapshot got = WireCopy(*snap);
+    types::MerkleProofMultis gotProofs = WireCopy(proofs);
+    if (tamper) tamper(got);
+    return client.h.SetDistributedRecvInfos(dr, srs, got, gotProofs);
+  }
+  SyncNode server, client;
+  SyncRounds srs;
+  const Address r1 = TestAddr(2), r2 = TestAddr(3);
+};
+
+TEST_F(DistributedSyncTest, RoundsFromTwoPeersRebuildTheLists) {
+  std::vector<DistributedRounds> sets = client.h.StartDistributedSyncInfo(srs, 2, 16);
+  ASSERT_EQ(sets.size(), 2u);
+  for (const DistributedRounds& dr : sets) {
+    Error err = exchange(dr);
+    ASSERT_FALSE(err) << err.text();
+  }
+  EXPECT_EQ(srs.CalculateUnreceivedCount(), 0);
+  srs.MergeAllReceivedInfo();
+  ASSERT_TRUE(srs.mergedSnapshot);
+  for (RoundNum r : {10, 12, 14, 16})
+    EXPECT_EQ(CalculateRecvListHash(&client.l, srs.mergedSnapshot.get(), 0, r, 0), client.l.roundStates[r]->Core.RecvHash)
+        << "round " << r;
+}
+
+TEST_F(DistributedSyncTest, ForgedRepliesAreRefused) {
+  DistributedRounds dr = DistributeSyncRounds(srs, 1)[0];
+  struct Case {
+    const char* name;
+    std::function<void(RecvInfoListSnapshot&)> tamper;
+    std::string err;
+  } cases[] = {
+      {"other confirmed round",
+       [&](RecvInfoListSnapshot& s) { s.accountInfos->at(r1)->txRecvInfos[2]->TxiLead->ConfirmedRound = 12; },
+       "VerifyDistributedRecvInfosProof.VerifyProof not ok - round:14"},
+      {"entry dropped", [&](RecvInfoListSnapshot& s) { s.accountInfos->at(r2)->incentiveRecvInfos.clear(); },
+       "VerifyDistributedRecvInfosProof.VerifyProof not ok - round:14"},
+      {"entry added",
+       [&](RecvInfoListSnapshot& s) {
+         auto& l = s.accountInfos->at(r2)->txRecvInfos;
+         l.push_back(SyncEntry(TestAddr(40), 1, 11));
+       },
+       "VerifyDistributedRecvInfosProof.VerifyProof not ok - round:12"},
+      {"lists out of order",
+       [&](RecvInfoListSnapshot& s) {
+         auto& l = s.accountInfos->at(r1)->txRecvInfos;
+         std::swap(l[0], l[1]);
+       },
+       "receive list not in key order"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(exchange(dr, c.tamper).text(), c.err) << c.name;
+    EXPECT_EQ(srs.CalculateUnreceivedCount(), 4) << c.name;
+  }
+  // A reply with fewer proofs than rounds fails the round without a proof.
+  auto [err, snap, proofs] = server.h.GenerateDistributedSnapshotAndProof(dr, 0);
+  ASSERT_FALSE(err);
+  proofs.resize(1);
+  EXPECT_EQ(client.h.SetDistributedRecvInfos(dr, srs, *snap, proofs).text(),
+            "VerifyDistributedRecvInfosProof.VerifyProof not ok - round:12");
+  proofs.clear();
+  EXPECT_EQ(client.h.SetDistributedRecvInfos(dr, srs, *snap, proofs).text(),
+            "VerifyDistributedRecvInfosProof.VerifyProof not ok - round:10");
+  EXPECT_EQ(srs.CalculateUnreceivedCount(), 4);
+}
+
+TEST_F(DistributedSyncTest, ServingAndCheckingRefusals) {
+  DistributedRounds dr;
+  dr.rounds = {14};
+  // A round without a validated round state.
+  DistributedRounds missing;
+  missing.rounds = {15};
+  EXPECT_EQ(std::get<0>(server.h.GenerateDistributedSnapshotAndProof(missing, 0)).text(), "no RS");
+  types::MerkleProofMultis none;
+  RecvInfoListSnapshot empty;
+  EXPECT_EQ(client.h.VerifyDistributedRecvInfos(missing, *server.h.GetSnapshot(false), none).first.text(), "no RS");
+  // Nothing to prove: an empty snapshot passes without proofs.
+  EXPECT_FALSE(client.h.VerifyDistributedRecvInfos(dr, empty, none).first);
+  // A server whose lists do not give the round's receive hash.
+  server.l.roundStates[14]->Core.RecvHash[0] ^= 1;
+  server.h.ClearAllRecvHashMerkleTree();
+  EXPECT_EQ(std::get<0>(server.h.GenerateDistributedSnapshotAndProof(dr, 0)).text(),
+            "GenerateMultiProofAt - GetRootHash().Compare(recvHash) != 0, round:14");
+  server.l.roundStates[14]->Core.RecvHash[0] ^= 1;
+  // A settled entry for a receiver that did not come alive in the round.
+  RecvSnapshots rss(1);
+  rss[0].unhashedSnapshot = std::make_shared<RecvInfoListSnapshot>();
+  rss[0].unhashedSnapshot->accountInfos = std::make_shared<AccountRecvInfoMap>();
+  auto acc = std::make_shared<accountRecvInfo>();
+  acc->addr = r1;
+  acc->txRecvInfos = {SyncEntry(TestAddr(11), 2, 5, 9)};
+  (*rss[0].unhashedSnapshot->accountInfos)[r1] = acc;
+  const std::string rcvr = util::strfmt::Sprintf("%.2x", r1);
+  EXPECT_EQ(client.h.VerifyDistributedRecvInfosNoHash(dr, rss).text(),
+            "NoHash.txRecvInfos VerifyProof not ok - rcvr:" + rcvr + ", onr:[11 78], ldh:2");
+  client.l.awakeAt.insert({r1, 13});
+  EXPECT_FALSE(client.h.VerifyDistributedRecvInfosNoHash(dr, rss));
+  acc->incentiveRecvInfos = {TestIncentiveInfo(1, 6, 13)};
+  EXPECT_EQ(client.h.VerifyDistributedRecvInfosNoHash(dr, rss).text(),
+            "NoHash.incentiveRecvInfos VerifyProof not ok - rcvr:" + rcvr + ", shrd:1, grnd:6, arnd:13");
+}
+
+}  // namespace
+}  // namespace qc::ledger
