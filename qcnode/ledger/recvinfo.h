@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "ledger/recvinfo_compare.h"
 #include "ledger/recvinfo_ledgerif.h"
 #include "ledger/recvinfodef.h"
 #include "ledger/recvinfoexchange.h"
@@ -33,6 +34,7 @@
 #include "types/currency.h"
 #include "types/tx.h"
 #include "types/vmtxstate.h"
+#include "util/iblt/iblt.h"
 
 namespace qc::ledger {
 
@@ -152,6 +154,31 @@ std::string makeTxiHashStr(const std::string& str, const Address& receiver, Roun
                            RoundNum confirmingRound, RoundNum round, const txRecvInfo& info, const Digest& hash);
 std::string makeIncenHashStr(const Address& receiver, RoundNum confirmedRound, RoundNum confirmingRound,
                              RoundNum round, const incentiveRecvInfo& info, const Digest& hash);
+
+// The receive-info IBLT: keys of target entries, their short hashes.
+using RecvInfoIblt = util::iblt::IBLT<RecvInfoKey, ShortDigest>;
+
+// One target entry of a reconciliation.
+struct SyncTarget {
+  RecvInfoKey key{};
+  Address receiver{};
+  TxRecvInfoPtr info;
+  Digest hash{};
+};
+
+// Keys only Q has (more), both have with other hashes (diff), only A has
+// (less); ok when A's table decoded completely.
+struct IbltDiffResult {
+  std::shared_ptr<DiffList> more, diff, less;
+  bool ok = false;
+};
+
+// The entries taken from A and the pairs [A's entry, the replaced one].
+struct AppliedDiff {
+  TxRecvInfoListMap less;
+  TxRecvInfoPairMap diff;
+  Error err;
+};
 
 class RecvInfoHolder {
  public:
@@ -367,6 +394,52 @@ class RecvInfoHolder {
   Error SetDistributedRecvInfos(const DistributedRounds& dr, SyncRounds& srs, const RecvInfoListSnapshot& recvList,
                                 types::MerkleProofMultis& proofs);
 
+  // ---- reconciliation by hash lists and IBLT ----
+  // (the ledger's side; the Ledger forwards its methods of these names)
+  RoundNum GetNextNextValidatedRoundAfterPrunedRound();
+  // The rounds of a sync from scratch; none when one would lie below the
+  // pruned round + 2.
+  std::shared_ptr<SyncRounds> ListRecvValidatedRoundsIncPolka(RoundNum hashRound);
+  // (number of peers to ask, error 85 "wrong sync round").
+  std::pair<int, Error> CountRecvSyncTries(std::shared_ptr<SyncRounds>& syncRoundsRef, RoundNum hashRound,
+                                           bool fullSync);
+  // (all matched, last match round).
+  std::pair<bool, RoundNum> DoAllRecvHashesMatch(RoundNum hashRound, bool afterSync);
+
+  bool mustInclude(const Address& receiver, RoundNum lastMatchRound, RoundNum hashRound);
+  Digest calcSyncTargetHash(bool force, const txRecvInfo& info, RoundNum lastMatchRound, RoundNum hashRound);
+  // The target entries in ascending key order.
+  std::vector<SyncTarget> enumTxRecvInfosSyncTarget(RoundNum lastMatchRound, RoundNum hashRound);
+  int CounttxRecvInfosSyncTarget(RoundNum lastMatchRound, RoundNum hashRound);
+  int EstimateRecvInfosIbltSize(RoundNum lastMatchRound, RoundNum hashRound);
+  RecvInfoIblt GenerateRecvInfosIblt(RoundNum lastMatchRound, RoundNum hashRound, int size);
+  // A's table against this holder's target; not ok when it does not decode
+  // or its cell count is out of bounds (fewer than 3, more than this
+  // holder's target could ask for).
+  IbltDiffResult ExtractRecvInfosIbltDiff(RoundNum lastMatchRound, RoundNum hashRound, const RecvInfoIblt& theirs);
+  RecvInfoHashList GenerateRecvInfosHashList(RoundNum lastMatchRound, RoundNum hashRound);
+  RecvInfoHashListDiff GenerateRecvInfosHashListDiff(bool useIblt, RoundNum lastMatchRound, RoundNum hashRound,
+                                                     const RecvInfoHashList& theirs);
+  // Applying A's answer after the confirmed snapshot replaced the map: the
+  // old receive lists go back, the answer is checked (positions inside the
+  // hash list, entries matching their keys, and the lists it gives hashing
+  // to the RecvHash of the round state at hashRound) before anything
+  // changes; on error the holder is as before the call.
+  // An absent difference is an error ("no receive-list difference").
+  AppliedDiff ApplyRecvInfosHashListDiff(const AccountRecvInfoMap& oldAccountRecvInfos,
+                                         const RecvInfoHashList* hlDiffBase, const RecvInfoHashListDiff* hlDiff,
+                                         RoundNum lastMatchRound, RoundNum hashRound);
+  AppliedDiff ApplyRecvInfosIbltDiff(const AccountRecvInfoMap& oldAccountRecvInfos, const RecvInfoIbltDiff* ibltDiff,
+                                     RoundNum lastMatchRound, RoundNum hashRound);
+  Error ApplyRecvInfoMore(const Address& receiver, const Address& sender, TxHeight height, RoundNum lastMatchRound,
+                          RoundNum hashRound);
+  void ApplyRecvInfoDiff(TxRecvInfoPairMap& diff, const Address& receiver, const Address& sender, TxHeight height,
+                         const TxRecvInfoPtr& info, RoundNum hashRound);
+  void ApplyRecvInfoLess(TxRecvInfoListMap& less, const Address& receiver, const Address& sender, TxHeight height,
+                         const TxRecvInfoPtr& info, RoundNum lastMatchRound, RoundNum hashRound);
+  std::shared_ptr<SyncRounds> GetSyncRounds() const { return syncRounds; }
+  void SetSyncRounds(std::shared_ptr<SyncRounds> s) { syncRounds = std::move(s); }
+
   // ---- fields ----
   const int* Tag = nullptr;
   AccountRecvInfoMap accountInfos;
@@ -383,6 +456,21 @@ class RecvInfoHolder {
   ShardNum shard() const { return _ledger ? _ledger->GetShard() : 0; }
 
  private:
+  // A reconciliation step on map m; a dry run changes only m (no tables,
+  // chains or events), so that the result can be checked first.
+  void applyMoreIn(AccountRecvInfoMap& m, bool dry, const Address& receiver, const Address& sender, TxHeight height,
+                   RoundNum lastMatchRound, RoundNum hashRound);
+  void applyUpdateIn(AccountRecvInfoMap& m, bool dry, const Address& receiver, const TxRecvInfoPtr& info,
+                     RoundNum hashRound);
+  // The steps of a difference, in order: More keys, then Diff and Less
+  // entries with their keys.
+  struct DiffSteps {
+    std::vector<std::tuple<Address, Address, TxHeight>> more;
+    std::vector<std::tuple<Address, Address, TxHeight, TxRecvInfoPtr>> diff, less;
+  };
+  AppliedDiff applyDiffSteps(const AccountRecvInfoMap& oldAccountRecvInfos, const DiffSteps& steps,
+                             RoundNum lastMatchRound, RoundNum hashRound);
+  bool accountAliveAt(const Address& addr, RoundNum round);
   // Drops every entry for which isRemovable holds, deleting its row, and
   // stores the shortened list.
   void removeTxRecvInfoList(accountRecvInfo& info, int riType,

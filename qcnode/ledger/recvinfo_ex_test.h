@@ -58,6 +58,17 @@ inline TxRecvInfoPtr SyncEntry(const Address& sender, TxHeight h, RoundNum lead,
   return e;
 }
 
+// The same with a lead that names its receiver (so that the holder can
+// remove it) and a follow that names its lead.
+inline TxRecvInfoPtr SyncLead(const Address& receiver, const Address& sender, TxHeight h, RoundNum lead,
+                              RoundNum follow = 0, uint8_t salt = 0) {
+  auto e = std::make_shared<txRecvInfo>();
+  e->Sender = sender;
+  e->TxiLead = std::make_shared<TxiState>(Transfer(receiver, h, 3, 1, salt), lead);
+  if (follow) e->TxiFollow = std::make_shared<TxiState>(ActivateLead(h + 10, 4, sender, e->TxiLead->Tx, salt), follow);
+  return e;
+}
+
 template <class R>
 R WireCopy(const R& rec) {
   types::Buffer b;

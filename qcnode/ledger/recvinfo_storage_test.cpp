@@ -2,6 +2,7 @@
 // and kill-and-reopen of a child that does the same on LevelDB folders.
 #include "ledger/recvinfo_test.h"
 #include "ledger/recvinfodef_test.h"
+#include "ledger/testsupport_test.h"
 // The ledger's kill-and-reopen harness (a forked child killed with SIGKILL
 // before each store write) is shared with this package's tests.
 
