@@ -440,6 +440,44 @@ class RecvInfoHolder {
   std::shared_ptr<SyncRounds> GetSyncRounds() const { return syncRounds; }
   void SetSyncRounds(std::shared_ptr<SyncRounds> s) { syncRounds = std::move(s); }
 
+  // ---- applying synced receive lists ----
+  // Takes over the confirmed lists of confirmingRound: a whole snapshot
+  // (isTcpSync; it must hash to the round state's RecvHash), the merged
+  // snapshot of a distributed sync (srs), or a confirmed snapshot with a
+  // reconciliation difference; fires the events of what changed and merges
+  // back the node's own entries. The tables are rewritten from the result
+  // as one step (see commitListsToTables). On error nothing changes.
+  Error ApplyRecvInfos(bool isTcpSync, const std::shared_ptr<SyncRounds>& srs, RoundNum confirmingRound,
+                       RoundNum lastMatchRound, bool useIblt, const RecvInfoIbltDiff* ibltDiff,
+                       const RecvInfoHashList* hlDiffBase, const RecvInfoHashListDiff* hlDiff,
+                       const RecvInfoListSnapshot* recvList);
+  // Folds a peer's entries that are not yet confirmed at confirmingRound in.
+  void ApplyUnconfirmedSnapshot(const RecvInfoListSnapshot& recvList, RoundNum confirmingRound);
+  void callTxRecvInfoEventCallback(int riType, const TxRecvInfoListMap* more, const TxRecvInfoPairMap* diff);
+  void callIncentiveRecvInfoEventCallback(const IncentiveRecvInfoListMap* more, const IncentiveRecvInfoPairMap* diff);
+  void mergeTxRecvInfos(RoundNum cR, RoundNum cgR, int riType, const TxRecvInfoListMap* more,
+                        const TxRecvInfoListMap* less, const TxRecvInfoPairMap* diff);
+  void mergeIncentiveRecvInfos(RoundNum cR, RoundNum cgR, const IncentiveRecvInfoListMap* more,
+                               const IncentiveRecvInfoListMap* less, const IncentiveRecvInfoPairMap* diff);
+  TxRecvInfos getTxRecvListToMatchConsensus(const Address& receiver, const TxRecvInfos& infos, RoundNum cR,
+                                            RoundNum cgR);
+  TxRecvInfos getTxRecvListToUpdateFromDiff(int riType, const Address& receiver,
+                                            const std::vector<TxRecvInfoPair>& pairs, RoundNum cgR);
+  void updateFollowTxToTheOld(int riType, const Address& receiver, txRecvInfo& n, const txRecvInfo& o,
+                              RoundNum cgR);
+  bool checkTxiForDelete(const Address& owner, const TxiState* s);
+  void removeUnconfirmedNonExistentTxFromTxRecvInfoList(int riType, const Address& receiver, accountRecvInfo& rec);
+  void removeUnconfirmedNonExistentTxFromIncentiveInfoList(const Address& receiver, IncentiveRecvInfos& list);
+  // Rewrites "txr", "tmo" and "inc" from the lists held: first the whole
+  // lists as one record under a journal key of "inc", then each table in
+  // one batch, the journal's removal in the last. A start that finds the
+  // journal (readTxRecvListInStorage, readIncentiveRecvListInStorage) takes
+  // the lists from it and completes the rewrite.
+  void commitListsToTables();
+  // Whether a journal was found; its lists are then held.
+  bool recoverInterruptedApply();
+  void rebuildDebugAccountInfos();
+
   // ---- fields ----
   const int* Tag = nullptr;
   AccountRecvInfoMap accountInfos;
@@ -451,6 +489,10 @@ class RecvInfoHolder {
   RoundNum distributedSyncHashRound = 0;
   // The sync rounds of the last distributed sync, kept between attempts.
   std::shared_ptr<SyncRounds> syncRounds;
+
+  // A journal whose rewrite could not be completed (tables not writable
+  // when it was found); the next table change completes it first.
+  bool journalPending = false;
 
   int tag() const { return Tag ? *Tag : 0; }
   ShardNum shard() const { return _ledger ? _ledger->GetShard() : 0; }
