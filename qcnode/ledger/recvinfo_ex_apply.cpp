@@ -70,10 +70,9 @@ Error rxexRewrite(BaseStorage& table, const Rows& rows, size_t keySize, bool dro
 
 void RecvInfoHolder::commitListsToTables() {
   if (!storage) return;
-  if (!storage->incentiveStorage.IsWritable()) {
-    journalPending = false;
-    return;
-  }
+  // Read-only tables take no write; a journal found at the start stays
+  // pending until they can.
+  if (!storage->incentiveStorage.IsWritable()) return;
   RecvInfoListSnapshot all;
   all.accountInfos = std::shared_ptr<AccountRecvInfoMap>(std::shared_ptr<void>(), &accountInfos);
   if (util::storage::Write_b(storage->incentiveStorage, rxexJournalKey, [&all](types::Writer& w) {

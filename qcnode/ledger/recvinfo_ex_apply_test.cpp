@@ -254,5 +254,46 @@ TEST(ApplySyncedLists, KilledAtEachWriteReopensBeforeOrAfter) {
   EXPECT_EQ(r.killed, r.writes);
 }
 
+// A whole snapshot that does not give the receive hash leaves the tables
+// as they were; a journal found at a read-only start is completed at the
+// next change.
+TEST(ApplySyncedLists, TablesOfRefusedAndUnfinishedSyncs) {
+  EnableStorage(true);
+  testing::TempDir dir;
+  LedgerStorage ls;
+  ASSERT_FALSE(ls.SetStorage(util::storage::leveldbstorage::Factory(), dir.Sub("db"), true));
+  ls.SetStorageWritable(true);
+  ApplyCrashNode n(&ls.recvInfoStorage);
+  n.q.h.commitListsToTables();
+  const types::Bytes before = apStateOf(n.q.h);
+  RecvInfoListSnapshot forged = n.Snapshot();
+  forged.accountInfos->at(apB)->txRecvInfos[0]->TxiLead->ConfirmedRound = 12;
+  EXPECT_TRUE(n.q.h.ApplyRecvInfos(true, nullptr, 16, 0, false, nullptr, nullptr, nullptr, &forged));
+  SyncNode back(&ls.recvInfoStorage);
+  apLoad(back.h);
+  EXPECT_EQ(apStateOf(back.h), before);
+  EXPECT_EQ(ls.recvInfoStorage.txRecvInfoStorage.GetDataStorage()->GetKeyCount(), 3);
+
+  // A journal left behind, found while the tables are read-only.
+  RecvInfoListSnapshot snap = n.Snapshot();
+  ASSERT_FALSE(n.q.h.ApplyRecvInfos(true, nullptr, 16, 0, false, nullptr, nullptr, nullptr, &snap));
+  const types::Bytes after = apStateOf(n.q.h);
+  ls.recvInfoStorage.timeoutRecvInfoStorage.SetWritable(false);
+  n.q.h.commitListsToTables();  // stops after the journal and the first table
+  ls.SetStorageWritable(false);
+  SyncNode ro(&ls.recvInfoStorage);
+  apLoad(ro.h);
+  EXPECT_EQ(apStateOf(ro.h), after);
+  EXPECT_TRUE(ro.h.journalPending);
+  ls.SetStorageWritable(true);
+  ro.h.writeTxRecvInfo(RI_RECEIVE, apA, *ro.h.accountInfos.at(apA)->txRecvInfos[0]);
+  EXPECT_FALSE(ro.h.journalPending);
+  SyncNode again(&ls.recvInfoStorage);
+  apLoad(again.h);
+  EXPECT_EQ(apStateOf(again.h), after);
+  EXPECT_FALSE(again.h.journalPending);
+  ls.CloseStorage();
+}
+
 }  // namespace
 }  // namespace qc::ledger

@@ -288,6 +288,22 @@ TEST_F(ReconcileTest, AskersRepairByHashListAndByIblt) {
   }
 }
 
+// The whole repair through the entry point: the confirmed snapshot and the
+// hash-list answer, then the match check after the sync.
+TEST_F(ReconcileTest, EntryPointAppliesTheAnswer) {
+  RecvInfoHashList mine = q1.h.GenerateRecvInfosHashList(12, 16);
+  RecvInfoHashListDiff got = WireCopy(a.h.GenerateRecvInfosHashListDiff(false, 12, 16, WireCopy(mine)));
+  RecvInfoListSnapshot snap = WireCopy(*a.h.GetConfirmedSnapshot(16, true));
+  RecvInfoHashListDiff forged = got;
+  forged.More.push_back(1);
+  RecvInfoListSnapshot snap2 = WireCopy(snap);
+  const types::Bytes before = listsOf(q1);
+  EXPECT_TRUE(q1.h.ApplyRecvInfos(false, nullptr, 16, 12, false, nullptr, &mine, &forged, &snap2));
+  EXPECT_EQ(listsOf(q1), before);
+  ASSERT_FALSE(q1.h.ApplyRecvInfos(false, nullptr, 16, 12, false, nullptr, &mine, &got, &snap));
+  EXPECT_EQ(q1.h.DoAllRecvHashesMatch(16, true), std::make_pair(true, RoundNum{16}));
+}
+
 TEST_F(ReconcileTest, ForgedAnswersChangeNothing) {
   const types::Bytes before = listsOf(q1);
   struct Case {
