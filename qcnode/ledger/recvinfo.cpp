@@ -104,6 +104,7 @@ void RecvInfoHolder::Reset(RecvInfoStorage* st, ILedgerForRecvInfoHolder* ledger
   accountInfos.clear();
   cachedRecvHashMerkleTree.clear();
   debugAccountInfos.clear();
+  journalPending = false;
 }
 
 types::IEventProc* RecvInfoHolder::getEventProc() {
@@ -207,11 +208,13 @@ void RecvInfoHolder::deleteTxRecvList(int riType, const Address& receiver, bool 
 
 void RecvInfoHolder::writeTxRecvInfo(int riType, const Address& receiver, const txRecvInfo& info) {
   if (!storage) return;
+  if (journalPending) commitListsToTables();
   (void)storage->GetTxRecvInfoStorage(riType).Write(TxRecvRow::Of(receiver, info));
 }
 
 void RecvInfoHolder::delTxRecvInfo(int riType, const Address& sender, TxHeight height) {
   if (!storage) return;
+  if (journalPending) commitListsToTables();
   (void)storage->GetTxRecvInfoStorage(riType).Del(sender, height);
 }
 

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "ledger/recvinfo_compare.h"
 #include "ledger/recvinfo_ledgerif.h"
 #include "ledger/recvinfodef.h"
 #include "ledger/recvinfoexchange.h"
@@ -33,6 +34,7 @@
 #include "types/currency.h"
 #include "types/tx.h"
 #include "types/vmtxstate.h"
+#include "util/iblt/iblt.h"
 
 namespace qc::ledger {
 
@@ -102,6 +104,80 @@ struct TxRecvRow {
   Error Write(types::Writer& w) const;
   // Reads into a fresh entry.
   Error Read(types::ByteReader& r);
+};
+
+// The window of one receiver for one sync round R: the rounds whose
+// confirmations R's receive hash covers beyond the previous validated round's.
+struct ReceiverRounds {
+  RoundNum round = 0;  // R
+  RoundNum from = 0;   // GetRecvHashPrevValidatedRound(R)
+  RoundNum to = 0;     // GetAccountConfirmingHashRound(receiver, R) - 1
+};
+
+// What one transfer entry shows for one window.
+struct TxCondition {
+  bool leadExist = false, vtxExist = false, followExist = false;
+  bool leadCond = false, vtxCond = false, followCond = false;
+  bool AwakeVtxCond = false, AwakeFollowCond = false;
+};
+
+// Include types of an entry for one window: bits of the parts placed (lead
+// or payout 1, VM state 2, follow 4), or settled before the window (8).
+inline constexpr int INCL_LEAD = 1;
+inline constexpr int INCL_VTX = 2;
+inline constexpr int INCL_FOLLOW = 4;
+inline constexpr int INCL_SETTLED = 8;
+
+// The per-window clones of one list: the full list and, per window, the
+// hashed and the settled (unhashed) lists.
+template <class List>
+struct RoundClones {
+  List fInfo;
+  std::vector<List> rInfos;
+  std::vector<List> rUnhashedInfos;
+};
+
+// The sync rounds not yet received, split into at most count runs of
+// neighbouring rounds with balanced round counts.
+std::vector<DistributedRounds> DistributeSyncRounds(const SyncRounds& rounds, int count);
+
+// The confirmed round, the round and the RecvHash of the validated round
+// state of round R; "no RS" without one.
+struct ConfirmInfo {
+  RoundNum confirmedRound = 0;
+  RoundNum round = 0;
+  Digest recvHash{};
+};
+Result<ConfirmInfo> GetConfirmInfoInLedger(ILedgerForRecvInfoHolder* ledger, RoundNum round);
+
+std::string makeTxiHashStr(const std::string& str, const Address& receiver, RoundNum confirmedRound,
+                           RoundNum confirmingRound, RoundNum round, const txRecvInfo& info, const Digest& hash);
+std::string makeIncenHashStr(const Address& receiver, RoundNum confirmedRound, RoundNum confirmingRound,
+                             RoundNum round, const incentiveRecvInfo& info, const Digest& hash);
+
+// The receive-info IBLT: keys of target entries, their short hashes.
+using RecvInfoIblt = util::iblt::IBLT<RecvInfoKey, ShortDigest>;
+
+// One target entry of a reconciliation.
+struct SyncTarget {
+  RecvInfoKey key{};
+  Address receiver{};
+  TxRecvInfoPtr info;
+  Digest hash{};
+};
+
+// Keys only Q has (more), both have with other hashes (diff), only A has
+// (less); ok when A's table decoded completely.
+struct IbltDiffResult {
+  std::shared_ptr<DiffList> more, diff, less;
+  bool ok = false;
+};
+
+// The entries taken from A and the pairs [A's entry, the replaced one].
+struct AppliedDiff {
+  TxRecvInfoListMap less;
+  TxRecvInfoPairMap diff;
+  Error err;
 };
 
 class RecvInfoHolder {
@@ -271,6 +347,146 @@ class RecvInfoHolder {
                                                             const Digest& recvHash);
   // Takes in a receiver's lists: receive, timeout, then incentive list.
   void AppendRecvList(const Address& addr, const AccountRecvList& recvList, const TxCanceledFn& onTxCanceled);
+  // ---- per-round reconstruction of receive lists ----
+  // Whether the account is awake at some round from..to (false for from >
+  // to); rounds after the ledger's last round are not tried.
+  bool IsAccountAwakeBetween(const Address& addr, RoundNum from, RoundNum to);
+  bool isAwakeBetween(const ReceiverRounds& round, RoundNum activeRound, const Address& receiver);
+  TxCondition getTxCondition(const ReceiverRounds& round, bool inclPrunedR, const txRecvInfo& info);
+  int isIncludeTxRecvInfoAt(const ReceiverRounds& round, bool inclPrunedR, RoundNum activeRound, const txRecvInfo& info,
+                            const Address& receiver);
+  int isIncludeIncentiveInfoAt(const ReceiverRounds& round, bool inclPrunedR, RoundNum activeRound,
+                               const incentiveRecvInfo& info, const Address& receiver);
+  std::vector<ReceiverRounds> makeEnabledReceiverRounds(const Address& receiver, const std::vector<RoundNum>& rounds);
+  RoundClones<TxRecvInfos> cloneTxEachRound(const Address& receiver, const std::vector<ReceiverRounds>& rounds,
+                                            bool inclPrunedR, RoundNum activeRound, const TxRecvInfos& infos,
+                                            bool fullFlag);
+  RoundClones<IncentiveRecvInfos> cloneIncenEachRound(const Address& receiver,
+                                                      const std::vector<ReceiverRounds>& rounds, bool inclPrunedR,
+                                                      RoundNum activeRound, const IncentiveRecvInfos& infos,
+                                                      bool fullFlag);
+  void collectInfoEachRound(RecvSnapshot& fs, RecvSnapshots& rss, const DistributedRounds& dr,
+                            const AccountRecvInfoMap& accountInfos, bool fullFlag);
+  // The full snapshot (empty without fullFlag) and one snapshot per round of dr.
+  std::pair<RecvSnapshot, RecvSnapshots> CreateDistributedSnapshotBetween(const DistributedRounds& dr,
+                                                                          const AccountRecvInfoMap& accountInfos,
+                                                                          bool fullFlag);
+
+  // ---- distributed receive-info snapshots and multi-proofs ----
+  // Sets distributedSyncHashRound and splits srs over count peers.
+  std::vector<DistributedRounds> StartDistributedSyncInfo(const SyncRounds& srs, int count, RoundNum hashRound);
+  void ClearDistributedSyncInfo() { syncRounds.reset(); }
+  RoundNum GetDistributedSyncHashRound() const { return distributedSyncHashRound; }
+  bool IsDistributedSyncContinue() const { return syncRounds != nullptr; }
+  // The serving side: the full snapshot of the round set and one multi-proof
+  // per round (absent where the round has nothing to prove).
+  std::tuple<Error, RecvInfoListSnapshotPtr, types::MerkleProofMultis> GenerateDistributedSnapshotAndProof(
+      const DistributedRounds& dr, uint32_t traceTag);
+  std::pair<Error, std::shared_ptr<types::MerkleProofMulti>> GenerateMultiProofAt(RoundNum round,
+                                                                                  const RecvSnapshot& recvSnapshot);
+  Error makeProofsAndData(types::MerkleProofMulti& mpm, const accountRecvInfo* infos, const RecvHashMerkleTree& tree,
+                          const Address& receiver, RoundNum confirmedRound, RoundNum round, std::vector<Digest>& data);
+  // The entry hashes of one receiver's lists at the round (receive list,
+  // incentive list, timeout list), cut at the receiver's confirming hash
+  // round as the receive hash is.
+  void makeProofData(const accountRecvInfo* infos, const Address& receiver, RoundNum confirmedRound, RoundNum round,
+                     std::vector<Digest>& data);
+  // The checking side: the received full snapshot re-cut with this node's
+  // own windows, checked round by round; the rounds' snapshots on success.
+  std::pair<Error, RecvSnapshots> VerifyDistributedRecvInfos(const DistributedRounds& dr,
+                                                             const RecvInfoListSnapshot& recvList,
+                                                             types::MerkleProofMultis& proofs);
+  Error VerifyDistributedRecvInfosProof(const DistributedRounds& dr, const RecvSnapshots& rss,
+                                        types::MerkleProofMultis& proofs);
+  Error VerifyDistributedRecvInfosNoHash(const DistributedRounds& dr, const RecvSnapshots& rss);
+  // Verifies, then marks dr's rounds received in srs with their snapshots;
+  // on error srs is unchanged.
+  Error SetDistributedRecvInfos(const DistributedRounds& dr, SyncRounds& srs, const RecvInfoListSnapshot& recvList,
+                                types::MerkleProofMultis& proofs);
+
+  // ---- reconciliation by hash lists and IBLT ----
+  // (the ledger's side; the Ledger forwards its methods of these names)
+  RoundNum GetNextNextValidatedRoundAfterPrunedRound();
+  // The rounds of a sync from scratch; none when one would lie below the
+  // pruned round + 2.
+  std::shared_ptr<SyncRounds> ListRecvValidatedRoundsIncPolka(RoundNum hashRound);
+  // (number of peers to ask, error 85 "wrong sync round").
+  std::pair<int, Error> CountRecvSyncTries(std::shared_ptr<SyncRounds>& syncRoundsRef, RoundNum hashRound,
+                                           bool fullSync);
+  // (all matched, last match round).
+  std::pair<bool, RoundNum> DoAllRecvHashesMatch(RoundNum hashRound, bool afterSync);
+
+  bool mustInclude(const Address& receiver, RoundNum lastMatchRound, RoundNum hashRound);
+  Digest calcSyncTargetHash(bool force, const txRecvInfo& info, RoundNum lastMatchRound, RoundNum hashRound);
+  // The target entries in ascending key order.
+  std::vector<SyncTarget> enumTxRecvInfosSyncTarget(RoundNum lastMatchRound, RoundNum hashRound);
+  int CounttxRecvInfosSyncTarget(RoundNum lastMatchRound, RoundNum hashRound);
+  int EstimateRecvInfosIbltSize(RoundNum lastMatchRound, RoundNum hashRound);
+  RecvInfoIblt GenerateRecvInfosIblt(RoundNum lastMatchRound, RoundNum hashRound, int size);
+  // A's table against this holder's target; not ok when it does not decode
+  // or its cell count is out of bounds (fewer than 3, more than this
+  // holder's target could ask for).
+  IbltDiffResult ExtractRecvInfosIbltDiff(RoundNum lastMatchRound, RoundNum hashRound, const RecvInfoIblt& theirs);
+  RecvInfoHashList GenerateRecvInfosHashList(RoundNum lastMatchRound, RoundNum hashRound);
+  RecvInfoHashListDiff GenerateRecvInfosHashListDiff(bool useIblt, RoundNum lastMatchRound, RoundNum hashRound,
+                                                     const RecvInfoHashList& theirs);
+  // Applying A's answer after the confirmed snapshot replaced the map: the
+  // old receive lists go back, the answer is checked (positions inside the
+  // hash list, entries matching their keys, and the lists it gives hashing
+  // to the RecvHash of the round state at hashRound) before anything
+  // changes; on error the holder is as before the call.
+  // An absent difference is an error ("no receive-list difference").
+  AppliedDiff ApplyRecvInfosHashListDiff(const AccountRecvInfoMap& oldAccountRecvInfos,
+                                         const RecvInfoHashList* hlDiffBase, const RecvInfoHashListDiff* hlDiff,
+                                         RoundNum lastMatchRound, RoundNum hashRound);
+  AppliedDiff ApplyRecvInfosIbltDiff(const AccountRecvInfoMap& oldAccountRecvInfos, const RecvInfoIbltDiff* ibltDiff,
+                                     RoundNum lastMatchRound, RoundNum hashRound);
+  Error ApplyRecvInfoMore(const Address& receiver, const Address& sender, TxHeight height, RoundNum lastMatchRound,
+                          RoundNum hashRound);
+  void ApplyRecvInfoDiff(TxRecvInfoPairMap& diff, const Address& receiver, const Address& sender, TxHeight height,
+                         const TxRecvInfoPtr& info, RoundNum hashRound);
+  void ApplyRecvInfoLess(TxRecvInfoListMap& less, const Address& receiver, const Address& sender, TxHeight height,
+                         const TxRecvInfoPtr& info, RoundNum lastMatchRound, RoundNum hashRound);
+  std::shared_ptr<SyncRounds> GetSyncRounds() const { return syncRounds; }
+  void SetSyncRounds(std::shared_ptr<SyncRounds> s) { syncRounds = std::move(s); }
+
+  // ---- applying synced receive lists ----
+  // Takes over the confirmed lists of confirmingRound: a whole snapshot
+  // (isTcpSync; it must hash to the round state's RecvHash), the merged
+  // snapshot of a distributed sync (srs), or a confirmed snapshot with a
+  // reconciliation difference; fires the events of what changed and merges
+  // back the node's own entries. The tables are rewritten from the result
+  // as one step (see commitListsToTables). On error nothing changes.
+  Error ApplyRecvInfos(bool isTcpSync, const std::shared_ptr<SyncRounds>& srs, RoundNum confirmingRound,
+                       RoundNum lastMatchRound, bool useIblt, const RecvInfoIbltDiff* ibltDiff,
+                       const RecvInfoHashList* hlDiffBase, const RecvInfoHashListDiff* hlDiff,
+                       const RecvInfoListSnapshot* recvList);
+  // Folds a peer's entries that are not yet confirmed at confirmingRound in.
+  void ApplyUnconfirmedSnapshot(const RecvInfoListSnapshot& recvList, RoundNum confirmingRound);
+  void callTxRecvInfoEventCallback(int riType, const TxRecvInfoListMap* more, const TxRecvInfoPairMap* diff);
+  void callIncentiveRecvInfoEventCallback(const IncentiveRecvInfoListMap* more, const IncentiveRecvInfoPairMap* diff);
+  void mergeTxRecvInfos(RoundNum cR, RoundNum cgR, int riType, const TxRecvInfoListMap* more,
+                        const TxRecvInfoListMap* less, const TxRecvInfoPairMap* diff);
+  void mergeIncentiveRecvInfos(RoundNum cR, RoundNum cgR, const IncentiveRecvInfoListMap* more,
+                               const IncentiveRecvInfoListMap* less, const IncentiveRecvInfoPairMap* diff);
+  TxRecvInfos getTxRecvListToMatchConsensus(const Address& receiver, const TxRecvInfos& infos, RoundNum cR,
+                                            RoundNum cgR);
+  TxRecvInfos getTxRecvListToUpdateFromDiff(int riType, const Address& receiver,
+                                            const std::vector<TxRecvInfoPair>& pairs, RoundNum cgR);
+  void updateFollowTxToTheOld(int riType, const Address& receiver, txRecvInfo& n, const txRecvInfo& o,
+                              RoundNum cgR);
+  bool checkTxiForDelete(const Address& owner, const TxiState* s);
+  void removeUnconfirmedNonExistentTxFromTxRecvInfoList(int riType, const Address& receiver, accountRecvInfo& rec);
+  void removeUnconfirmedNonExistentTxFromIncentiveInfoList(const Address& receiver, IncentiveRecvInfos& list);
+  // Rewrites "txr", "tmo" and "inc" from the lists held: first the whole
+  // lists as one record under a journal key of "inc", then each table in
+  // one batch, the journal's removal in the last. A start that finds the
+  // journal (readTxRecvListInStorage, readIncentiveRecvListInStorage) takes
+  // the lists from it and completes the rewrite.
+  void commitListsToTables();
+  // Whether a journal was found; its lists are then held.
+  bool recoverInterruptedApply();
+  void rebuildDebugAccountInfos();
 
   // ---- fields ----
   const int* Tag = nullptr;
@@ -284,10 +500,29 @@ class RecvInfoHolder {
   // The sync rounds of the last distributed sync, kept between attempts.
   std::shared_ptr<SyncRounds> syncRounds;
 
+  // A journal whose rewrite could not be completed (tables not writable
+  // when it was found); the next table change completes it first.
+  bool journalPending = false;
+
   int tag() const { return Tag ? *Tag : 0; }
   ShardNum shard() const { return _ledger ? _ledger->GetShard() : 0; }
 
  private:
+  // A reconciliation step on map m; a dry run changes only m (no tables,
+  // chains or events), so that the result can be checked first.
+  void applyMoreIn(AccountRecvInfoMap& m, bool dry, const Address& receiver, const Address& sender, TxHeight height,
+                   RoundNum lastMatchRound, RoundNum hashRound);
+  void applyUpdateIn(AccountRecvInfoMap& m, bool dry, const Address& receiver, const TxRecvInfoPtr& info,
+                     RoundNum hashRound);
+  // The steps of a difference, in order: More keys, then Diff and Less
+  // entries with their keys.
+  struct DiffSteps {
+    std::vector<std::tuple<Address, Address, TxHeight>> more;
+    std::vector<std::tuple<Address, Address, TxHeight, TxRecvInfoPtr>> diff, less;
+  };
+  AppliedDiff applyDiffSteps(const AccountRecvInfoMap& oldAccountRecvInfos, const DiffSteps& steps,
+                             RoundNum lastMatchRound, RoundNum hashRound);
+  bool accountAliveAt(const Address& addr, RoundNum round);
   // Drops every entry for which isRemovable holds, deleting its row, and
   // stores the shortened list.
   void removeTxRecvInfoList(accountRecvInfo& info, int riType,

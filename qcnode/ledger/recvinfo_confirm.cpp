@@ -119,6 +119,8 @@ void RecvInfoHolder::pruneTxRecvList(int riType, RoundNum pruneRound) {
 }
 
 void RecvInfoHolder::readTxRecvListInStorage(int riType, int tagNum) {
+  // A sync that was cut short left its lists in a journal: they are the ones.
+  if (recoverInterruptedApply()) return;
   for (const Address& a : getSortedReceivers(accountInfos, ADDR_MASK_ALL)) deleteTxRecvList(riType, a, true, false);
   if (!storage) return;
   TxRecvInfoStorage& table = storage->GetTxRecvInfoStorage(riType);

@@ -140,6 +140,7 @@ IncentiveRecvInfos cloneUnconfirmedIncentiveRecvInfos(const IncentiveRecvInfos& 
 
 void RecvInfoHolder::readIncentiveRecvListInStorage(int tag) {
   if (!storage) return;
+  if (recoverInterruptedApply()) return;
   std::vector<Address> keys;
   (void)storage->incentiveStorage.GetKeys(keys);
   int loaded = 0;

@@ -78,6 +78,12 @@ class ILedgerForRecvInfoHolder : public IValidReceiverChecker {
   virtual std::shared_ptr<RoundState> GetRoundState(RoundNum nextRound) = 0;
   virtual std::shared_ptr<RoundState> GetValidatedRoundState(RoundNum nextRound) = 0;
   virtual std::shared_ptr<RoundState> GetValidatedRoundStateIncPolka(RoundNum nextRound) = 0;
+  // Walking back from the latest validated round state at the current round
+  // (IncPolka: the polka round state included), the earliest validated one
+  // whose NextRound is above round; the latest itself when none lies above;
+  // none only without any validated round state.
+  virtual std::shared_ptr<RoundState> getNextValidatedRoundStateAfter(RoundNum round) = 0;
+  virtual std::shared_ptr<RoundState> getNextValidatedRoundStateAfterIncPolka(RoundNum round) = 0;
   virtual bool IsAccountAliveAtLeastOnceBetween(const Address& addr, RoundNum from, RoundNum to) = 0;
   virtual bool IsAccountAwakeAt(const Address& addr, RoundNum round) = 0;
   virtual bool IsAccountMovedToSplitShard(const Address& addr, RoundNum confirmingRound) = 0;

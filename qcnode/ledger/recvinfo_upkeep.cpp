@@ -267,6 +267,7 @@ void RecvInfoHolder::ForceToFinalize(const Address& receiver, const Address& sen
 
 void RecvInfoHolder::writeIncentiveList(const Address& addr, const IncentiveRecvInfos& list) {
   if (!storage) return;
+  if (journalPending) commitListsToTables();
   if (list.empty()) {
     (void)storage->incentiveStorage.Del(addr);
     return;

@@ -167,7 +167,19 @@ bool canActivate(const TxiState* s, RoundNum round) {
 
 bool isCompatible(const TxiState* a, const TxiState* b) {
   if (!a || !b) return !a && !b;
-  return types::IsSameTx(a->Tx.get(), b->Tx.get());
+  // A state known only by its hash matches a state with that link hash.
+  if (a->Hash || b->Hash) {
+    Result<Digest> ha = a->GetLinkHash();
+    Result<Digest> hb = b->GetLinkHash();
+    return ha.ok() && hb.ok() && *ha == *hb;
+  }
+  if (!a->Tx || !b->Tx) return a->Tx == b->Tx;
+  if (a->Tx == b->Tx) return true;
+  // Records from peers may carry the same signature over another body: only
+  // equal signed hashes make the same transaction.
+  Result<Digest> sa = types::calculateTxHash(*a->Tx, true);
+  Result<Digest> sb = types::calculateTxHash(*b->Tx, true);
+  return sa.ok() && sb.ok() && *sa == *sb;
 }
 
 bool isCompatible(const VtxiState* a, const VtxiState* b) {

@@ -127,7 +127,8 @@ bool CanAddInCalculatingRecvHash(const VtxiState* s, RoundNum r);
 bool canConfirm(const TxiState* s, RoundNum r);
 // The activation limit L of the lead is 0 or round < L.
 bool canActivate(const TxiState* s, RoundNum round);
-// Both absent, or both present and the same transaction.
+// Both absent, or both present and the same transaction: equal signed
+// hashes, or equal link hashes when either is in hashed form.
 bool isCompatible(const TxiState* a, const TxiState* b);
 // Both absent, or both present with equal VmId and equal VM states.
 bool isCompatible(const VtxiState* a, const VtxiState* b);

@@ -510,6 +510,40 @@ TEST(RecvInfoRecords, EqualityOfEntries) {
   EXPECT_FALSE(v->isEqual(*hv));
 }
 
+// Two records with the same signature bytes are one transaction only when
+// their signed hashes agree: a peer's copy with another body is not.
+TEST(RecvInfoRecords, CompatibleStatesCompareSignedHashes) {
+  auto signedLead = [](int64_t amount) {
+    TxPtr tx = TestLead(4, 5);
+    auto* t = static_cast<types::TxTransferCoin*>(tx.get());
+    t->Signature.alg = 1;
+    t->Signature.v = {7, 7, 7};
+    t->Amount = types::CurrencyFromI64(amount);
+    return tx;
+  };
+  auto state = [](TxPtr tx, bool hashed) {
+    auto s = std::make_shared<TxiState>(std::move(tx), 10);
+    if (hashed) s->Hash = *types::CalculateLinkHash(s->Tx.get());
+    return s;
+  };
+  struct Case {
+    const char* name;
+    TxiStatePtr a, b;
+    bool compatible;
+  } cases[] = {
+      {"same record", state(signedLead(5), false), state(signedLead(5), false), true},
+      {"same signature, other body", state(signedLead(5), false), state(signedLead(6), false), false},
+      {"hashed against its full form", state(signedLead(5), true), state(signedLead(5), false), true},
+      {"hashed against another body", state(signedLead(5), true), state(signedLead(6), false), false},
+      {"one absent", state(signedLead(5), false), nullptr, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(isCompatible(c.a.get(), c.b.get()), c.compatible) << c.name;
+    EXPECT_EQ(isCompatible(c.b.get(), c.a.get()), c.compatible) << c.name;
+  }
+  EXPECT_TRUE(isCompatible(static_cast<const TxiState*>(nullptr), nullptr));
+}
+
 }  // namespace
 }  // namespace qc::ledger
 

@@ -230,11 +230,14 @@ Error exchangeWriteIbltPart(const RecvInfoIbltDiff& s, RecvDiffList& keys, Write
 
 Error exchangeReadIbltPart(RecvDiffList& keys, ByteReader& r) {
   return keys.enumerate(
-      true, [&](const Address&, const Address&, TxHeight height, const TxRecvInfoPtr&, TxiMap& txis) -> Error {
+      true, [&](const Address&, const Address& sender, TxHeight height, const TxRecvInfoPtr&, TxiMap& txis) -> Error {
         TxRecvInfoPtr e;
-        Error err = exchangeReadEntry(r, e);
+        if (Error err = exchangeReadEntry(r, e)) return err;
+        // An answer names its entries only by position: an entry of another
+        // key would be applied in place of the asked one.
+        if (e->Sender != sender || e->GetKey().Height != height) return Error::Text("iblt entry does not match its key");
         txis[height] = std::move(e);
-        return err;
+        return {};
       });
 }
 }  // namespace

@@ -152,7 +152,9 @@ struct RecvInfoIbltDiff {
   // Errors: "replying txi by iblt must not be nil", "replying confirmedTxi
   // by iblt must not be nil" (also raised as "s.Diff: %s" / "s.Less: %s").
   Error Write(Writer& w) const;
-  // One entry per key of Diff, then of Less, into the keys' slots.
+  // One entry per key of Diff, then of Less, into the keys' slots; an entry
+  // whose sender or key height is not its slot's fails the read ("iblt entry
+  // does not match its key") and leaves that slot empty.
   Error Read(ByteReader& r);
 };
 RecvInfoIbltDiff GenerateRecvInfoListIbltSnapshot(RecvInfoIbltDiff::EntryLookup ri, std::shared_ptr<RecvDiffList> diff,

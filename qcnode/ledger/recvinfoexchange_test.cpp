@@ -203,6 +203,18 @@ TEST(RecvInfoExchange, IbltAnswersFromTheHoldersEntries) {
     types::Buffer sink;
     EXPECT_EQ(GenerateRecvInfoListIbltSnapshot(lookup, nullptr, bad, 20).Write(sink).text(), c.err);
   }
+  // An answer whose entry is not the one of its slot is refused: another
+  // height or another sender under the asked key.
+  for (const TxRecvInfoPtr& wrong : {TestEntry(TestAddr(3), 5, 12), TestEntry(TestAddr(4), 1, 12)}) {
+    types::Buffer wb;
+    ASSERT_FALSE(wrong->Write(wb));
+    RecvInfoIbltDiff slot;
+    slot.Less = std::make_shared<DiffList>();
+    slot.Less->add(recv, TestAddr(3), 1);
+    types::BytesReader wr(wb.View());
+    EXPECT_EQ(slot.Read(wr).text(), "iblt entry does not match its key");
+    EXPECT_FALSE(slot.Less->receivers[recv][TestAddr(3)][1]);
+  }
   // Too few bytes for the keys: the first read error is returned.
   types::BytesReader shortR(types::ByteView(b.Data().data(), 30));
   RecvInfoIbltDiff cut;
