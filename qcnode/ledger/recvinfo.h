@@ -169,7 +169,7 @@ struct SyncTarget {
 // Keys only Q has (more), both have with other hashes (diff), only A has
 // (less); ok when A's table decoded completely.
 struct IbltDiffResult {
-  std::shared_ptr<DiffList> more, diff, less;
+  std::shared_ptr<RecvDiffList> more, diff, less;
   bool ok = false;
 };
 

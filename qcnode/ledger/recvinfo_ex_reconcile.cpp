@@ -186,9 +186,9 @@ IbltDiffResult RecvInfoHolder::ExtractRecvInfosIbltDiff(RoundNum lastMatchRound,
   if (mine.CellCount() != cells || mine.Subtract(theirs)) return out;
   auto [entries, complete] = mine.ListEntries_();
   if (!complete) return out;
-  out.more = std::make_shared<DiffList>();
-  out.diff = std::make_shared<DiffList>();
-  out.less = std::make_shared<DiffList>();
+  out.more = std::make_shared<RecvDiffList>();
+  out.diff = std::make_shared<RecvDiffList>();
+  out.less = std::make_shared<RecvDiffList>();
   for (const auto& [k, e] : entries) {
     auto [receiver, sender, height] = splitKey(k);
     (e.m == 1 ? out.more : e.m == 0 ? out.diff : out.less)->add(receiver, sender, height);
@@ -442,7 +442,7 @@ AppliedDiff RecvInfoHolder::ApplyRecvInfosIbltDiff(const AccountRecvInfoMap& old
     return out;
   }
   DiffSteps steps;
-  auto walk = [](DiffList* keys, const std::function<void(const Address&, const Address&, TxHeight,
+  auto walk = [](RecvDiffList* keys, const std::function<void(const Address&, const Address&, TxHeight,
                                                           const TxRecvInfoPtr&)>& fn) {
     if (!keys) return;
     (void)keys->enumerate(true, [&](const Address& r, const Address& s, TxHeight h, const TxRecvInfoPtr& e,

@@ -254,8 +254,8 @@ class ReconcileTest : public ::testing::Test {
     types::Buffer ab;
     EXPECT_FALSE(answer.Write(ab));
     RecvInfoIbltDiff got;
-    got.Diff = std::make_shared<DiffList>(*found.diff);
-    got.Less = std::make_shared<DiffList>(*found.less);
+    got.Diff = std::make_shared<RecvDiffList>(*found.diff);
+    got.Less = std::make_shared<RecvDiffList>(*found.less);
     got.More = found.more;
     types::BytesReader ar(ab.View());
     EXPECT_FALSE(got.Read(ar));

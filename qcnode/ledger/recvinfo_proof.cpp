@@ -104,13 +104,6 @@ std::pair<bool, Error> TxTimeoutProof::Verify(IShardRSView& wi) const {
 // ---------------------------------------------------------------------------
 // Lists of one receiver.
 
-std::tuple<RoundNum, RoundNum, Digest, Error> GetConfirmInfoInLedger(ILedgerForRecvInfoHolder* l,
-                                                                     RoundNum confirmingRound) {
-  std::shared_ptr<RoundState> rs = l ? l->GetValidatedRoundStateIncPolka(confirmingRound) : nullptr;
-  if (!rs || rs->Core.NextRound != confirmingRound) return {0, 0, types::BlankDigest, proofErrNoRS()};
-  return {l->GetRecvHashConfirmedRound(confirmingRound), confirmingRound, rs->Core.RecvHash, Error()};
-}
-
 Digest CalculateAccountRecvListHash(const AccountRecvList& accInfo, RoundNum confirmedRound,
                                     RoundNum confirmingRound) {
   if (!accInfo.accountInfo) return types::BlankDigest;
@@ -126,8 +119,10 @@ bool AccountRecvListProof::VerifyRecvList(const AccountRecvList& recvInfos, cons
 }
 
 Result<AccountRecvListProof> RecvInfoHolder::GenerateRecvListProof(const Address& owner, RoundNum confirmingRound) {
-  auto [c, r, recvHash, err] = GetConfirmInfoInLedger(_ledger, confirmingRound);
-  if (err) return err;
+  Result<ConfirmInfo> ci = GetConfirmInfoInLedger(_ledger, confirmingRound);
+  if (!ci.ok()) return ci.error();
+  const RoundNum c = ci->confirmedRound, r = ci->round;
+  const Digest recvHash = ci->recvHash;
   AccountRecvListProof out;
   out.confirmedRound = c;
   out.confirmingRound = r;
@@ -207,8 +202,11 @@ Result<RoundNum> RecvInfoProver::GetConfirmingRoundOfRecvInfo(const txRecvInfo& 
 std::pair<std::optional<RecvInfoProof>, Error> RecvInfoProver::generateRecvInfoProofInRound(const Address& receiver,
                                                                                            const txRecvInfo& info,
                                                                                            RoundNum confirmingRound) {
-  auto [c, r, recvHash, err] = GetConfirmInfoInLedger(l_, confirmingRound);
-  if (err || !info.CanAddInCalculatingRecvHash(RI_RECEIVE, c, confirmingRound)) return {std::nullopt, Error()};
+  Result<ConfirmInfo> ci = GetConfirmInfoInLedger(l_, confirmingRound);
+  if (!ci.ok()) return {std::nullopt, Error()};
+  const RoundNum c = ci->confirmedRound;
+  const Digest recvHash = ci->recvHash;
+  if (!info.CanAddInCalculatingRecvHash(RI_RECEIVE, c, confirmingRound)) return {std::nullopt, Error()};
   Result<types::MerkleProof> p = h_->GenerateAccountTxRecvInfoProof(receiver, info, c, confirmingRound, recvHash);
   if (!p.ok()) return {std::nullopt, Error()};
   RecvInfoProof out;

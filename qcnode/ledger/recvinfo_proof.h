@@ -62,9 +62,6 @@ struct TxTimeoutProof : MsgRecvInfoProof {
   TxPtr GetTimeoutTx() const { return RecvInfo && RecvInfo->TxiLead ? RecvInfo->TxiLead->Tx : nullptr; }
 };
 
-// (confirmedRound C, rsNextRound, the round state's RecvHash); "no RS".
-std::tuple<RoundNum, RoundNum, Digest, Error> GetConfirmInfoInLedger(ILedgerForRecvInfoHolder* l,
-                                                                     RoundNum confirmingRound);
 // The receiver tree's root over the lists with C and R as the receiver's
 // rounds; BlankDigest when nothing counts.
 Digest CalculateAccountRecvListHash(const AccountRecvList& accInfo, RoundNum confirmedRound,

@@ -209,7 +209,7 @@ TEST(RecvInfoExchange, IbltAnswersFromTheHoldersEntries) {
     types::Buffer wb;
     ASSERT_FALSE(wrong->Write(wb));
     RecvInfoIbltDiff slot;
-    slot.Less = std::make_shared<DiffList>();
+    slot.Less = std::make_shared<RecvDiffList>();
     slot.Less->add(recv, TestAddr(3), 1);
     types::BytesReader wr(wb.View());
     EXPECT_EQ(slot.Read(wr).text(), "iblt entry does not match its key");
