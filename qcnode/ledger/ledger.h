@@ -222,8 +222,8 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   // ======== round queries ========
   RoundNum GetLatestValidatedRound() override;
   RoundNum GetPrevValidatedRound(RoundNum round) override;
-  RoundStatePtr getNextValidatedRoundStateAfter(RoundNum round);
-  RoundStatePtr getNextValidatedRoundStateAfterIncPolka(RoundNum round);
+  RoundStatePtr getNextValidatedRoundStateAfter(RoundNum round) override;
+  RoundStatePtr getNextValidatedRoundStateAfterIncPolka(RoundNum round) override;
   RoundNum GetNextValidatedRound(RoundNum round);
   RoundNum GetLatestRSRound();
   void SetPolkaRS(const RoundState* polkaRS) { roundStates.SetPolkaRS(polkaRS); }
