@@ -6,6 +6,7 @@
 #include "types/txbody.h"
 #include "util/assert/assert.h"
 #include "util/cerrors/cerrors.h"
+#include "util/strfmt/strfmt.h"
 
 namespace qc::ledger {
 
@@ -694,6 +695,35 @@ std::tuple<int, int, Error> ExpressTxRefInfoHolder::readStorage() {
     }
   }
   return {read, static_cast<int>(keys.size()), err};
+}
+
+Error RestoreConfirmedDataFromPeer(ExpressTxRefInfoHolder& h, RoundNum goalRound, const Digest& goalHash,
+                                   const std::vector<ExpressTxRefInfoPtr>& records, RoundNum bottomRound,
+                                   const Digest& bottomLink) {
+  ExpressTxRefInfoHolder scratch;
+  scratch.Reset(nullptr);
+  // An empty chain answers round 0 and the zero link: no bottom node.
+  if (bottomRound != 0 || bottomLink != types::BlankDigest) scratch.SetHashedBottomInfo(bottomRound, bottomLink);
+  for (const ExpressTxRefInfoPtr& r : records) {
+    if (!r || !r->Tx || !r->IsDecidedBefore(goalRound)) continue;
+    scratch.AddTx(r->Key.RefAddr, r->Tx, r->Referrers);
+    Result<RefTxInfo> key = types::MakeRefTxInfo(r->Key.RefAddr, *r->Tx);
+    if (!key.ok()) continue;
+    if (r->Confirmed != 0) {
+      scratch.SetConfirmedRound(*key, r->Confirmed);
+    } else {
+      scratch.SetRejectedRound(*key, r->Rejected);
+    }
+  }
+  const Digest received = scratch.GetHash(goalRound);
+  if (received != goalHash) {
+    return Error::Text(
+        util::strfmt::Sprintf("received incorrect data, receivedHash:%.4x, goalHash:%.4x", received, goalHash));
+  }
+  if (!h.RestoreConfirmedDataBefore(goalRound, goalHash, records, bottomRound, bottomLink)) {
+    return Error::Text("failed to restore data");
+  }
+  return {};
 }
 
 }  // namespace qc::ledger

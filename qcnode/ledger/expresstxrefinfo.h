@@ -194,4 +194,13 @@ class ExpressTxRefInfoHolder {
   ExpressTxRefStorage* storage = nullptr;
 };
 
+// The asking side of a sync of the decided part up to a goal round state
+// (NextRound goalRound, ExpressTxRefHash goalHash): the answer is rebuilt in
+// a scratch holder first, and the holder restores it only when the scratch
+// chain meets the goal. "received incorrect data, receivedHash:%.4x,
+// goalHash:%.4x"; "failed to restore data".
+Error RestoreConfirmedDataFromPeer(ExpressTxRefInfoHolder& h, RoundNum goalRound, const Digest& goalHash,
+                                   const std::vector<ExpressTxRefInfoPtr>& records, RoundNum bottomRound,
+                                   const Digest& bottomLink);
+
 }  // namespace qc::ledger

@@ -312,6 +312,36 @@ TEST_F(ExpressStoreTest, RestoreTakesOnlyRecordsThatMeetTheGoal) {
   EXPECT_EQ(back.Records().size(), h.Records().size());
 }
 
+TEST_F(ExpressStoreTest, SyncChecksThePeersAnswerInAScratchHolderFirst) {
+  XrSources s(3);
+  ExpressTxRefInfoHolder peer;
+  XrLiveReferrers refs;
+  const AddrTxPair referrer{RAddr(0x70), XrExpress(s.keys[2], RAddr(0x71), 2, 99)};
+  refs.live.insert({RAddr(0x70), 2});
+  for (int i = 0; i < 3; ++i) peer.AddTx(s.owners[i], s.txs[i], i == 2 ? std::vector<AddrTxPair>{referrer} : std::vector<AddrTxPair>{});
+  peer.SetConfirmedRound(s.keys[0], 90);
+  peer.SetRejectedRound(s.keys[1], 97);
+  peer.SetConfirmedRound(s.keys[2], 98);
+  peer.prune(100, 96, 4, refs.lookup());
+  const RoundNum goal = 101;
+  auto [bottomRound, bottomLink] = peer.GetHashedBottomInfo();
+  auto answer = [&] {
+    std::vector<ExpressTxRefInfoPtr> out;
+    for (const ExpressTxRefInfoPtr& i : peer.GetConfirmedDataBefore(goal)) out.push_back(std::make_shared<ExpressTxRefInfo>(*i));
+    return out;
+  };
+  std::vector<ExpressTxRefInfoPtr> forged = answer();
+  forged[0]->Tx = Transfer(RAddr(0x66), forged[0]->Tx->Height, 50, 99, 77);
+  Error bad = RestoreConfirmedDataFromPeer(h, goal, peer.GetHash(goal), forged, bottomRound, bottomLink);
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad.text().rfind("received incorrect data, receivedHash:", 0), 0u) << bad.text();
+  EXPECT_TRUE(h.Records().empty());
+  Error wrongGoal = RestoreConfirmedDataFromPeer(h, goal, types::BlankDigest, answer(), bottomRound, bottomLink);
+  EXPECT_TRUE(wrongGoal);
+  EXPECT_FALSE(RestoreConfirmedDataFromPeer(h, goal, peer.GetHash(goal), answer(), bottomRound, bottomLink));
+  EXPECT_EQ(h.GetHash(goal), peer.GetHash(goal));
+}
+
 TEST(ExpressTxRefRecords, CurrentRecordsFromAPeerAreFiltered) {
   XrSources s(3);
   ExpressTxRefInfoHolder h;

@@ -358,7 +358,9 @@ void MontInfoHolder::readMontListInStorage() {
 }
 
 void MontInfoHolder::ApplySnapshot(const MontInfoMap& m) {
-  for (const auto& [addr, list] : m) {
+  // The snapshot may be this holder's own live map, which merging changes.
+  const MontInfoMap snapshot = m;
+  for (const auto& [addr, list] : snapshot) {
     std::vector<TxProofInfo> old;
     if (auto it = montInfoMap.find(addr); it != montInfoMap.end()) {
       for (const TxProofInfoPtr& e : it->second) old.push_back(*e);

@@ -87,6 +87,7 @@ class MontTest : public ::testing::Test {
   const Address sender = RAddr(1);
   const Address other = RAddr(9);
   const Address receiver = RAddr(2);
+  const Address other_owner = RAddr(8);
 };
 
 TEST_F(MontTest, AddsTheLedgersViewOfBranchingTransactions) {
@@ -225,6 +226,26 @@ TEST_F(MontTest, EnumerationSkipsFrozenAccountsInAddressOrder) {
   h.EnumMontList(10, [&](const Address& a, const TxProofInfoPtr& e) { seen.emplace_back(a[0], e->Tx->Height); });
   const std::vector<std::pair<uint8_t, TxHeight>> want = {{3, 0}, {3, 1}, {5, 0}, {5, 1}};
   EXPECT_EQ(seen, want);
+}
+
+TEST_F(MontTest, SnapshotsMergeIntoAnotherHolder) {
+  TxPtr a = Transfer(receiver, 0, 4), b = Transfer(receiver, 1, 4);
+  l.chains[sender] = {{0, a}, {1, b}};
+  ASSERT_TRUE(h.InsertTx(sender, a));
+  ASSERT_TRUE(h.InsertTx(sender, b));
+  MontInfoHolder other;
+  other.Reset(nullptr, &l);
+  l.chains[other_owner] = {{0, Transfer(receiver, 0, 3)}};
+  ASSERT_TRUE(other.InsertTx(other_owner, l.chains[other_owner][0]));
+  other.ApplySnapshot(h.GetSnapshot());
+  EXPECT_EQ(other.GetMontInfoList(sender).size(), 2u);
+  EXPECT_EQ(other.GetMontInfoList(other_owner).size(), 1u);  // not in the snapshot: kept
+  // Applying a holder's own live map changes nothing.
+  MontInfoMap& live = h.GetSnapshot();
+  live[RAddr(0x30)];  // an address left with an empty list
+  h.ApplySnapshot(live);
+  EXPECT_EQ(h.GetMontInfoList(sender).size(), 2u);
+  EXPECT_EQ(h.montInfoMap.count(RAddr(0x30)), 0u);
 }
 
 TEST(MontRecords, WrittenFormReadsBackAndRefusesLongCounts) {
