@@ -270,6 +270,25 @@ TEST_F(FanoutTest, HeldBackPeersGetOneForcedSend) {
   EXPECT_EQ(senderBalance, CHANNEL_MSG_BALANCE_SEND_LIMIT - 1);
 }
 
+TEST_F(FanoutTest, AFrameThatCameByRelayGoesOnDirectly) {
+  msgx::Msg m = frameFrom(pxenv::CMD_FC_BLOCK, "relayed here", 0);
+  m.Relay = msgx::Relay{};
+  m.Relay->TargetID = node.keys.id;
+  m.Relay->SenderID = ticketSenderID(tid);
+  m.Relay->Ctr = 2;
+  int calls = 0;
+  ASSERT_FALSE(ch->ReceiveBroadcast(connOf.begin()->second, m, pxenv::RUNMODE_TASK, fanoutFlood(&calls)));
+  EXPECT_EQ(calls, 1);
+  auto sent = sentByPeer();
+  EXPECT_FALSE(sent.empty());
+  for (auto& [dna, msgs] : sent) {
+    for (const msgx::Msg& out : msgs) {
+      EXPECT_FALSE(out.Relay.has_value()) << dna;
+      EXPECT_EQ(out.SenderID, ticketSenderID(tid)) << dna;
+    }
+  }
+}
+
 TEST_F(FanoutTest, UninitializedChannelSendsNothing) {
   ASSERT_TRUE(ch->dropExpireTimer());
   int calls = 0;
