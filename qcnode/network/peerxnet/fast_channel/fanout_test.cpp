@@ -289,6 +289,36 @@ TEST_F(FanoutTest, AFrameThatCameByRelayGoesOnDirectly) {
   }
 }
 
+TEST_F(FanoutTest, BroadcastsKeepTheChannelFor180Seconds) {
+  std::vector<nodeid::TicketID> timedOut;
+  node.map.Put(tid, ch);
+  node.map.SetCallbackForTimeoutTicket([&](const nodeid::TicketID& t) { timedOut.push_back(t); });
+  const struct {
+    const char* name;
+    int64_t advance;
+    bool send;
+    size_t timedOut;
+  } steps[] = {
+      {"179 s after creation", 179, false, 0},
+      {"a broadcast at 179 s", 0, true, 0},
+      {"180 s after creation", 1, false, 0},
+      {"179 s after the broadcast", 178, false, 0},
+      {"180 s after the broadcast", 1, false, 1},
+  };
+  int n = 0;
+  for (const auto& st : steps) {
+    clock.Advance(st.advance * 1'000'000'000);
+    if (st.send) {
+      ASSERT_FALSE(ch->SendBroadcast(pxenv::CMD_FC_BLOCK, false, DataSlice::FromBytes(Bytes{uint8_t(n++)}),
+                                     std::nullopt, pxenv::RUNMODE_TASK));
+    }
+    node.map.CleanupTimeoutTicket(node.keys.id);
+    EXPECT_EQ(timedOut.size(), st.timedOut) << st.name;
+  }
+  EXPECT_FALSE(ch->IsInitialized());
+  node.map.SetCallbackForTimeoutTicket(nullptr);
+}
+
 TEST_F(FanoutTest, UninitializedChannelSendsNothing) {
   ASSERT_TRUE(ch->dropExpireTimer());
   int calls = 0;
