@@ -131,11 +131,12 @@ class FastTrackCluster : public util::testing::TempWd {
     return {};
   }
   // Sends n messages each way; every one arrives once, in its plain form.
-  void ExchangeBothWays(TrackSide& guest, TrackSide& host, const TicketID& tid, int n) {
-    auto body = [](const char* dir, int i) {
-      return std::string(dir) + std::to_string(i) + std::string(size_t(i * 37 % 3000), char('a' + i % 26));
+  void ExchangeBothWays(TrackSide& guest, TrackSide& host, const TicketID& tid, int n, const std::string& round = "") {
+    const std::string gh = round + "g>h ", hg = round + "h>g ";
+    auto body = [](const std::string& dir, int i) {
+      return dir + std::to_string(i) + std::string(size_t(i * 37 % 3000), char('a' + i % 26));
     };
-    auto sendAll = [&](TrackSide& from, const char* dir) {
+    auto sendAll = [&](TrackSide& from, const std::string& dir) {
       for (int i = 0; i < n; ++i) {
         const std::string b = body(dir, i);
         // The ticket's sessions may still be in the making: a refused send
@@ -149,7 +150,7 @@ class FastTrackCluster : public util::testing::TempWd {
         ASSERT_FALSE(err) << err.text();
       }
     };
-    auto got = [&](TrackSide& at, const char* dir) {
+    auto got = [&](TrackSide& at, const std::string& dir) {
       std::vector<std::string> want;
       for (int i = 0; i < n; ++i) want.push_back(body(dir, i));
       std::sort(want.begin(), want.end());
@@ -160,12 +161,20 @@ class FastTrackCluster : public util::testing::TempWd {
       std::sort(mine.begin(), mine.end());
       return mine == want;
     };
-    sendAll(guest, "g>h ");
-    EXPECT_TRUE(Eventually([&] { return got(host, "g>h "); }, 60s));
-    sendAll(host, "h>g ");
-    EXPECT_TRUE(Eventually([&] { return got(guest, "h>g "); }, 60s));
+    sendAll(guest, gh);
+    EXPECT_TRUE(Eventually([&] { return got(host, gh); }, 60s));
+    sendAll(host, hg);
+    EXPECT_TRUE(Eventually([&] { return got(guest, hg); }, 60s));
     EXPECT_GT(host.facade.Incoming(tid), 0u);
     CheckAirports(guest, host, tid);
+  }
+  // The node the host took as the ticket's transit.
+  TrackSide* TransitOf(TrackSide& host, const TicketID& tid) {
+    auto ha = host.net.Node()->TicketTracks()->GetAirport(tid);
+    if (!ha || !ha->Transit || !ha->Transit->GetPeerNodeId()) return nullptr;
+    for (auto& s : sides)
+      if (s->id == *ha->Transit->GetPeerNodeId()) return s.get();
+    return nullptr;
   }
   // The host's transit holds the guest's and the host's connections (or is
   // the guest itself, holding the host's).
@@ -217,6 +226,34 @@ TEST_F(FastTrackCluster, GuestAndHostTalkThroughATransitOverALossyNetwork) {
   const TicketID tid = SetUpTicket(guest, host);
   ASSERT_TRUE(tid.IsFasttrack());
   ExchangeBothWays(guest, host, tid, 40);
+  // A fourth node asking the transit about the same ticket, naming itself
+  // as the guest, takes neither the host's nor the guest's place.
+  TrackSide* transit = TransitOf(host, tid);
+  ASSERT_NE(transit, nullptr);
+  TrackSide* intruder = nullptr;
+  for (auto& s : sides)
+    if (s.get() != &guest && s.get() != &host && s.get() != transit) intruder = s.get();
+  ASSERT_NE(intruder, nullptr);
+  auto xn = intruder->net.Node();
+  fast_track::TicketTrack claim;
+  claim.TicketID = tid;
+  claim.EP = static_cast<const netsub::prober::peer::Endpoint2&>(xn->Self());
+  claim.EP.NodeID = intruder->id;
+  msgx::Msg ask;
+  ask.Type = pxenv::CMD_ASK_FASTTRACK_TRANSIT;
+  ask.CBIndex = 77;
+  ask.Content = msgx::EncodeContent(claim);
+  {
+    netsub::prober::utils::testing::LogCapture logs;
+    ASSERT_TRUE(Eventually([&] { return !xn->SendCmd(transit->id, ask); }, 20s));
+    EXPECT_TRUE(Eventually([&] { return !logs.Find("bound to another host, refused").empty(); }, 20s));
+  }
+  auto ta = transit->net.Node()->TicketTracks()->GetAirport(tid);
+  ASSERT_TRUE(ta.has_value());
+  EXPECT_TRUE(fast_track::ConnIsPeer(ta->Host, host.id));
+  EXPECT_FALSE(fast_track::ConnIsPeer(ta->Guest, intruder->id));
+  ExchangeBothWays(guest, host, tid, 5, "again ");
+  EXPECT_TRUE(intruder->facade.ByTicket(tid).empty());
   // Only the two ends hold the ticket; nobody else heard a message by it.
   for (size_t i = 0; i < sides.size(); ++i) {
     if (i == 2 || i == 3) continue;
