@@ -177,6 +177,15 @@ Error TicketChannel::dispatchMsg(const ConnPtr& conn, const msgx::Msg& m, const 
     param = std::move(p);
   }
 
+  // What goes on is the message as received, sent by this hop: a relay
+  // part that brought it here has done its work (peers would take it for a
+  // relay towards this node, and the relay sender keeps an existing part).
+  msgx::Msg out = m;
+  if (out.Relay) {
+    out.Relay.reset();
+    out.SenderID = ticketSenderID(TicketID);
+  }
+
   std::pair<PeerConnLists, Error> sel;
   bool directed = false;
   if (param && param->Goals) {
@@ -194,8 +203,9 @@ Error TicketChannel::dispatchMsg(const ConnPtr& conn, const msgx::Msg& m, const 
   const PeerConnLists& lists = sel.first;
 
   for (const ConnPtr& u : lists.list) {
-    if (Error err = u->Send(m)) {
-      futils::PrintError("channel ticketid=%.4x : err of dispatchMsg = %s", TicketID, err.text());
+    if (Error err = u->Send(out)) {
+      futils::Print(futils::DEBUG_PRINT_FLAGS::ON, "red", "channel ticketid=%.4x : err of dispatchMsg = %s", TicketID,
+                    err.text());
     }
   }
 
@@ -208,25 +218,27 @@ Error TicketChannel::dispatchMsg(const ConnPtr& conn, const msgx::Msg& m, const 
         p = mi_findRelayTargetByNodeId(id);
       }
       if (p && p->color.load() == myColor) {
-        futils::Print(netsub::prober::utils::DEBUG_PRINT_FLAGS::ON, "cyan",
+        futils::Print(futils::DEBUG_PRINT_FLAGS::ON, "cyan",
                       "channel ticketid=%.4x : skip relay to same colored peer - same network Color=%d", TicketID,
                       myColor);
         continue;
       }
     }
-    msgx::Msg relayed = m;
+    msgx::Msg relayed = out;
     if (Error err = c->SendFastChannelMessageThroughRelay(id, relayed, &frame.hash, mode)) {
-      futils::PrintError("channel ticketid=%.4x : err of relay dispatchMsg = %s", TicketID, err.text());
+      futils::Print(futils::DEBUG_PRINT_FLAGS::ON, "red", "channel ticketid=%.4x : err of relay dispatchMsg = %s",
+                    TicketID, err.text());
     }
   }
 
   if (lists.list.empty() && lists.noConnList.empty() && !lists.ubList.empty()) {
     const auto pick = static_cast<size_t>(util::grand::Rand.Intn(static_cast<int64_t>(lists.ubList.size())));
     const ConnPtr& u = lists.ubList[pick];
-    futils::Print(netsub::prober::utils::DEBUG_PRINT_FLAGS::ON, "cyan", "[%.4x] Force send to:%s [Hash:%.4x]", own,
+    futils::Print(futils::DEBUG_PRINT_FLAGS::ON, "cyan", "[%.4x] Force send to:%s [Hash:%.4x]", own,
                   udpx::GetAddrStr(u.get()), types::ByteView(frame.hash.data(), frame.hash.size()));
-    if (Error err = u->Send(m)) {
-      futils::PrintError("channel ticketid=%.4x : err of unbalanced dispatchMsg = %s", TicketID, err.text());
+    if (Error err = u->Send(out)) {
+      futils::Print(futils::DEBUG_PRINT_FLAGS::ON, "red", "channel ticketid=%.4x : err of unbalanced dispatchMsg = %s",
+                    TicketID, err.text());
     }
   }
   return Error();

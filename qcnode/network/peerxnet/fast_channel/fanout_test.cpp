@@ -270,6 +270,55 @@ TEST_F(FanoutTest, HeldBackPeersGetOneForcedSend) {
   EXPECT_EQ(senderBalance, CHANNEL_MSG_BALANCE_SEND_LIMIT - 1);
 }
 
+TEST_F(FanoutTest, AFrameThatCameByRelayGoesOnDirectly) {
+  msgx::Msg m = frameFrom(pxenv::CMD_FC_BLOCK, "relayed here", 0);
+  m.Relay = msgx::Relay{};
+  m.Relay->TargetID = node.keys.id;
+  m.Relay->SenderID = ticketSenderID(tid);
+  m.Relay->Ctr = 2;
+  int calls = 0;
+  ASSERT_FALSE(ch->ReceiveBroadcast(connOf.begin()->second, m, pxenv::RUNMODE_TASK, fanoutFlood(&calls)));
+  EXPECT_EQ(calls, 1);
+  auto sent = sentByPeer();
+  EXPECT_FALSE(sent.empty());
+  for (auto& [dna, msgs] : sent) {
+    for (const msgx::Msg& out : msgs) {
+      EXPECT_FALSE(out.Relay.has_value()) << dna;
+      EXPECT_EQ(out.SenderID, ticketSenderID(tid)) << dna;
+    }
+  }
+}
+
+TEST_F(FanoutTest, BroadcastsKeepTheChannelFor180Seconds) {
+  std::vector<nodeid::TicketID> timedOut;
+  node.map.Put(tid, ch);
+  node.map.SetCallbackForTimeoutTicket([&](const nodeid::TicketID& t) { timedOut.push_back(t); });
+  const struct {
+    const char* name;
+    int64_t advance;
+    bool send;
+    size_t timedOut;
+  } steps[] = {
+      {"179 s after creation", 179, false, 0},
+      {"a broadcast at 179 s", 0, true, 0},
+      {"180 s after creation", 1, false, 0},
+      {"179 s after the broadcast", 178, false, 0},
+      {"180 s after the broadcast", 1, false, 1},
+  };
+  int n = 0;
+  for (const auto& st : steps) {
+    clock.Advance(st.advance * 1'000'000'000);
+    if (st.send) {
+      ASSERT_FALSE(ch->SendBroadcast(pxenv::CMD_FC_BLOCK, false, DataSlice::FromBytes(Bytes{uint8_t(n++)}),
+                                     std::nullopt, pxenv::RUNMODE_TASK));
+    }
+    node.map.CleanupTimeoutTicket(node.keys.id);
+    EXPECT_EQ(timedOut.size(), st.timedOut) << st.name;
+  }
+  EXPECT_FALSE(ch->IsInitialized());
+  node.map.SetCallbackForTimeoutTicket(nullptr);
+}
+
 TEST_F(FanoutTest, UninitializedChannelSendsNothing) {
   ASSERT_TRUE(ch->dropExpireTimer());
   int calls = 0;

@@ -274,7 +274,7 @@ Error CNode::receiveFastChannelBroadcast(const udpx::ConnPtr& conn, const msgx::
   if (!tid.IsChannel()) return Error::Text("non-fastchannel ticket type");
   fc::TicketChannelPtr ch = GetLiveChannel(tid);
   if (!ch) {
-    fclog::PrintError("channel ticketid=%.4x : not found\n", tid);
+    fclog::Print(fclog::DEBUG_PRINT_FLAGS::ON, "red", "channel ticketid=%.4x : not found\n", tid);
     return Error();
   }
   return ch->ReceiveBroadcast(conn, m, mode, handler);
@@ -432,7 +432,7 @@ Error CMD_FC_KEEP_HEALTH(CNode& c, const udpx::ConnPtr& conn, const msgx::Msg& m
   if (!ch) return Error();
   fc::FC_NetworkColor color;
   if (msgx::DecodeContent(m.Content, color)) return Error();
-  fclog::PrintError("%.4x : CMD_FC_KEEP_HEALTH : T:%.3x, DNA : %2.x <- SenderDNA:%.4x (Color:%.4x)from %s\n",
+  fclog::Print(fclog::DEBUG_PRINT_FLAGS::ON, "red", "%.4x : CMD_FC_KEEP_HEALTH : T:%.3x, DNA : %2.x <- SenderDNA:%.4x (Color:%.4x)from %s\n",
                     c.GetNodeID(), tid, ch->Dna, color.Dna, color.Color, udpx::GetAddrStr(conn.get()));
   if (fc::KeepHealthOfChannelPeer(ch, color.Dna, conn, color.Color)) {
     (void)c.InformFastChannelHealthChange(ch, color.Dna, false, mode);

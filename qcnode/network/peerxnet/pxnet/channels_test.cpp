@@ -119,6 +119,32 @@ TEST(NodeChannels, ChannelWithoutPeersStartsOverAlone) {
   EXPECT_TRUE(ch->IsOwnerVerified());
 }
 
+TEST(NodeChannels, AnnouncedEndpointsOnlyOfVerifiedMembers) {
+  ChannelLoneNode n;
+  ASSERT_TRUE(n.node);
+  auto [ch, fresh] = n.node->CreateChannel(network::CHKIND_TEST, network::DefaultChannelExpireTime, n.Dna(), n.tid);
+  ASSERT_TRUE(std::get<0>(n.node->SetMyChannelMemberProof(ch, Bytes{1}, Bytes{}, pxenv::RUNMODE_MAINTHREAD)));
+  // Two nodes whose DNAs belong to their ids; only the first is a member.
+  auto [memberId, memberDna] = fc::testing::IdWithDnaPrefix(n.tid, (n.Dna() >> 31) ^ 1, 1);
+  auto [strangerId, strangerDna] = fc::testing::IdWithDnaPrefix(n.tid, (n.Dna() >> 30) ^ 1, 2);
+  fc::MemberInfos members;
+  members.AppendIfMissing(memberDna, Bytes{5});
+  ch->AddVerifiedMembers(members);
+  const struct {
+    const char* name;
+    ChMemberID dna;
+    NodeID id;
+    bool taken;
+  } cases[] = {
+      {"not a member", strangerDna, strangerId, false},
+      {"a verified member", memberDna, memberId, true},
+  };
+  for (const auto& c : cases) {
+    n.node->onReceiveInformFastChannelEndpoint(ch, c.dna, fc::testing::TestEndpoint(c.id), pxenv::RUNMODE_TASK);
+    EXPECT_EQ(ch->FindChannelPeer(c.dna).first != nullptr, c.taken) << c.name;
+  }
+}
+
 TEST(NodeChannels, TicketListing) {
   ChannelLoneNode n;
   ASSERT_TRUE(n.node);

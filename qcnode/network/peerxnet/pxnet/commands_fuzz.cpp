@@ -23,7 +23,14 @@ struct FuzzNode {
     node = fuzzing::MakeFuzzNode(*net);
     peer.fill(0x42);
     conn = fuzzing::FuzzProvedConn(*node, peer, 2, 0x0a0b0c0d);
+    // A channel the node is a member of, for the channel commands.
+    channel.fill(0x5c);
+    channel[0] = 2;
+    const auto dna = qc::network::netsub::nodeid::MakeDna(node->GetNodeID(), channel);
+    auto ch = node->CreateChannel(qc::network::CHKIND_TEST, qc::network::DefaultChannelExpireTime, dna, channel).first;
+    ch->LockVerifiedMembers([&](fast_channel::MemberInfoTrie& t) { t.Add(dna, fast_channel::MemberInfo(dna, {1})); });
   }
+  qc::network::netsub::nodeid::TicketID channel{};
 };
 
 const pxenv::CMD_TYPE kCommands[] = {
@@ -32,6 +39,8 @@ const pxenv::CMD_TYPE kCommands[] = {
     pxenv::CMD_BLOCK,            pxenv::CMD_IMM_BLOCK,      pxenv::CMD_SESSION_OFFER,  pxenv::CMD_SESSION_ANSWER,
     pxenv::CMD_KEEPALIVE_NEW,    pxenv::CMD_KEEPALIVE,      pxenv::CMD_DUMMY,          pxenv::CMD_ENCRYPT,
     pxenv::CMD_ASK_FASTTRACK_TRANSIT, pxenv::CMD_FT_BLOCK,
+    pxenv::CMD_FC_ASK_CONNECT,   pxenv::CMD_FC_INFORM_ENTER, pxenv::CMD_FC_INFORM_HEALTH_CHANGE,
+    pxenv::CMD_FC_KEEP_HEALTH,   pxenv::CMD_FC_WARN_DISCONNECT, pxenv::CMD_FC_BLOCK,
 };
 
 }  // namespace
@@ -43,6 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   m.Type = kCommands[data[0] % (sizeof kCommands / sizeof kCommands[0])];
   const uint8_t flags = data[1];
   m.SenderID = (flags & 1) ? f.peer.AsBinStr() : std::string(reinterpret_cast<const char*>(data), std::min<size_t>(size, 5));
+  if (flags & 64) m.SenderID = f.channel.AsBinStr();
   m.CBIndex = (flags & 2) ? 1 : 0;
   if (flags & 4) {
     m.Relay = msgx::Relay{};
