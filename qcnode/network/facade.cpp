@@ -140,6 +140,12 @@ Error NetFacade::Init(INetwork* network) {
     precheckInfo.net = this;
     precheckInfo.TotalShardCount = 1;
   }
+  {
+    std::lock_guard g(dataTradeInfo.mtxDataTrade);
+    dataTradeInfo.dataTradeQueryInfos.clear();
+    dataTradeInfo.dataTradeReplyInfos.clear();
+    dataTradeInfo.dataTradeRecvInfos.clear();
+  }
   gossipHandler.init(this, now);
   return netErr;
 }

@@ -24,11 +24,13 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "crypto/pow/pow.h"
+#include "network/datatrade.h"
 #include "network/gossip.h"
 #include "network/inetwork.h"
 #include "network/message.h"
@@ -148,6 +150,34 @@ struct ReplyKey {
   uint32_t GetTraceTag() const { return traceTag; }
 };
 using FnOnQuery = std::function<Error(const ReplyKey& key, const PeerRef& peer, ByteView payload)>;
+
+// Data-trade records (see network/datatrade.h).
+struct DataTradeQueryInfo {
+  LocalTime PushTime = 0;
+  int32_t Tag = 0;
+  network::ReplyKey ReplyKey;
+};
+struct DataTradeReplyInfo {
+  LocalTime PushTime = 0;
+  types::Currency Reward;
+  CsDataType DataType = 0;
+  Bytes Data;
+};
+struct dataTradeRecvInfo {
+  LocalTime pushTime = 0;
+  types::Address requester{};
+  types::TxHeight reqHeight = 0;
+  Digest reqHash{};
+  CsDataType dataType = 0;
+  types::Address trader{};
+  FnOnRecvDataTrade onRecv;
+};
+struct facadeDataTradeInfo {
+  std::unordered_map<Digest, std::shared_ptr<const DataTradeQueryInfo>, digestHash> dataTradeQueryInfos;
+  std::map<DataTradeReplyKey, std::shared_ptr<const DataTradeReplyInfo>> dataTradeReplyInfos;
+  std::map<DataTradeRecvKey, std::shared_ptr<const dataTradeRecvInfo>> dataTradeRecvInfos;
+  std::mutex mtxDataTrade;
+};
 using FnGetKey = std::function<Result<Digest>(ByteView data)>;
 struct PowIdentifier {
   Digest Hash{};
@@ -372,6 +402,19 @@ class NetFacade final : private NetTimerReceiver {
                                     std::function<void()> onExpire);
   static bool VerifyMemProofOfWork(ByteView input, uint64_t nonce, uint64_t powThreshold, int powAccessCount);
 
+  // ---- data-trade bookkeeping (node thread)
+  bool PushDataTradeQueryInfo(const Digest& key, const ReplyKey& replyKey, int32_t tag);
+  std::pair<bool, std::shared_ptr<const DataTradeQueryInfo>> CheckNDeleteDataTradeQueryInfo(const Digest& key);
+  bool PushDataTradeReplyInfo(const types::Address& requester, types::TxHeight height, const types::Currency& reward,
+                              CsDataType dataType, Bytes data);
+  std::tuple<bool, std::shared_ptr<const DataTradeReplyInfo>, DataTradeReplyKey> CheckDataTradeReplyInfo(
+      const types::Address& requester, types::TxHeight height);
+  void DeleteDataTradeReplyInfo(const DataTradeReplyKey& key);
+  bool PushDataTradeRecvInfo(const types::Address& trader, const types::Address& requester, types::TxHeight height,
+                             const Digest& reqHash, CsDataType dataType, FnOnRecvDataTrade onRecv);
+  void OnRecvDataTrade(const types::Address& trader, const types::Address& requester, types::TxHeight height,
+                       const std::vector<types::BinData>& args);
+
  private:
   friend class FacadeNetworkReceiver;
   friend class gossipHistoryContext;
@@ -517,6 +560,8 @@ class NetFacade final : private NetTimerReceiver {
   bool forceSelfCallQuery = false;
 
   std::unique_ptr<FacadeNetworkReceiver> receiver;
+  facadeDataTradeInfo dataTradeInfo;
+  std::pair<bool, std::shared_ptr<const dataTradeRecvInfo>> checkNDeleteDataTradeRecvInfo(const DataTradeRecvKey& key);
 
   // Lets a proof-of-work search that outlives the facade find it gone.
   struct powLink {
