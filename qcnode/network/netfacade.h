@@ -150,6 +150,12 @@ struct ReplyKey {
   uint32_t GetTraceTag() const { return traceTag; }
 };
 using FnOnQuery = std::function<Error(const ReplyKey& key, const PeerRef& peer, ByteView payload)>;
+// An asker's return callback: answers (Key none) and return queries (Key =
+// the return query's key, which the asker may answer).
+using FnOnReturn = std::function<Error(const ReplyKey& key, const PeerRef& peer, ByteView payload, WaitEvent wev)>;
+// An asker's expiry callback.
+using FnOnExpire = std::function<void(int answerCount, int rqCount, WaitEvent wev)>;
+inline constexpr int QUERY_FAST_PROPAGATION_TARGET_COUNT = 2;
 
 // Data-trade records (see network/datatrade.h).
 struct DataTradeQueryInfo {
@@ -186,8 +192,15 @@ struct PowIdentifier {
 using FnGetPowIdentifier = std::function<std::shared_ptr<const PowIdentifier>(bool sending, RoundNum round)>;
 
 // The per-key state of one query exchange (kept by the query layer).
+struct queryCallbackBlock {
+  FnOnReturn onReturn;
+  FnOnExpire onExpire;
+};
 struct queryContext {
   std::mutex mtxCallers;
+  // The peers this node sent the query (or return query) of this context
+  // to: only they may bring its answers.
+  std::vector<NodeID> askedPeers;
   std::vector<PeerRef> callers;
   std::vector<uint8_t> callerSteps;
   std::vector<uint32_t> originIds;
@@ -200,6 +213,8 @@ struct queryContext {
   std::atomic<LocalTime> sentLocalTime{0};
   std::atomic<int32_t> extendCount{0};
   std::vector<MsgKey> sentMsgHash;
+  // The callback chain, first block first (node thread only).
+  std::vector<queryCallbackBlock> callbacks;
 };
 
 struct msgHandler {
@@ -402,6 +417,24 @@ class NetFacade final : private NetTimerReceiver {
                                     std::function<void()> onExpire);
   static bool VerifyMemProofOfWork(ByteView input, uint64_t nonce, uint64_t powThreshold, int powAccessCount);
 
+  // ---- queries, replies and answers (node thread)
+  Error SendQuery(MsgType id, const IMarshal* payload, FnOnReturn onReturn, FnOnExpire onExpire);
+  Error SendQueryToShard(ShardNum dest, MsgType id, const IMarshal* payload, FnOnReturn onReturn,
+                         FnOnExpire onExpire);
+  Error SendQueryToShardSet(const Bitset* destSet, MsgType id, const IMarshal* payload, FnOnReturn onReturn,
+                            FnOnExpire onExpire);
+  Error SendQueryToWorld(MsgType id, const IMarshal* payload, FnOnReturn onReturn, FnOnExpire onExpire);
+  Error SendQueryByTicket(const TicketID& ticket, MsgType id, const IMarshal* payload, FnOnReturn onReturn,
+                          FnOnExpire onExpire);
+  Error SendAnswer(const ReplyKey& key, const IMarshal* payload);
+  Error SendReply(const ReplyKey& callerKey, const IMarshal* payload, FnOnReturn onReturn, FnOnExpire onExpire);
+  Error SendReturnQuery(const ReplyKey& callerKey, MsgType id, const IMarshal* payload, FnOnReturn onReturn,
+                        FnOnExpire onExpire);
+  Error SkipReply(const ReplyKey& key, Error err);
+  Error DispatchReceivedQuery(MsgType id, ByteView data, std::any optionTag);
+  uint32_t NewTraceTagForNextQuery();
+  uint32_t GetTraceTagForNextQuery() const { return nextTraceTag; }
+
   // ---- data-trade bookkeeping (node thread)
   bool PushDataTradeQueryInfo(const Digest& key, const ReplyKey& replyKey, int32_t tag);
   std::pair<bool, std::shared_ptr<const DataTradeQueryInfo>> CheckNDeleteDataTradeQueryInfo(const Digest& key);
@@ -561,6 +594,61 @@ class NetFacade final : private NetTimerReceiver {
 
   std::unique_ptr<FacadeNetworkReceiver> receiver;
   facadeDataTradeInfo dataTradeInfo;
+
+  // query layer
+  struct rqHeader {
+    Digest key{};
+    std::shared_ptr<queryHandler> callerHandler;
+    std::shared_ptr<queryContext> callerCtx;
+  };
+  Result<std::shared_ptr<queryHandler>> getQueryHandler(MsgType id);
+  Result<MessagePtr> makeQueryMessage(const std::shared_ptr<queryHandler>& h, MsgType id, const IMarshal* payload);
+  Error sendQuery(const std::shared_ptr<queryHandler>& h, const Bitset* destSet,
+                  const std::shared_ptr<const TicketID>& ticket, const MessagePtr& m, FnOnReturn onReturn,
+                  FnOnExpire onExpire, bool immSend);
+  Error generateMpow(const std::shared_ptr<queryHandler>& h, const Digest& key, const MessagePtr& m,
+                     std::function<Error()> onProceed, FnOnExpire onExpire);
+  std::shared_ptr<queryContext> findQueryContext(const std::shared_ptr<queryHandler>& h, const Digest& key);
+  void scheduleQueryExpiry(const std::shared_ptr<queryHandler>& h, MsgType id, const Digest& key, uint32_t traceTag);
+  std::shared_ptr<queryContext> updateQueryContextForSend(const std::shared_ptr<queryHandler>& h, MsgType id,
+                                                          const Digest& key, const MessagePtr& m,
+                                                          FnOnReturn onReturn, FnOnExpire onExpire);
+  std::tuple<std::shared_ptr<queryContext>, bool, MessagePtr> updateQueryContextForTransfer(
+      const std::shared_ptr<queryHandler>& h, MsgType id, bool calledByTicket, const Digest& key,
+      const PeerRef& peer, const Message& m, uint8_t step);
+  std::pair<bool, Error> callQueryHandler(const Digest& key, const PeerRef& peer,
+                                          const std::shared_ptr<const TicketID>& ticket,
+                                          const std::shared_ptr<queryHandler>& h,
+                                          const std::shared_ptr<queryContext>& ctx, const Message& m);
+  Error callReturnQueryHandler(const Digest& key, const PeerRef& peer, const std::shared_ptr<const TicketID>& ticket,
+                               const std::shared_ptr<queryHandler>& callerHandler,
+                               const std::shared_ptr<queryHandler>& h,
+                               const std::shared_ptr<queryContext>& callerCtx,
+                               const std::shared_ptr<queryContext>& ctx, const Message& m);
+  Result<rqHeader> readReturnQueryHeader(const Message& m);
+  Error verifyQueryPow(const std::shared_ptr<queryHandler>& h, const Message& m);
+  void propagateQRA(int64_t kind, const PeerRef& source, const MessagePtr& m, DataSlice data, const MsgKey& sum,
+                    int limit, msgFwdStage stage, bool prechecked);
+  bool checkPropagateQRAStage(const MsgKey& sum, msgFwdStage stage);
+  // Routes a query like propagateToPeers and records the peers it was
+  // routed to as asked peers of its context.
+  std::vector<MsgKey> propagateQueryToPeers(const std::shared_ptr<queryHandler>& h, const Digest& key,
+                                            const MessagePtr& m, DataSlice data, const MsgKey* sum, int limit,
+                                            msgFwdStage stage, const PeerRef& exclude, bool immSend);
+  // Sends an answer or return query to a context's callers; records the
+  // callers as asked peers of askedCtx (the context the message opens).
+  void relayToCallers(const std::shared_ptr<queryContext>& ctx, const MessagePtr& m, DataSlice data,
+                      const MsgKey* sum, msgFwdStage stage, const PeerRef& exclude, bool immSend,
+                      const std::shared_ptr<queryContext>& askedCtx);
+  Error receiveQuery(const PeerRef& peer, const std::shared_ptr<const TicketID>& ticket, const MessagePtr& m,
+                     LocalTime time);
+  Error receiveReturnQuery(const PeerRef& peer, const std::shared_ptr<const TicketID>& ticket, const MessagePtr& m);
+  Error receiveAnswer(const PeerRef& peer, const std::shared_ptr<const TicketID>& ticket, const MessagePtr& m,
+                      bool propagated);
+  void expireQueryContext(MsgType id, const Digest& key);
+  Error sendBQRAMessageByTicket(const TicketID& ticket, const MessagePtr& m);
+  Error sendExplicitCloseQueryByTicket(const TicketID& ticket, MsgType id, const Digest& key);
+  uint32_t nextTraceTag = 0;
   std::pair<bool, std::shared_ptr<const dataTradeRecvInfo>> checkNDeleteDataTradeRecvInfo(const DataTradeRecvKey& key);
 
   // Lets a proof-of-work search that outlives the facade find it gone.
