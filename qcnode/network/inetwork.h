@@ -7,16 +7,46 @@
 // network never reports the node's own id, hands every received facade
 // message as one contiguous chunk (unpacked with
 // DataSliceClass::DecodeMessageFromNet) and discards the receiver's errors.
+//
+// Channels: the network asks the facade to check channel members' proofs
+// (OnVerifyChannelMember) and hands channel blocks to the ticket receiver
+// (network/ticketrecv.h); the facade drives the node's channels through the
+// channel methods of INetwork. Both sides have refusing defaults, so a
+// network or receiver without channels needs none.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "network/channelstate.h"
 #include "network/message.h"
 #include "util/cerrors/error.h"
 
 namespace qc::network {
+
+// ---- channel types handed across (kinds, states and members in
+// network/channelstate.h) ----
+
+// Channel data and join request data: bytes the facade carries between
+// nodes without looking inside.
+using ChannelData = Bytes;
+
+// A channel's state in the debug listing.
+struct DebugChannelStat {
+  ExtChannelState State;
+  TicketID Ticket{};
+  int16_t ConnCount = 0;
+};
+
+// The answer of a channel operation: (in-call-thread, ticket, channel data
+// for the other side or none, error).
+using FnAsyncOnChannelUpdated = std::function<void(bool inCallThread, TicketID ticket, const ChannelData* data, Error err)>;
+// The verifier's answer to a member check; called exactly once.
+using FnVerifyAnswer = std::function<void(bool ok)>;
 
 class IFacadeNetworkReceiver {
  public:
@@ -25,6 +55,19 @@ class IFacadeNetworkReceiver {
   virtual Error OnPeerConnect(NodeID id, ShardNum shardId, const std::string& ip, int16_t tnsBaseClass) = 0;
   virtual Error OnPeerDisconnect(NodeID id) = 0;
   virtual Error OnReceiveFromPeer(NodeID sender, const Chunk& data) = 0;
+
+  // ---- channels ----
+  // (Ticket messages and ticket events reach the facade through
+  // IFacadeTicketReceiver of network/ticketrecv.h.)
+
+  // Checks a channel member's proof: with inCallThread at once on this
+  // thread, otherwise queued for the processing thread. `answer` is called
+  // exactly once, at once or later. Refused here: false at once.
+  virtual void OnVerifyChannelMember(bool inCallThread, ChannelKind kind, const TicketID& ticket, ChMemberID dna,
+                                     const Bytes& memberProof, FnVerifyAnswer answer, const Bytes& envProof) {
+    (void)inCallThread, (void)kind, (void)ticket, (void)dna, (void)memberProof, (void)envProof;
+    answer(false);
+  }
 };
 
 // The peer table as the facade uses it.
@@ -39,6 +82,14 @@ class IProber {
 class INetDebug {
  public:
   virtual ~INetDebug() = default;
+  // The members of a channel (or of the given channel data) as text; the
+  // hint's integer is a column count.
+  virtual std::string DebugPrintChannelMembers(const TicketID& ticket, const ChannelData* data, int hint) {
+    (void)ticket, (void)data, (void)hint;
+    return "no channel at ticket";
+  }
+  // The channels the node takes part in; none before the node is made.
+  virtual std::vector<DebugChannelStat> DebugGetAllChannelStats() { return {}; }
 };
 
 class INetwork {
@@ -60,6 +111,40 @@ class INetwork {
   virtual Error CloseNetwork() = 0;
   virtual INetDebug* GetIDebug() = 0;
   virtual int16_t GetTnsBaseClass() = 0;
+
+  // ---- channels (called on the facade's processing thread) ----
+  // A network without channels answers the blank state and refuses the rest.
+
+  virtual std::shared_ptr<const ExtChannelState> GetChannelState(const TicketID& ticket) {
+    (void)ticket;
+    return BlankExtChannelState();
+  }
+  // (join request data, update result, error).
+  virtual std::tuple<ChannelData, ChannelUpdateResult, Error> PrepareChannelJoin(const TicketID& ticket,
+                                                                                 ChMemberID myDna, ChannelKind kind,
+                                                                                 types::TimeDuration expire,
+                                                                                 const Bytes& memberProof,
+                                                                                 const Bytes& envProof) {
+    (void)ticket, (void)myDna, (void)kind, (void)expire, (void)memberProof, (void)envProof;
+    return {ChannelData{}, CR_NOT_CHANGED, Error::Text("channels are not supported")};
+  }
+  virtual Error RegisterChannelDecoyProofs(const TicketID& ticket, const std::vector<Bytes>& proofs) {
+    (void)ticket, (void)proofs;
+    return Error::Text("channel does not exist");
+  }
+  virtual bool IsSelectedForAcceptChannelJoin(const TicketID& ticket, ChMemberID dna) {
+    (void)ticket, (void)dna;
+    return false;
+  }
+  virtual Error UpdateChannelMember(const TicketID& ticket, const ChannelData& data, const Bytes& envProof,
+                                    FnAsyncOnChannelUpdated onResponse) {
+    (void)ticket, (void)data, (void)envProof, (void)onResponse;
+    return Error::Text("channel does not exist");
+  }
+  virtual Error LeaveChannel(const TicketID& ticket) {
+    (void)ticket;
+    return Error::Text("channel does not exist");
+  }
 };
 
 }  // namespace qc::network

@@ -50,6 +50,7 @@ PeerxNetwork::~PeerxNetwork() {
 
 Error PeerxNetwork::InitNetwork(IFacadeNetworkReceiver* receiver) {
   receiver_.store(receiver);
+  ticketReceiver_.store(dynamic_cast<IFacadeTicketReceiver*>(receiver));
   return {};
 }
 
@@ -125,7 +126,13 @@ Error PeerxNetwork::Connect(ShardNum shard, const NodeID& id, const Bytes& pk, c
   (void)pxconfig::SetShardById(shard, id);
   (void)pxnet::FixFinalHandler(id);
   Error err = startConnect();
-  if (!err) alreadyConnected_.store(true);
+  if (!err) {
+    alreadyConnected_.store(true);
+    if (auto n = Node()) {
+      installTicketCallbacks(n);
+      installChannelCallbacks(n);
+    }
+  }
   if (auto n = Node()) {
     if (auto pr = n->GetProber()) (void)pr->Timer()->AddIgnoredId(pxnet::IdText(id), 0);
   }
@@ -267,12 +274,15 @@ void PeerxNetwork::processReceive(std::shared_ptr<CNode> node, bool imm) {
     for (const Chunk& msg : b.Data) {
       const bool ticket = b.TicketID[0] != 0;
       IFacadeNetworkReceiver* rcv = receiver_.load();
-      if (!ticket && b.ID != NodeID{} && rcv) {
+      if (ticket) {
+        deliverByTicket(*node, b.TicketID, msg);
+        continue;
+      }
+      if (b.ID != NodeID{} && rcv) {
         (void)rcv->OnReceiveFromPeer(b.ID, msg);
         CountReceivedMessage(msg, node->GetNodeID());
         continue;
       }
-      // Ticket blocks have no receiver on this node yet.
       qc::util::clog::Printf(qc::util::clog::CL_PeerXNet, 3, true, "error:Unprocessed message !!!\n");
     }
   }

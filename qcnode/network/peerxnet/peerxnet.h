@@ -9,8 +9,11 @@
 // ordinary or immediate queue; received blocks and peer changes become calls
 // of the facade's receiver, from the workers' tasks.
 //
-// Ticket traffic (fast tracks and channels) is not carried yet: blocks that
-// come with a ticket id are logged as unprocessed and dropped.
+// Fast tracks: the guest makes request data, the host reserves a ticket and
+// asks a connected peer to be the transit, the guest binds the transit data
+// (a Kyber512-agreed AES-256 key), and both ends send sealed messages by
+// ticket. Ticket blocks reach the facade's ticket receiver (decrypted for
+// fast tracks); the facade learns of arriving and expired tickets.
 //
 // Concurrency: Connect, Disconnect and CloseNetwork are serialised by one
 // lock; every other operation may be called from any task.
@@ -29,6 +32,8 @@
 #include <vector>
 
 #include "network/inetwork.h"
+#include "network/peerxnet/fast_track/fast_track.h"
+#include "network/ticketrecv.h"
 #include "network/peerxnet/pxnet/cnode.h"
 #include "network/peerxnet/pxnet/run.h"
 
@@ -36,7 +41,11 @@ namespace qc::network::peerxnet {
 
 using netsub::nodeid::NodeID;
 
-class PeerxNetwork final : public INetwork, public INetDebug {
+// The state of a channel for the facade: connected with a peer and at least
+// two distinct members, alone, or disconnected (members but no peer).
+std::shared_ptr<ExtChannelState> ChannelStateOf(fast_channel::TicketChannel& ch);
+
+class PeerxNetwork final : public INetwork, public INetDebug, public fast_channel::IChannelReceiver {
  public:
   PeerxNetwork();
   ~PeerxNetwork() override;
@@ -60,6 +69,44 @@ class PeerxNetwork final : public INetwork, public INetDebug {
   Error CloseNetwork() override { return Disconnect(); }
   INetDebug* GetIDebug() override { return this; }
   int16_t GetTnsBaseClass() override { return tnsBaseClass_.load(); }
+
+  // ---- fast tracks ----
+  // Guest: the request data (own endpoint, Kyber512 public key, the random
+  // key of the temporary ticket that holds the key pair).
+  Result<RequestData> MakeRequestDataAtDeparture();
+  // Host: reserves a ticket for the guest of the request data and asks a
+  // transit; (ticket id, self-call flag, error). Unless it fails or is a
+  // self call, cb is called exactly once: with the ticket id and the
+  // transit data, or with the empty ticket id and an error.
+  std::tuple<TicketID, bool, Error> PrepareTransitAtArrival(const RequestData& req, FnAsyncOnTransitReady cb);
+  // Guest: takes the host's transit data, agrees the ticket's key and
+  // binds the transit.
+  Error BindTransitAtDeparture(const TicketID& ticket, const EndpointData& transitData);
+  // Sends the message by a fast-track ticket (sealed) or a channel ticket.
+  Error SendByTicket(const TicketID& ticket, const DataSlice& message);
+
+  // ---- channels (the facade's processing thread) ----
+  // Leaving channels count as absent everywhere but DebugPrintChannelMembers.
+  std::shared_ptr<const ExtChannelState> GetChannelState(const TicketID& ticket) override;
+  // The channel of the ticket made (or reused) with the own member proof;
+  // the join request data (signed, with the own member proof) to send.
+  std::tuple<ChannelData, ChannelUpdateResult, Error> PrepareChannelJoin(const TicketID& ticket, ChMemberID myDna,
+                                                                         ChannelKind kind, types::TimeDuration expire,
+                                                                         const Bytes& memberProof,
+                                                                         const Bytes& envProof) override;
+  Error RegisterChannelDecoyProofs(const TicketID& ticket, const std::vector<Bytes>& proofs) override;
+  bool IsSelectedForAcceptChannelJoin(const TicketID& ticket, ChMemberID dna) override;
+  // Join request data is answered (through onResponse) only when its proof
+  // holds: signed by the joiner, its DNA, and its member proof verified.
+  Error UpdateChannelMember(const TicketID& ticket, const ChannelData& data, const Bytes& envProof,
+                            FnAsyncOnChannelUpdated onResponse) override;
+  Error LeaveChannel(const TicketID& ticket) override;
+  std::string DebugPrintChannelMembers(const TicketID& ticket, const ChannelData* data, int hint) override;
+  std::vector<DebugChannelStat> DebugGetAllChannelStats() override;
+  // The facade's member checks, for the node's channels.
+  void OnVerifyChannelMember(bool inCallThread, ChannelKind kind, const TicketID& tid, ChMemberID dna,
+                             const Bytes& memberProof, std::function<void(bool)> answer,
+                             const Bytes& envProof) override;
 
   // Stops the running node ("no connection to stop" without one) and
   // removes its gateway mapping.
@@ -108,8 +155,14 @@ class PeerxNetwork final : public INetwork, public INetDebug {
   void processPeerChange(std::shared_ptr<pxnet::CNode> node);
   void processReceive(std::shared_ptr<pxnet::CNode> node, bool imm);
   void joinWorkers();
+  Error sendMessageByTicket(const TicketID& ticket, const DataSlice& message);
+  Error sendMessageByChannel(const TicketID& ticket, const DataSlice& message);
+  void installTicketCallbacks(const std::shared_ptr<pxnet::CNode>& node);
+  void deliverByTicket(pxnet::CNode& node, const TicketID& ticket, const Chunk& msg);
+  void installChannelCallbacks(const std::shared_ptr<pxnet::CNode>& node);
 
   std::atomic<IFacadeNetworkReceiver*> receiver_{nullptr};
+  std::atomic<IFacadeTicketReceiver*> ticketReceiver_{nullptr};
   mutable std::mutex idMu_;  // nodeId_, keys
   NodeID nodeId_{};
   types::Bytes publicKey_, privateKey_;

@@ -19,8 +19,43 @@ namespace qc::network::peerxnet::testing {
 using pxnet::CNode;
 
 // A stand-in for the facade that records what the adapter reports.
-class RecordingFacade final : public IFacadeNetworkReceiver {
+class RecordingFacade final : public IFacadeNetworkReceiver, public IFacadeTicketReceiver {
  public:
+  Error OnReceiveByTicket(const Chunk& data, const TicketID& ticket) override {
+    std::lock_guard g(mu);
+    byTicket.emplace_back(ticket, std::string(data.View().begin(), data.View().end()));
+    cv.notify_all();
+    return {};
+  }
+  Error OnIncomingByTicket(const TicketID& ticket) override {
+    std::lock_guard g(mu);
+    incoming[ticket]++;
+    return {};
+  }
+  Error OnTicketExpired(const TicketID& ticket) override {
+    std::lock_guard g(mu);
+    expired[ticket]++;
+    cv.notify_all();
+    return {};
+  }
+  // The messages received by the ticket, in order.
+  std::vector<std::string> ByTicket(const TicketID& t) {
+    std::lock_guard g(mu);
+    std::vector<std::string> out;
+    for (auto& [id, body] : byTicket)
+      if (id == t) out.push_back(body);
+    return out;
+  }
+  size_t Incoming(const TicketID& t) {
+    std::lock_guard g(mu);
+    return incoming.count(t) ? incoming[t] : 0;
+  }
+  size_t Expired(const TicketID& t) {
+    std::lock_guard g(mu);
+    return expired.count(t) ? expired[t] : 0;
+  }
+  std::vector<std::pair<TicketID, std::string>> byTicket;
+  std::map<TicketID, size_t> incoming, expired;
   NetworkTime GetNetworkTime() override { return NetworkTime(types::GetCurrentTime()); }
   Error OnPeerConnect(NodeID id, ShardNum, const std::string& ip, int16_t) override {
     std::lock_guard g(mu);

@@ -29,6 +29,7 @@
 // table's own lock; mtxPingSent is never held together with mtxConns.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -51,6 +52,8 @@
 #include "network/netsub/prober/peer/peer.h"
 #include "network/netsub/prober/prober.h"
 #include "network/peerxnet/csmap/csmap.h"
+#include "network/peerxnet/fast_channel/health.h"
+#include "network/peerxnet/fast_track/fast_track.h"
 #include "network/peerxnet/msgx/msgx.h"
 #include "network/peerxnet/nat/nat.h"
 #include "network/peerxnet/pxconfig/pxconfig.h"
@@ -187,6 +190,14 @@ class IRelay {
   virtual Error ReceiveNotifyRelaySuccess(CNode& c, const udpx::ConnPtr& conn, const msgx::Msg& m) = 0;
   // Counts a relayed message (1 forwarded, 2 delivered here).
   virtual void AddRelayOccured(int index) = 0;
+  // The relay of channel messages: sends `m` towards `dest` (chHash names
+  // the broadcast; none for a message passed on).
+  virtual Error SendFastChannelMessageThroughRelay(CNode& c, const NodeID& dest, msgx::Msg& m,
+                                                   const std::array<uint8_t, 16>* chHash, ThreadRunMode mode) = 0;
+  // The relay step of a received channel message: true when the handler is
+  // done (a duplicate, or passed on towards its target); false to handle m
+  // here (rewritten to carry the ticket again).
+  virtual bool FastChannelRelayStep(CNode& c, const udpx::ConnPtr& conn, msgx::Msg& m, ThreadRunMode mode) = 0;
 };
 
 // The boot-node join and the maintenance of the connected phase.
@@ -214,7 +225,7 @@ struct PeersWithRelay {
   bool Relay = false;
 };
 
-class CNode : public ISessionNode, public IMessageNode {
+class CNode : public ISessionNode, public IMessageNode, public fast_track::ICNode, public fast_channel::ICNode {
  public:
   struct Init {
     std::unique_ptr<SessionMgr> s;
@@ -235,11 +246,11 @@ class CNode : public ISessionNode, public IMessageNode {
   const std::shared_ptr<netsub::prober::SelfRecord>& SelfRecord() const { return self_; }
   NodeID GetNodeID() const override { return id_; }
   std::string String() const override;
-  std::shared_ptr<Prober> GetProber() const;
+  std::shared_ptr<Prober> GetProber() const override;
   // The facade's network time (set by the adapter with its receiver);
   // without one, the local time.
   void SetNetworkTimeSource(std::function<types::LocalTime()> f);
-  types::LocalTime GetNetworkTime() const;
+  types::LocalTime GetNetworkTime() const override;
   SessionMgr* GetSessionMgr() const { return s_.get(); }
   SessionMgr* GetSessionMgr6() const { return s6_.get(); }
   udpx::ISessionMgr* GetISessionMgr() override { return s_.get(); }
@@ -359,7 +370,7 @@ class CNode : public ISessionNode, public IMessageNode {
   bool PostConnect(const ChangedNode& ev) { return ConnectedID_C.Send(ev); }
 
   // ---- request callbacks ----
-  protocolback::Protocolback& ProtocolCB() { return protocolCB; }
+  protocolback::Protocolback& ProtocolCB() override { return protocolCB; }
   // The dial's ping: a timed entry bound to the dialled peer and connection.
   int32_t AddPingCallback(const NodeID& peer, const udpx::ConnPtr& conn, protocolback::EventCB reply,
                           protocolback::TimeoutCB timeout);
@@ -406,6 +417,85 @@ class CNode : public ISessionNode, public IMessageNode {
     return watcher_;
   }
 
+  // ---- fast tracks ----
+  // The guest's temporary tickets (key pair until the transit data comes).
+  fast_track::TripTrack* TicketTracksTemp() { return &ticketFasttracksTemp; }
+  // A new ticket with the own endpoint (not stored).
+  fast_track::TicketTrackPtr ReserveTicketAtArrival();
+  udpx::ConnPtr LivePeerConn(const NodeID& id) override { return GetPeerConn(IdText(id)); }
+  // Host: picks a connected peer as the ticket's transit and asks it; the
+  // callback gets its answer ticket (or none) exactly once, at once in run
+  // mode 0 when no peer can be asked.
+  void PrepareTransitAtArrival(const fast_track::TicketTrack& ticket, fast_track::AskTransitCallback cb);
+  // Transit: binds the ticket's host and guest; false when refused.
+  bool BindTicketAtTransit(const fast_track::TicketTrack& ticket, const udpx::ConnPtr& asking);
+  // Guest: connects to the ticket's transit and binds it. "ticket is nil"
+  // or the connection's error.
+  Error BindTransitAtDeparture(const fast_track::TicketTrackPtr& ticket);
+  // Sends the chunks as one CMD_FT_BLOCK toward the ticket's other end.
+  // "targetConn is self", "targetConn is nil" or the send's error.
+  Error SendByTicket(const fast_track::TicketTrack& ticket, DataSlice chunks);
+  // Called when a transit ticket expires (the adapter sets it).
+  void SetCallbacksIfTransitExpired(std::function<void(const TicketID&)> cb);
+  void CallbackIfTransitExpired(const TicketID& tid);
+
+  // ---- fast channels ----
+  using TicketChannelPtr = fast_channel::TicketChannelPtr;
+  using MemberInfos = fast_channel::MemberInfos;
+  using ChMemberID = netsub::nodeid::ChMemberID;
+  // (channel, members the caller's list lacked, environment proof updated,
+  // members updated, error).
+  using FnUpdateMyChannel =
+      std::function<void(const TicketChannelPtr& ch, const MemberInfos& surplus, bool envUpdated, bool membersUpdated,
+                         Error err)>;
+  fast_channel::TripChannel& ChannelMap() override { return ticketChannels; }
+  fast_channel::IChannelReceiver* ChannelReceiver() override { return chReceiver_.load(); }
+  // The facade's member checks (the adapter sets it; none refuses every
+  // member).
+  void SetChannelReceiver(fast_channel::IChannelReceiver* r) { chReceiver_.store(r); }
+  Error SendFastChannelMessageThroughRelay(const NodeID& dest, msgx::Msg& m, const fast_channel::FrameHash* chHash,
+                                           ThreadRunMode mode) override;
+  // The channel of the ticket unless it is leaving; none otherwise.
+  TicketChannelPtr GetLiveChannel(const TicketID& tid);
+  // The channel of the ticket (a leaving one is replaced), and true when it
+  // was made now.
+  std::pair<TicketChannelPtr, bool> CreateChannel(network::ChannelKind kind, int64_t expire, ChMemberID dna,
+                                                  const TicketID& tid);
+  // Marks the channel leaving and broadcasts the own removal; "invalid
+  // ticket id" for none or a leaving one.
+  Error LeaveChannel(const TicketChannelPtr& ch);
+  // (verified, own proof updated, ticket expired). A proof refused by the
+  // facade drops the channel from the map.
+  std::tuple<bool, bool, bool> SetMyChannelMemberProof(const TicketChannelPtr& ch, const types::Bytes& memberProof,
+                                                       const types::Bytes& envProof, ThreadRunMode mode);
+  void UpdateMyChannel(const TicketID& tid, network::ChannelKind kind, const MemberInfos& members,
+                       const std::optional<types::Bytes>& envProof, ThreadRunMode mode, FnUpdateMyChannel cb);
+  Error InformFastChannelEnterMembers(const TicketChannelPtr& ch, const MemberInfos& members, ChMemberID dna,
+                                      const std::optional<netsub::prober::peer::Endpoint2>& ep, ThreadRunMode mode);
+  Error InformFastChannelHealthChange(const TicketChannelPtr& ch, ChMemberID member, bool remove, ThreadRunMode mode);
+  Error AskFastChannelConnect(const TicketChannelPtr& ch, std::optional<ChMemberID> answerTo, bool advance,
+                              ThreadRunMode mode);
+  void retryFastChannelConnect(ThreadRunMode mode);
+  Error SendByTicketChannel(const TicketChannelPtr& ch, const DataSlice& data, ThreadRunMode mode);
+  Error receiveFastChannelBroadcast(const udpx::ConnPtr& conn, const msgx::Msg& m, ThreadRunMode mode,
+                                    const fast_channel::FnChannelReceive& handler);
+  // The members applied from an inform-enter, and the announced member's
+  // endpoint taken once that member is verified.
+  void onReceiveInformFastChannelEnterMembers(const TicketChannelPtr& ch, const MemberInfos& members,
+                                              ChMemberID announced,
+                                              const std::optional<netsub::prober::peer::Endpoint2>& ep,
+                                              ThreadRunMode mode);
+  void onReceiveInformFastChannelEndpoint(const TicketChannelPtr& ch, ChMemberID dna,
+                                          const std::optional<netsub::prober::peer::Endpoint2>& ep,
+                                          ThreadRunMode mode);
+  // The channel work of the periodic job: the health check of the closest
+  // channel peers, the removal reports, the health sweep, the reset of
+  // channels left without peers, and the connection retries.
+  void channelHealthWork(ThreadRunMode mode);
+  // The listing of the debug job.
+  std::string BuildExistingTicketIds();
+  std::pair<std::vector<TicketID>, std::vector<TicketID>> provideExistingTicketID();
+
   // ---- debug ----
   std::pair<netsub::prober::PeerInTables, netsub::prober::PeerInTables> Debug_GetPeersInTables();
   std::pair<std::vector<PeersWithRelay>, std::vector<PeersWithRelay>> Debug_GetPeerstWithRelay();
@@ -418,8 +508,8 @@ class CNode : public ISessionNode, public IMessageNode {
   // is dropped rather than hold up the managers' tasks that the stop joins.
   void PostDisconnect(const ChangedNode& ev) override;
   int32_t ConnectedState() const override { return nConnected_.load(); }
-  IFastTrackTable* TicketTracks() override { return nullptr; }
-  ITicketChannels* TicketChannels() override { return nullptr; }
+  fast_track::TripTrack* TicketTracks() override { return &ticketFasttracks; }
+  ITicketChannels* TicketChannels() override { return &channelView_; }
   bool HasProber() const override { return GetProber() != nullptr; }
   NodeID OwnID() const override { return id_; }
   std::optional<types::ShardNum> FindPeerShard(const NodeID& id) override;
@@ -441,6 +531,12 @@ class CNode : public ISessionNode, public IMessageNode {
   PBQue PublishQ, PublishImmQ;
   RBQue ReceiveQ, ReceiveImmQ;
 
+  // Live fast-track tickets and airports, and the guest's temporary
+  // tickets (before the request callbacks, which use them: they go last).
+  fast_track::TripTrack ticketFasttracks;
+  fast_track::TripTrack ticketFasttracksTemp;
+  // The node's channels.
+  fast_channel::TripChannel ticketChannels;
   qc_peers::QcPeers qcpeers;
   protocolback::Protocolback protocolCB;
 
@@ -501,6 +597,19 @@ class CNode : public ISessionNode, public IMessageNode {
 
   std::unique_ptr<IRelay> relay_;
   std::unique_ptr<IConnectedPhase> phase_;
+  // The transport's view of the channel map.
+  class ChannelView final : public ITicketChannels {
+   public:
+    explicit ChannelView(CNode& c) : c_(c) {}
+    std::shared_ptr<ITicketChannel> Get(const TicketID& tid) override;
+
+   private:
+    CNode& c_;
+  };
+  ChannelView channelView_{*this};
+  std::atomic<fast_channel::IChannelReceiver*> chReceiver_{nullptr};
+  std::mutex mtxCallbackIfTransitExpired_;
+  std::function<void(const TicketID&)> callbackIfTransitExpired_;
 
 
   std::mutex tasksMu_;
@@ -526,6 +635,14 @@ Error CMD_SESSION_ANSWER(CNode& c, const udpx::ConnPtr& conn, const msgx::Msg& m
 Error CMD_KEEPALIVE_NEW(CNode& c, const udpx::ConnPtr& conn, const msgx::Msg& m, ThreadRunMode mode);
 Error CMD_KEEPALIVE(CNode& c, const udpx::ConnPtr& conn, const msgx::Msg& m, ThreadRunMode mode);
 Error CMD_DUMMY(CNode& c, const udpx::ConnPtr& conn, const msgx::Msg& m, ThreadRunMode mode);
+Error CMD_ASK_FASTTRACK_TRANSIT(CNode& c, const udpx::ConnPtr& conn, const msgx::Msg& m, ThreadRunMode mode);
+Error CMD_FT_BLOCK(CNode& c, const udpx::ConnPtr& conn, const msgx::Msg& m, ThreadRunMode mode);
+Error CMD_FC_ASK_CONNECT(CNode& c, const udpx::ConnPtr& conn, const msgx::Msg& m, ThreadRunMode mode);
+Error CMD_FC_INFORM_ENTER(CNode& c, const udpx::ConnPtr& conn, const msgx::Msg& m, ThreadRunMode mode);
+Error CMD_FC_INFORM_HEALTH_CHANGE(CNode& c, const udpx::ConnPtr& conn, const msgx::Msg& m, ThreadRunMode mode);
+Error CMD_FC_KEEP_HEALTH(CNode& c, const udpx::ConnPtr& conn, const msgx::Msg& m, ThreadRunMode mode);
+Error CMD_FC_WARN_DISCONNECT(CNode& c, const udpx::ConnPtr& conn, const msgx::Msg& m, ThreadRunMode mode);
+Error CMD_FC_BLOCK(CNode& c, const udpx::ConnPtr& conn, const msgx::Msg& m, ThreadRunMode mode);
 }  // namespace handlers
 
 // Refreshes the sender's endpoint (when not relayed) and shard from a block

@@ -31,6 +31,7 @@ const pxenv::CMD_TYPE kCommands[] = {
     pxenv::CMD_PING,             pxenv::CMD_PONG,           pxenv::CMD_PERFORM_DRUM,   pxenv::CMD_RELAY_DONE,
     pxenv::CMD_BLOCK,            pxenv::CMD_IMM_BLOCK,      pxenv::CMD_SESSION_OFFER,  pxenv::CMD_SESSION_ANSWER,
     pxenv::CMD_KEEPALIVE_NEW,    pxenv::CMD_KEEPALIVE,      pxenv::CMD_DUMMY,          pxenv::CMD_ENCRYPT,
+    pxenv::CMD_ASK_FASTTRACK_TRANSIT, pxenv::CMD_FT_BLOCK,
 };
 
 }  // namespace

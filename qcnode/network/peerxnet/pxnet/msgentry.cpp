@@ -41,11 +41,22 @@ std::string rawId(const netsub::nodeid::NodeID& id) {
 }
 }  // namespace
 
+namespace {
+bool isChannelCommandEntry(pxenv::CMD_TYPE t) {
+  return t == pxenv::CMD_FC_ASK_CONNECT || t == pxenv::CMD_FC_INFORM_ENTER || t == pxenv::CMD_FC_INFORM_HEALTH_CHANGE ||
+         t == pxenv::CMD_FC_KEEP_HEALTH || t == pxenv::CMD_FC_WARN_DISCONNECT;
+}
+}  // namespace
+
 void serverReceiveCallback(IMessageNode& node, const udpx::ConnPtr& uc, const msgx::Msg& m) {
   count(G_countServerReceiveCallback);
   Section whole("ServerReceiveCallback");
   if (!node.HasProber() || m.SenderID.empty()) return;
-  if (!pxenv::IsCmdRecvTicketBlock(m.Type)) {
+  // Channel commands sent straight to a channel peer carry the channel's
+  // ticket as their sender id (relayed ones the hop's id); the channel's
+  // handlers check their senders.
+  const bool channelDirect = isChannelCommandEntry(m.Type) && !m.Relay;
+  if (!pxenv::IsCmdRecvTicketBlock(m.Type) && !channelDirect) {
     // The sender must be the peer that the connection's key exchange proved.
     auto peer = uc ? uc->GetPeerNodeId() : nullptr;
     if (!peer || m.SenderID != peer->AsBinStr()) {
@@ -61,7 +72,7 @@ void serverReceiveCallback(IMessageNode& node, const udpx::ConnPtr& uc, const ms
     return;
   }
   if (!node.IsConnected() && pxenv::IsCmdRecvBlock(m.Type)) return;
-  if (m.SenderID != rawId(WATCHER_NODEID_FIXED())) {
+  if (m.SenderID != rawId(WATCHER_NODEID_FIXED()) && !channelDirect) {
     Section s("ResetAliveTime");
     const netsub::nodeid::NodeID id = senderNodeId(m.SenderID);
     node.ResetAliveTime(m.SenderID, node.FindPeerShard(id).value_or(-1));

@@ -43,6 +43,9 @@ TEST(MessageEntry, FiltersDispatchesAndAnswers) {
   conn->PeerNodeId.store(std::make_shared<const nodeid::NodeID>(peer));
   nodeid::TicketID ticket{};
   ticket[0] = 1;
+  nodeid::TicketID channel{};
+  channel[0] = 2;
+  channel[5] = 9;
   struct Case {
     const char* name;
     pxenv::CMD_TYPE type;
@@ -57,6 +60,8 @@ TEST(MessageEntry, FiltersDispatchesAndAnswers) {
       {"no sender", pxenv::CMD_PING, "", 0, true, true, {}, 0, 0, 0},
       {"foreign sender", pxenv::CMD_PING, stranger.AsBinStr(), 0, true, true, {}, 0, 0, 0},
       {"ticket block", pxenv::CMD_FT_BLOCK, ticket.AsBinStr(), 0, true, true, pxerrors::ErrInvalid, 1, 0, 0},
+      // A channel command names its channel, not its sender: no alive time.
+      {"channel command", pxenv::CMD_FC_INFORM_ENTER, channel.AsBinStr(), 0, true, true, {}, 1, 0, 0},
       {"block before connected", pxenv::CMD_BLOCK, peer.AsBinStr(), 0, true, false, {}, 0, 0, 0},
       {"error answer", pxenv::CMD_PING, peer.AsBinStr(), 3, true, true, {}, 0, 1, 0},
       {"known handler error", pxenv::CMD_PING, peer.AsBinStr(), 0, true, true, pxerrors::ErrInvalid, 1, 1, 1},

@@ -59,7 +59,7 @@ struct FuzzSession {
     if (!session) return;
     session->PeerSessionId = PEER_SESSION_ID;
     session->Ready = true;
-    if (ticket) node.tracks.SetAirport(*ticket, AirportTrack{nullptr, conn, nullptr});
+    if (ticket) node.tracks.SetAirport(*ticket, testing::MakeAirport(nullptr, conn, nullptr));
   }
   ~FuzzSession() {
     // What this input left in the process-wide queues: the node's send

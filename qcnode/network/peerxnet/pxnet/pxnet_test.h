@@ -18,6 +18,15 @@ namespace qc::network::peerxnet::pxnet::testing {
 
 inline UDPAddr Addr(uint8_t last, int port) { return UDPAddr{types::Bytes{127, 0, 0, last}, port}; }
 
+// An airport of the given connections.
+inline AirportTrack MakeAirport(udpx::ConnPtr guest, udpx::ConnPtr transit, udpx::ConnPtr host) {
+  AirportTrack a;
+  a.Guest = std::move(guest);
+  a.Transit = std::move(transit);
+  a.Host = std::move(host);
+  return a;
+}
+
 class RecordingTracks : public IFastTrackTable {
  public:
   void MarkTicketAsExpired(const nodeid::TicketID& tid) override {
@@ -37,6 +46,16 @@ class RecordingTracks : public IFastTrackTable {
   void SetAirport(const nodeid::TicketID& tid, const AirportTrack& a) override {
     std::lock_guard<std::mutex> g(mu);
     airports[tid] = a;
+  }
+  // The guest's place is taken only by the ticket's named guest.
+  std::optional<AirportTrack> AdmitGuest(const nodeid::TicketID& tid, const udpx::ConnPtr& conn) override {
+    std::lock_guard<std::mutex> g(mu);
+    auto it = airports.find(tid);
+    if (it == airports.end() || it->second.Guest || !it->second.GuestID ||
+        !fast_track::ConnIsPeer(conn, *it->second.GuestID))
+      return std::nullopt;
+    it->second.Guest = conn;
+    return it->second;
   }
   void DoCallbacksForReceiving(const nodeid::TicketID& tid) override {
     std::lock_guard<std::mutex> g(mu);

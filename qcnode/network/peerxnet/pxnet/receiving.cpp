@@ -36,16 +36,6 @@ std::string connText(const ConnPtr& c) {
 }
 }  // namespace
 
-std::string AirportTrack::String() const {
-  auto one = [](const ConnPtr& c) {
-    if (!c) return std::string("nil][nil");
-    auto id = c->GetPeerNodeId();
-    std::string hex = id ? id->ToHex().substr(0, 4) : std::string();
-    return c->GetAddrStr() + "][" + hex;
-  };
-  return "G[" + one(Guest) + "] T[" + one(Transit) + "] H[" + one(Host) + "]";
-}
-
 void SessionMgr::markAccepted(const ConnPtr& conn, const SessionPtr& s) {
   bool changed = false;
   if (!s->Ready.exchange(true)) {
@@ -118,32 +108,25 @@ void SessionMgr::processWindowFrame(types::ByteView d, const UDPAddr& from) {
         rlog::Print(rflags::PF_TRACE, "", "%.4x:[FT] Expiered tid:%.4x\n", ownId(), tid);
         return;
       }
-      if (ap->Transit) {
+      const fast_track::TicketHop hop = fast_track::RouteTicketFrame(*tracks, tid, *ap, conn, ownId());
+      if (hop.route == fast_track::TicketRoute::Refuse) {
+        // Only the ticket's own guest, transit and host connections use it.
+        rlog::Print(rflags::PF_TRACE, "", "%.4x:[FT] tid:%.4x refused from %s airport:%s\n", ownId(), tid,
+                    connText(conn), ap->String());
+        return;
+      }
+      if (hop.route == fast_track::TicketRoute::Local) {
         if (type == pxenv::PTYPE_DATA) CheckFastPacketInterval(tid);
       } else {
-        const bool fromGuest = !ap->Host || ap->Host != conn;
-        bool local = false;
-        if (!ap->Guest) {
-          if (fromGuest) {
-            ap->Guest = conn;
-            tracks->SetAirport(tid, *ap);
-          } else {
-            local = true;
-            if (type == pxenv::PTYPE_DATA) CheckFastPacketInterval(tid);
-          }
+        // The frame is accepted (its session and connection come alive)
+        // though it only passes through: the session back to this end must
+        // be ready for the frames the other end sends this way.
+        markAccepted(conn, s);
+        if (hop.to && hop.to != conn) {
+          saveForwardingPacket(hop.to, tid, types::Bytes(d.begin(), d.end()));
+          signalSender();
         }
-        if (!local) {
-          // The frame is accepted (its session and connection come alive)
-          // though it only passes through: the session back to this end
-          // must be ready for the frames the other end sends this way.
-          markAccepted(conn, s);
-          ConnPtr target = (ap->Host && ap->Host != conn) ? ap->Host : ap->Guest;
-          if (target && target != conn) {
-            saveForwardingPacket(target, tid, types::Bytes(d.begin(), d.end()));
-            signalSender();
-          }
-          return;
-        }
+        return;
       }
     } else if (tid[0] & 2) {
       ITicketChannels* chs = ic_ ? ic_->TicketChannels() : nullptr;

@@ -53,6 +53,14 @@ void fillHandlers(std::unordered_map<uint16_t, Handler>& t) {
   t[pxenv::CMD_KEEPALIVE_NEW] = h::CMD_KEEPALIVE_NEW;
   t[pxenv::CMD_KEEPALIVE] = h::CMD_KEEPALIVE;
   t[pxenv::CMD_DUMMY] = h::CMD_DUMMY;
+  t[pxenv::CMD_ASK_FASTTRACK_TRANSIT] = h::CMD_ASK_FASTTRACK_TRANSIT;
+  t[pxenv::CMD_FT_BLOCK] = h::CMD_FT_BLOCK;
+  t[pxenv::CMD_FC_ASK_CONNECT] = h::CMD_FC_ASK_CONNECT;
+  t[pxenv::CMD_FC_INFORM_ENTER] = h::CMD_FC_INFORM_ENTER;
+  t[pxenv::CMD_FC_INFORM_HEALTH_CHANGE] = h::CMD_FC_INFORM_HEALTH_CHANGE;
+  t[pxenv::CMD_FC_KEEP_HEALTH] = h::CMD_FC_KEEP_HEALTH;
+  t[pxenv::CMD_FC_WARN_DISCONNECT] = h::CMD_FC_WARN_DISCONNECT;
+  t[pxenv::CMD_FC_BLOCK] = h::CMD_FC_BLOCK;
   t[pxenv::NOM_ACTIVATE_WATCH_TO_BOOT] = h::NOM_ACTIVATE_WATCH_TO_BOOT;
   t[pxenv::NOM_ACTIVATE_WATCH_TO_NODE] = h::NOM_ACTIVATE_WATCH_TO_NODE;
   t[pxenv::NOM_SEND_TO_NODEMONITOR] = h::NOM_SEND_TO_NODEMONITOR;
@@ -115,6 +123,9 @@ void CNode::Stop() {
   if (s6_) s6_->Stop();
   nConnected_.store(-1);
   isPublishLoop_.store(false);
+  // Every airport ends: the adapter hears of each ticket's expiry.
+  ticketFasttracks.ClearAllObjTrip();
+  ticketFasttracksTemp.ClearAllObjTrip();
   // The maintenance pass takes -1 as its end; a pending wake-up is replaced
   // so that the stop never waits for room.
   while (!LoopC.TrySend(-1) && !LoopC.IsClosed()) (void)LoopC.TryRecv();
@@ -136,6 +147,7 @@ void CNode::Stop() {
 }
 
 void CNode::CleanUp() {
+  ticketFasttracks.SetCallbackForTimeoutTicket(nullptr);
   if (natDevice_ && extPort_ != 0 && intPort_ != 0) {
     (void)natDevice_->DeleteMapping("UDP", extPort_, intPort_);
     rlog::Print(rlog::DEBUG_PRINT_FLAGS::PF_TRACE, "", "NAT: Unmapped public port %d to %d\n", int(intPort_),

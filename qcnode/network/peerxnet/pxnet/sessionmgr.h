@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "network/netsub/nodeid/nodeid.h"
+#include "network/peerxnet/fast_track/fast_track.h"
 #include "network/peerxnet/msgx/msgx.h"
 #include "network/peerxnet/pxenv/pxenv.h"
 #include "network/peerxnet/pxnet/dgram.h"
@@ -53,23 +54,10 @@ namespace nodeid = netsub::nodeid;
 using udpx::ConnPtr;
 using SessionPtr = std::shared_ptr<udpx::UDPSession>;
 
-// A fast-track airport: the connections of the ticket's guest, transit and
-// host (each possibly absent).
-struct AirportTrack {
-  ConnPtr Guest, Transit, Host;
-  std::string String() const;
-};
-
-// What the transport needs of the node's fast-track table.
-class IFastTrackTable {
- public:
-  virtual ~IFastTrackTable() = default;
-  virtual void MarkTicketAsExpired(const nodeid::TicketID& tid) = 0;
-  // The ticket's airport (its expiry refreshed), or none.
-  virtual std::optional<AirportTrack> GetAirport(const nodeid::TicketID& tid) = 0;
-  virtual void SetAirport(const nodeid::TicketID& tid, const AirportTrack& a) = 0;
-  virtual void DoCallbacksForReceiving(const nodeid::TicketID& tid) = 0;
-};
+// The node's fast-track airports (guest, transit and host connections of
+// each ticket) as the transport uses them.
+using fast_track::AirportTrack;
+using fast_track::IFastTrackTable;
 
 // What receiving needs of one channel ticket and of the node's table of them.
 class ITicketChannel {

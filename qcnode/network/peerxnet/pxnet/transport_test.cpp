@@ -209,9 +209,11 @@ TEST(Transport, TransitForwardsFastTrackFrames) {
   nodeid::TicketID tid{};
   tid[0] = 0x01;  // a fast-track ticket
   tid[1] = 0x39;
-  g.node.tracks.SetAirport(tid, AirportTrack{nullptr, gt, nullptr});
-  t.node.tracks.SetAirport(tid, AirportTrack{nullptr, nullptr, th});
-  h.node.tracks.SetAirport(tid, AirportTrack{nullptr, ht, nullptr});
+  g.node.tracks.SetAirport(tid, MakeAirport(nullptr, gt, nullptr));
+  AirportTrack atTransit = MakeAirport(nullptr, nullptr, th);
+  atTransit.GuestID = g.node.id;
+  t.node.tracks.SetAirport(tid, atTransit);
+  h.node.tracks.SetAirport(tid, MakeAirport(nullptr, ht, nullptr));
   net->ClearWritten();
   auto block = [&](int32_t i, size_t n) {
     msgx::Msg m;
@@ -284,6 +286,78 @@ TEST(Transport, TransitForwardsFastTrackFrames) {
   EXPECT_TRUE(t.tickets.empty());  // the transit takes nothing in itself
   for (int32_t i = 1; i <= 400; i++) EXPECT_EQ(h.tickets[i], Pattern(sizeOf(i), uint32_t(i))) << i;
   for (int32_t i = 1; i <= 50; i++) EXPECT_EQ(g.tickets[1000 + i], Pattern(64, uint32_t(1000 + i))) << i;
+}
+
+// A fourth node that knows the ticket id and holds connections to the
+// transit and to the host gets no frame through: the transit neither takes
+// it as the guest nor forwards it, and the host takes ticket frames only
+// from its transit. The guest, who comes later, still gets its place.
+TEST(Transport, OnlyTheTicketsNodesUseItsAirports) {
+  EnvGuard env;
+  auto net = FakeNet::Make(41);
+  Peer g, t, h, x;
+  const UDPAddr addrG = Addr(1, 9300), addrT = Addr(2, 9300), addrH = Addr(3, 9300), addrX = Addr(4, 9300);
+  g.Bind(SessionMgr::WithSocket(std::move(net->Open(addrG)).value()));
+  t.Bind(SessionMgr::WithSocket(std::move(net->Open(addrT)).value()));
+  h.Bind(SessionMgr::WithSocket(std::move(net->Open(addrH)).value()));
+  x.Bind(SessionMgr::WithSocket(std::move(net->Open(addrX)).value()));
+  for (Peer* p : {&g, &t, &h, &x}) p->mgr->Start();
+  ConnPtr th = Connect(t, h, addrH), xt = Connect(x, t, addrT), xh = Connect(x, h, addrH);
+  ASSERT_NE(th, nullptr);
+  ASSERT_NE(xt, nullptr);
+  ASSERT_NE(xh, nullptr);
+  ConnPtr ht = h.mgr->GetConn(&t.node.id, nullptr);
+  ASSERT_NE(ht, nullptr);
+  nodeid::TicketID tid{};
+  tid[0] = 0x01;
+  tid[1] = 0x41;
+  AirportTrack atTransit = MakeAirport(nullptr, nullptr, th);
+  atTransit.GuestID = g.node.id;
+  t.node.tracks.SetAirport(tid, atTransit);
+  h.node.tracks.SetAirport(tid, MakeAirport(nullptr, ht, nullptr));
+  x.node.tracks.SetAirport(tid, MakeAirport(nullptr, xt, nullptr));
+  auto block = [&](int32_t i) {
+    msgx::Msg m;
+    m.Type = pxenv::CMD_FT_BLOCK;
+    m.SenderID = std::string(reinterpret_cast<const char*>(tid.data()), tid.size());
+    m.CBIndex = i;
+    m.Content = netsub::datatrain::DataSlice::FromBytes(Pattern(200, uint32_t(i)));
+    return m;
+  };
+  for (int32_t i = 1; i <= 20; i++) ASSERT_FALSE(xt->Send(block(i)));
+  x.node.tracks.SetAirport(tid, MakeAirport(nullptr, xh, nullptr));
+  for (int32_t i = 21; i <= 40; i++) ASSERT_FALSE(xh->Send(block(i)));
+  // The intruder's frames reached both nodes (the sessions were made).
+  auto intruderFramesOut = [&] {
+    size_t toT = 0, toH = 0;
+    for (auto& w : net->Written()) {
+      if (w.data.size() <= CRC_SIZE || w.data[4] != pxenv::PTYPE_DATA_TRS || w.from != addrX) continue;
+      (w.to == addrT ? toT : toH)++;
+    }
+    return toT >= 20 && toH >= 20;
+  };
+  for (int i = 0; i < 400 && !intruderFramesOut(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(intruderFramesOut());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto ap = t.node.tracks.GetAirport(tid);
+  ASSERT_TRUE(ap.has_value());
+  EXPECT_EQ(ap->Guest, nullptr);
+  {
+    std::lock_guard<std::mutex> lg(h.mu);
+    EXPECT_TRUE(h.tickets.empty());
+  }
+  // The named guest then connects and is served.
+  ConnPtr gt = Connect(g, t, addrT);
+  ASSERT_NE(gt, nullptr);
+  g.node.tracks.SetAirport(tid, MakeAirport(nullptr, gt, nullptr));
+  for (int32_t i = 100; i < 110; i++) ASSERT_FALSE(gt->Send(block(i)));
+  EXPECT_TRUE(h.WaitForTickets(10, std::chrono::seconds(30)));
+  ConnPtr tg = t.mgr->GetConn(&g.node.id, nullptr);
+  EXPECT_EQ(t.node.tracks.GetAirport(tid)->Guest, tg);
+  for (Peer* p : {&g, &t, &h, &x}) p->mgr->Stop();
+  std::lock_guard<std::mutex> lg(h.mu);
+  for (auto& [i, body] : h.tickets) EXPECT_GE(i, 100) << "an intruder's block reached the host";
+  EXPECT_TRUE(t.tickets.empty());
 }
 
 TEST(Transport, LoopbackSockets) {

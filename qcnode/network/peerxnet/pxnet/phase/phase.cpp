@@ -383,15 +383,25 @@ void NodePhase::Run(CNode& c) {
   processmanager::ProcessManager jobs;
   auto runCounter = std::make_shared<std::atomic<int>>(0);
   relay::CNodeRelay* rl = dynamic_cast<relay::CNodeRelay*>(c.Relay());
+  CNode* node = &c;
   (void)jobs.RunProcess({1 * types::TimeSecond, types::TimeDuration(1500 * types::TimeMillisecond.ns)},
-                        [rl, runCounter] {
+                        [node, rl, runCounter] {
                           const int n = (runCounter->load() + 1) % 10;
                           runCounter->store(n);
+                          fast_channel::AdvanceTimeChannelMessageHistory(*node);
                           if (n % 5 == 2 && rl) rl->Core().AdvanceTimeRelayMsgHistory();
+                          // Every tenth run: channel health, removals and
+                          // connection retries.
+                          if (n == 0) node->channelHealthWork(pxenv::RUNMODE_TASK);
                         });
   (void)jobs.RunProcess({30 * types::TimeSecond, 40 * types::TimeSecond}, [rl] {
     if (rl) rl->Core().PrintRelayStat();
   });
+  if (plog::DEBUG.load()) {
+    (void)jobs.RunProcess({60 * types::TimeSecond, 0}, [node] {
+      plog::Print(plog::DEBUG_PRINT_FLAGS::ON, "yellow", "%s", node->BuildExistingTicketIds());
+    });
+  }
 
   PtimerLite t10, tRand30, t30, t600;
   t10.SetInterval(10 * types::TimeSecond).CheckStart();
@@ -406,6 +416,10 @@ void NodePhase::Run(CNode& c) {
   const int64_t replacement = netsub::prober::prenv::Replacement;
 
   while (c.IsPublishLoop() && c.IsConnected()) {
+    // Tickets whose airports were not used for their time-out end.
+    c.TicketTracks()->CleanupTimeoutTicket(c.GetNodeID());
+    c.ticketChannels.CleanupTimeoutTicket(c.GetNodeID());
+
     // Tables: drop the peers the prober lets go, with their connections.
     (void)pr->CleanUpTable([&](const NodeID& id) { c.RemovePeerConn(IdText(id)); });
 

@@ -20,6 +20,15 @@ class CNodeRelay final : public IRelay, public RelayHost {
                                          bool returnToUpdateMySid) override;
   Error ReceiveNotifyRelaySuccess(CNode& c, const udpx::ConnPtr& conn, const msgx::Msg& m) override;
   void AddRelayOccured(int index) override { relay_.AddRelayOccured(index); }
+  Error SendFastChannelMessageThroughRelay(CNode& c, const NodeID& dest, msgx::Msg& m,
+                                           const std::array<uint8_t, 16>* chHash, ThreadRunMode mode) override {
+    (void)c;
+    return relay_.SendFastChannelMessageThroughRelay(&dest, m, chHash, mode);
+  }
+  bool FastChannelRelayStep(CNode& c, const udpx::ConnPtr& conn, msgx::Msg& m, ThreadRunMode mode) override {
+    (void)c;
+    return relay_.FastChannelRelayStep(conn, m, mode);
+  }
 
   // RelayHost
   NodeID OwnID() const override;

@@ -306,17 +306,20 @@ Error Relay::SendFastChannelMessageThroughRelay(const NodeID* dest, msgx::Msg& m
     ++m.Relay->Ctr;
     if (m.Relay->Ctr > 4) return errMaxDepth;
   }
+  const NodeID prevHop = relayIdOf(m.SenderID);
+  // The relay part goes on before any send: the sender id is replaced by
+  // this hop's, and the target finds the channel's ticket in the relay part
+  // (also when it is reached over a direct peer connection).
+  if (!m.Relay) {
+    m.Relay = newFastChannelRelayInfo(chHash ? *chHash : DupHash{}, *dest, m.SenderID);
+    (void)IsDupRelayMsg(m);
+  }
   ConnPtr conn = host_.ForceRelay() ? nullptr : host_.GetPeerConn(*dest);
   if (conn) {
     m.SenderID = own.AsBinStr();
     Error err = host_.SendOn(conn, m);
-    if (!err && m.Relay) noteSentTo(m.Relay->DupHash, *dest);
+    if (!err) noteSentTo(m.Relay->DupHash, *dest);
     return err;
-  }
-  const NodeID prevHop = relayIdOf(m.SenderID);
-  if (!m.Relay) {
-    m.Relay = newFastChannelRelayInfo(chHash ? *chHash : DupHash{}, *dest, m.SenderID);
-    (void)IsDupRelayMsg(m);
   }
   m.SenderID = own.AsBinStr();
   if (SendToMemorizedRelay(*dest, m, prevHop, std::string())) return {};

@@ -402,3 +402,27 @@ TEST(RelayParts, NotificationWireFormAndCounters) {
 
 }  // namespace
 }  // namespace qc::network::peerxnet::pxnet::relay
+
+namespace qc::network::peerxnet::pxnet::relay {
+namespace {
+
+TEST_F(RelayNetTest, ChannelMessageToALinkedPeerKeepsItsTicket) {
+  // B is linked to A: the message goes straight there, and still carries the
+  // ticket in its relay part (its sender id is A's own id now).
+  RtNode& a = net['A'];
+  const NodeID b = rtId('B');
+  Msg ch = rtBlock("channel over a peer link");
+  ch.SenderID = std::string(32, '\x02');
+  DupHash chHash{};
+  chHash[0] = 7;
+  const int before = a.sends;
+  ASSERT_FALSE(a.relay->SendFastChannelMessageThroughRelay(&b, ch, &chHash, pxenv::RUNMODE_TASK));
+  EXPECT_EQ(a.sends, before + 1);
+  ASSERT_TRUE(ch.Relay.has_value());
+  EXPECT_EQ(ch.Relay->SenderID, std::string(32, '\x02'));
+  EXPECT_EQ(ch.Relay->TargetID, b);
+  EXPECT_EQ(ch.SenderID, a.id.AsBinStr());
+}
+
+}  // namespace
+}  // namespace qc::network::peerxnet::pxnet::relay

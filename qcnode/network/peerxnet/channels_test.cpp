@@ -1,0 +1,216 @@
+// Channels end to end: adapters whose nodes join through a boot node form
+// one channel over the lossy fake network, spread broadcasts to every member
+// once, remove a member that died, and refuse what non-members send.
+#include "network/peerxnet/channels_test.h"
+
+#include <gtest/gtest.h>
+
+#include "network/peerxnet/chjoin.h"
+#include "network/peerxnet/fast_channel/fast_channel_test.h"
+#include "network/peerxnet/pxnet/chcontent.h"
+
+namespace qc::network::peerxnet {
+namespace {
+
+using namespace std::chrono_literals;
+using pxnet::testing::Eventually;
+using testing::ChannelSide;
+
+class ChannelCluster : public testing::ChannelClusterBase {};
+
+TEST_F(ChannelCluster, SixteenMembersConnectBroadcastOnceAndDropADeadMember) {
+  pxnet::FaultPlan plan;
+  plan.drop = 0.05;
+  plan.duplicate = 0.05;
+  plan.reorder = 0.05;
+  plan.maxDelay = 20ms;
+  auto net = pxnet::FakeNet::Make(1640, plan);
+  std::vector<std::unique_ptr<pxnet::IDatagramSocket>> socks;
+  for (uint8_t i = 1; i <= 17; ++i) socks.push_back(std::move(net->Open(pxnet::testing::Addr(i, 5600))).value());
+  Start(std::move(socks));
+  ASSERT_TRUE(AllConnected(180s));
+
+  // Members 1 to 16 (the boot node stays out); each joins through the first.
+  ChannelSide* first = sides[1].get();
+  Join(*first, nullptr);
+  for (size_t i = 2; i <= 16; ++i) Join(*sides[i], first);
+  auto allConnected = [&] {
+    for (size_t i = 1; i <= 16; ++i) {
+      auto st = State(i);
+      if (st->State != network::CHSTATE_CONNECTED || st->MemberCount != 16) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(Eventually(allConnected, 180s)) << "member 1: " << int(State(1)->State) << " "
+                                               << State(1)->MemberCount;
+
+  // One broadcast from member 5 reaches each other member once.
+  const std::string body = "to every member";
+  ASSERT_FALSE(sides[5]->net.SendByTicket(tid, DataSlice::FromBytes(Bytes(body.begin(), body.end()))));
+  auto everyoneOnce = [&] {
+    for (size_t i = 1; i <= 16; ++i) {
+      if (i == 5) continue;
+      if (sides[i]->facade.Counts(tid)[body] < 1) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(Eventually(everyoneOnce, 30s));
+  std::this_thread::sleep_for(2s);  // late copies would show now
+  for (size_t i = 1; i <= 16; ++i) {
+    EXPECT_EQ(sides[i]->facade.Counts(tid)[body], i == 5 ? 0 : 1) << "member " << i;
+  }
+  EXPECT_TRUE(sides[0]->facade.Counts(tid).empty());  // not a member
+
+  // A member that dies is removed everywhere.
+  const ChMemberID dead = sides[9]->dna;
+  ASSERT_FALSE(sides[9]->net.Disconnect());
+  auto goneEverywhere = [&] {
+    for (size_t i = 1; i <= 16; ++i) {
+      if (i == 9) continue;
+      auto st = State(i);
+      bool listed = false;
+      (void)st->EnumMembers([&](ChMemberID d, const network::ChMemberInfo&, bool) {
+        listed = listed || d == dead;
+        return listed;
+      });
+      if (listed) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(Eventually(goneEverywhere, 120s));
+}
+
+}  // namespace
+}  // namespace qc::network::peerxnet
+
+namespace qc::network::peerxnet {
+namespace {
+
+using namespace std::chrono_literals;
+using pxnet::testing::Eventually;
+
+class ChannelRefusals : public testing::ChannelClusterBase {
+ protected:
+  // Boot node, three members (1 to 3) and an outsider (4).
+  void SetUp() override {
+    ChannelClusterBase::SetUp();
+    net = pxnet::FakeNet::Make(77);
+    std::vector<std::unique_ptr<pxnet::IDatagramSocket>> socks;
+    for (uint8_t i = 1; i <= 5; ++i) socks.push_back(std::move(net->Open(pxnet::testing::Addr(i, 5700))).value());
+    Start(std::move(socks));
+    ASSERT_TRUE(AllConnected(90s));
+    Join(*sides[1], nullptr);
+    Join(*sides[2], sides[1].get());
+    Join(*sides[3], sides[1].get());
+    ASSERT_TRUE(Eventually(
+        [&] {
+          for (size_t i = 1; i <= 3; ++i)
+            if (State(i)->State != network::CHSTATE_CONNECTED) return false;
+          return true;
+        },
+        90s));
+  }
+  std::shared_ptr<pxnet::FakeNet> net;
+};
+
+TEST_F(ChannelRefusals, JoinRequestsWithoutAValidMemberProofGetNoAnswer) {
+  const Bytes encPk = sides[1]->net.Node()->GetLiveChannel(tid)->EncPK;
+  testing::ChannelSide& outsider = *sides[4];
+  testing::ChannelSide& member2 = *sides[2];
+  const struct {
+    const char* name;
+    Bytes request;
+    const char* want;
+  } cases[] = {
+      {"no proof", encodeJoinReqData(encPk), "join request without member proof"},
+      {"refused proof",
+       *encodeJoinReqDataWithProof(encPk, tid, outsider.dna, Bytes{0xBA, 1}, outsider.pk, outsider.sk),
+       "fail to verify rMemberProof @JoinChannel"},
+      {"a member's DNA and proof signed by another node",
+       *encodeJoinReqDataWithProof(encPk, tid, member2.dna, member2.proof, outsider.pk, outsider.sk),
+       "invalid join request DNA"},
+  };
+  for (const auto& c : cases) {
+    int answers = 0;
+    const Error err = sides[1]->net.UpdateChannelMember(tid, c.request, env,
+                                                        [&](bool, TicketID, const ChannelData*, Error) { ++answers; });
+    EXPECT_EQ(err.text(), std::string(c.want)) << c.name;
+    EXPECT_EQ(answers, 0) << c.name;
+  }
+  // A proper request is answered.
+  int answers = 0;
+  auto good = encodeJoinReqDataWithProof(encPk, tid, outsider.dna, Bytes{0x01, 0x44}, outsider.pk, outsider.sk);
+  EXPECT_FALSE(sides[1]->net.UpdateChannelMember(tid, *good, env,
+                                                 [&](bool, TicketID, const ChannelData* d, Error e) {
+                                                   answers += (d && !e) ? 1 : 0;
+                                                 }));
+  EXPECT_EQ(answers, 1);
+}
+
+TEST_F(ChannelRefusals, AskConnectOfANonMemberTakesNoPeer) {
+  testing::ChannelSide& outsider = *sides[4];
+  auto xNode = outsider.net.Node();
+  udpx::ConnPtr conn;
+  ASSERT_TRUE(Eventually([&] { return (conn = xNode->GetPeerConn(pxnet::IdText(sides[1]->id))) != nullptr; }, 30s));
+  // A correctly signed ask-connect of the outsider's own DNA, addressed to
+  // member 1.
+  pxnet::contentAskConnect ask;
+  ask.Sender = outsider.dna;
+  ask.SenderNodeID = outsider.id;
+  ask.PK = outsider.pk;
+  ask.Endpoint = static_cast<const netsub::prober::peer::Endpoint2&>(xNode->Self());
+  ask.Endpoint.NodeID = outsider.id;
+  ask.Receiver = sides[1]->dna;
+  auto content = pxnet::encodeSignedFastChannelContent(ask, outsider.sk);
+  ASSERT_TRUE(content.ok());
+  fast_channel::channelMsgFrame f;
+  f.content = DataSlice::FromBytes(*content);
+  f.setHash(pxenv::CMD_FC_ASK_CONNECT, std::nullopt);
+  f.timeStamp = fast_channel::FrameTimeStamp(types::GetCurrentTime());
+  msgx::Msg m;
+  m.Type = pxenv::CMD_FC_ASK_CONNECT;
+  m.Content = f.write(pxenv::CMD_FC_ASK_CONNECT, true);
+  m.SenderID = fast_channel::ticketSenderID(tid);
+  ASSERT_FALSE(conn->Send(m));
+  // Member 1 hears it (the frame is in its history: asked once, after the
+  // message had time to arrive) but takes no peer.
+  auto ch = sides[1]->net.Node()->GetLiveChannel(tid);
+  std::this_thread::sleep_for(3s);
+  EXPECT_TRUE(ch->isDupMsg(f.hash));
+  EXPECT_EQ(ch->FindChannelPeer(outsider.dna).first, nullptr);
+  for (size_t i = 1; i <= 3; ++i) {
+    EXPECT_EQ(sides[i]->net.Node()->GetLiveChannel(tid)->FindChannelPeer(outsider.dna).first, nullptr) << i;
+  }
+}
+
+}  // namespace
+}  // namespace qc::network::peerxnet
+
+namespace qc::network::peerxnet {
+namespace {
+
+TEST(ChannelStateForTheFacade, ByPeersAndMembers) {
+  fast_channel::testing::FakeChannelNode node;
+  const TicketID tid = fast_channel::testing::TestChannelTicket(8);
+  auto ch = fast_channel::NewTicketChannel(&node, tid, network::CHKIND_TEST, network::DefaultChannelExpireTime, 0x10);
+  fast_channel::MemberInfos own;
+  own.AppendIfMissing(0x10, Bytes{1});
+  ch->AddVerifiedMembers(own);
+  EXPECT_EQ(ChannelStateOf(*ch)->State, network::CHSTATE_ALONE);
+
+  // Three members, no peer reached: disconnected, and the query changes
+  // nothing (asked twice).
+  fast_channel::MemberInfos more;
+  more.AppendIfMissing(0x80000011, Bytes{2});
+  more.AppendIfMissing(0x40000012, Bytes{3});
+  ch->AddVerifiedMembers(more);
+  for (int i = 0; i < 2; ++i) {
+    auto st = ChannelStateOf(*ch);
+    EXPECT_EQ(st->State, network::CHSTATE_DISCONNECTED) << i;
+    EXPECT_EQ(st->MemberCount, 3) << i;
+  }
+  EXPECT_EQ(ch->GetVerifiedMemberCount(), 3u);
+}
+
+}  // namespace
+}  // namespace qc::network::peerxnet

@@ -1,0 +1,154 @@
+// Test helpers of the adapter's channels: a facade stand-in that verifies
+// member proofs and records channel messages, and a cluster of adapters
+// whose nodes join through a boot node on given sockets and then form one
+// channel.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "network/peerxnet/peerxnet.h"
+#include "network/peerxnet/pxnet/cnode_test.h"
+#include "network/peerxnet/pxnet/phase/phase.h"
+#include "network/peerxnet/pxnet/pxnet_test.h"
+#include "network/peerxnet/util/tempwd_test.h"
+
+namespace qc::network::peerxnet::testing {
+
+// A member proof passes when it is not empty and does not begin with 0xBA.
+class ChannelFacade final : public IFacadeNetworkReceiver, public IFacadeTicketReceiver {
+ public:
+  NetworkTime GetNetworkTime() override { return NetworkTime(types::GetCurrentTime()); }
+  Error OnPeerConnect(NodeID, ShardNum, const std::string&, int16_t) override { return {}; }
+  Error OnPeerDisconnect(NodeID) override { return {}; }
+  Error OnReceiveFromPeer(NodeID, const Chunk&) override { return {}; }
+  Error OnReceiveByTicket(const Chunk& data, const TicketID& ticket) override {
+    std::lock_guard g(mu);
+    byTicket[ticket].emplace_back(data.View().begin(), data.View().end());
+    return {};
+  }
+  Error OnTicketExpired(const TicketID& ticket) override {
+    std::lock_guard g(mu);
+    expired[ticket]++;
+    return {};
+  }
+  void OnVerifyChannelMember(bool, ChannelKind, const TicketID&, ChMemberID, const Bytes& proof,
+                             FnVerifyAnswer answer, const Bytes&) override {
+    answer(!proof.empty() && proof[0] != 0xBA);
+  }
+  // How often each body arrived by the ticket.
+  std::map<std::string, int> Counts(const TicketID& t) {
+    std::lock_guard g(mu);
+    std::map<std::string, int> out;
+    for (auto& b : byTicket[t]) out[b]++;
+    return out;
+  }
+  std::mutex mu;
+  std::map<TicketID, std::vector<std::string>> byTicket;
+  std::map<TicketID, int> expired;
+};
+
+struct ChannelSide {
+  PeerxNetwork net;
+  ChannelFacade facade;
+  NodeID id;
+  types::Bytes pk, sk;
+  ChMemberID dna = 0;
+  Bytes proof;
+};
+
+class ChannelClusterBase : public util::testing::TempWd {
+ protected:
+  void SetUp() override {
+    TempWd::SetUp();
+    pxnet::phase::UseNodeParts();
+    tid = *netsub::nodeid::NewTicketID(Bytes{0xC4, 0x4A}, true);
+  }
+  void TearDown() override {
+    for (auto& s : sides) (void)s->net.Disconnect();
+    sides.clear();
+    pxnet::SetNodePartsInstaller(nullptr);
+    TempWd::TearDown();
+  }
+  // One adapter per socket; the first socket's node is the boot node.
+  void Start(std::vector<std::unique_ptr<pxnet::IDatagramSocket>> socks) {
+    const pxnet::UDPAddr boot = socks[0]->LocalAddr();
+    std::ofstream(dir / "pxnet.bootnodes.json") << "[\"" << boot.String() << "\"]";
+    for (auto& sock : socks) {
+      auto side = std::make_unique<ChannelSide>();
+      auto k = netsub::nodeid::NewNodeID();
+      ASSERT_TRUE(k.ok());
+      side->id = k->id;
+      side->pk = k->pk;
+      side->sk = k->sk;
+      side->dna = netsub::nodeid::MakeDna(side->id, tid);
+      side->proof = Bytes{0x01, static_cast<uint8_t>(sides.size())};
+      side->net.InitNetwork(&side->facade);
+      auto shared = std::make_shared<std::unique_ptr<pxnet::IDatagramSocket>>(std::move(sock));
+      side->net.SetNodeStarter([shared, boot](std::shared_ptr<pxconfig::NodeConfig> cfg, types::Bytes pk,
+                                              types::Bytes sk, int16_t base) {
+        pxnet::RunArgs a;
+        a.s = pxnet::SessionMgr::WithSocket(std::move(*shared));
+        a.s->MessageWorkers = 3;
+        a.cfg = std::move(cfg);
+        a.pk = std::move(pk);
+        a.sk = std::move(sk);
+        a.tnsBaseClass = base;
+        a.bootnode = boot;
+        a.configure = [](pxnet::CNode& c) { c.StopGrace = std::chrono::milliseconds(100); };
+        return pxnet::run(std::move(a));
+      });
+      ASSERT_FALSE(side->net.Connect(0, side->id, side->pk, side->sk, 0));
+      sides.push_back(std::move(side));
+    }
+  }
+  bool AllConnected(std::chrono::milliseconds limit) {
+    return pxnet::testing::Eventually(
+        [&] {
+          for (size_t i = 1; i < sides.size(); ++i) {
+            auto n = sides[i]->net.Node();
+            if (!n || !n->IsConnected()) return false;
+          }
+          return true;
+        },
+        limit);
+  }
+  // The join of `joiner` answered by `member`, as the node protocol carries
+  // it: request, answer, and the joiner's own data back to the member.
+  void Join(ChannelSide& joiner, ChannelSide* member) {
+    auto [req, result, err] = joiner.net.PrepareChannelJoin(tid, joiner.dna, network::CHKIND_TEST,
+                                                            network::DefaultChannelExpireTime, joiner.proof, env);
+    ASSERT_FALSE(err) << err.text();
+    ASSERT_EQ(result, network::CR_NEW);
+    if (!member) return;
+    std::optional<ChannelData> answer;
+    ASSERT_FALSE(member->net.UpdateChannelMember(tid, req, env, [&](bool, TicketID, const ChannelData* d, Error e) {
+      ASSERT_FALSE(e) << e.text();
+      if (d) answer = *d;
+    }));
+    ASSERT_TRUE(answer.has_value());
+    std::optional<ChannelData> back;
+    ASSERT_FALSE(joiner.net.UpdateChannelMember(tid, *answer, env, [&](bool, TicketID, const ChannelData* d, Error e) {
+      ASSERT_FALSE(e) << e.text();
+      if (d) back = *d;
+    }));
+    if (back) {
+      ASSERT_FALSE(member->net.UpdateChannelMember(tid, *back, env, nullptr));
+    }
+  }
+  std::shared_ptr<const ExtChannelState> State(size_t i) { return sides[i]->net.GetChannelState(tid); }
+
+  std::vector<std::unique_ptr<ChannelSide>> sides;
+  TicketID tid{};
+  Bytes env{0x0E, 0x01};
+};
+
+}  // namespace qc::network::peerxnet::testing

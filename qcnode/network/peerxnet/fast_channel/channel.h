@@ -1,0 +1,336 @@
+// A fast channel as one node holds it: the verified member set and its
+// proofs, decoys, the environment proof, the channel peers and external
+// peers, the network colour, the members' health states and the channel's
+// expiry timer.
+//
+// Locks of a channel: mtxMI (read/write) for the member trie and everything
+// tied to membership (decoys, health states, peer lists, closed-connection
+// records, colour, the external-peer limit, the health sequences); mtxECH
+// for the environment proof, the verdict cache, the message history and the
+// waiting member lists; mtxPeer for the peers' send/receive balance. An
+// operation whose name begins with mi_ expects its caller to hold mtxMI (for
+// writing when it changes anything). Lock order: the node's channel map,
+// then mtxMI, then mtxECH (or a refresh's result lock), then mtxPeer.
+// mtxECH is never held while mtxMI is taken or while a callback runs.
+//
+// Every send and session close made here goes through the node's session
+// manager; nothing here blocks on the network.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "network/channelstate.h"
+#include "network/peerxnet/fast_channel/fanout.h"
+#include "network/peerxnet/fast_channel/members.h"
+#include "network/peerxnet/msgx/msgx.h"
+#include "network/peerxnet/protocolback/protocolback.h"
+#include "network/peerxnet/pxenv/pxenv.h"
+#include "types/digest.h"
+#include "util/dupchk/dupchecker.h"
+
+namespace qc::network::peerxnet::fast_channel {
+
+using network::ChannelKind;
+using pxenv::ThreadRunMode;
+
+inline constexpr uint16_t MIN_EXT_CHANNEL_PEER_LIMIT_SIZE = 4;
+inline constexpr int64_t CHANNEL_PROPAGATE_MEMORIZE_TIME = 10'000'000'000;
+inline constexpr int64_t CHANNEL_PROPAGATE_STEP_TIME = 2'000'000'000;
+inline constexpr int64_t CHANNEL_CLOSED_CONN_BLOCK_TIME = 5'000'000'000;
+inline constexpr int64_t CHANNEL_HEALTHSTATE_EXPIRE_TIME = 30'000'000'000;
+inline constexpr int64_t CHANNEL_ASK_DISCONNECT_WAIT_TIME = 5'000'000'000;
+// How far the time of a signed health report may lie from the local clock.
+inline constexpr int64_t CHANNEL_HEALTH_REPORT_WINDOW = CHANNEL_PROPAGATE_MEMORIZE_TIME;
+// Senders whose newest report time a channel keeps; past that, reports of
+// new senders are refused until old entries leave the window (forgetting
+// one early would let its old reports in again).
+inline constexpr size_t MAX_HEALTH_REPORT_SENDERS = 4096;
+// Verdicts kept per channel before the cache starts over.
+inline constexpr size_t MAX_PROOFED_CACHE = 4096;
+// Member lists kept waiting for another environment proof; the oldest goes.
+inline constexpr size_t MAX_UNMATCHING_MESSAGES = 16;
+
+enum HealthState : uint8_t {
+  HEALTH_NONE = 0,
+  HEALTH_SILENT = 1,
+  HEALTH_ALIVE = 2,
+};
+
+struct HealthInfo {
+  HealthState health = HEALTH_NONE;
+  types::LocalTime expireTime = 0;
+};
+
+struct closedConnInfo {
+  ChMemberID dna = 0;
+  Bytes memberProof;
+  types::LocalTime closeTime = 0;
+};
+
+class TicketChannel;
+class TripChannel;
+using TicketChannelPtr = std::shared_ptr<TicketChannel>;
+
+// (channel, environment proof, member list) of a list that waited.
+using FnOnEnvProofSet = std::function<void(TicketChannel&, const Bytes&, const MemberInfos&)>;
+
+struct unmatchingMessage {
+  Bytes envProof;
+  MemberInfos info;
+  FnOnEnvProofSet onEnvProofSet;
+};
+
+// The verifier side of the facade receiver: runs the verifier registered for
+// the ticket, else for the kind, else answers false. With inCallThread the
+// verifier runs at once (and may answer at once or later); otherwise the
+// check is queued and answered later. `answer` is called exactly once.
+class IChannelReceiver {
+ public:
+  virtual ~IChannelReceiver() = default;
+  virtual void OnVerifyChannelMember(bool inCallThread, ChannelKind kind, const TicketID& tid, ChMemberID dna,
+                                     const Bytes& memberProof, std::function<void(bool)> answer,
+                                     const Bytes& envProof) = 0;
+};
+
+// What a channel needs of its node.
+class ICNode {
+ public:
+  virtual ~ICNode() = default;
+  virtual nodeid::NodeID GetNodeID() const = 0;
+  virtual udpx::ISessionMgr* GetISessionMgr() = 0;
+  virtual IChannelReceiver* ChannelReceiver() = 0;
+  virtual protocolback::Protocolback& ProtocolCB() = 0;
+  // The node's channels.
+  virtual TripChannel& ChannelMap() = 0;
+  // The network time (nanoseconds) that stamps channel broadcasts.
+  virtual types::LocalTime GetNetworkTime() const { return types::GetCurrentTime(); }
+  // Hands a channel message to the node's relay towards `dest`; a node
+  // without relay refuses.
+  virtual Error SendFastChannelMessageThroughRelay(const nodeid::NodeID& dest, msgx::Msg& m, const FrameHash* chHash,
+                                                   ThreadRunMode mode) {
+    (void)dest, (void)m, (void)chHash, (void)mode;
+    return Error::Text("no relay");
+  }
+};
+
+// The contents of the direct channel commands.
+struct ContentWarnDisconnectChannelPeer {
+  ChMemberID Sender = 0;
+  bool Ask = false;
+  Error Write(types::Writer& w) const { return types::BinaryWrites(w, Sender, Ask); }
+  Error Read(types::ByteReader& r) { return types::BinaryReads(r, Sender, Ask); }
+  bool operator==(const ContentWarnDisconnectChannelPeer&) const = default;
+};
+
+struct FC_NetworkColor {
+  ChMemberID Dna = 0;
+  ChMemberID Color = 0;
+  Error Write(types::Writer& w) const { return types::BinaryWrites(w, Dna, Color); }
+  Error Read(types::ByteReader& r) { return types::BinaryReads(r, Dna, Color); }
+  bool operator==(const FC_NetworkColor&) const = default;
+};
+
+// A channel message's 16-byte hash.
+using MsgHash = std::array<uint8_t, 16>;
+struct msgHashHasher {
+  size_t operator()(const MsgHash& h) const noexcept {
+    size_t v = 0;
+    for (size_t i = 0; i < sizeof(size_t); ++i) v = (v << 8) | h[i];
+    return v;
+  }
+};
+
+// (surplus members, closed DNAs, environment-proof-changed, changed, mode).
+using FnUpdateDone =
+    std::function<void(const MemberInfos& surplus, const std::vector<ChMemberID>& closed, bool envChanged,
+                       bool changed, ThreadRunMode mode)>;
+// (environment-proof-changed, failed own members, passed received members, mode).
+using FnRefreshDone = std::function<void(bool envChanged, const MemberInfos& failed, const MemberInfos& passed,
+                                         ThreadRunMode mode)>;
+
+class TicketChannel : public std::enable_shared_from_this<TicketChannel> {
+ public:
+  TicketChannel(ICNode* node, const nodeid::TicketID& tid, ChannelKind kind, ChMemberID dna);
+  TicketChannel(const TicketChannel&) = delete;
+  TicketChannel& operator=(const TicketChannel&) = delete;
+
+  ICNode* const c;
+  const nodeid::TicketID TicketID;
+  const ChannelKind Kind;
+  const ChMemberID Dna;
+  Bytes DecSk;  // the join key pair, derived from the ticket id: every member has it
+  Bytes EncPK;
+  std::atomic<bool> IsExiting{false};
+
+  // ---- members and proofs ----
+  void CloseSession();
+  void LockVerifiedMembers(const std::function<void(MemberInfoTrie&)>& fn);
+  void enumVerifiedMembers(bool modify, const std::function<bool(const MemberInfo&, bool isOwn)>& visit);
+  std::vector<MemberInfo> GetVerifiedMembers(ChMemberID dna);
+  uint64_t GetVerifiedMemberCount();
+  int64_t GetDistinctMemberCount();
+  bool HasAllMemberInfos(const MemberInfos& infos);
+  bool IsOwnerVerified();
+  bool AddVerifiedMembers(const MemberInfos& infos);
+  void ResetVerifiedMembers();
+  std::optional<Bytes> mi_findMemberProof(ChMemberID dna);
+  std::optional<Bytes> mi_getOwnerMemberProof();
+  std::shared_ptr<network::ExtChannelState> GetExtChannelState();
+  void SetDecoyProofs(const std::vector<Bytes>& proofs);
+  void ClearDecoyProofs();
+  bool mi_isMyDecoy(const Bytes& proof) const;
+  void mi_refreshDecoyCount();
+  uint8_t DecoyCount();
+  Bytes GetEnvProof();
+  bool setEnvProof(const Bytes& proof);
+  void AddUnmatchingMessageHandler(const Bytes& envProof, const MemberInfos& infos, FnOnEnvProofSet cb);
+  void callUnmatchingMessageHandlers();
+  size_t UnmatchingMessageCount();
+  std::pair<bool, bool> checkProofedCache(ChMemberID dna, const Bytes& proof);
+  void SetProofedCache(ChMemberID dna, const Bytes& proof, bool verdict);
+  bool isDupMsg(const MsgHash& h);
+  void advanceMsgHistoryTime(types::LocalTime now);
+  std::string DebugPrintVerifiedMembers(int columns);
+  std::pair<uint32_t, uint32_t> MemberCounters();
+  // Splits a received list: members blocked by a closed-connection record of
+  // the same DNA and proof while not in the trie go to `closed`, the rest to
+  // `rest` (order kept).
+  void takeClosedMembers(const MemberInfos& in, MemberInfos& rest, std::vector<ChMemberID>& closed);
+
+  // ---- channel peers and colour ----
+  void mi_refreshChannelPeerList();
+  void mi_limitExtChannelPeers();
+  void AddExtChannelPeer(ChMemberID dna, const std::optional<peer::Endpoint2>& ep);
+  bool RemoveExtChannelPeer(ChMemberID dna);
+  void mi_addClosedConn(ChMemberID dna);
+  bool mi_removeMember(ChMemberID dna);
+  bool mi_updateNetworkColor();
+  ChMemberID GetColor();
+  bool checkValidChannelPeerPair(ChMemberID dna1, ChMemberID dna2);
+  bool IsMyPossibleChannelPeer(ChMemberID dna);
+  size_t GetChannelPeerLen(bool includeExtChPeer);
+  std::vector<ChannelPeer> GetChannelPeerList();
+  std::vector<ChMemberID> FetchAskConnectChannelPeers(bool advTime);
+  bool HasChannelPeerWithConn(const ConnPtr& conn);
+  // (entry, partner) of the DNA; the entry is none when absent.
+  std::pair<ChannelPeerPtr, bool> mi_findChannelPeer(ChMemberID dna);
+  std::pair<ChannelPeerPtr, bool> FindChannelPeer(ChMemberID dna);
+  ChannelPeerPtr mi_findChannelPeerByNodeId(const nodeid::NodeID& id);
+  // Channel peers (partner true), then external peers; a true result ends
+  // the walk of the current list only.
+  void LockEnumChannelPeer(const std::function<bool(const ChannelPeerPtr&, bool partner)>& fn);
+  size_t ClosedConnCount();
+  uint16_t MaxExtChannelPeers();
+
+  // ---- health and expiry ----
+  HealthState getHealthState(ChMemberID dna);
+  void changeHealthState(ChMemberID sender, ChMemberID member, bool remove);
+  void expireHealthStates(types::LocalTime curTime);
+  // A signed health report of `sender` carries `seq`, its time on the
+  // sender's clock. True when it is newer than every earlier report of that
+  // sender and within CHANNEL_HEALTH_REPORT_WINDOW of `now`; the sequence is
+  // then recorded. Reports that fail are replays or stale.
+  bool acceptHealthSequence(ChMemberID sender, int64_t seq, types::LocalTime now);
+  // The sequence of the node's next own report: now, or one more than the
+  // last one when the clock has not moved on.
+  int64_t nextOwnHealthSequence();
+  // The keep-health step of KeepHealthOfChannelPeer (health.h).
+  bool keepHealth(ChMemberID senderDna, const ConnPtr& conn, ChMemberID senderColor);
+  void setExpireTime(int64_t interval);
+  void CheckPoint();
+  bool IsInitialized();
+  // Drops the expiry timer when it is set and the channel is exiting or its
+  // interval has elapsed; true when it dropped it.
+  bool expireIfDue(types::LocalTime now);
+  // Drops the expiry timer; true when there was one.
+  bool dropExpireTimer();
+  std::optional<std::pair<types::LocalTime, int64_t>> ExpireTimer();
+
+  std::string String() const;
+
+  // ---- broadcasts (fanout.h) ----
+  // Makes a frame of the content (hash from the hash block when given) and
+  // dispatches it from this node.
+  Error SendBroadcast(CMD_TYPE cmd, bool useAllRelayPeer, const DataSlice& content,
+                      const std::optional<types::ByteView>& hashBlock, ThreadRunMode mode);
+  // Takes a received frame: drops short, old and already seen ones, updates
+  // the sender's colour (CMD_FC_BLOCK) and passes it on as `cb` directs.
+  Error ReceiveBroadcast(const ConnPtr& conn, const msgx::Msg& m, ThreadRunMode mode, const FnChannelReceive& cb);
+  Error dispatchMsg(const ConnPtr& conn, const msgx::Msg& m, const channelMsgFrame& frame, bool balancingMsgSendRecv,
+                    ThreadRunMode mode, bool useAllRelayPeer, const FnChannelReceive* cb);
+  PeerConnLists getChannelPeerConnList(const ConnPtr& exclude, bool countMsgBalance);
+  std::pair<PeerConnLists, Error> getChannelPeerConnListAwayFrom(ChMemberID src, const ConnPtr& exclude,
+                                                                 bool countMsgBalance);
+  std::pair<PeerConnLists, Error> getLimitedChannelPeerConnListToward(const std::vector<ChMemberID>& goals,
+                                                                      int limitPerGoal,
+                                                                      const std::optional<ChMemberID>& src,
+                                                                      const ConnPtr& exclude, bool allowDetour,
+                                                                      bool countMsgBalance);
+
+ private:
+  // The channel or external peer with the endpoint id, with or without a
+  // connection (the colour test of relay targets).
+  ChannelPeerPtr mi_findRelayTargetByNodeId(const nodeid::NodeID& id);
+  friend TicketChannelPtr NewTicketChannel(ICNode* node, const nodeid::TicketID& tid, ChannelKind kind,
+                                           int64_t expireInterval, ChMemberID dna);
+  void mi_disconnect(const ConnPtr& udp);
+  void onConnectFailed(ChMemberID dna);
+  void mi_connectPeer(ChannelPeer& p, const peer::Endpoint2& ep);
+
+  std::shared_mutex mtxMI;
+  uint8_t decoyCount = 0;
+  std::optional<std::set<types::Digest>> decoyProofs;
+  MemberInfoTrie verifiedMembers;
+  std::map<ChMemberID, HealthInfo> healthStates;
+  std::map<ChMemberID, int64_t> healthSeqs;  // the newest report time of each sender
+  ChannelPeers chPeers;
+  ChannelPeers extChPeers;
+  uint16_t maxExtChPeer = MIN_EXT_CHANNEL_PEER_LIMIT_SIZE;
+  std::vector<closedConnInfo> closedConns;
+  ChMemberID color = 0;
+  int64_t lastOwnHealthSeq = 0;
+
+  std::mutex mtxECH;
+  std::optional<Bytes> envProof;
+  std::map<std::pair<ChMemberID, Bytes>, bool> proofedCache;
+  qc::util::dupchk::DuplicationChecker<MsgHash, uint8_t, msgHashHasher> msgHistory;
+  std::vector<unmatchingMessage> unmatchMsgs;
+
+ public:
+  std::mutex mtxPeer;
+
+ private:
+  std::mutex mtxTimer;
+  std::optional<std::pair<types::LocalTime, int64_t>> expireTimer;  // (checkpoint, interval)
+};
+
+TicketChannelPtr NewTicketChannel(ICNode* node, const nodeid::TicketID& tid, ChannelKind kind, int64_t expireInterval,
+                                  ChMemberID dna);
+
+void UpdateTicketChannel(ICNode* node, const TicketChannelPtr& ch, const MemberInfos& received,
+                         const std::optional<Bytes>& newEnvProof, ThreadRunMode mode, FnUpdateDone done);
+void refreshTicketChannelMembers(ICNode* node, const TicketChannelPtr& ch, const MemberInfos& received,
+                                 const std::optional<Bytes>& newEnvProof, ThreadRunMode mode, FnRefreshDone done);
+void checkMemberProof(ICNode* node, const TicketChannelPtr& ch, ChMemberID dna, const Bytes& proof,
+                      ThreadRunMode mode, std::function<void(bool)> result);
+std::string printChannelMember(const MemberInfo& m, ChMemberID ownDna, const ChannelPeers& chPeers,
+                               const ChannelPeers& extPeers);
+
+// Sends CMD_FC_WARN_DISCONNECT (Ask false) and closes the channel's session
+// on the connection when a ready session exists; nothing otherwise.
+void disconnectChannelPeer(TicketChannel& ch, const ConnPtr& udp);
+// The message's sender id: the ticket's 32 bytes, empty for an empty ticket.
+std::string ticketSenderID(const nodeid::TicketID& tid);
+
+}  // namespace qc::network::peerxnet::fast_channel

@@ -1,0 +1,501 @@
+#include "network/peerxnet/fast_channel/health.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "network/peerxnet/fast_channel/fast_channel_test.h"
+
+namespace qc::network::peerxnet::fast_channel {
+namespace {
+
+using testing::ContentOf;
+using testing::FakeChannelClock;
+using testing::FakeChannelNode;
+using testing::IdWithDnaPrefix;
+using testing::MakeTestConn;
+using testing::TestChannelTicket;
+using testing::TestEndpoint;
+
+constexpr int64_t kSecond = 1'000'000'000;
+
+// Eight members, one per 3-bit DNA prefix (index = prefix, 0 the own node).
+// Neighbours with inverse: of 000 are 001, 010, 100, 111; of 011 are 010,
+// 001, 111, 100.
+class ChannelHealthTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tid = TestChannelTicket(4);
+    for (uint32_t k = 0; k < 8; ++k) {
+      auto [id, dna] = IdWithDnaPrefix(tid, k, 3);
+      ids[k] = id;
+      dnas[k] = dna;
+    }
+    ch = NewTicketChannel(&node, tid, network::CHKIND_TEST, network::DefaultChannelExpireTime, dnas[0]);
+    node.map.Put(tid, ch);
+  }
+  void addMembers(std::initializer_list<int> ks) {
+    MemberInfos l;
+    for (int k : ks) l.AppendIfMissing(dnas[k], {static_cast<uint8_t>(k + 1)});
+    ch->AddVerifiedMembers(l);
+  }
+  bool isMember(int k) { return !ch->GetVerifiedMembers(dnas[k]).empty(); }
+  // A connection authenticated as node k, registered for the channel.
+  ConnPtr connectPeer(int k) {
+    ch->AddExtChannelPeer(dnas[k], TestEndpoint(ids[k], 32000 + k));
+    ConnPtr c = ch->FindChannelPeer(dnas[k]).first->udp;
+    if (c) node.mgr.MarkReady(c, tid);
+    return c;
+  }
+  FakeChannelClock clock;
+  FakeChannelNode node;
+  nodeid::TicketID tid{};
+  nodeid::NodeID ids[8];
+  ChMemberID dnas[8];
+  TicketChannelPtr ch;
+};
+
+TEST_F(ChannelHealthTest, ReportsAndTheSweep) {
+  addMembers({0, 1, 2, 3, 4, 5, 6, 7});
+  struct Step {
+    const char* name;
+    int sender, member;
+    bool remove;
+    int64_t advance;  // before the step's sweep
+    HealthState after;
+    bool memberAfter;
+  };
+  const Step steps[] = {
+      {"own DNA is never reported", 3, 0, true, 0, HEALTH_NONE, true},
+      {"a sender that is no neighbour of the member", 3, 5, true, 0, HEALTH_NONE, true},
+      {"a neighbour reports 1 silent", 0, 1, true, 0, HEALTH_SILENT, true},
+      {"another silent report changes nothing", 0, 1, true, 10 * kSecond, HEALTH_SILENT, true},
+      {"1 reported alive again", 0, 1, false, 0, HEALTH_ALIVE, true},
+      {"alive cannot be reported silent", 0, 1, true, 0, HEALTH_ALIVE, true},
+      {"the entry is forgotten 30 s after the report", 0, 1, true, 20 * kSecond, HEALTH_NONE, true},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    ch->changeHealthState(dnas[s.sender], dnas[s.member], s.remove);
+    clock.Advance(s.advance);
+    ch->expireHealthStates(clock.Now());
+    const int watched = s.member == 0 ? 0 : (s.member == 5 ? 5 : 1);
+    EXPECT_EQ(ch->getHealthState(dnas[watched]), s.after);
+    EXPECT_EQ(isMember(watched), s.memberAfter);
+  }
+  // The silent-then-alive member's peer entry counted one revival.
+  EXPECT_EQ(ch->FindChannelPeer(dnas[1]).first->reviveCount.load(), 1);
+}
+
+TEST_F(ChannelHealthTest, SilentMembersLeaveAtTheSweep) {
+  addMembers({0, 1, 2, 3, 4, 5, 6, 7});
+  // A member announcing its leave goes at the next sweep, even when alive.
+  ch->changeHealthState(dnas[0], dnas[2], false);
+  ch->changeHealthState(dnas[2], dnas[2], true);
+  EXPECT_EQ(ch->getHealthState(dnas[2]), HEALTH_SILENT);
+  ch->expireHealthStates(clock.Now());
+  EXPECT_FALSE(isMember(2));
+  // A silent member nobody refutes goes at the first sweep 30 s later.
+  ch->changeHealthState(dnas[0], dnas[1], true);
+  clock.Advance(29 * kSecond);
+  ch->expireHealthStates(clock.Now());
+  EXPECT_TRUE(isMember(1));
+  clock.Advance(1 * kSecond);
+  ch->expireHealthStates(clock.Now());
+  EXPECT_FALSE(isMember(1));
+  EXPECT_EQ(ch->FindChannelPeer(dnas[1]).first, nullptr);
+  // The lists were refreshed: the remaining neighbours are channel peers.
+  EXPECT_EQ(ch->FindChannelPeer(dnas[4]).second, true);
+  EXPECT_EQ(ch->MemberCounters().second, 2u);
+}
+
+TEST_F(ChannelHealthTest, HealthCheckSendsKeepHealthAndFindsSilentPeers) {
+  addMembers({0, 1, 2});
+  ConnPtr c1 = connectPeer(1);
+  ASSERT_TRUE(c1);
+  ch->FindChannelPeer(dnas[2]).first->reviveCount = 3;  // reached through relay
+  ConnPtr c6 = connectPeer(6);                          // an external peer
+  ASSERT_TRUE(c6);
+
+  auto removes = HealthCheckClosest(node);
+  EXPECT_TRUE(removes.empty());
+  auto sent = node.Sent();
+  ASSERT_EQ(sent.size(), 2u);
+  for (auto& m : sent) {
+    EXPECT_EQ(m.Type, pxenv::CMD_FC_KEEP_HEALTH);
+    EXPECT_EQ(m.SenderID, ticketSenderID(tid));
+    EXPECT_EQ(ContentOf<FC_NetworkColor>(m), (FC_NetworkColor{dnas[0], ch->GetColor()}));
+  }
+  EXPECT_TRUE(ch->FindChannelPeer(dnas[1]).first->expire);
+  EXPECT_FALSE(ch->FindChannelPeer(dnas[2]).first->expire);
+
+  clock.Advance(ALIVENODE_EXPIRE_FASTCHANNEL);
+  removes = HealthCheckClosest(node);
+  ASSERT_EQ(removes.size(), 1u);
+  EXPECT_EQ(removes[0].Dna, dnas[1]);
+  EXPECT_EQ(removes[0].Ticket, ch);
+  sent = node.Sent();
+  ASSERT_EQ(sent.size(), 1u);  // the release request, no keep-health
+  EXPECT_EQ(sent[0].Type, pxenv::CMD_FC_WARN_DISCONNECT);
+  EXPECT_EQ(ContentOf<ContentWarnDisconnectChannelPeer>(sent[0]), (ContentWarnDisconnectChannelPeer{dnas[0], true}));
+  ASSERT_NE(sent[0].CBIndex, 0);
+
+  // A refusal keeps the peer and refreshes the channel's expiry.
+  clock.Advance(kSecond);
+  node.cb.CallCallback(sent[0].CBIndex, ids[6].AsBinStr(), Bytes{0}, c6, pxenv::RUNMODE_TASK);
+  EXPECT_TRUE(ch->FindChannelPeer(dnas[6]).first);
+  EXPECT_EQ(ch->ExpireTimer()->first, clock.Now());
+  // Asked again at the next check; consent removes it.
+  HealthCheckClosest(node);
+  sent = node.Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  // An answer from another peer is not taken.
+  nodeid::NodeID stranger{};
+  stranger[0] = 0x55;
+  EXPECT_FALSE(node.cb.CallCallback(sent[0].CBIndex, stranger.AsBinStr(), Bytes{1}, MakeTestConn(&stranger),
+                                    pxenv::RUNMODE_TASK));
+  EXPECT_TRUE(node.cb.CallCallback(sent[0].CBIndex, ids[6].AsBinStr(), Bytes{1}, c6, pxenv::RUNMODE_TASK));
+  EXPECT_EQ(ch->FindChannelPeer(dnas[6]).first, nullptr);
+}
+
+TEST_F(ChannelHealthTest, ExpiredExternalPeerWithoutSessionGoesAtOnce) {
+  ConnPtr c5 = connectPeer(5);
+  ASSERT_TRUE(c5);
+  node.mgr.CloseSession(c5, &tid);
+  clock.Advance(ALIVENODE_EXPIRE_FASTCHANNEL);
+  HealthCheckClosest(node);
+  EXPECT_EQ(ch->FindChannelPeer(dnas[5]).first, nullptr);
+  EXPECT_TRUE(node.Sent().empty());
+  // Exiting and timed-out channels are skipped.
+  ASSERT_TRUE(connectPeer(6));
+  ch->IsExiting = true;
+  HealthCheckClosest(node);
+  EXPECT_TRUE(node.Sent().empty());
+}
+
+TEST_F(ChannelHealthTest, KeepHealthCountsOnlyFromThePeersOwnConnection) {
+  addMembers({0, 1, 2});
+  ConnPtr c1 = connectPeer(1);
+  ConnPtr c6 = connectPeer(6);
+  ASSERT_TRUE(c1 && c6);
+  ch->changeHealthState(dnas[0], dnas[1], true);
+  ConnPtr anon = MakeTestConn(nullptr);
+  struct Case {
+    const char* name;
+    ChMemberID sender;
+    ConnPtr conn;
+    bool result;
+  };
+  const Case refused[] = {
+      {"not a peer", dnas[3], MakeTestConn(&ids[3]), false},
+      {"a connection of another node", dnas[1], c6, false},
+      {"a connection without peer id", dnas[1], anon, false},
+      {"no connection", dnas[1], nullptr, false},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(KeepHealthOfChannelPeer(ch, c.sender, c.conn, 0xfffffff0u), c.result);
+    EXPECT_NE(ch->FindChannelPeer(dnas[1]).first->color.load(), 0xfffffff0u);
+    EXPECT_FALSE(ch->FindChannelPeer(dnas[1]).first->isReceivedColorMsg.load());
+  }
+  // From the peer itself: stored, refreshed, and reported as silent.
+  clock.Advance(10 * kSecond);
+  EXPECT_TRUE(KeepHealthOfChannelPeer(ch, dnas[1], c1, dnas[1] + 9));
+  auto p1 = ch->FindChannelPeer(dnas[1]).first;
+  EXPECT_EQ(p1->color.load(), dnas[1] + 9);
+  EXPECT_EQ(p1->expire->checkpoint.load(), clock.Now());
+  EXPECT_EQ(ch->GetColor(), dnas[1] + 9);
+  // An external peer's liveness is not refreshed by keep-health.
+  auto p6 = ch->FindChannelPeer(dnas[6]).first;
+  const auto before = p6->expire->checkpoint.load();
+  EXPECT_FALSE(KeepHealthOfChannelPeer(ch, dnas[6], c6, dnas[6]));
+  EXPECT_EQ(p6->expire->checkpoint.load(), before);
+  // Nothing for a channel that timed out.
+  ch->dropExpireTimer();
+  EXPECT_FALSE(KeepHealthOfChannelPeer(ch, dnas[1], c1, 1));
+}
+
+TEST_F(ChannelHealthTest, ChannelExpiryThroughTheMap) {
+  std::vector<nodeid::TicketID> reported;
+  auto other = NewTicketChannel(&node, TestChannelTicket(9), network::CHKIND_TEST, 60 * kSecond, 7);
+  node.map.Put(other->TicketID, other);
+  node.map.SetCallbackForTimeoutTicket([&](const nodeid::TicketID& t) { reported.push_back(t); });
+  clock.Advance(179 * kSecond);
+  node.map.CleanupTimeoutTicket(node.keys.id);
+  EXPECT_EQ(reported, std::vector<nodeid::TicketID>{other->TicketID});
+  EXPECT_FALSE(other->IsInitialized());
+  clock.Advance(kSecond);
+  node.map.CleanupTimeoutTicket(node.keys.id);
+  EXPECT_EQ(reported, (std::vector<nodeid::TicketID>{other->TicketID, tid}));
+  node.map.CleanupTimeoutTicket(node.keys.id);
+  EXPECT_EQ(reported.size(), 2u);
+  EXPECT_TRUE(node.map.GetAllTicketIds().empty());
+}
+
+TEST_F(ChannelHealthTest, ExpiryWithoutCallbackIsSilent) {
+  auto leaving = NewTicketChannel(&node, TestChannelTicket(8), network::CHKIND_TEST, 600 * kSecond, 7);
+  node.map.Put(leaving->TicketID, leaving);
+  leaving->IsExiting = true;
+  node.map.CleanupTimeoutTicket(node.keys.id);  // exiting: timed out at once, nobody told
+  EXPECT_FALSE(leaving->IsInitialized());
+  EXPECT_EQ(node.map.GetAllTicketIds(), std::vector<nodeid::TicketID>{tid});
+  std::vector<nodeid::TicketID> reported;
+  node.map.SetCallbackForTimeoutTicket([&](const nodeid::TicketID& t) { reported.push_back(t); });
+  node.map.CleanupTimeoutTicket(node.keys.id);
+  EXPECT_TRUE(reported.empty());
+  node.map.ClearAllObjTrip();
+  EXPECT_EQ(reported, std::vector<nodeid::TicketID>{tid});
+  node.map.SetCallbackForTimeoutTicket(nullptr);
+  ch->setExpireTime(kSecond);
+  node.map.ClearAllObjTrip();
+  EXPECT_FALSE(ch->IsInitialized());
+  EXPECT_EQ(reported.size(), 1u);
+}
+
+TEST_F(ChannelHealthTest, PeerEntriesStayUsableWhileListsAreRebuilt) {
+  addMembers({0, 1, 2, 3, 4, 5, 6, 7});
+  ConnPtr conns[8];
+  for (int k : {1, 2, 4, 7}) {
+    conns[k] = connectPeer(k);
+    ASSERT_TRUE(conns[k]);
+  }
+  // One task removes and re-adds members (every change rebuilds both lists)
+  // while others run the health check, keep-health and the list queries
+  // over the entries they took.
+  std::atomic<bool> done{false};
+  std::thread churn([&] {
+    for (int i = 0; i < 300; ++i) {
+      const int k = 1 + i % 7;
+      ch->LockVerifiedMembers([&](MemberInfoTrie&) { ch->mi_removeMember(dnas[k]); });
+      addMembers({k});
+    }
+    done = true;
+  });
+  std::thread health([&] {
+    for (int i = 0; i < 2000 && !done.load(); ++i) {
+      for (const RemoveRec& r : HealthCheckClosest(node)) (void)r.Ticket->getHealthState(r.Dna);
+      (void)node.Sent();
+    }
+  });
+  int accepted = 0;
+  for (int i = 0; i < 20000 && !done.load(); ++i) {
+    const int k = (i % 2) ? 1 : 4;
+    accepted += KeepHealthOfChannelPeer(ch, dnas[k], conns[k], dnas[k]) ? 1 : 0;
+    for (const ChannelPeer& p : ch->GetChannelPeerList()) (void)p.String();
+    (void)ch->GetChannelPeerLen(true);
+    (void)ch->FetchAskConnectChannelPeers(true);
+  }
+  churn.join();
+  health.join();
+  EXPECT_EQ(accepted, 0);  // nobody was silent
+  EXPECT_EQ(ch->GetVerifiedMemberCount(), 8u);
+  std::vector<ChMemberID> got;
+  ch->LockEnumChannelPeer([&](const ChannelPeerPtr& p, bool partner) {
+    if (partner) got.push_back(p->dna);
+    return false;
+  });
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<ChMemberID>{dnas[1], dnas[2], dnas[4], dnas[7]}));
+}
+
+// Members that keep sessions to their channel peers and exchange
+// keep-health messages converge on the largest DNA as their colour.
+TEST(ChannelColour, ConnectedMembersConvergeOnTheLargestDna) {
+  FakeChannelClock clock;
+  constexpr int kNodes = 6;
+  const nodeid::TicketID tid = TestChannelTicket(11);
+  std::vector<std::unique_ptr<FakeChannelNode>> nodes;
+  std::vector<TicketChannelPtr> chs;
+  MemberInfos all;
+  for (int i = 0; i < kNodes; ++i) {
+    nodes.push_back(std::make_unique<FakeChannelNode>());
+    all.AppendIfMissing(nodeid::MakeDna(nodes[i]->keys.id, tid), {static_cast<uint8_t>(i + 1)});
+  }
+  ChMemberID largest = 0;
+  for (int i = 0; i < kNodes; ++i) {
+    auto ch = NewTicketChannel(nodes[i].get(), tid, network::CHKIND_TEST, network::DefaultChannelExpireTime,
+                               nodeid::MakeDna(nodes[i]->keys.id, tid));
+    nodes[i]->map.Put(tid, ch);
+    ch->AddVerifiedMembers(all);
+    chs.push_back(ch);
+    largest = std::max(largest, ch->Dna);
+  }
+  auto nodeOf = [&](const nodeid::NodeID& id) -> int {
+    for (int i = 0; i < kNodes; ++i)
+      if (nodes[i]->keys.id == id) return i;
+    return -1;
+  };
+  // Sessions to every channel peer, both ways.
+  for (int i = 0; i < kNodes; ++i) {
+    std::vector<ChMemberID> peers;
+    chs[i]->LockEnumChannelPeer([&](const ChannelPeerPtr& p, bool partner) {
+      if (partner) peers.push_back(p->dna);
+      return false;
+    });
+    for (ChMemberID d : peers)
+      for (int j = 0; j < kNodes; ++j)
+        if (chs[j]->Dna == d) {
+          chs[i]->AddExtChannelPeer(d, TestEndpoint(nodes[j]->keys.id, 33000 + j));
+          chs[j]->AddExtChannelPeer(chs[i]->Dna, TestEndpoint(nodes[i]->keys.id, 33000 + i));
+        }
+  }
+  for (int round = 0; round < kNodes; ++round) {
+    for (int i = 0; i < kNodes; ++i) HealthCheckClosest(*nodes[i]);
+    for (int i = 0; i < kNodes; ++i) {
+      for (auto& [conn, m] : nodes[i]->SentWithConn()) {
+        ASSERT_EQ(m.Type, pxenv::CMD_FC_KEEP_HEALTH);
+        auto pid = conn->GetPeerNodeId();
+        ASSERT_TRUE(pid);
+        const int j = nodeOf(*pid);
+        ASSERT_GE(j, 0);
+        // The receiver's own session to the sender carries the message.
+        ConnPtr back = chs[j]->FindChannelPeer(chs[i]->Dna).first->udp;
+        auto c = ContentOf<FC_NetworkColor>(m);
+        EXPECT_EQ(c.Dna, chs[i]->Dna);
+        KeepHealthOfChannelPeer(chs[j], c.Dna, back, c.Color);
+      }
+    }
+    clock.Advance(kSecond);
+  }
+  for (int i = 0; i < kNodes; ++i) EXPECT_EQ(chs[i]->GetColor(), largest) << "node " << i;
+}
+
+// Signed health reports between two members of one channel.
+class HealthReportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tid = TestChannelTicket(5);
+    auto m = NewTicketChannel(&memberNode, tid, network::CHKIND_TEST, network::DefaultChannelExpireTime,
+                              nodeid::MakeDna(memberNode.keys.id, tid));
+    member = m;
+    honest = NewTicketChannel(&honestNode, tid, network::CHKIND_TEST, network::DefaultChannelExpireTime,
+                              nodeid::MakeDna(honestNode.keys.id, tid));
+    MemberInfos l;
+    l.AppendIfMissing(member->Dna, {1});
+    l.AppendIfMissing(honest->Dna, {2});
+    honest->AddVerifiedMembers(l);
+  }
+  Bytes report(bool remove, ChMemberID about = 0) {
+    auto r = encodeContentInformFastChannelHealthChange(*member, memberNode.keys.id, memberNode.keys.pk,
+                                                        memberNode.keys.sk, about ? about : member->Dna, remove);
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? *r : Bytes{};
+  }
+  // What the command handler does with a received report.
+  Error receive(TicketChannel& at, const Bytes& content) {
+    auto r = decodeContentInformFastChannelHealthChange(at, content, types::GetCurrentTime());
+    if (!r.ok()) return r.error();
+    at.changeHealthState(r->Sender, r->Member, r->Remove);
+    return {};
+  }
+  FakeChannelClock clock;
+  FakeChannelNode memberNode, honestNode;
+  nodeid::TicketID tid{};
+  TicketChannelPtr member, honest;
+};
+
+TEST_F(HealthReportTest, ContentChecks) {
+  const Bytes good = report(false);
+  auto r = decodeContentInformFastChannelHealthChange(*honest, good, clock.Now());
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->Sender, member->Dna);
+  EXPECT_EQ(r->SenderNodeId, memberNode.keys.id);
+  EXPECT_EQ(r->Member, member->Dna);
+  EXPECT_FALSE(r->Remove);
+
+  Bytes badSig = report(false);
+  badSig.back() ^= 1;
+  // A report signed by one node but claiming another node's DNA.
+  auto otherDna = encodeContentInformFastChannelHealthChange(*honest, memberNode.keys.id, memberNode.keys.pk,
+                                                             memberNode.keys.sk, 5, true);
+  ASSERT_TRUE(otherDna.ok());
+  // A report whose key does not hash to the claimed node id.
+  auto wrongKey = encodeContentInformFastChannelHealthChange(*member, memberNode.keys.id, honestNode.keys.pk,
+                                                             honestNode.keys.sk, 5, true);
+  ASSERT_TRUE(wrongKey.ok());
+  Bytes cut = report(true);
+  cut.resize(cut.size() - 70);
+  struct Case {
+    const char* name;
+    Bytes content;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"the same report again", good, "stale health report"},
+      {"a broken signature", badSig, "sign verification failure"},
+      {"another node's DNA", *otherDna, "invalid sender dna"},
+      {"a key of another node", *wrongKey, "sign verification failure"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = decodeContentInformFastChannelHealthChange(*honest, c.content, clock.Now());
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().text(), c.err);
+  }
+  EXPECT_FALSE(decodeContentInformFastChannelHealthChange(*honest, cut, clock.Now()).ok());
+  EXPECT_FALSE(decodeContentInformFastChannelHealthChange(*honest, Bytes{}, clock.Now()).ok());
+}
+
+TEST_F(HealthReportTest, ReplayedLeaveDoesNotEvictTheRejoinedMember) {
+  const Bytes leave = report(true);
+  ASSERT_FALSE(receive(*honest, leave));
+  honest->expireHealthStates(clock.Now());
+  EXPECT_TRUE(honest->GetVerifiedMembers(member->Dna).empty());
+
+  // The member joins again; its old leave is sent once more, soon and late.
+  clock.Advance(5 * kSecond);
+  MemberInfos back;
+  back.AppendIfMissing(member->Dna, {1});
+  honest->AddVerifiedMembers(back);
+  EXPECT_EQ(receive(*honest, leave).text(), "stale health report");
+  clock.Advance(CHANNEL_HEALTH_REPORT_WINDOW);
+  EXPECT_EQ(receive(*honest, leave).text(), "stale health report");
+  honest->expireHealthStates(clock.Now());
+  EXPECT_EQ(honest->GetVerifiedMembers(member->Dna).size(), 1u);
+
+  // A node that never saw the leave refuses it once it is older than the
+  // window, and takes the member's fresh reports in order.
+  FakeChannelNode thirdNode;
+  auto third = NewTicketChannel(&thirdNode, tid, network::CHKIND_TEST, network::DefaultChannelExpireTime, 3);
+  EXPECT_EQ(receive(*third, leave).text(), "stale health report");
+  const Bytes first = report(false), second = report(false);
+  EXPECT_FALSE(receive(*third, second));
+  EXPECT_EQ(receive(*third, first).text(), "stale health report");
+  // Reports from a sender clock far ahead are refused as well.
+  clock.Advance(-3 * CHANNEL_HEALTH_REPORT_WINDOW);
+  FakeChannelNode fourthNode;
+  auto fourth = NewTicketChannel(&fourthNode, tid, network::CHKIND_TEST, network::DefaultChannelExpireTime, 4);
+  EXPECT_EQ(receive(*fourth, second).text(), "stale health report");
+}
+
+TEST(HealthSequence, WindowOrderAndBound) {
+  FakeChannelClock clock;
+  FakeChannelNode node;
+  auto ch = NewTicketChannel(&node, TestChannelTicket(6), network::CHKIND_TEST, 1000, 1);
+  const int64_t now = clock.Now();
+  struct Case {
+    ChMemberID sender;
+    int64_t seq;
+    bool ok;
+  };
+  const Case cases[] = {
+      {5, now, true},
+      {5, now, false},                                     // the same report
+      {5, now - 1, false},                                 // an older one
+      {5, now + 1, true},                                  // the next one
+      {6, now - CHANNEL_HEALTH_REPORT_WINDOW, true},       // at the edge of the window
+      {7, now - CHANNEL_HEALTH_REPORT_WINDOW - 1, false},  // beyond it
+      {7, now + CHANNEL_HEALTH_REPORT_WINDOW + 1, false},  // too far ahead
+  };
+  for (const Case& c : cases) EXPECT_EQ(ch->acceptHealthSequence(c.sender, c.seq, now), c.ok) << c.sender << " " << c.seq;
+  // Many made-up senders fill the table; then new senders wait until the
+  // old entries have left the window, known senders go on.
+  for (ChMemberID s = 100; s < 100 + MAX_HEALTH_REPORT_SENDERS; ++s) ch->acceptHealthSequence(s, now, now);
+  EXPECT_FALSE(ch->acceptHealthSequence(99, now, now));
+  EXPECT_TRUE(ch->acceptHealthSequence(5, now + 2, now));
+  const int64_t later = now + CHANNEL_HEALTH_REPORT_WINDOW + 1;
+  EXPECT_TRUE(ch->acceptHealthSequence(99, later, later));
+}
+
+}  // namespace
+}  // namespace qc::network::peerxnet::fast_channel

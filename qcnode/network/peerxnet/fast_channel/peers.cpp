@@ -1,0 +1,297 @@
+// Channel peers, external peers, closed-connection records and the network
+// colour of a channel.
+#include <algorithm>
+
+#include "network/netsub/prober/utils/utils.h"
+#include "network/peerxnet/fast_channel/channel.h"
+#include "network/peerxnet/msgx/msgx.h"
+#include "types/round.h"
+
+namespace qc::network::peerxnet::fast_channel {
+
+namespace chlog_ = netsub::prober::utils;
+
+std::string ticketSenderID(const nodeid::TicketID& tid) {
+  if (tid[0] == 0) return {};
+  return std::string(reinterpret_cast<const char*>(tid.data()), tid.size());
+}
+
+void disconnectChannelPeer(TicketChannel& ch, const ConnPtr& udp) {
+  if (!udp) return;
+  udpx::ISessionMgr* mgr = ch.c ? ch.c->GetISessionMgr() : nullptr;
+  if (!mgr || !mgr->HasSession(udp, &ch.TicketID, true)) return;
+  msgx::Msg m;
+  m.Type = pxenv::CMD_FC_WARN_DISCONNECT;
+  m.SenderID = ticketSenderID(ch.TicketID);
+  m.Content = msgx::EncodeContent(ContentWarnDisconnectChannelPeer{ch.Dna, false});
+  (void)udp->Send(m);
+  mgr->CloseSession(udp, &ch.TicketID);
+}
+
+void TicketChannel::mi_disconnect(const ConnPtr& udp) { disconnectChannelPeer(*this, udp); }
+
+void TicketChannel::onConnectFailed(ChMemberID dna) {
+  std::unique_lock g(mtxMI);
+  if (ChannelPeerPtr p = mi_findChannelPeer(dna).first) p->reviveCount.store(5);
+}
+
+void TicketChannel::mi_connectPeer(ChannelPeer& p, const peer::Endpoint2& ep) {
+  std::weak_ptr<TicketChannel> weak = weak_from_this();
+  const ChMemberID dna = p.dna;
+  createChannelPeerUDPConnIfMissing(p, c ? c->GetISessionMgr() : nullptr, ep, [weak, dna] {
+    if (TicketChannelPtr ch = weak.lock()) ch->onConnectFailed(dna);
+  });
+}
+
+void TicketChannel::mi_refreshChannelPeerList() {
+  ChannelPeers next;
+  if (auto nb = verifiedMembers.GetHyperCubeNeighborsWithInverse(Dna)) {
+    for (const auto& pair : *nb)
+      if (*pair.Key != Dna) next.AppendIfMissing(*pair.Key, {}, nullptr, nullptr, 0);
+  }
+  // Fresh entries: every counter starts at 0.
+  for (ChannelPeerPtr& p : next.List) p->color.store(0);
+  ChannelPeers ext;
+  for (const ChannelPeerPtr& old : chPeers.List) {
+    if (next.Find(old->dna)) {
+      next.AppendIfMissing(old->dna, old->ep, old->udp, old->expire, old->color.load());
+    } else if (old->udp) {
+      ext.AppendIfMissing(old->dna, old->ep, old->udp, old->expire, old->color.load());
+    }
+  }
+  for (const ChannelPeerPtr& old : extChPeers.List) {
+    if (next.Find(old->dna)) {
+      next.AppendIfMissing(old->dna, old->ep, old->udp, old->expire, std::max(color, old->color.load()));
+    } else {
+      ext.AppendIfMissing(old->dna, old->ep, old->udp, old->expire, old->color.load());
+    }
+  }
+  const size_t neighbours = next.Len();
+  chPeers = std::move(next);
+  extChPeers = std::move(ext);
+  maxExtChPeer = static_cast<uint16_t>(
+      std::max<size_t>(MIN_EXT_CHANNEL_PEER_LIMIT_SIZE, neighbours > chPeers.Len() ? neighbours - chPeers.Len() : 0));
+  mi_limitExtChannelPeers();
+  mi_updateNetworkColor();
+}
+
+void TicketChannel::mi_limitExtChannelPeers() {
+  if (extChPeers.Len() <= maxExtChPeer) return;
+  std::vector<std::pair<types::LocalTime, ChannelPeerPtr>> byAge;
+  byAge.reserve(extChPeers.Len());
+  for (const ChannelPeerPtr& p : extChPeers.List) byAge.emplace_back(p->GetCheckPoint(), p);
+  std::stable_sort(byAge.begin(), byAge.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<ChannelPeerPtr> keep;
+  keep.reserve(maxExtChPeer);
+  for (size_t i = 0; i < byAge.size(); ++i) {
+    if (i < maxExtChPeer) {
+      keep.push_back(byAge[i].second);
+      continue;
+    }
+    mi_disconnect(byAge[i].second->udp);
+    mi_addClosedConn(byAge[i].second->dna);
+  }
+  extChPeers.List = std::move(keep);
+}
+
+void TicketChannel::AddExtChannelPeer(ChMemberID dna, const std::optional<peer::Endpoint2>& ep) {
+  if (dna == 0 || !ep || dna == Dna) return;
+  // The endpoint must name the node whose DNA this is: an endpoint made up
+  // for another member's DNA is not taken.
+  if (!ep->NodeID || !nodeid::VerifyDna(dna, *ep->NodeID, TicketID)) return;
+  std::unique_lock g(mtxMI);
+  if (ChannelPeerPtr p = chPeers.Find(dna)) {
+    if (!p->udp) {
+      chPeers.AppendIfMissing(dna, *ep, nullptr, nullptr, p->color.load());
+      mi_connectPeer(*p, *ep);
+    }
+    return;
+  }
+  if (extChPeers.Find(dna)) return;
+  const std::optional<Bytes> proof = mi_findMemberProof(dna);
+  const Bytes& now = proof ? *proof : Bytes{};
+  for (const closedConnInfo& r : closedConns)
+    if (r.dna == dna && r.memberProof == now) return;
+  auto [p, fresh] = extChPeers.AppendIfMissing(dna, *ep, nullptr, NewLivenessTimer(), dna);
+  mi_connectPeer(*p, *ep);
+  mi_limitExtChannelPeers();
+}
+
+bool TicketChannel::RemoveExtChannelPeer(ChMemberID dna) {
+  std::unique_lock g(mtxMI);
+  ChannelPeerPtr p = extChPeers.Find(dna);
+  if (!p || !p->udp) return false;
+  if (udpx::ISessionMgr* mgr = c ? c->GetISessionMgr() : nullptr) mgr->CloseSession(p->udp, &TicketID);
+  mi_addClosedConn(dna);
+  extChPeers.Remove(dna);
+  return true;
+}
+
+void TicketChannel::mi_addClosedConn(ChMemberID dna) {
+  const std::optional<Bytes> proof = mi_findMemberProof(dna);
+  const Bytes memberProof = proof ? *proof : Bytes{};
+  const types::LocalTime now = types::GetCurrentTime();
+  bool seen = false;
+  std::vector<closedConnInfo> kept;
+  kept.reserve(closedConns.size() + 1);
+  for (closedConnInfo& r : closedConns) {
+    if (r.dna == dna && r.memberProof == memberProof) seen = true;
+    if (r.closeTime + CHANNEL_CLOSED_CONN_BLOCK_TIME < now) continue;
+    kept.push_back(std::move(r));
+  }
+  if (!seen) kept.push_back({dna, memberProof, now});
+  closedConns = std::move(kept);
+}
+
+bool TicketChannel::mi_removeMember(ChMemberID dna) {
+  verifiedMembers.Remove(dna);
+  healthStates.erase(dna);
+  bool wasPeer = false;
+  if (ChannelPeerPtr p = chPeers.Find(dna)) {
+    wasPeer = true;
+    if (p->udp) {
+      mi_disconnect(p->udp);
+      mi_addClosedConn(dna);
+    }
+    chPeers.Remove(dna);
+  }
+  if (ChannelPeerPtr p = extChPeers.Find(dna)) {
+    mi_disconnect(p->udp);
+    mi_addClosedConn(dna);
+    extChPeers.Remove(dna);
+  }
+  for (const ChannelPeerPtr& p : chPeers.List) p->color.store(p->dna);
+  mi_updateNetworkColor();
+  return wasPeer;
+}
+
+bool TicketChannel::mi_updateNetworkColor() {
+  ChMemberID v = Dna;
+  for (const ChannelPeerPtr& p : chPeers.List) {
+    if (p->isReceivedColorMsg.load() && !p->IsUsingRelay()) {
+      v = std::max(v, p->color.load());
+    } else {
+      p->isReceivedColorMsg.store(false);
+    }
+  }
+  if (v == color) return false;
+  color = v;
+  chlog_::Print(chlog_::DEBUG_PRINT_FLAGS::ON, "cyan", "T[%.4s] Changed dna:%.4x senderColor:%.4x\n",
+                TicketID.ToHex(), Dna, v);
+  return true;
+}
+
+ChMemberID TicketChannel::GetColor() {
+  std::shared_lock g(mtxMI);
+  return color;
+}
+
+bool TicketChannel::checkValidChannelPeerPair(ChMemberID dna1, ChMemberID dna2) {
+  std::shared_lock g(mtxMI);
+  auto nb = verifiedMembers.GetHyperCubeNeighborsWithInverse(dna1);
+  if (!nb) return false;
+  for (const auto& pair : *nb)
+    if (*pair.Key == dna2) return true;
+  return false;
+}
+
+bool TicketChannel::IsMyPossibleChannelPeer(ChMemberID dna) {
+  auto isNeighbour = [&] {
+    auto nb = verifiedMembers.GetHyperCubeNeighborsWithInverse(Dna);
+    if (!nb) return false;
+    for (const auto& pair : *nb)
+      if (*pair.Key == dna) return true;
+    return false;
+  };
+  {
+    std::shared_lock g(mtxMI);
+    if (verifiedMembers.Lookup(dna)) return isNeighbour();
+  }
+  // One write lock for the test and the probe: a member verified since the
+  // read lock was released is answered as a member, never replaced.
+  std::unique_lock g(mtxMI);
+  if (verifiedMembers.Lookup(dna)) return isNeighbour();
+  verifiedMembers.Add(dna, MemberInfo(dna, {}));
+  const bool yes = isNeighbour();
+  verifiedMembers.Remove(dna);
+  return yes;
+}
+
+size_t TicketChannel::GetChannelPeerLen(bool includeExtChPeer) {
+  std::shared_lock g(mtxMI);
+  size_t n = 0;
+  for (const ChannelPeerPtr& p : chPeers.List)
+    if (p->udp || p->IsUsingRelay()) ++n;
+  if (includeExtChPeer) n += extChPeers.Len();
+  return n;
+}
+
+std::vector<ChannelPeer> TicketChannel::GetChannelPeerList() {
+  std::shared_lock g(mtxMI);
+  std::vector<ChannelPeer> out;
+  out.reserve(chPeers.Len() + extChPeers.Len());
+  for (const ChannelPeerPtr& p : chPeers.List)
+    if (p->udp || p->IsUsingRelay()) out.emplace_back(*p);
+  for (const ChannelPeerPtr& p : extChPeers.List) out.emplace_back(*p);
+  return out;
+}
+
+std::vector<ChMemberID> TicketChannel::FetchAskConnectChannelPeers(bool advTime) {
+  // The write lock: the skip counts of one peer change together.
+  std::unique_lock g(mtxMI);
+  std::vector<ChMemberID> out;
+  for (const ChannelPeerPtr& p : chPeers.List) {
+    if (advTime && p->askConnSkipCount.load() > 0) p->askConnSkipCount.fetch_sub(1);
+    if (!p->ep.NodeID && p->askConnSkipCount.load() == 0) {
+      out.push_back(p->dna);
+      p->askConnSkipCount.store(2);
+    }
+  }
+  return out;
+}
+
+bool TicketChannel::HasChannelPeerWithConn(const ConnPtr& conn) {
+  std::shared_lock g(mtxMI);
+  return chPeers.FindWithConn(conn) || extChPeers.FindWithConn(conn);
+}
+
+std::pair<ChannelPeerPtr, bool> TicketChannel::mi_findChannelPeer(ChMemberID dna) {
+  if (ChannelPeerPtr p = chPeers.Find(dna)) return {p, true};
+  if (ChannelPeerPtr p = extChPeers.Find(dna)) return {p, false};
+  return {nullptr, false};
+}
+
+std::pair<ChannelPeerPtr, bool> TicketChannel::FindChannelPeer(ChMemberID dna) {
+  std::shared_lock g(mtxMI);
+  return mi_findChannelPeer(dna);
+}
+
+ChannelPeerPtr TicketChannel::mi_findChannelPeerByNodeId(const nodeid::NodeID& id) {
+  for (const ChannelPeerPtr& p : chPeers.List)
+    if (p->udp && p->ep.NodeID && *p->ep.NodeID == id) return p;
+  for (const ChannelPeerPtr& p : extChPeers.List)
+    if (p->ep.NodeID && *p->ep.NodeID == id) return p;
+  return nullptr;
+}
+
+void TicketChannel::LockEnumChannelPeer(const std::function<bool(const ChannelPeerPtr&, bool)>& fn) {
+  std::unique_lock g(mtxMI);
+  const std::vector<ChannelPeerPtr> partners = chPeers.List;
+  for (const ChannelPeerPtr& p : partners)
+    if (fn(p, true)) break;
+  const std::vector<ChannelPeerPtr> others = extChPeers.List;
+  for (const ChannelPeerPtr& p : others)
+    if (fn(p, false)) break;
+}
+
+size_t TicketChannel::ClosedConnCount() {
+  std::shared_lock g(mtxMI);
+  return closedConns.size();
+}
+
+uint16_t TicketChannel::MaxExtChannelPeers() {
+  std::shared_lock g(mtxMI);
+  return maxExtChPeer;
+}
+
+}  // namespace qc::network::peerxnet::fast_channel

@@ -1,0 +1,474 @@
+// The node's fast-channel operations and the channel commands.
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "network/netsub/prober/utils/utils.h"
+#include "network/peerxnet/fast_channel/fanout.h"
+#include "network/peerxnet/pxnet/chcontent.h"
+#include "network/peerxnet/pxnet/cnode.h"
+#include "util/assert/assert.h"
+#include "util/cerrors/cerrors.h"
+#include "util/clog/clog.h"
+
+namespace qc::network::peerxnet::pxnet {
+
+namespace fclog = netsub::prober::utils;
+namespace fc = fast_channel;
+
+namespace {
+
+using fcReceive = std::pair<std::optional<fc::DispatchParam>, bool>;
+
+// The node's own endpoint as channel messages carry it.
+netsub::prober::peer::Endpoint2 channelOwnEndpoint(const CNode& c) {
+  netsub::prober::peer::Endpoint2 ep = static_cast<const netsub::prober::peer::Endpoint2&>(c.Self());
+  ep.NodeID = c.GetNodeID();
+  return ep;
+}
+
+std::string channelOwnAddr(const CNode& c) {
+  const netsub::prober::peer::Peer self = c.Self();
+  return self.Endpoint.IP + ":" + std::to_string(self.Endpoint.Port);
+}
+
+TicketID channelTicketOf(const msgx::Msg& m) { return netsub::nodeid::BinStrToTicketID(m.SenderID); }
+
+// The transport's view of one channel.
+class channelViewEntry final : public ITicketChannel {
+ public:
+  explicit channelViewEntry(fc::TicketChannelPtr ch) : ch_(std::move(ch)) {}
+  bool IsExiting() const override { return ch_->IsExiting.load(); }
+  bool IsInitialized() const override { return ch_->IsInitialized(); }
+  bool HasChannelPeerWithConn(const ConnPtr& conn) const override { return ch_->HasChannelPeerWithConn(conn); }
+
+ private:
+  fc::TicketChannelPtr ch_;
+};
+
+}  // namespace
+
+std::shared_ptr<ITicketChannel> CNode::ChannelView::Get(const TicketID& tid) {
+  fc::TicketChannelPtr ch = c_.ticketChannels.Get(tid);
+  if (!ch) return nullptr;
+  return std::make_shared<channelViewEntry>(std::move(ch));
+}
+
+Error CNode::SendFastChannelMessageThroughRelay(const NodeID& dest, msgx::Msg& m, const fc::FrameHash* chHash,
+                                                ThreadRunMode mode) {
+  if (!relay_) return Error::Text("no relay");
+  return relay_->SendFastChannelMessageThroughRelay(*this, dest, m, chHash, mode);
+}
+
+fc::TicketChannelPtr CNode::GetLiveChannel(const TicketID& tid) {
+  fc::TicketChannelPtr ch = ticketChannels.Get(tid);
+  if (!ch || ch->IsExiting.load()) return nullptr;
+  return ch;
+}
+
+std::pair<fc::TicketChannelPtr, bool> CNode::CreateChannel(network::ChannelKind kind, int64_t expire, ChMemberID dna,
+                                                           const TicketID& tid) {
+  qc::util::clog::Printf(qc::util::clog::CL_Channel, 3, true, "CHL: K[%s] : N[%.4x] : CreateChannel : ticket=%.4x\n",
+                         network::ChannelKindString(kind), id_, tid);
+  fc::TicketChannelPtr made;
+  fc::TicketChannelPtr existing;
+  // One step under the map's lock: two callers never both make the channel.
+  ticketChannels.Modify(tid, [&](const fc::TicketChannelPtr& cur) -> fc::TicketChannelPtr {
+    existing = cur;
+    return cur;
+  });
+  if (existing && !existing->IsExiting.load()) return {existing, false};
+  made = fc::NewTicketChannel(this, tid, kind, expire, dna);
+  bool lost = false;
+  fc::TicketChannelPtr winner;
+  ticketChannels.Modify(tid, [&](const fc::TicketChannelPtr& cur) -> fc::TicketChannelPtr {
+    if (cur && cur != existing && !cur->IsExiting.load()) {
+      lost = true;
+      winner = cur;
+      return cur;
+    }
+    return made;
+  });
+  if (lost) return {winner, false};
+  if (!ticketChannels.Get(tid)) ticketChannels.Put(tid, made);
+  return {made, true};
+}
+
+Error CNode::LeaveChannel(const fc::TicketChannelPtr& ch) {
+  if (!ch) return qc::util::cerrors::New(qc::util::cerrors::E_InvalidTicketId);
+  bool expected = false;
+  if (!ch->IsExiting.compare_exchange_strong(expected, true)) return qc::util::cerrors::New(qc::util::cerrors::E_InvalidTicketId);
+  (void)InformFastChannelHealthChange(ch, ch->Dna, true, pxenv::RUNMODE_MAINTHREAD);
+  return Error();
+}
+
+std::tuple<bool, bool, bool> CNode::SetMyChannelMemberProof(const fc::TicketChannelPtr& ch,
+                                                            const types::Bytes& memberProof,
+                                                            const types::Bytes& envProof, ThreadRunMode mode) {
+  qc::util::assert::Should(mode == pxenv::RUNMODE_MAINTHREAD, "SetMyChannelMemberProof: run mode %d", int(mode));
+  struct answerState {
+    std::mutex mu;
+    bool verified = true;
+    bool waiting = true;
+  };
+  auto st = std::make_shared<answerState>();
+  std::weak_ptr<fc::TicketChannel> weak = ch;
+  fc::IChannelReceiver* rcv = ChannelReceiver();
+  auto answer = [this, st, weak](bool ok) {
+    bool leave = false;
+    {
+      std::lock_guard g(st->mu);
+      st->verified = ok;
+      leave = !ok && !st->waiting;
+    }
+    if (leave) {
+      if (fc::TicketChannelPtr c = weak.lock()) (void)LeaveChannel(c);
+    }
+  };
+  if (rcv) {
+    rcv->OnVerifyChannelMember(mode == pxenv::RUNMODE_MAINTHREAD, ch->Kind, ch->TicketID, ch->Dna, memberProof, answer,
+                               envProof);
+  } else {
+    answer(false);
+  }
+  bool verified;
+  {
+    std::lock_guard g(st->mu);
+    st->waiting = false;
+    verified = st->verified;
+  }
+  if (envProof == ch->GetEnvProof()) ch->SetProofedCache(ch->Dna, memberProof, verified);
+  auto dropFromMap = [&] {
+    ticketChannels.Modify(ch->TicketID, [&](const fc::TicketChannelPtr& cur) -> fc::TicketChannelPtr {
+      return cur == ch ? nullptr : cur;
+    });
+  };
+  if (!verified) {
+    dropFromMap();
+    return {false, false, true};
+  }
+  bool updated = false;
+  ch->LockVerifiedMembers([&](fc::MemberInfoTrie& trie) {
+    fc::MemberInfo* own = trie.Lookup(ch->Dna);
+    if (own) {
+      if (own->MemberProof != memberProof) {
+        own->MemberProof = memberProof;
+        updated = true;
+      }
+    } else {
+      trie.Add(ch->Dna, fc::MemberInfo(ch->Dna, memberProof));
+    }
+  });
+  if (updated) ch->ClearDecoyProofs();
+  {
+    std::lock_guard g(st->mu);
+    verified = st->verified;
+  }
+  if (verified) return {true, updated, false};
+  dropFromMap();
+  return {false, false, false};
+}
+
+void CNode::UpdateMyChannel(const TicketID& tid, network::ChannelKind kind, const MemberInfos& members,
+                            const std::optional<types::Bytes>& envProof, ThreadRunMode mode, FnUpdateMyChannel cb) {
+  if (!tid.IsChannel()) {
+    fclog::PrintError("CHL: K[%s] : N[%.4x][%s] : UpdateMyChannel error : ticket=%.4x : err=not channel ticket\n",
+                      network::ChannelKindString(kind), id_, channelOwnAddr(*this), tid);
+    if (cb) cb(nullptr, MemberInfos{}, false, false, Error::Text("not channel ticket"));
+    return;
+  }
+  fc::TicketChannelPtr ch = GetLiveChannel(tid);
+  if (!ch) {
+    if (cb) cb(nullptr, MemberInfos{}, false, false, Error::Text("no channel"));
+    return;
+  }
+  fc::UpdateTicketChannel(
+      this, ch, members, envProof, mode,
+      [this, ch, tid, cb](const MemberInfos& surplus, const std::vector<ChMemberID>& closed, bool envChanged,
+                          bool changed, ThreadRunMode m) {
+        // The channel is not put back: one that was dropped or replaced
+        // meanwhile stays so.
+        if (!ch || ch->IsExiting.load() || ticketChannels.Get(tid) != ch) {
+          if (cb) cb(nullptr, MemberInfos{}, false, false, Error::Text("no channel"));
+          return;
+        }
+        for (ChMemberID dna : closed) (void)InformFastChannelHealthChange(ch, dna, true, m);
+        if (!ch->GetVerifiedMembers(ch->Dna).empty()) {
+          if (cb) cb(ch, surplus, envChanged, changed, Error());
+        } else if (cb) {
+          cb(nullptr, MemberInfos{}, false, false, Error::Text("no channel member"));
+        }
+      });
+}
+
+Error CNode::InformFastChannelEnterMembers(const fc::TicketChannelPtr& ch, const MemberInfos& members, ChMemberID dna,
+                                           const std::optional<netsub::prober::peer::Endpoint2>& ep,
+                                           ThreadRunMode mode) {
+  contentInformFastChannelEnter c;
+  c.Sender = ch->Dna;
+  c.EnvProof = ch->GetEnvProof();
+  c.Members = members;
+  c.Dna = dna;
+  c.Endpoint = ep;
+  auto bytes = encodeContentInformFastChannelEnter(c);
+  if (!bytes.ok()) return bytes.error();
+  const types::ByteView hashData = informEnterHashData(*bytes);
+  const types::Bytes hashBlock(hashData.begin(), hashData.end());
+  DataSlice content;
+  if (!bytes->empty()) content = DataSlice::FromBytes(std::move(*bytes));
+  return ch->SendBroadcast(pxenv::CMD_FC_INFORM_ENTER, true, content, types::ByteView(hashBlock), mode);
+}
+
+Error CNode::InformFastChannelHealthChange(const fc::TicketChannelPtr& ch, ChMemberID member, bool remove,
+                                           ThreadRunMode mode) {
+  auto content = fc::encodeContentInformFastChannelHealthChange(*ch, id_, pk_, sk_, member, remove);
+  if (!content.ok()) return content.error();
+  ch->changeHealthState(ch->Dna, member, remove);
+  return ch->SendBroadcast(pxenv::CMD_FC_INFORM_HEALTH_CHANGE, true, DataSlice::FromBytes(std::move(*content)),
+                           std::nullopt, mode);
+}
+
+Error CNode::AskFastChannelConnect(const fc::TicketChannelPtr& ch, std::optional<ChMemberID> answerTo, bool advance,
+                                   ThreadRunMode mode) {
+  std::vector<ChMemberID> receivers = ch->FetchAskConnectChannelPeers(advance);
+  if (answerTo && std::find(receivers.begin(), receivers.end(), *answerTo) == receivers.end()) {
+    receivers.push_back(*answerTo);
+  }
+  const netsub::prober::peer::Endpoint2 own = channelOwnEndpoint(*this);
+  for (ChMemberID r : receivers) {
+    contentAskConnect c;
+    c.Sender = ch->Dna;
+    c.SenderNodeID = id_;
+    c.PK = pk_;
+    c.Endpoint = own;
+    c.Receiver = r;
+    auto bytes = encodeSignedFastChannelContent(c, sk_);
+    if (!bytes.ok()) continue;
+    (void)ch->SendBroadcast(pxenv::CMD_FC_ASK_CONNECT, true, DataSlice::FromBytes(std::move(*bytes)), std::nullopt,
+                            mode);
+  }
+  return Error();
+}
+
+void CNode::retryFastChannelConnect(ThreadRunMode mode) {
+  const auto live = ticketChannels.CollectIf([](const fc::TicketChannelPtr& ch) { return ch && !ch->IsExiting.load(); });
+  for (const fc::TicketChannelPtr& ch : live) (void)AskFastChannelConnect(ch, std::nullopt, true, mode);
+}
+
+Error CNode::SendByTicketChannel(const fc::TicketChannelPtr& ch, const DataSlice& data, ThreadRunMode mode) {
+  return ch->SendBroadcast(pxenv::CMD_FC_BLOCK, false, data, std::nullopt, mode);
+}
+
+Error CNode::receiveFastChannelBroadcast(const udpx::ConnPtr& conn, const msgx::Msg& in, ThreadRunMode mode,
+                                         const fc::FnChannelReceive& handler) {
+  msgx::Msg m = in;
+  if (m.Relay) {
+    if (!relay_) return Error();
+    if (relay_->FastChannelRelayStep(*this, conn, m, mode)) return Error();
+  }
+  const TicketID tid = channelTicketOf(m);
+  if (!tid.IsChannel()) return Error::Text("non-fastchannel ticket type");
+  fc::TicketChannelPtr ch = GetLiveChannel(tid);
+  if (!ch) {
+    fclog::PrintError("channel ticketid=%.4x : not found\n", tid);
+    return Error();
+  }
+  return ch->ReceiveBroadcast(conn, m, mode, handler);
+}
+
+void CNode::onReceiveInformFastChannelEnterMembers(const fc::TicketChannelPtr& ch, const MemberInfos& members,
+                                                   ChMemberID announced,
+                                                   const std::optional<netsub::prober::peer::Endpoint2>& ep,
+                                                   ThreadRunMode mode) {
+  UpdateMyChannel(ch->TicketID, ch->Kind, members, std::nullopt, mode,
+                  [this, ch, announced, ep, mode](const fc::TicketChannelPtr& got, const MemberInfos&, bool, bool,
+                                                  Error err) {
+                    if (err) {
+                      fclog::PrintError("CHL: K[%s] : N[%.4x][%s] : When update list by transit : Err\n",
+                                        network::ChannelKindString(ch->Kind), id_, channelOwnAddr(*this));
+                      return;
+                    }
+                    qc::util::clog::Printf(qc::util::clog::CL_Channel, 3, true,
+                                           "CHL: K[%s] : N[%.4x][%s] : When update list by transit : %d\n",
+                                           network::ChannelKindString(ch->Kind), id_, channelOwnAddr(*this),
+                                           got->GetVerifiedMemberCount());
+                    // The announced member may have been verified just now.
+                    onReceiveInformFastChannelEndpoint(got, announced, ep, mode);
+                  });
+}
+
+void CNode::onReceiveInformFastChannelEndpoint(const fc::TicketChannelPtr& ch, ChMemberID dna,
+                                               const std::optional<netsub::prober::peer::Endpoint2>& ep,
+                                               ThreadRunMode mode) {
+  if (dna == 0 || !ep) return;
+  // An unsigned announcement names a peer only when that peer is a verified
+  // member (its endpoint must then name the node whose DNA it is).
+  if (ch->GetVerifiedMembers(dna).empty()) return;
+  ch->AddExtChannelPeer(dna, ep);
+  (void)AskFastChannelConnect(ch, std::nullopt, false, mode);
+}
+
+void CNode::channelHealthWork(ThreadRunMode mode) {
+  for (const fc::RemoveRec& r : fc::HealthCheckClosest(*this)) {
+    if (r.Ticket) (void)InformFastChannelHealthChange(r.Ticket, r.Dna, true, mode);
+  }
+  fc::ExpireMemberHealthStates(*this);
+  // A channel left without any peer while other members are still listed
+  // starts over with the node alone (its state is then ALONE).
+  const auto live = ticketChannels.CollectIf([](const fc::TicketChannelPtr& ch) { return ch && !ch->IsExiting.load(); });
+  for (const fc::TicketChannelPtr& ch : live) {
+    if (ch->GetChannelPeerLen(true) == 0 && ch->GetVerifiedMemberCount() >= 2) ch->ResetVerifiedMembers();
+  }
+  retryFastChannelConnect(mode);
+}
+
+namespace {
+
+std::string channelTicketLine(const std::string& title, const std::vector<TicketID>& ids) {
+  std::string out = title + " = { ";
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i) out += ", ";
+    out += ids[i].ToHex().substr(0, 6);
+  }
+  out += " }\n";
+  return out;
+}
+
+}  // namespace
+
+std::pair<std::vector<TicketID>, std::vector<TicketID>> CNode::provideExistingTicketID() {
+  return {ticketFasttracks.GetIDList(), ticketChannels.GetIDList()};
+}
+
+std::string CNode::BuildExistingTicketIds() {
+  std::string out = qc::util::strfmt::Sprintf("%.4x : Existing Tickets\n", id_);
+  out += channelTicketLine("Peerxnet's FastChannel", ticketChannels.GetIDList());
+  out += channelTicketLine("FastChannel", ticketChannels.GetAllTicketIds());
+  return out;
+}
+
+// ---- the channel commands ----
+
+namespace handlers {
+
+Error CMD_FC_ASK_CONNECT(CNode& c, const udpx::ConnPtr& conn, const msgx::Msg& m, ThreadRunMode mode) {
+  return c.receiveFastChannelBroadcast(conn, m, mode, [&c, mode](fc::TicketChannel& ch, const DataSlice& content) {
+    const types::Bytes b = content.Bytes();
+    auto ask = decodeSignedFastChannelContent<contentAskConnect>(b, ch.TicketID);
+    if (!ask.ok()) return fcReceive{std::nullopt, false};
+    // Only a verified member may ask for a connection: anyone else would be
+    // taken in as a peer and receive the channel's blocks.
+    if (ch.GetVerifiedMembers(ask->Sender).empty()) return fcReceive{std::nullopt, false};
+    netsub::prober::peer::Endpoint2 ep = ask->Endpoint;
+    ep.NodeID = ask->SenderNodeID;
+    ch.AddExtChannelPeer(ask->Sender, ep);
+    if (ask->Receiver == ch.Dna) {
+      if (fc::TicketChannelPtr self = c.GetLiveChannel(ch.TicketID)) {
+        (void)c.AskFastChannelConnect(self, ask->Sender, false, mode);
+      }
+    }
+    fc::DispatchParam p;
+    p.Goals = std::vector<ChMemberID>{ask->Receiver};
+    p.Source = ask->Sender;
+    p.AllowDetour = true;
+    return fcReceive{p, true};
+  });
+}
+
+Error CMD_FC_INFORM_ENTER(CNode& c, const udpx::ConnPtr& conn, const msgx::Msg& m, ThreadRunMode mode) {
+  return c.receiveFastChannelBroadcast(conn, m, mode, [&c, mode](fc::TicketChannel& ch, const DataSlice& content) {
+    const types::Bytes b = content.Bytes();
+    auto ie = decodeContentInformFastChannelEnter(b);
+    if (!ie.ok() || ie->Dna == ch.Dna || ch.HasAllMemberInfos(ie->Members)) return fcReceive{std::nullopt, false};
+    fc::TicketChannelPtr self = c.GetLiveChannel(ch.TicketID);
+    if (!self) return fcReceive{std::nullopt, false};
+    const ChMemberID announced = ie->Dna;
+    const auto ep = ie->Endpoint;
+    if (types::Bytes(ie->EnvProof) == ch.GetEnvProof()) {
+      c.onReceiveInformFastChannelEnterMembers(self, ie->Members, announced, ep, mode);
+    } else {
+      ch.AddUnmatchingMessageHandler(
+          ie->EnvProof, ie->Members,
+          [&c, announced, ep, mode](fc::TicketChannel& later, const types::Bytes& env, const fc::MemberInfos& infos) {
+            if (env != later.GetEnvProof()) return;
+            if (fc::TicketChannelPtr p = c.GetLiveChannel(later.TicketID)) {
+              c.onReceiveInformFastChannelEnterMembers(p, infos, announced, ep, mode);
+            }
+          });
+    }
+    c.onReceiveInformFastChannelEndpoint(self, announced, ep, mode);
+    fc::DispatchParam p;
+    p.Source = ie->Sender;
+    return fcReceive{p, true};
+  });
+}
+
+Error CMD_FC_INFORM_HEALTH_CHANGE(CNode& c, const udpx::ConnPtr& conn, const msgx::Msg& m, ThreadRunMode mode) {
+  return c.receiveFastChannelBroadcast(conn, m, mode, [&c, mode](fc::TicketChannel& ch, const DataSlice& content) {
+    const types::Bytes b = content.Bytes();
+    auto hc = fc::decodeContentInformFastChannelHealthChange(ch, b, types::GetCurrentTime());
+    if (!hc.ok()) return fcReceive{std::nullopt, false};
+    if (hc->Remove && hc->Member == ch.Dna && !ch.IsExiting.load()) {
+      if (fc::TicketChannelPtr self = c.GetLiveChannel(ch.TicketID)) {
+        (void)c.InformFastChannelHealthChange(self, ch.Dna, false, mode);
+      }
+      return fcReceive{std::nullopt, false};
+    }
+    ch.changeHealthState(hc->Sender, hc->Member, hc->Remove);
+    fc::DispatchParam p;
+    p.Source = hc->Sender;
+    return fcReceive{p, true};
+  });
+}
+
+Error CMD_FC_KEEP_HEALTH(CNode& c, const udpx::ConnPtr& conn, const msgx::Msg& m, ThreadRunMode mode) {
+  if (m.Content.IsEmpty()) return Error();
+  const TicketID tid = channelTicketOf(m);
+  fc::TicketChannelPtr ch = c.GetLiveChannel(tid);
+  if (!ch) return Error();
+  fc::FC_NetworkColor color;
+  if (msgx::DecodeContent(m.Content, color)) return Error();
+  fclog::PrintError("%.4x : CMD_FC_KEEP_HEALTH : T:%.3x, DNA : %2.x <- SenderDNA:%.4x (Color:%.4x)from %s\n",
+                    c.GetNodeID(), tid, ch->Dna, color.Dna, color.Color, udpx::GetAddrStr(conn.get()));
+  if (fc::KeepHealthOfChannelPeer(ch, color.Dna, conn, color.Color)) {
+    (void)c.InformFastChannelHealthChange(ch, color.Dna, false, mode);
+  }
+  return Error();
+}
+
+Error CMD_FC_WARN_DISCONNECT(CNode& c, const udpx::ConnPtr& conn, const msgx::Msg& m, ThreadRunMode) {
+  fc::ContentWarnDisconnectChannelPeer w;
+  if (m.Content.IsEmpty() || msgx::DecodeContent(m.Content, w)) return pxenv::ErrContent;
+  const TicketID tid = channelTicketOf(m);
+  fc::TicketChannelPtr ch = c.GetLiveChannel(tid);
+  if (!ch) return Error();
+  bool allowed = true;
+  if (w.Ask) {
+    auto [entry, partner] = ch->FindChannelPeer(w.Sender);
+    if ((entry && partner) || ch->GetChannelPeerLen(false) == 0) allowed = false;
+    if (conn) (void)conn->Send(MakeResponse(c, m.CBIndex, allowed));
+  }
+  if (!allowed) return Error();
+  auto [entry, partner] = ch->FindChannelPeer(w.Sender);
+  if (entry && !partner && conn && entry->udp == conn) {
+    (void)ch->RemoveExtChannelPeer(w.Sender);
+  } else if (conn) {
+    if (udpx::ISessionMgr* mgr = c.GetISessionMgr()) mgr->CloseSession(conn, &tid);
+  }
+  return Error();
+}
+
+Error CMD_FC_BLOCK(CNode& c, const udpx::ConnPtr& conn, const msgx::Msg& m, ThreadRunMode mode) {
+  return c.receiveFastChannelBroadcast(conn, m, mode, [&c](fc::TicketChannel& ch, const DataSlice& content) {
+    c.CNodeReceiveFastChannelBlock(ch.TicketID, netsub::datatrain::Chunk(content.Bytes()));
+    return fcReceive{std::nullopt, true};
+  });
+}
+
+}  // namespace handlers
+
+}  // namespace qc::network::peerxnet::pxnet
