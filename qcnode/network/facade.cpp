@@ -171,6 +171,8 @@ Error NetFacade::Process() {
   h.Next(tag, "netProcessEvents");
   Error result = processEvents();
   for (int pass = 1; selfBroadcast && pass < 3; ++pass) result = processEvents();
+  h.Next(tag, "netProcessTicketEvents");
+  processTicketEvents();
   h.Next(tag, "netCallAlarmCallbacks");
   callAlarmCallbacks(now);
   h.Next(tag, "netFlushSendQs");

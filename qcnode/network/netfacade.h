@@ -201,6 +201,8 @@ struct queryContext {
   // The peers this node sent the query (or return query) of this context
   // to: only they may bring its answers.
   std::vector<NodeID> askedPeers;
+  // The ticket this node sent the query over (node thread only).
+  std::optional<TicketID> sentTicket;
   std::vector<PeerRef> callers;
   std::vector<uint8_t> callerSteps;
   std::vector<uint32_t> originIds;
@@ -245,6 +247,36 @@ struct queryHandler {
   std::unordered_map<Digest, std::shared_ptr<queryContext>, digestHash> contexts;
 };
 
+// Ticket payload kinds: the first byte of every payload sent over a ticket.
+inline constexpr uint8_t FTM_DIRECT = 0;
+inline constexpr uint8_t FTM_DIRECT_NOREPLY = 1;
+inline constexpr uint8_t FTM_DISPATCH = 2;
+inline constexpr uint8_t FTM_CLOSE_QUERY = 3;
+// Ticket event kinds.
+inline constexpr int FTEV_RECEIVE = 0;
+inline constexpr int FTEV_RECEIVE_NOREPLY = 1;
+inline constexpr int FTEV_EXPIRE = 2;
+inline constexpr int FTEV_CLOSE_QUERY = 3;
+inline constexpr int FTEV_CALL_ONCE = 4;
+inline constexpr int FTEV_INCOMING = 5;
+inline constexpr uint32_t MESSAGE_DROP_TIME_IN_MIN = 30;
+
+using FnOnReceiveByTicket = std::function<void(const TicketID& ticket, ByteView data, WaitEvent wev)>;
+using FnOnTicketExpireWev = std::function<void(const TicketID& ticket, WaitEvent wev)>;
+struct ticketHandler {
+  WaitEvent wev;
+  LocalTime expireTime = 0;
+  TimeDuration extendTime;
+  FnOnReceiveByTicket onReceive;
+  FnOnTicketExpireWev onExpire;
+};
+struct ftEvent {
+  int type_ = 0;
+  TicketID ticket{};
+  Bytes data;
+  std::function<void()> cb;
+};
+
 struct precheckRec {
   FnPrecheckMsgForPropagate prechecker;
   bool recvOnce = false;
@@ -264,13 +296,16 @@ struct alarmCallback {
 };
 
 // The object handed to the network.
-class FacadeNetworkReceiver final : public IFacadeNetworkReceiver {
+class FacadeNetworkReceiver final : public IFacadeNetworkReceiver, public IFacadeTicketReceiver {
  public:
   explicit FacadeNetworkReceiver(NetFacade* n) : n(n) {}
   NetworkTime GetNetworkTime() override;
   Error OnPeerConnect(NodeID id, ShardNum shardId, const std::string& ip, int16_t tnsBaseClass) override;
   Error OnPeerDisconnect(NodeID id) override;
   Error OnReceiveFromPeer(NodeID sender, const Chunk& data) override;
+  Error OnReceiveByTicket(const Chunk& data, const TicketID& ticket) override;
+  Error OnIncomingByTicket(const TicketID& ticket) override;
+  Error OnTicketExpired(const TicketID& ticket) override;
   NetFacade* n;
 };
 
@@ -416,6 +451,19 @@ class NetFacade final : private NetTimerReceiver {
                                     TimeDuration powLimitTime, std::function<void(uint64_t, Error)> onResult,
                                     std::function<void()> onExpire);
   static bool VerifyMemProofOfWork(ByteView input, uint64_t nonce, uint64_t powThreshold, int powAccessCount);
+
+  // ---- tickets (node thread)
+  Error SetFasttrackHandler(const TicketID& ticket, TimeDuration expireDuration, TimeDuration extendTime,
+                            FnOnReceiveByTicket onReceive, FnOnTicketExpireWev onExpire);
+  Error SetChannelHandler(const TicketID& ticket, FnOnReceiveByTicket onReceive, FnOnTicketExpireWev onExpire);
+  Error SendByTicket(const TicketID& ticket, const Bytes& payload);
+  Error SendByTicketIM(const TicketID& ticket, const IMarshal* payload);
+  Error FtSendByTicket(const TicketID& ticket, const Bytes& payload, TimeDuration expireDuration,
+                       TimeDuration extendTime, FnOnReceiveByTicket onReceive, FnOnTicketExpireWev onExpire);
+  Error FtSendByTicketIM(const TicketID& ticket, const IMarshal* payload, TimeDuration expireDuration,
+                         TimeDuration extendTime, FnOnReceiveByTicket onReceive, FnOnTicketExpireWev onExpire);
+  Error FtSendNoReplyByTicket(const TicketID& ticket);
+  bool HasTicketHandler(const TicketID& ticket);
 
   // ---- queries, replies and answers (node thread)
   Error SendQuery(MsgType id, const IMarshal* payload, FnOnReturn onReturn, FnOnExpire onExpire);
@@ -649,6 +697,19 @@ class NetFacade final : private NetTimerReceiver {
   Error sendBQRAMessageByTicket(const TicketID& ticket, const MessagePtr& m);
   Error sendExplicitCloseQueryByTicket(const TicketID& ticket, MsgType id, const Digest& key);
   uint32_t nextTraceTag = 0;
+
+  // tickets
+  Error setTicketHandler(const TicketID& ticket, TimeDuration expireDuration, TimeDuration extendTime,
+                         FnOnReceiveByTicket onReceive, FnOnTicketExpireWev onExpire);
+  void checkTicketExpiry(const TicketID& ticket);
+  void expireTicket(const TicketID& ticket);
+  void onReceiveByTicket(const TicketID& ticket, const Chunk& data);
+  Error dispatchBQRAMessageByTicket(const TicketID& ticket, ByteView body);
+  std::optional<Digest> readQRAKey(const std::shared_ptr<queryHandler>& h, const Message& m);
+  void processTicketEvents();
+  std::map<TicketID, std::shared_ptr<ticketHandler>> ticketHandlers;
+  std::shared_mutex mtxTicket;
+  util::queue::Queue<ftEvent> ftEventQ;
   std::pair<bool, std::shared_ptr<const dataTradeRecvInfo>> checkNDeleteDataTradeRecvInfo(const DataTradeRecvKey& key);
 
   // Lets a proof-of-work search that outlives the facade find it gone.

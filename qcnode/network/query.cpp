@@ -291,6 +291,7 @@ Error NetFacade::sendQuery(const std::shared_ptr<queryHandler>& h, const Bitset*
   auto sendStep = [this, h, key, m, ticket, destSet = destSet ? std::optional<Bitset>(*destSet) : std::nullopt,
                    immSend, ctx]() -> Error {
     if (ticket) {
+      ctx->sentTicket = *ticket;
       if (destSet)
         (void)m->SetProtocolTo(PROTOCOL_QUERY, *destSet);
       else
@@ -815,13 +816,3 @@ Error NetFacade::DispatchReceivedQuery(MsgType id, ByteView data, std::any optio
 
 }  // namespace qc::network
 
-namespace qc::network {
-
-// Tickets have no transport in this facade yet: a send over one fails.
-Error NetFacade::sendBQRAMessageByTicket(const TicketID&, const MessagePtr&) { return Error::Text("no ticket transport"); }
-
-Error NetFacade::sendExplicitCloseQueryByTicket(const TicketID&, MsgType, const Digest&) {
-  return Error::Text("no ticket transport");
-}
-
-}  // namespace qc::network
