@@ -270,6 +270,15 @@ struct ticketHandler {
   FnOnReceiveByTicket onReceive;
   FnOnTicketExpireWev onExpire;
 };
+// (member id, member proof, environment proof, result function).
+using FnVerifyChannelMember =
+    std::function<void(ChMemberID dna, const Bytes& memberProof, const Bytes& envProof, FnVerifyAnswer result)>;
+struct ChannelKindTrait {
+  FnVerifyChannelMember verifyMemberFn;
+  TimeDuration expireTime;
+};
+using FnOnTransitReady = std::function<void(const TicketID& ticket, const EndpointData& data, const Error& err)>;
+using FnOnChannelUpdated = std::function<void(const TicketID& ticket, const ChannelData* data, const Error& err)>;
 struct ftEvent {
   int type_ = 0;
   TicketID ticket{};
@@ -306,6 +315,8 @@ class FacadeNetworkReceiver final : public IFacadeNetworkReceiver, public IFacad
   Error OnReceiveByTicket(const Chunk& data, const TicketID& ticket) override;
   Error OnIncomingByTicket(const TicketID& ticket) override;
   Error OnTicketExpired(const TicketID& ticket) override;
+  void OnVerifyChannelMember(bool inCallThread, ChannelKind kind, const TicketID& ticket, ChMemberID dna,
+                             const Bytes& memberProof, FnVerifyAnswer answer, const Bytes& envProof) override;
   NetFacade* n;
 };
 
@@ -464,6 +475,21 @@ class NetFacade final : private NetTimerReceiver {
                          TimeDuration extendTime, FnOnReceiveByTicket onReceive, FnOnTicketExpireWev onExpire);
   Error FtSendNoReplyByTicket(const TicketID& ticket);
   bool HasTicketHandler(const TicketID& ticket);
+  // fast-track set-up and channels (forwarded to the network)
+  Result<RequestData> MakeRequestDataAtDeparture();
+  std::tuple<TicketID, bool, Error> PrepareTransitAtArrival(const RequestData& req, FnOnTransitReady onTransitReady);
+  Error BindTransitAtDeparture(const TicketID& ticket, const EndpointData& transitData);
+  std::shared_ptr<const ExtChannelState> GetChannelState(const TicketID& ticket);
+  void SetChannelKindTrait(ChannelKind kind, TimeDuration expireTime, FnVerifyChannelMember verifyMemberFn);
+  void SetChannelInstanceMemberVerifierFunction(const TicketID& ticket, FnVerifyChannelMember verifyMemberFn);
+  std::tuple<ChannelData, ChannelUpdateResult, Error> PrepareChannelJoin(const TicketID& ticket, ChMemberID myDna,
+                                                                         ChannelKind kind, const Bytes& memberProof,
+                                                                         const Bytes& envProof);
+  Error RegisterChannelDecoyProofs(const TicketID& ticket, const std::vector<Bytes>& proofs);
+  bool IsSelectedForAcceptChannelJoin(const TicketID& ticket, ChMemberID rDna);
+  Error LeaveChannel(const TicketID& ticket);
+  Error UpdateChannelMember(const TicketID& ticket, const ChannelData& data, const Bytes& envProof,
+                            FnOnChannelUpdated onResponse);
 
   // ---- queries, replies and answers (node thread)
   Error SendQuery(MsgType id, const IMarshal* payload, FnOnReturn onReturn, FnOnExpire onExpire);
@@ -708,6 +734,11 @@ class NetFacade final : private NetTimerReceiver {
   std::optional<Digest> readQRAKey(const std::shared_ptr<queryHandler>& h, const Message& m);
   void processTicketEvents();
   std::map<TicketID, std::shared_ptr<ticketHandler>> ticketHandlers;
+  std::map<ChannelKind, ChannelKindTrait> channelKindTraits;
+  std::map<TicketID, FnVerifyChannelMember> channelInstanceTraits;
+  TimeDuration getChannelExpireTime(ChannelKind kind);
+  void onVerifyChannelMember(bool inCallThread, ChannelKind kind, const TicketID& ticket, ChMemberID dna,
+                             const Bytes& memberProof, FnVerifyAnswer result, const Bytes& envProof);
   std::shared_mutex mtxTicket;
   util::queue::Queue<ftEvent> ftEventQ;
   std::pair<bool, std::shared_ptr<const dataTradeRecvInfo>> checkNDeleteDataTradeRecvInfo(const DataTradeRecvKey& key);

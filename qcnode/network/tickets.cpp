@@ -31,6 +31,7 @@ Error NetFacade::setTicketHandler(const TicketID& ticket, TimeDuration expireDur
   std::unique_lock g(mtxTicket);
   if (!onReceive && !onExpire) {
     ticketHandlers.erase(ticket);
+    channelInstanceTraits.erase(ticket);
     return {};
   }
   auto h = std::make_shared<ticketHandler>();
@@ -75,6 +76,7 @@ void NetFacade::expireTicket(const TicketID& ticket) {
     if (it == ticketHandlers.end()) return;
     h = it->second;
     ticketHandlers.erase(it);
+    channelInstanceTraits.erase(ticket);
   }
   if (h->onExpire) h->onExpire(ticket, h->wev);
   for (const auto& f : ticketExpireHandlers)
@@ -331,6 +333,123 @@ void NetFacade::processTicketEvents() {
         break;
     }
   }
+}
+
+// ---------------------------------------------------------------- set-up and channels
+
+Result<RequestData> NetFacade::MakeRequestDataAtDeparture() {
+  if (!net) return Error::Text("no network");
+  return net->MakeRequestDataAtDeparture();
+}
+
+std::tuple<TicketID, bool, Error> NetFacade::PrepareTransitAtArrival(const RequestData& req,
+                                                                     FnOnTransitReady onTransitReady) {
+  if (!net) return {TicketID{}, false, Error::Text("no network")};
+  return net->PrepareTransitAtArrival(
+      req, [this, cb = std::move(onTransitReady)](bool inCallThread, const TicketID& t, const EndpointData& d,
+                                                  const Error& e) {
+        if (!cb) return;
+        if (inCallThread) {
+          cb(TicketID(t), d, e);
+          return;
+        }
+        ftEventQ.PushBack(ftEvent{FTEV_CALL_ONCE, t, {}, [cb, t = TicketID(t), d, e] { cb(t, d, e); }});
+      });
+}
+
+Error NetFacade::BindTransitAtDeparture(const TicketID& ticket, const EndpointData& transitData) {
+  if (!net) return Error::Text("no network");
+  return net->BindTransitAtDeparture(ticket, transitData);
+}
+
+std::shared_ptr<const ExtChannelState> NetFacade::GetChannelState(const TicketID& ticket) {
+  return net ? net->GetChannelState(ticket) : BlankExtChannelState();
+}
+
+void NetFacade::SetChannelKindTrait(ChannelKind kind, TimeDuration expireTime, FnVerifyChannelMember verifyMemberFn) {
+  std::unique_lock g(mtxTicket);
+  channelKindTraits[kind] =
+      ChannelKindTrait{std::move(verifyMemberFn), expireTime.ns == 0 ? TimeDuration(DefaultChannelExpireTime) : expireTime};
+}
+
+void NetFacade::SetChannelInstanceMemberVerifierFunction(const TicketID& ticket, FnVerifyChannelMember verifyMemberFn) {
+  std::unique_lock g(mtxTicket);
+  if (verifyMemberFn)
+    channelInstanceTraits[ticket] = std::move(verifyMemberFn);
+  else
+    channelInstanceTraits.erase(ticket);
+}
+
+TimeDuration NetFacade::getChannelExpireTime(ChannelKind kind) {
+  std::shared_lock g(mtxTicket);
+  auto it = channelKindTraits.find(kind);
+  return it == channelKindTraits.end() ? TimeDuration(DefaultChannelExpireTime) : it->second.expireTime;
+}
+
+void FacadeNetworkReceiver::OnVerifyChannelMember(bool inCallThread, ChannelKind kind, const TicketID& ticket,
+                                                  ChMemberID dna, const Bytes& memberProof, FnVerifyAnswer answer,
+                                                  const Bytes& envProof) {
+  n->onVerifyChannelMember(inCallThread, kind, ticket, dna, memberProof, std::move(answer), envProof);
+}
+
+void NetFacade::onVerifyChannelMember(bool inCallThread, ChannelKind kind, const TicketID& ticket, ChMemberID dna,
+                                      const Bytes& memberProof, FnVerifyAnswer result, const Bytes& envProof) {
+  if (!inCallThread) {
+    ftEventQ.PushBack(ftEvent{FTEV_CALL_ONCE, TicketID{}, {}, [this, kind, ticket, dna, memberProof, result, envProof] {
+                                onVerifyChannelMember(true, kind, ticket, dna, memberProof, result, envProof);
+                              }});
+    return;
+  }
+  FnVerifyChannelMember own, byKind;
+  {
+    std::shared_lock g(mtxTicket);
+    auto it = channelInstanceTraits.find(ticket);
+    if (it != channelInstanceTraits.end()) own = it->second;
+    auto kt = channelKindTraits.find(kind);
+    if (kt != channelKindTraits.end()) byKind = kt->second.verifyMemberFn;
+  }
+  if (own) {
+    own(dna, memberProof, envProof, result);
+  } else if (byKind) {
+    byKind(dna, memberProof, envProof, result);
+  } else if (result) {
+    result(false);
+  }
+}
+
+std::tuple<ChannelData, ChannelUpdateResult, Error> NetFacade::PrepareChannelJoin(const TicketID& ticket,
+                                                                                  ChMemberID myDna, ChannelKind kind,
+                                                                                  const Bytes& memberProof,
+                                                                                  const Bytes& envProof) {
+  if (!net) return {ChannelData{}, CR_NOT_CHANGED, Error::Text("no network")};
+  return net->PrepareChannelJoin(ticket, myDna, kind, getChannelExpireTime(kind), memberProof, envProof);
+}
+
+Error NetFacade::RegisterChannelDecoyProofs(const TicketID& ticket, const std::vector<Bytes>& proofs) {
+  return net ? net->RegisterChannelDecoyProofs(ticket, proofs) : Error::Text("no network");
+}
+
+bool NetFacade::IsSelectedForAcceptChannelJoin(const TicketID& ticket, ChMemberID rDna) {
+  return net && net->IsSelectedForAcceptChannelJoin(ticket, rDna);
+}
+
+Error NetFacade::LeaveChannel(const TicketID& ticket) { return net ? net->LeaveChannel(ticket) : Error::Text("no network"); }
+
+Error NetFacade::UpdateChannelMember(const TicketID& ticket, const ChannelData& data, const Bytes& envProof,
+                                     FnOnChannelUpdated onResponse) {
+  if (!net) return Error::Text("no network");
+  FnAsyncOnChannelUpdated wrapped;
+  if (onResponse)
+    wrapped = [this, cb = std::move(onResponse)](bool inCallThread, TicketID t, const ChannelData* d, Error e) {
+      if (inCallThread) {
+        cb(t, d, e);
+        return;
+      }
+      std::optional<ChannelData> copy;
+      if (d) copy = *d;
+      ftEventQ.PushBack(ftEvent{FTEV_CALL_ONCE, t, {}, [cb, t, copy, e] { cb(t, copy ? &*copy : nullptr, e); }});
+    };
+  return net->UpdateChannelMember(ticket, data, envProof, std::move(wrapped));
 }
 
 }  // namespace qc::network

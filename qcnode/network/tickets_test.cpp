@@ -232,5 +232,52 @@ TEST(Tickets, ReceivedPayloadsAndDispatchedMessages) {
   EXPECT_EQ(handled, 1);
 }
 
+TEST(Channels, KindTraitsAndMemberVerifiers) {
+  TkCluster k;
+  NetFacade& f = k.Add();
+  auto verifier = [](int* calls, bool verdict) {
+    return [calls, verdict](ChMemberID, const Bytes&, const Bytes&, FnVerifyAnswer r) {
+      ++*calls;
+      r(verdict);
+    };
+  };
+  int kindCalls = 0, ownCalls = 0;
+  f.SetChannelKindTrait(CHKIND_VMENGINE_MANAGER, TimeDuration(7200 * kSec), verifier(&kindCalls, true));
+  f.SetChannelKindTrait(CHKIND_RS_COMMITTEE, TimeDuration(0), verifier(&kindCalls, true));
+  struct ExpRow {
+    ChannelKind kind;
+    int64_t want;
+  };
+  for (const ExpRow& r : {ExpRow{CHKIND_VMENGINE_MANAGER, 7200 * kSec}, ExpRow{CHKIND_RS_COMMITTEE, 180 * kSec},
+                          ExpRow{CHKIND_TEST, 180 * kSec}}) {
+    SCOPED_TRACE(r.kind);
+    EXPECT_EQ(NetFacadeTestPeer::channelExpire(f, r.kind).ns, r.want);
+  }
+  FacadeNetworkReceiver rcv(&f);
+  const TicketID ch = tkTicket(2, 1);
+  std::vector<bool> answers;
+  auto ask = [&](bool inCallThread, ChannelKind kind, const TicketID& t) {
+    rcv.OnVerifyChannelMember(inCallThread, kind, t, 7, Bytes{1}, [&](bool ok) { answers.push_back(ok); }, Bytes{});
+  };
+  // The channel's own verifier wins over the kind's.
+  f.SetChannelInstanceMemberVerifierFunction(ch, verifier(&ownCalls, false));
+  ask(true, CHKIND_VMENGINE_MANAGER, ch);
+  EXPECT_EQ(answers, (std::vector<bool>{false}));
+  EXPECT_EQ(kindCalls, 0);
+  // From a network task: answered at the next tick only.
+  ask(false, CHKIND_VMENGINE_MANAGER, tkTicket(2, 2));
+  EXPECT_EQ(answers.size(), 1u);
+  (void)f.Process();
+  EXPECT_EQ(answers, (std::vector<bool>{false, true}));
+  // Neither verifier: false.
+  ask(true, CHKIND_TEST, tkTicket(2, 3));
+  EXPECT_EQ(answers.back(), false);
+  // Removing a handler that is not there removes the channel's verifier.
+  ASSERT_FALSE(f.SetChannelHandler(ch, nullptr, nullptr));
+  ask(true, CHKIND_VMENGINE_MANAGER, ch);
+  EXPECT_EQ(answers.back(), true);
+  EXPECT_EQ(ownCalls, 1);
+}
+
 }  // namespace
 }  // namespace qc::network
