@@ -141,6 +141,13 @@ Error NetFacade::Init(INetwork* network) {
     precheckInfo.TotalShardCount = 1;
   }
   {
+    std::unique_lock g(mtxTicket);
+    ticketHandlers.clear();
+    channelKindTraits.clear();
+    channelInstanceTraits.clear();
+  }
+  ftEventQ.Clear();
+  {
     std::lock_guard g(dataTradeInfo.mtxDataTrade);
     dataTradeInfo.dataTradeQueryInfos.clear();
     dataTradeInfo.dataTradeReplyInfos.clear();
@@ -445,6 +452,8 @@ void NetFacade::setWaitEvent(WaitEvent wev) {
     std::lock_guard g(h->mtxContexts);
     for (auto& [k, ctx] : h->contexts) ctx->wev.v |= wev.v;
   }
+  std::shared_lock g(mtxTicket);
+  for (auto& [t, th] : ticketHandlers) th->wev.v |= wev.v;
 }
 
 void NetFacade::DropAllPendingEvents(bool clearSuspended) {

@@ -232,6 +232,22 @@ TEST(Tickets, ReceivedPayloadsAndDispatchedMessages) {
   EXPECT_EQ(handled, 1);
 }
 
+TEST(Tickets, ExpiryCallbackSeesAShardChange) {
+  TkCluster k;
+  NetFacade& a = k.Add();
+  k.Add();
+  k.c.Settle();
+  const TicketID t = tkTicket(1, 6);
+  k.c.bus.BindTicket(t, {k.c.eps[0], k.c.eps[1]});
+  std::vector<bool> changed;
+  ASSERT_FALSE(a.SetFasttrackHandler(t, 0, 0, nullptr,
+                                     [&](const TicketID&, WaitEvent w) { changed.push_back(w.IsShardChanged()); }));
+  a.SetLocalShard(1, 1);
+  ASSERT_FALSE(k.c.fs[1]->FtSendNoReplyByTicket(t));
+  k.c.Settle();
+  EXPECT_EQ(changed, (std::vector<bool>{true}));
+}
+
 TEST(Channels, KindTraitsAndMemberVerifiers) {
   TkCluster k;
   NetFacade& f = k.Add();
