@@ -140,6 +140,19 @@ Error NetFacade::Init(INetwork* network) {
     precheckInfo.net = this;
     precheckInfo.TotalShardCount = 1;
   }
+  {
+    std::unique_lock g(mtxTicket);
+    ticketHandlers.clear();
+    channelKindTraits.clear();
+    channelInstanceTraits.clear();
+  }
+  ftEventQ.Clear();
+  {
+    std::lock_guard g(dataTradeInfo.mtxDataTrade);
+    dataTradeInfo.dataTradeQueryInfos.clear();
+    dataTradeInfo.dataTradeReplyInfos.clear();
+    dataTradeInfo.dataTradeRecvInfos.clear();
+  }
   gossipHandler.init(this, now);
   return netErr;
 }
@@ -165,6 +178,8 @@ Error NetFacade::Process() {
   h.Next(tag, "netProcessEvents");
   Error result = processEvents();
   for (int pass = 1; selfBroadcast && pass < 3; ++pass) result = processEvents();
+  h.Next(tag, "netProcessTicketEvents");
+  processTicketEvents();
   h.Next(tag, "netCallAlarmCallbacks");
   callAlarmCallbacks(now);
   h.Next(tag, "netFlushSendQs");
@@ -263,9 +278,14 @@ Error NetFacade::processEvent(event& ev, bool& suspendedOut) {
       suspendedOut = suspended;
       return err;
     }
+    case EV_QUERY:
+      return receiveQuery(ev.nid, ev.ticket, ev.m, ev.time);
+    case EV_ANSWER:
+    case EV_ANSWER_NP:
+      return receiveAnswer(ev.nid, ev.ticket, ev.m, ev.type_ == EV_ANSWER_NP);
+    case EV_RETURNQUERY:
+      return receiveReturnQuery(ev.nid, ev.ticket, ev.m);
     default:
-      // Query exchanges (kinds 4 to 7) are queued only by the query layer;
-      // unknown kinds are ignored.
       return {};
   }
 }
@@ -398,10 +418,26 @@ Error NetFacade::onReceivePeerMessage(const NodeID& sender, const Chunk& data) {
     if (!data.empty()) slice.AppendChunk(data);
     return broadcast(false, pid, m, std::move(slice), &key, BROADCAST_FAST_PROPAGATION_TARGET_COUNT, true);
   }
-  // Queries, answers and return queries: there is no query layer in this
-  // facade, so no handler can take them.
-  (void)prechecked;
-  return util::cerrors::New(43);
+  // Queries, answers and return queries: the query layer may relay them
+  // here, then queues them for the node thread.
+  const MsgKey key = markLargeDataRecv(data.View());
+  DataSlice slice;
+  if (!data.empty()) slice.AppendChunk(data);
+  const bool verdict = prechecked && propagateOk;
+  switch (proto) {
+    case PROTOCOL_QUERY:
+      propagateQRA(EV_QUERY, pid, m, std::move(slice), key, QUERY_FAST_PROPAGATION_TARGET_COUNT, gossipStage,
+                   verdict);
+      return {};
+    case PROTOCOL_ANSWER:
+      propagateQRA(EV_ANSWER, pid, m, std::move(slice), key, 0, fullForwardStage, verdict);
+      return {};
+    case PROTOCOL_RETURNQUERY:
+      propagateQRA(EV_RETURNQUERY, pid, m, std::move(slice), key, 0, fullForwardStage, verdict);
+      return {};
+    default:
+      return {};
+  }
 }
 
 // ---------------------------------------------------------------- wait events, drop
@@ -416,6 +452,8 @@ void NetFacade::setWaitEvent(WaitEvent wev) {
     std::lock_guard g(h->mtxContexts);
     for (auto& [k, ctx] : h->contexts) ctx->wev.v |= wev.v;
   }
+  std::shared_lock g(mtxTicket);
+  for (auto& [t, th] : ticketHandlers) th->wev.v |= wev.v;
 }
 
 void NetFacade::DropAllPendingEvents(bool clearSuspended) {

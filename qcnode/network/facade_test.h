@@ -27,6 +27,7 @@ struct NetFacadeTestPeer {
     return f.externalPeers;
   }
   static int64_t queued(NetFacade& f) { return f.eventQ.GetCount(); }
+  static TimeDuration channelExpire(NetFacade& f, ChannelKind k) { return f.getChannelExpireTime(k); }
   static int64_t parked(NetFacade& f) { return f.suspendedEventQ.GetCount(); }
   static PeerRef getPID(NetFacade& f, const NodeID& id) {
     std::lock_guard g(f.mtxPeers);

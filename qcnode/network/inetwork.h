@@ -24,6 +24,7 @@
 
 #include "network/channelstate.h"
 #include "network/message.h"
+#include "network/ticketrecv.h"
 #include "util/cerrors/error.h"
 
 namespace qc::network {
@@ -111,6 +112,24 @@ class INetwork {
   virtual Error CloseNetwork() = 0;
   virtual INetDebug* GetIDebug() = 0;
   virtual int16_t GetTnsBaseClass() = 0;
+
+  // ---- fast tracks and ticket sends (the facade's processing thread) ----
+  // A network without fast tracks refuses them.
+
+  virtual Result<RequestData> MakeRequestDataAtDeparture() { return Error::Text("fast tracks are not supported"); }
+  virtual std::tuple<TicketID, bool, Error> PrepareTransitAtArrival(const RequestData& req, FnAsyncOnTransitReady cb) {
+    (void)req, (void)cb;
+    return {TicketID{}, false, Error::Text("fast tracks are not supported")};
+  }
+  virtual Error BindTransitAtDeparture(const TicketID& ticket, const EndpointData& transitData) {
+    (void)ticket, (void)transitData;
+    return Error::Text("fast tracks are not supported");
+  }
+  // Sends along the fast track, or broadcasts on the channel, of the ticket.
+  virtual Error SendByTicket(const TicketID& ticket, const DataSlice& message) {
+    (void)ticket, (void)message;
+    return Error::Text("tickets are not supported");
+  }
 
   // ---- channels (called on the facade's processing thread) ----
   // A network without channels answers the blank state and refuses the rest.

@@ -1,5 +1,7 @@
 #include "network/membus.h"
 
+#include <algorithm>
+
 namespace qc::network {
 
 using netsub::datatrain::DataSliceClass;
@@ -179,9 +181,58 @@ size_t MemBus::Pump(size_t max) {
       case item::Block:
         deliver(it.to, it.from, it.block);
         break;
+      case item::Ticket:
+        if (auto* tr = dynamic_cast<IFacadeTicketReceiver*>(r)) {
+          Bytes flat;
+          for (const Chunk& c : it.block.Chunks()) flat.insert(flat.end(), c.View().begin(), c.View().end());
+          (void)tr->OnReceiveByTicket(Chunk(std::move(flat)), it.ticket);
+        }
+        break;
     }
   }
   return n;
+}
+
+Error MemBus::Endpoint::SendByTicket(const TicketID& ticket, const DataSlice& message) {
+  std::lock_guard g(bus_->mtx_);
+  auto it = bus_->tickets_.find(ticket);
+  if (it == bus_->tickets_.end() ||
+      std::find(it->second.begin(), it->second.end(), this) == it->second.end())
+    return Error::Text("no such ticket");
+  for (Endpoint* to : it->second) {
+    if (to == this) continue;
+    item x;
+    x.kind = item::Ticket;
+    x.to = to;
+    x.from = id_;
+    x.ticket = ticket;
+    x.block = message;
+    bus_->q_.push_back(std::move(x));
+  }
+  return {};
+}
+
+void MemBus::BindTicket(const TicketID& ticket, std::vector<Endpoint*> members) {
+  std::lock_guard g(mtx_);
+  tickets_[ticket] = std::move(members);
+}
+
+void MemBus::ReportIncoming(Endpoint* to, const TicketID& ticket) {
+  IFacadeNetworkReceiver* r;
+  {
+    std::lock_guard g(mtx_);
+    r = to->receiver_;
+  }
+  if (auto* tr = dynamic_cast<IFacadeTicketReceiver*>(r)) (void)tr->OnIncomingByTicket(ticket);
+}
+
+void MemBus::ReportTicketExpired(Endpoint* to, const TicketID& ticket) {
+  IFacadeNetworkReceiver* r;
+  {
+    std::lock_guard g(mtx_);
+    r = to->receiver_;
+  }
+  if (auto* tr = dynamic_cast<IFacadeTicketReceiver*>(r)) (void)tr->OnTicketExpired(ticket);
 }
 
 }  // namespace qc::network

@@ -38,6 +38,9 @@ class MemBus {
     Error Connect(ShardNum shard, const NodeID& id, const Bytes& pk, const Bytes& sk, int16_t tnsBaseClass) override;
     Error SendToPeer(const NodeID& target, bool immediate, const std::vector<DataSlice>& messages) override;
     Error CloseNetwork() override;
+    // Delivers to the other end of a fast-track ticket, or to every other
+    // member of a channel ticket (see MemBus::BindTicket), on the bus queue.
+    Error SendByTicket(const TicketID& ticket, const DataSlice& message) override;
     INetDebug* GetIDebug() override { return this; }
     int16_t GetTnsBaseClass() override;
 
@@ -86,18 +89,25 @@ class MemBus {
   // delivered; gives the number delivered.
   size_t Pump(size_t max = SIZE_MAX);
   size_t Pending();
+  // The endpoints that a ticket joins: the two ends of a fast track or the
+  // members of a channel.
+  void BindTicket(const TicketID& ticket, std::vector<Endpoint*> members);
+  // Reports to an endpoint's ticket receiver, now, on the calling thread.
+  void ReportIncoming(Endpoint* to, const TicketID& ticket);
+  void ReportTicketExpired(Endpoint* to, const TicketID& ticket);
   // Facade messages delivered, by message id.
   int64_t DeliveredCount(MsgType id);
 
  private:
   struct item {
-    enum Kind { Connect, Disconnect, Block } kind = Block;
+    enum Kind { Connect, Disconnect, Block, Ticket } kind = Block;
     Endpoint* to = nullptr;
     NodeID from{};
     ShardNum shard = -1;
     std::string ip;
     int16_t tns = 0;
     DataSlice block;
+    TicketID ticket{};
   };
   bool linked(const Endpoint& a, const Endpoint& b) const { return !rule_ || rule_(a, b); }
   void announceLocked(Endpoint* ep);
@@ -111,6 +121,7 @@ class MemBus {
   std::function<bool(const Endpoint&, const Endpoint&)> rule_;
   std::function<int(const NodeID&, const NodeID&, const Chunk&)> filter_;
   uint64_t reorder_ = 0;
+  std::map<TicketID, std::vector<Endpoint*>> tickets_;
   std::mutex countMtx_;
   std::map<MsgType, int64_t> delivered_;
 };

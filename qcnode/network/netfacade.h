@@ -24,11 +24,13 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "crypto/pow/pow.h"
+#include "network/datatrade.h"
 #include "network/gossip.h"
 #include "network/inetwork.h"
 #include "network/message.h"
@@ -148,6 +150,40 @@ struct ReplyKey {
   uint32_t GetTraceTag() const { return traceTag; }
 };
 using FnOnQuery = std::function<Error(const ReplyKey& key, const PeerRef& peer, ByteView payload)>;
+// An asker's return callback: answers (Key none) and return queries (Key =
+// the return query's key, which the asker may answer).
+using FnOnReturn = std::function<Error(const ReplyKey& key, const PeerRef& peer, ByteView payload, WaitEvent wev)>;
+// An asker's expiry callback.
+using FnOnExpire = std::function<void(int answerCount, int rqCount, WaitEvent wev)>;
+inline constexpr int QUERY_FAST_PROPAGATION_TARGET_COUNT = 2;
+
+// Data-trade records (see network/datatrade.h).
+struct DataTradeQueryInfo {
+  LocalTime PushTime = 0;
+  int32_t Tag = 0;
+  network::ReplyKey ReplyKey;
+};
+struct DataTradeReplyInfo {
+  LocalTime PushTime = 0;
+  types::Currency Reward;
+  CsDataType DataType = 0;
+  Bytes Data;
+};
+struct dataTradeRecvInfo {
+  LocalTime pushTime = 0;
+  types::Address requester{};
+  types::TxHeight reqHeight = 0;
+  Digest reqHash{};
+  CsDataType dataType = 0;
+  types::Address trader{};
+  FnOnRecvDataTrade onRecv;
+};
+struct facadeDataTradeInfo {
+  std::unordered_map<Digest, std::shared_ptr<const DataTradeQueryInfo>, digestHash> dataTradeQueryInfos;
+  std::map<DataTradeReplyKey, std::shared_ptr<const DataTradeReplyInfo>> dataTradeReplyInfos;
+  std::map<DataTradeRecvKey, std::shared_ptr<const dataTradeRecvInfo>> dataTradeRecvInfos;
+  std::mutex mtxDataTrade;
+};
 using FnGetKey = std::function<Result<Digest>(ByteView data)>;
 struct PowIdentifier {
   Digest Hash{};
@@ -156,8 +192,17 @@ struct PowIdentifier {
 using FnGetPowIdentifier = std::function<std::shared_ptr<const PowIdentifier>(bool sending, RoundNum round)>;
 
 // The per-key state of one query exchange (kept by the query layer).
+struct queryCallbackBlock {
+  FnOnReturn onReturn;
+  FnOnExpire onExpire;
+};
 struct queryContext {
   std::mutex mtxCallers;
+  // The peers this node sent the query (or return query) of this context
+  // to: only they may bring its answers.
+  std::vector<NodeID> askedPeers;
+  // The ticket this node sent the query over (node thread only).
+  std::optional<TicketID> sentTicket;
   std::vector<PeerRef> callers;
   std::vector<uint8_t> callerSteps;
   std::vector<uint32_t> originIds;
@@ -170,6 +215,8 @@ struct queryContext {
   std::atomic<LocalTime> sentLocalTime{0};
   std::atomic<int32_t> extendCount{0};
   std::vector<MsgKey> sentMsgHash;
+  // The callback chain, first block first (node thread only).
+  std::vector<queryCallbackBlock> callbacks;
 };
 
 struct msgHandler {
@@ -200,6 +247,45 @@ struct queryHandler {
   std::unordered_map<Digest, std::shared_ptr<queryContext>, digestHash> contexts;
 };
 
+// Ticket payload kinds: the first byte of every payload sent over a ticket.
+inline constexpr uint8_t FTM_DIRECT = 0;
+inline constexpr uint8_t FTM_DIRECT_NOREPLY = 1;
+inline constexpr uint8_t FTM_DISPATCH = 2;
+inline constexpr uint8_t FTM_CLOSE_QUERY = 3;
+// Ticket event kinds.
+inline constexpr int FTEV_RECEIVE = 0;
+inline constexpr int FTEV_RECEIVE_NOREPLY = 1;
+inline constexpr int FTEV_EXPIRE = 2;
+inline constexpr int FTEV_CLOSE_QUERY = 3;
+inline constexpr int FTEV_CALL_ONCE = 4;
+inline constexpr int FTEV_INCOMING = 5;
+inline constexpr uint32_t MESSAGE_DROP_TIME_IN_MIN = 30;
+
+using FnOnReceiveByTicket = std::function<void(const TicketID& ticket, ByteView data, WaitEvent wev)>;
+using FnOnTicketExpireWev = std::function<void(const TicketID& ticket, WaitEvent wev)>;
+struct ticketHandler {
+  WaitEvent wev;
+  LocalTime expireTime = 0;
+  TimeDuration extendTime;
+  FnOnReceiveByTicket onReceive;
+  FnOnTicketExpireWev onExpire;
+};
+// (member id, member proof, environment proof, result function).
+using FnVerifyChannelMember =
+    std::function<void(ChMemberID dna, const Bytes& memberProof, const Bytes& envProof, FnVerifyAnswer result)>;
+struct ChannelKindTrait {
+  FnVerifyChannelMember verifyMemberFn;
+  TimeDuration expireTime;
+};
+using FnOnTransitReady = std::function<void(const TicketID& ticket, const EndpointData& data, const Error& err)>;
+using FnOnChannelUpdated = std::function<void(const TicketID& ticket, const ChannelData* data, const Error& err)>;
+struct ftEvent {
+  int type_ = 0;
+  TicketID ticket{};
+  Bytes data;
+  std::function<void()> cb;
+};
+
 struct precheckRec {
   FnPrecheckMsgForPropagate prechecker;
   bool recvOnce = false;
@@ -219,13 +305,18 @@ struct alarmCallback {
 };
 
 // The object handed to the network.
-class FacadeNetworkReceiver final : public IFacadeNetworkReceiver {
+class FacadeNetworkReceiver final : public IFacadeNetworkReceiver, public IFacadeTicketReceiver {
  public:
   explicit FacadeNetworkReceiver(NetFacade* n) : n(n) {}
   NetworkTime GetNetworkTime() override;
   Error OnPeerConnect(NodeID id, ShardNum shardId, const std::string& ip, int16_t tnsBaseClass) override;
   Error OnPeerDisconnect(NodeID id) override;
   Error OnReceiveFromPeer(NodeID sender, const Chunk& data) override;
+  Error OnReceiveByTicket(const Chunk& data, const TicketID& ticket) override;
+  Error OnIncomingByTicket(const TicketID& ticket) override;
+  Error OnTicketExpired(const TicketID& ticket) override;
+  void OnVerifyChannelMember(bool inCallThread, ChannelKind kind, const TicketID& ticket, ChMemberID dna,
+                             const Bytes& memberProof, FnVerifyAnswer answer, const Bytes& envProof) override;
   NetFacade* n;
 };
 
@@ -372,6 +463,65 @@ class NetFacade final : private NetTimerReceiver {
                                     std::function<void()> onExpire);
   static bool VerifyMemProofOfWork(ByteView input, uint64_t nonce, uint64_t powThreshold, int powAccessCount);
 
+  // ---- tickets (node thread)
+  Error SetFasttrackHandler(const TicketID& ticket, TimeDuration expireDuration, TimeDuration extendTime,
+                            FnOnReceiveByTicket onReceive, FnOnTicketExpireWev onExpire);
+  Error SetChannelHandler(const TicketID& ticket, FnOnReceiveByTicket onReceive, FnOnTicketExpireWev onExpire);
+  Error SendByTicket(const TicketID& ticket, const Bytes& payload);
+  Error SendByTicketIM(const TicketID& ticket, const IMarshal* payload);
+  Error FtSendByTicket(const TicketID& ticket, const Bytes& payload, TimeDuration expireDuration,
+                       TimeDuration extendTime, FnOnReceiveByTicket onReceive, FnOnTicketExpireWev onExpire);
+  Error FtSendByTicketIM(const TicketID& ticket, const IMarshal* payload, TimeDuration expireDuration,
+                         TimeDuration extendTime, FnOnReceiveByTicket onReceive, FnOnTicketExpireWev onExpire);
+  Error FtSendNoReplyByTicket(const TicketID& ticket);
+  bool HasTicketHandler(const TicketID& ticket);
+  // fast-track set-up and channels (forwarded to the network)
+  Result<RequestData> MakeRequestDataAtDeparture();
+  std::tuple<TicketID, bool, Error> PrepareTransitAtArrival(const RequestData& req, FnOnTransitReady onTransitReady);
+  Error BindTransitAtDeparture(const TicketID& ticket, const EndpointData& transitData);
+  std::shared_ptr<const ExtChannelState> GetChannelState(const TicketID& ticket);
+  void SetChannelKindTrait(ChannelKind kind, TimeDuration expireTime, FnVerifyChannelMember verifyMemberFn);
+  void SetChannelInstanceMemberVerifierFunction(const TicketID& ticket, FnVerifyChannelMember verifyMemberFn);
+  std::tuple<ChannelData, ChannelUpdateResult, Error> PrepareChannelJoin(const TicketID& ticket, ChMemberID myDna,
+                                                                         ChannelKind kind, const Bytes& memberProof,
+                                                                         const Bytes& envProof);
+  Error RegisterChannelDecoyProofs(const TicketID& ticket, const std::vector<Bytes>& proofs);
+  bool IsSelectedForAcceptChannelJoin(const TicketID& ticket, ChMemberID rDna);
+  Error LeaveChannel(const TicketID& ticket);
+  Error UpdateChannelMember(const TicketID& ticket, const ChannelData& data, const Bytes& envProof,
+                            FnOnChannelUpdated onResponse);
+
+  // ---- queries, replies and answers (node thread)
+  Error SendQuery(MsgType id, const IMarshal* payload, FnOnReturn onReturn, FnOnExpire onExpire);
+  Error SendQueryToShard(ShardNum dest, MsgType id, const IMarshal* payload, FnOnReturn onReturn,
+                         FnOnExpire onExpire);
+  Error SendQueryToShardSet(const Bitset* destSet, MsgType id, const IMarshal* payload, FnOnReturn onReturn,
+                            FnOnExpire onExpire);
+  Error SendQueryToWorld(MsgType id, const IMarshal* payload, FnOnReturn onReturn, FnOnExpire onExpire);
+  Error SendQueryByTicket(const TicketID& ticket, MsgType id, const IMarshal* payload, FnOnReturn onReturn,
+                          FnOnExpire onExpire);
+  Error SendAnswer(const ReplyKey& key, const IMarshal* payload);
+  Error SendReply(const ReplyKey& callerKey, const IMarshal* payload, FnOnReturn onReturn, FnOnExpire onExpire);
+  Error SendReturnQuery(const ReplyKey& callerKey, MsgType id, const IMarshal* payload, FnOnReturn onReturn,
+                        FnOnExpire onExpire);
+  Error SkipReply(const ReplyKey& key, Error err);
+  Error DispatchReceivedQuery(MsgType id, ByteView data, std::any optionTag);
+  uint32_t NewTraceTagForNextQuery();
+  uint32_t GetTraceTagForNextQuery() const { return nextTraceTag; }
+
+  // ---- data-trade bookkeeping (node thread)
+  bool PushDataTradeQueryInfo(const Digest& key, const ReplyKey& replyKey, int32_t tag);
+  std::pair<bool, std::shared_ptr<const DataTradeQueryInfo>> CheckNDeleteDataTradeQueryInfo(const Digest& key);
+  bool PushDataTradeReplyInfo(const types::Address& requester, types::TxHeight height, const types::Currency& reward,
+                              CsDataType dataType, Bytes data);
+  std::tuple<bool, std::shared_ptr<const DataTradeReplyInfo>, DataTradeReplyKey> CheckDataTradeReplyInfo(
+      const types::Address& requester, types::TxHeight height);
+  void DeleteDataTradeReplyInfo(const DataTradeReplyKey& key);
+  bool PushDataTradeRecvInfo(const types::Address& trader, const types::Address& requester, types::TxHeight height,
+                             const Digest& reqHash, CsDataType dataType, FnOnRecvDataTrade onRecv);
+  void OnRecvDataTrade(const types::Address& trader, const types::Address& requester, types::TxHeight height,
+                       const std::vector<types::BinData>& args);
+
  private:
   friend class FacadeNetworkReceiver;
   friend class gossipHistoryContext;
@@ -517,6 +667,81 @@ class NetFacade final : private NetTimerReceiver {
   bool forceSelfCallQuery = false;
 
   std::unique_ptr<FacadeNetworkReceiver> receiver;
+  facadeDataTradeInfo dataTradeInfo;
+
+  // query layer
+  struct rqHeader {
+    Digest key{};
+    std::shared_ptr<queryHandler> callerHandler;
+    std::shared_ptr<queryContext> callerCtx;
+  };
+  Result<std::shared_ptr<queryHandler>> getQueryHandler(MsgType id);
+  Result<MessagePtr> makeQueryMessage(const std::shared_ptr<queryHandler>& h, MsgType id, const IMarshal* payload);
+  Error sendQuery(const std::shared_ptr<queryHandler>& h, const Bitset* destSet,
+                  const std::shared_ptr<const TicketID>& ticket, const MessagePtr& m, FnOnReturn onReturn,
+                  FnOnExpire onExpire, bool immSend);
+  Error generateMpow(const std::shared_ptr<queryHandler>& h, const Digest& key, const MessagePtr& m,
+                     std::function<Error()> onProceed, FnOnExpire onExpire);
+  std::shared_ptr<queryContext> findQueryContext(const std::shared_ptr<queryHandler>& h, const Digest& key);
+  void scheduleQueryExpiry(const std::shared_ptr<queryHandler>& h, MsgType id, const Digest& key, uint32_t traceTag);
+  std::shared_ptr<queryContext> updateQueryContextForSend(const std::shared_ptr<queryHandler>& h, MsgType id,
+                                                          const Digest& key, const MessagePtr& m,
+                                                          FnOnReturn onReturn, FnOnExpire onExpire);
+  std::tuple<std::shared_ptr<queryContext>, bool, MessagePtr> updateQueryContextForTransfer(
+      const std::shared_ptr<queryHandler>& h, MsgType id, bool calledByTicket, const Digest& key,
+      const PeerRef& peer, const Message& m, uint8_t step);
+  std::pair<bool, Error> callQueryHandler(const Digest& key, const PeerRef& peer,
+                                          const std::shared_ptr<const TicketID>& ticket,
+                                          const std::shared_ptr<queryHandler>& h,
+                                          const std::shared_ptr<queryContext>& ctx, const Message& m);
+  Error callReturnQueryHandler(const Digest& key, const PeerRef& peer, const std::shared_ptr<const TicketID>& ticket,
+                               const std::shared_ptr<queryHandler>& callerHandler,
+                               const std::shared_ptr<queryHandler>& h,
+                               const std::shared_ptr<queryContext>& callerCtx,
+                               const std::shared_ptr<queryContext>& ctx, const Message& m);
+  Result<rqHeader> readReturnQueryHeader(const Message& m);
+  Error verifyQueryPow(const std::shared_ptr<queryHandler>& h, const Message& m);
+  void propagateQRA(int64_t kind, const PeerRef& source, const MessagePtr& m, DataSlice data, const MsgKey& sum,
+                    int limit, msgFwdStage stage, bool prechecked);
+  bool checkPropagateQRAStage(const MsgKey& sum, msgFwdStage stage);
+  // Routes a query like propagateToPeers and records the peers it was
+  // routed to as asked peers of its context.
+  std::vector<MsgKey> propagateQueryToPeers(const std::shared_ptr<queryHandler>& h, const Digest& key,
+                                            const MessagePtr& m, DataSlice data, const MsgKey* sum, int limit,
+                                            msgFwdStage stage, const PeerRef& exclude, bool immSend);
+  // Sends an answer or return query to a context's callers; records the
+  // callers as asked peers of askedCtx (the context the message opens).
+  void relayToCallers(const std::shared_ptr<queryContext>& ctx, const MessagePtr& m, DataSlice data,
+                      const MsgKey* sum, msgFwdStage stage, const PeerRef& exclude, bool immSend,
+                      const std::shared_ptr<queryContext>& askedCtx);
+  Error receiveQuery(const PeerRef& peer, const std::shared_ptr<const TicketID>& ticket, const MessagePtr& m,
+                     LocalTime time);
+  Error receiveReturnQuery(const PeerRef& peer, const std::shared_ptr<const TicketID>& ticket, const MessagePtr& m);
+  Error receiveAnswer(const PeerRef& peer, const std::shared_ptr<const TicketID>& ticket, const MessagePtr& m,
+                      bool propagated);
+  void expireQueryContext(MsgType id, const Digest& key);
+  Error sendBQRAMessageByTicket(const TicketID& ticket, const MessagePtr& m);
+  Error sendExplicitCloseQueryByTicket(const TicketID& ticket, MsgType id, const Digest& key);
+  uint32_t nextTraceTag = 0;
+
+  // tickets
+  Error setTicketHandler(const TicketID& ticket, TimeDuration expireDuration, TimeDuration extendTime,
+                         FnOnReceiveByTicket onReceive, FnOnTicketExpireWev onExpire);
+  void checkTicketExpiry(const TicketID& ticket);
+  void expireTicket(const TicketID& ticket);
+  void onReceiveByTicket(const TicketID& ticket, const Chunk& data);
+  Error dispatchBQRAMessageByTicket(const TicketID& ticket, ByteView body);
+  std::optional<Digest> readQRAKey(const std::shared_ptr<queryHandler>& h, const Message& m);
+  void processTicketEvents();
+  std::map<TicketID, std::shared_ptr<ticketHandler>> ticketHandlers;
+  std::map<ChannelKind, ChannelKindTrait> channelKindTraits;
+  std::map<TicketID, FnVerifyChannelMember> channelInstanceTraits;
+  TimeDuration getChannelExpireTime(ChannelKind kind);
+  void onVerifyChannelMember(bool inCallThread, ChannelKind kind, const TicketID& ticket, ChMemberID dna,
+                             const Bytes& memberProof, FnVerifyAnswer result, const Bytes& envProof);
+  std::shared_mutex mtxTicket;
+  util::queue::Queue<ftEvent> ftEventQ;
+  std::pair<bool, std::shared_ptr<const dataTradeRecvInfo>> checkNDeleteDataTradeRecvInfo(const DataTradeRecvKey& key);
 
   // Lets a proof-of-work search that outlives the facade find it gone.
   struct powLink {

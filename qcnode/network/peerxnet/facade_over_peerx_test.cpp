@@ -26,6 +26,8 @@ using pxnet::CNode;
 using pxnet::testing::Eventually;
 
 constexpr MsgType kMeshMsg = 700;
+constexpr MsgType kMeshQry = 701;
+constexpr MsgType kMeshSurvey = 702;
 constexpr int kMeshNodes = 3;
 
 // The join and maintenance of a node that knows every other node of the
@@ -93,6 +95,12 @@ struct MeshNode {
   std::unique_ptr<pxnet::IDatagramSocket> sock;
   std::mutex gotMu;
   std::map<uint8_t, int> got;  // handler calls by the payload's first byte
+  // Query exchanges (node thread only): the keys this node's query handler
+  // saw, and what its askers got back.
+  std::vector<ReplyKey> queried;
+  std::atomic<int> answersGot{0};
+  std::atomic<int> surveyExpiries{0};
+  std::atomic<int> surveyAnswerCount{-1};
   std::atomic<bool> stop{false};
   std::thread nodeThread;
 
@@ -140,6 +148,20 @@ struct Mesh {
         me.got[d.empty() ? 0 : d[0]]++;
         return {};
       });
+      // Node 1 answers the query; nodes 1 and 2 answer the survey.
+      me.f.SetQueryHandler(kMeshQry, types::TimeDuration(30'000'000'000), 0, false, nullptr, nullptr,
+                           [&me, i](const ReplyKey& k, const PeerRef&, ByteView) -> Error {
+                             me.queried.push_back(k);
+                             if (i != 1) return {};
+                             MarshalWrapper w(Bytes{0x51});
+                             return me.f.SendAnswer(k, &w);
+                           });
+      me.f.SetSurveyHandler(kMeshSurvey, types::TimeDuration(3'000'000'000), 0, false, nullptr,
+                            [&me, i](const ReplyKey& k, const PeerRef&, ByteView) -> Error {
+                              if (i == 0) return {};
+                              MarshalWrapper w(Bytes{static_cast<uint8_t>(i)});
+                              return me.f.SendAnswer(k, &w);
+                            });
       me.net.SetNodeStarter([this, i](std::shared_ptr<pxconfig::NodeConfig> cfg, types::Bytes pk, types::Bytes sk,
                                       int16_t base) {
         MeshNode& self = n[i];
@@ -232,6 +254,42 @@ void RunMesh(Mesh& mesh) {
   for (const Case& c : cases)
     for (int i = 0; i < kMeshNodes; i++)
       EXPECT_EQ(mesh.n[i].Got(c.tag), i == c.from ? 0 : 1) << "tag " << int(c.tag) << " node " << i;
+
+  // A shared query with two askers at node 0: both get node 1's answer, and
+  // node 1 cannot answer it a second time.
+  MeshNode& asker = mesh.n[0];
+  auto onAnswer = [&asker](const ReplyKey&, const PeerRef&, ByteView d, WaitEvent) -> Error {
+    if (d.size() == 1 && d[0] == 0x51) asker.answersGot.fetch_add(1);
+    return {};
+  };
+  ASSERT_FALSE(asker.OnNodeThread([&]() -> Error {
+    MarshalWrapper q(Bytes{0x0A, 0x0B});
+    if (Error e = asker.f.SendQuery(kMeshQry, &q, onAnswer, nullptr)) return e;
+    return asker.f.SendQuery(kMeshQry, &q, onAnswer, nullptr);
+  }));
+  EXPECT_TRUE(Eventually([&] { return asker.answersGot.load() >= 2; }, std::chrono::seconds(30)));
+  MeshNode& answerer = mesh.n[1];
+  EXPECT_EQ(answerer.OnNodeThread([&]() -> Error {
+                      if (answerer.queried.empty()) return Error::Text("never asked");
+                      MarshalWrapper again(Bytes{0x52});
+                      return answerer.f.SendAnswer(answerer.queried.front(), &again);
+                    }).text(),
+            "already answered");
+  EXPECT_EQ(asker.answersGot.load(), 2);
+
+  // A survey: its expiry reports the answers once.
+  ASSERT_FALSE(asker.OnNodeThread([&]() -> Error {
+    MarshalWrapper q(Bytes{0x0C});
+    return asker.f.SendQuery(
+        kMeshSurvey, &q, nullptr, [&asker](int answers, int, WaitEvent) {
+          asker.surveyAnswerCount.store(answers);
+          asker.surveyExpiries.fetch_add(1);
+        });
+  }));
+  EXPECT_TRUE(Eventually([&] { return asker.surveyExpiries.load() >= 1; }, std::chrono::seconds(30)));
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  EXPECT_EQ(asker.surveyExpiries.load(), 1);
+  EXPECT_GE(asker.surveyAnswerCount.load(), 2);
 
   // All nodes read the same clock: the rounds may only move each offset
   // by the measurement error, and never beyond the per-round bound.

@@ -73,17 +73,17 @@ class PeerxNetwork final : public INetwork, public INetDebug, public fast_channe
   // ---- fast tracks ----
   // Guest: the request data (own endpoint, Kyber512 public key, the random
   // key of the temporary ticket that holds the key pair).
-  Result<RequestData> MakeRequestDataAtDeparture();
+  Result<RequestData> MakeRequestDataAtDeparture() override;
   // Host: reserves a ticket for the guest of the request data and asks a
   // transit; (ticket id, self-call flag, error). Unless it fails or is a
   // self call, cb is called exactly once: with the ticket id and the
   // transit data, or with the empty ticket id and an error.
-  std::tuple<TicketID, bool, Error> PrepareTransitAtArrival(const RequestData& req, FnAsyncOnTransitReady cb);
+  std::tuple<TicketID, bool, Error> PrepareTransitAtArrival(const RequestData& req, FnAsyncOnTransitReady cb) override;
   // Guest: takes the host's transit data, agrees the ticket's key and
   // binds the transit.
-  Error BindTransitAtDeparture(const TicketID& ticket, const EndpointData& transitData);
+  Error BindTransitAtDeparture(const TicketID& ticket, const EndpointData& transitData) override;
   // Sends the message by a fast-track ticket (sealed) or a channel ticket.
-  Error SendByTicket(const TicketID& ticket, const DataSlice& message);
+  Error SendByTicket(const TicketID& ticket, const DataSlice& message) override;
 
   // ---- channels (the facade's processing thread) ----
   // Leaving channels count as absent everywhere but DebugPrintChannelMembers.
