@@ -457,7 +457,7 @@ void TcpDownloadClient::CheckReqData() {
         if (r.onTimeout) timeouts.push_back({r.reqMsg, r.time, {}, nullptr, r.onTimeout});
       } else if (r.resultCode == 0) {
         remove.emplace_back(key.begin(), key.end());
-        if (r.onReply) replies.push_back({r.reqMsg, r.time, r.resMsg, r.onReply, nullptr});
+        if (r.onReply) replies.push_back({r.reqMsg, r.time, std::move(r.resMsg), r.onReply, nullptr});
       }
     }
   }

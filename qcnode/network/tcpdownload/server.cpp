@@ -68,7 +68,8 @@ struct TcpDownloadServer::Core : std::enable_shared_from_this<TcpDownloadServer:
   void deleteExpiredData();
   void handlerCon(const std::shared_ptr<ConnRecord>& rec);
   void writeReply(const std::shared_ptr<ConnRecord>& rec, const Bytes& reply);
-  Error sendData(TcpConn& c, ByteView req, ByteView body, ByteView digest);
+  // Writes one reply frame; digest receives the body digest.
+  Error sendData(TcpConn& c, ByteView req, ByteView body, Bytes& digest);
   std::string cachePath(ByteView digest) const {
     std::string name = Sprintf("%x", digest) + ".dat";
     if (opt.cacheDir.empty()) return name;
@@ -296,12 +297,10 @@ void TcpDownloadServer::Core::handlerCon(const std::shared_ptr<ConnRecord>& rec)
           rec->reqMsg = req;
           rec->replied = true;
         }
-        Result<Bytes> h = GetHash(*body);
         conn->SetDeadlineIn(opt.writeTimeout);
-        if (h.ok()) {
-          if (Error err = sendData(*conn, req, *body, *h))
-            Printf(CL_TD, 1, true, "SendReply: SendData error:%v\n", err);
-        }
+        Bytes digest;
+        if (Error err = sendData(*conn, req, *body, digest))
+          Printf(CL_TD, 1, true, "SendReply: SendData error:%v\n", err);
         conn->CloseWrite();
         return;
       }
@@ -386,8 +385,7 @@ void TcpDownloadServer::Core::writeReply(const std::shared_ptr<ConnRecord>& rec,
   }
   conn->SetDeadlineIn(opt.writeTimeout);
   Result<Bytes> reqHash = GetHash(req);
-  Result<Bytes> resHash = GetHash(reply);
-  if (!reqHash.ok() || !resHash.ok()) {
+  if (!reqHash.ok()) {
     conn->Shutdown();
     return;
   }
@@ -398,8 +396,9 @@ void TcpDownloadServer::Core::writeReply(const std::shared_ptr<ConnRecord>& rec,
       if (Error err = WriteCacheFileAtomic(path, reply)) Printf(CL_TD, 1, true, "create file error:%v\n", err);
     }
   }
-  Printf(CL_TD, 1, true, "SendReply:[req:%.4x][res:%.4x]\n", *reqHash, *resHash);
-  if (Error err = sendData(*conn, req, reply, *resHash)) {
+  Printf(CL_TD, 1, true, "SendReply:[req:%.4x][res:%d bytes]\n", *reqHash, reply.size());
+  Bytes resHash;
+  if (Error err = sendData(*conn, req, reply, resHash)) {
     Printf(CL_TD, 1, true, "SendReply: SendData error:%v\n", err);
     conn->Shutdown();
     return;
@@ -409,35 +408,33 @@ void TcpDownloadServer::Core::writeReply(const std::shared_ptr<ConnRecord>& rec,
   conn->CloseWrite();
 }
 
-Error TcpDownloadServer::Core::sendData(TcpConn& c, ByteView req, ByteView body, ByteView digest) {
+Error TcpDownloadServer::Core::sendData(TcpConn& c, ByteView req, ByteView body, Bytes& digest) {
   if (body.size() > MAX_MSG_SIZE) return Error::Text("SendData: reply is too big");
-  types::FlexSecretKey key;
   types::FlexPublicKey pub;
   {
     std::lock_guard<std::mutex> g(mu);
-    key = sk;
     pub = pk;
+  }
+  if (Error err = c.WriteAll(EncodeReplyHead(req, uint32_t(body.size())))) {
+    Printf(CL_TD, 1, true, "SendData: Write error:%v\n", err);
+    return err;
+  }
+  // The body in pieces, hashed on the way out; each piece renews the
+  // deadline, so the limit bounds a stall rather than the whole transfer.
+  if (Error err = WriteBodyHashed(c, body, opt.writeTimeout, digest)) {
+    Printf(CL_TD, 1, true, "SendData: Write error:%v\n", err);
+    return err;
+  }
+  types::FlexSecretKey key;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    key = sk;
   }
   Result<Bytes> sig = types::Sign(key.alg, key.v, digest);
   key.Wipe();
   if (!sig.ok()) {
     Printf(CL_TD, 1, true, "SendData: Sign error:%v\n", sig.error());
     return sig.error();
-  }
-  if (Error err = c.WriteAll(EncodeReplyHead(req, uint32_t(body.size())))) {
-    Printf(CL_TD, 1, true, "SendData: Write error:%v\n", err);
-    return err;
-  }
-  // The body in pieces; each piece that goes out renews the deadline, so
-  // the limit bounds a stall rather than the whole transfer.
-  for (size_t at = 0; at < body.size();) {
-    const size_t n = std::min(IO_CHUNK, body.size() - at);
-    if (Error err = c.WriteAll(body.subspan(at, n))) {
-      Printf(CL_TD, 1, true, "SendData: Write error:%v\n", err);
-      return err;
-    }
-    at += n;
-    c.SetDeadlineIn(opt.writeTimeout);
   }
   if (Error err = c.WriteAll(EncodeReplyTrailer(digest, *sig, pub.v))) {
     Printf(CL_TD, 1, true, "SendData: Write error:%v\n", err);

@@ -51,9 +51,13 @@ void wirePut16(Bytes& out, uint16_t v) {
   out.push_back(uint8_t(v));
 }
 
-// Reads n bytes into out, growing it piece by piece.
-Error wireReadGrowing(IFrameSource& src, Bytes& out, size_t n, const std::function<void()>& onProgress) {
+// Reads n bytes into out, growing it piece by piece (a first reservation of
+// at most FIRST_RESERVE, so an announced length costs nothing that did not arrive
+// beyond that); with hs each piece is hashed as it arrives.
+Error wireReadGrowing(IFrameSource& src, Bytes& out, size_t n, const std::function<void()>& onProgress,
+                      blake2b_state* hs = nullptr) {
   out.clear();
+  out.reserve(std::min<size_t>(n, FIRST_RESERVE));
   while (out.size() < n) {
     const size_t missing = n - out.size();
     const size_t piece = std::min(missing, IO_CHUNK);
@@ -63,6 +67,7 @@ Error wireReadGrowing(IFrameSource& src, Bytes& out, size_t n, const std::functi
       out.resize(at);
       return err;
     }
+    if (hs) blake2b_update(hs, out.data() + at, piece);
     if (onProgress && missing >= BUF_SIZE) onProgress();
   }
   return {};
@@ -115,8 +120,12 @@ Error ReadReplyTail(IFrameSource& src, ReplyTail& tail, uint32_t maxBody, const 
   if (Error err = src.Read(l, 4)) return Error::Text(Sprintf("Failed to read Buf length: %v", err));
   const uint32_t m = wireGet32(l);
   if (m > maxBody) return Error::Text(Sprintf("Too big message: %d", m));
-  if (Error err = wireReadGrowing(src, tail.body, m, onProgress))
+  blake2b_state hs;
+  if (blake2b_init(&hs, DIGEST_SIZE) != 0) return Error::Text("Failed to get hash: blake2b set-up failed");
+  if (Error err = wireReadGrowing(src, tail.body, m, onProgress, &hs))
     return Error::Text(Sprintf("Failed to read Buf: %v (len:%d)", err, m));
+  tail.bodyDigest.assign(DIGEST_SIZE, 0);
+  blake2b_final(&hs, tail.bodyDigest.data(), DIGEST_SIZE);
   tail.digest.assign(DIGEST_SIZE, 0);
   if (Error err = src.Read(tail.digest.data(), DIGEST_SIZE))
     return Error::Text(Sprintf("Failed to read netHash: %v", err));
@@ -125,14 +134,34 @@ Error ReadReplyTail(IFrameSource& src, ReplyTail& tail, uint32_t maxBody, const 
 }
 
 Error CheckReplyTail(const ReplyTail& tail, const types::FlexPublicKey& serverKey) {
-  Result<Bytes> h = GetHash(tail.body);
-  if (!h.ok()) return Error::Text(Sprintf("Failed to get hash: %v", h.error()));
-  if (*h != tail.digest) return Error::Text(Sprintf("Hash is not same hash:%x netHash:%x", *h, tail.digest));
+  Bytes computed = tail.bodyDigest;
+  if (computed.size() != DIGEST_SIZE) {
+    Result<Bytes> h = GetHash(tail.body);
+    if (!h.ok()) return Error::Text(Sprintf("Failed to get hash: %v", h.error()));
+    computed = std::move(*h);
+  }
+  if (computed != tail.digest)
+    return Error::Text(Sprintf("Hash is not same hash:%x netHash:%x", computed, tail.digest));
   if (serverKey.alg == types::KeyAlgorithm_None || serverKey.v.empty())
     return Error::Text("Failed to verify sign: the server's key is not known");
   if (tail.pubKey != serverKey.v) return Error::Text("Failed to verify sign: the reply carries another key");
   if (!types::Verify(serverKey.alg, serverKey.v, tail.digest, tail.sig))
     return Error::Text("Failed to verify sign: bad signature");
+  return {};
+}
+
+Error WriteBodyHashed(TcpConn& c, ByteView body, std::chrono::nanoseconds renew, Bytes& digest) {
+  blake2b_state hs;
+  if (blake2b_init(&hs, DIGEST_SIZE) != 0) return Error::Text("blake2b: digest set-up failed");
+  for (size_t at = 0; at < body.size();) {
+    const size_t n = std::min(IO_CHUNK, body.size() - at);
+    blake2b_update(&hs, body.data() + at, n);
+    if (Error err = c.WriteAll(body.subspan(at, n))) return err;
+    at += n;
+    c.SetDeadlineIn(renew);
+  }
+  digest.assign(DIGEST_SIZE, 0);
+  blake2b_final(&hs, digest.data(), DIGEST_SIZE);
   return {};
 }
 

@@ -41,6 +41,9 @@ inline constexpr size_t BUF_SIZE = 1024;
 // The size of the pieces in which bodies move through the socket.
 inline constexpr size_t IO_CHUNK = 64 * 1024;
 inline constexpr size_t DIGEST_SIZE = 64;
+// What a reader reserves at once for an announced length; beyond it the
+// buffer grows only with bytes that arrived.
+inline constexpr size_t FIRST_RESERVE = 1 << 20;
 
 // BLAKE2b-512 of data, no key.
 Result<Bytes> GetHash(ByteView data);
@@ -64,6 +67,8 @@ class MemorySource : public IFrameSource {
   size_t pos_ = 0;
 };
 
+class TcpConn;
+
 // Reads a request frame. A length above maxLen fails with *tooBig set to
 // the announced length (when tooBig is given) before anything is allocated.
 Error ReadRequestFrame(IFrameSource& src, Bytes& req, uint32_t maxLen, uint64_t* tooBig = nullptr);
@@ -75,7 +80,8 @@ struct ReplyHead {
 };
 struct ReplyTail {
   Bytes body;
-  Bytes digest;
+  Bytes bodyDigest;  // computed while the body arrived
+  Bytes digest;      // as the frame carries it
   Bytes sig;
   Bytes pubKey;
 };
@@ -91,6 +97,11 @@ Error ReadReplyTail(IFrameSource& src, ReplyTail& tail, uint32_t maxBody,
 // The body's digest equals the frame's, the frame carries the expected
 // server key, and the signature over the digest verifies with that key.
 Error CheckReplyTail(const ReplyTail& tail, const types::FlexPublicKey& serverKey);
+
+// Writes body in pieces, hashing each piece as it goes out (so hashing
+// overlaps the transfer); digest receives the BLAKE2b-512 of the body. After
+// each piece the connection's deadline moves to now + renew.
+Error WriteBodyHashed(TcpConn& c, ByteView body, std::chrono::nanoseconds renew, Bytes& digest);
 
 // The frame parts before the body, and after it.
 Bytes EncodeReplyHead(ByteView req, uint32_t bodyLen);

@@ -57,8 +57,8 @@ TEST(TcpDownloadWire, LengthsAboveTheLimitFailBeforeReading) {
     EXPECT_GT(big, c.limit);
     EXPECT_TRUE(req.empty());
   }
-  // A reply that announces a 1-GiB body but carries ten bytes allocates only
-  // what arrived.
+  // A reply that announces a 1-GiB body but carries ten bytes allocates no
+  // more than the first reservation.
   Bytes f = EncodeReplyHead(Bytes{1}, MAX_MSG_SIZE);
   f.resize(f.size() + 10, 7);
   MemorySource src(f);
@@ -66,7 +66,7 @@ TEST(TcpDownloadWire, LengthsAboveTheLimitFailBeforeReading) {
   ReplyTail tail;
   ASSERT_FALSE(ReadReplyHead(src, head, MAX_MSG_SIZE));
   EXPECT_TRUE(ReadReplyTail(src, tail, MAX_MSG_SIZE));
-  EXPECT_LE(tail.body.capacity(), 2 * IO_CHUNK);
+  EXPECT_LE(tail.body.capacity(), FIRST_RESERVE);
 }
 
 }  // namespace
