@@ -404,16 +404,25 @@ void TcpDownloadClient::Core::recvOne(const std::shared_ptr<TcpConn>& c, const t
     timeout = it->second.timeout;
   }
   ReplyTail tail;
+  // Progress moves the request's time and the deadline forward; the table
+  // is touched at most every 10 ms so a fast transfer does not contend with
+  // the processing thread for the mutex.
+  auto lastMark = TcpConn::Clock::now();
   auto progress = [&] {
-    {
-      std::lock_guard<std::mutex> g(mu);
-      auto it = reqDatas.find(key);
-      if (it != reqDatas.end()) it->second.time = TcpConn::Clock::now();
-    }
-    c->SetDeadlineIn(clientIoLimit(timeout));
+    const auto now = TcpConn::Clock::now();
+    c->SetDeadline(now + clientIoLimit(timeout));
+    if (now - lastMark < std::chrono::milliseconds(10)) return;
+    lastMark = now;
+    std::lock_guard<std::mutex> g(mu);
+    auto it = reqDatas.find(key);
+    if (it != reqDatas.end()) it->second.time = now;
   };
-  if (Error err = ReadReplyTail(src, tail, MAX_MSG_SIZE, progress)) {
-    Printf(CL_TD, 1, true, "%v\n", err);
+  Error readErr = ReadReplyTail(src, tail, MAX_MSG_SIZE, progress);
+  // The exchange is over: the connection is closed before the outcome is
+  // published, so a request sent after the outcome never lands on it.
+  closeIf(c);
+  if (readErr) {
+    Printf(CL_TD, 1, true, "%v\n", readErr);
     fail(key);
     return;
   }

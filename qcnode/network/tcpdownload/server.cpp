@@ -351,7 +351,12 @@ void TcpDownloadServer::ProcessReceive() {
 }
 
 Error TcpDownloadServer::SendReply(const Bytes& key, const Bytes& reply) {
+  return SendReplyShared(key, std::make_shared<const Bytes>(reply));
+}
+
+Error TcpDownloadServer::SendReplyShared(const Bytes& key, std::shared_ptr<const Bytes> reply) {
   if (!core_) return Error::Text("SvrsyncServer is nil");
+  if (!reply) reply = std::make_shared<const Bytes>();
   std::shared_ptr<ConnRecord> rec;
   const std::string k(key.begin(), key.end());
   {
@@ -363,7 +368,7 @@ Error TcpDownloadServer::SendReply(const Bytes& key, const Bytes& reply) {
     Printf(CL_TD, 1, true, "SendReply: not found:%s\n", k);
     return {};
   }
-  core_->spawn([rec, reply](Core& c) { c.writeReply(rec, reply); });
+  core_->spawn([rec, reply = std::move(reply)](Core& c) { c.writeReply(rec, *reply); });
   return {};
 }
 

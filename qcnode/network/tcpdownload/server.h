@@ -57,6 +57,8 @@ class TcpDownloadServer {
   // Sends the reply on the connection of key from a writer task; returns at
   // once.
   Error SendReply(const Bytes& key, const Bytes& reply);
+  // The same for a reply held elsewhere (no copy is made).
+  Error SendReplyShared(const Bytes& key, std::shared_ptr<const Bytes> reply);
   void Close();
 
   // Connections in the table (tests).

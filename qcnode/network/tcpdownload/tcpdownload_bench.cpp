@@ -20,7 +20,8 @@ Bytes benchBody() {
 }
 
 void BM_BulkDownload(benchmark::State& state) {
-  const Bytes body = benchBody();
+  const auto shared = std::make_shared<const Bytes>(benchBody());
+  const Bytes& body = *shared;
   Result<types::FlexKeyPair> key = types::GenerateFlexKeyPair(types::KeyAlgorithm_Ed25519, nullptr);
   if (!key.ok()) {
     state.SkipWithError("no key");
@@ -29,7 +30,7 @@ void BM_BulkDownload(benchmark::State& state) {
   TcpDownloadServer srv;
   srv.SetIpPort("127.0.0.1:0");
   srv.SetNodeKey(key->pk, key->sk);
-  srv.SetHandler([&](const Bytes& k, const Bytes&) { return srv.SendReply(k, body); });
+  srv.SetHandler([&](const Bytes& k, const Bytes&) { return srv.SendReplyShared(k, shared); });
   if (srv.Start()) {
     state.SkipWithError("server did not start");
     return;
@@ -52,10 +53,12 @@ void BM_BulkDownload(benchmark::State& state) {
           done = 1;
         },
         [&] { done = 1; });
-    for (int spins = 0; !done && spins < 20000000; ++spins) {
+    // The processing thread's polls, every 200 us (the node polls far less
+    // often; the pause keeps the poll from competing with the transfer).
+    for (int spins = 0; !done && spins < 200000; ++spins) {
       srv.ProcessReceive();
       cli.CheckReqData();
-      std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     if (!ok) {
       state.SkipWithError("download failed");

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -51,17 +52,35 @@ void wirePut16(Bytes& out, uint16_t v) {
   out.push_back(uint8_t(v));
 }
 
+// Makes room for cap bytes. A large buffer is fresh memory that every
+// piece would fault in page by page; the kernel is asked to back it with
+// huge pages before anything touches it.
+void wireReserve(Bytes& out, size_t cap) {
+  if (cap <= out.capacity()) return;
+  Bytes nb;
+  nb.reserve(cap);
+  constexpr uintptr_t huge = uintptr_t(2) << 20;
+  if (cap >= 2 * huge) {
+    const uintptr_t b = (reinterpret_cast<uintptr_t>(nb.data()) + huge - 1) & ~(huge - 1);
+    const uintptr_t e = (reinterpret_cast<uintptr_t>(nb.data()) + cap) & ~(huge - 1);
+    if (e > b) (void)::madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
+  }
+  nb.insert(nb.end(), out.begin(), out.end());
+  out.swap(nb);
+}
+
 // Reads n bytes into out, growing it piece by piece (a first reservation of
 // at most FIRST_RESERVE, so an announced length costs nothing that did not arrive
 // beyond that); with hs each piece is hashed as it arrives.
 Error wireReadGrowing(IFrameSource& src, Bytes& out, size_t n, const std::function<void()>& onProgress,
                       blake2b_state* hs = nullptr) {
   out.clear();
-  out.reserve(std::min<size_t>(n, FIRST_RESERVE));
+  wireReserve(out, std::min<size_t>(n, FIRST_RESERVE));
   while (out.size() < n) {
     const size_t missing = n - out.size();
     const size_t piece = std::min(missing, IO_CHUNK);
     const size_t at = out.size();
+    if (at + piece > out.capacity()) wireReserve(out, std::min(n, std::max(2 * out.capacity(), at + piece)));
     out.resize(at + piece);
     if (Error err = src.Read(out.data() + at, piece)) {
       out.resize(at);

@@ -39,7 +39,7 @@ inline constexpr uint32_t MAX_REQUEST_SIZE = 0x100000;
 // The chunk in which a body that long is read or written.
 inline constexpr size_t BUF_SIZE = 1024;
 // The size of the pieces in which bodies move through the socket.
-inline constexpr size_t IO_CHUNK = 64 * 1024;
+inline constexpr size_t IO_CHUNK = 256 * 1024;
 inline constexpr size_t DIGEST_SIZE = 64;
 // What a reader reserves at once for an announced length; beyond it the
 // buffer grows only with bytes that arrived.
