@@ -272,11 +272,13 @@ void TcpDownloadServer::Core::handlerCon(const std::shared_ptr<ConnRecord>& rec)
     return;
   }
   Printf(CL_TD, 1, true, "TcpDownloadServer: handlerCon:%s\n", rec->key);
-  Bytes req(n);
-  size_t got = 0;
-  if (Error err = conn->ReadFull(req.data(), n, &got)) {
+  // The buffer grows with the bytes that arrive, not with the announced
+  // length.
+  Bytes req;
+  ConnSource src(*conn);
+  if (Error err = ReadBytesGrowing(src, req, n)) {
     if (err.text() == "EOF")
-      Printf(CL_TD, 1, true, "TcpDownloadServer: Read error (read:%d)(read:%d)\n", got, n);
+      Printf(CL_TD, 1, true, "TcpDownloadServer: Read error (read:%d)(read:%d)\n", req.size(), n);
     else
       Printf(CL_TD, 1, true, "TcpDownloadServer: Read error:%v\n", err);
     conn->Shutdown();

@@ -103,6 +103,8 @@ Error wireReadShortField(IFrameSource& src, Bytes& out) {
 
 }  // namespace
 
+Error ReadBytesGrowing(IFrameSource& src, Bytes& out, size_t n) { return wireReadGrowing(src, out, n, nullptr); }
+
 Error ReadRequestFrame(IFrameSource& src, Bytes& req, uint32_t maxLen, uint64_t* tooBig) {
   uint8_t l[4];
   if (Error err = src.Read(l, 4)) return err;

@@ -43,7 +43,7 @@ inline constexpr size_t IO_CHUNK = 256 * 1024;
 inline constexpr size_t DIGEST_SIZE = 64;
 // What a reader reserves at once for an announced length; beyond it the
 // buffer grows only with bytes that arrived.
-inline constexpr size_t FIRST_RESERVE = 1 << 20;
+inline constexpr size_t FIRST_RESERVE = IO_CHUNK;
 
 // BLAKE2b-512 of data, no key.
 Result<Bytes> GetHash(ByteView data);
@@ -68,6 +68,9 @@ class MemorySource : public IFrameSource {
 };
 
 class TcpConn;
+
+// Reads n bytes into out, which grows only as bytes arrive.
+Error ReadBytesGrowing(IFrameSource& src, Bytes& out, size_t n);
 
 // Reads a request frame. A length above maxLen fails with *tooBig set to
 // the announced length (when tooBig is given) before anything is allocated.
