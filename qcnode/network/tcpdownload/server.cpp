@@ -254,7 +254,11 @@ void TcpDownloadServer::Core::acceptLoop() {
 }
 
 void TcpDownloadServer::Core::handlerCon(const std::shared_ptr<ConnRecord>& rec) {
-  std::shared_ptr<TcpConn> conn = rec->conn;
+  std::shared_ptr<TcpConn> conn;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    conn = rec->conn;
+  }
   if (!conn) {
     Printf(CL_TD, 1, true, "TcpDownloadServer: conn is nil\n");
     return;
