@@ -38,6 +38,7 @@
 #include "ledger/montinfo.h"
 #include "ledger/pivotstate_vote.h"
 #include "ledger/recvinfo.h"
+#include "ledger/recvinfo_compare.h"
 #include "ledger/recvinfo_ledgerif.h"
 #include "ledger/roundstatechain.h"
 #include "ledger/splitdata.h"
@@ -169,6 +170,19 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   std::pair<Currency, Grant> DebugGetHostBalanceGrant();
   int64_t DebugGetAccountsCount();
   int32_t DebugGetAccountsCountAt(RoundNum hashRound);
+  // The ledger's own receive lists (first) against a snapshot's (second):
+  // receive entries, and incentive receipts at the given rounds, with the
+  // snapshot's record of every account in a `more` (absent when the snapshot
+  // lacks it) and the ledger's own record of every account in a `less`.
+  // Changes nothing and logs nothing.
+  struct RecvListComparison {
+    TxRecvInfoComparison tx;
+    IncentiveRecvInfoComparison incentive;
+    std::map<Address, AccountRecvInfoPtr> theirsOfMore;
+    std::map<Address, AccountRecvInfoPtr> oursOfLess;
+  };
+  RecvListComparison DebugCompareRecvInfoList(const RecvInfoListSnapshot& a, RoundNum confirmedRound,
+                                              RoundNum confirmingRound);
   uint32_t DebugGetAccountChainHeight(const Address& addr);
   std::string DebugGetChainHeight(const Address& addr);
   std::vector<const Address*> DebugGetAllAccounts();

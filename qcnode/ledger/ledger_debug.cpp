@@ -246,4 +246,25 @@ int64_t Ledger::DebugCalcRawAccountCount() {
   return static_cast<int64_t>(keys.size());
 }
 
+Ledger::RecvListComparison Ledger::DebugCompareRecvInfoList(const RecvInfoListSnapshot& a, RoundNum confirmedRound,
+                                                            RoundNum confirmingRound) {
+  static const AccountRecvInfoMap kNoLists;
+  const AccountRecvInfoMap& ours = recvInfos.accountInfos;
+  const AccountRecvInfoMap& theirs = a.accountInfos ? *a.accountInfos : kNoLists;
+  RecvListComparison out;
+  out.tx = compareTxRecvInfoList(ours, theirs, 0);
+  out.incentive = compareIncentiveRecvInfoList(ours, theirs, confirmedRound, confirmingRound);
+  auto recordOf = [](const AccountRecvInfoMap& m, const Address& addr) {
+    auto it = m.find(addr);
+    return it == m.end() ? AccountRecvInfoPtr{} : it->second;
+  };
+  auto gather = [&](const auto& more, const auto& less) {
+    for (const auto& [addr, list] : more) out.theirsOfMore[addr] = recordOf(theirs, addr);
+    for (const auto& [addr, list] : less) out.oursOfLess[addr] = recordOf(ours, addr);
+  };
+  gather(out.tx.more, out.tx.less);
+  gather(out.incentive.more, out.incentive.less);
+  return out;
+}
+
 }  // namespace qc::ledger

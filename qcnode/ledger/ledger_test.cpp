@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ledger/ledger_test.h"
+#include "ledger/recvinfodef_test.h"
 
 namespace qc::ledger::testing {
 namespace {
@@ -143,6 +144,62 @@ TEST(LedgerSetup, ClearLoadedDataEmptiesTablesAndTries) {
   EXPECT_EQ(l.GetLatestRSRound(), 0u);
   EXPECT_EQ(l.roundStates.rsChain.eventProcessed, 0u);
   for (uint8_t n = 1; n <= 3; ++n) EXPECT_FALSE(l.accounts.IsRawAccountExist(Addr(n)));
+}
+
+}  // namespace
+}  // namespace qc::ledger::testing
+
+namespace qc::ledger::testing {
+namespace {
+
+AccountRecvInfoPtr cmpLedgerLists(const Address& a, TxRecvInfos txs) {
+  auto acc = std::make_shared<accountRecvInfo>();
+  acc->addr = a;
+  acc->txRecvInfos = std::move(txs);
+  return acc;
+}
+
+TEST(LedgerDebug, CompareRecvInfoListAgainstASnapshotGathersBothSidesRecords) {
+  using recvtest::TestAddr;
+  using recvtest::TestEntry;
+  LedgerEnv env;
+  Ledger& l = *env.ledger;
+  const Address r1 = TestAddr(1), r2 = TestAddr(2), r3 = TestAddr(3), s = TestAddr(9);
+  AccountRecvInfoMap& ours = l.GetReceiveList().accountInfos;
+  ours[r1] = cmpLedgerLists(r1, {TestEntry(s, 1, 10), TestEntry(s, 2, 10)});
+  ours[r2] = cmpLedgerLists(r2, {TestEntry(s, 4, 10)});
+  RecvInfoListSnapshot snap;
+  snap.accountInfos = std::make_shared<AccountRecvInfoMap>();
+  // Height 2 is confirmed at another round there: a diff pair.
+  (*snap.accountInfos)[r1] = cmpLedgerLists(r1, {TestEntry(s, 2, 11), TestEntry(s, 3, 10)});
+  (*snap.accountInfos)[r3] = cmpLedgerLists(r3, {TestEntry(s, 5, 10)});
+
+  const Ledger::RecvListComparison c = l.DebugCompareRecvInfoList(snap, 9, 12);
+  ASSERT_EQ(c.tx.more.count(r1), 1u);
+  ASSERT_EQ(c.tx.more.at(r1).size(), 1u);
+  EXPECT_EQ(c.tx.more.at(r1)[0]->GetKey().Height, 1u);
+  EXPECT_EQ(c.tx.more.count(r2), 1u);
+  ASSERT_EQ(c.tx.less.at(r1).size(), 1u);
+  EXPECT_EQ(c.tx.less.at(r1)[0]->GetKey().Height, 3u);
+  EXPECT_EQ(c.tx.less.count(r3), 1u);
+  ASSERT_EQ(c.tx.diff.at(r1).size(), 1u);
+  EXPECT_EQ(c.tx.diff.at(r1)[0].first->GetKey().Height, 2u);
+
+  // The snapshot's record of each account the ledger has more of, none where
+  // the snapshot lacks the account; the ledger's own of each it has less of.
+  EXPECT_EQ(c.theirsOfMore.at(r1), snap.accountInfos->at(r1));
+  EXPECT_EQ(c.theirsOfMore.at(r2), nullptr);
+  EXPECT_EQ(c.oursOfLess.at(r1), ours.at(r1));
+  EXPECT_EQ(c.oursOfLess.at(r3), nullptr);
+  // Nothing changed on either side.
+  EXPECT_EQ(ours.size(), 2u);
+  EXPECT_EQ(ours.at(r1)->txRecvInfos.size(), 2u);
+  EXPECT_EQ(snap.accountInfos->size(), 2u);
+
+  // An empty snapshot: everything the ledger holds is more.
+  const Ledger::RecvListComparison e = l.DebugCompareRecvInfoList(RecvInfoListSnapshot{}, 9, 12);
+  EXPECT_EQ(e.tx.more.size(), 2u);
+  EXPECT_TRUE(e.tx.less.empty());
 }
 
 }  // namespace
