@@ -317,10 +317,9 @@ Error NetFacade::generateMpow(const std::shared_ptr<queryHandler>& h, const Dige
   Bytes input(ident->Hash.begin(), ident->Hash.begin() + 32);
   const ByteView d = m->Data.View();
   input.insert(input.end(), d.begin(), d.end());
-  const MsgType id = m->GetID();
   // A search that fails or runs out of time sends nothing and ends the
   // context at once, so that its expiry is reported only this once.
-  auto fail = [this, h, id, key, onExpire]() {
+  auto fail = [h, key, onExpire]() {
     std::shared_ptr<queryContext> gone;
     {
       std::lock_guard g(h->mtxContexts);
@@ -330,7 +329,6 @@ Error NetFacade::generateMpow(const std::shared_ptr<queryHandler>& h, const Dige
         h->contexts.erase(it);
       }
     }
-    (void)id;
     if (onExpire) onExpire(0, 0, WaitEvent{});
   };
   FindMemProofOfWorkWithinTime(
