@@ -414,8 +414,12 @@ void Ledger::SetShard(ShardNum s) {
                      DebugGetNodeId(), s);
   shard = s;
   epochs.shard = s;
+  storeShardNum();
+}
+
+void Ledger::storeShardNum() {
   types::Buffer b;
-  if (!types::BinaryWrites(b, static_cast<int32_t>(s))) (void)storage.etcStorage.Write("ShardNum", b.View());
+  if (!types::BinaryWrites(b, static_cast<int32_t>(shard))) (void)storage.etcStorage.Write("ShardNum", b.View());
 }
 
 ShardNum Ledger::GetShardAtRound(RoundNum round) const {
@@ -448,7 +452,13 @@ void Ledger::CloseStorage() { storage.CloseStorage(); }
 
 void Ledger::FlushStorage() { storage.FlushStorage(); }
 
-void Ledger::SetStorageWritable(bool writable) { storage.SetStorageWritable(writable); }
+void Ledger::SetStorageWritable(bool writable) {
+  const bool was = storage.IsStorageWritable();
+  storage.SetStorageWritable(writable);
+  // The owner sets the shard before the set is writable; its record is
+  // written once the set takes writes.
+  if (writable && !was) storeShardNum();
+}
 
 void Ledger::ClearLoadedData() {
   // The owner clears a ledger whose load failed before it makes the set

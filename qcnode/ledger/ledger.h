@@ -458,6 +458,7 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   ShardNum parentOfLastShard() const;
   void logPushFailure(const Address& addr, const TxData& tx, const Error& err);
   std::pair<int, Error> logLine(const std::string& text);
+  void storeShardNum();
   // The rewind of one account; checkValidated false lets a push take back
   // its own transaction.
   Error rewindChain(const Address& addr, TxHeight index, const TxCanceledFn& callback, bool checkValidated);

@@ -421,5 +421,38 @@ TEST(LedgerPush, PushMirrorsIntoTheHeldChainAndMarksTheTrie) {
   EXPECT_EQ(applier.applied, 1);
 }
 
+TEST(LedgerPush, HeldChainIsRecoveredFromTheLedgerOnlyOverValidatedDivergence) {
+  struct Case {
+    const char* name;
+    RoundNum validated;  // the held chain's odd transaction at height 1 has round 30
+    bool recovered;
+  };
+  const Case cases[] = {{"divergence in a validated round", 35, true}, {"divergence not validated", 25, false}};
+  for (const Case& c : cases) {
+    PushFixture f;
+    AddValidatedRS(f.l, c.validated, c.validated - 1);
+    TransferApplier applier(f.l);
+    f.l.SetTxBlockApplier(&applier);
+    ASSERT_FALSE(f.env.hold.AddAccount(f.A, 5));
+    ASSERT_FALSE(f.env.hold.InsertAccountTx(f.A, f.chain[0]));
+    TxPtr odd = MakeTx(1, LinkHash(*f.chain[0]), 4242);
+    odd->Round = 30;
+    ASSERT_FALSE(f.env.hold.InsertAccountTx(f.A, odd));
+    TxPtr t3 = f.AtTop(50);
+    auto [added, err] = f.l.PushAccountTx(f.A, t3);
+    ASSERT_FALSE(err) << c.name << ": " << err.text();
+    if (c.recovered) {
+      ASSERT_EQ(f.env.hold.HeldTopHeight(f.A), 3) << c.name;
+      for (TxHeight h = 0; h < 3; ++h) {
+        EXPECT_EQ(LinkHash(*f.env.hold.HeldTx(f.A, h)), LinkHash(*f.chain[static_cast<size_t>(h)])) << c.name;
+      }
+      EXPECT_EQ(f.env.hold.HeldTx(f.A, 3), t3) << c.name;
+    } else {
+      EXPECT_EQ(f.env.hold.HeldTopHeight(f.A), 1) << c.name;
+      EXPECT_EQ(f.env.hold.HeldTx(f.A, 1), odd) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qc::ledger::testing

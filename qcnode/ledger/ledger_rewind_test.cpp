@@ -218,5 +218,31 @@ TEST(LedgerSnapshot, NoneBelowThePrunedRound) {
   EXPECT_EQ(f.l.DebugGetAccountsCountAt(4), -1);
 }
 
+TEST(LedgerShardProof, ProvesSentTransactionsAgainstTheRoundsAccountHash) {
+  RewindFixture f;
+  std::shared_ptr<AccountMPTSnapshot> snap = f.l.GetAccountsSnapshot(100);
+  ASSERT_TRUE(snap);
+  RoundState rs;
+  rs.Core.NextRound = 100;
+  rs.Core.PrevNextRound = 99;
+  rs.Core.AcctHash = snap->GetRootHash();
+  rs.Proposer = Addr(90);
+  f.l.roundStates.rsChain.pushRoundState(&rs);
+  for (TxHeight base : {0, 1, 2}) {
+    Result<TxListWithShardProof> p = f.l.GenerateTxShardProof(f.A, base, 1, 100);
+    ASSERT_TRUE(p.ok()) << base << ": " << p.error().text();
+    EXPECT_EQ(p->CheckRound, 100u);
+    auto [ok, err] = p->Verify(rs.Core.AcctHash);
+    EXPECT_TRUE(ok) << base << ": " << err.text();
+    auto [bad, berr] = p->Verify(Dig(1));
+    EXPECT_FALSE(bad) << base;
+  }
+  EXPECT_EQ(f.l.GenerateTxShardProof(f.A, 3, 1, 100).error().text(), "invalid base");
+  // A round state that disagrees with the trie gives no proof.
+  rs.Core.AcctHash = Dig(2);
+  f.l.roundStates.rsChain.pushRoundState(&rs);
+  EXPECT_EQ(f.l.GenerateTxShardProof(f.A, 0, 1, 100).error().text(), "invalid snapshot");
+}
+
 }  // namespace
 }  // namespace qc::ledger::testing

@@ -47,6 +47,21 @@ TEST(LedgerSetup, SetShardIsStoredAndReadThroughTheDirectory) {
   int32_t stored = -1;
   ASSERT_FALSE(types::BinaryReads(r, stored));
   EXPECT_EQ(stored, 2);
+
+  // Set in the owner's order, before the set takes writes: the record is
+  // written when the set becomes writable.
+  std::unique_ptr<Ledger> fresh = std::make_unique<Ledger>();
+  fresh->Tag = std::make_shared<const int64_t>(7);
+  ASSERT_FALSE(fresh->SetStorage(env.space->Factory(), "/l3", false));
+  fresh->Init(&env.world, &env.hold);
+  fresh->SetShard(1);
+  EXPECT_FALSE(fresh->storage.etcStorage.Read("ShardNum").ok());
+  fresh->SetStorageWritable(true);
+  raw = fresh->storage.etcStorage.Read("ShardNum");
+  ASSERT_TRUE(raw.ok());
+  types::BytesReader r2(*raw);
+  ASSERT_FALSE(types::BinaryReads(r2, stored));
+  EXPECT_EQ(stored, 1);
 }
 
 TEST(LedgerSetup, OnlyTheLocalLedgerRaisesNodeEvents) {

@@ -1,0 +1,206 @@
+// Account and round queries, membership checks and debug fingerprints of the
+// shard ledger.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "ledger/ledger.h"
+#include "ledger/ledger_test.h"
+#include "types/txbody.h"
+#include "types/txkinds.h"
+
+namespace qc::ledger::testing {
+namespace {
+
+namespace cerrors = util::cerrors;
+
+// The hour of every round is a fixed hour (as the network's round timing
+// would give it).
+class FixedRoundClock final : public IRoundClock {
+ public:
+  std::optional<types::AgeTimeUnitNum> HourOfRound(RoundNum) override { return hour; }
+  std::optional<types::AgeTimeUnitNum> hour;
+};
+
+// A user address created at the given hour.
+Address AddrAtHour(uint8_t n, types::AgeTimeUnitNum hour) {
+  return Addr(n).GetKeyAddress().GetAddress(hour, types::AccountClass_User);
+}
+
+TEST(LedgerQuery, BottommostTransactionCutsTheIndexOnlyAtAConfirmedGap) {
+  LedgerEnv env;
+  Ledger& l = *env.ledger;
+  const Address A = Addr(1, types::AccountClass_Synthetic);
+  OpenTestAccount(l, A, 5);
+  for (RoundNum r : {10u, 11u, 12u}) AppendTestTx(l, A, NextTransfer(l, A, r, r));
+  AccountsStorage& st = l.getAccountsStorage();
+  AccountPtr a = l.accounts.getRawAccount(A).first;
+
+  // Height 0 holds bytes that do not read as a transaction: not a gap.
+  Result<types::Bytes> v0 = st.txStorage.Dump(A, 0);
+  ASSERT_TRUE(v0.ok());
+  std::optional<types::Bytes> key0;
+  st.txStorage.GetDataStorage()->ScanAll([&](types::ByteView k, types::ByteView v) {
+    if (types::Bytes(v.begin(), v.end()) == *v0) key0 = types::Bytes(k.begin(), k.end());
+    return Error();
+  });
+  ASSERT_TRUE(key0);
+  ASSERT_FALSE(st.txStorage.GetDataStorage()->Write(*key0, types::Bytes{0xFF}));
+  a->delTxCache(0);
+  Result<TxPtr> first = l.GetAccountBottommostTx(A);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ((*first)->Height, 1);
+  EXPECT_TRUE(a->heightChunks.HasPos(0));
+
+  // Height 0 really gone from the table: the index is cut below height 1.
+  ASSERT_FALSE(st.txStorage.Del(A, 0));
+  a->delTxCache(0);
+  first = l.GetAccountBottommostTx(A);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ((*first)->Height, 1);
+  EXPECT_FALSE(a->heightChunks.HasPos(0));
+
+  EXPECT_EQ(cerrors::ErrCode(l.GetAccountBottommostTx(Addr(9)).error()), cerrors::E_InvalidAccount);
+}
+
+TEST(LedgerQuery, UsableHomeAddressFollowsTheRoundsHourNotTheLocalClock) {
+  LedgerEnv env;
+  Ledger& l = *env.ledger;
+  FixedRoundClock clock;
+  const types::AgeTimeUnitNum created = 50000;
+  const Address fresh = AddrAtHour(3, created);
+  // Without a known hour nothing is usable: the answer must be the same on
+  // every node.
+  EXPECT_FALSE(l.IsUsableHomeAddress(fresh));
+  l.SetRoundClock(&clock);
+  struct Case {
+    types::AgeTimeUnitNum hour;
+    bool usable;
+  } cases[] = {{created - 2, false}, {created - 1, true}, {created, true}, {created + 840, true}, {created + 841, false}};
+  for (const Case& c : cases) {
+    clock.hour = c.hour;
+    EXPECT_EQ(l.IsUsableHomeAddress(fresh), c.usable) << "hour " << c.hour;
+    EXPECT_EQ(l.CanUpdateAccount(fresh, 100), c.usable) << "hour " << c.hour;
+  }
+  // A different address with the same key address already has a record.
+  clock.hour = created;
+  OpenTestAccount(l, AddrAtHour(3, created + 7), 5);
+  EXPECT_FALSE(l.IsUsableHomeAddress(fresh));
+  // Contract addresses are usable whatever their hour.
+  clock.hour = created + 5000;
+  EXPECT_TRUE(l.IsUsableHomeAddress(Addr(4).GetKeyAddress().GetAddress(created, types::AccountClass_Contract)));
+}
+
+TEST(LedgerQuery, AliveRunsAndSettledStates) {
+  LedgerEnv env(3);
+  Ledger& l = *env.ledger;
+  const Address A = Addr(1);
+  AccountPtr a = OpenTestAccount(l, A, 5);
+  a->aliveFlags.SetAtPos(AF_emigrating, 9, false);
+  EXPECT_EQ(l.HasAccountAtRound(A, 12), std::optional<RoundNum>(5));
+  EXPECT_EQ(l.HasAccountAtRound(A, 5), std::nullopt);
+  EXPECT_EQ(l.HasAccountAtRound(Addr(2), 12), std::nullopt);
+  EXPECT_TRUE(l.HasAccount(A));  // still alive while emigrating
+
+  // Settled states by shard: 4 is dropped by the newest shard (2), 5 by its parent.
+  struct Case {
+    OnOffState state;
+    ShardNum shard;
+    bool settled;
+  } cases[] = {{AF_on, 0, true},         {AF_splitting0, 2, false}, {AF_splitting0, 0, true},
+               {AF_splitting1, 2, true}, {AF_splitting1, 0, false}, {AF_immigrating, 0, false}};
+  for (const Case& c : cases) {
+    a->aliveFlags.SetAtPos(c.state, 20, true);
+    l.SetShard(c.shard);
+    EXPECT_EQ(l.IsAccountSettledAtRound(A, 30), c.settled) << int(c.state) << " in shard " << c.shard;
+  }
+}
+
+TEST(LedgerQuery, ValidatedRounds) {
+  LedgerEnv env;
+  Ledger& l = *env.ledger;
+  EXPECT_EQ(l.GetLatestValidatedRound(), 0u);
+  EXPECT_EQ(l.GetPrevValidatedRound(0), 0u);
+  AddValidatedRS(l, 10, 9);
+  AddValidatedRS(l, 20, 10);
+  AddValidatedRS(l, 30, 20);
+  EXPECT_EQ(l.GetLatestValidatedRound(), 30u);
+  EXPECT_EQ(l.GetPrevValidatedRound(30), 20u);
+  EXPECT_EQ(l.GetNextValidatedRound(10), 20u);
+  EXPECT_EQ(l.GetNextValidatedRound(15), 20u);
+  EXPECT_EQ(l.GetNextValidatedRound(40), 30u);  // the latest itself, not 0
+  EXPECT_EQ(l.GetLatestRSRound(), 30u);
+}
+
+TEST(LedgerQuery, BlockedTransactionCreationAfterBecomeGuest) {
+  LedgerEnv env;
+  Ledger& l = *env.ledger;
+  env.hold.host = Addr(80);
+  AddValidatedRS(l, 60, 59);
+  const Address A = Addr(1, types::AccountClass_Synthetic);
+  OpenTestAccount(l, A, 5);
+  AppendTestTx(l, A, NextTransfer(l, A, 10, 1));
+  auto guest = std::make_shared<types::TxBecomeGuest>();
+  guest->Type = types::TX_BECOME_GUEST;
+  guest->Height = 1;
+  guest->PrevLink = l.GetAccountLatestTxLink(A).first;
+  guest->Round = 50;
+  guest->TargetHost = Addr(81);
+  AppendTestTx(l, A, guest);
+  const Account& acc = *l.accounts.getRawAccount(A).first;
+  EXPECT_EQ(l.isAccountBlockedTxCreation(acc, types::TX_BECOME_GUEST, 55).text(),
+            "waiting 5 rounds after failed BECOME_GUEST attempt.");
+  EXPECT_FALSE(l.isAccountBlockedTxCreation(acc, types::TX_BECOME_GUEST, 56));
+  EXPECT_EQ(l.isAccountBlockedTxCreation(acc, types::TX_TRANSFER_COIN, 500).text(),
+            "waiting 5 rounds after failed BECOME_GUEST attempt.");
+}
+
+TEST(LedgerDebug, Fingerprints) {
+  LedgerEnv env;
+  Ledger& l = *env.ledger;
+  EXPECT_EQ(l.DebugGetRepr(), "0:");
+  EXPECT_EQ(l.DebugGetRepr2(), std::make_tuple(std::string("a0:"), int64_t{0}, int64_t{0}));
+  EXPECT_EQ(l.DebugGetRepr4(), "0(0)\t0");
+  EXPECT_EQ(l.DebugGetChainHeight(Addr(1)), std::string(10, ' '));
+
+  RoundState blank;
+  blank.Core.NextRound = 12;
+  blank.Core.PrevNextRound = 11;
+  AddValidatedRS(l, 10, 9);
+  RoundState b1 = blank;
+  b1.Core.NextRound = 11;
+  b1.Core.PrevNextRound = 10;
+  l.roundStates.rsChain.pushRoundState(&b1);
+  l.roundStates.rsChain.pushRoundState(&blank);
+  EXPECT_EQ(l.DebugGetRepr4(), "12(11)-2\t0");
+
+  RoundState voted;
+  voted.Core.NextRound = 13;
+  voted.Core.PrevNextRound = 12;
+  voted.Proposer = Addr(5);
+  voted.Validators = {VoteInfo{Addr(5), 1, {}}, VoteInfo{Addr(6), 1, {}}, VoteInfo{Addr(5), 1, {}}};
+  l.roundStates.rsChain.pushRoundState(&voted);
+  const Address host = Addr(5), other = Addr(6);
+  EXPECT_EQ(l.DebugGetProposedState(&host), "PVV");
+  EXPECT_EQ(l.DebugGetProposedState(&other), "V");
+  EXPECT_EQ(l.DebugGetProposedState(nullptr), "");
+}
+
+TEST(LedgerDebug, HeightsInStorage) {
+  LedgerEnv env;
+  Ledger& l = *env.ledger;
+  const Address A = Addr(1, types::AccountClass_Synthetic);
+  OpenTestAccount(l, A, 5);
+  for (RoundNum r : {10u, 11u, 12u, 13u}) AppendTestTx(l, A, NextTransfer(l, A, r, r));
+  AccountPtr a = l.accounts.getRawAccount(A).first;
+  a->cutBottomHeightChunk(1, l.getAccountsStorage());
+  EXPECT_FALSE(l.IsTxInStorage(A, 0));
+  EXPECT_TRUE(l.IsTxInStorage(A, 1));
+  EXPECT_TRUE(l.IsTxInStorage(A, 3));
+  EXPECT_FALSE(l.IsTxInStorage(A, 4));
+  EXPECT_EQ(l.DebugGetAccountChainHeight(A), 4u);
+}
+
+}  // namespace
+}  // namespace qc::ledger::testing
