@@ -399,6 +399,27 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   Error AccountFinishAFPending(const Address& addr, RoundNum round, OnOffState result);
   void AppendRecvList(const Address& addr, const AccountRecvList& recvList);
 
+  // ======== sent-transaction, timeout and close-account books (managedata_books.cpp) ========
+  bool InsertTxToRecvList(const Address& addr, const TxPtr& tx) { return recvInfos.InsertTx(addr, tx); }
+  // Drops, in memory and in "mis", the monitoring lists of senders that the
+  // held-account chain does not hold.
+  void ClearMontListOfNotHoldingAccount();
+  // False (nothing recorded) when the sender is leaving at the round.
+  bool SetMonitorInfoReplied(const Address& addr, RoundNum round, const TxPtr& tx);
+  void AddPrunedSentTx(const Address& sender, const TxPtr& tx);
+  void DeletePrunedSentTxFromMontList();
+  // (local, shard): the confirmed timeouts of the latest validated round,
+  // split by whether their sender is settled here and not leaving.
+  std::pair<TxRecvInfos, TxRecvInfos> GetConfirmedTimeoutTxs();
+  void GenerateCloseAccountTxProof(const RoundState& rs);
+  void EnumCloseAccountTxProof(const std::function<void(const TxProofInfoPtr&)>& callback);
+  void RemoveCloseAccountTxProof(const Address& addr) { closeAccountTxProof.erase(addr); }
+  void SetEventProcessedRound(RoundNum round) { roundStates.SetEventProcessedRound(round); }
+  // The lowest round whose round state is stored (0 when none).
+  RoundNum GetRoundStateBottomNextRound() const {
+    return roundStates.rsChain.index.GetChunkCount() > 0 ? roundStates.rsChain.index.GetBottomPos() : 0;
+  }
+
   // ======== fields ========
   std::shared_ptr<const int64_t> Tag;
   ShardNum shard = 0;
