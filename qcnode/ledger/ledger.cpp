@@ -7,6 +7,7 @@
 
 #include "ledger/debuglog.h"
 #include "ledger/incentiveformula.h"
+#include "ledger/splitapply.h"
 #include "types/switches.h"
 #include "util/assert/assert.h"
 #include "util/cerrors/cerrors.h"
@@ -457,7 +458,14 @@ void Ledger::SetStorageWritable(bool writable) {
   storage.SetStorageWritable(writable);
   // The owner sets the shard before the set is writable; its record is
   // written once the set takes writes.
-  if (writable && !was) storeShardNum();
+  if (writable && !was) {
+    storeShardNum();
+    // Split marks that a stop cut off are carried out before anything else
+    // writes, so the shard's accounts are marked all or not at all.
+    ShardSplitApplier applier(&accounts, &storage, nullptr, &evicted, &directory, &roundStates, nullptr);
+    if (Error e = applier.FinishPendingSplitMarks())
+      util::clog::Printf(util::clog::CL_Ledger, util::clog::L_NORMAL_ERROR, true, "FinishPendingSplitMarks failed: %v\n", e);
+  }
 }
 
 void Ledger::ClearLoadedData() {

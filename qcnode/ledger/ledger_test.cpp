@@ -6,6 +6,7 @@
 
 #include "ledger/ledger_test.h"
 #include "ledger/recvinfodef_test.h"
+#include "ledger/splitapply.h"
 
 namespace qc::ledger::testing {
 namespace {
@@ -200,6 +201,40 @@ TEST(LedgerDebug, CompareRecvInfoListAgainstASnapshotGathersBothSidesRecords) {
   const Ledger::RecvListComparison e = l.DebugCompareRecvInfoList(RecvInfoListSnapshot{}, 9, 12);
   EXPECT_EQ(e.tx.more.size(), 2u);
   EXPECT_TRUE(e.tx.less.empty());
+}
+
+}  // namespace
+}  // namespace qc::ledger::testing
+
+namespace qc::ledger::testing {
+namespace {
+
+// A split application cut off by a stop leaves its decided marks behind; the
+// ledger carries them out when its set becomes writable again.
+TEST(LedgerSetup, PendingSplitMarksAreFinishedWhenTheSetBecomesWritable) {
+  LedgerEnv env;
+  Ledger& l = *env.ledger;
+  for (uint8_t n = 1; n <= 2; ++n) {
+    auto [a, existed] = l.accounts.createAccount(Addr(n));
+    ASSERT_FALSE(existed);
+    a->aliveFlags.SetAtPos(AF_on, 5, false);
+    ASSERT_FALSE(l.accounts.updateAccount(a, 5));
+  }
+  SplitMarksRecord rec;
+  rec.round = 20;
+  rec.marks = {SplitMark{Addr(1), AF_splitting1}, SplitMark{Addr(2), AF_splitting0}};
+  types::Buffer b;
+  ASSERT_FALSE(rec.Write(b));
+  ASSERT_FALSE(l.storage.etcStorage.Write(SplitMarksKey, b.View()));
+
+  l.SetStorageWritable(false);
+  l.SetStorageWritable(true);
+  EXPECT_EQ(l.accounts.getRawAccount(Addr(1)).first->aliveFlags.GetLatestV(), AF_splitting1);
+  EXPECT_EQ(l.accounts.getRawAccount(Addr(2)).first->aliveFlags.GetLatestV(), AF_splitting0);
+  std::vector<Address> pending;
+  ASSERT_FALSE(l.storage.afPendingAddrStorage.GetKeys(pending));
+  EXPECT_EQ(pending.size(), 2u);
+  EXPECT_FALSE(l.storage.etcStorage.Read(SplitMarksKey).ok()) << "the record is removed once carried out";
 }
 
 }  // namespace
