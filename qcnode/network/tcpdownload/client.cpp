@@ -54,22 +54,11 @@ struct TcpDownloadClient::Core : std::enable_shared_from_this<TcpDownloadClient:
   bool queueClosed = false;
 
   std::atomic<bool> isRunning{false};
-  std::mutex tasksMu;
-  std::condition_variable tasksCv;
-  int tasks = 0;
+  TaskGroup tasks;
 
   template <class F>
   void spawn(F f) {
-    {
-      std::lock_guard<std::mutex> g(tasksMu);
-      ++tasks;
-    }
-    std::thread([self = shared_from_this(), f = std::move(f)]() mutable {
-      f(*self);
-      std::lock_guard<std::mutex> g(self->tasksMu);
-      --self->tasks;
-      self->tasksCv.notify_all();
-    }).detach();
+    tasks.Spawn(shared_from_this(), std::move(f));
   }
 
   void sendRoutine();
@@ -511,9 +500,7 @@ void TcpDownloadClient::Close() {
   }
   c.qcv.notify_all();
   c.sendCv.notify_all();
-  std::unique_lock<std::mutex> g(c.tasksMu);
-  if (!c.tasksCv.wait_for(g, std::chrono::seconds(5), [&] { return c.tasks == 0; }))
-    Printf(CL_TD, 1, true, "TcpDownloadClient Close timeout\n");
+  if (!c.tasks.WaitAll(std::chrono::seconds(5))) Printf(CL_TD, 1, true, "TcpDownloadClient Close timeout\n");
 }
 
 }  // namespace qc::network::tcpdownload

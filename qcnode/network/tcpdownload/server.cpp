@@ -46,22 +46,11 @@ struct TcpDownloadServer::Core : std::enable_shared_from_this<TcpDownloadServer:
   std::atomic<bool> running{false};
   bool fileCache = false;  // fixed at Start
 
-  std::mutex tasksMu;
-  std::condition_variable tasksCv;
-  int tasks = 0;
+  TaskGroup tasks;
 
   template <class F>
   void spawn(F f) {
-    {
-      std::lock_guard<std::mutex> g(tasksMu);
-      ++tasks;
-    }
-    std::thread([self = shared_from_this(), f = std::move(f)]() mutable {
-      f(*self);
-      std::lock_guard<std::mutex> g(self->tasksMu);
-      --self->tasks;
-      self->tasksCv.notify_all();
-    }).detach();
+    tasks.Spawn(shared_from_this(), std::move(f));
   }
 
   void acceptLoop();
@@ -486,9 +475,7 @@ void TcpDownloadServer::Close() {
     }
     c.cons.clear();
   }
-  std::unique_lock<std::mutex> g(c.tasksMu);
-  if (!c.tasksCv.wait_for(g, std::chrono::seconds(5), [&] { return c.tasks == 0; }))
-    Printf(CL_TD, 1, true, "TcpDownloadServer Close timeout\n");
+  if (!c.tasks.WaitAll(std::chrono::seconds(5))) Printf(CL_TD, 1, true, "TcpDownloadServer Close timeout\n");
 }
 
 }  // namespace qc::network::tcpdownload

@@ -12,10 +12,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "types/codec.h"
 #include "types/flexkey.h"
@@ -174,6 +177,35 @@ class TcpListener {
  private:
   int fd_ = -1;
   uint16_t port_ = 0;
+};
+
+// Detached tasks counted until they end, each keeping its owner alive, so
+// that the owner's Close can wait for them.
+class TaskGroup {
+ public:
+  template <class Owner, class F>
+  void Spawn(std::shared_ptr<Owner> owner, F f) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      ++count_;
+    }
+    std::thread([this, owner = std::move(owner), f = std::move(f)]() mutable {
+      f(*owner);
+      std::lock_guard<std::mutex> g(mu_);
+      --count_;
+      cv_.notify_all();
+    }).detach();
+  }
+  // Whether every task ended within the time.
+  bool WaitAll(std::chrono::milliseconds within) {
+    std::unique_lock<std::mutex> g(mu_);
+    return cv_.wait_for(g, within, [&] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int count_ = 0;
 };
 
 }  // namespace qc::network::tcpdownload
