@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "ledger/directory.h"
+#include "ledger/readrecord_fuzz.h"
 #include "ledger/storageset.h"
 #include "util/storage/memstorage.h"
 
@@ -44,14 +45,6 @@ struct fuzzDirectory {
   DirectoryInfo di;
 };
 
-template <class R>
-bool readRecord(qc::types::ByteReader& r, R& rec) {
-  if (rec.Read(r)) return false;
-  qc::types::Buffer w;
-  (void)rec.Write(w);
-  return true;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -60,17 +53,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   switch (data[0] % 4) {
     case 0: {
       DirHistogram h;
-      (void)readRecord(r, h);
+      (void)fuzzing::ReadAndRewrite(r, h);
       break;
     }
     case 1: {
       DirHistogramDiff d;
-      (void)readRecord(r, d);
+      (void)fuzzing::ReadAndRewrite(r, d);
       break;
     }
     case 2: {
       DirHistogram h;
-      if (!readRecord(r, h)) return 0;
+      if (!fuzzing::ReadAndRewrite(r, h)) return 0;
       fuzzDirectory f;
       auto [d, err] = f.di.GenerateDirectoryDiff(true, 20, h);
       if (!err) (void)f.di.ApplyDirectoryDiff(false, h, d, 20, 0, 0, {});
@@ -78,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     default: {
       DirHistogramDiff d;
-      if (!readRecord(r, d)) return 0;
+      if (!fuzzing::ReadAndRewrite(r, d)) return 0;
       fuzzDirectory f;
       auto [base, diff, err] = f.di.RegenerateDirectoriesDiff(d);
       if (!err) (void)f.di.ApplyDirectoryDiff(true, base, diff, 20, 0, 0, {});

@@ -4,14 +4,13 @@
 #include <cstdint>
 
 #include "ledger/ledgerproof.h"
+#include "ledger/readrecord_fuzz.h"
 
 namespace {
 template <class R>
 void roundTrip(qc::types::ByteReader& r) {
   R rec;
-  if (rec.Read(r)) return;
-  qc::types::Buffer w;
-  (void)rec.Write(w);
+  (void)qc::ledger::fuzzing::ReadAndRewrite(r, rec);
 }
 }  // namespace
 

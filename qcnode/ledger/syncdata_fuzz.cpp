@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "ledger/accountsfakes_test.h"
+#include "ledger/readrecord_fuzz.h"
 #include "ledger/syncdata.h"
 #include "types/tx.h"
 #include "util/storage/memstorage.h"
@@ -109,14 +110,6 @@ struct fzNode {
   AccountSync sync{accounts, core, recv, hold};
 };
 
-template <class R>
-bool fzRead(qc::types::ByteReader& r, R& rec) {
-  if (rec.Read(r)) return false;
-  qc::types::Buffer w;
-  (void)rec.Write(w);
-  return true;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -125,19 +118,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   switch (data[0] % 4) {
     case 0: {
       AccountsHistogram h;
-      (void)fzRead(r, h);
+      (void)fuzzing::ReadAndRewrite(r, h);
       break;
     }
     case 1: {
       AccountsHistogramDiff d;
-      (void)fzRead(r, d);
+      (void)fuzzing::ReadAndRewrite(r, d);
       break;
     }
     case 2: {
       AccountsHistogram h;
-      if (!fzRead(r, h)) return 0;
+      if (!fuzzing::ReadAndRewrite(r, h)) return 0;
       AccountsHistogramDiff d;
-      if (!fzRead(r, d)) return 0;
+      if (!fuzzing::ReadAndRewrite(r, d)) return 0;
       fzNode n;
       const bool unconfirmed = (data[0] & 4) != 0;
       (void)n.sync.AdjustLedger_ApplyAccountsHistogramDiff((data[0] & 8) != 0, 20, h.fromRound, (data[0] & 16) != 0,
@@ -147,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     default: {
       AccountsHistogramDiff d;
-      if (!fzRead(r, d)) return 0;
+      if (!fuzzing::ReadAndRewrite(r, d)) return 0;
       fzNode n;
       auto [base, nd, err] = n.sync.RegenerateAccountsHistogramDiff(20, d);
       (void)err;
