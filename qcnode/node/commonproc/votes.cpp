@@ -28,6 +28,12 @@ const Error& errNoVoteObject() {
 // ---------------------------------------------------------------------------
 // Records.
 
+Error CheckPrecommitJustification(const Candidate& cand, int64_t prevotedWeight, int64_t committeeTotal) {
+  static const Error insufficient = Error::Text("insufficient precommit votes");
+  if (cand.Blank || PassesTwoThirds(prevotedWeight, committeeTotal)) return {};
+  return insufficient;
+}
+
 Error Vote::Write(Writer& w) const {
   const auto weight = static_cast<uint16_t>(static_cast<uint64_t>(Weight) & 0xFFFF);
   return types::BinaryWrites(w, Candidate, Signature, weight);

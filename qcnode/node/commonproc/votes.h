@@ -45,6 +45,12 @@ constexpr int64_t TwoThirdsQuota(int64_t total) { return (total / 3) * 2 + ((tot
 // True when weight passes the agreement threshold of the committee total.
 constexpr bool PassesTwoThirds(int64_t weight, int64_t total) { return weight > TwoThirdsQuota(total); }
 
+// The check a precommit's justification passes before the precommit is
+// counted: unless its candidate is blank, the weight of its validated carried
+// prevotes must be above two thirds of the committee total ("insufficient
+// precommit votes" otherwise).
+Error CheckPrecommitJustification(const Candidate& cand, int64_t prevotedWeight, int64_t committeeTotal);
+
 struct Vote {
   Digest Candidate{};  // the key of the candidate voted for
   VSign Signature{};

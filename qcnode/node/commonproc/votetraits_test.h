@@ -31,7 +31,7 @@ inline const TestVoteObject& AsTestObject(const VoteObjectPtr& o) { return stati
 
 // Objects of the form: round (4), blank (1), payload (byte string). Reading a
 // payload "refuse" fails, as a hook refusing an object does.
-class TestVoteObjectTraits : public IVoteObjectTraits, public IWriteVoteObject, public IReadVoteObject {
+class TestVoteObjectTraits : public IVoteObjectTraits, public IVoteObjectCodec {
  public:
   int64_t total = 280;
   int keyCalls = 0;
