@@ -164,7 +164,14 @@ double Pow(double x, double y) {
     if (x < 1) return y > 0 ? 0.0 : std::numeric_limits<double>::infinity();
     return y > 0 ? std::numeric_limits<double>::infinity() : 0.0;
   }
-  const dd z = ddMulD(ddLog(x), y);
+  const dd lx = ddLog(x);
+  // Far outside the double range the plain product decides; it also keeps
+  // the exact products below from overflowing.
+  const double estimate = lx.hi * y;
+  if (estimate > 710) return std::numeric_limits<double>::infinity();
+  if (estimate < -746) return 0.0;
+  const dd z = ddMulD(lx, y);
+  if (!std::isfinite(z.hi)) return std::numeric_limits<double>::quiet_NaN();
   if (z.hi > 709.79) return std::numeric_limits<double>::infinity();
   if (z.hi < -745.2) return 0.0;
   return ddExp(z);

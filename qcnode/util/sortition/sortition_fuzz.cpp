@@ -44,6 +44,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t outLen = in.take<uint8_t>() % 48;
   const types::ByteView out = in.bytes(outLen);
 
+  // The power function against the C library's on normal results.
+  {
+    const double x = std::fabs(user), y = total;
+    const double got = util::sortition::Pow(x, y);
+    const double want = std::pow(x, y);
+    // (NaN operands are left out: signalling ones differ by library.)
+    if (!std::isnan(x) && !std::isnan(y) && std::isnan(want) != std::isnan(got)) std::abort();
+    if (std::isfinite(want) && std::fpclassify(want) == FP_NORMAL && std::isfinite(x) && std::isfinite(y)) {
+      const double lo = std::nextafter(std::nextafter(want, 0.0), 0.0);
+      const double hi = std::nextafter(std::nextafter(want, HUGE_VAL), HUGE_VAL);
+      if (!(got >= lo && got <= hi)) std::abort();
+    }
+  }
+
   const double sf = util::sortition::VrfFraction(out);
   if (!(sf >= 0) || (out.size() <= 32 && sf > 1.0)) std::abort();
   const uint32_t j = util::sortition::CountValidatorWeight(sf, user, total, tau);

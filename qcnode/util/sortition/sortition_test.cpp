@@ -127,6 +127,7 @@ TEST(Pow, ExactResultsAndSpecialCases) {
       {0, -1, inf},         {-2, 3, -8},        {-2, 2, 4},         {inf, 2, inf},     {inf, -1, 0},
       {0.5, inf, 0},        {2, inf, inf},      {0.5, -inf, inf},   {1e-300, 10, 0},   {1e300, 10, inf},
       {2, 1023, std::ldexp(1.0, 1023)},         {2, -1074, std::ldexp(1.0, -1074)},
+      {0.5, 1e300, 0},      {1.5, 1e300, inf},  {1.5, -1e300, 0},   {1e-5, 1e300, 0},  // far outside the range
   };
   for (const auto& c : cases) EXPECT_EQ(Pow(c.x, c.y), c.want) << c.x << "^" << c.y;
   EXPECT_TRUE(std::isnan(Pow(-2, 0.5)));
