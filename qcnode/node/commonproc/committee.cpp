@@ -23,13 +23,13 @@ class ledgerAccessor {
       (void)l.SetUseSplitTableOfPivotState(round);
       const ledger::VoteCreditTableView v = p->GetVoteCreditTable();
       if (!v.vcindex) return util::cerrors::New(ERR_NO_PIVOT_STATE);
-      latestVCIndex = *v.vcindex;
+      latestVCIndex = v.vcindex;
       indexLoaded = true;
     }
     return l.RSCommitteeRounds(round, duration);
   }
 
-  Result<VoteTables> getTables(RoundNum round, unsigned level) {
+  Result<const VoteTables*> getTables(RoundNum round, unsigned level) {
     const auto [changed, splitErr] = l.SetUseSplitTableOfPivotState(round);
     ledger::PivotState* p = l.PivotStateAtRound(round);
     if (!p) return util::cerrors::New(ERR_NO_PIVOT_STATE);
@@ -47,15 +47,15 @@ class ledgerAccessor {
       }
     }
     if (tables.vctable.empty()) return Error::Text("empty vctable");
-    return tables;
+    return &tables;
   }
 
-  bool isExistingAddr(const Address& a) const { return latestVCIndex.count(a) != 0; }
+  bool isExistingAddr(const Address& a) const { return latestVCIndex && latestVCIndex->count(a) != 0; }
 
  private:
   ICommitteeLedger& l;
   bool indexLoaded = false;
-  std::map<Address, uint32_t> latestVCIndex;
+  const std::map<Address, uint32_t>* latestVCIndex = nullptr;  // in the pivot state
   const ledger::PivotState* loaded = nullptr;
   unsigned keptLevel = 0;
   bool tablesLoaded = false;
@@ -110,8 +110,9 @@ Digest CommonCache::GetConsensusSeedHash(RoundNum round) {
 Result<CommitteeMap> CommonCache::calculateVoteMapAtRound(ShardNum shard, RoundNum round, int64_t size,
                                                           const GetTablesFn& getTables) {
   const unsigned level = worldInfo ? worldInfo->EmergencyLevel(shard, round) : 0;
-  Result<VoteTables> t = getTables(round, level);
-  if (!t.ok()) return t.error();
+  Result<const VoteTables*> tr = getTables(round, level);
+  if (!tr.ok()) return tr.error();
+  const VoteTables* t = *tr;
   const int64_t seed = util::sortition::DigestToInt64(GetConsensusSeedHash(round));
   const auto picks = util::sortition::GetSelectedIndices(static_cast<uint32_t>(size / VoteWeightScale), seed,
                                                          t->vctable);

@@ -63,7 +63,8 @@ struct VoteTables {
 
 // The three operations an accessor gives the common computation.
 using CalculateRoundsFn = std::function<Result<std::vector<RoundNum>>(RoundNum round, int duration)>;
-using GetTablesFn = std::function<Result<VoteTables>(RoundNum round, unsigned level)>;
+// The tables stay valid until the next call of the same accessor.
+using GetTablesFn = std::function<Result<const VoteTables*>(RoundNum round, unsigned level)>;
 using IsExistingAddrFn = std::function<bool(const Address&)>;
 
 struct CommitteeList {

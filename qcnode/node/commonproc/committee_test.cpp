@@ -117,7 +117,8 @@ TEST_F(CommitteeWeights, RescaleRoundsEachWeightDown) {
     return v;
   };
   auto exists = [&gone](const Address& a) { return !gone.count(a); };
-  auto tables = [&](RoundNum, unsigned) -> Result<VoteTables> { return VoteTables{table, rows}; };
+  const VoteTables fixed{table, rows};
+  auto tables = [&fixed](RoundNum, unsigned) -> Result<const VoteTables*> { return &fixed; };
   auto got = cache.calculateVoteMap(0, 100, 7, 280, false, rounds, exists, tables);
   ASSERT_TRUE(got.ok());
   const int64_t left = 280 - goneWeight;
