@@ -67,6 +67,11 @@ class ledgerAccessor {
 // ---------------------------------------------------------------------------
 // Set-up and clearing
 
+void CommonCache::Init(ledger::WorldInfo& wi) {
+  ownedWorld = std::make_unique<WorldInfoCommitteeView>(wi);
+  worldInfo = ownedWorld.get();
+}
+
 void CommonCache::Reset() {
   seedHashCache.Clear();
   ClearWorldCache();
@@ -256,6 +261,27 @@ CommitteeList CommonCache::GetNewCommitteeListFor(ICommitteeLedger& l, const Add
     out.members.push_back(addr);  // the map's order is ascending byte order
   }
   return out;
+}
+
+}  // namespace qc::node::commonproc
+
+namespace qc::node::commonproc {
+
+Result<int64_t> CommonCache::GetLedgerCommitteeWeightFor(ledger::Ledger& l, const Address& addr, RoundNum round,
+                                                         bool updateCache) {
+  LedgerCommitteeView v(l);
+  return GetLedgerCommitteeWeightFor(v, addr, round, updateCache);
+}
+
+RoundNum CommonCache::GetCommitteeBottomRound(ledger::Ledger& l, RoundNum round) {
+  LedgerCommitteeView v(l);
+  return GetCommitteeBottomRound(v, round);
+}
+
+CommitteeList CommonCache::GetNewCommitteeListFor(ledger::Ledger& l, const Address& pivot, RoundNum round,
+                                                  bool updateCache) {
+  LedgerCommitteeView v(l);
+  return GetNewCommitteeListFor(v, pivot, round, updateCache);
 }
 
 }  // namespace qc::node::commonproc
