@@ -114,6 +114,7 @@ Digest CommonCache::GetConsensusSeedHash(RoundNum round) {
 
 Result<CommitteeMap> CommonCache::calculateVoteMapAtRound(ShardNum shard, RoundNum round, int64_t size,
                                                           const GetTablesFn& getTables) {
+  if (size < 0) return Error::Text("invalid committee size");
   const unsigned level = worldInfo ? worldInfo->EmergencyLevel(shard, round) : 0;
   Result<const VoteTables*> tr = getTables(round, level);
   if (!tr.ok()) return tr.error();
