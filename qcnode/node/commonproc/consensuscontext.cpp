@@ -64,6 +64,14 @@ void ConsensusContext::clearGuards() {
   votesWaitingForCandidate.clear();
 }
 
+bool ConsensusContext::tallied(VoteStage stage, RoundNum round, const Address& voter, const Digest& key,
+                               const VSign& sign) {
+  if (round != engineRound() || stage > PRECOMMIT_STAGE) return false;
+  const VotesInfoMap& votes = tally(stage).GetVotesMap();
+  auto it = votes.find(voter);
+  return it != votes.end() && it->second && it->second->Candidate == key && it->second->Signature == sign;
+}
+
 size_t ConsensusContext::waitingVotes() const {
   size_t n = 0;
   for (const auto& [k, list] : votesWaitingForCandidate) n += list.size();
@@ -458,7 +466,8 @@ Error ConsensusContext::OnReceivePolkaState(const network::MessagePtr& m) {
               voterDone(s);
               return util::cerrors::New(kCodeInvalidAccount);
             }
-            if (!types::VerifyByValidationKey(vkey, tr->Serialize(cand->Round, cand->State, s == PRECOMMIT_STAGE),
+            if (!tallied(s, cand->Round, voter, vote->Candidate, vote->Signature) &&
+                !types::VerifyByValidationKey(vkey, tr->Serialize(cand->Round, cand->State, s == PRECOMMIT_STAGE),
                                               &vote->Signature)) {
               cand->votes[s].erase(voter);
               voterDone(s);
@@ -556,7 +565,7 @@ Error ConsensusContext::processReceivePrecommitState(const std::shared_ptr<msgPr
     return types::GetVerifyErrorV("invalid sign for voteInfo", &senderKey, &msg->voteSign);
   const Bytes data = tr->Serialize(round, cand->State, false);
   const std::weak_ptr<char> tok = token();
-  return collectPrevotedTotalVote(data, msg->votes, round,
+  return collectPrevotedTotalVote(data, msg->votes, round, msg->stage, msg->candidate,
                                   [this, tok, msg, cand](int64_t total, std::vector<ledger::VoteInfo> votes) -> Error {
                                     if (!alive(tok)) return {};
                                     return onPrecommitJustified(msg, cand, total, std::move(votes));
@@ -564,7 +573,7 @@ Error ConsensusContext::processReceivePrecommitState(const std::shared_ptr<msgPr
 }
 
 Error ConsensusContext::collectPrevotedTotalVote(const Bytes& data, const std::vector<ledger::VoteInfo>& voteInfos,
-                                                 RoundNum round,
+                                                 RoundNum round, VoteStage stage, const Digest& candKey,
                                                  std::function<Error(int64_t, std::vector<ledger::VoteInfo>)> onReturn) {
   // Each voter counts once: a prevote repeated in the list adds nothing.
   std::vector<ledger::VoteInfo> entries;
@@ -589,11 +598,11 @@ Error ConsensusContext::collectPrevotedTotalVote(const Bytes& data, const std::v
   auto done = std::make_shared<std::function<Error(int64_t, std::vector<ledger::VoteInfo>)>>(std::move(onReturn));
   const std::weak_ptr<char> tok = token();
   for (const ledger::VoteInfo& vi : entries) {
-    Error e = tr->ReqAccountValidateKey(vi.Voter, round, [this, tok, st, shared, done, vi, round](
+    Error e = tr->ReqAccountValidateKey(vi.Voter, round, [this, tok, st, shared, done, vi, round, stage, candKey](
                                                              const VPublicKey* key) -> Error {
       if (!alive(tok)) return {};
       if (!key) return Error::Text("invalid validation key");
-      if (!types::VerifyByValidationKey(key, *shared, &vi.Sign))
+      if (!tallied(stage, round, vi.Voter, candKey, vi.Sign) && !types::VerifyByValidationKey(key, *shared, &vi.Sign))
         return types::GetVerifyErrorV("invalid prevoter sign", key, &vi.Sign);
       const int64_t weight = tr->GetCommitteeWeight(vi.Voter, round);
       if (weight > 0) {

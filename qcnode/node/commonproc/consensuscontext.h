@@ -147,7 +147,9 @@ class ConsensusContext {
                                      const VPublicKey& senderKey);
   Error onPrecommitJustified(const std::shared_ptr<msgPrecommitState>& msg, const CandidatePtr& cand,
                              int64_t totalWeight, std::vector<ledger::VoteInfo> validatedVotes);
+  // The prevotes carried by a precommit of the stage's quorum for candKey.
   Error collectPrevotedTotalVote(const Bytes& data, const std::vector<ledger::VoteInfo>& voteInfos, RoundNum round,
+                                 VoteStage stage, const Digest& candKey,
                                  std::function<Error(int64_t, std::vector<ledger::VoteInfo>)> onReturn);
   Error onPrecommitStateEnd(RoundNum round);
   // Fetches an unknown candidate named by a vote; onReturn runs on arrival.
@@ -167,6 +169,9 @@ class ConsensusContext {
   static bool open(int voteState) { return voteState != VOTE_ENDED; }
 
   void clearGuards();
+  // True when this very vote (voter, key and signature) of the engine's
+  // round is in the stage's tally: its signature was checked on entry.
+  bool tallied(VoteStage stage, RoundNum round, const Address& voter, const Digest& key, const VSign& sign);
   size_t waitingVotes() const;
 
   std::shared_ptr<char> alive_;

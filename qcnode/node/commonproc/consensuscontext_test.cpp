@@ -117,6 +117,7 @@ TEST(ConsensusContext, PrecommitJustification) {
     bool blank;
     int badSign;  // index into prevoters whose signature is spoiled, or -1
     const char* err;
+    bool tallyFirst = false;  // the prevoters' own prevotes reach the node first
   };
   const std::vector<Case> cases = {
       {"186 of 280", {0, 1}, false, -1, "insufficient precommit votes"},
@@ -127,6 +128,8 @@ TEST(ConsensusContext, PrecommitJustification) {
       {"no prevotes", {}, false, -1, "insufficient precommit votes"},
       {"one bad prevote", {0, 1, 2}, false, 2, "invalid prevoter sign"},
       {"blank without prevotes", {}, true, -1, nullptr},
+      {"prevotes already tallied", {0, 1, 2}, false, -1, nullptr, true},
+      {"another signature of a tallied prevoter", {0, 1, 2}, false, 2, "invalid prevoter sign", true},
   };
   constexpr RoundNum kRound = 4;
   for (const Case& c : cases) {
@@ -144,6 +147,19 @@ TEST(ConsensusContext, PrecommitJustification) {
       obj = n.MakeBlankVoteObject(kRound, nullptr);
       key = n.CalculateVoteObjectKey(kRound, obj);
       ASSERT_TRUE(n.csc.candidates.GetCandidate(key, kRound));
+    }
+    if (c.tallyFirst) {
+      for (size_t v : c.prevoters) {
+        msgPrevoteState pv;
+        pv.stage = 0;
+        pv.candidate = key;
+        pv.nextRound = kRound;
+        pv.sender = cm.members[v].addr;
+        pv.voteSign = cscSign(cm.members[v], n.Serialize(kRound, obj, false));
+        pv.sign = cscSign(cm.members[v], pv.serialize());
+        ASSERT_FALSE(n.csc.OnReceivePrevoteState(cscWrap(csctest::kMsgPrevote, pv)));
+      }
+      ASSERT_EQ(n.csc.prevoteStates[0].GetVotesMap().size(), c.prevoters.size());
     }
     const csctest::Member& sender = cm.members[3];
     msgPrecommitState pc;
