@@ -205,6 +205,34 @@ TEST(ConsensusContext, PrecommitOfAStageBeyondThePrevotesIsRefused) {
   EXPECT_EQ(cl.nodes[0]->csc.OnReceivePrevoteState(cscWrap(csctest::kMsgPrevote, pv)).text(), "invalid stage");
 }
 
+// A signed vote of an account outside the committee naming an unknown
+// candidate of a later round neither moves the engine's round nor starts a
+// fetch.
+TEST(ConsensusContext, VotesOfNonMembersMoveNothing) {
+  Cluster cl(Committee::Make(5, 70, {70, 70, 70, 70, 0}));
+  Node& n = *cl.nodes[0];
+  const csctest::Member& outsider = cl.committee.members[4];
+  ASSERT_FALSE(n.Start(3));
+  const RoundNum before = n.csc.candidates.GetRound();
+  msgPrevoteState pv;
+  pv.sender = outsider.addr;
+  pv.candidate[0] = 7;
+  msgPrecommitState pc;
+  pc.sender = outsider.addr;
+  pc.candidate[0] = 7;
+  n.csc.id = CSC_WORLD_RS;  // holds nothing back
+  for (const RoundNum r : {RoundNum{50}, RoundNum{3}}) {
+    pv.nextRound = r;
+    pv.sign = cscSign(outsider, pv.serialize());
+    EXPECT_EQ(n.csc.OnReceivePrevoteState(cscWrap(csctest::kMsgPrevote, pv)).text(), "committee calculateVote failed");
+    pc.nextRound = r;
+    pc.sign = cscSign(outsider, pc.serialize());
+    EXPECT_EQ(n.csc.OnReceivePrecommitState(cscWrap(csctest::kMsgPrecommit, pc)).text(), "invalid committee weight");
+  }
+  EXPECT_EQ(n.csc.candidates.GetRound(), before);
+  EXPECT_EQ(n.requestsSent, 0);
+}
+
 // A prevote of round 2 or later that arrives before the agreement on its
 // round started waits for the start; the world instance never holds back.
 TEST(ConsensusContext, EarlyPrevotesWaitForTheStartOfTheirRound) {
