@@ -233,6 +233,73 @@ TEST(ConsensusContext, VotesOfNonMembersMoveNothing) {
   EXPECT_EQ(n.requestsSent, 0);
 }
 
+// A prevote of a member naming a candidate nobody has: the request ends
+// unanswered, the guard is cleared, and the next vote naming it asks again.
+TEST(ConsensusContext, AnUnansweredRequestClearsItsGuard) {
+  Cluster cl(Committee::Make(4, 70));
+  for (size_t i = 1; i < 4; ++i) cl.nodes[i]->silent = true;
+  Node& n = *cl.nodes[0];
+  n.captureLog = true;
+  ASSERT_FALSE(n.Start(3));
+  auto prevoteOf = [&](size_t from) {
+    msgPrevoteState pv;
+    pv.nextRound = 3;
+    pv.sender = cl.committee.members[from].addr;
+    pv.candidate[0] = 0x42;
+    pv.sign = cscSign(cl.committee.members[from], pv.serialize());
+    return cscWrap(csctest::kMsgPrevote, pv);
+  };
+  ASSERT_FALSE(n.csc.OnReceivePrevoteState(prevoteOf(1)));
+  ASSERT_FALSE(n.csc.OnReceivePrevoteState(prevoteOf(2)));  // waits for the same request
+  EXPECT_EQ(n.requestsSent, 1);
+  EXPECT_EQ(n.csc.pendingPrevoteMsgs.size(), 1u);
+  cl.Settle();
+  cl.Idle(8 * csctest::kSec);
+  EXPECT_TRUE(n.csc.pendingPrevoteMsgs.empty());
+  EXPECT_TRUE(n.csc.votesWaitingForCandidate.empty());
+  int missing = 0;
+  for (const std::string& l : n.log) missing += l == "rs candidate does not exist\n";
+  EXPECT_EQ(missing, 1);
+  ASSERT_FALSE(n.csc.OnReceivePrevoteState(prevoteOf(3)));
+  EXPECT_EQ(n.requestsSent, 2);
+}
+
+// While locked on a candidate of the round, a member prevotes it at every
+// stage whatever the prevote choice would be.
+TEST(ConsensusContext, ALockedMemberPrevotesItsLockAtEveryStage) {
+  for (const bool locked : {false, true}) {
+    SCOPED_TRACE(locked);
+    Cluster cl(Committee::Make(4, 70));
+    for (size_t i = 1; i < 4; ++i) cl.nodes[i]->silent = true;
+    Node& n = *cl.nodes[0];
+    n.captureLog = true;
+    constexpr RoundNum kRound = 2;
+    std::vector<Digest> keys;
+    for (size_t from : {1, 2}) {
+      const msgProposeState p = cscProposal(cl.committee, from, kRound, &cl.committee.members[from]);
+      ASSERT_FALSE(n.csc.OnReceiveProposeState(cscWrap(csctest::kMsgPropose, p)));
+      keys.push_back(n.CalculateVoteObjectKey(kRound, cscProposalObject(p)));
+    }
+    // The choice takes the smaller key; the lock holds the other one.
+    const Digest chosen = std::min(keys[0], keys[1]);
+    const Digest other = std::max(keys[0], keys[1]);
+    if (locked) {
+      n.csc.polkaState.Cand = n.csc.candidates.GetCandidate(other, kRound);
+      n.csc.polkaState.Stage = 0;
+    }
+    cl.Idle(60 * csctest::kSec);
+    const Digest expect = locked ? other : chosen;
+    std::vector<std::string> prevotes;
+    for (const std::string& l : n.log)
+      if (l.find(" prevoteState, stage:") != std::string::npos) prevotes.push_back(l);
+    ASSERT_EQ(prevotes.size(), 3u);
+    const std::string cand = util::strfmt::Sprintf("cand:%.2x", expect);
+    for (const std::string& l : prevotes) EXPECT_NE(l.find(cand), std::string::npos) << l;
+    ASSERT_TRUE(n.ends.count(kRound));
+    EXPECT_EQ(n.ends[kRound], std::vector<bool>{false});
+  }
+}
+
 // A prevote of round 2 or later that arrives before the agreement on its
 // round started waits for the start; the world instance never holds back.
 TEST(ConsensusContext, EarlyPrevotesWaitForTheStartOfTheirRound) {
@@ -295,7 +362,11 @@ void cscExpectAgreement(Cluster& cl, RoundNum first, RoundNum last) {
 TEST(ConsensusBus, SevenNodesAgreeEveryRound) {
   Cluster cl(Committee::Make(7, 40));
   cscExpectAgreement(cl, 1, 4);
-  for (auto& n : cl.nodes) EXPECT_TRUE(n->errors.empty()) << n->errors.front();
+  for (auto& n : cl.nodes) {
+    EXPECT_TRUE(n->errors.empty()) << n->errors.front();
+    // The precommits after the quorum update the pushed result.
+    EXPECT_GE(n->updates, 4);
+  }
   // The precommit timers report success for the rounds that were pushed.
   cl.Idle(20 * csctest::kSec);
   for (auto& n : cl.nodes) {
