@@ -754,7 +754,9 @@ void ConsensusContext::prepareVote(RoundNum round) {
 }
 
 void ConsensusContext::clearVoteInfoBeforeRound(RoundNum round) {
-  auto [keys, removed] = candidates.ClearBeforeRound(round);
+  const auto cleared = candidates.ClearBeforeRound(round);
+  const std::vector<Digest>& keys = cleared.first;
+  const VoteCandidates::CandidateMap& removed = cleared.second;
   auto clear = [&](VoteState& s) {
     s.ClearVotes(keys, removed);
     if (const CandidatePtr r = s.GetResult(); r && r->Round != round) s.ClearResult();
