@@ -3,7 +3,7 @@
 // operation (low three bits), whether a parsed proposal, prevote or
 // precommit is re-signed by a committee member (bit 3, member from bits 4-5)
 // so that it reaches the tallies, and whether the bus then runs a tick
-// (bit 6). Nothing may crash, hang or grow without bound.
+// (bits 6 and 7 both set). Nothing may crash, hang or grow without bound.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -24,7 +24,7 @@ csctest::Cluster& fuzzCluster() {
 }
 
 template <class M>
-Bytes fuzzResign(ByteView body, const csctest::Member& m, qc::Address M::*who) {
+Bytes fuzzResign(ByteView body, const csctest::Member& m, qc::types::Address M::*who) {
   M msg;
   BytesReader r(body);
   if (msg.Unmarshal(r)) return Bytes(body.begin(), body.end());
@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       n.csc.pendingConsensusCallback.clear();
       break;
   }
-  if (op & 0x40) {
+  if ((op & 0xC0) == 0xC0) {
     cl.bus.Advance(3 * csctest::kSec);
     cl.Settle(4);
   }
