@@ -300,6 +300,51 @@ TEST(ConsensusContext, ALockedMemberPrevotesItsLockAtEveryStage) {
   }
 }
 
+// Candidate requests are answered for a known key of the asked round only;
+// the query precheck refuses queries and checks the form of answers.
+TEST(ConsensusContext, CandidateRequestsAndTheirPrecheck) {
+  Cluster cl(Committee::Make(4, 70));
+  Node& n = *cl.nodes[0];
+  const msgProposeState p = cscProposal(cl.committee, 1, 2, &cl.committee.members[1]);
+  ASSERT_FALSE(n.csc.OnReceiveProposeState(cscWrap(csctest::kMsgPropose, p)));
+  const Digest key = n.CalculateVoteObjectKey(2, cscProposalObject(p));
+  auto ask = [&](const Digest& k, RoundNum r) {
+    msgRequestCandidate q;
+    q.key.Candidate = k;
+    q.key.NextRound = r;
+    types::Buffer b;
+    EXPECT_FALSE(q.Marshal(b));
+    return n.csc.OnReceiveRequestCandidate(b.View());
+  };
+  auto [reply, err] = ask(key, 2);
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE(err);
+  for (const auto& [k, r] : {std::pair{key, RoundNum{3}}, std::pair{Digest{}, RoundNum{2}}}) {
+    auto [none, noErr] = ask(k, r);
+    EXPECT_FALSE(none);
+    EXPECT_FALSE(noErr);
+  }
+  EXPECT_TRUE(n.csc.OnReceiveRequestCandidate(ByteView()).second);
+
+  types::Buffer rb;
+  ASSERT_FALSE(reply->Marshal(rb));
+  const Bytes answer = rb.Take();
+  struct Case {
+    uint8_t protocol;
+    Bytes body;
+    bool ok;
+  };
+  for (const Case& c : {Case{network::PROTOCOL_QUERY, answer, false}, Case{network::PROTOCOL_ANSWER, answer, true},
+                        Case{network::PROTOCOL_ANSWER, Bytes(answer.begin(), answer.end() - 1), false},
+                        Case{network::PROTOCOL_RETURNQUERY, Bytes(33, 1), true},
+                        Case{network::PROTOCOL_RETURNQUERY, Bytes(32, 1), false}}) {
+    SCOPED_TRACE(static_cast<int>(c.protocol));
+    network::MessagePtr m = *network::MakeMessage(csctest::kMsgRequest, c.body, 0, 0);
+    m->ChangeProtocol(c.protocol);
+    EXPECT_EQ(PrecheckMsgCandidate(*m, 0, n, {}), c.ok);
+  }
+}
+
 // A prevote of round 2 or later that arrives before the agreement on its
 // round started waits for the start; the world instance never holds back.
 TEST(ConsensusContext, EarlyPrevotesWaitForTheStartOfTheirRound) {
