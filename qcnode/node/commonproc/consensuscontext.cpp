@@ -455,7 +455,11 @@ Error ConsensusContext::OnReceivePolkaState(const network::MessagePtr& m) {
         continue;
       }
       const VotePtr vote = it->second;
-      if (!vote || vote->Weight != tr->GetCommitteeWeight(voter, cand->Round)) {
+      // A vote of an account outside the committee counts nothing: it is
+      // removed unchecked, so a polka cannot make this node check signatures
+      // of arbitrary accounts.
+      const int64_t weight = tr->GetCommitteeWeight(voter, cand->Round);
+      if (!vote || weight <= 0 || vote->Weight != weight) {
         stageVotes.erase(voter);
         voterDone(s);
         continue;

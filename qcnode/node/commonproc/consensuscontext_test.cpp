@@ -457,10 +457,11 @@ TEST(ConsensusContext, PolkasMoveTheLock) {
       {"another shard", 1, {0, 1, 2}, -1, 0, false},
       {"a bad signature", 0, {0, 1, 2}, 1, 0, false},
       {"a wrong weight", 0, {0, 1, 2}, -1, 5, false},
+      {"an outsider's vote is no help", 0, {0, 1, 4}, -1, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CscHand h({70, 70, 70, 70}, 3);
+    CscHand h({70, 70, 70, 70, 0}, 3);
     auto cand = std::make_shared<Candidate>();
     cand->Round = h.round;
     cand->State = h.obj;
