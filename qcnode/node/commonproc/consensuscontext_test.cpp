@@ -76,6 +76,14 @@ TEST(ConsensusContext, InitSetsTheWaitTableAndChecksItsLength) {
 
   EXPECT_EQ(b.OnChangeRound(0).text(), "uninitialized state");
   EXPECT_FALSE(b.OnChangeRound(7));
+
+  // Without hooks every entry refuses, none crashes.
+  ConsensusContext bare;
+  const network::MessagePtr m = *network::MakeMessage(csctest::kMsgPrevote, Bytes(10, 1), 0, 0);
+  EXPECT_TRUE(bare.StartStateConsensus(2, 1, 0));
+  EXPECT_TRUE(bare.OnReceivePrevoteState(m));
+  EXPECT_TRUE(bare.OnReceivePolkaState(m));
+  EXPECT_TRUE(bare.OnReceiveRequestCandidate(ByteView()).second);
 }
 
 // Every round's proposal must carry its proposer's signature: unsigned or
