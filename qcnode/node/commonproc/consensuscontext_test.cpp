@@ -519,6 +519,25 @@ TEST(ConsensusContext, StartWithoutAHostAndTheLockOfASettledRound) {
   }
 }
 
+// A member not ready to send casts no stage-0 prevote, yet its later stages
+// follow as usual.
+TEST(ConsensusContext, NotReadyToSendSkipsOnlyTheFirstPrevote) {
+  Cluster cl(Committee::Make(4, 70));
+  for (size_t i = 1; i < 4; ++i) cl.nodes[i]->silent = true;
+  Node& n = *cl.nodes[0];
+  n.captureLog = true;
+  n.readyToSend = false;
+  const msgProposeState p = cscProposal(cl.committee, 1, 2, &cl.committee.members[1]);
+  ASSERT_FALSE(n.csc.OnReceiveProposeState(cscWrap(csctest::kMsgPropose, p)));
+  cl.Idle(60 * csctest::kSec);
+  std::vector<int> stages;
+  for (const std::string& l : n.log) {
+    const size_t at = l.find(" prevoteState, stage:");
+    if (at != std::string::npos) stages.push_back(l[at + 21] - '0');
+  }
+  EXPECT_EQ(stages, (std::vector<int>{1, 2}));
+}
+
 // A prevote of round 2 or later that arrives before the agreement on its
 // round started waits for the start; the world instance never holds back.
 TEST(ConsensusContext, EarlyPrevotesWaitForTheStartOfTheirRound) {
