@@ -633,6 +633,22 @@ TEST(ConsensusBus, SevenNodesAgreeOverALossyBus) {
   }
 }
 
+// One silent member (40 of 280) and the lossy bus together.
+TEST(ConsensusBus, ASilentNodeOnALossyBus) {
+  for (const uint64_t seed : {3, 8, 13}) {
+    SCOPED_TRACE(seed);
+    Cluster cl(Committee::Make(7, 40, {}, seed));
+    std::mt19937_64 rng(99 + seed);
+    cl.bus.SetFilter([&rng](const network::NodeID&, const network::NodeID&, const network::Chunk&) {
+      const uint64_t x = rng() % 100;
+      return x < 5 ? 0 : (x < 10 ? 2 : 1);
+    });
+    cl.bus.SetReorder(5 + seed);
+    cl.nodes[seed % 7]->silent = true;
+    cscExpectAgreement(cl, 1, 4);
+  }
+}
+
 TEST(ConsensusBus, ASilentMinorityDoesNotStopTheOthers) {
   // 80 of 280 are silent; the other 200 are above two thirds.
   Cluster cl(Committee::Make(7, 40));
