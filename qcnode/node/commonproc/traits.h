@@ -10,7 +10,7 @@
 //
 // Traits is also, by derivation, the three narrower interfaces held by the
 // tallies and the message codecs: IVoteObjectTraits, IWriteVoteObject and
-// IReadVoteObject.
+// IReadVoteObject (the last two joined as IVoteObjectCodec).
 #pragma once
 
 #include <any>
@@ -108,6 +108,9 @@ class IReadVoteObject {
   virtual Result<VoteObjectPtr> ReadVoteObject(ByteReader& r) = 0;
 };
 
+// Both sides of the vote object's byte form: what a candidate reply needs.
+class IVoteObjectCodec : public IWriteVoteObject, public IReadVoteObject {};
+
 // A qualification that MakeProposerQualification grants.
 struct ProposerQualification {
   bool primary = false;  // this node proposes as a primary proposer
@@ -139,7 +142,7 @@ struct Vote;
 using VotePtr = std::shared_ptr<Vote>;
 using VotesInfoMap = std::map<Address, VotePtr>;
 
-class Traits : public IVoteObjectTraits, public IWriteVoteObject, public IReadVoteObject {
+class Traits : public IVoteObjectTraits, public IVoteObjectCodec {
  public:
   // Runs callback(arg) once, after sleepTime, on the processing thread.
   // While a timer with the same non-empty id is pending the call does
