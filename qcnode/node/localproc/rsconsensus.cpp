@@ -4,7 +4,7 @@
 
 #include "util/assert/assert.h"
 #include "util/cerrors/cerrors.h"
-#include "util/sortition/sortition.h"
+#include "node/commonproc/stakesortition.h"
 #include "util/strfmt/strfmt.h"
 
 namespace qc::node::localproc {
@@ -22,12 +22,6 @@ constexpr uint32_t rsWriteErrorBits =
     rsresult::WRITE_RS_ERROR_ROOT_HASH_MISMATCH.v | rsresult::WRITE_RS_ERROR_GLOBAL_INFO_HASH_MISMATCH.v |
     rsresult::WRITE_RS_ERROR_INVALID_ACCT_SNAPSHOT.v | rsresult::WRITE_RS_ERROR_SORTITION_VERIFICATION.v |
     rsresult::WRITE_RS_CRITICAL_ERROR_ROLLBACK.v;
-
-// Stakes enter the sortition as coins.
-double rsStakeCoins(const types::Currency& c) {
-  volatile double unit = 1e18;
-  return c.Float64() / unit;
-}
 
 const RSCandState& rsObjectOf(const commonproc::VoteObjectPtr& obj) {
   const RSCandState* s = AsRSCandState(obj);
@@ -446,9 +440,11 @@ Result<types::VSign> RSBCTraits::SignByHostValidationKey(ByteView message) {
   return types::SignByValidationKey(csc->node->GetHostValidateSecretKey(), message);
 }
 
+// A penalised sender is refused without another verification; its proposal
+// still counts as a failure of the round, which matters only when no other
+// qualification of that round verifies.
 bool RSBCTraits::VerifyBackupProposerQualification(ShardNum shard, const Address& addr, RoundNum round) {
-  if (csc->sortitionFailures.IsPenalised(addr)) return false;
-  if (!csc->node->IsReliableNodeHostAtShard(shard, addr, round)) {
+  if (csc->sortitionFailures.IsPenalised(addr) || !csc->node->IsReliableNodeHostAtShard(shard, addr, round)) {
     csc->registerSortitionFailedRound(round, addr);
     return false;
   }
@@ -458,10 +454,10 @@ bool RSBCTraits::VerifyBackupProposerQualification(ShardNum shard, const Address
 
 bool RSBCTraits::VerifyProposerQualification(const Address& addr, const VPublicKey& vpkey, RoundNum round,
                                              ByteView proofData) {
-  if (csc->sortitionFailures.IsPenalised(addr)) return false;
   Result<ProposerProof> p = ReadProposerProof(proofData);
   if (!p.ok()) return false;
-  if (!csc->verifyProposerQualifications(addr, vpkey, round, p->VrfHash, p->SelectedCount, p->VrfProof)) {
+  if (csc->sortitionFailures.IsPenalised(addr) ||
+      !csc->verifyProposerQualifications(addr, vpkey, round, p->VrfHash, p->SelectedCount, p->VrfProof)) {
     csc->registerSortitionFailedRound(round, addr);
     return false;
   }
@@ -601,8 +597,7 @@ Result<RSConsensus::proposerQualification> RSConsensus::makeProposerQualificatio
   const Digest seedHash = node->GetConsensusSeedHash(round);
   const std::string seed = MakeSortitionSeedText(seedHash, round, total);
   const types::ByteView seedBytes(reinterpret_cast<const uint8_t*>(seed.data()), seed.size());
-  Result<util::sortition::SortitionResult> r = util::sortition::SortitionWeightedValidator(
-      sk, pk, seedBytes, rsStakeCoins(stake), rsStakeCoins(total), RS_EXPECTED_PROPOSERS);
+  Result<util::sortition::SortitionResult> r = commonproc::SortitionStakeWeightedValidator(sk, pk, seedBytes, stake, total, RS_EXPECTED_PROPOSERS);
   if (!r.ok()) return r.error();
   if (r->j > 0)
     commonproc::TracePrint(bcTraits, 3,
@@ -623,8 +618,8 @@ bool RSConsensus::verifyProposerQualifications(const Address& addr, const VPubli
   const Digest seedHash = node->GetConsensusSeedHash(round);
   const std::string seed = MakeSortitionSeedText(seedHash, round, total);
   const types::ByteView seedBytes(reinterpret_cast<const uint8_t*>(seed.data()), seed.size());
-  if (util::sortition::VerifySortitionWeightedValidator(pk, seedBytes, rsStakeCoins(stake), rsStakeCoins(total),
-                                                        RS_EXPECTED_PROPOSERS, vrfHash, vrfProof, selectedCount))
+  if (commonproc::VerifySortitionStakeWeightedValidator(pk, seedBytes, stake, total, RS_EXPECTED_PROPOSERS, vrfHash,
+                                                         vrfProof, selectedCount))
     return true;
   commonproc::TracePrint(bcTraits, 3, "N%d#%02d : sortition verification failed.> stake=%s/%s, rh=%x\n",
                          node->GetLocalShard(), node->NodeNumber(), stake.BigInt().get_str(10),
