@@ -1,0 +1,341 @@
+// The consensus engine: its set-up, the checks of received proposals and
+// precommits, held-back votes, and committees of in-process nodes agreeing
+// over the in-memory bus (also lossy, and with a silent minority).
+#include "node/commonproc/consensuscontext.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+
+#include "node/commonproc/consensuscontext_test.h"
+#include "util/assert/assert.h"
+
+namespace qc::node::commonproc {
+namespace {
+
+using csctest::Cluster;
+using csctest::Committee;
+using csctest::Node;
+using csctest::TestState;
+
+template <class M>
+network::MessagePtr cscWrap(network::MsgType id, const M& msg) {
+  types::Buffer b;
+  EXPECT_FALSE(msg.Marshal(b));
+  return *network::MakeMessage(id, b.Take(), 0, 0);
+}
+
+VSign cscSign(const csctest::Member& m, ByteView data) { return *types::SignByValidationKey(&m.keys.sk, data); }
+
+// A secondary proposal of member `from` for the round, signed by `signer`
+// (null: unsigned).
+msgProposeState cscProposal(const Committee& c, size_t from, RoundNum round, const csctest::Member* signer) {
+  msgProposeState p;
+  p.isPrimaryProposer = false;
+  p.shard = 0;
+  p.proposer = c.members[from].addr;
+  p.nextRound = round;
+  p.info = Bytes{static_cast<uint8_t>(round), 0xAB, static_cast<uint8_t>(from)};
+  if (signer) p.sign = cscSign(*signer, p.serialize());
+  return p;
+}
+
+// The object a receiver makes of that proposal.
+VoteObjectPtr cscProposalObject(const msgProposeState& p) {
+  auto s = std::make_shared<TestState>();
+  s->round = p.nextRound;
+  s->payload.assign(p.info.begin(), p.info.end());
+  return s;
+}
+
+TEST(ConsensusContext, InitSetsTheWaitTableAndChecksItsLength) {
+  ConsensusContext a;
+  a.Init(nullptr, CSC_WORLD_RS);
+  EXPECT_EQ(a.wait, DefaultConsensusWait);
+  EXPECT_EQ(a.wait[PRECOMMIT_STATE_DURATION], 15 * types::TimeSecond);
+
+  // A list of three trips the check and overwrites only three entries.
+  std::vector<std::string> reports;
+  util::assert::SetQuietMode(false);
+  util::assert::SetDialog([&](std::string_view, std::string_view msg) {
+    reports.emplace_back(msg);
+    return util::assert::Answer::Continue;
+  });
+  const std::vector<TimeDuration> three = {1 * types::TimeSecond, 2 * types::TimeSecond, 3 * types::TimeSecond};
+  ConsensusContext b;
+  b.Init(nullptr, CSC_VM_RS, &three);
+  util::assert::SetDialog({});
+  util::assert::SetQuietMode(true);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].find("waiting time vector size is wrong"), std::string::npos);
+  EXPECT_EQ(b.wait[0], 1 * types::TimeSecond);
+  EXPECT_EQ(b.wait[2], 3 * types::TimeSecond);
+  EXPECT_EQ(b.wait[3], 15 * types::TimeSecond);
+  EXPECT_EQ(b.id, CSC_VM_RS);
+
+  EXPECT_EQ(b.OnChangeRound(0).text(), "uninitialized state");
+  EXPECT_FALSE(b.OnChangeRound(7));
+}
+
+// Every round's proposal must carry its proposer's signature: unsigned or
+// forged ones are refused in the first rounds as in later ones.
+TEST(ConsensusContext, ProposalsNeedTheProposersSignatureInEveryRound) {
+  struct Case {
+    RoundNum round;
+    int signer;  // -1 unsigned, else the member that signs
+    bool accepted;
+  };
+  for (const Case c : {Case{0, -1, false}, Case{1, -1, false}, Case{5, -1, false}, Case{0, 2, false},
+                       Case{1, 2, false}, Case{0, 1, true}, Case{1, 1, true}, Case{5, 1, true}}) {
+    SCOPED_TRACE(testing::Message() << "round " << c.round << " signer " << c.signer);
+    Cluster cl(Committee::Make(4, 70));
+    const msgProposeState p =
+        cscProposal(cl.committee, 1, c.round, c.signer < 0 ? nullptr : &cl.committee.members[c.signer]);
+    Error e = cl.nodes[0]->csc.OnReceiveProposeState(cscWrap(csctest::kMsgPropose, p));
+    const Digest key = cl.nodes[0]->CalculateVoteObjectKey(c.round, cscProposalObject(p));
+    if (c.accepted) {
+      EXPECT_FALSE(e) << e.text();
+      EXPECT_TRUE(cl.nodes[0]->csc.candidates.GetCandidate(key, c.round));
+    } else {
+      EXPECT_EQ(e.code(), 78);
+      EXPECT_NE(e.text().find("invalid msg sign"), std::string::npos) << e.text();
+      EXPECT_EQ(cl.nodes[0]->csc.candidates.GetCandidateCount(), 0u);
+    }
+  }
+}
+
+// A precommit is counted only when its carried prevotes, each voter once,
+// hold more than two thirds of the committee weight; a blank candidate needs
+// none.
+TEST(ConsensusContext, PrecommitJustification) {
+  // Total 280: two thirds is 186, so 187 passes.
+  const std::vector<int64_t> weights = {100, 86, 1, 40, 20, 20, 13};
+  struct Case {
+    const char* name;
+    std::vector<size_t> prevoters;
+    bool blank;
+    int badSign;  // index into prevoters whose signature is spoiled, or -1
+    const char* err;
+    bool tallyFirst = false;  // the prevoters' own prevotes reach the node first
+  };
+  const std::vector<Case> cases = {
+      {"186 of 280", {0, 1}, false, -1, "insufficient precommit votes"},
+      {"187 of 280", {0, 1, 2}, false, -1, nullptr},
+      {"one prevote repeated", {0, 0, 0, 0, 0, 0, 0}, false, -1, "insufficient precommit votes"},
+      {"repeats add nothing", {0, 1, 1, 1}, false, -1, "insufficient precommit votes"},
+      {"repeats do no harm", {0, 1, 0, 2}, false, -1, nullptr},
+      {"no prevotes", {}, false, -1, "insufficient precommit votes"},
+      {"one bad prevote", {0, 1, 2}, false, 2, "invalid prevoter sign"},
+      {"blank without prevotes", {}, true, -1, nullptr},
+      {"prevotes already tallied", {0, 1, 2}, false, -1, nullptr, true},
+      {"another signature of a tallied prevoter", {0, 1, 2}, false, 2, "invalid prevoter sign", true},
+  };
+  constexpr RoundNum kRound = 4;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Cluster cl(Committee::Make(weights.size(), 0, weights));
+    Node& n = *cl.nodes[0];
+    const Committee& cm = cl.committee;
+    const msgProposeState p = cscProposal(cm, 1, kRound, &cm.members[1]);
+    ASSERT_FALSE(n.csc.OnReceiveProposeState(cscWrap(csctest::kMsgPropose, p)));
+    VoteObjectPtr obj = cscProposalObject(p);
+    Digest key = n.CalculateVoteObjectKey(kRound, obj);
+    if (c.blank) {
+      // The prevote choice registers the blank twins.
+      ASSERT_TRUE(n.SelectStateForPrevote(n.csc.candidates, 0, kRound).ok());
+      obj = n.MakeBlankVoteObject(kRound, nullptr);
+      key = n.CalculateVoteObjectKey(kRound, obj);
+      ASSERT_TRUE(n.csc.candidates.GetCandidate(key, kRound));
+    }
+    if (c.tallyFirst) {
+      for (size_t v : c.prevoters) {
+        msgPrevoteState pv;
+        pv.stage = 0;
+        pv.candidate = key;
+        pv.nextRound = kRound;
+        pv.sender = cm.members[v].addr;
+        pv.voteSign = cscSign(cm.members[v], n.Serialize(kRound, obj, false));
+        pv.sign = cscSign(cm.members[v], pv.serialize());
+        ASSERT_FALSE(n.csc.OnReceivePrevoteState(cscWrap(csctest::kMsgPrevote, pv)));
+      }
+      ASSERT_EQ(n.csc.prevoteStates[0].GetVotesMap().size(), c.prevoters.size());
+    }
+    const csctest::Member& sender = cm.members[3];
+    msgPrecommitState pc;
+    pc.shard = 0;
+    pc.candidate = key;
+    pc.nextRound = kRound;
+    pc.stage = 0;
+    pc.sender = sender.addr;
+    pc.voteSign = cscSign(sender, n.Serialize(kRound, obj, true));
+    for (size_t i = 0; i < c.prevoters.size(); ++i) {
+      const csctest::Member& v = cm.members[c.prevoters[i]];
+      ledger::VoteInfo vi;
+      vi.Voter = v.addr;
+      vi.Weight = static_cast<uint16_t>(v.weight);
+      vi.Sign = cscSign(v, n.Serialize(kRound, obj, false));
+      if (static_cast<int>(i) == c.badSign) vi.Sign[5] ^= 1;
+      pc.votes.push_back(vi);
+    }
+    pc.sign = cscSign(sender, pc.serialize());
+    Error e = n.csc.OnReceivePrecommitState(cscWrap(csctest::kMsgPrecommit, pc));
+    const bool counted = n.csc.precommitStates.GetVotesMap().count(sender.addr) > 0;
+    if (c.err) {
+      EXPECT_NE(e.text().find(c.err), std::string::npos) << e.text();
+      EXPECT_FALSE(counted);
+    } else {
+      EXPECT_FALSE(e) << e.text();
+      EXPECT_TRUE(counted);
+      EXPECT_EQ(n.csc.precommitStates.GetTotalWeight(), sender.weight);
+    }
+  }
+}
+
+TEST(ConsensusContext, PrecommitOfAStageBeyondThePrevotesIsRefused) {
+  Cluster cl(Committee::Make(4, 70));
+  msgPrecommitState pc;
+  pc.nextRound = 1;  // rounds 0 and 1 are never held back
+  pc.stage = 3;
+  pc.sender = cl.committee.members[1].addr;
+  EXPECT_EQ(cl.nodes[0]->csc.OnReceivePrecommitState(cscWrap(csctest::kMsgPrecommit, pc)).text(), "invalid stage");
+  msgPrevoteState pv;
+  pv.nextRound = 1;
+  pv.stage = 3;
+  EXPECT_EQ(cl.nodes[0]->csc.OnReceivePrevoteState(cscWrap(csctest::kMsgPrevote, pv)).text(), "invalid stage");
+}
+
+// A prevote of round 2 or later that arrives before the agreement on its
+// round started waits for the start; the world instance never holds back.
+TEST(ConsensusContext, EarlyPrevotesWaitForTheStartOfTheirRound) {
+  for (const int instance : {CSC_SHARD_RS, CSC_WORLD_RS}) {
+    SCOPED_TRACE(instance);
+    Cluster cl(Committee::Make(4, 70));
+    Node& n = *cl.nodes[0];
+    n.csc.id = instance;
+    n.captureLog = true;
+    msgPrevoteState pv;
+    pv.nextRound = 3;
+    pv.stage = 0;
+    pv.sender = cl.committee.members[1].addr;
+    pv.candidate[0] = 9;
+    pv.sign = cscSign(cl.committee.members[1], pv.serialize());
+    ASSERT_FALSE(n.csc.OnReceivePrevoteState(cscWrap(csctest::kMsgPrevote, pv)));
+    auto seen = [&n] {
+      int k = 0;
+      for (const std::string& l : n.log) k += l.find("OnReceivePrevoteState,") != std::string::npos;
+      return k;
+    };
+    EXPECT_EQ(seen(), instance == CSC_WORLD_RS ? 1 : 0);
+    EXPECT_EQ(n.csc.pendingConsensusCallback.size(), instance == CSC_WORLD_RS ? 0u : 1u);
+    ASSERT_FALSE(n.Start(3));
+    EXPECT_EQ(seen(), 1);
+    EXPECT_TRUE(n.csc.pendingConsensusCallback.empty());
+  }
+}
+
+TEST(ConsensusContext, HeldBackVotesAreBounded) {
+  Cluster cl(Committee::Make(4, 70));
+  Node& n = *cl.nodes[0];
+  msgPrevoteState pv;
+  pv.nextRound = 9;
+  pv.sender = cl.committee.members[1].addr;
+  const network::MessagePtr m = cscWrap(csctest::kMsgPrevote, pv);
+  for (size_t i = 0; i < MaxPendingConsensusCallbacks + 10; ++i) ASSERT_FALSE(n.csc.OnReceivePrevoteState(m));
+  EXPECT_EQ(n.csc.pendingConsensusCallback.size(), MaxPendingConsensusCallbacks);
+}
+
+// ---------------------------------------------------------------- committees on the bus
+
+void cscExpectAgreement(Cluster& cl, RoundNum first, RoundNum last) {
+  for (RoundNum r = first; r <= last; ++r) {
+    SCOPED_TRACE(testing::Message() << "round " << r);
+    ASSERT_TRUE(cl.RunRound(r)) << "not every node pushed a result within the round";
+    std::set<Digest> keys;
+    for (auto& n : cl.nodes) {
+      if (!n->silent) keys.insert(n->pushed.at(r));
+    }
+    EXPECT_EQ(keys.size(), 1u);
+    for (auto& n : cl.nodes) {
+      if (!n->silent) {
+        EXPECT_EQ(n->pushed.size(), r - first + 1);
+      }
+    }
+  }
+}
+
+TEST(ConsensusBus, SevenNodesAgreeEveryRound) {
+  Cluster cl(Committee::Make(7, 40));
+  cscExpectAgreement(cl, 1, 4);
+  for (auto& n : cl.nodes) EXPECT_TRUE(n->errors.empty()) << n->errors.front();
+  // The precommit timers report success for the rounds that were pushed.
+  cl.Idle(20 * csctest::kSec);
+  for (auto& n : cl.nodes) {
+    ASSERT_TRUE(n->ends.count(4));
+    EXPECT_EQ(n->ends[4], std::vector<bool>{true});
+  }
+}
+
+// 5% of the messages lost, 5% duplicated, and the blocks reordered; key
+// look-ups answer at the next tick. Nodes that missed a proposal fetch it,
+// and the votes naming it that come in meanwhile wait for it.
+TEST(ConsensusBus, SevenNodesAgreeOverALossyBus) {
+  for (const uint64_t seed : {1, 20, 22, 30}) {
+    SCOPED_TRACE(seed);
+    Cluster cl(Committee::Make(7, 40, {}, seed));
+    std::mt19937_64 rng(20261216 + seed);
+    cl.bus.SetFilter([&rng](const network::NodeID&, const network::NodeID&, const network::Chunk&) {
+      const uint64_t x = rng() % 100;
+      if (x < 5) return 0;   // lost
+      if (x < 10) return 2;  // duplicated
+      return 1;
+    });
+    cl.bus.SetReorder(77 + seed);
+    for (auto& n : cl.nodes) n->deferKeyLookups = true;
+    cscExpectAgreement(cl, 1, 5);
+  }
+}
+
+TEST(ConsensusBus, ASilentMinorityDoesNotStopTheOthers) {
+  // 80 of 280 are silent; the other 200 are above two thirds.
+  Cluster cl(Committee::Make(7, 40));
+  cl.nodes[2]->silent = true;
+  cl.nodes[5]->silent = true;
+  cscExpectAgreement(cl, 1, 3);
+}
+
+TEST(ConsensusBus, TooFewVotersPushNothing) {
+  // 120 of 280 silent: 160 is not above two thirds.
+  Cluster cl(Committee::Make(7, 40));
+  for (size_t i : {0, 3, 6}) cl.nodes[i]->silent = true;
+  EXPECT_FALSE(cl.RunRound(1));
+  for (auto& n : cl.nodes) EXPECT_TRUE(n->pushed.empty());
+  // Stage 2 ends without a quorum at every node taking part.
+  cl.Idle(30 * csctest::kSec);
+  for (auto& n : cl.nodes) {
+    if (n->silent) continue;
+    ASSERT_TRUE(n->ends.count(1));
+    EXPECT_EQ(n->ends[1].front(), false);
+  }
+}
+
+// A node that never received the proposals fetches the candidates named by
+// the votes, once per candidate, and agrees with the others.
+TEST(ConsensusBus, AMissedProposalIsFetchedFromTheOthers) {
+  Cluster cl(Committee::Make(5, 56));
+  const network::NodeID late = csctest::ClusterNodeID(4);
+  cl.bus.SetFilter([late](const network::NodeID&, const network::NodeID& to, const network::Chunk& c) {
+    network::MessagePtr m = network::decodeMessage(c);
+    return (to == late && m && m->GetID() == csctest::kMsgPropose) ? 0 : 1;
+  });
+  cl.nodes[4]->readyToSend = false;  // it proposes and prevotes nothing either
+  ASSERT_TRUE(cl.RunRound(1));
+  std::set<Digest> keys;
+  for (auto& n : cl.nodes) keys.insert(n->pushed.at(1));
+  EXPECT_EQ(keys.size(), 1u);
+  EXPECT_GE(cl.nodes[4]->requestsSent, 1);
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(cl.nodes[i]->requestsSent, 0);
+}
+
+}  // namespace
+}  // namespace qc::node::commonproc
