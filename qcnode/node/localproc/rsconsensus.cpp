@@ -535,6 +535,85 @@ uint32_t RSBCTraits::inspectPolka(const RSCandState& obj) {
 
 // ================================================================ RSConsensus
 
+class RSConsensus::engineAdapter final : public IRSEngine {
+ public:
+  explicit engineAdapter(commonproc::ConsensusContext& bc) : bc(bc) {}
+  const LockedCandidate& GetPolka() override { return bc.GetPolka(); }
+  void CheckAndResetPolka(RoundNum round) override { bc.CheckAndResetPolka(round); }
+  Error OnChangeRound(RoundNum round) override { return bc.OnChangeRound(round); }
+  Error StartStateConsensus(RoundNum round, RoundNum prevRound, ShardNum shard) override {
+    return bc.StartStateConsensus(round, prevRound, shard);
+  }
+  void Reset() override { bc.Reset(); }
+
+ private:
+  commonproc::ConsensusContext& bc;
+};
+
+RSConsensus::RSConsensus() { bcTraits.csc = this; }
+
+bool precheckMsgRSCandidate(const network::Message& m, int offset, const network::PrecheckInfo& info) {
+  RSBCTraits unbound;
+  return commonproc::PrecheckMsgCandidate(m, offset, unbound, info);
+}
+
+Error RSConsensus::Init(IRSNode* n, network::NetFacade* f, const int64_t* tag) {
+  net = f;
+  ownEngine = std::make_unique<engineAdapter>(bc);
+  if (Error err = Init(n, ownEngine.get())) return err;
+  bc.Init(&bcTraits, commonproc::CSC_SHARD_RS);
+  bc.Tag = tag;
+  bc.Reset();
+  using Op = Error (commonproc::ConsensusContext::*)(const network::MessagePtr&);
+  auto onMsg = [this](Op op) {
+    return [this, op](const network::MessagePtr& m) -> Error { return (bc.*op)(m); };
+  };
+  struct reg {
+    network::MsgType id;
+    const char* name;
+    network::SuspendType suspendable;
+    bool callSelf;
+    Op op;
+  };
+  const reg regs[] = {
+      {MSG_PROPOSE_ROUND_STATE, "MSG_PROPOSE_ROUND_STATE", 0, true, &commonproc::ConsensusContext::OnReceiveProposeState},
+      {MSG_PREVOTE_ROUND_STATE, "MSG_PREVOTE_ROUND_STATE", 0, true, &commonproc::ConsensusContext::OnReceivePrevoteState},
+      {MSG_PRECOMMIT_ROUND_STATE, "MSG_PRECOMMIT_ROUND_STATE", 1, true,
+       &commonproc::ConsensusContext::OnReceivePrecommitState},
+  };
+  for (const reg& r : regs) {
+    (void)network::DebugBindString(r.id, r.name);
+    net->SetMessageHandler(r.id, r.suspendable, r.callSelf, false, onMsg(r.op));
+  }
+  (void)network::DebugBindString(MSG_REQUEST_RS_CANDIDATE, "MSG_REQUEST_RS_CANDIDATE");
+  net->SetQueryHandler(MSG_REQUEST_RS_CANDIDATE, 10 * types::TimeSecond, 0, false, network::GetWholeDataKey,
+                       precheckMsgRSCandidate,
+                       [this](const network::ReplyKey& key, const network::PeerRef&, ByteView payload) -> Error {
+                         return onReceiveRequestCandidate(key, payload);
+                       });
+  (void)network::DebugBindString(MSG_PROPOSE_ROUND_STATE_TO_COMMITTEE, "MSG_PROPOSE_ROUND_STATE_TO_COMMITTEE");
+  net->SetMessageHandler(MSG_PROPOSE_ROUND_STATE_TO_COMMITTEE, 0, false, false,
+                         onMsg(&commonproc::ConsensusContext::OnReceiveProposeState));
+  (void)network::DebugBindString(MSG_INFORM_RS_POLKA_STATE, "MSG_INFORM_RS_POLKA_STATE");
+  net->SetMessageHandler(MSG_INFORM_RS_POLKA_STATE, 1, true, false,
+                         onMsg(&commonproc::ConsensusContext::OnReceivePolkaState));
+  return {};
+}
+
+Error RSConsensus::onReceiveRequestCandidate(const network::ReplyKey& key, ByteView data) {
+  auto [reply, err] = bc.OnReceiveRequestCandidate(data);
+  if (!reply || err) return net->SkipReply(key, err);
+  return net->SendAnswer(key, reply.get());
+}
+
+Error RSConsensus::StartRSConsensus(RoundNum round) {
+  const std::optional<Address> host = node->GetHost();
+  if (!host) return {};
+  node->SetUseSplitTableOfPivotState(round);
+  std::shared_ptr<RoundState> latest = node->GetLatestRoundState();
+  return engine->StartStateConsensus(round, latest ? latest->GetRound() : 0, node->GetLocalShard());
+}
+
 Error RSConsensus::Init(IRSNode* n, IRSEngine* e) {
   node = n;
   engine = e;
@@ -546,10 +625,14 @@ Error RSConsensus::Init(IRSNode* n, IRSEngine* e) {
   return {};
 }
 
-void RSConsensus::Reset() { sortitionFailures.Reset(); }
+void RSConsensus::Reset() {
+  if (engine) engine->Reset();
+  sortitionFailures.Reset();
+}
 
 Error RSConsensus::OnChangeRound(RoundNum round) {
   if (round == 0) return Error::Text("uninitialized state");
+  (void)engine->OnChangeRound(round);
   // Rounds that closed without any verified proposer qualification point at
   // the node's own epoch state.
   if (sortitionFailures.CloseRoundsBefore(round)) {

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "network/netfacade.h"
+#include "node/commonproc/consensuscontext.h"
 #include "node/localproc/rsnode.h"
 #include "node/localproc/rsrecords.h"
 #include "node/localproc/rsvoting.h"
@@ -123,14 +125,21 @@ class RSBCTraits final : public commonproc::Traits {
 
 class RSConsensus {
  public:
-  RSConsensus() { bcTraits.csc = this; }
+  RSConsensus();
   RSConsensus(const RSConsensus&) = delete;
   RSConsensus& operator=(const RSConsensus&) = delete;
 
-  // Binds the node and the engine.
+  // Binds the node, runs the embedded engine (instance 0, default waits)
+  // and registers the consensus messages (150 to 153, 156, 157) on the
+  // node's facade. tag: the node's number for log lines and message tags.
+  Error Init(IRSNode* node, network::NetFacade* net, const int64_t* tag);
+  // Binds the node and an outside engine; registers no handler.
   Error Init(IRSNode* node, IRSEngine* engine);
-  // Forgets the failures and their penalties (the epoch state was replaced).
+  // Resets the engine and forgets the failures and their penalties (the
+  // node's ledger or epoch state was replaced).
   void Reset();
+  // Starts the round's agreement (nothing without a host account).
+  Error StartRSConsensus(RoundNum round);
   // The round clock entered a new round.
   Error OnChangeRound(RoundNum round);
 
@@ -189,12 +198,24 @@ class RSConsensus {
 
   void registerSortitionFailedRound(RoundNum round, const Address& sender);
 
+  // Answers a candidate request (query 153).
+  Error onReceiveRequestCandidate(const network::ReplyKey& key, ByteView data);
+
   IRSNode* node = nullptr;
   IRSEngine* engine = nullptr;
+  network::NetFacade* net = nullptr;
+  commonproc::ConsensusContext bc;
   RSBCTraits bcTraits;
   ledger::IncentiveInfoPtr incentiveInfo;
   SortitionFailures sortitionFailures;
+
+ private:
+  class engineAdapter;
+  std::unique_ptr<IRSEngine> ownEngine;
 };
+
+// The candidate-message precheck of query 153, with traits bound to no node.
+bool precheckMsgRSCandidate(const network::Message& m, int offset, const network::PrecheckInfo& info);
 
 // Votes of a map as ledger vote records, sorted by voter.
 std::vector<VoteInfo> rsVotesOf(const commonproc::VotesInfoMap& votes);

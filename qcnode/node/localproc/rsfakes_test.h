@@ -232,6 +232,9 @@ class FakeNode final : public IRSNode, public IRSEngine {
   void CheckAndResetPolka(RoundNum r) override {
     if (lock.Cand && lock.Cand->Round <= r) lock = LockedCandidate{};
   }
+  Error OnChangeRound(RoundNum) override { return {}; }
+  Error StartStateConsensus(RoundNum, RoundNum, ShardNum) override { return {}; }
+  void Reset() override { lock = LockedCandidate{}; }
 };
 
 }  // namespace qc::node::localproc::rstest

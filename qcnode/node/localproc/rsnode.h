@@ -159,6 +159,10 @@ class IRSEngine {
   virtual const LockedCandidate& GetPolka() = 0;
   // Drops the lock when its round is at or below the round.
   virtual void CheckAndResetPolka(RoundNum round) = 0;
+  // Empties the round's request guards ("uninitialized state" for round 0).
+  virtual Error OnChangeRound(RoundNum round) = 0;
+  virtual Error StartStateConsensus(RoundNum round, RoundNum prevRound, ShardNum shard) = 0;
+  virtual void Reset() = 0;
 };
 
 }  // namespace qc::node::localproc
