@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ledger/pivotstate.h"
+#include "network/netfacade.h"
 #include "node/localproc/rsconsensus.h"
 
 namespace qc::node::localproc::rstest {
@@ -73,6 +74,7 @@ class FakeNode final : public IRSNode, public IRSEngine {
   Digest seedHash{};
   rsRoundView view;
   LockedCandidate lock;
+  network::NetFacade* net = nullptr;  // set: sends, timers and time go through it
 
   // Scripted push result; the round state is stored unless the result says
   // it was not.
@@ -106,7 +108,7 @@ class FakeNode final : public IRSNode, public IRSEngine {
   ShardNum GetLocalShard() override { return shard; }
   RoundNum GetRound() override { return round; }
   int64_t GetRoundStartTime() override { return roundStart; }
-  int64_t GetNetworkTime() override { return now; }
+  int64_t GetNetworkTime() override { return net ? net->GetNetworkTime() : now; }
   int NodeNumber() override { return member; }
   bool IsInSync() override { return inSync; }
   bool IsBlockedSyncReply(uint32_t e) override { return (blockedSync & e) != 0; }
@@ -143,7 +145,10 @@ class FakeNode final : public IRSNode, public IRSEngine {
   }
   void OnConfirmRoundState(RoundNum r, const ledger::ValidatedEventList*) override { confirmed.push_back(r); }
   void DebugOnBeforePushRS(const RoundState&) override {}
-  void AddSleepCallback(const std::string&, types::TimeDuration, std::any, commonproc::FnSleepCallback) override {}
+  void AddSleepCallback(const std::string& id, types::TimeDuration d, std::any arg,
+                        commonproc::FnSleepCallback cb) override {
+    if (net) net->AddSleepCallback(id, d, std::move(arg), std::move(cb));
+  }
   std::pair<int, Error> Print(uint64_t, unsigned, std::string_view, util::clog::Args) override { return {0, {}}; }
 
   Result<int64_t> GetLedgerCommitteeWeightFor(const Address& a, RoundNum, bool) override {
@@ -213,18 +218,18 @@ class FakeNode final : public IRSNode, public IRSEngine {
   void SetPolkaRS(const RoundState*) override {}
   void RaiseEventsProcessedRound(RoundNum) override {}
   void NotifyValidatedContractEvents(RoundNum, const ledger::ValidatedEventList&) override {}
-  Error BroadcastToCommittee(network::MsgType id, const commonproc::MarshalPtr&) override {
+  Error BroadcastToCommittee(network::MsgType id, const commonproc::MarshalPtr& m) override {
     sent.push_back({id, true});
-    return {};
+    return net ? net->BroadcastIM(id, m.get()) : Error{};
   }
-  Error BroadcastToShard(network::MsgType id, const commonproc::MarshalPtr&) override {
+  Error BroadcastToShard(network::MsgType id, const commonproc::MarshalPtr& m) override {
     sent.push_back({id, false});
-    return {};
+    return net ? net->BroadcastIM(id, m.get()) : Error{};
   }
-  Error QueryToCommittee(network::MsgType id, const commonproc::MarshalPtr&, commonproc::FnOnReturn,
-                         commonproc::FnOnExpire) override {
+  Error QueryToCommittee(network::MsgType id, const commonproc::MarshalPtr& m, commonproc::FnOnReturn onReturn,
+                         commonproc::FnOnExpire onExpire) override {
     sent.push_back({id, true});
-    return {};
+    return net ? net->SendQuery(id, m.get(), std::move(onReturn), std::move(onExpire)) : Error{};
   }
 
   // ---- IRSEngine ----
