@@ -223,6 +223,159 @@ TEST(RSBus, ASilentMinorityDoesNotStopTheShard) {
   }
 }
 
+network::MessagePtr rbMessage(network::MsgType id, const network::IMarshal& body) {
+  types::Buffer w;
+  EXPECT_FALSE(body.Marshal(w));
+  auto m = std::make_shared<network::Message>();
+  m->idrec = id;
+  m->Data = network::netsub::datatrain::Chunk(w.Take());
+  return m;
+}
+
+size_t rbCandidatesOf(RSConsensus& c, const Address& proposer) {
+  size_t n = 0;
+  for (const auto& [key, cand] : c.bc.candidates.GetCandidates())
+    if (const RSCandState* s = AsRSCandState(cand->State); s && s->Proposer == proposer) ++n;
+  return n;
+}
+
+// A proposal of member i for the round, signed (or not) with its key.
+commonproc::msgProposeState rbProposal(rbCluster& c, size_t i, RoundNum round, bool sign, const Bytes* proof) {
+  commonproc::msgProposeState p;
+  p.isPrimaryProposer = true;
+  p.shard = 0;
+  p.proposer = c.committee.addrs[i];
+  p.nextRound = round;
+  Result<Bytes> info = c.cscs[i]->bcTraits.MakeProposeInfo(round);
+  EXPECT_TRUE(info.ok()) << info.error().text();
+  if (info.ok()) p.info = *info;
+  if (proof) {
+    p.proof = *proof;
+  } else if (Result<commonproc::ProposerQualification> q = c.cscs[i]->bcTraits.MakeProposerQualification(round);
+             q.ok()) {
+    p.proof = q->proof;
+  }
+  if (sign) p.sign = *types::SignByValidationKey(&c.committee.keys[i].sk, p.serialize());
+  return p;
+}
+
+TEST(RSBus, UnsignedFirstRoundProposalsAreRefused) {
+  rbCluster c;
+  for (auto& n : c.nodes) {
+    n->chain.clear();
+    n->epoch.incentives.clear();
+  }
+  // The injector: a member elected at round 1 that does not start itself.
+  size_t inj = 0;
+  for (; inj < c.nodes.size(); ++inj) {
+    c.nodes[inj]->round = 1;
+    Result<commonproc::ProposerQualification> q = c.cscs[inj]->bcTraits.MakeProposerQualification(1);
+    ASSERT_TRUE(q.ok()) << q.error().text();
+    if (q->primary) break;
+  }
+  ASSERT_LT(inj, c.nodes.size());
+  c.Silence(inj);
+  const size_t target = (inj + 1) % c.nodes.size();
+  c.nodes[inj]->round = 1;
+  for (size_t i = 0; i < c.nodes.size(); ++i) {
+    if (i == inj) continue;
+    c.nodes[i]->round = 1;
+    c.nodes[i]->roundStart = c.fs[i]->GetNetworkTime() - 40 * rbSec;
+    (void)c.cscs[i]->StartRSConsensus(1);
+  }
+  c.Settle();
+  RSConsensus& t = *c.cscs[target];
+  const Address who = c.committee.addrs[inj];
+  for (RoundNum r : {0u, 1u}) {
+    Error err = t.bc.OnReceiveProposeState(rbMessage(MSG_PROPOSE_ROUND_STATE, rbProposal(c, inj, r, false, nullptr)));
+    EXPECT_EQ(rbCandidatesOf(t, who), 0u) << "round " << r << ": " << err.text();
+  }
+  Error err = t.bc.OnReceiveProposeState(rbMessage(MSG_PROPOSE_ROUND_STATE, rbProposal(c, inj, 1, false, nullptr)));
+  EXPECT_NE(err.text().find("invalid msg sign"), std::string::npos) << err.text();
+  EXPECT_FALSE(t.bc.OnReceiveProposeState(rbMessage(MSG_PROPOSE_ROUND_STATE, rbProposal(c, inj, 1, true, nullptr))));
+  EXPECT_EQ(rbCandidatesOf(t, who), 1u) << "the signed proposal is taken";
+}
+
+TEST(RSBus, APrecommitJustifiedByOneRepeatedPrevoteIsRefused) {
+  rbCluster c;
+  for (size_t i = 0; i < c.nodes.size(); ++i) {
+    c.nodes[i]->round = 2;
+    c.nodes[i]->roundStart = c.fs[i]->GetNetworkTime() - 40 * rbSec;
+    (void)c.cscs[i]->StartRSConsensus(2);
+  }
+  c.Settle();  // the proposals are in; nobody prevoted yet
+  RSConsensus& t = *c.cscs[0];
+  ASSERT_GT(t.bc.candidates.GetCandidateCount(), 0u);
+  const auto& [key, cand] = *t.bc.candidates.GetCandidates().begin();
+  const Bytes pvText = t.bcTraits.Serialize(2, cand->State, false);
+  const Bytes pcText = t.bcTraits.Serialize(2, cand->State, true);
+  auto prevote = [&](size_t m) {
+    VoteInfo v;
+    v.Voter = c.committee.addrs[m];
+    v.Weight = static_cast<uint16_t>(c.committee.weights.at(v.Voter));
+    v.Sign = *types::SignByValidationKey(&c.committee.keys[m].sk, pvText);
+    return v;
+  };
+  auto precommit = [&](std::vector<VoteInfo> votes) {
+    commonproc::msgPrecommitState p;
+    p.shard = 0;
+    p.candidate = key;
+    p.nextRound = 2;
+    p.sender = c.committee.addrs[4];
+    p.voteSign = *types::SignByValidationKey(&c.committee.keys[4].sk, pcText);
+    p.votes = std::move(votes);
+    p.stage = 0;
+    p.sign = *types::SignByValidationKey(&c.committee.keys[4].sk, p.serialize());
+    return rbMessage(MSG_PRECOMMIT_ROUND_STATE, p);
+  };
+  const VoteInfo one = prevote(3);
+  Error dup = t.bc.OnReceivePrecommitState(precommit({one, one, one, one, one}));
+  EXPECT_EQ(dup.text(), "insufficient precommit votes");
+  EXPECT_EQ(t.bc.precommitStates.GetTotalWeight(), 0);
+  EXPECT_FALSE(t.bc.OnReceivePrecommitState(precommit({prevote(0), prevote(1), prevote(2), prevote(3), prevote(5)})));
+  EXPECT_EQ(t.bc.precommitStates.GetTotalWeight(), 40);
+}
+
+TEST(RSBus, ABadProofPenalisesOnlyItsSender) {
+  rbCluster c;
+  const size_t bad = 6;
+  c.Silence(bad);
+  c.Disturb(0, 1);
+  // The bad member replays another member's proof as its own, in two rounds.
+  for (RoundNum r : {2u, 3u}) {
+    for (size_t i = 0; i < c.nodes.size(); ++i) {
+      if (i == bad) continue;
+      c.nodes[i]->round = r;
+      c.nodes[i]->roundStart = c.fs[i]->GetNetworkTime() - 40 * rbSec;
+      EXPECT_FALSE(c.cscs[i]->OnChangeRound(r));
+      (void)c.cscs[i]->StartRSConsensus(r);
+    }
+    c.Settle();
+    size_t donor = 0;
+    while (!c.cscs[donor]->bcTraits.MakeProposerQualification(r)->primary) ++donor;
+    const Bytes stolen = c.cscs[donor]->bcTraits.MakeProposerQualification(r)->proof;
+    c.nodes[bad]->round = r;
+    const auto forged = rbMessage(MSG_PROPOSE_ROUND_STATE, rbProposal(c, bad, r, true, &stolen));
+    for (size_t i = 0; i < c.nodes.size(); ++i) {
+      if (i == bad) continue;
+      Error err = c.cscs[i]->bc.OnReceiveProposeState(forged);
+      EXPECT_EQ(err.text(), "onReceiveProposeRoundState sortition verification failed.");
+      EXPECT_TRUE(c.cscs[i]->sortitionFailures.IsPenalised(c.committee.addrs[bad]));
+      EXPECT_FALSE(c.cscs[i]->sortitionFailures.IsPenalised(c.committee.addrs[donor]));
+    }
+    for (int k = 0; k < 150 && !c.AllWrote(r); ++k) {
+      c.bus.Advance(rbSec);
+      c.Settle();
+    }
+    c.ExpectAgreement(r);
+  }
+  for (size_t i = 0; i < c.nodes.size(); ++i) {
+    if (i == bad) continue;
+    EXPECT_FALSE(c.cscs[i]->OnChangeRound(4));
+    EXPECT_TRUE(c.nodes[i]->syncErrors.empty()) << "node " << i << " was made to re-sync";
+  }
+}
+
 TEST(RSBus, AThirdOfTheWeightSilentStopsTheShard) {
   rbCluster c;
   for (size_t i : {1u, 3u, 6u}) c.Silence(i);  // 120 of 280

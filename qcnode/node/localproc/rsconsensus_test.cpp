@@ -59,6 +59,7 @@ TEST(RSConsensus, WrittenRoundStatesAreConfirmedExactlyWhenStored) {
     t.node.pushResult = ledger::rsresult::Result(c.code);
     if (c.withError) t.node.pushError = Error::Text("push failed");
     CandidatePtr cand = rcCandidate(5, 4, t.committee.addrs[2]);
+    std::static_pointer_cast<RSCandState>(cand->State)->Core->PrevLink = t.node.chain[4]->CalculateLinkHash();
     commonproc::VotesInfoMap pv, pc;
     const Error err = t.csc.pushConsensusResultOrPolka(5, cand, pv, &pc, nullptr);
     EXPECT_EQ(!err, c.stored) << c.name;
@@ -79,6 +80,7 @@ TEST(RSConsensus, WritesOlderThanTheLockOnlyTidyUp) {
   rs.Core.PrevNextRound = 4;
   rs.Core.AcctHash[0] = 1;
   rs.Proposer = t.committee.addrs[2];
+  rs.Core.PrevLink = t.node.chain[4]->CalculateLinkHash();
   RSConsensus::writeResult w = t.csc.WriteRoundState(rs, {}, {}, {}, {});
   EXPECT_FALSE(w.err);
   EXPECT_FALSE(w.stakeEvents);
@@ -86,6 +88,7 @@ TEST(RSConsensus, WritesOlderThanTheLockOnlyTidyUp) {
   EXPECT_FALSE(t.csc.sortitionFailures.CloseRoundsBefore(7)) << "round 5 was deleted, only 6 is left";
   EXPECT_EQ(t.csc.sortitionFailures.Rounds(), std::vector<RoundNum>{6});
 
+  t.node.chain.erase(5);
   t.node.pushResult = ledger::rsresult::Result(0x100);
   w = t.csc.WriteRoundState(rs, {}, {}, {}, {});
   EXPECT_EQ(t.node.syncErrors, std::vector<uint32_t>{0x100});

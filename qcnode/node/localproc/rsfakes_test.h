@@ -5,6 +5,8 @@
 
 #include <functional>
 #include <map>
+#include <random>
+#include <span>
 #include <memory>
 #include <set>
 #include <string>
@@ -23,6 +25,19 @@ inline Address MemberAddr(uint8_t i) {
   return a;
 }
 
+// A reproducible byte source for the members' keys.
+class SeededReader final : public crypto::rand::IReader {
+ public:
+  explicit SeededReader(uint64_t seed) : rng_(seed) {}
+  size_t Read(std::span<uint8_t> buf, Error&) override {
+    for (uint8_t& b : buf) b = static_cast<uint8_t>(rng_() >> 24);
+    return buf.size();
+  }
+
+ private:
+  std::mt19937_64 rng_;
+};
+
 // A committee of n members with 280 / n weight each (rest to the first), equal
 // stakes, vote credit 5 each; pivot state of round 1 in force from round 1.
 struct Committee {
@@ -31,14 +46,15 @@ struct Committee {
   std::map<Address, int64_t> weights;
   ledger::PivotStatePtr pivot;
 
-  explicit Committee(int n) {
+  explicit Committee(int n, uint64_t seed = 7) {
+    SeededReader rnd(seed);
     pivot = std::make_shared<ledger::PivotState>();
     pivot->round = 1;
     pivot->checkRound = 1;
     for (int i = 0; i < n; ++i) {
       const Address a = MemberAddr(static_cast<uint8_t>(i + 1));
       addrs.push_back(a);
-      keys.push_back(*types::GenerateValidationKey(nullptr));
+      keys.push_back(*types::GenerateValidationKey(&rnd));
       weights[a] = RS_TOTAL_COMMITTEE_WEIGHT / n + (i == 0 ? RS_TOTAL_COMMITTEE_WEIGHT % n : 0);
       auto s = std::make_shared<ledger::PivotSummaryInfo>();
       s->Round = 1;
@@ -200,15 +216,32 @@ class FakeNode final : public IRSNode, public IRSEngine {
   void SetUseSplitTableOfPivotState(RoundNum) override {}
   rsRoundView GetRoundView(RoundNum, RoundNum, types::TotalTxHeight, const types::Currency&) override { return view; }
   std::pair<ledger::rsresult::Result, Error> PushRoundState(const RoundState& rs, const std::vector<SubProposer>&,
-                                                            const std::vector<SubProposer>&,
+                                                            const std::vector<SubProposer>& prevSubPros,
                                                             const std::vector<VoteInfo>& votes,
-                                                            const std::vector<VoteInfo>&) override {
-    if (!pushError && (pushResult.v & 0x4) == 0) {
-      auto stored = std::make_shared<RoundState>(rs);
-      stored->Validators = votes;
-      chain[rs.GetRound()] = stored;
+                                                            const std::vector<VoteInfo>& prevVotes) override {
+    if (pushError || (pushResult.v & 0x4) != 0) return {pushResult, pushError};
+    // The chain rules of the ledger: the next round state, linked to the
+    // previous one as the proposer saw its votes.
+    std::shared_ptr<RoundState> prev = GetLatestRoundState();
+    if (prev && rs.GetRound() == prev->GetRound()) {
+      if (rs.Core.Equal(prev->Core)) return {ledger::rsresult::WRITE_RS_UPDATED, {}};
+      return {ledger::rsresult::WRITE_RS_ERROR, Error::Text("conflicting round state")};
     }
-    return {pushResult, pushError};
+    if (prev && (rs.GetRound() < prev->GetRound() || rs.GetPrevRound() != prev->GetRound()))
+      return {ledger::rsresult::WRITE_RS_ERROR_PREVIOUS_ROUND_MISMATCH, Error::Text("prev round error")};
+    if (prev && prev->CalculateLinkHash() != rs.GetPrevLink()) {
+      RoundState view = *prev;
+      view.Validators = prevVotes;
+      view.SubProposers = prevSubPros;
+      if (view.CalculateLinkHash() != rs.GetPrevLink())
+        return {ledger::rsresult::WRITE_RS_ERROR_PREVIOUS_LINK_MISMATCH, Error::Text("prev link mismatched")};
+      prev->Validators = prevVotes;
+      prev->SubProposers = prevSubPros;
+    }
+    auto stored = std::make_shared<RoundState>(rs);
+    stored->Validators = votes;
+    chain[rs.GetRound()] = stored;
+    return {pushResult, {}};
   }
   const ledger::ValidatedEventList* GetValidatedEventList(const RoundState&) override { return nullptr; }
   Error UpdateRoundState(RoundNum, const Address&, const std::vector<SubProposer>&,
