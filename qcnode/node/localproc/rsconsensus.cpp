@@ -5,6 +5,7 @@
 #include "util/assert/assert.h"
 #include "util/cerrors/cerrors.h"
 #include "node/commonproc/stakesortition.h"
+#include "types/constants.h"
 #include "util/strfmt/strfmt.h"
 
 namespace qc::node::localproc {
@@ -266,6 +267,19 @@ void RSBCTraits::OnReplacePolka(const LockedCandidate& oldPolka, const Candidate
     const CandidatePtr old = oldPolka.Cand;
     (void)csc->pushConsensusResultOrPolka(old->Round, old, old->GetVotes(oldPolka.Stage), nullptr, &polkaRS);
   }
+  if (obj.Core->Incentive) {
+    if (Error err = n.SetChangeEpoch(obj.Core->NextRound, obj.Core->Incentive)) {
+      commonproc::TracePrint(*this, 1, "SetChangeEpoch failed : %v\n", err.text());
+      // Re-sync the epoch state only when it lacks the record: its newest
+      // record is missing or older than the locked round state.
+      const ledger::EpochState& eps = n.GetEpochState();
+      const ledger::IncentiveInfo* newest = eps.incentives.empty() ? nullptr : eps.incentives.front().get();
+      if (!newest || newest->Round < obj.Core->NextRound) n.StartSync(seEpochState);
+    }
+  }
+  if (std::shared_ptr<RoundState> v = n.GetValidatedRoundState(obj.Core->PrevNextRound);
+      v && v->Core.Incentive && v->Core.Incentive->TotalIncentive.Sign() > 0)
+    n.InsertIncentiveInfo(*v->Core.Incentive, v->GetRound(), obj.Core->NextRound);
   n.SetPolkaRS(&polkaRS);
   (void)inspectPolka(obj);
 }
@@ -631,6 +645,7 @@ void RSConsensus::Reset() {
 }
 
 Error RSConsensus::OnChangeRound(RoundNum round) {
+  checkChangeEpoch();
   if (round == 0) return Error::Text("uninitialized state");
   (void)engine->OnChangeRound(round);
   // Rounds that closed without any verified proposer qualification point at
@@ -644,15 +659,68 @@ Error RSConsensus::OnChangeRound(RoundNum round) {
   } else {
     node->SetUseSplitTableOfPivotState(round);
   }
+  node->ClearOldProposedTxs(round);
+  node->ReportHeldAccountEvents(round);
   const LockedCandidate& lock = engine->GetPolka();
   if (lock.Cand && !rsCheckObject(lock.Cand->State)) {
     const RoundNum p = AsRSCandState(lock.Cand->State)->Core->PrevNextRound;
     if (p != 0) {
+      std::shared_ptr<RoundState> bottom = node->GetRoundState(0);
       std::shared_ptr<RoundState> at = node->GetRoundState(p);
-      if (!at || at->GetRound() != p) node->StartSync(seLatestRSTrigger);
+      const RoundNum chainBottom = bottom ? bottom->GetRound() : 0;
+      if (p >= chainBottom && (!at || at->GetRound() != p)) node->StartSync(seLatestRSTrigger);
     }
   }
+  if (!node->IsBlockedSyncReply(seRSChain)) (void)node->JoinCommitteeChannel(round);
   return {};
+}
+
+void RSConsensus::checkChangeEpoch() {
+  const ledger::EpochState& eps = node->GetEpochState();
+  if (eps.pivotStates.empty() || !eps.pivotStates.front()) return;
+  const RoundNum epochStart = eps.pivotStates.front()->GetEpochStartRound();
+  const RoundNum cycle =
+      types::ENABLE_INIT_EPOCH && types::InitEpochRound >= epochStart ? types::InitEpochCycleInRound : 720;
+  if (node->GetRound() >= epochStart + cycle) (void)onChangeEpochStart();
+}
+
+Error RSConsensus::onChangeEpochStart() {
+  const RoundNum round = node->GetRound();
+  const ledger::EpochState& eps = node->GetEpochState();
+  const types::EpochNum latestEpoch = eps.incentives.empty() || !eps.incentives.front() ? 0 : eps.incentives.front()->NewEpoch;
+  if (incentiveInfo && incentiveInfo->NewEpochRound == round + 2 && incentiveInfo->NewEpoch > latestEpoch) return {};
+  if (node->IsInSync()) {
+    node->AddSyncCompleteCallback("", [this] { (void)onChangeEpochStart(); });
+    return {};
+  }
+  ledger::PivotStatePtr pivot = pivotStateAt(round);
+  if (!pivot && latestEpoch != 0) return {};
+  const RoundNum newEpochRound = round == 1 ? 1 : round + 2;
+  Result<RoundNum> newPivotRound = node->GetNextEpochPivotRound(newEpochRound);
+  if (!newPivotRound.ok()) return {};
+  const RoundNum oldPivotRound = pivot ? pivot->GetRound() : 0;
+  const RoundNum oldEpochStartRound = pivot ? pivot->GetEpochStartRound() : 1;
+  if (*newPivotRound <= oldPivotRound) return {};
+  ledger::IncentiveInfoPtr info =
+      node->MakeIncentiveInfo(pivot.get(), round, newEpochRound, *newPivotRound, latestEpoch + 1, oldEpochStartRound);
+  if (!info) return {};
+  incentiveInfo = std::move(info);
+  commonproc::TracePrint(bcTraits, 3, "\n>>> epoch change started (%d->%d, round #%d, pivot round #%d)\n\n",
+                         latestEpoch, latestEpoch + 1, newEpochRound, *newPivotRound);
+  return {};
+}
+
+Result<types::Currency> RSConsensus::GetAccountStake(const Address& addr) {
+  ledger::PivotStatePtr pivot = pivotStateAt(node->GetRound());
+  if (!pivot) return types::Currency{};
+  auto [stake, err] = pivot->GetAccountVoteStake(addr, false);
+  if (err) return err;
+  return stake;
+}
+
+types::Currency RSConsensus::GetLocalShardTotalStake() {
+  ledger::PivotStatePtr pivot = pivotStateAt(node->GetRound());
+  return pivot ? pivot->GetTotalVoteStake(false) : types::Currency{};
 }
 
 void RSConsensus::registerSortitionFailedRound(RoundNum round, const Address& sender) {

@@ -197,6 +197,14 @@ class RSConsensus {
                                                         const std::vector<VoteInfo>& prevVotes);
 
   void registerSortitionFailedRound(RoundNum round, const Address& sender);
+  // The epoch change is due: prepare its incentive record.
+  void checkChangeEpoch();
+  Error onChangeEpochStart();
+
+  // Vote stakes of the pivot state in force at the node's round: zero
+  // without one; error 37 "no account" for an account without an entry.
+  Result<types::Currency> GetAccountStake(const Address& addr);
+  types::Currency GetLocalShardTotalStake();
 
   // Answers a candidate request (query 153).
   Error onReceiveRequestCandidate(const network::ReplyKey& key, ByteView data);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "node/localproc/rsfakes_test.h"
+#include "types/constants.h"
 
 namespace qc::node::localproc {
 namespace {
@@ -226,6 +227,43 @@ TEST(RSConsensus, ProposalValidity) {
   s.PrevVotes[3].Sign[5] ^= 1;
   s.Core->IncentiveHash[0] = 1;
   EXPECT_EQ(ask(c), std::make_pair(true, false)) << "the incentive hash does not follow";
+}
+
+TEST(RSConsensus, TheEpochChangeStartsAfterACycle) {
+  const bool oldInit = types::ENABLE_INIT_EPOCH;
+  types::ENABLE_INIT_EPOCH = false;
+  rcSetup t;
+  t.node.round = 720;
+  EXPECT_FALSE(t.csc.OnChangeRound(720));
+  EXPECT_TRUE(t.node.madeIncentives.empty());
+  t.node.round = 721;
+  EXPECT_FALSE(t.csc.OnChangeRound(721));
+  ASSERT_EQ(t.node.madeIncentives.size(), 1u);
+  ASSERT_TRUE(t.csc.incentiveInfo);
+  EXPECT_EQ(t.csc.incentiveInfo->NewEpochRound, 723u);
+  EXPECT_EQ(t.csc.incentiveInfo->NewEpoch, 1u);
+  EXPECT_FALSE(t.csc.OnChangeRound(721));
+  EXPECT_EQ(t.node.madeIncentives.size(), 1u) << "the record of the round is kept";
+  t.node.round = 722;
+  EXPECT_FALSE(t.csc.OnChangeRound(722));
+  EXPECT_EQ(t.node.madeIncentives.size(), 2u) << "made anew in the next round";
+  types::ENABLE_INIT_EPOCH = oldInit;
+}
+
+TEST(RSConsensus, RoundChangeJoinsTheCommitteeChannelAndStakes) {
+  rcSetup t;
+  t.node.round = 9;
+  EXPECT_FALSE(t.csc.OnChangeRound(9));
+  t.node.blockedSync = seRSChain;
+  EXPECT_FALSE(t.csc.OnChangeRound(10));
+  EXPECT_EQ(t.node.joinedRounds, std::vector<RoundNum>{9});
+
+  EXPECT_EQ(*t.csc.GetAccountStake(t.committee.addrs[1]), types::MakeCurrency(1000, types::CuUnit));
+  EXPECT_EQ(t.csc.GetAccountStake(rstest::MemberAddr(99)).error().code(), 37);
+  EXPECT_EQ(t.csc.GetLocalShardTotalStake(), types::MakeCurrency(7000, types::CuUnit));
+  t.node.epoch.pivotStates.clear();
+  EXPECT_EQ(t.csc.GetLocalShardTotalStake(), types::Currency{});
+  EXPECT_EQ(*t.csc.GetAccountStake(t.committee.addrs[1]), types::Currency{});
 }
 
 }  // namespace

@@ -251,6 +251,30 @@ class FakeNode final : public IRSNode, public IRSEngine {
   void SetPolkaRS(const RoundState*) override {}
   void RaiseEventsProcessedRound(RoundNum) override {}
   void NotifyValidatedContractEvents(RoundNum, const ledger::ValidatedEventList&) override {}
+  void ClearOldProposedTxs(RoundNum) override {}
+  void ReportHeldAccountEvents(RoundNum) override {}
+  Result<RoundNum> GetNextEpochPivotRound(RoundNum newEpochRound) override { return newEpochRound - 5; }
+  ledger::IncentiveInfoPtr MakeIncentiveInfo(const ledger::PivotState*, RoundNum currentRound, RoundNum newEpochRound,
+                                             RoundNum newPivotRound, types::EpochNum newEpoch,
+                                             RoundNum oldEpochStartRound) override {
+    auto info = std::make_shared<ledger::IncentiveInfo>();
+    info->Round = currentRound;
+    info->NewEpochRound = newEpochRound;
+    info->NewEpoch = newEpoch;
+    info->StartRound = oldEpochStartRound;
+    info->EndRound = newPivotRound;
+    madeIncentives.push_back(info);
+    return info;
+  }
+  Error SetChangeEpoch(RoundNum, const ledger::IncentiveInfoPtr&) override { return changeEpochError; }
+  void InsertIncentiveInfo(const ledger::IncentiveInfo&, RoundNum, RoundNum) override {}
+  Error JoinCommitteeChannel(RoundNum r) override {
+    joinedRounds.push_back(r);
+    return {};
+  }
+  std::vector<ledger::IncentiveInfoPtr> madeIncentives;
+  std::vector<RoundNum> joinedRounds;
+  Error changeEpochError;
   Error BroadcastToCommittee(network::MsgType id, const commonproc::MarshalPtr& m) override {
     sent.push_back({id, true});
     return net ? net->BroadcastIM(id, m.get()) : Error{};

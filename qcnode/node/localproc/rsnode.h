@@ -143,6 +143,26 @@ class IRSNode {
   virtual void SetPolkaRS(const RoundState* rs) = 0;
   virtual void RaiseEventsProcessedRound(RoundNum round) = 0;
   virtual void NotifyValidatedContractEvents(RoundNum round, const ledger::ValidatedEventList& events) = 0;
+  // Drops the ledger's proposed transactions older than the round.
+  virtual void ClearOldProposedTxs(RoundNum round) = 0;
+  // Reports the key changes and openings of the held accounts at the round
+  // to the node's event processor (key change first, in list order).
+  virtual void ReportHeldAccountEvents(RoundNum round) = 0;
+  // The pivot round of the epoch starting at newEpochRound.
+  virtual Result<RoundNum> GetNextEpochPivotRound(RoundNum newEpochRound) = 0;
+  // The ledger's incentive record of a coming epoch change (the world info
+  // tells whether the shard must split; the node's retire checker for the
+  // current round).
+  virtual ledger::IncentiveInfoPtr MakeIncentiveInfo(const ledger::PivotState* pivot, RoundNum currentRound,
+                                                     RoundNum newEpochRound, RoundNum newPivotRound,
+                                                     types::EpochNum newEpoch, RoundNum oldEpochStartRound) = 0;
+  // Applies the epoch change a locked round state carries.
+  virtual Error SetChangeEpoch(RoundNum round, const ledger::IncentiveInfoPtr& info) = 0;
+  // Enters the incentive entries of a validated round state's record into the
+  // receive lists.
+  virtual void InsertIncentiveInfo(const ledger::IncentiveInfo& info, RoundNum earnRound, RoundNum addRound) = 0;
+  // Joins the round's committee channel (its failure is retried next round).
+  virtual Error JoinCommitteeChannel(RoundNum round) = 0;
 
   // ---- the network ----
   virtual Error BroadcastToCommittee(network::MsgType id, const commonproc::MarshalPtr& msg) = 0;
