@@ -110,7 +110,10 @@ struct msgPrecommitState final : network::IMarshal {
 };
 
 // The lock sent to the peers that should learn it. Writing and reading the
-// vote object need the hooks, so it is no IMarshal by itself.
+// vote object need the hooks, so it is no IMarshal by itself. For sending,
+// state may refer to the engine's live lock without owning it (an aliasing
+// pointer with no owner): the message then carries what the lock holds when
+// it is written.
 struct msgInformPolka {
   ShardNum shard = 0;
   std::shared_ptr<LockedCandidate> state;

@@ -333,6 +333,7 @@ std::pair<bool, Error> VoteState::AddVote(VoteStage stage, const std::optional<D
                                           int64_t weight, const VSign& signature, RoundNum round,
                                           const CandidatePtr& cand) {
   if (!cand || !cand->State) return {false, errNoVoteObject()};
+  if (candidates == nullptr || tr == nullptr) return {false, Error::Text("vote state is not initialized")};
   const Digest candKey = key ? *key : tr->CalculateVoteObjectKey(cand->Round, cand->State);
   if (auto it = votes.find(voter); it != votes.end() && it->second) {
     if (it->second->Candidate == candKey && it->second->Signature == signature) return {false, {}};

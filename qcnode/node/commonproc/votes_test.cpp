@@ -480,6 +480,26 @@ TEST(VoteTables, TextDumpOfCandidatesAndVotes) {
                            "     2| " + key + "|  1200|      7|\n"
                            "    10| " + key + "|  1200|      7|\n";
   EXPECT_EQ(FormatVoteTables(f.set, f.prevotes, f.precommit), want);
+
+  // A selection adds the blank twin, which shows as blank and backup.
+  (void)f.set.SelectBestCandidate(0, false, payloadPriority, nullptr);
+  const Digest kb = f.tr.CalculateVoteObjectKey(10, MakeTestObject(10, "", true));
+  const std::string twin = util::strfmt::Sprintf("%.2x", kb);
+  const std::string row = " " + twin + "|    10|  true|   true|\n";
+  const std::string dump = FormatVoteTables(f.set, f.prevotes, f.precommit);
+  EXPECT_NE(dump.find(row), std::string::npos) << dump;
+  // Rows follow the keys' byte order.
+  EXPECT_EQ(dump.find(row) < dump.find(" " + key + "|    10| false|"), kb < ka) << dump;
+}
+
+TEST(VoteState, AnUninitialisedTallyRefusesVotes) {
+  VoteState s;
+  auto cand = std::make_shared<Candidate>();
+  cand->State = MakeTestObject(1, "a");
+  auto [reached, err] = s.AddVote(0, std::nullopt, TestAddr(1), 1, TestSign(1), 1, cand);
+  EXPECT_FALSE(reached);
+  EXPECT_TRUE(err);
+  EXPECT_EQ(s.GetVoteState(0), VOTE_PREPARED);
 }
 
 }  // namespace
