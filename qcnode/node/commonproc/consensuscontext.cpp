@@ -297,16 +297,20 @@ Error ConsensusContext::OnReceivePrevoteState(const network::MessagePtr& m) {
     if (!types::VerifyByValidationKey(key, msg->serialize(), &msg->sign))
       return types::GetVerifyErrorV("invalid msg sign", key, &msg->sign);
     const VPublicKey senderKey = *key;
-    return findOrRequestCandidate(pendingPrevoteMsgs, msg->candidate, msg->nextRound,
-                                  [this, msg, senderKey](const CandidatePtr& cand) -> Error {
+    return findOrRequestCandidate(pendingPrevoteMsgs, msg->candidate, msg->nextRound, msg->sender,
+                                  "committee calculateVote failed", [this, msg, senderKey](const CandidatePtr& cand) -> Error {
                                     return processReceivePrevoteState(msg->stage, msg, cand, senderKey);
                                   });
   });
 }
 
 Error ConsensusContext::findOrRequestCandidate(std::set<CandidateKey>& guard, const Digest& key, RoundNum round,
+                                               const Address& sender, const char* notMember,
                                                std::function<Error(const CandidatePtr&)> onCandidate) {
   if (CandidatePtr cand = candidates.GetCandidate(key, round)) return onCandidate(cand);
+  // Only a member's vote may move the engine's round or start a fetch: the
+  // continuation would refuse any other vote all the same.
+  if (tr->GetCommitteeWeight(sender, round) <= 0) return Error::Text(notMember);
   CandidateKey ck;
   ck.Candidate = key;
   ck.NextRound = round;
@@ -331,7 +335,7 @@ Error ConsensusContext::processReceivePrevoteState(VoteStage stage, const std::s
   if (!types::VerifyByValidationKey(&senderKey, tr->Serialize(round, cand->State, false), &msg->voteSign))
     return types::GetVerifyErrorV("invalid sign for voteInfo", &senderKey, &msg->voteSign);
   const int64_t voterWeight = tr->GetCommitteeWeight(msg->sender, round);
-  if (voterWeight == 0) {
+  if (voterWeight <= 0) {
     trace(9, "csc%d r%d s%d ms%d committee verification failed, stage:%d, voter:%.2x, cand:%.2x, weight:%d", id,
           round, shard, msg->shard, stage, msg->sender, msg->candidate, voterWeight);
     return Error::Text("committee calculateVote failed");
@@ -394,7 +398,9 @@ void ConsensusContext::broadcastPolkaState() {
   if (!polkaState.Cand) return;
   auto adaptor = std::make_shared<marshalAdaptor>();
   adaptor->msg.shard = shard;
-  adaptor->msg.state = std::shared_ptr<LockedCandidate>(alive_, &polkaState);
+  // The lock as it stands (its candidate shared, so the votes it gains
+  // until the message is written go with it).
+  adaptor->msg.state = std::make_shared<LockedCandidate>(polkaState);
   adaptor->tr = tr;
   (void)tr->OnBroadcastPolkaState(polkaState.Cand->Round, adaptor);
 }
@@ -549,8 +555,8 @@ Error ConsensusContext::OnReceivePrecommitState(const network::MessagePtr& m) {
     if (!types::VerifyByValidationKey(key, msg->serialize(), &msg->sign))
       return types::GetVerifyErrorV("invalid msg sign", key, &msg->sign);
     const VPublicKey senderKey = *key;
-    return findOrRequestCandidate(pendingPrecommitMsgs, msg->candidate, msg->nextRound,
-                                  [this, msg, senderKey](const CandidatePtr& cand) -> Error {
+    return findOrRequestCandidate(pendingPrecommitMsgs, msg->candidate, msg->nextRound, msg->sender,
+                                  "invalid committee weight", [this, msg, senderKey](const CandidatePtr& cand) -> Error {
                                     return processReceivePrecommitState(msg, cand, senderKey);
                                   });
   });
@@ -625,7 +631,7 @@ Error ConsensusContext::onPrecommitJustified(const std::shared_ptr<msgPrecommitS
   const int64_t committeeSize = tr->GetTotalCommitteeWeight(round);
   if (!cand->Blank && totalWeight <= TwoThirdsQuota(committeeSize)) return Error::Text("insufficient precommit votes");
   const int64_t voterWeight = tr->GetCommitteeWeight(msg->sender, round);
-  if (voterWeight == 0) return Error::Text("invalid committee weight");
+  if (voterWeight <= 0) return Error::Text("invalid committee weight");
   auto [reached, err] =
       precommitStates.AddVote(PRECOMMIT_STAGE, msg->candidate, msg->sender, voterWeight, msg->voteSign, round, cand);
   if (err) return err;
@@ -748,7 +754,9 @@ void ConsensusContext::prepareVote(RoundNum round) {
 }
 
 void ConsensusContext::clearVoteInfoBeforeRound(RoundNum round) {
-  auto [keys, removed] = candidates.ClearBeforeRound(round);
+  const auto cleared = candidates.ClearBeforeRound(round);
+  const std::vector<Digest>& keys = cleared.first;
+  const VoteCandidates::CandidateMap& removed = cleared.second;
   auto clear = [&](VoteState& s) {
     s.ClearVotes(keys, removed);
     if (const CandidatePtr r = s.GetResult(); r && r->Round != round) s.ClearResult();

@@ -157,8 +157,8 @@ class ConsensusContext {
                          std::function<Error(const CandidatePtr&)> onReturn);
   // The part of a prevote's or precommit's key callback that finds the
   // named candidate or fetches it.
-  Error findOrRequestCandidate(std::set<CandidateKey>& guard, const Digest& key, RoundNum round,
-                               std::function<Error(const CandidatePtr&)> onCandidate);
+  Error findOrRequestCandidate(std::set<CandidateKey>& guard, const Digest& key, RoundNum round, const Address& sender,
+                               const char* notMember, std::function<Error(const CandidatePtr&)> onCandidate);
   void prepareVote(RoundNum round);
   void clearVoteInfoBeforeRound(RoundNum round);
   bool registerCallbackIfConsensusUnlocked(RoundNum round, std::function<void()> callback);

@@ -205,6 +205,146 @@ TEST(ConsensusContext, PrecommitOfAStageBeyondThePrevotesIsRefused) {
   EXPECT_EQ(cl.nodes[0]->csc.OnReceivePrevoteState(cscWrap(csctest::kMsgPrevote, pv)).text(), "invalid stage");
 }
 
+// A signed vote of an account outside the committee naming an unknown
+// candidate of a later round neither moves the engine's round nor starts a
+// fetch.
+TEST(ConsensusContext, VotesOfNonMembersMoveNothing) {
+  Cluster cl(Committee::Make(5, 70, {70, 70, 70, 70, 0}));
+  Node& n = *cl.nodes[0];
+  const csctest::Member& outsider = cl.committee.members[4];
+  ASSERT_FALSE(n.Start(3));
+  const RoundNum before = n.csc.candidates.GetRound();
+  msgPrevoteState pv;
+  pv.sender = outsider.addr;
+  pv.candidate[0] = 7;
+  msgPrecommitState pc;
+  pc.sender = outsider.addr;
+  pc.candidate[0] = 7;
+  n.csc.id = CSC_WORLD_RS;  // holds nothing back
+  for (const RoundNum r : {RoundNum{50}, RoundNum{3}}) {
+    pv.nextRound = r;
+    pv.sign = cscSign(outsider, pv.serialize());
+    EXPECT_EQ(n.csc.OnReceivePrevoteState(cscWrap(csctest::kMsgPrevote, pv)).text(), "committee calculateVote failed");
+    pc.nextRound = r;
+    pc.sign = cscSign(outsider, pc.serialize());
+    EXPECT_EQ(n.csc.OnReceivePrecommitState(cscWrap(csctest::kMsgPrecommit, pc)).text(), "invalid committee weight");
+  }
+  EXPECT_EQ(n.csc.candidates.GetRound(), before);
+  EXPECT_EQ(n.requestsSent, 0);
+}
+
+// A prevote of a member naming a candidate nobody has: the request ends
+// unanswered, the guard is cleared, and the next vote naming it asks again.
+TEST(ConsensusContext, AnUnansweredRequestClearsItsGuard) {
+  Cluster cl(Committee::Make(4, 70));
+  for (size_t i = 1; i < 4; ++i) cl.nodes[i]->silent = true;
+  Node& n = *cl.nodes[0];
+  n.captureLog = true;
+  ASSERT_FALSE(n.Start(3));
+  auto prevoteOf = [&](size_t from) {
+    msgPrevoteState pv;
+    pv.nextRound = 3;
+    pv.sender = cl.committee.members[from].addr;
+    pv.candidate[0] = 0x42;
+    pv.sign = cscSign(cl.committee.members[from], pv.serialize());
+    return cscWrap(csctest::kMsgPrevote, pv);
+  };
+  ASSERT_FALSE(n.csc.OnReceivePrevoteState(prevoteOf(1)));
+  ASSERT_FALSE(n.csc.OnReceivePrevoteState(prevoteOf(2)));  // waits for the same request
+  EXPECT_EQ(n.requestsSent, 1);
+  EXPECT_EQ(n.csc.pendingPrevoteMsgs.size(), 1u);
+  cl.Settle();
+  cl.Idle(8 * csctest::kSec);
+  EXPECT_TRUE(n.csc.pendingPrevoteMsgs.empty());
+  EXPECT_TRUE(n.csc.votesWaitingForCandidate.empty());
+  int missing = 0;
+  for (const std::string& l : n.log) missing += l == "rs candidate does not exist\n";
+  EXPECT_EQ(missing, 1);
+  ASSERT_FALSE(n.csc.OnReceivePrevoteState(prevoteOf(3)));
+  EXPECT_EQ(n.requestsSent, 2);
+}
+
+// While locked on a candidate of the round, a member prevotes it at every
+// stage whatever the prevote choice would be.
+TEST(ConsensusContext, ALockedMemberPrevotesItsLockAtEveryStage) {
+  for (const bool locked : {false, true}) {
+    SCOPED_TRACE(locked);
+    Cluster cl(Committee::Make(4, 70));
+    for (size_t i = 1; i < 4; ++i) cl.nodes[i]->silent = true;
+    Node& n = *cl.nodes[0];
+    n.captureLog = true;
+    constexpr RoundNum kRound = 2;
+    std::vector<Digest> keys;
+    for (size_t from : {1, 2}) {
+      const msgProposeState p = cscProposal(cl.committee, from, kRound, &cl.committee.members[from]);
+      ASSERT_FALSE(n.csc.OnReceiveProposeState(cscWrap(csctest::kMsgPropose, p)));
+      keys.push_back(n.CalculateVoteObjectKey(kRound, cscProposalObject(p)));
+    }
+    // The choice takes the smaller key; the lock holds the other one.
+    const Digest chosen = std::min(keys[0], keys[1]);
+    const Digest other = std::max(keys[0], keys[1]);
+    if (locked) {
+      n.csc.polkaState.Cand = n.csc.candidates.GetCandidate(other, kRound);
+      n.csc.polkaState.Stage = 0;
+    }
+    cl.Idle(60 * csctest::kSec);
+    const Digest expect = locked ? other : chosen;
+    std::vector<std::string> prevotes;
+    for (const std::string& l : n.log)
+      if (l.find(" prevoteState, stage:") != std::string::npos) prevotes.push_back(l);
+    ASSERT_EQ(prevotes.size(), 3u);
+    const std::string cand = util::strfmt::Sprintf("cand:%.2x", expect);
+    for (const std::string& l : prevotes) EXPECT_NE(l.find(cand), std::string::npos) << l;
+    ASSERT_TRUE(n.ends.count(kRound));
+    EXPECT_EQ(n.ends[kRound], std::vector<bool>{false});
+  }
+}
+
+// Candidate requests are answered for a known key of the asked round only;
+// the query precheck refuses queries and checks the form of answers.
+TEST(ConsensusContext, CandidateRequestsAndTheirPrecheck) {
+  Cluster cl(Committee::Make(4, 70));
+  Node& n = *cl.nodes[0];
+  const msgProposeState p = cscProposal(cl.committee, 1, 2, &cl.committee.members[1]);
+  ASSERT_FALSE(n.csc.OnReceiveProposeState(cscWrap(csctest::kMsgPropose, p)));
+  const Digest key = n.CalculateVoteObjectKey(2, cscProposalObject(p));
+  auto ask = [&](const Digest& k, RoundNum r) {
+    msgRequestCandidate q;
+    q.key.Candidate = k;
+    q.key.NextRound = r;
+    types::Buffer b;
+    EXPECT_FALSE(q.Marshal(b));
+    return n.csc.OnReceiveRequestCandidate(b.View());
+  };
+  auto [reply, err] = ask(key, 2);
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE(err);
+  for (const auto& [k, r] : {std::pair{key, RoundNum{3}}, std::pair{Digest{}, RoundNum{2}}}) {
+    auto [none, noErr] = ask(k, r);
+    EXPECT_FALSE(none);
+    EXPECT_FALSE(noErr);
+  }
+  EXPECT_TRUE(n.csc.OnReceiveRequestCandidate(ByteView()).second);
+
+  types::Buffer rb;
+  ASSERT_FALSE(reply->Marshal(rb));
+  const Bytes answer = rb.Take();
+  struct Case {
+    uint8_t protocol;
+    Bytes body;
+    bool ok;
+  };
+  for (const Case& c : {Case{network::PROTOCOL_QUERY, answer, false}, Case{network::PROTOCOL_ANSWER, answer, true},
+                        Case{network::PROTOCOL_ANSWER, Bytes(answer.begin(), answer.end() - 1), false},
+                        Case{network::PROTOCOL_RETURNQUERY, Bytes(33, 1), true},
+                        Case{network::PROTOCOL_RETURNQUERY, Bytes(32, 1), false}}) {
+    SCOPED_TRACE(static_cast<int>(c.protocol));
+    network::MessagePtr m = *network::MakeMessage(csctest::kMsgRequest, c.body, 0, 0);
+    m->ChangeProtocol(c.protocol);
+    EXPECT_EQ(PrecheckMsgCandidate(*m, 0, n, {}), c.ok);
+  }
+}
+
 // A prevote of round 2 or later that arrives before the agreement on its
 // round started waits for the start; the world instance never holds back.
 TEST(ConsensusContext, EarlyPrevotesWaitForTheStartOfTheirRound) {
@@ -267,7 +407,11 @@ void cscExpectAgreement(Cluster& cl, RoundNum first, RoundNum last) {
 TEST(ConsensusBus, SevenNodesAgreeEveryRound) {
   Cluster cl(Committee::Make(7, 40));
   cscExpectAgreement(cl, 1, 4);
-  for (auto& n : cl.nodes) EXPECT_TRUE(n->errors.empty()) << n->errors.front();
+  for (auto& n : cl.nodes) {
+    EXPECT_TRUE(n->errors.empty()) << n->errors.front();
+    // The precommits after the quorum update the pushed result.
+    EXPECT_GE(n->updates, 4);
+  }
   // The precommit timers report success for the rounds that were pushed.
   cl.Idle(20 * csctest::kSec);
   for (auto& n : cl.nodes) {
