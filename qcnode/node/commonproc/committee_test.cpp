@@ -10,12 +10,12 @@
 namespace qc::node::commonproc {
 namespace {
 
-using testing::Addr;
-using testing::CommitteeAddrs;
-using testing::CommitteeTestSeed;
-using testing::FakeCommitteeLedger;
-using testing::FakeCommitteeWorld;
-using testing::MakeCommitteePivotState;
+using cmttest::Addr;
+using cmttest::CommitteeAddrs;
+using cmttest::CommitteeTestSeed;
+using cmttest::FakeCommitteeLedger;
+using cmttest::FakeCommitteeWorld;
+using cmttest::MakeCommitteePivotState;
 
 int64_t cmtSum(const CommitteeMap& m) {
   int64_t s = 0;

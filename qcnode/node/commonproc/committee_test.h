@@ -11,7 +11,7 @@
 #include "node/commonproc/committee.h"
 #include "types/digest.h"
 
-namespace qc::node::commonproc::testing {
+namespace qc::node::commonproc::cmttest {
 
 using ledger::testing::Addr;
 
@@ -151,4 +151,4 @@ class FakeCommitteeWorld : public ICommitteeWorld {
   mutable int seedCalls = 0;
 };
 
-}  // namespace qc::node::commonproc::testing
+}  // namespace qc::node::commonproc::cmttest

@@ -45,7 +45,7 @@ void cmtAddValidatedRS(ledger::Ledger& l, RoundNum round, RoundNum prev) {
   rs.Core.NextRound = round;
   rs.Core.PrevNextRound = prev;
   rs.Core.AcctHash[0] = static_cast<uint8_t>(round | 1);
-  rs.Proposer = testing::Addr(90);
+  rs.Proposer = cmttest::Addr(90);
   l.roundStates.rsChain.pushRoundState(&rs);
 }
 
@@ -67,7 +67,7 @@ class LedgerCommittee : public ::testing::Test {
       ASSERT_TRUE(env.world.StoreWorldRoundState(*w));
       env.world.installWorldRoundState(w);
     }
-    l.epochs.epstate.pivotStates.push_back(testing::MakeCommitteePivotState(1, rows, 10));
+    l.epochs.epstate.pivotStates.push_back(cmttest::MakeCommitteePivotState(1, rows, 10));
     cache.Init(&world);
   }
 
@@ -82,7 +82,7 @@ class LedgerCommittee : public ::testing::Test {
     return m;
   }
 
-  std::vector<Address> rows = testing::CommitteeAddrs(1, 40);
+  std::vector<Address> rows = cmttest::CommitteeAddrs(1, 40);
   CommitteeLedgerEnv env;
   WorldInfoCommitteeView world{env.world};
   LedgerCommitteeView view{*env.ledger};

@@ -8,7 +8,7 @@
 namespace qc::node::commonproc {
 namespace {
 
-using testing::FakeCommitteeLedger;
+using cmttest::FakeCommitteeLedger;
 
 TEST(NextEpochPivotRound, CandidateAndTheLastNonBlankState) {
   FakeCommitteeLedger l;

@@ -7,18 +7,6 @@
 #include "types/flexkey.h"
 
 namespace qc::util::sortition {
-namespace {
-
-// The power through the C library at run time: a volatile operand keeps the
-// compiler from folding it into a constant of its own rounding.
-double libmPow(double base, double exponent) {
-  volatile double b = base;
-  volatile double e = exponent;
-  return std::pow(b, e);
-}
-
-}  // namespace
-
 double BinomialCoefficient(double n, double k) {
   if (n < k) return std::numeric_limits<double>::quiet_NaN();
   double r = 1;
@@ -42,8 +30,8 @@ double Binomial::Cdf(double x) const {
   double result = 0;
   for (double i = 0; i < end; i = i + 1) {
     const double current = BinomialCoefficient(n, i);
-    const double a = libmPow(p, i);
-    const double b = libmPow(1 - p, n - i);
+    const double a = Pow(p, i);
+    const double b = Pow(1 - p, n - i);
     const double pows = a * b;
     const double term = pows * current;
     result = term + result;

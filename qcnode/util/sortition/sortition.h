@@ -12,8 +12,8 @@
 // Every number produced here reaches other nodes (a claimed count, a
 // committee, a shard), so all nodes must get the same bits: the arithmetic
 // is plain binary64 in the order written (the project builds with
-// -ffp-contract=off), and the powers come from the C library at run time
-// (glibc's libm, the one every node runs), never a compiler-folded constant.
+// -ffp-contract=off), and the powers come from Pow, which uses basic
+// operations only, so no C library or processor variant can change a bit.
 //
 // No state between calls; each call makes its own generator. Any thread.
 #pragma once
@@ -41,6 +41,10 @@ struct Binomial {
   // floor(x) added from i = 0 upward.
   double Cdf(double x) const;
 };
+
+// x^y from basic IEEE-754 operations only (the same bits on every node),
+// with the special cases of the C library's pow.
+double Pow(double x, double y);
 
 // n over k by the running product r = r * m / d; NaN when n < k.
 double BinomialCoefficient(double n, double k);

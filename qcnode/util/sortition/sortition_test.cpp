@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <utility>
 #include <limits>
 
 namespace qc::util::sortition {
@@ -102,6 +105,51 @@ TEST(GetSelectedIndices, NothingToDrawFromIsAnError) {
   auto none = GetSelectedIndices(0, 1, {5});
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
+}
+
+// Distance in units in the last place between two finite doubles.
+int64_t sortitionUlps(double a, double b) {
+  int64_t ia, ib;
+  std::memcpy(&ia, &a, 8);
+  std::memcpy(&ib, &b, 8);
+  if (ia < 0) ia = std::numeric_limits<int64_t>::min() - ia;
+  if (ib < 0) ib = std::numeric_limits<int64_t>::min() - ib;
+  return ia > ib ? ia - ib : ib - ia;
+}
+
+TEST(Pow, ExactResultsAndSpecialCases) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double x, y, want;
+  } cases[] = {
+      {0.5, 3, 0.125},      {0.25, 0.5, 0.5},   {9, 0.5, 3},        {2, 10, 1024},     {2, -2, 0.25},
+      {10, 15, 1e15},       {0.1, 0, 1},        {7, 1, 7},          {1, 1e300, 1},     {0, 2.5, 0},
+      {0, -1, inf},         {-2, 3, -8},        {-2, 2, 4},         {inf, 2, inf},     {inf, -1, 0},
+      {0.5, inf, 0},        {2, inf, inf},      {0.5, -inf, inf},   {1e-300, 10, 0},   {1e300, 10, inf},
+      {2, 1023, std::ldexp(1.0, 1023)},         {2, -1074, std::ldexp(1.0, -1074)},
+      {0.5, 1e300, 0},      {1.5, 1e300, inf},  {1.5, -1e300, 0},   {1e-5, 1e300, 0},  // far outside the range
+  };
+  for (const auto& c : cases) EXPECT_EQ(Pow(c.x, c.y), c.want) << c.x << "^" << c.y;
+  EXPECT_TRUE(std::isnan(Pow(-2, 0.5)));
+  EXPECT_TRUE(std::isnan(Pow(std::nan(""), 2)));
+  EXPECT_EQ(Pow(std::nan(""), 0), 1.0);
+}
+
+TEST(Pow, AgreesWithTheLibraryToAnUlp) {
+  // The draw's powers: p^i for small i and (1 - p)^(n - i) for stakes n.
+  SeededRand g(2024);
+  int64_t worst = 0;
+  for (int k = 0; k < 20000; ++k) {
+    const double p = static_cast<double>(g.Int63() >> 10) / 9007199254740992.0;
+    const double n = static_cast<double>(g.Intn(2000000)) / static_cast<double>(1 + g.Intn(1000));
+    const double i = static_cast<double>(g.Intn(12));
+    for (const auto& [x, y] : {std::pair{p, i}, std::pair{1 - p, n - i}, std::pair{p, -i}}) {
+      const double want = std::pow(x, y);
+      if (!std::isfinite(want) || want == 0 || std::fpclassify(want) == FP_SUBNORMAL) continue;
+      worst = std::max(worst, sortitionUlps(Pow(x, y), want));
+    }
+  }
+  EXPECT_LE(worst, 1);
 }
 
 TEST(Binomial, CdfBoundsAndTerms) {
