@@ -306,7 +306,8 @@ TEST(RSBus, APrecommitJustifiedByOneRepeatedPrevoteIsRefused) {
   c.Settle();  // the proposals are in; nobody prevoted yet
   RSConsensus& t = *c.cscs[0];
   ASSERT_GT(t.bc.candidates.GetCandidateCount(), 0u);
-  const auto& [key, cand] = *t.bc.candidates.GetCandidates().begin();
+  const Digest key = t.bc.candidates.GetCandidates().begin()->first;
+  const CandidatePtr cand = t.bc.candidates.GetCandidates().begin()->second;
   const Bytes pvText = t.bcTraits.Serialize(2, cand->State, false);
   const Bytes pcText = t.bcTraits.Serialize(2, cand->State, true);
   auto prevote = [&](size_t m) {
