@@ -291,7 +291,10 @@ Error RSBCTraits::OnSendRequestCandidate(RoundNum, const commonproc::CandidateKe
   return csc->node->QueryToCommittee(MSG_REQUEST_RS_CANDIDATE, msg, std::move(onReturn), std::move(onExpire));
 }
 
-void RSBCTraits::OnStartConsensus(RoundNum round) { csc->node->ProceedConsensusLock(round); }
+void RSBCTraits::OnStartConsensus(RoundNum round) {
+  csc->node->PrepareVmPreviewHash(round);
+  csc->node->ProceedConsensusLock(round);
+}
 
 Error RSBCTraits::OnUpdateConsensusResult(RoundNum round, const Digest&, const CandidatePtr& state,
                                           const std::vector<ledger::VoteInfo>& voteInfo) {
@@ -332,12 +335,16 @@ Error RSBCTraits::ReqVoteObjectValid(const commonproc::VoteObjectPtr& rs, common
   const ledger::EpochState& eps = csc->node->GetEpochState();
   const ledger::IncentiveInfo* newest = eps.incentives.empty() ? nullptr : eps.incentives.front().get();
   const bool current = rsIncentiveIsCurrent(core, newest);
-  std::optional<Error> out;
-  csc->node->VerifyRSNewVoterSigns(prevRound, prevRS.get(), obj.PrevVotes, [&, current](bool allValid) {
-    out = allValid ? callback(true, current) : callback(true, false);
-  });
-  // A node that answers later drops its answer: the engine expects it here.
-  if (!out) return callback(false, false);
+  // The node may answer at once or later on the processing thread; an answer
+  // given during the call is returned from it.
+  auto inCall = std::make_shared<bool>(true);
+  auto out = std::make_shared<Error>();
+  csc->node->VerifyRSNewVoterSigns(prevRound, prevRS.get(), obj.PrevVotes,
+                                   [callback, current, inCall, out](bool allValid) {
+                                     Error err = allValid ? callback(true, current) : callback(true, false);
+                                     if (*inCall) *out = std::move(err);
+                                   });
+  *inCall = false;
   return *out;
 }
 
@@ -909,6 +916,11 @@ Result<RSConsensus::proposedRS> RSConsensus::makeProposeRS(RoundNum round) {
   if (!last.validated) std::tie(base, baseCount) = getValidatedRSInfo(last.round);
   const rsRoundView view = node->GetRoundView(round, base, baseCount, last.totalShardSupply);
   if (!view.hasSnapshot) return Error::Text("round snapshot is nil");
+  if (incentiveInfo && !last.hasIncentiveInfo) {
+    const auto [hasShard, worldIncentiveRound] = node->GetWorldShardNewestIncentiveRound();
+    if (!hasShard) return Error::Text("no local shard info in worldInfo");
+    if (worldIncentiveRound > incentiveInfo->PrevIncentiveRound) incentiveInfo.reset();
+  }
   if (incentiveInfo && !last.hasIncentiveInfo) {
     const ledger::EpochState& eps = node->GetEpochState();
     if (round != 1 && !eps.incentives.empty() && eps.incentives.front() &&

@@ -224,6 +224,16 @@ TEST(RSConsensus, ProposalValidity) {
   EXPECT_EQ(ask(c), std::make_pair(true, true));
   s.PrevVotes[3].Sign[5] ^= 1;
   EXPECT_EQ(ask(c), std::make_pair(true, false)) << "a bad previous vote signature";
+  // An answer that comes after the call reaches the engine's callback then.
+  t.node.deferVoterSigns = true;
+  std::optional<std::pair<bool, bool>> late;
+  EXPECT_FALSE(tr.ReqVoteObjectValid(c->State, [&](bool verified, bool valid) {
+    late = {verified, valid};
+    return Error::Text("returned late");
+  }));
+  EXPECT_FALSE(late);
+  t.node.deferred();
+  EXPECT_EQ(late, std::make_optional(std::make_pair(true, false)));
   s.PrevVotes[3].Sign[5] ^= 1;
   s.Core->IncentiveHash[0] = 1;
   EXPECT_EQ(ask(c), std::make_pair(true, false)) << "the incentive hash does not follow";

@@ -91,6 +91,8 @@ class FakeNode final : public IRSNode, public IRSEngine {
   rsRoundView view;
   LockedCandidate lock;
   network::NetFacade* net = nullptr;  // set: sends, timers and time go through it
+  bool deferVoterSigns = false;       // VerifyRSNewVoterSigns answers when `deferred` runs
+  std::function<void()> deferred;
 
   // Scripted push result; the round state is stored unless the result says
   // it was not.
@@ -139,8 +141,16 @@ class FakeNode final : public IRSNode, public IRSEngine {
   void RollbackConsensusLock(RoundNum r) override { rolledBack.push_back(r); }
   void SetLastProposedRS(RoundNum, const ledger::RSCore&) override {}
   void ResendProposedTx(RoundNum) override {}
-  void VerifyRSNewVoterSigns(RoundNum, const RoundState* prevRS, const std::vector<ledger::VoteInfo>& votes,
+  void VerifyRSNewVoterSigns(RoundNum prevRound, const RoundState* prevRS, const std::vector<ledger::VoteInfo>& votes,
                              std::function<void(bool)> result) override {
+    if (deferVoterSigns) {
+      const RoundState* held = prevRS;
+      deferred = [this, prevRound, held, votes, result] {
+        deferVoterSigns = false;
+        VerifyRSNewVoterSigns(prevRound, held, votes, result);
+      };
+      return;
+    }
     if (!prevRS) return result(votes.empty());
     RoundState signedRS = *prevRS;
     signedRS.Validators.clear();
@@ -272,6 +282,8 @@ class FakeNode final : public IRSNode, public IRSEngine {
     joinedRounds.push_back(r);
     return {};
   }
+  std::pair<bool, RoundNum> GetWorldShardNewestIncentiveRound() override { return {true, 0}; }
+  void PrepareVmPreviewHash(RoundNum) override {}
   std::vector<ledger::IncentiveInfoPtr> madeIncentives;
   std::vector<RoundNum> joinedRounds;
   Error changeEpochError;

@@ -161,6 +161,11 @@ class IRSNode {
   // Enters the incentive entries of a validated round state's record into the
   // receive lists.
   virtual void InsertIncentiveInfo(const ledger::IncentiveInfo& info, RoundNum earnRound, RoundNum addRound) = 0;
+  // (the world info has the local shard, round of that shard's newest
+  // incentive record or 0).
+  virtual std::pair<bool, RoundNum> GetWorldShardNewestIncentiveRound() = 0;
+  // Computes and stores the round's VM preview hash table when missing.
+  virtual void PrepareVmPreviewHash(RoundNum round) = 0;
   // Joins the round's committee channel (its failure is retried next round).
   virtual Error JoinCommitteeChannel(RoundNum round) = 0;
 
