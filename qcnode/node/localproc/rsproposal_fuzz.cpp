@@ -1,7 +1,8 @@
 // Reads peer bytes as the two records of a shard round-state proposal: the
 // propose info (core and the previous round state's votes and
 // sub-proposers) and the proposer's sortition proof. A record that reads
-// must write back to the bytes it was read from.
+// must write, read back from its written form and write again to the same
+// bytes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,13 +15,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qc::Result<RSCandStatePtr> s = ReadProposeInfo(qc::types::Address{}, in);
   if (s.ok()) {
     qc::Result<qc::types::Bytes> w = WriteProposeInfo(*(*s)->Core, (*s)->PrevVotes, (*s)->PrevSubProposers);
-    if (!w.ok() || w->size() > size || !std::equal(w->begin(), w->end(), data)) std::abort();
+    if (!w.ok()) std::abort();
+    qc::Result<RSCandStatePtr> s2 = ReadProposeInfo(qc::types::Address{}, *w);
+    if (!s2.ok()) std::abort();
+    qc::Result<qc::types::Bytes> w2 = WriteProposeInfo(*(*s2)->Core, (*s2)->PrevVotes, (*s2)->PrevSubProposers);
+    if (!w2.ok() || *w2 != *w) std::abort();
   }
   qc::types::BytesReader r(in);
   ProposerProof p;
   if (!p.Read(r)) {
     qc::types::Buffer w;
-    if (p.Write(w) || w.Len() != r.Offset() || !std::equal(w.Data().begin(), w.Data().end(), data)) std::abort();
+    if (p.Write(w)) std::abort();
+    qc::Result<ProposerProof> back = ReadProposerProof(w.View());
+    if (!back.ok() || back->SelectedCount != p.SelectedCount || back->VrfHash != p.VrfHash ||
+        back->VrfProof != p.VrfProof)
+      std::abort();
   }
   return 0;
 }

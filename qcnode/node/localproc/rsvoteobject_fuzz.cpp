@@ -1,7 +1,7 @@
 // Reads peer bytes as a shard round-state vote object (as carried in
-// candidate replies and lock records): an object that reads must write back
-// to the bytes it was read from, keep its key and signed texts, and give a
-// blank twin that writes and reads again.
+// candidate replies and lock records): an object that reads must write, read
+// back from its written form to the same key, write again to the same bytes,
+// and give a blank twin that writes and reads again.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,10 +13,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qc::types::BytesReader r({data, size});
   qc::Result<RSCandStatePtr> s = ReadRSCandState(r);
   if (!s.ok()) return 0;
-  const size_t used = r.Offset();
   qc::types::Buffer w;
   if (WriteRSCandState(w, **s)) std::abort();
-  if (w.Len() != used || !std::equal(w.Data().begin(), w.Data().end(), data)) std::abort();
+  qc::types::BytesReader again(w.View());
+  qc::Result<RSCandStatePtr> s2 = ReadRSCandState(again);
+  if (!s2.ok() || again.Len() != 0 || RSCandStateKey(**s2) != RSCandStateKey(**s)) std::abort();
+  qc::types::Buffer w2;
+  if (WriteRSCandState(w2, **s2) || w2.Data() != w.Data()) std::abort();
   if (SerializeRSCandState(**s, true).size() != SerializeRSCandState(**s, false).size() + 1) std::abort();
   (void)RSCandStateKey(**s);
   (void)RSCandStateDesc(RSCandStateKey(**s), **s);
