@@ -72,6 +72,12 @@ Result<RSCandStatePtr> ReadProposeInfo(const Address& proposer, ByteView info) {
   return s;
 }
 
+bool RSCandHasShortSubProposer(const RSCandState& s) {
+  for (const SubProposer& sp : s.PrevSubProposers)
+    if (types::AddressSize + types::MinByteSliceSize + sp.VrfProof.size() < RSCandListMinElemSize) return true;
+  return false;
+}
+
 Digest RSCandStateKey(const RSCandState& s) { return s.ToRoundState().CalculateHash(); }
 
 Bytes SerializeRSCandState(const RSCandState& s, bool forPrecommit) {

@@ -67,6 +67,11 @@ Result<Bytes> WriteProposeInfo(const RSCore& core, const std::vector<VoteInfo>& 
 // Reads a propose info into an object of the given proposer.
 Result<RSCandStatePtr> ReadProposeInfo(const Address& proposer, ByteView info);
 
+// True when a previous sub-proposer is written in fewer bytes than the list
+// minimum (a short or empty VRF proof): such a record does not read back
+// when that list ends its buffer.
+bool RSCandHasShortSubProposer(const RSCandState& s);
+
 // The candidate key: BLAKE2b-256 of the written proposer and core.
 Digest RSCandStateKey(const RSCandState& s);
 // The text votes sign: the written proposer and core, with a byte 1 appended

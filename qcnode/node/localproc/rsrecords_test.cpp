@@ -110,6 +110,18 @@ TEST(RSRecords, ListCountsAreCheckedAgainstTheBytesLeft) {
   }
 }
 
+TEST(RSRecords, SubProposersWithShortProofsAtTheEndDoNotReadBack) {
+  // The 90-byte entry minimum is the peers' rule: a record ending in one
+  // sub-proposer without a proof is refused by every reader.
+  RSCandState s = rrSample(false);
+  s.PrevSubProposers.assign(1, SubProposer{rrAddr(30), {}});
+  EXPECT_TRUE(RSCandHasShortSubProposer(s));
+  Result<Bytes> info = WriteProposeInfo(*s.Core, s.PrevVotes, s.PrevSubProposers);
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(ReadProposeInfo(s.Proposer, *info).error().text(), "read overflow : 1*90>26");
+  EXPECT_FALSE(RSCandHasShortSubProposer(rrSample(false)));
+}
+
 TEST(RSRecords, KeyAndSignedText) {
   const RSCandState s = rrSample(false);
   EXPECT_EQ(RSCandStateKey(s), s.ToRoundState().CalculateHash());
