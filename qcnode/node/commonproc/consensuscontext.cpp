@@ -16,8 +16,12 @@ namespace {
 
 constexpr uint64_t kCodeInvalidAccount = 17;
 constexpr uint64_t kCodeNoHost = 44;
+constexpr uint64_t kCodeNoMessage = 45;
 
 const int64_t kNoTag = 0;
+
+// Received before Init gave the engine its hooks.
+Error errUninitialized() { return Error::Text("uninitialized state"); }
 
 template <class M>
 Error cscParse(M& msg, ByteView body) {
@@ -89,6 +93,7 @@ void ConsensusContext::CheckAndResetPolka(RoundNum round) {
 // ---------------------------------------------------------------- rounds
 
 Error ConsensusContext::StartStateConsensus(RoundNum round, RoundNum prevRound, ShardNum shardNum) {
+  if (!tr) return errUninitialized();
   const std::optional<Address> owner = tr->GetHost();
   if (!owner) return {};
   shard = shardNum;
@@ -149,6 +154,8 @@ Error ConsensusContext::onProposeStateEnd(RoundNum round) {
 // ---------------------------------------------------------------- proposals
 
 Error ConsensusContext::OnReceiveProposeState(const network::MessagePtr& m) {
+  if (!tr) return errUninitialized();
+  if (!m) return util::cerrors::New(kCodeNoMessage);
   if (!tr->GetHost()) return {};
   auto msg = std::make_shared<msgProposeState>();
   if (Error e = cscParse(*msg, m->Data.View())) return e;
@@ -274,6 +281,8 @@ Error ConsensusContext::prevoteState(VoteStage stage, const Address& owner, cons
 }
 
 Error ConsensusContext::OnReceivePrevoteState(const network::MessagePtr& m) {
+  if (!tr) return errUninitialized();
+  if (!m) return util::cerrors::New(kCodeNoMessage);
   auto msg = std::make_shared<msgPrevoteState>();
   if (Error e = cscParse(*msg, m->Data.View())) return e;
   const RoundNum round = msg->nextRound;
@@ -406,6 +415,8 @@ void ConsensusContext::broadcastPolkaState() {
 }
 
 Error ConsensusContext::OnReceivePolkaState(const network::MessagePtr& m) {
+  if (!tr) return errUninitialized();
+  if (!m) return util::cerrors::New(kCodeNoMessage);
   if (!tr->GetHost()) return {};
   msgInformPolka msg;
   {
@@ -455,7 +466,11 @@ Error ConsensusContext::OnReceivePolkaState(const network::MessagePtr& m) {
         continue;
       }
       const VotePtr vote = it->second;
-      if (!vote || vote->Weight != tr->GetCommitteeWeight(voter, cand->Round)) {
+      // A vote of an account outside the committee counts nothing: it is
+      // removed unchecked, so a polka cannot make this node check signatures
+      // of arbitrary accounts.
+      const int64_t weight = tr->GetCommitteeWeight(voter, cand->Round);
+      if (!vote || weight <= 0 || vote->Weight != weight) {
         stageVotes.erase(voter);
         voterDone(s);
         continue;
@@ -535,6 +550,8 @@ Error ConsensusContext::precommitState(const Address& owner, const Digest& candK
 }
 
 Error ConsensusContext::OnReceivePrecommitState(const network::MessagePtr& m) {
+  if (!tr) return errUninitialized();
+  if (!m) return util::cerrors::New(kCodeNoMessage);
   auto msg = std::make_shared<msgPrecommitState>();
   if (Error e = cscParse(*msg, m->Data.View())) return e;
   const RoundNum round = msg->nextRound;
@@ -731,6 +748,7 @@ Error ConsensusContext::requestCandidate(std::set<CandidateKey>& guard, const Ca
 }
 
 std::pair<MarshalPtr, Error> ConsensusContext::OnReceiveRequestCandidate(ByteView body) {
+  if (!tr) return {nullptr, errUninitialized()};
   msgRequestCandidate req;
   if (Error e = cscParse(req, body)) return {nullptr, e};
   const CandidatePtr cand = candidates.GetCandidate(req.key.Candidate, req.key.NextRound);

@@ -112,8 +112,6 @@ class ConsensusContext {
   std::string String() const;
 
  private:
-  struct precommitJustification;
-
   RoundNum engineRound() const { return candidates.GetRound(); }
   MsgTag msgTag() const { return MsgTag{static_cast<uint16_t>(*Tag & 0xFFFF)}; }
   bool alive(const std::weak_ptr<char>& token) const { return !token.expired(); }

@@ -76,6 +76,14 @@ TEST(ConsensusContext, InitSetsTheWaitTableAndChecksItsLength) {
 
   EXPECT_EQ(b.OnChangeRound(0).text(), "uninitialized state");
   EXPECT_FALSE(b.OnChangeRound(7));
+
+  // Without hooks every entry refuses, none crashes.
+  ConsensusContext bare;
+  const network::MessagePtr m = *network::MakeMessage(csctest::kMsgPrevote, Bytes(10, 1), 0, 0);
+  EXPECT_TRUE(bare.StartStateConsensus(2, 1, 0));
+  EXPECT_TRUE(bare.OnReceivePrevoteState(m));
+  EXPECT_TRUE(bare.OnReceivePolkaState(m));
+  EXPECT_TRUE(bare.OnReceiveRequestCandidate(ByteView()).second);
 }
 
 // Every round's proposal must carry its proposer's signature: unsigned or
@@ -343,6 +351,191 @@ TEST(ConsensusContext, CandidateRequestsAndTheirPrecheck) {
     m->ChangeProtocol(c.protocol);
     EXPECT_EQ(PrecheckMsgCandidate(*m, 0, n, {}), c.ok);
   }
+}
+
+// Helpers of the tests that feed one node signed votes by hand.
+struct CscHand {
+  Cluster cl;
+  Node& n;
+  RoundNum round;
+  VoteObjectPtr obj;
+  Digest key;
+
+  CscHand(std::vector<int64_t> weights, RoundNum r)
+      : cl(Committee::Make(weights.size(), 0, weights)), n(*cl.nodes[0]), round(r) {
+    for (size_t i = 1; i < cl.nodes.size(); ++i) cl.nodes[i]->silent = true;
+    const msgProposeState p = cscProposal(cl.committee, 1, round, &cl.committee.members[1]);
+    EXPECT_FALSE(n.csc.OnReceiveProposeState(cscWrap(csctest::kMsgPropose, p)));
+    obj = cscProposalObject(p);
+    key = n.CalculateVoteObjectKey(round, obj);
+  }
+  const csctest::Member& m(size_t i) const { return cl.committee.members[i]; }
+  VSign voteSign(size_t i, bool forPrecommit) { return cscSign(m(i), n.Serialize(round, obj, forPrecommit)); }
+  Error prevote(size_t from, VoteStage stage = 0) {
+    msgPrevoteState pv;
+    pv.stage = stage;
+    pv.candidate = key;
+    pv.nextRound = round;
+    pv.sender = m(from).addr;
+    pv.voteSign = voteSign(from, false);
+    pv.sign = cscSign(m(from), pv.serialize());
+    return n.csc.OnReceivePrevoteState(cscWrap(csctest::kMsgPrevote, pv));
+  }
+  Error precommit(size_t from, const std::vector<size_t>& prevoters) {
+    msgPrecommitState pc;
+    pc.candidate = key;
+    pc.nextRound = round;
+    pc.sender = m(from).addr;
+    pc.voteSign = voteSign(from, true);
+    for (size_t v : prevoters) {
+      ledger::VoteInfo vi;
+      vi.Voter = m(v).addr;
+      vi.Weight = static_cast<uint16_t>(m(v).weight);
+      vi.Sign = voteSign(v, false);
+      pc.votes.push_back(vi);
+    }
+    pc.sign = cscSign(m(from), pc.serialize());
+    return n.csc.OnReceivePrecommitState(cscWrap(csctest::kMsgPrecommit, pc));
+  }
+  int64_t delivered(network::MsgType id) {
+    cl.Settle();
+    return cl.bus.DeliveredCount(id);
+  }
+};
+
+// 186 of 280 does nothing; 187 locks, finalizes the three prevote stages,
+// sends the polka and this node's precommit.
+TEST(ConsensusContext, APrevoteQuorumLocksAndPrecommits) {
+  CscHand h({100, 86, 1, 40, 53}, 3);
+  ASSERT_FALSE(h.prevote(0));
+  ASSERT_FALSE(h.prevote(1));
+  EXPECT_FALSE(h.n.csc.GetPolka().Cand);
+  EXPECT_EQ(h.delivered(csctest::kMsgPrecommit), 0);
+  ASSERT_FALSE(h.prevote(2));
+  ASSERT_TRUE(h.n.csc.GetPolka().Cand);
+  EXPECT_EQ(h.n.CalculateVoteObjectKey(3, h.n.csc.GetPolka().Cand->State), h.key);
+  for (const auto& s : h.n.csc.prevoteStates) EXPECT_TRUE(s.IsFinalized());
+  EXPECT_GT(h.delivered(csctest::kMsgPolka), 0);
+  EXPECT_GT(h.delivered(csctest::kMsgPrecommit), 0);
+  const std::vector<ledger::VoteInfo> validators = h.n.csc.GetPolka().GetValidatorList();
+  EXPECT_EQ(validators.size(), 3u);
+  // A further prevote changes nothing: the stages are finalized.
+  const int replaced = h.n.polkaReplaced;
+  ASSERT_FALSE(h.prevote(3));
+  EXPECT_EQ(h.n.polkaReplaced, replaced);
+  EXPECT_EQ(h.n.csc.prevoteStates[0].GetVotesMap().size(), 3u);
+}
+
+// The precommit that completes the quorum brings its prevotes into the
+// tally: the node locks and pushes although it never saw a prevote.
+TEST(ConsensusContext, APrecommitQuorumPushesTheResult) {
+  CscHand h({70, 70, 70, 70}, 3);
+  const std::vector<size_t> prevoters = {0, 1, 2};
+  ASSERT_FALSE(h.precommit(1, prevoters));
+  ASSERT_FALSE(h.precommit(2, prevoters));
+  EXPECT_TRUE(h.n.pushed.empty());
+  EXPECT_FALSE(h.n.csc.GetPolka().Cand);
+  ASSERT_FALSE(h.precommit(3, prevoters));
+  ASSERT_TRUE(h.n.pushed.count(3));
+  EXPECT_EQ(h.n.pushed[3], h.key);
+  EXPECT_TRUE(h.n.csc.precommitStates.IsFinalized());
+  EXPECT_EQ(h.n.csc.prevoteStates[0].GetVotesMap().size(), 3u);
+  EXPECT_GT(h.delivered(csctest::kMsgPolka), 0);
+  // The push's owner stored the round, which released the lock.
+  EXPECT_FALSE(h.n.csc.GetPolka().Cand);
+  // A later decisive precommit updates the pushed result.
+  ASSERT_FALSE(h.precommit(0, prevoters));
+  EXPECT_EQ(h.n.updates, 1);
+}
+
+// A polka moves the lock only when its votes for its candidate, each
+// checked, pass two thirds; other shards and older rounds are ignored.
+TEST(ConsensusContext, PolkasMoveTheLock) {
+  struct Case {
+    const char* name;
+    ShardNum shard;
+    std::vector<size_t> voters;
+    int badSign;
+    int64_t weightDelta;  // added to the carried weight of the first voter
+    bool locks;
+  };
+  const std::vector<Case> cases = {
+      {"three of four", 0, {0, 1, 2}, -1, 0, true},
+      {"two of four", 0, {0, 1}, -1, 0, false},
+      {"another shard", 1, {0, 1, 2}, -1, 0, false},
+      {"a bad signature", 0, {0, 1, 2}, 1, 0, false},
+      {"a wrong weight", 0, {0, 1, 2}, -1, 5, false},
+      {"an outsider's vote is no help", 0, {0, 1, 4}, -1, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CscHand h({70, 70, 70, 70, 0}, 3);
+    auto cand = std::make_shared<Candidate>();
+    cand->Round = h.round;
+    cand->State = h.obj;
+    for (size_t i = 0; i < c.voters.size(); ++i) {
+      auto v = std::make_shared<Vote>();
+      v->Candidate = h.key;
+      v->Signature = h.voteSign(c.voters[i], false);
+      if (static_cast<int>(i) == c.badSign) v->Signature[3] ^= 1;
+      v->Weight = h.m(c.voters[i]).weight + (i == 0 ? c.weightDelta : 0);
+      cand->votes[0][h.m(c.voters[i]).addr] = v;
+    }
+    msgInformPolka polka;
+    polka.shard = c.shard;
+    polka.state = std::make_shared<LockedCandidate>();
+    polka.state->Cand = cand;
+    polka.state->Stage = 0;
+    types::Buffer b;
+    ASSERT_FALSE(polka.marshalWithTraits(b, h.n));
+    (void)h.n.csc.OnReceivePolkaState(*network::MakeMessage(csctest::kMsgPolka, b.Take(), 0, 0));
+    EXPECT_EQ(static_cast<bool>(h.n.csc.GetPolka().Cand), c.locks);
+  }
+}
+
+// Without a host the node takes no part: it proposes nothing and keeps no
+// proposal; a lock of a settled round is dropped at the next start.
+TEST(ConsensusContext, StartWithoutAHostAndTheLockOfASettledRound) {
+  {
+    Cluster cl(Committee::Make(4, 70));
+    for (size_t i = 1; i < 4; ++i) cl.nodes[i]->silent = true;
+    Node& n = *cl.nodes[0];
+    n.noHost = true;
+    ASSERT_FALSE(n.Start(2));
+    cl.Idle(40 * csctest::kSec);
+    EXPECT_EQ(cl.bus.DeliveredCount(csctest::kMsgPropose), 0);
+    EXPECT_EQ(cl.bus.DeliveredCount(csctest::kMsgPrevote), 0);
+    const msgProposeState p = cscProposal(cl.committee, 1, 2, &cl.committee.members[1]);
+    EXPECT_FALSE(n.csc.OnReceiveProposeState(cscWrap(csctest::kMsgPropose, p)));
+    EXPECT_EQ(n.csc.candidates.GetCandidateCount(), 0u);
+  }
+  for (const RoundNum prev : {RoundNum{2}, RoundNum{1}}) {
+    SCOPED_TRACE(prev);
+    CscHand h({70, 70, 70, 70}, 2);
+    h.n.csc.polkaState.Cand = h.n.csc.candidates.GetCandidate(h.key, 2);
+    ASSERT_TRUE(h.n.csc.GetPolka().Cand);
+    ASSERT_FALSE(h.n.csc.StartStateConsensus(3, prev, 0));
+    EXPECT_EQ(static_cast<bool>(h.n.csc.GetPolka().Cand), prev < 2);
+  }
+}
+
+// A member not ready to send casts no stage-0 prevote, yet its later stages
+// follow as usual.
+TEST(ConsensusContext, NotReadyToSendSkipsOnlyTheFirstPrevote) {
+  Cluster cl(Committee::Make(4, 70));
+  for (size_t i = 1; i < 4; ++i) cl.nodes[i]->silent = true;
+  Node& n = *cl.nodes[0];
+  n.captureLog = true;
+  n.readyToSend = false;
+  const msgProposeState p = cscProposal(cl.committee, 1, 2, &cl.committee.members[1]);
+  ASSERT_FALSE(n.csc.OnReceiveProposeState(cscWrap(csctest::kMsgPropose, p)));
+  cl.Idle(60 * csctest::kSec);
+  std::vector<int> stages;
+  for (const std::string& l : n.log) {
+    const size_t at = l.find(" prevoteState, stage:");
+    if (at != std::string::npos) stages.push_back(l[at + 21] - '0');
+  }
+  EXPECT_EQ(stages, (std::vector<int>{1, 2}));
 }
 
 // A prevote of round 2 or later that arrives before the agreement on its

@@ -164,6 +164,7 @@ class Node final : public Traits {
 
   // Test settings.
   bool silent = false;          // takes no part: starts nothing, drops what it receives
+  bool noHost = false;          // GetHost gives none
   bool readyToSend = true;      // IsNodeReadyToSendConsensusMessage
   bool deferKeyLookups = false; // key callbacks run at the facade's next tick
   bool captureLog = false;
@@ -232,7 +233,10 @@ class Node final : public Traits {
     const Member* m = committee_.Find(addr);
     return m ? m->weight : 0;
   }
-  std::optional<Address> GetHost() override { return self_.addr; }
+  std::optional<Address> GetHost() override {
+    if (noHost) return std::nullopt;
+    return self_.addr;
+  }
   int64_t GetHostCommitteeWeight(RoundNum) override { return self_.weight; }
   VPublicKey GetHostValidatePublicKey() override { return self_.keys.pk; }
   bool IsBlockedByConsensusLock(RoundNum round) override { return round != 0 && round < consensusLock_; }
