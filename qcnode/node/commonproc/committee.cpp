@@ -23,13 +23,13 @@ class ledgerAccessor {
       (void)l.SetUseSplitTableOfPivotState(round);
       const ledger::VoteCreditTableView v = p->GetVoteCreditTable();
       if (!v.vcindex) return util::cerrors::New(ERR_NO_PIVOT_STATE);
-      latestVCIndex = *v.vcindex;
+      latestVCIndex = v.vcindex;
       indexLoaded = true;
     }
     return l.RSCommitteeRounds(round, duration);
   }
 
-  Result<VoteTables> getTables(RoundNum round, unsigned level) {
+  Result<const VoteTables*> getTables(RoundNum round, unsigned level) {
     const auto [changed, splitErr] = l.SetUseSplitTableOfPivotState(round);
     ledger::PivotState* p = l.PivotStateAtRound(round);
     if (!p) return util::cerrors::New(ERR_NO_PIVOT_STATE);
@@ -47,15 +47,15 @@ class ledgerAccessor {
       }
     }
     if (tables.vctable.empty()) return Error::Text("empty vctable");
-    return tables;
+    return &tables;
   }
 
-  bool isExistingAddr(const Address& a) const { return latestVCIndex.count(a) != 0; }
+  bool isExistingAddr(const Address& a) const { return latestVCIndex && latestVCIndex->count(a) != 0; }
 
  private:
   ICommitteeLedger& l;
   bool indexLoaded = false;
-  std::map<Address, uint32_t> latestVCIndex;
+  const std::map<Address, uint32_t>* latestVCIndex = nullptr;  // in the pivot state
   const ledger::PivotState* loaded = nullptr;
   unsigned keptLevel = 0;
   bool tablesLoaded = false;
@@ -66,6 +66,11 @@ class ledgerAccessor {
 
 // ---------------------------------------------------------------------------
 // Set-up and clearing
+
+void CommonCache::Init(ledger::WorldInfo& wi) {
+  ownedWorld = std::make_unique<WorldInfoCommitteeView>(wi);
+  worldInfo = ownedWorld.get();
+}
 
 void CommonCache::Reset() {
   seedHashCache.Clear();
@@ -109,9 +114,11 @@ Digest CommonCache::GetConsensusSeedHash(RoundNum round) {
 
 Result<CommitteeMap> CommonCache::calculateVoteMapAtRound(ShardNum shard, RoundNum round, int64_t size,
                                                           const GetTablesFn& getTables) {
+  if (size < 0) return Error::Text("invalid committee size");
   const unsigned level = worldInfo ? worldInfo->EmergencyLevel(shard, round) : 0;
-  Result<VoteTables> t = getTables(round, level);
-  if (!t.ok()) return t.error();
+  Result<const VoteTables*> tr = getTables(round, level);
+  if (!tr.ok()) return tr.error();
+  const VoteTables* t = *tr;
   const int64_t seed = util::sortition::DigestToInt64(GetConsensusSeedHash(round));
   const auto picks = util::sortition::GetSelectedIndices(static_cast<uint32_t>(size / VoteWeightScale), seed,
                                                          t->vctable);
@@ -255,6 +262,27 @@ CommitteeList CommonCache::GetNewCommitteeListFor(ICommitteeLedger& l, const Add
     out.members.push_back(addr);  // the map's order is ascending byte order
   }
   return out;
+}
+
+}  // namespace qc::node::commonproc
+
+namespace qc::node::commonproc {
+
+Result<int64_t> CommonCache::GetLedgerCommitteeWeightFor(ledger::Ledger& l, const Address& addr, RoundNum round,
+                                                         bool updateCache) {
+  LedgerCommitteeView v(l);
+  return GetLedgerCommitteeWeightFor(v, addr, round, updateCache);
+}
+
+RoundNum CommonCache::GetCommitteeBottomRound(ledger::Ledger& l, RoundNum round) {
+  LedgerCommitteeView v(l);
+  return GetCommitteeBottomRound(v, round);
+}
+
+CommitteeList CommonCache::GetNewCommitteeListFor(ledger::Ledger& l, const Address& pivot, RoundNum round,
+                                                  bool updateCache) {
+  LedgerCommitteeView v(l);
+  return GetNewCommitteeListFor(v, pivot, round, updateCache);
 }
 
 }  // namespace qc::node::commonproc

@@ -63,7 +63,8 @@ struct VoteTables {
 
 // The three operations an accessor gives the common computation.
 using CalculateRoundsFn = std::function<Result<std::vector<RoundNum>>(RoundNum round, int duration)>;
-using GetTablesFn = std::function<Result<VoteTables>(RoundNum round, unsigned level)>;
+// The tables stay valid until the next call of the same accessor.
+using GetTablesFn = std::function<Result<const VoteTables*>(RoundNum round, unsigned level)>;
 using IsExistingAddrFn = std::function<bool(const Address&)>;
 
 struct CommitteeList {
@@ -80,7 +81,12 @@ class CommonCache {
   CommonCache& operator=(const CommonCache&) = delete;
 
   // ---- set-up and clearing
-  void Init(ICommitteeWorld* world) { worldInfo = world; }
+  void Init(ICommitteeWorld* world) {
+    ownedWorld.reset();
+    worldInfo = world;
+  }
+  // The node's world info, read through a view the cache owns.
+  void Init(ledger::WorldInfo& wi);
   void Reset();
   // Empties the three committee caches and keeps the seeds.
   void ClearWorldCache();
@@ -98,6 +104,11 @@ class CommonCache {
   CommitteeList GetNewCommitteeListFor(ICommitteeLedger& l, const Address& pivot, RoundNum round, bool updateCache);
   // The seven-round map of the ledger's shard at the round.
   Result<CommitteeMap> GetLedgerCommitteeWeightMap(ICommitteeLedger& l, RoundNum round, bool updateCache);
+  // The same over the node's shard ledger.
+  Result<int64_t> GetLedgerCommitteeWeightFor(ledger::Ledger& l, const Address& addr, RoundNum round,
+                                              bool updateCache);
+  RoundNum GetCommitteeBottomRound(ledger::Ledger& l, RoundNum round);
+  CommitteeList GetNewCommitteeListFor(ledger::Ledger& l, const Address& pivot, RoundNum round, bool updateCache);
 
   // ---- any shard; error 26 "invalid shard" outside the shard list
   Result<int64_t> GetShardCommitteeWeightFor(ShardNum shard, const Address& addr, RoundNum round, bool updateCache);
@@ -147,6 +158,7 @@ class CommonCache {
                                                          bool updateCache);
   std::shared_ptr<CommitteeMap> prepareWorldCommitteeWeightMap(RoundNum round);
 
+  std::unique_ptr<ICommitteeWorld> ownedWorld;
   ICommitteeWorld* worldInfo = nullptr;
   util::LRUcache::Cache<RoundNum, Digest> seedHashCache;
   util::LRUcache::Cache<ShardRoundPair, CommitteeMap, ShardRoundPairHash> cmtSortitionCache;

@@ -117,7 +117,8 @@ TEST_F(CommitteeWeights, RescaleRoundsEachWeightDown) {
     return v;
   };
   auto exists = [&gone](const Address& a) { return !gone.count(a); };
-  auto tables = [&](RoundNum, unsigned) -> Result<VoteTables> { return VoteTables{table, rows}; };
+  const VoteTables fixed{table, rows};
+  auto tables = [&fixed](RoundNum, unsigned) -> Result<const VoteTables*> { return &fixed; };
   auto got = cache.calculateVoteMap(0, 100, 7, 280, false, rounds, exists, tables);
   ASSERT_TRUE(got.ok());
   const int64_t left = 280 - goneWeight;
@@ -143,6 +144,36 @@ TEST_F(CommitteeWeights, RescaleRoundsEachWeightDown) {
   EXPECT_TRUE(none->empty());
   // A zero duration has no rounds to divide by.
   EXPECT_FALSE(cache.calculateVoteMap(0, 100, 0, 280, false, rounds, exists, tables).ok());
+}
+
+TEST_F(CommitteeWeights, EmergencyLevelDrawsFromTheRaisedTable) {
+  // Account 3 is a reliable host: at level 2 its credit is raised by twice
+  // the total, so it dominates the draws.
+  auto summary = std::make_shared<ledger::PivotSummaryInfo>();
+  summary->Round = 1;
+  summary->IsReliableNode = true;
+  ledger.pivots[0]->pivotInfos[rows[2]] = summary;
+  world.level = 2;
+  const std::vector<uint32_t> raised = ledger.pivots[0]->MakeEmergencyVoteCreditTable(2);
+  ASSERT_NE(raised, cmtTableOf(rows.size(), 10));
+  CommitteeMap want;
+  for (RoundNum r = 94; r <= 100; ++r)
+    for (const auto& [a, w] : cmtExpectedDraw(r, raised, rows)) want[a] += w;
+  auto got = cache.GetLedgerCommitteeWeightMap(ledger, 100, true);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, want);
+  EXPECT_GT(got->at(rows[2]), 100);
+
+  // The same for a shard seen from the world.
+  world.shards[0]->pivotStates[0].mainTable.reliableHosts = {2};
+  const auto& sp = world.shards[0]->pivotStates[0];
+  const std::vector<uint32_t> shardRaised = sp.MakeEmergencyVoteCreditTable(2, 1, false);
+  CommitteeMap wantShard;
+  for (RoundNum r = 94; r <= 100; ++r)
+    for (const auto& [a, w] : cmtExpectedDraw(r, shardRaised, rows)) wantShard[a] += w;
+  auto shard = cache.GetShardCommitteeWeightMap(0, 100, false);
+  ASSERT_TRUE(shard.ok());
+  EXPECT_EQ(*shard, wantShard);
 }
 
 TEST_F(CommitteeWeights, TablesThatCannotBeDrawnFromFail) {

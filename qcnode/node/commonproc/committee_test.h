@@ -7,13 +7,18 @@
 #include <set>
 #include <vector>
 
-#include "ledger/testsupport_test.h"
 #include "node/commonproc/committee.h"
+#include "util/cerrors/cerrors.h"
 #include "types/digest.h"
 
 namespace qc::node::commonproc::cmttest {
 
-using ledger::testing::Addr;
+// A test address: byte 0 is n.
+inline Address Addr(uint8_t n) {
+  Address a{};
+  a[0] = n;
+  return a;
+}
 
 // A pivot state whose table has one row of `credit` per address.
 inline ledger::PivotStatePtr MakeCommitteePivotState(RoundNum checkRound, const std::vector<Address>& rows,
@@ -37,6 +42,16 @@ inline ledger::PivotStatePtr MakeCommitteePivotState(RoundNum checkRound, const 
 inline std::vector<Address> CommitteeAddrs(uint8_t from, uint8_t to) {
   std::vector<Address> v;
   for (int n = from; n <= to; ++n) v.push_back(Addr(static_cast<uint8_t>(n)));
+  return v;
+}
+
+// count distinct addresses (bytes 0 and 1 count up from 1).
+inline std::vector<Address> CommitteeManyAddrs(size_t count) {
+  std::vector<Address> v(count);
+  for (size_t i = 0; i < count; ++i) {
+    v[i][0] = static_cast<uint8_t>((i + 1) >> 8);
+    v[i][1] = static_cast<uint8_t>(i + 1);
+  }
   return v;
 }
 

@@ -68,7 +68,7 @@ class LedgerCommittee : public ::testing::Test {
       env.world.installWorldRoundState(w);
     }
     l.epochs.epstate.pivotStates.push_back(cmttest::MakeCommitteePivotState(1, rows, 10));
-    cache.Init(&world);
+    cache.Init(env.world);
   }
 
   CommitteeMap drawAt(RoundNum r) {
@@ -97,6 +97,11 @@ TEST_F(LedgerCommittee, WeightsOverTheRealLedgerAndWorldInfo) {
   auto got = cache.GetLedgerCommitteeWeightMap(view, 100, true);
   ASSERT_TRUE(got.ok()) << got.error().text();
   EXPECT_EQ(*got, want);
+  for (const auto& [a, w] : want) EXPECT_EQ(*cache.GetLedgerCommitteeWeightFor(*env.ledger, a, 100, false), w);
+  EXPECT_EQ(cache.GetCommitteeBottomRound(*env.ledger, 100), 94u);
+  const CommitteeList list = cache.GetNewCommitteeListFor(*env.ledger, want.begin()->first, 100, true);
+  EXPECT_TRUE(list.err.ok());
+  EXPECT_FALSE(list.members.empty());
   int64_t sum = 0;
   for (const auto& [a, w] : *got) sum += w;
   EXPECT_EQ(sum, 280);
@@ -115,6 +120,7 @@ TEST_F(LedgerCommittee, WeightsOverTheRealLedgerAndWorldInfo) {
 
 TEST_F(LedgerCommittee, PivotRoundOverTheRealChain) {
   EXPECT_EQ(GetNextEpochPivotRound(view, 100).round, 97u);
+  EXPECT_EQ(GetNextEpochPivotRound(*env.ledger, 1000).round, 100u);  // the latest state in force
   EXPECT_TRUE(GetNextEpochPivotRound(view, 100).err.ok());
   CommitteeLedgerEnv bare;
   LedgerCommitteeView empty{*bare.ledger};

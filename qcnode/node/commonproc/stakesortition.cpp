@@ -49,4 +49,9 @@ PivotRoundResult GetNextEpochPivotRound(ICommitteeLedger& l, RoundNum nextEpochS
   return {rs->Core.NextRound, Error()};
 }
 
+PivotRoundResult GetNextEpochPivotRound(ledger::Ledger& l, RoundNum nextEpochStartRound) {
+  LedgerCommitteeView v(l);
+  return GetNextEpochPivotRound(v, nextEpochStartRound);
+}
+
 }  // namespace qc::node::commonproc

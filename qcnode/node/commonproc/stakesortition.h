@@ -38,5 +38,6 @@ struct PivotRoundResult {
 // round state at all) and "validated rs of pivot round does not exist" come
 // with the candidate round.
 PivotRoundResult GetNextEpochPivotRound(ICommitteeLedger& l, RoundNum nextEpochStartRound);
+PivotRoundResult GetNextEpochPivotRound(ledger::Ledger& l, RoundNum nextEpochStartRound);
 
 }  // namespace qc::node::commonproc

@@ -22,13 +22,13 @@ class shardAccessor {
       if (!p) return util::cerrors::New(ERR_SHARD_NO_PIVOT_STATE);
       const auto [count, branch] = cc.getSplitParm(si, round);
       const auto& [vct, index, addrs] = p->GetVoteCreditTable(count, branch);
-      latestVCIndex = index;
+      latestVCIndex = &index;
       indexLoaded = true;
     }
     return wi.ShardRSCommitteeRounds(si.id, round, duration);
   }
 
-  Result<VoteTables> getTables(RoundNum round, unsigned level) {
+  Result<const VoteTables*> getTables(RoundNum round, unsigned level) {
     const ledger::ShardPivotState* p = si.GetEpochPivotState(round);
     if (!p) return util::cerrors::New(ERR_SHARD_NO_PIVOT_STATE);
     const auto [count, branch] = cc.getSplitParm(si, round);
@@ -42,17 +42,17 @@ class shardAccessor {
       tablesLoaded = true;
     }
     if (tables.vctable.empty()) return Error::Text("empty vctable");
-    return tables;
+    return &tables;
   }
 
-  bool isExistingAddr(const Address& a) const { return latestVCIndex.count(a) != 0; }
+  bool isExistingAddr(const Address& a) const { return latestVCIndex && latestVCIndex->count(a) != 0; }
 
  private:
   CommonCache& cc;
   const ICommitteeWorld& wi;
   const ledger::ShardInfo& si;
   bool indexLoaded = false;
-  std::map<Address, uint32_t> latestVCIndex;
+  const std::map<Address, uint32_t>* latestVCIndex = nullptr;  // in the pivot state
   const ledger::ShardPivotState* loaded = nullptr;
   ShardNum loadedCount = 0;
   unsigned keptLevel = 0;
