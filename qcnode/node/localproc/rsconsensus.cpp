@@ -53,6 +53,13 @@ Error rsCheckObject(const commonproc::VoteObjectPtr& obj) {
 
 }  // namespace
 
+// 'c' when the host sits on the committee of the round, else a blank (log
+// lines).
+char rsCommitteeMark(RSConsensus& csc, RoundNum round) {
+  const std::optional<Address> host = csc.node->GetHost();
+  return host && csc.calculateCommitteeWeight(*host, round) > 0 ? 'c' : ' ';
+}
+
 std::vector<VoteInfo> rsVotesOf(const commonproc::VotesInfoMap& votes) {
   std::vector<VoteInfo> out;
   out.reserve(votes.size());
@@ -419,7 +426,8 @@ Result<commonproc::PrevoteChoice> RSBCTraits::SelectStateForPrevote(commonproc::
         commonproc::TracePrint(*this, 7,
                                "SubPro: S(%d) N[%2d:%c]: CollectSubProposers: round= %d, numSubPros= %d, bestKey= "
                                "%.2x, bestPro= %.2x\n",
-                               csc->node->GetLocalShard(), csc->node->NodeNumber(), 'c', round, subs.size(), sel.key,
+                               csc->node->GetLocalShard(), csc->node->NodeNumber(), rsCommitteeMark(*csc, round),
+                               round, subs.size(), sel.key,
                                rsObjectOf(sel.cand->State).Proposer);
         for (const CandidatePtr& c : subs)
           sel.cand->AddSubProposers(rsObjectOf(c->State).Proposer, c->GetProposerVrfProof());
@@ -810,6 +818,8 @@ rsHashInfo RSConsensus::getLastRSHash(RoundNum confirmingRound) {
   Digest carried{};
   std::optional<RoundState> polka = polkaRoundState();
   if (polka && polka->GetRound() < confirmingRound) {
+    commonproc::TracePrint(bcTraits, 7, "SubPro: S(%d) N[%2d:%c]: getLastRSHash: return from polka\n",
+                           node->GetLocalShard(), node->NodeNumber(), rsCommitteeMark(*this, confirmingRound));
     found = std::make_shared<RoundState>(std::move(*polka));
     carried = found->Core.IncentiveHash;
   } else {
@@ -914,6 +924,11 @@ Result<RSConsensus::proposedRS> RSConsensus::makeProposeRS(RoundNum round) {
   RoundNum base = last.round;
   types::TotalTxHeight baseCount = last.totalAddedTx;
   if (!last.validated) std::tie(base, baseCount) = getValidatedRSInfo(last.round);
+  const std::optional<Address> host = node->GetHost();
+  commonproc::TracePrint(bcTraits, 7,
+                         "SubPro: S(%d) N[%2d:%c]: makeProposeRS: round= %d, numPrevSubPros= %d, proposer= %.2x\n",
+                         node->GetLocalShard(), node->NodeNumber(), rsCommitteeMark(*this, round), round,
+                         last.subProposers.size(), host.value_or(Address{}));
   const rsRoundView view = node->GetRoundView(round, base, baseCount, last.totalShardSupply);
   if (!view.hasSnapshot) return Error::Text("round snapshot is nil");
   if (incentiveInfo && !last.hasIncentiveInfo) {
@@ -951,6 +966,12 @@ Result<RSConsensus::proposedRS> RSConsensus::makeProposeRS(RoundNum round) {
     util::assert::Should(c.IncentiveHash == c.Incentive->PrevLink, "invalid incentive info");
     c.IncentiveHash = c.Incentive->CalculateHash();
   }
+  const types::Currency total =
+      c.TotalShardSupply.Add(types::CurrencyFromBigInt(mpz_class(static_cast<unsigned long>(c.TotalUnactivatedBalance))));
+  commonproc::TracePrint(bcTraits, 7, "ChkSupply: node=%s N%02d S(%d) supply=%s unactivated=%d total=%s round=%d\n",
+                         util::strfmt::Sprintf("%.4x", host.value_or(Address{})), node->NodeNumber(),
+                         node->GetLocalShard(), c.TotalShardSupply.BigInt().get_str(10), c.TotalUnactivatedBalance,
+                         total.BigInt().get_str(10), round);
   out.prevVotes = last.voters;
   out.prevSubPros = last.subProposers;
   return out;
@@ -1030,7 +1051,7 @@ Error RSConsensus::pushConsensusResultOrPolka(RoundNum round, const CandidatePtr
   commonproc::TracePrint(bcTraits, 7,
                          "SubPro: S(%d) N[%2d:%c]: OnPushConsensusResult: round= %d, numSubPros= %d, numPrevSubPros= "
                          "%d\n",
-                         node->GetLocalShard(), node->NodeNumber(), 'c', round, subPros.size(),
+                         node->GetLocalShard(), node->NodeNumber(), rsCommitteeMark(*this, round), round, subPros.size(),
                          obj.PrevSubProposers.size());
   writeResult w = WriteRoundState(rs, subPros, obj.PrevSubProposers, votes, obj.PrevVotes);
   if (w.err) return w.err;
