@@ -13,11 +13,10 @@ void CommitteeTicketList::RegisterTicket(const TicketID& t, ShardNum shard, Roun
   auto it = std::lower_bound(entries.begin(), entries.end(), t,
                              [](const Entry& e, const TicketID& k) { return e.Ticket < k; });
   if (it != entries.end() && it->Ticket == t) {
-    it->Shard = shard;
-    it->Round = round;
+    it->OptInfo = {shard, round};
     return;
   }
-  entries.insert(it, Entry{t, shard, round});
+  entries.insert(it, Entry{t, {shard, round}});
 }
 
 void CommitteeTicketList::UnregisterTicket(const TicketID& t) {
@@ -83,7 +82,7 @@ Error RSCommitteeChannel::joinShardRSCommitteeChannel(ShardNum shard, RoundNum r
 
 void RSCommitteeChannel::closeNonLocalShardChannels(ShardNum shard) {
   for (const auto& e : committeeChannelTicket.GetTickets())
-    if (e.Shard != shard) (void)net.LeaveChannel(e.Ticket);
+    if (e.OptInfo.Shard != shard) (void)net.LeaveChannel(e.Ticket);
 }
 
 Result<Bytes> RSCommitteeChannel::makeCommitteeChannelMemberProof(const TicketID&, ChMemberID dna,

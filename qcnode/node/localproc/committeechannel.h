@@ -17,6 +17,7 @@
 
 #include "network/channelstate.h"
 #include "network/netfacade.h"
+#include "node/commonproc/committee.h"
 #include "node/localproc/committeeproof.h"
 
 namespace qc::node::localproc {
@@ -72,8 +73,7 @@ class CommitteeTicketList {
  public:
   struct Entry {
     TicketID Ticket{};
-    ShardNum Shard = 0;
-    RoundNum Round = 0;
+    commonproc::ShardRoundPair OptInfo;  // shard and round of the latest join
   };
   void RegisterTicket(const TicketID& t, ShardNum shard, RoundNum round);
   void UnregisterTicket(const TicketID& t);

@@ -149,7 +149,7 @@ TEST(CommitteeChannel, SiblingShardsOfASplit) {
     EXPECT_EQ(t.ch.committeeChannelTicket.GetTickets().size(), 2u) << "left channels stay until they expire";
     t.ch.onExpireCommitteeChannelTicket(ccTicket(5));
     ASSERT_EQ(t.ch.committeeChannelTicket.GetTickets().size(), 1u);
-    EXPECT_EQ(t.ch.committeeChannelTicket.GetTickets()[0].Shard, 4);
+    EXPECT_EQ(t.ch.committeeChannelTicket.GetTickets()[0].OptInfo.Shard, 4);
   }
 }
 
@@ -200,8 +200,8 @@ TEST(CommitteeChannel, TicketListKeepsOneEntryPerTicketInOrder) {
   l.RegisterTicket(ccTicket(9), 2, 6);
   ASSERT_EQ(l.GetTickets().size(), 2u);
   EXPECT_EQ(l.GetTickets()[0].Ticket, ccTicket(3));
-  EXPECT_EQ(l.GetTickets()[1].Shard, 2);
-  EXPECT_EQ(l.GetTickets()[1].Round, 6u);
+  EXPECT_EQ(l.GetTickets()[1].OptInfo.Shard, 2);
+  EXPECT_EQ(l.GetTickets()[1].OptInfo.Round, 6u);
   l.UnregisterTicket(ccTicket(3));
   EXPECT_EQ(l.GetTickets().size(), 1u);
 }
