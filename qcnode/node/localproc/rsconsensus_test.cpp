@@ -113,6 +113,10 @@ TEST(RSConsensus, BadProofsPenaliseOnlyTheirSender) {
   for (RoundNum r : {2u, 3u}) {
     Result<commonproc::ProposerQualification> q = proposer.csc.bcTraits.MakeProposerQualification(r);
     ASSERT_TRUE(q.ok()) << q.error().text();
+    // The node's own check of recorded sub-proposers penalises nobody.
+    EXPECT_TRUE(receiver.csc.VerifyProposerQualification(honest, honestKey, r, q->proof));
+    EXPECT_FALSE(receiver.csc.VerifyProposerQualification(bad, badKey, r, q->proof));
+    EXPECT_FALSE(receiver.csc.sortitionFailures.IsPenalised(bad));
     EXPECT_TRUE(tr.VerifyProposerQualification(honest, honestKey, r, q->proof));
     // The bad account replays the honest proof as its own.
     EXPECT_FALSE(tr.VerifyProposerQualification(bad, badKey, r, q->proof));
