@@ -116,7 +116,9 @@ TEST(RSConsensus, BadProofsPenaliseOnlyTheirSender) {
     // The node's own check of recorded sub-proposers penalises nobody.
     EXPECT_TRUE(receiver.csc.VerifyProposerQualification(honest, honestKey, r, q->proof));
     EXPECT_FALSE(receiver.csc.VerifyProposerQualification(bad, badKey, r, q->proof));
-    if (r == 2) EXPECT_FALSE(receiver.csc.sortitionFailures.IsPenalised(bad));
+    if (r == 2) {
+      EXPECT_FALSE(receiver.csc.sortitionFailures.IsPenalised(bad));
+    }
     EXPECT_TRUE(tr.VerifyProposerQualification(honest, honestKey, r, q->proof));
     // The bad account replays the honest proof as its own.
     EXPECT_FALSE(tr.VerifyProposerQualification(bad, badKey, r, q->proof));
