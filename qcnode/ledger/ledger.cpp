@@ -303,6 +303,8 @@ class Ledger::worldLink final : public IWorldView {
 
 types::Currency Ledger::coreLink::GetPrevBaseFee(RoundNum round) { return ledger::GetPrevBaseFee(*l.world, round); }
 
+types::Currency Ledger::GetPrevBaseFee(RoundNum round) { return link->GetPrevBaseFee(round); }
+
 Ledger::Ledger()
     : evicted(&accounts, &storage, nullptr),
       link(std::make_unique<coreLink>(*this)),
@@ -395,7 +397,6 @@ void Ledger::MakeEmpty() {
   canceledSyncTxs.clear();
   criticalErrorCallback = nullptr;
   verbose = false;
-  txApplier = nullptr;
   pivotData = nullptr;
 }
 

@@ -1,7 +1,6 @@
 // What the shard ledger uses of the parts of the node that are built on top
-// of it: the node's held-account chain, the application of a transaction by
-// kind, the VM preview results and the committee weights of the running
-// consensus. The ledger holds each through the interface below; the node
+// of it: the node's held-account chain, the VM preview results and the
+// committee weights of the running consensus. The ledger holds each through the interface below; the node
 // installs the real objects, tests install small stand-ins.
 //
 // All on the node's processing thread; no locks.
@@ -37,15 +36,6 @@ class ILedgerHoldTxChain : public IHoldTxChain, public IAccountsHoldChain {
   // Sets the jump link of tx from the held chain; error 1 "addr not exist"
   // for an address that is not held.
   virtual Result<std::optional<util::HSMT::JumpLinkProof>> setupTxJumpLink(const Address& addr, TxData& tx) = 0;
-};
-
-// Applies a transaction by kind (new-account kinds directly, every other
-// kind after the ledger's verifyTxBlock). Returns the transaction as
-// applied.
-class ITxBlockApplier {
- public:
-  virtual ~ITxBlockApplier() = default;
-  virtual std::pair<TxPtr, Error> pushTxBlock(const Address& addr, const TxPtr& tx) = 0;
 };
 
 // The shard's VM preview results.
