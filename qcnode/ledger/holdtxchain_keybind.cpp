@@ -103,7 +103,7 @@ Result<std::map<types::TokenID, Currency>> HoldTxChain::getTokenList(HoldAccount
   for (TxPtr tx = a.findTxAtRound(round, storage, false); tx && tx->Round >= b.Round;) {
     types::EnumTokenBalancesFromTx(tx.get(), [&](const types::TokenID& id, const Currency& v) {
       out.emplace(id, v);
-      return true;
+      return false;  // every token it states
     });
     const TxHeight below = a.heldBelow(tx->Height);
     if (below < 0) break;
@@ -157,9 +157,9 @@ std::pair<Currency, Error> HoldTxChain::GetLatestTokenBalance(const Address& add
     if (!r.ok() || (*r)->Round < b.Round) break;
     std::optional<Currency> found;
     types::EnumTokenBalancesFromTx(r->get(), [&](const types::TokenID& id, const Currency& v) {
-      if (id != tokenId) return true;
+      if (id != tokenId) return false;
       found = v;
-      return false;
+      return true;  // found: stop
     });
     if (found) return {*found, Error()};
   }

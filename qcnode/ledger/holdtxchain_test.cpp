@@ -4,6 +4,9 @@
 
 #include "ledger/account.h"
 #include "ledger/testsupport_test.h"
+#include "ledger/token/token.h"
+#include "types/txfields.h"
+#include "types/validationkey.h"
 #include "util/cerrors/cerrors.h"
 #include "util/storage/memstorage.h"
 
@@ -272,6 +275,146 @@ TEST(HoldTxChainTest, RestoreListChecksLinks) {
   ASSERT_TRUE(all.ok());
   EXPECT_EQ(all->size(), 8u);
   EXPECT_EQ(htCerr::ErrCode(c.RestoreAccountTxList(Addr(99), {txs[1]})), htCerr::E_AddrNotExist);
+}
+
+// A token transfer at the height of `prev`'s successor stating the balances
+// after it.
+TxPtr htTokenTx(const TxPtr& prev, RoundNum round, const std::vector<std::pair<uint8_t, int64_t>>& balances) {
+  auto tx = std::make_shared<types::TxTransferToken>();
+  tx->Type = types::TX_TRANSFER_TOKEN;
+  tx->Height = prev ? prev->Height + 1 : 0;
+  tx->PrevLink = prev ? LinkHash(*prev) : Digest{};
+  tx->Round = round;
+  types::TokenValues after;
+  for (auto [id, v] : balances) {
+    types::TokenID t{};
+    t[0] = id;
+    t[23] = 4;
+    tx->Tokens.push_back(types::TokenValueAB{t, types::CurrencyFromI64(1), types::CurrencyFromI64(v)});
+    if (v > 0) after.push_back(types::TokenValuePair{t, types::CurrencyFromI64(v)});
+  }
+  tx->TokenHash = token::CalculateTokenHash(after);
+  return tx;
+}
+
+types::TokenID htTok(uint8_t id) {
+  types::TokenID t{};
+  t[0] = id;
+  t[23] = 4;
+  return t;
+}
+
+TEST(HoldTxChainTest, TokenListsFromBaseAndChain) {
+  HoldChainEnv env;
+  HoldTxChain& c = *env.chain;
+  const Address a = Addr(20);
+  ASSERT_FALSE(c.AddAccount(a, 1));
+  // A transfer at round 10 (no token), then the base at round 20 of {A: 5}
+  // (its hash must be the one of the newest token transaction before it:
+  // there is none, so only an empty base is taken).
+  TxPtr t0 = MakeTx(0, Digest{}, 1);
+  t0->Round = 10;
+  ASSERT_FALSE(c.InsertAccountTx(a, t0));
+  const types::TokenValues baseA{{htTok(1), types::CurrencyFromI64(5)}};
+  EXPECT_EQ(c.UpdateTokenBalances(a, 20, baseA).text(), "token hash mismatch");
+  ASSERT_FALSE(c.UpdateTokenBalances(a, 20, {}));
+  Result<Bytes> r = dumpKey(c.GetStorage().holdAccountStorage, MakeIdAddrKey(HoldTokenRoundPrefix, a));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(Hex(*r), "00000014");
+
+  // A token transaction of round 30 states A: 5; the base moves to round 40.
+  TxPtr t1 = htTokenTx(t0, 30, {{1, 5}});
+  ASSERT_FALSE(c.InsertAccountTx(a, t1));
+  ASSERT_FALSE(c.PruneTokenBalances(a, 40));
+  // Not above the stored base round: nothing changes.
+  ASSERT_FALSE(c.UpdateTokenBalances(a, 40, {{htTok(9), types::CurrencyFromI64(1)}}));
+  Result<TokenBalances> base = c.GetStorage().holdAccountStorage.ReadTokenBalances(a);
+  ASSERT_TRUE(base.ok());
+  EXPECT_EQ(base->Round, 40u);
+  ASSERT_EQ(base->Tokens.size(), 1u);
+  EXPECT_EQ(base->Tokens[0].TokenID, htTok(1));
+
+  // A later transaction states A: 0 and B: 3.
+  TxPtr t2 = htTokenTx(t1, 50, {{1, 0}, {2, 3}});
+  ASSERT_FALSE(c.InsertAccountTx(a, t2));
+  Result<std::map<types::TokenID, Currency>> all = c.GetTokenList(a);
+  ASSERT_TRUE(all.ok());
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ(all->at(htTok(1)).Sign(), 0);
+  EXPECT_EQ(all->at(htTok(2)).Cmp(types::CurrencyFromI64(3)), 0);
+  Result<types::TokenValues> ordered = c.GetOrderedTokenList(a, static_cast<RoundNum>(-1));
+  ASSERT_TRUE(ordered.ok());
+  ASSERT_EQ(ordered->size(), 1u);
+  EXPECT_EQ((*ordered)[0].TokenID, htTok(2));
+  // At round 50 (before t2) the base and t1 give A: 5.
+  Result<types::TokenValues> at50 = c.GetOrderedTokenList(a, 50);
+  ASSERT_TRUE(at50.ok());
+  ASSERT_EQ(at50->size(), 1u);
+  EXPECT_EQ((*at50)[0].TokenID, htTok(1));
+
+  EXPECT_EQ(c.GetLatestTokenBalance(a, htTok(2)).first.Cmp(types::CurrencyFromI64(3)), 0);
+  EXPECT_EQ(c.GetLatestTokenBalance(a, htTok(1)).first.Sign(), 0);
+  EXPECT_EQ(c.GetLatestTokenBalance(a, htTok(7)).first.Sign(), 0);
+  EXPECT_TRUE(c.GetLatestOrderedTokenList(a, *types::GetTokenHashFromTx(t2.get())).ok());
+  EXPECT_EQ(c.GetLatestOrderedTokenList(a, Dig(1)).error().text(), "old token hash does not match");
+  EXPECT_EQ(htCerr::ErrCode(c.GetTokenList(Addr(99)).error()), htCerr::E_NoAccount);
+}
+
+TEST(HoldTxChainTest, KeyBinds) {
+  HoldChainEnv env;
+  HoldTxChain& c = *env.chain;
+  Result<types::FlexKeyPair> master = types::GenerateMasterKey(nullptr);
+  Result<types::FlexKeyPair> node = types::GenerateKey(nullptr);
+  ASSERT_TRUE(master.ok() && node.ok());
+  const Address a = types::NewAddress(&master->pk);
+  auto sig = master->sk.Sign(node->pk.ToBytes());
+  ASSERT_TRUE(sig.ok());
+  Result<types::KeyBindInfo> bind = types::MakeKeyBindInfo(a, &node->pk, master->pk, *sig);
+  ASSERT_TRUE(bind.ok());
+
+  EXPECT_EQ(htCerr::ErrCode(c.VerifyAccountKeyBindInfo(a, 10, &*bind).second), htCerr::E_InvalidAccount);
+  ASSERT_FALSE(c.AddAccount(a, 3));
+  // No key-bearing transaction yet; no key bind given.
+  EXPECT_EQ(c.VerifyAccountKeyBindInfo(a, 10, &*bind).second.text(), "key bind info does not match to KeyBindHash");
+  EXPECT_EQ(c.VerifyAccountKeyBindInfo(a, 10, nullptr).second.text(), "key bind info does not match to KeyBindHash");
+
+  auto open = std::make_shared<types::TxOpenAccount>();
+  open->Type = types::TX_OPEN_ACCOUNT;
+  open->Round = 5;
+  open->Addr = a;
+  open->Key = node->pk;
+  open->KeyBindHash = bind->CalculateHash();
+  ASSERT_FALSE(c.InsertAccountTx(a, open));
+  auto [valid, err] = c.VerifyAccountKeyBindInfo(a, 10, &*bind);
+  EXPECT_FALSE(err);
+  EXPECT_TRUE(valid);
+  // At round 5 the opening is not yet in effect.
+  EXPECT_TRUE(c.VerifyAccountKeyBindInfo(a, 5, &*bind).second);
+
+  EXPECT_FALSE(c.HasAccount(a).second);
+  ASSERT_FALSE(c.SetAccountKeyBindInfo(a, std::make_shared<types::KeyBindInfo>(*bind), 6));
+  EXPECT_TRUE(c.HasAccount(a).second);
+  EXPECT_EQ(c.DebugGetAccountEmptyKeyBindRound(a), 0u);
+
+  // Open-account key binds: the same one twice is kept once.
+  const Address opened = Addr(30);
+  EXPECT_TRUE(c.RegisterOpenAccountKeyBind(opened, *bind));
+  EXPECT_FALSE(c.RegisterOpenAccountKeyBind(opened, *bind));
+  EXPECT_TRUE(c.GetOpenAccountKeyBind(opened, bind->CalculateHash()).has_value());
+  EXPECT_FALSE(c.GetOpenAccountKeyBind(opened, Dig(3)).has_value());
+
+  env.reopen();
+  HoldTxChain& r = *env.chain;
+  EXPECT_TRUE(r.HasAccount(a).second);
+  Result<std::shared_ptr<types::KeyBindInfo>> kb = r.GetAccountKeyBindInfo(a);
+  ASSERT_TRUE(kb.ok() && *kb);
+  EXPECT_EQ((*kb)->CalculateHash(), bind->CalculateHash());
+  auto [list, lerr] = r.GetStorage().keyBindInfoStorage.Read(opened);
+  EXPECT_FALSE(lerr);
+  EXPECT_EQ(list.size(), 1u);
+  EXPECT_TRUE(r.GetOpenAccountKeyBind(opened, bind->CalculateHash()).has_value());
+  EXPECT_TRUE(r.RemoveOpenAccountKeyBind(opened));
+  EXPECT_FALSE(r.RemoveOpenAccountKeyBind(opened));
 }
 
 }  // namespace
