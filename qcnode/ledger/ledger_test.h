@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "ledger/testsupport_test.h"
 #include "ledger/token/token.h"
@@ -147,8 +148,8 @@ class MemHeldChain final : public ILedgerHoldTxChain {
   std::map<Address, std::vector<TxPtr>> chains;
 };
 
-// A world of `shards` shards and a ledger of shard 0 on a memory space,
-// loaded empty and writable.
+// A world of `shards` shards, the held-account chain and a ledger of shard 0
+// on a memory space, loaded empty and writable.
 struct LedgerEnv {
   explicit LedgerEnv(int shards = 1) : space(std::make_shared<util::storage::MemStorageSpace>()) {
     EnableStorage(true);
@@ -159,6 +160,11 @@ struct LedgerEnv {
     std::vector<ShardBaseInfo> base(static_cast<size_t>(shards > 1 ? shards - 1 : 0));
     EXPECT_FALSE(world.InitShards(shards, shards, shards > 1 ? &base : nullptr));
     world.SetRound(100);
+    hold.Tag = world.Tag;
+    hold.Init(&events);
+    EXPECT_FALSE(hold.SetStorage(space->Factory(), "/hold", false));
+    hold.SetStorageWritable(true);
+    hold.SetLocalShard(0);
     ledger = NewLedger(0, "/l");
   }
   std::unique_ptr<Ledger> NewLedger(ShardNum s, const std::string& folder) {
@@ -173,7 +179,8 @@ struct LedgerEnv {
 
   std::shared_ptr<util::storage::MemStorageSpace> space;
   WorldInfo world;
-  MemHeldChain hold;
+  LedgerEventLog events;
+  HoldTxChain hold;  // the node's held-account chain on the same space
   std::unique_ptr<Ledger> ledger;
 };
 
