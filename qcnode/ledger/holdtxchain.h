@@ -192,9 +192,9 @@ class HoldTxChain final : public ILedgerHoldTxChain {
   bool RemoveOpenAccountKeyBind(const Address& addr);
   std::optional<types::KeyBindInfo> GetOpenAccountKeyBind(const Address& addr, const Digest& keyBindHash) const;
   Result<std::map<types::TokenID, Currency>> GetTokenList(const Address& addr);
-  Result<types::TokenValues> GetOrderedTokenList(const Address& addr, RoundNum round);
-  Result<types::TokenValues> GetLatestOrderedTokenList(const Address& addr, const Digest& tokenHash);
-  std::pair<Currency, Error> GetLatestTokenBalance(const Address& addr, const types::TokenID& tokenId);
+  Result<types::TokenValues> GetOrderedTokenList(const Address& addr, RoundNum round) override;
+  Result<types::TokenValues> GetLatestOrderedTokenList(const Address& addr, const Digest& tokenHash) override;
+  Result<Currency> GetLatestTokenBalance(const Address& addr, const types::TokenID& tokenId) override;
   Error UpdateTokenBalances(const Address& addr, RoundNum round, const types::TokenValues& tokens);
   Error PruneTokenBalances(const Address& addr, RoundNum round);
 

@@ -145,13 +145,13 @@ Result<types::TokenValues> HoldTxChain::GetLatestOrderedTokenList(const Address&
   return list;
 }
 
-std::pair<Currency, Error> HoldTxChain::GetLatestTokenBalance(const Address& addr, const types::TokenID& tokenId) {
+Result<Currency> HoldTxChain::GetLatestTokenBalance(const Address& addr, const types::TokenID& tokenId) {
   HoldAccountPtr a = getHoldAccount(addr);
-  if (!a) return {Currency(), htkCerrors::New(htkCerrors::E_NoAccount)};
+  if (!a) return htkCerrors::New(htkCerrors::E_NoAccount);
   Result<TokenBalances> base = storage.holdAccountStorage.ReadTokenBalances(addr);
   TokenBalances b;
   if (base.ok()) b = std::move(*base);
-  else if (htkCerrors::ErrCode(base.error()) != htkCerrors::E_DB_NotFound) return {Currency(), base.error()};
+  else if (htkCerrors::ErrCode(base.error()) != htkCerrors::E_DB_NotFound) return base.error();
   for (TxHeight h = a->heightChunks.GetTopPos(); h >= 0; h = a->heldBelow(h)) {
     Result<TxPtr> r = a->getTx(h, storage, false);
     if (!r.ok() || (*r)->Round < b.Round) break;
@@ -161,11 +161,11 @@ std::pair<Currency, Error> HoldTxChain::GetLatestTokenBalance(const Address& add
       found = v;
       return true;  // found: stop
     });
-    if (found) return {*found, Error()};
+    if (found) return *found;
   }
   for (const auto& p : b.Tokens)
-    if (p.TokenID == tokenId) return {p.TokenValue, Error()};
-  return {Currency(), Error()};
+    if (p.TokenID == tokenId) return p.TokenValue;
+  return Currency();
 }
 
 Error HoldTxChain::updateTokenBase(HoldAccount& a, RoundNum round, const types::TokenValues& tokens) {

@@ -352,9 +352,9 @@ TEST(HoldTxChainTest, TokenListsFromBaseAndChain) {
   ASSERT_EQ(at50->size(), 1u);
   EXPECT_EQ((*at50)[0].TokenID, htTok(1));
 
-  EXPECT_EQ(c.GetLatestTokenBalance(a, htTok(2)).first.Cmp(types::CurrencyFromI64(3)), 0);
-  EXPECT_EQ(c.GetLatestTokenBalance(a, htTok(1)).first.Sign(), 0);
-  EXPECT_EQ(c.GetLatestTokenBalance(a, htTok(7)).first.Sign(), 0);
+  EXPECT_EQ(c.GetLatestTokenBalance(a, htTok(2))->Cmp(types::CurrencyFromI64(3)), 0);
+  EXPECT_EQ(c.GetLatestTokenBalance(a, htTok(1))->Sign(), 0);
+  EXPECT_EQ(c.GetLatestTokenBalance(a, htTok(7))->Sign(), 0);
   EXPECT_TRUE(c.GetLatestOrderedTokenList(a, *types::GetTokenHashFromTx(t2.get())).ok());
   EXPECT_EQ(c.GetLatestOrderedTokenList(a, Dig(1)).error().text(), "old token hash does not match");
   EXPECT_EQ(htCerr::ErrCode(c.GetTokenList(Addr(99)).error()), htCerr::E_NoAccount);

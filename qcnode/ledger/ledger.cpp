@@ -302,8 +302,7 @@ class Ledger::worldLink final : public IWorldView {
 };
 
 types::Currency Ledger::coreLink::GetPrevBaseFee(RoundNum round) { return ledger::GetPrevBaseFee(*l.world, round); }
-
-types::Currency Ledger::GetPrevBaseFee(RoundNum round) { return link->GetPrevBaseFee(round); }
+types::Currency Ledger::GetPrevBaseFee(RoundNum round) { return ledger::GetPrevBaseFee(*world, round); }
 
 Ledger::Ledger()
     : evicted(&accounts, &storage, nullptr),

@@ -14,6 +14,8 @@
 
 #include "ledger/ledger.h"
 #include "ledger/testsupport_test.h"
+#include "ledger/token/token.h"
+#include "types/txfields.h"
 #include "util/cerrors/cerrors.h"
 #include "util/storage/memstorage.h"
 
@@ -103,6 +105,38 @@ class MemHeldChain final : public ILedgerHoldTxChain {
   Result<std::optional<util::HSMT::JumpLinkProof>> setupTxJumpLink(const Address& a, TxData&) override {
     if (!Holds(a)) return util::cerrors::New(util::cerrors::E_AddrNotExist);
     return std::optional<util::HSMT::JumpLinkProof>{};
+  }
+
+  Result<types::TokenValues> GetLatestOrderedTokenList(const Address& a, const Digest& tokenHash) override {
+    auto list = GetOrderedTokenList(a, LatestRound);
+    if (!list.ok()) return list;
+    if (token::CalculateTokenHash(*list) != tokenHash) return Error::Text("old token hash does not match");
+    return list;
+  }
+  Result<types::TokenValues> GetOrderedTokenList(const Address& a, RoundNum round) override {
+    auto it = chains.find(a);
+    if (it == chains.end()) return noAccount();
+    // The newest transaction (of a round before `round`) that states a
+    // token's balance decides it.
+    std::map<TokenID, Currency> seen;
+    for (auto t = it->second.rbegin(); t != it->second.rend(); ++t) {
+      if (round != LatestRound && (*t)->Round >= round) continue;
+      types::EnumTokenBalancesFromTx(t->get(), [&](const TokenID& id, const Currency& v) {
+        seen.emplace(id, v);
+        return false;
+      });
+    }
+    types::TokenValues out;
+    for (const auto& [id, v] : seen)
+      if (v.Sign() > 0) out.push_back(types::TokenValuePair{id, v});
+    return out;
+  }
+  Result<Currency> GetLatestTokenBalance(const Address& a, const TokenID& id) override {
+    auto list = GetOrderedTokenList(a, LatestRound);
+    if (!list.ok()) return list.error();
+    for (const auto& p : *list)
+      if (p.TokenID == id) return p.TokenValue;
+    return Currency();
   }
 
   static Error noAccount() { return util::cerrors::New(util::cerrors::E_NoAccount); }

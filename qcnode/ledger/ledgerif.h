@@ -16,6 +16,8 @@
 #include "ledger/pivotstate.h"
 #include "ledger/syncdata.h"
 #include "types/address.h"
+#include "types/assetobject.h"
+#include "types/tokenlist.h"
 #include "types/tx.h"
 #include "util/HSMT/hsmt.h"
 
@@ -36,6 +38,30 @@ class ILedgerHoldTxChain : public IHoldTxChain, public IAccountsHoldChain {
   // Sets the jump link of tx from the held chain; error 1 "addr not exist"
   // for an address that is not held.
   virtual Result<std::optional<util::HSMT::JumpLinkProof>> setupTxJumpLink(const Address& addr, TxData& tx) = 0;
+
+  // --- held token balances (read by transaction creation) ---
+  // The held account's positive token balances ordered by token id, when
+  // they hash to tokenHash; "old token hash does not match" otherwise.
+  virtual Result<types::TokenValues> GetLatestOrderedTokenList(const Address& addr, const Digest& tokenHash) = 0;
+  // The positive token balances at the round (LatestRound: the latest),
+  // ordered by token id.
+  virtual Result<types::TokenValues> GetOrderedTokenList(const Address& addr, RoundNum round) = 0;
+  // The latest balance of one token (zero when the account has none).
+  virtual Result<Currency> GetLatestTokenBalance(const Address& addr, const TokenID& tokenID) = 0;
+};
+
+// The asset objects of the held accounts, as the creation of a close and
+// of its activation reads them.
+class IHeldAssetObjects {
+ public:
+  virtual ~IHeldAssetObjects() = default;
+  // Every asset object of the held account, ordered, with one proof of all
+  // of them against the account's asset hash.
+  virtual Result<types::AssetProofObjects> GetOrderedAssetObjectList(const Address& addr) = 0;
+  // The received objects entered into the held account's asset store: the
+  // new asset hash and the objects with the proof to carry.
+  virtual Result<std::pair<Digest, types::AssetProofObjects>> ProcessActivateAssetObjects(
+      const Address& addr, const types::AssetProofObjects& received) = 0;
 };
 
 // The shard's VM preview results.
