@@ -396,7 +396,6 @@ void Ledger::MakeEmpty() {
   canceledSyncTxs.clear();
   criticalErrorCallback = nullptr;
   verbose = false;
-  txApplier = nullptr;
   pivotData = nullptr;
 }
 

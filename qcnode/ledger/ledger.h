@@ -156,7 +156,6 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   void SetCriticalErrorCallback(LedgerCriticalErrorCallback cb) { criticalErrorCallback = std::move(cb); }
 
   // The parts built on top of the ledger (see ledgerif.h).
-  void SetTxBlockApplier(ITxBlockApplier* applier) { txApplier = applier; }
   void SetVmPreviewResults(IVmPreviewResults* results) { vmPreviewResultList = results; }
   void SetPivotData(IPivotData* data) { pivotData = data; }
   void SetRoundClock(IRoundClock* clock) { roundClock = clock; }
@@ -293,6 +292,53 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   Error EnumAccountTxFrom(const Address& addr, TxHeight start,
                           const std::function<void(const Address&, const TxPtr&)>& callback);
   Error verifyLatestRoundState();
+
+  // --- transaction application (txpush*.cpp) ---
+  // Applies one transaction to the chain of addr by its kind. The answer is
+  // the transaction that stands at its height afterwards (the one passed in
+  // on success). Error 34 "locked block exists" reports a transaction that
+  // was not applied because another one holds its height in a round fixed
+  // by consensus; the answer is then that other transaction.
+  std::pair<TxPtr, Error> pushTxBlock(const Address& addr, const TxPtr& tx);
+  // The base fee of a transaction of the round.
+  types::Currency GetPrevBaseFee(RoundNum round);
+  // The accounts a genesis transaction may open (besides the world's
+  // genesis address).
+  void SetGenesisAccounts(std::vector<Address> addrs) { genesisAccounts = std::move(addrs); }
+  bool isGenesisAccount(const Address& addr) const;
+  bool isAccountHostWithGuests(const AccountPtr& account, RoundNum round);
+  Error pushTxGenesisAccount(const Address& addr, const TxPtr& tx);
+  Error pushTxOpenAccount(const Address& addr, const TxPtr& tx);
+  Error pushTxBecomeHost(const AccountPtr& account, const TxPtr& tx);
+  Error pushTxBecomeGuest(const AccountPtr& account, const TxPtr& tx);
+  Error pushTxChangeKeypair(const AccountPtr& account, const TxPtr& tx);
+  Error pushTxCloseAccount(const AccountPtr& account, const TxPtr& tx);
+  Error pushTxActivateAllAssets(const AccountPtr& account, const TxPtr& tx);
+  Error pushTxTransferCoin(const AccountPtr& account, const TxPtr& tx);
+  Error pushTxTransferCoinExpress(const AccountPtr& account, const TxPtr& tx);
+  Error pushTxActivateCoin(const AccountPtr& account, const TxPtr& tx);
+  Error pushTxActivateIncentive(const AccountPtr& account, const TxPtr& tx);
+  Error pushTxRevoke(const AccountPtr& account, const TxPtr& tx);
+  Error pushTxPostData(const AccountPtr& account, const TxPtr& tx);
+  Error pushTxCreateToken(const AccountPtr& account, const TxPtr& tx);
+  Error pushTxBurnToken(const AccountPtr& account, const TxPtr& tx);
+  Error pushTxTransferToken(const AccountPtr& account, const TxPtr& tx);
+  Error pushTxActivateToken(const AccountPtr& account, const TxPtr& tx);
+  Error pushTxProvideScript(const AccountPtr& account, const TxPtr& tx);
+  Error pushTxAcceptScript(const AccountPtr& account, const TxPtr& tx);
+  Error pushTxAcceptScriptAfterTimeLock(const AccountPtr& account, const TxPtr& tx);
+  Error pushTxCreateSynthAccount(const AccountPtr& account, const TxPtr& tx);
+  Error pushTxActivateOpenSynthAccount(const Address& addr, const TxPtr& tx);
+  Error pushTxPostDataSynthAccount(const AccountPtr& account, const TxPtr& tx);
+  Error pushTxActivateDataSynthAccount(const AccountPtr& account, const TxPtr& tx);
+  // The incentive info of the round among the ledger's own (shard == this
+  // ledger's) or the world's record of that shard; none when unknown.
+  const IncentiveInfo* findIncentiveInfo(ShardNum shard, RoundNum round);
+  // The express transfers (kind 6) the account made out of the lead, and
+  // what they took of it: their amounts and ten base fees each.
+  std::vector<TxPtr> getDerivedExpressTxs(const Address& account, const Address& sender, const TxPtr& lead);
+  types::Currency expressDeductions(const Address& account, const Address& sender, const TxPtr& lead);
+  // --- end of transaction application ---
 
   // ======== chain rewind and account snapshots ========
   Error RewindAccountChain(const Address& addr, TxHeight index, const TxCanceledFn& callback) override;
@@ -465,7 +511,6 @@ class Ledger final : public ILedgerForRecvInfoHolder,
                                                                            const types::RefTxInfo& refTxInfo,
                                                                            RoundNum round);
   bool IsExistingToken(const TokenID& tokenID);
-  types::Currency GetPrevBaseFee(RoundNum round);
 
   // Coin transfers, express transfers and coin activation.
   CreatedTx CreateTxTransferCoin(RoundNum round, const Address& addr, const Address& receiver, const Currency& amount,
@@ -591,9 +636,9 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   LedgerCriticalErrorCallback criticalErrorCallback;
   std::map<Address, TxProofInfoPtr> closeAccountTxProof;
   bool verbose = false;
-  ITxBlockApplier* txApplier = nullptr;
   IPivotData* pivotData = nullptr;
   IRoundClock* roundClock = nullptr;
+  std::vector<Address> genesisAccounts;
 
   // The ledger's answers to the holders' plumbing interfaces.
   class coreLink;

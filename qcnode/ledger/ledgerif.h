@@ -1,7 +1,6 @@
 // What the shard ledger uses of the parts of the node that are built on top
-// of it: the node's held-account chain, the application of a transaction by
-// kind, the VM preview results and the committee weights of the running
-// consensus. The ledger holds each through the interface below; the node
+// of it: the node's held-account chain, the VM preview results and the
+// committee weights of the running consensus. The ledger holds each through the interface below; the node
 // installs the real objects, tests install small stand-ins.
 //
 // All on the node's processing thread; no locks.
@@ -49,15 +48,6 @@ class ILedgerHoldTxChain : public IHoldTxChain, public IAccountsHoldChain {
   virtual Result<types::TokenValues> GetOrderedTokenList(const Address& addr, RoundNum round) = 0;
   // The latest balance of one token (zero when the account has none).
   virtual Result<Currency> GetLatestTokenBalance(const Address& addr, const TokenID& tokenID) = 0;
-};
-
-// Applies a transaction by kind (new-account kinds directly, every other
-// kind after the ledger's verifyTxBlock). Returns the transaction as
-// applied.
-class ITxBlockApplier {
- public:
-  virtual ~ITxBlockApplier() = default;
-  virtual std::pair<TxPtr, Error> pushTxBlock(const Address& addr, const TxPtr& tx) = 0;
 };
 
 // The asset objects of the held accounts, as the creation of a close and
