@@ -119,8 +119,10 @@ std::pair<TxPtr, Error> Ledger::pushTxBlock(const Address& addr, const TxPtr& tx
       }
       return {standing(addr), Error()};
     }
-    case types::TX_OPEN_ACCOUNT:
-      return {tx, txpushNotSupported(*tx)};
+    case types::TX_OPEN_ACCOUNT: {
+      Error e = pushTxOpenAccount(addr, tx);
+      return {e ? tx : standing(addr), e};
+    }
     case types::TX_ACTIVATE_OPEN_SA: {
       Error e = pushTxActivateOpenSynthAccount(addr, tx);
       return {e ? tx : standing(addr), e};
@@ -157,7 +159,7 @@ std::pair<TxPtr, Error> Ledger::pushTxBlock(const Address& addr, const TxPtr& tx
     case types::TX_POST_DATA:
     case types::TX_POST_DATA_FEE: e = pushTxPostData(account, tx); break;
     case types::TX_CREATE_TOKEN:
-    case types::TX_CREATE_TOKEN_FEE: e = txpushNotSupported(*tx); break;
+    case types::TX_CREATE_TOKEN_FEE: e = pushTxCreateToken(account, tx); break;
     case types::TX_BURN_TOKEN: e = pushTxBurnToken(account, tx); break;
     case types::TX_TRANSFER_TOKEN:
     case types::TX_TRANSFER_TOKEN_FEE: e = pushTxTransferToken(account, tx); break;

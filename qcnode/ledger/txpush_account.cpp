@@ -75,6 +75,64 @@ Error Ledger::pushTxGenesisAccount(const Address& addr, const TxPtr& tx) {
   return accounts.writeAccount(account);
 }
 
+Error Ledger::pushTxOpenAccount(const Address& addr, const TxPtr& tx) {
+  const auto* t = txpushBody<types::TxOpenAccount>(tx);
+  if (!t) return cerrors::New(cerrors::E_InvalidTx);
+  if (Error e = verifyTxSign(nullptr, *tx, tx->Round, false)) return e;
+  // The opening key must be bound to the address by the address's master
+  // key: a key of anyone's choosing does not take over an address.
+  if (!t->KeyBind) return Error::Text("key bind required");
+  if (!types::verifyKeyBindHash(addr, t->KeyBindHash, t->KeyBind.get(), &t->Key)) {
+    return Error::Text("invalid key bind");
+  }
+  if (ledger::CalculateHomeShard(addr, GetTotalShardCount()) != shard) {
+    return cerrors::New(cerrors::E_HomeShardMismatch);
+  }
+  AccountPtr account = getAccount(addr).first;
+  const bool existed = account != nullptr;
+  if (!account) account = accounts.createAccount(addr).first;
+  if (!account) return cerrors::New(cerrors::E_InvalidAccount);
+  AccountsStorage& st = getAccountsStorage();
+  if (account->getTxChainHeight() > 0) {
+    TxPtr first = account->txAtHeight(0, st);
+    if (tx->Height == 0 && first && txpushSameTx(*first, *tx)) return {};
+    return Error::Text("height is not 0");
+  }
+  if (tx->Height != 0) return Error::Text("height is not 0");
+  auto [lead, confirmed, lerr] = GetRefTx(t->RefLink.RefAddr, t->RefLink.RefIndex, addr, tx->Round);
+  (void)confirmed;
+  if (lerr) return lerr;
+  if (!lead) return Error::Text("not found recv info");
+  Result<Digest> leadLink = types::CalculateLinkHash(lead.get());
+  if (!leadLink.ok()) return leadLink.error();
+  if (txaccShortOf(*leadLink) != t->RefLink.RefLink) return Error::Text("RefLink does not match");
+  const types::Currency sent = types::GetSentAmountFromLeadTx(lead.get());
+  if (sent.Sign() == 0) return Error::Text("init amount must not be zero");
+  if (account->getLatestBalance(st).Add(sent).Cmp(t->Balance) != 0) return Error::Text("balance mismatch");
+  if (Error e = token::VerifyTokensForOpenAccountTxBlock(lead.get(), types::TokenValues{}, t->TokenBalances,
+                                                         &t->TokenHash)) {
+    return e;
+  }
+  const types::CoreScriptView script = types::GetCoreScriptFromTx(lead.get());
+  if (!script.scriptProvide.empty() || !script.scriptAccept.empty()) {
+    static const std::vector<types::BinData> noArgs;
+    Result<bool> ok = corescript::Run(script.scriptProvide, script.scriptAccept, lead->Round, tx->Round, lead->Height,
+                                      tx->Height, script.args ? *script.args : noArgs, t->Args);
+    if (!ok.ok()) return ok.error();
+    if (!*ok) return Error::Text("fail to run core script");
+  }
+  if (existed) {
+    if (AccountPtr again = rawAccount(addr)) account = again;
+  }
+  if (Error e = account->pushTx(tx, st)) return e;
+  accounts.setAccountAliveFlagAtRound(account, AF_on, tx->Round);
+  account->updateCachedKey(t->Key, txaccShortOf(t->KeyBindHash), tx->Round + 1, tx->Height);
+  account->updateCachedRepr(t->Host, tx->Round + 1, tx->Height);
+  if (t->Host == addr) account->updateCachedVKey(t->ValidateKey, tx->Round + 1, tx->Height);
+  account->updateRoundTxHeight(tx->Round, 0);
+  return accounts.writeAccount(account);
+}
+
 Error Ledger::pushTxBecomeHost(const AccountPtr& account, const TxPtr& tx) {
   const auto* t = txpushBody<types::TxBecomeHost>(tx);
   if (!t) return cerrors::New(cerrors::E_InvalidTx);
