@@ -187,7 +187,9 @@ TEST(TxCommonLookups, ExistingTokens) {
   EXPECT_FALSE(f.l.IsExistingToken(id));
   auto made = f.l.CreateTxCreateToken(30, f.U, Cu(100), Cu(0), false, nullptr, 0);
   ASSERT_FALSE(made.err) << made.err.text();
-  ASSERT_FALSE(f.Apply(f.U, made.tx, 30));
+  // What the look-up reads is the creator's chain.
+  made.tx->SetTimeStamp(30, 0);
+  AppendTestTx(f.l, f.U, made.tx);
   EXPECT_TRUE(f.l.IsExistingToken(id));
 }
 
