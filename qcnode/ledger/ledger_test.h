@@ -40,13 +40,14 @@ class LedgerEventLog final : public types::IEventProc {
   void OnPushRS(ShardNum, RoundNum, bool) override { ++pushRS; }
   void OnReceiveTx(const Address&, const Address&, const TxPtr&) override {}
   void OnReceiveVtx(const Address&, const types::VmTxState&) override {}
-  void OnRejectTx(const Address&, const TxPtr&) override {}
+  void OnRejectTx(const Address& a, const TxPtr& tx) override { rejects.emplace_back(a, tx); }
   void OnRewindTx(const Address& a, TxHeight h) override { rewinds.emplace_back(a, h); }
   void OnTimeoutTx(const Address&, const TxPtr&) override {}
   void OnUnreceiveTx(const Address&, const Address&, const TxPtr&) override {}
 
   int pushRS = 0;
   std::vector<std::pair<Address, TxHeight>> rewinds;
+  std::vector<std::pair<Address, TxPtr>> rejects;
 };
 
 // The node's held accounts in memory: each held account is its chain of

@@ -19,28 +19,10 @@ namespace qc::ledger::testing {
 // them).
 inline types::Currency Cu(int64_t v) { return types::MakeCurrency(v, types::CuMilli); }
 
-// The stand-in application: the kinds that open an account install it
-// directly, every other kind goes through the transfer stand-in.
-class CreateApplier final : public ITxBlockApplier {
- public:
-  explicit CreateApplier(Ledger& l) : l(l), transfers(l) {}
-  std::pair<TxPtr, Error> pushTxBlock(const Address& addr, const TxPtr& tx) override {
-    if (tx->Type != types::TX_OPEN_ACCOUNT && tx->Type != types::TX_ACTIVATE_OPEN_SA)
-      return transfers.pushTxBlock(addr, tx);
-    if (l.accounts.getRawAccount(addr).second) return {tx, util::cerrors::New(util::cerrors::E_ExistingAccount)};
-    OpenTestAccount(l, addr, tx->Round);
-    AppendTestTx(l, addr, tx);
-    return {tx, Error()};
-  }
-  Ledger& l;
-  TransferApplier transfers;
-};
-
 struct CreateFixture {
-  explicit CreateFixture(int64_t balanceU = 1000000000) : l(*env.ledger), applier(l) {
+  explicit CreateFixture(int64_t balanceU = 1000000000) : l(*env.ledger) {
     owner = *types::GenerateFlexKeyPair(types::KeyAlgorithm_Ed25519, nullptr);
     vk = *types::GenerateValidationKey(nullptr);
-    l.SetTxBlockApplier(&applier);
     AddValidatedRS(l, 20, 19);
     Open(U, balanceU, true);
     Open(R, 5000, false);
@@ -78,10 +60,23 @@ struct CreateFixture {
     return l.PushAccountTx(addr, tx).second;
   }
   types::Currency BalanceOf(const Address& a) { return l.GetAccountBalance(a).first; }
+  // Kinds whose application is still being built into the ledger answer
+  // "not supported yet"; until they are applied, a case that needs one in
+  // place appends it (a new account's record is made for it). Any other
+  // answer is returned.
+  Error ApplyOrAppendPending(const Address& addr, const TxPtr& tx, RoundNum round) {
+    Error e = Apply(addr, tx, round);
+    const bool pending = tx->Type == types::TX_OPEN_ACCOUNT || tx->Type == types::TX_CREATE_TOKEN ||
+                         tx->Type == types::TX_CREATE_TOKEN_FEE;
+    if (!pending || util::cerrors::ErrCode(e) != util::cerrors::E_NoHandler) return e;
+    if (!l.accounts.getRawAccount(addr).second) OpenTestAccount(l, addr, tx->Round);
+    AppendTestTx(l, addr, tx);
+    if (env.hold.Holds(addr)) return env.hold.InsertAccountTx(addr, tx);
+    return {};
+  }
 
   LedgerEnv env;
   Ledger& l;
-  CreateApplier applier;
   types::FlexKeyPair owner;
   types::VKeyPair vk;
   const Address U = Addr(3);
