@@ -42,6 +42,10 @@ struct KindsFixture : CreateFixture {
     info->Round = 25;
     info->TotalIncentive = Cu(1000);
     info->TotalVoteCastCount = 3;
+    // U's pivot info (one vote) is the whole tree: its leaf is the root.
+    PivotSummaryInfo ps;
+    ps.VoteCastCount = 1;
+    info->PivotSummaryHash = CalculatePivotInfoHash(nullptr, U, 1, ps.CalculateHash());
     AddIncentiveRS(l, 25, 20, info);
     AddValidatedRS(l, 200, 25);
     env.world.SetRound(300);
@@ -58,6 +62,9 @@ struct KindsFixture : CreateFixture {
   const Address R2 = Addr(5);
 };
 
+// "#ver 1 / push_true ver": a script that always holds.
+const types::Bytes kTrueScript{200, 0, 1, 1, 17};
+
 TEST(TxCreateKinds, CreateApplyAndReadBack) {
   KindsFixture f;
   const Address S = Addr(11, types::AccountClass_Synthetic);
@@ -72,6 +79,9 @@ TEST(TxCreateKinds, CreateApplyAndReadBack) {
     Address owner;
     RoundNum round;
     std::function<Ledger::CreatedTx()> create;
+    // Kinds whose application this ledger does not have yet are refused,
+    // never taken as applied.
+    bool applies = true;
   };
   const std::vector<Step> steps = {
       {"transfer", f.U, 30, [&] { return f.l.CreateTxTransferCoin(30, f.U, f.R, Cu(100), false, nullptr, 0); }},
@@ -125,23 +135,23 @@ TEST(TxCreateKinds, CreateApplyAndReadBack) {
          f.Deliver(f.U, made["transfer token"], 42);
          return f.l.CreateTxActivateToken(43, f.R, f.U, made["transfer token"], f.R);
        }},
-      {"lock stake", f.U, 44, [&] { return f.l.CreateTxLockStakeForVme(44, f.U, V, Cu(30), nullptr, 0); }},
-      {"unlock stake", f.U, 45, [&] { return f.l.CreateTxUnlockStake(45, f.U, V, Cu(20), nullptr, 0); }},
+      {"lock stake", f.U, 44, [&] { return f.l.CreateTxLockStakeForVme(44, f.U, V, Cu(30), nullptr, 0); }, false},
+      {"unlock stake", f.U, 45, [&] { return f.l.CreateTxUnlockStake(45, f.U, V, Cu(20), nullptr, 0); }, false},
       {"provide script", f.U, 46,
        [&] {
          types::TokenValues t;
          t.push_back(types::TokenValuePair{tokenU, Cu(5)});
-         return f.l.CreateTxProvideScript(46, f.U, f.R, f.U, 3, {types::BinData{1}}, {0x10, 0x11}, {0x12}, Cu(9), t,
+         return f.l.CreateTxProvideScript(46, f.U, f.R, f.U, 3, {}, kTrueScript, {}, Cu(9), t,
                                           nullptr, 0);
        }},
       {"accept script", f.R, 47,
        [&] {
          f.Deliver(f.U, made["provide script"], 46);
-         return f.l.CreateTxAcceptScript(47, f.R, f.U, made["provide script"], {types::BinData{2}}, nullptr, 0);
+         return f.l.CreateTxAcceptScript(47, f.R, f.U, made["provide script"], {}, nullptr, 0);
        }},
       {"provide script 2", f.U, 48,
        [&] {
-         return f.l.CreateTxProvideScript(48, f.U, f.R2, f.U, 3, {}, {0x10}, {0x12}, Cu(8), {}, nullptr, 0);
+         return f.l.CreateTxProvideScript(48, f.U, f.R2, f.U, 3, {}, kTrueScript, {}, Cu(8), {}, nullptr, 0);
        }},
       {"accept script by representative", f.R2, 49,
        [&] {
@@ -149,16 +159,24 @@ TEST(TxCreateKinds, CreateApplyAndReadBack) {
          return f.l.CreateTxAcceptScriptVSign(49, f.R2, f.U, made["provide script 2"], {}, f.R2);
        }},
       {"provide script 3", f.U, 50,
-       [&] { return f.l.CreateTxProvideScript(50, f.U, f.R2, f.U, 3, {}, {0x10}, {0x12}, Cu(6), {}, nullptr, 0); }},
+       [&] { return f.l.CreateTxProvideScript(50, f.U, f.R2, f.U, 3, {}, kTrueScript, {}, Cu(6), {}, nullptr, 0); }},
       {"accept after time lock", f.U, 53,
-       [&] { return f.l.CreateTxAcceptScriptAfterTimeLock(53, f.U, f.U, made["provide script 3"], f.U); }},
+       [&] {
+         f.Deliver(f.U, made["provide script 3"], 50, RI_TIMEOUT);
+         return f.l.CreateTxAcceptScriptAfterTimeLock(53, f.U, f.U, made["provide script 3"], f.U);
+       }},
       {"provide script 4", f.U, 54,
-       [&] { return f.l.CreateTxProvideScript(54, f.U, f.R2, f.R2, 3, {}, {0x13}, {}, Cu(4), {}, nullptr, 0); }},
-      {"revoke", f.U, 57, [&] { return f.l.CreateTxRevoke(57, f.U, made["provide script 4"], f.U); }},
+       [&] { return f.l.CreateTxProvideScript(54, f.U, f.R2, f.U, 3, {}, kTrueScript, {}, Cu(4), {}, nullptr, 0); }},
+      {"revoke", f.U, 57,
+       [&] {
+         f.Deliver(f.U, made["provide script 4"], 54, RI_TIMEOUT);
+         return f.l.CreateTxRevoke(57, f.U, made["provide script 4"], f.U);
+       }},
       {"create synthetic account", f.U, 58,
        [&] { return f.l.CreateTxCreateSynthAccount(58, f.U, S, Cu(60), false, nullptr, 0); }},
       {"open synthetic account", S, 59,
        [&] {
+         f.Deliver(f.U, made["create synthetic account"], 58);
          auto [tx, err] = f.l.CreateTxActivateOpenSynthAccount(59, S, f.U, made["create synthetic account"]);
          Ledger::CreatedTx out;
          out.tx = tx;
@@ -168,7 +186,10 @@ TEST(TxCreateKinds, CreateApplyAndReadBack) {
       {"post data to synthetic account", f.U, 60,
        [&] { return f.l.CreateTxPostDataSynthAccount(60, f.U, S, 4, {7, 7}, Cu(2), true, nullptr, 0); }},
       {"synthetic data activation", S, 61,
-       [&] { return f.l.CreateTxActivateDataSynthAccount(61, S, f.U, made["post data to synthetic account"]); }},
+       [&] {
+         f.Deliver(f.U, made["post data to synthetic account"], 60);
+         return f.l.CreateTxActivateDataSynthAccount(61, S, f.U, made["post data to synthetic account"]);
+       }},
       {"become guest", f.R2, 62, [&] { return f.l.CreateTxBecomeGuest(62, f.R2, f.U, nullptr, 0, {}, Dig(1)); }},
       {"close", f.U, 63, [&] { return f.l.CreateTxCloseAccount(63, f.U, f.R, nullptr, 0); }},
       {"activate all assets", f.R, 73,
@@ -180,6 +201,8 @@ TEST(TxCreateKinds, CreateApplyAndReadBack) {
   std::set<types::TxType> kinds;
   for (const Step& s : steps) {
     Ledger::CreatedTx c = s.create();
+    // (A kind that builds on one not applied may not build at all.)
+    if (!s.applies && c.err) continue;
     ASSERT_FALSE(c.err) << s.name << ": " << c.err.text();
     ASSERT_TRUE(c.tx) << s.name;
     TxPtr tx = c.tx;
@@ -190,6 +213,11 @@ TEST(TxCreateKinds, CreateApplyAndReadBack) {
     const TxHeight height = before ? before->getTxChainHeight() : 0;
     EXPECT_EQ(tx->Height, height) << s.name;
     Error e = f.Apply(s.owner, tx, round);
+    if (!s.applies) {
+      EXPECT_EQ(util::cerrors::ErrCode(e), util::cerrors::E_NoHandler) << s.name << ": " << e.text();
+      EXPECT_EQ(f.l.accounts.getRawAccount(s.owner).first->getTxChainHeight(), height) << s.name;
+      continue;
+    }
     ASSERT_FALSE(e) << s.name << ": " << e.text();
     made[s.name] = tx;
     kinds.insert(tx->Type);
@@ -211,8 +239,9 @@ TEST(TxCreateKinds, CreateApplyAndReadBack) {
       EXPECT_GT(types::CalculateSizeBasedFeeFor(*tx, base).first.Sign(), 0) << s.name;
     }
   }
+  // (36 and 37, the stake kinds, are built but not applied yet.)
   const std::set<types::TxType> want = {2, 3, 4, 5, 6, 7, 8, 10, 11, 12, 14, 15, 16, 17, 24, 25, 26,
-                                        27, 28, 29, 30, 32, 34, 35, 36, 37};
+                                        27, 28, 29, 30, 32, 34, 35};
   EXPECT_EQ(kinds, want);
 
   // What the records carry.
@@ -227,8 +256,10 @@ TEST(TxCreateKinds, CreateApplyAndReadBack) {
   // The entry holds the quantity burnt and what is left.
   EXPECT_EQ(burn->Token.TokenValueA.Cmp(Cu(50)), 0);
   EXPECT_EQ(burn->Token.TokenValueB.Cmp(Cu(450)), 0);
-  auto* unlock = static_cast<types::TxUnlockStake*>(made["unlock stake"].get());
-  EXPECT_EQ(unlock->LockBalance.Cmp(Cu(10)), 0);
+  // The unlock builds on the applied lock (once the stake kinds apply).
+  if (auto* unlock = static_cast<types::TxUnlockStake*>(made["unlock stake"].get())) {
+    EXPECT_EQ(unlock->LockBalance.Cmp(Cu(10)), 0);
+  }
   auto* close = static_cast<types::TxCloseAccount*>(made["close"].get());
   ASSERT_EQ(close->TokenAmounts.size(), 1u);
   EXPECT_EQ(close->TokenAmounts[0].TokenValue.Cmp(Cu(500 - 50 - 40 - 10 - 5)), 0);

@@ -19,28 +19,10 @@ namespace qc::ledger::testing {
 // them).
 inline types::Currency Cu(int64_t v) { return types::MakeCurrency(v, types::CuMilli); }
 
-// The stand-in application: the kinds that open an account install it
-// directly, every other kind goes through the transfer stand-in.
-class CreateApplier final : public ITxBlockApplier {
- public:
-  explicit CreateApplier(Ledger& l) : l(l), transfers(l) {}
-  std::pair<TxPtr, Error> pushTxBlock(const Address& addr, const TxPtr& tx) override {
-    if (tx->Type != types::TX_OPEN_ACCOUNT && tx->Type != types::TX_ACTIVATE_OPEN_SA)
-      return transfers.pushTxBlock(addr, tx);
-    if (l.accounts.getRawAccount(addr).second) return {tx, util::cerrors::New(util::cerrors::E_ExistingAccount)};
-    OpenTestAccount(l, addr, tx->Round);
-    AppendTestTx(l, addr, tx);
-    return {tx, Error()};
-  }
-  Ledger& l;
-  TransferApplier transfers;
-};
-
 struct CreateFixture {
-  explicit CreateFixture(int64_t balanceU = 1000000000) : l(*env.ledger), applier(l) {
+  explicit CreateFixture(int64_t balanceU = 1000000000) : l(*env.ledger) {
     owner = *types::GenerateFlexKeyPair(types::KeyAlgorithm_Ed25519, nullptr);
     vk = *types::GenerateValidationKey(nullptr);
-    l.SetTxBlockApplier(&applier);
     AddValidatedRS(l, 20, 19);
     Open(U, balanceU, true);
     Open(R, 5000, false);
@@ -81,7 +63,6 @@ struct CreateFixture {
 
   LedgerEnv env;
   Ledger& l;
-  CreateApplier applier;
   types::FlexKeyPair owner;
   types::VKeyPair vk;
   const Address U = Addr(3);
