@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "ledger/accounts.h"
+#include "ledger/contract.h"
 #include "ledger/directory.h"
 #include "ledger/epochstate.h"
 #include "ledger/evicted.h"
@@ -419,6 +420,29 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   RoundNum GetRoundStateBottomNextRound() const {
     return roundStates.rsChain.index.GetChunkCount() > 0 ? roundStates.rsChain.index.GetBottomPos() : 0;
   }
+
+  // --- stake, contracts and VM previews ---
+  // (contract_state.cpp) Error 40 for a contract the ledger does not hold.
+  Result<ContractCode> GetContractCode(const Address& contract);
+  struct ContractInfoAt {
+    std::optional<Digest> stateHash;
+    TxHeight height = 0;
+    Currency balance;
+    Error err;
+  };
+  // Error 40 for a contract not alive at round - 1.
+  ContractInfoAt GetContractInfo(const Address& contract, RoundNum round);
+  std::pair<types::BinData, Error> GetVmEngineType(const Address& vmeId);
+  std::pair<Address, Error> GetVmEngineCreator(const Address& vmeId);
+  std::pair<TxHeight, std::optional<Digest>> SearchContractLatestExistingStateDataKey(
+      const Address& contract, const Account::CheckExistFn& checkExist);
+  std::tuple<TxHeight, TxHeight, std::optional<Digest>, std::optional<Digest>> SearchContractFirstMissingStateDataKey(
+      const Address& contract, const Account::CheckExistFn& checkExist);
+  // Hands onReward each (contract, staking target, share of the contract's
+  // gathered fuel) of the engine block at refHeight; refuses a block any
+  // contract already rewarded and a reward table of zero total weight.
+  Error CalculateVmeReward(const Address& vmeId, types::BlockHeight refHeight, const std::map<Address, int64_t>& rewards,
+                           const VmeRewardFn& onReward);
 
   // ======== fields ========
   std::shared_ptr<const int64_t> Tag;
