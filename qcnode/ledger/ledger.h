@@ -29,6 +29,7 @@
 
 #include "ledger/accounts.h"
 #include "ledger/contract.h"
+#include "ledger/contract_preview.h"
 #include "ledger/directory.h"
 #include "ledger/epochstate.h"
 #include "ledger/evicted.h"
@@ -158,7 +159,6 @@ class Ledger final : public ILedgerForRecvInfoHolder,
 
   // The parts built on top of the ledger (see ledgerif.h).
   void SetTxBlockApplier(ITxBlockApplier* applier) { txApplier = applier; }
-  void SetVmPreviewResults(IVmPreviewResults* results) { vmPreviewResultList = results; }
   void SetPivotData(IPivotData* data) { pivotData = data; }
   void SetRoundClock(IRoundClock* clock) { roundClock = clock; }
 
@@ -444,6 +444,32 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   Error CalculateVmeReward(const Address& vmeId, types::BlockHeight refHeight, const std::map<Address, int64_t>& rewards,
                            const VmeRewardFn& onReward);
 
+  // (contract_ledger.cpp) Previews from the network, filed for the
+  // contract and every local account they pay. A sender that is not a
+  // runner of the VM engines is refused ("preview sender is not a runner").
+  Error OnReceivePreviewVtx(const Address& sender, const Address& contract,
+                            const std::shared_ptr<types::VmTxState>& vtx);
+  void processPreviewVtxForContract(const Address& contract, const std::shared_ptr<types::VmTxState>& vtx);
+  // A final VM transaction recorded for addr: its call's previews go.
+  void OnReceiveVtx(const Address& addr, const types::VmTxState& vtx);
+  AccountVmPreviewResultPtr GetAccountVmPreviewResult(const Address& addr);
+  std::pair<Currency, types::TokenValues> GetAccountVmPreviewAmountsNotInRecvList(const Address& addr);
+  // The round's preview hash; the first computation for a round fixes it.
+  std::pair<Digest, Error> CalculateVmPreviewHash(RoundNum round);
+  types::MerkleProof GenerateVmPreviewProof(RoundNum round, const types::VmTxState& vtx);
+  std::vector<VmPreviewHashTable> GetVmPreviewHashTable() { return vmPreviewResultList.getHashTable(); }
+  Error ApplyVmPreviewHashTable(const std::vector<VmPreviewHashTable>& table, RoundNum hashRound) {
+    return vmPreviewResultList.applyHashTable(table, hashRound);
+  }
+  VmPreviewResultSnapshot GetVmPreviewResultSnapshot() { return vmPreviewResultList.getSnapshot(); }
+  Error ApplyVmPreviewResultsSnapshot(const VmPreviewResultSnapshot& other, RoundNum curRound) {
+    return vmPreviewResultList.applySnapshot(other, curRound);
+  }
+  void SetVmRunnerCheck(IVmRunnerCheck* check) { vmRunnerCheck = check; }
+  // The balance test of a contract step that chain building uses.
+  void SetVtxBalanceCheck(VtxBalanceCheckFn check) { vmPreviewResultList.balanceCheck = std::move(check); }
+  IVmRunnerCheck* vmRunnerCheck = nullptr;
+
   // ======== fields ========
   std::shared_ptr<const int64_t> Tag;
   ShardNum shard = 0;
@@ -467,7 +493,7 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   EvictedNodes evicted;
   DirectoryInfo directory;
   std::shared_ptr<SplitPlan> splitPlan;
-  IVmPreviewResults* vmPreviewResultList = nullptr;
+  VmPreviewResults vmPreviewResultList;
   SyncTxMap restoredSyncTxs;
   SyncTxMap canceledSyncTxs;
   LedgerCriticalErrorCallback criticalErrorCallback;
