@@ -28,6 +28,8 @@
 #include <vector>
 
 #include "ledger/accounts.h"
+#include "ledger/contract.h"
+#include "ledger/contract_preview.h"
 #include "ledger/directory.h"
 #include "ledger/epochstate.h"
 #include "ledger/evicted.h"
@@ -160,7 +162,6 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   void SetCriticalErrorCallback(LedgerCriticalErrorCallback cb) { criticalErrorCallback = std::move(cb); }
 
   // The parts built on top of the ledger (see ledgerif.h).
-  void SetVmPreviewResults(IVmPreviewResults* results) { vmPreviewResultList = results; }
   void SetPivotData(IPivotData* data) { pivotData = data; }
   void SetRoundClock(IRoundClock* clock) { roundClock = clock; }
 
@@ -667,6 +668,54 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   // (installed by Init unless the caller set its own).
   std::unique_ptr<IHeldAssetObjects> ownHeldAssets;
   // ======== end of asset-object processing ========
+  // --- stake, contracts and VM previews ---
+  // (contract_state.cpp) Error 40 for a contract the ledger does not hold.
+  Result<ContractCode> GetContractCode(const Address& contract);
+  struct ContractInfoAt {
+    std::optional<Digest> stateHash;
+    TxHeight height = 0;
+    Currency balance;
+    Error err;
+  };
+  // Error 40 for a contract not alive at round - 1.
+  ContractInfoAt GetContractInfo(const Address& contract, RoundNum round);
+  std::pair<types::BinData, Error> GetVmEngineType(const Address& vmeId);
+  std::pair<Address, Error> GetVmEngineCreator(const Address& vmeId);
+  std::pair<TxHeight, std::optional<Digest>> SearchContractLatestExistingStateDataKey(
+      const Address& contract, const Account::CheckExistFn& checkExist);
+  std::tuple<TxHeight, TxHeight, std::optional<Digest>, std::optional<Digest>> SearchContractFirstMissingStateDataKey(
+      const Address& contract, const Account::CheckExistFn& checkExist);
+  // Hands onReward each (contract, staking target, share of the contract's
+  // gathered fuel) of the engine block at refHeight; refuses a block any
+  // contract already rewarded and a reward table of zero total weight.
+  Error CalculateVmeReward(const Address& vmeId, types::BlockHeight refHeight, const std::map<Address, int64_t>& rewards,
+                           const VmeRewardFn& onReward);
+
+  // (contract_ledger.cpp) Previews from the network, filed for the
+  // contract and every local account they pay. A sender that is not a
+  // runner of the VM engines is refused ("preview sender is not a runner").
+  Error OnReceivePreviewVtx(const Address& sender, const Address& contract,
+                            const std::shared_ptr<types::VmTxState>& vtx);
+  void processPreviewVtxForContract(const Address& contract, const std::shared_ptr<types::VmTxState>& vtx);
+  // A final VM transaction recorded for addr: its call's previews go.
+  void OnReceiveVtx(const Address& addr, const types::VmTxState& vtx);
+  AccountVmPreviewResultPtr GetAccountVmPreviewResult(const Address& addr);
+  std::pair<Currency, types::TokenValues> GetAccountVmPreviewAmountsNotInRecvList(const Address& addr);
+  // The round's preview hash; the first computation for a round fixes it.
+  std::pair<Digest, Error> CalculateVmPreviewHash(RoundNum round);
+  types::MerkleProof GenerateVmPreviewProof(RoundNum round, const types::VmTxState& vtx);
+  std::vector<VmPreviewHashTable> GetVmPreviewHashTable() { return vmPreviewResultList.getHashTable(); }
+  Error ApplyVmPreviewHashTable(const std::vector<VmPreviewHashTable>& table, RoundNum hashRound) {
+    return vmPreviewResultList.applyHashTable(table, hashRound);
+  }
+  VmPreviewResultSnapshot GetVmPreviewResultSnapshot() { return vmPreviewResultList.getSnapshot(); }
+  Error ApplyVmPreviewResultsSnapshot(const VmPreviewResultSnapshot& other, RoundNum curRound) {
+    return vmPreviewResultList.applySnapshot(other, curRound);
+  }
+  void SetVmRunnerCheck(IVmRunnerCheck* check) { vmRunnerCheck = check; }
+  // The balance test of a contract step that chain building uses.
+  void SetVtxBalanceCheck(VtxBalanceCheckFn check) { vmPreviewResultList.balanceCheck = std::move(check); }
+  IVmRunnerCheck* vmRunnerCheck = nullptr;
 
   // ======== fields ========
   std::shared_ptr<const int64_t> Tag;
@@ -691,7 +740,7 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   EvictedNodes evicted;
   DirectoryInfo directory;
   std::shared_ptr<SplitPlan> splitPlan;
-  IVmPreviewResults* vmPreviewResultList = nullptr;
+  VmPreviewResults vmPreviewResultList;
   SyncTxMap restoredSyncTxs;
   SyncTxMap canceledSyncTxs;
   LedgerCriticalErrorCallback criticalErrorCallback;
