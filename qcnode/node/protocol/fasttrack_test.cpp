@@ -98,8 +98,7 @@ TEST(Fasttrack, RouteOpensIsReusedOnceThenANewOneOpens) {
 TEST(Fasttrack, FastTrackOffRunsTheSameExchangeAsQRRA) {
   std::vector<Bytes> got[2];
   for (int off = 0; off < 2; ++off) {
-    const bool old = types::TF_USE_FASTTRACK;
-    types::TF_USE_FASTTRACK = off == 0;
+    PtSwitch sw(types::TF_USE_FASTTRACK, off == 0);
     FtFixture x(3);
     for (int k = 0; k < 3; ++k) {
       FtFixture::Out out;
@@ -114,7 +113,6 @@ TEST(Fasttrack, FastTrackOffRunsTheSameExchangeAsQRRA) {
     if (off == 1) {
       EXPECT_EQ(x.c.nodes[1]->net->transits + x.c.nodes[2]->net->transits, 0);
     }
-    types::TF_USE_FASTTRACK = old;
   }
   EXPECT_EQ(got[0], got[1]);
 }

@@ -29,6 +29,14 @@ inline network::NodeID PtNodeID(int n) {
 
 struct PtCluster;
 
+// Sets a feature switch for the scope of a test.
+struct PtSwitch {
+  bool& sw;
+  bool old;
+  PtSwitch(bool& s, bool v) : sw(s), old(s) { sw = v; }
+  ~PtSwitch() { sw = old; }
+};
+
 // One endpoint of the bus with fast tracks: the request data names the
 // requester's index; a transit is a ticket that the bus binds to both ends.
 class PtNet final : public network::INetwork {

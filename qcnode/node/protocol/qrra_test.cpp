@@ -162,8 +162,7 @@ TEST(QRRA, RequestSignedByAForeignKeyIsDeclined) {
 TEST(QRRA, EveryReplierChecksTheSignatureWhateverItsTaskSelection) {
   // With task selection on, a replier outside the selection used to take
   // the request unchecked; it must decline it all the same.
-  const bool old = types::TF_TNS_VSIGN_VERIFICATION;
-  types::TF_TNS_VSIGN_VERIFICATION = true;
+  PtSwitch on(types::TF_TNS_VSIGN_VERIFICATION, true);
   QrFixture x(5);
   auto other = types::GenerateValidationKey(nullptr);
   ASSERT_TRUE(other.ok());
@@ -174,7 +173,6 @@ TEST(QRRA, EveryReplierChecksTheSignatureWhateverItsTaskSelection) {
     EXPECT_TRUE(res.answers.empty()) << round;
   }
   for (int p : x.proceeded) EXPECT_EQ(p, 0);
-  types::TF_TNS_VSIGN_VERIFICATION = old;
 }
 
 TEST(QRRA, RequesterKeyIsMatchedAgainstTheDirectory) {
