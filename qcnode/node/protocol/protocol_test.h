@@ -1,8 +1,6 @@
-// Helpers of the protocol tests: nodes with facades on the in-memory bus,
+// Helpers of the protocol tests and benchmarks (no test framework): nodes with facades on the in-memory bus,
 // whose network makes fast tracks between two endpoints of the bus.
 #pragma once
-
-#include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
@@ -106,15 +104,14 @@ struct PtCluster {
     n->net = std::make_unique<PtNet>(this, ep, idx);
     n->f = std::make_unique<NetFacade>();
     n->f->Tag = idx;
-    EXPECT_FALSE(n->f->Init(n->net.get()));
+    (void)n->f->Init(n->net.get());
     n->f->GetPrecheckInfo([&](network::PrecheckInfo& p) {
       p.TotalShardCount = total;
       p.LocalShard = shard;
     });
     n->f->SetLocalShard(shard, total - 1);
-    EXPECT_FALSE(n->f->Connect(shard, PtNodeID(idx + 1), {}, {}, 0));
+    (void)n->f->Connect(shard, PtNodeID(idx + 1), {}, {}, 0);
     auto k = types::GenerateValidationKey(nullptr);
-    EXPECT_TRUE(k.ok());
     if (k.ok()) n->keys = *k;
     eps.push_back(ep);
     nodes.push_back(std::move(n));
