@@ -236,11 +236,17 @@ Error ftSendNormal(const std::shared_ptr<ftCall>& call) {
     st->reply = rep;
     st->selectedWev = wev;
     ++st->queryReplied;
+    Error err;
     if (!rep.transitData.empty()) {
       (void)net->BindTransitAtDeparture(rep.ticket, rep.transitData);
-      return net->FtSendByTicketIM(rep.ticket, &*req, kFtWait, ext, onTicketAnswer, onSelectedExpireT);
+      err = net->FtSendByTicketIM(rep.ticket, &*req, kFtWait, ext, onTicketAnswer, onSelectedExpireT);
+    } else {
+      err = st->call->dest->SendReply(key, &*req, onKeyAnswer, onSelectedExpireK);
     }
-    return st->call->dest->SendReply(key, &*req, onKeyAnswer, onSelectedExpireK);
+    // A request that did not go out selects nobody; the query's expiry
+    // still ends the exchange.
+    if (err) --st->queryReplied;
+    return err;
   };
   auto onQueryExpire = [st](int ans, int rq, WaitEvent wev) {
     if (st->queryReplied > 0) return;

@@ -182,7 +182,11 @@ Error subSendQRRA_SelectFirstN(int64_t qid, int selectCount, NetFacade* net, Sen
     req.sign = *sig;
     req.detail = ex->detail;
     ++ex->queryReplied;
-    return ex->dest->SendReply(key, &req, onAnswer, onSelectedExpire);
+    Error err = ex->dest->SendReply(key, &req, onAnswer, onSelectedExpire);
+    // A request that did not go out waits for nothing: the replier is not
+    // selected, and the query's expiry still ends the exchange.
+    if (err) --ex->queryReplied;
+    return err;
   };
   auto onQueryExpire = [ex](int ans, int rq, WaitEvent wev) {
     ex->queryExpired = true;

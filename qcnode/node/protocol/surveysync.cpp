@@ -128,15 +128,19 @@ Error SurveySyncContext::RequestSurveySync(ByteView arg, FnSyncDone onSyncDone, 
     c->peerStates[peer] = std::move(st);
     return {};
   };
-  auto onExpire = [w, onSyncDone, onSyncExpire](int ansCount, int, WaitEvent) {
+  // Each survey ends by itself: a later request on the same context does
+  // not swallow the end of an earlier one.
+  auto mine = std::make_shared<bool>(false);
+  auto onExpire = [w, mine, onSyncDone, onSyncExpire](int ansCount, int, WaitEvent) {
     auto c = w.lock();
     if (!c) {
       clog::Printf(clog::CL_LedgerSync, 6, false, "survey expired after its context was gone\n");
       return;
     }
-    if (c->done) return;
-    if (ansCount > 0) c->done = c->checkSynchronizeState(1, onSyncDone);
-    if (!c->done && onSyncExpire) c->done = onSyncExpire();
+    if (*mine) return;
+    if (ansCount > 0) *mine = c->checkSynchronizeState(1, onSyncDone);
+    if (!*mine && onSyncExpire) *mine = onSyncExpire();
+    if (c->current == mine) c->done = *mine;
   };
   clog::Printf(clog::CL_LedgerSync, 6, false, "Node Tag %d RequestSurveySync of msdID %s\n", c->tag, name);
   Error err = c->toAllPeer ? c->net->SendQueryToWorld(c->msgId, &req, onAnswer, onExpire)
@@ -144,6 +148,7 @@ Error SurveySyncContext::RequestSurveySync(ByteView arg, FnSyncDone onSyncDone, 
   if (err) return err;
   c->peerStates = PeerStates{};
   c->done = false;
+  c->current = mine;
   return {};
 }
 

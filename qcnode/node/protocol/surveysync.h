@@ -119,6 +119,7 @@ class SurveySyncContext {
     FnCompareSyncData comp;
     FnGetSyncData getSyncData;
     bool done = false;
+    std::shared_ptr<bool> current;  // the end flag of the latest survey
     int64_t tag = 0;
     bool checkSynchronizeState(size_t required, const FnSyncDone& onSyncDone);
     Error onReceiveRequestSurveySync(const ReplyKey& key, const PeerRef& peer, ByteView payload);

@@ -159,6 +159,22 @@ TEST(SurveySync, EndsWithoutAnswers) {
   }
 }
 
+TEST(SurveySync, OverlappingSurveysEachEndOnce) {
+  SvFixture x(3, true);
+  x.state[1] = {{0x11, Bytes{1}}};
+  x.state[2] = {{0x11, Bytes{2}}};
+  int ends[2] = {0, 0};
+  for (int s = 0; s < 2; ++s) {
+    ASSERT_FALSE(x.ctx[0]->RequestSurveySync(
+        {}, [&ends, s](const PeerRef&, const Digest&, ByteView, LocalTime, LocalTime) { return ++ends[s], true; },
+        [&ends, s] { return ++ends[s], true; }));
+    x.c.Run(2 * kSec, kSec);
+  }
+  x.c.Run(3 * SURVEY_SYNC_EXPIRE, kSec);
+  EXPECT_EQ(ends[0], 1);
+  EXPECT_EQ(ends[1], 1);
+}
+
 TEST(SurveySync, ContextGoneBeforeTheWaitEnds) {
   SvFixture x(2, false);
   x.state[1] = {{0x11, Bytes{1}}};
