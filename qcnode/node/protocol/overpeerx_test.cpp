@@ -7,6 +7,8 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <unistd.h>
 #include <future>
 #include <map>
 #include <mutex>
@@ -233,7 +235,25 @@ struct PxMesh {
   ~PxMesh() { Stop(); }
 };
 
+// The peer-network nodes keep their files below the working folder: run
+// them in a fresh one and remove it afterwards.
+struct PxWorkFolder {
+  std::filesystem::path old, dir;
+  PxWorkFolder() {
+    old = std::filesystem::current_path();
+    dir = std::filesystem::path(::testing::TempDir()) / ("np_overpeerx_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::filesystem::current_path(dir);
+  }
+  ~PxWorkFolder() {
+    std::error_code ec;
+    std::filesystem::current_path(old, ec);
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
 TEST(ProtocolOverPeerNetwork, EveryExchangeEndsOnceAtOneLossInFive) {
+  PxWorkFolder folder;
   pxn::FaultPlan plan;
   plan.drop = 0.2;
   auto fnet = pxn::FakeNet::Make(44, plan);
