@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -91,7 +92,12 @@ class MemHeldChain final : public ILedgerHoldTxChain {
     c.push_back(tx);
     return {};
   }
-  Error SetAccountAFHash(const Address&, OnOffState, RoundNum) override { return {}; }
+  Error SetAccountAFHash(const Address& a, OnOffState state, RoundNum) override {
+    if (!Holds(a)) return {};
+    if (state == AF_off) afHashed.erase(a);
+    else afHashed.insert(a);
+    return {};
+  }
   ShardNum LocalShard() const override { return localShard; }
   Result<TxPtr> GetAccountTx(const Address& a, TxHeight h) override {
     if (!Holds(a)) return noAccount();
@@ -103,6 +109,51 @@ class MemHeldChain final : public ILedgerHoldTxChain {
     if (!Holds(a)) return util::cerrors::New(util::cerrors::E_AddrNotExist);
     return std::optional<util::HSMT::JumpLinkProof>{};
   }
+
+  // ---- proofs and pruning ----
+  bool ProvesAccountTxs(const Address& a) const override { return Holds(a) && afHashed.count(a) > 0; }
+  Result<std::optional<types::MerkleProof>> GenerateTxProof(const Address& a, const types::MerkleProof* proof,
+                                                            const std::vector<TxPtr>& savedTxs, TxHeight from,
+                                                            TxHeight to) override {
+    if (!Holds(a)) return noAccount();
+    ++heldProofs;
+    return generateChainTxProof(proof, savedTxs, from, to, [this, &a](TxHeight h) { return HeldTx(a, h); });
+  }
+  std::unique_ptr<IStoredDataChain> StoredDataChain(const Address& a) override {
+    if (!Holds(a)) return nullptr;
+    return std::make_unique<storedChain>(*this, a);
+  }
+  Error SetAccountSummary(const Address& a, const std::shared_ptr<SummaryInfo>& s) override {
+    if (Holds(a) && s) summaries[a] = s;
+    return {};
+  }
+  Error PruneTokenBalances(const Address& a, RoundNum pruneRound) override {
+    if (Holds(a)) tokenPruneRound[a] = pruneRound;
+    return {};
+  }
+
+  // A held chain read as a stored-data chain.
+  class storedChain final : public IStoredDataChain {
+   public:
+    storedChain(MemHeldChain& c, const Address& a) : c(c), a(a) {}
+    const Address& Addr() const override { return a; }
+    TxPtr TxBeforeRound(RoundNum round) override {
+      for (TxHeight h = c.HeldTopHeight(a); h >= 0; --h)
+        if (TxPtr tx = c.HeldTx(a, h); tx && tx->Round < round) return tx;
+      return nullptr;
+    }
+    TxPtr GetPrevTx(const TxPtr& tx) override { return tx ? c.HeldTx(a, tx->Height - 1) : nullptr; }
+    TxPtr GetTx(TxHeight h) override { return c.HeldTx(a, h); }
+
+   private:
+    MemHeldChain& c;
+    Address a;
+  };
+
+  std::set<Address> afHashed;  // accounts whose latest alive-flag hash is set
+  int heldProofs = 0;
+  std::map<Address, std::shared_ptr<SummaryInfo>> summaries;
+  std::map<Address, RoundNum> tokenPruneRound;
 
   static Error noAccount() { return util::cerrors::New(util::cerrors::E_NoAccount); }
 

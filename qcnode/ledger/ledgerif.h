@@ -12,9 +12,11 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "ledger/accounts.h"
 #include "ledger/pivotstate.h"
+#include "ledger/storeddata.h"
 #include "ledger/syncdata.h"
 #include "types/address.h"
 #include "types/tx.h"
@@ -37,6 +39,30 @@ class ILedgerHoldTxChain : public IHoldTxChain, public IAccountsHoldChain {
   // Sets the jump link of tx from the held chain; error 1 "addr not exist"
   // for an address that is not held.
   virtual Result<std::optional<util::HSMT::JumpLinkProof>> setupTxJumpLink(const Address& addr, TxData& tx) = 0;
+
+  // ---- proofs over held chains ----
+  // True when the account is held and its latest alive-flag hash is not
+  // blank: the held chain then builds the account's transaction paths.
+  virtual bool ProvesAccountTxs(const Address& addr) const = 0;
+  // The path from the link hash of the held transaction at `from` to the
+  // link hash of the one at `to` (none when from == to), appended to a copy
+  // of *proof when given; the saved transactions stand in for heights the
+  // chain does not hold. Error 37 when the account is not held.
+  virtual Result<std::optional<types::MerkleProof>> GenerateTxProof(const Address& addr,
+                                                                    const types::MerkleProof* proof,
+                                                                    const std::vector<TxPtr>& savedTxs,
+                                                                    TxHeight from, TxHeight to) = 0;
+  // The held account's chain as the stored-data proofs read it; none when
+  // the account is not held.
+  virtual std::unique_ptr<IStoredDataChain> StoredDataChain(const Address& addr) = 0;
+
+  // ---- pruning ----
+  // The held account's summary moves up to the one the ledger made at a
+  // prune; nothing for an account that is not held.
+  virtual Error SetAccountSummary(const Address& addr, const std::shared_ptr<SummaryInfo>& summary) = 0;
+  // Drops the held account's token-balance history below the prune round;
+  // nothing for an account that is not held.
+  virtual Error PruneTokenBalances(const Address& addr, RoundNum pruneRound) = 0;
 };
 
 // Applies a transaction by kind (new-account kinds directly, every other
