@@ -446,6 +446,14 @@ class Ledger final : public ILedgerForRecvInfoHolder,
                                   const types::MerkleProof* addrProof, const std::shared_ptr<SummaryInfo>& summary,
                                   const GuestsHolderPtr& guests, const AccountRecvList& recvList,
                                   const AliveFlagEvent& af, const RoundState* checkRS, bool hostChanged);
+  // Extends an account this ledger holds with transactions and lists of a
+  // move not confirmed yet. The transactions must continue the account's
+  // chain, each linked to the one below, and be signed, before anything
+  // changes ("invalid tx height", "invalid previous hash", the signature
+  // error).
+  Error UnconfirmedAccountImmigrate(const Address& addr, RoundNum round, const std::vector<TxPtr>& txs,
+                                    const AccountRecvList& recvList, const TxProofInfos* montList,
+                                    bool forceToAddMontList, const std::vector<ExpressTxRefInfoPtr>& refTxList);
   Error AccountFinishAFPending(const Address& addr, RoundNum round, OnOffState result);
   void AppendRecvList(const Address& addr, const AccountRecvList& recvList);
 

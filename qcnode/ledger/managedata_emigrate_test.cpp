@@ -145,5 +145,105 @@ TEST(LedgerEmigration, MarksAndPendingFlags) {
   EXPECT_EQ(b->aliveFlags.GetLatestV(), AF_off);
 }
 
+// An account of the ledger with transfers of rounds 1..3, held by the node,
+// and the two transfers that follow them at the source (heights 3 and 4).
+struct UnconfirmedFixture {
+  UnconfirmedFixture() : l(*env.ledger) {
+    AccountPtr a = l.accounts.createAccount(addr).first;
+    a->aliveFlags.SetAtPos(AF_on, 1, false);
+    ChainBuilder b{*a, l.storage.accountsStorage};
+    EXPECT_FALSE(env.hold.AddAccount(addr, 1));
+    for (RoundNum r = 1; r <= 3; ++r) {
+      TxPtr t = b.Transfer(r, 100 - r);
+      EXPECT_FALSE(l.accounts.updateAccount(a, r));
+      EXPECT_FALSE(env.hold.InsertAccountTx(addr, t));
+      own.push_back(t);
+    }
+    Digest prev = LinkHash(*own.back());
+    for (RoundNum r = 4; r <= 5; ++r) {
+      TxPtr t = MakeTx(static_cast<TxHeight>(r - 1), prev, r);
+      t->Round = r;
+      t->ClearHashCache();
+      prev = LinkHash(*t);
+      more.push_back(t);
+    }
+  }
+  TxHeight Height() { return l.accounts.getRawAccount(addr).first->getTxChainHeight(); }
+  TxProofInfos MontList() {
+    auto info = std::make_shared<TxProofInfo>();
+    info->Owner = addr;
+    info->Tx = own.back();
+    return {info};
+  }
+
+  LedgerEnv env;
+  Ledger& l;
+  const Address addr = Addr(5, types::AccountClass_Synthetic);
+  std::vector<TxPtr> own, more;
+};
+
+TEST(LedgerImmigration, UnconfirmedTransactionsAreCheckedBeforeAnyChange) {
+  struct Case {
+    const char* name;
+    std::vector<int> pick;  // indexes into own (0..2) and more (3..4)
+    bool breakLink;         // the last one names another previous link
+    const char* err;
+    TxHeight height;  // chain height afterwards
+  } cases[] = {
+      {"continues the chain", {1, 2, 3, 4}, false, nullptr, 5},
+      {"a gap above the chain", {4}, false, "invalid tx height", 3},
+      {"a broken link", {3, 4}, true, "invalid previous hash", 3},
+      {"nothing new", {0, 2}, false, nullptr, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UnconfirmedFixture f;
+    std::vector<TxPtr> txs;
+    for (int i : c.pick) txs.push_back(i < 3 ? f.own[static_cast<size_t>(i)] : f.more[static_cast<size_t>(i - 3)]);
+    if (c.breakLink) {
+      TxPtr t = MakeTx(txs.back()->Height, Dig(1), 9);
+      t->Round = txs.back()->Round;
+      t->ClearHashCache();
+      txs.back() = t;
+    }
+    auto hashAt7 = [&f] { return f.l.GetAccountsSnapshot(7)->GetAccountHash(f.addr); };
+    const std::optional<Digest> before = hashAt7();
+    ASSERT_TRUE(before);
+    const TxProofInfos mont = f.MontList();
+    Error e = f.l.UnconfirmedAccountImmigrate(f.addr, 6, txs, AccountRecvList{}, &mont, true, {});
+    if (c.err) {
+      EXPECT_EQ(std::string(e.text()), c.err);
+      EXPECT_TRUE(f.l.GetMontList().GetMontInfoList(f.addr).empty()) << "no list taken over";
+    } else {
+      EXPECT_FALSE(e) << e.text();
+      EXPECT_FALSE(f.l.GetMontList().GetMontInfoList(f.addr).empty());
+    }
+    EXPECT_EQ(f.Height(), c.height);
+    // The held chain and the trie follow the ledger's chain.
+    EXPECT_EQ(f.env.hold.HeldTopHeight(f.addr), c.height - 1);
+    EXPECT_EQ(hashAt7() == before, c.height == 3);
+    if (c.height == 5) {
+      auto top = f.l.GetAccountTx(f.addr, 4);
+      ASSERT_TRUE(top.ok());
+      EXPECT_EQ(LinkHash(**top), LinkHash(*f.more.back()));
+    }
+  }
+}
+
+TEST(LedgerImmigration, UnconfirmedNeedsAnAccountThatIsHere) {
+  UnconfirmedFixture f;
+  EXPECT_EQ(std::string(f.l.UnconfirmedAccountImmigrate(Addr(9), 6, f.more, {}, nullptr, false, {}).text()),
+            "account is not exist");
+  // Without the force flag the monitoring list is taken only when this
+  // node's host represents the account.
+  const TxProofInfos mont = f.MontList();
+  EXPECT_FALSE(f.l.UnconfirmedAccountImmigrate(f.addr, 6, {}, {}, &mont, false, {}));
+  EXPECT_TRUE(f.l.GetMontList().GetMontInfoList(f.addr).empty());
+  ASSERT_FALSE(f.l.AccountEmigrate(f.addr, 7, nullptr, true));
+  EXPECT_EQ(std::string(f.l.UnconfirmedAccountImmigrate(f.addr, 8, f.more, {}, nullptr, false, {}).text()),
+            "account is not alive");
+  EXPECT_EQ(f.Height(), 3);
+}
+
 }  // namespace
 }  // namespace qc::ledger::testing
