@@ -132,6 +132,22 @@ class MemHeldChain final : public ILedgerHoldTxChain {
     return {};
   }
 
+  std::shared_ptr<types::KeyBindInfo> GetOpenAccountKeyBind(const Address& a, const Digest& kbh) override {
+    auto it = openKeyBinds.find(a);
+    if (it == openKeyBinds.end()) return nullptr;
+    for (const auto& kb : it->second)
+      if (kb && kb->CalculateHash() == kbh) return kb;
+    return nullptr;
+  }
+  Error SetAccountKeyBindInfo(const Address& a, const types::KeyBindInfo& kb, RoundNum) override {
+    if (!Holds(a)) return noAccount();
+    keyBinds[a] = std::make_shared<types::KeyBindInfo>(kb);
+    return {};
+  }
+  bool RemoveOpenAccountKeyBind(const Address& a) override { return openKeyBinds.erase(a) > 0; }
+  std::map<Address, std::vector<std::shared_ptr<types::KeyBindInfo>>> openKeyBinds;
+  std::map<Address, std::shared_ptr<types::KeyBindInfo>> keyBinds;
+
   // A held chain read as a stored-data chain.
   class storedChain final : public IStoredDataChain {
    public:

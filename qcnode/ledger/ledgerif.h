@@ -19,6 +19,7 @@
 #include "ledger/storeddata.h"
 #include "ledger/syncdata.h"
 #include "types/address.h"
+#include "types/keybind.h"
 #include "types/tx.h"
 #include "util/HSMT/hsmt.h"
 
@@ -55,6 +56,15 @@ class ILedgerHoldTxChain : public IHoldTxChain, public IAccountsHoldChain {
   // The held account's chain as the stored-data proofs read it; none when
   // the account is not held.
   virtual std::unique_ptr<IStoredDataChain> StoredDataChain(const Address& addr) = 0;
+
+  // ---- key binds of accounts being opened ----
+  // The open-account key bind of addr whose hash is keyBindHash; none.
+  virtual std::shared_ptr<types::KeyBindInfo> GetOpenAccountKeyBind(const Address& addr,
+                                                                   const Digest& keyBindHash) = 0;
+  // Sets and stores a held account's key bind from the round.
+  virtual Error SetAccountKeyBindInfo(const Address& addr, const types::KeyBindInfo& keyBind, RoundNum round) = 0;
+  // Forgets and deletes the open-account key binds of addr (false: none).
+  virtual bool RemoveOpenAccountKeyBind(const Address& addr) = 0;
 
   // ---- pruning ----
   // The held account's summary moves up to the one the ledger made at a

@@ -299,6 +299,15 @@ Error Ledger::ConfirmedAccountImmigrate(const Address& addr, RoundNum round, con
   if (moveTx && moveTx->Type == types::TX_OPEN_ACCOUNT && holdTxChain && repr && *repr == holdTxChain->Host() &&
       !holdTxChain->Holds(addr)) {
     if (Error e = holdTxChain->AddAccount(addr, round)) return e;
+    // The key bind registered for the opening moves to the held account.
+    auto [key, keyBindHash] = types::GetKeyFromTx(moveTx.get());
+    (void)key;
+    if (keyBindHash) {
+      if (std::shared_ptr<types::KeyBindInfo> kb = holdTxChain->GetOpenAccountKeyBind(addr, *keyBindHash)) {
+        if (Error e = holdTxChain->SetAccountKeyBindInfo(addr, *kb, round)) return e;
+      }
+    }
+    (void)holdTxChain->RemoveOpenAccountKeyBind(addr);
   }
   // 7.2 The account's eviction record is forgotten.
   if (existed && off) {

@@ -11,7 +11,10 @@ namespace {
 // An account of a source ledger with three transfers (rounds 1..3), its
 // proof at round 5 and the round state whose account hash it reaches.
 struct ImmigrationSource {
-  explicit ImmigrationSource(LedgerEnv& env) : src(env.NewLedger(0, "/src")) {
+  // With openedFor, the account's only transaction is its opening for that
+  // host (round 1).
+  explicit ImmigrationSource(LedgerEnv& env, const Address* openedFor = nullptr, const Digest& keyBindHash = Digest{})
+      : src(env.NewLedger(0, "/src")) {
     Ledger& l = *src;
     env.world.SetRound(6);
     AccountPtr a = l.accounts.createAccount(addr).first;
@@ -24,7 +27,20 @@ struct ImmigrationSource {
       EXPECT_FALSE(l.accounts.updateAccount(o, 1));
     }
     for (RoundNum r = 1; r <= 5; ++r) {
-      if (r <= 3) {
+      if (openedFor && r == 1) {
+        auto t = std::make_shared<types::TxOpenAccount>();
+        t->Type = types::TX_OPEN_ACCOUNT;
+        t->Round = r;
+        t->Addr = addr;
+        t->Host = *openedFor;
+        t->Balance = types::CurrencyFromI64(50);
+        t->Key.alg = types::KeyAlgorithm_Ed25519;
+        t->Key.v = types::Bytes(32, 0x11);
+        t->KeyBindHash = keyBindHash;
+        EXPECT_FALSE(b.Push(t));
+        txs.push_back(t);
+        EXPECT_FALSE(l.accounts.updateAccount(a, r));
+      } else if (!openedFor && r <= 3) {
         txs.push_back(b.Transfer(r, 100 - r));
         EXPECT_FALSE(l.accounts.updateAccount(a, r));
       }
@@ -101,6 +117,51 @@ TEST(LedgerImmigration, ProofCheckedAgainstAHeldRoundStateBeforeAnyChange) {
     EXPECT_EQ(skipDuplicateImmigration(a, 2, Dig(1), dst.storage.accountsStorage).text(),
               std::string("conflicting immigration"));
   }
+}
+
+TEST(LedgerImmigration, AnOpeningForThisHostJoinsTheHeldChainWithItsKeyBind) {
+  // Two binds registered for the opening; the one whose hash the opening
+  // carries moves to the held account.
+  auto other = std::make_shared<types::KeyBindInfo>();
+  other->Mpkey.alg = types::KeyAlgorithm_Ed25519;
+  other->Mpkey.v = types::Bytes(32, 0x21);
+  auto named = std::make_shared<types::KeyBindInfo>();
+  named->Mpkey.alg = types::KeyAlgorithm_Ed25519;
+  named->Mpkey.v = types::Bytes(32, 0x22);
+  LedgerEnv env;
+  const Address host = Addr(40);
+  env.hold.host = host;
+  ImmigrationSource s(env, &host, named->CalculateHash());
+  Ledger& dst = *env.ledger;
+  OpenTestAccount(dst, host, 1);
+  dst.roundStates.rsChain.pushRoundState(&s.checkRS);
+  env.hold.openKeyBinds[s.addr] = {other, named};
+  Error e = dst.ConfirmedAccountImmigrate(s.addr, 6, s.txs, &s.proof, nullptr, nullptr, AccountRecvList{}, s.af,
+                                          &s.checkRS, false);
+  ASSERT_FALSE(e) << e.text();
+  EXPECT_TRUE(env.hold.Holds(s.addr));
+  EXPECT_EQ(env.hold.openKeyBinds.count(s.addr), 0u) << "the open-account entry is removed";
+  ASSERT_EQ(env.hold.keyBinds.count(s.addr), 1u);
+  EXPECT_EQ(env.hold.keyBinds[s.addr]->CalculateHash(), named->CalculateHash());
+}
+
+TEST(LedgerImmigration, AFailedProofLeavesTheHeldChainAlone) {
+  LedgerEnv env;
+  const Address host = Addr(40);
+  env.hold.host = host;
+  ImmigrationSource s(env, &host);
+  Ledger& dst = *env.ledger;
+  OpenTestAccount(dst, host, 1);
+  dst.roundStates.rsChain.pushRoundState(&s.checkRS);
+  env.hold.openKeyBinds[s.addr] = {std::make_shared<types::KeyBindInfo>()};
+  types::MerkleProof bad = s.proof;
+  bad.Siblings.back()[0] ^= 1;
+  EXPECT_EQ(std::string(dst.ConfirmedAccountImmigrate(s.addr, 6, s.txs, &bad, nullptr, nullptr, AccountRecvList{},
+                                                      s.af, &s.checkRS, false)
+                            .text()),
+            "failed to verify addr proof");
+  EXPECT_FALSE(env.hold.Holds(s.addr));
+  EXPECT_EQ(env.hold.openKeyBinds.count(s.addr), 1u);
 }
 
 TEST(LedgerEmigration, MarksAndPendingFlags) {
