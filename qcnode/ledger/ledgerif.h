@@ -21,6 +21,7 @@
 #include "types/address.h"
 #include "types/keybind.h"
 #include "types/tx.h"
+#include "types/vmtxstate.h"
 #include "util/HSMT/hsmt.h"
 
 namespace qc::ledger {
@@ -92,6 +93,11 @@ class IVmPreviewResults {
   virtual Result<Digest> Hash(RoundNum round) = 0;
   // The previewed amounts sent to the account that its receive list does not hold yet.
   virtual Currency AmountsNotInRecvList(const Address& addr) = 0;
+  // The vtx of a stored preview record (kinds 0 to 2 of "pvmr"; the record
+  // form is the holder's).
+  virtual Result<std::shared_ptr<types::VmTxState>> DecodeStoredVtx(types::ByteView value) = 0;
+  // Empties the in-memory preview list (after a prune of the stored one).
+  virtual void ClearList() = 0;
 };
 
 // The committee weights of the running consensus and the pivot-state data

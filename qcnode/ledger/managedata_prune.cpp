@@ -88,6 +88,18 @@ Error Ledger::PruneLedger(RoundNum round, const OnPruneTxFn& onPruneTx) {
     const RoundNum pr = prunedRound;
     directory.pruneDirectory(pr);
     recvInfos.Prune(pr);
+    // Stored preview transactions whose reference timeout lies below the
+    // prune round leave the store itself; the in-memory list is rebuilt.
+    if (vmPreviewResultList) {
+      std::vector<Bytes> oldVtxs;
+      storage.vmPreviewResultStorage.ScanAllVtxWith(
+          [this](ByteView value) { return vmPreviewResultList->DecodeStoredVtx(value); },
+          [&](ByteView key, const Address&, const std::shared_ptr<types::VmTxState>& vtx) {
+            if (vtx && vtx->RefTimeoutLimit < pr) oldVtxs.emplace_back(key.begin(), key.end());
+          });
+      for (const Bytes& k : oldVtxs) (void)storage.vmPreviewResultStorage.DelInStore(k);
+      vmPreviewResultList->ClearList();
+    }
     // The preview result trees of the rounds below the prune round.
     std::vector<RoundNum> oldTrees;
     storage.vmPreviewResultStorage.ScanAllHashTables([&](const types::MerkleTree*, RoundNum r) {
@@ -177,6 +189,12 @@ Error Ledger::pruneTxChains(RoundNum round, const OnPruneTxFn& onPruneTx) {
           s = ns;
           anySummary = true;
           updated = true;
+          // The node's own accounts keep their summary and token balances
+          // in step (errors are the held chain's to report).
+          if (holdTxChain) {
+            (void)holdTxChain->SetAccountSummary(addr, ns);
+            (void)holdTxChain->PruneTokenBalances(addr, pr);
+          }
         }
       }
     }

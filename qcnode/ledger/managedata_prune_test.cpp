@@ -144,5 +144,63 @@ TEST(LedgerPrune, NothingToPruneStillRuns) {
   EXPECT_TRUE(l.GetAccountTx(Addr(1), 0).ok());
 }
 
+// The stored form of a preview record as the VM preview holder writes it
+// (here: a contract and the vtx).
+struct PrunePreviewRecord {
+  Address Contract{};
+  std::shared_ptr<types::VmTxState> Vtx;
+  Error Write(Writer& w) const {
+    if (Error e = types::BinaryWrites(w, Contract)) return e;
+    return types::BinaryWriteOptionalPtr(w, Vtx);
+  }
+  Error Read(ByteReader& r) {
+    if (Error e = types::BinaryReads(r, Contract)) return e;
+    return types::BinaryReadOptionalPtr(r, Vtx);
+  }
+};
+
+class PrunePreviewList final : public IVmPreviewResults {
+ public:
+  Result<Digest> Hash(RoundNum) override { return util::cerrors::New(util::cerrors::E_InvalidRound); }
+  Currency AmountsNotInRecvList(const Address&) override { return Currency{}; }
+  Result<std::shared_ptr<types::VmTxState>> DecodeStoredVtx(types::ByteView value) override {
+    types::BytesReader r(value);
+    PrunePreviewRecord rec;
+    if (Error e = rec.Read(r)) return e;
+    return rec.Vtx;
+  }
+  void ClearList() override { ++cleared; }
+  int cleared = 0;
+};
+
+TEST(LedgerPrune, PreviewsAndHeldAccountsFollowThePruneRound) {
+  PruneFixture f(true);
+  Ledger& l = *f.env.ledger;
+  PrunePreviewList previews;
+  l.SetVmPreviewResults(&previews);
+  ASSERT_FALSE(f.env.hold.AddAccount(Addr(1), 1));
+  // Pool entries of vtx heights 1 and 2 whose reference timeouts lie below
+  // and above the prune round 11.
+  for (auto [h, limit] : {std::pair{1, 5u}, std::pair{2, 20u}}) {
+    PrunePreviewRecord rec;
+    rec.Contract = Addr(60, 2);
+    rec.Vtx = std::make_shared<types::VmTxState>();
+    rec.Vtx->Height = h;
+    rec.Vtx->RefTimeoutLimit = limit;
+    ASSERT_FALSE(l.storage.vmPreviewResultStorage.WriteVtxToPool(Addr(60, 2), rec));
+  }
+  ASSERT_FALSE(l.PruneLedger(16, nullptr));
+  ASSERT_EQ(l.GetPrunedRound(), 11u);
+  EXPECT_TRUE(l.storage.vmPreviewResultStorage.ReadVtxFromPool<PrunePreviewRecord>(Addr(60, 2), 1).empty());
+  EXPECT_EQ(l.storage.vmPreviewResultStorage.ReadVtxFromPool<PrunePreviewRecord>(Addr(60, 2), 2).size(), 1u);
+  EXPECT_EQ(previews.cleared, 1);
+  // The held account got the ledger's new summary; the other one is not
+  // held and is left to the ledger.
+  ASSERT_EQ(f.env.hold.summaries.count(Addr(1)), 1u);
+  EXPECT_EQ(f.env.hold.summaries[Addr(1)]->Height, 10);
+  EXPECT_EQ(f.env.hold.tokenPruneRound[Addr(1)], 11u);
+  EXPECT_EQ(f.env.hold.summaries.count(Addr(2)), 0u);
+}
+
 }  // namespace
 }  // namespace qc::ledger::testing
