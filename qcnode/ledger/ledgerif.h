@@ -1,7 +1,6 @@
 // What the shard ledger uses of the parts of the node that are built on top
-// of it: the node's held-account chain, the application of a transaction by
-// kind, the VM preview results and the committee weights of the running
-// consensus. The ledger holds each through the interface below; the node
+// of it: the node's held-account chain, the VM preview results and the
+// committee weights of the running consensus. The ledger holds each through the interface below; the node
 // installs the real objects, tests install small stand-ins.
 //
 // All on the node's processing thread; no locks.
@@ -11,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -19,12 +19,19 @@
 #include "ledger/storeddata.h"
 #include "ledger/syncdata.h"
 #include "types/address.h"
+#include "types/assetobject.h"
 #include "types/keybind.h"
+#include "types/tokenlist.h"
 #include "types/tx.h"
 #include "types/vmtxstate.h"
 #include "util/HSMT/hsmt.h"
+#include "util/cerrors/cerrors.h"
 
 namespace qc::ledger {
+
+namespace assetstorage {
+class AssetStorage;
+}
 
 // The node's held-account chain as a ledger sees it. Host() is the blank
 // address before the node has a host.
@@ -43,9 +50,11 @@ class ILedgerHoldTxChain : public IHoldTxChain, public IAccountsHoldChain {
   virtual Result<std::optional<util::HSMT::JumpLinkProof>> setupTxJumpLink(const Address& addr, TxData& tx) = 0;
 
   // ---- proofs over held chains ----
+  // (The defaults answer as a chain that holds no account; the node's
+  // held-account chain overrides them.)
   // True when the account is held and its latest alive-flag hash is not
   // blank: the held chain then builds the account's transaction paths.
-  virtual bool ProvesAccountTxs(const Address& addr) const = 0;
+  virtual bool ProvesAccountTxs(const Address& addr) const { return false; }
   // The path from the link hash of the held transaction at `from` to the
   // link hash of the one at `to` (none when from == to), appended to a copy
   // of *proof when given; the saved transactions stand in for heights the
@@ -53,36 +62,69 @@ class ILedgerHoldTxChain : public IHoldTxChain, public IAccountsHoldChain {
   virtual Result<std::optional<types::MerkleProof>> GenerateTxProof(const Address& addr,
                                                                     const types::MerkleProof* proof,
                                                                     const std::vector<TxPtr>& savedTxs,
-                                                                    TxHeight from, TxHeight to) = 0;
+                                                                    TxHeight from, TxHeight to) {
+    return util::cerrors::New(util::cerrors::E_NoAccount);
+  }
   // The held account's chain as the stored-data proofs read it; none when
   // the account is not held.
-  virtual std::unique_ptr<IStoredDataChain> StoredDataChain(const Address& addr) = 0;
+  virtual std::unique_ptr<IStoredDataChain> StoredDataChain(const Address& addr) { return nullptr; }
 
   // ---- key binds of accounts being opened ----
   // The open-account key bind of addr whose hash is keyBindHash; none.
   virtual std::shared_ptr<types::KeyBindInfo> GetOpenAccountKeyBind(const Address& addr,
-                                                                   const Digest& keyBindHash) = 0;
+                                                                   const Digest& keyBindHash) {
+    return nullptr;
+  }
   // Sets and stores a held account's key bind from the round.
-  virtual Error SetAccountKeyBindInfo(const Address& addr, const types::KeyBindInfo& keyBind, RoundNum round) = 0;
+  virtual Error SetAccountKeyBindInfo(const Address& addr, const types::KeyBindInfo& keyBind, RoundNum round) {
+    return util::cerrors::New(util::cerrors::E_NoAccount);
+  }
   // Forgets and deletes the open-account key binds of addr (false: none).
-  virtual bool RemoveOpenAccountKeyBind(const Address& addr) = 0;
+  virtual bool RemoveOpenAccountKeyBind(const Address& addr) { return false; }
 
   // ---- pruning ----
   // The held account's summary moves up to the one the ledger made at a
   // prune; nothing for an account that is not held.
-  virtual Error SetAccountSummary(const Address& addr, const std::shared_ptr<SummaryInfo>& summary) = 0;
+  virtual Error SetAccountSummary(const Address& addr, const std::shared_ptr<SummaryInfo>& summary) { return {}; }
   // Drops the held account's token-balance history below the prune round;
   // nothing for an account that is not held.
-  virtual Error PruneTokenBalances(const Address& addr, RoundNum pruneRound) = 0;
+  virtual Error PruneTokenBalances(const Address& addr, RoundNum pruneRound) { return {}; }
+
+  // --- held token balances (read by transaction creation) ---
+  // The held account's positive token balances ordered by token id, when
+  // they hash to tokenHash; "old token hash does not match" otherwise.
+  virtual Result<types::TokenValues> GetLatestOrderedTokenList(const Address& addr, const Digest& tokenHash) = 0;
+  // The positive token balances at the round (LatestRound: the latest),
+  // ordered by token id.
+  virtual Result<types::TokenValues> GetOrderedTokenList(const Address& addr, RoundNum round) = 0;
+  // The latest balance of one token (zero when the account has none).
+  virtual Result<Currency> GetLatestTokenBalance(const Address& addr, const TokenID& tokenID) = 0;
+
+  // --- held asset stores ---
+  // The account's asset store, opened on first use; 17 "invalid account"
+  // for an account that is not held (and from a chain without stores).
+  virtual Result<assetstorage::AssetStorage*> GetAssetStorage(const Address& addr) {
+    return util::cerrors::New(util::cerrors::E_InvalidAccount);
+  }
+  // Rebuilds the account's store from its held asset transactions: the
+  // resulting asset hash, the transactions replayed.
+  virtual std::tuple<Digest, std::vector<TxPtr>, Error> RestoreAssetStorage(const Address& addr, int limitCount) {
+    return {Digest{}, {}, Error::Text("restore asset storage failed")};
+  }
 };
 
-// Applies a transaction by kind (new-account kinds directly, every other
-// kind after the ledger's verifyTxBlock). Returns the transaction as
-// applied.
-class ITxBlockApplier {
+// The asset objects of the held accounts, as the creation of a close and
+// of its activation reads them.
+class IHeldAssetObjects {
  public:
-  virtual ~ITxBlockApplier() = default;
-  virtual std::pair<TxPtr, Error> pushTxBlock(const Address& addr, const TxPtr& tx) = 0;
+  virtual ~IHeldAssetObjects() = default;
+  // Every asset object of the held account, ordered, with one proof of all
+  // of them against the account's asset hash.
+  virtual Result<types::AssetProofObjects> GetOrderedAssetObjectList(const Address& addr) = 0;
+  // The received objects entered into the held account's asset store: the
+  // new asset hash and the objects with the proof to carry.
+  virtual Result<std::pair<Digest, types::AssetProofObjects>> ProcessActivateAssetObjects(
+      const Address& addr, const types::AssetProofObjects& received) = 0;
 };
 
 // The shard's VM preview results.

@@ -129,39 +129,43 @@ TEST(LedgerImmigration, AnOpeningForThisHostJoinsTheHeldChainWithItsKeyBind) {
   named->Mpkey.alg = types::KeyAlgorithm_Ed25519;
   named->Mpkey.v = types::Bytes(32, 0x22);
   LedgerEnv env;
+  MemHeldChain hold;
   const Address host = Addr(40);
-  env.hold.host = host;
+  hold.host = host;
   ImmigrationSource s(env, &host, named->CalculateHash());
   Ledger& dst = *env.ledger;
+  dst.holdTxChain = &hold;
   OpenTestAccount(dst, host, 1);
   dst.roundStates.rsChain.pushRoundState(&s.checkRS);
-  env.hold.openKeyBinds[s.addr] = {other, named};
+  hold.openKeyBinds[s.addr] = {other, named};
   Error e = dst.ConfirmedAccountImmigrate(s.addr, 6, s.txs, &s.proof, nullptr, nullptr, AccountRecvList{}, s.af,
                                           &s.checkRS, false);
   ASSERT_FALSE(e) << e.text();
-  EXPECT_TRUE(env.hold.Holds(s.addr));
-  EXPECT_EQ(env.hold.openKeyBinds.count(s.addr), 0u) << "the open-account entry is removed";
-  ASSERT_EQ(env.hold.keyBinds.count(s.addr), 1u);
-  EXPECT_EQ(env.hold.keyBinds[s.addr]->CalculateHash(), named->CalculateHash());
+  EXPECT_TRUE(hold.Holds(s.addr));
+  EXPECT_EQ(hold.openKeyBinds.count(s.addr), 0u) << "the open-account entry is removed";
+  ASSERT_EQ(hold.keyBinds.count(s.addr), 1u);
+  EXPECT_EQ(hold.keyBinds[s.addr]->CalculateHash(), named->CalculateHash());
 }
 
 TEST(LedgerImmigration, AFailedProofLeavesTheHeldChainAlone) {
   LedgerEnv env;
+  MemHeldChain hold;
   const Address host = Addr(40);
-  env.hold.host = host;
+  hold.host = host;
   ImmigrationSource s(env, &host);
   Ledger& dst = *env.ledger;
+  dst.holdTxChain = &hold;
   OpenTestAccount(dst, host, 1);
   dst.roundStates.rsChain.pushRoundState(&s.checkRS);
-  env.hold.openKeyBinds[s.addr] = {std::make_shared<types::KeyBindInfo>()};
+  hold.openKeyBinds[s.addr] = {std::make_shared<types::KeyBindInfo>()};
   types::MerkleProof bad = s.proof;
   bad.Siblings.back()[0] ^= 1;
   EXPECT_EQ(std::string(dst.ConfirmedAccountImmigrate(s.addr, 6, s.txs, &bad, nullptr, nullptr, AccountRecvList{},
                                                       s.af, &s.checkRS, false)
                             .text()),
             "failed to verify addr proof");
-  EXPECT_FALSE(env.hold.Holds(s.addr));
-  EXPECT_EQ(env.hold.openKeyBinds.count(s.addr), 1u);
+  EXPECT_FALSE(hold.Holds(s.addr));
+  EXPECT_EQ(hold.openKeyBinds.count(s.addr), 1u);
 }
 
 TEST(LedgerEmigration, MarksAndPendingFlags) {
@@ -210,14 +214,15 @@ TEST(LedgerEmigration, MarksAndPendingFlags) {
 // and the two transfers that follow them at the source (heights 3 and 4).
 struct UnconfirmedFixture {
   UnconfirmedFixture() : l(*env.ledger) {
+    l.holdTxChain = &hold;
     AccountPtr a = l.accounts.createAccount(addr).first;
     a->aliveFlags.SetAtPos(AF_on, 1, false);
     ChainBuilder b{*a, l.storage.accountsStorage};
-    EXPECT_FALSE(env.hold.AddAccount(addr, 1));
+    EXPECT_FALSE(hold.AddAccount(addr, 1));
     for (RoundNum r = 1; r <= 3; ++r) {
       TxPtr t = b.Transfer(r, 100 - r);
       EXPECT_FALSE(l.accounts.updateAccount(a, r));
-      EXPECT_FALSE(env.hold.InsertAccountTx(addr, t));
+      EXPECT_FALSE(hold.InsertAccountTx(addr, t));
       own.push_back(t);
     }
     Digest prev = LinkHash(*own.back());
@@ -238,6 +243,7 @@ struct UnconfirmedFixture {
   }
 
   LedgerEnv env;
+  MemHeldChain hold;
   Ledger& l;
   const Address addr = Addr(5, types::AccountClass_Synthetic);
   std::vector<TxPtr> own, more;
@@ -281,7 +287,7 @@ TEST(LedgerImmigration, UnconfirmedTransactionsAreCheckedBeforeAnyChange) {
     }
     EXPECT_EQ(f.Height(), c.height);
     // The held chain and the trie follow the ledger's chain.
-    EXPECT_EQ(f.env.hold.HeldTopHeight(f.addr), c.height - 1);
+    EXPECT_EQ(f.hold.HeldTopHeight(f.addr), c.height - 1);
     EXPECT_EQ(hashAt7() == before, c.height == 3);
     if (c.height == 5) {
       auto top = f.l.GetAccountTx(f.addr, 4);

@@ -23,6 +23,7 @@ namespace cerrors = qc::util::cerrors;
 // 20, each with a validated round state that carries its root.
 struct ProofFixture {
   ProofFixture() : l(*env.ledger) {
+    l.holdTxChain = &hold;
     std::map<Address, AccountPtr> made;
     for (const Address& x : {A, S, N}) {
       auto [acc, existed] = l.accounts.createAccount(x);
@@ -76,6 +77,7 @@ struct ProofFixture {
   }
 
   LedgerEnv env;
+  MemHeldChain hold;  // the held chain the ledger uses here
   Ledger& l;
   const Address A = Addr(1, types::AccountClass_Synthetic);
   const Address S = Addr(2, types::AccountClass_Synthetic);
@@ -147,12 +149,12 @@ TEST(LedgerProof, InstantProofsReachTheirTarget) {
 
 TEST(LedgerProof, TheHeldChainBuildsThePathOfAHeldAccount) {
   ProofFixture f;
-  ASSERT_FALSE(f.env.hold.AddAccount(f.A, 5));
-  for (TxHeight h = 0; h < 8; ++h) ASSERT_FALSE(f.env.hold.InsertAccountTx(f.A, *f.l.GetAccountTx(f.A, h)));
-  ASSERT_FALSE(f.env.hold.SetAccountAFHash(f.A, AF_on, 5));
+  ASSERT_FALSE(f.hold.AddAccount(f.A, 5));
+  for (TxHeight h = 0; h < 8; ++h) ASSERT_FALSE(f.hold.InsertAccountTx(f.A, *f.l.GetAccountTx(f.A, h)));
+  ASSERT_FALSE(f.hold.SetAccountAFHash(f.A, AF_on, 5));
   Result<TxListWithProof> p = f.l.GenerateInstantTxProof(f.A, 1, 2, -1);
   ASSERT_TRUE(p.ok()) << p.error().text();
-  EXPECT_EQ(f.env.hold.heldProofs, 1);
+  EXPECT_EQ(f.hold.heldProofs, 1);
   EXPECT_TRUE(f.l.VerifyTxProof(*p).first);
 }
 
@@ -321,8 +323,8 @@ TEST(LedgerProof, KeyInfoProofsStopAtTheFirstFailure) {
 TEST(LedgerProof, LatestStoredDataProofNeedsAHeldAccount) {
   ProofFixture f;
   EXPECT_EQ(f.l.GenerateLatestStoredDataProof(f.A, 0, 1, 0).error().text(), "invalid hold account");
-  ASSERT_FALSE(f.env.hold.AddAccount(f.A, 5));
-  ASSERT_FALSE(f.env.hold.InsertAccountTx(f.A, *f.l.GetAccountTx(f.A, 0)));
+  ASSERT_FALSE(f.hold.AddAccount(f.A, 5));
+  ASSERT_FALSE(f.hold.InsertAccountTx(f.A, *f.l.GetAccountTx(f.A, 0)));
   EXPECT_EQ(f.l.GenerateLatestStoredDataProof(f.A, 1, 1, 0).error().text(), "invalid height");
   Result<types::MerkleProofMulti> p = f.l.GenerateLatestStoredDataProof(f.A, 0, 1, 0);
   if (!p.ok()) {

@@ -178,7 +178,9 @@ TEST(LedgerPrune, PreviewsAndHeldAccountsFollowThePruneRound) {
   Ledger& l = *f.env.ledger;
   PrunePreviewList previews;
   l.SetVmPreviewResults(&previews);
-  ASSERT_FALSE(f.env.hold.AddAccount(Addr(1), 1));
+  MemHeldChain hold;
+  l.holdTxChain = &hold;
+  ASSERT_FALSE(hold.AddAccount(Addr(1), 1));
   // Pool entries of vtx heights 1 and 2 whose reference timeouts lie below
   // and above the prune round 11.
   for (auto [h, limit] : {std::pair{1, 5u}, std::pair{2, 20u}}) {
@@ -196,10 +198,10 @@ TEST(LedgerPrune, PreviewsAndHeldAccountsFollowThePruneRound) {
   EXPECT_EQ(previews.cleared, 1);
   // The held account got the ledger's new summary; the other one is not
   // held and is left to the ledger.
-  ASSERT_EQ(f.env.hold.summaries.count(Addr(1)), 1u);
-  EXPECT_EQ(f.env.hold.summaries[Addr(1)]->Height, 10);
-  EXPECT_EQ(f.env.hold.tokenPruneRound[Addr(1)], 11u);
-  EXPECT_EQ(f.env.hold.summaries.count(Addr(2)), 0u);
+  ASSERT_EQ(hold.summaries.count(Addr(1)), 1u);
+  EXPECT_EQ(hold.summaries[Addr(1)]->Height, 10);
+  EXPECT_EQ(hold.tokenPruneRound[Addr(1)], 11u);
+  EXPECT_EQ(hold.summaries.count(Addr(2)), 0u);
 }
 
 }  // namespace
