@@ -213,6 +213,12 @@ Result<std::optional<util::HSMT::JumpLinkProof>> Account::setupTxJumpLink(TxData
   return r.proof;
 }
 
+Result<std::optional<MerkleProof>> generateChainTxProof(const MerkleProof* proof, const std::vector<TxPtr>& savedTxs,
+                                                        TxHeight from, TxHeight to,
+                                                        const std::function<TxPtr(TxHeight)>& getTx) {
+  return AccountTxChain::GenerateObjProof(proof, savedTxs, from, to, [&getTx](int32_t h) { return getTx(h); });
+}
+
 Result<std::optional<MerkleProof>> Account::generateTxProof(const MerkleProof* proof, const std::vector<TxPtr>& savedTxs,
                                                             TxHeight from, TxHeight to, AccountsStorage& st) {
   return AccountTxChain::GenerateObjProof(proof, savedTxs, from, to, [this, &st](int32_t h) -> TxPtr {

@@ -99,6 +99,14 @@ Grant GrantCostOf(const TxData& tx);
 // Whether tx's jump link is backed by the proof (true for a transaction
 // without a jump link).
 bool VerifyTxJumpLink(const TxPtr& tx, const util::HSMT::JumpLinkProof* proof);
+// The path from the link hash of the transaction at `from` to the link hash
+// of the one at `to` over any chain of account transactions (the account's
+// own or a held chain), appended to a copy of *proof when given; none when
+// from == to. getTx answers none for a height it does not hold; the saved
+// transactions stand in for those.
+Result<std::optional<MerkleProof>> generateChainTxProof(const MerkleProof* proof, const std::vector<TxPtr>& savedTxs,
+                                                        TxHeight from, TxHeight to,
+                                                        const std::function<TxPtr(TxHeight)>& getTx);
 
 class Account;
 using AccountPtr = std::shared_ptr<Account>;

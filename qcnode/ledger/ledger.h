@@ -391,6 +391,56 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   Result<TxListWithShardProof> GenerateTxShardProof(const Address& addr, TxHeight baseHeight, int count,
                                                     RoundNum checkRound) override;
 
+  // ======== ledger proofs (managedata_proof.cpp) ========
+  // Every proof chains a transaction's link hash to the account's chain
+  // hash, the chain hash to the account hash, and the account hash to the
+  // root of the account trie of a round whose validated round state carries
+  // that root.
+  //
+  // count transactions from base and the path from the last of them to the
+  // link hash at `target` (-1: the chain head), in the account's own chain.
+  Result<TxListWithProof> GenerateInstantTxProof(const Address& addr, TxHeight base, int count, TxHeight target);
+  // count transactions from base (0: up to the chain head) proven against
+  // the account hash of checkRound, or of lastRound when the last of them
+  // lies in checkRound; savedTxs stand in for heights no longer held.
+  Result<TxListWithProof> GenerateTxProof(const Address& addr, const std::vector<TxPtr>& savedTxs, TxHeight base,
+                                          int count, RoundNum checkRound, RoundNum lastRound);
+  // Checks a proof against the account hash of the round state of round
+  // CheckRoundP1 - 1 held here, or, for an instant proof, against the
+  // account's own chain.
+  std::pair<bool, Error> VerifyTxProof(const TxListWithProof& proof);
+  // How to prove the account's latest stored data at lastRound: (case 1, 2
+  // or 3, height, count, error); -1 for the three numbers on an error.
+  std::tuple<int, TxHeight, TxHeight, Error> SelectLatestStoredDataProof(const Address& addr, RoundNum lastRound);
+  Result<LatestStoredDataProof> GenerateStoredDataHashProofFromLedger(const Address& addr, TxHeight lastHeight,
+                                                                      int count, RoundNum lastRound);
+  Result<LatestStoredDataProof> GenerateStoredDataHashProofFromSummary(const Address& addr, TxHeight lastHeight,
+                                                                       int count, RoundNum lastRound);
+  Result<LatestStoredDataProof> GenerateStoredDataHashProofFromSummaryNoTx(const Address& addr, TxHeight lastHeight,
+                                                                           RoundNum lastRound);
+  // The multi-proof of one label's latest write in a held account.
+  Result<types::MerkleProofMulti> GenerateLatestStoredDataProof(const Address& addr, TxHeight height,
+                                                                TxHeight label, TxHeight prevHeight);
+  struct AccountKeyInfoProofs {
+    std::optional<TxListWithProof> keyProof;
+    std::optional<TxListWithProof> vkeyProof;
+    std::optional<TxListWithProof> reprProof;
+    std::shared_ptr<SummaryInfo> summary;
+    Error err;
+  };
+  // Instant proofs of the transactions that set the key, the validation key
+  // and the representative, up to the account's transaction before round.
+  AccountKeyInfoProofs GenerateAccountKeyInfoProof(const Address& addr, RoundNum round, const TxPtr& keyTx,
+                                                   const TxPtr& vkeyTx, const TxPtr& reprTx);
+  // That the transaction at base is the one the account holds there (its
+  // hash elements ride along) against the account's confirming round.
+  Result<ShardTxProofWithNegativeInfo> GenerateTxNegativeProof(const Address& addr, TxHeight base,
+                                                               RoundNum checkRound);
+
+  // The account-trie snapshot of round, whose root the validated round
+  // state of exactly that round carries.
+  Result<std::shared_ptr<AccountMPTSnapshot>> checkedProofSnapshot(RoundNum round);
+
   // ======== reconciliation data (managedata_recon.cpp) ========
   IBLTInfoResult GenerateAccountsIBLTInfo(bool isQFromRoundFound, RoundNum qFromRound, RoundNum qPrunedRound,
                                           RoundNum aPrunedRound, RoundNum hashRound, uint64_t qChangedCount);
@@ -447,6 +497,14 @@ class Ledger final : public ILedgerForRecvInfoHolder,
                                   const types::MerkleProof* addrProof, const std::shared_ptr<SummaryInfo>& summary,
                                   const GuestsHolderPtr& guests, const AccountRecvList& recvList,
                                   const AliveFlagEvent& af, const RoundState* checkRS, bool hostChanged);
+  // Extends an account this ledger holds with transactions and lists of a
+  // move not confirmed yet. The transactions must continue the account's
+  // chain, each linked to the one below, and be signed, before anything
+  // changes ("invalid tx height", "invalid previous hash", the signature
+  // error).
+  Error UnconfirmedAccountImmigrate(const Address& addr, RoundNum round, const std::vector<TxPtr>& txs,
+                                    const AccountRecvList& recvList, const TxProofInfos* montList,
+                                    bool forceToAddMontList, const std::vector<ExpressTxRefInfoPtr>& refTxList);
   Error AccountFinishAFPending(const Address& addr, RoundNum round, OnOffState result);
   void AppendRecvList(const Address& addr, const AccountRecvList& recvList);
 
@@ -775,6 +833,12 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   void rewindStep(const AccountPtr& account, const Address& addr, const TxPtr& tx, const TxCanceledFn& callback);
 };
 
+// Extends proof with the path from the address digest of addr to the root
+// of the snapshot: error 1 "addr not exist" when the snapshot lacks the
+// account.
+Error GenerateAddrProofAtSnapshot(types::MerkleProof& proof, const Address& addr, const AccountMPTSnapshot& snap);
+// A new address proof; none when there is no snapshot or a step fails.
+std::optional<types::MerkleProof> GenerateAddrProof(const Address& addr, const AccountMPTSnapshot* snap);
 // The share of an incentive period for voteCastCount votes: TotalIncentive
 // x voteCastCount / TotalVoteCastCount (integer division); zero without an
 // incentive, a total incentive or a vote total.

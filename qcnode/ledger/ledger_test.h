@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -96,7 +97,12 @@ class MemHeldChain final : public ILedgerHoldTxChain {
     c.push_back(tx);
     return {};
   }
-  Error SetAccountAFHash(const Address&, OnOffState, RoundNum) override { return {}; }
+  Error SetAccountAFHash(const Address& a, OnOffState state, RoundNum) override {
+    if (!Holds(a)) return {};
+    if (state == AF_off) afHashed.erase(a);
+    else afHashed.insert(a);
+    return {};
+  }
   ShardNum LocalShard() const override { return localShard; }
   Result<TxPtr> GetAccountTx(const Address& a, TxHeight h) override {
     if (!Holds(a)) return noAccount();
@@ -109,6 +115,66 @@ class MemHeldChain final : public ILedgerHoldTxChain {
     return std::optional<util::HSMT::JumpLinkProof>{};
   }
 
+  // ---- proofs and pruning ----
+  bool ProvesAccountTxs(const Address& a) const override { return Holds(a) && afHashed.count(a) > 0; }
+  Result<std::optional<types::MerkleProof>> GenerateTxProof(const Address& a, const types::MerkleProof* proof,
+                                                            const std::vector<TxPtr>& savedTxs, TxHeight from,
+                                                            TxHeight to) override {
+    if (!Holds(a)) return noAccount();
+    ++heldProofs;
+    return generateChainTxProof(proof, savedTxs, from, to, [this, &a](TxHeight h) { return HeldTx(a, h); });
+  }
+  std::unique_ptr<IStoredDataChain> StoredDataChain(const Address& a) override {
+    if (!Holds(a)) return nullptr;
+    return std::make_unique<storedChain>(*this, a);
+  }
+  Error SetAccountSummary(const Address& a, const std::shared_ptr<SummaryInfo>& s) override {
+    if (Holds(a) && s) summaries[a] = s;
+    return {};
+  }
+  Error PruneTokenBalances(const Address& a, RoundNum pruneRound) override {
+    if (Holds(a)) tokenPruneRound[a] = pruneRound;
+    return {};
+  }
+
+  std::shared_ptr<types::KeyBindInfo> GetOpenAccountKeyBind(const Address& a, const Digest& kbh) override {
+    auto it = openKeyBinds.find(a);
+    if (it == openKeyBinds.end()) return nullptr;
+    for (const auto& kb : it->second)
+      if (kb && kb->CalculateHash() == kbh) return kb;
+    return nullptr;
+  }
+  Error SetAccountKeyBindInfo(const Address& a, const types::KeyBindInfo& kb, RoundNum) override {
+    if (!Holds(a)) return noAccount();
+    keyBinds[a] = std::make_shared<types::KeyBindInfo>(kb);
+    return {};
+  }
+  bool RemoveOpenAccountKeyBind(const Address& a) override { return openKeyBinds.erase(a) > 0; }
+  std::map<Address, std::vector<std::shared_ptr<types::KeyBindInfo>>> openKeyBinds;
+  std::map<Address, std::shared_ptr<types::KeyBindInfo>> keyBinds;
+
+  // A held chain read as a stored-data chain.
+  class storedChain final : public IStoredDataChain {
+   public:
+    storedChain(MemHeldChain& c, const Address& a) : c(c), a(a) {}
+    const Address& Addr() const override { return a; }
+    TxPtr TxBeforeRound(RoundNum round) override {
+      for (TxHeight h = c.HeldTopHeight(a); h >= 0; --h)
+        if (TxPtr tx = c.HeldTx(a, h); tx && tx->Round < round) return tx;
+      return nullptr;
+    }
+    TxPtr GetPrevTx(const TxPtr& tx) override { return tx ? c.HeldTx(a, tx->Height - 1) : nullptr; }
+    TxPtr GetTx(TxHeight h) override { return c.HeldTx(a, h); }
+
+   private:
+    MemHeldChain& c;
+    Address a;
+  };
+
+  std::set<Address> afHashed;  // accounts whose latest alive-flag hash is set
+  int heldProofs = 0;
+  std::map<Address, std::shared_ptr<SummaryInfo>> summaries;
+  std::map<Address, RoundNum> tokenPruneRound;
   Result<types::TokenValues> GetLatestOrderedTokenList(const Address& a, const Digest& tokenHash) override {
     auto list = GetOrderedTokenList(a, LatestRound);
     if (!list.ok()) return list;

@@ -16,11 +16,14 @@
 
 #include "ledger/accounts.h"
 #include "ledger/pivotstate.h"
+#include "ledger/storeddata.h"
 #include "ledger/syncdata.h"
 #include "types/address.h"
 #include "types/assetobject.h"
+#include "types/keybind.h"
 #include "types/tokenlist.h"
 #include "types/tx.h"
+#include "types/vmtxstate.h"
 #include "util/HSMT/hsmt.h"
 #include "util/cerrors/cerrors.h"
 
@@ -45,6 +48,47 @@ class ILedgerHoldTxChain : public IHoldTxChain, public IAccountsHoldChain {
   // Sets the jump link of tx from the held chain; error 1 "addr not exist"
   // for an address that is not held.
   virtual Result<std::optional<util::HSMT::JumpLinkProof>> setupTxJumpLink(const Address& addr, TxData& tx) = 0;
+
+  // ---- proofs over held chains ----
+  // (The defaults answer as a chain that holds no account; the node's
+  // held-account chain overrides them.)
+  // True when the account is held and its latest alive-flag hash is not
+  // blank: the held chain then builds the account's transaction paths.
+  virtual bool ProvesAccountTxs(const Address& addr) const { return false; }
+  // The path from the link hash of the held transaction at `from` to the
+  // link hash of the one at `to` (none when from == to), appended to a copy
+  // of *proof when given; the saved transactions stand in for heights the
+  // chain does not hold. Error 37 when the account is not held.
+  virtual Result<std::optional<types::MerkleProof>> GenerateTxProof(const Address& addr,
+                                                                    const types::MerkleProof* proof,
+                                                                    const std::vector<TxPtr>& savedTxs,
+                                                                    TxHeight from, TxHeight to) {
+    return util::cerrors::New(util::cerrors::E_NoAccount);
+  }
+  // The held account's chain as the stored-data proofs read it; none when
+  // the account is not held.
+  virtual std::unique_ptr<IStoredDataChain> StoredDataChain(const Address& addr) { return nullptr; }
+
+  // ---- key binds of accounts being opened ----
+  // The open-account key bind of addr whose hash is keyBindHash; none.
+  virtual std::shared_ptr<types::KeyBindInfo> GetOpenAccountKeyBind(const Address& addr,
+                                                                   const Digest& keyBindHash) {
+    return nullptr;
+  }
+  // Sets and stores a held account's key bind from the round.
+  virtual Error SetAccountKeyBindInfo(const Address& addr, const types::KeyBindInfo& keyBind, RoundNum round) {
+    return util::cerrors::New(util::cerrors::E_NoAccount);
+  }
+  // Forgets and deletes the open-account key binds of addr (false: none).
+  virtual bool RemoveOpenAccountKeyBind(const Address& addr) { return false; }
+
+  // ---- pruning ----
+  // The held account's summary moves up to the one the ledger made at a
+  // prune; nothing for an account that is not held.
+  virtual Error SetAccountSummary(const Address& addr, const std::shared_ptr<SummaryInfo>& summary) { return {}; }
+  // Drops the held account's token-balance history below the prune round;
+  // nothing for an account that is not held.
+  virtual Error PruneTokenBalances(const Address& addr, RoundNum pruneRound) { return {}; }
 
   // --- held token balances (read by transaction creation) ---
   // The held account's positive token balances ordered by token id, when

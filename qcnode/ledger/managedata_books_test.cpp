@@ -46,5 +46,28 @@ TEST(LedgerBooks, PrunedSentTxsAndRounds) {
   EXPECT_EQ(n, 0);
 }
 
+TEST(LedgerBooks, ALeavingSenderRecordsNoReply) {
+  LedgerEnv env;
+  Ledger& l = *env.ledger;
+  // A user account whose latest transaction follows a host that has no
+  // account here: it is leaving the shard.
+  auto [a, existed] = l.accounts.createAccount(Addr(8));
+  ASSERT_FALSE(existed);
+  a->aliveFlags.SetAtPos(AF_on, 2, false);
+  ChainBuilder b{*a, l.storage.accountsStorage};
+  b.Transfer(3, 90);
+  ASSERT_FALSE(l.accounts.updateAccount(a, 3));
+  const TxPtr sent = MakeTx(0, Digest{}, 5);
+  EXPECT_TRUE(l.SetMonitorInfoReplied(Addr(8), 12, sent)) << "not leaving yet";
+  b.BecomeGuest(10, Addr(77));
+  ASSERT_FALSE(l.accounts.updateAccount(a, 10));
+  ASSERT_TRUE(l.roundStates.isAccountEmigrating(a, 12));
+  EXPECT_FALSE(l.SetMonitorInfoReplied(Addr(8), 12, MakeTx(1, Digest{}, 6)));
+  ASSERT_EQ(l.prunedSentTx[Addr(8)].size(), 1u) << "the reply before the move stays, nothing after it";
+  EXPECT_EQ(l.prunedSentTx[Addr(8)][0], sent);
+  // At a round before the move, the same sender still records replies.
+  EXPECT_TRUE(l.SetMonitorInfoReplied(Addr(8), 10, sent));
+}
+
 }  // namespace
 }  // namespace qc::ledger::testing

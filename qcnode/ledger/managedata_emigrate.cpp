@@ -21,6 +21,80 @@ Digest emLinkHash(const TxPtr& tx) {
   return h.ok() ? *h : Digest{};
 }
 
+// The ledger as the restore of a transaction onto a chain sees it.
+class emSyncLedger final : public ISyncLedger {
+ public:
+  explicit emSyncLedger(Ledger& l) : l(l) {}
+  RoundNum SetRound() const override { return l.setRound; }
+  std::pair<RoundNum, RoundNum> RoundStateSpan() const override {
+    const auto& idx = l.roundStates.rsChain.index;
+    if (idx.GetChunkCount() == 0) return {0, 0};
+    return {idx.GetBottomPos(), idx.GetTopPos()};
+  }
+  std::optional<Digest> GetRSAccountHash(RoundNum round) const override {
+    RoundStatePtr rs = l.roundStates.GetRoundState(round);
+    if (!rs || rs->Core.NextRound != round) return std::nullopt;
+    return rs->Core.AcctHash;
+  }
+  std::optional<std::pair<RoundNum, Digest>> ValidatedRoundStateAt(RoundNum round) const override {
+    RoundStatePtr rs = l.roundStates.GetValidatedRoundState(round);
+    if (!rs) return std::nullopt;
+    return std::pair{rs->Core.NextRound, rs->Core.AcctHash};
+  }
+  Error verifyTxSign(const AccountPtr& account, const TxData& tx, RoundNum round) override {
+    return l.verifyTxSign(account, tx, round, true);
+  }
+  bhRecord& BecomeHostRecord() override { return l.evicted.becomeHostRecord; }
+  Error storeBecomeHostRecord() override {
+    if (!l.evicted.storeBecomeHostRecord()) return Error::Text("failed to store become-host record");
+    return {};
+  }
+  TxPtr isAccountEmigrating(const AccountPtr& account, RoundNum round) override {
+    return l.roundStates.isAccountEmigrating(account, round);
+  }
+  Error AddAFPendingAddr(const Address& addr) override { return l.storage.afPendingAddrStorage.Write(addr); }
+  void RecordContractAddress(const AccountPtr&) override {}
+
+ private:
+  Ledger& l;
+};
+
+class emSyncRecv final : public ISyncRecvInfo {
+ public:
+  explicit emSyncRecv(Ledger& l) : l(l) {}
+  bool RemoveTx(const Address& addr, const TxPtr& tx, RoundNum confirmedRound) override {
+    return l.recvInfos.RemoveTx(addr, tx, confirmedRound);
+  }
+  bool MontRemoveTx(const Address& addr, const TxPtr& tx) override { return l.montInfos.RemoveTx(addr, tx); }
+  std::tuple<Address, TxPtr, Error> GetSourceTxLead(const Address&, const TxPtr&) override {
+    return {Address{}, nullptr, Error::Text("no source lead")};
+  }
+
+ private:
+  Ledger& l;
+};
+
+// A node without held accounts.
+class emNoHold final : public IHoldTxChain {
+ public:
+  Address Host() const override { return Address{}; }
+  bool IsLocalShard(ShardNum) const override { return false; }
+  types::IEventProc* EventProc() override { return types::DummyEventProc; }
+  bool Holds(const Address&) const override { return false; }
+  TxHeight HeldTopHeight(const Address&) const override { return -1; }
+  TxPtr HeldTx(const Address&, TxHeight) const override { return nullptr; }
+  Error AddAccount(const Address&, RoundNum) override { return {}; }
+  Error RemoveAccount(const Address&) override { return {}; }
+  Error RemoveAccountTxFrom(const Address&, TxHeight) override { return {}; }
+  Error InsertAccountTx(const Address&, const TxPtr&) override { return {}; }
+};
+
+// Whether tx sets a new key for the transactions above it.
+bool emChangesKey(const TxData& tx) {
+  return tx.Type == types::TX_CHANGE_KEYPAIR || tx.Type == types::TX_OPEN_ACCOUNT ||
+         tx.Type == types::TX_GENESIS_ACCOUNT || tx.Type == types::TX_BECOME_HOST || tx.Type == types::TX_BECOME_GUEST;
+}
+
 }  // namespace
 
 Error skipDuplicateImmigration(const AccountPtr& account, TxHeight topTxHeight, const Digest& topTxHash,
@@ -225,6 +299,15 @@ Error Ledger::ConfirmedAccountImmigrate(const Address& addr, RoundNum round, con
   if (moveTx && moveTx->Type == types::TX_OPEN_ACCOUNT && holdTxChain && repr && *repr == holdTxChain->Host() &&
       !holdTxChain->Holds(addr)) {
     if (Error e = holdTxChain->AddAccount(addr, round)) return e;
+    // The key bind registered for the opening moves to the held account.
+    auto [key, keyBindHash] = types::GetKeyFromTx(moveTx.get());
+    (void)key;
+    if (keyBindHash) {
+      if (std::shared_ptr<types::KeyBindInfo> kb = holdTxChain->GetOpenAccountKeyBind(addr, *keyBindHash)) {
+        if (Error e = holdTxChain->SetAccountKeyBindInfo(addr, *kb, round)) return e;
+      }
+    }
+    (void)holdTxChain->RemoveOpenAccountKeyBind(addr);
   }
   // 7.2 The account's eviction record is forgotten.
   if (existed && off) {
@@ -250,6 +333,77 @@ Error Ledger::ConfirmedAccountImmigrate(const Address& addr, RoundNum round, con
   if (Error e = accounts.writeAccount(a)) return e;
   AppendRecvList(addr, recvList);
   directory.cachedDirectoryMap.erase(addr.GetKeyAddress());
+  return accounts.reconcileMPT(a->summary ? a->summary->Round : 0, round + 1, {addr}, nullptr);
+}
+
+}  // namespace qc::ledger
+
+namespace qc::ledger {
+
+Error Ledger::UnconfirmedAccountImmigrate(const Address& addr, RoundNum round, const std::vector<TxPtr>& txs,
+                                          const AccountRecvList& recvList, const TxProofInfos* montList,
+                                          bool forceToAddMontList,
+                                          const std::vector<ExpressTxRefInfoPtr>& refTxList) {
+  AccountPtr a = rawAccount(addr);
+  if (!a) return Error::Text("account is not exist");
+  const AliveFlagEvent* ev = emLatestEvent(*a);
+  if (!ev || ev->On == AF_off) return Error::Text("account is not alive");
+  AccountsStorage& st = getAccountsStorage();
+
+  // The transactions above the chain height, checked before any change:
+  // consecutive heights from the chain height, each linked to the one
+  // below, and signed (with the keys in force here, up to the first one
+  // that changes a key; those above it are checked as they are restored).
+  const TxHeight chainHeight = a->getTxChainHeight();
+  std::vector<TxPtr> rest;
+  for (const TxPtr& t : txs) {
+    if (!t) return Error::Text("invalid tx");
+    if (t->Height >= chainHeight) rest.push_back(t);
+  }
+  {
+    auto [link, lerr] = GetAccountLatestTxLink(addr);
+    if (lerr && chainHeight > 0) return lerr;
+    TxHeight next = chainHeight;
+    Digest prev = link;
+    bool keysKnown = true;
+    for (const TxPtr& t : rest) {
+      if (t->Height != next) return Error::Text("invalid tx height");
+      if (next > 0 && t->PrevLink != prev) return Error::Text("invalid previous hash");
+      if (keysKnown) {
+        if (Error e = verifyTxSign(a, *t, t->Round, true)) return e;
+        if (emChangesKey(*t)) keysKnown = false;
+      }
+      prev = emLinkHash(t);
+      ++next;
+    }
+  }
+
+  AppendRecvList(addr, recvList);
+  const RoundNum worldRound = worldInfo ? worldInfo->GetRound() : 0;
+  bool addMont = forceToAddMontList;
+  if (!addMont && holdTxChain) {
+    auto [repr, rtx] = a->getTargetRepresentativeWithTx(worldRound, st);
+    (void)rtx;
+    addMont = repr == holdTxChain->Host() && holdTxChain->Host() != Address{};
+  }
+  if (addMont && montList) montInfos.AppendMontList(addr, montList);
+  if (expressTxs && !refTxList.empty()) expressTxs->immigrateShardRefTxList(refTxList);
+  if (rest.empty()) return {};
+
+  emSyncLedger syncLedger(*this);
+  emSyncRecv syncRecv(*this);
+  emNoHold noHold;
+  IHoldTxChain& hold = holdTxChain ? static_cast<IHoldTxChain&>(*holdTxChain) : noHold;
+  AccountSync sync(accounts, syncLedger, syncRecv, hold);
+  for (const TxPtr& t : rest) {
+    if (Error e = sync.restoreFollowingTx(a, t)) return e;
+    if (t->Type == types::TX_BECOME_HOST || t->Type == types::TX_CLOSE_ACCOUNT) {
+      (void)accounts.UpdateGuestHistory(a, t->Round, true, false);
+    } else if (t->Type == types::TX_BECOME_GUEST) {
+      (void)accounts.UpdateGuestHistory(a, t->Round, true, true);
+    }
+  }
+  if (Error e = accounts.writeAccount(a)) return e;
   return accounts.reconcileMPT(a->summary ? a->summary->Round : 0, round + 1, {addr}, nullptr);
 }
 

@@ -11,7 +11,10 @@ namespace {
 // An account of a source ledger with three transfers (rounds 1..3), its
 // proof at round 5 and the round state whose account hash it reaches.
 struct ImmigrationSource {
-  explicit ImmigrationSource(LedgerEnv& env) : src(env.NewLedger(0, "/src")) {
+  // With openedFor, the account's only transaction is its opening for that
+  // host (round 1).
+  explicit ImmigrationSource(LedgerEnv& env, const Address* openedFor = nullptr, const Digest& keyBindHash = Digest{})
+      : src(env.NewLedger(0, "/src")) {
     Ledger& l = *src;
     env.world.SetRound(6);
     AccountPtr a = l.accounts.createAccount(addr).first;
@@ -24,7 +27,20 @@ struct ImmigrationSource {
       EXPECT_FALSE(l.accounts.updateAccount(o, 1));
     }
     for (RoundNum r = 1; r <= 5; ++r) {
-      if (r <= 3) {
+      if (openedFor && r == 1) {
+        auto t = std::make_shared<types::TxOpenAccount>();
+        t->Type = types::TX_OPEN_ACCOUNT;
+        t->Round = r;
+        t->Addr = addr;
+        t->Host = *openedFor;
+        t->Balance = types::CurrencyFromI64(50);
+        t->Key.alg = types::KeyAlgorithm_Ed25519;
+        t->Key.v = types::Bytes(32, 0x11);
+        t->KeyBindHash = keyBindHash;
+        EXPECT_FALSE(b.Push(t));
+        txs.push_back(t);
+        EXPECT_FALSE(l.accounts.updateAccount(a, r));
+      } else if (!openedFor && r <= 3) {
         txs.push_back(b.Transfer(r, 100 - r));
         EXPECT_FALSE(l.accounts.updateAccount(a, r));
       }
@@ -103,6 +119,55 @@ TEST(LedgerImmigration, ProofCheckedAgainstAHeldRoundStateBeforeAnyChange) {
   }
 }
 
+TEST(LedgerImmigration, AnOpeningForThisHostJoinsTheHeldChainWithItsKeyBind) {
+  // Two binds registered for the opening; the one whose hash the opening
+  // carries moves to the held account.
+  auto other = std::make_shared<types::KeyBindInfo>();
+  other->Mpkey.alg = types::KeyAlgorithm_Ed25519;
+  other->Mpkey.v = types::Bytes(32, 0x21);
+  auto named = std::make_shared<types::KeyBindInfo>();
+  named->Mpkey.alg = types::KeyAlgorithm_Ed25519;
+  named->Mpkey.v = types::Bytes(32, 0x22);
+  LedgerEnv env;
+  MemHeldChain hold;
+  const Address host = Addr(40);
+  hold.host = host;
+  ImmigrationSource s(env, &host, named->CalculateHash());
+  Ledger& dst = *env.ledger;
+  dst.holdTxChain = &hold;
+  OpenTestAccount(dst, host, 1);
+  dst.roundStates.rsChain.pushRoundState(&s.checkRS);
+  hold.openKeyBinds[s.addr] = {other, named};
+  Error e = dst.ConfirmedAccountImmigrate(s.addr, 6, s.txs, &s.proof, nullptr, nullptr, AccountRecvList{}, s.af,
+                                          &s.checkRS, false);
+  ASSERT_FALSE(e) << e.text();
+  EXPECT_TRUE(hold.Holds(s.addr));
+  EXPECT_EQ(hold.openKeyBinds.count(s.addr), 0u) << "the open-account entry is removed";
+  ASSERT_EQ(hold.keyBinds.count(s.addr), 1u);
+  EXPECT_EQ(hold.keyBinds[s.addr]->CalculateHash(), named->CalculateHash());
+}
+
+TEST(LedgerImmigration, AFailedProofLeavesTheHeldChainAlone) {
+  LedgerEnv env;
+  MemHeldChain hold;
+  const Address host = Addr(40);
+  hold.host = host;
+  ImmigrationSource s(env, &host);
+  Ledger& dst = *env.ledger;
+  dst.holdTxChain = &hold;
+  OpenTestAccount(dst, host, 1);
+  dst.roundStates.rsChain.pushRoundState(&s.checkRS);
+  hold.openKeyBinds[s.addr] = {std::make_shared<types::KeyBindInfo>()};
+  types::MerkleProof bad = s.proof;
+  bad.Siblings.back()[0] ^= 1;
+  EXPECT_EQ(std::string(dst.ConfirmedAccountImmigrate(s.addr, 6, s.txs, &bad, nullptr, nullptr, AccountRecvList{},
+                                                      s.af, &s.checkRS, false)
+                            .text()),
+            "failed to verify addr proof");
+  EXPECT_FALSE(hold.Holds(s.addr));
+  EXPECT_EQ(hold.openKeyBinds.count(s.addr), 1u);
+}
+
 TEST(LedgerEmigration, MarksAndPendingFlags) {
   LedgerEnv env;
   Ledger& l = *env.ledger;
@@ -143,6 +208,108 @@ TEST(LedgerEmigration, MarksAndPendingFlags) {
   l.roundStates.consensusLock = 0;
   ASSERT_FALSE(l.AccountEmigrate(Addr(4), 40, nullptr, true)) << "evicted: no move-transaction checks";
   EXPECT_EQ(b->aliveFlags.GetLatestV(), AF_off);
+}
+
+// An account of the ledger with transfers of rounds 1..3, held by the node,
+// and the two transfers that follow them at the source (heights 3 and 4).
+struct UnconfirmedFixture {
+  UnconfirmedFixture() : l(*env.ledger) {
+    l.holdTxChain = &hold;
+    AccountPtr a = l.accounts.createAccount(addr).first;
+    a->aliveFlags.SetAtPos(AF_on, 1, false);
+    ChainBuilder b{*a, l.storage.accountsStorage};
+    EXPECT_FALSE(hold.AddAccount(addr, 1));
+    for (RoundNum r = 1; r <= 3; ++r) {
+      TxPtr t = b.Transfer(r, 100 - r);
+      EXPECT_FALSE(l.accounts.updateAccount(a, r));
+      EXPECT_FALSE(hold.InsertAccountTx(addr, t));
+      own.push_back(t);
+    }
+    Digest prev = LinkHash(*own.back());
+    for (RoundNum r = 4; r <= 5; ++r) {
+      TxPtr t = MakeTx(static_cast<TxHeight>(r - 1), prev, r);
+      t->Round = r;
+      t->ClearHashCache();
+      prev = LinkHash(*t);
+      more.push_back(t);
+    }
+  }
+  TxHeight Height() { return l.accounts.getRawAccount(addr).first->getTxChainHeight(); }
+  TxProofInfos MontList() {
+    auto info = std::make_shared<TxProofInfo>();
+    info->Owner = addr;
+    info->Tx = own.back();
+    return {info};
+  }
+
+  LedgerEnv env;
+  MemHeldChain hold;
+  Ledger& l;
+  const Address addr = Addr(5, types::AccountClass_Synthetic);
+  std::vector<TxPtr> own, more;
+};
+
+TEST(LedgerImmigration, UnconfirmedTransactionsAreCheckedBeforeAnyChange) {
+  struct Case {
+    const char* name;
+    std::vector<int> pick;  // indexes into own (0..2) and more (3..4)
+    bool breakLink;         // the last one names another previous link
+    const char* err;
+    TxHeight height;  // chain height afterwards
+  } cases[] = {
+      {"continues the chain", {1, 2, 3, 4}, false, nullptr, 5},
+      {"a gap above the chain", {4}, false, "invalid tx height", 3},
+      {"a broken link", {3, 4}, true, "invalid previous hash", 3},
+      {"nothing new", {0, 2}, false, nullptr, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UnconfirmedFixture f;
+    std::vector<TxPtr> txs;
+    for (int i : c.pick) txs.push_back(i < 3 ? f.own[static_cast<size_t>(i)] : f.more[static_cast<size_t>(i - 3)]);
+    if (c.breakLink) {
+      TxPtr t = MakeTx(txs.back()->Height, Dig(1), 9);
+      t->Round = txs.back()->Round;
+      t->ClearHashCache();
+      txs.back() = t;
+    }
+    auto hashAt7 = [&f] { return f.l.GetAccountsSnapshot(7)->GetAccountHash(f.addr); };
+    const std::optional<Digest> before = hashAt7();
+    ASSERT_TRUE(before);
+    const TxProofInfos mont = f.MontList();
+    Error e = f.l.UnconfirmedAccountImmigrate(f.addr, 6, txs, AccountRecvList{}, &mont, true, {});
+    if (c.err) {
+      EXPECT_EQ(std::string(e.text()), c.err);
+      EXPECT_TRUE(f.l.GetMontList().GetMontInfoList(f.addr).empty()) << "no list taken over";
+    } else {
+      EXPECT_FALSE(e) << e.text();
+      EXPECT_FALSE(f.l.GetMontList().GetMontInfoList(f.addr).empty());
+    }
+    EXPECT_EQ(f.Height(), c.height);
+    // The held chain and the trie follow the ledger's chain.
+    EXPECT_EQ(f.hold.HeldTopHeight(f.addr), c.height - 1);
+    EXPECT_EQ(hashAt7() == before, c.height == 3);
+    if (c.height == 5) {
+      auto top = f.l.GetAccountTx(f.addr, 4);
+      ASSERT_TRUE(top.ok());
+      EXPECT_EQ(LinkHash(**top), LinkHash(*f.more.back()));
+    }
+  }
+}
+
+TEST(LedgerImmigration, UnconfirmedNeedsAnAccountThatIsHere) {
+  UnconfirmedFixture f;
+  EXPECT_EQ(std::string(f.l.UnconfirmedAccountImmigrate(Addr(9), 6, f.more, {}, nullptr, false, {}).text()),
+            "account is not exist");
+  // Without the force flag the monitoring list is taken only when this
+  // node's host represents the account.
+  const TxProofInfos mont = f.MontList();
+  EXPECT_FALSE(f.l.UnconfirmedAccountImmigrate(f.addr, 6, {}, {}, &mont, false, {}));
+  EXPECT_TRUE(f.l.GetMontList().GetMontInfoList(f.addr).empty());
+  ASSERT_FALSE(f.l.AccountEmigrate(f.addr, 7, nullptr, true));
+  EXPECT_EQ(std::string(f.l.UnconfirmedAccountImmigrate(f.addr, 8, f.more, {}, nullptr, false, {}).text()),
+            "account is not alive");
+  EXPECT_EQ(f.Height(), 3);
 }
 
 }  // namespace

@@ -175,6 +175,12 @@ Error Ledger::pruneTxChains(RoundNum round, const OnPruneTxFn& onPruneTx) {
           s = ns;
           anySummary = true;
           updated = true;
+          // The node's own accounts keep their summary and token balances
+          // in step (errors are the held chain's to report).
+          if (holdTxChain) {
+            (void)holdTxChain->SetAccountSummary(addr, ns);
+            (void)holdTxChain->PruneTokenBalances(addr, pr);
+          }
         }
       }
     }
@@ -182,6 +188,10 @@ Error Ledger::pruneTxChains(RoundNum round, const OnPruneTxFn& onPruneTx) {
       if (!skipped && s && h > 0) {
         h = std::min(h, s->Height);
         if (h > 0) {
+          // The record with the summary that stands for the transactions
+          // goes first: a stop between the two writes then leaves a summary
+          // beside transactions it covers, never a cut chain without one.
+          if (updated) (void)accounts.writeAccount(a);
           const TxHeight b = a->heightChunks.GetChunkCount() > 0 ? a->heightChunks.GetBottomPos() : -1;
           if (onPruneTx) onPruneTx(addr, b, h - 1, pruneVmStateHashOf(oldSummary), pruneVmStateHashOf(a->summary));
           a->roundHeight.Prune(h);
@@ -227,6 +237,11 @@ Error Ledger::pruneTxChains(RoundNum round, const OnPruneTxFn& onPruneTx) {
     std::sort(changed.begin(), changed.end());
     changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
     if (Error e = accounts.reconcileMPT(round - 1, 0, changed, nullptr)) return e;
+    // The new summaries are committed into the trie before the prune round
+    // is recorded, so that a stop after this point reopens a trie that
+    // holds them.
+    if (std::shared_ptr<AccountMPTSnapshot> snap = accounts.GetAccountsSnapshot(round - 1); snap && snap->flushError)
+      return snap->flushError;
   }
   setPrunedRound(pr);
   setRound = round;

@@ -144,5 +144,33 @@ TEST(LedgerPrune, NothingToPruneStillRuns) {
   EXPECT_TRUE(l.GetAccountTx(Addr(1), 0).ok());
 }
 
+TEST(LedgerPrune, PreviewsAndHeldAccountsFollowThePruneRound) {
+  PruneFixture f(true);
+  Ledger& l = *f.env.ledger;
+  MemHeldChain hold;
+  l.holdTxChain = &hold;
+  ASSERT_FALSE(hold.AddAccount(Addr(1), 1));
+  // Pool entries of vtx heights 1 and 2 whose reference timeouts lie below
+  // and above the prune round 11.
+  for (auto [h, limit] : {std::pair{1, 5u}, std::pair{2, 20u}}) {
+    VmPreviewResultInfo rec;
+    rec.Contract = Addr(60, 2);
+    rec.Vtx = std::make_shared<types::VmTxState>();
+    rec.Vtx->Height = h;
+    rec.Vtx->RefTimeoutLimit = limit;
+    ASSERT_FALSE(l.storage.vmPreviewResultStorage.WriteVtxToPool(Addr(60, 2), rec));
+  }
+  ASSERT_FALSE(l.PruneLedger(16, nullptr));
+  ASSERT_EQ(l.GetPrunedRound(), 11u);
+  EXPECT_TRUE(l.storage.vmPreviewResultStorage.ReadVtxFromPool<VmPreviewResultInfo>(Addr(60, 2), 1).empty());
+  EXPECT_EQ(l.storage.vmPreviewResultStorage.ReadVtxFromPool<VmPreviewResultInfo>(Addr(60, 2), 2).size(), 1u);
+  // The held account got the ledger's new summary; the other one is not
+  // held and is left to the ledger.
+  ASSERT_EQ(hold.summaries.count(Addr(1)), 1u);
+  EXPECT_EQ(hold.summaries[Addr(1)]->Height, 10);
+  EXPECT_EQ(hold.tokenPruneRound[Addr(1)], 11u);
+  EXPECT_EQ(hold.summaries.count(Addr(2)), 0u);
+}
+
 }  // namespace
 }  // namespace qc::ledger::testing

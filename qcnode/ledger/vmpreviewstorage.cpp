@@ -81,6 +81,27 @@ void VmPreviewResultStorage::scan(ByteView prefix, const std::function<void(Byte
   });
 }
 
+void VmPreviewResultStorage::ScanAllVtxWith(
+    const VtxDecoder& decode,
+    const std::function<void(ByteView rawKey, const Address&, const std::shared_ptr<types::VmTxState>&)>& cb) const {
+  scan({}, [&](ByteView key, ByteView value) {
+    if (isHashTableKey(key)) return;
+    if (key.size() < types::AddressSize + 1) return logUndecodable(key, Error::Text("rawKey size error"));
+    if (key[types::AddressSize] > VmPreviewKindPool) return;
+    Result<std::shared_ptr<types::VmTxState>> v = decode(value);
+    if (!v.ok()) return logUndecodable(key, v.error());
+    Address a;
+    std::copy_n(key.begin(), a.size(), a.begin());
+    cb(key, a, *v);
+  });
+}
+
+Error VmPreviewResultStorage::DelInStore(ByteView rawKey) {
+  const auto& s = GetDataStorage();
+  if (!s) return {};
+  return s->Del(rawKey);
+}
+
 void VmPreviewResultStorage::logUndecodable(ByteView key, const Error& err) const {
   util::clog::Printf(util::clog::CL_Storage, util::clog::L_NORMAL_ERROR, false,
                      "vm preview record skipped, path:%v, key:%x, err:%v\n", Dbpath(), key, err);

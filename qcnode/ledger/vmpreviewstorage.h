@@ -152,6 +152,13 @@ class VmPreviewResultStorage : public BaseStorage {
   std::vector<AccountVmPreviewLists<I>> GenerateSnapshot();
   template <VmPreviewInfo I>
   void ScanAllVtx(const std::function<void(ByteView rawKey, const Address&, const std::shared_ptr<types::VmTxState>&)>& cb) const;
+  // ScanAllVtx with the record decoder given at run time.
+  using VtxDecoder = std::function<Result<std::shared_ptr<types::VmTxState>>(ByteView value)>;
+  void ScanAllVtxWith(const VtxDecoder& decode,
+                      const std::function<void(ByteView rawKey, const Address&, const std::shared_ptr<types::VmTxState>&)>& cb) const;
+  // Deletes the key in the store itself, whether or not the table is
+  // writable (the prune of stored previews).
+  Error DelInStore(ByteView rawKey);
   // Appends the parsed keys of kinds 0 and 1 (a group once per element).
   Error GetKeys(std::vector<VmPreviewResultStorageKey>& keys) const;
 
@@ -276,16 +283,13 @@ std::vector<AccountVmPreviewLists<I>> VmPreviewResultStorage::GenerateSnapshot()
 template <VmPreviewInfo I>
 void VmPreviewResultStorage::ScanAllVtx(
     const std::function<void(ByteView rawKey, const Address&, const std::shared_ptr<types::VmTxState>&)>& cb) const {
-  scan({}, [&](ByteView key, ByteView value) {
-    if (isHashTableKey(key)) return;
-    if (key.size() < types::AddressSize + 1) return logUndecodable(key, Error::Text("rawKey size error"));
-    if (key[types::AddressSize] > VmPreviewKindPool) return;
-    Result<I> v = decodeRecord<I>(value);
-    if (!v.ok()) return logUndecodable(key, v.error());
-    Address a;
-    std::copy_n(key.begin(), a.size(), a.begin());
-    cb(key, a, v->Vtx);
-  });
+  ScanAllVtxWith(
+      [](ByteView value) -> Result<std::shared_ptr<types::VmTxState>> {
+        Result<I> v = decodeRecord<I>(value);
+        if (!v.ok()) return v.error();
+        return std::shared_ptr<types::VmTxState>(v->Vtx);
+      },
+      cb);
 }
 
 }  // namespace qc::ledger
