@@ -8,6 +8,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <ctime>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -167,9 +168,11 @@ void HttpServer::Impl::serveConn(Conn& c) {
   beast::flat_buffer buf;
   http::request_parser<http::string_body> parser;
   parser.header_limit(64 * 1024);
-  parser.body_limit(kMaxBodyBytes);
+  // The declared length is checked by hand after the header, the bytes read by the parser.
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
   http::read_header(*c.sock, buf, parser, ec);
   if (ec) return;
+  parser.body_limit(kMaxBodyBytes);
   http::response<http::string_body> res;
   const auto& hdr = parser.get();
   const std::string target(hdr.target());
