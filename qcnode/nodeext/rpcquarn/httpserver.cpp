@@ -76,13 +76,22 @@ void HttpServer::Close() {
   if (!impl_) return;
   impl_->stopping = true;
   if (impl_->serverTask.joinable()) impl_->serverTask.join();
+  // Calls that were just answered get a moment to write; then every
+  // connection left is cut.
+  for (int i = 0; i < 100; ++i) {
+    bool all = true;
+    {
+      std::lock_guard lk(impl_->mtxConns);
+      for (auto& c : impl_->conns) all = all && c->done;
+    }
+    if (all) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   std::list<std::unique_ptr<Impl::Conn>> conns;
   {
     std::lock_guard lk(impl_->mtxConns);
     for (auto& c : impl_->conns) {
-      boost::system::error_code ec;
       ::shutdown(c->sock->native_handle(), SHUT_RDWR);
-      (void)ec;
     }
     conns.swap(impl_->conns);
   }
