@@ -33,6 +33,12 @@ inline constexpr size_t kMaxBatch = 1000;
 // invalid-params message.
 qc::Result<RpcValue> ReadParam(std::string_view json, ParamKind kind);
 
+class RpcInfo;
+class JsonRpcServer;
+// Registers the methods of the quarn namespace and, with `withDebug`, of the
+// debug namespace, all bound to `bridge`.
+void RegisterRpcNamespaces(JsonRpcServer& server, RpcInfo& bridge, bool withDebug);
+
 class JsonRpcServer {
  public:
   // wire name -> method; "rpc_modules" is answered by the server itself.

@@ -12,9 +12,6 @@ namespace qc::nodeext::rpcquarn {
 
 namespace clog = util::clog;
 
-// Registers the two namespaces' methods (namespaces.cpp).
-void RegisterRpcNamespaces(JsonRpcServer& server, RpcInfo& bridge, bool withDebug);
-
 RpcRecordPtr MakeRecord(std::string name, RpcObject fields, qc::Error err) {
   auto r = std::make_shared<RpcRecord>();
   r->Name = std::move(name);
@@ -75,7 +72,7 @@ qc::Result<std::shared_ptr<RpcInfo>> RpcInfo::StartRPC(std::shared_ptr<RpcInfo> 
   bridge->server_ = std::make_unique<JsonRpcServer>();
   const bool withDebug = types::TF_ENABLE_RPC_DEBUG && settings.enableDebug;
   RegisterRpcNamespaces(*bridge->server_, *bridge, withDebug);
-  if (settings.enablePprof && !bridge->profiler_) bridge->profiler_ = NewTcmallocHeapProfiler();
+  if (settings.enablePprof && !bridge->heapProfiler()) bridge->SetHeapProfiler(NewTcmallocHeapProfiler());
   bridge->httpServer_ = std::make_unique<HttpServer>(*bridge);
   if (qc::Error err = bridge->httpServer_->Start(startPort, port)) {
     bridge->httpServer_.reset();

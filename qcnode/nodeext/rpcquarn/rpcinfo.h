@@ -124,6 +124,10 @@ class RpcInfo {
 
   bool running() const { return running_; }
   const RpcSettings& settings() const { return settings_; }
+  // Settings of a bridge that is not started (StartRPC sets them otherwise).
+  void Configure(const RpcSettings& s) {
+    if (!running_) settings_ = s;
+  }
   void SetHeapProfiler(std::shared_ptr<IHeapProfiler> p);
   std::shared_ptr<IHeapProfiler> heapProfiler();
   std::string HandleJsonRpc(const std::string& body);

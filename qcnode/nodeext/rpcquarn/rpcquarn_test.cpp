@@ -6,6 +6,7 @@
 #include <fstream>
 #include <vector>
 
+#include "nodeext/rpcquarn/heapprof.h"
 #include "nodeext/rpcquarn/jsonrpc.h"
 #include "nodeext/rpcquarn/rpc_test.h"
 #include "nodeext/rpcquarn/rpcinfo.h"
@@ -155,6 +156,35 @@ TEST(RpcServer, ListensOnTheConfiguredHostOnly) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(HttpRequest(port, "GET", "/hello", "", "", "127.0.0.2").body, "Welcome to Quarn");
   EXPECT_FALSE(HttpRequest(port, "GET", "/hello", "", "", "127.0.0.1").ok);
+  r.value()->Shutdown();
+}
+
+class FixedHeapProfiler final : public IHeapProfiler {
+ public:
+  bool fail = false;
+  qc::Result<std::string> HeapProfile() override {
+    if (fail) return qc::Error::Text("no profile");
+    return std::string("heap profile bytes");
+  }
+};
+
+TEST(RpcServer, PprofOnlyWhenEnabled) {
+  RpcSettings s;
+  s.enablePprof = true;
+  auto prof = std::make_shared<FixedHeapProfiler>();
+  auto bridge = std::make_shared<RpcInfo>();
+  bridge->SetHeapProfiler(prof);
+  std::atomic<int> port{0};
+  auto r = RpcInfo::StartRPC(bridge, 31800, port, s);
+  ASSERT_TRUE(r.ok());
+  auto a = HttpRequest(port, "GET", "/pprof", "", "Content-Type: application/octet-stream\r\n");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "heap profile bytes");
+  EXPECT_NE(a.headers.find("Content-Disposition: attachment; filename="), std::string::npos);
+  EXPECT_NE(a.headers.find(".heap.pprof"), std::string::npos);
+  EXPECT_NE(a.headers.find("Content-Type: application/octet-stream"), std::string::npos);
+  prof->fail = true;
+  EXPECT_EQ(HttpRequest(port, "GET", "/pprof", "").status, 500);
   r.value()->Shutdown();
 }
 
