@@ -54,13 +54,17 @@ qc::Error HttpServer::Start(int startPort, std::atomic<int>& port) {
   auto addr = asio::ip::make_address(impl_->owner.settings().host, ec);
   if (ec) return qc::Error::Text("fail to get port");
   for (int attempt = 0; attempt < 100; ++attempt) {
+    if (port.load() < 0 || port.load() > 65535) {
+      port = port.load() + 1;
+      continue;
+    }
     auto acc = std::make_unique<tcp::acceptor>(impl_->io);
     tcp::endpoint ep(addr, static_cast<unsigned short>(port.load()));
     acc->open(ep.protocol(), ec);
     if (!ec) acc->set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acc->bind(ep, ec);
     if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
-    if (ec || port.load() > 65535) {
+    if (ec) {
       port = port.load() + 1;
       continue;
     }
