@@ -208,6 +208,25 @@ TEST_F(RpcNodeFixture, WaitsAreBoundedAndShutdownAnswersEveryCall) {
   EXPECT_NE(order[2].find("done rpc shutdown"), std::string::npos);
 }
 
+TEST_F(RpcNodeFixture, BatchSharesOneRequestDeadline) {
+  RpcSettings s;
+  s.callTimeout = std::chrono::milliseconds(400);
+  s.requestTimeLimit = std::chrono::milliseconds(600);
+  StartServer(s);
+  std::string batch = "[";
+  for (int i = 0; i < 20; ++i)
+    batch += std::string(i ? "," : "") + R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"quarn_getSyncState"})";
+  batch += "]";
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = HttpRequest(port, "POST", "/", batch);
+  // Twenty calls of 400 ms each would take 8 s; the request ends near its 600 ms limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_EQ(r.status, 200);
+  size_t timeouts = 0;
+  for (size_t at = r.body.find("timeout"); at != std::string::npos; at = r.body.find("timeout", at + 1)) ++timeouts;
+  EXPECT_EQ(timeouts, 20u) << r.body;
+}
+
 TEST(RpcDispatch, UnknownAndExtensionCommands) {
   testing::FakeRpcNode fake;
   NodeRpcInfo info(&fake);

@@ -1,5 +1,6 @@
 // The quarn and debug namespaces: each method of the method list posts its
 // command to the node thread and unpacks the answer as its row says.
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <iostream>
@@ -74,7 +75,7 @@ struct CallAnswer {
 };
 
 CallAnswer postAndWait(RpcInfo& bridge, int command, std::any data) {
-  const auto deadline = std::chrono::steady_clock::now() + bridge.settings().callTimeout;
+  const auto deadline = std::min(std::chrono::steady_clock::now() + bridge.settings().callTimeout, RequestDeadline());
   CallAnswer out;
   auto b = bridge.rpc2Main(command, std::move(data), deadline);
   if (!b.ok()) {

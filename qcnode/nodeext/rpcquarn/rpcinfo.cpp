@@ -199,6 +199,18 @@ std::shared_ptr<IHeapProfiler> RpcInfo::heapProfiler() {
   return profiler_;
 }
 
-std::string RpcInfo::HandleJsonRpc(const std::string& body) { return server_ ? server_->Handle(body) : std::string(); }
+namespace {
+thread_local std::chrono::steady_clock::time_point tlsRequestDeadline = std::chrono::steady_clock::time_point::max();
+}  // namespace
+
+std::chrono::steady_clock::time_point RequestDeadline() { return tlsRequestDeadline; }
+
+std::string RpcInfo::HandleJsonRpc(const std::string& body) {
+  if (!server_) return std::string();
+  tlsRequestDeadline = std::chrono::steady_clock::now() + settings_.requestTimeLimit;
+  std::string out = server_->Handle(body);
+  tlsRequestDeadline = std::chrono::steady_clock::time_point::max();
+  return out;
+}
 
 }  // namespace qc::nodeext::rpcquarn

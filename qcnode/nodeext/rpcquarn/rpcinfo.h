@@ -77,6 +77,8 @@ struct RpcSettings {
   bool enablePprof = false;  // "/pprof", served to loopback clients only
   // Longest time a call waits for the node thread, admission and answer together.
   std::chrono::milliseconds callTimeout{25000};
+  // Every HTTP request is handled within this time, all the calls of a batch together.
+  std::chrono::milliseconds requestTimeLimit{30000};
   // Folder whose one-time password file guards quarn_setHost; empty: refused.
   std::string secretFolder;
   size_t maxConnections = 512;
@@ -84,6 +86,9 @@ struct RpcSettings {
 
 inline constexpr int64_t kMaxWaitingCalls = 100;
 inline constexpr size_t kMaxBodyBytes = 5 * 1024 * 1024;
+
+// The deadline of the HTTP request handled on this thread (far away outside one).
+std::chrono::steady_clock::time_point RequestDeadline();
 
 // True when a client at `peer` (an address text) may be served.
 bool IsPeerAllowed(const std::string& peer, const RpcSettings& settings);
