@@ -148,6 +148,7 @@ void HttpServer::Impl::acceptLoop() {
     timeval rcv{5, 0}, snd{30, 0};
     ::setsockopt(sock->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &rcv, sizeof rcv);
     ::setsockopt(sock->native_handle(), SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof snd);
+    sock->set_option(tcp::no_delay(true), ec);
     auto c = std::make_unique<Conn>();
     c->sock = std::move(sock);
     Conn* raw = c.get();
