@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "nodeext/rpcquarn/jsonrpc.h"
+#include "nodeext/rpcquarn/paramfields.h"
 #include "nodeext/rpcquarn/rpcmethods.h"
 
 using namespace qc::nodeext::rpcquarn;
@@ -28,6 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)v.GetInt(f);
     (void)v.GetBool(f);
     if (const RpcValue* x = v.Get(f)) (void)x->String();
+    (void)ReadAddressField(v, f);
+    (void)ReadAmountField(v, f);
+    (void)ReadBase64Field(v, f);
+    (void)ReadSignatureField(v, f);
   }
   return 0;
 }
