@@ -1,0 +1,109 @@
+#include "node/rpcdispatch.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+
+namespace qc::node {
+
+NodeRpcInfo::~NodeRpcInfo() { DisableRpc(); }
+
+qc::Error NodeRpcInfo::enableRPC(bool force, int port, const RpcFlags& flags, const rpcquarn::RpcSettings& settings) {
+  rpcEnabled_ = force || flags.rpc;
+  if (!rpcEnabled_) return {};
+  if (port < 0) port = flags.rpcport;
+  auto r = rpcquarn::RpcInfo::StartRPC(rpcInfo_, port, rpcPort_, settings);
+  if (!r.ok()) {
+    rpcInfo_.reset();
+    return r.error();
+  }
+  rpcInfo_ = r.value();
+  return {};
+}
+
+void NodeRpcInfo::DisableRpc() {
+  if (rpcInfo_) rpcInfo_->Shutdown();
+}
+
+void NodeRpcInfo::CheckRpcWaiting() {
+  if (!rpcEnabled_ || !rpcInfo_) return;
+  const int64_t n = rpcInfo_->GetMainEventCount();
+  for (int64_t i = 0; i < n; ++i) {
+    rpcquarn::RpcBundlePtr b = rpcInfo_->TryTakeMain();
+    if (!b) break;
+    rpcInfo_->DecMainEventCount();
+    RpcSink sink = [b](std::any v) { b->PutResult(std::move(v)); };
+    CallNodeFunction(b->Type, b->Data, sink);
+  }
+}
+
+void NodeRpcInfo::SetHandler(int fn, RpcHandler h) {
+  if (fn >= 0 && fn <= rpcquarn::kRpcMaxCommand) table_[static_cast<size_t>(fn)] = std::move(h);
+}
+
+qc::Error NodeRpcInfo::SetExtension(int rpcReqCode, RpcHandler h) {
+  rpcExtMap_[rpcReqCode] = std::move(h);
+  return {};
+}
+
+std::string EchoAnswer(const std::string& text) {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char date[64], zone[32];
+  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
+  std::strftime(zone, sizeof zone, "%z %Z", &tm);
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() % 1000000000;
+  const double mono =
+      std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  char buf[160];
+  std::snprintf(buf, sizeof buf, "%s.%09lld %s m=+%.9f", date, static_cast<long long>(ns), zone, mono);
+  return text + " @ " + buf;
+}
+
+void NodeRpcInfo::CallNodeFunction(int fn, const std::any& data, const RpcSink& onResult) {
+  switch (fn) {
+    case 0: {
+      const auto* s = std::any_cast<std::string>(&data);
+      onResult(std::any(EchoAnswer(s ? *s : std::string())));
+      return;
+    }
+    case 70: {
+      const auto* v = std::any_cast<rpcquarn::RpcValue>(&data);
+      auto msg = v && v->IsObject() ? v->GetText("Msg") : std::nullopt;
+      if (!msg) {
+        onResult(std::any(qc::Error::Text("wrong input parameter")));
+        return;
+      }
+      if (*msg == "HELLO") std::cerr << "Wallet connected.\n";
+      else if (*msg == "BYE") std::cerr << "Wallet disconnected.\n";
+      else std::cerr << *msg << "\n";
+      onResult(std::any());
+      return;
+    }
+    case 72:
+      if (!parent_) {
+        onResult(std::any());
+        return;
+      }
+      onResult(std::any(parent_->DebugGetBalanceGrant()));
+      return;
+    default: break;
+  }
+  if (fn >= 0 && fn <= rpcquarn::kRpcMaxCommand && !(fn >= 80 && fn <= 83)) {
+    // A command of the fixed table whose handler is not there answers nothing.
+    if (const auto& h = table_[static_cast<size_t>(fn)]) h(data, onResult);
+    else onResult(std::any());
+    return;
+  }
+  if (auto it = rpcExtMap_.find(fn); it != rpcExtMap_.end()) {
+    it->second(data, onResult);
+    return;
+  }
+  std::cout << "UNKNOWN RPC REQUEST" << std::flush;
+  onResult(std::any());
+}
+
+}  // namespace qc::node

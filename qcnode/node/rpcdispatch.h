@@ -1,0 +1,78 @@
+// The node's side of the RPC bridge: takes the calls that the server's tasks
+// handed over and runs each one through the numbered command table, on the
+// node's processing thread.
+#pragma once
+
+#include <any>
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "nodeext/rpcquarn/rpcinfo.h"
+#include "nodeext/rpcquarn/rpcmethods.h"
+#include "util/cerrors/error.h"
+
+namespace qc::node {
+
+namespace rpcquarn = nodeext::rpcquarn;
+
+// What the dispatcher itself needs of the node.
+class IRpcNode {
+ public:
+  virtual ~IRpcNode() = default;
+  // One text per account of the local ledger (command 72).
+  virtual std::vector<std::string> DebugGetBalanceGrant() = 0;
+};
+
+// The answer sink of one call: takes the one answer (empty: nothing).
+using RpcSink = std::function<void(std::any)>;
+// A numbered handler: answers through the sink, at once or later.
+using RpcHandler = std::function<void(const std::any& data, const RpcSink& onResult)>;
+
+// The node's RPC flags: `rpc`, `rpcport`, `testpprof`.
+struct RpcFlags {
+  bool rpc = true;
+  int rpcport = 9595;
+  bool testpprof = false;
+};
+
+class NodeRpcInfo {
+ public:
+  explicit NodeRpcInfo(IRpcNode* parent) : parent_(parent) {}
+  ~NodeRpcInfo();
+
+  // Starts the server unless the `rpc` flag and `force` are both false; a
+  // negative port means the `rpcport` flag value.
+  qc::Error enableRPC(bool force, int port, const RpcFlags& flags, const rpcquarn::RpcSettings& settings = {});
+  void DisableRpc();
+
+  // Serves the calls admitted when the pass starts; never blocks.
+  void CheckRpcWaiting();
+  // Runs command `fn` with `data` and answers through `onResult`.
+  void CallNodeFunction(int fn, const std::any& data, const RpcSink& onResult);
+
+  // Fills a row of the fixed table (the handlers of the node's commands).
+  void SetHandler(int fn, RpcHandler h);
+  qc::Error SetExtension(int rpcReqCode, RpcHandler h);
+  void SetRPCNode(IRpcNode* parent) { parent_ = parent; }
+  int GetRpcPort() const { return rpcPort_; }
+  std::shared_ptr<rpcquarn::RpcInfo> bridge() const { return rpcInfo_; }
+
+ private:
+  IRpcNode* parent_;
+  bool rpcEnabled_ = false;
+  std::shared_ptr<rpcquarn::RpcInfo> rpcInfo_;
+  std::atomic<int> rpcPort_{0};
+  std::array<RpcHandler, rpcquarn::kRpcMaxCommand + 1> table_{};
+  std::map<int, RpcHandler> rpcExtMap_;
+};
+
+// The echo answer of command 0: the text, " @ " and the local time.
+std::string EchoAnswer(const std::string& text);
+
+}  // namespace qc::node

@@ -1,0 +1,55 @@
+// The JSON-RPC 2.0 layer: requests and batches in, answers out. Methods take
+// no parameter or one (a record as an object, or a text) and answer a value.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "nodeext/rpcquarn/rpcvalue.h"
+#include "util/cerrors/error.h"
+
+namespace qc::nodeext::rpcquarn {
+
+enum class ParamKind { None, Text, Record };
+
+struct MethodOutcome {
+  qc::Error err;
+  RpcValue result;
+};
+
+struct RpcMethod {
+  ParamKind param = ParamKind::None;
+  // `arg` is null for a method without parameter; a text or an object otherwise.
+  std::function<MethodOutcome(const RpcValue* arg)> call;
+};
+
+inline constexpr int kMaxJsonDepth = 64;
+inline constexpr size_t kMaxBatch = 1000;
+
+// Reads one positional parameter of the given kind from the text of a JSON
+// value (an object for records, a string for texts). Errors carry the
+// invalid-params message.
+qc::Result<RpcValue> ReadParam(std::string_view json, ParamKind kind);
+
+class RpcInfo;
+class JsonRpcServer;
+// Registers the methods of the quarn namespace and, with `withDebug`, of the
+// debug namespace, all bound to `bridge`.
+void RegisterRpcNamespaces(JsonRpcServer& server, RpcInfo& bridge, bool withDebug);
+
+class JsonRpcServer {
+ public:
+  // wire name -> method; "rpc_modules" is answered by the server itself.
+  void Register(const std::string& ns, const std::string& wireName, RpcMethod m);
+  bool HasNamespace(const std::string& ns) const;
+  // The answer body for a request body (empty for notifications only).
+  std::string Handle(std::string_view body) const;
+
+ private:
+  std::map<std::string, RpcMethod> methods_;
+  std::map<std::string, bool> namespaces_;
+};
+
+}  // namespace qc::nodeext::rpcquarn

@@ -1,0 +1,252 @@
+// The quarn and debug namespaces: each method of the method list posts its
+// command to the node thread and unpacks the answer as its row says.
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <iostream>
+
+#include "nodeext/rpcquarn/jsonrpc.h"
+#include "nodeext/rpcquarn/rpcinfo.h"
+#include "nodeext/rpcquarn/rpcmethods.h"
+#include "nodeext/rpcquarn/sethost.h"
+#include "util/clog/clog.h"
+#include "util/strfmt/strfmt.h"
+
+namespace qc::nodeext::rpcquarn {
+
+namespace clog = util::clog;
+
+namespace {
+
+std::string wireNameOf(const RpcMethodRow& row) {
+  std::string m = row.method;
+  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z') m[0] = static_cast<char>(m[0] + 32);
+  // PostData only forwards to PostDataTransaction and logs under its name.
+  if (std::string_view(row.method) == "PostData") m = "postDataTransaction";
+  return std::string(row.ns) + "_" + m;
+}
+
+ParamKind paramKindOf(const RpcMethodRow& row) {
+  std::string_view p = row.param;
+  if (p.empty()) return ParamKind::None;
+  if (p == "text") return ParamKind::Text;
+  return ParamKind::Record;
+}
+
+std::vector<std::string> splitComma(std::string_view s) {
+  std::vector<std::string> out;
+  while (!s.empty()) {
+    size_t c = s.find(',');
+    out.emplace_back(s.substr(0, c));
+    if (c == std::string_view::npos) break;
+    s.remove_prefix(c + 1);
+  }
+  return out;
+}
+
+// The detail of the "RPC: %s %v" line, or none.
+std::optional<std::string> logDetail(const RpcMethodRow& row, const RpcValue* arg) {
+  std::string_view d = row.detail;
+  if (d == "-" || d == "~" || !arg) return std::nullopt;
+  size_t bar = d.find('|');
+  if (bar == std::string_view::npos) {
+    const RpcValue* f = arg->Get(d);
+    return f ? f->String() : std::string();
+  }
+  std::vector<std::string> names = splitComma(d.substr(bar + 1));
+  std::vector<std::string> texts;
+  for (auto& n : names) {
+    const RpcValue* f = arg->Get(n);
+    texts.push_back(f ? f->String() : std::string());
+  }
+  std::string fmt(d.substr(0, bar));
+  // Every placeholder gets the field's plain text form.
+  for (auto p : {"%s", "%d"})
+    for (size_t at = fmt.find(p); at != std::string::npos; at = fmt.find(p)) fmt.replace(at, 2, "%v");
+  if (texts.size() == 2) return util::strfmt::Sprintf(fmt, texts[0], texts[1]);
+  if (texts.size() == 3) return util::strfmt::Sprintf(fmt, texts[0], texts[1], texts[2]);
+  return std::nullopt;
+}
+
+struct CallAnswer {
+  qc::Error err;         // "busy", "timeout", "rpc shutdown"
+  bool nothing = false;  // the node thread answered nothing
+  std::any value;
+};
+
+CallAnswer postAndWait(RpcInfo& bridge, int command, std::any data) {
+  const auto deadline = std::min(std::chrono::steady_clock::now() + bridge.settings().callTimeout, RequestDeadline());
+  CallAnswer out;
+  auto b = bridge.rpc2Main(command, std::move(data), deadline);
+  if (!b.ok()) {
+    out.err = b.error();
+    return out;
+  }
+  auto r = bridge.waitAnswer(b.value(), deadline);
+  if (!r.ok()) {
+    out.err = r.error();
+    return out;
+  }
+  out.value = std::move(r).value();
+  out.nothing = !out.value.has_value();
+  return out;
+}
+
+std::any bundleData(const RpcValue* arg) { return arg ? std::any(*arg) : std::any(); }
+
+const RpcRecordPtr* asRecord(const std::any& v, std::string_view name) {
+  const auto* r = std::any_cast<RpcRecordPtr>(&v);
+  if (!r || !*r || (*r)->Name != name) return nullptr;
+  return r;
+}
+
+void logErr(const std::string& wire, const std::string& text) {
+  clog::Printf(clog::CL_RPC, clog::L_NORMAL_INFO, false, "%s err=%s\n", wire, text);
+}
+
+RpcValue recordValue(const RpcRecord& r) {
+  RpcValue v = r.Fields;
+  if (!v.IsObject()) v = RpcValue(RpcObject{});
+  if (r.Err) {
+    auto& o = std::get<RpcObject>(v.v);
+    o.insert(o.begin(), {"Err", RpcValue(r.Err.text())});
+  }
+  return v;
+}
+
+// The common call: post, wait, check the answer's kind and its error.
+MethodOutcome commonCall(RpcInfo& bridge, const RpcMethodRow& row, const std::string& wire, const RpcValue* arg,
+                         RpcRecordPtr* record) {
+  if (auto d = logDetail(row, arg)) clog::Printf(clog::CL_RPC, 11, false, "RPC: %s %v\n", wire, *d);
+  else clog::Printf(clog::CL_RPC, 11, false, "RPC: %s\n", wire);
+  CallAnswer a = postAndWait(bridge, row.command, bundleData(arg));
+  if (a.err) return {a.err, {}};
+  if (a.nothing) {
+    logErr(wire, "no result");
+    return {qc::Error::Text("no result"), {}};
+  }
+  const RpcRecordPtr* r = asRecord(a.value, row.result);
+  if (!r) {
+    logErr(wire, "unknown result");
+    return {qc::Error::Text("unknown result"), {}};
+  }
+  *record = *r;
+  if ((*r)->GetErr()) {
+    logErr(wire, (*r)->GetErr().text());
+    return {(*r)->GetErr(), {}};
+  }
+  return {{}, recordValue(**r)};
+}
+
+MethodOutcome runMethod(RpcInfo& bridge, const RpcMethodRow& row, const std::string& wire, const RpcValue* arg) {
+  RpcRecordPtr rec;
+  switch (row.unpack) {
+    case Unpack::Record: return commonCall(bridge, row, wire, arg, &rec);
+    case Unpack::Field: {
+      MethodOutcome o = commonCall(bridge, row, wire, arg, &rec);
+      if (o.err) return o;
+      const RpcValue* f = rec->Fields.Get(row.field);
+      return {{}, f ? *f : RpcValue()};
+    }
+    case Unpack::Copy: {
+      MethodOutcome o = commonCall(bridge, row, wire, arg, &rec);
+      if (o.err) return o;
+      RpcValue out{RpcObject{}};
+      for (const auto& n : splitComma(row.field)) {
+        const RpcValue* f = rec->Fields.Get(n);
+        out.Set(n, f ? *f : RpcValue());
+      }
+      return {{}, out};
+    }
+    case Unpack::Echo: {
+      clog::Printf(clog::CL_RPC, 11, false, "RPC: Echo\n");
+      CallAnswer a = postAndWait(bridge, row.command, std::any(arg && arg->Text() ? *arg->Text() : std::string()));
+      if (a.err) return {{}, RpcValue(a.err.text())};
+      if (const auto* s = std::any_cast<std::string>(&a.value)) return {{}, RpcValue(*s)};
+      clog::Printf(clog::CL_RPC, clog::L_NORMAL_INFO, false, "Echo err=%s\n", "no result");
+      return {{}, RpcValue("echo test error")};
+    }
+    case Unpack::NullField:
+    case Unpack::NullRecord: {
+      const std::string short_ = std::string(row.method).substr(3);  // "OwnerBalance", "RoundStatesList", ...
+      if (std::string_view(row.method) == "GetRoundStatesList")
+        clog::Printf(clog::CL_RPC, clog::L_NORMAL_INFO, false, "RPC - quarn_roundStatesList %v,%v  \n",
+                     arg && arg->Get("Round") ? arg->Get("Round")->String() : "0",
+                     arg && arg->Get("Count") ? arg->Get("Count")->String() : "0");
+      if (std::string_view(row.method) == "GetRoundState")
+        std::cerr << "RPC - quarn_roundState " << (arg && arg->Get("Round") ? arg->Get("Round")->String() : "0")
+                  << "  \n";
+      CallAnswer a = postAndWait(bridge, row.command, bundleData(arg));
+      if (a.err) return {{}, RpcValue()};
+      if (a.nothing) {
+        const std::string tag = std::string_view(row.method) == "GetOwnerBalance" ? "GetOwnerBalance" : short_;
+        clog::Printf(clog::CL_RPC, clog::L_NORMAL_INFO, false, "%s err=%s", tag, "no result");
+        return {{}, RpcValue()};
+      }
+      const RpcRecordPtr* r = asRecord(a.value, row.result);
+      if (!r) return {{}, RpcValue()};
+      if (row.unpack == Unpack::NullRecord) return {{}, recordValue(**r)};
+      const RpcValue* f = (*r)->Fields.Get(row.field);
+      return {{}, f ? *f : RpcValue()};
+    }
+    case Unpack::ClientMsg: {
+      CallAnswer a = postAndWait(bridge, row.command, bundleData(arg));
+      if (a.err) return {a.err, {}};
+      if (const auto* e = std::any_cast<qc::Error>(&a.value); e && *e) return {*e, {}};
+      return {{}, RpcValue()};
+    }
+    case Unpack::SetHost: {
+      auto otp = arg ? arg->GetText("OTP") : std::optional<std::string>();
+      if (qc::Error e = CheckSetHostOtp(bridge.settings().secretFolder, otp.value_or(""))) return {e, {}};
+      MethodOutcome o = commonCall(bridge, row, wire, arg, &rec);
+      if (o.err) return o;
+      return {{}, RpcValue(true)};
+    }
+    case Unpack::LocalEcho: return {{}, RpcValue((arg && arg->Text() ? *arg->Text() : std::string()) + " from RPC debug")};
+    case Unpack::Nothing: return {{}, RpcValue()};
+    case Unpack::TextList: {
+      CallAnswer a = postAndWait(bridge, row.command, std::any());
+      if (a.err) return {a.err, {}};
+      if (a.nothing) {
+        clog::Printf(clog::CL_RPC, clog::L_NORMAL_INFO, false, "BalanceList err=%s", "no result");
+        return {{}, RpcValue()};
+      }
+      if (const auto* l = std::any_cast<std::vector<std::string>>(&a.value)) {
+        RpcList out;
+        for (const auto& s : *l) out.emplace_back(s);
+        return {{}, RpcValue(std::move(out))};
+      }
+      return {{}, RpcValue()};
+    }
+    case Unpack::StrictField: {
+      const std::string name = std::string(row.method);
+      clog::Printf(clog::CL_RPC, clog::L_MINOR_INFO, false, "RPC %s\n", name);
+      CallAnswer a = postAndWait(bridge, row.command, std::any());
+      if (a.err) return {a.err, {}};
+      if (a.nothing) clog::Printf(clog::CL_RPC, clog::L_NORMAL_INFO, false, "%s err=%s", name, "no result");
+      const RpcRecordPtr* r = asRecord(a.value, row.result);
+      if (!r) return {qc::Error::Text("unknown result"), {}};
+      if ((*r)->GetErr()) return {(*r)->GetErr(), {}};
+      const RpcValue* f = (*r)->Fields.Get(row.field);
+      return {{}, f ? *f : RpcValue()};
+    }
+  }
+  return {qc::Error::Text("method handler crashed"), {}};
+}
+
+}  // namespace
+
+void RegisterRpcNamespaces(JsonRpcServer& server, RpcInfo& bridge, bool withDebug) {
+  for (const RpcMethodRow& row : kRpcMethods) {
+    const bool debug = std::string_view(row.ns) == "debug";
+    if (debug && !withDebug) continue;
+    std::string wire = wireNameOf(row);
+    std::string own = std::string(row.ns) + "_" + std::string(1, static_cast<char>(row.method[0] + 32)) + (row.method + 1);
+    const RpcMethodRow* r = &row;
+    server.Register(row.ns, own, RpcMethod{paramKindOf(row), [&bridge, r, wire](const RpcValue* arg) {
+                                             return runMethod(bridge, *r, wire, arg);
+                                           }});
+  }
+}
+
+}  // namespace qc::nodeext::rpcquarn

@@ -1,0 +1,47 @@
+#include "nodeext/rpcquarn/paramfields.h"
+
+#include <gtest/gtest.h>
+
+namespace qc::nodeext::rpcquarn {
+namespace {
+
+TEST(ParamFields, DecodeOrFailNamingTheField) {
+  types::Address addr{};
+  for (size_t i = 0; i < addr.size(); ++i) addr[i] = static_cast<uint8_t>(i * 7 + 1);
+  RpcValue rec{RpcObject{}};
+  rec.Set("Account", addr.EncodeToString());
+  rec.Set("Amount", "123456789012345678901");
+  rec.Set("Data", "aGVsbG8");
+  rec.Set("Bad", "not an address!");
+  rec.Set("Num", int64_t{5});
+  rec.Set("Sig", "");
+
+  auto a = ReadAddressField(rec, "account");
+  ASSERT_TRUE(a.ok()) << a.error().text();
+  EXPECT_EQ(*a, addr);
+  auto amt = ReadAmountField(rec, "AMOUNT");
+  ASSERT_TRUE(amt.ok());
+  EXPECT_EQ(amt->String(), "123456789012345678901");
+  auto data = ReadBase64Field(rec, "Data");
+  ASSERT_TRUE(data.ok());
+  EXPECT_EQ(std::string(data->begin(), data->end()), "hello");
+  auto sig = ReadSignatureField(rec, "Sig");
+  EXPECT_TRUE(sig.ok());
+
+  struct Case {
+    const char* what;
+    qc::Error err;
+  } failures[] = {
+      {"address malformed", ReadAddressField(rec, "Bad").error()},
+      {"address absent", ReadAddressField(rec, "Missing").error()},
+      {"address of another kind", ReadAddressField(rec, "Num").error()},
+      {"amount malformed", ReadAmountField(rec, "Bad").error()},
+      {"base64 malformed", ReadBase64Field(rec, "Bad").error()},
+      {"signature malformed", ReadSignatureField(rec, "Bad").error()},
+  };
+  for (const auto& c : failures) EXPECT_TRUE(c.err) << c.what;
+  EXPECT_EQ(ReadSignatureField(rec, "Bad").error().text().rfind("invalid sign: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace qc::nodeext::rpcquarn

@@ -1,0 +1,165 @@
+// The node's JSON-RPC server and the bridge that carries every call to the
+// node's processing thread. A method wraps its command number and parameter
+// in an RpcBundle, hands it over through the main queue and waits, within a
+// time limit, for the node thread's one answer on the bundle.
+#pragma once
+
+#include <any>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nodeext/rpcquarn/rpcvalue.h"
+#include "util/cerrors/error.h"
+
+namespace qc::nodeext::rpcquarn {
+
+// Base of every result record: its error, left out of the JSON form when empty.
+struct RetTypeBase {
+  qc::Error Err;
+  virtual ~RetTypeBase() = default;
+  const qc::Error& GetErr() const { return Err; }
+};
+
+// A result record as the node thread answers it: the record's name, its
+// error and its other fields (an object, keys in order).
+struct RpcRecord : RetTypeBase {
+  std::string Name;
+  RpcValue Fields{RpcObject{}};
+};
+using RpcRecordPtr = std::shared_ptr<RpcRecord>;
+RpcRecordPtr MakeRecord(std::string name, RpcObject fields = {}, qc::Error err = {});
+
+// One call on its way to the node thread. Data: RpcValue (a parameter record
+// or a text) or nothing. The answer: nothing (empty), a text, an RpcRecordPtr,
+// a list of texts, or a qc::Error.
+class RpcBundle {
+ public:
+  int Type = 0;
+  std::any Data;
+
+  // Puts the one answer; later answers are dropped. Never waits.
+  void PutResult(std::any value);
+  // Waits until an answer is there, the deadline passes or the bundle is
+  // cancelled; the answer, or none.
+  std::optional<std::any> WaitResult(std::chrono::steady_clock::time_point deadline);
+  void Cancel();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool answered_ = false;
+  bool cancelled_ = false;
+  std::any result_;
+};
+using RpcBundlePtr = std::shared_ptr<RpcBundle>;
+
+// Where the server listens and what it offers. The defaults are the safe
+// ones: loopback only, no cross-origin headers, no debug namespace, no
+// profiler route.
+struct RpcSettings {
+  std::string host = "127.0.0.1";
+  // Origin answered in "Access-Control-Allow-Origin"; empty: no cross-origin headers.
+  std::string allowedOrigin;
+  // Accept connections from hosts other than loopback (only with a non-loopback host).
+  bool allowRemoteClients = false;
+  bool enableDebug = false;
+  bool enablePprof = false;  // "/pprof", served to loopback clients only
+  // Longest time a call waits for the node thread, admission and answer together.
+  std::chrono::milliseconds callTimeout{25000};
+  // Every HTTP request is handled within this time, all the calls of a batch together.
+  std::chrono::milliseconds requestTimeLimit{30000};
+  // Folder whose one-time password file guards quarn_setHost; empty: refused.
+  std::string secretFolder;
+  size_t maxConnections = 512;
+};
+
+inline constexpr int64_t kMaxWaitingCalls = 100;
+inline constexpr size_t kMaxBodyBytes = 5 * 1024 * 1024;
+
+// The deadline of the HTTP request handled on this thread (far away outside one).
+std::chrono::steady_clock::time_point RequestDeadline();
+
+// True when a client at `peer` (an address text) may be served.
+bool IsPeerAllowed(const std::string& peer, const RpcSettings& settings);
+
+class JsonRpcServer;
+class HttpServer;
+class IHeapProfiler;
+
+class RpcInfo {
+ public:
+  RpcInfo();
+  ~RpcInfo();
+  RpcInfo(const RpcInfo&) = delete;
+  RpcInfo& operator=(const RpcInfo&) = delete;
+
+  // Starts the server on the first free port from `startPort` (100 tried),
+  // writing the port it tries into `port`. A running bridge is returned as
+  // it is. No free port: "fail to get port".
+  static qc::Result<std::shared_ptr<RpcInfo>> StartRPC(std::shared_ptr<RpcInfo> bridge, int startPort,
+                                                        std::atomic<int>& port, const RpcSettings& settings = {});
+  // Closes the server, answers every waiting call and joins its tasks.
+  void Shutdown();
+
+  void PushCmd(std::vector<std::string> words);
+  std::vector<std::string> PopCmd();
+  void SetShouldKill() { shouldKill_ = true; }
+  bool ShouldKill() { return shouldKill_.exchange(false); }
+
+  int64_t GetMainEventCount();
+  void DecMainEventCount();
+  // Node thread: takes one bundle that is ready, without waiting.
+  RpcBundlePtr TryTakeMain();
+
+  // Admits a call and hands it to the node thread ("busy" beyond 100 waiting).
+  qc::Result<RpcBundlePtr> rpc2Main(int command, std::any data, std::chrono::steady_clock::time_point deadline);
+  // Waits for the bundle's answer; "timeout" or "rpc shutdown" when none comes.
+  qc::Result<std::any> waitAnswer(const RpcBundlePtr& b, std::chrono::steady_clock::time_point deadline);
+
+  bool running() const { return running_; }
+  const RpcSettings& settings() const { return settings_; }
+  // Settings of a bridge that is not started (StartRPC sets them otherwise).
+  void Configure(const RpcSettings& s) {
+    if (!running_) settings_ = s;
+  }
+  void SetHeapProfiler(std::shared_ptr<IHeapProfiler> p);
+  std::shared_ptr<IHeapProfiler> heapProfiler();
+  std::string HandleJsonRpc(const std::string& body);
+
+ private:
+  std::atomic<bool> running_{false};
+  std::atomic<bool> shouldKill_{false};
+  std::mutex mtxCmds_;
+  std::deque<std::vector<std::string>> cmds_;
+
+  // ChanMain: a queue without buffer; a sender stays until its bundle is taken.
+  std::mutex mtxMain_;
+  std::condition_variable cvTaken_;
+  std::deque<RpcBundlePtr> chanMain_;
+  std::set<RpcBundle*> taken_;  // taken from chanMain_ and not yet seen by the sender
+  std::list<RpcBundlePtr> waiting_;  // every bundle whose sender still waits
+  bool closed_ = false;
+
+  std::mutex mtxCount_;
+  int64_t chanMainEventCount_ = 0;
+
+  RpcSettings settings_;
+  std::unique_ptr<JsonRpcServer> server_;
+  std::unique_ptr<HttpServer> httpServer_;
+  std::mutex mtxProf_;
+  std::shared_ptr<IHeapProfiler> profiler_;
+  friend class HttpServer;
+};
+
+}  // namespace qc::nodeext::rpcquarn

@@ -1,0 +1,238 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "nodeext/rpcquarn/heapprof.h"
+#include "nodeext/rpcquarn/jsonrpc.h"
+#include "nodeext/rpcquarn/rpc_test.h"
+#include "nodeext/rpcquarn/rpcinfo.h"
+#include "nodeext/rpcquarn/sethost.h"
+
+namespace qc::nodeext::rpcquarn {
+namespace {
+
+using testing::HttpRequest;
+
+// Holds `count` listeners on consecutive loopback ports from a free start.
+struct PortBlock {
+  std::vector<int> fds;
+  int start = 0;
+  explicit PortBlock(int count) {
+    for (int base = 20000; base < 60000 && fds.empty(); base += 211) {
+      std::vector<int> got;
+      for (int p = base; p < base + count; ++p) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<uint16_t>(p));
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 1) != 0) {
+          ::close(fd);
+          break;
+        }
+        got.push_back(fd);
+      }
+      if (static_cast<int>(got.size()) == count) {
+        fds = got;
+        start = base;
+      } else {
+        for (int fd : got) ::close(fd);
+      }
+    }
+  }
+  ~PortBlock() {
+    for (int fd : fds) ::close(fd);
+  }
+};
+
+TEST(RpcServer, HelloAndPortSearch) {
+  PortBlock taken(1);
+  ASSERT_FALSE(taken.fds.empty());
+  std::atomic<int> port{0};
+  auto r = RpcInfo::StartRPC(nullptr, taken.start, port);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(port.load(), taken.start + 1);
+  auto again = RpcInfo::StartRPC(r.value(), taken.start + 50, port);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again.value().get(), r.value().get());
+  EXPECT_EQ(port.load(), taken.start + 1);
+
+  auto hello = HttpRequest(port, "GET", "/hello", "");
+  ASSERT_TRUE(hello.ok);
+  EXPECT_EQ(hello.status, 200);
+  EXPECT_EQ(hello.body, "Welcome to Quarn");
+  EXPECT_EQ(hello.body.size(), 16u);
+  EXPECT_EQ(hello.headers.find("Access-Control"), std::string::npos);
+
+  // Health check, refused methods and content types, OPTIONS without origin.
+  EXPECT_EQ(HttpRequest(port, "GET", "/", "", "").status, 200);
+  auto put = HttpRequest(port, "PUT", "/", "{}");
+  EXPECT_EQ(put.status, 405);
+  EXPECT_EQ(put.body, "method not allowed");
+  auto ct = HttpRequest(port, "POST", "/", "{}", "Content-Type: text/plain\r\n");
+  EXPECT_EQ(ct.status, 415);
+  EXPECT_EQ(ct.body, "invalid content type, only application/json is supported");
+  auto opt = HttpRequest(port, "OPTIONS", "/", "", "Origin: http://evil.example\r\n");
+  EXPECT_EQ(opt.status, 200);
+  EXPECT_EQ(opt.headers.find("Access-Control-Allow-Origin"), std::string::npos);
+  // The profiler route is off by default.
+  auto prof = HttpRequest(port, "GET", "/pprof", "");
+  EXPECT_EQ(prof.headers.find("Content-Disposition"), std::string::npos);
+  EXPECT_EQ(prof.body, "");
+  r.value()->Shutdown();
+}
+
+TEST(RpcServer, AllPortsTakenFails) {
+  PortBlock taken(100);
+  ASSERT_FALSE(taken.fds.empty());
+  std::atomic<int> port{0};
+  auto r = RpcInfo::StartRPC(nullptr, taken.start, port);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "fail to get port");
+}
+
+TEST(RpcServer, OversizedBodyAndDeepJson) {
+  std::atomic<int> port{0};
+  auto r = RpcInfo::StartRPC(nullptr, 31500, port);
+  ASSERT_TRUE(r.ok());
+  auto a = HttpRequest(port, "POST", "/", "{}", "Content-Type: application/json\r\n", "127.0.0.1", nullptr,
+                       static_cast<long>(kMaxBodyBytes + 10));
+  EXPECT_EQ(a.status, 413);
+  EXPECT_EQ(a.body, "content length too large (5242890>5242880)");
+  std::string deep(100000, '[');
+  auto d = HttpRequest(port, "POST", "/", deep);
+  EXPECT_EQ(d.status, 200);
+  EXPECT_NE(d.body.find("-32700"), std::string::npos);
+  r.value()->Shutdown();
+}
+
+TEST(RpcServer, CorsOnlyForTheConfiguredOrigin) {
+  struct Case {
+    std::string allowed, origin;
+    bool headers;
+  } cases[] = {{"", "http://a.example", false},
+               {"*", "http://a.example", false},
+               {"http://a.example", "http://b.example", false},
+               {"http://a.example", "http://a.example", true}};
+  for (const auto& c : cases) {
+    RpcSettings s;
+    s.allowedOrigin = c.allowed;
+    std::atomic<int> port{0};
+    auto r = RpcInfo::StartRPC(nullptr, 31600, port, s);
+    ASSERT_TRUE(r.ok());
+    auto a = HttpRequest(port, "OPTIONS", "/", "", "Origin: " + c.origin + "\r\n");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.headers.find("Access-Control-Allow-Origin: *"), std::string::npos);
+    EXPECT_EQ(a.headers.find("Access-Control-Allow-Origin: " + c.allowed) != std::string::npos, c.headers)
+        << c.allowed << " / " << c.origin;
+    r.value()->Shutdown();
+  }
+}
+
+TEST(RpcServer, AcceptFilterRefusesOtherHostsByDefault) {
+  RpcSettings def;
+  EXPECT_TRUE(IsPeerAllowed("127.0.0.1", def));
+  EXPECT_TRUE(IsPeerAllowed("127.0.0.2", def));
+  EXPECT_TRUE(IsPeerAllowed("::1", def));
+  EXPECT_TRUE(IsPeerAllowed("::ffff:127.0.0.1", def));
+  EXPECT_FALSE(IsPeerAllowed("192.168.1.5", def));
+  EXPECT_FALSE(IsPeerAllowed("::ffff:10.0.0.1", def));
+  EXPECT_FALSE(IsPeerAllowed("2001:db8::1", def));
+  EXPECT_FALSE(IsPeerAllowed("garbage", def));
+  RpcSettings open = def;
+  open.allowRemoteClients = true;
+  EXPECT_TRUE(IsPeerAllowed("192.168.1.5", open));
+}
+
+TEST(RpcServer, ListensOnTheConfiguredHostOnly) {
+  RpcSettings s;
+  s.host = "127.0.0.2";
+  std::atomic<int> port{0};
+  auto r = RpcInfo::StartRPC(nullptr, 31700, port, s);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(HttpRequest(port, "GET", "/hello", "", "", "127.0.0.2").body, "Welcome to Quarn");
+  EXPECT_FALSE(HttpRequest(port, "GET", "/hello", "", "", "127.0.0.1").ok);
+  r.value()->Shutdown();
+}
+
+class FixedHeapProfiler final : public IHeapProfiler {
+ public:
+  bool fail = false;
+  qc::Result<std::string> HeapProfile() override {
+    if (fail) return qc::Error::Text("no profile");
+    return std::string("heap profile bytes");
+  }
+};
+
+TEST(RpcServer, PprofOnlyWhenEnabled) {
+  RpcSettings s;
+  s.enablePprof = true;
+  auto prof = std::make_shared<FixedHeapProfiler>();
+  auto bridge = std::make_shared<RpcInfo>();
+  bridge->SetHeapProfiler(prof);
+  std::atomic<int> port{0};
+  auto r = RpcInfo::StartRPC(bridge, 31800, port, s);
+  ASSERT_TRUE(r.ok());
+  auto a = HttpRequest(port, "GET", "/pprof", "", "Content-Type: application/octet-stream\r\n");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "heap profile bytes");
+  EXPECT_NE(a.headers.find("Content-Disposition: attachment; filename="), std::string::npos);
+  EXPECT_NE(a.headers.find(".heap.pprof"), std::string::npos);
+  EXPECT_NE(a.headers.find("Content-Type: application/octet-stream"), std::string::npos);
+  prof->fail = true;
+  EXPECT_EQ(HttpRequest(port, "GET", "/pprof", "").status, 500);
+  r.value()->Shutdown();
+}
+
+TEST(JsonRpcLayer, ParamsAndErrors) {
+  JsonRpcServer srv;
+  srv.Register("quarn", "quarn_rec", RpcMethod{ParamKind::Record, [](const RpcValue* a) {
+                                                  return MethodOutcome{{}, RpcValue(*a->GetText("Account"))};
+                                                }});
+  srv.Register("quarn", "quarn_none", RpcMethod{ParamKind::None, [](const RpcValue*) {
+                                                   return MethodOutcome{qc::Error::Text("boom"), {}};
+                                                 }});
+  struct Case {
+    std::string req, want;
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"quarn_rec","params":[{"aCCount":"x"}]})", R"("result":"x")"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"quarn_rec","params":[]})", "missing value for required argument 0"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"quarn_rec","params":[null]})", "missing value for required argument 0"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"quarn_rec","params":[{},{}]})", "-32602"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"quarn_rec","params":["text"]})", "-32602"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"quarn_none","params":[1]})", "-32602"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"quarn_none"})", R"({"code":-32000,"message":"boom"})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"quarn_nope"})", "the method quarn_nope does not exist/is not available"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"rpc_modules"})", R"("rpc":"1.0")"},
+      {R"([{"jsonrpc":"2.0","id":1,"method":"quarn_none"},{"jsonrpc":"2.0","id":2,"method":"quarn_rec","params":[{"Account":"y"}]}])",
+       R"("result":"y")"},
+      {"[]", "-32600"},
+      {"{", "-32700"},
+  };
+  for (const auto& c : cases) EXPECT_NE(srv.Handle(c.req).find(c.want), std::string::npos) << c.req << " -> " << srv.Handle(c.req);
+  EXPECT_EQ(srv.Handle(R"({"jsonrpc":"2.0","method":"quarn_none"})"), "");
+}
+
+TEST(SetHostSecret, OwnerOnlyFileAndExactMatch) {
+  auto dir = std::filesystem::temp_directory_path() / ("rpcquarn_otp_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string file = (dir / kSetHostSecretFile).string();
+  EXPECT_TRUE(CheckSetHostOtp(dir.string(), "s3cret"));  // no file
+  std::ofstream(file) << "s3cret\n";
+  ::chmod(file.c_str(), 0644);
+  EXPECT_TRUE(CheckSetHostOtp(dir.string(), "s3cret"));  // readable by others
+  ::chmod(file.c_str(), 0600);
+  EXPECT_FALSE(CheckSetHostOtp(dir.string(), "s3cret"));
+  EXPECT_TRUE(CheckSetHostOtp(dir.string(), "s3cre"));
+  EXPECT_TRUE(CheckSetHostOtp(dir.string(), "s3cret!"));
+  EXPECT_TRUE(CheckSetHostOtp(dir.string(), ""));
+  EXPECT_TRUE(CheckSetHostOtp("", "s3cret"));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace qc::nodeext::rpcquarn
