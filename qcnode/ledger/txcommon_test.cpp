@@ -197,16 +197,16 @@ TEST(TxCommonLookups, ExpressLeadOverARejectedSourceIsFinalised) {
   entry->TxiLead->ConfirmedRound = 13;
   auto first = f.l.GetRefTx(f.R, 1, f.U, 15);
   EXPECT_EQ(cerrors::ErrCode(std::get<2>(first)), cerrors::E_RejectedRefTx);
-  ASSERT_EQ(f.env.hold.events.rejects.size(), 1u);
-  EXPECT_EQ(f.env.hold.events.rejects[0].first, f.R);
-  EXPECT_EQ(f.env.hold.events.rejects[0].second, express);
+  ASSERT_EQ(f.env.events.rejects.size(), 1u);
+  EXPECT_EQ(f.env.events.rejects[0].first, f.R);
+  EXPECT_EQ(f.env.events.rejects[0].second, express);
   TxRecvInfoPtr now = f.l.GetReceiveList().getTxRecvInfo(RI_RECEIVE, f.U, f.R, 1);
   ASSERT_TRUE(now);
   ASSERT_TRUE(now->TxiFollow);
   EXPECT_EQ(now->TxiFollow->Tx->Type, types::TX_FINALIZE);
   // Reported once: the entry now has its follow.
   EXPECT_EQ(cerrors::ErrCode(std::get<2>(f.l.GetRefTx(f.R, 1, f.U, 15))), cerrors::E_RejectedRefTx);
-  EXPECT_EQ(f.env.hold.events.rejects.size(), 1u);
+  EXPECT_EQ(f.env.events.rejects.size(), 1u);
 }
 
 TEST(TxCommonLookups, ExistingTokens) {
