@@ -304,6 +304,8 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   // was not applied because another one holds its height in a round fixed
   // by consensus; the answer is then that other transaction.
   std::pair<TxPtr, Error> pushTxBlock(const Address& addr, const TxPtr& tx);
+  // The base fee of a transaction of the round.
+  types::Currency GetPrevBaseFee(RoundNum round);
   // The accounts a genesis transaction may open (besides the world's
   // genesis address).
   void SetGenesisAccounts(std::vector<Address> addrs) { genesisAccounts = std::move(addrs); }
@@ -333,6 +335,11 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   Error pushTxActivateOpenSynthAccount(const Address& addr, const TxPtr& tx);
   Error pushTxPostDataSynthAccount(const AccountPtr& account, const TxPtr& tx);
   Error pushTxActivateDataSynthAccount(const AccountPtr& account, const TxPtr& tx);
+  // --- asset-object kinds (txpush_asset.cpp) ---
+  Error pushTxCreateAssetObject(const AccountPtr& account, const Address& txOwner, const TxPtr& tx);
+  Error pushTxTransferAssetObject(const AccountPtr& account, const TxPtr& tx);
+  Error pushTxActivateAssetObject(const AccountPtr& account, const TxPtr& tx);
+  Error pushTxBurnAssetObject(const AccountPtr& account, const TxPtr& tx);
   // The incentive info of the round among the ledger's own (shard == this
   // ledger's) or the world's record of that shard; none when unknown.
   const IncentiveInfo* findIncentiveInfo(ShardNum shard, RoundNum round);
@@ -664,6 +671,19 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   // The held accounts' asset objects as transaction creation reads them
   // (installed by Init unless the caller set its own).
   std::unique_ptr<IHeldAssetObjects> ownHeldAssets;
+  // Creation of asset-object transactions (txcreate_asset.cpp): each
+  // commits its change to the held account's asset store under the next
+  // height.
+  CreatedTx CreateTxCreateAssetObject(RoundNum round, const Address& addr, const std::string& assetType,
+                                      const Currency& amount, const Address& op, const types::Bytes& metaData,
+                                      bool useFee, const types::FlexSignature* signature, TxHeight signedHeight);
+  CreatedTx CreateTxTransferAssetObject(RoundNum round, const Address& addr, const Address& receiver,
+                                        const types::AssetAmounts& assetAmounts, bool useFee,
+                                        const types::FlexSignature* signature, TxHeight signedHeight);
+  CreatedTx CreateTxActivateAssetObject(RoundNum round, const Address& addr, const Address& sender, const TxPtr& refTx,
+                                        const Address& nodeRepr);
+  CreatedTx CreateTxBurnAssetObject(RoundNum round, const Address& addr, const types::AssetAmounts& assetAmounts,
+                                    const types::FlexSignature* signature, TxHeight signedHeight);
   // ======== end of asset-object processing ========
 
   // ======== fields ========

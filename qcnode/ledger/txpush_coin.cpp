@@ -28,13 +28,18 @@ const IncentiveInfo* Ledger::findIncentiveInfo(ShardNum s, RoundNum round) {
   if (s == shard) {
     for (const IncentiveInfoPtr& i : epochs.epstate.incentives)
       if (i && i->Round == round) return i.get();
-    return nullptr;
+  } else {
+    if (!worldInfo || s >= worldInfo->GetShardInfoCount()) return nullptr;
+    if (ShardInfo* info = worldInfo->GetShardInfo(s)) {
+      for (const IncentiveInfo& i : info->GetAllIncentiveInfo())
+        if (i.Round == round) return &i;
+    }
   }
-  if (!worldInfo || s >= worldInfo->GetShardInfoCount()) return nullptr;
-  ShardInfo* info = worldInfo->GetShardInfo(s);
-  if (!info) return nullptr;
-  for (const IncentiveInfo& i : info->GetAllIncentiveInfo())
-    if (i.Round == round) return &i;
+  // The round state of the round carries the incentive it announced.
+  if (RoundStatePtr rs = getShardRS(s, round)) {
+    const IncentiveInfo* i = rs->GetIncentive();
+    if (i && i->Round == round) return i;
+  }
   return nullptr;
 }
 
