@@ -520,7 +520,6 @@ class Ledger final : public ILedgerForRecvInfoHolder,
                                                                            const types::RefTxInfo& refTxInfo,
                                                                            RoundNum round);
   bool IsExistingToken(const TokenID& tokenID);
-  types::Currency GetPrevBaseFee(RoundNum round);
 
   // Coin transfers, express transfers and coin activation.
   CreatedTx CreateTxTransferCoin(RoundNum round, const Address& addr, const Address& receiver, const Currency& amount,
