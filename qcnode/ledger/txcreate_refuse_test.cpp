@@ -451,7 +451,8 @@ TEST(TxCreateRefuse, ScriptAndSyntheticKinds) {
             cerrors::E_WrongRefTxType);
   const Address nobody = Addr(77);
   auto missing = f.l.CreateTxAcceptScript(31, nobody, f.U, provide.tx, {}, nullptr, 0);
-  EXPECT_EQ(missing.err.text(), "invalid account " + util::strfmt::Sprintf("%.2x", &nobody));
+  EXPECT_EQ(cerrors::ErrCode(missing.err), cerrors::E_InvalidAccount);
+  EXPECT_EQ(missing.err.text(), "invalid account &" + Hex2(nobody));
   EXPECT_EQ(f.l.CreateTxAcceptScriptAfterTimeLock(34, f.U, f.U, provide.tx, f.U).err.text(), "refTx is not expired yet");
   EXPECT_FALSE(f.l.CreateTxAcceptScriptAfterTimeLock(35, f.U, f.U, provide.tx, f.U).err);
   // Owner- and validation-signed accepts fill the same fields.
@@ -472,6 +473,11 @@ TEST(TxCreateRefuse, ScriptAndSyntheticKinds) {
             "synthAddr is not in proper range");
   EXPECT_EQ(f.l.CreateTxPostDataSynthAccount(30, f.U, Addr(11), 1, {1}, Cu(1), false, nullptr, 0).err.text(),
             "synthAddr is not in proper range");
+  // An alive synthetic account is not created again.
+  const Address S3 = Addr(14, types::AccountClass_Synthetic);
+  OpenTestAccount(f.l, S3, 5);
+  EXPECT_EQ(f.l.CreateTxCreateSynthAccount(30, f.U, S3, Cu(10), false, nullptr, 0).err.text(),
+            "synthAccount already exists &" + Hex2(S3));
   auto sa = f.l.CreateTxCreateSynthAccount(30, f.U, S, Cu(10), false, nullptr, 0);
   ASSERT_FALSE(sa.err) << sa.err.text();
   sa.tx->SetTimeStamp(30, 0);

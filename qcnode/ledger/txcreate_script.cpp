@@ -22,9 +22,12 @@ Ledger::CreatedTx txscriptFail(Error e) {
   return out;
 }
 
-// The messages of these kinds print a reference to the address.
+// The messages of these kinds name the address by reference: "&" and its
+// first two bytes in hexadecimal.
+std::string txscriptAddrRef(const Address& addr) { return "&" + util::strfmt::Sprintf("%.2x", addr); }
+
 Error txscriptInvalidAccount(const Address& addr) {
-  return txscript_cerrors::Newf(txscript_cerrors::E_InvalidAccount, "invalid account %.2x", &addr);
+  return Error::Coded(txscript_cerrors::E_InvalidAccount, "invalid account " + txscriptAddrRef(addr));
 }
 
 // Fills the fields that the accept kinds share.
@@ -145,7 +148,7 @@ Ledger::CreatedTx Ledger::CreateTxCreateSynthAccount(RoundNum round, const Addre
     return txscriptFail(Error::Text("synthAddr is not in proper range"));
   if (!IsUsableHomeAddress(synthAddr)) return txscriptFail(Error::Text("receiver is not a usable address"));
   if (getAccount(synthAddr).second)
-    return txscriptFail(Error::Text("synthAccount already exists " + util::strfmt::Sprintf("%.2x", &synthAddr)));
+    return txscriptFail(Error::Text("synthAccount already exists " + txscriptAddrRef(synthAddr)));
   auto [account, alive] = getAccount(addr);
   if (!alive || !account) return txscriptFail(txscriptInvalidAccount(addr));
   const types::TxType kind = useFee ? types::TX_CREATE_SA_FEE : types::TX_CREATE_SA;
