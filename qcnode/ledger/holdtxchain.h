@@ -175,7 +175,7 @@ class HoldTxChain final : public ILedgerHoldTxChain {
   // ---- account state ----
   Error SetAccountAFHash(const Address& addr, OnOffState on, RoundNum round) override;
   Result<Digest> GetAccountLatestAFHash(const Address& addr) const;
-  Error SetAccountSummary(const Address& addr, const std::shared_ptr<SummaryInfo>& summary);
+  Error SetAccountSummary(const Address& addr, const std::shared_ptr<SummaryInfo>& summary) override;
   Result<std::shared_ptr<SummaryInfo>> GetAccountLatestSummary(const Address& addr);
   // (representative, previous host or none).
   Result<std::pair<Address, std::optional<Address>>> SearchAccountTargetRepresentative(const Address& addr);
@@ -193,14 +193,14 @@ class HoldTxChain final : public ILedgerHoldTxChain {
   std::pair<bool, Error> VerifyAccountKeyBindInfo(const Address& addr, RoundNum round,
                                                  const types::KeyBindInfo* keyBind);
   bool RegisterOpenAccountKeyBind(const Address& addr, const types::KeyBindInfo& info);
-  bool RemoveOpenAccountKeyBind(const Address& addr);
+  bool RemoveOpenAccountKeyBind(const Address& addr) override;
   std::optional<types::KeyBindInfo> GetOpenAccountKeyBind(const Address& addr, const Digest& keyBindHash) const;
   Result<std::map<types::TokenID, Currency>> GetTokenList(const Address& addr);
   Result<types::TokenValues> GetOrderedTokenList(const Address& addr, RoundNum round) override;
   Result<types::TokenValues> GetLatestOrderedTokenList(const Address& addr, const Digest& tokenHash) override;
   Result<Currency> GetLatestTokenBalance(const Address& addr, const types::TokenID& tokenId) override;
   Error UpdateTokenBalances(const Address& addr, RoundNum round, const types::TokenValues& tokens);
-  Error PruneTokenBalances(const Address& addr, RoundNum round);
+  Error PruneTokenBalances(const Address& addr, RoundNum round) override;
 
   // ---- asset stores from the held chain ----
   // Rolls the store back and replays the held asset transactions onto the

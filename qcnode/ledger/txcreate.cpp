@@ -297,15 +297,16 @@ Ledger::CreatedTx Ledger::createTxActivateIncentive(RoundNum round, const Addres
   const Currency amount = calculateIncentiveToReceive(info, voteCastCount);
   if (amount.Sign() == 0) return txcreateFail(Error::Text("no incentive to get"));
   CreatedTx out = createAccountVSignTx(account, types::TX_ACTIVATE_INCENTIVE, round, nodeRepr,
-                                       [&](const Currency& balance) -> Result<TxPtr> {
+                                       [&, voteCount = voteCastCount, pivotHash = pivotSummaryHash](
+                                           const Currency& balance) -> Result<TxPtr> {
                                          auto tx = std::make_shared<types::TxActivateIncentive>();
                                          tx->Type = types::TX_ACTIVATE_INCENTIVE;
                                          tx->EarnedShard = shardIndex;
                                          tx->EarnedRound = roundIndex;
                                          tx->Amount = amount;
                                          tx->Balance = balance.Add(amount);
-                                         tx->VoteCastCount = voteCastCount;
-                                         tx->PivotHash = pivotSummaryHash;
+                                         tx->VoteCastCount = voteCount;
+                                         tx->PivotHash = pivotHash;
                                          tx->Proof = mp;
                                          return TxPtr(tx);
                                        });
@@ -388,13 +389,13 @@ Ledger::CreatedTx Ledger::CreateTxPostData(RoundNum round, const Address& addr, 
   const Digest hash = std::get<1>(made);
   const Currency baseFee = GetPrevBaseFee(round);
   return createAccountSignTx(account, kind, round, Currency(), signature, signedHeight,
-                             [&](const Currency& balance) -> Result<TxPtr> {
+                             [&, dataProof = proof, dataHash = hash](const Currency& balance) -> Result<TxPtr> {
                                auto tx = std::make_shared<types::TxPostData>();
                                tx->Type = kind;
                                tx->Label = label;
                                tx->Data = data;
-                               tx->DataProof = proof;
-                               tx->DataHash = hash;
+                               tx->DataProof = dataProof;
+                               tx->DataHash = dataHash;
                                tx->PrevStoredData = latest;
                                tx->Balance = types::DeductSizeBasedFeeFromBalance(balance, baseFee, *tx);
                                return TxPtr(tx);
