@@ -88,6 +88,28 @@ void previewLogDropped(const Error& e, const char* what) {
   if (e) util::clog::Printf(util::clog::CL_Ledger, 2, false, "vm preview %s failed: %v\n", what, e.text());
 }
 
+// The batch to queue into: the caller's, else `own` (committed by the
+// caller of this helper through previewCommitOwn).
+TableBatch* previewBatch(TableBatch* given, std::optional<TableBatch>& own, VmPreviewResultStorage& st) {
+  if (given) return given;
+  own.emplace(st);
+  return &*own;
+}
+void previewCommitOwn(std::optional<TableBatch>& own) {
+  if (own) previewLogDropped(own->Commit(), "write");
+}
+
+void previewQueueRecord(TableBatch& b, const Bytes& key, const VmPreviewResultInfo& info) {
+  (void)b.Put(key, [&info](Writer& w) { return info.Write(w); });
+}
+
+// Queues the deletion of every stored record under the prefix.
+void previewQueueDelPrefix(TableBatch& b, const VmPreviewResultStorage& st, const Bytes& prefix) {
+  auto [keys, err] = keysByPrefix(st, prefix);
+  if (err) return previewLogDropped(err, "scan");
+  for (const Bytes& k : keys) b.Delete(k);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -320,7 +342,7 @@ std::optional<ConflictingVmPreview> AccountVmPreviewResult::searchConflicting(co
   return *it;
 }
 
-void AccountVmPreviewResult::insertAtResults(const VmPreviewResultInfo& info) {
+void AccountVmPreviewResult::insertAtResults(const VmPreviewResultInfo& info, TableBatch* batch) {
   if (!info.Vtx) return;
   if (cached) {
     auto it = std::lower_bound(Results.begin(), Results.end(), 0, [&](const VmPreviewResultInfo& e, int) {
@@ -332,10 +354,16 @@ void AccountVmPreviewResult::insertAtResults(const VmPreviewResultInfo& info) {
       Results.insert(it, info);
     }
   }
-  if (storage) previewLogDropped(storage->WriteAccountResult(Addr, info.GetKey0(), info.GetKey1(), info), "write");
+  if (!storage) return;
+  std::optional<TableBatch> own;
+  TableBatch* b = previewBatch(batch, own, *storage);
+  previewQueueRecord(*b, VmPreviewResultStorage::resultKey(Addr, VmPreviewKindResult, info.GetKey0(), info.GetKey1()),
+                     info);
+  previewCommitOwn(own);
 }
 
-void AccountVmPreviewResult::insertAtConflicting(const ConflictingVmPreview& info) {
+void AccountVmPreviewResult::insertAtConflicting(const ConflictingVmPreview& info, TableBatch* batch) {
+  if (info.List.size() > 0x10000) return previewLogDropped(Error::Text("too many conflicting results"), "write");
   if (cached) {
     auto it = std::lower_bound(Conflicting.begin(), Conflicting.end(), 0, [&](const ConflictingVmPreview& e, int) {
       return previewCmpCall(e.Caller, e.Height, info.Caller, info.Height) < 0;
@@ -346,27 +374,44 @@ void AccountVmPreviewResult::insertAtConflicting(const ConflictingVmPreview& inf
       Conflicting.insert(it, info);
     }
   }
-  if (storage) previewLogDropped(storage->WriteAccountConflicting(Addr, info.Caller, info.Height, info), "write");
+  if (!storage) return;
+  std::optional<TableBatch> own;
+  TableBatch* b = previewBatch(batch, own, *storage);
+  previewQueueDelPrefix(*b, *storage,
+                        VmPreviewResultStorage::resultKey(Addr, VmPreviewKindConflicting, info.Caller, info.Height));
+  for (size_t i = 0; i < info.List.size(); ++i)
+    previewQueueRecord(
+        *b, VmPreviewResultStorage::conflictingKey(Addr, info.Caller, info.Height, static_cast<uint16_t>(i)),
+        info.List[i]);
+  previewCommitOwn(own);
 }
 
-void AccountVmPreviewResult::deleteAtResults(const Address& caller, TxHeight h) {
+void AccountVmPreviewResult::deleteAtResults(const Address& caller, TxHeight h, TableBatch* batch) {
   if (cached) {
     auto it = std::find_if(Results.begin(), Results.end(), [&](const VmPreviewResultInfo& e) {
       return previewCmpCall(e.GetKey0(), e.GetKey1(), caller, h) == 0;
     });
     if (it != Results.end()) Results.erase(it);
   }
-  if (storage) previewLogDropped(storage->DelAccountResult(Addr, caller, h), "delete");
+  if (!storage) return;
+  std::optional<TableBatch> own;
+  TableBatch* b = previewBatch(batch, own, *storage);
+  b->Delete(VmPreviewResultStorage::resultKey(Addr, VmPreviewKindResult, caller, h));
+  previewCommitOwn(own);
 }
 
-void AccountVmPreviewResult::deleteAtConflicting(const Address& caller, TxHeight h) {
+void AccountVmPreviewResult::deleteAtConflicting(const Address& caller, TxHeight h, TableBatch* batch) {
   if (cached) {
     auto it = std::find_if(Conflicting.begin(), Conflicting.end(), [&](const ConflictingVmPreview& e) {
       return previewCmpCall(e.Caller, e.Height, caller, h) == 0;
     });
     if (it != Conflicting.end()) Conflicting.erase(it);
   }
-  if (storage) storage->DelAccountConflicting(Addr, caller, h);
+  if (!storage) return;
+  std::optional<TableBatch> own;
+  TableBatch* b = previewBatch(batch, own, *storage);
+  previewQueueDelPrefix(*b, *storage, VmPreviewResultStorage::resultKey(Addr, VmPreviewKindConflicting, caller, h));
+  previewCommitOwn(own);
 }
 
 void AccountVmPreviewResult::clearCache() {
@@ -380,7 +425,7 @@ void AccountVmPreviewResult::clearCache() {
 // ---------------------------------------------------------------------------
 // Pool and chains
 
-void AccountVmPreviewResult::insertIntoVtxPool(const VmPreviewResultInfo& info) {
+void AccountVmPreviewResult::insertIntoVtxPool(const VmPreviewResultInfo& info, TableBatch* batch) {
   if (!info.Vtx || !storage) return;
   if (cached) clearCache();
   const bool hashed = IsHashedPreview(*info.Vtx);
@@ -393,16 +438,25 @@ void AccountVmPreviewResult::insertIntoVtxPool(const VmPreviewResultInfo& info) 
     // stay or go depending on the order of arrival; it is refused.
     if (!hashed && e.Vtx->ExecIndex > info.Vtx->ExecIndex) return;
   }
+  Result<Bytes> key = VmPreviewResultStorage::poolKey(Addr, info.Vtx.get());
+  if (!key.ok()) return previewLogDropped(key.error(), "write");
+  std::optional<TableBatch> own;
+  TableBatch* b = previewBatch(batch, own, *storage);
   for (const auto& e : held) {
     if (!e.Vtx || IsHashedPreview(*e.Vtx)) continue;
     if (!hashed && info.Vtx->ExecIndex <= e.Vtx->ExecIndex) continue;
-    previewLogDropped(storage->DelVtxFromPool(Addr, e), "delete");
+    if (Result<Bytes> k = VmPreviewResultStorage::poolKey(Addr, e.Vtx.get()); k.ok()) b->Delete(*k);
   }
-  previewLogDropped(storage->WriteVtxToPool(Addr, info), "write");
+  previewQueueRecord(*b, *key, info);
+  previewCommitOwn(own);
 }
 
 void AccountVmPreviewResult::delFromVtxPool(TxHeight height) {
-  if (storage) (void)storage->DelAllVtxFromPoolByHeight(Addr, height);
+  if (storage) {
+    TableBatch b(*storage);
+    previewQueueDelPrefix(b, *storage, VmPreviewResultStorage::poolPrefix(Addr, height));
+    previewLogDropped(b.Commit(), "delete");
+  }
   if (!cached) return;
   VtxPool.erase(std::remove_if(VtxPool.begin(), VtxPool.end(),
                                [height](const VmPreviewResultInfo& e) { return e.Vtx->Height == height; }),
@@ -595,6 +649,13 @@ void VmPreviewResults::receivePreviewVtx(const Address& receiver, const Address&
   const Address& caller = vtx->RefLink.RefAddr;
   const TxHeight h = vtx->RefLink.RefIndex;
   const VmPreviewResultInfo fresh{contract, vtx, 0};
+  // The whole step reaches the store in one write.
+  std::optional<TableBatch> batch;
+  if (storage) batch.emplace(*storage);
+  TableBatch* b = batch ? &*batch : nullptr;
+  auto finish = [&] {
+    if (batch) previewLogDropped(batch->Commit(), "write");
+  };
   if (std::optional<ConflictingVmPreview> cv = entry->searchConflicting(caller, h); cv && !cv->List.empty()) {
     const int p = previewPrecedence(*cv->List[0].Vtx, *vtx);
     if (p == 0) return;
@@ -603,30 +664,34 @@ void VmPreviewResults::receivePreviewVtx(const Address& receiver, const Address&
         if (previewSame(e, fresh)) return;
       cv->List.push_back(fresh);
       previewSortConflicting(cv->List);
-      entry->insertAtConflicting(*cv);
-      return;
+      entry->insertAtConflicting(*cv, b);
+      return finish();
     }
-    entry->deleteAtConflicting(caller, h);
+    entry->deleteAtConflicting(caller, h, b);
   }
   if (std::optional<VmPreviewResultInfo> r = entry->searchResults(caller, h)) {
     const int p = previewPrecedence(*r->Vtx, *vtx);
-    if (p == 0) return;
+    if (p == 0) return finish();
     if (p == 2) {
-      if (previewSame(*r, fresh)) return;
-      entry->deleteAtResults(caller, h);
+      if (previewSame(*r, fresh)) return finish();
+      entry->deleteAtResults(caller, h, b);
       ConflictingVmPreview cv{caller, h, {fresh, VmPreviewResultInfo{r->Contract, r->Vtx, 0}}};
       previewSortConflicting(cv.List);
-      entry->insertAtConflicting(cv);
-      return;
+      entry->insertAtConflicting(cv, b);
+      return finish();
     }
   }
-  entry->insertAtResults(fresh);
+  entry->insertAtResults(fresh, b);
+  finish();
 }
 
 void VmPreviewResults::deleteVmPreviewResult(const Address& receiver, const Address& caller, TxHeight callIndex) {
   auto [entry, pos, existed] = getAccountVmPreviewResult(receiver, false);
-  entry->deleteAtResults(caller, callIndex);
-  entry->deleteAtConflicting(caller, callIndex);
+  std::optional<TableBatch> batch;
+  if (storage) batch.emplace(*storage);
+  entry->deleteAtResults(caller, callIndex, batch ? &*batch : nullptr);
+  entry->deleteAtConflicting(caller, callIndex, batch ? &*batch : nullptr);
+  if (batch) previewLogDropped(batch->Commit(), "delete");
   if (existed && entry->cached && entry->Results.empty() && entry->Conflicting.empty())
     list.erase(list.begin() + static_cast<std::ptrdiff_t>(pos));
 }

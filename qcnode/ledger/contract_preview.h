@@ -98,14 +98,17 @@ class AccountVmPreviewResult : public AccountVmPreviewLists<VmPreviewResultInfo>
   void ReadFromStorage();
   std::optional<VmPreviewResultInfo> searchResults(const Address& caller, TxHeight callHeight) const;
   std::optional<ConflictingVmPreview> searchConflicting(const Address& caller, TxHeight callHeight) const;
-  void insertAtResults(const VmPreviewResultInfo& info);
-  void insertAtConflicting(const ConflictingVmPreview& info);
-  void deleteAtResults(const Address& caller, TxHeight callHeight);
-  void deleteAtConflicting(const Address& caller, TxHeight callHeight);
+  // The store changes go into `batch` when one is given (the caller
+  // commits it), else into a batch of their own: one store write each, so
+  // that a crash leaves a step wholly done or not at all.
+  void insertAtResults(const VmPreviewResultInfo& info, TableBatch* batch = nullptr);
+  void insertAtConflicting(const ConflictingVmPreview& info, TableBatch* batch = nullptr);
+  void deleteAtResults(const Address& caller, TxHeight callHeight, TableBatch* batch = nullptr);
+  void deleteAtConflicting(const Address& caller, TxHeight callHeight, TableBatch* batch = nullptr);
   void clearCache();
 
   // The pool and chains of a contract's entry.
-  void insertIntoVtxPool(const VmPreviewResultInfo& info);
+  void insertIntoVtxPool(const VmPreviewResultInfo& info, TableBatch* batch = nullptr);
   void delFromVtxPool(TxHeight height);
   void sortVtxPool();
   void rebuildChainsFromPool(Account* account, AccountsStorage& st, const PreviewRecvInfoFn& getRecvInfo,

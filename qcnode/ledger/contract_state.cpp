@@ -314,4 +314,36 @@ Error Ledger::CalculateVmeReward(const Address& vmeId, types::BlockHeight refHei
   return {};
 }
 
+std::pair<TxRecvInfoPtr, bool> Ledger::AddVmeRecvInfo(const Address& receiver, const Address& contractOwner,
+                                                      const std::shared_ptr<types::VmTxState>& vtx,
+                                                      const Address& vmId, RoundNum confirmedRound) {
+  (void)contractOwner;
+  if (!vtx) return {nullptr, false};
+  auto [ri, matched] = recvInfos.GetRecvInfoFromRefLink(receiver, vtx->RefLink);
+  if (!ri || !matched || !ri->TxiLead) return {nullptr, false};
+  if (!ri->TxiFollow && !ri->VtxiLead && !canActivate(ri->TxiLead.get(), confirmedRound)) {
+    util::assert::Should(false, "recv info of vtx is timeout");
+    return {nullptr, false};
+  }
+  if (!ri->VtxiLead) {
+    RoundNum r = confirmedRound;
+    if (ri->TxiLead->ConfirmedRound == 0) {
+      if (confirmedRound != 0 && confirmedRound < roundStates.consensusLock && worldInfo) r = worldInfo->GetRound();
+      ri->SetLeadConfirmedRound(r, false);
+    }
+    auto v = std::make_shared<VtxiState>();
+    v->Vtx = vtx;
+    v->VmId = vmId;
+    v->ConfirmedRound = r;
+    v->VtxHeight = vtx->Height;
+    ri->VtxiLead = v;
+    recvInfos.writeTxRecvInfo(RI_RECEIVE, receiver, *ri);
+    getEventProc()->OnReceiveVtx(receiver, *vtx);
+    return {ri, true};
+  }
+  if (ri->VtxiLead->VmId == vmId && ri->VtxiLead->Vtx && ri->VtxiLead->Vtx->Equal(*vtx)) return {ri, false};
+  util::assert::Should(false, "recv info does not match vtx");
+  return {nullptr, false};
+}
+
 }  // namespace qc::ledger

@@ -7,6 +7,7 @@
 #include "ledger/ledger_test.h"
 #include "types/txbody.h"
 #include "types/txkinds.h"
+#include "util/assert/assertspy_test.h"
 #include "util/cerrors/cerrors.h"
 
 namespace qc::ledger {
@@ -233,6 +234,47 @@ TEST(VmeReward, SharesAndRefusals) {
   EXPECT_TRUE(f.paid.empty());
   // No callback: nothing to do.
   EXPECT_FALSE(f.l.CalculateVmeReward(f.vme, 2, {{f.s1, 1}}, nullptr));
+}
+
+TEST(VmeRecvInfo, ResultRecordedOnceAndMismatchRefused) {
+  LedgerEnv env;
+  Ledger& l = *env.ledger;
+  const Address caller = cstAddr(20, 0), contract = cstAddr(21, 2), vme = cstAddr(22, 3);
+  testing::OpenTestAccount(l, contract, 1);
+  testing::OpenTestAccount(l, caller, 1);
+  auto call = std::make_shared<types::TxCallContract>();
+  call->Type = types::TX_CALL_CONTRACT;
+  call->Target = contract;
+  call->Amount = types::CurrencyFromI64(4);
+  call->Round = 38;  // activatable until round 42
+  auto [entry, added] = l.recvInfos.addTxLead(RI_RECEIVE, caller, call);
+  ASSERT_TRUE(entry);
+  ASSERT_TRUE(l.recvInfos.getTxRecvInfo(RI_RECEIVE, contract, caller, call->Height)) << added;
+  const Digest link = *types::CalculateLinkHash(call.get());
+  auto vtx = std::make_shared<types::VmTxState>();
+  vtx->RefLink.RefAddr = caller;
+  vtx->RefLink.RefIndex = call->Height;
+  std::copy_n(link.begin(), vtx->RefLink.RefLink.size(), vtx->RefLink.RefLink.begin());
+  vtx->Height = 2;
+
+  auto [got, now] = l.AddVmeRecvInfo(contract, caller, vtx, vme, 40);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(now);
+  ASSERT_TRUE(got->VtxiLead);
+  EXPECT_EQ(got->VtxiLead->VtxHeight, 2);
+  EXPECT_EQ(got->TxiLead->ConfirmedRound, 40u);
+  auto again = l.AddVmeRecvInfo(contract, caller, vtx, vme, 41);
+  EXPECT_TRUE(again.first);
+  EXPECT_FALSE(again.second) << "already recorded";
+  util::assert::testing::AssertSpy spy;
+  auto other = std::make_shared<types::VmTxState>(*vtx);
+  other->Height = 3;
+  EXPECT_FALSE(l.AddVmeRecvInfo(contract, caller, other, vme, 41).first);
+  EXPECT_TRUE(spy.Saw("recv info does not match vtx"));
+  // A reference whose link does not match the lead names nothing.
+  auto wrong = std::make_shared<types::VmTxState>(*vtx);
+  wrong->RefLink.RefLink[0] ^= 1;
+  EXPECT_FALSE(l.AddVmeRecvInfo(contract, caller, wrong, vme, 41).first);
 }
 
 }  // namespace

@@ -741,6 +741,7 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   CreatedTx CreateTxBurnAssetObject(RoundNum round, const Address& addr, const types::AssetAmounts& assetAmounts,
                                     const types::FlexSignature* signature, TxHeight signedHeight);
   // ======== end of asset-object processing ========
+
   // --- stake, contracts and VM previews ---
   // (contract_state.cpp) Error 40 for a contract the ledger does not hold.
   Result<ContractCode> GetContractCode(const Address& contract);
@@ -763,6 +764,12 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   // contract already rewarded and a reward table of zero total weight.
   Error CalculateVmeReward(const Address& vmeId, types::BlockHeight refHeight, const std::map<Address, int64_t>& rewards,
                            const VmeRewardFn& onReward);
+  // Records a VM result that answers the lead named by vtx.RefLink in the
+  // receiver's receive list; (entry, true) when recorded now, (entry, false)
+  // when the same result was already there, (none, false) otherwise.
+  std::pair<TxRecvInfoPtr, bool> AddVmeRecvInfo(const Address& receiver, const Address& contractOwner,
+                                                const std::shared_ptr<types::VmTxState>& vtx, const Address& vmId,
+                                                RoundNum confirmedRound);
 
   // (contract_ledger.cpp) Previews from the network, filed for the
   // contract and every local account they pay. A sender that is not a
