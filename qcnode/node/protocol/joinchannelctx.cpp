@@ -156,7 +156,7 @@ void JoinChannelContext::forgetTicket(const TicketID& t) {
 }
 
 std::pair<TicketID, Error> JoinChannelContext::JoinChannel(
-    const std::optional<Bytes>& seed, NetFacade* net, ISendQRA* dest, MsgType id, MsgType idAd, ChannelKind chKind,
+    const std::optional<Bytes>& seed, NetFacade* net, std::shared_ptr<ISendQRA> dest, MsgType id, MsgType idAd, ChannelKind chKind,
     ChannelRejoinType forceRejoin, const Bytes& userData, const Bytes& myEnvProof, FnMakeChannelMemberProof makeProof,
     FnOnChannelTicketExpire onChannelExpire, FnVerifyChannelMember instanceMemberVerifyFn) {
   if (!net) return {TicketID{}, cerrors::New(cerrors::E_InternalError)};
@@ -168,11 +168,7 @@ std::pair<TicketID, Error> JoinChannelContext::JoinChannel(
   auto a = std::make_shared<joinArgs>();
   a->seed = seed;
   a->net = net;
-  if (dest) {
-    // The caller keeps the destination; it is used within this call and by
-    // the survey's handlers, which the caller's destination outlives.
-    a->dest = std::shared_ptr<ISendQRA>(dest, [](ISendQRA*) {});
-  }
+  a->dest = std::move(dest);
   a->id = id;
   a->idAd = idAd;
   a->chKind = chKind;

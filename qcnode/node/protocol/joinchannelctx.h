@@ -98,7 +98,9 @@ class JoinChannelContext : public std::enable_shared_from_this<JoinChannelContex
 
   void Init();
 
-  std::pair<TicketID, Error> JoinChannel(const std::optional<Bytes>& seed, NetFacade* net, ISendQRA* dest, MsgType id,
+  // dest is held by the survey's handlers; none sends to the whole network.
+  std::pair<TicketID, Error> JoinChannel(const std::optional<Bytes>& seed, NetFacade* net,
+                                         std::shared_ptr<ISendQRA> dest, MsgType id,
                                          MsgType idAd, ChannelKind chKind, ChannelRejoinType forceRejoin,
                                          const Bytes& userData, const Bytes& myEnvProof,
                                          FnMakeChannelMemberProof makeProof, FnOnChannelTicketExpire onChannelExpire,

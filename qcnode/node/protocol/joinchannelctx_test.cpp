@@ -9,6 +9,7 @@
 #include "network/netsub/nodeid/nodeid.h"
 #include "node/protocol/joinchannelctx.h"
 #include "node/protocol/protocol_test.h"
+#include "node/protocol/testchannel.h"
 #include "util/cerrors/cerrors.h"
 
 namespace qc::node::protocol {
@@ -74,6 +75,10 @@ class JcNet final : public network::INetwork {
     }
     return {};
   }
+  Error SendByTicket(const TicketID& t, const network::DataSlice& m) override {
+    sentByTicket[t].push_back(m.Bytes());
+    return {};
+  }
   Error LeaveChannel(const TicketID& t) override {
     ++leaves;
     chans.erase(t);
@@ -90,6 +95,7 @@ class JcNet final : public network::INetwork {
   };
   std::map<TicketID, channel> chans;
   std::map<TicketID, std::vector<Bytes>> decoyProofs;
+  std::map<TicketID, std::vector<Bytes>> sentByTicket;
   int leaves = 0;
 
  private:
@@ -362,6 +368,116 @@ TEST(JoinChannelRecordsTest, ExtractUserDataAndPrecheck) {
     msgJoinChannel k;
     types::BytesReader r(ByteView(all.data(), n));
     EXPECT_TRUE(k.Unmarshal(r)) << n;
+  }
+}
+
+
+// ---- the test probe channel
+
+TEST(TestChannelTest, Qualification) {
+  struct row {
+    int index;
+    std::vector<RoundNum> yes, no;
+  };
+  const row rows[] = {
+      {5, {5, 6, 7, 25, 26, 27}, {4, 8, 0, 24, 28}},
+      {0, {20, 21, 22}, {0, 1, 2, 19, 23}},
+      {1, {1, 2, 3, 21}, {0, 4}},
+      {2, {2, 3, 4}, {0, 1, 5}},
+      {277, {1, 21, 22, 23}, {0, 4, 20}},
+  };
+  for (const auto& r : rows) {
+    for (RoundNum x : r.yes) EXPECT_TRUE(TestChannelQualifies(r.index, x)) << r.index << " @" << x;
+    for (RoundNum x : r.no) EXPECT_FALSE(TestChannelQualifies(r.index, x)) << r.index << " @" << x;
+  }
+}
+
+struct TcNode final : INodeTest {
+  NetFacade* f = nullptr;
+  ShardNum shard = 0;
+  RoundNum round = 0;
+  ShardNum GetLocalShard() override { return shard; }
+  NetFacade* GetNetFacade() override { return f; }
+  RoundNum GetRound() override { return round; }
+};
+
+TEST(TestChannelTest, MemberProofs) {
+  JcCluster c(1);
+  auto node = std::make_shared<TcNode>();
+  node->f = c.nodes[0]->f.get();
+  node->round = 6;
+  auto tc = std::make_shared<TestChannelContext>(std::make_shared<int>(5), node, c.nodes[0]->ctx, kJoinId, kDecoyId,
+                                                 network::MSG_USER + 73);
+  const Bytes env6 = tc->makeTestChannelEnvProof(6);
+  auto [p, e] = tc->makeTestChannelMemberProof(TicketID{}, 0, env6, {});
+  ASSERT_FALSE(e);
+  EXPECT_EQ(p, Bytes{5});
+  auto [p2, e2] = tc->makeTestChannelMemberProof(TicketID{}, 0, tc->makeTestChannelEnvProof(8), {});
+  EXPECT_EQ(e2.text(), "no qualification @makeTestChannelMemberProof");
+  // An old proof that still verifies is reused, whatever this node's index.
+  auto [p3, e3] = tc->makeTestChannelMemberProof(TicketID{}, 0, env6, Bytes{25});
+  ASSERT_FALSE(e3);
+  EXPECT_EQ(p3, Bytes{25});
+  struct vrow {
+    Bytes proof, env;
+    bool ok;
+  };
+  const vrow vrows[] = {
+      {Bytes{5}, env6, true},
+      {Bytes{9}, env6, false},
+      {Bytes{}, env6, false},
+      {Bytes{5}, encodeTestChannelEnvProof(6, 1), false},
+      {Bytes{5}, encodeTestChannelEnvProof(7, 0), false},
+      {Bytes{5}, Bytes{1, 2, 3}, false},
+  };
+  for (const auto& v : vrows) {
+    std::optional<bool> got;
+    tc->verifyTestChannelMemberProof(0, v.proof, v.env, [&](bool b) { got = b; });
+    EXPECT_EQ(got, std::optional<bool>(v.ok));
+  }
+}
+
+// Dormant without a context; with one, qualifying nodes join at the round
+// change and the connected channel carries the probe.
+TEST(TestChannelTest, RunsOnlyWhenInstalled) {
+  JcCluster c(2);
+  const MsgType probeId = network::MSG_USER + 73;
+  std::vector<std::shared_ptr<TcNode>> nodes;
+  std::vector<TestChannelHook> hooks(2);
+  for (auto& h : hooks) {
+    h.OnRoundChange(5);
+    EXPECT_FALSE(h.OnStartRSConsensus(5));
+  }
+  for (auto& n : c.nodes) EXPECT_TRUE(n->net->chans.empty());
+  std::vector<std::shared_ptr<TestChannelContext>> tcs;
+  for (size_t i = 0; i < 2; ++i) {
+    auto node = std::make_shared<TcNode>();
+    node->f = c.nodes[i]->f.get();
+    node->round = 5;
+    nodes.push_back(node);
+    auto tc = std::make_shared<TestChannelContext>(std::make_shared<int>(i == 0 ? 5 : 25), node, c.nodes[i]->ctx,
+                                                   kJoinId, kDecoyId, probeId);
+    EXPECT_EQ(ErrCode(tc->SendTestChannel(5)), 38);
+    tcs.push_back(tc);
+    hooks[i].Install(tc);
+  }
+  hooks[0].OnRoundChange(5);
+  ASSERT_NE(tcs[0]->Ticket(), TicketID{});
+  EXPECT_EQ(ErrCode(hooks[0].OnStartRSConsensus(5)), 4);
+  c.Run(25 * kSec, kSec);
+  hooks[1].OnRoundChange(5);
+  c.Settle(8);
+  EXPECT_EQ(tcs[1]->Ticket(), tcs[0]->Ticket());
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_FALSE(hooks[i].OnStartRSConsensus(5)) << i;
+    const auto& sent = c.nodes[i]->net->sentByTicket[tcs[i]->Ticket()];
+    ASSERT_EQ(sent.size(), 1u);
+    types::BytesReader r(ByteView(sent[0]).subspan(1));
+    msgTestChannelProbe m;
+    ASSERT_FALSE(m.Unmarshal(r));
+    EXPECT_EQ(m.id, probeId);
+    const std::string text(m.probe.message.begin(), m.probe.message.end());
+    EXPECT_NE(text.find(",R:5,From:"), std::string::npos) << text;
   }
 }
 
