@@ -197,7 +197,9 @@ std::pair<TicketID, Error> JoinChannelContext::joinChannel(const std::shared_ptr
     }
   }
   if (!a->seed) return {TicketID{}, Error::Text("invalid channel seed")};
-  const auto [ticket, myDna] = net->MakeChannelTicket(net->GetID(), a->seed, a->chKind);
+  const auto made = net->MakeChannelTicket(net->GetID(), a->seed, a->chKind);
+  const TicketID ticket = made.first;
+  const ChMemberID myDna = made.second;
   if (a->verify) net->SetChannelInstanceMemberVerifierFunction(ticket, a->verify);
 
   auto preview = net->GetChannelState(ticket);
@@ -265,7 +267,6 @@ std::pair<TicketID, Error> JoinChannelContext::joinChannel(const std::shared_ptr
                    jcKind(a->chKind), jcMe(n), e.text(), rk.GetTraceTag());
       return e;
     }
-    auto ctxAlive = wctx;
     Error e = n->UpdateChannelMember(
         ticket, rep.channelData, a->myEnvProof,
         [wctx, a, st, rk](const TicketID& t, const ChannelData* surplus, const Error& e1) {
