@@ -1,0 +1,56 @@
+// The channel-join records from outside bytes. The first byte picks the
+// reader; whatever reads writes back and reads again to the same bytes. The
+// join precheck and the user-data reader take the same bytes as message data.
+#include <cstddef>
+#include <cstdint>
+
+#include "node/protocol/joinchannelctx.h"
+
+using namespace qc::node::protocol;
+using qc::types::Buffer;
+using qc::types::Bytes;
+using qc::types::BytesReader;
+using qc::types::ByteView;
+
+namespace {
+
+template <class M>
+void jcRoundTrip(ByteView in) {
+  M first;
+  BytesReader r(in);
+  if (first.Unmarshal(r)) return;
+  Buffer once;
+  if (first.Marshal(once)) __builtin_trap();
+  M second;
+  BytesReader r2(once.View());
+  if (second.Unmarshal(r2)) __builtin_trap();
+  if (r2.Len() != 0) __builtin_trap();
+  Buffer twice;
+  if (second.Marshal(twice)) __builtin_trap();
+  if (once.Data() != twice.Data()) __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const ByteView in(data + 1, size - 1);
+  switch (data[0] % 4) {
+    case 0: jcRoundTrip<msgJoinChannel>(in); break;
+    case 1: jcRoundTrip<msgAcceptChannel>(in); break;
+    case 2: jcRoundTrip<msgAskDecoyJoin>(in); break;
+    default: {
+      auto [ud, shard, tag, err] = ExtractUserData(in);
+      if (!err && ud && ud->size() > in.size()) __builtin_trap();
+      if (err && (ud || shard != -1 || tag != -1)) __builtin_trap();
+      qc::network::Message m;
+      const uint8_t proto = static_cast<uint8_t>((data[0] >> 4) & 7);
+      m.idrec = static_cast<qc::network::MsgType>(700 | (proto << 12));
+      m.Data = qc::network::Chunk(Bytes(in.begin(), in.end()));
+      const int offset = in.empty() ? 0 : in[0] % 40;
+      (void)DefPrecheckMsgJoinChannel(m, offset, qc::network::PrecheckInfo{});
+      break;
+    }
+  }
+  return 0;
+}
