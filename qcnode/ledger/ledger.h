@@ -577,6 +577,8 @@ class Ledger final : public ILedgerForRecvInfoHolder,
                                                                            const types::RefTxInfo& refTxInfo,
                                                                            RoundNum round);
   bool IsExistingToken(const TokenID& tokenID);
+  // The base fee of a transaction of the round.
+  types::Currency GetPrevBaseFee(RoundNum round);
 
   // Coin transfers, express transfers and coin activation.
   CreatedTx CreateTxTransferCoin(RoundNum round, const Address& addr, const Address& receiver, const Currency& amount,
