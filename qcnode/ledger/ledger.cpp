@@ -302,6 +302,7 @@ class Ledger::worldLink final : public IWorldView {
 };
 
 types::Currency Ledger::coreLink::GetPrevBaseFee(RoundNum round) { return ledger::GetPrevBaseFee(*l.world, round); }
+types::Currency Ledger::GetPrevBaseFee(RoundNum round) { return ledger::GetPrevBaseFee(*world, round); }
 
 Ledger::Ledger()
     : evicted(&accounts, &storage, nullptr),
@@ -318,6 +319,10 @@ Ledger::~Ledger() = default;
 void Ledger::Init(WorldInfo* wi, ILedgerHoldTxChain* hold) {
   worldInfo = wi;
   holdTxChain = hold;
+  if (!heldAssets) {
+    ownHeldAssets = NewLedgerHeldAssets(*this);
+    heldAssets = ownHeldAssets.get();
+  }
   if (!Tag) Tag = std::make_shared<const int64_t>(0);
   recvTag = static_cast<int>(*Tag);
 
@@ -395,7 +400,6 @@ void Ledger::MakeEmpty() {
   canceledSyncTxs.clear();
   criticalErrorCallback = nullptr;
   verbose = false;
-  txApplier = nullptr;
   pivotData = nullptr;
 }
 

@@ -1,0 +1,319 @@
+// Three nodes, each a facade over its running peer-network node, on the
+// seeded fake network with one datagram in five lost: every QRRA,
+// fast-track and survey exchange ends, and each caller's final callback
+// (its answer or its expiry) runs exactly once.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <unistd.h>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "network/netfacade.h"
+#include "network/peerxnet/peerxnet.h"
+#include "network/peerxnet/peerxnet_test.h"
+#include "network/peerxnet/pxnet/pxnet_test.h"
+#include "node/protocol/fasttrack.h"
+#include "node/protocol/protocol_test.h"
+#include "node/protocol/surveysync.h"
+
+namespace qc::node::protocol {
+namespace {
+
+namespace px = qc::network::peerxnet;
+namespace pxn = qc::network::peerxnet::pxnet;
+using pxn::CNode;
+using pxn::testing::Eventually;
+
+constexpr MsgType kPxQrra = network::MSG_USER + 80;
+constexpr MsgType kPxFt = network::MSG_USER + 81;
+constexpr MsgType kPxSurvey = network::MSG_USER + 82;
+constexpr int kPxNodes = 3;
+
+// Dials every other node of the test and reports each once it answers.
+class PxMeshPhase final : public pxn::IConnectedPhase {
+ public:
+  explicit PxMeshPhase(std::function<std::vector<pxn::Peer>()> others) : others_(std::move(others)) {}
+  Error TryConnectBootNode(CNode& c, bool) override {
+    for (int i = 0; i < 1200 && c.IsPrepared(); i++) {
+      pxn::Peers up;
+      for (const pxn::Peer& p : others_()) {
+        const auto st = c.GetPingSent(pxn::IdText(p.ID));
+        if (st == px::udpx::PeerHoleSuccess) up.push_back(p);
+        else if (st != px::udpx::PeerHoleTrying) (void)c.DialPeer(nullptr, p);
+      }
+      if (!up.empty()) {
+        c.StartPublishLoop(up);
+        return {};
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return Error::Text("no peer reached");
+  }
+  void Run(CNode& c) override {
+    std::set<network::NodeID> reported;
+    while (c.IsPublishLoop() && c.IsConnected()) {
+      for (const pxn::Peer& p : others_()) {
+        if (reported.count(p.ID)) continue;
+        const auto st = c.GetPingSent(pxn::IdText(p.ID));
+        if (st == px::udpx::PeerHoleSuccess) {
+          pxn::ChangedNode ev;
+          ev.ID = p.ID;
+          ev.ShardID = p.SID;
+          ev.Endpoint = p.Endpoint.IP + ":" + std::to_string(p.Endpoint.Port);
+          if (c.PostConnect(ev)) reported.insert(p.ID);
+        } else if (st != px::udpx::PeerHoleTrying) {
+          (void)c.DialPeer(nullptr, p);
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  void DisconnectAll(CNode& c) override {
+    for (const network::NodeID& id : c.GetQcPeers()) {
+      pxn::ChangedNode ev;
+      ev.ID = id;
+      c.PostDisconnect(ev);
+    }
+    c.CleanupQcPeers();
+  }
+
+ private:
+  std::function<std::vector<pxn::Peer>()> others_;
+};
+
+struct PxNode {
+  NetFacade f;
+  px::PeerxNetwork net;
+  network::NodeID id;
+  Bytes pk, sk;
+  types::VKeyPair vk;
+  pxn::UDPAddr at;
+  std::unique_ptr<pxn::IDatagramSocket> sock;
+  TicketHolder holder;
+  SurveySyncContext survey;
+  std::atomic<bool> stop{false};
+  std::thread nodeThread;
+
+  Error OnNodeThread(std::function<Error()> fn) {
+    std::promise<Error> done;
+    auto fut = done.get_future();
+    f.DispatchCallback({}, [&](const std::any&) -> Error {
+      done.set_value(fn());
+      return {};
+    });
+    if (fut.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return Error::Text("node thread stuck");
+    return fut.get();
+  }
+};
+
+// Per exchange: how often its final callbacks ran (node 0's thread writes,
+// the test reads after the threads stopped or under the lock).
+struct PxTally {
+  std::mutex mu;
+  std::map<int, int> finals;
+  void Final(int ex) {
+    std::lock_guard g(mu);
+    ++finals[ex];
+  }
+  int Ended() {
+    std::lock_guard g(mu);
+    return static_cast<int>(finals.size());
+  }
+};
+
+struct PxMesh {
+  std::array<PxNode, kPxNodes> n;
+
+  Error serveQuery(int i, bool fast, const ReplyKey& k, const PeerRef& peer, ByteView d) {
+    if (i == 0) return {};
+    PxNode& me = n[i];
+    testing::PtQuery q;
+    types::BytesReader r(d);
+    auto answer = [i](ByteView detail, WaitEvent, const ResponsePtr& resp) -> Error {
+      Bytes a{0xE0, static_cast<uint8_t>(i)};
+      a.insert(a.end(), detail.begin(), detail.end());
+      network::MarshalWrapper w(a);
+      return resp->SendResponse({}, &w, nullptr, nullptr);
+    };
+    if (!fast) {
+      if (Error e = q.Unmarshal(r)) return e;
+      return ReplyQRRA(&me.f, nullptr, me.vk.pk, q.caller, k, answer);
+    }
+    auto [reqData, err] = UnmarshalWithReqData(r, q);
+    if (err) return err;
+    return ReplyFasttrack(&me.f, peer, nullptr, reqData, me.vk.pk, q.caller, k, answer);
+  }
+
+  void Start() {
+    for (PxNode& me : n) {
+      auto k = network::netsub::nodeid::NewNodeID();
+      ASSERT_TRUE(k.ok());
+      me.id = k->id;
+      me.pk = k->pk;
+      me.sk = k->sk;
+      auto v = types::GenerateValidationKey(nullptr);
+      ASSERT_TRUE(v.ok());
+      me.vk = *v;
+    }
+    for (int i = 0; i < kPxNodes; i++) {
+      PxNode& me = n[i];
+      ASSERT_FALSE(me.f.Init(&me.net));
+      me.f.GetPrecheckInfo([](network::PrecheckInfo& p) {
+        p.TotalShardCount = 1;
+        p.LocalShard = 0;
+      });
+      me.f.SetLocalShard(0, 0);
+      me.f.SetQueryHandler(kPxQrra, types::TimeDuration(10 * testing::kSec), 0, false, nullptr, nullptr,
+                           [this, i](const ReplyKey& k, const PeerRef& p, ByteView d) {
+                             return serveQuery(i, false, k, p, d);
+                           });
+      me.f.SetQueryHandler(kPxFt, types::TimeDuration(10 * testing::kSec), 0, false, nullptr, nullptr,
+                           [this, i](const ReplyKey& k, const PeerRef& p, ByteView d) {
+                             return serveQuery(i, true, k, p, d);
+                           });
+      me.survey.InitSurveySync(std::make_shared<NetFacadeSV>(&me.f), kPxSurvey, false, true, nullptr,
+                               [i](ByteView) -> std::tuple<Digest, std::optional<Bytes>, Error> {
+                                 Digest d{};
+                                 d[0] = 0xD1;
+                                 return {d, Bytes{static_cast<uint8_t>(i)}, Error{}};
+                               });
+      me.net.SetNodeStarter([this, i](std::shared_ptr<px::pxconfig::NodeConfig> cfg, types::Bytes pk,
+                                      types::Bytes sk, int16_t base) {
+        PxNode& self = n[i];
+        pxn::RunArgs args;
+        args.s = pxn::SessionMgr::WithSocket(std::move(self.sock));
+        args.s->MessageWorkers = 3;
+        args.cfg = cfg;
+        args.pk = std::move(pk);
+        args.sk = std::move(sk);
+        args.tnsBaseClass = base;
+        args.bootnode = n[(i + 1) % kPxNodes].at;
+        args.configure = [this, i](CNode& c) {
+          c.StopGrace = std::chrono::milliseconds(100);
+          c.SetConnectedPhase(std::make_unique<PxMeshPhase>([this, i] {
+            std::vector<pxn::Peer> out;
+            for (int j = 0; j < kPxNodes; j++) {
+              if (j == i) continue;
+              if (auto node = n[j].net.Node()) out.push_back(pxn::testing::RecordAt(*node, n[j].at));
+            }
+            return out;
+          }));
+        };
+        return pxn::run(std::move(args));
+      });
+    }
+    for (PxNode& me : n) ASSERT_FALSE(me.f.Connect(0, me.id, me.pk, me.sk, 0));
+  }
+  bool AllJoined() {
+    for (PxNode& me : n)
+      if (me.f.GetPeerCount(false, false) != kPxNodes - 1) return false;
+    return true;
+  }
+  void StartTicks() {
+    for (PxNode& me : n)
+      me.nodeThread = std::thread([&me] {
+        while (!me.stop.load()) {
+          (void)me.f.Process();
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      });
+  }
+  void Stop() {
+    for (PxNode& me : n) {
+      me.stop.store(true);
+      if (me.nodeThread.joinable()) me.nodeThread.join();
+    }
+    for (PxNode& me : n) (void)me.f.CloseNetwork();
+  }
+  ~PxMesh() { Stop(); }
+};
+
+// The peer-network nodes keep their files below the working folder: run
+// them in a fresh one and remove it afterwards.
+struct PxWorkFolder {
+  std::filesystem::path old, dir;
+  PxWorkFolder() {
+    old = std::filesystem::current_path();
+    dir = std::filesystem::path(::testing::TempDir()) / ("np_overpeerx_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::filesystem::current_path(dir);
+  }
+  ~PxWorkFolder() {
+    std::error_code ec;
+    std::filesystem::current_path(old, ec);
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+TEST(ProtocolOverPeerNetwork, EveryExchangeEndsOnceAtOneLossInFive) {
+  PxWorkFolder folder;
+  pxn::FaultPlan plan;
+  plan.drop = 0.2;
+  auto fnet = pxn::FakeNet::Make(44, plan);
+  PxMesh mesh;
+  for (int i = 0; i < kPxNodes; i++) {
+    mesh.n[i].at = pxn::testing::Addr(static_cast<uint8_t>(20 + i), 4400);
+    auto s = fnet->Open(mesh.n[i].at);
+    ASSERT_TRUE(s.ok());
+    mesh.n[i].sock = std::move(s).value();
+  }
+  ASSERT_NO_FATAL_FAILURE(mesh.Start());
+  ASSERT_TRUE(Eventually([&] { return mesh.AllJoined(); }, std::chrono::seconds(90)));
+  mesh.StartTicks();
+
+  PxTally tally;
+  PxNode& asker = mesh.n[0];
+  constexpr int kQrra = 6, kFt = 6, kSurveys = 2;
+  std::atomic<int> answers{0};
+  // Exchanges go one after another from the node thread, a second apart.
+  for (int e = 0; e < kQrra + kFt + kSurveys; ++e) {
+    ASSERT_FALSE(asker.OnNodeThread([&, e]() -> Error {
+      if (e >= kQrra + kFt)
+        return asker.survey.RequestSurveySync(
+            {},
+            [&, e](const PeerRef&, const Digest&, ByteView, LocalTime, LocalTime) {
+              tally.Final(e);
+              return true;
+            },
+            [&, e] {
+              tally.Final(e);
+              return true;
+            });
+      testing::PtQuery q;
+      q.caller = asker.vk.pk;
+      q.body = {static_cast<uint8_t>(e)};
+      network::MarshalWrapper detail(Bytes{0x42});
+      // an answer and an expiry, or a second answer, would count twice
+      auto onAnswer = [&, e](ByteView, WaitEvent) -> Error {
+        ++answers;
+        tally.Final(e);
+        return {};
+      };
+      auto onExpire = [&, e](int, int, int, WaitEvent) { tally.Final(e); };
+      if (e < kQrra)
+        return SendQRRA_SelectFirstN(1, &asker.f, nullptr, &asker.vk.sk, kPxQrra, &q, &detail, onAnswer, onExpire);
+      return asker.holder.SendFasttrack_SelectFirstN(1, &asker.f, nullptr, &asker.vk.sk, kPxFt, &q, &detail,
+                                                     onAnswer, onExpire);
+    })) << e;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  const int total = kQrra + kFt + kSurveys;
+  EXPECT_TRUE(Eventually([&] { return tally.Ended() == total; }, std::chrono::seconds(90)));
+  // past every wait of the exchanges (query 10 s, ticket steps 20 s)
+  std::this_thread::sleep_for(std::chrono::seconds(25));
+  mesh.Stop();
+  for (int e = 0; e < total; ++e) EXPECT_TRUE(tally.finals.count(e)) << "exchange " << e << " never ended";
+  ASSERT_EQ(tally.Ended(), total);
+  for (const auto& [e, count] : tally.finals) EXPECT_EQ(count, 1) << "exchange " << e;
+  EXPECT_GT(answers.load(), 0);
+}
+
+}  // namespace
+}  // namespace qc::node::protocol
