@@ -1,4 +1,5 @@
 #include "ledger/account.h"
+#include "ledger/txchaintraits.h"
 
 #include <algorithm>
 
@@ -12,23 +13,6 @@ namespace cerrors = qc::util::cerrors;
 namespace qc::ledger {
 
 namespace {
-
-// The chain traits of account transactions: the link hash the chain proofs
-// and jump links follow is the transactions' own link hash.
-struct ledgerTxTraits {
-  static bool IsNil(const TxPtr& t) { return !t; }
-  static int32_t GetIndex(const TxPtr& t) { return t->Height; }
-  static Digest GetIndexHash(const TxPtr& t) { return types::GetDigest(t->Height); }
-  static int32_t GetPrevIndex(const TxPtr& t) { return t->Height - 1; }
-  static const Digest& GetPrevLink(const TxPtr& t) { return t->PrevLink; }
-  static const Digest* GetJumpLink(const TxPtr& t) { return t->JumpDist != 0 && t->JumpLink ? t->JumpLink.get() : nullptr; }
-  static uint8_t GetJumpDist(const TxPtr& t) { return t->JumpDist; }
-  static Digest CalculateObjHash(const TxPtr& t) {
-    Result<Digest> h = types::calculateTxHash(*t, true);
-    return h.ok() ? *h : Digest{};
-  }
-};
-using AccountTxChain = util::HSMT::Chain<TxPtr, int32_t, ledgerTxTraits>;
 
 Digest acctH(const Digest& a, const Digest& b) {
   return types::GetSumDigest({types::ByteView(a.data(), a.size()), types::ByteView(b.data(), b.size())});

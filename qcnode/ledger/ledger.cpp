@@ -302,6 +302,7 @@ class Ledger::worldLink final : public IWorldView {
 };
 
 types::Currency Ledger::coreLink::GetPrevBaseFee(RoundNum round) { return ledger::GetPrevBaseFee(*l.world, round); }
+types::Currency Ledger::GetPrevBaseFee(RoundNum round) { return ledger::GetPrevBaseFee(*world, round); }
 
 Ledger::Ledger()
     : evicted(&accounts, &storage, nullptr),
@@ -395,7 +396,6 @@ void Ledger::MakeEmpty() {
   canceledSyncTxs.clear();
   criticalErrorCallback = nullptr;
   verbose = false;
-  txApplier = nullptr;
   pivotData = nullptr;
 }
 

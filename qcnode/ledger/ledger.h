@@ -156,7 +156,6 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   void SetCriticalErrorCallback(LedgerCriticalErrorCallback cb) { criticalErrorCallback = std::move(cb); }
 
   // The parts built on top of the ledger (see ledgerif.h).
-  void SetTxBlockApplier(ITxBlockApplier* applier) { txApplier = applier; }
   void SetVmPreviewResults(IVmPreviewResults* results) { vmPreviewResultList = results; }
   void SetPivotData(IPivotData* data) { pivotData = data; }
   void SetRoundClock(IRoundClock* clock) { roundClock = clock; }
@@ -294,6 +293,53 @@ class Ledger final : public ILedgerForRecvInfoHolder,
                           const std::function<void(const Address&, const TxPtr&)>& callback);
   Error verifyLatestRoundState();
 
+  // --- transaction application (txpush*.cpp) ---
+  // Applies one transaction to the chain of addr by its kind. The answer is
+  // the transaction that stands at its height afterwards (the one passed in
+  // on success). Error 34 "locked block exists" reports a transaction that
+  // was not applied because another one holds its height in a round fixed
+  // by consensus; the answer is then that other transaction.
+  std::pair<TxPtr, Error> pushTxBlock(const Address& addr, const TxPtr& tx);
+  // The base fee of a transaction of the round.
+  types::Currency GetPrevBaseFee(RoundNum round);
+  // The accounts a genesis transaction may open (besides the world's
+  // genesis address).
+  void SetGenesisAccounts(std::vector<Address> addrs) { genesisAccounts = std::move(addrs); }
+  bool isGenesisAccount(const Address& addr) const;
+  bool isAccountHostWithGuests(const AccountPtr& account, RoundNum round);
+  Error pushTxGenesisAccount(const Address& addr, const TxPtr& tx);
+  Error pushTxOpenAccount(const Address& addr, const TxPtr& tx);
+  Error pushTxBecomeHost(const AccountPtr& account, const TxPtr& tx);
+  Error pushTxBecomeGuest(const AccountPtr& account, const TxPtr& tx);
+  Error pushTxChangeKeypair(const AccountPtr& account, const TxPtr& tx);
+  Error pushTxCloseAccount(const AccountPtr& account, const TxPtr& tx);
+  Error pushTxActivateAllAssets(const AccountPtr& account, const TxPtr& tx);
+  Error pushTxTransferCoin(const AccountPtr& account, const TxPtr& tx);
+  Error pushTxTransferCoinExpress(const AccountPtr& account, const TxPtr& tx);
+  Error pushTxActivateCoin(const AccountPtr& account, const TxPtr& tx);
+  Error pushTxActivateIncentive(const AccountPtr& account, const TxPtr& tx);
+  Error pushTxRevoke(const AccountPtr& account, const TxPtr& tx);
+  Error pushTxPostData(const AccountPtr& account, const TxPtr& tx);
+  Error pushTxCreateToken(const AccountPtr& account, const TxPtr& tx);
+  Error pushTxBurnToken(const AccountPtr& account, const TxPtr& tx);
+  Error pushTxTransferToken(const AccountPtr& account, const TxPtr& tx);
+  Error pushTxActivateToken(const AccountPtr& account, const TxPtr& tx);
+  Error pushTxProvideScript(const AccountPtr& account, const TxPtr& tx);
+  Error pushTxAcceptScript(const AccountPtr& account, const TxPtr& tx);
+  Error pushTxAcceptScriptAfterTimeLock(const AccountPtr& account, const TxPtr& tx);
+  Error pushTxCreateSynthAccount(const AccountPtr& account, const TxPtr& tx);
+  Error pushTxActivateOpenSynthAccount(const Address& addr, const TxPtr& tx);
+  Error pushTxPostDataSynthAccount(const AccountPtr& account, const TxPtr& tx);
+  Error pushTxActivateDataSynthAccount(const AccountPtr& account, const TxPtr& tx);
+  // The incentive info of the round among the ledger's own (shard == this
+  // ledger's) or the world's record of that shard; none when unknown.
+  const IncentiveInfo* findIncentiveInfo(ShardNum shard, RoundNum round);
+  // The express transfers (kind 6) the account made out of the lead, and
+  // what they took of it: their amounts and ten base fees each.
+  std::vector<TxPtr> getDerivedExpressTxs(const Address& account, const Address& sender, const TxPtr& lead);
+  types::Currency expressDeductions(const Address& account, const Address& sender, const TxPtr& lead);
+  // --- end of transaction application ---
+
   // ======== chain rewind and account snapshots ========
   Error RewindAccountChain(const Address& addr, TxHeight index, const TxCanceledFn& callback) override;
   void RewindAccountsChain(const std::map<Address, TxHeight>& targets, const TxCanceledFn& callback,
@@ -420,6 +466,147 @@ class Ledger final : public ILedgerForRecvInfoHolder,
     return roundStates.rsChain.index.GetChunkCount() > 0 ? roundStates.rsChain.index.GetBottomPos() : 0;
   }
 
+  // ======== transaction creation (txcommon.cpp, txcreate*.cpp) ========
+  // Every creation operation checks its inputs, builds the kind's record
+  // through createAccountTx (or, for the first transaction of a new
+  // account, directly) and changes nothing in the ledger.
+  struct CreatedTx {
+    TxPtr tx;
+    std::optional<util::HSMT::JumpLinkProof> jumpLinkProof;
+    TxPtr prevTx;  // the account's latest transaction while building
+    Error err;
+  };
+  // The body of a kind: given the balance that remains, its record.
+  using MakeTxFn = std::function<Result<TxPtr>(const Currency& balance)>;
+  // The body of a token kind: the balance, the token balances moved (id,
+  // amount moved, balance after), the new token hash and the token proof
+  // (absent for an empty token list).
+  using MakeTokenTxFn = std::function<Result<TxPtr>(const Currency& balance, const types::TokenValueABs& tokens,
+                                                    const std::optional<Digest>& tokenHash,
+                                                    const std::shared_ptr<types::MerkleProofMulti>& tokenProof)>;
+  CreatedTx createAccountTx(const AccountPtr& account, types::TxType txType, RoundNum round, const Currency& amount,
+                            const types::FlexSignature* signature, TxHeight signedHeight, const MakeTxFn& makeTx);
+  CreatedTx createAccountTxWithToken(const AccountPtr& account, types::TxType txType, RoundNum round,
+                                     const Currency& amount, const types::TokenValues& tokenAmounts,
+                                     const types::FlexSignature* signature, TxHeight signedHeight,
+                                     const MakeTokenTxFn& makeTx);
+  // The same without the previous transaction.
+  CreatedTx createAccountSignTx(const AccountPtr& account, types::TxType txType, RoundNum round, const Currency& amount,
+                                const types::FlexSignature* signature, TxHeight signedHeight, const MakeTxFn& makeTx);
+  CreatedTx createAccountSignTxWithToken(const AccountPtr& account, types::TxType txType, RoundNum round,
+                                         const Currency& amount, const types::TokenValues& tokenAmounts,
+                                         const types::FlexSignature* signature, TxHeight signedHeight,
+                                         const MakeTokenTxFn& makeTx);
+  // For the kinds that the account's representative signs with its
+  // validation key: nodeRepr must be the account's target representative.
+  CreatedTx createAccountVSignTx(const AccountPtr& account, types::TxType txType, RoundNum round,
+                                 const Address& nodeRepr, const MakeTxFn& makeTx);
+  // The confirmed lead at `index` of sender's chain waiting in receiver's
+  // receive list (GetTimeoutRefTx: timeout list) and its confirmed round.
+  std::tuple<TxPtr, RoundNum, Error> GetRefTx(const Address& sender, TxHeight index, const Address& receiver,
+                                              RoundNum round);
+  std::tuple<TxPtr, RoundNum, Error> GetTimeoutRefTx(const Address& sender, TxHeight index, const Address& receiver,
+                                                     RoundNum round);
+  std::tuple<std::shared_ptr<types::VmTxState>, RoundNum, Error> GetRefVtx(const Address& receiver,
+                                                                           const types::RefTxInfo& refTxInfo,
+                                                                           RoundNum round);
+  bool IsExistingToken(const TokenID& tokenID);
+
+  // Coin transfers, express transfers and coin activation.
+  CreatedTx CreateTxTransferCoin(RoundNum round, const Address& addr, const Address& receiver, const Currency& amount,
+                                 bool useFee, const types::FlexSignature* signature, TxHeight signedHeight);
+  CreatedTx CreateTxTransferCoinExpress(RoundNum round, const Address& addr, const Address& receiver,
+                                        const types::RefTxInfo& source, const Currency& amount,
+                                        const types::FlexSignature* signature, TxHeight signedHeight);
+  CreatedTx CreateTxActivateCoin(RoundNum round, const Address& addr, const Address& sender, const TxPtr& refTx,
+                                 const Address& nodeRepr);
+  // Account, host, guest and key transactions.
+  std::pair<std::shared_ptr<types::TxOpenAccount>, Error> CreateTxOpenAccount(
+      const Address& addr, const types::FlexPublicKey& pkey, const types::FlexSignature& keysign,
+      const types::FlexPublicKey& mpk, const types::VPublicKey* vpkey, const Address& representative,
+      const Address& sender, const TxPtr& refTx, const std::vector<types::BinData>& args,
+      const types::FlexSignature* signature);
+  CreatedTx CreateTxBecomeHost(RoundNum round, const Address& addr, const types::VPublicKey& vpkey,
+                               const types::FlexSignature* signature, TxHeight signedHeight);
+  CreatedTx CreateTxBecomeGuest(RoundNum round, const Address& addr, const Address& target,
+                                const types::FlexSignature* signature, TxHeight signedHeight,
+                                const types::BinData& requesterProof, const Digest& requesterProofHash);
+  CreatedTx CreateTxChangeKeypair(RoundNum round, const Address& addr, const types::FlexPublicKey& newPk,
+                                  const types::FlexSignature& keysign, const types::FlexPublicKey& mpk,
+                                  const types::FlexSignature* signature, TxHeight signedHeight);
+  // Incentive activation.
+  CreatedTx CreateTxActivateIncentive(RoundNum round, const Address& addr, RoundNum roundIndex, ShardNum shardIndex,
+                                      const PivotSummaryInfo& pivotSummary, const types::MerkleProof& mp,
+                                      const Address& nodeRepr);
+  CreatedTx RecreateTxActivateIncentive(RoundNum round, const Address& addr, RoundNum roundIndex, ShardNum shardIndex,
+                                        uint32_t voteCastCount, const Digest& pivotSummaryHash,
+                                        const types::MerkleProof& mp, const Address& nodeRepr);
+  using IncentiveGetterFn = std::function<std::pair<uint32_t, Digest>()>;
+  CreatedTx createTxActivateIncentive(RoundNum round, const Address& addr, RoundNum roundIndex, ShardNum shardIndex,
+                                      const types::MerkleProof& mp, const Address& nodeRepr,
+                                      const IncentiveGetterFn& getter);
+  // Stake lock, stake unlock and data posting.
+  CreatedTx CreateTxLockStakeForVme(RoundNum round, const Address& addr, const Address& vmeId, const Currency& amount,
+                                    const types::FlexSignature* signature, TxHeight signedHeight);
+  CreatedTx CreateTxUnlockStake(RoundNum round, const Address& addr, const Address& vmeId, const Currency& amount,
+                                const types::FlexSignature* signature, TxHeight signedHeight);
+  CreatedTx CreateTxPostData(RoundNum round, const Address& addr, TxHeight label, const types::Bytes& data,
+                             bool useFee, const types::FlexSignature* signature, TxHeight signedHeight);
+  // Token transactions.
+  CreatedTx CreateTxCreateToken(RoundNum round, const Address& addr, const Currency& tokenBalance,
+                                const Currency& lockAmount, bool useFee, const types::FlexSignature* signature,
+                                TxHeight signedHeight);
+  CreatedTx CreateTxBurnToken(RoundNum round, const Address& addr, const TokenID& tokenID, const Currency& tokenAmount,
+                              const types::FlexSignature* signature, TxHeight signedHeight);
+  CreatedTx CreateTxTransferToken(RoundNum round, const Address& addr, const Address& receiver, const Currency& amount,
+                                  const types::TokenValues& tokenAmounts, bool useFee,
+                                  const types::FlexSignature* signature, TxHeight signedHeight);
+  CreatedTx CreateTxActivateToken(RoundNum round, const Address& addr, const Address& sender, const TxPtr& refTx,
+                                  const Address& nodeRepr);
+  // Account closing, activation of all assets and revocation.
+  CreatedTx CreateTxCloseAccount(RoundNum round, const Address& addr, const Address& receiver,
+                                 const types::FlexSignature* signature, TxHeight signedHeight);
+  CreatedTx CreateTxActivateAllAssets(RoundNum round, const Address& addr, const Address& sender, const TxPtr& refTx,
+                                      const Address& nodeRepr);
+  CreatedTx CreateTxRevoke(RoundNum round, const Address& addr, const TxPtr& refTx, const Address& nodeRepr);
+  // Script and synthetic-account transactions.
+  CreatedTx CreateTxProvideScript(RoundNum round, const Address& addr, const Address& target1, const Address& target2,
+                                  RoundNum timeLock, const std::vector<types::BinData>& args,
+                                  const types::Bytes& scriptProvide, const types::Bytes& scriptAccept,
+                                  const Currency& amount, const types::TokenValues& tokenAmounts,
+                                  const types::FlexSignature* signature, TxHeight signedHeight);
+  CreatedTx CreateTxAcceptScript(RoundNum round, const Address& addr, const Address& provider, const TxPtr& refTx,
+                                 const std::vector<types::BinData>& args, const types::FlexSignature* signature,
+                                 TxHeight signedHeight);
+  CreatedTx CreateTxAcceptScriptVSign(RoundNum round, const Address& addr, const Address& provider,
+                                      const TxPtr& refTx, const std::vector<types::BinData>& args,
+                                      const Address& nodeRepr);
+  CreatedTx CreateTxAcceptScriptAfterTimeLock(RoundNum round, const Address& addr, const Address& provider,
+                                              const TxPtr& refTx, const Address& nodeRepr);
+  CreatedTx CreateTxCreateSynthAccount(RoundNum round, const Address& addr, const Address& synthAddr,
+                                       const Currency& amount, bool useFee, const types::FlexSignature* signature,
+                                       TxHeight signedHeight);
+  std::pair<std::shared_ptr<types::TxActivateOpenSynthAccount>, Error> CreateTxActivateOpenSynthAccount(
+      RoundNum round, const Address& addr, const Address& sender, const TxPtr& refTx);
+  CreatedTx CreateTxPostDataSynthAccount(RoundNum round, const Address& addr, const Address& synthAddr,
+                                         TxHeight label, const types::Bytes& data, const Currency& amount,
+                                         bool useFee, const types::FlexSignature* signature, TxHeight signedHeight);
+  CreatedTx CreateTxActivateDataSynthAccount(RoundNum round, const Address& addr, const Address& sender,
+                                             const TxPtr& refTx);
+  // Writes given - the size-based fee of the finished record into the
+  // record's balance, until the fee of the record as written is the fee
+  // deducted; "invalid balance by making tx" for a record without one.
+  Error settleSizeBasedFee(TxData& tx, const Currency& given, const Currency& baseFee);
+  // The three accept kinds: args none for the kind after the time lock;
+  // nodeRepr for the validation-signed ones.
+  CreatedTx createAcceptScript(RoundNum round, const Address& addr, const Address& provider, const TxPtr& refTx,
+                               const std::vector<types::BinData>* args, bool ownerSigned,
+                               const types::FlexSignature* signature, TxHeight signedHeight, const Address* nodeRepr);
+  // The held accounts' asset objects (closing and its activation).
+  void SetHeldAssetObjects(IHeldAssetObjects* assets) { heldAssets = assets; }
+  IHeldAssetObjects* heldAssets = nullptr;
+  // ======== end of transaction creation ========
+
   // ======== fields ========
   std::shared_ptr<const int64_t> Tag;
   ShardNum shard = 0;
@@ -449,9 +636,9 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   LedgerCriticalErrorCallback criticalErrorCallback;
   std::map<Address, TxProofInfoPtr> closeAccountTxProof;
   bool verbose = false;
-  ITxBlockApplier* txApplier = nullptr;
   IPivotData* pivotData = nullptr;
   IRoundClock* roundClock = nullptr;
+  std::vector<Address> genesisAccounts;
 
   // The ledger's answers to the holders' plumbing interfaces.
   class coreLink;
@@ -478,6 +665,15 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   Error rewindChain(const Address& addr, TxHeight index, const TxCanceledFn& callback, bool checkValidated);
   void rewindStep(const AccountPtr& account, const Address& addr, const TxPtr& tx, const TxCanceledFn& callback);
 };
+
+// The share of an incentive period for voteCastCount votes: TotalIncentive
+// x voteCastCount / TotalVoteCastCount (integer division); zero without an
+// incentive, a total incentive or a vote total.
+Currency calculateIncentiveToReceive(const IncentiveInfo* incentiveInfo, uint32_t voteCastCount);
+// Round and time stamp of the unsigned kinds whose proposal stamps nothing:
+// the creation round; the previous time stamp + 1 (at most 59999) when the
+// previous transaction is of the same round, else 0.
+void setSyntheticTimeStamp(RoundNum round, TxData* tx, const TxData* prevTx);
 
 // Accepts a repeated immigration whose top (height, link hash) the account
 // already holds, as a transaction or as its summary's link; otherwise

@@ -73,8 +73,6 @@ const bool regLedgerPush =
     RegisterCrashWriter("ledger-push", [](const std::string& folder, const util::storage::StorageFactory& f) {
       CrashLedger c(folder, f);
       if (!c.ok) std::_Exit(4);
-      TransferApplier applier(c.l);
-      c.l.SetTxBlockApplier(&applier);
       auto [added, err] = c.l.PushAccountTx(kCrashAccount, crashNextTx(c.l, 50));
       if (err || !added) std::_Exit(5);
       (void)c.l.GetAccountsSnapshot(c.world.GetRound());  // the round's trie commit

@@ -244,15 +244,16 @@ std::pair<TxPtr, Error> Ledger::PushAccountTx(const Address& addr, const TxPtr& 
     auto [isEvicted, dest, err] = evicted.IsAccountEvicted(addr, tx->Round);
     if (!err && isEvicted && dest != shard) return {tx, Error::Text("TODO: evicted account cannot create new tx")};
   }
-  if (!txApplier) return {tx, Error::Text("no transaction applier")};
 
   const TxHeight topBefore = [&] {
     AccountPtr a = rawAccount(addr);
     return a ? a->getTxChainHeight() : 0;
   }();
-  auto [added, err] = txApplier->pushTxBlock(addr, tx);
+  auto [added, err] = pushTxBlock(addr, tx);
   if (err) {
-    logPushFailure(addr, *tx, err);
+    // Error 34: another transaction holds the height in a round fixed by
+    // consensus; nothing was applied, so nothing is mirrored either.
+    if (cerrors::ErrCode(err) != cerrors::E_LockedBlockExists) logPushFailure(addr, *tx, err);
     return {tx, err};
   }
   if (!added) added = tx;

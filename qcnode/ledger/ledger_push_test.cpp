@@ -375,8 +375,6 @@ TEST(LedgerJumpLink, ClientBuiltTransactionsAreCheckedInFull) {
 
 TEST(LedgerPush, RefusalsChangeNothing) {
   PushFixture f;
-  TransferApplier applier(f.l);
-  f.l.SetTxBlockApplier(&applier);
   f.l.roundStates.consensusLock = 45;
   struct Case {
     const char* name;
@@ -398,14 +396,11 @@ TEST(LedgerPush, RefusalsChangeNothing) {
   AccountPtr a = f.l.accounts.getRawAccount(f.A).first;
   a->aliveFlags.SetAtPos(AF_off, 48, false);
   EXPECT_EQ(f.l.PushAccountTx(f.A, f.AtTop(50)).second.text(), "already offed account");
-  EXPECT_EQ(applier.applied, 0);
   EXPECT_EQ(a->getTxChainHeight(), 3);
 }
 
 TEST(LedgerPush, PushMirrorsIntoTheHeldChainAndMarksTheTrie) {
   PushFixture f;
-  TransferApplier applier(f.l);
-  f.l.SetTxBlockApplier(&applier);
   ASSERT_FALSE(f.env.hold.AddAccount(f.A, 5));
   for (const TxPtr& t : f.chain) ASSERT_FALSE(f.env.hold.InsertAccountTx(f.A, t));
   TxPtr tx = f.AtTop(50);
@@ -418,7 +413,6 @@ TEST(LedgerPush, PushMirrorsIntoTheHeldChainAndMarksTheTrie) {
   auto [again, err2] = f.l.PushAccountTx(f.A, tx->Clone());
   EXPECT_FALSE(err2);
   EXPECT_EQ(f.l.accounts.getRawAccount(f.A).first->getTxChainHeight(), 4);
-  EXPECT_EQ(applier.applied, 1);
 }
 
 TEST(LedgerPush, HeldChainIsRecoveredFromTheLedgerOnlyOverValidatedDivergence) {
@@ -431,8 +425,6 @@ TEST(LedgerPush, HeldChainIsRecoveredFromTheLedgerOnlyOverValidatedDivergence) {
   for (const Case& c : cases) {
     PushFixture f;
     AddValidatedRS(f.l, c.validated, c.validated - 1);
-    TransferApplier applier(f.l);
-    f.l.SetTxBlockApplier(&applier);
     ASSERT_FALSE(f.env.hold.AddAccount(f.A, 5));
     ASSERT_FALSE(f.env.hold.InsertAccountTx(f.A, f.chain[0]));
     TxPtr odd = MakeTx(1, LinkHash(*f.chain[0]), 4242);

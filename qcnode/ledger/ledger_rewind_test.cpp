@@ -6,6 +6,7 @@
 
 #include "ledger/ledger.h"
 #include "ledger/ledger_test.h"
+#include "ledger/txpush.h"
 #include "types/txbody.h"
 #include "types/txkinds.h"
 
@@ -15,8 +16,7 @@ namespace {
 // A synthetic account A held by the node with transfers of rounds 10, 30 and
 // 40, and a confirmed lead from S waiting in A's receive list.
 struct RewindFixture {
-  RewindFixture() : l(*env.ledger), applier(l) {
-    l.SetTxBlockApplier(&applier);
+  RewindFixture() : l(*env.ledger) {
     OpenTestAccount(l, A, 5);
     EXPECT_FALSE(env.hold.AddAccount(A, 5));
     // The first transaction stands in for the account's opening.
@@ -44,6 +44,12 @@ struct RewindFixture {
     tx->PrevLink = l.GetAccountLatestTxLink(A).first;
     tx->Round = round;
     tx->RefLink = types::RefTxInfo{S, 4, leadLink};
+    // The lead sent 5; the activation states the balance after it.
+    tx->Amount = types::CurrencyFromI64(5);
+    Result<types::Currency> fee = txpushFeeOf(l, *tx);
+    EXPECT_TRUE(fee.ok());
+    AccountPtr a = l.accounts.getRawAccount(A).first;
+    tx->Balance = a->getLatestBalance(l.getAccountsStorage()).Add(tx->Amount).Sub(*fee);
     return tx;
   }
   TxRecvInfoPtr Entry() { return l.GetReceiveList().getTxRecvInfo(RI_RECEIVE, A, S, 4); }
@@ -52,7 +58,6 @@ struct RewindFixture {
 
   LedgerEnv env;
   Ledger& l;
-  TransferApplier applier;
   const Address A = Addr(1, types::AccountClass_Synthetic);
   const Address S = Addr(2, types::AccountClass_Synthetic);
   ShortDigest leadLink{};

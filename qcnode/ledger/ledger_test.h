@@ -1,5 +1,6 @@
 // Test support of the shard ledger: a world view, a ledger on stores of a
-// factory, an in-memory held-account chain and an applier of transfers.
+// factory, an in-memory held-account chain and transfers that the ledger's
+// application accepts.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +14,8 @@
 
 #include "ledger/ledger.h"
 #include "ledger/testsupport_test.h"
+#include "ledger/token/token.h"
+#include "types/txfields.h"
 #include "util/cerrors/cerrors.h"
 #include "util/storage/memstorage.h"
 
@@ -104,6 +107,38 @@ class MemHeldChain final : public ILedgerHoldTxChain {
     return std::optional<util::HSMT::JumpLinkProof>{};
   }
 
+  Result<types::TokenValues> GetLatestOrderedTokenList(const Address& a, const Digest& tokenHash) override {
+    auto list = GetOrderedTokenList(a, LatestRound);
+    if (!list.ok()) return list;
+    if (token::CalculateTokenHash(*list) != tokenHash) return Error::Text("old token hash does not match");
+    return list;
+  }
+  Result<types::TokenValues> GetOrderedTokenList(const Address& a, RoundNum round) override {
+    auto it = chains.find(a);
+    if (it == chains.end()) return noAccount();
+    // The newest transaction (of a round before `round`) that states a
+    // token's balance decides it.
+    std::map<TokenID, Currency> seen;
+    for (auto t = it->second.rbegin(); t != it->second.rend(); ++t) {
+      if (round != LatestRound && (*t)->Round >= round) continue;
+      types::EnumTokenBalancesFromTx(t->get(), [&](const TokenID& id, const Currency& v) {
+        seen.emplace(id, v);
+        return false;
+      });
+    }
+    types::TokenValues out;
+    for (const auto& [id, v] : seen)
+      if (v.Sign() > 0) out.push_back(types::TokenValuePair{id, v});
+    return out;
+  }
+  Result<Currency> GetLatestTokenBalance(const Address& a, const TokenID& id) override {
+    auto list = GetOrderedTokenList(a, LatestRound);
+    if (!list.ok()) return list.error();
+    for (const auto& p : *list)
+      if (p.TokenID == id) return p.TokenValue;
+    return Currency();
+  }
+
   static Error noAccount() { return util::cerrors::New(util::cerrors::E_NoAccount); }
 
   Address host{};
@@ -151,14 +186,25 @@ inline AccountPtr OpenTestAccount(Ledger& l, const Address& addr, RoundNum onAt)
   return a;
 }
 
-// A transfer at the account's chain height, linked to its latest
-// transaction (or its summary), of the given round.
+// What a test account holds before its first transaction (in base units).
+inline types::Currency TestFunding() { return types::MakeCurrency(1000, types::CuUnit); }
+
+// A fee-paying transfer (kind 5) at the account's chain height, linked to
+// its latest transaction (or its summary), of the given round, stating the
+// balance after it: the latest balance (TestFunding() for an account without
+// one: its first transaction stands in for its opening) less the amount and
+// the round's base fee.
 inline TxPtr NextTransfer(Ledger& l, const Address& addr, RoundNum round, int64_t amount) {
   AccountPtr a = l.accounts.getRawAccount(addr).first;
   auto [link, err] = l.GetAccountLatestTxLink(addr);
   EXPECT_FALSE(err);
   TxPtr tx = MakeTx(a ? a->getTxChainHeight() : 0, link, amount);
+  tx->Type = types::TX_TRANSFER_COIN_FEE;
   tx->Round = round;
+  types::Currency balance = a ? a->getLatestBalance(l.getAccountsStorage()) : types::Currency();
+  if (balance.Sign() == 0) balance = TestFunding();
+  auto* t = static_cast<types::TxTransferCoin*>(tx.get());
+  t->Balance = balance.Sub(t->Amount).Sub(l.GetPrevBaseFee(round));
   tx->ClearHashCache();
   return tx;
 }
@@ -172,26 +218,6 @@ inline void AppendTestTx(Ledger& l, const Address& addr, const TxPtr& tx) {
   ASSERT_FALSE(a->pushTx(tx, l.getAccountsStorage()));
   ASSERT_FALSE(l.accounts.updateAccount(a, tx->Round));
 }
-
-// The application of transfers: every kind passes verifyTxBlock and is then
-// appended (error 34 is nothing to do).
-class TransferApplier final : public ITxBlockApplier {
- public:
-  explicit TransferApplier(Ledger& l) : l(l) {}
-  std::pair<TxPtr, Error> pushTxBlock(const Address& addr, const TxPtr& tx) override {
-    auto [a, old, err] = l.verifyTxBlock(addr, tx);
-    if (util::cerrors::ErrCode(err) == util::cerrors::E_LockedBlockExists) return {tx, Error()};
-    if (err) return {tx, err};
-    if (tx->Height < a->getTxChainHeight()) return {a->txAtHeight(tx->Height, l.getAccountsStorage()), Error()};
-    a->updateRoundTxHeight(tx->Round, tx->Height);
-    if (Error e = a->pushTx(tx, l.getAccountsStorage())) return {tx, e};
-    if (Error e = l.accounts.writeAccount(a)) return {tx, e};
-    ++applied;
-    return {tx, Error()};
-  }
-  Ledger& l;
-  int applied = 0;
-};
 
 // A validated round state of round `round` (after prev) pushed into the
 // ledger's chain.

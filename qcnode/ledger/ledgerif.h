@@ -1,7 +1,6 @@
 // What the shard ledger uses of the parts of the node that are built on top
-// of it: the node's held-account chain, the application of a transaction by
-// kind, the VM preview results and the committee weights of the running
-// consensus. The ledger holds each through the interface below; the node
+// of it: the node's held-account chain, the VM preview results and the
+// committee weights of the running consensus. The ledger holds each through the interface below; the node
 // installs the real objects, tests install small stand-ins.
 //
 // All on the node's processing thread; no locks.
@@ -17,6 +16,8 @@
 #include "ledger/pivotstate.h"
 #include "ledger/syncdata.h"
 #include "types/address.h"
+#include "types/assetobject.h"
+#include "types/tokenlist.h"
 #include "types/tx.h"
 #include "util/HSMT/hsmt.h"
 
@@ -37,15 +38,30 @@ class ILedgerHoldTxChain : public IHoldTxChain, public IAccountsHoldChain {
   // Sets the jump link of tx from the held chain; error 1 "addr not exist"
   // for an address that is not held.
   virtual Result<std::optional<util::HSMT::JumpLinkProof>> setupTxJumpLink(const Address& addr, TxData& tx) = 0;
+
+  // --- held token balances (read by transaction creation) ---
+  // The held account's positive token balances ordered by token id, when
+  // they hash to tokenHash; "old token hash does not match" otherwise.
+  virtual Result<types::TokenValues> GetLatestOrderedTokenList(const Address& addr, const Digest& tokenHash) = 0;
+  // The positive token balances at the round (LatestRound: the latest),
+  // ordered by token id.
+  virtual Result<types::TokenValues> GetOrderedTokenList(const Address& addr, RoundNum round) = 0;
+  // The latest balance of one token (zero when the account has none).
+  virtual Result<Currency> GetLatestTokenBalance(const Address& addr, const TokenID& tokenID) = 0;
 };
 
-// Applies a transaction by kind (new-account kinds directly, every other
-// kind after the ledger's verifyTxBlock). Returns the transaction as
-// applied.
-class ITxBlockApplier {
+// The asset objects of the held accounts, as the creation of a close and
+// of its activation reads them.
+class IHeldAssetObjects {
  public:
-  virtual ~ITxBlockApplier() = default;
-  virtual std::pair<TxPtr, Error> pushTxBlock(const Address& addr, const TxPtr& tx) = 0;
+  virtual ~IHeldAssetObjects() = default;
+  // Every asset object of the held account, ordered, with one proof of all
+  // of them against the account's asset hash.
+  virtual Result<types::AssetProofObjects> GetOrderedAssetObjectList(const Address& addr) = 0;
+  // The received objects entered into the held account's asset store: the
+  // new asset hash and the objects with the proof to carry.
+  virtual Result<std::pair<Digest, types::AssetProofObjects>> ProcessActivateAssetObjects(
+      const Address& addr, const types::AssetProofObjects& received) = 0;
 };
 
 // The shard's VM preview results.

@@ -1,0 +1,260 @@
+// The node's held-account chain: the host account and the guest accounts
+// this node represents, each with its own copy of its transaction chain,
+// independent of the shard ledger that carries the account. The node builds
+// new transactions of these accounts from it (jump links, token and asset
+// state), proves their chains to peers and hands them over when they move.
+//
+// One HoldTxChain per node, shared by every shard ledger of the node; each
+// ledger pushes every transaction of a held account into it. A held chain
+// may have gaps: the held heights are kept as ranges, and walks step from
+// one held height to the next held one below or above.
+//
+// Writes. A transaction record and the tx index that lists it are written as
+// one batch, and so are a removal's deletions with the shortened index: after
+// a crash a transaction is wholly held or wholly absent. Only the writes of
+// a transaction record (insert), of a summary and of a token base report
+// their errors; the other record writes are best effort.
+//
+// Numbered errors (callers test the codes): 1 "addr not exist", 7
+// "conflicting tx", 17 "invalid account", 21 "invalid height", 37 "no
+// account", 59 "prev link mismatched".
+//
+// No locks: all calls come from the node's processing thread; even reads
+// change state (the transaction caches, lazily loaded fields).
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "ledger/account_summary.h"
+#include "ledger/assetstorage/assetstorage.h"
+#include "ledger/ledgerif.h"
+#include "ledger/storageset.h"
+#include "types/keybind.h"
+#include "types/tokenlist.h"
+#include "types/validationkey.h"
+#include "util/HSMT/hsmt.h"
+#include "util/LRUcache/LRUcache.h"
+#include "util/chunklist/heightchunks.h"
+
+namespace qc::ledger {
+
+class Ledger;
+class HoldTxChain;
+
+// Transactions each held account keeps in its cache.
+inline constexpr int64_t HoldTxCacheLimit = 5;
+
+class HoldAccount {
+ public:
+  HoldAccount(const Address& addr, RoundNum emptyKBRound) : addr(addr), emptyKBRound(emptyKBRound) {}
+  HoldAccount(const HoldAccount&) = delete;
+  HoldAccount& operator=(const HoldAccount&) = delete;
+
+  const Address& GetAddr() const { return addr; }
+  const util::chunklist::HeightChunks& GetHeightChunks() const { return heightChunks; }
+  util::LRUcache::Cache<TxHeight, TxPtr>& GetTxCache() { return txCache; }
+  const std::shared_ptr<SummaryInfo>& GetLatestSummary() const { return latestSummary; }
+  const Digest& GetLatestAFHash() const { return latestAFHash; }
+  RoundNum GetEmptyKBRound() const { return emptyKBRound; }
+  bool HasKeyBind() const { return hasKeyBind; }
+  const std::shared_ptr<types::KeyBindInfo>& GetKeyBind() const { return keyBind; }
+
+  // top + 1, 0 for an empty chain.
+  TxHeight chainHeight() const;
+
+  // 21 "height is under zero" / 21 "invalid height" / the table's error.
+  Result<TxPtr> getTx(TxHeight height, LedgerStorageHold& st, bool updateCache);
+  TxPtr getLatestTx(LedgerStorageHold& st, bool updateCache);
+  TxPtr getPrevTx(const TxPtr& tx, LedgerStorageHold& st, bool updateCache);
+  // The first held height whose transaction has Round >= round (the chain
+  // height when none); returnBeforeTx is refused.
+  std::tuple<TxHeight, TxPtr, Error> getRoundTxHeight(RoundNum round, bool returnBeforeTx, LedgerStorageHold& st);
+  // The same, with the transaction read just before the qualifying one.
+  std::tuple<TxHeight, TxPtr, Error> getRoundTxHeightReturnBeforeTx(RoundNum round, LedgerStorageHold& st);
+  // The newest held transaction whose Round is below round (the top one for
+  // round -1); none when there is none.
+  TxPtr findTxAtRound(RoundNum round, LedgerStorageHold& st, bool updateCache);
+
+  // Adds tx at its height: the same transaction again is a success; another
+  // one there is 7; a held transaction below that does not link is 59; a
+  // transaction above that tx does not link to is 59 too.
+  Error insertTx(const TxPtr& tx, LedgerStorageHold& st, bool updateCache);
+  // Drops every held height >= minHeight (21 when minHeight is not below the
+  // chain height; a negative minHeight empties the chain).
+  Error removeTxFrom(TxHeight minHeight, LedgerStorageHold& st);
+
+  // The jump link of tx from the held heights below it.
+  Result<std::optional<util::HSMT::JumpLinkProof>> setupTxJumpLink(types::TxData& tx, LedgerStorageHold& st);
+
+  // Walk helpers: the closest held height below h (-1 when none) and the
+  // next held height above h (-1 when none).
+  TxHeight heldBelow(TxHeight h) const;
+  TxHeight heldAbove(TxHeight h) const;
+
+ private:
+  friend class HoldTxChain;
+
+  Error writeIndex(LedgerStorageHold& st) const;
+  Error writeRecord(LedgerStorageHold& st) const;
+
+  Address addr{};
+  util::chunklist::HeightChunks heightChunks;
+  util::LRUcache::Cache<TxHeight, TxPtr> txCache;
+  std::shared_ptr<SummaryInfo> latestSummary;
+  Digest latestAFHash{};
+  RoundNum emptyKBRound = 0;
+  bool hasKeyBind = false;
+  std::shared_ptr<types::KeyBindInfo> keyBind;
+  std::unique_ptr<assetstorage::AssetStorage> assetStorage;
+};
+
+using HoldAccountPtr = std::shared_ptr<HoldAccount>;
+
+class HoldTxChain final : public ILedgerHoldTxChain {
+ public:
+  HoldTxChain() = default;
+  HoldTxChain(const HoldTxChain&) = delete;
+  HoldTxChain& operator=(const HoldTxChain&) = delete;
+  ~HoldTxChain() override;
+
+  std::shared_ptr<const int64_t> Tag;
+
+  // ---- host, shard and accounts ----
+  void Init(types::IEventProc* evproc);
+  void ClearHostAccount();
+  Error SetHostAccount(const Address& addr, const types::VSecretKey& vskey, const types::VPublicKey& vpkey);
+  std::pair<std::optional<Address>, std::shared_ptr<types::KeyBindInfo>> GetHost() const;
+  const types::VKeyPair& GetHostValidateKeyPair() const { return hostVkey; }
+  void SetLocalShard(ShardNum shard);
+  ShardNum GetLocalShard() const { return localShard; }
+  Error AddAccount(const Address& addr, RoundNum round) override;
+  Error RemoveAccount(const Address& addr) override;
+  // (held, has a key bind).
+  std::pair<bool, bool> HasAccount(const Address& addr) const;
+  bool HasAliveAccount(const Address& addr) const;
+  RoundNum DebugGetAccountEmptyKeyBindRound(const Address& addr) const;
+  std::vector<Address> GetAddrList(bool includeHost) const;
+  // The account's asset store, opened on first use (17 when not held).
+  Result<assetstorage::AssetStorage*> GetAssetStorage(const Address& addr);
+  // The held account itself (none when not held).
+  HoldAccountPtr getHoldAccount(const Address& addr) const;
+
+  // ---- chain ----
+  TxHeight GetAccountTxChainHeight(const Address& addr) const;
+  Result<TxPtr> GetAccountTx(const Address& addr, TxHeight height) override;
+  Result<TxPtr> GetAccountTopmostTx(const Address& addr);
+  Result<TxPtr> GetAccountBottommostTx(const Address& addr);
+  Result<TxPtr> GetAccountLatestChunkBottommostTx(const Address& addr);
+  Error InsertAccountTx(const Address& addr, const TxPtr& tx) override;
+  Error RemoveAccountTxFrom(const Address& addr, TxHeight height) override;
+  Error CopyAccountTxListFromLedger(const Address& addr, Ledger* l);
+  Error RestoreAccountTxList(const Address& addr, std::vector<TxPtr> txs);
+  Result<std::vector<TxPtr>> GetAccountTxList(const Address& addr, TxHeight start, TxHeight last);
+  Result<util::chunklist::HeightChunks> GetAccountHeightsToDownload(const Address& addr,
+                                                                   const util::chunklist::HeightChunks& having);
+  Result<util::chunklist::HeightChunks> GetAccountHeightsToUpload(const Address& addr,
+                                                                 const util::chunklist::HeightChunks& having);
+  Result<std::optional<util::HSMT::JumpLinkProof>> setupTxJumpLink(const Address& addr, types::TxData& tx) override;
+  Result<std::optional<types::MerkleProof>> generateTxProof(const types::MerkleProof* proof, const Address& addr,
+                                                            const std::vector<TxPtr>& savedTxs, TxHeight from,
+                                                            TxHeight to);
+  // (ok, proof, error).
+  std::tuple<bool, std::optional<types::MerkleProof>, Error> GenerateInstantTxProof(const Address& addr, TxHeight base,
+                                                                                    TxHeight target);
+
+  // ---- account state ----
+  Error SetAccountAFHash(const Address& addr, OnOffState on, RoundNum round) override;
+  Result<Digest> GetAccountLatestAFHash(const Address& addr) const;
+  Error SetAccountSummary(const Address& addr, const std::shared_ptr<SummaryInfo>& summary);
+  Result<std::shared_ptr<SummaryInfo>> GetAccountLatestSummary(const Address& addr);
+  // (representative, previous host or none).
+  Result<std::pair<Address, std::optional<Address>>> SearchAccountTargetRepresentative(const Address& addr);
+  // None when no transaction names a validation key.
+  Result<std::optional<types::VPublicKey>> SearchAccountValidateKey(const Address& addr);
+  Result<TxPtr> GetLatestBecomeGuestTx(const Address& addr);
+  // (key, short key-bind hash, transaction) of the newest key-bearing
+  // transaction for round; none found gives (none, blank, none).
+  std::tuple<std::optional<types::FlexPublicKey>, ShortDigest, TxPtr> searchPublicKeyInfo(const Address& addr,
+                                                                                          RoundNum round);
+
+  // ---- key binds and token balances ----
+  Result<std::shared_ptr<types::KeyBindInfo>> GetAccountKeyBindInfo(const Address& addr);
+  Error SetAccountKeyBindInfo(const Address& addr, const std::shared_ptr<types::KeyBindInfo>& keyBind, RoundNum round);
+  std::pair<bool, Error> VerifyAccountKeyBindInfo(const Address& addr, RoundNum round,
+                                                 const types::KeyBindInfo* keyBind);
+  bool RegisterOpenAccountKeyBind(const Address& addr, const types::KeyBindInfo& info);
+  bool RemoveOpenAccountKeyBind(const Address& addr);
+  std::optional<types::KeyBindInfo> GetOpenAccountKeyBind(const Address& addr, const Digest& keyBindHash) const;
+  Result<std::map<types::TokenID, Currency>> GetTokenList(const Address& addr);
+  Result<types::TokenValues> GetOrderedTokenList(const Address& addr, RoundNum round) override;
+  Result<types::TokenValues> GetLatestOrderedTokenList(const Address& addr, const Digest& tokenHash) override;
+  Result<Currency> GetLatestTokenBalance(const Address& addr, const types::TokenID& tokenId) override;
+  Error UpdateTokenBalances(const Address& addr, RoundNum round, const types::TokenValues& tokens);
+  Error PruneTokenBalances(const Address& addr, RoundNum round);
+
+  // ---- asset stores from the held chain ----
+  // Rolls the store back and replays the held asset transactions onto the
+  // newest committed version that a held transaction matches.
+  std::tuple<Digest, std::vector<TxPtr>, Error> RestoreAssetStorage(const Address& addr, int limitCount);
+  Result<Digest> RestoreAssetStorageFromHeight(HoldAccount& account, TxHeight startHeight);
+  Result<std::vector<TxPtr>> getAssetTxList(HoldAccount& account, TxHeight startHeight);
+
+  // ---- storage ----
+  Error SetStorage(const StorageFactory& makeStore, const std::string& dbFolder, bool resetDB);
+  void SetStorageWritable(bool writable) { storage.SetStorageWritable(writable); }
+  void CloseStorage();
+  void FlushStorage();
+  LedgerStorageHold& GetStorage() { return storage; }
+  // Reads the held accounts with their tx indexes, the open-account key
+  // binds, the local shard and the host back from the tables (after
+  // SetStorage, at start-up).
+  Error LoadStorage();
+  // Brings each held account's chain in step with the ledger's chain of the
+  // account, which is the record of what was applied: heights the ledger
+  // no longer has are dropped, heights the held chain lacks are copied in.
+  // For the ledger of the local shard at start-up, after a stop that may
+  // have cut a push or a rewind between the two.
+  void ReconcileWithLedger(Ledger& l);
+
+  // ---- ILedgerHoldTxChain ----
+  Address Host() const override { return host ? *host : Address{}; }
+  bool IsLocalShard(ShardNum shard) const override { return shard == localShard; }
+  types::IEventProc* EventProc() override { return evproc; }
+  bool Holds(const Address& addr) const override { return accounts.count(addr) > 0; }
+  TxHeight HeldTopHeight(const Address& addr) const override;
+  TxPtr HeldTx(const Address& addr, TxHeight height) const override;
+  ShardNum LocalShard() const override { return localShard; }
+
+ private:
+  std::pair<HoldAccountPtr, bool> createAccount(const Address& addr, RoundNum round);
+  int64_t tag() const { return Tag ? *Tag : 0; }
+  // token list of an account at a round (Round -1 for the latest)
+  Result<std::map<types::TokenID, Currency>> getTokenList(HoldAccount& a, RoundNum round);
+  Result<types::TokenValues> getOrderedTokenList(HoldAccount& a, RoundNum round);
+  Error updateTokenBase(HoldAccount& a, RoundNum round, const types::TokenValues& tokens);
+  Result<assetstorage::AssetStorage*> assetStorageOf(HoldAccount& a);
+
+  std::optional<Address> host;
+  types::VKeyPair hostVkey;
+  std::shared_ptr<types::KeyBindInfo> hostKeyBind;
+  std::map<Address, HoldAccountPtr> accounts;
+  std::map<std::string, HoldAccountPtr> debugAccounts;
+  ShardNum localShard = -1;
+  mutable LedgerStorageHold storage;
+  types::IEventProc* evproc = nullptr;
+  std::map<Address, std::vector<types::KeyBindInfo>> openAccountKeyBind;
+};
+
+// The carried asset hash of an asset kind after replaying it onto the store
+// (the store's new root, the carried hash).
+std::pair<Digest, Error> executeAssetObjectTx(assetstorage::AssetStorage& st, const TxData& tx, Digest* carried);
+// Replays the list in ascending height order; the last carried hash.
+Result<Digest> executeAssetStorageByTxList(assetstorage::AssetStorage& st, const std::vector<TxPtr>& txList);
+
+}  // namespace qc::ledger

@@ -1,0 +1,416 @@
+// The common constructor of every transaction an account sends out of its
+// own chain, its variants, and the look-ups of the lead transactions that
+// activating and revoking transactions consume.
+#include <algorithm>
+
+#include "ledger/incentiveformula.h"
+#include "ledger/ledger.h"
+#include "ledger/txcommon.h"
+#include "ledger/token/token.h"
+#include "types/constants.h"
+#include "types/txbody.h"
+#include "types/txfee.h"
+#include "types/txfields.h"
+#include "util/assert/assert.h"
+#include "util/cerrors/cerrors.h"
+#include "util/strfmt/strfmt.h"
+
+namespace qc::ledger {
+
+namespace {
+
+namespace txcommon_cerrors = ::qc::util::cerrors;
+
+// The grant a kind costs, none for a kind that is not checked.
+std::optional<Grant> txcommonGrantCost(types::TxType t) {
+  switch (t) {
+    case types::TX_TRANSFER_COIN:
+    case types::TX_POST_DATA:
+    case types::TX_CREATE_TOKEN:
+    case types::TX_TRANSFER_TOKEN:
+    case types::TX_CREATE_ASSETOBJECT:
+    case types::TX_TRANSFER_ASSETOBJECT:
+    case types::TX_CREATE_SA:
+    case types::TX_POST_DATA_SA:
+      return static_cast<Grant>(types::GRANT_COST_PER_TX);
+    case types::TX_CREATE_CONTRACT:
+    case types::TX_CALL_CONTRACT:
+      return Grant{0};
+    default:
+      return std::nullopt;
+  }
+}
+
+// The balance field of the records whose fee depends on their size.
+Currency* txcommonSizeFeeBalance(TxData& tx) {
+  if (auto* r = dynamic_cast<types::TxPostData*>(&tx)) return &r->Balance;
+  if (auto* r = dynamic_cast<types::TxTransferToken*>(&tx)) return &r->Balance;
+  if (auto* r = dynamic_cast<types::TxProvideScript*>(&tx)) return &r->Balance;
+  if (auto* r = dynamic_cast<types::TxPostDataSynthAccount*>(&tx)) return &r->Balance;
+  return nullptr;
+}
+
+}  // namespace
+
+Error Ledger::settleSizeBasedFee(TxData& tx, const Currency& given, const Currency& baseFee) {
+  Currency* bal = txcommonSizeFeeBalance(tx);
+  if (!bal) return Error::Text("invalid balance by making tx");
+  // The fee is a function of the finished record; settle the balance until
+  // the record it is written into charges exactly what was deducted.
+  for (int i = 0; i < 8; ++i) {
+    const Currency next = types::DeductSizeBasedFeeFromBalance(given, baseFee, tx);
+    if (next.Equal(*bal)) return {};
+    *bal = next;
+    tx.ClearHashCache();
+  }
+  return Error::Text("size-based fee does not settle");
+}
+
+Ledger::CreatedTx Ledger::createAccountTx(const AccountPtr& account, types::TxType txType, RoundNum round,
+                                          const Currency& amountIn, const types::FlexSignature* signature,
+                                          TxHeight signedHeight, const MakeTxFn& makeTx) {
+  CreatedTx out;
+  AccountsStorage& st = getAccountsStorage();
+  const Address& addr = account->Addr();
+  const std::string kindName = types::TxTypeString(txType);
+  // 1. Amount.
+  if (amountIn.Sign() < 0) {
+    out.err = Error::Text("coin amount must be positive");
+    return out;
+  }
+  // 2. Grant.
+  if (std::optional<Grant> cost = txcommonGrantCost(txType)) {
+    const Grant grant = account->getGrant(round, st).first;
+    if (grant < *cost) {
+      out.err = Error::Text(util::strfmt::Sprintf("Addr[%.2x] insufficient grant (%d < %d) R%d [%s] @createAccountSignTx",
+                                                  addr, grant, *cost, round, kindName));
+      return out;
+    }
+  }
+  // 3. Height and previous link.
+  TxPtr latest = account->getLatestTx(st);
+  TxHeight height = 0;
+  Digest prevLink{};
+  if (latest) {
+    height = latest->Height + 1;
+    auto link = types::CalculateLinkHash(latest.get());
+    if (!link.ok()) {
+      out.err = link.error();
+      return out;
+    }
+    prevLink = *link;
+  } else if (account->summary) {
+    height = account->summary->Height;
+    prevLink = account->summary->TxLink;
+  }
+  // 4. Balance and fee.
+  Currency balance = account->getLatestBalance(st);
+  const Currency baseFee = GetPrevBaseFee(round);
+  auto [fee, sizeBased] = types::CalculateFlatFeeFor(txType, baseFee);
+  Currency amount = amountIn;
+  if (!sizeBased) amount = amount.Add(fee);
+  // 5. Deduction.
+  if (amount.Sign() > 0) {
+    balance = balance.Sub(amount);
+    if (balance.Sign() < 0) {
+      out.err = Error::Text("insufficient balance");
+      return out;
+    }
+  }
+  // 6. A user account keeps a balance unless it closes.
+  const bool userKeepsBalance = account->Class() == types::AccountClass_User && txType != types::TX_CLOSE_ACCOUNT;
+  if (userKeepsBalance && balance.Sign() == 0) {
+    out.err = Error::Text("cannot spend all balance");
+    return out;
+  }
+  // 7. The kind's body.
+  auto made = makeTx(balance);
+  if (!made.ok()) {
+    out.err = made.error();
+    out.prevTx = latest;
+    return out;
+  }
+  TxPtr tx = *made;
+  if (!tx) {
+    out.err = Error::Text("invalid tx");
+    out.prevTx = latest;
+    return out;
+  }
+  tx->Type = txType;
+  // 9. Header (before the fee settles: the record is then final but for
+  // its jump link and signature, which the fee rule does not read).
+  tx->Height = height;
+  tx->PrevLink = prevLink;
+  tx->ClearHashCache();
+  // 8. Size-based fee: charged on the finished record.
+  if (sizeBased) {
+    if (Error e = settleSizeBasedFee(*tx, balance, baseFee)) {
+      out.err = e;
+      return out;
+    }
+    auto [found, written] = types::GetBalanceFromTx(tx.get());
+    if (!found) {
+      out.err = Error::Text("invalid balance by making tx");
+      return out;
+    }
+    if (written.Sign() < 0) {
+      out.err = Error::Text("insufficient balance");
+      return out;
+    }
+    if (userKeepsBalance && written.Sign() == 0) {
+      out.err = Error::Text("cannot spend all balance");
+      return out;
+    }
+  }
+  // 10. Jump link: the held chain, else the account's own chain.
+  bool linked = false;
+  if (holdTxChain) {
+    auto jl = holdTxChain->setupTxJumpLink(addr, *tx);
+    if (jl.ok()) {
+      out.jumpLinkProof = *jl;
+      linked = true;
+    }
+  }
+  if (!linked) {
+    tx->JumpDist = 0;
+    tx->JumpLink.reset();
+    auto jl = account->setupTxJumpLink(*tx, st);
+    if (jl.ok()) {
+      out.jumpLinkProof = *jl;
+    } else {
+      tx->JumpDist = 0;
+      tx->JumpLink.reset();
+    }
+  }
+  tx->ClearHashCache();
+  // 11. Blocked accounts.
+  if (Error e = isAccountBlockedTxCreation(*account, txType, round)) {
+    out.err = Error::Text("blocked Tx creation for this account: " + e.text());
+    out.prevTx = latest;
+    return out;
+  }
+  // 12. The height the client signed at.
+  if (signedHeight > 0) {
+    if (latest) {
+      const TxHeight h = latest->Height;
+      if (signedHeight > h + 1) {
+        out.err = Error::Text("invalid signedHeight");
+        out.prevTx = latest;
+        return out;
+      }
+      if (signedHeight <= h) {
+        TxPtr there = account->txAtHeight(signedHeight, st);
+        if (!there) {
+          out.err = Error::Text("invalid signedHeight");
+          out.prevTx = latest;
+          return out;
+        }
+        tx->Height = there->Height;
+        tx->PrevLink = there->PrevLink;
+        tx->ClearHashCache();
+        auto mine = types::calculateTxHash(*tx, false);
+        auto theirs = types::calculateTxHash(*there, false);
+        if (!mine.ok() || !theirs.ok()) {
+          out.err = !mine.ok() ? mine.error() : theirs.error();
+          out.prevTx = latest;
+          return out;
+        }
+        out.err = *mine == *theirs ? txcommon_cerrors::New(txcommon_cerrors::E_RedundantRequest)
+                                   : Error::Text("another tx exists at signed height");
+        out.prevTx = latest;
+        return out;
+      }
+    } else if (signedHeight != height) {
+      out.err = Error::Text("invalid signedHeight");
+      out.prevTx = latest;
+      return out;
+    }
+  }
+  // 13. Owner signature.
+  if (signature) {
+    if (types::FlexSignature* sig = tx->GetSignature()) {
+      *sig = *signature;
+      tx->ClearHashCache();
+      if (Error e = verifyTxSign(account, *tx, round, true)) {
+        out.err = Error::Text(util::strfmt::Sprintf("Addr[%.2x] invalid signature (%s) R%d [%s] @createAccountTx", addr,
+                                                    e.text(), round, kindName));
+        out.prevTx = latest;
+        return out;
+      }
+    }
+  }
+  out.tx = tx;
+  out.prevTx = latest;
+  return out;
+}
+
+Ledger::CreatedTx Ledger::createAccountTxWithToken(const AccountPtr& account, types::TxType txType, RoundNum round,
+                                                   const Currency& amount, const types::TokenValues& tokenAmounts,
+                                                   const types::FlexSignature* signature, TxHeight signedHeight,
+                                                   const MakeTokenTxFn& makeTx) {
+  CreatedTx out;
+  for (const types::TokenValuePair& p : tokenAmounts) {
+    if (p.TokenValue.Sign() <= 0) {
+      out.err = Error::Text("token amount must be positive");
+      return out;
+    }
+  }
+  std::optional<token::TokenProofResult> moved;
+  if (!tokenAmounts.empty()) {
+    AccountsStorage& st = getAccountsStorage();
+    const Digest oldHash = account->getLatestTokenHash(st);
+    if (!holdTxChain) {
+      out.err = txcommon_cerrors::New(txcommon_cerrors::E_NoAccount);
+      return out;
+    }
+    auto list = holdTxChain->GetLatestOrderedTokenList(account->Addr(), oldHash);
+    if (!list.ok()) {
+      out.err = list.error();
+      return out;
+    }
+    auto r = token::MakeTokenProofAfterSubtraction(*list, tokenAmounts, oldHash);
+    if (!r.ok()) {
+      out.err = r.error();
+      return out;
+    }
+    moved = std::move(*r);
+  }
+  return createAccountTx(account, txType, round, amount, signature, signedHeight,
+                         [&](const Currency& balance) -> Result<TxPtr> {
+                           if (!moved) return makeTx(balance, {}, std::nullopt, nullptr);
+                           return makeTx(balance, moved->Tokens, moved->TokenHash, moved->Proof);
+                         });
+}
+
+Ledger::CreatedTx Ledger::createAccountSignTx(const AccountPtr& account, types::TxType txType, RoundNum round,
+                                              const Currency& amount, const types::FlexSignature* signature,
+                                              TxHeight signedHeight, const MakeTxFn& makeTx) {
+  CreatedTx out = createAccountTx(account, txType, round, amount, signature, signedHeight, makeTx);
+  out.prevTx.reset();
+  if (out.err) out.tx.reset(), out.jumpLinkProof.reset();
+  return out;
+}
+
+Ledger::CreatedTx Ledger::createAccountSignTxWithToken(const AccountPtr& account, types::TxType txType,
+                                                       RoundNum round, const Currency& amount,
+                                                       const types::TokenValues& tokenAmounts,
+                                                       const types::FlexSignature* signature, TxHeight signedHeight,
+                                                       const MakeTokenTxFn& makeTx) {
+  CreatedTx out = createAccountTxWithToken(account, txType, round, amount, tokenAmounts, signature, signedHeight, makeTx);
+  out.prevTx.reset();
+  if (out.err) out.tx.reset(), out.jumpLinkProof.reset();
+  return out;
+}
+
+Ledger::CreatedTx Ledger::createAccountVSignTx(const AccountPtr& account, types::TxType txType, RoundNum round,
+                                               const Address& nodeRepr, const MakeTxFn& makeTx) {
+  const Address repr =
+      account->getTargetRepresentativeWithTx(GetLatestValidatedRound(), getAccountsStorage()).first;
+  if (repr != nodeRepr) {
+    CreatedTx out;
+    out.err = Error::Text("account's target repr is not this node");
+    return out;
+  }
+  return createAccountSignTx(account, txType, round, Currency(), nullptr, 0, makeTx);
+}
+
+// ---------------------------------------------------------------------------
+// Lead look-ups
+
+std::tuple<TxPtr, RoundNum, Error> Ledger::GetRefTx(const Address& sender, TxHeight index, const Address& receiver,
+                                                    RoundNum round) {
+  TxRecvInfoPtr info = recvInfos.getTxRecvInfo(RI_RECEIVE, receiver, sender, index);
+  if (!info || !info->TxiLead || !info->TxiLead->Tx) return {nullptr, 0, Error::Text("not found recv info")};
+  const TxiState& lead = *info->TxiLead;
+  if (lead.ConfirmedRound == 0 || round < lead.ConfirmedRound)
+    return {nullptr, 0, Error::Text("lead tx is not confirmed")};
+  if (!info->VtxiLead && !canActivate(info->TxiLead.get(), round)) return {nullptr, 0, Error::Text("cannot activate")};
+  if (lead.Tx->Type == types::TX_TRANSFER_COIN_EXPRESS) {
+    const auto* x = dynamic_cast<const types::TxTransferCoinExpress*>(lead.Tx.get());
+    if (!x) return {nullptr, 0, Error::Text("invalid tx type")};
+    if (Error e = expressTxRefInfos.AreAllRefTxsConfirmed(x->Source)) {
+      if (txcommon_cerrors::ErrCode(e) == txcommon_cerrors::E_RejectedRefTx) {
+        if (!info->TxiFollow && holdTxChain && holdTxChain->IsLocalShard(shard)) {
+          if (types::IEventProc* ev = holdTxChain->EventProc()) ev->OnRejectTx(sender, lead.Tx);
+        }
+        const RoundNum vr = GetLatestValidatedRound();
+        info->forceToFinalize(vr);
+        recvInfos.updateTxRecvInfo(RI_RECEIVE, receiver, info, vr);
+      }
+      return {nullptr, 0, e};
+    }
+  }
+  return {lead.Tx, lead.ConfirmedRound, Error()};
+}
+
+std::tuple<TxPtr, RoundNum, Error> Ledger::GetTimeoutRefTx(const Address& sender, TxHeight index,
+                                                           const Address& receiver, RoundNum round) {
+  TxRecvInfoPtr info = recvInfos.getTxRecvInfo(RI_TIMEOUT, receiver, sender, index);
+  if (!info || !info->TxiLead || !info->TxiLead->Tx) return {nullptr, 0, Error::Text("not found recv info")};
+  const TxiState& lead = *info->TxiLead;
+  if (lead.ConfirmedRound == 0 || round < lead.ConfirmedRound)
+    return {nullptr, 0, Error::Text("lead tx is not confirmed")};
+  return {lead.Tx, lead.ConfirmedRound, Error()};
+}
+
+std::tuple<std::shared_ptr<types::VmTxState>, RoundNum, Error> Ledger::GetRefVtx(const Address& receiver,
+                                                                                 const types::RefTxInfo& refTxInfo,
+                                                                                 RoundNum round) {
+  TxRecvInfoPtr info = recvInfos.getTxRecvInfoOfVtx(RI_RECEIVE, receiver, refTxInfo);
+  if (!info) return {nullptr, 0, Error::Text("not found recv info")};
+  if (!info->VtxiLead || !info->VtxiLead->Vtx || info->VtxiLead->ConfirmedRound == 0 ||
+      round < info->VtxiLead->ConfirmedRound)
+    return {nullptr, 0, Error::Text("lead vtx is not confirmed")};
+  return {info->VtxiLead->Vtx, info->VtxiLead->ConfirmedRound, Error()};
+}
+
+bool Ledger::IsExistingToken(const TokenID& tokenID) {
+  Address creator{};
+  std::copy(tokenID.begin(), tokenID.end(), creator.begin());
+  switch (tokenID[23]) {
+    case types::AccountClass_UserToken:
+      creator[23] = types::AccountClass_User;
+      break;
+    case types::AccountClass_ContractToken:
+      creator[19] = 0;
+      creator[23] = types::AccountClass_Contract;
+      break;
+    default:
+      return false;
+  }
+  auto [account, found] = getAccount(creator);
+  if (!found || !account) return false;
+  return account->isCreatedToken(tokenID, getAccountsStorage());
+}
+
+// ---------------------------------------------------------------------------
+// Shared helpers
+
+Result<token::TokenProofResult> txReceivedTokens(Ledger& l, const AccountPtr& account, const TxPtr& refTx) {
+  AccountsStorage& st = l.getAccountsStorage();
+  const Digest oldHash = account->getLatestTokenHash(st);
+  if (types::GetSentTokenAmountsFromLeadTx(refTx.get()).empty()) {
+    token::TokenProofResult none;
+    none.TokenHash = oldHash;
+    return none;
+  }
+  if (!l.holdTxChain) return txcommon_cerrors::New(txcommon_cerrors::E_NoAccount);
+  auto list = l.holdTxChain->GetLatestOrderedTokenList(account->Addr(), oldHash);
+  if (!list.ok()) return list.error();
+  return token::MakeTokenProofFromRefTx(*list, oldHash, refTx.get());
+}
+
+Currency calculateIncentiveToReceive(const IncentiveInfo* incentiveInfo, uint32_t voteCastCount) {
+  if (!incentiveInfo || incentiveInfo->TotalIncentive.Sign() == 0 || incentiveInfo->TotalVoteCastCount == 0)
+    return Currency();
+  return incentiveInfo->TotalIncentive.MulI64(voteCastCount).DivI64(incentiveInfo->TotalVoteCastCount);
+}
+
+void setSyntheticTimeStamp(RoundNum round, TxData* tx, const TxData* prevTx) {
+  if (!tx) return;
+  types::TimeStamp ts = 0;
+  if (prevTx && prevTx->Round == round) ts = static_cast<types::TimeStamp>(std::min<uint32_t>(prevTx->TimeStamp + 1u, 59999u));
+  tx->SetTimeStamp(round, ts);
+}
+
+}  // namespace qc::ledger

@@ -1,0 +1,279 @@
+// Creation of the transactions of every kind an account sends or takes in:
+// each kind is created for a held account, applied and read back through
+// the ledger's queries; then the refusals of each kind.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ledger/token/token.h"
+#include "ledger/txcreate_test.h"
+#include "types/txfee.h"
+#include "types/txfields.h"
+#include "util/cerrors/cerrors.h"
+
+namespace qc::ledger::testing {
+namespace {
+
+namespace cerrors = util::cerrors;
+
+// A round state of the ledger's own chain, optionally with an incentive.
+void AddIncentiveRS(Ledger& l, RoundNum round, RoundNum prev, std::shared_ptr<IncentiveInfo> info) {
+  RoundState rs;
+  rs.Core.NextRound = round;
+  rs.Core.PrevNextRound = prev;
+  rs.Core.AcctHash = Dig(static_cast<uint8_t>(round));
+  rs.Core.Incentive = std::move(info);
+  rs.Proposer = Addr(90);
+  l.roundStates.rsChain.pushRoundState(&rs);
+}
+
+// The fixture of the kinds table: both accounts held, round 200 validated,
+// an incentive in the round state of round 25.
+struct KindsFixture : CreateFixture {
+  KindsFixture() {
+    Open(R2, 5000, true);
+    EXPECT_FALSE(env.hold.AddAccount(R, 5));
+    EXPECT_FALSE(env.hold.InsertAccountTx(R, *l.GetAccountTx(R, 0)));
+    auto info = std::make_shared<IncentiveInfo>();
+    info->Round = 25;
+    info->TotalIncentive = Cu(1000);
+    info->TotalVoteCastCount = 3;
+    // U's pivot info (one vote) is the whole tree: its leaf is the root.
+    PivotSummaryInfo ps;
+    ps.VoteCastCount = 1;
+    info->PivotSummaryHash = CalculatePivotInfoHash(nullptr, U, 1, ps.CalculateHash());
+    AddIncentiveRS(l, 25, 20, info);
+    AddValidatedRS(l, 200, 25);
+    env.world.SetRound(300);
+  }
+  // The lead waits, confirmed, in its receiver's list (what recording it
+  // after its application and the confirming round state do).
+  void Deliver(const Address& sender, const TxPtr& lead, RoundNum confirmed, int list = RI_RECEIVE) {
+    auto [entry, added] = l.GetReceiveList().addTxLead(list, sender, lead);
+    ASSERT_TRUE(entry) << types::GetTxTypeString(lead.get());
+    entry->TxiLead->ConfirmedRound = confirmed;
+  }
+  TxPtr Latest(const Address& a) { return *l.GetAccountLatestTx(a); }
+
+  const Address R2 = Addr(5);
+};
+
+// "#ver 1 / push_true ver": a script that always holds.
+const types::Bytes kTrueScript{200, 0, 1, 1, 17};
+
+TEST(TxCreateKinds, CreateApplyAndReadBack) {
+  KindsFixture f;
+  const Address S = Addr(11, types::AccountClass_Synthetic);
+  const Address V = Addr(12, types::AccountClass_VmEngine);
+  TokenID tokenU{};
+  std::copy(f.U.begin(), f.U.end(), tokenU.begin());
+  tokenU[23] = types::AccountClass_UserToken;
+  std::map<std::string, TxPtr> made;  // by step name
+
+  struct Step {
+    const char* name;
+    Address owner;
+    RoundNum round;
+    std::function<Ledger::CreatedTx()> create;
+    // Kinds whose application this ledger does not have yet are refused,
+    // never taken as applied.
+    bool applies = true;
+  };
+  const std::vector<Step> steps = {
+      {"transfer", f.U, 30, [&] { return f.l.CreateTxTransferCoin(30, f.U, f.R, Cu(100), false, nullptr, 0); }},
+      {"transfer with fee", f.U, 31, [&] { return f.l.CreateTxTransferCoin(31, f.U, f.R, Cu(100), true, nullptr, 0); }},
+      {"activate", f.R, 32,
+       [&] {
+         f.Deliver(f.U, made["transfer"], 31);
+         auto [lead, confirmed, err] = f.l.GetRefTx(f.U, made["transfer"]->Height, f.R, 32);
+         EXPECT_FALSE(err) << err.text();
+         return f.l.CreateTxActivateCoin(32, f.R, f.U, lead, f.R);
+       }},
+      {"express", f.R, 33,
+       [&] {
+         // The second transfer is still unconfirmed: R passes part of it on.
+         f.Deliver(f.U, made["transfer with fee"], 0);
+         auto src = *types::MakeRefTxInfo(f.U, *made["transfer with fee"]);
+         return f.l.CreateTxTransferCoinExpress(33, f.R, f.R2, src, Cu(10), nullptr, 0);
+       }},
+      {"activate after express", f.R, 34,
+       [&] {
+         f.l.GetReceiveList().getTxRecvInfo(RI_RECEIVE, f.R, f.U, made["transfer with fee"]->Height)
+             ->TxiLead->ConfirmedRound = 33;
+         return f.l.CreateTxActivateCoin(34, f.R, f.U, made["transfer with fee"], f.R);
+       }},
+      {"incentive", f.U, 35,
+       [&] {
+         PivotSummaryInfo ps;
+         ps.VoteCastCount = 1;
+         return f.l.CreateTxActivateIncentive(35, f.U, 25, 0, ps, types::MerkleProof{}, f.U);
+       }},
+      {"become host", f.U, 36, [&] { return f.l.CreateTxBecomeHost(36, f.U, f.vk.pk, nullptr, 0); }},
+      {"post data", f.U, 37, [&] { return f.l.CreateTxPostData(37, f.U, 7, {1, 2, 3}, false, nullptr, 0); }},
+      {"post data with fee", f.U, 38,
+       [&] { return f.l.CreateTxPostData(38, f.U, 8, types::Bytes(100, 9), true, nullptr, 0); }},
+      {"create token", f.U, 39, [&] { return f.l.CreateTxCreateToken(39, f.U, Cu(500), Cu(7), false, nullptr, 0); }},
+      {"burn token", f.U, 40, [&] { return f.l.CreateTxBurnToken(40, f.U, tokenU, Cu(50), nullptr, 0); }},
+      {"transfer token", f.U, 41,
+       [&] {
+         types::TokenValues t;
+         t.push_back(types::TokenValuePair{tokenU, Cu(40)});
+         return f.l.CreateTxTransferToken(41, f.U, f.R, Cu(3), t, false, nullptr, 0);
+       }},
+      {"transfer token with fee", f.U, 42,
+       [&] {
+         types::TokenValues t;
+         t.push_back(types::TokenValuePair{tokenU, Cu(10)});
+         return f.l.CreateTxTransferToken(42, f.U, f.R, Cu(3), t, true, nullptr, 0);
+       }},
+      {"activate token", f.R, 43,
+       [&] {
+         f.Deliver(f.U, made["transfer token"], 42);
+         return f.l.CreateTxActivateToken(43, f.R, f.U, made["transfer token"], f.R);
+       }},
+      {"lock stake", f.U, 44, [&] { return f.l.CreateTxLockStakeForVme(44, f.U, V, Cu(30), nullptr, 0); }, false},
+      {"unlock stake", f.U, 45, [&] { return f.l.CreateTxUnlockStake(45, f.U, V, Cu(20), nullptr, 0); }, false},
+      {"provide script", f.U, 46,
+       [&] {
+         types::TokenValues t;
+         t.push_back(types::TokenValuePair{tokenU, Cu(5)});
+         return f.l.CreateTxProvideScript(46, f.U, f.R, f.U, 3, {}, kTrueScript, {}, Cu(9), t,
+                                          nullptr, 0);
+       }},
+      {"accept script", f.R, 47,
+       [&] {
+         f.Deliver(f.U, made["provide script"], 46);
+         return f.l.CreateTxAcceptScript(47, f.R, f.U, made["provide script"], {}, nullptr, 0);
+       }},
+      {"provide script 2", f.U, 48,
+       [&] {
+         return f.l.CreateTxProvideScript(48, f.U, f.R2, f.U, 3, {}, kTrueScript, {}, Cu(8), {}, nullptr, 0);
+       }},
+      {"accept script by representative", f.R2, 49,
+       [&] {
+         f.Deliver(f.U, made["provide script 2"], 48);
+         return f.l.CreateTxAcceptScriptVSign(49, f.R2, f.U, made["provide script 2"], {}, f.R2);
+       }},
+      {"provide script 3", f.U, 50,
+       [&] { return f.l.CreateTxProvideScript(50, f.U, f.R2, f.U, 3, {}, kTrueScript, {}, Cu(6), {}, nullptr, 0); }},
+      {"accept after time lock", f.U, 53,
+       [&] {
+         f.Deliver(f.U, made["provide script 3"], 50, RI_TIMEOUT);
+         return f.l.CreateTxAcceptScriptAfterTimeLock(53, f.U, f.U, made["provide script 3"], f.U);
+       }},
+      {"provide script 4", f.U, 54,
+       [&] { return f.l.CreateTxProvideScript(54, f.U, f.R2, f.U, 3, {}, kTrueScript, {}, Cu(4), {}, nullptr, 0); }},
+      {"revoke", f.U, 57,
+       [&] {
+         f.Deliver(f.U, made["provide script 4"], 54, RI_TIMEOUT);
+         return f.l.CreateTxRevoke(57, f.U, made["provide script 4"], f.U);
+       }},
+      {"create synthetic account", f.U, 58,
+       [&] { return f.l.CreateTxCreateSynthAccount(58, f.U, S, Cu(60), false, nullptr, 0); }},
+      {"open synthetic account", S, 59,
+       [&] {
+         f.Deliver(f.U, made["create synthetic account"], 58);
+         auto [tx, err] = f.l.CreateTxActivateOpenSynthAccount(59, S, f.U, made["create synthetic account"]);
+         Ledger::CreatedTx out;
+         out.tx = tx;
+         out.err = err;
+         return out;
+       }},
+      {"post data to synthetic account", f.U, 60,
+       [&] { return f.l.CreateTxPostDataSynthAccount(60, f.U, S, 4, {7, 7}, Cu(2), true, nullptr, 0); }},
+      {"synthetic data activation", S, 61,
+       [&] {
+         f.Deliver(f.U, made["post data to synthetic account"], 60);
+         return f.l.CreateTxActivateDataSynthAccount(61, S, f.U, made["post data to synthetic account"]);
+       }},
+      {"become guest", f.R2, 62, [&] { return f.l.CreateTxBecomeGuest(62, f.R2, f.U, nullptr, 0, {}, Dig(1)); }},
+      {"close", f.U, 63, [&] { return f.l.CreateTxCloseAccount(63, f.U, f.R, nullptr, 0); }},
+      {"activate all assets", f.R, 73,
+       [&] {
+         f.Deliver(f.U, made["close"], 64);
+         return f.l.CreateTxActivateAllAssets(73, f.R, f.U, made["close"], f.R);
+       }},
+  };
+  std::set<types::TxType> kinds;
+  for (const Step& s : steps) {
+    Ledger::CreatedTx c = s.create();
+    // (A kind that builds on one not applied may not build at all.)
+    if (!s.applies && c.err) continue;
+    ASSERT_FALSE(c.err) << s.name << ": " << c.err.text();
+    ASSERT_TRUE(c.tx) << s.name;
+    TxPtr tx = c.tx;
+    // The unsigned kinds carry their round from creation.
+    const RoundNum round = types::IsSyntheticTimeStampTx(*tx) ? tx->Round : s.round;
+    EXPECT_EQ(round, s.round) << s.name;
+    AccountPtr before = f.l.accounts.getRawAccount(s.owner).first;
+    const TxHeight height = before ? before->getTxChainHeight() : 0;
+    EXPECT_EQ(tx->Height, height) << s.name;
+    Error e = f.Apply(s.owner, tx, round);
+    if (!s.applies) {
+      EXPECT_EQ(util::cerrors::ErrCode(e), util::cerrors::E_NoHandler) << s.name << ": " << e.text();
+      EXPECT_EQ(f.l.accounts.getRawAccount(s.owner).first->getTxChainHeight(), height) << s.name;
+      continue;
+    }
+    ASSERT_FALSE(e) << s.name << ": " << e.text();
+    made[s.name] = tx;
+    kinds.insert(tx->Type);
+    // Read back: the chain's top is the record, the balance is the one it
+    // states.
+    TxPtr top = f.Latest(s.owner);
+    ASSERT_TRUE(top) << s.name;
+    EXPECT_EQ(*types::calculateTxHash(*top, true), *types::calculateTxHash(*tx, true)) << s.name;
+    auto [has, stated] = types::GetBalanceFromTx(tx.get());
+    if (has) {
+      EXPECT_EQ(f.BalanceOf(s.owner).Cmp(stated), 0) << s.name;
+    }
+    // The fee the application recomputes on the finished record is the one
+    // the record was charged.
+    if (types::CalculateSizeBasedFeeFor(*tx, Cu(1)).second) {
+      const types::Currency base = f.l.GetPrevBaseFee(round);
+      const types::Currency given = stated.Add(types::CalculateSizeBasedFeeFor(*tx, base).first);
+      EXPECT_EQ(types::DeductSizeBasedFeeFromBalance(given, base, *tx).Cmp(stated), 0) << s.name;
+      EXPECT_GT(types::CalculateSizeBasedFeeFor(*tx, base).first.Sign(), 0) << s.name;
+    }
+  }
+  // (36 and 37, the stake kinds, are built but not applied yet.)
+  const std::set<types::TxType> want = {2, 3, 4, 5, 6, 7, 8, 10, 11, 12, 14, 15, 16, 17, 24, 25, 26,
+                                        27, 28, 29, 30, 32, 34, 35};
+  EXPECT_EQ(kinds, want);
+
+  // What the records carry.
+  auto* act = static_cast<types::TxActivateCoin*>(made["activate after express"].get());
+  const types::Currency expressCost = Cu(10).Add(f.l.GetPrevBaseFee(33).MulI64(10));
+  EXPECT_EQ(act->Amount.Cmp(Cu(100).Sub(expressCost)), 0);
+  ASSERT_EQ(act->Spent.size(), 1u);
+  EXPECT_EQ(act->Spent[0], made["express"]->Height);
+  auto* inc = static_cast<types::TxActivateIncentive*>(made["incentive"].get());
+  EXPECT_EQ(inc->Amount.Cmp(Cu(1000).DivI64(3)), 0);
+  auto* burn = static_cast<types::TxBurnToken*>(made["burn token"].get());
+  // The entry holds the quantity burnt and what is left.
+  EXPECT_EQ(burn->Token.TokenValueA.Cmp(Cu(50)), 0);
+  EXPECT_EQ(burn->Token.TokenValueB.Cmp(Cu(450)), 0);
+  // The unlock builds on the applied lock (once the stake kinds apply).
+  if (auto* unlock = static_cast<types::TxUnlockStake*>(made["unlock stake"].get())) {
+    EXPECT_EQ(unlock->LockBalance.Cmp(Cu(10)), 0);
+  }
+  auto* close = static_cast<types::TxCloseAccount*>(made["close"].get());
+  ASSERT_EQ(close->TokenAmounts.size(), 1u);
+  EXPECT_EQ(close->TokenAmounts[0].TokenValue.Cmp(Cu(500 - 50 - 40 - 10 - 5)), 0);
+  EXPECT_EQ(f.BalanceOf(f.U).Sign(), 0);
+  auto* all = static_cast<types::TxActivateAllAssets*>(made["activate all assets"].get());
+  EXPECT_EQ(all->Amount.Cmp(close->Amount), 0);
+  ASSERT_EQ(all->Tokens.size(), 1u);
+  auto* data = static_cast<types::TxActivateDataSynthAccount*>(made["synthetic data activation"].get());
+  EXPECT_EQ(data->Label, 4);
+  EXPECT_EQ(data->Data, types::BinData({7, 7}));
+  auto* guest = static_cast<types::TxBecomeGuest*>(made["become guest"].get());
+  ASSERT_TRUE(guest->PrevVPKey);  // R2 was its own host
+  EXPECT_EQ(guest->PrevHost, f.R2);
+}
+
+}  // namespace
+}  // namespace qc::ledger::testing

@@ -1,0 +1,108 @@
+// Script transfers (27, 28, 29) and synthetic-account kinds (30 to 35).
+#include "ledger/corescript/corescript.h"
+#include "ledger/ledger.h"
+#include "ledger/txpush.h"
+#include "types/txbody.h"
+#include "types/txfields.h"
+#include "types/txkinds.h"
+#include "util/cerrors/cerrors.h"
+#include "util/clog/clog.h"
+
+namespace qc::ledger {
+
+namespace cerrors = qc::util::cerrors;
+
+namespace {
+
+constexpr RoundNum txscriptMinTimeLock = 3;
+constexpr RoundNum txscriptMaxTimeLock = 30;
+
+const std::vector<types::BinData> txscriptNoArgs;
+
+}  // namespace
+
+Error Ledger::pushTxProvideScript(const AccountPtr& account, const TxPtr& tx) {
+  const auto* t = txpushBody<types::TxProvideScript>(tx);
+  if (!t) return cerrors::New(cerrors::E_InvalidTx);
+  if (t->TimeLock < txscriptMinTimeLock) return Error::Text("too little time lock");
+  if (t->TimeLock > txscriptMaxTimeLock) return Error::Text("too big time lock");
+  Result<uint16_t> vp = corescript::CheckCoreScript(t->ScriptProvide, static_cast<int>(t->Args.size()));
+  if (!vp.ok()) return vp.error();
+  Result<uint16_t> va = corescript::CheckCoreScript(t->ScriptAccept, 0);
+  if (!va.ok()) return va.error();
+  if (*vp != 0 && *va != 0 && *vp != *va) return Error::Text("scriptProvide & scriptAccept version mismatch");
+  txpushTokenArg tokens(&t->Tokens, t->TokenHash ? &*t->TokenHash : nullptr, t->TokenProof.get());
+  return pushCommonTxBlock(*this, account, tx, &t->Target, &t->Amount, &t->Balance, tokens.get(), nullptr).second;
+}
+
+Error Ledger::pushTxAcceptScript(const AccountPtr& account, const TxPtr& tx) {
+  const auto* t = txpushBody<types::TxAcceptScript>(tx);
+  if (!t) return cerrors::New(cerrors::E_InvalidTx);
+  const bool hasN = !(t->Signature == types::BlankNSign);
+  const bool hasV = t->VSignature != types::BlankVSign;
+  if (t->SignTypeN) {
+    if (!hasN || hasV) return Error::Text("invalid signature");
+  } else if (hasN || !hasV) {
+    return Error::Text("invalid vsignature");
+  }
+  auto checker = [&](const TxPtr& lead, types::Currency&, types::TokenValues&) -> Error {
+    if (!lead) return Error::Text("core-script failure");
+    const types::CoreScriptView script = types::GetCoreScriptFromTx(lead.get());
+    const std::vector<types::BinData>& provideArgs = script.args ? *script.args : txscriptNoArgs;
+    Result<bool> ok = corescript::Run(script.scriptProvide, script.scriptAccept, lead->Round, tx->Round, lead->Height,
+                                      tx->Height, provideArgs, t->Args);
+    if (!ok.ok()) {
+      util::clog::Printf(util::clog::CL_CoreScript, 5, false,
+                         "N[%.4s]/A[%.2x] fail to run core-script : ROUND(%d), HEIGHT(%d) : %s\n", DebugGetNodeId(),
+                         account->Addr(), tx->Round, tx->Height, ok.error().text());
+      return ok.error();
+    }
+    if (!*ok) return Error::Text("core-script failure");
+    return {};
+  };
+  txpushTokenArg tokens(&t->TokenBalances, t->TokenHash ? &*t->TokenHash : nullptr, t->TokenProof.get());
+  return pushActivateTxBlock(*this, RI_RECEIVE, account, tx, &t->Balance, tokens.get(), true, true, checker).second;
+}
+
+Error Ledger::pushTxAcceptScriptAfterTimeLock(const AccountPtr& account, const TxPtr& tx) {
+  const auto* t = txpushBody<types::TxAcceptScriptAfterTimeLock>(tx);
+  if (!t) return cerrors::New(cerrors::E_InvalidTx);
+  txpushTokenArg tokens(&t->TokenBalances, t->TokenHash ? &*t->TokenHash : nullptr, t->TokenProof.get());
+  return pushActivateTxBlock(*this, RI_TIMEOUT, account, tx, &t->Balance, tokens.get(), true, true, nullptr).second;
+}
+
+Error Ledger::pushTxCreateSynthAccount(const AccountPtr& account, const TxPtr& tx) {
+  const auto* t = txpushBody<types::TxCreateSynthAccount>(tx);
+  if (!t) return cerrors::New(cerrors::E_InvalidTx);
+  if (t->Target[23] != types::AccountClass_Synthetic) return Error::Text("targetAddr is not in proper range");
+  return pushCommonTxBlock(*this, account, tx, &t->Target, &t->Amount, &t->Balance, nullptr, nullptr).second;
+}
+
+Error Ledger::pushTxActivateOpenSynthAccount(const Address& addr, const TxPtr& tx) {
+  const auto* t = txpushBody<types::TxActivateOpenSynthAccount>(tx);
+  if (!t) return cerrors::New(cerrors::E_InvalidTx);
+  if (addr[23] != types::AccountClass_Synthetic) return Error::Text("addr is not in proper range");
+  AccountPtr account = getAccount(addr).first;
+  if (!account) account = accounts.createAccount(addr).first;
+  if (!account) return cerrors::New(cerrors::E_InvalidAccount);
+  auto [addToEnd, err] =
+      pushActivateTxBlock(*this, RI_RECEIVE, account, tx, &t->Balance, nullptr, true, false, nullptr);
+  if (err || !addToEnd) return err;
+  accounts.setAccountAliveFlagAtRound(account, AF_on, tx->Round);
+  return accounts.writeAccount(account);
+}
+
+Error Ledger::pushTxPostDataSynthAccount(const AccountPtr& account, const TxPtr& tx) {
+  const auto* t = txpushBody<types::TxPostDataSynthAccount>(tx);
+  if (!t) return cerrors::New(cerrors::E_InvalidTx);
+  if (t->Target[23] != types::AccountClass_Synthetic) return Error::Text("targetAddr is not in proper range");
+  return pushCommonTxBlock(*this, account, tx, &t->Target, &t->Amount, &t->Balance, nullptr, nullptr).second;
+}
+
+Error Ledger::pushTxActivateDataSynthAccount(const AccountPtr& account, const TxPtr& tx) {
+  const auto* t = txpushBody<types::TxActivateDataSynthAccount>(tx);
+  if (!t) return cerrors::New(cerrors::E_InvalidTx);
+  return pushActivateTxBlock(*this, RI_RECEIVE, account, tx, &t->Balance, nullptr, true, true, nullptr).second;
+}
+
+}  // namespace qc::ledger
