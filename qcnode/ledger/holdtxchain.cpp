@@ -117,7 +117,7 @@ TxPtr HoldAccount::findTxAtRound(RoundNum round, LedgerStorageHold& st, bool upd
   return tx;
 }
 
-Error HoldAccount::insertTx(const TxPtr& tx, LedgerStorageHold& st, bool updateCache) {
+Error HoldAccount::insertTx(const TxPtr& tx, LedgerStorageHold& st, bool updateCache, bool requireLink) {
   if (!tx) return cerrors::New(cerrors::E_InvalidTx);
   const TxHeight h = tx->Height;
   if (h < 0) return cerrors::Newf(cerrors::E_InvalidHeight, "height is under zero");
@@ -145,6 +145,8 @@ Error HoldAccount::insertTx(const TxPtr& tx, LedgerStorageHold& st, bool updateC
     if (!link.ok()) return link.error();
     if (*link != (*above)->PrevLink) return cerrors::Newf(cerrors::E_PrevLinkMismatched, "next tx link mismatched");
   }
+  if (requireLink && heightChunks.GetChunkCount() > 0 && !heightChunks.HasPos(h - 1) && !heightChunks.HasPos(h + 1))
+    return cerrors::New(cerrors::E_PrevLinkMismatched);
   HeightChunks next = heightChunks.Clone();
   next.InsertPos(h);
   // The record and the index that lists it go in one write.
@@ -370,7 +372,7 @@ Result<TxPtr> HoldTxChain::GetAccountLatestChunkBottommostTx(const Address& addr
 Error HoldTxChain::InsertAccountTx(const Address& addr, const TxPtr& tx) {
   HoldAccountPtr a = getHoldAccount(addr);
   if (!a) return htcNoAccount();
-  return a->insertTx(tx, storage, true);
+  return a->insertTx(tx, storage, true, true);
 }
 
 Error HoldTxChain::RemoveAccountTxFrom(const Address& addr, TxHeight height) {

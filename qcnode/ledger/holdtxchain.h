@@ -83,8 +83,12 @@ class HoldAccount {
 
   // Adds tx at its height: the same transaction again is a success; another
   // one there is 7; a held transaction below that does not link is 59; a
-  // transaction above that tx does not link to is 59 too.
-  Error insertTx(const TxPtr& tx, LedgerStorageHold& st, bool updateCache);
+  // held transaction above that does not link to tx is 59 too. With
+  // requireLink, a transaction that would stand apart from a non-empty
+  // chain (neither neighbour held) is 59 as well: only lists whose links
+  // were checked as a whole (hand-over, copies of a ledger's chain) may
+  // leave gaps.
+  Error insertTx(const TxPtr& tx, LedgerStorageHold& st, bool updateCache, bool requireLink = false);
   // Drops every held height >= minHeight (21 when minHeight is not below the
   // chain height; a negative minHeight empties the chain).
   Error removeTxFrom(TxHeight minHeight, LedgerStorageHold& st);
@@ -141,7 +145,7 @@ class HoldTxChain final : public ILedgerHoldTxChain {
   RoundNum DebugGetAccountEmptyKeyBindRound(const Address& addr) const;
   std::vector<Address> GetAddrList(bool includeHost) const;
   // The account's asset store, opened on first use (17 when not held).
-  Result<assetstorage::AssetStorage*> GetAssetStorage(const Address& addr);
+  Result<assetstorage::AssetStorage*> GetAssetStorage(const Address& addr) override;
   // The held account itself (none when not held).
   HoldAccountPtr getHoldAccount(const Address& addr) const;
 
@@ -201,7 +205,7 @@ class HoldTxChain final : public ILedgerHoldTxChain {
   // ---- asset stores from the held chain ----
   // Rolls the store back and replays the held asset transactions onto the
   // newest committed version that a held transaction matches.
-  std::tuple<Digest, std::vector<TxPtr>, Error> RestoreAssetStorage(const Address& addr, int limitCount);
+  std::tuple<Digest, std::vector<TxPtr>, Error> RestoreAssetStorage(const Address& addr, int limitCount) override;
   Result<Digest> RestoreAssetStorageFromHeight(HoldAccount& account, TxHeight startHeight);
   Result<std::vector<TxPtr>> getAssetTxList(HoldAccount& account, TxHeight startHeight);
 

@@ -63,7 +63,8 @@ TEST(HoldTxChainTest, HeightsGapsAndReads) {
   EXPECT_EQ(c.DebugGetAccountEmptyKeyBindRound(a), 5u);
 
   auto txs = htSignedChain(10);
-  for (int h : {0, 1, 2, 3, 4, 7, 8, 9}) ASSERT_FALSE(c.InsertAccountTx(a, txs[h])) << h;
+  for (int h : {0, 1, 2, 3, 4}) ASSERT_FALSE(c.InsertAccountTx(a, txs[h])) << h;
+  ASSERT_FALSE(c.RestoreAccountTxList(a, {txs[7], txs[8], txs[9]}));
   EXPECT_EQ(c.GetAccountTxChainHeight(a), 10);
   EXPECT_EQ(c.HeldTopHeight(a), 9);
   Result<TxPtr> gap = c.GetAccountTx(a, 5);
@@ -135,11 +136,19 @@ TEST(HoldTxChainTest, InsertChecksIdentityAndLinks) {
       {"another at a held height", other[2], htCerr::E_ConflictingTx},
       {"same signature, other body", forged, htCerr::E_ConflictingTx},
       {"does not link to the held one below", other[5], htCerr::E_PrevLinkMismatched},
-      {"neighbours not held", txs[7], 0},
+      {"apart from the held chain", txs[7], htCerr::E_PrevLinkMismatched},
+  };
+  for (const Case& k : cases) {
+    Error e = c.InsertAccountTx(a, k.tx);
+    EXPECT_EQ(e ? htCerr::ErrCode(e) : 0, k.code) << k.name << ": " << e.text();
+  }
+  // A piece whose links were checked as a whole may stand apart.
+  ASSERT_FALSE(c.RestoreAccountTxList(a, {txs[7]}));
+  const Case above[] = {
       {"the held one above does not link to it", other[6], htCerr::E_PrevLinkMismatched},
       {"links both ways", txs[6], 0},
   };
-  for (const Case& k : cases) {
+  for (const Case& k : above) {
     Error e = c.InsertAccountTx(a, k.tx);
     EXPECT_EQ(e ? htCerr::ErrCode(e) : 0, k.code) << k.name << ": " << e.text();
   }
@@ -154,7 +163,8 @@ TEST(HoldTxChainTest, RemoveFromHeight) {
   const Address a = Addr(3);
   ASSERT_FALSE(c.AddAccount(a, 1));
   auto txs = htSignedChain(10);
-  for (int h : {0, 1, 2, 3, 4, 7, 8, 9}) ASSERT_FALSE(c.InsertAccountTx(a, txs[h]));
+  for (int h : {0, 1, 2, 3, 4}) ASSERT_FALSE(c.InsertAccountTx(a, txs[h]));
+  ASSERT_FALSE(c.RestoreAccountTxList(a, {txs[7], txs[8], txs[9]}));
   EXPECT_EQ(htCerr::ErrCode(c.RemoveAccountTxFrom(a, 10)), htCerr::E_InvalidHeight);
   ASSERT_FALSE(c.RemoveAccountTxFrom(a, 3));
   EXPECT_EQ(c.GetAccountTxChainHeight(a), 3);
@@ -264,7 +274,7 @@ TEST(HoldTxChainTest, RestoreListChecksLinks) {
   auto txs = htSignedChain(8);
   auto other = htSignedChain(8, 4);
   ASSERT_FALSE(c.InsertAccountTx(a, txs[0]));
-  ASSERT_FALSE(c.InsertAccountTx(a, txs[7]));
+  ASSERT_FALSE(c.RestoreAccountTxList(a, {txs[7]}));
   EXPECT_EQ(c.RestoreAccountTxList(a, {other[1], other[2]}).text(), "invalid prev tx link");
   EXPECT_EQ(c.RestoreAccountTxList(a, {txs[1], other[2]}).text(), "invalid tx link");
   EXPECT_EQ(c.RestoreAccountTxList(a, {other[6]}).text(), "invalid next tx link");

@@ -319,6 +319,10 @@ Ledger::~Ledger() = default;
 void Ledger::Init(WorldInfo* wi, ILedgerHoldTxChain* hold) {
   worldInfo = wi;
   holdTxChain = hold;
+  if (!heldAssets) {
+    ownHeldAssets = NewLedgerHeldAssets(*this);
+    heldAssets = ownHeldAssets.get();
+  }
   if (!Tag) Tag = std::make_shared<const int64_t>(0);
   recvTag = static_cast<int>(*Tag);
 

@@ -51,6 +51,10 @@
 
 namespace qc::ledger {
 
+namespace assetstorage {
+class AssetStorage;
+}
+
 class Ledger;
 
 // Called on a critical consensus error ("consensus conflict").
@@ -511,6 +515,7 @@ class Ledger final : public ILedgerForRecvInfoHolder,
                                                                            const types::RefTxInfo& refTxInfo,
                                                                            RoundNum round);
   bool IsExistingToken(const TokenID& tokenID);
+  types::Currency GetPrevBaseFee(RoundNum round);
 
   // Coin transfers, express transfers and coin activation.
   CreatedTx CreateTxTransferCoin(RoundNum round, const Address& addr, const Address& receiver, const Currency& amount,
@@ -607,6 +612,62 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   IHeldAssetObjects* heldAssets = nullptr;
   // ======== end of transaction creation ========
 
+  // ======== asset-object processing (assetprocess.cpp) ========
+  // A held account's asset store is brought in step with the account's
+  // latest asset hash before each use; the construction of an asset
+  // transaction applies its change to the store and commits it under the
+  // account's next height. Applying a transaction never changes a store.
+  // The change collected while one transaction is built.
+  struct assetProcessingResult {
+    std::vector<std::shared_ptr<types::AssetObject>> insertObjects;
+    std::vector<std::shared_ptr<types::AssetObject>> removeObjects;
+    types::AssetTransferList assetTransferList;
+  };
+  struct processedAssetObject {
+    std::shared_ptr<types::AssetObject> object;
+    types::MerkleProof proof;
+    Digest prevRoot{};
+    Digest newRoot{};
+  };
+  struct processedAssetTransfer {
+    Digest prevRoot{};
+    Digest newRoot{};
+    types::AssetTransferList assetTransferList;
+    types::MerkleProofMulti proof;
+  };
+  struct initializedAssetProcessing {
+    assetstorage::AssetStorage* store = nullptr;
+    TxHeight height = 0;
+    Digest prevRoot{};
+  };
+  // For the RPC: the store of an account alive in this ledger.
+  Result<assetstorage::AssetStorage*> GetAssetStorage(const Address& addr);
+  Result<assetstorage::AssetStorage*> getAssetStorage(const AccountPtr& account);
+  Result<assetstorage::AssetStorage*> getAssetStorageTxBase(const AccountPtr& account,
+                                                            assetstorage::AssetStorage* assetStorage,
+                                                            const Digest& lastAssetHash);
+  Result<processedAssetObject> processTxAssetObject(const AccountPtr& account, const types::AssetObject& assetObject);
+  Result<initializedAssetProcessing> initializeAssetProcessing(const AccountPtr& account);
+  Result<std::pair<types::MerkleProofMulti, Digest>> finalizeAssetProcessing(assetstorage::AssetStorage* assetStorage,
+                                                                             assetProcessingResult& result,
+                                                                             TxHeight height);
+  Result<processedAssetTransfer> processTxTransferAssetObjects(const AccountPtr& account,
+                                                               const types::AssetAmounts& assetAmounts);
+  Result<processedAssetTransfer> processTxActivateAssetObjects(const AccountPtr& account,
+                                                               const types::AssetTransferList& assetObjects);
+  // The objects' hashes are set on the caller's objects.
+  Result<std::pair<Digest, types::AssetProofObjects>> processActivateAssetObjects(
+      const AccountPtr& account, types::AssetProofObjects& assetProofObjects);
+  Result<types::AssetProofObjects> getOrderedAssetObjectList(const AccountPtr& account);
+  Error verifyCloseAccountAssetObjects(const AccountPtr& account, const types::AssetProofObjects& assetProofObjects);
+  Error verifyActivateAllAssetObjects(const AccountPtr& account, const Digest& assetHash,
+                                      const types::AssetProofObjects& assetProofObjects);
+  std::vector<std::shared_ptr<types::AssetObject>> GetAssetFromReceiveList(const Address& addr);
+  // The held accounts' asset objects as transaction creation reads them
+  // (installed by Init unless the caller set its own).
+  std::unique_ptr<IHeldAssetObjects> ownHeldAssets;
+  // ======== end of asset-object processing ========
+
   // ======== fields ========
   std::shared_ptr<const int64_t> Tag;
   ShardNum shard = 0;
@@ -680,5 +741,8 @@ void setSyntheticTimeStamp(RoundNum round, TxData* tx, const TxData* prevTx);
 // "conflicting immigration".
 Error skipDuplicateImmigration(const AccountPtr& account, TxHeight topTxHeight, const Digest& topTxHash,
                                AccountsStorage& st);
+
+// The held accounts' asset objects of a ledger, for transaction creation.
+std::unique_ptr<IHeldAssetObjects> NewLedgerHeldAssets(Ledger& l);
 
 }  // namespace qc::ledger

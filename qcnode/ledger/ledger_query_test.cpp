@@ -136,7 +136,7 @@ TEST(LedgerQuery, ValidatedRounds) {
 TEST(LedgerQuery, BlockedTransactionCreationAfterBecomeGuest) {
   LedgerEnv env;
   Ledger& l = *env.ledger;
-  env.hold.host = Addr(80);
+  ASSERT_FALSE(env.hold.SetHostAccount(Addr(80), types::VSecretKey{}, types::VPublicKey{}));
   AddValidatedRS(l, 60, 59);
   const Address A = Addr(1, types::AccountClass_Synthetic);
   OpenTestAccount(l, A, 5);

@@ -86,8 +86,8 @@ TEST(LedgerRewind, PushRewindPushKeepsChainHeldChainTrieAndReceiveLists) {
   EXPECT_FALSE(f.Entry()->TxiFollow);
   EXPECT_EQ(f.AccountHash(), before);
   EXPECT_LE(f.l.accounts.accountMPT.changedFrom, 50u);
-  ASSERT_EQ(f.env.hold.events.rewinds.size(), 1u);
-  EXPECT_EQ(f.env.hold.events.rewinds[0], std::make_pair(f.A, TxHeight{3}));
+  ASSERT_EQ(f.env.events.rewinds.size(), 1u);
+  EXPECT_EQ(f.env.events.rewinds[0], std::make_pair(f.A, TxHeight{3}));
   EXPECT_EQ(f.l.GetAccountTx(f.A, 3).error(), util::cerrors::New(util::cerrors::E_InvalidHeight));
 
   f.Push(t3->Clone());

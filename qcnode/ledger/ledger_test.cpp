@@ -68,14 +68,14 @@ TEST(LedgerSetup, SetShardIsStoredAndReadThroughTheDirectory) {
 
 TEST(LedgerSetup, OnlyTheLocalLedgerRaisesNodeEvents) {
   LedgerEnv env(2);
-  env.hold.localShard = 0;
+  env.hold.SetLocalShard(0);
   std::unique_ptr<Ledger> dest = env.NewLedger(1, "/l2");
   EXPECT_EQ(dest->getEventProc(), types::DummyEventProc);
-  EXPECT_EQ(env.ledger->getEventProc(), &env.hold.events);
+  EXPECT_EQ(env.ledger->getEventProc(), &env.events);
   // After the swap the destination ledger becomes the local one.
-  env.hold.localShard = 1;
+  env.hold.SetLocalShard(1);
   dest->SetShard(1);
-  EXPECT_EQ(dest->getEventProc(), &env.hold.events);
+  EXPECT_EQ(dest->getEventProc(), &env.events);
   EXPECT_EQ(env.ledger->getEventProc(), types::DummyEventProc);
 }
 

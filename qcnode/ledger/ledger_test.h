@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "ledger/testsupport_test.h"
 #include "ledger/token/token.h"
@@ -39,13 +40,14 @@ class LedgerEventLog final : public types::IEventProc {
   void OnPushRS(ShardNum, RoundNum, bool) override { ++pushRS; }
   void OnReceiveTx(const Address&, const Address&, const TxPtr&) override {}
   void OnReceiveVtx(const Address&, const types::VmTxState&) override {}
-  void OnRejectTx(const Address&, const TxPtr&) override {}
+  void OnRejectTx(const Address& a, const TxPtr& tx) override { rejects.emplace_back(a, tx); }
   void OnRewindTx(const Address& a, TxHeight h) override { rewinds.emplace_back(a, h); }
   void OnTimeoutTx(const Address&, const TxPtr&) override {}
   void OnUnreceiveTx(const Address&, const Address&, const TxPtr&) override {}
 
   int pushRS = 0;
   std::vector<std::pair<Address, TxHeight>> rewinds;
+  std::vector<std::pair<Address, TxPtr>> rejects;
 };
 
 // The node's held accounts in memory: each held account is its chain of
@@ -147,8 +149,8 @@ class MemHeldChain final : public ILedgerHoldTxChain {
   std::map<Address, std::vector<TxPtr>> chains;
 };
 
-// A world of `shards` shards and a ledger of shard 0 on a memory space,
-// loaded empty and writable.
+// A world of `shards` shards, the held-account chain and a ledger of shard 0
+// on a memory space, loaded empty and writable.
 struct LedgerEnv {
   explicit LedgerEnv(int shards = 1) : space(std::make_shared<util::storage::MemStorageSpace>()) {
     EnableStorage(true);
@@ -159,6 +161,11 @@ struct LedgerEnv {
     std::vector<ShardBaseInfo> base(static_cast<size_t>(shards > 1 ? shards - 1 : 0));
     EXPECT_FALSE(world.InitShards(shards, shards, shards > 1 ? &base : nullptr));
     world.SetRound(100);
+    hold.Tag = world.Tag;
+    hold.Init(&events);
+    EXPECT_FALSE(hold.SetStorage(space->Factory(), "/hold", false));
+    hold.SetStorageWritable(true);
+    hold.SetLocalShard(0);
     ledger = NewLedger(0, "/l");
   }
   std::unique_ptr<Ledger> NewLedger(ShardNum s, const std::string& folder) {
@@ -173,7 +180,8 @@ struct LedgerEnv {
 
   std::shared_ptr<util::storage::MemStorageSpace> space;
   WorldInfo world;
-  MemHeldChain hold;
+  LedgerEventLog events;
+  HoldTxChain hold;  // the node's held-account chain on the same space
   std::unique_ptr<Ledger> ledger;
 };
 

@@ -10,7 +10,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include "ledger/accounts.h"
 #include "ledger/pivotstate.h"
@@ -20,8 +22,13 @@
 #include "types/tokenlist.h"
 #include "types/tx.h"
 #include "util/HSMT/hsmt.h"
+#include "util/cerrors/cerrors.h"
 
 namespace qc::ledger {
+
+namespace assetstorage {
+class AssetStorage;
+}
 
 // The node's held-account chain as a ledger sees it. Host() is the blank
 // address before the node has a host.
@@ -48,6 +55,18 @@ class ILedgerHoldTxChain : public IHoldTxChain, public IAccountsHoldChain {
   virtual Result<types::TokenValues> GetOrderedTokenList(const Address& addr, RoundNum round) = 0;
   // The latest balance of one token (zero when the account has none).
   virtual Result<Currency> GetLatestTokenBalance(const Address& addr, const TokenID& tokenID) = 0;
+
+  // --- held asset stores ---
+  // The account's asset store, opened on first use; 17 "invalid account"
+  // for an account that is not held (and from a chain without stores).
+  virtual Result<assetstorage::AssetStorage*> GetAssetStorage(const Address& addr) {
+    return util::cerrors::New(util::cerrors::E_InvalidAccount);
+  }
+  // Rebuilds the account's store from its held asset transactions: the
+  // resulting asset hash, the transactions replayed.
+  virtual std::tuple<Digest, std::vector<TxPtr>, Error> RestoreAssetStorage(const Address& addr, int limitCount) {
+    return {Digest{}, {}, Error::Text("restore asset storage failed")};
+  }
 };
 
 // The asset objects of the held accounts, as the creation of a close and

@@ -125,11 +125,11 @@ TEST(LedgerLoad, PivotRoundOfTheIncentiveStates) {
       chain.push_back(rs);
     }
     // Events are raised from the pivot round up: one per round state there.
-    env.hold.events.pushRS = 0;
+    env.events.pushRS = 0;
     l.CloseStorage();
     LoadedLedger r = OpenLoadedLedger(env, env.space->Factory(), "/l");
     ASSERT_FALSE(r.loadErr) << r.loadErr.text();
-    EXPECT_EQ(env.hold.events.pushRS, static_cast<int>(5 - std::max<RoundNum>(c.want, 1) + 1));
+    EXPECT_EQ(env.events.pushRS, static_cast<int>(5 - std::max<RoundNum>(c.want, 1) + 1));
   }
 }
 
@@ -142,16 +142,16 @@ TEST(LedgerLoad, ReapplyValidatedEvents) {
   LoadedLedger r = OpenLoadedLedger(env, env.space->Factory(), "/l");
   ASSERT_FALSE(r.loadErr) << r.loadErr.text();
   EXPECT_EQ(r.l->roundStates.rsChain.eventProcessed, 4u);
-  env.hold.events.pushRS = 0;
+  env.events.pushRS = 0;
   EXPECT_FALSE(r.l->ReapplyValidatedEvents(9, false)) << "pivot above the latest round";
   EXPECT_FALSE(r.l->ReapplyValidatedEvents(2, false)) << "everything processed";
-  EXPECT_EQ(env.hold.events.pushRS, 0);
+  EXPECT_EQ(env.events.pushRS, 0);
   // An unprocessed part of the chain is re-raised, and written back with `write`.
   r.l->roundStates.rsChain.eventProcessed = 2;
   ASSERT_FALSE(r.l->storage.roundStateStorage.Del(4));
   auto list = r.l->ReapplyValidatedEvents(2, true);
   EXPECT_TRUE(list.has_value());
-  EXPECT_EQ(env.hold.events.pushRS, 2);
+  EXPECT_EQ(env.events.pushRS, 2);
   EXPECT_TRUE(r.l->storage.roundStateStorage.Dump(4).ok());
   EXPECT_EQ(r.l->roundStates.rsChain.eventProcessed, 4u);
 }

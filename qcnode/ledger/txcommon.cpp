@@ -6,6 +6,7 @@
 #include "ledger/incentiveformula.h"
 #include "ledger/ledger.h"
 #include "ledger/txcommon.h"
+#include "ledger/txpush.h"
 #include "ledger/token/token.h"
 #include "types/constants.h"
 #include "types/txbody.h"
@@ -401,9 +402,8 @@ Result<token::TokenProofResult> txReceivedTokens(Ledger& l, const AccountPtr& ac
 }
 
 Currency calculateIncentiveToReceive(const IncentiveInfo* incentiveInfo, uint32_t voteCastCount) {
-  if (!incentiveInfo || incentiveInfo->TotalIncentive.Sign() == 0 || incentiveInfo->TotalVoteCastCount == 0)
-    return Currency();
-  return incentiveInfo->TotalIncentive.MulI64(voteCastCount).DivI64(incentiveInfo->TotalVoteCastCount);
+  if (!incentiveInfo || incentiveInfo->TotalIncentive.Sign() == 0) return Currency();
+  return calculateIncentiveToReceive(incentiveInfo->TotalIncentive, voteCastCount, incentiveInfo->TotalVoteCastCount);
 }
 
 void setSyntheticTimeStamp(RoundNum round, TxData* tx, const TxData* prevTx) {

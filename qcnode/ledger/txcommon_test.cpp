@@ -175,6 +175,40 @@ TEST(TxCommonLookups, RefTxStates) {
   EXPECT_EQ(std::get<2>(f.l.GetTimeoutRefTx(f.R, 4, f.U, 15)).text(), "not found recv info");
 }
 
+TEST(TxCommonLookups, ExpressLeadOverARejectedSourceIsFinalised) {
+  CreateFixture f(1000);
+  // R received a transfer from S and passed part of it on to U before it
+  // was decided; the transfer was then rejected.
+  const Address S = Addr(8);
+  TxPtr source = MakeTx(2, Dig(4), 0, f.R);
+  source->SetTimeStamp(10, 0);
+  const types::RefTxInfo key = *types::MakeRefTxInfo(S, *source);
+  auto express = std::make_shared<types::TxTransferCoinExpress>();
+  express->Type = types::TX_TRANSFER_COIN_EXPRESS;
+  express->Height = 1;
+  express->Source = key;
+  express->Target = f.U;
+  express->Amount = Cu(3);
+  express->SetTimeStamp(11, 0);
+  f.l.GetExpressTxRefList().AddTx(S, source, {types::AddrTxPair{f.R, express}});
+  f.l.GetExpressTxRefList().SetRejectedRound(key, 12);
+  auto [entry, added] = f.l.GetReceiveList().addTxLead(RI_RECEIVE, f.R, express);
+  ASSERT_TRUE(entry);
+  entry->TxiLead->ConfirmedRound = 13;
+  auto first = f.l.GetRefTx(f.R, 1, f.U, 15);
+  EXPECT_EQ(cerrors::ErrCode(std::get<2>(first)), cerrors::E_RejectedRefTx);
+  ASSERT_EQ(f.env.events.rejects.size(), 1u);
+  EXPECT_EQ(f.env.events.rejects[0].first, f.R);
+  EXPECT_EQ(f.env.events.rejects[0].second, express);
+  TxRecvInfoPtr now = f.l.GetReceiveList().getTxRecvInfo(RI_RECEIVE, f.U, f.R, 1);
+  ASSERT_TRUE(now);
+  ASSERT_TRUE(now->TxiFollow);
+  EXPECT_EQ(now->TxiFollow->Tx->Type, types::TX_FINALIZE);
+  // Reported once: the entry now has its follow.
+  EXPECT_EQ(cerrors::ErrCode(std::get<2>(f.l.GetRefTx(f.R, 1, f.U, 15))), cerrors::E_RejectedRefTx);
+  EXPECT_EQ(f.env.events.rejects.size(), 1u);
+}
+
 TEST(TxCommonLookups, ExistingTokens) {
   CreateFixture f(1000);
   TokenID id{};
@@ -187,7 +221,9 @@ TEST(TxCommonLookups, ExistingTokens) {
   EXPECT_FALSE(f.l.IsExistingToken(id));
   auto made = f.l.CreateTxCreateToken(30, f.U, Cu(100), Cu(0), false, nullptr, 0);
   ASSERT_FALSE(made.err) << made.err.text();
-  ASSERT_FALSE(f.Apply(f.U, made.tx, 30));
+  // What the look-up reads is the creator's chain.
+  made.tx->SetTimeStamp(30, 0);
+  AppendTestTx(f.l, f.U, made.tx);
   EXPECT_TRUE(f.l.IsExistingToken(id));
 }
 

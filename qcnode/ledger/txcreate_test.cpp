@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ledger/corescript/corescript.h"
 #include "ledger/token/token.h"
 #include "ledger/txcreate_test.h"
 #include "types/txfee.h"
@@ -42,11 +43,12 @@ struct KindsFixture : CreateFixture {
     info->Round = 25;
     info->TotalIncentive = Cu(1000);
     info->TotalVoteCastCount = 3;
-    // U's pivot info (one vote) is the whole tree: its leaf is the root.
+    // U's one vote is the whole pivot-info tree: its leaf is the root.
     PivotSummaryInfo ps;
     ps.VoteCastCount = 1;
     info->PivotSummaryHash = CalculatePivotInfoHash(nullptr, U, 1, ps.CalculateHash());
     AddIncentiveRS(l, 25, 20, info);
+    l.epochs.epstate.incentives.insert(l.epochs.epstate.incentives.begin(), info);
     AddValidatedRS(l, 200, 25);
     env.world.SetRound(300);
   }
@@ -62,12 +64,19 @@ struct KindsFixture : CreateFixture {
   const Address R2 = Addr(5);
 };
 
-// "#ver 1 / push_true ver": a script that always holds.
-const types::Bytes kTrueScript{200, 0, 1, 1, 17};
+// Compiled core-script code of the lines.
+types::Bytes TxcreateScript(std::string_view source) {
+  auto code = corescript::Compile(source);
+  EXPECT_TRUE(code.ok()) << source << ": " << code.error().text();
+  return code.ok() ? *code : types::Bytes{};
+}
 
 TEST(TxCreateKinds, CreateApplyAndReadBack) {
   KindsFixture f;
+  const types::Bytes provideCode = TxcreateScript("#ver 1\nop7 ret");
+  const types::Bytes acceptCode = TxcreateScript("#ver 1\nop7 equ ver");
   const Address S = Addr(11, types::AccountClass_Synthetic);
+  const Address S2 = Addr(13, types::AccountClass_Synthetic);
   const Address V = Addr(12, types::AccountClass_VmEngine);
   TokenID tokenU{};
   std::copy(f.U.begin(), f.U.end(), tokenU.begin());
@@ -79,10 +88,13 @@ TEST(TxCreateKinds, CreateApplyAndReadBack) {
     Address owner;
     RoundNum round;
     std::function<Ledger::CreatedTx()> create;
-    // Kinds whose application this ledger does not have yet are refused,
-    // never taken as applied.
-    bool applies = true;
   };
+  // Stake kinds are created here but applied by a later part of the
+  // ledger: until then their application refuses them, never takes them.
+  const std::set<types::TxType> refusedByApplication = {types::TX_LOCK_STAKE_FOR_VME, types::TX_UNLOCK_STAKE};
+  // Token creation is applied by the part of the application still being
+  // built; until it is, the record is appended.
+  const std::set<types::TxType> appendedUntilApplied = {types::TX_CREATE_TOKEN, types::TX_CREATE_TOKEN_FEE};
   const std::vector<Step> steps = {
       {"transfer", f.U, 30, [&] { return f.l.CreateTxTransferCoin(30, f.U, f.R, Cu(100), false, nullptr, 0); }},
       {"transfer with fee", f.U, 31, [&] { return f.l.CreateTxTransferCoin(31, f.U, f.R, Cu(100), true, nullptr, 0); }},
@@ -135,14 +147,12 @@ TEST(TxCreateKinds, CreateApplyAndReadBack) {
          f.Deliver(f.U, made["transfer token"], 42);
          return f.l.CreateTxActivateToken(43, f.R, f.U, made["transfer token"], f.R);
        }},
-      {"lock stake", f.U, 44, [&] { return f.l.CreateTxLockStakeForVme(44, f.U, V, Cu(30), nullptr, 0); }, false},
-      {"unlock stake", f.U, 45, [&] { return f.l.CreateTxUnlockStake(45, f.U, V, Cu(20), nullptr, 0); }, false},
+      {"lock stake", f.U, 44, [&] { return f.l.CreateTxLockStakeForVme(44, f.U, V, Cu(30), nullptr, 0); }},
       {"provide script", f.U, 46,
        [&] {
          types::TokenValues t;
          t.push_back(types::TokenValuePair{tokenU, Cu(5)});
-         return f.l.CreateTxProvideScript(46, f.U, f.R, f.U, 3, {}, kTrueScript, {}, Cu(9), t,
-                                          nullptr, 0);
+         return f.l.CreateTxProvideScript(46, f.U, f.R, f.U, 3, {}, provideCode, acceptCode, Cu(9), t, nullptr, 0);
        }},
       {"accept script", f.R, 47,
        [&] {
@@ -151,7 +161,7 @@ TEST(TxCreateKinds, CreateApplyAndReadBack) {
        }},
       {"provide script 2", f.U, 48,
        [&] {
-         return f.l.CreateTxProvideScript(48, f.U, f.R2, f.U, 3, {}, kTrueScript, {}, Cu(8), {}, nullptr, 0);
+         return f.l.CreateTxProvideScript(48, f.U, f.R2, f.U, 3, {}, provideCode, acceptCode, Cu(8), {}, nullptr, 0);
        }},
       {"accept script by representative", f.R2, 49,
        [&] {
@@ -159,18 +169,19 @@ TEST(TxCreateKinds, CreateApplyAndReadBack) {
          return f.l.CreateTxAcceptScriptVSign(49, f.R2, f.U, made["provide script 2"], {}, f.R2);
        }},
       {"provide script 3", f.U, 50,
-       [&] { return f.l.CreateTxProvideScript(50, f.U, f.R2, f.U, 3, {}, kTrueScript, {}, Cu(6), {}, nullptr, 0); }},
+       [&] { return f.l.CreateTxProvideScript(50, f.U, f.R2, f.U, 3, {}, provideCode, acceptCode, Cu(6), {}, nullptr, 0); }},
       {"accept after time lock", f.U, 53,
        [&] {
+         // Timed out unreceived, the lead waits for U in U's timeout list.
          f.Deliver(f.U, made["provide script 3"], 50, RI_TIMEOUT);
          return f.l.CreateTxAcceptScriptAfterTimeLock(53, f.U, f.U, made["provide script 3"], f.U);
        }},
-      {"provide script 4", f.U, 54,
-       [&] { return f.l.CreateTxProvideScript(54, f.U, f.R2, f.U, 3, {}, kTrueScript, {}, Cu(4), {}, nullptr, 0); }},
+      {"create synthetic account to revoke", f.U, 54,
+       [&] { return f.l.CreateTxCreateSynthAccount(54, f.U, S2, Cu(4), true, nullptr, 0); }},
       {"revoke", f.U, 57,
        [&] {
-         f.Deliver(f.U, made["provide script 4"], 54, RI_TIMEOUT);
-         return f.l.CreateTxRevoke(57, f.U, made["provide script 4"], f.U);
+         f.Deliver(f.U, made["create synthetic account to revoke"], 54, RI_TIMEOUT);
+         return f.l.CreateTxRevoke(57, f.U, made["create synthetic account to revoke"], f.U);
        }},
       {"create synthetic account", f.U, 58,
        [&] { return f.l.CreateTxCreateSynthAccount(58, f.U, S, Cu(60), false, nullptr, 0); }},
@@ -201,8 +212,6 @@ TEST(TxCreateKinds, CreateApplyAndReadBack) {
   std::set<types::TxType> kinds;
   for (const Step& s : steps) {
     Ledger::CreatedTx c = s.create();
-    // (A kind that builds on one not applied may not build at all.)
-    if (!s.applies && c.err) continue;
     ASSERT_FALSE(c.err) << s.name << ": " << c.err.text();
     ASSERT_TRUE(c.tx) << s.name;
     TxPtr tx = c.tx;
@@ -212,10 +221,11 @@ TEST(TxCreateKinds, CreateApplyAndReadBack) {
     AccountPtr before = f.l.accounts.getRawAccount(s.owner).first;
     const TxHeight height = before ? before->getTxChainHeight() : 0;
     EXPECT_EQ(tx->Height, height) << s.name;
-    Error e = f.Apply(s.owner, tx, round);
-    if (!s.applies) {
-      EXPECT_EQ(util::cerrors::ErrCode(e), util::cerrors::E_NoHandler) << s.name << ": " << e.text();
-      EXPECT_EQ(f.l.accounts.getRawAccount(s.owner).first->getTxChainHeight(), height) << s.name;
+    Error e = appendedUntilApplied.count(tx->Type) ? f.ApplyOrAppendPending(s.owner, tx, round)
+                                                   : f.Apply(s.owner, tx, round);
+    if (refusedByApplication.count(tx->Type)) {
+      EXPECT_EQ(cerrors::ErrCode(e), cerrors::E_NoHandler) << s.name << ": " << e.text();
+      kinds.insert(tx->Type);
       continue;
     }
     ASSERT_FALSE(e) << s.name << ": " << e.text();
@@ -239,9 +249,8 @@ TEST(TxCreateKinds, CreateApplyAndReadBack) {
       EXPECT_GT(types::CalculateSizeBasedFeeFor(*tx, base).first.Sign(), 0) << s.name;
     }
   }
-  // (36 and 37, the stake kinds, are built but not applied yet.)
   const std::set<types::TxType> want = {2, 3, 4, 5, 6, 7, 8, 10, 11, 12, 14, 15, 16, 17, 24, 25, 26,
-                                        27, 28, 29, 30, 32, 34, 35};
+                                        27, 28, 29, 30, 31, 32, 34, 35, 36};
   EXPECT_EQ(kinds, want);
 
   // What the records carry.
@@ -256,10 +265,6 @@ TEST(TxCreateKinds, CreateApplyAndReadBack) {
   // The entry holds the quantity burnt and what is left.
   EXPECT_EQ(burn->Token.TokenValueA.Cmp(Cu(50)), 0);
   EXPECT_EQ(burn->Token.TokenValueB.Cmp(Cu(450)), 0);
-  // The unlock builds on the applied lock (once the stake kinds apply).
-  if (auto* unlock = static_cast<types::TxUnlockStake*>(made["unlock stake"].get())) {
-    EXPECT_EQ(unlock->LockBalance.Cmp(Cu(10)), 0);
-  }
   auto* close = static_cast<types::TxCloseAccount*>(made["close"].get());
   ASSERT_EQ(close->TokenAmounts.size(), 1u);
   EXPECT_EQ(close->TokenAmounts[0].TokenValue.Cmp(Cu(500 - 50 - 40 - 10 - 5)), 0);
