@@ -167,8 +167,9 @@ class Ledger::coreLink final : public IAccountsLedger,
   Digest ExpressTxRefHash(RoundNum round) override { return l.expressTxRefInfos.GetHash(round); }
   Digest CalculateDirectoryHash(RoundNum round) override { return l.directory.CalculateDirectoryHash(round); }
   Result<Digest> VmPreviewHash(RoundNum round) override {
-    if (!l.vmPreviewResultList) return cerrors::New(25);
-    return l.vmPreviewResultList->Hash(round);
+    auto [hash, err] = l.CalculateVmPreviewHash(round);
+    if (err) return err;
+    return hash;
   }
   std::optional<Digest> CombinedPivotSummaryHash(RoundNum startRound, RoundNum endRound) override {
     if (!l.pivotData) return std::nullopt;
@@ -338,6 +339,9 @@ void Ledger::Init(WorldInfo* wi, ILedgerHoldTxChain* hold) {
   recvInfos.SetTag(&recvTag);
 
   expressTxRefInfos.Reset(&storage.expressTxRefStorage);
+  vmPreviewResultList.Tag = Tag;
+  vmPreviewResultList.storage = &storage.vmPreviewResultStorage;
+  vmPreviewResultList.list.clear();
   expressTxRefInfos.SetTag(&recvTag);
 
   montInfos.Reset(&storage.montInfoStorage, this);
@@ -395,7 +399,7 @@ void Ledger::MakeEmpty() {
   evicted.becomeHostRecord.clear();
   directory.Clear();
   splitPlan.reset();
-  vmPreviewResultList = nullptr;
+  vmPreviewResultList.list.clear();
   restoredSyncTxs.clear();
   canceledSyncTxs.clear();
   criticalErrorCallback = nullptr;

@@ -28,6 +28,8 @@
 #include <vector>
 
 #include "ledger/accounts.h"
+#include "ledger/contract.h"
+#include "ledger/contract_preview.h"
 #include "ledger/directory.h"
 #include "ledger/epochstate.h"
 #include "ledger/evicted.h"
@@ -160,7 +162,6 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   void SetCriticalErrorCallback(LedgerCriticalErrorCallback cb) { criticalErrorCallback = std::move(cb); }
 
   // The parts built on top of the ledger (see ledgerif.h).
-  void SetVmPreviewResults(IVmPreviewResults* results) { vmPreviewResultList = results; }
   void SetPivotData(IPivotData* data) { pivotData = data; }
   void SetRoundClock(IRoundClock* clock) { roundClock = clock; }
 
@@ -335,6 +336,16 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   Error pushTxActivateOpenSynthAccount(const Address& addr, const TxPtr& tx);
   Error pushTxPostDataSynthAccount(const AccountPtr& account, const TxPtr& tx);
   Error pushTxActivateDataSynthAccount(const AccountPtr& account, const TxPtr& tx);
+  // --- stake, VM-engine and contract kinds (txpush_vm.cpp) ---
+  Error pushTxLockStakeForVme(const AccountPtr& account, const TxPtr& tx);
+  Error pushTxUnlockStake(const AccountPtr& account, const TxPtr& tx);
+  Error pushTxCreateVmEngine(const AccountPtr& account, const TxPtr& tx);
+  Error pushTxActivateOpenVmEngine(const Address& addr, const TxPtr& tx);
+  Error pushTxVmEngineBlock(const AccountPtr& account, const TxPtr& tx);
+  Error pushTxCreateContract(const AccountPtr& account, const TxPtr& tx);
+  Error pushTxCallContract(const AccountPtr& account, const TxPtr& tx);
+  Error pushTxContractTransferReward(const AccountPtr& account, const TxPtr& tx);
+  Error pushTxActivateContractReward(const AccountPtr& account, const TxPtr& tx);
   // The incentive info of the round among the ledger's own (shard == this
   // ledger's) or the world's record of that shard; none when unknown.
   const IncentiveInfo* findIncentiveInfo(ShardNum shard, RoundNum round);
@@ -515,7 +526,6 @@ class Ledger final : public ILedgerForRecvInfoHolder,
                                                                            const types::RefTxInfo& refTxInfo,
                                                                            RoundNum round);
   bool IsExistingToken(const TokenID& tokenID);
-  types::Currency GetPrevBaseFee(RoundNum round);
 
   // Coin transfers, express transfers and coin activation.
   CreatedTx CreateTxTransferCoin(RoundNum round, const Address& addr, const Address& receiver, const Currency& amount,
@@ -598,6 +608,27 @@ class Ledger final : public ILedgerForRecvInfoHolder,
                                          bool useFee, const types::FlexSignature* signature, TxHeight signedHeight);
   CreatedTx CreateTxActivateDataSynthAccount(RoundNum round, const Address& addr, const Address& sender,
                                              const TxPtr& refTx);
+  // --- VM-engine and contract transactions (txcreate_vm.cpp) ---
+  // lockAmount absent: no lock (zero).
+  CreatedTx CreateTxCreateVmEngine(RoundNum round, const Address& addr, const Address& vmeId,
+                                   const types::BinData& sysType, const Currency* lockAmount,
+                                   const types::FlexSignature* signature, TxHeight signedHeight);
+  std::pair<std::shared_ptr<types::TxActivateOpenVmEngine>, Error> CreateTxActivateOpenVmEngine(
+      RoundNum round, const Address& addr, const Address& sender, const TxPtr& refTx);
+  CreatedTx CreateTxVmEngineBlock(RoundNum round, const Address& addr, const types::VmEngineBlock& block);
+  CreatedTx CreateTxCreateContract(RoundNum round, const Address& addr, const Address& contractAddr,
+                                   const Currency& amount, const types::TokenValues& tokenAmounts,
+                                   const Address& vmeId, const types::BinData& sysType, const types::BinData& code,
+                                   const Currency& fuelLimit, RoundNum until, bool useFee,
+                                   const types::FlexSignature* signature, TxHeight signedHeight);
+  CreatedTx CreateTxCallContract(RoundNum round, const Address& addr, const Address& contractAddr,
+                                 const types::BinData& funcName, const types::BinData& arg, const Currency& fuelLimit,
+                                 const Currency& amount, const types::TokenValues& tokenAmounts, bool useFee,
+                                 const types::FlexSignature* signature, TxHeight signedHeight);
+  CreatedTx CreateTxContractTransferReward(RoundNum round, const Address& contractAddr, const Address& target,
+                                           const Currency& rewardAmount, types::BlockHeight refHeight);
+  CreatedTx CreateTxActivateContractReward(RoundNum round, const Address& addr, const Address& contractAddr,
+                                           const TxPtr& refTx, const Address& nodeRepr);
   // Writes given - the size-based fee of the finished record into the
   // record's balance, until the fee of the record as written is the fee
   // deducted; "invalid balance by making tx" for a record without one.
@@ -668,6 +699,55 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   std::unique_ptr<IHeldAssetObjects> ownHeldAssets;
   // ======== end of asset-object processing ========
 
+  // --- stake, contracts and VM previews ---
+  // (contract_state.cpp) Error 40 for a contract the ledger does not hold.
+  Result<ContractCode> GetContractCode(const Address& contract);
+  struct ContractInfoAt {
+    std::optional<Digest> stateHash;
+    TxHeight height = 0;
+    Currency balance;
+    Error err;
+  };
+  // Error 40 for a contract not alive at round - 1.
+  ContractInfoAt GetContractInfo(const Address& contract, RoundNum round);
+  std::pair<types::BinData, Error> GetVmEngineType(const Address& vmeId);
+  std::pair<Address, Error> GetVmEngineCreator(const Address& vmeId);
+  std::pair<TxHeight, std::optional<Digest>> SearchContractLatestExistingStateDataKey(
+      const Address& contract, const Account::CheckExistFn& checkExist);
+  std::tuple<TxHeight, TxHeight, std::optional<Digest>, std::optional<Digest>> SearchContractFirstMissingStateDataKey(
+      const Address& contract, const Account::CheckExistFn& checkExist);
+  // Hands onReward each (contract, staking target, share of the contract's
+  // gathered fuel) of the engine block at refHeight; refuses a block any
+  // contract already rewarded and a reward table of zero total weight.
+  Error CalculateVmeReward(const Address& vmeId, types::BlockHeight refHeight, const std::map<Address, int64_t>& rewards,
+                           const VmeRewardFn& onReward);
+
+  // (contract_ledger.cpp) Previews from the network, filed for the
+  // contract and every local account they pay. A sender that is not a
+  // runner of the VM engines is refused ("preview sender is not a runner").
+  Error OnReceivePreviewVtx(const Address& sender, const Address& contract,
+                            const std::shared_ptr<types::VmTxState>& vtx);
+  void processPreviewVtxForContract(const Address& contract, const std::shared_ptr<types::VmTxState>& vtx);
+  // A final VM transaction recorded for addr: its call's previews go.
+  void OnReceiveVtx(const Address& addr, const types::VmTxState& vtx);
+  AccountVmPreviewResultPtr GetAccountVmPreviewResult(const Address& addr);
+  std::pair<Currency, types::TokenValues> GetAccountVmPreviewAmountsNotInRecvList(const Address& addr);
+  // The round's preview hash; the first computation for a round fixes it.
+  std::pair<Digest, Error> CalculateVmPreviewHash(RoundNum round);
+  types::MerkleProof GenerateVmPreviewProof(RoundNum round, const types::VmTxState& vtx);
+  std::vector<VmPreviewHashTable> GetVmPreviewHashTable() { return vmPreviewResultList.getHashTable(); }
+  Error ApplyVmPreviewHashTable(const std::vector<VmPreviewHashTable>& table, RoundNum hashRound) {
+    return vmPreviewResultList.applyHashTable(table, hashRound);
+  }
+  VmPreviewResultSnapshot GetVmPreviewResultSnapshot() { return vmPreviewResultList.getSnapshot(); }
+  Error ApplyVmPreviewResultsSnapshot(const VmPreviewResultSnapshot& other, RoundNum curRound) {
+    return vmPreviewResultList.applySnapshot(other, curRound);
+  }
+  void SetVmRunnerCheck(IVmRunnerCheck* check) { vmRunnerCheck = check; }
+  // The balance test of a contract step that chain building uses.
+  void SetVtxBalanceCheck(VtxBalanceCheckFn check) { vmPreviewResultList.balanceCheck = std::move(check); }
+  IVmRunnerCheck* vmRunnerCheck = nullptr;
+
   // ======== fields ========
   std::shared_ptr<const int64_t> Tag;
   ShardNum shard = 0;
@@ -691,7 +771,7 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   EvictedNodes evicted;
   DirectoryInfo directory;
   std::shared_ptr<SplitPlan> splitPlan;
-  IVmPreviewResults* vmPreviewResultList = nullptr;
+  VmPreviewResults vmPreviewResultList;
   SyncTxMap restoredSyncTxs;
   SyncTxMap canceledSyncTxs;
   LedgerCriticalErrorCallback criticalErrorCallback;

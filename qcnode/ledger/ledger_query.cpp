@@ -218,7 +218,7 @@ Result<AccountDetail> Ledger::GetAccountDetail(const Address& addr) {
   d.Grant = a->getGrant(now, st).first;
   d.TxChainHeight = a->getTxChainHeight();
   d.TxChainLink = a->getTxChainHash(LatestRound, st);
-  if (vmPreviewResultList) d.UnactBal = vmPreviewResultList->AmountsNotInRecvList(addr);
+  d.UnactBal = GetAccountVmPreviewAmountsNotInRecvList(addr).first;
   if (auto [list, ok] = recvInfos.getTxInfo(RI_RECEIVE, addr); ok && list) {
     for (const TxRecvInfoPtr& e : *list) {
       if (!e || e->TxiFollow || !e->TxiLead || !e->canLeadActivate(now)) continue;

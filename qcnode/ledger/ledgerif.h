@@ -1,6 +1,6 @@
 // What the shard ledger uses of the parts of the node that are built on top
-// of it: the node's held-account chain, the VM preview results and the
-// committee weights of the running consensus. The ledger holds each through the interface below; the node
+// of it: the node's held-account chain and the committee weights of the
+// running consensus. The ledger holds each through the interface below; the node
 // installs the real objects, tests install small stand-ins.
 //
 // All on the node's processing thread; no locks.
@@ -81,16 +81,6 @@ class IHeldAssetObjects {
   // new asset hash and the objects with the proof to carry.
   virtual Result<std::pair<Digest, types::AssetProofObjects>> ProcessActivateAssetObjects(
       const Address& addr, const types::AssetProofObjects& received) = 0;
-};
-
-// The shard's VM preview results.
-class IVmPreviewResults {
- public:
-  virtual ~IVmPreviewResults() = default;
-  // The preview hash of the round; error 25 when the round has no preview data.
-  virtual Result<Digest> Hash(RoundNum round) = 0;
-  // The previewed amounts sent to the account that its receive list does not hold yet.
-  virtual Currency AmountsNotInRecvList(const Address& addr) = 0;
 };
 
 // The committee weights of the running consensus and the pivot-state data

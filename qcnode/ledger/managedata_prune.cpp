@@ -88,12 +88,10 @@ Error Ledger::PruneLedger(RoundNum round, const OnPruneTxFn& onPruneTx) {
     const RoundNum pr = prunedRound;
     directory.pruneDirectory(pr);
     recvInfos.Prune(pr);
-    // The preview result trees of the rounds below the prune round.
-    std::vector<RoundNum> oldTrees;
-    storage.vmPreviewResultStorage.ScanAllHashTables([&](const types::MerkleTree*, RoundNum r) {
-      if (r < pr) oldTrees.push_back(r);
-    });
-    for (RoundNum r : oldTrees) (void)storage.vmPreviewResultStorage.DelHashTable(r);
+    // Previews whose calls timed out before the prune round, and the
+    // preview hash tables of the rounds below it.
+    vmPreviewResultList.prune([pr](const types::VmTxState& v) { return v.RefTimeoutLimit < pr; });
+    vmPreviewResultList.pruneHmt(pr);
     expressTxRefInfos.prune(GetLatestValidatedRound(), pr, shard, [this](const Address& owner, const TxPtr& tx) {
       return recvInfos.GetTxRecvInfoFromReceiveList(owner, tx);
     });

@@ -31,7 +31,11 @@ void addVmeBlockEvent(ValidatedEventList& list, const Address& vmeId, const type
   auto it = std::lower_bound(list.VmeBlock.begin(), list.VmeBlock.end(), vmeId,
                              [](const VmeBlockEvent& e, const Address& a) { return e.VmeId < a; });
   if (it == list.VmeBlock.end() || it->VmeId != vmeId) it = list.VmeBlock.insert(it, VmeBlockEvent{vmeId, {}});
-  it->TxList.push_back(tx);
+  // Kept in ascending height, one transaction per height.
+  auto at = std::lower_bound(it->TxList.begin(), it->TxList.end(), tx->Height,
+                             [](const types::TxPtr& t, TxHeight h) { return t->Height < h; });
+  if (at != it->TxList.end() && (*at)->Height == tx->Height) return;
+  it->TxList.insert(at, tx);
 }
 
 struct LedgerRoundStates::eventSpan {

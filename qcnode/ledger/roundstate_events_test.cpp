@@ -151,7 +151,7 @@ TEST(ValidatedEvents, TransactionKindsInTheRounds) {
 
   ASSERT_EQ(list.VmeBlock.size(), 2u);
   EXPECT_EQ(list.VmeBlock[0].VmeId, v->addr) << "engine-address order";
-  EXPECT_EQ(list.VmeBlock[0].TxList, (std::vector<TxPtr>{blockV2, blockV1})) << "newest first, as walked";
+  EXPECT_EQ(list.VmeBlock[0].TxList, (std::vector<TxPtr>{blockV1, blockV2})) << "ascending height, whatever the walk order";
   EXPECT_EQ(list.VmeBlock[1].VmeId, d->addr);
   EXPECT_EQ(list.VmeBlock[1].TxList, (std::vector<TxPtr>{blockD}));
 

@@ -56,21 +56,55 @@ struct ValidatedEvents {
   EvictionEvent Eviction;
 };
 
+// --- stake, contracts and VM previews ---
+// Stake events travel in a shard's report to the world; their written forms
+// and checks are in contract_stake.cpp.
 struct ChangeStakeEvent {
   std::vector<types::TxPtr> Txs;  // newest first
+
+  // The transactions as a list (7-bit count, then each in the stored form).
+  Error Write(types::Writer& w) const;
+  Error Read(types::ByteReader& r);
+  // Txs[0] is the account's latest transaction (sibling 1 of the address
+  // proof), the list is an unbroken stretch of the chain, and its last
+  // transaction is the newest that sets the stake of vmeId.
+  bool Verify(const Address& vmeId, const types::MerkleProof& addrProof) const;
 };
 
 struct StakeMoveShardEvent {
   AliveFlagEvent AliveFlag{};
   Digest SummaryHash{};
   Digest GuestHash{};
+
+  // 69 bytes: Pos (4), On (1), SummaryHash, GuestHash.
+  Error Write(types::Writer& w) const;
+  Error Read(types::ByteReader& r);
+  // An arrival (state 2 or 5) not before baseRound whose alive-flag,
+  // guests and summary hashes give sibling 0 of the address proof.
+  bool Verify(const types::MerkleProof& addrProof, RoundNum baseRound) const;
 };
 
 struct AccountStakeEvents {
   std::optional<types::MerkleProof> AddrProof;
   std::map<Address, ChangeStakeEvent> ChangeStakeEvents;  // by VM engine
   std::optional<StakeMoveShardEvent> StakeMoveShardEvents;
+
+  // Presence flag of AddrProof, change-event count (2 bytes), presence flag
+  // of the move event, the proof, the change events by ascending engine id
+  // (id, event), the move event.
+  Error Write(types::Writer& w) const;
+  Error Read(types::ByteReader& r);
+  bool Verify(const Address& addr, const Digest& goalHash, RoundNum baseRound) const;
 };
+
+// Per account. Written as the account count (2 bytes), then per account in
+// ascending address order: the address and its events. Reading adds to the
+// table given.
+using StakeEvents = std::map<Address, AccountStakeEvents>;
+Error WriteStakeEvents(types::Writer& w, const StakeEvents& ev);
+Error ReadStakeEvents(types::ByteReader& r, StakeEvents& ev);
+// True when every account's events verify against the account-trie root.
+bool VerifyStakeEvents(const StakeEvents& ev, const Digest& goalHash, RoundNum baseRound);
 
 struct ContractEventLists {
   std::map<Address, std::vector<types::TxPtr>> Execute;
@@ -86,7 +120,7 @@ struct ValidatedEventList {
   // Index and List hold the same records; List in the order they were made.
   std::map<Address, ValidatedEvents*> Index;
   std::vector<std::unique_ptr<ValidatedEvents>> List;
-  std::map<Address, AccountStakeEvents> StakeEvents;
+  ::qc::ledger::StakeEvents StakeEvents;
   ContractEventLists ContractEvents;
   std::vector<VmeBlockEvent> VmeBlock;  // ascending VmeId
 
@@ -100,10 +134,15 @@ struct ValidatedEventList {
   ValidatedEvents& Events(const Address& addr);
   // The account's record or none.
   const ValidatedEvents* Find(const Address& addr) const;
+  // The stake events against the reporting round state's account hash.
+  bool Verify(const Digest& goalHash, RoundNum baseRound) const {
+    return VerifyStakeEvents(StakeEvents, goalHash, baseRound);
+  }
 };
 
 // Adds the transaction to the engine's VmeBlock entry (made on first use,
-// entries kept in engine-address order, transactions in the order added).
+// entries kept in engine-address order, transactions in ascending height; a
+// second transaction of a height already listed is not added).
 void addVmeBlockEvent(ValidatedEventList& list, const Address& vmeId, const types::TxPtr& tx);
 
 struct KeyChangedEvent {

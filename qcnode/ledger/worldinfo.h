@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,7 @@
 #include "ledger/rsresult/rsresult.h"
 #include "ledger/ledgerproof.h"
 #include "ledger/storageset.h"
+#include "ledger/validatedevents.h"
 #include "ledger/worldglobalinfo.h"
 #include "ledger/worldinfo_wrs.h"
 #include "ledger/worldshardinfo.h"
@@ -236,6 +238,22 @@ class WorldInfo {
   std::vector<ShardNum> GetRegionalShardList(RoundNum round, ShardNum shard) const;
   ShardInfo* GetLatestShardInfo(ShardNum shard) const { return GetShardInfo(shard); }
   void PruneShardsInfo(const WorldRoundState& lwrs);
+
+  // --- stake, contracts and VM previews (contract_stake.cpp) ---
+  // The account's stake moving into `shard` at `round` (a split target when
+  // aliveFlag.On is 5).
+  void StakeEnterShard(ShardNum shard, RoundNum round, const Address& addr, const AliveFlagEvent& aliveFlag);
+  // The new locked balances of the engines the events change.
+  void StakeChanged(ShardNum shard, RoundNum round, const Address& addr,
+                    const std::map<Address, ChangeStakeEvent>& changed);
+  // Whether the account has a positive stake in force at the round.
+  bool IsContractRunner(const Address& addr, RoundNum round) const;
+  // The rounds, ending at `round`, through which the account's locks held
+  // vmeId without a break, across shard moves.
+  RoundNum getStakeLockedDurationForVme(const Address& addr, const Address& vmeId, RoundNum round) const;
+  // Drops the lock records older than the one in force at each shard's
+  // oldest pivot-state round; changed shard records are stored.
+  void PruneLockStakeInfo();
   void pruneShardRS(ShardInfo* shardInfo, RoundNum pruneRound, int minCount);
   std::optional<types::MerkleProof> GenerateShardProof(const types::MerkleProof* proof, ShardNum shard);
   std::pair<bool, Error> VerifyTxWorldProof(const TxListWithProof& txInfo, const types::TxData& tx);

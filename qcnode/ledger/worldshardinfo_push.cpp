@@ -193,26 +193,7 @@ void WorldInfo::PruneShardsInfo(const WorldRoundState& lwrs) {
     const RoundNum pruneRound = diff < 0 ? p->Core.NextRound + 1 : p->Core.NextRound - static_cast<RoundNum>(diff);
     pruneShardRS(GetShardInfo(i), pruneRound, 9);
   }
-  for (const ShardInfoPtr& s : shards) {
-    if (s->pivotStates.empty()) continue;
-    const RoundNum oldest = s->pivotStates.back().round;
-    bool changed = false;
-    for (auto it = s->lockStakes.begin(); it != s->lockStakes.end();) {
-      auto& locks = it->second;
-      auto first = std::find_if(locks.begin(), locks.end(), [oldest](const LockStakeInfo& l) { return l.Round < oldest; });
-      if (first != locks.end() && first + 1 != locks.end()) {
-        locks.erase(first + 1, locks.end());
-        changed = true;
-      }
-      if (locks.empty()) {
-        it = s->lockStakes.erase(it);
-        changed = true;
-      } else {
-        ++it;
-      }
-    }
-    if (changed) (void)storeShardInfo(s->id);
-  }
+  PruneLockStakeInfo();
 }
 
 std::optional<types::MerkleProof> WorldInfo::GenerateShardProof(const types::MerkleProof* proof, ShardNum shard) {

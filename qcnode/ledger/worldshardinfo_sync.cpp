@@ -8,28 +8,9 @@
 
 namespace qc::ledger {
 
-Error writeLockStakeInfo(Writer& w, const LockStakeInfo& info) {
-  if (Error e = types::BinaryWrites(w, info.Round)) return e;
-  if (Error e = types::WriteCount7(w, info.Amount.size())) return e;
-  for (const auto& [engine, amount] : info.Amount)
-    if (Error e = types::BinaryWrites(w, engine, amount)) return e;
-  return types::BinaryWrites(w, info.Disabled);
-}
+Error writeLockStakeInfo(Writer& w, const LockStakeInfo& info) { return info.Write(w); }
 
-Error readLockStakeInfo(ByteReader& r, LockStakeInfo& info) {
-  info.Amount.clear();
-  if (Error e = types::BinaryReads(r, info.Round)) return e;
-  uint64_t count = 0;
-  if (Error e = types::ReadCount7(r, count)) return e;
-  if (Error e = types::CheckListCount(r, count, LockStakeAmountMinSize)) return e;
-  for (uint64_t i = 0; i < count; ++i) {
-    Address engine{};
-    Currency amount;
-    if (Error e = types::BinaryReads(r, engine, amount)) return e;
-    if (!info.Amount.emplace(engine, std::move(amount)).second) return Error::Text("duplicate lock-stake engine");
-  }
-  return types::BinaryReads(r, info.Disabled);
-}
+Error readLockStakeInfo(ByteReader& r, LockStakeInfo& info) { return info.Read(r); }
 
 Error ShardRSSyncInfo::Write(Writer& w) const {
   if (Error e = types::BinaryWriteSlice(w, RoundStates, types::IWriteFn)) return e;

@@ -50,6 +50,14 @@ struct LockStakeInfo {
   RoundNum Round = 0;
   std::map<Address, types::Currency> Amount;  // by VM engine
   RoundNum Disabled = 0;
+
+  // --- stake, contracts and VM previews ---
+  // Round (4), Disabled (4), the amount count in 7-bit groups, then per
+  // engine in ascending address order: the engine id (24) and its amount.
+  Error Write(Writer& w) const;
+  Error Read(ByteReader& r);
+  // Not in force at round r: the stake left this shard at or before r.
+  bool IsDisabledAt(RoundNum r) const { return Disabled != 0 && r >= Disabled; }
 };
 
 using LockStakes = std::map<Address, std::vector<LockStakeInfo>>;

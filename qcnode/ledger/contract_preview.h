@@ -1,0 +1,184 @@
+// VM previews: the VM transaction states that VM engines broadcast for
+// contract calls before the calls' VM transactions are final.
+//
+// Per account (the caller and every transfer target of a preview) one
+// result per call, or one conflicting result listing previews of a call
+// that compete on equal terms; per contract a pool of previews of its VM
+// chain and the candidate chains built from it, the first being the main
+// chain. The preview table ("pvmr") is the truth; the per-account entries
+// are a cache of it.
+//
+// Every order here is total, so that two ledgers holding the same previews
+// build the same main chains and hence the same round preview hash (which
+// voters compare), whatever order the previews arrived in:
+// - the pool order ends with a digest of the whole record;
+// - a pool height keeps the hashed previews, else the unhashed previews of
+//   the highest ExecIndex, whatever the order of arrival;
+// - chains that the main-chain order ranks equal are ordered by their
+//   elements in pool order, then by length;
+// - conflicting lists are ordered by height, then in pool order.
+// The chain search is bounded (VmPreviewChainSearchLimits): beyond its
+// budget it stops extending, at the same point on every node.
+//
+// Node processing thread only; no locks.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <tuple>
+#include <vector>
+
+#include "ledger/account.h"
+#include "ledger/recvinfo.h"
+#include "ledger/vmpreviewstorage.h"
+#include "types/merkle.h"
+#include "types/vmtxstate.h"
+
+namespace qc::ledger {
+
+// One preview as held for an account or a contract.
+struct VmPreviewResultInfo {
+  Address Contract{};
+  std::shared_ptr<types::VmTxState> Vtx;
+  types::BlockHeight BlockHeight = 0;
+
+  // Contract (24), BlockHeight (4), Vtx as an optional stored form.
+  Error Write(Writer& w) const;
+  Error Read(ByteReader& r);
+  const Address& GetKey0() const { return Vtx->RefLink.RefAddr; }
+  TxHeight GetKey1() const { return Vtx->RefLink.RefIndex; }
+};
+using ConflictingVmPreview = ConflictingVmPreviewResult<VmPreviewResultInfo>;
+Error WriteConflictingVmPreview(Writer& w, const ConflictingVmPreview& c);
+Error ReadConflictingVmPreview(ByteReader& r, ConflictingVmPreview& c);
+
+// A preview carries a state hash.
+bool IsHashedPreview(const types::VmTxState& v);
+// The pool order (three-way).
+int _cmpVmPreviewResultInfoForVtxPool(const VmPreviewResultInfo& a, const VmPreviewResultInfo& b);
+
+using vmPreviewChain = std::vector<VmPreviewResultInfo>;
+bool isSameChain(const vmPreviewChain& a, const vmPreviewChain& b);
+bool isSubchainOf(const vmPreviewChain& shorter, const vmPreviewChain& longer);
+bool hasInternalGap(const vmPreviewChain& candidate, const vmPreviewChain& main);
+bool isRedundantChain(const vmPreviewChain& candidate, const std::vector<vmPreviewChain>& existing);
+// The main-chain order (negative when a comes first).
+int _cmpVmPreviewChainForMainChain(const vmPreviewChain& a, const vmPreviewChain& b);
+
+// The receive information of a call's lead in the contract's receive list.
+using PreviewRecvInfoFn = std::function<TxRecvInfoPtr(const types::RefTxInfo&)>;
+// The coin and token balance test of a contract step (the activation side's
+// test of a contract's balances against a vtx): (balance before, received,
+// token balances before, received tokens, vtx).
+using VtxBalanceCheckFn = std::function<Error(const Currency&, const Currency&, const types::TokenValues&,
+                                              const types::TokenValues&, const types::VmTxState&)>;
+
+// Whether vtx is a valid next step after chain.
+Error verifyPreviewBalances(const types::VmTxState& vtx, const vmPreviewChain& chain, Account* account,
+                            AccountsStorage& st, const PreviewRecvInfoFn& getRecvInfo,
+                            const VtxBalanceCheckFn& check);
+
+// The budget of one chain rebuild: at most this many balance checks and
+// this many candidate chains.
+struct VmPreviewChainSearchLimits {
+  size_t maxBalanceChecks = 1024;
+  size_t maxChains = 256;
+};
+
+class AccountVmPreviewResult : public AccountVmPreviewLists<VmPreviewResultInfo> {
+ public:
+  std::vector<vmPreviewChain> VtxChains;
+
+  // Addr and the three lists (VtxChains is never written); writing an
+  // uncached entry loads it first.
+  Error Write(Writer& w);
+  Error Read(ByteReader& r);
+
+  void ReadFromStorage();
+  std::optional<VmPreviewResultInfo> searchResults(const Address& caller, TxHeight callHeight) const;
+  std::optional<ConflictingVmPreview> searchConflicting(const Address& caller, TxHeight callHeight) const;
+  void insertAtResults(const VmPreviewResultInfo& info);
+  void insertAtConflicting(const ConflictingVmPreview& info);
+  void deleteAtResults(const Address& caller, TxHeight callHeight);
+  void deleteAtConflicting(const Address& caller, TxHeight callHeight);
+  void clearCache();
+
+  // The pool and chains of a contract's entry.
+  void insertIntoVtxPool(const VmPreviewResultInfo& info);
+  void delFromVtxPool(TxHeight height);
+  void sortVtxPool();
+  void rebuildChainsFromPool(Account* account, AccountsStorage& st, const PreviewRecvInfoFn& getRecvInfo,
+                             const VtxBalanceCheckFn& check, const VmPreviewChainSearchLimits& limits = {});
+  void finalizeChains(std::vector<vmPreviewChain> all);
+  // The preview of the call in the main chain.
+  std::shared_ptr<types::VmTxState> SearchFromVtxChain(const Address& caller, TxHeight height) const;
+
+ private:
+  struct chainSearch;
+  void extendChainInPlace(const vmPreviewChain& base, chainSearch& s);
+};
+using AccountVmPreviewResultPtr = std::shared_ptr<AccountVmPreviewResult>;
+
+// The hash table of one round.
+struct VmPreviewHashTable {
+  std::shared_ptr<types::MerkleTree> hmt;
+  RoundNum hmtRound = 0;
+
+  Error Write(Writer& w) const;
+  Error Read(ByteReader& r);
+  Digest GetRootHash() const;
+  RoundNum GetRound() const { return hmtRound; }
+};
+
+struct VmPreviewResultSnapshot {
+  std::vector<AccountVmPreviewResultPtr> list;
+
+  Error Write(Writer& w) const;
+  Error Read(ByteReader& r);
+};
+
+// The preview digest of vtx is a leaf under previewHash.
+bool VerifyVmPreviewProof(const types::VmTxState& vtx, const types::MerkleProof& previewProof,
+                          const Digest& previewHash);
+
+class VmPreviewResults {
+ public:
+  std::shared_ptr<const int64_t> Tag;
+  std::vector<AccountVmPreviewResultPtr> list;  // by Addr
+  VmPreviewResultStorage* storage = nullptr;
+  VtxBalanceCheckFn balanceCheck;
+  VmPreviewChainSearchLimits limits;
+
+  // (entry, position in list, whether it was there).
+  std::tuple<AccountVmPreviewResultPtr, size_t, bool> getAccountVmPreviewResult(const Address& addr, bool insert);
+  void receivePreviewVtx(const Address& receiver, const Address& contract, const std::shared_ptr<types::VmTxState>& vtx);
+  void deleteVmPreviewResult(const Address& receiver, const Address& caller, TxHeight callIndex);
+  void prune(const std::function<bool(const types::VmTxState&)>& isDeletable);
+
+  using GetAccountFn = std::function<AccountPtr(const Address&)>;
+  using GetRecvInfoFn = std::function<TxRecvInfoPtr(const Address&, const types::RefTxInfo&)>;
+  // The root of the round's table (none for an empty table) and the error
+  // of storing a table computed now.
+  std::pair<std::optional<Digest>, Error> calculatePreviewHash(RoundNum round, AccountsStorage& st,
+                                                               const GetAccountFn& getAccount,
+                                                               const GetRecvInfoFn& getRecvInfo);
+  std::optional<types::MerkleProof> generatePreviewProof(types::MerkleProof mp, RoundNum round,
+                                                         const types::VmTxState& vtx);
+  std::vector<VmPreviewHashTable> getHashTable() const;
+  Error applyHashTable(const std::vector<VmPreviewHashTable>& other, RoundNum hashRound);
+  void pruneHmt(RoundNum pruneRound);
+  VmPreviewResultSnapshot getSnapshot();
+  Error applySnapshot(const VmPreviewResultSnapshot& other, RoundNum round);
+};
+
+// Whether an account may send previews for a contract: a runner of the VM
+// engines (installed by the node; the ledger falls back to the world's
+// stake locks).
+class IVmRunnerCheck {
+ public:
+  virtual ~IVmRunnerCheck() = default;
+  virtual bool IsVmRunner(const Address& sender, const Address& contract, RoundNum round) = 0;
+};
+
+}  // namespace qc::ledger
