@@ -346,6 +346,11 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   Error pushTxCallContract(const AccountPtr& account, const TxPtr& tx);
   Error pushTxContractTransferReward(const AccountPtr& account, const TxPtr& tx);
   Error pushTxActivateContractReward(const AccountPtr& account, const TxPtr& tx);
+  // --- asset-object kinds (txpush_asset.cpp) ---
+  Error pushTxCreateAssetObject(const AccountPtr& account, const Address& txOwner, const TxPtr& tx);
+  Error pushTxTransferAssetObject(const AccountPtr& account, const TxPtr& tx);
+  Error pushTxActivateAssetObject(const AccountPtr& account, const TxPtr& tx);
+  Error pushTxBurnAssetObject(const AccountPtr& account, const TxPtr& tx);
   // The incentive info of the round among the ledger's own (shard == this
   // ledger's) or the world's record of that shard; none when unknown.
   const IncentiveInfo* findIncentiveInfo(ShardNum shard, RoundNum round);
@@ -697,6 +702,19 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   // The held accounts' asset objects as transaction creation reads them
   // (installed by Init unless the caller set its own).
   std::unique_ptr<IHeldAssetObjects> ownHeldAssets;
+  // Creation of asset-object transactions (txcreate_asset.cpp): each
+  // commits its change to the held account's asset store under the next
+  // height.
+  CreatedTx CreateTxCreateAssetObject(RoundNum round, const Address& addr, const std::string& assetType,
+                                      const Currency& amount, const Address& op, const types::Bytes& metaData,
+                                      bool useFee, const types::FlexSignature* signature, TxHeight signedHeight);
+  CreatedTx CreateTxTransferAssetObject(RoundNum round, const Address& addr, const Address& receiver,
+                                        const types::AssetAmounts& assetAmounts, bool useFee,
+                                        const types::FlexSignature* signature, TxHeight signedHeight);
+  CreatedTx CreateTxActivateAssetObject(RoundNum round, const Address& addr, const Address& sender, const TxPtr& refTx,
+                                        const Address& nodeRepr);
+  CreatedTx CreateTxBurnAssetObject(RoundNum round, const Address& addr, const types::AssetAmounts& assetAmounts,
+                                    const types::FlexSignature* signature, TxHeight signedHeight);
   // ======== end of asset-object processing ========
 
   // --- stake, contracts and VM previews ---

@@ -291,7 +291,9 @@ Ledger::CreatedTx Ledger::createTxActivateIncentive(RoundNum round, const Addres
   RoundStatePtr incenRS = getShardRS(shardIndex, roundIndex);
   if (!incenRS) return txcreateFail(Error::Text("RS of EarnedRound does not exist"));
   const IncentiveInfo* info = incenRS->GetIncentive();
-  const auto [voteCastCount, pivotSummaryHash] = getter();
+  const std::pair<uint32_t, Digest> got = getter();
+  const uint32_t voteCastCount = got.first;
+  const Digest pivotSummaryHash = got.second;
   const Currency amount = calculateIncentiveToReceive(info, voteCastCount);
   if (amount.Sign() == 0) return txcreateFail(Error::Text("no incentive to get"));
   CreatedTx out = createAccountVSignTx(account, types::TX_ACTIVATE_INCENTIVE, round, nodeRepr,
@@ -380,8 +382,10 @@ Ledger::CreatedTx Ledger::CreateTxPostData(RoundNum round, const Address& addr, 
   const types::TxType kind = useFee ? types::TX_POST_DATA_FEE : types::TX_POST_DATA;
   const TxHeight latest = account->getStoredDataHeight(round + 1, getAccountsStorage()).first;
   TxcreateHeldStoredData held(*holdTxChain, addr);
-  auto [proof, hash, err] = makeStoredDataProofToUpdate(accounts, round, held, types::StoredDataInfo{label, latest});
-  if (err) return txcreateFail(err);
+  auto made = makeStoredDataProofToUpdate(accounts, round, held, types::StoredDataInfo{label, latest});
+  if (std::get<2>(made)) return txcreateFail(std::get<2>(made));
+  const types::MerkleProofMulti proof = std::get<0>(made);
+  const Digest hash = std::get<1>(made);
   const Currency baseFee = GetPrevBaseFee(round);
   return createAccountSignTx(account, kind, round, Currency(), signature, signedHeight,
                              [&](const Currency& balance) -> Result<TxPtr> {

@@ -143,7 +143,7 @@ TEST(TxCreateRefuse, OpeningAndKeys) {
   auto [open, e2] = f.l.CreateTxOpenAccount(M, f.owner.pk, keysign, master.pk, &f.vk.pk, f.U, f.U, lead.tx, {}, &good);
   ASSERT_FALSE(e2) << e2.text();
   open->SetTimeStamp(32, 0);
-  Error applied = f.ApplyOrAppendPending(M, open, 32);
+  Error applied = f.l.PushAccountTx(M, open).second;
   ASSERT_FALSE(applied) << applied.text();
   EXPECT_EQ(f.BalanceOf(M).Cmp(Cu(200)), 0);
   // Opened: a second opening is an existing account.

@@ -91,9 +91,6 @@ TEST(TxCreateKinds, CreateApplyAndReadBack) {
   };
   // Kinds created here whose application refuses them (none at present).
   const std::set<types::TxType> refusedByApplication = {};
-  // Token creation is applied by the part of the application still being
-  // built; until it is, the record is appended.
-  const std::set<types::TxType> appendedUntilApplied = {types::TX_CREATE_TOKEN, types::TX_CREATE_TOKEN_FEE};
   const std::vector<Step> steps = {
       {"transfer", f.U, 30, [&] { return f.l.CreateTxTransferCoin(30, f.U, f.R, Cu(100), false, nullptr, 0); }},
       {"transfer with fee", f.U, 31, [&] { return f.l.CreateTxTransferCoin(31, f.U, f.R, Cu(100), true, nullptr, 0); }},
@@ -146,6 +143,8 @@ TEST(TxCreateKinds, CreateApplyAndReadBack) {
          f.Deliver(f.U, made["transfer token"], 42);
          return f.l.CreateTxActivateToken(43, f.R, f.U, made["transfer token"], f.R);
        }},
+      {"create token with fee", f.R, 44,
+       [&] { return f.l.CreateTxCreateToken(44, f.R, Cu(70), Cu(0), true, nullptr, 0); }},
       {"lock stake", f.U, 44, [&] { return f.l.CreateTxLockStakeForVme(44, f.U, V, Cu(30), nullptr, 0); }},
       {"unlock stake", f.U, 45, [&] { return f.l.CreateTxUnlockStake(45, f.U, V, Cu(20), nullptr, 0); }},
       {"provide script", f.U, 46,
@@ -196,6 +195,8 @@ TEST(TxCreateKinds, CreateApplyAndReadBack) {
        }},
       {"post data to synthetic account", f.U, 60,
        [&] { return f.l.CreateTxPostDataSynthAccount(60, f.U, S, 4, {7, 7}, Cu(2), true, nullptr, 0); }},
+      {"post data to synthetic account without fee", f.U, 60,
+       [&] { return f.l.CreateTxPostDataSynthAccount(60, f.U, S, 5, {8}, Cu(1), false, nullptr, 0); }},
       {"synthetic data activation", S, 61,
        [&] {
          f.Deliver(f.U, made["post data to synthetic account"], 60);
@@ -242,8 +243,7 @@ TEST(TxCreateKinds, CreateApplyAndReadBack) {
     AccountPtr before = f.l.accounts.getRawAccount(s.owner).first;
     const TxHeight height = before ? before->getTxChainHeight() : 0;
     EXPECT_EQ(tx->Height, height) << s.name;
-    Error e = appendedUntilApplied.count(tx->Type) ? f.ApplyOrAppendPending(s.owner, tx, round)
-                                                   : f.Apply(s.owner, tx, round);
+    Error e = f.Apply(s.owner, tx, round);
     if (refusedByApplication.count(tx->Type)) {
       EXPECT_EQ(cerrors::ErrCode(e), cerrors::E_NoHandler) << s.name << ": " << e.text();
       kinds.insert(tx->Type);
@@ -270,8 +270,9 @@ TEST(TxCreateKinds, CreateApplyAndReadBack) {
       EXPECT_GT(types::CalculateSizeBasedFeeFor(*tx, base).first.Sign(), 0) << s.name;
     }
   }
-  const std::set<types::TxType> want = {2, 3, 4, 5, 6, 7, 8, 10, 11, 12, 14, 15, 16, 17, 24, 25, 26,
-                                        27, 28, 29, 30, 31, 32, 34, 35, 36, 37, 38, 39, 40};
+  // Kinds 1 and 9 (opening, key change) need a master key: TxCreateRefuse.OpeningAndKeys.
+  const std::set<types::TxType> want = {2,  3,  4,  5,  6,  7,  8,  10, 11, 12, 13, 14, 15, 16, 17, 24, 25, 26,
+                                        27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40};
   EXPECT_EQ(kinds, want);
 
   // What the records carry.

@@ -60,20 +60,6 @@ struct CreateFixture {
     return l.PushAccountTx(addr, tx).second;
   }
   types::Currency BalanceOf(const Address& a) { return l.GetAccountBalance(a).first; }
-  // Kinds whose application is still being built into the ledger answer
-  // "not supported yet"; until they are applied, a case that needs one in
-  // place appends it (a new account's record is made for it). Any other
-  // answer is returned.
-  Error ApplyOrAppendPending(const Address& addr, const TxPtr& tx, RoundNum round) {
-    Error e = Apply(addr, tx, round);
-    const bool pending = tx->Type == types::TX_OPEN_ACCOUNT || tx->Type == types::TX_CREATE_TOKEN ||
-                         tx->Type == types::TX_CREATE_TOKEN_FEE;
-    if (!pending || util::cerrors::ErrCode(e) != util::cerrors::E_NoHandler) return e;
-    if (!l.accounts.getRawAccount(addr).second) OpenTestAccount(l, addr, tx->Round);
-    AppendTestTx(l, addr, tx);
-    if (env.hold.Holds(addr)) return env.hold.InsertAccountTx(addr, tx);
-    return {};
-  }
 
   LedgerEnv env;
   Ledger& l;

@@ -179,11 +179,11 @@ std::pair<TxPtr, Error> Ledger::pushTxBlock(const Address& addr, const TxPtr& tx
     case types::TX_POST_DATA_SA_FEE: e = pushTxPostDataSynthAccount(account, tx); break;
     case types::TX_ACTIVATE_DATA_SA: e = pushTxActivateDataSynthAccount(account, tx); break;
     case types::TX_CREATE_ASSETOBJECT:
-    case types::TX_CREATE_ASSETOBJECT_FEE:
+    case types::TX_CREATE_ASSETOBJECT_FEE: e = pushTxCreateAssetObject(account, addr, tx); break;
     case types::TX_TRANSFER_ASSETOBJECT:
-    case types::TX_TRANSFER_ASSETOBJECT_FEE:
-    case types::TX_ACTIVATE_ASSETOBJECT:
-    case types::TX_BURN_ASSETOBJECT:
+    case types::TX_TRANSFER_ASSETOBJECT_FEE: e = pushTxTransferAssetObject(account, tx); break;
+    case types::TX_ACTIVATE_ASSETOBJECT: e = pushTxActivateAssetObject(account, tx); break;
+    case types::TX_BURN_ASSETOBJECT: e = pushTxBurnAssetObject(account, tx); break;
     case types::TX_LOCK_STAKE_FOR_VME: e = pushTxLockStakeForVme(account, tx); break;
     case types::TX_UNLOCK_STAKE: e = pushTxUnlockStake(account, tx); break;
     case types::TX_CREATE_VME: e = pushTxCreateVmEngine(account, tx); break;

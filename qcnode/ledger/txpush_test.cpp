@@ -299,6 +299,76 @@ TEST(TxPushFollow, IncentiveShareIsTheVoteFractionOfTheTotal) {
   EXPECT_EQ(f.Push(f.U, incentive(1, tpCoins(100).DivI64(3), root)).text(), "duplicate activateIncentive");
 }
 
+TEST(TxPushFollow, ExpressTransfersForwardPartOfAnUnconfirmedLead) {
+  TxPushFixture f;
+  auto lead = f.Transfer(f.S, f.U, tpCoins(100), types::TX_TRANSFER_COIN_FEE, 15);
+  ASSERT_FALSE(f.Push(f.S, lead));
+  f.Lead(f.S, lead, 0);
+  const types::RefTxInfo source{f.S, lead->Height, tpShortLink(*lead)};
+  const Currency tenFees = f.l.GetPrevBaseFee(20).MulI64(10);
+  auto express = [&](const Currency& amount) {
+    auto tx = f.Next<types::TxTransferCoinExpress>(f.U, types::TX_TRANSFER_COIN_EXPRESS, 20);
+    tx->Source = source;
+    tx->Target = f.X;
+    tx->Amount = amount;
+    TxPushFixture::Sign(*tx, f.node);
+    return tx;
+  };
+  ASSERT_FALSE(f.Push(f.U, express(tpCoins(30))));
+  // What is left: 100 - 30 - ten fees for each of the two transfers.
+  const Currency left = tpCoins(70).Sub(tenFees).Sub(tenFees);
+  EXPECT_EQ(f.Push(f.U, express(left.Add(CurrencyFromI64(1)))).text(), "insufficient remainder");
+  // Once the lead is confirmed it can no longer be forwarded, and its
+  // activation books only what the express transfer left.
+  f.l.GetReceiveList().getTxRecvInfo(RI_RECEIVE, f.U, f.S, lead->Height)->TxiLead->ConfirmedRound = 21;
+  EXPECT_EQ(f.Push(f.U, express(tpCoins(1))).text(), "source tx is confirmed");
+  auto activation = [&](const Currency& amount) {
+    auto tx = f.Next<types::TxActivateCoin>(f.U, types::TX_ACTIVATE_COIN, 22);
+    tx->RefLink = source;
+    tx->Amount = amount;
+    tx->Balance = f.Bal(f.U).Add(amount).Sub(f.Fee(*tx));
+    f.SignV(*tx);
+    return tx;
+  };
+  EXPECT_EQ(f.Push(f.U, activation(tpCoins(100))).text(), "amount mismatch");
+  ASSERT_FALSE(f.Push(f.U, activation(tpCoins(70).Sub(tenFees))));
+}
+
+TEST(TxPushScript, TimeLockBoundsAndTheAcceptersSignatureForm) {
+  TxPushFixture f;
+  const types::Bytes trueScript{200, 0, 1, 1, 17};  // "#ver 1 / push_true ver"
+  auto provide = [&](RoundNum timeLock) {
+    auto tx = f.Next<types::TxProvideScript>(f.S, types::TX_PROVIDE_SCRIPT, 15);
+    tx->Target = f.U;
+    tx->TargetAfterTimeLock = f.S;
+    tx->Amount = tpCoins(10);
+    tx->TimeLock = timeLock;
+    tx->ScriptProvide = trueScript;
+    tx->Balance = f.Bal(f.S).Sub(tpCoins(10)).Sub(f.Fee(*tx));
+    tx->ClearHashCache();
+    return tx;
+  };
+  EXPECT_EQ(f.Push(f.S, provide(2)).text(), "too little time lock");
+  EXPECT_EQ(f.Push(f.S, provide(31)).text(), "too big time lock");
+  auto lead = provide(30);
+  ASSERT_FALSE(f.Push(f.S, lead));
+  f.Lead(f.S, lead, 16);
+  auto accept = [&](bool alsoOwnerSigned) {
+    auto tx = f.Next<types::TxAcceptScript>(f.U, types::TX_ACCEPT_SCRIPT, 17);
+    tx->RefLink = types::RefTxInfo{f.S, lead->Height, tpShortLink(*lead)};
+    tx->Amount = tpCoins(10);
+    tx->Balance = f.Bal(f.U).Add(tpCoins(10)).Sub(f.Fee(*tx));
+    if (alsoOwnerSigned) tx->Signature = *f.node.sk.Sign(Dig(1));
+    f.SignV(*tx);
+    return tx;
+  };
+  EXPECT_EQ(f.Push(f.U, accept(true)).text(), "invalid vsignature");
+  const Currency before = f.Bal(f.U);
+  auto ok = accept(false);
+  ASSERT_FALSE(f.Push(f.U, ok));
+  EXPECT_EQ(f.Bal(f.U), before.Add(tpCoins(10)).Sub(f.Fee(*ok)));
+}
+
 // ---------------------------------------------------------------------------
 // Account kinds: authority
 
