@@ -305,8 +305,6 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   // was not applied because another one holds its height in a round fixed
   // by consensus; the answer is then that other transaction.
   std::pair<TxPtr, Error> pushTxBlock(const Address& addr, const TxPtr& tx);
-  // The base fee of a transaction of the round.
-  types::Currency GetPrevBaseFee(RoundNum round);
   // The accounts a genesis transaction may open (besides the world's
   // genesis address).
   void SetGenesisAccounts(std::vector<Address> addrs) { genesisAccounts = std::move(addrs); }
@@ -531,6 +529,7 @@ class Ledger final : public ILedgerForRecvInfoHolder,
                                                                            const types::RefTxInfo& refTxInfo,
                                                                            RoundNum round);
   bool IsExistingToken(const TokenID& tokenID);
+  types::Currency GetPrevBaseFee(RoundNum round);
 
   // Coin transfers, express transfers and coin activation.
   CreatedTx CreateTxTransferCoin(RoundNum round, const Address& addr, const Address& receiver, const Currency& amount,

@@ -192,8 +192,8 @@ Error Ledger::pushTxCloseAccount(const AccountPtr& account, const TxPtr& tx) {
     // Closing leaves nothing behind: an account that still holds asset
     // objects must list them all.
     if (account->getLatestAssetHash(st).second != Digest{}) return Error::Text("asset objects are missing");
-  } else {
-    return cerrors::Newf(cerrors::E_NoHandler, "no handler: closing with asset objects is not supported yet");
+  } else if (Error e = verifyCloseAccountAssetObjects(account, t->AssetProofObjects)) {
+    return e;
   }
   const types::Currency zero;
   return pushCommonTxBlock(*this, account, tx, &t->Target, &t->Amount, &zero, nullptr, nullptr).second;
@@ -203,7 +203,8 @@ Error Ledger::pushTxActivateAllAssets(const AccountPtr& account, const TxPtr& tx
   const auto* t = txpushBody<types::TxActivateAllAssets>(tx);
   if (!t) return cerrors::New(cerrors::E_InvalidTx);
   if (!t->AssetProofObjects.Objects.empty()) {
-    return cerrors::Newf(cerrors::E_NoHandler, "no handler: collecting asset objects is not supported yet");
+    if (!t->AssetHash) return cerrors::New(cerrors::E_InvalidAssetHash);
+    if (Error e = verifyActivateAllAssetObjects(account, *t->AssetHash, t->AssetProofObjects)) return e;
   }
   auto checker = [&](const TxPtr& lead, types::Currency&, types::TokenValues&) -> Error {
     // Only what a closed account sent is collected with this kind.
