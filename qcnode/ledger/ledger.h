@@ -334,6 +334,16 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   Error pushTxActivateOpenSynthAccount(const Address& addr, const TxPtr& tx);
   Error pushTxPostDataSynthAccount(const AccountPtr& account, const TxPtr& tx);
   Error pushTxActivateDataSynthAccount(const AccountPtr& account, const TxPtr& tx);
+  // --- stake, VM-engine and contract kinds (txpush_vm.cpp) ---
+  Error pushTxLockStakeForVme(const AccountPtr& account, const TxPtr& tx);
+  Error pushTxUnlockStake(const AccountPtr& account, const TxPtr& tx);
+  Error pushTxCreateVmEngine(const AccountPtr& account, const TxPtr& tx);
+  Error pushTxActivateOpenVmEngine(const Address& addr, const TxPtr& tx);
+  Error pushTxVmEngineBlock(const AccountPtr& account, const TxPtr& tx);
+  Error pushTxCreateContract(const AccountPtr& account, const TxPtr& tx);
+  Error pushTxCallContract(const AccountPtr& account, const TxPtr& tx);
+  Error pushTxContractTransferReward(const AccountPtr& account, const TxPtr& tx);
+  Error pushTxActivateContractReward(const AccountPtr& account, const TxPtr& tx);
   // --- asset-object kinds (txpush_asset.cpp) ---
   Error pushTxCreateAssetObject(const AccountPtr& account, const Address& txOwner, const TxPtr& tx);
   Error pushTxTransferAssetObject(const AccountPtr& account, const TxPtr& tx);
@@ -661,6 +671,27 @@ class Ledger final : public ILedgerForRecvInfoHolder,
                                          bool useFee, const types::FlexSignature* signature, TxHeight signedHeight);
   CreatedTx CreateTxActivateDataSynthAccount(RoundNum round, const Address& addr, const Address& sender,
                                              const TxPtr& refTx);
+  // --- VM-engine and contract transactions (txcreate_vm.cpp) ---
+  // lockAmount absent: no lock (zero).
+  CreatedTx CreateTxCreateVmEngine(RoundNum round, const Address& addr, const Address& vmeId,
+                                   const types::BinData& sysType, const Currency* lockAmount,
+                                   const types::FlexSignature* signature, TxHeight signedHeight);
+  std::pair<std::shared_ptr<types::TxActivateOpenVmEngine>, Error> CreateTxActivateOpenVmEngine(
+      RoundNum round, const Address& addr, const Address& sender, const TxPtr& refTx);
+  CreatedTx CreateTxVmEngineBlock(RoundNum round, const Address& addr, const types::VmEngineBlock& block);
+  CreatedTx CreateTxCreateContract(RoundNum round, const Address& addr, const Address& contractAddr,
+                                   const Currency& amount, const types::TokenValues& tokenAmounts,
+                                   const Address& vmeId, const types::BinData& sysType, const types::BinData& code,
+                                   const Currency& fuelLimit, RoundNum until, bool useFee,
+                                   const types::FlexSignature* signature, TxHeight signedHeight);
+  CreatedTx CreateTxCallContract(RoundNum round, const Address& addr, const Address& contractAddr,
+                                 const types::BinData& funcName, const types::BinData& arg, const Currency& fuelLimit,
+                                 const Currency& amount, const types::TokenValues& tokenAmounts, bool useFee,
+                                 const types::FlexSignature* signature, TxHeight signedHeight);
+  CreatedTx CreateTxContractTransferReward(RoundNum round, const Address& contractAddr, const Address& target,
+                                           const Currency& rewardAmount, types::BlockHeight refHeight);
+  CreatedTx CreateTxActivateContractReward(RoundNum round, const Address& addr, const Address& contractAddr,
+                                           const TxPtr& refTx, const Address& nodeRepr);
   // Writes given - the size-based fee of the finished record into the
   // record's balance, until the fee of the record as written is the fee
   // deducted; "invalid balance by making tx" for a record without one.

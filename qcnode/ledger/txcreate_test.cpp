@@ -89,10 +89,8 @@ TEST(TxCreateKinds, CreateApplyAndReadBack) {
     RoundNum round;
     std::function<Ledger::CreatedTx()> create;
   };
-  // Stake kinds are created here but applied by a later part of the
-  // ledger: until then their application refuses them, never takes them.
-  const std::set<types::TxType> refusedByApplication = {types::TX_LOCK_STAKE_FOR_VME, types::TX_UNLOCK_STAKE};
-
+  // Kinds created here whose application refuses them (none at present).
+  const std::set<types::TxType> refusedByApplication = {};
   const std::vector<Step> steps = {
       {"transfer", f.U, 30, [&] { return f.l.CreateTxTransferCoin(30, f.U, f.R, Cu(100), false, nullptr, 0); }},
       {"transfer with fee", f.U, 31, [&] { return f.l.CreateTxTransferCoin(31, f.U, f.R, Cu(100), true, nullptr, 0); }},
@@ -148,6 +146,7 @@ TEST(TxCreateKinds, CreateApplyAndReadBack) {
       {"create token with fee", f.R, 44,
        [&] { return f.l.CreateTxCreateToken(44, f.R, Cu(70), Cu(0), true, nullptr, 0); }},
       {"lock stake", f.U, 44, [&] { return f.l.CreateTxLockStakeForVme(44, f.U, V, Cu(30), nullptr, 0); }},
+      {"unlock stake", f.U, 45, [&] { return f.l.CreateTxUnlockStake(45, f.U, V, Cu(20), nullptr, 0); }},
       {"provide script", f.U, 46,
        [&] {
          types::TokenValues t;
@@ -203,6 +202,27 @@ TEST(TxCreateKinds, CreateApplyAndReadBack) {
          f.Deliver(f.U, made["post data to synthetic account"], 60);
          return f.l.CreateTxActivateDataSynthAccount(61, S, f.U, made["post data to synthetic account"]);
        }},
+      {"create vm engine", f.U, 61,
+       [&] {
+         const types::Currency lock = Cu(5);
+         return f.l.CreateTxCreateVmEngine(61, f.U, V, types::BinData{1, 2}, &lock, nullptr, 0);
+       }},
+      {"open vm engine", V, 62,
+       [&] {
+         f.Deliver(f.U, made["create vm engine"], 61);
+         auto [tx, err] = f.l.CreateTxActivateOpenVmEngine(62, V, f.U, made["create vm engine"]);
+         Ledger::CreatedTx out;
+         out.tx = tx;
+         out.err = err;
+         return out;
+       }},
+      {"vm engine block", V, 63,
+       [&] {
+         types::VmEngineBlock block;
+         block.Height = 1;
+         block.VmRound = 63;
+         return f.l.CreateTxVmEngineBlock(63, V, block);
+       }},
       {"become guest", f.R2, 62, [&] { return f.l.CreateTxBecomeGuest(62, f.R2, f.U, nullptr, 0, {}, Dig(1)); }},
       {"close", f.U, 63, [&] { return f.l.CreateTxCloseAccount(63, f.U, f.R, nullptr, 0); }},
       {"activate all assets", f.R, 73,
@@ -251,8 +271,8 @@ TEST(TxCreateKinds, CreateApplyAndReadBack) {
     }
   }
   // Kinds 1 and 9 (opening, key change) need a master key: TxCreateRefuse.OpeningAndKeys.
-  const std::set<types::TxType> want = {2,  3,  4,  5,  6,  7,  8,  10, 11, 12, 13, 14, 15, 16, 17, 24, 25,
-                                        26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36};
+  const std::set<types::TxType> want = {2,  3,  4,  5,  6,  7,  8,  10, 11, 12, 13, 14, 15, 16, 17, 24, 25, 26,
+                                        27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40};
   EXPECT_EQ(kinds, want);
 
   // What the records carry.

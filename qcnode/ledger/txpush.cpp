@@ -127,7 +127,10 @@ std::pair<TxPtr, Error> Ledger::pushTxBlock(const Address& addr, const TxPtr& tx
       Error e = pushTxActivateOpenSynthAccount(addr, tx);
       return {e ? tx : standing(addr), e};
     }
-    case types::TX_ACTIVATE_OPEN_VME:
+    case types::TX_ACTIVATE_OPEN_VME: {
+      Error e = pushTxActivateOpenVmEngine(addr, tx);
+      return {e ? tx : standing(addr), e};
+    }
     case types::TX_ACTIVATE_OPEN_CONTRACT:
       return {tx, txpushNotSupported(*tx)};
     default:
@@ -181,19 +184,19 @@ std::pair<TxPtr, Error> Ledger::pushTxBlock(const Address& addr, const TxPtr& tx
     case types::TX_TRANSFER_ASSETOBJECT_FEE: e = pushTxTransferAssetObject(account, tx); break;
     case types::TX_ACTIVATE_ASSETOBJECT: e = pushTxActivateAssetObject(account, tx); break;
     case types::TX_BURN_ASSETOBJECT: e = pushTxBurnAssetObject(account, tx); break;
-    case types::TX_LOCK_STAKE_FOR_VME:
-    case types::TX_UNLOCK_STAKE:
-    case types::TX_CREATE_VME:
-    case types::TX_VME_BLOCK:
+    case types::TX_LOCK_STAKE_FOR_VME: e = pushTxLockStakeForVme(account, tx); break;
+    case types::TX_UNLOCK_STAKE: e = pushTxUnlockStake(account, tx); break;
+    case types::TX_CREATE_VME: e = pushTxCreateVmEngine(account, tx); break;
+    case types::TX_VME_BLOCK: e = pushTxVmEngineBlock(account, tx); break;
     case types::TX_CREATE_CONTRACT:
-    case types::TX_CREATE_CONTRACT_FEE:
+    case types::TX_CREATE_CONTRACT_FEE: e = pushTxCreateContract(account, tx); break;
     case types::TX_CALL_CONTRACT:
-    case types::TX_CALL_CONTRACT_FEE:
+    case types::TX_CALL_CONTRACT_FEE: e = pushTxCallContract(account, tx); break;
+    case types::TX_CONTRACT_TRANSFER_REWARD: e = pushTxContractTransferReward(account, tx); break;
+    case types::TX_ACTIVATE_CONTRACT_REWARD: e = pushTxActivateContractReward(account, tx); break;
     case types::TX_ACTIVATE_CALL_CONTRACT:
     case types::TX_ACTIVATE_CONTRACT_TRANSFER:
-    case types::TX_ACTIVATE_CONTRACT_RESULT:
-    case types::TX_CONTRACT_TRANSFER_REWARD:
-    case types::TX_ACTIVATE_CONTRACT_REWARD: e = txpushNotSupported(*tx); break;
+    case types::TX_ACTIVATE_CONTRACT_RESULT: e = txpushNotSupported(*tx); break;
     default: e = cerrors::New(cerrors::E_UnknownTxType); break;
   }
   if (e) return {tx, e};

@@ -160,7 +160,11 @@ TEST(TxPushLead, RefusalsComeInOrderAndChangeNothing) {
       {"a user sending to itself", [&] { return f.Transfer(f.U, f.U, tpCoins(1)); }, "cannot send to self"},
       {"the lead-vtx kind", [&] { return f.Next<types::TxLeadVtx>(f.S, types::TX_LEAD_VTX, 20); }, "unknown tx type",
        cerrors::E_UnknownTxType},
-      {"a stake kind", [&] { return f.Next<types::TxLockStakeForVme>(f.S, types::TX_LOCK_STAKE_FOR_VME, 20); }, "",
+      {"a stake lock for an address that is no VM engine",
+       [&] { return f.Next<types::TxLockStakeForVme>(f.S, types::TX_LOCK_STAKE_FOR_VME, 20); }, "",
+       cerrors::E_InvalidVmeId},
+      {"a contract-result activation",
+       [&] { return f.Next<types::TxActivateContractResult>(f.S, types::TX_ACTIVATE_CONTRACT_RESULT, 20); }, "",
        cerrors::E_NoHandler},
   };
   for (const Case& c : cases) {
