@@ -93,7 +93,9 @@ struct RoundGrant {
   Grant grant = 0;
 };
 
-// The grant a transaction kind costs.
+// The grant a transaction of the kind costs; none for the kinds whose
+// application and creation do not check the grant (contract kinds cost 0).
+std::optional<Grant> GrantCostOfKind(types::TxType t);
 Grant GrantCostOf(const TxData& tx);
 
 // Whether tx's jump link is backed by the proof (true for a transaction

@@ -11,8 +11,8 @@
 
 namespace qc::ledger {
 
-Grant GrantCostOf(const TxData& tx) {
-  switch (tx.Type) {
+std::optional<Grant> GrantCostOfKind(types::TxType t) {
+  switch (t) {
     case types::TX_TRANSFER_COIN:
     case types::TX_POST_DATA:
     case types::TX_CREATE_TOKEN:
@@ -22,10 +22,15 @@ Grant GrantCostOf(const TxData& tx) {
     case types::TX_CREATE_SA:
     case types::TX_POST_DATA_SA:
       return static_cast<Grant>(types::GRANT_COST_PER_TX);
+    case types::TX_CREATE_CONTRACT:
+    case types::TX_CALL_CONTRACT:
+      return Grant{0};
     default:
-      return 0;
+      return std::nullopt;
   }
 }
+
+Grant GrantCostOf(const TxData& tx) { return GrantCostOfKind(tx.Type).value_or(0); }
 
 namespace {
 bool isBlankKey(const std::optional<types::FlexPublicKey>& k) { return !k || k->alg == types::KeyAlgorithm_None; }

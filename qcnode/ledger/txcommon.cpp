@@ -22,25 +22,6 @@ namespace {
 
 namespace txcommon_cerrors = ::qc::util::cerrors;
 
-// The grant a kind costs, none for a kind that is not checked.
-std::optional<Grant> txcommonGrantCost(types::TxType t) {
-  switch (t) {
-    case types::TX_TRANSFER_COIN:
-    case types::TX_POST_DATA:
-    case types::TX_CREATE_TOKEN:
-    case types::TX_TRANSFER_TOKEN:
-    case types::TX_CREATE_ASSETOBJECT:
-    case types::TX_TRANSFER_ASSETOBJECT:
-    case types::TX_CREATE_SA:
-    case types::TX_POST_DATA_SA:
-      return static_cast<Grant>(types::GRANT_COST_PER_TX);
-    case types::TX_CREATE_CONTRACT:
-    case types::TX_CALL_CONTRACT:
-      return Grant{0};
-    default:
-      return std::nullopt;
-  }
-}
 
 // The balance field of the records whose fee depends on their size.
 Currency* txcommonSizeFeeBalance(TxData& tx) {
@@ -80,7 +61,7 @@ Ledger::CreatedTx Ledger::createAccountTx(const AccountPtr& account, types::TxTy
     return out;
   }
   // 2. Grant.
-  if (std::optional<Grant> cost = txcommonGrantCost(txType)) {
+  if (std::optional<Grant> cost = GrantCostOfKind(txType)) {
     const Grant grant = account->getGrant(round, st).first;
     if (grant < *cost) {
       out.err = Error::Text(util::strfmt::Sprintf("Addr[%.2x] insufficient grant (%d < %d) R%d [%s] @createAccountSignTx",

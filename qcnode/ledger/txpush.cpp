@@ -53,25 +53,6 @@ const Address* txpushRecipientOf(const TxData& tx) {
   }
 }
 
-// The grant a kind needs; none for the kinds that do not read it.
-std::optional<Grant> txpushGrantNeed(types::TxType t) {
-  switch (t) {
-    case types::TX_TRANSFER_COIN:
-    case types::TX_POST_DATA:
-    case types::TX_CREATE_TOKEN:
-    case types::TX_TRANSFER_TOKEN:
-    case types::TX_CREATE_ASSETOBJECT:
-    case types::TX_TRANSFER_ASSETOBJECT:
-    case types::TX_CREATE_SA:
-    case types::TX_POST_DATA_SA:
-      return static_cast<Grant>(types::GRANT_COST_PER_TX);
-    case types::TX_CREATE_CONTRACT:
-    case types::TX_CALL_CONTRACT:
-      return 0;
-    default:
-      return std::nullopt;
-  }
-}
 
 // The kinds whose application is not part of this ledger yet: they are
 // refused, never taken as applied.
@@ -235,7 +216,7 @@ std::pair<bool, Error> pushCommonTxBlock(Ledger& l, const AccountPtr& account, c
   if (!fee.ok()) return {true, fee.error()};
   if (fee->Sign() > 0) amount.Add_Set(*fee);
   // 6. Grant.
-  if (std::optional<Grant> need = txpushGrantNeed(tx->Type)) {
+  if (std::optional<Grant> need = GrantCostOfKind(tx->Type)) {
     const Grant available = account->getGrant(tx->Round, st).first;
     if (available < *need) return {true, Error::Text("insufficient grant")};
   }
