@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "ledger/crashledger_test.h"
 #include "ledger/ledger.h"
 #include "ledger/ledger_test.h"
 #include "ledger/testsupport_test.h"
@@ -18,30 +19,6 @@ namespace {
 
 const Address kPrvCrashAccount = Addr(4);
 const Address kPrvCrashContract = Addr(5, 2);
-
-// A ledger of shard 0 on the folder, writable, beside a world in memory.
-struct PrvCrashLedger {
-  PrvCrashLedger(const std::string& folder, const util::storage::StorageFactory& f) {
-    EnableStorage(true);
-    world.Tag = std::make_shared<const int64_t>(3);
-    world.Init();
-    if (world.SetStorage(space->Factory(), "/w", false)) return;
-    world.SetStorageWritable(true);
-    if (world.InitShards(1, 1, nullptr)) return;
-    world.SetRound(100);
-    l.Tag = std::make_shared<const int64_t>(3);
-    if (l.SetStorage(f, folder, false)) return;
-    l.Init(&world, nullptr);
-    l.SetStorageWritable(true);
-    l.SetShard(0);
-    ok = true;
-  }
-  ~PrvCrashLedger() { l.CloseStorage(); }
-  std::shared_ptr<util::storage::MemStorageSpace> space = std::make_shared<util::storage::MemStorageSpace>();
-  WorldInfo world;
-  Ledger l;
-  bool ok = false;
-};
 
 std::shared_ptr<types::VmTxState> prvCrashVtx(int64_t balance, uint8_t hash, uint8_t exec) {
   auto v = std::make_shared<types::VmTxState>();
@@ -56,7 +33,7 @@ std::shared_ptr<types::VmTxState> prvCrashVtx(int64_t balance, uint8_t hash, uin
 }
 
 void prvCrashPrepare(const std::string& folder) {
-  PrvCrashLedger c(folder, Ldb());
+  CrashLedger c(folder, Ldb());
   ASSERT_TRUE(c.ok);
   c.l.vmPreviewResultList.receivePreviewVtx(kPrvCrashAccount, kPrvCrashContract, prvCrashVtx(1, 9, 0));
   auto pool = std::get<0>(c.l.vmPreviewResultList.getAccountVmPreviewResult(kPrvCrashContract, true));
@@ -66,14 +43,14 @@ void prvCrashPrepare(const std::string& folder) {
 
 const bool regPreviewConflict =
     RegisterCrashWriter("vm-preview-conflict", [](const std::string& folder, const util::storage::StorageFactory& f) {
-      PrvCrashLedger c(folder, f);
+      CrashLedger c(folder, f);
       if (!c.ok) std::_Exit(4);
       c.l.vmPreviewResultList.receivePreviewVtx(kPrvCrashAccount, kPrvCrashContract, prvCrashVtx(2, 8, 0));
     });
 
 const bool regPreviewPool =
     RegisterCrashWriter("vm-preview-pool", [](const std::string& folder, const util::storage::StorageFactory& f) {
-      PrvCrashLedger c(folder, f);
+      CrashLedger c(folder, f);
       if (!c.ok) std::_Exit(4);
       auto pool = std::get<0>(c.l.vmPreviewResultList.getAccountVmPreviewResult(kPrvCrashContract, true));
       pool->insertIntoVtxPool({kPrvCrashContract, prvCrashVtx(3, 5, 0), 0});
@@ -87,7 +64,7 @@ struct PrvCrashSeen {
 
 PrvCrashSeen prvCrashRead(const std::string& folder) {
   PrvCrashSeen s;
-  PrvCrashLedger c(folder, Ldb());
+  CrashLedger c(folder, Ldb());
   if (!c.ok) return s;
   AccountVmPreviewResultPtr acc = c.l.GetAccountVmPreviewResult(kPrvCrashAccount);
   acc->ReadFromStorage();

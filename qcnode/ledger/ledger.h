@@ -349,6 +349,8 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   Error pushTxTransferAssetObject(const AccountPtr& account, const TxPtr& tx);
   Error pushTxActivateAssetObject(const AccountPtr& account, const TxPtr& tx);
   Error pushTxBurnAssetObject(const AccountPtr& account, const TxPtr& tx);
+  template <class Body>
+  Error pushAssetObjectsLeaving(const AccountPtr& account, const TxPtr& tx);
   // The incentive info of the round among the ledger's own (shard == this
   // ledger's) or the world's record of that shard; none when unknown.
   const IncentiveInfo* findIncentiveInfo(ShardNum shard, RoundNum round);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "ledger/crashledger_test.h"
 #include "ledger/ledger.h"
 #include "ledger/ledger_test.h"
 #include "ledger/testsupport_test.h"
@@ -15,30 +16,6 @@ namespace qc::ledger::testing {
 namespace {
 
 const Address kCrashAccount = Addr(1, types::AccountClass_Synthetic);
-
-// A ledger of shard 0 on the folder, writable, beside a world in memory.
-struct CrashLedger {
-  CrashLedger(const std::string& folder, const util::storage::StorageFactory& f) : ok(false) {
-    EnableStorage(true);
-    world.Tag = std::make_shared<const int64_t>(3);
-    world.Init();
-    if (world.SetStorage(space->Factory(), "/w", false)) return;
-    world.SetStorageWritable(true);
-    if (world.InitShards(1, 1, nullptr)) return;
-    world.SetRound(100);
-    l.Tag = std::make_shared<const int64_t>(3);
-    if (l.SetStorage(f, folder, false)) return;
-    l.Init(&world, nullptr);
-    l.SetStorageWritable(true);
-    l.SetShard(0);
-    ok = true;
-  }
-  ~CrashLedger() { l.CloseStorage(); }
-  std::shared_ptr<util::storage::MemStorageSpace> space = std::make_shared<util::storage::MemStorageSpace>();
-  WorldInfo world;
-  Ledger l;
-  bool ok;
-};
 
 // The transfer pushed by the push writer (the same in every process).
 TxPtr crashNextTx(Ledger& l, RoundNum round) { return NextTransfer(l, kCrashAccount, round, round); }

@@ -35,8 +35,11 @@ Error Ledger::pushTxCreateAssetObject(const AccountPtr& account, const Address& 
   return pushCommonTxBlock(*this, account, tx, nullptr, nullptr, &t->Balance, nullptr, nullptr).second;
 }
 
-Error Ledger::pushTxTransferAssetObject(const AccountPtr& account, const TxPtr& tx) {
-  const auto* t = txpushBody<types::TxTransferAssetObject>(tx);
+// Transfers and burns: the objects that leave the account are proven
+// against its latest asset hash, then the lead path.
+template <class Body>
+Error Ledger::pushAssetObjectsLeaving(const AccountPtr& account, const TxPtr& tx) {
+  const auto* t = txpushBody<Body>(tx);
   if (!t) return txaCerr::New(txaCerr::E_InvalidTx);
   const Digest latest = account->getLatestAssetHash(getAccountsStorage()).second;
   if (Error e = assetstorage::VerifyAssetObjectTransfer(account->Addr(), tx->Height, latest, t->AssetHash,
@@ -45,14 +48,12 @@ Error Ledger::pushTxTransferAssetObject(const AccountPtr& account, const TxPtr& 
   return pushCommonTxBlock(*this, account, tx, nullptr, nullptr, &t->Balance, nullptr, nullptr).second;
 }
 
+Error Ledger::pushTxTransferAssetObject(const AccountPtr& account, const TxPtr& tx) {
+  return pushAssetObjectsLeaving<types::TxTransferAssetObject>(account, tx);
+}
+
 Error Ledger::pushTxBurnAssetObject(const AccountPtr& account, const TxPtr& tx) {
-  const auto* t = txpushBody<types::TxBurnAssetObject>(tx);
-  if (!t) return txaCerr::New(txaCerr::E_InvalidTx);
-  const Digest latest = account->getLatestAssetHash(getAccountsStorage()).second;
-  if (Error e = assetstorage::VerifyAssetObjectTransfer(account->Addr(), tx->Height, latest, t->AssetHash,
-                                                        &t->AssetObjects, t->AssetProof.get(), false))
-    return e;
-  return pushCommonTxBlock(*this, account, tx, nullptr, nullptr, &t->Balance, nullptr, nullptr).second;
+  return pushAssetObjectsLeaving<types::TxBurnAssetObject>(account, tx);
 }
 
 Error Ledger::pushTxActivateAssetObject(const AccountPtr& account, const TxPtr& tx) {

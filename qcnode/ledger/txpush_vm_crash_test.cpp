@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "ledger/crashledger_test.h"
 #include "ledger/ledger.h"
 #include "ledger/ledger_test.h"
 #include "ledger/testsupport_test.h"
@@ -18,29 +19,6 @@ namespace {
 
 const Address kVmCrashAccount = Addr(2, types::AccountClass_Synthetic);
 const Address kVmCrashEngine = Addr(9, types::AccountClass_VmEngine);
-
-struct VmCrashLedger {
-  VmCrashLedger(const std::string& folder, const util::storage::StorageFactory& f) : ok(false) {
-    EnableStorage(true);
-    world.Tag = std::make_shared<const int64_t>(4);
-    world.Init();
-    if (world.SetStorage(space->Factory(), "/w", false)) return;
-    world.SetStorageWritable(true);
-    if (world.InitShards(1, 1, nullptr)) return;
-    world.SetRound(100);
-    l.Tag = std::make_shared<const int64_t>(4);
-    if (l.SetStorage(f, folder, false)) return;
-    l.Init(&world, nullptr);
-    l.SetStorageWritable(true);
-    l.SetShard(0);
-    ok = true;
-  }
-  ~VmCrashLedger() { l.CloseStorage(); }
-  std::shared_ptr<util::storage::MemStorageSpace> space = std::make_shared<util::storage::MemStorageSpace>();
-  WorldInfo world;
-  Ledger l;
-  bool ok;
-};
 
 // The stake lock applied by the writer (the same in every process).
 TxPtr vmcrashLock(Ledger& l, RoundNum round) {
@@ -60,7 +38,7 @@ TxPtr vmcrashLock(Ledger& l, RoundNum round) {
 }
 
 void vmcrashPrepare(const std::string& folder) {
-  VmCrashLedger c(folder, Ldb());
+  CrashLedger c(folder, Ldb());
   ASSERT_TRUE(c.ok);
   OpenTestAccount(c.l, kVmCrashAccount, 5);
   for (int i = 0; i < 3; ++i)
@@ -70,7 +48,7 @@ void vmcrashPrepare(const std::string& folder) {
 
 const bool regVmCrashLock =
     RegisterCrashWriter("ledger-stake-lock", [](const std::string& folder, const util::storage::StorageFactory& f) {
-      VmCrashLedger c(folder, f);
+      CrashLedger c(folder, f);
       if (!c.ok) std::_Exit(4);
       auto [added, err] = c.l.PushAccountTx(kVmCrashAccount, vmcrashLock(c.l, 50));
       if (err || !added) std::_Exit(5);
@@ -82,7 +60,7 @@ TEST(TxPushVmCrash, StakeLockIsWhollyThereOrAbsent) {
   KillPointReport r = ForEachKillPoint(
       "ledger-stake-lock", [](const std::string& folder) { vmcrashPrepare(folder); },
       [](const std::string& folder) {
-        VmCrashLedger c(folder, Ldb());
+        CrashLedger c(folder, Ldb());
         if (!c.ok) return CrashState::Mixed;
         AccountPtr a = c.l.accounts.getRawAccount(kVmCrashAccount).first;
         if (!a) return CrashState::Mixed;
