@@ -1,0 +1,574 @@
+#include "node/localproc/localdirquery.h"
+
+#include <utility>
+
+#include "ledger/worldinfo.h"
+#include "ledger/worldshardinfo.h"
+#include "util/cerrors/cerrors.h"
+#include "util/strfmt/strfmt.h"
+
+namespace qc::node::localproc {
+
+namespace clog = util::clog;
+
+namespace {
+
+// A directory record handed to the facade as a payload.
+template <class T>
+struct dirRecordMarshal final : network::IMarshal {
+  const T& rec;
+  explicit dirRecordMarshal(const T& r) : rec(r) {}
+  Error Marshal(types::Writer& w) const override { return rec.Write(w); }
+};
+
+Error dqNoFacade() { return Error::Text("no network facade"); }
+
+// A callback that outlived its queries object: only a log line.
+void dqLateCallback(const char* what) {
+  clog::Printf(clog::CL_Ledger, clog::L_MAJOR_INFO, true, "late %s after the directory queries were closed\n", what);
+}
+
+types::ByteView dqPrecheckData(const network::Message& m, int offset) {
+  const types::ByteView d = m.Data.View();
+  if (offset < 0 || static_cast<size_t>(offset) > d.size()) return {};
+  return d.subspan(static_cast<size_t>(offset));
+}
+
+bool dqPrecheck(const network::Message& m, int offset, const network::PrecheckInfo& info, bool existence) {
+  types::BytesReader r(dqPrecheckData(m, offset));
+  switch (m.GetProtocol()) {
+    case network::PROTOCOL_QUERY: {
+      msgRequestDirectory req;
+      if (req.Read(r)) return false;
+      return ledger::CalculateHomeShard(req.addr, info.TotalShardCount) != info.LocalShard;
+    }
+    case network::PROTOCOL_ANSWER: {
+      if (existence) {
+        msgReplyAccountExistence rep;
+        return !rep.Read(r);
+      }
+      msgReplyDirectory rep;
+      return !rep.Read(r);
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool IsStationaryAddress(const Address& a) {
+  const types::AccountClass c = a.GetClass();
+  return c == types::AccountClass_Synthetic || c == types::AccountClass_Contract ||
+         c == types::AccountClass_VmEngine;
+}
+
+Address DirQueryAddress(const types::KeyAddress& kaddr) {
+  return kaddr.GetAddress(0, static_cast<types::AccountClass>(types::Max_AccountClass));
+}
+
+Address DirNewAddress(const types::KeyAddress& kaddr, types::AgeTimeUnitNum atu) {
+  return kaddr.GetAddress(atu, types::AccountClass_User);
+}
+
+bool precheckMsgReqDirectory(const network::Message& m, int offset, const network::PrecheckInfo& info) {
+  return dqPrecheck(m, offset, info, false);
+}
+
+bool precheckMsgReqAccountExistence(const network::Message& m, int offset, const network::PrecheckInfo& info) {
+  return dqPrecheck(m, offset, info, true);
+}
+
+std::optional<DirRoundState> DirLatestValidatedRoundState(const ledger::WorldInfo& w, ShardNum shard) {
+  ledger::RoundStatePtr rs = w.GetLatestValidatedRoundState(shard);
+  if (!rs) return std::nullopt;
+  return DirRoundState{rs->GetRound(), rs->GetDirHash()};
+}
+
+std::optional<DirRoundState> DirSearchValidatedRoundState(ledger::WorldInfo& w, ShardNum shard, RoundNum round) {
+  ledger::ShardInfo* si = w.GetShardInfo(shard);
+  if (!si) return std::nullopt;
+  ledger::RoundStatePtr rs = si->searchVRS(round, w.GetShardsStorage());
+  if (!rs) return std::nullopt;
+  return DirRoundState{rs->GetRound(), rs->GetDirHash()};
+}
+
+RoundNum DirShardBaseRound(const ledger::WorldInfo& w, ShardNum shard) {
+  const ledger::ShardInfo* si = w.GetLatestShardInfo(shard);
+  return si ? si->GetBaseRound() : 0;
+}
+
+// ---------------------------------------------------------------------------
+
+ShardNum DirQueries::homeShardOf(const Address& a) {
+  return ledger::CalculateHomeShard(a, node_->GetTotalShardCount());
+}
+
+bool DirQueries::localVerified(IDirLedger& l, RoundNum round, ShardNum home) {
+  return home == node_->GetLocalShard() && round < l.GetLatestValidatedRound();
+}
+
+std::pair<ShardNum, RoundNum> DirQueries::getWorkingShardInfoFromLedger(IDirLedger& l, const Address& addr,
+                                                                        RoundNum round) {
+  std::optional<RoundNum> b = l.HasAccountAtRound(addr, round);
+  if (b && node_->GetShardBaseRound(l.GetShard()) < round) return {l.GetShard() + 1, *b};
+  return {0, 0};
+}
+
+Error DirQueries::RequestAccountWorkingShard(const Address& addr, RoundNum round, bool includeLedger,
+                                             FnOnWorkingShard onReturn, FnOnDirExpire onExpire) {
+  if (!onReturn) onReturn = [](const protocol::ShardRoundPair*, bool, WaitEvent) { return Error(); };
+  if (addr.IsObserverAddress()) {
+    const protocol::ShardRoundPair ws{addr.GetObserverShard(), 0};
+    return onReturn(&ws, true, WaitEvent{});
+  }
+  const ShardNum local = node_->GetLocalShard();
+  DirLedgerPtr l = node_->GetLocalDirLedger();
+  if (l && includeLedger && !node_->IsAccountsBlocked()) {
+    std::optional<ledger::OnOffState> st = l->AliveStateAt(addr, round + 1);
+    if (st && *st == ledger::AF_on) {
+      std::optional<RoundNum> b = l->HasAccountAtRound(addr, round);
+      if (b && node_->GetShardBaseRound(local) < round) {
+        const protocol::ShardRoundPair ws{local, *b};
+        return onReturn(&ws, *b < l->GetLatestValidatedRound(), WaitEvent{});
+      }
+    }
+  }
+  const ShardNum home = homeShardOf(addr);
+  if (l && !node_->IsDirectoryBlocked()) {
+    auto [view, err] = l->GetDirectory().GetAccountDirectory(addr, round, true, true);
+    bool found = false;
+    if (!err) {
+      found = true;
+      bool verified = view.verified ? *view.verified : localVerified(*l, round, home);
+      std::optional<protocol::ShardRoundPair> ws;
+      if (view.shardInfo && view.shardInfo->Shard >= 0)
+        ws = protocol::ShardRoundPair{view.shardInfo->Shard, view.shardInfo->Round};
+      if (view.keyInfo || ws || home != local) return onReturn(ws ? &*ws : nullptr, verified, WaitEvent{});
+    }
+    if (found || home == local) {
+      // Stationary accounts of this shard need no directory entry.
+      std::optional<RoundNum> b = IsStationaryAddress(addr) ? l->HasAccountAtRound(addr, round) : std::nullopt;
+      if (b && *b <= round) {
+        const protocol::ShardRoundPair ws{local, *b};
+        const bool verified = !found && *b < l->GetLatestValidatedRound();
+        return onReturn(&ws, verified, WaitEvent{});
+      }
+      return onReturn(nullptr, false, WaitEvent{});
+    }
+  }
+  std::weak_ptr<int> life = life_;
+  return requestAccountDirectory(
+      addr, round, home,
+      [this, life, round, onReturn](const Address& stored, const ledger::ShardRoundPair* ws,
+                                    const AccountDirKeyInfo* keyInfo, const types::MerkleProof* proof,
+                                    RoundNum proofRound, WaitEvent wev) -> Error {
+        if (life.expired()) return dqLateCallback("working shard answer"), Error();
+        const AccountDirKeyInfo empty;
+        const AccountDirKeyInfo& k = keyInfo ? *keyInfo : empty;
+        const bool verified = proof && proofRound >= round && checkDirectoryProof(stored, proofRound, ws, k, 0, proof).first;
+        if (!ws) return onReturn(nullptr, verified, wev);
+        if (!wev.IsShardChanged()) {
+          DirLedgerPtr cur = node_->GetLocalDirLedger();
+          if (cur && !cur->HasAccount(stored)) {
+            if (Error e = cur->GetDirectory().UpdateCachedDirectory(stored, &k, ws, round, verified))
+              node_->Print(clog::CL_Ledger, 7, util::strfmt::Sprintf("UpdateCachedDirectory %.2x failed: %v\n", stored, e.text()));
+          }
+        }
+        const protocol::ShardRoundPair out{ws->Shard, ws->Round};
+        return onReturn(&out, verified, wev);
+      },
+      std::move(onExpire));
+}
+
+Error DirQueries::RequestAccountKeyInfo(const Address& addr, RoundNum round, bool includeLedger, FnOnKeyInfo onReturn,
+                                        FnOnDirExpire onExpire) {
+  if (!onReturn) onReturn = [](const AccountDirKeyInfo*, bool, WaitEvent) { return Error(); };
+  const bool stationary = IsStationaryAddress(addr);
+  DirLedgerPtr l = node_->GetLocalDirLedger();
+  if (l && includeLedger) {
+    const bool accountsBlocked = node_->IsAccountsBlocked();
+    if (!accountsBlocked || node_->IsHeldAccount(addr)) {
+      Result<AccountDirKeyInfo> k = l->GetAccountKeyInfo(addr, round);
+      if (k.ok() && (stationary || (k->Pkey && !(*k->Pkey == types::BlankNPublicKey)))) {
+        // The ledger's own record is proven once its round is validated and
+        // the accounts are not being synced.
+        const bool verified = !accountsBlocked && round < l->GetLatestValidatedRound();
+        return onReturn(&*k, verified, WaitEvent{});
+      }
+    }
+  }
+  const ShardNum local = node_->GetLocalShard();
+  const ShardNum home = homeShardOf(addr);
+  if (l && !node_->IsDirectoryBlocked()) {
+    auto [view, err] = l->GetDirectory().GetAccountDirectory(addr, round, false, true);
+    const AccountDirKeyInfo* k = err ? nullptr : view.keyInfo;
+    if (!k) {
+      if (home == local) {
+        std::optional<RoundNum> b = stationary ? l->HasAccountAtRound(addr, round) : std::nullopt;
+        if (b && *b <= round) {
+          const AccountDirKeyInfo empty;
+          return onReturn(&empty, false, WaitEvent{});
+        }
+        return onReturn(nullptr, false, WaitEvent{});
+      }
+    } else if (k->Round < round) {
+      const bool verified = view.verified ? *view.verified : localVerified(*l, round, home);
+      const AccountDirKeyInfo copy = *k;
+      return onReturn(&copy, verified, WaitEvent{});
+    }
+  }
+  std::weak_ptr<int> life = life_;
+  return requestAccountDirectory(
+      addr, round, home,
+      [this, life, round, onReturn](const Address& stored, const ledger::ShardRoundPair* ws,
+                                    const AccountDirKeyInfo* keyInfo, const types::MerkleProof* proof,
+                                    RoundNum proofRound, WaitEvent wev) -> Error {
+        if (life.expired()) return dqLateCallback("key info answer"), Error();
+        const AccountDirKeyInfo empty;
+        const AccountDirKeyInfo& k = keyInfo ? *keyInfo : empty;
+        bool verified = false;
+        if (ws) {
+          verified = proof && proofRound >= round && checkDirectoryProof(stored, proofRound, ws, k, 0, proof).first;
+          if (!wev.IsShardChanged()) {
+            DirLedgerPtr cur = node_->GetLocalDirLedger();
+            if (cur && !cur->HasAccount(stored)) {
+              if (Error e = cur->GetDirectory().UpdateCachedDirectory(stored, &k, ws, round, verified))
+                node_->Print(clog::CL_Ledger, 7,
+                             util::strfmt::Sprintf("UpdateCachedDirectory %.2x failed: %v\n", stored, e.text()));
+            }
+          }
+        }
+        if (k.Pkey) return onReturn(&k, verified, wev);
+        if (IsStationaryAddress(stored) && ws && round >= ws->Round) return onReturn(&k, verified, wev);
+        return onReturn(nullptr, false, wev);
+      },
+      std::move(onExpire));
+}
+
+Error DirQueries::RequestAccountValidationKey(const Address& addr, RoundNum round, FnOnValidationKey onReturn,
+                                              FnOnDirExpire onExpire) {
+  if (!onReturn) onReturn = [](const types::VPublicKey*, bool, WaitEvent) { return Error(); };
+  std::optional<Address> host = node_->GetHost();
+  if (host && *host == addr) {
+    const types::VPublicKey vk = node_->GetHostValidatePublicKey();
+    return onReturn(&vk, true, WaitEvent{});
+  }
+  return RequestAccountKeyInfo(
+      addr, round, true,
+      [onReturn](const AccountDirKeyInfo* k, bool verified, WaitEvent wev) -> Error {
+        if (!k || !k->Vpkey) return onReturn(nullptr, false, wev);
+        return onReturn(&*k->Vpkey, verified, wev);
+      },
+      std::move(onExpire));
+}
+
+Error DirQueries::RequestAccountAddress(const types::KeyAddress& kaddr, bool includeLedger, FnOnAccountAddress onReturn,
+                                        FnOnDirExpire onExpire) {
+  if (!onReturn) onReturn = [](const Address*, bool, WaitEvent) { return Error(); };
+  const RoundNum round = node_->GetRound();
+  DirLedgerPtr l = node_->GetLocalDirLedger();
+  if (l && includeLedger && !node_->IsAccountsBlocked()) {
+    if (std::optional<Address> a = l->LookupAddress(kaddr)) {
+      (void)onReturn(&*a, false, WaitEvent{});
+      return {};
+    }
+  }
+  const Address q = DirQueryAddress(kaddr);
+  const ShardNum home = homeShardOf(q);
+  if (l && !node_->IsDirectoryBlocked()) {
+    auto [view, err] = l->GetDirectory().GetAccountDirectory(q, round, false, true);
+    const AccountDirKeyInfo* k = err ? nullptr : view.keyInfo;
+    if (k && k->Round < round) {
+      const bool verified = view.verified ? *view.verified : localVerified(*l, round, home);
+      const Address stored = view.raddr;
+      return onReturn(&stored, verified, WaitEvent{});
+    }
+    if (!k && home == node_->GetLocalShard()) return onReturn(nullptr, false, WaitEvent{});
+  }
+  std::weak_ptr<int> life = life_;
+  std::weak_ptr<const void> started = l ? l->Owner() : std::weak_ptr<const void>();
+  return requestAccountDirectory(
+      q, round, home,
+      [this, life, started, round, onReturn](const Address& stored, const ledger::ShardRoundPair* ws,
+                                             const AccountDirKeyInfo* keyInfo, const types::MerkleProof* proof,
+                                             RoundNum proofRound, WaitEvent wev) -> Error {
+        if (life.expired()) return dqLateCallback("account address answer"), Error();
+        const AccountDirKeyInfo empty;
+        const AccountDirKeyInfo& k = keyInfo ? *keyInfo : empty;
+        const bool verified =
+            proof && proofRound >= round && checkDirectoryProof(stored, proofRound, ws, k, 0, proof).first;
+        if (!ws) return onReturn(nullptr, verified, wev);
+        // The answer belongs to the ledger that asked; a ledger swapped out
+        // or deleted meanwhile takes nothing.
+        std::shared_ptr<const void> s0 = started.lock();
+        DirLedgerPtr l0 = node_->GetLocalDirLedger();
+        if (!s0 || !l0 || l0->Owner().lock() != s0) {
+          node_->Print(clog::CL_Ledger, 5,
+                       util::strfmt::Sprintf("RequestAccountAddress %.2x: the asking ledger is gone, not cached\n", stored));
+        } else if (!wev.IsShardChanged() && !l0->HasAccount(stored)) {
+          if (Error e = l0->GetDirectory().UpdateCachedDirectory(stored, &k, ws, round, verified))
+            node_->Print(clog::CL_Ledger, 7, util::strfmt::Sprintf("UpdateCachedDirectory %.2x failed: %v\n", stored, e.text()));
+        }
+        return onReturn(&stored, verified, wev);
+      },
+      std::move(onExpire));
+}
+
+Error DirQueries::RequestAccountExistence(const types::KeyAddress& kaddr, bool includeLedger,
+                                          FnOnAccountExistence onReturn, FnOnDirExpire onExpire) {
+  if (!onReturn) onReturn = [](const Address&, bool, WaitEvent) { return Error(); };
+  const RoundNum round = node_->GetRound();
+  DirLedgerPtr l = node_->GetLocalDirLedger();
+  if (l && includeLedger) {
+    if (std::optional<Address> a = l->LookupAddress(kaddr)) {
+      (void)onReturn(*a, true, WaitEvent{});
+      return {};
+    }
+  }
+  const Address q = DirQueryAddress(kaddr);
+  const ShardNum home = homeShardOf(q);
+  if (l) {
+    auto [view, err] = l->GetDirectory().GetAccountDirectory(q, round, false, true);
+    const AccountDirKeyInfo* k = err ? nullptr : view.keyInfo;
+    if (k && k->Round < round) {
+      const bool verified = view.verified ? *view.verified : localVerified(*l, round, home);
+      if (verified) return onReturn(view.raddr, true, WaitEvent{});
+    }
+    if (!k && home == node_->GetLocalShard())
+      return onReturn(DirNewAddress(kaddr, types::GetCurrentATU()), false, WaitEvent{});
+  }
+  std::weak_ptr<int> life = life_;
+  return requestAccountExistence(
+      q, round, home,
+      [life, onReturn](const Address& a, bool exists, WaitEvent wev) -> Error {
+        if (life.expired()) return dqLateCallback("existence answer"), Error();
+        return onReturn(a, exists, wev);
+      },
+      // An unanswered query is no proof that the account does not exist:
+      // the caller hears of the expiry as such.
+      [life, onExpire](WaitEvent wev) {
+        if (life.expired()) return dqLateCallback("existence expiry");
+        if (onExpire) onExpire(wev);
+      });
+}
+
+Error DirQueries::RequestAccountDirectory(const Address& addr, RoundNum round, FnOnAccountDirectory onReturn,
+                                          FnOnDirExpire onExpire) {
+  const ShardNum home = homeShardOf(addr);
+  const ShardNum local = node_->GetLocalShard();
+  const bool stationary = IsStationaryAddress(addr);
+  DirLedgerPtr l = node_->GetLocalDirLedger();
+  if (l && home == local && stationary && !node_->IsAccountsBlocked()) {
+    if (!onReturn) return {};
+    auto [p1, b] = getWorkingShardInfoFromLedger(*l, addr, round);
+    const ledger::ShardRoundPair ws{p1 - 1, b};
+    return onReturn(addr, p1 == 0 ? nullptr : &ws, nullptr, nullptr, 0, WaitEvent{});
+  }
+  if (l && home == local && !stationary && !node_->IsDirectoryBlocked()) {
+    if (!onReturn) return {};
+    ledger::DirectoryInfo& dir = l->GetDirectory();
+    auto [view, err] = dir.GetAccountDirectory(addr, round, true, false);
+    std::optional<ledger::ShardRoundPair> ws;
+    std::optional<AccountDirKeyInfo> k;
+    std::optional<types::MerkleProof> proof;
+    RoundNum p = 0;
+    if (!err) {
+      if (view.shardInfo) ws = *view.shardInfo;
+      if (view.keyInfo) k = *view.keyInfo;
+    }
+    if (k) {
+      std::optional<DirRoundState> v = l->NextValidatedRoundStateAfter(round - 1);
+      if (v && v->round >= round) {
+        proof = dir.GenerateProof(nullptr, v->round, addr);
+        if (proof) p = v->round;
+      }
+    }
+    return onReturn(view.raddr, ws ? &*ws : nullptr, k ? &*k : nullptr, proof ? &*proof : nullptr, p, WaitEvent{});
+  }
+  return requestAccountDirectory(addr, round, home, std::move(onReturn), std::move(onExpire));
+}
+
+std::pair<bool, bool> DirQueries::checkDirectoryProof(const Address& addr, RoundNum checkRound,
+                                                      const ledger::ShardRoundPair* workingShard,
+                                                      const AccountDirKeyInfo& keyInfo, RoundNum disableRound,
+                                                      const types::MerkleProof* proof) {
+  const ShardNum home = homeShardOf(addr);
+  if (!node_->HasShardInfo(home)) return {false, false};
+  std::optional<DirRoundState> v = node_->LatestValidatedRoundState(home);
+  if (!v || checkRound < v->round) v = node_->SearchValidatedRoundState(home, checkRound);
+  if (!v) return {false, false};
+  if (v->round == checkRound) {
+    const bool ok = proof && ledger::DirectoryInfo::VerifyDirectoryProof(addr, workingShard, keyInfo, disableRound,
+                                                                          *proof, v->dirHash);
+    return {ok, false};
+  }
+  if (v->round < checkRound) return {false, true};
+  return {false, false};
+}
+
+Error DirQueries::requestAccountDirectory(const Address& addr, RoundNum round, ShardNum homeShard,
+                                          FnOnAccountDirectory onReturn, FnOnDirExpire onExpire) {
+  network::NetFacade* net = node_->GetNetFacade();
+  if (!net) return dqNoFacade();
+  const msgRequestDirectory req{addr, round};
+  const dirRecordMarshal<msgRequestDirectory> payload(req);
+  std::weak_ptr<int> life = life_;
+  return net->SendQueryToShard(
+      homeShard, MSG_REQUEST_ACCOUNT_DIRECTORY, &payload,
+      [this, life, onReturn](const ReplyKey&, const network::PeerRef&, types::ByteView data, WaitEvent wev) -> Error {
+        msgReplyDirectory rep;
+        types::BytesReader r(data);
+        if (Error e = rep.Read(r)) return e;
+        if (life.expired()) return dqLateCallback("directory answer"), Error();
+        if (!onReturn) return {};
+        const std::optional<ledger::ShardRoundPair> ws = rep.WorkingShard();
+        if (Error e = onReturn(rep.addr, ws ? &*ws : nullptr, &rep.keyInfo, rep.proof ? &*rep.proof : nullptr,
+                               rep.checkRound, wev))
+          node_->Print(clog::CL_LedgerSync, 3,
+                       util::strfmt::Sprintf("callback of RequestAccountDirectory failed, err:%+v\n", e.text()));
+        return {};
+      },
+      [life, onExpire](int, int, WaitEvent wev) {
+        if (life.expired()) return dqLateCallback("directory expiry");
+        if (onExpire) onExpire(wev);
+      });
+}
+
+Error DirQueries::requestAccountExistence(const Address& addr, RoundNum round, ShardNum homeShard,
+                                          FnOnAccountExistence onReturn, FnOnDirExpire onExpire) {
+  network::NetFacade* net = node_->GetNetFacade();
+  if (!net) return dqNoFacade();
+  const msgRequestAccountExistence req{addr, round};
+  const dirRecordMarshal<msgRequestAccountExistence> payload(req);
+  std::weak_ptr<int> life = life_;
+  return net->SendQueryToShard(
+      homeShard, MSG_REQUEST_ACCOUNT_EXISTENCE, &payload,
+      [this, life, onReturn](const ReplyKey&, const network::PeerRef&, types::ByteView data, WaitEvent wev) -> Error {
+        msgReplyAccountExistence rep;
+        types::BytesReader r(data);
+        if (Error e = rep.Read(r)) return e;
+        if (life.expired()) return dqLateCallback("existence answer"), Error();
+        if (!onReturn) return {};
+        if (Error e = onReturn(rep.addr, rep.exist, wev))
+          node_->Print(clog::CL_Ledger, 3,
+                       util::strfmt::Sprintf("callback of requestAccountExistence failed, err:%+v\n", e.text()));
+        return {};
+      },
+      [life, onExpire](int, int, WaitEvent wev) {
+        if (life.expired()) return dqLateCallback("existence expiry");
+        if (onExpire) onExpire(wev);
+      });
+}
+
+// ---------------------------------------------------------------------------
+// Answering side.
+
+std::pair<std::optional<msgReplyDirectory>, Error> DirQueries::buildReplyDirectory(const msgRequestDirectory& req) {
+  if (homeShardOf(req.addr) != node_->GetLocalShard()) return {std::nullopt, Error::Text(kDirWrongHomeShard)};
+  if (node_->IsDirectoryBlocked()) return {std::nullopt, Error()};
+  DirLedgerPtr l = node_->GetLocalDirLedger();
+  if (!l) return {std::nullopt, Error::Text("no local ledger")};
+  msgReplyDirectory rep;
+  const RoundNum r = req.round;
+  if (IsStationaryAddress(req.addr)) {
+    if (std::optional<RoundNum> b = l->HasAccountAtRound(req.addr, r)) {
+      rep.addr = req.addr;
+      rep.workingShardP1 = l->GetShard() + 1;
+      rep.workingShardRound = *b;
+    }
+    return {rep, Error()};
+  }
+  ledger::DirectoryInfo& dir = l->GetDirectory();
+  auto [view, err] = dir.GetAccountDirectory(req.addr, r, true, false);
+  rep.addr = view.raddr;
+  if (err) return {rep, Error()};
+  std::optional<ledger::ShardRoundPair> ws;
+  if (view.shardInfo) {
+    ws = *view.shardInfo;
+    rep.workingShardP1 = ws->Shard + 1;
+    rep.workingShardRound = ws->Round;
+  }
+  if (view.keyInfo) rep.keyInfo = *view.keyInfo;
+  std::optional<DirRoundState> v = l->NextValidatedRoundStateAfter(r - 1);
+  if (!v || v->round < r) return {rep, Error()};
+  std::optional<types::MerkleProof> proof = dir.GenerateProof(nullptr, v->round, req.addr);
+  // A proof that does not prove the entry against this node's own round
+  // state is not sent: the asker would only find it wrong.
+  if (!proof || !ledger::DirectoryInfo::VerifyDirectoryProof(req.addr, ws ? &*ws : nullptr, rep.keyInfo, 0, *proof,
+                                                              v->dirHash))
+    return {rep, Error()};
+  rep.proof = std::move(proof);
+  rep.checkRound = v->round;
+  return {rep, Error()};
+}
+
+Error DirQueries::onReceiveRequestAccountDirectory(const ReplyKey& key, const network::PeerRef&,
+                                                   types::ByteView data) {
+  msgRequestDirectory req;
+  types::BytesReader r(data);
+  if (Error e = req.Read(r)) return node_->SkipReply(key, e);
+  auto [rep, err] = buildReplyDirectory(req);
+  if (!rep) return node_->SkipReply(key, err);
+  network::NetFacade* net = node_->GetNetFacade();
+  if (!net) return dqNoFacade();
+  const dirRecordMarshal<msgReplyDirectory> payload(*rep);
+  return net->SendAnswer(key, &payload);
+}
+
+Error DirQueries::onReceiveRequestAccountExistence(const ReplyKey& key, const network::PeerRef&,
+                                                   types::ByteView data) {
+  msgRequestAccountExistence req;
+  types::BytesReader r(data);
+  if (Error e = req.Read(r)) return node_->SkipReply(key, e);
+  if (homeShardOf(req.addr) != node_->GetLocalShard()) return node_->SkipReply(key, Error::Text(kDirWrongHomeShard));
+  DirLedgerPtr l = node_->GetLocalDirLedger();
+  if (!l) return node_->SkipReply(key, Error::Text("no local ledger"));
+  msgReplyAccountExistence rep;
+  if (IsStationaryAddress(req.addr)) {
+    if (l->HasAccount(req.addr)) {
+      rep.addr = req.addr;
+      rep.exist = true;
+    }
+  } else if (std::optional<Address> a = l->LookupAddress(req.addr.GetKeyAddress())) {
+    rep.addr = *a;
+    rep.exist = true;
+  } else {
+    auto [view, err] = l->GetDirectory().GetAccountDirectory(req.addr, req.round, true, false);
+    if (!err) {
+      if (view.raddr != Address{}) {
+        rep.addr = view.raddr;
+        rep.exist = true;
+      }
+    } else if (cerrors::ErrCode(err) == util::cerrors::E_AddrNotExist) {
+      rep.addr = DirNewAddress(req.addr.GetKeyAddress(), types::GetCurrentATU());
+      rep.exist = false;
+    } else {
+      return node_->SkipReply(key, Error::Text(util::strfmt::Sprintf("%s, error GetAccountDirectory", err.text())));
+    }
+  }
+  network::NetFacade* net = node_->GetNetFacade();
+  if (!net) return dqNoFacade();
+  const dirRecordMarshal<msgReplyAccountExistence> payload(rep);
+  return net->SendAnswer(key, &payload);
+}
+
+void DirQueries::RegisterHandlers(network::NetFacade* net) {
+  if (!net) return;
+  std::weak_ptr<int> life = life_;
+  const types::TimeDuration expiry(20 * types::TimeSecond);
+  (void)network::DebugBindString(MSG_REQUEST_ACCOUNT_DIRECTORY, "MSG_REQUEST_ACCOUNT_DIRECTORY");
+  net->SetQueryHandler(MSG_REQUEST_ACCOUNT_DIRECTORY, expiry, 0, false, nullptr, precheckMsgReqDirectory,
+                       [this, life](const ReplyKey& k, const network::PeerRef& p, types::ByteView d) -> Error {
+                         if (life.expired()) return dqLateCallback("directory request"), Error();
+                         return onReceiveRequestAccountDirectory(k, p, d);
+                       });
+  (void)network::DebugBindString(MSG_REQUEST_ACCOUNT_EXISTENCE, "MSG_REQUEST_ACCOUNT_EXISTENCE");
+  net->SetQueryHandler(MSG_REQUEST_ACCOUNT_EXISTENCE, expiry, 0, false, nullptr, precheckMsgReqAccountExistence,
+                       [this, life](const ReplyKey& k, const network::PeerRef& p, types::ByteView d) -> Error {
+                         if (life.expired()) return dqLateCallback("existence request"), Error();
+                         return onReceiveRequestAccountExistence(k, p, d);
+                       });
+}
+
+}  // namespace qc::node::localproc
