@@ -4,7 +4,6 @@
 
 #include <random>
 
-#include "network/membus.h"
 #include "node/localproc/rsconsensus.h"
 #include "node/localproc/rsfakes_test.h"
 #include "types/switches.h"
@@ -15,59 +14,11 @@ namespace {
 using rstest::Committee;
 using rstest::FakeNode;
 
-constexpr int64_t rbSec = 1'000'000'000;
-constexpr types::LocalTime rbStart = 230'000'000'000'000'000;
-
-network::NodeID rbNodeID(size_t n) {
-  network::NodeID id{};
-  id[0] = static_cast<uint8_t>(n + 1);
-  id[1] = static_cast<uint8_t>(n * 13 + 7);
-  id[31] = 0x5A;
-  return id;
-}
-
-struct rbGossipOnNodeThread {
-  bool old = types::TF_GOSSIP_IN_THREAD;
-  rbGossipOnNodeThread() { types::TF_GOSSIP_IN_THREAD = false; }
-  ~rbGossipOnNodeThread() { types::TF_GOSSIP_IN_THREAD = old; }
-};
-
-// The genesis of the test shard: the round state of round 1, confirmed by
-// every member, and the epoch record it carries forward.
-struct rbGenesis {
-  ledger::IncentiveInfoPtr incentive;
-  std::shared_ptr<RoundState> rs;
-  rsRoundView view;
-
-  explicit rbGenesis(const Committee& c) {
-    incentive = std::make_shared<ledger::IncentiveInfo>();
-    incentive->Round = 1;
-    incentive->NewEpoch = 1;
-    incentive->NewEpochRound = 1;
-    rs = std::make_shared<RoundState>();
-    rs->Core.NextRound = 1;
-    rs->Core.AcctHash[0] = 0x11;
-    rs->Core.IncentiveHash = incentive->CalculateHash();
-    rs->Proposer = c.addrs[0];
-    Bytes msg;
-    ledger::SerializeRSInfo(msg, rs->Proposer, rs->Core);
-    for (size_t i = 0; i < c.addrs.size(); ++i) {
-      VoteInfo v;
-      v.Voter = c.addrs[i];
-      v.Weight = static_cast<uint16_t>(c.weights.at(c.addrs[i]));
-      v.Sign = *types::SignByValidationKey(&c.keys[i].sk, msg);
-      rs->Validators.push_back(v);
-    }
-    std::sort(rs->Validators.begin(), rs->Validators.end(),
-              [](const VoteInfo& a, const VoteInfo& b) { return a.Voter < b.Voter; });
-    view.hasSnapshot = true;
-    view.acctHash[0] = 0x22;
-    view.totalAddedTxCount = 3;
-    view.recvHash[0] = 0x33;
-    view.dirHash[0] = 0x44;
-    view.vmPreviewHash = Digest{};
-  }
-};
+constexpr int64_t rbSec = rstest::BusSecond;
+constexpr types::LocalTime rbStart = rstest::BusStart;
+using rbGossipOnNodeThread = rstest::GossipOnNodeThread;
+using rbGenesis = rstest::Genesis;
+inline network::NodeID rbNodeID(size_t n) { return rstest::BusNodeID(n); }
 
 struct rbCluster {
   rbGossipOnNodeThread gossip;
@@ -126,17 +77,7 @@ struct rbCluster {
     if (pct > 0) bus.SetReorder(seed);
   }
 
-  void Settle(int maxPasses = 64) {
-    for (int i = 0; i < maxPasses; ++i) {
-      bus.Pump();
-      for (auto& f : fs) (void)f->Process();
-      if (bus.Pending() == 0) {
-        bus.Pump();
-        for (auto& f : fs) (void)f->Process();
-        if (bus.Pending() == 0) return;
-      }
-    }
-  }
+  void Settle(int maxPasses = 64) { rstest::SettleBus(bus, fs, maxPasses); }
 
   bool AllWrote(RoundNum r) const {
     for (size_t i = 0; i < nodes.size(); ++i)

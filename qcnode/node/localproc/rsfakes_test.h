@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "ledger/pivotstate.h"
+#include "network/membus.h"
 #include "network/netfacade.h"
 #include "node/localproc/rsconsensus.h"
+#include "types/switches.h"
 
 namespace qc::node::localproc::rstest {
 
@@ -67,9 +69,17 @@ struct Committee {
   }
 };
 
-class FakeNode final : public IRSNode, public IRSEngine {
+// The node side over an in-memory round-state chain, for any node interface
+// that extends IRSNode (FakeNode below; the local context's node fake).
+template <class NodeIface>
+class FakeRSNodeOf : public NodeIface, public IRSEngine {
  public:
-  FakeNode(const Committee& c, int member) : committee(c), member(member) {
+  using NodeIface::OnConfirmRoundState;
+  using NodeIface::ProceedConsensusLock;
+  using NodeIface::ResendProposedTx;
+  using NodeIface::RollbackConsensusLock;
+
+  FakeRSNodeOf(const Committee& c, int member) : committee(c), member(member) {
     if (member >= 0) host = c.addrs[member];
     epoch.pivotStates.push_back(c.pivot);
   }
@@ -310,5 +320,84 @@ class FakeNode final : public IRSNode, public IRSEngine {
   Error StartStateConsensus(RoundNum, RoundNum, ShardNum) override { return {}; }
   void Reset() override { lock = LockedCandidate{}; }
 };
+
+class FakeNode final : public FakeRSNodeOf<IRSNode> {
+ public:
+  using FakeRSNodeOf<IRSNode>::FakeRSNodeOf;
+};
+
+// ---- shards of facades on the in-memory bus ----
+
+inline constexpr int64_t BusSecond = 1'000'000'000;
+inline constexpr types::LocalTime BusStart = 230'000'000'000'000'000;
+
+inline network::NodeID BusNodeID(size_t n) {
+  network::NodeID id{};
+  id[0] = static_cast<uint8_t>(n + 1);
+  id[1] = static_cast<uint8_t>(n * 13 + 7);
+  id[31] = 0x5A;
+  return id;
+}
+
+// Gossip runs on the calling thread while the value lives.
+struct GossipOnNodeThread {
+  bool old = types::TF_GOSSIP_IN_THREAD;
+  GossipOnNodeThread() { types::TF_GOSSIP_IN_THREAD = false; }
+  ~GossipOnNodeThread() { types::TF_GOSSIP_IN_THREAD = old; }
+};
+
+// The genesis of a test shard: the round state of round 1, confirmed by
+// every member, and the epoch record it carries forward.
+struct Genesis {
+  ledger::IncentiveInfoPtr incentive;
+  std::shared_ptr<RoundState> rs;
+  rsRoundView view;
+
+  explicit Genesis(const Committee& c) {
+    incentive = std::make_shared<ledger::IncentiveInfo>();
+    incentive->Round = 1;
+    incentive->NewEpoch = 1;
+    incentive->NewEpochRound = 1;
+    rs = std::make_shared<RoundState>();
+    rs->Core.NextRound = 1;
+    rs->Core.AcctHash[0] = 0x11;
+    rs->Core.IncentiveHash = incentive->CalculateHash();
+    rs->Proposer = c.addrs[0];
+    Bytes msg;
+    ledger::SerializeRSInfo(msg, rs->Proposer, rs->Core);
+    for (size_t i = 0; i < c.addrs.size(); ++i) {
+      VoteInfo v;
+      v.Voter = c.addrs[i];
+      v.Weight = static_cast<uint16_t>(c.weights.at(c.addrs[i]));
+      v.Sign = *types::SignByValidationKey(&c.keys[i].sk, msg);
+      rs->Validators.push_back(v);
+    }
+    std::sort(rs->Validators.begin(), rs->Validators.end(),
+              [](const VoteInfo& a, const VoteInfo& b) { return a.Voter < b.Voter; });
+    view.hasSnapshot = true;
+    view.acctHash[0] = 0x22;
+    view.totalAddedTxCount = 3;
+    view.recvHash[0] = 0x33;
+    view.dirHash[0] = 0x44;
+    view.vmPreviewHash = Digest{};
+  }
+};
+
+// Delivers the bus and lets every facade process until nothing is queued
+// (at most maxPasses rounds of both).
+template <class FacadeList>
+void SettleBus(network::MemBus& bus, FacadeList& facades, int maxPasses = 64) {
+  auto pass = [&] {
+    bus.Pump();
+    for (auto& f : facades) (void)f->Process();
+  };
+  for (int i = 0; i < maxPasses; ++i) {
+    pass();
+    if (bus.Pending() == 0) {
+      pass();
+      if (bus.Pending() == 0) return;
+    }
+  }
+}
 
 }  // namespace qc::node::localproc::rstest

@@ -1,0 +1,372 @@
+// The node's context for its work inside its own shard (LocalContext) and
+// the node as that context sees it (INodeL).
+//
+// The node core embeds one LocalContext, sets its Tag and calls Init once
+// with itself as INodeL, after it has made the held-account chain. Init
+// sets up the shard round-state consensus (messages 150 to 157), the local
+// ledger sync protocol (400 to 409) and the local-shard messages 300 to 315.
+// From then on the node core calls the round hook OnChangeRound, the
+// consensus hooks and the directory requests, and the network facade calls
+// the message handlers.
+//
+// Everything runs on the node's processing thread; the context starts no
+// threads and takes no locks. The only exception are the propagation
+// prechecks of the query messages, which the facade calls on the network's
+// receive task: they are free functions that read only the message and the
+// facade's PrecheckInfo snapshot.
+//
+// Lifetime: handlers, timed callbacks and sync-complete callbacks hold the
+// context weakly (through a life token), and ledgers are held by shared
+// ownership, so a callback that runs after its context is gone, or after
+// the ledger it started on was swapped out, only logs.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ledger/evicted.h"
+#include "ledger/recvinfo_proof.h"
+#include "network/netfacade.h"
+#include "node/localproc/committeechannel.h"
+#include "node/localproc/localprocdir.h"
+#include "node/localproc/rsconsensus.h"
+#include "node/localproc/rsnode.h"
+#include "node/protocol/fasttrack.h"
+#include "node/protocol/msg2account.h"
+#include "node/protocol/surveysync.h"
+#include "node/protocol/syncelements.h"
+#include "node/protocol/testchannel.h"
+#include "types/address.h"
+#include "types/eventproc.h"
+#include "types/keybind.h"
+#include "util/clog/clog.h"
+#include "util/strfmt/strfmt.h"
+
+namespace qc::ledger {
+class Ledger;
+class HoldTxChain;
+class WorldInfo;
+}  // namespace qc::ledger
+
+namespace qc::node::commonproc {
+class CommonCache;
+}
+
+namespace qc::node::protocol {
+class JoinChannelContext;
+}
+
+namespace qc::node::localproc {
+
+using LedgerPtr = std::shared_ptr<ledger::Ledger>;
+using network::MsgType;
+using network::PeerRef;
+using network::ReplyKey;
+using network::WaitEvent;
+
+// ---- message ids of the local shard ----
+inline constexpr MsgType MSG_NOTIFY_ACCOUNT_DIRECTORY = 300;
+inline constexpr MsgType MSG_NOTIFY_ACCOUNT_DIRECTORY_UPDATE = 301;
+// 302 MSG_REQUEST_ACCOUNT_DIRECTORY and 303 MSG_REQUEST_ACCOUNT_EXISTENCE are
+// in localprocdir.h.
+inline constexpr MsgType MSG_CONFIRMED_ACCOUNT_ENTER_SHARD = 304;
+inline constexpr MsgType MSG_UNCONFIRMED_ACCOUNT_ENTER_SHARD = 305;
+inline constexpr MsgType MSG_CONFIRMED_NODE_ENTER_SHARD = 306;
+inline constexpr MsgType MSG_UNCONFIRMED_NODE_ENTER_SHARD = 307;
+inline constexpr MsgType MSG_TRANSFER_HOLD_ACCOUNT = 308;
+inline constexpr MsgType MSG_REQUEST_MISSING_HOLD_ACCOUNT = 309;
+inline constexpr MsgType MSG_REQUEST_ACCOUNT_OLD_TX = 310;
+inline constexpr MsgType MSG_NOTIFY_UPDATE_RECV_LIST = 311;
+inline constexpr MsgType MSG_NOTIFY_UPDATE_MONT_LIST = 312;
+inline constexpr MsgType MSG_NOTIFY_ACCOUNT_FINISH_PENDING_AF = 313;
+inline constexpr MsgType MSG_REQUEST_DATA_TRADE = 314;
+inline constexpr MsgType MSG_PROPAGATE_PREVIEW_VTX_LIST = 315;
+
+// How one local-shard message is registered on the facade.
+enum class LocalMsgKind { Message, Query, Survey };
+struct LocalMsgRegistration {
+  MsgType id = 0;
+  const char* name = "";
+  LocalMsgKind kind = LocalMsgKind::Message;
+  int64_t expireSeconds = 0;  // queries and surveys
+  network::SuspendType suspendable = 0;
+  bool callSelf = false;
+  bool hasPrecheck = false;
+};
+// The message table 300 to 315, in id order.
+const std::vector<LocalMsgRegistration>& LocalMessageTable();
+
+// Propagation prechecks of the query messages (on the network's receive
+// task; they read only the message and the snapshot).
+bool precheckMsgReqDirectory(const network::Message& m, int offset, const network::PrecheckInfo& info);
+bool precheckMsgReqAccountExistence(const network::Message& m, int offset, const network::PrecheckInfo& info);
+bool precheckMsgTransferHoldAccount(const network::Message& m, int offset, const network::PrecheckInfo& info);
+bool precheckMsgDataTrade(const network::Message& m, int offset, const network::PrecheckInfo& info);
+
+// ---- records kept by the context; each is defined, in this namespace, by
+// the work that handles its message ----
+struct msgNotifyAccountDirectory;        // 300
+struct msgNotifyAccountDirectoryUpdate;  // 301
+struct msgConfirmedAccountEnterShard;    // 304
+struct msgUnconfirmedAccountEnterShard;  // 305
+struct msgConfirmedNodeEnterShard;       // 306
+struct msgUnconfirmedNodeEnterShard;     // 307
+struct msgRequestMissingHoldAccount;     // 309
+struct msgNotifyUpdateRecvList;          // 311
+
+template <class T>
+using PendingList = std::vector<std::shared_ptr<T>>;
+
+// The node move under way.
+struct msgNodeMove {
+  RoundNum round = 0;
+  std::shared_ptr<msgConfirmedNodeEnterShard> confirmedMsg;
+  std::shared_ptr<msgUnconfirmedNodeEnterShard> unconfirmedMsg;
+};
+
+// An optional processor of held-account old-transaction requests.
+class ExternalProcessor {
+ public:
+  virtual ~ExternalProcessor() = default;
+  using FnResult = std::function<void(Error err, std::vector<types::BinData> values)>;
+  virtual bool CanProcess(MsgType id) = 0;
+  virtual Error Process(MsgType id, FnResult result, std::vector<types::BinData> values) = 0;
+};
+
+// The node's debug hooks.
+class ILocalDebug {
+ public:
+  virtual ~ILocalDebug() = default;
+  // Counts a shard change of the node.
+  virtual void DebugIncEvictCount() = 0;
+};
+
+// A transaction delivered by RequestTxDataWithProof, with its proof when it
+// has one; the result callback runs once at the end.
+using FnOnTxWithProof = std::function<Error(const types::TxPtr& tx, const types::MerkleProof* proof)>;
+using FnOnTxRequestDone = std::function<void(const Error& err)>;
+
+// The node core as the local context and the local ledger sync see it. It
+// is also the node of the embedded shard round-state consensus (IRSNode):
+// the operations both need are declared there once (GetHost,
+// GetHostValidatePublicKey, GetHostValidateSecretKey, GetLocalShard,
+// GetRound, GetRoundStartTime, IsInSync, IsBlockedSyncReply, StartSync,
+// EnqueueSyncErrors, SetSyncGoalRsInfo, AddSyncCompleteCallback,
+// IsReliableNodeAndLocalShardNetworkIntegrityViolated, SetLastProposedRS,
+// VerifyRSNewVoterSigns, UpdateAndNotifyLocalRoundState,
+// NotifyValidatedContractEvents, OnConfirmRoundState, Print and the
+// local-ledger forms of ProceedConsensusLock, RollbackConsensusLock and
+// ResendProposedTx).
+class INodeL : public IRSNode {
+ public:
+  using IRSNode::OnConfirmRoundState;
+  using IRSNode::ProceedConsensusLock;
+  using IRSNode::ResendProposedTx;
+  using IRSNode::RollbackConsensusLock;
+
+  // Stops the node's presync, then calls cb (at once when none runs).
+  virtual void AbortPresync(std::function<void()> cb) = 0;
+  // Adds the account to the held accounts at the current round and copies
+  // its transactions from the local ledger.
+  virtual Error AddGuest(const Address& addr) = 0;
+  // Runs cb when the next shard split is done; a non-empty id at most once.
+  virtual void AddSplitShardDoneCallback(const std::string& id, std::function<void()> cb) = 0;
+  virtual void AddTxTimeoutProofs(const Address& addr, const std::vector<ledger::TxTimeoutProof>& proofs) = 0;
+  virtual Error BroadcastToWorld(MsgType id, const network::IMarshal* msg) = 0;
+  virtual void ClearConflictInfo() = 0;
+  virtual void ClearNonPushedTx() = 0;
+  virtual void ClearOpenRequestedAccountsBecauseOfChangeShard() = 0;
+  virtual void ClearSortitionFailRound() = 0;
+  virtual void ClearTxMsgHash() = 0;
+  // Closes a ledger other than the local one and removes its folder; the
+  // local ledger is refused with "cannot delete local ledger!".
+  virtual Error DeleteLedger(const LedgerPtr& l) = 0;
+  virtual commonproc::CommonCache* GetCommonCache() = 0;
+  virtual types::IEventProc* GetEventProc() = 0;
+  virtual std::vector<Address> GetHoldAccountList() = 0;
+  virtual ledger::HoldTxChain* GetHoldTxChain() = 0;
+  virtual ILocalDebug* GetIDebug() = 0;
+  virtual std::shared_ptr<protocol::JoinChannelContext> GetJoinChannelContext() = 0;
+  // The ledger of the node's current shard (may be none).
+  virtual LedgerPtr GetLocalLedger() = 0;
+  virtual network::NetFacade* GetNetFacade() = 0;
+  // The round in which the creation hour falls.
+  virtual RoundNum GetRoundFromATU(types::AgeTimeUnitNum atu) = 0;
+  virtual std::vector<ledger::TxTimeoutProof> GetTxTimeoutProofs(const Address& addr) = 0;
+  virtual ledger::WorldInfo* GetWorldInfo() = 0;
+  // True when any of the elements is pending or running in the node's sync.
+  virtual bool HasSyncElements(protocol::SyncElements se) = 0;
+  virtual bool IsCommittee(const Address& addr, RoundNum round) = 0;
+  // (held, has a key bind).
+  virtual std::pair<bool, bool> IsHoldingAccount(const Address& addr) = 0;
+  // Node state 3 or 4.
+  virtual bool IsNodeStateReady() = 0;
+  virtual bool IsShardCommittee(const Address& addr, RoundNum round, ShardNum shard) = 0;
+  virtual bool IsVerbose() = 0;
+  // A new ledger in a sub-folder of the node's database folder.
+  virtual Result<LedgerPtr> MakeLedger(const std::string& folder, bool reset) = 0;
+  virtual types::RetireChecker MakeRetireChecker() = 0;
+  virtual Error NotifyCompleteMoveShard(const Address& host, ShardNum shard, RoundNum round) = 0;
+  virtual void NotifyTxsCanceledToShard(const std::map<Address, std::vector<types::TxPtr>>& txs) = 0;
+  virtual void OnConfirmRoundState(RoundNum round, const ledger::ValidatedEventList* events, bool skipNotify) = 0;
+  virtual void OnTxCanceled(const Address& addr, const types::TxPtr& tx) = 0;
+  virtual void PrintReceiveInfoDetail(const std::string& title, RoundNum round) = 0;
+  virtual void ProceedConsensusLock(const LedgerPtr& l, RoundNum round) = 0;
+  virtual void ProcessLedgerPruning(const LedgerPtr& l, RoundNum round) = 0;
+  virtual Error RemoveGuest(const Address& addr) = 0;
+  virtual void RequestTxDataWithProof(const Address& addr, types::TxHeight base, int count, bool ascending,
+                                      FnOnTxWithProof onTx, FnOnTxRequestDone onDone) = 0;
+  virtual void ResendProposedTx(const LedgerPtr& l, RoundNum round) = 0;
+  virtual void RollbackConsensusLock(const LedgerPtr& l, RoundNum failedRound) = 0;
+  virtual void SetKeyBindInfo(const Address& addr, const types::KeyBindInfo& info) = 0;
+  virtual void StartPresyncShard(const LedgerPtr& l) = 0;
+  // Schedules every local sync element (bits 1 to 1024).
+  virtual void StartSyncLocalShard() = 0;
+  // Makes the new ledger the local one; gives the previous one.
+  virtual LedgerPtr SwapLedgerWith(const LedgerPtr& l) = 0;
+  virtual std::vector<ledger::SubProposer> VerifyRSSubProposerQualification(const RoundState& own,
+                                                                            const RoundState& next) = 0;
+
+  // The services of the shard's committee channel (none: the node takes no
+  // part in committee channels).
+  virtual ICommitteeChannelNet* GetCommitteeChannelNet() = 0;
+  virtual ICommitteeProofMakeEnv* GetCommitteeProofMakeEnv() = 0;
+};
+
+class LocalContext final : public protocol::INodeM2A {
+ public:
+  LocalContext();
+  ~LocalContext() override;
+  LocalContext(const LocalContext&) = delete;
+  LocalContext& operator=(const LocalContext&) = delete;
+
+  // ---- set-up and accessors ----
+  void Init(INodeL* n);
+  protocol::SurveySyncContext& GetLedgerSyncInfo() { return latestRSSyncContext; }
+  ShardNum GetLocalShard() override { return node->GetLocalShard(); }
+  RoundNum GetRound() override { return node->GetRound(); }
+  network::NetFacade* GetNetFacade() override { return node->GetNetFacade(); }
+  int64_t GetTag() const { return Tag ? *Tag : 0; }
+
+  // How every query handler declines: through the sync request layer when
+  // the key carries its option tag, else through the facade. Gives err back.
+  Error skipReply(const ReplyKey& key, Error err);
+
+  // ---- account directory (account-addressed messaging) ----
+  Error RequestAccountWorkingShard(const Address& addr, RoundNum round, bool includeLedger,
+                                   protocol::FnOnWorkingShard onReturn,
+                                   protocol::FnOnWorkingShardExpire onExpire) override;
+
+  // ---- consensus hooks ----
+  // Resets the embedded consensus (its engine and its failed-sortition
+  // rounds); the consensus reads the epoch state from the node's ledger.
+  void ResetConsensusContext();
+  Error WriteRoundState(const RoundState& rs, const std::vector<SubProposer>& prevSubPros,
+                        const std::vector<VoteInfo>& prevVotes);
+  Error StartRSConsensus(RoundNum round);
+  Error JoinCommitteeChannel(RoundNum round);
+  // Nothing sent (no usable channel) is not an error.
+  Error BroadcastToCommitteeChannel(MsgType id, const network::IMarshal* msg);
+  bool HasConfirmingIncentiveInfo() const { return csc.incentiveInfo != nullptr; }
+  void ClearSortitionFailRound() { csc.sortitionFailures.ClearRounds(); }
+
+  // ---- the round hook ----
+  Error OnChangeRound(RoundNum round);
+
+  // ---- fields ----
+  const int64_t* Tag = nullptr;
+  INodeL* node = nullptr;
+  PendingList<msgNotifyAccountDirectory> pendingNotifyDirMsgs;
+  PendingList<msgNotifyAccountDirectoryUpdate> pendingNotifyDirUpdateMsgs;
+  PendingList<msgConfirmedAccountEnterShard> pendingConfirmedAccountEnterMsgs;
+  PendingList<msgUnconfirmedAccountEnterShard> pendingUnconfirmedAccountEnterMsgs;
+  PendingList<msgConfirmedNodeEnterShard> pendingConfirmedNodeEnterMsgs;
+  PendingList<msgUnconfirmedNodeEnterShard> pendingUnconfirmedNodeEnterMsgs;
+  PendingList<msgNotifyUpdateRecvList> pendingUpdateRecvListMsgs;
+  LedgerPtr destLedger;
+  LedgerPtr oldLedger;
+  std::optional<msgNodeMove> nodeMoveMsg;
+  ledger::AccountMoveShardEvents accountMoveShardEvents;
+  std::map<Address, std::shared_ptr<msgRequestMissingHoldAccount>> lastReqMissingHoldAccMsg;
+  RSConsensus csc;
+  std::shared_ptr<ExternalProcessor> extProcessor;
+  protocol::TicketHolder extProcTickerHolder;
+  protocol::SurveySyncContext latestRSSyncContext;
+  std::shared_ptr<protocol::TestChannelContext> testChannelContext;
+  // The shard's committee channel of the consensus; none when the node
+  // gives no channel services.
+  std::unique_ptr<RSCommitteeChannel> committeeChannel;
+
+  // ---- message handlers (300 to 315) ----
+  Error onReceiveNotifyAccountDirectory(const network::MessagePtr& m);
+  Error onReceiveNotifyAccountDirectoryUpdate(const network::MessagePtr& m);
+  Error onReceiveRequestAccountDirectory(const ReplyKey& key, const PeerRef& peer, ByteView payload);
+  Error onReceiveRequestAccountExistence(const ReplyKey& key, const PeerRef& peer, ByteView payload);
+  Error onReceiveConfirmedAccountEnterShard(const network::MessagePtr& m);
+  Error onReceiveUnconfirmedAccountEnterShard(const network::MessagePtr& m);
+  Error onReceiveConfirmedNodeEnterShard(const network::MessagePtr& m);
+  Error onReceiveUnconfirmedNodeEnterShard(const network::MessagePtr& m);
+  Error onReceiveTransferHoldAccount(const ReplyKey& key, const PeerRef& peer, ByteView payload);
+  Error onReceiveRequestMissingHoldAccount(const ReplyKey& key, const PeerRef& peer, ByteView payload);
+  Error onReceiveRequestAccountOldTx(const ReplyKey& key, const PeerRef& peer, ByteView payload);
+  Error onReceiveNotifyUpdateRecvList(const network::MessagePtr& m);
+  Error onReceiveNotifyUpdateMontList(const ReplyKey& key, const PeerRef& peer, ByteView payload);
+  Error onReceiveNotifyAccountFinishPendingAF(const network::MessagePtr& m);
+  Error onReceiveQueryDataTrade(const ReplyKey& key, const PeerRef& peer, ByteView payload);
+  Error onReceivePropagatePreviewVtxList(const network::MessagePtr& m);
+
+  // ---- jobs of the round hook ----
+  void processChangeRoundPendingJob(RoundNum round);
+  void ProcessPendingShardMessages(RoundNum round);
+  void tryRecoverMissingHoldAccounts(RoundNum round);
+  void checkAndNotifyAccountKeyInfo();
+  void processAccountMoveShardEvents(RoundNum round);
+  Error tryRecoverHoldAccountOldTx();
+
+  // ---- the local ledger sync protocol (400 to 409) ----
+  void initSyncProtocol(network::NetFacade* net);
+
+  // A log line through the node (category bits, level).
+  template <class... A>
+  void print(util::clog::Bits category, unsigned level, std::string_view format, const A&... args) {
+    if (!node) return;
+    util::clog::detail::withArgs([&](util::clog::Args list) { (void)node->Print(category.value(), level, format, list); },
+                                 args...);
+  }
+
+  // The context's life token: callbacks hold it weakly.
+  std::weak_ptr<LocalContext*> LifeToken() const { return life_; }
+
+ private:
+  void registerMessages(network::NetFacade* net);
+  // The handler of a message whose processing is not built here: logs the
+  // message and drops it. A query gets no answer.
+  Error dropUnhandledMessage(MsgType id, std::string_view handler, std::string_view work);
+  Error dropUnhandledQuery(const ReplyKey& key, std::string_view handler, std::string_view work);
+  // A pending job of the round hook that is not built here: logs and skips.
+  void skipUnbuiltJob(std::string_view job, RoundNum round, std::string_view work);
+
+  std::shared_ptr<LocalContext*> life_;
+};
+
+// Calls fn with the context while it is alive; a late call only logs.
+template <class F>
+auto WithLocalContext(const std::weak_ptr<LocalContext*>& token, std::string_view what, F&& fn)
+    -> decltype(fn(std::declval<LocalContext&>())) {
+  if (std::shared_ptr<LocalContext*> s = token.lock(); s && *s) return fn(**s);
+  util::clog::Printf(util::clog::CL_Shard, util::clog::L_MINOR_INFO, false, "%s: local context is gone\n", what);
+  if constexpr (std::is_same_v<decltype(fn(std::declval<LocalContext&>())), Error>) {
+    return Error::Text("local context is gone");
+  } else if constexpr (!std::is_void_v<decltype(fn(std::declval<LocalContext&>()))>) {
+    return {};
+  }
+}
+
+}  // namespace qc::node::localproc

@@ -1,0 +1,164 @@
+// The handlers, prechecks and round jobs of the local context whose
+// processing is built elsewhere in this package. Until that work lands each
+// one here logs what it dropped or skipped and gives no result: a message
+// is dropped, a query gets no answer, a job does nothing. The work that
+// fills an entry removes it from this file.
+#include "node/localproc/localproc.h"
+
+namespace qc::node::localproc {
+
+namespace clog = util::clog;
+
+Error LocalContext::dropUnhandledMessage(MsgType id, std::string_view handler, std::string_view work) {
+  print(clog::CL_Shard, clog::L_MINOR_INFO, "%s: message %d dropped, %s is not built\n", handler, id, work);
+  return {};
+}
+
+Error LocalContext::dropUnhandledQuery(const ReplyKey& key, std::string_view handler, std::string_view work) {
+  print(clog::CL_Shard, clog::L_MINOR_INFO, "%s: query %d dropped, %s is not built\n", handler, key.ID, work);
+  return skipReply(key, Error{});
+}
+
+void LocalContext::skipUnbuiltJob(std::string_view job, RoundNum round, std::string_view work) {
+  print(clog::CL_Shard, clog::L_MINOR_INFO, "%s(%d) skipped, %s is not built\n", job, round, work);
+}
+
+// ---- prechecks: forward nothing until the record readers exist ----
+
+// Filled by the account directory queries.
+bool precheckMsgReqDirectory(const network::Message&, int, const network::PrecheckInfo&) { return false; }
+bool precheckMsgReqAccountExistence(const network::Message&, int, const network::PrecheckInfo&) { return false; }
+// Filled by the held-account transfer.
+bool precheckMsgTransferHoldAccount(const network::Message&, int, const network::PrecheckInfo&) { return false; }
+// Filled by the data trade.
+bool precheckMsgDataTrade(const network::Message&, int, const network::PrecheckInfo&) { return false; }
+
+// ---- account directory queries ----
+
+Error LocalContext::RequestAccountWorkingShard(const Address&, RoundNum, bool, protocol::FnOnWorkingShard,
+                                               protocol::FnOnWorkingShardExpire) {
+  // Filled by the account directory queries.
+  return Error::Text("account directory queries are not built");
+}
+
+Error LocalContext::onReceiveRequestAccountDirectory(const ReplyKey& key, const PeerRef&, ByteView) {
+  return dropUnhandledQuery(key, "onReceiveRequestAccountDirectory", "the account directory service");
+}
+
+Error LocalContext::onReceiveRequestAccountExistence(const ReplyKey& key, const PeerRef&, ByteView) {
+  return dropUnhandledQuery(key, "onReceiveRequestAccountExistence", "the account directory service");
+}
+
+// ---- directory notices ----
+
+Error LocalContext::onReceiveNotifyAccountDirectory(const network::MessagePtr& m) {
+  // Filled by the directory update notices.
+  return dropUnhandledMessage(m->GetID(), "onReceiveNotifyAccountDirectory", "the directory update notice");
+}
+
+Error LocalContext::onReceiveNotifyAccountDirectoryUpdate(const network::MessagePtr& m) {
+  // Filled by the directory change triggers and world notices.
+  return dropUnhandledMessage(m->GetID(), "onReceiveNotifyAccountDirectoryUpdate", "the world directory notice");
+}
+
+// ---- account and node moves between shards ----
+
+Error LocalContext::onReceiveConfirmedAccountEnterShard(const network::MessagePtr& m) {
+  // Filled by the account moves between shards.
+  return dropUnhandledMessage(m->GetID(), "onReceiveConfirmedAccountEnterShard", "the account move");
+}
+
+Error LocalContext::onReceiveUnconfirmedAccountEnterShard(const network::MessagePtr& m) {
+  return dropUnhandledMessage(m->GetID(), "onReceiveUnconfirmedAccountEnterShard", "the account move");
+}
+
+Error LocalContext::onReceiveConfirmedNodeEnterShard(const network::MessagePtr& m) {
+  // Filled by the node moves and shard change.
+  return dropUnhandledMessage(m->GetID(), "onReceiveConfirmedNodeEnterShard", "the node move");
+}
+
+Error LocalContext::onReceiveUnconfirmedNodeEnterShard(const network::MessagePtr& m) {
+  return dropUnhandledMessage(m->GetID(), "onReceiveUnconfirmedNodeEnterShard", "the node move");
+}
+
+// ---- held accounts ----
+
+Error LocalContext::onReceiveTransferHoldAccount(const ReplyKey& key, const PeerRef&, ByteView) {
+  // Filled by the held-account transfer.
+  return dropUnhandledQuery(key, "onReceiveTransferHoldAccount", "the held-account transfer");
+}
+
+Error LocalContext::onReceiveRequestMissingHoldAccount(const ReplyKey& key, const PeerRef&, ByteView) {
+  // Filled by the missing held accounts and old-transaction recovery.
+  return dropUnhandledQuery(key, "onReceiveRequestMissingHoldAccount", "the missing held-account recovery");
+}
+
+Error LocalContext::onReceiveRequestAccountOldTx(const ReplyKey& key, const PeerRef&, ByteView) {
+  return dropUnhandledQuery(key, "onReceiveRequestAccountOldTx", "the old-transaction recovery");
+}
+
+Error LocalContext::onReceiveNotifyAccountFinishPendingAF(const network::MessagePtr& m) {
+  // Filled by the alive flags and missing held accounts.
+  return dropUnhandledMessage(m->GetID(), "onReceiveNotifyAccountFinishPendingAF", "the alive-flag settling");
+}
+
+// ---- receive and monitoring lists ----
+
+Error LocalContext::onReceiveNotifyUpdateRecvList(const network::MessagePtr& m) {
+  // Filled by the receive-list and monitoring-list updates.
+  return dropUnhandledMessage(m->GetID(), "onReceiveNotifyUpdateRecvList", "the receive-list update");
+}
+
+Error LocalContext::onReceiveNotifyUpdateMontList(const ReplyKey& key, const PeerRef&, ByteView) {
+  return dropUnhandledQuery(key, "onReceiveNotifyUpdateMontList", "the monitoring-list update");
+}
+
+// ---- data trade and preview VM transactions ----
+
+Error LocalContext::onReceiveQueryDataTrade(const ReplyKey& key, const PeerRef&, ByteView) {
+  // Filled by the data trade.
+  return dropUnhandledQuery(key, "onReceiveQueryDataTrade", "the data trade");
+}
+
+Error LocalContext::onReceivePropagatePreviewVtxList(const network::MessagePtr& m) {
+  // Filled by the preview VM-transaction propagation.
+  return dropUnhandledMessage(m->GetID(), "onReceivePropagatePreviewVtxList", "the preview transaction propagation");
+}
+
+// ---- jobs of the round hook ----
+
+void LocalContext::ProcessPendingShardMessages(RoundNum round) {
+  // Filled by the node moves and shard change.
+  skipUnbuiltJob("ProcessPendingShardMessages", round, "the pending shard message processing");
+}
+
+void LocalContext::tryRecoverMissingHoldAccounts(RoundNum round) {
+  // Filled by the alive flags and missing held accounts.
+  skipUnbuiltJob("tryRecoverMissingHoldAccounts", round, "the missing held-account recovery");
+}
+
+void LocalContext::checkAndNotifyAccountKeyInfo() {
+  // Filled by the directory change triggers.
+  skipUnbuiltJob("checkAndNotifyAccountKeyInfo", node->GetRound(), "the held-account key check");
+}
+
+void LocalContext::processAccountMoveShardEvents(RoundNum round) {
+  // Filled by the move-shard events, emigration and immigration.
+  skipUnbuiltJob("processAccountMoveShardEvents", round, "the move-shard event processing");
+}
+
+Error LocalContext::tryRecoverHoldAccountOldTx() {
+  // Filled by the missing held accounts and old-transaction recovery.
+  skipUnbuiltJob("tryRecoverHoldAccountOldTx", node->GetRound(), "the old-transaction recovery");
+  return {};
+}
+
+// ---- the local ledger sync protocol ----
+
+void LocalContext::initSyncProtocol(network::NetFacade*) {
+  // Filled by the local ledger sync: it registers messages 400 to 409 and
+  // sets up latestRSSyncContext. Until then nothing is registered.
+  print(clog::CL_LedgerSync, clog::L_MINOR_INFO, "initSyncProtocol: the local ledger sync is not built\n");
+}
+
+}  // namespace qc::node::localproc

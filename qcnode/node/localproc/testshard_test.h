@@ -1,0 +1,213 @@
+// An in-process shard for the tests of the local context and of the work
+// built on it: N nodes, each with a network facade on one in-memory bus, a
+// world view, a held-account chain and a local ledger over LevelDB in a
+// temporary folder, the scripted node (lctest::FakeNodeL) and its
+// LocalContext. The bus clock is the network time of every node (each may
+// get a skew of its own); nothing runs unless the test pumps the bus.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ledger/holdtxchain.h"
+#include "ledger/ledger.h"
+#include "ledger/worldinfo.h"
+#include "network/membus.h"
+#include "node/localproc/localproc.h"
+#include "node/localproc/nodelfake_test.h"
+#include "node/localproc/rsfakes_test.h"
+#include "util/storage/leveldbstorage/leveldbstorage.h"
+
+namespace qc::node::localproc::lctest {
+
+struct ShardNode {
+  // Members in this order so that the context goes first and the facade
+  // last.
+  std::unique_ptr<network::NetFacade> facade;
+  network::MemBus::Endpoint* endpoint = nullptr;
+  int64_t tag = 0;
+  ledger::WorldInfo world;
+  ledger::HoldTxChain hold;
+  std::unique_ptr<FakeNodeL> node;
+  std::unique_ptr<LocalContext> ctx;
+};
+
+class TestShard {
+ public:
+  // n nodes (members of the committee of n), shard 0 of one shard, at
+  // round 1 with the genesis round state. initContexts false leaves Init of
+  // the contexts to the test.
+  explicit TestShard(int n, bool initContexts = true)
+      : committee(n), genesis(committee) {
+    ledger::EnableStorage(true);
+    for (int i = 0; i < n; ++i) nodes.push_back(makeNode(i));
+    if (initContexts)
+      for (auto& s : nodes) InitContext(*s);
+    Settle();
+  }
+  ~TestShard() {
+    for (auto& s : nodes) s->ctx.reset();
+    for (auto& s : nodes) (void)s->facade->CloseNetwork();
+  }
+  TestShard(const TestShard&) = delete;
+  TestShard& operator=(const TestShard&) = delete;
+
+  void InitContext(ShardNode& s) {
+    s.ctx->Tag = &s.tag;
+    s.ctx->Init(s.node.get());
+  }
+
+  size_t Size() const { return nodes.size(); }
+  ShardNode& At(size_t i) { return *nodes[i]; }
+  FakeNodeL& Node(size_t i) { return *nodes[i]->node; }
+  LocalContext& Ctx(size_t i) { return *nodes[i]->ctx; }
+  network::NetFacade& Facade(size_t i) { return *nodes[i]->facade; }
+
+  // ---- time ----
+  types::NetworkTime Now() { return nodes[0]->facade->GetNetworkTime(); }
+  void Advance(int64_t ns) { bus.Advance(ns); }
+  void SetClockSkew(size_t i, int64_t ns) { nodes[i]->endpoint->SetClockSkew(ns); }
+
+  // Pumps the bus and lets every facade process until nothing is queued.
+  void Settle(int maxPasses = 64) {
+    std::vector<network::NetFacade*> fs;
+    for (auto& s : nodes) fs.push_back(s->facade.get());
+    rstest::SettleBus(bus, fs, maxPasses);
+  }
+  // Advances the clock a second at a time, settling after each, for secs
+  // seconds or until done() holds.
+  template <class Done>
+  bool RunFor(int64_t secs, Done done) {
+    for (int64_t t = 0; t < secs; ++t) {
+      if (done()) return true;
+      bus.Advance(rstest::BusSecond);
+      Settle();
+    }
+    return done();
+  }
+
+  // A node that takes no part: its traffic is lost and it starts nothing.
+  void Silence(size_t i) {
+    silent.insert(i);
+    bus.SetFilter([this](const network::NodeID& from, const network::NodeID& to, const auto&) {
+      for (size_t s : silent)
+        if (from == rstest::BusNodeID(s) || to == rstest::BusNodeID(s)) return 0;
+      return 1;
+    });
+  }
+
+  // ---- rounds ----
+  bool AllWrote(RoundNum r) const {
+    for (size_t i = 0; i < nodes.size(); ++i)
+      if (!silent.count(i) && !nodes[i]->node->chain.count(r)) return false;
+    return true;
+  }
+  // Enters the round at every node through the round hook, starts its
+  // agreement 40 s into the round through the consensus hook, and runs the
+  // clock until every taking part wrote the round state (bounded).
+  bool RunRound(RoundNum r, int64_t limitSecs = 120) {
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      if (silent.count(i)) continue;
+      ShardNode& s = *nodes[i];
+      s.node->round = r;
+      s.node->roundStart = s.facade->GetNetworkTime() - 40 * rstest::BusSecond;
+      s.world.SetRound(r);
+      EXPECT_FALSE(s.ctx->OnChangeRound(r)) << "node " << i;
+      (void)s.ctx->StartRSConsensus(r);
+    }
+    Settle();
+    const bool done = RunFor(limitSecs, [&] { return AllWrote(r); });
+    // Let the round's timers end before the next one.
+    RunFor(30, [] { return false; });
+    return done;
+  }
+  // Every taking part wrote the same round state of the round, linked to
+  // the previous one and confirmed by more than two thirds of the weight.
+  void ExpectAgreement(RoundNum r) {
+    std::optional<Digest> hash;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      if (silent.count(i)) continue;
+      FakeNodeL& n = *nodes[i]->node;
+      auto it = n.chain.find(r);
+      ASSERT_NE(it, n.chain.end()) << "node " << i << " round " << r;
+      const RoundState& rs = *it->second;
+      if (!hash) hash = rs.CalculateHash();
+      EXPECT_EQ(rs.CalculateHash(), *hash) << "node " << i << " round " << r;
+      int64_t w = 0;
+      for (const VoteInfo& v : rs.Validators) w += v.Weight;
+      EXPECT_GT(w, RS_PREV_VOTES_MIN_EXCLUSIVE) << "node " << i;
+      EXPECT_EQ(rs.Core.PrevNextRound, r - 1);
+      auto prev = n.chain.find(r - 1);
+      if (prev != n.chain.end()) {
+        EXPECT_EQ(rs.Core.PrevLink, prev->second->CalculateLinkHash()) << "node " << i;
+      }
+      ASSERT_FALSE(n.confirmed.empty());
+      EXPECT_EQ(n.confirmed.back(), r);
+    }
+  }
+
+  rstest::GossipOnNodeThread gossip;
+  network::MemBus bus{rstest::BusStart};
+  rstest::Committee committee;
+  rstest::Genesis genesis;
+  TempFolder dir;
+  std::vector<std::unique_ptr<ShardNode>> nodes;
+  std::set<size_t> silent;
+
+ private:
+  std::unique_ptr<ShardNode> makeNode(int i) {
+    auto s = std::make_unique<ShardNode>();
+    const std::string folder = dir.path + "/n" + std::to_string(i);
+    s->tag = i;
+    s->facade = std::make_unique<network::NetFacade>();
+    s->facade->Tag = i;
+    s->endpoint = bus.NewEndpoint();
+    EXPECT_FALSE(s->facade->Init(s->endpoint));
+    s->facade->GetPrecheckInfo([](network::PrecheckInfo& p) {
+      p.TotalShardCount = 1;
+      p.LocalShard = 0;
+    });
+    s->facade->SetLocalShard(0, 0);
+    EXPECT_FALSE(s->facade->Connect(0, rstest::BusNodeID(static_cast<size_t>(i)), {}, {}, 0));
+
+    auto tagPtr = std::make_shared<const int64_t>(i);
+    s->world.Tag = tagPtr;
+    s->world.Init();
+    EXPECT_FALSE(s->world.SetStorage(util::storage::leveldbstorage::Factory(), folder + "/w", false));
+    s->world.SetStorageWritable(true);
+    EXPECT_FALSE(s->world.InitShards(1, 1, nullptr));
+    s->world.SetRound(1);
+    s->hold.Tag = tagPtr;
+    s->hold.Init(types::DummyEventProc);
+    EXPECT_FALSE(s->hold.SetStorage(util::storage::leveldbstorage::Factory(), folder + "/hold", false));
+    s->hold.SetStorageWritable(true);
+    s->hold.SetLocalShard(0);
+
+    s->node = std::make_unique<FakeNodeL>(committee, i);
+    FakeNodeL& n = *s->node;
+    n.net = s->facade.get();
+    n.shard = 0;
+    n.round = 1;
+    n.chain[1] = std::make_shared<RoundState>(*genesis.rs);
+    n.epoch.incentives.push_back(genesis.incentive);
+    n.view = genesis.view;
+    n.dbFolder = folder;
+    n.world = &s->world;
+    n.hold = &s->hold;
+    n.holdList = {committee.addrs[static_cast<size_t>(i)]};
+    Result<LedgerPtr> l = n.MakeLedger("/l", false);
+    EXPECT_TRUE(l.ok()) << l.error().text();
+    if (l.ok()) n.local = *l;
+    n.madeLedgers.clear();
+    n.calls.clear();
+    s->ctx = std::make_unique<LocalContext>();
+    return s;
+  }
+};
+
+}  // namespace qc::node::localproc::lctest
