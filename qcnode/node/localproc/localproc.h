@@ -35,6 +35,7 @@
 #include "ledger/recvinfo_proof.h"
 #include "network/netfacade.h"
 #include "node/localproc/committeechannel.h"
+#include "node/localproc/localdirquery.h"
 #include "node/localproc/localprocdir.h"
 #include "node/localproc/rsconsensus.h"
 #include "node/localproc/rsnode.h"
@@ -264,6 +265,29 @@ class LocalContext final : public protocol::INodeM2A {
                                    protocol::FnOnWorkingShard onReturn,
                                    protocol::FnOnWorkingShardExpire onExpire) override;
 
+  // ==== account directory queries (localdirquery_ctx.cpp) ====
+  // Keys and working shards come with their verified flag; a check that
+  // authorises a state change uses verified keys only.
+  Error RequestAccountKeyInfo(const Address& addr, RoundNum round, bool includeLedger, FnOnKeyInfo onReturn,
+                              FnOnDirExpire onExpire);
+  Error RequestAccountValidationKey(const Address& addr, RoundNum round, FnOnValidationKey onReturn,
+                                    FnOnDirExpire onExpire);
+  Error RequestAccountAddress(const types::KeyAddress& kaddr, bool includeLedger, FnOnAccountAddress onReturn,
+                              FnOnDirExpire onExpire);
+  // An unanswered query reaches onExpire, never onReturn.
+  Error RequestAccountExistence(const types::KeyAddress& kaddr, bool includeLedger, FnOnAccountExistence onReturn,
+                                FnOnDirExpire onExpire);
+  Error RequestAccountDirectory(const Address& addr, RoundNum round, FnOnAccountDirectory onReturn,
+                                FnOnDirExpire onExpire);
+  bool VerifyProposerQualification(const Address& addr, const types::VPublicKey& vpkey, RoundNum round,
+                                   ByteView proofData);
+  std::pair<bool, bool> checkDirectoryProof(const Address& addr, RoundNum checkRound,
+                                            const ledger::ShardRoundPair* workingShard, const AccountDirKeyInfo& keyInfo,
+                                            RoundNum disableRound, const types::MerkleProof* proof);
+  // The directory queries of this context, made on first use.
+  DirQueries& dirQueries();
+  // ==== end of account directory queries ====
+
   // ---- consensus hooks ----
   // Resets the embedded consensus (its engine and its failed-sortition
   // rounds); the consensus reads the epoch state from the node's ledger.
@@ -354,6 +378,10 @@ class LocalContext final : public protocol::INodeM2A {
   void skipUnbuiltJob(std::string_view job, RoundNum round, std::string_view work);
 
   std::shared_ptr<LocalContext*> life_;
+  // ==== account directory queries ====
+  std::unique_ptr<IDirQueryNode> dirNode_;
+  std::unique_ptr<DirQueries> dirQueries_;
+  // ==== end of account directory queries ====
 };
 
 // Calls fn with the context while it is alive; a late call only logs.

@@ -25,29 +25,10 @@ void LocalContext::skipUnbuiltJob(std::string_view job, RoundNum round, std::str
 
 // ---- prechecks: forward nothing until the record readers exist ----
 
-// Filled by the account directory queries.
-bool precheckMsgReqDirectory(const network::Message&, int, const network::PrecheckInfo&) { return false; }
-bool precheckMsgReqAccountExistence(const network::Message&, int, const network::PrecheckInfo&) { return false; }
 // Filled by the held-account transfer.
 bool precheckMsgTransferHoldAccount(const network::Message&, int, const network::PrecheckInfo&) { return false; }
 // Filled by the data trade.
 bool precheckMsgDataTrade(const network::Message&, int, const network::PrecheckInfo&) { return false; }
-
-// ---- account directory queries ----
-
-Error LocalContext::RequestAccountWorkingShard(const Address&, RoundNum, bool, protocol::FnOnWorkingShard,
-                                               protocol::FnOnWorkingShardExpire) {
-  // Filled by the account directory queries.
-  return Error::Text("account directory queries are not built");
-}
-
-Error LocalContext::onReceiveRequestAccountDirectory(const ReplyKey& key, const PeerRef&, ByteView) {
-  return dropUnhandledQuery(key, "onReceiveRequestAccountDirectory", "the account directory service");
-}
-
-Error LocalContext::onReceiveRequestAccountExistence(const ReplyKey& key, const PeerRef&, ByteView) {
-  return dropUnhandledQuery(key, "onReceiveRequestAccountExistence", "the account directory service");
-}
 
 // ---- directory notices ----
 

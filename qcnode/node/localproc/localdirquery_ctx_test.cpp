@@ -1,0 +1,160 @@
+// The directory queries of the local context over the shard ledgers of an
+// in-process shard: the handlers its Init registers answer 302 and 303, and
+// account-addressed queries reach the account's shard.
+#include <gtest/gtest.h>
+
+#include "ledger/directory_test.h"
+#include "node/localproc/localproc.h"
+#include "node/localproc/testshard_test.h"
+#include "node/protocol/syncelements.h"
+
+namespace qc::node::localproc {
+namespace {
+
+using lctest::TestShard;
+
+constexpr network::MsgType kDqCtxProbe = network::MSG_USER + 92;
+
+Address dqCtxAddr(uint8_t n) {
+  Address a{};
+  for (size_t i = 0; i < 20; ++i) a[i] = static_cast<uint8_t>(n + 3 * i);
+  return a;
+}
+
+// Every node's ledger has the entry: keys from round 5, shard 0 from round 6.
+void dqCtxAddEntry(TestShard& shard, const Address& a) {
+  for (size_t i = 0; i < shard.Size(); ++i) {
+    ledger::DirectoryInfo& dir = shard.Node(i).local->GetDirectory();
+    auto [ch, err] = dir.UpdateAccountDirKeyInfo(a, ledger::testing::KeyInfo(5, 7, 9), true, true);
+    ASSERT_TRUE(ch) << err.text();
+    auto [ch2, err2] = dir.UpdateAccountShard(a, 6, 0, ledger::UPDATESHARDREASON_IMMIGRATION);
+    ASSERT_TRUE(ch2) << err2.text();
+  }
+}
+
+TEST(LocalContextDirectory, BlockedDirectoryAsksTheShard) {
+  TestShard shard(4);
+  const Address user = dqCtxAddr(1);
+  dqCtxAddEntry(shard, user);
+  // Node 0 syncs its directory and accounts: it asks the others.
+  shard.Node(0).blockedSync = protocol::SeDirectory.v | protocol::SeAccounts.v;
+
+  int answers = 0;
+  std::optional<Address> stored;
+  std::optional<ledger::ShardRoundPair> ws;
+  std::optional<AccountDirKeyInfo> key;
+  ASSERT_FALSE(shard.Ctx(0).RequestAccountDirectory(
+      user, 10,
+      [&](const Address& s, const ledger::ShardRoundPair* w, const AccountDirKeyInfo* k, const types::MerkleProof*,
+          RoundNum, WaitEvent) -> Error {
+        ++answers;
+        stored = s;
+        if (w) ws = *w;
+        if (k) key = *k;
+        return {};
+      },
+      nullptr));
+  EXPECT_EQ(answers, 0);
+  shard.Settle();
+  ASSERT_GE(answers, 1);
+  EXPECT_EQ(*stored, user);
+  ASSERT_TRUE(ws);
+  EXPECT_EQ(ws->Shard, 0);
+  EXPECT_EQ(ws->Round, 6u);
+  ASSERT_TRUE(key && key->Vpkey);
+  EXPECT_EQ((*key->Vpkey)[1], 9);
+
+  // The working shard, unproven (no validated round state carries the
+  // directory yet), and the validation key with the same flag.
+  std::optional<protocol::ShardRoundPair> got;
+  bool verified = true;
+  ASSERT_FALSE(shard.Ctx(0).RequestAccountWorkingShard(
+      user, 10, true,
+      [&](const protocol::ShardRoundPair* w, bool v, WaitEvent) -> Error {
+        if (w) got = *w;
+        verified = v;
+        return {};
+      },
+      nullptr));
+  bool vkVerified = true;
+  std::optional<types::VPublicKey> vk;
+  ASSERT_FALSE(shard.Ctx(0).RequestAccountValidationKey(
+      user, 10,
+      [&](const types::VPublicKey* k, bool v, WaitEvent) -> Error {
+        if (k) vk = *k;
+        vkVerified = v;
+        return {};
+      },
+      nullptr));
+  shard.Settle();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Shard, 0);
+  EXPECT_FALSE(verified);
+  ASSERT_TRUE(vk);
+  EXPECT_FALSE(vkVerified);
+}
+
+TEST(LocalContextDirectory, AccountQueryReachesTheLocalShardAndThisNode) {
+  TestShard shard(4);
+  const Address user = dqCtxAddr(2);
+  dqCtxAddEntry(shard, user);
+  std::vector<int> got(shard.Size(), 0);
+  for (size_t i = 0; i < shard.Size(); ++i)
+    shard.Facade(i).SetQueryHandler(kDqCtxProbe, types::TimeDuration(10 * types::TimeSecond), 0, false, nullptr,
+                                    nullptr,
+                                    [&got, i](const ReplyKey&, const PeerRef&, ByteView) -> Error {
+                                      ++got[i];
+                                      return {};
+                                    });
+  shard.Node(0).round = 10;
+  network::MarshalWrapper body(types::Bytes{4, 5});
+  ASSERT_FALSE(protocol::SendQueryToAccount(&shard.Ctx(0), user, kDqCtxProbe, &body, nullptr, nullptr));
+  shard.Settle();
+  EXPECT_EQ(got, std::vector<int>(shard.Size(), 1));
+
+  // An account no directory has: EQA_NoAccount, nothing sent.
+  std::fill(got.begin(), got.end(), 0);
+  int noAccount = 0;
+  ASSERT_FALSE(protocol::SendQueryToAccount(
+      &shard.Ctx(0), dqCtxAddr(3), kDqCtxProbe, &body,
+      [&](const ReplyKey&, const PeerRef&, ByteView, WaitEvent w) -> Error {
+        noAccount += w.IsSet(protocol::EQA_NoAccount);
+        return {};
+      },
+      nullptr));
+  shard.Settle();
+  EXPECT_EQ(noAccount, 1);
+  EXPECT_EQ(got, std::vector<int>(shard.Size(), 0));
+
+  // Existence of a key address nobody has: this node's own directory answers
+  // at once with a new address.
+  const types::KeyAddress ghost = dqCtxAddr(4).GetKeyAddress();
+  int calls = 0;
+  ASSERT_FALSE(shard.Ctx(0).RequestAccountExistence(
+      ghost, true,
+      [&](const Address& a, bool exists, WaitEvent) -> Error {
+        ++calls;
+        EXPECT_FALSE(exists);
+        EXPECT_EQ(a.GetKeyAddress(), ghost);
+        return {};
+      },
+      nullptr));
+  EXPECT_EQ(calls, 1);
+}
+
+// A context that is gone before its answer arrives: the answer only logs.
+TEST(LocalContextDirectory, AnswerAfterTheContextIsGone) {
+  TestShard shard(3);
+  const Address user = dqCtxAddr(5);
+  dqCtxAddEntry(shard, user);
+  shard.Node(0).blockedSync = protocol::SeDirectory.v;
+  int calls = 0;
+  ASSERT_FALSE(shard.Ctx(0).RequestAccountWorkingShard(
+      user, 10, true, [&](const protocol::ShardRoundPair*, bool, WaitEvent) { return ++calls, Error(); }, nullptr));
+  shard.At(0).ctx.reset();
+  shard.Settle();
+  EXPECT_EQ(calls, 0);
+}
+
+}  // namespace
+}  // namespace qc::node::localproc
