@@ -59,8 +59,7 @@ bool dqPrecheck(const network::Message& m, int offset, const network::PrecheckIn
 
 bool IsStationaryAddress(const Address& a) {
   const types::AccountClass c = a.GetClass();
-  return c == types::AccountClass_Synthetic || c == types::AccountClass_Contract ||
-         c == types::AccountClass_VmEngine;
+  return c == types::AccountClass_Synthetic || c == types::AccountClass_Contract || c == types::AccountClass_VmEngine;
 }
 
 Address DirQueryAddress(const types::KeyAddress& kaddr) {
@@ -157,28 +156,8 @@ Error DirQueries::RequestAccountWorkingShard(const Address& addr, RoundNum round
       return onReturn(nullptr, false, WaitEvent{});
     }
   }
-  std::weak_ptr<int> life = life_;
-  return requestAccountDirectory(
-      addr, round, home,
-      [this, life, round, onReturn](const Address& stored, const ledger::ShardRoundPair* ws,
-                                    const AccountDirKeyInfo* keyInfo, const types::MerkleProof* proof,
-                                    RoundNum proofRound, WaitEvent wev) -> Error {
-        if (life.expired()) return dqLateCallback("working shard answer"), Error();
-        const AccountDirKeyInfo empty;
-        const AccountDirKeyInfo& k = keyInfo ? *keyInfo : empty;
-        const bool verified = proof && proofRound >= round && checkDirectoryProof(stored, proofRound, ws, k, 0, proof).first;
-        if (!ws) return onReturn(nullptr, verified, wev);
-        if (!wev.IsShardChanged()) {
-          DirLedgerPtr cur = node_->GetLocalDirLedger();
-          if (cur && !cur->HasAccount(stored)) {
-            if (Error e = cur->GetDirectory().UpdateCachedDirectory(stored, &k, ws, round, verified))
-              node_->Print(clog::CL_Ledger, 7, util::strfmt::Sprintf("UpdateCachedDirectory %.2x failed: %v\n", stored, e.text()));
-          }
-        }
-        const protocol::ShardRoundPair out{ws->Shard, ws->Round};
-        return onReturn(&out, verified, wev);
-      },
-      std::move(onExpire));
+  return requestAccountDirectory(addr, round, home, workingShardAnswer(round, std::move(onReturn)),
+                                 std::move(onExpire));
 }
 
 Error DirQueries::RequestAccountKeyInfo(const Address& addr, RoundNum round, bool includeLedger, FnOnKeyInfo onReturn,
@@ -218,32 +197,7 @@ Error DirQueries::RequestAccountKeyInfo(const Address& addr, RoundNum round, boo
       return onReturn(&copy, verified, WaitEvent{});
     }
   }
-  std::weak_ptr<int> life = life_;
-  return requestAccountDirectory(
-      addr, round, home,
-      [this, life, round, onReturn](const Address& stored, const ledger::ShardRoundPair* ws,
-                                    const AccountDirKeyInfo* keyInfo, const types::MerkleProof* proof,
-                                    RoundNum proofRound, WaitEvent wev) -> Error {
-        if (life.expired()) return dqLateCallback("key info answer"), Error();
-        const AccountDirKeyInfo empty;
-        const AccountDirKeyInfo& k = keyInfo ? *keyInfo : empty;
-        bool verified = false;
-        if (ws) {
-          verified = proof && proofRound >= round && checkDirectoryProof(stored, proofRound, ws, k, 0, proof).first;
-          if (!wev.IsShardChanged()) {
-            DirLedgerPtr cur = node_->GetLocalDirLedger();
-            if (cur && !cur->HasAccount(stored)) {
-              if (Error e = cur->GetDirectory().UpdateCachedDirectory(stored, &k, ws, round, verified))
-                node_->Print(clog::CL_Ledger, 7,
-                             util::strfmt::Sprintf("UpdateCachedDirectory %.2x failed: %v\n", stored, e.text()));
-            }
-          }
-        }
-        if (k.Pkey) return onReturn(&k, verified, wev);
-        if (IsStationaryAddress(stored) && ws && round >= ws->Round) return onReturn(&k, verified, wev);
-        return onReturn(nullptr, false, wev);
-      },
-      std::move(onExpire));
+  return requestAccountDirectory(addr, round, home, keyInfoAnswer(round, std::move(onReturn)), std::move(onExpire));
 }
 
 Error DirQueries::RequestAccountValidationKey(const Address& addr, RoundNum round, FnOnValidationKey onReturn,
@@ -286,33 +240,9 @@ Error DirQueries::RequestAccountAddress(const types::KeyAddress& kaddr, bool inc
     }
     if (!k && home == node_->GetLocalShard()) return onReturn(nullptr, false, WaitEvent{});
   }
-  std::weak_ptr<int> life = life_;
   std::weak_ptr<const void> started = l ? l->Owner() : std::weak_ptr<const void>();
-  return requestAccountDirectory(
-      q, round, home,
-      [this, life, started, round, onReturn](const Address& stored, const ledger::ShardRoundPair* ws,
-                                             const AccountDirKeyInfo* keyInfo, const types::MerkleProof* proof,
-                                             RoundNum proofRound, WaitEvent wev) -> Error {
-        if (life.expired()) return dqLateCallback("account address answer"), Error();
-        const AccountDirKeyInfo empty;
-        const AccountDirKeyInfo& k = keyInfo ? *keyInfo : empty;
-        const bool verified =
-            proof && proofRound >= round && checkDirectoryProof(stored, proofRound, ws, k, 0, proof).first;
-        if (!ws) return onReturn(nullptr, verified, wev);
-        // The answer belongs to the ledger that asked; a ledger swapped out
-        // or deleted meanwhile takes nothing.
-        std::shared_ptr<const void> s0 = started.lock();
-        DirLedgerPtr l0 = node_->GetLocalDirLedger();
-        if (!s0 || !l0 || l0->Owner().lock() != s0) {
-          node_->Print(clog::CL_Ledger, 5,
-                       util::strfmt::Sprintf("RequestAccountAddress %.2x: the asking ledger is gone, not cached\n", stored));
-        } else if (!wev.IsShardChanged() && !l0->HasAccount(stored)) {
-          if (Error e = l0->GetDirectory().UpdateCachedDirectory(stored, &k, ws, round, verified))
-            node_->Print(clog::CL_Ledger, 7, util::strfmt::Sprintf("UpdateCachedDirectory %.2x failed: %v\n", stored, e.text()));
-        }
-        return onReturn(&stored, verified, wev);
-      },
-      std::move(onExpire));
+  return requestAccountDirectory(q, round, home, accountAddressAnswer(round, started, std::move(onReturn)),
+                                 std::move(onExpire));
 }
 
 Error DirQueries::RequestAccountExistence(const types::KeyAddress& kaddr, bool includeLedger,
@@ -400,11 +330,114 @@ std::pair<bool, bool> DirQueries::checkDirectoryProof(const Address& addr, Round
   if (!v) return {false, false};
   if (v->round == checkRound) {
     const bool ok = proof && ledger::DirectoryInfo::VerifyDirectoryProof(addr, workingShard, keyInfo, disableRound,
-                                                                          *proof, v->dirHash);
+                                                                         *proof, v->dirHash);
     return {ok, false};
   }
   if (v->round < checkRound) return {false, true};
   return {false, false};
+}
+
+FnOnAccountDirectory DirQueries::workingShardAnswer(RoundNum round, FnOnWorkingShard onReturn) {
+  std::weak_ptr<int> life = life_;
+  return [this, life, round, onReturn](const Address& stored, const ledger::ShardRoundPair* ws,
+                                       const AccountDirKeyInfo* keyInfo, const types::MerkleProof* proof,
+                                       RoundNum proofRound, WaitEvent wev) -> Error {
+    if (life.expired()) return dqLateCallback("working shard answer"), Error();
+    const AccountDirKeyInfo empty;
+    const AccountDirKeyInfo& k = keyInfo ? *keyInfo : empty;
+    const bool verified =
+        proof && proofRound >= round && checkDirectoryProof(stored, proofRound, ws, k, 0, proof).first;
+    if (!ws) return onReturn(nullptr, verified, wev);
+    if (!wev.IsShardChanged()) {
+      DirLedgerPtr cur = node_->GetLocalDirLedger();
+      if (cur && !cur->HasAccount(stored)) {
+        if (Error e = cur->GetDirectory().UpdateCachedDirectory(stored, &k, ws, round, verified))
+          node_->Print(clog::CL_Ledger, 7,
+                       util::strfmt::Sprintf("UpdateCachedDirectory %.2x failed: %v\n", stored, e.text()));
+      }
+    }
+    const protocol::ShardRoundPair out{ws->Shard, ws->Round};
+    return onReturn(&out, verified, wev);
+  };
+}
+
+FnOnAccountDirectory DirQueries::keyInfoAnswer(RoundNum round, FnOnKeyInfo onReturn) {
+  std::weak_ptr<int> life = life_;
+  return [this, life, round, onReturn](const Address& stored, const ledger::ShardRoundPair* ws,
+                                       const AccountDirKeyInfo* keyInfo, const types::MerkleProof* proof,
+                                       RoundNum proofRound, WaitEvent wev) -> Error {
+    if (life.expired()) return dqLateCallback("key info answer"), Error();
+    const AccountDirKeyInfo empty;
+    const AccountDirKeyInfo& k = keyInfo ? *keyInfo : empty;
+    bool verified = false;
+    if (ws) {
+      verified = proof && proofRound >= round && checkDirectoryProof(stored, proofRound, ws, k, 0, proof).first;
+      if (!wev.IsShardChanged()) {
+        DirLedgerPtr cur = node_->GetLocalDirLedger();
+        if (cur && !cur->HasAccount(stored)) {
+          if (Error e = cur->GetDirectory().UpdateCachedDirectory(stored, &k, ws, round, verified))
+            node_->Print(clog::CL_Ledger, 7,
+                         util::strfmt::Sprintf("UpdateCachedDirectory %.2x failed: %v\n", stored, e.text()));
+        }
+      }
+    }
+    if (k.Pkey) return onReturn(&k, verified, wev);
+    if (IsStationaryAddress(stored) && ws && round >= ws->Round) return onReturn(&k, verified, wev);
+    return onReturn(nullptr, false, wev);
+  };
+}
+
+FnOnAccountDirectory DirQueries::accountAddressAnswer(RoundNum round, std::weak_ptr<const void> started,
+                                                      FnOnAccountAddress onReturn) {
+  std::weak_ptr<int> life = life_;
+  return [this, life, started, round, onReturn](const Address& stored, const ledger::ShardRoundPair* ws,
+                                                const AccountDirKeyInfo* keyInfo, const types::MerkleProof* proof,
+                                                RoundNum proofRound, WaitEvent wev) -> Error {
+    if (life.expired()) return dqLateCallback("account address answer"), Error();
+    const AccountDirKeyInfo empty;
+    const AccountDirKeyInfo& k = keyInfo ? *keyInfo : empty;
+    const bool verified =
+        proof && proofRound >= round && checkDirectoryProof(stored, proofRound, ws, k, 0, proof).first;
+    if (!ws) return onReturn(nullptr, verified, wev);
+    // The answer belongs to the ledger that asked; a ledger swapped out
+    // or deleted meanwhile takes nothing.
+    std::shared_ptr<const void> s0 = started.lock();
+    DirLedgerPtr l0 = node_->GetLocalDirLedger();
+    if (!s0 || !l0 || l0->Owner().lock() != s0) {
+      node_->Print(
+          clog::CL_Ledger, 5,
+          util::strfmt::Sprintf("RequestAccountAddress %.2x: the asking ledger is gone, not cached\n", stored));
+    } else if (!wev.IsShardChanged() && !l0->HasAccount(stored)) {
+      if (Error e = l0->GetDirectory().UpdateCachedDirectory(stored, &k, ws, round, verified))
+        node_->Print(clog::CL_Ledger, 7,
+                     util::strfmt::Sprintf("UpdateCachedDirectory %.2x failed: %v\n", stored, e.text()));
+    }
+    return onReturn(&stored, verified, wev);
+  };
+}
+
+Error DirQueries::onDirectoryAnswer(types::ByteView data, WaitEvent wev, const FnOnAccountDirectory& onReturn) {
+  msgReplyDirectory rep;
+  types::BytesReader r(data);
+  if (Error e = rep.Read(r)) return e;
+  if (!onReturn) return {};
+  const std::optional<ledger::ShardRoundPair> ws = rep.WorkingShard();
+  if (Error e =
+          onReturn(rep.addr, ws ? &*ws : nullptr, &rep.keyInfo, rep.proof ? &*rep.proof : nullptr, rep.checkRound, wev))
+    node_->Print(clog::CL_LedgerSync, 3,
+                 util::strfmt::Sprintf("callback of RequestAccountDirectory failed, err:%+v\n", e.text()));
+  return {};
+}
+
+Error DirQueries::onExistenceAnswer(types::ByteView data, WaitEvent wev, const FnOnAccountExistence& onReturn) {
+  msgReplyAccountExistence rep;
+  types::BytesReader r(data);
+  if (Error e = rep.Read(r)) return e;
+  if (!onReturn) return {};
+  if (Error e = onReturn(rep.addr, rep.exist, wev))
+    node_->Print(clog::CL_Ledger, 3,
+                 util::strfmt::Sprintf("callback of requestAccountExistence failed, err:%+v\n", e.text()));
+  return {};
 }
 
 Error DirQueries::requestAccountDirectory(const Address& addr, RoundNum round, ShardNum homeShard,
@@ -417,17 +450,8 @@ Error DirQueries::requestAccountDirectory(const Address& addr, RoundNum round, S
   return net->SendQueryToShard(
       homeShard, MSG_REQUEST_ACCOUNT_DIRECTORY, &payload,
       [this, life, onReturn](const ReplyKey&, const network::PeerRef&, types::ByteView data, WaitEvent wev) -> Error {
-        msgReplyDirectory rep;
-        types::BytesReader r(data);
-        if (Error e = rep.Read(r)) return e;
         if (life.expired()) return dqLateCallback("directory answer"), Error();
-        if (!onReturn) return {};
-        const std::optional<ledger::ShardRoundPair> ws = rep.WorkingShard();
-        if (Error e = onReturn(rep.addr, ws ? &*ws : nullptr, &rep.keyInfo, rep.proof ? &*rep.proof : nullptr,
-                               rep.checkRound, wev))
-          node_->Print(clog::CL_LedgerSync, 3,
-                       util::strfmt::Sprintf("callback of RequestAccountDirectory failed, err:%+v\n", e.text()));
-        return {};
+        return onDirectoryAnswer(data, wev, onReturn);
       },
       [life, onExpire](int, int, WaitEvent wev) {
         if (life.expired()) return dqLateCallback("directory expiry");
@@ -445,15 +469,8 @@ Error DirQueries::requestAccountExistence(const Address& addr, RoundNum round, S
   return net->SendQueryToShard(
       homeShard, MSG_REQUEST_ACCOUNT_EXISTENCE, &payload,
       [this, life, onReturn](const ReplyKey&, const network::PeerRef&, types::ByteView data, WaitEvent wev) -> Error {
-        msgReplyAccountExistence rep;
-        types::BytesReader r(data);
-        if (Error e = rep.Read(r)) return e;
         if (life.expired()) return dqLateCallback("existence answer"), Error();
-        if (!onReturn) return {};
-        if (Error e = onReturn(rep.addr, rep.exist, wev))
-          node_->Print(clog::CL_Ledger, 3,
-                       util::strfmt::Sprintf("callback of requestAccountExistence failed, err:%+v\n", e.text()));
-        return {};
+        return onExistenceAnswer(data, wev, onReturn);
       },
       [life, onExpire](int, int, WaitEvent wev) {
         if (life.expired()) return dqLateCallback("existence expiry");
@@ -495,16 +512,15 @@ std::pair<std::optional<msgReplyDirectory>, Error> DirQueries::buildReplyDirecto
   std::optional<types::MerkleProof> proof = dir.GenerateProof(nullptr, v->round, req.addr);
   // A proof that does not prove the entry against this node's own round
   // state is not sent: the asker would only find it wrong.
-  if (!proof || !ledger::DirectoryInfo::VerifyDirectoryProof(req.addr, ws ? &*ws : nullptr, rep.keyInfo, 0, *proof,
-                                                              v->dirHash))
+  if (!proof ||
+      !ledger::DirectoryInfo::VerifyDirectoryProof(req.addr, ws ? &*ws : nullptr, rep.keyInfo, 0, *proof, v->dirHash))
     return {rep, Error()};
   rep.proof = std::move(proof);
   rep.checkRound = v->round;
   return {rep, Error()};
 }
 
-Error DirQueries::onReceiveRequestAccountDirectory(const ReplyKey& key, const network::PeerRef&,
-                                                   types::ByteView data) {
+Error DirQueries::onReceiveRequestAccountDirectory(const ReplyKey& key, const network::PeerRef&, types::ByteView data) {
   msgRequestDirectory req;
   types::BytesReader r(data);
   if (Error e = req.Read(r)) return node_->SkipReply(key, e);
@@ -516,8 +532,7 @@ Error DirQueries::onReceiveRequestAccountDirectory(const ReplyKey& key, const ne
   return net->SendAnswer(key, &payload);
 }
 
-Error DirQueries::onReceiveRequestAccountExistence(const ReplyKey& key, const network::PeerRef&,
-                                                   types::ByteView data) {
+Error DirQueries::onReceiveRequestAccountExistence(const ReplyKey& key, const network::PeerRef&, types::ByteView data) {
   msgRequestAccountExistence req;
   types::BytesReader r(data);
   if (Error e = req.Read(r)) return node_->SkipReply(key, e);

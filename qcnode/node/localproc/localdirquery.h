@@ -126,10 +126,9 @@ using FnOnKeyInfo = std::function<Error(const AccountDirKeyInfo* keyInfo, bool v
 using FnOnValidationKey = std::function<Error(const types::VPublicKey* vpkey, bool verified, WaitEvent wev)>;
 using FnOnAccountAddress = std::function<Error(const Address* addr, bool verified, WaitEvent wev)>;
 using FnOnAccountExistence = std::function<Error(const Address& addr, bool exists, WaitEvent wev)>;
-using FnOnAccountDirectory =
-    std::function<Error(const Address& stored, const ledger::ShardRoundPair* workingShard,
-                        const AccountDirKeyInfo* keyInfo, const types::MerkleProof* proof, RoundNum proofRound,
-                        WaitEvent wev)>;
+using FnOnAccountDirectory = std::function<Error(const Address& stored, const ledger::ShardRoundPair* workingShard,
+                                                 const AccountDirKeyInfo* keyInfo, const types::MerkleProof* proof,
+                                                 RoundNum proofRound, WaitEvent wev)>;
 
 // The query address of a key address: creation hour 0, class 9.
 Address DirQueryAddress(const types::KeyAddress& kaddr);
@@ -165,13 +164,25 @@ class DirQueries {
   // (verified, pending): pending when the round state that would prove the
   // answer has not arrived yet.
   std::pair<bool, bool> checkDirectoryProof(const Address& addr, RoundNum checkRound,
-                                            const ledger::ShardRoundPair* workingShard, const AccountDirKeyInfo& keyInfo,
-                                            RoundNum disableRound, const types::MerkleProof* proof);
+                                            const ledger::ShardRoundPair* workingShard,
+                                            const AccountDirKeyInfo& keyInfo, RoundNum disableRound,
+                                            const types::MerkleProof* proof);
 
   Error requestAccountDirectory(const Address& addr, RoundNum round, ShardNum homeShard, FnOnAccountDirectory onReturn,
                                 FnOnDirExpire onExpire);
   Error requestAccountExistence(const Address& addr, RoundNum round, ShardNum homeShard, FnOnAccountExistence onReturn,
                                 FnOnDirExpire onExpire);
+
+  // The handlers of remote directory answers behind the requests above.
+  FnOnAccountDirectory workingShardAnswer(RoundNum round, FnOnWorkingShard onReturn);
+  FnOnAccountDirectory keyInfoAnswer(RoundNum round, FnOnKeyInfo onReturn);
+  // `started`: the ledger that asked; only it takes the answer into its cache.
+  FnOnAccountDirectory accountAddressAnswer(RoundNum round, std::weak_ptr<const void> started,
+                                            FnOnAccountAddress onReturn);
+  // One answer of 302 or 303 as it arrives: read (a read error is returned
+  // and nothing is handed on), then handed to onReturn, whose error is logged.
+  Error onDirectoryAnswer(types::ByteView data, WaitEvent wev, const FnOnAccountDirectory& onReturn);
+  Error onExistenceAnswer(types::ByteView data, WaitEvent wev, const FnOnAccountExistence& onReturn);
 
   // (shard + 1, round the alive run began); (0, 0) for none.
   std::pair<ShardNum, RoundNum> getWorkingShardInfoFromLedger(IDirLedger& l, const Address& addr, RoundNum round);

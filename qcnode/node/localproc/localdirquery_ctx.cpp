@@ -76,8 +76,8 @@ Error LocalContext::RequestAccountWorkingShard(const Address& addr, RoundNum rou
   return dirQueries().RequestAccountWorkingShard(addr, round, includeLedger, std::move(onReturn), std::move(onExpire));
 }
 
-Error LocalContext::RequestAccountKeyInfo(const Address& addr, RoundNum round, bool includeLedger,
-                                          FnOnKeyInfo onReturn, FnOnDirExpire onExpire) {
+Error LocalContext::RequestAccountKeyInfo(const Address& addr, RoundNum round, bool includeLedger, FnOnKeyInfo onReturn,
+                                          FnOnDirExpire onExpire) {
   return dirQueries().RequestAccountKeyInfo(addr, round, includeLedger, std::move(onReturn), std::move(onExpire));
 }
 

@@ -101,8 +101,7 @@ TEST(LocalContextDirectory, AccountQueryReachesTheLocalShardAndThisNode) {
   std::vector<int> got(shard.Size(), 0);
   for (size_t i = 0; i < shard.Size(); ++i)
     shard.Facade(i).SetQueryHandler(kDqCtxProbe, types::TimeDuration(10 * types::TimeSecond), 0, false, nullptr,
-                                    nullptr,
-                                    [&got, i](const ReplyKey&, const PeerRef&, ByteView) -> Error {
+                                    nullptr, [&got, i](const ReplyKey&, const PeerRef&, ByteView) -> Error {
                                       ++got[i];
                                       return {};
                                     });

@@ -110,14 +110,15 @@ TEST(DirQueryLocal, KeyInfoFromLedgerAndDirectory) {
   auto ask = [&](const Address& a, RoundNum r, bool accountsBlocked) {
     n.accountsBlocked = accountsBlocked;
     Got g;
-    EXPECT_FALSE(k.Q(0).RequestAccountKeyInfo(a, r, true,
-                                              [&](const AccountDirKeyInfo* ki, bool v, WaitEvent) -> Error {
-                                                ++g.calls;
-                                                if (ki) g.k = *ki;
-                                                g.verified = v;
-                                                return {};
-                                              },
-                                              nullptr));
+    EXPECT_FALSE(k.Q(0).RequestAccountKeyInfo(
+        a, r, true,
+        [&](const AccountDirKeyInfo* ki, bool v, WaitEvent) -> Error {
+          ++g.calls;
+          if (ki) g.k = *ki;
+          g.verified = v;
+          return {};
+        },
+        nullptr));
     EXPECT_EQ(g.calls, 1);
     return g;
   };
@@ -155,14 +156,15 @@ TEST(DirQueryLocal, ValidationKeyOfTheHostIsVerified) {
   n.hostKey[0] = 3;
   n.hostKey[5] = 0x77;
   int calls = 0;
-  EXPECT_FALSE(k.Q(0).RequestAccountValidationKey(host, 30,
-                                                  [&](const types::VPublicKey* vk, bool v, WaitEvent) -> Error {
-                                                    ++calls;
-                                                    EXPECT_TRUE(vk && *vk == n.hostKey);
-                                                    EXPECT_TRUE(v);
-                                                    return {};
-                                                  },
-                                                  nullptr));
+  EXPECT_FALSE(k.Q(0).RequestAccountValidationKey(
+      host, 30,
+      [&](const types::VPublicKey* vk, bool v, WaitEvent) -> Error {
+        ++calls;
+        EXPECT_TRUE(vk && *vk == n.hostKey);
+        EXPECT_TRUE(v);
+        return {};
+      },
+      nullptr));
   EXPECT_EQ(calls, 1);
 }
 
@@ -312,14 +314,13 @@ TEST(DirQueryRemote, WorkingShardIsVerifiedAndCached) {
   // The entry lives CACHED_DIRECTORY_LIFETIME rounds; afterwards the home
   // shard is asked again.
   DqShardAnswer c;
-  ASSERT_FALSE(m.k.Q(0).RequestAccountWorkingShard(m.b, 30 + ledger::CACHED_DIRECTORY_LIFETIME, true,
-                                                   dqRecordShard(c), nullptr));
+  ASSERT_FALSE(m.k.Q(0).RequestAccountWorkingShard(m.b, 30 + ledger::CACHED_DIRECTORY_LIFETIME, true, dqRecordShard(c),
+                                                   nullptr));
   EXPECT_EQ(c.calls, 0) << "an expired cache entry must not answer";
   EXPECT_EQ(dir.cachedDirectoryMap.size(), 0u);
   m.k.Run();
   EXPECT_GE(c.calls, 1);
   EXPECT_EQ(dir.cachedDirectoryMap.size(), 1u);
-
 }
 
 TEST(DirQueryRemote, AnswerOfAShardWhoseRoundStateIsUnknownIsNotVerified) {
@@ -368,8 +369,8 @@ TEST(DirQueryRemote, AccountQueryReachesTheWorkingShard) {
   const Address unknown = DqAddr(6, 1);
   std::vector<int> got(5, 0);
   for (size_t i = 0; i < 5; ++i)
-    m.k.c.F(i).SetQueryHandler(kDqProbe, types::TimeDuration(10 * protocol::testing::kSec), 0, false, nullptr,
-                               nullptr, [&got, i](const ReplyKey&, const network::PeerRef&, types::ByteView) -> Error {
+    m.k.c.F(i).SetQueryHandler(kDqProbe, types::TimeDuration(10 * protocol::testing::kSec), 0, false, nullptr, nullptr,
+                               [&got, i](const ReplyKey&, const network::PeerRef&, types::ByteView) -> Error {
                                  ++got[i];
                                  return {};
                                });
@@ -411,26 +412,28 @@ TEST(DirQueryRemote, KeysAddressAndExistence) {
   // Key info of another shard's account, proven.
   std::optional<AccountDirKeyInfo> key;
   bool keyVerified = false;
-  ASSERT_FALSE(m.k.Q(0).RequestAccountKeyInfo(m.a, 30, true,
-                                              [&](const AccountDirKeyInfo* k, bool v, WaitEvent) -> Error {
-                                                if (k) key = *k;
-                                                keyVerified = v;
-                                                return {};
-                                              },
-                                              nullptr));
+  ASSERT_FALSE(m.k.Q(0).RequestAccountKeyInfo(
+      m.a, 30, true,
+      [&](const AccountDirKeyInfo* k, bool v, WaitEvent) -> Error {
+        if (k) key = *k;
+        keyVerified = v;
+        return {};
+      },
+      nullptr));
   m.k.Run();
   ASSERT_TRUE(key && key->Pkey);
   EXPECT_TRUE(keyVerified);
   // The validation key keeps the flag; asked from node 1, which has no cache yet.
   std::optional<types::VPublicKey> vk;
   bool vkVerified = false;
-  ASSERT_FALSE(m.k.Q(1).RequestAccountValidationKey(m.a, 30,
-                                                    [&](const types::VPublicKey* k, bool v, WaitEvent) -> Error {
-                                                      if (k) vk = *k;
-                                                      vkVerified = v;
-                                                      return {};
-                                                    },
-                                                    nullptr));
+  ASSERT_FALSE(m.k.Q(1).RequestAccountValidationKey(
+      m.a, 30,
+      [&](const types::VPublicKey* k, bool v, WaitEvent) -> Error {
+        if (k) vk = *k;
+        vkVerified = v;
+        return {};
+      },
+      nullptr));
   m.k.Run();
   ASSERT_TRUE(vk);
   EXPECT_EQ((*vk)[1], 9);
@@ -438,12 +441,13 @@ TEST(DirQueryRemote, KeysAddressAndExistence) {
 
   // The full address of a key address through its query address.
   std::optional<Address> full;
-  ASSERT_FALSE(m.k.Q(2).RequestAccountAddress(m.a.GetKeyAddress(), true,
-                                              [&](const Address* a, bool, WaitEvent) -> Error {
-                                                if (a) full = *a;
-                                                return {};
-                                              },
-                                              nullptr));
+  ASSERT_FALSE(m.k.Q(2).RequestAccountAddress(
+      m.a.GetKeyAddress(), true,
+      [&](const Address* a, bool, WaitEvent) -> Error {
+        if (a) full = *a;
+        return {};
+      },
+      nullptr));
   m.k.Run();
   ASSERT_TRUE(full);
   EXPECT_EQ(*full, m.a);
@@ -518,12 +522,13 @@ TEST(DirQueryRemote, LateAnswersOnlyLog) {
   // The asking ledger is replaced before the answer: the caller still gets
   // the address, but neither ledger caches it.
   std::optional<Address> full;
-  ASSERT_FALSE(m.k.Q(1).RequestAccountAddress(m.a.GetKeyAddress(), true,
-                                              [&](const Address* a, bool, WaitEvent) -> Error {
-                                                if (a) full = *a;
-                                                return {};
-                                              },
-                                              nullptr));
+  ASSERT_FALSE(m.k.Q(1).RequestAccountAddress(
+      m.a.GetKeyAddress(), true,
+      [&](const Address* a, bool, WaitEvent) -> Error {
+        if (a) full = *a;
+        return {};
+      },
+      nullptr));
   std::weak_ptr<DqLedger> old = m.k.N(1).ledger;
   m.k.N(1).ledger = std::make_shared<DqLedger>(0);
   m.k.Run();
