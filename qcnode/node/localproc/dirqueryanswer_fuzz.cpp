@@ -79,7 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int calls = 0;
   Error err;
   if (pick == 3) {
-    err = q.onExistenceAnswer(answer, wev, [&](const Address&, bool, qc::network::WaitEvent) { return ++calls, Error(); });
+    err = q.onExistenceAnswer(answer, wev,
+                              [&](const Address&, bool, qc::network::WaitEvent) { return ++calls, Error(); });
     if (calls != (err ? 0 : 1)) std::abort();
     return 0;
   }
@@ -92,13 +93,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       return Error();
     });
   } else if (pick == 1) {
-    h = q.keyInfoAnswer(round, [&](const qc::ledger::AccountDirKeyInfo*, bool, qc::network::WaitEvent) {
-      return ++calls, Error();
-    });
+    h = q.keyInfoAnswer(
+        round, [&](const qc::ledger::AccountDirKeyInfo*, bool, qc::network::WaitEvent) { return ++calls, Error(); });
   } else {
-    h = q.accountAddressAnswer(round, node.ledger, [&](const Address*, bool, qc::network::WaitEvent) {
-      return ++calls, Error();
-    });
+    h = q.accountAddressAnswer(round, node.ledger,
+                               [&](const Address*, bool, qc::network::WaitEvent) { return ++calls, Error(); });
   }
   bool verifiedWithoutProof = false;
   lp::FnOnAccountDirectory check = [&](const Address& stored, const qc::ledger::ShardRoundPair* ws,

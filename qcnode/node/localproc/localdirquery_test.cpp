@@ -551,3 +551,98 @@ TEST(DirQueryRemote, NoCacheForAccountsOfTheLocalLedger) {
 
 }  // namespace
 }  // namespace qc::node::localproc
+
+namespace qc::node::localproc {
+namespace {
+
+using namespace qc::node::localproc::dqtesting;
+
+// The home shard's own entry comes with a proof of its first validated
+// round state from the asked round on, which another shard's node accepts.
+TEST(DirQueryHome, DirectoryEntryWithItsProof) {
+  DqMoved m;
+  struct Got {
+    int calls = 0;
+    Address stored{};
+    std::optional<ledger::ShardRoundPair> ws;
+    std::optional<AccountDirKeyInfo> key;
+    std::optional<types::MerkleProof> proof;
+    RoundNum proofRound = 0;
+  };
+  auto ask = [&](size_t node, const Address& a, RoundNum r) {
+    Got g;
+    EXPECT_FALSE(m.k.Q(node).RequestAccountDirectory(
+        a, r,
+        [&g](const Address& s, const ledger::ShardRoundPair* ws, const AccountDirKeyInfo* k,
+             const types::MerkleProof* p, RoundNum pr, WaitEvent) -> Error {
+          ++g.calls;
+          g.stored = s;
+          if (ws) g.ws = *ws;
+          if (k) g.key = *k;
+          if (p) g.proof = *p;
+          g.proofRound = pr;
+          return {};
+        },
+        nullptr));
+    return g;
+  };
+  Got g = ask(3, m.a, 10);
+  ASSERT_EQ(g.calls, 1) << "answered by the home shard's own directory";
+  EXPECT_EQ(g.stored, m.a);
+  ASSERT_TRUE(g.ws && g.key && g.proof);
+  EXPECT_EQ(g.proofRound, 31u);
+  EXPECT_EQ(m.k.Q(0).checkDirectoryProof(g.stored, g.proofRound, &*g.ws, *g.key, 0, &*g.proof),
+            std::make_pair(true, false));
+  // A changed key record or working shard does not pass.
+  ledger::ShardRoundPair other = *g.ws;
+  other.Shard = 1;
+  EXPECT_FALSE(m.k.Q(0).checkDirectoryProof(g.stored, g.proofRound, &other, *g.key, 0, &*g.proof).first);
+  AccountDirKeyInfo otherKey = *g.key;
+  otherKey.Round = 4;
+  EXPECT_FALSE(m.k.Q(0).checkDirectoryProof(g.stored, g.proofRound, &*g.ws, otherKey, 0, &*g.proof).first);
+
+  // Asked after the last validated round: no proof.
+  g = ask(3, m.a, 32);
+  ASSERT_EQ(g.calls, 1);
+  EXPECT_TRUE(g.ws);
+  EXPECT_FALSE(g.proof);
+  EXPECT_EQ(g.proofRound, 0u);
+
+  // A stationary account of the home shard: its ledger run, no keys.
+  const Address vme = DqAddr(9, 1, types::AccountClass_VmEngine);
+  m.k.N(3).ledger->accounts[vme] = {3, ledger::AF_on, std::nullopt};
+  g = ask(3, vme, 10);
+  ASSERT_EQ(g.calls, 1);
+  ASSERT_TRUE(g.ws);
+  EXPECT_EQ(g.ws->Shard, 1);
+  EXPECT_EQ(g.ws->Round, 3u);
+  EXPECT_FALSE(g.key);
+}
+
+// An answer that arrives after the node's shard changed is handed on with
+// that event but not cached.
+TEST(DirQueryHome, ShardChangedAnswerIsNotCached) {
+  DqMoved m;
+  int calls = 0;
+  WaitEvent seen;
+  FnOnAccountDirectory h =
+      m.k.Q(0).workingShardAnswer(30, [&](const protocol::ShardRoundPair* ws, bool, WaitEvent w) -> Error {
+        ++calls;
+        seen = w;
+        EXPECT_TRUE(ws);
+        return {};
+      });
+  const ledger::ShardRoundPair ws{1, 6};
+  const AccountDirKeyInfo k = ledger::testing::KeyInfo(5, 7, 9);
+  WaitEvent changed;
+  changed.v = WaitEvent::wev_ShardChanged;
+  ASSERT_FALSE(h(m.b, &ws, &k, nullptr, 0, changed));
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(seen.IsShardChanged());
+  EXPECT_TRUE(m.k.N(0).ledger->env.di.cachedDirectoryMap.empty());
+  ASSERT_FALSE(h(m.b, &ws, &k, nullptr, 0, WaitEvent{}));
+  EXPECT_EQ(m.k.N(0).ledger->env.di.cachedDirectoryMap.size(), 1u);
+}
+
+}  // namespace
+}  // namespace qc::node::localproc
