@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "node/localproc/committeechannelfake_test.h"
 #include "node/localproc/localproc.h"
 #include "node/localproc/nodelfake_test.h"
 #include "node/localproc/testshard_test.h"
@@ -278,6 +279,32 @@ TEST(LocalConsensusHooks, ForwardToTheEmbeddedConsensus) {
   EXPECT_EQ(c.JoinCommitteeChannel(2).text(), "no committee channel");
   lcPayload p(1);
   EXPECT_FALSE(c.BroadcastToCommitteeChannel(MSG_PROPOSE_ROUND_STATE, &p));
+}
+
+// With the node's channel services the context runs the committee channel:
+// joins go to the local shard's channel, and broadcasts go over the
+// connected channel only.
+TEST(LocalConsensusHooks, TheCommitteeChannelOfTheNodesServices) {
+  TestShard shard(1, false);
+  cctest::ccFakeNet net;
+  cctest::ccNoProofs proofs;
+  shard.Node(0).channelNet = &net;
+  shard.Node(0).channelProofs = &proofs;
+  shard.InitContext(shard.At(0));
+  LocalContext& c = shard.Ctx(0);
+  ASSERT_TRUE(c.committeeChannel);
+  EXPECT_EQ(network::MsgTypeString(MSG_JOIN_CHANNEL_FOR_COMMITTEE), "MSG_JOIN_CHANNEL_FOR_COMMITTEE");
+  lcPayload p(2);
+  EXPECT_FALSE(c.JoinCommitteeChannel(12));
+  ASSERT_EQ(net.joins.size(), 1u);
+  EXPECT_EQ(net.joins[0].shard, net.local);
+  EXPECT_EQ(net.joins[0].envRound, 12u) << "the join is for the given round";
+  EXPECT_FALSE(c.BroadcastToCommitteeChannel(MSG_PROPOSE_ROUND_STATE, &p));
+  EXPECT_TRUE(net.sends.empty()) << "a channel that is not connected is not used, and nothing else is";
+  net.states[cctest::ccTicket(static_cast<uint8_t>(net.local))] = network::CHSTATE_CONNECTED;
+  EXPECT_FALSE(c.BroadcastToCommitteeChannel(MSG_PROPOSE_ROUND_STATE, &p));
+  ASSERT_EQ(net.sends.size(), 1u);
+  EXPECT_EQ(net.sends[0].first, "channel");
 }
 
 TEST(LocalContextInit, SkipReplyHandsTheErrorBack) {
