@@ -7,6 +7,7 @@
 
 #include "node/localproc/committeechannelfake_test.h"
 #include "node/localproc/localproc.h"
+#include "node/protocol/joinchannelctx.h"
 #include "node/localproc/nodelfake_test.h"
 #include "node/localproc/testshard_test.h"
 
@@ -305,6 +306,69 @@ TEST(LocalConsensusHooks, TheCommitteeChannelOfTheNodesServices) {
   EXPECT_FALSE(c.BroadcastToCommitteeChannel(MSG_PROPOSE_ROUND_STATE, &p));
   ASSERT_EQ(net.sends.size(), 1u);
   EXPECT_EQ(net.sends[0].first, "channel");
+}
+
+// The node as the test probe channel sees it.
+class lcProbeNode final : public protocol::INodeTest {
+ public:
+  explicit lcProbeNode(FakeNodeL& n) : n(n) {}
+  ShardNum GetLocalShard() override { return n.GetLocalShard(); }
+  network::NetFacade* GetNetFacade() override { return n.GetNetFacade(); }
+  RoundNum GetRound() override { return n.GetRound(); }
+  FakeNodeL& n;
+};
+
+// Collects the lines of the process log.
+class lcLogCapture final : public util::clog::ILoggerRuntime {
+ public:
+  void Print(util::clog::Bits, unsigned, std::string_view msg) override { lines.emplace_back(msg); }
+  void Printf(util::clog::Bits, unsigned, std::string_view format, util::clog::Args args) override {
+    lines.push_back(util::strfmt::Format(format, args));
+  }
+  void Printw(util::clog::Bits, unsigned, bool, std::string_view msg, util::clog::Args) override {
+    lines.emplace_back(msg);
+  }
+  void RawPrint(std::string_view msg) override { lines.emplace_back(msg); }
+  void RawPrintf(std::string_view format, util::clog::Args args) override {
+    lines.push_back(util::strfmt::Format(format, args));
+  }
+  size_t Count(std::string_view text) const {
+    size_t n = 0;
+    for (const std::string& l : lines) n += l.find(text) != std::string::npos;
+    return n;
+  }
+  std::vector<std::string> lines;
+};
+
+// With a test probe context set, the round hook asks to join the probe
+// channel of the round (the bus has no channels, so the join itself fails
+// and is ignored), and the consensus start first tries the probe (a channel
+// not joined is logged, and the consensus still starts).
+TEST(LocalConsensusHooks, TheTestProbeChannelWhenSet) {
+  TestShard shard(1);
+  FakeNodeL& n = shard.Node(0);
+  auto jct = std::make_shared<protocol::JoinChannelContext>();
+  jct->Init();
+  auto probe = std::make_shared<protocol::TestChannelContext>(std::make_shared<const int>(2),
+                                                              std::make_shared<lcProbeNode>(n), jct, 900, 901, 902);
+  shard.Ctx(0).testChannelContext = probe;
+  n.round = 2;
+  auto log = std::make_shared<lcLogCapture>();
+  util::clog::SetLoggerRuntime(log);
+  const Error err = shard.Ctx(0).OnChangeRound(2);
+  util::clog::SetLoggerRuntime(nullptr);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(log->Count("JoinTestChannel : shard = 0, round = 2"), 1u);
+  n.printed.clear();
+  (void)shard.Ctx(0).StartRSConsensus(2);
+  EXPECT_EQ(n.PrintedCount("SendTestChannel round 2"), 1u);
+  // Without a context neither is tried.
+  shard.Ctx(0).testChannelContext.reset();
+  log->lines.clear();
+  util::clog::SetLoggerRuntime(log);
+  (void)shard.Ctx(0).OnChangeRound(3);
+  util::clog::SetLoggerRuntime(nullptr);
+  EXPECT_EQ(log->Count("JoinTestChannel"), 0u);
 }
 
 TEST(LocalContextInit, SkipReplyHandsTheErrorBack) {
