@@ -5,7 +5,9 @@
 
 #include <filesystem>
 
+#include "node/localproc/committeechannelfake_test.h"
 #include "node/localproc/localproc.h"
+#include "node/protocol/joinchannelctx.h"
 #include "node/localproc/nodelfake_test.h"
 #include "node/localproc/testshard_test.h"
 
@@ -103,6 +105,295 @@ TEST(LocalContextInit, SuspendableMessagesWaitWhileSuspended) {
   for (const LocalMsgRegistration& r : LocalMessageTable()) {
     if (r.kind != LocalMsgKind::Message) continue;
     EXPECT_EQ(shard.Node(1).PrintedCount(lcHandlerOf(r.id)), 1u) << r.name;
+  }
+}
+
+// ---- the round hook ----
+
+// Makes the world view's latest world round state one of round `next`, over
+// the shard round states 1 .. next - 1 of shard 0.
+void lcSetLatestWRS(ledger::WorldInfo& w, RoundNum next) {
+  ledger::ShardInfo& s = *w.GetShardInfo(0);
+  std::shared_ptr<RoundState> prev;
+  for (RoundNum r = 1; r < next; ++r) {
+    auto rs = std::make_shared<RoundState>();
+    rs->Core.NextRound = r;
+    rs->Core.AcctHash[0] = static_cast<uint8_t>(r);
+    rs->Validators.push_back(VoteInfo{rstest::MemberAddr(1), 1, {}});
+    if (prev) {
+      rs->Core.PrevNextRound = prev->Core.NextRound;
+      rs->Core.PrevLink = prev->CalculateLinkHash();
+    }
+    ASSERT_FALSE(s.pushRS(rs, w.GetShardsStorage()));
+    prev = rs;
+  }
+  ASSERT_TRUE(w.storeShardInfo(0));
+  auto wrs = std::make_shared<ledger::WorldRoundState>();
+  wrs->Core.Height = 1;
+  wrs->Core.NextRound = next;
+  wrs->Core.RoundDiffs = ledger::DiffList({1});
+  wrs->Core.RootHash = prev->Core.AcctHash;
+  const ledger::WRSPushResult r = w.PushWorldRoundState(wrs, nullptr);
+  ASSERT_FALSE(r.err) << r.err.text();
+  ASSERT_TRUE(w.GetLatestWorldRoundState());
+  ASSERT_EQ(w.GetLatestWorldRoundState()->GetRound(), next);
+}
+
+// The pending jobs the node logged, in order, as "job(round)".
+std::vector<std::string> lcJobsRun(const FakeNodeL& n) {
+  static const char* const jobs[] = {"ProcessPendingShardMessages(", "tryRecoverMissingHoldAccounts(",
+                                     "checkAndNotifyAccountKeyInfo(", "processAccountMoveShardEvents(",
+                                     "tryRecoverHoldAccountOldTx("};
+  std::vector<std::string> out;
+  for (const lctest::PrintedLine& l : n.printed)
+    for (const char* j : jobs)
+      if (l.text.rfind(j, 0) == 0) out.push_back(l.text.substr(0, l.text.find(')') + 1));
+  return out;
+}
+
+TEST(LocalRoundHook, AReadyNodeRunsTheRoundsJobsAtOnce) {
+  struct caseRow {
+    RoundNum wrsNext;  // 0: no world round state
+    RoundNum round;
+    std::vector<std::string> jobs;
+  };
+  const caseRow cases[] = {
+      {0, 7, {"tryRecoverMissingHoldAccounts(7)", "checkAndNotifyAccountKeyInfo(7)", "processAccountMoveShardEvents(6)"}},
+      {3, 7,
+       {"ProcessPendingShardMessages(4)", "ProcessPendingShardMessages(5)", "ProcessPendingShardMessages(6)",
+        "tryRecoverMissingHoldAccounts(7)", "checkAndNotifyAccountKeyInfo(7)", "processAccountMoveShardEvents(6)"}},
+      {6, 7, {"tryRecoverMissingHoldAccounts(7)", "checkAndNotifyAccountKeyInfo(7)", "processAccountMoveShardEvents(6)"}},
+      {9, 7, {"tryRecoverMissingHoldAccounts(7)", "checkAndNotifyAccountKeyInfo(7)", "processAccountMoveShardEvents(6)"}},
+  };
+  for (const caseRow& c : cases) {
+    TestShard shard(1);
+    FakeNodeL& n = shard.Node(0);
+    if (c.wrsNext) lcSetLatestWRS(shard.At(0).world, c.wrsNext);
+    n.round = c.round;
+    shard.At(0).world.SetRound(c.round);
+    n.printed.clear();
+    EXPECT_FALSE(shard.Ctx(0).OnChangeRound(c.round));
+    EXPECT_EQ(lcJobsRun(n), c.jobs) << "latest world round " << c.wrsNext;
+    EXPECT_EQ(n.CallCount("AddSyncCompleteCallback"), 0u);
+  }
+}
+
+// The old-transaction recovery of a round runs once, 15 to 74 seconds after
+// the round hook.
+TEST(LocalRoundHook, OldTransactionRecoveryIsDelayed) {
+  TestShard shard(1);
+  FakeNodeL& n = shard.Node(0);
+  n.round = 3;
+  EXPECT_FALSE(shard.Ctx(0).OnChangeRound(3));
+  const std::string line = "tryRecoverHoldAccountOldTx(";
+  shard.RunFor(14, [] { return false; });
+  EXPECT_EQ(n.PrintedCount(line), 0u);
+  shard.RunFor(61, [] { return false; });
+  EXPECT_EQ(n.PrintedCount(line), 1u);
+  shard.RunFor(120, [] { return false; });
+  EXPECT_EQ(n.PrintedCount(line), 1u);
+}
+
+// A syncing node runs the jobs when sync completes, and only those of the
+// world's current round: the callbacks of older rounds do nothing.
+TEST(LocalRoundHook, ASyncingNodeRunsOnlyTheCurrentRoundsJobsAfterSync) {
+  TestShard shard(1);
+  FakeNodeL& n = shard.Node(0);
+  n.nodeStateReady = false;
+  for (RoundNum r : {5u, 6u, 7u}) {
+    n.round = r;
+    shard.At(0).world.SetRound(r);
+    EXPECT_FALSE(shard.Ctx(0).OnChangeRound(r));
+  }
+  EXPECT_EQ(n.syncCompleteCallbacks.size(), 3u) << "an empty id adds a callback every round";
+  EXPECT_TRUE(lcJobsRun(n).empty());
+  n.nodeStateReady = true;
+  n.CompleteSync();
+  const std::vector<std::string> want = {"tryRecoverMissingHoldAccounts(7)", "checkAndNotifyAccountKeyInfo(7)",
+                                         "processAccountMoveShardEvents(6)"};
+  EXPECT_EQ(lcJobsRun(n), want);
+}
+
+// Round 0 still runs (or queues) the jobs, before the consensus refuses the
+// round; there is no previous round to process.
+TEST(LocalRoundHook, RoundZeroRunsTheJobsAndReportsUninitialized) {
+  for (bool ready : {true, false}) {
+    TestShard shard(1);
+    FakeNodeL& n = shard.Node(0);
+    lcSetLatestWRS(shard.At(0).world, 3);
+    n.nodeStateReady = ready;
+    n.round = 0;
+    shard.At(0).world.SetRound(0);
+    EXPECT_EQ(shard.Ctx(0).OnChangeRound(0).text(), "uninitialized state");
+    n.CompleteSync();
+    const std::vector<std::string> want = {"tryRecoverMissingHoldAccounts(0)", "checkAndNotifyAccountKeyInfo(0)"};
+    EXPECT_EQ(lcJobsRun(n), want) << "ready " << ready;
+  }
+}
+
+// Callbacks that outlive the context find it gone and do nothing.
+TEST(LocalRoundHook, LateCallbacksOfAGoneContextOnlyLog) {
+  TestShard shard(1);
+  FakeNodeL& n = shard.Node(0);
+  n.round = 4;
+  EXPECT_FALSE(shard.Ctx(0).OnChangeRound(4));  // the delayed recovery is queued
+  n.nodeStateReady = false;
+  n.round = 5;
+  shard.At(0).world.SetRound(5);
+  EXPECT_FALSE(shard.Ctx(0).OnChangeRound(5));  // a sync-complete callback is queued
+  ASSERT_EQ(n.syncCompleteCallbacks.size(), 1u);
+  shard.At(0).ctx.reset();
+  n.printed.clear();
+  n.CompleteSync();
+  shard.RunFor(80, [] { return false; });
+  EXPECT_TRUE(lcJobsRun(n).empty());
+}
+
+// ---- the consensus hooks ----
+
+TEST(LocalConsensusHooks, ForwardToTheEmbeddedConsensus) {
+  TestShard shard(1);
+  LocalContext& c = shard.Ctx(0);
+  FakeNodeL& n = shard.Node(0);
+  // The failed-sortition rounds are emptied, not dropped.
+  for (auto clear : {+[](LocalContext& x) { x.ClearSortitionFailRound(); },
+                     +[](LocalContext& x) { x.ResetConsensusContext(); }}) {
+    c.csc.sortitionFailures.RegisterFailure(8, rstest::MemberAddr(9), 0);
+    c.csc.sortitionFailures.RegisterFailure(9, rstest::MemberAddr(9), 0);
+    (void)c.csc.sortitionFailures.CloseRoundsBefore(10);
+    ASSERT_FALSE(c.csc.sortitionFailures.Rounds().empty());
+    clear(c);
+    EXPECT_TRUE(c.csc.sortitionFailures.Rounds().empty());
+  }
+  // A written round state keeps its own votes; the push's error is passed on.
+  RoundState rs = *n.chain.at(1);
+  rs.Core.NextRound = 2;
+  rs.Core.PrevNextRound = 1;
+  rs.Core.PrevLink = n.chain.at(1)->CalculateLinkHash();
+  rs.Validators = {VoteInfo{rstest::MemberAddr(1), 280, {}}};
+  EXPECT_FALSE(c.WriteRoundState(rs, {}, {}));
+  ASSERT_TRUE(n.chain.count(2));
+  EXPECT_EQ(n.chain.at(2)->Validators.size(), 1u);
+  n.pushError = Error::Text("disk full");
+  rs.Core.NextRound = 3;
+  EXPECT_EQ(c.WriteRoundState(rs, {}, {}).text(), "disk full");
+  // Without channel services there is no channel to join and nothing to
+  // send, which is not an error.
+  EXPECT_EQ(c.JoinCommitteeChannel(2).text(), "no committee channel");
+  lcPayload p(1);
+  EXPECT_FALSE(c.BroadcastToCommitteeChannel(MSG_PROPOSE_ROUND_STATE, &p));
+}
+
+// With the node's channel services the context runs the committee channel:
+// joins go to the local shard's channel, and broadcasts go over the
+// connected channel only.
+TEST(LocalConsensusHooks, TheCommitteeChannelOfTheNodesServices) {
+  TestShard shard(1, false);
+  cctest::ccFakeNet net;
+  cctest::ccNoProofs proofs;
+  shard.Node(0).channelNet = &net;
+  shard.Node(0).channelProofs = &proofs;
+  shard.InitContext(shard.At(0));
+  LocalContext& c = shard.Ctx(0);
+  ASSERT_TRUE(c.committeeChannel);
+  EXPECT_EQ(network::MsgTypeString(MSG_JOIN_CHANNEL_FOR_COMMITTEE), "MSG_JOIN_CHANNEL_FOR_COMMITTEE");
+  lcPayload p(2);
+  EXPECT_FALSE(c.JoinCommitteeChannel(12));
+  ASSERT_EQ(net.joins.size(), 1u);
+  EXPECT_EQ(net.joins[0].shard, net.local);
+  EXPECT_EQ(net.joins[0].envRound, 12u) << "the join is for the given round";
+  EXPECT_FALSE(c.BroadcastToCommitteeChannel(MSG_PROPOSE_ROUND_STATE, &p));
+  EXPECT_TRUE(net.sends.empty()) << "a channel that is not connected is not used, and nothing else is";
+  net.states[cctest::ccTicket(static_cast<uint8_t>(net.local))] = network::CHSTATE_CONNECTED;
+  EXPECT_FALSE(c.BroadcastToCommitteeChannel(MSG_PROPOSE_ROUND_STATE, &p));
+  ASSERT_EQ(net.sends.size(), 1u);
+  EXPECT_EQ(net.sends[0].first, "channel");
+}
+
+// The node as the test probe channel sees it.
+class lcProbeNode final : public protocol::INodeTest {
+ public:
+  explicit lcProbeNode(FakeNodeL& n) : n(n) {}
+  ShardNum GetLocalShard() override { return n.GetLocalShard(); }
+  network::NetFacade* GetNetFacade() override { return n.GetNetFacade(); }
+  RoundNum GetRound() override { return n.GetRound(); }
+  FakeNodeL& n;
+};
+
+// Collects the lines of the process log.
+class lcLogCapture final : public util::clog::ILoggerRuntime {
+ public:
+  void Print(util::clog::Bits, unsigned, std::string_view msg) override { lines.emplace_back(msg); }
+  void Printf(util::clog::Bits, unsigned, std::string_view format, util::clog::Args args) override {
+    lines.push_back(util::strfmt::Format(format, args));
+  }
+  void Printw(util::clog::Bits, unsigned, bool, std::string_view msg, util::clog::Args) override {
+    lines.emplace_back(msg);
+  }
+  void RawPrint(std::string_view msg) override { lines.emplace_back(msg); }
+  void RawPrintf(std::string_view format, util::clog::Args args) override {
+    lines.push_back(util::strfmt::Format(format, args));
+  }
+  size_t Count(std::string_view text) const {
+    size_t n = 0;
+    for (const std::string& l : lines) n += l.find(text) != std::string::npos;
+    return n;
+  }
+  std::vector<std::string> lines;
+};
+
+// With a test probe context set, the round hook asks to join the probe
+// channel of the round (the bus has no channels, so the join itself fails
+// and is ignored), and the consensus start first tries the probe (a channel
+// not joined is logged, and the consensus still starts).
+TEST(LocalConsensusHooks, TheTestProbeChannelWhenSet) {
+  TestShard shard(1);
+  FakeNodeL& n = shard.Node(0);
+  auto jct = std::make_shared<protocol::JoinChannelContext>();
+  jct->Init();
+  auto probe = std::make_shared<protocol::TestChannelContext>(std::make_shared<const int>(2),
+                                                              std::make_shared<lcProbeNode>(n), jct, 900, 901, 902);
+  shard.Ctx(0).testChannelContext = probe;
+  n.round = 2;
+  auto log = std::make_shared<lcLogCapture>();
+  util::clog::SetLoggerRuntime(log);
+  const Error err = shard.Ctx(0).OnChangeRound(2);
+  util::clog::SetLoggerRuntime(nullptr);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(log->Count("JoinTestChannel : shard = 0, round = 2"), 1u);
+  n.printed.clear();
+  (void)shard.Ctx(0).StartRSConsensus(2);
+  EXPECT_EQ(n.PrintedCount("SendTestChannel round 2"), 1u);
+  // Without a context neither is tried.
+  shard.Ctx(0).testChannelContext.reset();
+  log->lines.clear();
+  util::clog::SetLoggerRuntime(log);
+  (void)shard.Ctx(0).OnChangeRound(3);
+  util::clog::SetLoggerRuntime(nullptr);
+  EXPECT_EQ(log->Count("JoinTestChannel"), 0u);
+}
+
+TEST(LocalContextInit, SkipReplyHandsTheErrorBack) {
+  TestShard shard(1);
+  network::ReplyKey plain;
+  plain.ID = MSG_REQUEST_MISSING_HOLD_ACCOUNT;
+  network::ReplyKey viaSync = plain;
+  viaSync.OptTag = std::string("sync request");
+  EXPECT_EQ(shard.Ctx(0).skipReply(plain, Error::Text("declined")).text(), "declined");
+  EXPECT_EQ(shard.Ctx(0).skipReply(viaSync, Error::Text("declined")).text(), "declined");
+  EXPECT_FALSE(shard.Ctx(0).skipReply(plain, Error{}));
+}
+
+// ---- the round-state consensus through the hooks ----
+
+TEST(LocalShard, TheRoundHooksLetTheShardAgreeOnItsRoundStates) {
+  for (int size : {4, 7}) {
+    TestShard shard(size);
+    for (RoundNum r : {2u, 3u, 4u}) {
+      ASSERT_TRUE(shard.RunRound(r)) << size << " nodes, round " << r;
+      shard.ExpectAgreement(r);
+    }
+    for (size_t i = 0; i < shard.Size(); ++i) EXPECT_TRUE(shard.Node(i).syncErrors.empty()) << i;
   }
 }
 

@@ -1,8 +1,8 @@
 // An in-process shard for the tests of the local context and of the work
 // built on it: N nodes, each with a network facade on one in-memory bus, a
-// world view, a held-account chain and a local ledger over LevelDB in a
-// temporary folder, the scripted node (lctest::FakeNodeL) and its
-// LocalContext. The bus clock is the network time of every node (each may
+// world view and a held-account chain (tables in memory), a local ledger
+// over LevelDB in a temporary folder, the scripted node (lctest::FakeNodeL)
+// and its LocalContext. The bus clock is the network time of every node (each may
 // get a skew of its own); nothing runs unless the test pumps the bus.
 #pragma once
 
@@ -22,6 +22,7 @@
 #include "node/localproc/nodelfake_test.h"
 #include "node/localproc/rsfakes_test.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
+#include "util/storage/memstorage.h"
 
 namespace qc::node::localproc::lctest {
 
@@ -31,6 +32,9 @@ struct ShardNode {
   std::unique_ptr<network::NetFacade> facade;
   network::MemBus::Endpoint* endpoint = nullptr;
   int64_t tag = 0;
+  // The world view and the held-account chain keep their tables in memory;
+  // the ledgers are on LevelDB.
+  std::shared_ptr<util::storage::MemStorageSpace> space = std::make_shared<util::storage::MemStorageSpace>();
   ledger::WorldInfo world;
   ledger::HoldTxChain hold;
   std::unique_ptr<FakeNodeL> node;
@@ -178,13 +182,13 @@ class TestShard {
     auto tagPtr = std::make_shared<const int64_t>(i);
     s->world.Tag = tagPtr;
     s->world.Init();
-    EXPECT_FALSE(s->world.SetStorage(util::storage::leveldbstorage::Factory(), folder + "/w", false));
+    EXPECT_FALSE(s->world.SetStorage(s->space->Factory(), folder + "/w", false));
     s->world.SetStorageWritable(true);
     EXPECT_FALSE(s->world.InitShards(1, 1, nullptr));
     s->world.SetRound(1);
     s->hold.Tag = tagPtr;
     s->hold.Init(types::DummyEventProc);
-    EXPECT_FALSE(s->hold.SetStorage(util::storage::leveldbstorage::Factory(), folder + "/hold", false));
+    EXPECT_FALSE(s->hold.SetStorage(s->space->Factory(), folder + "/hold", false));
     s->hold.SetStorageWritable(true);
     s->hold.SetLocalShard(0);
 
