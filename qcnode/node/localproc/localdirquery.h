@@ -50,7 +50,7 @@ using types::Address;
 using types::RoundNum;
 using types::ShardNum;
 
-// The two texts by which the answering side declines.
+// The text by which the answering side declines a request of another home shard.
 inline constexpr const char* kDirWrongHomeShard = "wrong home shard";
 
 // A validated round state as the directory proofs need it.

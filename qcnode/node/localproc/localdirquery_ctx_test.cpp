@@ -141,6 +141,103 @@ TEST(LocalContextDirectory, AccountQueryReachesTheLocalShardAndThisNode) {
   EXPECT_EQ(calls, 1);
 }
 
+// The in-process shard split in two: nodes 0 to 2 in shard 0, the others in
+// shard 1, with a world of two shards and ledgers of their node's shard.
+void dqCtxSplitInTwo(TestShard& shard) {
+  for (size_t i = 0; i < shard.Size(); ++i) {
+    const ShardNum s = i < 3 ? 0 : 1;
+    lctest::ShardNode& n = shard.At(i);
+    n.facade->GetPrecheckInfo([s](network::PrecheckInfo& p) {
+      p.TotalShardCount = 2;
+      p.LocalShard = s;
+    });
+    n.facade->SetLocalShard(s, 1);
+    const std::vector<ledger::ShardBaseInfo> base{ledger::ShardBaseInfo{}};
+    ASSERT_FALSE(n.world.InitShards(2, 2, &base));
+    n.node->shard = s;
+    n.node->local->SetShard(s);
+  }
+  shard.Settle();
+}
+
+// An address of home shard `home` among two.
+Address dqCtxAddrIn(uint8_t n, ShardNum home) {
+  Address a = dqCtxAddr(n);
+  a[0] = static_cast<uint8_t>((a[0] & 0xFE) | (home & 1));
+  return a;
+}
+
+TEST(LocalContextDirectory, TwoShardsAskTheHomeShard) {
+  TestShard shard(5);
+  dqCtxSplitInTwo(shard);
+  const Address movedOut = dqCtxAddrIn(6, 1);  // works in shard 0
+  const Address atHome = dqCtxAddrIn(7, 1);    // works in shard 1
+  for (size_t i = 3; i < 5; ++i) {
+    ledger::DirectoryInfo& dir = shard.Node(i).local->GetDirectory();
+    for (const auto& [a, ws] : {std::pair{movedOut, ShardNum{0}}, std::pair{atHome, ShardNum{1}}}) {
+      auto [ch, err] = dir.UpdateAccountDirKeyInfo(a, ledger::testing::KeyInfo(5, 7, 9), true, true);
+      ASSERT_TRUE(ch) << err.text();
+      auto [ch2, err2] = dir.UpdateAccountShard(a, 6, ws, ledger::UPDATESHARDREASON_IMMIGRATION);
+      ASSERT_TRUE(ch2) << err2.text();
+    }
+  }
+  std::vector<int> got(shard.Size(), 0);
+  for (size_t i = 0; i < shard.Size(); ++i) {
+    shard.Node(i).round = 10;
+    shard.Facade(i).SetQueryHandler(kDqCtxProbe, types::TimeDuration(10 * types::TimeSecond), 0, false, nullptr,
+                                    nullptr, [&got, i](const ReplyKey&, const PeerRef&, ByteView) -> Error {
+                                      ++got[i];
+                                      return {};
+                                    });
+  }
+  network::MarshalWrapper body(types::Bytes{6});
+  struct Row {
+    const char* name;
+    Address addr;
+    std::vector<int> want;
+  } rows[] = {
+      {"works in the asker's shard: the local shard and this node", movedOut, {1, 1, 1, 0, 0}},
+      {"works in its home shard", atHome, {0, 0, 0, 1, 1}},
+  };
+  for (const Row& r : rows) {
+    std::fill(got.begin(), got.end(), 0);
+    ASSERT_FALSE(protocol::SendQueryToAccount(&shard.Ctx(0), r.addr, kDqCtxProbe, &body, nullptr, nullptr));
+    shard.RunFor(3, [] { return false; });
+    EXPECT_EQ(got, r.want) << r.name;
+  }
+  // Only the account working elsewhere is cached, unproven: no validated
+  // round state of shard 1 carries the directory yet.
+  ledger::DirectoryInfo& dir0 = shard.Node(0).local->GetDirectory();
+  auto [view, err] = dir0.GetAccountDirectory(atHome, 10, true, true);
+  ASSERT_FALSE(err) << err.text();
+  ASSERT_TRUE(view.verified) << "a cache hit";
+  EXPECT_FALSE(*view.verified);
+  EXPECT_TRUE(dir0.GetAccountDirectory(movedOut, 10, true, true).second);
+
+  // Unknown in its home shard: EQA_NoAccount, and a new address.
+  int noAccount = 0;
+  ASSERT_FALSE(protocol::SendQueryToAccount(
+      &shard.Ctx(1), dqCtxAddrIn(8, 1), kDqCtxProbe, &body,
+      [&](const ReplyKey&, const PeerRef&, ByteView, WaitEvent w) -> Error {
+        noAccount += w.IsSet(protocol::EQA_NoAccount);
+        return {};
+      },
+      nullptr));
+  int existence = 0;
+  ASSERT_FALSE(shard.Ctx(1).RequestAccountExistence(
+      dqCtxAddrIn(8, 1).GetKeyAddress(), true,
+      [&](const Address& a, bool exists, WaitEvent) -> Error {
+        ++existence;
+        EXPECT_FALSE(exists);
+        EXPECT_EQ(a.GetKeyAddress(), dqCtxAddrIn(8, 1).GetKeyAddress());
+        return {};
+      },
+      nullptr));
+  shard.RunFor(3, [] { return false; });
+  EXPECT_GE(noAccount, 1);
+  EXPECT_GE(existence, 1);
+}
+
 // A context that is gone before its answer arrives: the answer only logs.
 TEST(LocalContextDirectory, AnswerAfterTheContextIsGone) {
   TestShard shard(3);
