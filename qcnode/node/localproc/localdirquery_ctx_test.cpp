@@ -236,6 +236,34 @@ TEST(LocalContextDirectory, TwoShardsAskTheHomeShard) {
   shard.RunFor(3, [] { return false; });
   EXPECT_GE(noAccount, 1);
   EXPECT_GE(existence, 1);
+
+  // A proof of shard 1's directory checked against node 0's world view:
+  // pending before the round state arrives, verified once it has.
+  ledger::DirectoryInfo& dir3 = shard.Node(3).local->GetDirectory();
+  std::optional<types::MerkleProof> proof = dir3.GenerateProof(nullptr, 31, atHome);
+  ASSERT_TRUE(proof);
+  const ledger::ShardRoundPair ws{1, 6};
+  const AccountDirKeyInfo key = ledger::testing::KeyInfo(5, 7, 9);
+  ledger::WorldInfo& w0 = shard.At(0).world;
+  auto pushRS = [&](RoundNum round, const types::Digest& dirHash) {
+    // The genesis state carries validators, as every stored one must.
+    auto rs = std::make_shared<RoundState>(shard.genesis.rs->DeepCopy());
+    rs->Core.NextRound = round;
+    rs->Core.AcctHash[0] = 1;  // validated
+    rs->Core.DirHash = dirHash;
+    Error e = w0.GetShardInfo(1)->pushRS(rs, w0.GetShardsStorage());
+    ASSERT_FALSE(e) << round << ": " << e.text();
+  };
+  LocalContext& c0 = shard.Ctx(0);
+  pushRS(20, types::Digest{});
+  EXPECT_EQ(c0.checkDirectoryProof(atHome, 31, &ws, key, 0, &*proof), std::make_pair(false, true));
+  pushRS(31, dir3.CalculateDirectoryHash(31));
+  EXPECT_EQ(c0.checkDirectoryProof(atHome, 31, &ws, key, 0, &*proof), std::make_pair(true, false));
+  // An older check round is looked up below the latest state.
+  pushRS(35, types::Digest{});
+  EXPECT_EQ(c0.checkDirectoryProof(atHome, 31, &ws, key, 0, &*proof), std::make_pair(true, false));
+  EXPECT_EQ(c0.checkDirectoryProof(atHome, 31, &ws, key, 9, &*proof), std::make_pair(false, false))
+      << "another disable round is another leaf";
 }
 
 // A context that is gone before its answer arrives: the answer only logs.
