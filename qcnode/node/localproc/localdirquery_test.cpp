@@ -646,3 +646,96 @@ TEST(DirQueryHome, ShardChangedAnswerIsNotCached) {
 
 }  // namespace
 }  // namespace qc::node::localproc
+
+namespace qc::node::localproc {
+namespace {
+
+using namespace qc::node::localproc::dqtesting;
+
+// The home shard's answers to 303, and its refusals.
+TEST(DirQueryAnswer, ExistenceAnswersOfTheHomeShard) {
+  DqMoved m;
+  const Address vme = DqAddr(9, 1, types::AccountClass_VmEngine);
+  const Address absentVme = DqAddr(10, 1, types::AccountClass_VmEngine);
+  const Address held = DqAddr(11, 1);
+  for (size_t i = 3; i < 5; ++i) {
+    m.k.N(i).ledger->accounts[vme] = {3, ledger::AF_on, std::nullopt};
+    m.k.N(i).ledger->accounts[held] = {3, ledger::AF_on, std::nullopt};
+  }
+  Address otherHour = m.a;
+  otherHour[20] ^= 1;  // another creation hour of the same key address
+  const Address ghost = DqAddr(12, 1);
+  struct Row {
+    const char* name;
+    Address asked;
+    bool answered;
+    Address addr;
+    bool exists;
+    std::string declined;
+  } rows[] = {
+      {"stationary account of the ledger", vme, true, vme, true, ""},
+      {"stationary account the ledger lacks", absentVme, true, Address{}, false, ""},
+      {"account of the ledger by its key address", DirQueryAddress(held.GetKeyAddress()), true, held, true, ""},
+      {"directory entry", DirQueryAddress(m.a.GetKeyAddress()), true, m.a, true, ""},
+      {"unknown key address", DirQueryAddress(ghost.GetKeyAddress()), true,
+       DirNewAddress(ghost.GetKeyAddress(), types::GetCurrentATU()), false, ""},
+      {"another creation hour", otherHour, false, Address{}, false, "unusable addr, error GetAccountDirectory"},
+      {"another home shard", DqAddr(13, 0), false, Address{}, false, "wrong home shard"},
+  };
+  for (const Row& r : rows) {
+    for (size_t i = 3; i < 5; ++i) m.k.N(i).skipped.clear();
+    int answers = 0, expired = 0;
+    Address got{};
+    bool exists = !r.exists;
+    ASSERT_FALSE(m.k.Q(0).requestAccountExistence(
+        r.asked, 30, 1,
+        [&](const Address& a, bool x, WaitEvent) -> Error {
+          ++answers;
+          got = a;
+          exists = x;
+          return {};
+        },
+        [&](WaitEvent) { ++expired; }));
+    m.k.Run(r.answered ? 2 * protocol::testing::kSec : 25 * protocol::testing::kSec);
+    if (!r.answered) {
+      EXPECT_EQ(answers, 0) << r.name;
+      EXPECT_EQ(expired, 1) << r.name;
+      ASSERT_FALSE(m.k.N(3).skipped.empty()) << r.name;
+      EXPECT_EQ(m.k.N(3).skipped.back(), r.declined) << r.name;
+      continue;
+    }
+    ASSERT_GE(answers, 1) << r.name;
+    EXPECT_EQ(got, r.addr) << r.name;
+    EXPECT_EQ(exists, r.exists) << r.name;
+  }
+}
+
+// A malformed request is declined with its read error; a malformed answer
+// reaches no callback.
+TEST(DirQueryAnswer, MalformedRecordsStopAtTheReader) {
+  DqCluster k;
+  const types::Bytes shortReq(MsgRequestDirectorySize - 1, 0);
+  ReplyKey key;
+  key.ID = MSG_REQUEST_ACCOUNT_DIRECTORY;
+  (void)k.Q(3).onReceiveRequestAccountDirectory(key, network::PeerRef{}, shortReq);
+  (void)k.Q(3).onReceiveRequestAccountExistence(key, network::PeerRef{}, shortReq);
+  ASSERT_EQ(k.N(3).skipped.size(), 2u);
+  EXPECT_EQ(k.N(3).skipped[0], "short directory request");
+  int calls = 0;
+  const types::Bytes shortRep(MinMsgReplyDirectorySize - 1, 0);
+  EXPECT_TRUE(k.Q(0).onDirectoryAnswer(shortRep, WaitEvent{}, [&](auto&&...) { return ++calls, Error(); }));
+  EXPECT_TRUE(k.Q(0).onExistenceAnswer(types::Bytes(MsgReplyAccountExistenceSize - 1, 0), WaitEvent{},
+                                       [&](const Address&, bool, WaitEvent) { return ++calls, Error(); }));
+  EXPECT_EQ(calls, 0);
+  // A callback's error is logged, not returned.
+  types::Buffer b;
+  const msgReplyAccountExistence ex{DqAddr(1, 1), true};
+  ASSERT_FALSE(ex.Write(b));
+  EXPECT_FALSE(k.Q(0).onExistenceAnswer(b.Data(), WaitEvent{},
+                                        [](const Address&, bool, WaitEvent) { return Error::Text("caller refused"); }));
+  ASSERT_FALSE(k.N(0).printed.empty());
+  EXPECT_NE(k.N(0).printed.back().find("callback of requestAccountExistence failed"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qc::node::localproc
