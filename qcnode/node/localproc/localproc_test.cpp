@@ -385,10 +385,16 @@ TEST(LocalContextInit, SkipReplyHandsTheErrorBack) {
 // ---- the round-state consensus through the hooks ----
 
 TEST(LocalShard, TheRoundHooksLetTheShardAgreeOnItsRoundStates) {
-  for (int size : {4, 7}) {
-    TestShard shard(size);
+  struct caseRow {
+    int size;
+    int64_t skewStepMs;  // node i runs its clock (i - size / 2) steps off
+  };
+  for (const caseRow c : {caseRow{4, 0}, caseRow{7, 0}, caseRow{5, 700}}) {
+    TestShard shard(c.size);
+    for (size_t i = 0; i < shard.Size(); ++i)
+      shard.SetClockSkew(i, (static_cast<int64_t>(i) - c.size / 2) * c.skewStepMs * 1'000'000);
     for (RoundNum r : {2u, 3u, 4u}) {
-      ASSERT_TRUE(shard.RunRound(r)) << size << " nodes, round " << r;
+      ASSERT_TRUE(shard.RunRound(r)) << c.size << " nodes, skew step " << c.skewStepMs << " ms, round " << r;
       shard.ExpectAgreement(r);
     }
     for (size_t i = 0; i < shard.Size(); ++i) EXPECT_TRUE(shard.Node(i).syncErrors.empty()) << i;
