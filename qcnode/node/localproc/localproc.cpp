@@ -113,9 +113,8 @@ void LocalContext::registerMessages(network::NetFacade* net) {
   for (size_t i = 0; i < table.size(); ++i) {
     const LocalMsgRegistration& r = table[i];
     const handlerRef& h = handlers[i];
-    if (h.id != r.id) {
-      clog::Printf(clog::CL_Shard, clog::L_CRITICAL_ERROR, false, "LocalContext: handler table out of order at %d\n",
-                   r.id);
+    if (h.id != r.id || r.hasPrecheck != (h.precheck != nullptr)) {
+      clog::Printf(clog::CL_Shard, clog::L_CRITICAL_ERROR, false, "LocalContext: handler table differs at %d\n", r.id);
       continue;
     }
     (void)network::DebugBindString(r.id, r.name);
