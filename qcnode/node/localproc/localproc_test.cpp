@@ -371,6 +371,15 @@ TEST(LocalConsensusHooks, TheTestProbeChannelWhenSet) {
   EXPECT_EQ(log->Count("JoinTestChannel"), 0u);
 }
 
+TEST(LocalContextInit, HooksBeforeInitRefuse) {
+  LocalContext c;
+  EXPECT_EQ(c.OnChangeRound(3).text(), "local context not initialised");
+  EXPECT_EQ(c.StartRSConsensus(3).text(), "local context not initialised");
+  EXPECT_EQ(c.WriteRoundState(RoundState{}, {}, {}).text(), "local context not initialised");
+  EXPECT_EQ(c.JoinCommitteeChannel(3).text(), "no committee channel");
+  EXPECT_FALSE(c.HasConfirmingIncentiveInfo());
+}
+
 TEST(LocalContextInit, SkipReplyHandsTheErrorBack) {
   TestShard shard(1);
   network::ReplyKey plain;
