@@ -210,6 +210,15 @@ TEST(LocalRoundHook, ASyncingNodeRunsOnlyTheCurrentRoundsJobsAfterSync) {
   const std::vector<std::string> want = {"tryRecoverMissingHoldAccounts(7)", "checkAndNotifyAccountKeyInfo(7)",
                                          "processAccountMoveShardEvents(6)"};
   EXPECT_EQ(lcJobsRun(n), want);
+
+  // The world's round decides, not the node's clock.
+  n.printed.clear();
+  n.nodeStateReady = false;
+  n.round = 5;
+  shard.At(0).world.SetRound(9);
+  EXPECT_FALSE(shard.Ctx(0).OnChangeRound(8));
+  n.CompleteSync();
+  EXPECT_TRUE(lcJobsRun(n).empty()) << "round 8 is before the world's round 9";
 }
 
 // Round 0 still runs (or queues) the jobs, before the consensus refuses the
@@ -245,6 +254,20 @@ TEST(LocalRoundHook, LateCallbacksOfAGoneContextOnlyLog) {
   n.CompleteSync();
   shard.RunFor(80, [] { return false; });
   EXPECT_TRUE(lcJobsRun(n).empty());
+}
+
+// A local-shard message that reaches a node whose context is gone is
+// dropped by the facade's handler without touching the context.
+TEST(LocalRoundHook, MessagesForAGoneContextAreDropped) {
+  TestShard shard(2);
+  shard.At(1).ctx.reset();
+  shard.Node(1).printed.clear();
+  lcPayload p(9);
+  ASSERT_FALSE(shard.Facade(0).BroadcastIM(MSG_NOTIFY_ACCOUNT_DIRECTORY, &p));
+  ASSERT_FALSE(shard.Facade(0).SendQuery(MSG_REQUEST_MISSING_HOLD_ACCOUNT, &p, nullptr, nullptr));
+  shard.Settle();
+  EXPECT_EQ(shard.Node(0).PrintedCount(lcHandlerOf(MSG_NOTIFY_ACCOUNT_DIRECTORY)), 1u);
+  EXPECT_TRUE(shard.Node(1).printed.empty());
 }
 
 // ---- the consensus hooks ----
