@@ -451,5 +451,24 @@ TEST(LocalNodeFake, LedgersLiveInFoldersOfTheNode) {
   EXPECT_TRUE(std::filesystem::exists(folder));
 }
 
+// Sync-complete and split-done callbacks: a non-empty id is queued once, an
+// empty id every time; each runs once.
+TEST(LocalNodeFake, CallbackIdsAreRegisteredOnce) {
+  rstest::Committee committee(1);
+  FakeNodeL n(committee, 0);
+  int ran = 0;
+  for (const char* id : {"TransHA:abcd", "TransHA:abcd", "", ""}) {
+    n.AddSyncCompleteCallback(id, [&ran] { ++ran; });
+    n.AddSplitShardDoneCallback(id, [&ran] { ran += 10; });
+  }
+  n.CompleteSync();
+  EXPECT_EQ(ran, 3);
+  n.CompleteSplit();
+  EXPECT_EQ(ran, 33);
+  n.CompleteSync();
+  n.CompleteSplit();
+  EXPECT_EQ(ran, 33);
+}
+
 }  // namespace
 }  // namespace qc::node::localproc
