@@ -18,6 +18,9 @@ namespace {
 constexpr int64_t lcOldTxRecoveryBaseSec = 15;
 constexpr int64_t lcOldTxRecoverySpreadSec = 60;
 
+// The hooks of a context whose Init has not run refuse.
+Error lcNotInitialised() { return Error::Text("local context not initialised"); }
+
 }  // namespace
 
 const std::vector<LocalMsgRegistration>& LocalMessageTable() {
@@ -113,9 +116,8 @@ void LocalContext::registerMessages(network::NetFacade* net) {
   for (size_t i = 0; i < table.size(); ++i) {
     const LocalMsgRegistration& r = table[i];
     const handlerRef& h = handlers[i];
-    if (h.id != r.id) {
-      clog::Printf(clog::CL_Shard, clog::L_CRITICAL_ERROR, false, "LocalContext: handler table out of order at %d\n",
-                   r.id);
+    if (h.id != r.id || r.hasPrecheck != (h.precheck != nullptr)) {
+      clog::Printf(clog::CL_Shard, clog::L_CRITICAL_ERROR, false, "LocalContext: handler table differs at %d\n", r.id);
       continue;
     }
     (void)network::DebugBindString(r.id, r.name);
@@ -151,10 +153,12 @@ void LocalContext::ResetConsensusContext() {
 
 Error LocalContext::WriteRoundState(const RoundState& rs, const std::vector<SubProposer>& prevSubPros,
                                     const std::vector<VoteInfo>& prevVotes) {
+  if (!node) return lcNotInitialised();
   return csc.WriteRoundState(rs, rs.SubProposers, prevSubPros, rs.Validators, prevVotes).err;
 }
 
 Error LocalContext::StartRSConsensus(RoundNum round) {
+  if (!node) return lcNotInitialised();
   if (testChannelContext) {
     if (Error err = testChannelContext->SendTestChannel(round))
       print(clog::CL_Shard, clog::L_MINOR_ERROR, "SendTestChannel round %d: %v\n", round, err);
@@ -175,6 +179,7 @@ Error LocalContext::BroadcastToCommitteeChannel(MsgType id, const network::IMars
 // ---------------------------------------------------------------- round hook
 
 Error LocalContext::OnChangeRound(RoundNum round) {
+  if (!node) return lcNotInitialised();
   if (node->IsNodeStateReady()) {
     processChangeRoundPendingJob(round);
   } else {

@@ -15,10 +15,12 @@
 // receive task: they are free functions that read only the message and the
 // facade's PrecheckInfo snapshot.
 //
-// Lifetime: handlers, timed callbacks and sync-complete callbacks hold the
-// context weakly (through a life token), and ledgers are held by shared
-// ownership, so a callback that runs after its context is gone, or after
-// the ledger it started on was swapped out, only logs.
+// Lifetime: the context's handlers, timed callbacks and sync-complete
+// callbacks hold it weakly (through a life token), and ledgers are held by
+// shared ownership, so a callback of the context that runs after it is gone
+// only logs. The embedded consensus and committee channel register their
+// handlers with the facade directly: the node closes its network before it
+// destroys the context.
 #pragma once
 
 #include <cstdint>

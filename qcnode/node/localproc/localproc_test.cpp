@@ -212,6 +212,15 @@ TEST(LocalRoundHook, ASyncingNodeRunsOnlyTheCurrentRoundsJobsAfterSync) {
   const std::vector<std::string> want = {"tryRecoverMissingHoldAccounts(7)", "checkAndNotifyAccountKeyInfo(7)",
                                          "processAccountMoveShardEvents(6)"};
   EXPECT_EQ(lcJobsRun(n), want);
+
+  // The world's round decides, not the node's clock.
+  n.printed.clear();
+  n.nodeStateReady = false;
+  n.round = 5;
+  shard.At(0).world.SetRound(9);
+  EXPECT_FALSE(shard.Ctx(0).OnChangeRound(8));
+  n.CompleteSync();
+  EXPECT_TRUE(lcJobsRun(n).empty()) << "round 8 is before the world's round 9";
 }
 
 // Round 0 still runs (or queues) the jobs, before the consensus refuses the
@@ -247,6 +256,20 @@ TEST(LocalRoundHook, LateCallbacksOfAGoneContextOnlyLog) {
   n.CompleteSync();
   shard.RunFor(80, [] { return false; });
   EXPECT_TRUE(lcJobsRun(n).empty());
+}
+
+// A local-shard message that reaches a node whose context is gone is
+// dropped by the facade's handler without touching the context.
+TEST(LocalRoundHook, MessagesForAGoneContextAreDropped) {
+  TestShard shard(2);
+  shard.At(1).ctx.reset();
+  shard.Node(1).printed.clear();
+  lcPayload p(9);
+  ASSERT_FALSE(shard.Facade(0).BroadcastIM(MSG_NOTIFY_ACCOUNT_DIRECTORY, &p));
+  ASSERT_FALSE(shard.Facade(0).SendQuery(MSG_REQUEST_MISSING_HOLD_ACCOUNT, &p, nullptr, nullptr));
+  shard.Settle();
+  EXPECT_EQ(shard.Node(0).PrintedCount(lcHandlerOf(MSG_NOTIFY_ACCOUNT_DIRECTORY)), 1u);
+  EXPECT_TRUE(shard.Node(1).printed.empty());
 }
 
 // ---- the consensus hooks ----
@@ -373,6 +396,15 @@ TEST(LocalConsensusHooks, TheTestProbeChannelWhenSet) {
   EXPECT_EQ(log->Count("JoinTestChannel"), 0u);
 }
 
+TEST(LocalContextInit, HooksBeforeInitRefuse) {
+  LocalContext c;
+  EXPECT_EQ(c.OnChangeRound(3).text(), "local context not initialised");
+  EXPECT_EQ(c.StartRSConsensus(3).text(), "local context not initialised");
+  EXPECT_EQ(c.WriteRoundState(RoundState{}, {}, {}).text(), "local context not initialised");
+  EXPECT_EQ(c.JoinCommitteeChannel(3).text(), "no committee channel");
+  EXPECT_FALSE(c.HasConfirmingIncentiveInfo());
+}
+
 TEST(LocalContextInit, SkipReplyHandsTheErrorBack) {
   TestShard shard(1);
   network::ReplyKey plain;
@@ -387,10 +419,16 @@ TEST(LocalContextInit, SkipReplyHandsTheErrorBack) {
 // ---- the round-state consensus through the hooks ----
 
 TEST(LocalShard, TheRoundHooksLetTheShardAgreeOnItsRoundStates) {
-  for (int size : {4, 7}) {
-    TestShard shard(size);
+  struct caseRow {
+    int size;
+    int64_t skewStepMs;  // node i runs its clock (i - size / 2) steps off
+  };
+  for (const caseRow c : {caseRow{4, 0}, caseRow{7, 0}, caseRow{5, 700}}) {
+    TestShard shard(c.size);
+    for (size_t i = 0; i < shard.Size(); ++i)
+      shard.SetClockSkew(i, (static_cast<int64_t>(i) - c.size / 2) * c.skewStepMs * 1'000'000);
     for (RoundNum r : {2u, 3u, 4u}) {
-      ASSERT_TRUE(shard.RunRound(r)) << size << " nodes, round " << r;
+      ASSERT_TRUE(shard.RunRound(r)) << c.size << " nodes, skew step " << c.skewStepMs << " ms, round " << r;
       shard.ExpectAgreement(r);
     }
     for (size_t i = 0; i < shard.Size(); ++i) EXPECT_TRUE(shard.Node(i).syncErrors.empty()) << i;
@@ -413,6 +451,25 @@ TEST(LocalNodeFake, LedgersLiveInFoldersOfTheNode) {
   EXPECT_FALSE(n.DeleteLedger(old));
   EXPECT_FALSE(std::filesystem::exists(old->GetDBFolder()));
   EXPECT_TRUE(std::filesystem::exists(folder));
+}
+
+// Sync-complete and split-done callbacks: a non-empty id is queued once, an
+// empty id every time; each runs once.
+TEST(LocalNodeFake, CallbackIdsAreRegisteredOnce) {
+  rstest::Committee committee(1);
+  FakeNodeL n(committee, 0);
+  int ran = 0;
+  for (const char* id : {"TransHA:abcd", "TransHA:abcd", "", ""}) {
+    n.AddSyncCompleteCallback(id, [&ran] { ++ran; });
+    n.AddSplitShardDoneCallback(id, [&ran] { ran += 10; });
+  }
+  n.CompleteSync();
+  EXPECT_EQ(ran, 3);
+  n.CompleteSplit();
+  EXPECT_EQ(ran, 33);
+  n.CompleteSync();
+  n.CompleteSplit();
+  EXPECT_EQ(ran, 33);
 }
 
 }  // namespace
