@@ -116,8 +116,12 @@ Error Ledger::pushTxActivateOpenVmEngine(const Address& addr, const TxPtr& tx) {
   AccountPtr account = getAccount(addr).first;
   if (!account) account = accounts.createAccount(addr).first;
   if (!account) return txpush_vm_cerrors::New(txpush_vm_cerrors::E_InvalidAccount);
+  // The engine is alive from its opening in the very record that stores
+  // the opening (a crash between two writes leaves both or neither).
+  const AliveFlags flagsBefore = account->aliveFlags;
   auto [addToEnd, err] = subPushActivateTxBlock(*this, RI_RECEIVE, account, tx, nullptr, nullptr, true, true, false,
-                                                [t](const TxPtr& lead, Currency&, types::TokenValues&) -> Error {
+                                                [t, &account, &tx](const TxPtr& lead, Currency&,
+                                                                   types::TokenValues&) -> Error {
                                                   // The engine opened is the one its lead created.
                                                   const auto* c = dynamic_cast<const types::TxCreateVmEngine*>(
                                                       lead.get());
@@ -125,8 +129,10 @@ Error Ledger::pushTxActivateOpenVmEngine(const Address& addr, const TxPtr& tx) {
                                                   if (c->SysId != t->SysId) return Error::Text("invalid sysId");
                                                   if (!(c->SysType == t->SysType))
                                                     return Error::Text("invalid sysType");
+                                                  account->aliveFlags.SetAtPos(AF_on, tx->Round, false);
                                                   return {};
                                                 });
+  if (err) account->aliveFlags = flagsBefore;
   if (err || !addToEnd) return err;
   accounts.setAccountAliveFlagAtRound(account, AF_on, tx->Round);
   return accounts.writeAccount(account);

@@ -1,8 +1,8 @@
 // Kill-and-reopen of stake and contract transactions on LevelDB folders: a
-// forked child applies a stake lock, a stake unlock, a contract's opening
-// from its VM result or a call activation, and is killed before each of its
-// store writes; the reopened ledger holds the transaction wholly or not at
-// all.
+// forked child applies a stake lock, a stake unlock, a VM engine's opening,
+// a contract's opening from its VM result or a call activation, and is
+// killed before each of its store writes; the reopened ledger holds the
+// transaction wholly or not at all.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -141,6 +141,37 @@ Error vmcrashActivate(Ledger& l, bool create) {
   return err;
 }
 
+// The opening of the engine from its creation lead waiting in its list.
+Error vmcrashOpenEngine(Ledger& l) {
+  auto lead = std::make_shared<types::TxCreateVmEngine>();
+  lead->Type = types::TX_CREATE_VME;
+  lead->Height = 3;
+  lead->SysId = kVmCrashEngine;
+  lead->SysType = {7};
+  lead->LockAmount = vmcrashCoins(5);
+  lead->LockBalance = vmcrashCoins(5);
+  lead->SetTimeStamp(22, 0);
+  lead->ClearHashCache();
+  auto [entry, added] = l.GetReceiveList().addTxLead(RI_RECEIVE, kVmCrashCaller, lead);
+  if (!entry) return Error::Text("lead not listed");
+  entry->TxiLead->ConfirmedRound = 22;
+  l.recvInfos.writeTxRecvInfo(RI_RECEIVE, kVmCrashEngine, *entry);
+  auto [open, err] = l.CreateTxActivateOpenVmEngine(23, kVmCrashEngine, kVmCrashCaller, lead);
+  if (err) return err;
+  return l.PushAccountTx(kVmCrashEngine, open).second;
+}
+
+// The engine: absent before its opening; opened, alive from it, after.
+CrashState vmcrashEngineState(const std::string& folder) {
+  CrashLedger c(folder, Ldb());
+  if (!c.ok) return CrashState::Mixed;
+  AccountPtr a = c.l.accounts.getRawAccount(kVmCrashEngine).first;
+  const TxHeight top = a ? a->getTxChainHeight() : 0;
+  if (top == 0) return CrashState::Before;
+  if (top != 1 || !a->isAlive(25)) return CrashState::Mixed;
+  return CrashState::After;
+}
+
 void vmcrashPrepareStaker(const std::string& folder, bool locked) {
   CrashLedger c(folder, Ldb());
   ASSERT_TRUE(c.ok);
@@ -187,6 +218,10 @@ const bool regVmCrashUnlock =
     RegisterCrashWriter("ledger-stake-unlock", [](const std::string& folder, const util::storage::StorageFactory& f) {
       vmcrashWrite(folder, f,
                    [](Ledger& l) { return l.PushAccountTx(kVmCrashAccount, vmcrashStake(l, 50, false)).second; });
+    });
+const bool regVmCrashEngine =
+    RegisterCrashWriter("ledger-engine-open", [](const std::string& folder, const util::storage::StorageFactory& f) {
+      vmcrashWrite(folder, f, vmcrashOpenEngine);
     });
 const bool regVmCrashOpen =
     RegisterCrashWriter("ledger-contract-open", [](const std::string& folder, const util::storage::StorageFactory& f) {
@@ -247,6 +282,7 @@ TEST(TxPushVmCrash, StakeAndContractTransactionsAreWhollyThereOrAbsent) {
        [](const std::string& d) { return vmcrashStakerState(d, 1); }},
       {"ledger-stake-unlock", [](const std::string& d) { vmcrashPrepareStaker(d, true); },
        [](const std::string& d) { return vmcrashStakerState(d, 2); }},
+      {"ledger-engine-open", [](const std::string& d) { vmcrashPrepareContract(d, false); }, vmcrashEngineState},
       {"ledger-contract-open", [](const std::string& d) { vmcrashPrepareContract(d, false); },
        [](const std::string& d) { return vmcrashContractState(d, 0); }},
       {"ledger-contract-call", [](const std::string& d) { vmcrashPrepareContract(d, true); },

@@ -63,10 +63,10 @@ struct VmresFixture : CreateFixture {
     ASSERT_TRUE(entry) << types::GetTxTypeString(lead.get());
     entry->TxiLead->ConfirmedRound = confirmed;
   }
-  // The engine's report of a run of lead (sent by U).
-  types::VtxBuilder RunOf(const TxPtr& lead, uint8_t state) {
+  // The engine's report of a run of lead (sent by U unless caller says).
+  types::VtxBuilder RunOf(const TxPtr& lead, uint8_t state, const Address* caller = nullptr) {
     types::VtxBuilder b;
-    b.RefLink = *types::MakeRefTxInfo(U, *lead);
+    b.RefLink = *types::MakeRefTxInfo(caller ? *caller : U, *lead);
     b.RefTxRound = lead->Round;
     b.RefTimeoutLimit = 90;
     b.VMStateHash = Dig(state);
@@ -485,6 +485,47 @@ TEST(TxPushVmResult, BlockRewardsEveryStakerOnce) {
     ASSERT_FALSE(f.Apply(r->Target, take.tx, 41));
     EXPECT_EQ(f.BalanceOf(r->Target).Cmp(before.Add(r->RewardAmount)), 0);
   }
+}
+
+// The caller's collection of a result, on a node that does not hold the
+// caller: the record is kept without the result, which it names by hash.
+TEST(TxPushVmResult, ResultOfAnAccountNotHeldIsKeptByItsHash) {
+  VmresFixture f;
+  f.Deploy();
+  ASSERT_FALSE(f.Apply(f.C, f.OpenRecord(), 33));
+  const Address caller = Addr(5);
+  f.Open(caller, 5000, false);
+  Ledger::CreatedTx call = f.l.CreateTxCallContract(35, caller, f.C, {1}, {}, Cu(2), Cu(3), {}, false, nullptr, 0);
+  ASSERT_FALSE(call.err) << call.err.text();
+  ASSERT_FALSE(f.Apply(caller, call.tx, 35));
+  f.Deliver(caller, call.tx, 35);
+  types::VtxBuilder b = f.RunOf(call.tx, 3, &caller);
+  b.Balance = Cu(42);
+  b.TokenBalances = VmresTokens({{f.T, 60}});
+  b.RetAmount = Cu(1);
+  b.RetFuel = Cu(2);
+  auto vtx = b.Build(f.Top(f.C));
+  auto [entry, added] = f.l.AddVmeRecvInfo(f.C, caller, vtx, f.V, 35);
+  ASSERT_TRUE(entry);
+  Ledger::CreatedTx act = f.l.CreateTxActivateCallContract(36, f.C, caller, call.tx, vtx);
+  ASSERT_FALSE(act.err) << act.err.text();
+  ASSERT_FALSE(f.Apply(f.C, act.tx, 36));
+  // All the fuel back: the contract's gathered fuel stays.
+  EXPECT_EQ(getLatestGatheredFuelBalance(*f.Acc(f.C), f.l.getAccountsStorage()).Cmp(Cu(15)), 0);
+
+  f.ConfirmFor(caller, vtx, 36);
+  Ledger::CreatedTx ret = f.l.CreateTxActivateContractResult(37, caller, f.C, vtx, caller);
+  ASSERT_FALSE(ret.err) << ret.err.text();
+  ASSERT_TRUE(static_cast<types::TxActivateContractResult*>(ret.tx.get())->VmResult);
+  const types::Currency before = f.BalanceOf(caller);
+  ASSERT_FALSE(f.Apply(caller, ret.tx, 37));
+  EXPECT_EQ(f.BalanceOf(caller).Cmp(before.Add(Cu(1))), 0);
+  TxPtr stored = *f.l.GetAccountLatestTx(caller);
+  const auto* kept = static_cast<const types::TxActivateContractResult*>(stored.get());
+  EXPECT_FALSE(kept->VmResult);
+  EXPECT_EQ(kept->RefVmResult.VtxLinkHash, *vtx->CalculateHash());
+  // The same signed transaction either way.
+  EXPECT_EQ(*types::calculateTxHash(*stored, false), *types::calculateTxHash(*ret.tx, false));
 }
 
 // Creation of the opening and the call activation: the lead and the result
