@@ -142,8 +142,9 @@ Ledger::CreatedTx Ledger::CreateTxActivateCallContract(RoundNum round, const Add
                                                        const std::shared_ptr<types::VmTxState>& vtx) {
   if (contractAddr[23] != types::AccountClass_Contract)
     return txcrvmresFail(Error::Text("contractAddr is not in proper range"));
-  auto [account, alive] = getAccount(contractAddr);
-  if (!alive || !account) return txcrvmresFail(txcrvmresInvalidAccount(contractAddr));
+  const auto [found, alive] = getAccount(contractAddr);
+  if (!alive || !found) return txcrvmresFail(txcrvmresInvalidAccount(contractAddr));
+  const AccountPtr account = found;
   if (Error e = txcrvmresLeadAndResult<types::TxCallContract>(contractAddr, caller, refTx, vtx.get(),
                                                               "received balance must not be negative"))
     return txcrvmresFail(e);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ledger/contract.h"
+#include "ledger/contract_preview.h"
 #include "ledger/token/token.h"
 #include "ledger/txcreate_test.h"
 #include "ledger/txpush.h"
@@ -526,6 +527,82 @@ TEST(TxPushVmResult, ResultOfAnAccountNotHeldIsKeptByItsHash) {
   EXPECT_EQ(kept->RefVmResult.VtxLinkHash, *vtx->CalculateHash());
   // The same signed transaction either way.
   EXPECT_EQ(*types::calculateTxHash(*stored, false), *types::calculateTxHash(*ret.tx, false));
+}
+
+// A run that gives all its tokens away lists them at zero; the contract
+// then states the empty token hash, and a record that keeps the old hash is
+// refused (no token proof is checked for an empty list).
+TEST(TxPushVmResult, ContractGivingAwayAllItsTokensStatesTheEmptyTokenHash) {
+  VmresFixture f;
+  f.Deploy();
+  ASSERT_FALSE(f.Apply(f.C, f.OpenRecord(), 33));
+  Ledger::CreatedTx call = f.l.CreateTxCallContract(35, f.U, f.C, {1}, {}, Cu(2), Cu(1), {}, false, nullptr, 0);
+  ASSERT_FALSE(call.err) << call.err.text();
+  ASSERT_FALSE(f.Apply(f.U, call.tx, 35));
+  f.callLead = call.tx;
+  f.Deliver(f.U, call.tx, 35);
+  types::VtxBuilder b = f.RunOf(call.tx, 4);
+  b.Balance = Cu(41);
+  b.TokenBalances = VmresTokens({{f.T, 0}});
+  b.RetTokens = VmresTokens({{f.T, 60}});
+  b.RetFuel = Cu(1);
+  f.callResult = b.Build(f.Top(f.C));
+  f.Confirm(f.callResult, 35);
+  Ledger::CreatedTx act = f.CallRecord();
+  ASSERT_FALSE(act.err) << act.err.text();
+  const Digest oldHash = f.Acc(f.C)->getLatestTokenHash(f.l.getAccountsStorage());
+  EXPECT_EQ(f.ApplyChanged(f.C, act.tx, 36, f.callLead, nullptr,
+                           [&](types::TxData& t) {
+                             auto& r = static_cast<types::TxActivateCallContract&>(t);
+                             r.TokenHash = oldHash;
+                             r.TokenProof.reset();
+                           })
+                .text(),
+            "token hash mismatch");
+  ASSERT_FALSE(f.Apply(f.C, act.tx, 36));
+  EXPECT_TRUE(f.ContractTokens().empty());
+  EXPECT_EQ(f.Acc(f.C)->getLatestTokenHash(f.l.getAccountsStorage()), types::BlankDigest);
+}
+
+// The ledger's chain building takes a preview step by the activation's
+// balance rule: a step that pays out more than came in does not extend a
+// chain, though its own balance follows.
+TEST(TxPushVmResult, PreviewChainsExtendByTheActivationBalanceRule) {
+  VmresFixture f;
+  const Address caller = Addr(7);
+  auto preview = [&](TxHeight h, int64_t balance, int64_t paid, uint8_t state) {
+    auto v = std::make_shared<types::VmTxState>();
+    v->RefLink.RefAddr = caller;
+    v->RefLink.RefIndex = h;
+    v->RefTxRound = 5;
+    v->Height = h;
+    v->Balance = Cu(balance);
+    v->VMStateHash = Dig(state);
+    if (paid > 0) v->Transfers.push_back(types::TransferInfo{f.R, Cu(paid), {}});
+    return v;
+  };
+  // Every call sends 1 to the contract.
+  auto lead = [&](const types::RefTxInfo& ref) {
+    auto tx = std::make_shared<types::TxCallContract>();
+    tx->Type = types::TX_CALL_CONTRACT;
+    tx->Target = f.C;
+    tx->Amount = Cu(1);
+    tx->Height = ref.RefIndex;
+    auto ri = std::make_shared<txRecvInfo>();
+    ri->Sender = ref.RefAddr;
+    ri->TxiLead = std::make_shared<TxiState>(tx, 0);
+    return ri;
+  };
+  AccountVmPreviewResult e;
+  e.Addr = f.C;
+  auto sound = preview(1, 2, 0, 2);
+  auto overpaying = preview(1, 2, 1, 3);
+  for (const auto& v : {preview(0, 1, 0, 1), sound, overpaying}) e.VtxPool.push_back({f.C, v, 0});
+  e.sortVtxPool();
+  e.rebuildChainsFromPool(nullptr, f.l.getAccountsStorage(), lead, f.l.vmPreviewResultList.balanceCheck);
+  ASSERT_EQ(e.VtxChains.size(), 1u);
+  ASSERT_EQ(e.VtxChains[0].size(), 2u);
+  EXPECT_TRUE(e.VtxChains[0][1].Vtx->Equal(*sound));
 }
 
 // Creation of the opening and the call activation: the lead and the result
