@@ -74,6 +74,12 @@ using PreviewRecvInfoFn = std::function<TxRecvInfoPtr(const types::RefTxInfo&)>;
 using VtxBalanceCheckFn = std::function<Error(const Currency&, const Currency&, const types::TokenValues&,
                                               const types::TokenValues&, const types::VmTxState&)>;
 
+// The activation side's rule (verifyVtxInOutBalances, txpush.h), the test
+// every ledger's chain building uses.
+Error vmPreviewActivationBalanceCheck(const Currency& orgBalance, const Currency& recvAmount,
+                                      const types::TokenValues& orgTokens, const types::TokenValues& recvTokens,
+                                      const types::VmTxState& vtx);
+
 // Whether vtx is a valid next step after chain.
 Error verifyPreviewBalances(const types::VmTxState& vtx, const vmPreviewChain& chain, Account* account,
                             AccountsStorage& st, const PreviewRecvInfoFn& getRecvInfo,
@@ -150,7 +156,7 @@ class VmPreviewResults {
   std::shared_ptr<const int64_t> Tag;
   std::vector<AccountVmPreviewResultPtr> list;  // by Addr
   VmPreviewResultStorage* storage = nullptr;
-  VtxBalanceCheckFn balanceCheck;
+  VtxBalanceCheckFn balanceCheck = vmPreviewActivationBalanceCheck;
   VmPreviewChainSearchLimits limits;
 
   // (entry, position in list, whether it was there).

@@ -53,18 +53,6 @@ TxRecvInfoPtr prvLead(const types::RefTxInfo& ref) {
   return ri;
 }
 
-struct PrvCheckCounter {
-  size_t calls = 0;
-  VtxBalanceCheckFn fn() {
-    return [this](const Currency& old, const Currency& recv, const types::TokenValues&, const types::TokenValues&,
-                  const types::VmTxState& v) -> Error {
-      ++calls;
-      if (v.Balance != old.Add(recv)) return Error::Text("vtx coin balance is not preserved");
-      return {};
-    };
-  }
-};
-
 Digest prvHash(VmPreviewResults& r, RoundNum round, AccountsStorage& st) {
   auto [root, err] = r.calculatePreviewHash(round, st, nullptr,
                                             [](const Address&, const types::RefTxInfo& ref) { return prvLead(ref); });
@@ -156,8 +144,7 @@ TEST(VmPreviewChains, OneChainThroughFollowingBalances) {
   e.Addr = kPrvContract;
   for (TxHeight h : {5, 6, 7}) e.VtxPool.push_back({kPrvContract, prvVtx(h, h, 10 + h, 1), 0});
   e.sortVtxPool();
-  PrvCheckCounter check;
-  e.rebuildChainsFromPool(nullptr, env.ledger->getAccountsStorage(), prvLead, check.fn());
+  e.rebuildChainsFromPool(nullptr, env.ledger->getAccountsStorage(), prvLead, vmPreviewActivationBalanceCheck);
   ASSERT_EQ(e.VtxChains.size(), 1u);
   EXPECT_EQ(e.VtxChains[0].size(), 3u) << "the shorter runs are redundant";
   e.cached = true;
@@ -175,7 +162,7 @@ TEST(VmPreviewHash, SameWhateverTheArrivalOrder) {
   for (TxHeight h = 0; h < 4; ++h)
     for (uint8_t k = 1; k <= 2; ++k) {
       previews.push_back(prvVtx(h, h, h + 1, static_cast<uint8_t>(16 * h + k)));
-      previews.back()->RetAmount = types::CurrencyFromI64(k);  // rivals differ in their preview digests
+      previews.back()->RetFuel = types::CurrencyFromI64(k);  // rivals differ in their preview digests
     }
   previews.push_back(prvVtx(4, 4, 5, 0, 1));
   previews.push_back(prvVtx(4, 4, 5, 0, 3));
@@ -184,8 +171,6 @@ TEST(VmPreviewHash, SameWhateverTheArrivalOrder) {
   for (int run = 0; run < 4; ++run) {
     LedgerEnv env;
     VmPreviewResults& r = env.ledger->vmPreviewResultList;
-    PrvCheckCounter check;
-    r.balanceCheck = check.fn();
     auto order = previews;
     std::shuffle(order.begin(), order.end(), rng);
     for (const auto& v : order) {
@@ -201,8 +186,6 @@ TEST(VmPreviewHash, SameWhateverTheArrivalOrder) {
 TEST(VmPreviewHash, FixedOnceAndOnlyEarlierCalls) {
   LedgerEnv env;
   VmPreviewResults& r = env.ledger->vmPreviewResultList;
-  PrvCheckCounter check;
-  r.balanceCheck = check.fn();
   AccountsStorage& st = env.ledger->getAccountsStorage();
   auto entry = [&] { return std::get<0>(r.getAccountVmPreviewResult(kPrvContract, true)); };
   // A call of round 9 is not in round 9's table.

@@ -25,10 +25,6 @@ void previewRecordsFuzzFile(const AccountVmPreviewResult& rec) {
   st.SetWritable(true);
   qc::ledger::VmPreviewResults results;
   results.storage = &st;
-  results.balanceCheck = [](const types::Currency& old, const types::Currency& recv, const types::TokenValues&,
-                            const types::TokenValues&, const types::VmTxState& v) -> qc::Error {
-    return v.Balance == old.Add(recv) ? qc::Error() : qc::Error::Text("vtx coin balance is not preserved");
-  };
   for (const auto& r : rec.Results) results.receivePreviewVtx(rec.Addr, r.Contract, r.Vtx);
   for (const auto& c : rec.Conflicting)
     for (const auto& r : c.List) results.receivePreviewVtx(rec.Addr, r.Contract, r.Vtx);

@@ -344,6 +344,12 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   Error pushTxCallContract(const AccountPtr& account, const TxPtr& tx);
   Error pushTxContractTransferReward(const AccountPtr& account, const TxPtr& tx);
   Error pushTxActivateContractReward(const AccountPtr& account, const TxPtr& tx);
+  // --- activations that carry a VM result (txpush_vmresult.cpp) ---
+  Error pushTxActivateOpenContract(const Address& addr, const TxPtr& tx);
+  Error pushTxActivateCallContract(const AccountPtr& account, const TxPtr& tx);
+  Error pushTxActivateContractTransfer(const AccountPtr& account, const TxPtr& tx);
+  Error pushTxActivateContractResult(const AccountPtr& account, const TxPtr& tx);
+  // --- end of activations that carry a VM result ---
   // --- asset-object kinds (txpush_asset.cpp) ---
   Error pushTxCreateAssetObject(const AccountPtr& account, const Address& txOwner, const TxPtr& tx);
   Error pushTxTransferAssetObject(const AccountPtr& account, const TxPtr& tx);
@@ -694,6 +700,21 @@ class Ledger final : public ILedgerForRecvInfoHolder,
                                            const Currency& rewardAmount, types::BlockHeight refHeight);
   CreatedTx CreateTxActivateContractReward(RoundNum round, const Address& addr, const Address& contractAddr,
                                            const TxPtr& refTx, const Address& nodeRepr);
+  // --- activations that carry a VM result (txcreate_vmresult.cpp) ---
+  // The opening of contract addr by the create transaction refTx of sender,
+  // and the activation of a call of caller on contractAddr, each with the
+  // VM result of that lead; the collection of a result's payout by a
+  // transfer target (47) and by the caller (48).
+  std::pair<std::shared_ptr<types::TxActivateOpenContract>, Error> CreateTxActivateOpenContract(
+      RoundNum round, const Address& addr, const Address& sender, const TxPtr& refTx,
+      const std::shared_ptr<types::VmTxState>& vtx);
+  CreatedTx CreateTxActivateCallContract(RoundNum round, const Address& contractAddr, const Address& caller,
+                                         const TxPtr& refTx, const std::shared_ptr<types::VmTxState>& vtx);
+  CreatedTx CreateTxActivateContractTransfer(RoundNum round, const Address& addr, const Address& contractAddr,
+                                             const std::shared_ptr<types::VmTxState>& vtx, const Address& nodeRepr);
+  CreatedTx CreateTxActivateContractResult(RoundNum round, const Address& addr, const Address& contractAddr,
+                                           const std::shared_ptr<types::VmTxState>& vtx, const Address& nodeRepr);
+  // --- end of activations that carry a VM result ---
   // Writes given - the size-based fee of the finished record into the
   // record's balance, until the fee of the record as written is the fee
   // deducted; "invalid balance by making tx" for a record without one.
@@ -828,8 +849,6 @@ class Ledger final : public ILedgerForRecvInfoHolder,
     return vmPreviewResultList.applySnapshot(other, curRound);
   }
   void SetVmRunnerCheck(IVmRunnerCheck* check) { vmRunnerCheck = check; }
-  // The balance test of a contract step that chain building uses.
-  void SetVtxBalanceCheck(VtxBalanceCheckFn check) { vmPreviewResultList.balanceCheck = std::move(check); }
   IVmRunnerCheck* vmRunnerCheck = nullptr;
 
   // ======== fields ========

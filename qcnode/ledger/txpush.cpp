@@ -54,12 +54,6 @@ const Address* txpushRecipientOf(const TxData& tx) {
 }
 
 
-// The kinds whose application is not part of this ledger yet: they are
-// refused, never taken as applied.
-Error txpushNotSupported(const TxData& tx) {
-  return cerrors::Newf(cerrors::E_NoHandler, "no handler: %s is not supported yet", types::TxTypeString(tx.Type));
-}
-
 }  // namespace
 
 // Same transaction at its height: equal signed hashes, bodies included.
@@ -112,8 +106,10 @@ std::pair<TxPtr, Error> Ledger::pushTxBlock(const Address& addr, const TxPtr& tx
       Error e = pushTxActivateOpenVmEngine(addr, tx);
       return {e ? tx : standing(addr), e};
     }
-    case types::TX_ACTIVATE_OPEN_CONTRACT:
-      return {tx, txpushNotSupported(*tx)};
+    case types::TX_ACTIVATE_OPEN_CONTRACT: {
+      Error e = pushTxActivateOpenContract(addr, tx);
+      return {e ? tx : standing(addr), e};
+    }
     default:
       break;
   }
@@ -175,9 +171,9 @@ std::pair<TxPtr, Error> Ledger::pushTxBlock(const Address& addr, const TxPtr& tx
     case types::TX_CALL_CONTRACT_FEE: e = pushTxCallContract(account, tx); break;
     case types::TX_CONTRACT_TRANSFER_REWARD: e = pushTxContractTransferReward(account, tx); break;
     case types::TX_ACTIVATE_CONTRACT_REWARD: e = pushTxActivateContractReward(account, tx); break;
-    case types::TX_ACTIVATE_CALL_CONTRACT:
-    case types::TX_ACTIVATE_CONTRACT_TRANSFER:
-    case types::TX_ACTIVATE_CONTRACT_RESULT: e = txpushNotSupported(*tx); break;
+    case types::TX_ACTIVATE_CALL_CONTRACT: e = pushTxActivateCallContract(account, tx); break;
+    case types::TX_ACTIVATE_CONTRACT_TRANSFER: e = pushTxActivateContractTransfer(account, tx); break;
+    case types::TX_ACTIVATE_CONTRACT_RESULT: e = pushTxActivateContractResult(account, tx); break;
     default: e = cerrors::New(cerrors::E_UnknownTxType); break;
   }
   if (e) return {tx, e};

@@ -26,6 +26,7 @@
 #include "types/merkle.h"
 #include "types/tokenlist.h"
 #include "types/tx.h"
+#include "types/vmtxstate.h"
 
 namespace qc::ledger {
 
@@ -83,6 +84,42 @@ inline std::pair<bool, Error> pushActivateTxBlock(Ledger& l, int riType, const A
   return subPushActivateTxBlock(l, riType, account, tx, pBalance, pTokenBals, checkRefTx, true, checkAliveness,
                                 optionalChecker);
 }
+
+// --- activations that carry a VM result (txpush_vmresult.cpp) ---
+// The check of a contract's coin and token balances against a VM result:
+// what the contract held (orgBalance, orgTokenBalances) and what came in
+// (recvAmount, recvTokenAmounts) must be exactly what the result keeps
+// (Balance, TokenBalances) and sends on (transfers, the caller's return),
+// with the tokens it creates added. Answers the contract's token balances
+// after the run (positive ones, ascending by id). Every amount of the
+// result must be non-negative and every token index inside its table, and
+// a token the contract held must stay listed in TokenBalances (zero when
+// it all went out), since the contract's token list is read back from its
+// newest record of each token.
+Result<types::TokenValues> verifyVtxInOutBalances(const types::Currency& orgBalance,
+                                                  const types::Currency& recvAmount,
+                                                  const types::TokenValues& orgTokenBalances,
+                                                  const types::TokenValues& recvTokenAmounts,
+                                                  const types::VmTxState& refVtx);
+
+// The kind's own check of a VM activation: the lead (none without a
+// reference check), the confirmed VM result the activation takes, the
+// contract's token balances after the run (for a contract account; empty
+// otherwise) and the changeable received amount and tokens.
+using ActivateVtxChecker =
+    std::function<Error(const TxPtr& lead, const types::VmTxState& vtx, const types::TokenValues& contractTokens,
+                        types::Currency& recvAmount, types::TokenValues& recvTokens)>;
+
+// The follow path for the kinds that carry a VM result: the result named by
+// the transaction must wait confirmed in the account's list, match the
+// lead's round, return no negative amounts, create only tokens of its
+// contract and, for a contract account, keep its balances; then the kind's
+// checker runs.
+std::pair<bool, Error> pushActivateVtxBlock(Ledger& l, int riType, const AccountPtr& account, const TxPtr& tx,
+                                            const types::Currency* pBalance, const tokenBalanceArg* pTokenBals,
+                                            bool checkRefTx, bool checkAssign, bool checkAliveness,
+                                            const ActivateVtxChecker& optionalChecker);
+// --- end of activations that carry a VM result ---
 
 // The fee the kind pays at its round: the flat fee, or the size-based fee of
 // the whole transaction for the size-based kinds (error 30 when the kind has

@@ -163,9 +163,9 @@ TEST(TxPushLead, RefusalsComeInOrderAndChangeNothing) {
       {"a stake lock for an address that is no VM engine",
        [&] { return f.Next<types::TxLockStakeForVme>(f.S, types::TX_LOCK_STAKE_FOR_VME, 20); }, "",
        cerrors::E_InvalidVmeId},
-      {"a contract-result activation",
-       [&] { return f.Next<types::TxActivateContractResult>(f.S, types::TX_ACTIVATE_CONTRACT_RESULT, 20); }, "",
-       cerrors::E_NoHandler},
+      {"a contract-result activation on an account that is not a user",
+       [&] { return f.Next<types::TxActivateContractResult>(f.S, types::TX_ACTIVATE_CONTRACT_RESULT, 20); },
+       "addr is not a user address"},
   };
   for (const Case& c : cases) {
     TxPtr tx = c.make();

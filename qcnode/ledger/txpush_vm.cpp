@@ -5,7 +5,11 @@
 // builds them (a VM engine, a contract) and only for what their record can
 // be checked against here: an engine block continues the engine's blocks;
 // a reward pays each staker of a block once, out of the gathered fuel, to a
-// target that holds stake for the contract's engine.
+// target that holds stake for the contract's engine, and (when this ledger
+// holds the engine's block) exactly the target's share of the block's
+// reward weights.
+#include <optional>
+
 #include "ledger/contract.h"
 #include "ledger/ledger.h"
 #include "ledger/txpush.h"
@@ -18,6 +22,48 @@
 namespace qc::ledger {
 
 namespace txpush_vm_cerrors = qc::util::cerrors;
+
+namespace {
+
+// The share of a contract's gathered fuel that the reward list of the
+// engine block at RefHeight gives the reward's target: F x weight / total
+// weight (rounded down, as the reward calculation computes it), F being the
+// fuel the contract had gathered before the block's first reward. None when
+// this ledger does not hold the engine's block.
+std::optional<Currency> txpushvmRewardShare(Ledger& l, Account& contract, const types::TxContractTransferReward& t,
+                                            const Address& vmeId, AccountsStorage& st) {
+  AccountPtr engine = l.accounts.getRawAccount(vmeId).first;
+  if (!engine) return std::nullopt;
+  const types::VmEngineBlock* block = nullptr;
+  TxPtr keep;
+  for (TxPtr tx = engine->getLatestTx(st); tx; tx = engine->getPrevTx(tx, st)) {
+    const types::VmEngineBlock* b = types::GetVmEngineBlockFromTx(tx.get());
+    if (!b) continue;
+    if (b->Height < t.RefHeight) break;
+    if (b->Height == t.RefHeight) {
+      keep = tx;
+      block = b;
+      break;
+    }
+  }
+  if (!block) return std::nullopt;
+  int64_t total = 0, weight = 0;
+  for (const types::VmReward& r : block->Rewards) {
+    total += r.Weight;
+    if (r.Receiver == t.Target) weight += r.Weight;
+  }
+  if (total == 0) return Currency();
+  // The rewards of one block follow one another on the contract's chain.
+  Currency fuel = getLatestGatheredFuelBalance(contract, st);
+  for (TxPtr tx = contract.getLatestTx(st); tx; tx = contract.getPrevTx(tx, st)) {
+    const auto* r = dynamic_cast<const types::TxContractTransferReward*>(tx.get());
+    if (!r || r->RefHeight != t.RefHeight) break;
+    fuel = r->Gathered.Add(r->RewardAmount);
+  }
+  return fuel.MulI64(1000000).MulI64(weight).DivI64(total).DivI64(1000000);
+}
+
+}  // namespace
 
 Error Ledger::pushTxLockStakeForVme(const AccountPtr& account, const TxPtr& tx) {
   const auto* t = txpushBody<types::TxLockStakeForVme>(tx);
@@ -70,8 +116,12 @@ Error Ledger::pushTxActivateOpenVmEngine(const Address& addr, const TxPtr& tx) {
   AccountPtr account = getAccount(addr).first;
   if (!account) account = accounts.createAccount(addr).first;
   if (!account) return txpush_vm_cerrors::New(txpush_vm_cerrors::E_InvalidAccount);
+  // The engine is alive from its opening in the very record that stores
+  // the opening (a crash between two writes leaves both or neither).
+  const AliveFlags flagsBefore = account->aliveFlags;
   auto [addToEnd, err] = subPushActivateTxBlock(*this, RI_RECEIVE, account, tx, nullptr, nullptr, true, true, false,
-                                                [t](const TxPtr& lead, Currency&, types::TokenValues&) -> Error {
+                                                [t, &account, &tx](const TxPtr& lead, Currency&,
+                                                                   types::TokenValues&) -> Error {
                                                   // The engine opened is the one its lead created.
                                                   const auto* c = dynamic_cast<const types::TxCreateVmEngine*>(
                                                       lead.get());
@@ -79,8 +129,10 @@ Error Ledger::pushTxActivateOpenVmEngine(const Address& addr, const TxPtr& tx) {
                                                   if (c->SysId != t->SysId) return Error::Text("invalid sysId");
                                                   if (!(c->SysType == t->SysType))
                                                     return Error::Text("invalid sysType");
+                                                  account->aliveFlags.SetAtPos(AF_on, tx->Round, false);
                                                   return {};
                                                 });
+  if (err) account->aliveFlags = flagsBefore;
   if (err || !addToEnd) return err;
   accounts.setAccountAliveFlagAtRound(account, AF_on, tx->Round);
   return accounts.writeAccount(account);
@@ -138,6 +190,10 @@ Error Ledger::pushTxContractTransferReward(const AccountPtr& account, const TxPt
   if (!code.ok()) return code.error();
   if (!worldInfo || worldInfo->getStakeLockedDurationForVme(t->Target, code->SysId, tx->Round) == 0)
     return Error::Text("reward target holds no stake");
+  // The amount is the target's share of the block's rewards.
+  if (std::optional<Currency> share = txpushvmRewardShare(*this, *account, *t, code->SysId, st);
+      share && share->Cmp(t->RewardAmount) != 0)
+    return Error::Text("invalid reward amount");
   return pushCommonTxBlock(*this, account, tx, nullptr, nullptr, nullptr, nullptr, nullptr).second;
 }
 
