@@ -71,7 +71,7 @@ TEST(Trie, CommitReopenAndReadBack) {
   ASSERT_TRUE(c->nodes);
   // Children come before parents; the root is last.
   EXPECT_TRUE(c->nodes->updates.order.back().empty());
-  EXPECT_EQ(c->nodes->updates.nodes.at("").node->hash, c->root);
+  EXPECT_EQ(c->nodes->updates.nodes.at("").node.hash, c->root);
   db.add(*c->nodes);
   // A second commit without change: the same root and an empty, present set.
   auto again = t->Commit(false);
@@ -299,7 +299,7 @@ TEST(Trie, ChangesLeaveSharedNodesAlone) {
     for (const auto* set : {ca->nodes.get(), cc->nodes.get()}) {
       ASSERT_NE(set, nullptr);
       for (const auto& [path, nw] : set->updates.nodes) {
-        EXPECT_EQ(crypto::Keccak256Hash(nodeToBytes(nw.node->node)), nw.node->hash) << n << " " << hexOf(b(path));
+        EXPECT_EQ(crypto::Keccak256Hash(nodeToBytes(nw.node.node)), nw.node.hash) << n << " " << hexOf(b(path));
       }
     }
   }
