@@ -335,8 +335,10 @@ Result<Node> committer::commit(std::string& path, const Node& n, bool owned) {
   switch (n->kind) {
     case NodeKind::Short: {
       const auto& sn = as<shortNode>(n);
-      Node val = sn.Val;
-      if (sn.Val && sn.Val->kind == NodeKind::Full) {
+      Node val;
+      if (!sn.Val || sn.Val->kind != NodeKind::Full) {
+        val = mine ? std::move(mutableAs<shortNode>(n).Val) : sn.Val;
+      } else {
         const size_t depth = path.size();
         path.append(sn.Key.begin(), sn.Key.end());
         auto child = commit(path, sn.Val, mine);
@@ -344,7 +346,8 @@ Result<Node> committer::commit(std::string& path, const Node& n, bool owned) {
         if (!child.ok()) return child.error();
         val = std::move(*child);
       }
-      // A node the walk alone holds gives its key's storage to the raw form.
+      // A node the walk alone holds gives its key's storage (and value) to
+      // the raw form.
       Bytes key;
       if (mine) {
         key = std::move(mutableAs<shortNode>(n).Key);
@@ -360,7 +363,7 @@ Result<Node> committer::commit(std::string& path, const Node& n, bool owned) {
       for (int i = 0; i < 16; ++i) {
         const Node& child = fn.Children[i];
         if (!child || child->kind == NodeKind::Hash) {
-          raw->Children[i] = child;
+          raw->Children[i] = mine ? std::move(mutableAs<fullNode>(n).Children[i]) : child;
           continue;
         }
         path.push_back(static_cast<char>(i));
@@ -387,8 +390,8 @@ Node committer::store(const std::string& path, const Node& n, Node raw, bool min
   mn.hash = common::BytesToHash(*c.hash);
   mn.size = static_cast<uint16_t>(estimateSize(raw));
   mn.node = std::move(raw);
-  if (collectLeaf_ && n->kind == NodeKind::Short) {
-    const Node& v = as<shortNode>(n).Val;
+  if (collectLeaf_ && mn.node->kind == NodeKind::RawShort) {
+    const Node& v = as<rawShortNode>(mn.node).Val;
     if (v && v->kind == NodeKind::Value) {
       auto l = std::make_shared<leaf>();
       l->blob = as<valueNode>(v).data;
