@@ -305,6 +305,26 @@ TEST(Trie, ChangesLeaveSharedNodesAlone) {
   }
 }
 
+// A commit that meets a node it cannot store fails before it changes any
+// node: the committed nodes a trie alone holds give their storage to the
+// stored forms, so a walk failing halfway would leave them broken.
+TEST(Trie, CommitRefusesBadNodeBeforeChangingAny) {
+  const Bytes key(32, 0x11);  // nibbles 1, 1, ...: the leaf sits in slot 1
+  const Bytes value(40, 7);   // long enough for the leaf to be stored on its own
+  Bytes leafKey(63, 1);
+  leafKey.push_back(16);
+  auto branch = std::make_shared<fullNode>();
+  branch->flags.dirty = true;
+  branch->Children[1] = std::make_shared<shortNode>(leafKey, std::make_shared<valueNode>(value), nodeFlag{{}, true});
+  branch->Children[2] = std::make_shared<valueNode>(Bytes{1, 2, 3});  // no value belongs in a nibble slot
+  auto t = Trie::NewProofTrie(std::move(branch));
+  auto c = t->Commit(false);
+  ASSERT_FALSE(c.ok());
+  EXPECT_NE(c.error().text().find("trie.node: invalid node"), std::string::npos) << c.error().text();
+  EXPECT_EQ(hexOf(t->Get(key)), hexOf(value));
+  EXPECT_EQ(as<shortNode>(as<fullNode>(t->root()).Children[1]).Key, leafKey);
+}
+
 TEST(Trie, RandomSetsMatchStackTrie) {
   std::mt19937 rng(42);
   memReader db;
