@@ -424,7 +424,7 @@ Error Database::Update(const MergedNodeSet& nodes) {
       if (it == set.updates.nodes.end()) {
         return Error::Text(util::strfmt::Sprintf("missing node %s %v", hexOf(owner), Bytes(path.begin(), path.end())));
       }
-      const memoryNode& n = *it->second.node;
+      const memoryNode& n = it->second.node;
       insert(n.hash, n.size, n.node);
     }
   }

@@ -221,7 +221,7 @@ std::pair<Node, Node> hasher::proofHash(const Node& n) {
 
 std::string leaf::String() const { return "{" + hexOf(blob) + " " + parent.Hex() + "}"; }
 
-void NodeSet::markUpdated(const std::string& path, std::shared_ptr<memoryNode> n, Bytes prev) {
+void NodeSet::markUpdated(const std::string& path, memoryNode n, Bytes prev) {
   updates.order.push_back(path);
   updates.nodes.insert_or_assign(path, nodeWithPrev{std::move(n), std::move(prev)});
 }
@@ -229,7 +229,7 @@ void NodeSet::markUpdated(const std::string& path, std::shared_ptr<memoryNode> n
 std::vector<Hash> NodeSet::Hashes() const {
   std::vector<Hash> ret;
   ret.reserve(updates.nodes.size());
-  for (const auto& [path, n] : updates.nodes) ret.push_back(n.node->hash);
+  for (const auto& [path, n] : updates.nodes) ret.push_back(n.node.hash);
   return ret;
 }
 
@@ -240,7 +240,7 @@ ByteView pathView(const std::string& p) { return {reinterpret_cast<const uint8_t
 std::string NodeSet::Summary() const {
   std::string out = "nodeset owner: " + owner.Hex() + "\n";
   for (const auto& path : updates.order) {
-    out += "  [+]: " + hexOf(pathView(path)) + " -> " + updates.nodes.at(path).node->hash.Hex() + "\n";
+    out += "  [+]: " + hexOf(pathView(path)) + " -> " + updates.nodes.at(path).node.hash.Hex() + "\n";
   }
   for (const auto& [path, prev] : deletes) out += "  [-]: " + hexOf(pathView(path)) + " -> " + hexOf(prev) + "\n";
   for (const auto& l : leaves) out += "[leaf]: " + l->String() + "\n";
@@ -268,16 +268,63 @@ std::shared_ptr<MergedNodeSet> NewWithNodeSet(std::shared_ptr<NodeSet> set) {
 // The commit walk builds each stored node's raw form directly (compact key,
 // committed children as hash nodes, embedded children in raw form) and
 // keeps the path in one buffer that grows and shrinks with the walk.
+
+namespace {
+// Counts the nodes the commit walk stores below n (the hashed ones it
+// visits), so the node set is sized before the walk, and checks that the
+// walk meets no node it cannot commit: once it starts it cannot fail, so the
+// nodes it takes storage from are never left half committed. Returns the
+// first node it cannot commit, or none.
+const Node* commitCount(const Node& n, size_t& count) {
+  switch (n->kind) {
+    case NodeKind::Short: {
+      const auto& sn = as<shortNode>(n);
+      if (!sn.flags.hash.empty() && !sn.flags.dirty) return nullptr;
+      if (!sn.flags.hash.empty()) ++count;
+      return sn.Val && sn.Val->kind == NodeKind::Full ? commitCount(sn.Val, count) : nullptr;
+    }
+    case NodeKind::Full: {
+      const auto& fn = as<fullNode>(n);
+      if (!fn.flags.hash.empty() && !fn.flags.dirty) return nullptr;
+      if (!fn.flags.hash.empty()) ++count;
+      for (int i = 0; i < 16; ++i) {
+        if (!fn.Children[i]) continue;
+        if (const Node* bad = commitCount(fn.Children[i], count)) return bad;
+      }
+      return nullptr;
+    }
+    case NodeKind::Hash:
+      return nullptr;
+    default:
+      return &n;
+  }
+}
+
+// The compact form of a nibble key, made in the key's own storage (each
+// compact byte lands at or before the nibbles it is made of).
+void hexToCompactInPlace(Bytes& key) {
+  const bool term = hasTerm(key);
+  const size_t n = key.size() - (term ? 1 : 0);
+  const size_t skip = n & 1;
+  const uint8_t flag = static_cast<uint8_t>((term ? 1 << 5 : 0) | (skip ? (1 << 4) | key[0] : 0));
+  for (size_t bi = 1, ni = skip; ni < n; ++bi, ni += 2) key[bi] = static_cast<uint8_t>(key[ni] << 4 | key[ni + 1]);
+  key.resize(n / 2 + 1);
+  key[0] = flag;
+}
+}  // namespace
+
 Result<std::pair<Node, std::shared_ptr<NodeSet>>> committer::Commit(const Node& n, bool owned) {
+  // The set is sized before the walk fills it, so its map never rehashes.
+  size_t count = 0;
+  if (const Node* bad = commitCount(n, count)) {
+    return Error::Text(util::strfmt::Sprintf("%v: invalid node: %v", "trie.node", nodeString(*bad)));
+  }
+  nodes_->updates.order.reserve(nodes_->updates.order.size() + count);
+  nodes_->updates.nodes.reserve(nodes_->updates.nodes.size() + count);
   std::string path;
   auto h = commit(path, n, owned);
   if (!h.ok()) return h.error();
   if (!isHash(*h)) return Error::Text("committed root is not a hash node");
-  // The set is filled once the count is known, so its map never rehashes.
-  nodes_->updates.order.reserve(nodes_->updates.order.size() + stored_.size());
-  nodes_->updates.nodes.reserve(nodes_->updates.nodes.size() + stored_.size());
-  for (auto& [p, mn] : stored_) nodes_->markUpdated(p, std::move(mn), {});
-  stored_.clear();
   return std::make_pair(*h, nodes_);
 }
 
@@ -288,8 +335,10 @@ Result<Node> committer::commit(std::string& path, const Node& n, bool owned) {
   switch (n->kind) {
     case NodeKind::Short: {
       const auto& sn = as<shortNode>(n);
-      Node val = sn.Val;
-      if (sn.Val && sn.Val->kind == NodeKind::Full) {
+      Node val;
+      if (!sn.Val || sn.Val->kind != NodeKind::Full) {
+        val = mine ? std::move(mutableAs<shortNode>(n).Val) : sn.Val;
+      } else {
         const size_t depth = path.size();
         path.append(sn.Key.begin(), sn.Key.end());
         auto child = commit(path, sn.Val, mine);
@@ -297,7 +346,16 @@ Result<Node> committer::commit(std::string& path, const Node& n, bool owned) {
         if (!child.ok()) return child.error();
         val = std::move(*child);
       }
-      return store(path, n, std::make_shared<rawShortNode>(hexToCompact(sn.Key), std::move(val)), mine);
+      // A node the walk alone holds gives its key's storage (and value) to
+      // the raw form.
+      Bytes key;
+      if (mine) {
+        key = std::move(mutableAs<shortNode>(n).Key);
+        hexToCompactInPlace(key);
+      } else {
+        key = hexToCompact(sn.Key);
+      }
+      return store(path, n, std::make_shared<rawShortNode>(std::move(key), std::move(val)), mine);
     }
     case NodeKind::Full: {
       const auto& fn = as<fullNode>(n);
@@ -305,7 +363,7 @@ Result<Node> committer::commit(std::string& path, const Node& n, bool owned) {
       for (int i = 0; i < 16; ++i) {
         const Node& child = fn.Children[i];
         if (!child || child->kind == NodeKind::Hash) {
-          raw->Children[i] = child;
+          raw->Children[i] = mine ? std::move(mutableAs<fullNode>(n).Children[i]) : child;
           continue;
         }
         path.push_back(static_cast<char>(i));
@@ -328,20 +386,20 @@ Node committer::store(const std::string& path, const Node& n, Node raw, bool min
   cacheInfo c = nodeCache(n);
   // Nodes without a hash live inside their parent.
   if (c.hash->empty()) return raw;
-  auto mn = std::make_shared<memoryNode>();
-  mn->hash = common::BytesToHash(*c.hash);
-  mn->size = static_cast<uint16_t>(estimateSize(raw));
-  mn->node = std::move(raw);
-  stored_.emplace_back(path, mn);
-  if (collectLeaf_ && n->kind == NodeKind::Short) {
-    const Node& v = as<shortNode>(n).Val;
+  memoryNode mn;
+  mn.hash = common::BytesToHash(*c.hash);
+  mn.size = static_cast<uint16_t>(estimateSize(raw));
+  mn.node = std::move(raw);
+  if (collectLeaf_ && mn.node->kind == NodeKind::RawShort) {
+    const Node& v = as<rawShortNode>(mn.node).Val;
     if (v && v->kind == NodeKind::Value) {
       auto l = std::make_shared<leaf>();
       l->blob = as<valueNode>(v).data;
-      l->parent = mn->hash;
+      l->parent = mn.hash;
       nodes_->addLeaf(std::move(l));
     }
   }
+  nodes_->markUpdated(path, std::move(mn), {});
   if (mine) {
     Bytes& h = n->kind == NodeKind::Short ? mutableAs<shortNode>(n).flags.hash : mutableAs<fullNode>(n).flags.hash;
     return std::make_shared<hashNode>(std::move(h));

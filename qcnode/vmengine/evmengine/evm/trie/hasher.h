@@ -89,7 +89,7 @@ struct memoryNode {
 };
 
 struct nodeWithPrev {
-  std::shared_ptr<memoryNode> node;
+  memoryNode node;
   Bytes prev;
 };
 
@@ -105,7 +105,7 @@ class NodeSet {
  public:
   explicit NodeSet(const Hash& owner) : owner(owner) {}
 
-  void markUpdated(const std::string& path, std::shared_ptr<memoryNode> n, Bytes prev);
+  void markUpdated(const std::string& path, memoryNode n, Bytes prev);
   void addLeaf(std::shared_ptr<leaf> l) { leaves.push_back(std::move(l)); }
   // (entries in the update order, deletions).
   std::pair<int, int> Size() const {
@@ -152,7 +152,6 @@ class committer {
   Node store(const std::string& path, const Node& n, Node raw, bool mine);
 
   std::shared_ptr<NodeSet> nodes_;
-  std::vector<std::pair<std::string, std::shared_ptr<memoryNode>>> stored_;  // in commit order
   bool collectLeaf_;
 };
 

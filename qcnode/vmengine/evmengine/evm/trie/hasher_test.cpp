@@ -47,14 +47,14 @@ TEST(Hasher, CommitCollectsChildrenFirstAndOnlyOwnHashes) {
   const NodeSet& set = *r->second;
   EXPECT_EQ(set.Size(), std::make_pair(3, 0));  // big leaf, branch, root; the small leaf is embedded
   EXPECT_EQ(set.updates.order, (std::vector<std::string>{std::string("\x05\x01", 2), std::string("\x05"), ""}));
-  EXPECT_EQ(set.updates.nodes.at("").node->hash, common::BytesToHash(as<hashNode>(hashed).data));
+  EXPECT_EQ(set.updates.nodes.at("").node.hash, common::BytesToHash(as<hashNode>(hashed).data));
   ASSERT_EQ(set.leaves.size(), 1u);
   EXPECT_EQ(set.leaves[0]->blob, Bytes(37, 0x42));
   EXPECT_EQ(set.Hashes().size(), 3u);
   EXPECT_NE(set.Summary().find("nodeset owner: 0x"), std::string::npos);
   // A memory node's raw form encodes to the bytes that hash to its key.
   for (const auto& [path, n] : set.updates.nodes) {
-    EXPECT_EQ(common::BytesToHash(as<hashNode>(h->hashData(nodeToBytes(n.node->node))).data), n.node->hash);
+    EXPECT_EQ(common::BytesToHash(as<hashNode>(h->hashData(nodeToBytes(n.node.node))).data), n.node.hash);
   }
 }
 

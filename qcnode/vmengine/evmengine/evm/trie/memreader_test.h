@@ -25,7 +25,7 @@ class memReader : public Reader, public NodeReader {
     return std::shared_ptr<Reader>(this, [](Reader*) {});
   }
   void add(const NodeSet& set) {
-    for (const auto& [path, n] : set.updates.nodes) blobs[n.node->hash] = nodeToBytes(n.node->node);
+    for (const auto& [path, n] : set.updates.nodes) blobs[n.node.hash] = nodeToBytes(n.node.node);
   }
   std::map<Hash, Bytes> blobs;
 };

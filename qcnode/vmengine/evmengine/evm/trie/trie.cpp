@@ -332,6 +332,19 @@ Trie::changeResult Trie::insert(const Node& n, Bytes& prefixIn, ByteView key, co
       // Otherwise branch out at the index where they differ.
       auto branch = std::make_shared<fullNode>();
       branch->flags = fresh();
+      if (m == 0 && mine && sn.Key.size() > 1) {
+        // Diverging at once: this node, its key's first nibble dropped,
+        // becomes the branch's child in place of a copy.
+        auto& w = mutableAs<shortNode>(n);
+        const uint8_t nib = w.Key[0];
+        w.Key.erase(w.Key.begin());
+        markFresh(w.flags);
+        branch->Children[nib] = n;
+        changeResult r2 = down(key.first(1), [&] { return insert(nullptr, prefixIn, key.subspan(1), value, false); });
+        if (r2.err) return {false, nullptr, r2.err};
+        branch->Children[key[0]] = r2.n;
+        return {true, branch, Error()};
+      }
       changeResult r1 = down(ByteView(sn.Key).first(m + 1),
                              [&] { return insert(nullptr, prefixIn, ByteView(sn.Key).subspan(m + 1), sn.Val, false); });
       if (r1.err) return {false, nullptr, r1.err};

@@ -71,7 +71,7 @@ TEST(Trie, CommitReopenAndReadBack) {
   ASSERT_TRUE(c->nodes);
   // Children come before parents; the root is last.
   EXPECT_TRUE(c->nodes->updates.order.back().empty());
-  EXPECT_EQ(c->nodes->updates.nodes.at("").node->hash, c->root);
+  EXPECT_EQ(c->nodes->updates.nodes.at("").node.hash, c->root);
   db.add(*c->nodes);
   // A second commit without change: the same root and an empty, present set.
   auto again = t->Commit(false);
@@ -299,10 +299,30 @@ TEST(Trie, ChangesLeaveSharedNodesAlone) {
     for (const auto* set : {ca->nodes.get(), cc->nodes.get()}) {
       ASSERT_NE(set, nullptr);
       for (const auto& [path, nw] : set->updates.nodes) {
-        EXPECT_EQ(crypto::Keccak256Hash(nodeToBytes(nw.node->node)), nw.node->hash) << n << " " << hexOf(b(path));
+        EXPECT_EQ(crypto::Keccak256Hash(nodeToBytes(nw.node.node)), nw.node.hash) << n << " " << hexOf(b(path));
       }
     }
   }
+}
+
+// A commit that meets a node it cannot store fails before it changes any
+// node: the committed nodes a trie alone holds give their storage to the
+// stored forms, so a walk failing halfway would leave them broken.
+TEST(Trie, CommitRefusesBadNodeBeforeChangingAny) {
+  const Bytes key(32, 0x11);  // nibbles 1, 1, ...: the leaf sits in slot 1
+  const Bytes value(40, 7);   // long enough for the leaf to be stored on its own
+  Bytes leafKey(63, 1);
+  leafKey.push_back(16);
+  auto branch = std::make_shared<fullNode>();
+  branch->flags.dirty = true;
+  branch->Children[1] = std::make_shared<shortNode>(leafKey, std::make_shared<valueNode>(value), nodeFlag{{}, true});
+  branch->Children[2] = std::make_shared<valueNode>(Bytes{1, 2, 3});  // no value belongs in a nibble slot
+  auto t = Trie::NewProofTrie(std::move(branch));
+  auto c = t->Commit(false);
+  ASSERT_FALSE(c.ok());
+  EXPECT_NE(c.error().text().find("trie.node: invalid node"), std::string::npos) << c.error().text();
+  EXPECT_EQ(hexOf(t->Get(key)), hexOf(value));
+  EXPECT_EQ(as<shortNode>(as<fullNode>(t->root()).Children[1]).Key, leafKey);
 }
 
 TEST(Trie, RandomSetsMatchStackTrie) {
