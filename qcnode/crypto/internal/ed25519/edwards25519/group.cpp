@@ -363,17 +363,33 @@ int32_t equal(int32_t b, int32_t c) {
 int32_t negative(int32_t b) { return static_cast<int32_t>(static_cast<uint32_t>(b) >> 31); }
 }  // namespace
 
+// One pass over the row: every entry is read and masked, the one whose
+// index equals |b| kept (the identity for b = 0), then negated when b < 0.
 void selectPoint(PreComputedGroupElement& t, int pos, int32_t b) {
   const Constants& c = K();
-  int32_t bneg = negative(b);
-  int32_t babs = b - ((-bneg & b) * 2);
-  Zero(t);
-  for (int k = 1; k <= 8; ++k) PreComputedGroupElementCMove(t, c.table[pos][k - 1], equal(babs, k));
-  PreComputedGroupElement minus;
-  FeCopy(minus.yPlusX, t.yMinusX);
-  FeCopy(minus.yMinusX, t.yPlusX);
-  FeNeg(minus.xy2d, t.xy2d);
-  PreComputedGroupElementCMove(t, minus, bneg);
+  const int32_t bneg = negative(b);
+  const int32_t babs = b - ((-bneg & b) * 2);
+  const uint64_t none = 0 - static_cast<uint64_t>(equal(babs, 0));
+  FieldElement yp{none & 1, 0, 0, 0, 0}, ym{none & 1, 0, 0, 0, 0}, xy{};
+  for (int k = 0; k < 8; ++k) {
+    const uint64_t m = 0 - static_cast<uint64_t>(equal(babs, k + 1));
+    const PreComputedGroupElement& e = c.table[pos][k];
+    for (int i = 0; i < 5; ++i) {
+      yp[i] |= m & e.yPlusX[i];
+      ym[i] |= m & e.yMinusX[i];
+      xy[i] |= m & e.xy2d[i];
+    }
+  }
+  // −(x, y) swaps y + x with y − x and negates 2·d·x·y.
+  const uint64_t neg = 0 - static_cast<uint64_t>(bneg);
+  FieldElement nxy;
+  FeNeg(nxy, xy);
+  for (int i = 0; i < 5; ++i) {
+    const uint64_t sw = neg & (yp[i] ^ ym[i]);
+    t.yPlusX[i] = yp[i] ^ sw;
+    t.yMinusX[i] = ym[i] ^ sw;
+    t.xy2d[i] = xy[i] ^ (neg & (xy[i] ^ nxy[i]));
+  }
 }
 
 void GeScalarMult(ExtendedGroupElement& r, const uint8_t* a, const ExtendedGroupElement& Ain) {
