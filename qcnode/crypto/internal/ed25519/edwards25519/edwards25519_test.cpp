@@ -156,6 +156,19 @@ TEST_F(Edwards, DecodingRules) {
   B32 negZero = identity;
   negZero[31] |= 0x80;
   EXPECT_FALSE(FromBytesBaseGroup(p, negZero.data()));
+  // Every non-canonical y (p + k for k < 19, with either sign bit) and the
+  // small y values they alias: refused, as libsodium refuses them.
+  for (int k = 0; k < 19; ++k)
+    for (uint8_t sign : {uint8_t{0}, uint8_t{0x80}}) {
+      B32 big = minusOne, small{};
+      big[0] = static_cast<uint8_t>(0xED + k);
+      big[31] |= sign;
+      small[0] = static_cast<uint8_t>(k);
+      small[31] = sign;
+      for (const B32& s : {big, small})
+        EXPECT_EQ(FromBytesBaseGroup(p, s.data()), crypto_core_ed25519_is_valid_point(s.data()) == 1) << k;
+      EXPECT_FALSE(FromBytesBaseGroup(p, big.data())) << k;
+    }
   // Random strings: the strict decoder agrees with libsodium's validity test.
   for (int i = 0; i < 500; ++i) {
     B32 s;

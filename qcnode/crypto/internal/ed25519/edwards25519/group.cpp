@@ -316,19 +316,34 @@ bool FromBytes(ExtendedGroupElement& p, const uint8_t* s) {
   return FromParityAndY(p, s[31] >> 7, y);
 }
 
+namespace {
+// Whether the low 255 bits of s, little-endian, are below p = 2^255 − 19.
+bool belowFieldPrime(const uint8_t* s) {
+  if ((s[31] & 0x7F) != 0x7F) return true;
+  for (int i = 30; i >= 1; --i)
+    if (s[i] != 0xFF) return true;
+  return s[0] < 0xED;
+}
+// Whether (X : Y : Z) is the neutral point (0 : 1 : 1).
+bool isNeutral(const ProjectiveGroupElement& p) {
+  FieldElement yz;
+  FeSub(yz, p.Y, p.Z);
+  return !FeIsNonZero(p.X) && !FeIsNonZero(yz);
+}
+}  // namespace
+
 bool FromBytesBaseGroup(ExtendedGroupElement& p, const uint8_t* s) {
   static const uint8_t identity[32] = {1};
   if (std::memcmp(s, identity, 32) == 0) return false;
   if (!FromBytes(p, s)) return false;
-  uint8_t back[32];
-  ToBytes(back, p);
-  if (std::memcmp(back, s, 32) != 0) return false;
+  // The canonical encoding, without re-encoding: y below p, and no sign bit
+  // on x = 0 (whose negation is itself).
+  if (!belowFieldPrime(s) || ((s[31] >> 7) && !FeIsNonZero(p.X))) return false;
   // l·P on public data: the variable-time double multiplication, l·P + 0·B.
   static const uint8_t zero[32] = {0};
   ProjectiveGroupElement lp;
   GeDoubleScalarMultVartime(lp, BasePointOrder.data(), p, zero);
-  ToBytes(back, lp);
-  if (std::memcmp(back, identity, 32) != 0) return false;
+  if (!isNeutral(lp)) return false;
   uint8_t acc = 0;
   for (int i = 0; i < 32; ++i) acc |= s[i];
   return acc != 0;
