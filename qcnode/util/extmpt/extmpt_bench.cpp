@@ -122,12 +122,7 @@ void BM_CommitDirtyLeaves(benchmark::State& state) {
     s.changeLeaves(t, state.range(0));
     const uint64_t before = s.written;
     const auto t0 = std::chrono::steady_clock::now();
-    const uint64_t r0 = t.GetStats().readStorageCount;
-    (void)t.GetRootHash();
-    const auto t1 = std::chrono::steady_clock::now();
-    const uint64_t r1 = t.GetStats().readStorageCount;
     auto [h, err] = t.Commit();
-    fprintf(stderr, "hash %.1f ms reads %llu, rest %.1f ms\n", std::chrono::duration<double>(t1 - t0).count()*1e3, (unsigned long long)(r1-r0), std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count()*1e3);
     commitSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (err) {
       state.SkipWithError(err.text().c_str());
