@@ -588,6 +588,8 @@ class RoundMPT {
       walk.pop_back();
       if (!n->isInternal() || n->hashValid) continue;
       for (int i = 0; i < 16; ++i) {
+        // With its sums kept, a node rehashes only the pairs of changed slots.
+        if (n->sums && !((n->hashSlots >> (i & ~1)) & 3)) continue;
         Node* c = n->child[static_cast<size_t>(i)].get();
         if (!c) continue;
         if (c->kind == Node::Kind::Stored) refs.push_back({n, i, encodeNodeId(c->nodeID)});
