@@ -19,7 +19,19 @@ class RoundMPT {
     RoundNodeId nodeID;
     int nBranch = 0;
     K key{};
-    std::array<std::unique_ptr<Node>, 16> child;
+    // The 16 child slots, allocated on the first access: leaves and stored
+    // references (most nodes) carry none.
+    class Slots {
+     public:
+      std::unique_ptr<Node>& operator[](size_t i) {
+        if (!a_) a_ = std::make_unique<std::array<std::unique_ptr<Node>, 16>>();
+        return (*a_)[i];
+      }
+
+     private:
+      std::unique_ptr<std::array<std::unique_ptr<Node>, 16>> a_;
+    };
+    Slots child;
     OptValue value;
     bool hashValid = false;
     H hash{};
@@ -576,10 +588,18 @@ class RoundMPT {
   // record read once. What cannot be loaded here stays a reference, and the
   // hashing reports it as usual.
   void loadReferencesForHash() {
+    // The sort compares the keys' first 16 bytes inline (zero-padded, an
+    // order the byte order refines), and the keys themselves only on a tie.
     struct Ref {
+      uint64_t head0, head1;
       Node* parent;
       int slot;
       Bytes key;
+    };
+    auto bigEndianAt = [](const Bytes& k, size_t off) {
+      uint64_t v = 0;
+      for (size_t i = off; i < off + 8; ++i) v = (v << 8) | (i < k.size() ? k[i] : 0);
+      return v;
     };
     std::vector<Ref> refs;
     std::vector<Node*> walk{root_.get()};
@@ -592,11 +612,20 @@ class RoundMPT {
         if (n->sums && !((n->hashSlots >> (i & ~1)) & 3)) continue;
         Node* c = n->child[static_cast<size_t>(i)].get();
         if (!c) continue;
-        if (c->kind == Node::Kind::Stored) refs.push_back({n, i, encodeNodeId(c->nodeID)});
-        else if (c->isInternal()) walk.push_back(c);
+        if (c->kind == Node::Kind::Stored) {
+          Bytes key = encodeNodeId(c->nodeID);
+          const uint64_t h0 = bigEndianAt(key, 0), h1 = bigEndianAt(key, 8);
+          refs.push_back({h0, h1, n, i, std::move(key)});
+        } else if (c->isInternal()) {
+          walk.push_back(c);
+        }
       }
     }
-    std::sort(refs.begin(), refs.end(), [](const Ref& a, const Ref& b) { return CmpSliceKey(a.key, b.key) < 0; });
+    std::sort(refs.begin(), refs.end(), [](const Ref& a, const Ref& b) {
+      if (a.head0 != b.head0) return a.head0 < b.head0;
+      if (a.head1 != b.head1) return a.head1 < b.head1;
+      return CmpSliceKey(a.key, b.key) < 0;
+    });
     for (auto& r : refs) {
       auto& slot = r.parent->child[static_cast<size_t>(r.slot)];
       auto b = readFromStorage(&slot->nodeID.Round, r.key);
