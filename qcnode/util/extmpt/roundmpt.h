@@ -1154,8 +1154,8 @@ class RoundMPT {
           diff.push_back(newId);
         }
       }
-      dirtyList.push_back({n, n->nodeID});
-      n->nodeID = newId;
+      dirtyList.push_back({n, std::move(n->nodeID)});
+      n->nodeID = std::move(newId);
       if (n->isInternal())
         for (int i = 15; i >= 0; --i)
           if (((n->dirtySlots >> i) & 1) && n->child[i] && n->child[i]->kind != Node::Kind::Stored &&
