@@ -204,6 +204,23 @@ TEST_F(Edwards, MultiplicationEdges) {
   B32 pe;
   ToBytes(pe.data(), pr);
   EXPECT_EQ(pe, enc(r));
+  // Scalars over the whole 256 bits (top digits that carry out, all ones),
+  // against libsodium's product by the scalar reduced mod l (P has order l).
+  const B32 pEnc = sodiumBase(randomScalarBelow2_255());
+  ExtendedGroupElement P;
+  ASSERT_TRUE(FromBytesBaseGroup(P, pEnc.data()));
+  for (int i = 0; i < 64; ++i) {
+    B32 full;
+    if (i == 0) full.fill(0xFF);
+    else randombytes_buf(full.data(), 32);
+    uint8_t wide[64] = {0};
+    std::copy(full.begin(), full.end(), wide);
+    B32 reduced, want;
+    ScReduce(reduced.data(), wide);
+    ASSERT_EQ(crypto_scalarmult_ed25519_noclamp(want.data(), reduced.data(), pEnc.data()), 0);
+    GeScalarMult(r, full.data(), P);
+    EXPECT_EQ(enc(r), want) << i;
+  }
   GeDoubleScalarMultVartime(pr, zero.data(), B, zero.data());
   ToBytes(pe.data(), pr);
   EXPECT_EQ(pe, identity);
