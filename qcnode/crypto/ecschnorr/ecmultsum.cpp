@@ -456,17 +456,46 @@ bool oddMultiplesGlobalZ(Ge* t, const Ge& p, Fe* zg) {
   return true;
 }
 
-// One sum in Jacobian form. The variable points' tables are brought to one
-// Z, the product zc of their own: their entries, and the generator's scaled
-// by zc, are then affine points of the isomorphic curve that zc defines, so
-// every addition is a mixed one; the result's Z is multiplied by zc at the
-// end to return to the curve.
-bool sumJacobian(const EcSum& sum, Gej* out) {
-  const size_t nTerms = sum.terms.size();
+// Two doublings at once, of finite points: independent chains of field
+// operations in one block, for the processor to overlap.
+QC_FE_INLINE void gejDoubleTwo(Gej& p, Gej& q) {
+  const Fe A0 = feSqr(p.x), A1 = feSqr(q.x);
+  const Fe B0 = feSqr(p.y), B1 = feSqr(q.y);
+  const Fe C0 = feSqr(B0), C1 = feSqr(B1);
+  const Fe D0 = feMulSmall(feMul(p.x, B0), 4), D1 = feMulSmall(feMul(q.x, B1), 4);
+  const Fe E0 = feMulSmall(A0, 3), E1 = feMulSmall(A1, 3);
+  const Fe F0 = feSqr(E0), F1 = feSqr(E1);
+  const Fe z0 = feMulSmall(feMul(p.y, p.z), 2), z1 = feMulSmall(feMul(q.y, q.z), 2);
+  p.x = feSub(F0, feMulSmall(D0, 2));
+  q.x = feSub(F1, feMulSmall(D1, 2));
+  p.y = feSub(feMul(E0, feSub(D0, p.x)), feMulSmall(C0, 8));
+  q.y = feSub(feMul(E1, feSub(D1, q.x)), feMulSmall(C1, 8));
+  p.z = z0;
+  q.z = z1;
+}
+
+// What one sum's chain needs: its window streams over tables of odd
+// multiples, and the common Z of the variable points' tables.
+struct SumPlan {
   std::vector<Stream> streams;
+  std::vector<Ge> tables;
+  Fe zc{{1, 0, 0, 0, 0}};
+  Scale sc;
+  int top = 0;
+};
+
+// The variable points' tables are brought to one Z, the product zc of their
+// own: their entries, and the generator's scaled by zc, are then affine
+// points of the isomorphic curve that zc defines, so every addition is a
+// mixed one; the result's Z is multiplied by zc at the end to return to the
+// curve.
+bool planSum(const EcSum& sum, SumPlan* plan) {
+  const size_t nTerms = sum.terms.size();
+  std::vector<Stream>& streams = plan->streams;
   streams.reserve(2 + 2 * nTerms);
   // Tables: per term its odd multiples and, when split, their images (β·X, Y).
-  std::vector<Ge> tables(nTerms * 2 * kVarTable);
+  std::vector<Ge>& tables = plan->tables;
+  tables.resize(nTerms * 2 * kVarTable);
   std::vector<Fe> zg(nTerms);
   if (sum.g) {
     const GenTables& gt = genTables();
@@ -494,7 +523,7 @@ bool sumJacobian(const EcSum& sum, Gej* out) {
                              Ge{feFromBytes(term.P.X.data()), feFromBytes(term.P.Y.data())}, &zg[i]))
       return false;
   }
-  Fe zc{{1, 0, 0, 0, 0}};
+  Fe& zc = plan->zc;
   for (const Fe& z : zg) zc = feMul(zc, z);
   for (size_t i = 0; i < nTerms; ++i) {
     Ge* t = &tables[i * 2 * kVarTable];
@@ -514,20 +543,50 @@ bool sumJacobian(const EcSum& sum, Gej* out) {
       streams[first + 1].aff = lt;
     }
   }
-  Scale sc;
-  sc.z2 = feSqr(zc);
-  sc.z3 = feMul(sc.z2, zc);
-  int top = 0;
-  for (const Stream& s : streams) top = std::max(top, s.len);
-  Gej acc;
-  for (int i = top - 1; i >= 0; --i) {
-    acc = gejDouble(acc);
-    for (const Stream& s : streams)
-      if (i < s.len) addDigit(acc, s, i, sc);
+  plan->sc.z2 = feSqr(zc);
+  plan->sc.z3 = feMul(plan->sc.z2, zc);
+  for (const Stream& s : streams) plan->top = std::max(plan->top, s.len);
+  return true;
+}
+
+void addDigits(Gej& acc, const SumPlan& plan, int i) {
+  for (const Stream& s : plan.streams)
+    if (i < s.len) addDigit(acc, s, i, plan.sc);
+}
+
+// The sums in Jacobian form, by one chain of doublings per sum; two sums go
+// through their chains side by side, doubling both at once while both are
+// finite.
+bool sumsJacobian(std::span<const EcSum> sums, std::vector<Gej>& out) {
+  std::vector<SumPlan> plans(sums.size());
+  for (size_t k = 0; k < sums.size(); ++k)
+    if (!planSum(sums[k], &plans[k])) return false;
+  out.assign(sums.size(), Gej{});
+  size_t k = 0;
+  for (; k + 1 < sums.size(); k += 2) {
+    Gej &p = out[k], &q = out[k + 1];
+    const SumPlan &pp = plans[k], &pq = plans[k + 1];
+    for (int i = std::max(pp.top, pq.top) - 1; i >= 0; --i) {
+      if (!p.inf && !q.inf) {
+        gejDoubleTwo(p, q);
+      } else {
+        p = gejDouble(p);
+        q = gejDouble(q);
+      }
+      addDigits(p, pp, i);
+      addDigits(q, pq, i);
+    }
   }
-  if (!acc.inf) acc.z = feMul(acc.z, zc);
-  *out = acc;
-  return !acc.inf;
+  for (; k < sums.size(); ++k)
+    for (int i = plans[k].top - 1; i >= 0; --i) {
+      out[k] = gejDouble(out[k]);
+      addDigits(out[k], plans[k], i);
+    }
+  for (size_t j = 0; j < sums.size(); ++j) {
+    if (out[j].inf) return false;
+    out[j].z = feMul(out[j].z, plans[j].zc);
+  }
+  return true;
 }
 
 #undef QC_FE_INLINE
@@ -536,9 +595,8 @@ bool sumJacobian(const EcSum& sum, Gej* out) {
 
 bool ecMultSums(std::span<const EcSum> sums, std::span<std::array<uint8_t, 33>> out) {
   if (out.size() < sums.size() || sums.empty()) return false;
-  std::vector<Gej> pts(sums.size());
-  for (size_t i = 0; i < sums.size(); ++i)
-    if (!sumJacobian(sums[i], &pts[i])) return false;
+  std::vector<Gej> pts;
+  if (!sumsJacobian(sums, pts)) return false;
   // One inversion for all: prefix products, then back.
   std::vector<Fe> prefix(pts.size());
   prefix[0] = pts[0].z;

@@ -30,6 +30,29 @@ bool hashToCurve(ed::ExtendedGroupElement& H, ByteView m) {
   return true;
 }
 
+// The encodings of three points (X : Y : Z) with one inversion: the
+// inverse of Z0·Z1·Z2 gives each 1/Zi by two products.
+struct PointXYZ {
+  const ed::FieldElement *X, *Y, *Z;
+};
+void encodeThree(const std::array<PointXYZ, 3>& p, std::array<B32*, 3> out) {
+  ed::FieldElement z01, z012, inv, inv01, zi[3];
+  ed::FeMul(z01, *p[0].Z, *p[1].Z);
+  ed::FeMul(z012, z01, *p[2].Z);
+  ed::FeInvert(inv, z012);
+  ed::FeMul(zi[2], inv, z01);
+  ed::FeMul(inv01, inv, *p[2].Z);
+  ed::FeMul(zi[0], inv01, *p[1].Z);
+  ed::FeMul(zi[1], inv01, *p[0].Z);
+  for (int i = 0; i < 3; ++i) {
+    ed::FieldElement x, y;
+    ed::FeMul(x, *p[i].X, zi[i]);
+    ed::FeMul(y, *p[i].Y, zi[i]);
+    ed::FeToBytes(out[i]->data(), y);
+    (*out[i])[31] ^= static_cast<uint8_t>(ed::FeIsNegative(x) << 7);
+  }
+}
+
 B32 reduce(const Bytes64& d) {
   B32 out;
   ed::ScReduce(out.data(), d.data());
@@ -87,15 +110,13 @@ bool Verify(ByteView pk, ByteView m, ByteView value, ByteView proof) {
   if (!ed::FromBytesBaseGroup(ii, iiB.data())) return false;
   ed::ProjectiveGroupElement U;
   ed::GeDoubleScalarMultVartime(U, s.data(), P, t.data());
-  B32 UB;
-  ed::ToBytes(UB.data(), U);
   ed::ExtendedGroupElement H;
   if (!hashToCurve(H, m)) return false;
-  B32 hB = enc(H);
   ed::ProjectiveGroupElement V;  // t·H + s·Γ
   ed::GeDoubleScalarMultVartime2(V, t.data(), H, s.data(), ii);
-  B32 VB;
-  ed::ToBytes(VB.data(), V);
+  // Points of the curve have Z ≠ 0, so the product of the three is too.
+  B32 UB, hB, VB;
+  encodeThree({PointXYZ{&U.X, &U.Y, &U.Z}, PointXYZ{&H.X, &H.Y, &H.Z}, PointXYZ{&V.X, &V.Y, &V.Z}}, {&UB, &hB, &VB});
   B32 s2 = reduce(Sha512({ed::BaseBytes(), hB, pk, iiB, UB, VB, m}));
   return std::equal(s2.begin(), s2.end(), s.begin());
 }

@@ -33,21 +33,65 @@ std::pair<bool, size_t> findNodeId(const std::vector<RoundNodeId>& list, const R
 }
 
 namespace {
-void appendNodeId(rlp::EncBuf& w, const RoundNodeId& id) {
-  const size_t l = w.list();
-  w.encodeUint(id.Round);
-  w.encodeUint(id.Branch);
-  w.encodeString(id.Key);
-  w.listEnd(l);
+// Direct RLP writers: sizes first, then the bytes in place.
+size_t beLength(uint64_t v) {
+  size_t n = 0;
+  for (; v; v >>= 8) ++n;
+  return n;
+}
+size_t headSize(size_t len) { return len <= 55 ? 1 : 1 + beLength(len); }
+size_t uintSize(uint64_t v) { return v < 0x80 ? 1 : 1 + beLength(v); }
+size_t stringSize(ByteView b) { return (b.size() == 1 && b[0] <= 0x7F) ? 1 : headSize(b.size()) + b.size(); }
+uint8_t* putBigEndian(uint8_t* p, uint64_t v, size_t n) {
+  for (size_t i = n; i-- > 0;) *p++ = static_cast<uint8_t>(v >> (8 * i));
+  return p;
+}
+uint8_t* putHead(uint8_t* p, uint8_t smallTag, uint8_t largeTag, size_t len) {
+  if (len <= 55) {
+    *p++ = static_cast<uint8_t>(smallTag + len);
+    return p;
+  }
+  const size_t n = beLength(len);
+  *p++ = static_cast<uint8_t>(largeTag + n);
+  return putBigEndian(p, len, n);
+}
+uint8_t* putUint(uint8_t* p, uint64_t v) {
+  if (v == 0) {
+    *p++ = 0x80;
+  } else if (v < 0x80) {
+    *p++ = static_cast<uint8_t>(v);
+  } else {
+    const size_t n = beLength(v);
+    *p++ = static_cast<uint8_t>(0x80 + n);
+    p = putBigEndian(p, v, n);
+  }
+  return p;
+}
+uint8_t* putString(uint8_t* p, ByteView b) {
+  if (b.size() == 1 && b[0] <= 0x7F) {
+    *p++ = b[0];
+    return p;
+  }
+  p = putHead(p, 0x80, 0xB7, b.size());
+  if (!b.empty()) std::memcpy(p, b.data(), b.size());
+  return p + b.size();
+}
+size_t idPayloadSize(const RoundNodeId& id) { return uintSize(id.Round) + uintSize(id.Branch) + stringSize(id.Key); }
+size_t idSize(const RoundNodeId& id) {
+  const size_t pl = idPayloadSize(id);
+  return headSize(pl) + pl;
+}
+uint8_t* putNodeId(uint8_t* p, const RoundNodeId& id) {
+  p = putHead(p, 0xC0, 0xF7, idPayloadSize(id));
+  p = putUint(p, id.Round);
+  p = putUint(p, id.Branch);
+  return putString(p, id.Key);
 }
 }  // namespace
 
 Bytes encodeNodeId(const RoundNodeId& id) {
-  thread_local rlp::EncBuf w;
-  w.Reset();
-  appendNodeId(w, id);
-  Bytes out;
-  w.toBytes(&out);
+  Bytes out(idSize(id));
+  putNodeId(out.data(), id);
   return out;
 }
 
@@ -69,30 +113,35 @@ bool isCachedRecord(ByteView key) {
   return b < kCachedBranches;
 }
 
-void encodeInternalRecord(rlp::EncBuf& w, uint32_t branch, ByteView key, ByteView hash,
+void encodeInternalRecord(rlp::EncBuf&, uint32_t branch, ByteView key, ByteView hash,
                           const std::array<const RoundNodeId*, 16>& child, Bytes* out) {
-  // A child entry is the RLP of its identity, carried as a byte string.
-  thread_local rlp::EncBuf idBuf;
-  thread_local Bytes idBytes;
-  w.Reset();
-  const size_t l = w.list();
-  w.encodeUint(branch);
-  w.encodeString(key);
-  w.encodeString(hash);
-  const size_t c = w.list();
-  for (const RoundNodeId* id : child) {
-    if (!id) {
-      w.encodeString({});
+  // A child entry is the RLP of its identity, carried as a byte string (an
+  // identity's encoding starts with a list tag, so never as a single byte).
+  std::array<size_t, 16> idSizes{};
+  size_t children = 0;
+  for (size_t i = 0; i < 16; ++i) {
+    if (!child[i]) {
+      children += 1;
       continue;
     }
-    idBuf.Reset();
-    appendNodeId(idBuf, *id);
-    idBuf.toBytes(&idBytes);
-    w.encodeString(idBytes);
+    idSizes[i] = idSize(*child[i]);
+    children += headSize(idSizes[i]) + idSizes[i];
   }
-  w.listEnd(c);
-  w.listEnd(l);
-  w.toBytes(out);
+  const size_t payload = uintSize(branch) + stringSize(key) + stringSize(hash) + headSize(children) + children;
+  out->resize(headSize(payload) + payload);
+  uint8_t* p = putHead(out->data(), 0xC0, 0xF7, payload);
+  p = putUint(p, branch);
+  p = putString(p, key);
+  p = putString(p, hash);
+  p = putHead(p, 0xC0, 0xF7, children);
+  for (size_t i = 0; i < 16; ++i) {
+    if (!child[i]) {
+      *p++ = 0x80;
+      continue;
+    }
+    p = putHead(p, 0x80, 0xB7, idSizes[i]);
+    p = putNodeId(p, *child[i]);
+  }
 }
 
 namespace {
@@ -164,14 +213,13 @@ bool readNodeId(ByteView b, RoundNodeId* out) {
   return true;
 }
 
-void encodeLeafRecord(rlp::EncBuf& w, ByteView key, ByteView value, ByteView hash, Bytes* out) {
-  w.Reset();
-  const size_t l = w.list();
-  w.encodeString(key);
-  w.encodeString(value);
-  w.encodeString(hash);
-  w.listEnd(l);
-  w.toBytes(out);
+void encodeLeafRecord(rlp::EncBuf&, ByteView key, ByteView value, ByteView hash, Bytes* out) {
+  const size_t payload = stringSize(key) + stringSize(value) + stringSize(hash);
+  out->resize(headSize(payload) + payload);
+  uint8_t* p = putHead(out->data(), 0xC0, 0xF7, payload);
+  p = putString(p, key);
+  p = putString(p, value);
+  putString(p, hash);
 }
 
 Result<std::vector<RoundNodeId>> decodeNodeIdList(ByteView b) {

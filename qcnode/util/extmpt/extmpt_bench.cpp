@@ -6,18 +6,21 @@
 // that lives as long as the store, values carrying the round's number), so
 // no repeat re-inserts what an earlier one wrote. The time is that of the
 // inserts and the commit; the counters give the commit alone (commit_ms) and
-// the bytes it wrote.
+// the bytes it wrote. The rounds start from a trie just reopened, so the
+// first commits also read the unchanged siblings of what changed; the warm
+// case first walks the whole trie (a node that has run for a while) and so
+// times the commit without reads.
 //
-// Side by side with an older commit (the same bench file copied into a
-// second work tree), the two builds run in turn; compare the ratios of the
-// same run (same rounds: the root and byte counters must agree):
-//   git worktree add /work/wt/speed2-base 8f5370a
-//   cp qcnode/util/extmpt/extmpt_bench.cpp /work/wt/speed2-base/qcnode/util/extmpt/
-//   (cd /work/wt/speed2-base && cmake --preset default &&
-//    cmake --build --preset default --target qc_util_extmpt_bench)
-//   cmake --build --preset default --target qc_util_extmpt_bench
-//   for i in 1 2 3; do for t in /work/wt/speed2-base /work/wt/speed2; do
-//     $t/build/default/qcnode/util/extmpt/qc_util_extmpt_bench --benchmark_filter=Commit; done; done
+// Side by side with an older commit (this bench file copied into a second
+// work tree, its own build folder), the two builds run in turn; compare the
+// ratios of the same run (same rounds: the root and byte counters agree):
+//   git worktree add /work/wt/base21b 8f5370a
+//   cp qcnode/util/extmpt/extmpt_bench.cpp /work/wt/base21b/qcnode/util/extmpt/
+//   (cd /work/wt/base21b && cmake --preset default &&
+//    cmake --build --preset default -j4 --target qc_util_extmpt_bench)
+//   cmake --build --preset default -j4 --target qc_util_extmpt_bench
+//   for t in /work/wt/base21b .; do
+//     $t/build/default/qcnode/util/extmpt/qc_util_extmpt_bench; done
 // QC_BENCH_LEAVES sets a smaller trie for a quick run; QC_BENCH_DIR the
 // folder of the store (default: the temporary folder).
 #include <benchmark/benchmark.h>
@@ -142,6 +145,22 @@ void BM_CommitDirtyLeaves(benchmark::State& state) {
 BENCHMARK(BM_CommitDirtyLeaves)->Arg(1000)->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CommitDirtyLeaves)->Arg(10000)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CommitDirtyLeaves)->Arg(100000)->Iterations(2)->Unit(benchmark::kMillisecond);
+
+// The same rounds after a walk over the whole trie: every node in memory.
+void BM_CommitDirtyLeavesWarm(benchmark::State& state) {
+  Store& s = store();
+  int leaves = 0;
+  if (qc::Error e = s.trie->Enum([&](const Key&, const std::optional<Bytes>&) {
+        ++leaves;
+        return qc::Error();
+      })) {
+    state.SkipWithError(e.text().c_str());
+    return;
+  }
+  BM_CommitDirtyLeaves(state);
+  state.counters["leaves"] = leaves;
+}
+BENCHMARK(BM_CommitDirtyLeavesWarm)->Arg(10000)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 void BM_ColdLookup(benchmark::State& state) {
   Store& s = store();

@@ -403,6 +403,67 @@ TEST_F(MemFixture, CommitReadsEachRecordOnce) {
   EXPECT_TRUE(re->DebugLeakedKeys()->empty());
 }
 
+// A trie kept open over many changes and rounds rehashes only what changed;
+// its root must stay that of a trie built afresh from the same content,
+// whatever mix of inserts, overwrites, removals (which fold and unfold
+// internal nodes), intermediate hashes, leaf hash reads and commits came first.
+TEST_F(MemFixture, LongLivedRootMatchesFreshTrie) {
+  std::mt19937 rng(424242);
+  auto t = open();
+  std::map<Key, Bytes> model;
+  R round = 1;
+  ASSERT_FALSE(t->SetCommitRound(round));
+  for (int step = 0; step < 1500; ++step) {
+    // Few distinct segments, so that slots fill, empty and collapse.
+    Key k{};
+    k[0] = static_cast<uint8_t>((rng() % 4) << 4 | rng() % 3);
+    k[1] = static_cast<uint8_t>((rng() % 3) << 4);
+    const int op = static_cast<int>(rng() % 10);
+    if (op < 3 && !model.empty()) {
+      auto it = model.begin();
+      std::advance(it, rng() % model.size());
+      ASSERT_TRUE(t->Remove(it->first));
+      model.erase(it);
+    } else {
+      Bytes v = V("v" + std::to_string(rng() % 4));
+      t->Insert(k, v);
+      model[k] = v;
+    }
+    switch (rng() % 8) {
+      case 0:
+        (void)t->GetRootHash();
+        break;
+      case 1:
+        if (!model.empty()) (void)t->GetHash(model.begin()->first);
+        break;
+      case 2:
+        ASSERT_FALSE(t->Commit().second);
+        break;
+      case 3:
+        ASSERT_FALSE(t->Commit().second);
+        ASSERT_FALSE(t->SetCommitRound(++round));
+        break;
+      default:
+        break;
+    }
+    if (step % 5) continue;
+    storage::MemDataStorage freshStore;
+    ASSERT_FALSE(freshStore.Open("fresh-trie", 0));
+    auto fresh = Trie::NewRoundTrie(TestArg{&freshStore});
+    for (const auto& [mk, mv] : model) fresh->Insert(mk, mv);
+    ASSERT_EQ(*t->GetRootHash(), *fresh->GetRootHash()) << "step " << step;
+  }
+  // And after a reopen of what was committed last.
+  ASSERT_FALSE(t->Commit().second);
+  auto re = open();
+  storage::MemDataStorage freshStore;
+  ASSERT_FALSE(freshStore.Open("fresh-trie", 0));
+  auto fresh = Trie::NewRoundTrie(TestArg{&freshStore});
+  for (const auto& [mk, mv] : model) fresh->Insert(mk, mv);
+  EXPECT_EQ(*re->GetRootHash(), *fresh->GetRootHash());
+  EXPECT_EQ(*t->GetRootHash(), *fresh->GetRootHash());
+}
+
 // Rolling back to round 0 drops every round's records, so a later commit of
 // a dropped round merges nothing old; rolling back below the pruned round is
 // refused and changes nothing.

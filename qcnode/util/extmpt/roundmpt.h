@@ -19,11 +19,30 @@ class RoundMPT {
     RoundNodeId nodeID;
     int nBranch = 0;
     K key{};
-    std::array<std::unique_ptr<Node>, 16> child;
+    // The 16 child slots, allocated on the first access: leaves and stored
+    // references (most nodes) carry none.
+    class Slots {
+     public:
+      std::unique_ptr<Node>& operator[](size_t i) {
+        if (!a_) a_ = std::make_unique<std::array<std::unique_ptr<Node>, 16>>();
+        return (*a_)[i];
+      }
+
+     private:
+      std::unique_ptr<std::array<std::unique_ptr<Node>, 16>> a_;
+    };
+    Slots child;
     OptValue value;
     bool hashValid = false;
     H hash{};
     bool dirty = false;
+    // Slots whose child changed since this node's last hashing, and slots
+    // that may hold a dirty child (since the last commit).
+    uint16_t hashSlots = 0, dirtySlots = 0;
+    // The pairwise sums of the last hashing, in heap order (0 the node's
+    // hash, 7 + j the sum of children 2j and 2j + 1): a rehash redoes only
+    // the sums above the changed slots.
+    std::unique_ptr<std::array<std::optional<H>, 15>> sums;
     bool isLeaf() const { return kind == Kind::Leaf; }
     bool isInternal() const { return kind == Kind::Internal; }
     uint16_t getBranch() const {
@@ -569,10 +588,18 @@ class RoundMPT {
   // record read once. What cannot be loaded here stays a reference, and the
   // hashing reports it as usual.
   void loadReferencesForHash() {
+    // The sort compares the keys' first 16 bytes inline (zero-padded, an
+    // order the byte order refines), and the keys themselves only on a tie.
     struct Ref {
+      uint64_t head0, head1;
       Node* parent;
       int slot;
       Bytes key;
+    };
+    auto bigEndianAt = [](const Bytes& k, size_t off) {
+      uint64_t v = 0;
+      for (size_t i = off; i < off + 8; ++i) v = (v << 8) | (i < k.size() ? k[i] : 0);
+      return v;
     };
     std::vector<Ref> refs;
     std::vector<Node*> walk{root_.get()};
@@ -581,13 +608,24 @@ class RoundMPT {
       walk.pop_back();
       if (!n->isInternal() || n->hashValid) continue;
       for (int i = 0; i < 16; ++i) {
+        // With its sums kept, a node rehashes only the pairs of changed slots.
+        if (n->sums && !((n->hashSlots >> (i & ~1)) & 3)) continue;
         Node* c = n->child[static_cast<size_t>(i)].get();
         if (!c) continue;
-        if (c->kind == Node::Kind::Stored) refs.push_back({n, i, encodeNodeId(c->nodeID)});
-        else if (c->isInternal()) walk.push_back(c);
+        if (c->kind == Node::Kind::Stored) {
+          Bytes key = encodeNodeId(c->nodeID);
+          const uint64_t h0 = bigEndianAt(key, 0), h1 = bigEndianAt(key, 8);
+          refs.push_back({h0, h1, n, i, std::move(key)});
+        } else if (c->isInternal()) {
+          walk.push_back(c);
+        }
       }
     }
-    std::sort(refs.begin(), refs.end(), [](const Ref& a, const Ref& b) { return CmpSliceKey(a.key, b.key) < 0; });
+    std::sort(refs.begin(), refs.end(), [](const Ref& a, const Ref& b) {
+      if (a.head0 != b.head0) return a.head0 < b.head0;
+      if (a.head1 != b.head1) return a.head1 < b.head1;
+      return CmpSliceKey(a.key, b.key) < 0;
+    });
     for (auto& r : refs) {
       auto& slot = r.parent->child[static_cast<size_t>(r.slot)];
       auto b = readFromStorage(&slot->nodeID.Round, r.key);
@@ -626,6 +664,17 @@ class RoundMPT {
     return T::HashCombine(*a, *b);
   }
 
+  Error childHash(Node* n, int slot, std::optional<H>* out) {
+    out->reset();
+    if (!n->child[static_cast<size_t>(slot)]) return Error();
+    ChildRes c = getNodeChild(n, slot, true);
+    if (c.err) return c.err;
+    auto h = getNodeHash(c.n);
+    if (!h.ok()) return h.error();
+    *out = *h;
+    return Error();
+  }
+
   Result<H> getNodeHash(Node* n) {
     if (n->hashValid) return n->hash;
     if (n->isLeaf()) {
@@ -633,12 +682,43 @@ class RoundMPT {
       n->hashValid = true;
       return n->hash;
     }
+    if (n->isInternal() && n->sums) {
+      // Only the sums above changed slots: their pairs, then each parent.
+      auto& s = *n->sums;
+      uint32_t redo = 0;  // bit k: sum k
+      for (int j = 0; j < 8; ++j) {
+        if (!((n->hashSlots >> (2 * j)) & 3)) continue;
+        std::optional<H> a, b;
+        if (Error e = childHash(n, 2 * j, &a)) return e;
+        if (Error e = childHash(n, 2 * j + 1, &b)) return e;
+        s[static_cast<size_t>(7 + j)] = combine(a, b);
+        redo |= 1u << ((7 + j - 1) / 2);
+      }
+      for (int k = 6; k >= 0; --k) {
+        if (!((redo >> k) & 1)) continue;
+        s[static_cast<size_t>(k)] = combine(s[static_cast<size_t>(2 * k + 1)], s[static_cast<size_t>(2 * k + 2)]);
+        if (k) redo |= 1u << ((k - 1) / 2);
+      }
+      n->hashSlots = 0;
+      n->hash = s[0].value_or(H{});
+      n->hashValid = true;
+      return n->hash;
+    }
     auto arr = makeChildrenHashArray(n);
     if (!arr.ok()) return arr.error();
-    // Pairwise levels 16 -> 8 -> 4 -> 2 -> 1, in place.
+    // Pairwise levels 16 -> 8 -> 4 -> 2 -> 1, in place, each level kept.
     auto& a = *arr;
-    for (size_t len = a.size(); len > 1; len /= 2)
-      for (size_t i = 0; i < len / 2; ++i) a[i] = combine(a[2 * i], a[2 * i + 1]);
+    std::array<std::optional<H>, 15> sums;
+    for (size_t len = a.size(), base = 7; len > 1; len /= 2, base = (base - 1) / 2)
+      for (size_t i = 0; i < len / 2; ++i) {
+        a[i] = combine(a[2 * i], a[2 * i + 1]);
+        sums[base + i] = a[i];
+      }
+    if (n->isInternal()) {
+      if (!n->sums) n->sums = std::make_unique<std::array<std::optional<H>, 15>>();
+      *n->sums = sums;
+      n->hashSlots = 0;
+    }
     n->hash = a[0].value_or(H{});
     n->hashValid = true;
     return n->hash;
@@ -756,8 +836,14 @@ class RoundMPT {
     return (n && n->isLeaf()) ? n : nullptr;
   }
 
-  static void markPathDirty(const std::vector<Node*>& path) {
-    for (Node* p : path) p->setDirty(true);
+  // Every node of the path changed in its slot along key.
+  static void markPathDirty(const std::vector<Node*>& path, const K& key) {
+    for (Node* p : path) {
+      p->setDirty(true);
+      const uint16_t bit = static_cast<uint16_t>(1u << T::KeySegmentAt(key, p->nBranch));
+      p->hashSlots |= bit;
+      p->dirtySlots |= bit;
+    }
   }
 
   bool insertLeafNode(const K& key, std::unique_ptr<Node> leaf) {
@@ -784,7 +870,7 @@ class RoundMPT {
           n->value = std::move(leaf->value);
           n->setDirty(true);
           ++stats_.overwriteCount;
-          markPathDirty(path);
+          markPathDirty(path, key);
           ++stats_.trieWriteCount;
           return true;
         }
@@ -792,13 +878,14 @@ class RoundMPT {
         in->kind = Node::Kind::Internal;
         in->nBranch = d;
         in->key = T::GetPrefixKey(key, d);
+        if ((*cur)->dirty) in->dirtySlots |= static_cast<uint16_t>(1u << s2);
         in->child[s2] = std::move(*cur);
         in->child[s1] = std::move(leaf);
         path.push_back(in.get());
         *cur = std::move(in);
         ++leafCount_;
         ++stats_.insertCount;
-        markPathDirty(path);
+        markPathDirty(path, key);
         ++stats_.trieWriteCount;
         return true;
       }
@@ -810,7 +897,7 @@ class RoundMPT {
         n->child[e] = std::move(leaf);
         ++leafCount_;
         ++stats_.insertCount;
-        markPathDirty(path);
+        markPathDirty(path, key);
         return true;
       }
       p = b;
@@ -862,7 +949,7 @@ class RoundMPT {
     --leafCount_;
     ++stats_.removeCount;
     addRemovedNode(leafId);
-    for (Node* n : path) n->setDirty(true);
+    markPathDirty(path, key);
     return true;
   }
 
@@ -1067,11 +1154,12 @@ class RoundMPT {
           diff.push_back(newId);
         }
       }
-      dirtyList.push_back({n, n->nodeID});
-      n->nodeID = newId;
+      dirtyList.push_back({n, std::move(n->nodeID)});
+      n->nodeID = std::move(newId);
       if (n->isInternal())
         for (int i = 15; i >= 0; --i)
-          if (n->child[i] && n->child[i]->kind != Node::Kind::Stored && n->child[i]->dirty)
+          if (((n->dirtySlots >> i) & 1) && n->child[i] && n->child[i]->kind != Node::Kind::Stored &&
+              n->child[i]->dirty)
             walk.push_back(n->child[i].get());
     }
     auto restore = [&](Error e) -> std::pair<H, Error> {
@@ -1110,7 +1198,10 @@ class RoundMPT {
         if (!std::binary_search(written.begin(), written.end(), ByteView(k), less)) toDelete.push_back(k);
     }
     if (Error e = writeQueueToStorage(&base)) return restore(e);
-    for (auto& s : dirtyList) s.n->setDirty(false);
+    for (auto& s : dirtyList) {
+      s.n->setDirty(false);
+      s.n->dirtySlots = 0;
+    }
     rootState_ = std::move(*st);
     roundIndex_ = std::move(newIndex);
     for (const auto& k : toDelete)

@@ -156,6 +156,19 @@ TEST_F(Edwards, DecodingRules) {
   B32 negZero = identity;
   negZero[31] |= 0x80;
   EXPECT_FALSE(FromBytesBaseGroup(p, negZero.data()));
+  // Every non-canonical y (p + k for k < 19, with either sign bit) and the
+  // small y values they alias: refused, as libsodium refuses them.
+  for (int k = 0; k < 19; ++k)
+    for (uint8_t sign : {uint8_t{0}, uint8_t{0x80}}) {
+      B32 big = minusOne, small{};
+      big[0] = static_cast<uint8_t>(0xED + k);
+      big[31] |= sign;
+      small[0] = static_cast<uint8_t>(k);
+      small[31] = sign;
+      for (const B32& s : {big, small})
+        EXPECT_EQ(FromBytesBaseGroup(p, s.data()), crypto_core_ed25519_is_valid_point(s.data()) == 1) << k;
+      EXPECT_FALSE(FromBytesBaseGroup(p, big.data())) << k;
+    }
   // Random strings: the strict decoder agrees with libsodium's validity test.
   for (int i = 0; i < 500; ++i) {
     B32 s;
@@ -191,6 +204,23 @@ TEST_F(Edwards, MultiplicationEdges) {
   B32 pe;
   ToBytes(pe.data(), pr);
   EXPECT_EQ(pe, enc(r));
+  // Scalars over the whole 256 bits (top digits that carry out, all ones),
+  // against libsodium's product by the scalar reduced mod l (P has order l).
+  const B32 pEnc = sodiumBase(randomScalarBelow2_255());
+  ExtendedGroupElement P;
+  ASSERT_TRUE(FromBytesBaseGroup(P, pEnc.data()));
+  for (int i = 0; i < 64; ++i) {
+    B32 full;
+    if (i == 0) full.fill(0xFF);
+    else randombytes_buf(full.data(), 32);
+    uint8_t wide[64] = {0};
+    std::copy(full.begin(), full.end(), wide);
+    B32 reduced, want;
+    ScReduce(reduced.data(), wide);
+    ASSERT_EQ(crypto_scalarmult_ed25519_noclamp(want.data(), reduced.data(), pEnc.data()), 0);
+    GeScalarMult(r, full.data(), P);
+    EXPECT_EQ(enc(r), want) << i;
+  }
   GeDoubleScalarMultVartime(pr, zero.data(), B, zero.data());
   ToBytes(pe.data(), pr);
   EXPECT_EQ(pe, identity);

@@ -316,19 +316,34 @@ bool FromBytes(ExtendedGroupElement& p, const uint8_t* s) {
   return FromParityAndY(p, s[31] >> 7, y);
 }
 
+namespace {
+// Whether the low 255 bits of s, little-endian, are below p = 2^255 − 19.
+bool belowFieldPrime(const uint8_t* s) {
+  if ((s[31] & 0x7F) != 0x7F) return true;
+  for (int i = 30; i >= 1; --i)
+    if (s[i] != 0xFF) return true;
+  return s[0] < 0xED;
+}
+// Whether (X : Y : Z) is the neutral point (0 : 1 : 1).
+bool isNeutral(const ProjectiveGroupElement& p) {
+  FieldElement yz;
+  FeSub(yz, p.Y, p.Z);
+  return !FeIsNonZero(p.X) && !FeIsNonZero(yz);
+}
+}  // namespace
+
 bool FromBytesBaseGroup(ExtendedGroupElement& p, const uint8_t* s) {
   static const uint8_t identity[32] = {1};
   if (std::memcmp(s, identity, 32) == 0) return false;
   if (!FromBytes(p, s)) return false;
-  uint8_t back[32];
-  ToBytes(back, p);
-  if (std::memcmp(back, s, 32) != 0) return false;
+  // The canonical encoding, without re-encoding: y below p, and no sign bit
+  // on x = 0 (whose negation is itself).
+  if (!belowFieldPrime(s) || ((s[31] >> 7) && !FeIsNonZero(p.X))) return false;
   // l·P on public data: the variable-time double multiplication, l·P + 0·B.
   static const uint8_t zero[32] = {0};
   ProjectiveGroupElement lp;
   GeDoubleScalarMultVartime(lp, BasePointOrder.data(), p, zero);
-  ToBytes(back, lp);
-  if (std::memcmp(back, identity, 32) != 0) return false;
+  if (!isNeutral(lp)) return false;
   uint8_t acc = 0;
   for (int i = 0; i < 32; ++i) acc |= s[i];
   return acc != 0;
@@ -363,29 +378,113 @@ int32_t equal(int32_t b, int32_t c) {
 int32_t negative(int32_t b) { return static_cast<int32_t>(static_cast<uint32_t>(b) >> 31); }
 }  // namespace
 
+// One pass over the row: every entry is read and masked, the one whose
+// index equals |b| kept (the identity for b = 0), then negated when b < 0.
 void selectPoint(PreComputedGroupElement& t, int pos, int32_t b) {
   const Constants& c = K();
-  int32_t bneg = negative(b);
-  int32_t babs = b - ((-bneg & b) * 2);
-  Zero(t);
-  for (int k = 1; k <= 8; ++k) PreComputedGroupElementCMove(t, c.table[pos][k - 1], equal(babs, k));
-  PreComputedGroupElement minus;
-  FeCopy(minus.yPlusX, t.yMinusX);
-  FeCopy(minus.yMinusX, t.yPlusX);
-  FeNeg(minus.xy2d, t.xy2d);
-  PreComputedGroupElementCMove(t, minus, bneg);
+  const int32_t bneg = negative(b);
+  const int32_t babs = b - ((-bneg & b) * 2);
+  const uint64_t none = 0 - static_cast<uint64_t>(equal(babs, 0));
+  FieldElement yp{none & 1, 0, 0, 0, 0}, ym{none & 1, 0, 0, 0, 0}, xy{};
+  for (int k = 0; k < 8; ++k) {
+    const uint64_t m = 0 - static_cast<uint64_t>(equal(babs, k + 1));
+    const PreComputedGroupElement& e = c.table[pos][k];
+    for (int i = 0; i < 5; ++i) {
+      yp[i] |= m & e.yPlusX[i];
+      ym[i] |= m & e.yMinusX[i];
+      xy[i] |= m & e.xy2d[i];
+    }
+  }
+  // −(x, y) swaps y + x with y − x and negates 2·d·x·y.
+  const uint64_t neg = 0 - static_cast<uint64_t>(bneg);
+  FieldElement nxy;
+  FeNeg(nxy, xy);
+  for (int i = 0; i < 5; ++i) {
+    const uint64_t sw = neg & (yp[i] ^ ym[i]);
+    t.yPlusX[i] = yp[i] ^ sw;
+    t.yMinusX[i] = ym[i] ^ sw;
+    t.xy2d[i] = xy[i] ^ (neg & (xy[i] ^ nxy[i]));
+  }
 }
 
-void GeScalarMult(ExtendedGroupElement& r, const uint8_t* a, const ExtendedGroupElement& Ain) {
-  ExtendedGroupElement q, P = Ain, s;
-  Zero(q);
-  for (int i = 0; i < 256; ++i) {
-    int32_t bit = (a[i / 8] >> (i % 8)) & 1;
-    GeAdd(s, q, P);
-    ExtendedGroupElementCMove(q, s, bit);
-    GeDouble(P, P);
+namespace {
+// t = b·A from the cached multiples A, 2A, …, 8A, for b in [−8, 8], reading
+// every entry (constant time in b).
+void selectCached(CachedGroupElement& t, const CachedGroupElement* Ai, int32_t b) {
+  const int32_t bneg = negative(b);
+  const int32_t babs = b - ((-bneg & b) * 2);
+  const uint64_t none = 0 - static_cast<uint64_t>(equal(babs, 0));
+  FieldElement yp{none & 1, 0, 0, 0, 0}, ym{none & 1, 0, 0, 0, 0}, z{none & 1, 0, 0, 0, 0}, t2d{};
+  for (int k = 0; k < 8; ++k) {
+    const uint64_t m = 0 - static_cast<uint64_t>(equal(babs, k + 1));
+    const CachedGroupElement& e = Ai[k];
+    for (int i = 0; i < 5; ++i) {
+      yp[i] |= m & e.yPlusX[i];
+      ym[i] |= m & e.yMinusX[i];
+      z[i] |= m & e.Z[i];
+      t2d[i] |= m & e.T2d[i];
+    }
   }
-  r = q;
+  const uint64_t neg = 0 - static_cast<uint64_t>(bneg);
+  FieldElement nt;
+  FeNeg(nt, t2d);
+  for (int i = 0; i < 5; ++i) {
+    const uint64_t sw = neg & (yp[i] ^ ym[i]);
+    t.yPlusX[i] = yp[i] ^ sw;
+    t.yMinusX[i] = ym[i] ^ sw;
+    t.Z[i] = z[i];
+    t.T2d[i] = t2d[i] ^ (neg & (t2d[i] ^ nt[i]));
+  }
+}
+}  // namespace
+
+// Signed radix-16 digits of a (64 in [−8, 7] and a last carry of 0 or 1),
+// from the top: four doublings and one addition of a selected multiple per
+// digit, every table entry read each time (constant time in a).
+void GeScalarMult(ExtendedGroupElement& r, const uint8_t* a, const ExtendedGroupElement& Ain) {
+  int8_t e[65];
+  for (int i = 0; i < 32; ++i) {
+    e[2 * i] = static_cast<int8_t>(a[i] & 15);
+    e[2 * i + 1] = static_cast<int8_t>((a[i] >> 4) & 15);
+  }
+  int8_t carry = 0;
+  for (int i = 0; i < 64; ++i) {
+    e[i] = static_cast<int8_t>(e[i] + carry);
+    carry = static_cast<int8_t>((e[i] + 8) >> 4);
+    e[i] = static_cast<int8_t>(e[i] - carry * 16);
+  }
+  e[64] = carry;
+
+  CachedGroupElement Ai[8];
+  ExtendedGroupElement m;
+  ToCached(Ain, Ai[0]);
+  GeDouble(m, Ain);
+  ToCached(m, Ai[1]);
+  for (int k = 2; k < 8; ++k) {
+    GeAdd(m, m, Ain);
+    ToCached(m, Ai[k]);
+  }
+
+  ExtendedGroupElement acc;
+  Zero(acc);
+  CompletedGroupElement c;
+  ProjectiveGroupElement s;
+  CachedGroupElement t;
+  selectCached(t, Ai, e[64]);
+  geAdd(c, acc, t);
+  ToProjective(c, s);
+  for (int i = 63; i >= 0; --i) {
+    for (int k = 0; k < 3; ++k) {
+      Double(s, c);
+      ToProjective(c, s);
+    }
+    Double(s, c);
+    ToExtended(c, acc);
+    selectCached(t, Ai, e[i]);
+    geAdd(c, acc, t);
+    if (i) ToProjective(c, s);
+  }
+  ToExtended(c, r);
 }
 
 void GeScalarMultBase(ExtendedGroupElement& h, const uint8_t* a) {
