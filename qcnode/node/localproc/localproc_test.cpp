@@ -435,6 +435,47 @@ TEST(LocalShard, TheRoundHooksLetTheShardAgreeOnItsRoundStates) {
   }
 }
 
+// A node whose context goes away in the middle of a round keeps its facade:
+// the consensus messages, answers and timers that still reach it find the
+// context gone, and the others finish the round.
+TEST(LocalShard, AContextGoneMidRoundIsNotReached) {
+  TestShard shard(4);
+  for (size_t i = 0; i < shard.Size(); ++i) {
+    shard.Node(i).round = 2;
+    shard.Node(i).roundStart = shard.Facade(i).GetNetworkTime() - 40 * rstest::BusSecond;
+    ASSERT_FALSE(shard.Ctx(i).OnChangeRound(2));
+    (void)shard.Ctx(i).StartRSConsensus(2);
+  }
+  shard.Settle();
+  shard.At(3).ctx.reset();
+  auto othersWrote = [&] {
+    for (size_t i = 0; i < 3; ++i)
+      if (!shard.Node(i).chain.count(2)) return false;
+    return true;
+  };
+  EXPECT_TRUE(shard.RunFor(150, othersWrote));
+  shard.RunFor(60, [] { return false; });
+  EXPECT_FALSE(shard.Node(3).chain.count(2));
+}
+
+// A committee channel join that reaches a node whose context is gone does
+// not reach its channel.
+TEST(LocalShard, AJoinForAGoneChannelIsNotHandled) {
+  TestShard shard(2, false);
+  cctest::ccFakeNet net[2];
+  cctest::ccNoProofs proofs[2];
+  for (size_t i = 0; i < 2; ++i) {
+    shard.Node(i).channelNet = &net[i];
+    shard.Node(i).channelProofs = &proofs[i];
+    shard.InitContext(shard.At(i));
+  }
+  shard.At(1).ctx.reset();
+  lcPayload p(3);
+  ASSERT_FALSE(shard.Facade(0).SendQuery(MSG_JOIN_CHANNEL_FOR_COMMITTEE, &p, nullptr, nullptr));
+  shard.Settle();
+  EXPECT_TRUE(net[1].joins.empty());
+}
+
 TEST(LocalNodeFake, LedgersLiveInFoldersOfTheNode) {
   TestShard shard(1);
   FakeNodeL& n = shard.Node(0);
