@@ -31,21 +31,40 @@ std::vector<TicketID> CommitteeTicketList::GetValidTickets(const std::function<i
   return out;
 }
 
+namespace {
+
+// The channel behind a life token, or none (after a log line) when it is
+// gone.
+RSCommitteeChannel* ccAlive(const std::weak_ptr<RSCommitteeChannel*>& w, const char* what) {
+  if (std::shared_ptr<RSCommitteeChannel*> s = w.lock(); s && *s) return *s;
+  clog::Printf(clog::CL_Channel, clog::L_MINOR_INFO, false, "%s: committee channel is gone\n", what);
+  return nullptr;
+}
+
+}  // namespace
+
 void RSCommitteeChannel::initChannelProtocols(network::NetFacade& facade) {
+  const std::weak_ptr<RSCommitteeChannel*> w = life_;
   (void)network::DebugBindString(154, "MSG_JOIN_CHANNEL_FOR_COMMITTEE");
   facade.SetSurveyHandler(154, 20 * types::TimeSecond, 0, false, nullptr,
-                          [this](const network::ReplyKey& key, const network::PeerRef& peer, ByteView body) {
-                            return onReceiveJoinCommitteeChannel(key, peer, body);
+                          [w](const network::ReplyKey& key, const network::PeerRef& peer, ByteView body) -> Error {
+                            RSCommitteeChannel* c = ccAlive(w, "committee channel join");
+                            return c ? c->onReceiveJoinCommitteeChannel(key, peer, body) : Error{};
                           });
   (void)network::DebugBindString(155, "MSG_ASK_DECOY_JOIN_FOR_COMMITTEE");
-  facade.SetPeerMessageHandler(155, 0, true,
-                               [this](const network::PeerRef& peer, const network::MessagePtr& m, network::NetworkTime) {
-                                 return onReceiveAskDecoyJoinCommitteeChannel(peer, m);
-                               });
+  facade.SetPeerMessageHandler(
+      155, 0, true, [w](const network::PeerRef& peer, const network::MessagePtr& m, network::NetworkTime) -> Error {
+        RSCommitteeChannel* c = ccAlive(w, "committee channel decoy ask");
+        return c ? c->onReceiveAskDecoyJoinCommitteeChannel(peer, m) : Error{};
+      });
   facade.SetChannelKindTrait(network::CHKIND_RS_COMMITTEE, 0,
-                             [this](ChMemberID dna, const Bytes& proof, const Bytes& envProof,
-                                    network::FnVerifyAnswer answer) {
-                               verifyCommitteeChannelMemberProof(dna, proof, envProof, answer);
+                             [w](ChMemberID dna, const Bytes& proof, const Bytes& envProof,
+                                 network::FnVerifyAnswer answer) {
+                               if (RSCommitteeChannel* c = ccAlive(w, "committee channel member check")) {
+                                 c->verifyCommitteeChannelMemberProof(dna, proof, envProof, answer);
+                               } else if (answer) {
+                                 answer(false);
+                               }
                              });
 }
 
@@ -71,10 +90,15 @@ Error RSCommitteeChannel::joinShardRSCommitteeChannel(ShardNum shard, RoundNum r
                RSCommitteeKindName, net.LogNodeId(), net.GetRound());
   auto [ticket, err] = net.JoinChannel(
       seed, shard, 154, decoy, network::CHKIND_RS_COMMITTEE, MakeRoundEnvProof(round),
-      [this](const TicketID& t, ChMemberID dna, const Bytes& envProof, const Bytes& oldProof) {
-        return makeCommitteeChannelMemberProof(t, dna, envProof, oldProof);
+      [w = std::weak_ptr<RSCommitteeChannel*>(life_)](const TicketID& t, ChMemberID dna, const Bytes& envProof,
+                                                      const Bytes& oldProof) -> Result<Bytes> {
+        RSCommitteeChannel* c = ccAlive(w, "committee channel member proof");
+        if (!c) return Error::Text("committee channel is gone");
+        return c->makeCommitteeChannelMemberProof(t, dna, envProof, oldProof);
       },
-      [this](const TicketID& t) { onExpireCommitteeChannelTicket(t); });
+      [w = std::weak_ptr<RSCommitteeChannel*>(life_)](const TicketID& t) {
+        if (RSCommitteeChannel* c = ccAlive(w, "committee channel expiry")) c->onExpireCommitteeChannelTicket(t);
+      });
   if (err && err.code() == ErrCodePendingRequest) return {};
   if (!err && !ticket.IsEmpty()) committeeChannelTicket.RegisterTicket(ticket, shard, round);
   return err;

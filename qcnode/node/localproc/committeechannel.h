@@ -89,7 +89,13 @@ class RSCommitteeChannel {
  public:
   // net: the channel's services; proofs: what making and checking member
   // proofs needs.
-  RSCommitteeChannel(ICommitteeChannelNet& net, ICommitteeProofMakeEnv& proofs) : net(net), proofs(proofs) {}
+  RSCommitteeChannel(ICommitteeChannelNet& net, ICommitteeProofMakeEnv& proofs)
+      : net(net), proofs(proofs), life_(std::make_shared<RSCommitteeChannel*>(this)) {}
+  // The handlers and join callbacks hold the channel weakly: one that runs
+  // after the channel is gone only logs.
+  ~RSCommitteeChannel() { *life_ = nullptr; }
+  RSCommitteeChannel(const RSCommitteeChannel&) = delete;
+  RSCommitteeChannel& operator=(const RSCommitteeChannel&) = delete;
 
   // Registers the join survey (154), the decoy request (155) and the
   // channel kind with its member verifier on the facade.
@@ -117,6 +123,7 @@ class RSCommitteeChannel {
  private:
   ICommitteeChannelNet& net;
   ICommitteeProofMakeEnv& proofs;
+  std::shared_ptr<RSCommitteeChannel*> life_;
 };
 
 }  // namespace qc::node::localproc

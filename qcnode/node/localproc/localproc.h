@@ -15,12 +15,10 @@
 // receive task: they are free functions that read only the message and the
 // facade's PrecheckInfo snapshot.
 //
-// Lifetime: the context's handlers, timed callbacks and sync-complete
-// callbacks hold it weakly (through a life token), and ledgers are held by
-// shared ownership, so a callback of the context that runs after it is gone
-// only logs. The embedded consensus and committee channel register their
-// handlers with the facade directly: the node closes its network before it
-// destroys the context.
+// Lifetime: the handlers, timed callbacks and sync-complete callbacks of the
+// context, of its embedded consensus and of its committee channel hold them
+// weakly (through life tokens), and ledgers are held by shared ownership, so
+// a callback that runs after its context is gone only logs.
 #pragma once
 
 #include <cstdint>

@@ -435,6 +435,29 @@ TEST(LocalShard, TheRoundHooksLetTheShardAgreeOnItsRoundStates) {
   }
 }
 
+// A node whose context goes away in the middle of a round keeps its facade:
+// the consensus messages, answers and timers that still reach it find the
+// context gone, and the others finish the round.
+TEST(LocalShard, AContextGoneMidRoundIsNotReached) {
+  TestShard shard(4);
+  for (size_t i = 0; i < shard.Size(); ++i) {
+    shard.Node(i).round = 2;
+    shard.Node(i).roundStart = shard.Facade(i).GetNetworkTime() - 40 * rstest::BusSecond;
+    ASSERT_FALSE(shard.Ctx(i).OnChangeRound(2));
+    (void)shard.Ctx(i).StartRSConsensus(2);
+  }
+  shard.Settle();
+  shard.At(3).ctx.reset();
+  auto othersWrote = [&] {
+    for (size_t i = 0; i < 3; ++i)
+      if (!shard.Node(i).chain.count(2)) return false;
+    return true;
+  };
+  EXPECT_TRUE(shard.RunFor(150, othersWrote));
+  shard.RunFor(60, [] { return false; });
+  EXPECT_FALSE(shard.Node(3).chain.count(2));
+}
+
 TEST(LocalNodeFake, LedgersLiveInFoldersOfTheNode) {
   TestShard shard(1);
   FakeNodeL& n = shard.Node(0);

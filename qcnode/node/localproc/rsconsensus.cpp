@@ -15,6 +15,14 @@ namespace rsresult = ledger::rsresult;
 
 namespace {
 
+// The consensus behind a life token, or none (after a log line) when it is
+// gone.
+RSConsensus* rsAlive(const std::weak_ptr<RSConsensus*>& w, const char* what) {
+  if (std::shared_ptr<RSConsensus*> s = w.lock(); s && *s) return *s;
+  util::clog::Printf(util::clog::CL_Consensus, util::clog::L_MINOR_INFO, false, "%s: shard consensus is gone\n", what);
+  return nullptr;
+}
+
 // Result bits of a push after which the round state was not stored.
 constexpr uint32_t rsWriteErrorBits =
     rsresult::WRITE_RS_ERROR.v | rsresult::WRITE_RS_ERROR_PREVIOUS_ROUND_MISMATCH.v |
@@ -106,7 +114,11 @@ Result<commonproc::VoteObjectPtr> RSBCTraits::ReadVoteObject(types::ByteReader& 
 
 void RSBCTraits::AddSleepCallback(const std::string& id, types::TimeDuration sleepTime, std::any arg,
                                   commonproc::FnSleepCallback callback) {
-  csc->node->AddSleepCallback(id, sleepTime, std::move(arg), std::move(callback));
+  csc->node->AddSleepCallback(id, sleepTime, std::move(arg),
+                              [w = csc->LifeToken(), cb = std::move(callback)](const std::any& a) -> Error {
+                                if (!rsAlive(w, "consensus timer")) return {};
+                                return cb(a);
+                              });
 }
 
 int64_t RSBCTraits::GetCommitteeWeight(const Address& addr, RoundNum round) {
@@ -295,7 +307,17 @@ void RSBCTraits::OnResetPolka() { csc->node->SetPolkaRS(nullptr); }
 
 Error RSBCTraits::OnSendRequestCandidate(RoundNum, const commonproc::CandidateKey&, commonproc::MarshalPtr msg,
                                          commonproc::FnOnReturn onReturn, commonproc::FnOnExpire onExpire) {
-  return csc->node->QueryToCommittee(MSG_REQUEST_RS_CANDIDATE, msg, std::move(onReturn), std::move(onExpire));
+  const std::weak_ptr<RSConsensus*> w = csc->LifeToken();
+  return csc->node->QueryToCommittee(
+      MSG_REQUEST_RS_CANDIDATE, msg,
+      [w, f = std::move(onReturn)](const network::ReplyKey& key, const network::PeerRef& peer, ByteView payload,
+                                   network::WaitEvent wev) -> Error {
+        if (!rsAlive(w, "candidate answer") || !f) return {};
+        return f(key, peer, payload, wev);
+      },
+      [w, f = std::move(onExpire)](int answers, int requests, network::WaitEvent wev) {
+        if (rsAlive(w, "candidate request expiry") && f) f(answers, requests, wev);
+      });
 }
 
 void RSBCTraits::OnStartConsensus(RoundNum round) {
@@ -579,7 +601,9 @@ class RSConsensus::engineAdapter final : public IRSEngine {
   commonproc::ConsensusContext& bc;
 };
 
-RSConsensus::RSConsensus() { bcTraits.csc = this; }
+RSConsensus::RSConsensus() : life_(std::make_shared<RSConsensus*>(this)) { bcTraits.csc = this; }
+
+RSConsensus::~RSConsensus() { *life_ = nullptr; }
 
 bool precheckMsgRSCandidate(const network::Message& m, int offset, const network::PrecheckInfo& info) {
   RSBCTraits unbound;
@@ -594,8 +618,12 @@ Error RSConsensus::Init(IRSNode* n, network::NetFacade* f, const int64_t* tag) {
   bc.Tag = tag;
   bc.Reset();
   using Op = Error (commonproc::ConsensusContext::*)(const network::MessagePtr&);
-  auto onMsg = [this](Op op) {
-    return [this, op](const network::MessagePtr& m) -> Error { return (bc.*op)(m); };
+  const std::weak_ptr<RSConsensus*> w = life_;
+  auto onMsg = [w](Op op) {
+    return [w, op](const network::MessagePtr& m) -> Error {
+      RSConsensus* c = rsAlive(w, "consensus message");
+      return c ? (c->bc.*op)(m) : Error{};
+    };
   };
   struct reg {
     network::MsgType id;
@@ -617,8 +645,9 @@ Error RSConsensus::Init(IRSNode* n, network::NetFacade* f, const int64_t* tag) {
   (void)network::DebugBindString(MSG_REQUEST_RS_CANDIDATE, "MSG_REQUEST_RS_CANDIDATE");
   net->SetQueryHandler(MSG_REQUEST_RS_CANDIDATE, 10 * types::TimeSecond, 0, false, network::GetWholeDataKey,
                        precheckMsgRSCandidate,
-                       [this](const network::ReplyKey& key, const network::PeerRef&, ByteView payload) -> Error {
-                         return onReceiveRequestCandidate(key, payload);
+                       [w](const network::ReplyKey& key, const network::PeerRef&, ByteView payload) -> Error {
+                         RSConsensus* c = rsAlive(w, "candidate request");
+                         return c ? c->onReceiveRequestCandidate(key, payload) : Error{};
                        });
   (void)network::DebugBindString(MSG_PROPOSE_ROUND_STATE_TO_COMMITTEE, "MSG_PROPOSE_ROUND_STATE_TO_COMMITTEE");
   net->SetMessageHandler(MSG_PROPOSE_ROUND_STATE_TO_COMMITTEE, 0, false, false,
@@ -670,7 +699,9 @@ Error RSConsensus::OnChangeRound(RoundNum round) {
     node->EnqueueSyncErrors(ERROR_SORTITION_VERIFICATION);
   }
   if (node->IsInSync()) {
-    node->AddSyncCompleteCallback("", [this, round] { node->SetUseSplitTableOfPivotState(round); });
+    node->AddSyncCompleteCallback("", [w = LifeToken(), round] {
+      if (RSConsensus* c = rsAlive(w, "split table after sync")) c->node->SetUseSplitTableOfPivotState(round);
+    });
   } else {
     node->SetUseSplitTableOfPivotState(round);
   }
@@ -705,7 +736,9 @@ Error RSConsensus::onChangeEpochStart() {
   const types::EpochNum latestEpoch = eps.incentives.empty() || !eps.incentives.front() ? 0 : eps.incentives.front()->NewEpoch;
   if (incentiveInfo && incentiveInfo->NewEpochRound == round + 2 && incentiveInfo->NewEpoch > latestEpoch) return {};
   if (node->IsInSync()) {
-    node->AddSyncCompleteCallback("", [this] { (void)onChangeEpochStart(); });
+    node->AddSyncCompleteCallback("", [w = LifeToken()] {
+      if (RSConsensus* c = rsAlive(w, "epoch start after sync")) (void)c->onChangeEpochStart();
+    });
     return {};
   }
   ledger::PivotStatePtr pivot = pivotStateAt(round);

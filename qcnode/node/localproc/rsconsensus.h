@@ -126,8 +126,14 @@ class RSBCTraits final : public commonproc::Traits {
 class RSConsensus {
  public:
   RSConsensus();
+  ~RSConsensus();
   RSConsensus(const RSConsensus&) = delete;
   RSConsensus& operator=(const RSConsensus&) = delete;
+
+  // The consensus's life token. The facade handlers, timers, query
+  // callbacks and sync-complete callbacks it registers hold it weakly: one
+  // that runs after the consensus is gone only logs.
+  std::weak_ptr<RSConsensus*> LifeToken() const { return life_; }
 
   // Binds the node, runs the embedded engine (instance 0, default waits)
   // and registers the consensus messages (150 to 153, 156, 157) on the
@@ -220,6 +226,7 @@ class RSConsensus {
  private:
   class engineAdapter;
   std::unique_ptr<IRSEngine> ownEngine;
+  std::shared_ptr<RSConsensus*> life_;
 };
 
 // The candidate-message precheck of query 153, with traits bound to no node.
