@@ -52,6 +52,8 @@ using types::ShardNum;
 
 // The text by which the answering side declines a request of another home shard.
 inline constexpr const char* kDirWrongHomeShard = "wrong home shard";
+// The text by which the asker refuses an answer about another account.
+inline constexpr const char* kDirInvalidAnswer = "invalid answer";
 
 // A validated round state as the directory proofs need it.
 struct DirRoundState {
@@ -179,10 +181,14 @@ class DirQueries {
   // `started`: the ledger that asked; only it takes the answer into its cache.
   FnOnAccountDirectory accountAddressAnswer(RoundNum round, std::weak_ptr<const void> started,
                                             FnOnAccountAddress onReturn);
-  // One answer of 302 or 303 as it arrives: read (a read error is returned
-  // and nothing is handed on), then handed to onReturn, whose error is logged.
-  Error onDirectoryAnswer(types::ByteView data, WaitEvent wev, const FnOnAccountDirectory& onReturn);
-  Error onExistenceAnswer(types::ByteView data, WaitEvent wev, const FnOnAccountExistence& onReturn);
+  // One answer of 302 or 303 about `asked` as it arrives: read, checked to
+  // name the asked account or nobody (a read error or "invalid answer" is
+  // returned and nothing is handed on), then handed to onReturn, whose error
+  // is logged.
+  Error onDirectoryAnswer(const Address& asked, types::ByteView data, WaitEvent wev,
+                          const FnOnAccountDirectory& onReturn);
+  Error onExistenceAnswer(const Address& asked, types::ByteView data, WaitEvent wev,
+                          const FnOnAccountExistence& onReturn);
 
   // (shard + 1, round the alive run began); (0, 0) for none.
   std::pair<ShardNum, RoundNum> getWorkingShardInfoFromLedger(IDirLedger& l, const Address& addr, RoundNum round);
