@@ -458,6 +458,24 @@ TEST(LocalShard, AContextGoneMidRoundIsNotReached) {
   EXPECT_FALSE(shard.Node(3).chain.count(2));
 }
 
+// A committee channel join that reaches a node whose context is gone does
+// not reach its channel.
+TEST(LocalShard, AJoinForAGoneChannelIsNotHandled) {
+  TestShard shard(2, false);
+  cctest::ccFakeNet net[2];
+  cctest::ccNoProofs proofs[2];
+  for (size_t i = 0; i < 2; ++i) {
+    shard.Node(i).channelNet = &net[i];
+    shard.Node(i).channelProofs = &proofs[i];
+    shard.InitContext(shard.At(i));
+  }
+  shard.At(1).ctx.reset();
+  lcPayload p(3);
+  ASSERT_FALSE(shard.Facade(0).SendQuery(MSG_JOIN_CHANNEL_FOR_COMMITTEE, &p, nullptr, nullptr));
+  shard.Settle();
+  EXPECT_TRUE(net[1].joins.empty());
+}
+
 TEST(LocalNodeFake, LedgersLiveInFoldersOfTheNode) {
   TestShard shard(1);
   FakeNodeL& n = shard.Node(0);
