@@ -3,10 +3,12 @@
 // it exists, and the answering side of messages 302 and 303.
 //
 // Each request first answers from what the node knows (its local ledger and
-// directory) and otherwise asks the address's home shard; a verified remote
-// answer is kept in the local directory's cache, but only for accounts the
-// local ledger does not have. Every answer arrives through a callback: at
-// once for a local answer, later for a remote one.
+// directory) and otherwise asks the address's home shard; a remote answer
+// with a working shard is kept, with its verified flag, in the local
+// directory's cache, but only for accounts the local ledger does not have.
+// An answer about another account than the asked one is refused. Every
+// answer arrives through a callback: at once for a local answer, later for a
+// remote one.
 //
 // Verified flags: a key or working shard handed to a caller comes with the
 // flag that says whether it was proven (by the local, validated directory or
