@@ -310,6 +310,22 @@ TEST(DirQueryRemote, WorkingShardIsVerifiedAndCached) {
       },
       nullptr));
   EXPECT_EQ(keyCalls, 1);
+  // A cached key record of the asked round itself is not taken: the home
+  // shard is asked, whose directory has no key in force before round 5.
+  int earlyCalls = 0;
+  bool earlyKey = true;
+  ASSERT_FALSE(m.k.Q(0).RequestAccountKeyInfo(
+      m.b, 5, true,
+      [&](const AccountDirKeyInfo* k, bool, WaitEvent) -> Error {
+        ++earlyCalls;
+        earlyKey = k != nullptr;
+        return {};
+      },
+      nullptr));
+  EXPECT_EQ(earlyCalls, 0);
+  m.k.Run();
+  EXPECT_GE(earlyCalls, 1);
+  EXPECT_FALSE(earlyKey);
 
   // The entry lives CACHED_DIRECTORY_LIFETIME rounds; afterwards the home
   // shard is asked again.
