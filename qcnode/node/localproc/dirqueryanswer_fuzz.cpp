@@ -1,10 +1,12 @@
 // Runs peer bytes, as a 302 or 303 answer, through the asker's handling:
 // the reader, the proof check against the world's round states, the cache
 // and the caller's callback. Byte 0 picks the request (working shard, key
-// info, address, existence), byte 1 the wait event, the rest is the answer.
-// An answer that does not read reaches no callback; one that does reaches
-// it once; a verified answer carries a proof; the cache keeps only accounts
-// working in another shard.
+// info, address, existence; bit 2 asks about another account than the
+// answer names), byte 1 the wait event, the rest is the answer.
+// An answer that does not read, or names another account, reaches no
+// callback; one that does reaches it once; a verified answer carries a
+// proof; the cache keeps only accounts working in another shard.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -73,14 +75,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qc::network::WaitEvent wev;
   wev.v = data[1];
   const qc::types::ByteView answer(data + 2, size - 2);
+  // The asked account: mostly the one the answer names, so that answers
+  // get past the check of their subject.
+  Address asked{};
+  if (answer.size() >= asked.size()) std::copy(answer.begin(), answer.begin() + asked.size(), asked.begin());
+  if (data[0] & 4) asked[0] ^= 1;
   fuzzDirNode node;
   lp::DirQueries q(&node);
   const RoundNum round = 30;
   int calls = 0;
   Error err;
   if (pick == 3) {
-    err = q.onExistenceAnswer(answer, wev,
-                              [&](const Address&, bool, qc::network::WaitEvent) { return ++calls, Error(); });
+    err = q.onExistenceAnswer(asked, answer, wev, [&](const Address& a, bool, qc::network::WaitEvent) {
+      if (a != Address{} && a.GetKeyAddress() != asked.GetKeyAddress()) std::abort();
+      return ++calls, Error();
+    });
     if (calls != (err ? 0 : 1)) std::abort();
     return 0;
   }
@@ -103,13 +112,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   lp::FnOnAccountDirectory check = [&](const Address& stored, const qc::ledger::ShardRoundPair* ws,
                                        const qc::ledger::AccountDirKeyInfo* k, const qc::types::MerkleProof* proof,
                                        RoundNum proofRound, qc::network::WaitEvent w) -> Error {
+    if (stored != Address{} && stored.GetKeyAddress() != asked.GetKeyAddress()) std::abort();
+    if (stored == Address{} && ws) std::abort();
     if (!proof) {
       const qc::ledger::AccountDirKeyInfo empty;
       verifiedWithoutProof = q.checkDirectoryProof(stored, proofRound, ws, k ? *k : empty, 0, nullptr).first;
     }
     return h(stored, ws, k, proof, proofRound, w);
   };
-  err = q.onDirectoryAnswer(answer, wev, check);
+  err = q.onDirectoryAnswer(asked, answer, wev, check);
   if (calls != (err ? 0 : 1) || verifiedWithoutProof) std::abort();
   for (const auto& [k, rec] : node.ledger->dir.cachedDirectoryMap) {
     if (rec.workingShard.Shard == node.GetLocalShard() || rec.addr[2] == 0x42) std::abort();

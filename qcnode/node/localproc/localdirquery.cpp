@@ -55,6 +55,14 @@ bool dqPrecheck(const network::Message& m, int offset, const network::PrecheckIn
   }
 }
 
+// An answer names the asked account (by its key address: a query address
+// finds the account of any creation hour), or nobody, and then carries
+// nothing about it.
+bool dqAnswerIsAbout(const Address& asked, const Address& answered, bool carriesAccount) {
+  if (answered == Address{}) return !carriesAccount;
+  return answered.GetKeyAddress() == asked.GetKeyAddress();
+}
+
 }  // namespace
 
 bool IsStationaryAddress(const Address& a) {
@@ -416,10 +424,15 @@ FnOnAccountDirectory DirQueries::accountAddressAnswer(RoundNum round, std::weak_
   };
 }
 
-Error DirQueries::onDirectoryAnswer(types::ByteView data, WaitEvent wev, const FnOnAccountDirectory& onReturn) {
+Error DirQueries::onDirectoryAnswer(const Address& asked, types::ByteView data, WaitEvent wev,
+                                    const FnOnAccountDirectory& onReturn) {
   msgReplyDirectory rep;
   types::BytesReader r(data);
   if (Error e = rep.Read(r)) return e;
+  // An answer about another account (or a working shard of nobody) would
+  // plant a directory entry that was never asked for: refused, so that the
+  // query stays open for another answer.
+  if (!dqAnswerIsAbout(asked, rep.addr, rep.workingShardP1 != 0)) return Error::Text(kDirInvalidAnswer);
   if (!onReturn) return {};
   const std::optional<ledger::ShardRoundPair> ws = rep.WorkingShard();
   if (Error e =
@@ -429,10 +442,12 @@ Error DirQueries::onDirectoryAnswer(types::ByteView data, WaitEvent wev, const F
   return {};
 }
 
-Error DirQueries::onExistenceAnswer(types::ByteView data, WaitEvent wev, const FnOnAccountExistence& onReturn) {
+Error DirQueries::onExistenceAnswer(const Address& asked, types::ByteView data, WaitEvent wev,
+                                    const FnOnAccountExistence& onReturn) {
   msgReplyAccountExistence rep;
   types::BytesReader r(data);
   if (Error e = rep.Read(r)) return e;
+  if (!dqAnswerIsAbout(asked, rep.addr, rep.exist)) return Error::Text(kDirInvalidAnswer);
   if (!onReturn) return {};
   if (Error e = onReturn(rep.addr, rep.exist, wev))
     node_->Print(clog::CL_Ledger, 3,
@@ -449,9 +464,10 @@ Error DirQueries::requestAccountDirectory(const Address& addr, RoundNum round, S
   std::weak_ptr<int> life = life_;
   return net->SendQueryToShard(
       homeShard, MSG_REQUEST_ACCOUNT_DIRECTORY, &payload,
-      [this, life, onReturn](const ReplyKey&, const network::PeerRef&, types::ByteView data, WaitEvent wev) -> Error {
+      [this, life, addr, onReturn](const ReplyKey&, const network::PeerRef&, types::ByteView data,
+                                   WaitEvent wev) -> Error {
         if (life.expired()) return dqLateCallback("directory answer"), Error();
-        return onDirectoryAnswer(data, wev, onReturn);
+        return onDirectoryAnswer(addr, data, wev, onReturn);
       },
       [life, onExpire](int, int, WaitEvent wev) {
         if (life.expired()) return dqLateCallback("directory expiry");
@@ -468,9 +484,10 @@ Error DirQueries::requestAccountExistence(const Address& addr, RoundNum round, S
   std::weak_ptr<int> life = life_;
   return net->SendQueryToShard(
       homeShard, MSG_REQUEST_ACCOUNT_EXISTENCE, &payload,
-      [this, life, onReturn](const ReplyKey&, const network::PeerRef&, types::ByteView data, WaitEvent wev) -> Error {
+      [this, life, addr, onReturn](const ReplyKey&, const network::PeerRef&, types::ByteView data,
+                                   WaitEvent wev) -> Error {
         if (life.expired()) return dqLateCallback("existence answer"), Error();
-        return onExistenceAnswer(data, wev, onReturn);
+        return onExistenceAnswer(addr, data, wev, onReturn);
       },
       [life, onExpire](int, int, WaitEvent wev) {
         if (life.expired()) return dqLateCallback("existence expiry");

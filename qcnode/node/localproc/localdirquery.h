@@ -3,10 +3,12 @@
 // it exists, and the answering side of messages 302 and 303.
 //
 // Each request first answers from what the node knows (its local ledger and
-// directory) and otherwise asks the address's home shard; a verified remote
-// answer is kept in the local directory's cache, but only for accounts the
-// local ledger does not have. Every answer arrives through a callback: at
-// once for a local answer, later for a remote one.
+// directory) and otherwise asks the address's home shard; a remote answer
+// with a working shard is kept, with its verified flag, in the local
+// directory's cache, but only for accounts the local ledger does not have.
+// An answer about another account than the asked one is refused. Every
+// answer arrives through a callback: at once for a local answer, later for a
+// remote one.
 //
 // Verified flags: a key or working shard handed to a caller comes with the
 // flag that says whether it was proven (by the local, validated directory or
@@ -52,6 +54,8 @@ using types::ShardNum;
 
 // The text by which the answering side declines a request of another home shard.
 inline constexpr const char* kDirWrongHomeShard = "wrong home shard";
+// The text by which the asker refuses an answer about another account.
+inline constexpr const char* kDirInvalidAnswer = "invalid answer";
 
 // A validated round state as the directory proofs need it.
 struct DirRoundState {
@@ -179,10 +183,14 @@ class DirQueries {
   // `started`: the ledger that asked; only it takes the answer into its cache.
   FnOnAccountDirectory accountAddressAnswer(RoundNum round, std::weak_ptr<const void> started,
                                             FnOnAccountAddress onReturn);
-  // One answer of 302 or 303 as it arrives: read (a read error is returned
-  // and nothing is handed on), then handed to onReturn, whose error is logged.
-  Error onDirectoryAnswer(types::ByteView data, WaitEvent wev, const FnOnAccountDirectory& onReturn);
-  Error onExistenceAnswer(types::ByteView data, WaitEvent wev, const FnOnAccountExistence& onReturn);
+  // One answer of 302 or 303 about `asked` as it arrives: read, checked to
+  // name the asked account or nobody (a read error or "invalid answer" is
+  // returned and nothing is handed on), then handed to onReturn, whose error
+  // is logged.
+  Error onDirectoryAnswer(const Address& asked, types::ByteView data, WaitEvent wev,
+                          const FnOnAccountDirectory& onReturn);
+  Error onExistenceAnswer(const Address& asked, types::ByteView data, WaitEvent wev,
+                          const FnOnAccountExistence& onReturn);
 
   // (shard + 1, round the alive run began); (0, 0) for none.
   std::pair<ShardNum, RoundNum> getWorkingShardInfoFromLedger(IDirLedger& l, const Address& addr, RoundNum round);

@@ -60,6 +60,8 @@ class localDirQueryNode final : public IDirQueryNode {
   LocalContext* c_;
 };
 
+Error dqNotInitialised() { return Error::Text("local context not initialised"); }
+
 }  // namespace
 
 DirQueries& LocalContext::dirQueries() {
@@ -73,31 +75,37 @@ DirQueries& LocalContext::dirQueries() {
 Error LocalContext::RequestAccountWorkingShard(const Address& addr, RoundNum round, bool includeLedger,
                                                protocol::FnOnWorkingShard onReturn,
                                                protocol::FnOnWorkingShardExpire onExpire) {
+  if (!node) return dqNotInitialised();
   return dirQueries().RequestAccountWorkingShard(addr, round, includeLedger, std::move(onReturn), std::move(onExpire));
 }
 
 Error LocalContext::RequestAccountKeyInfo(const Address& addr, RoundNum round, bool includeLedger, FnOnKeyInfo onReturn,
                                           FnOnDirExpire onExpire) {
+  if (!node) return dqNotInitialised();
   return dirQueries().RequestAccountKeyInfo(addr, round, includeLedger, std::move(onReturn), std::move(onExpire));
 }
 
 Error LocalContext::RequestAccountValidationKey(const Address& addr, RoundNum round, FnOnValidationKey onReturn,
                                                 FnOnDirExpire onExpire) {
+  if (!node) return dqNotInitialised();
   return dirQueries().RequestAccountValidationKey(addr, round, std::move(onReturn), std::move(onExpire));
 }
 
 Error LocalContext::RequestAccountAddress(const types::KeyAddress& kaddr, bool includeLedger,
                                           FnOnAccountAddress onReturn, FnOnDirExpire onExpire) {
+  if (!node) return dqNotInitialised();
   return dirQueries().RequestAccountAddress(kaddr, includeLedger, std::move(onReturn), std::move(onExpire));
 }
 
 Error LocalContext::RequestAccountExistence(const types::KeyAddress& kaddr, bool includeLedger,
                                             FnOnAccountExistence onReturn, FnOnDirExpire onExpire) {
+  if (!node) return dqNotInitialised();
   return dirQueries().RequestAccountExistence(kaddr, includeLedger, std::move(onReturn), std::move(onExpire));
 }
 
 Error LocalContext::RequestAccountDirectory(const Address& addr, RoundNum round, FnOnAccountDirectory onReturn,
                                             FnOnDirExpire onExpire) {
+  if (!node) return dqNotInitialised();
   return dirQueries().RequestAccountDirectory(addr, round, std::move(onReturn), std::move(onExpire));
 }
 
@@ -110,6 +118,7 @@ std::pair<bool, bool> LocalContext::checkDirectoryProof(const Address& addr, Rou
                                                         const ledger::ShardRoundPair* workingShard,
                                                         const AccountDirKeyInfo& keyInfo, RoundNum disableRound,
                                                         const types::MerkleProof* proof) {
+  if (!node) return {false, false};
   return dirQueries().checkDirectoryProof(addr, checkRound, workingShard, keyInfo, disableRound, proof);
 }
 

@@ -282,3 +282,21 @@ TEST(LocalContextDirectory, AnswerAfterTheContextIsGone) {
 
 }  // namespace
 }  // namespace qc::node::localproc
+
+namespace qc::node::localproc {
+namespace {
+
+// Before Init the requests refuse instead of reaching a missing node.
+TEST(LocalContextDirectory, RequestsBeforeInitRefuse) {
+  LocalContext c;
+  const Address a = dqCtxAddr(9);
+  EXPECT_TRUE(c.RequestAccountWorkingShard(a, 1, true, nullptr, nullptr));
+  EXPECT_TRUE(c.RequestAccountKeyInfo(a, 1, true, nullptr, nullptr));
+  EXPECT_TRUE(c.RequestAccountValidationKey(a, 1, nullptr, nullptr));
+  EXPECT_TRUE(c.RequestAccountAddress(a.GetKeyAddress(), true, nullptr, nullptr));
+  EXPECT_TRUE(c.RequestAccountExistence(a.GetKeyAddress(), true, nullptr, nullptr));
+  EXPECT_TRUE(c.RequestAccountDirectory(a, 1, nullptr, nullptr));
+}
+
+}  // namespace
+}  // namespace qc::node::localproc

@@ -310,6 +310,22 @@ TEST(DirQueryRemote, WorkingShardIsVerifiedAndCached) {
       },
       nullptr));
   EXPECT_EQ(keyCalls, 1);
+  // A cached key record of the asked round itself is not taken: the home
+  // shard is asked, whose directory has no key in force before round 5.
+  int earlyCalls = 0;
+  bool earlyKey = true;
+  ASSERT_FALSE(m.k.Q(0).RequestAccountKeyInfo(
+      m.b, 5, true,
+      [&](const AccountDirKeyInfo* k, bool, WaitEvent) -> Error {
+        ++earlyCalls;
+        earlyKey = k != nullptr;
+        return {};
+      },
+      nullptr));
+  EXPECT_EQ(earlyCalls, 0);
+  m.k.Run();
+  EXPECT_GE(earlyCalls, 1);
+  EXPECT_FALSE(earlyKey);
 
   // The entry lives CACHED_DIRECTORY_LIFETIME rounds; afterwards the home
   // shard is asked again.
@@ -723,18 +739,84 @@ TEST(DirQueryAnswer, MalformedRecordsStopAtTheReader) {
   EXPECT_EQ(k.N(3).skipped[0], "short directory request");
   int calls = 0;
   const types::Bytes shortRep(MinMsgReplyDirectorySize - 1, 0);
-  EXPECT_TRUE(k.Q(0).onDirectoryAnswer(shortRep, WaitEvent{}, [&](auto&&...) { return ++calls, Error(); }));
-  EXPECT_TRUE(k.Q(0).onExistenceAnswer(types::Bytes(MsgReplyAccountExistenceSize - 1, 0), WaitEvent{},
+  EXPECT_TRUE(
+      k.Q(0).onDirectoryAnswer(DqAddr(1, 1), shortRep, WaitEvent{}, [&](auto&&...) { return ++calls, Error(); }));
+  EXPECT_TRUE(k.Q(0).onExistenceAnswer(DqAddr(1, 1), types::Bytes(MsgReplyAccountExistenceSize - 1, 0), WaitEvent{},
                                        [&](const Address&, bool, WaitEvent) { return ++calls, Error(); }));
   EXPECT_EQ(calls, 0);
   // A callback's error is logged, not returned.
   types::Buffer b;
   const msgReplyAccountExistence ex{DqAddr(1, 1), true};
   ASSERT_FALSE(ex.Write(b));
-  EXPECT_FALSE(k.Q(0).onExistenceAnswer(b.Data(), WaitEvent{},
+  EXPECT_FALSE(k.Q(0).onExistenceAnswer(DqAddr(1, 1), b.Data(), WaitEvent{},
                                         [](const Address&, bool, WaitEvent) { return Error::Text("caller refused"); }));
   ASSERT_FALSE(k.N(0).printed.empty());
   EXPECT_NE(k.N(0).printed.back().find("callback of requestAccountExistence failed"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qc::node::localproc
+
+namespace qc::node::localproc {
+namespace {
+
+using namespace qc::node::localproc::dqtesting;
+
+// Answers that name another account than the one asked for, or carry a
+// working shard of nobody, are refused: nothing reaches the caller or the
+// cache, and the query expires unless an honest answer comes.
+TEST(DirQueryRemote, AnswersAboutAnotherAccountAreRefused) {
+  struct Row {
+    const char* name;
+    Address stored;
+    ShardNum workingShardP1;
+    bool exists;
+  };
+  DqMoved m;
+  const Row rows[] = {
+      {"another account", m.b, 2, true},
+      {"nobody, with a working shard", Address{}, 2, true},
+  };
+  for (const Row& r : rows) {
+    m.k.N(3).ledger.reset();  // declines
+    network::NetFacade& rogue = m.k.c.F(4);
+    rogue.SetQueryHandler(MSG_REQUEST_ACCOUNT_DIRECTORY, types::TimeDuration(20 * types::TimeSecond), 0, false, nullptr,
+                          precheckMsgReqDirectory,
+                          [&rogue, &r](const ReplyKey& key, const network::PeerRef&, types::ByteView) -> Error {
+                            msgReplyDirectory rep;
+                            rep.addr = r.stored;
+                            rep.workingShardP1 = r.workingShardP1;
+                            rep.keyInfo = ledger::testing::KeyInfo(5, 7, 9);
+                            const network::MarshalWrapper body([&] {
+                              types::Buffer b;
+                              (void)rep.Write(b);
+                              return b.Take();
+                            }());
+                            return rogue.SendAnswer(key, &body);
+                          });
+    rogue.SetQueryHandler(MSG_REQUEST_ACCOUNT_EXISTENCE, types::TimeDuration(20 * types::TimeSecond), 0, false, nullptr,
+                          precheckMsgReqAccountExistence,
+                          [&rogue, &r](const ReplyKey& key, const network::PeerRef&, types::ByteView) -> Error {
+                            const msgReplyAccountExistence rep{r.stored, r.exists};
+                            const network::MarshalWrapper body([&] {
+                              types::Buffer b;
+                              (void)rep.Write(b);
+                              return b.Take();
+                            }());
+                            return rogue.SendAnswer(key, &body);
+                          });
+    int returned = 0, expired = 0;
+    ASSERT_FALSE(m.k.Q(0).RequestAccountWorkingShard(
+        m.a, 30, true, [&](const protocol::ShardRoundPair*, bool, WaitEvent) { return ++returned, Error(); },
+        [&](WaitEvent) { ++expired; }));
+    ASSERT_FALSE(m.k.Q(0).RequestAccountExistence(
+        m.a.GetKeyAddress(), true, [&](const Address&, bool, WaitEvent) { return ++returned, Error(); },
+        [&](WaitEvent) { ++expired; }));
+    m.k.Run(25 * protocol::testing::kSec);
+    EXPECT_EQ(returned, 0) << r.name;
+    EXPECT_EQ(expired, 2) << r.name;
+    EXPECT_TRUE(m.k.N(0).ledger->env.di.cachedDirectoryMap.empty()) << r.name;
+  }
 }
 
 }  // namespace
