@@ -17,7 +17,10 @@ constexpr uint64_t kPreviewConflictListMin = 76;
 constexpr uint64_t kPreviewResultsMin = 104;
 constexpr uint64_t kPreviewConflictingMin = 29;
 constexpr uint64_t kPreviewPoolMin = 104;
-constexpr uint64_t kPreviewSnapshotEntryMin = 28;
+// An entry is at least its address and three empty lists: 24 + 1 + 1 + 1.
+// (A larger minimum refuses a written snapshot that ends in an entry whose
+// previews have all gone since the snapshot was taken.)
+constexpr uint64_t kPreviewSnapshotEntryMin = 27;
 
 bool previewSame(const VmPreviewResultInfo& a, const VmPreviewResultInfo& b) {
   if (!a.Vtx || !b.Vtx) return a.Vtx == b.Vtx;

@@ -328,5 +328,55 @@ TEST(VmPreviewSync, SnapshotRoundTripAndApply) {
   EXPECT_NE(a.Read(br).text().find("read overflow"), std::string::npos);
 }
 
+// Reads a snapshot, writes it, reads the written form (wholly) and writes
+// again: both written forms must be the same bytes.
+void prvSnapshotRewrite(types::ByteView in, types::Buffer& first) {
+  VmPreviewResultSnapshot a;
+  types::BytesReader r(in);
+  ASSERT_FALSE(a.Read(r));
+  ASSERT_FALSE(a.Write(first));
+  VmPreviewResultSnapshot b;
+  types::BytesReader r2(first.View());
+  ASSERT_FALSE(b.Read(r2));
+  EXPECT_EQ(r2.Len(), 0);
+  types::Buffer second;
+  ASSERT_FALSE(b.Write(second));
+  EXPECT_EQ(second.Data(), first.Data());
+}
+
+TEST(VmPreviewSync, SnapshotEntryWithoutPreviewsReadsBack) {
+  // One entry with three empty lists, then bytes beyond it: the entry is
+  // its address and three zero counts (27 bytes), and so is its written
+  // form, which must read back on its own.
+  const uint8_t kEmptyEntry[] = {0x01, 0x01, 0x02, 0x03, 0xdd, 0xdd, 0xdd, 0xdd, 0x04, 0x05, 0x06,
+                                 0x07, 0x08, 0x09, 0x0b, 0x40, 0x0c, 0x0c, 0x0e, 0x0f, 0x10, 0x11,
+                                 0x12, 0x0e, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+  {
+    SCOPED_TRACE("stored seed");
+    types::Buffer first;
+    prvSnapshotRewrite(types::ByteView(kEmptyEntry, sizeof kEmptyEntry), first);
+    EXPECT_EQ(first.Data(), types::Bytes(kEmptyEntry, kEmptyEntry + 28));
+  }
+
+  // How such an entry comes about: a snapshot shares its entries with the
+  // ledger's list, and the final VM transaction of a call empties the
+  // caller's entry after the snapshot was taken.
+  LedgerEnv env;
+  Ledger& l = *env.ledger;
+  l.vmPreviewResultList.receivePreviewVtx(kPrvCaller, kPrvContract, prvVtx(0, 3, 1, 5));
+  VmPreviewResultSnapshot snap = l.GetVmPreviewResultSnapshot();
+  ASSERT_EQ(snap.list.size(), 1u);
+  l.vmPreviewResultList.deleteVmPreviewResult(kPrvCaller, kPrvCaller, 3);
+  ASSERT_TRUE(snap.list[0]->Results.empty());
+  types::Buffer b;
+  ASSERT_FALSE(snap.Write(b));
+  EXPECT_EQ(b.Data().size(), 28u);
+  {
+    SCOPED_TRACE("emptied entry");
+    types::Buffer first;
+    prvSnapshotRewrite(b.View(), first);
+  }
+}
+
 }  // namespace
 }  // namespace qc::ledger

@@ -34,14 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (data[0] % 2 == 0) {
     previewSyncFuzzRoundTrip<qc::ledger::VmPreviewHashTable>(in);
   } else {
-    // Read and write only: an accepted snapshot whose written form does not
-    // read back alike is known (seed snapshot_rewrite_differs) and not yet
-    // resolved.
-    types::BytesReader r(in);
-    qc::ledger::VmPreviewResultSnapshot s;
-    if (s.Read(r)) return 0;
-    types::Buffer b;
-    (void)s.Write(b);
+    previewSyncFuzzRoundTrip<qc::ledger::VmPreviewResultSnapshot>(in);
   }
   return 0;
 }

@@ -324,7 +324,11 @@ HoldAccountPtr HoldTxChain::getHoldAccount(const Address& addr) const {
 Result<assetstorage::AssetStorage*> HoldTxChain::assetStorageOf(HoldAccount& a) {
   if (!a.assetStorage) {
     auto st = std::make_unique<assetstorage::AssetStorage>();
-    const std::string folder = storage.GetDBFolder() + "/asset/" + util::strfmt::Sprintf("%x", a.addr);
+    const std::string parent = storage.GetDBFolder() + "/asset";
+    const std::string folder = parent + "/" + util::strfmt::Sprintf("%x", a.addr);
+    // A store makes its own folder only, not the folder above it.
+    std::error_code mkErr;
+    if (!storage.GetDBFolder().empty()) std::filesystem::create_directories(parent, mkErr);
     if (Error e = st->Init(folder, storage.GetMakeStorage())) return e;
     a.assetStorage = std::move(st);
   }

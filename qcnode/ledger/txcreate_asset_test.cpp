@@ -1,3 +1,4 @@
+// Refusals of the asset-object transactions at creation and at application.
 #include <gtest/gtest.h>
 
 #include "ledger/assetstorage/assetstorage.h"
@@ -12,7 +13,8 @@ namespace {
 namespace txcaTestErr = util::cerrors;
 
 // U and R both held; asset transactions are created, signed, applied and
-// read back through the ledger and the held chain.
+// read back through the ledger and the held chain. (Each asset kind is made
+// and read back in the kinds table of txcreate_test.cpp; here the refusals.)
 struct AssetKindsFixture : CreateFixture {
   AssetKindsFixture() {
     EXPECT_FALSE(env.hold.AddAccount(R, 5));
@@ -37,50 +39,6 @@ struct AssetKindsFixture : CreateFixture {
     return l.accounts.getRawAccount(a).first->getLatestAssetHash(l.getAccountsStorage()).second;
   }
 };
-
-TEST(TxCreateAssetKinds, CreateTransferActivateBurn) {
-  AssetKindsFixture f;
-  Ledger::CreatedTx made = f.l.CreateTxCreateAssetObject(30, f.U, "coupon", Cu(5), f.U, {1, 2}, false, nullptr, 0);
-  ASSERT_FALSE(made.err) << made.err.text();
-  const auto* rec = dynamic_cast<const types::TxCreateAssetObject*>(made.tx.get());
-  ASSERT_TRUE(rec);
-  EXPECT_EQ(rec->Object.AssetId[23], 8);  // an amount
-  EXPECT_EQ(rec->Object.ObjectId, types::getAssetObjectId(f.U, made.tx->Height, 0));
-  EXPECT_EQ(rec->LockupAmount.Sign(), 0);
-  f.ApplyCreated(f.U, made, 30);
-  const types::AssetId asset = rec->Object.AssetId;
-
-  Ledger::CreatedTx sent =
-      f.l.CreateTxTransferAssetObject(31, f.U, f.R, {{asset, Cu(3)}}, false, nullptr, 0);
-  f.ApplyCreated(f.U, sent, 31);
-
-  // R takes the objects in from its receive list.
-  auto [entry, added] = f.l.GetReceiveList().addTxLead(RI_RECEIVE, f.U, sent.tx);
-  ASSERT_TRUE(entry);
-  entry->TxiLead->ConfirmedRound = 32;
-  // What waits for R: the sent object.
-  auto waiting = f.l.GetAssetFromReceiveList(f.R);
-  ASSERT_EQ(waiting.size(), 1u);
-  EXPECT_EQ(waiting[0]->Amount.Cmp(Cu(3)), 0);
-  auto [lead, confirmed, err] = f.l.GetRefTx(f.U, sent.tx->Height, f.R, 33);
-  ASSERT_FALSE(err) << err.text();
-  Ledger::CreatedTx in = f.l.CreateTxActivateAssetObject(33, f.R, f.U, lead, f.R);
-  f.ApplyCreated(f.R, in, 33);
-
-  Ledger::CreatedTx burnt = f.l.CreateTxBurnAssetObject(34, f.U, {{asset, Cu(2)}}, nullptr, 0);
-  ASSERT_FALSE(burnt.err) << burnt.err.text();
-  EXPECT_EQ(dynamic_cast<const types::TxBurnAssetObject*>(burnt.tx.get())->Target, Address{});
-  f.ApplyCreated(f.U, burnt, 34);
-  EXPECT_TRUE((*(*f.env.hold.GetAssetStorage(f.U))->GetAllObjects()).empty());
-
-  // Two creations of one account get different object ids.
-  Ledger::CreatedTx a = f.l.CreateTxCreateAssetObject(35, f.U, "ticket", Cu(0), f.U, {}, true, nullptr, 0);
-  ASSERT_FALSE(a.err) << a.err.text();
-  const auto* ra = dynamic_cast<const types::TxCreateAssetObject*>(a.tx.get());
-  EXPECT_EQ(ra->Object.AssetId[23], 7);  // fixed amount
-  EXPECT_NE(ra->Object.ObjectId, rec->Object.ObjectId);
-  f.ApplyCreated(f.U, a, 35);
-}
 
 TEST(TxCreateAssetKinds, RefusedAtCreation) {
   AssetKindsFixture f;

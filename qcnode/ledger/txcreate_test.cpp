@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ledger/assetstorage/assetstorage.h"
 #include "ledger/corescript/corescript.h"
 #include "ledger/token/token.h"
 #include "ledger/txcreate_test.h"
@@ -82,6 +83,10 @@ TEST(TxCreateKinds, CreateApplyAndReadBack) {
   std::copy(f.U.begin(), f.U.end(), tokenU.begin());
   tokenU[23] = types::AccountClass_UserToken;
   std::map<std::string, TxPtr> made;  // by step name
+  auto assetOf = [&](const char* step) {
+    const auto* c = dynamic_cast<const types::TxCreateAssetObject*>(made[step].get());
+    return c ? c->Object.AssetId : types::AssetId{};
+  };
 
   struct Step {
     const char* name;
@@ -224,6 +229,35 @@ TEST(TxCreateKinds, CreateApplyAndReadBack) {
          return f.l.CreateTxVmEngineBlock(63, V, block);
        }},
       {"become guest", f.R2, 62, [&] { return f.l.CreateTxBecomeGuest(62, f.R2, f.U, nullptr, 0, {}, Dig(1)); }},
+      {"create asset", f.U, 62,
+       [&] { return f.l.CreateTxCreateAssetObject(62, f.U, "coupon", Cu(5), f.U, {1, 2}, false, nullptr, 0); }},
+      {"create asset with fee", f.U, 62,
+       [&] { return f.l.CreateTxCreateAssetObject(62, f.U, "ticket", Cu(0), f.U, {}, true, nullptr, 0); }},
+      {"transfer asset", f.U, 62,
+       [&] {
+         return f.l.CreateTxTransferAssetObject(62, f.U, f.R, {{assetOf("create asset"), Cu(3)}}, false, nullptr, 0);
+       }},
+      {"transfer asset with fee", f.U, 62,
+       [&] {
+         // An asset whose objects carry no amount goes by its one object.
+         return f.l.CreateTxTransferAssetObject(62, f.U, f.R, {{assetOf("create asset with fee"), Cu(0)}}, true,
+                                                nullptr, 0);
+       }},
+      {"activate asset", f.R, 63,
+       [&] {
+         f.Deliver(f.U, made["transfer asset"], 62);
+         // What waits for R: the sent object.
+         auto waiting = f.l.GetAssetFromReceiveList(f.R);
+         EXPECT_EQ(waiting.size(), 1u);
+         if (!waiting.empty()) {
+           EXPECT_EQ(waiting[0]->Amount.Cmp(Cu(3)), 0);
+         }
+         auto [lead, confirmed, err] = f.l.GetRefTx(f.U, made["transfer asset"]->Height, f.R, 63);
+         EXPECT_FALSE(err) << err.text();
+         return f.l.CreateTxActivateAssetObject(63, f.R, f.U, lead, f.R);
+       }},
+      {"burn asset", f.U, 62,
+       [&] { return f.l.CreateTxBurnAssetObject(62, f.U, {{assetOf("create asset"), Cu(2)}}, nullptr, 0); }},
       {"close", f.U, 63, [&] { return f.l.CreateTxCloseAccount(63, f.U, f.R, nullptr, 0); }},
       {"activate all assets", f.R, 73,
        [&] {
@@ -257,6 +291,18 @@ TEST(TxCreateKinds, CreateApplyAndReadBack) {
     TxPtr top = f.Latest(s.owner);
     ASSERT_TRUE(top) << s.name;
     EXPECT_EQ(*types::calculateTxHash(*top, true), *types::calculateTxHash(*tx, true)) << s.name;
+    // A held account's chain holds the same record, and its asset store what
+    // the record states.
+    if (f.env.hold.Holds(s.owner)) {
+      Result<TxPtr> held = f.env.hold.GetAccountTx(s.owner, tx->Height);
+      ASSERT_TRUE(held.ok()) << s.name;
+      EXPECT_EQ(TxBytes(**held), TxBytes(*tx)) << s.name;
+      Result<assetstorage::AssetStorage*> store = f.env.hold.GetAssetStorage(s.owner);
+      ASSERT_TRUE(store.ok() && *store) << s.name;
+      EXPECT_EQ(*(*store)->GetRootHash(),
+                f.l.accounts.getRawAccount(s.owner).first->getLatestAssetHash(f.l.getAccountsStorage()).second)
+          << s.name;
+    }
     auto [has, stated] = types::GetBalanceFromTx(tx.get());
     if (has) {
       EXPECT_EQ(f.BalanceOf(s.owner).Cmp(stated), 0) << s.name;
@@ -271,8 +317,8 @@ TEST(TxCreateKinds, CreateApplyAndReadBack) {
     }
   }
   // Kinds 1 and 9 (opening, key change) need a master key: TxCreateRefuse.OpeningAndKeys.
-  const std::set<types::TxType> want = {2,  3,  4,  5,  6,  7,  8,  10, 11, 12, 13, 14, 15, 16, 17, 24, 25, 26,
-                                        27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40};
+  const std::set<types::TxType> want = {2,  3,  4,  5,  6,  7,  8,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
+                                        22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40};
   EXPECT_EQ(kinds, want);
 
   // What the records carry.
@@ -297,6 +343,18 @@ TEST(TxCreateKinds, CreateApplyAndReadBack) {
   auto* data = static_cast<types::TxActivateDataSynthAccount*>(made["synthetic data activation"].get());
   EXPECT_EQ(data->Label, 4);
   EXPECT_EQ(data->Data, types::BinData({7, 7}));
+  // Asset objects: an asset with amounts and one without, their ids from
+  // the creating transaction, a burn to nobody.
+  auto* coupon = static_cast<types::TxCreateAssetObject*>(made["create asset"].get());
+  EXPECT_EQ(coupon->Object.AssetId[23], 8);
+  EXPECT_EQ(coupon->Object.ObjectId, types::getAssetObjectId(f.U, coupon->Height, 0));
+  EXPECT_EQ(coupon->LockupAmount.Sign(), 0);
+  auto* ticket = static_cast<types::TxCreateAssetObject*>(made["create asset with fee"].get());
+  EXPECT_EQ(ticket->Object.AssetId[23], 7);
+  EXPECT_NE(ticket->Object.ObjectId, coupon->Object.ObjectId);
+  EXPECT_EQ(static_cast<types::TxBurnAssetObject*>(made["burn asset"].get())->Target, Address{});
+  // U sent or burnt every object it made.
+  EXPECT_TRUE((*(*f.env.hold.GetAssetStorage(f.U))->GetAllObjects()).empty());
   auto* guest = static_cast<types::TxBecomeGuest*>(made["become guest"].get());
   ASSERT_TRUE(guest->PrevVPKey);  // R2 was its own host
   EXPECT_EQ(guest->PrevHost, f.R2);
