@@ -194,7 +194,8 @@ HeldCrashMade heldCrashBuild(CrashLedger& c, HeldCrashBase base) {
   if (!made) return m;
   m.asset = static_cast<const types::TxCreateAssetObject&>(*made).Object.AssetId;
   if (base == HeldCrashBase::AssetCreated) return m;
-  m.sent = heldCrashFinish(c.l.CreateTxTransferAssetObject(31, M, kHeldCrashReceiver, {{m.asset, Cu(3)}}, false, nullptr, 0), 31);
+  m.sent = heldCrashFinish(
+      c.l.CreateTxTransferAssetObject(31, M, kHeldCrashReceiver, {{m.asset, Cu(3)}}, false, nullptr, 0), 31);
   EXPECT_TRUE(m.sent && !c.l.PushAccountTx(M, m.sent).second);
   EXPECT_TRUE(m.sent && c.l.GetReceiveList().InsertTx(M, m.sent));
   TxRecvInfoPtr entry =

@@ -1,6 +1,7 @@
 // Accounts leaving and arriving: emigration marks and disabling, confirmed
 // immigration with its proof, and the end of pending alive flags.
 #include <algorithm>
+#include <limits>
 
 #include "ledger/ledger.h"
 #include "types/txfields.h"
@@ -102,7 +103,8 @@ Error skipDuplicateImmigration(const AccountPtr& account, TxHeight topTxHeight, 
   if (TxPtr tx = account->txAtHeight(topTxHeight, st)) {
     if (emLinkHash(tx) == topTxHash) return {};
   }
-  if (account->summary && account->summary->Height == topTxHeight + 1 && account->summary->TxLink == topTxHash)
+  if (account->summary && account->summary->Height == static_cast<int64_t>(topTxHeight) + 1 &&
+      account->summary->TxLink == topTxHash)
     return {};
   return Error::Text("conflicting immigration");
 }
@@ -205,7 +207,11 @@ Error Ledger::ConfirmedAccountImmigrate(const Address& addr, RoundNum round, con
   }
   // 3. The height end.
   TxHeight heightEnd = summary ? summary->Height : 0;
-  if (!txs.empty()) heightEnd = std::max(heightEnd, txs.back()->Height + 1);
+  if (!txs.empty()) {
+    // A last transaction at the top height leaves no height after it.
+    if (txs.back()->Height == std::numeric_limits<TxHeight>::max()) return cerrors::New(cerrors::E_InvalidHeight);
+    heightEnd = std::max(heightEnd, txs.back()->Height + 1);
+  }
   // 4. Below the consensus lock only a repeat is accepted.
   if (roundStates.IsBlockedByConsensusLock(immigrationRound)) {
     if (existing) {

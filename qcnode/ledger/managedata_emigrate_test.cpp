@@ -3,6 +3,8 @@
 // appends its receive list.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "ledger/ledgerload_test.h"
 
 namespace qc::ledger::testing {
@@ -310,6 +312,24 @@ TEST(LedgerImmigration, UnconfirmedNeedsAnAccountThatIsHere) {
   EXPECT_EQ(std::string(f.l.UnconfirmedAccountImmigrate(f.addr, 8, f.more, {}, nullptr, false, {}).text()),
             "account is not alive");
   EXPECT_EQ(f.Height(), 3);
+}
+
+// A peer's list whose last transaction sits at the top height names no
+// height after it: refused before anything else is looked at.
+TEST(LedgerImmigration, ALastTransactionAtTheTopHeightIsRefused) {
+  LedgerEnv env;
+  ImmigrationSource s(env);
+  Ledger& dst = *env.ledger;
+  dst.roundStates.rsChain.pushRoundState(&s.checkRS);
+  std::vector<TxPtr> txs = s.txs;
+  TxPtr top = txs.back()->Clone();
+  top->Height = std::numeric_limits<TxHeight>::max();
+  top->ClearHashCache();
+  txs.back() = top;
+  Error e = dst.ConfirmedAccountImmigrate(s.addr, 6, txs, &s.proof, nullptr, nullptr, AccountRecvList{}, s.af,
+                                          &s.checkRS, false);
+  EXPECT_EQ(util::cerrors::ErrCode(e), util::cerrors::E_InvalidHeight) << e.text();
+  EXPECT_FALSE(dst.accounts.IsRawAccountExist(s.addr));
 }
 
 }  // namespace

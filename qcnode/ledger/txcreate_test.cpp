@@ -234,7 +234,9 @@ TEST(TxCreateKinds, CreateApplyAndReadBack) {
       {"create asset with fee", f.U, 62,
        [&] { return f.l.CreateTxCreateAssetObject(62, f.U, "ticket", Cu(0), f.U, {}, true, nullptr, 0); }},
       {"transfer asset", f.U, 62,
-       [&] { return f.l.CreateTxTransferAssetObject(62, f.U, f.R, {{assetOf("create asset"), Cu(3)}}, false, nullptr, 0); }},
+       [&] {
+         return f.l.CreateTxTransferAssetObject(62, f.U, f.R, {{assetOf("create asset"), Cu(3)}}, false, nullptr, 0);
+       }},
       {"transfer asset with fee", f.U, 62,
        [&] {
          // An asset whose objects carry no amount goes by its one object.

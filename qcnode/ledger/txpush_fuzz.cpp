@@ -1,12 +1,14 @@
 // Applies transactions read from peer bytes to a small ledger: two funded
 // synthetic accounts, a contract and an unopened synthetic address, with one
-// confirmed lead of 50 coins waiting for the first account. The input is a
-// sequence of (control byte, stored transaction); the control byte picks the
-// account (low two bits) and, with bit 2, places the transaction at the
+// confirmed lead of 50 coins waiting for the first account and a call of 30
+// coins to the contract waiting with its confirmed VM result. The input is
+// a sequence of (control byte, stored transaction); the control byte picks
+// the account (low two bits) and, with bit 2, places the transaction at the
 // account's chain top (height and link) so that it reaches the kind's own
-// checks. Every push must return; no account may end with a negative
+// checks; with bit 3 the ledger's own activation of the waiting call is
+// pushed first. Every push must return; no account may end with a negative
 // balance, and the balances together never exceed what the ledger started
-// with plus the waiting lead.
+// with plus the waiting lead and call.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -70,6 +72,17 @@ qc::types::TxPtr txfuzzFunding(qc::ledger::Ledger& l, const Address& addr, const
   return tx;
 }
 
+// A transaction appended on top of the account's chain without checks.
+void txfuzzAppend(qc::ledger::Ledger& l, const Address& addr, const qc::types::TxPtr& tx) {
+  qc::ledger::AccountPtr a = l.accounts.getRawAccount(addr).first;
+  if (!a) std::abort();
+  tx->Height = a->getTxChainHeight();
+  tx->PrevLink = l.GetAccountLatestTxLink(addr).first;
+  tx->ClearHashCache();
+  a->updateRoundTxHeight(tx->Round, tx->Height);
+  if (a->pushTx(tx, l.getAccountsStorage()) || l.accounts.updateAccount(a, tx->Round)) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -89,8 +102,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto [entry, added] = l.GetReceiveList().addTxLead(RI_RECEIVE, accounts[1], lead);
   if (!entry) std::abort();
   entry->TxiLead->ConfirmedRound = 8;
+  // The waiting call: account 2 called the contract with 30 and a fuel
+  // limit of 5; the run kept the 30 and used 4 of the fuel.
+  const Currency callAmount = qc::types::MakeCurrency(30, qc::types::CuUnit);
+  auto call = std::make_shared<qc::types::TxCallContract>();
+  call->Type = qc::types::TX_CALL_CONTRACT;
+  call->Round = 7;
+  call->Target = accounts[2];
+  call->Amount = callAmount;
+  call->FuelLimit = qc::types::MakeCurrency(5, qc::types::CuUnit);
+  call->Balance = funding.Sub(leadAmount).Sub(callAmount).Sub(call->FuelLimit);
+  txfuzzAppend(l, accounts[1], call);
+  auto [callEntry, callAdded] = l.GetReceiveList().addTxLead(RI_RECEIVE, accounts[1], call);
+  if (!callEntry) std::abort();
+  callEntry->TxiLead->ConfirmedRound = 8;
+  qc::types::VtxBuilder run;
+  run.RefLink = *qc::types::MakeRefTxInfo(accounts[1], *call);
+  run.RefTxRound = call->Round;
+  run.VMStateHash[0] = 1;
+  run.Balance = funding.Add(callAmount);
+  run.RetFuel = qc::types::MakeCurrency(1, qc::types::CuUnit);
+  std::shared_ptr<qc::types::VmTxState> result = run.Build(1);
+  if (!l.AddVmeRecvInfo(accounts[2], accounts[1], result, txfuzzAddr(5, qc::types::AccountClass_VmEngine), 8).first)
+    std::abort();
   // What the accounts hold now, and the most they may ever hold together.
-  Currency ceiling = leadAmount;
+  Currency ceiling = leadAmount.Add(callAmount);
   for (const Address& a : accounts) {
     if (AccountPtr acc = l.accounts.getRawAccount(a).first) ceiling.Add_Set(acc->getLatestBalance(l.getAccountsStorage()));
   }
@@ -102,6 +138,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto [tx, err] = qc::types::ReadTx(r);
     if (err || !tx) break;
     const Address& addr = accounts[control & 3];
+    if (control & 8) {
+      Ledger::CreatedTx made = l.CreateTxActivateCallContract(9, accounts[2], accounts[1], call, result);
+      if (!made.err && !l.PushAccountTx(accounts[2], made.tx).second) (void)l.InsertTxToRecvList(accounts[2], made.tx);
+    }
     if (control & 4) {
       AccountPtr a = l.accounts.getRawAccount(addr).first;
       tx->Height = a ? a->getTxChainHeight() : 0;
