@@ -147,6 +147,47 @@ TEST(LedgerImmigration, AnOpeningForThisHostJoinsTheHeldChainWithItsKeyBind) {
   EXPECT_EQ(hold.keyBinds[s.addr]->CalculateHash(), named->CalculateHash());
 }
 
+// The same through the node's own held-account chain: the key bind is set
+// and stored there, the open-account entry is forgotten, and both survive a
+// restart of the chain.
+TEST(LedgerImmigration, TheNodesHeldChainKeepsTheOpeningsKeyBind) {
+  auto other = std::make_shared<types::KeyBindInfo>();
+  other->Mpkey.alg = types::KeyAlgorithm_Ed25519;
+  other->Mpkey.v = types::Bytes(32, 0x31);
+  other->Sign.alg = types::KeyAlgorithm_Ed25519;
+  other->Sign.v = types::Bytes(64, 0x31);
+  auto named = std::make_shared<types::KeyBindInfo>();
+  named->Mpkey.alg = types::KeyAlgorithm_Ed25519;
+  named->Mpkey.v = types::Bytes(32, 0x32);
+  named->Sign.alg = types::KeyAlgorithm_Ed25519;
+  named->Sign.v = types::Bytes(64, 0x32);
+  LedgerEnv env;
+  const Address host = Addr(41);
+  ASSERT_FALSE(env.hold.SetHostAccount(host, types::VSecretKey{}, types::VPublicKey{}));
+  ImmigrationSource s(env, &host, named->CalculateHash());
+  Ledger& dst = *env.ledger;
+  OpenTestAccount(dst, host, 1);
+  dst.roundStates.rsChain.pushRoundState(&s.checkRS);
+  ASSERT_TRUE(env.hold.RegisterOpenAccountKeyBind(s.addr, *other));
+  ASSERT_TRUE(env.hold.RegisterOpenAccountKeyBind(s.addr, *named));
+  Error e = dst.ConfirmedAccountImmigrate(s.addr, 6, s.txs, &s.proof, nullptr, nullptr, AccountRecvList{}, s.af,
+                                          &s.checkRS, false);
+  ASSERT_FALSE(e) << e.text();
+  auto check = [&](HoldTxChain& hold) {
+    EXPECT_EQ(hold.HasAccount(s.addr), std::make_pair(true, true));
+    Result<std::shared_ptr<types::KeyBindInfo>> kb = hold.GetAccountKeyBindInfo(s.addr);
+    ASSERT_TRUE(kb.ok() && *kb);
+    EXPECT_EQ((*kb)->CalculateHash(), named->CalculateHash());
+    EXPECT_FALSE(hold.GetOpenAccountKeyBind(s.addr, other->CalculateHash())) << "the open-account entry is removed";
+  };
+  check(env.hold);
+  HoldTxChain reopened;
+  reopened.Init(nullptr);
+  ASSERT_FALSE(reopened.SetStorage(env.space->Factory(), "/hold", false));
+  ASSERT_FALSE(reopened.LoadStorage());
+  check(reopened);
+}
+
 TEST(LedgerImmigration, AFailedProofLeavesTheHeldChainAlone) {
   LedgerEnv env;
   MemHeldChain hold;
