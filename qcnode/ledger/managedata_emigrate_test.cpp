@@ -355,3 +355,46 @@ TEST(LedgerImmigration, UnconfirmedNeedsAnAccountThatIsHere) {
 
 }  // namespace
 }  // namespace qc::ledger::testing
+
+namespace qc::ledger::testing {
+namespace {
+
+// A journal of an unconfirmed immigration that cannot be carried out (it
+// does not decode, or names an account that is not here) is reported and
+// dropped when the ledger opens; nothing else changes.
+TEST(LedgerImmigration, AJournalThatCannotBeCarriedOutIsDropped) {
+  struct Case {
+    const char* name;
+    types::Bytes record;
+    const char* err;
+  };
+  types::Buffer absent;
+  const Address nobody = Addr(60, types::AccountClass_Synthetic);
+  ASSERT_FALSE(types::BinaryWrites(absent, nobody, RoundNum{8}, uint8_t{0}));
+  const Case cases[] = {
+      {"truncated", types::Bytes{0x01, 0x02}, "unreadable immigration journal"},
+      {"a list longer than the record", [] {
+         types::Buffer b;
+         EXPECT_FALSE(types::BinaryWrites(b, Addr(61), RoundNum{8}, uint8_t{100}));
+         return types::Bytes(b.View().begin(), b.View().end());
+       }(), "unreadable immigration journal"},
+      {"an account that is not here", types::Bytes(absent.View().begin(), absent.View().end()),
+       "immigration journal of an account that is not here"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LedgerEnv env;
+    Ledger& l = *env.ledger;
+    OpenTestAccount(l, Addr(1), 5);
+    ASSERT_FALSE(l.storage.etcStorage.Write("ImmigrationJournal", c.record));
+    Error e = l.FinishPendingImmigration();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.text().rfind(c.err, 0), 0u) << e.text();
+    EXPECT_FALSE(l.storage.etcStorage.Read("ImmigrationJournal").ok()) << "the journal is gone";
+    EXPECT_FALSE(l.FinishPendingImmigration()) << "nothing left to carry out";
+    EXPECT_EQ(l.accounts.getRawAccount(Addr(1)).first->getTxChainHeight(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace qc::ledger::testing
