@@ -29,7 +29,8 @@ struct MdCrashLedger {
     l.Tag = std::make_shared<const int64_t>(5);
     if (l.SetStorage(f, folder, false)) return;
     l.Init(&world, &hold);
-    l.SetShard(0);
+    // Shard 0 is the ledger's own until the load reads "ShardNum"; no
+    // SetShard before the load, whose write the read-only set would drop.
     loadErr = l.ReadLedgerData();
     if (loadErr) l.ClearLoadedData();
     l.SetStorageWritable(true);
@@ -139,10 +140,9 @@ TEST(LedgerCrash, APruneThatStopsRightAfterItReopensWhole) {
   EXPECT_EQ(mdPruneState(folder), CrashState::After);
 }
 
-// Not yet all-or-nothing: the prune writes account records, indexes and
-// trie deletions before "PrunedRound", with no journal to finish them after
-// a stop.
-TEST(LedgerCrash, DISABLED_PruneIsWhollyThereOrAbsent) {
+// A prune killed before any of its store writes reopens wholly before or
+// wholly after it.
+TEST(LedgerCrash, PruneIsWhollyThereOrAbsent) {
   KillPointReport r = ForEachKillPoint("ledger-prune", mdPreparePrune, mdPruneState);
   EXPECT_GT(r.writes, 0);
   EXPECT_EQ(r.killed, r.writes);

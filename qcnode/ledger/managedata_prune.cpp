@@ -2,6 +2,9 @@
 // alive-flag and guests history, dead accounts), the round-state chain, and
 // what follows a new prune round (directory, receive lists, VM previews).
 //
+// One prune is wholly stored or not at all: its writes to every table go
+// through the set's journal (storageset.h, setjournal.h).
+//
 // Each account's step either completes or leaves the account as it was: a
 // guests-history prune that fails leaves the guests as they were, and the
 // account record is still written for the summary and the chain cut already
@@ -79,6 +82,10 @@ void Ledger::setPrunedRound(RoundNum round) {
 
 Error Ledger::PruneLedger(RoundNum round, const OnPruneTxFn& onPruneTx) {
   const RoundNum old = prunedRound;
+  // Everything the prune writes, in every table, reaches the stores
+  // together: kept in memory, stored as one journal record, then applied
+  // (a stop in between is completed when the set is opened next).
+  storage.journal.Begin();
   Error txErr = pruneTxChains(round, onPruneTx);
   Error rsErr = pruneRSChain(round);
   if (rsErr)
@@ -96,6 +103,9 @@ Error Ledger::PruneLedger(RoundNum round, const OnPruneTxFn& onPruneTx) {
       return recvInfos.GetTxRecvInfoFromReceiveList(owner, tx);
     });
   }
+  if (Error e = storage.journal.Commit())
+    util::clog::Printf(util::clog::CL_Ledger, 1, true, "N%d#%02d prune of round %d not yet stored: %v\n", shard,
+                       Tag ? *Tag : 0, round, e.text());
   // Receivers this shard no longer serves leave the receive lists.
   const RoundNum pr = prunedRound;
   ShardNum shardsBefore = 0;

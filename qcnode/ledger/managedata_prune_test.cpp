@@ -121,6 +121,45 @@ TEST(LedgerPrune, PruneAtSixteenThenReload) {
   }
 }
 
+// A host whose guests record cannot be read: its guests are left as they
+// are, but the rest of its step is stored, so that the stored record (new
+// summary) matches the transactions that are left.
+TEST(LedgerPrune, UnreadableGuestsLeaveTheAccountRecordMatchingItsChain) {
+  PruneFixture f(true);
+  Ledger& l = *f.env.ledger;
+  AccountPtr a1 = l.accounts.getRawAccount(Addr(1)).first;
+  ASSERT_TRUE(a1);
+  a1->MakeGuestHolder();
+  AliveFlags h;
+  h.SetAtPos(AF_on, 3, false);
+  a1->guestsHolder->Update(Addr(40), h);
+  a1->needWriteGuests = true;
+  ASSERT_FALSE(l.accounts.writeAccount(a1));
+  const Bytes guestsKey = util::storage::MakeIdAddrKey(AccountGuestsPrefix, Addr(1));
+  const Bytes garbage{0xFF, 0xFF, 0xFF};
+  ASSERT_FALSE(l.storage.accountsStorage.accountStorage.GetDataStorage()->Write(guestsKey, garbage));
+  l.accounts.accountCache.Clear();
+
+  // The account trie cannot read the guests either: the prune reports it
+  // and leaves the prune round unrecorded, to be retried.
+  EXPECT_TRUE(l.PruneLedger(16, nullptr));
+  EXPECT_EQ(l.GetPrunedRound(), 0u);
+
+  // Read back from the table, not from the cache.
+  l.accounts.accountCache.Clear();
+  auto [a, ok] = l.accounts.getRawAccount(Addr(1));
+  ASSERT_TRUE(ok);
+  ASSERT_TRUE(a->summary);
+  EXPECT_EQ(a->summary->Height, 10);
+  EXPECT_EQ(a->heightChunks.GetBottomPos(), 10);
+  EXPECT_EQ(a->getTxChainHeight(), 14);
+  EXPECT_FALSE(l.GetAccountTx(Addr(1), 9).ok());
+  EXPECT_TRUE(l.GetAccountTx(Addr(1), 10).ok());
+  auto stored = l.storage.accountsStorage.accountStorage.GetDataStorage()->Read(guestsKey);
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(*stored, garbage) << "the unreadable record is left as found";
+}
+
 TEST(LedgerPrune, WithoutStorageReductionNothingIsDeleted) {
   PruneFixture f(false);
   Ledger& l = *f.env.ledger;

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "types/switches.h"
+#include "util/clog/clog.h"
 
 namespace qc::ledger {
 
@@ -30,6 +31,7 @@ Error StorageSetBase::OpenStorage(const std::string& dbFolder, bool resetDB) {
     t->DrainDelayedDeletions();
     t->SetDelayedDeletion(false);
   }
+  beforeOpen();
   dbFolder_ = dbFolder;
   if (resetDB) {
     std::error_code ec;
@@ -49,6 +51,7 @@ Error StorageSetBase::OpenStorage(const std::string& dbFolder, bool resetDB) {
 }
 
 void StorageSetBase::CloseStorage() {
+  beforeClose();
   const std::vector<DelayedDeletionTable*> delayed = delayedTables();
   for (const SetTable& t : tables()) {
     if (!t.table->GetDataStorage()) continue;
@@ -101,6 +104,7 @@ LedgerStorage::LedgerStorage() {
       {&afPendingAddrStorage, "afpnd", 0, "afPendingAddrStorage"},
       {&moveShardEventStorage, "msev", 1, "moveShardEventStorage"},
   };
+  journal.Attach(&tables_, &etcStorage);
 }
 
 std::vector<DelayedDeletionTable*> LedgerStorage::delayedTables() {
@@ -109,8 +113,29 @@ std::vector<DelayedDeletionTable*> LedgerStorage::delayedTables() {
 }
 
 void LedgerStorage::afterOpen() {
+  if (Error e = journal.Recover())
+    util::clog::Printf(util::clog::CL_Storage, util::clog::L_CRITICAL_ERROR, true,
+                       "journal %v of %v unreadable, left in place: %v\n", journal.Key(), GetDBFolder(), e.text());
   if (!types::TF_DELAYED_TX_DELETION) return;
   for (DelayedDeletionTable* t : delayedTables()) t->SetDelayedDeletion(true);
+}
+
+void LedgerStorage::beforeOpen() { journal.Detach(); }
+
+void LedgerStorage::beforeClose() {
+  // A step whose completion failed gets one more try while the stores are
+  // open; a journal found at open stays for the next open unless the set
+  // takes writes.
+  if (IsStorageWritable()) (void)journal.Complete();
+  journal.Detach();
+}
+
+void LedgerStorage::SetStorageWritable(bool writable) {
+  StorageSetBase::SetStorageWritable(writable);
+  if (writable)
+    if (Error e = journal.Complete())
+      util::clog::Printf(util::clog::CL_Storage, util::clog::L_CRITICAL_ERROR, true, "journal %v not completed: %v\n",
+                         journal.Key(), e.text());
 }
 
 void LedgerStorage::afterClose(const BaseStorage* t) {

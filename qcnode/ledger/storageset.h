@@ -31,6 +31,7 @@
 #include "ledger/accountstorage.h"
 #include "ledger/holdstorage.h"
 #include "ledger/recvstorage.h"
+#include "ledger/setjournal.h"
 #include "ledger/shardstorage.h"
 #include "ledger/tablefamily.h"
 #include "ledger/vmpreviewstorage.h"
@@ -78,6 +79,10 @@ class StorageSetBase {
  protected:
   // Called after the tables opened; the shard set turns on delayed deletion.
   virtual void afterOpen() {}
+  // Called before the tables open (after the marks of delayed deletion were
+  // carried out) and before they close.
+  virtual void beforeOpen() {}
+  virtual void beforeClose() {}
   // Called after a table closed.
   virtual void afterClose(const BaseStorage*) {}
   // Whether FlushStorage skips the table.
@@ -117,8 +122,13 @@ class LedgerStorage final : public StorageSetBase {
   TxRecvInfoStorage& GetTxRecvInfoStorage(int riType) { return recvInfoStorage.GetTxRecvInfoStorage(riType); }
   // DelTxDelayed of "tx", "txr", "tmo" and "mis", in that order.
   void DeleteTxDelayed();
+  // Making the set writable first completes a journal found at open.
+  void SetStorageWritable(bool writable) override;
 
   const std::vector<SetTable>& tables() const override { return tables_; }
+
+  // The etc-table key of the set's write journal.
+  static constexpr std::string_view JournalKey = "LedgerJournal";
 
   AccountsStorage accountsStorage;
   RoundStateStorage roundStateStorage;
@@ -132,9 +142,14 @@ class LedgerStorage final : public StorageSetBase {
   ContractAddressStorage contractAddressStorage;
   AFPendingAddrStorage afPendingAddrStorage;
   MoveShardEventStorage moveShardEventStorage;
+  // Steps whose writes span several tables (the prune) go through it; a
+  // journal left by a stop is laid over the tables at open (setjournal.h).
+  SetJournal journal{JournalKey};
 
  protected:
   void afterOpen() override;
+  void beforeOpen() override;
+  void beforeClose() override;
   void afterClose(const BaseStorage* t) override;
   bool skipFlush(const BaseStorage* t) const override { return t == &accountsStorage.lazyAddrStorage; }
   std::vector<DelayedDeletionTable*> delayedTables() override;
