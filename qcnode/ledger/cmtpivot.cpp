@@ -95,28 +95,47 @@ size_t PivotStateSplitView::VcTableSize(bool branch) const {
 
 // ---------------------------------------------------------------------------
 
+class PivotMaker::piecesRef final : public iRef {
+ public:
+  explicit piecesRef(PivotMaker& m) : m(m) {}
+  PivotSummaryPtr getAccountPivotSummary(const Address& addr, RoundNum round) override {
+    return m.ledger->getAccountPivotSummary(addr, round);
+  }
+  Address getHostAddr() override { return m.ledger->getHostAddr(); }
+  bool isReliableNodeHostAtPivotRound(const Address& addr, RoundNum pivotRound) override {
+    return m.accounts->isReliableNodeHostAtPivotRound(addr, pivotRound);
+  }
+  PivotSummaryInfo calculatePivotSummaryInfo(const AccountPtr& account, RoundNum round, RoundNum prevPivotRound,
+                                             uint32_t prevTotalVoteCredit, const RSVoteHistory* history,
+                                             bool enableVoteCreditLog) override {
+    LedgerRoundStates* c = m.chain;
+    IPivotLedger* l = m.ledger;
+    Accounts* a = m.accounts;
+    return ::qc::ledger::calculatePivotSummaryInfo(
+        *account, round, prevPivotRound, prevTotalVoteCredit, history,
+        [a](const Address& x, RoundNum r) { return a->isReliableNodeHostAtPivotRound(x, r); },
+        [c](RoundNum r) { return c->GetRoundState(r); },
+        [l](const Account& x, RoundNum r) { return l->getAccountPivotSummary(x.addr, r); }, *a->accountStorage,
+        enableVoteCreditLog);
+  }
+
+ private:
+  PivotMaker& m;
+};
+
 void PivotMaker::Init(Accounts* a, LedgerRoundStates* c, EpochState* e, ShardSplitter* s, EvictedNodes* ev,
-                      IPivotLedger* l) {
+                      IPivotLedger* l, iRef* r) {
   accounts = a;
   chain = c;
   epstate = e;
   splitter = s;
   evicted = ev;
   ledger = l;
+  ref = r;
+  if (!ref && !ownRef) ownRef = std::make_shared<piecesRef>(*this);
 }
 
-PivotSummaryInfo PivotMaker::calculatePivotSummaryInfo(const AccountPtr& account, RoundNum round,
-                                                       RoundNum prevPivotRound, uint32_t prevTotalVoteCredit,
-                                                       const RSVoteHistory* history, bool enableVoteCreditLog) {
-  LedgerRoundStates* c = chain;
-  IPivotLedger* l = ledger;
-  return ::qc::ledger::calculatePivotSummaryInfo(
-      *account, round, prevPivotRound, prevTotalVoteCredit, history,
-      [this](const Address& a, RoundNum r) { return reliableHost(a, r); },
-      [c](RoundNum r) { return c->GetRoundState(r); },
-      [l](const Account& a, RoundNum r) { return l->getAccountPivotSummary(a.addr, r); },
-      *accounts->accountStorage, enableVoteCreditLog);
-}
+iRef& PivotMaker::Ref() { return ref ? *ref : *ownRef; }
 
 PivotMaker::PreviousPivot PivotMaker::previousPivotOf(RoundNum pivotRound) const {
   PreviousPivot out;
@@ -140,7 +159,7 @@ PivotStatePtr PivotMaker::calculatePivotState(RoundNum pivotRound, RoundNum prev
   std::shared_ptr<AccountMPTSnapshot> snapshot = ledger->GetAccountsSnapshot(pivotRound);
   if (!snapshot || snapshot->GetCount() == 0) return nullptr;
   pivotSnapshotLedger ls(snapshot);
-  Result<PivotStatePtr> r = computeVoteParameters(ls, {}, pivotRound, prevPivotRound, prevTotalVoteCredit, *this,
+  Result<PivotStatePtr> r = computeVoteParameters(ls, {}, pivotRound, prevPivotRound, prevTotalVoteCredit, Ref(),
                                                   nullptr, createTable, enableVoteCreditLog);
   if (!r.ok() || !*r) return nullptr;
   (*r)->prevLink = prevLink;
@@ -163,7 +182,7 @@ Result<PivotStatePtr> PivotMaker::makePivotState(RoundNum checkRound, RoundNum p
   const bool evictedAny = !info.EvictNodes.empty();
   const PreviousPivot prev = previousPivotOf(pivotRound);
   pivotLiveLedger live(accounts);
-  Result<PivotStatePtr> made = computeVoteParameters(live, {}, pivotRound, prev.round, prev.totalVoteCredit, *this,
+  Result<PivotStatePtr> made = computeVoteParameters(live, {}, pivotRound, prev.round, prev.totalVoteCredit, Ref(),
                                                      history, !evictedAny, false);
   if (!made.ok() || !*made) {
     splitPlan.reset();

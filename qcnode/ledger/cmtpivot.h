@@ -92,22 +92,19 @@ class PivotStateSplitView final : public ISplitPivotState {
   const PivotState& p;
 };
 
-class PivotMaker final : public iRef {
+class PivotMaker final {
  public:
-  void Init(Accounts* accounts, LedgerRoundStates* chain, EpochState* epstate, ShardSplitter* splitter,
-            EvictedNodes* evicted, IPivotLedger* ledger);
+  PivotMaker() = default;
+  PivotMaker(const PivotMaker&) = delete;
+  PivotMaker& operator=(const PivotMaker&) = delete;
 
-  // ---- iRef ----
-  PivotSummaryPtr getAccountPivotSummary(const Address& addr, RoundNum round) override {
-    return ledger->getAccountPivotSummary(addr, round);
-  }
-  Address getHostAddr() override { return ledger->getHostAddr(); }
-  bool isReliableNodeHostAtPivotRound(const Address& addr, RoundNum pivotRound) override {
-    return accounts->isReliableNodeHostAtPivotRound(addr, pivotRound);
-  }
-  PivotSummaryInfo calculatePivotSummaryInfo(const AccountPtr& account, RoundNum round, RoundNum prevPivotRound,
-                                             uint32_t prevTotalVoteCredit, const RSVoteHistory* history,
-                                             bool enableVoteCreditLog) override;
+  // ref: the ledger services the summary computation asks (the shard
+  // ledger, which implements iRef); without one they are answered from the
+  // pieces given here.
+  void Init(Accounts* accounts, LedgerRoundStates* chain, EpochState* epstate, ShardSplitter* splitter,
+            EvictedNodes* evicted, IPivotLedger* ledger, iRef* ref = nullptr);
+  // The services passed to the vote-parameter computation.
+  iRef& Ref();
 
   // ---- pivot states ----
   struct PreviousPivot {
@@ -159,8 +156,12 @@ class PivotMaker final : public iRef {
   ShardSplitter* splitter = nullptr;
   EvictedNodes* evicted = nullptr;
   IPivotLedger* ledger = nullptr;
+  iRef* ref = nullptr;
 
  private:
+  // iRef over the pieces of Init, for a maker without a ledger's.
+  class piecesRef;
+  std::shared_ptr<iRef> ownRef;
   // AdjustByTable with the tables of both sides of a made split.
   void adjustBySplit(PivotState& state, const MadeSplitPlan& made, const std::vector<Address>& evictNodes);
   bool reliableHost(const Address& a, RoundNum r) { return accounts->isReliableNodeHostAtPivotRound(a, r); }

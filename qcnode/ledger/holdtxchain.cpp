@@ -35,6 +35,24 @@ Result<bool> htcSameSignedTx(const TxData& a, const TxData& b) {
 
 std::string htcAddrKey(const Address& addr) { return util::strfmt::Sprintf("%x", addr); }
 
+// A held account's chain as the stored-data proofs read it: held heights
+// only, so a gap reads as no transaction.
+class HtcStoredDataChain final : public IStoredDataChain {
+ public:
+  HtcStoredDataChain(HoldAccountPtr account, LedgerStorageHold& st) : account(std::move(account)), st(st) {}
+  const Address& Addr() const override { return account->GetAddr(); }
+  TxPtr TxBeforeRound(RoundNum round) override { return account->findTxAtRound(round, st, false); }
+  TxPtr GetPrevTx(const TxPtr& tx) override { return account->getPrevTx(tx, st, false); }
+  TxPtr GetTx(TxHeight height) override {
+    Result<TxPtr> r = account->getTx(height, st, false);
+    return r.ok() ? *r : nullptr;
+  }
+
+ private:
+  HoldAccountPtr account;
+  LedgerStorageHold& st;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -482,6 +500,20 @@ Result<std::optional<types::MerkleProof>> HoldTxChain::generateTxProof(const typ
   });
 }
 
+Result<std::optional<types::MerkleProof>> HoldTxChain::GenerateTxProof(const Address& addr,
+                                                                       const types::MerkleProof* proof,
+                                                                       const std::vector<TxPtr>& savedTxs,
+                                                                       TxHeight from, TxHeight to) {
+  if (!getHoldAccount(addr)) return htcNoAccount();
+  return generateTxProof(proof, addr, savedTxs, from, to);
+}
+
+std::unique_ptr<IStoredDataChain> HoldTxChain::StoredDataChain(const Address& addr) {
+  HoldAccountPtr a = getHoldAccount(addr);
+  if (!a) return nullptr;
+  return std::make_unique<HtcStoredDataChain>(std::move(a), storage);
+}
+
 std::tuple<bool, std::optional<types::MerkleProof>, Error> HoldTxChain::GenerateInstantTxProof(const Address& addr,
                                                                                                TxHeight base,
                                                                                                TxHeight target) {
@@ -624,36 +656,55 @@ void HoldTxChain::FlushStorage() {
   }
 }
 
-Error HoldTxChain::LoadStorage() {
-  if (!IsStorageEnabled() || !storage.holdAccountStorage.GetDataStorage()) return {};
+Error HoldTxChain::ReadHoldTxChainData() {
+  if (!storage.holdAccountStorage.GetDataStorage()) return {};
   std::vector<Address> keys;
   if (Error e = storage.holdAccountStorage.GetKeys(keys)) return e;
+  int64_t txCount = 0;
   for (const Address& addr : keys) {
     Result<HoldAccountRecord> rec = storage.holdAccountStorage.Read(addr);
-    if (!rec.ok()) {
-      util::assert::Should(false, "hold account record unreadable %x", addr);
-      continue;
-    }
+    if (!rec.ok()) return rec.error();
+    HeightChunks index;
+    if (Error e = storage.holdTxStorage.ReadTxIndex(addr, index); e && cerrors::ErrCode(e) != cerrors::E_DB_NotFound)
+      return e;
     auto [a, existed] = createAccount(addr, 0);
     (void)existed;
     a->latestAFHash = rec->LatestAFHash;
     a->hasKeyBind = rec->HasKeyBind;
     a->emptyKBRound = 0;
-    HeightChunks index;
-    if (Error e = storage.holdTxStorage.ReadTxIndex(addr, index); !e) a->heightChunks = std::move(index);
+    a->heightChunks = std::move(index);
+    for (const auto& chunk : a->heightChunks.Chunks()) txCount += static_cast<int64_t>(chunk.Top) - chunk.Bottom + 1;
   }
-  std::vector<Address> kbKeys;
-  if (!storage.keyBindInfoStorage.GetKeys(kbKeys)) {
-    for (const Address& addr : kbKeys) {
-      auto [list, err] = storage.keyBindInfoStorage.Read(addr);
-      if (err) continue;
-      openAccountKeyBind[addr] = std::move(list);
-    }
+  util::clog::Printf(util::clog::CL_Node, 3, false, "N#%02d - ReadHoldTxChainData ok. (holdAccCount=%d, tx=%d)\n",
+                     tag(), keys.size(), txCount);
+  return {};
+}
+
+Error HoldTxChain::ReadOpenAccountKeyBind() {
+  if (!storage.keyBindInfoStorage.GetDataStorage()) return {};
+  std::vector<Address> keys;
+  if (Error e = storage.keyBindInfoStorage.GetKeys(keys)) return e;
+  for (const Address& addr : keys) {
+    auto [list, err] = storage.keyBindInfoStorage.Read(addr);
+    if (err) return err;
+    openAccountKeyBind[addr] = std::move(list);
   }
-  auto [shard, shardErr] = storage.hostStorage.ReadLocalShardNum();
-  if (!shardErr) localShard = shard;
+  return {};
+}
+
+std::pair<HostRecord, Error> HoldTxChain::ReadHostInfo() {
   HostRecord hr = storage.hostStorage.ReadHost();
-  if (hr.HostAddr) {
+  if (!hr.HostAddr) return {hr, cerrors::New(cerrors::E_DB_NotFound)};
+  return {hr, Error()};
+}
+
+Error HoldTxChain::LoadStorage() {
+  if (Error e = ReadHoldTxChainData()) return e;
+  if (Error e = ReadOpenAccountKeyBind()) return e;
+  auto [shard, shardErr] = ReadLocalShardNum();
+  if (!shardErr) localShard = shard;
+  auto [hr, hostErr] = ReadHostInfo();
+  if (!hostErr) {
     host = *hr.HostAddr;
     hostVkey.sk = hr.Vsk;
     hostVkey.pk = hr.Vpk;

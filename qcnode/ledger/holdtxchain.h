@@ -189,12 +189,15 @@ class HoldTxChain final : public ILedgerHoldTxChain {
 
   // ---- key binds and token balances ----
   Result<std::shared_ptr<types::KeyBindInfo>> GetAccountKeyBindInfo(const Address& addr);
+  // A null key bind clears it (the account is without one from the round).
   Error SetAccountKeyBindInfo(const Address& addr, const std::shared_ptr<types::KeyBindInfo>& keyBind, RoundNum round);
+  Error SetAccountKeyBindInfo(const Address& addr, const types::KeyBindInfo& keyBind, RoundNum round) override;
   std::pair<bool, Error> VerifyAccountKeyBindInfo(const Address& addr, RoundNum round,
                                                  const types::KeyBindInfo* keyBind);
   bool RegisterOpenAccountKeyBind(const Address& addr, const types::KeyBindInfo& info);
   bool RemoveOpenAccountKeyBind(const Address& addr) override;
-  std::optional<types::KeyBindInfo> GetOpenAccountKeyBind(const Address& addr, const Digest& keyBindHash) const;
+  // A copy of the registered key bind (none).
+  std::shared_ptr<types::KeyBindInfo> GetOpenAccountKeyBind(const Address& addr, const Digest& keyBindHash) override;
   Result<std::map<types::TokenID, Currency>> GetTokenList(const Address& addr);
   Result<types::TokenValues> GetOrderedTokenList(const Address& addr, RoundNum round) override;
   Result<types::TokenValues> GetLatestOrderedTokenList(const Address& addr, const Digest& tokenHash) override;
@@ -215,10 +218,33 @@ class HoldTxChain final : public ILedgerHoldTxChain {
   void CloseStorage();
   void FlushStorage();
   LedgerStorageHold& GetStorage() { return storage; }
-  // Reads the held accounts with their tx indexes, the open-account key
-  // binds, the local shard and the host back from the tables (after
-  // SetStorage, at start-up).
+  // ---- reading back at start-up (after SetStorage, before any ledger) ----
+  // The held accounts with their tx indexes: an unreadable account record or
+  // tx index is returned as its error (a missing index is an account
+  // without transactions).
+  Error ReadHoldTxChainData();
+  // The key binds of accounts being opened; a list that does not decode is
+  // returned as its error.
+  Error ReadOpenAccountKeyBind();
+  // The local shard as stored (-1 with the error when it cannot be read).
+  std::pair<ShardNum, Error> ReadLocalShardNum() const { return storage.hostStorage.ReadLocalShardNum(); }
+  // The host's address and validation keys as stored; error 10 "not found
+  // in db" when there is no readable host record.
+  std::pair<HostRecord, Error> ReadHostInfo();
+  // All four in that order, as the node does at start: the first error of
+  // the held accounts or the key binds is returned; the local shard and the
+  // host are taken when they can be read.
   Error LoadStorage();
+
+  // ---- upload of an account's transactions (RPC) ----
+  // Stores an uploaded batch of an account's transactions into its held
+  // chain, from the highest height down (txs is reordered so): each one
+  // must link to the transaction above it (the held one, or for the first
+  // of the batch the ledger's), and only the first may start an empty held
+  // chain, as the ledger's transaction at its height or the one below the
+  // ledger's next. The account must be alive in l and held here. Answers
+  // the heights that were not stored, in that order (empty: all stored).
+  std::vector<TxHeight> StoreAccountTxs(const Address& addr, std::vector<TxPtr>& txs, Ledger& l);
   // Brings each held account's chain in step with the ledger's chain of the
   // account, which is the record of what was applied: heights the ledger
   // no longer has are dropped, heights the held chain lacks are copied in.
@@ -234,6 +260,13 @@ class HoldTxChain final : public ILedgerHoldTxChain {
   TxHeight HeldTopHeight(const Address& addr) const override;
   TxPtr HeldTx(const Address& addr, TxHeight height) const override;
   ShardNum LocalShard() const override { return localShard; }
+  bool ProvesAccountTxs(const Address& addr) const override { return HasAliveAccount(addr); }
+  // generateTxProof, with error 37 for an account that is not held.
+  Result<std::optional<types::MerkleProof>> GenerateTxProof(const Address& addr, const types::MerkleProof* proof,
+                                                            const std::vector<TxPtr>& savedTxs, TxHeight from,
+                                                            TxHeight to) override;
+  // Reads the held heights only (a gap reads as no transaction).
+  std::unique_ptr<IStoredDataChain> StoredDataChain(const Address& addr) override;
 
  private:
   std::pair<HoldAccountPtr, bool> createAccount(const Address& addr, RoundNum round);

@@ -51,6 +51,10 @@ Error HoldTxChain::SetAccountKeyBindInfo(const Address& addr, const std::shared_
   return {};
 }
 
+Error HoldTxChain::SetAccountKeyBindInfo(const Address& addr, const types::KeyBindInfo& keyBind, RoundNum round) {
+  return SetAccountKeyBindInfo(addr, std::make_shared<types::KeyBindInfo>(keyBind), round);
+}
+
 std::pair<bool, Error> HoldTxChain::VerifyAccountKeyBindInfo(const Address& addr, RoundNum round,
                                                              const types::KeyBindInfo* keyBind) {
   HoldAccountPtr a = getHoldAccount(addr);
@@ -83,13 +87,13 @@ bool HoldTxChain::RemoveOpenAccountKeyBind(const Address& addr) {
   return true;
 }
 
-std::optional<types::KeyBindInfo> HoldTxChain::GetOpenAccountKeyBind(const Address& addr,
-                                                                     const Digest& keyBindHash) const {
+std::shared_ptr<types::KeyBindInfo> HoldTxChain::GetOpenAccountKeyBind(const Address& addr,
+                                                                       const Digest& keyBindHash) {
   auto it = openAccountKeyBind.find(addr);
-  if (it == openAccountKeyBind.end()) return std::nullopt;
+  if (it == openAccountKeyBind.end()) return nullptr;
   for (const types::KeyBindInfo& k : it->second)
-    if (k.CalculateHash() == keyBindHash) return k;
-  return std::nullopt;
+    if (k.CalculateHash() == keyBindHash) return std::make_shared<types::KeyBindInfo>(k);
+  return nullptr;
 }
 
 // ---- token balances ----

@@ -410,8 +410,8 @@ TEST(HoldTxChainTest, KeyBinds) {
   const Address opened = Addr(30);
   EXPECT_TRUE(c.RegisterOpenAccountKeyBind(opened, *bind));
   EXPECT_FALSE(c.RegisterOpenAccountKeyBind(opened, *bind));
-  EXPECT_TRUE(c.GetOpenAccountKeyBind(opened, bind->CalculateHash()).has_value());
-  EXPECT_FALSE(c.GetOpenAccountKeyBind(opened, Dig(3)).has_value());
+  EXPECT_TRUE(c.GetOpenAccountKeyBind(opened, bind->CalculateHash()) != nullptr);
+  EXPECT_FALSE(c.GetOpenAccountKeyBind(opened, Dig(3)) != nullptr);
 
   env.reopen();
   HoldTxChain& r = *env.chain;
@@ -422,7 +422,7 @@ TEST(HoldTxChainTest, KeyBinds) {
   auto [list, lerr] = r.GetStorage().keyBindInfoStorage.Read(opened);
   EXPECT_FALSE(lerr);
   EXPECT_EQ(list.size(), 1u);
-  EXPECT_TRUE(r.GetOpenAccountKeyBind(opened, bind->CalculateHash()).has_value());
+  EXPECT_TRUE(r.GetOpenAccountKeyBind(opened, bind->CalculateHash()) != nullptr);
   EXPECT_TRUE(r.RemoveOpenAccountKeyBind(opened));
   EXPECT_FALSE(r.RemoveOpenAccountKeyBind(opened));
 }

@@ -8,6 +8,7 @@
 #include "ledger/debuglog.h"
 #include "ledger/incentiveformula.h"
 #include "ledger/splitapply.h"
+#include "ledger/worldshardpivotstate.h"
 #include "types/switches.h"
 #include "util/assert/assert.h"
 #include "util/cerrors/cerrors.h"
@@ -19,6 +20,41 @@ namespace cerrors = qc::util::cerrors;
 
 bool CheckValidationWhenRewind = true;
 
+namespace {
+
+// A pivot table in the form the world's shard pivot state is made from.
+struct LdgPivotTableSource {
+  std::vector<uint32_t> vctable;
+  std::map<Address, uint32_t> vcindex;
+  std::vector<uint32_t> reliableHosts;
+  explicit LdgPivotTableSource(const PivotTable& t)
+      : vctable(t.vctable), vcindex(t.vcindex ? *t.vcindex : std::map<Address, uint32_t>{}),
+        reliableHosts(t.reliableHosts) {}
+};
+
+// A pivot state in that form.
+struct LdgPivotStateSource {
+  RoundNum round = 0;
+  std::vector<Address> addrs;
+  ShardNum branchShard = 0;
+  LdgPivotTableSource mainTable;
+  std::optional<LdgPivotTableSource> branchTable;
+  explicit LdgPivotStateSource(const PivotState& p)
+      : round(p.round), addrs(p.PrepareAddrs()), branchShard(p.branchShard), mainTable(p.mainTable) {
+    if (p.branchTable) branchTable.emplace(*p.branchTable);
+  }
+};
+
+// An epoch pivot state as the split application reads it, kept alive with
+// its view.
+struct LdgSplitPivot {
+  explicit LdgSplitPivot(PivotStatePtr p) : state(std::move(p)), view(*state) {}
+  PivotStatePtr state;
+  PivotStateSplitView view;
+};
+
+}  // namespace
+
 // The answers the account set, the directory, the round-state chain, the
 // epoch bookkeeping and the eviction checks need of their ledger.
 class Ledger::coreLink final : public IAccountsLedger,
@@ -28,7 +64,10 @@ class Ledger::coreLink final : public IAccountsLedger,
                                public IRoundStateLedger,
                                public IEpochWorldView,
                                public IEvictLedger,
-                               public ILedgerForExpressTx {
+                               public ILedgerForExpressTx,
+                               public ISplitLedger,
+                               public ISplitApplyLedger,
+                               public IPivotLedger {
  public:
   explicit coreLink(Ledger& l) : l(l) {}
 
@@ -260,6 +299,63 @@ class Ledger::coreLink final : public IAccountsLedger,
     return out;
   }
 
+  // ---- split planning ----
+  std::vector<SplitWorldShard> WorldShards() const override {
+    std::vector<SplitWorldShard> out;
+    if (!l.worldInfo) return out;
+    for (const ShardInfoPtr& s : l.worldInfo->shards) {
+      SplitWorldShard w;
+      if (s) {
+        w.baseRound = s->GetBaseRound();
+        for (const IncentiveInfo& i : s->GetAllIncentiveInfo())  // newest first
+          w.incentives.push_back(SplitWorldShard::Incentive{i.EndRound, i.PivotStake});
+      }
+      out.push_back(std::move(w));
+    }
+    return out;
+  }
+  Currency GetTotalPivotStake(RoundNum round) const override {
+    return l.worldInfo ? l.worldInfo->GetTotalPivotStake(round) : Currency();
+  }
+
+  // ---- split application ----
+  std::vector<std::shared_ptr<const ISplitPivotState>> EpochPivotStates() const override {
+    std::vector<std::shared_ptr<const ISplitPivotState>> out;
+    for (const PivotStatePtr& p : l.epochs.epstate.pivotStates) {  // newest first
+      if (!p) continue;
+      auto held = std::make_shared<LdgSplitPivot>(p);
+      out.emplace_back(held, &held->view);
+    }
+    return out;
+  }
+  void RemoveMontTx(const Address& addr, const TxPtr& tx) override { (void)l.montInfos.RemoveTx(addr, tx); }
+  void RewindAccountsChain(const std::map<Address, TxHeight>& heights,
+                           const std::function<void(const Address&, const TxPtr&)>& onCancelled,
+                           const std::function<void(const Address&, const Error&)>& onError) override {
+    l.RewindAccountsChain(heights, onCancelled, onError);
+  }
+
+  // ---- pivot making ----
+  bool IsAccountSettledAtRound(const Address& addr, RoundNum round) override {
+    return l.IsAccountSettledAtRound(addr, round);
+  }
+  const IWorldView& World() const override;
+  PivotSummaryPtr getAccountPivotSummary(const Address& addr, RoundNum round) override {
+    return l.getAccountPivotSummary(addr, round);
+  }
+  Address getHostAddr() override { return l.getHostAddr(); }
+  const TokenID* getReliableNodeTokenId() override {
+    std::optional<Address> id = l.worldInfo ? l.worldInfo->GetReliableNodeTokenId() : std::nullopt;
+    if (!id) return nullptr;
+    reliableToken = TokenID{};
+    std::copy_n(id->begin(), std::min(reliableToken.size(), id->size()), reliableToken.begin());
+    return &reliableToken;
+  }
+  Digest ShardPivotStateHash(const PivotState& state, const Digest& prevLink) override {
+    return ConvertPivotState(LdgPivotStateSource(state), prevLink).CalculateHash();
+  }
+  void ClearAccountSnapshotCache() override { l.accounts.accountMPT.dbg_snapshotCache.Clear(); }
+
  private:
   // A world round state as the eviction checks read it: the round each
   // shard's state had (the record's round less the shard's round diff).
@@ -278,6 +374,7 @@ class Ledger::coreLink final : public IAccountsLedger,
   }
 
   Ledger& l;
+  TokenID reliableToken{};
   mutable Address host{};
   mutable std::map<Address, std::vector<EvictedNodeInfo>> evictedCopies;
 };
@@ -302,14 +399,36 @@ class Ledger::worldLink final : public IWorldView {
   Ledger& l;
 };
 
+const IWorldView& Ledger::coreLink::World() const { return *l.world; }
+
 types::Currency Ledger::coreLink::GetPrevBaseFee(RoundNum round) { return ledger::GetPrevBaseFee(*l.world, round); }
 types::Currency Ledger::GetPrevBaseFee(RoundNum round) { return ledger::GetPrevBaseFee(*world, round); }
 
 Ledger::Ledger()
     : evicted(&accounts, &storage, nullptr),
+      splitter(&accounts, nullptr),
+      splitApplier(&accounts, &storage, &splitter, &evicted, &directory, &roundStates, nullptr),
       link(std::make_unique<coreLink>(*this)),
       world(std::make_unique<worldLink>(*this)) {
   evicted.ledger = link.get();
+  splitter.ledger = link.get();
+  splitApplier.ledger = link.get();
+  pivotMaker.Init(&accounts, &roundStates, &epochs.epstate, &splitter, &evicted, link.get(), this);
+}
+
+ISplitLedger& Ledger::SplitLedger() { return *link; }
+ISplitApplyLedger& Ledger::SplitApplyLedger() { return *link; }
+IPivotLedger& Ledger::PivotLedger() { return *link; }
+
+PivotSummaryInfo Ledger::calculatePivotSummaryInfo(const AccountPtr& account, RoundNum round,
+                                                   RoundNum prevPivotRound, uint32_t prevTotalVoteCredit,
+                                                   const RSVoteHistory* history, bool enableVoteCreditLog) {
+  return ::qc::ledger::calculatePivotSummaryInfo(
+      *account, round, prevPivotRound, prevTotalVoteCredit, history,
+      [this](const Address& a, RoundNum r) { return accounts.isReliableNodeHostAtPivotRound(a, r); },
+      [this](RoundNum r) { return roundStates.GetRoundState(r); },
+      [this](const Account& a, RoundNum r) { return getAccountPivotSummary(a.addr, r); }, getAccountsStorage(),
+      enableVoteCreditLog);
 }
 
 Ledger::~Ledger() = default;
@@ -399,6 +518,8 @@ void Ledger::MakeEmpty() {
   evicted.becomeHostRecord.clear();
   directory.Clear();
   splitPlan.reset();
+  pivotMaker.splitPlan.reset();
+  pivotMaker.lastSplitPlanError.reset();
   vmPreviewResultList.list.clear();
   restoredSyncTxs.clear();
   canceledSyncTxs.clear();
@@ -423,7 +544,8 @@ void Ledger::SetShard(ShardNum s) {
                      DebugGetNodeId(), s);
   shard = s;
   epochs.shard = s;
-  storeShardNum();
+  // While the set is not writable the record waits for SetStorageWritable.
+  if (storage.IsStorageWritable()) storeShardNum();
 }
 
 void Ledger::storeShardNum() {
@@ -470,9 +592,10 @@ void Ledger::SetStorageWritable(bool writable) {
     storeShardNum();
     // Split marks that a stop cut off are carried out before anything else
     // writes, so the shard's accounts are marked all or not at all.
-    ShardSplitApplier applier(&accounts, &storage, nullptr, &evicted, &directory, &roundStates, nullptr);
-    if (Error e = applier.FinishPendingSplitMarks())
+    if (Error e = splitApplier.FinishPendingSplitMarks())
       util::clog::Printf(util::clog::CL_Ledger, util::clog::L_NORMAL_ERROR, true, "FinishPendingSplitMarks failed: %v\n", e);
+    if (Error e = FinishPendingImmigration())
+      util::clog::Printf(util::clog::CL_Ledger, util::clog::L_NORMAL_ERROR, true, "FinishPendingImmigration failed: %v\n", e);
   }
 }
 

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "ledger/accounts.h"
+#include "ledger/cmtpivot.h"
 #include "ledger/contract.h"
 #include "ledger/contract_preview.h"
 #include "ledger/directory.h"
@@ -43,6 +44,7 @@
 #include "ledger/recvinfo_compare.h"
 #include "ledger/recvinfo_ledgerif.h"
 #include "ledger/roundstatechain.h"
+#include "ledger/splitapply.h"
 #include "ledger/splitdata.h"
 #include "ledger/storageset.h"
 #include "ledger/syncdata.h"
@@ -124,7 +126,8 @@ bool PAddrLess(const Address* const* a, const Address* const* b);
 class Ledger final : public ILedgerForRecvInfoHolder,
                      public ILedgerForMontInfoHolder,
                      public IIncentiveLedgerForRecvInfoHolder,
-                     public iLedger {
+                     public iLedger,
+                     public iRef {
  public:
   Ledger();
   ~Ledger() override;
@@ -279,7 +282,18 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   }
   bool IsAccountAwakeAt(const Address& addr, RoundNum round) override { return accounts.IsAccountAwakeAt(addr, round); }
   AccountsStorage& getAccountsStorage() { return storage.accountsStorage; }
-  Address getHostAddr();
+
+  // ---- the ledger services of pivot making (iRef) ----
+  Address getHostAddr() override;
+  bool isReliableNodeHostAtPivotRound(const Address& addr, RoundNum pivotRound) override {
+    return accounts.isReliableNodeHostAtPivotRound(addr, pivotRound);
+  }
+  // From the account's vote credit since the previous pivot round (the
+  // history when given, else this ledger's round-state chain), its stored
+  // summaries and this ledger's account tables.
+  PivotSummaryInfo calculatePivotSummaryInfo(const AccountPtr& account, RoundNum round, RoundNum prevPivotRound,
+                                             uint32_t prevTotalVoteCredit, const RSVoteHistory* history,
+                                             bool enableVoteCreditLog) override;
 
   // ======== transaction checks, signatures and push ========
   std::pair<TxPosState, TxPtr> CheckTxForWrite(const Address& addr, const TxPtr& tx,
@@ -526,6 +540,10 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   Error UnconfirmedAccountImmigrate(const Address& addr, RoundNum round, const std::vector<TxPtr>& txs,
                                     const AccountRecvList& recvList, const TxProofInfos* montList,
                                     bool forceToAddMontList, const std::vector<ExpressTxRefInfoPtr>& refTxList);
+  // Carries out an unconfirmed immigration that a stop cut off (its
+  // journal), then removes the journal; nothing without one. The ledger runs
+  // it when its set becomes writable.
+  Error FinishPendingImmigration();
   Error AccountFinishAFPending(const Address& addr, RoundNum round, OnOffState result);
   void AppendRecvList(const Address& addr, const AccountRecvList& recvList);
 
@@ -884,8 +902,20 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   IRoundClock* roundClock = nullptr;
   std::vector<Address> genesisAccounts;
 
+  // ---- split planning, split application and pivot making ----
+  // Over this ledger's accounts, tables and epoch state; what they ask of
+  // the ledger and its world view is answered by the ledger (wired by Init).
+  ShardSplitter splitter;
+  ShardSplitApplier splitApplier;
+  PivotMaker pivotMaker;
+  // ---- end of split planning ----
+
   // The ledger's answers to the holders' plumbing interfaces.
   class coreLink;
+  // The ledger as split planning and split application ask it.
+  ISplitLedger& SplitLedger();
+  ISplitApplyLedger& SplitApplyLedger();
+  IPivotLedger& PivotLedger();
 
  private:
   std::unique_ptr<coreLink> link;

@@ -207,6 +207,14 @@ class MemHeldChain final : public ILedgerHoldTxChain {
     return Currency();
   }
 
+  // No asset stores in memory.
+  Result<assetstorage::AssetStorage*> GetAssetStorage(const Address&) override {
+    return util::cerrors::New(util::cerrors::E_InvalidAccount);
+  }
+  std::tuple<Digest, std::vector<TxPtr>, Error> RestoreAssetStorage(const Address&, int) override {
+    return {Digest{}, {}, Error::Text("restore asset storage failed")};
+  }
+
   static Error noAccount() { return util::cerrors::New(util::cerrors::E_NoAccount); }
 
   Address host{};

@@ -50,11 +50,9 @@ class ILedgerHoldTxChain : public IHoldTxChain, public IAccountsHoldChain {
   virtual Result<std::optional<util::HSMT::JumpLinkProof>> setupTxJumpLink(const Address& addr, TxData& tx) = 0;
 
   // ---- proofs over held chains ----
-  // (The defaults answer as a chain that holds no account; the node's
-  // held-account chain overrides them.)
   // True when the account is held and its latest alive-flag hash is not
   // blank: the held chain then builds the account's transaction paths.
-  virtual bool ProvesAccountTxs(const Address& addr) const { return false; }
+  virtual bool ProvesAccountTxs(const Address& addr) const = 0;
   // The path from the link hash of the held transaction at `from` to the
   // link hash of the one at `to` (none when from == to), appended to a copy
   // of *proof when given; the saved transactions stand in for heights the
@@ -62,33 +60,28 @@ class ILedgerHoldTxChain : public IHoldTxChain, public IAccountsHoldChain {
   virtual Result<std::optional<types::MerkleProof>> GenerateTxProof(const Address& addr,
                                                                     const types::MerkleProof* proof,
                                                                     const std::vector<TxPtr>& savedTxs,
-                                                                    TxHeight from, TxHeight to) {
-    return util::cerrors::New(util::cerrors::E_NoAccount);
-  }
+                                                                    TxHeight from, TxHeight to) = 0;
   // The held account's chain as the stored-data proofs read it; none when
   // the account is not held.
-  virtual std::unique_ptr<IStoredDataChain> StoredDataChain(const Address& addr) { return nullptr; }
+  virtual std::unique_ptr<IStoredDataChain> StoredDataChain(const Address& addr) = 0;
 
   // ---- key binds of accounts being opened ----
   // The open-account key bind of addr whose hash is keyBindHash; none.
   virtual std::shared_ptr<types::KeyBindInfo> GetOpenAccountKeyBind(const Address& addr,
-                                                                   const Digest& keyBindHash) {
-    return nullptr;
-  }
-  // Sets and stores a held account's key bind from the round.
-  virtual Error SetAccountKeyBindInfo(const Address& addr, const types::KeyBindInfo& keyBind, RoundNum round) {
-    return util::cerrors::New(util::cerrors::E_NoAccount);
-  }
+                                                                   const Digest& keyBindHash) = 0;
+  // Sets and stores a held account's key bind from the round; error 37 when
+  // the account is not held.
+  virtual Error SetAccountKeyBindInfo(const Address& addr, const types::KeyBindInfo& keyBind, RoundNum round) = 0;
   // Forgets and deletes the open-account key binds of addr (false: none).
-  virtual bool RemoveOpenAccountKeyBind(const Address& addr) { return false; }
+  virtual bool RemoveOpenAccountKeyBind(const Address& addr) = 0;
 
   // ---- pruning ----
   // The held account's summary moves up to the one the ledger made at a
-  // prune; nothing for an account that is not held.
-  virtual Error SetAccountSummary(const Address& addr, const std::shared_ptr<SummaryInfo>& summary) { return {}; }
+  // prune; error 37 for an account that is not held.
+  virtual Error SetAccountSummary(const Address& addr, const std::shared_ptr<SummaryInfo>& summary) = 0;
   // Drops the held account's token-balance history below the prune round;
-  // nothing for an account that is not held.
-  virtual Error PruneTokenBalances(const Address& addr, RoundNum pruneRound) { return {}; }
+  // error 37 for an account that is not held.
+  virtual Error PruneTokenBalances(const Address& addr, RoundNum pruneRound) = 0;
 
   // --- held token balances (read by transaction creation) ---
   // The held account's positive token balances ordered by token id, when
@@ -102,15 +95,11 @@ class ILedgerHoldTxChain : public IHoldTxChain, public IAccountsHoldChain {
 
   // --- held asset stores ---
   // The account's asset store, opened on first use; 17 "invalid account"
-  // for an account that is not held (and from a chain without stores).
-  virtual Result<assetstorage::AssetStorage*> GetAssetStorage(const Address& addr) {
-    return util::cerrors::New(util::cerrors::E_InvalidAccount);
-  }
+  // for an account that is not held.
+  virtual Result<assetstorage::AssetStorage*> GetAssetStorage(const Address& addr) = 0;
   // Rebuilds the account's store from its held asset transactions: the
   // resulting asset hash, the transactions replayed.
-  virtual std::tuple<Digest, std::vector<TxPtr>, Error> RestoreAssetStorage(const Address& addr, int limitCount) {
-    return {Digest{}, {}, Error::Text("restore asset storage failed")};
-  }
+  virtual std::tuple<Digest, std::vector<TxPtr>, Error> RestoreAssetStorage(const Address& addr, int limitCount) = 0;
 };
 
 // The asset objects of the held accounts, as the creation of a close and

@@ -4,6 +4,7 @@
 // ledger loads and holds the step wholly or not at all.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -145,6 +146,206 @@ TEST(LedgerCrash, PruneIsWhollyThereOrAbsent) {
   KillPointReport r = ForEachKillPoint("ledger-prune", mdPreparePrune, mdPruneState);
   EXPECT_GT(r.writes, 0);
   EXPECT_EQ(r.killed, r.writes);
+}
+
+// ---------------------------------------------------------------------------
+// Immigration. The moving account's data comes from a source ledger in
+// memory, built the same way in every process: three transfers of rounds
+// 1..3 proven at round 5 (neighbours in the trie give the proof levels
+// above the leaf), then two more of rounds 6 and 7 that an unconfirmed
+// immigration carries on top.
+
+const Address kImcAccount = Addr(5, types::AccountClass_Synthetic);
+
+struct ImcSource {
+  ImcSource() {
+    // Made writable before its shard is set: the source writes nothing
+    // that a writer's count of dropped writes would see.
+    EnableStorage(true);
+    world.Tag = std::make_shared<const int64_t>(9);
+    world.Init();
+    EXPECT_FALSE(world.SetStorage(space->Factory(), "/w", false));
+    world.SetStorageWritable(true);
+    EXPECT_FALSE(world.InitShards(1, 1, nullptr));
+    world.SetRound(6);
+    Ledger& l = src;
+    l.Tag = std::make_shared<const int64_t>(9);
+    EXPECT_FALSE(l.SetStorage(space->Factory(), "/src", false));
+    l.Init(&world, nullptr);
+    l.SetStorageWritable(true);
+    l.SetShard(0);
+    AccountPtr a = l.accounts.createAccount(kImcAccount).first;
+    a->aliveFlags.SetAtPos(AF_on, 1, false);
+    for (uint8_t n : {6, 7, 8}) {
+      AccountPtr o = l.accounts.createAccount(Addr(n)).first;
+      o->aliveFlags.SetAtPos(AF_on, 1, false);
+      EXPECT_FALSE(l.accounts.updateAccount(o, 1));
+    }
+    ChainBuilder b{*a, l.storage.accountsStorage};
+    for (RoundNum r = 1; r <= 5; ++r) {
+      if (r <= 3) {
+        txs.push_back(b.Transfer(r, 100 - r));
+        EXPECT_FALSE(l.accounts.updateAccount(a, r));
+      }
+      (void)l.accounts.GetAccountsSnapshot(r);
+    }
+    auto snap = l.accounts.GetAccountsSnapshot(5);
+    AccountPtr at = snap->GetAccountAtRound(kImcAccount, 5);
+    auto [p, err] = at->generateProofFromAddress(types::MerkleProof{}, 5, l.storage.accountsStorage);
+    EXPECT_FALSE(err);
+    EXPECT_FALSE(snap->GenerateProof(p, kImcAccount));
+    proof = p;
+    root = snap->GetRootHash();
+    af = *a->aliveFlags.GetLatestEvent(true).second;
+    for (RoundNum r = 6; r <= 7; ++r) later.push_back(b.Transfer(r, 100 - r));
+  }
+  std::shared_ptr<util::storage::MemStorageSpace> space = std::make_shared<util::storage::MemStorageSpace>();
+  WorldInfo world;
+  Ledger src;
+  std::vector<TxPtr> txs;    // heights 0..2
+  std::vector<TxPtr> later;  // heights 3..4
+  types::MerkleProof proof;
+  Digest root{};
+  AliveFlagEvent af;
+};
+
+// The confirmed immigration into the ledger of the folder (round 6, against
+// its round state of round 5).
+Error imcConfirmed(Ledger& l) {
+  ImcSource s;
+  RoundStatePtr checkRS = l.GetRoundState(5);
+  if (!checkRS) return Error::Text("no round state 5");
+  return l.ConfirmedAccountImmigrate(kImcAccount, 6, s.txs, &s.proof, nullptr, nullptr, AccountRecvList{}, s.af,
+                                     checkRS.get(), false);
+}
+
+Error imcUnconfirmed(Ledger& l) {
+  ImcSource s;
+  return l.UnconfirmedAccountImmigrate(kImcAccount, 8, s.later, AccountRecvList{}, nullptr, false, {});
+}
+
+// Signed round states of rounds 1..5, the one of round 5 carrying the
+// source's account root; with `immigrated`, the confirmed immigration run
+// cleanly on top.
+void imcPrepareRoundStates(const std::string& folder) {
+  MdCrashLedger c(folder, Ldb());
+  ASSERT_TRUE(c.ok);
+  ASSERT_FALSE(c.loadErr) << c.loadErr.text();
+  Ledger& l = c.l;
+  const LoadVoter voter = AddLoadVoter(l);
+  (void)l.GetAccountsSnapshot(1);
+  ImcSource s;
+  std::vector<RoundState> rss;
+  for (RoundNum r = 1; r <= 5; ++r) {
+    RoundState rs = MakeSignedRoundState(voter, r, rss.empty() ? nullptr : &rss.back());
+    if (r == 5) {
+      rs.Core.AcctHash = s.root;
+      rs = MakeSignedRoundStateLike(voter, rs);
+    }
+    ASSERT_FALSE(l.storage.roundStateStorage.Write(r, rs));
+    rss.push_back(rs);
+  }
+  l.storage.DeleteTxDelayed();
+}
+
+void imcPrepare(const std::string& folder, bool immigrated) {
+  imcPrepareRoundStates(folder);
+  if (!immigrated) return;
+  MdCrashLedger again(folder, Ldb());
+  ASSERT_TRUE(again.ok && !again.loadErr) << again.loadErr.text();
+  Error e = imcConfirmed(again.l);
+  ASSERT_FALSE(e) << e.text();
+  (void)again.l.GetAccountsSnapshot(again.world.GetRound());
+  again.l.storage.DeleteTxDelayed();
+}
+
+const bool regImcConfirmed =
+    RegisterCrashWriter("ledger-immigrate", [](const std::string& folder, const util::storage::StorageFactory& f) {
+      MdCrashLedger c(folder, f);
+      if (!c.ok || c.loadErr) std::_Exit(4);
+      if (imcConfirmed(c.l)) std::_Exit(5);
+      (void)c.l.GetAccountsSnapshot(c.world.GetRound());  // the round's trie commit
+      c.l.storage.DeleteTxDelayed();
+    });
+
+const bool regImcUnconfirmed =
+    RegisterCrashWriter("ledger-immigrate-more", [](const std::string& folder, const util::storage::StorageFactory& f) {
+      MdCrashLedger c(folder, f);
+      if (!c.ok || c.loadErr) std::_Exit(4);
+      if (imcUnconfirmed(c.l)) std::_Exit(5);
+      (void)c.l.GetAccountsSnapshot(c.world.GetRound());
+      c.l.storage.DeleteTxDelayed();
+    });
+
+// What the reopened ledger holds of the account: -2 when it does not load
+// or holds a chain that does not read back linked; -1 when the account is
+// not there; else its chain height, with its latest alive-flag state and
+// whether it is pending.
+struct ImcFound {
+  TxHeight height = -2;
+  OnOffState latest = AF_off;
+  bool pending = false;
+};
+
+ImcFound imcRead(const std::string& folder) {
+  ImcFound out;
+  MdCrashLedger c(folder, Ldb());
+  if (!c.ok || c.loadErr) return out;
+  Ledger& l = c.l;
+  std::vector<Address> pending;
+  if (l.storage.afPendingAddrStorage.GetKeys(pending)) return out;
+  out.pending = std::find(pending.begin(), pending.end(), kImcAccount) != pending.end();
+  auto [a, found] = l.accounts.getRawAccount(kImcAccount);
+  if (!found || !a) {
+    out.height = -1;
+    return out;
+  }
+  Digest prev{};
+  for (TxHeight h = 0; h < a->getTxChainHeight(); ++h) {
+    Result<TxPtr> tx = a->getTx(h, l.getAccountsStorage());
+    if (!tx.ok() || !*tx || (*tx)->PrevLink != prev) return out;
+    prev = LinkHash(**tx);
+  }
+  auto [i, ev] = a->aliveFlags.GetLatestEvent(true);
+  (void)i;
+  if (ev) out.latest = ev->On;
+  out.height = a->getTxChainHeight();
+  return out;
+}
+
+// Before: no account (a pending mark without its account is no
+// immigration: finishing it answers "no account"); after: the three
+// transactions, immigrating and pending.
+CrashState imcConfirmedState(const std::string& folder) {
+  const ImcFound f = imcRead(folder);
+  if (f.height == -1) return CrashState::Before;
+  if (f.height == 3 && f.latest == AF_immigrating && f.pending) return CrashState::After;
+  return CrashState::Mixed;
+}
+
+// Before: the three transactions of the confirmed move; after: all five.
+CrashState imcUnconfirmedState(const std::string& folder) {
+  const ImcFound f = imcRead(folder);
+  if (f.latest != AF_immigrating || !f.pending) return CrashState::Mixed;
+  if (f.height == 3) return CrashState::Before;
+  if (f.height == 5) return CrashState::After;
+  return CrashState::Mixed;
+}
+
+TEST(LedgerCrash, ConfirmedImmigrationIsWhollyThereOrAbsent) {
+  KillPointReport r = ForEachKillPoint(
+      "ledger-immigrate", [](const std::string& folder) { imcPrepare(folder, false); }, imcConfirmedState);
+  EXPECT_GT(r.writes, 0);
+  EXPECT_EQ(r.killed, r.writes);
+  EXPECT_GT(r.after, 0);
+}
+
+TEST(LedgerCrash, UnconfirmedImmigrationIsWhollyThereOrAbsent) {
+  KillPointReport r = ForEachKillPoint(
+      "ledger-immigrate-more", [](const std::string& folder) { imcPrepare(folder, true); }, imcUnconfirmedState);
+  EXPECT_GT(r.writes, 0);
+  EXPECT_EQ(r.killed, r.writes);
+  EXPECT_GT(r.after, 0);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "types/txfields.h"
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"
+#include "util/strfmt/strfmt.h"
 
 namespace qc::ledger {
 
@@ -94,6 +95,50 @@ class emNoHold final : public IHoldTxChain {
 bool emChangesKey(const TxData& tx) {
   return tx.Type == types::TX_CHANGE_KEYPAIR || tx.Type == types::TX_OPEN_ACCOUNT ||
          tx.Type == types::TX_GENESIS_ACCOUNT || tx.Type == types::TX_BECOME_HOST || tx.Type == types::TX_BECOME_GUEST;
+}
+
+// The journal of an unconfirmed immigration: the account, the round and
+// the checked transactions it puts on top of the account's chain. Written
+// before the first change and removed after the last, so that a stop in
+// between leaves a record that the ledger carries out when it opens.
+constexpr std::string_view emImmigrationJournalKey = "ImmigrationJournal";
+
+struct EmImmigrationJournal {
+  Address addr{};
+  RoundNum round = 0;
+  std::vector<TxPtr> txs;
+  Error Write(types::Writer& w) const {
+    if (Error e = types::BinaryWrites(w, addr, round)) return e;
+    return types::BinaryWriteSlice(w, txs, types::WriteTxFunc);
+  }
+  Error Read(types::ByteReader& r) {
+    if (Error e = types::BinaryReads(r, addr, round)) return e;
+    if (Error e = types::BinaryReadSlice(r, txs, 1, types::ReadTxFunc)) return e;
+    for (const TxPtr& t : txs)
+      if (!t) return Error::Text("invalid tx");
+    return {};
+  }
+};
+
+// Puts the transactions of an unconfirmed immigration on top of the
+// account's chain (those it already holds are skipped), then writes the
+// account and brings the trie up to the round.
+Error emRestoreImmigratedTxs(Ledger& l, const AccountPtr& a, RoundNum round, const std::vector<TxPtr>& txs) {
+  emSyncLedger syncLedger(l);
+  emSyncRecv syncRecv(l);
+  emNoHold noHold;
+  IHoldTxChain& hold = l.holdTxChain ? static_cast<IHoldTxChain&>(*l.holdTxChain) : noHold;
+  AccountSync sync(l.accounts, syncLedger, syncRecv, hold);
+  for (const TxPtr& t : txs) {
+    if (Error e = sync.restoreFollowingTx(a, t)) return e;
+    if (t->Type == types::TX_BECOME_HOST || t->Type == types::TX_CLOSE_ACCOUNT) {
+      (void)l.accounts.UpdateGuestHistory(a, t->Round, true, false);
+    } else if (t->Type == types::TX_BECOME_GUEST) {
+      (void)l.accounts.UpdateGuestHistory(a, t->Round, true, true);
+    }
+  }
+  if (Error e = l.accounts.writeAccount(a)) return e;
+  return l.accounts.reconcileMPT(a->summary ? a->summary->Round : 0, round + 1, {a->Addr()}, nullptr);
 }
 
 }  // namespace
@@ -384,6 +429,13 @@ Error Ledger::UnconfirmedAccountImmigrate(const Address& addr, RoundNum round, c
     }
   }
 
+  // The chain part is journalled before anything changes.
+  if (!rest.empty()) {
+    EmImmigrationJournal journal{addr, round, rest};
+    types::Buffer b;
+    if (Error e = journal.Write(b)) return e;
+    if (Error e = storage.etcStorage.Write(emImmigrationJournalKey, b.View())) return e;
+  }
   AppendRecvList(addr, recvList);
   const RoundNum worldRound = worldInfo ? worldInfo->GetRound() : 0;
   bool addMont = forceToAddMontList;
@@ -396,21 +448,32 @@ Error Ledger::UnconfirmedAccountImmigrate(const Address& addr, RoundNum round, c
   if (expressTxs && !refTxList.empty()) expressTxs->immigrateShardRefTxList(refTxList);
   if (rest.empty()) return {};
 
-  emSyncLedger syncLedger(*this);
-  emSyncRecv syncRecv(*this);
-  emNoHold noHold;
-  IHoldTxChain& hold = holdTxChain ? static_cast<IHoldTxChain&>(*holdTxChain) : noHold;
-  AccountSync sync(accounts, syncLedger, syncRecv, hold);
-  for (const TxPtr& t : rest) {
-    if (Error e = sync.restoreFollowingTx(a, t)) return e;
-    if (t->Type == types::TX_BECOME_HOST || t->Type == types::TX_CLOSE_ACCOUNT) {
-      (void)accounts.UpdateGuestHistory(a, t->Round, true, false);
-    } else if (t->Type == types::TX_BECOME_GUEST) {
-      (void)accounts.UpdateGuestHistory(a, t->Round, true, true);
-    }
+  Error err = emRestoreImmigratedTxs(*this, a, round, rest);
+  // Done, or refused part way (a transaction above a key change whose
+  // signature fails): either way there is nothing left to carry out.
+  if (Error e = storage.etcStorage.Del(emImmigrationJournalKey); e && !err) err = e;
+  return err;
+}
+
+Error Ledger::FinishPendingImmigration() {
+  if (!storage.etcStorage.GetDataStorage()) return {};
+  Result<types::Bytes> raw = storage.etcStorage.Read(emImmigrationJournalKey);
+  if (!raw.ok()) return cerrors::ErrCode(raw.error()) == cerrors::E_DB_NotFound ? Error() : raw.error();
+  EmImmigrationJournal journal;
+  types::BytesReader r(*raw);
+  Error err = journal.Read(r);
+  if (err) err = Error::Text(util::strfmt::Sprintf("unreadable immigration journal: %v", err.text()));
+  AccountPtr a = err ? nullptr : rawAccount(journal.addr);
+  if (!err && !a) err = Error::Text("immigration journal of an account that is not here");
+  if (!err) {
+    util::clog::Printf(util::clog::CL_Ledger, util::clog::L_MAJOR_INFO, true,
+                       "FinishPendingImmigration: %.2x, %d tx(s) of round %d\n", journal.addr, journal.txs.size(),
+                       journal.round);
+    err = emRestoreImmigratedTxs(*this, a, journal.round, journal.txs);
   }
-  if (Error e = accounts.writeAccount(a)) return e;
-  return accounts.reconcileMPT(a->summary ? a->summary->Round : 0, round + 1, {addr}, nullptr);
+  // Carried out, or not carried out at all: the record goes either way.
+  if (Error e = storage.etcStorage.Del(emImmigrationJournalKey); e && !err) err = e;
+  return err;
 }
 
 }  // namespace qc::ledger

@@ -149,6 +149,47 @@ TEST(LedgerImmigration, AnOpeningForThisHostJoinsTheHeldChainWithItsKeyBind) {
   EXPECT_EQ(hold.keyBinds[s.addr]->CalculateHash(), named->CalculateHash());
 }
 
+// The same through the node's own held-account chain: the key bind is set
+// and stored there, the open-account entry is forgotten, and both survive a
+// restart of the chain.
+TEST(LedgerImmigration, TheNodesHeldChainKeepsTheOpeningsKeyBind) {
+  auto other = std::make_shared<types::KeyBindInfo>();
+  other->Mpkey.alg = types::KeyAlgorithm_Ed25519;
+  other->Mpkey.v = types::Bytes(32, 0x31);
+  other->Sign.alg = types::KeyAlgorithm_Ed25519;
+  other->Sign.v = types::Bytes(64, 0x31);
+  auto named = std::make_shared<types::KeyBindInfo>();
+  named->Mpkey.alg = types::KeyAlgorithm_Ed25519;
+  named->Mpkey.v = types::Bytes(32, 0x32);
+  named->Sign.alg = types::KeyAlgorithm_Ed25519;
+  named->Sign.v = types::Bytes(64, 0x32);
+  LedgerEnv env;
+  const Address host = Addr(41);
+  ASSERT_FALSE(env.hold.SetHostAccount(host, types::VSecretKey{}, types::VPublicKey{}));
+  ImmigrationSource s(env, &host, named->CalculateHash());
+  Ledger& dst = *env.ledger;
+  OpenTestAccount(dst, host, 1);
+  dst.roundStates.rsChain.pushRoundState(&s.checkRS);
+  ASSERT_TRUE(env.hold.RegisterOpenAccountKeyBind(s.addr, *other));
+  ASSERT_TRUE(env.hold.RegisterOpenAccountKeyBind(s.addr, *named));
+  Error e = dst.ConfirmedAccountImmigrate(s.addr, 6, s.txs, &s.proof, nullptr, nullptr, AccountRecvList{}, s.af,
+                                          &s.checkRS, false);
+  ASSERT_FALSE(e) << e.text();
+  auto check = [&](HoldTxChain& hold) {
+    EXPECT_EQ(hold.HasAccount(s.addr), std::make_pair(true, true));
+    Result<std::shared_ptr<types::KeyBindInfo>> kb = hold.GetAccountKeyBindInfo(s.addr);
+    ASSERT_TRUE(kb.ok() && *kb);
+    EXPECT_EQ((*kb)->CalculateHash(), named->CalculateHash());
+    EXPECT_FALSE(hold.GetOpenAccountKeyBind(s.addr, other->CalculateHash())) << "the open-account entry is removed";
+  };
+  check(env.hold);
+  HoldTxChain reopened;
+  reopened.Init(nullptr);
+  ASSERT_FALSE(reopened.SetStorage(env.space->Factory(), "/hold", false));
+  ASSERT_FALSE(reopened.LoadStorage());
+  check(reopened);
+}
+
 TEST(LedgerImmigration, AFailedProofLeavesTheHeldChainAlone) {
   LedgerEnv env;
   MemHeldChain hold;
@@ -330,6 +371,49 @@ TEST(LedgerImmigration, ALastTransactionAtTheTopHeightIsRefused) {
                                           &s.checkRS, false);
   EXPECT_EQ(util::cerrors::ErrCode(e), util::cerrors::E_InvalidHeight) << e.text();
   EXPECT_FALSE(dst.accounts.IsRawAccountExist(s.addr));
+}
+
+}  // namespace
+}  // namespace qc::ledger::testing
+
+namespace qc::ledger::testing {
+namespace {
+
+// A journal of an unconfirmed immigration that cannot be carried out (it
+// does not decode, or names an account that is not here) is reported and
+// dropped when the ledger opens; nothing else changes.
+TEST(LedgerImmigration, AJournalThatCannotBeCarriedOutIsDropped) {
+  struct Case {
+    const char* name;
+    types::Bytes record;
+    const char* err;
+  };
+  types::Buffer absent;
+  const Address nobody = Addr(60, types::AccountClass_Synthetic);
+  ASSERT_FALSE(types::BinaryWrites(absent, nobody, RoundNum{8}, uint8_t{0}));
+  const Case cases[] = {
+      {"truncated", types::Bytes{0x01, 0x02}, "unreadable immigration journal"},
+      {"a list longer than the record", [] {
+         types::Buffer b;
+         EXPECT_FALSE(types::BinaryWrites(b, Addr(61), RoundNum{8}, uint8_t{100}));
+         return types::Bytes(b.View().begin(), b.View().end());
+       }(), "unreadable immigration journal"},
+      {"an account that is not here", types::Bytes(absent.View().begin(), absent.View().end()),
+       "immigration journal of an account that is not here"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LedgerEnv env;
+    Ledger& l = *env.ledger;
+    OpenTestAccount(l, Addr(1), 5);
+    ASSERT_FALSE(l.storage.etcStorage.Write("ImmigrationJournal", c.record));
+    Error e = l.FinishPendingImmigration();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.text().rfind(c.err, 0), 0u) << e.text();
+    EXPECT_FALSE(l.storage.etcStorage.Read("ImmigrationJournal").ok()) << "the journal is gone";
+    EXPECT_FALSE(l.FinishPendingImmigration()) << "nothing left to carry out";
+    EXPECT_EQ(l.accounts.getRawAccount(Addr(1)).first->getTxChainHeight(), 0);
+  }
 }
 
 }  // namespace

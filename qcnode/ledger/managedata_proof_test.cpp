@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ledger/accountsfixture_test.h"
+#include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "ledger/ledger_test.h"
 #include "util/cerrors/cerrors.h"
@@ -331,6 +332,68 @@ TEST(LedgerProof, LatestStoredDataProofNeedsAHeldAccount) {
     EXPECT_NE(p.error().text(), "invalid hold account");
     EXPECT_NE(p.error().text(), "invalid height");
   }
+}
+
+// With the node's own held-account chain: a held account that is alive
+// there has its instant paths built by the held chain (so a held chain cut
+// below the target cannot prove it, while the ledger's own chain could),
+// and its stored-data proofs read the held chain.
+TEST(LedgerProof, TheNodesHeldChainAnswersForItsAliveAccounts) {
+  struct Case {
+    const char* name;
+    bool aliveThere;  // the held chain has the account's alive-flag hash
+    TxHeight cutFrom; // held heights from here on are removed (-1: none)
+    bool proves;
+  } cases[] = {
+      {"whole held chain", true, -1, true},
+      {"held chain cut below the target", true, 5, false},
+      {"not alive in the held chain: the ledger's chain", false, 5, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProofFixture f;
+    HoldTxChain& hold = f.env.hold;
+    f.l.holdTxChain = &hold;
+    ASSERT_FALSE(hold.AddAccount(f.A, 5));
+    for (TxHeight h = 0; h < 8; ++h) ASSERT_FALSE(hold.InsertAccountTx(f.A, *f.l.GetAccountTx(f.A, h)));
+    if (c.aliveThere) {
+      ASSERT_FALSE(hold.SetAccountAFHash(f.A, AF_on, 5));
+    }
+    if (c.cutFrom >= 0) {
+      ASSERT_FALSE(hold.RemoveAccountTxFrom(f.A, c.cutFrom));
+    }
+    Result<TxListWithProof> p = f.l.GenerateInstantTxProof(f.A, 1, 2, -1);
+    ASSERT_EQ(p.ok(), c.proves);
+    if (p.ok()) {
+      EXPECT_TRUE(f.l.VerifyTxProof(*p).first);
+    }
+  }
+}
+
+TEST(LedgerProof, StoredDataProofsReadTheNodesHeldChain) {
+  ProofFixture f;
+  HoldTxChain& hold = f.env.hold;
+  f.l.holdTxChain = &hold;
+  EXPECT_EQ(f.l.GenerateLatestStoredDataProof(f.A, 0, 1, 0).error().text(), "invalid hold account");
+  ASSERT_FALSE(hold.AddAccount(f.A, 5));
+  for (TxHeight h = 0; h < 3; ++h) ASSERT_FALSE(hold.InsertAccountTx(f.A, *f.l.GetAccountTx(f.A, h)));
+  EXPECT_EQ(f.l.GenerateLatestStoredDataProof(f.A, 3, 1, 0).error().text(), "invalid height");
+  // The chain the proofs read is the held one, gaps and all.
+  std::unique_ptr<IStoredDataChain> chain = hold.StoredDataChain(f.A);
+  ASSERT_TRUE(chain);
+  EXPECT_EQ(chain->Addr(), f.A);
+  ASSERT_TRUE(chain->TxBeforeRound(12));
+  EXPECT_EQ(chain->TxBeforeRound(12)->Height, 1);
+  EXPECT_EQ(chain->TxBeforeRound(99)->Height, 2);
+  EXPECT_FALSE(chain->TxBeforeRound(10));
+  EXPECT_FALSE(chain->GetTx(3));
+  EXPECT_EQ(LinkHash(*chain->GetPrevTx(chain->GetTx(2))), LinkHash(**f.l.GetAccountTx(f.A, 1)));
+  EXPECT_FALSE(hold.StoredDataChain(f.S));
+  // The held transfers post no data: the walk of the held chain finds no
+  // write of the label.
+  Result<types::MerkleProofMulti> p = f.l.GenerateLatestStoredDataProof(f.A, 2, 1, 0);
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.error().text(), "label not exist");
 }
 
 }  // namespace
