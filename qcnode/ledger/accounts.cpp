@@ -40,7 +40,11 @@ Error Accounts::Init(AccountsStorage* storage, IAccountsLedger* l, IAccountsRecv
   recvInfo = ri;
   holdChain = hc;
   accountCache.Clear();
-  if (storage) storage->clearAccountCache = [this] { accountCache.Clear(); };
+  if (storage)
+    storage->clearAccountCache = [this] {
+      accountCache.Clear();
+      accountMPT.lazyHeld.clear();
+    };
   return accountMPT.Init(this);
 }
 
@@ -159,6 +163,7 @@ std::pair<AccountPtr, bool> Accounts::createAccount(const Address& addr) {
 Error Accounts::writeAccount(const AccountPtr& account) {
   if (types::TF_USE_STRING_ACCOUNT_KEY) debugAccounts[util::strfmt::Sprintf("%x", account->addr)] = account;
   accountCache.PutValue(ACCOUNT_CACHE_LIMIT, account->addr, account, true);
+  if (accountMPT.lazyAddresses.count(account->addr)) accountMPT.lazyHeld[account->addr] = account;
   AccountPtr a = account;
   return accountStorage->accountStorage.Write(account->addr, a);
 }
@@ -194,6 +199,7 @@ Error Accounts::removeAccountRecords(const Address& addr) {
   if (a->HasGuests())
     if (Error e = accountStorage->accountStorage.DelGuests(addr)) return e;
   accountCache.DelValue(addr);
+  accountMPT.lazyHeld.erase(addr);
   if (a->heightChunks.GetChunkCount() > 0) {
     const TxHeight top = a->heightChunks.GetTopPos();
     Error err;

@@ -146,6 +146,8 @@ Error AccountMPT::Init(Accounts* acc) {
   if (extmpt->GetCommitRound() == 0)
     if (Error e = extmpt->SetCommitRound(1)) return e;
   InitLazyInfo();
+  lazyTableForeign = storage && storage->lazyAddrStorage.GetDataStorage() &&
+                     storage->lazyAddrStorage.GetDataStorage()->GetKeyCount() > 0;
   dbg_snapshotCache.Clear();
   return {};
 }
@@ -160,17 +162,27 @@ void AccountMPT::InitLazyInfo() {
   changedTo = GetCurrentRound();
   rollbackRound = NoRollbackRound;
   lazyAddresses.clear();
+  lazyHeld.clear();
+  changedToStored = false;
 }
 
 Error AccountMPT::ClearLazyInfoInStorage() {
+  // Every address of the table is lazy in memory too (AddLazyAddress,
+  // RepairMPT), unless keys were left from before Init.
+  std::vector<Address> keys(lazyAddresses.begin(), lazyAddresses.end());
+  const bool listTable = lazyTableForeign;
   InitLazyInfo();
   startPrunedRound = false;
   if (!storage) return {};
-  std::vector<Address> keys;
-  if (Error e = storage->lazyAddrStorage.GetKeys(keys)) return e;
+  if (listTable) {
+    keys.clear();
+    if (Error e = storage->lazyAddrStorage.GetKeys(keys)) return e;
+  }
   TableBatch batch(storage->lazyAddrStorage);
   for (const auto& k : keys) batch.Delete(makeAddrKey(k));
-  return batch.Commit();
+  if (Error e = batch.Commit()) return e;
+  if (listTable) lazyTableForeign = false;
+  return {};
 }
 
 Error AccountMPT::prepareBeforeUpdate(RoundNum round) {
@@ -242,12 +254,15 @@ Error Accounts::reconcileMPT(RoundNum from, RoundNum to, const std::vector<Addre
   }
   const RoundNum oldTo = m.changedTo;
   m.changedTo = std::max({m.changedTo, m.changedFrom + 1, from + 1, to});
+  if (m.changedTo != oldTo) m.changedToStored = false;
   if (m.changedFrom != oldFrom || m.changedTo != oldTo)
     trieDetailLog("reconcileMPT - from:%v, to:%v, changedFrom:%v->%v, changedTo:%v->%v, rollbackRound:%v, "
                   "startPrunedRound:%v, trieRound:%v",
                   from, to, oldFrom, m.changedFrom, oldTo, m.changedTo, m.rollbackRound, m.startPrunedRound, T);
-  if (T < m.changedTo && accountStorage)
+  if (T < m.changedTo && accountStorage && !m.changedToStored) {
     if (Error e = accountStorage->accountMPTStorage.WriteUInt32(AccmptToRoundKey, m.changedTo)) return e;
+    m.changedToStored = true;
+  }
   Error lazyErr;
   for (const auto& a : changed)
     if (Error e = AddLazyAddress(a); e && !lazyErr) lazyErr = e;
@@ -299,7 +314,10 @@ Error Accounts::reupdateMPT() {
   // the order does not change the resulting trie).
   std::vector<std::pair<Address, AccountPtr>> lazy;
   lazy.reserve(m.lazyAddresses.size());
-  for (const auto& addr : m.lazyAddresses) lazy.emplace_back(addr, getRawAccount(addr).first);
+  for (const auto& addr : m.lazyAddresses) {
+    auto held = m.lazyHeld.find(addr);
+    lazy.emplace_back(addr, held != m.lazyHeld.end() ? held->second : getRawAccount(addr).first);
+  }
   for (uint64_t r = m.changedFrom; r + 1 <= m.changedTo; ++r) {
     const RoundNum rr = static_cast<RoundNum>(r);
     if (rr == m.changedFrom)
@@ -442,6 +460,7 @@ Error Accounts::RepairMPT() {
     if (e1) from = 0;
     if (e2) to = 0;
     for (const auto& k : keys) accountMPT.lazyAddresses.insert(k);  // already in the table
+    accountMPT.lazyTableForeign = false;
     if (Error e = reconcileMPT(from, to, {}, nullptr)) {
       util::assert::Should(false, "%s", e.text());
       return e;

@@ -207,6 +207,15 @@ class AccountMPT {
   RoundNum rollbackRound = NoRollbackRound;
   bool startPrunedRound = false;
   std::set<Address> lazyAddresses;
+  // The account last written for a lazy address: the flush takes it rather
+  // than reading back the record it was written to.
+  std::map<Address, AccountPtr> lazyHeld;
+  // Whether "lazyaddr" may hold addresses that lazyAddresses lacks (keys
+  // from before Init that RepairMPT has not taken in); the flush then clears
+  // the table by listing it rather than by the addresses it knows.
+  bool lazyTableForeign = false;
+  // Whether "AccmptToRound" holds changedTo.
+  bool changedToStored = false;
   util::LRUcache::Cache<RoundNum, std::shared_ptr<AccountsSnapshot>> dbg_snapshotCache;
 };
 

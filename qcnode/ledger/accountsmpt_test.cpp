@@ -45,6 +45,27 @@ class AccountTrieTest : public ::testing::Test {
   AccountsEnv env;
 };
 
+// The flush takes the account last written for each lazy address; one
+// removed before the flush leaves the trie, and the flush empties
+// "lazyaddr", addresses left there before the accounts were set up included.
+TEST_F(AccountTrieTest, FlushTakesTheWrittenAccountsAndEmptiesTheLazyTable) {
+  ASSERT_FALSE(env.st.lazyAddrStorage.Write(Addr(9)));  // left by an earlier run
+  env.accounts = std::make_unique<Accounts>();
+  ASSERT_FALSE(env.accounts->Init(&env.st, &env.ledger, &env.recv, &env.hold));
+  AccountPtr a = Stored(Addr(1), 2);
+  AccountPtr b = Stored(Addr(2), 2);
+  acc().accountCache.Clear();
+  ASSERT_FALSE(acc().removeAccount(Addr(2), true));
+  auto snap = acc().GetAccountsSnapshot(3);
+  ASSERT_TRUE(snap && snap->extmpt);
+  ASSERT_FALSE(snap->flushError);
+  EXPECT_EQ(snap->GetAccountHash(Addr(1)), a->calculateLinkHash(3, env.st));
+  EXPECT_FALSE(snap->GetAccountHash(Addr(2))) << "removed before the flush";
+  std::vector<Address> lazy;
+  ASSERT_FALSE(env.st.lazyAddrStorage.GetKeys(lazy));
+  EXPECT_TRUE(lazy.empty());
+}
+
 TEST_F(AccountTrieTest, ReconcileWindows) {
   // Trie round 10, pruned round 3, clean.
   ASSERT_FALSE(mpt().extmpt->SetCommitRound(10));

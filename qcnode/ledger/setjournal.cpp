@@ -358,8 +358,9 @@ Error SetJournal::Recover() {
     tables.emplace_back(std::move(name), std::move(c));
   }
   if (r.Len() != 0) return Error::Text("journal " + key_ + ": trailing bytes");
-  for (const auto& [name, c] : tables) {
-    const bool known = tables_ && std::any_of(tables_->begin(), tables_->end(), [&](const SetTable& t) {
+  for (const auto& entry : tables) {
+    const std::string& name = entry.first;
+    const bool known = tables_ && std::any_of(tables_->begin(), tables_->end(), [&name](const SetTable& t) {
                          return name == t.folder && t.table->GetDataStorage();
                        });
     if (!known) return Error::Text("journal " + key_ + ": unknown table " + name);
