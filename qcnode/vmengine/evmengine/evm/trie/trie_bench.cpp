@@ -4,7 +4,7 @@
 // build folder of their own, see vm_bench.cpp). Each iteration takes about a
 // second, so a minimum time of a few seconds gives each round several:
 //   T=build/rel/qcnode/vmengine/evmengine/evm/trie/qc_vmengine_evmengine_evm_trie_bench
-//   nice scripts/bench_compare.py /work/wt/speed-base/$T $T --rounds 5 --min-time 2
+//   nice scripts/bench_compare.py /work/wt/base21a/$T $T --rounds 5 --min-time 2
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

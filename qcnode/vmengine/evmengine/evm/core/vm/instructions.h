@@ -66,12 +66,15 @@ template <int N>
   return r;
 }
 
-// x = pop, y = top: top = expr.
+// x = pop, y = top: top = expr. The operands are read in place, limb by
+// limb, as the operation before wrote them (a whole-word copy would read
+// them back in wider loads than the stores that wrote them, which stall).
 #define QC_EVM_BINBODY(name, expr) \
   QC_EVM_BODY void name(S& s) {    \
-    const Word x = s.pop();        \
-    Word& y = *s.peek();           \
+    const Word& x = *s.Back(0);    \
+    Word& y = *s.Back(1);          \
     y = (expr);                    \
+    s.drop();                      \
   }
 QC_EVM_BINBODY(add, x + y)
 QC_EVM_BINBODY(sub, x - y)
@@ -106,16 +109,20 @@ QC_EVM_BODY void iszero(S& s) {
   x = Word(x.IsZero() ? 1 : 0);
 }
 QC_EVM_BODY void addmod(S& s) {
-  const Word x = s.pop();
-  const Word y = s.pop();
-  Word& z = *s.peek();
+  const Word& x = *s.Back(0);
+  const Word& y = *s.Back(1);
+  Word& z = *s.Back(2);
   z = U::AddMod(x, y, z);  // 0 for a zero modulus
+  s.drop();
+  s.drop();
 }
 QC_EVM_BODY void mulmod(S& s) {
-  const Word x = s.pop();
-  const Word y = s.pop();
-  Word& z = *s.peek();
+  const Word& x = *s.Back(0);
+  const Word& y = *s.Back(1);
+  Word& z = *s.Back(2);
   z = U::MulMod(x, y, z);
+  s.drop();
+  s.drop();
 }
 QC_EVM_BODY void pop(S& s) { s.pop(); }
 template <int N, class S>
@@ -144,15 +151,16 @@ QC_EVM_BODY void mload(S& s, const Memory& mem) {
   }
 }
 QC_EVM_BODY void mstore(S& s, Memory& mem) {
-  const Word mStart = s.pop();
-  const Word val = s.pop();
-  mem.Set32(mStart.w[0], val);
+  mem.Set32(s.Back(0)->w[0], *s.Back(1));
+  s.drop();
+  s.drop();
 }
 QC_EVM_BODY void mstore8(S& s, Memory& mem) {
-  const Word off = s.pop();
-  const Word val = s.pop();
-  const uint8_t b = static_cast<uint8_t>(val.w[0]);
-  mem.Set(off.w[0], 1, std::span<const uint8_t>(&b, 1));
+  const uint64_t off = s.Back(0)->w[0];
+  const uint8_t b = static_cast<uint8_t>(s.Back(1)->w[0]);
+  s.drop();
+  s.drop();
+  mem.Set(off, 1, std::span<const uint8_t>(&b, 1));
 }
 
 // PUSH1..PUSH32: the N bytes after pc (zero past the end of the code); pc
@@ -176,15 +184,18 @@ template <int N, class S>
 // EVM stops the frame as if it ended normally).
 QC_EVM_BODY const Error* jump(uint64_t& pc, const EVM& evm, S& s, Contract& c) {
   if (evm.abort.load(std::memory_order_relaxed) != 0) [[unlikely]] return &errStopToken;
-  const Word pos = s.pop();
+  const Word& pos = *s.Back(0);
+  s.drop();
   if (!c.validJumpdest(pos)) [[unlikely]] return &ErrInvalidJump;
   pc = pos.w[0] - 1;  // the loop adds one
   return nullptr;
 }
 QC_EVM_BODY const Error* jumpi(uint64_t& pc, const EVM& evm, S& s, Contract& c) {
   if (evm.abort.load(std::memory_order_relaxed) != 0) [[unlikely]] return &errStopToken;
-  const Word pos = s.pop();
-  const Word cond = s.pop();
+  const Word& pos = *s.Back(0);
+  const Word& cond = *s.Back(1);
+  s.drop();
+  s.drop();
   if (!cond.IsZero()) {
     if (!c.validJumpdest(pos)) [[unlikely]] return &ErrInvalidJump;
     pc = pos.w[0] - 1;

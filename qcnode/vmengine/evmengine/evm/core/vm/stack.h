@@ -18,18 +18,34 @@ using Word = common::uint256::Int;
 
 inline constexpr int kStackLimit = 1024;
 
+// Copies a stack word limb by limb through general registers. The
+// operations write their results limb by limb; a copy in wider loads would
+// read a word back across several such stores, which the processor cannot
+// forward from its store buffer (a stall of about a dozen cycles per copy).
+// The empty asm keeps the compiler from merging the limbs into vector moves.
+[[gnu::always_inline]] inline void copyWord(Word& dst, const Word& src) {
+  uint64_t a = src.w[0], b = src.w[1], c = src.w[2], d = src.w[3];
+  asm("" : "+r"(a), "+r"(b), "+r"(c), "+r"(d));
+  dst.w[0] = a;
+  dst.w[1] = b;
+  dst.w[2] = c;
+  dst.w[3] = d;
+}
+
 class Stack {
  public:
   std::span<Word> Data() { return {data_.data(), static_cast<size_t>(len_)}; }
   std::span<const Word> Data() const { return {data_.data(), static_cast<size_t>(len_)}; }
   void push(const Word& w) { data_[len_++] = w; }
   Word pop() { return data_[--len_]; }
+  // Drops the top; its slot keeps the word until the next push.
+  void drop() { --len_; }
   int len() const { return len_; }
   // Exchanges the words at positions len-n and len-1 (SWAPk uses n = k+1).
   void swap(int n) { std::swap(data_[len_ - n], data_[len_ - 1]); }
   // Pushes a copy of the word at position len-n.
   void dup(int n) {
-    data_[len_] = data_[len_ - n];
+    copyWord(data_[len_], data_[len_ - n]);
     ++len_;
   }
   Word* peek() { return &data_[len_ - 1]; }
@@ -55,9 +71,10 @@ struct StackTop {
   Word* sp;
   void push(const Word& w) { *sp++ = w; }
   Word pop() { return *--sp; }
+  void drop() { --sp; }
   void swap(int n) { std::swap(sp[-n], sp[-1]); }
   void dup(int n) {
-    *sp = sp[-n];
+    copyWord(*sp, sp[-n]);
     ++sp;
   }
   Word* peek() { return sp - 1; }

@@ -12,12 +12,12 @@
 // commit holding this same file (the same timing method), both trees built
 // in Release in a build folder of their own, then both programs run
 // alternately:
-//   git worktree add /work/wt/speed-base 8f5370a
-//   cp qcnode/vmengine/evmengine/evm/core/vm/vm_bench.cpp /work/wt/speed-base/qcnode/vmengine/evmengine/evm/core/vm/
-//   for t in /work/wt/speed-base .; do (cd $t && cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release &&
+//   git worktree add /work/wt/base21a 8f5370a
+//   cp qcnode/vmengine/evmengine/evm/core/vm/vm_bench.cpp /work/wt/base21a/qcnode/vmengine/evmengine/evm/core/vm/
+//   for t in /work/wt/base21a .; do (cd $t && cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release &&
 //     nice cmake --build build/rel -j3 --target qc_vmengine_evmengine_evm_core_vm_bench); done
 //   B=build/rel/qcnode/vmengine/evmengine/evm/core/vm/qc_vmengine_evmengine_evm_core_vm_bench
-//   nice scripts/bench_compare.py /work/wt/speed-base/$B $B --rounds 5 --min-time 0.2 --counter Mgas/s
+//   nice scripts/bench_compare.py /work/wt/base21a/$B $B --rounds 5 --min-time 0.2 --counter Mgas/s
 // It prints per input the best Mgas/s of each program and their ratio, and
 // the geometric mean of the ratios over the 49 inputs.
 #include <benchmark/benchmark.h>
