@@ -4,16 +4,18 @@
 // the ratios hold on a loaded machine.
 //
 // Side by side with an older commit (this file and the package's
-// CMakeLists.txt copied into a second work tree), Release builds, the two
-// programs in turn, repetitions interleaved within each run:
-//   cmake -S /work/wt/speed2-base -B build/base-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQC_ASSERTIONS=OFF
-//   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQC_ASSERTIONS=OFF
-//   cmake --build build/base-release --target qc_crypto_cryptobench_bench   (and build/release)
+// CMakeLists.txt copied into a second work tree with its own build folder),
+// the two programs in turn; compare the ratios within each program's run:
+//   git worktree add /work/wt/base21b 8f5370a
+//   cp qcnode/crypto/cryptobench/* /work/wt/base21b/qcnode/crypto/cryptobench/
+//   (cd /work/wt/base21b && cmake --preset default &&
+//    cmake --build --preset default -j4 --target qc_crypto_cryptobench_bench)
+//   cmake --build --preset default -j4 --target qc_crypto_cryptobench_bench
 //   F='Libsecp256k1EcdsaVerify|LibsodiumEd25519Verify|LibsodiumScalarMult|Edwards25519|EcVrf|Ed25519Vrf'
-//   for i in 1 2 3; do for b in build/base-release build/release; do
-//     nice $b/qcnode/crypto/cryptobench/qc_crypto_cryptobench_bench --benchmark_filter="$F"
-//       --benchmark_min_time=0.1 --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
-//   done; done
+//   for b in /work/wt/base21b .; do
+//     nice $b/build/default/qcnode/crypto/cryptobench/qc_crypto_cryptobench_bench --benchmark_filter="$F"
+//       --benchmark_min_time=0.2 --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+//   done
 #include <benchmark/benchmark.h>
 #include <secp256k1.h>
 #include <sodium.h>

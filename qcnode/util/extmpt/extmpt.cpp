@@ -222,6 +222,15 @@ void encodeLeafRecord(rlp::EncBuf&, ByteView key, ByteView value, ByteView hash,
   putString(p, hash);
 }
 
+Bytes encodeNodeIdList(const std::vector<RoundNodeId>& list) {
+  size_t payload = 0;
+  for (const auto& id : list) payload += idSize(id);
+  Bytes out(headSize(payload) + payload);
+  uint8_t* p = putHead(out.data(), 0xC0, 0xF7, payload);
+  for (const auto& id : list) p = putNodeId(p, id);
+  return out;
+}
+
 Result<std::vector<RoundNodeId>> decodeNodeIdList(ByteView b) {
   std::vector<RoundNodeId> list;
   if (Error e = rlp::DecodeBytes(b, &list)) return e;

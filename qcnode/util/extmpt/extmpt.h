@@ -135,6 +135,8 @@ struct InternalRecordView {
 bool readLeafRecord(ByteView listContent, LeafRecordView* out);
 bool readInternalRecord(ByteView listContent, InternalRecordView* out);
 bool readNodeId(ByteView b, RoundNodeId* out);
+// The RLP list of identities, as the codec writes it.
+Bytes encodeNodeIdList(const std::vector<RoundNodeId>& list);
 // A list of identities, each decoded identity valid.
 Result<std::vector<RoundNodeId>> decodeNodeIdList(ByteView b);
 // Entries of a only (by position) and entries of a also in b.

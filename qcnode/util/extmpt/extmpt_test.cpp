@@ -62,11 +62,17 @@ TEST(ExtMpt, RecordWritersMatchCodec) {
   const std::vector<Bytes> keys = {{}, H({0x05}), H({0x80}), Bytes(32, 0xAB), Bytes(60, 0x11)};
   std::mt19937 rng(7);
   rlp::EncBuf buf;
+  std::vector<RoundNodeId> all;
+  EXPECT_EQ(encodeNodeIdList(all), *rlp::EncodeToBytes(all));
   for (uint32_t r : rounds)
     for (uint16_t b : branches)
       for (const Bytes& k : keys) {
         RoundNodeId id{r, b, k, true};
         ASSERT_EQ(encodeNodeId(id), *rlp::EncodeToBytes(id)) << id.String();
+        all.push_back(id);
+        if (all.size() <= 3) {
+          EXPECT_EQ(encodeNodeIdList(all), *rlp::EncodeToBytes(all)) << all.size();
+        }
         EXPECT_EQ(isCachedRecord(encodeNodeId(id)), b < kCachedBranches) << id.String();
         EncLeafNode leaf{k, Bytes(rng() % 70, static_cast<uint8_t>(r)), Bytes(32, static_cast<uint8_t>(b))};
         Bytes got;
@@ -88,6 +94,7 @@ TEST(ExtMpt, RecordWritersMatchCodec) {
         encodeInternalRecord(buf, in.Branch, in.Key, in.Hash, child, &got);
         ASSERT_EQ(got, *rlp::EncodeToBytes(in));
       }
+  EXPECT_EQ(encodeNodeIdList(all), *rlp::EncodeToBytes(all));  // a long list: multi-byte length
   for (const Bytes& k : {getRootStateRoundKey(5), getDiffRoundKey(5), getRemoveRoundKey(5), getRoundIndexKey()})
     EXPECT_TRUE(isCachedRecord(k));
 }

@@ -1180,7 +1180,7 @@ class RoundMPT {
       writeQueue_.push_back(encodeNodeId(s.n->nodeID));
       writeQueue_.push_back(std::move(*b));
     }
-    auto st = writeRootStateToQueue(base, diff);
+    auto st = writeRootStateToQueue(base, std::move(diff));
     if (!st.ok()) return restore(st.error());
     chunklist::ChunkList<R> newIndex = roundIndex_;
     newIndex.InsertPos(base);
@@ -1210,25 +1210,30 @@ class RoundMPT {
     return {*rh, Error()};
   }
 
-  Result<mptRootState> writeRootStateToQueue(R base, const std::vector<RoundNodeId>& diff) {
+  Result<mptRootState> writeRootStateToQueue(R base, std::vector<RoundNodeId> diff) {
     const Bytes rootKey = getRootStateRoundKey(base), diffKey = getDiffRoundKey(base), removeKey = getRemoveRoundKey(base);
     auto storedDiff = readNodeIdList(base, diffKey);
     auto storedRemove = readNodeIdList(base, removeKey);
-    std::vector<RoundNodeId> sd = storedDiff.ok() ? *storedDiff : std::vector<RoundNodeId>{};
-    std::vector<RoundNodeId> sr = storedRemove.ok() ? *storedRemove : std::vector<RoundNodeId>{};
-    std::vector<RoundNodeId> kept = sd, same;
-    if (!removedNodes_.empty()) std::tie(kept, same) = compareNodeIds(sd, removedNodes_);
-    std::vector<RoundNodeId> newDiff = unionNodeIds(diff, kept);
-    std::vector<RoundNodeId> stillRemoved = sr, refilled;
-    if (!diff.empty()) std::tie(stillRemoved, refilled) = compareNodeIds(sr, diff);
+    std::vector<RoundNodeId> sd = storedDiff.ok() ? std::move(*storedDiff) : std::vector<RoundNodeId>{};
+    std::vector<RoundNodeId> sr = storedRemove.ok() ? std::move(*storedRemove) : std::vector<RoundNodeId>{};
+    // Unions and splits only where both sides have entries (a round's first
+    // commit has no stored lists): the lists run to one entry per change.
+    auto merged = [](std::vector<RoundNodeId> a, const std::vector<RoundNodeId>& b) {
+      if (b.empty()) return a;
+      if (a.empty()) return b;
+      return unionNodeIds(a, b);
+    };
+    std::vector<RoundNodeId> kept, same;
+    if (!removedNodes_.empty() && !sd.empty()) std::tie(kept, same) = compareNodeIds(sd, removedNodes_);
+    else kept = std::move(sd);
+    std::vector<RoundNodeId> stillRemoved, refilled;
+    if (!diff.empty() && !sr.empty()) std::tie(stillRemoved, refilled) = compareNodeIds(sr, diff);
+    else stillRemoved = std::move(sr);
     // A refilled position names in the diff list the version that stood
     // there before the round.
-    newDiff = unionNodeIds(newDiff, refilled);
-    std::vector<RoundNodeId> newRemove = unionNodeIds(removedNodes_, unionNodeIds(same, stillRemoved));
-    auto encDiff = rlp::EncodeToBytes(newDiff);
-    if (!encDiff.ok()) return encDiff.error();
-    auto encRemove = rlp::EncodeToBytes(newRemove);
-    if (!encRemove.ok()) return encRemove.error();
+    std::vector<RoundNodeId> newDiff = merged(merged(std::move(diff), kept), refilled);
+    std::vector<RoundNodeId> newRemove = merged(removedNodes_, merged(std::move(same), stillRemoved));
+    Bytes encDiff = encodeNodeIdList(newDiff), encRemove = encodeNodeIdList(newRemove);
     mptRootState st;
     st.Round = base;
     st.RootID = root_ ? root_->nodeID : RoundNodeId{base, kLeafBranch, {}, true};
@@ -1240,9 +1245,9 @@ class RoundMPT {
     writeQueue_.push_back(rootKey);
     writeQueue_.push_back(std::move(*encSt));
     writeQueue_.push_back(diffKey);
-    writeQueue_.push_back(std::move(*encDiff));
+    writeQueue_.push_back(std::move(encDiff));
     writeQueue_.push_back(removeKey);
-    writeQueue_.push_back(std::move(*encRemove));
+    writeQueue_.push_back(std::move(encRemove));
     return st;
   }
 
