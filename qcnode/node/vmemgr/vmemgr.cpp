@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "node/vmemgr/vmeresult.h"
 #include "util/contractlog/contractlog.h"
 #include "util/strfmt/strfmt.h"
 
@@ -230,6 +231,14 @@ void VmEngineManager::OnTimer(types::NetworkTime curTime) {
 
 void VmEngineManager::OnConfirmRoundState(RoundNum round) {
   for (auto& [id, e] : localVmeMap) e->OnConfirmQuarnRoundState(round);
+}
+
+Error VmEngineManager::OnReceiveCarryVmBroadcast(types::ByteView payload) {
+  msgCarryVmBroadcast msg;
+  types::BytesReader r(payload);
+  if (Error err = msg.Read(r)) return err;
+  if (IVmEngine* e = GetVmEngine(&msg.vmId)) e->OnReceiveVmBroadcast(msg.data);
+  return {};
 }
 
 Error VmEngineManager::Close() {

@@ -191,6 +191,11 @@ class VmEngineManager {
   void OnTimer(types::NetworkTime curTime);
   void OnConfirmRoundState(RoundNum round);
 
+  // Message 505: hands a carried VM packet to the local engine of its id; a
+  // packet for an engine this node does not run is ignored. Decoding errors
+  // go back to the caller.
+  Error OnReceiveCarryVmBroadcast(types::ByteView payload);
+
   // Flushes and closes every engine's databases (node shutdown).
   Error Close();
 

@@ -108,7 +108,7 @@ class FakeEngine final : public vmengine::IVmEngine, public vmengine::IDebugVmEn
   bool IsSingleMode() const override { return false; }
   void OnChangeQuarnRound(RoundNum r) override { note("round", r); }
   void OnConfirmQuarnRoundState(RoundNum r) override { note("confirm", r); }
-  void OnReceiveVmBroadcast(const types::Bytes&) override {}
+  void OnReceiveVmBroadcast(const types::Bytes& d) override { note("packet", d.size()); }
   void OnTimer(types::NetworkTime t) override { note("timer", static_cast<uint64_t>(t)); }
   void PutContractTxList(RoundNum, vmengine::TxList) override {}
   void PutRevokeTxList(vmengine::TxList) override {}

@@ -1,0 +1,39 @@
+// Fuzzes the readers of the manager's records (the first input byte picks a
+// result item or a carried packet). No crash and bounded allocation on any
+// input; what reads back without error writes out and reads back alike.
+#include <cstdint>
+#include <cstdlib>
+
+#include "node/vmemgr/vmeresult.h"
+
+using namespace qc::node::vmemgr;
+using qc::types::Buffer;
+using qc::types::ByteView;
+using qc::types::BytesReader;
+
+namespace {
+
+template <class T>
+void vmrFuzzRecord(ByteView in) {
+  T rec;
+  BytesReader r(in);
+  if (rec.Read(r)) return;
+  Buffer once;
+  if (rec.Write(once)) return;
+  T again;
+  BytesReader r2(once.View());
+  if (again.Read(r2) || r2.Len() != 0) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  ByteView in(data + 1, size - 1);
+  if (data[0] & 1) {
+    vmrFuzzRecord<msgCarryVmBroadcast>(in);
+  } else {
+    vmrFuzzRecord<vmeResultItem>(in);
+  }
+  return 0;
+}
