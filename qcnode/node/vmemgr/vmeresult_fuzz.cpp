@@ -1,9 +1,10 @@
-// Fuzzes the readers of the manager's records (the first input byte picks a
-// result item or a carried packet). No crash and bounded allocation on any
+// Fuzzes the readers of the manager's records and message payloads (the
+// first input byte picks the record). No crash and bounded allocation on any
 // input; what reads back without error writes out and reads back alike.
 #include <cstdint>
 #include <cstdlib>
 
+#include "node/vmemgr/vmemsgs.h"
 #include "node/vmemgr/vmeresult.h"
 
 using namespace qc::node::vmemgr;
@@ -30,10 +31,14 @@ void vmrFuzzRecord(ByteView in) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   ByteView in(data + 1, size - 1);
-  if (data[0] & 1) {
-    vmrFuzzRecord<msgCarryVmBroadcast>(in);
-  } else {
-    vmrFuzzRecord<vmeResultItem>(in);
+  switch (data[0] % 7) {
+    case 0: vmrFuzzRecord<vmeResultItem>(in); break;
+    case 1: vmrFuzzRecord<msgCarryVmBroadcast>(in); break;
+    case 2: vmrFuzzRecord<msgPropagateUnconfirmedContractTxs>(in); break;
+    case 3: vmrFuzzRecord<msgNotifyContractExecTx>(in); break;
+    case 4: vmrFuzzRecord<msgNotifyContractRevokeTx>(in); break;
+    case 5: vmrFuzzRecord<msgPropagateVmeBlockWithVtx>(in); break;
+    default: vmrFuzzRecord<msgReplyInProgressVmeResults>(in); break;
   }
   return 0;
 }
