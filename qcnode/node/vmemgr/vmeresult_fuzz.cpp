@@ -6,6 +6,7 @@
 
 #include "node/vmemgr/vmemsgs.h"
 #include "node/vmemgr/vmeresult.h"
+#include "node/vmemgr/vmmchrecords.h"
 
 using namespace qc::node::vmemgr;
 using qc::types::Buffer;
@@ -31,14 +32,16 @@ void vmrFuzzRecord(ByteView in) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   ByteView in(data + 1, size - 1);
-  switch (data[0] % 7) {
+  switch (data[0] % 9) {
     case 0: vmrFuzzRecord<vmeResultItem>(in); break;
     case 1: vmrFuzzRecord<msgCarryVmBroadcast>(in); break;
     case 2: vmrFuzzRecord<msgPropagateUnconfirmedContractTxs>(in); break;
     case 3: vmrFuzzRecord<msgNotifyContractExecTx>(in); break;
     case 4: vmrFuzzRecord<msgNotifyContractRevokeTx>(in); break;
     case 5: vmrFuzzRecord<msgPropagateVmeBlockWithVtx>(in); break;
-    default: vmrFuzzRecord<msgReplyInProgressVmeResults>(in); break;
+    case 6: vmrFuzzRecord<msgReplyInProgressVmeResults>(in); break;
+    case 7: vmrFuzzRecord<vmmChMemberProof>(in); break;
+    default: vmrFuzzRecord<msgAskProxyUpdaterJoinVmmChannel>(in); break;
   }
   return 0;
 }
