@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "node/vmemgr/pendingproofs.h"
 #include "types/address.h"
 #include "types/round.h"
 #include "types/validationkey.h"
@@ -204,6 +205,8 @@ class VmEngineManager {
   // Blocks and preview results engines handed over, not yet processed.
   std::vector<vmeBlockRecord>& PendingBlocks() { return pendingBlocks; }
   std::vector<std::pair<Address, vmengine::VmPreviewList>>& PendingPreviews() { return pendingPreviews; }
+  // Notices that wait for a newer round state of their shard.
+  pendingProofQueues& PendingProofs() { return pendingProofs; }
 
  private:
   friend class vmmReceiver;
@@ -231,6 +234,7 @@ class VmEngineManager {
   IContractAccountInfoRequester* accountInfo;
   std::unordered_map<Address, VmIdInfo, vmengine::AddressHasher> contractAccInfoCache;
   std::unordered_map<Address, std::shared_ptr<VmeConfig>, vmengine::AddressHasher> vmeConfig;
+  pendingProofQueues pendingProofs;
   std::vector<vmeBlockRecord> pendingBlocks;
   std::vector<std::pair<Address, vmengine::VmPreviewList>> pendingPreviews;
 };
