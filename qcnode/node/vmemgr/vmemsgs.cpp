@@ -54,4 +54,51 @@ Error msgReplyInProgressVmeResults::Read(types::ByteReader& r) {
   return types::BinaryReadPtrSlice(r, done, VmeResultItemMinSize);
 }
 
+Error msgNotifyVmEngineBlockProof::Write(types::Writer& w) const {
+  if (data.size() > 0xFFFF) return Error::Text("too many VM engines in one block proof notice");
+  if (Error err = BinaryWrites(w, shard, static_cast<uint16_t>(data.size()))) return err;
+  for (const auto& pair : data) {
+    if (pair.proofs.size() > 0xFFFF) return Error::Text("too many proofs for one VM engine");
+    if (Error err = BinaryWrites(w, pair.vmId, static_cast<uint16_t>(pair.proofs.size()))) return err;
+    for (const auto& p : pair.proofs) {
+      if (!p) return types::ErrNilValue("TxListWithShardProof");
+      if (Error err = p->Write(w)) return err;
+    }
+  }
+  return {};
+}
+
+Error msgNotifyVmEngineBlockProof::Read(types::ByteReader& r) {
+  uint16_t pairs = 0;
+  if (Error err = BinaryReads(r, shard, pairs)) return err;
+  if (Error err = types::CheckListCount(r, pairs, VmeBlockProofPairMinSize)) return err;
+  std::vector<vmeBlockProofPair> out;
+  out.reserve(pairs);
+  for (uint16_t i = 0; i < pairs; ++i) {
+    vmeBlockProofPair pair;
+    uint16_t count = 0;
+    if (Error err = BinaryReads(r, pair.vmId, count)) return err;
+    if (Error err = types::CheckListCount(r, count, TxListWithShardProofMinSize)) return err;
+    pair.proofs.reserve(count);
+    for (uint16_t j = 0; j < count; ++j) {
+      auto p = std::make_shared<ledger::TxListWithShardProof>();
+      if (Error err = p->Read(r)) return err;
+      pair.proofs.push_back(std::move(p));
+    }
+    out.push_back(std::move(pair));
+  }
+  data = std::move(out);
+  return {};
+}
+
+Error msgNotifyVmePreviewResults::Write(types::Writer& w) const {
+  if (Error err = BinaryWrites(w, vmId)) return err;
+  return types::BinaryWritePtrSlice(w, results);
+}
+
+Error msgNotifyVmePreviewResults::Read(types::ByteReader& r) {
+  if (Error err = BinaryReads(r, vmId)) return err;
+  return types::BinaryReadPtrSlice(r, results, PreviewVtxListMinSize);
+}
+
 }  // namespace qc::node::vmemgr

@@ -8,6 +8,13 @@
 //     block.
 // 510 reply msgReplyInProgressVmeResults: pending then done, each a 7-bit
 //     count and that many vmeResultItem records.
+// 502-504 forwardBQ: inner message id (16-bit) and its payload bytes.
+// 506 msgNotifyContractCallFailReason: contract, caller, height, reason.
+// 507 msgNotifyVmEngineBlockProof: shard, then 16-bit counts of engines and
+//     of proofs per engine.
+// 508 msgNotifyVmePreviewResults: vmId, 7-bit count of PreviewVtxList.
+// 511 msgRequestContractAccountInfo: addr; answer
+//     msgReplyContractAccountInfo: vmId, sysType, creator.
 // Readers check counts against the bytes left before they allocate.
 #pragma once
 
@@ -62,6 +69,61 @@ struct msgReplyInProgressVmeResults {
   std::vector<std::shared_ptr<vmeResultItem>> done;
   Error Write(types::Writer& w) const;
   Error Read(types::ByteReader& r);
+};
+
+// Lower bounds of written sizes: a shard proof holds at least its address
+// and check round; a preview list its address and a count.
+inline constexpr uint64_t TxListWithShardProofMinSize = 24 + 4;
+inline constexpr uint64_t PreviewVtxListMinSize = 24 + 1;
+inline constexpr uint64_t VmeBlockProofPairMinSize = 24 + 2;
+
+struct forwardBQ {
+  uint16_t id = 0;
+  types::BinData message;
+  Error Write(types::Writer& w) const { return types::BinaryWrites(w, id, message); }
+  Error Read(types::ByteReader& r) { return types::BinaryReads(r, id, message); }
+};
+
+struct msgNotifyContractCallFailReason {
+  types::Address contract{};
+  types::Address caller{};
+  types::TxHeight index = 0;
+  types::BinData reason;
+  Error Write(types::Writer& w) const { return types::BinaryWrites(w, contract, caller, index, reason); }
+  Error Read(types::ByteReader& r) { return types::BinaryReads(r, contract, caller, index, reason); }
+};
+
+struct vmeBlockProofPair {
+  types::Address vmId{};
+  std::vector<std::shared_ptr<ledger::TxListWithShardProof>> proofs;
+};
+
+struct msgNotifyVmEngineBlockProof {
+  types::ShardNum shard = 0;
+  std::vector<vmeBlockProofPair> data;  // ordered by address
+  Error Write(types::Writer& w) const;
+  Error Read(types::ByteReader& r);
+};
+
+struct msgNotifyVmePreviewResults {
+  types::Address vmId{};
+  std::vector<std::shared_ptr<types::PreviewVtxList>> results;
+  Error Write(types::Writer& w) const;
+  Error Read(types::ByteReader& r);
+};
+
+struct msgRequestContractAccountInfo {
+  types::Address addr{};
+  Error Write(types::Writer& w) const { return types::BinaryWrites(w, addr); }
+  Error Read(types::ByteReader& r) { return types::BinaryReads(r, addr); }
+};
+
+struct msgReplyContractAccountInfo {
+  types::Address vmId{};
+  types::BinData sysType;
+  types::Address creator{};
+  Error Write(types::Writer& w) const { return types::BinaryWrites(w, vmId, sysType, creator); }
+  Error Read(types::ByteReader& r) { return types::BinaryReads(r, vmId, sysType, creator); }
 };
 
 }  // namespace qc::node::vmemgr

@@ -104,3 +104,77 @@ TEST(VmeMsgsTest, ExecNoticeWithoutProof) {
 
 }  // namespace
 }  // namespace qc::node::vmemgr
+
+namespace qc::node::vmemgr {
+namespace {
+
+TEST(VmeMsgsTest, SmallPayloadLayouts) {
+  forwardBQ f{512, types::BinData{9, 8}};
+  EXPECT_EQ(vmmWrite(f), (types::Bytes{0x02, 0x00, 0x00, 0x02, 9, 8}));
+
+  msgNotifyContractCallFailReason fail;
+  fail.contract.fill(1);
+  fail.caller.fill(2);
+  fail.index = 5;
+  fail.reason = types::BinData{'n', 'o'};
+  types::Bytes fb = vmmWrite(fail);
+  ASSERT_EQ(fb.size(), 24 + 24 + 4 + 2 + 2u);
+  EXPECT_EQ(fb[51], 5);
+  msgNotifyContractCallFailReason fback;
+  types::BytesReader fr(fb);
+  ASSERT_FALSE(fback.Read(fr));
+  EXPECT_EQ(fback.reason, fail.reason);
+
+  msgReplyContractAccountInfo info;
+  info.vmId.fill(3);
+  info.sysType = types::BinData{'E', 'V', 'M'};
+  types::Bytes ib = vmmWrite(info);
+  ASSERT_EQ(ib.size(), 24 + 2 + 3 + 24u);
+  msgReplyContractAccountInfo iback;
+  types::BytesReader ir(ib);
+  ASSERT_FALSE(iback.Read(ir));
+  EXPECT_EQ(iback.sysType, info.sysType);
+  EXPECT_EQ(iback.creator, types::Address{});
+}
+
+TEST(VmeMsgsTest, BlockProofNoticeGuardsCounts) {
+  msgNotifyVmEngineBlockProof m;
+  m.shard = 1;
+  m.data.push_back(vmeBlockProofPair{});
+  m.data[0].vmId.fill(6);
+  types::Bytes data = vmmWrite(m);
+  EXPECT_EQ(data, ([] {
+              types::Bytes b{0, 0, 0, 1, 0, 1};
+              b.insert(b.end(), 24, 6);
+              b.insert(b.end(), {0, 0});
+              return b;
+            }()));
+  msgNotifyVmEngineBlockProof back;
+  types::BytesReader r(data);
+  ASSERT_FALSE(back.Read(r));
+  ASSERT_EQ(back.data.size(), 1u);
+  EXPECT_EQ(back.data[0].vmId, m.data[0].vmId);
+
+  // An engine promising 1,000 proofs with too few bytes left.
+  types::Bytes claim{0, 0, 0, 1, 0, 1};
+  claim.insert(claim.end(), 24, 6);
+  claim.insert(claim.end(), {0x03, 0xE8});
+  claim.insert(claim.end(), 1000 * TxListWithShardProofMinSize - 1, 0);
+  msgNotifyVmEngineBlockProof t;
+  types::BytesReader rc(claim);
+  EXPECT_TRUE(t.Read(rc));
+  EXPECT_EQ(rc.Len(), static_cast<int64_t>(1000 * TxListWithShardProofMinSize - 1));
+  EXPECT_TRUE(t.data.empty());
+
+  msgNotifyVmePreviewResults p;
+  p.vmId.fill(2);
+  p.results.push_back(std::make_shared<types::PreviewVtxList>());
+  types::Bytes pb = vmmWrite(p);
+  msgNotifyVmePreviewResults pback;
+  types::BytesReader pr(pb);
+  ASSERT_FALSE(pback.Read(pr));
+  EXPECT_EQ(pback.results.size(), 1u);
+}
+
+}  // namespace
+}  // namespace qc::node::vmemgr

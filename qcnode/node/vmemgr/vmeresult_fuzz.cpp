@@ -32,7 +32,7 @@ void vmrFuzzRecord(ByteView in) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   ByteView in(data + 1, size - 1);
-  switch (data[0] % 9) {
+  switch (data[0] % 13) {
     case 0: vmrFuzzRecord<vmeResultItem>(in); break;
     case 1: vmrFuzzRecord<msgCarryVmBroadcast>(in); break;
     case 2: vmrFuzzRecord<msgPropagateUnconfirmedContractTxs>(in); break;
@@ -41,7 +41,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 5: vmrFuzzRecord<msgPropagateVmeBlockWithVtx>(in); break;
     case 6: vmrFuzzRecord<msgReplyInProgressVmeResults>(in); break;
     case 7: vmrFuzzRecord<vmmChMemberProof>(in); break;
-    default: vmrFuzzRecord<msgAskProxyUpdaterJoinVmmChannel>(in); break;
+    case 8: vmrFuzzRecord<msgAskProxyUpdaterJoinVmmChannel>(in); break;
+    case 9: vmrFuzzRecord<forwardBQ>(in); break;
+    case 10: vmrFuzzRecord<msgNotifyContractCallFailReason>(in); break;
+    case 11: vmrFuzzRecord<msgNotifyVmEngineBlockProof>(in); break;
+    default: vmrFuzzRecord<msgNotifyVmePreviewResults>(in); break;
   }
   return 0;
 }
