@@ -219,12 +219,18 @@ std::string ShortFuncName(std::string_view demangled) {
 
 bool FuncPrintv(std::string_view logType, iNode* node, std::string_view format, std::span<const strfmt::Arg> args) {
   if (!EnableLog.load()) return true;
-  auto frames = clog::CallStack(2, 1);  // skip this function and the FuncPrintf template
-  if (frames.empty() || frames[0].function.empty() || frames[0].function == "???") return false;
+  // The FuncPrintf template may or may not have a frame of its own.
+  std::string caller;
+  for (const auto& f : clog::CallStack(1, 3)) {
+    if (f.function.find("contractlog::FuncPrint") != std::string::npos) continue;
+    caller = f.function;
+    break;
+  }
+  if (caller.empty() || caller == "???") return false;
   types::RoundNum round = 0;
   std::optional<types::Address> host;
   nodeFacts(node, round, host);
-  std::string text = strfmt::Sprintf("[%s]=> %s", ShortFuncName(frames[0].function), strfmt::Format(format, args));
+  std::string text = strfmt::Sprintf("[%s]=> %s", ShortFuncName(caller), strfmt::Format(format, args));
   writeLine(logType, round, host ? &*host : nullptr, nullptr, text);
   return true;
 }

@@ -118,6 +118,28 @@ TEST_F(ContractLogTest, LineLayerNeedsEnableLogAndBuildsPrefixes) {
   EXPECT_EQ(timed.substr(24), " | t\r\n");
 }
 
+class clFakeNode final : public iNode {
+ public:
+  std::optional<types::Address> GetHost() override { return clHost(); }
+  types::RoundNum GetRound() override { return 12; }
+};
+
+__attribute__((noinline)) bool clNamedCaller(iNode* node) {
+  bool ok = FuncPrintf("Func", node, "v=%d", 3);
+  asm volatile("");  // keeps the call from becoming a tail call
+  return ok;
+}
+
+TEST_F(ContractLogTest, FuncPrintfNamesItsCaller) {
+  EXPECT_TRUE(clNamedCaller(nullptr));  // off: nothing written, still true
+  EXPECT_FALSE(exists("Func_[0A1B2C3D].log"));
+  EnableLog = true;
+  EnableTime = false;
+  clFakeNode node;
+  EXPECT_TRUE(clNamedCaller(&node));
+  EXPECT_EQ(read("Func_[0A1B2C3D].log"), "R(12) [contractlog.clNamedCaller]=> v=3\r\n");
+}
+
 TEST_F(ContractLogTest, ShortFunctionNames) {
   const struct {
     const char* in;
@@ -125,6 +147,7 @@ TEST_F(ContractLogTest, ShortFunctionNames) {
   } cases[] = {
       {"qc::node::vmemgr::VmmChContext::JoinVmmChannel(int, bool)", "vmemgr.JoinVmmChannel"},
       {"qc::node::vmemgr::InitVmEngineManager(qc::node::vmemgr::INode*)", "vmemgr.InitVmEngineManager"},
+      {"qc::util::contractlog::(anonymous namespace)::f(int)", "contractlog.f"},
       {"main", "main"},
   };
   for (const auto& c : cases) EXPECT_EQ(ShortFuncName(c.in), c.want) << c.in;
