@@ -220,3 +220,37 @@ TEST_F(VmEngineManagerTest, NoFactoryMakesNothing) {
 
 }  // namespace
 }  // namespace qc::node::vmemgr
+
+namespace qc::node::vmemgr {
+namespace {
+
+TEST_F(VmEngineManagerTest, LocalShardChangeRejoinsOnlyAMember) {
+  struct Case {
+    const char* name;
+    types::Bytes ticket;
+    int state;
+    int wantJoins;
+    int wantInProgress;
+  };
+  const Case cases[] = {
+      {"no ticket", {}, VmmChannelOpen, 0, 0},
+      {"empty ticket", types::Bytes(32, 0), VmmChannelOpen, 0, 0},
+      {"member, open", types::Bytes(32, 7), VmmChannelOpen, 1, 1},
+      {"member, lost", types::Bytes(32, 7), VmmChannelLost, 1, 0},
+  };
+  for (const auto& c : cases) {
+    FakeNode n;
+    FakeChannel ch;
+    ch.ticket = c.ticket;
+    ch.state = c.state;
+    auto m = VmEngineManager::InitVmEngineManager(&n, &tag, &ch, &info);
+    EXPECT_EQ(m->IsChannelMember(), c.wantJoins > 0) << c.name;
+    EXPECT_EQ(m->GetMediumTicket(), c.ticket) << c.name;
+    m->OnChangeLocalShard();
+    EXPECT_EQ(ch.joins, c.wantJoins) << c.name;
+    EXPECT_EQ(n.inProgressRequests, c.wantInProgress) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace qc::node::vmemgr
