@@ -1,0 +1,253 @@
+#include "node/vmemgr/vmemgr.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "node/vmemgr/vmeresult.h"
+#include "util/contractlog/contractlog.h"
+#include "util/strfmt/strfmt.h"
+
+namespace qc::node::vmemgr {
+
+namespace {
+
+struct vmeFactorySlot {
+  std::mutex mu;
+  VmEngineFactory factory;
+};
+
+vmeFactorySlot& theVmeFactory() {
+  static vmeFactorySlot* s = new vmeFactorySlot();
+  return *s;
+}
+
+VmEngineFactory currentVmeFactory() {
+  auto& s = theVmeFactory();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return s.factory;
+}
+
+bool vmeBlankAddress(const Address& a) { return a == Address{}; }
+
+}  // namespace
+
+void RegisterVmEngineFactory(VmEngineFactory factory) {
+  auto& s = theVmeFactory();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.factory = std::move(factory);
+}
+
+std::string VmEngineDbPath(std::string_view dbFolder, const Address& vmId) {
+  std::string path(dbFolder);
+  if (!path.empty() && path.back() != '/') path += '/';
+  path += "vme/";
+  static const char* digits = "0123456789abcdef";
+  for (uint8_t b : vmId) {
+    path += digits[b >> 4];
+    path += digits[b & 0xF];
+  }
+  return path;
+}
+
+// ---------------------------------------------------------------------------
+// Receiver
+
+Error vmmReceiver::CarryVmBroadcast(const Address& vmId, const types::Bytes& data) {
+  return mgr->chContext->CarryVmBroadcast(vmId, data);
+}
+
+types::VPublicKey vmmReceiver::GetHostValidatePublicKey() {
+  auto k = node->GetHostValidatePublicKey();
+  return k ? *k : types::VPublicKey{};
+}
+
+types::VSecretKey vmmReceiver::GetHostValidateSecretKey() {
+  auto k = node->GetHostValidateSecretKey();
+  return k ? *k : types::VSecretKey{};
+}
+
+void vmmReceiver::PutBlock(const Address& vmId, const types::VmEngineBlock& state, vmengine::VtxRecList vtxList,
+                           const Address& signer, const types::VSign& sign) {
+  mgr->pendingBlocks.push_back(vmeBlockRecord{vmId, state, std::move(vtxList), signer, sign});
+}
+
+void vmmReceiver::PutPreviewResults(const Address& vmId, vmengine::VmPreviewList results) {
+  mgr->pendingPreviews.emplace_back(vmId, std::move(results));
+}
+
+// ---------------------------------------------------------------------------
+// Manager
+
+VmEngineManager::VmEngineManager(INode* node, int* tag, IVmmChannel* channel,
+                                 IContractAccountInfoRequester* accountInfo)
+    : Tag(tag), node(node), vmeReceiver(node, this), chContext(channel), accountInfo(accountInfo) {}
+
+std::unique_ptr<VmEngineManager> VmEngineManager::InitVmEngineManager(INode* node, int* tag, IVmmChannel* channel,
+                                                                      IContractAccountInfoRequester* accountInfo) {
+  return std::unique_ptr<VmEngineManager>(new VmEngineManager(node, tag, channel, accountInfo));
+}
+
+void VmEngineManager::SetLocalVmEngine(const Address& vmId) {
+  auto it = std::lower_bound(localVmeIds.begin(), localVmeIds.end(), vmId, types::AddrLess);
+  if (it != localVmeIds.end() && *it == vmId) return;
+  localVmeIds.insert(it, vmId);
+}
+
+void VmEngineManager::SetGenesisVme(const Address& vmId, bool isGenesis) {
+  auto it = vmeConfig.find(vmId);
+  if (it != vmeConfig.end() && it->second) {
+    it->second->Genesis = isGenesis;
+    return;
+  }
+  auto cfg = std::make_shared<VmeConfig>();
+  cfg->Genesis = isGenesis;
+  cfg->SysType = "EVM";
+  vmeConfig[vmId] = std::move(cfg);
+}
+
+void VmEngineManager::SetVmeConfig(const Address& vmId, const VmeConfig& cfg) {
+  vmeConfig[vmId] = std::make_shared<VmeConfig>(cfg);
+}
+
+const VmeConfig* VmEngineManager::GetVmeConfig(const Address& vmId) const {
+  auto it = vmeConfig.find(vmId);
+  return it == vmeConfig.end() ? nullptr : it->second.get();
+}
+
+bool VmEngineManager::HasAllLocalVmEngines() const {
+  return std::all_of(localVmeIds.begin(), localVmeIds.end(), [&](const Address& id) { return localVmeMap.count(id); });
+}
+
+IVmEngine* VmEngineManager::GetVmEngine(const Address* vmId) const {
+  if (vmId) {
+    auto it = localVmeMap.find(*vmId);
+    return it == localVmeMap.end() ? nullptr : it->second.get();
+  }
+  return localVmeMap.empty() ? nullptr : localVmeMap.begin()->second.get();
+}
+
+bool VmEngineManager::IsChannelMember() const {
+  types::Bytes t = chContext->GetTicketId();
+  return !t.empty() && t[0] != 0;
+}
+
+Error VmEngineManager::PrepareVmEngine(util::storage::StorageFactory storeMaker, const std::string& dbFolder,
+                                       bool reset, vmengine::VmLedgerCriticalErrorCallback criticalErrorCallback) {
+  bool opened = false;
+  int state = chContext->GetChannelState();
+  if (state == VmmChannelNone || state == VmmChannelLost || chContext->IsProxyMember()) {
+    if (Error err = chContext->JoinVmmChannel(node->GetRound())) logf("JoinVmmChannel Error: %v\n", err.text());
+    opened = true;
+  }
+  chContext->WaitForVmmChannelOpen(
+      [this, storeMaker = std::move(storeMaker), dbFolder, reset, cb = std::move(criticalErrorCallback), opened]() {
+        prepareMissing(storeMaker, dbFolder, reset, cb, opened);
+      });
+  return {};
+}
+
+void VmEngineManager::prepareMissing(const util::storage::StorageFactory& storeMaker, const std::string& dbFolder,
+                                     bool reset, const vmengine::VmLedgerCriticalErrorCallback& cb,
+                                     bool openedChannel) {
+  const std::vector<Address> ids = localVmeIds;  // answers may add ids while we walk
+  for (const Address& id : ids) {
+    if (localVmeMap.count(id)) continue;
+    auto cit = vmeConfig.find(id);
+    if (cit != vmeConfig.end() && cit->second && !cit->second->SysType.empty() &&
+        !vmeBlankAddress(cit->second->Creator)) {
+      makeVmEngine(id, storeMaker, dbFolder, reset, cb);
+      continue;
+    }
+    VmeConfig copy = (cit != vmeConfig.end() && cit->second) ? *cit->second : VmeConfig{};
+    if (!accountInfo) continue;
+    Error err = accountInfo->RequestContractAccountInfo(
+        id, [this, copy, storeMaker, dbFolder, reset, cb](const std::optional<VmIdInfo>& info) mutable {
+          if (!info || vmeBlankAddress(info->VmId)) return;
+          if (!info->SysType.empty()) copy.SysType = info->SysType;
+          if (!vmeBlankAddress(info->Creator)) copy.Creator = info->Creator;
+          vmeConfig[info->VmId] = std::make_shared<VmeConfig>(copy);
+          contractAccInfoCache[info->VmId] = *info;
+          if (!localVmeMap.count(info->VmId)) makeVmEngine(info->VmId, storeMaker, dbFolder, reset, cb);
+        });
+    if (err) logf("PrepareVmEngine->RequestContractAccountInfo Error: %s\n", err.text());
+  }
+  if (openedChannel && chContext->GetChannelState() == VmmChannelOpen) node->RequestInProgressVmeResults();
+}
+
+void VmEngineManager::makeVmEngine(const Address& vmId, const util::storage::StorageFactory& storeMaker,
+                                   const std::string& dbFolder, bool reset,
+                                   const vmengine::VmLedgerCriticalErrorCallback& cb) {
+  VmEngineFactory factory = currentVmeFactory();
+  if (!factory) {
+    logf("PrepareVmEngine Error: %s\n", "no VM engine factory registered");
+    return;
+  }
+  VmEngineMakeArgs args;
+  args.round = node->GetCurRound();
+  args.storeMaker = storeMaker;
+  args.dbPath = VmEngineDbPath(dbFolder, vmId);
+  args.reset = reset;
+  args.reduceMem = TF_ENABLE_VME_REDUCING_MEM;
+  args.reduceStorage = TF_ENABLE_VME_REDUCING_STORAGE;
+  args.tag = Tag;
+  auto made = factory(args);
+  if (!made.ok() || !*made) {
+    logf("PrepareVmEngine Error: %s\n", made.ok() ? std::string("no engine") : made.error().text());
+    return;
+  }
+  std::unique_ptr<IVmEngine> engine = std::move(*made);
+  if (Error err = engine->Init(&vmeReceiver, vmId, !reset, true, GetVmeConfig(vmId))) {
+    logf("PrepareVmEngine Error: %s\n", err.text());
+    (void)engine->Close();  // release its databases; the engine is not kept
+    return;
+  }
+  std::string sys = engine->GetSysType();
+  if (cb && (sys == "EVM" || sys == "EVX")) engine->SetCriticalErrorCallback(cb);
+  localVmeMap[vmId] = std::move(engine);
+  int state = chContext->GetChannelState();
+  logf("PrepareVmEngine_ChannelState: %d\n", state);
+  auto host = node->GetHost();
+  types::Bytes ticket = chContext->GetTicketId();
+  util::contractlog::Printf("VmeChannel", node->GetRound(), host ? &*host : nullptr, nullptr,
+                            "TicketID(%.2x) State(%d)", ticket, state);
+}
+
+void VmEngineManager::OnChangeRound(RoundNum round) {
+  for (auto& [id, e] : localVmeMap) e->OnChangeQuarnRound(round);
+}
+
+void VmEngineManager::OnChangeLocalShard() {
+  if (!IsChannelMember()) return;
+  (void)chContext->JoinVmmChannel(node->GetRound());
+  chContext->WaitForVmmChannelOpen([this]() {
+    if (chContext->GetChannelState() == VmmChannelOpen) node->RequestInProgressVmeResults();
+  });
+}
+
+void VmEngineManager::OnTimer(types::NetworkTime curTime) {
+  for (auto& [id, e] : localVmeMap) e->OnTimer(curTime);
+  chContext->OnTimer(curTime, HasVmEngine());
+}
+
+void VmEngineManager::OnConfirmRoundState(RoundNum round) {
+  for (auto& [id, e] : localVmeMap) e->OnConfirmQuarnRoundState(round);
+}
+
+Error VmEngineManager::OnReceiveCarryVmBroadcast(types::ByteView payload) {
+  msgCarryVmBroadcast msg;
+  types::BytesReader r(payload);
+  if (Error err = msg.Read(r)) return err;
+  if (IVmEngine* e = GetVmEngine(&msg.vmId)) e->OnReceiveVmBroadcast(msg.data);
+  return {};
+}
+
+Error VmEngineManager::Close() {
+  Error first;
+  for (auto& [id, e] : localVmeMap) {
+    Error err = e->Close();
+    if (err && !first) first = err;
+  }
+  return first;
+}
+
+}  // namespace qc::node::vmemgr

@@ -1,0 +1,256 @@
+#include "node/vmemgr/vmemgr.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "node/vmemgr/vmemgr_test.h"
+#include "util/contractlog/contractlog.h"
+
+namespace qc::node::vmemgr {
+namespace {
+
+using testutil::FakeAccountInfo;
+using testutil::FakeChannel;
+using testutil::FakeEngine;
+using testutil::FakeNode;
+
+Address vmgrAddr(uint8_t fill) {
+  Address a{};
+  a.fill(fill);
+  return a;
+}
+
+// A manager over fakes, with a factory that makes FakeEngines and keeps a
+// view of each.
+class VmEngineManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    util::contractlog::EnableLog = false;
+    mgr = VmEngineManager::InitVmEngineManager(&node, &tag, &channel, &info);
+    RegisterVmEngineFactory([this](const VmEngineMakeArgs& args) -> Result<std::unique_ptr<vmengine::IVmEngine>> {
+      made.push_back(args);
+      auto e = std::make_unique<FakeEngine>(args, &journal);
+      e->failInit = failNextInit;
+      failNextInit = false;
+      engines.push_back(e.get());
+      return std::unique_ptr<vmengine::IVmEngine>(std::move(e));
+    });
+  }
+  void TearDown() override { RegisterVmEngineFactory(nullptr); }
+
+  FakeEngine* engineOf(const Address& id) { return static_cast<FakeEngine*>(mgr->GetVmEngine(&id)); }
+
+  FakeNode node;
+  FakeChannel channel;
+  FakeAccountInfo info;
+  int tag = 3;
+  std::unique_ptr<VmEngineManager> mgr;
+  std::vector<VmEngineMakeArgs> made;
+  std::vector<FakeEngine*> engines;
+  std::vector<std::string> journal;
+  bool failNextInit = false;
+};
+
+TEST_F(VmEngineManagerTest, LocalIdsStaySortedAndUnique) {
+  for (uint8_t b : {0x30, 0x10, 0x20, 0x10, 0xFF, 0x30}) mgr->SetLocalVmEngine(vmgrAddr(b));
+  EXPECT_EQ(mgr->LocalVmeIds(), (std::vector<Address>{vmgrAddr(0x10), vmgrAddr(0x20), vmgrAddr(0x30), vmgrAddr(0xFF)}));
+}
+
+TEST_F(VmEngineManagerTest, GenesisAndConfig) {
+  mgr->SetGenesisVme(vmgrAddr(1), true);
+  const VmeConfig* c = mgr->GetVmeConfig(vmgrAddr(1));
+  ASSERT_NE(c, nullptr);
+  EXPECT_TRUE(c->Genesis);
+  EXPECT_EQ(c->SysType, "EVM");
+  EXPECT_EQ(c->Creator, Address{});
+
+  mgr->SetVmeConfig(vmgrAddr(2), VmeConfig{false, "EVX", vmgrAddr(9)});
+  mgr->SetGenesisVme(vmgrAddr(2), true);
+  c = mgr->GetVmeConfig(vmgrAddr(2));
+  EXPECT_TRUE(c->Genesis);
+  EXPECT_EQ(c->SysType, "EVX");
+  EXPECT_EQ(c->Creator, vmgrAddr(9));
+}
+
+TEST_F(VmEngineManagerTest, EngineFolderAndInitArguments) {
+  const Address id = vmgrAddr(0x01);
+  mgr->SetLocalVmEngine(id);
+  mgr->SetVmeConfig(id, VmeConfig{false, "EVM", vmgrAddr(7)});
+  EXPECT_EQ(mgr->GetVmEngine(nullptr), nullptr);
+  ASSERT_FALSE(mgr->PrepareVmEngine(nullptr, "/db", false, [](const std::string&) {}));
+  ASSERT_EQ(made.size(), 1u);
+  std::string want = "/db/vme/";
+  for (int i = 0; i < 24; ++i) want += "01";
+  EXPECT_EQ(made[0].dbPath, want);
+  EXPECT_EQ(made[0].tag, &tag);
+  EXPECT_EQ(made[0].round, node.round);
+  FakeEngine* e = engineOf(id);
+  ASSERT_NE(e, nullptr);
+  EXPECT_TRUE(e->readData);
+  EXPECT_TRUE(e->writeData);
+  EXPECT_TRUE(e->critical);
+  EXPECT_TRUE(info.asked.empty());  // config complete: no query
+  EXPECT_TRUE(mgr->HasAllLocalVmEngines());
+  EXPECT_EQ(mgr->GetVmEngine(nullptr), e);
+
+  // A second preparation (after a reset) makes nothing new.
+  ASSERT_FALSE(mgr->PrepareVmEngine(nullptr, "/db", true, nullptr));
+  EXPECT_EQ(made.size(), 1u);
+}
+
+TEST_F(VmEngineManagerTest, FailedInitIsNotKeptAndIsClosed) {
+  const Address id = vmgrAddr(5);
+  mgr->SetLocalVmEngine(id);
+  mgr->SetVmeConfig(id, VmeConfig{false, "EVM", vmgrAddr(7)});
+  failNextInit = true;
+  ASSERT_FALSE(mgr->PrepareVmEngine(nullptr, "db", false, nullptr));
+  EXPECT_FALSE(mgr->HasVmEngine());
+  EXPECT_FALSE(mgr->HasAllLocalVmEngines());
+  EXPECT_TRUE(node.Logged("PrepareVmEngine Error: init failed"));
+  EXPECT_EQ(journal, (std::vector<std::string>{"05 close 0"}));
+
+  // The next preparation tries again and keeps it.
+  ASSERT_FALSE(mgr->PrepareVmEngine(nullptr, "db", false, nullptr));
+  EXPECT_TRUE(mgr->HasAllLocalVmEngines());
+}
+
+TEST_F(VmEngineManagerTest, IncompleteConfigAsksForAccountInfo) {
+  const Address withType = vmgrAddr(1), unknown = vmgrAddr(2);
+  mgr->SetLocalVmEngine(withType);
+  mgr->SetLocalVmEngine(unknown);
+  mgr->SetVmeConfig(withType, VmeConfig{true, "EVX", Address{}});  // blank creator
+  info.answers[withType] = VmIdInfo{withType, "", vmgrAddr(8)};
+  ASSERT_FALSE(mgr->PrepareVmEngine(nullptr, "db", true, nullptr));
+  EXPECT_EQ(info.asked, (std::vector<Address>{withType, unknown}));
+  FakeEngine* e = engineOf(withType);
+  ASSERT_NE(e, nullptr);
+  EXPECT_FALSE(e->readData);  // reset
+  const VmeConfig* c = mgr->GetVmeConfig(withType);
+  EXPECT_TRUE(c->Genesis);
+  EXPECT_EQ(c->SysType, "EVX");  // an empty answer type keeps the known one
+  EXPECT_EQ(c->Creator, vmgrAddr(8));
+  EXPECT_EQ(engineOf(unknown), nullptr);
+  EXPECT_FALSE(mgr->HasAllLocalVmEngines());
+}
+
+TEST_F(VmEngineManagerTest, ChannelJoinAndInProgressRequest) {
+  struct Case {
+    const char* name;
+    int state;
+    bool proxy;
+    int after;
+    int wantJoins;
+    int wantInProgress;
+    size_t wantMade;
+  };
+  const Case cases[] = {
+      {"no channel, opens", VmmChannelNone, false, VmmChannelOpen, 1, 1, 1},
+      {"lost, opens", VmmChannelLost, false, VmmChannelOpen, 1, 1, 1},
+      {"proxy member", VmmChannelOpen, true, -1, 1, 1, 1},
+      {"already open", VmmChannelOpen, false, -1, 0, 0, 1},
+      {"no channel, stays closed", VmmChannelNone, false, -1, 1, 0, 0},
+  };
+  for (const auto& c : cases) {
+    FakeNode n;
+    FakeChannel ch;
+    FakeAccountInfo ai;
+    ch.state = c.state;
+    ch.proxy = c.proxy;
+    ch.stateAfterJoin = c.after;
+    ch.joinError = Error::Text("busy");
+    auto m = VmEngineManager::InitVmEngineManager(&n, &tag, &ch, &ai);
+    m->SetLocalVmEngine(vmgrAddr(1));
+    m->SetVmeConfig(vmgrAddr(1), VmeConfig{false, "EVM", vmgrAddr(2)});
+    size_t before = made.size();
+    ASSERT_FALSE(m->PrepareVmEngine(nullptr, "db", false, nullptr));
+    EXPECT_EQ(ch.joins, c.wantJoins) << c.name;
+    EXPECT_EQ(n.inProgressRequests, c.wantInProgress) << c.name;
+    EXPECT_EQ(made.size() - before, c.wantMade) << c.name;
+    EXPECT_EQ(n.Logged("JoinVmmChannel Error: busy"), c.wantJoins > 0) << c.name;
+  }
+}
+
+TEST_F(VmEngineManagerTest, PeriodicEntryPointsReachEveryEngine) {
+  for (uint8_t b : {1, 2}) {
+    mgr->SetLocalVmEngine(vmgrAddr(b));
+    mgr->SetVmeConfig(vmgrAddr(b), VmeConfig{false, "NVM", vmgrAddr(9)});
+  }
+  mgr->OnTimer(5);
+  EXPECT_EQ(channel.timerHasEngine, (std::vector<bool>{false}));
+  ASSERT_FALSE(mgr->PrepareVmEngine(nullptr, "db", false, [](const std::string&) {}));
+  EXPECT_FALSE(engineOf(vmgrAddr(1))->critical);  // only EVM and EVX engines take the callback
+  journal.clear();
+  mgr->OnTimer(6);
+  mgr->OnChangeRound(101);
+  mgr->OnConfirmRoundState(100);
+  ASSERT_FALSE(mgr->Close());
+  std::multiset<std::string> got(journal.begin(), journal.end());
+  EXPECT_EQ(got, (std::multiset<std::string>{"01 timer 6", "02 timer 6", "01 round 101", "02 round 101",
+                                              "01 confirm 100", "02 confirm 100", "01 close 0", "02 close 0"}));
+  EXPECT_EQ(channel.timerHasEngine.back(), true);
+}
+
+TEST_F(VmEngineManagerTest, ReceiverKeepsBlocksAndPreviews) {
+  mgr->SetLocalVmEngine(vmgrAddr(1));
+  mgr->SetVmeConfig(vmgrAddr(1), VmeConfig{false, "EVM", vmgrAddr(9)});
+  ASSERT_FALSE(mgr->PrepareVmEngine(nullptr, "db", false, nullptr));
+  vmengine::INodeVm* r = engineOf(vmgrAddr(1))->node;
+  ASSERT_NE(r, nullptr);
+  types::VmEngineBlock blk;
+  blk.Height = 7;
+  vmengine::VtxRecList results;
+  results.Map[vmgrAddr(3)] = {};
+  r->PutBlock(vmgrAddr(1), blk, std::move(results), vmgrAddr(4), types::VSign{});
+  ASSERT_EQ(mgr->PendingBlocks().size(), 1u);
+  EXPECT_EQ(mgr->PendingBlocks()[0].state.Height, 7u);
+  EXPECT_EQ(mgr->PendingBlocks()[0].vtxList.Len(), 1u);
+  r->PutPreviewResults(vmgrAddr(1), {});
+  EXPECT_EQ(mgr->PendingPreviews().size(), 1u);
+  EXPECT_EQ(r->GetRound(), node.round);
+}
+
+TEST_F(VmEngineManagerTest, NoFactoryMakesNothing) {
+  RegisterVmEngineFactory(nullptr);
+  mgr->SetLocalVmEngine(vmgrAddr(1));
+  mgr->SetVmeConfig(vmgrAddr(1), VmeConfig{false, "EVM", vmgrAddr(9)});
+  ASSERT_FALSE(mgr->PrepareVmEngine(nullptr, "db", false, nullptr));
+  EXPECT_FALSE(mgr->HasVmEngine());
+}
+
+}  // namespace
+}  // namespace qc::node::vmemgr
+
+namespace qc::node::vmemgr {
+namespace {
+
+TEST_F(VmEngineManagerTest, LocalShardChangeRejoinsOnlyAMember) {
+  struct Case {
+    const char* name;
+    types::Bytes ticket;
+    int state;
+    int wantJoins;
+    int wantInProgress;
+  };
+  const Case cases[] = {
+      {"no ticket", {}, VmmChannelOpen, 0, 0},
+      {"empty ticket", types::Bytes(32, 0), VmmChannelOpen, 0, 0},
+      {"member, open", types::Bytes(32, 7), VmmChannelOpen, 1, 1},
+      {"member, lost", types::Bytes(32, 7), VmmChannelLost, 1, 0},
+  };
+  for (const auto& c : cases) {
+    FakeNode n;
+    FakeChannel ch;
+    ch.ticket = c.ticket;
+    ch.state = c.state;
+    auto m = VmEngineManager::InitVmEngineManager(&n, &tag, &ch, &info);
+    EXPECT_EQ(m->IsChannelMember(), c.wantJoins > 0) << c.name;
+    EXPECT_EQ(m->GetMediumTicket(), c.ticket) << c.name;
+    m->OnChangeLocalShard();
+    EXPECT_EQ(ch.joins, c.wantJoins) << c.name;
+    EXPECT_EQ(n.inProgressRequests, c.wantInProgress) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace qc::node::vmemgr
