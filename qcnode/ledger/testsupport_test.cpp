@@ -193,7 +193,7 @@ KillPointReport ForEachKillPoint(const std::string& writer, const std::function<
     prepare(folder);
     auto [killed, code] = runChild(writer, folder, k + 1);
     if (k < rep.writes) {
-      EXPECT_TRUE(killed) << writer << ": child not killed before write " << k + 1;
+      EXPECT_TRUE(killed) << writer << ": child not killed before write " << k + 1 << " (exit code " << code << ")";
     } else {
       EXPECT_FALSE(killed);
       EXPECT_EQ(code, 0) << writer;
