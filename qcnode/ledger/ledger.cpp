@@ -594,8 +594,6 @@ void Ledger::SetStorageWritable(bool writable) {
     // writes, so the shard's accounts are marked all or not at all.
     if (Error e = splitApplier.FinishPendingSplitMarks())
       util::clog::Printf(util::clog::CL_Ledger, util::clog::L_NORMAL_ERROR, true, "FinishPendingSplitMarks failed: %v\n", e);
-    if (Error e = FinishPendingImmigration())
-      util::clog::Printf(util::clog::CL_Ledger, util::clog::L_NORMAL_ERROR, true, "FinishPendingImmigration failed: %v\n", e);
   }
 }
 

@@ -540,10 +540,6 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   Error UnconfirmedAccountImmigrate(const Address& addr, RoundNum round, const std::vector<TxPtr>& txs,
                                     const AccountRecvList& recvList, const TxProofInfos* montList,
                                     bool forceToAddMontList, const std::vector<ExpressTxRefInfoPtr>& refTxList);
-  // Carries out an unconfirmed immigration that a stop cut off (its
-  // journal), then removes the journal; nothing without one. The ledger runs
-  // it when its set becomes writable.
-  Error FinishPendingImmigration();
   Error AccountFinishAFPending(const Address& addr, RoundNum round, OnOffState result);
   void AppendRecvList(const Address& addr, const AccountRecvList& recvList);
 

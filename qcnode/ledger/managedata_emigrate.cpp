@@ -7,7 +7,6 @@
 #include "types/txfields.h"
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"
-#include "util/strfmt/strfmt.h"
 
 namespace qc::ledger {
 
@@ -96,29 +95,6 @@ bool emChangesKey(const TxData& tx) {
   return tx.Type == types::TX_CHANGE_KEYPAIR || tx.Type == types::TX_OPEN_ACCOUNT ||
          tx.Type == types::TX_GENESIS_ACCOUNT || tx.Type == types::TX_BECOME_HOST || tx.Type == types::TX_BECOME_GUEST;
 }
-
-// The journal of an unconfirmed immigration: the account, the round and
-// the checked transactions it puts on top of the account's chain. Written
-// before the first change and removed after the last, so that a stop in
-// between leaves a record that the ledger carries out when it opens.
-constexpr std::string_view emImmigrationJournalKey = "ImmigrationJournal";
-
-struct EmImmigrationJournal {
-  Address addr{};
-  RoundNum round = 0;
-  std::vector<TxPtr> txs;
-  Error Write(types::Writer& w) const {
-    if (Error e = types::BinaryWrites(w, addr, round)) return e;
-    return types::BinaryWriteSlice(w, txs, types::WriteTxFunc);
-  }
-  Error Read(types::ByteReader& r) {
-    if (Error e = types::BinaryReads(r, addr, round)) return e;
-    if (Error e = types::BinaryReadSlice(r, txs, 1, types::ReadTxFunc)) return e;
-    for (const TxPtr& t : txs)
-      if (!t) return Error::Text("invalid tx");
-    return {};
-  }
-};
 
 // Puts the transactions of an unconfirmed immigration on top of the
 // account's chain (those it already holds are skipped), then writes the
@@ -317,74 +293,81 @@ Error Ledger::ConfirmedAccountImmigrate(const Address& addr, RoundNum round, con
   if (!addrProof->VerifyProof(addr.GetDigest(), checkRS->Core.AcctHash, false))
     return Error::Text("failed to verify addr proof");
 
-  // 7.1 A repeat of an immigration already installed.
-  auto [a, existed] = accounts.createAccount(addr);
-  if (existed && !off && a->getTxChainHeight() >= heightEnd) {
-    TxHeight topH = 0;
-    Digest topHash{};
-    if (!txs.empty()) {
-      topH = txs.back()->Height;
-      topHash = emLinkHash(txs.back());
-    } else if (summary) {
-      topH = summary->Height - 1;
-      topHash = summary->TxLink;
+  // Every table write of the installation reaches the stores together
+  // (the set's journal): a stop leaves the account wholly installed or not.
+  storage.journal.Begin();
+  Error err = [&]() -> Error {
+    // 7.1 A repeat of an immigration already installed.
+    auto [a, existed] = accounts.createAccount(addr);
+    if (existed && !off && a->getTxChainHeight() >= heightEnd) {
+      TxHeight topH = 0;
+      Digest topHash{};
+      if (!txs.empty()) {
+        topH = txs.back()->Height;
+        topHash = emLinkHash(txs.back());
+      } else if (summary) {
+        topH = summary->Height - 1;
+        topHash = summary->TxLink;
+      }
+      if (Error e = skipDuplicateImmigration(a, topH, topHash, st)) return e;
+      AppendRecvList(addr, recvList);
+      return {};
     }
-    if (Error e = skipDuplicateImmigration(a, topH, topHash, st)) return e;
-    AppendRecvList(addr, recvList);
-    return {};
-  }
-  // Every transaction must be signed by its account and continue the chain
-  // from the summary, before the account changes.
-  {
-    TxHeight next = summary ? summary->Height : 0;
-    Digest prev = summary ? summary->TxLink : Digest{};
-    for (const TxPtr& t : txs) {
-      if (t->Height != next) return Error::Text("invalid tx height");
-      if (next > 0 && t->PrevLink != prev) return Error::Text("invalid previous hash");
-      prev = emLinkHash(t);
-      ++next;
-    }
-  }
-
-  // 6. A new account opened for this node's host joins the held chain.
-  if (moveTx && moveTx->Type == types::TX_OPEN_ACCOUNT && holdTxChain && repr && *repr == holdTxChain->Host() &&
-      !holdTxChain->Holds(addr)) {
-    if (Error e = holdTxChain->AddAccount(addr, round)) return e;
-    // The key bind registered for the opening moves to the held account.
-    auto [key, keyBindHash] = types::GetKeyFromTx(moveTx.get());
-    (void)key;
-    if (keyBindHash) {
-      if (std::shared_ptr<types::KeyBindInfo> kb = holdTxChain->GetOpenAccountKeyBind(addr, *keyBindHash)) {
-        if (Error e = holdTxChain->SetAccountKeyBindInfo(addr, *kb, round)) return e;
+    // Every transaction must be signed by its account and continue the chain
+    // from the summary, before the account changes.
+    {
+      TxHeight next = summary ? summary->Height : 0;
+      Digest prev = summary ? summary->TxLink : Digest{};
+      for (const TxPtr& t : txs) {
+        if (t->Height != next) return Error::Text("invalid tx height");
+        if (next > 0 && t->PrevLink != prev) return Error::Text("invalid previous hash");
+        prev = emLinkHash(t);
+        ++next;
       }
     }
-    (void)holdTxChain->RemoveOpenAccountKeyBind(addr);
-  }
-  // 7.2 The account's eviction record is forgotten.
-  if (existed && off) {
-    util::clog::Printf(util::clog::CL_Ledger, 1, true, "N%02d removeAccountEvictInfo:%.2x\n", Tag ? *Tag : 0, addr);
-    accounts.evictRecord.infos.erase(addr);
-  }
-  // 8, 10. Install.
-  accounts.setAccountAliveFlagAtRound(a, AF_immigrating, round);
-  Result<GuestsHolderPtr> mine = a->guestsHolder ? a->GetGuestHolder(st) : Result<GuestsHolderPtr>(GuestsHolderPtr{});
-  if (!mine.ok()) return mine.error();
-  if (guests || *mine) a->RestoreGuests(JoinGuests(mine->get(), guests.get(), 0, true), round);
-  if (summary) {
-    if (Error e = a->restoreSummaryInfo(summary)) return e;
-  }
-  for (const TxPtr& t : txs) {
-    if (a->heightChunks.HasPos(t->Height)) continue;
-    if (Error e = verifyTxSign(a, *t, t->Round, false)) return e;
-    if (Error e = a->pushTx(t, st)) return e;
-    a->updateRoundTxHeight(t->Round, t->Height);
-  }
-  if (Error e = storage.afPendingAddrStorage.Write(addr)) return e;
-  if (hostChanged) (void)accounts.UpdateGuestHistory(a, round, false, true);
-  if (Error e = accounts.writeAccount(a)) return e;
-  AppendRecvList(addr, recvList);
-  directory.cachedDirectoryMap.erase(addr.GetKeyAddress());
-  return accounts.reconcileMPT(a->summary ? a->summary->Round : 0, round + 1, {addr}, nullptr);
+
+    // 6. A new account opened for this node's host joins the held chain.
+    if (moveTx && moveTx->Type == types::TX_OPEN_ACCOUNT && holdTxChain && repr && *repr == holdTxChain->Host() &&
+        !holdTxChain->Holds(addr)) {
+      if (Error e = holdTxChain->AddAccount(addr, round)) return e;
+      // The key bind registered for the opening moves to the held account.
+      auto [key, keyBindHash] = types::GetKeyFromTx(moveTx.get());
+      (void)key;
+      if (keyBindHash) {
+        if (std::shared_ptr<types::KeyBindInfo> kb = holdTxChain->GetOpenAccountKeyBind(addr, *keyBindHash)) {
+          if (Error e = holdTxChain->SetAccountKeyBindInfo(addr, *kb, round)) return e;
+        }
+      }
+      (void)holdTxChain->RemoveOpenAccountKeyBind(addr);
+    }
+    // 7.2 The account's eviction record is forgotten.
+    if (existed && off) {
+      util::clog::Printf(util::clog::CL_Ledger, 1, true, "N%02d removeAccountEvictInfo:%.2x\n", Tag ? *Tag : 0, addr);
+      accounts.evictRecord.infos.erase(addr);
+    }
+    // 8, 10. Install.
+    accounts.setAccountAliveFlagAtRound(a, AF_immigrating, round);
+    Result<GuestsHolderPtr> mine = a->guestsHolder ? a->GetGuestHolder(st) : Result<GuestsHolderPtr>(GuestsHolderPtr{});
+    if (!mine.ok()) return mine.error();
+    if (guests || *mine) a->RestoreGuests(JoinGuests(mine->get(), guests.get(), 0, true), round);
+    if (summary) {
+      if (Error e = a->restoreSummaryInfo(summary)) return e;
+    }
+    for (const TxPtr& t : txs) {
+      if (a->heightChunks.HasPos(t->Height)) continue;
+      if (Error e = verifyTxSign(a, *t, t->Round, false)) return e;
+      if (Error e = a->pushTx(t, st)) return e;
+      a->updateRoundTxHeight(t->Round, t->Height);
+    }
+    if (Error e = storage.afPendingAddrStorage.Write(addr)) return e;
+    if (hostChanged) (void)accounts.UpdateGuestHistory(a, round, false, true);
+    if (Error e = accounts.writeAccount(a)) return e;
+    AppendRecvList(addr, recvList);
+    directory.cachedDirectoryMap.erase(addr.GetKeyAddress());
+    return accounts.reconcileMPT(a->summary ? a->summary->Round : 0, round + 1, {addr}, nullptr);
+  }();
+  Error stored = storage.journal.Commit();
+  return err ? err : stored;
 }
 
 }  // namespace qc::ledger
@@ -429,51 +412,25 @@ Error Ledger::UnconfirmedAccountImmigrate(const Address& addr, RoundNum round, c
     }
   }
 
-  // The chain part is journalled before anything changes.
-  if (!rest.empty()) {
-    EmImmigrationJournal journal{addr, round, rest};
-    types::Buffer b;
-    if (Error e = journal.Write(b)) return e;
-    if (Error e = storage.etcStorage.Write(emImmigrationJournalKey, b.View())) return e;
-  }
-  AppendRecvList(addr, recvList);
-  const RoundNum worldRound = worldInfo ? worldInfo->GetRound() : 0;
-  bool addMont = forceToAddMontList;
-  if (!addMont && holdTxChain) {
-    auto [repr, rtx] = a->getTargetRepresentativeWithTx(worldRound, st);
-    (void)rtx;
-    addMont = repr == holdTxChain->Host() && holdTxChain->Host() != Address{};
-  }
-  if (addMont && montList) montInfos.AppendMontList(addr, montList);
-  if (expressTxs && !refTxList.empty()) expressTxs->immigrateShardRefTxList(refTxList);
-  if (rest.empty()) return {};
-
-  Error err = emRestoreImmigratedTxs(*this, a, round, rest);
-  // Done, or refused part way (a transaction above a key change whose
-  // signature fails): either way there is nothing left to carry out.
-  if (Error e = storage.etcStorage.Del(emImmigrationJournalKey); e && !err) err = e;
-  return err;
-}
-
-Error Ledger::FinishPendingImmigration() {
-  if (!storage.etcStorage.GetDataStorage()) return {};
-  Result<types::Bytes> raw = storage.etcStorage.Read(emImmigrationJournalKey);
-  if (!raw.ok()) return cerrors::ErrCode(raw.error()) == cerrors::E_DB_NotFound ? Error() : raw.error();
-  EmImmigrationJournal journal;
-  types::BytesReader r(*raw);
-  Error err = journal.Read(r);
-  if (err) err = Error::Text(util::strfmt::Sprintf("unreadable immigration journal: %v", err.text()));
-  AccountPtr a = err ? nullptr : rawAccount(journal.addr);
-  if (!err && !a) err = Error::Text("immigration journal of an account that is not here");
-  if (!err) {
-    util::clog::Printf(util::clog::CL_Ledger, util::clog::L_MAJOR_INFO, true,
-                       "FinishPendingImmigration: %.2x, %d tx(s) of round %d\n", journal.addr, journal.txs.size(),
-                       journal.round);
-    err = emRestoreImmigratedTxs(*this, a, journal.round, journal.txs);
-  }
-  // Carried out, or not carried out at all: the record goes either way.
-  if (Error e = storage.etcStorage.Del(emImmigrationJournalKey); e && !err) err = e;
-  return err;
+  // Every table write from here on reaches the stores together (the set's
+  // journal): a stop leaves the lists and the chain wholly extended or not.
+  storage.journal.Begin();
+  Error err = [&]() -> Error {
+    AppendRecvList(addr, recvList);
+    const RoundNum worldRound = worldInfo ? worldInfo->GetRound() : 0;
+    bool addMont = forceToAddMontList;
+    if (!addMont && holdTxChain) {
+      auto [repr, rtx] = a->getTargetRepresentativeWithTx(worldRound, st);
+      (void)rtx;
+      addMont = repr == holdTxChain->Host() && holdTxChain->Host() != Address{};
+    }
+    if (addMont && montList) montInfos.AppendMontList(addr, montList);
+    if (expressTxs && !refTxList.empty()) expressTxs->immigrateShardRefTxList(refTxList);
+    if (rest.empty()) return {};
+    return emRestoreImmigratedTxs(*this, a, round, rest);
+  }();
+  Error stored = storage.journal.Commit();
+  return err ? err : stored;
 }
 
 }  // namespace qc::ledger
