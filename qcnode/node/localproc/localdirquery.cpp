@@ -63,6 +63,27 @@ bool dqAnswerIsAbout(const Address& asked, const Address& answered, bool carries
   return answered.GetKeyAddress() == asked.GetKeyAddress();
 }
 
+// Sends a directory request to a shard; the answer and the expiry reach their
+// handlers only while the queries object lives.
+template <class Req, class OnAnswer>
+Error dqSendToShard(network::NetFacade* net, const std::weak_ptr<int>& life, ShardNum shard, network::MsgType id,
+                    const Req& req, const char* answerWhat, const char* expiryWhat, OnAnswer onAnswer,
+                    FnOnDirExpire onExpire) {
+  if (!net) return dqNoFacade();
+  const dirRecordMarshal<Req> payload(req);
+  return net->SendQueryToShard(
+      shard, id, &payload,
+      [life, answerWhat, onAnswer](const ReplyKey&, const network::PeerRef&, types::ByteView data,
+                                   WaitEvent wev) -> Error {
+        if (life.expired()) return dqLateCallback(answerWhat), Error();
+        return onAnswer(data, wev);
+      },
+      [life, expiryWhat, onExpire](int, int, WaitEvent wev) {
+        if (life.expired()) return dqLateCallback(expiryWhat);
+        if (onExpire) onExpire(wev);
+      });
+}
+
 }  // namespace
 
 bool IsStationaryAddress(const Address& a) {
@@ -457,42 +478,24 @@ Error DirQueries::onExistenceAnswer(const Address& asked, types::ByteView data, 
 
 Error DirQueries::requestAccountDirectory(const Address& addr, RoundNum round, ShardNum homeShard,
                                           FnOnAccountDirectory onReturn, FnOnDirExpire onExpire) {
-  network::NetFacade* net = node_->GetNetFacade();
-  if (!net) return dqNoFacade();
-  const msgRequestDirectory req{addr, round};
-  const dirRecordMarshal<msgRequestDirectory> payload(req);
-  std::weak_ptr<int> life = life_;
-  return net->SendQueryToShard(
-      homeShard, MSG_REQUEST_ACCOUNT_DIRECTORY, &payload,
-      [this, life, addr, onReturn](const ReplyKey&, const network::PeerRef&, types::ByteView data,
-                                   WaitEvent wev) -> Error {
-        if (life.expired()) return dqLateCallback("directory answer"), Error();
+  return dqSendToShard(
+      node_->GetNetFacade(), life_, homeShard, MSG_REQUEST_ACCOUNT_DIRECTORY, msgRequestDirectory{addr, round},
+      "directory answer", "directory expiry",
+      [this, addr, onReturn](types::ByteView data, WaitEvent wev) {
         return onDirectoryAnswer(addr, data, wev, onReturn);
       },
-      [life, onExpire](int, int, WaitEvent wev) {
-        if (life.expired()) return dqLateCallback("directory expiry");
-        if (onExpire) onExpire(wev);
-      });
+      std::move(onExpire));
 }
 
 Error DirQueries::requestAccountExistence(const Address& addr, RoundNum round, ShardNum homeShard,
                                           FnOnAccountExistence onReturn, FnOnDirExpire onExpire) {
-  network::NetFacade* net = node_->GetNetFacade();
-  if (!net) return dqNoFacade();
-  const msgRequestAccountExistence req{addr, round};
-  const dirRecordMarshal<msgRequestAccountExistence> payload(req);
-  std::weak_ptr<int> life = life_;
-  return net->SendQueryToShard(
-      homeShard, MSG_REQUEST_ACCOUNT_EXISTENCE, &payload,
-      [this, life, addr, onReturn](const ReplyKey&, const network::PeerRef&, types::ByteView data,
-                                   WaitEvent wev) -> Error {
-        if (life.expired()) return dqLateCallback("existence answer"), Error();
+  return dqSendToShard(
+      node_->GetNetFacade(), life_, homeShard, MSG_REQUEST_ACCOUNT_EXISTENCE, msgRequestAccountExistence{addr, round},
+      "existence answer", "existence expiry",
+      [this, addr, onReturn](types::ByteView data, WaitEvent wev) {
         return onExistenceAnswer(addr, data, wev, onReturn);
       },
-      [life, onExpire](int, int, WaitEvent wev) {
-        if (life.expired()) return dqLateCallback("existence expiry");
-        if (onExpire) onExpire(wev);
-      });
+      std::move(onExpire));
 }
 
 // ---------------------------------------------------------------------------
