@@ -443,6 +443,11 @@ class NetFacade final : private NetTimerReceiver {
   Error BroadcastToShardSetIM(const Bitset* destShardSet, MsgType id, const IMarshal* payload);
   Error BroadcastToWorld(const MessagePtr& m);
   Error BroadcastToWorldIM(MsgType id, const IMarshal* payload);
+  // Broadcast to the members of a ticket's channel (protocol 1, no
+  // destination); the own handler gets it too when it has callSelf or the
+  // one-shot force flag is set.
+  Error BroadcastByTicket(const TicketID& ticket, const MessagePtr& m);
+  Error BroadcastByTicketIM(const TicketID& ticket, MsgType id, const IMarshal* payload);
   void DebugPrint(const MessagePtr&, const std::string&) {}
   // Conflict-vote debug line, when TF_DEBUG_LOG_CONFLICT_VOTE is on.
   template <class... A>
@@ -596,8 +601,10 @@ class NetFacade final : private NetTimerReceiver {
                                              const MsgKey* sum, msgFwdStage checkDupStage, const PeerRef& exclude,
                                              bool immSend);
   bool checkPropagateMsgHistory(const MsgKey& sum, msgFwdStage checkDupStage, bool update);
+  // forceSelf: the own handler of the id gets the message even without
+  // callSelf and whatever the destination (the one-shot force flag).
   Error broadcast(bool createdMsg, const PeerRef& source, const MessagePtr& m, DataSlice data, const MsgKey* sum,
-                  int limit, bool immSend);
+                  int limit, bool immSend, bool forceSelf = false);
   Error netSendToPeer(const PeerRef& pid, const DataSlice& data, bool immSend);
   void flushSendQs(LocalTime curTime);
   MsgKey markLargeDataRecv(ByteView received);

@@ -207,7 +207,7 @@ Error NetFacade::broadcastEntry(const MessagePtr& m, bool selfFlag) {
   const bool forced = forceSelfCallQuery;
   forceSelfCallQuery = false;
   if (forced || selfFlag) selfBroadcast = true;
-  return broadcast(true, nullptr, m, DataSlice(), nullptr, 0, false);
+  return broadcast(true, nullptr, m, DataSlice(), nullptr, 0, false, forced);
 }
 
 Error NetFacade::Broadcast(const MessagePtr& m) {
@@ -227,6 +227,18 @@ Error NetFacade::BroadcastToShardSet(const Bitset* set, const MessagePtr& m) {
   if (!set || set->GetFirstSetIndex() < 0) return {};
   if (Error e = m->SetProtocolTo(PROTOCOL_BROADCAST, *set)) return e;
   return broadcastEntry(m, handlerCallSelf(m->GetID()) && holdsShard(*set, GetLocalShard()));
+}
+
+Error NetFacade::BroadcastByTicket(const TicketID& ticket, const MessagePtr& m) {
+  if (!m) return util::cerrors::New(45);
+  if (Error e = m->SetProtocolToWorld(PROTOCOL_BROADCAST, GetLocalShard())) return e;
+  const bool forced = forceSelfCallQuery;
+  forceSelfCallQuery = false;
+  if (forced || handlerCallSelf(m->GetID())) {
+    pushEvent(event{EV_BROADCAST, nullptr, nullptr, m, 0, {}});
+    selfBroadcast = true;
+  }
+  return sendBQRAMessageByTicket(ticket, m);
 }
 
 Error NetFacade::BroadcastToWorld(const MessagePtr& m) {
@@ -257,9 +269,12 @@ Error NetFacade::BroadcastToShardSetIM(const Bitset* set, MsgType id, const IMar
 Error NetFacade::BroadcastToWorldIM(MsgType id, const IMarshal* payload) {
   return withIM(this, id, payload, [&](const MessagePtr& m) { return BroadcastToWorld(m); });
 }
+Error NetFacade::BroadcastByTicketIM(const TicketID& ticket, MsgType id, const IMarshal* payload) {
+  return withIM(this, id, payload, [&](const MessagePtr& m) { return BroadcastByTicket(ticket, m); });
+}
 
 Error NetFacade::broadcast(bool createdMsg, const PeerRef& source, const MessagePtr& m, DataSlice data,
-                           const MsgKey* sum, int limit, bool immSend) {
+                           const MsgKey* sum, int limit, bool immSend, bool forceSelf) {
   MsgKey key{};
   if (!m || !generateMessageSumOnDemand(*m, data, key, sum)) return Error::Text("message encoding error");
   auto h = findMsgHandler(m->GetID());
@@ -281,7 +296,10 @@ Error NetFacade::broadcast(bool createdMsg, const PeerRef& source, const Message
     const DataSlice payload = group.size() > 1 ? makeHandshakeMessageFor(gdata, gkey) : gdata;
     sendToGroup(group, payload, gdata, gkey, nullptr, immSend, pushed);
   });
-  if (createdMsg && (!h || !h->callSelf)) return {};
+  if (createdMsg && (!h || !h->callSelf)) {
+    if (forceSelf) pushEvent(event{EV_BROADCAST, source, nullptr, m, GetLocalTime(), {}});
+    return {};
+  }
   if (types::TF_USE_BROADCAST_GOSSIP) {
     if (pushed) {
       if (source) pushed->push_back(source);
@@ -290,7 +308,7 @@ Error NetFacade::broadcast(bool createdMsg, const PeerRef& source, const Message
       gossipHandler.sendNotify(true, *m, key, PROTOCOL_PULL_BMSG, {});
     }
   }
-  if (m->HasDest() && !holdsShard(m->ref, local)) return {};
+  if (!forceSelf && m->HasDest() && !holdsShard(m->ref, local)) return {};
   pushEvent(event{EV_BROADCAST, source, nullptr, m, GetLocalTime(), {}});
   return {};
 }

@@ -263,6 +263,9 @@ std::pair<bool, Error> NetFacade::callQueryHandler(const Digest& key, const Peer
 Error NetFacade::sendQuery(const std::shared_ptr<queryHandler>& h, const Bitset* destSet,
                            const std::shared_ptr<const TicketID>& ticket, const MessagePtr& m, FnOnReturn onReturn,
                            FnOnExpire onExpire, bool immSend) {
+  // The one-shot force flag belongs to this send even when it ends early.
+  const bool forced = forceSelfCallQuery;
+  forceSelfCallQuery = false;
   const MsgType id = m->GetID();
   auto keyR = h->getKey ? h->getKey(m->Data.View()) : GetWholeDataKey(m->Data.View());
   if (!keyR.ok()) {
@@ -282,8 +285,6 @@ Error NetFacade::sendQuery(const std::shared_ptr<queryHandler>& h, const Bitset*
     if (Error e = m->SetProtocolToWorld(PROTOCOL_QUERY, GetLocalShard())) return e;
     addressed = h->callSelf;
   }
-  const bool forced = forceSelfCallQuery;
-  forceSelfCallQuery = false;
   if (forced || addressed) {
     auto [answered, err] = callQueryHandler(key, GetPID(), nullptr, h, ctx, *m);
     if (answered) return err;

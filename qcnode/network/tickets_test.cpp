@@ -232,6 +232,114 @@ TEST(Tickets, ReceivedPayloadsAndDispatchedMessages) {
   EXPECT_EQ(handled, 1);
 }
 
+// A broadcast over a ticket reaches the other members with the ticket, and
+// the sender's own handler (without a ticket) only when it has callSelf or
+// the one-shot force flag is set.
+TEST(Tickets, BroadcastOverATicket) {
+  TkCluster k;
+  NetFacade& a = k.Add();
+  NetFacade& b = k.Add();
+  k.c.Settle();
+  const TicketID t = tkTicket(1, 9);
+  k.c.bus.BindTicket(t, {k.c.eps[0], k.c.eps[1]});
+  constexpr MsgType kSelf = MSG_USER + 51, kPlain = MSG_USER + 52;
+  struct Seen {
+    MsgType id;
+    bool withTicket;
+    Bytes data;
+    bool operator==(const Seen&) const = default;
+  };
+  std::vector<Seen> atA, atB;
+  auto record = [](std::vector<Seen>& into) {
+    return [&into](const MessagePtr& m, const TicketID* tk) -> Error {
+      const ByteView d = m->Data.View();
+      into.push_back(Seen{m->GetID(), tk != nullptr, Bytes(d.begin(), d.end())});
+      return {};
+    };
+  };
+  a.SetMessageHandlerTicket(kSelf, 0, true, false, record(atA));
+  a.SetMessageHandlerTicket(kPlain, 0, false, false, record(atA));
+  b.SetMessageHandlerTicket(kSelf, 0, false, false, record(atB));
+  b.SetMessageHandlerTicket(kPlain, 0, false, false, record(atB));
+
+  MarshalWrapper one(Bytes{1}), two(Bytes{2}), three(Bytes{3});
+  ASSERT_FALSE(a.BroadcastByTicketIM(t, kSelf, &one));
+  ASSERT_FALSE(a.BroadcastByTicketIM(t, kPlain, &two));
+  k.c.Settle();
+  EXPECT_EQ(atA, (std::vector<Seen>{{kSelf, false, Bytes{1}}}));
+  EXPECT_EQ(atB, (std::vector<Seen>{{kSelf, true, Bytes{1}}, {kPlain, true, Bytes{2}}}));
+
+  // Forced: the next send only.
+  atA.clear();
+  a.SetForceSelfCallForNextBQ();
+  ASSERT_FALSE(a.BroadcastByTicketIM(t, kPlain, &three));
+  ASSERT_FALSE(a.BroadcastByTicketIM(t, kPlain, &one));
+  k.c.Settle();
+  EXPECT_EQ(atA, (std::vector<Seen>{{kPlain, false, Bytes{3}}}));
+
+  // The message as it goes out: protocol 1, no destination, own shard as origin.
+  auto m = *a.MakeMessage(kPlain, Bytes{4}, 0);
+  ASSERT_FALSE(a.BroadcastByTicket(t, m));
+  EXPECT_EQ(m->GetProtocol(), PROTOCOL_BROADCAST);
+  EXPECT_FALSE(m->HasDest());
+  EXPECT_EQ(a.BroadcastByTicket(t, nullptr).code(), 45);
+  EXPECT_EQ(a.BroadcastByTicketIM(t, kPlain, nullptr).code(), 45);
+}
+
+// The force flag makes the very next broadcast or query reach this node's
+// own handler of that id, on every send path, and is used up by it.
+TEST(Tickets, ForcedSelfCallOnEverySendPath) {
+  BusCluster c;
+  NetFacade& a = c.Add(0, 2);
+  (void)c.Add(0, 2);
+  (void)c.Add(1, 2);
+  c.Settle();
+  const TicketID t = tkTicket(1, 10);
+  c.bus.BindTicket(t, {c.eps[0], c.eps[1]});
+  constexpr MsgType kB = MSG_USER + 53, kQ = MSG_USER + 54;
+  int own = 0, ownQueries = 0;
+  a.SetMessageHandler(kB, 0, false, false, [&](const MessagePtr&) -> Error { return ++own, Error(); });
+  a.SetQueryHandler(kQ, 20 * kSec, 0, false, nullptr, nullptr,
+                    [&](const ReplyKey&, const PeerRef&, ByteView) { return ++ownQueries, Error(); });
+  Bitset other = GetSingleRegion(1);
+  uint8_t n = 0;
+  auto msg = [&]() { return *a.MakeMessage(kB, Bytes{++n}, 0); };
+  MarshalWrapper q(Bytes{9});
+  struct Path {
+    const char* name;
+    std::function<Error()> send;
+    bool query;
+  };
+  const std::vector<Path> paths = {
+      {"Broadcast", [&] { return a.Broadcast(msg()); }, false},
+      {"BroadcastToShard other", [&] { return a.BroadcastToShard(1, msg()); }, false},
+      {"BroadcastToShardSet other", [&] { return a.BroadcastToShardSet(&other, msg()); }, false},
+      {"BroadcastToWorld", [&] { return a.BroadcastToWorld(msg()); }, false},
+      {"BroadcastByTicket", [&] { return a.BroadcastByTicket(t, msg()); }, false},
+      {"SendQuery", [&] { return a.SendQuery(kQ, &q, nullptr, nullptr); }, true},
+      {"SendQueryToShard other", [&] { return a.SendQueryToShard(1, kQ, &q, nullptr, nullptr); }, true},
+      {"SendQueryToWorld", [&] { return a.SendQueryToWorld(kQ, &q, nullptr, nullptr); }, true},
+      {"SendQueryByTicket", [&] { return a.SendQueryByTicket(t, kQ, &q, nullptr, nullptr); }, true},
+  };
+  for (const Path& p : paths) {
+    own = ownQueries = 0;
+    ++q.Body[0];  // a new query key each time
+    ASSERT_FALSE(p.send()) << p.name;
+    c.Settle();
+    EXPECT_EQ(own + ownQueries, 0) << p.name << ": not forced";
+    ++q.Body[0];
+    a.SetForceSelfCallForNextBQ();
+    ASSERT_FALSE(p.send()) << p.name;
+    c.Settle();
+    EXPECT_EQ(p.query ? ownQueries : own, 1) << p.name << ": forced";
+    EXPECT_EQ(p.query ? own : ownQueries, 0) << p.name;
+    ++q.Body[0];
+    ASSERT_FALSE(p.send()) << p.name;
+    c.Settle();
+    EXPECT_EQ(own + ownQueries, 1) << p.name << ": the flag is used up";
+  }
+}
+
 TEST(Tickets, ExpiryCallbackSeesAShardChange) {
   TkCluster k;
   NetFacade& a = k.Add();

@@ -472,11 +472,19 @@ TEST(TestChannelTest, RunsOnlyWhenInstalled) {
     EXPECT_FALSE(hooks[i].OnStartRSConsensus(5)) << i;
     const auto& sent = c.nodes[i]->net->sentByTicket[tcs[i]->Ticket()];
     ASSERT_EQ(sent.size(), 1u);
-    types::BytesReader r(ByteView(sent[0]).subspan(1));
-    msgTestChannelProbe m;
+    // Broadcast over the ticket: a whole facade message, dispatched on
+    // receipt to the handler of the probe id.
+    ASSERT_EQ(sent[0].at(0), network::FTM_DISPATCH);
+    const ByteView body = ByteView(sent[0]).subspan(1);
+    network::MessagePtr msg = network::decodeMessage(network::Chunk(Bytes(body.begin(), body.end())));
+    ASSERT_TRUE(msg);
+    EXPECT_EQ(msg->GetID(), probeId);
+    EXPECT_EQ(msg->GetProtocol(), network::PROTOCOL_BROADCAST);
+    EXPECT_FALSE(msg->HasDest());
+    types::BytesReader r(msg->Data.View());
+    msgTestChannel m;
     ASSERT_FALSE(m.Unmarshal(r));
-    EXPECT_EQ(m.id, probeId);
-    const std::string text(m.probe.message.begin(), m.probe.message.end());
+    const std::string text(m.message.begin(), m.message.end());
     EXPECT_NE(text.find(",R:5,From:"), std::string::npos) << text;
   }
 }

@@ -34,9 +34,9 @@ Error NotifyToAccount(INodeM2A* n, const Address& addr, MsgType id, const IMarsh
         if (!net) return m2aNoFacade();
         if (ws->Shard == n->GetLocalShard()) {
           // The broadcast in the local shard reaches this node's own
-          // handler too, delivered here directly.
-          if (Error err = net->BroadcastIM(id, rec.get())) return err;
-          return net->CallSelfIM(id, rec.get(), true);
+          // handler too.
+          net->SetForceSelfCallForNextBQ();
+          return net->BroadcastIM(id, rec.get());
         }
         return net->BroadcastToShardIM(ws->Shard, id, rec.get());
       },

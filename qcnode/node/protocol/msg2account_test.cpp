@@ -53,7 +53,7 @@ struct M2aFixture {
   M2aNode node;
   std::vector<int> queried, noticed;
 
-  M2aFixture() {
+  explicit M2aFixture(bool noticeCallSelf = false) {
     // nodes 0 and 1 in shard 0, node 2 in shard 1
     c.Add(0, 2);
     c.Add(0, 2);
@@ -64,7 +64,7 @@ struct M2aFixture {
       NetFacade& f = c.F(i);
       f.SetQueryHandler(kM2aQuery, types::TimeDuration(10 * kSec), 0, false, nullptr, nullptr,
                         [this, i](const ReplyKey&, const PeerRef&, ByteView) -> Error { return ++queried[i], Error{}; });
-      f.SetMessageHandler(kM2aNotice, 0, false, false,
+      f.SetMessageHandler(kM2aNotice, 0, noticeCallSelf, false,
                           [this, i](const network::MessagePtr&) -> Error { return ++noticed[i], Error{}; });
     }
     node.f = &c.F(0);
@@ -143,13 +143,18 @@ TEST(AccountQuery, UnknownAccountIsReportedThroughTheCallbacks) {
   EXPECT_EQ(x.queried, (std::vector<int>{0, 0, 0}));
 }
 
+// The sender's own handler gets a notice for its own shard exactly once,
+// whether or not the handler takes the node's own broadcasts.
 TEST(AccountNotice, BroadcastInTheWorkingShard) {
-  for (uint8_t addr : {uint8_t(1), uint8_t(2)}) {
-    M2aFixture x;
-    network::MarshalWrapper m(Bytes{addr});
-    ASSERT_FALSE(NotifyToAccount(&x.node, m2aAddr(addr), kM2aNotice, &m, nullptr));
-    x.c.Settle();
-    EXPECT_EQ(x.noticed, addr == 1 ? (std::vector<int>{1, 1, 0}) : (std::vector<int>{0, 0, 1})) << int(addr);
+  for (bool callSelf : {false, true}) {
+    for (uint8_t addr : {uint8_t(1), uint8_t(2)}) {
+      M2aFixture x(callSelf);
+      network::MarshalWrapper m(Bytes{addr});
+      ASSERT_FALSE(NotifyToAccount(&x.node, m2aAddr(addr), kM2aNotice, &m, nullptr));
+      x.c.Settle();
+      EXPECT_EQ(x.noticed, addr == 1 ? (std::vector<int>{1, 1, 0}) : (std::vector<int>{0, 0, 1}))
+          << int(addr) << " callSelf " << callSelf;
+    }
   }
 }
 

@@ -16,15 +16,6 @@ ByteView tcId(NetFacade* net) { return net ? ByteView(net->GetID().data(), net->
 Error msgTestChannel::Marshal(Writer& w) const { return types::BinaryWriteByteSlice(w, message); }
 Error msgTestChannel::Unmarshal(ByteReader& r) { return types::BinaryReadByteSlice(r, message); }
 
-Error msgTestChannelProbe::Marshal(Writer& w) const {
-  if (Error e = types::BinaryWrites(w, id)) return e;
-  return probe.Marshal(w);
-}
-Error msgTestChannelProbe::Unmarshal(ByteReader& r) {
-  if (Error e = types::BinaryReads(r, id)) return e;
-  return probe.Unmarshal(r);
-}
-
 Bytes encodeTestChannelEnvProof(RoundNum round, ShardNum shard) {
   types::Buffer b;
   (void)types::BinaryWrites(b, round, shard);
@@ -133,11 +124,10 @@ Error TestChannelContext::SendTestChannel(RoundNum round) {
   clog::Printf(clog::CL_Channel, 5, false,
                "CHL: K[ATEST] : N[%.2x] : SendTestChannel : shard = %d, round = %d, ticket = %.4x, state = %d\n",
                tcId(net), node_->GetLocalShard(), round, tail, st->State);
-  msgTestChannelProbe m;
-  m.id = msgSend_;
+  msgTestChannel m;
   const std::string text = util::strfmt::Sprintf("ticket = %.4x,#%d,R:%d,From:%.2x", tail, Index(), round, tcId(net));
-  m.probe.message.assign(text.begin(), text.end());
-  return net->SendByTicketIM(ticket_, &m);
+  m.message.assign(text.begin(), text.end());
+  return net->BroadcastByTicketIM(ticket_, msgSend_, &m);
 }
 
 }  // namespace qc::node::protocol

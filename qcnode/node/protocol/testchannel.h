@@ -29,14 +29,6 @@ struct msgTestChannel final : IMarshal {
   Error Unmarshal(ByteReader& r);
 };
 
-// The probe as sent over the ticket: the probe's message id, then the probe.
-struct msgTestChannelProbe final : IMarshal {
-  MsgType id = 0;
-  msgTestChannel probe;
-  Error Marshal(Writer& w) const override;
-  Error Unmarshal(ByteReader& r);
-};
-
 Bytes encodeTestChannelEnvProof(RoundNum round, ShardNum shard);
 std::tuple<RoundNum, ShardNum, Error> decodeTestChannelEnvProof(ByteView b);
 // Whether a node of index k (low 8 bits) may be a member in round r.
