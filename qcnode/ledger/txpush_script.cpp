@@ -85,8 +85,16 @@ Error Ledger::pushTxActivateOpenSynthAccount(const Address& addr, const TxPtr& t
   AccountPtr account = getAccount(addr).first;
   if (!account) account = accounts.createAccount(addr).first;
   if (!account) return cerrors::New(cerrors::E_InvalidAccount);
-  auto [addToEnd, err] =
-      pushActivateTxBlock(*this, RI_RECEIVE, account, tx, &t->Balance, nullptr, true, false, nullptr);
+  // The account is alive from its opening in the very record that stores
+  // the opening: a crash between two writes cannot leave an opened chain on
+  // an account that is not alive.
+  const AliveFlags flagsBefore = account->aliveFlags;
+  auto [addToEnd, err] = pushActivateTxBlock(*this, RI_RECEIVE, account, tx, &t->Balance, nullptr, true, false,
+                                             [&account, &tx](const TxPtr&, Currency&, types::TokenValues&) -> Error {
+                                               account->aliveFlags.SetAtPos(AF_on, tx->Round, false);
+                                               return {};
+                                             });
+  if (err) account->aliveFlags = flagsBefore;
   if (err || !addToEnd) return err;
   accounts.setAccountAliveFlagAtRound(account, AF_on, tx->Round);
   return accounts.writeAccount(account);

@@ -1,6 +1,7 @@
 // Kill-and-reopen of stake and contract transactions on LevelDB folders: a
 // forked child applies a stake lock, a stake unlock, a VM engine's opening,
-// a contract's opening from its VM result or a call activation, and is
+// a synthetic account's opening, a contract's opening from its VM result or
+// a call activation, and is
 // killed before each of its store writes; the reopened ledger holds the
 // transaction wholly or not at all.
 #include <gtest/gtest.h>
@@ -29,6 +30,7 @@ const Address kVmCrashAccount = Addr(2);
 const Address kVmCrashEngine = Addr(9, types::AccountClass_VmEngine);
 const Address kVmCrashCaller = Addr(3);
 const Address kVmCrashContract = Addr(14, types::AccountClass_Contract);
+const Address kVmCrashSynth = Addr(15, types::AccountClass_Synthetic);
 
 types::Currency vmcrashCoins(int64_t n) { return types::CurrencyFromI64(n); }
 
@@ -172,6 +174,38 @@ CrashState vmcrashEngineState(const std::string& folder) {
   return CrashState::After;
 }
 
+// The opening of a synthetic account from its creation lead waiting in its
+// list.
+Error vmcrashOpenSynth(Ledger& l) {
+  auto lead = std::make_shared<types::TxCreateSynthAccount>();
+  lead->Type = types::TX_CREATE_SA;
+  lead->Height = 4;
+  lead->Target = kVmCrashSynth;
+  lead->Amount = vmcrashCoins(30);
+  lead->SetTimeStamp(24, 0);
+  lead->ClearHashCache();
+  auto [entry, added] = l.GetReceiveList().addTxLead(RI_RECEIVE, kVmCrashCaller, lead);
+  if (!entry) return Error::Text("lead not listed");
+  entry->TxiLead->ConfirmedRound = 24;
+  l.recvInfos.writeTxRecvInfo(RI_RECEIVE, kVmCrashSynth, *entry);
+  auto [open, err] = l.CreateTxActivateOpenSynthAccount(25, kVmCrashSynth, kVmCrashCaller, lead);
+  if (err) return err;
+  return l.PushAccountTx(kVmCrashSynth, open).second;
+}
+
+// The synthetic account: absent before its opening; opened, alive from it,
+// with the amount sent, after.
+CrashState vmcrashSynthState(const std::string& folder) {
+  CrashLedger c(folder, Ldb());
+  if (!c.ok) return CrashState::Mixed;
+  AccountPtr a = c.l.accounts.getRawAccount(kVmCrashSynth).first;
+  const TxHeight top = a ? a->getTxChainHeight() : 0;
+  if (top == 0) return CrashState::Before;
+  if (top != 1 || !a->isAlive(27)) return CrashState::Mixed;
+  if (a->getLatestBalance(c.l.getAccountsStorage()).Cmp(vmcrashCoins(30)) != 0) return CrashState::Mixed;
+  return CrashState::After;
+}
+
 void vmcrashPrepareStaker(const std::string& folder, bool locked) {
   CrashLedger c(folder, Ldb());
   ASSERT_TRUE(c.ok);
@@ -222,6 +256,10 @@ const bool regVmCrashUnlock =
 const bool regVmCrashEngine =
     RegisterCrashWriter("ledger-engine-open", [](const std::string& folder, const util::storage::StorageFactory& f) {
       vmcrashWrite(folder, f, vmcrashOpenEngine);
+    });
+const bool regVmCrashSynth =
+    RegisterCrashWriter("ledger-synth-open", [](const std::string& folder, const util::storage::StorageFactory& f) {
+      vmcrashWrite(folder, f, vmcrashOpenSynth);
     });
 const bool regVmCrashOpen =
     RegisterCrashWriter("ledger-contract-open", [](const std::string& folder, const util::storage::StorageFactory& f) {
@@ -283,6 +321,7 @@ TEST(TxPushVmCrash, StakeAndContractTransactionsAreWhollyThereOrAbsent) {
       {"ledger-stake-unlock", [](const std::string& d) { vmcrashPrepareStaker(d, true); },
        [](const std::string& d) { return vmcrashStakerState(d, 2); }},
       {"ledger-engine-open", [](const std::string& d) { vmcrashPrepareContract(d, false); }, vmcrashEngineState},
+      {"ledger-synth-open", [](const std::string& d) { vmcrashPrepareContract(d, false); }, vmcrashSynthState},
       {"ledger-contract-open", [](const std::string& d) { vmcrashPrepareContract(d, false); },
        [](const std::string& d) { return vmcrashContractState(d, 0); }},
       {"ledger-contract-call", [](const std::string& d) { vmcrashPrepareContract(d, true); },
