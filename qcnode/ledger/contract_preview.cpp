@@ -2,6 +2,7 @@
 // chains, the round hash tables and the sync records.
 #include "ledger/contract_preview.h"
 
+#include <limits>
 #include <algorithm>
 
 #include "types/txfields.h"
@@ -504,7 +505,9 @@ void AccountVmPreviewResult::extendChainInPlace(const vmPreviewChain& base, chai
   for (const vmPreviewChain& c : s.result)
     if (isSubchainOf(base, c) || hasInternalGap(base, c)) return;
   const TxHeight last = base.back().Vtx->Height;
-  const size_t start = previewProbeHeight(VtxPool, last + 1).first;
+  // A chain ending at the highest height has nothing above it.
+  const size_t start = last == std::numeric_limits<TxHeight>::max() ? VtxPool.size()
+                                                                     : previewProbeHeight(VtxPool, last + 1).first;
   bool extended = false;
   for (size_t i = start; i < VtxPool.size(); ++i) {
     if (s.exhausted()) break;

@@ -5,6 +5,7 @@
 // same chain as the ledger, each transaction wholly there or wholly absent.
 // The table of kinds adds what a push changes beside the chains: the key,
 // the held account's asset store and the receiver's receive list.
+#include <cstdio>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -401,7 +402,10 @@ const bool regHeldKinds = [] {
       if (!c.ok) std::_Exit(4);
       c.l.GetReceiveList().readTxRecvListInStorage(RI_RECEIVE, 3);
       auto [added, err] = c.l.PushAccountTx(kase->owner, tx);
-      if (err || !added) std::_Exit(5);
+      if (err || !added) {
+        std::fprintf(stderr, "push failed: %s\n", err.text().c_str());
+        std::_Exit(5);
+      }
       // What the node does after a push: the transaction enters the
       // receive lists.
       if (kase->record && !c.l.GetReceiveList().InsertTx(kase->owner, added)) std::_Exit(6);
