@@ -48,6 +48,7 @@
 #include "types/address.h"
 #include "types/eventproc.h"
 #include "types/keybind.h"
+#include "types/vmtxstate.h"
 #include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"
 
@@ -346,6 +347,21 @@ class LocalContext final : public protocol::INodeM2A {
   Error onReceiveNotifyAccountFinishPendingAF(const network::MessagePtr& m);
   Error onReceiveQueryDataTrade(const ReplyKey& key, const PeerRef& peer, ByteView payload);
   Error onReceivePropagatePreviewVtxList(const network::MessagePtr& m);
+
+  // ---- preview VM-transaction propagation (contractproc.cpp) ----
+  // Broadcasts the preview results to the local shard (message 315).
+  Error PropagatePreviewVtxList(const Address& vmId,
+                                const std::vector<std::shared_ptr<types::PreviewVtxList>>& results);
+
+  // ---- test and debug hooks (4testlocalproc.cpp) ----
+  // The consensus's epoch-start step; a prepared incentive record is applied
+  // to the local ledger at the current round.
+  void TestInitialEpochChange();
+  // The pivot state in force at the current round: its total vote credit
+  // and the host account's vote credit; 0 without a pivot state.
+  uint32_t DebugGetTotalVoteCredit();
+  uint32_t DebugGetCurrentVoteCredit();
+  RSConsensus& DebugGetConsensusContext() { return csc; }
 
   // ---- jobs of the round hook ----
   void processChangeRoundPendingJob(RoundNum round);

@@ -70,6 +70,7 @@ TEST(LocalContextInit, EveryMessageReachesItsHandlerOnAnotherNode) {
   for (const LocalMsgRegistration& r : LocalMessageTable()) {
     // The directory queries are built; their tests send real records.
     if (r.id == MSG_REQUEST_ACCOUNT_DIRECTORY || r.id == MSG_REQUEST_ACCOUNT_EXISTENCE) continue;
+    if (r.id == MSG_PROPAGATE_PREVIEW_VTX_LIST) continue;
     const std::string handler = lcHandlerOf(r.id);
     const size_t before0 = shard.Node(0).PrintedCount(handler);
     const size_t before1 = shard.Node(1).PrintedCount(handler);
@@ -91,19 +92,22 @@ TEST(LocalContextInit, SuspendableMessagesWaitWhileSuspended) {
   TestShard shard(2);
   shard.Facade(1).SuspendMessage(network::St_Stable, true);
   for (const LocalMsgRegistration& r : LocalMessageTable()) {
-    if (r.kind != LocalMsgKind::Message) continue;
+    // The preview propagation is built; its tests send real records.
+    if (r.kind != LocalMsgKind::Message || r.id == MSG_PROPAGATE_PREVIEW_VTX_LIST) continue;
     lcPayload p(static_cast<uint8_t>(r.id + 1));
     ASSERT_FALSE(shard.Facade(0).BroadcastIM(r.id, &p));
   }
   shard.Settle();
   for (const LocalMsgRegistration& r : LocalMessageTable()) {
-    if (r.kind != LocalMsgKind::Message) continue;
+    // The preview propagation is built; its tests send real records.
+    if (r.kind != LocalMsgKind::Message || r.id == MSG_PROPAGATE_PREVIEW_VTX_LIST) continue;
     EXPECT_EQ(shard.Node(1).PrintedCount(lcHandlerOf(r.id)), r.suspendable ? 0u : 1u) << r.name;
   }
   shard.Facade(1).SuspendMessage(network::St_Stable, false);
   shard.Settle();
   for (const LocalMsgRegistration& r : LocalMessageTable()) {
-    if (r.kind != LocalMsgKind::Message) continue;
+    // The preview propagation is built; its tests send real records.
+    if (r.kind != LocalMsgKind::Message || r.id == MSG_PROPAGATE_PREVIEW_VTX_LIST) continue;
     EXPECT_EQ(shard.Node(1).PrintedCount(lcHandlerOf(r.id)), 1u) << r.name;
   }
 }

@@ -94,16 +94,11 @@ Error LocalContext::onReceiveNotifyUpdateMontList(const ReplyKey& key, const Pee
   return dropUnhandledQuery(key, "onReceiveNotifyUpdateMontList", "the monitoring-list update");
 }
 
-// ---- data trade and preview VM transactions ----
+// ---- data trade ----
 
 Error LocalContext::onReceiveQueryDataTrade(const ReplyKey& key, const PeerRef&, ByteView) {
   // Filled by the data trade.
   return dropUnhandledQuery(key, "onReceiveQueryDataTrade", "the data trade");
-}
-
-Error LocalContext::onReceivePropagatePreviewVtxList(const network::MessagePtr& m) {
-  // Filled by the preview VM-transaction propagation.
-  return dropUnhandledMessage(m->GetID(), "onReceivePropagatePreviewVtxList", "the preview transaction propagation");
 }
 
 // ---- jobs of the round hook ----

@@ -206,6 +206,8 @@ class RSConsensus {
   // The epoch change is due: prepare its incentive record.
   void checkChangeEpoch();
   Error onChangeEpochStart();
+  // The node id's first two bytes as four lowercase hexadecimal digits.
+  std::string getNodeID() const;
 
   // Vote stakes of the pivot state in force at the node's round: zero
   // without one; error 37 "no account" for an account without an entry.

@@ -1,0 +1,35 @@
+// Test and debug hooks of the local context: the genesis epoch change and
+// the vote credits the node's debug command and status report show.
+#include "ledger/epochstate.h"
+#include "ledger/pivotstate.h"
+#include "node/localproc/localproc.h"
+#include "util/strfmt/strfmt.h"
+
+namespace qc::node::localproc {
+
+void LocalContext::TestInitialEpochChange() {
+  if (!node) return;
+  (void)csc.onChangeEpochStart();
+  if (csc.incentiveInfo) (void)node->SetChangeEpoch(node->GetRound(), csc.incentiveInfo);
+}
+
+uint32_t LocalContext::DebugGetTotalVoteCredit() {
+  if (!node) return 0;
+  const ledger::PivotState* pivot = node->GetEpochState().GetPivotStateAtRound(node->GetRound());
+  return pivot ? pivot->GetTotalVoteCredit() : 0;
+}
+
+uint32_t LocalContext::DebugGetCurrentVoteCredit() {
+  if (!node) return 0;
+  const ledger::PivotState* pivot = node->GetEpochState().GetPivotStateAtRound(node->GetRound());
+  if (!pivot) return 0;
+  std::optional<Address> host = node->GetHost();
+  return host ? pivot->GetAccountVoteCredit(*host) : 0;
+}
+
+std::string RSConsensus::getNodeID() const {
+  const network::NodeID id = net ? net->GetID() : network::EmptyNodeID;
+  return util::strfmt::Sprintf("%.2x", id);
+}
+
+}  // namespace qc::node::localproc
