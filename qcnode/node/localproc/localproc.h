@@ -38,6 +38,7 @@
 #include "node/localproc/committeechannel.h"
 #include "node/localproc/localdirquery.h"
 #include "node/localproc/localprocdir.h"
+#include "node/localproc/localsync.h"
 #include "node/localproc/rsconsensus.h"
 #include "node/localproc/rsnode.h"
 #include "node/protocol/fasttrack.h"
@@ -373,6 +374,28 @@ class LocalContext final : public protocol::INodeM2A {
 
   // ---- the local ledger sync protocol (400 to 409) ----
   void initSyncProtocol(network::NetFacade* net);
+  // A sync context for one step over the ledger (the node's local one when
+  // none is given).
+  LedgerSyncContextPtr NewLedgerSyncContext(LedgerPtr l = nullptr) {
+    return LedgerSyncContext::Make(node, l ? std::move(l) : (node ? node->GetLocalLedger() : nullptr),
+                                   &latestRSSyncContext);
+  }
+  // Whether a requester asks for this node's own last proposal of the round
+  // rather than the validated state (raises the assertion when it does).
+  bool isMatchingToProposedRS(ledger::Ledger& l, RoundNum round, const Digest* acctHash, const Digest* recvHash,
+                              const Digest* expressTxRefHash, const Digest* dirHash, const Digest* vmPreviewHash);
+  // The survey answer of 400: (key, data or none, error).
+  std::tuple<Digest, std::optional<Bytes>, Error> getLatestRSSyncData(ByteView arg);
+  // The answering handlers of 401 to 409.
+  Error onReceiveRequestEpochStateSync(const ReplyKey& key, const PeerRef& peer, ByteView payload);
+  Error onReceiveRequestRSChainSync(const ReplyKey& key, const PeerRef& peer, ByteView payload);
+  Error onReceiveRequestDirectorySync(const ReplyKey& key, const PeerRef& peer, ByteView payload);
+  Error onReceiveRequestAccountsSync(const ReplyKey& key, const PeerRef& peer, ByteView payload);
+  Error onReceiveRequestReceiveListSync(const ReplyKey& key, const PeerRef& peer, ByteView payload);
+  Error onReceiveRequestVmPreviewHashTableSync(const ReplyKey& key, const PeerRef& peer, ByteView payload);
+  Error onReceiveRequestExpressTxRefListSync(const ReplyKey& key, const PeerRef& peer, ByteView payload);
+  Error onReceiveRequestCurrentListSync(const ReplyKey& key, const PeerRef& peer, ByteView payload);
+  Error onReceiveRequestCurrentVmPreviewResultList(const ReplyKey& key, const PeerRef& peer, ByteView payload);
 
   // A log line through the node (category bits, level).
   template <class... A>

@@ -129,12 +129,62 @@ Error LocalContext::tryRecoverHoldAccountOldTx() {
   return {};
 }
 
-// ---- the local ledger sync protocol ----
+// ---- the local ledger sync protocol: elements built elsewhere ----
 
-void LocalContext::initSyncProtocol(network::NetFacade*) {
-  // Filled by the local ledger sync: it registers messages 400 to 409 and
-  // sets up latestRSSyncContext. Until then nothing is registered.
-  print(clog::CL_LedgerSync, clog::L_MINOR_INFO, "initSyncProtocol: the local ledger sync is not built\n");
+// Filled by the directory sync.
+bool precheckMsgDirectorySync(const network::Message&, int, const network::PrecheckInfo&) { return false; }
+// Filled by the receive-list sync.
+bool precheckMsgReceiveListSync(const network::Message&, int, const network::PrecheckInfo&) { return false; }
+// Filled by the VM preview hash table and express-transfer reference sync.
+bool preCheckMsgRequestVmPreviewHashTableSync(const network::Message&, int, const network::PrecheckInfo&) {
+  return false;
+}
+bool preCheckMsgRequestExpressTxRefListSync(const network::Message&, int, const network::PrecheckInfo&) {
+  return false;
+}
+// Filled by the current-list sync.
+bool precheckMsgCurrentListSync(const network::Message&, int, const network::PrecheckInfo&) { return false; }
+
+Error LocalContext::onReceiveRequestDirectorySync(const ReplyKey& key, const PeerRef&, ByteView) {
+  return dropUnhandledQuery(key, "onReceiveRequestDirectorySync", "the directory sync");
+}
+
+Error LocalContext::onReceiveRequestReceiveListSync(const ReplyKey& key, const PeerRef&, ByteView) {
+  return dropUnhandledQuery(key, "onReceiveRequestReceiveListSync", "the receive-list sync");
+}
+
+Error LocalContext::onReceiveRequestVmPreviewHashTableSync(const ReplyKey& key, const PeerRef&, ByteView) {
+  return dropUnhandledQuery(key, "onReceiveRequestVmPreviewHashTableSync", "the VM preview hash table sync");
+}
+
+Error LocalContext::onReceiveRequestExpressTxRefListSync(const ReplyKey& key, const PeerRef&, ByteView) {
+  return dropUnhandledQuery(key, "onReceiveRequestExpressTxRefListSync", "the express-transfer reference sync");
+}
+
+Error LocalContext::onReceiveRequestCurrentListSync(const ReplyKey& key, const PeerRef&, ByteView) {
+  return dropUnhandledQuery(key, "onReceiveRequestCurrentListSync", "the current-list sync");
+}
+
+Error LocalContext::onReceiveRequestCurrentVmPreviewResultList(const ReplyKey& key, const PeerRef&, ByteView) {
+  return dropUnhandledQuery(key, "onReceiveRequestCurrentVmPreviewResultList", "the current VM preview result sync");
+}
+
+// Filled by the round-state chain, latest round state and epoch state sync.
+std::tuple<Digest, std::optional<Bytes>, Error> LocalContext::getLatestRSSyncData(ByteView) {
+  return {Digest{}, std::nullopt, Error{}};
+}
+
+Error LocalContext::onReceiveRequestEpochStateSync(const ReplyKey& key, const PeerRef&, ByteView) {
+  return dropUnhandledQuery(key, "onReceiveRequestEpochStateSync", "the epoch state sync");
+}
+
+Error LocalContext::onReceiveRequestRSChainSync(const ReplyKey& key, const PeerRef&, ByteView) {
+  return dropUnhandledQuery(key, "onReceiveRequestRSChainSync", "the round-state chain sync");
+}
+
+// Filled by the accounts sync.
+Error LocalContext::onReceiveRequestAccountsSync(const ReplyKey& key, const PeerRef&, ByteView) {
+  return dropUnhandledQuery(key, "onReceiveRequestAccountsSync", "the accounts sync");
 }
 
 }  // namespace qc::node::localproc

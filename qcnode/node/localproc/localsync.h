@@ -1,0 +1,421 @@
+// Local ledger sync: the shard-level protocol that brings a lagging shard
+// ledger to a goal round state, one sync element at a time, by requests to
+// the shard's peers (messages 400 to 409).
+//
+// The requesting side of every element is a method of LedgerSyncContext;
+// the node core makes a fresh context for every sync step and hands it to
+// exactly one request method. The context is held by shared ownership: the
+// callbacks of its request keep it (and the ledger it syncs) alive, so an
+// expiry that fires after the node swapped its ledger still finds both.
+// The answering side is a handler of LocalContext registered by
+// initSyncProtocol.
+//
+// Records are written with the binary codec (fixed-width values big-endian,
+// lists behind a 7-bit-group count). `tag` fields are MsgTags: two bytes
+// only while TF_USE_MSG_TAG is on. Every reader checks a count times the
+// least element size against the bytes left before it allocates.
+//
+// Everything runs on the node's processing thread; no locks.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ledger/directory.h"
+#include "ledger/epochstate.h"
+#include "ledger/managedata.h"
+#include "ledger/pivotstate.h"
+#include "ledger/roundstate.h"
+#include "ledger/syncdata.h"
+#include "network/netfacade.h"
+#include "node/protocol/tcpsync.h"
+#include "node/protocol/surveysync.h"
+#include "node/protocol/syncelements.h"
+#include "types/codec.h"
+
+namespace qc::ledger {
+class Ledger;
+}
+
+namespace qc::node::localproc {
+
+class INodeL;
+class LocalContext;
+
+using network::PeerRef;
+using network::ReplyKey;
+using network::WaitEvent;
+using types::Address;
+using types::ByteReader;
+using types::Bytes;
+using types::ByteView;
+using types::Digest;
+using types::RoundNum;
+using types::ShardNum;
+using types::Writer;
+
+// ---- message ids ----
+inline constexpr network::MsgType MSG_SYNC_LATEST_RS = 400;
+inline constexpr network::MsgType MSG_SYNC_EPOCH_STATE = 401;
+inline constexpr network::MsgType MSG_SYNC_RS_CHAIN = 402;
+inline constexpr network::MsgType MSG_SYNC_DIRECTORY = 403;
+inline constexpr network::MsgType MSG_SYNC_ACCOUNTS = 404;
+inline constexpr network::MsgType MSG_SYNC_RECEIVE_LIST = 405;
+inline constexpr network::MsgType MSG_SYNC_VM_PREVIEW_HASHTABLE = 406;
+inline constexpr network::MsgType MSG_SYNC_EXPRESS_TX_REF_LIST = 407;
+inline constexpr network::MsgType MSG_SYNC_CURRENT_LIST = 408;
+inline constexpr network::MsgType MSG_REQUEST_CURRENT_VM_PREVIEW_RESULT_LIST = 409;
+
+// How one sync message is registered.
+enum class SyncMsgKind { Survey, SyncQuery, PeerQuery };
+struct SyncMsgRegistration {
+  network::MsgType id = 0;
+  const char* name = "";
+  SyncMsgKind kind = SyncMsgKind::SyncQuery;
+  int64_t expireSeconds = 0;
+  bool longExchange = false;  // the fast-track wait is extended
+};
+// The table 400 to 409, in id order.
+const std::vector<SyncMsgRegistration>& SyncMessageTable();
+// The fast-track wait extension of the long exchanges (403 to 408).
+inline constexpr int64_t SyncFasttrackExtendSeconds = 100;
+
+// ---- sizes ----
+inline constexpr size_t syncReqHeadSize = types::VPublicKeySize + 4;  // senderVKey, shard (no tag)
+inline constexpr size_t msgRequestRSChainSyncSize = syncReqHeadSize + 4 + 32 + 4 + 32;  // 109
+inline constexpr size_t latestRSSyncArgSize = 12;
+inline constexpr size_t msgRequestEpochStateSyncSize = syncReqHeadSize + 32;              // 69
+inline constexpr size_t msgRequestDirectorySyncSize = syncReqHeadSize + 4 + 4 + 32;     // 77
+inline constexpr size_t msgRequestAccountsSyncSize = syncReqHeadSize + 4 + 32;          // 73
+inline constexpr size_t msgReqAccSyncBaseSize = 13;
+inline constexpr size_t msgRequestReceiveListSyncSize = syncReqHeadSize + 5 * 4 + 64;   // 121
+inline constexpr size_t msgRequestHashSyncSize = syncReqHeadSize + 4 + 32;              // 73 (406, 407)
+inline constexpr size_t msgRequestCurrentListSyncSize = syncReqHeadSize + 4 + 3 * 32;   // 137
+inline constexpr size_t msgRequestCurrentVmPreviewResultListSize = 4;
+// The least written pivot state a reply list may hold.
+inline constexpr uint64_t minPivotStateSize = 71;
+// One pair of the changed list of an IBLT reply.
+inline constexpr size_t addrDigestPairSize = 24 + 8;
+// The most pairs one IBLT reply can count.
+inline constexpr size_t maxChangedInfoCount = 0xFFFF;
+
+// ---- 400: latest round state survey ----
+struct latestRSSyncArg final : network::IMarshal {
+  ShardNum shard = 0;
+  RoundNum round = 0;
+  RoundNum haveRound = 0;
+  Error Marshal(Writer& w) const override;
+  Error Unmarshal(ByteReader& r);
+};
+
+struct latestRSSyncData final : network::IMarshal {
+  std::shared_ptr<ledger::RoundState> syncRS;
+  bool syncRSIsPolka = false;
+  Error Marshal(Writer& w) const override;
+  Error Unmarshal(ByteReader& r);
+};
+
+// ---- 401: epoch state ----
+struct msgRequestEpochStateSync final : network::IMarshal {
+  types::MsgTag tag;
+  types::VPublicKey senderVKey{};
+  ShardNum shard = 0;
+  Digest incenHash{};
+  Error Marshal(Writer& w) const override;
+  Error Unmarshal(ByteReader& r);
+};
+
+struct msgReplyEpochStateSync final : network::IMarshal {
+  types::MsgTag tag;
+  ShardNum shard = 0;
+  std::vector<ledger::IncentiveInfoPtr> incens;  // newest first
+  std::vector<ledger::PivotStatePtr> pivots;     // newest first
+  Error Marshal(Writer& w) const override;
+  Error Unmarshal(ByteReader& r);
+};
+
+// ---- 402: round-state chain ----
+struct msgRequestRSChainSync final : network::IMarshal {
+  types::MsgTag tag;
+  types::VPublicKey senderVKey{};
+  ShardNum shard = 0;
+  RoundNum from = 0;
+  Digest fromHash{};
+  RoundNum to = 0;
+  Digest toHash{};
+  Error Marshal(Writer& w) const override;
+  Error Unmarshal(ByteReader& r);
+};
+
+struct msgReplyRSChainSync final : network::IMarshal {
+  types::MsgTag tag;
+  ShardNum shard = 0;
+  std::vector<std::shared_ptr<ledger::RoundState>> roundStates;  // newest first
+  Error Marshal(Writer& w) const override;
+  Error Unmarshal(ByteReader& r);
+};
+
+// ---- 403: directory ----
+struct msgRequestDirectorySync final : network::IMarshal {
+  types::MsgTag tag;
+  types::VPublicKey senderVKey{};
+  ShardNum shard = 0;
+  RoundNum round = 0;
+  RoundNum prunedRound = 0;
+  Digest dirHash{};
+  Error Marshal(Writer& w) const override;
+  Error Unmarshal(ByteReader& r);
+};
+
+// ---- 403 and 404: the first reply of IBLT reconciliation ----
+//
+// useIblt (1), syncAll (1), prunedRound (4), setRound (4), count (u16); then
+// the count pairs (24 + 8) only when useIblt is 0, or the IBLT (cell count 0
+// for none) only when useIblt is 1. A writer refuses a list the count cannot
+// hold; a reader refuses a count the bytes left cannot hold.
+struct msgReplyIbltSync final : network::IMarshal {
+  bool useIblt = false;
+  bool syncAll = false;
+  RoundNum prunedRound = 0;
+  RoundNum setRound = 0;
+  std::vector<ledger::AddrDigestPair> changedInfo;
+  ledger::AddrIBLTPtr ibltInfo;
+  Error Marshal(Writer& w) const override;
+  Error Unmarshal(ByteReader& r);
+};
+
+// ---- 404: accounts ----
+struct msgRequestAccountsSync final : network::IMarshal {
+  types::MsgTag tag;
+  types::VPublicKey senderVKey{};
+  ShardNum shard = 0;
+  RoundNum hashRound = 0;
+  Digest accountsHash{};
+  Error Marshal(Writer& w) const override;
+  Error Unmarshal(ByteReader& r);
+};
+
+// The detail of a directory or accounts request.
+struct msgReqAccSyncBase final : network::IMarshal {
+  RoundNum fromRound = 0;
+  RoundNum prunedRound = 0;
+  bool isFromRoundFound = false;
+  uint32_t changedCount = 0;
+  Error Marshal(Writer& w) const override;
+  Error Unmarshal(ByteReader& r);
+};
+
+struct msgReqAccSyncDetail final : network::IMarshal {
+  bool reqMore = false;
+  ledger::AccountsHistogram info;
+  Error Marshal(Writer& w) const override;
+  Error Unmarshal(ByteReader& r);
+};
+
+struct msgReplyAccountsSync final : network::IMarshal {
+  types::MsgTag tag;
+  ShardNum shard = 0;
+  int32_t dbgAccountCount = 0;
+  std::shared_ptr<ledger::AccountsHistogramDiff> info;
+  Error Marshal(Writer& w) const override;
+  Error Unmarshal(ByteReader& r);
+};
+
+// ---- 405: receive list ----
+struct msgRequestReceiveListSync final : network::IMarshal {
+  types::MsgTag tag;
+  types::VPublicKey senderVKey{};
+  ShardNum shard = 0;
+  RoundNum hashRound = 0;
+  RoundNum prunedRound = 0;
+  RoundNum lastMatchRound = 0;
+  uint32_t qConfirmedTxCount = 0;
+  RoundNum recvHashConfirmedRound = 0;
+  Digest accountsHash{};
+  Digest recvHash{};
+  Error Marshal(Writer& w) const override;
+  Error Unmarshal(ByteReader& r);
+};
+
+// ---- 406 and 407: VM preview hash tables, express-transfer references ----
+struct msgRequestHashSync : network::IMarshal {
+  types::MsgTag tag;
+  types::VPublicKey senderVKey{};
+  ShardNum shard = 0;
+  RoundNum round = 0;
+  Digest hash{};
+  Error Marshal(Writer& w) const override;
+  Error Unmarshal(ByteReader& r);
+};
+struct msgRequestVmPreviewHashTableSync final : msgRequestHashSync {};
+struct msgRequestExpressTxRefListSync final : msgRequestHashSync {};
+
+// ---- 408: current list (no tag) ----
+struct msgRequestCurrentListSync final : network::IMarshal {
+  types::VPublicKey senderVKey{};
+  ShardNum shard = 0;
+  RoundNum hashRound = 0;
+  Digest accountsHash{};
+  Digest recvHash{};
+  Digest expressTxRefHash{};
+  Error Marshal(Writer& w) const override;
+  Error Unmarshal(ByteReader& r);
+};
+
+// ---- 409: current VM preview results ----
+struct msgRequestCurrentVmPreviewResultList final : network::IMarshal {
+  ShardNum shard = 0;
+  Error Marshal(Writer& w) const override;
+  Error Unmarshal(ByteReader& r);
+};
+
+// ---- errors ----
+
+// Raised when the accounts do not verify after an accounts sync.
+struct AccountSyncFailedError {
+  Error cause;
+  std::string msg;
+  std::shared_ptr<ledger::AccountMPTSnapshot> snapshot;
+  // "<msg> (<cause>)".
+  std::string Text() const;
+  Error AsError() const { return Error::Text(Text()); }
+  // Verb 'v' with plus: the snapshot, the cause and the message, each on a
+  // line of its own; 'v', 's' and 'q': the text.
+  std::string Format(char verb, bool plus) const;
+};
+
+// Raised when the directory does not verify after a directory sync.
+struct DirectorySyncFailedError {
+  std::string msg;
+  const ledger::DirectoryInfo* di = nullptr;
+  std::string Text() const { return msg; }
+  Error AsError() const { return Error::Text(msg); }
+  // 'q': the message quoted; 's': the message; 'v': the message and, with
+  // plus, the directory dump.
+  std::string Format(char verb, bool plus) const;
+};
+
+// ---- what the accounts element hands to its completion callback ----
+struct AccountsSyncDoneResult {
+  std::vector<Address> TxCancelAddrs;
+  std::map<Address, std::vector<types::TxPtr>> TxCancelEvents;
+  std::map<Address, util::chunklist::HeightChunks> NewAccountHeights;
+  ledger::AccountMoveShardEvents MoveShardEvents;
+  bool ResyncNeeded = false;
+  Error Err;
+};
+
+using FnRSChainDone = std::function<void(uint32_t connected, Error err)>;
+using FnLatestRSDone = std::function<void(std::shared_ptr<ledger::RoundState> rs)>;
+using FnEpochStateDone = std::function<void(bool skipped, Error err)>;
+using FnAccountsDone = std::function<void(AccountsSyncDoneResult result)>;
+using FnSyncExpired = std::function<void()>;
+using FnDetailState = std::function<void(const std::string& state)>;
+
+// The requester of one sync step.
+class LedgerSyncContext : public std::enable_shared_from_this<LedgerSyncContext> {
+ public:
+  // latestRS: the survey context of the node's LocalContext (which
+  // outlives every sync step); used only while a survey is started.
+  LedgerSyncContext(INodeL* node, std::shared_ptr<ledger::Ledger> ledger, protocol::SurveySyncContext* latestRS);
+  // A context made by the node core for one step.
+  static std::shared_ptr<LedgerSyncContext> Make(INodeL* node, std::shared_ptr<ledger::Ledger> ledger,
+                                                 protocol::SurveySyncContext* latestRS) {
+    return std::make_shared<LedgerSyncContext>(node, std::move(ledger), latestRS);
+  }
+
+  // ---- the common send path ----
+  Error SendSyncRequest_SelectFirstN(protocol::SyncConnHolder& th, int selectCount, network::MsgType id,
+                                     const network::IMarshal* msga, const network::IMarshal* msgd,
+                                     protocol::FnSyncReturn onReturn, protocol::FnQRRAExpire onExpire);
+  Error SendLongSyncRequest_SelectFirstN(protocol::SyncConnHolder& th, int64_t qid, int selectCount,
+                                         network::MsgType id, const network::IMarshal* msga,
+                                         const network::IMarshal* msgd, protocol::FnRecvReply onReturn,
+                                         protocol::FnLongExpire onExpire);
+  // The destination: the nodes of the ledger's shard.
+  protocol::SendQRAPtr shardDest() const;
+
+  // ---- query id of the running receive-list exchange ----
+  void SetQid(int64_t qid);
+  void ResetQid();
+  int64_t Qid() const { return qid; }
+
+  // Data that cannot be right: logs it and raises the assertion.
+  void onCriticalSyncError(protocol::SyncElements element, const Error& err);
+
+  // A log line (only while the node is verbose).
+  template <class... A>
+  void Print(unsigned level, std::string_view format, const A&... args) {
+    util::clog::detail::withArgs([&](util::clog::Args list) { printArgs(level, format, list); }, args...);
+  }
+
+  // ---- round-state chain, latest round state and epoch state ----
+  Error RequestRSChainSync(protocol::SyncConnHolder& th, const Digest* goalRSHash, RoundNum goalRSRound,
+                           FnRSChainDone syncDone, FnSyncExpired syncExpire, std::function<void()> setValidatedGoalRS);
+  Error RequestLatestRSSync(RoundNum haveRound, FnLatestRSDone syncDone, std::function<bool()> syncExpire);
+  Error RequestEpochStateSync(protocol::SyncConnHolder& th, const Digest& incenHash, FnEpochStateDone syncDone,
+                              FnSyncExpired syncExpire);
+
+  // ---- accounts ----
+  Error RequestAccountsSync(protocol::SyncConnHolder& th, const ledger::RoundState& goalRS,
+                            FnDetailState updateAdditionalDetailState, FnAccountsDone syncDone,
+                            FnSyncExpired syncExpire);
+  void matchHoldAndLedgerAccounts(RoundNum confirmedRound);
+  // (trimmed or stopped at the summary, removed transactions, error).
+  std::tuple<bool, std::vector<types::TxPtr>, Error> rollbackDiffBetweenHoldAndLedger(const Address& addr,
+                                                                                      types::TxHeight hHeight,
+                                                                                      types::TxHeight lHeight,
+                                                                                      RoundNum confirmedRound);
+  void recallRestoredAndCanceledSyncTxs();
+  void backupRestoredAndCanceledSyncTxs();
+
+  // ---- fields ----
+  INodeL* node = nullptr;
+  std::shared_ptr<ledger::Ledger> ledger;
+  protocol::SurveySyncContext* latestRSSyncContext = nullptr;
+  ledger::SyncTxMap restoredSyncTxs;
+  ledger::SyncTxMap canceledSyncTxs;
+  int64_t qid = 0;
+
+ private:
+  void printArgs(unsigned level, std::string_view format, util::clog::Args args);
+  bool ledgerAlive() const;
+  Error onReplyRSChainSync(const msgRequestRSChainSync& q, ByteView data, FnRSChainDone& syncDone);
+  Error onReplyEpochStateSync(const msgRequestEpochStateSync& q, ByteView data, FnEpochStateDone& syncDone);
+  struct accountsRequest;
+  Error onAccountsFirstAnswer(protocol::SyncConnHolder& th, const std::shared_ptr<accountsRequest>& st, ByteView data,
+                              const protocol::ResponsePtr& resp);
+  Error onAccountsLastAnswer(protocol::SyncConnHolder& th, const std::shared_ptr<accountsRequest>& st, ByteView data);
+  Error onAccountsSingleAnswer(protocol::SyncConnHolder& th, const std::shared_ptr<accountsRequest>& st,
+                               ByteView data);
+  Error recvAccountLastAnswer(protocol::SyncConnHolder& th, const std::shared_ptr<accountsRequest>& st,
+                              bool isTcpSync, RoundNum qFromRound, bool useIblt, bool complete,
+                              ledger::AccountsHistogram& detail, ledger::AccountsHistogramDiff& answer,
+                              ShardNum answerShard, int32_t answerCount);
+};
+using LedgerSyncContextPtr = std::shared_ptr<LedgerSyncContext>;
+
+// ---- survey answers of 400 ----
+int compareLatestRSSyncData(const Digest& h1, const Digest& h2, ByteView d1, ByteView d2);
+
+// ---- propagation prechecks (on the network's receive task) ----
+bool precheckMsgEpochStateSync(const network::Message& m, int offset, const network::PrecheckInfo& info);
+bool precheckMsgRSChainSync(const network::Message& m, int offset, const network::PrecheckInfo& info);
+bool precheckMsgDirectorySync(const network::Message& m, int offset, const network::PrecheckInfo& info);
+bool precheckMsgAccountsSync(const network::Message& m, int offset, const network::PrecheckInfo& info);
+bool precheckMsgReceiveListSync(const network::Message& m, int offset, const network::PrecheckInfo& info);
+bool preCheckMsgRequestVmPreviewHashTableSync(const network::Message& m, int offset,
+                                              const network::PrecheckInfo& info);
+bool preCheckMsgRequestExpressTxRefListSync(const network::Message& m, int offset, const network::PrecheckInfo& info);
+bool precheckMsgCurrentListSync(const network::Message& m, int offset, const network::PrecheckInfo& info);
+
+// The committee weight a goal round state's votes must pass (of 280).
+inline constexpr int64_t SyncGoalVotesMinExclusive = 186;
+
+}  // namespace qc::node::localproc
