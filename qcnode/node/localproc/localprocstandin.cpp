@@ -131,34 +131,13 @@ Error LocalContext::tryRecoverHoldAccountOldTx() {
 
 // ---- the local ledger sync protocol: elements built elsewhere ----
 
-// Filled by the directory sync.
-bool precheckMsgDirectorySync(const network::Message&, int, const network::PrecheckInfo&) { return false; }
 // Filled by the receive-list sync.
 bool precheckMsgReceiveListSync(const network::Message&, int, const network::PrecheckInfo&) { return false; }
-// Filled by the VM preview hash table and express-transfer reference sync.
-bool preCheckMsgRequestVmPreviewHashTableSync(const network::Message&, int, const network::PrecheckInfo&) {
-  return false;
-}
-bool preCheckMsgRequestExpressTxRefListSync(const network::Message&, int, const network::PrecheckInfo&) {
-  return false;
-}
 // Filled by the current-list sync.
 bool precheckMsgCurrentListSync(const network::Message&, int, const network::PrecheckInfo&) { return false; }
 
-Error LocalContext::onReceiveRequestDirectorySync(const ReplyKey& key, const PeerRef&, ByteView) {
-  return dropUnhandledQuery(key, "onReceiveRequestDirectorySync", "the directory sync");
-}
-
 Error LocalContext::onReceiveRequestReceiveListSync(const ReplyKey& key, const PeerRef&, ByteView) {
   return dropUnhandledQuery(key, "onReceiveRequestReceiveListSync", "the receive-list sync");
-}
-
-Error LocalContext::onReceiveRequestVmPreviewHashTableSync(const ReplyKey& key, const PeerRef&, ByteView) {
-  return dropUnhandledQuery(key, "onReceiveRequestVmPreviewHashTableSync", "the VM preview hash table sync");
-}
-
-Error LocalContext::onReceiveRequestExpressTxRefListSync(const ReplyKey& key, const PeerRef&, ByteView) {
-  return dropUnhandledQuery(key, "onReceiveRequestExpressTxRefListSync", "the express-transfer reference sync");
 }
 
 Error LocalContext::onReceiveRequestCurrentListSync(const ReplyKey& key, const PeerRef&, ByteView) {

@@ -26,9 +26,59 @@
 
 namespace qc::node::localproc::lctest {
 
+// A bus endpoint with fast tracks: the request data names the requester's
+// node; a transit is a ticket the bus binds to both ends.
+class FtBusNet final : public network::INetwork {
+ public:
+  FtBusNet(network::MemBus& bus, std::vector<network::MemBus::Endpoint*>& eps, uint64_t& serial,
+           network::MemBus::Endpoint* ep, int idx)
+      : bus_(bus), eps_(eps), serial_(serial), ep_(ep), idx_(idx) {}
+  Error InitNetwork(network::IFacadeNetworkReceiver* r) override { return ep_->InitNetwork(r); }
+  network::LocalTime GetLocalTime() override { return ep_->GetLocalTime(); }
+  uint32_t GetNetworkID() override { return ep_->GetNetworkID(); }
+  network::IProber* GetProber() override { return nullptr; }
+  Error EnterShard(ShardNum s, ShardNum m) override { return ep_->EnterShard(s, m); }
+  Error Connect(ShardNum s, const network::NodeID& id, const Bytes& pk, const Bytes& sk, int16_t t) override {
+    return ep_->Connect(s, id, pk, sk, t);
+  }
+  Error SendToPeer(const network::NodeID& t, bool imm, const std::vector<network::DataSlice>& m) override {
+    return ep_->SendToPeer(t, imm, m);
+  }
+  Error CloseNetwork() override { return ep_->CloseNetwork(); }
+  network::INetDebug* GetIDebug() override { return ep_->GetIDebug(); }
+  int16_t GetTnsBaseClass() override { return ep_->GetTnsBaseClass(); }
+  Result<network::RequestData> MakeRequestDataAtDeparture() override {
+    return network::RequestData{0x52, static_cast<uint8_t>(idx_)};
+  }
+  std::tuple<TicketID, bool, Error> PrepareTransitAtArrival(const network::RequestData& req,
+                                                            network::FnAsyncOnTransitReady cb) override {
+    if (req.size() != 2 || req[0] != 0x52 || req[1] >= eps_.size()) return {TicketID{}, false, Error::Text("bad request data")};
+    const int from = req[1];
+    if (from == idx_) return {TicketID{}, true, Error::Text("self call")};
+    TicketID t{};
+    t[0] = 1;  // a fast-track ticket (bit 1 would make it a channel)
+    const uint64_t s = ++serial_;
+    for (int i = 0; i < 8; ++i) t[1 + i] = static_cast<uint8_t>(s >> (8 * i));
+    t[31] = static_cast<uint8_t>(idx_);
+    bus_.BindTicket(t, {eps_[static_cast<size_t>(idx_)], eps_[static_cast<size_t>(from)]});
+    cb(false, t, network::EndpointData{0xEE, static_cast<uint8_t>(idx_)}, Error{});
+    return {t, false, Error{}};
+  }
+  Error BindTransitAtDeparture(const TicketID&, const network::EndpointData&) override { return {}; }
+  Error SendByTicket(const TicketID& t, const network::DataSlice& m) override { return ep_->SendByTicket(t, m); }
+
+ private:
+  network::MemBus& bus_;
+  std::vector<network::MemBus::Endpoint*>& eps_;
+  uint64_t& serial_;
+  network::MemBus::Endpoint* ep_;
+  int idx_;
+};
+
 struct ShardNode {
   // Members in this order so that the context goes first and the facade
   // last.
+  std::unique_ptr<FtBusNet> ftNet;  // with fast tracks only; outlives the facade
   std::unique_ptr<network::NetFacade> facade;
   network::MemBus::Endpoint* endpoint = nullptr;
   int64_t tag = 0;
@@ -46,8 +96,9 @@ class TestShard {
   // n nodes (members of the committee of n), shard 0 of one shard, at
   // round 1 with the genesis round state. initContexts false leaves Init of
   // the contexts to the test.
-  explicit TestShard(int n, bool initContexts = true)
-      : committee(n), genesis(committee) {
+  // fastTracks: the nodes' networks carry fast tracks (sync requests).
+  explicit TestShard(int n, bool initContexts = true, bool fastTracks = false)
+      : committee(n), genesis(committee), withFastTracks(fastTracks) {
     ledger::EnableStorage(true);
     for (int i = 0; i < n; ++i) nodes.push_back(makeNode(i));
     if (initContexts)
@@ -162,6 +213,9 @@ class TestShard {
   TempFolder dir;
   std::vector<std::unique_ptr<ShardNode>> nodes;
   std::set<size_t> silent;
+  bool withFastTracks = false;
+  std::vector<network::MemBus::Endpoint*> endpoints;
+  uint64_t ticketSerial = 0;
 
  private:
   std::unique_ptr<ShardNode> makeNode(int i) {
@@ -171,7 +225,13 @@ class TestShard {
     s->facade = std::make_unique<network::NetFacade>();
     s->facade->Tag = i;
     s->endpoint = bus.NewEndpoint();
-    EXPECT_FALSE(s->facade->Init(s->endpoint));
+    endpoints.push_back(s->endpoint);
+    if (withFastTracks) {
+      s->ftNet = std::make_unique<FtBusNet>(bus, endpoints, ticketSerial, s->endpoint, i);
+      EXPECT_FALSE(s->facade->Init(s->ftNet.get()));
+    } else {
+      EXPECT_FALSE(s->facade->Init(s->endpoint));
+    }
     s->facade->GetPrecheckInfo([](network::PrecheckInfo& p) {
       p.TotalShardCount = 1;
       p.LocalShard = 0;

@@ -1,0 +1,149 @@
+// The directory, receive-list, VM preview hash table, express-transfer
+// reference and current-list elements of the local ledger sync: the records
+// their answers carry and the request functions the node core calls with a
+// fresh LedgerSyncContext (localsync.h). The answering handlers are
+// LocalContext's (localproc.h).
+//
+// Written forms (binary codec; `tag` only while TF_USE_MSG_TAG is on):
+//   msgRequestDirectorySyncDetail   reqMore (1), DirHistogram
+//   msgReplyDirectorySync           tag, shard (i32), round (4),
+//                                   splitRound (4), DirHistogramDiff
+//   msgReplyVmPreviewHashTableSync  tag, shard (i32), tables: count (7-bit),
+//                                   each at least 5 bytes
+//   msgReplyExpressTxRefListSync    tag, shard (i32), bottomRound (4),
+//                                   bottomPrevLink (32), records: count
+//                                   (7-bit), each at least 90 bytes
+//   msgReplyCurrentListSync         tag, shard (i32), shardCount (i32),
+//                                   AccountsHistogramDiff,
+//                                   RecvInfoListSnapshot, express records
+//                                   (count, at least 90 bytes each)
+//   msgReplyCurrentVmPreviewResultList  shard (i32), VmPreviewResultSnapshot
+// Every reader checks a count against the bytes left before it allocates.
+//
+// Everything runs on the node's processing thread; no locks.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "ledger/contract_preview.h"
+#include "ledger/directory.h"
+#include "ledger/expresstxrefinfo.h"
+#include "ledger/recvinfo.h"
+#include "ledger/roundstate.h"
+#include "node/localproc/localsync.h"
+
+namespace qc::node::localproc {
+
+// The least written sizes of the list elements of the replies.
+inline constexpr uint64_t minVmPreviewHashTableSize = 5;
+inline constexpr uint64_t minExpressTxRefInfoSize = 90;
+inline constexpr uint64_t minAccountVmPreviewResultSize = 28;
+
+// ---- 403: directory ----
+struct msgRequestDirectorySyncDetail final : network::IMarshal {
+  bool reqMore = false;
+  ledger::DirHistogram histo;
+  Error Marshal(Writer& w) const override;
+  Error Unmarshal(ByteReader& r);
+};
+
+struct msgReplyDirectorySync final : network::IMarshal {
+  types::MsgTag tag;
+  ShardNum shard = 0;
+  RoundNum round = 0;
+  RoundNum splitRound = 0;
+  ledger::DirHistogramDiff histoDiff;
+  Error Marshal(Writer& w) const override;
+  Error Unmarshal(ByteReader& r);
+};
+
+// ---- 406: VM preview hash tables ----
+struct msgReplyVmPreviewHashTableSync final : network::IMarshal {
+  types::MsgTag tag;
+  ShardNum shard = 0;
+  std::vector<ledger::VmPreviewHashTable> data;
+  Error Marshal(Writer& w) const override;
+  Error Unmarshal(ByteReader& r);
+};
+
+// ---- 407: express-transfer references ----
+struct msgReplyExpressTxRefListSync final : network::IMarshal {
+  types::MsgTag tag;
+  ShardNum shard = 0;
+  RoundNum bottomRound = 0;
+  Digest bottomPrevLink{};
+  std::vector<ledger::ExpressTxRefInfoPtr> data;
+  Error Marshal(Writer& w) const override;
+  Error Unmarshal(ByteReader& r);
+};
+
+// ---- 409: current VM preview results ----
+struct msgReplyCurrentVmPreviewResultList final : network::IMarshal {
+  ShardNum shard = 0;
+  ledger::VmPreviewResultSnapshot results;
+  Error Marshal(Writer& w) const override;
+  Error Unmarshal(ByteReader& r);
+};
+
+using FnSyncDone = std::function<void(Error err)>;
+
+// ---- the directory ----
+
+// The last round from the directory's pruned round up to confirmedRound at
+// which the round-state chain's directory hash matches the directory trie
+// (the pruned round when none does), whether one did, and whether every
+// round with a hash matched. An empty directory gives (0, found, all equal).
+struct DirConsistency {
+  RoundNum fromRound = 0;
+  bool found = false;
+  bool allEqual = true;
+};
+DirConsistency FindDirectoryConsistentRound(ledger::Ledger& l, RoundNum confirmedRound);
+
+// The entries an answer may touch, kept before it is applied, so that a
+// failed apply or a result without the goal's hash can be undone.
+struct DirectoryApplyUndo {
+  std::map<types::KeyAddress, ledger::AccountDirectoryPtr> before;  // none: the entry did not exist
+  RoundNum splitRound = 0;
+  RoundNum fromRound = 0;
+  static DirectoryApplyUndo Capture(ledger::DirectoryInfo& di, const ledger::DirHistogram& base,
+                                    const ledger::DirHistogramDiff& diff, const std::set<Address>& more);
+  Error Restore(ledger::DirectoryInfo& di) const;
+};
+
+// goalRS none: round 0 and the blank hash.
+Error RequestDirectorySync(LedgerSyncContext& sc, protocol::SyncConnHolder& th, const ledger::RoundState* goalRS,
+                           FnDetailState updateAdditionalDetailState, FnSyncDone syncDone, FnSyncExpired syncExpire);
+// Applies and verifies a final answer; the directory changes only when the
+// result has the goal's hash (or, of an incomplete IBLT difference, by its
+// decoded part).
+Error recvDirectoryLastAnswer(LedgerSyncContext& sc, const msgReplyDirectorySync& answer,
+                              const msgRequestDirectorySync& q, const msgReqAccSyncBase& base,
+                              const msgRequestDirectorySyncDetail& sent, RoundNum goalRound, RoundNum aPrunedRound,
+                              const Digest& goalHash, bool useIblt, bool complete, const std::set<Address>& more,
+                              const FnSyncDone& syncDone);
+
+// ---- the VM preview hash tables and express-transfer references ----
+//
+// Both do nothing but report success when the ledger already has the goal's
+// hash. A received table replaces nothing unless it proves against the
+// validated round state of its own round; a reply that holds a table that
+// does not, or two tables of one round, is refused as a whole.
+Error RequestVmPreviewHashTableSync(LedgerSyncContext& sc, protocol::SyncConnHolder& th,
+                                    const ledger::RoundState& goalRS, FnSyncDone syncDone, FnSyncExpired syncExpire);
+Error RequestExpressTxRefListSync(LedgerSyncContext& sc, protocol::SyncConnHolder& th,
+                                  const ledger::RoundState& goalRS, FnSyncDone syncDone, FnSyncExpired syncExpire);
+
+// The checks of a received preview table list against the round states from
+// the goal back to the pruned round; the tables to store (those proven, in
+// round order) or the error that refuses the reply.
+struct vmPreviewTablesCheck {
+  std::vector<ledger::VmPreviewHashTable> tables;
+  Error err;
+};
+vmPreviewTablesCheck CheckReceivedVmPreviewTables(ledger::Ledger& l, const ledger::RoundState& goalRS,
+                                                  std::vector<ledger::VmPreviewHashTable> received);
+
+}  // namespace qc::node::localproc
