@@ -396,6 +396,10 @@ class LocalContext final : public protocol::INodeM2A {
   Error onReceiveRequestExpressTxRefListSync(const ReplyKey& key, const PeerRef& peer, ByteView payload);
   Error onReceiveRequestCurrentListSync(const ReplyKey& key, const PeerRef& peer, ByteView payload);
   Error onReceiveRequestCurrentVmPreviewResultList(const ReplyKey& key, const PeerRef& peer, ByteView payload);
+  // The steps of the accounts answer.
+  bool isAccountsAnswerValid(const LedgerPtr& l, const msgRequestAccountsSync& q, WaitEvent wev);
+  Error replyAccountsSync(const LedgerPtr& l, const std::shared_ptr<msgRequestAccountsSync>& q, bool tcp,
+                          ByteView detail, WaitEvent wev, const protocol::ResponsePtr& resp);
 
   // A log line through the node (category bits, level).
   template <class... A>

@@ -148,22 +148,4 @@ Error LocalContext::onReceiveRequestCurrentVmPreviewResultList(const ReplyKey& k
   return dropUnhandledQuery(key, "onReceiveRequestCurrentVmPreviewResultList", "the current VM preview result sync");
 }
 
-// Filled by the round-state chain, latest round state and epoch state sync.
-std::tuple<Digest, std::optional<Bytes>, Error> LocalContext::getLatestRSSyncData(ByteView) {
-  return {Digest{}, std::nullopt, Error{}};
-}
-
-Error LocalContext::onReceiveRequestEpochStateSync(const ReplyKey& key, const PeerRef&, ByteView) {
-  return dropUnhandledQuery(key, "onReceiveRequestEpochStateSync", "the epoch state sync");
-}
-
-Error LocalContext::onReceiveRequestRSChainSync(const ReplyKey& key, const PeerRef&, ByteView) {
-  return dropUnhandledQuery(key, "onReceiveRequestRSChainSync", "the round-state chain sync");
-}
-
-// Filled by the accounts sync.
-Error LocalContext::onReceiveRequestAccountsSync(const ReplyKey& key, const PeerRef&, ByteView) {
-  return dropUnhandledQuery(key, "onReceiveRequestAccountsSync", "the accounts sync");
-}
-
 }  // namespace qc::node::localproc

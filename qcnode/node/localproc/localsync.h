@@ -383,11 +383,17 @@ class LedgerSyncContext : public std::enable_shared_from_this<LedgerSyncContext>
   ledger::SyncTxMap canceledSyncTxs;
   int64_t qid = 0;
 
+  // The reply steps of the round-state chain and epoch state requests
+  // (answer bytes as the sync layer hands them over).
+  Error onReplyRSChainSync(const msgRequestRSChainSync& q, ByteView data, FnRSChainDone& syncDone);
+  Error onReplyEpochStateSync(const msgRequestEpochStateSync& q, ByteView data, FnEpochStateDone& syncDone);
+
  private:
   void printArgs(unsigned level, std::string_view format, util::clog::Args args);
   bool ledgerAlive() const;
-  Error onReplyRSChainSync(const msgRequestRSChainSync& q, ByteView data, FnRSChainDone& syncDone);
-  Error onReplyEpochStateSync(const msgRequestEpochStateSync& q, ByteView data, FnEpochStateDone& syncDone);
+  // Prunes the ledger after a verified apply, no further than the goal's
+  // own prune round.
+  void pruneToGoal(const ledger::RoundState& goal, RoundNum answerSetRound);
   struct accountsRequest;
   Error onAccountsFirstAnswer(protocol::SyncConnHolder& th, const std::shared_ptr<accountsRequest>& st, ByteView data,
                               const protocol::ResponsePtr& resp);
@@ -400,6 +406,12 @@ class LedgerSyncContext : public std::enable_shared_from_this<LedgerSyncContext>
                               ShardNum answerShard, int32_t answerCount);
 };
 using LedgerSyncContextPtr = std::shared_ptr<LedgerSyncContext>;
+
+// The difference record of a ledger's accounts at the round against a
+// requester's histogram (none: every account changed since round 0),
+// confirmed data only.
+std::pair<std::shared_ptr<ledger::AccountsHistogramDiff>, Error> GenerateLedgerAccountsDiff(
+    ledger::Ledger& l, bool isTcpSync, bool reqMore, const ledger::AccountsHistogram* base, RoundNum round);
 
 // ---- survey answers of 400 ----
 int compareLatestRSSyncData(const Digest& h1, const Digest& h2, ByteView d1, ByteView d2);

@@ -1,0 +1,134 @@
+// Accounts sync between the nodes of an in-process shard: the list path and
+// the IBLT path for several sizes of difference, incomplete decoding, and
+// lying responders.
+#include <gtest/gtest.h>
+
+#include "node/localproc/localsync_test.h"
+
+namespace qc::node::localproc {
+namespace {
+
+using lctest::TestShard;
+using lstest::AccountAddr;
+using lstest::kGoalRound;
+using lstest::kWorldRound;
+using lstest::MakeChain;
+using lstest::PutAccounts;
+using lstest::RootAt;
+
+using AccountList = std::vector<std::pair<Address, std::vector<types::TxPtr>>>;
+
+// A shard of three whose node 0 lags: every node holds `base` accounts
+// opened at `baseRound`; of the k differing accounts the even ones exist
+// only at nodes 1 and 2 and the odd ones have one more transfer there.
+struct lsaShard {
+  lsaShard(int base, int k, RoundNum baseRound, RoundNum diffRound, RoundNum pruned) : shard(3) {
+    // (the switch outlives the shard: it is the first member)
+    for (size_t i = 0; i < shard.Size(); ++i) {
+      shard.At(i).world.SetRound(kWorldRound);
+      shard.Node(i).round = kWorldRound;
+      if (pruned) Ledger(i).setPrunedRound(pruned);
+    }
+    AccountList common, lagging, ahead;
+    for (int i = 0; i < base; ++i) {
+      const Address a = AccountAddr(static_cast<uint32_t>(i));
+      common.emplace_back(a, MakeChain(a, baseRound, {}));
+    }
+    for (int i = 0; i < k; ++i) {
+      const Address a = AccountAddr(static_cast<uint32_t>(100000 + i));
+      if (i % 2 == 0) {
+        ahead.emplace_back(a, MakeChain(a, diffRound, {}));
+      } else {
+        std::vector<types::TxPtr> full = MakeChain(a, baseRound, {diffRound});
+        lagging.emplace_back(a, std::vector<types::TxPtr>{full.front()});
+        ahead.emplace_back(a, full);
+      }
+    }
+    for (size_t n = 0; n < shard.Size(); ++n) {
+      PutAccounts(Ledger(n), common);
+      PutAccounts(Ledger(n), n == 0 ? lagging : ahead);
+    }
+    goal = lstest::GoalOf(Ledger(1));
+  }
+  ledger::Ledger& Ledger(size_t i) { return *shard.Node(i).local; }
+  Digest LaggingRoot() { return RootAt(Ledger(0), kGoalRound); }
+
+  lstest::NoFasttrack plainExchanges;
+  TestShard shard;
+  ledger::RoundState goal;
+};
+
+struct lsaCase {
+  const char* name;
+  int base;
+  int k;
+  bool iblt;
+};
+
+class AccountsSyncPaths : public ::testing::TestWithParam<lsaCase> {};
+
+TEST_P(AccountsSyncPaths, RootReachesTheGoalsAccountsHash) {
+  const lsaCase& c = GetParam();
+  // The IBLT path: both sides pruned at 10 and the difference after it, so
+  // the responder's changed list is small beside its alive accounts.
+  lsaShard s(c.base, c.k, 2, c.iblt ? 12 : 5, c.iblt ? 10 : 0);
+  ASSERT_EQ(RootAt(s.Ledger(1), kGoalRound), RootAt(s.Ledger(2), kGoalRound));
+  if (c.k == 0) {
+    ASSERT_EQ(s.LaggingRoot(), s.goal.Core.AcctHash);
+  } else {
+    ASSERT_NE(s.LaggingRoot(), s.goal.Core.AcctHash);
+  }
+  protocol::SyncConnHolder th;
+  lstest::AccountsRun run = lstest::RunAccountsSync(s.shard, 0, s.goal, th);
+  ASSERT_FALSE(run.sendErr) << run.sendErr.text();
+  ASSERT_TRUE(run.finished);
+  if (run.expired || run.result.Err) {
+    for (size_t n = 0; n < 2; ++n)
+      for (const auto& l : s.shard.Node(n).printed) ADD_FAILURE() << "node " << n << ": " << l.text;
+  }
+  ASSERT_FALSE(run.expired);
+  EXPECT_FALSE(run.result.Err) << run.result.Err.text();
+  EXPECT_FALSE(run.result.ResyncNeeded);
+  EXPECT_EQ(s.LaggingRoot(), s.goal.Core.AcctHash);
+  ASSERT_FALSE(run.stages.empty());
+  EXPECT_EQ(run.stages.front(), ":initialize");
+  if (c.k != 0) {
+    EXPECT_EQ(run.stages.back(), ":applyData");
+    EXPECT_EQ(s.shard.Node(0).PrintedCount("fullsync"), 0u) << "a list or a decoded table, not a full fallback";
+  }
+  // Nothing proven beyond the goal: no pruning.
+  EXPECT_EQ(s.shard.Node(0).CallCount("ProcessLedgerPruning"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, AccountsSyncPaths,
+    ::testing::Values(lsaCase{"list0", 20, 0, false}, lsaCase{"list1", 20, 1, false},
+                      lsaCase{"list100", 20, 100, false}, lsaCase{"list900", 20, 900, false},
+                      lsaCase{"iblt0", 400, 0, true}, lsaCase{"iblt1", 400, 1, true},
+                      lsaCase{"iblt100", 400, 100, true}),
+    [](const ::testing::TestParamInfo<lsaCase>& i) { return std::string(i.param.name); });
+
+TEST(AccountsSyncResponder, DeclinesWhileItsOwnAccountsSync) {
+  lsaShard s(20, 4, 2, 5, 0);
+  s.shard.Node(1).blockedSync = protocol::SeAccounts.v;
+  s.shard.Node(2).blockedSync = protocol::SeAccounts.v;
+  protocol::SyncConnHolder th;
+  lstest::AccountsRun run = lstest::RunAccountsSync(s.shard, 0, s.goal, th);
+  ASSERT_TRUE(run.finished);
+  EXPECT_TRUE(run.expired);
+  EXPECT_NE(s.LaggingRoot(), s.goal.Core.AcctHash);
+}
+
+TEST(AccountsSyncResponder, DeclinesAHashItsSnapshotDoesNotHave) {
+  lsaShard s(20, 4, 2, 5, 0);
+  ledger::RoundState goal = s.goal;
+  goal.Core.AcctHash[0] ^= 1;
+  protocol::SyncConnHolder th;
+  lstest::AccountsRun run = lstest::RunAccountsSync(s.shard, 0, goal, th);
+  ASSERT_TRUE(run.finished);
+  EXPECT_TRUE(run.expired);
+  EXPECT_GE(s.shard.Node(1).PrintedCount("failed to answer requestAccountsSync, snapshot hash mismatched"), 1u);
+}
+
+}  // namespace
+}  // namespace qc::node::localproc
