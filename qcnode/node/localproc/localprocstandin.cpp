@@ -131,14 +131,8 @@ Error LocalContext::tryRecoverHoldAccountOldTx() {
 
 // ---- the local ledger sync protocol: elements built elsewhere ----
 
-// Filled by the receive-list sync.
-bool precheckMsgReceiveListSync(const network::Message&, int, const network::PrecheckInfo&) { return false; }
 // Filled by the current-list sync.
 bool precheckMsgCurrentListSync(const network::Message&, int, const network::PrecheckInfo&) { return false; }
-
-Error LocalContext::onReceiveRequestReceiveListSync(const ReplyKey& key, const PeerRef&, ByteView) {
-  return dropUnhandledQuery(key, "onReceiveRequestReceiveListSync", "the receive-list sync");
-}
 
 Error LocalContext::onReceiveRequestCurrentListSync(const ReplyKey& key, const PeerRef&, ByteView) {
   return dropUnhandledQuery(key, "onReceiveRequestCurrentListSync", "the current-list sync");

@@ -89,6 +89,70 @@ struct msgReplyCurrentVmPreviewResultList final : network::IMarshal {
 
 using FnSyncDone = std::function<void(Error err)>;
 
+// ---- 405: receive lists ----
+
+// The responder's first answer: an IBLT over its sync targets, or none.
+struct msgReplyReceiveListIbltSync final : network::IMarshal {
+  ShardNum shard = 0;
+  bool useIblt = false;
+  std::shared_ptr<ledger::RecvInfoIblt> ibltInfo;
+  Error Marshal(Writer& w) const override;
+  Error Unmarshal(ByteReader& r);
+};
+
+// The requester's detail for one responder. A reader refuses an index that
+// is not below the count.
+struct msgRequestReceiveListIbltSync final : network::IMarshal {
+  uint16_t index = 0;
+  uint16_t count = 0;
+  bool useIblt = false;
+  ledger::DistributedRounds dr;
+  std::shared_ptr<ledger::RecvDiffList> ibltDiff;
+  std::shared_ptr<ledger::RecvDiffList> ibltLess;
+  ledger::RecvInfoHashList hashList;
+  Error Marshal(Writer& w) const override;
+  Error Unmarshal(ByteReader& r);
+};
+
+// The last answer. recvListIbltDiff carries no keys: the reader reads one
+// entry per key of the sets it sent (ibltDiff.Diff and .Less, given before
+// the read); without them it reads none.
+struct msgReplyReceiveListSync final : network::IMarshal {
+  types::MsgTag tag;
+  ShardNum shard = 0;
+  ShardNum shardCount = 0;
+  RoundNum setRound = 0;
+  bool prunedRoundChanged = false;
+  bool isTcpSync = false;
+  ledger::RecvInfoListSnapshotPtr recvList;
+  types::MerkleProofMultis recvListProofs;
+  ledger::RecvInfoIbltDiff recvListIbltDiff;
+  std::shared_ptr<ledger::RecvInfoHashListDiff> recvListHashDiff;
+  Error Marshal(Writer& w) const override;
+  Error Unmarshal(ByteReader& r);
+};
+
+// The responder's IBLT size for its number of sync targets: 5 % of them,
+// times 3, plus 3.
+inline int RecvInfosIbltCellCount(int syncTargets) { return syncTargets * 5 / 100 * 3 + 3; }
+
+// The round a requester prunes its ledger to when an answer says the
+// responder pruned differently: only the prune round the goal round state
+// itself carries, and only when it lies above the ledger's pruned round (0:
+// no pruning). The responder's set round is never taken on its word.
+RoundNum RecvSyncPruneRound(const ledger::RoundState& goalRS, RoundNum ledgerPrunedRound, RoundNum answerSetRound);
+
+// Whether this node can answer for the receive lists at hashRound: its
+// accounts snapshot there has the requested root and its receive lists are
+// at the requested hash (logs its reasons when not).
+bool canAnswerRecvList(LocalContext& c, ledger::Ledger& l, RoundNum hashRound, const Digest& accountsHash,
+                       const Digest& recvHash, std::string_view name, uint32_t traceTag);
+
+// The receive-list element (see the file comment of localsync_recv.cpp).
+Error RequestReceiveListSync(LedgerSyncContext& sc, protocol::SyncConnHolder& th, const ledger::RoundState& goalRS,
+                             FnDetailState updateAdditionalDetailState, FnSyncDone syncDone,
+                             FnSyncExpired syncExpire);
+
 // ---- the directory ----
 
 // The last round from the directory's pruned round up to confirmedRound at

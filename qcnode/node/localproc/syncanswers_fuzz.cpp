@@ -1,5 +1,6 @@
-// Reads peer bytes as the answers of the directory, VM preview hash table,
-// express-transfer reference and current VM preview result elements: an
+// Reads peer bytes as the answers of the directory, receive-list, VM preview
+// hash table, express-transfer reference and current VM preview result
+// elements (and the receive-list detail): an
 // answer that reads must write and read back to the same bytes.
 #include <cstddef>
 #include <cstdint>
@@ -29,12 +30,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qc::node::localproc;
   if (size == 0) return 0;
   const qc::types::ByteView in(data + 1, size - 1);
-  switch (data[0] % 5) {
+  switch (data[0] % 8) {
     case 0: saRoundTrip<msgRequestDirectorySyncDetail>(in); break;
     case 1: saRoundTrip<msgReplyDirectorySync>(in); break;
     case 2: saRoundTrip<msgReplyVmPreviewHashTableSync>(in); break;
     case 3: saRoundTrip<msgReplyExpressTxRefListSync>(in); break;
     case 4: saRoundTrip<msgReplyCurrentVmPreviewResultList>(in); break;
+    case 5: saRoundTrip<msgReplyReceiveListIbltSync>(in); break;
+    case 6: saRoundTrip<msgRequestReceiveListIbltSync>(in); break;
+    case 7: saRoundTrip<msgReplyReceiveListSync>(in); break;
   }
   return 0;
 }

@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "ledger/ledger.h"
+#include "node/localproc/localsyncelems.h"
+
+namespace qc::node::localproc {
+namespace {
+
+Address rlAddr(uint8_t b) {
+  Address a{};
+  a[0] = b;
+  return a;
+}
+
+template <class M>
+types::Bytes rlWrite(const M& m) {
+  types::Buffer b;
+  EXPECT_FALSE(m.Marshal(b));
+  return b.Data();
+}
+
+TEST(ReceiveListSyncIblt, ResponderTableSize) {
+  // 5 % of the sync targets, times 3, plus 3.
+  EXPECT_EQ(RecvInfosIbltCellCount(1000), 153);
+  EXPECT_EQ(RecvInfosIbltCellCount(0), 3);
+  EXPECT_EQ(RecvInfosIbltCellCount(19), 3);
+  EXPECT_EQ(RecvInfosIbltCellCount(20), 6);
+}
+
+// A responder that says it pruned differently makes the requester prune
+// only to the prune round its goal round state carries, whatever set round
+// the responder names.
+TEST(ReceiveListSyncPrune, OnlyToTheRoundTheGoalProves) {
+  ledger::RoundState goal;
+  goal.Core.NextRound = 40;
+  goal.Core.PruneRound = 21;
+  struct rlCase {
+    const char* name;
+    RoundNum ledgerPruned;
+    RoundNum answerSetRound;
+    RoundNum want;
+  };
+  const rlCase cases[] = {
+      {"responder names a higher round", 11, 39, 21},
+      {"responder names a lower round", 11, 12, 21},
+      {"already pruned there", 21, 39, 0},
+      {"pruned beyond the goal's round", 26, 39, 0},
+  };
+  for (const rlCase& c : cases) EXPECT_EQ(RecvSyncPruneRound(goal, c.ledgerPruned, c.answerSetRound), c.want) << c.name;
+  goal.Core.PruneRound = 0;
+  EXPECT_EQ(RecvSyncPruneRound(goal, 0, 39), 0u);
+}
+
+TEST(ReceiveListSyncRecords, DetailRoundTripAndIndexCheck) {
+  msgRequestReceiveListIbltSync d;
+  d.index = 1;
+  d.count = 3;
+  d.dr.rounds = {5, 6, 9};
+  d.dr.inclPrunedR = true;
+  d.ibltDiff = std::make_shared<ledger::RecvDiffList>();
+  d.ibltDiff->add(rlAddr(1), rlAddr(2), 7);
+  d.ibltDiff->add(rlAddr(1), rlAddr(3), 8);
+  d.ibltLess = std::make_shared<ledger::RecvDiffList>();
+  d.ibltLess->add(rlAddr(4), rlAddr(5), 1);
+  const types::Bytes bytes = rlWrite(d);
+  msgRequestReceiveListIbltSync back;
+  types::BytesReader r(bytes);
+  ASSERT_FALSE(back.Unmarshal(r));
+  EXPECT_EQ(r.Len(), 0);
+  EXPECT_EQ(back.index, 1);
+  EXPECT_EQ(back.count, 3);
+  EXPECT_EQ(back.dr.rounds, d.dr.rounds);
+  EXPECT_TRUE(back.dr.inclPrunedR);
+  ASSERT_TRUE(back.ibltDiff);
+  EXPECT_EQ(back.ibltDiff->receivers.at(rlAddr(1)).size(), 2u);
+  EXPECT_EQ(back.ibltLess->receivers.count(rlAddr(4)), 1u);
+  EXPECT_EQ(rlWrite(back), bytes);
+
+  // An index at or past the connection count is refused.
+  types::Bytes bad = bytes;
+  bad[0] = 0;
+  bad[1] = 3;
+  msgRequestReceiveListIbltSync x;
+  types::BytesReader rb(bad);
+  EXPECT_EQ(x.Unmarshal(rb).text(), "connection index out of range");
+  // Cut short anywhere: refused.
+  for (size_t n = 0; n < bytes.size(); ++n) {
+    types::Bytes cut(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+    msgRequestReceiveListIbltSync y;
+    types::BytesReader rc(cut);
+    EXPECT_TRUE(y.Unmarshal(rc)) << n;
+  }
+}
+
+TEST(ReceiveListSyncRecords, FirstAnswerTableIsCheckedAgainstTheBytes) {
+  msgReplyReceiveListIbltSync a;
+  a.shard = 2;
+  a.useIblt = true;
+  a.ibltInfo = std::make_shared<ledger::RecvInfoIblt>(3);
+  ledger::RecvInfoKey k{};
+  k[0] = 9;
+  ASSERT_TRUE(a.ibltInfo->Insert(k, types::ShortDigest{}));
+  const types::Bytes bytes = rlWrite(a);
+  msgReplyReceiveListIbltSync back;
+  types::BytesReader r(bytes);
+  ASSERT_FALSE(back.Unmarshal(r));
+  ASSERT_TRUE(back.ibltInfo);
+  EXPECT_EQ(back.ibltInfo->CellCount(), 3);
+  // A table that announces more cells than its bytes hold is refused.
+  types::Bytes big = bytes;
+  big[5 + 3] = 200;  // cell count (after shard and flag): 3 -> 200
+  msgReplyReceiveListIbltSync x;
+  types::BytesReader rb(big);
+  EXPECT_TRUE(x.Unmarshal(rb));
+  // Without the flag nothing follows the flag.
+  msgReplyReceiveListIbltSync none;
+  none.shard = 2;
+  EXPECT_EQ(rlWrite(none).size(), 5u);
+}
+
+TEST(ReceiveListSyncRecords, LastAnswerShapes) {
+  // A responder that pruned differently sends no content.
+  msgReplyReceiveListSync pruned;
+  pruned.shard = 1;
+  pruned.shardCount = 2;
+  pruned.setRound = 30;
+  pruned.prunedRoundChanged = true;
+  const types::Bytes pb = rlWrite(pruned);
+  EXPECT_EQ(pb.size(), 4u + 4u + 4u + 1u + 1u);
+  msgReplyReceiveListSync pback;
+  types::BytesReader pr(pb);
+  ASSERT_FALSE(pback.Unmarshal(pr));
+  EXPECT_TRUE(pback.prunedRoundChanged);
+  EXPECT_EQ(pback.setRound, 30u);
+  EXPECT_FALSE(pback.recvList);
+
+  // A full answer: an empty snapshot, no proofs, no IBLT entries, an empty
+  // hash-list difference (three zero counts).
+  msgReplyReceiveListSync full;
+  full.shard = 1;
+  full.recvList = std::make_shared<ledger::RecvInfoListSnapshot>();
+  const types::Bytes fb = rlWrite(full);
+  msgReplyReceiveListSync fback;
+  types::BytesReader fr(fb);
+  ASSERT_FALSE(fback.Unmarshal(fr));
+  EXPECT_EQ(fr.Len(), 0);
+  ASSERT_TRUE(fback.recvListHashDiff);
+  EXPECT_TRUE(fback.recvListHashDiff->More.empty());
+  EXPECT_EQ(rlWrite(fback), fb);
+}
+
+}  // namespace
+}  // namespace qc::node::localproc
