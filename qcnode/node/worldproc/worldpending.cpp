@@ -25,26 +25,22 @@ void WorldContext::checkAndProcessReliableNode(RoundNum round) {
   logUnbuiltWorldJob(*this, "checkAndProcessReliableNode", round);
 }
 
+Error WorldContext::checkAndSplitShard(RoundNum round, bool) {
+  logUnbuiltWorldJob(*this, "checkAndSplitShard", round);
+  return {};
+}
+
+Error WorldContext::RequestShardRSSync(ShardNum shard, RoundNum round, const Digest&, std::function<void()>) {
+  print(util::clog::CL_Shard.value(), util::clog::L_MINOR_INFO, "RequestShardRSSync, shard:%d, round:%d: not processed by this node\n",
+        shard, round);
+  return {};
+}
+
+void WRSConsensus::checkAndTriggerAddShard(const WorldRoundState& w, const WorldRoundState*) {
+  print(util::clog::CL_Shard.value(), util::clog::L_MINOR_INFO, "checkAndTriggerAddShard, round:%d: not processed by this node\n",
+        w.Core.NextRound);
+}
+
 void WorldContext::initWorldSyncProtocol() { logUnbuiltWorldJob(*this, "initWorldSyncProtocol", getRound()); }
-
-}  // namespace qc::node::worldproc
-
-namespace qc::node::worldproc {
-
-bool precheckMsgNotifyShardRS(const network::Message&, int, const network::PrecheckInfo&) { return false; }
-
-Error WorldContext::onReceiveNotifyShardRS(const network::MessagePtr&) {
-  logUnbuiltWorldJob(*this, "onReceiveNotifyShardRS", getRound());
-  return {};
-}
-Error WorldContext::onReceiveNotifyShardRSFromCommittee(const network::MessagePtr&) {
-  logUnbuiltWorldJob(*this, "onReceiveNotifyShardRSFromCommittee", getRound());
-  return {};
-}
-Error WorldContext::onReceiveRequestShardRS(const network::ReplyKey& key, const network::PeerRef&, types::ByteView) {
-  logUnbuiltWorldJob(*this, "onReceiveRequestShardRS", getRound());
-  return skipReply(key, {});
-}
-void WorldContext::checkAndRequestShardRS(RoundNum round) { logUnbuiltWorldJob(*this, "checkAndRequestShardRS", round); }
 
 }  // namespace qc::node::worldproc
