@@ -141,7 +141,7 @@ class FakeNodeW : public INodeW {
   ShardNum GetLocalShard() override { return shard; }
   network::NetFacade* GetNetFacade() override { return net; }
   RoundNum GetRound() override { return world ? world->GetRound() : 0; }
-  NetworkTime GetRoundStartTime() override { return roundStartTime; }
+  NetworkTime GetRoundStartTime() override { return roundStartTimeFn ? roundStartTimeFn() : roundStartTime; }
   ledger::WorldInfo* GetWorldInfo() override { return world; }
   void InitShards(ShardNum count, ShardNum goal, const std::vector<ledger::ShardBaseInfo>* infos) override {
     calls.emplace_back("InitShards");
@@ -182,6 +182,7 @@ class FakeNodeW : public INodeW {
   Error OnRoundConsensusStart(RoundNum round) override {
     calls.emplace_back("OnRoundConsensusStart");
     consensusStarts.push_back(round);
+    if (onRoundConsensusStart) onRoundConsensusStart(round);
     return onRoundConsensusStartResult;
   }
   std::pair<int, Error> Print(uint64_t category, unsigned level, std::string_view format,
@@ -256,6 +257,8 @@ class FakeNodeW : public INodeW {
   // ---- hooks a test may set ----
   std::function<Error(MsgType, const network::IMarshal*)> broadcastToWorld;
   std::function<void(RoundNum, const std::shared_ptr<const WRSCore>&)> onSetProposeWLock;
+  std::function<NetworkTime()> roundStartTimeFn;
+  std::function<void(RoundNum)> onRoundConsensusStart;
   std::vector<RoundNum> writtenRS;
 
  private:

@@ -125,6 +125,12 @@ IWorldCommittee* WRSConsensus::committee() {
   return cacheCommittee_.get();
 }
 
+IWorldLocalLedger& WRSConsensus::localLedger() {
+  if (LocalLedger) return *LocalLedger;
+  if (!nodeLedger_) nodeLedger_ = std::make_unique<NodeLedgerView>(node);
+  return *nodeLedger_;
+}
+
 NetworkTime WRSConsensus::now() {
   if (NetworkTimeSource) return NetworkTimeSource();
   network::NetFacade* f = net();
@@ -450,7 +456,7 @@ Error WRSConsensus::pushWorldRoundState(RoundNum round, const WRSCandState& cand
       if (Error err = verifyVoterWeights(prevSigInfo->Validators, lr, getter)) return err;
       const int64_t total = committee() ? committee()->GetTotalWorldCommitteeWeight(lr) : 0;
       auto result = std::make_shared<std::optional<Error>>();
-      verifyVoterSigns(node, prevSigInfo->Validators, lr, SerializeWRSInfo(latest->Core, false),
+      verifyVoterSigns(node, localLedger(), prevSigInfo->Validators, lr, SerializeWRSInfo(latest->Core, false),
                        [tok, latest, prevSigInfo, total, proceed, result](int64_t verified) -> Error {
                          Error err;
                          if (!AboveTwoThirds(verified, total)) {
