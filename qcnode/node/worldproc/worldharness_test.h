@@ -130,6 +130,19 @@ class SimLedgerView final : public IWorldLocalLedger {
   RoundNum GetPrevValidatedRound(RoundNum round) override { return round > 1 ? round - 1 : 0; }
   std::optional<RoundNum> ValidatedRoundAt(RoundNum round) override { return round; }
   bool IsOwnRepresentative(const Address&, RoundNum) override { return true; }
+  std::map<Address, types::VPublicKey> keys;
+  Error FindVpkList(RoundNum, const std::vector<Address>& list, const Address& host,
+                    std::vector<types::VPublicKey>& out, int& hostIndex) override {
+    out.clear();
+    hostIndex = -1;
+    for (size_t i = 0; i < list.size(); ++i) {
+      auto it = keys.find(list[i]);
+      if (it == keys.end()) return Error::Text("no validation key");
+      out.push_back(it->second);
+      if (list[i] == host) hostIndex = static_cast<int>(i);
+    }
+    return {};
+  }
 };
 
 // The members' keys: world votes sign the written core.
@@ -175,6 +188,7 @@ class WorldSim : public IWorldDebug {
       sim.weights[committee.addrs[static_cast<size_t>(i)]] = 40;
       sim.members.push_back(committee.addrs[static_cast<size_t>(i)]);
       checkers.keys[committee.addrs[static_cast<size_t>(i)]] = committee.keys[static_cast<size_t>(i)].pk;
+      ledgerView.keys[committee.addrs[static_cast<size_t>(i)]] = committee.keys[static_cast<size_t>(i)].pk;
     }
     std::sort(sim.members.begin(), sim.members.end());
     sim.total = 40 * members;

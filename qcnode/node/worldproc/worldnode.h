@@ -122,6 +122,10 @@ class IWorldLocalLedger {
   virtual std::optional<RoundNum> ValidatedRoundAt(RoundNum round) = 0;
   // The account is its own target representative at the round.
   virtual bool IsOwnRepresentative(const Address& addr, RoundNum round) = 0;
+  // The validation keys of the listed accounts at the round, in list order,
+  // and the host's position in the list (-1 when absent).
+  virtual Error FindVpkList(RoundNum round, const std::vector<Address>& list, const Address& host,
+                            std::vector<types::VPublicKey>& keys, int& hostIndex) = 0;
 };
 
 // The node's operations that the world processing calls, in slot order.

@@ -97,4 +97,15 @@ bool NodeLedgerView::IsOwnRepresentative(const Address& addr, RoundNum round) {
   return !err && rep == addr;
 }
 
+Error NodeLedgerView::FindVpkList(RoundNum round, const std::vector<Address>& list, const Address& host,
+                                  std::vector<types::VPublicKey>& keys, int& hostIndex) {
+  LedgerPtr l = node->GetLocalLedger();
+  if (!l) return Error::Text("no local ledger");
+  auto [found, index, err] = l->accounts.FindVpkList(round, list, &host);
+  if (err) return err;
+  keys = std::move(found);
+  hostIndex = index;
+  return {};
+}
+
 }  // namespace qc::node::worldproc

@@ -38,6 +38,8 @@ class NodeLedgerView final : public IWorldLocalLedger {
   RoundNum GetPrevValidatedRound(RoundNum round) override;
   std::optional<RoundNum> ValidatedRoundAt(RoundNum round) override;
   bool IsOwnRepresentative(const Address& addr, RoundNum round) override;
+  Error FindVpkList(RoundNum round, const std::vector<Address>& list, const Address& host,
+                    std::vector<types::VPublicKey>& keys, int& hostIndex) override;
 
  private:
   INodeW* node;

@@ -245,10 +245,9 @@ std::tuple<std::vector<Address>, std::vector<types::VPublicKey>, int, Error> WRS
         util::LRUcache::Fetched<wrsMemberProofInfo> f;
         wrsMemberProofInfo info;
         info.addrList = members.empty() ? std::vector<Address>{host} : members;
-        LedgerPtr l = node->GetLocalLedger();
-        if (!l) return f;
-        auto [keys, index, ferr] = l->accounts.FindVpkList(r, info.addrList, &host);
-        if (ferr || index < 0) return f;
+        std::vector<types::VPublicKey> keys;
+        int index = -1;
+        if (localLedger().FindVpkList(r, info.addrList, host, keys, index) || index < 0) return f;
         info.vpkList = std::move(keys);
         info.hostIndex = index;
         f.value = std::move(info);
