@@ -23,6 +23,7 @@ namespace qc::node::protocol {
 
 using types::Digest;
 using types::LocalTime;
+using types::TimeDuration;
 
 using FnCompareSyncData = std::function<int(const Digest& a, const Digest& b, ByteView dataA, ByteView dataB)>;
 // The owner's state for a request argument; no data (none) declines.

@@ -16,7 +16,6 @@ namespace qc::node::worldproc {
 
 inline constexpr std::string_view INTEGRITY_CHANNEL_SEED = "<<RELIABLE_NODE_INTEGRITY_SENSING_CHANNEL>>";
 inline constexpr uint8_t INTEGRITY_CHANNEL_KIND = 2;
-inline constexpr uint16_t MSG_JOIN_INTEGRITY_CHANNEL = 205;
 
 types::Bytes makeIntegrityChannelEnvProof(types::RoundNum round);
 Result<types::RoundNum> decodeIntegrityChannelEnvProof(types::ByteView b);

@@ -24,6 +24,7 @@
 #include "ledger/worldstorage.h"
 #include "network/message.h"
 #include "network/netsub/prober/peer/peer.h"
+#include "node/worldproc/worldnode.h"
 #include "types/address.h"
 #include "types/codec.h"
 #include "types/digest.h"
@@ -34,27 +35,14 @@
 
 namespace qc::node::worldproc {
 
-using types::Address;
 using types::ByteReader;
 using types::Bytes;
 using types::ByteView;
-using types::Digest;
 using types::MsgTag;
-using types::RoundNum;
-using types::ShardNum;
 using types::VPublicKey;
 using types::Writer;
 
-// Message ids of the world sync.
-inline constexpr uint16_t MSG_SYNC_BASIS_INFO = 350;
-inline constexpr uint16_t MSG_SYNC_LATEST_WRS = 351;
-inline constexpr uint16_t MSG_SYNC_SHARDS = 352;
-inline constexpr uint16_t MSG_SYNC_WRS_CHAIN = 353;
-inline constexpr uint16_t MSG_SYNC_LACKING_WRS_CHAIN = 354;
-inline constexpr uint16_t MSG_SYNC_WORLD_GLOBAL_INFO = 355;
-inline constexpr uint16_t MSG_SYNC_SHARD_RS = 356;
-inline constexpr uint16_t MSG_REQUEST_WORKING_SHARD_PEER = 357;
-inline constexpr uint16_t MSG_REQUEST_GENESIS0_INFO = 358;
+// The message ids are those of worldnode.h.
 
 // Smallest written sizes of list elements.
 inline constexpr uint64_t ShardBaseInfoSize = 12;

@@ -1,0 +1,47 @@
+// The shard round-state notice (messages 200 and 204, the answer of 201)
+// and the request for one (201).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "ledger/roundstate.h"
+#include "ledger/validatedevents.h"
+#include "ledger/worldshardpivotstate.h"
+#include "network/message.h"
+#include "types/codec.h"
+
+namespace qc::node::worldproc {
+
+// The smallest written vote: a read list claims at most bytes-left / 90
+// entries.
+inline constexpr uint64_t NOTICE_LIST_ELEM_SIZE = 90;
+
+struct msgNotifyShardRS final : network::IMarshal {
+  types::MsgTag tag;
+  types::ShardNum shard = 0;
+  std::shared_ptr<ledger::RoundState> rs = std::make_shared<ledger::RoundState>();
+  std::vector<ledger::SubProposer> prevSubPros;
+  std::vector<ledger::VoteInfo> prevVoter;
+  std::vector<ledger::VoteInfo> pcVotes;
+  std::shared_ptr<ledger::RoundState> polkaRS;
+  std::shared_ptr<ledger::ShardPivotState> pivotstate;
+  std::shared_ptr<ledger::StakeEvents> stakeEvents;
+
+  Error Marshal(types::Writer& w) const override;
+  Error Read(types::ByteReader& r);
+};
+
+struct msgRequestShardRS final : network::IMarshal {
+  types::ShardNum shard = 0;
+  types::RoundNum round = 0;
+
+  Error Marshal(types::Writer& w) const override { return types::BinaryWrites(w, shard, round); }
+  Error Read(types::ByteReader& r) { return types::BinaryReads(r, shard, round); }
+};
+
+// Reads a notice from bytes (the whole view).
+Result<std::shared_ptr<msgNotifyShardRS>> ReadNotifyShardRS(types::ByteView data);
+
+}  // namespace qc::node::worldproc
