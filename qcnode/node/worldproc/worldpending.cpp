@@ -25,8 +25,6 @@ void WorldContext::checkAndProcessReliableNode(RoundNum round) {
   logUnbuiltWorldJob(*this, "checkAndProcessReliableNode", round);
 }
 
-void WorldContext::initWorldSyncProtocol() { logUnbuiltWorldJob(*this, "initWorldSyncProtocol", getRound()); }
-
 }  // namespace qc::node::worldproc
 
 namespace qc::node::worldproc {
