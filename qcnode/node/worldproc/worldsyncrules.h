@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ledger/worldshardinfo_sync.h"
+#include "types/constants.h"
 #include "types/round.h"
 #include "util/cerrors/error.h"
 
@@ -21,7 +22,7 @@ namespace qc::node::worldproc {
 using types::RoundNum;
 
 // The length of a round in nanoseconds of network time.
-inline constexpr int64_t WorldSyncRoundNanos = 120'000'000'000LL;
+inline constexpr int64_t WorldSyncRoundNanos = types::ROUND_CYCLE.ns;
 
 struct roundClock {
   RoundNum round = 0;
