@@ -63,6 +63,13 @@ RoundNum WorldContext::getRound() {
 void WorldContext::Init(INodeW* n) {
   node = n;
   wcsc.Tag = Tag;
+  if (!wcsc.NetworkTimeSource) {
+    std::weak_ptr<WorldContext*> token = life_;
+    wcsc.NetworkTimeSource = [token]() -> NetworkTime {
+      std::shared_ptr<WorldContext*> s = token.lock();
+      return s && *s ? (*s)->now() : 0;
+    };
+  }
   wcsc.Init(n);
   splitShardDoneCallbacks.Clear();
   lastTime = now();

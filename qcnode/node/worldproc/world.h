@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -126,21 +127,26 @@ class WorldContext {
   Error onReceiveRequestShardRS(const network::ReplyKey& key, const network::PeerRef& peer, types::ByteView data);
 
   // ---- shard round states in the world view ----
-  // The world view's intake of a checked notice (true: the view was
-  // updated).
-  std::pair<bool, Error> updateShardRS(ShardNum shard, const RoundStatePtr& rs,
-                                       const std::vector<SubProposer>& prevSubPros,
-                                       const std::vector<VoteInfo>& prevVoter,
-                                       const std::shared_ptr<ledger::ShardPivotState>& pivot);
+  // The world view's intake of a round state: (added, updated, error).
+  std::tuple<bool, bool, Error> updateShardRS(ShardNum shard, const RoundStatePtr& rs,
+                                              const std::vector<SubProposer>& prevSubPros,
+                                              const std::vector<VoteInfo>& prevVoter,
+                                              const std::shared_ptr<ledger::ShardPivotState>& pivot);
   Error processNotifyShardRS_updateShardRS(const std::shared_ptr<msgNotifyShardRS>& m, bool prevVerified,
                                            int64_t validatedWeight, bool broadcastToChannel);
-  void checkNStartWRSConsensus(RoundNum round);
+  Error updatePivotStateForShard(ShardNum shard, RoundNum round, const std::shared_ptr<ledger::ShardPivotState>& p);
+  Error checkNStartWRSConsensus(RoundNum round, bool perfect);
+  void registerShardRSMsg(const std::shared_ptr<msgNotifyShardRS>& m);
 
   // ---- shard splits, moves, reliable nodes and the world sync ----
   Error onReceiveNotifyCompleteMoveShard(const network::MessagePtr& m);
   void checkAndSplitShardImmediately(RoundNum round);
   void checkAndProcessReliableNode(RoundNum round);
   void initWorldSyncProtocol();
+  Error checkAndSplitShard(RoundNum round, bool first);
+  // A sync of one shard's round state of the round (expected hash); done
+  // runs when it completes.
+  Error RequestShardRSSync(ShardNum shard, RoundNum round, const Digest& hash, std::function<void()> done);
 
   // A log line through the node (category bits, level).
   template <class... A>

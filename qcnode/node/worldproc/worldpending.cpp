@@ -25,24 +25,14 @@ void WorldContext::checkAndProcessReliableNode(RoundNum round) {
   logUnbuiltWorldJob(*this, "checkAndProcessReliableNode", round);
 }
 
-}  // namespace qc::node::worldproc
-
-namespace qc::node::worldproc {
-
-bool precheckMsgNotifyShardRS(const network::Message&, int, const network::PrecheckInfo&) { return false; }
-
-Error WorldContext::onReceiveNotifyShardRS(const network::MessagePtr&) {
-  logUnbuiltWorldJob(*this, "onReceiveNotifyShardRS", getRound());
+Error WorldContext::checkAndSplitShard(RoundNum round, bool) {
+  logUnbuiltWorldJob(*this, "checkAndSplitShard", round);
   return {};
 }
-Error WorldContext::onReceiveNotifyShardRSFromCommittee(const network::MessagePtr&) {
-  logUnbuiltWorldJob(*this, "onReceiveNotifyShardRSFromCommittee", getRound());
-  return {};
+
+void WRSConsensus::checkAndTriggerAddShard(const WorldRoundState& w, const WorldRoundState*) {
+  print(util::clog::CL_Shard.value(), util::clog::L_MINOR_INFO, "checkAndTriggerAddShard, round:%d: not processed by this node\n",
+        w.Core.NextRound);
 }
-Error WorldContext::onReceiveRequestShardRS(const network::ReplyKey& key, const network::PeerRef&, types::ByteView) {
-  logUnbuiltWorldJob(*this, "onReceiveRequestShardRS", getRound());
-  return skipReply(key, {});
-}
-void WorldContext::checkAndRequestShardRS(RoundNum round) { logUnbuiltWorldJob(*this, "checkAndRequestShardRS", round); }
 
 }  // namespace qc::node::worldproc

@@ -485,6 +485,11 @@ Error RequestShardRSSync(WorldContext& c, std::shared_ptr<SyncConnHolder> h, Sha
       });
 }
 
+Error WorldContext::RequestShardRSSync(ShardNum shard, RoundNum round, const Digest& hash, std::function<void()> done) {
+  return worldproc::RequestShardRSSync(*this, std::make_shared<SyncConnHolder>(), shard, round, hash, std::move(done),
+                                       nullptr);
+}
+
 Error onReceiveRequestShardRSSync(WorldContext& c, const network::ReplyKey& key, const network::PeerRef& peer,
                                   ByteView data) {
   WorldInfo* wi = wssWorld(c);

@@ -1,26 +1,38 @@
 // The world round-state consensus (WRSConsensus): the world's instance of
-// the consensus engine. Once per round the world committee agrees on one
-// world round state; this record registers the world consensus messages,
-// builds the state this node proposes, pushes each agreed state into the
-// world view, tells the node about it, and turns every refusal of the world
-// view into a sync request.
+// the consensus engine (engine id 1). Once per round the world committee
+// agrees on one world round state; this record registers the world
+// consensus messages, builds the state this node proposes, pushes each
+// agreed state into the world view, tells the node about it, broadcasts it
+// to the world, and turns every refusal of the world view into a sync
+// request. WRSBCTraits are its hooks into the engine; the world committee
+// talks in a ticket channel of its own (wrscommitteechannel.cpp).
 //
 // It lives inside the world context as its member wcsc. Everything runs on
-// the node's processing thread; nothing is locked.
+// the node's processing thread; nothing is locked. Callbacks hold the record
+// through its life token.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "ledger/worldevictednodeinfo.h"
 #include "ledger/worldinfo_wrs.h"
 #include "network/message.h"
+#include "node/commonproc/consensuscontext.h"
+#include "node/commonproc/traits.h"
 #include "node/worldproc/worldnode.h"
+#include "util/HSMT/hsmt.h"
 #include "util/LRUcache/LRUcache.h"
+
+namespace qc::node::commonproc {
+struct CommitteeList;
+}
 
 namespace qc::node::worldproc {
 
@@ -34,8 +46,85 @@ inline constexpr uint32_t WRS_SYNC_ROLLBACK = 0x40000;
 
 // The sync of flag 4: every element but seLatestWRS and seWorkingShard.
 inline constexpr SyncElements SE_UNKNOWN_WRS_SYNC{0x377FF};
+// The world committee channel.
+inline constexpr const char* WRS_COMMITTEE_CHANNEL_SEED = "<<WRS COMMITTEE CHANNEL>>";
+inline constexpr uint8_t WRS_COMMITTEE_CHANNEL_KIND = 5;
+// The world committee total weight: 40 per committee round.
+inline constexpr int64_t WORLD_WEIGHT_PER_ROUND = 40;
 
-struct msgBroadcastWRS;
+// The world committee as the world processing reads it. The node's common
+// cache serves it unless a test installs its own.
+class IWorldCommittee {
+ public:
+  virtual ~IWorldCommittee() = default;
+  virtual int64_t GetWorldCommitteeWeightFor(const Address& addr, RoundNum round, bool updateCache) = 0;
+  virtual int64_t GetTotalWorldCommitteeWeight(RoundNum round) = 0;
+  virtual Result<int64_t> GetShardCommitteeWeightFor(ShardNum shard, const Address& addr, RoundNum round,
+                                                     bool updateCache) = 0;
+  virtual ShardNum GetWRSVoteShard(RoundNum round) = 0;
+  // (members sorted by address, the round whose committee holds the host).
+  virtual std::pair<std::vector<Address>, RoundNum> GetNewWorldCommitteeListFor(const Address& host, RoundNum round,
+                                                                                Error& err) = 0;
+  virtual void OnConfirmWRS(const WorldRoundState& wrs) = 0;
+};
+
+// The world vote object: a proposed core and the validators of the state it
+// builds on.
+class WRSCandState final : public commonproc::IVoteObject {
+ public:
+  std::shared_ptr<WRSCore> Core = std::make_shared<WRSCore>();
+  ledger::WRSSignInfo PrevSigInfo;
+
+  // The vote-object form: the core, then the previous validators.
+  Error Write(types::Writer& w) const;
+  Error Read(types::ByteReader& r);
+};
+using WRSCandStatePtr = std::shared_ptr<WRSCandState>;
+
+// The world round state of a core with a validator list.
+ledger::WorldRoundStatePtr MakeWRS(const WRSCore& core, std::vector<VoteInfo> validators);
+// The votes of a stage map as validator records, sorted by voter.
+std::vector<VoteInfo> VotesOf(const commonproc::VotesInfoMap& votes);
+// The signing form of a core: its written form, plus the byte 1 for a
+// precommit.
+types::Bytes SerializeWRSInfo(const WRSCore& core, bool forPrecommit);
+
+// The HSMT traits over a bare core, for jump-link verification only.
+struct hsmtAdaptor {
+  using O = const WRSCore*;
+  static bool IsNil(O o) { return o == nullptr; }
+  static types::BlockHeight GetIndex(O o) { return o->Height; }
+  static Digest GetIndexHash(O o) { return types::GetDigest(o->Height); }
+  static const Digest& GetPrevLink(O o) { return o->PrevLink; }
+  static types::BlockHeight GetPrevIndex(O o) { return o->Height - 1; }
+  static const Digest* GetJumpLink(O o) { return o->JumpLink ? &*o->JumpLink : nullptr; }
+  static uint8_t GetJumpDist(O o) { return o->JumpDist; }
+  static Digest CalculateObjHash(O) { return Digest{}; }
+};
+
+// The world round state of a broadcast: the decided core with its evidence
+// (message 254, and the answer of 202).
+struct msgBroadcastWRS final : network::IMarshal {
+  ShardNum shard = -1;
+  RoundNum round = 0;
+  WRSCandStatePtr state = std::make_shared<WRSCandState>();
+  std::vector<VoteInfo> pvVotes;
+  std::vector<VoteInfo> pcVotes;
+  ledger::WorldRoundStatePtr polkaWRS;
+
+  Error Marshal(types::Writer& w) const override;
+  Error Unmarshal(types::ByteReader& r);
+};
+Result<std::shared_ptr<msgBroadcastWRS>> ReadBroadcastWRS(types::ByteView data);
+
+struct msgRequestMissingWRS final : network::IMarshal {
+  RoundNum round = 0;
+  Error Marshal(types::Writer& w) const override { return types::BinaryWrites(w, round); }
+  Error Unmarshal(types::ByteReader& r) { return types::BinaryReads(r, round); }
+};
+
+bool precheckMsgBroadcastWRS(const network::Message& m, int offset, const network::PrecheckInfo& info);
+bool precheckMsgWRSCandidate(const network::Message& m, int offset, const network::PrecheckInfo& info);
 
 // The round and core of the state this node proposed last.
 struct proposedWRSInfo {
@@ -57,6 +146,98 @@ struct wrsMemberProofInfo {
   int hostIndex = -1;
 };
 
+// The node's own view of the world at one round.
+struct localInfo {
+  RoundNum round = 0;
+  RoundNum prevRound = 0;
+  Digest rootHash{};
+  Digest globalInfoHash{};
+  types::TotalTxHeight totalTxCount = 0;
+  types::Currency totalSupply;
+  uint64_t totalUnactBalance = 0;
+};
+
+class WRSConsensus;
+
+class WRSBCTraits final : public commonproc::Traits {
+ public:
+  WRSConsensus* wcsc = nullptr;  // null: a codec bound to no node
+  localInfo local;
+
+  // ---- IVoteObjectTraits, IWriteVoteObject, IReadVoteObject ----
+  Digest CalculateVoteObjectKey(RoundNum round, const commonproc::VoteObjectPtr& rs) override;
+  std::string GetDesc(const Digest& key, const commonproc::VoteObjectPtr& rs) override;
+  std::pair<Digest, RoundNum> GetPrevLink(const commonproc::VoteObjectPtr& rs) override;
+  int64_t GetTotalCommitteeWeight(RoundNum round) override;
+  commonproc::VoteObjectPtr MakeBlankVoteObject(RoundNum round, const commonproc::CandidatePtr& baseState) override;
+  Error WriteVoteObject(types::Writer& w, const commonproc::VoteObjectPtr& rs) override;
+  Result<commonproc::VoteObjectPtr> ReadVoteObject(types::ByteReader& r) override;
+
+  // ---- Traits ----
+  void AddSleepCallback(const std::string& id, TimeDuration sleepTime, std::any arg,
+                        commonproc::FnSleepCallback callback) override;
+  int64_t GetCommitteeWeight(const Address& addr, RoundNum round) override;
+  std::optional<Address> GetHost() override;
+  int64_t GetHostCommitteeWeight(RoundNum round) override;
+  types::VPublicKey GetHostValidatePublicKey() override;
+  bool IsBlockedByConsensusLock(RoundNum round) override;
+  bool IsLatestVoteObjectKey(const Digest& key) override;
+  bool IsNodeReadyToReceiveConsensusMessage(RoundNum msgRound, ShardNum msgShard,
+                                            const commonproc::VoteState* refVoteState) override;
+  bool IsNodeReadyToSendConsensusMessage() override;
+  bool MakeBackupProposerQualification(RoundNum round) override;
+  Result<types::Bytes> MakeProposeInfo(RoundNum round) override;
+  Result<commonproc::ProposerQualification> MakeProposerQualification(RoundNum round) override;
+  Result<commonproc::VoteObjectPtr> MakeVoteObject(const Address& proposer, RoundNum round,
+                                                   types::ByteView proposeInfo) override;
+  Error OnBroadcastPolkaState(RoundNum round, commonproc::MarshalPtr msg) override;
+  Error OnBroadcastPrecommitState(RoundNum round, commonproc::MarshalPtr msg) override;
+  Error OnBroadcastPrevoteState(RoundNum round, commonproc::MarshalPtr msg) override;
+  Error OnBroadcastProposeState(RoundNum round, const types::Bytes& proposeInfo, commonproc::MarshalPtr msg) override;
+  void OnConsensusEnd(bool success, RoundNum round) override;
+  Error OnPushConsensusResult(RoundNum round, const commonproc::CandidatePtr& state,
+                              const commonproc::VotesInfoMap& pvVotes,
+                              const commonproc::VotesInfoMap& pcVotes) override;
+  Error OnReceiveNonDuplicatedProposeState(RoundNum round, const network::MessagePtr& msg) override;
+  void OnReplacePolka(const commonproc::LockedCandidate& oldPolka, const commonproc::CandidatePtr& newPolka,
+                      commonproc::VoteStage newPolkaStage) override;
+  void OnResetPolka() override;
+  Error OnSendRequestCandidate(RoundNum round, const commonproc::CandidateKey& key, commonproc::MarshalPtr msg,
+                               network::FnOnReturn onReturn, network::FnOnExpire onExpire) override;
+  void OnStartConsensus(RoundNum round) override;
+  Error OnUpdateConsensusResult(RoundNum round, const Digest& key, const commonproc::CandidatePtr& state,
+                                const std::vector<VoteInfo>& voteInfo) override;
+  std::pair<int, Error> Print(uint64_t flag, unsigned level, std::string_view format,
+                              util::clog::Args args) override;
+  Error ReqAccountValidateKey(const Address& addr, RoundNum round, commonproc::FnValidateKey callback) override;
+  Error ReqVoteObjectValid(const commonproc::VoteObjectPtr& rs, commonproc::FnVoteObjectValid callback) override;
+  Result<commonproc::PrevoteChoice> SelectStateForPrevote(commonproc::VoteCandidates& candidates,
+                                                          commonproc::VoteStage stage, RoundNum round) override;
+  types::Bytes Serialize(RoundNum round, const commonproc::VoteObjectPtr& rs, bool forPrecommit) override;
+  Result<types::VSign> SignByHostValidationKey(types::ByteView message) override;
+  bool VerifyBackupProposerQualification(ShardNum shard, const Address& addr, RoundNum round) override;
+  bool VerifyProposerQualification(const Address& addr, const types::VPublicKey& vpkey, RoundNum round,
+                                   types::ByteView proofData) override;
+  bool VerifyProposerQualificationByCandidate(const commonproc::VoteObjectPtr& state, types::ByteView proof) override;
+
+  // ---- the world's own operations ----
+  void setLocalInfo(RoundNum round);
+  bool isMatchingToLocalState(const WRSCore& core) const;
+  SyncElements inspectPolka(const WRSCandState& s);
+  Error pushConsensusResultOrPolka(RoundNum round, const commonproc::CandidatePtr& cand,
+                                   const commonproc::VotesInfoMap& pvVotes, const commonproc::VotesInfoMap& pcVotes,
+                                   const ledger::WorldRoundStatePtr& polka);
+};
+
+// The stage-1 vote cut-off of a committee total t: min(t, max(t / 10, 3)).
+int64_t StageOneCutoff(int64_t total);
+// The fee level of a proposal from the rate (transactions per second) and
+// the previous level.
+uint8_t FeeLevelFor(int64_t rate, uint8_t prevLevel);
+
+// Whether s builds on the old polka's candidate with exactly its prevotes.
+bool isLinked(commonproc::LockedCandidate& oldPolka, const WRSCandState& s);
+
 class WRSConsensus {
  public:
   WRSConsensus();
@@ -67,27 +248,104 @@ class WRSConsensus {
   // ---- fields ----
   const int64_t* Tag = nullptr;
   INodeW* node = nullptr;
+  commonproc::ConsensusContext bc;
+  WRSBCTraits bcTraits;
   RoundNum syncWRSRound = 0;
   Digest syncWRSHash{};
   proposedWRSInfo lastProposedWRS;
   ticketRoundPair committeeChannelTicket;
   std::unordered_map<RoundNum, std::shared_ptr<msgBroadcastWRS>> wrsMessages;
   util::LRUcache::Cache<RoundNum, wrsMemberProofInfo> memberProofCache;
+  // The world committee; none: the node's common cache.
+  IWorldCommittee* Committee = nullptr;
+  // The network time; the facade's when unset.
+  std::function<NetworkTime()> NetworkTimeSource;
+  NetworkTime now();
 
   // ---- set-up and round hooks ----
   void Init(INodeW* n);
   void Reset();
   void onChangeRound(RoundNum round);
 
+  // ---- the consensus of a round ----
+  Error StartWRSConsensus(RoundNum round, int32_t count, int32_t total);
+  bool updateLocalRSToWorld(RoundNum round);
+  struct proposal {
+    WRSCandStatePtr state;
+    std::optional<util::HSMT::JumpLinkProof> proof;
+  };
+  Result<proposal> makeProposeWRS(RoundNum round);
+  struct jumpLink {
+    uint8_t dist = 0;
+    std::optional<Digest> link;
+    std::optional<util::HSMT::JumpLinkProof> proof;
+  };
+  Result<jumpLink> calculateWRSJumpLink(types::BlockHeight height);
+  struct lastLink {
+    std::optional<std::vector<VoteInfo>> validators;
+    types::BlockHeight height = 0;
+    RoundNum nextRound = 0;
+    uint8_t feeLevel = 0;
+    types::TotalTxHeight totalTxCount = 0;
+    Digest linkHash{};
+  };
+  lastLink getLastWRSLinkHash(RoundNum round);
+  // The engine's polka candidate as a world round state (none without one).
+  ledger::WorldRoundStatePtr polkaWRS();
+  void preprocessPolkaWRS(RoundNum round);
+  void printAssignedNodesInfo(const ledger::EvictedNodeInfoList& list);
+  Error pushWorldRoundState(RoundNum round, const WRSCandState& cand, const std::vector<VoteInfo>& votes);
+  // Whether the pushed state adds a shard (against the reference state).
+  void checkAndTriggerAddShard(const WorldRoundState& w, const WorldRoundState* ref);
+  void confirmPushed(const ledger::WorldRoundStatePtr& w, const ledger::WorldRoundStatePtr& latestBefore);
+  void onConfirmWorldRoundState(const WorldRoundState& wrs, bool checkEvictedInfoHash);
+  void updateProposeWLock(const WorldRoundState& wrs);
+  Error updateWorldRoundState(const Digest& key, RoundNum round, const std::vector<VoteInfo>& votes);
+  Error onReceiveRequestCandidate(const network::ReplyKey& key, const network::PeerRef& peer, types::ByteView data);
+
   // ---- the world view's verdicts ----
   // Starts the sync that repairs what the world view's push flags doubt.
   void ProcessShouldSync(uint32_t flags);
   void SyncFullWRS();
 
+  // ---- the world committee channel ----
+  void initChannelProtocols();
+  Error joinWorldCommitteeChannel(RoundNum round);
+  Error onReceiveJoinWorldCommitteeChannel(const network::ReplyKey& key, const network::PeerRef& peer,
+                                           types::ByteView data);
+  types::Bytes makeCommitteeChannelEnvProof(RoundNum round);
+  // (committee list, validation keys, host index, error) of the host's
+  // world committee at the round.
+  std::tuple<std::vector<Address>, std::vector<types::VPublicKey>, int, Error> getNewCommitteeInfoWithHost(
+      RoundNum round, const Address& host);
+  std::pair<types::Bytes, Error> makeCommitteeChannelMemberProof(const network::TicketID& ticket,
+                                                                 network::ChMemberID dna, const types::Bytes& envProof,
+                                                                 const types::Bytes& oldProof);
+  void verifyWorldCommitteeChannelMemberProof(network::ChMemberID dna, const types::Bytes& memberProof,
+                                              const types::Bytes& envProof, network::FnVerifyAnswer result);
+  Error onReceiveAskDecoyJoinWorldCommitteeChannel(const network::PeerRef& peer, const network::MessagePtr& m,
+                                                   NetworkTime arrival);
+  Error broadcastToCommittee(MsgType id, const network::IMarshal* msg);
+  Error queryToCommittee(MsgType id, const network::IMarshal* msg, network::FnOnReturn onReturn,
+                         network::FnOnExpire onExpire);
+  // A world committee member at the round, the next or (above 1) the one
+  // before.
+  bool isNearWorldCommittee(const Address& addr, RoundNum round);
+
+  // ---- broadcast of agreed states and missing ones ----
+  Error broadcastWRS(RoundNum round, const WRSCandState& s, const std::vector<VoteInfo>& pv,
+                     const std::vector<VoteInfo>& pc, const ledger::WorldRoundStatePtr& polka);
+  Error onReceiveBroadcastWRS(const network::MessagePtr& m);
+  Error checkAndRequestMissingWRS(const std::any& arg);
+  Error onReceiveRequestMissingWRS(const network::ReplyKey& key, const network::PeerRef& peer, types::ByteView data);
+
   // ---- committee ----
   RoundNum getLastWRSRound();
   std::pair<int64_t, Error> getCommitteeWeightFor(const Address& addr, RoundNum round);
   commonproc::CommonCache* GetCommonCache() { return node ? node->GetCommonCache() : nullptr; }
+  IWorldCommittee* committee();
+  ledger::WorldInfo* world() { return node ? node->GetWorldInfo() : nullptr; }
+  network::NetFacade* net() { return node ? node->GetNetFacade() : nullptr; }
 
   // A log line through the node.
   template <class... A>
@@ -104,7 +362,18 @@ class WRSConsensus {
   std::weak_ptr<WRSConsensus*> LifeToken() const { return life_; }
 
  private:
+  Error proceedBroadcast(const std::shared_ptr<msgBroadcastWRS>& m);
+  Error checkAndProceedBroadcast(const std::shared_ptr<msgBroadcastWRS>& m);
   std::shared_ptr<WRSConsensus*> life_;
+  std::unique_ptr<IWorldCommittee> cacheCommittee_;
 };
+
+// Calls fn with the record while it is alive; a late call only logs.
+template <class F>
+Error WithWRSConsensus(const std::weak_ptr<WRSConsensus*>& token, std::string_view what, F&& fn) {
+  if (std::shared_ptr<WRSConsensus*> s = token.lock(); s && *s) return fn(**s);
+  util::clog::Printf(util::clog::CL_Consensus, util::clog::L_MINOR_INFO, false, "%s: world consensus is gone\n", what);
+  return {};
+}
 
 }  // namespace qc::node::worldproc
