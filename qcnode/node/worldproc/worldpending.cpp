@@ -12,17 +12,8 @@ void logUnbuiltWorldJob(WorldContext& c, std::string_view job, RoundNum round) {
 }
 }  // namespace
 
-Error WorldContext::onReceiveNotifyCompleteMoveShard(const network::MessagePtr&) {
-  logUnbuiltWorldJob(*this, "onReceiveNotifyCompleteMoveShard", getRound());
-  return {};
-}
-
 void WorldContext::checkAndSplitShardImmediately(RoundNum round) {
   logUnbuiltWorldJob(*this, "checkAndSplitShardImmediately", round);
-}
-
-void WorldContext::checkAndProcessReliableNode(RoundNum round) {
-  logUnbuiltWorldJob(*this, "checkAndProcessReliableNode", round);
 }
 
 Error WorldContext::checkAndSplitShard(RoundNum round, bool) {

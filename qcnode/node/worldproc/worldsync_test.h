@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -102,6 +103,45 @@ struct WsWorld {
   std::string dir;
   std::unique_ptr<WorldInfo> wi;
 };
+
+// One shard's history: round states 1 to last (account hashes from acct),
+// two incentive records and two pivot states that hang together.
+inline ledger::ShardRSSyncInfo WsShardHistory(RoundNum last, const std::function<types::Digest(RoundNum)>& acct) {
+  ledger::ShardRSSyncInfo info;
+  ledger::ShardPivotState old;
+  old.round = 1;
+  ledger::ShardPivotState ps;
+  ps.round = 9;
+  ps.prevLink = old.CalculateHash();
+  ledger::IncentiveInfo prevInc;
+  prevInc.Round = 1;
+  prevInc.NewEpochRound = 2;
+  prevInc.NewEpochShardPivotStateHash = old.CalculateHash();
+  ledger::IncentiveInfo inc;
+  inc.Round = 9;
+  inc.EndRound = 9;
+  inc.NewEpochRound = 10;
+  inc.NewEpochShardPivotStateHash = ps.CalculateHash();
+  inc.PrevLink = prevInc.CalculateHash();
+  info.Incentives = {inc, prevInc};
+  info.PivotStates = {ps, old};
+  types::Digest link{};
+  RoundNum prev = 0;
+  for (RoundNum r = 1; r <= last; ++r) {
+    ledger::RoundState rs;
+    rs.Core.NextRound = r;
+    rs.Core.PrevNextRound = prev;
+    rs.Core.PrevLink = link;
+    rs.Core.AcctHash = acct(r);
+    rs.Core.IncentiveHash = inc.CalculateHash();
+    rs.Core.PruneRound = 1000;
+    rs.Validators.push_back(ledger::VoteInfo{types::Address{}, 3, {}});
+    link = rs.CalculateLinkHash();
+    prev = r;
+    info.RoundStates.push_back(rs);
+  }
+  return info;
+}
 
 // Storage switched on for a test's life.
 struct WsStorageOn {

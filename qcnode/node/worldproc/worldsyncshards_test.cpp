@@ -10,44 +10,7 @@ namespace {
 
 using namespace testing;
 
-// One shard's history: round states 1 to 12, two incentive records and two
-// pivot states that hang together.
-ledger::ShardRSSyncInfo wssHistory() {
-  ledger::ShardRSSyncInfo info;
-  ledger::ShardPivotState old;
-  old.round = 1;
-  ledger::ShardPivotState ps;
-  ps.round = 9;
-  ps.prevLink = old.CalculateHash();
-  ledger::IncentiveInfo prevInc;
-  prevInc.Round = 1;
-  prevInc.NewEpochRound = 2;
-  prevInc.NewEpochShardPivotStateHash = old.CalculateHash();
-  ledger::IncentiveInfo inc;
-  inc.Round = 9;
-  inc.EndRound = 9;
-  inc.NewEpochRound = 10;
-  inc.NewEpochShardPivotStateHash = ps.CalculateHash();
-  inc.PrevLink = prevInc.CalculateHash();
-  info.Incentives = {inc, prevInc};
-  info.PivotStates = {ps, old};
-  Digest link{};
-  RoundNum prev = 0;
-  for (RoundNum r = 1; r <= 12; ++r) {
-    ledger::RoundState rs;
-    rs.Core.NextRound = r;
-    rs.Core.PrevNextRound = prev;
-    rs.Core.PrevLink = link;
-    rs.Core.AcctHash = WsDig(100 + r);
-    rs.Core.IncentiveHash = inc.CalculateHash();
-    rs.Core.PruneRound = 1000;
-    rs.Validators.push_back(VoteInfo{Address{}, 3, {}});
-    link = rs.CalculateLinkHash();
-    prev = r;
-    info.RoundStates.push_back(rs);
-  }
-  return info;
-}
+ledger::ShardRSSyncInfo wssHistory() { return WsShardHistory(12, [](RoundNum r) { return WsDig(100 + r); }); }
 
 struct WssNode {
   WssNode(const TestWorldCommittee* committee, const std::string& folder) : world(committee, folder) {
