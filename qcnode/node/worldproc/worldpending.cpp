@@ -12,17 +12,8 @@ void logUnbuiltWorldJob(WorldContext& c, std::string_view job, RoundNum round) {
 }
 }  // namespace
 
-Error WorldContext::onReceiveNotifyCompleteMoveShard(const network::MessagePtr&) {
-  logUnbuiltWorldJob(*this, "onReceiveNotifyCompleteMoveShard", getRound());
-  return {};
-}
-
 void WorldContext::checkAndSplitShardImmediately(RoundNum round) {
   logUnbuiltWorldJob(*this, "checkAndSplitShardImmediately", round);
-}
-
-void WorldContext::checkAndProcessReliableNode(RoundNum round) {
-  logUnbuiltWorldJob(*this, "checkAndProcessReliableNode", round);
 }
 
 Error WorldContext::checkAndSplitShard(RoundNum round, bool) {
@@ -30,17 +21,9 @@ Error WorldContext::checkAndSplitShard(RoundNum round, bool) {
   return {};
 }
 
-Error WorldContext::RequestShardRSSync(ShardNum shard, RoundNum round, const Digest&, std::function<void()>) {
-  print(util::clog::CL_Shard.value(), util::clog::L_MINOR_INFO, "RequestShardRSSync, shard:%d, round:%d: not processed by this node\n",
-        shard, round);
-  return {};
-}
-
 void WRSConsensus::checkAndTriggerAddShard(const WorldRoundState& w, const WorldRoundState*) {
   print(util::clog::CL_Shard.value(), util::clog::L_MINOR_INFO, "checkAndTriggerAddShard, round:%d: not processed by this node\n",
         w.Core.NextRound);
 }
-
-void WorldContext::initWorldSyncProtocol() { logUnbuiltWorldJob(*this, "initWorldSyncProtocol", getRound()); }
 
 }  // namespace qc::node::worldproc
