@@ -289,6 +289,27 @@ class LocalContext final : public protocol::INodeM2A {
   DirQueries& dirQueries();
   // ==== end of account directory queries ====
 
+  // ==== held accounts (holdchainproc*.cpp) ====
+  // Hands the account to its target representative when that is another
+  // node's host.
+  Error ResumeHoldAccountTransfer(const Address& addr);
+  Error transferHoldAccount(RoundNum round, const Address& addr, const Address& receiver);
+  // The transfer step once the receiver's working shard is known.
+  Error transferHoldAccountToShard(const protocol::ShardRoundPair* receiverShard, RoundNum round, const Address& addr,
+                                   const Address& receiver, bool hasKeyBind);
+  // Asks the account's previous host to hand it over again.
+  Error requestMissingHoldAccount(const Address& addr, RoundNum round);
+  // Asks the shard for the transactions below goalTx; onReturn gets them
+  // checked to link up to goalTx.
+  using FnOnOldTxs = std::function<void(std::vector<types::TxPtr> txs)>;
+  Error requestAccountOldTx(const Address& addr, const types::TxPtr& goalTx, FnOnOldTxs onReturn,
+                            protocol::FnQRRAExpire onExpire);
+  void SetExternalProcessor(std::shared_ptr<ExternalProcessor> p) { extProcessor = std::move(p); }
+  void ExpireExtProcTicket(const network::TicketID& ticket) {
+    if (extProcessor) extProcTickerHolder.ExpireTicket(ticket);
+  }
+  // ==== end of held accounts ====
+
   // ---- consensus hooks ----
   // Resets the embedded consensus (its engine and its failed-sortition
   // rounds); the consensus reads the epoch state from the node's ledger.

@@ -68,8 +68,12 @@ TEST(LocalContextInit, BindsTheWholeMessageTable) {
 TEST(LocalContextInit, EveryMessageReachesItsHandlerOnAnotherNode) {
   TestShard shard(4);
   for (const LocalMsgRegistration& r : LocalMessageTable()) {
-    // The directory queries are built; their tests send real records.
+    // The directory queries and the held-account messages are built; their
+    // tests send real records.
     if (r.id == MSG_REQUEST_ACCOUNT_DIRECTORY || r.id == MSG_REQUEST_ACCOUNT_EXISTENCE) continue;
+    if (r.id == MSG_TRANSFER_HOLD_ACCOUNT || r.id == MSG_REQUEST_MISSING_HOLD_ACCOUNT ||
+        r.id == MSG_REQUEST_ACCOUNT_OLD_TX)
+      continue;
     const std::string handler = lcHandlerOf(r.id);
     const size_t before0 = shard.Node(0).PrintedCount(handler);
     const size_t before1 = shard.Node(1).PrintedCount(handler);
