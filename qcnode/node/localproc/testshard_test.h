@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -28,7 +29,8 @@ namespace qc::node::localproc::lctest {
 
 struct ShardNode {
   // Members in this order so that the context goes first and the facade
-  // last.
+  // (and the network wrapper it uses) last.
+  std::unique_ptr<network::INetwork> network;  // a test's wrapper of the endpoint, when it gives one
   std::unique_ptr<network::NetFacade> facade;
   network::MemBus::Endpoint* endpoint = nullptr;
   int64_t tag = 0;
@@ -46,8 +48,10 @@ class TestShard {
   // n nodes (members of the committee of n), shard 0 of one shard, at
   // round 1 with the genesis round state. initContexts false leaves Init of
   // the contexts to the test.
-  explicit TestShard(int n, bool initContexts = true)
-      : committee(n), genesis(committee) {
+  // wrap, when given, makes each node's network over its bus endpoint.
+  using NetWrapper = std::function<std::unique_ptr<network::INetwork>(network::MemBus::Endpoint* ep, size_t i)>;
+  explicit TestShard(int n, bool initContexts = true, NetWrapper wrap = nullptr)
+      : committee(n), genesis(committee), wrap_(std::move(wrap)) {
     ledger::EnableStorage(true);
     for (int i = 0; i < n; ++i) nodes.push_back(makeNode(i));
     if (initContexts)
@@ -164,6 +168,7 @@ class TestShard {
   std::set<size_t> silent;
 
  private:
+  NetWrapper wrap_;
   std::unique_ptr<ShardNode> makeNode(int i) {
     auto s = std::make_unique<ShardNode>();
     const std::string folder = dir.path + "/n" + std::to_string(i);
@@ -171,7 +176,8 @@ class TestShard {
     s->facade = std::make_unique<network::NetFacade>();
     s->facade->Tag = i;
     s->endpoint = bus.NewEndpoint();
-    EXPECT_FALSE(s->facade->Init(s->endpoint));
+    if (wrap_) s->network = wrap_(s->endpoint, static_cast<size_t>(i));
+    EXPECT_FALSE(s->facade->Init(s->network ? s->network.get() : s->endpoint));
     s->facade->GetPrecheckInfo([](network::PrecheckInfo& p) {
       p.TotalShardCount = 1;
       p.LocalShard = 0;
