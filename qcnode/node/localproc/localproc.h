@@ -310,6 +310,27 @@ class LocalContext final : public protocol::INodeM2A {
   }
   // ==== end of held accounts ====
 
+  // ==== directory notices (localprocnotice_ctx.cpp) ====
+  std::pair<bool, Error> updateDirAccountDirKeyInfo(const msgNotifyAccountDirectory& m);
+  std::pair<bool, Error> updateDirAccountShard(const Address& addr, RoundNum round, ShardNum shard, int8_t reason,
+                                               const types::MerkleProof* proof, ShardNum checkShard);
+  // The proof of a working-shard change: error 58 while the vouching round
+  // state has not arrived.
+  Error proveWorkingShard(const Address& addr, RoundNum round, ShardNum shard, int8_t reason,
+                          const types::MerkleProof* proof, ShardNum checkShard);
+  // Applies a notice of the home shard; one that cannot be proven yet waits
+  // in pendingNotifyDirMsgs when keepPending, else gives error 58.
+  Error applyNotifyAccountDirectory(const std::shared_ptr<msgNotifyAccountDirectory>& rec, bool keepPending);
+  void processPendingNotifyDirMessages(RoundNum round);
+  void processPendingNotifyDirUpdateMessages(RoundNum round);
+  Error notifyDirectoryUpdateToWorld(const Address& addr, RoundNum round);
+  std::pair<bool, bool> checkNotifyDirUpdate(const msgNotifyAccountDirectoryUpdate& rec);
+  Error cacheNotifyDirUpdate(const msgNotifyAccountDirectoryUpdate& rec, bool verified, RoundNum round);
+  // Cuts the directory once per split on the nodes of the newest shard and
+  // of its parent.
+  void CheckAndSplitDirectory(RoundNum round, const std::function<void(const Address&)>& onRemove);
+  // ==== end of directory notices ====
+
   // ---- consensus hooks ----
   // Resets the embedded consensus (its engine and its failed-sortition
   // rounds); the consensus reads the epoch state from the node's ledger.

@@ -30,15 +30,6 @@ bool precheckMsgDataTrade(const network::Message&, int, const network::PrecheckI
 
 // ---- directory notices ----
 
-Error LocalContext::onReceiveNotifyAccountDirectory(const network::MessagePtr& m) {
-  // Filled by the directory update notices.
-  return dropUnhandledMessage(m->GetID(), "onReceiveNotifyAccountDirectory", "the directory update notice");
-}
-
-Error LocalContext::onReceiveNotifyAccountDirectoryUpdate(const network::MessagePtr& m) {
-  // Filled by the directory change triggers and world notices.
-  return dropUnhandledMessage(m->GetID(), "onReceiveNotifyAccountDirectoryUpdate", "the world directory notice");
-}
 
 // ---- account and node moves between shards ----
 
@@ -93,7 +84,9 @@ Error LocalContext::onReceivePropagatePreviewVtxList(const network::MessagePtr& 
 // ---- jobs of the round hook ----
 
 void LocalContext::ProcessPendingShardMessages(RoundNum round) {
-  // Filled by the node moves and shard change.
+  // The directory notices are built; the rest is filled by the node moves
+  // and shard change.
+  processPendingNotifyDirMessages(round);
   skipUnbuiltJob("ProcessPendingShardMessages", round, "the pending shard message processing");
 }
 
