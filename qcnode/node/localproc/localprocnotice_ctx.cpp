@@ -153,7 +153,8 @@ std::pair<bool, Error> LocalContext::updateDirAccountShard(const Address& addr, 
 
   std::optional<ledger::ShardRoundPair> old;
   if (reason == USR_PlacedBySplit) {
-    auto [view, err] = dir.GetAccountDirectory(addr, r, true, false);
+    // The entry as it stands at r (a lookup at round x reads what holds before x).
+    auto [view, err] = dir.GetAccountDirectory(addr, r + 1, true, false);
     if (!err && view.shardInfo) old = *view.shardInfo;
     if (old && old->Shard == s && old->Round == r) return {false, cerrors::New(cerrors::E_RedundantRequest)};
   }
