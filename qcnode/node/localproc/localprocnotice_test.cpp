@@ -275,6 +275,24 @@ TEST(DirectorySplit, ParentsAndTheOnceOnlyCut) {
   EXPECT_EQ(removed, 0);
   EXPECT_EQ(dir.GetCount(), before);
   EXPECT_EQ(dir.GetSplitRound(), 0u);
+
+  // The parent cuts once the newest shard has a base round after the last cut.
+  shard.Node(0).local->SetShard(0);
+  shard.Ctx(0).CheckAndSplitDirectory(40, [&](const Address&) { ++removed; });
+  EXPECT_EQ(removed, 0) << "no base round yet";
+  const std::vector<ledger::ShardBaseInfo> based{ledger::ShardBaseInfo{}, ledger::ShardBaseInfo{35, 0}};
+  ASSERT_FALSE(w.InitShards(3, 3, &based));
+  shard.Ctx(0).CheckAndSplitDirectory(40, [&](const Address& a) {
+    ++removed;
+    EXPECT_NE(ledger::CalculateHomeShard(a, 3), 0) << "only entries that left the shard go";
+  });
+  EXPECT_GT(removed, 0);
+  EXPECT_LT(removed, 12);
+  EXPECT_EQ(dir.GetSplitRound(), 40u);
+  const int once = removed;
+  shard.Ctx(0).CheckAndSplitDirectory(41, [&](const Address&) { ++removed; });
+  EXPECT_EQ(removed, once);
+  EXPECT_EQ(dir.GetSplitRound(), 40u);
 }
 
 }  // namespace
