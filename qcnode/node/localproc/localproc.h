@@ -291,6 +291,48 @@ class LocalContext final : public protocol::INodeM2A {
   DirQueries& dirQueries();
   // ==== end of account directory queries ====
 
+  // ==== held accounts (holdchainproc*.cpp) ====
+  // Hands the account to its target representative when that is another
+  // node's host.
+  Error ResumeHoldAccountTransfer(const Address& addr);
+  Error transferHoldAccount(RoundNum round, const Address& addr, const Address& receiver);
+  // The transfer step once the receiver's working shard is known.
+  Error transferHoldAccountToShard(const protocol::ShardRoundPair* receiverShard, RoundNum round, const Address& addr,
+                                   const Address& receiver, bool hasKeyBind);
+  // Asks the account's previous host to hand it over again.
+  Error requestMissingHoldAccount(const Address& addr, RoundNum round);
+  // Asks the shard for the transactions below goalTx; onReturn gets them
+  // checked to link up to goalTx.
+  using FnOnOldTxs = std::function<void(std::vector<types::TxPtr> txs)>;
+  Error requestAccountOldTx(const Address& addr, const types::TxPtr& goalTx, FnOnOldTxs onReturn,
+                            protocol::FnQRRAExpire onExpire);
+  void SetExternalProcessor(std::shared_ptr<ExternalProcessor> p) { extProcessor = std::move(p); }
+  void ExpireExtProcTicket(const network::TicketID& ticket) {
+    if (extProcessor) extProcTickerHolder.ExpireTicket(ticket);
+  }
+  // ==== end of held accounts ====
+
+  // ==== directory notices (localprocnotice_ctx.cpp) ====
+  std::pair<bool, Error> updateDirAccountDirKeyInfo(const msgNotifyAccountDirectory& m);
+  std::pair<bool, Error> updateDirAccountShard(const Address& addr, RoundNum round, ShardNum shard, int8_t reason,
+                                               const types::MerkleProof* proof, ShardNum checkShard);
+  // The proof of a working-shard change: error 58 while the vouching round
+  // state has not arrived.
+  Error proveWorkingShard(const Address& addr, RoundNum round, ShardNum shard, int8_t reason,
+                          const types::MerkleProof* proof, ShardNum checkShard);
+  // Applies a notice of the home shard; one that cannot be proven yet waits
+  // in pendingNotifyDirMsgs when keepPending, else gives error 58.
+  Error applyNotifyAccountDirectory(const std::shared_ptr<msgNotifyAccountDirectory>& rec, bool keepPending);
+  void processPendingNotifyDirMessages(RoundNum round);
+  void processPendingNotifyDirUpdateMessages(RoundNum round);
+  Error notifyDirectoryUpdateToWorld(const Address& addr, RoundNum round);
+  std::pair<bool, bool> checkNotifyDirUpdate(const msgNotifyAccountDirectoryUpdate& rec);
+  Error cacheNotifyDirUpdate(const msgNotifyAccountDirectoryUpdate& rec, bool verified, RoundNum round);
+  // Cuts the directory once per split on the nodes of the newest shard and
+  // of its parent.
+  void CheckAndSplitDirectory(RoundNum round, const std::function<void(const Address&)>& onRemove);
+  // ==== end of directory notices ====
+
   // ---- consensus hooks ----
   // Resets the embedded consensus (its engine and its failed-sortition
   // rounds); the consensus reads the epoch state from the node's ledger.

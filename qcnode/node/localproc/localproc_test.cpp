@@ -47,6 +47,22 @@ const char* lcHandlerOf(MsgType id) {
   return "";
 }
 
+// The messages whose handlers are built: their tests send real records.
+bool lcIsBuilt(MsgType id) {
+  switch (id) {
+    case MSG_NOTIFY_ACCOUNT_DIRECTORY:
+    case MSG_NOTIFY_ACCOUNT_DIRECTORY_UPDATE:
+    case MSG_REQUEST_ACCOUNT_DIRECTORY:
+    case MSG_REQUEST_ACCOUNT_EXISTENCE:
+    case MSG_TRANSFER_HOLD_ACCOUNT:
+    case MSG_REQUEST_MISSING_HOLD_ACCOUNT:
+    case MSG_REQUEST_ACCOUNT_OLD_TX:
+    case MSG_PROPAGATE_PREVIEW_VTX_LIST:
+      return true;
+  }
+  return false;
+}
+
 TEST(LocalContextInit, BindsTheWholeMessageTable) {
   TestShard shard(1);
   const std::vector<LocalMsgRegistration>& table = LocalMessageTable();
@@ -68,9 +84,7 @@ TEST(LocalContextInit, BindsTheWholeMessageTable) {
 TEST(LocalContextInit, EveryMessageReachesItsHandlerOnAnotherNode) {
   TestShard shard(4);
   for (const LocalMsgRegistration& r : LocalMessageTable()) {
-    // The directory queries are built; their tests send real records.
-    if (r.id == MSG_REQUEST_ACCOUNT_DIRECTORY || r.id == MSG_REQUEST_ACCOUNT_EXISTENCE) continue;
-    if (r.id == MSG_PROPAGATE_PREVIEW_VTX_LIST) continue;
+    if (lcIsBuilt(r.id)) continue;
     const std::string handler = lcHandlerOf(r.id);
     const size_t before0 = shard.Node(0).PrintedCount(handler);
     const size_t before1 = shard.Node(1).PrintedCount(handler);
@@ -92,22 +106,19 @@ TEST(LocalContextInit, SuspendableMessagesWaitWhileSuspended) {
   TestShard shard(2);
   shard.Facade(1).SuspendMessage(network::St_Stable, true);
   for (const LocalMsgRegistration& r : LocalMessageTable()) {
-    // The preview propagation is built; its tests send real records.
-    if (r.kind != LocalMsgKind::Message || r.id == MSG_PROPAGATE_PREVIEW_VTX_LIST) continue;
+    if (r.kind != LocalMsgKind::Message || lcIsBuilt(r.id)) continue;
     lcPayload p(static_cast<uint8_t>(r.id + 1));
     ASSERT_FALSE(shard.Facade(0).BroadcastIM(r.id, &p));
   }
   shard.Settle();
   for (const LocalMsgRegistration& r : LocalMessageTable()) {
-    // The preview propagation is built; its tests send real records.
-    if (r.kind != LocalMsgKind::Message || r.id == MSG_PROPAGATE_PREVIEW_VTX_LIST) continue;
+    if (r.kind != LocalMsgKind::Message || lcIsBuilt(r.id)) continue;
     EXPECT_EQ(shard.Node(1).PrintedCount(lcHandlerOf(r.id)), r.suspendable ? 0u : 1u) << r.name;
   }
   shard.Facade(1).SuspendMessage(network::St_Stable, false);
   shard.Settle();
   for (const LocalMsgRegistration& r : LocalMessageTable()) {
-    // The preview propagation is built; its tests send real records.
-    if (r.kind != LocalMsgKind::Message || r.id == MSG_PROPAGATE_PREVIEW_VTX_LIST) continue;
+    if (r.kind != LocalMsgKind::Message || lcIsBuilt(r.id)) continue;
     EXPECT_EQ(shard.Node(1).PrintedCount(lcHandlerOf(r.id)), 1u) << r.name;
   }
 }
@@ -269,10 +280,10 @@ TEST(LocalRoundHook, MessagesForAGoneContextAreDropped) {
   shard.At(1).ctx.reset();
   shard.Node(1).printed.clear();
   lcPayload p(9);
-  ASSERT_FALSE(shard.Facade(0).BroadcastIM(MSG_NOTIFY_ACCOUNT_DIRECTORY, &p));
-  ASSERT_FALSE(shard.Facade(0).SendQuery(MSG_REQUEST_MISSING_HOLD_ACCOUNT, &p, nullptr, nullptr));
+  ASSERT_FALSE(shard.Facade(0).BroadcastIM(MSG_PROPAGATE_PREVIEW_VTX_LIST, &p));
+  ASSERT_FALSE(shard.Facade(0).SendQuery(MSG_REQUEST_DATA_TRADE, &p, nullptr, nullptr));
   shard.Settle();
-  EXPECT_EQ(shard.Node(0).PrintedCount(lcHandlerOf(MSG_NOTIFY_ACCOUNT_DIRECTORY)), 1u);
+  EXPECT_EQ(shard.Node(0).PrintedCount(lcHandlerOf(MSG_PROPAGATE_PREVIEW_VTX_LIST)), 1u);
   EXPECT_TRUE(shard.Node(1).printed.empty());
 }
 

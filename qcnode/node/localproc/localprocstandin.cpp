@@ -25,22 +25,11 @@ void LocalContext::skipUnbuiltJob(std::string_view job, RoundNum round, std::str
 
 // ---- prechecks: forward nothing until the record readers exist ----
 
-// Filled by the held-account transfer.
-bool precheckMsgTransferHoldAccount(const network::Message&, int, const network::PrecheckInfo&) { return false; }
 // Filled by the data trade.
 bool precheckMsgDataTrade(const network::Message&, int, const network::PrecheckInfo&) { return false; }
 
 // ---- directory notices ----
 
-Error LocalContext::onReceiveNotifyAccountDirectory(const network::MessagePtr& m) {
-  // Filled by the directory update notices.
-  return dropUnhandledMessage(m->GetID(), "onReceiveNotifyAccountDirectory", "the directory update notice");
-}
-
-Error LocalContext::onReceiveNotifyAccountDirectoryUpdate(const network::MessagePtr& m) {
-  // Filled by the directory change triggers and world notices.
-  return dropUnhandledMessage(m->GetID(), "onReceiveNotifyAccountDirectoryUpdate", "the world directory notice");
-}
 
 // ---- account and node moves between shards ----
 
@@ -63,20 +52,6 @@ Error LocalContext::onReceiveUnconfirmedNodeEnterShard(const network::MessagePtr
 }
 
 // ---- held accounts ----
-
-Error LocalContext::onReceiveTransferHoldAccount(const ReplyKey& key, const PeerRef&, ByteView) {
-  // Filled by the held-account transfer.
-  return dropUnhandledQuery(key, "onReceiveTransferHoldAccount", "the held-account transfer");
-}
-
-Error LocalContext::onReceiveRequestMissingHoldAccount(const ReplyKey& key, const PeerRef&, ByteView) {
-  // Filled by the missing held accounts and old-transaction recovery.
-  return dropUnhandledQuery(key, "onReceiveRequestMissingHoldAccount", "the missing held-account recovery");
-}
-
-Error LocalContext::onReceiveRequestAccountOldTx(const ReplyKey& key, const PeerRef&, ByteView) {
-  return dropUnhandledQuery(key, "onReceiveRequestAccountOldTx", "the old-transaction recovery");
-}
 
 Error LocalContext::onReceiveNotifyAccountFinishPendingAF(const network::MessagePtr& m) {
   // Filled by the alive flags and missing held accounts.
@@ -104,7 +79,9 @@ Error LocalContext::onReceiveQueryDataTrade(const ReplyKey& key, const PeerRef&,
 // ---- jobs of the round hook ----
 
 void LocalContext::ProcessPendingShardMessages(RoundNum round) {
-  // Filled by the node moves and shard change.
+  // The directory notices are built; the rest is filled by the node moves
+  // and shard change.
+  processPendingNotifyDirMessages(round);
   skipUnbuiltJob("ProcessPendingShardMessages", round, "the pending shard message processing");
 }
 
@@ -121,12 +98,6 @@ void LocalContext::checkAndNotifyAccountKeyInfo() {
 void LocalContext::processAccountMoveShardEvents(RoundNum round) {
   // Filled by the move-shard events, emigration and immigration.
   skipUnbuiltJob("processAccountMoveShardEvents", round, "the move-shard event processing");
-}
-
-Error LocalContext::tryRecoverHoldAccountOldTx() {
-  // Filled by the missing held accounts and old-transaction recovery.
-  skipUnbuiltJob("tryRecoverHoldAccountOldTx", node->GetRound(), "the old-transaction recovery");
-  return {};
 }
 
 // ---- the local ledger sync protocol: elements built elsewhere ----

@@ -126,10 +126,17 @@ class FakeNodeL final : public rstest::FakeRSNodeOf<INodeL> {
     calls.emplace_back("AbortPresync");
     if (cb) cb();
   }
+  // With a held-account chain the guest is added to it too, its
+  // transactions copied from the local ledger, as the node does.
   Error AddGuest(const Address& addr) override {
     calls.emplace_back("AddGuest");
-    if (!guestError) holdList.push_back(addr);
-    return guestError;
+    if (guestError) return guestError;
+    holdList.push_back(addr);
+    if (hold && !hold->HasAccount(addr).first) {
+      if (Error err = hold->AddAccount(addr, round)) return err;
+      if (local) return hold->CopyAccountTxListFromLedger(addr, local.get());
+    }
+    return {};
   }
   void AddSplitShardDoneCallback(const std::string& id, std::function<void()> cb) override {
     calls.emplace_back("AddSplitShardDoneCallback");
@@ -225,10 +232,13 @@ class FakeNodeL final : public rstest::FakeRSNodeOf<INodeL> {
   void PrintReceiveInfoDetail(const std::string&, RoundNum) override { calls.emplace_back("PrintReceiveInfoDetail"); }
   void ProceedConsensusLock(const LedgerPtr&, RoundNum) override { calls.emplace_back("ProceedConsensusLock"); }
   void ProcessLedgerPruning(const LedgerPtr&, RoundNum) override { calls.emplace_back("ProcessLedgerPruning"); }
+  // Removes the account from the held-account chain too, when there is one.
   Error RemoveGuest(const Address& addr) override {
     calls.emplace_back("RemoveGuest");
+    if (guestError) return guestError;
     std::erase(holdList, addr);
-    return guestError;
+    if (hold && hold->HasAccount(addr).first) return hold->RemoveAccount(addr);
+    return {};
   }
   void RequestTxDataWithProof(const Address&, types::TxHeight, int, bool, FnOnTxWithProof onTx,
                               FnOnTxRequestDone onDone) override {

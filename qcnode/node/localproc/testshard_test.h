@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -77,8 +78,9 @@ class FtBusNet final : public network::INetwork {
 
 struct ShardNode {
   // Members in this order so that the context goes first and the facade
-  // last.
+  // (and the network wrappers it uses) last.
   std::unique_ptr<FtBusNet> ftNet;  // with fast tracks only; outlives the facade
+  std::unique_ptr<network::INetwork> network;  // a test's wrapper of the endpoint, when it gives one
   std::unique_ptr<network::NetFacade> facade;
   network::MemBus::Endpoint* endpoint = nullptr;
   int64_t tag = 0;
@@ -97,8 +99,10 @@ class TestShard {
   // round 1 with the genesis round state. initContexts false leaves Init of
   // the contexts to the test.
   // fastTracks: the nodes' networks carry fast tracks (sync requests).
-  explicit TestShard(int n, bool initContexts = true, bool fastTracks = false)
-      : committee(n), genesis(committee), withFastTracks(fastTracks) {
+  // wrap, when given, makes each node's network over its bus endpoint.
+  using NetWrapper = std::function<std::unique_ptr<network::INetwork>(network::MemBus::Endpoint* ep, size_t i)>;
+  explicit TestShard(int n, bool initContexts = true, bool fastTracks = false, NetWrapper wrap = nullptr)
+      : committee(n), genesis(committee), withFastTracks(fastTracks), wrap_(std::move(wrap)) {
     ledger::EnableStorage(true);
     for (int i = 0; i < n; ++i) nodes.push_back(makeNode(i));
     if (initContexts)
@@ -218,6 +222,7 @@ class TestShard {
   uint64_t ticketSerial = 0;
 
  private:
+  NetWrapper wrap_;
   std::unique_ptr<ShardNode> makeNode(int i) {
     auto s = std::make_unique<ShardNode>();
     const std::string folder = dir.path + "/n" + std::to_string(i);
@@ -226,7 +231,10 @@ class TestShard {
     s->facade->Tag = i;
     s->endpoint = bus.NewEndpoint();
     endpoints.push_back(s->endpoint);
-    if (withFastTracks) {
+    if (wrap_) {
+      s->network = wrap_(s->endpoint, static_cast<size_t>(i));
+      EXPECT_FALSE(s->facade->Init(s->network.get()));
+    } else if (withFastTracks) {
       s->ftNet = std::make_unique<FtBusNet>(bus, endpoints, ticketSerial, s->endpoint, i);
       EXPECT_FALSE(s->facade->Init(s->ftNet.get()));
     } else {

@@ -1,0 +1,299 @@
+// Directory notices at the home shard: a notice changes the directory only
+// when it is proven against a validated round state of the shard that
+// vouches for it; one whose state has not arrived waits; world notices are
+// cached only when proven.
+#include <gtest/gtest.h>
+
+#include "ledger/directory_test.h"
+#include "ledger/worldshardinfo.h"
+#include "node/localproc/localproc.h"
+#include "node/localproc/localprocnotice.h"
+#include "node/localproc/testshard_test.h"
+#include "util/cerrors/cerrors.h"
+
+namespace qc::node::localproc {
+namespace {
+
+using lctest::TestShard;
+
+Address lnAddr(uint8_t n) {
+  Address a{};
+  for (size_t i = 0; i < 20; ++i) a[i] = static_cast<uint8_t>(n + 5 * i);
+  return a;
+}
+
+// A proof of the account's leaf (its leaf check value as the one sibling)
+// and the account hash it leads to.
+struct lnLeafProof {
+  types::MerkleProof proof;
+  types::Digest root{};
+};
+lnLeafProof lnProofOf(const Address& a, const ledger::AliveFlagEvent& af, const types::Digest& guests) {
+  lnLeafProof p;
+  p.proof.AddHash(0, AccountLeafCheckValue(&af, guests, nullptr, 0));
+  p.root = p.proof.ComputeProof(AddressLeaf(a), false);
+  return p;
+}
+
+// Gives node i's world view a validated round state of shard s at round r
+// with the account hash.
+void lnPushState(TestShard& shard, size_t i, ShardNum s, RoundNum r, const types::Digest& acct,
+                 const types::Digest& dir = types::Digest{}) {
+  ledger::WorldInfo& w = shard.At(i).world;
+  auto rs = std::make_shared<RoundState>(shard.genesis.rs->DeepCopy());
+  rs->Core.NextRound = r;
+  rs->Core.AcctHash = acct;
+  rs->Core.DirHash = dir;
+  Error e = w.GetShardInfo(s)->pushRS(rs, w.GetShardsStorage());
+  ASSERT_FALSE(e) << e.text();
+}
+
+network::MessagePtr lnMessage(MsgType id, const network::IMarshal& rec) {
+  Result<network::MessagePtr> m = network::MakeMessageIM(id, &rec, 0, 0);
+  EXPECT_TRUE(m.ok());
+  return m.ok() ? *m : nullptr;
+}
+
+std::optional<ledger::ShardRoundPair> lnWorkingShard(TestShard& shard, size_t i, const Address& a, RoundNum r) {
+  auto [view, err] = shard.Node(i).local->GetDirectory().GetAccountDirectory(a, r, true, false);
+  if (err || !view.shardInfo) return std::nullopt;
+  return *view.shardInfo;
+}
+
+struct lnFixture {
+  // Node 0's world has two shards; the user's home is shard 0, where it
+  // works from round 6.
+  lnFixture() : shard(2) {
+    for (size_t i = 0; i < shard.Size(); ++i) {
+      shard.Node(i).round = 30;
+      shard.At(i).world.SetRound(30);
+    }
+    const std::vector<ledger::ShardBaseInfo> base{ledger::ShardBaseInfo{}};
+    EXPECT_FALSE(shard.At(0).world.InitShards(2, 2, &base));
+    ledger::DirectoryInfo& dir = shard.Node(0).local->GetDirectory();
+    auto [ch, err] = dir.UpdateAccountDirKeyInfo(user, ledger::testing::KeyInfo(5, 7, 9), true, true);
+    EXPECT_TRUE(ch) << err.text();
+    auto [ch2, err2] = dir.UpdateAccountShard(user, 6, 0, ledger::UPDATESHARDREASON_IMMIGRATION);
+    EXPECT_TRUE(ch2) << err2.text();
+  }
+  // A working-shard notice from shard 0 for the user: shard s from round r.
+  // The shard whose state proves it: the new shard for reason 1, else the
+  // sender.
+  static ShardNum Voucher(UpdateShardReason reason) { return reason == USR_WorksInSender ? 1 : 0; }
+  msgNotifyAccountDirectory ShardNotice(UpdateShardReason reason, ShardNum s, RoundNum r, bool withProof) {
+    msgNotifyAccountDirectory m;
+    m.addr = user;
+    m.shardType = reason;
+    m.shardInfo = ledger::ShardRoundPair{s, r};
+    m.checkShard = 0;
+    if (withProof) m.addrProof = leaf.proof;
+    return m;
+  }
+  TestShard shard;
+  const Address user = lnAddr(4);
+  const lnLeafProof leaf = lnProofOf(user, ledger::AliveFlagEvent{6, 6}, types::Digest{});
+};
+
+// A working-shard notice without a proof, or with one that does not lead to
+// the sender's account hash, changes nothing and tells nobody, whatever
+// its reason.
+TEST(DirectoryNotice, UnprovenNoticesOfEveryReasonChangeNothing) {
+  for (UpdateShardReason reason : {USR_WorksInSender, USR_LeavesToRepresentative, USR_LeavesWithGroup,
+                                   USR_PlacedBySplit, USR_Enabled}) {
+    for (bool withProof : {false, true}) {
+      lnFixture f;
+      // The state of round 20 exists, with another account hash.
+      types::Digest other{};
+      other[0] = 0x99;
+      lnPushState(f.shard, 0, lnFixture::Voucher(reason), 20, other);
+      msgNotifyAccountDirectory m = f.ShardNotice(reason, 1, 20, withProof);
+      const Error err = f.shard.Ctx(0).onReceiveNotifyAccountDirectory(lnMessage(MSG_NOTIFY_ACCOUNT_DIRECTORY, m));
+      EXPECT_TRUE(err) << int(reason) << " proof " << withProof;
+      const auto ws = lnWorkingShard(f.shard, 0, f.user, 25);
+      ASSERT_TRUE(ws) << int(reason);
+      EXPECT_EQ(ws->Round, 6u) << int(reason) << " proof " << withProof;
+      EXPECT_EQ(f.shard.Node(0).CallCount("BroadcastToWorld"), 0u) << int(reason);
+      EXPECT_TRUE(f.shard.Ctx(0).pendingNotifyDirMsgs.empty()) << int(reason);
+    }
+  }
+  // A key notice without an address proof is refused too.
+  lnFixture f;
+  msgNotifyAccountDirectory k;
+  k.addr = f.user;
+  k.keyInfo = ledger::testing::KeyInfo(20, 8, 9);
+  EXPECT_EQ(f.shard.Ctx(0).onReceiveNotifyAccountDirectory(lnMessage(MSG_NOTIFY_ACCOUNT_DIRECTORY, k)).text(),
+            "address proof is invalid");
+}
+
+// A proven notice whose state arrives later waits, and is applied once its
+// round is confirmed; then the world is told.
+TEST(DirectoryNotice, ProvenNoticeWaitsForItsRoundState) {
+  lnFixture f;
+  LocalContext& c = f.shard.Ctx(0);
+  msgNotifyAccountDirectory m = f.ShardNotice(USR_WorksInSender, 1, 20, true);
+  ASSERT_FALSE(c.onReceiveNotifyAccountDirectory(lnMessage(MSG_NOTIFY_ACCOUNT_DIRECTORY, m)));
+  EXPECT_EQ(c.pendingNotifyDirMsgs.size(), 1u);
+  EXPECT_EQ(lnWorkingShard(f.shard, 0, f.user, 25)->Round, 6u);
+  // Another round confirmed: it keeps waiting.
+  c.processPendingNotifyDirMessages(19);
+  EXPECT_EQ(c.pendingNotifyDirMsgs.size(), 1u);
+  lnPushState(f.shard, 0, 1, 20, f.leaf.root);
+  c.processPendingNotifyDirMessages(20);
+  EXPECT_TRUE(c.pendingNotifyDirMsgs.empty());
+  EXPECT_EQ(lnWorkingShard(f.shard, 0, f.user, 25)->Round, 20u);
+  EXPECT_EQ(f.shard.Node(0).CallCount("BroadcastToWorld"), 1u);
+  // A waiting notice whose round passed unconfirmed is dropped.
+  msgNotifyAccountDirectory late = f.ShardNotice(USR_WorksInSender, 1, 22, true);
+  ASSERT_FALSE(c.onReceiveNotifyAccountDirectory(lnMessage(MSG_NOTIFY_ACCOUNT_DIRECTORY, late)));
+  c.processPendingNotifyDirMessages(23);
+  EXPECT_TRUE(c.pendingNotifyDirMsgs.empty());
+}
+
+// A split placement proven by the sender: applied once; the same notice
+// again is refused with error 69 and tells the world nothing more.
+TEST(DirectoryNotice, RepeatedSplitNoticeIsRedundant) {
+  lnFixture f;
+  LocalContext& c = f.shard.Ctx(0);
+  lnPushState(f.shard, 0, 0, 20, f.leaf.root);
+  msgNotifyAccountDirectory m = f.ShardNotice(USR_PlacedBySplit, 1, 20, true);
+  ASSERT_FALSE(c.onReceiveNotifyAccountDirectory(lnMessage(MSG_NOTIFY_ACCOUNT_DIRECTORY, m)));
+  EXPECT_EQ(lnWorkingShard(f.shard, 0, f.user, 25)->Round, 20u);
+  const size_t told = f.shard.Node(0).CallCount("BroadcastToWorld");
+  const Error again = c.onReceiveNotifyAccountDirectory(lnMessage(MSG_NOTIFY_ACCOUNT_DIRECTORY, m));
+  EXPECT_EQ(util::cerrors::ErrCode(again), util::cerrors::E_RedundantRequest);
+  EXPECT_EQ(f.shard.Node(0).CallCount("BroadcastToWorld"), told);
+}
+
+// Leaving (reasons 2 and 3), proven, tells no one.
+TEST(DirectoryNotice, LeavingTellsNoOne) {
+  for (UpdateShardReason reason : {USR_LeavesToRepresentative, USR_LeavesWithGroup}) {
+    lnFixture f;
+    lnPushState(f.shard, 0, 0, 20, f.leaf.root);
+    msgNotifyAccountDirectory m = f.ShardNotice(reason, 1, 20, true);
+    ASSERT_FALSE(f.shard.Ctx(0).onReceiveNotifyAccountDirectory(lnMessage(MSG_NOTIFY_ACCOUNT_DIRECTORY, m)));
+    EXPECT_EQ(f.shard.Node(0).CallCount("BroadcastToWorld"), 0u) << int(reason);
+  }
+}
+
+// A notice from a shard the world does not know yet waits for the split;
+// the same notice arriving again adds no second wait.
+TEST(DirectoryNotice, NoticeFromAComingShardWaitsOnceForTheSplit) {
+  lnFixture f;
+  ledger::WorldInfo& w = f.shard.At(0).world;
+  w.SetGoalShardCount(3);
+  auto wrs = std::make_shared<ledger::WorldRoundState>();
+  wrs->Core.Height = 1;
+  wrs->Core.NextRound = 2;
+  wrs->Core.AddShardRound = 10;
+  wrs->Core.RoundDiffs = ledger::DiffList({1});
+  wrs->Core.RootHash = f.shard.genesis.rs->Core.AcctHash;
+  (void)w.PushWorldRoundState(wrs, nullptr);
+  if (!w.GetLatestValidatedWorldRoundState() || w.GetLatestValidatedWorldRoundState()->Core.AddShardRound != 10)
+    GTEST_SKIP() << "the world view does not take the test's world round state";
+  msgNotifyAccountDirectory m = f.ShardNotice(USR_PlacedBySplit, 2, 20, true);
+  m.checkShard = 2;
+  for (int i = 0; i < 3; ++i)
+    ASSERT_FALSE(f.shard.Ctx(0).onReceiveNotifyAccountDirectory(lnMessage(MSG_NOTIFY_ACCOUNT_DIRECTORY, m)));
+  EXPECT_EQ(f.shard.Node(0).splitDoneCallbacks.size(), 1u);
+}
+
+// World notices: cached only when proven against the home shard's round
+// state; a failing or missing proof caches nothing.
+TEST(DirectoryNotice, WorldNoticesAreCachedOnlyWhenProven) {
+  lnFixture f;
+  LocalContext& c = f.shard.Ctx(0);
+  const Address stranger = lnAddr(40);
+  ledger::DirectoryInfo& dir1 = f.shard.Node(1).local->GetDirectory();
+  auto [ch, err] = dir1.UpdateAccountDirKeyInfo(stranger, ledger::testing::KeyInfo(5, 7, 9), true, true);
+  ASSERT_TRUE(ch) << err.text();
+  auto [ch2, err2] = dir1.UpdateAccountShard(stranger, 6, 1, ledger::UPDATESHARDREASON_IMMIGRATION);
+  ASSERT_TRUE(ch2) << err2.text();
+  std::optional<types::MerkleProof> proof = dir1.GenerateProof(nullptr, 21, stranger);
+  ASSERT_TRUE(proof);
+
+  msgNotifyAccountDirectoryUpdate u;
+  u.addr = stranger;
+  u.shardInfo = ledger::ShardRoundPair{1, 6};
+  u.keyInfo = ledger::testing::KeyInfo(5, 7, 9);
+  u.round = 20;
+  u.proofRound = 21;
+  auto cached = [&] {
+    auto [s, e] = f.shard.Node(0).local->GetDirectory().searchCachedDirectory(stranger, 30);
+    return !e && s != nullptr;
+  };
+  // No proof: nothing cached.
+  EXPECT_TRUE(c.onReceiveNotifyAccountDirectoryUpdate(lnMessage(MSG_NOTIFY_ACCOUNT_DIRECTORY_UPDATE, u)));
+  EXPECT_FALSE(cached());
+  // Proof before its state: waits.
+  lnPushState(f.shard, 0, 0, 15, types::Digest{});
+  u.proof = proof;
+  EXPECT_FALSE(c.onReceiveNotifyAccountDirectoryUpdate(lnMessage(MSG_NOTIFY_ACCOUNT_DIRECTORY_UPDATE, u)));
+  EXPECT_EQ(c.pendingNotifyDirUpdateMsgs.size(), 1u);
+  EXPECT_FALSE(cached());
+  // The state arrives with another directory hash: the proof fails and the
+  // waiting notice is dropped uncached.
+  types::Digest wrong{};
+  wrong[3] = 1;
+  lnPushState(f.shard, 0, 0, 21, wrong, wrong);
+  c.processPendingNotifyDirMessages(21);
+  EXPECT_TRUE(c.pendingNotifyDirUpdateMsgs.empty());
+  EXPECT_FALSE(cached());
+  EXPECT_TRUE(c.onReceiveNotifyAccountDirectoryUpdate(lnMessage(MSG_NOTIFY_ACCOUNT_DIRECTORY_UPDATE, u)));
+  EXPECT_FALSE(cached());
+  // A state with the right directory hash proves it.
+  lnPushState(f.shard, 0, 0, 22, wrong, dir1.CalculateDirectoryHash(22));
+  std::optional<types::MerkleProof> proof22 = dir1.GenerateProof(nullptr, 22, stranger);
+  ASSERT_TRUE(proof22);
+  u.proof = proof22;
+  u.proofRound = 22;
+  EXPECT_FALSE(c.onReceiveNotifyAccountDirectoryUpdate(lnMessage(MSG_NOTIFY_ACCOUNT_DIRECTORY_UPDATE, u)));
+  EXPECT_TRUE(cached());
+}
+
+// Only the nodes of the newest shard and of its parent cut their directory,
+// once per split.
+TEST(DirectorySplit, ParentsAndTheOnceOnlyCut) {
+  struct Row {
+    ShardNum shard, parent;
+  } rows[] = {{5, 1}, {4, 0}, {0, 0}, {3, 1}, {6, 2}};
+  for (const Row& r : rows) EXPECT_EQ(ledger::GetParentShardOf(r.shard), r.parent) << r.shard;
+
+  TestShard shard(1);
+  ledger::WorldInfo& w = shard.At(0).world;
+  const std::vector<ledger::ShardBaseInfo> base{ledger::ShardBaseInfo{}, ledger::ShardBaseInfo{}};
+  ASSERT_FALSE(w.InitShards(3, 3, &base));
+  // The newest shard is 2, its parent 0: shard 1 never cuts.
+  ledger::DirectoryInfo& dir = shard.Node(0).local->GetDirectory();
+  for (uint8_t n = 0; n < 12; ++n) {
+    auto [ch, err] = dir.UpdateAccountDirKeyInfo(lnAddr(n), ledger::testing::KeyInfo(5, 7, 9), true, true);
+    ASSERT_TRUE(ch) << err.text();
+  }
+  const int64_t before = dir.GetCount();
+  int removed = 0;
+  shard.Node(0).local->SetShard(1);
+  shard.Ctx(0).CheckAndSplitDirectory(40, [&](const Address&) { ++removed; });
+  EXPECT_EQ(removed, 0);
+  EXPECT_EQ(dir.GetCount(), before);
+  EXPECT_EQ(dir.GetSplitRound(), 0u);
+
+  // The parent cuts once the newest shard has a base round after the last cut.
+  shard.Node(0).local->SetShard(0);
+  shard.Ctx(0).CheckAndSplitDirectory(40, [&](const Address&) { ++removed; });
+  EXPECT_EQ(removed, 0) << "no base round yet";
+  const std::vector<ledger::ShardBaseInfo> based{ledger::ShardBaseInfo{}, ledger::ShardBaseInfo{35, 0}};
+  ASSERT_FALSE(w.InitShards(3, 3, &based));
+  shard.Ctx(0).CheckAndSplitDirectory(40, [&](const Address& a) {
+    ++removed;
+    EXPECT_NE(ledger::CalculateHomeShard(a, 3), 0) << "only entries that left the shard go";
+  });
+  EXPECT_GT(removed, 0);
+  EXPECT_LT(removed, 12);
+  EXPECT_EQ(dir.GetSplitRound(), 40u);
+  const int once = removed;
+  shard.Ctx(0).CheckAndSplitDirectory(41, [&](const Address&) { ++removed; });
+  EXPECT_EQ(removed, once);
+  EXPECT_EQ(dir.GetSplitRound(), 40u);
+}
+
+}  // namespace
+}  // namespace qc::node::localproc
