@@ -66,6 +66,21 @@ class INode {
   virtual void RequestInProgressVmeResults() = 0;
 };
 
+// The manager's messages.
+inline constexpr uint16_t MSG_FORWARD_BROADCAST_TO_VMM = 502;
+inline constexpr uint16_t MSG_FORWARD_QUERY_TO_VMM = 503;
+inline constexpr uint16_t MSG_FORWARD_SURVEY_TO_VMM = 504;
+inline constexpr uint16_t MSG_CARRY_VME_BROADCAST = 505;
+inline constexpr uint16_t MSG_NOTIFY_CONTRACT_CALL_FAIL_REASON = 506;
+inline constexpr uint16_t MSG_NOTIFY_VMEBLOCK_PROOF = 507;
+inline constexpr uint16_t MSG_NOTIFY_VME_PREVIEW_RESULTS = 508;
+inline constexpr uint16_t MSG_PROPAGATE_VMEBLOCK_WITH_VTX = 509;
+inline constexpr uint16_t MSG_REQUEST_INPROGRESS_VME_RESULTS = 510;
+inline constexpr uint16_t MSG_REQUEST_CONTRACT_ACCOUNT_INFO = 511;
+inline constexpr uint16_t MSG_NOTIFY_CONTRACT_EXEC_TX = 512;
+inline constexpr uint16_t MSG_NOTIFY_CONTRACT_REVOKE_TX = 513;
+inline constexpr uint16_t MSG_PROPAGATE_UNCONFIRMED_CONTRACT_TXS = 514;
+
 // Channel states of the contract-runner channel.
 inline constexpr int VmmChannelNone = 0;
 inline constexpr int VmmChannelOpening = 1;
