@@ -7,6 +7,7 @@
 
 #include <deque>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,18 +22,70 @@ class FakeNode final : public INode {
   RoundNum GetCurRound() override { return round; }
   std::optional<Address> GetHost() override { return host; }
   std::optional<types::VPublicKey> GetHostValidatePublicKey() override { return std::nullopt; }
-  std::optional<types::VSecretKey> GetHostValidateSecretKey() override { return std::nullopt; }
+  std::optional<types::VSecretKey> GetHostValidateSecretKey() override { return secretKey; }
+  IVmLedger* GetLocalLedger() override { return ledger; }
   types::ShardNum GetLocalShard() override { return 1; }
+  network::NetFacade* GetNetFacade() override { return net; }
   RoundNum GetRound() override { return round; }
   int64_t GetUTCFromRound(RoundNum r) override { return static_cast<int64_t>(r) * 120'000'000'000LL; }
-  bool IsContractRunnerNode(const Address&, RoundNum) override { return true; }
-  bool IsInSync() override { return false; }
+  IVmWorld* GetWorldInfo() override { return world; }
+  bool IsContractRunnerNode(const Address& a, RoundNum) override { return allRunners || runners.count(a) > 0; }
+  bool IsInSync() override { return inSync; }
+  Error NotifyVtxToReceiverShard(const Address& owner, const types::VtxRec& rec, const Address&, RoundNum, bool equal,
+                                 const types::MerkleProof*) override {
+    notified.push_back({owner, rec.Vtx ? rec.Vtx->Height : -1, equal});
+    return {};
+  }
+  void OnTxCanceled(const Address&, const types::TxPtr&) override {}
   std::pair<int, Error> Print(util::clog::Bits, unsigned, std::string_view format, util::clog::Args args) override {
     lines.push_back(util::strfmt::Format(format, args));
     return {static_cast<int>(lines.back().size()), {}};
   }
-  Error RequestAccountValidateKey(const Address&, RoundNum, FnValidateKey fn) override { return fn(nullptr); }
+  Error PropagateLocalPreviewVtxList(const Address&,
+                                     const std::vector<std::shared_ptr<types::PreviewVtxList>>& list) override {
+    previews.push_back(list);
+    return {};
+  }
+  Error ProposeContractTxList(const Address& owner, const std::vector<TxInfoToPropose>& list) override {
+    proposedLists.push_back({owner, list});
+    return {};
+  }
+  Error ProposeTx(const Address& owner, const types::TxPtr& tx, const JumpLinkProofPtr&, const ledger::TxProofInfo*,
+                  RoundNum) override {
+    proposed.push_back({owner, tx});
+    return {};
+  }
+  Error PushContractTx(const Address& owner, const types::TxPtr& tx, const JumpLinkProofPtr&) override {
+    pushed.push_back({owner, tx});
+    return pushError;
+  }
+  Error RequestAccountValidateKey(const Address& a, RoundNum, FnValidateKey fn, std::function<void()> onExpire) override {
+    keyLookups++;
+    if (expireKeyLookups > 0) {
+      expireKeyLookups--;
+      if (onExpire) onExpire();
+      return {};
+    }
+    auto it = pubKeys.find(a);
+    Error err = fn(it == pubKeys.end() ? nullptr : &it->second);
+    if (err) handlerErrors.push_back(err.text());
+    return {};
+  }
+  Error RequestAccountWorkingShard(const Address&, RoundNum, bool,
+                                   std::function<void(std::optional<types::ShardNum>)> fn) override {
+    fn(workingShard);
+    return {};
+  }
   void RequestInProgressVmeResults() override { inProgressRequests++; }
+  void RequestVmEngineBlockProof(const Address& vmId, const types::VmEngineBlock& block, FnBlockProof onReturn,
+                                 std::function<void(Error)> onError) override {
+    blockProofAsks.push_back({vmId, block.Height});
+    if (blockProofSource) {
+      auto [shard, proof] = blockProofSource(vmId, block);
+      if (proof) return onReturn(shard, proof);
+    }
+    if (onError) onError(Error::Text("no proof"));
+  }
 
   bool Logged(std::string_view prefix) const {
     for (const auto& l : lines)
@@ -40,10 +93,37 @@ class FakeNode final : public INode {
     return false;
   }
 
+  struct notice {
+    Address owner;
+    types::TxHeight height;
+    bool equal;
+  };
   RoundNum round = 100;
   std::optional<Address> host;
+  std::optional<types::VSecretKey> secretKey;
+  IVmLedger* ledger = nullptr;
+  IVmWorld* world = nullptr;
+  network::NetFacade* net = nullptr;
+  bool inSync = false;
+  bool allRunners = true;
+  std::set<Address> runners;
+  std::map<Address, types::VPublicKey> pubKeys;
+  int expireKeyLookups = 0;
+  int keyLookups = 0;
+  std::optional<types::ShardNum> workingShard;
+  Error pushError;
   std::vector<std::string> lines;
+  std::vector<std::string> handlerErrors;
   std::vector<std::function<void()>> syncCallbacks;
+  std::vector<notice> notified;
+  std::vector<std::vector<std::shared_ptr<types::PreviewVtxList>>> previews;
+  std::vector<std::pair<Address, std::vector<TxInfoToPropose>>> proposedLists;
+  std::vector<std::pair<Address, types::TxPtr>> proposed;
+  std::vector<std::pair<Address, types::TxPtr>> pushed;
+  std::vector<std::pair<Address, types::BlockHeight>> blockProofAsks;
+  std::function<std::pair<types::ShardNum, std::shared_ptr<ledger::TxListWithShardProof>>(
+      const Address&, const types::VmEngineBlock&)>
+      blockProofSource;
   int inProgressRequests = 0;
 };
 
