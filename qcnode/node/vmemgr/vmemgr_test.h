@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "node/vmemgr/vmemgr.h"
+#include "types/txbody.h"
+#include "util/cerrors/cerrors.h"
 #include "util/strfmt/strfmt.h"
 
 namespace qc::node::vmemgr::testutil {
@@ -127,6 +129,179 @@ class FakeNode final : public INode {
   int inProgressRequests = 0;
 };
 
+// The local ledger as the manager sees it: accounts, contracts, engines and
+// what was pushed, recorded and rewound.
+class FakeLedger final : public IVmLedger {
+ public:
+  types::ShardNum GetShard() override { return shard; }
+  bool HasAccount(const Address& a) override { return accounts.count(a) > 0; }
+  bool HasAccountAtRound(const Address& a, RoundNum) override { return accounts.count(a) > 0; }
+  bool CanUpdateAccount(const Address&, RoundNum) override { return true; }
+  RoundNum GetLatestValidatedRound() override { return 99; }
+  std::pair<std::string, Error> GetVmEngineType(const Address& id) override {
+    auto it = engines.find(id);
+    if (it == engines.end()) return {"", Error::Text("no engine")};
+    return {it->second.SysType, {}};
+  }
+  std::pair<Address, Error> GetVmEngineCreator(const Address& id) override {
+    auto it = engines.find(id);
+    if (it == engines.end()) return {Address{}, Error::Text("no engine")};
+    return {it->second.Creator, {}};
+  }
+  Result<std::pair<Address, std::string>> GetContractCode(const Address& c) override {
+    auto it = contracts.find(c);
+    if (it == contracts.end()) return Error::Text("no contract account");
+    return it->second;
+  }
+  VmCreatedTx CreateTxVmEngineBlock(RoundNum, const Address& vmId, const types::VmEngineBlock& block) override {
+    auto tx = std::make_shared<types::TxVmEngineBlock>();
+    tx->Type = types::TX_VME_BLOCK;
+    tx->Block = block;
+    tx->Height = static_cast<types::TxHeight>(block.Height);
+    blockTxs.push_back({vmId, block.Height});
+    return {tx, nullptr, {}};
+  }
+  std::optional<types::Digest> GetValidatedAccountHash(RoundNum) override { return std::nullopt; }
+  Result<ledger::TxListWithShardProof> GenerateTxShardProof(const Address&, types::TxHeight, int, RoundNum) override {
+    return Error::Text("no proof");
+  }
+  std::tuple<types::TxPtr, Error> GetRefTx(const Address& sender, types::TxHeight index, const Address&,
+                                           RoundNum) override {
+    auto it = refTxs.find({sender, index});
+    if (it == refTxs.end()) return {nullptr, Error::Text("no ref tx")};
+    return {it->second, {}};
+  }
+  std::optional<std::pair<bool, types::MerkleProof>> FindPreviewProof(const Address&,
+                                                                      const types::VmTxState&) override {
+    return std::nullopt;
+  }
+  bool AddVmeRecvInfo(const Address& receiver, const Address&, const std::shared_ptr<types::VmTxState>& vtx,
+                      const Address& vmId, RoundNum) override {
+    auto h = vtx->CalculateHash();
+    if (!h.ok() || !recorded.insert({receiver, *h}).second) return false;
+    VmLeadRecvEntry e;
+    e.receiver = receiver;
+    e.vmId = vmId;
+    e.leadType = types::TX_CALL_CONTRACT;
+    e.vtx = vtx;
+    e.id = ++nextId;
+    leads.push_back(e);
+    return true;
+  }
+  void EnumConfirmedVmLeads(const std::function<void(const VmLeadRecvEntry&)>& fn) override {
+    for (const auto& e : leads)
+      if (!followed.count(e.id)) fn(e);
+  }
+  void ClearFollow(const VmLeadRecvEntry& e) override { cleared.push_back(e.id); }
+  VmCreatedTx CreateTxActivateOpenContract(RoundNum, const Address& owner, const Address&, const types::TxPtr&,
+                                           const std::shared_ptr<types::VmTxState>& vtx) override {
+    return activation(owner, types::TX_ACTIVATE_OPEN_CONTRACT, vtx);
+  }
+  VmCreatedTx CreateTxActivateCallContract(RoundNum, const Address& owner, const Address&, const types::TxPtr&,
+                                           const std::shared_ptr<types::VmTxState>& vtx) override {
+    return activation(owner, types::TX_ACTIVATE_CALL_CONTRACT, vtx);
+  }
+  Error RewindAccountChain(const Address& addr, types::TxHeight height) override {
+    rewinds.push_back({addr, height});
+    auto& chain = chains[addr];
+    std::erase_if(chain, [&](const types::TxPtr& t) { return t->Height >= height; });
+    return {};
+  }
+  Error CalculateVmeReward(const Address& vmeId, types::BlockHeight h, const std::map<Address, int64_t>& table,
+                           const VmeRewardFn& fn) override {
+    if (!rewarded.insert({vmeId, h}).second) return Error::Text("already rewarded ref height");
+    for (const auto& [contract, share] : rewardShares)
+      for (const auto& [receiver, w] : table)
+        if (Error err = fn(contract, receiver, types::MakeCurrency(share * w, types::CuKilo))) return err;
+    return {};
+  }
+  VmCreatedTx CreateTxContractTransferReward(RoundNum, const Address& contract, const Address& target,
+                                             const types::Currency&, types::BlockHeight refHeight) override {
+    if (++rewardTxCount == failRewardAt) return {nullptr, nullptr, Error::Text("reward refused")};
+    auto tx = std::make_shared<types::TxContractTransferReward>();
+    tx->Type = types::TX_CONTRACT_TRANSFER_REWARD;
+    tx->Target = target;
+    tx->RefHeight = refHeight;
+    return {append(contract, tx), nullptr, {}};
+  }
+  std::vector<ContractLeadEntry> GetActivatableContractLeads(RoundNum) override { return contractLeads; }
+
+  types::TxPtr append(const Address& owner, types::TxPtr tx) {
+    auto& chain = chains[owner];
+    tx->Height = static_cast<types::TxHeight>(chain.size()) + 1;
+    if (!chain.empty()) tx->PrevLink = *types::CalculateLinkHash(chain.back().get());
+    chain.push_back(tx);
+    return tx;
+  }
+  VmCreatedTx activation(const Address& owner, types::TxType kind, const std::shared_ptr<types::VmTxState>& vtx) {
+    types::TxPtr tx;
+    if (kind == types::TX_ACTIVATE_OPEN_CONTRACT) {
+      auto t = std::make_shared<types::TxActivateOpenContract>();
+      t->VmResult = *vtx;
+      tx = t;
+    } else {
+      auto t = std::make_shared<types::TxActivateCallContract>();
+      t->VmResult = *vtx;
+      tx = t;
+    }
+    tx->Type = kind;
+    activations.push_back({owner, kind});
+    for (const auto& e : leads)
+      if (e.receiver == owner && e.vtx == vtx) followed.insert(e.id);
+    return {append(owner, tx), nullptr, {}};
+  }
+
+  types::ShardNum shard = 0;
+  std::set<Address> accounts;
+  std::map<Address, VmIdInfo> engines;
+  std::map<Address, std::pair<Address, std::string>> contracts;
+  std::map<std::pair<Address, types::TxHeight>, types::TxPtr> refTxs;
+  std::vector<std::pair<Address, types::BlockHeight>> blockTxs;
+  std::set<std::pair<Address, types::Digest>> recorded;
+  std::vector<VmLeadRecvEntry> leads;
+  std::set<uint64_t> followed;
+  std::vector<uint64_t> cleared;
+  uint64_t nextId = 0;
+  std::vector<std::pair<Address, types::TxType>> activations;
+  std::vector<std::pair<Address, types::TxHeight>> rewinds;
+  std::map<Address, std::vector<types::TxPtr>> chains;
+  std::set<std::pair<Address, types::BlockHeight>> rewarded;
+  std::map<Address, int64_t> rewardShares;  // contract to its share per weight
+  int rewardTxCount = 0;
+  int failRewardAt = 0;
+  std::vector<ContractLeadEntry> contractLeads;
+};
+
+// The world view: home shards by the address's first byte, and the proofs
+// its round states prove.
+class FakeWorld final : public IVmWorld {
+ public:
+  types::ShardNum GetShardCount() override { return shards; }
+  types::ShardNum CalculateHomeShard(const Address& a) override {
+    auto it = homes.find(a);
+    return it != homes.end() ? it->second : static_cast<types::ShardNum>(a[0] % shards);
+  }
+  std::pair<bool, Error> VerifyTxShardProof(types::ShardNum shard, const ledger::TxListWithShardProof& p) override {
+    verifies++;
+    if (p.CheckRound > known[shard]) return {false, util::cerrors::New(util::cerrors::E_OutdatedRS)};
+    const types::TxHeight h = p.Txs.empty() || !p.Txs.front() ? -1 : p.Txs.front()->Height;
+    return {proven.count({shard, p.Addr, h}) > 0, {}};
+  }
+  bool IsReliableNodeHost(const Address& a, RoundNum) override { return reliable.count(a) > 0; }
+  std::optional<RoundNum> GetLatestValidatedNextRound(types::ShardNum shard) override {
+    auto it = known.find(shard);
+    if (it == known.end()) return std::nullopt;
+    return it->second;
+  }
+
+  types::ShardNum shards = 2;
+  std::map<Address, types::ShardNum> homes;
+  std::map<types::ShardNum, RoundNum> known;
+  std::set<std::tuple<types::ShardNum, Address, types::TxHeight>> proven;
+  std::set<Address> reliable;
+  int verifies = 0;
+};
+
 class FakeChannel final : public IVmmChannel {
  public:
   types::Bytes GetTicketId() override { return ticket; }
@@ -190,10 +365,15 @@ class FakeEngine final : public vmengine::IVmEngine, public vmengine::IDebugVmEn
   void OnConfirmQuarnRoundState(RoundNum r) override { note("confirm", r); }
   void OnReceiveVmBroadcast(const types::Bytes& d) override { note("packet", d.size()); }
   void OnTimer(types::NetworkTime t) override { note("timer", static_cast<uint64_t>(t)); }
-  void PutContractTxList(RoundNum, vmengine::TxList) override {}
-  void PutRevokeTxList(vmengine::TxList) override {}
+  void PutContractTxList(RoundNum r, vmengine::TxList l) override { note("txlist", r * 1000 + txCount(l)); }
+  void PutRevokeTxList(vmengine::TxList l) override { note("revoke", txCount(l)); }
   Error PutTransactionToRecvList(vmengine::TxList) override { return {}; }
-  void PutUnconfirmedContractTxList(vmengine::TxList) override {}
+  void PutUnconfirmedContractTxList(vmengine::TxList l) override { note("unconfirmed", txCount(l)); }
+  static uint64_t txCount(const vmengine::TxList& l) {
+    uint64_t n = 0;
+    for (const auto& [a, txs] : l.Map) n += txs.size();
+    return n;
+  }
   Result<types::Bytes> RequestVmeRpc(const types::Bytes&) override { return Error::Text("RemoteRPC not ready"); }
   std::pair<std::optional<types::Bytes>, Error> ViewContract(const Address&, const Address&, const types::Bytes&,
                                                              const types::Bytes&) override {
