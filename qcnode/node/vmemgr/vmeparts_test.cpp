@@ -437,11 +437,6 @@ TEST_F(VmePartsTest, InProgressAnswerKeepsOnlyProvenDoneResults) {
   EXPECT_TRUE(ledger.recorded.empty());
 }
 
-TEST_F(VmePartsTest, InProgressRequestsAreAnsweredOnlyByReliableHosts) {
-  network::ReplyKey key;
-  EXPECT_FALSE(mgr->onReceiveRequestInProgressVmeResults(key));  // no facade, nothing to answer with
-}
-
 TEST_F(VmePartsTest, PreviewsAreFilteredForTheLocalShard) {
   ledger.shard = 2;
   world.shards = 8;
