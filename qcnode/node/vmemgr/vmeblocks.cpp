@@ -324,6 +324,7 @@ Error VmEngineManager::onReceiveNotifyVmEngineBlockProof(types::ByteView payload
       if (!world) return Error::Text("verifyTxProof failed");
       auto [ok, err] = world->VerifyTxShardProof(msg.shard, *proof);
       if (ErrCode(err) == util::cerrors::E_OutdatedRS) {
+        if (!admitPendingProof(msg.shard, proof->CheckRound, queuedFor(pendingProofs.vmeBlock, msg.shard))) break;
         auto e = std::make_shared<pendingVmeBlockProofEntity>();
         e->shard = msg.shard;
         e->proof = proof;

@@ -235,6 +235,10 @@ inline constexpr size_t VmePendingMaxItems = 1024;
 inline constexpr size_t VmePendingMaxResultsPerItem = 16;
 // Block messages waiting for the end of a sync.
 inline constexpr size_t VmeMaxSyncReplays = 256;
+// Notices that wait for a newer round state: at most this many per shard and
+// kind, naming a round at most this far beyond the world's view of the shard.
+inline constexpr size_t VmePendingProofMaxPerShard = 1024;
+inline constexpr RoundNum VmePendingProofMaxAheadRounds = 16;
 // Key lookups of a received block are tried this many more times.
 inline constexpr int VmeMaxTrial = 3;
 // A done result leaves `done` once the round passes its receive round by
@@ -390,6 +394,14 @@ class VmEngineManager {
   void processContractExecTx(const ledger::TxListWithShardProof& proof);
   void processContractRevokeTx(const ledger::TxListWithShardProof& proof, const types::TxPtr& refTx);
   Error verifyPendingProof(types::ShardNum shard, const ledger::TxListWithShardProof* proof, bool& ok);
+  // Whether a notice of the shard naming checkRound may wait, with queued
+  // entities of its kind already waiting for the shard.
+  bool admitPendingProof(types::ShardNum shard, RoundNum checkRound, size_t queued);
+  template <class T>
+  static size_t queuedFor(const pendingtxproofhandler::PendingTxProofHandler<T>& h, types::ShardNum shard) {
+    const auto* l = h.Pending(shard);
+    return l ? l->size() : 0;
+  }
   void handleBlockMessage(const std::shared_ptr<msgPropagateVmeBlockWithVtx>& msg, int trial);
   void checkBlockSigner(const std::shared_ptr<msgPropagateVmeBlockWithVtx>& msg, int trial);
   void processReceivedBlock(const Address& vmId, const types::VmEngineBlock& block, const vmengine::VtxRecList& list);

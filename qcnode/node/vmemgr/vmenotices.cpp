@@ -90,6 +90,15 @@ Error VmEngineManager::verifyPendingProof(types::ShardNum shard, const ledger::T
   return err;
 }
 
+bool VmEngineManager::admitPendingProof(types::ShardNum shard, RoundNum checkRound, size_t queued) {
+  IVmWorld* world = node->GetWorldInfo();
+  if (!world || shard < 0 || shard >= world->GetShardCount()) return false;
+  const std::optional<RoundNum> next = world->GetLatestValidatedNextRound(shard);
+  const uint64_t base = next ? static_cast<uint32_t>(*next) : 0;
+  if (static_cast<uint32_t>(checkRound) > base + static_cast<uint32_t>(VmePendingProofMaxAheadRounds)) return false;
+  return queued < VmePendingProofMaxPerShard;
+}
+
 void VmEngineManager::processContractExecTx(const ledger::TxListWithShardProof& proof) {
   if (proof.Txs.size() != 1 || !proof.Txs.front()) return;
   const types::TxPtr tx = proof.Txs.front();
@@ -114,6 +123,8 @@ Error VmEngineManager::onReceiveNotifyContractExecTx(types::ByteView payload) {
   bool ok = false;
   Error err = verifyPendingProof(msg.shard, msg.txWithProof.get(), ok);
   if (ErrCode(err) == vmeErrOutdatedRS) {
+    if (!admitPendingProof(msg.shard, msg.txWithProof->CheckRound, queuedFor(pendingProofs.contractExecTx, msg.shard)))
+      return err;
     auto e = std::make_shared<pendingContractExecTxProofEntity>();
     static_cast<ledger::TxListWithShardProof&>(*e) = *msg.txWithProof;
     pendingProofs.contractExecTx.Add(msg.shard, std::move(e));
@@ -154,6 +165,8 @@ Error VmEngineManager::onReceiveNotifyContractRevokeTx(types::ByteView payload) 
   bool ok = false;
   Error err = verifyPendingProof(msg.shard, msg.proof.get(), ok);
   if (ErrCode(err) == vmeErrOutdatedRS) {
+    if (!admitPendingProof(msg.shard, msg.proof->CheckRound, queuedFor(pendingProofs.contractRevokeTx, msg.shard)))
+      return err;
     auto e = std::make_shared<pendingContractRevokeTxProofEntity>();
     e->proof = msg.proof;
     e->refTx = msg.refTx;

@@ -281,13 +281,13 @@ TEST_F(VmePartsTest, BlockProofNoticeStopsAtAProofOfAnotherKind) {
   later.shard = 1;
   vmeBlockProofPair p2;
   p2.vmId = vpEngine;
-  p2.proofs.push_back(std::make_shared<ledger::TxListWithShardProof>(vpProof(vpEngine, blockTx, 250)));
+  p2.proofs.push_back(std::make_shared<ledger::TxListWithShardProof>(vpProof(vpEngine, blockTx, 210)));
   later.data.push_back(p2);
   types::Buffer out2;
   ASSERT_FALSE(later.Write(out2));
   ASSERT_FALSE(mgr->onReceiveNotifyVmEngineBlockProof(out2.Take()));
   EXPECT_EQ(node.syncCallbacks.size(), 1u);
-  world.known[1] = 260;
+  world.known[1] = 210;
   mgr->ProcessPendingProofs(1);
   EXPECT_EQ(node.syncCallbacks.size(), 2u);
 }
@@ -356,17 +356,23 @@ TEST_F(VmePartsTest, ExecutionAndRevokeNoticesAreCheckedBeforeTheyReachTheEngine
   // Notices newer than the world wait; two of one account and height are
   // processed once.
   journal.clear();
-  ASSERT_FALSE(mgr->onReceiveNotifyContractExecTx(execMsg({call}, 300, true)));
-  ASSERT_FALSE(mgr->onReceiveNotifyContractExecTx(execMsg({call}, 300, true)));
+  ASSERT_FALSE(mgr->onReceiveNotifyContractExecTx(execMsg({call}, 210, true)));
+  ASSERT_FALSE(mgr->onReceiveNotifyContractExecTx(execMsg({call}, 210, true)));
   mgr->ProcessPendingProofs(1);
   EXPECT_TRUE(journal.empty());
-  world.known[1] = 300;
+  world.known[1] = 210;
   mgr->ProcessPendingProofs(1);
-  EXPECT_EQ(journal, (std::vector<std::string>{"10 txlist 300001"}));
+  EXPECT_EQ(journal, (std::vector<std::string>{"10 txlist 210001"}));
+
+  // A notice far beyond the world's view of its shard, or of a shard the
+  // world does not have, is refused instead of waiting without end.
+  EXPECT_EQ(ErrCode(mgr->onReceiveNotifyContractExecTx(execMsg({call}, 210 + VmePendingProofMaxAheadRounds + 1, true))),
+            util::cerrors::E_OutdatedRS);
+  EXPECT_EQ(mgr->PendingProofs().contractExecTx.Pending(1), nullptr);
 
   // Outdated entities go at the next clear.
-  ASSERT_FALSE(mgr->onReceiveNotifyContractExecTx(execMsg({call}, 400, true)));
-  world.known[1] = 400;
+  ASSERT_FALSE(mgr->onReceiveNotifyContractExecTx(execMsg({call}, 215, true)));
+  world.known[1] = 215;
   mgr->ClearPendingProofs(1);
   journal.clear();
   mgr->ProcessPendingProofs(1);
