@@ -299,7 +299,8 @@ Error VmEngineManager::RequestContractAccountInfo(const Address& addr, FnAccInfo
   }
   IVmLedger* l = node->GetLocalLedger();
   IVmWorld* world = node->GetWorldInfo();
-  const types::ShardNum home = world ? world->CalculateHomeShard(addr) : -1;
+  if (!world) return util::cerrors::New(util::cerrors::E_NoContext);
+  const types::ShardNum home = world->CalculateHomeShard(addr);
   if (!l || home != l->GetShard()) {
     network::NetFacade* net = node->GetNetFacade();
     if (!net) return util::cerrors::New(util::cerrors::E_NoChannel);
