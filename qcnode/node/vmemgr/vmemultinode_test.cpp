@@ -112,7 +112,8 @@ class VmeMultiNodeTest : public ::testing::Test {
       n->ledger.rewardShares[mnContract] = 1;
     }
     n->world.known = {{0, 200}, {1, 200}};
-    if (member) n->channel.ticket = types::Bytes(mnTicket().begin(), mnTicket().end());
+    const network::TicketID t = mnTicket();
+    if (member) n->channel.ticket = types::Bytes(t.begin(), t.end());
     nodes.push_back(std::move(n));
   }
   // Every node knows every runner's key and status.
