@@ -311,5 +311,39 @@ TEST_F(VmeMultiNodeTest, RestartedRunnerGetsTheResultsItMissedAndIgnoresForgedOn
   EXPECT_EQ(r3.mgr->VmeResults().done[0]->key.BlockHeight, 8u);
 }
 
+TEST_F(VmeMultiNodeTest, OutsiderAsksTheRunnersThroughAForwardingMember) {
+  shareKeys();
+  network::NetFacade& f = *at("outsider").facade;
+  EXPECT_TRUE(f.IsSurvey(MSG_REQUEST_INPROGRESS_VME_RESULTS));
+  EXPECT_TRUE(f.IsSurvey(MSG_FORWARD_SURVEY_TO_VMM));
+  EXPECT_FALSE(f.IsSurvey(MSG_FORWARD_QUERY_TO_VMM));
+  const signedBlock b = makeBlock(4, runnerKeys[1].sk);
+  mnNode& r1 = at("r1");
+  static_cast<FakeEngine*>(r1.mgr->GetVmEngine(&mnEngine))->node->PutBlock(mnEngine, b.block, b.list, *r1.node.host,
+                                                                            b.sign);
+  c.Settle(10);
+  for (auto& n : nodes) n->world.reliable.insert(*n->node.host);
+  mnNode& out = at("outsider");
+  out.node.blockProofSource = [&](const Address& vmId, const types::VmEngineBlock& blk)
+      -> std::pair<types::ShardNum, std::shared_ptr<ledger::TxListWithShardProof>> {
+    auto tx = std::make_shared<types::TxVmEngineBlock>();
+    tx->Type = types::TX_VME_BLOCK;
+    tx->Block = blk;
+    tx->Height = 2;
+    auto p = std::make_shared<ledger::TxListWithShardProof>();
+    p->Addr = vmId;
+    p->Txs = {tx};
+    p->CheckRound = 150;
+    return {0, p};
+  };
+  out.world.proven.insert({0, mnEngine, 2});
+  ASSERT_TRUE(out.mgr->VmeResults().done.empty());
+  out.mgr->RequestInProgressVmeResults(0);
+  c.Settle(12);
+  EXPECT_GT(c.bus.DeliveredCount(MSG_FORWARD_SURVEY_TO_VMM), 0);
+  ASSERT_EQ(out.mgr->VmeResults().done.size(), 1u);
+  EXPECT_EQ(out.mgr->VmeResults().done[0]->key.BlockHeight, 4u);
+}
+
 }  // namespace
 }  // namespace qc::node::vmemgr
