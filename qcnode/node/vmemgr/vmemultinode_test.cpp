@@ -345,5 +345,53 @@ TEST_F(VmeMultiNodeTest, OutsiderAsksTheRunnersThroughAForwardingMember) {
   EXPECT_EQ(out.mgr->VmeResults().done[0]->key.BlockHeight, 4u);
 }
 
+TEST_F(VmeMultiNodeTest, PreviewsReachTheShardsTheyConcern) {
+  shareKeys();
+  auto s = std::make_shared<types::VmTxState>();
+  s->RefLink.RefAddr = mnCaller;  // an account of shard 0
+  s->Height = 1;
+  vmengine::VmPreviewList previews;
+  previews[mnContract] = {s};
+  previews[mnAddr(0x21, types::AccountClass_Contract)] = {};  // nothing to send for it
+  mnNode& r2 = at("r2");
+  static_cast<FakeEngine*>(r2.mgr->GetVmEngine(&mnEngine))->node->PutPreviewResults(mnEngine, previews);
+  c.Settle(10);
+  for (const char* name : {"holder", "r1"}) {
+    mnNode& n = at(name);
+    ASSERT_EQ(n.node.previews.size(), 1u) << name;
+    ASSERT_EQ(n.node.previews[0].size(), 1u) << name;
+    EXPECT_EQ(n.node.previews[0][0]->Addr, mnContract) << name;
+  }
+  // Shard 1 neither holds nor homes the contract, nor any account it touches.
+  EXPECT_TRUE(r2.node.previews.empty());
+  EXPECT_TRUE(at("r3").node.previews.empty());
+}
+
+TEST_F(VmeMultiNodeTest, FailureNoticeGoesToTheCallersWorkingShard) {
+  mnNode& out = at("outsider");
+  out.node.workingShard = 1;
+  out.mgr->NotifyFail(mnContract, mnCaller, 3, types::Bytes{'o', 'u', 't'});
+  c.Settle(8);
+  EXPECT_GT(c.bus.DeliveredCount(MSG_NOTIFY_CONTRACT_CALL_FAIL_REASON), 0);
+  const int64_t before = c.bus.DeliveredCount(MSG_NOTIFY_CONTRACT_CALL_FAIL_REASON);
+  out.node.workingShard = std::nullopt;
+  out.mgr->NotifyFail(mnContract, mnCaller, 4, types::Bytes{'x'});
+  c.Settle(8);
+  EXPECT_EQ(c.bus.DeliveredCount(MSG_NOTIFY_CONTRACT_CALL_FAIL_REASON), before);
+}
+
+TEST_F(VmeMultiNodeTest, ContractLeadsWaitForTheirRemoteLookupThenGoTogether) {
+  mnNode& r2 = at("r2");
+  auto create = std::make_shared<types::TxCreateContract>();
+  create->Type = types::TX_CREATE_CONTRACT;
+  create->SysId = mnEngine;
+  r2.ledger.contractLeads = {{mnCaller, callTx(1)}, {mnCaller, create}};
+  r2.node.host = mnAddr(0x99, types::AccountClass_User);
+  r2.mgr->ActivateContractTxFromRecvList(90);
+  EXPECT_EQ(count(r2.journal, "txlist"), 0);  // the call's contract lives in shard 0
+  c.Settle(8);
+  EXPECT_EQ(count(r2.journal, "txlist 90002"), 1);
+}
+
 }  // namespace
 }  // namespace qc::node::vmemgr
