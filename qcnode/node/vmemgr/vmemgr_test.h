@@ -161,9 +161,18 @@ class FakeLedger final : public IVmLedger {
     blockTxs.push_back({vmId, block.Height});
     return {tx, nullptr, {}};
   }
-  std::optional<types::Digest> GetValidatedAccountHash(RoundNum) override { return std::nullopt; }
-  Result<ledger::TxListWithShardProof> GenerateTxShardProof(const Address&, types::TxHeight, int, RoundNum) override {
-    return Error::Text("no proof");
+  std::optional<types::Digest> GetValidatedAccountHash(RoundNum nextRound) override {
+    auto it = accountHashes.find(nextRound);
+    if (it == accountHashes.end()) return std::nullopt;
+    return it->second;
+  }
+  Result<ledger::TxListWithShardProof> GenerateTxShardProof(const Address& a, types::TxHeight h, int,
+                                                            RoundNum checkRound) override {
+    auto it = shardProofs.find({a, h});
+    if (it == shardProofs.end()) return Error::Text("no proof");
+    ledger::TxListWithShardProof p = it->second;
+    p.CheckRound = checkRound;
+    return p;
   }
   std::tuple<types::TxPtr, Error> GetRefTx(const Address& sender, types::TxHeight index, const Address&,
                                            RoundNum) override {
@@ -270,6 +279,8 @@ class FakeLedger final : public IVmLedger {
   int rewardTxCount = 0;
   int failRewardAt = 0;
   std::vector<ContractLeadEntry> contractLeads;
+  std::map<RoundNum, types::Digest> accountHashes;
+  std::map<std::pair<Address, types::TxHeight>, ledger::TxListWithShardProof> shardProofs;
 };
 
 // The world view: home shards by the address's first byte, and the proofs

@@ -186,17 +186,25 @@ TEST_F(VmeMultiNodeTest, ContractNoticeFromOutsideTheChannelReachesEveryRunner) 
   out.mgr->NotifyContractExecTx(proof);
   c.Settle(8);
   for (const char* r : {"r1", "r2", "r3"}) EXPECT_GE(count(at(r).journal, "txlist 150001"), 1) << r;
-  // A notice of an id that is not VM-engine traffic is not repeated on the
-  // channel.
+  // A message of an id that is not VM-engine traffic is not repeated on the
+  // channel; once the members take the id for VM-engine traffic, it is.
+  int seen = 0;
+  at("r2").facade->SetMessageHandler(1234, 0, false, false, [&](const network::MessagePtr&) -> Error {
+    seen++;
+    return {};
+  });
   forwardBQ f;
   f.id = 1234;
   f.message = types::BinData(types::Bytes{1, 2});
-  const int64_t before = c.bus.DeliveredCount(1234);
   MarshalRef<forwardBQ> fwd(f);
   ASSERT_FALSE(out.facade->BroadcastIM(MSG_FORWARD_BROADCAST_TO_VMM, &fwd));
   c.Settle(8);
-  EXPECT_GT(c.bus.DeliveredCount(MSG_FORWARD_BROADCAST_TO_VMM), 0);
-  EXPECT_EQ(c.bus.DeliveredCount(1234), before);
+  EXPECT_EQ(seen, 0);
+  for (auto& n : nodes) n->mgr->AddForwardableMsgId(1234);
+  f.message = types::BinData(types::Bytes{3});
+  ASSERT_FALSE(out.facade->BroadcastIM(MSG_FORWARD_BROADCAST_TO_VMM, &fwd));
+  c.Settle(8);
+  EXPECT_GE(seen, 1);
 }
 
 TEST_F(VmeMultiNodeTest, BlockBecomesABlockTransactionAtTheHolderAndActivatesOnce) {
@@ -391,6 +399,49 @@ TEST_F(VmeMultiNodeTest, ContractLeadsWaitForTheirRemoteLookupThenGoTogether) {
   EXPECT_EQ(count(r2.journal, "txlist"), 0);  // the call's contract lives in shard 0
   c.Settle(8);
   EXPECT_EQ(count(r2.journal, "txlist 90002"), 1);
+}
+
+TEST_F(VmeMultiNodeTest, HolderSharesTheProofsOfConfirmedBlockTransactions) {
+  mnNode& holder = at("holder");
+  const signedBlock b = makeBlock(6, runnerKeys[1].sk);
+  auto tx = std::make_shared<types::TxVmEngineBlock>();
+  tx->Type = types::TX_VME_BLOCK;
+  tx->Block = b.block;
+  tx->Height = 6;
+  // A proof that holds against the round state's account hash: the chain
+  // hash of the one transaction is the second sibling of the address path.
+  ledger::TxListWithShardProof proof;
+  proof.Addr = mnEngine;
+  proof.Txs = {tx};
+  const types::Digest chain = *types::CalculateLinkHash(tx.get());
+  types::Digest other{};
+  other.fill(7);
+  proof.AddrProof.AddHash(0, other);
+  proof.AddrProof.AddHash(0, chain);
+  holder.ledger.accountHashes[120] = proof.AddrProof.ComputeProof(mnEngine.GetDigest(), false);
+  holder.ledger.shardProofs[{mnEngine, 6}] = proof;
+  // A second event with a forged proof shares nothing of it.
+  auto forgedTx = std::make_shared<types::TxVmEngineBlock>(*tx);
+  forgedTx->Height = 7;
+  forgedTx->ClearHashCache();
+  ASSERT_NE(*types::CalculateLinkHash(forgedTx.get()), chain);
+  ledger::TxListWithShardProof forged = proof;
+  forged.Txs = {forgedTx};
+  holder.ledger.shardProofs[{mnEngine, 7}] = forged;
+  auto ev = std::make_shared<ledger::VmeBlockEvent>();
+  ev->VmeId = mnEngine;
+  ev->TxList = {tx, forgedTx};
+  for (auto& n : nodes) {
+    n->world.proven.insert({0, mnEngine, 6});
+    n->world.proven.insert({0, mnEngine, 7});
+    n->node.inSync = true;  // a processed proof waits for the sync: visible
+  }
+  holder.mgr->OnConfirmRoundState(120, {ev});
+  c.Settle(8);
+  // The holder: once when making the proof, once from its own copy of the
+  // notice (a call-self message); the forged proof is neither kept nor sent.
+  EXPECT_EQ(holder.node.syncCallbacks.size(), 2u);
+  for (const char* name : {"r1", "r2", "r3"}) EXPECT_EQ(at(name).node.syncCallbacks.size(), 1u) << name;
 }
 
 }  // namespace
