@@ -68,11 +68,28 @@ types::VSecretKey vmmReceiver::GetHostValidateSecretKey() {
 
 void vmmReceiver::PutBlock(const Address& vmId, const types::VmEngineBlock& state, vmengine::VtxRecList vtxList,
                            const Address& signer, const types::VSign& sign) {
-  mgr->pendingBlocks.push_back(vmeBlockRecord{vmId, state, std::move(vtxList), signer, sign});
+  mgr->putBlock(vmId, state, std::move(vtxList), signer, sign);
 }
 
 void vmmReceiver::PutPreviewResults(const Address& vmId, vmengine::VmPreviewList results) {
-  mgr->pendingPreviews.emplace_back(vmId, std::move(results));
+  mgr->putPreviewResults(vmId, results);
+}
+
+Error vmmReceiver::ReqAccountValidateKey(const Address& addr, RoundNum round, FnValidateKey callback) {
+  auto once = std::make_shared<bool>(false);
+  auto cb = std::make_shared<FnValidateKey>(std::move(callback));
+  return node->RequestAccountValidateKey(
+      addr, round,
+      [once, cb](const types::VPublicKey* pk) -> Error {
+        if (*once) return {};
+        *once = true;
+        return (*cb)(pk);
+      },
+      [once, cb]() {
+        if (*once) return;
+        *once = true;
+        (void)(*cb)(nullptr);
+      });
 }
 
 // ---------------------------------------------------------------------------
@@ -80,11 +97,19 @@ void vmmReceiver::PutPreviewResults(const Address& vmId, vmengine::VmPreviewList
 
 VmEngineManager::VmEngineManager(INode* node, int* tag, IVmmChannel* channel,
                                  IContractAccountInfoRequester* accountInfo)
-    : Tag(tag), node(node), vmeReceiver(node, this), chContext(channel), accountInfo(accountInfo) {}
+    : Tag(tag),
+      node(node),
+      vmeReceiver(node, this),
+      chContext(channel),
+      accountInfo(accountInfo),
+      forwardableIds{VmeRunnerMsgIds.begin(), VmeRunnerMsgIds.end()},
+      life_(std::make_shared<VmEngineManager*>(this)) {}
 
 std::unique_ptr<VmEngineManager> VmEngineManager::InitVmEngineManager(INode* node, int* tag, IVmmChannel* channel,
                                                                       IContractAccountInfoRequester* accountInfo) {
-  return std::unique_ptr<VmEngineManager>(new VmEngineManager(node, tag, channel, accountInfo));
+  auto m = std::unique_ptr<VmEngineManager>(new VmEngineManager(node, tag, channel, accountInfo));
+  if (network::NetFacade* net = node->GetNetFacade()) m->registerMessages(net);
+  return m;
 }
 
 void VmEngineManager::SetLocalVmEngine(const Address& vmId) {
@@ -159,16 +184,28 @@ void VmEngineManager::prepareMissing(const util::storage::StorageFactory& storeM
       continue;
     }
     VmeConfig copy = (cit != vmeConfig.end() && cit->second) ? *cit->second : VmeConfig{};
-    if (!accountInfo) continue;
-    Error err = accountInfo->RequestContractAccountInfo(
-        id, [this, copy, storeMaker, dbFolder, reset, cb](const std::optional<VmIdInfo>& info) mutable {
-          if (!info || vmeBlankAddress(info->VmId)) return;
-          if (!info->SysType.empty()) copy.SysType = info->SysType;
-          if (!vmeBlankAddress(info->Creator)) copy.Creator = info->Creator;
-          vmeConfig[info->VmId] = std::make_shared<VmeConfig>(copy);
-          contractAccInfoCache[info->VmId] = *info;
-          if (!localVmeMap.count(info->VmId)) makeVmEngine(info->VmId, storeMaker, dbFolder, reset, cb);
-        });
+    auto onAnswer = [this, copy, storeMaker, dbFolder, reset, cb](const std::optional<VmIdInfo>& info) mutable {
+      if (!info || vmeBlankAddress(info->VmId)) return;
+      if (!info->SysType.empty()) copy.SysType = info->SysType;
+      if (!vmeBlankAddress(info->Creator)) copy.Creator = info->Creator;
+      vmeConfig[info->VmId] = std::make_shared<VmeConfig>(copy);
+      if (!localVmeMap.count(info->VmId)) makeVmEngine(info->VmId, storeMaker, dbFolder, reset, cb);
+    };
+    Error err;
+    if (accountInfo) {
+      err = accountInfo->RequestContractAccountInfo(id, onAnswer);
+    } else {
+      err = RequestContractAccountInfo(
+          id,
+          [w = std::weak_ptr<VmEngineManager*>(life_), onAnswer](const Address* vmId, const std::string& sysType,
+                                                                 const Address* creator) mutable {
+            auto p = w.lock();
+            if (!p || !*p) return;
+            if (!vmId) return onAnswer(std::nullopt);
+            onAnswer(VmIdInfo{*vmId, sysType, creator ? *creator : Address{}});
+          },
+          nullptr);
+    }
     if (err) logf("PrepareVmEngine->RequestContractAccountInfo Error: %s\n", err.text());
   }
   if (openedChannel && chContext->GetChannelState() == VmmChannelOpen) node->RequestInProgressVmeResults();
@@ -214,6 +251,8 @@ void VmEngineManager::makeVmEngine(const Address& vmId, const util::storage::Sto
 
 void VmEngineManager::OnChangeRound(RoundNum round) {
   for (auto& [id, e] : localVmeMap) e->OnChangeQuarnRound(round);
+  checkVmeBlockProof(round);
+  pruneOldVmeResults(round);
 }
 
 void VmEngineManager::OnChangeLocalShard() {
@@ -225,12 +264,15 @@ void VmEngineManager::OnChangeLocalShard() {
 }
 
 void VmEngineManager::OnTimer(types::NetworkTime curTime) {
+  processUnconfirmedTxs();
   for (auto& [id, e] : localVmeMap) e->OnTimer(curTime);
   chContext->OnTimer(curTime, HasVmEngine());
 }
 
-void VmEngineManager::OnConfirmRoundState(RoundNum round) {
+void VmEngineManager::OnConfirmRoundState(RoundNum round,
+                                          const std::vector<std::shared_ptr<ledger::VmeBlockEvent>>& events) {
   for (auto& [id, e] : localVmeMap) e->OnConfirmQuarnRoundState(round);
+  makeAndShareVmeBlockProof(round, events);
 }
 
 Error VmEngineManager::OnReceiveCarryVmBroadcast(types::ByteView payload) {

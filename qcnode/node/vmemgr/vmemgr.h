@@ -14,16 +14,24 @@
 // Runs on the node's processing thread; no locks.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "network/netfacade.h"
+#include "node/protocol/protocoldef/querydest.h"
 #include "node/vmemgr/pendingproofs.h"
+#include "node/vmemgr/vmeresult.h"
+#include "ledger/validatedevents.h"
+#include "node/vmemgr/vmemsgs.h"
+#include "node/vmemgr/vmledgerif.h"
 #include "types/address.h"
 #include "types/round.h"
 #include "types/validationkey.h"
@@ -46,25 +54,87 @@ class INode {
  public:
   virtual ~INode() = default;
   using FnValidateKey = std::function<Error(const types::VPublicKey*)>;
+  using FnBlockProof = std::function<void(types::ShardNum, std::shared_ptr<ledger::TxListWithShardProof>)>;
 
   virtual void AddSyncCompleteCallback(const std::string& id, std::function<void()> fn) = 0;
   virtual RoundNum GetCurRound() = 0;
   virtual std::optional<Address> GetHost() = 0;
   virtual std::optional<types::VPublicKey> GetHostValidatePublicKey() = 0;
   virtual std::optional<types::VSecretKey> GetHostValidateSecretKey() = 0;
+  // The ledger of the local shard; none before the node's reset.
+  virtual IVmLedger* GetLocalLedger() = 0;
   virtual types::ShardNum GetLocalShard() = 0;
+  // None when the node is not connected (tests of the core).
+  virtual network::NetFacade* GetNetFacade() = 0;
   virtual RoundNum GetRound() = 0;
   // Start of the round, nanoseconds since the Unix epoch.
   virtual int64_t GetUTCFromRound(RoundNum round) = 0;
+  virtual IVmWorld* GetWorldInfo() = 0;
   virtual bool IsContractRunnerNode(const Address& addr, RoundNum round) = 0;
   virtual bool IsInSync() = 0;
+  // Sends a confirmed VM transaction result to the shard of its receiver.
+  virtual Error NotifyVtxToReceiverShard(const Address& owner, const types::VtxRec& rec, const Address& vmId,
+                                         RoundNum confirmedRound, bool equalToPreview,
+                                         const types::MerkleProof* previewProof) = 0;
+  virtual void OnTxCanceled(const Address& addr, const types::TxPtr& tx) = 0;
   virtual std::pair<int, Error> Print(util::clog::Bits flag, unsigned level, std::string_view format,
                                       util::clog::Args args) = 0;
-  // Looks up an account's validation key at the round, locally or by a query;
-  // calls fn once with the key or none.
-  virtual Error RequestAccountValidateKey(const Address& addr, RoundNum round, FnValidateKey fn) = 0;
+  // Broadcasts preview results inside the local shard.
+  virtual Error PropagateLocalPreviewVtxList(const Address& vmId,
+                                             const std::vector<std::shared_ptr<types::PreviewVtxList>>& list) = 0;
+  // Proposes a chain of transactions of one account in order.
+  virtual Error ProposeContractTxList(const Address& owner, const std::vector<TxInfoToPropose>& list) = 0;
+  virtual Error ProposeTx(const Address& owner, const types::TxPtr& tx, const JumpLinkProofPtr& jumpLinkProof,
+                          const ledger::TxProofInfo* refProof, RoundNum refRound) = 0;
+  // Verifies the jump link and pushes the transaction into the local ledger.
+  virtual Error PushContractTx(const Address& owner, const types::TxPtr& tx, const JumpLinkProofPtr& jumpLinkProof) = 0;
+  // Looks up an account's validation key at the round, locally or by a
+  // query: fn once with the key or none, or onExpire once when the lookup
+  // times out.
+  virtual Error RequestAccountValidateKey(const Address& addr, RoundNum round, FnValidateKey fn,
+                                          std::function<void()> onExpire) = 0;
+  // The shard working for the account at the round; fn once, none when no
+  // shard was found.
+  virtual Error RequestAccountWorkingShard(const Address& addr, RoundNum round, bool includeLedger,
+                                           std::function<void(std::optional<types::ShardNum>)> fn) = 0;
   virtual void RequestInProgressVmeResults() = 0;
+  // Asks the holders of the VM-engine account for the proof of the
+  // transaction that carries the block.
+  virtual void RequestVmEngineBlockProof(const Address& vmId, const types::VmEngineBlock& block, FnBlockProof onReturn,
+                                         std::function<void(Error)> onError) = 0;
 };
+
+// Writes a record that has Write(Writer&) through the facade's payload
+// interface.
+template <class T>
+struct MarshalRef final : network::IMarshal {
+  explicit MarshalRef(const T& m) : m(m) {}
+  Error Marshal(types::Writer& w) const override { return m.Write(w); }
+  const T& m;
+};
+
+// The manager's messages.
+inline constexpr uint16_t MSG_FORWARD_BROADCAST_TO_VMM = 502;
+inline constexpr uint16_t MSG_FORWARD_QUERY_TO_VMM = 503;
+inline constexpr uint16_t MSG_FORWARD_SURVEY_TO_VMM = 504;
+inline constexpr uint16_t MSG_CARRY_VME_BROADCAST = 505;
+inline constexpr uint16_t MSG_NOTIFY_CONTRACT_CALL_FAIL_REASON = 506;
+inline constexpr uint16_t MSG_NOTIFY_VMEBLOCK_PROOF = 507;
+inline constexpr uint16_t MSG_NOTIFY_VME_PREVIEW_RESULTS = 508;
+inline constexpr uint16_t MSG_PROPAGATE_VMEBLOCK_WITH_VTX = 509;
+inline constexpr uint16_t MSG_REQUEST_INPROGRESS_VME_RESULTS = 510;
+inline constexpr uint16_t MSG_REQUEST_CONTRACT_ACCOUNT_INFO = 511;
+inline constexpr uint16_t MSG_NOTIFY_CONTRACT_EXEC_TX = 512;
+inline constexpr uint16_t MSG_NOTIFY_CONTRACT_REVOKE_TX = 513;
+inline constexpr uint16_t MSG_PROPAGATE_UNCONFIRMED_CONTRACT_TXS = 514;
+// The node's contract queries that go to the runners.
+inline constexpr uint16_t MSG_REQUEST_VIEW_CONTRACT = 53;
+inline constexpr uint16_t MSG_REQUEST_VME_RPC = 56;
+// The inner ids a channel member forwards from 502 to 504 by default.
+inline constexpr std::array<uint16_t, 9> VmeRunnerMsgIds = {
+    MSG_REQUEST_VIEW_CONTRACT,       MSG_REQUEST_VME_RPC,           MSG_NOTIFY_VMEBLOCK_PROOF,
+    MSG_NOTIFY_VME_PREVIEW_RESULTS,  MSG_PROPAGATE_VMEBLOCK_WITH_VTX, MSG_REQUEST_INPROGRESS_VME_RESULTS,
+    MSG_NOTIFY_CONTRACT_EXEC_TX,     MSG_NOTIFY_CONTRACT_REVOKE_TX, MSG_PROPAGATE_UNCONFIRMED_CONTRACT_TXS};
 
 // Channel states of the contract-runner channel.
 inline constexpr int VmmChannelNone = 0;
@@ -127,15 +197,6 @@ std::string VmEngineDbPath(std::string_view dbFolder, const Address& vmId);
 
 class VmEngineManager;
 
-// A block and its results as an engine handed them over.
-struct vmeBlockRecord {
-  Address vmId{};
-  types::VmEngineBlock state;
-  vmengine::VtxRecList vtxList;
-  Address signer{};
-  types::VSign sign{};
-};
-
 // The node's side handed to every engine.
 class vmmReceiver final : public vmengine::INodeVm {
  public:
@@ -157,19 +218,64 @@ class vmmReceiver final : public vmengine::INodeVm {
   void PutBlock(const Address& vmId, const types::VmEngineBlock& state, vmengine::VtxRecList vtxList,
                 const Address& signer, const types::VSign& sign) override;
   void PutPreviewResults(const Address& vmId, vmengine::VmPreviewList results) override;
-  Error ReqAccountValidateKey(const Address& addr, RoundNum round, FnValidateKey callback) override {
-    return node->RequestAccountValidateKey(addr, round, std::move(callback));
-  }
+  // The callback runs once: with the key (or none), or with none when the
+  // lookup expires.
+  Error ReqAccountValidateKey(const Address& addr, RoundNum round, FnValidateKey callback) override;
 
   INode* node;
   VmEngineManager* mgr;
 };
 
+// Bounds of the manager's memory.
+// Contract-information entries kept, and their age in rounds.
+inline constexpr size_t VmeAccInfoCacheMax = 4096;
+inline constexpr RoundNum VmeAccInfoCacheMaxAgeRounds = 30;
+// Items in `pending`; results per item.
+inline constexpr size_t VmePendingMaxItems = 1024;
+inline constexpr size_t VmePendingMaxResultsPerItem = 16;
+// Block messages waiting for the end of a sync.
+inline constexpr size_t VmeMaxSyncReplays = 256;
+// Notices that wait for a newer round state: at most this many per shard and
+// kind, naming a round at most this far beyond the world's view of the shard.
+inline constexpr size_t VmePendingProofMaxPerShard = 1024;
+inline constexpr RoundNum VmePendingProofMaxAheadRounds = 16;
+// Key lookups of a received block are tried this many more times.
+inline constexpr int VmeMaxTrial = 3;
+// A done result leaves `done` once the round passes its receive round by
+// more than this.
+inline constexpr uint32_t VmeDoneKeepRounds = 10;
+
+// The manager's results: received and not yet activated, and activated.
+struct vmeResultLists {
+  std::vector<std::shared_ptr<vmeResultItem>> pending;  // sorted by key
+  std::vector<std::shared_ptr<vmeResultItem>> done;     // sorted by key
+};
+
+class VmEngineManager;
+
+// The reply handle for queries that go to the contract runners.
+class queryToContractRunner final : public protocol::protocoldef::ISendQRA {
+ public:
+  explicit queryToContractRunner(VmEngineManager* n) : n(n) {}
+  Error SendAnswer(const network::ReplyKey& key, const network::IMarshal* msg) override;
+  Error SendQuery(network::MsgType id, const network::IMarshal* msg, network::FnOnReturn onReturn,
+                  network::FnOnExpire onExpire) override;
+  Error SendReply(const network::ReplyKey& key, const network::IMarshal* msg, network::FnOnReturn onReturn,
+                  network::FnOnExpire onExpire) override;
+  Error SkipReply(const network::ReplyKey& key, Error err) override;
+  VmEngineManager* n;
+};
+
 class VmEngineManager {
  public:
-  // The node, the channel and the requester outlive the manager.
+  // The node, the channel and the requester outlive the manager. Without a
+  // requester the manager answers account-information requests itself.
+  // With a network facade the manager's messages are registered on it.
   static std::unique_ptr<VmEngineManager> InitVmEngineManager(INode* node, int* tag, IVmmChannel* channel,
                                                               IContractAccountInfoRequester* accountInfo);
+  ~VmEngineManager() { *life_ = nullptr; }
+  VmEngineManager(const VmEngineManager&) = delete;
+  VmEngineManager& operator=(const VmEngineManager&) = delete;
 
   void SetLocalVmEngine(const Address& vmId);
   void SetGenesisVme(const Address& vmId, bool isGenesis);
@@ -190,7 +296,7 @@ class VmEngineManager {
   void OnChangeRound(RoundNum round);
   void OnChangeLocalShard();
   void OnTimer(types::NetworkTime curTime);
-  void OnConfirmRoundState(RoundNum round);
+  void OnConfirmRoundState(RoundNum round, const std::vector<std::shared_ptr<ledger::VmeBlockEvent>>& events = {});
 
   // Message 505: hands a carried VM packet to the local engine of its id; a
   // packet for an engine this node does not run is ignored. Decoding errors
@@ -200,28 +306,137 @@ class VmEngineManager {
   // Flushes and closes every engine's databases (node shutdown).
   Error Close();
 
+  // ---- forwarding to the contract runners and engine queries
+  Error BroadcastToContractRunners(network::MsgType id, const network::IMarshal* payload);
+  Error SendQueryToContractRunners(network::MsgType id, const network::IMarshal* payload, network::FnOnReturn onReturn,
+                                   network::FnOnExpire onExpire);
+  std::shared_ptr<protocol::protocoldef::ISendQRA> GetQueryDestToVMM();
+  // Members forward only these inner ids onto the channel: the manager's
+  // runner messages, the node's contract queries and the ids added here.
+  void AddForwardableMsgId(network::MsgType id) { forwardableIds.insert(id); }
+  bool IsForwardableMsgId(network::MsgType id) const { return forwardableIds.count(id) > 0; }
+  std::pair<std::optional<types::Bytes>, Error> ViewContract(const Address& contract, const Address& sender,
+                                                             const types::Bytes& callFunc, const types::Bytes& arg);
+  std::pair<std::optional<types::Bytes>, Error> GetContractLog(const Address& contract, const types::Digest& hash,
+                                                               uint64_t fromRound, uint64_t toRound);
+  std::pair<std::optional<types::Bytes>, Error> RequestVmeRpc(const Address& vmId, const types::Bytes& msg);
+  bool precheckMsgForwardBQToVMM(const network::Message& m, int offset, const network::PrecheckInfo& info);
+  Error onReceiveForwardBroadcastToVMM(types::ByteView payload);
+  Error onReceiveForwardQueryToVMM(const network::ReplyKey& key, types::ByteView payload);
+
+  // ---- contract account information
+  using FnAccInfoResult = std::function<void(const Address* vmId, const std::string& sysType, const Address* creator)>;
+  Error RequestContractAccountInfo(const Address& addr, FnAccInfoResult onResult, std::function<void()> onExpire);
+  void getVmIdFromTx(const types::TxPtr& tx, std::function<void(const Address*)> onResult,
+                     std::function<void()> onExpire);
+  Error onReceiveRequestContractAccountInfo(const network::ReplyKey& key, types::ByteView payload);
+  size_t AccInfoCacheSize() const { return contractAccInfoCache.size(); }
+
+  // ---- contract transaction notices and pending proofs
+  void RegisterUnconfirmedContractTx(const Address& sender, const types::TxPtr& tx);
+  void NotifyContractExecTx(const std::shared_ptr<ledger::TxListWithShardProof>& proof);
+  void NotifyContractRevokeTx(const std::shared_ptr<ledger::TxListWithShardProof>& proof, const types::TxPtr& refTx);
+  void ActivateContractTxFromRecvList(RoundNum confirmedRound);
+  Error PutTransactionToVme(const Address& vmId, RoundNum confirmedRound, const Address& sender,
+                            const types::TxPtr& tx);
+  void ProcessPendingProofs(types::ShardNum shard);
+  void ClearPendingProofs(types::ShardNum shard);
+  Error onReceivePropagateUnconfirmedContractTxs(types::ByteView payload);
+  Error onReceiveNotifyContractExecTx(types::ByteView payload);
+  Error onReceiveNotifyContractRevokeTx(types::ByteView payload);
+
+  // ---- VM engine blocks, results and block proofs
+  void putBlock(const Address& vmId, const types::VmEngineBlock& block, vmengine::VtxRecList vtxList,
+                const Address& signer, const types::VSign& sign);
+  void RequestInProgressVmeResults(int trial);
+  void makeAndShareVmeBlockProof(RoundNum round, const std::vector<std::shared_ptr<ledger::VmeBlockEvent>>& events);
+  void checkVmeBlockProof(RoundNum round);
+  void pruneOldVmeResults(RoundNum round);
+  Error processNotifiedVmEngineBlockProof(const pendingVmeBlockProofEntity& e);
+  void onConfirmVmeEngineBlock(const Address& vmId, const types::VmEngineBlock& block, types::ShardNum shard,
+                               const std::shared_ptr<ledger::TxListWithShardProof>& proof);
+  Error onReceivePropagateVmeBlockWithVtx(types::ByteView payload);
+  Error onReceiveNotifyVmEngineBlockProof(types::ByteView payload);
+  Error onReceiveRequestInProgressVmeResults(const network::ReplyKey& key);
+  // An answer to 510 from the peer's host (checked to be a reliable node).
+  Error onReplyInProgressVmeResults(types::ByteView payload);
+  const vmeResultLists& VmeResults() const { return vmeResults; }
+
+  // ---- previews and failure notices
+  void putPreviewResults(const Address& vmId, const vmengine::VmPreviewList& results);
+  void NotifyFail(const Address& contract, const Address& caller, types::TxHeight index, const types::Bytes& reason);
+  Error onReceiveNotifyVmePreviewResults(types::ByteView payload);
+  Error onReceiveNotifyContractCallFailReason(types::ByteView payload);
+
   const std::vector<Address>& LocalVmeIds() const { return localVmeIds; }
   const VmeConfig* GetVmeConfig(const Address& vmId) const;
-  // Blocks and preview results engines handed over, not yet processed.
-  std::vector<vmeBlockRecord>& PendingBlocks() { return pendingBlocks; }
-  std::vector<std::pair<Address, vmengine::VmPreviewList>>& PendingPreviews() { return pendingPreviews; }
   // Notices that wait for a newer round state of their shard.
   pendingProofQueues& PendingProofs() { return pendingProofs; }
+  size_t PendingSyncReplays() const { return syncReplays; }
 
  private:
   friend class vmmReceiver;
+  friend class queryToContractRunner;
+  struct accInfoEntry {
+    VmIdInfo info;
+    RoundNum round = 0;
+  };
   VmEngineManager(INode* node, int* tag, IVmmChannel* channel, IContractAccountInfoRequester* accountInfo);
+  void registerMessages(network::NetFacade* net);
   void prepareMissing(const util::storage::StorageFactory& storeMaker, const std::string& dbFolder, bool reset,
                       const vmengine::VmLedgerCriticalErrorCallback& cb, bool openedChannel);
   void makeVmEngine(const Address& vmId, const util::storage::StorageFactory& storeMaker, const std::string& dbFolder,
                     bool reset, const vmengine::VmLedgerCriticalErrorCallback& cb);
+  network::TicketID channelTicket() const;
+  void cacheAccInfo(const Address& addr, const VmIdInfo& info);
+  const VmIdInfo* cachedAccInfo(const Address& addr);
+  void processUnconfirmedTxs();
+  void processContractExecTx(const ledger::TxListWithShardProof& proof);
+  void processContractRevokeTx(const ledger::TxListWithShardProof& proof, const types::TxPtr& refTx);
+  Error verifyPendingProof(types::ShardNum shard, const ledger::TxListWithShardProof* proof, bool& ok);
+  // Whether a notice of the shard naming checkRound may wait, with queued
+  // entities of its kind already waiting for the shard.
+  bool admitPendingProof(types::ShardNum shard, RoundNum checkRound, size_t queued);
+  template <class T>
+  static size_t queuedFor(const pendingtxproofhandler::PendingTxProofHandler<T>& h, types::ShardNum shard) {
+    const auto* l = h.Pending(shard);
+    return l ? l->size() : 0;
+  }
+  void handleBlockMessage(const std::shared_ptr<msgPropagateVmeBlockWithVtx>& msg, int trial);
+  void checkBlockSigner(const std::shared_ptr<msgPropagateVmeBlockWithVtx>& msg, int trial);
+  void processReceivedBlock(const Address& vmId, const types::VmEngineBlock& block, const vmengine::VtxRecList& list);
+  void addVmeResult(const Address& vmId, const types::VmEngineBlock& block, const vmengine::VtxRecList& list,
+                    RoundNum recvRound);
+  void boundPending();
+  std::shared_ptr<vmeResultItem> findItem(std::vector<std::shared_ptr<vmeResultItem>>& list,
+                                          const vmIdBlkHeightPair& key) const;
+  // Merges answered items whose blocks carry a verified proof.
+  void mergeVerifiedItem(std::vector<std::shared_ptr<vmeResultItem>>& into, const std::shared_ptr<vmeResultItem>& item);
+  void onInProgressExpire(int trial, int answerCount);
+
+  // activation of results and rewards
+  void processVmeResults(const Address& vmId, const types::VmEngineBlock& block);
+  void addVmeResultToVmeRecvInfo(const Address& vmId, const types::VmEngineBlock& block);
+  bool isLocalShardTx(IVmLedger* l, RoundNum round, const Address& addr, const types::VtxRec& first);
+  std::map<Address, std::vector<TxInfoToPropose>> processVmeRecvList(const Address& vmId);
+  Error pushVmeResultTx(const Address& owner, const std::shared_ptr<types::VmTxState>& vtx,
+                        const std::function<Error(const VmCreatedTx&)>& cont);
+  Error subProposeActivatedTx(const Address& owner, const types::TxPtr& tx, const JumpLinkProofPtr& jlp,
+                              const ledger::TxProofInfo* refProof, RoundNum refRound, Error incoming);
+  void processBlockRewards(const Address& vmId, const types::VmEngineBlock& block,
+                           std::map<Address, std::vector<TxInfoToPropose>>& collection);
+
   template <class... A>
   void logf(std::string_view format, const A&... args) {
+    logAt(7, format, args...);
+  }
+  template <class... A>
+  void logAt(unsigned level, std::string_view format, const A&... args) {
     if constexpr (sizeof...(A) == 0) {
-      (void)node->Print(util::clog::CL_Contract, 7, format, {});
+      (void)node->Print(util::clog::CL_Contract, level, format, {});
     } else {
       const util::strfmt::Arg list[] = {util::strfmt::Arg(args)...};
-      (void)node->Print(util::clog::CL_Contract, 7, format, list);
+      (void)node->Print(util::clog::CL_Contract, level, format, list);
     }
   }
 
@@ -232,11 +447,14 @@ class VmEngineManager {
   std::unordered_map<Address, std::unique_ptr<IVmEngine>, vmengine::AddressHasher> localVmeMap;
   IVmmChannel* chContext;
   IContractAccountInfoRequester* accountInfo;
-  std::unordered_map<Address, VmIdInfo, vmengine::AddressHasher> contractAccInfoCache;
-  std::unordered_map<Address, std::shared_ptr<VmeConfig>, vmengine::AddressHasher> vmeConfig;
+  vmeResultLists vmeResults;
+  std::unordered_map<Address, accInfoEntry, vmengine::AddressHasher> contractAccInfoCache;
+  vmengine::TxList unconfirmedTxList;
   pendingProofQueues pendingProofs;
-  std::vector<vmeBlockRecord> pendingBlocks;
-  std::vector<std::pair<Address, vmengine::VmPreviewList>> pendingPreviews;
+  std::unordered_map<Address, std::shared_ptr<VmeConfig>, vmengine::AddressHasher> vmeConfig;
+  std::set<network::MsgType> forwardableIds;
+  size_t syncReplays = 0;
+  std::shared_ptr<VmEngineManager*> life_;
 };
 
 }  // namespace qc::node::vmemgr

@@ -191,25 +191,6 @@ TEST_F(VmEngineManagerTest, PeriodicEntryPointsReachEveryEngine) {
   EXPECT_EQ(channel.timerHasEngine.back(), true);
 }
 
-TEST_F(VmEngineManagerTest, ReceiverKeepsBlocksAndPreviews) {
-  mgr->SetLocalVmEngine(vmgrAddr(1));
-  mgr->SetVmeConfig(vmgrAddr(1), VmeConfig{false, "EVM", vmgrAddr(9)});
-  ASSERT_FALSE(mgr->PrepareVmEngine(nullptr, "db", false, nullptr));
-  vmengine::INodeVm* r = engineOf(vmgrAddr(1))->node;
-  ASSERT_NE(r, nullptr);
-  types::VmEngineBlock blk;
-  blk.Height = 7;
-  vmengine::VtxRecList results;
-  results.Map[vmgrAddr(3)] = {};
-  r->PutBlock(vmgrAddr(1), blk, std::move(results), vmgrAddr(4), types::VSign{});
-  ASSERT_EQ(mgr->PendingBlocks().size(), 1u);
-  EXPECT_EQ(mgr->PendingBlocks()[0].state.Height, 7u);
-  EXPECT_EQ(mgr->PendingBlocks()[0].vtxList.Len(), 1u);
-  r->PutPreviewResults(vmgrAddr(1), {});
-  EXPECT_EQ(mgr->PendingPreviews().size(), 1u);
-  EXPECT_EQ(r->GetRound(), node.round);
-}
-
 TEST_F(VmEngineManagerTest, NoFactoryMakesNothing) {
   RegisterVmEngineFactory(nullptr);
   mgr->SetLocalVmEngine(vmgrAddr(1));

@@ -1,0 +1,448 @@
+// Several managers over network facades on one in-memory bus: two shards, a
+// holder of the VM-engine account, three contract runners with fake engines
+// and a node outside the runners' channel.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "network/facade_test.h"
+#include "node/vmemgr/vmemgr.h"
+#include "node/vmemgr/vmemgr_test.h"
+#include "types/merkle.h"
+#include "util/contractlog/contractlog.h"
+
+namespace qc::node::vmemgr {
+namespace {
+
+using testutil::FakeChannel;
+using testutil::FakeEngine;
+using testutil::FakeLedger;
+using testutil::FakeNode;
+using testutil::FakeWorld;
+
+Address mnAddr(uint8_t first, uint8_t cls) {
+  Address a{};
+  a.fill(0x22);
+  a[0] = first;
+  a[23] = cls;
+  return a;
+}
+
+const Address mnEngine = mnAddr(0x10, types::AccountClass_VmEngine);    // home shard 0
+const Address mnContract = mnAddr(0x20, types::AccountClass_Contract);  // home shard 0
+const Address mnCaller = mnAddr(0x30, types::AccountClass_User);
+const Address mnReward = mnAddr(0x50, types::AccountClass_User);
+
+network::TicketID mnTicket() {
+  network::TicketID t{};
+  t[0] = 6;
+  t[1] = 0x33;
+  t[31] = 1;
+  return t;
+}
+
+struct mnNode {
+  std::string name;
+  types::ShardNum shard = 0;
+  bool member = false;
+  bool runner = false;
+  network::NetFacade* facade = nullptr;
+  FakeNode node;
+  FakeLedger ledger;
+  FakeWorld world;
+  FakeChannel channel;
+  std::unique_ptr<VmEngineManager> mgr;
+  std::vector<std::string> journal;
+  int tag = 0;
+};
+
+class VmeMultiNodeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    util::contractlog::EnableLog = false;
+    creator = *types::GenerateValidationKey(nullptr);
+    for (auto& k : runnerKeys) k = *types::GenerateValidationKey(nullptr);
+    // holder (shard 0, proxy member), runners in 0, 1, 1, a non-member in 0.
+    add("holder", 0, true, false);
+    add("r1", 0, true, true);
+    add("r2", 1, true, true);
+    add("r3", 1, true, true);
+    add("outsider", 0, false, false);
+    std::vector<network::MemBus::Endpoint*> members;
+    for (size_t i = 0; i < nodes.size(); ++i)
+      if (nodes[i]->member) members.push_back(c.eps[i]);
+    c.bus.BindTicket(mnTicket(), members);
+    RegisterVmEngineFactory([this](const VmEngineMakeArgs& args) -> Result<std::unique_ptr<vmengine::IVmEngine>> {
+      mnNode& n = *nodes[static_cast<size_t>(*args.tag)];
+      return std::unique_ptr<vmengine::IVmEngine>(std::make_unique<FakeEngine>(args, &n.journal));
+    });
+    for (auto& n : nodes) {
+      n->mgr = VmEngineManager::InitVmEngineManager(&n->node, &n->tag, &n->channel, nullptr);
+      if (n->runner) {
+        n->mgr->SetLocalVmEngine(mnEngine);
+        n->mgr->SetVmeConfig(mnEngine, VmeConfig{false, "EVM", creatorAddr});
+        ASSERT_FALSE(n->mgr->PrepareVmEngine(nullptr, "db", false, nullptr));
+        ASSERT_TRUE(n->mgr->HasVmEngine()) << n->name;
+      }
+    }
+    c.Settle();
+  }
+  void TearDown() override { RegisterVmEngineFactory(nullptr); }
+
+  void add(const std::string& name, types::ShardNum shard, bool member, bool runner) {
+    auto n = std::make_unique<mnNode>();
+    n->name = name;
+    n->shard = shard;
+    n->member = member;
+    n->runner = runner;
+    n->tag = static_cast<int>(nodes.size());
+    n->facade = &c.Add(shard, 2);
+    n->node.net = n->facade;
+    n->node.ledger = &n->ledger;
+    n->node.world = &n->world;
+    n->node.host = mnAddr(static_cast<uint8_t>(0x80 + nodes.size()), types::AccountClass_User);
+    n->node.allRunners = false;
+    n->ledger.shard = shard;
+    if (shard == 0) {
+      n->ledger.accounts = {mnContract, mnCaller, mnReward};
+      if (name == "holder") n->ledger.accounts.insert(mnEngine);
+      n->ledger.engines[mnEngine] = VmIdInfo{mnEngine, "EVM", creatorAddr};
+      n->ledger.contracts[mnContract] = {mnEngine, "EVM"};
+      n->ledger.refTxs[{mnCaller, 1}] = callTx(1);
+      n->ledger.rewardShares[mnContract] = 1;
+    }
+    n->world.known = {{0, 200}, {1, 200}};
+    const network::TicketID t = mnTicket();
+    if (member) n->channel.ticket = types::Bytes(t.begin(), t.end());
+    nodes.push_back(std::move(n));
+  }
+  // Every node knows every runner's key and status.
+  void shareKeys() {
+    for (auto& n : nodes) {
+      n->node.pubKeys[creatorAddr] = creator.pk;
+      for (size_t i = 0; i < nodes.size(); ++i) {
+        if (!nodes[i]->runner) continue;
+        n->node.pubKeys[*nodes[i]->node.host] = runnerKeys[i % runnerKeys.size()].pk;
+        n->node.runners.insert(*nodes[i]->node.host);
+      }
+    }
+  }
+  static types::TxPtr callTx(types::TxHeight h) {
+    auto tx = std::make_shared<types::TxCallContract>();
+    tx->Type = types::TX_CALL_CONTRACT;
+    tx->Target = mnContract;
+    tx->Height = h;
+    return tx;
+  }
+  mnNode& at(const std::string& name) {
+    for (auto& n : nodes)
+      if (n->name == name) return *n;
+    throw std::logic_error("no node " + name);
+  }
+  static int count(const std::vector<std::string>& journal, const std::string& what) {
+    int k = 0;
+    for (const auto& j : journal) k += j.find(what) != std::string::npos;
+    return k;
+  }
+  // A block of one result, signed by the runner of node index i.
+  struct signedBlock {
+    types::VmEngineBlock block;
+    vmengine::VtxRecList list;
+    types::VSign sign;
+  };
+  signedBlock makeBlock(types::BlockHeight h, const types::VSecretKey& sk) {
+    auto s = std::make_shared<types::VmTxState>();
+    s->RefLink.RefAddr = mnCaller;
+    s->RefLink.RefIndex = 1;
+    s->Height = 1;
+    signedBlock b;
+    b.block.Height = h;
+    b.block.RootHash = *s->CalculateHash();
+    b.block.Rewards = {{mnReward, 4}};
+    auto rec = std::make_shared<types::VtxRec>();
+    rec->Vtx = s;
+    b.list.Map[mnContract] = {rec};
+    types::Buffer w;
+    EXPECT_FALSE(b.block.Write(w));
+    b.sign = *types::SignByValidationKey(&sk, w.View());
+    return b;
+  }
+
+  network::BusCluster c;
+  std::vector<std::unique_ptr<mnNode>> nodes;
+  types::VKeyPair creator;
+  std::array<types::VKeyPair, 5> runnerKeys;
+  const Address creatorAddr = mnAddr(0x40, types::AccountClass_User);
+};
+
+TEST_F(VmeMultiNodeTest, ContractNoticeFromOutsideTheChannelReachesEveryRunner) {
+  shareKeys();
+  mnNode& out = at("outsider");
+  auto proof = std::make_shared<ledger::TxListWithShardProof>();
+  proof->Addr = mnCaller;
+  proof->Txs = {callTx(1)};
+  proof->CheckRound = 150;
+  for (auto& n : nodes) n->world.proven.insert({0, mnCaller, 1});
+  out.mgr->NotifyContractExecTx(proof);
+  c.Settle(8);
+  for (const char* r : {"r1", "r2", "r3"}) EXPECT_GE(count(at(r).journal, "txlist 150001"), 1) << r;
+  // A message of an id that is not VM-engine traffic is not repeated on the
+  // channel; once the members take the id for VM-engine traffic, it is.
+  int seen = 0;
+  at("r2").facade->SetMessageHandler(1234, 0, false, false, [&](const network::MessagePtr&) -> Error {
+    seen++;
+    return {};
+  });
+  forwardBQ f;
+  f.id = 1234;
+  f.message = types::BinData(types::Bytes{1, 2});
+  MarshalRef<forwardBQ> fwd(f);
+  ASSERT_FALSE(out.facade->BroadcastIM(MSG_FORWARD_BROADCAST_TO_VMM, &fwd));
+  c.Settle(8);
+  EXPECT_EQ(seen, 0);
+  for (auto& n : nodes) n->mgr->AddForwardableMsgId(1234);
+  f.message = types::BinData(types::Bytes{3});
+  ASSERT_FALSE(out.facade->BroadcastIM(MSG_FORWARD_BROADCAST_TO_VMM, &fwd));
+  c.Settle(8);
+  EXPECT_GE(seen, 1);
+}
+
+TEST_F(VmeMultiNodeTest, BlockBecomesABlockTransactionAtTheHolderAndActivatesOnce) {
+  shareKeys();
+  const signedBlock b = makeBlock(5, runnerKeys[1].sk);
+  mnNode& r1 = at("r1");
+  mnNode& r2 = at("r2");
+  mnNode& holder = at("holder");
+  // The engine of r1 hands over its confirmed block, then r2's engine the same one.
+  FakeEngine* e1 = static_cast<FakeEngine*>(r1.mgr->GetVmEngine(&mnEngine));
+  ASSERT_NE(e1->node, nullptr);
+  e1->node->PutBlock(mnEngine, b.block, b.list, *r1.node.host, b.sign);
+  c.Settle(10);
+  FakeEngine* e2 = static_cast<FakeEngine*>(r2.mgr->GetVmEngine(&mnEngine));
+  types::Buffer w;
+  ASSERT_FALSE(b.block.Write(w));
+  const types::VSign sign2 = *types::SignByValidationKey(&runnerKeys[2].sk, w.View());
+  e2->node->PutBlock(mnEngine, b.block, b.list, *r2.node.host, sign2);
+  c.Settle(10);
+
+  EXPECT_GE(holder.ledger.blockTxs.size(), 1u);
+  EXPECT_FALSE(holder.node.proposed.empty());
+  for (const char* name : {"holder", "r1"}) {
+    mnNode& n = at(name);
+    EXPECT_EQ(n.ledger.recorded.size(), 1u) << name;
+    EXPECT_EQ(n.ledger.activations.size(), 1u) << name;
+    EXPECT_EQ(n.ledger.rewardTxCount, 1) << name;
+    ASSERT_EQ(n.mgr->VmeResults().done.size(), 1u) << name;
+  }
+  // The runners of shard 1 learnt the engine through a query to shard 0 and
+  // keep no unproven answer.
+  EXPECT_EQ(r2.mgr->VmeResults().done.size(), 1u);
+  EXPECT_EQ(r2.mgr->AccInfoCacheSize(), 0u);
+  EXPECT_TRUE(r2.ledger.recorded.empty());  // nothing of shard 0 in its ledger
+}
+
+TEST_F(VmeMultiNodeTest, UnprovenCreatorFromAnotherShardDoesNotAdmitAPrevmSigner) {
+  shareKeys();
+  const Address attacker = mnAddr(0x41, types::AccountClass_User);
+  types::VKeyPair ak = *types::GenerateValidationKey(nullptr);
+  for (auto& n : nodes) {
+    n->node.pubKeys[attacker] = ak.pk;
+    // Every shard-0 ledger names the attacker: an answer to shard 1 is no proof.
+    if (n->shard == 0) n->ledger.engines[mnEngine] = VmIdInfo{mnEngine, "PREVM", attacker};
+  }
+  mnNode& r2 = at("r2");
+  const signedBlock b = makeBlock(6, ak.sk);
+  msgPropagateVmeBlockWithVtx m;
+  m.vmId = mnEngine;
+  m.block = std::make_shared<types::VmEngineBlock>(b.block);
+  m.vtxList = b.list;
+  m.signer = attacker;
+  m.sign = b.sign;
+  MarshalRef<msgPropagateVmeBlockWithVtx> out(m);
+  ASSERT_FALSE(r2.mgr->BroadcastToContractRunners(MSG_PROPAGATE_VMEBLOCK_WITH_VTX, &out));
+  c.Settle(10);
+  // r2 and r3 trust their configured creator; the holder trusts its ledger.
+  EXPECT_TRUE(r2.mgr->VmeResults().done.empty());
+  EXPECT_TRUE(r2.mgr->VmeResults().pending.empty());
+  EXPECT_TRUE(at("r3").mgr->VmeResults().pending.empty() && at("r3").mgr->VmeResults().done.empty());
+  EXPECT_EQ(at("holder").mgr->VmeResults().done.size(), 1u);
+}
+
+TEST_F(VmeMultiNodeTest, RestartedRunnerGetsTheResultsItMissedAndIgnoresForgedOnes) {
+  shareKeys();
+  const signedBlock b = makeBlock(8, runnerKeys[1].sk);
+  mnNode& r1 = at("r1");
+  FakeEngine* e1 = static_cast<FakeEngine*>(r1.mgr->GetVmEngine(&mnEngine));
+  e1->node->PutBlock(mnEngine, b.block, b.list, *r1.node.host, b.sign);
+  c.Settle(10);
+  ASSERT_EQ(at("holder").mgr->VmeResults().done.size(), 1u);
+
+  // r3 restarts: a new manager with nothing kept.
+  mnNode& r3 = at("r3");
+  r3.mgr.reset();
+  r3.mgr = VmEngineManager::InitVmEngineManager(&r3.node, &r3.tag, &r3.channel, nullptr);
+  r3.mgr->SetLocalVmEngine(mnEngine);
+  r3.mgr->SetVmeConfig(mnEngine, VmeConfig{false, "EVM", creatorAddr});
+  ASSERT_FALSE(r3.mgr->PrepareVmEngine(nullptr, "db", false, nullptr));
+  ASSERT_TRUE(r3.mgr->VmeResults().done.empty());
+
+  // A forged answer: done items nobody can prove.
+  msgReplyInProgressVmeResults forged;
+  auto item = std::make_shared<vmeResultItem>();
+  item->key = {mnEngine, 9};
+  item->results.push_back(*vmeResult::Make(makeBlock(9, runnerKeys[0].sk).block, 1, {}));
+  forged.done = {item};
+  types::Buffer fb;
+  ASSERT_FALSE(forged.Write(fb));
+  ASSERT_FALSE(r3.mgr->onReplyInProgressVmeResults(fb.Take()));
+  EXPECT_TRUE(r3.mgr->VmeResults().done.empty());
+
+  // The real answers come from reliable hosts; the holders prove the block.
+  for (auto& n : nodes) n->world.reliable.insert(*at("holder").node.host);
+  r3.node.blockProofSource = [&](const Address& vmId, const types::VmEngineBlock& blk)
+      -> std::pair<types::ShardNum, std::shared_ptr<ledger::TxListWithShardProof>> {
+    if (!blk.Equal(b.block)) return {0, nullptr};
+    auto tx = std::make_shared<types::TxVmEngineBlock>();
+    tx->Type = types::TX_VME_BLOCK;
+    tx->Block = blk;
+    tx->Height = 3;
+    auto p = std::make_shared<ledger::TxListWithShardProof>();
+    p->Addr = vmId;
+    p->Txs = {tx};
+    p->CheckRound = 150;
+    return {0, p};
+  };
+  r3.world.proven.insert({0, mnEngine, 3});
+  r3.mgr->RequestInProgressVmeResults(0);
+  c.Settle(10);
+  ASSERT_EQ(r3.mgr->VmeResults().done.size(), 1u);
+  EXPECT_EQ(r3.mgr->VmeResults().done[0]->key.BlockHeight, 8u);
+}
+
+TEST_F(VmeMultiNodeTest, OutsiderAsksTheRunnersThroughAForwardingMember) {
+  shareKeys();
+  network::NetFacade& f = *at("outsider").facade;
+  EXPECT_TRUE(f.IsSurvey(MSG_REQUEST_INPROGRESS_VME_RESULTS));
+  EXPECT_TRUE(f.IsSurvey(MSG_FORWARD_SURVEY_TO_VMM));
+  EXPECT_FALSE(f.IsSurvey(MSG_FORWARD_QUERY_TO_VMM));
+  const signedBlock b = makeBlock(4, runnerKeys[1].sk);
+  mnNode& r1 = at("r1");
+  static_cast<FakeEngine*>(r1.mgr->GetVmEngine(&mnEngine))->node->PutBlock(mnEngine, b.block, b.list, *r1.node.host,
+                                                                            b.sign);
+  c.Settle(10);
+  for (auto& n : nodes) n->world.reliable.insert(*n->node.host);
+  mnNode& out = at("outsider");
+  out.node.blockProofSource = [&](const Address& vmId, const types::VmEngineBlock& blk)
+      -> std::pair<types::ShardNum, std::shared_ptr<ledger::TxListWithShardProof>> {
+    auto tx = std::make_shared<types::TxVmEngineBlock>();
+    tx->Type = types::TX_VME_BLOCK;
+    tx->Block = blk;
+    tx->Height = 2;
+    auto p = std::make_shared<ledger::TxListWithShardProof>();
+    p->Addr = vmId;
+    p->Txs = {tx};
+    p->CheckRound = 150;
+    return {0, p};
+  };
+  out.world.proven.insert({0, mnEngine, 2});
+  ASSERT_TRUE(out.mgr->VmeResults().done.empty());
+  out.mgr->RequestInProgressVmeResults(0);
+  c.Settle(12);
+  EXPECT_GT(c.bus.DeliveredCount(MSG_FORWARD_SURVEY_TO_VMM), 0);
+  ASSERT_EQ(out.mgr->VmeResults().done.size(), 1u);
+  EXPECT_EQ(out.mgr->VmeResults().done[0]->key.BlockHeight, 4u);
+}
+
+TEST_F(VmeMultiNodeTest, PreviewsReachTheShardsTheyConcern) {
+  shareKeys();
+  auto s = std::make_shared<types::VmTxState>();
+  s->RefLink.RefAddr = mnCaller;  // an account of shard 0
+  s->Height = 1;
+  vmengine::VmPreviewList previews;
+  previews[mnContract] = {s};
+  previews[mnAddr(0x21, types::AccountClass_Contract)] = {};  // nothing to send for it
+  mnNode& r2 = at("r2");
+  static_cast<FakeEngine*>(r2.mgr->GetVmEngine(&mnEngine))->node->PutPreviewResults(mnEngine, previews);
+  c.Settle(10);
+  for (const char* name : {"holder", "r1"}) {
+    mnNode& n = at(name);
+    ASSERT_EQ(n.node.previews.size(), 1u) << name;
+    ASSERT_EQ(n.node.previews[0].size(), 1u) << name;
+    EXPECT_EQ(n.node.previews[0][0]->Addr, mnContract) << name;
+  }
+  // Shard 1 neither holds nor homes the contract, nor any account it touches.
+  EXPECT_TRUE(r2.node.previews.empty());
+  EXPECT_TRUE(at("r3").node.previews.empty());
+}
+
+TEST_F(VmeMultiNodeTest, FailureNoticeGoesToTheCallersWorkingShard) {
+  mnNode& out = at("outsider");
+  out.node.workingShard = 1;
+  out.mgr->NotifyFail(mnContract, mnCaller, 3, types::Bytes{'o', 'u', 't'});
+  c.Settle(8);
+  EXPECT_GT(c.bus.DeliveredCount(MSG_NOTIFY_CONTRACT_CALL_FAIL_REASON), 0);
+  const int64_t before = c.bus.DeliveredCount(MSG_NOTIFY_CONTRACT_CALL_FAIL_REASON);
+  out.node.workingShard = std::nullopt;
+  out.mgr->NotifyFail(mnContract, mnCaller, 4, types::Bytes{'x'});
+  c.Settle(8);
+  EXPECT_EQ(c.bus.DeliveredCount(MSG_NOTIFY_CONTRACT_CALL_FAIL_REASON), before);
+}
+
+TEST_F(VmeMultiNodeTest, ContractLeadsWaitForTheirRemoteLookupThenGoTogether) {
+  mnNode& r2 = at("r2");
+  auto create = std::make_shared<types::TxCreateContract>();
+  create->Type = types::TX_CREATE_CONTRACT;
+  create->SysId = mnEngine;
+  r2.ledger.contractLeads = {{mnCaller, callTx(1)}, {mnCaller, create}};
+  r2.node.host = mnAddr(0x99, types::AccountClass_User);
+  r2.mgr->ActivateContractTxFromRecvList(90);
+  EXPECT_EQ(count(r2.journal, "txlist"), 0);  // the call's contract lives in shard 0
+  c.Settle(8);
+  EXPECT_EQ(count(r2.journal, "txlist 90002"), 1);
+}
+
+TEST_F(VmeMultiNodeTest, HolderSharesTheProofsOfConfirmedBlockTransactions) {
+  mnNode& holder = at("holder");
+  const signedBlock b = makeBlock(6, runnerKeys[1].sk);
+  auto tx = std::make_shared<types::TxVmEngineBlock>();
+  tx->Type = types::TX_VME_BLOCK;
+  tx->Block = b.block;
+  tx->Height = 6;
+  // A proof that holds against the round state's account hash: the chain
+  // hash of the one transaction is the second sibling of the address path.
+  ledger::TxListWithShardProof proof;
+  proof.Addr = mnEngine;
+  proof.Txs = {tx};
+  const types::Digest chain = *types::CalculateLinkHash(tx.get());
+  types::Digest other{};
+  other.fill(7);
+  proof.AddrProof.AddHash(0, other);
+  proof.AddrProof.AddHash(0, chain);
+  holder.ledger.accountHashes[120] = proof.AddrProof.ComputeProof(mnEngine.GetDigest(), false);
+  holder.ledger.shardProofs[{mnEngine, 6}] = proof;
+  // A second event with a forged proof shares nothing of it.
+  auto forgedTx = std::make_shared<types::TxVmEngineBlock>(*tx);
+  forgedTx->Height = 7;
+  forgedTx->ClearHashCache();
+  ASSERT_NE(*types::CalculateLinkHash(forgedTx.get()), chain);
+  ledger::TxListWithShardProof forged = proof;
+  forged.Txs = {forgedTx};
+  holder.ledger.shardProofs[{mnEngine, 7}] = forged;
+  auto ev = std::make_shared<ledger::VmeBlockEvent>();
+  ev->VmeId = mnEngine;
+  ev->TxList = {tx, forgedTx};
+  for (auto& n : nodes) {
+    n->world.proven.insert({0, mnEngine, 6});
+    n->world.proven.insert({0, mnEngine, 7});
+    n->node.inSync = true;  // a processed proof waits for the sync: visible
+  }
+  holder.mgr->OnConfirmRoundState(120, {ev});
+  c.Settle(8);
+  // The holder: once when making the proof, once from its own copy of the
+  // notice (a call-self message); the forged proof is neither kept nor sent.
+  EXPECT_EQ(holder.node.syncCallbacks.size(), 2u);
+  for (const char* name : {"r1", "r2", "r3"}) EXPECT_EQ(at(name).node.syncCallbacks.size(), 1u) << name;
+}
+
+}  // namespace
+}  // namespace qc::node::vmemgr
