@@ -302,6 +302,13 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   Error verifyTxSign(const AccountPtr& account, const TxData& tx, RoundNum round, bool checkVkey);
   Error VerifyTxSign(const Address& addr, const TxData& tx);
   std::pair<TxPtr, Error> PushAccountTx(const Address& addr, const TxPtr& tx);
+  // PushAccountTx followed, on success, by recording the applied transaction
+  // in the receive lists (InsertTx of the receive-info holder; *recorded
+  // tells whether it recorded anything), the shard-set writes of both as one
+  // step of the set's journal: a stop leaves the transaction in the chain
+  // with its receive-list entry, or neither. Inside a step already begun
+  // the writes join that step.
+  std::pair<TxPtr, Error> PushAccountTxAndRecord(const Address& addr, const TxPtr& tx, bool* recorded = nullptr);
   Error insertAccountTxToHoldTxChain(const Address& addr, const TxPtr& tx);
   Result<std::optional<util::HSMT::JumpLinkProof>> GetJumpLinkProof(const Address& addr, TxData& tx);
   std::pair<Digest, Error> GetAccountLatestTxLink(const Address& addr);
