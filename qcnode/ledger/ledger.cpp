@@ -594,6 +594,10 @@ void Ledger::SetStorageWritable(bool writable) {
     // writes, so the shard's accounts are marked all or not at all.
     if (Error e = splitApplier.FinishPendingSplitMarks())
       util::clog::Printf(util::clog::CL_Ledger, util::clog::L_NORMAL_ERROR, true, "FinishPendingSplitMarks failed: %v\n", e);
+    // So is the held-chain part of an immigration.
+    if (Error e = FinishPendingHeldImmigration())
+      util::clog::Printf(util::clog::CL_Ledger, util::clog::L_NORMAL_ERROR, true,
+                         "FinishPendingHeldImmigration failed: %v\n", e);
   }
 }
 

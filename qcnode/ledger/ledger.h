@@ -548,6 +548,15 @@ class Ledger final : public ILedgerForRecvInfoHolder,
                                     const AccountRecvList& recvList, const TxProofInfos* montList,
                                     bool forceToAddMontList, const std::vector<ExpressTxRefInfoPtr>& refTxList);
   Error AccountFinishAFPending(const Address& addr, RoundNum round, OnOffState result);
+  // The held-chain part of a confirmed immigration that opened an account
+  // for this node's host (the account joins the held chain with the key
+  // bind registered for its opening). The record of it is written in the
+  // immigration's journal step, so it reaches the disk with the install;
+  // the held writes follow the step and the record goes when they are done.
+  // A record a stop left behind is carried out again (the writes are
+  // idempotent) when the set becomes writable, and before the next
+  // immigration.
+  Error FinishPendingHeldImmigration();
   void AppendRecvList(const Address& addr, const AccountRecvList& recvList);
 
   // ======== sent-transaction, timeout and close-account books (managedata_books.cpp) ========
