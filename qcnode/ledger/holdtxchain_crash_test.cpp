@@ -112,7 +112,12 @@ TEST(HoldTxChainCrash, RewindIsWhollyThereOrAbsentInBoth) {
 // ---------------------------------------------------------------------------
 // The table of kinds: two held user accounts, M (the address of its master
 // key) and R, with keys made from fixed seeds, so that every process makes
-// the same records.
+// the same records. M's address carries a fixed creation hour: one taken
+// from the clock would differ between the process that prepared the folder
+// and a writer child started after the hour turned, whose push would then
+// name an account that is not there.
+
+constexpr types::AgeTimeUnitNum kHeldCrashUserHour = 78000;
 
 struct HeldCrashKeys {
   types::FlexKeyPair owner, master, next;
@@ -128,7 +133,7 @@ const HeldCrashKeys& heldCrashKeys() {
     k.master = *types::GenerateMasterKey(&r2);
     k.vk = *types::GenerateValidationKey(&r3);
     k.next = *types::GenerateFlexKeyPair(types::KeyAlgorithm_Ed25519, &r4);
-    k.user = types::NewAddress(&k.master.pk);
+    k.user = types::NewAddress(&k.master.pk).GetKeyAddress().GetAddress(kHeldCrashUserHour, types::AccountClass_User);
     return k;
   }();
   return keys;
@@ -225,31 +230,26 @@ struct HeldCrashCase {
   Address owner;
   // Makes the record pushed on top of the state before.
   std::function<TxPtr(CrashLedger&, const HeldCrashMade&)> make;
-  // The pusher records it in the receive lists as well.
+  // Whether the push records it in the receive lists.
   bool record;
   // What else the reopened folder must show before (false) or after (true)
   // the push.
   std::function<bool(CrashLedger&, const HeldCrashCase&, const TxPtr& pushed, bool after)> holds;
 };
 
-// The receive lists. The push and its recording are two steps of the node,
-// each written wholly or not at all: a lead or a follow is never recorded
-// without its transaction in the chain, and what is recorded is the pushed
-// record. Killed between the two steps, the record is missing; recording the
-// pushed transaction again, as the node does when it learns of it, puts it
-// in.
-bool heldCrashRecorded(CrashLedger& c, const HeldCrashCase& k, const TxPtr& pushed, bool after,
-                       const std::function<TxiStatePtr()>& recorded) {
+// The receive lists. The push and its recording are one step: a lead or a
+// follow is never recorded without its transaction in the chain, and once
+// the transaction is in, the pushed record is there too, at every point
+// the writer may stop.
+bool heldCrashRecorded(const TxPtr& pushed, bool after, const std::function<TxiStatePtr()>& recorded) {
   TxiStatePtr r = recorded();
   if (!after) return !r;
-  if (!r && !c.l.GetReceiveList().InsertTx(k.owner, pushed)) return false;
-  r = recorded();
   return r && r->Tx && TxBytes(*r->Tx) == TxBytes(*pushed);
 }
 
 // The lead of a transfer of M, in R's receive list.
-bool heldCrashLeadWaits(CrashLedger& c, const HeldCrashCase& k, const TxPtr& pushed, bool after) {
-  return heldCrashRecorded(c, k, pushed, after, [&]() -> TxiStatePtr {
+bool heldCrashLeadWaits(CrashLedger& c, const HeldCrashCase&, const TxPtr& pushed, bool after) {
+  return heldCrashRecorded(pushed, after, [&]() -> TxiStatePtr {
     TxRecvInfoPtr e =
         c.l.GetReceiveList().getTxRecvInfo(RI_RECEIVE, kHeldCrashReceiver, heldCrashKeys().user, pushed->Height);
     return e ? e->TxiLead : nullptr;
@@ -298,7 +298,7 @@ const std::vector<HeldCrashCase>& heldCrashCases() {
              33);
        },
        true,
-       [](CrashLedger& c, const HeldCrashCase& k, const TxPtr& pushed, bool after) {
+       [](CrashLedger& c, const HeldCrashCase&, const TxPtr& pushed, bool after) {
          // The waiting lead stays, and the activation becomes its follow.
          const auto* act = dynamic_cast<const types::TxActivateAssetObject*>(pushed.get());
          if (!act) return false;
@@ -307,7 +307,7 @@ const std::vector<HeldCrashCase>& heldCrashCases() {
                                                      act->RefLink.RefIndex);
          };
          if (!entry() || !entry()->TxiLead) return false;
-         return heldCrashRecorded(c, k, pushed, after, [&]() -> TxiStatePtr { return entry()->TxiFollow; });
+         return heldCrashRecorded(pushed, after, [&]() -> TxiStatePtr { return entry()->TxiFollow; });
        }},
       {"held-asset-burn", HeldCrashBase::AssetCreated, heldCrashKeys().user,
        [](CrashLedger& c, const HeldCrashMade& m) {
@@ -401,14 +401,15 @@ const bool regHeldKinds = [] {
       CrashLedger c(folder, f, true);
       if (!c.ok) std::_Exit(4);
       c.l.GetReceiveList().readTxRecvListInStorage(RI_RECEIVE, 3);
-      auto [added, err] = c.l.PushAccountTx(kase->owner, tx);
+      // The node's push: the transaction enters the chain and the receive
+      // lists.
+      bool recorded = false;
+      auto [added, err] = c.l.PushAccountTxAndRecord(kase->owner, tx, &recorded);
       if (err || !added) {
         std::fprintf(stderr, "push failed: %s\n", err.text().c_str());
         std::_Exit(5);
       }
-      // What the node does after a push: the transaction enters the
-      // receive lists.
-      if (kase->record && !c.l.GetReceiveList().InsertTx(kase->owner, added)) std::_Exit(6);
+      if (kase->record != recorded) std::_Exit(6);
       (void)c.l.GetAccountsSnapshot(c.world.GetRound());
       c.l.storage.DeleteTxDelayed();
     });

@@ -414,6 +414,15 @@ Ledger::Ledger()
   splitter.ledger = link.get();
   splitApplier.ledger = link.get();
   pivotMaker.Init(&accounts, &roundStates, &epochs.epstate, &splitter, &evicted, link.get(), this);
+  // An epoch change makes its pivot state with the ledger's own pivot maker,
+  // over the vote history of this shard's round-state chain.
+  epochs.makePivotState = [this](RoundNum checkRound, RoundNum pivotRound, const IncentiveInfo& info,
+                                 const RSVoteHistory* history) {
+    return pivotMaker.makePivotState(checkRound, pivotRound, info, history);
+  };
+  epochs.collectRSVoteHistory = [this](RoundNum startRound, RoundNum endRound) {
+    return std::make_shared<RSVoteHistory>(collectRSVoteHistory(roundStates, startRound, endRound));
+  };
 }
 
 ISplitLedger& Ledger::SplitLedger() { return *link; }
@@ -594,6 +603,10 @@ void Ledger::SetStorageWritable(bool writable) {
     // writes, so the shard's accounts are marked all or not at all.
     if (Error e = splitApplier.FinishPendingSplitMarks())
       util::clog::Printf(util::clog::CL_Ledger, util::clog::L_NORMAL_ERROR, true, "FinishPendingSplitMarks failed: %v\n", e);
+    // So is the held-chain part of an immigration.
+    if (Error e = FinishPendingHeldImmigration())
+      util::clog::Printf(util::clog::CL_Ledger, util::clog::L_NORMAL_ERROR, true,
+                         "FinishPendingHeldImmigration failed: %v\n", e);
   }
 }
 

@@ -302,6 +302,13 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   Error verifyTxSign(const AccountPtr& account, const TxData& tx, RoundNum round, bool checkVkey);
   Error VerifyTxSign(const Address& addr, const TxData& tx);
   std::pair<TxPtr, Error> PushAccountTx(const Address& addr, const TxPtr& tx);
+  // PushAccountTx followed, on success, by recording the applied transaction
+  // in the receive lists (InsertTx of the receive-info holder; *recorded
+  // tells whether it recorded anything), the shard-set writes of both as one
+  // step of the set's journal: a stop leaves the transaction in the chain
+  // with its receive-list entry, or neither. Inside a step already begun
+  // the writes join that step.
+  std::pair<TxPtr, Error> PushAccountTxAndRecord(const Address& addr, const TxPtr& tx, bool* recorded = nullptr);
   Error insertAccountTxToHoldTxChain(const Address& addr, const TxPtr& tx);
   Result<std::optional<util::HSMT::JumpLinkProof>> GetJumpLinkProof(const Address& addr, TxData& tx);
   std::pair<Digest, Error> GetAccountLatestTxLink(const Address& addr);
@@ -541,6 +548,15 @@ class Ledger final : public ILedgerForRecvInfoHolder,
                                     const AccountRecvList& recvList, const TxProofInfos* montList,
                                     bool forceToAddMontList, const std::vector<ExpressTxRefInfoPtr>& refTxList);
   Error AccountFinishAFPending(const Address& addr, RoundNum round, OnOffState result);
+  // The held-chain part of a confirmed immigration that opened an account
+  // for this node's host (the account joins the held chain with the key
+  // bind registered for its opening). The record of it is written in the
+  // immigration's journal step, so it reaches the disk with the install;
+  // the held writes follow the step and the record goes when they are done.
+  // A record a stop left behind is carried out again (the writes are
+  // idempotent) when the set becomes writable, and before the next
+  // immigration.
+  Error FinishPendingHeldImmigration();
   void AppendRecvList(const Address& addr, const AccountRecvList& recvList);
 
   // ======== sent-transaction, timeout and close-account books (managedata_books.cpp) ========

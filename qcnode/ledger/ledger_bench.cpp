@@ -1,7 +1,12 @@
 // One round's commit of 10k changed accounts through the shard ledger on
 // LevelDB (the account snapshot of the round brings the round's changes
 // into the account trie and commits it), beside a bare round-trie commit of
-// 10k leaves in the same run: items/s of each.
+// 10k leaves in the same run: items/s of each. Both are timed over the same
+// work, the leaves' insertion into the trie and the commit: the ledger's
+// accounts are made and marked changed before its timing starts, the bare
+// trie's keys are drawn before its own. Run both with
+// --benchmark_repetitions=N --benchmark_enable_random_interleaving=true to
+// compare them in one run.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -92,12 +97,12 @@ void BM_LedgerBareRoundMPTCommit10k(benchmark::State& state) {
     auto trie = Trie::NewRoundTrie(util::extmpt::testing::TestArg{store.get()});
     (void)trie->SetCommitRound(1);
     std::mt19937_64 rng(7);
-    for (int i = 0; i < kLedgerAccounts; ++i) {
-      util::extmpt::testing::Key k{};
+    std::vector<util::extmpt::testing::Key> keys(kLedgerAccounts);
+    for (auto& k : keys)
       for (auto& b : k) b = static_cast<uint8_t>(rng());
-      trie->Insert(k, types::Bytes{static_cast<uint8_t>(i), 1});
-    }
     state.ResumeTiming();
+    for (int i = 0; i < kLedgerAccounts; ++i)
+      trie->Insert(keys[static_cast<size_t>(i)], types::Bytes{static_cast<uint8_t>(i), 1});
     auto [root, err] = trie->Commit();
     state.PauseTiming();
     if (err) state.SkipWithError(err.text().c_str());

@@ -296,6 +296,22 @@ std::pair<TxPtr, Error> Ledger::PushAccountTx(const Address& addr, const TxPtr& 
   return {tx, gh};
 }
 
+std::pair<TxPtr, Error> Ledger::PushAccountTxAndRecord(const Address& addr, const TxPtr& tx, bool* recorded) {
+  if (recorded) *recorded = false;
+  const bool own = !storage.journal.Capturing();
+  if (own) storage.journal.Begin();
+  auto [added, err] = PushAccountTx(addr, tx);
+  if (!err && added) {
+    const bool r = recvInfos.InsertTx(addr, added);
+    if (recorded) *recorded = r;
+  }
+  if (own) {
+    Error stored = storage.journal.Commit();
+    if (!err && stored) err = stored;
+  }
+  return {added, err};
+}
+
 Error Ledger::insertAccountTxToHoldTxChain(const Address& addr, const TxPtr& tx) {
   if (!holdTxChain) return {};
   Error err = holdTxChain->InsertAccountTx(addr, tx);

@@ -6,6 +6,7 @@
 
 #include "ledger/ledger.h"
 #include "ledger/ledger_test.h"
+#include "ledger/testsupport_test.h"
 #include "ledger/txpush.h"
 #include "types/txbody.h"
 #include "types/txkinds.h"
@@ -31,11 +32,10 @@ struct RewindFixture {
     entry->TxiLead->ConfirmedRound = 15;
     leadLink = shortLinkOf(lead.get());
   }
+  // The node's push: the chain and the receive lists in one step.
   void Push(const TxPtr& tx) {
-    auto [added, err] = l.PushAccountTx(A, tx);
+    auto [added, err] = l.PushAccountTxAndRecord(A, tx);
     ASSERT_FALSE(err) << err.text();
-    // What the caller does after a push: the receive lists follow.
-    l.GetReceiveList().InsertTx(A, added);
   }
   TxPtr Activation(RoundNum round) {
     auto tx = std::make_shared<types::TxActivateCoin>();
@@ -247,6 +247,27 @@ TEST(LedgerShardProof, ProvesSentTransactionsAgainstTheRoundsAccountHash) {
   rs.Core.AcctHash = Dig(2);
   f.l.roundStates.rsChain.pushRoundState(&rs);
   EXPECT_EQ(f.l.GenerateTxShardProof(f.A, 0, 1, 100).error().text(), "invalid snapshot");
+}
+
+// A push made inside a step of the set's journal that its caller began
+// joins that step: the step stays open until its caller ends it, and the
+// activation reaches the stores with it.
+TEST(LedgerRewind, APushInsideABegunStepJoinsIt) {
+  RewindFixture f;
+  f.Push(NextTransfer(f.l, f.A, 50, 3));
+  f.l.storage.journal.Begin();
+  bool recorded = false;
+  auto [added, err] = f.l.PushAccountTxAndRecord(f.A, f.Activation(51), &recorded);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_TRUE(recorded);
+  EXPECT_TRUE(f.l.storage.journal.Capturing());
+  ASSERT_TRUE(f.Entry() && f.Entry()->TxiFollow);
+  EXPECT_FALSE(f.l.storage.journal.Commit());
+  EXPECT_FALSE(f.l.storage.journal.Capturing());
+  f.l.GetReceiveList().accountInfos.clear();
+  f.l.GetReceiveList().readTxRecvListInStorage(RI_RECEIVE, 3);
+  ASSERT_TRUE(f.Entry() && f.Entry()->TxiFollow);
+  EXPECT_EQ(TxBytes(*f.Entry()->TxiFollow->Tx), TxBytes(*added));
 }
 
 }  // namespace

@@ -110,9 +110,7 @@ TEST(LedgerSplit, ThePlannerReadsTheLedgersShardAndWorld) {
 // Pivot states of round 8 made over a snapshot of six user accounts: the
 // ledger's own maker (the ledger answers as iRef) and a maker over the same
 // pieces that answers from them.
-TEST(LedgerSplit, ThePivotMakerAsksTheLedgerAndGetsTheSameState) {
-  LedgerEnv env;
-  Ledger& l = *env.ledger;
+void lspVotingAccounts(Ledger& l) {
   for (uint8_t i = 1; i <= 6; ++i) {
     AccountPtr a = l.accounts.createAccount(Addr(i)).first;
     a->aliveFlags.SetAtPos(AF_on, 1, false);
@@ -133,6 +131,12 @@ TEST(LedgerSplit, ThePivotMakerAsksTheLedgerAndGetsTheSameState) {
     prev = r;
   }
   ASSERT_TRUE(l.GetAccountsSnapshot(8));
+}
+
+TEST(LedgerSplit, ThePivotMakerAsksTheLedgerAndGetsTheSameState) {
+  LedgerEnv env;
+  Ledger& l = *env.ledger;
+  lspVotingAccounts(l);
   PivotMaker pieces;
   pieces.Init(&l.accounts, &l.roundStates, &l.epochs.epstate, &l.splitter, &l.evicted, &l.PivotLedger());
   EXPECT_EQ(&l.pivotMaker.Ref(), static_cast<iRef*>(&l));
@@ -149,6 +153,31 @@ TEST(LedgerSplit, ThePivotMakerAsksTheLedgerAndGetsTheSameState) {
             l.PivotLedger().ShardPivotStateHash(*viaPieces, Dig(4)));
   EXPECT_NE(l.PivotLedger().ShardPivotStateHash(*viaLedger, Dig(4)),
             l.PivotLedger().ShardPivotStateHash(*viaLedger, Dig(5)));
+}
+
+// An epoch change recorded in the ledger makes its pivot state with the
+// ledger's own maker over the vote history of its round-state chain: the
+// state the proposed incentive info names, linked and checked from its new
+// epoch's round on.
+TEST(LedgerSplit, AnEpochChangeMakesThePivotStateItsInfoNames) {
+  LedgerEnv env;
+  Ledger& l = *env.ledger;
+  lspVotingAccounts(l);
+  std::shared_ptr<IncentiveInfo> info = l.pivotMaker.MakeIncentiveInfo(nullptr, 1, 10, 8, nullptr, 1, 0, false);
+  ASSERT_TRUE(info);
+  ASSERT_TRUE(l.epochs.epstate.pivotStates.empty());
+  Error err = l.epochs.SetChangeEpoch(10, info);
+  ASSERT_FALSE(err) << err.text();
+  ASSERT_EQ(l.epochs.epstate.pivotStates.size(), 1u);
+  const PivotStatePtr& made = l.epochs.epstate.pivotStates.front();
+  EXPECT_EQ(made->CalculateHash(), info->NewEpochPivotStateHash);
+  EXPECT_EQ(made->round, 8u);
+  EXPECT_EQ(made->checkRound, 10u);
+  ASSERT_TRUE(made->pivotInfos.count(Addr(2)));
+  EXPECT_GT(made->pivotInfos.at(Addr(2))->VoteCredit, 0u) << "the credit of its proposals";
+  ASSERT_FALSE(l.epochs.epstate.incentives.empty());
+  EXPECT_EQ(l.epochs.epstate.incentives.front(), info);
+  EXPECT_EQ(l.epochs.epstate.GetPivotStateAtRound(12), made.get());
 }
 
 }  // namespace

@@ -5,12 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "ledger/holdtxchain.h"
 #include "ledger/ledgerload_test.h"
+#include "types/flexkey.h"
+#include "types/txsamples_test.h"
+#include "types/validationkey.h"
 
 namespace qc::ledger::testing {
 namespace {
@@ -343,6 +348,216 @@ TEST(LedgerCrash, ConfirmedImmigrationIsWhollyThereOrAbsent) {
 TEST(LedgerCrash, UnconfirmedImmigrationIsWhollyThereOrAbsent) {
   KillPointReport r = ForEachKillPoint(
       "ledger-immigrate-more", [](const std::string& folder) { imcPrepare(folder, true); }, imcUnconfirmedState);
+  EXPECT_GT(r.writes, 0);
+  EXPECT_EQ(r.killed, r.writes);
+  EXPECT_GT(r.after, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Immigration of an account opened for this node's host: the account joins
+// the node's held chain, which lives in a set of its own ("hold" beside the
+// ledger's tables), with the key bind registered for its opening. Account N
+// opens at round 3 with host H (alive here); its opening is proven at round
+// 5 like the moves above.
+
+const Address kImhHost = Addr(11);
+const Address kImhAccount = Addr(12);
+
+struct ImhKeys {
+  types::FlexKeyPair owner, master;
+  types::VKeyPair hostKey;
+  types::KeyBindInfo keyBind;
+};
+
+const ImhKeys& imhKeys() {
+  static const ImhKeys keys = [] {
+    ImhKeys k;
+    types::testutil::SeededReader r1(41), r2(42), r3(43);
+    k.owner = *types::GenerateFlexKeyPair(types::KeyAlgorithm_Ed25519, &r1);
+    k.master = *types::GenerateFlexKeyPair(types::KeyAlgorithm_Ed25519, &r2);
+    k.hostKey = *types::GenerateValidationKey(&r3);
+    k.keyBind.Mpkey = k.master.pk;
+    k.keyBind.Sign = *k.master.sk.Sign(k.owner.pk.ToBytes());
+    return k;
+  }();
+  return keys;
+}
+
+struct ImhSource {
+  ImhSource() {
+    EnableStorage(true);
+    world.Tag = std::make_shared<const int64_t>(9);
+    world.Init();
+    EXPECT_FALSE(world.SetStorage(space->Factory(), "/w", false));
+    world.SetStorageWritable(true);
+    EXPECT_FALSE(world.InitShards(1, 1, nullptr));
+    world.SetRound(6);
+    Ledger& l = src;
+    l.Tag = std::make_shared<const int64_t>(9);
+    EXPECT_FALSE(l.SetStorage(space->Factory(), "/src", false));
+    l.Init(&world, nullptr);
+    l.SetStorageWritable(true);
+    l.SetShard(0);
+    AccountPtr a = l.accounts.createAccount(kImhAccount).first;
+    a->aliveFlags.SetAtPos(AF_on, 3, false);
+    for (uint8_t n : {6, 7, 8}) {
+      AccountPtr o = l.accounts.createAccount(Addr(n)).first;
+      o->aliveFlags.SetAtPos(AF_on, 1, false);
+      EXPECT_FALSE(l.accounts.updateAccount(o, 1));
+    }
+    const ImhKeys& k = imhKeys();
+    auto open = std::make_shared<types::TxOpenAccount>();
+    open->Type = types::TX_OPEN_ACCOUNT;
+    open->Round = 3;
+    open->Addr = kImhAccount;
+    open->Host = kImhHost;
+    open->Key = k.owner.pk;
+    open->KeyBindHash = k.keyBind.CalculateHash();
+    open->Balance = types::CurrencyFromI64(50);
+    const Digest h = *types::calculateTxHash(*open, false);
+    *open->GetSignature() = *k.owner.sk.Sign(h);
+    open->ClearHashCache();
+    ChainBuilder b{*a, l.storage.accountsStorage};
+    EXPECT_FALSE(b.Push(open));
+    txs.push_back(open);
+    for (RoundNum r = 1; r <= 5; ++r) {
+      if (r == 3) {
+        EXPECT_FALSE(l.accounts.updateAccount(a, r));
+      }
+      (void)l.accounts.GetAccountsSnapshot(r);
+    }
+    auto snap = l.accounts.GetAccountsSnapshot(5);
+    AccountPtr at = snap->GetAccountAtRound(kImhAccount, 5);
+    auto [p, err] = at->generateProofFromAddress(types::MerkleProof{}, 5, l.storage.accountsStorage);
+    EXPECT_FALSE(err);
+    EXPECT_FALSE(snap->GenerateProof(p, kImhAccount));
+    proof = p;
+    root = snap->GetRootHash();
+    af = *a->aliveFlags.GetLatestEvent(true).second;
+  }
+  std::shared_ptr<util::storage::MemStorageSpace> space = std::make_shared<util::storage::MemStorageSpace>();
+  WorldInfo world;
+  Ledger src;
+  std::vector<TxPtr> txs;
+  types::MerkleProof proof;
+  Digest root{};
+  AliveFlagEvent af;
+};
+
+// The held chain of the folder, loaded as at a start, then the ledger,
+// loaded and made writable as MdCrashLedger does.
+struct ImhCrashLedger {
+  ImhCrashLedger(const std::string& folder, const util::storage::StorageFactory& f) {
+    EnableStorage(true);
+    world.Tag = std::make_shared<const int64_t>(5);
+    world.Init();
+    if (world.SetStorage(space->Factory(), "/w", false)) return;
+    world.SetStorageWritable(true);
+    if (world.InitShards(1, 1, nullptr)) return;
+    world.SetRound(17);
+    hold.Tag = world.Tag;
+    hold.Init(&events);
+    if (hold.SetStorage(f, folder + "/hold", false)) return;
+    hold.SetStorageWritable(true);
+    if (hold.LoadStorage()) return;
+    hold.SetLocalShard(0);
+    l.Tag = std::make_shared<const int64_t>(5);
+    if (l.SetStorage(f, folder, false)) return;
+    l.Init(&world, &hold);
+    loadErr = l.ReadLedgerData();
+    if (loadErr) l.ClearLoadedData();
+    l.SetStorageWritable(true);
+    ok = true;
+  }
+  ~ImhCrashLedger() {
+    l.CloseStorage();
+    hold.CloseStorage();
+  }
+  ImhCrashLedger(const ImhCrashLedger&) = delete;
+  ImhCrashLedger& operator=(const ImhCrashLedger&) = delete;
+  std::shared_ptr<util::storage::MemStorageSpace> space = std::make_shared<util::storage::MemStorageSpace>();
+  WorldInfo world;
+  LedgerEventLog events;
+  HoldTxChain hold;
+  Ledger l;
+  Error loadErr;
+  bool ok = false;
+};
+
+// The round states of imcPrepareRoundStates against N's source, the host
+// alive in the ledger, and in the held chain the host with the key bind
+// registered for N's opening.
+void imhPrepare(const std::string& folder) {
+  ImhCrashLedger c(folder, Ldb());
+  ASSERT_TRUE(c.ok);
+  ASSERT_FALSE(c.loadErr) << c.loadErr.text();
+  Ledger& l = c.l;
+  const ImhKeys& k = imhKeys();
+  ASSERT_FALSE(c.hold.SetHostAccount(kImhHost, k.hostKey.sk, k.hostKey.pk));
+  ASSERT_TRUE(c.hold.RegisterOpenAccountKeyBind(kImhAccount, k.keyBind));
+  OpenTestAccount(l, kImhHost, 1);
+  const LoadVoter voter = AddLoadVoter(l);
+  (void)l.GetAccountsSnapshot(1);
+  ImhSource s;
+  std::vector<RoundState> rss;
+  for (RoundNum r = 1; r <= 5; ++r) {
+    RoundState rs = MakeSignedRoundState(voter, r, rss.empty() ? nullptr : &rss.back());
+    if (r == 5) {
+      rs.Core.AcctHash = s.root;
+      rs = MakeSignedRoundStateLike(voter, rs);
+    }
+    ASSERT_FALSE(l.storage.roundStateStorage.Write(r, rs));
+    rss.push_back(rs);
+  }
+  l.storage.DeleteTxDelayed();
+}
+
+Error imhConfirmed(Ledger& l) {
+  ImhSource s;
+  RoundStatePtr checkRS = l.GetRoundState(5);
+  if (!checkRS) return Error::Text("no round state 5");
+  return l.ConfirmedAccountImmigrate(kImhAccount, 6, s.txs, &s.proof, nullptr, nullptr, AccountRecvList{}, s.af,
+                                     checkRS.get(), false);
+}
+
+const bool regImhConfirmed =
+    RegisterCrashWriter("ledger-immigrate-held", [](const std::string& folder, const util::storage::StorageFactory& f) {
+      ImhCrashLedger c(folder, f);
+      if (!c.ok || c.loadErr) std::_Exit(4);
+      if (Error e = imhConfirmed(c.l)) {
+        std::fprintf(stderr, "immigration failed: %s\n", e.text().c_str());
+        std::_Exit(5);
+      }
+      (void)c.l.GetAccountsSnapshot(c.world.GetRound());
+      c.l.storage.DeleteTxDelayed();
+    });
+
+// Before: neither the ledger nor the held chain has N, and its opening's
+// key bind is still registered. After: the ledger holds N's opening,
+// immigrating and pending, and the held chain holds N with that key bind,
+// no longer registered for an opening.
+CrashState imhState(const std::string& folder) {
+  ImhCrashLedger c(folder, Ldb());
+  if (!c.ok || c.loadErr) return CrashState::Mixed;
+  Ledger& l = c.l;
+  const Digest kbHash = imhKeys().keyBind.CalculateHash();
+  auto [held, hasKeyBind] = c.hold.HasAccount(kImhAccount);
+  const bool registered = c.hold.GetOpenAccountKeyBind(kImhAccount, kbHash) != nullptr;
+  std::vector<Address> pending;
+  if (l.storage.afPendingAddrStorage.GetKeys(pending)) return CrashState::Mixed;
+  const bool isPending = std::find(pending.begin(), pending.end(), kImhAccount) != pending.end();
+  auto [a, found] = l.accounts.getRawAccount(kImhAccount);
+  if (!found || !a) return !held && registered ? CrashState::Before : CrashState::Mixed;
+  const AliveFlagEvent* ev = a->aliveFlags.GetLatestEvent(true).second;
+  if (a->getTxChainHeight() != 1 || !ev || ev->On != AF_immigrating || !isPending) return CrashState::Mixed;
+  if (!held || !hasKeyBind || registered) return CrashState::Mixed;
+  Result<std::shared_ptr<types::KeyBindInfo>> kb = c.hold.GetAccountKeyBindInfo(kImhAccount);
+  if (!kb.ok() || !*kb || (*kb)->CalculateHash() != kbHash) return CrashState::Mixed;
+  return CrashState::After;
+}
+
+TEST(LedgerCrash, ConfirmedImmigrationIntoTheHeldChainIsWhollyThereOrAbsentInBoth) {
+  KillPointReport r = ForEachKillPoint("ledger-immigrate-held", imhPrepare, imhState);
   EXPECT_GT(r.writes, 0);
   EXPECT_EQ(r.killed, r.writes);
   EXPECT_GT(r.after, 0);

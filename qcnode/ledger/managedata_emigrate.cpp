@@ -2,6 +2,8 @@
 // immigration with its proof, and the end of pending alive flags.
 #include <algorithm>
 #include <limits>
+#include <optional>
+#include <string_view>
 
 #include "ledger/ledger.h"
 #include "types/txfields.h"
@@ -198,6 +200,59 @@ Error Ledger::AccountFinishAFPending(const Address& addr, RoundNum round, OnOffS
   return accounts.updateAccount(a, round);
 }
 
+// ---------------------------------------------------------------------------
+// The held-chain part of a confirmed immigration.
+
+namespace {
+
+constexpr std::string_view emHeldImmigrationKey = "HeldImmigration";
+
+struct emHeldImmigration {
+  Address addr{};
+  RoundNum round = 0;
+  std::shared_ptr<types::KeyBindInfo> keyBind;
+
+  Error Write(types::Writer& w) const {
+    if (Error e = types::BinaryWrites(w, addr, round, keyBind != nullptr)) return e;
+    return keyBind ? keyBind->Write(w) : Error();
+  }
+  Error Read(types::ByteReader& r) {
+    bool hasKeyBind = false;
+    if (Error e = types::BinaryReads(r, addr, round, hasKeyBind)) return e;
+    if (!hasKeyBind) return {};
+    keyBind = std::make_shared<types::KeyBindInfo>();
+    return keyBind->Read(r);
+  }
+};
+
+// Each write is the same when made again: an account already held is not
+// added anew, and the key bind is set to the recorded one.
+Error emApplyHeldImmigration(ILedgerHoldTxChain* hold, const emHeldImmigration& rec) {
+  if (!hold) return {};
+  if (!hold->Holds(rec.addr)) {
+    if (Error e = hold->AddAccount(rec.addr, rec.round)) return e;
+  }
+  if (rec.keyBind) {
+    if (Error e = hold->SetAccountKeyBindInfo(rec.addr, *rec.keyBind, rec.round)) return e;
+  }
+  (void)hold->RemoveOpenAccountKeyBind(rec.addr);
+  return {};
+}
+
+}  // namespace
+
+Error Ledger::FinishPendingHeldImmigration() {
+  if (!storage.etcStorage.GetDataStorage()) return {};
+  Result<types::Bytes> raw = storage.etcStorage.Read(emHeldImmigrationKey);
+  if (!raw.ok()) return cerrors::ErrCode(raw.error()) == cerrors::E_DB_NotFound ? Error() : raw.error();
+  emHeldImmigration rec;
+  types::BytesReader r(*raw);
+  if (Error e = rec.Read(r)) return e;
+  if (r.Len() != 0) return Error::Text("held immigration record: trailing bytes");
+  if (Error e = emApplyHeldImmigration(holdTxChain, rec)) return e;
+  return storage.etcStorage.Del(emHeldImmigrationKey);
+}
+
 Error Ledger::ConfirmedAccountImmigrate(const Address& addr, RoundNum round, const std::vector<TxPtr>& txs,
                                         const types::MerkleProof* addrProof,
                                         const std::shared_ptr<SummaryInfo>& summary, const GuestsHolderPtr& guests,
@@ -293,8 +348,15 @@ Error Ledger::ConfirmedAccountImmigrate(const Address& addr, RoundNum round, con
   if (!addrProof->VerifyProof(addr.GetDigest(), checkRS->Core.AcctHash, false))
     return Error::Text("failed to verify addr proof");
 
+  // An earlier immigration's held part that a stop cut off goes first: its
+  // record is the one this step may write.
+  if (Error e = FinishPendingHeldImmigration()) return e;
   // Every table write of the installation reaches the stores together
   // (the set's journal): a stop leaves the account wholly installed or not.
+  // The held chain is another set: what it takes is recorded in the step
+  // and written after it.
+  std::optional<emHeldImmigration> held;
+  bool heldRecorded = false;
   storage.journal.Begin();
   Error err = [&]() -> Error {
     // 7.1 A repeat of an immigration already installed.
@@ -329,16 +391,19 @@ Error Ledger::ConfirmedAccountImmigrate(const Address& addr, RoundNum round, con
     // 6. A new account opened for this node's host joins the held chain.
     if (moveTx && moveTx->Type == types::TX_OPEN_ACCOUNT && holdTxChain && repr && *repr == holdTxChain->Host() &&
         !holdTxChain->Holds(addr)) {
-      if (Error e = holdTxChain->AddAccount(addr, round)) return e;
+      held.emplace();
+      held->addr = addr;
+      held->round = round;
       // The key bind registered for the opening moves to the held account.
       auto [key, keyBindHash] = types::GetKeyFromTx(moveTx.get());
       (void)key;
-      if (keyBindHash) {
-        if (std::shared_ptr<types::KeyBindInfo> kb = holdTxChain->GetOpenAccountKeyBind(addr, *keyBindHash)) {
-          if (Error e = holdTxChain->SetAccountKeyBindInfo(addr, *kb, round)) return e;
-        }
+      if (keyBindHash) held->keyBind = holdTxChain->GetOpenAccountKeyBind(addr, *keyBindHash);
+      if (storage.etcStorage.GetDataStorage()) {
+        types::Buffer b;
+        if (Error e = held->Write(b)) return e;
+        if (Error e = storage.etcStorage.Write(emHeldImmigrationKey, b.View())) return e;
+        heldRecorded = true;
       }
-      (void)holdTxChain->RemoveOpenAccountKeyBind(addr);
     }
     // 7.2 The account's eviction record is forgotten.
     if (existed && off) {
@@ -367,7 +432,13 @@ Error Ledger::ConfirmedAccountImmigrate(const Address& addr, RoundNum round, con
     return accounts.reconcileMPT(a->summary ? a->summary->Round : 0, round + 1, {addr}, nullptr);
   }();
   Error stored = storage.journal.Commit();
-  return err ? err : stored;
+  if (stored) return err ? err : stored;
+  // The held part, once its record is on disk with the step (without
+  // stores, straight from memory).
+  Error heldErr;
+  if (heldRecorded) heldErr = FinishPendingHeldImmigration();
+  else if (held) heldErr = emApplyHeldImmigration(holdTxChain, *held);
+  return err ? err : heldErr;
 }
 
 }  // namespace qc::ledger
