@@ -88,6 +88,13 @@ Error extMptAccountTraits::WriteToStorage(const util::extmpt::R*, const std::vec
   return writeKeyDataListToStorage(kvs, *t);
 }
 
+Error extMptAccountTraits::WriteBatchToStorage(const util::extmpt::R*, const std::vector<types::Bytes>& kvs,
+                                               const std::vector<types::Bytes>& dels, Arg& a) {
+  BaseStorage* t = mptTable(a);
+  if (!t) return util::storage::ErrStorageIsNil();
+  return writeKeyDataListToStorage(kvs, dels, *t);
+}
+
 // The parts of an account's leaf hash at a round, under the trie's node-hash
 // switch (TF_NODEHASH_LOG_ON_EXTMPT, TF_NODEHASH_LOG_ON_INTMPT).
 void logAccountLeafHashParts(std::string_view trie, Account& a, RoundNum round, AccountsStorage& st,
@@ -121,6 +128,16 @@ Error writeKeyDataListToStorage(const std::vector<types::Bytes>& kvs, BaseStorag
   TableBatch batch(st);
   for (size_t i = 0; i + 1 < kvs.size(); i += 2)
     if (Error e = batch.PutRaw(kvs[i], kvs[i + 1])) return e;
+  return batch.Commit();
+}
+
+Error writeKeyDataListToStorage(const std::vector<types::Bytes>& kvs, const std::vector<types::Bytes>& dels,
+                                BaseStorage& st) {
+  if (dels.empty()) return writeKeyDataListToStorage(kvs, st);
+  TableBatch batch(st);
+  for (size_t i = 0; i + 1 < kvs.size(); i += 2)
+    if (Error e = batch.PutRaw(kvs[i], kvs[i + 1])) return e;
+  for (const auto& k : dels) batch.Delete(k);
   return batch.Commit();
 }
 

@@ -70,6 +70,9 @@ struct extMptAccountTraits : util::extmpt::SegmentKeyTraitsBase<Address, 48, Dig
   }
   static Result<types::Bytes> ReadFromStorage(const util::extmpt::R*, types::ByteView k, Arg& a);
   static Error WriteToStorage(const util::extmpt::R*, const std::vector<types::Bytes>& kvs, Arg& a);
+  // The records and the deletions of one commit in one batch of the table.
+  static Error WriteBatchToStorage(const util::extmpt::R*, const std::vector<types::Bytes>& kvs,
+                                   const std::vector<types::Bytes>& dels, Arg& a);
 };
 
 using AccountRoundMPT = util::extmpt::RoundMPT<Address, Digest, extMptAccountTraits>;
@@ -77,6 +80,9 @@ using AccountRoundMPT = util::extmpt::RoundMPT<Address, Digest, extMptAccountTra
 // writeKeyDataListToStorage: one pair is one Write, more go into one batch;
 // gated by the table's writable switch.
 Error writeKeyDataListToStorage(const std::vector<types::Bytes>& kvs, BaseStorage& st);
+// The pairs and the deletions in one batch (the pairs alone as above).
+Error writeKeyDataListToStorage(const std::vector<types::Bytes>& kvs, const std::vector<types::Bytes>& dels,
+                                BaseStorage& st);
 
 // The first bit position in [s, l) where the keys differ and the first key's
 // bit there; (l, 0) when none (bitwise traits of the static tries).

@@ -76,6 +76,13 @@ Error extMptDirectoryTraits::WriteToStorage(const util::extmpt::R*, const std::v
   return writeKeyDataListToStorage(kvs, *t);
 }
 
+Error extMptDirectoryTraits::WriteBatchToStorage(const util::extmpt::R*, const std::vector<types::Bytes>& kvs,
+                                                 const std::vector<types::Bytes>& dels, Arg& a) {
+  BaseStorage* t = dirMptTable(a);
+  if (!t) return util::storage::ErrStorageIsNil();
+  return writeKeyDataListToStorage(kvs, dels, *t);
+}
+
 Digest extMptDirectoryTraits::GetNodeDataHash(const std::optional<Value>& v, util::extmpt::R round, Arg& a) {
   if (!v || !*v) return Digest{};
   std::optional<accountDirectorySnapshotInfo> rec = getAccDirSnapshot(**v, round);

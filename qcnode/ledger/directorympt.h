@@ -88,6 +88,9 @@ struct extMptDirectoryTraits : util::extmpt::SegmentKeyTraitsBase<KeyAddress, 40
   static Result<std::optional<Value>> UnmarshalNodeData(const KeyAddress& k, util::extmpt::R, Arg& a, types::ByteView);
   static Result<types::Bytes> ReadFromStorage(const util::extmpt::R*, types::ByteView k, Arg& a);
   static Error WriteToStorage(const util::extmpt::R*, const std::vector<types::Bytes>& kvs, Arg& a);
+  // The records and the deletions of one commit in one batch of the table.
+  static Error WriteBatchToStorage(const util::extmpt::R*, const std::vector<types::Bytes>& kvs,
+                                   const std::vector<types::Bytes>& dels, Arg& a);
 };
 
 using DirectoryRoundMPT = util::extmpt::RoundMPT<KeyAddress, Digest, extMptDirectoryTraits>;

@@ -218,6 +218,15 @@ concept RoundMPTTraits = requires(const K& k, const H& h, typename T::Arg& arg, 
   { T::WriteToStorage(rp, kvs, arg) } -> std::same_as<Error>;
 };
 
+// Traits that also write a list of deletions in the same storage batch as
+// the records: a commit's writes and the deletions of the records it
+// replaced then reach the store together, or not at all. Without it the
+// deletions follow the batch one by one.
+template <class T>
+concept BatchDeleteTraits = requires(const R* rp, const std::vector<Bytes>& kvs, typename T::Arg& arg) {
+  { T::WriteBatchToStorage(rp, kvs, kvs, arg) } -> std::same_as<Error>;
+};
+
 // Key and hash operations shared by the instances: 4-bit segments over a
 // fixed byte array, of which the first SegLimit take part in branching;
 // BLAKE2b-256 combination that passes a blank side through.

@@ -20,6 +20,7 @@ Key K(std::initializer_list<int> head) {
   return k;
 }
 Bytes V(const std::string& s) { return Bytes(s.begin(), s.end()); }
+using Map2 = std::map<Key, Bytes>;
 Bytes H(std::initializer_list<int> v) {
   Bytes b;
   for (int x : v) b.push_back(static_cast<uint8_t>(x));
@@ -555,6 +556,100 @@ TEST_F(MemFixture, ChangesBeforeSetCommitRoundKeepTheCommittedRound) {
   EXPECT_FALSE(re->Get(K({0x11})));
 }
 
+// A leaf of the commit round removed and put back keeps its record's
+// deletion pending: carried out when the new leaf goes again before the
+// commit, named for pruning when the round moves on first.
+TEST_F(MemFixture, LeafPutBackInItsRoundLeavesNoRecordBehind) {
+  auto t = open();
+  t->SetCommitRound(1);
+  t->Insert(K({0x10}), V("a"));
+  t->Insert(K({0x20}), V("b"));
+  t->Insert(K({0x21}), V("c"));
+  ASSERT_FALSE(t->Commit().second);
+  ASSERT_TRUE(t->Remove(K({0x10})));
+  ASSERT_TRUE(t->Insert(K({0x10}), V("a2")));
+  ASSERT_TRUE(t->Remove(K({0x10})));
+  ASSERT_FALSE(t->Commit().second);
+  EXPECT_TRUE(t->DebugLeakedKeys()->empty());
+  EXPECT_FALSE(open()->Get(K({0x10})));
+  EXPECT_EQ(open()->GetCount(), 2u);
+
+  ASSERT_TRUE(t->Remove(K({0x20})));
+  ASSERT_TRUE(t->Insert(K({0x20}), V("b2")));
+  ASSERT_FALSE(t->SetCommitRound(2));
+  ASSERT_FALSE(t->Commit().second);
+  EXPECT_TRUE(t->DebugLeakedKeys()->empty());
+  EXPECT_EQ(*t->GetSnapshot(1)->Get(K({0x20})), V("b"));
+  t->SetCommitRound(3);
+  t->Insert(K({0x30}), V("d"));
+  ASSERT_FALSE(t->Commit().second);
+  ASSERT_FALSE(t->PruneTrieBefore(3));
+  EXPECT_TRUE(t->DebugLeakedKeys()->empty());
+  EXPECT_FALSE(st->Read(encodeNodeId({1, kLeafBranch, Bytes(K({0x20}).begin(), K({0x20}).end()), true})).ok());
+  EXPECT_EQ(*open()->Get(K({0x20})), V("b2"));
+}
+
+// A re-commit of the top round that drops records the round wrote earlier
+// (a removed leaf of the round, a collapsed internal node of the round).
+template <class TrieT>
+void runRecommitScenario(storage::MemDataStorage& mem, int failAfterWrites) {
+  auto t = TrieT::NewRoundTrie(TestArg{&mem});
+  t->SetCommitRound(1);
+  t->Insert(K({0x10}), V("a"));
+  t->Insert(K({0x11}), V("b"));
+  t->Insert(K({0x20}), V("c"));
+  ASSERT_FALSE(t->Commit().second);
+  t->SetCommitRound(2);
+  t->Insert(K({0x30}), V("d"));
+  t->Insert(K({0x12}), V("e"));
+  t->Insert(K({0x41}), V("f"));
+  t->Insert(K({0x42}), V("g"));
+  ASSERT_FALSE(t->Commit().second);
+  ASSERT_TRUE(t->Remove(K({0x12})));
+  ASSERT_TRUE(t->Remove(K({0x42})));  // its parent, written in round 2, folds
+  ASSERT_TRUE(t->Remove(K({0x11})));
+  t->Insert(K({0x30}), V("d2"));
+  int calls = 0;
+  TestArg arg{&mem};
+  arg.writeCalls = &calls;
+  arg.failAfterWrites = failAfterWrites;
+  t->SetArg(arg);
+  (void)t->Commit();
+}
+
+// The records a re-commit drops go in the commit's own batch: a process that
+// ends at any store write of that commit leaves the round's old version or
+// its new one, and no record that nothing reaches; with the deletions after
+// the batch the stored data is the same once all went through.
+TEST(ExtMptCommit, DroppedRecordsGoInTheCommitBatch) {
+  storage::MemDataStorage whole, split;
+  ASSERT_FALSE(whole.Open("whole", 0));
+  ASSERT_FALSE(split.Open("split", 0));
+  runRecommitScenario<Trie>(whole, -1);
+  runRecommitScenario<SplitDeletesTrie>(split, -1);
+  std::vector<Bytes> wk(static_cast<size_t>(whole.GetKeyCount())), sk(static_cast<size_t>(split.GetKeyCount()));
+  ASSERT_FALSE(whole.GetKeys(wk));
+  ASSERT_FALSE(split.GetKeys(sk));
+  ASSERT_EQ(wk, sk);
+  for (const auto& k : wk) EXPECT_EQ(*whole.Read(k), *split.Read(k)) << strfmt::Sprintf("%x", k);
+  const Map2 before{{K({0x10}), V("a")}, {K({0x11}), V("b")}, {K({0x20}), V("c")}, {K({0x30}), V("d")},
+                    {K({0x12}), V("e")}, {K({0x41}), V("f")}, {K({0x42}), V("g")}};
+  const Map2 after{{K({0x10}), V("a")}, {K({0x20}), V("c")}, {K({0x30}), V("d2")}, {K({0x41}), V("f")}};
+  for (int cut = 0; cut < 3; ++cut) {
+    SCOPED_TRACE(cut);
+    storage::MemDataStorage mem;
+    ASSERT_FALSE(mem.Open("cut", 0));
+    runRecommitScenario<Trie>(mem, cut);
+    auto re = Trie::NewRoundTrie(TestArg{&mem});
+    Map2 got;
+    ASSERT_FALSE(re->Enum([&](const Key& k, const std::optional<Bytes>& v) { got[k] = *v; return Error(); }));
+    EXPECT_EQ(got, cut == 0 ? before : after);
+    auto leaked = re->DebugLeakedKeys();
+    ASSERT_TRUE(leaked.ok());
+    EXPECT_TRUE(leaked->empty()) << leaked->size() << " records nothing reaches";
+  }
+}
+
 // Randomized model: insert, remove, commit, re-commit of the top round,
 // snapshots, rollback and prune against a per-round reference map.
 TEST(ExtMptModel, RandomAgainstReferenceOnLevelDB) {
@@ -570,8 +665,17 @@ TEST(ExtMptModel, RandomAgainstReferenceOnLevelDB) {
   auto t = Trie::NewRoundTrie(TestArg{st.get()});
   const R rounds[] = {0, 1, 9, 12, 99, 100, 101, 120, 999, 1000, 1200, 1201};
   size_t ri = 0;
-  int rollbacks = 0, prunes = 0, recommits = 0;
+  int rollbacks = 0, prunes = 0, recommits = 0, failedCommits = 0;
   Combine comb;
+  // The root of the content built afresh in memory: what every trie that
+  // holds it must answer, whatever hashes it kept from earlier rounds.
+  auto freshRoot = [](const Map& m) {
+    storage::MemDataStorage mem;
+    EXPECT_FALSE(mem.Open("model-fresh", 0));
+    auto f = Trie::NewRoundTrie(TestArg{&mem});
+    for (const auto& [k, v] : m) f->Insert(k, v);
+    return *f->GetRootHash();
+  };
   auto checkRound = [&](R r, const Map& want) {
     auto s = t->GetSnapshot(r);
     ASSERT_TRUE(s) << r;
@@ -579,6 +683,7 @@ TEST(ExtMptModel, RandomAgainstReferenceOnLevelDB) {
     ASSERT_FALSE(s->Enum([&](const Key& k, const std::optional<Bytes>& v) { got[k] = *v; return Error(); }));
     ASSERT_EQ(got, want) << "round " << r;
     Digest root = *s->GetRootHash();
+    ASSERT_EQ(root, freshRoot(want)) << "round " << r;
     int n = 0;
     for (const auto& [k, v] : want) {
       if (n++ % 7) continue;
@@ -616,7 +721,25 @@ TEST(ExtMptModel, RandomAgainstReferenceOnLevelDB) {
       }
     }
     ASSERT_EQ(t->GetCount(), cur.size());
-    ASSERT_FALSE(t->Commit().second);
+    if (rng() % 4 == 0) {
+      // A commit refused by the store (at its first write or a later one)
+      // changes nothing that the next commit or a reader sees.
+      int calls = 0;
+      TestArg failing{st.get()};
+      failing.writeCalls = &calls;
+      failing.failAfterWrites = 0;
+      t->SetArg(failing);
+      if (t->Commit().second) ++failedCommits;  // (a round without changes writes nothing)
+      t->SetArg(TestArg{st.get()});
+    }
+    auto [root, err] = t->Commit();
+    ASSERT_FALSE(err);
+    ASSERT_EQ(root, freshRoot(cur)) << "step " << step;
+    // A leaf put back and removed again in a re-committed round once left
+    // its record of the round behind: look after every commit.
+    auto leakedNow = t->DebugLeakedKeys();
+    ASSERT_TRUE(leakedNow.ok());
+    ASSERT_TRUE(leakedNow->empty()) << "step " << step << ": " << leakedNow->size() << " leaked";
     committed[r] = cur;
     int action = static_cast<int>(rng() % 10);
     if (action < 5) {
@@ -633,6 +756,7 @@ TEST(ExtMptModel, RandomAgainstReferenceOnLevelDB) {
         committed.erase(it, committed.end());
         cur = committed.empty() ? Map{} : committed.rbegin()->second;
         ASSERT_EQ(t->GetCount(), cur.size());
+        ASSERT_EQ(*t->GetRootHash(), freshRoot(cur)) << "after rollback to " << back;
         while (ri > 0 && rounds[ri] >= back) --ri;
         ++ri;
       }
@@ -644,6 +768,7 @@ TEST(ExtMptModel, RandomAgainstReferenceOnLevelDB) {
       pruned = cut;
       ++prunes;
       committed.erase(committed.begin(), it);
+      ASSERT_EQ(*t->GetRootHash(), freshRoot(cur)) << "after prune before " << cut;
       ++ri;
     }
     if (step % 20 == 0) checkAll();
@@ -652,6 +777,7 @@ TEST(ExtMptModel, RandomAgainstReferenceOnLevelDB) {
   EXPECT_GT(rollbacks, 0);
   EXPECT_GT(prunes, 0);
   EXPECT_GT(recommits, 0);
+  EXPECT_GT(failedCommits, 0);
   // Rolling back below the pruned round is refused and changes nothing.
   if (pruned > 0) {
     EXPECT_EQ(t->RollbackTrieTo(pruned - 1).text(), "rollback violation on extmpt");

@@ -458,11 +458,33 @@ class RoundMPT {
     if (err) return err;
     return v;
   }
-  Error writeQueueToStorage(const R* round) {
-    if (Error e = T::WriteToStorage(round, writeQueue_, arg_)) return e;
+  // Writes the queue; dels, when given, are deleted with it: in the same
+  // batch where the traits allow it, else one by one after the batch (a
+  // failure of those is reported, the batch stands).
+  Error writeQueueToStorage(const R* round, const std::vector<Bytes>* dels = nullptr) {
+    const bool withDels = dels && !dels->empty();
+    if constexpr (BatchDeleteTraits<T>) {
+      if (withDels) {
+        if (Error e = T::WriteBatchToStorage(round, writeQueue_, *dels, arg_)) return e;
+      } else if (Error e = T::WriteToStorage(round, writeQueue_, arg_)) {
+        return e;
+      }
+    } else if (Error e = T::WriteToStorage(round, writeQueue_, arg_)) {
+      return e;
+    }
     for (size_t i = 0; i + 1 < writeQueue_.size(); i += 2)
       nodeCache_->PutValue(kNodeCacheLimit, writeQueue_[i], writeQueue_[i + 1], isCachedRecord(writeQueue_[i]));
     writeQueue_.clear();
+    if (withDels) {
+      for (const auto& k : *dels) {
+        if constexpr (BatchDeleteTraits<T>) {
+          nodeCache_->DelValue(k);
+        } else {
+          const R r = round ? *round : R{};
+          if (deleteFromStorage(r, k)) assert::Should(false, "remove internal node failure");
+        }
+      }
+    }
     return Error();
   }
   Error deleteFromStorage(R round, const Bytes& key) {
@@ -774,13 +796,13 @@ class RoundMPT {
     if (!found) removedNodes_.insert(removedNodes_.begin() + static_cast<std::ptrdiff_t>(pos), id);
     if (id.Round == round_) deferDelete(encodeNodeId(id));
   }
+  // A leaf put back where a removed one of the commit round stood. Its
+  // record's deletion stays pending: the commit skips it when it writes the
+  // leaf there again, and carries it out when the new leaf went too.
   void deleteRemovedNode(const RoundNodeId& id) {
     if (!id.valid) return;
     auto [found, pos] = findNodeId(removedNodes_, id);
     if (found && removedNodes_[pos].Round == id.Round) removedNodes_.erase(removedNodes_.begin() + static_cast<std::ptrdiff_t>(pos));
-    if (deferredDeletes_.empty()) return;
-    Bytes k = encodeNodeId(id);
-    deferredDeletes_.erase(std::remove(deferredDeletes_.begin(), deferredDeletes_.end(), k), deferredDeletes_.end());
   }
   // Changes made before the commit round moves on removed records of the
   // round then current. When that round is committed they stay: its version
@@ -1168,10 +1190,10 @@ class RoundMPT {
       writeQueue_.clear();
       return {*rh, e};
     };
-    if (dirtyList.empty() && removedNodes_.empty()) {
-      deferredDeletes_.clear();
-      return {*rh, Error()};
-    }
+    // Pending deletions alone are a change too: a leaf put back and removed
+    // again can leave the root an unchanged stored node other than the
+    // committed root, which the round's state must then name.
+    if (dirtyList.empty() && removedNodes_.empty() && deferredDeletes_.empty()) return {*rh, Error()};
     std::sort(diff.begin(), diff.end(), [](const RoundNodeId& a, const RoundNodeId& b) { return cmpNodeId(a, b) < 0; });
     writeQueue_.clear();
     for (auto& s : dirtyList) {
@@ -1197,15 +1219,14 @@ class RoundMPT {
       for (const auto& k : deferredDeletes_)
         if (!std::binary_search(written.begin(), written.end(), ByteView(k), less)) toDelete.push_back(k);
     }
-    if (Error e = writeQueueToStorage(&base)) return restore(e);
+    // The records this round's root no longer reaches go in the same batch.
+    if (Error e = writeQueueToStorage(&base, &toDelete)) return restore(e);
     for (auto& s : dirtyList) {
       s.n->setDirty(false);
       s.n->dirtySlots = 0;
     }
     rootState_ = std::move(*st);
     roundIndex_ = std::move(newIndex);
-    for (const auto& k : toDelete)
-      if (deleteFromStorage(base, k)) assert::Should(false, "remove internal node failure");
     clearStats();
     return {*rh, Error()};
   }

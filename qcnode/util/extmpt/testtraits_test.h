@@ -25,14 +25,29 @@ struct TestArg {
   bool failWrites = false;
   uint64_t* bytesWritten = nullptr;  // counts keys and values written, when set
   std::map<Bytes, int>* reads = nullptr;  // counts reads per key, when set
+  // Counts calls of the store's writes (a batch counts once, as does a
+  // single deletion), when set; with failAfterWrites, every call after
+  // that many fails (as if the process had ended there).
+  int* writeCalls = nullptr;
+  int failAfterWrites = -1;
+  bool refuseWrite() {
+    if (!writeCalls) return false;
+    if (failAfterWrites >= 0 && *writeCalls >= failAfterWrites) return true;
+    ++*writeCalls;
+    return false;
+  }
 };
 
-struct TestTraits : SegmentKeyTraitsBase<Key, 48, Digest, Combine> {
+// Records in the store; a commit's deletions follow its batch one by one.
+struct TestTraitsSplitDeletes : SegmentKeyTraitsBase<Key, 48, Digest, Combine> {
   using Arg = TestArg;
   using Value = Bytes;
   static storage::IDataStorage* Debug_GetStorage(Arg& a) { return a.st; }
   static std::pair<int64_t, int64_t> Debug_GetTag(Arg&) { return {1, 0}; }
-  static Error DeleteFromStorage(const R*, ByteView k, Arg& a) { return a.st->Del(k); }
+  static Error DeleteFromStorage(const R*, ByteView k, Arg& a) {
+    if (a.refuseWrite()) return Error::Text("delete refused");
+    return a.st->Del(k);
+  }
   static Digest GetNodeDataHash(const std::optional<Value>& v, R, Arg&) {
     if (!v) return Digest{};
     return types::GetDigest(*v);
@@ -51,17 +66,29 @@ struct TestTraits : SegmentKeyTraitsBase<Key, 48, Digest, Combine> {
     if (a.reads) ++(*a.reads)[Bytes(k.begin(), k.end())];
     return a.st->Read(k);
   }
-  static Error WriteToStorage(const R*, const std::vector<Bytes>& kvs, Arg& a) {
-    if (a.failWrites) return Error::Text("write refused");
+  static Error WriteToStorage(const R* r, const std::vector<Bytes>& kvs, Arg& a) { return writeBatch(r, kvs, {}, a); }
+
+ protected:
+  static Error writeBatch(const R*, const std::vector<Bytes>& kvs, const std::vector<Bytes>& dels, Arg& a) {
+    if (a.failWrites || a.refuseWrite()) return Error::Text("write refused");
     auto b = a.st->NewBatch();
     for (size_t i = 0; i + 1 < kvs.size(); i += 2) {
       b->Put(kvs[i], kvs[i + 1]);
       if (a.bytesWritten) *a.bytesWritten += kvs[i].size() + kvs[i + 1].size();
     }
+    for (const auto& k : dels) b->Delete(k);
     return b->Write();
   }
 };
 
+// Records in the store; a commit's deletions go in its batch.
+struct TestTraits : TestTraitsSplitDeletes {
+  static Error WriteBatchToStorage(const R* r, const std::vector<Bytes>& kvs, const std::vector<Bytes>& dels, Arg& a) {
+    return writeBatch(r, kvs, dels, a);
+  }
+};
+
 using Trie = RoundMPT<Key, Digest, TestTraits>;
+using SplitDeletesTrie = RoundMPT<Key, Digest, TestTraitsSplitDeletes>;
 
 }  // namespace qc::util::extmpt::testing
