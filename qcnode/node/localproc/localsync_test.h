@@ -24,6 +24,8 @@
 
 namespace qc::node::localproc::lstest {
 
+using lctest::FakeNodeL;
+
 inline constexpr RoundNum kGoalRound = 20;
 inline constexpr RoundNum kWorldRound = 30;
 
