@@ -280,10 +280,11 @@ TEST(LocalRoundHook, MessagesForAGoneContextAreDropped) {
   shard.At(1).ctx.reset();
   shard.Node(1).printed.clear();
   lcPayload p(9);
-  ASSERT_FALSE(shard.Facade(0).BroadcastIM(MSG_PROPAGATE_PREVIEW_VTX_LIST, &p));
+  // A message whose handler calls itself too, so the sender shows it went.
+  ASSERT_FALSE(shard.Facade(0).BroadcastIM(MSG_CONFIRMED_ACCOUNT_ENTER_SHARD, &p));
   ASSERT_FALSE(shard.Facade(0).SendQuery(MSG_REQUEST_DATA_TRADE, &p, nullptr, nullptr));
   shard.Settle();
-  EXPECT_EQ(shard.Node(0).PrintedCount(lcHandlerOf(MSG_PROPAGATE_PREVIEW_VTX_LIST)), 1u);
+  EXPECT_EQ(shard.Node(0).PrintedCount(lcHandlerOf(MSG_CONFIRMED_ACCOUNT_ENTER_SHARD)), 1u);
   EXPECT_TRUE(shard.Node(1).printed.empty());
 }
 
