@@ -98,8 +98,9 @@ inline constexpr size_t msgRequestReceiveListSyncSize = syncReqHeadSize + 5 * 4 
 inline constexpr size_t msgRequestHashSyncSize = syncReqHeadSize + 4 + 32;              // 73 (406, 407)
 inline constexpr size_t msgRequestCurrentListSyncSize = syncReqHeadSize + 4 + 3 * 32;   // 137
 inline constexpr size_t msgRequestCurrentVmPreviewResultListSize = 4;
-// The least written pivot state a reply list may hold.
-inline constexpr uint64_t minPivotStateSize = 71;
+// The least written pivot state a reply list may hold (an empty state's
+// readable form).
+inline constexpr uint64_t minPivotStateSize = 69;
 // One pair of the changed list of an IBLT reply.
 inline constexpr size_t addrDigestPairSize = 24 + 8;
 // The most pairs one IBLT reply can count.
