@@ -98,8 +98,9 @@ inline constexpr size_t msgRequestReceiveListSyncSize = syncReqHeadSize + 5 * 4 
 inline constexpr size_t msgRequestHashSyncSize = syncReqHeadSize + 4 + 32;              // 73 (406, 407)
 inline constexpr size_t msgRequestCurrentListSyncSize = syncReqHeadSize + 4 + 3 * 32;   // 137
 inline constexpr size_t msgRequestCurrentVmPreviewResultListSize = 4;
-// The least written pivot state a reply list may hold.
-inline constexpr uint64_t minPivotStateSize = 71;
+// The least written pivot state a reply list may hold (an empty state's
+// readable form).
+inline constexpr uint64_t minPivotStateSize = 69;
 // One pair of the changed list of an IBLT reply.
 inline constexpr size_t addrDigestPairSize = 24 + 8;
 // The most pairs one IBLT reply can count.
@@ -394,6 +395,9 @@ class LedgerSyncContext : public std::enable_shared_from_this<LedgerSyncContext>
   // Prunes the ledger after a verified apply, no further than the goal's
   // own prune round.
   void pruneToGoal(const ledger::RoundState& goal, RoundNum answerSetRound);
+  static constexpr int64_t retrieGroup = 768;
+  void retrieTouchedAccounts(RoundNum hashRound, RoundNum fromRound, RoundNum lastUpdatedRound,
+                             const std::vector<Address>& touched);
   struct accountsRequest;
   Error onAccountsFirstAnswer(protocol::SyncConnHolder& th, const std::shared_ptr<accountsRequest>& st, ByteView data,
                               const protocol::ResponsePtr& resp);

@@ -247,6 +247,18 @@ TEST(LocalSyncRecords, RoundStateRepliesRoundTrip) {
   EXPECT_EQ(dback.syncRS->CalculateLinkHash(), genesis.rs->CalculateLinkHash());
 }
 
+TEST(LocalSyncRecords, LeastPivotStateFitsTheReplyGuard) {
+  // The guard of the pivot list must not refuse the smallest state written.
+  ledger::PivotState p;
+  types::Buffer b;
+  ASSERT_FALSE(p.Write(b, true));
+  EXPECT_EQ(b.Len(), minPivotStateSize);
+  ledger::IncentiveInfo i;
+  types::Buffer bi;
+  ASSERT_FALSE(i.Write(bi));
+  EXPECT_GE(bi.Len(), ledger::MinIncentiveInfoSize);
+}
+
 TEST(LocalSyncErrors, AccountAndDirectoryErrorTexts) {
   AccountSyncFailedError a{Error::Coded(72, "state hash mismatch"), "hash verification failed after account sync is complete",
                            nullptr};

@@ -1,0 +1,226 @@
+// The round-state chain, latest round state and epoch state elements: the
+// answer checks of the requester, the choice among survey answers and the
+// epoch state's local check.
+#include <gtest/gtest.h>
+
+#include "node/localproc/localsync_test.h"
+
+namespace qc::node::localproc {
+namespace {
+
+using lctest::TestShard;
+
+Bytes lsrsWrite(const network::IMarshal& m) {
+  types::Buffer b;
+  EXPECT_FALSE(m.Marshal(b));
+  return b.Take();
+}
+
+std::shared_ptr<ledger::RoundState> lsrsState(RoundNum round, RoundNum prev, const Digest& prevLink,
+                                              size_t validators, size_t subProposers) {
+  auto rs = std::make_shared<ledger::RoundState>();
+  rs->Core.NextRound = round;
+  rs->Core.PrevNextRound = prev;
+  rs->Core.PrevLink = prevLink;
+  rs->Core.AcctHash[0] = static_cast<uint8_t>(round);
+  rs->Proposer[0] = 1;
+  for (size_t i = 0; i < validators; ++i) {
+    ledger::VoteInfo v;
+    v.Voter[0] = static_cast<uint8_t>(i + 1);
+    v.Weight = 10;
+    rs->Validators.push_back(v);
+  }
+  for (size_t i = 0; i < subProposers; ++i) {
+    ledger::SubProposer sp;
+    sp.Proposer[0] = static_cast<uint8_t>(i + 1);
+    rs->SubProposers.push_back(sp);
+  }
+  return rs;
+}
+
+Bytes lsrsSurveyData(const std::shared_ptr<ledger::RoundState>& rs) {
+  latestRSSyncData d;
+  d.syncRS = rs;
+  return lsrsWrite(d);
+}
+
+TEST(LatestRSSurvey, BestAnswerIsNewestThenMostValidatorsThenMostSubProposers) {
+  const Digest k{};
+  struct row {
+    RoundNum ra;
+    size_t va, sa;
+    RoundNum rb;
+    size_t vb, sb;
+    int sign;  // of compare(a, b): negative when a is better
+  };
+  const row rows[] = {
+      {9, 1, 0, 8, 5, 5, -1},  // a newer
+      {8, 5, 5, 9, 1, 0, 1},   // b newer
+      {9, 4, 0, 9, 2, 9, -1},  // more validators
+      {9, 2, 0, 9, 4, 0, 1},
+      {9, 3, 2, 9, 3, 1, -1},  // more sub-proposers
+      {9, 3, 1, 9, 3, 1, 0},   // a full tie
+  };
+  for (const row& r : rows) {
+    const int c = compareLatestRSSyncData(k, k, lsrsSurveyData(lsrsState(r.ra, r.ra - 1, {}, r.va, r.sa)),
+                                          lsrsSurveyData(lsrsState(r.rb, r.rb - 1, {}, r.vb, r.sb)));
+    EXPECT_EQ((c > 0) - (c < 0), r.sign) << r.ra << "/" << r.va << "/" << r.sa << " vs " << r.rb;
+  }
+  // An unreadable answer counts as round 0: any readable one beats it.
+  const Bytes junk = {1, 2, 3};
+  EXPECT_LT(compareLatestRSSyncData(k, k, lsrsSurveyData(lsrsState(2, 1, {}, 1, 0)), junk), 0);
+}
+
+struct lsrsNode {
+  lstest::NoFasttrack plain;
+  TestShard shard{1};
+  LedgerSyncContextPtr ctx = shard.Ctx(0).NewLedgerSyncContext();
+  lctest::FakeNodeL& node() { return shard.Node(0); }
+};
+
+TEST(RSChainAnswer, RefusesAnswersThatDoNotJoinOrBreakInside) {
+  lsrsNode n;
+  auto s5 = lsrsState(5, 4, Digest{}, 1, 0);
+  auto s6 = lsrsState(6, 5, s5->CalculateLinkHash(), 1, 0);
+  auto s7 = lsrsState(7, 6, s6->CalculateLinkHash(), 1, 0);
+  msgRequestRSChainSync q;
+  q.to = 7;
+  q.toHash = s7->CalculateHash();
+  int done = 0;
+  FnRSChainDone onDone = [&](uint32_t, Error) { ++done; };
+  auto answer = [&](ShardNum shard, std::vector<std::shared_ptr<ledger::RoundState>> list) {
+    msgReplyRSChainSync a;
+    a.shard = shard;
+    a.roundStates = std::move(list);
+    return n.ctx->onReplyRSChainSync(q, lsrsWrite(a), onDone);
+  };
+  EXPECT_EQ(answer(3, {s7, s6, s5}).text(), "not my shard");
+  EXPECT_EQ(answer(0, {}).text(), "invalid answer");
+  // The newest state is not the goal.
+  EXPECT_EQ(answer(0, {s6, s5}).text(), "invalid answer");
+  EXPECT_EQ(n.node().PrintedCount("wrong round or hash"), 1u);
+  // The goal end matched by its link hash is accepted at that end; a chain
+  // that joins nothing known is refused without a critical error.
+  msgRequestRSChainSync blankGoal = q;
+  q.toHash = s7->CalculateLinkHash();
+  {
+    msgRequestRSChainSync noHash = q;
+    noHash.toHash = Digest{};
+    msgReplyRSChainSync a;
+    a.roundStates = {s7, s6, s5};
+    EXPECT_EQ(n.ctx->onReplyRSChainSync(noHash, lsrsWrite(a), onDone).text(), "invalid answer");
+    EXPECT_EQ(n.node().PrintedCount("not matched with existing data"), 1u);
+    EXPECT_EQ(n.node().PrintedCount("Critical sync error"), 0u);
+  }
+  // A break inside the chain is a critical error.
+  auto s6other = lsrsState(6, 5, Digest{}, 1, 0);
+  auto s7onOther = lsrsState(7, 6, s6->CalculateLinkHash(), 1, 0);
+  q.toHash = s7onOther->CalculateHash();
+  EXPECT_EQ(answer(0, {s7onOther, s6other, s5}).text(), "invalid answer");
+  EXPECT_EQ(n.node().PrintedCount("Critical sync error happened, element:seRSChain"), 1u);
+  EXPECT_EQ(done, 0);
+  (void)blankGoal;
+}
+
+// An incentive record and a pivot state of the shard's first epoch.
+struct lsrsEpoch {
+  lsrsEpoch() {
+    pivot = std::make_shared<ledger::PivotState>();
+    pivot->round = 1;
+    incen = std::make_shared<ledger::IncentiveInfo>();
+    incen->Round = 1;
+    incen->NewEpoch = 1;
+    incen->NewEpochRound = 1;
+    incen->NewEpochPivotStateHash = pivot->CalculateHash();
+  }
+  Bytes Reply(ShardNum shard) const {
+    msgReplyEpochStateSync a;
+    a.shard = shard;
+    a.incens = {incen};
+    a.pivots = {pivot};
+    return lsrsWrite(a);
+  }
+  ledger::PivotStatePtr pivot;
+  ledger::IncentiveInfoPtr incen;
+};
+
+TEST(EpochStateAnswer, SingleRecordOfTheFirstRoundIsTheOnlySingleOneAccepted) {
+  lsrsNode n;
+  lsrsEpoch e;
+  msgRequestEpochStateSync q;
+  q.incenHash = e.incen->CalculateHash();
+  std::optional<std::pair<bool, Error>> got;
+  FnEpochStateDone onDone = [&](bool skipped, Error err) { got = std::pair{skipped, err}; };
+  { Error e0 = n.ctx->onReplyEpochStateSync(q, e.Reply(0), onDone); ASSERT_FALSE(e0) << e0.text(); }
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->first);
+  EXPECT_FALSE(got->second) << got->second.text();
+  const ledger::EpochState& es = n.shard.Node(0).local->epochs.GetEpochState();
+  ASSERT_FALSE(es.incentives.empty());
+  EXPECT_EQ(es.incentives.front()->CalculateHash(), q.incenHash);
+  EXPECT_EQ(n.node().CallCount("ClearSortitionFailRound"), 1u);
+
+  // One record of another round: refused, nothing reported to the node core.
+  lsrsNode m;
+  lsrsEpoch other;
+  other.incen->Round = 2;
+  q.incenHash = other.incen->CalculateHash();
+  got.reset();
+  EXPECT_EQ(m.ctx->onReplyEpochStateSync(q, other.Reply(0), onDone).text(), "received insufficient incentive infos");
+  EXPECT_FALSE(got);
+  EXPECT_EQ(m.node().PrintedCount("Critical sync error happened, element:seEpochState"), 1u);
+}
+
+TEST(EpochStateAnswer, GoalMismatchesAreReportedAndNotRestored) {
+  lsrsNode n;
+  lsrsEpoch e;
+  std::optional<std::pair<bool, Error>> got;
+  FnEpochStateDone onDone = [&](bool skipped, Error err) { got = std::pair{skipped, err}; };
+  msgRequestEpochStateSync q;
+  q.incenHash = e.incen->CalculateHash();
+  EXPECT_EQ(n.ctx->onReplyEpochStateSync(q, e.Reply(7), onDone).text(), "not my shard");
+  q.incenHash[0] ^= 1;
+  EXPECT_FALSE(n.ctx->onReplyEpochStateSync(q, e.Reply(0), onDone));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->second.text(), "incen hash generated from received data is mismatched with the goal");
+  // A pivot state that is not the one the record names.
+  lsrsEpoch p;
+  p.pivot->round = 3;
+  q.incenHash = p.incen->CalculateHash();
+  got.reset();
+  EXPECT_FALSE(n.ctx->onReplyEpochStateSync(q, p.Reply(0), onDone));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->second.text(), "pivot hash generated from received data is mismatched with the goal");
+  const ledger::EpochState& es = n.shard.Node(0).local->epochs.GetEpochState();
+  for (const auto& i : es.incentives) EXPECT_NE(i->CalculateHash(), p.incen->CalculateHash());
+}
+
+TEST(EpochStateRequest, InSyncStateIsSkippedAndEmptyStateIsNeverRead) {
+  lsrsNode n;
+  lsrsEpoch e;
+  ledger::Ledger& l = *n.shard.Node(0).local;
+  protocol::SyncConnHolder th;
+  // Without any incentive record: the request goes out (nothing is read).
+  ASSERT_TRUE(l.epochs.GetEpochState().incentives.empty());
+  std::optional<bool> skipped;
+  bool expired = false;
+  ASSERT_FALSE(n.ctx->RequestEpochStateSync(
+      th, e.incen->CalculateHash(), [&](bool s, Error) { skipped = s; }, [&] { expired = true; }));
+  EXPECT_FALSE(skipped);
+  EXPECT_EQ(n.node().PrintedCount("sending RequestEpochStateSync"), 1u);
+
+  // With the goal's record and pivot state in place: skipped, nothing sent.
+  FnEpochStateDone ignore = [](bool, Error) {};
+  msgRequestEpochStateSync q;
+  q.incenHash = e.incen->CalculateHash();
+  ASSERT_FALSE(n.ctx->onReplyEpochStateSync(q, e.Reply(0), ignore));
+  auto ctx2 = n.shard.Ctx(0).NewLedgerSyncContext();
+  ASSERT_FALSE(ctx2->RequestEpochStateSync(
+      th, e.incen->CalculateHash(), [&](bool s, Error) { skipped = s; }, [&] { expired = true; }));
+  ASSERT_TRUE(skipped);
+  EXPECT_TRUE(*skipped);
+  EXPECT_EQ(n.node().PrintedCount("sending RequestEpochStateSync"), 1u);
+}
+
+}  // namespace
+}  // namespace qc::node::localproc
