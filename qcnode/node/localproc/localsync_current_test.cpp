@@ -187,5 +187,43 @@ TEST(CurrentPreviewResults, AtMostSixQueriesPerStart) {
   EXPECT_GE(shard.Node(1).PrintedCount("sync in progress"), 1u);
 }
 
+// The express-transfer references settled before the goal round travel and
+// rebuild the goal's hash; one rejected at the goal round stays behind.
+TEST(ExpressTxRefSync, SettledRecordsReachTheGoalHash) {
+  TestShard shard(2, true, true);
+  ledger::Ledger& q = *shard.Node(0).local;
+  ledger::Ledger& a = *shard.Node(1).local;
+  ledger::ExpressTxRefInfoHolder& h = a.GetExpressTxRefList();
+  const RoundNum goalRound = 10;
+  const RoundNum settle[] = {5, 8, goalRound};
+  for (uint32_t i = 0; i < 3; ++i) {
+    const Address owner = lstest::AccountAddr(20 + i);
+    types::TxPtr tx = lstest::MakeChain(owner, 2, {3})[1];
+    h.AddTx(owner, tx, {});
+    Result<types::RefTxInfo> k = types::MakeRefTxInfo(owner, *tx);
+    ASSERT_TRUE(k.ok());
+    if (i == 1) {
+      h.SetRejectedRound(*k, settle[i]);
+    } else {
+      h.SetConfirmedRound(*k, settle[i]);
+    }
+  }
+  ledger::RoundState goal;
+  goal.Core.NextRound = goalRound;
+  goal.Core.ExpressTxRefHash = h.GetHash(goalRound);
+  ASSERT_NE(goal.Core.ExpressTxRefHash, Digest{});
+  ASSERT_NE(q.GetExpressTxRefList().GetHash(goalRound), goal.Core.ExpressTxRefHash);
+  std::optional<Error> done;
+  int expired = 0;
+  LedgerSyncContextPtr sc = shard.Ctx(0).NewLedgerSyncContext();
+  protocol::SyncConnHolder th;
+  ASSERT_FALSE(RequestExpressTxRefListSync(*sc, th, goal, [&](Error e) { done = e; }, [&] { ++expired; }));
+  shard.RunFor(120, [&] { return done.has_value() || expired > 0; });
+  ASSERT_TRUE(done.has_value()) << "expired " << expired;
+  EXPECT_FALSE(*done) << done->text();
+  EXPECT_EQ(q.GetExpressTxRefList().GetHash(goalRound), goal.Core.ExpressTxRefHash);
+  EXPECT_EQ(q.GetExpressTxRefList().Records().size(), 2u);
+}
+
 }  // namespace
 }  // namespace qc::node::localproc
