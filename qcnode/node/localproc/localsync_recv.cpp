@@ -557,20 +557,6 @@ void rlStart(const LedgerSyncContextPtr& self, const rlRunPtr& st, bool byWholeT
   }
 }
 
-// The interrupted attempt's received rounds, reused where they still fit.
-void rlRecall(ledger::SyncRounds& fresh, const ledger::SyncRounds& kept) {
-  if (kept.srs.empty()) return;
-  if (kept.prunedRound == fresh.prunedRound && !fresh.srs.empty() && kept.srs[0].round == fresh.srs[0].round)
-    fresh.srs[0] = kept.srs[0];
-  size_t j = 1;
-  for (size_t i = 1; i < kept.srs.size() && j < fresh.srs.size(); ++i) {
-    if (kept.srs[i].round == fresh.srs[j].round) {
-      fresh.srs[j] = kept.srs[i];
-      ++j;
-    }
-  }
-}
-
 }  // namespace
 
 Error RequestReceiveListSync(LedgerSyncContext& sc, protocol::SyncConnHolder& th, const ledger::RoundState& goalRS,
@@ -606,7 +592,7 @@ Error RequestReceiveListSync(LedgerSyncContext& sc, protocol::SyncConnHolder& th
       st->syncDone(cerrors::New(cerrors::E_WrongSyncRound));
       return {};
     }
-    rlRecall(*fresh, *kept);
+    fresh->RecallReusableInfo(kept.get());
     h.ClearDistributedSyncInfo();
     st->srs = fresh;
     st->lastMatchRound = 0;
