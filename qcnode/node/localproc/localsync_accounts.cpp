@@ -356,6 +356,12 @@ Error LedgerSyncContext::recvAccountLastAnswer(protocol::SyncConnHolder& th, con
     it->second.push_back(tx);
     if (fresh && node->IsHoldingAccount(addr).first) res.TxCancelAddrs.push_back(addr);
   };
+  // The accounts the apply may touch, taken before it consumes the records.
+  std::vector<Address> touched;
+  touched.reserve(detail.info.size() + answer.newAddr.size() + detail.less.size());
+  for (const ledger::accountHistogramInfo& i : detail.info) touched.push_back(i.addr);
+  touched.insert(touched.end(), answer.newAddr.begin(), answer.newAddr.end());
+  touched.insert(touched.end(), detail.less.begin(), detail.less.end());
   recallRestoredAndCanceledSyncTxs();
   lsaSync s(*ledger, &st->goal);
   s.sync.SetRestoredAndCanceledSyncTxs(std::move(ledger->restoredSyncTxs), std::move(ledger->canceledSyncTxs));
@@ -375,32 +381,19 @@ Error LedgerSyncContext::recvAccountLastAnswer(protocol::SyncConnHolder& th, con
     ledger->restoredSyncTxs = std::move(restored);
     ledger->canceledSyncTxs = std::move(canceled);
   }
+  retrieTouchedAccounts(st->hashRound, detail.fromRound, answer.lastUpdatedRound, touched);
   res.NewAccountHeights = std::move(applied.newAccountHeights);
   res.MoveShardEvents = std::move(applied.moveShardEvents);
 
   // Only an apply whose accounts hash to the goal is trusted: until then
   // the responder's cancellations, moves and set round stay here.
-  Error inspect = s.sync.InspectSyncedAccounts(st->hashRound);
-  const bool verified = !inspect && applied.success && !applied.err;
-  if (!applied.success || (useIblt && !complete) || inspect) {
+  const Error inspect = applied.success ? s.sync.InspectSyncedAccounts(st->hashRound) : Error{};
+  if (!applied.success || inspect) {
     backupRestoredAndCanceledSyncTxs();
     Print(clog::L_NORMAL_INFO, "iblt acc - B - success:%v\n", applied.success);
     AccountsSyncDoneResult out;
     out.ResyncNeeded = true;
-    if (verified) {
-      // The ledger reached the goal although the listing was incomplete:
-      // what the apply reported is real.
-      out.TxCancelAddrs = std::move(res.TxCancelAddrs);
-      out.TxCancelEvents = std::move(res.TxCancelEvents);
-      out.NewAccountHeights = std::move(res.NewAccountHeights);
-      out.MoveShardEvents = std::move(res.MoveShardEvents);
-      out.ResyncNeeded = false;
-      pruneToGoal(st->goal, answer.setRound);
-      matchHoldAndLedgerAccounts(st->hashRound);
-      st->done(std::move(out));
-      return {};
-    }
-    if (applied.success && inspect) {
+    if (inspect) {
       AccountSyncFailedError failure{inspect, "hash verification failed after account sync is complete",
                                      ledger->GetAccountsSnapshot(st->hashRound)};
       const Error err = failure.AsError();
@@ -410,15 +403,43 @@ Error LedgerSyncContext::recvAccountLastAnswer(protocol::SyncConnHolder& th, con
       st->done(std::move(out));
       return err;
     }
-    out.Err = applied.err ? applied.err : inspect;
+    out.Err = applied.err ? applied.err : Error::Text("accounts apply failed");
     st->done(std::move(out));
     return {};
   }
   pruneToGoal(st->goal, answer.setRound);
   matchHoldAndLedgerAccounts(st->hashRound);
+  // An incomplete listing asks for another run, though what it applied is
+  // verified.
+  res.ResyncNeeded = useIblt && !complete;
+  if (res.ResyncNeeded) {
+    backupRestoredAndCanceledSyncTxs();
+    Print(clog::L_NORMAL_INFO, "iblt acc - B - success:%v\n", applied.success);
+  } else {
+    Print(clog::L_NORMAL_INFO, "iblt acc - B out - r:#%v\n", st->hashRound);
+  }
   st->done(std::move(res));
-  Print(clog::L_NORMAL_INFO, "iblt acc - B out - r:#%v\n", st->hashRound);
   return {};
+}
+
+void LedgerSyncContext::retrieTouchedAccounts(RoundNum hashRound, RoundNum fromRound, RoundNum lastUpdatedRound,
+                                              const std::vector<Address>& touched) {
+  // The apply marks every touched account in the trie in one pass; with more
+  // accounts than the account cache holds, the leaves of evicted accounts
+  // come out stale. They are marked again in groups the cache holds whole.
+  const RoundNum limit = std::max(hashRound, ledger->accounts.ledger ? ledger->accounts.ledger->WorldRound() : hashRound);
+  const RoundNum trieFrom = std::min(fromRound, limit);
+  (void)lastUpdatedRound;
+  if (touched.size() <= static_cast<size_t>(retrieGroup)) return;
+  if (Error e = ledger->accounts.flushLazyAccount()) Print(clog::L_NORMAL_ERROR, "iblt acc - retrie failed, err:%v\n", e);
+  for (size_t from = 0; from < touched.size(); from += retrieGroup) {
+    const size_t end = std::min(touched.size(), from + retrieGroup);
+    std::vector<Address> group(touched.begin() + static_cast<std::ptrdiff_t>(from),
+                               touched.begin() + static_cast<std::ptrdiff_t>(end));
+    Error e = ledger->accounts.reconcileMPT(trieFrom, 0, group, nullptr);
+    if (!e) e = ledger->accounts.flushLazyAccount();
+    if (e) Print(clog::L_NORMAL_ERROR, "iblt acc - retrie failed, err:%v\n", e);
+  }
 }
 
 void LedgerSyncContext::pruneToGoal(const ledger::RoundState& goal, RoundNum answerSetRound) {

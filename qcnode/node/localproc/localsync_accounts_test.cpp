@@ -103,10 +103,93 @@ TEST_P(AccountsSyncPaths, RootReachesTheGoalsAccountsHash) {
 INSTANTIATE_TEST_SUITE_P(
     Sizes, AccountsSyncPaths,
     ::testing::Values(lsaCase{"list0", 20, 0, false}, lsaCase{"list1", 20, 1, false},
-                      lsaCase{"list100", 20, 100, false}, lsaCase{"list900", 20, 900, false},
+                      lsaCase{"list100", 20, 100, false}, lsaCase{"list10000", 20, 10000, false},
                       lsaCase{"iblt0", 400, 0, true}, lsaCase{"iblt1", 400, 1, true},
-                      lsaCase{"iblt100", 400, 100, true}),
+                      lsaCase{"iblt100", 400, 100, true}, lsaCase{"iblt10000", 20001, 10000, true}),
     [](const ::testing::TestParamInfo<lsaCase>& i) { return std::string(i.param.name); });
+
+// Only node `keep` of the responders is heard by node 0.
+void lsaOnlyHear(TestShard& shard, size_t keep) {
+  shard.bus.SetFilter([keep](const network::NodeID& from, const network::NodeID& to, const auto&) {
+    for (size_t other : {size_t{1}, size_t{2}}) {
+      if (other == keep) continue;
+      const network::NodeID id = rstest::BusNodeID(other);
+      if ((from == id && to == rstest::BusNodeID(0)) || (to == id && from == rstest::BusNodeID(0))) return 0;
+    }
+    return 1;
+  });
+}
+
+TEST(AccountsSyncTrust, LyingResponderChangesNoPruningAndHandsOverNoCancellation) {
+  lsaShard s(20, 6, 2, 5, 0);
+  // Node 1 lies: its ledger has other accounts (a tampered transfer on every
+  // differing account) and it claims a set round far ahead.
+  auto lie = std::make_shared<lstest::ScriptedResponder>();
+  FakeNodeL& liarNode = s.shard.Node(1);
+  lie->setRound = 25;
+  Result<LedgerPtr> made = liarNode.MakeLedger("/liar", false);
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  lie->ledger = *made;
+  AccountList tampered;
+  for (int i = 0; i < 20; ++i) tampered.emplace_back(AccountAddr(i), MakeChain(AccountAddr(i), 2, {}));
+  for (int i = 0; i < 6; ++i) {
+    const Address a = AccountAddr(static_cast<uint32_t>(100000 + i));
+    // The liar cannot sign for the accounts: it changes the balances under
+    // the owners' signatures.
+    std::vector<types::TxPtr> chain = MakeChain(a, 2, {5});
+    static_cast<types::TxOpenAccount*>(chain[0].get())->Balance = types::CurrencyFromI64(999999);
+    static_cast<types::TxTransferCoin*>(chain[1].get())->Balance = types::CurrencyFromI64(999998);
+    for (const types::TxPtr& t : chain) t->ClearHashCache();
+    tampered.emplace_back(a, chain);
+  }
+  PutAccounts(*lie->ledger, tampered);
+  lie->Install(s.shard.Facade(1), liarNode);
+  ledger::RoundState goal = s.goal;
+  goal.Core.PruneRound = 3;  // what the goal proves
+
+  lsaOnlyHear(s.shard, 1);
+  protocol::SyncConnHolder th;
+  lstest::AccountsRun bad = lstest::RunAccountsSync(s.shard, 0, goal, th);
+  ASSERT_TRUE(bad.finished);
+  EXPECT_EQ(lie->answered, 1);
+  EXPECT_TRUE(bad.result.ResyncNeeded);
+  EXPECT_TRUE(bad.result.Err);
+  EXPECT_TRUE(bad.result.TxCancelAddrs.empty());
+  EXPECT_TRUE(bad.result.TxCancelEvents.empty());
+  EXPECT_EQ(s.shard.Node(0).CallCount("ProcessLedgerPruning"), 0u) << "a peer's set round is not a proof";
+  EXPECT_NE(s.LaggingRoot(), s.goal.Core.AcctHash);
+
+  // The honest node completes the sync.
+  lsaOnlyHear(s.shard, 2);
+  lstest::AccountsRun good = lstest::RunAccountsSync(s.shard, 0, goal, th);
+  ASSERT_TRUE(good.finished);
+  EXPECT_FALSE(good.result.Err) << good.result.Err.text();
+  EXPECT_FALSE(good.result.ResyncNeeded);
+  EXPECT_EQ(s.LaggingRoot(), s.goal.Core.AcctHash);
+  EXPECT_EQ(s.shard.Node(0).CallCount("ProcessLedgerPruning"), 0u) << "the goal proves no round above the set round";
+}
+
+TEST(AccountsSyncTrust, IncompleteDecodeAsksForAnotherRunThenConverges) {
+  lsaShard s(400, 60, 2, 12, 10);
+  // Node 1 answers with a table far too small to decode 60 differences.
+  auto small = std::make_shared<lstest::ScriptedResponder>();
+  small->ledger = s.shard.Node(1).local;
+  small->ibltCells = 60;
+  small->Install(s.shard.Facade(1), s.shard.Node(1));
+  lsaOnlyHear(s.shard, 1);
+  protocol::SyncConnHolder th;
+  lstest::AccountsRun first = lstest::RunAccountsSync(s.shard, 0, s.goal, th);
+  ASSERT_TRUE(first.finished);
+  EXPECT_TRUE(first.result.ResyncNeeded);
+  EXPECT_FALSE(first.result.Err) << first.result.Err.text();
+
+  lsaOnlyHear(s.shard, 2);
+  lstest::AccountsRun second = lstest::RunAccountsSync(s.shard, 0, s.goal, th);
+  ASSERT_TRUE(second.finished);
+  EXPECT_FALSE(second.result.Err) << second.result.Err.text();
+  EXPECT_FALSE(second.result.ResyncNeeded);
+  EXPECT_EQ(s.LaggingRoot(), s.goal.Core.AcctHash);
+}
 
 TEST(AccountsSyncResponder, DeclinesWhileItsOwnAccountsSync) {
   lsaShard s(20, 4, 2, 5, 0);

@@ -108,9 +108,22 @@ inline std::vector<types::TxPtr> MakeChain(const Address& addr, RoundNum openRou
   return txs;
 }
 
+inline void putAccountGroup(ledger::Ledger& l, std::span<const std::pair<Address, std::vector<types::TxPtr>>> accounts);
+
 // Puts the accounts into the ledger (switched on at their opening round,
 // every transaction in the round index) and brings the trie up to date.
 inline void PutAccounts(ledger::Ledger& l, const std::vector<std::pair<Address, std::vector<types::TxPtr>>>& accounts) {
+  // The trie takes each group while its accounts are still in the account
+  // cache (what is cached and not stored, such as the cached key, would
+  // otherwise be lost to eviction before the leaf is computed).
+  constexpr size_t group = 256;
+  for (size_t from = 0; from < accounts.size(); from += group) {
+    const size_t to = std::min(accounts.size(), from + group);
+    putAccountGroup(l, std::span(accounts).subspan(from, to - from));
+  }
+}
+
+inline void putAccountGroup(ledger::Ledger& l, std::span<const std::pair<Address, std::vector<types::TxPtr>>> accounts) {
   std::vector<Address> addrs;
   RoundNum lowest = kWorldRound;
   for (const auto& [addr, txs] : accounts) {
@@ -190,7 +203,7 @@ struct ScriptedResponder {
   int ibltCells = 0;  // 0: a list
   int answered = 0;
 
-  void Install(network::NetFacade& net, FakeNodeL& node) {
+  void Install(network::NetFacade& net, lctest::FakeNodeL& node) {
     protocol::SetSyncQueryHandler(
         &net, MSG_SYNC_ACCOUNTS, 40 * types::TimeSecond, 0, false, precheckMsgAccountsSync,
         [this, &net, &node](const ReplyKey& key, const PeerRef& peer, ByteView payload) -> Error {
