@@ -102,15 +102,5 @@ void LocalContext::processAccountMoveShardEvents(RoundNum round) {
 
 // ---- the local ledger sync protocol: elements built elsewhere ----
 
-// Filled by the current-list sync.
-bool precheckMsgCurrentListSync(const network::Message&, int, const network::PrecheckInfo&) { return false; }
-
-Error LocalContext::onReceiveRequestCurrentListSync(const ReplyKey& key, const PeerRef&, ByteView) {
-  return dropUnhandledQuery(key, "onReceiveRequestCurrentListSync", "the current-list sync");
-}
-
-Error LocalContext::onReceiveRequestCurrentVmPreviewResultList(const ReplyKey& key, const PeerRef&, ByteView) {
-  return dropUnhandledQuery(key, "onReceiveRequestCurrentVmPreviewResultList", "the current VM preview result sync");
-}
 
 }  // namespace qc::node::localproc

@@ -432,6 +432,13 @@ Error LocalContext::onReceiveRequestDirectorySync(const ReplyKey& key, const Pee
         (void)resp->SendResponse(info.err, nullptr, nullptr, nullptr);
         return info.err;
       }
+      if (!info.useIblt && info.aChanged.size() > maxChangedInfoCount) {
+        // The list's 16-bit count cannot hold it: the step fails and is
+        // retried rather than sending a wrapped count.
+        Error e = Error::Text("too many changed directory entries for one reply");
+        (void)resp->SendResponse(e, nullptr, nullptr, nullptr);
+        return e;
+      }
       msgReplyIbltSync first;
       first.useIblt = info.useIblt;
       first.syncAll = info.syncAll;

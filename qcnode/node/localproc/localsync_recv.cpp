@@ -329,6 +329,7 @@ struct rlRun {
   int connCount = 0;
   int lastAnswerCount = 0;
   int expireCount = 0;
+  int failedCount = 0;  // connections whose first answer could not be used
   bool syncEnd = false;
   RoundNum setRound = 0;  // the prune round kept from the answers (proven by the goal)
   std::string timerId;
@@ -457,7 +458,19 @@ Error rlRunHandler(const LedgerSyncContextPtr& self, const rlRunPtr& st, const s
   if (!rerr && first.shard != l.GetShard()) rerr = Error::Text("not my shard");
   if (rerr) {
     self->Print(clog::L_NORMAL_INFO, "RequestReceiveListSync ibltSync qid:%v failed for %v", st->qid, rerr);
-    if (!st->fullSync) st->syncDone(rerr);
+    if (!st->fullSync) {
+      st->syncDone(rerr);
+      return rerr;
+    }
+    // A connection that sends no detail never ends by itself: once every
+    // other one has answered or expired, the attempt ends here, keeping the
+    // rounds verified so far.
+    ++st->failedCount;
+    if (!st->syncEnd && st->lastAnswerCount + st->expireCount + st->failedCount >= st->connCount) {
+      st->syncEnd = true;
+      if (st->srs) h.SetSyncRounds(st->srs);
+      st->syncDone(Error::Text("unreceived round existed"));
+    }
     return rerr;
   }
   self->Print(clog::L_NORMAL_INFO, "iblt rcvinfo - R4 in - qid:%v - useIblt:%v, traceTag(%x)\n", st->qid, first.useIblt,
@@ -490,7 +503,7 @@ Error rlRunHandler(const LedgerSyncContextPtr& self, const rlRunPtr& st, const s
         if (!rlCurrent(self, st)) return Error::Text(util::strfmt::Sprintf("qid(%v) is already working", self->Qid()));
         if (st->fullSync && !st->srs) return Error::Text("srs is nil");
         ++st->lastAnswerCount;
-        st->syncEnd = st->lastAnswerCount >= st->connCount;
+        st->syncEnd = st->lastAnswerCount + st->failedCount >= st->connCount;
         st->updateState(util::strfmt::Sprintf(":applyData(%v/%v)", st->lastAnswerCount, st->connCount));
         auto [err, setRound] = rlApplyLastAnswer(self, st, false, index, st->syncEnd, conn.get(), d);
         st->setRound = setRound;
@@ -500,7 +513,7 @@ Error rlRunHandler(const LedgerSyncContextPtr& self, const rlRunPtr& st, const s
         if (self->Qid() != 0 && !rlCurrent(self, st)) return;
         ++st->expireCount;
         const bool single = count == 0 && !st->srs;
-        const bool dist = st->expireCount + st->lastAnswerCount >= st->connCount && !st->syncEnd;
+        const bool dist = st->expireCount + st->lastAnswerCount + st->failedCount >= st->connCount && !st->syncEnd;
         self->Print(clog::L_NORMAL_INFO,
                     "iblt rcvinfo - B expire - qid:%v, connIndex:%v, expireCount:%v, replyCnt:%v, syncEnd:%v, "
                     "DistExpire:%v, SingleExpire:%v, setrRound:%v, connCount:%v, traceTag(%x)\n",
@@ -544,20 +557,6 @@ void rlStart(const LedgerSyncContextPtr& self, const rlRunPtr& st, bool byWholeT
   }
 }
 
-// The interrupted attempt's received rounds, reused where they still fit.
-void rlRecall(ledger::SyncRounds& fresh, const ledger::SyncRounds& kept) {
-  if (kept.srs.empty()) return;
-  if (kept.prunedRound == fresh.prunedRound && !fresh.srs.empty() && kept.srs[0].round == fresh.srs[0].round)
-    fresh.srs[0] = kept.srs[0];
-  size_t j = 1;
-  for (size_t i = 1; i < kept.srs.size() && j < fresh.srs.size(); ++i) {
-    if (kept.srs[i].round == fresh.srs[j].round) {
-      fresh.srs[j] = kept.srs[i];
-      ++j;
-    }
-  }
-}
-
 }  // namespace
 
 Error RequestReceiveListSync(LedgerSyncContext& sc, protocol::SyncConnHolder& th, const ledger::RoundState& goalRS,
@@ -593,7 +592,7 @@ Error RequestReceiveListSync(LedgerSyncContext& sc, protocol::SyncConnHolder& th
       st->syncDone(cerrors::New(cerrors::E_WrongSyncRound));
       return {};
     }
-    rlRecall(*fresh, *kept);
+    fresh->RecallReusableInfo(kept.get());
     h.ClearDistributedSyncInfo();
     st->srs = fresh;
     st->lastMatchRound = 0;

@@ -87,6 +87,18 @@ struct msgReplyCurrentVmPreviewResultList final : network::IMarshal {
   Error Unmarshal(ByteReader& r);
 };
 
+// ---- 408: current list ----
+struct msgReplyCurrentListSync final : network::IMarshal {
+  types::MsgTag tag;
+  ShardNum shard = 0;
+  ShardNum shardCount = 0;
+  std::shared_ptr<ledger::AccountsHistogramDiff> info;
+  ledger::RecvInfoListSnapshotPtr recvList;
+  std::vector<ledger::ExpressTxRefInfoPtr> expressTxRef;
+  Error Marshal(Writer& w) const override;
+  Error Unmarshal(ByteReader& r);
+};
+
 using FnSyncDone = std::function<void(Error err)>;
 
 // ---- 405: receive lists ----
@@ -147,6 +159,27 @@ RoundNum RecvSyncPruneRound(const ledger::RoundState& goalRS, RoundNum ledgerPru
 // at the requested hash (logs its reasons when not).
 bool canAnswerRecvList(LocalContext& c, ledger::Ledger& l, RoundNum hashRound, const Digest& accountsHash,
                        const Digest& recvHash, std::string_view name, uint32_t traceTag);
+
+// ---- the current list and the current VM preview results ----
+
+// The local checks before a current-list request: error 72, 68, 80 or 13
+// when the earlier elements did not leave the ledger at the goal state.
+Error CheckCurrentListGoal(ledger::Ledger& l, const ledger::RoundState& goalRS);
+// Whether a received express-transfer reference is admitted at the node's
+// current round c (settlement rounds may be cleared); false: dropped.
+bool AdmitExpressTxRef(ledger::Ledger& l, ledger::IShardRSView& world, RoundNum c, ledger::ExpressTxRefInfo& info);
+// The entries of a peer's preview result snapshot that the ledger would file
+// itself: entries of its own accounts or of contracts of its shard, each
+// preview present and naming the entry's account as caller, transfer target
+// or contract.
+ledger::VmPreviewResultSnapshot FilterPreviewResultSnapshot(ledger::Ledger& l,
+                                                            const ledger::VmPreviewResultSnapshot& in);
+
+Error RequestCurrentListSync(LedgerSyncContext& sc, protocol::SyncConnHolder& th, const ledger::RoundState& goalRS,
+                             FnAccountsDone syncDone, FnSyncExpired syncExpire);
+// Starts the chain of at most six 409 queries (trial 0 to 5).
+void triggerRequestCurrentVmPreviewResultList(LedgerSyncContext& sc, int trial);
+Error requestCurrentVmPreviewResultList(LedgerSyncContext& sc, std::function<void()> onExpire);
 
 // The receive-list element (see the file comment of localsync_recv.cpp).
 Error RequestReceiveListSync(LedgerSyncContext& sc, protocol::SyncConnHolder& th, const ledger::RoundState& goalRS,

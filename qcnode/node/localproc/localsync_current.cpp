@@ -1,0 +1,493 @@
+// The current-list element of the local ledger sync (message 408) and the
+// current VM preview result list (message 409).
+//
+// The current list fetches what a node of the shard holds beyond the goal
+// round: accounts newer than it, receive lists not yet confirmed at it and
+// express-transfer references open at it or settled from it on. Nothing of
+// the answer goes in unchecked: the receive lists and references only after
+// the accounts verify, the references by the admission rule, the preview
+// results only where the ledger would file them itself. Answering changes
+// nothing on the answerer.
+#include <algorithm>
+#include <limits>
+
+#include "ledger/ledger.h"
+#include "ledger/worldinfo.h"
+#include "ledger/worldinfo_rsview.h"
+#include "node/localproc/localproc.h"
+#include "node/localproc/localsyncelems.h"
+#include "types/tx.h"
+#include "util/cerrors/cerrors.h"
+
+namespace qc::node::localproc {
+
+namespace clog = util::clog;
+namespace cerrors = util::cerrors;
+
+// ---- records ----
+
+Error msgReplyCurrentListSync::Marshal(Writer& w) const {
+  if (!info) return types::ErrNilValue("AccountsHistogramDiff");
+  if (Error e = tag.Writev(w)) return e;
+  if (Error e = types::BinaryWrites(w, shard, shardCount)) return e;
+  if (Error e = info->Write(w)) return e;
+  if (Error e = ledger::WriteRecvInfoListSnapshot(w, recvList.get())) return e;
+  for (const auto& x : expressTxRef)
+    if (!x) return types::ErrNilValue("ExpressTxRefInfo");
+  return types::BinaryWritePtrSlice(w, expressTxRef);
+}
+
+Error msgReplyCurrentListSync::Unmarshal(ByteReader& r) {
+  if (Error e = tag.Read(r)) return e;
+  if (Error e = types::BinaryReads(r, shard, shardCount)) return e;
+  auto d = std::make_shared<ledger::AccountsHistogramDiff>();
+  if (Error e = d->Read(r)) return e;
+  info = std::move(d);
+  auto s = std::make_shared<ledger::RecvInfoListSnapshot>();
+  if (Error e = s->Read(r)) return e;
+  recvList = std::move(s);
+  return types::BinaryReadPtrSlice(r, expressTxRef, minExpressTxRefInfoSize);
+}
+
+bool precheckMsgCurrentListSync(const network::Message& m, int offset, const network::PrecheckInfo&) {
+  msgRequestCurrentListSync q;
+  msgReplyCurrentListSync a;
+  return protocol::DefaultPrecheckFasttrack(m, offset, q, a);
+}
+
+// ---- the ledger as account sync sees it ----
+
+namespace {
+
+class clSyncLedger final : public ledger::ISyncLedger {
+ public:
+  explicit clSyncLedger(ledger::Ledger& l) : l(l) {}
+  RoundNum SetRound() const override { return l.setRound; }
+  std::pair<RoundNum, RoundNum> RoundStateSpan() const override {
+    const auto& idx = l.roundStates.rsChain.index;
+    if (idx.GetChunkCount() == 0) return {0, 0};
+    return {idx.GetBottomPos(), idx.GetTopPos()};
+  }
+  std::optional<Digest> GetRSAccountHash(RoundNum round) const override {
+    ledger::RoundStatePtr rs = l.roundStates.GetRoundState(round);
+    if (!rs || rs->Core.NextRound != round) return std::nullopt;
+    return rs->Core.AcctHash;
+  }
+  std::optional<std::pair<RoundNum, Digest>> ValidatedRoundStateAt(RoundNum round) const override {
+    ledger::RoundStatePtr rs = l.roundStates.GetValidatedRoundState(round);
+    if (!rs) return std::nullopt;
+    return std::pair{rs->Core.NextRound, rs->Core.AcctHash};
+  }
+  Error verifyTxSign(const ledger::AccountPtr& account, const types::TxData& tx, RoundNum round) override {
+    return l.verifyTxSign(account, tx, round, true);
+  }
+  ledger::bhRecord& BecomeHostRecord() override { return l.evicted.becomeHostRecord; }
+  Error storeBecomeHostRecord() override {
+    if (!l.evicted.storeBecomeHostRecord()) return Error::Text("failed to store become-host record");
+    return {};
+  }
+  types::TxPtr isAccountEmigrating(const ledger::AccountPtr& account, RoundNum round) override {
+    return l.roundStates.isAccountEmigrating(account, round);
+  }
+  Error AddAFPendingAddr(const Address& addr) override { return l.storage.afPendingAddrStorage.Write(addr); }
+  void RecordContractAddress(const ledger::AccountPtr&) override {}
+
+ private:
+  ledger::Ledger& l;
+};
+
+class clSyncRecv final : public ledger::ISyncRecvInfo {
+ public:
+  explicit clSyncRecv(ledger::Ledger& l) : l(l) {}
+  bool RemoveTx(const Address& addr, const types::TxPtr& tx, RoundNum confirmedRound) override {
+    return l.recvInfos.RemoveTx(addr, tx, confirmedRound);
+  }
+  bool MontRemoveTx(const Address& addr, const types::TxPtr& tx) override { return l.montInfos.RemoveTx(addr, tx); }
+  std::tuple<Address, types::TxPtr, Error> GetSourceTxLead(const Address&, const types::TxPtr&) override {
+    return {Address{}, nullptr, Error::Text("no source lead")};
+  }
+
+ private:
+  ledger::Ledger& l;
+};
+
+class clNoHold final : public ledger::IHoldTxChain {
+ public:
+  Address Host() const override { return Address{}; }
+  bool IsLocalShard(ShardNum) const override { return false; }
+  types::IEventProc* EventProc() override { return types::DummyEventProc; }
+  bool Holds(const Address&) const override { return false; }
+  types::TxHeight HeldTopHeight(const Address&) const override { return -1; }
+  types::TxPtr HeldTx(const Address&, types::TxHeight) const override { return nullptr; }
+  Error AddAccount(const Address&, RoundNum) override { return {}; }
+  Error RemoveAccount(const Address&) override { return {}; }
+  Error RemoveAccountTxFrom(const Address&, types::TxHeight) override { return {}; }
+  Error InsertAccountTx(const Address&, const types::TxPtr&) override { return {}; }
+};
+
+struct clSync {
+  explicit clSync(ledger::Ledger& l) : core(l), recv(l), sync(l.accounts, core, recv, holdOf(l)) {}
+  ledger::IHoldTxChain& holdOf(ledger::Ledger& l) {
+    return l.holdTxChain ? static_cast<ledger::IHoldTxChain&>(*l.holdTxChain) : noHold;
+  }
+  clNoHold noHold;
+  clSyncLedger core;
+  clSyncRecv recv;
+  ledger::AccountSync sync;
+};
+
+constexpr RoundNum clAllRounds = std::numeric_limits<RoundNum>::max();
+
+}  // namespace
+
+// ---- checks ----
+
+Error CheckCurrentListGoal(ledger::Ledger& l, const ledger::RoundState& goalRS) {
+  const RoundNum r = goalRS.Core.NextRound;
+  std::shared_ptr<ledger::AccountMPTSnapshot> snap = l.GetAccountsSnapshot(r);
+  if (!snap || snap->GetRootHash() != goalRS.Core.AcctHash) return cerrors::New(cerrors::E_StateHashMismatch);
+  if (!l.GetReceiveList().DoAllRecvHashesMatch(r, false).first) return cerrors::New(cerrors::E_RecvHashMismatch);
+  if (auto [h, err] = l.CalculateVmPreviewHash(r); err || h != goalRS.Core.VmPreviewHash)
+    return cerrors::New(cerrors::E_VmPreviewHashMismatch);
+  if (l.GetExpressTxRefList().GetHash(r) != goalRS.Core.ExpressTxRefHash)
+    return cerrors::New(cerrors::E_ExpressTxRefHashMismatch);
+  return {};
+}
+
+bool AdmitExpressTxRef(ledger::Ledger& l, ledger::IShardRSView& world, RoundNum c, ledger::ExpressTxRefInfo& info) {
+  const RoundNum c1 = static_cast<RoundNum>(c + 1);
+  if (info.Proofs.RefList && info.Proofs.RefList->Round > c) return false;
+  if (info.Proofs.ShardTx && info.Proofs.ShardTx->Proof.Round > c) return false;
+  if (info.Confirmed == 0 && info.Rejected == 0) return true;
+  if (info.Confirmed > c1 || info.Rejected > c1) return false;
+  if (info.Proofs.RefList || info.Proofs.ShardTx) {
+    auto [err, positive] = info.CheckProofs(world);
+    if (err) {
+      if (cerrors::ErrCode(err) != 57) return false;
+      info.Confirmed = 0;
+      info.Rejected = 0;
+      return true;
+    }
+    if (positive) {
+      info.Rejected = 0;
+    } else {
+      info.Confirmed = 0;
+    }
+    return true;
+  }
+  if (!info.Tx) return false;
+  auto [account, has] = l.getAccount(info.Key.RefAddr);
+  if (!has || !account) return false;
+  if (!l.CanUpdateAccount(info.Key.RefAddr, info.Tx->Round)) return false;
+  Result<types::TxPtr> own = l.GetAccountTx(info.Key.RefAddr, info.Tx->Height);
+  if (!own.ok() || !*own || !types::IsSameTx(own->get(), info.Tx.get())) return false;
+  if (info.Tx->Round >= l.GetLatestValidatedRound()) {
+    info.Confirmed = 0;
+    info.Rejected = 0;
+  }
+  return true;
+}
+
+ledger::VmPreviewResultSnapshot FilterPreviewResultSnapshot(ledger::Ledger& l,
+                                                            const ledger::VmPreviewResultSnapshot& in) {
+  ledger::VmPreviewResultSnapshot out;
+  const ShardNum total = l.GetTotalShardCount();
+  for (const ledger::AccountVmPreviewResultPtr& e : in.list) {
+    if (!e) continue;
+    const Address& a = e->Addr;
+    const bool local = l.getAccount(a).second;
+    const bool contractHere =
+        a.GetClass() == types::AccountClass_Contract && ledger::CalculateHomeShard(a, total) == l.GetShard();
+    if (!local && !contractHere) continue;
+    auto concerns = [&](const ledger::VmPreviewResultInfo& i) {
+      if (!i.Vtx) return false;
+      if (i.Contract == a || i.Vtx->RefLink.RefAddr == a) return true;
+      return std::any_of(i.Vtx->Transfers.begin(), i.Vtx->Transfers.end(),
+                         [&](const types::TransferInfo& t) { return t.Target == a; });
+    };
+    auto kept = std::make_shared<ledger::AccountVmPreviewResult>();
+    kept->Addr = a;
+    for (const auto& r : e->Results)
+      if (concerns(r)) kept->Results.push_back(r);
+    for (const auto& cv : e->Conflicting) {
+      ledger::ConflictingVmPreview k = cv;
+      k.List.clear();
+      for (const auto& i : cv.List)
+        if (concerns(i)) k.List.push_back(i);
+      if (!k.List.empty()) kept->Conflicting.push_back(std::move(k));
+    }
+    for (const auto& p : e->VtxPool)
+      if (p.Vtx && p.Contract == a) kept->VtxPool.push_back(p);
+    if (!kept->Empty()) out.list.push_back(std::move(kept));
+  }
+  return out;
+}
+
+// ---- 408: requester ----
+
+Error RequestCurrentListSync(LedgerSyncContext& sc, protocol::SyncConnHolder& th, const ledger::RoundState& goalRS,
+                             FnAccountsDone syncDone, FnSyncExpired syncExpire) {
+  if (!sc.ledger || !sc.node) return Error::Text("no ledger to sync");
+  ledger::Ledger& l = *sc.ledger;
+  const RoundNum r = goalRS.Core.NextRound;
+  if (Error e = CheckCurrentListGoal(l, goalRS)) {
+    AccountsSyncDoneResult res;
+    res.Err = e;
+    syncDone(std::move(res));
+    return {};
+  }
+  auto q = std::make_shared<msgRequestCurrentListSync>();
+  q->senderVKey = sc.node->GetHostValidatePublicKey();
+  q->shard = l.GetShard();
+  q->hashRound = r;
+  q->accountsHash = goalRS.Core.AcctHash;
+  q->recvHash = goalRS.Core.RecvHash;
+  q->expressTxRefHash = goalRS.Core.ExpressTxRefHash;
+  auto [changed, lerr] = l.accounts.ListChangedAccounts(r, clAllRounds);
+  if (lerr) {
+    AccountsSyncDoneResult res;
+    res.Err = lerr;
+    syncDone(std::move(res));
+    return lerr;
+  }
+  auto detail = std::make_shared<msgReqAccSyncDetail>();
+  {
+    clSync s(l);
+    auto [histo, herr] = s.sync.GenerateCurrentAccountHistogram(false, true, r, clAllRounds, changed, {}, {});
+    if (herr) {
+      AccountsSyncDoneResult res;
+      res.Err = herr;
+      syncDone(std::move(res));
+      return herr;
+    }
+    detail->reqMore = false;
+    detail->info = std::move(histo);
+  }
+  triggerRequestCurrentVmPreviewResultList(sc, 0);
+  const int64_t qid = protocol::NewQuerySessionId();
+  sc.Print(clog::L_NORMAL_INFO,
+           "sending RequestCurrentListSync, senderVKey:%.4x, hashRound:%d, accountsHash:%.4x, recvHash:%.4x, qid:%v\n",
+           q->senderVKey, q->hashRound, q->accountsHash, q->recvHash, qid);
+  LedgerSyncContextPtr self = sc.shared_from_this();
+  protocol::FnSyncReturn onReturn = [self, q, detail, syncDone, qid](ByteView data, WaitEvent) -> Error {
+    msgReplyCurrentListSync a;
+    types::BytesReader rd(data);
+    if (Error e = a.Unmarshal(rd)) {
+      self->Print(clog::L_CRITICAL_ERROR, "failed for %v", e.text());
+      return e;
+    }
+    ledger::Ledger& lg = *self->ledger;
+    if (a.shard != lg.GetShard()) {
+      self->Print(clog::L_NORMAL_INFO, "invalid answer for RequestCurrentListSync, shard:%d\n", a.shard);
+      return Error::Text("not my shard");
+    }
+    self->Print(clog::L_NORMAL_INFO,
+                "received RequestCurrentListSync, senderVKey:%.4x, hashRound:%d, accountsHash:%.4x, recvHash:%.4x, "
+                "qid:%v\n",
+                q->senderVKey, q->hashRound, q->accountsHash, q->recvHash, qid);
+    const RoundNum r2 = q->hashRound;
+    AccountsSyncDoneResult res;
+    res.TxCancelAddrs.reserve(50);
+    auto onCancelled = [&res, self](const Address& addr, const types::TxPtr& tx) {
+      auto [it, fresh] = res.TxCancelEvents.try_emplace(addr);
+      if (fresh && self->node->IsHoldingAccount(addr).first) res.TxCancelAddrs.push_back(addr);
+      it->second.push_back(tx);
+    };
+    clSync s(lg);
+    ledger::ApplyDiffResult applied = s.sync.AdjustLedger_ApplyAccountsHistogramDiff(
+        false, r2, r2, false, true, detail->info, *a.info, onCancelled, nullptr);
+    res.NewAccountHeights = std::move(applied.newAccountHeights);
+    res.MoveShardEvents = std::move(applied.moveShardEvents);
+    if (!applied.success) {
+      res.ResyncNeeded = true;
+      syncDone(std::move(res));
+      return {};
+    }
+    if (Error inspect = s.sync.InspectSyncedAccounts(r2)) {
+      AccountSyncFailedError fe{inspect, "hash verification failed after account sync is complete",
+                                lg.GetAccountsSnapshot(r2)};
+      self->onCriticalSyncError(protocol::SeAccounts, fe.AsError());
+      // The receive lists and references of an answer whose accounts do not
+      // verify are not taken.
+      res.Err = inspect;
+      syncDone(std::move(res));
+      return inspect;
+    }
+    ledger::RecvInfoHolder& h = lg.GetReceiveList();
+    h.ClearAllRecvHashMerkleTree();
+    if (a.recvList) h.ApplyUnconfirmedSnapshot(*a.recvList, r2);
+    const RoundNum b = lg.GetPrevValidatedRound(r2);
+    lg.EnumNewTxsBetweenRounds(b, 0, [&h](const Address& addr, const types::TxPtr& tx) { (void)h.InsertTx(addr, tx); });
+    if (!h.DoAllRecvHashesMatch(r2, true).first) {
+      self->node->PrintReceiveInfoDetail("LatestAccountsAndReceiveListSync applying fail", r2);
+      Error e = Error::Text("recv hash mismatched after sync");
+      self->onCriticalSyncError(protocol::SeReceiveList, e);
+      res.Err = cerrors::New(cerrors::E_RecvHashMismatch);
+      syncDone(std::move(res));
+      return e;
+    }
+    std::vector<ledger::ExpressTxRefInfoPtr> admitted;
+    if (ledger::WorldInfo* wi = self->node->GetWorldInfo()) {
+      ledger::WorldInfoShardRSView view(*wi);
+      const RoundNum c = self->node->GetRound();
+      for (const ledger::ExpressTxRefInfoPtr& x : a.expressTxRef)
+        if (x && AdmitExpressTxRef(lg, view, c, *x)) admitted.push_back(x);
+    }
+    lg.GetExpressTxRefList().AddCurrentDataAfter(r2, admitted);
+    syncDone(std::move(res));
+    return {};
+  };
+  protocol::FnQRRAExpire onExpire = [self, syncExpire](int step, int ansCount, int, WaitEvent) {
+    if (ansCount > 0) return;
+    self->Print(clog::L_NORMAL_INFO, "no reply for RequestCurrentListSync, step:%d, ansCount:%d\n", step, 0);
+    syncExpire();
+  };
+  return sc.SendSyncRequest_SelectFirstN(th, 1, MSG_SYNC_CURRENT_LIST, q.get(), detail.get(), std::move(onReturn),
+                                         std::move(onExpire));
+}
+
+// ---- 408: answerer ----
+
+Error LocalContext::onReceiveRequestCurrentListSync(const ReplyKey& key, const PeerRef& peer, ByteView payload) {
+  if (!node->GetHost()) {
+    print(clog::CL_LedgerSync, clog::L_MINOR_INFO, "failed to answer RequestCurrentListSync, host is nil\n");
+    return skipReply(key, Error{});
+  }
+  auto q = std::make_shared<msgRequestCurrentListSync>();
+  types::BytesReader rd(payload);
+  auto [reqData, derr] = protocol::UnmarshalWithReqData(rd, *q);
+  if (derr) {
+    print(clog::CL_LedgerSync, clog::L_CRITICAL_ERROR, "failed for %v", derr.text());
+    return skipReply(key, derr);
+  }
+  LedgerPtr l = node->GetLocalLedger();
+  if (!l) return skipReply(key, Error{});
+  if (q->shard != l->GetShard()) {
+    print(clog::CL_LedgerSync, clog::L_MINOR_INFO, "invalid request for RequestCurrentListSync, shard:%d\n", q->shard);
+    return skipReply(key, Error{});
+  }
+  if (q->hashRound < l->GetPrunedRound()) return skipReply(key, Error{});
+  print(clog::CL_LedgerSync, clog::L_NORMAL_INFO,
+        "onReceiveRequestCurrentListSync, senderVKey:%.4x, hashRound:%d, accountsHash:%.4x, recvHash:%.4x\n",
+        q->senderVKey, q->hashRound, q->accountsHash, q->recvHash);
+  if (node->IsBlockedSyncReply((protocol::SeReceiveList | protocol::SeAccounts).v)) return skipReply(key, Error{});
+  if (!canAnswerRecvList(*this, *l, q->hashRound, q->accountsHash, q->recvHash, "RequestCurrentListSync", 0))
+    return skipReply(key, Error{});
+  if (l->GetExpressTxRefList().GetHash(q->hashRound) != q->expressTxRefHash) return skipReply(key, Error{});
+  print(clog::CL_LedgerSync, clog::L_NORMAL_INFO, "passed check in onReceiveRequestCurrentListSync\n");
+  const std::weak_ptr<LocalContext*> w = LifeToken();
+  protocol::FnProceed proceed = [w, q, l](ByteView detail, WaitEvent wev, const protocol::ResponsePtr& resp) -> Error {
+    if (!resp) return Error::Text("no reply channel");
+    if (wev.IsShardChanged()) return resp->SendResponse(Error{}, nullptr, nullptr, nullptr);
+    return WithLocalContext(w, "onReceiveRequestCurrentListSync", [&](LocalContext& c) -> Error {
+      msgReqAccSyncDetail det;
+      types::BytesReader dr(detail);
+      if (Error e = det.Unmarshal(dr)) {
+        c.print(clog::CL_LedgerSync, clog::L_CRITICAL_ERROR, "failed for %v", e.text());
+        (void)resp->SendResponse(e, nullptr, nullptr, nullptr);
+        return e;
+      }
+      clSync s(*l);
+      auto [diff, err] = s.sync.GenerateAccountsHistogramDiff(false, false, true, &det.info, q->hashRound);
+      if (err || !diff) {
+        c.print(clog::CL_LedgerSync, clog::L_NORMAL_INFO,
+                "failed to answer RequestUnconfirmedAccountAndReceiveListSync, (diff), err:%v\n", err);
+        return resp->SendResponse(Error{}, nullptr, nullptr, nullptr);
+      }
+      msgReplyCurrentListSync a;
+      a.tag = types::MsgTag{static_cast<uint16_t>(c.GetTag() & 0xFFFF)};
+      a.shard = l->GetShard();
+      a.shardCount = static_cast<ShardNum>(l->GetTotalShardCount());
+      a.info = diff;
+      a.recvList = l->GetReceiveList().GetUnconfirmedSnapshot(q->hashRound);
+      a.expressTxRef = l->GetExpressTxRefList().GetCurrentDataAfter(q->hashRound);
+      c.print(clog::CL_LedgerSync, clog::L_NORMAL_INFO,
+              "onReceiveRequestCurrentListSync, senderVKey:%.4x, hashRound:%d, accountsHash:%.4x, recvHash:%.4x > "
+              "answer\n",
+              q->senderVKey, q->hashRound, q->accountsHash, q->recvHash);
+      return resp->SendResponse(Error{}, &a, nullptr, nullptr);
+    });
+  };
+  return protocol::ReplySyncRequest(node->GetNetFacade(), peer, nullptr, reqData, node->GetHostValidatePublicKey(),
+                                    q->senderVKey, key, std::move(proceed));
+}
+
+// ---- 409 ----
+
+void triggerRequestCurrentVmPreviewResultList(LedgerSyncContext& sc, int trial) {
+  LedgerSyncContextPtr self = sc.shared_from_this();
+  (void)requestCurrentVmPreviewResultList(sc, [self, trial] {
+    if (trial < 5) triggerRequestCurrentVmPreviewResultList(*self, trial + 1);
+  });
+}
+
+Error requestCurrentVmPreviewResultList(LedgerSyncContext& sc, std::function<void()> onExpire) {
+  if (!sc.ledger || !sc.node) return Error::Text("no ledger to sync");
+  network::NetFacade* net = sc.node->GetNetFacade();
+  if (!net) return Error::Text("no network facade");
+  msgRequestCurrentVmPreviewResultList q;
+  q.shard = sc.ledger->GetShard();
+  const int64_t qid = protocol::NewQuerySessionId();
+  sc.Print(clog::L_MAJOR_INFO, "sending requestCurrentVmPreviewResultList, qid:%v\n", qid);
+  LedgerSyncContextPtr self = sc.shared_from_this();
+  const ShardNum asked = q.shard;
+  return net->SendQuery(
+      MSG_REQUEST_CURRENT_VM_PREVIEW_RESULT_LIST, &q,
+      [self, asked, qid](const ReplyKey&, const PeerRef& peer, ByteView data, WaitEvent) -> Error {
+        const network::NodeID& pid = peer ? network::GetNodeID(peer) : network::EmptyNodeID;
+        msgReplyCurrentVmPreviewResultList a;
+        types::BytesReader rd(data);
+        if (Error e = a.Unmarshal(rd)) {
+          self->Print(clog::L_MAJOR_INFO, "failed to unmarshal msgReplyCurrentVmPreviewResultList, peer:%.4x, err:%v\n",
+                      pid, e);
+          return e;
+        }
+        ledger::Ledger& l = *self->ledger;
+        if (a.shard != l.GetShard()) {
+          self->Print(clog::L_MAJOR_INFO, "invalid response for requestCurrentVmPreviewResultList, peer:%.4x, shard:%d\n",
+                      pid, asked);
+          return Error::Text("invalid shard");
+        }
+        self->Print(clog::L_MAJOR_INFO, "received requestCurrentVmPreviewResultList, peer:%.4x, qid:%v\n", pid, qid);
+        Error e = l.ApplyVmPreviewResultsSnapshot(FilterPreviewResultSnapshot(l, a.results), self->node->GetRound());
+        if (e) self->Print(clog::L_MAJOR_INFO, "failed to reset requestCurrentVmPreviewResultList, err:%v\n", e);
+        return e;
+      },
+      [self, qid, onExpire](int answerCount, int rqCount, WaitEvent wev) {
+        if (answerCount > 0) return;
+        self->Print(clog::L_MAJOR_INFO, "no reply for requestCurrentVmPreviewResultList, rqCount:%d, wev:%v, qid:%v\n",
+                    rqCount, static_cast<int>(wev.v), qid);
+        if (onExpire) onExpire();
+      });
+}
+
+Error LocalContext::onReceiveRequestCurrentVmPreviewResultList(const ReplyKey& key, const PeerRef& peer,
+                                                               ByteView payload) {
+  msgRequestCurrentVmPreviewResultList q;
+  types::BytesReader rd(payload);
+  if (Error e = q.Unmarshal(rd)) return e;
+  LedgerPtr l = node->GetLocalLedger();
+  if (!l) return skipReply(key, Error{});
+  const network::NodeID& pid = peer ? network::GetNodeID(peer) : network::EmptyNodeID;
+  if (q.shard != l->GetShard()) {
+    print(clog::CL_LedgerSync, clog::L_MAJOR_INFO,
+          "invalid request for requestCurrentVmPreviewResultList, shard:%d, peer:%.4x\n", q.shard, pid);
+    return skipReply(key, Error{});
+  }
+  print(clog::CL_LedgerSync, clog::L_MAJOR_INFO, "onReceiveRequestCurrentVmPreviewResultList, peer:%.4x\n", pid);
+  if (node->IsInSync()) {
+    print(clog::CL_LedgerSync, clog::L_MAJOR_INFO,
+          "failed to answer for onReceiveRequestCurrentVmPreviewResultList, sync in progress, peer:%.4x\n", pid);
+    return skipReply(key, Error{});
+  }
+  // The answer is a snapshot of the list as it stands; answering leaves
+  // the node's own list untouched.
+  msgReplyCurrentVmPreviewResultList a;
+  a.shard = l->GetShard();
+  a.results = l->GetVmPreviewResultSnapshot();
+  print(clog::CL_LedgerSync, clog::L_MAJOR_INFO, "onReceiveRequestCurrentVmPreviewResultList, peer:%.4x > answer\n",
+        pid);
+  return node->GetNetFacade()->SendAnswer(key, &a);
+}
+
+}  // namespace qc::node::localproc

@@ -1,0 +1,229 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "ledger/ledger.h"
+#include "ledger/worldinfo_rsview.h"
+#include "node/localproc/testshard_test.h"
+
+namespace qc::node::localproc::lstest {
+using lctest::FakeNodeL;
+}  // namespace qc::node::localproc::lstest
+
+#include "node/localproc/localsync_test.h"
+#include "node/localproc/localsyncelems.h"
+#include "types/tx.h"
+#include "util/cerrors/cerrors.h"
+
+namespace qc::node::localproc {
+namespace {
+
+using lctest::TestShard;
+
+// No validated round state of any shard: proofs cannot be checked.
+class clNoWorld final : public ledger::IShardRSView {
+ public:
+  bool HasShard(ShardNum) override { return false; }
+  std::shared_ptr<ledger::RoundState> GetLatestValidatedRoundState(ShardNum) override { return nullptr; }
+  std::shared_ptr<ledger::RoundState> SearchValidatedRoundState(ShardNum, RoundNum) override { return nullptr; }
+  std::shared_ptr<ledger::RoundState> GetValidatedRoundState(ShardNum, RoundNum) override { return nullptr; }
+  RoundNum GetNextValidatedRound(ShardNum, RoundNum) override { return 0; }
+};
+
+TEST(CurrentListChecks, LocalStateNotAtTheGoal) {
+  TestShard shard(1);
+  ledger::Ledger& l = *shard.Node(0).local;
+  shard.At(0).world.SetRound(lstest::kWorldRound);
+  const Address a = lstest::AccountAddr(1);
+  lstest::PutAccounts(l, {{a, lstest::MakeChain(a, 3, {5, 7})}});
+  // The round-state chain up to the goal, each with the ledger's own
+  // receive hash.
+  for (RoundNum r = 2; r <= 10; ++r) {
+    ledger::RoundState rs = lstest::GoalOf(l, r);
+    rs.Core.RecvHash = l.GetReceiveList().CalculateHash(r);
+    l.roundStates.rsChain.pushRoundState(&rs);
+  }
+  ledger::RoundState good = lstest::GoalOf(l, 10);
+  good.Core.RecvHash = l.GetReceiveList().CalculateHash(10);
+  ASSERT_NE(good.Core.AcctHash, Digest{});
+  EXPECT_FALSE(CheckCurrentListGoal(l, good));
+
+  struct clCase {
+    const char* name;
+    void (*tweak)(ledger::RoundState&);
+    int code;
+  };
+  const clCase cases[] = {
+      {"accounts hash", [](ledger::RoundState& g) { g.Core.AcctHash[0] ^= 1; }, util::cerrors::E_StateHashMismatch},
+      {"no snapshot at the round", [](ledger::RoundState& g) { g.Core.NextRound = 2; }, util::cerrors::E_StateHashMismatch},
+      {"VM preview hash", [](ledger::RoundState& g) { g.Core.VmPreviewHash[3] = 7; }, util::cerrors::E_VmPreviewHashMismatch},
+      {"express-transfer reference hash", [](ledger::RoundState& g) { g.Core.ExpressTxRefHash[3] = 7; },
+       util::cerrors::E_ExpressTxRefHashMismatch},
+  };
+  for (const clCase& c : cases) {
+    ledger::RoundState g = good;
+    c.tweak(g);
+    EXPECT_EQ(util::cerrors::ErrCode(CheckCurrentListGoal(l, g)), c.code) << c.name;
+  }
+}
+
+class ExpressAdmission : public ::testing::Test {
+ protected:
+  ExpressAdmission() : shard(1) {
+    shard.At(0).world.SetRound(lstest::kWorldRound);
+    lstest::PutAccounts(L(), {{owner, chain}});
+  }
+  ledger::Ledger& L() { return *shard.Node(0).local; }
+  ledger::ExpressTxRefInfo Record(const types::TxPtr& tx, RoundNum confirmed, RoundNum rejected) {
+    ledger::ExpressTxRefInfo r;
+    Result<types::RefTxInfo> k = types::MakeRefTxInfo(owner, *tx);
+    EXPECT_TRUE(k.ok());
+    if (k.ok()) r.Key = *k;
+    r.Tx = tx;
+    r.Confirmed = confirmed;
+    r.Rejected = rejected;
+    return r;
+  }
+  TestShard shard;
+  Address owner = lstest::AccountAddr(3);
+  std::vector<types::TxPtr> chain = lstest::MakeChain(owner, 3, {5, 7});
+  clNoWorld world;
+};
+
+TEST_F(ExpressAdmission, SettlementRoundsAgainstTheCurrentRound) {
+  const RoundNum c = 40;
+  struct xaCase {
+    const char* name;
+    RoundNum confirmed, rejected;
+    bool admitted;
+  };
+  const xaCase cases[] = {
+      {"confirmed at c + 1", c + 1, 0, true},
+      {"confirmed at c + 2", c + 2, 0, false},
+      {"rejected at c + 1", 0, c + 1, true},
+      {"rejected at c + 2", 0, c + 2, false},
+      {"confirmed in the past", 12, 0, true},
+  };
+  for (const xaCase& x : cases) {
+    ledger::ExpressTxRefInfo r = Record(chain[1], x.confirmed, x.rejected);
+    EXPECT_EQ(AdmitExpressTxRef(L(), world, c, r), x.admitted) << x.name;
+  }
+  // c + 1 wraps at 32 bits: at the highest round nothing settled is too new.
+  ledger::ExpressTxRefInfo top = Record(chain[1], 0xFFFFFFFFu, 0);
+  EXPECT_FALSE(AdmitExpressTxRef(L(), world, 0xFFFFFFFFu, top));
+}
+
+TEST_F(ExpressAdmission, OpenEntriesProofsAndOwnChain) {
+  const RoundNum c = 40;
+  // Open and without proofs: admitted unchanged, even for an account the
+  // ledger lacks.
+  ledger::ExpressTxRefInfo open = Record(chain[1], 0, 0);
+  open.Key.RefAddr = lstest::AccountAddr(77);
+  EXPECT_TRUE(AdmitExpressTxRef(L(), world, c, open));
+  // Open, but its reference-list proof is of a round above c: dropped.
+  ledger::ExpressTxRefInfo early = Record(chain[1], 0, 0);
+  early.Proofs.RefList = std::make_shared<ledger::ExpressTxRefProof>();
+  early.Proofs.RefList->Round = c + 1;
+  EXPECT_FALSE(AdmitExpressTxRef(L(), world, c, early));
+  // A settled entry whose proofs do not check (not "outdated rs"): dropped.
+  ledger::ExpressTxRefInfo proved = Record(chain[1], 20, 0);
+  proved.Proofs.RefList = std::make_shared<ledger::ExpressTxRefProof>();
+  proved.Proofs.RefList->Round = 20;
+  EXPECT_FALSE(AdmitExpressTxRef(L(), world, c, proved));
+  // Without proofs: only a transaction the ledger's chain holds.
+  ledger::ExpressTxRefInfo foreign = Record(lstest::MakeChain(owner, 3, {5, 7}, 1)[1], 20, 0);
+  EXPECT_FALSE(AdmitExpressTxRef(L(), world, c, foreign));
+  ledger::ExpressTxRefInfo unknownAccount = Record(chain[1], 20, 0);
+  unknownAccount.Key.RefAddr = lstest::AccountAddr(78);
+  EXPECT_FALSE(AdmitExpressTxRef(L(), world, c, unknownAccount));
+}
+
+TEST(PreviewResultFilter, OnlyWhatTheLedgerWouldFileItself) {
+  TestShard shard(1);
+  ledger::Ledger& l = *shard.Node(0).local;
+  shard.At(0).world.SetRound(lstest::kWorldRound);
+  const Address mine = lstest::AccountAddr(5);
+  lstest::PutAccounts(l, {{mine, lstest::MakeChain(mine, 3, {5})}});
+  Address contract{};
+  contract[0] = 9;
+  contract[23] = types::AccountClass_Contract;
+  auto vtx = [&](const Address& caller) {
+    auto v = std::make_shared<types::VmTxState>();
+    v->RefLink.RefAddr = caller;
+    v->RefLink.RefIndex = 1;
+    v->RefTxRound = 50;
+    return v;
+  };
+  ledger::VmPreviewResultSnapshot in;
+  auto ownEntry = std::make_shared<ledger::AccountVmPreviewResult>();
+  ownEntry->Addr = mine;
+  ownEntry->Results.push_back({contract, vtx(mine), 0});
+  ownEntry->Results.push_back({contract, vtx(lstest::AccountAddr(6)), 0});  // concerns another account
+  ownEntry->Results.push_back({contract, nullptr, 0});
+  auto foreign = std::make_shared<ledger::AccountVmPreviewResult>();
+  foreign->Addr = lstest::AccountAddr(8);  // no account here
+  foreign->Results.push_back({contract, vtx(lstest::AccountAddr(8)), 0});
+  in.list = {ownEntry, foreign, nullptr};
+  ledger::VmPreviewResultSnapshot out = FilterPreviewResultSnapshot(l, in);
+  ASSERT_EQ(out.list.size(), 1u);
+  EXPECT_EQ(out.list[0]->Addr, mine);
+  ASSERT_EQ(out.list[0]->Results.size(), 1u);
+  EXPECT_EQ(out.list[0]->Results[0].Vtx->RefLink.RefAddr, mine);
+}
+
+// Nobody answers (every other node is syncing): one start sends the query
+// at most six times.
+TEST(CurrentPreviewResults, AtMostSixQueriesPerStart) {
+  TestShard shard(2);
+  shard.Node(1).inSync = true;
+  LedgerSyncContextPtr sc = shard.Ctx(0).NewLedgerSyncContext();
+  triggerRequestCurrentVmPreviewResultList(*sc, 0);
+  shard.RunFor(900, [] { return false; });
+  EXPECT_EQ(shard.Node(0).PrintedCount("sending requestCurrentVmPreviewResultList"), 6u);
+  EXPECT_EQ(shard.Node(0).PrintedCount("no reply for requestCurrentVmPreviewResultList"), 6u);
+  // The syncing node declined (identical queries within the facade's
+  // duplicate window reach it once).
+  EXPECT_GE(shard.Node(1).PrintedCount("sync in progress"), 1u);
+}
+
+// The express-transfer references settled before the goal round travel and
+// rebuild the goal's hash; one rejected at the goal round stays behind.
+TEST(ExpressTxRefSync, SettledRecordsReachTheGoalHash) {
+  TestShard shard(2, true, true);
+  ledger::Ledger& q = *shard.Node(0).local;
+  ledger::Ledger& a = *shard.Node(1).local;
+  ledger::ExpressTxRefInfoHolder& h = a.GetExpressTxRefList();
+  const RoundNum goalRound = 10;
+  const RoundNum settle[] = {5, 8, goalRound};
+  for (uint32_t i = 0; i < 3; ++i) {
+    const Address owner = lstest::AccountAddr(20 + i);
+    types::TxPtr tx = lstest::MakeChain(owner, 2, {3})[1];
+    h.AddTx(owner, tx, {});
+    Result<types::RefTxInfo> k = types::MakeRefTxInfo(owner, *tx);
+    ASSERT_TRUE(k.ok());
+    if (i == 1) {
+      h.SetRejectedRound(*k, settle[i]);
+    } else {
+      h.SetConfirmedRound(*k, settle[i]);
+    }
+  }
+  ledger::RoundState goal;
+  goal.Core.NextRound = goalRound;
+  goal.Core.ExpressTxRefHash = h.GetHash(goalRound);
+  ASSERT_NE(goal.Core.ExpressTxRefHash, Digest{});
+  ASSERT_NE(q.GetExpressTxRefList().GetHash(goalRound), goal.Core.ExpressTxRefHash);
+  std::optional<Error> done;
+  int expired = 0;
+  LedgerSyncContextPtr sc = shard.Ctx(0).NewLedgerSyncContext();
+  protocol::SyncConnHolder th;
+  ASSERT_FALSE(RequestExpressTxRefListSync(*sc, th, goal, [&](Error e) { done = e; }, [&] { ++expired; }));
+  shard.RunFor(120, [&] { return done.has_value() || expired > 0; });
+  ASSERT_TRUE(done.has_value()) << "expired " << expired;
+  EXPECT_FALSE(*done) << done->text();
+  EXPECT_EQ(q.GetExpressTxRefList().GetHash(goalRound), goal.Core.ExpressTxRefHash);
+  EXPECT_EQ(q.GetExpressTxRefList().Records().size(), 2u);
+}
+
+}  // namespace
+}  // namespace qc::node::localproc
