@@ -79,6 +79,58 @@ TEST(WorldTraits, PrevoteSelectionFollowsTheLocalView) {
   EXPECT_FALSE(s3->cand);
 }
 
+TEST(WorldTraits, StageOneFollowsTheMajorityOfTheLatestChain) {
+  struct Cand {
+    RoundNum prevNextRound;
+    std::vector<uint16_t> diffs;
+    int64_t stage0Weight;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Cand> cands;
+    int want;  // index of the chosen candidate, -1 for none
+  };
+  const Case cases[] = {
+      {"the larger stage-0 weight", {{0, {1, 1, 0, 0}, 80}, {0, {0, 0, 0, 0}, 40}}, 0},
+      {"equal weight: the later previous round", {{0, {0, 0, 0, 0}, 80}, {1, {1, 1, 1, 1}, 80}}, 1},
+      {"equal weight and round: the smaller lag", {{0, {1, 1, 0, 0}, 80}, {0, {3, 0, 0, 0}, 80}}, 1},
+      {"below the cut-off of a tenth", {{0, {0, 0, 0, 0}, 27}}, -1},
+      {"a lag of 999999 or more", {{0, {65535, 65535, 65535, 65535}, 120}}, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorldSim sim(7, 1, 4);
+    WRSBCTraits& tr = sim.nodes[7]->ctx.wcsc.bcTraits;
+    commonproc::VoteCandidates cands;
+    cands.Init(&tr);
+    cands.PrepareVote(2);
+    std::vector<Digest> keys;
+    for (size_t i = 0; i < c.cands.size(); ++i) {
+      auto s = std::make_shared<WRSCandState>();
+      s->Core->NextRound = 2;
+      s->Core->PrevNextRound = c.cands[i].prevNextRound;
+      s->Core->RoundDiffs = ledger::DiffList(c.cands[i].diffs);
+      s->Core->RootHash[0] = static_cast<uint8_t>(i + 1);
+      const Digest key = tr.CalculateVoteObjectKey(2, s);
+      auto [cand, err] = cands.AddCandidate(key, 2, s, false, false, {});
+      ASSERT_FALSE(err);
+      auto v = std::make_shared<commonproc::Vote>();
+      v->Candidate = key;
+      v->Weight = c.cands[i].stage0Weight;
+      cand->GetVotes(commonproc::PREVOTE_STAGE_1st)[sim.committee.addrs[i]] = v;
+      keys.push_back(key);
+    }
+    Result<commonproc::PrevoteChoice> got = tr.SelectStateForPrevote(cands, commonproc::PREVOTE_STAGE_2nd, 2);
+    ASSERT_TRUE(got.ok());
+    if (c.want < 0) {
+      EXPECT_FALSE(got->cand);
+    } else {
+      ASSERT_TRUE(got->cand);
+      EXPECT_EQ(got->key, keys[static_cast<size_t>(c.want)]);
+    }
+  }
+}
+
 TEST(WorldTraits, VoteObjectForms) {
   WorldSim sim(7, 1, 4);
   WRSConsensus& c = sim.nodes[0]->ctx.wcsc;
