@@ -217,8 +217,7 @@ splitShardResult SplitShard(WorldContext& c, RoundNum r, RoundNum pivot) {
 
 std::pair<bool, Error> adjustLedgerBySplitShard(WorldContext& c, RoundNum r, RoundNum p, ShardNum ps, ShardNum ns) {
   WorldInfo* wi = splWorld(c);
-  LedgerPtr l = c.node ? c.node->GetLocalLedger() : nullptr;
-  if (!wi || !l) return {false, Error::Text("no local ledger")};
+  if (!wi || !c.node) return {false, Error::Text("no world info")};
   const ledger::ShardInfo* si = wi->GetShardInfo(ps);
   if (!si) {
     c.print(splShard, 9, "found empty shard info during split shard, shard:%d\n", ps);
@@ -235,6 +234,8 @@ std::pair<bool, Error> adjustLedgerBySplitShard(WorldContext& c, RoundNum r, Rou
   // incentive record without split instructions splits neither.
   if (!incen->SplitShard || !incen->SplitPlane) return {false, Error::Text("invalid incentive info")};
   const ledger::IncentiveInfo inc = *incen;
+  LedgerPtr l = c.node->GetLocalLedger();
+  if (!l) return {false, Error::Text("no local ledger")};
   Error dirErr = l->GetDirectory().ApplySplitShard(r, p, ps, ns, *inc.SplitPlane, inc.SplitTrial, inc.EvictNodes,
                                                    [wi, r, ps, ns](const Address& a) {
                                                      return wi->IsReliableNodeHostAtShard(ps, a, r).first ||
