@@ -55,7 +55,17 @@ struct WstFixture {
     genesis.fill(0x47);
     // The peer: 30 rounds of world round states, the clock running.
     WorldInfo& pw = *peer->world.wi;
-    peer->world.grow(1, 30);
+    // Shard 0's round states 1 to 22; the world's state of round 30 knows
+    // them up to 22 (8 rounds behind).
+    pw.SetRound(31);
+    EXPECT_FALSE(pw.RestoreShardRS(0, WsShardHistory(22, [](RoundNum r) { return WsDig(100 + r); }), true, nullptr));
+    peer->world.grow(1, 29);
+    auto last = peer->world.next(30, pw.GetLatestWorldRoundState());
+    last->Core.RoundDiffs = ledger::DiffList({8});
+    std::vector<Digest> accts = {WsDig(122)};
+    last->Core.RootHash = types::ReduceDigestArray(accts, true);
+    last->SetSigInfo(committee.Votes(*last, {1, 2, 3}));
+    EXPECT_FALSE(pw.RestoreWorldRoundState(last, nullptr).err);
     pw.SetGenesisAddr(genesis);
     const types::NetworkTime now = c.F(0).GetNetworkTime();
     pw.SetZerothRoundStartTime(now - 31 * WorldSyncRoundNanos - 10 * wstSec);
@@ -66,8 +76,9 @@ struct WstFixture {
 
 // A node restarted with an empty world view takes the basis info from its
 // peer (genesis address, shard list, round clock, the chain target), then
-// the chain by the sync request; its chain then equals the peer's.
-TEST(WorldSyncProtocol, RestartedNodeSyncsBasisInfoAndChainFromItsPeer) {
+// the chain and the shard records by sync requests; its chain then equals
+// the peer's and its shard records give the goal's root hash.
+TEST(WorldSyncProtocol, RestartedNodeSyncsBasisInfoChainAndShardsFromItsPeer) {
   WstFixture f;
   WorldInfo& mw = *f.me->world.wi;
   int basisDone = 0, basisExpired = 0;
@@ -105,6 +116,17 @@ TEST(WorldSyncProtocol, RestartedNodeSyncsBasisInfoAndChainFromItsPeer) {
   written.clear();
   ASSERT_FALSE(RequestWRSChainSync(f.me->ctx, holder, [&](uint32_t n) { written.push_back(n); }, nullptr));
   EXPECT_EQ(written, (std::vector<uint32_t>{0}));
+
+  // The shards: the goal (round 30) needs shard 0's state of round 22.
+  EXPECT_FALSE(mw.VerifyWorldRootHash(30, ledger::DiffList({8}), mw.GetLatestValidatedWorldRoundState()->Core.RootHash));
+  int shardsDone = 0, shardsExpired = 0;
+  ASSERT_FALSE(RequestShardsSync(f.me->ctx, holder, [&] { ++shardsDone; }, [&] { ++shardsExpired; return true; }));
+  f.settleFor(5 * wstSec);
+  EXPECT_EQ(shardsDone, 1);
+  EXPECT_EQ(shardsExpired, 0);
+  EXPECT_TRUE(mw.VerifyWorldRootHash(30, ledger::DiffList({8}), mw.GetLatestValidatedWorldRoundState()->Core.RootHash));
+  ASSERT_TRUE(mw.GetLatestRoundState(0));
+  EXPECT_EQ(mw.GetLatestRoundState(0)->Core.NextRound, 22u);
 
   // The world global info is empty on both: nothing to fetch.
   int giDone = 0;

@@ -149,6 +149,7 @@ Error processShardsSyncAnswer(WorldContext& c, const WorldRoundStatePtr& g, msgR
     finalErr = Error::Text("not enough shard round states");
   if (finalErr) {
     onCriticalSyncError(c, protocol::SeShards, finalErr);
+    c.node->StartSync(protocol::SeShards);
     return finalErr;
   }
   return {};
@@ -274,7 +275,7 @@ Error onReceiveReqShardsSync(WorldContext& c, const network::ReplyKey& key, cons
     c.print(wssLS, 9, "failed to answer RequestShardsSync, not matching shard rs info, traceTag(%x)\n", 0);
     return c.skipReply(key, {});
   }
-  if (wi->ShouldSyncShardPivotState(std::numeric_limits<RoundNum>::max())) {
+  if (wi->ShouldSyncShardPivotState(q.round)) {
     c.print(wssLS, 9, "failed to answer RequestShardsSync, should sync shard pivot state, traceTag(%x)\n", 0);
     return c.skipReply(key, {});
   }
@@ -292,7 +293,7 @@ Error onReceiveReqShardsSync(WorldContext& c, const network::ReplyKey& key, cons
             (void)resp->SendResponse(e, nullptr, nullptr, nullptr);
             return result = e;
           }
-          if (wv->ShouldSyncShardPivotState(std::numeric_limits<RoundNum>::max())) {
+          if (wv->ShouldSyncShardPivotState(q.round)) {
             Error e = Error::Text("invalid pivot states");
             (void)resp->SendResponse(e, nullptr, nullptr, nullptr);
             return result = e;
