@@ -216,5 +216,48 @@ TEST(WorldSyncProtocol, GenesisInfoOnlyFromTheConfiguredNetwork) {
   EXPECT_EQ(f.me->ctx.roundStartTime, 6'000 * wstSec + WorldSyncRoundNanos);
 }
 
+
+TEST(WorldSyncProtocol, SurveyAnswersOfTheAnsweringSide) {
+  WstFixture f;
+  WstNode& p = *f.peer;
+  auto arg = [](RoundNum r) {
+    types::Buffer b;
+    EXPECT_FALSE(types::BinaryWrites(b, r));
+    return b.Take();
+  };
+  // Behind the asker, or not ready: no answer.
+  EXPECT_FALSE(std::get<1>(getBasisInfoSyncData(p.ctx, arg(40))));
+  p.node.nodeStateReady = false;
+  EXPECT_FALSE(std::get<1>(getBasisInfoSyncData(p.ctx, arg(10))));
+  p.node.nodeStateReady = true;
+  // An argument that cannot be read is an error.
+  EXPECT_TRUE(std::get<2>(getBasisInfoSyncData(p.ctx, Bytes{1, 2})));
+  // Four shards: three base infos; the digest is that of the written form.
+  std::vector<ledger::ShardBaseInfo> bases = {{1, 10}, {2, 20}, {3, 30}};
+  ASSERT_FALSE(p.world.wi->InitShards(4, 4, &bases));
+  auto [digest, data, err] = getBasisInfoSyncData(p.ctx, arg(10));
+  ASSERT_FALSE(err);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(digest, types::GetDigest(*data));
+  auto d = basisInfoSyncData{};
+  types::BytesReader r(*data);
+  ASSERT_FALSE(d.Unmarshal(r));
+  EXPECT_EQ(d.shardCount, 4);
+  EXPECT_EQ(d.shardBaseInfos, bases);
+  EXPECT_EQ(d.latestWRSRound, 30u);
+
+  // The latest-WRS survey groups by the link hash of the latest state, and
+  // a node busy with the chain does not answer.
+  latestWRSSyncArg a;
+  a.round = 10;
+  types::Buffer ab;
+  ASSERT_FALSE(a.Marshal(ab));
+  auto [ld, ldata, lerr] = getLatestWRSSyncData(p.ctx, ab.View());
+  ASSERT_TRUE(ldata);
+  EXPECT_EQ(ld, p.world.linkAt(30));
+  p.node.blockedSync = protocol::SeWRSChain;
+  EXPECT_FALSE(std::get<1>(getLatestWRSSyncData(p.ctx, ab.View())));
+}
+
 }  // namespace
 }  // namespace qc::node::worldproc
