@@ -109,6 +109,25 @@ using FnOnValidateKey = std::function<Error(const types::VPublicKey* key, WaitEv
 // Runs instead of the answer when the request times out.
 using FnOnValidateKeyExpire = std::function<void(WaitEvent wev)>;
 
+// What the world processing asks of the node's shard ledger. The node's
+// local ledger answers (each call fetches it anew) unless a test installs
+// its own.
+class IWorldLocalLedger {
+ public:
+  virtual ~IWorldLocalLedger() = default;
+  virtual RoundNum GetPrunedRound() = 0;
+  virtual bool HasAccount(const Address& addr) = 0;
+  virtual RoundNum GetPrevValidatedRound(RoundNum round) = 0;
+  // The NextRound of the validated round state at the round; none without one.
+  virtual std::optional<RoundNum> ValidatedRoundAt(RoundNum round) = 0;
+  // The account is its own target representative at the round.
+  virtual bool IsOwnRepresentative(const Address& addr, RoundNum round) = 0;
+  // The validation keys of the listed accounts at the round, in list order,
+  // and the host's position in the list (-1 when absent).
+  virtual Error FindVpkList(RoundNum round, const std::vector<Address>& list, const Address& host,
+                            std::vector<types::VPublicKey>& keys, int& hostIndex) = 0;
+};
+
 // The node's operations that the world processing calls, in slot order.
 class INodeW {
  public:

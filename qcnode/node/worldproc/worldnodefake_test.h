@@ -29,6 +29,33 @@ struct WorldPrintedLine {
   std::string text;
 };
 
+// An event receiver that keeps the critical errors and the confirmed world
+// rounds; everything else does nothing.
+class RecordingEventProc final : public types::IEventProc {
+ public:
+  std::string critical;
+  std::vector<RoundNum> confirmedWRS;
+  void OnActivateIncentive(const Address&, const types::TxPtr&) override {}
+  void OnActivateTx(const Address&, const types::TxPtr&, const Address&, const types::TxPtr&) override {}
+  void OnAddTx(const Address&, const types::TxPtr&) override {}
+  void OnCancelTxList(const Address&, const std::vector<types::TxPtr>&) override {}
+  void OnConfirmTx(const Address&, const types::TxPtr&) override {}
+  void OnConfirmWRS(RoundNum r) override { confirmedWRS.push_back(r); }
+  void OnCriticalError(std::string_view d) override { critical += d; }
+  void OnHolderAccountOpen(const Address&, types::TxHeight) override {}
+  void OnHolderKeyChange(const Address&, const types::FlexPublicKey&, types::TxHeight) override {}
+  void OnHolderValidationKeyChange(const Address&, const types::VPublicKey&) override {}
+  void OnNotifySubscriber(const Address&, const types::SubscribeEvents&) override {}
+  void OnPruneTx(const Address&, types::TxHeight) override {}
+  void OnPushRS(ShardNum, RoundNum, bool) override {}
+  void OnReceiveTx(const Address&, const Address&, const types::TxPtr&) override {}
+  void OnReceiveVtx(const Address&, const types::VmTxState&) override {}
+  void OnRejectTx(const Address&, const types::TxPtr&) override {}
+  void OnRewindTx(const Address&, types::TxHeight) override {}
+  void OnTimeoutTx(const Address&, const types::TxPtr&) override {}
+  void OnUnreceiveTx(const Address&, const Address&, const types::TxPtr&) override {}
+};
+
 // A validation-key request the fake holds until the test answers it.
 struct PendingKeyRequest {
   Address addr{};
@@ -84,6 +111,7 @@ class FakeNodeW : public INodeW {
   std::vector<std::pair<RoundNum, WRSCore>> newLocalInfos;
   std::vector<bool> proposeLockResets;
   std::vector<PendingKeyRequest> pendingKeys;
+  std::vector<std::string> keyAnswerErrors;  // what the answers' callbacks returned
   CallbackQueue syncCompleteCallbacks;
   CallbackQueue proposeUnlockCallbacks;
   std::map<std::pair<ShardNum, RoundNum>, CallbackQueue> shardRSCallbacks;
@@ -141,7 +169,7 @@ class FakeNodeW : public INodeW {
   ShardNum GetLocalShard() override { return shard; }
   network::NetFacade* GetNetFacade() override { return net; }
   RoundNum GetRound() override { return world ? world->GetRound() : 0; }
-  NetworkTime GetRoundStartTime() override { return roundStartTime; }
+  NetworkTime GetRoundStartTime() override { return roundStartTimeFn ? roundStartTimeFn() : roundStartTime; }
   ledger::WorldInfo* GetWorldInfo() override { return world; }
   void InitShards(ShardNum count, ShardNum goal, const std::vector<ledger::ShardBaseInfo>* infos) override {
     calls.emplace_back("InitShards");
@@ -182,6 +210,7 @@ class FakeNodeW : public INodeW {
   Error OnRoundConsensusStart(RoundNum round) override {
     calls.emplace_back("OnRoundConsensusStart");
     consensusStarts.push_back(round);
+    if (onRoundConsensusStart) onRoundConsensusStart(round);
     return onRoundConsensusStartResult;
   }
   std::pair<int, Error> Print(uint64_t category, unsigned level, std::string_view format,
@@ -256,6 +285,8 @@ class FakeNodeW : public INodeW {
   // ---- hooks a test may set ----
   std::function<Error(MsgType, const network::IMarshal*)> broadcastToWorld;
   std::function<void(RoundNum, const std::shared_ptr<const WRSCore>&)> onSetProposeWLock;
+  std::function<NetworkTime()> roundStartTimeFn;
+  std::function<void(RoundNum)> onRoundConsensusStart;
   std::vector<RoundNum> writtenRS;
 
  private:
@@ -284,7 +315,10 @@ class FakeNodeW : public INodeW {
       return;
     }
     auto it = keys.find(r.addr);
-    if (r.onReturn) (void)r.onReturn(it == keys.end() ? nullptr : &it->second, WaitEvent{});
+    if (r.onReturn) {
+      Error err = r.onReturn(it == keys.end() ? nullptr : &it->second, WaitEvent{});
+      if (err) keyAnswerErrors.push_back(err.text());
+    }
   }
 };
 

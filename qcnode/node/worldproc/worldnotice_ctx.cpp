@@ -143,7 +143,7 @@ Error WorldContext::notifyShardRS(const std::shared_ptr<msgNotifyShardRS>& m) {
 
 Error WorldContext::notifyShardRSToCommittee(const std::shared_ptr<msgNotifyShardRS>& m) {
   const std::optional<Address> host = node->GetHost();
-  commonproc::CommonCache* cc = node->GetCommonCache();
+  IWorldCommittee* cc = wcsc.committee();
   if (!host || !cc || cc->GetWorldCommitteeWeightFor(*host, m->rs->Core.NextRound, false) <= 0) return {};
   return wcsc.broadcastToCommittee(MSG_NOTIFY_SHARD_RS_TO_COMMITTEE, m.get());
 }
@@ -179,10 +179,9 @@ Error WorldContext::processNotifyShardRS(const std::shared_ptr<msgNotifyShardRS>
   const RoundNum round = rs->Core.NextRound;
   print(kCatShard, 9, "onReceiveNotifyShardRS, shard:%d, round:%d, prevRound:%d, hash:%.2x, prevLink:%.2x\n", m->shard,
         round, rs->Core.PrevNextRound, rs->Core.AcctHash, rs->Core.PrevLink);
-  LedgerPtr local = node->GetLocalLedger();
   ledger::WorldInfo* w = node->GetWorldInfo();
   if (!w) return Error::Text("no world info");
-  if (local && local->GetPrunedRound() >= round) return {};
+  if (wcsc.localLedger().GetPrunedRound() >= round) return {};
 
   if (const ledger::IncentiveInfo* inc = rs->GetIncentive()) {
     if (!m->pivotstate || m->pivotstate->CalculateHash() != inc->NewEpochShardPivotStateHash)
@@ -233,7 +232,7 @@ Error WorldContext::processNotifyShardRS(const std::shared_ptr<msgNotifyShardRS>
       return Error::Text("invalid stake events");
   }
 
-  commonproc::CommonCache* cc = node->GetCommonCache();
+  IWorldCommittee* cc = wcsc.committee();
   if (!cc) return Error::Text("no common cache");
   const bool update = !node->IsBlockedSyncReply(SyncElements(0x6000));
   const ShardNum shard = m->shard;
@@ -282,13 +281,13 @@ Error WorldContext::processNotifyShardRS(const std::shared_ptr<msgNotifyShardRS>
     st->prevVerified = ok;
     (void)handOn();
   });
-  verifyVoterSigns(node, rs->Validators, round, rsSigningBytes(*rs, false), [st, handOn](int64_t w) {
+  verifyVoterSigns(node, wcsc.localLedger(), rs->Validators, round, rsSigningBytes(*rs, false), [st, handOn](int64_t w) {
     st->votesDone = true;
     st->validatedWeight = w;
     return handOn();
   });
   if (!m->pcVotes.empty()) {
-    verifyVoterSigns(node, m->pcVotes, round, rsSigningBytes(*rs, true), [st, handOn](int64_t w) -> Error {
+    verifyVoterSigns(node, wcsc.localLedger(), m->pcVotes, round, rsSigningBytes(*rs, true), [st, handOn](int64_t w) -> Error {
       st->pcDone = true;
       st->pcSucceeded = w > SHARD_COMMITTEE_MIN_EXCLUSIVE;
       if (!st->pcSucceeded) return Error::Text("not enough verified precommit signature");
@@ -296,7 +295,7 @@ Error WorldContext::processNotifyShardRS(const std::shared_ptr<msgNotifyShardRS>
     });
   }
   if (m->polkaRS) {
-    verifyVoterSigns(node, m->polkaRS->Validators, m->polkaRS->Core.NextRound, rsSigningBytes(*m->polkaRS, false),
+    verifyVoterSigns(node, wcsc.localLedger(), m->polkaRS->Validators, m->polkaRS->Core.NextRound, rsSigningBytes(*m->polkaRS, false),
                      [st, handOn](int64_t w) -> Error {
                        st->polkaDone = true;
                        st->polkaSucceeded = w > SHARD_COMMITTEE_MIN_EXCLUSIVE;

@@ -45,7 +45,7 @@ struct voterSignCheck {
 };
 }  // namespace
 
-void verifyVoterSigns(INodeW* node, const std::vector<VoteInfo>& votes, RoundNum round, types::Bytes data,
+void verifyVoterSigns(INodeW* node, IWorldLocalLedger& ledger, const std::vector<VoteInfo>& votes, RoundNum round, types::Bytes data,
                       FnVotesVerified done) {
   if (votes.empty() || HasRepeatedVoter(votes) || !node) {
     if (done) (void)done(0);
@@ -55,10 +55,9 @@ void verifyVoterSigns(INodeW* node, const std::vector<VoteInfo>& votes, RoundNum
   check->pending = votes.size();
   check->done = std::move(done);
   auto msg = std::make_shared<const types::Bytes>(std::move(data));
-  LedgerPtr local = node->GetLocalLedger();
   for (const VoteInfo& v : votes) {
     RoundNum keyRound = round;
-    if (local && local->HasAccount(v.Voter)) keyRound = std::max<RoundNum>(local->GetPrevValidatedRound(round), 1);
+    if (ledger.HasAccount(v.Voter)) keyRound = std::max<RoundNum>(ledger.GetPrevValidatedRound(round), 1);
     auto onReturn = [check, msg, v](const types::VPublicKey* key, WaitEvent) -> Error {
       if (key && types::VerifyByValidationKey(key, *msg, &v.Sign) && check->counted.insert(v.Voter).second)
         check->validated += v.Weight;
@@ -67,6 +66,46 @@ void verifyVoterSigns(INodeW* node, const std::vector<VoteInfo>& votes, RoundNum
     auto onExpire = [check](WaitEvent) { (void)check->step(); };
     if (Error err = node->RequestAccountValidateKey(v.Voter, keyRound, onReturn, onExpire)) (void)check->step();
   }
+}
+
+}  // namespace qc::node::worldproc
+
+namespace qc::node::worldproc {
+
+RoundNum NodeLedgerView::GetPrunedRound() {
+  LedgerPtr l = node->GetLocalLedger();
+  return l ? l->GetPrunedRound() : 0;
+}
+bool NodeLedgerView::HasAccount(const Address& addr) {
+  LedgerPtr l = node->GetLocalLedger();
+  return l && l->HasAccount(addr);
+}
+RoundNum NodeLedgerView::GetPrevValidatedRound(RoundNum round) {
+  LedgerPtr l = node->GetLocalLedger();
+  return l ? l->GetPrevValidatedRound(round) : 0;
+}
+std::optional<RoundNum> NodeLedgerView::ValidatedRoundAt(RoundNum round) {
+  LedgerPtr l = node->GetLocalLedger();
+  RoundStatePtr rs = l ? l->GetValidatedRoundState(round) : nullptr;
+  if (!rs) return std::nullopt;
+  return rs->Core.NextRound;
+}
+bool NodeLedgerView::IsOwnRepresentative(const Address& addr, RoundNum round) {
+  LedgerPtr l = node->GetLocalLedger();
+  if (!l) return false;
+  auto [rep, err] = l->GetAccountTargetRepresentativeInRound(addr, round);
+  return !err && rep == addr;
+}
+
+Error NodeLedgerView::FindVpkList(RoundNum round, const std::vector<Address>& list, const Address& host,
+                                  std::vector<types::VPublicKey>& keys, int& hostIndex) {
+  LedgerPtr l = node->GetLocalLedger();
+  if (!l) return Error::Text("no local ledger");
+  auto [found, index, err] = l->accounts.FindVpkList(round, list, &host);
+  if (err) return err;
+  keys = std::move(found);
+  hostIndex = index;
+  return {};
 }
 
 }  // namespace qc::node::worldproc

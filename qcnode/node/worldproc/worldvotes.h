@@ -26,8 +26,24 @@ Error verifyVoterWeights(const std::vector<VoteInfo>& votes, RoundNum round, con
 // that verified, each voter counted once. An empty list completes at once
 // with weight 0; a list with a repeated voter completes at once with
 // weight 0 and asks nothing.
-void verifyVoterSigns(INodeW* node, const std::vector<VoteInfo>& votes, RoundNum round, types::Bytes data,
+void verifyVoterSigns(INodeW* node, IWorldLocalLedger& ledger, const std::vector<VoteInfo>& votes, RoundNum round, types::Bytes data,
                       FnVotesVerified done);
+
+// The shard ledger questions answered by the node's local ledger.
+class NodeLedgerView final : public IWorldLocalLedger {
+ public:
+  explicit NodeLedgerView(INodeW* node) : node(node) {}
+  RoundNum GetPrunedRound() override;
+  bool HasAccount(const Address& addr) override;
+  RoundNum GetPrevValidatedRound(RoundNum round) override;
+  std::optional<RoundNum> ValidatedRoundAt(RoundNum round) override;
+  bool IsOwnRepresentative(const Address& addr, RoundNum round) override;
+  Error FindVpkList(RoundNum round, const std::vector<Address>& list, const Address& host,
+                    std::vector<types::VPublicKey>& keys, int& hostIndex) override;
+
+ private:
+  INodeW* node;
+};
 
 // The more-than-two-thirds rule of a committee of total weight t.
 inline bool AboveTwoThirds(int64_t weight, int64_t total) { return (2 * total) / 3 < weight; }

@@ -238,17 +238,18 @@ std::tuple<std::vector<Address>, std::vector<types::VPublicKey>, int, Error> WRS
   IWorldCommittee* c = committee();
   if (!c) return {{}, {}, -1, Error::Text("no memberproof")};
   Error err;
-  auto [members, signRound] = c->GetNewWorldCommitteeListFor(host, round, err);
+  std::pair<std::vector<Address>, RoundNum> listed = c->GetNewWorldCommitteeListFor(host, round, err);
   if (err) return {{}, {}, -1, err};
+  const std::vector<Address>& members = listed.first;
+  const RoundNum signRound = listed.second;
   auto [cached, cerr] = memberProofCache.GetLRUCachedValue(
       4, signRound, false, [&](RoundNum r) -> util::LRUcache::Fetched<wrsMemberProofInfo> {
         util::LRUcache::Fetched<wrsMemberProofInfo> f;
         wrsMemberProofInfo info;
         info.addrList = members.empty() ? std::vector<Address>{host} : members;
-        LedgerPtr l = node->GetLocalLedger();
-        if (!l) return f;
-        auto [keys, index, ferr] = l->accounts.FindVpkList(r, info.addrList, &host);
-        if (ferr || index < 0) return f;
+        std::vector<types::VPublicKey> keys;
+        int index = -1;
+        if (localLedger().FindVpkList(r, info.addrList, host, keys, index) || index < 0) return f;
         info.vpkList = std::move(keys);
         info.hostIndex = index;
         f.value = std::move(info);

@@ -125,6 +125,12 @@ IWorldCommittee* WRSConsensus::committee() {
   return cacheCommittee_.get();
 }
 
+IWorldLocalLedger& WRSConsensus::localLedger() {
+  if (LocalLedger) return *LocalLedger;
+  if (!nodeLedger_) nodeLedger_ = std::make_unique<NodeLedgerView>(node);
+  return *nodeLedger_;
+}
+
 NetworkTime WRSConsensus::now() {
   if (NetworkTimeSource) return NetworkTimeSource();
   network::NetFacade* f = net();
@@ -398,7 +404,7 @@ Error WRSConsensus::pushWorldRoundState(RoundNum round, const WRSCandState& cand
   ledger::WorldRoundStatePtr latest = wi->GetLatestWorldRoundState();
   auto prevSigInfo = std::make_shared<ledger::WRSSignInfo>(cand.PrevSigInfo);
 
-  auto proceed = [this, round, votes, latest, prevSigInfo, core = cand.Core]() -> Error {
+  auto proceed = [this, votes, latest, prevSigInfo, core = cand.Core]() -> Error {
     ledger::WorldInfo* w2 = world();
     if (!w2) return Error::Text("no world info");
     ledger::WorldRoundStatePtr w = MakeWRS(*core, votes);
@@ -425,7 +431,6 @@ Error WRSConsensus::pushWorldRoundState(RoundNum round, const WRSCandState& cand
     ProcessShouldSync(r.shouldSync.v);
     return {};
   };
-  (void)round;
 
   if (latest) {
     if (round < latest->Core.NextRound || (round == latest->Core.NextRound && cand.Core->Equal(latest->Core)))
@@ -450,7 +455,7 @@ Error WRSConsensus::pushWorldRoundState(RoundNum round, const WRSCandState& cand
       if (Error err = verifyVoterWeights(prevSigInfo->Validators, lr, getter)) return err;
       const int64_t total = committee() ? committee()->GetTotalWorldCommitteeWeight(lr) : 0;
       auto result = std::make_shared<std::optional<Error>>();
-      verifyVoterSigns(node, prevSigInfo->Validators, lr, SerializeWRSInfo(latest->Core, false),
+      verifyVoterSigns(node, localLedger(), prevSigInfo->Validators, lr, SerializeWRSInfo(latest->Core, false),
                        [tok, latest, prevSigInfo, total, proceed, result](int64_t verified) -> Error {
                          Error err;
                          if (!AboveTwoThirds(verified, total)) {

@@ -258,6 +258,9 @@ class WRSConsensus {
   util::LRUcache::Cache<RoundNum, wrsMemberProofInfo> memberProofCache;
   // The world committee; none: the node's common cache.
   IWorldCommittee* Committee = nullptr;
+  // The shard ledger's answers; none: the node's local ledger.
+  IWorldLocalLedger* LocalLedger = nullptr;
+  IWorldLocalLedger& localLedger();
   // The network time; the facade's when unset.
   std::function<NetworkTime()> NetworkTimeSource;
   NetworkTime now();
@@ -366,6 +369,7 @@ class WRSConsensus {
   Error checkAndProceedBroadcast(const std::shared_ptr<msgBroadcastWRS>& m);
   std::shared_ptr<WRSConsensus*> life_;
   std::unique_ptr<IWorldCommittee> cacheCommittee_;
+  std::unique_ptr<IWorldLocalLedger> nodeLedger_;
 };
 
 // Calls fn with the record while it is alive; a late call only logs.

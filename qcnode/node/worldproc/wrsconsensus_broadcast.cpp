@@ -140,8 +140,7 @@ Error WRSConsensus::onReceiveBroadcastWRS(const network::MessagePtr& msg) {
   const RoundNum round = m->round;
   const RoundNum lastRound = getLastWRSRound();
 
-  LedgerPtr local = node->GetLocalLedger();
-  if (local && round <= local->GetPrunedRound()) {
+  if (round <= localLedger().GetPrunedRound()) {
     if (lastRound < round) node->StartSync(protocol::SeWRSChain | protocol::SeLatestWRS);
     return {};
   }
@@ -202,7 +201,7 @@ Error WRSConsensus::onReceiveBroadcastWRS(const network::MessagePtr& msg) {
     st->proceeded = true;
     return WithWRSConsensus(tok, "checkAndProceed", [&](WRSConsensus& cc) { return cc.checkAndProceedBroadcast(m); });
   };
-  verifyVoterSigns(node, m->pvVotes, round, SerializeWRSInfo(*m->state->Core, false),
+  verifyVoterSigns(node, localLedger(), m->pvVotes, round, SerializeWRSInfo(*m->state->Core, false),
                    [st, total, goOn](int64_t w) -> Error {
                      st->pvDone = true;
                      st->pvVerified = AboveTwoThirds(w, total);
@@ -210,7 +209,7 @@ Error WRSConsensus::onReceiveBroadcastWRS(const network::MessagePtr& msg) {
                      return goOn();
                    });
   if (!m->pcVotes.empty())
-    verifyVoterSigns(node, m->pcVotes, round, SerializeWRSInfo(*m->state->Core, true),
+    verifyVoterSigns(node, localLedger(), m->pcVotes, round, SerializeWRSInfo(*m->state->Core, true),
                      [st, total, goOn](int64_t w) -> Error {
                        st->pcDone = true;
                        st->pcVerified = AboveTwoThirds(w, total);
@@ -220,7 +219,7 @@ Error WRSConsensus::onReceiveBroadcastWRS(const network::MessagePtr& msg) {
   if (m->polkaWRS) {
     const RoundNum pr = m->polkaWRS->Core.NextRound;
     const int64_t polkaTotal = c ? c->GetTotalWorldCommitteeWeight(pr) : 0;
-    verifyVoterSigns(node, m->polkaWRS->SigInfo->Validators, pr, SerializeWRSInfo(m->polkaWRS->Core, false),
+    verifyVoterSigns(node, localLedger(), m->polkaWRS->SigInfo->Validators, pr, SerializeWRSInfo(m->polkaWRS->Core, false),
                      [st, polkaTotal, goOn](int64_t w) -> Error {
                        st->polkaDone = true;
                        st->polkaVerified = AboveTwoThirds(w, polkaTotal);

@@ -148,11 +148,9 @@ bool WRSBCTraits::IsNodeReadyToReceiveConsensusMessage(RoundNum m, ShardNum, con
   IWorldCommittee* c = wcsc->committee();
   if (!host || !c || c->GetWorldCommitteeWeightFor(*host, m, false) <= 0) return false;
   if (m < 2) return true;
-  LedgerPtr l = node->GetLocalLedger();
-  RoundStatePtr vrs = l ? l->GetValidatedRoundState(m - 1) : nullptr;
-  if (!vrs) return false;
-  auto [rep, err] = l->GetAccountTargetRepresentativeInRound(*host, vrs->Core.NextRound);
-  return !err && rep == *host;
+  std::optional<RoundNum> vr = wcsc->localLedger().ValidatedRoundAt(m - 1);
+  if (!vr) return false;
+  return wcsc->localLedger().IsOwnRepresentative(*host, *vr);
 }
 
 bool WRSBCTraits::IsNodeReadyToSendConsensusMessage() {
@@ -172,13 +170,12 @@ bool WRSBCTraits::MakeBackupProposerQualification(RoundNum round) {
 
 Result<commonproc::ProposerQualification> WRSBCTraits::MakeProposerQualification(RoundNum round) {
   if (round > 1) {
-    LedgerPtr l = wcsc && wcsc->node ? wcsc->node->GetLocalLedger() : nullptr;
-    RoundStatePtr vrs = l ? l->GetValidatedRoundState(round - 1) : nullptr;
-    if (!vrs) return Error::Text("prev validated rs needed");
+    if (!wcsc) return Error::Text("prev validated rs needed");
+    std::optional<RoundNum> vr = wcsc->localLedger().ValidatedRoundAt(round - 1);
+    if (!vr) return Error::Text("prev validated rs needed");
     const std::optional<Address> host = GetHost();
-    if (!host) return Error::Text("guest account cannot propose");
-    auto [rep, err] = l->GetAccountTargetRepresentativeInRound(*host, vrs->Core.NextRound);
-    if (err || rep != *host) return Error::Text("guest account cannot propose");
+    if (!host || !wcsc->localLedger().IsOwnRepresentative(*host, *vr))
+      return Error::Text("guest account cannot propose");
   }
   return commonproc::ProposerQualification{};
 }
@@ -291,8 +288,8 @@ Error WRSBCTraits::ReqAccountValidateKey(const Address& addr, RoundNum round, co
   if (!wcsc || !wcsc->node) return Error::Text("no node");
   INodeW* node = wcsc->node;
   RoundNum keyRound = round;
-  if (LedgerPtr l = node->GetLocalLedger(); l && l->HasAccount(addr))
-    keyRound = std::max<RoundNum>(l->GetPrevValidatedRound(round), 1);
+  if (wcsc->localLedger().HasAccount(addr))
+    keyRound = std::max<RoundNum>(wcsc->localLedger().GetPrevValidatedRound(round), 1);
   auto cb = std::make_shared<commonproc::FnValidateKey>(std::move(callback));
   return node->RequestAccountValidateKey(
       addr, keyRound, [cb](const types::VPublicKey* key, WaitEvent) { return (*cb)(key); },
