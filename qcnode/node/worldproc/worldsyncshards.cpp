@@ -81,17 +81,30 @@ bool wssShardChainsDeep(WorldInfo& wi) {
 
 WorldRoundStatePtr getLatestValidatedWorldRoundStateIncPolka(WorldContext& c) {
   WorldInfo* wi = wssWorld(c);
-  return wi ? wi->GetLatestValidatedWorldRoundState() : nullptr;
+  if (!wi) return nullptr;
+  WorldRoundStatePtr v = wi->GetLatestValidatedWorldRoundState();
+  WorldRoundStatePtr p = c.wcsc.polkaWRS();
+  if (p && p->Core.IsValidated() && (!v || v->Core.NextRound < p->Core.NextRound)) return p;
+  return v;
 }
 
 WorldRoundStatePtr getWorldRoundStateIncPolka(WorldContext& c, RoundNum round) {
   WorldInfo* wi = wssWorld(c);
-  return wi ? wi->GetWorldRoundState(round) : nullptr;
+  if (!wi) return nullptr;
+  WorldRoundStatePtr w = wi->GetWorldRoundState(round);
+  WorldRoundStatePtr p = c.wcsc.polkaWRS();
+  if (p && p->Core.NextRound >= round && (!w || w->Core.NextRound < p->Core.NextRound)) return p;
+  return w;
 }
 
 WorldRoundStatePtr getValidatedWorldRoundStateIncPolka(WorldContext& c, RoundNum round) {
   WorldInfo* wi = wssWorld(c);
-  return wi ? wi->GetValidatedWorldRoundState(round) : nullptr;
+  if (!wi) return nullptr;
+  WorldRoundStatePtr w = wi->GetValidatedWorldRoundState(round);
+  WorldRoundStatePtr p = c.wcsc.polkaWRS();
+  if (p && p->Core.NextRound == round && p->Core.IsValidated() && (!w || w->Core.NextRound < p->Core.NextRound))
+    return p;
+  return w;
 }
 
 // ====================================================================
