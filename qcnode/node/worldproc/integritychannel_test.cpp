@@ -1,0 +1,182 @@
+#include "node/worldproc/integritychannel.h"
+
+#include <gtest/gtest.h>
+
+#include "node/worldproc/integritychannel_node.h"
+#include "node/worldproc/worldnodefake_test.h"
+#include "node/worldproc/worldsync_test.h"
+
+namespace qc::node::worldproc {
+namespace {
+
+using namespace testing;
+using types::Bytes;
+
+struct IctFixture {
+  WsStorageOn storage;
+  WsTempDir tmp;
+  TestWorldCommittee committee{4};
+  WsWorld world{&committee, tmp.path + "/w"};
+  wtest::FakeNodeW node;
+  int64_t tag = 4;
+  WorldContext ctx;
+  Address host{};
+  std::shared_ptr<IntegrityChContext> ch = std::make_shared<IntegrityChContext>();
+
+  IctFixture() {
+    host.fill(0x21);
+    node.world = world.wi.get();
+    node.host = host;
+    ctx.Tag = &tag;
+    ctx.Init(&node);
+    // The genesis host is a reliable node.
+    world.wi->SetGenesisAddr(host);
+    world.wi->SetRound(20);
+    ch->node = nullptr;
+  }
+  // The context over the world node (without a facade).
+  void initChannel() {
+    ctx.checkAndProcessReliableNode(20);
+    ch = ctx.integrityChContext;
+  }
+  bool verify(const Bytes& proof, RoundNum envRound) {
+    int calls = 0;
+    bool got = false;
+    ch->verifyIntegrityChannelMemberProof(0, proof, makeIntegrityChannelEnvProof(envRound), [&](bool v) {
+      ++calls;
+      got = v;
+    });
+    EXPECT_EQ(calls, 1);
+    return got;
+  }
+};
+
+TEST(IntegrityChannel, MemberProofsOfTheCurrentRoundOnly) {
+  IctFixture f;
+  f.initChannel();
+  ASSERT_TRUE(f.ch);
+  const Bytes mine = encodeIntegrityChannelMemberProof(f.host);
+  EXPECT_TRUE(f.verify(mine, 20));
+  EXPECT_FALSE(f.verify(mine, 19));  // the previous round's environment
+  Bytes cut = mine;
+  cut.pop_back();
+  EXPECT_FALSE(f.verify(cut, 20));
+  Address stranger{};
+  stranger.fill(0x33);
+  EXPECT_FALSE(f.verify(encodeIntegrityChannelMemberProof(stranger), 20));
+
+  // The maker keeps an old proof that still holds, and makes the host's
+  // own otherwise.
+  auto [kept, e1] = f.ch->makeIntegrityChannelMemberProof({}, 0, makeIntegrityChannelEnvProof(20), mine);
+  EXPECT_FALSE(e1);
+  EXPECT_EQ(kept, mine);
+  auto [made, e2] = f.ch->makeIntegrityChannelMemberProof({}, 0, makeIntegrityChannelEnvProof(20),
+                                                          encodeIntegrityChannelMemberProof(stranger));
+  EXPECT_FALSE(e2);
+  EXPECT_EQ(made, mine);
+  auto [none, e3] = f.ch->makeIntegrityChannelMemberProof({}, 0, Bytes{1, 2}, {});
+  EXPECT_EQ(e3.text(), "no qualification @makeIntegrityChannelMemberProof");
+  f.node.host.reset();
+  auto [nohost, e4] = f.ch->makeIntegrityChannelMemberProof({}, 0, makeIntegrityChannelEnvProof(20), {});
+  EXPECT_EQ(e4.text(), "no host");
+}
+
+TEST(IntegrityChannel, UpkeepAndMeasurementsWithoutAChannel) {
+  IctFixture f;
+  // Rounds 1 and 2 start nothing.
+  f.ctx.checkAndProcessReliableNode(2);
+  EXPECT_FALSE(f.ctx.integrityChContext);
+  // No integrity context: never violated.
+  EXPECT_EQ(IsReliableNodeAndWorldNetworkIntegrityViolated(f.ctx, 20), (std::pair<bool, Error>{false, {}}));
+  f.initChannel();
+  ASSERT_TRUE(f.ch);
+  // Joining failed (the scripted node has no channel-join state): the
+  // ticket stays empty and the tests report no channel.
+  EXPECT_EQ(f.ch->ticket[0], 0);
+  EXPECT_EQ(f.ch->IsWorldNetworkIntegrityViolated(20).second.text(), "no channel");
+  f.ch->ticket[0] = 2;
+  EXPECT_EQ(f.ch->IsWorldNetworkIntegrityViolated(20).second.text(), "channel not ready");
+}
+
+TEST(IntegrityChannel, ShardLagAsTheWorldRoundStatesShowIt) {
+  IctFixture f;
+  WorldInfo& wi = *f.world.wi;
+  std::vector<ledger::ShardBaseInfo> bases = {{0, 0}, {0, 0}, {0, 0}};
+  ASSERT_FALSE(wi.InitShards(4, 4, &bases));
+  auto w = std::make_shared<WorldRoundState>(ledger::testing::MakeTestWRS(1, 100, 0, WsDig(1)));
+  w->Core.RoundDiffs = ledger::DiffList({0, 3, 0, 0});
+  wi.SetRound(100);
+  ASSERT_FALSE(wi.RestoreWorldRoundState(w, nullptr).err);
+  f.initChannel();
+  ASSERT_TRUE(f.ch);
+  EXPECT_EQ(IsReliableNodeAndShardNetworkIntegrityViolated(f.ctx, 1, 100), (std::pair<bool, Error>{true, {}}));
+  auto [v0, e0] = IsReliableNodeAndShardNetworkIntegrityViolated(f.ctx, 0, 100);
+  EXPECT_FALSE(v0);
+  EXPECT_EQ(e0.text(), "no channel");  // the channel's own answer stands
+  // The world round states lag more than two rounds.
+  EXPECT_TRUE(IsReliableNodeAndShardNetworkIntegrityViolated(f.ctx, 0, 103).first);
+  // Round 1 is never judged by the world round states.
+  EXPECT_FALSE(IsReliableNodeAndShardNetworkIntegrityViolated(f.ctx, 1, 1).first);
+}
+
+// A world view whose shard 0 holds round states 1 to last, the account
+// hash of round 10 being the root of a proof of the moved host.
+struct IctMoveFixture : IctFixture {
+  types::MerkleProof proof;
+  Address moved{};
+  explicit IctMoveFixture(RoundNum last = 22) {
+    moved.fill(0x5C);
+    proof.AddHash(0, WsDig(77));
+    const Digest root = proof.ComputeProof(completeMoveShardLeaf(moved), false);
+    ledger::ShardRSSyncInfo info = WsShardHistory(last, [&](RoundNum r) { return r == 10 ? root : WsDig(r); });
+    world.wi->SetRound(last + 1);
+    Error re = world.wi->RestoreShardRS(0, info, true, nullptr);
+    EXPECT_FALSE(re) << re.text();
+  }
+  std::shared_ptr<msgNotifyCompleteMoveShard> notice(RoundNum round, const Address& who) {
+    auto m = std::make_shared<msgNotifyCompleteMoveShard>();
+    m->host = who;
+    m->shard = 0;
+    m->round = round;
+    m->addrProof = std::make_shared<types::MerkleProof>(proof);
+    return m;
+  }
+};
+
+TEST(IntegrityChannel, MoveCompletionNoticesAreCheckedAgainstTheShardsAccounts) {
+  IctMoveFixture f;
+  ASSERT_TRUE(f.world.wi->GetLatestValidatedRoundState(0));
+  // Round 22 is the latest: a notice of round 10 is too old (more than 5
+  // behind) and is ignored without a look at its proof.
+  EXPECT_FALSE(processReceiveNotifyCompleteMoveShard(f.ctx, f.notice(10, Address{})));
+  EXPECT_EQ(f.node.CallCount("RegisterOnReceiveShardRSCallback"), 0u);
+  // Written and read back as it travels.
+  auto m = f.notice(20, f.moved);
+  types::Buffer b;
+  ASSERT_FALSE(m->Marshal(b));
+  msgNotifyCompleteMoveShard back;
+  types::BytesReader r(b.View());
+  ASSERT_FALSE(back.Unmarshal(r));
+  EXPECT_EQ(back.host, f.moved);
+  EXPECT_TRUE(back.addrProof->Equal(f.proof));
+  // A round whose state the view does not hold yet waits for it, once.
+  EXPECT_FALSE(processReceiveNotifyCompleteMoveShard(f.ctx, f.notice(24, f.moved)));
+  EXPECT_FALSE(processReceiveNotifyCompleteMoveShard(f.ctx, f.notice(24, f.moved)));
+  EXPECT_EQ(f.node.CallCount("RegisterOnReceiveShardRSCallback"), 2u);
+  EXPECT_EQ(f.node.shardRSCallbacks[std::make_pair(ShardNum{0}, RoundNum{24})].size(), 1u);
+  auto noProof = f.notice(20, f.moved);
+  noProof->addrProof.reset();
+  EXPECT_EQ(processReceiveNotifyCompleteMoveShard(f.ctx, noProof).text(), "proof is nil");
+}
+
+TEST(IntegrityChannel, MoveCompletionProofOfAnotherHostIsRefused) {
+  IctMoveFixture f(12);
+  EXPECT_FALSE(processReceiveNotifyCompleteMoveShard(f.ctx, f.notice(10, f.moved)));
+  Address other{};
+  other.fill(0x5D);
+  EXPECT_EQ(processReceiveNotifyCompleteMoveShard(f.ctx, f.notice(10, other)).text(), "addr does not match to shard RS");
+  EXPECT_EQ(f.node.CallCount("RegisterOnReceiveShardRSCallback"), 0u);
+}
+
+}  // namespace
+}  // namespace qc::node::worldproc

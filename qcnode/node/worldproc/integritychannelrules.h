@@ -1,0 +1,42 @@
+// The measurements of the network-integrity channel and the proofs its
+// members carry: the environment proof (the round, 4 bytes big-endian) and
+// the member proof (the member's host address, 24 bytes).
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "ledger/worldinfo_wrs.h"
+#include "types/address.h"
+#include "types/codec.h"
+#include "types/round.h"
+#include "util/cerrors/error.h"
+
+namespace qc::node::worldproc {
+
+inline constexpr std::string_view INTEGRITY_CHANNEL_SEED = "<<RELIABLE_NODE_INTEGRITY_SENSING_CHANNEL>>";
+inline constexpr uint8_t INTEGRITY_CHANNEL_KIND = 2;
+
+types::Bytes makeIntegrityChannelEnvProof(types::RoundNum round);
+Result<types::RoundNum> decodeIntegrityChannelEnvProof(types::ByteView b);
+types::Bytes encodeIntegrityChannelMemberProof(const types::Address& addr);
+Result<types::Address> decodeIntegrityChannelMemberProof(types::ByteView b);
+
+// Partitioned as a reliable node sees it: the reliable nodes counted are at
+// least twice those seen (so at most half are seen).
+bool integrityCountViolated(int64_t totalReliable, int64_t seen);
+
+// The world-round-state part of the shard integrity test of shard s at
+// round r with total shards existing at r and W the world round state in
+// force at r (null: none).
+enum class shardLagVerdict {
+  NotJudged,     // r <= 1 or a single shard: the channel's answer stands
+  NoWRS,         // no world round state in force
+  Violated,      // the world lags or too many shards lag as far as s
+  NotViolated,   // s lags, but few others do
+  SmallLag,      // s lags at most 2 rounds: the channel's answer stands
+};
+shardLagVerdict judgeShardLag(types::ShardNum s, types::RoundNum r, types::ShardNum total,
+                              const ledger::WorldRoundState* w);
+
+}  // namespace qc::node::worldproc

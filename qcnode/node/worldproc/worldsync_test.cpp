@@ -1,0 +1,263 @@
+#include "node/worldproc/worldsync.h"
+
+#include <gtest/gtest.h>
+
+#include "node/protocol/protocol_test.h"
+#include "node/worldproc/worldnodefake_test.h"
+#include "node/worldproc/worldsync_test.h"
+#include "node/worldproc/worldsyncrules.h"
+
+namespace qc::node::worldproc {
+namespace {
+
+using namespace testing;
+using protocol::testing::PtCluster;
+
+constexpr int64_t wstSec = 1'000'000'000LL;
+
+// One node of the bus: its world view, the scripted node and its world
+// context with the world sync registered.
+struct WstNode {
+  WstNode(PtCluster& c, size_t idx, const TestWorldCommittee* committee, const std::string& folder)
+      : world(committee, folder) {
+    auto& pn = *c.nodes[idx];
+    node.net = pn.f.get();
+    node.world = world.wi.get();
+    node.hostPublicKey = pn.keys.pk;
+    node.hostSecretKey = &pn.keys.sk;
+    node.shard = 0;
+    Address h{};
+    h[0] = static_cast<uint8_t>(idx + 1);
+    node.host = h;
+    ctx.Tag = &tag;
+    ctx.Init(&node);
+  }
+  WsWorld world;
+  wtest::FakeNodeW node;
+  int64_t tag = 7;
+  WorldContext ctx;
+};
+
+struct WstFixture {
+  WsStorageOn storage;
+  WsTempDir tmp;
+  TestWorldCommittee committee{4};
+  PtCluster c;
+  std::unique_ptr<WstNode> peer, me;
+  Address genesis{};
+
+  WstFixture() {
+    c.Add();
+    c.Add();
+    peer = std::make_unique<WstNode>(c, 0, &committee, tmp.path + "/peer");
+    me = std::make_unique<WstNode>(c, 1, &committee, tmp.path + "/me");
+    c.Settle();
+    genesis.fill(0x47);
+    // The peer: 30 rounds of world round states, the clock running.
+    WorldInfo& pw = *peer->world.wi;
+    // Shard 0's round states 1 to 22; the world's state of round 30 knows
+    // them up to 22 (8 rounds behind).
+    pw.SetRound(31);
+    EXPECT_FALSE(pw.RestoreShardRS(0, WsShardHistory(22, [](RoundNum r) { return WsDig(100 + r); }), true, nullptr));
+    peer->world.grow(1, 29);
+    auto last = peer->world.next(30, pw.GetLatestWorldRoundState());
+    last->Core.RoundDiffs = ledger::DiffList({8});
+    std::vector<Digest> accts = {WsDig(122)};
+    last->Core.RootHash = types::ReduceDigestArray(accts, true);
+    last->SetSigInfo(committee.Votes(*last, {1, 2, 3}));
+    EXPECT_FALSE(pw.RestoreWorldRoundState(last, nullptr).err);
+    pw.SetGenesisAddr(genesis);
+    const types::NetworkTime now = c.F(0).GetNetworkTime();
+    pw.SetZerothRoundStartTime(now - 31 * WorldSyncRoundNanos - 10 * wstSec);
+    pw.SetRound(31);
+  }
+  void settleFor(int64_t total) { c.Run(total, 500'000'000LL); }
+};
+
+// A node restarted with an empty world view takes the basis info from its
+// peer (genesis address, shard list, round clock, the chain target), then
+// the chain and the shard records by sync requests; its chain then equals
+// the peer's and its shard records give the goal's root hash.
+TEST(WorldSyncProtocol, RestartedNodeSyncsBasisInfoChainAndShardsFromItsPeer) {
+  WstFixture f;
+  WorldInfo& mw = *f.me->world.wi;
+  int basisDone = 0, basisExpired = 0;
+  ASSERT_FALSE(RequestBasisInfoSync(f.me->ctx, [&] { ++basisDone; }, [&] { ++basisExpired; return true; }));
+  f.settleFor(12 * wstSec);
+  ASSERT_EQ(basisDone, 1);
+  EXPECT_EQ(basisExpired, 0);
+  ASSERT_TRUE(mw.GetGenesisAddr());
+  EXPECT_EQ(*mw.GetGenesisAddr(), f.genesis);
+  EXPECT_EQ(mw.GetRound(), 31u);
+  EXPECT_EQ(f.me->ctx.wcsc.syncWRSRound, 30u);
+  EXPECT_EQ(f.me->ctx.wcsc.syncWRSHash, ledger::CalculateWRSHash(f.peer->world.wi->GetWorldRoundState(30)->Core));
+  EXPECT_EQ(mw.GetZerothRoundStartTime(), f.peer->world.wi->GetZerothRoundStartTime());
+
+  protocol::SyncConnHolder holder;
+  std::vector<uint32_t> written;
+  int chainExpired = 0;
+  ASSERT_FALSE(RequestWRSChainSync(f.me->ctx, holder, [&](uint32_t n) { written.push_back(n); },
+                                   [&] { ++chainExpired; return true; }));
+  f.settleFor(5 * wstSec);
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(chainExpired, 0);
+  EXPECT_EQ(f.me->world.linkAt(30), f.peer->world.linkAt(30));
+  // The older part came as a proof; the lacking range is filled by 354.
+  while (mw.GetLackingWRSHeights().GetChunkCount() > 0) {
+    const auto ch = *mw.GetLackingWRSHeights().GetChunkAt(0);
+    int lackDone = 0;
+    ASSERT_FALSE(RequestLackingWRSChainSync(f.me->ctx, holder, ch.Bottom - 1, ch.Top,
+                                            [&](uint32_t) { ++lackDone; }, nullptr));
+    f.settleFor(5 * wstSec);
+    ASSERT_EQ(lackDone, 1);
+  }
+  for (RoundNum r = 1; r <= 30; ++r) EXPECT_EQ(f.me->world.linkAt(r), f.peer->world.linkAt(r)) << r;
+  // Already at the target: done at once with nothing written.
+  written.clear();
+  ASSERT_FALSE(RequestWRSChainSync(f.me->ctx, holder, [&](uint32_t n) { written.push_back(n); }, nullptr));
+  EXPECT_EQ(written, (std::vector<uint32_t>{0}));
+
+  // The shards: the goal (round 30) needs shard 0's state of round 22.
+  EXPECT_FALSE(mw.VerifyWorldRootHash(30, ledger::DiffList({8}), mw.GetLatestValidatedWorldRoundState()->Core.RootHash));
+  int shardsDone = 0, shardsExpired = 0;
+  ASSERT_FALSE(RequestShardsSync(f.me->ctx, holder, [&] { ++shardsDone; }, [&] { ++shardsExpired; return true; }));
+  f.settleFor(5 * wstSec);
+  EXPECT_EQ(shardsDone, 1);
+  EXPECT_EQ(shardsExpired, 0);
+  EXPECT_TRUE(mw.VerifyWorldRootHash(30, ledger::DiffList({8}), mw.GetLatestValidatedWorldRoundState()->Core.RootHash));
+  ASSERT_TRUE(mw.GetLatestRoundState(0));
+  EXPECT_EQ(mw.GetLatestRoundState(0)->Core.NextRound, 22u);
+
+  // The world global info is empty on both: nothing to fetch.
+  int giDone = 0;
+  ASSERT_FALSE(RequestWorldGlobalInfoSync(f.me->ctx, holder, [&] { ++giDone; }, nullptr));
+  EXPECT_EQ(giDone, 1);
+}
+
+// A basis info out of range changes nothing, whatever the peers agree on.
+TEST(WorldSyncProtocol, ForgedBasisInfoIsRefused) {
+  WstFixture f;
+  WorldInfo& mw = *f.me->world.wi;
+  auto good = [&] {
+    basisInfoSyncData d;
+    d.genesisAddr = f.genesis;
+    d.shardCount = 1;
+    d.goalShardCount = 1;
+    d.round = 31;
+    d.latestWRSRound = 30;
+    d.round0StartTime = f.peer->world.wi->GetZerothRoundStartTime();
+    return d;
+  };
+  struct tc {
+    const char* name;
+    std::function<void(basisInfoSyncData&)> forge;
+  };
+  const tc cases[] = {
+      {"negative shard count", [](auto& d) { d.shardCount = -3; d.goalShardCount = -3; }},
+      {"no shard", [](auto& d) { d.shardCount = 0; d.goalShardCount = 0; }},
+      {"round beyond any clock", [](auto& d) { d.round = 0xFFFFFFF0u; d.latestWRSRound = 1; }},
+      {"round 0 time in the far future", [](auto& d) { d.round0StartTime = INT64_MAX - 5; }},
+  };
+  const ShardNum shards = mw.GetTotalShardCount();
+  for (const auto& c : cases) {
+    basisInfoSyncData d = good();
+    c.forge(d);
+    EXPECT_FALSE(applyBasisInfoSyncData(f.me->ctx, d, f.c.F(1).GetLocalTime())) << c.name;
+    EXPECT_EQ(mw.GetTotalShardCount(), shards) << c.name;
+    EXPECT_EQ(mw.GetRound(), 0u) << c.name;
+    EXPECT_FALSE(mw.GetGenesisAddr()) << c.name;
+    EXPECT_EQ(f.me->node.CallCount("InitShards"), 0u) << c.name;
+  }
+  // A node that knows its genesis address takes no answer of another network.
+  mw.SetGenesisAddr(Address{});
+  EXPECT_FALSE(applyBasisInfoSyncData(f.me->ctx, good(), f.c.F(1).GetLocalTime()));
+  EXPECT_EQ(mw.GetRound(), 0u);
+}
+
+TEST(WorldSyncProtocol, RoundClockFromThePeersRound) {
+  WstFixture f;
+  WorldInfo& mw = *f.me->world.wi;
+  const types::NetworkTime r0 = 1'000 * wstSec;
+  mw.SetZerothRoundStartTime(r0);
+  network::NetFacade& net = f.c.F(1);
+  const types::NetworkTime start100 = r0 + 100 * WorldSyncRoundNanos;
+  for (auto [in, want] : {std::pair<int64_t, RoundNum>{250, 102}, {240, 102}, {120, 100}}) {
+    const types::LocalTime t = net.GetLocalTimeFromNetworkTime(start100 + in * wstSec);
+    EXPECT_EQ(restoreRoundInfo(f.me->ctx, t, 100), want) << in;
+    EXPECT_EQ(mw.GetRound(), want) << in;
+    EXPECT_EQ(f.me->ctx.roundStartTime, r0 + static_cast<int64_t>(want) * WorldSyncRoundNanos) << in;
+  }
+  // RecreateRoundInfo below round 2 changes nothing.
+  mw.SetRound(1);
+  RecreateRoundInfo(f.me->ctx);
+  EXPECT_EQ(mw.GetZerothRoundStartTime(), r0);
+}
+
+TEST(WorldSyncProtocol, GenesisInfoOnlyFromTheConfiguredNetwork) {
+  WstFixture f;
+  WorldInfo& mw = *f.me->world.wi;
+  mw.SetRound(1);
+  mw.SetZerothRoundStartTime(5'000 * wstSec);
+  msgReplyGenesis0Info a;
+  a.genesisAddr = f.genesis;
+  a.round0StartTime = 6'000 * wstSec;
+  // Without a configured genesis address nothing is taken.
+  EXPECT_TRUE(applyGenesis0Info(f.me->ctx, a));
+  mw.SetGenesisAddr(f.genesis);
+  Address other{};
+  other.fill(1);
+  msgReplyGenesis0Info foreign = a;
+  foreign.genesisAddr = other;
+  EXPECT_EQ(applyGenesis0Info(f.me->ctx, foreign).text(), "genesis address mismatched");
+  EXPECT_EQ(mw.GetZerothRoundStartTime(), 5'000 * wstSec);
+  ASSERT_FALSE(applyGenesis0Info(f.me->ctx, a));
+  EXPECT_EQ(mw.GetZerothRoundStartTime(), 6'000 * wstSec);
+  EXPECT_EQ(f.me->ctx.roundStartTimeBias.ns, 1'000 * wstSec);
+  EXPECT_EQ(f.me->ctx.roundStartTime, 6'000 * wstSec + WorldSyncRoundNanos);
+}
+
+
+TEST(WorldSyncProtocol, SurveyAnswersOfTheAnsweringSide) {
+  WstFixture f;
+  WstNode& p = *f.peer;
+  auto arg = [](RoundNum r) {
+    types::Buffer b;
+    EXPECT_FALSE(types::BinaryWrites(b, r));
+    return b.Take();
+  };
+  // Behind the asker, or not ready: no answer.
+  EXPECT_FALSE(std::get<1>(getBasisInfoSyncData(p.ctx, arg(40))));
+  p.node.nodeStateReady = false;
+  EXPECT_FALSE(std::get<1>(getBasisInfoSyncData(p.ctx, arg(10))));
+  p.node.nodeStateReady = true;
+  // An argument that cannot be read is an error.
+  EXPECT_TRUE(std::get<2>(getBasisInfoSyncData(p.ctx, Bytes{1, 2})));
+  // Four shards: three base infos; the digest is that of the written form.
+  std::vector<ledger::ShardBaseInfo> bases = {{1, 10}, {2, 20}, {3, 30}};
+  ASSERT_FALSE(p.world.wi->InitShards(4, 4, &bases));
+  auto [digest, data, err] = getBasisInfoSyncData(p.ctx, arg(10));
+  ASSERT_FALSE(err);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(digest, types::GetDigest(*data));
+  auto d = basisInfoSyncData{};
+  types::BytesReader r(*data);
+  ASSERT_FALSE(d.Unmarshal(r));
+  EXPECT_EQ(d.shardCount, 4);
+  EXPECT_EQ(d.shardBaseInfos, bases);
+  EXPECT_EQ(d.latestWRSRound, 30u);
+
+  // The latest-WRS survey groups by the link hash of the latest state, and
+  // a node busy with the chain does not answer.
+  latestWRSSyncArg a;
+  a.round = 10;
+  types::Buffer ab;
+  ASSERT_FALSE(a.Marshal(ab));
+  auto [ld, ldata, lerr] = getLatestWRSSyncData(p.ctx, ab.View());
+  ASSERT_TRUE(ldata);
+  EXPECT_EQ(ld, p.world.linkAt(30));
+  p.node.blockedSync = protocol::SeWRSChain;
+  EXPECT_FALSE(std::get<1>(getLatestWRSSyncData(p.ctx, ab.View())));
+}
+
+}  // namespace
+}  // namespace qc::node::worldproc

@@ -1,0 +1,152 @@
+// Test support of the world sync: world views on LevelDB folders in a fresh
+// temporary folder, with a chain of signed world round states.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ledger/storageset.h"
+#include "ledger/worldinfo.h"
+#include "ledger/worldinfo_test.h"
+#include "util/storage/leveldbstorage/leveldbstorage.h"
+
+namespace qc::node::worldproc::testing {
+
+using ledger::WorldInfo;
+using ledger::WorldRoundState;
+using ledger::WorldRoundStatePtr;
+using ledger::testing::TestWorldCommittee;
+
+struct WsTempDir {
+  WsTempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qcworldsyncXXXXXX").string();
+    char* p = ::mkdtemp(tmpl.data());
+    path = p ? p : tmpl;
+  }
+  ~WsTempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  WsTempDir(const WsTempDir&) = delete;
+  WsTempDir& operator=(const WsTempDir&) = delete;
+  std::string path;
+};
+
+inline types::Digest WsDig(uint32_t n) {
+  types::Digest d{};
+  for (size_t i = 0; i < d.size(); ++i) d[i] = static_cast<uint8_t>(n * 13 + i + (n >> 8));
+  return d;
+}
+
+// One node's world view; reopen() loads it again from its folder.
+struct WsWorld {
+  WsWorld(const TestWorldCommittee* c, std::string folder) : committee(c), dir(std::move(folder)) { open(true); }
+  ~WsWorld() {
+    if (wi) wi->CloseStorage();
+  }
+  void open(bool reset) {
+    if (wi) wi->CloseStorage();
+    wi = std::make_unique<WorldInfo>();
+    wi->Tag = std::make_shared<const int64_t>(1);
+    wi->Init();
+    ASSERT_FALSE(wi->SetStorage(util::storage::leveldbstorage::Factory(), dir, reset));
+    wi->SetStorageWritable(true);
+    ASSERT_FALSE(wi->ReadWorldInfoData());
+    wi->SetVoteChecker(committee);
+  }
+  void reopen() { open(false); }
+
+  // A record of round r after prev (none: the first), voted by members 1-3.
+  WorldRoundStatePtr next(RoundNum r, const WorldRoundStatePtr& prev) const {
+    auto w = std::make_shared<WorldRoundState>(ledger::testing::MakeTestWRS(
+        prev ? prev->Core.Height + 1 : 1, r, prev ? prev->Core.NextRound : 0, WsDig(r)));
+    if (prev) w->Core.PrevLink = ledger::CalculateWRSLinkHash(prev);
+    w->SetSigInfo(committee->Votes(*w, {1, 2, 3}));
+    return w;
+  }
+  // Restores the states of rounds from..to after the latest one.
+  void grow(RoundNum from, RoundNum to) {
+    WorldRoundStatePtr prev = wi->GetLatestWorldRoundState();
+    for (RoundNum r = from; r <= to; ++r) {
+      WorldRoundStatePtr w = next(r, prev);
+      ledger::WRSLinkResult res = wi->RestoreWorldRoundState(w, nullptr);
+      ASSERT_FALSE(res.err) << r << ": " << res.err.text();
+      prev = w;
+    }
+    if (wi->GetRound() < to + 1) wi->SetRound(to + 1);
+  }
+  // Copies the states of rounds from..to of another view (same objects'
+  // contents, independent copies).
+  void copyFrom(WsWorld& o, RoundNum from, RoundNum to) {
+    for (RoundNum r = from; r <= to; ++r) {
+      WorldRoundStatePtr w = o.wi->GetWorldRoundState(r);
+      ASSERT_TRUE(w && w->Core.NextRound == r) << r;
+      ledger::WRSLinkResult res = wi->RestoreWorldRoundState(w->DeepCopy(), nullptr);
+      ASSERT_FALSE(res.err) << r << ": " << res.err.text();
+    }
+    if (wi->GetRound() < to + 1) wi->SetRound(to + 1);
+  }
+  // The link hash of the state of exactly round r, all zero without one.
+  types::Digest linkAt(RoundNum r) {
+    WorldRoundStatePtr w = wi->GetWorldRoundState(r);
+    if (!w || w->Core.NextRound != r) return types::Digest{};
+    return ledger::CalculateWRSLinkHash(w);
+  }
+
+  const TestWorldCommittee* committee;
+  std::string dir;
+  std::unique_ptr<WorldInfo> wi;
+};
+
+// One shard's history: round states 1 to last (account hashes from acct),
+// two incentive records and two pivot states that hang together.
+inline ledger::ShardRSSyncInfo WsShardHistory(RoundNum last, const std::function<types::Digest(RoundNum)>& acct) {
+  ledger::ShardRSSyncInfo info;
+  ledger::ShardPivotState old;
+  old.round = 1;
+  ledger::ShardPivotState ps;
+  ps.round = 9;
+  ps.prevLink = old.CalculateHash();
+  ledger::IncentiveInfo prevInc;
+  prevInc.Round = 1;
+  prevInc.NewEpochRound = 2;
+  prevInc.NewEpochShardPivotStateHash = old.CalculateHash();
+  ledger::IncentiveInfo inc;
+  inc.Round = 9;
+  inc.EndRound = 9;
+  inc.NewEpochRound = 10;
+  inc.NewEpochShardPivotStateHash = ps.CalculateHash();
+  inc.PrevLink = prevInc.CalculateHash();
+  info.Incentives = {inc, prevInc};
+  info.PivotStates = {ps, old};
+  types::Digest link{};
+  RoundNum prev = 0;
+  for (RoundNum r = 1; r <= last; ++r) {
+    ledger::RoundState rs;
+    rs.Core.NextRound = r;
+    rs.Core.PrevNextRound = prev;
+    rs.Core.PrevLink = link;
+    rs.Core.AcctHash = acct(r);
+    rs.Core.IncentiveHash = inc.CalculateHash();
+    rs.Core.PruneRound = 1000;
+    rs.Validators.push_back(ledger::VoteInfo{types::Address{}, 3, {}});
+    link = rs.CalculateLinkHash();
+    prev = r;
+    info.RoundStates.push_back(rs);
+  }
+  return info;
+}
+
+// Storage switched on for a test's life.
+struct WsStorageOn {
+  WsStorageOn() { ledger::EnableStorage(true); }
+  ~WsStorageOn() { ledger::EnableStorage(false); }
+};
+
+}  // namespace qc::node::worldproc::testing
