@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
@@ -383,7 +384,8 @@ class WorldSim : public IWorldDebug {
         rs->Proposer = committee.addrs[0];
         types::Bytes msg;
         ledger::SerializeRSInfo(msg, rs->Proposer, rs->Core);
-        for (int i = 0; i < 5; ++i) rs->Validators.push_back(vote(i, msg));
+        for (size_t i = 0; i < std::min<size_t>(5, committee.addrs.size()); ++i)
+          rs->Validators.push_back(vote(static_cast<int>(i), msg));
         shardChain[s][1] = rs;
         genesisPivot[s] = ps;
       }

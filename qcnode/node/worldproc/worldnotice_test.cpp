@@ -43,10 +43,24 @@ TEST(WorldNotice, RecordRoundTripAndReadLimits) {
   ASSERT_FALSE(empty.Marshal(e));
   types::Bytes bytes = e.Take();
   const size_t rsEnd = bytes.size() - 6;  // three empty lists, three absent options
-  bytes[rsEnd] = 0x7F;                     // the sub-proposer count
-  Result<std::shared_ptr<msgNotifyShardRS>> bad = ReadNotifyShardRS(bytes);
+  types::Bytes votesCount = bytes;
+  votesCount[rsEnd + 1] = 0x7F;  // the previous voters' count
+  Result<std::shared_ptr<msgNotifyShardRS>> bad = ReadNotifyShardRS(votesCount);
   ASSERT_FALSE(bad.ok());
   EXPECT_NE(bad.error().text().find("read overflow : 127*90>"), std::string::npos) << bad.error().text();
+  types::Bytes subProCount = bytes;
+  subProCount[rsEnd] = 0x7F;  // the sub-proposer count, bounded by the smallest sub-proposer
+  bad = ReadNotifyShardRS(subProCount);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().text().find("read overflow : 127*25>"), std::string::npos) << bad.error().text();
+
+  // Sub-proposers with short proofs, written last, read back.
+  msgNotifyShardRS small;
+  small.rs = m->rs;
+  small.prevSubPros.resize(3);
+  types::Buffer sb;
+  ASSERT_FALSE(small.Marshal(sb));
+  EXPECT_TRUE(ReadNotifyShardRS(sb.Data()).ok());
 }
 
 TEST(WorldNotice, PrecheckRelaysUpToThreeRoundsBack) {
@@ -130,6 +144,41 @@ TEST(WorldNotice, RefusedNotices) {
     Error err = f.ctx().processNotifyShardRS(m, false, false);
     EXPECT_NE(err.text().find(c.err), std::string::npos) << err.text();
     EXPECT_EQ(f.latest(0), 1u);
+  }
+}
+
+TEST(WorldNotice, PolkaInsteadOfOrBesidePrecommits) {
+  struct Case {
+    const char* name;
+    bool precommits;
+    int polkaSigners;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"polka only", false, 5, true},
+      {"polka and precommits", true, 5, true},
+      {"precommits with a weak polka", true, 4, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NoticeFixture f;
+    auto m = f.sim.MakeNotice(0, 2, 5);
+    if (!c.precommits) m->pcVotes.clear();
+    auto polka = std::make_shared<RoundState>();
+    polka->Core.NextRound = 3;
+    polka->Core.PrevNextRound = 2;
+    polka->Core.PrevLink = m->rs->CalculateLinkHash();
+    polka->Core.IncentiveHash = m->rs->Core.IncentiveHash;
+    polka->Core.AcctHash[0] = 0x77;
+    polka->Proposer = f.sim.committee.addrs[1];
+    types::Bytes msg;
+    ledger::SerializeRSInfo(msg, polka->Proposer, polka->Core);
+    for (int i = 0; i < c.polkaSigners; ++i) polka->Validators.push_back(f.sim.vote(i, msg));
+    m->polkaRS = polka;
+    EXPECT_FALSE(f.ctx().processNotifyShardRS(m, false, false));
+    EXPECT_EQ(f.latest(0), c.taken ? 2u : 1u);
+    const auto& errs = f.node().keyAnswerErrors;
+    EXPECT_EQ(std::count(errs.begin(), errs.end(), "not enough verified polka signature"), c.taken ? 0 : 1);
   }
 }
 

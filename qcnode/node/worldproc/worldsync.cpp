@@ -6,6 +6,7 @@
 #include "node/protocol/fasttrack.h"
 #include "node/worldproc/worldsyncchain.h"
 #include "node/worldproc/worldsyncrules.h"
+#include "node/worldproc/worldvotes.h"
 #include "util/assert/assert.h"
 
 namespace qc::node::worldproc {
@@ -349,11 +350,36 @@ wrsChainHooks wsChainHooks(WorldContext& c) {
   h.onConfirm = [cp](const WorldRoundStatePtr& w, bool checkEvicted) {
     if (cp->node) cp->node->OnConfirmWorldRoundState(*w, checkEvicted);
   };
-  // Without the committee's weights at hand a conflicting state is never
-  // taken as signed: the answer is refused instead.
-  h.signedByCommittee = nullptr;
-  h.onCriticalError = [cp](const std::string& text) {
-    if (cp->node && cp->node->GetEventProc()) cp->node->GetEventProc()->OnCriticalError(text);
+  // A conflicting state is raised only once its votes verify: weights as
+  // the world committee gives them, signatures by the voters' keys, above
+  // two thirds of the committee's weight.
+  h.whenSignedByCommittee = [cp](const WorldRoundStatePtr& w, std::function<void()> raise) {
+    if (!w || !w->SigInfo || w->SigInfo->Validators.empty() || !cp->node) return;
+    WRSConsensus& wc = cp->wcsc;
+    const RoundNum round = w->Core.NextRound;
+    std::weak_ptr<WRSConsensus*> tok = wc.LifeToken();
+    FnVoterWeight getter = [tok](const Address& a, RoundNum r) -> std::pair<int64_t, Error> {
+      std::pair<int64_t, Error> out{0, Error::Text("world consensus is gone")};
+      if (auto s = tok.lock(); s && *s) out = (*s)->getCommitteeWeightFor(a, r);
+      return out;
+    };
+    const std::vector<VoteInfo>& votes = w->SigInfo->Validators;
+    if (verifyVoterWeights(votes, round, getter)) return;
+    IWorldCommittee* com = wc.committee();
+    const int64_t total = com ? com->GetTotalWorldCommitteeWeight(round) : 0;
+    if (total <= 0) return;
+    verifyVoterSigns(cp->node, wc.localLedger(), votes, round, SerializeWRSInfo(w->Core, false),
+                     [total, raise](int64_t weight) -> Error {
+                       if (AboveTwoThirds(weight, total)) raise();
+                       return {};
+                     });
+  };
+  std::weak_ptr<WorldContext*> token = c.LifeToken();
+  h.onCriticalError = [token](const std::string& text) {
+    WithWorldContext(token, "onCriticalError", [&](WorldContext& cc) {
+      if (cc.node && cc.node->GetEventProc()) cc.node->GetEventProc()->OnCriticalError(text);
+      return true;
+    });
   };
   h.onCriticalSyncError = [cp](SyncElements e, const Error& err) { onCriticalSyncError(*cp, e, err); };
   h.log = [cp](unsigned level, const std::string& line) { cp->print(wsLS, level, "%s", line); };

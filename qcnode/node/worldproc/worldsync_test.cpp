@@ -55,7 +55,17 @@ struct WstFixture {
     genesis.fill(0x47);
     // The peer: 30 rounds of world round states, the clock running.
     WorldInfo& pw = *peer->world.wi;
-    peer->world.grow(1, 30);
+    // Shard 0's round states 1 to 22; the world's state of round 30 knows
+    // them up to 22 (8 rounds behind).
+    pw.SetRound(31);
+    EXPECT_FALSE(pw.RestoreShardRS(0, WsShardHistory(22, [](RoundNum r) { return WsDig(100 + r); }), true, nullptr));
+    peer->world.grow(1, 29);
+    auto last = peer->world.next(30, pw.GetLatestWorldRoundState());
+    last->Core.RoundDiffs = ledger::DiffList({8});
+    std::vector<Digest> accts = {WsDig(122)};
+    last->Core.RootHash = types::ReduceDigestArray(accts, true);
+    last->SetSigInfo(committee.Votes(*last, {1, 2, 3}));
+    EXPECT_FALSE(pw.RestoreWorldRoundState(last, nullptr).err);
     pw.SetGenesisAddr(genesis);
     const types::NetworkTime now = c.F(0).GetNetworkTime();
     pw.SetZerothRoundStartTime(now - 31 * WorldSyncRoundNanos - 10 * wstSec);
@@ -66,8 +76,9 @@ struct WstFixture {
 
 // A node restarted with an empty world view takes the basis info from its
 // peer (genesis address, shard list, round clock, the chain target), then
-// the chain by the sync request; its chain then equals the peer's.
-TEST(WorldSyncProtocol, RestartedNodeSyncsBasisInfoAndChainFromItsPeer) {
+// the chain and the shard records by sync requests; its chain then equals
+// the peer's and its shard records give the goal's root hash.
+TEST(WorldSyncProtocol, RestartedNodeSyncsBasisInfoChainAndShardsFromItsPeer) {
   WstFixture f;
   WorldInfo& mw = *f.me->world.wi;
   int basisDone = 0, basisExpired = 0;
@@ -105,6 +116,17 @@ TEST(WorldSyncProtocol, RestartedNodeSyncsBasisInfoAndChainFromItsPeer) {
   written.clear();
   ASSERT_FALSE(RequestWRSChainSync(f.me->ctx, holder, [&](uint32_t n) { written.push_back(n); }, nullptr));
   EXPECT_EQ(written, (std::vector<uint32_t>{0}));
+
+  // The shards: the goal (round 30) needs shard 0's state of round 22.
+  EXPECT_FALSE(mw.VerifyWorldRootHash(30, ledger::DiffList({8}), mw.GetLatestValidatedWorldRoundState()->Core.RootHash));
+  int shardsDone = 0, shardsExpired = 0;
+  ASSERT_FALSE(RequestShardsSync(f.me->ctx, holder, [&] { ++shardsDone; }, [&] { ++shardsExpired; return true; }));
+  f.settleFor(5 * wstSec);
+  EXPECT_EQ(shardsDone, 1);
+  EXPECT_EQ(shardsExpired, 0);
+  EXPECT_TRUE(mw.VerifyWorldRootHash(30, ledger::DiffList({8}), mw.GetLatestValidatedWorldRoundState()->Core.RootHash));
+  ASSERT_TRUE(mw.GetLatestRoundState(0));
+  EXPECT_EQ(mw.GetLatestRoundState(0)->Core.NextRound, 22u);
 
   // The world global info is empty on both: nothing to fetch.
   int giDone = 0;
@@ -192,6 +214,49 @@ TEST(WorldSyncProtocol, GenesisInfoOnlyFromTheConfiguredNetwork) {
   EXPECT_EQ(mw.GetZerothRoundStartTime(), 6'000 * wstSec);
   EXPECT_EQ(f.me->ctx.roundStartTimeBias.ns, 1'000 * wstSec);
   EXPECT_EQ(f.me->ctx.roundStartTime, 6'000 * wstSec + WorldSyncRoundNanos);
+}
+
+
+TEST(WorldSyncProtocol, SurveyAnswersOfTheAnsweringSide) {
+  WstFixture f;
+  WstNode& p = *f.peer;
+  auto arg = [](RoundNum r) {
+    types::Buffer b;
+    EXPECT_FALSE(types::BinaryWrites(b, r));
+    return b.Take();
+  };
+  // Behind the asker, or not ready: no answer.
+  EXPECT_FALSE(std::get<1>(getBasisInfoSyncData(p.ctx, arg(40))));
+  p.node.nodeStateReady = false;
+  EXPECT_FALSE(std::get<1>(getBasisInfoSyncData(p.ctx, arg(10))));
+  p.node.nodeStateReady = true;
+  // An argument that cannot be read is an error.
+  EXPECT_TRUE(std::get<2>(getBasisInfoSyncData(p.ctx, Bytes{1, 2})));
+  // Four shards: three base infos; the digest is that of the written form.
+  std::vector<ledger::ShardBaseInfo> bases = {{1, 10}, {2, 20}, {3, 30}};
+  ASSERT_FALSE(p.world.wi->InitShards(4, 4, &bases));
+  auto [digest, data, err] = getBasisInfoSyncData(p.ctx, arg(10));
+  ASSERT_FALSE(err);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(digest, types::GetDigest(*data));
+  auto d = basisInfoSyncData{};
+  types::BytesReader r(*data);
+  ASSERT_FALSE(d.Unmarshal(r));
+  EXPECT_EQ(d.shardCount, 4);
+  EXPECT_EQ(d.shardBaseInfos, bases);
+  EXPECT_EQ(d.latestWRSRound, 30u);
+
+  // The latest-WRS survey groups by the link hash of the latest state, and
+  // a node busy with the chain does not answer.
+  latestWRSSyncArg a;
+  a.round = 10;
+  types::Buffer ab;
+  ASSERT_FALSE(a.Marshal(ab));
+  auto [ld, ldata, lerr] = getLatestWRSSyncData(p.ctx, ab.View());
+  ASSERT_TRUE(ldata);
+  EXPECT_EQ(ld, p.world.linkAt(30));
+  p.node.blockedSync = protocol::SeWRSChain;
+  EXPECT_FALSE(std::get<1>(getLatestWRSSyncData(p.ctx, ab.View())));
 }
 
 }  // namespace

@@ -111,13 +111,19 @@ wscStart wscChooseStart(WorldInfo& wi, const WorldRoundStatePtr& base, const Wor
     wscLog(h, 1,
            Sprintf("invalid working wrs err > round : %d, local hash : %.2x, sync hash : %.2x, traceTag(%x)\n",
                    base->Core.NextRound, lh, fh, 0));
-    if (h.signedByCommittee && h.signedByCommittee(*first)) {
-      if (h.onCriticalError)
-        h.onCriticalError(Sprintf("N#%02d : invalid working wrs err > round : %d, local hash : %.2x, sync hash : %.2x\n",
-                                  h.tag, base->Core.NextRound, lh, fh) +
-                          Sprintf("N#%02d : node is ended!!!!!\n", h.tag));
-      return {0, true, {}};
+    auto raised = std::make_shared<bool>(false);
+    if (h.whenSignedByCommittee && h.onCriticalError) {
+      const std::string text =
+          Sprintf("N#%02d : invalid working wrs err > round : %d, local hash : %.2x, sync hash : %.2x\n", h.tag,
+                  base->Core.NextRound, lh, fh) +
+          Sprintf("N#%02d : node is ended!!!!!\n", h.tag);
+      h.whenSignedByCommittee(first, [raised, text, report = h.onCriticalError] {
+        if (*raised) return;
+        *raised = true;
+        report(text);
+      });
     }
+    if (*raised) return {0, true, {}};
     return {0, true, Error::Text("unsigned conflicting wrs")};
   }
   if (base->Core.NextRound > first->Core.NextRound) return {1, false, {}};

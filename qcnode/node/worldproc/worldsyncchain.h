@@ -10,7 +10,8 @@
 // nothing. The chain is thus anchored at the requested target; a state of a
 // held round with another hash is a conflict with the local chain, which is
 // raised to the node as a critical error only when the conflicting state is
-// signed by its world committee; otherwise the answer is refused.
+// signed by its world committee (the check may answer later); the answer
+// itself is refused unless the error was raised at once.
 //
 // On the node's processing thread; no locks.
 #pragma once
@@ -36,9 +37,10 @@ struct wrsChainHooks {
   std::function<void(uint32_t flags)> processShouldSync;
   // The world consensus's confirmation of a written state.
   std::function<void(const ledger::WorldRoundStatePtr& wrs, bool checkEvictedInfo)> onConfirm;
-  // Whether the state carries valid votes of its world committee above the
-  // threshold. Absent: never.
-  std::function<bool(const ledger::WorldRoundState& wrs)> signedByCommittee;
+  // Checks the votes of a state that conflicts with a held one, at once or
+  // later; calls raise (once) only when they are valid votes of its world
+  // committee above the threshold. Absent: never.
+  std::function<void(const ledger::WorldRoundStatePtr& wrs, std::function<void()> raise)> whenSignedByCommittee;
   // The node's critical-error receiver.
   std::function<void(const std::string& text)> onCriticalError;
   std::function<void(protocol::SyncElements e, const Error& err)> onCriticalSyncError;

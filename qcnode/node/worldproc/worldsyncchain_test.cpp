@@ -19,7 +19,9 @@ struct WscRecorder {
     wrsChainHooks h;
     h.processShouldSync = [this](uint32_t f) { flags.push_back(f); };
     h.onConfirm = [this](const WorldRoundStatePtr& w, bool) { confirmed.push_back(w->Core.NextRound); };
-    h.signedByCommittee = [this](const WorldRoundState&) { return signedConflict; };
+    h.whenSignedByCommittee = [this](const WorldRoundStatePtr&, std::function<void()> raise) {
+      if (signedConflict) raise();
+    };
     h.onCriticalError = [this](const std::string& t) { critical.push_back(t); };
     h.onCriticalSyncError = [this](protocol::SyncElements, const Error& e) { syncErrors.push_back(e.text()); };
     return h;

@@ -1,10 +1,13 @@
-// The world sync's record readers from peer bytes. The first byte picks the
+// The world sync's record readers from peer bytes (with the move-completion
+// notice and the integrity channel's proofs). The first byte picks the
 // reader; whatever reads is written, read again and written again to the
 // same bytes, and goes through the value checks. Nothing may crash or
 // allocate without bound.
 #include <cstddef>
 #include <cstdint>
 
+#include "node/worldproc/integritychannel_node.h"
+#include "node/worldproc/integritychannelrules.h"
 #include "node/worldproc/worldsyncmsg.h"
 
 using namespace qc::node::worldproc;
@@ -43,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const ByteView in(data + 1, size - 1);
   worldSyncAnchor anchor;
   if (data[0] & 0x80) anchor.genesisAddr = qc::types::Address{};
-  switch (data[0] % 17) {
+  switch (data[0] % 18) {
     case 0: {
       basisInfoSyncData d;
       if (wsfRoundTrip(in, d)) {
@@ -87,6 +90,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 14: {
       msgReplyGenesis0Info d;
       if (wsfRoundTrip(in, d) && !checkGenesis0Info(d, anchor) && !anchor.genesisAddr) __builtin_trap();
+      break;
+    }
+    case 15: wsfPlain<msgNotifyCompleteMoveShard>(in); break;
+    case 16: {
+      auto round = decodeIntegrityChannelEnvProof(in);
+      if (round.ok() && makeIntegrityChannelEnvProof(*round) != qc::types::Bytes(in.begin(), in.begin() + 4))
+        __builtin_trap();
+      auto addr = decodeIntegrityChannelMemberProof(in);
+      if (addr.ok() && encodeIntegrityChannelMemberProof(*addr).size() != 24) __builtin_trap();
       break;
     }
     default: {

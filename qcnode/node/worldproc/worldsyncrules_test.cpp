@@ -11,6 +11,7 @@
 namespace qc::node::worldproc {
 namespace {
 
+using types::Bytes;
 constexpr int64_t wsrSec = 1'000'000'000LL;
 
 TEST(WorldSyncRules, RoundClockFromAPeersRound) {

@@ -81,17 +81,30 @@ bool wssShardChainsDeep(WorldInfo& wi) {
 
 WorldRoundStatePtr getLatestValidatedWorldRoundStateIncPolka(WorldContext& c) {
   WorldInfo* wi = wssWorld(c);
-  return wi ? wi->GetLatestValidatedWorldRoundState() : nullptr;
+  if (!wi) return nullptr;
+  WorldRoundStatePtr v = wi->GetLatestValidatedWorldRoundState();
+  WorldRoundStatePtr p = c.wcsc.polkaWRS();
+  if (p && p->Core.IsValidated() && (!v || v->Core.NextRound < p->Core.NextRound)) return p;
+  return v;
 }
 
 WorldRoundStatePtr getWorldRoundStateIncPolka(WorldContext& c, RoundNum round) {
   WorldInfo* wi = wssWorld(c);
-  return wi ? wi->GetWorldRoundState(round) : nullptr;
+  if (!wi) return nullptr;
+  WorldRoundStatePtr w = wi->GetWorldRoundState(round);
+  WorldRoundStatePtr p = c.wcsc.polkaWRS();
+  if (p && p->Core.NextRound >= round && (!w || w->Core.NextRound < p->Core.NextRound)) return p;
+  return w;
 }
 
 WorldRoundStatePtr getValidatedWorldRoundStateIncPolka(WorldContext& c, RoundNum round) {
   WorldInfo* wi = wssWorld(c);
-  return wi ? wi->GetValidatedWorldRoundState(round) : nullptr;
+  if (!wi) return nullptr;
+  WorldRoundStatePtr w = wi->GetValidatedWorldRoundState(round);
+  WorldRoundStatePtr p = c.wcsc.polkaWRS();
+  if (p && p->Core.NextRound == round && p->Core.IsValidated() && (!w || w->Core.NextRound < p->Core.NextRound))
+    return p;
+  return w;
 }
 
 // ====================================================================
@@ -149,6 +162,7 @@ Error processShardsSyncAnswer(WorldContext& c, const WorldRoundStatePtr& g, msgR
     finalErr = Error::Text("not enough shard round states");
   if (finalErr) {
     onCriticalSyncError(c, protocol::SeShards, finalErr);
+    c.node->StartSync(protocol::SeShards);
     return finalErr;
   }
   return {};
@@ -274,7 +288,7 @@ Error onReceiveReqShardsSync(WorldContext& c, const network::ReplyKey& key, cons
     c.print(wssLS, 9, "failed to answer RequestShardsSync, not matching shard rs info, traceTag(%x)\n", 0);
     return c.skipReply(key, {});
   }
-  if (wi->ShouldSyncShardPivotState(std::numeric_limits<RoundNum>::max())) {
+  if (wi->ShouldSyncShardPivotState(q.round)) {
     c.print(wssLS, 9, "failed to answer RequestShardsSync, should sync shard pivot state, traceTag(%x)\n", 0);
     return c.skipReply(key, {});
   }
@@ -292,7 +306,7 @@ Error onReceiveReqShardsSync(WorldContext& c, const network::ReplyKey& key, cons
             (void)resp->SendResponse(e, nullptr, nullptr, nullptr);
             return result = e;
           }
-          if (wv->ShouldSyncShardPivotState(std::numeric_limits<RoundNum>::max())) {
+          if (wv->ShouldSyncShardPivotState(q.round)) {
             Error e = Error::Text("invalid pivot states");
             (void)resp->SendResponse(e, nullptr, nullptr, nullptr);
             return result = e;

@@ -238,8 +238,10 @@ std::tuple<std::vector<Address>, std::vector<types::VPublicKey>, int, Error> WRS
   IWorldCommittee* c = committee();
   if (!c) return {{}, {}, -1, Error::Text("no memberproof")};
   Error err;
-  auto [members, signRound] = c->GetNewWorldCommitteeListFor(host, round, err);
+  std::pair<std::vector<Address>, RoundNum> listed = c->GetNewWorldCommitteeListFor(host, round, err);
   if (err) return {{}, {}, -1, err};
+  const std::vector<Address>& members = listed.first;
+  const RoundNum signRound = listed.second;
   auto [cached, cerr] = memberProofCache.GetLRUCachedValue(
       4, signRound, false, [&](RoundNum r) -> util::LRUcache::Fetched<wrsMemberProofInfo> {
         util::LRUcache::Fetched<wrsMemberProofInfo> f;

@@ -404,7 +404,7 @@ Error WRSConsensus::pushWorldRoundState(RoundNum round, const WRSCandState& cand
   ledger::WorldRoundStatePtr latest = wi->GetLatestWorldRoundState();
   auto prevSigInfo = std::make_shared<ledger::WRSSignInfo>(cand.PrevSigInfo);
 
-  auto proceed = [this, round, votes, latest, prevSigInfo, core = cand.Core]() -> Error {
+  auto proceed = [this, votes, latest, prevSigInfo, core = cand.Core]() -> Error {
     ledger::WorldInfo* w2 = world();
     if (!w2) return Error::Text("no world info");
     ledger::WorldRoundStatePtr w = MakeWRS(*core, votes);
@@ -431,7 +431,6 @@ Error WRSConsensus::pushWorldRoundState(RoundNum round, const WRSCandState& cand
     ProcessShouldSync(r.shouldSync.v);
     return {};
   };
-  (void)round;
 
   if (latest) {
     if (round < latest->Core.NextRound || (round == latest->Core.NextRound && cand.Core->Equal(latest->Core)))
