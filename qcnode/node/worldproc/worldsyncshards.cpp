@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "ledger/ledger.h"
+#include "node/commonproc/committee.h"
 #include "ledger/worldinfo.h"
 #include "node/protocol/fasttrack.h"
 #include "node/worldproc/worldsync.h"
@@ -148,7 +149,7 @@ Error processShardsSyncAnswer(WorldContext& c, const WorldRoundStatePtr& g, msgR
     if (l && !states.empty() && l->GetLatestRSRound() >= states.front().Core.PrevNextRound) {
       std::vector<RoundStatePtr> list;
       for (const auto& rs : states) list.push_back(std::make_shared<RoundState>(rs));
-      (void)c.node->RestoreRSChain(*l, list);
+      if (c.node->RestoreRSChain(*l, list) > 0) l->roundStates.ProceedConsensusLock(l->GetLatestValidatedRound());
     }
   }
   // The restored view must now hold what the goal needs; otherwise the
@@ -244,6 +245,8 @@ Error RequestShardsSync(WorldContext& c, SyncConnHolder& h, FnWorldSyncDone done
           if (WorldInfo* w = wssWorld(cc)) cc.checkAndSplitShardImmediately(w->GetRound());
           cc.node->ProcessPendingContractTasks();
           cc.node->ProcessUnconfirmedShardRefTxList();
+          if (commonproc::CommonCache* cache = cc.node->GetCommonCache()) cache->ClearWorldCache();
+          if (LedgerPtr l = cc.node->GetLocalLedger()) l->epochs.ClearSetUseSplitTableOfPivotState();
           return result;
         });
         return result;
