@@ -198,6 +198,41 @@ TEST(WorldClock, RoundFloorDoesNotWrap) {
   EXPECT_EQ(RoundFloor(0xFFFFFFFFu, 0xFFFFFFFFu), 1u);
 }
 
+TEST(WorldClock, RoundChangePrunesNoticesBehindTheLatestWorldRoundState) {
+  struct Case {
+    RoundNum next;
+    std::vector<uint16_t> diffs;  // shard 0 only; shard 1 has no entry
+    RoundNum keep0, keep1;        // the lowest round kept of shards 0 and 1
+  };
+  const Case cases[] = {
+      {10, {3}, 5, 9},
+      {3, {2}, 1, 2},
+      {2, {60000}, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.next);
+    ClockFixture f(20);
+    auto w = std::make_shared<WorldRoundState>();
+    w->Core.NextRound = c.next;
+    w->Core.RoundDiffs = ledger::DiffList(c.diffs);
+    w->Core.RootHash[0] = 1;
+    (void)f.world->PushWorldRoundState(w, nullptr);
+    ASSERT_TRUE(f.world->GetLatestWorldRoundState());
+    for (ShardNum s : {0, 1})
+      for (RoundNum r = 1; r <= 12; ++r) f.ctx.shardRSMessages[s][r] = std::make_shared<msgNotifyShardRS>();
+    f.Place(119 * SEC);
+    f.Tick(121 * SEC);
+    ASSERT_EQ(f.world->GetRound(), 21u);
+    auto lowest = [&](ShardNum s) {
+      RoundNum low = 0xFFFFFFFF;
+      for (auto& [r, _] : f.ctx.shardRSMessages[s]) low = std::min(low, r);
+      return low;
+    };
+    EXPECT_EQ(lowest(0), c.keep0);
+    EXPECT_EQ(lowest(1), c.keep1);
+  }
+}
+
 TEST(WorldContextMessages, TableNamesAndRegistration) {
   EXPECT_EQ(WorldMsgName(200), "MSG_NOTIFY_SHARD_RS");
   EXPECT_EQ(WorldMsgName(254), "MSG_BROADCAST_WRS");

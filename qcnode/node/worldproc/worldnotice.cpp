@@ -26,7 +26,7 @@ Error msgNotifyShardRS::Read(types::ByteReader& r) {
   rs = std::make_shared<ledger::RoundState>();
   if (Error err = rs->Read(r)) return err;
   auto readElem = [](types::ByteReader& rr, auto& e) { return e.Read(rr); };
-  if (Error err = BinaryReadSlice(r, prevSubPros, NOTICE_LIST_ELEM_SIZE, readElem)) return err;
+  if (Error err = BinaryReadSlice(r, prevSubPros, NOTICE_SUBPRO_MIN_SIZE, readElem)) return err;
   if (Error err = BinaryReadSlice(r, prevVoter, NOTICE_LIST_ELEM_SIZE, readElem)) return err;
   if (Error err = BinaryReadSlice(r, pcVotes, NOTICE_LIST_ELEM_SIZE, readElem)) return err;
   if (Error err = types::BinaryReadOptional(r, polkaRS, readElem)) return err;

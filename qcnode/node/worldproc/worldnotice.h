@@ -14,9 +14,12 @@
 
 namespace qc::node::worldproc {
 
-// The smallest written vote: a read list claims at most bytes-left / 90
+// The smallest written vote: a read vote list claims at most bytes-left / 90
 // entries.
 inline constexpr uint64_t NOTICE_LIST_ELEM_SIZE = 90;
+// The smallest written sub-proposer (address and an empty proof): bounding
+// that list by 90 bytes an entry would refuse notices this node writes.
+inline constexpr uint64_t NOTICE_SUBPRO_MIN_SIZE = 24 + 1;
 
 struct msgNotifyShardRS final : network::IMarshal {
   types::MsgTag tag;

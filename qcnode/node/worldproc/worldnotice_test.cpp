@@ -43,10 +43,24 @@ TEST(WorldNotice, RecordRoundTripAndReadLimits) {
   ASSERT_FALSE(empty.Marshal(e));
   types::Bytes bytes = e.Take();
   const size_t rsEnd = bytes.size() - 6;  // three empty lists, three absent options
-  bytes[rsEnd] = 0x7F;                     // the sub-proposer count
-  Result<std::shared_ptr<msgNotifyShardRS>> bad = ReadNotifyShardRS(bytes);
+  types::Bytes votesCount = bytes;
+  votesCount[rsEnd + 1] = 0x7F;  // the previous voters' count
+  Result<std::shared_ptr<msgNotifyShardRS>> bad = ReadNotifyShardRS(votesCount);
   ASSERT_FALSE(bad.ok());
   EXPECT_NE(bad.error().text().find("read overflow : 127*90>"), std::string::npos) << bad.error().text();
+  types::Bytes subProCount = bytes;
+  subProCount[rsEnd] = 0x7F;  // the sub-proposer count, bounded by the smallest sub-proposer
+  bad = ReadNotifyShardRS(subProCount);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().text().find("read overflow : 127*25>"), std::string::npos) << bad.error().text();
+
+  // Sub-proposers with short proofs, written last, read back.
+  msgNotifyShardRS small;
+  small.rs = m->rs;
+  small.prevSubPros.resize(3);
+  types::Buffer sb;
+  ASSERT_FALSE(small.Marshal(sb));
+  EXPECT_TRUE(ReadNotifyShardRS(sb.Data()).ok());
 }
 
 TEST(WorldNotice, PrecheckRelaysUpToThreeRoundsBack) {

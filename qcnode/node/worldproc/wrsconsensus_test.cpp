@@ -306,6 +306,44 @@ TEST(WorldLatest, LateSignaturesAndRoundPruning) {
   EXPECT_EQ(kept, (std::vector<RoundNum>{1, 2, 5}));
 }
 
+TEST(WorldLatest, AnotherValidatorListReplacesOursOnlyWhenItIsSigned) {
+  for (bool forged : {false, true}) {
+    SCOPED_TRACE(forged ? "forged list" : "signed list");
+    WorldSim sim(7, 1, 4);
+    const size_t obs = 7;
+    sim.nodes[obs]->mem->world.SetRound(3);
+    auto m2 = makeBroadcast(sim, obs, {0, 1, 2, 3, 4}, {0, 1, 2, 3, 4});
+    ASSERT_FALSE(deliver(sim, obs, *m2));
+    WRSConsensus& c = sim.nodes[obs]->ctx.wcsc;
+    ledger::WorldRoundStatePtr latest = sim.nodes[obs]->mem->world.GetLatestWorldRoundState();
+    ASSERT_TRUE(latest);
+
+    // The next state was built on round 2 with the votes of members 1 to 5.
+    std::vector<VoteInfo> alt = sim.WorldVotes(*m2->state->Core, false, {1, 2, 3, 4, 5});
+    if (forged)
+      for (VoteInfo& v : alt) v.Sign[3] ^= 0x40;
+    Result<WRSConsensus::proposal> p3 = c.makeProposeWRS(3);
+    ASSERT_TRUE(p3.ok()) << p3.error().text();
+    WRSCandState next;
+    *next.Core = *p3->state->Core;
+    next.Core->PrevLink = MakeWRS(*m2->state->Core, alt)->CalculateLinkHash();
+    next.PrevSigInfo.Validators = alt;
+    const std::vector<VoteInfo> votes3 = sim.WorldVotes(*next.Core, false, {0, 1, 2, 3, 4});
+
+    Error err = c.pushWorldRoundState(3, next, votes3);
+    if (forged) {
+      EXPECT_EQ(err.text(), "invalid prev sign info");
+      EXPECT_EQ(latest->SigInfo->Validators, m2->pvVotes);
+      EXPECT_EQ(sim.nodes[obs]->mem->world.GetLatestWorldRoundState()->Core.NextRound, 2u);
+    } else {
+      EXPECT_FALSE(err) << err.text();
+      ASSERT_TRUE(sim.nodes[obs]->mem->world.GetWorldRoundState(2));
+      EXPECT_EQ(sim.nodes[obs]->mem->world.GetWorldRoundState(2)->SigInfo->Validators, alt);
+      EXPECT_EQ(sim.nodes[obs]->mem->world.GetLatestWorldRoundState()->Core.NextRound, 3u);
+    }
+  }
+}
+
 // ---------------------------------------------------------------- member proofs
 
 TEST(WorldChannel, MemberProofs) {
