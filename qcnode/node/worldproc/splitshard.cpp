@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "ledger/ledger.h"
+#include "node/commonproc/committee.h"
 #include "ledger/worldinfo.h"
 #include "node/worldproc/splitshardrules.h"
 #include "util/strfmt/strfmt.h"
@@ -148,6 +149,7 @@ void runSplitShardStep(WorldContext& c, RoundNum round, RoundNum pivot) {
   clearBannedPeersAfterSplittingShard(c);
   setMessagePassingToSiblingShard(*wi, net, true);
   c.splitShardDoneCallbacks.Call();
+  if (commonproc::CommonCache* cache = n->GetCommonCache()) cache->ClearWorldCache();
 }
 
 void WorldContext::checkAndSplitShardImmediately(RoundNum round) {

@@ -340,9 +340,7 @@ std::tuple<Digest, std::optional<Bytes>, Error> getLatestWRSSyncData(WorldContex
 // ====================================================================
 // 353, 354: the chain
 
-namespace {
-
-wrsChainHooks wsChainHooks(WorldContext& c) {
+wrsChainHooks worldChainHooks(WorldContext& c) {
   wrsChainHooks h;
   h.tag = c.GetTag();
   WorldContext* cp = &c;
@@ -386,8 +384,6 @@ wrsChainHooks wsChainHooks(WorldContext& c) {
   return h;
 }
 
-}  // namespace
-
 Error RequestWRSChainSync(WorldContext& c, SyncConnHolder& h, FnWorldChainDone done, FnWorldSyncExpire expire) {
   WorldInfo* wi = wsWorld(c);
   network::NetFacade* net = wsNet(c);
@@ -428,7 +424,7 @@ Error RequestWRSChainSync(WorldContext& c, SyncConnHolder& h, FnWorldChainDone d
             cc.print(wsLS, 1, "failed for %v\n", ans.error());
             return result = ans.error();
           }
-          auto got = processWRSChainAnswer(*wsWorld(cc), l, q, *ans, wsChainHooks(cc));
+          auto got = processWRSChainAnswer(*wsWorld(cc), l, q, *ans, worldChainHooks(cc));
           if (!got.ok()) return result = got.error();
           if (done) done(*got);
           return result;
@@ -488,7 +484,7 @@ Error RequestLackingWRSChainSync(WorldContext& c, SyncConnHolder& h, RoundNum fr
             cc.print(wsLS, 1, "failed for %v\n", ans.error());
             return result = ans.error();
           }
-          auto got = processLackingWRSChainAnswer(*wsWorld(cc), f, q, *ans, wsChainHooks(cc));
+          auto got = processLackingWRSChainAnswer(*wsWorld(cc), f, q, *ans, worldChainHooks(cc));
           if (!got.ok()) return result = got.error();
           if (done) done(*got);
           return result;

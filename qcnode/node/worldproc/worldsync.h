@@ -56,6 +56,9 @@ bool isMatchingToProposedWRS(WorldContext& c, RoundNum round, const ledger::Diff
 void onCriticalSyncError(WorldContext& c, SyncElements e, const Error& err);
 
 // ---- the chain (353, 354)
+// The chain processing's hooks over the world consensus and the node.
+struct wrsChainHooks;
+wrsChainHooks worldChainHooks(WorldContext& c);
 Error RequestWRSChainSync(WorldContext& c, protocol::SyncConnHolder& h, FnWorldChainDone done,
                           FnWorldSyncExpire expire);
 Error RequestLackingWRSChainSync(WorldContext& c, protocol::SyncConnHolder& h, RoundNum fromRound, RoundNum toRound,

@@ -4,7 +4,9 @@
 
 #include "node/protocol/protocol_test.h"
 #include "node/worldproc/worldnodefake_test.h"
+#include "node/worldproc/worldharness_test.h"
 #include "node/worldproc/worldsync_test.h"
+#include "node/worldproc/worldsyncchain.h"
 #include "node/worldproc/worldsyncrules.h"
 
 namespace qc::node::worldproc {
@@ -257,6 +259,110 @@ TEST(WorldSyncProtocol, SurveyAnswersOfTheAnsweringSide) {
   EXPECT_EQ(ld, p.world.linkAt(30));
   p.node.blockedSync = protocol::SeWRSChain;
   EXPECT_FALSE(std::get<1>(getLatestWRSSyncData(p.ctx, ab.View())));
+}
+
+
+struct WstCriticalLog final : types::IEventProc {
+  std::vector<std::string> texts;
+  void OnCriticalError(std::string_view d) override { texts.emplace_back(d); }
+  void OnActivateIncentive(const Address&, const types::TxPtr&) override {}
+  void OnActivateTx(const Address&, const types::TxPtr&, const Address&, const types::TxPtr&) override {}
+  void OnAddTx(const Address&, const types::TxPtr&) override {}
+  void OnCancelTxList(const Address&, const std::vector<types::TxPtr>&) override {}
+  void OnConfirmTx(const Address&, const types::TxPtr&) override {}
+  void OnConfirmWRS(RoundNum) override {}
+  void OnHolderAccountOpen(const Address&, types::TxHeight) override {}
+  void OnHolderKeyChange(const Address&, const types::FlexPublicKey&, types::TxHeight) override {}
+  void OnHolderValidationKeyChange(const Address&, const types::VPublicKey&) override {}
+  void OnNotifySubscriber(const Address&, const types::SubscribeEvents&) override {}
+  void OnPruneTx(const Address&, types::TxHeight) override {}
+  void OnPushRS(ShardNum, RoundNum, bool) override {}
+  void OnReceiveTx(const Address&, const Address&, const types::TxPtr&) override {}
+  void OnReceiveVtx(const Address&, const types::VmTxState&) override {}
+  void OnRejectTx(const Address&, const types::TxPtr&) override {}
+  void OnRewindTx(const Address&, types::TxHeight) override {}
+  void OnTimeoutTx(const Address&, const types::TxPtr&) override {}
+  void OnUnreceiveTx(const Address&, const Address&, const types::TxPtr&) override {}
+};
+
+// A peer's chain that conflicts with a state the node holds is raised to
+// the node as a critical error only when the conflicting state carries
+// valid votes of its world committee; a forged vote list is refused
+// quietly. Either way nothing is written.
+TEST(WorldSyncProtocol, ConflictIsCriticalOnlyWithValidCommitteeVotes) {
+  for (const char* variant : {"signed", "forged signatures", "not members"}) {
+    WsStorageOn storage;
+    WsTempDir tmp;
+    TestWorldCommittee checker{4};
+    wtest::SimCommittee sim;
+    std::map<Address, types::VKeyPair> keys;
+    for (uint8_t i = 1; i <= 3; ++i) {
+      Address a{};
+      a[0] = i;
+      keys[a] = *types::GenerateValidationKey(nullptr);
+      sim.weights[a] = 40;
+      sim.members.push_back(a);
+    }
+    sim.total = 120;
+    const std::string v = variant;
+    auto signer = [&](const WorldRoundState& w) {
+      auto si = std::make_shared<ledger::WRSSignInfo>();
+      const Bytes msg = SerializeWRSInfo(w.Core, false);
+      for (auto& [addr, kp] : keys) {
+        VoteInfo vote;
+        vote.Voter = addr;
+        vote.Weight = 40;
+        if (v == "not members") vote.Voter[1] = 0x77;
+        vote.Sign = *types::SignByValidationKey(&kp.sk, msg);
+        if (v == "forged signatures") vote.Sign[3] ^= 1;
+        si->Validators.push_back(vote);
+      }
+      return si;
+    };
+    WsWorld peer(&checker, tmp.path + "/peer");
+    WsWorld me(&checker, tmp.path + "/me");
+    peer.signer = signer;
+    me.signer = signer;
+    peer.grow(1, 110);
+    me.copyFrom(peer, 1, 100);
+    WorldRoundStatePtr mine = me.next(101, me.wi->GetLatestWorldRoundState());
+    mine->Core.RootHash = WsDig(999);
+    mine->SetSigInfo(signer(*mine));
+    ASSERT_FALSE(me.wi->RestoreWorldRoundState(mine, nullptr).err);
+    me.wi->SetRound(111);
+
+    wtest::FakeNodeW node;
+    node.world = me.wi.get();
+    WstCriticalLog events;
+    node.eventProc = &events;
+    for (auto& [addr, kp] : keys) node.keys[addr] = kp.pk;
+    wtest::SimLedgerView ledgerView;
+    int64_t tag = 9;
+    WorldContext ctx;
+    ctx.Tag = &tag;
+    ctx.Init(&node);
+    ctx.wcsc.Committee = &sim;
+    ctx.wcsc.LocalLedger = &ledgerView;
+
+    msgRequestWRSChainSync q;
+    q.fromRound = 101;
+    q.toRound = 110;
+    q.toHash = ledger::CalculateWRSHash(peer.wi->GetWorldRoundState(110)->Core);
+    auto a = makeWRSChainAnswer(*peer.wi, q, false, 1);
+    ASSERT_TRUE(a.ok());
+    auto got = processWRSChainAnswer(*me.wi, mine, q, *a, worldChainHooks(ctx));
+    EXPECT_EQ(me.linkAt(101), ledger::CalculateWRSLinkHash(mine)) << v;
+    EXPECT_EQ(me.wi->GetLatestWorldRoundState()->Core.NextRound, 101u) << v;
+    if (v == "signed") {
+      EXPECT_TRUE(got.ok()) << v;
+      ASSERT_EQ(events.texts.size(), 1u) << v;
+      EXPECT_NE(events.texts[0].find("node is ended"), std::string::npos);
+    } else {
+      ASSERT_FALSE(got.ok()) << v;
+      EXPECT_EQ(got.error().text(), "unsigned conflicting wrs") << v;
+      EXPECT_TRUE(events.texts.empty()) << v;
+    }
+  }
 }
 
 }  // namespace

@@ -62,12 +62,14 @@ struct WsWorld {
   }
   void reopen() { open(false); }
 
+  // Signs a record instead of the test committee (when set).
+  std::function<std::shared_ptr<ledger::WRSSignInfo>(const WorldRoundState&)> signer;
   // A record of round r after prev (none: the first), voted by members 1-3.
   WorldRoundStatePtr next(RoundNum r, const WorldRoundStatePtr& prev) const {
     auto w = std::make_shared<WorldRoundState>(ledger::testing::MakeTestWRS(
         prev ? prev->Core.Height + 1 : 1, r, prev ? prev->Core.NextRound : 0, WsDig(r)));
     if (prev) w->Core.PrevLink = ledger::CalculateWRSLinkHash(prev);
-    w->SetSigInfo(committee->Votes(*w, {1, 2, 3}));
+    w->SetSigInfo(signer ? signer(*w) : committee->Votes(*w, {1, 2, 3}));
     return w;
   }
   // Restores the states of rounds from..to after the latest one.

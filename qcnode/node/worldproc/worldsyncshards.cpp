@@ -4,8 +4,10 @@
 #include <limits>
 
 #include "ledger/ledger.h"
+#include "node/commonproc/committee.h"
 #include "ledger/worldinfo.h"
 #include "node/protocol/fasttrack.h"
+#include "node/worldproc/worldpivot.h"
 #include "node/worldproc/worldsync.h"
 #include "node/worldproc/worldsyncrules.h"
 
@@ -55,6 +57,37 @@ bool wssRootHashMatches(WorldInfo& wi, const ledger::WorldRoundState& g, const m
   }
   return types::ReduceDigestArray(list, true) == g.Core.RootHash;
 }
+
+// The local ledger as the rebuilding of the own shard's record reads it.
+class wssRecoveryView final : public ledger::IShardRecoveryLedger {
+ public:
+  explicit wssRecoveryView(ledger::Ledger& l) : l_(l) {}
+  RoundNum GetLatestRSRound() override { return l_.GetLatestRSRound(); }
+  std::vector<ledger::RoundState> GetRoundStateList(RoundNum from, RoundNum to) override {
+    std::vector<ledger::RoundState> out;
+    for (const ledger::RoundStatePtr& rs : l_.roundStates.GetRoundStateList(from, nullptr, to, nullptr))
+      if (rs) out.push_back(*rs);
+    return out;
+  }
+  std::optional<ledger::IncentiveInfo> GetIncentiveByHash(const Digest& hash) override {
+    const ledger::IncentiveInfo* i = l_.epochs.GetEpochState().GetIncentiveInfoByHash(hash);
+    if (!i) return std::nullopt;
+    return *i;
+  }
+  std::optional<ledger::ShardPivotState> ConvertPivotStateAtRound(RoundNum round, const Digest& prevLink) override {
+    const ledger::PivotState* p = l_.epochs.GetEpochState().GetPivotStateAtRound(round);
+    if (!p) return std::nullopt;
+    return ToShardPivotState(*p, prevLink);
+  }
+  std::optional<ledger::RoundState> GetChainRoundState(RoundNum round) override {
+    ledger::RoundStatePtr rs = l_.roundStates.GetRoundState(round);
+    if (!rs || rs->Core.NextRound != round) return std::nullopt;
+    return *rs;
+  }
+
+ private:
+  ledger::Ledger& l_;
+};
 
 // Every shard holds at least 7 round states back from its latest, or back
 // to round 1.
@@ -134,21 +167,31 @@ Error processShardsSyncAnswer(WorldContext& c, const WorldRoundStatePtr& g, msgR
     c.print(wssLS, 1, "failed for %v, traceTag(%x)", Error::Text("failed to verify world root hash"), 0);
     return Error::Text("failed to verify world root hash");
   }
+  const ShardNum local = c.node->GetLocalShard();
+  auto onRS = [&c](ShardNum s, RoundNum r) { c.node->OnReceiveShardRSCallback(s, r); };
   for (ShardNum i = 0; i < ans.shardCount; ++i) {
-    if (Error e = wi->RestoreShardRS(i, ans.infos[static_cast<size_t>(i)], true,
-                                     [&c](ShardNum s, RoundNum r) { c.node->OnReceiveShardRSCallback(s, r); })) {
+    if (Error e = wi->RestoreShardRS(i, ans.infos[static_cast<size_t>(i)], true, onRS)) {
       c.print(wssLS, 1, "failed for %v, traceTag(%x)", e, 0);
       return e;
     }
+    // The own shard: what the local ledger holds beyond the record.
+    LedgerPtr l = i == local ? c.node->GetLocalLedger() : nullptr;
+    ledger::ShardInfo* si = wi->GetShardInfo(i);
+    if (!l || !si) continue;
+    wssRecoveryView view(*l);
+    if (auto rec = ledger::MakeShardInfoRecoveryDataFromLedger(*si, view, wi->GetShardsStorage()))
+      if (Error e = wi->RestoreShardRS(i, *rec, true, onRS)) {
+        c.print(wssLS, 1, "failed recovery by %v, traceTag(%x)", e, 0);
+        return e;
+      }
   }
-  const ShardNum local = c.node->GetLocalShard();
   if (local >= 0 && local < ans.shardCount) {
     const auto& states = ans.infos[static_cast<size_t>(local)].RoundStates;
     LedgerPtr l = c.node->GetLocalLedger();
     if (l && !states.empty() && l->GetLatestRSRound() >= states.front().Core.PrevNextRound) {
       std::vector<RoundStatePtr> list;
       for (const auto& rs : states) list.push_back(std::make_shared<RoundState>(rs));
-      (void)c.node->RestoreRSChain(*l, list);
+      if (c.node->RestoreRSChain(*l, list) > 0) l->roundStates.ProceedConsensusLock(l->GetLatestValidatedRound());
     }
   }
   // The restored view must now hold what the goal needs; otherwise the
@@ -244,6 +287,8 @@ Error RequestShardsSync(WorldContext& c, SyncConnHolder& h, FnWorldSyncDone done
           if (WorldInfo* w = wssWorld(cc)) cc.checkAndSplitShardImmediately(w->GetRound());
           cc.node->ProcessPendingContractTasks();
           cc.node->ProcessUnconfirmedShardRefTxList();
+          if (commonproc::CommonCache* cache = cc.node->GetCommonCache()) cache->ClearWorldCache();
+          if (LedgerPtr l = cc.node->GetLocalLedger()) l->epochs.ClearSetUseSplitTableOfPivotState();
           return result;
         });
         return result;
