@@ -122,6 +122,7 @@ struct msgConfirmedNodeEnterShard;       // 306
 struct msgUnconfirmedNodeEnterShard;     // 307
 struct msgRequestMissingHoldAccount;     // 309
 struct msgNotifyUpdateRecvList;          // 311
+struct msgNotifyAccountFinishPendingAF;  // 313
 
 template <class T>
 using PendingList = std::vector<std::shared_ptr<T>>;
@@ -330,6 +331,13 @@ class LocalContext final : public protocol::INodeM2A {
   // of its parent.
   void CheckAndSplitDirectory(RoundNum round, const std::function<void(const Address&)>& onRemove);
   // ==== end of directory notices ====
+
+  // ==== alive flags and retirement (localprocaf.cpp) ====
+  Error notifyAccountFinishPendingAF(const msgNotifyAccountFinishPendingAF& rec);
+  bool isLocalSplitPending(RoundNum round);
+  // Retires in l the accounts the world lists for the round.
+  void RetireAccounts(const LedgerPtr& l, RoundNum round);
+  // ==== end of alive flags ====
 
   // ---- consensus hooks ----
   // Resets the embedded consensus (its engine and its failed-sortition
