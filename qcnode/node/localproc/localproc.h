@@ -55,6 +55,8 @@ namespace qc::ledger {
 class Ledger;
 class HoldTxChain;
 class WorldInfo;
+struct SummaryInfo;
+struct TxListWithProof;
 }  // namespace qc::ledger
 
 namespace qc::node::commonproc {
@@ -330,6 +332,19 @@ class LocalContext final : public protocol::INodeM2A {
   // Cuts the directory once per split on the nodes of the newest shard and
   // of its parent.
   void CheckAndSplitDirectory(RoundNum round, const std::function<void(const Address&)>& onRemove);
+  // Sends a notice to the account's home shard (nothing without a key
+  // record and a working shard).
+  Error notifyAccountDirectory(const Address& addr, const AccountDirKeyInfo* keyInfo, const types::MerkleProof* addrProof,
+                               const std::shared_ptr<ledger::SummaryInfo>& summary,
+                               const ledger::TxListWithProof* pkList, const ledger::TxListWithProof* vpkList,
+                               const ledger::TxListWithProof* reprList, const ledger::ShardRoundPair* workingShard,
+                               int8_t reason);
+  // The representative's group moves to the shard (changeShardReason 0 an
+  // eviction, 1 a split placement); each notice carries its address proof.
+  void UpdateAccountGroupDirectory(const Address& repr, const std::vector<Address>& addrs, RoundNum round,
+                                   ShardNum shard, int8_t changeShardReason);
+  void NotifyToUpdateAccountDirectoryWithAccount(const Address& addr, RoundNum round, ShardNum shard, int8_t reason,
+                                                 bool sendKeyInfo);
   // ==== end of directory notices ====
 
   // ==== alive flags and retirement (localprocaf.cpp) ====
