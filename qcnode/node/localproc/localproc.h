@@ -350,6 +350,12 @@ class LocalContext final : public protocol::INodeM2A {
   // ==== alive flags and retirement (localprocaf.cpp) ====
   Error notifyAccountFinishPendingAF(const msgNotifyAccountFinishPendingAF& rec);
   bool isLocalSplitPending(RoundNum round);
+  // Settles the alive flags of the accounts still pending after a split;
+  // onRemove gets each account switched off here.
+  void ProcessAliveFlagPendingAccounts(RoundNum round, const std::function<void(const Address&)>& onRemove);
+  void settleAliveFlagPending(const Address& addr, uint8_t state, RoundNum round, RoundNum validated,
+                              const ledger::ShardRoundPair* ws, const AccountDirKeyInfo* key,
+                              const types::MerkleProof* proof, RoundNum proofRound);
   // Retires in l the accounts the world lists for the round.
   void RetireAccounts(const LedgerPtr& l, RoundNum round);
   // ==== end of alive flags ====

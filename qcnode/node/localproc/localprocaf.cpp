@@ -11,6 +11,7 @@
 #include "node/localproc/holdchainproc.h"
 #include "node/localproc/localproc.h"
 #include "util/cerrors/cerrors.h"
+#include "util/grand/grand.h"
 
 namespace qc::node::localproc {
 
@@ -119,6 +120,120 @@ Error LocalContext::onReceiveNotifyAccountFinishPendingAF(const network::Message
   // A proof whose round state has not arrived: dropped; the senders repeat.
   if (pending) return {};
   return Error::Text("dir proof mismatched");
+}
+
+void LocalContext::ProcessAliveFlagPendingAccounts(RoundNum round, const std::function<void(const Address&)>& onRemove) {
+  if (!node) return;
+  LedgerPtr local = node->GetLocalLedger();
+  ledger::WorldInfo* world = node->GetWorldInfo();
+  if (!local || !world) return;
+  const ShardNum localShard = local->GetShard();
+  const std::optional<Address> host = node->GetHost();
+
+  // Only some nodes ask the directory for each pending account.
+  bool selected = false;
+  if (host) {
+    selected = world->IsReliableNodeHostAtShard(localShard, *host, round).first;
+    if (ledger::RoundStatePtr v = local->GetValidatedRoundState(node->GetRound()); v && v->Proposer == *host)
+      selected = true;
+    if (!selected && node->IsCommittee(*host, round)) {
+      Error err;
+      selected = util::grand::Rand.Intn(1000, &err) < 300 && !err;
+    }
+  }
+  if (!selected) {
+    Error err;
+    selected = util::grand::Rand.Intn(1000, &err) < 100 && !err;
+  }
+  const RoundNum v = local->GetLatestValidatedRound();
+  if (v == 0) return;
+  const ShardNum newest = world->GetTotalShardCount() - 1;
+
+  std::vector<std::pair<Address, ledger::OnOffState>> pending;
+  local->accounts.EnumAFPendingAccounts(local->storage.afPendingAddrStorage,
+                                        [&](const Address& a, ledger::OnOffState s) { pending.emplace_back(a, s); });
+  for (const auto& [a, s] : pending) {
+    std::optional<ledger::AliveFlagEvent> e = local->GetAccountLatestAliveFlag(a);
+    if (e && e->Pos < round) {
+      if ((s == ledger::AF_splitting0 || s == ledger::AF_splitting1) && !world->GetSiblingShard(newest).ok()) {
+        print(util::clog::CL_Shard, util::clog::L_CRITICAL_ERROR, "something wrong happened during processing pending AF\n");
+      } else if ((s == ledger::AF_splitting0 && localShard == newest) ||
+                 (s == ledger::AF_splitting1 && localShard != newest)) {
+        (void)local->AccountFinishAFPending(a, round, ledger::AF_off);
+        if (onRemove) onRemove(a);
+        continue;
+      }
+    }
+    if (IsStationaryAddress(a)) {
+      auto [height, err] = local->GetAccountValidatedTxBlockEndPosition(a);
+      if (!err && height > 0) (void)local->AccountFinishAFPending(a, round, ledger::AF_on);
+      continue;
+    }
+    if (local->evicted.IsAccountEmigrating(a, round) || !selected || round == 0) continue;
+    const std::weak_ptr<LocalContext*> w = LifeToken();
+    const std::weak_ptr<ledger::Ledger> started = local;
+    const Address addr = a;
+    const ledger::OnOffState state = s;
+    (void)RequestAccountDirectory(
+        addr, round - 1,
+        [w, started, addr, state, round, v](const Address&, const ledger::ShardRoundPair* ws, const AccountDirKeyInfo* k,
+                                            const types::MerkleProof* p, RoundNum proofRound, WaitEvent wev) -> Error {
+          if (wev.IsShardChanged()) return {};
+          return WithLocalContext(w, "ProcessAliveFlagPendingAccounts answer", [&](LocalContext& c) -> Error {
+            LedgerPtr l = started.lock();
+            if (!l || l != c.node->GetLocalLedger()) return {};
+            std::optional<ledger::AliveFlagEvent> now = l->GetAccountAliveFlag(addr, round + 1);
+            if (!now || now->On != state) return {};
+            std::optional<ledger::ShardRoundPair> wsv = ws ? std::optional<ledger::ShardRoundPair>(*ws) : std::nullopt;
+            std::optional<AccountDirKeyInfo> kv = k ? std::optional<AccountDirKeyInfo>(*k) : std::nullopt;
+            std::optional<types::MerkleProof> pv = p ? std::optional<types::MerkleProof>(*p) : std::nullopt;
+            auto settle = [w, addr, state, round, v, wsv, kv, pv, proofRound] {
+              WithLocalContext(w, "ProcessAliveFlagPendingAccounts settle", [&](LocalContext& c2) {
+                c2.settleAliveFlagPending(addr, state, round, v, wsv ? &*wsv : nullptr, kv ? &*kv : nullptr,
+                                          pv ? &*pv : nullptr, proofRound);
+              });
+            };
+            if (c.node->IsInSync()) {
+              // One pending settling per account.
+              c.node->AddSyncCompleteCallback(util::strfmt::Sprintf("SettleAF%.4x", addr), settle);
+            } else {
+              settle();
+            }
+            return {};
+          });
+        },
+        nullptr);
+  }
+}
+
+void LocalContext::settleAliveFlagPending(const Address& addr, ledger::OnOffState state, RoundNum round, RoundNum v,
+                                          const ledger::ShardRoundPair* ws, const AccountDirKeyInfo* key,
+                                          const types::MerkleProof* proof, RoundNum proofRound) {
+  LedgerPtr local = node->GetLocalLedger();
+  if (!local) return;
+  const ShardNum localShard = local->GetShard();
+  if (!ws || ws->Shard != localShard) {
+    // The home shard is told that the account works here.
+    const int8_t reason = state == ledger::AF_splitting1 ? 4 : 1;
+    NotifyToUpdateAccountDirectoryWithAccount(addr, v, localShard, reason, !ws && (!key || key->IsEmpty()));
+    return;
+  }
+  if (!proof || proofRound + 1 < round) return;
+  auto [verified, pending] =
+      checkDirectoryProof(addr, proofRound, ws, key ? *key : AccountDirKeyInfo{}, 0, proof);
+  if (!verified || pending) return;
+  if (isLocalSplitPending(v)) return;
+  if (local->IsBlockedByConsensusLock(v)) return;
+  (void)local->AccountFinishAFPending(addr, v, ledger::AF_on);
+  msgNotifyAccountFinishPendingAF rec;
+  rec.addr = addr;
+  rec.round = v;
+  rec.workingShard = ws->Shard;
+  rec.workingShardRound = ws->Round;
+  if (key) rec.keyInfo = *key;
+  rec.proof = *proof;
+  rec.proofRound = proofRound;
+  (void)notifyAccountFinishPendingAF(rec);
 }
 
 void LocalContext::RetireAccounts(const LedgerPtr& l, RoundNum round) {
