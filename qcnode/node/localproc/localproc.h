@@ -345,6 +345,10 @@ class LocalContext final : public protocol::INodeM2A {
                                    ShardNum shard, int8_t changeShardReason);
   void NotifyToUpdateAccountDirectoryWithAccount(const Address& addr, RoundNum round, ShardNum shard, int8_t reason,
                                                  bool sendKeyInfo);
+  // Tells the world the entries validated between the two rounds.
+  void NotifyValidatedDirectoryUpdates(RoundNum baseRound, RoundNum round);
+  // Sends a key notice when the home shard's record differs from the ledger's.
+  Error notifyStaleKeyInfo(const Address& addr, RoundNum validated, const AccountDirKeyInfo& dirKey);
   // ==== end of directory notices ====
 
   // ==== alive flags and retirement (localprocaf.cpp) ====

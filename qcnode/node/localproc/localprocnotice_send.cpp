@@ -3,6 +3,7 @@
 // and the triggers that send one for a moved group or an account whose
 // entry lacks a working shard.
 #include "ledger/guesthistory.h"
+#include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "ledger/ledgerproof.h"
 #include "ledger/worldinfo.h"
@@ -115,6 +116,63 @@ void LocalContext::NotifyToUpdateAccountDirectoryWithAccount(const Address& addr
                                  lsPtr(lists.reprProof), &ws, reason);
   else
     (void)notifyAccountDirectory(addr, nullptr, &*p, nullptr, nullptr, nullptr, nullptr, &ws, reason);
+}
+
+void LocalContext::NotifyValidatedDirectoryUpdates(RoundNum baseRound, RoundNum round) {
+  LedgerPtr local = node ? node->GetLocalLedger() : nullptr;
+  if (!local) return;
+  // The map is in ascending address order.
+  for (const auto& [addr, _] : local->GetDirectory().CollectValidatedAccounts(baseRound, round))
+    (void)notifyDirectoryUpdateToWorld(addr, round);
+}
+
+void LocalContext::checkAndNotifyAccountKeyInfo() {
+  if (!node) return;
+  LedgerPtr local = node->GetLocalLedger();
+  ledger::HoldTxChain* hold = node->GetHoldTxChain();
+  if (!local || !hold) return;
+  const RoundNum v = local->GetLatestValidatedRound();
+  int asked = 0;
+  if (v != 0) {
+    for (const Address& addr : hold->GetAddrList(true)) {
+      if (!local->HasAccountAtRound(addr, v)) continue;
+      ++asked;
+      const std::weak_ptr<LocalContext*> w = LifeToken();
+      Error err = RequestAccountKeyInfo(
+          addr, v, false,
+          [w, addr, v](const AccountDirKeyInfo* dirKey, bool, WaitEvent) -> Error {
+            if (!dirKey) return {};
+            return WithLocalContext(w, "checkAndNotifyAccountKeyInfo answer",
+                                    [&](LocalContext& c) { return c.notifyStaleKeyInfo(addr, v, *dirKey); });
+          },
+          nullptr);
+      if (err) print(util::clog::CL_Shard, util::clog::L_MAJOR_INFO, "Failed to request account key info, err:%v\n", err);
+    }
+  }
+  print(util::clog::CL_Shard, util::clog::L_MINOR_INFO, "checkAndNotifyAccountKeyInfo(%d) asked for %d accounts\n",
+        node->GetRound(), asked);
+}
+
+Error LocalContext::notifyStaleKeyInfo(const Address& addr, RoundNum v, const AccountDirKeyInfo& dirKey) {
+  LedgerPtr local = node->GetLocalLedger();
+  if (!local) return Error::Text("local context not initialised");
+  Result<ledger::AccountKeyInfoResult> mine = local->GetAccountKeyInfo(addr, v);
+  if (!mine.ok()) return mine.error();
+  const AccountDirKeyInfo& l = mine->keyInfo;
+  if (l.Pkey == dirKey.Pkey && l.Vpkey == dirKey.Vpkey && l.Repr == dirKey.Repr) return {};
+  AccountDirKeyInfo key = l;
+  key.Round = v;
+  ledger::RoundStatePtr vrs = local->GetValidatedRoundState(v);
+  std::shared_ptr<ledger::AccountMPTSnapshot> snap = local->GetAccountsSnapshot(v);
+  if (!vrs || !snap || vrs->GetAccountsHash() != snap->GetRootHash())
+    return Error::Text("VRS and snapshot does not match");
+  std::optional<types::MerkleProof> p = ledger::GenerateAddrProof(addr, snap.get());
+  if (!p) return Error::Text("addr proof is nil");
+  ledger::Ledger::AccountKeyInfoProofs lists =
+      local->GenerateAccountKeyInfoProof(addr, v, mine->pkeyTx, mine->vpkeyTx, mine->reprTx);
+  if (lists.err) return lists.err;
+  return notifyAccountDirectory(addr, &key, &*p, lists.summary, lsPtr(lists.keyProof), lsPtr(lists.vkeyProof),
+                                lsPtr(lists.reprProof), nullptr, USR_KeysOnly);
 }
 
 }  // namespace qc::node::localproc

@@ -85,11 +85,6 @@ void LocalContext::ProcessPendingShardMessages(RoundNum round) {
   skipUnbuiltJob("ProcessPendingShardMessages", round, "the pending shard message processing");
 }
 
-void LocalContext::checkAndNotifyAccountKeyInfo() {
-  // Filled by the directory change triggers.
-  skipUnbuiltJob("checkAndNotifyAccountKeyInfo", node->GetRound(), "the held-account key check");
-}
-
 void LocalContext::processAccountMoveShardEvents(RoundNum round) {
   // Filled by the move-shard events, emigration and immigration.
   skipUnbuiltJob("processAccountMoveShardEvents", round, "the move-shard event processing");
