@@ -57,6 +57,8 @@ namespace qc::ledger {
 class Ledger;
 class HoldTxChain;
 class WorldInfo;
+struct SummaryInfo;
+struct TxListWithProof;
 }  // namespace qc::ledger
 
 namespace qc::node::commonproc {
@@ -124,6 +126,7 @@ struct msgConfirmedNodeEnterShard;       // 306
 struct msgUnconfirmedNodeEnterShard;     // 307
 struct msgRequestMissingHoldAccount;     // 309
 struct msgNotifyUpdateRecvList;          // 311
+struct msgNotifyAccountFinishPendingAF;  // 313
 
 template <class T>
 using PendingList = std::vector<std::shared_ptr<T>>;
@@ -331,7 +334,37 @@ class LocalContext final : public protocol::INodeM2A {
   // Cuts the directory once per split on the nodes of the newest shard and
   // of its parent.
   void CheckAndSplitDirectory(RoundNum round, const std::function<void(const Address&)>& onRemove);
+  // Sends a notice to the account's home shard (nothing without a key
+  // record and a working shard).
+  Error notifyAccountDirectory(const Address& addr, const AccountDirKeyInfo* keyInfo, const types::MerkleProof* addrProof,
+                               const std::shared_ptr<ledger::SummaryInfo>& summary,
+                               const ledger::TxListWithProof* pkList, const ledger::TxListWithProof* vpkList,
+                               const ledger::TxListWithProof* reprList, const ledger::ShardRoundPair* workingShard,
+                               int8_t reason);
+  // The representative's group moves to the shard (changeShardReason 0 an
+  // eviction, 1 a split placement); each notice carries its address proof.
+  void UpdateAccountGroupDirectory(const Address& repr, const std::vector<Address>& addrs, RoundNum round,
+                                   ShardNum shard, int8_t changeShardReason);
+  void NotifyToUpdateAccountDirectoryWithAccount(const Address& addr, RoundNum round, ShardNum shard, int8_t reason,
+                                                 bool sendKeyInfo);
+  // Tells the world the entries validated between the two rounds.
+  void NotifyValidatedDirectoryUpdates(RoundNum baseRound, RoundNum round);
+  // Sends a key notice when the home shard's record differs from the ledger's.
+  Error notifyStaleKeyInfo(const Address& addr, RoundNum validated, const AccountDirKeyInfo& dirKey);
   // ==== end of directory notices ====
+
+  // ==== alive flags and retirement (localprocaf.cpp) ====
+  Error notifyAccountFinishPendingAF(const msgNotifyAccountFinishPendingAF& rec);
+  bool isLocalSplitPending(RoundNum round);
+  // Settles the alive flags of the accounts still pending after a split;
+  // onRemove gets each account switched off here.
+  void ProcessAliveFlagPendingAccounts(RoundNum round, const std::function<void(const Address&)>& onRemove);
+  void settleAliveFlagPending(const Address& addr, uint8_t state, RoundNum round, RoundNum validated,
+                              const ledger::ShardRoundPair* ws, const AccountDirKeyInfo* key,
+                              const types::MerkleProof* proof, RoundNum proofRound);
+  // Retires in l the accounts the world lists for the round.
+  void RetireAccounts(const LedgerPtr& l, RoundNum round);
+  // ==== end of alive flags ====
 
   // ---- consensus hooks ----
   // Resets the embedded consensus (its engine and its failed-sortition

@@ -58,6 +58,7 @@ bool lcIsBuilt(MsgType id) {
     case MSG_REQUEST_MISSING_HOLD_ACCOUNT:
     case MSG_REQUEST_ACCOUNT_OLD_TX:
     case MSG_PROPAGATE_PREVIEW_VTX_LIST:
+    case MSG_NOTIFY_ACCOUNT_FINISH_PENDING_AF:
       return true;
   }
   return false;

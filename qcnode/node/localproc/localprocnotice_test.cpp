@@ -197,6 +197,35 @@ TEST(DirectoryNotice, NoticeFromAComingShardWaitsOnceForTheSplit) {
   EXPECT_EQ(f.shard.Node(0).splitDoneCallbacks.size(), 1u);
 }
 
+// The sending side: a working-shard notice with its proof goes to the home
+// shard, whose node applies it and tells the world; a key notice without an
+// address proof is not sent.
+TEST(DirectoryNotice, SentNoticeIsAppliedAtTheHomeShard) {
+  lnFixture f;
+  lnPushState(f.shard, 0, 1, 20, f.leaf.root);
+  LocalContext& sender = f.shard.Ctx(1);
+  EXPECT_FALSE(sender.notifyAccountDirectory(f.user, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                             USR_KeysOnly));
+  const AccountDirKeyInfo key = ledger::testing::KeyInfo(20, 8, 9);
+  EXPECT_EQ(sender
+                .notifyAccountDirectory(f.user, &key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                        USR_KeysOnly)
+                .text(),
+            "addr proof is needed");
+  f.shard.Settle();
+  EXPECT_EQ(lnWorkingShard(f.shard, 0, f.user, 25)->Round, 6u);
+
+  const ledger::ShardRoundPair ws{1, 20};
+  ASSERT_FALSE(sender.notifyAccountDirectory(f.user, nullptr, &f.leaf.proof, nullptr, nullptr, nullptr, nullptr, &ws,
+                                             USR_WorksInSender));
+  f.shard.Settle();
+  const auto now = lnWorkingShard(f.shard, 0, f.user, 25);
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->Shard, 1);
+  EXPECT_EQ(now->Round, 20u);
+  EXPECT_EQ(f.shard.Node(0).CallCount("BroadcastToWorld"), 1u);
+}
+
 // World notices: cached only when proven against the home shard's round
 // state; a failing or missing proof caches nothing.
 TEST(DirectoryNotice, WorldNoticesAreCachedOnlyWhenProven) {

@@ -53,11 +53,6 @@ Error LocalContext::onReceiveUnconfirmedNodeEnterShard(const network::MessagePtr
 
 // ---- held accounts ----
 
-Error LocalContext::onReceiveNotifyAccountFinishPendingAF(const network::MessagePtr& m) {
-  // Filled by the alive flags and missing held accounts.
-  return dropUnhandledMessage(m->GetID(), "onReceiveNotifyAccountFinishPendingAF", "the alive-flag settling");
-}
-
 // ---- receive and monitoring lists ----
 
 Error LocalContext::onReceiveNotifyUpdateRecvList(const network::MessagePtr& m) {
@@ -83,16 +78,6 @@ void LocalContext::ProcessPendingShardMessages(RoundNum round) {
   // and shard change.
   processPendingNotifyDirMessages(round);
   skipUnbuiltJob("ProcessPendingShardMessages", round, "the pending shard message processing");
-}
-
-void LocalContext::tryRecoverMissingHoldAccounts(RoundNum round) {
-  // Filled by the alive flags and missing held accounts.
-  skipUnbuiltJob("tryRecoverMissingHoldAccounts", round, "the missing held-account recovery");
-}
-
-void LocalContext::checkAndNotifyAccountKeyInfo() {
-  // Filled by the directory change triggers.
-  skipUnbuiltJob("checkAndNotifyAccountKeyInfo", node->GetRound(), "the held-account key check");
 }
 
 void LocalContext::processAccountMoveShardEvents(RoundNum round) {
