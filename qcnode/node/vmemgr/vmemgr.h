@@ -8,8 +8,18 @@
 // Engines are made through a registered factory (RegisterVmEngineFactory)
 // with their databases under "<database folder>/vme/<48 hex digits of the
 // id>"; an engine whose Init fails is not kept. The node is reached only
-// through INode, the channel of contract-runner nodes through IVmmChannel and
-// the account-information query through IContractAccountInfoRequester.
+// through INode (its local ledger and world view through IVmLedger and
+// IVmWorld), the channel of contract-runner nodes through IVmmChannel.
+//
+// Messages 502 to 514 (registered on the node's facade at construction):
+// forwarding to the runners from outside their channel (502 to 504, only
+// the inner ids taken for VM-engine traffic), carried VM packets (505),
+// contract transactions (512 to 514), engine blocks with their results
+// (509), in-progress results for newcomers (510), proofs of confirmed block
+// transactions (507), contract account information (511), previews (508)
+// and failure notices (506). What peers can make the manager keep is
+// bounded: results per engine and height, sync replays, notices waiting for
+// a round state, the account-information cache (local answers only, aged).
 //
 // Runs on the node's processing thread; no locks.
 #pragma once

@@ -544,6 +544,38 @@ TEST_F(VmePartsTest, ForwardedTrafficIsLimitedToVmEngineIds) {
   EXPECT_FALSE(mgr->onReceiveForwardBroadcastToVMM(b2.Take()));
 }
 
+TEST_F(VmePartsTest, ForwardPrecheckStopsAtMembersAndAtUndecodablePayloads) {
+  forwardBQ f;
+  f.id = MSG_PROPAGATE_VMEBLOCK_WITH_VTX;
+  f.message = types::BinData(types::Bytes{9, 9});
+  types::Buffer b;
+  ASSERT_FALSE(f.Write(b));
+  const types::Bytes good = b.Take();
+  struct Case {
+    const char* name;
+    uint8_t protocol;
+    types::Bytes payload;
+    bool member;
+    bool passOn;
+  };
+  const Case cases[] = {
+      {"broadcast at a non-member", network::PROTOCOL_BROADCAST, good, false, true},
+      {"broadcast at a member", network::PROTOCOL_BROADCAST, good, true, false},
+      {"query at a member", network::PROTOCOL_QUERY, good, true, false},
+      {"undecodable query", network::PROTOCOL_QUERY, types::Bytes{1}, false, false},
+      {"answer", network::PROTOCOL_ANSWER, types::Bytes{1}, true, true},
+  };
+  for (const auto& c : cases) {
+    network::Message m;
+    m.idrec = MSG_FORWARD_BROADCAST_TO_VMM;
+    ASSERT_FALSE(m.SetProtocolToLocal(c.protocol)) << c.name;
+    m.Data = network::netsub::datatrain::Chunk(types::Bytes(c.payload));
+    network::PrecheckInfo info;
+    info.VmmMember = c.member;
+    EXPECT_EQ(mgr->precheckMsgForwardBQToVMM(m, 0, info), c.passOn) << c.name;
+  }
+}
+
 TEST_F(VmePartsTest, UnconfirmedTransactionsGoOnlyFromMembersAndLiveOnePass) {
   runEngine();
   mgr->RegisterUnconfirmedContractTx(vpCaller, vpCallTx(vpContract, 1));
