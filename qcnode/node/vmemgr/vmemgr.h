@@ -415,7 +415,8 @@ class VmEngineManager {
   void handleBlockMessage(const std::shared_ptr<msgPropagateVmeBlockWithVtx>& msg, int trial);
   void checkBlockSigner(const std::shared_ptr<msgPropagateVmeBlockWithVtx>& msg, int trial);
   void processReceivedBlock(const Address& vmId, const types::VmEngineBlock& block, const vmengine::VtxRecList& list);
-  void addVmeResult(const Address& vmId, const types::VmEngineBlock& block, const vmengine::VtxRecList& list,
+  // False when the bounds refused the result.
+  bool addVmeResult(const Address& vmId, const types::VmEngineBlock& block, const vmengine::VtxRecList& list,
                     RoundNum recvRound);
   void boundPending();
   std::shared_ptr<vmeResultItem> findItem(std::vector<std::shared_ptr<vmeResultItem>>& list,

@@ -443,6 +443,36 @@ TEST_F(VmePartsTest, InProgressAnswerKeepsOnlyProvenDoneResults) {
   EXPECT_TRUE(ledger.recorded.empty());
 }
 
+TEST_F(VmePartsTest, PendingResultsAreBoundedWithoutLosingHeightsNotYetActivated) {
+  // A copy of an activated height sits in pending.
+  node.round = 100;
+  const types::Bytes copy = vpBlockMsg(twoAccountBlock(1), vpSigner, keys.sk);
+  ASSERT_FALSE(mgr->onReceivePropagateVmeBlockWithVtx(copy));
+  ASSERT_FALSE(mgr->onReceivePropagateVmeBlockWithVtx(copy));
+  ASSERT_EQ(mgr->VmeResults().pending.size(), 1u);
+  auto answerOf = [&](types::BlockHeight from, size_t n) {
+    msgReplyInProgressVmeResults ans;
+    for (size_t i = 0; i < n; ++i) {
+      auto it = std::make_shared<vmeResultItem>();
+      types::VmEngineBlock blk;
+      blk.Height = from + static_cast<types::BlockHeight>(i);
+      it->key = {vpEngine, blk.Height};
+      it->results.push_back(*vmeResult::Make(blk, 0, {}));
+      ans.pending.push_back(it);
+    }
+    types::Buffer b;
+    EXPECT_FALSE(ans.Write(b));
+    return b.Take();
+  };
+  ASSERT_FALSE(mgr->onReplyInProgressVmeResults(answerOf(100, VmePendingMaxItems - 1)));
+  EXPECT_EQ(mgr->VmeResults().pending.size(), VmePendingMaxItems);
+  // Full: the copy makes room for a new height, then new heights are refused.
+  ASSERT_FALSE(mgr->onReplyInProgressVmeResults(answerOf(5000, 3)));
+  ASSERT_EQ(mgr->VmeResults().pending.size(), VmePendingMaxItems);
+  EXPECT_EQ(mgr->VmeResults().pending.front()->key.BlockHeight, 100u);
+  EXPECT_EQ(mgr->VmeResults().pending.back()->key.BlockHeight, 5000u);
+}
+
 TEST_F(VmePartsTest, PreviewsAreFilteredForTheLocalShard) {
   ledger.shard = 2;
   world.shards = 8;
