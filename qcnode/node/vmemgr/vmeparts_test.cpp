@@ -574,6 +574,24 @@ TEST_F(VmePartsTest, ForwardedTrafficIsLimitedToVmEngineIds) {
   EXPECT_FALSE(mgr->onReceiveForwardBroadcastToVMM(b2.Take()));
 }
 
+TEST_F(VmePartsTest, EngineQueriesAreServedByLocalEngines) {
+  auto [none, err0] = mgr->RequestVmeRpc(Address{}, types::Bytes{'{', '}'});
+  EXPECT_FALSE(none);
+  EXPECT_FALSE(err0);
+  runEngine();
+  auto [rpc, err1] = mgr->RequestVmeRpc(Address{}, types::Bytes{'{', '}'});
+  EXPECT_EQ(err1.text(), "RemoteRPC not ready");  // the blank id takes any engine
+  auto [other, err2] = mgr->RequestVmeRpc(vpAddr(0x11, types::AccountClass_VmEngine), types::Bytes{});
+  EXPECT_FALSE(other);
+  EXPECT_FALSE(err2);
+  auto [log, err3] = mgr->GetContractLog(vpContract, types::Digest{}, 0, 0);
+  ASSERT_TRUE(log);
+  EXPECT_EQ(std::string(log->begin(), log->end()), "[]");
+  auto [view, err4] = mgr->ViewContract(vpContract, vpCaller, {}, {});
+  EXPECT_FALSE(view);  // the engine has no such account: no answer, no error
+  EXPECT_FALSE(err4);
+}
+
 TEST_F(VmePartsTest, ForwardPrecheckStopsAtMembersAndAtUndecodablePayloads) {
   forwardBQ f;
   f.id = MSG_PROPAGATE_VMEBLOCK_WITH_VTX;
