@@ -297,6 +297,11 @@ TEST_F(VmeMultiNodeTest, RestartedRunnerGetsTheResultsItMissedAndIgnoresForgedOn
   ASSERT_FALSE(r3.mgr->onReplyInProgressVmeResults(fb.Take()));
   EXPECT_TRUE(r3.mgr->VmeResults().done.empty());
 
+  // Hosts that are not reliable nodes do not answer.
+  r3.mgr->RequestInProgressVmeResults(0);
+  c.Settle(10);
+  EXPECT_TRUE(r3.mgr->VmeResults().done.empty());
+  EXPECT_TRUE(r3.mgr->VmeResults().pending.empty());
   // The real answers come from reliable hosts; the holders prove the block.
   for (auto& n : nodes) n->world.reliable.insert(*at("holder").node.host);
   r3.node.blockProofSource = [&](const Address& vmId, const types::VmEngineBlock& blk)

@@ -574,6 +574,31 @@ TEST_F(VmePartsTest, ForwardedTrafficIsLimitedToVmEngineIds) {
   EXPECT_FALSE(mgr->onReceiveForwardBroadcastToVMM(b2.Take()));
 }
 
+TEST_F(VmePartsTest, ReceiverKeyLookupAnswersOnceAlsoWhenItExpires) {
+  runEngine();
+  vmengine::INodeVm* r = static_cast<FakeEngine*>(mgr->GetVmEngine(&vpEngine))->node;
+  ASSERT_NE(r, nullptr);
+  struct Case {
+    const char* name;
+    int expiries;
+    Address addr;
+    bool wantKey;
+  };
+  const Case cases[] = {{"expired", 1, vpSigner, false}, {"known", 0, vpSigner, true}, {"unknown", 0, vpCaller, false}};
+  for (const auto& c : cases) {
+    node.expireKeyLookups = c.expiries;
+    int calls = 0;
+    bool gotKey = false;
+    ASSERT_FALSE(r->ReqAccountValidateKey(c.addr, 100, [&](const types::VPublicKey* pk) -> Error {
+      calls++;
+      gotKey = pk != nullptr;
+      return {};
+    })) << c.name;
+    EXPECT_EQ(calls, 1) << c.name;
+    EXPECT_EQ(gotKey, c.wantKey) << c.name;
+  }
+}
+
 TEST_F(VmePartsTest, EngineQueriesAreServedByLocalEngines) {
   auto [none, err0] = mgr->RequestVmeRpc(Address{}, types::Bytes{'{', '}'});
   EXPECT_FALSE(none);
