@@ -8,6 +8,7 @@
 #include "network/facade_test.h"
 #include "node/vmemgr/vmemgr.h"
 #include "node/vmemgr/vmemgr_test.h"
+#include "node/vmemgr/vmmchannelnet.h"
 #include "types/merkle.h"
 #include "util/contractlog/contractlog.h"
 
@@ -447,6 +448,27 @@ TEST_F(VmeMultiNodeTest, HolderSharesTheProofsOfConfirmedBlockTransactions) {
   // notice (a call-self message); the forged proof is neither kept nor sent.
   EXPECT_EQ(holder.node.syncCallbacks.size(), 2u);
   for (const char* name : {"r1", "r2", "r3"}) EXPECT_EQ(at(name).node.syncCallbacks.size(), 1u) << name;
+}
+
+TEST_F(VmeMultiNodeTest, ChannelServicesWaitOnTheFacadeClockAndAnswerKeysOnce) {
+  mnNode& n = at("r1");
+  VmmChannelNet net(&n.node, n.facade, nullptr);
+  int woke = 0;
+  net.AddSleepCallback(5 * network::kSec, [&] { woke++; });
+  net.AddSleepCallback(5 * network::kSec, [&] { woke++; });  // a second wait is its own
+  c.Run(4 * network::kSec, network::kSec);
+  EXPECT_EQ(woke, 0);
+  c.Run(2 * network::kSec, network::kSec);
+  EXPECT_EQ(woke, 2);
+  n.node.expireKeyLookups = 1;
+  int answers = 0;
+  ASSERT_FALSE(net.RequestAccountValidateKey(creatorAddr, 1, [&](const types::VPublicKey* pk) {
+    answers++;
+    EXPECT_EQ(pk, nullptr);
+  }));
+  EXPECT_EQ(answers, 1);
+  EXPECT_EQ(net.GetShardCount(), 2);
+  EXPECT_EQ(net.GetChannelState(mnTicket())->State, network::CHSTATE_NONE);
 }
 
 }  // namespace
