@@ -8,6 +8,7 @@
 #include "network/facade_test.h"
 #include "node/vmemgr/vmemgr.h"
 #include "node/vmemgr/vmemgr_test.h"
+#include "node/vmemgr/vmmchannel.h"
 #include "node/vmemgr/vmmchannelnet.h"
 #include "types/merkle.h"
 #include "util/contractlog/contractlog.h"
@@ -55,6 +56,53 @@ struct mnNode {
   std::unique_ptr<VmEngineManager> mgr;
   std::vector<std::string> journal;
   int tag = 0;
+};
+
+// The channel services of one node in these tests: a join gives the bus's
+// channel ticket, connected at once; the rest goes to the node's facade.
+class mnChannelNet final : public IVmmChannelNet {
+ public:
+  mnChannelNet(FakeNode* node, network::NetFacade* f) : node(node), f(f) {}
+  std::optional<Address> GetHost() override { return node->GetHost(); }
+  std::optional<types::VSecretKey> GetHostValidateSecretKey() override { return node->GetHostValidateSecretKey(); }
+  types::ShardNum GetLocalShard() override { return node->GetLocalShard(); }
+  RoundNum GetRound() override { return node->GetRound(); }
+  types::ShardNum GetShardCount() override { return 2; }
+  bool IsContractRunnerNode(const Address& a, RoundNum r) override { return node->IsContractRunnerNode(a, r); }
+  Error RequestAccountValidateKey(const Address&, RoundNum, std::function<void(const types::VPublicKey*)> fn) override {
+    fn(nullptr);
+    return {};
+  }
+  void RequestInProgressVmeResults() override { node->RequestInProgressVmeResults(); }
+  std::pair<TicketID, Error> JoinChannel(const Bytes&, network::ChannelKind, network::MsgType, network::MsgType,
+                                         const Bytes&, FnMakeVmmMemberProof, std::function<void(const TicketID&)>) override {
+    joins++;
+    joined = true;
+    return {mnTicketValue(), {}};
+  }
+  Error ReceiveJoinChannel(const network::ReplyKey&, const network::PeerRef&, ByteView, const Bytes&) override { return {}; }
+  std::shared_ptr<const network::ExtChannelState> GetChannelState(const TicketID&) override {
+    auto s = std::make_shared<network::ExtChannelState>();
+    s->State = joined ? network::CHSTATE_CONNECTED : network::CHSTATE_NONE;
+    s->EnumMembers = [](const network::FnChannelMemberVisitor&) { return Error(); };
+    return s;
+  }
+  Error LeaveChannel(const TicketID&) override { return {}; }
+  Error BroadcastToShardSetIM(const util::bitset::Bitset&, network::MsgType, const network::IMarshal*) override {
+    return {};
+  }
+  Error BroadcastByTicketIM(const TicketID& t, network::MsgType id, const network::IMarshal* m) override {
+    return f->BroadcastByTicketIM(t, id, m);
+  }
+  bool IsSelectedForTask(ByteView, int, bool) override { return true; }
+  network::LocalTime GetLocalTime() override { return f->GetLocalTime(); }
+  void AddSleepCallback(int64_t, std::function<void()> fn) override { fn(); }
+  static TicketID mnTicketValue();
+
+  FakeNode* node;
+  network::NetFacade* f;
+  bool joined = false;
+  int joins = 0;
 };
 
 class VmeMultiNodeTest : public ::testing::Test {
@@ -267,6 +315,57 @@ TEST_F(VmeMultiNodeTest, UnprovenCreatorFromAnotherShardDoesNotAdmitAPrevmSigner
   EXPECT_TRUE(r2.mgr->VmeResults().pending.empty());
   EXPECT_TRUE(at("r3").mgr->VmeResults().pending.empty() && at("r3").mgr->VmeResults().done.empty());
   EXPECT_EQ(at("holder").mgr->VmeResults().done.size(), 1u);
+}
+
+TicketID mnChannelNet::mnTicketValue() { return mnTicket(); }
+
+TEST_F(VmeMultiNodeTest, RestartedRunnerRejoinsTheChannelAndAsksForWhatItMissed) {
+  shareKeys();
+  for (auto& n : nodes) n->world.reliable.insert(*n->node.host);
+  const signedBlock b = makeBlock(8, runnerKeys[1].sk);
+  mnNode& r1 = at("r1");
+  static_cast<FakeEngine*>(r1.mgr->GetVmEngine(&mnEngine))->node->PutBlock(mnEngine, b.block, b.list, *r1.node.host,
+                                                                            b.sign);
+  c.Settle(10);
+  // r3 restarts with its own channel context, out of the channel.
+  mnNode& r3 = at("r3");
+  r3.mgr.reset();
+  mnChannelNet chNet(&r3.node, r3.facade);
+  VmmChContext ch;
+  ch.InitChannelProtocols(&chNet, nullptr);
+  r3.mgr = VmEngineManager::InitVmEngineManager(&r3.node, &r3.tag, &ch, nullptr);
+  r3.node.onInProgress = [&] { r3.mgr->RequestInProgressVmeResults(0); };
+  r3.node.blockProofSource = [&](const Address& vmId, const types::VmEngineBlock& blk)
+      -> std::pair<types::ShardNum, std::shared_ptr<ledger::TxListWithShardProof>> {
+    auto tx = std::make_shared<types::TxVmEngineBlock>();
+    tx->Type = types::TX_VME_BLOCK;
+    tx->Block = blk;
+    tx->Height = 3;
+    auto p = std::make_shared<ledger::TxListWithShardProof>();
+    p->Addr = vmId;
+    p->Txs = {tx};
+    p->CheckRound = 150;
+    return {0, p};
+  };
+  r3.world.proven.insert({0, mnEngine, 3});
+  r3.mgr->SetLocalVmEngine(mnEngine);
+  r3.mgr->SetVmeConfig(mnEngine, VmeConfig{false, "EVM", creatorAddr});
+  ASSERT_FALSE(ch.IsChannelMember());
+  ASSERT_FALSE(r3.mgr->PrepareVmEngine(nullptr, "db", false, nullptr));
+  EXPECT_EQ(chNet.joins, 1);
+  EXPECT_TRUE(ch.IsChannelMember());
+  EXPECT_EQ(r3.node.inProgressRequests, 1);
+  c.Settle(10);
+  ASSERT_EQ(r3.mgr->VmeResults().done.size(), 1u);
+  EXPECT_EQ(r3.mgr->VmeResults().done[0]->key.BlockHeight, 8u);
+  // Its engine's packets go over the channel again.
+  FakeEngine* e3 = static_cast<FakeEngine*>(r3.mgr->GetVmEngine(&mnEngine));
+  const size_t before = at("r2").journal.size();
+  ASSERT_FALSE(e3->node->CarryVmBroadcast(mnEngine, types::Bytes{1, 2, 3}));
+  c.Settle(6);
+  ASSERT_GT(at("r2").journal.size(), before);
+  EXPECT_EQ(at("r2").journal.back(), "10 packet 3");
+  r3.mgr.reset();
 }
 
 TEST_F(VmeMultiNodeTest, RestartedRunnerGetsTheResultsItMissedAndIgnoresForgedOnes) {
