@@ -157,6 +157,28 @@ TEST_F(VmePartsTest, RepeatedBlockActivatesOnce) {
   EXPECT_EQ(ledger.recorded.size(), 2u);
 }
 
+TEST_F(VmePartsTest, ResultsReachOnlyLocalAccountsAndContractOpeningsActivateByTheirCreation) {
+  const Address fresh = vpAddr(0x21, types::AccountClass_Contract);    // not in the ledger yet
+  const Address foreign = vpAddr(0x23, types::AccountClass_Contract);  // not in the ledger
+  auto createFee = std::make_shared<types::TxCreateContract>();
+  createFee->Type = types::TX_CREATE_CONTRACT_FEE;
+  ledger.refTxs[{vpCaller, 7}] = createFee;
+  // A VM lead of another kind waits in the receive list and is never activated here.
+  VmLeadRecvEntry leadVtx;
+  leadVtx.receiver = vpReceiverB;
+  leadVtx.vmId = vpEngine;
+  leadVtx.leadType = types::TX_LEAD_VTX;
+  leadVtx.vtx = vpState(vpCaller, 2, 5);
+  leadVtx.id = 999;
+  ledger.leads.push_back(leadVtx);
+  const vpBlock b = vpMakeBlock(2, {{fresh, vpState(vpCaller, 7, 0)}, {foreign, vpState(vpCaller, 1, 3)}});
+  ASSERT_FALSE(mgr->onReceivePropagateVmeBlockWithVtx(vpBlockMsg(b, vpSigner, keys.sk)));
+  ASSERT_EQ(ledger.recorded.size(), 1u);
+  EXPECT_EQ(ledger.recorded.begin()->first, fresh);
+  ASSERT_EQ(ledger.activations.size(), 1u);
+  EXPECT_EQ(ledger.activations[0], std::make_pair(fresh, types::TxType{types::TX_ACTIVATE_OPEN_CONTRACT}));
+}
+
 TEST_F(VmePartsTest, ProofAskedFromTheSecondRoundAndDoneLeavesAfterTenRounds) {
   node.round = 100;
   const types::Bytes msg = vpBlockMsg(twoAccountBlock(3), vpSigner, keys.sk);
