@@ -240,6 +240,9 @@ class vmmReceiver final : public vmengine::INodeVm {
 // Contract-information entries kept, and their age in rounds.
 inline constexpr size_t VmeAccInfoCacheMax = 4096;
 inline constexpr RoundNum VmeAccInfoCacheMaxAgeRounds = 30;
+// Account-information queries to other shards at one time (one per address;
+// later requests for the same address wait for its answer).
+inline constexpr size_t VmeAccInfoMaxInFlight = 256;
 // Items in `pending`; results per item.
 inline constexpr size_t VmePendingMaxItems = 1024;
 inline constexpr size_t VmePendingMaxResultsPerItem = 16;
@@ -341,6 +344,7 @@ class VmEngineManager {
                      std::function<void()> onExpire);
   Error onReceiveRequestContractAccountInfo(const network::ReplyKey& key, types::ByteView payload);
   size_t AccInfoCacheSize() const { return contractAccInfoCache.size(); }
+  size_t AccInfoInFlight() const { return accInfoInFlight.size(); }
 
   // ---- contract transaction notices and pending proofs
   void RegisterUnconfirmedContractTx(const Address& sender, const types::TxPtr& tx);
@@ -460,6 +464,11 @@ class VmEngineManager {
   IContractAccountInfoRequester* accountInfo;
   vmeResultLists vmeResults;
   std::unordered_map<Address, accInfoEntry, vmengine::AddressHasher> contractAccInfoCache;
+  struct accInfoWaiter {
+    FnAccInfoResult onResult;
+    std::function<void()> onExpire;
+  };
+  std::unordered_map<Address, std::vector<accInfoWaiter>, vmengine::AddressHasher> accInfoInFlight;
   vmengine::TxList unconfirmedTxList;
   pendingProofQueues pendingProofs;
   std::unordered_map<Address, std::shared_ptr<VmeConfig>, vmengine::AddressHasher> vmeConfig;

@@ -458,6 +458,34 @@ TEST_F(VmeMultiNodeTest, OutsiderAsksTheRunnersThroughAForwardingMember) {
   EXPECT_EQ(out.mgr->VmeResults().done[0]->key.BlockHeight, 4u);
 }
 
+TEST_F(VmeMultiNodeTest, LookupsOfOneRemoteAccountShareOneQuery) {
+  mnNode& r2 = at("r2");
+  std::vector<Address> got;
+  auto onResult = [&](const Address* vmId, const std::string& sysType, const Address*) {
+    got.push_back(vmId ? *vmId : Address{});
+    EXPECT_EQ(sysType, "EVM");
+  };
+  ASSERT_FALSE(r2.mgr->RequestContractAccountInfo(mnContract, onResult, nullptr));
+  ASSERT_FALSE(r2.mgr->RequestContractAccountInfo(mnContract, onResult, nullptr));
+  EXPECT_EQ(r2.mgr->AccInfoInFlight(), 1u);
+  c.Settle(8);
+  EXPECT_EQ(got, (std::vector<Address>{mnEngine, mnEngine}));
+  EXPECT_EQ(r2.mgr->AccInfoInFlight(), 0u);
+  EXPECT_EQ(r2.mgr->AccInfoCacheSize(), 0u);
+  // Past the bound of queries at one time, a request expires at once.
+  int expired = 0;
+  for (size_t i = 0; i < VmeAccInfoMaxInFlight; ++i) {
+    Address a = mnAddr(0x20, types::AccountClass_Contract);  // home shard 0
+    a[1] = static_cast<uint8_t>(i);
+    a[2] = static_cast<uint8_t>(i >> 8);
+    ASSERT_FALSE(r2.mgr->RequestContractAccountInfo(a, nullptr, [&] { expired++; }));
+  }
+  EXPECT_EQ(expired, 0);
+  ASSERT_FALSE(r2.mgr->RequestContractAccountInfo(mnAddr(0x24, types::AccountClass_Contract), nullptr,
+                                                  [&] { expired++; }));
+  EXPECT_EQ(expired, 1);
+}
+
 TEST_F(VmeMultiNodeTest, PreviewsReachTheShardsTheyConcern) {
   shareKeys();
   auto s = std::make_shared<types::VmTxState>();
