@@ -486,6 +486,49 @@ TEST_F(VmeMultiNodeTest, LookupsOfOneRemoteAccountShareOneQuery) {
   EXPECT_EQ(expired, 1);
 }
 
+TEST_F(VmeMultiNodeTest, ReturnQueriesOfARunnerTravelBackThroughTheRelay) {
+  std::vector<std::string> atRunner;
+  for (auto& n : nodes) {
+    network::NetFacade* f = n->facade;
+    const bool answering = n->name == "r2";
+    f->SetQueryHandler(MSG_REQUEST_VIEW_CONTRACT, 30 * types::TimeSecond, 0, false, nullptr, nullptr,
+                       [f, answering, &atRunner](const network::ReplyKey& key, const network::PeerRef&,
+                                                 types::ByteView payload) -> Error {
+                         if (!answering) return {};
+                         atRunner.emplace_back(payload.begin(), payload.end());
+                         network::MarshalWrapper rq(types::Bytes{'r', 'q'});
+                         return f->SendReply(
+                             key, &rq,
+                             [&atRunner](const network::ReplyKey&, const network::PeerRef&, types::ByteView p,
+                                         network::WaitEvent) -> Error {
+                               atRunner.emplace_back(p.begin(), p.end());
+                               return {};
+                             },
+                             nullptr);
+                       });
+  }
+  c.Settle();
+  mnNode& out = at("outsider");
+  std::vector<std::string> atAsker;
+  network::MarshalWrapper ask(types::Bytes{'a', 's', 'k'});
+  ASSERT_FALSE(out.mgr->SendQueryToContractRunners(
+      MSG_REQUEST_VIEW_CONTRACT, &ask,
+      [&](const network::ReplyKey& key, const network::PeerRef&, types::ByteView p, network::WaitEvent) -> Error {
+        atAsker.emplace_back(p.begin(), p.end());
+        if (!key.Key) return {};
+        network::MarshalWrapper fin(types::Bytes{'f', 'i', 'n'});
+        return out.facade->SendAnswer(key, &fin);
+      },
+      nullptr));
+  c.Settle(12);
+  EXPECT_GT(c.bus.DeliveredCount(MSG_FORWARD_QUERY_TO_VMM), 0);
+  ASSERT_FALSE(atRunner.empty());
+  EXPECT_EQ(atRunner.front(), "ask");
+  ASSERT_FALSE(atAsker.empty());
+  EXPECT_EQ(atAsker.front(), "rq");
+  EXPECT_EQ(std::count(atRunner.begin(), atRunner.end(), "fin"), 1);
+}
+
 TEST_F(VmeMultiNodeTest, PreviewsReachTheShardsTheyConcern) {
   shareKeys();
   auto s = std::make_shared<types::VmTxState>();
