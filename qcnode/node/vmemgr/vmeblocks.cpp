@@ -162,7 +162,7 @@ void VmEngineManager::processReceivedBlock(const Address& vmId, const types::VmE
   IVmLedger* l = node->GetLocalLedger();
   if (!l) return;
   const RoundNum round = node->GetCurRound();
-  addVmeResult(vmId, block, list, round);
+  if (!addVmeResult(vmId, block, list, round)) return;
   if (l->HasAccount(vmId)) {
     const vmIdBlkHeightPair lo{vmId, 0};
     auto it = std::lower_bound(vmeResults.pending.begin(), vmeResults.pending.end(), lo, vmeItemLess);
@@ -178,35 +178,35 @@ void VmEngineManager::processReceivedBlock(const Address& vmId, const types::VmE
   processVmeResults(vmId, block);
 }
 
-void VmEngineManager::addVmeResult(const Address& vmId, const types::VmEngineBlock& block,
+bool VmEngineManager::addVmeResult(const Address& vmId, const types::VmEngineBlock& block,
                                    const vmengine::VtxRecList& list, RoundNum recvRound) {
   vmengine::VtxRecList cleaned = vmeCleanVtxList(list, block.RootHash, true);
   auto key = vmeBlockKey(block);
-  if (!key.ok()) return;
+  if (!key.ok()) return false;
   const vmIdBlkHeightPair ik{vmId, block.Height};
   auto it = std::lower_bound(vmeResults.pending.begin(), vmeResults.pending.end(), ik, vmeItemLess);
   if (it == vmeResults.pending.end() || (*it)->key != ik) {
     boundPending();
     if (vmeResults.pending.size() >= VmePendingMaxItems) {
       logAt(3, "VM engine result of height %d dropped: %d pending\n", block.Height, vmeResults.pending.size());
-      return;
+      return false;
     }
     auto item = std::make_shared<vmeResultItem>();
     item->key = ik;
     auto r = vmeResult::Make(block, static_cast<types::TxRoundNum>(recvRound), std::move(cleaned));
-    if (!r.ok()) return;
+    if (!r.ok()) return false;
     item->results.push_back(*r);
     it = std::lower_bound(vmeResults.pending.begin(), vmeResults.pending.end(), ik, vmeItemLess);
     vmeResults.pending.insert(it, std::move(item));
-    return;
+    return true;
   }
   if (auto existing = (*it)->Find(*key)) {
     MergeVtxRecList(existing->vtxList, cleaned);
-    return;
+    return true;
   }
-  if ((*it)->results.size() >= VmePendingMaxResultsPerItem) return;
+  if ((*it)->results.size() >= VmePendingMaxResultsPerItem) return false;
   auto r = vmeResult::Make(block, static_cast<types::TxRoundNum>(recvRound), std::move(cleaned));
-  if (r.ok()) (*it)->Insert(*r);
+  return r.ok() && (*it)->Insert(*r);
 }
 
 void VmEngineManager::boundPending() {
@@ -393,14 +393,18 @@ Error VmEngineManager::onReplyInProgressVmeResults(types::ByteView payload) {
   types::BytesReader r(payload);
   if (Error err = ans.Read(r)) return err;
   const RoundNum round = node->GetCurRound();
+  // At most as many results of an answer are looked at as pending may hold.
+  size_t budget = VmePendingMaxItems;
   // Pending results: the key is taken again from the block and every record
   // must lead to the block's root; they join the own pending list like a
   // received copy (activation still needs a signed block).
   for (const auto& item : ans.pending) {
     if (!item) continue;
     for (const auto& res : item->results) {
+      if (budget == 0) break;
       if (!res || res->block.Height != item->key.BlockHeight) continue;
-      addVmeResult(item->key.VmeId, res->block, res->vtxList, round);
+      budget--;
+      (void)addVmeResult(item->key.VmeId, res->block, res->vtxList, round);
     }
   }
   // Done results: each joins the own done list only once the holders of
@@ -408,7 +412,10 @@ Error VmEngineManager::onReplyInProgressVmeResults(types::ByteView payload) {
   for (const auto& item : ans.done) {
     if (!item) continue;
     for (const auto& res : item->results) {
+      if (budget == 0) break;
       if (!res || res->block.Height != item->key.BlockHeight) continue;
+      if (findItem(vmeResults.done, item->key)) continue;  // already known as done
+      budget--;
       const vmIdBlkHeightPair ik = item->key;
       const types::VmEngineBlock block = res->block;
       vmengine::VtxRecList cleaned = vmeCleanVtxList(res->vtxList, block.RootHash, true);

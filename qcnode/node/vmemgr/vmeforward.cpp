@@ -304,25 +304,51 @@ Error VmEngineManager::RequestContractAccountInfo(const Address& addr, FnAccInfo
   if (!l || home != l->GetShard()) {
     network::NetFacade* net = node->GetNetFacade();
     if (!net) return util::cerrors::New(util::cerrors::E_NoChannel);
+    auto waiting = accInfoInFlight.find(addr);
+    if (waiting != accInfoInFlight.end()) {
+      waiting->second.push_back({std::move(onResult), std::move(onExpire)});
+      return {};
+    }
+    if (accInfoInFlight.size() >= VmeAccInfoMaxInFlight) {
+      onExpire();
+      return {};
+    }
     msgRequestContractAccountInfo req;
     req.addr = addr;
     MarshalRef<msgRequestContractAccountInfo> out(req);
+    accInfoInFlight[addr].push_back({std::move(onResult), std::move(onExpire)});
+    const std::weak_ptr<VmEngineManager*> w = life_;
+    auto takeWaiters = [w, addr]() {
+      std::vector<accInfoWaiter> list;
+      auto p = w.lock();
+      if (!p || !*p) return list;
+      auto it = (*p)->accInfoInFlight.find(addr);
+      if (it == (*p)->accInfoInFlight.end()) return list;
+      list = std::move(it->second);
+      (*p)->accInfoInFlight.erase(it);
+      return list;
+    };
     // An answer of another shard carries no proof: it is handed on but
     // never cached.
-    return net->SendQueryToShard(
+    Error err = net->SendQueryToShard(
         home, MSG_REQUEST_CONTRACT_ACCOUNT_INFO, &out,
-        [onResult](const network::ReplyKey&, const network::PeerRef&, types::ByteView payload,
-                   network::WaitEvent) -> Error {
+        [takeWaiters](const network::ReplyKey&, const network::PeerRef&, types::ByteView payload,
+                      network::WaitEvent) -> Error {
           msgReplyContractAccountInfo ans;
           types::BytesReader r(payload);
           if (Error err = ans.Read(r)) return err;
           const std::string sysType(ans.sysType.begin(), ans.sysType.end());
-          onResult(&ans.vmId, sysType, ans.creator == Address{} ? nullptr : &ans.creator);
+          for (auto& wt : takeWaiters())
+            if (wt.onResult) wt.onResult(&ans.vmId, sysType, ans.creator == Address{} ? nullptr : &ans.creator);
           return {};
         },
-        [onExpire](int answers, int, network::WaitEvent) {
-          if (answers == 0) onExpire();
+        [takeWaiters](int answers, int, network::WaitEvent) {
+          if (answers != 0) return;
+          for (auto& wt : takeWaiters())
+            if (wt.onExpire) wt.onExpire();
         });
+    if (err) accInfoInFlight.erase(addr);
+    return err;
   }
   if (cls == types::AccountClass_VmEngine) {
     auto [sysType, err] = l->GetVmEngineType(addr);

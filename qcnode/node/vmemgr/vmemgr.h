@@ -8,8 +8,18 @@
 // Engines are made through a registered factory (RegisterVmEngineFactory)
 // with their databases under "<database folder>/vme/<48 hex digits of the
 // id>"; an engine whose Init fails is not kept. The node is reached only
-// through INode, the channel of contract-runner nodes through IVmmChannel and
-// the account-information query through IContractAccountInfoRequester.
+// through INode (its local ledger and world view through IVmLedger and
+// IVmWorld), the channel of contract-runner nodes through IVmmChannel.
+//
+// Messages 502 to 514 (registered on the node's facade at construction):
+// forwarding to the runners from outside their channel (502 to 504, only
+// the inner ids taken for VM-engine traffic), carried VM packets (505),
+// contract transactions (512 to 514), engine blocks with their results
+// (509), in-progress results for newcomers (510), proofs of confirmed block
+// transactions (507), contract account information (511), previews (508)
+// and failure notices (506). What peers can make the manager keep is
+// bounded: results per engine and height, sync replays, notices waiting for
+// a round state, the account-information cache (local answers only, aged).
 //
 // Runs on the node's processing thread; no locks.
 #pragma once
@@ -230,6 +240,9 @@ class vmmReceiver final : public vmengine::INodeVm {
 // Contract-information entries kept, and their age in rounds.
 inline constexpr size_t VmeAccInfoCacheMax = 4096;
 inline constexpr RoundNum VmeAccInfoCacheMaxAgeRounds = 30;
+// Account-information queries to other shards at one time (one per address;
+// later requests for the same address wait for its answer).
+inline constexpr size_t VmeAccInfoMaxInFlight = 256;
 // Items in `pending`; results per item.
 inline constexpr size_t VmePendingMaxItems = 1024;
 inline constexpr size_t VmePendingMaxResultsPerItem = 16;
@@ -331,6 +344,7 @@ class VmEngineManager {
                      std::function<void()> onExpire);
   Error onReceiveRequestContractAccountInfo(const network::ReplyKey& key, types::ByteView payload);
   size_t AccInfoCacheSize() const { return contractAccInfoCache.size(); }
+  size_t AccInfoInFlight() const { return accInfoInFlight.size(); }
 
   // ---- contract transaction notices and pending proofs
   void RegisterUnconfirmedContractTx(const Address& sender, const types::TxPtr& tx);
@@ -405,7 +419,8 @@ class VmEngineManager {
   void handleBlockMessage(const std::shared_ptr<msgPropagateVmeBlockWithVtx>& msg, int trial);
   void checkBlockSigner(const std::shared_ptr<msgPropagateVmeBlockWithVtx>& msg, int trial);
   void processReceivedBlock(const Address& vmId, const types::VmEngineBlock& block, const vmengine::VtxRecList& list);
-  void addVmeResult(const Address& vmId, const types::VmEngineBlock& block, const vmengine::VtxRecList& list,
+  // False when the bounds refused the result.
+  bool addVmeResult(const Address& vmId, const types::VmEngineBlock& block, const vmengine::VtxRecList& list,
                     RoundNum recvRound);
   void boundPending();
   std::shared_ptr<vmeResultItem> findItem(std::vector<std::shared_ptr<vmeResultItem>>& list,
@@ -449,6 +464,11 @@ class VmEngineManager {
   IContractAccountInfoRequester* accountInfo;
   vmeResultLists vmeResults;
   std::unordered_map<Address, accInfoEntry, vmengine::AddressHasher> contractAccInfoCache;
+  struct accInfoWaiter {
+    FnAccInfoResult onResult;
+    std::function<void()> onExpire;
+  };
+  std::unordered_map<Address, std::vector<accInfoWaiter>, vmengine::AddressHasher> accInfoInFlight;
   vmengine::TxList unconfirmedTxList;
   pendingProofQueues pendingProofs;
   std::unordered_map<Address, std::shared_ptr<VmeConfig>, vmengine::AddressHasher> vmeConfig;

@@ -78,7 +78,10 @@ class FakeNode final : public INode {
     fn(workingShard);
     return {};
   }
-  void RequestInProgressVmeResults() override { inProgressRequests++; }
+  void RequestInProgressVmeResults() override {
+    inProgressRequests++;
+    if (onInProgress) onInProgress();
+  }
   void RequestVmEngineBlockProof(const Address& vmId, const types::VmEngineBlock& block, FnBlockProof onReturn,
                                  std::function<void(Error)> onError) override {
     blockProofAsks.push_back({vmId, block.Height});
@@ -127,6 +130,7 @@ class FakeNode final : public INode {
       const Address&, const types::VmEngineBlock&)>
       blockProofSource;
   int inProgressRequests = 0;
+  std::function<void()> onInProgress;  // the node asks the manager with trial 0
 };
 
 // The local ledger as the manager sees it: accounts, contracts, engines and

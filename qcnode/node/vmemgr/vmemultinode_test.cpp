@@ -8,6 +8,8 @@
 #include "network/facade_test.h"
 #include "node/vmemgr/vmemgr.h"
 #include "node/vmemgr/vmemgr_test.h"
+#include "node/vmemgr/vmmchannel.h"
+#include "node/vmemgr/vmmchannelnet.h"
 #include "types/merkle.h"
 #include "util/contractlog/contractlog.h"
 
@@ -54,6 +56,53 @@ struct mnNode {
   std::unique_ptr<VmEngineManager> mgr;
   std::vector<std::string> journal;
   int tag = 0;
+};
+
+// The channel services of one node in these tests: a join gives the bus's
+// channel ticket, connected at once; the rest goes to the node's facade.
+class mnChannelNet final : public IVmmChannelNet {
+ public:
+  mnChannelNet(FakeNode* node, network::NetFacade* f) : node(node), f(f) {}
+  std::optional<Address> GetHost() override { return node->GetHost(); }
+  std::optional<types::VSecretKey> GetHostValidateSecretKey() override { return node->GetHostValidateSecretKey(); }
+  types::ShardNum GetLocalShard() override { return node->GetLocalShard(); }
+  RoundNum GetRound() override { return node->GetRound(); }
+  types::ShardNum GetShardCount() override { return 2; }
+  bool IsContractRunnerNode(const Address& a, RoundNum r) override { return node->IsContractRunnerNode(a, r); }
+  Error RequestAccountValidateKey(const Address&, RoundNum, std::function<void(const types::VPublicKey*)> fn) override {
+    fn(nullptr);
+    return {};
+  }
+  void RequestInProgressVmeResults() override { node->RequestInProgressVmeResults(); }
+  std::pair<TicketID, Error> JoinChannel(const Bytes&, network::ChannelKind, network::MsgType, network::MsgType,
+                                         const Bytes&, FnMakeVmmMemberProof, std::function<void(const TicketID&)>) override {
+    joins++;
+    joined = true;
+    return {mnTicketValue(), {}};
+  }
+  Error ReceiveJoinChannel(const network::ReplyKey&, const network::PeerRef&, ByteView, const Bytes&) override { return {}; }
+  std::shared_ptr<const network::ExtChannelState> GetChannelState(const TicketID&) override {
+    auto s = std::make_shared<network::ExtChannelState>();
+    s->State = joined ? network::CHSTATE_CONNECTED : network::CHSTATE_NONE;
+    s->EnumMembers = [](const network::FnChannelMemberVisitor&) { return Error(); };
+    return s;
+  }
+  Error LeaveChannel(const TicketID&) override { return {}; }
+  Error BroadcastToShardSetIM(const util::bitset::Bitset&, network::MsgType, const network::IMarshal*) override {
+    return {};
+  }
+  Error BroadcastByTicketIM(const TicketID& t, network::MsgType id, const network::IMarshal* m) override {
+    return f->BroadcastByTicketIM(t, id, m);
+  }
+  bool IsSelectedForTask(ByteView, int, bool) override { return true; }
+  network::LocalTime GetLocalTime() override { return f->GetLocalTime(); }
+  void AddSleepCallback(int64_t, std::function<void()> fn) override { fn(); }
+  static TicketID mnTicketValue();
+
+  FakeNode* node;
+  network::NetFacade* f;
+  bool joined = false;
+  int joins = 0;
 };
 
 class VmeMultiNodeTest : public ::testing::Test {
@@ -268,6 +317,57 @@ TEST_F(VmeMultiNodeTest, UnprovenCreatorFromAnotherShardDoesNotAdmitAPrevmSigner
   EXPECT_EQ(at("holder").mgr->VmeResults().done.size(), 1u);
 }
 
+TicketID mnChannelNet::mnTicketValue() { return mnTicket(); }
+
+TEST_F(VmeMultiNodeTest, RestartedRunnerRejoinsTheChannelAndAsksForWhatItMissed) {
+  shareKeys();
+  for (auto& n : nodes) n->world.reliable.insert(*n->node.host);
+  const signedBlock b = makeBlock(8, runnerKeys[1].sk);
+  mnNode& r1 = at("r1");
+  static_cast<FakeEngine*>(r1.mgr->GetVmEngine(&mnEngine))->node->PutBlock(mnEngine, b.block, b.list, *r1.node.host,
+                                                                            b.sign);
+  c.Settle(10);
+  // r3 restarts with its own channel context, out of the channel.
+  mnNode& r3 = at("r3");
+  r3.mgr.reset();
+  mnChannelNet chNet(&r3.node, r3.facade);
+  VmmChContext ch;
+  ch.InitChannelProtocols(&chNet, nullptr);
+  r3.mgr = VmEngineManager::InitVmEngineManager(&r3.node, &r3.tag, &ch, nullptr);
+  r3.node.onInProgress = [&] { r3.mgr->RequestInProgressVmeResults(0); };
+  r3.node.blockProofSource = [&](const Address& vmId, const types::VmEngineBlock& blk)
+      -> std::pair<types::ShardNum, std::shared_ptr<ledger::TxListWithShardProof>> {
+    auto tx = std::make_shared<types::TxVmEngineBlock>();
+    tx->Type = types::TX_VME_BLOCK;
+    tx->Block = blk;
+    tx->Height = 3;
+    auto p = std::make_shared<ledger::TxListWithShardProof>();
+    p->Addr = vmId;
+    p->Txs = {tx};
+    p->CheckRound = 150;
+    return {0, p};
+  };
+  r3.world.proven.insert({0, mnEngine, 3});
+  r3.mgr->SetLocalVmEngine(mnEngine);
+  r3.mgr->SetVmeConfig(mnEngine, VmeConfig{false, "EVM", creatorAddr});
+  ASSERT_FALSE(ch.IsChannelMember());
+  ASSERT_FALSE(r3.mgr->PrepareVmEngine(nullptr, "db", false, nullptr));
+  EXPECT_EQ(chNet.joins, 1);
+  EXPECT_TRUE(ch.IsChannelMember());
+  EXPECT_EQ(r3.node.inProgressRequests, 1);
+  c.Settle(10);
+  ASSERT_EQ(r3.mgr->VmeResults().done.size(), 1u);
+  EXPECT_EQ(r3.mgr->VmeResults().done[0]->key.BlockHeight, 8u);
+  // Its engine's packets go over the channel again.
+  FakeEngine* e3 = static_cast<FakeEngine*>(r3.mgr->GetVmEngine(&mnEngine));
+  const size_t before = at("r2").journal.size();
+  ASSERT_FALSE(e3->node->CarryVmBroadcast(mnEngine, types::Bytes{1, 2, 3}));
+  c.Settle(6);
+  ASSERT_GT(at("r2").journal.size(), before);
+  EXPECT_EQ(at("r2").journal.back(), "10 packet 3");
+  r3.mgr.reset();
+}
+
 TEST_F(VmeMultiNodeTest, RestartedRunnerGetsTheResultsItMissedAndIgnoresForgedOnes) {
   shareKeys();
   const signedBlock b = makeBlock(8, runnerKeys[1].sk);
@@ -297,6 +397,11 @@ TEST_F(VmeMultiNodeTest, RestartedRunnerGetsTheResultsItMissedAndIgnoresForgedOn
   ASSERT_FALSE(r3.mgr->onReplyInProgressVmeResults(fb.Take()));
   EXPECT_TRUE(r3.mgr->VmeResults().done.empty());
 
+  // Hosts that are not reliable nodes do not answer.
+  r3.mgr->RequestInProgressVmeResults(0);
+  c.Settle(10);
+  EXPECT_TRUE(r3.mgr->VmeResults().done.empty());
+  EXPECT_TRUE(r3.mgr->VmeResults().pending.empty());
   // The real answers come from reliable hosts; the holders prove the block.
   for (auto& n : nodes) n->world.reliable.insert(*at("holder").node.host);
   r3.node.blockProofSource = [&](const Address& vmId, const types::VmEngineBlock& blk)
@@ -351,6 +456,77 @@ TEST_F(VmeMultiNodeTest, OutsiderAsksTheRunnersThroughAForwardingMember) {
   EXPECT_GT(c.bus.DeliveredCount(MSG_FORWARD_SURVEY_TO_VMM), 0);
   ASSERT_EQ(out.mgr->VmeResults().done.size(), 1u);
   EXPECT_EQ(out.mgr->VmeResults().done[0]->key.BlockHeight, 4u);
+}
+
+TEST_F(VmeMultiNodeTest, LookupsOfOneRemoteAccountShareOneQuery) {
+  mnNode& r2 = at("r2");
+  std::vector<Address> got;
+  auto onResult = [&](const Address* vmId, const std::string& sysType, const Address*) {
+    got.push_back(vmId ? *vmId : Address{});
+    EXPECT_EQ(sysType, "EVM");
+  };
+  ASSERT_FALSE(r2.mgr->RequestContractAccountInfo(mnContract, onResult, nullptr));
+  ASSERT_FALSE(r2.mgr->RequestContractAccountInfo(mnContract, onResult, nullptr));
+  EXPECT_EQ(r2.mgr->AccInfoInFlight(), 1u);
+  c.Settle(8);
+  EXPECT_EQ(got, (std::vector<Address>{mnEngine, mnEngine}));
+  EXPECT_EQ(r2.mgr->AccInfoInFlight(), 0u);
+  EXPECT_EQ(r2.mgr->AccInfoCacheSize(), 0u);
+  // Past the bound of queries at one time, a request expires at once.
+  int expired = 0;
+  for (size_t i = 0; i < VmeAccInfoMaxInFlight; ++i) {
+    Address a = mnAddr(0x20, types::AccountClass_Contract);  // home shard 0
+    a[1] = static_cast<uint8_t>(i);
+    a[2] = static_cast<uint8_t>(i >> 8);
+    ASSERT_FALSE(r2.mgr->RequestContractAccountInfo(a, nullptr, [&] { expired++; }));
+  }
+  EXPECT_EQ(expired, 0);
+  ASSERT_FALSE(r2.mgr->RequestContractAccountInfo(mnAddr(0x24, types::AccountClass_Contract), nullptr,
+                                                  [&] { expired++; }));
+  EXPECT_EQ(expired, 1);
+}
+
+TEST_F(VmeMultiNodeTest, ReturnQueriesOfARunnerTravelBackThroughTheRelay) {
+  std::vector<std::string> atRunner;
+  for (auto& n : nodes) {
+    network::NetFacade* f = n->facade;
+    const bool answering = n->name == "r2";
+    f->SetQueryHandler(MSG_REQUEST_VIEW_CONTRACT, 30 * types::TimeSecond, 0, false, nullptr, nullptr,
+                       [f, answering, &atRunner](const network::ReplyKey& key, const network::PeerRef&,
+                                                 types::ByteView payload) -> Error {
+                         if (!answering) return {};
+                         atRunner.emplace_back(payload.begin(), payload.end());
+                         network::MarshalWrapper rq(types::Bytes{'r', 'q'});
+                         return f->SendReply(
+                             key, &rq,
+                             [&atRunner](const network::ReplyKey&, const network::PeerRef&, types::ByteView p,
+                                         network::WaitEvent) -> Error {
+                               atRunner.emplace_back(p.begin(), p.end());
+                               return {};
+                             },
+                             nullptr);
+                       });
+  }
+  c.Settle();
+  mnNode& out = at("outsider");
+  std::vector<std::string> atAsker;
+  network::MarshalWrapper ask(types::Bytes{'a', 's', 'k'});
+  ASSERT_FALSE(out.mgr->SendQueryToContractRunners(
+      MSG_REQUEST_VIEW_CONTRACT, &ask,
+      [&](const network::ReplyKey& key, const network::PeerRef&, types::ByteView p, network::WaitEvent) -> Error {
+        atAsker.emplace_back(p.begin(), p.end());
+        if (!key.Key) return {};
+        network::MarshalWrapper fin(types::Bytes{'f', 'i', 'n'});
+        return out.facade->SendAnswer(key, &fin);
+      },
+      nullptr));
+  c.Settle(12);
+  EXPECT_GT(c.bus.DeliveredCount(MSG_FORWARD_QUERY_TO_VMM), 0);
+  ASSERT_FALSE(atRunner.empty());
+  EXPECT_EQ(atRunner.front(), "ask");
+  ASSERT_FALSE(atAsker.empty());
+  EXPECT_EQ(atAsker.front(), "rq");
+  EXPECT_EQ(std::count(atRunner.begin(), atRunner.end(), "fin"), 1);
 }
 
 TEST_F(VmeMultiNodeTest, PreviewsReachTheShardsTheyConcern) {
@@ -442,6 +618,27 @@ TEST_F(VmeMultiNodeTest, HolderSharesTheProofsOfConfirmedBlockTransactions) {
   // notice (a call-self message); the forged proof is neither kept nor sent.
   EXPECT_EQ(holder.node.syncCallbacks.size(), 2u);
   for (const char* name : {"r1", "r2", "r3"}) EXPECT_EQ(at(name).node.syncCallbacks.size(), 1u) << name;
+}
+
+TEST_F(VmeMultiNodeTest, ChannelServicesWaitOnTheFacadeClockAndAnswerKeysOnce) {
+  mnNode& n = at("r1");
+  VmmChannelNet net(&n.node, n.facade, nullptr);
+  int woke = 0;
+  net.AddSleepCallback(5 * network::kSec, [&] { woke++; });
+  net.AddSleepCallback(5 * network::kSec, [&] { woke++; });  // a second wait is its own
+  c.Run(4 * network::kSec, network::kSec);
+  EXPECT_EQ(woke, 0);
+  c.Run(2 * network::kSec, network::kSec);
+  EXPECT_EQ(woke, 2);
+  n.node.expireKeyLookups = 1;
+  int answers = 0;
+  ASSERT_FALSE(net.RequestAccountValidateKey(creatorAddr, 1, [&](const types::VPublicKey* pk) {
+    answers++;
+    EXPECT_EQ(pk, nullptr);
+  }));
+  EXPECT_EQ(answers, 1);
+  EXPECT_EQ(net.GetShardCount(), 2);
+  EXPECT_EQ(net.GetChannelState(mnTicket())->State, network::CHSTATE_NONE);
 }
 
 }  // namespace

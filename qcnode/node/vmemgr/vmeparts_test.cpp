@@ -157,6 +157,28 @@ TEST_F(VmePartsTest, RepeatedBlockActivatesOnce) {
   EXPECT_EQ(ledger.recorded.size(), 2u);
 }
 
+TEST_F(VmePartsTest, ResultsReachOnlyLocalAccountsAndContractOpeningsActivateByTheirCreation) {
+  const Address fresh = vpAddr(0x21, types::AccountClass_Contract);    // not in the ledger yet
+  const Address foreign = vpAddr(0x23, types::AccountClass_Contract);  // not in the ledger
+  auto createFee = std::make_shared<types::TxCreateContract>();
+  createFee->Type = types::TX_CREATE_CONTRACT_FEE;
+  ledger.refTxs[{vpCaller, 7}] = createFee;
+  // A VM lead of another kind waits in the receive list and is never activated here.
+  VmLeadRecvEntry leadVtx;
+  leadVtx.receiver = vpReceiverB;
+  leadVtx.vmId = vpEngine;
+  leadVtx.leadType = types::TX_LEAD_VTX;
+  leadVtx.vtx = vpState(vpCaller, 2, 5);
+  leadVtx.id = 999;
+  ledger.leads.push_back(leadVtx);
+  const vpBlock b = vpMakeBlock(2, {{fresh, vpState(vpCaller, 7, 0)}, {foreign, vpState(vpCaller, 1, 3)}});
+  ASSERT_FALSE(mgr->onReceivePropagateVmeBlockWithVtx(vpBlockMsg(b, vpSigner, keys.sk)));
+  ASSERT_EQ(ledger.recorded.size(), 1u);
+  EXPECT_EQ(ledger.recorded.begin()->first, fresh);
+  ASSERT_EQ(ledger.activations.size(), 1u);
+  EXPECT_EQ(ledger.activations[0], std::make_pair(fresh, types::TxType{types::TX_ACTIVATE_OPEN_CONTRACT}));
+}
+
 TEST_F(VmePartsTest, ProofAskedFromTheSecondRoundAndDoneLeavesAfterTenRounds) {
   node.round = 100;
   const types::Bytes msg = vpBlockMsg(twoAccountBlock(3), vpSigner, keys.sk);
@@ -443,6 +465,36 @@ TEST_F(VmePartsTest, InProgressAnswerKeepsOnlyProvenDoneResults) {
   EXPECT_TRUE(ledger.recorded.empty());
 }
 
+TEST_F(VmePartsTest, PendingResultsAreBoundedWithoutLosingHeightsNotYetActivated) {
+  // A copy of an activated height sits in pending.
+  node.round = 100;
+  const types::Bytes copy = vpBlockMsg(twoAccountBlock(1), vpSigner, keys.sk);
+  ASSERT_FALSE(mgr->onReceivePropagateVmeBlockWithVtx(copy));
+  ASSERT_FALSE(mgr->onReceivePropagateVmeBlockWithVtx(copy));
+  ASSERT_EQ(mgr->VmeResults().pending.size(), 1u);
+  auto answerOf = [&](types::BlockHeight from, size_t n) {
+    msgReplyInProgressVmeResults ans;
+    for (size_t i = 0; i < n; ++i) {
+      auto it = std::make_shared<vmeResultItem>();
+      types::VmEngineBlock blk;
+      blk.Height = from + static_cast<types::BlockHeight>(i);
+      it->key = {vpEngine, blk.Height};
+      it->results.push_back(*vmeResult::Make(blk, 0, {}));
+      ans.pending.push_back(it);
+    }
+    types::Buffer b;
+    EXPECT_FALSE(ans.Write(b));
+    return b.Take();
+  };
+  ASSERT_FALSE(mgr->onReplyInProgressVmeResults(answerOf(100, VmePendingMaxItems - 1)));
+  EXPECT_EQ(mgr->VmeResults().pending.size(), VmePendingMaxItems);
+  // Full: the copy makes room for a new height, then new heights are refused.
+  ASSERT_FALSE(mgr->onReplyInProgressVmeResults(answerOf(5000, 3)));
+  ASSERT_EQ(mgr->VmeResults().pending.size(), VmePendingMaxItems);
+  EXPECT_EQ(mgr->VmeResults().pending.front()->key.BlockHeight, 100u);
+  EXPECT_EQ(mgr->VmeResults().pending.back()->key.BlockHeight, 5000u);
+}
+
 TEST_F(VmePartsTest, PreviewsAreFilteredForTheLocalShard) {
   ledger.shard = 2;
   world.shards = 8;
@@ -542,6 +594,81 @@ TEST_F(VmePartsTest, ForwardedTrafficIsLimitedToVmEngineIds) {
   types::Buffer b2;
   ASSERT_FALSE(f.Write(b2));
   EXPECT_FALSE(mgr->onReceiveForwardBroadcastToVMM(b2.Take()));
+}
+
+TEST_F(VmePartsTest, ReceiverKeyLookupAnswersOnceAlsoWhenItExpires) {
+  runEngine();
+  vmengine::INodeVm* r = static_cast<FakeEngine*>(mgr->GetVmEngine(&vpEngine))->node;
+  ASSERT_NE(r, nullptr);
+  struct Case {
+    const char* name;
+    int expiries;
+    Address addr;
+    bool wantKey;
+  };
+  const Case cases[] = {{"expired", 1, vpSigner, false}, {"known", 0, vpSigner, true}, {"unknown", 0, vpCaller, false}};
+  for (const auto& c : cases) {
+    node.expireKeyLookups = c.expiries;
+    int calls = 0;
+    bool gotKey = false;
+    ASSERT_FALSE(r->ReqAccountValidateKey(c.addr, 100, [&](const types::VPublicKey* pk) -> Error {
+      calls++;
+      gotKey = pk != nullptr;
+      return {};
+    })) << c.name;
+    EXPECT_EQ(calls, 1) << c.name;
+    EXPECT_EQ(gotKey, c.wantKey) << c.name;
+  }
+}
+
+TEST_F(VmePartsTest, EngineQueriesAreServedByLocalEngines) {
+  auto [none, err0] = mgr->RequestVmeRpc(Address{}, types::Bytes{'{', '}'});
+  EXPECT_FALSE(none);
+  EXPECT_FALSE(err0);
+  runEngine();
+  auto [rpc, err1] = mgr->RequestVmeRpc(Address{}, types::Bytes{'{', '}'});
+  EXPECT_EQ(err1.text(), "RemoteRPC not ready");  // the blank id takes any engine
+  auto [other, err2] = mgr->RequestVmeRpc(vpAddr(0x11, types::AccountClass_VmEngine), types::Bytes{});
+  EXPECT_FALSE(other);
+  EXPECT_FALSE(err2);
+  auto [log, err3] = mgr->GetContractLog(vpContract, types::Digest{}, 0, 0);
+  ASSERT_TRUE(log);
+  EXPECT_EQ(std::string(log->begin(), log->end()), "[]");
+  auto [view, err4] = mgr->ViewContract(vpContract, vpCaller, {}, {});
+  EXPECT_FALSE(view);  // the engine has no such account: no answer, no error
+  EXPECT_FALSE(err4);
+}
+
+TEST_F(VmePartsTest, ForwardPrecheckStopsAtMembersAndAtUndecodablePayloads) {
+  forwardBQ f;
+  f.id = MSG_PROPAGATE_VMEBLOCK_WITH_VTX;
+  f.message = types::BinData(types::Bytes{9, 9});
+  types::Buffer b;
+  ASSERT_FALSE(f.Write(b));
+  const types::Bytes good = b.Take();
+  struct Case {
+    const char* name;
+    uint8_t protocol;
+    types::Bytes payload;
+    bool member;
+    bool passOn;
+  };
+  const Case cases[] = {
+      {"broadcast at a non-member", network::PROTOCOL_BROADCAST, good, false, true},
+      {"broadcast at a member", network::PROTOCOL_BROADCAST, good, true, false},
+      {"query at a member", network::PROTOCOL_QUERY, good, true, false},
+      {"undecodable query", network::PROTOCOL_QUERY, types::Bytes{1}, false, false},
+      {"answer", network::PROTOCOL_ANSWER, types::Bytes{1}, true, true},
+  };
+  for (const auto& c : cases) {
+    network::Message m;
+    m.idrec = MSG_FORWARD_BROADCAST_TO_VMM;
+    ASSERT_FALSE(m.SetProtocolToLocal(c.protocol)) << c.name;
+    m.Data = network::netsub::datatrain::Chunk(types::Bytes(c.payload));
+    network::PrecheckInfo info;
+    info.VmmMember = c.member;
+    EXPECT_EQ(mgr->precheckMsgForwardBQToVMM(m, 0, info), c.passOn) << c.name;
+  }
 }
 
 TEST_F(VmePartsTest, UnconfirmedTransactionsGoOnlyFromMembersAndLiveOnePass) {

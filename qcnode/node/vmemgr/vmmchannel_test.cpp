@@ -244,6 +244,40 @@ TEST_F(VmmChannelTest, RebuildAsksOnlyTheUncoveredShards) {
   EXPECT_EQ(net.asked.size(), 2u);
 }
 
+TEST_F(VmmChannelTest, ShardSetsAreRebuiltWhenUncoveredOrAfterAMemberLeft) {
+  types::VKeyPair other = *types::GenerateValidationKey(nullptr);
+  net.shards = 2;
+  net.local = 0;
+  ASSERT_FALSE(ch.JoinVmmChannel(50));
+  net.members.push_back({net.ownDna, net.MemberProof(vcAddr(1), 0, true, net.ownDna, net.keys.sk)});
+  net.members.push_back({9, net.MemberProof(vcAddr(9), 1, false, 9, other.sk)});
+  // The first rebuild comes 6 s after the join.
+  net.now += 5'000'000'000;
+  ch.OnTimer(0, false);
+  EXPECT_FALSE(ch.ProxyShards().IsSetAt(0));
+  net.now += 1'000'000'000;
+  ch.OnTimer(0, false);
+  EXPECT_TRUE(ch.ProxyShards().IsSetAt(0));
+  EXPECT_TRUE(ch.MemberShards().IsSetAt(1));
+  EXPECT_TRUE(net.asked.empty());
+  EXPECT_EQ(ch.ShardRecalcTime(), 0);
+  // Covered and no member left: no rebuild is planned.
+  net.now += 1'000'000'000;
+  ch.OnTimer(0, false);
+  EXPECT_EQ(ch.ShardRecalcTime(), 0);
+  // A member left: a rebuild 3 s later finds shard 1 uncovered and asks it.
+  net.removeCount = 1;
+  net.members.pop_back();
+  net.now += 1'000'000'000;
+  ch.OnTimer(0, false);
+  EXPECT_EQ(ch.ShardRecalcTime(), net.now + 3'000'000'000);
+  net.now += 3'000'000'000;
+  ch.OnTimer(0, false);
+  ASSERT_EQ(net.asked.size(), 1u);
+  EXPECT_TRUE(net.asked[0].IsSetAt(1));
+  EXPECT_FALSE(net.asked[0].IsSetAt(0));
+}
+
 TEST_F(VmmChannelTest, ProxyAskIsActedOnOnlyWhileFresh) {
   struct {
     RoundNum sent;

@@ -1,0 +1,35 @@
+// The manager's view of the node's world info.
+#pragma once
+
+#include "ledger/worldinfo.h"
+#include "ledger/worldshardinfo.h"
+#include "node/vmemgr/vmledgerif.h"
+
+namespace qc::node::vmemgr {
+
+class WorldVmView final : public IVmWorld {
+ public:
+  // The world info outlives the view.
+  explicit WorldVmView(ledger::WorldInfo* world) : world(world) {}
+
+  types::ShardNum GetShardCount() override { return world->GetTotalShardCount(); }
+  types::ShardNum CalculateHomeShard(const types::Address& addr) override {
+    return ledger::CalculateHomeShard(addr, world->GetTotalShardCount());
+  }
+  std::pair<bool, Error> VerifyTxShardProof(types::ShardNum shard, const ledger::TxListWithShardProof& proof) override {
+    return world->VerifyTxShardProof(shard, proof);
+  }
+  bool IsReliableNodeHost(const types::Address& addr, types::RoundNum round) override {
+    return world->IsReliableNodeHost(addr, round);
+  }
+  std::optional<types::RoundNum> GetLatestValidatedNextRound(types::ShardNum shard) override {
+    if (shard < 0 || shard >= world->GetShardInfoCount() || !world->GetShardInfo(shard)) return std::nullopt;
+    auto rs = world->GetLatestValidatedRoundState(shard);
+    return rs ? rs->Core.NextRound : 0;
+  }
+
+ private:
+  ledger::WorldInfo* world;
+};
+
+}  // namespace qc::node::vmemgr
