@@ -433,11 +433,13 @@ Error Ledger::ConfirmedAccountImmigrate(const Address& addr, RoundNum round, con
   }();
   Error stored = storage.journal.Commit();
   if (stored) return err ? err : stored;
-  // The held part, once its record is on disk with the step (without
-  // stores, straight from memory).
+  // The held part, once its record is on disk with the step; the record
+  // goes when the held writes are done.
   Error heldErr;
-  if (heldRecorded) heldErr = FinishPendingHeldImmigration();
-  else if (held) heldErr = emApplyHeldImmigration(holdTxChain, *held);
+  if (held) {
+    heldErr = emApplyHeldImmigration(holdTxChain, *held);
+    if (!heldErr && heldRecorded) heldErr = storage.etcStorage.Del(emHeldImmigrationKey);
+  }
   return err ? err : heldErr;
 }
 
