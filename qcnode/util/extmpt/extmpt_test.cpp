@@ -583,9 +583,13 @@ TEST_F(MemFixture, LeafPutBackInItsRoundLeavesNoRecordBehind) {
   t->SetCommitRound(3);
   t->Insert(K({0x30}), V("d"));
   ASSERT_FALSE(t->Commit().second);
+  t->SetCommitRound(4);
+  t->Insert(K({0x31}), V("e"));
+  ASSERT_FALSE(t->Commit().second);
   ASSERT_FALSE(t->PruneTrieBefore(3));
   EXPECT_TRUE(t->DebugLeakedKeys()->empty());
-  EXPECT_FALSE(st->Read(encodeNodeId({1, kLeafBranch, Bytes(K({0x20}).begin(), K({0x20}).end()), true})).ok());
+  const Key k20 = K({0x20});
+  EXPECT_FALSE(st->Read(encodeNodeId({1, kLeafBranch, Bytes(k20.begin(), k20.end()), true})).ok());
   EXPECT_EQ(*open()->Get(K({0x20})), V("b2"));
 }
 
