@@ -12,15 +12,16 @@
 // times the commit without reads.
 //
 // Side by side with an older commit (this bench file copied into a second
-// work tree, its own build folder), the two builds run in turn; compare the
-// ratios of the same run (same rounds: the root and byte counters agree):
-//   git worktree add /work/wt/base21b 8f5370a
-//   cp qcnode/util/extmpt/extmpt_bench.cpp /work/wt/base21b/qcnode/util/extmpt/
-//   (cd /work/wt/base21b && cmake --preset default &&
+// work tree, its own build folder), the two builds run in turn, repeats
+// interleaved; compare the ratios of the same run (same rounds: the root and
+// byte counters agree):
+//   git worktree add --detach /work/wt/sp21c-base 8f5370a
+//   cp qcnode/util/extmpt/extmpt_bench.cpp /work/wt/sp21c-base/qcnode/util/extmpt/
+//   (cd /work/wt/sp21c-base && cmake --preset default &&
 //    cmake --build --preset default -j4 --target qc_util_extmpt_bench)
 //   cmake --build --preset default -j4 --target qc_util_extmpt_bench
-//   for t in /work/wt/base21b .; do
-//     $t/build/default/qcnode/util/extmpt/qc_util_extmpt_bench; done
+//   for i in 1 2 3; do for t in /work/wt/sp21c-base .; do
+//     $t/build/default/qcnode/util/extmpt/qc_util_extmpt_bench --benchmark_filter=Commit; done; done
 // QC_BENCH_LEAVES sets a smaller trie for a quick run; QC_BENCH_DIR the
 // folder of the store (default: the temporary folder).
 #include <benchmark/benchmark.h>

@@ -583,9 +583,13 @@ TEST_F(MemFixture, LeafPutBackInItsRoundLeavesNoRecordBehind) {
   t->SetCommitRound(3);
   t->Insert(K({0x30}), V("d"));
   ASSERT_FALSE(t->Commit().second);
+  t->SetCommitRound(4);
+  t->Insert(K({0x31}), V("e"));
+  ASSERT_FALSE(t->Commit().second);
   ASSERT_FALSE(t->PruneTrieBefore(3));
   EXPECT_TRUE(t->DebugLeakedKeys()->empty());
-  EXPECT_FALSE(st->Read(encodeNodeId({1, kLeafBranch, Bytes(K({0x20}).begin(), K({0x20}).end()), true})).ok());
+  const Key k20 = K({0x20});
+  EXPECT_FALSE(st->Read(encodeNodeId({1, kLeafBranch, Bytes(k20.begin(), k20.end()), true})).ok());
   EXPECT_EQ(*open()->Get(K({0x20})), V("b2"));
 }
 
@@ -652,8 +656,9 @@ TEST(ExtMptCommit, DroppedRecordsGoInTheCommitBatch) {
 
 // Randomized model: insert, remove, commit, re-commit of the top round,
 // snapshots, rollback and prune against a per-round reference map.
-TEST(ExtMptModel, RandomAgainstReferenceOnLevelDB) {
-  auto dir = std::filesystem::temp_directory_path() / ("extmpt-model-" + std::to_string(::getpid()));
+template <class TrieT>
+void runRandomModel(const std::string& name) {
+  auto dir = std::filesystem::temp_directory_path() / (name + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   auto st = std::make_shared<storage::leveldbstorage::LevelDBStorage>();
   ASSERT_FALSE(st->Open(dir.string(), 0));
@@ -662,7 +667,7 @@ TEST(ExtMptModel, RandomAgainstReferenceOnLevelDB) {
   std::map<R, Map> committed;
   Map cur;
   R pruned = 0;
-  auto t = Trie::NewRoundTrie(TestArg{st.get()});
+  auto t = TrieT::NewRoundTrie(TestArg{st.get()});
   const R rounds[] = {0, 1, 9, 12, 99, 100, 101, 120, 999, 1000, 1200, 1201};
   size_t ri = 0;
   int rollbacks = 0, prunes = 0, recommits = 0, failedCommits = 0;
@@ -788,7 +793,7 @@ TEST(ExtMptModel, RandomAgainstReferenceOnLevelDB) {
   st->Close();
   st = std::make_shared<storage::leveldbstorage::LevelDBStorage>();
   ASSERT_FALSE(st->Open(dir.string(), 0));
-  t = Trie::NewRoundTrie(TestArg{st.get()});
+  t = TrieT::NewRoundTrie(TestArg{st.get()});
   EXPECT_EQ(t->GetCount(), cur.size());
   checkAll();
   // Rolling back to 0 removes everything.
@@ -801,6 +806,10 @@ TEST(ExtMptModel, RandomAgainstReferenceOnLevelDB) {
   st->Close();
   std::filesystem::remove_all(dir);
 }
+
+// The same with the commit's deletions in its batch and after it.
+TEST(ExtMptModel, RandomAgainstReferenceOnLevelDB) { runRandomModel<Trie>("extmpt-model-"); }
+TEST(ExtMptModel, RandomAgainstReferenceSplitDeletes) { runRandomModel<SplitDeletesTrie>("extmpt-model-split-"); }
 
 }  // namespace
 }  // namespace qc::util::extmpt::testing
