@@ -8,6 +8,7 @@
 namespace qc::node::localproc {
 namespace {
 
+using lctest::FakeNodeL;
 using lctest::TestShard;
 using lstest::AccountAddr;
 using lstest::kGoalRound;
