@@ -147,6 +147,41 @@ TEST(WorldNotice, RefusedNotices) {
   }
 }
 
+TEST(WorldNotice, PolkaInsteadOfOrBesidePrecommits) {
+  struct Case {
+    const char* name;
+    bool precommits;
+    int polkaSigners;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"polka only", false, 5, true},
+      {"polka and precommits", true, 5, true},
+      {"precommits with a weak polka", true, 4, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NoticeFixture f;
+    auto m = f.sim.MakeNotice(0, 2, 5);
+    if (!c.precommits) m->pcVotes.clear();
+    auto polka = std::make_shared<RoundState>();
+    polka->Core.NextRound = 3;
+    polka->Core.PrevNextRound = 2;
+    polka->Core.PrevLink = m->rs->CalculateLinkHash();
+    polka->Core.IncentiveHash = m->rs->Core.IncentiveHash;
+    polka->Core.AcctHash[0] = 0x77;
+    polka->Proposer = f.sim.committee.addrs[1];
+    types::Bytes msg;
+    ledger::SerializeRSInfo(msg, polka->Proposer, polka->Core);
+    for (int i = 0; i < c.polkaSigners; ++i) polka->Validators.push_back(f.sim.vote(i, msg));
+    m->polkaRS = polka;
+    EXPECT_FALSE(f.ctx().processNotifyShardRS(m, false, false));
+    EXPECT_EQ(f.latest(0), c.taken ? 2u : 1u);
+    const auto& errs = f.node().keyAnswerErrors;
+    EXPECT_EQ(std::count(errs.begin(), errs.end(), "not enough verified polka signature"), c.taken ? 0 : 1);
+  }
+}
+
 TEST(WorldNotice, TooFewValidatedVotesAreNotTaken) {
   NoticeFixture f;
   auto m = f.sim.MakeNotice(0, 2, 4);

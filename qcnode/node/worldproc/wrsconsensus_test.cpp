@@ -238,6 +238,41 @@ TEST(WorldBroadcast, PolkaMustCommitToTheCarriedPrevotes) {
   EXPECT_EQ(sim.nodes[obs]->mem->world.GetLatestWorldRoundState()->Core.NextRound, 2u);
 }
 
+TEST(WorldBroadcast, HeldBackOnceWhileTheChainSyncs) {
+  WorldSim sim(7, 1, 4);
+  const size_t obs = 7;
+  wtest::FakeNodeW& n = sim.nodes[obs]->node;
+  auto m = makeBroadcast(sim, obs, {0, 1, 2, 3, 4}, {0, 1, 2, 3, 4});
+  n.blockedSync = protocol::SeWRSChain;
+  EXPECT_FALSE(deliver(sim, obs, *m));
+  EXPECT_FALSE(deliver(sim, obs, *m));
+  EXPECT_EQ(n.syncCompleteCallbacks.size(), 1u) << "the same data waits once";
+  EXPECT_FALSE(sim.nodes[obs]->mem->world.GetLatestWorldRoundState());
+  n.blockedSync = SyncElements{};
+  n.CompleteSync();
+  ASSERT_TRUE(sim.nodes[obs]->mem->world.GetLatestWorldRoundState());
+  EXPECT_EQ(sim.nodes[obs]->mem->world.GetLatestWorldRoundState()->Core.NextRound, 2u);
+}
+
+TEST(WorldBroadcast, OldAndPrunedRounds) {
+  WorldSim sim(7, 1, 4);
+  const size_t obs = 7;
+  auto m = makeBroadcast(sim, obs, {0, 1, 2, 3, 4}, {0, 1, 2, 3, 4});
+  ASSERT_FALSE(deliver(sim, obs, *m));
+  EXPECT_FALSE(deliver(sim, obs, *m)) << "the latest round itself is handled again";
+  auto older = std::make_shared<msgBroadcastWRS>(*m);
+  older->round = 1;
+  EXPECT_EQ(ErrCode(deliver(sim, obs, *older)), 56) << "old wrs";
+  // At or below the pruned round: nothing, and a chain sync when behind.
+  sim.ledgerView.pruned = 5;
+  auto ahead = std::make_shared<msgBroadcastWRS>(*m);
+  ahead->round = 4;
+  sim.nodes[obs]->node.syncs.clear();
+  EXPECT_FALSE(deliver(sim, obs, *ahead));
+  ASSERT_EQ(sim.nodes[obs]->node.syncs.size(), 1u);
+  EXPECT_EQ(sim.nodes[obs]->node.syncs[0], SyncElements(0xC000));
+}
+
 TEST(WorldBroadcast, RecordsRoundTripAndPrecheck) {
   WorldSim sim(7, 1, 4);
   auto m = makeBroadcast(sim, 7, {0, 1, 2, 3, 4}, {0, 1, 2, 3, 4});
