@@ -192,6 +192,25 @@ TEST(AccountsSyncTrust, IncompleteDecodeAsksForAnotherRunThenConverges) {
   EXPECT_EQ(s.LaggingRoot(), s.goal.Core.AcctHash);
 }
 
+TEST(AccountsSyncTrust, AnswerThatMissesTheGoalHashIsACriticalError) {
+  lsaShard s(20, 6, 2, 5, 0);
+  // Node 1 answers with its accounts whatever hash is asked for; the goal
+  // names another root.
+  auto other = std::make_shared<lstest::ScriptedResponder>();
+  other->ledger = s.shard.Node(1).local;
+  other->Install(s.shard.Facade(1), s.shard.Node(1));
+  ledger::RoundState goal = s.goal;
+  goal.Core.AcctHash[5] ^= 0x40;
+  lsaOnlyHear(s.shard, 1);
+  protocol::SyncConnHolder th;
+  lstest::AccountsRun run = lstest::RunAccountsSync(s.shard, 0, goal, th);
+  ASSERT_TRUE(run.finished);
+  EXPECT_TRUE(run.result.ResyncNeeded);
+  EXPECT_EQ(run.result.Err.text(), "hash verification failed after account sync is complete (state hash mismatch)");
+  EXPECT_TRUE(run.result.TxCancelEvents.empty());
+  EXPECT_EQ(s.shard.Node(0).PrintedCount("Critical sync error happened, element:seAccounts"), 1u);
+}
+
 TEST(AccountsSyncResponder, DeclinesWhileItsOwnAccountsSync) {
   lsaShard s(20, 4, 2, 5, 0);
   s.shard.Node(1).blockedSync = protocol::SeAccounts.v;
