@@ -1,6 +1,8 @@
 #include "ledger/accountsmpt.h"
 
 #include <algorithm>
+#include <set>
+#include <vector>
 
 #include "ledger/accounts.h"
 #include "ledger/debuglog.h"
@@ -186,17 +188,22 @@ void AccountMPT::InitLazyInfo() {
 Error AccountMPT::ClearLazyInfoInStorage() {
   // Every address of the table is lazy in memory too (AddLazyAddress,
   // RepairMPT), unless keys were left from before Init.
-  std::vector<Address> keys(lazyAddresses.begin(), lazyAddresses.end());
+  // The set is taken over rather than copied (a round's commit clears
+  // every changed account).
+  std::set<Address> lazy;
+  lazy.swap(lazyAddresses);
   const bool listTable = lazyTableForeign;
   InitLazyInfo();
   startPrunedRound = false;
   if (!storage) return {};
-  if (listTable) {
-    keys.clear();
-    if (Error e = storage->lazyAddrStorage.GetKeys(keys)) return e;
-  }
   TableBatch batch(storage->lazyAddrStorage);
-  for (const auto& k : keys) batch.Delete(makeAddrKey(k));
+  if (listTable) {
+    std::vector<Address> keys;
+    if (Error e = storage->lazyAddrStorage.GetKeys(keys)) return e;
+    for (const Address& k : keys) batch.Delete(types::ByteView(k.data(), k.size()));
+  } else {
+    for (const Address& k : lazy) batch.Delete(types::ByteView(k.data(), k.size()));
+  }
   if (Error e = batch.Commit()) return e;
   if (listTable) lazyTableForeign = false;
   return {};
