@@ -59,6 +59,7 @@ class HoldTxChain;
 class WorldInfo;
 struct SummaryInfo;
 struct TxListWithProof;
+struct ValidatedEvents;
 }  // namespace qc::ledger
 
 namespace qc::node::commonproc {
@@ -347,6 +348,16 @@ class LocalContext final : public protocol::INodeM2A {
                                    ShardNum shard, int8_t changeShardReason);
   void NotifyToUpdateAccountDirectoryWithAccount(const Address& addr, RoundNum round, ShardNum shard, int8_t reason,
                                                  bool sendKeyInfo);
+  // A representative change of an account: the home shard is told of the
+  // new key record and working shard, and the held account follows its
+  // new representative.
+  Error ProcessChangeRepresentative(const Address& addr, RoundNum round, const ledger::ValidatedEvents& ev);
+  Error UpdateAccountDirectoryByRepr(const Address& addr, RoundNum round, const AccountDirKeyInfo& key,
+                                     const std::optional<Address>& repr, const types::TxPtr& txPk,
+                                     const types::TxPtr& txVpk, const types::TxPtr& txRepr);
+  // The proof of the address in the local ledger's validated round state of
+  // round; a failure starts a resync up to the round-state chain.
+  Error checkOwnAddrProof(const Address& addr, RoundNum round, const types::MerkleProof* proof);
   // Tells the world the entries validated between the two rounds.
   void NotifyValidatedDirectoryUpdates(RoundNum baseRound, RoundNum round);
   // Sends a key notice when the home shard's record differs from the ledger's.

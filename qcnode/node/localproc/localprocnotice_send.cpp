@@ -9,6 +9,8 @@
 #include "ledger/worldinfo.h"
 #include "node/localproc/localproc.h"
 #include "node/localproc/localprocnotice.h"
+#include "ledger/validatedevents.h"
+#include "types/txfields.h"
 
 namespace qc::node::localproc {
 
@@ -173,6 +175,112 @@ Error LocalContext::notifyStaleKeyInfo(const Address& addr, RoundNum v, const Ac
   if (lists.err) return lists.err;
   return notifyAccountDirectory(addr, &key, &*p, lists.summary, lsPtr(lists.keyProof), lsPtr(lists.vkeyProof),
                                 lsPtr(lists.reprProof), nullptr, USR_KeysOnly);
+}
+
+namespace {
+
+bool lsIsOpening(const types::TxPtr& tx) {
+  if (!tx) return false;
+  switch (tx->Type) {
+    case types::TX_GENESIS_ACCOUNT:
+    case types::TX_OPEN_ACCOUNT:
+    case types::TX_ACTIVATE_OPEN_SA:
+    case types::TX_ACTIVATE_OPEN_VME:
+    case types::TX_ACTIVATE_OPEN_CONTRACT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+Error LocalContext::checkOwnAddrProof(const Address& addr, RoundNum round, const types::MerkleProof* proof) {
+  LedgerPtr local = node->GetLocalLedger();
+  ledger::RoundStatePtr v = local ? local->GetValidatedRoundState(round) : nullptr;
+  if (v && proof && proof->VerifyProof(AddressLeaf(addr), v->GetAccountsHash(), false)) return {};
+  // The local ledger disagrees with its own round state: sync it again.
+  // Every local element from bit 1 up to the round-state chain.
+  node->StartSync((protocol::SeRSChain.v << 1) - 1);
+  return Error::Text("invalid addr proof");
+}
+
+Error LocalContext::UpdateAccountDirectoryByRepr(const Address& addr, RoundNum round, const AccountDirKeyInfo& key,
+                                                 const std::optional<Address>& repr, const types::TxPtr& txPk,
+                                                 const types::TxPtr& txVpk, const types::TxPtr& txRepr) {
+  if (key.Round != round) return {};
+  LedgerPtr local = node ? node->GetLocalLedger() : nullptr;
+  if (!local) return Error::Text("local context not initialised");
+  auto shared = std::make_shared<ledger::Ledger::AccountKeyInfoProofs>();
+  std::optional<types::MerkleProof> p = ledger::GenerateAddrProof(addr, local->GetAccountsSnapshot(round).get());
+  if (!key.IsEmpty()) {
+    *shared = local->GenerateAccountKeyInfoProof(addr, round, txPk, txVpk, txRepr);
+    if (shared->err) return shared->err;
+  }
+  const std::optional<AccountDirKeyInfo> k = key.IsEmpty() ? std::nullopt : std::optional<AccountDirKeyInfo>(key);
+  auto send = [this, addr, k, p, shared](const ledger::ShardRoundPair* ws, int8_t reason) {
+    return notifyAccountDirectory(addr, k ? &*k : nullptr, p ? &*p : nullptr, shared->summary,
+                                  lsPtr(shared->keyProof), lsPtr(shared->vkeyProof), lsPtr(shared->reprProof), ws,
+                                  reason);
+  };
+  if (!repr) return send(nullptr, USR_KeysOnly);
+  const std::weak_ptr<LocalContext*> w = LifeToken();
+  const bool opening = lsIsOpening(txPk);
+  auto unknownRepr = [w, addr, round, opening, p, send](WaitEvent wev) -> Error {
+    if (wev.IsShardChanged()) return {};
+    return WithLocalContext(w, "UpdateAccountDirectoryByRepr", [&](LocalContext& c) -> Error {
+      if (!opening) return send(nullptr, USR_KeysOnly);
+      if (Error err = c.checkOwnAddrProof(addr, round, p ? &*p : nullptr)) return err;
+      const ledger::ShardRoundPair ws{c.GetLocalShard(), round};
+      return send(&ws, USR_WorksInSender);
+    });
+  };
+  return RequestAccountWorkingShard(
+      *repr, round, false,
+      [w, addr, round, p, send, unknownRepr](const protocol::ShardRoundPair* ws, bool, WaitEvent wev) -> Error {
+        if (wev.IsShardChanged()) return {};
+        if (!ws) return unknownRepr(wev);
+        return WithLocalContext(w, "UpdateAccountDirectoryByRepr", [&](LocalContext& c) -> Error {
+          ledger::WorldInfo* world = c.node->GetWorldInfo();
+          if (world && world->IsSplitScheduledAt(round, ws->Shard)) return {};
+          int8_t reason = USR_LeavesToRepresentative;
+          if (ws->Shard == c.GetLocalShard()) {
+            if (Error err = c.checkOwnAddrProof(addr, round, p ? &*p : nullptr)) return err;
+            reason = USR_WorksInSender;
+          }
+          const ledger::ShardRoundPair target{ws->Shard, round};
+          return send(&target, reason);
+        });
+      },
+      [unknownRepr](WaitEvent wev) { (void)unknownRepr(wev); });
+}
+
+Error LocalContext::ProcessChangeRepresentative(const Address& addr, RoundNum round, const ledger::ValidatedEvents& ev) {
+  LedgerPtr local = node ? node->GetLocalLedger() : nullptr;
+  if (!local) return Error::Text("local context not initialised");
+  AccountDirKeyInfo key;
+  key.Round = round;
+  if (auto [pk, _] = types::GetKeyFromTx(ev.PublicKey.get()); pk) key.Pkey = *pk;
+  if (const types::VPublicKey* vk = types::GetValidateKeyFromTx(addr, ev.BoundValidationKey.get())) key.Vpkey = *vk;
+  std::optional<Address> repr;
+  if (const Address* r = types::GetRepresentativeFromTx(addr, ev.Representative.get())) repr = *r;
+  key.Repr = repr;
+  types::TxPtr pkTx = ev.PublicKey;
+  if (Result<ledger::AccountKeyInfoResult> mine = local->GetAccountKeyInfo(addr, round); mine.ok()) {
+    if (!key.Pkey || *key.Pkey == types::BlankNPublicKey) {
+      key.Pkey = mine->keyInfo.Pkey;
+      pkTx = mine->pkeyTx;
+    }
+    if (!key.Vpkey || *key.Vpkey == types::BlankVPublicKey) key.Vpkey = mine->keyInfo.Vpkey;
+  }
+  (void)UpdateAccountDirectoryByRepr(addr, round, key, repr, pkTx, ev.BoundValidationKey, ev.Representative);
+  if (!repr) return {};
+  const std::optional<Address> host = node->GetHost();
+  const bool holding = node->IsHoldingAccount(addr).first;
+  if (holding && (!host || *repr != *host) && local->HasAccountAtRound(*repr, round))
+    return transferHoldAccount(round, addr, *repr);
+  if (!holding && host && *repr == *host && addr != *repr) (void)node->AddGuest(addr);
+  return {};
 }
 
 }  // namespace qc::node::localproc

@@ -226,6 +226,22 @@ TEST(DirectoryNotice, SentNoticeIsAppliedAtTheHomeShard) {
   EXPECT_EQ(f.shard.Node(0).CallCount("BroadcastToWorld"), 1u);
 }
 
+// A representative change whose key record is of another round sends
+// nothing; a group move of accounts this ledger cannot prove sends nothing
+// either (the home shard would only refuse it).
+TEST(DirectoryNotice, TriggersWithoutAProvableNoticeSendNothing) {
+  lnFixture f;
+  LocalContext& c = f.shard.Ctx(1);
+  const AccountDirKeyInfo key = ledger::testing::KeyInfo(9, 8, 9);
+  EXPECT_FALSE(c.UpdateAccountDirectoryByRepr(f.user, 10, key, lnAddr(50), nullptr, nullptr, nullptr));
+  c.UpdateAccountGroupDirectory(lnAddr(50), {f.user, lnAddr(51)}, 20, 0, 0);
+  c.UpdateAccountGroupDirectory(lnAddr(50), {f.user}, 20, 1, 1);
+  c.NotifyToUpdateAccountDirectoryWithAccount(f.user, 20, 0, USR_Enabled, true);
+  f.shard.Settle();
+  EXPECT_EQ(f.shard.bus.DeliveredCount(MSG_NOTIFY_ACCOUNT_DIRECTORY), 0);
+  EXPECT_EQ(lnWorkingShard(f.shard, 0, f.user, 25)->Round, 6u);
+}
+
 // World notices: cached only when proven against the home shard's round
 // state; a failing or missing proof caches nothing.
 TEST(DirectoryNotice, WorldNoticesAreCachedOnlyWhenProven) {
