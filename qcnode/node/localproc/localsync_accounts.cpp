@@ -14,6 +14,7 @@
 #include "node/localproc/localproc.h"
 #include "node/localproc/localsync.h"
 #include "types/switches.h"
+#include "types/txfields.h"
 #include "util/assert/assert.h"
 #include "util/cerrors/cerrors.h"
 
@@ -110,6 +111,51 @@ struct lsaSync {
 bool lsaSnapshotMatches(ledger::Ledger& l, RoundNum round, const Digest& hash) {
   std::shared_ptr<ledger::AccountMPTSnapshot> s = l.GetAccountsSnapshot(round);
   return s && s->extmpt && s->GetRootHash() == hash;
+}
+
+bool lsaChangesKey(types::TxType t) {
+  return t == types::TX_CHANGE_KEYPAIR || t == types::TX_BECOME_HOST || t == types::TX_BECOME_GUEST;
+}
+
+// Every transaction of the answer that can be checked here must carry the
+// signature of its account's key: a peer cannot sign for accounts, so an
+// answer with a forged or altered transaction is refused before anything is
+// applied. Transactions after a key change within the answer, and those
+// signed only by a representative of an account new here, are left to the
+// apply's own checks.
+Error lsaPreverifyAnswer(ledger::Ledger& l, const ledger::AccountsHistogram& detail,
+                         const ledger::AccountsHistogramDiff& diff) {
+  for (const ledger::ahdTxDiffInfo& ti : diff.moreTxInfo) {
+    std::optional<Address> addr = ledger::getAddrFromHistogramPair(&detail, &diff, ti.addrIndex);
+    if (!addr) return Error::Text("invalid address index in accounts answer");
+    auto [account, exists] = l.accounts.getRawAccount(*addr);
+    if (!exists) account = nullptr;
+    std::optional<types::FlexPublicKey> opened;
+    for (const types::TxPtr& tx : ti.txs) {
+      if (!tx) return Error::Text("empty transaction in accounts answer");
+      if (tx->Type == types::TX_OPEN_ACCOUNT || tx->Type == types::TX_GENESIS_ACCOUNT) {
+        if (Error e = l.verifyTxSign(account, *tx, tx->Round, false)) return e;
+        auto [carried, kbh] = types::GetKeyFromTx(tx.get());
+        (void)kbh;
+        if (carried) opened = *carried;
+        continue;
+      }
+      const types::FlexSignature* sig = tx->GetSignature();
+      const bool flex = sig && !(sig->alg == 0 && sig->v.empty());
+      if (opened) {
+        if (flex) {
+          Result<Digest> h = types::calculateTxHash(*tx, false);
+          if (!h.ok()) return h.error();
+          if (!types::Verify(&*opened, ByteView(h->data(), h->size()), sig))
+            return Error::Text("invalid signature in accounts answer");
+        }
+      } else if (account) {
+        if (Error e = l.verifyTxSign(account, *tx, tx->Round, false)) return e;
+      }
+      if (lsaChangesKey(tx->Type)) break;
+    }
+  }
+  return {};
 }
 
 Digest lsaLinkHash(const types::TxPtr& tx) {
@@ -356,6 +402,14 @@ Error LedgerSyncContext::recvAccountLastAnswer(protocol::SyncConnHolder& th, con
     it->second.push_back(tx);
     if (fresh && node->IsHoldingAccount(addr).first) res.TxCancelAddrs.push_back(addr);
   };
+  if (Error e = lsaPreverifyAnswer(*ledger, detail, answer)) {
+    Print(clog::L_CRITICAL_ERROR, "invalid answer for RequestAccountsSync, err:%v\n", e);
+    AccountsSyncDoneResult out;
+    out.ResyncNeeded = true;
+    out.Err = e;
+    st->done(std::move(out));
+    return e;
+  }
   // The accounts the apply may touch, taken before it consumes the records.
   std::vector<Address> touched;
   touched.reserve(detail.info.size() + answer.newAddr.size() + detail.less.size());

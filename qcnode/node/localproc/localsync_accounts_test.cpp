@@ -148,6 +148,7 @@ TEST(AccountsSyncTrust, LyingResponderChangesNoPruningAndHandsOverNoCancellation
   ledger::RoundState goal = s.goal;
   goal.Core.PruneRound = 3;  // what the goal proves
 
+  const Digest before = s.LaggingRoot();
   lsaOnlyHear(s.shard, 1);
   protocol::SyncConnHolder th;
   lstest::AccountsRun bad = lstest::RunAccountsSync(s.shard, 0, goal, th);
@@ -158,7 +159,7 @@ TEST(AccountsSyncTrust, LyingResponderChangesNoPruningAndHandsOverNoCancellation
   EXPECT_TRUE(bad.result.TxCancelAddrs.empty());
   EXPECT_TRUE(bad.result.TxCancelEvents.empty());
   EXPECT_EQ(s.shard.Node(0).CallCount("ProcessLedgerPruning"), 0u) << "a peer's set round is not a proof";
-  EXPECT_NE(s.LaggingRoot(), s.goal.Core.AcctHash);
+  EXPECT_EQ(s.LaggingRoot(), before) << "nothing of the altered answer was applied";
 
   // The honest node completes the sync.
   lsaOnlyHear(s.shard, 2);
