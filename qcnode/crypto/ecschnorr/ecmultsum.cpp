@@ -593,8 +593,13 @@ bool sumsJacobian(std::span<const EcSum> sums, std::vector<Gej>& out) {
 
 }  // namespace
 
-bool ecMultSums(std::span<const EcSum> sums, std::span<std::array<uint8_t, 33>> out) {
-  if (out.size() < sums.size() || sums.empty()) return false;
+namespace {
+
+// The affine coordinates of the sums, all by one inversion; put receives
+// the index and the normalized X and Y of each.
+template <class Put>
+bool affineSums(std::span<const EcSum> sums, const Put& put) {
+  if (sums.empty()) return false;
   std::vector<Gej> pts;
   if (!sumsJacobian(sums, pts)) return false;
   // One inversion for all: prefix products, then back.
@@ -607,11 +612,27 @@ bool ecMultSums(std::span<const EcSum> sums, std::span<std::array<uint8_t, 33>> 
     const Fe zi = i ? feMul(inv, prefix[i - 1]) : inv;
     if (i) inv = feMul(inv, pts[i].z);
     const Fe zi2 = feSqr(zi);
-    const Fe x = feMul(pts[i].x, zi2), y = feNormalize(feMul(pts[i].y, feMul(zi2, zi)));
-    out[i][0] = static_cast<uint8_t>(0x02 | (y.n[0] & 1));
-    feToBytes(out[i].data() + 1, x);
+    put(i, feMul(pts[i].x, zi2), feNormalize(feMul(pts[i].y, feMul(zi2, zi))));
   }
   return true;
+}
+
+}  // namespace
+
+bool ecMultSums(std::span<const EcSum> sums, std::span<std::array<uint8_t, 33>> out) {
+  if (out.size() < sums.size()) return false;
+  return affineSums(sums, [&](size_t i, const Fe& x, const Fe& y) {
+    out[i][0] = static_cast<uint8_t>(0x02 | (y.n[0] & 1));
+    feToBytes(out[i].data() + 1, x);
+  });
+}
+
+bool ecMultSums(std::span<const EcSum> sums, std::span<AffinePoint> out) {
+  if (out.size() < sums.size()) return false;
+  return affineSums(sums, [&](size_t i, const Fe& x, const Fe& y) {
+    feToBytes(out[i].X.data(), x);
+    feToBytes(out[i].Y.data(), y);
+  });
 }
 
 }  // namespace qc::crypto::ecschnorr

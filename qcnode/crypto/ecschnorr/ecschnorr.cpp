@@ -1,5 +1,10 @@
 #include "crypto/ecschnorr/ecschnorr.h"
 
+#include <secp256k1.h>
+
+#include <cstring>
+
+#include "crypto/ecschnorr/ecmultsum.h"
 #include "crypto/hashes.h"
 #include "crypto/secp256k1/secp256k1.h"
 
@@ -69,19 +74,39 @@ Result<ByteVec> Sign(ByteView sk, ByteView msg, rand::IReader* reader) {
   return bindSingleSign(e, s);
 }
 
+// R = s·G + e·P in one variable-time chain (the input is public), on a key
+// libsecp256k1 decodes: the library refuses what the general decoding's
+// multiplication refuses (x at or above p, x³ + 7 not a square). The
+// challenge hashes R's coordinates in their minimal big-endian form; R at
+// infinity hashes as two empty coordinates.
 bool Verify(ByteView pk, ByteView msg, ByteView sig) {
-  auto XY = uncompressPublicKey(pk);
-  if (!XY.ok()) return false;
-  auto es = separateSingleSign(sig);
-  if (!es.ok()) return false;
-  auto& [e, s] = *es;
-  auto P1 = scalarMultToECPoint(curve().Gx, curve().Gy, BigBytes(s));
-  if (!P1.ok()) return false;
-  auto P2 = scalarMultToECPoint(XY->first, XY->second, BigBytes(e));
-  if (!P2.ok()) return false;
-  ECPoint R = curve().Add(*P1, *P2);
-  auto [rx, ry] = R.GetXY();
-  return e == hash(msg, rx, ry);
+  if (pk.size() != 33 || (pk[0] != 0x02 && pk[0] != 0x03) || sig.size() != 64) return false;
+  const secp256k1_context* ctx = secp256k1::Context();
+  const uint8_t* e = sig.data();
+  const uint8_t* s = sig.data() + 32;
+  if (!secp256k1_ec_seckey_verify(ctx, s) || !secp256k1_ec_seckey_verify(ctx, e)) return false;
+  secp256k1_pubkey P;
+  if (secp256k1_ec_pubkey_parse(ctx, &P, pk.data(), pk.size()) != 1) return false;
+  uint8_t enc[65];
+  size_t encLen = sizeof enc;
+  (void)secp256k1_ec_pubkey_serialize(ctx, enc, &encLen, &P, SECP256K1_EC_UNCOMPRESSED);
+  EcTerm term{e, {}, false};
+  std::memcpy(term.P.X.data(), enc + 1, 32);
+  std::memcpy(term.P.Y.data(), enc + 33, 32);
+  const EcSum sum{s, std::span<const EcTerm>(&term, 1)};
+  AffinePoint R;
+  Bytes32 h;
+  if (ecMultSums(std::span<const EcSum>(&sum, 1), std::span<AffinePoint>(&R, 1))) {
+    auto minimal = [](const std::array<uint8_t, 32>& v) {
+      size_t i = 0;
+      while (i < v.size() && v[i] == 0) ++i;
+      return ByteView(v.data() + i, v.size() - i);
+    };
+    h = Sha256({msg, minimal(R.X), minimal(R.Y)});
+  } else {
+    h = Sha256({msg});
+  }
+  return std::memcmp(h.data(), e, 32) == 0;
 }
 
 Result<std::pair<BigInt, BigInt>> uncompressPublicKey(ByteView pk) { return ecurve::uncompressPublicKey(curve(), pk); }

@@ -3,7 +3,8 @@
 // multi-signatures with per-key coefficients and a process-wide cache of
 // aggregated keys, and a VRF with 81-byte proofs.
 //
-// Scalar multiplication goes to libsecp256k1 (constant time); additions,
+// Scalar multiplication goes to libsecp256k1 (constant time), signature and
+// VRF checks (public input) to the variable-time sums of ecmultsum.h; additions,
 // comparisons and encodings are big-integer code over ecurve. Operations work
 // on fresh values and may run on any thread; the aggregated-key cache is
 // guarded by one lock. Readers may be null: then the process secure reader.
