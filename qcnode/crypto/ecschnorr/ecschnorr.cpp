@@ -74,6 +74,43 @@ Result<ByteVec> Sign(ByteView sk, ByteView msg, rand::IReader* reader) {
   return bindSingleSign(e, s);
 }
 
+namespace {
+
+// Decoded signature keys of this thread: the checks of one validator set's
+// votes come with the same keys over and over, and a decoding (a square root)
+// is a tenth of a check. Direct-mapped by the key's last bytes (the low bits
+// of X); only keys that decoded are stored, and a hit compares all 33 bytes.
+struct decodedKeySlot {
+  std::array<uint8_t, 33> pk{};
+  AffinePoint P;
+  bool used = false;
+};
+constexpr size_t kDecodedKeySlots = 64;
+
+// P for a 33-byte key libsecp256k1 decodes; false for any other.
+bool decodeSignatureKey(ByteView pk, AffinePoint* P) {
+  thread_local std::array<decodedKeySlot, kDecodedKeySlots> slots;
+  decodedKeySlot& slot = slots[(pk[32] ^ (size_t(pk[31]) << 3)) % kDecodedKeySlots];
+  if (slot.used && std::memcmp(slot.pk.data(), pk.data(), 33) == 0) {
+    *P = slot.P;
+    return true;
+  }
+  const secp256k1_context* ctx = secp256k1::Context();
+  secp256k1_pubkey key;
+  if (secp256k1_ec_pubkey_parse(ctx, &key, pk.data(), pk.size()) != 1) return false;
+  uint8_t enc[65];
+  size_t encLen = sizeof enc;
+  (void)secp256k1_ec_pubkey_serialize(ctx, enc, &encLen, &key, SECP256K1_EC_UNCOMPRESSED);
+  std::memcpy(P->X.data(), enc + 1, 32);
+  std::memcpy(P->Y.data(), enc + 33, 32);
+  std::memcpy(slot.pk.data(), pk.data(), 33);
+  slot.P = *P;
+  slot.used = true;
+  return true;
+}
+
+}  // namespace
+
 // R = s·G + e·P in one variable-time chain (the input is public), on a key
 // libsecp256k1 decodes: the library refuses what the general decoding's
 // multiplication refuses (x at or above p, x³ + 7 not a square). The
@@ -85,14 +122,8 @@ bool Verify(ByteView pk, ByteView msg, ByteView sig) {
   const uint8_t* e = sig.data();
   const uint8_t* s = sig.data() + 32;
   if (!secp256k1_ec_seckey_verify(ctx, s) || !secp256k1_ec_seckey_verify(ctx, e)) return false;
-  secp256k1_pubkey P;
-  if (secp256k1_ec_pubkey_parse(ctx, &P, pk.data(), pk.size()) != 1) return false;
-  uint8_t enc[65];
-  size_t encLen = sizeof enc;
-  (void)secp256k1_ec_pubkey_serialize(ctx, enc, &encLen, &P, SECP256K1_EC_UNCOMPRESSED);
   EcTerm term{e, {}, false};
-  std::memcpy(term.P.X.data(), enc + 1, 32);
-  std::memcpy(term.P.Y.data(), enc + 33, 32);
+  if (!decodeSignatureKey(pk, &term.P)) return false;
   const EcSum sum{s, std::span<const EcTerm>(&term, 1)};
   AffinePoint R;
   Bytes32 h;

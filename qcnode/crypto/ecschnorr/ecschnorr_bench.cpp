@@ -39,6 +39,25 @@ void BM_SchnorrVerify(benchmark::State& st) {
 }
 BENCHMARK(BM_SchnorrVerify);
 
+// Signatures of 512 keys in turn: every key decoded anew.
+void BM_SchnorrVerifyManyKeys(benchmark::State& st) {
+  struct signed_ {
+    ByteVec pk, sig;
+  };
+  std::vector<signed_> all;
+  for (int i = 0; i < 512; ++i) {
+    auto kp = *GenerateKey(nullptr);
+    all.push_back({kp.PublicKey, *Sign(kp.SecretKey, kBenchMsg, nullptr)});
+  }
+  size_t i = 0;
+  for (auto _ : st) {
+    const signed_& s = all[i++ % all.size()];
+    benchmark::DoNotOptimize(Verify(s.pk, kBenchMsg, s.sig));
+  }
+  st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_SchnorrVerifyManyKeys);
+
 void BM_SchnorrVerifyGeneralArithmetic(benchmark::State& st) {
   auto kp = *GenerateKey(nullptr);
   auto sig = *Sign(kp.SecretKey, kBenchMsg, nullptr);
