@@ -87,8 +87,10 @@ struct decodedKeySlot {
 };
 constexpr size_t kDecodedKeySlots = 64;
 
-// P for a 33-byte key libsecp256k1 decodes; false for any other.
+}  // namespace
+
 bool decodeSignatureKey(ByteView pk, AffinePoint* P) {
+  if (pk.size() != 33 || (pk[0] != 0x02 && pk[0] != 0x03)) return false;
   thread_local std::array<decodedKeySlot, kDecodedKeySlots> slots;
   decodedKeySlot& slot = slots[(pk[32] ^ (size_t(pk[31]) << 3)) % kDecodedKeySlots];
   if (slot.used && std::memcmp(slot.pk.data(), pk.data(), 33) == 0) {
@@ -108,8 +110,6 @@ bool decodeSignatureKey(ByteView pk, AffinePoint* P) {
   slot.used = true;
   return true;
 }
-
-}  // namespace
 
 // R = s·G + e·P in one variable-time chain (the input is public), on a key
 // libsecp256k1 decodes: the library refuses what the general decoding's

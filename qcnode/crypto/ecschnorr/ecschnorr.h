@@ -32,6 +32,7 @@
 namespace qc::crypto::ecschnorr {
 
 using ecurve::ECPoint;
+struct AffinePoint;
 using ByteView = std::span<const uint8_t>;
 using ByteVec = std::vector<uint8_t>;
 
@@ -106,6 +107,10 @@ Result<std::pair<BigInt, BigInt>> uncompressPublicKey(ByteView pk);
 Result<ECPoint> changePublicKeyToECPoint(ByteView pk);
 // The same without the curve test (callers that test themselves).
 Result<ECPoint> decodePoint(ByteView pk);
+// The affine point of a 33-byte key libsecp256k1 decodes (x below p, on the
+// curve), through a small per-thread cache of keys decoded before; false for
+// any other input.
+bool decodeSignatureKey(ByteView pk, AffinePoint* P);
 ECPoint changeTupleToECPoint(const BigInt& x, int prefix);
 Result<ByteVec> changeECPointToPublicKey(const ECPoint& p);
 Result<ECPoint> scalarMultToECPoint(const BigInt& Bx, const BigInt& By, ByteView scalar);
