@@ -140,6 +140,21 @@ bool Verify(ByteView pk, ByteView msg, ByteView sig) {
   return std::memcmp(h.data(), e, 32) == 0;
 }
 
+bool verifyGeneral(ByteView pk, ByteView msg, ByteView sig) {
+  auto XY = uncompressPublicKey(pk);
+  if (!XY.ok()) return false;
+  auto es = separateSingleSign(sig);
+  if (!es.ok()) return false;
+  auto& [e, s] = *es;
+  auto P1 = scalarMultToECPoint(curve().Gx, curve().Gy, BigBytes(s));
+  if (!P1.ok()) return false;
+  auto P2 = scalarMultToECPoint(XY->first, XY->second, BigBytes(e));
+  if (!P2.ok()) return false;
+  ECPoint R = curve().Add(*P1, *P2);
+  auto [rx, ry] = R.GetXY();
+  return e == hash(msg, rx, ry);
+}
+
 Result<std::pair<BigInt, BigInt>> uncompressPublicKey(ByteView pk) { return ecurve::uncompressPublicKey(curve(), pk); }
 
 Result<ECPoint> decodePoint(ByteView pk) {

@@ -44,6 +44,8 @@ struct KeyPair {
 Result<KeyPair> GenerateKey(rand::IReader* reader);
 Result<ByteVec> Sign(ByteView sk, ByteView msg, rand::IReader* reader);
 bool Verify(ByteView pk, ByteView msg, ByteView sig);
+// The same on the general curve arithmetic alone (the reference of Verify).
+bool verifyGeneral(ByteView pk, ByteView msg, ByteView sig);
 // Builds the curve record and empties the aggregated-key cache.
 void Init();
 

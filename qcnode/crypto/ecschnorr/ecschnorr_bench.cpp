@@ -61,15 +61,7 @@ BENCHMARK(BM_SchnorrVerifyManyKeys);
 void BM_SchnorrVerifyGeneralArithmetic(benchmark::State& st) {
   auto kp = *GenerateKey(nullptr);
   auto sig = *Sign(kp.SecretKey, kBenchMsg, nullptr);
-  for (auto _ : st) {
-    auto XY = uncompressPublicKey(kp.PublicKey);
-    auto es = separateSingleSign(sig);
-    auto P1 = scalarMultToECPoint(curve().Gx, curve().Gy, BigBytes(es->second));
-    auto P2 = scalarMultToECPoint(XY->first, XY->second, BigBytes(es->first));
-    ECPoint R = curve().Add(*P1, *P2);
-    auto [rx, ry] = R.GetXY();
-    benchmark::DoNotOptimize(es->first == hash(kBenchMsg, rx, ry));
-  }
+  for (auto _ : st) benchmark::DoNotOptimize(verifyGeneral(kp.PublicKey, kBenchMsg, sig));
   st.SetItemsProcessed(st.iterations());
 }
 BENCHMARK(BM_SchnorrVerifyGeneralArithmetic);

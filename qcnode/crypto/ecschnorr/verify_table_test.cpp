@@ -1,7 +1,7 @@
-// Verify against a plain rendering of the signature check on the general
-// curve arithmetic (two multiplications, an addition and the challenge over
-// R's minimal coordinates), over valid signatures, the corner cases of the
-// sum and malformed keys and signatures.
+// Verify against the signature check on the general curve arithmetic (two
+// multiplications, an addition and the challenge over R's minimal
+// coordinates), over valid signatures, the corner cases of the sum and
+// malformed keys and signatures.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,21 +12,6 @@
 
 namespace qc::crypto::ecschnorr {
 namespace {
-
-bool verifyGeneralRef(ByteView pk, ByteView msg, ByteView sig) {
-  auto XY = uncompressPublicKey(pk);
-  if (!XY.ok()) return false;
-  auto es = separateSingleSign(sig);
-  if (!es.ok()) return false;
-  auto& [e, s] = *es;
-  auto P1 = scalarMultToECPoint(curve().Gx, curve().Gy, BigBytes(s));
-  if (!P1.ok()) return false;
-  auto P2 = scalarMultToECPoint(XY->first, XY->second, BigBytes(e));
-  if (!P2.ok()) return false;
-  ECPoint R = curve().Add(*P1, *P2);
-  auto [rx, ry] = R.GetXY();
-  return e == hash(msg, rx, ry);
-}
 
 BigInt modNRef(const BigInt& v) {
   BigInt r = v % curve().N;
@@ -169,7 +154,7 @@ std::vector<VerifyCase> verifyCasesRef() {
 
 TEST(EcSchnorrVerifyTable, AgreesWithGeneralArithmetic) {
   for (const VerifyCase& c : verifyCasesRef()) {
-    EXPECT_EQ(verifyGeneralRef(c.pk, c.msg, c.sig), c.valid) << c.name;
+    EXPECT_EQ(verifyGeneral(c.pk, c.msg, c.sig), c.valid) << c.name;
     EXPECT_EQ(Verify(c.pk, c.msg, c.sig), c.valid) << c.name;
   }
 }
