@@ -272,7 +272,7 @@ Gej gejAdd(const Gej& a, const Gej& b) {
   return gejAddEnd(a, u1, s1, u2, s2, feMul(a.z, b.z));
 }
 
-Gej gejAddAffine(const Gej& a, const Ge& b, Fe* zr = nullptr) {
+QC_FE_INLINE Gej gejAddAffine(const Gej& a, const Ge& b, Fe* zr = nullptr) {
   if (a.inf) return toJacobian(b);
   const Fe z1z1 = feSqr(a.z);
   const Fe u2 = feMul(b.x, z1z1), s2 = feMul(feMul(b.y, a.z), z1z1);
@@ -296,7 +296,7 @@ const Fe& beta() {
 
 // Signed odd digits of |k| in windows of w bits, least significant first;
 // the number of digits.
-int wnaf(int8_t* out, int cap, const BigInt& k, int w) {
+int wnaf(int16_t* out, int cap, const BigInt& k, int w) {
   uint64_t v[4] = {0, 0, 0, 0};  // |k| < 2^256, little-endian words
   size_t count = 0;
   mpz_export(v, &count, -1, sizeof(uint64_t), 0, 0, k.get_mpz_t());
@@ -323,7 +323,7 @@ int wnaf(int8_t* out, int cap, const BigInt& k, int w) {
           }
       }
     }
-    out[len++] = static_cast<int8_t>(d);
+    out[len++] = static_cast<int16_t>(d);
     v[0] = (v[0] >> 1) | (v[1] << 63);
     v[1] = (v[1] >> 1) | (v[2] << 63);
     v[2] = (v[2] >> 1) | (v[3] << 63);
@@ -347,11 +347,11 @@ void splitScalar(const BigInt& k, BigInt& k1, BigInt& k2) {
 }
 
 constexpr int kVarWindow = 5;  // 8 odd multiples per variable point
-constexpr int kGenWindow = 8;  // 64 for the generator and its image
+constexpr int kGenWindow = 12;  // 1024 for the generator (its image by (β·X, Y) on the fly)
 constexpr int kMaxDigits = 258;
 
 struct GenTables {
-  Ge g[1 << (kGenWindow - 2)], lambdaG[1 << (kGenWindow - 2)];
+  Ge g[1 << (kGenWindow - 2)];
 };
 
 const GenTables& genTables() {
@@ -369,7 +369,6 @@ const GenTables& genTables() {
     for (int i = 0; i < (1 << (kGenWindow - 2)); ++i) {
       const Fe zi = feInv(cur.z), zi2 = feSqr(zi);
       out.g[i] = Ge{feNormalize(feMul(cur.x, zi2)), feNormalize(feMul(cur.y, feMul(zi2, zi)))};
-      out.lambdaG[i] = Ge{feNormalize(feMul(out.g[i].x, beta())), out.g[i].y};
       cur = gejAdd(cur, G2);
     }
     return out;
@@ -382,26 +381,28 @@ const GenTables& genTables() {
 // every digit flipped when negate is set; the generator's tables are scaled
 // to that curve digit by digit (scaled set).
 struct Stream {
-  int8_t digits[kMaxDigits];
+  int16_t digits[kMaxDigits];
   int len = 0;
   bool negate = false;
   bool scaled = false;
+  bool image = false;  // the entries' image (β·X, Y)
   const Ge* aff = nullptr;
 };
 
 // The square and cube of the common Z, by which the generator's entries go
 // over to the sum's curve.
 struct Scale {
-  Fe z2, z3;
+  Fe z2, z3, z2beta;
 };
 
-void addDigit(Gej& acc, const Stream& s, int i, const Scale& sc) {
+QC_FE_INLINE void addDigit(Gej& acc, const Stream& s, int i, const Scale& sc) {
   int d = s.digits[i];
   if (!d) return;
   if (s.negate) d = -d;
   const int idx = (d > 0 ? d : -d) / 2;
   Ge e = s.aff[idx];
-  if (s.scaled) e = Ge{feMul(e.x, sc.z2), feMul(e.y, sc.z3)};
+  if (s.scaled) e = Ge{feMul(e.x, s.image ? sc.z2beta : sc.z2), feMul(e.y, sc.z3)};
+  else if (s.image) e.x = feMul(e.x, beta());
   if (d < 0) e.y = feNeg(e.y);
   acc = gejAddAffine(acc, e);
 }
@@ -504,12 +505,12 @@ bool planSum(const EcSum& sum, SumPlan* plan) {
     BigInt g1, g2;
     splitScalar(g, g1, g2);
     const BigInt* parts[2] = {&g1, &g2};
-    const Ge* tabs[2] = {gt.g, gt.lambdaG};
     for (int j = 0; j < 2; ++j) {
       Stream& s = streams.emplace_back();
       s.len = wnaf(s.digits, kMaxDigits, abs(*parts[j]), kGenWindow);
       s.negate = sgn(*parts[j]) < 0;
-      s.aff = tabs[j];
+      s.aff = gt.g;
+      s.image = j == 1;
       s.scaled = nTerms > 0;
     }
   }
@@ -545,6 +546,7 @@ bool planSum(const EcSum& sum, SumPlan* plan) {
   }
   plan->sc.z2 = feSqr(zc);
   plan->sc.z3 = feMul(plan->sc.z2, zc);
+  plan->sc.z2beta = feMul(plan->sc.z2, beta());
   for (const Stream& s : streams) plan->top = std::max(plan->top, s.len);
   return true;
 }
@@ -593,8 +595,13 @@ bool sumsJacobian(std::span<const EcSum> sums, std::vector<Gej>& out) {
 
 }  // namespace
 
-bool ecMultSums(std::span<const EcSum> sums, std::span<std::array<uint8_t, 33>> out) {
-  if (out.size() < sums.size() || sums.empty()) return false;
+namespace {
+
+// The affine coordinates of the sums, all by one inversion; put receives
+// the index and the normalized X and Y of each.
+template <class Put>
+bool affineSums(std::span<const EcSum> sums, const Put& put) {
+  if (sums.empty()) return false;
   std::vector<Gej> pts;
   if (!sumsJacobian(sums, pts)) return false;
   // One inversion for all: prefix products, then back.
@@ -607,11 +614,27 @@ bool ecMultSums(std::span<const EcSum> sums, std::span<std::array<uint8_t, 33>> 
     const Fe zi = i ? feMul(inv, prefix[i - 1]) : inv;
     if (i) inv = feMul(inv, pts[i].z);
     const Fe zi2 = feSqr(zi);
-    const Fe x = feMul(pts[i].x, zi2), y = feNormalize(feMul(pts[i].y, feMul(zi2, zi)));
-    out[i][0] = static_cast<uint8_t>(0x02 | (y.n[0] & 1));
-    feToBytes(out[i].data() + 1, x);
+    put(i, feMul(pts[i].x, zi2), feNormalize(feMul(pts[i].y, feMul(zi2, zi))));
   }
   return true;
+}
+
+}  // namespace
+
+bool ecMultSums(std::span<const EcSum> sums, std::span<std::array<uint8_t, 33>> out) {
+  if (out.size() < sums.size()) return false;
+  return affineSums(sums, [&](size_t i, const Fe& x, const Fe& y) {
+    out[i][0] = static_cast<uint8_t>(0x02 | (y.n[0] & 1));
+    feToBytes(out[i].data() + 1, x);
+  });
+}
+
+bool ecMultSums(std::span<const EcSum> sums, std::span<AffinePoint> out) {
+  if (out.size() < sums.size()) return false;
+  return affineSums(sums, [&](size_t i, const Fe& x, const Fe& y) {
+    feToBytes(out[i].X.data(), x);
+    feToBytes(out[i].Y.data(), y);
+  });
 }
 
 }  // namespace qc::crypto::ecschnorr

@@ -36,5 +36,7 @@ struct EcSum {
 // The compressed encodings (0x02/0x03, X) of the sums, all brought to
 // affine form by one inversion. False when any sum is the point at infinity.
 bool ecMultSums(std::span<const EcSum> sums, std::span<std::array<uint8_t, 33>> out);
+// The same as affine coordinates (X and Y, 32 bytes big-endian each).
+bool ecMultSums(std::span<const EcSum> sums, std::span<AffinePoint> out);
 
 }  // namespace qc::crypto::ecschnorr

@@ -1,5 +1,10 @@
 #include "crypto/ecschnorr/ecschnorr.h"
 
+#include <secp256k1.h>
+
+#include <cstring>
+
+#include "crypto/ecschnorr/ecmultsum.h"
 #include "crypto/hashes.h"
 #include "crypto/secp256k1/secp256k1.h"
 
@@ -69,7 +74,73 @@ Result<ByteVec> Sign(ByteView sk, ByteView msg, rand::IReader* reader) {
   return bindSingleSign(e, s);
 }
 
+namespace {
+
+// Decoded signature keys of this thread: the checks of one validator set's
+// votes come with the same keys over and over, and a decoding (a square root)
+// is a tenth of a check. Direct-mapped by the key's last bytes (the low bits
+// of X); only keys that decoded are stored, and a hit compares all 33 bytes.
+struct decodedKeySlot {
+  std::array<uint8_t, 33> pk{};
+  AffinePoint P;
+  bool used = false;
+};
+constexpr size_t kDecodedKeySlots = 64;
+
+}  // namespace
+
+bool decodeSignatureKey(ByteView pk, AffinePoint* P) {
+  if (pk.size() != 33 || (pk[0] != 0x02 && pk[0] != 0x03)) return false;
+  thread_local std::array<decodedKeySlot, kDecodedKeySlots> slots;
+  decodedKeySlot& slot = slots[(pk[32] ^ (size_t(pk[31]) << 3)) % kDecodedKeySlots];
+  if (slot.used && std::memcmp(slot.pk.data(), pk.data(), 33) == 0) {
+    *P = slot.P;
+    return true;
+  }
+  const secp256k1_context* ctx = secp256k1::Context();
+  secp256k1_pubkey key;
+  if (secp256k1_ec_pubkey_parse(ctx, &key, pk.data(), pk.size()) != 1) return false;
+  uint8_t enc[65];
+  size_t encLen = sizeof enc;
+  (void)secp256k1_ec_pubkey_serialize(ctx, enc, &encLen, &key, SECP256K1_EC_UNCOMPRESSED);
+  std::memcpy(P->X.data(), enc + 1, 32);
+  std::memcpy(P->Y.data(), enc + 33, 32);
+  std::memcpy(slot.pk.data(), pk.data(), 33);
+  slot.P = *P;
+  slot.used = true;
+  return true;
+}
+
+// R = s·G + e·P in one variable-time chain (the input is public), on a key
+// libsecp256k1 decodes: the library refuses what the general decoding's
+// multiplication refuses (x at or above p, x³ + 7 not a square). The
+// challenge hashes R's coordinates in their minimal big-endian form; R at
+// infinity hashes as two empty coordinates.
 bool Verify(ByteView pk, ByteView msg, ByteView sig) {
+  if (pk.size() != 33 || (pk[0] != 0x02 && pk[0] != 0x03) || sig.size() != 64) return false;
+  const secp256k1_context* ctx = secp256k1::Context();
+  const uint8_t* e = sig.data();
+  const uint8_t* s = sig.data() + 32;
+  if (!secp256k1_ec_seckey_verify(ctx, s) || !secp256k1_ec_seckey_verify(ctx, e)) return false;
+  EcTerm term{e, {}, false};
+  if (!decodeSignatureKey(pk, &term.P)) return false;
+  const EcSum sum{s, std::span<const EcTerm>(&term, 1)};
+  AffinePoint R;
+  Bytes32 h;
+  if (ecMultSums(std::span<const EcSum>(&sum, 1), std::span<AffinePoint>(&R, 1))) {
+    auto minimal = [](const std::array<uint8_t, 32>& v) {
+      size_t i = 0;
+      while (i < v.size() && v[i] == 0) ++i;
+      return ByteView(v.data() + i, v.size() - i);
+    };
+    h = Sha256({msg, minimal(R.X), minimal(R.Y)});
+  } else {
+    h = Sha256({msg});
+  }
+  return std::memcmp(h.data(), e, 32) == 0;
+}
+
+bool verifyGeneral(ByteView pk, ByteView msg, ByteView sig) {
   auto XY = uncompressPublicKey(pk);
   if (!XY.ok()) return false;
   auto es = separateSingleSign(sig);

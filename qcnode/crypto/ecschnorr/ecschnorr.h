@@ -3,7 +3,8 @@
 // multi-signatures with per-key coefficients and a process-wide cache of
 // aggregated keys, and a VRF with 81-byte proofs.
 //
-// Scalar multiplication goes to libsecp256k1 (constant time); additions,
+// Scalar multiplication goes to libsecp256k1 (constant time), signature and
+// VRF checks (public input) to the variable-time sums of ecmultsum.h; additions,
 // comparisons and encodings are big-integer code over ecurve. Operations work
 // on fresh values and may run on any thread; the aggregated-key cache is
 // guarded by one lock. Readers may be null: then the process secure reader.
@@ -31,6 +32,7 @@
 namespace qc::crypto::ecschnorr {
 
 using ecurve::ECPoint;
+struct AffinePoint;
 using ByteView = std::span<const uint8_t>;
 using ByteVec = std::vector<uint8_t>;
 
@@ -42,6 +44,8 @@ struct KeyPair {
 Result<KeyPair> GenerateKey(rand::IReader* reader);
 Result<ByteVec> Sign(ByteView sk, ByteView msg, rand::IReader* reader);
 bool Verify(ByteView pk, ByteView msg, ByteView sig);
+// The same on the general curve arithmetic alone (the reference of Verify).
+bool verifyGeneral(ByteView pk, ByteView msg, ByteView sig);
 // Builds the curve record and empties the aggregated-key cache.
 void Init();
 
@@ -105,6 +109,10 @@ Result<std::pair<BigInt, BigInt>> uncompressPublicKey(ByteView pk);
 Result<ECPoint> changePublicKeyToECPoint(ByteView pk);
 // The same without the curve test (callers that test themselves).
 Result<ECPoint> decodePoint(ByteView pk);
+// The affine point of a 33-byte key libsecp256k1 decodes (x below p, on the
+// curve), through a small per-thread cache of keys decoded before; false for
+// any other input.
+bool decodeSignatureKey(ByteView pk, AffinePoint* P);
 ECPoint changeTupleToECPoint(const BigInt& x, int prefix);
 Result<ByteVec> changeECPointToPublicKey(const ECPoint& p);
 Result<ECPoint> scalarMultToECPoint(const BigInt& Bx, const BigInt& By, ByteView scalar);

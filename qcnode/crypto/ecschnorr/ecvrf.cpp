@@ -181,8 +181,9 @@ AffinePoint affineOf(const secp256k1_pubkey& p) {
 std::optional<Result<ByteVec>> verifyECVRFFast(ByteView Y, ByteView pi, ByteView alpha) {
   if (pi.size() < 81 || Y.size() != 33 || curve().Cofactor != 1 || curve().LenFE != 128) return std::nullopt;
   const secp256k1_context* ctx = secp256k1::Context();
-  secp256k1_pubkey P, Gamma, H;
-  if (!parsePoint(Y.data(), &P) || !parsePoint(pi.data(), &Gamma)) return std::nullopt;
+  secp256k1_pubkey Gamma, H;
+  AffinePoint P;
+  if (!decodeSignatureKey(Y, &P) || !parsePoint(pi.data(), &Gamma)) return std::nullopt;
   // H by try-and-increment, as hashToTryAndIncrement.
   ByteVec v = hashToCurveInput(Y, alpha);
   bool found = false;
@@ -201,7 +202,7 @@ std::optional<Result<ByteVec>> verifyECVRFFast(ByteView Y, ByteView pi, ByteView
   std::memcpy(sc, pi.data() + 49, 32);
   std::memcpy(c32 + 16, pi.data() + 33, 16);
   if (!secp256k1_ec_seckey_verify(ctx, sc) || !secp256k1_ec_seckey_verify(ctx, c32)) return std::nullopt;
-  const EcTerm uTerms[1] = {{c32, affineOf(P), true}};
+  const EcTerm uTerms[1] = {{c32, P, true}};
   const EcTerm vTerms[2] = {{sc, affineOf(H), false}, {c32, affineOf(Gamma), true}};
   const EcSum sums[2] = {{sc, uTerms}, {nullptr, vTerms}};
   std::array<Point33, 2> uv;
