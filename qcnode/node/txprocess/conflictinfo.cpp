@@ -194,3 +194,66 @@ types::TxPtr PreferFlexSigned(const types::TxPtr& held, const types::TxPtr& tx1,
   return nullptr;
 }
 }  // namespace qc::node::txprocess
+
+namespace qc::node::txprocess {
+
+ConflictInfo* ConflictBook::Get(const types::Address& owner) {
+  auto it = map_.find(owner);
+  return it == map_.end() ? nullptr : it->second.get();
+}
+
+ConflictInfo* ConflictBook::Get(const types::Address& owner, types::TxHeight h) {
+  ConflictInfo* c = Get(owner);
+  return c && c->Height() == h ? c : nullptr;
+}
+
+bool ConflictBook::IsInConflict(const types::Address& owner, types::TxHeight h) const {
+  auto it = map_.find(owner);
+  return it != map_.end() && it->second->Height() <= h && !it->second->Election().IsConfirmed;
+}
+
+ConflictInfo& ConflictBook::Open(const types::Address& owner, types::TxHeight h) {
+  Erase(owner);
+  auto& slot = map_[owner];
+  slot = std::make_unique<ConflictInfo>(owner, h);
+  return *slot;
+}
+
+bool ConflictBook::AddTx(ConflictInfo& rec, const types::TxPtr& tx) {
+  if (!rec.AddTx(tx)) return false;
+  if (mark_) mark_(rec.Owner(), tx);
+  return true;
+}
+
+void ConflictBook::RemoveTx(ConflictInfo& rec, const types::TxPtr& tx) {
+  for (const auto& t : rec.RemoveTx(tx))
+    if (unmark_) unmark_(rec.Owner(), t);
+}
+
+void ConflictBook::unmarkAll(const ConflictInfo& rec) {
+  if (!unmark_) return;
+  for (const auto& t : rec.AllTxs()) unmark_(rec.Owner(), t);
+}
+
+void ConflictBook::Erase(const types::Address& owner) {
+  auto it = map_.find(owner);
+  if (it == map_.end()) return;
+  std::unique_ptr<ConflictInfo> rec = std::move(it->second);
+  map_.erase(it);
+  unmarkAll(*rec);
+}
+
+void ConflictBook::Clear() {
+  auto old = std::move(map_);
+  map_.clear();
+  for (const auto& [owner, rec] : old) unmarkAll(*rec);
+}
+
+std::vector<types::Address> ConflictBook::Owners() const {
+  std::vector<types::Address> out;
+  out.reserve(map_.size());
+  for (const auto& [owner, rec] : map_) out.push_back(owner);
+  return out;
+}
+
+}  // namespace qc::node::txprocess

@@ -118,3 +118,42 @@ namespace qc::node::txprocess {
 // flexible signature, the first competitor that has one; else none.
 types::TxPtr PreferFlexSigned(const types::TxPtr& held, const types::TxPtr& tx1, const types::TxPtr& tx2);
 }  // namespace qc::node::txprocess
+
+namespace qc::node::txprocess {
+
+// The open conflicts, one record per account, together with the conflicting
+// marks of their transactions at the receivers. Every path that takes a
+// transaction out of the book (a cut, a replaced or dropped record, a clear
+// on a shard change) unmarks it; a mark stays only while its record holds
+// the transaction.
+class ConflictBook {
+ public:
+  using MarkFn = std::function<void(const types::Address& owner, const types::TxPtr& tx)>;
+  ConflictBook(MarkFn mark, MarkFn unmark) : mark_(std::move(mark)), unmark_(std::move(unmark)) {}
+
+  ConflictInfo* Get(const types::Address& owner);
+  // The owner's record at exactly that height.
+  ConflictInfo* Get(const types::Address& owner, types::TxHeight h);
+  // An open (not confirmed) record at or below the height.
+  bool IsInConflict(const types::Address& owner, types::TxHeight h) const;
+  // Opens a record (replacing and unmarking an older one of the owner).
+  ConflictInfo& Open(const types::Address& owner, types::TxHeight h);
+  // Files and marks the transaction; false when the record already held it.
+  bool AddTx(ConflictInfo& rec, const types::TxPtr& tx);
+  // Cuts the chain at the transaction and unmarks what left.
+  void RemoveTx(ConflictInfo& rec, const types::TxPtr& tx);
+  // Drops the owner's record and unmarks all it held.
+  void Erase(const types::Address& owner);
+  void Clear();
+  size_t Size() const { return map_.size(); }
+  std::vector<types::Address> Owners() const;
+
+ private:
+  void unmarkAll(const ConflictInfo& rec);
+
+  MarkFn mark_;
+  MarkFn unmark_;
+  std::map<types::Address, std::unique_ptr<ConflictInfo>> map_;
+};
+
+}  // namespace qc::node::txprocess

@@ -127,3 +127,51 @@ TEST(ConflictRecord, ChildrenWaitForTheirParentAndCutsReturnWhatLeft) {
 
 }  // namespace
 }  // namespace qc::node::txprocess
+
+namespace qc::node::txprocess {
+namespace {
+
+// The marks a book leaves at the receivers, by sign key.
+struct MarkLedger {
+  std::map<types::TxSignKey, int> marks;
+  ConflictBook book{[this](const types::Address&, const types::TxPtr& t) { ++marks[*types::GetTxSignKey(*t)]; },
+                    [this](const types::Address&, const types::TxPtr& t) {
+                      auto k = *types::GetTxSignKey(*t);
+                      if (--marks[k] == 0) marks.erase(k);
+                    }};
+};
+
+TEST(ConflictBookMarks, NoMarkOutlivesItsRecord) {
+  const auto owner = ciOwner(4);
+  auto a4 = tptest::FlexTx(4, types::testutil::D(3), 1);
+  auto b4 = tptest::FlexTx(4, types::testutil::D(3), 2);
+  auto a5 = tptest::FlexTx(5, tptest::LinkOf(a4), 3);
+  auto w7 = tptest::FlexTx(7, types::testutil::D(8), 4);  // waits for a parent
+
+  struct Case {
+    const char* name;
+    std::function<void(ConflictBook&)> drop;
+    size_t marksLeft;
+  };
+  const Case cases[] = {
+      {"cut", [&](ConflictBook& b) { b.RemoveTx(*b.Get(owner), a4); }, 2},  // b4 and w7 stay
+      {"replaced", [&](ConflictBook& b) { b.Open(owner, 9); }, 0},
+      {"erased", [&](ConflictBook& b) { b.Erase(owner); }, 0},
+      {"cleared", [&](ConflictBook& b) { b.Clear(); }, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MarkLedger m;
+    auto& rec = m.book.Open(owner, 4);
+    for (const auto& t : {a4, b4, a5, w7}) EXPECT_TRUE(m.book.AddTx(rec, t));
+    EXPECT_FALSE(m.book.AddTx(rec, a5)) << "a transaction is marked once";
+    EXPECT_EQ(m.marks.size(), 4u);
+    EXPECT_TRUE(m.book.IsInConflict(owner, 5));
+    EXPECT_FALSE(m.book.IsInConflict(owner, 3));
+    c.drop(m.book);
+    EXPECT_EQ(m.marks.size(), c.marksLeft);
+  }
+}
+
+}  // namespace
+}  // namespace qc::node::txprocess
