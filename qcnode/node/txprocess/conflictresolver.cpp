@@ -1,0 +1,71 @@
+#include "node/txprocess/conflictresolver.h"
+
+#include <algorithm>
+
+#include "ledger/recvinfodef.h"
+
+namespace qc::node::txprocess {
+
+ConflictResolver::ConflictResolver(INode* node, ConflictBook::MarkFn mark, ConflictBook::MarkFn unmark)
+    : node_(node), conflicts_(std::move(mark), std::move(unmark)) {
+  network::NetFacade* f = node_ ? node_->GetNetFacade() : nullptr;
+  arrivals_.Init(f ? f->GetNetworkTime() : 0);
+}
+
+LocalTime ConflictResolver::localNow() const {
+  network::NetFacade* f = node_ ? node_->GetNetFacade() : nullptr;
+  return f ? f->GetLocalTime() : 0;
+}
+
+void ConflictResolver::OnTimer() {
+  const LocalTime now = localNow();
+  msgHashes_.RemoveTimeout(now);
+  if (now < nextProcessTime_) return;
+  nextProcessTime_ = now + 1'000'000'000;
+  pendingVotes_.RemoveOld(now);
+  nonPushed_.RemoveOld(now);
+}
+
+Error ConflictResolver::AddTimeoutProof(const types::Address& addr, const ledger::TxTimeoutProof& proof) {
+  if (!proof.RecvInfo || !proof.RecvInfo->TxiLead || !proof.RecvInfo->TxiLead->Tx)
+    return Error::Text("timeout proof without its lead");
+  timeoutProofs_[types::TxKey{addr, proof.RecvInfo->TxiLead->Tx->Height}] = proof;
+  return {};
+}
+
+void ConflictResolver::DelTimeoutProof(const types::Address& addr, types::TxHeight h) {
+  timeoutProofs_.erase(types::TxKey{addr, h});
+}
+
+std::optional<ledger::TxTimeoutProof> ConflictResolver::GetTimeoutProof(const types::Address& addr,
+                                                                        types::TxHeight h) const {
+  auto it = timeoutProofs_.find(types::TxKey{addr, h});
+  if (it == timeoutProofs_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<ledger::TxTimeoutProof> ConflictResolver::GetTimeoutProofs(const types::Address& addr) const {
+  std::vector<ledger::TxTimeoutProof> out;
+  for (auto it = timeoutProofs_.lower_bound(types::TxKey{addr, INT32_MIN});
+       it != timeoutProofs_.end() && it->first.Owner == addr; ++it)
+    out.push_back(it->second);
+  std::stable_sort(out.begin(), out.end(), [](const ledger::TxTimeoutProof& a, const ledger::TxTimeoutProof& b) {
+    return ledger::Compare(*a.RecvInfo, *b.RecvInfo) < 0;
+  });
+  return out;
+}
+
+Error ConflictResolver::AddTxMsgHash(const MsgProposeTx& m, bool verifiedHere) {
+  return msgHashes_.Add(m, verifiedHere ? (TxMsgAccepted | TxMsgVerified) : TxMsgAccepted, localNow());
+}
+
+Error ConflictResolver::AddTxMsgSignFailMsgHash(const MsgProposeTx& m) {
+  return msgHashes_.Add(m, TxMsgSignFailed, localNow());
+}
+
+std::pair<bool, types::Digest> ConflictResolver::DidArriveRecently(const types::TxData& tx, uint8_t bit) {
+  network::NetFacade* f = node_ ? node_->GetNetFacade() : nullptr;
+  return arrivals_.DidArriveRecently(f ? f->GetNetworkTime() : 0, tx, bit);
+}
+
+}  // namespace qc::node::txprocess
