@@ -17,6 +17,7 @@
 #include "ledger/ledgerproof.h"
 #include "ledger/montinfo.h"
 #include "ledger/recvinfo_proof.h"
+#include "network/message.h"
 #include "types/address.h"
 #include "types/codec.h"
 #include "types/digest.h"
@@ -75,6 +76,20 @@ struct MsgProposeTx {
   Result<Digest> SignHash() const;
   // BLAKE2b-256 of the whole written form, Sign included.
   Result<Digest> MessageKey() const;
+};
+
+inline constexpr network::MsgType MSG_PROPOSE_TX = 100;
+inline constexpr network::MsgType MSG_CONFLICT_VOTE_REQ = 102;
+inline constexpr network::MsgType MSG_CONFLICT_VOTE_ACK = 103;
+inline constexpr network::MsgType MSG_NOTIFY_TX_MSG_SIGN_FAIL = 118;
+inline constexpr network::MsgType MSG_PROPOSE_TX_TO_COMMITTEE = 120;
+
+// A record as a message payload.
+template <class M>
+struct PayloadOf final : network::IMarshal {
+  const M& m;
+  explicit PayloadOf(const M& msg) : m(msg) {}
+  Error Marshal(types::Writer& w) const override { return m.Marshal(w); }
 };
 
 struct MsgConflictVoteReq {

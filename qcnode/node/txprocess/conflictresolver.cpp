@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "ledger/recvinfodef.h"
+#include "types/switches.h"
 
 namespace qc::node::txprocess {
 
@@ -66,6 +67,67 @@ Error ConflictResolver::AddTxMsgSignFailMsgHash(const MsgProposeTx& m) {
 std::pair<bool, types::Digest> ConflictResolver::DidArriveRecently(const types::TxData& tx, uint8_t bit) {
   network::NetFacade* f = node_ ? node_->GetNetFacade() : nullptr;
   return arrivals_.DidArriveRecently(f ? f->GetNetworkTime() : 0, tx, bit);
+}
+
+}  // namespace qc::node::txprocess
+
+namespace qc::node::txprocess {
+
+namespace {
+constexpr int64_t kProposeRelayLimit = 30'000'000'000;
+}  // namespace
+
+void ConflictResolver::RegisterProposeHandler(FnOnProposal onProposal) {
+  onProposal_ = std::move(onProposal);
+  network::NetFacade* f = node_->GetNetFacade();
+  if (!f) return;
+  f->SetPeerMessageHandler(MSG_PROPOSE_TX, 0, true,
+                           [this](const network::PeerRef& peer, const network::MessagePtr& m,
+                                  types::NetworkTime arrival) { return OnReceiveProposeTx(peer, m, arrival); });
+}
+
+bool ConflictResolver::PropagateProposeTx(const network::PeerRef* source, int64_t arrivalDelay,
+                                          const types::TxData& tx, const network::MessagePtr& m, int limit) {
+  auto [seen, key] = DidArriveRecently(tx, 0);
+  if (seen || arrivalDelay > kProposeRelayLimit) return false;
+  AddArrivalTx(key, 0);
+  network::NetFacade* f = node_->GetNetFacade();
+  if (!f || !m) return true;
+  (void)f->Propagate(source ? *source : network::PeerRef{}, m, types::TF_USE_PROPOSETX_GOSSIP ? limit : 0, true);
+  return true;
+}
+
+Error ConflictResolver::SendProposal(const MsgProposeTx& msg) {
+  network::NetFacade* f = node_->GetNetFacade();
+  if (!f || !msg.Tx) return Error::Text("invalid tx");
+  PayloadOf<MsgProposeTx> payload(msg);
+  auto m = f->MakeMessageIM(MSG_PROPOSE_TX, &payload, 0);
+  if (!m.ok()) return m.error();
+  if (Error err = (*m)->SetProtocolTo((*m)->GetProtocol(), network::GetSingleRegion(node_->GetLocalShard())))
+    return err;
+  (void)PropagateProposeTx(nullptr, 0, *msg.Tx, *m, 0);
+  return {};
+}
+
+Error ConflictResolver::OnReceiveProposeTx(const network::PeerRef& peer, const network::MessagePtr& m,
+                                           types::NetworkTime arrival) {
+  if (!m) return {};
+  MsgProposeTx msg;
+  types::BytesReader r(m->Data.View());
+  if (Error err = msg.Unmarshal(r)) return err;
+  const bool skipPropagation = m->IsPulledMessage();
+  network::NetFacade* f = node_->GetNetFacade();
+  if (!skipPropagation) {
+    bool ours = msg.TxShard == node_->GetLocalShard();
+    if (!ours && f) {
+      auto [has, sibling] = f->GetLocalSiblingShard();
+      ours = has && sibling == msg.TxShard;
+    }
+    if (!ours) return {};
+    const int64_t delay = f ? f->GetNetworkTime() - arrival : 0;
+    if (!PropagateProposeTx(&peer, delay, *msg.Tx, m, 2)) return {};
+  }
+  return onProposal_ ? onProposal_(peer, msg, skipPropagation) : Error{};
 }
 
 }  // namespace qc::node::txprocess

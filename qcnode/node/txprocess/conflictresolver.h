@@ -49,6 +49,20 @@ class ConflictResolver {
   std::pair<bool, types::Digest> DidArriveRecently(const types::TxData& tx, uint8_t bit);
   void AddArrivalTx(const types::Digest& key, uint8_t bit) { arrivals_.AddArrivalTx(key, bit); }
 
+  // ---- proposals in the shard ----
+  // Called for a received proposal that passed the relay checks (its
+  // checks and push come next).
+  using FnOnProposal = std::function<Error(const network::PeerRef& peer, const MsgProposeTx& m, bool skipPropagation)>;
+  // Registers the handler of MSG_PROPOSE_TX (suspendable 0, receive once).
+  void RegisterProposeHandler(FnOnProposal onProposal);
+  // Sends a signed proposal to the local shard: every peer, once.
+  Error SendProposal(const MsgProposeTx& m);
+  // One-time relay: false when the transaction arrived in the window or
+  // the delay is above 30 s.
+  bool PropagateProposeTx(const network::PeerRef* source, int64_t arrivalDelay, const types::TxData& tx,
+                          const network::MessagePtr& m, int limit);
+  Error OnReceiveProposeTx(const network::PeerRef& peer, const network::MessagePtr& m, types::NetworkTime arrival);
+
   // ---- conflicts, votes, waiting transactions ----
   ConflictBook& Conflicts() { return conflicts_; }
   void ClearConflictInfo() { conflicts_.Clear(); }
@@ -59,6 +73,7 @@ class ConflictResolver {
   LocalTime localNow() const;
 
   INode* node_;
+  FnOnProposal onProposal_;
   LocalTime nextProcessTime_ = 0;
   ConflictBook conflicts_;
   PendingVoteStore pendingVotes_;
