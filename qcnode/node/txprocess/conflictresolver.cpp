@@ -131,3 +131,19 @@ Error ConflictResolver::OnReceiveProposeTx(const network::PeerRef& peer, const n
 }
 
 }  // namespace qc::node::txprocess
+
+namespace qc::node::txprocess {
+
+Result<ConflictResolver::SignFailVerdict> ConflictResolver::CheckSignFailNotice(const MsgProposeTx& m,
+                                                                                const types::VPublicKey& senderKey) {
+  if (!m.Tx) return Error::Text("invalid tx");
+  if (HasTxMsgSignFailMsgHash(m)) return SignFailVerdict::Ignored;
+  auto signing = m.Serialize();
+  if (!signing.ok()) return signing.error();
+  if (types::VerifyByValidationKey(&senderKey, *signing, &m.Sign)) return SignFailVerdict::Ignored;
+  const bool rewind = MayRewindOnSignFailure(m);
+  if (Error err = AddTxMsgSignFailMsgHash(m)) return err;
+  return rewind ? SignFailVerdict::Rewind : SignFailVerdict::Recorded;
+}
+
+}  // namespace qc::node::txprocess

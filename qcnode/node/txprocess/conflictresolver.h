@@ -45,6 +45,15 @@ class ConflictResolver {
   bool MayRewindOnSignFailure(const MsgProposeTx& m) const { return msgHashes_.MayRewindOnFailure(m); }
   void ClearTxMsgHash() { msgHashes_.Clear(); }
 
+  // The outcome of a signature-failure notice (118) checked with the
+  // sender's validation key.
+  enum class SignFailVerdict { Ignored, Recorded, Rewind };
+  // Known-failed messages and messages whose signature verifies are
+  // ignored. Otherwise the message is recorded as failed; Rewind (undo the
+  // push of its transaction) only when this very message was accepted here
+  // and no other proposal of the transaction was accepted or verified here.
+  Result<SignFailVerdict> CheckSignFailNotice(const MsgProposeTx& m, const types::VPublicKey& senderKey);
+
   // ---- arrivals ----
   std::pair<bool, types::Digest> DidArriveRecently(const types::TxData& tx, uint8_t bit);
   void AddArrivalTx(const types::Digest& key, uint8_t bit) { arrivals_.AddArrivalTx(key, bit); }

@@ -104,3 +104,61 @@ TEST(ResolverArrivals, ACopyWithinTheWindowIsKnown) {
 
 }  // namespace
 }  // namespace qc::node::txprocess
+
+namespace qc::node::txprocess {
+namespace {
+
+TEST(ResolverSignFailNotices, ForgedCopiesNeverUndoAGenuineProposal) {
+  auto keys = types::GenerateValidationKey(nullptr);
+  ASSERT_TRUE(keys.ok());
+  MsgProposeTx genuine;
+  genuine.TxOwner = types::testutil::A(1);
+  genuine.Tx = tptest::FlexTx(3, types::testutil::D(1), 1);
+  genuine.Sender = types::testutil::A(2);
+  auto sig = types::SignByValidationKey(&keys->sk, *genuine.Serialize());
+  ASSERT_TRUE(sig.ok());
+  genuine.Sign = *sig;
+  MsgProposeTx forged = genuine;
+  forged.Sign[5] ^= 0xFF;
+
+  using V = ConflictResolver::SignFailVerdict;
+  struct Case {
+    const char* name;
+    bool acceptGenuine, verifiedGenuine, acceptForged;
+    const MsgProposeTx* notice;
+    V want;
+  };
+  const Case cases[] = {
+      {"a notice carrying the genuine proposal", true, false, false, &genuine, V::Ignored},
+      {"a forged copy beside the accepted genuine one", true, false, false, &forged, V::Recorded},
+      {"a forged copy accepted beside the genuine one", true, false, true, &forged, V::Recorded},
+      {"a forged copy beside a genuine one verified here", true, true, true, &forged, V::Recorded},
+      {"a lone forged copy taken unchecked", false, false, true, &forged, V::Rewind},
+      {"a forged copy never accepted here", false, false, false, &forged, V::Recorded},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResolverRig r;
+    if (c.acceptGenuine) {
+      ASSERT_FALSE(r.cr->AddTxMsgHash(genuine, c.verifiedGenuine));
+    }
+    if (c.acceptForged) {
+      ASSERT_FALSE(r.cr->AddTxMsgHash(forged, false));
+    }
+    auto v = r.cr->CheckSignFailNotice(*c.notice, keys->pk);
+    ASSERT_TRUE(v.ok());
+    EXPECT_EQ(*v, c.want);
+    if (c.acceptGenuine) {
+      EXPECT_TRUE(r.cr->HasTxMsgHash(genuine));
+      EXPECT_FALSE(r.cr->HasTxMsgSignFailMsgHash(genuine));
+      EXPECT_FALSE(r.cr->HasTxMsgSignFailMsgHashOfTx(genuine.TxOwner, *genuine.Tx));
+    }
+    // The same notice again changes nothing.
+    auto again = r.cr->CheckSignFailNotice(*c.notice, keys->pk);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(*again, V::Ignored);
+  }
+}
+
+}  // namespace
+}  // namespace qc::node::txprocess
