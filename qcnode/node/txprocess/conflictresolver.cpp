@@ -1,0 +1,149 @@
+#include "node/txprocess/conflictresolver.h"
+
+#include <algorithm>
+
+#include "ledger/recvinfodef.h"
+#include "types/switches.h"
+
+namespace qc::node::txprocess {
+
+ConflictResolver::ConflictResolver(INode* node, ConflictBook::MarkFn mark, ConflictBook::MarkFn unmark)
+    : node_(node), conflicts_(std::move(mark), std::move(unmark)) {
+  network::NetFacade* f = node_ ? node_->GetNetFacade() : nullptr;
+  arrivals_.Init(f ? f->GetNetworkTime() : 0);
+}
+
+LocalTime ConflictResolver::localNow() const {
+  network::NetFacade* f = node_ ? node_->GetNetFacade() : nullptr;
+  return f ? f->GetLocalTime() : 0;
+}
+
+void ConflictResolver::OnTimer() {
+  const LocalTime now = localNow();
+  msgHashes_.RemoveTimeout(now);
+  if (now < nextProcessTime_) return;
+  nextProcessTime_ = now + 1'000'000'000;
+  pendingVotes_.RemoveOld(now);
+  nonPushed_.RemoveOld(now);
+}
+
+Error ConflictResolver::AddTimeoutProof(const types::Address& addr, const ledger::TxTimeoutProof& proof) {
+  if (!proof.RecvInfo || !proof.RecvInfo->TxiLead || !proof.RecvInfo->TxiLead->Tx)
+    return Error::Text("timeout proof without its lead");
+  timeoutProofs_[types::TxKey{addr, proof.RecvInfo->TxiLead->Tx->Height}] = proof;
+  return {};
+}
+
+void ConflictResolver::DelTimeoutProof(const types::Address& addr, types::TxHeight h) {
+  timeoutProofs_.erase(types::TxKey{addr, h});
+}
+
+std::optional<ledger::TxTimeoutProof> ConflictResolver::GetTimeoutProof(const types::Address& addr,
+                                                                        types::TxHeight h) const {
+  auto it = timeoutProofs_.find(types::TxKey{addr, h});
+  if (it == timeoutProofs_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<ledger::TxTimeoutProof> ConflictResolver::GetTimeoutProofs(const types::Address& addr) const {
+  std::vector<ledger::TxTimeoutProof> out;
+  for (auto it = timeoutProofs_.lower_bound(types::TxKey{addr, INT32_MIN});
+       it != timeoutProofs_.end() && it->first.Owner == addr; ++it)
+    out.push_back(it->second);
+  std::stable_sort(out.begin(), out.end(), [](const ledger::TxTimeoutProof& a, const ledger::TxTimeoutProof& b) {
+    return ledger::Compare(*a.RecvInfo, *b.RecvInfo) < 0;
+  });
+  return out;
+}
+
+Error ConflictResolver::AddTxMsgHash(const MsgProposeTx& m, bool verifiedHere) {
+  return msgHashes_.Add(m, verifiedHere ? (TxMsgAccepted | TxMsgVerified) : TxMsgAccepted, localNow());
+}
+
+Error ConflictResolver::AddTxMsgSignFailMsgHash(const MsgProposeTx& m) {
+  return msgHashes_.Add(m, TxMsgSignFailed, localNow());
+}
+
+std::pair<bool, types::Digest> ConflictResolver::DidArriveRecently(const types::TxData& tx, uint8_t bit) {
+  network::NetFacade* f = node_ ? node_->GetNetFacade() : nullptr;
+  return arrivals_.DidArriveRecently(f ? f->GetNetworkTime() : 0, tx, bit);
+}
+
+}  // namespace qc::node::txprocess
+
+namespace qc::node::txprocess {
+
+namespace {
+constexpr int64_t kProposeRelayLimit = 30'000'000'000;
+}  // namespace
+
+void ConflictResolver::RegisterProposeHandler(FnOnProposal onProposal) {
+  onProposal_ = std::move(onProposal);
+  network::NetFacade* f = node_->GetNetFacade();
+  if (!f) return;
+  f->SetPeerMessageHandler(MSG_PROPOSE_TX, 0, true,
+                           [this](const network::PeerRef& peer, const network::MessagePtr& m,
+                                  types::NetworkTime arrival) { return OnReceiveProposeTx(peer, m, arrival); });
+}
+
+bool ConflictResolver::PropagateProposeTx(const network::PeerRef* source, int64_t arrivalDelay,
+                                          const types::TxData& tx, const network::MessagePtr& m, int limit) {
+  auto [seen, key] = DidArriveRecently(tx, 0);
+  if (seen || arrivalDelay > kProposeRelayLimit) return false;
+  AddArrivalTx(key, 0);
+  network::NetFacade* f = node_->GetNetFacade();
+  if (!f || !m) return true;
+  (void)f->Propagate(source ? *source : network::PeerRef{}, m, types::TF_USE_PROPOSETX_GOSSIP ? limit : 0, true);
+  return true;
+}
+
+Error ConflictResolver::SendProposal(const MsgProposeTx& msg) {
+  network::NetFacade* f = node_->GetNetFacade();
+  if (!f || !msg.Tx) return Error::Text("invalid tx");
+  PayloadOf<MsgProposeTx> payload(msg);
+  auto m = f->MakeMessageIM(MSG_PROPOSE_TX, &payload, 0);
+  if (!m.ok()) return m.error();
+  if (Error err = (*m)->SetProtocolTo((*m)->GetProtocol(), network::GetSingleRegion(node_->GetLocalShard())))
+    return err;
+  (void)PropagateProposeTx(nullptr, 0, *msg.Tx, *m, 0);
+  return {};
+}
+
+Error ConflictResolver::OnReceiveProposeTx(const network::PeerRef& peer, const network::MessagePtr& m,
+                                           types::NetworkTime arrival) {
+  if (!m) return {};
+  MsgProposeTx msg;
+  types::BytesReader r(m->Data.View());
+  if (Error err = msg.Unmarshal(r)) return err;
+  const bool skipPropagation = m->IsPulledMessage();
+  network::NetFacade* f = node_->GetNetFacade();
+  if (!skipPropagation) {
+    bool ours = msg.TxShard == node_->GetLocalShard();
+    if (!ours && f) {
+      auto [has, sibling] = f->GetLocalSiblingShard();
+      ours = has && sibling == msg.TxShard;
+    }
+    if (!ours) return {};
+    const int64_t delay = f ? f->GetNetworkTime() - arrival : 0;
+    if (!PropagateProposeTx(&peer, delay, *msg.Tx, m, 2)) return {};
+  }
+  return onProposal_ ? onProposal_(peer, msg, skipPropagation) : Error{};
+}
+
+}  // namespace qc::node::txprocess
+
+namespace qc::node::txprocess {
+
+Result<ConflictResolver::SignFailVerdict> ConflictResolver::CheckSignFailNotice(const MsgProposeTx& m,
+                                                                                const types::VPublicKey& senderKey) {
+  if (!m.Tx) return Error::Text("invalid tx");
+  if (HasTxMsgSignFailMsgHash(m)) return SignFailVerdict::Ignored;
+  auto signing = m.Serialize();
+  if (!signing.ok()) return signing.error();
+  if (types::VerifyByValidationKey(&senderKey, *signing, &m.Sign)) return SignFailVerdict::Ignored;
+  const bool rewind = MayRewindOnSignFailure(m);
+  if (Error err = AddTxMsgSignFailMsgHash(m)) return err;
+  return rewind ? SignFailVerdict::Rewind : SignFailVerdict::Recorded;
+}
+
+}  // namespace qc::node::txprocess
