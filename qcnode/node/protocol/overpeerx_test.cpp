@@ -505,8 +505,9 @@ TEST(ProtocolOverPeerNetwork, SixteenMembersJoinWithDecoysAndExtraDecoyAsksAreIg
   for (auto it = early.rbegin(); it != early.rend(); ++it) ASSERT_NO_FATAL_FAILURE(mesh.Start(*it));
   ASSERT_TRUE(Eventually([&] { return mesh.Meshed(early, static_cast<int>(early.size()) - 1); }, std::chrono::seconds(120)));
 
-  auto [ticket, err] = mesh.Join(0);
-  ASSERT_FALSE(err) << err.text();
+  const auto first = mesh.Join(0);
+  ASSERT_FALSE(first.second) << first.second.text();
+  const TicketID ticket = first.first;
   ASSERT_NE(ticket, TicketID{});
   ASSERT_EQ(mesh.State(0, ticket).state, network::CHSTATE_ALONE);
   auto connected = [&](int i) { return mesh.State(i, ticket).state == network::CHSTATE_CONNECTED; };
