@@ -1,13 +1,15 @@
 // Three nodes, each a facade over its running peer-network node, on the
 // seeded fake network with one datagram in five lost: every QRRA,
 // fast-track and survey exchange ends, and each caller's final callback
-// (its answer or its expiry) runs exactly once.
+// (its answer or its expiry) runs exactly once. And a channel of sixteen
+// members joined with decoys over twenty nodes on loopback sockets.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <unistd.h>
 #include <future>
 #include <map>
@@ -18,8 +20,11 @@
 #include "network/netfacade.h"
 #include "network/peerxnet/peerxnet.h"
 #include "network/peerxnet/peerxnet_test.h"
+#include "network/peerxnet/pxnet/dgram.h"
+#include "network/peerxnet/pxnet/phase/phase.h"
 #include "network/peerxnet/pxnet/pxnet_test.h"
 #include "node/protocol/fasttrack.h"
+#include "node/protocol/joinchannelctx.h"
 #include "node/protocol/protocol_test.h"
 #include "node/protocol/surveysync.h"
 
@@ -313,6 +318,285 @@ TEST(ProtocolOverPeerNetwork, EveryExchangeEndsOnceAtOneLossInFive) {
   ASSERT_EQ(tally.Ended(), total);
   for (const auto& [e, count] : tally.finals) EXPECT_EQ(count, 1) << "exchange " << e;
   EXPECT_GT(answers.load(), 0);
+}
+
+
+// A channel of sixteen members joined through the join context over
+// peer-network nodes on real loopback sockets, with four more nodes that
+// only serve as decoys.
+constexpr MsgType kJdJoin = network::MSG_USER + 83;
+constexpr MsgType kJdDecoy = network::MSG_USER + 84;
+constexpr int kJdMembers = 16;
+constexpr int kJdOutsiders = 4;
+constexpr int kJdNodes = kJdMembers + kJdOutsiders;
+
+// Member proofs of the test channel: 0x01 followed by anything.
+void jdVerify(ChMemberID, const Bytes& proof, const Bytes&, network::FnVerifyAnswer answer) {
+  answer(!proof.empty() && proof[0] == 0x01);
+}
+
+struct JdNode {
+  NetFacade f;
+  px::PeerxNetwork net;
+  network::NodeID id;
+  Bytes pk, sk;
+  pxn::UDPAddr at;
+  std::unique_ptr<pxn::IDatagramSocket> sock;
+  std::shared_ptr<JoinChannelContext> ctx = std::make_shared<JoinChannelContext>();
+  std::atomic<int> asksHandled{0};
+  std::atomic<bool> started{false};
+  std::atomic<bool> stop{false};
+  std::thread nodeThread;
+
+  // Runs fn on the node's processing thread and waits for it.
+  template <class T>
+  std::optional<T> OnNode(std::function<T()> fn) {
+    auto done = std::make_shared<std::promise<T>>();
+    auto fut = done->get_future();
+    f.DispatchCallback({}, [done, fn](const std::any&) -> Error {
+      done->set_value(fn());
+      return {};
+    });
+    if (fut.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return std::nullopt;
+    return fut.get();
+  }
+};
+
+struct JdMesh {
+  std::vector<std::unique_ptr<JdNode>> n;
+  const Bytes seed{'<', 'j', 'd', '-', 't', 'e', 's', 't', '>'};
+
+  JdMesh() {
+    for (int i = 0; i < kJdNodes; ++i) n.push_back(std::make_unique<JdNode>());
+  }
+  ~JdMesh() { Stop(); }
+
+  void Prepare(int i) {
+    JdNode& me = *n[static_cast<size_t>(i)];
+    auto s = pxn::OpenUDPSocket(false, 0, "127.0.0.1");
+    ASSERT_TRUE(s.ok());
+    me.sock = std::move(s).value();
+    me.at = me.sock->LocalAddr();
+    auto k = network::netsub::nodeid::NewNodeID();
+    ASSERT_TRUE(k.ok());
+    me.id = k->id;
+    me.pk = k->pk;
+    me.sk = k->sk;
+    me.ctx->Init();
+    ASSERT_FALSE(me.f.Init(&me.net));
+    me.f.Tag = i;
+    me.f.GetPrecheckInfo([](network::PrecheckInfo& p) {
+      p.TotalShardCount = 1;
+      p.LocalShard = 0;
+    });
+    me.f.SetLocalShard(0, 0);
+    NetFacade* fp = &me.f;
+    std::weak_ptr<JoinChannelContext> w = me.ctx;
+    me.f.SetPowSurveyHandler(kJdJoin, types::TimeDuration(JOIN_CHANNEL_EXPIRE_DURATION), 0, false, nullptr, 0, 0,
+                             types::TimeDuration(0), DefPrecheckMsgJoinChannel,
+                             [fp, w](const ReplyKey& key, const PeerRef& peer, ByteView payload) -> Error {
+                               auto c = w.lock();
+                               if (!c) return {};
+                               return c->ReceiveJoinChannel(key, fp, peer, nullptr, payload, std::nullopt).second;
+                             });
+    JdNode* raw = &me;
+    me.f.SetPeerMessageHandler(kJdDecoy, 0, false,
+                               [raw, fp, w](const PeerRef& peer, const network::MessagePtr& m, network::NetworkTime) {
+                                 auto c = w.lock();
+                                 if (!c) return Error();
+                                 auto r = c->ReceiveAskDecoyJoin(
+                                     fp, peer, m->Data.View(), [] { return std::optional<Bytes>(Bytes{0xE1}); },
+                                     jdVerify);
+                                 ++raw->asksHandled;
+                                 return r.second;
+                               });
+  }
+  void Start(int i) {
+    JdNode& me = *n[static_cast<size_t>(i)];
+    me.net.SetNodeStarter([this, i](std::shared_ptr<px::pxconfig::NodeConfig> cfg, types::Bytes pk, types::Bytes sk,
+                                    int16_t base) {
+      JdNode& self = *n[static_cast<size_t>(i)];
+      pxn::RunArgs args;
+      args.s = pxn::SessionMgr::WithSocket(std::move(self.sock));
+      args.s->MessageWorkers = 3;
+      args.cfg = cfg;
+      args.pk = std::move(pk);
+      args.sk = std::move(sk);
+      args.tnsBaseClass = base;
+      args.bootnode = n[static_cast<size_t>(kJdNodes - 1)]->at;
+      args.configure = [](CNode& c) { c.StopGrace = std::chrono::milliseconds(100); };
+      return pxn::run(std::move(args));
+    });
+    me.started.store(true);
+    ASSERT_FALSE(me.f.Connect(0, me.id, me.pk, me.sk, 0));
+    me.nodeThread = std::thread([&me] {
+      while (!me.stop.load()) {
+        (void)me.f.Process();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+  }
+  // Every node of `which` has at least `least` peers.
+  bool Meshed(const std::vector<int>& which, int least) {
+    for (int i : which) {
+      auto c = n[static_cast<size_t>(i)]->OnNode<int>(
+          [&] { return n[static_cast<size_t>(i)]->f.GetPeerCount(false, false); });
+      if (!c || *c < least) return false;
+    }
+    return true;
+  }
+  std::pair<TicketID, Error> Join(int i) {
+    JdNode& me = *n[static_cast<size_t>(i)];
+    auto r = me.OnNode<std::pair<TicketID, Error>>([&] {
+      return me.ctx->JoinChannel(
+          seed, &me.f, nullptr, kJdJoin, kJdDecoy, network::CHKIND_TEST, false, Bytes{0x55}, Bytes{0xE1},
+          // The maker is part of the proof: a decoy proof made for a node
+          // that is a member itself must not pass for its own proof.
+          [i](const TicketID&, ChMemberID dna, const Bytes&, const Bytes&) {
+            return std::pair<Bytes, Error>{Bytes{0x01, static_cast<uint8_t>(i), static_cast<uint8_t>(dna)}, Error()};
+          },
+          nullptr, jdVerify);
+    });
+    if (!r) return {TicketID{}, Error::Text("node thread stuck")};
+    return *r;
+  }
+  struct JdState {
+    int8_t state = network::CHSTATE_NONE;
+    int members = 0;
+    ChMemberID dna = 0;
+    bool decoy = false;
+    size_t decoys = 0;
+  };
+  JdState State(int i, const TicketID& t) {
+    JdNode& me = *n[static_cast<size_t>(i)];
+    return me
+        .OnNode<JdState>([&] {
+          auto st = me.f.GetChannelState(t);
+          return JdState{st->State, st->MemberCount, st->DNA, me.ctx->HoldsDecoy(t), me.ctx->DecoyChannelCount()};
+        })
+        .value_or(JdState{});
+  }
+  void Stop() {
+    for (auto& me : n) {
+      me->stop.store(true);
+      if (me->nodeThread.joinable()) me->nodeThread.join();
+    }
+    for (auto& me : n)
+      if (me->started.load()) (void)me->f.CloseNetwork();
+  }
+};
+
+// The nodes run the node's own parts (relay, boot join, channel upkeep).
+struct JdNodeParts {
+  JdNodeParts() { pxn::phase::UseNodeParts(); }
+  ~JdNodeParts() { pxn::SetNodePartsInstaller(nullptr); }
+};
+
+TEST(ProtocolOverPeerNetwork, SixteenMembersJoinWithDecoysAndExtraDecoyAsksAreIgnored) {
+  PxWorkFolder folder;
+  JdNodeParts parts;
+  JdMesh mesh;
+  for (int i = 0; i < kJdNodes; ++i) ASSERT_NO_FATAL_FAILURE(mesh.Prepare(i));
+  std::ofstream(folder.dir / "pxnet.bootnodes.json") << "[\"" << mesh.n[kJdNodes - 1]->at.String() << "\"]";
+  // First the outsiders and two members: the second member's join asks
+  // decoys among these five peers, so at least one outsider is asked.
+  std::vector<int> early = {0, 1};
+  for (int i = kJdMembers; i < kJdNodes; ++i) early.push_back(i);
+  for (auto it = early.rbegin(); it != early.rend(); ++it) ASSERT_NO_FATAL_FAILURE(mesh.Start(*it));
+  ASSERT_TRUE(Eventually([&] { return mesh.Meshed(early, static_cast<int>(early.size()) - 1); }, std::chrono::seconds(120)));
+
+  const auto first = mesh.Join(0);
+  ASSERT_FALSE(first.second) << first.second.text();
+  const TicketID ticket = first.first;
+  ASSERT_NE(ticket, TicketID{});
+  ASSERT_EQ(mesh.State(0, ticket).state, network::CHSTATE_ALONE);
+  auto connected = [&](int i) { return mesh.State(i, ticket).state == network::CHSTATE_CONNECTED; };
+  auto [t1, e1] = mesh.Join(1);
+  ASSERT_FALSE(e1) << e1.text();
+  ASSERT_EQ(t1, ticket);
+  ASSERT_TRUE(Eventually([&] { return connected(0) && connected(1); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(Eventually([&] { return mesh.n[1]->ctx->DecoysRequested(ticket).has_value(); },
+                         std::chrono::seconds(30)));
+
+  std::vector<int> all;
+  for (int i = 0; i < kJdNodes; ++i) all.push_back(i);
+  for (int i = 2; i < kJdMembers; ++i) ASSERT_NO_FATAL_FAILURE(mesh.Start(i));
+  ASSERT_TRUE(Eventually([&] { return mesh.Meshed(all, 1); }, std::chrono::seconds(180)));
+  for (int i = 2; i < kJdMembers; ++i) {
+    auto [t, e] = mesh.Join(i);
+    ASSERT_FALSE(e) << "member " << i << ": " << e.text();
+    ASSERT_EQ(t, ticket) << "member " << i;
+    ASSERT_TRUE(Eventually([&] { return connected(i); }, std::chrono::seconds(60))) << "member " << i;
+  }
+  auto everyMemberSeesAll = [&] {
+    for (int i = 0; i < kJdMembers; ++i) {
+      auto st = mesh.State(i, ticket);
+      if (st.state != network::CHSTATE_CONNECTED || st.members < kJdMembers) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(Eventually(everyMemberSeesAll, std::chrono::seconds(120)));
+  for (int i = 0; i < kJdMembers; ++i) EXPECT_FALSE(mesh.State(i, ticket).decoy) << "member " << i;
+
+  // The outsiders asked hold the channel as decoys, and are in it.
+  std::vector<int> decoys;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        decoys.clear();
+        for (int i = kJdMembers; i < kJdNodes; ++i) {
+          auto st = mesh.State(i, ticket);
+          if (st.decoy && st.state != network::CHSTATE_NONE) decoys.push_back(i);
+        }
+        return !decoys.empty();
+      },
+      std::chrono::seconds(60)));
+  // In the rounds of another phase a decoy of a large channel stays and
+  // rejoins; in its own phase it leaves the channel and its entry.
+  for (int i : decoys) {
+    const auto st = mesh.State(i, ticket);
+    const RoundNum other = static_cast<RoundNum>(8 + ((st.dna + 1) & 3u));
+    ASSERT_TRUE(mesh.n[static_cast<size_t>(i)]->OnNode<bool>([&] {
+      mesh.n[static_cast<size_t>(i)]->ctx->ProcessDecoyChannels(&mesh.n[static_cast<size_t>(i)]->f, other);
+      return true;
+    }));
+    EXPECT_TRUE(mesh.State(i, ticket).decoy) << "decoy " << i;
+    const RoundNum own = static_cast<RoundNum>(12 + (st.dna & 3u));
+    ASSERT_TRUE(mesh.n[static_cast<size_t>(i)]->OnNode<bool>([&] {
+      mesh.n[static_cast<size_t>(i)]->ctx->ProcessDecoyChannels(&mesh.n[static_cast<size_t>(i)]->f, own);
+      return true;
+    }));
+    const auto after = mesh.State(i, ticket);
+    EXPECT_FALSE(after.decoy) << "decoy " << i;
+    EXPECT_EQ(after.state, network::CHSTATE_NONE) << "decoy " << i;
+  }
+
+  // One member sends an outsider more decoy asks, for channels of its own,
+  // than a peer may make in one round: only the capped number is taken.
+  JdNode& asker = *mesh.n[3];
+  JdNode& target = *mesh.n[kJdNodes - 1];
+  const size_t before = mesh.State(kJdNodes - 1, ticket).decoys;
+  const int handledBefore = target.asksHandled.load();
+  constexpr int kAsks = MAX_DECOY_ASKS_PER_PEER_ROUND + 3;
+  ASSERT_TRUE(asker.OnNode<bool>([&] {
+    PeerRef to = asker.f.GetNodePID(target.id);
+    if (!to) return false;
+    for (int k = 0; k < kAsks; ++k) {
+      msgAskDecoyJoin a;
+      a.msgId = kJdJoin;
+      a.channelSeed = Bytes{0x77, static_cast<uint8_t>(k)};
+      a.channelKind = network::CHKIND_TEST;
+      a.ticketId = asker.f.MakeChannelTicket(asker.id, a.channelSeed, a.channelKind).first;
+      a.userData = Bytes{0x55};
+      a.decoyMemberProof = Bytes{0x01, static_cast<uint8_t>(k)};
+      auto m = asker.f.MakeMessageIM(kJdDecoy, &a, 0);
+      if (!m.ok() || asker.f.SendToPeer(to, *m)) return false;
+    }
+    return true;
+  }).value_or(false));
+  ASSERT_TRUE(Eventually([&] { return target.asksHandled.load() - handledBefore >= kAsks; },
+                         std::chrono::seconds(30)));
+  EXPECT_EQ(mesh.State(kJdNodes - 1, ticket).decoys, before + MAX_DECOY_ASKS_PER_PEER_ROUND);
+  mesh.Stop();
 }
 
 }  // namespace
