@@ -13,6 +13,7 @@
 #include "ledger/ledger.h"
 #include "node/localproc/localproc.h"
 #include "node/localproc/localsync.h"
+#include "node/localproc/localsync_ledgerview.h"
 #include "types/switches.h"
 #include "types/txfields.h"
 #include "util/assert/assert.h"
@@ -23,89 +24,6 @@ namespace qc::node::localproc {
 namespace clog = util::clog;
 
 namespace {
-
-// The ledger core as account sync sees it. The validated round state at
-// the goal round is the goal the node core handed over.
-class lsaSyncLedger final : public ledger::ISyncLedger {
- public:
-  lsaSyncLedger(ledger::Ledger& l, const ledger::RoundState* goal) : l(l), goal(goal) {}
-  RoundNum SetRound() const override { return l.setRound; }
-  std::pair<RoundNum, RoundNum> RoundStateSpan() const override {
-    const auto& idx = l.roundStates.rsChain.index;
-    if (idx.GetChunkCount() == 0) return {0, 0};
-    return {idx.GetBottomPos(), idx.GetTopPos()};
-  }
-  std::optional<Digest> GetRSAccountHash(RoundNum round) const override {
-    ledger::RoundStatePtr rs = l.roundStates.GetRoundState(round);
-    if (!rs || rs->Core.NextRound != round) return std::nullopt;
-    return rs->Core.AcctHash;
-  }
-  std::optional<std::pair<RoundNum, Digest>> ValidatedRoundStateAt(RoundNum round) const override {
-    if (goal && goal->Core.NextRound == round) return std::pair{goal->Core.NextRound, goal->Core.AcctHash};
-    ledger::RoundStatePtr rs = l.roundStates.GetValidatedRoundState(round);
-    if (!rs) return std::nullopt;
-    return std::pair{rs->Core.NextRound, rs->Core.AcctHash};
-  }
-  Error verifyTxSign(const ledger::AccountPtr& account, const types::TxData& tx, RoundNum round) override {
-    return l.verifyTxSign(account, tx, round, true);
-  }
-  ledger::bhRecord& BecomeHostRecord() override { return l.evicted.becomeHostRecord; }
-  Error storeBecomeHostRecord() override {
-    if (!l.evicted.storeBecomeHostRecord()) return Error::Text("failed to store become-host record");
-    return {};
-  }
-  types::TxPtr isAccountEmigrating(const ledger::AccountPtr& account, RoundNum round) override {
-    return l.roundStates.isAccountEmigrating(account, round);
-  }
-  Error AddAFPendingAddr(const Address& addr) override { return l.storage.afPendingAddrStorage.Write(addr); }
-  void RecordContractAddress(const ledger::AccountPtr&) override {}
-
- private:
-  ledger::Ledger& l;
-  const ledger::RoundState* goal;
-};
-
-class lsaSyncRecv final : public ledger::ISyncRecvInfo {
- public:
-  explicit lsaSyncRecv(ledger::Ledger& l) : l(l) {}
-  bool RemoveTx(const Address& addr, const types::TxPtr& tx, RoundNum confirmedRound) override {
-    return l.recvInfos.RemoveTx(addr, tx, confirmedRound);
-  }
-  bool MontRemoveTx(const Address& addr, const types::TxPtr& tx) override { return l.montInfos.RemoveTx(addr, tx); }
-  std::tuple<Address, types::TxPtr, Error> GetSourceTxLead(const Address&, const types::TxPtr&) override {
-    return {Address{}, nullptr, Error::Text("no source lead")};
-  }
-
- private:
-  ledger::Ledger& l;
-};
-
-class lsaNoHold final : public ledger::IHoldTxChain {
- public:
-  Address Host() const override { return Address{}; }
-  bool IsLocalShard(ShardNum) const override { return false; }
-  types::IEventProc* EventProc() override { return types::DummyEventProc; }
-  bool Holds(const Address&) const override { return false; }
-  types::TxHeight HeldTopHeight(const Address&) const override { return -1; }
-  types::TxPtr HeldTx(const Address&, types::TxHeight) const override { return nullptr; }
-  Error AddAccount(const Address&, RoundNum) override { return {}; }
-  Error RemoveAccount(const Address&) override { return {}; }
-  Error RemoveAccountTxFrom(const Address&, types::TxHeight) override { return {}; }
-  Error InsertAccountTx(const Address&, const types::TxPtr&) override { return {}; }
-};
-
-// The sync operations over one ledger.
-struct lsaSync {
-  lsaSync(ledger::Ledger& l, const ledger::RoundState* goal)
-      : core(l, goal), recv(l), sync(l.accounts, core, recv, holdOf(l)) {}
-  ledger::IHoldTxChain& holdOf(ledger::Ledger& l) {
-    return l.holdTxChain ? static_cast<ledger::IHoldTxChain&>(*l.holdTxChain) : noHold;
-  }
-  lsaNoHold noHold;
-  lsaSyncLedger core;
-  lsaSyncRecv recv;
-  ledger::AccountSync sync;
-};
 
 // The snapshot at the round whose root is the hash.
 bool lsaSnapshotMatches(ledger::Ledger& l, RoundNum round, const Digest& hash) {
@@ -222,7 +140,7 @@ Error LedgerSyncContext::RequestAccountsSync(protocol::SyncConnHolder& th, const
   st->hashRound = goalRS.Core.NextRound;
   const Digest& goalHash = goalRS.Core.AcctHash;
 
-  lsaSync s(*ledger, &st->goal);
+  lsview::LedgerAccountSync s(*ledger, &st->goal);
   const RoundNum prunedRound = ledger->GetPrunedRound();
   const RoundNum worldRound = node->GetRound();
   std::shared_ptr<ledger::AccountMPTSnapshot> now = ledger->GetAccountsSnapshot(worldRound);
@@ -310,7 +228,7 @@ Error LedgerSyncContext::onAccountsFirstAnswer(protocol::SyncConnHolder& th, con
   st->complete = x.complete;
   if (st->reqMore) Print(clog::L_NORMAL_INFO, "fullsync: all accounts is identical or iblt is not available");
 
-  lsaSync s(*ledger, &st->goal);
+  lsview::LedgerAccountSync s(*ledger, &st->goal);
   auto [histo, herr] = s.sync.GenerateCurrentAccountHistogram(st->useIblt, false, st->qFromRound, st->hashRound,
                                                               st->diff, st->less, st->changed);
   if (herr) {
@@ -364,7 +282,7 @@ Error LedgerSyncContext::onAccountsSingleAnswer(protocol::SyncConnHolder& th,
   }
   Print(clog::L_NORMAL_INFO, "iblt acc - B in - tcpSync - qPrunedRound:%v, aPrunedRound:%v, qid:%v\n",
         ledger->GetPrunedRound(), a.info->prunedRound, st->qid);
-  lsaSync s(*ledger, &st->goal);
+  lsview::LedgerAccountSync s(*ledger, &st->goal);
   auto [histo, diff, err] = s.sync.RegenerateAccountsHistogramDiff(st->hashRound, *a.info);
   if (err) {
     st->doneErr(err);
@@ -417,7 +335,7 @@ Error LedgerSyncContext::recvAccountLastAnswer(protocol::SyncConnHolder& th, con
   touched.insert(touched.end(), answer.newAddr.begin(), answer.newAddr.end());
   touched.insert(touched.end(), detail.less.begin(), detail.less.end());
   recallRestoredAndCanceledSyncTxs();
-  lsaSync s(*ledger, &st->goal);
+  lsview::LedgerAccountSync s(*ledger, &st->goal);
   s.sync.SetRestoredAndCanceledSyncTxs(std::move(ledger->restoredSyncTxs), std::move(ledger->canceledSyncTxs));
   ledger->restoredSyncTxs.clear();
   ledger->canceledSyncTxs.clear();
@@ -628,7 +546,7 @@ void LedgerSyncContext::matchHoldAndLedgerAccounts(RoundNum confirmedRound) {
 
 std::pair<std::shared_ptr<ledger::AccountsHistogramDiff>, Error> GenerateLedgerAccountsDiff(
     ledger::Ledger& l, bool isTcpSync, bool reqMore, const ledger::AccountsHistogram* base, RoundNum round) {
-  lsaSync s(l, nullptr);
+  lsview::LedgerAccountSync s(l, nullptr);
   return s.sync.GenerateAccountsHistogramDiff(isTcpSync, reqMore, false, base, round);
 }
 

@@ -15,6 +15,7 @@
 #include "ledger/worldinfo.h"
 #include "ledger/worldinfo_rsview.h"
 #include "node/localproc/localproc.h"
+#include "node/localproc/localsync_ledgerview.h"
 #include "node/localproc/localsyncelems.h"
 #include "types/tx.h"
 #include "util/cerrors/cerrors.h"
@@ -55,86 +56,7 @@ bool precheckMsgCurrentListSync(const network::Message& m, int offset, const net
   return protocol::DefaultPrecheckFasttrack(m, offset, q, a);
 }
 
-// ---- the ledger as account sync sees it ----
-
 namespace {
-
-class clSyncLedger final : public ledger::ISyncLedger {
- public:
-  explicit clSyncLedger(ledger::Ledger& l) : l(l) {}
-  RoundNum SetRound() const override { return l.setRound; }
-  std::pair<RoundNum, RoundNum> RoundStateSpan() const override {
-    const auto& idx = l.roundStates.rsChain.index;
-    if (idx.GetChunkCount() == 0) return {0, 0};
-    return {idx.GetBottomPos(), idx.GetTopPos()};
-  }
-  std::optional<Digest> GetRSAccountHash(RoundNum round) const override {
-    ledger::RoundStatePtr rs = l.roundStates.GetRoundState(round);
-    if (!rs || rs->Core.NextRound != round) return std::nullopt;
-    return rs->Core.AcctHash;
-  }
-  std::optional<std::pair<RoundNum, Digest>> ValidatedRoundStateAt(RoundNum round) const override {
-    ledger::RoundStatePtr rs = l.roundStates.GetValidatedRoundState(round);
-    if (!rs) return std::nullopt;
-    return std::pair{rs->Core.NextRound, rs->Core.AcctHash};
-  }
-  Error verifyTxSign(const ledger::AccountPtr& account, const types::TxData& tx, RoundNum round) override {
-    return l.verifyTxSign(account, tx, round, true);
-  }
-  ledger::bhRecord& BecomeHostRecord() override { return l.evicted.becomeHostRecord; }
-  Error storeBecomeHostRecord() override {
-    if (!l.evicted.storeBecomeHostRecord()) return Error::Text("failed to store become-host record");
-    return {};
-  }
-  types::TxPtr isAccountEmigrating(const ledger::AccountPtr& account, RoundNum round) override {
-    return l.roundStates.isAccountEmigrating(account, round);
-  }
-  Error AddAFPendingAddr(const Address& addr) override { return l.storage.afPendingAddrStorage.Write(addr); }
-  void RecordContractAddress(const ledger::AccountPtr&) override {}
-
- private:
-  ledger::Ledger& l;
-};
-
-class clSyncRecv final : public ledger::ISyncRecvInfo {
- public:
-  explicit clSyncRecv(ledger::Ledger& l) : l(l) {}
-  bool RemoveTx(const Address& addr, const types::TxPtr& tx, RoundNum confirmedRound) override {
-    return l.recvInfos.RemoveTx(addr, tx, confirmedRound);
-  }
-  bool MontRemoveTx(const Address& addr, const types::TxPtr& tx) override { return l.montInfos.RemoveTx(addr, tx); }
-  std::tuple<Address, types::TxPtr, Error> GetSourceTxLead(const Address&, const types::TxPtr&) override {
-    return {Address{}, nullptr, Error::Text("no source lead")};
-  }
-
- private:
-  ledger::Ledger& l;
-};
-
-class clNoHold final : public ledger::IHoldTxChain {
- public:
-  Address Host() const override { return Address{}; }
-  bool IsLocalShard(ShardNum) const override { return false; }
-  types::IEventProc* EventProc() override { return types::DummyEventProc; }
-  bool Holds(const Address&) const override { return false; }
-  types::TxHeight HeldTopHeight(const Address&) const override { return -1; }
-  types::TxPtr HeldTx(const Address&, types::TxHeight) const override { return nullptr; }
-  Error AddAccount(const Address&, RoundNum) override { return {}; }
-  Error RemoveAccount(const Address&) override { return {}; }
-  Error RemoveAccountTxFrom(const Address&, types::TxHeight) override { return {}; }
-  Error InsertAccountTx(const Address&, const types::TxPtr&) override { return {}; }
-};
-
-struct clSync {
-  explicit clSync(ledger::Ledger& l) : core(l), recv(l), sync(l.accounts, core, recv, holdOf(l)) {}
-  ledger::IHoldTxChain& holdOf(ledger::Ledger& l) {
-    return l.holdTxChain ? static_cast<ledger::IHoldTxChain&>(*l.holdTxChain) : noHold;
-  }
-  clNoHold noHold;
-  clSyncLedger core;
-  clSyncRecv recv;
-  ledger::AccountSync sync;
-};
 
 constexpr RoundNum clAllRounds = std::numeric_limits<RoundNum>::max();
 
@@ -252,7 +174,7 @@ Error RequestCurrentListSync(LedgerSyncContext& sc, protocol::SyncConnHolder& th
   }
   auto detail = std::make_shared<msgReqAccSyncDetail>();
   {
-    clSync s(l);
+    lsview::LedgerAccountSync s(l);
     auto [histo, herr] = s.sync.GenerateCurrentAccountHistogram(false, true, r, clAllRounds, changed, {}, {});
     if (herr) {
       AccountsSyncDoneResult res;
@@ -293,7 +215,7 @@ Error RequestCurrentListSync(LedgerSyncContext& sc, protocol::SyncConnHolder& th
       if (fresh && self->node->IsHoldingAccount(addr).first) res.TxCancelAddrs.push_back(addr);
       it->second.push_back(tx);
     };
-    clSync s(lg);
+    lsview::LedgerAccountSync s(lg);
     ledger::ApplyDiffResult applied = s.sync.AdjustLedger_ApplyAccountsHistogramDiff(
         false, r2, r2, false, true, detail->info, *a.info, onCancelled, nullptr);
     res.NewAccountHeights = std::move(applied.newAccountHeights);
@@ -387,7 +309,7 @@ Error LocalContext::onReceiveRequestCurrentListSync(const ReplyKey& key, const P
         (void)resp->SendResponse(e, nullptr, nullptr, nullptr);
         return e;
       }
-      clSync s(*l);
+      lsview::LedgerAccountSync s(*l);
       auto [diff, err] = s.sync.GenerateAccountsHistogramDiff(false, false, true, &det.info, q->hashRound);
       if (err || !diff) {
         c.print(clog::CL_LedgerSync, clog::L_NORMAL_INFO,

@@ -1,0 +1,95 @@
+// The shard ledger as the ledger's account sync sees it, for the sync
+// elements that apply accounts (the accounts and the current-list sync).
+#pragma once
+
+#include "ledger/holdtxchain.h"
+#include "ledger/ledger.h"
+#include "types/tx.h"
+
+namespace qc::node::localproc::lsview {
+
+// The ledger core as account sync sees it. The validated round state at
+// the goal round is the goal the node core handed over (none: the ledger's
+// own validated round states only).
+class SyncLedgerView final : public ledger::ISyncLedger {
+ public:
+  SyncLedgerView(ledger::Ledger& l, const ledger::RoundState* goal) : l(l), goal(goal) {}
+  RoundNum SetRound() const override { return l.setRound; }
+  std::pair<RoundNum, RoundNum> RoundStateSpan() const override {
+    const auto& idx = l.roundStates.rsChain.index;
+    if (idx.GetChunkCount() == 0) return {0, 0};
+    return {idx.GetBottomPos(), idx.GetTopPos()};
+  }
+  std::optional<Digest> GetRSAccountHash(RoundNum round) const override {
+    ledger::RoundStatePtr rs = l.roundStates.GetRoundState(round);
+    if (!rs || rs->Core.NextRound != round) return std::nullopt;
+    return rs->Core.AcctHash;
+  }
+  std::optional<std::pair<RoundNum, Digest>> ValidatedRoundStateAt(RoundNum round) const override {
+    if (goal && goal->Core.NextRound == round) return std::pair{goal->Core.NextRound, goal->Core.AcctHash};
+    ledger::RoundStatePtr rs = l.roundStates.GetValidatedRoundState(round);
+    if (!rs) return std::nullopt;
+    return std::pair{rs->Core.NextRound, rs->Core.AcctHash};
+  }
+  Error verifyTxSign(const ledger::AccountPtr& account, const types::TxData& tx, RoundNum round) override {
+    return l.verifyTxSign(account, tx, round, true);
+  }
+  ledger::bhRecord& BecomeHostRecord() override { return l.evicted.becomeHostRecord; }
+  Error storeBecomeHostRecord() override {
+    if (!l.evicted.storeBecomeHostRecord()) return Error::Text("failed to store become-host record");
+    return {};
+  }
+  types::TxPtr isAccountEmigrating(const ledger::AccountPtr& account, RoundNum round) override {
+    return l.roundStates.isAccountEmigrating(account, round);
+  }
+  Error AddAFPendingAddr(const Address& addr) override { return l.storage.afPendingAddrStorage.Write(addr); }
+  void RecordContractAddress(const ledger::AccountPtr&) override {}
+
+ private:
+  ledger::Ledger& l;
+  const ledger::RoundState* goal;
+};
+
+class SyncRecvView final : public ledger::ISyncRecvInfo {
+ public:
+  explicit SyncRecvView(ledger::Ledger& l) : l(l) {}
+  bool RemoveTx(const Address& addr, const types::TxPtr& tx, RoundNum confirmedRound) override {
+    return l.recvInfos.RemoveTx(addr, tx, confirmedRound);
+  }
+  bool MontRemoveTx(const Address& addr, const types::TxPtr& tx) override { return l.montInfos.RemoveTx(addr, tx); }
+  std::tuple<Address, types::TxPtr, Error> GetSourceTxLead(const Address&, const types::TxPtr&) override {
+    return {Address{}, nullptr, Error::Text("no source lead")};
+  }
+
+ private:
+  ledger::Ledger& l;
+};
+
+class SyncNoHold final : public ledger::IHoldTxChain {
+ public:
+  Address Host() const override { return Address{}; }
+  bool IsLocalShard(ShardNum) const override { return false; }
+  types::IEventProc* EventProc() override { return types::DummyEventProc; }
+  bool Holds(const Address&) const override { return false; }
+  types::TxHeight HeldTopHeight(const Address&) const override { return -1; }
+  types::TxPtr HeldTx(const Address&, types::TxHeight) const override { return nullptr; }
+  Error AddAccount(const Address&, RoundNum) override { return {}; }
+  Error RemoveAccount(const Address&) override { return {}; }
+  Error RemoveAccountTxFrom(const Address&, types::TxHeight) override { return {}; }
+  Error InsertAccountTx(const Address&, const types::TxPtr&) override { return {}; }
+};
+
+// The sync operations over one ledger.
+struct LedgerAccountSync {
+  explicit LedgerAccountSync(ledger::Ledger& l, const ledger::RoundState* goal = nullptr)
+      : core(l, goal), recv(l), sync(l.accounts, core, recv, holdOf(l)) {}
+  ledger::IHoldTxChain& holdOf(ledger::Ledger& l) {
+    return l.holdTxChain ? static_cast<ledger::IHoldTxChain&>(*l.holdTxChain) : noHold;
+  }
+  SyncNoHold noHold;
+  SyncLedgerView core;
+  SyncRecvView recv;
+  ledger::AccountSync sync;
+};
+
+}  // namespace qc::node::localproc::lsview
