@@ -48,8 +48,8 @@ HcOutcome hcRunTransfer(bool fastTracks) {
   }
   out.removed = s.shard.Node(0).CallCount("RemoveGuest");
   EXPECT_EQ(s.shard.At(0).hold.HasAccount(kHcGuest).first, out.removed == 0);
-  out.transits = s.reg->transits;
-  out.binds = s.reg->binds;
+  out.transits = s.shard.ftCounts.transits;
+  out.binds = s.shard.ftCounts.binds;
   // The third node is not the receiver: it took nothing.
   EXPECT_FALSE(s.shard.At(2).hold.HasAccount(kHcGuest).first);
   return out;

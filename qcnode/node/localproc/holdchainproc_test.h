@@ -59,85 +59,12 @@ struct HcSwitch {
   ~HcSwitch() { sw = old; }
 };
 
-// The endpoints of a shard whose network makes fast tracks.
-struct HcFtRegistry {
-  network::MemBus* bus = nullptr;
-  std::vector<network::MemBus::Endpoint*> eps;
-  uint64_t serial = 0;
-  int transits = 0;
-  int binds = 0;
-};
-
-// One endpoint with fast tracks: the request data names the requester; a
-// transit is a ticket the bus binds to both ends.
-class HcFtNet final : public network::INetwork {
- public:
-  HcFtNet(std::shared_ptr<HcFtRegistry> reg, network::MemBus::Endpoint* ep, size_t idx)
-      : reg_(std::move(reg)), ep_(ep), idx_(idx) {
-    if (reg_->eps.size() <= idx) reg_->eps.resize(idx + 1);
-    reg_->eps[idx] = ep;
-  }
-  Error InitNetwork(network::IFacadeNetworkReceiver* r) override { return ep_->InitNetwork(r); }
-  network::LocalTime GetLocalTime() override { return ep_->GetLocalTime(); }
-  uint32_t GetNetworkID() override { return ep_->GetNetworkID(); }
-  network::IProber* GetProber() override { return nullptr; }
-  Error EnterShard(ShardNum s, ShardNum m) override { return ep_->EnterShard(s, m); }
-  Error Connect(ShardNum s, const network::NodeID& id, const types::Bytes& pk, const types::Bytes& sk,
-                int16_t t) override {
-    return ep_->Connect(s, id, pk, sk, t);
-  }
-  Error SendToPeer(const network::NodeID& t, bool imm, const std::vector<network::DataSlice>& m) override {
-    return ep_->SendToPeer(t, imm, m);
-  }
-  Error CloseNetwork() override { return ep_->CloseNetwork(); }
-  network::INetDebug* GetIDebug() override { return ep_->GetIDebug(); }
-  int16_t GetTnsBaseClass() override { return ep_->GetTnsBaseClass(); }
-  Result<network::RequestData> MakeRequestDataAtDeparture() override {
-    return network::RequestData{0x52, static_cast<uint8_t>(idx_)};
-  }
-  std::tuple<network::TicketID, bool, Error> PrepareTransitAtArrival(const network::RequestData& req,
-                                                                     network::FnAsyncOnTransitReady cb) override {
-    if (req.size() != 2 || req[0] != 0x52 || req[1] >= reg_->eps.size())
-      return {network::TicketID{}, false, Error::Text("bad request data")};
-    if (req[1] == idx_) return {network::TicketID{}, true, Error{}};
-    network::TicketID t{};
-    t[0] = 1;
-    const uint64_t s = ++reg_->serial;
-    for (int i = 0; i < 8; ++i) t[1 + i] = static_cast<uint8_t>(s >> (8 * i));
-    t[31] = static_cast<uint8_t>(idx_);
-    ++reg_->transits;
-    reg_->bus->BindTicket(t, {reg_->eps[idx_], reg_->eps[req[1]]});
-    cb(false, t, network::EndpointData{0xEE, static_cast<uint8_t>(idx_)}, Error{});
-    return {t, false, Error{}};
-  }
-  Error BindTransitAtDeparture(const network::TicketID&, const network::EndpointData&) override {
-    ++reg_->binds;
-    return {};
-  }
-  Error SendByTicket(const network::TicketID& t, const network::DataSlice& m) override {
-    return ep_->SendByTicket(t, m);
-  }
-
- private:
-  std::shared_ptr<HcFtRegistry> reg_;
-  network::MemBus::Endpoint* ep_;
-  size_t idx_;
-};
-
-inline lctest::TestShard::NetWrapper HcFtWrapper(const std::shared_ptr<HcFtRegistry>& reg) {
-  return [reg](network::MemBus::Endpoint* ep, size_t i) -> std::unique_ptr<network::INetwork> {
-    return std::make_unique<HcFtNet>(reg, ep, i);
-  };
-}
-
 // An in-process shard at round 10 whose directories know every member's
 // validation key, working in shard 0 from round 1; each held-account chain
 // has its node's host.
 struct HcShard {
   explicit HcShard(int n, bool fastTracks = false)
-      : reg(std::make_shared<HcFtRegistry>()),
-        shard(n, true, false, fastTracks ? HcFtWrapper(reg) : lctest::TestShard::NetWrapper{}) {
-    reg->bus = &shard.bus;
+      : shard(n, true, fastTracks) {
     for (size_t i = 0; i < shard.Size(); ++i) {
       lctest::FakeNodeL& node = shard.Node(i);
       node.round = 10;
@@ -178,7 +105,6 @@ struct HcShard {
   }
   const Address& Host(size_t i) const { return shard.committee.addrs[i]; }
 
-  std::shared_ptr<HcFtRegistry> reg;
   lctest::TestShard shard;
 };
 

@@ -29,11 +29,18 @@ namespace qc::node::localproc::lctest {
 
 // A bus endpoint with fast tracks: the request data names the requester's
 // node; a transit is a ticket the bus binds to both ends.
+// What the fast-track endpoints of a shard have done.
+struct FtCounts {
+  uint64_t serial = 0;  // tickets made
+  int transits = 0;     // transits prepared at arrival
+  int binds = 0;        // transits bound at departure
+};
+
 class FtBusNet final : public network::INetwork {
  public:
-  FtBusNet(network::MemBus& bus, std::vector<network::MemBus::Endpoint*>& eps, uint64_t& serial,
+  FtBusNet(network::MemBus& bus, std::vector<network::MemBus::Endpoint*>& eps, FtCounts& counts,
            network::MemBus::Endpoint* ep, int idx)
-      : bus_(bus), eps_(eps), serial_(serial), ep_(ep), idx_(idx) {}
+      : bus_(bus), eps_(eps), counts_(counts), ep_(ep), idx_(idx) {}
   Error InitNetwork(network::IFacadeNetworkReceiver* r) override { return ep_->InitNetwork(r); }
   network::LocalTime GetLocalTime() override { return ep_->GetLocalTime(); }
   uint32_t GetNetworkID() override { return ep_->GetNetworkID(); }
@@ -58,29 +65,32 @@ class FtBusNet final : public network::INetwork {
     if (from == idx_) return {TicketID{}, true, Error::Text("self call")};
     TicketID t{};
     t[0] = 1;  // a fast-track ticket (bit 1 would make it a channel)
-    const uint64_t s = ++serial_;
+    const uint64_t s = ++counts_.serial;
+    ++counts_.transits;
     for (int i = 0; i < 8; ++i) t[1 + i] = static_cast<uint8_t>(s >> (8 * i));
     t[31] = static_cast<uint8_t>(idx_);
     bus_.BindTicket(t, {eps_[static_cast<size_t>(idx_)], eps_[static_cast<size_t>(from)]});
     cb(false, t, network::EndpointData{0xEE, static_cast<uint8_t>(idx_)}, Error{});
     return {t, false, Error{}};
   }
-  Error BindTransitAtDeparture(const TicketID&, const network::EndpointData&) override { return {}; }
+  Error BindTransitAtDeparture(const TicketID&, const network::EndpointData&) override {
+    ++counts_.binds;
+    return {};
+  }
   Error SendByTicket(const TicketID& t, const network::DataSlice& m) override { return ep_->SendByTicket(t, m); }
 
  private:
   network::MemBus& bus_;
   std::vector<network::MemBus::Endpoint*>& eps_;
-  uint64_t& serial_;
+  FtCounts& counts_;
   network::MemBus::Endpoint* ep_;
   int idx_;
 };
 
 struct ShardNode {
   // Members in this order so that the context goes first and the facade
-  // (and the network wrappers it uses) last.
+  // (and the fast-track network it uses) last.
   std::unique_ptr<FtBusNet> ftNet;  // with fast tracks only; outlives the facade
-  std::unique_ptr<network::INetwork> network;  // a test's wrapper of the endpoint, when it gives one
   std::unique_ptr<network::NetFacade> facade;
   network::MemBus::Endpoint* endpoint = nullptr;
   int64_t tag = 0;
@@ -99,10 +109,8 @@ class TestShard {
   // round 1 with the genesis round state. initContexts false leaves Init of
   // the contexts to the test.
   // fastTracks: the nodes' networks carry fast tracks (sync requests).
-  // wrap, when given, makes each node's network over its bus endpoint.
-  using NetWrapper = std::function<std::unique_ptr<network::INetwork>(network::MemBus::Endpoint* ep, size_t i)>;
-  explicit TestShard(int n, bool initContexts = true, bool fastTracks = false, NetWrapper wrap = nullptr)
-      : committee(n), genesis(committee), withFastTracks(fastTracks), wrap_(std::move(wrap)) {
+  explicit TestShard(int n, bool initContexts = true, bool fastTracks = false)
+      : committee(n), genesis(committee), withFastTracks(fastTracks) {
     ledger::EnableStorage(true);
     for (int i = 0; i < n; ++i) nodes.push_back(makeNode(i));
     if (initContexts)
@@ -219,10 +227,9 @@ class TestShard {
   std::set<size_t> silent;
   bool withFastTracks = false;
   std::vector<network::MemBus::Endpoint*> endpoints;
-  uint64_t ticketSerial = 0;
+  FtCounts ftCounts;
 
  private:
-  NetWrapper wrap_;
   std::unique_ptr<ShardNode> makeNode(int i) {
     auto s = std::make_unique<ShardNode>();
     const std::string folder = dir.path + "/n" + std::to_string(i);
@@ -231,11 +238,8 @@ class TestShard {
     s->facade->Tag = i;
     s->endpoint = bus.NewEndpoint();
     endpoints.push_back(s->endpoint);
-    if (wrap_) {
-      s->network = wrap_(s->endpoint, static_cast<size_t>(i));
-      EXPECT_FALSE(s->facade->Init(s->network.get()));
-    } else if (withFastTracks) {
-      s->ftNet = std::make_unique<FtBusNet>(bus, endpoints, ticketSerial, s->endpoint, i);
+    if (withFastTracks) {
+      s->ftNet = std::make_unique<FtBusNet>(bus, endpoints, ftCounts, s->endpoint, i);
       EXPECT_FALSE(s->facade->Init(s->ftNet.get()));
     } else {
       EXPECT_FALSE(s->facade->Init(s->endpoint));
