@@ -162,8 +162,12 @@ TEST(LedgerCrash, PruneIsWhollyThereOrAbsent) {
 
 const Address kImcAccount = Addr(5, types::AccountClass_Synthetic);
 
-struct ImcSource {
-  ImcSource() {
+// The source ledger in memory of a moving account: a world view at round
+// 6 with one shard, the account alive from aliveRound and three neighbours
+// in the trie (alive from round 1). takeProof gives the account's proof,
+// root and alive flags at round 5.
+struct MovingAccountSource {
+  MovingAccountSource(const Address& account, RoundNum aliveRound) : addr(account) {
     // Made writable before its shard is set: the source writes nothing
     // that a writer's count of dropped writes would see.
     EnableStorage(true);
@@ -173,19 +177,43 @@ struct ImcSource {
     world.SetStorageWritable(true);
     EXPECT_FALSE(world.InitShards(1, 1, nullptr));
     world.SetRound(6);
-    Ledger& l = src;
-    l.Tag = std::make_shared<const int64_t>(9);
-    EXPECT_FALSE(l.SetStorage(space->Factory(), "/src", false));
-    l.Init(&world, nullptr);
-    l.SetStorageWritable(true);
-    l.SetShard(0);
-    AccountPtr a = l.accounts.createAccount(kImcAccount).first;
-    a->aliveFlags.SetAtPos(AF_on, 1, false);
+    src.Tag = std::make_shared<const int64_t>(9);
+    EXPECT_FALSE(src.SetStorage(space->Factory(), "/src", false));
+    src.Init(&world, nullptr);
+    src.SetStorageWritable(true);
+    src.SetShard(0);
+    acc = src.accounts.createAccount(addr).first;
+    acc->aliveFlags.SetAtPos(AF_on, aliveRound, false);
     for (uint8_t n : {6, 7, 8}) {
-      AccountPtr o = l.accounts.createAccount(Addr(n)).first;
+      AccountPtr o = src.accounts.createAccount(Addr(n)).first;
       o->aliveFlags.SetAtPos(AF_on, 1, false);
-      EXPECT_FALSE(l.accounts.updateAccount(o, 1));
+      EXPECT_FALSE(src.accounts.updateAccount(o, 1));
     }
+  }
+  void takeProof() {
+    auto snap = src.accounts.GetAccountsSnapshot(5);
+    AccountPtr at = snap->GetAccountAtRound(addr, 5);
+    auto [p, err] = at->generateProofFromAddress(types::MerkleProof{}, 5, src.storage.accountsStorage);
+    EXPECT_FALSE(err);
+    EXPECT_FALSE(snap->GenerateProof(p, addr));
+    proof = p;
+    root = snap->GetRootHash();
+    af = *acc->aliveFlags.GetLatestEvent(true).second;
+  }
+  Address addr;
+  std::shared_ptr<util::storage::MemStorageSpace> space = std::make_shared<util::storage::MemStorageSpace>();
+  WorldInfo world;
+  Ledger src;
+  AccountPtr acc;
+  types::MerkleProof proof;
+  Digest root{};
+  AliveFlagEvent af;
+};
+
+struct ImcSource : MovingAccountSource {
+  ImcSource() : MovingAccountSource(kImcAccount, 1) {
+    Ledger& l = src;
+    AccountPtr a = acc;
     ChainBuilder b{*a, l.storage.accountsStorage};
     for (RoundNum r = 1; r <= 5; ++r) {
       if (r <= 3) {
@@ -194,24 +222,11 @@ struct ImcSource {
       }
       (void)l.accounts.GetAccountsSnapshot(r);
     }
-    auto snap = l.accounts.GetAccountsSnapshot(5);
-    AccountPtr at = snap->GetAccountAtRound(kImcAccount, 5);
-    auto [p, err] = at->generateProofFromAddress(types::MerkleProof{}, 5, l.storage.accountsStorage);
-    EXPECT_FALSE(err);
-    EXPECT_FALSE(snap->GenerateProof(p, kImcAccount));
-    proof = p;
-    root = snap->GetRootHash();
-    af = *a->aliveFlags.GetLatestEvent(true).second;
+    takeProof();
     for (RoundNum r = 6; r <= 7; ++r) later.push_back(b.Transfer(r, 100 - r));
   }
-  std::shared_ptr<util::storage::MemStorageSpace> space = std::make_shared<util::storage::MemStorageSpace>();
-  WorldInfo world;
-  Ledger src;
   std::vector<TxPtr> txs;    // heights 0..2
   std::vector<TxPtr> later;  // heights 3..4
-  types::MerkleProof proof;
-  Digest root{};
-  AliveFlagEvent af;
 };
 
 // The confirmed immigration into the ledger of the folder (round 6, against
@@ -383,28 +398,10 @@ const ImhKeys& imhKeys() {
   return keys;
 }
 
-struct ImhSource {
-  ImhSource() {
-    EnableStorage(true);
-    world.Tag = std::make_shared<const int64_t>(9);
-    world.Init();
-    EXPECT_FALSE(world.SetStorage(space->Factory(), "/w", false));
-    world.SetStorageWritable(true);
-    EXPECT_FALSE(world.InitShards(1, 1, nullptr));
-    world.SetRound(6);
+struct ImhSource : MovingAccountSource {
+  ImhSource() : MovingAccountSource(kImhAccount, 3) {
     Ledger& l = src;
-    l.Tag = std::make_shared<const int64_t>(9);
-    EXPECT_FALSE(l.SetStorage(space->Factory(), "/src", false));
-    l.Init(&world, nullptr);
-    l.SetStorageWritable(true);
-    l.SetShard(0);
-    AccountPtr a = l.accounts.createAccount(kImhAccount).first;
-    a->aliveFlags.SetAtPos(AF_on, 3, false);
-    for (uint8_t n : {6, 7, 8}) {
-      AccountPtr o = l.accounts.createAccount(Addr(n)).first;
-      o->aliveFlags.SetAtPos(AF_on, 1, false);
-      EXPECT_FALSE(l.accounts.updateAccount(o, 1));
-    }
+    AccountPtr a = acc;
     const ImhKeys& k = imhKeys();
     auto open = std::make_shared<types::TxOpenAccount>();
     open->Type = types::TX_OPEN_ACCOUNT;
@@ -426,22 +423,9 @@ struct ImhSource {
       }
       (void)l.accounts.GetAccountsSnapshot(r);
     }
-    auto snap = l.accounts.GetAccountsSnapshot(5);
-    AccountPtr at = snap->GetAccountAtRound(kImhAccount, 5);
-    auto [p, err] = at->generateProofFromAddress(types::MerkleProof{}, 5, l.storage.accountsStorage);
-    EXPECT_FALSE(err);
-    EXPECT_FALSE(snap->GenerateProof(p, kImhAccount));
-    proof = p;
-    root = snap->GetRootHash();
-    af = *a->aliveFlags.GetLatestEvent(true).second;
+    takeProof();
   }
-  std::shared_ptr<util::storage::MemStorageSpace> space = std::make_shared<util::storage::MemStorageSpace>();
-  WorldInfo world;
-  Ledger src;
   std::vector<TxPtr> txs;
-  types::MerkleProof proof;
-  Digest root{};
-  AliveFlagEvent af;
 };
 
 // The held chain of the folder, loaded as at a start, then the ledger,
