@@ -229,24 +229,41 @@ struct ImcSource : MovingAccountSource {
   std::vector<TxPtr> later;  // heights 3..4
 };
 
-// The confirmed immigration into the ledger of the folder (round 6, against
-// its round state of round 5).
-Error imcConfirmed(Ledger& l) {
-  ImcSource s;
+// Signed round states of rounds 1..5, the one of round 5 carrying the
+// source's account root.
+void writeSourceRoundStates(Ledger& l, const LoadVoter& voter, const Digest& root) {
+  std::vector<RoundState> rss;
+  for (RoundNum r = 1; r <= 5; ++r) {
+    RoundState rs = MakeSignedRoundState(voter, r, rss.empty() ? nullptr : &rss.back());
+    if (r == 5) {
+      rs.Core.AcctHash = root;
+      rs = MakeSignedRoundStateLike(voter, rs);
+    }
+    ASSERT_FALSE(l.storage.roundStateStorage.Write(r, rs));
+    rss.push_back(rs);
+  }
+}
+
+// The confirmed immigration of the source's account into the ledger of the
+// folder (round 6, against its round state of round 5).
+template <class Source>
+Error confirmedImmigrationFrom(Ledger& l) {
+  Source s;
   RoundStatePtr checkRS = l.GetRoundState(5);
   if (!checkRS) return Error::Text("no round state 5");
-  return l.ConfirmedAccountImmigrate(kImcAccount, 6, s.txs, &s.proof, nullptr, nullptr, AccountRecvList{}, s.af,
+  return l.ConfirmedAccountImmigrate(s.addr, 6, s.txs, &s.proof, nullptr, nullptr, AccountRecvList{}, s.af,
                                      checkRS.get(), false);
 }
+
+Error imcConfirmed(Ledger& l) { return confirmedImmigrationFrom<ImcSource>(l); }
 
 Error imcUnconfirmed(Ledger& l) {
   ImcSource s;
   return l.UnconfirmedAccountImmigrate(kImcAccount, 8, s.later, AccountRecvList{}, nullptr, false, {});
 }
 
-// Signed round states of rounds 1..5, the one of round 5 carrying the
-// source's account root; with `immigrated`, the confirmed immigration run
-// cleanly on top.
+// The source's round states written into the ledger of the folder; with
+// `immigrated` (in imcPrepare), the confirmed immigration run cleanly on top.
 void imcPrepareRoundStates(const std::string& folder) {
   MdCrashLedger c(folder, Ldb());
   ASSERT_TRUE(c.ok);
@@ -255,16 +272,7 @@ void imcPrepareRoundStates(const std::string& folder) {
   const LoadVoter voter = AddLoadVoter(l);
   (void)l.GetAccountsSnapshot(1);
   ImcSource s;
-  std::vector<RoundState> rss;
-  for (RoundNum r = 1; r <= 5; ++r) {
-    RoundState rs = MakeSignedRoundState(voter, r, rss.empty() ? nullptr : &rss.back());
-    if (r == 5) {
-      rs.Core.AcctHash = s.root;
-      rs = MakeSignedRoundStateLike(voter, rs);
-    }
-    ASSERT_FALSE(l.storage.roundStateStorage.Write(r, rs));
-    rss.push_back(rs);
-  }
+  ASSERT_NO_FATAL_FAILURE(writeSourceRoundStates(l, voter, s.root));
   l.storage.DeleteTxDelayed();
 }
 
@@ -483,26 +491,11 @@ void imhPrepare(const std::string& folder) {
   const LoadVoter voter = AddLoadVoter(l);
   (void)l.GetAccountsSnapshot(1);
   ImhSource s;
-  std::vector<RoundState> rss;
-  for (RoundNum r = 1; r <= 5; ++r) {
-    RoundState rs = MakeSignedRoundState(voter, r, rss.empty() ? nullptr : &rss.back());
-    if (r == 5) {
-      rs.Core.AcctHash = s.root;
-      rs = MakeSignedRoundStateLike(voter, rs);
-    }
-    ASSERT_FALSE(l.storage.roundStateStorage.Write(r, rs));
-    rss.push_back(rs);
-  }
+  ASSERT_NO_FATAL_FAILURE(writeSourceRoundStates(l, voter, s.root));
   l.storage.DeleteTxDelayed();
 }
 
-Error imhConfirmed(Ledger& l) {
-  ImhSource s;
-  RoundStatePtr checkRS = l.GetRoundState(5);
-  if (!checkRS) return Error::Text("no round state 5");
-  return l.ConfirmedAccountImmigrate(kImhAccount, 6, s.txs, &s.proof, nullptr, nullptr, AccountRecvList{}, s.af,
-                                     checkRS.get(), false);
-}
+Error imhConfirmed(Ledger& l) { return confirmedImmigrationFrom<ImhSource>(l); }
 
 const bool regImhConfirmed =
     RegisterCrashWriter("ledger-immigrate-held", [](const std::string& folder, const util::storage::StorageFactory& f) {
