@@ -162,8 +162,12 @@ TEST(LedgerCrash, PruneIsWhollyThereOrAbsent) {
 
 const Address kImcAccount = Addr(5, types::AccountClass_Synthetic);
 
-struct ImcSource {
-  ImcSource() {
+// The source ledger in memory of a moving account: a world view at round
+// 6 with one shard, the account alive from aliveRound and three neighbours
+// in the trie (alive from round 1). takeProof gives the account's proof,
+// root and alive flags at round 5.
+struct MovingAccountSource {
+  MovingAccountSource(const Address& account, RoundNum aliveRound) : addr(account) {
     // Made writable before its shard is set: the source writes nothing
     // that a writer's count of dropped writes would see.
     EnableStorage(true);
@@ -173,19 +177,43 @@ struct ImcSource {
     world.SetStorageWritable(true);
     EXPECT_FALSE(world.InitShards(1, 1, nullptr));
     world.SetRound(6);
-    Ledger& l = src;
-    l.Tag = std::make_shared<const int64_t>(9);
-    EXPECT_FALSE(l.SetStorage(space->Factory(), "/src", false));
-    l.Init(&world, nullptr);
-    l.SetStorageWritable(true);
-    l.SetShard(0);
-    AccountPtr a = l.accounts.createAccount(kImcAccount).first;
-    a->aliveFlags.SetAtPos(AF_on, 1, false);
+    src.Tag = std::make_shared<const int64_t>(9);
+    EXPECT_FALSE(src.SetStorage(space->Factory(), "/src", false));
+    src.Init(&world, nullptr);
+    src.SetStorageWritable(true);
+    src.SetShard(0);
+    acc = src.accounts.createAccount(addr).first;
+    acc->aliveFlags.SetAtPos(AF_on, aliveRound, false);
     for (uint8_t n : {6, 7, 8}) {
-      AccountPtr o = l.accounts.createAccount(Addr(n)).first;
+      AccountPtr o = src.accounts.createAccount(Addr(n)).first;
       o->aliveFlags.SetAtPos(AF_on, 1, false);
-      EXPECT_FALSE(l.accounts.updateAccount(o, 1));
+      EXPECT_FALSE(src.accounts.updateAccount(o, 1));
     }
+  }
+  void takeProof() {
+    auto snap = src.accounts.GetAccountsSnapshot(5);
+    AccountPtr at = snap->GetAccountAtRound(addr, 5);
+    auto [p, err] = at->generateProofFromAddress(types::MerkleProof{}, 5, src.storage.accountsStorage);
+    EXPECT_FALSE(err);
+    EXPECT_FALSE(snap->GenerateProof(p, addr));
+    proof = p;
+    root = snap->GetRootHash();
+    af = *acc->aliveFlags.GetLatestEvent(true).second;
+  }
+  Address addr;
+  std::shared_ptr<util::storage::MemStorageSpace> space = std::make_shared<util::storage::MemStorageSpace>();
+  WorldInfo world;
+  Ledger src;
+  AccountPtr acc;
+  types::MerkleProof proof;
+  Digest root{};
+  AliveFlagEvent af;
+};
+
+struct ImcSource : MovingAccountSource {
+  ImcSource() : MovingAccountSource(kImcAccount, 1) {
+    Ledger& l = src;
+    AccountPtr a = acc;
     ChainBuilder b{*a, l.storage.accountsStorage};
     for (RoundNum r = 1; r <= 5; ++r) {
       if (r <= 3) {
@@ -194,44 +222,48 @@ struct ImcSource {
       }
       (void)l.accounts.GetAccountsSnapshot(r);
     }
-    auto snap = l.accounts.GetAccountsSnapshot(5);
-    AccountPtr at = snap->GetAccountAtRound(kImcAccount, 5);
-    auto [p, err] = at->generateProofFromAddress(types::MerkleProof{}, 5, l.storage.accountsStorage);
-    EXPECT_FALSE(err);
-    EXPECT_FALSE(snap->GenerateProof(p, kImcAccount));
-    proof = p;
-    root = snap->GetRootHash();
-    af = *a->aliveFlags.GetLatestEvent(true).second;
+    takeProof();
     for (RoundNum r = 6; r <= 7; ++r) later.push_back(b.Transfer(r, 100 - r));
   }
-  std::shared_ptr<util::storage::MemStorageSpace> space = std::make_shared<util::storage::MemStorageSpace>();
-  WorldInfo world;
-  Ledger src;
   std::vector<TxPtr> txs;    // heights 0..2
   std::vector<TxPtr> later;  // heights 3..4
-  types::MerkleProof proof;
-  Digest root{};
-  AliveFlagEvent af;
 };
 
-// The confirmed immigration into the ledger of the folder (round 6, against
-// its round state of round 5).
-Error imcConfirmed(Ledger& l) {
-  ImcSource s;
+// Signed round states of rounds 1..5, the one of round 5 carrying the
+// source's account root.
+void writeSourceRoundStates(Ledger& l, const LoadVoter& voter, const Digest& root) {
+  std::vector<RoundState> rss;
+  for (RoundNum r = 1; r <= 5; ++r) {
+    RoundState rs = MakeSignedRoundState(voter, r, rss.empty() ? nullptr : &rss.back());
+    if (r == 5) {
+      rs.Core.AcctHash = root;
+      rs = MakeSignedRoundStateLike(voter, rs);
+    }
+    ASSERT_FALSE(l.storage.roundStateStorage.Write(r, rs));
+    rss.push_back(rs);
+  }
+}
+
+// The confirmed immigration of the source's account into the ledger of the
+// folder (round 6, against its round state of round 5).
+template <class Source>
+Error confirmedImmigrationFrom(Ledger& l) {
+  Source s;
   RoundStatePtr checkRS = l.GetRoundState(5);
   if (!checkRS) return Error::Text("no round state 5");
-  return l.ConfirmedAccountImmigrate(kImcAccount, 6, s.txs, &s.proof, nullptr, nullptr, AccountRecvList{}, s.af,
+  return l.ConfirmedAccountImmigrate(s.addr, 6, s.txs, &s.proof, nullptr, nullptr, AccountRecvList{}, s.af,
                                      checkRS.get(), false);
 }
+
+Error imcConfirmed(Ledger& l) { return confirmedImmigrationFrom<ImcSource>(l); }
 
 Error imcUnconfirmed(Ledger& l) {
   ImcSource s;
   return l.UnconfirmedAccountImmigrate(kImcAccount, 8, s.later, AccountRecvList{}, nullptr, false, {});
 }
 
-// Signed round states of rounds 1..5, the one of round 5 carrying the
-// source's account root; with `immigrated`, the confirmed immigration run
-// cleanly on top.
+// The source's round states written into the ledger of the folder; with
+// `immigrated` (in imcPrepare), the confirmed immigration run cleanly on top.
 void imcPrepareRoundStates(const std::string& folder) {
   MdCrashLedger c(folder, Ldb());
   ASSERT_TRUE(c.ok);
@@ -240,16 +272,7 @@ void imcPrepareRoundStates(const std::string& folder) {
   const LoadVoter voter = AddLoadVoter(l);
   (void)l.GetAccountsSnapshot(1);
   ImcSource s;
-  std::vector<RoundState> rss;
-  for (RoundNum r = 1; r <= 5; ++r) {
-    RoundState rs = MakeSignedRoundState(voter, r, rss.empty() ? nullptr : &rss.back());
-    if (r == 5) {
-      rs.Core.AcctHash = s.root;
-      rs = MakeSignedRoundStateLike(voter, rs);
-    }
-    ASSERT_FALSE(l.storage.roundStateStorage.Write(r, rs));
-    rss.push_back(rs);
-  }
+  ASSERT_NO_FATAL_FAILURE(writeSourceRoundStates(l, voter, s.root));
   l.storage.DeleteTxDelayed();
 }
 
@@ -383,28 +406,10 @@ const ImhKeys& imhKeys() {
   return keys;
 }
 
-struct ImhSource {
-  ImhSource() {
-    EnableStorage(true);
-    world.Tag = std::make_shared<const int64_t>(9);
-    world.Init();
-    EXPECT_FALSE(world.SetStorage(space->Factory(), "/w", false));
-    world.SetStorageWritable(true);
-    EXPECT_FALSE(world.InitShards(1, 1, nullptr));
-    world.SetRound(6);
+struct ImhSource : MovingAccountSource {
+  ImhSource() : MovingAccountSource(kImhAccount, 3) {
     Ledger& l = src;
-    l.Tag = std::make_shared<const int64_t>(9);
-    EXPECT_FALSE(l.SetStorage(space->Factory(), "/src", false));
-    l.Init(&world, nullptr);
-    l.SetStorageWritable(true);
-    l.SetShard(0);
-    AccountPtr a = l.accounts.createAccount(kImhAccount).first;
-    a->aliveFlags.SetAtPos(AF_on, 3, false);
-    for (uint8_t n : {6, 7, 8}) {
-      AccountPtr o = l.accounts.createAccount(Addr(n)).first;
-      o->aliveFlags.SetAtPos(AF_on, 1, false);
-      EXPECT_FALSE(l.accounts.updateAccount(o, 1));
-    }
+    AccountPtr a = acc;
     const ImhKeys& k = imhKeys();
     auto open = std::make_shared<types::TxOpenAccount>();
     open->Type = types::TX_OPEN_ACCOUNT;
@@ -426,22 +431,9 @@ struct ImhSource {
       }
       (void)l.accounts.GetAccountsSnapshot(r);
     }
-    auto snap = l.accounts.GetAccountsSnapshot(5);
-    AccountPtr at = snap->GetAccountAtRound(kImhAccount, 5);
-    auto [p, err] = at->generateProofFromAddress(types::MerkleProof{}, 5, l.storage.accountsStorage);
-    EXPECT_FALSE(err);
-    EXPECT_FALSE(snap->GenerateProof(p, kImhAccount));
-    proof = p;
-    root = snap->GetRootHash();
-    af = *a->aliveFlags.GetLatestEvent(true).second;
+    takeProof();
   }
-  std::shared_ptr<util::storage::MemStorageSpace> space = std::make_shared<util::storage::MemStorageSpace>();
-  WorldInfo world;
-  Ledger src;
   std::vector<TxPtr> txs;
-  types::MerkleProof proof;
-  Digest root{};
-  AliveFlagEvent af;
 };
 
 // The held chain of the folder, loaded as at a start, then the ledger,
@@ -499,26 +491,11 @@ void imhPrepare(const std::string& folder) {
   const LoadVoter voter = AddLoadVoter(l);
   (void)l.GetAccountsSnapshot(1);
   ImhSource s;
-  std::vector<RoundState> rss;
-  for (RoundNum r = 1; r <= 5; ++r) {
-    RoundState rs = MakeSignedRoundState(voter, r, rss.empty() ? nullptr : &rss.back());
-    if (r == 5) {
-      rs.Core.AcctHash = s.root;
-      rs = MakeSignedRoundStateLike(voter, rs);
-    }
-    ASSERT_FALSE(l.storage.roundStateStorage.Write(r, rs));
-    rss.push_back(rs);
-  }
+  ASSERT_NO_FATAL_FAILURE(writeSourceRoundStates(l, voter, s.root));
   l.storage.DeleteTxDelayed();
 }
 
-Error imhConfirmed(Ledger& l) {
-  ImhSource s;
-  RoundStatePtr checkRS = l.GetRoundState(5);
-  if (!checkRS) return Error::Text("no round state 5");
-  return l.ConfirmedAccountImmigrate(kImhAccount, 6, s.txs, &s.proof, nullptr, nullptr, AccountRecvList{}, s.af,
-                                     checkRS.get(), false);
-}
+Error imhConfirmed(Ledger& l) { return confirmedImmigrationFrom<ImhSource>(l); }
 
 const bool regImhConfirmed =
     RegisterCrashWriter("ledger-immigrate-held", [](const std::string& folder, const util::storage::StorageFactory& f) {

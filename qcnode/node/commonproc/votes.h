@@ -126,6 +126,13 @@ struct SelectedCandidate {
   CandidatePtr cand;
 };
 
+// A selection as the prevote choice: none (a zero key) where it found no
+// candidate.
+inline PrevoteChoice PrevoteChoiceOf(const SelectedCandidate& sel) {
+  if (!sel.cand) return {};
+  return PrevoteChoice{sel.key, sel.cand};
+}
+
 class VoteCandidates {
  public:
   using CandidateMap = std::map<Digest, CandidatePtr>;

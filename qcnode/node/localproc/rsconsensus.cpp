@@ -475,12 +475,7 @@ Result<commonproc::PrevoteChoice> RSBCTraits::SelectStateForPrevote(commonproc::
     default:
       break;
   }
-  commonproc::PrevoteChoice out;
-  if (sel.cand) {
-    out.key = sel.key;
-    out.cand = sel.cand;
-  }
-  return out;
+  return commonproc::PrevoteChoiceOf(sel);
 }
 
 Bytes RSBCTraits::Serialize(RoundNum, const commonproc::VoteObjectPtr& rs, bool forPrecommit) {

@@ -217,6 +217,30 @@ class VmeMultiNodeTest : public ::testing::Test {
     return b;
   }
 
+  // The engine of n hands over the block as confirmed, with its own signature.
+  static void putEngineBlock(mnNode& n, const signedBlock& b) {
+    static_cast<FakeEngine*>(n.mgr->GetVmEngine(&mnEngine))->node->PutBlock(mnEngine, b.block, b.list, *n.node.host,
+                                                                           b.sign);
+  }
+  // n proves the engine blocks it is asked about (only `only` where given)
+  // as the engine's block transaction at the height, in shard 0.
+  static void proveEngineBlocks(mnNode& n, types::TxHeight height, const types::VmEngineBlock* only = nullptr) {
+    n.node.blockProofSource = [height, only](const Address& vmId, const types::VmEngineBlock& blk)
+        -> std::pair<types::ShardNum, std::shared_ptr<ledger::TxListWithShardProof>> {
+      if (only && !blk.Equal(*only)) return {0, nullptr};
+      auto tx = std::make_shared<types::TxVmEngineBlock>();
+      tx->Type = types::TX_VME_BLOCK;
+      tx->Block = blk;
+      tx->Height = height;
+      auto p = std::make_shared<ledger::TxListWithShardProof>();
+      p->Addr = vmId;
+      p->Txs = {tx};
+      p->CheckRound = 150;
+      return {0, p};
+    };
+    n.world.proven.insert({0, mnEngine, height});
+  }
+
   network::BusCluster c;
   std::vector<std::unique_ptr<mnNode>> nodes;
   types::VKeyPair creator;
@@ -324,8 +348,7 @@ TEST_F(VmeMultiNodeTest, RestartedRunnerRejoinsTheChannelAndAsksForWhatItMissed)
   for (auto& n : nodes) n->world.reliable.insert(*n->node.host);
   const signedBlock b = makeBlock(8, runnerKeys[1].sk);
   mnNode& r1 = at("r1");
-  static_cast<FakeEngine*>(r1.mgr->GetVmEngine(&mnEngine))->node->PutBlock(mnEngine, b.block, b.list, *r1.node.host,
-                                                                            b.sign);
+  putEngineBlock(r1, b);
   c.Settle(10);
   // r3 restarts with its own channel context, out of the channel.
   mnNode& r3 = at("r3");
@@ -335,19 +358,7 @@ TEST_F(VmeMultiNodeTest, RestartedRunnerRejoinsTheChannelAndAsksForWhatItMissed)
   ch.InitChannelProtocols(&chNet, nullptr);
   r3.mgr = VmEngineManager::InitVmEngineManager(&r3.node, &r3.tag, &ch, nullptr);
   r3.node.onInProgress = [&] { r3.mgr->RequestInProgressVmeResults(0); };
-  r3.node.blockProofSource = [&](const Address& vmId, const types::VmEngineBlock& blk)
-      -> std::pair<types::ShardNum, std::shared_ptr<ledger::TxListWithShardProof>> {
-    auto tx = std::make_shared<types::TxVmEngineBlock>();
-    tx->Type = types::TX_VME_BLOCK;
-    tx->Block = blk;
-    tx->Height = 3;
-    auto p = std::make_shared<ledger::TxListWithShardProof>();
-    p->Addr = vmId;
-    p->Txs = {tx};
-    p->CheckRound = 150;
-    return {0, p};
-  };
-  r3.world.proven.insert({0, mnEngine, 3});
+  proveEngineBlocks(r3, 3);
   r3.mgr->SetLocalVmEngine(mnEngine);
   r3.mgr->SetVmeConfig(mnEngine, VmeConfig{false, "EVM", creatorAddr});
   ASSERT_FALSE(ch.IsChannelMember());
@@ -372,8 +383,7 @@ TEST_F(VmeMultiNodeTest, RestartedRunnerGetsTheResultsItMissedAndIgnoresForgedOn
   shareKeys();
   const signedBlock b = makeBlock(8, runnerKeys[1].sk);
   mnNode& r1 = at("r1");
-  FakeEngine* e1 = static_cast<FakeEngine*>(r1.mgr->GetVmEngine(&mnEngine));
-  e1->node->PutBlock(mnEngine, b.block, b.list, *r1.node.host, b.sign);
+  putEngineBlock(r1, b);
   c.Settle(10);
   ASSERT_EQ(at("holder").mgr->VmeResults().done.size(), 1u);
 
@@ -404,20 +414,7 @@ TEST_F(VmeMultiNodeTest, RestartedRunnerGetsTheResultsItMissedAndIgnoresForgedOn
   EXPECT_TRUE(r3.mgr->VmeResults().pending.empty());
   // The real answers come from reliable hosts; the holders prove the block.
   for (auto& n : nodes) n->world.reliable.insert(*at("holder").node.host);
-  r3.node.blockProofSource = [&](const Address& vmId, const types::VmEngineBlock& blk)
-      -> std::pair<types::ShardNum, std::shared_ptr<ledger::TxListWithShardProof>> {
-    if (!blk.Equal(b.block)) return {0, nullptr};
-    auto tx = std::make_shared<types::TxVmEngineBlock>();
-    tx->Type = types::TX_VME_BLOCK;
-    tx->Block = blk;
-    tx->Height = 3;
-    auto p = std::make_shared<ledger::TxListWithShardProof>();
-    p->Addr = vmId;
-    p->Txs = {tx};
-    p->CheckRound = 150;
-    return {0, p};
-  };
-  r3.world.proven.insert({0, mnEngine, 3});
+  proveEngineBlocks(r3, 3, &b.block);
   r3.mgr->RequestInProgressVmeResults(0);
   c.Settle(10);
   ASSERT_EQ(r3.mgr->VmeResults().done.size(), 1u);
@@ -432,24 +429,11 @@ TEST_F(VmeMultiNodeTest, OutsiderAsksTheRunnersThroughAForwardingMember) {
   EXPECT_FALSE(f.IsSurvey(MSG_FORWARD_QUERY_TO_VMM));
   const signedBlock b = makeBlock(4, runnerKeys[1].sk);
   mnNode& r1 = at("r1");
-  static_cast<FakeEngine*>(r1.mgr->GetVmEngine(&mnEngine))->node->PutBlock(mnEngine, b.block, b.list, *r1.node.host,
-                                                                            b.sign);
+  putEngineBlock(r1, b);
   c.Settle(10);
   for (auto& n : nodes) n->world.reliable.insert(*n->node.host);
   mnNode& out = at("outsider");
-  out.node.blockProofSource = [&](const Address& vmId, const types::VmEngineBlock& blk)
-      -> std::pair<types::ShardNum, std::shared_ptr<ledger::TxListWithShardProof>> {
-    auto tx = std::make_shared<types::TxVmEngineBlock>();
-    tx->Type = types::TX_VME_BLOCK;
-    tx->Block = blk;
-    tx->Height = 2;
-    auto p = std::make_shared<ledger::TxListWithShardProof>();
-    p->Addr = vmId;
-    p->Txs = {tx};
-    p->CheckRound = 150;
-    return {0, p};
-  };
-  out.world.proven.insert({0, mnEngine, 2});
+  proveEngineBlocks(out, 2);
   ASSERT_TRUE(out.mgr->VmeResults().done.empty());
   out.mgr->RequestInProgressVmeResults(0);
   c.Settle(12);

@@ -151,13 +151,7 @@ class WorldContext {
   // A log line through the node (category bits, level).
   template <class... A>
   void print(uint64_t category, unsigned level, std::string_view format, const A&... args) {
-    if (!node) return;
-    if constexpr (sizeof...(A) == 0) {
-      (void)node->Print(category, level, format, util::clog::Args{});
-    } else {
-      const util::strfmt::Arg list[] = {util::strfmt::Arg(args)...};
-      (void)node->Print(category, level, format, util::clog::Args(list));
-    }
+    PrintThroughNode(node, category, level, format, args...);
   }
   int64_t GetTag() const { return Tag ? *Tag : 0; }
   NetworkTime now();

@@ -26,6 +26,7 @@
 #include "types/eventproc.h"
 #include "types/validationkey.h"
 #include "util/clog/clog.h"
+#include "util/strfmt/strfmt.h"
 
 namespace qc::ledger {
 class Ledger;
@@ -236,6 +237,18 @@ class INodeW {
   virtual Error WriteRoundState(const RoundState& rs, const std::vector<SubProposer>& prevSubPros,
                                 const std::vector<VoteInfo>& prevVotes) = 0;
 };
+
+// A log line through the node (category bits, level); none without a node.
+template <class... A>
+void PrintThroughNode(INodeW* node, uint64_t category, unsigned level, std::string_view format, const A&... args) {
+  if (!node) return;
+  if constexpr (sizeof...(A) == 0) {
+    (void)node->Print(category, level, format, util::clog::Args{});
+  } else {
+    const util::strfmt::Arg list[] = {util::strfmt::Arg(args)...};
+    (void)node->Print(category, level, format, util::clog::Args(list));
+  }
+}
 
 // The node as the network-integrity channel needs it, in slot order.
 class INodeIntCh {

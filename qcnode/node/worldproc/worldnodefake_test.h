@@ -29,11 +29,13 @@ struct WorldPrintedLine {
   std::string text;
 };
 
-// An event receiver that keeps the critical errors and the confirmed world
-// rounds; everything else does nothing.
+// An event receiver that keeps the critical errors (their texts in a row
+// and how many came) and the confirmed world rounds; everything else does
+// nothing.
 class RecordingEventProc final : public types::IEventProc {
  public:
   std::string critical;
+  int criticalCount = 0;
   std::vector<RoundNum> confirmedWRS;
   void OnActivateIncentive(const Address&, const types::TxPtr&) override {}
   void OnActivateTx(const Address&, const types::TxPtr&, const Address&, const types::TxPtr&) override {}
@@ -41,7 +43,10 @@ class RecordingEventProc final : public types::IEventProc {
   void OnCancelTxList(const Address&, const std::vector<types::TxPtr>&) override {}
   void OnConfirmTx(const Address&, const types::TxPtr&) override {}
   void OnConfirmWRS(RoundNum r) override { confirmedWRS.push_back(r); }
-  void OnCriticalError(std::string_view d) override { critical += d; }
+  void OnCriticalError(std::string_view d) override {
+    critical += d;
+    ++criticalCount;
+  }
   void OnHolderAccountOpen(const Address&, types::TxHeight) override {}
   void OnHolderKeyChange(const Address&, const types::FlexPublicKey&, types::TxHeight) override {}
   void OnHolderValidationKeyChange(const Address&, const types::VPublicKey&) override {}

@@ -384,6 +384,55 @@ wrsChainHooks worldChainHooks(WorldContext& c) {
   return h;
 }
 
+namespace {
+
+// The requester's answer processing of a chain request (353 or 354); base:
+// the state the request was made from.
+using wsChainAnswerFn = Result<uint32_t> (*)(WorldInfo&, const WorldRoundStatePtr&, const msgRequestWRSChainSync&,
+                                             msgReplyWRSChainSync&, const wrsChainHooks&);
+
+// Sends a chain request to the first connected peer and hands its answer to
+// process; what: the request's name in the log lines.
+Error wsSendChainRequest(WorldContext& c, SyncConnHolder& h, network::NetFacade* net, const char* what, MsgType type,
+                         const msgRequestWRSChainSync& q, WorldRoundStatePtr base, wsChainAnswerFn process,
+                         FnWorldChainDone done, FnWorldSyncExpire expire) {
+  c.print(wsLS, 5,
+          "sending %s, senderVKey:%.2x, fromRound:%d, fromHash:%.2x, toRound:%d, toHash:%.2x, traceTag(%x)\n", what,
+          q.senderVKey, q.fromRound, q.fromHash, q.toRound, q.toHash, 0);
+  std::weak_ptr<WorldContext*> token = c.LifeToken();
+  return h.SendSyncRequest_SelectFirstN(
+      1, net, nullptr, c.node->GetHostValidateSecretKey(), type, true, &q, nullptr,
+      [token, what, q, base, process, done](ByteView reply, network::WaitEvent) -> Error {
+        Error result;
+        WithWorldContext(token, what, [&](WorldContext& cc) {
+          cc.print(wsLS, 5,
+                   "received %s, senderVKey:%.2x, fromRound:%d, fromHash:%.2x, toRound:%d, toHash:%.2x, "
+                   "traceTag(%x)\n",
+                   what, q.senderVKey, q.fromRound, q.fromHash, q.toRound, q.toHash, 0);
+          auto ans = wsDecode<msgReplyWRSChainSync>(reply);
+          if (!ans.ok()) {
+            cc.print(wsLS, 1, "failed for %v\n", ans.error());
+            return result = ans.error();
+          }
+          auto got = process(*wsWorld(cc), base, q, *ans, worldChainHooks(cc));
+          if (!got.ok()) return result = got.error();
+          if (done) done(*got);
+          return result;
+        });
+        return result;
+      },
+      [token, what, expire](int step, int ansCount, int, network::WaitEvent) {
+        if (ansCount > 0) return;
+        WithWorldContext(token, what, [&](WorldContext& cc) {
+          cc.print(wsLS, 5, "no reply for %s, step:%d, ansCount:%d, traceTag(%x)\n", what, step, ansCount, 0);
+          if (expire) (void)expire();
+          return true;
+        });
+      });
+}
+
+}  // namespace
+
 Error RequestWRSChainSync(WorldContext& c, SyncConnHolder& h, FnWorldChainDone done, FnWorldSyncExpire expire) {
   WorldInfo* wi = wsWorld(c);
   network::NetFacade* net = wsNet(c);
@@ -405,40 +454,8 @@ Error RequestWRSChainSync(WorldContext& c, SyncConnHolder& h, FnWorldChainDone d
     if (expire) (void)expire();
     return {};
   }
-  c.print(wsLS, 5,
-          "sending RequestWRSChainSync, senderVKey:%.2x, fromRound:%d, fromHash:%.2x, toRound:%d, toHash:%.2x, "
-          "traceTag(%x)\n",
-          q.senderVKey, q.fromRound, q.fromHash, q.toRound, q.toHash, 0);
-  std::weak_ptr<WorldContext*> token = c.LifeToken();
-  return h.SendSyncRequest_SelectFirstN(
-      1, net, nullptr, c.node->GetHostValidateSecretKey(), MSG_SYNC_WRS_CHAIN, true, &q, nullptr,
-      [token, q, l, done](ByteView reply, network::WaitEvent) -> Error {
-        Error result;
-        WithWorldContext(token, "RequestWRSChainSync", [&](WorldContext& cc) {
-          cc.print(wsLS, 5,
-                   "received RequestWRSChainSync, senderVKey:%.2x, fromRound:%d, fromHash:%.2x, toRound:%d, "
-                   "toHash:%.2x, traceTag(%x)\n",
-                   q.senderVKey, q.fromRound, q.fromHash, q.toRound, q.toHash, 0);
-          auto ans = wsDecode<msgReplyWRSChainSync>(reply);
-          if (!ans.ok()) {
-            cc.print(wsLS, 1, "failed for %v\n", ans.error());
-            return result = ans.error();
-          }
-          auto got = processWRSChainAnswer(*wsWorld(cc), l, q, *ans, worldChainHooks(cc));
-          if (!got.ok()) return result = got.error();
-          if (done) done(*got);
-          return result;
-        });
-        return result;
-      },
-      [token, expire](int step, int ansCount, int, network::WaitEvent) {
-        if (ansCount > 0) return;
-        WithWorldContext(token, "RequestWRSChainSync", [&](WorldContext& cc) {
-          cc.print(wsLS, 5, "no reply for RequestWRSChainSync, step:%d, ansCount:%d, traceTag(%x)\n", step, ansCount, 0);
-          if (expire) (void)expire();
-          return true;
-        });
-      });
+  return wsSendChainRequest(c, h, net, "RequestWRSChainSync", MSG_SYNC_WRS_CHAIN, q, l, processWRSChainAnswer, done,
+                            expire);
 }
 
 Error RequestLackingWRSChainSync(WorldContext& c, SyncConnHolder& h, RoundNum fromRound, RoundNum toRound,
@@ -465,41 +482,8 @@ Error RequestLackingWRSChainSync(WorldContext& c, SyncConnHolder& h, RoundNum fr
   q.fromHash = f ? ledger::CalculateWRSHash(f->Core) : Digest{};
   q.toRound = toRound;
   q.toHash = n->Core.PrevLink;
-  c.print(wsLS, 5,
-          "sending RequestLackingWRSChainSync, senderVKey:%.2x, fromRound:%d, fromHash:%.2x, toRound:%d, toHash:%.2x, "
-          "traceTag(%x)\n",
-          q.senderVKey, q.fromRound, q.fromHash, q.toRound, q.toHash, 0);
-  std::weak_ptr<WorldContext*> token = c.LifeToken();
-  return h.SendSyncRequest_SelectFirstN(
-      1, net, nullptr, c.node->GetHostValidateSecretKey(), MSG_SYNC_LACKING_WRS_CHAIN, true, &q, nullptr,
-      [token, q, f, done](ByteView reply, network::WaitEvent) -> Error {
-        Error result;
-        WithWorldContext(token, "RequestLackingWRSChainSync", [&](WorldContext& cc) {
-          cc.print(wsLS, 5,
-                   "received RequestLackingWRSChainSync, senderVKey:%.2x, fromRound:%d, fromHash:%.2x, toRound:%d, "
-                   "toHash:%.2x, traceTag(%x)\n",
-                   q.senderVKey, q.fromRound, q.fromHash, q.toRound, q.toHash, 0);
-          auto ans = wsDecode<msgReplyWRSChainSync>(reply);
-          if (!ans.ok()) {
-            cc.print(wsLS, 1, "failed for %v\n", ans.error());
-            return result = ans.error();
-          }
-          auto got = processLackingWRSChainAnswer(*wsWorld(cc), f, q, *ans, worldChainHooks(cc));
-          if (!got.ok()) return result = got.error();
-          if (done) done(*got);
-          return result;
-        });
-        return result;
-      },
-      [token, expire](int step, int ansCount, int, network::WaitEvent) {
-        if (ansCount > 0) return;
-        WithWorldContext(token, "RequestLackingWRSChainSync", [&](WorldContext& cc) {
-          cc.print(wsLS, 5, "no reply for RequestLackingWRSChainSync, step:%d, ansCount:%d, traceTag(%x)\n", step,
-                   ansCount, 0);
-          if (expire) (void)expire();
-          return true;
-        });
-      });
+  return wsSendChainRequest(c, h, net, "RequestLackingWRSChainSync", MSG_SYNC_LACKING_WRS_CHAIN, q, f,
+                            processLackingWRSChainAnswer, done, expire);
 }
 
 Error onReceiveReqWRSChainSync(WorldContext& c, const network::ReplyKey& key, const network::PeerRef& peer,

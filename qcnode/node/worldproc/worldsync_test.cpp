@@ -261,30 +261,6 @@ TEST(WorldSyncProtocol, SurveyAnswersOfTheAnsweringSide) {
   EXPECT_FALSE(std::get<1>(getLatestWRSSyncData(p.ctx, ab.View())));
 }
 
-
-struct WstCriticalLog final : types::IEventProc {
-  std::vector<std::string> texts;
-  void OnCriticalError(std::string_view d) override { texts.emplace_back(d); }
-  void OnActivateIncentive(const Address&, const types::TxPtr&) override {}
-  void OnActivateTx(const Address&, const types::TxPtr&, const Address&, const types::TxPtr&) override {}
-  void OnAddTx(const Address&, const types::TxPtr&) override {}
-  void OnCancelTxList(const Address&, const std::vector<types::TxPtr>&) override {}
-  void OnConfirmTx(const Address&, const types::TxPtr&) override {}
-  void OnConfirmWRS(RoundNum) override {}
-  void OnHolderAccountOpen(const Address&, types::TxHeight) override {}
-  void OnHolderKeyChange(const Address&, const types::FlexPublicKey&, types::TxHeight) override {}
-  void OnHolderValidationKeyChange(const Address&, const types::VPublicKey&) override {}
-  void OnNotifySubscriber(const Address&, const types::SubscribeEvents&) override {}
-  void OnPruneTx(const Address&, types::TxHeight) override {}
-  void OnPushRS(ShardNum, RoundNum, bool) override {}
-  void OnReceiveTx(const Address&, const Address&, const types::TxPtr&) override {}
-  void OnReceiveVtx(const Address&, const types::VmTxState&) override {}
-  void OnRejectTx(const Address&, const types::TxPtr&) override {}
-  void OnRewindTx(const Address&, types::TxHeight) override {}
-  void OnTimeoutTx(const Address&, const types::TxPtr&) override {}
-  void OnUnreceiveTx(const Address&, const Address&, const types::TxPtr&) override {}
-};
-
 // A peer's chain that conflicts with a state the node holds is raised to
 // the node as a critical error only when the conflicting state carries
 // valid votes of its world committee; a forged vote list is refused
@@ -333,7 +309,7 @@ TEST(WorldSyncProtocol, ConflictIsCriticalOnlyWithValidCommitteeVotes) {
 
     wtest::FakeNodeW node;
     node.world = me.wi.get();
-    WstCriticalLog events;
+    wtest::RecordingEventProc events;
     node.eventProc = &events;
     for (auto& [addr, kp] : keys) node.keys[addr] = kp.pk;
     wtest::SimLedgerView ledgerView;
@@ -355,12 +331,12 @@ TEST(WorldSyncProtocol, ConflictIsCriticalOnlyWithValidCommitteeVotes) {
     EXPECT_EQ(me.wi->GetLatestWorldRoundState()->Core.NextRound, 101u) << v;
     if (v == "signed") {
       EXPECT_TRUE(got.ok()) << v;
-      ASSERT_EQ(events.texts.size(), 1u) << v;
-      EXPECT_NE(events.texts[0].find("node is ended"), std::string::npos);
+      ASSERT_EQ(events.criticalCount, 1) << v;
+      EXPECT_NE(events.critical.find("node is ended"), std::string::npos);
     } else {
       ASSERT_FALSE(got.ok()) << v;
       EXPECT_EQ(got.error().text(), "unsigned conflicting wrs") << v;
-      EXPECT_TRUE(events.texts.empty()) << v;
+      EXPECT_EQ(events.criticalCount, 0) << v;
     }
   }
 }

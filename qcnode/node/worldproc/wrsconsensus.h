@@ -353,13 +353,7 @@ class WRSConsensus {
   // A log line through the node.
   template <class... A>
   void print(uint64_t category, unsigned level, std::string_view format, const A&... args) {
-    if (!node) return;
-    if constexpr (sizeof...(A) == 0) {
-      (void)node->Print(category, level, format, util::clog::Args{});
-    } else {
-      const util::strfmt::Arg list[] = {util::strfmt::Arg(args)...};
-      (void)node->Print(category, level, format, util::clog::Args(list));
-    }
+    PrintThroughNode(node, category, level, format, args...);
   }
   int64_t GetTag() const { return Tag ? *Tag : 0; }
   std::weak_ptr<WRSConsensus*> LifeToken() const { return life_; }

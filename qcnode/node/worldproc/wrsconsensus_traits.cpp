@@ -390,12 +390,7 @@ Result<commonproc::PrevoteChoice> WRSBCTraits::SelectStateForPrevote(commonproc:
     default:
       break;
   }
-  commonproc::PrevoteChoice out;
-  if (sel.cand) {
-    out.key = sel.key;
-    out.cand = sel.cand;
-  }
-  return out;
+  return commonproc::PrevoteChoiceOf(sel);
 }
 
 // ---------------------------------------------------------------- results
