@@ -65,6 +65,12 @@ Result<AccountPtr> Accounts::readAccountFromStorage(const Address& addr) {
 std::pair<AccountPtr, bool> Accounts::getRawAccount(const Address& addr) {
   if (!accountStorage) return {nullptr, false};
   auto [a, err] = accountCache.GetLRUCachedValue(ACCOUNT_CACHE_LIMIT, addr, false, [this](const Address& k) {
+    // An account evicted while its trie mark is pending comes back as the
+    // object the flush will take: changes made to it after the lookup (its
+    // chain, round heights, keys) reach the trie, not only a copy read from
+    // its record.
+    if (auto held = accountMPT.lazyHeld.find(k); held != accountMPT.lazyHeld.end() && held->second)
+      return util::LRUcache::Fetched<AccountPtr>{held->second, true, Error()};
     Result<AccountPtr> r = readAccountFromStorage(k);
     if (!r.ok()) return util::LRUcache::Fetched<AccountPtr>{nullptr, false, r.error()};
     return util::LRUcache::Fetched<AccountPtr>{*r, true, Error()};

@@ -214,7 +214,9 @@ class AccountMPT {
   bool startPrunedRound = false;
   std::set<Address> lazyAddresses;
   // The account last written for a lazy address: the flush takes it rather
-  // than reading back the record it was written to.
+  // than reading back the record it was written to, and a look-up that
+  // misses the account cache gets it back, so an eviction before the flush
+  // never leaves a second copy that later changes go to.
   std::map<Address, AccountPtr> lazyHeld;
   // Whether "lazyaddr" may hold addresses that lazyAddresses lacks (keys
   // from before Init that RepairMPT has not taken in); the flush then clears

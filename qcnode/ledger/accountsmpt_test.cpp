@@ -333,6 +333,79 @@ std::vector<Digest> g_expected;
       env.Close();
     });
 
+// An apply that changes more accounts than the account cache holds and
+// marks them in the trie afterwards, in one reconcile: every leaf must
+// come out of the stored account, evicted from the cache or not, and the
+// root equal that of a trie built again from the stored accounts.
+Address trieManyAddr(int i) {
+  Address a{};
+  a[0] = static_cast<uint8_t>(i >> 8);
+  a[1] = static_cast<uint8_t>(i);
+  a[2] = 0x5A;
+  return a;
+}
+
+TEST(AccountTrieManyChanged, LeavesMatchStoredAccountsBeyondTheCache) {
+  for (int n : {10, 3 * static_cast<int>(ACCOUNT_CACHE_LIMIT)}) {
+    SCOPED_TRACE(n);
+    AccountsEnv env;
+    Accounts& acc = *env.accounts;
+    std::vector<Address> addrs;
+    for (int i = 0; i < n; ++i) {
+      auto [a, existed] = acc.createAccount(trieManyAddr(i));
+      ASSERT_FALSE(existed);
+      a->aliveFlags.SetAtPos(AF_on, 2, false);
+      ChainBuilder c{*a, env.st};
+      c.Transfer(2, 1000 + i);
+      ASSERT_FALSE(acc.writeAccount(a));
+      addrs.push_back(a->addr);
+    }
+    ASSERT_FALSE(acc.reconcileMPT(2, 0, addrs, nullptr));
+    ASSERT_FALSE(acc.flushLazyAccount());
+    // Every account changes at round 6 as the accounts apply changes it:
+    // first its record is written and marked (its state), then, looked up
+    // again, it receives a transaction into its chain without a record write.
+    for (int i = 0; i < n; ++i) {
+      auto [a, ok] = acc.getRawAccount(addrs[i]);
+      ASSERT_TRUE(ok);
+      a->summaryHash = Dig(static_cast<uint8_t>(i));
+      ASSERT_FALSE(acc.updateAccount(a, 6));
+    }
+    for (int i = 0; i < n; ++i) {
+      auto [a, ok] = acc.getRawAccount(addrs[i]);
+      ASSERT_TRUE(ok);
+      TxPtr top = a->getLatestTx(env.st);
+      ASSERT_TRUE(top);
+      ChainBuilder c{*a, env.st, LinkHash(*top)};
+      c.Transfer(6, 500 + i);
+    }
+    ASSERT_FALSE(acc.reconcileMPT(6, 0, addrs, nullptr));
+    ASSERT_FALSE(acc.flushLazyAccount());
+    auto snap = acc.GetAccountsSnapshot(8);
+    ASSERT_TRUE(snap && snap->extmpt);
+    ASSERT_FALSE(snap->flushError);
+    EXPECT_EQ(snap->GetCount(), static_cast<uint64_t>(n));
+    const Digest root = snap->GetRootHash();
+    // The stored accounts, read back.
+    acc.accountCache.Clear();
+    acc.accountMPT.lazyHeld.clear();
+    int stale = 0;
+    for (const Address& addr : addrs) {
+      auto [a, ok] = acc.getRawAccount(addr);
+      ASSERT_TRUE(ok);
+      EXPECT_EQ(a->getTxChainHeight(), 2u);
+      if (snap->GetAccountHash(addr) != a->calculateLinkHash(7, env.st)) ++stale;
+    }
+    EXPECT_EQ(stale, 0) << "leaves unlike the stored account";
+    // A trie built again from them.
+    ASSERT_FALSE(acc.ResetMPT());
+    ASSERT_FALSE(acc.reconcileMPT(1, 8, addrs, nullptr));
+    auto fresh = acc.GetAccountsSnapshot(8);
+    ASSERT_TRUE(fresh && fresh->extmpt);
+    EXPECT_EQ(fresh->GetRootHash(), root);
+  }
+}
+
 TEST(AccountTrieCrash, KillAtEachBatchWriteAndRepair) {
   TempDir dir;
   // A node that repairs at start-up, and one that flushed before stopping.

@@ -395,9 +395,6 @@ class LedgerSyncContext : public std::enable_shared_from_this<LedgerSyncContext>
   // Prunes the ledger after a verified apply, no further than the goal's
   // own prune round.
   void pruneToGoal(const ledger::RoundState& goal, RoundNum answerSetRound);
-  static constexpr int64_t retrieGroup = 768;
-  void retrieTouchedAccounts(RoundNum hashRound, RoundNum fromRound, RoundNum lastUpdatedRound,
-                             const std::vector<Address>& touched);
   struct accountsRequest;
   Error onAccountsFirstAnswer(protocol::SyncConnHolder& th, const std::shared_ptr<accountsRequest>& st, ByteView data,
                               const protocol::ResponsePtr& resp);

@@ -328,12 +328,6 @@ Error LedgerSyncContext::recvAccountLastAnswer(protocol::SyncConnHolder& th, con
     st->done(std::move(out));
     return e;
   }
-  // The accounts the apply may touch, taken before it consumes the records.
-  std::vector<Address> touched;
-  touched.reserve(detail.info.size() + answer.newAddr.size() + detail.less.size());
-  for (const ledger::accountHistogramInfo& i : detail.info) touched.push_back(i.addr);
-  touched.insert(touched.end(), answer.newAddr.begin(), answer.newAddr.end());
-  touched.insert(touched.end(), detail.less.begin(), detail.less.end());
   recallRestoredAndCanceledSyncTxs();
   lsview::LedgerAccountSync s(*ledger, &st->goal);
   s.sync.SetRestoredAndCanceledSyncTxs(std::move(ledger->restoredSyncTxs), std::move(ledger->canceledSyncTxs));
@@ -353,7 +347,6 @@ Error LedgerSyncContext::recvAccountLastAnswer(protocol::SyncConnHolder& th, con
     ledger->restoredSyncTxs = std::move(restored);
     ledger->canceledSyncTxs = std::move(canceled);
   }
-  retrieTouchedAccounts(st->hashRound, detail.fromRound, answer.lastUpdatedRound, touched);
   res.NewAccountHeights = std::move(applied.newAccountHeights);
   res.MoveShardEvents = std::move(applied.moveShardEvents);
 
@@ -392,26 +385,6 @@ Error LedgerSyncContext::recvAccountLastAnswer(protocol::SyncConnHolder& th, con
   }
   st->done(std::move(res));
   return {};
-}
-
-void LedgerSyncContext::retrieTouchedAccounts(RoundNum hashRound, RoundNum fromRound, RoundNum lastUpdatedRound,
-                                              const std::vector<Address>& touched) {
-  // The apply marks every touched account in the trie in one pass; with more
-  // accounts than the account cache holds, the leaves of evicted accounts
-  // come out stale. They are marked again in groups the cache holds whole.
-  const RoundNum limit = std::max(hashRound, ledger->accounts.ledger ? ledger->accounts.ledger->WorldRound() : hashRound);
-  const RoundNum trieFrom = std::min(fromRound, limit);
-  (void)lastUpdatedRound;
-  if (touched.size() <= static_cast<size_t>(retrieGroup)) return;
-  if (Error e = ledger->accounts.flushLazyAccount()) Print(clog::L_NORMAL_ERROR, "iblt acc - retrie failed, err:%v\n", e);
-  for (size_t from = 0; from < touched.size(); from += retrieGroup) {
-    const size_t end = std::min(touched.size(), from + retrieGroup);
-    std::vector<Address> group(touched.begin() + static_cast<std::ptrdiff_t>(from),
-                               touched.begin() + static_cast<std::ptrdiff_t>(end));
-    Error e = ledger->accounts.reconcileMPT(trieFrom, 0, group, nullptr);
-    if (!e) e = ledger->accounts.flushLazyAccount();
-    if (e) Print(clog::L_NORMAL_ERROR, "iblt acc - retrie failed, err:%v\n", e);
-  }
 }
 
 void LedgerSyncContext::pruneToGoal(const ledger::RoundState& goal, RoundNum answerSetRound) {
