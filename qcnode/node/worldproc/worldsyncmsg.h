@@ -46,7 +46,9 @@ using types::Writer;
 
 // Smallest written sizes of list elements.
 inline constexpr uint64_t ShardBaseInfoSize = 12;
-inline constexpr uint64_t WorldRoundStateMinSize = 167;
+// A world round state: its core (134 bytes at the least) and the one-byte
+// flag; the votes that may follow the flag can be shorter than a sign hash.
+inline constexpr uint64_t WorldRoundStateMinSize = 135;
 inline constexpr uint64_t MerkleProofMinSize = 4;
 inline constexpr uint64_t ShardRSSyncInfoMinSize = 4;
 
