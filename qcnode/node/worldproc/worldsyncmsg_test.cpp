@@ -143,7 +143,7 @@ TEST(WorldSyncRecords, CountsAreCheckedAgainstTheBytesLeft) {
   basis.push_back(50);  // 50 base infos in 24 bytes
   basis.resize(basis.size() + 24, 0);
   const tc cases[] = {
-      {"chain states", chainWrs, rdChain, "read overflow : 1000*167>10"},
+      {"chain states", chainWrs, rdChain, "read overflow : 1000*135>10"},
       {"chain proofs", chainProof, rdChain, "read overflow : 100*4>20"},
       {"negative shard count", shardsNeg, rdShards, "shardCount is negative"},
       {"huge shard count", shardsHuge, rdShards, "read overflow : 2147483647*4>4"},
