@@ -28,6 +28,50 @@ bool htRoundLess(const ledger::VmPreviewHashTable& a, const ledger::VmPreviewHas
   return a.hmtRound < b.hmtRound;
 }
 
+// A hash-table request that passed the answerer's first checks.
+template <class Req>
+struct htOpenedRequest {
+  std::shared_ptr<Req> q;
+  Bytes reqData;
+  LedgerPtr l;  // empty when the request was declined
+  Error declined;
+};
+
+// The first checks both answerers make: the node has a host, the request
+// decodes, there is a local ledger and it is of the request's shard.
+template <class Req>
+htOpenedRequest<Req> htOpenRequest(LocalContext& c, const ReplyKey& key, ByteView payload, std::string_view name) {
+  htOpenedRequest<Req> o;
+  if (!c.node->GetHost()) {
+    c.print(clog::CL_LedgerSync, clog::L_MINOR_INFO, "failed to to answer %s, host is nil\n", name);
+    o.declined = c.skipReply(key, Error{});
+    return o;
+  }
+  o.q = std::make_shared<Req>();
+  types::BytesReader rd(payload);
+  auto [reqData, derr] = protocol::UnmarshalWithReqData(rd, *o.q);
+  if (derr) {
+    c.print(clog::CL_LedgerSync, clog::L_CRITICAL_ERROR, "failed for %v\n", derr);
+    o.declined = c.skipReply(key, derr);
+    return o;
+  }
+  LedgerPtr l = c.node->GetLocalLedger();
+  if (!l) {
+    o.declined = c.skipReply(key, Error{});
+    return o;
+  }
+  if (o.q->shard != l->GetShard()) {
+    c.print(clog::CL_LedgerSync, clog::L_MINOR_INFO, "invalid request for %s, shard:%d\n", name, o.q->shard);
+    o.declined = c.skipReply(key, Error{});
+    return o;
+  }
+  c.print(clog::CL_LedgerSync, clog::L_NORMAL_INFO, "onReceive%s, senderVKey:%.2x, round:%d, hash:%.2x\n", name,
+          o.q->senderVKey, o.q->round, o.q->hash);
+  o.reqData = std::move(reqData);
+  o.l = std::move(l);
+  return o;
+}
+
 }  // namespace
 
 vmPreviewTablesCheck CheckReceivedVmPreviewTables(ledger::Ledger& l, const ledger::RoundState& goalRS,
@@ -133,27 +177,11 @@ Error RequestVmPreviewHashTableSync(LedgerSyncContext& sc, protocol::SyncConnHol
 
 Error LocalContext::onReceiveRequestVmPreviewHashTableSync(const ReplyKey& key, const PeerRef& peer,
                                                            ByteView payload) {
-  if (!node->GetHost()) {
-    print(clog::CL_LedgerSync, clog::L_MINOR_INFO, "failed to to answer RequestVmPreviewHashTableSync, host is nil\n");
-    return skipReply(key, Error{});
-  }
-  auto q = std::make_shared<msgRequestVmPreviewHashTableSync>();
-  types::BytesReader rd(payload);
-  auto [reqData, derr] = protocol::UnmarshalWithReqData(rd, *q);
-  if (derr) {
-    print(clog::CL_LedgerSync, clog::L_CRITICAL_ERROR, "failed for %v\n", derr);
-    return skipReply(key, derr);
-  }
-  LedgerPtr l = node->GetLocalLedger();
-  if (!l) return skipReply(key, Error{});
-  if (q->shard != l->GetShard()) {
-    print(clog::CL_LedgerSync, clog::L_MINOR_INFO, "invalid request for RequestVmPreviewHashTableSync, shard:%d\n",
-          q->shard);
-    return skipReply(key, Error{});
-  }
-  print(clog::CL_LedgerSync, clog::L_NORMAL_INFO,
-        "onReceiveRequestVmPreviewHashTableSync, senderVKey:%.2x, round:%d, hash:%.2x\n", q->senderVKey, q->round,
-        q->hash);
+  auto opened = htOpenRequest<msgRequestVmPreviewHashTableSync>(*this, key, payload, "RequestVmPreviewHashTableSync");
+  if (!opened.l) return opened.declined;
+  const std::shared_ptr<msgRequestVmPreviewHashTableSync> q = opened.q;
+  const LedgerPtr l = opened.l;
+  const Bytes& reqData = opened.reqData;
   if (auto [h, err] = l->CalculateVmPreviewHash(q->round); err || h != q->hash) {
     (void)isMatchingToProposedRS(*l, q->round, nullptr, nullptr, nullptr, nullptr, &q->hash);
     print(clog::CL_LedgerSync, clog::L_MINOR_INFO, "failed to answer RequestVmPreviewHashTableSync, hash mismatch\n");
@@ -245,27 +273,11 @@ Error RequestExpressTxRefListSync(LedgerSyncContext& sc, protocol::SyncConnHolde
 // ---- 407: answerer ----
 
 Error LocalContext::onReceiveRequestExpressTxRefListSync(const ReplyKey& key, const PeerRef& peer, ByteView payload) {
-  if (!node->GetHost()) {
-    print(clog::CL_LedgerSync, clog::L_MINOR_INFO, "failed to to answer RequestExpressTxRefListSync, host is nil\n");
-    return skipReply(key, Error{});
-  }
-  auto q = std::make_shared<msgRequestExpressTxRefListSync>();
-  types::BytesReader rd(payload);
-  auto [reqData, derr] = protocol::UnmarshalWithReqData(rd, *q);
-  if (derr) {
-    print(clog::CL_LedgerSync, clog::L_CRITICAL_ERROR, "failed for %v\n", derr);
-    return skipReply(key, derr);
-  }
-  LedgerPtr l = node->GetLocalLedger();
-  if (!l) return skipReply(key, Error{});
-  if (q->shard != l->GetShard()) {
-    print(clog::CL_LedgerSync, clog::L_MINOR_INFO, "invalid request for RequestExpressTxRefListSync, shard:%d\n",
-          q->shard);
-    return skipReply(key, Error{});
-  }
-  print(clog::CL_LedgerSync, clog::L_NORMAL_INFO,
-        "onReceiveRequestExpressTxRefListSync, senderVKey:%.2x, round:%d, hash:%.2x\n", q->senderVKey, q->round,
-        q->hash);
+  auto opened = htOpenRequest<msgRequestExpressTxRefListSync>(*this, key, payload, "RequestExpressTxRefListSync");
+  if (!opened.l) return opened.declined;
+  const std::shared_ptr<msgRequestExpressTxRefListSync> q = opened.q;
+  const LedgerPtr l = opened.l;
+  const Bytes& reqData = opened.reqData;
   if (l->GetExpressTxRefList().GetHash(q->round) != q->hash) {
     if (isMatchingToProposedRS(*l, q->round, nullptr, nullptr, &q->hash, nullptr, nullptr))
       print(clog::CL_LedgerSync, clog::L_CRITICAL_ERROR, "unable to reply to my own proposed RS expressTxRefHash.\n");
