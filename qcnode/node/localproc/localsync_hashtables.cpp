@@ -4,6 +4,7 @@
 
 #include "ledger/ledger.h"
 #include "node/localproc/localproc.h"
+#include "node/localproc/localsync_answer.h"
 #include "node/localproc/localsyncelems.h"
 
 namespace qc::node::localproc {
@@ -28,48 +29,26 @@ bool htRoundLess(const ledger::VmPreviewHashTable& a, const ledger::VmPreviewHas
   return a.hmtRound < b.hmtRound;
 }
 
-// A hash-table request that passed the answerer's first checks.
-template <class Req>
-struct htOpenedRequest {
-  std::shared_ptr<Req> q;
-  Bytes reqData;
-  LedgerPtr l;  // empty when the request was declined
-  Error declined;
-};
-
-// The first checks both answerers make: the node has a host, the request
-// decodes, there is a local ledger and it is of the request's shard.
-template <class Req>
-htOpenedRequest<Req> htOpenRequest(LocalContext& c, const ReplyKey& key, ByteView payload, std::string_view name) {
-  htOpenedRequest<Req> o;
-  if (!c.node->GetHost()) {
-    c.print(clog::CL_LedgerSync, clog::L_MINOR_INFO, "failed to to answer %s, host is nil\n", name);
-    o.declined = c.skipReply(key, Error{});
-    return o;
+// The requester's first steps on an answer: it reads and is of the
+// ledger's shard. False when the answer ends here, with `ret` the value to
+// return to the sync protocol.
+template <class A, class Req>
+bool htReadAnswer(LedgerSyncContext& sc, ByteView data, std::string_view name, const Req& q, const FnSyncDone& done,
+                  A& a, Error& ret) {
+  types::BytesReader rd(data);
+  if (Error e = a.Unmarshal(rd)) {
+    sc.Print(clog::L_CRITICAL_ERROR, "failed for %v\n", e);
+    ret = e;
+    return false;
   }
-  o.q = std::make_shared<Req>();
-  types::BytesReader rd(payload);
-  auto [reqData, derr] = protocol::UnmarshalWithReqData(rd, *o.q);
-  if (derr) {
-    c.print(clog::CL_LedgerSync, clog::L_CRITICAL_ERROR, "failed for %v\n", derr);
-    o.declined = c.skipReply(key, derr);
-    return o;
+  if (a.shard != sc.ledger->GetShard()) {
+    sc.Print(clog::L_NORMAL_INFO, "invalid answer for %s, shard:%d\n", name, a.shard);
+    done(Error::Text("not my shard"));
+    return false;
   }
-  LedgerPtr l = c.node->GetLocalLedger();
-  if (!l) {
-    o.declined = c.skipReply(key, Error{});
-    return o;
-  }
-  if (o.q->shard != l->GetShard()) {
-    c.print(clog::CL_LedgerSync, clog::L_MINOR_INFO, "invalid request for %s, shard:%d\n", name, o.q->shard);
-    o.declined = c.skipReply(key, Error{});
-    return o;
-  }
-  c.print(clog::CL_LedgerSync, clog::L_NORMAL_INFO, "onReceive%s, senderVKey:%.2x, round:%d, hash:%.2x\n", name,
-          o.q->senderVKey, o.q->round, o.q->hash);
-  o.reqData = std::move(reqData);
-  o.l = std::move(l);
-  return o;
+  sc.Print(clog::L_NORMAL_INFO, "received %s, senderVKey:%.2x, round:%d, hash:%.2x\n", name, q.senderVKey, q.round,
+           q.hash);
+  return true;
 }
 
 }  // namespace
@@ -140,19 +119,8 @@ Error RequestVmPreviewHashTableSync(LedgerSyncContext& sc, protocol::SyncConnHol
   auto goal = std::make_shared<ledger::RoundState>(goalRS);
   protocol::FnSyncReturn onReturn = [self, q, goal, syncDone](ByteView data, WaitEvent) -> Error {
     msgReplyVmPreviewHashTableSync a;
-    types::BytesReader rd(data);
-    if (Error e = a.Unmarshal(rd)) {
-      self->Print(clog::L_CRITICAL_ERROR, "failed for %v\n", e);
-      return e;
-    }
+    if (Error ret; !htReadAnswer(*self, data, "RequestVmPreviewHashTableSync", *q, syncDone, a, ret)) return ret;
     ledger::Ledger& lg = *self->ledger;
-    if (a.shard != lg.GetShard()) {
-      self->Print(clog::L_NORMAL_INFO, "invalid answer for RequestVmPreviewHashTableSync, shard:%d\n", a.shard);
-      syncDone(Error::Text("not my shard"));
-      return {};
-    }
-    self->Print(clog::L_NORMAL_INFO, "received RequestVmPreviewHashTableSync, senderVKey:%.2x, round:%d, hash:%.2x\n",
-                q->senderVKey, q->round, q->hash);
     vmPreviewTablesCheck chk = CheckReceivedVmPreviewTables(lg, *goal, std::move(a.data));
     if (!chk.err) chk.err = lg.ApplyVmPreviewHashTable(chk.tables, q->round);
     if (chk.err) {
@@ -177,11 +145,14 @@ Error RequestVmPreviewHashTableSync(LedgerSyncContext& sc, protocol::SyncConnHol
 
 Error LocalContext::onReceiveRequestVmPreviewHashTableSync(const ReplyKey& key, const PeerRef& peer,
                                                            ByteView payload) {
-  auto opened = htOpenRequest<msgRequestVmPreviewHashTableSync>(*this, key, payload, "RequestVmPreviewHashTableSync");
+  auto opened = OpenSyncRequest<msgRequestVmPreviewHashTableSync>(*this, key, payload, "RequestVmPreviewHashTableSync",
+                                                                  "failed to to answer %s, host is nil\n");
   if (!opened.l) return opened.declined;
   const std::shared_ptr<msgRequestVmPreviewHashTableSync> q = opened.q;
   const LedgerPtr l = opened.l;
   const Bytes& reqData = opened.reqData;
+  print(clog::CL_LedgerSync, clog::L_NORMAL_INFO, "onReceiveRequestVmPreviewHashTableSync, senderVKey:%.2x, round:%d, hash:%.2x\n",
+        q->senderVKey, q->round, q->hash);
   if (auto [h, err] = l->CalculateVmPreviewHash(q->round); err || h != q->hash) {
     (void)isMatchingToProposedRS(*l, q->round, nullptr, nullptr, nullptr, nullptr, &q->hash);
     print(clog::CL_LedgerSync, clog::L_MINOR_INFO, "failed to answer RequestVmPreviewHashTableSync, hash mismatch\n");
@@ -232,19 +203,8 @@ Error RequestExpressTxRefListSync(LedgerSyncContext& sc, protocol::SyncConnHolde
   LedgerSyncContextPtr self = sc.shared_from_this();
   protocol::FnSyncReturn onReturn = [self, q, syncDone](ByteView data, WaitEvent) -> Error {
     msgReplyExpressTxRefListSync a;
-    types::BytesReader rd(data);
-    if (Error e = a.Unmarshal(rd)) {
-      self->Print(clog::L_CRITICAL_ERROR, "failed for %v\n", e);
-      return e;
-    }
+    if (Error ret; !htReadAnswer(*self, data, "RequestExpressTxRefListSync", *q, syncDone, a, ret)) return ret;
     ledger::Ledger& lg = *self->ledger;
-    if (a.shard != lg.GetShard()) {
-      self->Print(clog::L_NORMAL_INFO, "invalid answer for RequestExpressTxRefListSync, shard:%d\n", a.shard);
-      syncDone(Error::Text("not my shard"));
-      return {};
-    }
-    self->Print(clog::L_NORMAL_INFO, "received RequestExpressTxRefListSync, senderVKey:%.2x, round:%d, hash:%.2x\n",
-                q->senderVKey, q->round, q->hash);
     std::vector<ledger::ExpressTxRefInfoPtr> settled;
     for (const ledger::ExpressTxRefInfoPtr& rec : a.data)
       if (rec && rec->IsDecidedBefore(q->round) && !(rec->Confirmed >= q->round || rec->Rejected >= q->round))
@@ -273,11 +233,14 @@ Error RequestExpressTxRefListSync(LedgerSyncContext& sc, protocol::SyncConnHolde
 // ---- 407: answerer ----
 
 Error LocalContext::onReceiveRequestExpressTxRefListSync(const ReplyKey& key, const PeerRef& peer, ByteView payload) {
-  auto opened = htOpenRequest<msgRequestExpressTxRefListSync>(*this, key, payload, "RequestExpressTxRefListSync");
+  auto opened = OpenSyncRequest<msgRequestExpressTxRefListSync>(*this, key, payload, "RequestExpressTxRefListSync",
+                                                                "failed to to answer %s, host is nil\n");
   if (!opened.l) return opened.declined;
   const std::shared_ptr<msgRequestExpressTxRefListSync> q = opened.q;
   const LedgerPtr l = opened.l;
   const Bytes& reqData = opened.reqData;
+  print(clog::CL_LedgerSync, clog::L_NORMAL_INFO, "onReceiveRequestExpressTxRefListSync, senderVKey:%.2x, round:%d, hash:%.2x\n",
+        q->senderVKey, q->round, q->hash);
   if (l->GetExpressTxRefList().GetHash(q->round) != q->hash) {
     if (isMatchingToProposedRS(*l, q->round, nullptr, nullptr, &q->hash, nullptr, nullptr))
       print(clog::CL_LedgerSync, clog::L_CRITICAL_ERROR, "unable to reply to my own proposed RS expressTxRefHash.\n");
