@@ -205,6 +205,11 @@ class FakeLedger final : public IVmLedger {
     for (const auto& e : leads)
       if (!followed.count(e.id)) fn(e);
   }
+  std::optional<types::TxHeight> GetFollowHeight(const VmLeadRecvEntry& e) override {
+    auto it = follows.find(e.id);
+    if (it == follows.end()) return e.followHeight;
+    return it->second;
+  }
   void ClearFollow(const VmLeadRecvEntry& e) override { cleared.push_back(e.id); }
   VmCreatedTx CreateTxActivateOpenContract(RoundNum, const Address& owner, const Address&, const types::TxPtr&,
                                            const std::shared_ptr<types::VmTxState>& vtx) override {
@@ -274,6 +279,7 @@ class FakeLedger final : public IVmLedger {
   std::vector<VmLeadRecvEntry> leads;
   std::set<uint64_t> followed;
   std::vector<uint64_t> cleared;
+  std::map<uint64_t, types::TxHeight> follows;  // follows set after the walk, by entry
   uint64_t nextId = 0;
   std::vector<std::pair<Address, types::TxType>> activations;
   std::vector<std::pair<Address, types::TxHeight>> rewinds;
