@@ -59,7 +59,8 @@ class FakeNode final : public INode {
   }
   Error PushContractTx(const Address& owner, const types::TxPtr& tx, const JumpLinkProofPtr&) override {
     pushed.push_back({owner, tx});
-    return pushError;
+    if (pushError) return pushError;
+    return pushInto ? pushInto(owner, tx) : Error{};
   }
   Error RequestAccountValidateKey(const Address& a, RoundNum, FnValidateKey fn, std::function<void()> onExpire) override {
     keyLookups++;
@@ -117,6 +118,8 @@ class FakeNode final : public INode {
   int keyLookups = 0;
   std::optional<types::ShardNum> workingShard;
   Error pushError;
+  // Where pushed transactions go (a real ledger), when set.
+  std::function<Error(const Address&, const types::TxPtr&)> pushInto;
   std::vector<std::string> lines;
   std::vector<std::string> handlerErrors;
   std::vector<std::function<void()>> syncCallbacks;
