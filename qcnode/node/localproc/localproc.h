@@ -128,6 +128,8 @@ struct msgUnconfirmedNodeEnterShard;     // 307
 struct msgRequestMissingHoldAccount;     // 309
 struct msgNotifyUpdateRecvList;          // 311
 struct msgNotifyAccountFinishPendingAF;  // 313
+struct ConfirmedAccountMoveData;
+struct UnconfirmedAccountMoveData;
 
 template <class T>
 using PendingList = std::vector<std::shared_ptr<T>>;
@@ -376,6 +378,27 @@ class LocalContext final : public protocol::INodeM2A {
   // Retires in l the accounts the world lists for the round.
   void RetireAccounts(const LedgerPtr& l, RoundNum round);
   // ==== end of alive flags ====
+
+  // ==== accounts and nodes that move between shards (transshardproc*.cpp) ====
+  Error notifyConfirmedAccountEnterShard(const Address& addr, RoundNum round, ShardNum dest, const types::TxPtr& moveTx);
+  Error notifyUnconfirmedAccountEnterShard(const Address& addr, RoundNum round, ShardNum dest);
+  Error checkTargetHostInfo(const msgConfirmedAccountEnterShard& m);
+  Error unconfirmedAccountEnterShard(const std::shared_ptr<msgUnconfirmedAccountEnterShard>& rec);
+  // (pending, error): a pending message is kept and tried again; its error
+  // only explains the wait.
+  std::pair<bool, Error> confirmedAccountImmigrate(RoundNum round, ShardNum src, const ConfirmedAccountMoveData& d,
+                                                   bool hostChanged);
+  std::pair<bool, Error> unconfirmedAccountImmigrate(RoundNum round, ShardNum src, const UnconfirmedAccountMoveData& u);
+  Error confirmedImmigrationStep(RoundNum round, ShardNum src, const ConfirmedAccountMoveData& d,
+                                 const RoundState& sourceRS, bool hostChanged);
+  Error unconfirmedImmigrationStep(RoundNum round, const UnconfirmedAccountMoveData& u);
+  void processPendingAccountEnterShardMessages(RoundNum round);
+  // Receive and monitoring lists of a moved account.
+  Error notifyUpdateMontList(const Address& addr, RoundNum round, ShardNum dest);
+  std::pair<bool, Error> updateRecvList(RoundNum round, ShardNum src, const std::shared_ptr<msgNotifyUpdateRecvList>& m);
+  Error updateRecvListStep(ShardNum src, const msgNotifyUpdateRecvList& m, const RoundState& sourceRS);
+  void processPendingUpdateRecvListMessages(RoundNum round);
+  // ==== end of moves between shards ====
 
   // ---- consensus hooks ----
   // Resets the embedded consensus (its engine and its failed-sortition

@@ -33,14 +33,7 @@ bool precheckMsgDataTrade(const network::Message&, int, const network::PrecheckI
 
 // ---- account and node moves between shards ----
 
-Error LocalContext::onReceiveConfirmedAccountEnterShard(const network::MessagePtr& m) {
-  // Filled by the account moves between shards.
-  return dropUnhandledMessage(m->GetID(), "onReceiveConfirmedAccountEnterShard", "the account move");
-}
 
-Error LocalContext::onReceiveUnconfirmedAccountEnterShard(const network::MessagePtr& m) {
-  return dropUnhandledMessage(m->GetID(), "onReceiveUnconfirmedAccountEnterShard", "the account move");
-}
 
 Error LocalContext::onReceiveConfirmedNodeEnterShard(const network::MessagePtr& m) {
   // Filled by the node moves and shard change.
@@ -55,14 +48,7 @@ Error LocalContext::onReceiveUnconfirmedNodeEnterShard(const network::MessagePtr
 
 // ---- receive and monitoring lists ----
 
-Error LocalContext::onReceiveNotifyUpdateRecvList(const network::MessagePtr& m) {
-  // Filled by the receive-list and monitoring-list updates.
-  return dropUnhandledMessage(m->GetID(), "onReceiveNotifyUpdateRecvList", "the receive-list update");
-}
 
-Error LocalContext::onReceiveNotifyUpdateMontList(const ReplyKey& key, const PeerRef&, ByteView) {
-  return dropUnhandledQuery(key, "onReceiveNotifyUpdateMontList", "the monitoring-list update");
-}
 
 // ---- data trade ----
 
@@ -77,7 +63,9 @@ void LocalContext::ProcessPendingShardMessages(RoundNum round) {
   // The directory notices are built; the rest is filled by the node moves
   // and shard change.
   processPendingNotifyDirMessages(round);
-  skipUnbuiltJob("ProcessPendingShardMessages", round, "the pending shard message processing");
+  processPendingAccountEnterShardMessages(round);
+  skipUnbuiltJob("ProcessPendingShardMessages", round, "the pending node-enter processing");
+  processPendingUpdateRecvListMessages(round);
 }
 
 void LocalContext::processAccountMoveShardEvents(RoundNum round) {
