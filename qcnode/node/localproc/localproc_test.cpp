@@ -64,6 +64,8 @@ bool lcIsBuilt(MsgType id) {
     case MSG_UNCONFIRMED_ACCOUNT_ENTER_SHARD:
     case MSG_NOTIFY_UPDATE_RECV_LIST:
     case MSG_NOTIFY_UPDATE_MONT_LIST:
+    case MSG_CONFIRMED_NODE_ENTER_SHARD:
+    case MSG_UNCONFIRMED_NODE_ENTER_SHARD:
       return true;
   }
   return false;
