@@ -174,6 +174,17 @@ Error WriteFileAtomic(const std::string& path, const std::string& data, unsigned
   return {};
 }
 
+void SetNodeIDInConfig(NodeConfig& cfg, const std::string& nodeID, const std::string& netPublicKey,
+                       const std::string& netPrivateKey) {
+  cfg.SetDefault(CFG_NODE_ID, nodeID);
+  cfg.SetDefault(CFG_NET_PUBLIC_KEY, netPublicKey);
+  cfg.SetDefault(CFG_NET_PRIVATE_KEY, netPrivateKey);
+}
+
+NodeIdentity GetNodeIDInConfig(const NodeConfig& cfg) {
+  return {cfg.GetString(CFG_NODE_ID), cfg.GetString(CFG_NET_PUBLIC_KEY), cfg.GetString(CFG_NET_PRIVATE_KEY)};
+}
+
 std::string DBFolderFor(const std::string& dbLocation, bool multi, const std::string& nodeID) {
   if (multi && !nodeID.empty()) return dbLocation + "/" + nodeID.substr(0, 16);
   return dbLocation;

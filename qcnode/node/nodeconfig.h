@@ -81,6 +81,18 @@ class NodeConfig {
   Error parseError_;
 };
 
+// The node's identity on the peer network as the configuration holds it.
+struct NodeIdentity {
+  std::string nodeID;
+  std::string netPublicKey;
+  std::string netPrivateKey;
+};
+// SetNodeIDInConfig: the defaults of the three keys (a file read later wins).
+void SetNodeIDInConfig(NodeConfig& cfg, const std::string& nodeID, const std::string& netPublicKey,
+                       const std::string& netPrivateKey);
+// GetNodeIDInConfig: the effective values (file, else default, else empty).
+NodeIdentity GetNodeIDInConfig(const NodeConfig& cfg);
+
 // The database folder: `dbLocation`, and with `multi` and a known node id
 // "/" and the first 16 characters of the id (the whole id when shorter).
 std::string DBFolderFor(const std::string& dbLocation, bool multi, const std::string& nodeID);

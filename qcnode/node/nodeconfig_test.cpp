@@ -55,9 +55,7 @@ unsigned cfgMode(const std::string& path) {
 
 NodeConfig cfgWithIdentity() {
   NodeConfig c;
-  c.SetDefault(CFG_NODE_ID, "00aa11bb22cc33dd44ee55ff66778899aabbccddeeff00112233445566778899");
-  c.SetDefault(CFG_NET_PUBLIC_KEY, "0badc0de");
-  c.SetDefault(CFG_NET_PRIVATE_KEY, "5ec12e7");
+  SetNodeIDInConfig(c, "00aa11bb22cc33dd44ee55ff66778899aabbccddeeff00112233445566778899", "0badc0de", "5ec12e7");
   c.SetDefault(CFG_NETWORK_ID, int64_t{60030});
   return c;
 }
@@ -86,10 +84,13 @@ TEST(NodeConfig, FirstStartWritesLowerCaseSortedPrivateFile) {
 
   // A later start reads it back: the saved identity wins over fresh defaults.
   NodeConfig again;
-  again.SetDefault(CFG_NODE_ID, "ffff");
+  SetNodeIDInConfig(again, "ffff", "fresh-pub", "fresh-priv");
   ASSERT_FALSE(ReadConfig(again));
   EXPECT_TRUE(again.HasRead());
-  EXPECT_EQ(again.GetString(CFG_NODE_ID), c.GetString(CFG_NODE_ID));
+  const NodeIdentity id = GetNodeIDInConfig(again);
+  EXPECT_EQ(id.nodeID, c.GetString(CFG_NODE_ID));
+  EXPECT_EQ(id.netPublicKey, "0badc0de");
+  EXPECT_EQ(id.netPrivateKey, "5ec12e7");
   EXPECT_EQ(again.GetInt(CFG_NETWORK_ID), 60030);
 }
 
