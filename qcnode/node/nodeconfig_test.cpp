@@ -122,6 +122,8 @@ TEST(NodeConfig, KeysMatchInAnyCase) {
 TEST(NodeConfig, DamagedFileStopsTheStartAndIsKept) {
   const std::vector<std::string> damaged = {
       "", "{", "{\"nodeid\": \"abc\",}", "[1, 2]", "null", "\"text\"", "42", std::string("{\"a\":\0}", 8),
+      // Too large to be read at all (a valid file is a few hundred bytes).
+      "{\"nodeid\": \"" + std::string(MAX_CONFIG_FILE_SIZE, 'a') + "\"}",
   };
   for (const std::string& text : damaged) {
     CfgTempDir d;
@@ -131,11 +133,12 @@ TEST(NodeConfig, DamagedFileStopsTheStartAndIsKept) {
     ::chmod(file.c_str(), 0644);
     NodeConfig c = cfgWithIdentity();
     Error err = ReadConfig(c);
-    EXPECT_TRUE(err) << text;
-    EXPECT_EQ(c.ReadState(), ConfigReadState::Unparseable) << text;
+    const std::string shown = text.substr(0, 40);
+    EXPECT_TRUE(err) << shown;
+    EXPECT_EQ(c.ReadState(), ConfigReadState::Unparseable) << shown;
     EXPECT_EQ(c.FilePath(), file);
-    EXPECT_TRUE(CheckConfigForStart(c)) << text;
-    EXPECT_TRUE(WriteConfig(c, true)) << text;
+    EXPECT_TRUE(CheckConfigForStart(c)) << shown;
+    EXPECT_TRUE(WriteConfig(c, true)) << shown;
     EXPECT_EQ(cfgReadFile(file), text);
     EXPECT_EQ(cfgMode(file), 0644u);
   }
