@@ -160,12 +160,12 @@ void NodeRoundWork::OnConfirmWorldRoundState(const ledger::WorldRoundState* wrs,
 }
 
 void NodeRoundWork::SetProposeWLock(RoundNum round, const std::shared_ptr<const ledger::WRSCore>& core) {
-  if (round > 1) s_->SetWorldLockedRound(round - 1);
+  if (round > 1) s_->LockWorldForProposal(round);
   s_->SetLastProposedWRS(round, core);
 }
 
 void NodeRoundWork::ResetProposeWLock(bool isProposer) {
-  s_->SetWorldLockedRound(0);
+  s_->ResetWorldLock();
   if (isProposer) {
     proposeWUnlockCallbacks_.Clear();
   } else {

@@ -121,7 +121,10 @@ class IRoundSteps {
   virtual bool WorldGlobalInfoMatches(const ledger::WorldRoundState& wrs) = 0;
   virtual void CheckEvictedNodes(const ledger::WRSCore& core) = 0;
   virtual void PruneWorldGlobalInfo(RoundNum round) = 0;
-  virtual void SetWorldLockedRound(RoundNum round) = 0;
+  // The world info's locked round becomes the round before the proposed
+  // round (from round 2 on); ResetWorldLock sets it to 0.
+  virtual void LockWorldForProposal(RoundNum proposedRound) = 0;
+  virtual void ResetWorldLock() = 0;
   virtual void SetLastProposedWRS(RoundNum round, const std::shared_ptr<const ledger::WRSCore>& core) = 0;
 };
 

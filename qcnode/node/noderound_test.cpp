@@ -133,7 +133,8 @@ struct recordingSteps final : IRoundSteps {
   bool WorldGlobalInfoMatches(const ledger::WorldRoundState&) override { return wgiMatches; }
   void CheckEvictedNodes(const ledger::WRSCore& c) override { note("evict " + std::to_string(c.NextRound)); }
   void PruneWorldGlobalInfo(RoundNum r) override { note("pruneWGI " + std::to_string(r)); }
-  void SetWorldLockedRound(RoundNum r) override { note("locked " + std::to_string(r)); }
+  void LockWorldForProposal(RoundNum r) override { note("locked " + std::to_string(r - 1)); }
+  void ResetWorldLock() override { note("locked 0"); }
   void SetLastProposedWRS(RoundNum r, const std::shared_ptr<const ledger::WRSCore>&) override {
     note("proposed " + std::to_string(r));
   }
