@@ -113,7 +113,11 @@ Error impNode::setHost(const Address& addr, const types::VSecretKey& vskey, cons
     const types::VPublicKey& known = h->GetHostValidateKeyPair().pk;
     if (known != types::VPublicKey{} && known != vpkey) return Error::Text("vpkey does not match");
   }
-  if (Error err = AddGuest(addr)) return err;
+  // A new host has no transactions in the ledger yet: the copy's error is
+  // only logged.
+  if (Error err = AddGuest(addr))
+    clog::Printf(clog::CL_Node, 7, false, "node %s(%d) host %.2x held without ledger transactions. %s\n",
+                 GetNodeIDShort(), GetTag(), addr, err.text());
   if (Error err = h->SetHostAccount(addr, vskey, vpkey)) {
     clog::Printf(clog::CL_Node, 7, false, "node %s(%d) failed to set host keyBindInfo. %s\n", GetNodeIDShort(), GetTag(),
                  err.text());
