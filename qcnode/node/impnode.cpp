@@ -10,7 +10,11 @@
 #include "ledger/worldinfo.h"
 #include "ledger/worldinfo_wrs.h"
 #include "network/netfacade.h"
+#include "node/commonproc/committee.h"
+#include "node/impnode_world.h"
 #include "node/node.h"
+#include "node/protocol/joinchannelctx.h"
+#include "node/worldproc/world.h"
 #include "node/vmemgr/vmemgr.h"
 #include "types/txfields.h"
 #include "types/txkinds.h"
@@ -25,11 +29,44 @@ Error ErrNotAvailable(std::string_view service) {
   return Error::Text(std::string(ErrNotAvailableText) + std::string(service));
 }
 
-impNode::impNode(Node* p) : parent(p) {}
+impNode::impNode(Node* p)
+    : parent(p),
+      commonCache_(std::make_unique<commonproc::CommonCache>()),
+      wct_(std::make_unique<worldproc::WorldContext>()),
+      joinChannel_(std::make_shared<protocol::JoinChannelContext>()),
+      worldView_(std::make_unique<impNodeWorld>(*this)) {}
 
 impNode::~impNode() {
   *life_ = nullptr;
   onReceiveShardRSCallbacks_.ExpireAll();
+  wct_.reset();
+}
+
+bool impNode::IsCommittee(const Address& addr, RoundNum round) {
+  LedgerPtr l = GetLocalLedger();
+  if (!l || !GetWorldInfo()) return false;
+  Result<int64_t> w = commonCache_->GetLedgerCommitteeWeightFor(*l, addr, round, true);
+  return w.ok() && *w > 0;
+}
+
+bool impNode::IsShardCommittee(const Address& addr, RoundNum round, ShardNum shard) {
+  ledger::WorldInfo* wi = GetWorldInfo();
+  if (!wi) return false;
+  Result<int64_t> w = commonCache_->GetShardCommitteeWeightFor(wi->GetShardAtRound(shard, round), addr, round, true);
+  return w.ok() && *w > 0;
+}
+
+void impNode::InitShards(ShardNum count, ShardNum goalCount, const std::vector<ledger::ShardBaseInfo>* baseInfos) {
+  ledger::WorldInfo* wi = GetWorldInfo();
+  if (!wi || wi->InitShards(count, goalCount, baseInfos)) return;
+  if (network::NetFacade* f = GetNetFacade())
+    f->GetPrecheckInfo([count](network::PrecheckInfo& p) { p.TotalShardCount = count; });
+}
+
+bool impNode::IsInLastApplySyncedData() {
+  const SyncContextPtr& s = state_.GetMainSync();
+  return s && s->GetRunningSyncElement() == protocol::SeApplySyncedData &&
+         s->GetRemainingSyncElements() == protocol::SeApplySyncedData;
 }
 
 void impNode::notAvailable(std::string_view step) {
@@ -54,7 +91,7 @@ RoundNum impNode::GetRound() {
   return wi ? wi->GetRound() : 0;
 }
 
-types::NetworkTime impNode::GetRoundStartTime() { return roundStartTimeFn ? roundStartTimeFn() : 0; }
+types::NetworkTime impNode::GetRoundStartTime() { return wct_->GetRoundStartTime(); }
 
 types::NetworkTime impNode::GetNetworkTime() {
   network::NetFacade* f = GetNetFacade();

@@ -40,6 +40,7 @@
 #include "util/clog/clog.h"
 
 namespace qc::ledger {
+struct ShardBaseInfo;
 class Ledger;
 class HoldTxChain;
 class WorldInfo;
@@ -48,6 +49,18 @@ struct TxProofInfo;
 
 namespace qc::network {
 class NetFacade;
+}
+
+namespace qc::node::commonproc {
+class CommonCache;
+}
+
+namespace qc::node::protocol {
+class JoinChannelContext;
+}
+
+namespace qc::node::worldproc {
+class WorldContext;
 }
 
 namespace qc::node {
@@ -75,6 +88,8 @@ class INodeProposal {
   virtual void ClearRevokeHistory(RoundNum round) = 0;
 };
 
+class impNodeWorld;
+
 class impNode final : public INodeStateHost, public ICallbackHost, public IRoundSteps {
  public:
   explicit impNode(Node* parent);
@@ -92,6 +107,13 @@ class impNode final : public INodeStateHost, public ICallbackHost, public IRound
   // Set once the node has these contexts.
   void SetProposalContext(INodeProposal* p) { txContext_ = p; }
   void SetSubscriptionEvents(ISubscriptionEvents* s) { subscriptions_ = s; }
+
+  // ---- the contexts kept here ----
+  commonproc::CommonCache& GetCommonCache() { return *commonCache_; }
+  worldproc::WorldContext& WorldCtx() { return *wct_; }
+  std::shared_ptr<protocol::JoinChannelContext> GetJoinChannelContext() { return joinChannel_; }
+  // The internal node as the world context sees it.
+  impNodeWorld& WorldView() { return *worldView_; }
 
   // ---- the node's objects (of the parent) ----
   network::NetFacade* GetNetFacade();
@@ -113,6 +135,14 @@ class impNode final : public INodeStateHost, public ICallbackHost, public IRound
   types::VPublicKey GetHostValidatePublicKey() override;
   types::IEventProc* GetEventProc() { return &callbackMgr_; }
   bool IsContractRunnerNode(const Address& addr, RoundNum round);
+  // A positive committee weight of the address in the round, found without
+  // error, for the local ledger or the shard's view in the world info.
+  bool IsCommittee(const Address& addr, RoundNum round);
+  bool IsShardCommittee(const Address& addr, RoundNum round, ShardNum shard);
+  // The world's shard list (test and genesis set-up).
+  void InitShards(ShardNum count, ShardNum goalCount, const std::vector<ledger::ShardBaseInfo>* baseInfos);
+  // The main sync has nothing pending and applies the synced data.
+  bool IsInLastApplySyncedData();
 
   // ---- host and guests ----
   Error setHost(const Address& addr, const types::VSecretKey& vskey, const types::VPublicKey& vpkey);
@@ -129,8 +159,6 @@ class impNode final : public INodeStateHost, public ICallbackHost, public IRound
   bool IAmGenesis();
   // Whether the world context was started as genesis.
   bool startedAsGenesis = false;
-  // The world context's start time of the current round (set with it).
-  std::function<types::NetworkTime()> roundStartTimeFn;
   void resumeGuestTransferProcess();
   void resumeHostShardMigration();
   void recoverLostHostWorkingShard(RoundNum round) override;
@@ -239,6 +267,10 @@ class impNode final : public INodeStateHost, public ICallbackHost, public IRound
   // A step whose work this node does not have yet: logged once per name.
   void notAvailable(std::string_view step);
 
+  std::unique_ptr<commonproc::CommonCache> commonCache_;
+  std::unique_ptr<worldproc::WorldContext> wct_;
+  std::shared_ptr<protocol::JoinChannelContext> joinChannel_;
+  std::unique_ptr<impNodeWorld> worldView_;
   NodeStateKeeper state_{this};
   callbackProc callbackMgr_{this};
   NodeRoundWork roundWork_{this};

@@ -68,6 +68,7 @@ class INodeSyncContext {
   virtual void SetSyncElements(SyncElements se) = 0;
   // The pending elements and the running one.
   virtual SyncElements GetRemainingSyncElements() = 0;
+  virtual SyncElements GetRunningSyncElement() = 0;
   // Starts the pending elements (highest first).
   virtual void ProcessPendingSyncElements() = 0;
   // Forgets the running element, its description and the running flag.

@@ -40,6 +40,7 @@ struct scriptedStateSync final : INodeSyncContext {
   std::shared_ptr<ledger::Ledger> ledgerRef;
   void SetSyncElements(SyncElements se) override { pending.Set(se); }
   SyncElements GetRemainingSyncElements() override { return pending | running; }
+  SyncElements GetRunningSyncElement() override { return running; }
   void ProcessPendingSyncElements() override {
     ++processed;
     if (aborted && running.v == 0) {
