@@ -1,4 +1,4 @@
-// A five-node in-process shard whose ledgers (LevelDB) all hold one user
+// An in-process shard (five nodes unless told) whose ledgers (LevelDB) all hold one user
 // account U, its own host with an owner key and a validation key, opened in
 // round 6 with round 20 validated; node 0 hosts U. Each node has a resolver
 // made by InitConflictResolver over the scripted node, at round 25.
@@ -23,14 +23,14 @@ namespace qc::node::txprocess::tptest {
 struct LedgerShard {
   static constexpr types::RoundNum Round = 25;
 
-  localproc::lctest::TestShard shard{5, false};
+  localproc::lctest::TestShard shard;
   std::vector<std::unique_ptr<FakeTxNode>> nodes;
   std::vector<std::unique_ptr<ConflictResolver>> crs;
   types::FlexKeyPair owner = *types::GenerateFlexKeyPair(types::KeyAlgorithm_Ed25519, nullptr);
   types::VKeyPair vk = *types::GenerateValidationKey(nullptr);
   const types::Address U = ledger::testing::Addr(3);
 
-  LedgerShard() {
+  explicit LedgerShard(int n = 5) : shard(n, false) {
     for (size_t i = 0; i < shard.Size(); ++i) {
       shard.At(i).world.SetRound(Round);
       ledger::Ledger& l = L(i);
