@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -14,11 +15,20 @@
 
 namespace qc::node::txprocess {
 
+class ConflictResolver;
+
+// The node's one resolver: made with the node's services, every handler of
+// the message table registered on the node's facade.
+std::unique_ptr<ConflictResolver> InitConflictResolver(INode* node);
+
 class ConflictResolver {
  public:
   // Keeps the node and opens the arrival memory at the facade's network
   // time. Conflicting marks go through mark / unmark (may be empty).
   ConflictResolver(INode* node, ConflictBook::MarkFn mark, ConflictBook::MarkFn unmark);
+  // Conflicting marks go to the receivers' ledgers (AddConflictingTx /
+  // RemoveConflictingTx) or, for receivers elsewhere, to their shards.
+  explicit ConflictResolver(INode* node);
 
   const int64_t* Tag = nullptr;
 
@@ -78,7 +88,27 @@ class ConflictResolver {
   PendingVoteStore& PendingVotes() { return pendingVotes_; }
   NonPushedTxStore& NonPushed() { return nonPushed_; }
 
+  // ---- conflicting marks at the receivers ----
+  // How a mark reaches a receiver that is not in the local ledger, or one
+  // that is leaving the shard: the conflict notice (106) and its
+  // withdrawal (107) to another shard, and the test for an outgoing account.
+  struct ConflictNoticeHooks {
+    std::function<void(types::ShardNum shard, const types::Address& owner, const types::TxPtr& tx, bool withdraw)>
+        SendToShard;
+    // Calls back with the destination shard of a receiver leaving the local
+    // shard; no call for one that stays.
+    std::function<void(const types::Address& receiver, const std::function<void(types::ShardNum)>& onOutgoing)>
+        WhenOutgoing;
+  };
+  void SetConflictNoticeHooks(ConflictNoticeHooks hooks) { noticeHooks_ = std::move(hooks); }
+  // Marks (or unmarks) the transaction as conflicting at its receiver:
+  // false for a transaction without a receiver.
+  bool AddConflictingTx(const types::Address& owner, const types::TxPtr& tx);
+  bool RemoveConflictingTx(const types::Address& owner, const types::TxPtr& tx);
+
  private:
+  bool markConflictingTx(const types::Address& owner, const types::TxPtr& tx, bool withdraw);
+
   LocalTime localNow() const;
 
   INode* node_;
@@ -90,6 +120,7 @@ class ConflictResolver {
   ArrivalMemory arrivals_;
   std::map<types::TxKey, ledger::TxTimeoutProof, TxKeyLessFn> timeoutProofs_;
   TxMsgHashStore msgHashes_;
+  ConflictNoticeHooks noticeHooks_;
 };
 
 }  // namespace qc::node::txprocess
