@@ -14,6 +14,7 @@
 #include "ledger/montinfo.h"
 #include "ledger/recvinfo_proof.h"
 #include "network/message.h"
+#include "node/txprocess/conflictresolver_msgtable.h"
 #include "types/address.h"
 #include "types/codec.h"
 #include "types/digest.h"
@@ -26,22 +27,6 @@
 
 namespace qc::node::txprocess {
 
-inline constexpr network::MsgType MSG_PROPOSE_CONTRACT_TXLIST = 101;
-inline constexpr network::MsgType MSG_NOTIFY_TX_TO_SHARD = 104;
-inline constexpr network::MsgType MSG_NOTIFY_TX_TIMEOUT_TO_SHARD = 105;
-inline constexpr network::MsgType MSG_NOTIFY_CONFLICT_TO_SHARD = 106;
-inline constexpr network::MsgType MSG_NOTIFY_RESOLVE_CONFLICT_TO_SHARD = 107;
-inline constexpr network::MsgType MSG_REQUEST_SHARD_TX_PROOF = 108;
-inline constexpr network::MsgType MSG_NOTIFY_LEAD_TX_PROOF = 109;
-inline constexpr network::MsgType MSG_NOTIFY_TX_WITH_PROOF_TO_SHARD = 110;
-inline constexpr network::MsgType MSG_NOTIFY_TX_CONFIRMED = 111;
-inline constexpr network::MsgType MSG_NOTIFY_RECV_INFO_WITH_PROOF_TO_SHARD = 112;
-inline constexpr network::MsgType MSG_REQUEST_CONTRACT_RECV_INFO_PROOF = 113;
-inline constexpr network::MsgType MSG_REQUEST_VERIFY_SHARD_TX = 117;
-inline constexpr network::MsgType MSG_NOTIFY_TX_CANCELED_TO_SHARD = 119;
-inline constexpr network::MsgType MSG_PROPAGATE_SHARD_TX_PROOF = 121;
-inline constexpr network::MsgType MSG_NOTIFY_VTX_TO_RECEIVER_SHARD = 122;
-inline constexpr network::MsgType MSG_REQUEST_LEAD_VTX = 123;
 
 // The least written size of an address-transaction pair: 24 address bytes
 // and a 44-byte transaction header.
