@@ -71,6 +71,16 @@ class ShardTxVerifyTally {
   std::map<types::ShortDigest, Answer> answers_;
 };
 
+// The receivers of a VM result: its caller, its transfer targets (but a
+// blank target of a write), then the contract.
+std::vector<types::Address> VtxReceivers(const types::VmTxState& vtx, const types::Address& contract);
+
+// Relay prechecks of the queries: a query reads as the request, an answer as
+// the reply; nothing else passes.
+bool PrecheckMsgReqShardTxProof(const network::Message& m, int offset, const network::PrecheckInfo& info);
+bool PrecheckMsgVerifyShardTx(const network::Message& m, int offset, const network::PrecheckInfo& info);
+bool PrecheckMsgReqContractRecvInfoProof(const network::Message& m, int offset, const network::PrecheckInfo& info);
+
 class InterShardTx {
  public:
   // The conflict handling of two transactions of one owner's height.
@@ -95,8 +105,11 @@ class InterShardTx {
   // The round-state view of other shards (tests); the node's world info
   // when none is set.
   void SetShardRSView(ledger::IShardRSView* view) { view_ = view; }
-  // Registers the handlers of the messages of this context on the facade.
+  // Registers the handlers of the messages of this context on the facade,
+  // with the settings of the resolver's message table.
   void RegisterHandlers();
+  // Decodes a received message of one of the ids and handles it.
+  Error OnReceiveMessage(network::MsgType id, const network::MessagePtr& m);
 
   // ---- shared services ----
   // Calls cb with the shard the account is leaving for; true when it is
@@ -188,6 +201,24 @@ class InterShardTx {
   Error HandlePropagateShardTxProof(const MsgPropagateShardTxProof& msg);
   void ProcessPendingShardTxProofs(types::ShardNum shard);
   size_t PendingShardTxProofCount() const { return pendingShardTxProofs_.size(); }
+
+  // ---- VM results and contract receive-info proofs ----
+  Error NotifyVtxToReceiverShard(const types::VtxRec& rec, const types::Address& vmId, types::RoundNum confirmed,
+                                 bool equalToPreview, const types::MerkleProof* previewProof,
+                                 const types::Address& contract);
+  Error HandleNotifyVtxToReceiverShard(const MsgNotifyVtxToReceiverShard& msg, const network::MessagePtr& raw);
+  // The receiver's entry for the reference and its proof (either may be none).
+  Result<std::pair<ledger::TxRecvInfoPtr, std::optional<ledger::RecvInfoProof>>> GenerateRecvInfoProof(
+      const types::Address& receiver, const types::RefTxInfo& ref);
+  Error RequestContractRecvInfoProof(const types::Address& contract, const types::RefTxInfo& ref,
+                                     types::RoundNum confirmed, FnProofHolds onReturn);
+  Error OnReceiveRequestContractRecvInfoProof(const network::ReplyKey& key, const network::PeerRef& peer,
+                                              types::ByteView payload);
+  Error RequestLeadVtx(const types::Address& receiver, const types::RefTxInfo& ref);
+  // Files an answer of the lead VM result query ("invalid lead vtx answer"
+  // for one that is not the asked result).
+  Error FileLeadVtxAnswer(const types::Address& receiver, const types::RefTxInfo& ref, const MsgReplyLeadVtx& ans);
+  Error OnReceiveRequestLeadVtx(const network::ReplyKey& key, const network::PeerRef& peer, types::ByteView payload);
 
   // ---- verification in the sender's shard ----
   Error RequestVerifyShardTxInfo(types::ShardNum shard, const types::Address& sender, const types::TxPtr& tx);
