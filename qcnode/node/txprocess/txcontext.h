@@ -219,6 +219,15 @@ class ProcessTxContext {
   void AddRevokeHistory(const Address& owner, TxHeight height, const TxPtr& tx);
   void ClearRevokeHistory(RoundNum confirmedRound);
 
+  // The two core scripts of a data trade of the given type (the local
+  // shard's generator); unset, no data-trade reply is taken.
+  std::function<std::pair<types::Bytes, types::Bytes>(network::CsDataType)> genCoreScriptForDataTrade;
+
+  // A revoke or accept-after-time-lock that has not reached the chain this
+  // many rounds after it was made leaves the history (a later pass over the
+  // timeout list proposes it afresh).
+  static constexpr RoundNum REVOKE_HISTORY_MAX_ROUNDS = 30;
+
   // ---- books (read by the node and by tests) ----
   std::unordered_map<Address, std::shared_ptr<types::TxOpenAccount>, AddressHashFn> openRequestedAccounts;
   std::unordered_map<types::TxKey, TxPtr, TxKeyHashFn> revokeHistory;
