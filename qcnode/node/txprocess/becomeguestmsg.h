@@ -30,6 +30,7 @@
 
 #include "ledger/directoryentry.h"
 #include "network/message.h"
+#include "node/txprocess/createtxmsg.h"
 #include "types/address.h"
 #include "types/codec.h"
 #include "types/digest.h"
@@ -40,8 +41,6 @@
 #include "util/cerrors/error.h"
 
 namespace qc::node::txprocess {
-
-inline constexpr network::MsgType MSG_REQUEST_CREATE_TX_BECOME_GUEST = 452;
 
 // The fields shared by the request and its proof forms.
 struct BecomeGuestRequestFields {
