@@ -67,10 +67,10 @@ TEST(CreateTxRecords, RequestWritesTheSignatureLastAndRoundTrips) {
 }
 
 TEST(CreateTxRecords, ReplyCarriesATransactionAReasonOrBoth) {
-  const TxPtr tx = tptest::FlexTx(3, types::testutil::D(2), 9);
+  const types::TxPtr tx = tptest::FlexTx(3, types::testutil::D(2), 9);
   struct Row {
     const char* name;
-    TxPtr tx;
+    types::TxPtr tx;
     std::string reason;
   };
   const Row rows[] = {
