@@ -16,6 +16,7 @@
 
 #include "network/netfacade.h"
 #include "network/peerxnet/peerxnet.h"
+#include "network/peerxnet/mesh_test.h"
 #include "network/peerxnet/peerxnet_test.h"
 #include "network/peerxnet/pxnet/pxnet_test.h"
 
@@ -30,59 +31,7 @@ constexpr MsgType kMeshQry = 701;
 constexpr MsgType kMeshSurvey = 702;
 constexpr int kMeshNodes = 3;
 
-// The join and maintenance of a node that knows every other node of the
-// test: it dials them all, starts the publish loop once one answers, and
-// keeps dialling and reporting the rest (each peer once).
-class MeshPhase final : public pxnet::IConnectedPhase {
- public:
-  explicit MeshPhase(std::function<std::vector<pxnet::Peer>()> others) : others_(std::move(others)) {}
-  Error TryConnectBootNode(CNode& c, bool) override {
-    for (int i = 0; i < 1200 && c.IsPrepared(); i++) {
-      pxnet::Peers up;
-      for (const pxnet::Peer& p : others_()) {
-        const auto st = c.GetPingSent(pxnet::IdText(p.ID));
-        if (st == udpx::PeerHoleSuccess) up.push_back(p);
-        else if (st != udpx::PeerHoleTrying) (void)c.DialPeer(nullptr, p);
-      }
-      if (!up.empty()) {
-        c.StartPublishLoop(up);
-        return {};
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return Error::Text("no peer reached");
-  }
-  void Run(CNode& c) override {
-    std::set<NodeID> reported;
-    while (c.IsPublishLoop() && c.IsConnected()) {
-      for (const pxnet::Peer& p : others_()) {
-        if (reported.count(p.ID)) continue;
-        const auto st = c.GetPingSent(pxnet::IdText(p.ID));
-        if (st == udpx::PeerHoleSuccess) {
-          pxnet::ChangedNode ev;
-          ev.ID = p.ID;
-          ev.ShardID = p.SID;
-          ev.Endpoint = p.Endpoint.IP + ":" + std::to_string(p.Endpoint.Port);
-          if (c.PostConnect(ev)) reported.insert(p.ID);
-        } else if (st != udpx::PeerHoleTrying) {
-          (void)c.DialPeer(nullptr, p);
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  void DisconnectAll(CNode& c) override {
-    for (const NodeID& id : c.GetQcPeers()) {
-      pxnet::ChangedNode ev;
-      ev.ID = id;
-      c.PostDisconnect(ev);
-    }
-    c.CleanupQcPeers();
-  }
-
- private:
-  std::function<std::vector<pxnet::Peer>()> others_;
-};
+using testing::MeshPhase;
 
 // One node: its facade, its adapter (closed before the facade goes) and
 // the thread that ticks the facade.
@@ -162,57 +111,14 @@ struct Mesh {
                               MarshalWrapper w(Bytes{static_cast<uint8_t>(i)});
                               return me.f.SendAnswer(k, &w);
                             });
-      me.net.SetNodeStarter([this, i](std::shared_ptr<pxconfig::NodeConfig> cfg, types::Bytes pk, types::Bytes sk,
-                                      int16_t base) {
-        MeshNode& self = n[i];
-        pxnet::RunArgs args;
-        args.s = pxnet::SessionMgr::WithSocket(std::move(self.sock));
-        args.s->MessageWorkers = 3;
-        args.cfg = cfg;
-        args.pk = std::move(pk);
-        args.sk = std::move(sk);
-        args.tnsBaseClass = base;
-        args.bootnode = n[(i + 1) % kMeshNodes].at;
-        args.configure = [this, i](CNode& c) {
-          c.StopGrace = std::chrono::milliseconds(100);
-          c.SetConnectedPhase(std::make_unique<MeshPhase>([this, i] {
-            std::vector<pxnet::Peer> out;
-            for (int j = 0; j < kMeshNodes; j++) {
-              if (j == i) continue;
-              if (auto node = n[j].net.Node()) out.push_back(pxnet::testing::RecordAt(*node, n[j].at));
-            }
-            return out;
-          }));
-        };
-        return pxnet::run(std::move(args));
-      });
+      testing::SetMeshNodeStarter(n, i);
     }
     for (MeshNode& me : n) ASSERT_FALSE(me.f.Connect(0, me.id, me.pk, me.sk, 0));
   }
 
-  bool AllJoined() {
-    for (MeshNode& me : n)
-      if (me.f.GetPeerCount(false, false) != kMeshNodes - 1) return false;
-    return true;
-  }
-
-  void StartTicks() {
-    for (MeshNode& me : n)
-      me.nodeThread = std::thread([&me] {
-        while (!me.stop.load()) {
-          (void)me.f.Process();
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-      });
-  }
-
-  void Stop() {
-    for (MeshNode& me : n) {
-      me.stop.store(true);
-      if (me.nodeThread.joinable()) me.nodeThread.join();
-    }
-    for (MeshNode& me : n) (void)me.f.CloseNetwork();
-  }
+  bool AllJoined() { return testing::MeshAllJoined(n); }
+  void StartTicks() { testing::MeshStartTicks(n); }
+  void Stop() { testing::MeshStop(n); }
   ~Mesh() { Stop(); }
 
   // Broadcasts from node `from` into shard 0 a message whose payload

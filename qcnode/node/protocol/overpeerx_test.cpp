@@ -19,6 +19,7 @@
 
 #include "network/netfacade.h"
 #include "network/peerxnet/peerxnet.h"
+#include "network/peerxnet/mesh_test.h"
 #include "network/peerxnet/peerxnet_test.h"
 #include "network/peerxnet/pxnet/dgram.h"
 #include "network/peerxnet/pxnet/phase/phase.h"
@@ -40,58 +41,6 @@ constexpr MsgType kPxQrra = network::MSG_USER + 80;
 constexpr MsgType kPxFt = network::MSG_USER + 81;
 constexpr MsgType kPxSurvey = network::MSG_USER + 82;
 constexpr int kPxNodes = 3;
-
-// Dials every other node of the test and reports each once it answers.
-class PxMeshPhase final : public pxn::IConnectedPhase {
- public:
-  explicit PxMeshPhase(std::function<std::vector<pxn::Peer>()> others) : others_(std::move(others)) {}
-  Error TryConnectBootNode(CNode& c, bool) override {
-    for (int i = 0; i < 1200 && c.IsPrepared(); i++) {
-      pxn::Peers up;
-      for (const pxn::Peer& p : others_()) {
-        const auto st = c.GetPingSent(pxn::IdText(p.ID));
-        if (st == px::udpx::PeerHoleSuccess) up.push_back(p);
-        else if (st != px::udpx::PeerHoleTrying) (void)c.DialPeer(nullptr, p);
-      }
-      if (!up.empty()) {
-        c.StartPublishLoop(up);
-        return {};
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return Error::Text("no peer reached");
-  }
-  void Run(CNode& c) override {
-    std::set<network::NodeID> reported;
-    while (c.IsPublishLoop() && c.IsConnected()) {
-      for (const pxn::Peer& p : others_()) {
-        if (reported.count(p.ID)) continue;
-        const auto st = c.GetPingSent(pxn::IdText(p.ID));
-        if (st == px::udpx::PeerHoleSuccess) {
-          pxn::ChangedNode ev;
-          ev.ID = p.ID;
-          ev.ShardID = p.SID;
-          ev.Endpoint = p.Endpoint.IP + ":" + std::to_string(p.Endpoint.Port);
-          if (c.PostConnect(ev)) reported.insert(p.ID);
-        } else if (st != px::udpx::PeerHoleTrying) {
-          (void)c.DialPeer(nullptr, p);
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  void DisconnectAll(CNode& c) override {
-    for (const network::NodeID& id : c.GetQcPeers()) {
-      pxn::ChangedNode ev;
-      ev.ID = id;
-      c.PostDisconnect(ev);
-    }
-    c.CleanupQcPeers();
-  }
-
- private:
-  std::function<std::vector<pxn::Peer>()> others_;
-};
 
 struct PxNode {
   NetFacade f;
@@ -189,54 +138,13 @@ struct PxMesh {
                                  d[0] = 0xD1;
                                  return {d, Bytes{static_cast<uint8_t>(i)}, Error{}};
                                });
-      me.net.SetNodeStarter([this, i](std::shared_ptr<px::pxconfig::NodeConfig> cfg, types::Bytes pk,
-                                      types::Bytes sk, int16_t base) {
-        PxNode& self = n[i];
-        pxn::RunArgs args;
-        args.s = pxn::SessionMgr::WithSocket(std::move(self.sock));
-        args.s->MessageWorkers = 3;
-        args.cfg = cfg;
-        args.pk = std::move(pk);
-        args.sk = std::move(sk);
-        args.tnsBaseClass = base;
-        args.bootnode = n[(i + 1) % kPxNodes].at;
-        args.configure = [this, i](CNode& c) {
-          c.StopGrace = std::chrono::milliseconds(100);
-          c.SetConnectedPhase(std::make_unique<PxMeshPhase>([this, i] {
-            std::vector<pxn::Peer> out;
-            for (int j = 0; j < kPxNodes; j++) {
-              if (j == i) continue;
-              if (auto node = n[j].net.Node()) out.push_back(pxn::testing::RecordAt(*node, n[j].at));
-            }
-            return out;
-          }));
-        };
-        return pxn::run(std::move(args));
-      });
+      px::testing::SetMeshNodeStarter(n, i);
     }
     for (PxNode& me : n) ASSERT_FALSE(me.f.Connect(0, me.id, me.pk, me.sk, 0));
   }
-  bool AllJoined() {
-    for (PxNode& me : n)
-      if (me.f.GetPeerCount(false, false) != kPxNodes - 1) return false;
-    return true;
-  }
-  void StartTicks() {
-    for (PxNode& me : n)
-      me.nodeThread = std::thread([&me] {
-        while (!me.stop.load()) {
-          (void)me.f.Process();
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-      });
-  }
-  void Stop() {
-    for (PxNode& me : n) {
-      me.stop.store(true);
-      if (me.nodeThread.joinable()) me.nodeThread.join();
-    }
-    for (PxNode& me : n) (void)me.f.CloseNetwork();
-  }
+  bool AllJoined() { return px::testing::MeshAllJoined(n); }
+  void StartTicks() { px::testing::MeshStartTicks(n); }
+  void Stop() { px::testing::MeshStop(n); }
   ~PxMesh() { Stop(); }
 };
 
