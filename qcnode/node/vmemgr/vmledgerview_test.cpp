@@ -251,5 +251,30 @@ TEST(LedgerVmView, RewardsOfABlockArePaidOnceByEachContract) {
   EXPECT_EQ(f.Top(f.C), first);
 }
 
+TEST(LedgerVmView, PreviewOfTheSameCallIsFoundAndComparedWithTheResult) {
+  VmLdbLedger f;
+  ASSERT_NO_FATAL_FAILURE(f.PrepareCalledContract());
+  LedgerVmView v(&f.l);
+  EXPECT_FALSE(v.FindPreviewProof(f.C, *f.callResult)) << "no preview yet";
+  f.l.processPreviewVtxForContract(f.C, f.callResult);
+  struct Case {
+    const char* name;
+    std::shared_ptr<types::VmTxState> result;
+    bool equal;
+  };
+  auto other = std::make_shared<types::VmTxState>(*f.callResult);
+  other->VMStateHash = ledger::testing::Dig(77);
+  const Case cases[] = {
+      {"the previewed result", f.callResult, true},
+      {"another result of the same call", other, false},
+  };
+  for (const Case& c : cases) {
+    std::optional<std::pair<bool, types::MerkleProof>> got = v.FindPreviewProof(f.C, *c.result);
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(got->first, c.equal) << c.name;
+  }
+  EXPECT_FALSE(v.FindPreviewProof(f.U, *f.callResult)) << "the caller has no preview of its own";
+}
+
 }  // namespace
 }  // namespace qc::node::vmemgr
