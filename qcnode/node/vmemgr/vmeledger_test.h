@@ -231,9 +231,10 @@ struct VmLdbLedger {
 
   std::vector<std::function<void(VmLdbLedger&)>> journal;
   // The engine, the contract opened from its confirmed result and listed
-  // under the engine, round 40 validated, and a call of U confirmed in round
-  // 35 waiting in the contract's receive list; `result` is the call's run
-  // (it keeps the 6 it got and leaves 3 fuel).
+  // under the engine, a call of U confirmed in round 35 waiting in the
+  // contract's receive list (it may be activated up to round 39) and round
+  // 36 validated; `callResult` is the call's run (it keeps the 6 it got and
+  // leaves 3 fuel).
   void PrepareCalledContract() {
     MakeEngine();
     Deploy();
@@ -245,8 +246,8 @@ struct VmLdbLedger {
     ASSERT_FALSE(err) << err.text();
     ASSERT_FALSE(Apply(C, open, 33, true));
     ListContract();
-    Validate(40, 20);
     callLead = Call(35, 2);
+    Validate(36, 20);
     ASSERT_TRUE(callLead);
     callResult = CallResult(callLead, 2, VmlCu(56));
   }
