@@ -179,7 +179,7 @@ TEST(LedgerVmView, ContractLeadsAreTheConfirmedOnesWithoutFollow) {
   ASSERT_TRUE(f.l.InsertTxToRecvList(f.C, open));
   EXPECT_TRUE(v.GetActivatableContractLeads(50).empty()) << "the opening follows the creation";
   // A call, confirmed in round 35, is the contract's next lead.
-  types::TxPtr call = f.Call(35, 2);
+  types::TxPtr call = f.Call(35);
   ASSERT_TRUE(call);
   std::vector<ContractLeadEntry> got = v.GetActivatableContractLeads(35);
   ASSERT_EQ(got.size(), 1u);
