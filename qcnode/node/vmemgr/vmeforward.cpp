@@ -185,6 +185,10 @@ bool VmEngineManager::precheckMsgForwardBQToVMM(const network::Message& m, int o
   types::BytesReader r(all.subspan(static_cast<size_t>(offset)));
   forwardBQ f;
   if (f.Read(r)) return false;
+  // A member consumes the message instead of passing it on. A refused query
+  // still reaches this node's handler, a refused broadcast does not (the
+  // facade drops it): a member lets a broadcast pass so that it gets it.
+  if (proto == 1) return true;
   return !info.VmmMember;
 }
 

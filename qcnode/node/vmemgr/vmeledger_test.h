@@ -204,9 +204,9 @@ struct VmLdbLedger {
     b.RetFuel = VmlCu(5);
     openResult = b.Build(0);
   }
-  // U calls C with 6 and a fuel limit of 8, confirmed in `round`; the run
-  // keeps everything and leaves 3 fuel.
-  types::TxPtr Call(RoundNum round, uint8_t state) {
+  // U calls C with 6 and a fuel limit of 8, the call waiting confirmed in
+  // `round` in C's receive list.
+  types::TxPtr Call(RoundNum round) {
     ledger::Ledger::CreatedTx call =
         l.CreateTxCallContract(round, U, C, {1}, {2}, VmlCu(8), VmlCu(6), {}, false, nullptr, 0);
     EXPECT_FALSE(call.err) << call.err.text();
@@ -215,7 +215,8 @@ struct VmLdbLedger {
     Deliver(U, call.tx, round);
     return call.tx;
   }
-  // The result of a call when the contract's chain has `top` transactions.
+  // The run of a call at the contract's next height: C keeps `balance` and
+  // 3 fuel go back.
   std::shared_ptr<types::VmTxState> CallResult(const types::TxPtr& lead, uint8_t state, const types::Currency& balance) {
     types::VtxBuilder b = RunOf(lead, state);
     b.Balance = balance;
@@ -231,9 +232,10 @@ struct VmLdbLedger {
 
   std::vector<std::function<void(VmLdbLedger&)>> journal;
   // The engine, the contract opened from its confirmed result and listed
-  // under the engine, round 40 validated, and a call of U confirmed in round
-  // 35 waiting in the contract's receive list; `result` is the call's run
-  // (it keeps the 6 it got and leaves 3 fuel).
+  // under the engine, a call of U confirmed in round 35 waiting in the
+  // contract's receive list (it may be activated up to round 39) and round
+  // 36 validated; `callResult` is the call's run (it keeps the 6 it got and
+  // leaves 3 fuel).
   void PrepareCalledContract() {
     MakeEngine();
     Deploy();
@@ -245,8 +247,8 @@ struct VmLdbLedger {
     ASSERT_FALSE(err) << err.text();
     ASSERT_FALSE(Apply(C, open, 33, true));
     ListContract();
-    Validate(40, 20);
-    callLead = Call(35, 2);
+    callLead = Call(35);
+    Validate(36, 20);
     ASSERT_TRUE(callLead);
     callResult = CallResult(callLead, 2, VmlCu(56));
   }

@@ -26,7 +26,7 @@ class FakeNode final : public INode {
   std::optional<types::VPublicKey> GetHostValidatePublicKey() override { return std::nullopt; }
   std::optional<types::VSecretKey> GetHostValidateSecretKey() override { return secretKey; }
   IVmLedger* GetLocalLedger() override { return ledger; }
-  types::ShardNum GetLocalShard() override { return 1; }
+  types::ShardNum GetLocalShard() override { return localShard; }
   network::NetFacade* GetNetFacade() override { return net; }
   RoundNum GetRound() override { return round; }
   int64_t GetUTCFromRound(RoundNum r) override { return static_cast<int64_t>(r) * 120'000'000'000LL; }
@@ -105,6 +105,7 @@ class FakeNode final : public INode {
     bool equal;
   };
   RoundNum round = 100;
+  types::ShardNum localShard = 1;
   std::optional<Address> host;
   std::optional<types::VSecretKey> secretKey;
   IVmLedger* ledger = nullptr;

@@ -655,7 +655,10 @@ TEST_F(VmePartsTest, ForwardPrecheckStopsAtMembersAndAtUndecodablePayloads) {
   };
   const Case cases[] = {
       {"broadcast at a non-member", network::PROTOCOL_BROADCAST, good, false, true},
-      {"broadcast at a member", network::PROTOCOL_BROADCAST, good, true, false},
+      // The facade drops a refused broadcast before any handler: a member
+      // must take it in to put it on the channel.
+      {"broadcast at a member", network::PROTOCOL_BROADCAST, good, true, true},
+      {"undecodable broadcast", network::PROTOCOL_BROADCAST, types::Bytes{1}, true, false},
       {"query at a member", network::PROTOCOL_QUERY, good, true, false},
       {"undecodable query", network::PROTOCOL_QUERY, types::Bytes{1}, false, false},
       {"answer", network::PROTOCOL_ANSWER, types::Bytes{1}, true, true},

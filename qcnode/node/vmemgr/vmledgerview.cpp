@@ -104,25 +104,28 @@ void LedgerVmView::EnumConfirmedVmLeads(const std::function<void(const VmLeadRec
         v.vtx = e->VtxiLead->Vtx;
         if (e->TxiFollow && e->TxiFollow->Tx) v.followHeight = e->TxiFollow->Tx->Height;
         v.id = ++nextHandle;
-        leadEntries[v.id] = e;
+        leadEntries[v.id] = leadKey{receiver, e->GetKey()};
         out.push_back(std::move(v));
       });
   // The walk is over before the caller changes the ledger.
   for (const VmLeadRecvEntry& v : out) fn(v);
 }
 
-std::optional<types::TxHeight> LedgerVmView::GetFollowHeight(const VmLeadRecvEntry& entry) {
+ledger::TxRecvInfoPtr LedgerVmView::liveEntry(const VmLeadRecvEntry& entry) {
   auto it = leadEntries.find(entry.id);
-  if (it == leadEntries.end()) return std::nullopt;
-  ledger::TxRecvInfoPtr e = it->second.lock();
+  if (it == leadEntries.end()) return nullptr;
+  return l->GetReceiveList().getTxRecvInfo(ledger::RI_RECEIVE, it->second.receiver, it->second.key.Owner,
+                                           it->second.key.Height);
+}
+
+std::optional<types::TxHeight> LedgerVmView::GetFollowHeight(const VmLeadRecvEntry& entry) {
+  ledger::TxRecvInfoPtr e = liveEntry(entry);
   if (!e || !e->TxiFollow || !e->TxiFollow->Tx) return std::nullopt;
   return e->TxiFollow->Tx->Height;
 }
 
 void LedgerVmView::ClearFollow(const VmLeadRecvEntry& entry) {
-  auto it = leadEntries.find(entry.id);
-  if (it == leadEntries.end()) return;
-  ledger::TxRecvInfoPtr e = it->second.lock();
+  ledger::TxRecvInfoPtr e = liveEntry(entry);
   if (!e || !e->TxiFollow) return;
   e->TxiFollow.reset();
   l->GetReceiveList().UpdateTxRecvInfoInStorage(e);

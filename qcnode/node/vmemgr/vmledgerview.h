@@ -65,9 +65,15 @@ class LedgerVmView final : public IVmLedger {
 
  private:
   ledger::Ledger* l;
-  // The entries handed out by the latest walk of the VM leads, by handle;
-  // each walk replaces them.
-  std::map<uint64_t, std::weak_ptr<ledger::txRecvInfo>> leadEntries;
+  // The entries handed out by the latest walk of the VM leads, by handle:
+  // their receiver and key in the receiver's list (the list may replace an
+  // entry's record); each walk replaces them.
+  struct leadKey {
+    types::Address receiver{};
+    types::TxKey key;
+  };
+  std::map<uint64_t, leadKey> leadEntries;
+  std::shared_ptr<ledger::txRecvInfo> liveEntry(const VmLeadRecvEntry& entry);
   uint64_t nextHandle = 0;
 };
 

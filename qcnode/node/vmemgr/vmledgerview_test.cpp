@@ -5,7 +5,10 @@
 
 #include "ledger/txpush.h"
 #include "node/vmemgr/vmeledger_test.h"
+#include "node/vmemgr/vmemgr.h"
+#include "node/vmemgr/vmemgr_test.h"
 #include "node/vmemgr/vmledgerview.h"
+#include "util/contractlog/contractlog.h"
 #include "util/cerrors/cerrors.h"
 
 namespace qc::node::vmemgr {
@@ -176,7 +179,7 @@ TEST(LedgerVmView, ContractLeadsAreTheConfirmedOnesWithoutFollow) {
   ASSERT_TRUE(f.l.InsertTxToRecvList(f.C, open));
   EXPECT_TRUE(v.GetActivatableContractLeads(50).empty()) << "the opening follows the creation";
   // A call, confirmed in round 35, is the contract's next lead.
-  types::TxPtr call = f.Call(35, 2);
+  types::TxPtr call = f.Call(35);
   ASSERT_TRUE(call);
   std::vector<ContractLeadEntry> got = v.GetActivatableContractLeads(35);
   ASSERT_EQ(got.size(), 1u);
@@ -249,6 +252,110 @@ TEST(LedgerVmView, RewardsOfABlockArePaidOnceByEachContract) {
   const types::TxHeight first = paid[0]->Height;
   ASSERT_FALSE(v.RewindAccountChain(f.C, first));
   EXPECT_EQ(f.Top(f.C), first);
+}
+
+TEST(LedgerVmView, PreviewOfTheSameCallIsFoundAndComparedWithTheResult) {
+  VmLdbLedger f;
+  ASSERT_NO_FATAL_FAILURE(f.PrepareCalledContract());
+  LedgerVmView v(&f.l);
+  EXPECT_FALSE(v.FindPreviewProof(f.C, *f.callResult)) << "no preview yet";
+  f.l.processPreviewVtxForContract(f.C, f.callResult);
+  struct Case {
+    const char* name;
+    std::shared_ptr<types::VmTxState> result;
+    bool equal;
+  };
+  auto other = std::make_shared<types::VmTxState>(*f.callResult);
+  other->VMStateHash = ledger::testing::Dig(77);
+  const Case cases[] = {
+      {"the previewed result", f.callResult, true},
+      {"another result of the same call", other, false},
+  };
+  for (const Case& c : cases) {
+    std::optional<std::pair<bool, types::MerkleProof>> got = v.FindPreviewProof(f.C, *c.result);
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(got->first, c.equal) << c.name;
+  }
+  EXPECT_FALSE(v.FindPreviewProof(f.U, *f.callResult)) << "the caller has no preview of its own";
+}
+
+// A manager over the view: a block of the engine carrying the call's result,
+// received from a runner.
+struct vmlvManagerFixture {
+  vmlvManagerFixture() {
+    util::contractlog::EnableLog = false;
+    f.PrepareCalledContract();
+    node.ledger = &view;
+    node.world = &world;
+    node.round = 37;
+    node.host = VmlAddr(90, types::AccountClass_User);
+    node.pubKeys[signer] = signerKey.pk;
+    node.pushInto = [this](const Address& owner, const types::TxPtr& tx) -> Error {
+      if (Error err = f.l.PushAccountTx(owner, tx).second) return err;
+      if (!f.l.InsertTxToRecvList(owner, tx)) return Error::Text("not recorded");
+      if (refuseAfterRecording) return Error::Text("refused after recording");
+      return {};
+    };
+    mgr = VmEngineManager::InitVmEngineManager(&node, &tag, &channel, nullptr);
+  }
+  types::Bytes blockMessage(types::BlockHeight h) {
+    msgPropagateVmeBlockWithVtx m;
+    m.vmId = f.V;
+    m.block = std::make_shared<types::VmEngineBlock>();
+    m.block->Height = h;
+    m.block->RootHash = *f.callResult->CalculateHash();
+    auto rec = std::make_shared<types::VtxRec>();
+    rec->Vtx = std::make_shared<types::VmTxState>(*f.callResult);
+    m.vtxList.Map[f.C] = {rec};
+    m.signer = signer;
+    types::Buffer w;
+    EXPECT_FALSE(m.block->Write(w));
+    m.sign = *types::SignByValidationKey(&signerKey.sk, w.View());
+    types::Buffer out;
+    EXPECT_FALSE(m.Write(out));
+    return out.Take();
+  }
+
+  int proposedActivations() const {
+    int k = 0;
+    for (const auto& [owner, tx] : node.proposed) k += owner == f.C && tx->Type == types::TX_ACTIVATE_CALL_CONTRACT;
+    return k;
+  }
+
+  VmLdbLedger f;
+  LedgerVmView view{&f.l};
+  testutil::FakeNode node;
+  testutil::FakeWorld world;
+  testutil::FakeChannel channel;
+  int tag = 1;
+  std::unique_ptr<VmEngineManager> mgr;
+  const Address signer = VmlAddr(91, types::AccountClass_User);
+  const types::VKeyPair signerKey = *types::GenerateValidationKey(nullptr);
+  bool refuseAfterRecording = false;
+};
+
+TEST(LedgerVmView, ActivationRefusedAfterItsFollowWasRecordedIsTakenBack) {
+  vmlvManagerFixture m;
+  ASSERT_FALSE(m.mgr->onReceivePropagateVmeBlockWithVtx(m.blockMessage(1)));
+  // Nothing runs the engine here: the block's results are the point.
+  ASSERT_EQ(m.mgr->VmeResults().done.size(), 1u);
+  EXPECT_EQ(m.f.CountTxs(m.f.C, types::TX_ACTIVATE_CALL_CONTRACT), 1);
+  EXPECT_EQ(m.proposedActivations(), 1);
+
+  // The same block at a node whose push records the activation as the
+  // entry's follow and then refuses it: the manager takes the activation
+  // back out of the chain and frees the entry.
+  vmlvManagerFixture n;
+  n.refuseAfterRecording = true;
+  ASSERT_FALSE(n.mgr->onReceivePropagateVmeBlockWithVtx(n.blockMessage(1)));
+  ASSERT_TRUE(n.f.RecordedResultOf(n.f.callLead)) << "the result is in the receive list";
+  EXPECT_EQ(n.f.CountTxs(n.f.C, types::TX_ACTIVATE_CALL_CONTRACT), 0);
+  ASSERT_EQ(n.f.l.canceledSyncTxs.count(n.f.C), 1u);
+  EXPECT_EQ(n.f.l.canceledSyncTxs.at(n.f.C).size(), 1u);
+  EXPECT_EQ(n.proposedActivations(), 0);
+  int waiting = 0;
+  n.view.EnumConfirmedVmLeads([&](const VmLeadRecvEntry& e) { waiting += e.receiver == n.f.C; });
+  EXPECT_EQ(waiting, 1) << "the entry waits for its activation again";
 }
 
 }  // namespace
