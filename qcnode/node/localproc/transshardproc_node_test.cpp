@@ -316,3 +316,115 @@ TEST(MoveShardEvents, AMoveAtALockedRoundIsRefused) {
 
 }  // namespace
 }  // namespace qc::node::localproc
+
+namespace qc::node::localproc {
+namespace {
+
+// A moved host group as the source shard sends it: a ledger of shard 1 whose
+// host made transfers at rounds 2 and 3 and one at round 6, the records of
+// round 5 filled from it, and the destination node's world holding the
+// source shard's round state of round 5 (its account hash) and the host's
+// eviction from shard 1 to shard 0.
+struct nmArrival {
+  nmArrival() : f() {
+    Result<LedgerPtr> made = f.Node().MakeLedger("/src", true);
+    EXPECT_TRUE(made.ok());
+    src = *made;
+    src->SetShard(1);
+    ledger::testing::OpenTestAccount(*src, mover, 1);
+    for (uint8_t n : {6, 7}) ledger::testing::OpenTestAccount(*src, nmTestAddr(40 + n), 1);
+    ledger::AccountPtr a = src->accounts.getRawAccount(mover).first;
+    for (types::TxRoundNum r : {2u, 3u}) {
+      ledger::testing::AppendTestTx(*src, mover, nmTransfer(*src, mover, r, 10 + r));
+      EXPECT_FALSE(src->accounts.updateAccount(a, r));
+    }
+    for (RoundNum r = 1; r <= 5; ++r) (void)src->accounts.GetAccountsSnapshot(r);
+    ledger::testing::AppendTestTx(*src, mover, nmTransfer(*src, mover, 6, 30));
+    auto rs = std::make_shared<RoundState>(f.shard.genesis.rs->DeepCopy());
+    rs->Core.NextRound = 5;
+    rs->Core.AcctHash = src->GetAccountsSnapshot(5)->GetRootHash();
+    srcRS = rs;
+    EXPECT_TRUE(src->roundStates.rsChain.pushRoundState(rs.get()));
+
+    confirmed.round = unconfirmed.round = 5;
+    confirmed.srcShard = unconfirmed.srcShard = 1;
+    confirmed.destShard = unconfirmed.destShard = 0;
+    confirmed.accounts.resize(1);
+    unconfirmed.accounts.resize(1);
+    Result<types::TxPtr> moveTx = src->GetAccountTxBeforeRound(mover, 5);
+    EXPECT_TRUE(moveTx.ok());
+    Error e1 = setConfirmedAccountMoveData(confirmed.accounts[0], *src, mover, 5, *moveTx);
+    EXPECT_FALSE(e1) << e1.text();
+    Error e2 = setUnconfirmedAccountMoveData(unconfirmed.accounts[0], &f.Node(), *src, mover, 5);
+    EXPECT_FALSE(e2) << e2.text();
+    auto ev = std::make_shared<ledger::EvictedNodeInfo>();
+    ev->Host = mover;
+    ev->EvictedRound = 4;
+    ev->EvictedShard = 1;
+    ev->AssignedRound = 5;
+    ev->AssignedShard = 0;
+    f.World().GetGlobalInfo().evictedNodeInfos[mover] = {ev};
+  }
+  void PushSourceState() {
+    Error e = f.World().GetShardInfo(1)->pushRS(srcRS, f.World().GetShardsStorage());
+    ASSERT_FALSE(e) << e.text();
+  }
+  nmFixture f;
+  // A keyless account: its unsigned transfers pass the chain checks.
+  const Address mover = [] {
+    Address m = nmTestAddr(20);
+    m[23] = types::AccountClass_Synthetic;
+    return m;
+  }();
+  LedgerPtr src;
+  std::shared_ptr<RoundState> srcRS;
+  msgConfirmedNodeEnterShard confirmed;
+  msgUnconfirmedNodeEnterShard unconfirmed;
+};
+
+// The unconfirmed part that comes first waits for the confirmed one, which
+// waits for the source round state; once that is confirmed both are
+// immigrated and the host holds its whole chain here.
+TEST(NodeEnter, AMovedHostIsImmigratedOnceTheSourceRoundStateArrives) {
+  nmArrival a;
+  LocalContext& c = a.f.Ctx();
+  ledger::Ledger& dst = *a.f.Node().local;
+  ASSERT_EQ(a.confirmed.accounts[0].txs.size(), 2u);
+  ASSERT_EQ(a.unconfirmed.accounts[0].txs.size(), 1u);
+  ASSERT_FALSE(c.onReceiveUnconfirmedNodeEnterShard(nmMessage(307, a.unconfirmed)));
+  ASSERT_FALSE(c.onReceiveConfirmedNodeEnterShard(nmMessage(306, a.confirmed)));
+  EXPECT_EQ(c.pendingConfirmedNodeEnterMsgs.size(), 1u);
+  EXPECT_EQ(c.pendingUnconfirmedNodeEnterMsgs.size(), 1u);
+  EXPECT_FALSE(dst.HasAccount(a.mover));
+
+  a.PushSourceState();
+  c.ProcessPendingShardMessages(5);
+  EXPECT_TRUE(c.pendingConfirmedNodeEnterMsgs.empty());
+  ASSERT_TRUE(dst.HasAccount(a.mover));
+  EXPECT_EQ(dst.GetAccountLatestAliveFlag(a.mover)->On, ledger::AF_immigrating);
+  // The unconfirmed part went through at the same round's processing.
+  c.ProcessPendingShardMessages(5);
+  EXPECT_TRUE(c.pendingUnconfirmedNodeEnterMsgs.empty());
+  auto [end, err] = dst.GetAccountTxBlockEndPosition(a.mover);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(end, 3);
+}
+
+// A confirmed part whose address proof does not lead to the source round
+// state's account hash changes nothing.
+TEST(NodeEnter, AForgedAddressProofChangesNothing) {
+  for (int level : {0, 1, 2}) {
+    SCOPED_TRACE(level);
+    nmArrival a;
+    a.PushSourceState();
+    types::MerkleProof& p = a.confirmed.accounts[0].addrProof;
+    if (level >= p.GetCount()) continue;
+    p.Siblings[static_cast<size_t>(level)][0] ^= 1;
+    EXPECT_TRUE(a.f.Ctx().onReceiveConfirmedNodeEnterShard(nmMessage(306, a.confirmed)));
+    EXPECT_FALSE(a.f.Node().local->HasAccount(a.mover));
+    EXPECT_TRUE(a.f.Ctx().pendingConfirmedNodeEnterMsgs.empty());
+  }
+}
+
+}  // namespace
+}  // namespace qc::node::localproc
