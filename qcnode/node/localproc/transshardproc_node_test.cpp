@@ -166,6 +166,20 @@ TEST(NodeChangeShard, ASyncingNodeDefersTheChangeOncePerHost) {
   EXPECT_TRUE(f.Ctx().HasNodeMoveMsg());
 }
 
+// A world round state confirmed while the node syncs queues one run of the
+// waiting messages per round, however often it is confirmed.
+TEST(NodeChangeShard, ConfirmedWorldRoundsWhileSyncingQueueOneRunPerRound) {
+  nmFixture f;
+  f.Node().inSync = true;
+  for (RoundNum r : {5u, 5u, 6u, 5u}) f.Ctx().ProcessConfirmWRS(r);
+  EXPECT_EQ(f.Node().syncCompleteCallbacks.size(), 2u);
+  f.Node().inSync = false;
+  f.Node().printed.clear();
+  f.Node().CompleteSync();
+  EXPECT_EQ(f.Node().PrintedCount("ProcessPendingShardMessages(5)"), 1u);
+  EXPECT_EQ(f.Node().PrintedCount("ProcessPendingShardMessages(6)"), 1u);
+}
+
 // The change-shard event from whatever part of the move is known; a move
 // with only its unconfirmed part gives that part's group, not a crash.
 TEST(NodeChangeShard, ChangeShardEventFromTheKnownParts) {
