@@ -244,6 +244,23 @@ TEST(NodeChangeShard, ResetWithNewShardReplacesADestinationLedgerOfAnotherShard)
   }
 }
 
+// Another node's host moves out of the local shard: while the directory
+// still shows the old shard its group is announced and marked emigrating;
+// once the directory shows the new shard the group leaves the ledger.
+TEST(NodeMoveShard, AnotherHostIsAnnouncedThenEmigrated) {
+  nmFixture f;
+  LocalContext& c = f.Ctx();
+  ledger::Ledger& l = *f.Node().local;
+  ASSERT_FALSE(c.ProcessNodeMoveShard({f.host}, 5, 0, 1));
+  EXPECT_EQ(l.GetAccountLatestAliveFlag(f.host)->On, ledger::AF_emigrating);
+  EXPECT_EQ(f.Node().PrintedCount("Node_Move_Shard > H"), 1u);
+  EXPECT_FALSE(c.destLedger) << "only the node's own move makes a destination ledger";
+  f.PlaceHost(1, 6);
+  ASSERT_FALSE(c.ProcessNodeMoveShard({f.host}, 8, 0, 1));
+  EXPECT_FALSE(l.HasAccountAtRound(f.host, 9)) << "gone from the old shard";
+  EXPECT_EQ(f.Node().PrintedCount("emigrate from 0 shard to 1 shard"), 1u);
+}
+
 // Node-enter messages at the destination: a host that already lives here is
 // ignored, one without a matching eviction record is refused, and a 307
 // waits for its 306; waiting node messages of later rounds stay.
