@@ -244,6 +244,57 @@ TEST(NodeChangeShard, ResetWithNewShardReplacesADestinationLedgerOfAnotherShard)
   }
 }
 
+// A monitoring list handed over by the old shard: only entries that are the
+// account's own transactions in the ledger are watched, and only for a held
+// account.
+TEST(MontListUpdate, OnlyTheAccountsOwnTransactionsAreTaken) {
+  nmFixture f;
+  Result<types::TxPtr> own = f.Node().local->GetAccountTx(f.host, 0);
+  ASSERT_TRUE(own.ok());
+  auto forgedTx = std::make_shared<types::TxTransferCoin>(*std::static_pointer_cast<types::TxTransferCoin>(*own));
+  forgedTx->Amount = types::CurrencyFromI64(999);
+  forgedTx->ClearHashCache();
+  auto entry = [&](const types::TxPtr& tx) {
+    auto e = std::make_shared<ledger::TxProofInfo>();
+    e->Owner = f.host;
+    e->Tx = tx;
+    return e;
+  };
+  struct Case {
+    const char* name;
+    bool held;
+    ShardNum dest;
+    bool forged;
+    size_t watched;
+    const char* err;
+  } cases[] = {
+      {"held, own transaction", true, 0, false, 1, nullptr},
+      {"held, forged transaction", true, 0, true, 0, nullptr},
+      {"not held", false, 0, false, 0, nullptr},
+      {"another shard", true, 1, false, 0, "not entering this shard"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    nmFixture g;
+    if (k.held) g.Node().holdList.push_back(g.host);
+    msgNotifyUpdateMontList m;
+    m.addr = g.host;
+    m.round = 5;
+    m.srcShard = 1;
+    m.destShard = k.dest;
+    m.montInfos = {entry(k.forged ? types::TxPtr(forgedTx) : *own)};
+    types::Buffer b;
+    ASSERT_FALSE(m.Marshal(b));
+    ReplyKey key;
+    key.ID = MSG_NOTIFY_UPDATE_MONT_LIST;
+    const Error err = g.Ctx().onReceiveNotifyUpdateMontList(key, PeerRef{}, b.View());
+    if (k.err) {
+      EXPECT_EQ(err.text(), std::string(k.err));
+    }
+    EXPECT_EQ(g.Node().local->GetMontList().GetMontInfoList(g.host).size(), k.watched);
+  }
+}
+
 // Another node's host moves out of the local shard: while the directory
 // still shows the old shard its group is announced and marked emigrating;
 // once the directory shows the new shard the group leaves the ledger.
