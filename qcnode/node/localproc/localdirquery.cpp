@@ -10,6 +10,7 @@
 namespace qc::node::localproc {
 
 namespace clog = util::clog;
+namespace cerrors = util::cerrors;
 
 namespace {
 

@@ -36,6 +36,7 @@
 #include "ledger/recvinfo_proof.h"
 #include "network/netfacade.h"
 #include "node/localproc/committeechannel.h"
+#include "node/localproc/datatrade.h"
 #include "node/localproc/localdirquery.h"
 #include "node/localproc/localprocdir.h"
 #include "node/localproc/localsync.h"
@@ -442,6 +443,20 @@ class LocalContext final : public protocol::INodeM2A {
   // The eviction of this node's host group while its move is under way.
   std::optional<ledger::ValidatedEvents> GetChangeShardEvent();
   // ==== end of moves between shards ====
+
+  // ==== data trades (datatrade.cpp) ====
+  // Asks the local shard for the data of the request hash; the first reply
+  // whose proof fits reaches the callback.
+  Error QueryDataTrade(const Address& requester, CsDataType reqDataType, const Digest& reqHash,
+                       const types::Currency& reward, FnOnDataTradeReply callback);
+  // Buys the data of a recorded reply (keyid): the callback proposes the
+  // provide-script transaction, onReceive gets the data when it arrives.
+  Error RequestDataTrade(const Address& requester, const Address& trader, CsDataType reqDataType, const Digest& reqHash,
+                         const Digest& keyid, const types::Currency& reward, FnProposeDataTrade callback,
+                         network::FnOnRecvDataTrade onReceive);
+  // Whether this node offers its data for a query; none: one chance in 8.
+  std::function<bool()> dataTradeHasData;
+  // ==== end of data trades ====
 
   // ---- consensus hooks ----
   // Resets the embedded consensus (its engine and its failed-sortition

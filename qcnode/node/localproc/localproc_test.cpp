@@ -66,6 +66,7 @@ bool lcIsBuilt(MsgType id) {
     case MSG_NOTIFY_UPDATE_MONT_LIST:
     case MSG_CONFIRMED_NODE_ENTER_SHARD:
     case MSG_UNCONFIRMED_NODE_ENTER_SHARD:
+    case MSG_REQUEST_DATA_TRADE:
       return true;
   }
   return false;

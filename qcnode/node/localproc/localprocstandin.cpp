@@ -23,16 +23,4 @@ void LocalContext::skipUnbuiltJob(std::string_view job, RoundNum round, std::str
   print(clog::CL_Shard, clog::L_MINOR_INFO, "%s(%d) skipped, %s is not built\n", job, round, work);
 }
 
-// ---- prechecks: forward nothing until the record readers exist ----
-
-// Filled by the data trade.
-bool precheckMsgDataTrade(const network::Message&, int, const network::PrecheckInfo&) { return false; }
-
-// ---- data trade ----
-
-Error LocalContext::onReceiveQueryDataTrade(const ReplyKey& key, const PeerRef&, ByteView) {
-  // Filled by the data trade.
-  return dropUnhandledQuery(key, "onReceiveQueryDataTrade", "the data trade");
-}
-
 }  // namespace qc::node::localproc

@@ -426,7 +426,18 @@ Error LocalContext::onReceiveNotifyUpdateMontList(const ReplyKey& key, const Pee
   if (Error err = m.Unmarshal(r)) return err;
   if (m.destShard != GetLocalShard()) return Error::Text("not entering this shard");
   if (!node->IsHoldingAccount(m.addr).first) return {};
-  l->GetMontList().AppendMontList(m.addr, &m.montInfos);
+  // Only the account's own sent transactions are watched: an entry is taken
+  // when the ledger holds the same transaction at its height. While any
+  // entry is missing the query gets no answer, so the sender offers the
+  // list again.
+  ledger::TxProofInfos known;
+  for (const ledger::TxProofInfoPtr& e : m.montInfos) {
+    if (!e || !e->Tx) continue;
+    Result<types::TxPtr> own = l->GetAccountTx(m.addr, e->Tx->Height);
+    if (own.ok() && ledger::isSameMontTx(own->get(), e->Tx.get())) known.push_back(e);
+  }
+  if (!known.empty()) l->GetMontList().AppendMontList(m.addr, &known);
+  if (known.size() != m.montInfos.size()) return {};
   msgReplyUpdateMontList reply;
   reply.success = true;
   return net->SendAnswer(key, &reply);

@@ -166,6 +166,20 @@ TEST(NodeChangeShard, ASyncingNodeDefersTheChangeOncePerHost) {
   EXPECT_TRUE(f.Ctx().HasNodeMoveMsg());
 }
 
+// A world round state confirmed while the node syncs queues one run of the
+// waiting messages per round, however often it is confirmed.
+TEST(NodeChangeShard, ConfirmedWorldRoundsWhileSyncingQueueOneRunPerRound) {
+  nmFixture f;
+  f.Node().inSync = true;
+  for (RoundNum r : {5u, 5u, 6u, 5u}) f.Ctx().ProcessConfirmWRS(r);
+  EXPECT_EQ(f.Node().syncCompleteCallbacks.size(), 2u);
+  f.Node().inSync = false;
+  f.Node().printed.clear();
+  f.Node().CompleteSync();
+  EXPECT_EQ(f.Node().PrintedCount("ProcessPendingShardMessages(5)"), 1u);
+  EXPECT_EQ(f.Node().PrintedCount("ProcessPendingShardMessages(6)"), 1u);
+}
+
 // The change-shard event from whatever part of the move is known; a move
 // with only its unconfirmed part gives that part's group, not a crash.
 TEST(NodeChangeShard, ChangeShardEventFromTheKnownParts) {
@@ -228,6 +242,74 @@ TEST(NodeChangeShard, ResetWithNewShardReplacesADestinationLedgerOfAnotherShard)
     EXPECT_FALSE(std::filesystem::exists(f.Folder("/l"))) << "the previous ledger is deleted";
     (void)before;
   }
+}
+
+// A monitoring list handed over by the old shard: only entries that are the
+// account's own transactions in the ledger are watched, and only for a held
+// account.
+TEST(MontListUpdate, OnlyTheAccountsOwnTransactionsAreTaken) {
+  nmFixture f;
+  Result<types::TxPtr> own = f.Node().local->GetAccountTx(f.host, 0);
+  ASSERT_TRUE(own.ok());
+  auto forgedTx = std::make_shared<types::TxTransferCoin>(*std::static_pointer_cast<types::TxTransferCoin>(*own));
+  forgedTx->Amount = types::CurrencyFromI64(999);
+  forgedTx->ClearHashCache();
+  auto entry = [&](const types::TxPtr& tx) {
+    auto e = std::make_shared<ledger::TxProofInfo>();
+    e->Owner = f.host;
+    e->Tx = tx;
+    return e;
+  };
+  struct Case {
+    const char* name;
+    bool held;
+    ShardNum dest;
+    bool forged;
+    size_t watched;
+    const char* err;
+  } cases[] = {
+      {"held, own transaction", true, 0, false, 1, nullptr},
+      {"held, forged transaction", true, 0, true, 0, nullptr},
+      {"not held", false, 0, false, 0, nullptr},
+      {"another shard", true, 1, false, 0, "not entering this shard"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    nmFixture g;
+    if (k.held) g.Node().holdList.push_back(g.host);
+    msgNotifyUpdateMontList m;
+    m.addr = g.host;
+    m.round = 5;
+    m.srcShard = 1;
+    m.destShard = k.dest;
+    m.montInfos = {entry(k.forged ? types::TxPtr(forgedTx) : *own)};
+    types::Buffer b;
+    ASSERT_FALSE(m.Marshal(b));
+    ReplyKey key;
+    key.ID = MSG_NOTIFY_UPDATE_MONT_LIST;
+    const Error err = g.Ctx().onReceiveNotifyUpdateMontList(key, PeerRef{}, b.View());
+    if (k.err) {
+      EXPECT_EQ(err.text(), std::string(k.err));
+    }
+    EXPECT_EQ(g.Node().local->GetMontList().GetMontInfoList(g.host).size(), k.watched);
+  }
+}
+
+// Another node's host moves out of the local shard: while the directory
+// still shows the old shard its group is announced and marked emigrating;
+// once the directory shows the new shard the group leaves the ledger.
+TEST(NodeMoveShard, AnotherHostIsAnnouncedThenEmigrated) {
+  nmFixture f;
+  LocalContext& c = f.Ctx();
+  ledger::Ledger& l = *f.Node().local;
+  ASSERT_FALSE(c.ProcessNodeMoveShard({f.host}, 5, 0, 1));
+  EXPECT_EQ(l.GetAccountLatestAliveFlag(f.host)->On, ledger::AF_emigrating);
+  EXPECT_EQ(f.Node().PrintedCount("Node_Move_Shard > H"), 1u);
+  EXPECT_FALSE(c.destLedger) << "only the node's own move makes a destination ledger";
+  f.PlaceHost(1, 6);
+  ASSERT_FALSE(c.ProcessNodeMoveShard({f.host}, 8, 0, 1));
+  EXPECT_FALSE(l.HasAccountAtRound(f.host, 9)) << "gone from the old shard";
+  EXPECT_EQ(f.Node().PrintedCount("emigrate from 0 shard to 1 shard"), 1u);
 }
 
 // Node-enter messages at the destination: a host that already lives here is
@@ -312,6 +394,118 @@ TEST(MoveShardEvents, AMoveAtALockedRoundIsRefused) {
   EXPECT_EQ(util::cerrors::ErrCode(f.Ctx().ProcessAccountMoveShard(f.host, 5, t)),
             util::cerrors::E_ConsensusLockedRound);
   EXPECT_FALSE(f.Ctx().ProcessAccountMoveShard(f.host, 5, nullptr));
+}
+
+}  // namespace
+}  // namespace qc::node::localproc
+
+namespace qc::node::localproc {
+namespace {
+
+// A moved host group as the source shard sends it: a ledger of shard 1 whose
+// host made transfers at rounds 2 and 3 and one at round 6, the records of
+// round 5 filled from it, and the destination node's world holding the
+// source shard's round state of round 5 (its account hash) and the host's
+// eviction from shard 1 to shard 0.
+struct nmArrival {
+  nmArrival() : f() {
+    Result<LedgerPtr> made = f.Node().MakeLedger("/src", true);
+    EXPECT_TRUE(made.ok());
+    src = *made;
+    src->SetShard(1);
+    ledger::testing::OpenTestAccount(*src, mover, 1);
+    for (uint8_t n : {6, 7}) ledger::testing::OpenTestAccount(*src, nmTestAddr(40 + n), 1);
+    ledger::AccountPtr a = src->accounts.getRawAccount(mover).first;
+    for (types::TxRoundNum r : {2u, 3u}) {
+      ledger::testing::AppendTestTx(*src, mover, nmTransfer(*src, mover, r, 10 + r));
+      EXPECT_FALSE(src->accounts.updateAccount(a, r));
+    }
+    for (RoundNum r = 1; r <= 5; ++r) (void)src->accounts.GetAccountsSnapshot(r);
+    ledger::testing::AppendTestTx(*src, mover, nmTransfer(*src, mover, 6, 30));
+    auto rs = std::make_shared<RoundState>(f.shard.genesis.rs->DeepCopy());
+    rs->Core.NextRound = 5;
+    rs->Core.AcctHash = src->GetAccountsSnapshot(5)->GetRootHash();
+    srcRS = rs;
+    EXPECT_TRUE(src->roundStates.rsChain.pushRoundState(rs.get()));
+
+    confirmed.round = unconfirmed.round = 5;
+    confirmed.srcShard = unconfirmed.srcShard = 1;
+    confirmed.destShard = unconfirmed.destShard = 0;
+    confirmed.accounts.resize(1);
+    unconfirmed.accounts.resize(1);
+    Result<types::TxPtr> moveTx = src->GetAccountTxBeforeRound(mover, 5);
+    EXPECT_TRUE(moveTx.ok());
+    Error e1 = setConfirmedAccountMoveData(confirmed.accounts[0], *src, mover, 5, *moveTx);
+    EXPECT_FALSE(e1) << e1.text();
+    Error e2 = setUnconfirmedAccountMoveData(unconfirmed.accounts[0], &f.Node(), *src, mover, 5);
+    EXPECT_FALSE(e2) << e2.text();
+    auto ev = std::make_shared<ledger::EvictedNodeInfo>();
+    ev->Host = mover;
+    ev->EvictedRound = 4;
+    ev->EvictedShard = 1;
+    ev->AssignedRound = 5;
+    ev->AssignedShard = 0;
+    f.World().GetGlobalInfo().evictedNodeInfos[mover] = {ev};
+  }
+  void PushSourceState() {
+    Error e = f.World().GetShardInfo(1)->pushRS(srcRS, f.World().GetShardsStorage());
+    ASSERT_FALSE(e) << e.text();
+  }
+  nmFixture f;
+  // A keyless account: its unsigned transfers pass the chain checks.
+  const Address mover = [] {
+    Address m = nmTestAddr(20);
+    m[23] = types::AccountClass_Synthetic;
+    return m;
+  }();
+  LedgerPtr src;
+  std::shared_ptr<RoundState> srcRS;
+  msgConfirmedNodeEnterShard confirmed;
+  msgUnconfirmedNodeEnterShard unconfirmed;
+};
+
+// The unconfirmed part that comes first waits for the confirmed one, which
+// waits for the source round state; once that is confirmed both are
+// immigrated and the host holds its whole chain here.
+TEST(NodeEnter, AMovedHostIsImmigratedOnceTheSourceRoundStateArrives) {
+  nmArrival a;
+  LocalContext& c = a.f.Ctx();
+  ledger::Ledger& dst = *a.f.Node().local;
+  ASSERT_EQ(a.confirmed.accounts[0].txs.size(), 2u);
+  ASSERT_EQ(a.unconfirmed.accounts[0].txs.size(), 1u);
+  ASSERT_FALSE(c.onReceiveUnconfirmedNodeEnterShard(nmMessage(307, a.unconfirmed)));
+  ASSERT_FALSE(c.onReceiveConfirmedNodeEnterShard(nmMessage(306, a.confirmed)));
+  EXPECT_EQ(c.pendingConfirmedNodeEnterMsgs.size(), 1u);
+  EXPECT_EQ(c.pendingUnconfirmedNodeEnterMsgs.size(), 1u);
+  EXPECT_FALSE(dst.HasAccount(a.mover));
+
+  a.PushSourceState();
+  c.ProcessPendingShardMessages(5);
+  EXPECT_TRUE(c.pendingConfirmedNodeEnterMsgs.empty());
+  ASSERT_TRUE(dst.HasAccount(a.mover));
+  EXPECT_EQ(dst.GetAccountLatestAliveFlag(a.mover)->On, ledger::AF_immigrating);
+  // The unconfirmed part went through at the same round's processing.
+  c.ProcessPendingShardMessages(5);
+  EXPECT_TRUE(c.pendingUnconfirmedNodeEnterMsgs.empty());
+  auto [end, err] = dst.GetAccountTxBlockEndPosition(a.mover);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(end, 3);
+}
+
+// A confirmed part whose address proof does not lead to the source round
+// state's account hash changes nothing.
+TEST(NodeEnter, AForgedAddressProofChangesNothing) {
+  for (int level : {0, 1, 2}) {
+    SCOPED_TRACE(level);
+    nmArrival a;
+    a.PushSourceState();
+    types::MerkleProof& p = a.confirmed.accounts[0].addrProof;
+    if (level >= p.GetCount()) continue;
+    p.Siblings[static_cast<size_t>(level)][0] ^= 1;
+    EXPECT_TRUE(a.f.Ctx().onReceiveConfirmedNodeEnterShard(nmMessage(306, a.confirmed)));
+    EXPECT_FALSE(a.f.Node().local->HasAccount(a.mover));
+    EXPECT_TRUE(a.f.Ctx().pendingConfirmedNodeEnterMsgs.empty());
+  }
 }
 
 }  // namespace

@@ -287,7 +287,23 @@ TEST(AccountMove, WaitingPartsKeepLaterRoundsAndDropPastOnes) {
   for (const auto& m : f.Ctx().pendingUnconfirmedAccountEnterMsgs) left.push_back(m->round);
   EXPECT_EQ(left, (std::vector<RoundNum>{10, 11}));
   EXPECT_EQ(f.Node().PrintedCount("unhandled pending unconfirmed account enter shard msg"), 1u);
+  // Confirmed parts alike: one of round 9 waiting for its source state is
+  // dropped by the processing of round 10, one of round 11 stays.
+  for (RoundNum r : {9u, 11u}) {
+    auto c = std::make_shared<msgConfirmedAccountEnterShard>();
+    c->round = r;
+    c->srcShard = 1;
+    c->moveData.addr = f.user;
+    f.Ctx().pendingConfirmedAccountEnterMsgs.push_back(c);
+  }
+  f.Ctx().processPendingAccountEnterShardMessages(10);
+  ASSERT_EQ(f.Ctx().pendingConfirmedAccountEnterMsgs.size(), 1u);
+  EXPECT_EQ(f.Ctx().pendingConfirmedAccountEnterMsgs[0]->round, 11u);
+  EXPECT_EQ(f.Node().PrintedCount("unhandled pending confirmed account enter shard msg"), 1u);
+  // At its own round it is retried and, its source state still missing,
+  // keeps waiting.
   f.Ctx().processPendingAccountEnterShardMessages(11);
+  EXPECT_EQ(f.Ctx().pendingConfirmedAccountEnterMsgs.size(), 1u);
   ASSERT_EQ(f.Ctx().pendingUnconfirmedAccountEnterMsgs.size(), 1u);
   EXPECT_EQ(f.Ctx().pendingUnconfirmedAccountEnterMsgs[0]->round, 11u);
   // Timeout proofs come with a part that arrived, never with a wait or a
