@@ -221,12 +221,16 @@ TEST(NodeLedgers, RecoveryRefusesWhatItCannotExplain) {
   const std::vector<C> cases = {
       {"{", "is damaged"},
       {R"({"local": "/x/l", "next": "/x/l2", "temp": "/x/old", "oldShard": 0})", "is damaged"},
-      {R"({"local": "/nonexistent/l", "next": "/nonexistent/l2", "temp": "/nonexistent/old", "oldShard": 0,
+      {R"({"local": "DB/nonexistent/l", "next": "DB/nonexistent/l2", "temp": "DB/nonexistent/old", "oldShard": 0,
            "newShard": 1})",
-       "no ledger at /nonexistent/l"},
+       "no ledger at DB/nonexistent/l"},
+      {R"({"local": "/etc/l", "next": "DB/l2", "temp": "DB/old", "oldShard": 0, "newShard": 1})", "outside"},
+      {R"({"local": "DB/l", "next": "DB/../l2", "temp": "DB/old", "oldShard": 0, "newShard": 1})", "outside"},
   };
-  for (const auto& c : cases) {
+  for (C c : cases) {
     LedgerFolders f;
+    for (size_t at; (at = c.marker.find("DB")) != std::string::npos;) c.marker.replace(at, 2, f.dir);
+    for (size_t at; (at = c.want.find("DB")) != std::string::npos;) c.want.replace(at, 2, f.dir);
     std::ofstream(f.dir + LEDGER_SWAP_MARKER) << c.marker;
     auto rec = RecoverLedgerSwap(f.env);
     ASSERT_FALSE(rec.ok()) << c.marker;
@@ -261,10 +265,12 @@ TEST(NodeLedgers, DeleteLedger) {
   EXPECT_FALSE(f.exists("/old"));
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_EQ(queued[0].first, std::chrono::seconds(120));
-  // Still whole for work queued before the grace time ends.
+  // Still a usable object (bound to its world) for work queued before the
+  // grace time ends; its tables are closed.
   EXPECT_TRUE(old->IsAvailable());
   queued[0].second();
   EXPECT_FALSE(old->IsAvailable());
+  EXPECT_FALSE(LedgerFolders::has(old, 2));
   EXPECT_EQ(old->GetShard(), 3);
   ASSERT_TRUE(old->Tag);
   EXPECT_EQ(*old->Tag, 7);
