@@ -183,11 +183,18 @@ TEST(NodeConfig, NoStorageWritesNothing) {
   EXPECT_FALSE(cfgtfs::exists(d.path + "/db"));
 }
 
-TEST(NodeConfig, WriteFailsCleanlyInMissingFolder) {
+TEST(NodeConfig, FailedWriteLeavesNothingBehind) {
   CfgTempDir d;
-  Error err = WriteFileAtomic(d.path + "/none/config.json", "{}", 0600);
-  EXPECT_TRUE(err);
+  EXPECT_TRUE(WriteFileAtomic(d.path + "/none/config.json", "{}", 0600));
   EXPECT_FALSE(cfgtfs::exists(d.path + "/none"));
+  // The rename over a folder that holds something fails: the folder stays
+  // and no temporary file is left beside it.
+  cfgtfs::create_directories(d.path + "/config.json/x");
+  EXPECT_TRUE(WriteFileAtomic(d.path + "/config.json", "{}", 0600));
+  EXPECT_TRUE(cfgtfs::exists(d.path + "/config.json/x"));
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : cfgtfs::directory_iterator(d.path)) ++entries;
+  EXPECT_EQ(entries, 1u);
 }
 
 TEST(NodeConfig, DatabaseFolderPerNode) {

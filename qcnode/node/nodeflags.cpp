@@ -1,5 +1,7 @@
 #include "node/nodeflags.h"
 
+#include <string>
+
 namespace qc::node {
 
 NodeFlagCells RegisterNodeFlags(flags::FlagTable& t) {
@@ -30,6 +32,15 @@ RpcFlags CurrentRpcFlags() {
   r.rpcport = static_cast<int>(f.RpcPortSpecified->Get());
   r.testpprof = f.pprofEnabledByFlag->Get();
   return r;
+}
+
+std::optional<int> PprofPortOf(int64_t rpcport) {
+  if (rpcport < 0) return std::nullopt;
+  const std::string digits = "3" + std::to_string(rpcport);
+  if (digits.size() > 5) return std::nullopt;
+  const int port = std::stoi(digits);
+  if (port > 65535) return std::nullopt;
+  return port;
 }
 
 const types::Currency& ZeroCurrency() {

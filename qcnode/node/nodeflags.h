@@ -41,6 +41,11 @@ const NodeFlagCells& NodeFlags();
 // The RPC start's view of the flags.
 RpcFlags CurrentRpcFlags();
 
+// The port of the profiling endpoint: the decimal digits "3" and then those
+// of the RPC port (39595 for 9595); none when that is no port (an RPC port
+// that is negative or makes more than 65535).
+std::optional<int> PprofPortOf(int64_t rpcport);
+
 // The shared zero amount, as the node answers it.
 const types::Currency& ZeroCurrency();
 

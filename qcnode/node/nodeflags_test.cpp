@@ -52,6 +52,17 @@ TEST(NodeFlags, ProcessTableCellsAreReadLive) {
   EXPECT_EQ(CurrentRpcFlags().rpcport, port);
 }
 
+TEST(NodeFlags, ProfilingPort) {
+  struct C {
+    int64_t rpcport;
+    std::optional<int> want;
+  };
+  const std::vector<C> cases = {
+      {9595, 39595}, {0, 30}, {5535, 35535}, {1, 31}, {9999, 39999}, {10000, std::nullopt}, {65535, std::nullopt}, {-1, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PprofPortOf(c.rpcport), c.want) << c.rpcport;
+}
+
 TEST(NodeFlags, ChangeKeysReplaceOlderEntry) {
   RpcChangeKeys keys;
   types::Address a{};

@@ -207,6 +207,12 @@ Result<std::optional<LedgerSwapRecovery>> RecoverLedgerSwap(const NodeLedgerEnv&
   Result<LedgerSwapRecord> rec = ledgersReadMarker(marker);
   if (!rec.ok()) return rec.error();
   const LedgerSwapRecord& r = rec.value();
+  // Only folders of this database folder are ever moved.
+  const std::string inside = env.dbFolder + "/";
+  for (const std::string* p : {&r.localPath, &r.nextPath, &r.tempPath}) {
+    if (p->compare(0, inside.size(), inside) != 0 || p->find("/../") != std::string::npos)
+      return Error::Text(Sprintf("ledger swap marker %s names a folder outside %s: %s", marker, env.dbFolder, *p));
+  }
   const bool hasL = ledgersExists(r.localPath), hasN = ledgersExists(r.nextPath), hasT = ledgersExists(r.tempPath);
   LedgerSwapRecovery out{false, r};
   if (hasL && !hasN) {

@@ -1,8 +1,13 @@
 #include "node/nodeledgers.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -32,8 +37,8 @@ types::Address ldgAddr(uint8_t b) {
 // A database folder with the node's world info and held-account chain on
 // LevelDB, and ledgers made in it as the node makes them.
 struct LedgerFolders {
-  explicit LedgerFolders(const std::string& base = ldgtfs::temp_directory_path().string())
-      : dir(ldgMakeTemp(base)) {
+  explicit LedgerFolders(const std::string& base = ldgtfs::temp_directory_path().string(), bool madeDir = false)
+      : dir(madeDir ? base : ldgMakeTemp(base)) {
     ledger::EnableStorage(true);
     env = NodeLedgerEnv{util::storage::leveldbstorage::Factory(), dir, std::make_shared<const int64_t>(7)};
     auto [w, werr] = MakeWorldInfo(env, WORLD_FOLDER, false);
@@ -163,6 +168,66 @@ TEST(NodeLedgers, StopAtEveryStepThenRestartFindsACompleteLedger) {
   }
 }
 
+// The child of KilledAtEveryStepOfASwap: swaps in the folder it is given and
+// kills itself with SIGKILL after the step it is given.
+constexpr const char* kSwapChildDir = "QC_NODE_SWAP_CHILD_DIR";
+constexpr const char* kSwapChildStep = "QC_NODE_SWAP_CHILD_STEP";
+
+TEST(NodeLedgers, SwapChild) {
+  const char* dir = std::getenv(kSwapChildDir);
+  const char* step = std::getenv(kSwapChildStep);
+  if (!dir || !step) GTEST_SKIP() << "runs only as the child of KilledAtEveryStepOfASwap";
+  const auto killAfter = static_cast<LedgerSwapStep>(std::atoi(step));
+  LedgerFolders f(dir, true);
+  NodeLedgerPtr local = f.make(LOCAL_LEDGER_FOLDER, 0, 1);
+  NodeLedgerPtr next = f.make(NEXT_LEDGER_FOLDER, 1, 2);
+  (void)SwapLedgerStorage(f.env, local, next, [&](LedgerSwapStep s) {
+    if (s == killAfter) ::raise(SIGKILL);
+    return true;
+  });
+  ::raise(SIGKILL);
+}
+
+TEST(NodeLedgers, KilledAtEveryStepOfASwap) {
+  for (int step = 0; step <= static_cast<int>(LedgerSwapStep::Reopened); ++step) {
+    const std::string dir = ldgMakeTemp(ldgtfs::temp_directory_path().string());
+    ASSERT_FALSE(dir.empty());
+    ldgtfs::create_directories(dir + "/old/x");  // left by an earlier swap
+    std::vector<std::string> envs;
+    for (char** e = ::environ; *e; ++e) envs.emplace_back(*e);
+    envs.push_back(std::string(kSwapChildDir) + "=" + dir);
+    envs.push_back(std::string(kSwapChildStep) + "=" + std::to_string(step));
+    std::vector<char*> envp;
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string exe = "/proc/self/exe", filter = "--gtest_filter=NodeLedgers.SwapChild";
+    char* argv[] = {exe.data(), filter.data(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << step << ": child did not die as planned";
+
+    // The restart: recovery first, then the ledger at "/l".
+    LedgerFolders f(dir, true);
+    auto rec = RecoverLedgerSwap(f.env);
+    ASSERT_TRUE(rec.ok()) << step << ": " << rec.error().text();
+    const bool tookEffect = step >= static_cast<int>(LedgerSwapStep::NextMoved);
+    if (rec.value().has_value() && rec.value()->completed) {
+      EXPECT_TRUE(tookEffect) << step;
+      ASSERT_FALSE(FinishLedgerSwap(f.env));
+    }
+    NodeLedgerPtr atL = f.reopen(LOCAL_LEDGER_FOLDER);
+    EXPECT_EQ(LedgerFolders::has(atL, 2), tookEffect) << step;
+    EXPECT_EQ(LedgerFolders::has(atL, 1), !tookEffect) << step;
+    EXPECT_FALSE(f.exists(LEDGER_SWAP_MARKER)) << step;
+  }
+}
+
 TEST(NodeLedgers, FailedRenameStopsWithTheOldLedgerInPlace) {
   // A folder on another file system cannot be renamed into the database folder.
   struct stat a {}, b {};
@@ -221,12 +286,16 @@ TEST(NodeLedgers, RecoveryRefusesWhatItCannotExplain) {
   const std::vector<C> cases = {
       {"{", "is damaged"},
       {R"({"local": "/x/l", "next": "/x/l2", "temp": "/x/old", "oldShard": 0})", "is damaged"},
-      {R"({"local": "/nonexistent/l", "next": "/nonexistent/l2", "temp": "/nonexistent/old", "oldShard": 0,
+      {R"({"local": "DB/nonexistent/l", "next": "DB/nonexistent/l2", "temp": "DB/nonexistent/old", "oldShard": 0,
            "newShard": 1})",
-       "no ledger at /nonexistent/l"},
+       "no ledger at DB/nonexistent/l"},
+      {R"({"local": "/etc/l", "next": "DB/l2", "temp": "DB/old", "oldShard": 0, "newShard": 1})", "outside"},
+      {R"({"local": "DB/l", "next": "DB/../l2", "temp": "DB/old", "oldShard": 0, "newShard": 1})", "outside"},
   };
-  for (const auto& c : cases) {
+  for (C c : cases) {
     LedgerFolders f;
+    for (size_t at; (at = c.marker.find("DB")) != std::string::npos;) c.marker.replace(at, 2, f.dir);
+    for (size_t at; (at = c.want.find("DB")) != std::string::npos;) c.want.replace(at, 2, f.dir);
     std::ofstream(f.dir + LEDGER_SWAP_MARKER) << c.marker;
     auto rec = RecoverLedgerSwap(f.env);
     ASSERT_FALSE(rec.ok()) << c.marker;
@@ -261,10 +330,12 @@ TEST(NodeLedgers, DeleteLedger) {
   EXPECT_FALSE(f.exists("/old"));
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_EQ(queued[0].first, std::chrono::seconds(120));
-  // Still whole for work queued before the grace time ends.
+  // Still a usable object (bound to its world) for work queued before the
+  // grace time ends; its tables are closed.
   EXPECT_TRUE(old->IsAvailable());
   queued[0].second();
   EXPECT_FALSE(old->IsAvailable());
+  EXPECT_FALSE(LedgerFolders::has(old, 2));
   EXPECT_EQ(old->GetShard(), 3);
   ASSERT_TRUE(old->Tag);
   EXPECT_EQ(*old->Tag, 7);

@@ -17,6 +17,7 @@
 
 #include "ledger/roundstate.h"
 #include "node/localproc/localdirquery.h"
+#include "node/localproc/localproc.h"
 #include "types/round.h"
 #include "types/validationkey.h"
 #include "util/cerrors/error.h"
@@ -37,6 +38,36 @@ class IRSCheckEnv {
   virtual types::ShardNum LocalShard() = 0;
   virtual int64_t Tag() = 0;
   virtual bool IsHostCommittee(types::RoundNum round) = 0;
+};
+
+// The checks' view of the node: keys and qualification from the local
+// context, the log facts from the node's own functions.
+class LocalRSCheckEnv final : public IRSCheckEnv {
+ public:
+  LocalRSCheckEnv(localproc::LocalContext& local, std::function<types::ShardNum()> localShard,
+                  std::function<int64_t()> tag, std::function<bool(types::RoundNum)> isHostCommittee)
+      : local_(local),
+        localShard_(std::move(localShard)),
+        tag_(std::move(tag)),
+        isHostCommittee_(std::move(isHostCommittee)) {}
+  Error RequestAccountValidationKey(const types::Address& addr, types::RoundNum round,
+                                    localproc::FnOnValidationKey onReturn,
+                                    localproc::FnOnDirExpire onExpire) override {
+    return local_.RequestAccountValidationKey(addr, round, std::move(onReturn), std::move(onExpire));
+  }
+  bool VerifyProposerQualification(const types::Address& addr, const types::VPublicKey& vpkey, types::RoundNum round,
+                                   types::ByteView proof) override {
+    return local_.VerifyProposerQualification(addr, vpkey, round, proof);
+  }
+  types::ShardNum LocalShard() override { return localShard_ ? localShard_() : -1; }
+  int64_t Tag() override { return tag_ ? tag_() : 0; }
+  bool IsHostCommittee(types::RoundNum round) override { return isHostCommittee_ && isHostCommittee_(round); }
+
+ private:
+  localproc::LocalContext& local_;
+  std::function<types::ShardNum()> localShard_;
+  std::function<int64_t()> tag_;
+  std::function<bool(types::RoundNum)> isHostCommittee_;
 };
 
 // The votes of `votes`, in order, that `rs` holds no vote of the same voter

@@ -62,6 +62,31 @@ const RunnerFlagCells& RunnerFlags() {
   return cells;
 }
 
+HolePunchMode HolePunchModeOf(int64_t value) {
+  if (value <= 0) return HolePunchMode::None;
+  return value == 2 ? HolePunchMode::Group : HolePunchMode::Single;
+}
+
+int32_t NodeShardOf(int64_t value) {
+  if (value < 0 || value > INT32_MAX) return -1;
+  return static_cast<int32_t>(value);
+}
+
+ForcedShardPlan ForcedShardPlanOf(int64_t value) {
+  ForcedShardPlan p;
+  if (value == 1) {
+    p.disableSplit = true;
+  } else if (value >= 2) {
+    p.splitUpTo = value < MAX_FORCED_SPLIT_SHARDS ? value : MAX_FORCED_SPLIT_SHARDS;
+  }
+  return p;
+}
+
+int64_t NodeSeedOf(int64_t index, uint32_t random31) {
+  if (index >= 0) return index;
+  return 1'000'000 + static_cast<int64_t>(random31 & 0x7FFFFFFFu);
+}
+
 std::string ParseFailureText(const FlagTable& table, const Error& err) {
   if (!err) return {};
   if (IsHelp(err)) return table.Usage();

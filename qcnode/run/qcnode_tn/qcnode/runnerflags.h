@@ -6,6 +6,8 @@
 // (with every package's registration) before it parses the table.
 #pragma once
 
+#include <cstdint>
+
 #include "run/qcnode_tn/qcnode/flagtable.h"
 
 namespace qc::run::qcnode_tn::qcnode {
@@ -68,6 +70,25 @@ struct RunnerFlagCells {
 RunnerFlagCells RegisterRunnerFlags(FlagTable& table);
 // The cells on the process's table, registered at the first call.
 const RunnerFlagCells& RunnerFlags();
+
+// What some flag values mean to the runner.
+enum class HolePunchMode { None, Single, Group };
+// `holepunch`: 2 the group server, any other positive value the single one.
+HolePunchMode HolePunchModeOf(int64_t value);
+// `shard`: the node's shard; a negative value (or one no shard number can
+// hold) is -1, "not known".
+int32_t NodeShardOf(int64_t value);
+// `forcedshard`: 1 switches shard splitting off; 2 or more runs the forced
+// split test up to that many shards, at most 64; anything else does nothing.
+struct ForcedShardPlan {
+  bool disableSplit = false;
+  int64_t splitUpTo = 0;  // 0: no forced split test
+};
+ForcedShardPlan ForcedShardPlanOf(int64_t value);
+inline constexpr int64_t MAX_FORCED_SPLIT_SHARDS = 64;
+// `index`: the node's tag; a negative value takes 1,000,000 plus `random31`
+// (a random number below 2^31).
+int64_t NodeSeedOf(int64_t index, uint32_t random31);
 
 // The value of "no-set" texts (`devbuild`, `chargeurl`) that means unset.
 inline constexpr const char* FLAG_NO_SET = "no-set";

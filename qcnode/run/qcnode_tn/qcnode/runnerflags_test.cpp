@@ -63,6 +63,39 @@ TEST(RunnerFlags, StartLinesParse) {
   EXPECT_EQ(f.devbuild->Get(), FLAG_NO_SET);
 }
 
+TEST(RunnerFlags, ValueMeanings) {
+  struct H {
+    int64_t v;
+    HolePunchMode want;
+  };
+  for (const H& h : std::vector<H>{{3, HolePunchMode::Single}, {1, HolePunchMode::Single}, {2, HolePunchMode::Group},
+                                   {0, HolePunchMode::None}, {-2, HolePunchMode::None}}) {
+    EXPECT_EQ(HolePunchModeOf(h.v), h.want) << h.v;
+  }
+  struct S {
+    int64_t v;
+    int32_t want;
+  };
+  for (const S& c : std::vector<S>{{-7, -1}, {-1, -1}, {0, 0}, {5, 5}, {int64_t{1} << 31, -1}, {INT32_MAX, INT32_MAX}}) {
+    EXPECT_EQ(NodeShardOf(c.v), c.want) << c.v;
+  }
+  struct F {
+    int64_t v;
+    bool disable;
+    int64_t upTo;
+  };
+  for (const F& c : std::vector<F>{{1, true, 0}, {100, false, 64}, {64, false, 64}, {2, false, 2}, {0, false, 0},
+                                   {-3, false, 0}}) {
+    ForcedShardPlan p = ForcedShardPlanOf(c.v);
+    EXPECT_EQ(p.disableSplit, c.disable) << c.v;
+    EXPECT_EQ(p.splitUpTo, c.upTo) << c.v;
+  }
+  EXPECT_EQ(NodeSeedOf(0, 12345), 0);
+  EXPECT_EQ(NodeSeedOf(17, 12345), 17);
+  EXPECT_EQ(NodeSeedOf(-2, 0), 1'000'000);
+  EXPECT_EQ(NodeSeedOf(-2, 0xFFFFFFFFu), int64_t{1'000'000} + 0x7FFFFFFF);
+}
+
 TEST(RunnerFlags, FailureTextForPrograms) {
   FlagTable t("prog");
   t.Bool("x", false, "the x");
