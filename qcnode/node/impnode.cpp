@@ -108,7 +108,7 @@ ShardNum impNode::GetLocalShard() {
   return h ? h->GetLocalShard() : types::UNINITIALIZED_SHARD;
 }
 
-int impNode::GetTag() { return parent ? parent->Tag : 0; }
+int impNode::GetTag() { return parent ? static_cast<int>(parent->Tag) : 0; }
 
 std::vector<Address> impNode::GetHoldAccountList() {
   ledger::HoldTxChain* h = GetHoldTxChain();

@@ -38,6 +38,7 @@
 #include "util/cbmanager/cbmanager.h"
 #include "util/cerrors/error.h"
 #include "util/clog/clog.h"
+#include "util/storage/storage.h"
 
 namespace qc::ledger {
 struct ShardBaseInfo;
@@ -114,6 +115,23 @@ class impNode final : public INodeStateHost, public ICallbackHost, public IRound
   std::shared_ptr<protocol::JoinChannelContext> GetJoinChannelContext() { return joinChannel_; }
   // The internal node as the world context sees it.
   impNodeWorld& WorldView() { return *worldView_; }
+
+  // ---- start-up ----
+  // Brings the node up in its fixed order (see node.h); once per node.
+  Error init(util::storage::StorageFactory makeStore, bool writable);
+  // Opens the world info and the local ledger anew (also after a critical
+  // error); the contexts made by init stay.
+  Error reset(bool writable);
+  // Binds the names of the node query messages 50 to 56.
+  void assignNetworkMessageHandlers();
+  // Reads the saved held accounts, local shard and host; always no error.
+  Error readHostGuestInfo();
+  void SetLocalShard(ShardNum shard);
+  // The tick chain; called by ProcessNode.
+  void onTimer(types::NetworkTime curTime);
+  // The database folder and the storage factory given at start.
+  std::string GetDBFolder();
+  bool HasStorage() const { return static_cast<bool>(makeStoreFn_); }
 
   // ---- the node's objects (of the parent) ----
   network::NetFacade* GetNetFacade();
@@ -267,6 +285,7 @@ class impNode final : public INodeStateHost, public ICallbackHost, public IRound
   // A step whose work this node does not have yet: logged once per name.
   void notAvailable(std::string_view step);
 
+  util::storage::StorageFactory makeStoreFn_;
   std::unique_ptr<commonproc::CommonCache> commonCache_;
   std::unique_ptr<worldproc::WorldContext> wct_;
   std::shared_ptr<protocol::JoinChannelContext> joinChannel_;

@@ -203,9 +203,9 @@ TEST(NodeHostTest, ConnectingNeedsAValidConfiguredIdentity) {
   };
   for (const row& r : rows) {
     hostFixture f;
-    f.node.configNodeID = r.id;
-    f.node.configNetPublicKey = r.pub;
-    f.node.configNetPrivateKey = r.priv;
+    f.node.config.SetDefault(CFG_NODE_ID, r.id);
+    f.node.config.SetDefault(CFG_NET_PUBLIC_KEY, r.pub);
+    f.node.config.SetDefault(CFG_NET_PRIVATE_KEY, r.priv);
     Error err = f.node.SetHostAccount(hostTestAddr(1), types::VSecretKey{}, hostTestKey(1));
     EXPECT_EQ(err ? err.text() : std::string(), r.want) << r.name;
     // The host is kept even when the connection cannot be made.
