@@ -11,7 +11,9 @@
 #include "ledger/worldinfo_wrs.h"
 #include "network/netfacade.h"
 #include "node/commonproc/committee.h"
+#include "node/impnode_tx.h"
 #include "node/impnode_world.h"
+#include "node/txprocess/conflictresolver.h"
 #include "node/node.h"
 #include "node/protocol/joinchannelctx.h"
 #include "node/worldproc/world.h"
@@ -34,12 +36,14 @@ impNode::impNode(Node* p)
       commonCache_(std::make_unique<commonproc::CommonCache>()),
       wct_(std::make_unique<worldproc::WorldContext>()),
       joinChannel_(std::make_shared<protocol::JoinChannelContext>()),
-      worldView_(std::make_unique<impNodeWorld>(*this)) {}
+      worldView_(std::make_unique<impNodeWorld>(*this)),
+      txView_(std::make_unique<impNodeTx>(*this)) {}
 
 impNode::~impNode() {
   *life_ = nullptr;
   onReceiveShardRSCallbacks_.ExpireAll();
   wct_.reset();
+  conflictResolver_.reset();
 }
 
 bool impNode::IsCommittee(const Address& addr, RoundNum round) {
@@ -136,6 +140,29 @@ types::VPublicKey impNode::GetHostValidatePublicKey() {
 bool impNode::IsContractRunnerNode(const Address& addr, RoundNum round) {
   ledger::WorldInfo* wi = GetWorldInfo();
   return wi && wi->IsContractRunner(addr, round);
+}
+
+RoundClock impNode::GetRoundClock() {
+  RoundClock c;
+  c.round = GetRound();
+  c.roundStart = GetRoundStartTime();
+  c.networkNow = GetNetworkTime();
+  c.localNow = GetLocalTime();
+  if (ledger::WorldInfo* wi = GetWorldInfo()) c.round0Start = wi->GetZerothRoundStartTime();
+  return c;
+}
+
+bool impNode::IsVmmChannelMember() { return parent && parent->vmm && !parent->vmm->GetMediumTicket().empty(); }
+
+Error impNode::ActivateVmeResultTx(const Address& owner, const Address& contract, const types::VmTxState& state,
+                                   RoundNum confirmedRound) {
+  if (!txContext_) return ErrNotAvailable("ActivateVmeResultTx");
+  return txContext_->ActivateVmeResultTx(owner, contract, state, confirmedRound);
+}
+
+void impNode::AddRevokeHistory(const Address& addr, TxHeight height, const TxPtr& tx) {
+  if (!txContext_) return notAvailable("AddRevokeHistory");
+  txContext_->AddRevokeHistory(addr, height, tx);
 }
 
 // ---- host and guests ----

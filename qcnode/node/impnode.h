@@ -29,6 +29,7 @@
 #include "node/noderound.h"
 #include "node/noderscallbacks.h"
 #include "node/nodestate.h"
+#include "node/nodetime.h"
 #include "types/address.h"
 #include "types/round.h"
 #include "types/tx.h"
@@ -64,6 +65,10 @@ namespace qc::node::worldproc {
 class WorldContext;
 }
 
+namespace qc::node::txprocess {
+class ConflictResolver;
+}
+
 namespace qc::node {
 
 class Node;
@@ -90,6 +95,7 @@ class INodeProposal {
 };
 
 class impNodeWorld;
+class impNodeTx;
 
 class impNode final : public INodeStateHost, public ICallbackHost, public IRoundSteps {
  public:
@@ -115,6 +121,9 @@ class impNode final : public INodeStateHost, public ICallbackHost, public IRound
   std::shared_ptr<protocol::JoinChannelContext> GetJoinChannelContext() { return joinChannel_; }
   // The internal node as the world context sees it.
   impNodeWorld& WorldView() { return *worldView_; }
+  // The conflict resolver (made by init) and the node as it sees it.
+  txprocess::ConflictResolver* GetConflictResolver() { return conflictResolver_.get(); }
+  impNodeTx& TxView() { return *txView_; }
 
   // ---- start-up ----
   // Brings the node up in its fixed order (see node.h); once per node.
@@ -185,6 +194,13 @@ class impNode final : public INodeStateHost, public ICallbackHost, public IRound
   bool IsInSync() override { return state_.IsInSync(); }
   bool IsNodeStateReady() { return state_.IsNodeStateReady(); }
   Error IsNodeBlockedSendTx();
+
+  // ---- the round clock and the VM engine manager ----
+  RoundClock GetRoundClock();
+  bool IsVmmChannelMember();
+  Error ActivateVmeResultTx(const Address& owner, const Address& contract, const types::VmTxState& state,
+                            RoundNum confirmedRound);
+  void AddRevokeHistory(const Address& addr, TxHeight height, const TxPtr& tx);
 
   // ---- activation gates ----
   void activateTxFromRecvList() override;
@@ -290,6 +306,8 @@ class impNode final : public INodeStateHost, public ICallbackHost, public IRound
   std::unique_ptr<worldproc::WorldContext> wct_;
   std::shared_ptr<protocol::JoinChannelContext> joinChannel_;
   std::unique_ptr<impNodeWorld> worldView_;
+  std::unique_ptr<impNodeTx> txView_;
+  std::unique_ptr<txprocess::ConflictResolver> conflictResolver_;
   NodeStateKeeper state_{this};
   callbackProc callbackMgr_{this};
   NodeRoundWork roundWork_{this};

@@ -16,6 +16,7 @@
 #include "node/nodeledgers.h"
 #include "node/nodestart.h"
 #include "node/protocol/joinchannelctx.h"
+#include "node/txprocess/conflictresolver.h"
 #include "node/vmemgr/vmemgr.h"
 #include "node/worldproc/world.h"
 #include "types/switches.h"
@@ -113,10 +114,12 @@ Error impNode::init(util::storage::StorageFactory makeStore, bool writable) {
   auto [hold, herr] = MakeHoldTxChain(env, &callbackMgr_, HOLD_FOLDER, resetDB);
   if (herr) return herr;
   if (parent) parent->holdTxChain = hold;
-  // 5-10: the processing contexts that this node has (the local context, the
-  // conflict resolver, transaction proposal, subscriptions and the VM engine
-  // manager join here as they come).
-  notAvailable("local context, conflict resolver, proposal, subscriptions and VM engine manager at start");
+  // 5-10: the processing contexts. The conflict resolver is made here; the
+  // local context, transaction proposal, subscriptions and the VM engine
+  // manager join here as they come.
+  notAvailable("local context, proposal, subscriptions and VM engine manager at start");
+  conflictResolver_ = std::make_unique<txprocess::ConflictResolver>(txView_.get(), nullptr, nullptr);
+  conflictResolver_->Tag = parent ? &parent->Tag : nullptr;
   // 11: the node query messages.
   assignNetworkMessageHandlers();
   // 12-13: the saved host and guests; the held tables writable or not.
@@ -202,6 +205,7 @@ Error impNode::reset(bool writable) {
 void impNode::onTimer(types::NetworkTime curTime) {
   if (Error err = wct_->OnTimer(curTime))
     sclog::Printf(sclog::CL_Node, 5, false, "N%d#%02d world tick: %v\n", GetLocalShard(), GetTag(), err);
+  if (conflictResolver_) conflictResolver_->OnTimer();
   if (LedgerPtr l = GetLocalLedger(); l && !l->canceledSyncTxs.empty()) {
     ledger::SyncTxMap canceled = std::move(l->canceledSyncTxs);
     l->canceledSyncTxs.clear();
