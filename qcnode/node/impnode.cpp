@@ -467,8 +467,11 @@ std::optional<ICallbackHost::RSPushStates> impNode::GetRSPushStates(ShardNum sha
   LedgerPtr l = GetLocalLedger();
   ledger::WorldInfo* wi = GetWorldInfo();
   if (!l || !wi) return std::nullopt;
-  ledger::ShardInfo* si = wi->GetShardInfo(shard);
+  (void)shard;  // the push is of the local ledger: its own shard's entry
+  ledger::ShardInfo* si = wi->GetShardInfo(l->GetShard());
   std::shared_ptr<ledger::RoundState> rs = l->GetRoundState(round);
+  // The chain answers the state at or before the round: only that round's counts.
+  if (rs && rs->Core.NextRound != round) rs.reset();
   if (!rs || !si || si->GetBaseRound() >= rs->Core.NextRound) return std::nullopt;
   RSPushStates out{rs, l->GetRoundState(rs->Core.PrevNextRound)};
   if (out.prev && si->GetBaseRound() >= out.prev->Core.NextRound) out.prev.reset();

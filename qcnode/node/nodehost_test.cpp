@@ -215,3 +215,25 @@ TEST(NodeHostTest, ConnectingNeedsAValidConfiguredIdentity) {
 
 }  // namespace
 }  // namespace qc::node
+
+namespace qc::node {
+namespace {
+
+TEST(NodeHostTest, ARoundStatePushReportsThePreviousStateOnlyWhenTheLedgerHasIt) {
+  hostFixture f;
+  ledger::testing::AddValidatedRS(*f.env.ledger, 1, 0);
+  ledger::testing::AddValidatedRS(*f.env.ledger, 2, 1);
+  std::vector<std::pair<RoundNum, RoundNum>> pushes;
+  f.node.SetRSPushCallback([&](ShardNum shard, const ledger::RoundState& rs, const ledger::RoundState* prev) {
+    EXPECT_EQ(shard, 0);
+    pushes.emplace_back(rs.Core.NextRound, prev ? prev->Core.NextRound : 0);
+  });
+  types::IEventProc* ev = f.node.impl.GetEventProc();
+  ev->OnPushRS(0, 2, false);
+  ev->OnPushRS(0, 1, false);
+  ev->OnPushRS(0, 7, false);  // no such round state
+  EXPECT_EQ(pushes, (std::vector<std::pair<RoundNum, RoundNum>>{{2, 1}, {1, 0}}));
+}
+
+}  // namespace
+}  // namespace qc::node
