@@ -568,7 +568,8 @@ void impNode::StartRSConsensus(RoundNum) { notAvailable("StartRSConsensus"); }
 
 std::shared_ptr<ledger::RoundState> impNode::GetLocalRoundState(RoundNum round) {
   LedgerPtr l = GetLocalLedger();
-  return l ? l->GetRoundState(round) : nullptr;
+  std::shared_ptr<ledger::RoundState> rs = l ? l->GetRoundState(round) : nullptr;
+  return rs && rs->Core.NextRound == round ? rs : nullptr;
 }
 
 void impNode::GenerateCloseAccountTxProof(const ledger::RoundState& rs) {
