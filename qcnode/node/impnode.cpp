@@ -343,6 +343,47 @@ Error impNode::ActivateTransferTx(const Address& receiver, const Address& sender
   return txContext_->ActivateTransferTx(receiver, sender, lead, proof);
 }
 
+// ---- transactions of an account ----
+
+void impNode::requestTx(const Address& addr, TxHeight height, int count, bool ascending, FnOnRequestedTx onTx,
+                        FnOnRequestDone onDone) {
+  auto fromNetwork = [this, addr, onTx, onDone](TxHeight base, int n, bool asc) {
+    if (requestTxDataWithProofFn) return requestTxDataWithProofFn(addr, base, n, asc, onTx, onDone);
+    if (onDone) onDone(ErrNotAvailable("RequestTxDataWithProof"));
+  };
+  if (height == -1 && !ascending) {
+    if (!requestChainHeightFn) {
+      if (onDone) onDone(ErrNotAvailable("RequestAccountDetail"));
+      return;
+    }
+    requestChainHeightFn(addr, [fromNetwork, count, onDone](Result<TxHeight> top) {
+      if (!top.ok()) {
+        if (onDone) onDone(top.error());
+        return;
+      }
+      fromNetwork(*top - 1, count, false);
+    });
+    return;
+  }
+  LedgerPtr l = GetLocalLedger();
+  if (!l) return fromNetwork(height, count, ascending);
+  Result<TxPtr> tx = l->GetAccountTx(addr, height);
+  if (!tx.ok()) return fromNetwork(height, count, ascending);
+  if (!onTx) {
+    if (onDone) onDone({});
+    return;
+  }
+  onTx(parent, addr, *tx);
+  for (int left = count - 1; left > 0; --left) {
+    height += ascending ? 1 : -1;
+    if (height < 0) break;
+    tx = l->GetAccountTx(addr, height);
+    if (!tx.ok()) return fromNetwork(height, left, ascending);
+    onTx(parent, addr, *tx);
+  }
+  if (onDone) onDone({});
+}
+
 // ---- log functions ----
 
 std::pair<int, Error> impNode::Print(uint64_t flag, unsigned level, std::string_view format, util::clog::Args args) {

@@ -208,6 +208,24 @@ class impNode final : public INodeStateHost, public ICallbackHost, public IRound
   Error ActivateTransferTx(const Address& receiver, const Address& sender, const TxPtr& lead,
                            const ledger::TxProofInfo* proof);
 
+  // ---- transactions of an account ----
+  // Delivers up to `count` transactions of addr from `height` on (upward or
+  // downward) to onTx, one call each, from the local ledger; the rest is
+  // asked of the network, which also ends the request. Otherwise onDone
+  // ends it with no error. Height -1 downward starts from the account's
+  // chain height that its holder reports.
+  using FnOnRequestedTx = std::function<void(Node*, const Address&, const TxPtr&)>;
+  using FnOnRequestDone = std::function<void(const Error&)>;
+  void requestTx(const Address& addr, TxHeight height, int count, bool ascending, FnOnRequestedTx onTx,
+                 FnOnRequestDone onDone);
+  // The network part: the request of transactions with proof, and the
+  // account detail's chain height. Until the node's query services are
+  // set, both end the request with ErrNotAvailable.
+  std::function<void(const Address& addr, TxHeight base, int count, bool ascending, FnOnRequestedTx onTx,
+                     FnOnRequestDone onDone)>
+      requestTxDataWithProofFn;
+  std::function<void(const Address& addr, std::function<void(Result<TxHeight>)> onHeight)> requestChainHeightFn;
+
   // ---- log functions; both give (0, no error) ----
   std::pair<int, Error> Print(uint64_t flag, unsigned level, std::string_view format, util::clog::Args args);
   std::pair<int, Error> PrintTx(uint64_t flag, unsigned level, const Address& sender, const types::TxData& tx,

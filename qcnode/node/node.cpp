@@ -78,6 +78,11 @@ void Node::FlushStorage() {
   if (holdTxChain) holdTxChain->FlushStorage();
 }
 
+types::NetworkTime Node::GetTxNetworkTimeFromTimeStamp(const types::TxData& tx) {
+  const int64_t diff = static_cast<int64_t>(tx.Round) - static_cast<int64_t>(impl.GetRound());
+  return impl.GetRoundStartTime() + diff * NODE_ROUND_NS + static_cast<int64_t>(tx.TimeStamp) * NODE_TIME_STAMP_NS;
+}
+
 Error Node::StartNode(network::INetwork* network, util::storage::StorageFactory makeStore, bool writable,
                       bool iAmGenesis) {
   if (Error err = CheckConfigForStart(config)) return err;

@@ -91,6 +91,10 @@ class Node {
   ShardNum GetNetworkShard() { return net.GetLocalShard(); }
   ShardNum GetLocalShard() { return impl.GetLocalShard(); }
   RoundNum GetRound() { return impl.GetRound(); }
+  // The network time at which the transaction was stamped: the round's
+  // start, the signed round difference times 120 s and the stamp's 2 ms
+  // steps.
+  types::NetworkTime GetTxNetworkTimeFromTimeStamp(const types::TxData& tx);
   void SetVerbose(bool v) { verbose = v; }
   void SetVerboseLevel(int v) { verboseLevel = v; }
   void EnableTxSend(bool on) { enableTxSend = on; }

@@ -237,3 +237,74 @@ TEST(NodeHostTest, ARoundStatePushReportsThePreviousStateOnlyWhenTheLedgerHasIt)
 
 }  // namespace
 }  // namespace qc::node
+
+namespace qc::node {
+namespace {
+
+TEST(NodeHostTest, RequestedTransactionsComeFromTheLedgerAndTheRestFromTheNetwork) {
+  hostFixture f;
+  ledger::Ledger& l = *f.env.ledger;
+  const Address acc = hostTestAddr(9);
+  ledger::testing::OpenTestAccount(l, acc, 1);
+  for (int h = 0; h < 5; ++h) {
+    types::TxBase b;
+    b.Type = types::TX_TRANSFER_COIN_FEE;
+    b.Height = h;
+    b.Round = 2;
+    ledger::testing::AppendTestTx(l, acc, types::CreateTxData(b));
+  }
+  struct netAsk {
+    TxHeight base;
+    int count;
+    bool ascending;
+    bool operator==(const netAsk&) const = default;
+  };
+  struct row {
+    const char* name;
+    TxHeight height;
+    int count;
+    bool ascending;
+    std::vector<TxHeight> wantLocal;
+    std::vector<netAsk> wantNet;
+  };
+  const row rows[] = {
+      {"up to the ledger's top, then the network", 3, 5, true, {3, 4}, {{5, 3, true}}},
+      {"all in the ledger, downward", 4, 3, false, {4, 3, 2}, {}},
+      {"first height missing", 7, 2, true, {}, {{7, 2, true}}},
+      {"from the holder's chain height, downward", -1, 2, false, {}, {{11, 2, false}}},
+  };
+  for (const row& r : rows) {
+    std::vector<TxHeight> local;
+    std::vector<netAsk> asked;
+    int done = 0;
+    f.node.impl.requestTxDataWithProofFn = [&](const Address& a, TxHeight base, int count, bool asc,
+                                               impNode::FnOnRequestedTx, impNode::FnOnRequestDone) {
+      EXPECT_EQ(a, acc);
+      asked.push_back({base, count, asc});
+    };
+    f.node.impl.requestChainHeightFn = [](const Address&, std::function<void(Result<TxHeight>)> cb) { cb(12); };
+    f.node.impl.requestTx(
+        acc, r.height, r.count, r.ascending,
+        [&](Node*, const Address&, const TxPtr& tx) { local.push_back(tx->Height); }, [&](const Error&) { ++done; });
+    EXPECT_EQ(local, r.wantLocal) << r.name;
+    EXPECT_EQ(asked, r.wantNet) << r.name;
+    EXPECT_EQ(done, r.wantNet.empty() ? 1 : 0) << r.name << ": the network request ends it";
+  }
+}
+
+TEST(NodeHostTest, TheStampOfATransactionIsTimedFromTheRoundStart) {
+  hostFixture f;
+  const types::NetworkTime start = f.node.impl.GetRoundStartTime();
+  const std::tuple<types::TxRoundNum, types::TimeStamp, int64_t> rows[] = {
+      {98, 0, -240'000'000'000}, {100, 500, 1'000'000'000}, {101, 60000, 240'000'000'000}};
+  for (const auto& [round, stamp, offset] : rows) {
+    types::TxBase b;
+    b.Round = round;
+    b.TimeStamp = stamp;
+    TxPtr tx = types::CreateTxData(b);
+    EXPECT_EQ(f.node.GetTxNetworkTimeFromTimeStamp(*tx), start + offset) << round;
+  }
+}
+
+}  // namespace
+}  // namespace qc::node
