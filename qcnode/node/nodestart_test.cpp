@@ -4,6 +4,8 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -170,6 +172,26 @@ TEST(NodeStartTest, ASavedHostWithoutANodeIdStopsTheStart) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "invalid node id");
   (void)second.node->EndNode();
+}
+
+TEST(NodeStartTest, AnUnparseableConfigurationStopsTheStartAndIsLeftAsItIs) {
+  startTestFolder dir;
+  network::MemBus bus(230'000'000'000'000'000);
+  const std::string path = dir.path + "/config.json";
+  const std::string damaged = "{\"nodeid\": \"7a7a";
+  {
+    std::ofstream out(path);
+    out << damaged;
+  }
+  startedNode n(1);
+  n.identity();
+  EXPECT_TRUE(n.node->config.ReadFrom({dir.path}));
+  Error err = n.node->StartNode(bus.NewEndpoint(), util::storage::leveldbstorage::Factory(), true, false);
+  EXPECT_TRUE(err);
+  std::ifstream in(path);
+  const std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(now, damaged);
+  EXPECT_FALSE(std::filesystem::exists(dir.path + "/hold")) << "nothing opened";
 }
 
 }  // namespace
