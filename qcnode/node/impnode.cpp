@@ -470,14 +470,16 @@ void impNode::ResendProposedTx(const LedgerPtr& l, RoundNum round) {
 void impNode::SetLastProposedRS(RoundNum) { notAvailable("CheckLockedRound"); }
 
 void impNode::ProceedConsensusLock(const LedgerPtr& l, RoundNum round) {
-  if (l && l->roundStates.consensusLock < round) l->roundStates.consensusLock = round;
+  if (l) l->roundStates.ProceedConsensusLock(round);
   notAvailable("CheckLockedRound");
 }
 
 void impNode::RollbackConsensusLock(const LedgerPtr& l, RoundNum failedRound) {
-  (void)l;
-  (void)failedRound;
-  notAvailable("RollbackConsensusLock");
+  if (!l) return;
+  l->roundStates.RollbackConsensusLock();
+  ledger::proposedRSInfo& last = l->roundStates.lastProposedRS;
+  if (last.round == failedRound && last.rsCore) last = ledger::proposedRSInfo{};
+  notAvailable("RecheckLockedRound");
 }
 
 // ---- INodeStateHost ----

@@ -308,3 +308,37 @@ TEST(NodeHostTest, TheStampOfATransactionIsTimedFromTheRoundStart) {
 
 }  // namespace
 }  // namespace qc::node
+
+namespace qc::node {
+namespace {
+
+TEST(NodeHostTest, AFailedRoundRollsTheLockBackAndForgetsItsProposal) {
+  struct row {
+    const char* name;
+    RoundNum proposedRound;
+    bool withCore;
+    RoundNum failedRound;
+    bool wantKept;
+  };
+  const row rows[] = {
+      {"the failed round's proposal", 12, true, 12, false},
+      {"a proposal of another round", 11, true, 12, true},
+      {"the failed round without a core", 12, false, 12, true},
+  };
+  for (const row& r : rows) {
+    hostFixture f;
+    ledger::testing::AddValidatedRS(*f.env.ledger, 9, 8);
+    LedgerPtr l = f.node.localLedger;
+    f.node.impl.ProceedConsensusLock(l, 12);
+    f.node.impl.ProceedConsensusLock(l, 10);  // never lowers the lock
+    EXPECT_TRUE(l->IsBlockedByConsensusLock(11)) << r.name;
+    l->roundStates.lastProposedRS.round = r.proposedRound;
+    if (r.withCore) l->roundStates.lastProposedRS.rsCore = ledger::RSCore{};
+    f.node.impl.RollbackConsensusLock(l, r.failedRound);
+    EXPECT_FALSE(l->IsBlockedByConsensusLock(11)) << r.name;
+    EXPECT_EQ(l->roundStates.lastProposedRS.round == r.proposedRound, r.wantKept) << r.name;
+  }
+}
+
+}  // namespace
+}  // namespace qc::node
