@@ -11,7 +11,9 @@
 #include "ledger/worldinfo_wrs.h"
 #include "network/netfacade.h"
 #include "node/commonproc/committee.h"
+#include "node/impnode_tx.h"
 #include "node/impnode_world.h"
+#include "node/txprocess/conflictresolver.h"
 #include "node/node.h"
 #include "node/protocol/joinchannelctx.h"
 #include "node/worldproc/world.h"
@@ -34,12 +36,14 @@ impNode::impNode(Node* p)
       commonCache_(std::make_unique<commonproc::CommonCache>()),
       wct_(std::make_unique<worldproc::WorldContext>()),
       joinChannel_(std::make_shared<protocol::JoinChannelContext>()),
-      worldView_(std::make_unique<impNodeWorld>(*this)) {}
+      worldView_(std::make_unique<impNodeWorld>(*this)),
+      txView_(std::make_unique<impNodeTx>(*this)) {}
 
 impNode::~impNode() {
   *life_ = nullptr;
   onReceiveShardRSCallbacks_.ExpireAll();
   wct_.reset();
+  conflictResolver_.reset();
 }
 
 bool impNode::IsCommittee(const Address& addr, RoundNum round) {
@@ -108,7 +112,7 @@ ShardNum impNode::GetLocalShard() {
   return h ? h->GetLocalShard() : types::UNINITIALIZED_SHARD;
 }
 
-int impNode::GetTag() { return parent ? parent->Tag : 0; }
+int impNode::GetTag() { return parent ? static_cast<int>(parent->Tag) : 0; }
 
 std::vector<Address> impNode::GetHoldAccountList() {
   ledger::HoldTxChain* h = GetHoldTxChain();
@@ -136,6 +140,29 @@ types::VPublicKey impNode::GetHostValidatePublicKey() {
 bool impNode::IsContractRunnerNode(const Address& addr, RoundNum round) {
   ledger::WorldInfo* wi = GetWorldInfo();
   return wi && wi->IsContractRunner(addr, round);
+}
+
+RoundClock impNode::GetRoundClock() {
+  RoundClock c;
+  c.round = GetRound();
+  c.roundStart = GetRoundStartTime();
+  c.networkNow = GetNetworkTime();
+  c.localNow = GetLocalTime();
+  if (ledger::WorldInfo* wi = GetWorldInfo()) c.round0Start = wi->GetZerothRoundStartTime();
+  return c;
+}
+
+bool impNode::IsVmmChannelMember() { return parent && parent->vmm && !parent->vmm->GetMediumTicket().empty(); }
+
+Error impNode::ActivateVmeResultTx(const Address& owner, const Address& contract, const types::VmTxState& state,
+                                   RoundNum confirmedRound) {
+  if (!txContext_) return ErrNotAvailable("ActivateVmeResultTx");
+  return txContext_->ActivateVmeResultTx(owner, contract, state, confirmedRound);
+}
+
+void impNode::AddRevokeHistory(const Address& addr, TxHeight height, const TxPtr& tx) {
+  if (!txContext_) return notAvailable("AddRevokeHistory");
+  txContext_->AddRevokeHistory(addr, height, tx);
 }
 
 // ---- host and guests ----
@@ -316,6 +343,47 @@ Error impNode::ActivateTransferTx(const Address& receiver, const Address& sender
   return txContext_->ActivateTransferTx(receiver, sender, lead, proof);
 }
 
+// ---- transactions of an account ----
+
+void impNode::requestTx(const Address& addr, TxHeight height, int count, bool ascending, FnOnRequestedTx onTx,
+                        FnOnRequestDone onDone) {
+  auto fromNetwork = [this, addr, onTx, onDone](TxHeight base, int n, bool asc) {
+    if (requestTxDataWithProofFn) return requestTxDataWithProofFn(addr, base, n, asc, onTx, onDone);
+    if (onDone) onDone(ErrNotAvailable("RequestTxDataWithProof"));
+  };
+  if (height == -1 && !ascending) {
+    if (!requestChainHeightFn) {
+      if (onDone) onDone(ErrNotAvailable("RequestAccountDetail"));
+      return;
+    }
+    requestChainHeightFn(addr, [fromNetwork, count, onDone](Result<TxHeight> top) {
+      if (!top.ok()) {
+        if (onDone) onDone(top.error());
+        return;
+      }
+      fromNetwork(*top - 1, count, false);
+    });
+    return;
+  }
+  LedgerPtr l = GetLocalLedger();
+  if (!l) return fromNetwork(height, count, ascending);
+  Result<TxPtr> tx = l->GetAccountTx(addr, height);
+  if (!tx.ok()) return fromNetwork(height, count, ascending);
+  if (!onTx) {
+    if (onDone) onDone({});
+    return;
+  }
+  onTx(parent, addr, *tx);
+  for (int left = count - 1; left > 0; --left) {
+    height += ascending ? 1 : -1;
+    if (height < 0) break;
+    tx = l->GetAccountTx(addr, height);
+    if (!tx.ok()) return fromNetwork(height, left, ascending);
+    onTx(parent, addr, *tx);
+  }
+  if (onDone) onDone({});
+}
+
 // ---- log functions ----
 
 std::pair<int, Error> impNode::Print(uint64_t flag, unsigned level, std::string_view format, util::clog::Args args) {
@@ -402,14 +470,16 @@ void impNode::ResendProposedTx(const LedgerPtr& l, RoundNum round) {
 void impNode::SetLastProposedRS(RoundNum) { notAvailable("CheckLockedRound"); }
 
 void impNode::ProceedConsensusLock(const LedgerPtr& l, RoundNum round) {
-  if (l && l->roundStates.consensusLock < round) l->roundStates.consensusLock = round;
+  if (l) l->roundStates.ProceedConsensusLock(round);
   notAvailable("CheckLockedRound");
 }
 
 void impNode::RollbackConsensusLock(const LedgerPtr& l, RoundNum failedRound) {
-  (void)l;
-  (void)failedRound;
-  notAvailable("RollbackConsensusLock");
+  if (!l) return;
+  l->roundStates.RollbackConsensusLock();
+  ledger::proposedRSInfo& last = l->roundStates.lastProposedRS;
+  if (last.round == failedRound && last.rsCore) last = ledger::proposedRSInfo{};
+  notAvailable("RecheckLockedRound");
 }
 
 // ---- INodeStateHost ----
@@ -440,8 +510,11 @@ std::optional<ICallbackHost::RSPushStates> impNode::GetRSPushStates(ShardNum sha
   LedgerPtr l = GetLocalLedger();
   ledger::WorldInfo* wi = GetWorldInfo();
   if (!l || !wi) return std::nullopt;
-  ledger::ShardInfo* si = wi->GetShardInfo(shard);
+  (void)shard;  // the push is of the local ledger: its own shard's entry
+  ledger::ShardInfo* si = wi->GetShardInfo(l->GetShard());
   std::shared_ptr<ledger::RoundState> rs = l->GetRoundState(round);
+  // The chain answers the state at or before the round: only that round's counts.
+  if (rs && rs->Core.NextRound != round) rs.reset();
   if (!rs || !si || si->GetBaseRound() >= rs->Core.NextRound) return std::nullopt;
   RSPushStates out{rs, l->GetRoundState(rs->Core.PrevNextRound)};
   if (out.prev && si->GetBaseRound() >= out.prev->Core.NextRound) out.prev.reset();
@@ -538,7 +611,8 @@ void impNode::StartRSConsensus(RoundNum) { notAvailable("StartRSConsensus"); }
 
 std::shared_ptr<ledger::RoundState> impNode::GetLocalRoundState(RoundNum round) {
   LedgerPtr l = GetLocalLedger();
-  return l ? l->GetRoundState(round) : nullptr;
+  std::shared_ptr<ledger::RoundState> rs = l ? l->GetRoundState(round) : nullptr;
+  return rs && rs->Core.NextRound == round ? rs : nullptr;
 }
 
 void impNode::GenerateCloseAccountTxProof(const ledger::RoundState& rs) {

@@ -29,6 +29,7 @@
 #include "node/noderound.h"
 #include "node/noderscallbacks.h"
 #include "node/nodestate.h"
+#include "node/nodetime.h"
 #include "types/address.h"
 #include "types/round.h"
 #include "types/tx.h"
@@ -38,6 +39,7 @@
 #include "util/cbmanager/cbmanager.h"
 #include "util/cerrors/error.h"
 #include "util/clog/clog.h"
+#include "util/storage/storage.h"
 
 namespace qc::ledger {
 struct ShardBaseInfo;
@@ -61,6 +63,10 @@ class JoinChannelContext;
 
 namespace qc::node::worldproc {
 class WorldContext;
+}
+
+namespace qc::node::txprocess {
+class ConflictResolver;
 }
 
 namespace qc::node {
@@ -89,6 +95,7 @@ class INodeProposal {
 };
 
 class impNodeWorld;
+class impNodeTx;
 
 class impNode final : public INodeStateHost, public ICallbackHost, public IRoundSteps {
  public:
@@ -114,6 +121,26 @@ class impNode final : public INodeStateHost, public ICallbackHost, public IRound
   std::shared_ptr<protocol::JoinChannelContext> GetJoinChannelContext() { return joinChannel_; }
   // The internal node as the world context sees it.
   impNodeWorld& WorldView() { return *worldView_; }
+  // The conflict resolver (made by init) and the node as it sees it.
+  txprocess::ConflictResolver* GetConflictResolver() { return conflictResolver_.get(); }
+  impNodeTx& TxView() { return *txView_; }
+
+  // ---- start-up ----
+  // Brings the node up in its fixed order (see node.h); once per node.
+  Error init(util::storage::StorageFactory makeStore, bool writable);
+  // Opens the world info and the local ledger anew (also after a critical
+  // error); the contexts made by init stay.
+  Error reset(bool writable);
+  // Binds the names of the node query messages 50 to 56.
+  void assignNetworkMessageHandlers();
+  // Reads the saved held accounts, local shard and host; always no error.
+  Error readHostGuestInfo();
+  void SetLocalShard(ShardNum shard);
+  // The tick chain; called by ProcessNode.
+  void onTimer(types::NetworkTime curTime);
+  // The database folder and the storage factory given at start.
+  std::string GetDBFolder();
+  bool HasStorage() const { return static_cast<bool>(makeStoreFn_); }
 
   // ---- the node's objects (of the parent) ----
   network::NetFacade* GetNetFacade();
@@ -168,11 +195,36 @@ class impNode final : public INodeStateHost, public ICallbackHost, public IRound
   bool IsNodeStateReady() { return state_.IsNodeStateReady(); }
   Error IsNodeBlockedSendTx();
 
+  // ---- the round clock and the VM engine manager ----
+  RoundClock GetRoundClock();
+  bool IsVmmChannelMember();
+  Error ActivateVmeResultTx(const Address& owner, const Address& contract, const types::VmTxState& state,
+                            RoundNum confirmedRound);
+  void AddRevokeHistory(const Address& addr, TxHeight height, const TxPtr& tx);
+
   // ---- activation gates ----
   void activateTxFromRecvList() override;
   void activateLocalTransferTxFromRecvList() override;
   Error ActivateTransferTx(const Address& receiver, const Address& sender, const TxPtr& lead,
                            const ledger::TxProofInfo* proof);
+
+  // ---- transactions of an account ----
+  // Delivers up to `count` transactions of addr from `height` on (upward or
+  // downward) to onTx, one call each, from the local ledger; the rest is
+  // asked of the network, which also ends the request. Otherwise onDone
+  // ends it with no error. Height -1 downward starts from the account's
+  // chain height that its holder reports.
+  using FnOnRequestedTx = std::function<void(Node*, const Address&, const TxPtr&)>;
+  using FnOnRequestDone = std::function<void(const Error&)>;
+  void requestTx(const Address& addr, TxHeight height, int count, bool ascending, FnOnRequestedTx onTx,
+                 FnOnRequestDone onDone);
+  // The network part: the request of transactions with proof, and the
+  // account detail's chain height. Until the node's query services are
+  // set, both end the request with ErrNotAvailable.
+  std::function<void(const Address& addr, TxHeight base, int count, bool ascending, FnOnRequestedTx onTx,
+                     FnOnRequestDone onDone)>
+      requestTxDataWithProofFn;
+  std::function<void(const Address& addr, std::function<void(Result<TxHeight>)> onHeight)> requestChainHeightFn;
 
   // ---- log functions; both give (0, no error) ----
   std::pair<int, Error> Print(uint64_t flag, unsigned level, std::string_view format, util::clog::Args args);
@@ -267,10 +319,13 @@ class impNode final : public INodeStateHost, public ICallbackHost, public IRound
   // A step whose work this node does not have yet: logged once per name.
   void notAvailable(std::string_view step);
 
+  util::storage::StorageFactory makeStoreFn_;
   std::unique_ptr<commonproc::CommonCache> commonCache_;
   std::unique_ptr<worldproc::WorldContext> wct_;
   std::shared_ptr<protocol::JoinChannelContext> joinChannel_;
   std::unique_ptr<impNodeWorld> worldView_;
+  std::unique_ptr<impNodeTx> txView_;
+  std::unique_ptr<txprocess::ConflictResolver> conflictResolver_;
   NodeStateKeeper state_{this};
   callbackProc callbackMgr_{this};
   NodeRoundWork roundWork_{this};

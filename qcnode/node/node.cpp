@@ -7,6 +7,7 @@
 #include "ledger/ledger.h"
 #include "ledger/worldinfo.h"
 #include "node/vmemgr/vmemgr.h"
+#include "node/worldproc/world.h"
 #include "util/clog/clog.h"
 
 namespace qc::node {
@@ -77,6 +78,35 @@ void Node::FlushStorage() {
   if (holdTxChain) holdTxChain->FlushStorage();
 }
 
+types::NetworkTime Node::GetTxNetworkTimeFromTimeStamp(const types::TxData& tx) {
+  const int64_t diff = static_cast<int64_t>(tx.Round) - static_cast<int64_t>(impl.GetRound());
+  return impl.GetRoundStartTime() + diff * NODE_ROUND_NS + static_cast<int64_t>(tx.TimeStamp) * NODE_TIME_STAMP_NS;
+}
+
+Error Node::StartNode(network::INetwork* network, util::storage::StorageFactory makeStore, bool writable,
+                      bool iAmGenesis) {
+  if (Error err = CheckConfigForStart(config)) return err;
+  if (Error err = net.Init(network)) return err;
+  const bool hasStorage = static_cast<bool>(makeStore);
+  if (Error err = impl.init(std::move(makeStore), writable)) return err;
+  if (!config.HasRead()) {
+    config.SetDefault(CFG_NETWORK_ID, static_cast<int64_t>(net.GetNetworkID()));
+    if (Error err = WriteConfig(config, hasStorage))
+      clog::Printf(clog::CL_Storage, 1, false, "N#%02d writing the configuration: %v\n", Tag, err);
+  }
+  impl.startedAsGenesis = iAmGenesis;
+  impl.WorldCtx().StartedAsGenesis = iAmGenesis;
+  return {};
+}
+
+Error Node::ProcessNode() {
+  if (Error err = net.Process()) {
+    clog::Printf(clog::CL_Node, 5, false, "n[%d] net[%.2x] process returned err=%v\n", Tag, GetNodeID(), err);
+  }
+  impl.onTimer(net.GetNetworkTime());
+  return {};
+}
+
 Error Node::EndNode() {
   CloseStorage();
   impl.State().SetNodeStateDirect(INACTIVE);
@@ -84,11 +114,11 @@ Error Node::EndNode() {
 }
 
 Error Node::connectWithConfig(const Address& host) {
-  const network::NodeID id = network::netsub::nodeid::HexToNodeID(configNodeID);
+  const network::NodeID id = network::netsub::nodeid::HexToNodeID(config.GetString(CFG_NODE_ID));
   if (id == network::NodeID{}) return Error::Text("invalid node id");
-  Result<types::Bytes> pk = nodeDecodeHex(configNetPublicKey);
+  Result<types::Bytes> pk = nodeDecodeHex(config.GetString(CFG_NET_PUBLIC_KEY));
   if (!pk.ok()) return pk.error();
-  Result<types::Bytes> sk = nodeDecodeHex(configNetPrivateKey);
+  Result<types::Bytes> sk = nodeDecodeHex(config.GetString(CFG_NET_PRIVATE_KEY));
   if (!sk.ok()) return sk.error();
   uint32_t first4 = 0;
   for (int i = 3; i >= 0; --i) first4 = (first4 << 8) | host[static_cast<size_t>(i)];

@@ -17,6 +17,9 @@
 #include "network/netfacade.h"
 #include "node/impnode.h"
 #include "node/nodecallbacks.h"
+#include "node/nodeconfig.h"
+#include "node/nodestate.h"
+#include "util/storage/storage.h"
 #include "types/address.h"
 #include "types/round.h"
 #include "util/cerrors/error.h"
@@ -41,7 +44,7 @@ class Node {
   Node& operator=(const Node&) = delete;
 
   // ---- fields ----
-  int Tag = 0;
+  int64_t Tag = 0;
   impNode impl{this};
   network::NetFacade net;
   std::shared_ptr<ledger::HoldTxChain> holdTxChain;
@@ -57,6 +60,16 @@ class Node {
   int verboseLevel = 1;
 
   // ---- life cycle ----
+  // Binds the facade to the network, brings the internal node up (held
+  // accounts, saved host and shard, connection under the saved host, world
+  // info and local ledger, world context), writes "config.json" when none
+  // was read, and records whether the node starts as genesis. The first
+  // failing step's error is returned.
+  Error StartNode(network::INetwork* network, util::storage::StorageFactory makeStore, bool writable,
+                  bool iAmGenesis);
+  // One tick: the facade's queued events and timers, then the tick chain.
+  // Always no error.
+  Error ProcessNode();
   // Closes the VM engines, then every table set; sets the state INACTIVE
   // without its side effects; closes the peer network and gives its result.
   Error EndNode();
@@ -78,6 +91,10 @@ class Node {
   ShardNum GetNetworkShard() { return net.GetLocalShard(); }
   ShardNum GetLocalShard() { return impl.GetLocalShard(); }
   RoundNum GetRound() { return impl.GetRound(); }
+  // The network time at which the transaction was stamped: the round's
+  // start, the signed round difference times 120 s and the stamp's 2 ms
+  // steps.
+  types::NetworkTime GetTxNetworkTimeFromTimeStamp(const types::TxData& tx);
   void SetVerbose(bool v) { verbose = v; }
   void SetVerboseLevel(int v) { verboseLevel = v; }
   void EnableTxSend(bool on) { enableTxSend = on; }
@@ -95,11 +112,10 @@ class Node {
   // A new validation key pair from the process random source.
   Result<types::VKeyPair> generateVKeyPair(const Address& addr);
 
-  // The node id and network keys the facade connects with, as hexadecimal
-  // texts; set by the runner from its configuration.
-  std::string configNodeID;
-  std::string configNetPublicKey;
-  std::string configNetPrivateKey;
+  // The configuration (node id, network keys and network id).
+  NodeConfig config;
+  // How the node makes its sync contexts (none: the node has no sync yet).
+  FnMakeSyncContext makeSyncContext;
   // Connects the facade under the configured node id with the host's base
   // class ("invalid node id" for an all-zero id).
   Error connectWithConfig(const Address& host);

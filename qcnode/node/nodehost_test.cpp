@@ -203,13 +203,140 @@ TEST(NodeHostTest, ConnectingNeedsAValidConfiguredIdentity) {
   };
   for (const row& r : rows) {
     hostFixture f;
-    f.node.configNodeID = r.id;
-    f.node.configNetPublicKey = r.pub;
-    f.node.configNetPrivateKey = r.priv;
+    f.node.config.SetDefault(CFG_NODE_ID, r.id);
+    f.node.config.SetDefault(CFG_NET_PUBLIC_KEY, r.pub);
+    f.node.config.SetDefault(CFG_NET_PRIVATE_KEY, r.priv);
     Error err = f.node.SetHostAccount(hostTestAddr(1), types::VSecretKey{}, hostTestKey(1));
     EXPECT_EQ(err ? err.text() : std::string(), r.want) << r.name;
     // The host is kept even when the connection cannot be made.
     EXPECT_TRUE(f.node.GetHost()) << r.name;
+  }
+}
+
+}  // namespace
+}  // namespace qc::node
+
+namespace qc::node {
+namespace {
+
+TEST(NodeHostTest, ARoundStatePushReportsThePreviousStateOnlyWhenTheLedgerHasIt) {
+  hostFixture f;
+  ledger::testing::AddValidatedRS(*f.env.ledger, 1, 0);
+  ledger::testing::AddValidatedRS(*f.env.ledger, 2, 1);
+  std::vector<std::pair<RoundNum, RoundNum>> pushes;
+  f.node.SetRSPushCallback([&](ShardNum shard, const ledger::RoundState& rs, const ledger::RoundState* prev) {
+    EXPECT_EQ(shard, 0);
+    pushes.emplace_back(rs.Core.NextRound, prev ? prev->Core.NextRound : 0);
+  });
+  types::IEventProc* ev = f.node.impl.GetEventProc();
+  ev->OnPushRS(0, 2, false);
+  ev->OnPushRS(0, 1, false);
+  ev->OnPushRS(0, 7, false);  // no such round state
+  EXPECT_EQ(pushes, (std::vector<std::pair<RoundNum, RoundNum>>{{2, 1}, {1, 0}}));
+}
+
+}  // namespace
+}  // namespace qc::node
+
+namespace qc::node {
+namespace {
+
+TEST(NodeHostTest, RequestedTransactionsComeFromTheLedgerAndTheRestFromTheNetwork) {
+  hostFixture f;
+  ledger::Ledger& l = *f.env.ledger;
+  const Address acc = hostTestAddr(9);
+  ledger::testing::OpenTestAccount(l, acc, 1);
+  for (int h = 0; h < 5; ++h) {
+    types::TxBase b;
+    b.Type = types::TX_TRANSFER_COIN_FEE;
+    b.Height = h;
+    b.Round = 2;
+    ledger::testing::AppendTestTx(l, acc, types::CreateTxData(b));
+  }
+  struct netAsk {
+    TxHeight base;
+    int count;
+    bool ascending;
+    bool operator==(const netAsk&) const = default;
+  };
+  struct row {
+    const char* name;
+    TxHeight height;
+    int count;
+    bool ascending;
+    std::vector<TxHeight> wantLocal;
+    std::vector<netAsk> wantNet;
+  };
+  const row rows[] = {
+      {"up to the ledger's top, then the network", 3, 5, true, {3, 4}, {{5, 3, true}}},
+      {"all in the ledger, downward", 4, 3, false, {4, 3, 2}, {}},
+      {"first height missing", 7, 2, true, {}, {{7, 2, true}}},
+      {"from the holder's chain height, downward", -1, 2, false, {}, {{11, 2, false}}},
+  };
+  for (const row& r : rows) {
+    std::vector<TxHeight> local;
+    std::vector<netAsk> asked;
+    int done = 0;
+    f.node.impl.requestTxDataWithProofFn = [&](const Address& a, TxHeight base, int count, bool asc,
+                                               impNode::FnOnRequestedTx, impNode::FnOnRequestDone) {
+      EXPECT_EQ(a, acc);
+      asked.push_back({base, count, asc});
+    };
+    f.node.impl.requestChainHeightFn = [](const Address&, std::function<void(Result<TxHeight>)> cb) { cb(12); };
+    f.node.impl.requestTx(
+        acc, r.height, r.count, r.ascending,
+        [&](Node*, const Address&, const TxPtr& tx) { local.push_back(tx->Height); }, [&](const Error&) { ++done; });
+    EXPECT_EQ(local, r.wantLocal) << r.name;
+    EXPECT_EQ(asked, r.wantNet) << r.name;
+    EXPECT_EQ(done, r.wantNet.empty() ? 1 : 0) << r.name << ": the network request ends it";
+  }
+}
+
+TEST(NodeHostTest, TheStampOfATransactionIsTimedFromTheRoundStart) {
+  hostFixture f;
+  const types::NetworkTime start = f.node.impl.GetRoundStartTime();
+  const std::tuple<types::TxRoundNum, types::TimeStamp, int64_t> rows[] = {
+      {98, 0, -240'000'000'000}, {100, 500, 1'000'000'000}, {101, 60000, 240'000'000'000}};
+  for (const auto& [round, stamp, offset] : rows) {
+    types::TxBase b;
+    b.Round = round;
+    b.TimeStamp = stamp;
+    TxPtr tx = types::CreateTxData(b);
+    EXPECT_EQ(f.node.GetTxNetworkTimeFromTimeStamp(*tx), start + offset) << round;
+  }
+}
+
+}  // namespace
+}  // namespace qc::node
+
+namespace qc::node {
+namespace {
+
+TEST(NodeHostTest, AFailedRoundRollsTheLockBackAndForgetsItsProposal) {
+  struct row {
+    const char* name;
+    RoundNum proposedRound;
+    bool withCore;
+    RoundNum failedRound;
+    bool wantKept;
+  };
+  const row rows[] = {
+      {"the failed round's proposal", 12, true, 12, false},
+      {"a proposal of another round", 11, true, 12, true},
+      {"the failed round without a core", 12, false, 12, true},
+  };
+  for (const row& r : rows) {
+    hostFixture f;
+    ledger::testing::AddValidatedRS(*f.env.ledger, 9, 8);
+    LedgerPtr l = f.node.localLedger;
+    f.node.impl.ProceedConsensusLock(l, 12);
+    f.node.impl.ProceedConsensusLock(l, 10);  // never lowers the lock
+    EXPECT_TRUE(l->IsBlockedByConsensusLock(11)) << r.name;
+    l->roundStates.lastProposedRS.round = r.proposedRound;
+    if (r.withCore) l->roundStates.lastProposedRS.rsCore = ledger::RSCore{};
+    f.node.impl.RollbackConsensusLock(l, r.failedRound);
+    EXPECT_FALSE(l->IsBlockedByConsensusLock(11)) << r.name;
+    EXPECT_EQ(l->roundStates.lastProposedRS.round == r.proposedRound, r.wantKept) << r.name;
   }
 }
 

@@ -1,0 +1,224 @@
+// The internal node's start-up order, its reset, the saved host and shard,
+// and the tick chain.
+#include <utility>
+
+#include "ledger/holdtxchain.h"
+#include "ledger/ledger.h"
+#include "ledger/storageset.h"
+#include "ledger/worldinfo.h"
+#include "network/message.h"
+#include "network/netfacade.h"
+#include "node/commonproc/committee.h"
+#include "node/impnode.h"
+#include "node/impnode_world.h"
+#include "node/node.h"
+#include "node/nodeflags.h"
+#include "node/nodeledgers.h"
+#include "node/nodestart.h"
+#include "node/protocol/joinchannelctx.h"
+#include "node/txprocess/conflictresolver.h"
+#include "node/vmemgr/vmemgr.h"
+#include "node/worldproc/world.h"
+#include "types/switches.h"
+#include "util/clog/clog.h"
+
+namespace qc::node {
+
+namespace {
+
+namespace sclog = util::clog;
+
+constexpr int64_t FIRST_SYNC_DELAY_NS = 5'000'000'000;
+
+NodeLedgerEnv startLedgerEnv(impNode& n, const util::storage::StorageFactory& factory) {
+  NodeLedgerEnv env;
+  env.factory = factory;
+  env.dbFolder = n.GetDBFolder();
+  if (n.parent) env.tag = std::shared_ptr<const int64_t>(std::shared_ptr<Node>(), &n.parent->Tag);
+  return env;
+}
+
+}  // namespace
+
+const std::vector<std::pair<network::MsgType, const char*>>& NodeQueryMessageNames() {
+  static const std::vector<std::pair<network::MsgType, const char*>> names = {
+      {50, "MSG_REQUEST_TX_WITH_PROOF"},     {51, "MSG_REQUEST_VME_BLOCK_PROOF"},
+      {52, "MSG_REQUEST_ACCOUNT_DETAIL"},    {53, "MSG_REQUEST_VIEW_CONTRACT"},
+      {56, "MSG_REQUEST_VME_RPC"},           {54, "MSG_REQUEST_ACCOUNT_RECV_LIST"},
+      {55, "MSG_REQUEST_TCP_DOWNLOAD_SERVER_IP"},
+  };
+  return names;
+}
+
+std::string impNode::GetDBFolder() { return parent ? node::GetDBFolder(parent->config) : std::string(); }
+
+void impNode::assignNetworkMessageHandlers() {
+  for (const auto& [id, name] : NodeQueryMessageNames()) {
+    if (Error err = network::DebugBindString(id, name))
+      sclog::Printf(sclog::CL_Node, 1, false, "N#%02d message %d name %s: %v\n", GetTag(), id, name, err);
+  }
+  // The handlers of the queries come with the node's query services.
+  notAvailable("node query handlers 50 to 56");
+}
+
+Error impNode::readHostGuestInfo() {
+  ledger::HoldTxChain* h = GetHoldTxChain();
+  if (!h) return {};
+  (void)h->ReadHoldTxChainData();
+  (void)h->ReadOpenAccountKeyBind();
+  auto [shard, serr] = h->ReadLocalShardNum();
+  if (serr) {
+    sclog::Printf(sclog::CL_Node, 7, true, "node %s(%d) failed to read localShardNum from storage .%s\n",
+                  GetNodeIDShort(), GetTag(), serr.text());
+  } else {
+    SetLocalShard(shard);
+  }
+  auto [rec, herr] = h->ReadHostInfo();
+  if (herr)
+    sclog::Printf(sclog::CL_Node, 7, true, "node %s(%d) failed to read host info from storage .%s\n", GetNodeIDShort(),
+                  GetTag(), herr.text());
+  if (rec.HostAddr) {
+    if (Error err = setHost(*rec.HostAddr, rec.Vsk, rec.Vpk))
+      sclog::Printf(sclog::CL_Node, 7, true, "node %s(%d) failed to set host account. %s\n", GetNodeIDShort(), GetTag(),
+                    err.text());
+  }
+  sclog::Printf(sclog::CL_Node, 3, false, "N#%02d - readHostGuestInfo ok. (localShard %d)\n", GetTag(), shard);
+  return {};
+}
+
+void impNode::SetLocalShard(ShardNum shard) {
+  ledger::HoldTxChain* h = GetHoldTxChain();
+  if (h) h->SetLocalShard(shard);
+  sclog::Printf(sclog::CL_Node, 5, false, "SHARD-CHECK : [%s] facade.SetLocalShard %d\n", GetNodeIDShort(), shard);
+  ledger::WorldInfo* wi = GetWorldInfo();
+  const ShardNum highest = wi && wi->GetShardInfoCount() > 0 ? wi->GetShardInfoCount() - 1 : 0;
+  if (network::NetFacade* f = GetNetFacade()) {
+    f->SetLocalShard(shard, highest);
+    f->GetPrecheckInfo([shard](network::PrecheckInfo& p) { p.LocalShard = shard; });
+  }
+  if (parent && parent->vmm) parent->vmm->OnChangeLocalShard();
+  if (const SyncContextPtr& s = state_.GetMainSync()) s->UpdateTcpDownloadServerIP();
+}
+
+Error impNode::init(util::storage::StorageFactory makeStore, bool writable) {
+  // 1-2: the callback lists and registry exist with this node; the state.
+  state_.setNodeState(NODE_STATE_IN_INIT);
+  if (parent) state_.SetMakeSyncContext(parent->makeSyncContext);
+  // 3: the facade's tag, the storage factory.
+  if (parent) parent->net.Tag = parent->Tag;
+  makeStoreFn_ = std::move(makeStore);
+  ledger::EnableStorage(static_cast<bool>(makeStoreFn_));
+  // 4: the held-account chain.
+  const bool resetDB = NodeFlags().resetDB->Get();
+  const NodeLedgerEnv env = startLedgerEnv(*this, makeStoreFn_);
+  auto [hold, herr] = MakeHoldTxChain(env, &callbackMgr_, HOLD_FOLDER, resetDB);
+  if (herr) return herr;
+  if (parent) parent->holdTxChain = hold;
+  // 5-10: the processing contexts. The conflict resolver is made here; the
+  // local context, transaction proposal, subscriptions and the VM engine
+  // manager join here as they come.
+  notAvailable("local context, proposal, subscriptions and VM engine manager at start");
+  conflictResolver_ = std::make_unique<txprocess::ConflictResolver>(txView_.get(), nullptr, nullptr);
+  conflictResolver_->Tag = parent ? &parent->Tag : nullptr;
+  // 11: the node query messages.
+  assignNetworkMessageHandlers();
+  // 12-13: the saved host and guests; the held tables writable or not.
+  (void)readHostGuestInfo();
+  hold->SetStorageWritable(writable);
+  // 14: connect under the saved identity when a host is known.
+  if (const std::optional<Address> host = GetHost()) {
+    if (!parent) return Error::Text("no node");
+    if (Error err = parent->connectWithConfig(*host)) return err;
+  }
+  // 15: the world info and the local ledger.
+  if (Error err = reset(writable)) return err;
+  // 16: the world context.
+  wct_->Tag = parent ? &parent->Tag : nullptr;
+  wct_->Init(worldView_.get());
+  // 17: the first full sync, 5 s later.
+  if (network::NetFacade* f = GetNetFacade()) {
+    std::weak_ptr<impNode*> token = life_;
+    f->AddSleepCallback("", types::TimeDuration(FIRST_SYNC_DELAY_NS), {}, [token](const std::any&) -> Error {
+      std::shared_ptr<impNode*> s = token.lock();
+      if (!s || !*s) return {};
+      impNode& n = **s;
+      n.State().StartSync(SYNC_ALL_ELEMENTS);
+      n.AddSyncCompleteCallback("init", [token] {
+        if (std::shared_ptr<impNode*> t = token.lock(); t && *t) (*t)->State().verifyNodeState();
+      });
+      return {};
+    });
+  }
+  return {};
+}
+
+Error impNode::reset(bool writable) {
+  const bool resetDB = NodeFlags().resetDB->Get();
+  const NodeLedgerEnv env = startLedgerEnv(*this, makeStoreFn_);
+  auto [world, werr] = MakeWorldInfo(env, WORLD_FOLDER, resetDB);
+  if (werr) return werr;
+  if (parent) parent->worldInfo = world;
+  // A swap that a stop interrupted is finished before the ledger opens.
+  Result<std::optional<LedgerSwapRecovery>> recovered = RecoverLedgerSwap(env);
+  if (!recovered.ok()) return recovered.error();
+  auto [l, lerr] = MakeLedger(env, world.get(), GetHoldTxChain(), LOCAL_LEDGER_FOLDER, resetDB);
+  if (lerr) return lerr;
+  if (*recovered && (*recovered)->completed) SetLocalShard((*recovered)->record.newShard);
+  if (GetLocalShard() >= 0) l->SetShard(GetLocalShard());
+  if (parent) parent->localLedger = l;
+  if (*recovered && (*recovered)->completed) {
+    if (Error err = FinishLedgerSwap(env))
+      sclog::Printf(sclog::CL_Ledger, 1, false, "N%d#%02d finishing the interrupted ledger swap: %v\n", GetLocalShard(),
+                    GetTag(), err);
+  }
+  if (Error err = world->ReadWorldInfoData()) {
+    sclog::Printf(sclog::CL_Storage, 1, false, "N%d#%02d world info not read, starting empty: %v\n", GetLocalShard(),
+                  GetTag(), err);
+    world->ClearLoadedData();
+  }
+  world->SetStorageWritable(writable);
+  if (Error err = l->ReadLedgerData()) {
+    sclog::Printf(sclog::CL_Storage, 1, false, "N%d#%02d ledger not read, starting empty: %v\n", GetLocalShard(),
+                  GetTag(), err);
+  }
+  l->SetStorageWritable(writable);
+  if (const FnMakeSyncContext& make = parent ? parent->makeSyncContext : FnMakeSyncContext{}) {
+    state_.SetMainSync(make(l, SyncElements{}, true));
+  }
+  if (network::NetFacade* f = GetNetFacade()) {
+    const std::optional<Address> host = GetHost();
+    const ShardNum count = world->GetShardInfoCount();
+    const ShardNum shard = GetLocalShard();
+    const bool member = parent && parent->vmm && !parent->vmm->GetMediumTicket().empty();
+    f->GetPrecheckInfo([&](network::PrecheckInfo& p) {
+      if (host) p.Host = *host;
+      p.TotalShardCount = count;
+      p.LocalShard = shard;
+      p.VmmMember = member;
+    });
+  }
+  commonCache_->Init(*world);
+  joinChannel_->Init();
+  return {};
+}
+
+void impNode::onTimer(types::NetworkTime curTime) {
+  if (Error err = wct_->OnTimer(curTime))
+    sclog::Printf(sclog::CL_Node, 5, false, "N%d#%02d world tick: %v\n", GetLocalShard(), GetTag(), err);
+  if (conflictResolver_) conflictResolver_->OnTimer();
+  if (LedgerPtr l = GetLocalLedger(); l && !l->canceledSyncTxs.empty()) {
+    ledger::SyncTxMap canceled = std::move(l->canceledSyncTxs);
+    l->canceledSyncTxs.clear();
+    notAvailable("NotifyTxsCanceledToShard");
+    (void)canceled;
+  }
+  state_.verifyNodeState();
+  if (parent && parent->vmm) parent->vmm->OnTimer(curTime);
+  state_.ProcessPendingSyncElements();
+  state_.processPresyncContext();
+  if (types::TF_DELAYED_TX_DELETION) {
+    if (LedgerPtr l = GetLocalLedger()) l->DeleteTxDelayed();
+  }
+}
+
+}  // namespace qc::node

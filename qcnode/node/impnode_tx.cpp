@@ -1,0 +1,91 @@
+#include "node/impnode_tx.h"
+
+#include <utility>
+
+#include "ledger/ledger.h"
+#include "ledger/worldinfo.h"
+#include "node/impnode.h"
+#include "node/node.h"
+#include "node/nodetime.h"
+#include "node/vmemgr/vmemgr.h"
+#include "node/worldproc/world.h"
+
+namespace qc::node {
+
+Error impNodeTx::ActivateTransferTx(const types::Address& receiver, const types::Address& sender,
+                                    const types::TxPtr& lead, const ledger::TxProofInfo* proof) {
+  return n_.ActivateTransferTx(receiver, sender, lead, proof);
+}
+Error impNodeTx::ActivateVmeResultTx(const types::Address& owner, const types::Address& contract,
+                                     const types::VmTxState& state, types::RoundNum confirmedRound) {
+  return n_.ActivateVmeResultTx(owner, contract, state, confirmedRound);
+}
+void impNodeTx::AddRevokeHistory(const types::Address& addr, types::TxHeight height, const types::TxPtr& tx) {
+  n_.AddRevokeHistory(addr, height, tx);
+}
+void impNodeTx::AddSyncCompleteCallback(const std::string& id, std::function<void()> cb) {
+  n_.AddSyncCompleteCallback(id, std::move(cb));
+}
+Error impNodeTx::BroadcastToRSCommitteeChannel(txprocess::MsgType, const network::IMarshal*) {
+  return ErrNotAvailable("BroadcastToRSCommitteeChannel");
+}
+Error impNodeTx::BroadcastToWorld(txprocess::MsgType id, const network::IMarshal* payload) {
+  return n_.WorldCtx().BroadcastToWorld(id, payload);
+}
+std::pair<types::RoundNum, types::TimeStamp> impNodeTx::CalculateTimeStampFromNetworkTime(types::NetworkTime t) {
+  return node::CalculateTimeStampFromNetworkTime(n_.GetRoundClock(), t);
+}
+types::RoundNum impNodeTx::GetCreationTimeoutRound(const types::Address& addr) {
+  return node::GetCreationTimeoutRound(n_.GetRoundClock(), addr);
+}
+types::IEventProc* impNodeTx::GetEventProc() { return n_.GetEventProc(); }
+ledger::HoldTxChain* impNodeTx::GetHoldTxChain() { return n_.GetHoldTxChain(); }
+std::optional<types::Address> impNodeTx::GetHost() { return n_.GetHost(); }
+const types::VSecretKey* impNodeTx::GetHostValidateSecretKey() { return n_.GetHostValidateSecretKey(); }
+std::shared_ptr<ledger::Ledger> impNodeTx::GetLocalLedger() { return n_.GetLocalLedger(); }
+types::ShardNum impNodeTx::GetLocalShard() { return n_.GetLocalShard(); }
+network::NetFacade* impNodeTx::GetNetFacade() { return n_.GetNetFacade(); }
+types::RoundNum impNodeTx::GetRound() { return n_.GetRound(); }
+vmemgr::VmEngineManager* impNodeTx::GetVmEngineManager() { return n_.parent ? n_.parent->vmm : nullptr; }
+ledger::WorldGlobalInfo* impNodeTx::GetWorldGlobalInfo() {
+  ledger::WorldInfo* wi = n_.GetWorldInfo();
+  return wi ? &wi->GetGlobalInfo() : nullptr;
+}
+ledger::WorldInfo* impNodeTx::GetWorldInfo() { return n_.GetWorldInfo(); }
+bool impNodeTx::HasConfirmingIncentiveInfo() { return false; }
+bool impNodeTx::IsBlockedSyncReply(protocol::SyncElements se) { return n_.State().IsBlockedSyncReply(se); }
+bool impNodeTx::IsCommittee(const types::Address& addr, types::RoundNum round) { return n_.IsCommittee(addr, round); }
+std::pair<bool, bool> impNodeTx::IsHoldingAccount(const types::Address& addr) { return n_.IsHoldingAccount(addr); }
+bool impNodeTx::IsHostValidateKeyNormal() { return n_.IsHostValidateKeyNormal(); }
+bool impNodeTx::IsInSync() { return n_.IsInSync(); }
+bool impNodeTx::IsNodeStateReady() { return n_.IsNodeStateReady(); }
+bool impNodeTx::IsVmmChannelMember() { return n_.IsVmmChannelMember(); }
+std::pair<int, Error> impNodeTx::Print(uint64_t flag, unsigned level, std::string_view format, util::clog::Args args) {
+  return n_.Print(flag, level, format, args);
+}
+std::pair<int, Error> impNodeTx::PrintTx(uint64_t flag, unsigned level, const types::Address& sender,
+                                         const types::TxData& tx, std::string_view format, util::clog::Args args) {
+  return n_.PrintTx(flag, level, sender, tx, format, args);
+}
+void impNodeTx::RegisterAccountChangedEventPush(const types::Address&, const types::TxPtr&) {}
+void impNodeTx::RegisterOnReceiveShardRSCallback(types::ShardNum shard, types::RoundNum round, const std::string& id,
+                                                 std::function<void()> cb) {
+  n_.RegisterOnReceiveShardRSCallback(shard, round, id, std::move(cb));
+}
+void impNodeTx::RegisterUnconfirmedContractTx(const types::Address& addr, const types::TxPtr& tx) {
+  if (n_.parent && n_.parent->vmm) n_.parent->vmm->RegisterUnconfirmedContractTx(addr, tx);
+}
+Error impNodeTx::RequestAccountKeyInfo(const types::Address&, types::RoundNum, bool, txprocess::FnOnTxKeyInfo,
+                                       txprocess::FnOnTxKeyInfoExpire) {
+  return ErrNotAvailable("RequestAccountKeyInfo");
+}
+Error impNodeTx::RequestAccountWorkingShard(const types::Address&, types::RoundNum, bool, protocol::FnOnWorkingShard,
+                                            protocol::FnOnWorkingShardExpire) {
+  return ErrNotAvailable("RequestAccountWorkingShard");
+}
+Error impNodeTx::RequestTxDataWithProof(const types::Address&, types::TxHeight, int, bool, txprocess::FnOnTxWithProof,
+                                        txprocess::FnOnTxRequestError) {
+  return ErrNotAvailable("RequestTxDataWithProof");
+}
+
+}  // namespace qc::node

@@ -1,0 +1,92 @@
+// The one-second tick of a stable node and the confirmation work of a round.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "ledger/ledger.h"
+#include "ledger/roundstate.h"
+#include "ledger/validatedevents.h"
+#include "network/membus.h"
+#include "node/node.h"
+#include "node/nodeflags.h"
+#include "util/storage/leveldbstorage/leveldbstorage.h"
+
+namespace qc::node {
+namespace {
+
+constexpr int64_t BENCH_SECOND = 1'000'000'000;
+
+// A started node (LevelDB in a temporary folder) whose local ledger holds
+// `accounts` open accounts, in the stable state.
+struct benchNode {
+  std::string dir;
+  std::string before;
+  network::MemBus bus{230'000'000'000'000'000};
+  Node node;
+  explicit benchNode(int accounts) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qc_nodebench_XXXXXX").string();
+    if (const char* p = ::mkdtemp(tmpl.data())) dir = p;
+    before = NodeFlags().dbLocation->Get();
+    NodeFlags().dbLocation->Store(dir);
+    node.Tag = 1;
+    if (node.StartNode(bus.NewEndpoint(), util::storage::leveldbstorage::Factory(), true, false)) std::abort();
+    node.impl.SetLocalShard(0);
+    ledger::Ledger& l = *node.localLedger;
+    for (int i = 0; i < accounts; ++i) {
+      types::Address a{};
+      a[0] = static_cast<uint8_t>(i);
+      a[1] = static_cast<uint8_t>(i >> 8);
+      a[2] = static_cast<uint8_t>(i >> 16);
+      auto [acc, existed] = l.accounts.createAccount(a);
+      (void)existed;
+      acc->aliveFlags.SetAtPos(ledger::AF_on, 1, false);
+      (void)l.accounts.updateAccount(acc, 1);
+    }
+    node.impl.State().setNodeState(NODE_STATE_STABLE);
+  }
+  ~benchNode() {
+    (void)node.EndNode();
+    NodeFlags().dbLocation->Store(before);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+void BM_StableNodeTick(benchmark::State& state) {
+  benchNode b(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    b.bus.Advance(BENCH_SECOND);
+    benchmark::DoNotOptimize(b.node.ProcessNode());
+  }
+}
+BENCHMARK(BM_StableNodeTick)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+void BM_OnConfirmRoundState(benchmark::State& state) {
+  benchNode b(1000);
+  ledger::Ledger& l = *b.node.localLedger;
+  ledger::RoundState rs;
+  rs.Core.NextRound = 2;
+  rs.Core.PrevNextRound = 1;
+  rs.Core.AcctHash[0] = 1;
+  l.roundStates.rsChain.pushRoundState(&rs);
+  ledger::ValidatedEventList events;
+  for (int i = 0; i < state.range(0); ++i) {
+    types::Address a{};
+    a[0] = static_cast<uint8_t>(i);
+    a[1] = static_cast<uint8_t>(i >> 8);
+    ledger::ValidatedEvents& ev = events.Events(a);
+    types::TxBase t;
+    t.Type = types::TX_TRANSFER_COIN;
+    t.Height = 1;
+    t.Round = 2;
+    ev.Emigration = (i % 10 == 0) ? types::CreateTxData(t) : nullptr;
+  }
+  for (auto _ : state) b.node.impl.RoundWork().OnConfirmRoundState(2, &events, true);
+}
+BENCHMARK(BM_OnConfirmRoundState)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace qc::node

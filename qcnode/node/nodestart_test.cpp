@@ -1,0 +1,198 @@
+#include "node/nodestart.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ledger/holdtxchain.h"
+#include "ledger/ledger.h"
+#include "network/membus.h"
+#include "network/message.h"
+#include "node/node.h"
+#include "node/nodeflags.h"
+#include "util/storage/leveldbstorage/leveldbstorage.h"
+
+namespace qc::node {
+namespace {
+
+constexpr int64_t START_TEST_SECOND = 1'000'000'000;
+
+// A scripted sync: what the node asks for stays pending until the test
+// completes it; a started sync tells the node as the sync contexts do.
+struct startScriptedSync final : INodeSyncContext {
+  Node* node = nullptr;
+  SyncElements pending;
+  std::shared_ptr<ledger::Ledger> ledgerRef;
+  void SetSyncElements(SyncElements se) override {
+    pending.Set(se);
+    if (node) node->impl.State().setSyncCompleted(this, false);
+  }
+  SyncElements GetRemainingSyncElements() override { return pending; }
+  SyncElements GetRunningSyncElement() override { return {}; }
+  void ProcessPendingSyncElements() override {}
+  void ClearRunningSyncElement() override {}
+  void Abort() override {}
+  void SetGoalRS(const ledger::RoundState&, bool) override {}
+  void EnqueueSyncErrors(uint32_t) override {}
+  void UpdateTcpDownloadServerIP() override {}
+  std::shared_ptr<ledger::Ledger> GetLedger() override { return ledgerRef; }
+  void SetLedger(const std::shared_ptr<ledger::Ledger>& l) override { ledgerRef = l; }
+  void complete() {
+    pending = SyncElements{};
+    if (node) node->impl.State().setSyncCompleted(this, true);
+  }
+};
+
+// A temporary database folder set as the node's database folder.
+struct startTestFolder {
+  std::string path;
+  std::string before;
+  startTestFolder() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qc_nodestart_XXXXXX").string();
+    if (const char* p = ::mkdtemp(tmpl.data())) path = p;
+    before = NodeFlags().dbLocation->Get();
+    NodeFlags().dbLocation->Store(path);
+  }
+  ~startTestFolder() {
+    NodeFlags().dbLocation->Store(before);
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+struct startedNode {
+  std::unique_ptr<Node> node = std::make_unique<Node>();
+  std::shared_ptr<startScriptedSync> sync;
+  explicit startedNode(int64_t tag) {
+    node->Tag = tag;
+    node->makeSyncContext = [this](const std::shared_ptr<ledger::Ledger>& l, SyncElements se, bool) {
+      auto s = std::make_shared<startScriptedSync>();
+      s->node = node.get();
+      s->ledgerRef = l;
+      s->pending = se;
+      if (!sync) sync = s;
+      return s;
+    };
+  }
+  void identity() {
+    node->config.SetDefault(CFG_NODE_ID, std::string(62, '0') + "7a");
+    node->config.SetDefault(CFG_NET_PUBLIC_KEY, "0102");
+    node->config.SetDefault(CFG_NET_PRIVATE_KEY, "0304");
+  }
+};
+
+Address startTestAddr(uint8_t b) {
+  Address a{};
+  a[0] = b;
+  return a;
+}
+
+TEST(NodeStartTest, AFirstStartSyncsFiveSecondsLaterWithoutConnecting) {
+  startTestFolder dir;
+  network::MemBus bus(230'000'000'000'000'000);
+  startedNode n(1);
+  n.identity();
+  ASSERT_FALSE(n.node->StartNode(bus.NewEndpoint(), util::storage::leveldbstorage::Factory(), true, false));
+  EXPECT_EQ(n.node->impl.State().GetNodeState(), NODE_STATE_IN_INIT);
+  EXPECT_FALSE(n.node->GetHost());
+  EXPECT_EQ(n.node->GetNodeID(), network::NodeID{}) << "no connection without a host";
+  EXPECT_LT(n.node->GetLocalShard(), 0);
+  ASSERT_TRUE(n.sync);
+  EXPECT_EQ(n.sync->pending.v, 0u);
+  for (const auto& [id, name] : NodeQueryMessageNames()) EXPECT_EQ(network::MsgTypeString(id), name) << id;
+
+  for (int s = 0; s < 4; ++s) {
+    bus.Advance(START_TEST_SECOND);
+    EXPECT_FALSE(n.node->ProcessNode());
+  }
+  EXPECT_EQ(n.sync->pending.v, 0u) << "not yet after 4 s";
+  bus.Advance(START_TEST_SECOND);
+  EXPECT_FALSE(n.node->ProcessNode());
+  EXPECT_EQ(n.sync->pending, SYNC_ALL_ELEMENTS);
+  EXPECT_EQ(n.node->impl.State().GetNodeState(), NODE_STATE_IN_SYNC);
+  EXPECT_TRUE(n.node->IsInSync());
+  n.sync->complete();
+  EXPECT_EQ(n.node->impl.State().GetNodeState(), NODE_STATE_SYNC_COMPLETE);
+  EXPECT_TRUE(n.node->IsNodeStateReady());
+  // The "init" callback verified the node state at the completion.
+  EXPECT_EQ(n.node->impl.State().GetStateVerifiedRound(), n.node->GetRound());
+  (void)n.node->EndNode();
+  EXPECT_TRUE(std::filesystem::exists(dir.path + "/config.json"));
+}
+
+TEST(NodeStartTest, ARestartFromTheSameFoldersResumesWithTheSavedHost) {
+  startTestFolder dir;
+  network::MemBus bus(230'000'000'000'000'000);
+  const Address host = startTestAddr(0x21);
+  types::VPublicKey vpk{};
+  vpk[0] = 2;
+  vpk[1] = 0x55;
+  types::VSecretKey vsk{};
+  vsk[0] = 9;
+  {
+    startedNode first(1);
+    first.identity();
+    ASSERT_FALSE(first.node->StartNode(bus.NewEndpoint(), util::storage::leveldbstorage::Factory(), true, false));
+    first.node->impl.SetLocalShard(0);
+    ASSERT_FALSE(first.node->SetHostAccount(host, vsk, vpk));
+    EXPECT_NE(first.node->GetNodeID(), network::NodeID{});
+    EXPECT_FALSE(first.node->EndNode());
+  }
+  startedNode second(1);
+  ASSERT_FALSE(second.node->config.ReadFrom({dir.path}));
+  ASSERT_FALSE(second.node->StartNode(bus.NewEndpoint(), util::storage::leveldbstorage::Factory(), true, false));
+  ASSERT_TRUE(second.node->GetHost());
+  EXPECT_EQ(*second.node->GetHost(), host);
+  EXPECT_EQ(second.node->GetHostValidatePublicKey(), vpk);
+  EXPECT_EQ(second.node->GetLocalShard(), 0);
+  EXPECT_EQ(second.node->GetNodeID(), network::netsub::nodeid::HexToNodeID(std::string(62, '0') + "7a"))
+      << "connected under the saved node id";
+  (void)second.node->EndNode();
+}
+
+TEST(NodeStartTest, ASavedHostWithoutANodeIdStopsTheStart) {
+  startTestFolder dir;
+  network::MemBus bus(230'000'000'000'000'000);
+  {
+    startedNode first(1);
+    first.identity();
+    ASSERT_FALSE(first.node->StartNode(bus.NewEndpoint(), util::storage::leveldbstorage::Factory(), true, false));
+    ASSERT_FALSE(first.node->SetHostAccount(startTestAddr(3), types::VSecretKey{}, types::VPublicKey{}));
+    (void)first.node->EndNode();
+  }
+  std::filesystem::remove(dir.path + "/config.json");
+  startedNode second(1);
+  Error err = second.node->StartNode(bus.NewEndpoint(), util::storage::leveldbstorage::Factory(), true, false);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "invalid node id");
+  (void)second.node->EndNode();
+}
+
+TEST(NodeStartTest, AnUnparseableConfigurationStopsTheStartAndIsLeftAsItIs) {
+  startTestFolder dir;
+  network::MemBus bus(230'000'000'000'000'000);
+  const std::string path = dir.path + "/config.json";
+  const std::string damaged = "{\"nodeid\": \"7a7a";
+  {
+    std::ofstream out(path);
+    out << damaged;
+  }
+  startedNode n(1);
+  n.identity();
+  EXPECT_TRUE(n.node->config.ReadFrom({dir.path}));
+  Error err = n.node->StartNode(bus.NewEndpoint(), util::storage::leveldbstorage::Factory(), true, false);
+  EXPECT_TRUE(err);
+  std::ifstream in(path);
+  const std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(now, damaged);
+  EXPECT_FALSE(std::filesystem::exists(dir.path + "/hold")) << "nothing opened";
+}
+
+}  // namespace
+}  // namespace qc::node
