@@ -145,6 +145,10 @@ class ConflictResolver {
   using FnCheckPropagation = std::function<bool()>;
   using FnBroadcastToCommittee = std::function<void()>;
   // The checks and the push of a received proposal; tries 1 to 5.
+  // At most this many proposals wait for the end of a sync; later ones are
+  // dropped (their copies and the resends of their proposers remain).
+  static constexpr size_t MaxSyncWaitingProposals = 4096;
+  size_t SyncWaitingCount() const { return syncWaiting_.size(); }
   Error ProcessProposeTx(const network::PeerRef& peer, const std::shared_ptr<const MsgProposeTx>& msg, int tryCount,
                          bool checkVmeType, bool skipPropagation, FnCheckPropagation checkPropagation,
                          FnBroadcastToCommittee checkBroadcastToCommittee);
@@ -233,6 +237,8 @@ class ConflictResolver {
   void addConflictInfoIfNeeded(const types::Address& owner, types::TxHeight h, const types::TxPtr& tx);
   void removeUnnecessaryConflict();
   bool isLockedRecord(const ConflictInfo& rec, ledger::Ledger& l) const;
+  // Proposals that arrived during sync, run once it completes (bounded).
+  void waitForSync(std::function<void()> run);
   void retryProposeAfter5Seconds(const network::PeerRef& peer, const std::shared_ptr<const MsgProposeTx>& msg,
                                  int tryCount, const Error& err, FnCheckPropagation checkPropagation,
                                  FnBroadcastToCommittee checkBroadcastToCommittee);
@@ -259,6 +265,7 @@ class ConflictResolver {
   TxMsgHashStore msgHashes_;
   ConflictNoticeHooks noticeHooks_;
   PushHooks pushHooks_;
+  std::vector<std::function<void()>> syncWaiting_;
   // Wanted parents per owner: (height, link hash) -> due local time.
   std::map<types::Address, std::map<std::pair<types::TxHeight, types::Digest>, LocalTime>> missingTxs_;
 };

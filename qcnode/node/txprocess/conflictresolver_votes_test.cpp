@@ -190,3 +190,44 @@ TEST(ConflictVoteWire, ARevealingVoteOpensTheRecordAndOnlyNewerVotesCount) {
 
 }  // namespace
 }  // namespace qc::node::txprocess
+
+namespace qc::node::txprocess {
+namespace {
+
+TEST(ConflictDecisions, ALockedRecordKeepsItsLedgerUntilTheLockIsRolledBack) {
+  ConflictRig r;
+  const types::TxHeight h = r.tx1->Height;
+  ledger::Ledger& l = r.s.L(2);
+  l.roundStates.ProceedConsensusLock(tptest::LedgerShard::Round + 1);
+  r.cr.CheckLockedRound();
+  ASSERT_TRUE(r.cr.Conflicts().Get(r.s.U, h)->Locked);
+  ASSERT_TRUE(r.cr.AddVoteInfo(cvVoter(r.ownerClass(), 1), r.s.U, r.tx2, 0)) << "votes are still recorded";
+  r.cr.ProcessVoteInfo(r.s.U, h);
+  EXPECT_TRUE(r.s.Holds(2, r.tx1)) << "a locked record changes nothing";
+  l.roundStates.RollbackConsensusLock();
+  r.cr.RecheckLockedRound();
+  ASSERT_FALSE(r.cr.Conflicts().Get(r.s.U, h)->Locked);
+  r.cr.ProcessVoteInfo(r.s.U, h);
+  EXPECT_TRUE(r.s.Holds(2, r.tx2));
+}
+
+TEST(SyncWaitingProposals, RunOnceWhenTheSyncCompletesAndAreBounded) {
+  tptest::LedgerShard s{1};
+  ConflictResolver& cr = *s.crs[0];
+  tptest::FakeTxNode& node = *s.nodes[0];
+  node.host.reset();
+  node.inSync = true;
+  types::TxPtr tx = s.Transfer(5);
+  auto m = s.Proposal(tx);
+  for (size_t i = 0; i < ConflictResolver::MaxSyncWaitingProposals + 10; ++i)
+    ASSERT_FALSE(cr.ProcessProposeTx(nullptr, m, 1, true, true, nullptr, nullptr));
+  EXPECT_EQ(cr.SyncWaitingCount(), ConflictResolver::MaxSyncWaitingProposals);
+  EXPECT_FALSE(s.Holds(0, tx));
+  node.inSync = false;
+  node.CompleteSync();
+  EXPECT_EQ(cr.SyncWaitingCount(), 0u);
+  EXPECT_TRUE(s.Holds(0, tx));
+}
+
+}  // namespace
+}  // namespace qc::node::txprocess
