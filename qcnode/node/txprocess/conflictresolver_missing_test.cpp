@@ -99,3 +99,36 @@ TEST(ReviveNotices, WithoutAProvenSummaryNothingIsRevived) {
 
 }  // namespace
 }  // namespace qc::node::txprocess
+
+namespace qc::node::txprocess {
+namespace {
+
+TEST(ReviveNotices, AProvenSummaryRevivesTheAccount) {
+  tptest::LedgerShard s{1};
+  ledger::Ledger& l = s.L(0);
+  const types::Address gone = ledger::testing::Addr(42);
+  MsgNotifyReviveAccount n;
+  n.Addr = gone;
+  n.Round = tptest::LedgerShard::Round;
+  n.RestoreInfo = std::make_shared<AccountRestorationInfo>();
+  n.RestoreInfo->Summary.Round = 7;
+  n.RestoreInfo->Summary.Height = 3;
+  n.RestoreInfo->AccountProof.AddHash(0, types::testutil::D(8));
+  // The account hash of a newer validated round state is the proof's goal.
+  ledger::RoundState rs;
+  rs.Core.NextRound = 22;
+  rs.Core.PrevNextRound = 20;
+  rs.Core.AcctHash = n.RestoreInfo->AccountProof.ComputeProof(n.RestoreInfo->Summary.CalculateHash(), false);
+  rs.Proposer = ledger::testing::Addr(90);
+  l.roundStates.rsChain.pushRoundState(&rs);
+  PayloadOf<MsgNotifyReviveAccount> p(n);
+  auto m = s.shard.Facade(0).MakeMessageIM(MSG_NOTIFY_REVIVE_ACCOUNT, &p, 0);
+  ASSERT_TRUE(m.ok());
+  Error err = s.crs[0]->OnReceiveNotifyReviveAccount(*m);
+  EXPECT_TRUE(l.accounts.getRawAccount(gone).second) << err.text();
+  // This node does not hold the account: its held chain refuses the mark.
+  EXPECT_TRUE(err);
+}
+
+}  // namespace
+}  // namespace qc::node::txprocess
