@@ -18,6 +18,11 @@ namespace qc::node::txprocess {
 
 class ConflictResolver;
 
+// A become-guest transaction without its requester proof once the proof
+// holds; error 58 while a shard it names is not known yet.
+Result<types::TxPtr> DetachBecomeGuestTxRequesterProof(ledger::WorldInfo& wi, const types::TxPtr& tx,
+                                                       const types::Address& owner);
+
 // The node's one resolver: made with the node's services, every handler of
 // the message table registered on the node's facade.
 std::unique_ptr<ConflictResolver> InitConflictResolver(INode* node);
@@ -200,8 +205,8 @@ class ConflictResolver {
   struct PushHooks {
     // The pushed transaction's receiver shard is told of it.
     std::function<void(const types::Address& owner, const types::TxPtr& tx)> NotifyTxToShard;
-    // A become-guest transaction without its requester proof, checked
-    // (an error with code 58 while the holder's shard is unknown).
+    // In place of the built-in requester-proof check of a become-guest
+    // transaction (a test's own).
     std::function<Result<types::TxPtr>(const types::Address& owner, const types::TxPtr& tx)> DetachRequesterProof;
     // Checks a reference proof of a joining proposal; onVerified runs once
     // the proof holds.

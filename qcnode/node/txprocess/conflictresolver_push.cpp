@@ -106,9 +106,11 @@ Error ConflictResolver::CheckNPushTxToLedger(const types::Address& owner, const 
   if (!tx) return Error::Text("keyBind verification error");
   if (owner.IsSyntheticAddress()) return {};
   if (tx->Type == types::TX_BECOME_GUEST) {
-    Result<types::TxPtr> detached = pushHooks_.DetachRequesterProof
-                                        ? pushHooks_.DetachRequesterProof(owner, tx)
-                                        : Result<types::TxPtr>(Error::Text("failed to verify requester proof: unmarshal"));
+    ledger::WorldInfo* wi = node_->GetWorldInfo();
+    Result<types::TxPtr> detached =
+        pushHooks_.DetachRequesterProof ? pushHooks_.DetachRequesterProof(owner, tx)
+        : wi                            ? DetachBecomeGuestTxRequesterProof(*wi, tx, owner)
+                                        : Result<types::TxPtr>(util::cerrors::New(util::cerrors::E_PendingRequest));
     if (!detached.ok()) {
       if (ErrCode(detached.error()) == cerr::E_PendingRequest) parkTx(owner, received, jumpLinkProof);
       return detached.error();
