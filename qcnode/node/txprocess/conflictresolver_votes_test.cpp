@@ -231,3 +231,48 @@ TEST(SyncWaitingProposals, RunOnceWhenTheSyncCompletesAndAreBounded) {
 
 }  // namespace
 }  // namespace qc::node::txprocess
+
+namespace qc::node::txprocess {
+namespace {
+
+TEST(ConflictVoteWire, ARequestIsAnsweredOnlyWhenEveryCompetitorIsSignedByTheOwner) {
+  VoteWireRig r;
+  ASSERT_FALSE(r.s.crs[0]->ProcessProposeTx(nullptr, r.s.Proposal(r.tx1), 1, true, true, nullptr, nullptr));
+  types::TxPtr forged = r.tx2->Clone();
+  forged->GetSignature()->v[1] ^= 0x40;
+  forged->ClearHashCache();
+  struct Case {
+    const char* name;
+    types::ShardNum shard;
+    types::TxPtr second;
+    bool wantError;
+  };
+  const Case cases[] = {
+      {"both competitors signed by the owner", 0, r.tx2, false},
+      {"a competitor whose owner signature fails", 0, forged, true},
+      {"another shard's request is dropped unchecked", 3, forged, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MsgConflictVoteReq req;
+    req.TxOwner = r.s.U;
+    req.Height = r.tx1->Height;
+    req.TxShard = c.shard;
+    req.Round = tptest::LedgerShard::Round;
+    req.Txs = {r.tx1, c.second};
+    PayloadOf<MsgConflictVoteReq> p(req);
+    auto m = r.s.shard.Facade(1).MakeMessageIM(MSG_CONFLICT_VOTE_REQ, &p, 0);
+    ASSERT_TRUE(m.ok());
+    EXPECT_EQ(static_cast<bool>(r.s.crs[0]->OnReceiveConflictVoteReq(nullptr, *m, 0)), c.wantError);
+  }
+  // While the accounts sync is pending the request is ignored.
+  r.s.nodes[0]->blockedSync = protocol::SeAccounts.v;
+  MsgConflictVoteReq req;
+  req.TxOwner = r.s.U;
+  req.Txs = {r.tx1, forged};
+  PayloadOf<MsgConflictVoteReq> p(req);
+  EXPECT_FALSE(r.s.crs[0]->OnReceiveConflictVoteReq(nullptr, *r.s.shard.Facade(1).MakeMessageIM(MSG_CONFLICT_VOTE_REQ, &p, 0), 0));
+}
+
+}  // namespace
+}  // namespace qc::node::txprocess
