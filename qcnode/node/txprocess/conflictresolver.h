@@ -13,6 +13,7 @@
 #include "node/txprocess/conflictinfo.h"
 #include "node/txprocess/conflictresolver_stores.h"
 #include "node/txprocess/inode.h"
+#include "node/txprocess/txtransfertime.h"
 
 namespace qc::node::txprocess {
 
@@ -41,6 +42,11 @@ class ConflictResolver {
   // Every call drops expired proposal entries; at most once a second the
   // bounded stores are aged.
   void OnTimer();
+
+  // The average transfer time of the proposals taken in over the recent
+  // rounds (ns); 0 without a measurement.
+  int64_t GetAverageTxTransferTime() const { return statChecker_.GetAverageTransferTime(); }
+  TxTransferTimeChecker& TransferTimes() { return statChecker_; }
 
   // ---- timeout proofs ----
   // Keyed by the address and the height of the proof's timed-out lead;
@@ -270,6 +276,7 @@ class ConflictResolver {
   TxMsgHashStore msgHashes_;
   ConflictNoticeHooks noticeHooks_;
   PushHooks pushHooks_;
+  TxTransferTimeChecker statChecker_;
   std::vector<std::function<void()>> syncWaiting_;
   // Wanted parents per owner: (height, link hash) -> due local time.
   std::map<types::Address, std::map<std::pair<types::TxHeight, types::Digest>, LocalTime>> missingTxs_;

@@ -96,6 +96,8 @@ TEST(ShardLedgerProposals, AProposalReachesEveryLedgerAndACopyIsNotPushedAgain) 
   EXPECT_EQ(tx->Round, tptest::LedgerShard::Round) << "stamped with the node's round";
   s.shard.Settle();
   EXPECT_EQ(s.HoldCount(tx), 5);
+  for (size_t i = 1; i < s.crs.size(); ++i)
+    EXPECT_EQ(s.crs[i]->TransferTimes().History().size(), 1u) << "node " << i << " measured the transfer";
   std::vector<size_t> events;
   for (auto& n : s.nodes) events.push_back(n->changedEvents.size());
 
