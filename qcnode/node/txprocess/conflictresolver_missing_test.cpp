@@ -132,3 +132,29 @@ TEST(ReviveNotices, AProvenSummaryRevivesTheAccount) {
 
 }  // namespace
 }  // namespace qc::node::txprocess
+
+namespace qc::node::txprocess {
+namespace {
+
+TEST(WaitingTransactions, AChildWhoseParentNeverComesGoesAfterItsLife) {
+  tptest::LedgerShard s{1};
+  ConflictResolver& cr = *s.crs[0];
+  types::TxPtr parent = s.Transfer(5);
+  types::TxPtr child = s.Transfer(6, parent);
+  cr.OnTimer();
+  ASSERT_FALSE(cr.ProcessProposeTx(nullptr, s.Proposal(child), 1, true, true, nullptr, nullptr));
+  ASSERT_EQ(cr.NonPushed().Size(), 1u);
+  // Every pass retries it (and parks it again); it still goes at 300 s.
+  for (int i = 0; i < 29; ++i) {  // 290 s
+    s.shard.Advance(10'000'000'000);
+    cr.OnTimer();
+  }
+  EXPECT_EQ(cr.NonPushed().Size(), 1u) << "within its life";
+  s.shard.Advance(11'000'000'000);
+  cr.OnTimer();
+  EXPECT_EQ(cr.NonPushed().Size(), 0u);
+  EXPECT_FALSE(s.Holds(0, child));
+}
+
+}  // namespace
+}  // namespace qc::node::txprocess

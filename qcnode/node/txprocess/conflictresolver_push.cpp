@@ -183,9 +183,11 @@ void ConflictResolver::ProcessNonPushedTx() {
     if (!err) continue;
     const int code = ErrCode(err);
     if (pushIsIgnorableError(code)) continue;
+    // A push that parked it again gave it a fresh life: it keeps the one it
+    // had, so that it goes after its 300 s however often it is retried.
+    nonPushed_.Remove(owner, *tx);
     if (now < info.Since + kNonPushedLife) {
-      if (!nonPushed_.Find(owner, tx->Height, LinkHashOf(tx).value_or(types::Digest{})))
-        (void)nonPushed_.Add(owner, tx, info.JumpLinkProof, info.Since);
+      (void)nonPushed_.Add(owner, tx, info.JumpLinkProof, info.Since);
       if (code == cerr::E_PushTx_NoParentTx || code == cerr::E_WrongPosition) CheckAndRequestMissingAccountTx(owner, tx);
     } else if (node_->GetHost()) {
       util::clog::Printf(0x400, 7, false,
