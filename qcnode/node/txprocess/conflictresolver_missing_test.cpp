@@ -158,3 +158,28 @@ TEST(WaitingTransactions, AChildWhoseParentNeverComesGoesAfterItsLife) {
 
 }  // namespace
 }  // namespace qc::node::txprocess
+
+namespace qc::node::txprocess {
+namespace {
+
+TEST(MissingParents, AParentAskedForOnEveryPassIsStillRequestedAfterSixSeconds) {
+  tptest::LedgerShard s{2};
+  types::TxPtr parent = s.Transfer(5);
+  types::TxPtr child = s.Transfer(6, parent);
+  ASSERT_FALSE(s.crs[0]->ProcessProposeTx(nullptr, s.Proposal(parent), 1, true, true, nullptr, nullptr));
+  ConflictResolver& cr = *s.crs[1];
+  cr.OnTimer();
+  ASSERT_FALSE(cr.ProcessProposeTx(nullptr, s.Proposal(child), 1, true, true, nullptr, nullptr));
+  // The timer runs every second; each pass retries the child and asks for
+  // its parent again.
+  for (int i = 0; i < 8 && !s.Holds(1, child); ++i) {
+    s.shard.Advance(1'000'000'000);
+    cr.OnTimer();
+    s.shard.Settle();
+  }
+  EXPECT_TRUE(s.Holds(1, parent));
+  EXPECT_TRUE(s.Holds(1, child));
+}
+
+}  // namespace
+}  // namespace qc::node::txprocess
