@@ -1,5 +1,5 @@
-// Reads peer bytes as the become-guest request (form A) and as the requester
-// proof of a stored transaction (form D). A record that reads must write,
+// Reads peer bytes as the become-guest request (form A), as the requester
+// proof of a stored transaction (form D) and as the open-account request. A record that reads must write,
 // read back and write again to the same bytes; its signed forms must be
 // computable.
 #include <cstddef>
@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "node/txprocess/becomeguestmsg.h"
+#include "node/txprocess/openaccount.h"
 
 namespace {
 
@@ -22,7 +23,8 @@ void fuzzBecomeGuestForm(qc::types::ByteView in) {
   if (back.Unmarshal(r2) || r2.Len() != 0) std::abort();
   qc::types::Buffer w2;
   if (back.Marshal(w2) || w2.Data() != w.Data()) std::abort();
-  if (m.Serialize().empty()) std::abort();
+  if constexpr (requires { m.Serialize(); })
+    if (m.Serialize().empty()) std::abort();
 }
 
 }  // namespace
@@ -31,9 +33,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qc::node::txprocess;
   if (size == 0) return 0;
   const qc::types::ByteView in(data + 1, size - 1);
-  if (data[0] % 2 == 0)
-    fuzzBecomeGuestForm<MsgRequestCreateBecomeGuest>(in);
-  else
-    fuzzBecomeGuestForm<MsgRequestCreateBecomeGuestForProof>(in);
+  switch (data[0] % 3) {
+    case 0:
+      fuzzBecomeGuestForm<MsgRequestCreateBecomeGuest>(in);
+      break;
+    case 1:
+      fuzzBecomeGuestForm<MsgRequestCreateBecomeGuestForProof>(in);
+      break;
+    default:
+      fuzzBecomeGuestForm<msgRequestCreateOpenAccount>(in);
+      break;
+  }
   return 0;
 }

@@ -131,7 +131,10 @@ Error ConflictResolver::OnReceiveProposeTx(const network::PeerRef& peer, const n
     }
     if (!ours) return true;
     const int64_t delay = f ? f->GetNetworkTime() - arrival : 0;
-    return !PropagateProposeTx(&peer, delay, *msg->Tx, m, 2);
+    if (!PropagateProposeTx(&peer, delay, *msg->Tx, m, 2)) return true;
+    auto [round, ts] = node_->CalculateTimeStampFromNetworkTime(f ? f->GetNetworkTime() : 0);
+    statChecker_.Register(round, ts, msg->Tx.get());
+    return false;
   };
   if (onProposal_) {
     if (!skipPropagation && checkPropagation()) return {};

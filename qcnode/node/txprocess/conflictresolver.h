@@ -13,10 +13,16 @@
 #include "node/txprocess/conflictinfo.h"
 #include "node/txprocess/conflictresolver_stores.h"
 #include "node/txprocess/inode.h"
+#include "node/txprocess/txtransfertime.h"
 
 namespace qc::node::txprocess {
 
 class ConflictResolver;
+
+// A become-guest transaction without its requester proof once the proof
+// holds; error 58 while a shard it names is not known yet.
+Result<types::TxPtr> DetachBecomeGuestTxRequesterProof(ledger::WorldInfo& wi, const types::TxPtr& tx,
+                                                       const types::Address& owner);
 
 // The node's one resolver: made with the node's services, every handler of
 // the message table registered on the node's facade.
@@ -36,6 +42,11 @@ class ConflictResolver {
   // Every call drops expired proposal entries; at most once a second the
   // bounded stores are aged.
   void OnTimer();
+
+  // The average transfer time of the proposals taken in over the recent
+  // rounds (ns); 0 without a measurement.
+  int64_t GetAverageTxTransferTime() const { return statChecker_.GetAverageTransferTime(); }
+  TxTransferTimeChecker& TransferTimes() { return statChecker_; }
 
   // ---- timeout proofs ----
   // Keyed by the address and the height of the proof's timed-out lead;
@@ -145,6 +156,10 @@ class ConflictResolver {
   using FnCheckPropagation = std::function<bool()>;
   using FnBroadcastToCommittee = std::function<void()>;
   // The checks and the push of a received proposal; tries 1 to 5.
+  // At most this many proposals wait for the end of a sync; later ones are
+  // dropped (their copies and the resends of their proposers remain).
+  static constexpr size_t MaxSyncWaitingProposals = 4096;
+  size_t SyncWaitingCount() const { return syncWaiting_.size(); }
   Error ProcessProposeTx(const network::PeerRef& peer, const std::shared_ptr<const MsgProposeTx>& msg, int tryCount,
                          bool checkVmeType, bool skipPropagation, FnCheckPropagation checkPropagation,
                          FnBroadcastToCommittee checkBroadcastToCommittee);
@@ -196,8 +211,8 @@ class ConflictResolver {
   struct PushHooks {
     // The pushed transaction's receiver shard is told of it.
     std::function<void(const types::Address& owner, const types::TxPtr& tx)> NotifyTxToShard;
-    // A become-guest transaction without its requester proof, checked
-    // (an error with code 58 while the holder's shard is unknown).
+    // In place of the built-in requester-proof check of a become-guest
+    // transaction (a test's own).
     std::function<Result<types::TxPtr>(const types::Address& owner, const types::TxPtr& tx)> DetachRequesterProof;
     // Checks a reference proof of a joining proposal; onVerified runs once
     // the proof holds.
@@ -233,6 +248,8 @@ class ConflictResolver {
   void addConflictInfoIfNeeded(const types::Address& owner, types::TxHeight h, const types::TxPtr& tx);
   void removeUnnecessaryConflict();
   bool isLockedRecord(const ConflictInfo& rec, ledger::Ledger& l) const;
+  // Proposals that arrived during sync, run once it completes (bounded).
+  void waitForSync(std::function<void()> run);
   void retryProposeAfter5Seconds(const network::PeerRef& peer, const std::shared_ptr<const MsgProposeTx>& msg,
                                  int tryCount, const Error& err, FnCheckPropagation checkPropagation,
                                  FnBroadcastToCommittee checkBroadcastToCommittee);
@@ -259,6 +276,8 @@ class ConflictResolver {
   TxMsgHashStore msgHashes_;
   ConflictNoticeHooks noticeHooks_;
   PushHooks pushHooks_;
+  TxTransferTimeChecker statChecker_;
+  std::vector<std::function<void()>> syncWaiting_;
   // Wanted parents per owner: (height, link hash) -> due local time.
   std::map<types::Address, std::map<std::pair<types::TxHeight, types::Digest>, LocalTime>> missingTxs_;
 };

@@ -137,8 +137,11 @@ Error ConflictResolver::RequestMissingAccountTx(const types::Address& owner, con
 
 Error ConflictResolver::RequestMissingAccountTxs(const types::Address& owner, const types::TxPtr& next) {
   if (!types::TF_USE_REQ_MISS_TX || !next) return {};
+  // A parent asked for again keeps its first due time: the timer retries
+  // its child every second, and a due time moved on each retry would never
+  // come.
   auto& wanted = missingTxs_[owner];
-  wanted[{next->Height - 1, next->PrevLink}] = localNow() + kMissingTxDue;
+  wanted.emplace(std::make_pair(next->Height - 1, next->PrevLink), localNow() + kMissingTxDue);
   if (wanted.size() >= static_cast<size_t>(MissingTxBatchSize)) return SendMsgMissingAccountTxs(owner);
   return {};
 }

@@ -99,3 +99,87 @@ TEST(ReviveNotices, WithoutAProvenSummaryNothingIsRevived) {
 
 }  // namespace
 }  // namespace qc::node::txprocess
+
+namespace qc::node::txprocess {
+namespace {
+
+TEST(ReviveNotices, AProvenSummaryRevivesTheAccount) {
+  tptest::LedgerShard s{1};
+  ledger::Ledger& l = s.L(0);
+  const types::Address gone = ledger::testing::Addr(42);
+  MsgNotifyReviveAccount n;
+  n.Addr = gone;
+  n.Round = tptest::LedgerShard::Round;
+  n.RestoreInfo = std::make_shared<AccountRestorationInfo>();
+  n.RestoreInfo->Summary.Round = 7;
+  n.RestoreInfo->Summary.Height = 3;
+  n.RestoreInfo->AccountProof.AddHash(0, types::testutil::D(8));
+  // The account hash of a newer validated round state is the proof's goal.
+  ledger::RoundState rs;
+  rs.Core.NextRound = 22;
+  rs.Core.PrevNextRound = 20;
+  rs.Core.AcctHash = n.RestoreInfo->AccountProof.ComputeProof(n.RestoreInfo->Summary.CalculateHash(), false);
+  rs.Proposer = ledger::testing::Addr(90);
+  l.roundStates.rsChain.pushRoundState(&rs);
+  PayloadOf<MsgNotifyReviveAccount> p(n);
+  auto m = s.shard.Facade(0).MakeMessageIM(MSG_NOTIFY_REVIVE_ACCOUNT, &p, 0);
+  ASSERT_TRUE(m.ok());
+  Error err = s.crs[0]->OnReceiveNotifyReviveAccount(*m);
+  EXPECT_TRUE(l.accounts.getRawAccount(gone).second) << err.text();
+  // This node does not hold the account: its held chain refuses the mark.
+  EXPECT_TRUE(err);
+}
+
+}  // namespace
+}  // namespace qc::node::txprocess
+
+namespace qc::node::txprocess {
+namespace {
+
+TEST(WaitingTransactions, AChildWhoseParentNeverComesGoesAfterItsLife) {
+  tptest::LedgerShard s{1};
+  ConflictResolver& cr = *s.crs[0];
+  types::TxPtr parent = s.Transfer(5);
+  types::TxPtr child = s.Transfer(6, parent);
+  cr.OnTimer();
+  ASSERT_FALSE(cr.ProcessProposeTx(nullptr, s.Proposal(child), 1, true, true, nullptr, nullptr));
+  ASSERT_EQ(cr.NonPushed().Size(), 1u);
+  // Every pass retries it (and parks it again); it still goes at 300 s.
+  for (int i = 0; i < 29; ++i) {  // 290 s
+    s.shard.Advance(10'000'000'000);
+    cr.OnTimer();
+  }
+  EXPECT_EQ(cr.NonPushed().Size(), 1u) << "within its life";
+  s.shard.Advance(11'000'000'000);
+  cr.OnTimer();
+  EXPECT_EQ(cr.NonPushed().Size(), 0u);
+  EXPECT_FALSE(s.Holds(0, child));
+}
+
+}  // namespace
+}  // namespace qc::node::txprocess
+
+namespace qc::node::txprocess {
+namespace {
+
+TEST(MissingParents, AParentAskedForOnEveryPassIsStillRequestedAfterSixSeconds) {
+  tptest::LedgerShard s{2};
+  types::TxPtr parent = s.Transfer(5);
+  types::TxPtr child = s.Transfer(6, parent);
+  ASSERT_FALSE(s.crs[0]->ProcessProposeTx(nullptr, s.Proposal(parent), 1, true, true, nullptr, nullptr));
+  ConflictResolver& cr = *s.crs[1];
+  cr.OnTimer();
+  ASSERT_FALSE(cr.ProcessProposeTx(nullptr, s.Proposal(child), 1, true, true, nullptr, nullptr));
+  // The timer runs every second; each pass retries the child and asks for
+  // its parent again.
+  for (int i = 0; i < 8 && !s.Holds(1, child); ++i) {
+    s.shard.Advance(1'000'000'000);
+    cr.OnTimer();
+    s.shard.Settle();
+  }
+  EXPECT_TRUE(s.Holds(1, parent));
+  EXPECT_TRUE(s.Holds(1, child));
+}
+
+}  // namespace
+}  // namespace qc::node::txprocess

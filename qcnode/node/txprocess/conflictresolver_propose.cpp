@@ -166,6 +166,18 @@ Result<std::optional<types::VPublicKey>> ConflictResolver::GetSenderValidationKe
   return std::optional<types::VPublicKey>{};
 }
 
+void ConflictResolver::waitForSync(std::function<void()> run) {
+  if (syncWaiting_.size() >= MaxSyncWaitingProposals) return;
+  syncWaiting_.push_back(std::move(run));
+  // One entry in the node's list runs every waiting proposal, in arrival
+  // order; a proposal that arrives while they run waits for the next sync.
+  node_->AddSyncCompleteCallback("processProposeTx>sync", [this]() {
+    auto waiting = std::move(syncWaiting_);
+    syncWaiting_.clear();
+    for (auto& fn : waiting) fn();
+  });
+}
+
 void ConflictResolver::retryProposeAfter5Seconds(const network::PeerRef& peer,
                                                  const std::shared_ptr<const MsgProposeTx>& msg, int tryCount,
                                                  const Error& err, FnCheckPropagation checkPropagation,
@@ -222,7 +234,7 @@ Error ConflictResolver::ProcessProposeTx(const network::PeerRef& peer, const std
   }
   if (!skipPropagation && checkPropagation && checkPropagation()) return {};
   if (node_->IsInSync()) {
-    node_->AddSyncCompleteCallback({}, [this, peer, msg, tryCount, checkPropagation, checkBroadcastToCommittee]() {
+    waitForSync([this, peer, msg, tryCount, checkPropagation, checkBroadcastToCommittee]() {
       (void)ProcessProposeTx(peer, msg, tryCount, false, true, checkPropagation, checkBroadcastToCommittee);
     });
     return {};

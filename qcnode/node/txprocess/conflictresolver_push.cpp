@@ -106,9 +106,11 @@ Error ConflictResolver::CheckNPushTxToLedger(const types::Address& owner, const 
   if (!tx) return Error::Text("keyBind verification error");
   if (owner.IsSyntheticAddress()) return {};
   if (tx->Type == types::TX_BECOME_GUEST) {
-    Result<types::TxPtr> detached = pushHooks_.DetachRequesterProof
-                                        ? pushHooks_.DetachRequesterProof(owner, tx)
-                                        : Result<types::TxPtr>(Error::Text("failed to verify requester proof: unmarshal"));
+    ledger::WorldInfo* wi = node_->GetWorldInfo();
+    Result<types::TxPtr> detached =
+        pushHooks_.DetachRequesterProof ? pushHooks_.DetachRequesterProof(owner, tx)
+        : wi                            ? DetachBecomeGuestTxRequesterProof(*wi, tx, owner)
+                                        : Result<types::TxPtr>(util::cerrors::New(util::cerrors::E_PendingRequest));
     if (!detached.ok()) {
       if (ErrCode(detached.error()) == cerr::E_PendingRequest) parkTx(owner, received, jumpLinkProof);
       return detached.error();
@@ -181,9 +183,11 @@ void ConflictResolver::ProcessNonPushedTx() {
     if (!err) continue;
     const int code = ErrCode(err);
     if (pushIsIgnorableError(code)) continue;
+    // A push that parked it again gave it a fresh life: it keeps the one it
+    // had, so that it goes after its 300 s however often it is retried.
+    nonPushed_.Remove(owner, *tx);
     if (now < info.Since + kNonPushedLife) {
-      if (!nonPushed_.Find(owner, tx->Height, LinkHashOf(tx).value_or(types::Digest{})))
-        (void)nonPushed_.Add(owner, tx, info.JumpLinkProof, info.Since);
+      (void)nonPushed_.Add(owner, tx, info.JumpLinkProof, info.Since);
       if (code == cerr::E_PushTx_NoParentTx || code == cerr::E_WrongPosition) CheckAndRequestMissingAccountTx(owner, tx);
     } else if (node_->GetHost()) {
       util::clog::Printf(0x400, 7, false,

@@ -2,6 +2,9 @@
 // moved by the test.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
 #include "node/localproc/testshard_test.h"
 #include "node/txprocess/conflictresolver.h"
 #include "node/txprocess/inode_test.h"
@@ -96,6 +99,8 @@ TEST(ShardLedgerProposals, AProposalReachesEveryLedgerAndACopyIsNotPushedAgain) 
   EXPECT_EQ(tx->Round, tptest::LedgerShard::Round) << "stamped with the node's round";
   s.shard.Settle();
   EXPECT_EQ(s.HoldCount(tx), 5);
+  for (size_t i = 1; i < s.crs.size(); ++i)
+    EXPECT_EQ(s.crs[i]->TransferTimes().History().size(), 1u) << "node " << i << " measured the transfer";
   std::vector<size_t> events;
   for (auto& n : s.nodes) events.push_back(n->changedEvents.size());
 
@@ -157,6 +162,48 @@ TEST(ShardLedgerProposals, ATransactionWithoutItsOwnersSignatureIsNeverPushed) {
   for (size_t i = 1; i < 5; ++i) {
     (void)s.crs[i]->ProcessProposeTx(nullptr, s.Proposal(tx), 1, true, true, nullptr, nullptr);
     EXPECT_FALSE(s.Holds(i, tx)) << "node " << i;
+  }
+}
+
+}  // namespace
+}  // namespace qc::node::txprocess
+
+namespace qc::node::txprocess {
+namespace {
+
+TEST(ShardLedgerProposals, ProposeRefusalsSendAndRecordNothing) {
+  tptest::LedgerShard s{2};
+  const types::Address stranger = ledger::testing::Addr(60);
+  struct Case {
+    const char* name;
+    std::function<void(tptest::FakeTxNode&)> setNode;
+    bool strangerOwner;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"an owner held by another representative", [](tptest::FakeTxNode& n) { n.host.reset(); }, false,
+       "txOwner is not a holding account"},
+      {"a host without a validation key in the ledger",
+       [&stranger](tptest::FakeTxNode& n) { n.host = stranger; }, true, "host has no entry"},
+      {"a host validation key that is not the registered one",
+       [](tptest::FakeTxNode& n) { n.hostKeyNormal = false; }, false,
+       "host validate key is not in ledger yet. @sendProposeTx"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tptest::FakeTxNode& n = *s.nodes[0];
+    n.host = s.U;
+    n.hostKeyNormal = true;
+    c.setNode(n);
+    types::TxPtr tx = s.Transfer(5);
+    tx->SetTimeStamp(0, 0);
+    tx->ClearHashCache();
+    const types::Address owner = c.strangerOwner ? stranger : s.U;
+    Error err = s.crs[0]->ProposeTx(owner, tx, nullptr, nullptr, nullptr, 0);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.text(), c.want);
+    s.shard.Settle();
+    EXPECT_EQ(s.HoldCount(tx), 0);
   }
 }
 

@@ -2,6 +2,9 @@
 // record and the votes move the ledger's chain between the competitors.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
 #include "node/txprocess/txprocess_ledgershard_test.h"
 
 namespace qc::node::txprocess {
@@ -109,6 +112,166 @@ TEST(ConflictDecisions, ALowerCollisionTakesTheRecordAHigherOneIsCutBack) {
   EXPECT_TRUE(r.cr.AddConflictInfo(r.s.U, 0, open, open));
   EXPECT_FALSE(r.cr.Conflicts().Get(r.s.U, h));
   EXPECT_TRUE(r.cr.Conflicts().Get(r.s.U, 0));
+}
+
+}  // namespace
+}  // namespace qc::node::txprocess
+
+namespace qc::node::txprocess {
+namespace {
+
+// Node 0 hosts U and votes; node 1 reads its votes.
+struct VoteWireRig {
+  tptest::LedgerShard s{2};
+  types::TxPtr tx1 = s.Transfer(5);
+  types::TxPtr tx2 = s.Transfer(7);
+  network::MessagePtr Wire(const MsgConflictVoteAck& ack) {
+    PayloadOf<MsgConflictVoteAck> p(ack);
+    return *s.shard.Facade(0).MakeMessageIM(MSG_CONFLICT_VOTE_ACK, &p, 0);
+  }
+};
+
+TEST(ConflictVoteWire, AVoteIsCheckedForItsHostKeyAndSignature) {
+  VoteWireRig r;
+  auto good = r.s.crs[0]->GetConflictVoteAckMsg(r.s.U, r.tx2);
+  ASSERT_TRUE(good.ok()) << good.error().text();
+  EXPECT_EQ(good->Seq, 0u);
+  struct Case {
+    const char* name;
+    std::function<void(MsgConflictVoteAck&)> change;
+    std::string want;  // empty: read and checked
+  };
+  const Case cases[] = {
+      {"the host's own vote", [](MsgConflictVoteAck&) {}, ""},
+      {"a voter that is not a host", [](MsgConflictVoteAck& a) { a.Sender = ledger::testing::Addr(77); },
+       "only host can vote on conflicts"},
+      {"a signature that does not verify", [](MsgConflictVoteAck& a) { a.Sign[5] ^= 0x10; }, "invalid msg sign"},
+      {"a signature bound to another choice",
+       [&r](MsgConflictVoteAck& a) { a.Tx = r.tx1; }, "invalid msg sign"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MsgConflictVoteAck ack = *good;
+    c.change(ack);
+    auto got = r.s.crs[1]->UnmarshalConflictVoteAckMsg(r.Wire(ack));
+    if (c.want.empty()) {
+      EXPECT_TRUE(got.ok()) << got.error().text();
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_NE(got.error().text().find(c.want), std::string::npos) << got.error().text();
+    }
+  }
+}
+
+TEST(ConflictVoteWire, AnsweringAgainForAnotherTransactionRaisesTheSeq) {
+  VoteWireRig r;
+  ConflictResolver& cr = *r.s.crs[0];
+  ASSERT_EQ(cr.GetConflictVoteAckMsg(r.s.U, r.tx1)->Seq, 0u);
+  ASSERT_EQ(cr.GetConflictVoteAckMsg(r.s.U, r.tx1)->Seq, 0u) << "the same choice keeps its seq";
+  ASSERT_EQ(cr.GetConflictVoteAckMsg(r.s.U, r.tx2)->Seq, 1u);
+}
+
+TEST(ConflictVoteWire, ARevealingVoteOpensTheRecordAndOnlyNewerVotesCount) {
+  VoteWireRig r;
+  ConflictResolver& reader = *r.s.crs[1];
+  ASSERT_FALSE(reader.ProcessProposeTx(nullptr, r.s.Proposal(r.tx1), 1, true, true, nullptr, nullptr));
+  auto ack = r.s.crs[0]->GetConflictVoteAckMsg(r.s.U, r.tx2);
+  ASSERT_TRUE(ack.ok());
+  ASSERT_FALSE(reader.OnReceiveConflictVoteAck(nullptr, r.Wire(*ack), 0));
+  ConflictInfo* rec = reader.Conflicts().Get(r.s.U, r.tx1->Height);
+  ASSERT_TRUE(rec) << "a vote for another transaction at a held height reveals the conflict";
+  EXPECT_EQ(rec->Chains().size(), 2u);
+  const VoteInfo* v = reader.GetVoteInfo(r.s.U, r.s.U, r.tx2);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->Seq, 0u);
+  EXPECT_TRUE(r.s.Holds(1, r.tx2)) << "a voter of the owner's task class decides alone";
+  EXPECT_FALSE(reader.AddVoteInfo(r.s.U, r.s.U, r.tx1, 0)) << "the same seq again";
+}
+
+}  // namespace
+}  // namespace qc::node::txprocess
+
+namespace qc::node::txprocess {
+namespace {
+
+TEST(ConflictDecisions, ALockedRecordKeepsItsLedgerUntilTheLockIsRolledBack) {
+  ConflictRig r;
+  const types::TxHeight h = r.tx1->Height;
+  ledger::Ledger& l = r.s.L(2);
+  l.roundStates.ProceedConsensusLock(tptest::LedgerShard::Round + 1);
+  r.cr.CheckLockedRound();
+  ASSERT_TRUE(r.cr.Conflicts().Get(r.s.U, h)->Locked);
+  ASSERT_TRUE(r.cr.AddVoteInfo(cvVoter(r.ownerClass(), 1), r.s.U, r.tx2, 0)) << "votes are still recorded";
+  r.cr.ProcessVoteInfo(r.s.U, h);
+  EXPECT_TRUE(r.s.Holds(2, r.tx1)) << "a locked record changes nothing";
+  l.roundStates.RollbackConsensusLock();
+  r.cr.RecheckLockedRound();
+  ASSERT_FALSE(r.cr.Conflicts().Get(r.s.U, h)->Locked);
+  r.cr.ProcessVoteInfo(r.s.U, h);
+  EXPECT_TRUE(r.s.Holds(2, r.tx2));
+}
+
+TEST(SyncWaitingProposals, RunOnceWhenTheSyncCompletesAndAreBounded) {
+  tptest::LedgerShard s{1};
+  ConflictResolver& cr = *s.crs[0];
+  tptest::FakeTxNode& node = *s.nodes[0];
+  node.host.reset();
+  node.inSync = true;
+  types::TxPtr tx = s.Transfer(5);
+  auto m = s.Proposal(tx);
+  for (size_t i = 0; i < ConflictResolver::MaxSyncWaitingProposals + 10; ++i)
+    ASSERT_FALSE(cr.ProcessProposeTx(nullptr, m, 1, true, true, nullptr, nullptr));
+  EXPECT_EQ(cr.SyncWaitingCount(), ConflictResolver::MaxSyncWaitingProposals);
+  EXPECT_FALSE(s.Holds(0, tx));
+  node.inSync = false;
+  node.CompleteSync();
+  EXPECT_EQ(cr.SyncWaitingCount(), 0u);
+  EXPECT_TRUE(s.Holds(0, tx));
+}
+
+}  // namespace
+}  // namespace qc::node::txprocess
+
+namespace qc::node::txprocess {
+namespace {
+
+TEST(ConflictVoteWire, ARequestIsAnsweredOnlyWhenEveryCompetitorIsSignedByTheOwner) {
+  VoteWireRig r;
+  ASSERT_FALSE(r.s.crs[0]->ProcessProposeTx(nullptr, r.s.Proposal(r.tx1), 1, true, true, nullptr, nullptr));
+  types::TxPtr forged = r.tx2->Clone();
+  forged->GetSignature()->v[1] ^= 0x40;
+  forged->ClearHashCache();
+  struct Case {
+    const char* name;
+    types::ShardNum shard;
+    types::TxPtr second;
+    bool wantError;
+  };
+  const Case cases[] = {
+      {"both competitors signed by the owner", 0, r.tx2, false},
+      {"a competitor whose owner signature fails", 0, forged, true},
+      {"another shard's request is dropped unchecked", 3, forged, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MsgConflictVoteReq req;
+    req.TxOwner = r.s.U;
+    req.Height = r.tx1->Height;
+    req.TxShard = c.shard;
+    req.Round = tptest::LedgerShard::Round;
+    req.Txs = {r.tx1, c.second};
+    PayloadOf<MsgConflictVoteReq> p(req);
+    auto m = r.s.shard.Facade(1).MakeMessageIM(MSG_CONFLICT_VOTE_REQ, &p, 0);
+    ASSERT_TRUE(m.ok());
+    EXPECT_EQ(static_cast<bool>(r.s.crs[0]->OnReceiveConflictVoteReq(nullptr, *m, 0)), c.wantError);
+  }
+  // While the accounts sync is pending the request is ignored.
+  r.s.nodes[0]->blockedSync = protocol::SeAccounts.v;
+  MsgConflictVoteReq req;
+  req.TxOwner = r.s.U;
+  req.Txs = {r.tx1, forged};
+  PayloadOf<MsgConflictVoteReq> p(req);
+  EXPECT_FALSE(r.s.crs[0]->OnReceiveConflictVoteReq(nullptr, *r.s.shard.Facade(1).MakeMessageIM(MSG_CONFLICT_VOTE_REQ, &p, 0), 0));
 }
 
 }  // namespace

@@ -27,6 +27,7 @@ class FakeNodeT final : public INodeT {
   network::NetFacade* net = nullptr;
   ledger::WorldInfo* world = nullptr;
   ledger::WorldGlobalInfo* global = nullptr;
+  ledger::HoldTxChain* holdChain = nullptr;
   types::Address host{};
   types::VKeyPair hostKey{};
   types::ShardNum shard = 0;
@@ -102,7 +103,7 @@ class FakeNodeT final : public INodeT {
     // Reverse order: the context must not rely on the list's order.
     return std::vector<types::Address>(held.rbegin(), held.rend());
   }
-  ledger::HoldTxChain* GetHoldTxChain() override { return nullptr; }
+  ledger::HoldTxChain* GetHoldTxChain() override { return holdChain; }
   types::Address GetHost() override { return host; }
   types::VPublicKey GetHostValidatePublicKey() override { return hostKey.pk; }
   const types::VSecretKey* GetHostValidateSecretKey() override { return &hostKey.sk; }

@@ -1,0 +1,125 @@
+#include "node/txprocess/openaccount.h"
+
+#include <gtest/gtest.h>
+
+#include "ledger/holdtxchain.h"
+#include "node/txprocess/txcontext_test.h"
+#include "types/txsamples_test.h"
+
+namespace qc::node::txprocess {
+namespace {
+
+struct OaFixture : tptest::ContextFixture {
+  OpenAccountRequests oa;
+  OaFixture() {
+    node.holdChain = &env.hold;
+    oa.Init(&node, &ctx);
+  }
+};
+
+msgRequestCreateOpenAccount oaRequest() {
+  msgRequestCreateOpenAccount m;
+  m.addr = types::testutil::A(50);
+  m.sender = types::testutil::A(51);
+  m.index = 4;
+  m.key = types::testutil::SampleKeys::Get().sign.pk;
+  m.keyBind.Mpkey = m.key;
+  m.keyBind.Sign.alg = m.key.alg;
+  m.keyBind.Sign.v.assign(static_cast<size_t>(m.keyBind.Sign.Size() - 1), 3);
+  m.representative = types::testutil::A(52);
+  m.vkey = types::testutil::VK(3);
+  m.args = {types::testutil::B("a"), types::testutil::B("bc")};
+  return m;
+}
+
+types::Bytes oaBytes(const msgRequestCreateOpenAccount& m) {
+  types::Buffer b;
+  EXPECT_FALSE(m.Marshal(b));
+  return b.Take();
+}
+
+TEST(OpenAccountRequest, RoundTripsWithAndWithoutSignatureAndRefusesCuts) {
+  for (bool withSig : {false, true}) {
+    SCOPED_TRACE(withSig);
+    auto m = oaRequest();
+    if (withSig) m.signature = m.keyBind.Sign;
+    const auto bytes = oaBytes(m);
+    types::BytesReader r(bytes);
+    msgRequestCreateOpenAccount back;
+    ASSERT_FALSE(back.Unmarshal(r));
+    EXPECT_EQ(r.Len(), 0);
+    EXPECT_EQ(oaBytes(back), bytes);
+    EXPECT_EQ(back.signature.has_value(), withSig);
+    EXPECT_EQ(back.args.size(), 2u);
+    // The signature's presence byte is last but one field group: every cut fails.
+    for (size_t cut = 0; cut < bytes.size(); cut += 9) {
+      types::BytesReader rc(types::ByteView(bytes.data(), cut));
+      msgRequestCreateOpenAccount c;
+      EXPECT_TRUE(c.Unmarshal(rc)) << cut;
+    }
+  }
+}
+
+TEST(OpenAccountRequest, LocalHomeShardNeverReachesTheNetwork) {
+  OaFixture f;
+  int calls = 0;
+  std::string err;
+  auto cb = [&](const TxPtr&, Error e) {
+    ++calls;
+    err = e.text();
+    return Error{};
+  };
+  // One shard: every address's home shard is the local one.
+  (void)f.oa.requestCreateOpenAccount(types::testutil::A(50), {}, 0, {}, {}, {}, {}, nullptr, cb);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(err, "addr belong to local shard. no need to requestCreateOpenAccount");
+  EXPECT_TRUE(f.node.proposals.empty());
+}
+
+TEST(OpenAccountRequest, SignedRequestLeavesNoKeyBindAfterItFails) {
+  OaFixture f;
+  f.node.shard = 1;  // the address's home shard (0) is another one
+  auto m = oaRequest();
+  int calls = 0;
+  auto cb = [&](const TxPtr& tx, Error e) {
+    ++calls;
+    EXPECT_EQ(tx, nullptr);
+    EXPECT_TRUE(e);
+    return Error{};
+  };
+  const FlexSignature sig = m.keyBind.Sign;
+  (void)f.oa.requestCreateOpenAccount(m.addr, m.sender, m.index, m.args, m.key, m.keyBind.Sign, m.keyBind.Mpkey,
+                                      &sig, cb);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(f.env.hold.GetOpenAccountKeyBind(m.addr, m.keyBind.CalculateHash()), nullptr);
+}
+
+TEST(OpenAccountResponder, AnswersCarryTheDocumentedErrors) {
+  OaFixture f;
+  auto m = oaRequest();
+  // Blocked from sending: the answer carries that error.
+  f.node.blocked = Error::Text("node is syncing");
+  EXPECT_EQ(f.oa.buildOpenAccountAnswer(m).errorReason, "node is syncing");
+  f.node.blocked = {};
+  // No transfer waits for the address: neither transaction nor reason.
+  auto none = f.oa.buildOpenAccountAnswer(m);
+  EXPECT_EQ(none.tx, nullptr);
+  EXPECT_EQ(none.errorReason, "");
+  EXPECT_FALSE(f.oa.findTransferToConsume(m));
+  m.index = 0;
+  m.sender = {};
+  EXPECT_FALSE(f.oa.findTransferToConsume(m));
+  // An account the directory knows: error 12.
+  ledger::AccountDirKeyInfo ki;
+  ki.Round = 1;
+  ki.Pkey = m.key;
+  ki.Vpkey = m.vkey;
+  ki.Repr = m.representative;
+  auto [changed, uerr] = f.l.GetDirectory().UpdateAccountDirKeyInfo(m.addr, ki, true, true);
+  ASSERT_FALSE(uerr) << uerr.text();
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(f.oa.buildOpenAccountAnswer(m).errorReason, "existing account");
+}
+
+}  // namespace
+}  // namespace qc::node::txprocess
