@@ -105,6 +105,14 @@ class InterShardTx {
   // The round-state view of other shards (tests); the node's world info
   // when none is set.
   void SetShardRSView(ledger::IShardRSView* view) { view_ = view; }
+  // Where broadcasts to a shard go instead of the facade, and whether this
+  // node counts as selected for a task (tests of several shards in one
+  // process).
+  using FnSendToShard = std::function<Error(types::ShardNum dest, network::MsgType id, const network::IMarshal* payload)>;
+  void SetShardTransport(FnSendToShard send, std::function<bool(types::ByteView task, int divider)> selected) {
+    sendToShard_ = std::move(send);
+    selected_ = std::move(selected);
+  }
   // Registers the handlers of the messages of this context on the facade,
   // with the settings of the resolver's message table.
   void RegisterHandlers();
@@ -117,6 +125,8 @@ class InterShardTx {
   bool ExecuteCallbackWhenAccountIsOutgoing(const types::Address& addr, types::RoundNum round,
                                             std::function<void(types::ShardNum)> cb);
   Error BroadcastTo(types::ShardNum dest, network::MsgType id, const network::IMarshal* payload);
+  // To every node of the own shard, this one included.
+  Error BroadcastInShard(network::MsgType id, const network::IMarshal* payload);
   Error SendQueryToShard(types::ShardNum dest, network::MsgType id, const network::IMarshal* payload,
                          network::FnOnReturn onReturn, network::FnOnExpire onExpire);
 
@@ -263,6 +273,8 @@ class InterShardTx {
   ConflictResolver* resolver_;
   FnOnConflictingTxs onConflict_;
   ledger::IShardRSView* view_ = nullptr;
+  FnSendToShard sendToShard_;
+  std::function<bool(types::ByteView, int)> selected_;
   std::unique_ptr<ledger::WorldInfoShardRSView> worldView_;
   ledger::WorldInfo* worldViewOf_ = nullptr;
   std::map<types::RefTxInfo, ProofWait, bool (*)(const types::RefTxInfo&, const types::RefTxInfo&)> proofWaits_;

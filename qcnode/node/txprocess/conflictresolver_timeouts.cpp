@@ -261,7 +261,13 @@ Error InterShardTx::HandleNotifyConflictToShard(const MsgNotifyConflictToShard& 
                                return found == asked ? Error{} : apply();
                              });
   }
-  if (resolve || !msg.OtherTx) return Error::Text("conflict notice without proof");
+  // A resolve notice only releases a transfer that a conflict notice put
+  // on the conflicting list, and that notice had to show the conflict.
+  if (resolve) {
+    applyConflictNotice(msg, true);
+    return {};
+  }
+  if (!msg.OtherTx) return Error::Text("conflict notice without proof");
   if (msg.OtherTx->Height != msg.Tx->Height) return Error::Text("conflict notice of two heights");
   Result<types::Digest> a = types::CalculateLinkHash(msg.Tx.get());
   Result<types::Digest> b = types::CalculateLinkHash(msg.OtherTx.get());

@@ -173,10 +173,8 @@ Error InterShardTx::NotifyTxConfirmed(const Address& owner, const TxPtr& tx,
   Result<types::Digest> ll = types::CalculateLinkHash(local->get());
   if (!ll.ok() || *ll != *link) return Error::Text("not equal tx link hash");
   MsgNotifyTxConfirmed msg{owner, tx->Height, *link, sources};
-  network::NetFacade* f = facade();
-  if (!f) return Error::Text("no network");
   PayloadOf<MsgNotifyTxConfirmed> p(msg);
-  return f->BroadcastIM(MSG_NOTIFY_TX_CONFIRMED, &p);
+  return BroadcastInShard(MSG_NOTIFY_TX_CONFIRMED, &p);
 }
 
 Error InterShardTx::HandleNotifyTxConfirmed(const MsgNotifyTxConfirmed& msg) {
@@ -394,6 +392,11 @@ Error InterShardTx::HandleNotifyRecvInfoWithProofToShard(const ledger::MsgRecvIn
   ledger::TxProofInfoPtr mi = l->GetMontList().GetMontInfo(sender, lead->Height);
   if (!mi || !mi->Tx) return {};
   const TxPtr monitored = mi->Tx;
+  // The proven entry must hold the monitored transaction, not another one
+  // of the same height.
+  Result<types::Digest> ml = types::CalculateLinkHash(monitored.get());
+  Result<types::Digest> pl = types::CalculateLinkHash(lead.get());
+  if (!ml.ok() || !pl.ok() || *ml != *pl) return {};
   // A proof that holds shows the receiver's shard holds the transfer,
   // whichever shard made it: the monitored entry is answered.
   return ProcessRecvInfoProof(msg.Shard, msg.RecvInfo, msg.RecvInfoProof, waitId, [this, sender, monitored]() -> Error {
