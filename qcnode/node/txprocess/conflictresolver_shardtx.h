@@ -97,6 +97,8 @@ class InterShardTx {
   static constexpr size_t MaxPendingShardTxProofs = 1024;
   static constexpr size_t MaxVerifiedPending = 16384;
   static constexpr int MaxKeyInfoAttempts = 6;
+  // Callbacks that waited this long for a proof are dropped.
+  static constexpr int64_t MaxProofWaitAge = 600'000'000'000;
 
   InterShardTx(INode* node, ConflictResolver* resolver, FnOnConflictingTxs onConflict);
   InterShardTx(const InterShardTx&) = delete;
@@ -113,6 +115,9 @@ class InterShardTx {
     sendToShard_ = std::move(send);
     selected_ = std::move(selected);
   }
+  // Periodic upkeep (with the resolver's timer): drops proof waits past
+  // their age limit.
+  void OnTimer();
   // Registers the handlers of the messages of this context on the facade,
   // with the settings of the resolver's message table.
   void RegisterHandlers();
@@ -246,6 +251,7 @@ class InterShardTx {
   struct ProofWait {
     std::vector<FnProofHolds> positive;
     std::vector<FnNegativeProofHolds> negative;
+    int64_t since = 0;  // local time of the first wait
   };
   struct VerifiedPending {
     types::TxPtr tx;
