@@ -235,6 +235,18 @@ class InterShardTx {
   Error FileLeadVtxAnswer(const types::Address& receiver, const types::RefTxInfo& ref, const MsgReplyLeadVtx& ans);
   Error OnReceiveRequestLeadVtx(const network::ReplyKey& key, const network::PeerRef& peer, types::ByteView payload);
 
+  // ---- contract transaction lists ----
+  Error ProposeContractTxList(const types::Address& contract, const std::vector<ContractTxToPropose>& list);
+  Error OnReceiveProposeContractTxList(const network::PeerRef& peer, const network::MessagePtr& m,
+                                       types::NetworkTime arrival);
+  Error ProcessReceivedProposeContractTxList(const network::PeerRef& peer, const MsgProposeContractTxList& msg);
+  // "invalid msg sign" unless the sender's validation key verifies the list.
+  Error VerifyProposeContractTxList(const MsgProposeContractTxList& msg);
+  // Error 33 when the jump link does not verify against the proof.
+  Error PushContractTx(const types::Address& contract, const types::TxPtr& tx,
+                       const std::shared_ptr<util::HSMT::JumpLinkProof>& jumpLinkProof);
+  types::RoundNum CurrentRound() { return node_->GetRound(); }
+
   // ---- verification in the sender's shard ----
   Error RequestVerifyShardTxInfo(types::ShardNum shard, const types::Address& sender, const types::TxPtr& tx);
   Error OnReceiveRequestVerifyShardTx(const network::ReplyKey& key, const network::PeerRef& peer,
@@ -287,5 +299,16 @@ class InterShardTx {
   std::deque<MsgPropagateShardTxProof> pendingShardTxProofs_;
   std::map<types::TxKey, VerifiedPending, TxKeyLessFn> verifiedPending_;
 };
+
+// The resolver's hooks served by the inter-shard context: the receiver
+// shard's notice of a pushed transaction, reference proofs of proposals and
+// lead VM results (the other hooks as in base).
+ConflictResolver::PushHooks InterShardPushHooks(InterShardTx& ist, ConflictResolver::PushHooks base);
+// Conflict notices to other shards: a notice carries the competing
+// transaction of the owner's height (none is sent without one).
+ConflictResolver::ConflictNoticeHooks InterShardConflictNoticeHooks(InterShardTx& ist, ConflictResolver& cr);
+// The node's inter-shard context: made over the resolver, its handlers
+// registered and the resolver's hooks connected.
+std::unique_ptr<InterShardTx> InitInterShardTx(INode* node, ConflictResolver* cr, ConflictResolver::PushHooks base);
 
 }  // namespace qc::node::txprocess
