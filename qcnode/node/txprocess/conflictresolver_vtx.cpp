@@ -183,7 +183,7 @@ Error InterShardTx::RequestContractRecvInfoProof(const Address& contract, const 
     PayloadOf<MsgRequestContractRecvInfoProof> p(req);
     return SendQueryToShard(
         home, MSG_REQUEST_CONTRACT_RECV_INFO_PROOF, &p,
-        [this, contract, ref, waitId, onReturn](const network::ReplyKey&, const network::PeerRef&,
+        [this, ref, waitId, onReturn](const network::ReplyKey&, const network::PeerRef&,
                                                  types::ByteView payload, WaitEvent) -> Error {
           ledger::MsgRecvInfoProof ans;
           types::BytesReader r(payload);

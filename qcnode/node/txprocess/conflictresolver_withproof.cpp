@@ -239,7 +239,9 @@ Error InterShardTx::HandleNotifyTxWithProofToShard(const MsgNotifyTxWithProofToS
   const Address to = *target;
   (void)ExecuteCallbackWhenAccountIsOutgoing(to, node_->GetRound(), forward);
 
-  auto [same, info] = l->GetReceiveList().GetTxRecvInfoFromReceiveList(msg.TxOwner, msg.Tx);
+  auto [sameLink, found] = l->GetReceiveList().GetTxRecvInfoFromReceiveList(msg.TxOwner, msg.Tx);
+  const bool same = sameLink;
+  const ledger::TxRecvInfoPtr info = found;
   if (info && !same) {
     const Address owner = msg.TxOwner;
     const TxPtr tx = msg.Tx;
