@@ -298,5 +298,61 @@ TEST(TwoShards, CancellationRemovesTheEntryOnlyForAnotherTransactionAtItsHeight)
   EXPECT_FALSE(t.ReceiveEntry());
 }
 
+TEST(TwoShards, TimeoutNoticeIsStoredOnlyForItsSenderAndOnlyWhenItsProofHolds) {
+  TwoShards t;
+  auto entry = std::make_shared<ledger::txRecvInfo>();
+  entry->Sender = t.sender;
+  entry->TxiLead = std::make_shared<ledger::TxiState>(t.transfer, 11);
+  auto proofOf = [&](types::ShardNum shard) {
+    auto p = std::make_shared<ledger::TxTimeoutProof>();
+    p->Shard = shard;
+    p->RecvInfo = entry;
+    p->RecvInfoProof.ConfirmedRound = 11;
+    p->RecvInfoProof.ConfirmingRound = 14;
+    types::Digest sib{};
+    sib[1] = 4;
+    p->RecvInfoProof.RecvInfoProof.AddHash(0, sib);
+    return p;
+  };
+  const types::Digest leaf = entry->calculateHash(ledger::RI_RECEIVE, 11, 14);
+  ASSERT_NE(leaf, types::BlankDigest);
+  t.PushWorldRS(1, 14, types::Digest{}, proofOf(1)->RecvInfoProof.RecvInfoProof.ComputeProof(leaf, false));
+
+  struct Case {
+    const char* name;
+    Address owner;
+    types::ShardNum shard;
+    bool stored;
+  };
+  const std::vector<Case> cases = {
+      {"made by the local shard", t.sender, 0, false},
+      {"filed under another owner", t.receiver, 1, false},
+      {"the sender's proof", t.sender, 1, true},
+  };
+  for (const Case& c : cases) {
+    MsgNotifyTxTimeoutToShard m{c.owner, proofOf(c.shard)};
+    ASSERT_FALSE(t.n0.ist->HandleNotifyTxTimeoutToShard(m)) << c.name;
+    EXPECT_EQ(t.n0.cr->GetTimeoutProof(c.owner, 0).has_value(), c.stored) << c.name;
+  }
+
+  // A proof that does not lead to the receive hash is not kept.
+  TwoShards u;
+  auto bad = proofOf(1);
+  bad->RecvInfoProof.ConfirmingRound = 15;
+  u.PushWorldRS(1, 15, types::Digest{}, types::Digest{});
+  ASSERT_FALSE(u.n0.ist->HandleNotifyTxTimeoutToShard({u.sender, bad}));
+  EXPECT_FALSE(u.n0.cr->GetTimeoutProof(u.sender, 0));
+
+  // While syncing the notice waits for the end of the sync.
+  TwoShards w;
+  w.PushWorldRS(1, 14, types::Digest{}, proofOf(1)->RecvInfoProof.RecvInfoProof.ComputeProof(leaf, false));
+  w.n0.node.inSync = true;
+  ASSERT_FALSE(w.n0.ist->HandleNotifyTxTimeoutToShard({w.sender, proofOf(1)}));
+  EXPECT_FALSE(w.n0.cr->GetTimeoutProof(w.sender, 0));
+  w.n0.node.inSync = false;
+  w.n0.node.CompleteSync();
+  EXPECT_TRUE(w.n0.cr->GetTimeoutProof(w.sender, 0));
+}
+
 }  // namespace
 }  // namespace qc::node::txprocess
