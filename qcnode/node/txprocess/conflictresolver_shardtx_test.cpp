@@ -372,5 +372,61 @@ TEST(VerifySurvey, ReportsPopularityAndHandsOnlyAnOwnerSignedConflictToTheConfli
   EXPECT_EQ(conflicts[0].second, other);
 }
 
+TEST(NotifyTxToShard, ANoticeIsCheckedOnceWithinTheArrivalWindowUnlessItsListFailed) {
+  ProofFixture f;
+  const Address owner = StAddr(9);
+  const TxPtr plain = StCoin(1, 5);
+  const TxPtr original = StCoin(3, 100);
+  auto keyLookups = [&] { return std::count(f.node.calls.begin(), f.node.calls.end(), "RequestAccountKeyInfo"); };
+
+  MsgNotifyTxToShard bad{owner, 0, plain, {}};
+  bad.Refs.RefList = {{StAddr(2), original}};
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(f.ist.HandleNotifyTxToShard(bad).text(), "invalid tx ref list") << i;
+
+  f.node.keyInfo = ledger::AccountDirKeyInfo{};
+  MsgNotifyTxToShard good{owner, 0, StCoin(1, 6, 8), {}};
+  (void)f.ist.HandleNotifyTxToShard(good);
+  (void)f.ist.HandleNotifyTxToShard(good);
+  EXPECT_EQ(keyLookups(), 1) << "the copy is dropped before any key look-up";
+
+  // A look-up that keeps expiring is asked again a bounded number of times.
+  f.node.keyInfo.reset();
+  f.node.calls.clear();
+  MsgNotifyTxToShard unanswered{owner, 0, StCoin(1, 7, 9), {}};
+  EXPECT_FALSE(f.ist.HandleNotifyTxToShard(unanswered));
+  EXPECT_EQ(keyLookups(), InterShardTx::MaxKeyInfoAttempts);
+}
+
+TEST(PropagatedProofs, ThePendingListIsBounded) {
+  ProofFixture f;
+  f.node.inSync = true;
+  MsgPropagateShardTxProof m;
+  m.Shard = 0;
+  for (size_t i = 0; i < InterShardTx::MaxPendingShardTxProofs + 10; ++i) {
+    m.Height = static_cast<types::TxHeight>(i);
+    ASSERT_FALSE(f.ist.HandlePropagateShardTxProof(m));
+  }
+  EXPECT_EQ(f.ist.PendingShardTxProofCount(), InterShardTx::MaxPendingShardTxProofs);
+  // A proof meant for another shard is not kept.
+  m.Shard = 3;
+  ASSERT_FALSE(f.ist.HandlePropagateShardTxProof(m));
+  EXPECT_EQ(f.ist.PendingShardTxProofCount(), InterShardTx::MaxPendingShardTxProofs);
+}
+
+TEST(ShardTxProof, WaitingCallbacksAreBoundedPerTransaction) {
+  ProofFixture f;
+  const Address owner = StAddr(9);
+  const TxPtr tx = StCoin(0, 10);
+  StProof p = StProve(owner, tx, 1, 20);
+  f.view.shards[1][10] = std::make_shared<ledger::RoundState>();
+  f.view.shards[1][10]->Core.NextRound = 10;
+  int runs = 0;
+  for (size_t i = 0; i < InterShardTx::MaxProofWaitsPerKey + 5; ++i)
+    ASSERT_FALSE(f.ist.CheckShardTxProof(owner, tx, p.proof, [&] { ++runs; return Error{}; }, nullptr));
+  f.view.shards[1][20] = p.rs;
+  ASSERT_FALSE(f.ist.CheckShardTxProof(owner, tx, p.proof, nullptr, nullptr));
+  EXPECT_EQ(runs, static_cast<int>(InterShardTx::MaxProofWaitsPerKey));
+}
+
 }  // namespace
 }  // namespace qc::node::txprocess

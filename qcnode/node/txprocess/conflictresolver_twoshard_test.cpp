@@ -354,5 +354,21 @@ TEST(TwoShards, TimeoutNoticeIsStoredOnlyForItsSenderAndOnlyWhenItsProofHolds) {
   EXPECT_TRUE(w.n0.cr->GetTimeoutProof(w.sender, 0));
 }
 
+TEST(TwoShards, CancelledTransactionsOfAnOwnerThatCannotBeProvenAreHandedBack) {
+  TwoShards t;
+  const Address unknown = TsAddr(0x44);
+  std::map<Address, std::vector<TxPtr>> canceled;
+  canceled[unknown] = {t.transfer};
+  canceled[TsAddr(0x55)] = {t.transfer};
+  canceled[TsAddr(0x01)] = {};
+  std::map<Address, std::vector<TxPtr>> left = t.n0.ist->NotifyTxsCanceledToShard(canceled);
+  // The visit ends at the first owner the ledger cannot read; that owner and
+  // every one after it are kept for the next pass.
+  EXPECT_EQ(left.size(), 2u);
+  EXPECT_TRUE(left.count(unknown));
+  EXPECT_TRUE(left.count(TsAddr(0x55)));
+  EXPECT_TRUE(t.wire.empty());
+}
+
 }  // namespace
 }  // namespace qc::node::txprocess
