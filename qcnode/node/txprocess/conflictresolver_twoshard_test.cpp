@@ -370,5 +370,26 @@ TEST(TwoShards, CancelledTransactionsOfAnOwnerThatCannotBeProvenAreHandedBack) {
   EXPECT_TRUE(t.wire.empty());
 }
 
+TEST(TwoShards, AVerifiedPendingTransferLeavesTheListWhenItsConfirmationIsConfirmed) {
+  TwoShards t;
+  MsgNotifyTxToShard notice{t.sender, 0, t.transfer, {}};
+  ASSERT_FALSE(t.n1.ist->HandleNotifyTxToShard(notice));
+  const types::TxKey key{t.sender, 0};
+  ShardTxVerifyTally all;
+  for (uint8_t i = 1; i <= 5; ++i) ASSERT_FALSE(all.Add(TsAddr(i), ShardTxVerifyTally::Exists, nullptr));
+  t.n1.ist->ReportShardTxInfoVerificationResult(key, t.transfer, all);
+  t.n1.ist->PruneVerifiedPendingTx(*t.l1, 12);
+  EXPECT_EQ(t.n1.ist->GetPendingTxState(key), (std::pair<bool, bool>{true, true})) << "unconfirmed: kept";
+
+  ledger::AddrTxCombinedProof proof = t.ProveTransfer(11);
+  ASSERT_TRUE(t.l1->GetReceiveList().CheckAndMarkConfirmationOfTx(t.l1.get(), t.sender, t.transfer, proof));
+  const types::RoundNum confirmed = t.ReceiveEntry()->TxiLead->ConfirmedRound;
+  ASSERT_NE(confirmed, 0u);
+  t.n1.ist->PruneVerifiedPendingTx(*t.l1, confirmed - 1);
+  EXPECT_TRUE(t.n1.ist->GetPendingTxState(key).second) << "confirmed later than the round: kept";
+  t.n1.ist->PruneVerifiedPendingTx(*t.l1, confirmed);
+  EXPECT_FALSE(t.n1.ist->GetPendingTxState(key).second);
+}
+
 }  // namespace
 }  // namespace qc::node::txprocess
