@@ -158,6 +158,7 @@ Error InterShardTx::BroadcastInShard(network::MsgType id, const network::IMarsha
 
 Error InterShardTx::SendQueryToShard(ShardNum dest, network::MsgType id, const network::IMarshal* payload,
                                      network::FnOnReturn onReturn, network::FnOnExpire onExpire) {
+  if (queryToShard_) return queryToShard_(dest, id, payload, std::move(onReturn), std::move(onExpire));
   network::NetFacade* f = facade();
   if (!f) return Error::Text("no network");
   return f->SendQueryToShard(dest, id, payload, std::move(onReturn), std::move(onExpire));

@@ -115,6 +115,9 @@ class InterShardTx {
     sendToShard_ = std::move(send);
     selected_ = std::move(selected);
   }
+  using FnQueryToShard = std::function<Error(types::ShardNum dest, network::MsgType id, const network::IMarshal* payload,
+                                             network::FnOnReturn onReturn, network::FnOnExpire onExpire)>;
+  void SetQueryTransport(FnQueryToShard query) { queryToShard_ = std::move(query); }
   // Periodic upkeep (with the resolver's timer): drops proof waits past
   // their age limit.
   void OnTimer();
@@ -292,6 +295,7 @@ class InterShardTx {
   FnOnConflictingTxs onConflict_;
   ledger::IShardRSView* view_ = nullptr;
   FnSendToShard sendToShard_;
+  FnQueryToShard queryToShard_;
   std::function<bool(types::ByteView, int)> selected_;
   std::unique_ptr<ledger::WorldInfoShardRSView> worldView_;
   ledger::WorldInfo* worldViewOf_ = nullptr;

@@ -428,5 +428,94 @@ TEST(ShardTxProof, WaitingCallbacksAreBoundedPerTransaction) {
   EXPECT_EQ(runs, static_cast<int>(InterShardTx::MaxProofWaitsPerKey));
 }
 
+// Answers of the verification survey signed by answering nodes whose
+// validation keys the directory knows.
+struct SurveyFixture {
+  ProofFixture f;
+  std::vector<std::pair<TxPtr, TxPtr>> conflicts;
+  InterShardTx ist{&f.node, &f.cr, [this](const Address&, const TxPtr& a, const TxPtr& b) { conflicts.emplace_back(a, b); }};
+  network::FnOnReturn onAnswer;
+  network::FnOnExpire onExpire;
+  types::VKeyPair keys = *types::GenerateValidationKey(nullptr);
+  const Address owner = StAddr(9);
+  TxPtr tx = tptest::FlexTx(2, types::Digest{}, 1);
+  SurveyFixture() {
+    ist.SetQueryTransport([this](types::ShardNum, network::MsgType, const network::IMarshal*, network::FnOnReturn r,
+                                 network::FnOnExpire e) {
+      onAnswer = std::move(r);
+      onExpire = std::move(e);
+      return Error{};
+    });
+    ledger::AccountDirKeyInfo k;
+    k.Vpkey = keys.pk;
+    f.node.keyInfo = k;
+  }
+  MsgReplyVerifyShardTx Answer(uint8_t node, const TxPtr& held) {
+    MsgReplyVerifyShardTx a;
+    a.Sender = StAddr(node);
+    if (held) {
+      a.Hash = tptest::LinkOf(held);
+      a.Exist = held == tx;
+      if (!a.Exist) a.ConflictingTx = held;
+    }
+    a.Sign = *types::SignByValidationKey(&keys.sk, a.Serialize());
+    return a;
+  }
+  Error Deliver(const MsgReplyVerifyShardTx& a) {
+    types::Buffer b;
+    EXPECT_FALSE(a.Marshal(b));
+    return onAnswer(network::ReplyKey{}, network::PeerRef{}, b.View(), WaitEvent{});
+  }
+};
+
+TEST(VerifySurvey, AnswersAreCheckedCountedOncePerNodeAndReportedAtTheFifth) {
+  SurveyFixture s;
+  ASSERT_FALSE(s.ist.RequestVerifyShardTxInfo(1, s.owner, s.tx));
+  ASSERT_TRUE(s.onAnswer);
+  const types::TxKey key{s.owner, 2};
+
+  MsgReplyVerifyShardTx forged = s.Answer(1, s.tx);
+  forged.Sign[0] ^= 1;
+  EXPECT_FALSE(s.Deliver(forged));
+  MsgReplyVerifyShardTx wrongHash = s.Answer(2, s.tx);
+  wrongHash.Hash[0] ^= 1;
+  wrongHash.Sign = *types::SignByValidationKey(&s.keys.sk, wrongHash.Serialize());
+  EXPECT_EQ(s.Deliver(wrongHash).text(), "hash mismatch");
+  // Another transaction whose reported hash is not its own link.
+  MsgReplyVerifyShardTx lying = s.Answer(3, tptest::FlexTx(2, types::Digest{}, 5));
+  lying.Hash[1] ^= 1;
+  lying.Sign = *types::SignByValidationKey(&s.keys.sk, lying.Serialize());
+  EXPECT_EQ(s.Deliver(lying).text(), "invalid conflicting tx");
+
+  for (uint8_t n = 1; n <= 3; ++n) EXPECT_FALSE(s.Deliver(s.Answer(n, s.tx)));
+  EXPECT_FALSE(s.Deliver(s.Answer(1, s.tx))) << "the same answer again";
+  EXPECT_EQ(s.Deliver(s.Answer(1, nullptr)).text(), "wrong duplicate result");
+  EXPECT_FALSE(s.Deliver(s.Answer(4, nullptr)));
+  EXPECT_FALSE(s.ist.GetPendingTxState(key).second) << "four answers: no report yet";
+  EXPECT_FALSE(s.Deliver(s.Answer(5, s.tx)));
+  EXPECT_EQ(s.ist.GetPendingTxState(key), (std::pair<bool, bool>{true, true}));
+  // Answers after the report and the expiry change nothing.
+  EXPECT_FALSE(s.Deliver(s.Answer(6, tptest::FlexTx(2, types::Digest{}, 5))));
+  s.onExpire(0, 0, WaitEvent{});
+  EXPECT_TRUE(s.conflicts.empty());
+}
+
+TEST(VerifySurvey, ASurveyWithoutAnswersIsNotPopularAndAReportedConflictGoesOn) {
+  SurveyFixture s;
+  ASSERT_FALSE(s.ist.RequestVerifyShardTxInfo(1, s.owner, s.tx));
+  s.onExpire(0, 0, WaitEvent{});
+  EXPECT_EQ(s.ist.GetPendingTxState(types::TxKey{s.owner, 2}), (std::pair<bool, bool>{false, true}));
+
+  SurveyFixture c;
+  ASSERT_FALSE(c.ist.RequestVerifyShardTxInfo(1, c.owner, c.tx));
+  const TxPtr other = tptest::FlexTx(2, types::Digest{}, 5);
+  EXPECT_FALSE(c.Deliver(c.Answer(1, other)));
+  // The conflicting transaction is checked with the owner's keys: the
+  // directory here answers the answering nodes' key, which does not verify it.
+  c.onExpire(1, 1, WaitEvent{});
+  EXPECT_TRUE(c.conflicts.empty());
+  EXPECT_FALSE(c.ist.GetPendingTxState(types::TxKey{c.owner, 2}).second) << "a conflict is not a pending entry";
+}
+
 }  // namespace
 }  // namespace qc::node::txprocess
