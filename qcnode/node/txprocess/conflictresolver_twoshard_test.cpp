@@ -391,5 +391,53 @@ TEST(TwoShards, AVerifiedPendingTransferLeavesTheListWhenItsConfirmationIsConfir
   EXPECT_FALSE(t.n1.ist->GetPendingTxState(key).second);
 }
 
+TEST(TwoShards, AnUnconfirmedTransferAsksItsProofAndSharesItWithTheOwnShard) {
+  TwoShards t;
+  t.n1.node.holding = {true, true};
+  MsgNotifyTxToShard notice{t.sender, 0, t.transfer, {}};
+  ASSERT_FALSE(t.n1.ist->HandleNotifyTxToShard(notice));
+  std::vector<MsgRequestShardTxProof> asked;
+  network::FnOnReturn answer;
+  t.n1.ist->SetQueryTransport([&](types::ShardNum dest, network::MsgType id, const network::IMarshal* payload,
+                                  network::FnOnReturn onReturn, network::FnOnExpire) -> Error {
+    EXPECT_EQ(dest, 0);
+    EXPECT_EQ(id, MSG_REQUEST_SHARD_TX_PROOF);
+    types::Buffer b;
+    EXPECT_FALSE(payload->Marshal(b));
+    types::BytesReader r(b.View());
+    MsgRequestShardTxProof req;
+    EXPECT_FALSE(req.Unmarshal(r));
+    asked.push_back(req);
+    answer = std::move(onReturn);
+    return Error{};
+  });
+
+  // The sender works in another shard than the reporting one: nothing is asked.
+  t.n1.node.workingShard = protocol::ShardRoundPair{1, 12};
+  ASSERT_FALSE(t.n1.ist->RequestUnconfirmedLeadTxProof(t.sender, t.transfer, 0, 11));
+  EXPECT_TRUE(asked.empty());
+
+  t.n1.node.workingShard = protocol::ShardRoundPair{0, 12};
+  ASSERT_FALSE(t.n1.ist->RequestUnconfirmedLeadTxProof(t.sender, t.transfer, 0, 11));
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].Key.Owner, t.sender);
+  EXPECT_EQ(asked[0].Key.Height, 0);
+  EXPECT_EQ(asked[0].Round, 11u);
+  EXPECT_EQ(asked[0].TxLink, tptest::LinkOf(t.transfer));
+
+  MsgReplyShardTxProof reply;
+  reply.Proof.Proof = t.ProveTransfer(11);
+  types::Buffer b;
+  ASSERT_FALSE(reply.Marshal(b));
+  ASSERT_FALSE(answer(network::ReplyKey{}, network::PeerRef{}, b.View(), WaitEvent{}));
+  EXPECT_EQ(t.n1.node.activations, 1);
+  ASSERT_TRUE(t.ReceiveEntry());
+  EXPECT_NE(t.ReceiveEntry()->TxiLead->ConfirmedRound, 0u);
+  // The proof goes to the own shard for the nodes that did not ask.
+  ASSERT_EQ(t.wire.size(), 1u);
+  EXPECT_EQ(t.wire.front().id, MSG_NOTIFY_LEAD_TX_PROOF);
+  EXPECT_EQ(t.wire.front().dest, 1);
+}
+
 }  // namespace
 }  // namespace qc::node::txprocess
