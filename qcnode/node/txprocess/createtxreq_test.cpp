@@ -234,6 +234,39 @@ TEST(HolderRequestNet, HolderThatAnswersWithAnotherReceiverIsRefusedBeforeSignin
   EXPECT_TRUE(n.reqNode.Logged("refused"));
 }
 
+// Answers that are not the requested transaction: error 30, once.
+TEST(HolderRequestNet, AnswerOfAnotherKindOrAnEmptyAnswerIsAnInvalidType) {
+  for (bool empty : {false, true}) {
+    HolderNet n;
+    n.c.F(1).SetQueryHandler(MSG_REQUEST_CREATE_TX, 10 * types::TimeSecond, 0, false, nullptr, nullptr,
+                             [&](const network::ReplyKey& key, const network::PeerRef&, types::ByteView) {
+                               msgReplyCreateTx m;
+                               if (!empty) m.tx = n.holder.l.GetAccountLatestTx(n.holder.U).value();
+                               PayloadOf<msgReplyCreateTx> out(m);
+                               return n.c.F(1).SendAnswer(key, &out);
+                             });
+    ASSERT_FALSE(n.Transfer(n.holder.R, nullptr, 0));
+    n.c.Settle();
+    n.c.Run(12 * kSec, kSec);
+    ASSERT_EQ(n.results.size(), 1u) << (empty ? "empty" : "other kind");
+    EXPECT_EQ(cerrors::ErrCode(n.results[0].err), cerrors::E_InvalidTxType);
+    EXPECT_FALSE(n.results[0].tx);
+  }
+}
+
+// Two nodes that both take themselves for the holder both answer; the
+// request still ends once, with the first answer.
+TEST(HolderRequestNet, TwoAnswersCallTheCallbackOnce) {
+  HolderNet n;
+  n.bystander.node.ledger = n.holder.node.ledger;
+  n.bystander.node.host = n.holder.U;
+  ASSERT_FALSE(n.Transfer(n.holder.R, nullptr, 0));
+  n.c.Settle();
+  n.c.Run(12 * kSec, kSec);
+  ASSERT_EQ(n.results.size(), 1u);
+  EXPECT_FALSE(n.results[0].err) << n.results[0].err.text();
+}
+
 TEST(HolderRequestNet, AnswerTableOfTheRequester) {
   struct Row {
     const char* name;
