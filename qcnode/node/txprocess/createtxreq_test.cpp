@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "node/protocol/protocol_test.h"
+#include "ledger/recvinfo.h"
 #include "node/txprocess/conflictinfomsg.h"
 #include "node/txprocess/txcontext_test.h"
 #include "util/cerrors/cerrors.h"
@@ -185,6 +186,58 @@ TEST(HolderRequestNet, UnsignedThenSignedTransferGoesToTheHolderOnly) {
   n.c.Run(12 * kSec, kSec);
   EXPECT_EQ(n.results.size(), 2u);
 
+}
+
+// The whole way of a transfer asked for on a node that does not hold the
+// sender: built unsigned by the holder, signed by the owner, proposed by the
+// holder, and once confirmed in the receiver's list, activated by the node
+// that represents the receiver.
+TEST(HolderRequestNet, TransferAskedOfTheHolderIsActivatedByTheReceiversHolder) {
+  HolderNet n;
+  n.holder.node.keyInfos[n.holder.R].Pkey = n.holder.owner.pk;
+  n.reqNode.keyInfos[n.holder.R].Pkey = n.holder.owner.pk;
+  std::vector<tptest::CbRecord> got;
+  auto record = [&](const types::Digest* h, const TxPtr& tx, Error err) {
+    got.push_back({h ? std::optional<types::Digest>(*h) : std::nullopt, tx, err});
+    return Error{};
+  };
+  ASSERT_FALSE(n.requester.ProposeTxTransferCoin(n.holder.U, n.holder.R, Cu(100), false, nullptr, 0, record));
+  n.c.Settle();
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_TRUE(got[0].hash) << got[0].err.text();
+  const types::FlexSignature sig = n.holder.SignHash(*got[0].hash);
+  ASSERT_FALSE(n.requester.ProposeTxTransferCoin(n.holder.U, n.holder.R, Cu(100), false, &sig, got[0].tx->Height,
+                                                 record));
+  n.c.Settle();
+  ASSERT_EQ(got.size(), 2u);
+  ASSERT_FALSE(got[1].err) << got[1].err.text();
+  ASSERT_EQ(n.holder.node.proposals.size(), 1u);
+  EXPECT_TRUE(n.reqNode.Logged("TransferCoin sender="));
+
+  // The shard takes the proposal (the conflict resolver stamps its round)
+  // and confirms it; the lead waits in R's receive list.
+  const TxPtr lead = n.holder.node.proposals[0].tx;
+  lead->SetTimeStamp(30, 0);
+  ASSERT_FALSE(n.holder.l.PushAccountTx(n.holder.U, lead).second);
+  auto [entry, added] = n.holder.l.GetReceiveList().addTxLead(ledger::RI_RECEIVE, n.holder.U, lead);
+  ASSERT_TRUE(entry);
+  entry->TxiLead->ConfirmedRound = 31;
+  ledger::testing::AddValidatedRS(n.holder.l, 60, 20);
+
+  tptest::FakeNodeT recvNode;
+  recvNode.ledger = n.holder.node.ledger;
+  recvNode.host = n.holder.R;
+  recvNode.hostKey = n.holder.vk;
+  recvNode.held = {n.holder.R};
+  recvNode.round = 61;
+  ProcessTxContext receiverHolder;
+  receiverHolder.Init(&recvNode);
+  receiverHolder.ActivateLocalTransferTxFromRecvList(60);
+  ASSERT_EQ(recvNode.proposals.size(), 1u);
+  const auto* act = dynamic_cast<const types::TxActivateCoin*>(recvNode.proposals[0].tx.get());
+  ASSERT_TRUE(act);
+  EXPECT_EQ(act->RefLink, *types::MakeRefTxInfo(n.holder.U, *lead));
+  EXPECT_EQ(act->Amount.Cmp(Cu(100)), 0);
 }
 
 // The holder's reason reaches the callback as a plain error; a failing
