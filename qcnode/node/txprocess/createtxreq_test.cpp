@@ -320,6 +320,27 @@ TEST(HolderRequestNet, TwoAnswersCallTheCallbackOnce) {
   EXPECT_FALSE(n.results[0].err) << n.results[0].err.text();
 }
 
+// An answer or expiry after the requesting context is gone only logs.
+TEST(HolderRequestNet, AnswerAfterTheContextEndedCallsNothing) {
+  for (bool expire : {false, true}) {
+    HolderNet n;
+    if (expire) n.holder.node.host = Addr(62);
+    auto ctx = std::make_unique<ProcessTxContext>();
+    ctx->Init(&n.reqNode);
+    createTxArgs a;
+    a.receiver = n.holder.R;
+    a.amount = Cu(100);
+    int calls = 0;
+    ASSERT_FALSE(ctx->requestCreateTx(n.holder.U, types::TX_TRANSFER_COIN,
+                                      *WriteCreateTxArgs(types::TX_TRANSFER_COIN, a), nullptr, 0,
+                                      [&](const TxPtr&, Error) { return ++calls, Error{}; }));
+    ctx.reset();
+    n.c.Settle();
+    n.c.Run(12 * kSec, kSec);
+    EXPECT_EQ(calls, 0) << (expire ? "expiry" : "answer");
+  }
+}
+
 TEST(HolderRequestNet, AnswerTableOfTheRequester) {
   struct Row {
     const char* name;
