@@ -147,6 +147,34 @@ TEST(Activation, RevokeHistoryLeavesWhenSettledOrStale) {
       << "older than the history keeps a follow that never reached the chain";
 }
 
+// A VM lead confirmed in the latest validated round waits one more round
+// before the proof of the contract's receive information is asked for.
+TEST(Activation, VmLeadOfTheLatestValidatedRoundWaitsOneRound) {
+  TransferFixture f;
+  f.node.host = f.R;
+  const Address contract = Addr(13, types::AccountClass_Contract);
+  types::VmTxState vtx;
+  vtx.RefLink.RefAddr = f.U;
+  vtx.RefLink.RefIndex = 4;
+  types::TransferInfo t;
+  t.Target = f.R;
+  t.Amount = Cu(3);
+  vtx.Transfers.push_back(t);
+  auto [entry, added] = f.l.GetReceiveList().AddVtxLead(f.R, contract, vtx, Addr(12, types::AccountClass_VmEngine), 60);
+  ASSERT_TRUE(entry);
+  ASSERT_TRUE(entry->VtxiLead);
+  const RoundNum confirmed = entry->VtxiLead->ConfirmedRound;
+  ASSERT_GT(confirmed, 0u);
+  auto proofRequests = [&] {
+    return std::count(f.node.requests.begin(), f.node.requests.end(), "RequestContractRecvInfoProof");
+  };
+  f.ctx.ActivateLocalTransferTxFromRecvList(confirmed);
+  EXPECT_EQ(proofRequests(), 0) << "confirmed in the latest validated round";
+  ledger::testing::AddValidatedRS(f.l, confirmed + 10, confirmed);
+  f.ctx.ActivateLocalTransferTxFromRecvList(confirmed);
+  EXPECT_EQ(proofRequests(), 1);
+}
+
 TEST(Activation, VmResultGoesToTheCallerOrAStatedTransferTarget) {
   ContextFixture f;
   types::VmTxState s;
