@@ -147,6 +147,63 @@ TEST(Activation, RevokeHistoryLeavesWhenSettledOrStale) {
       << "older than the history keeps a follow that never reached the chain";
 }
 
+// A VM lead confirmed in the latest validated round waits one more round
+// before the proof of the contract's receive information is asked for.
+TEST(Activation, VmLeadOfTheLatestValidatedRoundWaitsOneRound) {
+  TransferFixture f;
+  f.node.host = f.R;
+  const Address contract = Addr(13, types::AccountClass_Contract);
+  types::VmTxState vtx;
+  vtx.RefLink.RefAddr = f.U;
+  vtx.RefLink.RefIndex = 4;
+  types::TransferInfo t;
+  t.Target = f.R;
+  t.Amount = Cu(3);
+  vtx.Transfers.push_back(t);
+  auto [entry, added] = f.l.GetReceiveList().AddVtxLead(f.R, contract, vtx, Addr(12, types::AccountClass_VmEngine), 60);
+  ASSERT_TRUE(entry);
+  ASSERT_TRUE(entry->VtxiLead);
+  const RoundNum confirmed = entry->VtxiLead->ConfirmedRound;
+  ASSERT_GT(confirmed, 0u);
+  auto proofRequests = [&] {
+    return std::count(f.node.requests.begin(), f.node.requests.end(), "RequestContractRecvInfoProof");
+  };
+  f.ctx.ActivateLocalTransferTxFromRecvList(confirmed);
+  EXPECT_EQ(proofRequests(), 0) << "confirmed in the latest validated round";
+  ledger::testing::AddValidatedRS(f.l, confirmed + 10, confirmed);
+  f.ctx.ActivateLocalTransferTxFromRecvList(confirmed);
+  EXPECT_EQ(proofRequests(), 1);
+}
+
+// Synthetic accounts are opened by whichever node runs the pass, without a
+// host signature; a post to one the ledger does not have yet waits.
+TEST(Activation, SyntheticAccountIsOpenedBeforeItsPostsAreTaken) {
+  ContextFixture f;
+  // An opening is taken in within three rounds of its creation.
+  ledger::testing::AddValidatedRS(f.l, 31, 20);
+  f.node.round = 32;
+  const Address S = Addr(11, types::AccountClass_Synthetic);
+  auto open = f.l.CreateTxCreateSynthAccount(30, f.U, S, Cu(60), false, nullptr, 0);
+  ASSERT_FALSE(open.err) << open.err.text();
+  ASSERT_FALSE(f.Apply(f.U, open.tx, 30));
+  auto post = f.l.CreateTxPostDataSynthAccount(31, f.U, S, 1, {5, 6}, Cu(1), false, nullptr, 0);
+  ASSERT_FALSE(post.err) << post.err.text();
+  ASSERT_FALSE(f.Apply(f.U, post.tx, 31));
+  for (const TxPtr& lead : {open.tx, post.tx}) {
+    auto [entry, added] = f.l.GetReceiveList().addTxLead(ledger::RI_RECEIVE, f.U, lead);
+    ASSERT_TRUE(entry);
+    entry->TxiLead->ConfirmedRound = 31;
+  }
+  f.node.held.clear();  // not held: synthetic accounts need no holder
+  f.ctx.ActivateTxFromRecvList(31);
+  ASSERT_EQ(f.node.proposals.size(), 1u);
+  EXPECT_EQ(f.node.proposals[0].owner, S);
+  EXPECT_EQ(f.node.proposals[0].tx->Type, types::TX_ACTIVATE_OPEN_SA);
+  EXPECT_FALSE(f.node.proposals[0].tx->GetVSignature());
+  EXPECT_TRUE(f.node.Logged("activateOpenSynthAccount sender="));
+  EXPECT_FALSE(f.node.Logged("activatePostDataToSynthAccount"));
+}
+
 TEST(Activation, VmResultGoesToTheCallerOrAStatedTransferTarget) {
   ContextFixture f;
   types::VmTxState s;

@@ -57,6 +57,12 @@ Error ProcessTxContext::requestCreateTx(const Address& addr, TxType txType, cons
   auto finish = [this, life, pending](const TxPtr& tx, Error err, bool logFailure) {
     if (pending->done) return;
     pending->done = true;
+    if (life.expired()) {
+      // The context is gone, and with it whatever the callback refers to.
+      clog::Printf(clog::CL_Node, 3, false, "MSG_REQUEST_CREATE_TX answer after the proposal context ended: %s\n",
+                   err.text());
+      return;
+    }
     Error cbErr = pending->cb(tx, err);
     if (cbErr && logFailure && !life.expired())
       logf(clog::CL_Node, 3, "callback of MSG_REQUEST_CREATE_TX failed, err:%+v\n", cbErr.text());
@@ -193,17 +199,21 @@ Error ProcessTxContext::withReceiverChecked(const Address& receiver, bool mustEx
                                                        network::WaitEvent) -> Error {
         if (*once) return {};
         *once = true;
+        if (life.expired()) {
+          clog::Printf(clog::CL_Node, 3, false, "receiver key answer after the proposal context ended\n");
+          return {};
+        }
         if (ctrKeyless(keyInfo)) {
           if (mustExist) return cb(nullptr, Error::Text("receiver does not exist"));
-          std::shared_ptr<ledger::Ledger> l = life.expired() ? nullptr : node_->GetLocalLedger();
+          std::shared_ptr<ledger::Ledger> l = node_->GetLocalLedger();
           if (!l || !l->IsUsableHomeAddress(receiver)) return cb(nullptr, Error::Text("receiver is not a usable address"));
         }
-        if (life.expired()) return cb(nullptr, cerrors::New(cerrors::E_NoContext));
         return go();
       },
-      [once, cb](network::WaitEvent) {
+      [life, once, cb](network::WaitEvent) {
         if (*once) return;
         *once = true;
+        if (life.expired()) return;
         (void)cb(nullptr, cerrors::New(cerrors::E_NetworkIsNotResponding));
       });
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "node/protocol/protocol_test.h"
+#include "ledger/recvinfo.h"
 #include "node/txprocess/conflictinfomsg.h"
 #include "node/txprocess/txcontext_test.h"
 #include "util/cerrors/cerrors.h"
@@ -187,6 +188,58 @@ TEST(HolderRequestNet, UnsignedThenSignedTransferGoesToTheHolderOnly) {
 
 }
 
+// The whole way of a transfer asked for on a node that does not hold the
+// sender: built unsigned by the holder, signed by the owner, proposed by the
+// holder, and once confirmed in the receiver's list, activated by the node
+// that represents the receiver.
+TEST(HolderRequestNet, TransferAskedOfTheHolderIsActivatedByTheReceiversHolder) {
+  HolderNet n;
+  n.holder.node.keyInfos[n.holder.R].Pkey = n.holder.owner.pk;
+  n.reqNode.keyInfos[n.holder.R].Pkey = n.holder.owner.pk;
+  std::vector<tptest::CbRecord> got;
+  auto record = [&](const types::Digest* h, const TxPtr& tx, Error err) {
+    got.push_back({h ? std::optional<types::Digest>(*h) : std::nullopt, tx, err});
+    return Error{};
+  };
+  ASSERT_FALSE(n.requester.ProposeTxTransferCoin(n.holder.U, n.holder.R, Cu(100), false, nullptr, 0, record));
+  n.c.Settle();
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_TRUE(got[0].hash) << got[0].err.text();
+  const types::FlexSignature sig = n.holder.SignHash(*got[0].hash);
+  ASSERT_FALSE(n.requester.ProposeTxTransferCoin(n.holder.U, n.holder.R, Cu(100), false, &sig, got[0].tx->Height,
+                                                 record));
+  n.c.Settle();
+  ASSERT_EQ(got.size(), 2u);
+  ASSERT_FALSE(got[1].err) << got[1].err.text();
+  ASSERT_EQ(n.holder.node.proposals.size(), 1u);
+  EXPECT_TRUE(n.reqNode.Logged("TransferCoin sender="));
+
+  // The shard takes the proposal (the conflict resolver stamps its round)
+  // and confirms it; the lead waits in R's receive list.
+  const TxPtr lead = n.holder.node.proposals[0].tx;
+  lead->SetTimeStamp(30, 0);
+  ASSERT_FALSE(n.holder.l.PushAccountTx(n.holder.U, lead).second);
+  auto [entry, added] = n.holder.l.GetReceiveList().addTxLead(ledger::RI_RECEIVE, n.holder.U, lead);
+  ASSERT_TRUE(entry);
+  entry->TxiLead->ConfirmedRound = 31;
+  ledger::testing::AddValidatedRS(n.holder.l, 60, 20);
+
+  tptest::FakeNodeT recvNode;
+  recvNode.ledger = n.holder.node.ledger;
+  recvNode.host = n.holder.R;
+  recvNode.hostKey = n.holder.vk;
+  recvNode.held = {n.holder.R};
+  recvNode.round = 61;
+  ProcessTxContext receiverHolder;
+  receiverHolder.Init(&recvNode);
+  receiverHolder.ActivateLocalTransferTxFromRecvList(60);
+  ASSERT_EQ(recvNode.proposals.size(), 1u);
+  const auto* act = dynamic_cast<const types::TxActivateCoin*>(recvNode.proposals[0].tx.get());
+  ASSERT_TRUE(act);
+  EXPECT_EQ(act->RefLink, *types::MakeRefTxInfo(n.holder.U, *lead));
+  EXPECT_EQ(act->Amount.Cmp(Cu(100)), 0);
+}
+
 // The holder's reason reaches the callback as a plain error; a failing
 // callback is logged, except for a repeated request.
 TEST(HolderRequestNet, HolderReasonGoesToTheCallbackAndOnlyARepeatIsNotLogged) {
@@ -232,6 +285,60 @@ TEST(HolderRequestNet, HolderThatAnswersWithAnotherReceiverIsRefusedBeforeSignin
   EXPECT_FALSE(n.results[0].tx) << "no hash of the holder's transaction goes out for signing";
   EXPECT_NE(n.results[0].err.text().find("receiver"), std::string::npos) << n.results[0].err.text();
   EXPECT_TRUE(n.reqNode.Logged("refused"));
+}
+
+// Answers that are not the requested transaction: error 30, once.
+TEST(HolderRequestNet, AnswerOfAnotherKindOrAnEmptyAnswerIsAnInvalidType) {
+  for (bool empty : {false, true}) {
+    HolderNet n;
+    n.c.F(1).SetQueryHandler(MSG_REQUEST_CREATE_TX, 10 * types::TimeSecond, 0, false, nullptr, nullptr,
+                             [&](const network::ReplyKey& key, const network::PeerRef&, types::ByteView) {
+                               msgReplyCreateTx m;
+                               if (!empty) m.tx = n.holder.l.GetAccountLatestTx(n.holder.U).value();
+                               PayloadOf<msgReplyCreateTx> out(m);
+                               return n.c.F(1).SendAnswer(key, &out);
+                             });
+    ASSERT_FALSE(n.Transfer(n.holder.R, nullptr, 0));
+    n.c.Settle();
+    n.c.Run(12 * kSec, kSec);
+    ASSERT_EQ(n.results.size(), 1u) << (empty ? "empty" : "other kind");
+    EXPECT_EQ(cerrors::ErrCode(n.results[0].err), cerrors::E_InvalidTxType);
+    EXPECT_FALSE(n.results[0].tx);
+  }
+}
+
+// Two nodes that both take themselves for the holder both answer; the
+// request still ends once, with the first answer.
+TEST(HolderRequestNet, TwoAnswersCallTheCallbackOnce) {
+  HolderNet n;
+  n.bystander.node.ledger = n.holder.node.ledger;
+  n.bystander.node.host = n.holder.U;
+  ASSERT_FALSE(n.Transfer(n.holder.R, nullptr, 0));
+  n.c.Settle();
+  n.c.Run(12 * kSec, kSec);
+  ASSERT_EQ(n.results.size(), 1u);
+  EXPECT_FALSE(n.results[0].err) << n.results[0].err.text();
+}
+
+// An answer or expiry after the requesting context is gone only logs.
+TEST(HolderRequestNet, AnswerAfterTheContextEndedCallsNothing) {
+  for (bool expire : {false, true}) {
+    HolderNet n;
+    if (expire) n.holder.node.host = Addr(62);
+    auto ctx = std::make_unique<ProcessTxContext>();
+    ctx->Init(&n.reqNode);
+    createTxArgs a;
+    a.receiver = n.holder.R;
+    a.amount = Cu(100);
+    int calls = 0;
+    ASSERT_FALSE(ctx->requestCreateTx(n.holder.U, types::TX_TRANSFER_COIN,
+                                      *WriteCreateTxArgs(types::TX_TRANSFER_COIN, a), nullptr, 0,
+                                      [&](const TxPtr&, Error) { return ++calls, Error{}; }));
+    ctx.reset();
+    n.c.Settle();
+    n.c.Run(12 * kSec, kSec);
+    EXPECT_EQ(calls, 0) << (expire ? "expiry" : "answer");
+  }
 }
 
 TEST(HolderRequestNet, AnswerTableOfTheRequester) {

@@ -324,7 +324,11 @@ Error ProcessTxContext::ProposeTxCreateContract(const Address& addr, const Addre
   // with an error, so that the caller hears of it exactly once.
   auto notFound = [this, life, vmeId, cb]() {
     Error err = Error::Text(Sprintf("not found vme %.2x info", vmeId));
-    if (!life.expired()) logf(clog::CL_Node, 1, "%s\n", err.text());
+    if (life.expired()) {
+      clog::Printf(clog::CL_Node, 1, false, "%s\n", err.text());
+      return;
+    }
+    logf(clog::CL_Node, 1, "%s\n", err.text());
     (void)cb(nullptr, nullptr, err);
   };
   return node_->RequestContractAccountInfo(
@@ -333,11 +337,11 @@ Error ProcessTxContext::ProposeTxCreateContract(const Address& addr, const Addre
        sig, signedHeight, cb](const Address* vmId, const std::string& sysType, const Address*) {
         if (*once) return;
         *once = true;
-        if (!vmId) return notFound();
         if (life.expired()) {
-          (void)cb(nullptr, nullptr, cerrors::New(cerrors::E_NoContext));
+          clog::Printf(clog::CL_Node, 3, false, "VM engine information after the proposal context ended\n");
           return;
         }
+        if (!vmId) return notFound();
         std::shared_ptr<ledger::Ledger> l = node_->GetLocalLedger();
         if (!l) {
           (void)cb(nullptr, nullptr, cerrors::New(cerrors::E_NoContext));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ledger/recvinfodef.h"
+#include "ledger/worldshardinfo.h"
 #include "node/txprocess/txcontext_test.h"
 #include "types/validationkey.h"
 #include "util/cerrors/cerrors.h"
@@ -101,6 +102,57 @@ TEST(ProposeByKind, OpenAccountRefusals) {
   OpenFixture f;
   ASSERT_FALSE(f.Open(nullptr, f.U));
   EXPECT_FALSE(f.Last().err) << f.Last().err.text();
+}
+
+// An address whose home is another shard is opened there; the key bind is
+// stored here only when the signed request succeeded.
+TEST(ProposeByKind, OpenAccountOfAnotherHomeShardGoesToItsShard) {
+  struct Row {
+    const char* name;
+    bool sign;
+    Error answer;
+    bool keyBindStored;
+  };
+  const Row rows[] = {
+      {"unsigned", false, {}, false},
+      {"signed, proposed", true, {}, true},
+      {"signed, refused", true, Error::Text("refused"), false},
+  };
+  for (const Row& row : rows) {
+    OpenFixture f;
+    std::vector<ledger::ShardBaseInfo> base(2);
+    ASSERT_FALSE(f.env.world.InitShards(3, 3, &base));
+    types::FlexKeyPair m;
+    Address addr{};
+    for (int i = 0; i < 64; ++i) {
+      m = *types::GenerateMasterKey(nullptr);
+      addr = types::NewAddress(&m.pk);
+      if (ledger::CalculateHomeShard(addr, 3) != 0) break;
+    }
+    ASSERT_NE(ledger::CalculateHomeShard(addr, 3), 0) << row.name;
+    const TxPtr built = f.lead;  // any transaction stands for the home shard's answer
+    int asked = 0;
+    f.ctx.requestCreateOpenAccount = [&](const Address& a, const Address&, TxHeight,
+                                         const std::vector<types::BinData>&, const types::FlexPublicKey&,
+                                         const types::FlexSignature&, const types::FlexPublicKey&,
+                                         const types::FlexSignature* sig, FnCreateTxResult cb) {
+      ++asked;
+      EXPECT_EQ(a, addr);
+      EXPECT_EQ(sig != nullptr, row.sign);
+      return cb(built, row.answer);
+    };
+    const types::FlexSignature keysign = *m.sk.Sign(f.owner.pk.ToBytes());
+    const types::FlexSignature sig = f.SignHash(types::Digest{});
+    ASSERT_FALSE(f.ctx.ProposeTxOpenAccount(addr, f.owner.pk, keysign, m.pk, Address{}, 0, {},
+                                            row.sign ? &sig : nullptr, f.Record()))
+        << row.name;
+    EXPECT_EQ(asked, 1) << row.name;
+    ASSERT_EQ(f.calls.size(), 1u) << row.name;
+    EXPECT_EQ(f.Last().err.text(), row.answer.text()) << row.name;
+    EXPECT_EQ(f.Last().hash.has_value(), !row.sign) << row.name;
+    EXPECT_EQ(f.node.keyBinds.size(), row.keyBindStored ? 1u : 0u) << row.name;
+    EXPECT_TRUE(f.node.proposals.empty()) << row.name << ": the home shard proposes";
+  }
 }
 
 TEST(ProposeByKind, HostAndGuestChecks) {
