@@ -52,7 +52,7 @@ TEST(OpenAccountRequest, RoundTripsWithAndWithoutSignatureAndRefusesCuts) {
     EXPECT_EQ(oaBytes(back), bytes);
     EXPECT_EQ(back.signature.has_value(), withSig);
     EXPECT_EQ(back.args.size(), 2u);
-    // The signature's presence byte is last but one field group: every cut fails.
+    // Every cut of the record fails to read.
     for (size_t cut = 0; cut < bytes.size(); cut += 9) {
       types::BytesReader rc(types::ByteView(bytes.data(), cut));
       msgRequestCreateOpenAccount c;
