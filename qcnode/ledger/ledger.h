@@ -428,6 +428,13 @@ class Ledger final : public ILedgerForRecvInfoHolder,
                                                                       const Address& owner) override;
   std::optional<Digest> GetShardAcctHash(ShardNum s, RoundNum round) override;
   std::vector<types::AddrTxPair> CollectAllSourceTxs(const Address& owner, const TxPtr& expressTx) override;
+  // Settles an open express reference record from what this ledger knows
+  // (the errors of LedgerExpressTxs::ProcessOnGoingLocalExpressTxRefInfo).
+  Error ProcessOnGoingLocalExpressTxRefInfo(const ExpressTxRefInfoPtr& info, bool forceSave,
+                                            const LedgerExpressTxs::ActivateFn& activate) {
+    if (!expressTxs) return Error::Text("not processed");
+    return expressTxs->ProcessOnGoingLocalExpressTxRefInfo(info, forceSave, activate);
+  }
   // Proves the account and count transactions from baseHeight against the
   // account hash of the account's confirming round not above checkRound.
   Result<TxListWithShardProof> GenerateTxShardProof(const Address& addr, TxHeight baseHeight, int count,

@@ -235,12 +235,12 @@ void ConflictBook::unmarkAll(const ConflictInfo& rec) {
   for (const auto& t : rec.AllTxs()) unmark_(rec.Owner(), t);
 }
 
-void ConflictBook::Erase(const types::Address& owner) {
+void ConflictBook::Erase(const types::Address& owner, bool unmark) {
   auto it = map_.find(owner);
   if (it == map_.end()) return;
   std::unique_ptr<ConflictInfo> rec = std::move(it->second);
   map_.erase(it);
-  unmarkAll(*rec);
+  if (unmark) unmarkAll(*rec);
 }
 
 void ConflictBook::Clear() {

@@ -142,8 +142,11 @@ class ConflictBook {
   bool AddTx(ConflictInfo& rec, const types::TxPtr& tx);
   // Cuts the chain at the transaction and unmarks what left.
   void RemoveTx(ConflictInfo& rec, const types::TxPtr& tx);
-  // Drops the owner's record and unmarks all it held.
-  void Erase(const types::Address& owner);
+  // Drops the owner's record and unmarks all it held (unless its marks
+  // were already withdrawn, as a settled record's are).
+  void Erase(const types::Address& owner, bool unmark = true);
+  // Withdraws every mark of the record (it keeps its transactions).
+  void UnmarkAll(const ConflictInfo& rec) { unmarkAll(rec); }
   void Clear();
   size_t Size() const { return map_.size(); }
   std::vector<types::Address> Owners() const;

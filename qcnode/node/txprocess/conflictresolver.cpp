@@ -24,6 +24,10 @@ void ConflictResolver::OnTimer() {
   if (now < nextProcessTime_) return;
   nextProcessTime_ = now + 1'000'000'000;
   pendingVotes_.RemoveOld(now);
+  if (conflicts_.Size() > 0) removeUnnecessaryConflict();
+  if (!node_->IsNodeStateReady()) return;
+  CleanupMissingTxFromCache();
+  ProcessNonPushedTx();
   nonPushed_.RemoveOld(now);
 }
 
@@ -112,22 +116,34 @@ Error ConflictResolver::SendProposal(const MsgProposeTx& msg) {
 Error ConflictResolver::OnReceiveProposeTx(const network::PeerRef& peer, const network::MessagePtr& m,
                                            types::NetworkTime arrival) {
   if (!m) return {};
-  MsgProposeTx msg;
+  auto msg = std::make_shared<MsgProposeTx>();
   types::BytesReader r(m->Data.View());
-  if (Error err = msg.Unmarshal(r)) return err;
+  if (Error err = msg->Unmarshal(r)) return err;
   const bool skipPropagation = m->IsPulledMessage();
   network::NetFacade* f = node_->GetNetFacade();
-  if (!skipPropagation) {
-    bool ours = msg.TxShard == node_->GetLocalShard();
+  // Drop unless the proposal is of the local or the sibling shard and this
+  // is its first arrival within 30 s; then relay it to 2 peers.
+  auto checkPropagation = [this, f, peer, m, msg, arrival]() {
+    bool ours = msg->TxShard == node_->GetLocalShard();
     if (!ours && f) {
       auto [has, sibling] = f->GetLocalSiblingShard();
-      ours = has && sibling == msg.TxShard;
+      ours = has && sibling == msg->TxShard;
     }
-    if (!ours) return {};
+    if (!ours) return true;
     const int64_t delay = f ? f->GetNetworkTime() - arrival : 0;
-    if (!PropagateProposeTx(&peer, delay, *msg.Tx, m, 2)) return {};
+    return !PropagateProposeTx(&peer, delay, *msg->Tx, m, 2);
+  };
+  if (onProposal_) {
+    if (!skipPropagation && checkPropagation()) return {};
+    return onProposal_(peer, *msg, skipPropagation);
   }
-  return onProposal_ ? onProposal_(peer, msg, skipPropagation) : Error{};
+  auto toCommittee = [this, msg]() {
+    std::optional<types::Address> host = node_->GetHost();
+    if (!host || !node_->IsCommittee(*host, node_->GetRound())) return;
+    PayloadOf<MsgProposeTx> payload(*msg);
+    (void)node_->BroadcastToRSCommitteeChannel(MSG_PROPOSE_TX_TO_COMMITTEE, &payload);
+  };
+  return ProcessProposeTx(peer, msg, 1, true, skipPropagation, checkPropagation, toCommittee);
 }
 
 }  // namespace qc::node::txprocess

@@ -3,7 +3,9 @@
 // through INode and runs on the node's processing thread.
 #pragma once
 
+#include <array>
 #include <map>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -14,11 +16,20 @@
 
 namespace qc::node::txprocess {
 
+class ConflictResolver;
+
+// The node's one resolver: made with the node's services, every handler of
+// the message table registered on the node's facade.
+std::unique_ptr<ConflictResolver> InitConflictResolver(INode* node);
+
 class ConflictResolver {
  public:
   // Keeps the node and opens the arrival memory at the facade's network
   // time. Conflicting marks go through mark / unmark (may be empty).
   ConflictResolver(INode* node, ConflictBook::MarkFn mark, ConflictBook::MarkFn unmark);
+  // Conflicting marks go to the receivers' ledgers (AddConflictingTx /
+  // RemoveConflictingTx) or, for receivers elsewhere, to their shards.
+  explicit ConflictResolver(INode* node);
 
   const int64_t* Tag = nullptr;
 
@@ -62,7 +73,8 @@ class ConflictResolver {
   // Called for a received proposal that passed the relay checks (its
   // checks and push come next).
   using FnOnProposal = std::function<Error(const network::PeerRef& peer, const MsgProposeTx& m, bool skipPropagation)>;
-  // Registers the handler of MSG_PROPOSE_TX (suspendable 0, receive once).
+  // Registers the handler of MSG_PROPOSE_TX (suspendable 0, receive once)
+  // with onProposal in place of the checks and push (the relay stays).
   void RegisterProposeHandler(FnOnProposal onProposal);
   // Sends a signed proposal to the local shard: every peer, once.
   Error SendProposal(const MsgProposeTx& m);
@@ -78,7 +90,162 @@ class ConflictResolver {
   PendingVoteStore& PendingVotes() { return pendingVotes_; }
   NonPushedTxStore& NonPushed() { return nonPushed_; }
 
+  // ---- conflicting marks at the receivers ----
+  // How a mark reaches a receiver that is not in the local ledger, or one
+  // that is leaving the shard: the conflict notice (106) and its
+  // withdrawal (107) to another shard, and the test for an outgoing account.
+  struct ConflictNoticeHooks {
+    std::function<void(types::ShardNum shard, const types::Address& owner, const types::TxPtr& tx, bool withdraw)>
+        SendToShard;
+    // Calls back with the destination shard of a receiver leaving the local
+    // shard; no call for one that stays.
+    std::function<void(const types::Address& receiver, const std::function<void(types::ShardNum)>& onOutgoing)>
+        WhenOutgoing;
+  };
+  void SetConflictNoticeHooks(ConflictNoticeHooks hooks) { noticeHooks_ = std::move(hooks); }
+  // Marks (or unmarks) the transaction as conflicting at its receiver:
+  // false for a transaction without a receiver.
+  bool AddConflictingTx(const types::Address& owner, const types::TxPtr& tx);
+  bool RemoveConflictingTx(const types::Address& owner, const types::TxPtr& tx);
+
+  // ======== conflict votes and decisions ========
+  // Opens or updates the owner's record with a conflicting pair (tx1 the
+  // ledger's, tx2 the newcomer); true only when a new record was opened.
+  bool AddConflictInfo(const types::Address& owner, types::TxHeight h, const types::TxPtr& tx1,
+                       const types::TxPtr& tx2);
+  Error AddConflictingTxAndPushToLedger(const types::Address& owner, const types::TxPtr& tx);
+  Error SendConflictVoteReq(const types::Address& owner, types::TxHeight h);
+  Error OnReceiveConflictVoteReq(const network::PeerRef& peer, const network::MessagePtr& m, types::NetworkTime arrival);
+  Error OnReceiveConflictVoteAck(const network::PeerRef& peer, const network::MessagePtr& m, types::NetworkTime arrival);
+  Result<MsgConflictVoteAck> GetConflictVoteAckMsg(const types::Address& owner, const types::TxPtr& tx);
+  Error SendConflictVoteAck(const network::PeerRef* skip, const types::Address& owner, const types::TxPtr& tx);
+  // Reads an acknowledgement; a new or newer one of the local shard is
+  // checked (host, key, signature).
+  Result<MsgConflictVoteAck> UnmarshalConflictVoteAckMsg(const network::MessagePtr& m);
+  const VoteInfo* GetVoteInfo(const types::Address& voter, const types::Address& owner, const types::TxPtr& tx);
+  bool AddVoteInfo(const types::Address& voter, const types::Address& owner, const types::TxPtr& tx, uint64_t seq);
+  void ProcessVoteInfo(const types::Address& owner, types::TxHeight h);
+  Error ReplaceConflictWinner(ConflictInfo& rec, const types::TxPtr& winner);
+  void CheckLockedRound();
+  void RecheckLockedRound();
+  // Settles the conflicts that the latest validated round decides.
+  void ConfirmConflict();
+  // Called by the node for each confirmed round state of its shard.
+  void ProcessConfirm(types::RoundNum round);
+
+  // ======== proposals: the node's own and received ones ========
+  // The entry of every transaction this node originates: checks, stamps,
+  // signs, pushes locally and sends the proposal to the shard.
+  Error ProposeTx(const types::Address& owner, const types::TxPtr& tx,
+                  std::shared_ptr<util::HSMT::JumpLinkProof> jumpLinkProof,
+                  std::shared_ptr<ledger::TxTimeoutProof> timeoutProof, std::shared_ptr<ledger::TxProofInfo> refTxProof,
+                  types::RoundNum refConfirmedRound);
+  Error SendProposeTx(MsgProposeTx& msg);
+  // True: drop the proposal (not ours or not relayed).
+  using FnCheckPropagation = std::function<bool()>;
+  using FnBroadcastToCommittee = std::function<void()>;
+  // The checks and the push of a received proposal; tries 1 to 5.
+  Error ProcessProposeTx(const network::PeerRef& peer, const std::shared_ptr<const MsgProposeTx>& msg, int tryCount,
+                         bool checkVmeType, bool skipPropagation, FnCheckPropagation checkPropagation,
+                         FnBroadcastToCommittee checkBroadcastToCommittee);
+  // The key that must verify the proposal's signature; none (no error)
+  // while it cannot be known yet.
+  Result<std::optional<types::VPublicKey>> GetSenderValidationKey(const MsgProposeTx& msg);
+  Error NotifyTxMsgSignFailMsg(const MsgProposeTx& msg);
+  Error OnReceiveNotifyTxMsgSignFailMsg(const network::MessagePtr& m);
+  Error ProcessNotifyTxMsgSignFailMsg(const std::shared_ptr<const MsgProposeTx>& msg, int tryCount);
+  void CheckAndRequestMissingAccountTx(const types::Address& owner, const types::TxPtr& tx);
+
+  // ======== pushes to the ledger ========
+  // Asks the ledger where the transaction stands and pushes, opens a
+  // conflict, or parks it; the numbered push errors tell the callers why not.
+  Error CheckNPushTxToLedger(const types::Address& owner, const types::TxPtr& tx,
+                             const std::shared_ptr<util::HSMT::JumpLinkProof>& jumpLinkProof, types::TxHeight bundleBase);
+  Error CheckConflictAndPushTxToLedger(const types::Address& owner, const types::TxPtr& tx);
+  Error PushTxToLedger(const types::Address& owner, const types::TxPtr& tx);
+  bool AddNonPushedTx(const types::Address& owner, const types::TxPtr& tx,
+                      std::shared_ptr<util::HSMT::JumpLinkProof> jumpLinkProof);
+  void ClearNonPushedTx() { nonPushed_.Clear(); }
+  // One pass over the waiting transactions, owners then heights ascending.
+  void ProcessNonPushedTx();
+  // The owner's wanted parents, keyed (height, link hash), each due again
+  // at a local time.
+  size_t MissingTxCount(const types::Address& owner) const;
+  void RemoveMissingTxFromCache(const types::Address& owner, const types::TxData& tx);
+  void CleanupMissingTxFromCache();
+
+  // ======== missing account transactions and account revival ========
+  // Parents asked for one at a time (114) or in owner batches of 16 (115);
+  // every delivered parent that the ledger does not hold waits in the
+  // non-pushed store.
+  Error RequestMissingAccountTx(const types::Address& owner, const types::TxPtr& next);
+  Error RequestMissingAccountTxs(const types::Address& owner, const types::TxPtr& next);
+  Error SendMsgMissingAccountTxs(const types::Address& owner);
+  Error OnReceiveRequestMissingAccountTx(const network::ReplyKey& key, const network::PeerRef& peer,
+                                         types::ByteView payload);
+  Error OnReceiveRequestMissingAccountTxs(const network::ReplyKey& key, const network::PeerRef& peer,
+                                          types::ByteView payload);
+  // The node's stored proposals of the round and the one before, sent again.
+  void ResendProposedTx(ledger::Ledger& l, types::RoundNum round);
+  // (retired, needs restoration) for a held account.
+  std::pair<bool, bool> IsRetiredAccount(const types::Address& addr);
+  Error NotifyReviveAccount(const types::Address& addr);
+  Error OnReceiveNotifyReviveAccount(const network::MessagePtr& m);
+
+  // ---- hooks to the inter-shard traffic and to the holders' requests ----
+  struct PushHooks {
+    // The pushed transaction's receiver shard is told of it.
+    std::function<void(const types::Address& owner, const types::TxPtr& tx)> NotifyTxToShard;
+    // A become-guest transaction without its requester proof, checked
+    // (an error with code 58 while the holder's shard is unknown).
+    std::function<Result<types::TxPtr>(const types::Address& owner, const types::TxPtr& tx)> DetachRequesterProof;
+    // Checks a reference proof of a joining proposal; onVerified runs once
+    // the proof holds.
+    std::function<Error(const ledger::TxProofInfo& proof, std::function<Error()> onVerified)> CheckShardTxProof;
+    // The system type of a VM engine (onInfo), or onExpire when the engine
+    // manager has no answer.
+    std::function<Error(const types::Address& vme, std::function<void(const std::string& sysType)> onInfo,
+                        std::function<void()> onExpire)>
+        RequestContractSysType;
+    // Asks the shard for the lead VM transaction of a contract activation.
+    std::function<void(const types::Address& owner, const types::RefTxInfo& ref)> RequestLeadVtx;
+  };
+  void SetPushHooks(PushHooks hooks) { pushHooks_ = std::move(hooks); }
+
  private:
+  template <class... A>
+  void print(util::clog::Bits flag, unsigned level, std::string_view format, const A&... a) {
+    const std::array<util::strfmt::Arg, sizeof...(A)> args{util::strfmt::Arg(a)...};
+    (void)node_->Print(flag.value(), level, format, util::clog::Args(args.data(), args.size()));
+  }
+  template <class... A>
+  void printTx(util::clog::Bits flag, unsigned level, const types::Address& sender, const types::TxData& tx,
+               std::string_view format, const A&... a) {
+    const std::array<util::strfmt::Arg, sizeof...(A)> args{util::strfmt::Arg(a)...};
+    (void)node_->PrintTx(flag.value(), level, sender, tx, format, util::clog::Args(args.data(), args.size()));
+  }
+  bool isTaskNodeOf(const types::Address& owner);
+  void addMyVoteInfo(ConflictInfo& rec);
+  void mergeVoteInfo(const types::Address& owner, types::TxHeight h);
+  types::TxPtr checkNChangeVSignatureTx(ConflictInfo& rec, const types::Address& owner, types::TxHeight h,
+                                        const types::TxPtr& tx1, const types::TxPtr& tx2);
+  Error pushUnpushedConflictingTxChain(ConflictInfo& rec);
+  void addConflictInfoIfNeeded(const types::Address& owner, types::TxHeight h, const types::TxPtr& tx);
+  void removeUnnecessaryConflict();
+  bool isLockedRecord(const ConflictInfo& rec, ledger::Ledger& l) const;
+  void retryProposeAfter5Seconds(const network::PeerRef& peer, const std::shared_ptr<const MsgProposeTx>& msg,
+                                 int tryCount, const Error& err, FnCheckPropagation checkPropagation,
+                                 FnBroadcastToCommittee checkBroadcastToCommittee);
+  Error checkAndPushProposedTx(const network::PeerRef& peer, const std::shared_ptr<const MsgProposeTx>& msg,
+                               int tryCount, FnCheckPropagation checkPropagation,
+                               FnBroadcastToCommittee checkBroadcastToCommittee);
+  Error fallbackPushTx(const types::Address& owner, const types::TxPtr& received);
+  void parkTx(const types::Address& owner, const types::TxPtr& tx, std::shared_ptr<util::HSMT::JumpLinkProof> proof);
+  void addMissingTx(const types::Address& owner, const types::TxPtr& next);
+  void onMissingParent(const types::Address& owner, const types::TxPtr& parent);
+
+  bool markConflictingTx(const types::Address& owner, const types::TxPtr& tx, bool withdraw);
+
   LocalTime localNow() const;
 
   INode* node_;
@@ -90,6 +257,10 @@ class ConflictResolver {
   ArrivalMemory arrivals_;
   std::map<types::TxKey, ledger::TxTimeoutProof, TxKeyLessFn> timeoutProofs_;
   TxMsgHashStore msgHashes_;
+  ConflictNoticeHooks noticeHooks_;
+  PushHooks pushHooks_;
+  // Wanted parents per owner: (height, link hash) -> due local time.
+  std::map<types::Address, std::map<std::pair<types::TxHeight, types::Digest>, LocalTime>> missingTxs_;
 };
 
 }  // namespace qc::node::txprocess

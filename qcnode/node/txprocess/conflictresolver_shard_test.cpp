@@ -79,3 +79,86 @@ TEST(ShardProposals, RelayIsRefusedAfterThirtySecondsOrForAKnownTransaction) {
 
 }  // namespace
 }  // namespace qc::node::txprocess
+
+// ---- proposals pushed into the ledgers of the shard ----
+
+#include "node/txprocess/txprocess_ledgershard_test.h"
+
+namespace qc::node::txprocess {
+namespace {
+
+TEST(ShardLedgerProposals, AProposalReachesEveryLedgerAndACopyIsNotPushedAgain) {
+  tptest::LedgerShard s;
+  types::TxPtr tx = s.Transfer(5);
+  tx->SetTimeStamp(0, 0);  // the proposal stamps it
+  tx->ClearHashCache();
+  ASSERT_FALSE(s.crs[0]->ProposeTx(s.U, tx, nullptr, nullptr, nullptr, 0));
+  EXPECT_EQ(tx->Round, tptest::LedgerShard::Round) << "stamped with the node's round";
+  s.shard.Settle();
+  EXPECT_EQ(s.HoldCount(tx), 5);
+  std::vector<size_t> events;
+  for (auto& n : s.nodes) events.push_back(n->changedEvents.size());
+
+  // The same proposal again within 30 s: no node relays or pushes it.
+  s.shard.Advance(20'000'000'000);
+  ASSERT_FALSE(s.crs[1]->SendProposal(*s.Proposal(tx)));
+  s.shard.Settle();
+  for (size_t i = 0; i < s.nodes.size(); ++i) EXPECT_EQ(s.nodes[i]->changedEvents.size(), events[i]) << "node " << i;
+  EXPECT_EQ(s.HoldCount(tx), 5);
+}
+
+TEST(ShardLedgerProposals, AChildBeforeItsParentIsPushedOnePassAfterTheParent) {
+  tptest::LedgerShard s;
+  types::TxPtr parent = s.Transfer(5);
+  types::TxPtr child = s.Transfer(6, parent);
+  ConflictResolver& cr = *s.crs[2];
+  cr.OnTimer();  // the first pass of the timer is spent
+  ASSERT_FALSE(cr.ProcessProposeTx(nullptr, s.Proposal(child), 1, true, true, nullptr, nullptr));
+  EXPECT_FALSE(s.Holds(2, child));
+  EXPECT_EQ(cr.NonPushed().Size(), 1u) << "the child waits";
+  EXPECT_EQ(cr.MissingTxCount(s.U), 1u) << "its parent is wanted";
+  ASSERT_FALSE(cr.ProcessProposeTx(nullptr, s.Proposal(parent), 1, true, true, nullptr, nullptr));
+  EXPECT_TRUE(s.Holds(2, parent));
+  EXPECT_FALSE(s.Holds(2, child));
+  EXPECT_EQ(cr.MissingTxCount(s.U), 0u) << "the parent came";
+  s.shard.Advance(1'000'000'000);
+  cr.OnTimer();
+  EXPECT_TRUE(s.Holds(2, child));
+  EXPECT_EQ(cr.NonPushed().Size(), 0u);
+}
+
+TEST(ShardLedgerProposals, AForgedSignatureFailureNoticeRewindsNothing) {
+  tptest::LedgerShard s;
+  types::TxPtr tx = s.Transfer(5);
+  tx->SetTimeStamp(0, 0);
+  tx->ClearHashCache();
+  ASSERT_FALSE(s.crs[0]->ProposeTx(s.U, tx, nullptr, nullptr, nullptr, 0));
+  s.shard.Settle();
+  ASSERT_EQ(s.HoldCount(tx), 5);
+  // The genuine proposal with garbage in its signature, announced as failed.
+  auto forged = s.Proposal(tx);
+  forged->Sign[0] ^= 0xFF;
+  ASSERT_FALSE(s.crs[3]->NotifyTxMsgSignFailMsg(*forged));
+  s.shard.Settle();
+  EXPECT_EQ(s.HoldCount(tx), 5);
+  // And the genuine message itself announced as failed: its signature
+  // verifies, so the notice is ignored.
+  ASSERT_FALSE(s.crs[3]->NotifyTxMsgSignFailMsg(*s.Proposal(tx)));
+  s.shard.Settle();
+  EXPECT_EQ(s.HoldCount(tx), 5);
+}
+
+TEST(ShardLedgerProposals, ATransactionWithoutItsOwnersSignatureIsNeverPushed) {
+  tptest::LedgerShard s;
+  types::TxPtr tx = s.Transfer(5);
+  // A validly proposed transaction whose owner signature is garbage.
+  tx->GetSignature()->v[0] ^= 0xFF;
+  tx->ClearHashCache();
+  for (size_t i = 1; i < 5; ++i) {
+    (void)s.crs[i]->ProcessProposeTx(nullptr, s.Proposal(tx), 1, true, true, nullptr, nullptr);
+    EXPECT_FALSE(s.Holds(i, tx)) << "node " << i;
+  }
+}
+
+}  // namespace
+}  // namespace qc::node::txprocess

@@ -123,7 +123,7 @@ class NonPushedTxStore {
  public:
   static constexpr size_t MaxTxs = 8192;
   static constexpr size_t MaxPerKey = 8;
-  static constexpr LocalTime MaxAge = 120'000'000'000;
+  static constexpr LocalTime MaxAge = 300'000'000'000;
 
   // False when the same transaction waits already or the store is full.
   bool Add(const types::Address& owner, const types::TxPtr& tx, std::shared_ptr<util::HSMT::JumpLinkProof> proof,

@@ -70,13 +70,15 @@ TEST(ResolverUpkeep, TimerExpiresMessagesAndAgesBoundedStores) {
   r.cr->OnTimer();
   EXPECT_FALSE(r.cr->HasTxMsgHash(m));
   EXPECT_EQ(r.cr->NonPushed().Size(), 1u);
-  r.Advance(NonPushedTxStore::MaxAge);
-  r.cr->OnTimer();
-  EXPECT_EQ(r.cr->NonPushed().Size(), 0u);
-  EXPECT_EQ(r.cr->PendingVotes().Size(), 1u);
+  // Early votes live two rounds, waiting transactions their 300 s.
+  static_assert(PendingVoteStore::MaxAge < NonPushedTxStore::MaxAge);
   r.Advance(PendingVoteStore::MaxAge);
   r.cr->OnTimer();
   EXPECT_EQ(r.cr->PendingVotes().Size(), 0u);
+  EXPECT_EQ(r.cr->NonPushed().Size(), 1u);
+  r.Advance(NonPushedTxStore::MaxAge - PendingVoteStore::MaxAge);
+  r.cr->OnTimer();
+  EXPECT_EQ(r.cr->NonPushed().Size(), 0u);
 }
 
 TEST(ResolverUpkeep, ShardChangeClearsConflictsAndTheirMarks) {

@@ -168,23 +168,16 @@ class FakeNodeT final : public INodeT {
   Error RequestAccountKeyInfo(const types::Address& a, types::RoundNum, bool, FnOnTxKeyInfo onReturn,
                               FnOnTxKeyInfoExpire onExpire) override {
     requests.push_back("RequestAccountKeyInfo");
-    auto run = [this, a, onReturn, onExpire, mode = keyInfoAnswer] {
-      if (mode == Answer::Expire) {
-        if (onExpire) onExpire(WaitEvent{});
-        return;
-      }
+    auto run = [this, a, onReturn] {
       auto it = keyInfos.find(a);
-      (void)onReturn(it == keyInfos.end() ? nullptr : &it->second, true, WaitEvent{});
+      return onReturn(it == keyInfos.end() ? nullptr : &it->second, true, WaitEvent{});
     };
-    if (keyInfoAnswer == Answer::Later) {
-      auto now = [this, a, onReturn] {
-        auto it = keyInfos.find(a);
-        (void)onReturn(it == keyInfos.end() ? nullptr : &it->second, true, WaitEvent{});
-      };
-      return later.push_back(now), Error{};
+    if (keyInfoAnswer == Answer::Expire) {
+      if (onExpire) onExpire(WaitEvent{});
+      return {};
     }
-    run();
-    return {};
+    if (keyInfoAnswer == Answer::Later) return later.push_back([run] { (void)run(); }), Error{};
+    return run();  // answered at once: the answer's result
   }
   Error RequestAccountWorkingShard(const types::Address& a, types::RoundNum r, bool, protocol::FnOnWorkingShard onReturn,
                                    protocol::FnOnWorkingShardExpire onExpire) override {

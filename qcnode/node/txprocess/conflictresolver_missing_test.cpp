@@ -1,0 +1,101 @@
+// Missing parents asked of the shard, and revive notices that must prove
+// the account they revive.
+#include <gtest/gtest.h>
+
+#include "node/txprocess/conflictresolver_missing.h"
+#include "node/txprocess/conflictresolver_msgtable.h"
+#include "node/txprocess/txprocess_ledgershard_test.h"
+
+namespace qc::node::txprocess {
+namespace {
+
+TEST(MissingParents, TheSixteenthWantedParentSendsTheBatchAndAskingTwiceTakesOneSlot) {
+  tptest::LedgerShard s{1};
+  ConflictResolver& cr = *s.crs[0];
+  const types::Address owner = ledger::testing::Addr(40);
+  for (int i = 0; i < 15; ++i) {
+    types::TxPtr next = tptest::FlexTx(i + 2, types::testutil::D(static_cast<uint8_t>(i)), static_cast<uint8_t>(i));
+    ASSERT_FALSE(cr.RequestMissingAccountTxs(owner, next));
+    ASSERT_FALSE(cr.RequestMissingAccountTxs(owner, next)) << "the same parent again";
+  }
+  EXPECT_EQ(cr.MissingTxCount(owner), 15u);
+  ASSERT_FALSE(cr.RequestMissingAccountTxs(owner, tptest::FlexTx(40, types::testutil::D(99), 99)));
+  EXPECT_EQ(cr.MissingTxCount(owner), 0u) << "sent at 16";
+}
+
+TEST(MissingParents, AnOtherNodeDeliversTheParentAndOneTimerPassPushesBoth) {
+  tptest::LedgerShard s{2};
+  types::TxPtr parent = s.Transfer(5);
+  types::TxPtr child = s.Transfer(6, parent);
+  ASSERT_FALSE(s.crs[0]->ProcessProposeTx(nullptr, s.Proposal(parent), 1, true, true, nullptr, nullptr));
+  ASSERT_TRUE(s.Holds(0, parent));
+  ConflictResolver& cr = *s.crs[1];
+  cr.OnTimer();
+  ASSERT_FALSE(cr.ProcessProposeTx(nullptr, s.Proposal(child), 1, true, true, nullptr, nullptr));
+  ASSERT_EQ(cr.MissingTxCount(s.U), 1u);
+  // Due after 6 s: the batch goes out, node 0 answers, the parent waits
+  // beside its child and the next pass pushes both, parent first.
+  s.shard.Advance(6'000'000'000);
+  cr.OnTimer();
+  s.shard.Settle();
+  EXPECT_EQ(cr.NonPushed().Size(), 2u);
+  s.shard.Advance(1'000'000'000);
+  cr.OnTimer();
+  EXPECT_TRUE(s.Holds(1, parent));
+  EXPECT_TRUE(s.Holds(1, child));
+  EXPECT_EQ(cr.NonPushed().Size(), 0u);
+}
+
+TEST(MissingParents, AnAnswerThatLeavesOutSlotsStillDeliversWhatMatches) {
+  tptest::LedgerShard s{2};
+  types::TxPtr parent = s.Transfer(5);
+  types::TxPtr child = s.Transfer(6, parent);
+  ASSERT_FALSE(s.crs[0]->ProcessProposeTx(nullptr, s.Proposal(parent), 1, true, true, nullptr, nullptr));
+  ConflictResolver& cr = *s.crs[1];
+  // Fifteen parents at height 0 that nobody holds (the account's opening
+  // has another link) sort before the real one: the answer holds only the
+  // real parent, whose slot is not the first.
+  for (uint8_t i = 0; i < 15; ++i)
+    ASSERT_FALSE(cr.RequestMissingAccountTxs(s.U, tptest::FlexTx(1, types::testutil::D(i), i)));
+  ASSERT_FALSE(cr.RequestMissingAccountTxs(s.U, child));
+  EXPECT_EQ(cr.MissingTxCount(s.U), 0u);
+  s.shard.Settle();
+  ASSERT_EQ(cr.NonPushed().Size(), 1u);
+  EXPECT_TRUE(cr.NonPushed().Find(s.U, parent->Height, tptest::LinkOf(parent)));
+}
+
+TEST(ReviveNotices, WithoutAProvenSummaryNothingIsRevived) {
+  tptest::LedgerShard s{1};
+  network::NetFacade& f = s.shard.Facade(0);
+  const types::Address gone = ledger::testing::Addr(41);
+  struct Case {
+    const char* name;
+    bool withInfo;
+    bool withProof;
+  };
+  const Case cases[] = {
+      {"no restoration info", false, false},
+      {"an empty account proof", true, false},
+      {"a proof that does not lead to a validated account hash", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MsgNotifyReviveAccount n;
+    n.Addr = gone;
+    n.Round = tptest::LedgerShard::Round;
+    if (c.withInfo) {
+      n.RestoreInfo = std::make_shared<AccountRestorationInfo>();
+      n.RestoreInfo->Summary.Round = 7;
+      n.RestoreInfo->Summary.Height = 3;
+      if (c.withProof) n.RestoreInfo->AccountProof.AddHash(0, types::testutil::D(8));
+    }
+    PayloadOf<MsgNotifyReviveAccount> p(n);
+    auto m = f.MakeMessageIM(MSG_NOTIFY_REVIVE_ACCOUNT, &p, 0);
+    ASSERT_TRUE(m.ok());
+    EXPECT_TRUE(s.crs[0]->OnReceiveNotifyReviveAccount(*m));
+    EXPECT_FALSE(s.L(0).HasAccount(gone));
+  }
+}
+
+}  // namespace
+}  // namespace qc::node::txprocess

@@ -1,0 +1,115 @@
+// Conflict decisions over a real ledger: a colliding proposal opens a
+// record and the votes move the ledger's chain between the competitors.
+#include <gtest/gtest.h>
+
+#include "node/txprocess/txprocess_ledgershard_test.h"
+
+namespace qc::node::txprocess {
+namespace {
+
+// A voter of the given task class (low four bits of the first byte).
+types::Address cvVoter(uint8_t taskClass, uint16_t n) {
+  types::Address a{};
+  a[0] = static_cast<uint8_t>((n & 0xF0) | (taskClass & 0x0F));
+  a[1] = static_cast<uint8_t>(n >> 8);
+  a[2] = static_cast<uint8_t>(n);
+  a[3] = 0x77;
+  return a;
+}
+
+struct ConflictRig {
+  tptest::LedgerShard s{3};
+  ConflictResolver& cr = *s.crs[2];
+  types::TxPtr tx1 = s.Transfer(5);
+  types::TxPtr tx2 = s.Transfer(7);
+  ConflictRig() {
+    EXPECT_FALSE(cr.ProcessProposeTx(nullptr, s.Proposal(tx1), 1, true, true, nullptr, nullptr));
+    EXPECT_FALSE(cr.ProcessProposeTx(nullptr, s.Proposal(tx2), 1, true, true, nullptr, nullptr));
+  }
+  uint8_t ownerClass() const { return s.U[0] & 0x0F; }
+  uint8_t otherClass() const { return static_cast<uint8_t>((ownerClass() + 1) & 0x0F); }
+};
+
+TEST(ConflictDecisions, ACollisionOpensARecordThatKeepsTheLedgersTransaction) {
+  ConflictRig r;
+  ConflictInfo* rec = r.cr.Conflicts().Get(r.s.U, r.tx1->Height);
+  ASSERT_TRUE(rec);
+  ASSERT_EQ(rec->Chains().size(), 2u);
+  EXPECT_TRUE(types::IsSameTx(rec->Election().Winner.get(), r.tx1.get()));
+  EXPECT_TRUE(r.s.Holds(2, r.tx1)) << "no votes: the ledger's transaction stays";
+  EXPECT_TRUE(r.cr.Conflicts().IsInConflict(r.s.U, r.tx1->Height));
+}
+
+TEST(ConflictDecisions, VotesMoveTheLedgerBetweenTheChains) {
+  struct Case {
+    const char* name;
+    int qualifiedForTx2;
+    int unqualifiedForTx1;
+    bool wantTx2;
+  };
+  const Case cases[] = {
+      {"one qualified voter switches the ledger", 1, 0, true},
+      {"one qualified voter outweighs 999 unqualified", 1, 999, true},
+      {"1000 unqualified tie with it and the first chain keeps the win", 1, 1000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConflictRig r;
+    uint16_t n = 0;
+    const types::TxHeight h = r.tx1->Height;
+    for (int i = 0; i < c.unqualifiedForTx1; ++i) ASSERT_TRUE(r.cr.AddVoteInfo(cvVoter(r.otherClass(), n++), r.s.U, r.tx1, 0));
+    for (int i = 0; i < c.qualifiedForTx2; ++i) ASSERT_TRUE(r.cr.AddVoteInfo(cvVoter(r.ownerClass(), n++), r.s.U, r.tx2, 0));
+    r.cr.ProcessVoteInfo(r.s.U, h);
+    EXPECT_EQ(r.s.Holds(2, r.tx2), c.wantTx2);
+    EXPECT_EQ(r.s.Holds(2, r.tx1), !c.wantTx2);
+    const ConflictInfo* rec = r.cr.Conflicts().Get(r.s.U, h);
+    ASSERT_TRUE(rec);
+    EXPECT_TRUE(types::IsSameTx(rec->Election().Winner.get(), (c.wantTx2 ? r.tx2 : r.tx1).get()));
+  }
+}
+
+TEST(ConflictDecisions, AVoteNotNewerThanTheVotersCountsOnce) {
+  ConflictRig r;
+  const types::Address v = cvVoter(r.ownerClass(), 1);
+  EXPECT_TRUE(r.cr.AddVoteInfo(v, r.s.U, r.tx2, 3));
+  EXPECT_FALSE(r.cr.AddVoteInfo(v, r.s.U, r.tx1, 3)) << "equal seq";
+  EXPECT_FALSE(r.cr.AddVoteInfo(v, r.s.U, r.tx1, 2)) << "older seq";
+  EXPECT_TRUE(r.cr.AddVoteInfo(v, r.s.U, r.tx1, 4));
+}
+
+TEST(ConflictDecisions, SettledWhenTheLedgersTransactionIsValidatedAndDroppedAtTheNextPass) {
+  ConflictRig r;
+  const types::TxHeight h = r.tx1->Height;
+  r.cr.ConfirmConflict();
+  ASSERT_TRUE(r.cr.Conflicts().Get(r.s.U, h));
+  EXPECT_FALSE(r.cr.Conflicts().Get(r.s.U, h)->Election().IsConfirmed) << "round 25 is not validated yet";
+  ledger::testing::AddValidatedRS(r.s.L(2), 30, 20);
+  r.s.shard.At(2).world.SetRound(31);
+  r.cr.ProcessConfirm(30);
+  ConflictInfo* rec = r.cr.Conflicts().Get(r.s.U, h);
+  ASSERT_TRUE(rec);
+  EXPECT_TRUE(rec->Election().IsConfirmed);
+  EXPECT_FALSE(r.cr.Conflicts().IsInConflict(r.s.U, h));
+  r.s.shard.Advance(1'000'000'000);
+  r.cr.OnTimer();
+  EXPECT_FALSE(r.cr.Conflicts().Get(r.s.U)) << "a settled record goes at the next one-second pass";
+  EXPECT_TRUE(r.s.Holds(2, r.tx1));
+}
+
+TEST(ConflictDecisions, ALowerCollisionTakesTheRecordAHigherOneIsCutBack) {
+  ConflictRig r;
+  const types::TxHeight h = r.tx1->Height;
+  types::TxPtr child = r.s.Transfer(9, r.tx1);
+  types::TxPtr rival = r.s.Transfer(11, r.tx1);
+  // A pair above the open record is not voted on: the chain is cut back.
+  EXPECT_FALSE(r.cr.AddConflictInfo(r.s.U, h + 1, child, rival));
+  ASSERT_TRUE(r.cr.Conflicts().Get(r.s.U, h));
+  // A pair below it replaces it.
+  types::TxPtr open = r.s.At(2, 0);
+  EXPECT_TRUE(r.cr.AddConflictInfo(r.s.U, 0, open, open));
+  EXPECT_FALSE(r.cr.Conflicts().Get(r.s.U, h));
+  EXPECT_TRUE(r.cr.Conflicts().Get(r.s.U, 0));
+}
+
+}  // namespace
+}  // namespace qc::node::txprocess

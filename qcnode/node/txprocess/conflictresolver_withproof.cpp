@@ -1,0 +1,405 @@
+// Transfers with their proofs to the receiver's shard, confirmations inside
+// one shard, and receive-info proofs back to the sender's shard.
+#include "ledger/expresstxrefinfo.h"
+#include "ledger/ledger.h"
+#include "ledger/recvinfo.h"
+#include "ledger/worldinfo.h"
+#include "ledger/worldshardinfo.h"
+#include "node/txprocess/conflictresolver_shardtx.h"
+#include "types/switches.h"
+#include "types/txbody.h"
+#include "types/txfields.h"
+#include "types/txkinds.h"
+#include "util/assert/assert.h"
+#include "util/strfmt/strfmt.h"
+
+namespace qc::node::txprocess {
+
+using types::Address;
+using types::ShardNum;
+using types::TxPtr;
+
+namespace {
+
+types::ShortDigest wpShort(const types::Digest& d) {
+  types::ShortDigest s{};
+  std::copy_n(d.begin(), s.size(), s.begin());
+  return s;
+}
+
+std::string wpHex(types::ByteView b) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (uint8_t c : b) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+ShardNum wpHomeShard(INode* node, const Address& a) {
+  ledger::WorldInfo* wi = node->GetWorldInfo();
+  return ledger::CalculateHomeShard(a, wi && wi->GetShardInfoCount() > 0 ? wi->GetShardInfoCount() : 1);
+}
+
+}  // namespace
+
+// The ledger as the receive-info prover needs it.
+class WpProofLedger final : public ledger::IRecvInfoProofLedger {
+ public:
+  explicit WpProofLedger(ledger::Ledger& l) : l_(l) {}
+  bool IsRandomSelectedNode(types::RoundNum round, int percent) override {
+    return l_.IsRandomSelectedNode(round, percent);
+  }
+  bool HasAccountAt(const Address& addr, types::RoundNum round) override {
+    return l_.HasAccountAtRound(addr, round).has_value();
+  }
+  bool IsAccountOutgoingAt(const Address& addr, types::RoundNum round) override {
+    return l_.evicted.IsAccountOutgoing(addr, round);
+  }
+  bool IsHomeShardAndIsAccountNotOpened(const Address& addr) override {
+    return l_.IsHomeShardAndIsAccountNotOpened(addr, l_.getLastRound());
+  }
+  std::shared_ptr<ledger::RoundState> getNextValidatedRoundStateAfter(types::RoundNum round) override {
+    return l_.getNextValidatedRoundStateAfter(round);
+  }
+
+ private:
+  ledger::Ledger& l_;
+};
+
+Error InterShardTx::NotifyTxWithProofToShard(const ledger::TxProofInfo& entry,
+                                             std::function<bool(ShardNum)> check) {
+  if (!entry.Tx) return {};
+  const Address* target = types::GetTargetFromTx(entry.Tx.get());
+  if (!target) return {};
+  const Address to = *target;
+  const ledger::TxProofInfo e = entry;
+  auto sendTo = [this, e, check](ShardNum s) -> Error {
+    if (check && !check(s)) return {};
+    if (!e.AddrProof || !e.TxProof) return {};
+    ledger::AddrTxCombinedProof p{e.ProofShard, e.ProofRound, *e.AddrProof, *e.TxProof};
+    return NotifyTxWithProofTo(e.Owner, s, e.Tx, p, e.Sources);
+  };
+  return node_->RequestAccountWorkingShard(
+      to, node_->GetRound(), true,
+      [this, to, e, sendTo](const protocol::ShardRoundPair* ws, bool, WaitEvent) -> Error {
+        const ShardNum local = node_->GetLocalShard();
+        auto l = ledger();
+        if (!ws) {
+          const ShardNum home = wpHomeShard(node_, to);
+          if (home != local) return sendTo(home);
+          if (l) {
+            ledger::AddrTxCombinedProof p;
+            if (e.AddrProof && e.TxProof) p = {e.ProofShard, e.ProofRound, *e.AddrProof, *e.TxProof};
+            (void)l->GetReceiveList().CheckAndMarkConfirmationOfTx(l.get(), e.Owner, e.Tx, p);
+          }
+          return {};
+        }
+        if (ws->Shard != local) return sendTo(ws->Shard);
+        if (ExecuteCallbackWhenAccountIsOutgoing(to, node_->GetRound(), [sendTo](ShardNum s) { (void)sendTo(s); }))
+          return {};
+        if (!l) return {};
+        auto [same, info] = l->GetReceiveList().GetTxRecvInfoFromReceiveList(e.Owner, e.Tx);
+        if (!info) {
+          (void)NotifyTxConfirmed(e.Owner, e.Tx, e.Sources);
+          if (e.Tx->Type == types::TX_TRANSFER_COIN_EXPRESS) {
+            util::assert::Should(!e.Sources.empty(), "express transfer without sources");
+            for (const auto& src : e.Sources)
+              l->GetExpressTxRefList().AddTx(src.Addr, src.Tx, {types::AddrTxPair{e.Owner, e.Tx}});
+          }
+          return ActivateTransferTx(e.Owner, e.Tx, nullptr);
+        }
+        if (!same) {
+          info->TxiLead = std::make_shared<ledger::TxiState>(e.Tx, 0);
+          l->GetReceiveList().UpdateTxRecvInfoInStorage(info);
+        }
+        const types::RoundNum lv = l->GetLatestValidatedRound();
+        if (info->TxiLead && info->TxiLead->ConfirmedRound != 0 && lv > 0 && info->TxiLead->ConfirmedRound <= lv - 1)
+          (void)l->SetMonitorInfoReplied(e.Owner, node_->GetRound(), e.Tx);
+        return {};
+      },
+      nullptr);
+}
+
+Error InterShardTx::NotifyTxWithProofTo(const Address& owner, ShardNum dest, const TxPtr& tx,
+                                        const ledger::AddrTxCombinedProof& proof,
+                                        std::vector<types::AddrTxPair> refList) {
+  if (!tx) return Error::Text("invalid tx");
+  if (tx->Type == types::TX_TRANSFER_COIN_EXPRESS && refList.empty()) {
+    if (auto l = ledger()) refList = l->CollectAllSourceTxs(owner, tx);
+    util::assert::Should(!refList.empty() && refList.back().Tx &&
+                             refList.back().Tx->Type != types::TX_TRANSFER_COIN_EXPRESS,
+                         "incomplete source chain");
+  }
+  MsgNotifyTxWithProofToShard msg;
+  msg.TxOwner = owner;
+  msg.Tx = tx;
+  msg.Proof = proof;
+  msg.Refs.RefList = std::move(refList);
+  PayloadOf<MsgNotifyTxWithProofToShard> p(msg);
+  return BroadcastTo(dest, MSG_NOTIFY_TX_WITH_PROOF_TO_SHARD, &p);
+}
+
+Error InterShardTx::NotifyCloseAccountProofToWorld(const Address& owner, const TxPtr& tx,
+                                                   const ledger::AddrTxCombinedProof& proof) {
+  MsgNotifyTxWithProofToShard msg;
+  msg.TxOwner = owner;
+  msg.Tx = tx;
+  msg.Proof = proof;
+  PayloadOf<MsgNotifyTxWithProofToShard> p(msg);
+  return node_->BroadcastToWorld(MSG_NOTIFY_TX_WITH_PROOF_TO_SHARD, &p);
+}
+
+Error InterShardTx::NotifyContractExecTxWithProofToShard(const Address& owner, const TxPtr& tx,
+                                                         const ledger::AddrTxCombinedProof& proof) {
+  if (!tx) return {};
+  const Address* target = types::GetTargetFromTx(tx.get());
+  if (!target) return {};
+  return NotifyTxWithProofTo(owner, wpHomeShard(node_, *target), tx, proof, {});
+}
+
+Error InterShardTx::NotifyTxConfirmed(const Address& owner, const TxPtr& tx,
+                                      const std::vector<types::AddrTxPair>& sources) {
+  if (!tx) return Error::Text("invalid tx");
+  auto l = ledger();
+  if (!l) return Error::Text("tx does not exist");
+  Result<types::Digest> link = types::CalculateLinkHash(tx.get());
+  if (!link.ok()) return link.error();
+  Result<TxPtr> local = l->GetAccountTx(owner, tx->Height);
+  if (!local.ok()) return local.error();
+  if (!*local) return Error::Text("tx does not exist");
+  if ((*local)->Round < l->GetPrunedRound()) return Error::Text("tx did not pruned");
+  Result<types::Digest> ll = types::CalculateLinkHash(local->get());
+  if (!ll.ok() || *ll != *link) return Error::Text("not equal tx link hash");
+  MsgNotifyTxConfirmed msg{owner, tx->Height, *link, sources};
+  network::NetFacade* f = facade();
+  if (!f) return Error::Text("no network");
+  PayloadOf<MsgNotifyTxConfirmed> p(msg);
+  return f->BroadcastIM(MSG_NOTIFY_TX_CONFIRMED, &p);
+}
+
+Error InterShardTx::HandleNotifyTxConfirmed(const MsgNotifyTxConfirmed& msg) {
+  auto l = ledger();
+  if (!l) return {};
+  Result<TxPtr> local = l->GetAccountTx(msg.Owner, msg.Height);
+  if (!local.ok()) return local.error();
+  if (!*local) return Error::Text("tx does not exist");
+  Result<types::Digest> ll = types::CalculateLinkHash(local->get());
+  if (!ll.ok() || *ll != msg.Hash) return Error::Text("not equal tx link hash");
+  for (const auto& src : msg.Sources)
+    l->GetExpressTxRefList().AddTx(src.Addr, src.Tx, {types::AddrTxPair{msg.Owner, *local}});
+  if ((*local)->Round < l->GetLatestValidatedRound()) return ActivateTransferTx(msg.Owner, *local, nullptr);
+  (void)l->GetReceiveList().InsertTx(msg.Owner, *local);
+  return {};
+}
+
+Error InterShardTx::ActivateTransferTx(const Address& owner, const TxPtr& lead, const ledger::TxProofInfo* proof) {
+  if (!lead) return {};
+  const Address* target = types::GetTargetFromTx(lead.get());
+  if (!target) return {};
+  const Address receiver = *target;
+  auto l = ledger();
+  if (!l) return {};
+  ledger::AddrTxCombinedProof p;
+  if (proof && proof->AddrProof && proof->TxProof)
+    p = {proof->ProofShard, proof->ProofRound, *proof->AddrProof, *proof->TxProof};
+  if (!l->GetReceiveList().CheckAndMarkConfirmationOfTx(l.get(), owner, lead, p)) return {};
+  Result<types::Digest> link = types::CalculateLinkHash(lead.get());
+  if (!link.ok()) return link.error();
+  bool followIn = false;
+  if (TxPtr follow = l->SearchFollowTx(receiver, owner, lead->Height, wpShort(*link), lead->Round + 1))
+    followIn = l->GetReceiveList().InsertTx(receiver, follow);
+  if (!followIn && node_->IsHoldingAccount(receiver).first)
+    return node_->ActivateTransferTx(receiver, owner, lead, proof);
+  return {};
+}
+
+Error InterShardTx::HandleNotifyTxWithProofToShard(const MsgNotifyTxWithProofToShard& msg,
+                                                   const network::MessagePtr& raw) {
+  if (!msg.Tx) return Error::Text("invalid tx");
+  ledger::ShardTxProofWithNegativeInfo proof;
+  proof.Proof = msg.Proof;
+  if (msg.Tx->Type == types::TX_CLOSE_ACCOUNT) return CheckAndProcessLeadTxProof(msg.TxOwner, msg.Tx, proof, true);
+  if (Error err = msg.Refs.VerifyRefList(*msg.Tx)) return err;
+  network::NetFacade* f = facade();
+  auto forward = [f, raw](ShardNum s) {
+    if (f && raw) (void)f->BroadcastToShard(s, raw);
+  };
+  auto l = ledger();
+  if (!l) return {};
+  if (types::IsJoiningTx(*msg.Tx)) {
+    if (const types::RefTxInfo* ref = types::GetRefTxInfoFromTx(msg.Tx.get())) {
+      if (!ExecuteCallbackWhenAccountIsOutgoing(ref->RefAddr, node_->GetRound(), forward) &&
+          l->GetMontList().GetMontInfo(ref->RefAddr, ref->RefIndex))
+        (void)CheckAndProcessShardActivateTxProof(msg.Tx, proof, msg.TxOwner);
+    }
+  }
+  if (!types::IsBranchingTx(*msg.Tx)) return {};
+  const Address* target = types::GetTargetFromTx(msg.Tx.get());
+  if (!target) return {};
+  const Address to = *target;
+  (void)ExecuteCallbackWhenAccountIsOutgoing(to, node_->GetRound(), forward);
+
+  auto [same, info] = l->GetReceiveList().GetTxRecvInfoFromReceiveList(msg.TxOwner, msg.Tx);
+  if (info && !same) {
+    const Address owner = msg.TxOwner;
+    const TxPtr tx = msg.Tx;
+    const ledger::AddrTxCombinedProof combined = msg.Proof;
+    return CheckShardTxProof(
+        owner, tx, proof,
+        [this, owner, tx, combined, info]() -> Error {
+          auto lg = ledger();
+          if (!lg) return {};
+          info->TxiLead = std::make_shared<ledger::TxiState>(tx, 0);
+          lg->GetReceiveList().UpdateTxRecvInfoInStorage(info);
+          return activateWithCombinedProof(owner, tx, combined);
+        },
+        nullptr);
+  }
+  if (info && same && info->TxiLead && info->TxiLead->ConfirmedRound != 0) {
+    const types::RoundNum c = l->GetLatestValidatedRound();
+    std::shared_ptr<ledger::RoundState> p = c > 0 ? l->roundStates.GetValidatedRoundState(c - 1) : nullptr;
+    if (p && info->TxiFollow && info->TxiFollow->ConfirmedRound != 0 && p->Core.NextRound > 0 &&
+        info->TxiFollow->ConfirmedRound <= p->Core.NextRound - 1)
+      return NotifyRecvTxWithProofToShard(msg.TxOwner, to, info->TxiFollow->Tx, c);
+    if (c > 0 && info->TxiLead->ConfirmedRound <= c - 1) return NotifyRecvInfoWithProofToShard(msg.TxOwner, to, info);
+    if (info->TxiFollow) return {};
+  }
+  if (!info) {
+    if (msg.Tx->Round < l->GetPrunedRound()) return {};
+    if (Error err = ApplyExternalTxToRecvList(msg.TxOwner, msg.Tx, msg.Refs.RefList)) return err;
+  }
+  return CheckAndProcessLeadTxProof(msg.TxOwner, msg.Tx, proof, true);
+}
+
+Error InterShardTx::NotifyRecvInfoWithProofToShard(const Address& sender, const Address& receiver,
+                                                   const ledger::TxRecvInfoPtr& entry) {
+  if (!entry) return {};
+  return node_->RequestAccountWorkingShard(
+      sender, node_->GetRound(), true,
+      [this, sender, receiver, entry](const protocol::ShardRoundPair* ws, bool, WaitEvent) -> Error {
+        if (!ws) return {};
+        if (ws->Shard != node_->GetLocalShard()) return NotifyRecvInfoWithProofTo(sender, receiver, ws->Shard, entry);
+        if (entry->IsLeadVtx() || !entry->TxiLead) return {};
+        if (auto l = ledger()) (void)l->SetMonitorInfoReplied(sender, node_->GetRound(), entry->TxiLead->Tx);
+        return {};
+      },
+      nullptr);
+}
+
+Error InterShardTx::NotifyRecvInfoWithProofTo(const Address& sender, const Address& receiver, ShardNum dest,
+                                              const ledger::TxRecvInfoPtr& entry) {
+  if (node_->IsInSync()) {
+    node_->AddSyncCompleteCallback("", [this, sender, receiver, dest, entry]() {
+      (void)NotifyRecvInfoWithProofTo(sender, receiver, dest, entry);
+    });
+    return {};
+  }
+  if (types::TF_TNS_SEND_TX_PROOF &&
+      !selectedFor(types::ByteView(receiver.data(), receiver.size()), types::TF_TNS_DIVIDER_COUNT_FOR_INTER_MSG))
+    return {};
+  auto l = ledger();
+  if (!l || !entry) return {};
+  WpProofLedger pl(*l);
+  ledger::RecvInfoProver prover(l.get(), &pl, &l->GetReceiveList());
+  auto [proof, err] = prover.GenerateRecvInfoProof(receiver, *entry);
+  if (err) return err;
+  if (!proof) return {};
+  ledger::MsgRecvInfoProof msg;
+  msg.Shard = l->GetShard();
+  msg.RecvInfo = entry;
+  msg.RecvInfoProof = *proof;
+  PayloadOf<ledger::MsgRecvInfoProof> p(msg);
+  return BroadcastTo(dest, MSG_NOTIFY_RECV_INFO_WITH_PROOF_TO_SHARD, &p);
+}
+
+Error InterShardTx::NotifyRecvTxWithProofToShard(const Address& sender, const Address& receiver,
+                                                 const TxPtr& follow, types::RoundNum confirmed) {
+  if (!follow) return {};
+  return node_->RequestAccountWorkingShard(
+      sender, node_->GetRound(), true,
+      [this, sender, receiver, follow, confirmed](const protocol::ShardRoundPair* ws, bool, WaitEvent) -> Error {
+        if (!ws) return {};
+        auto l = ledger();
+        if (!l) return {};
+        if (ws->Shard != node_->GetLocalShard()) {
+          Result<ledger::TxListWithShardProof> made = l->GenerateTxShardProof(receiver, follow->Height, 1, confirmed);
+          if (!made.ok()) return made.error();
+          ledger::AddrTxCombinedProof p{node_->GetLocalShard(), made->CheckRound, made->AddrProof, made->TxsProof};
+          return NotifyTxWithProofTo(receiver, ws->Shard, follow, p, {});
+        }
+        const types::RefTxInfo* ref = types::GetRefTxInfoFromTx(follow.get());
+        if (!ref) return util::cerrors::New(util::cerrors::E_InvalidTx);
+        Result<TxPtr> lead = l->GetAccountTx(ref->RefAddr, ref->RefIndex);
+        if (!lead.ok()) return lead.error();
+        if (!*lead) return util::cerrors::New(util::cerrors::E_InvalidTx);
+        Result<types::Digest> link = types::CalculateLinkHash(lead->get());
+        if (!link.ok() || wpShort(*link) != ref->RefLink) return util::cerrors::New(util::cerrors::E_InvalidTx);
+        (void)l->SetMonitorInfoReplied(sender, node_->GetRound(), *lead);
+        return {};
+      },
+      nullptr);
+}
+
+Error InterShardTx::CheckNNotifyRecvInfoWithProofToShard() {
+  auto l = ledger();
+  if (!l) return {};
+  const types::RoundNum c = l->GetLatestValidatedRound();
+  (void)l->GetReceiveList().GenerateRecvHashMerkleTree(0, c);
+  std::vector<std::tuple<Address, Address, ledger::TxRecvInfoPtr>> todo;
+  (void)l->GetReceiveList().EnumLatestConfirmedTxRecvInfo(
+      [&todo](const Address& sender, const Address& receiver, const ledger::TxRecvInfoPtr& e) {
+        if (e && !e->IsLeadVtx()) todo.emplace_back(sender, receiver, e);
+      });
+  for (const auto& [s, r, e] : todo) (void)NotifyRecvInfoWithProofToShard(s, r, e);
+  return {};
+}
+
+Error InterShardTx::ProcessRecvInfoProof(ShardNum shard, const ledger::TxRecvInfoPtr& entry,
+                                         const ledger::RecvInfoProof& proof, const std::string& waitId,
+                                         FnProofHolds onHolds) {
+  if (!entry) return Error::Text("VerifyRecvInfoProof failed");
+  const types::RoundNum r = proof.ConfirmingRound;
+  ledger::IShardRSView* v = view();
+  std::shared_ptr<ledger::RoundState> rs = v ? v->GetValidatedRoundState(shard, r) : nullptr;
+  if (rs && rs->Core.NextRound == r) {
+    if (!proof.VerifyRecvInfoProof(*entry, rs->Core.RecvHash)) return Error::Text("VerifyRecvInfoProof failed");
+    return onHolds ? onHolds() : Error{};
+  }
+  node_->RegisterOnReceiveShardRSCallback(shard, r, waitId, [this, shard, entry, proof, waitId, onHolds]() {
+    (void)ProcessRecvInfoProof(shard, entry, proof, waitId, onHolds);
+  });
+  return {};
+}
+
+Error InterShardTx::HandleNotifyRecvInfoWithProofToShard(const ledger::MsgRecvInfoProof& msg) {
+  if (!msg.RecvInfo || !msg.RecvInfo->TxiLead || !msg.RecvInfo->TxiLead->Tx) return {};
+  const Address sender = msg.RecvInfo->Sender;
+  const TxPtr lead = msg.RecvInfo->TxiLead->Tx;
+  const std::string waitId =
+      util::strfmt::Sprintf("processReceiveNotifyRecvInfoWithProofToShard>shard:%d,round:%d,owner:%s,height:%d",
+                            msg.Shard, msg.RecvInfoProof.ConfirmingRound, wpHex(sender), lead->Height);
+  if (node_->IsInSync()) {
+    node_->AddSyncCompleteCallback(waitId, [this, msg]() { (void)HandleNotifyRecvInfoWithProofToShard(msg); });
+    return {};
+  }
+  bool forwarded = ExecuteCallbackWhenAccountIsOutgoing(sender, node_->GetRound(), [this, msg](ShardNum s) {
+    PayloadOf<ledger::MsgRecvInfoProof> p(msg);
+    (void)BroadcastTo(s, MSG_NOTIFY_RECV_INFO_WITH_PROOF_TO_SHARD, &p);
+  });
+  if (forwarded) return {};
+  auto l = ledger();
+  if (!l) return {};
+  ledger::TxProofInfoPtr mi = l->GetMontList().GetMontInfo(sender, lead->Height);
+  if (!mi || !mi->Tx) return {};
+  const TxPtr monitored = mi->Tx;
+  // A proof that holds shows the receiver's shard holds the transfer,
+  // whichever shard made it: the monitored entry is answered.
+  return ProcessRecvInfoProof(msg.Shard, msg.RecvInfo, msg.RecvInfoProof, waitId, [this, sender, monitored]() -> Error {
+    if (auto lg = ledger()) (void)lg->SetMonitorInfoReplied(sender, node_->GetRound(), monitored);
+    return {};
+  });
+}
+
+}  // namespace qc::node::txprocess
