@@ -183,11 +183,9 @@ void InterShardTx::ProcessUnconfirmedShardTxRefList(ShardNum shard) {
 
 Error InterShardTx::PropagateShardTxProof(const Address& owner, types::TxHeight height, const types::Digest& link,
                                           const ledger::ShardTxProofWithNegativeInfo& proof) {
-  network::NetFacade* f = facade();
-  if (!f) return Error::Text("no network");
   MsgPropagateShardTxProof msg{node_->GetLocalShard(), owner, height, link, proof};
   PayloadOf<MsgPropagateShardTxProof> p(msg);
-  return f->BroadcastIM(MSG_PROPAGATE_SHARD_TX_PROOF, &p);
+  return BroadcastInShard(MSG_PROPAGATE_SHARD_TX_PROOF, &p);
 }
 
 Error InterShardTx::HandlePropagateShardTxProof(const MsgPropagateShardTxProof& msg) {

@@ -45,9 +45,19 @@ void InterShardTx::addProofWait(const types::RefTxInfo& key, FnProofHolds pos, F
   if (it == proofWaits_.end()) {
     if (proofWaits_.size() >= MaxProofWaitKeys) return;
     it = proofWaits_.emplace(key, ProofWait{}).first;
+    network::NetFacade* f = facade();
+    it->second.since = f ? f->GetLocalTime() : 0;
   }
   if (pos && it->second.positive.size() < MaxProofWaitsPerKey) it->second.positive.push_back(std::move(pos));
   if (neg && it->second.negative.size() < MaxProofWaitsPerKey) it->second.negative.push_back(std::move(neg));
+}
+
+void InterShardTx::OnTimer() {
+  network::NetFacade* f = facade();
+  if (!f) return;
+  const int64_t now = f->GetLocalTime();
+  for (auto it = proofWaits_.begin(); it != proofWaits_.end();)
+    it = now - it->second.since > MaxProofWaitAge ? proofWaits_.erase(it) : std::next(it);
 }
 
 // A checked proof runs every callback that waits for the transaction and

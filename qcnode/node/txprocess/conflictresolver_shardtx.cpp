@@ -42,6 +42,7 @@ ledger::IShardRSView* InterShardTx::view() {
 }
 
 bool InterShardTx::selectedFor(types::ByteView task, int64_t divider) {
+  if (selected_) return selected_(task, static_cast<int>(divider));
   network::NetFacade* f = facade();
   return f && f->IsSelectedForTask(task, static_cast<int>(divider), false);
 }
@@ -142,9 +143,17 @@ bool InterShardTx::ExecuteCallbackWhenAccountIsOutgoing(const Address& addr, typ
 }
 
 Error InterShardTx::BroadcastTo(ShardNum dest, network::MsgType id, const network::IMarshal* payload) {
+  if (sendToShard_) return sendToShard_(dest, id, payload);
   network::NetFacade* f = facade();
   if (!f) return Error::Text("no network");
   return f->BroadcastToShardIM(dest, id, payload);
+}
+
+Error InterShardTx::BroadcastInShard(network::MsgType id, const network::IMarshal* payload) {
+  if (sendToShard_) return sendToShard_(node_->GetLocalShard(), id, payload);
+  network::NetFacade* f = facade();
+  if (!f) return Error::Text("no network");
+  return f->BroadcastIM(id, payload);
 }
 
 Error InterShardTx::SendQueryToShard(ShardNum dest, network::MsgType id, const network::IMarshal* payload,

@@ -97,6 +97,8 @@ class InterShardTx {
   static constexpr size_t MaxPendingShardTxProofs = 1024;
   static constexpr size_t MaxVerifiedPending = 16384;
   static constexpr int MaxKeyInfoAttempts = 6;
+  // Callbacks that waited this long for a proof are dropped.
+  static constexpr int64_t MaxProofWaitAge = 600'000'000'000;
 
   InterShardTx(INode* node, ConflictResolver* resolver, FnOnConflictingTxs onConflict);
   InterShardTx(const InterShardTx&) = delete;
@@ -105,6 +107,17 @@ class InterShardTx {
   // The round-state view of other shards (tests); the node's world info
   // when none is set.
   void SetShardRSView(ledger::IShardRSView* view) { view_ = view; }
+  // Where broadcasts to a shard go instead of the facade, and whether this
+  // node counts as selected for a task (tests of several shards in one
+  // process).
+  using FnSendToShard = std::function<Error(types::ShardNum dest, network::MsgType id, const network::IMarshal* payload)>;
+  void SetShardTransport(FnSendToShard send, std::function<bool(types::ByteView task, int divider)> selected) {
+    sendToShard_ = std::move(send);
+    selected_ = std::move(selected);
+  }
+  // Periodic upkeep (with the resolver's timer): drops proof waits past
+  // their age limit.
+  void OnTimer();
   // Registers the handlers of the messages of this context on the facade,
   // with the settings of the resolver's message table.
   void RegisterHandlers();
@@ -117,6 +130,8 @@ class InterShardTx {
   bool ExecuteCallbackWhenAccountIsOutgoing(const types::Address& addr, types::RoundNum round,
                                             std::function<void(types::ShardNum)> cb);
   Error BroadcastTo(types::ShardNum dest, network::MsgType id, const network::IMarshal* payload);
+  // To every node of the own shard, this one included.
+  Error BroadcastInShard(network::MsgType id, const network::IMarshal* payload);
   Error SendQueryToShard(types::ShardNum dest, network::MsgType id, const network::IMarshal* payload,
                          network::FnOnReturn onReturn, network::FnOnExpire onExpire);
 
@@ -220,6 +235,18 @@ class InterShardTx {
   Error FileLeadVtxAnswer(const types::Address& receiver, const types::RefTxInfo& ref, const MsgReplyLeadVtx& ans);
   Error OnReceiveRequestLeadVtx(const network::ReplyKey& key, const network::PeerRef& peer, types::ByteView payload);
 
+  // ---- contract transaction lists ----
+  Error ProposeContractTxList(const types::Address& contract, const std::vector<ContractTxToPropose>& list);
+  Error OnReceiveProposeContractTxList(const network::PeerRef& peer, const network::MessagePtr& m,
+                                       types::NetworkTime arrival);
+  Error ProcessReceivedProposeContractTxList(const network::PeerRef& peer, const MsgProposeContractTxList& msg);
+  // "invalid msg sign" unless the sender's validation key verifies the list.
+  Error VerifyProposeContractTxList(const MsgProposeContractTxList& msg);
+  // Error 33 when the jump link does not verify against the proof.
+  Error PushContractTx(const types::Address& contract, const types::TxPtr& tx,
+                       const std::shared_ptr<util::HSMT::JumpLinkProof>& jumpLinkProof);
+  types::RoundNum CurrentRound() { return node_->GetRound(); }
+
   // ---- verification in the sender's shard ----
   Error RequestVerifyShardTxInfo(types::ShardNum shard, const types::Address& sender, const types::TxPtr& tx);
   Error OnReceiveRequestVerifyShardTx(const network::ReplyKey& key, const network::PeerRef& peer,
@@ -236,6 +263,7 @@ class InterShardTx {
   struct ProofWait {
     std::vector<FnProofHolds> positive;
     std::vector<FnNegativeProofHolds> negative;
+    int64_t since = 0;  // local time of the first wait
   };
   struct VerifiedPending {
     types::TxPtr tx;
@@ -263,11 +291,24 @@ class InterShardTx {
   ConflictResolver* resolver_;
   FnOnConflictingTxs onConflict_;
   ledger::IShardRSView* view_ = nullptr;
+  FnSendToShard sendToShard_;
+  std::function<bool(types::ByteView, int)> selected_;
   std::unique_ptr<ledger::WorldInfoShardRSView> worldView_;
   ledger::WorldInfo* worldViewOf_ = nullptr;
   std::map<types::RefTxInfo, ProofWait, bool (*)(const types::RefTxInfo&, const types::RefTxInfo&)> proofWaits_;
   std::deque<MsgPropagateShardTxProof> pendingShardTxProofs_;
   std::map<types::TxKey, VerifiedPending, TxKeyLessFn> verifiedPending_;
 };
+
+// The resolver's hooks served by the inter-shard context: the receiver
+// shard's notice of a pushed transaction, reference proofs of proposals and
+// lead VM results (the other hooks as in base).
+ConflictResolver::PushHooks InterShardPushHooks(InterShardTx& ist, ConflictResolver::PushHooks base);
+// Conflict notices to other shards: a notice carries the competing
+// transaction of the owner's height (none is sent without one).
+ConflictResolver::ConflictNoticeHooks InterShardConflictNoticeHooks(InterShardTx& ist, ConflictResolver& cr);
+// The node's inter-shard context: made over the resolver, its handlers
+// registered and the resolver's hooks connected.
+std::unique_ptr<InterShardTx> InitInterShardTx(INode* node, ConflictResolver* cr, ConflictResolver::PushHooks base);
 
 }  // namespace qc::node::txprocess

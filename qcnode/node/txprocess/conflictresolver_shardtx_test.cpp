@@ -285,5 +285,148 @@ TEST(ShardTxProof, NegativeProofsNameTheTransactionThatHoldsThePlace) {
       f.ist.CheckShardTxProof(owner, StCoin(4, 99, 2), head.proof, [] { return Error::Text("ran"); }, nullptr));
 }
 
+
+TEST(VtxReceivers, CallerTargetsThenContractAndABlankWriteTargetIsLeftOut) {
+  const Address caller = StAddr(1), t1 = StAddr(2), t2 = StAddr(3), contract = StAddr(9, 2), blank{};
+  struct Case {
+    const char* name;
+    types::StateAccessType access;
+    std::vector<Address> targets;
+    std::vector<Address> want;
+  };
+  const std::vector<Case> cases = {
+      {"no transfers", types::AccessType_Write, {}, {caller, contract}},
+      {"write, blank first target", types::AccessType_Write, {blank, t1, t2}, {caller, t1, t2, contract}},
+      {"read, blank first target", types::AccessType_Read, {blank, t1}, {caller, blank, t1, contract}},
+      {"write, blank later target", types::AccessType_Write, {t1, blank}, {caller, t1, blank, contract}},
+  };
+  for (const Case& c : cases) {
+    types::VmTxState v;
+    v.RefLink.RefAddr = caller;
+    v.AccessType = c.access;
+    for (const Address& t : c.targets) {
+      types::TransferInfo ti;
+      ti.Target = t;
+      v.Transfers.push_back(ti);
+    }
+    EXPECT_EQ(VtxReceivers(v, contract), c.want) << c.name;
+  }
+}
+
+TEST(LeadVtx, AnAnswerThatIsNotTheAskedResultIsNotFiled) {
+  ProofFixture f;
+  const Address receiver = StAddr(4);
+  types::RefTxInfo ref;
+  ref.RefAddr = StAddr(5);
+  ref.RefIndex = 3;
+  ref.RefLink[0] = 7;
+  auto answer = [&](const Address& r, types::TxHeight index, uint8_t link) {
+    MsgReplyLeadVtx a;
+    a.Receiver = r;
+    a.Contract = StAddr(9, 2);
+    a.Vtx = std::make_shared<types::VmTxState>();
+    a.Vtx->RefLink = ref;
+    a.Vtx->RefLink.RefIndex = index;
+    a.Vtx->RefLink.RefLink[0] = link;
+    return a;
+  };
+  EXPECT_EQ(f.ist.FileLeadVtxAnswer(receiver, ref, answer(StAddr(6), 3, 7)).text(), "invalid lead vtx answer");
+  EXPECT_EQ(f.ist.FileLeadVtxAnswer(receiver, ref, answer(receiver, 4, 7)).text(), "invalid lead vtx answer");
+  EXPECT_EQ(f.ist.FileLeadVtxAnswer(receiver, ref, answer(receiver, 3, 8)).text(), "invalid lead vtx answer");
+  EXPECT_FALSE(f.ist.FileLeadVtxAnswer(receiver, ref, answer(receiver, 3, 7)));
+}
+
+TEST(VerifySurvey, ReportsPopularityAndHandsOnlyAnOwnerSignedConflictToTheConflictHandling) {
+  ProofFixture f;
+  std::vector<std::pair<TxPtr, TxPtr>> conflicts;
+  InterShardTx ist(&f.node, &f.cr, [&](const Address&, const TxPtr& a, const TxPtr& b) { conflicts.emplace_back(a, b); });
+  const Address owner = StAddr(9);
+  const TxPtr tx = tptest::FlexTx(2, types::Digest{}, 1);
+  const types::TxKey key{owner, 2};
+
+  ShardTxVerifyTally none;
+  ist.ReportShardTxInfoVerificationResult(key, tx, none);
+  EXPECT_EQ(ist.GetPendingTxState(key), (std::pair<bool, bool>{false, true})) << "no answers: known, not popular";
+
+  ShardTxVerifyTally four;
+  for (uint8_t i = 1; i <= 4; ++i) ASSERT_FALSE(four.Add(StAddr(i), ShardTxVerifyTally::Exists, nullptr));
+  ASSERT_FALSE(four.Add(StAddr(5), ShardTxVerifyTally::Missing, nullptr));
+  ist.ReportShardTxInfoVerificationResult(key, tx, four);
+  EXPECT_EQ(ist.GetPendingTxState(key), (std::pair<bool, bool>{true, true}));
+
+  // One answer reports another transaction of the owner at the height.
+  const TxPtr other = tptest::FlexTx(2, types::Digest{}, 2);
+  ShardTxVerifyTally withOther = four;
+  ASSERT_FALSE(withOther.Add(StAddr(6), ShardTxVerifyTally::Other, other));
+  ledger::AccountDirKeyInfo wrong;
+  wrong.Pkey = types::testutil::SampleKeys::Get().master.pk;
+  f.node.keyInfo = wrong;
+  ist.ReportShardTxInfoVerificationResult(key, tx, withOther);
+  EXPECT_TRUE(conflicts.empty()) << "a transaction the owner did not sign is no conflict";
+  ledger::AccountDirKeyInfo right;
+  right.Pkey = types::testutil::SampleKeys::Get().sign.pk;
+  f.node.keyInfo = right;
+  ist.ReportShardTxInfoVerificationResult(key, tx, withOther);
+  ASSERT_EQ(conflicts.size(), 1u);
+  EXPECT_EQ(conflicts[0].first, tx);
+  EXPECT_EQ(conflicts[0].second, other);
+}
+
+TEST(NotifyTxToShard, ANoticeIsCheckedOnceWithinTheArrivalWindowUnlessItsListFailed) {
+  ProofFixture f;
+  const Address owner = StAddr(9);
+  const TxPtr plain = StCoin(1, 5);
+  const TxPtr original = StCoin(3, 100);
+  auto keyLookups = [&] { return std::count(f.node.calls.begin(), f.node.calls.end(), "RequestAccountKeyInfo"); };
+
+  MsgNotifyTxToShard bad{owner, 0, plain, {}};
+  bad.Refs.RefList = {{StAddr(2), original}};
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(f.ist.HandleNotifyTxToShard(bad).text(), "invalid tx ref list") << i;
+
+  f.node.keyInfo = ledger::AccountDirKeyInfo{};
+  MsgNotifyTxToShard good{owner, 0, StCoin(1, 6, 8), {}};
+  (void)f.ist.HandleNotifyTxToShard(good);
+  (void)f.ist.HandleNotifyTxToShard(good);
+  EXPECT_EQ(keyLookups(), 1) << "the copy is dropped before any key look-up";
+
+  // A look-up that keeps expiring is asked again a bounded number of times.
+  f.node.keyInfo.reset();
+  f.node.calls.clear();
+  MsgNotifyTxToShard unanswered{owner, 0, StCoin(1, 7, 9), {}};
+  EXPECT_FALSE(f.ist.HandleNotifyTxToShard(unanswered));
+  EXPECT_EQ(keyLookups(), InterShardTx::MaxKeyInfoAttempts);
+}
+
+TEST(PropagatedProofs, ThePendingListIsBounded) {
+  ProofFixture f;
+  f.node.inSync = true;
+  MsgPropagateShardTxProof m;
+  m.Shard = 0;
+  for (size_t i = 0; i < InterShardTx::MaxPendingShardTxProofs + 10; ++i) {
+    m.Height = static_cast<types::TxHeight>(i);
+    ASSERT_FALSE(f.ist.HandlePropagateShardTxProof(m));
+  }
+  EXPECT_EQ(f.ist.PendingShardTxProofCount(), InterShardTx::MaxPendingShardTxProofs);
+  // A proof meant for another shard is not kept.
+  m.Shard = 3;
+  ASSERT_FALSE(f.ist.HandlePropagateShardTxProof(m));
+  EXPECT_EQ(f.ist.PendingShardTxProofCount(), InterShardTx::MaxPendingShardTxProofs);
+}
+
+TEST(ShardTxProof, WaitingCallbacksAreBoundedPerTransaction) {
+  ProofFixture f;
+  const Address owner = StAddr(9);
+  const TxPtr tx = StCoin(0, 10);
+  StProof p = StProve(owner, tx, 1, 20);
+  f.view.shards[1][10] = std::make_shared<ledger::RoundState>();
+  f.view.shards[1][10]->Core.NextRound = 10;
+  int runs = 0;
+  for (size_t i = 0; i < InterShardTx::MaxProofWaitsPerKey + 5; ++i)
+    ASSERT_FALSE(f.ist.CheckShardTxProof(owner, tx, p.proof, [&] { ++runs; return Error{}; }, nullptr));
+  f.view.shards[1][20] = p.rs;
+  ASSERT_FALSE(f.ist.CheckShardTxProof(owner, tx, p.proof, nullptr, nullptr));
+  EXPECT_EQ(runs, static_cast<int>(InterShardTx::MaxProofWaitsPerKey));
+}
+
 }  // namespace
 }  // namespace qc::node::txprocess

@@ -123,6 +123,13 @@ void InterShardTx::RegisterHandlers() {
                              row.MassBroadcastBySwitch ? types::TF_USE_LIMIT_MASS_BROADCAST : row.MassBroadcast,
                              [this, id](const network::MessagePtr& m) { return OnReceiveMessage(id, m); });
         break;
+      case MSG_PROPOSE_CONTRACT_TXLIST:
+        f->SetPeerMessageHandler(id, row.Suspendable, row.Flag,
+                                 [this](const network::PeerRef& peer, const network::MessagePtr& m,
+                                        types::NetworkTime arrival) {
+                                   return OnReceiveProposeContractTxList(peer, m, arrival);
+                                 });
+        break;
       case MSG_REQUEST_SHARD_TX_PROOF:
         f->SetQueryHandler(id, row.ExpiryNs, row.Suspendable, row.Flag, nullptr, PrecheckMsgReqShardTxProof,
                            [this](const network::ReplyKey& key, const network::PeerRef& peer, types::ByteView p) {

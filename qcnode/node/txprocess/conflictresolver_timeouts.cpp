@@ -21,7 +21,7 @@ namespace {
 constexpr int64_t kTimeoutRetryDelay = 5'000'000'000;
 constexpr int kTimeoutMaxRetry = 5;
 
-std::string toHex(types::ByteView b) {
+std::string toHexOfTimeout(types::ByteView b) {
   static const char* digits = "0123456789abcdef";
   std::string out;
   for (uint8_t c : b) {
@@ -145,7 +145,7 @@ Error InterShardTx::HandleNotifyTxTimeoutToShard(const MsgNotifyTxTimeoutToShard
   if (proof->RecvInfo->Sender != msg.TxOwner) return {};
   const std::string waitId = util::strfmt::Sprintf(
       "processReceiveNotifyTxTimeoutToShard>shard:%d,round:%d,owner:%s,height:%d", proof->Shard,
-      proof->GetConfirmingRound(), toHex(msg.TxOwner), lead->Height);
+      proof->GetConfirmingRound(), toHexOfTimeout(msg.TxOwner), lead->Height);
   if (node_->IsInSync()) {
     node_->AddSyncCompleteCallback(waitId, [this, msg]() { (void)HandleNotifyTxTimeoutToShard(msg); });
     return {};
@@ -261,7 +261,13 @@ Error InterShardTx::HandleNotifyConflictToShard(const MsgNotifyConflictToShard& 
                                return found == asked ? Error{} : apply();
                              });
   }
-  if (resolve || !msg.OtherTx) return Error::Text("conflict notice without proof");
+  // A resolve notice only releases a transfer that a conflict notice put
+  // on the conflicting list, and that notice had to show the conflict.
+  if (resolve) {
+    applyConflictNotice(msg, true);
+    return {};
+  }
+  if (!msg.OtherTx) return Error::Text("conflict notice without proof");
   if (msg.OtherTx->Height != msg.Tx->Height) return Error::Text("conflict notice of two heights");
   Result<types::Digest> a = types::CalculateLinkHash(msg.Tx.get());
   Result<types::Digest> b = types::CalculateLinkHash(msg.OtherTx.get());

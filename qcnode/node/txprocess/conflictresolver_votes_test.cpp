@@ -2,6 +2,9 @@
 // record and the votes move the ledger's chain between the competitors.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
 #include "node/txprocess/txprocess_ledgershard_test.h"
 
 namespace qc::node::txprocess {
@@ -109,6 +112,80 @@ TEST(ConflictDecisions, ALowerCollisionTakesTheRecordAHigherOneIsCutBack) {
   EXPECT_TRUE(r.cr.AddConflictInfo(r.s.U, 0, open, open));
   EXPECT_FALSE(r.cr.Conflicts().Get(r.s.U, h));
   EXPECT_TRUE(r.cr.Conflicts().Get(r.s.U, 0));
+}
+
+}  // namespace
+}  // namespace qc::node::txprocess
+
+namespace qc::node::txprocess {
+namespace {
+
+// Node 0 hosts U and votes; node 1 reads its votes.
+struct VoteWireRig {
+  tptest::LedgerShard s{2};
+  types::TxPtr tx1 = s.Transfer(5);
+  types::TxPtr tx2 = s.Transfer(7);
+  network::MessagePtr Wire(const MsgConflictVoteAck& ack) {
+    PayloadOf<MsgConflictVoteAck> p(ack);
+    return *s.shard.Facade(0).MakeMessageIM(MSG_CONFLICT_VOTE_ACK, &p, 0);
+  }
+};
+
+TEST(ConflictVoteWire, AVoteIsCheckedForItsHostKeyAndSignature) {
+  VoteWireRig r;
+  auto good = r.s.crs[0]->GetConflictVoteAckMsg(r.s.U, r.tx2);
+  ASSERT_TRUE(good.ok()) << good.error().text();
+  EXPECT_EQ(good->Seq, 0u);
+  struct Case {
+    const char* name;
+    std::function<void(MsgConflictVoteAck&)> change;
+    std::string want;  // empty: read and checked
+  };
+  const Case cases[] = {
+      {"the host's own vote", [](MsgConflictVoteAck&) {}, ""},
+      {"a voter that is not a host", [](MsgConflictVoteAck& a) { a.Sender = ledger::testing::Addr(77); },
+       "only host can vote on conflicts"},
+      {"a signature that does not verify", [](MsgConflictVoteAck& a) { a.Sign[5] ^= 0x10; }, "invalid msg sign"},
+      {"a signature bound to another choice",
+       [&r](MsgConflictVoteAck& a) { a.Tx = r.tx1; }, "invalid msg sign"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MsgConflictVoteAck ack = *good;
+    c.change(ack);
+    auto got = r.s.crs[1]->UnmarshalConflictVoteAckMsg(r.Wire(ack));
+    if (c.want.empty()) {
+      EXPECT_TRUE(got.ok()) << got.error().text();
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_NE(got.error().text().find(c.want), std::string::npos) << got.error().text();
+    }
+  }
+}
+
+TEST(ConflictVoteWire, AnsweringAgainForAnotherTransactionRaisesTheSeq) {
+  VoteWireRig r;
+  ConflictResolver& cr = *r.s.crs[0];
+  ASSERT_EQ(cr.GetConflictVoteAckMsg(r.s.U, r.tx1)->Seq, 0u);
+  ASSERT_EQ(cr.GetConflictVoteAckMsg(r.s.U, r.tx1)->Seq, 0u) << "the same choice keeps its seq";
+  ASSERT_EQ(cr.GetConflictVoteAckMsg(r.s.U, r.tx2)->Seq, 1u);
+}
+
+TEST(ConflictVoteWire, ARevealingVoteOpensTheRecordAndOnlyNewerVotesCount) {
+  VoteWireRig r;
+  ConflictResolver& reader = *r.s.crs[1];
+  ASSERT_FALSE(reader.ProcessProposeTx(nullptr, r.s.Proposal(r.tx1), 1, true, true, nullptr, nullptr));
+  auto ack = r.s.crs[0]->GetConflictVoteAckMsg(r.s.U, r.tx2);
+  ASSERT_TRUE(ack.ok());
+  ASSERT_FALSE(reader.OnReceiveConflictVoteAck(nullptr, r.Wire(*ack), 0));
+  ConflictInfo* rec = reader.Conflicts().Get(r.s.U, r.tx1->Height);
+  ASSERT_TRUE(rec) << "a vote for another transaction at a held height reveals the conflict";
+  EXPECT_EQ(rec->Chains().size(), 2u);
+  const VoteInfo* v = reader.GetVoteInfo(r.s.U, r.s.U, r.tx2);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->Seq, 0u);
+  EXPECT_TRUE(r.s.Holds(1, r.tx2)) << "a voter of the owner's task class decides alone";
+  EXPECT_FALSE(reader.AddVoteInfo(r.s.U, r.s.U, r.tx1, 0)) << "the same seq again";
 }
 
 }  // namespace

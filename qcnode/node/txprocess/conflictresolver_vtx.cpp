@@ -183,7 +183,7 @@ Error InterShardTx::RequestContractRecvInfoProof(const Address& contract, const 
     PayloadOf<MsgRequestContractRecvInfoProof> p(req);
     return SendQueryToShard(
         home, MSG_REQUEST_CONTRACT_RECV_INFO_PROOF, &p,
-        [this, contract, ref, waitId, onReturn](const network::ReplyKey&, const network::PeerRef&,
+        [this, ref, waitId, onReturn](const network::ReplyKey&, const network::PeerRef&,
                                                  types::ByteView payload, WaitEvent) -> Error {
           ledger::MsgRecvInfoProof ans;
           types::BytesReader r(payload);
@@ -237,14 +237,15 @@ Error InterShardTx::RequestLeadVtx(const Address& receiver, const types::RefTxIn
 }
 
 Error InterShardTx::FileLeadVtxAnswer(const Address& receiver, const types::RefTxInfo& ref, const MsgReplyLeadVtx& ans) {
-  auto l = ledger();
-  if (!l || !ans.Vtx) return {};
+  if (!ans.Vtx) return {};
   // The answer is filed only when it is the result the activation names:
   // for the asked receiver, with the asked reference, and consistent with the
   // receiver's entry when there is one.
   if (ans.Receiver != receiver || ans.Vtx->RefLink.RefAddr != ref.RefAddr ||
       ans.Vtx->RefLink.RefIndex != ref.RefIndex || ans.Vtx->RefLink.RefLink != ref.RefLink)
     return Error::Text("invalid lead vtx answer");
+  auto l = ledger();
+  if (!l) return {};
   auto [entry, ok] = l->GetReceiveList().AddVtxLead(receiver, ans.Contract, *ans.Vtx, ans.VmId, ans.ConfirmedRound);
   if (!ok || !entry) (void)node_->Print(util::clog::CL_ConflictResolver.value(), 6, "requestLeadVtx failed", {});
   return {};

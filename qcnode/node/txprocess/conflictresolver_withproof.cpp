@@ -173,10 +173,8 @@ Error InterShardTx::NotifyTxConfirmed(const Address& owner, const TxPtr& tx,
   Result<types::Digest> ll = types::CalculateLinkHash(local->get());
   if (!ll.ok() || *ll != *link) return Error::Text("not equal tx link hash");
   MsgNotifyTxConfirmed msg{owner, tx->Height, *link, sources};
-  network::NetFacade* f = facade();
-  if (!f) return Error::Text("no network");
   PayloadOf<MsgNotifyTxConfirmed> p(msg);
-  return f->BroadcastIM(MSG_NOTIFY_TX_CONFIRMED, &p);
+  return BroadcastInShard(MSG_NOTIFY_TX_CONFIRMED, &p);
 }
 
 Error InterShardTx::HandleNotifyTxConfirmed(const MsgNotifyTxConfirmed& msg) {
@@ -241,7 +239,9 @@ Error InterShardTx::HandleNotifyTxWithProofToShard(const MsgNotifyTxWithProofToS
   const Address to = *target;
   (void)ExecuteCallbackWhenAccountIsOutgoing(to, node_->GetRound(), forward);
 
-  auto [same, info] = l->GetReceiveList().GetTxRecvInfoFromReceiveList(msg.TxOwner, msg.Tx);
+  auto [sameLink, found] = l->GetReceiveList().GetTxRecvInfoFromReceiveList(msg.TxOwner, msg.Tx);
+  const bool same = sameLink;
+  const ledger::TxRecvInfoPtr info = found;
   if (info && !same) {
     const Address owner = msg.TxOwner;
     const TxPtr tx = msg.Tx;
@@ -394,6 +394,11 @@ Error InterShardTx::HandleNotifyRecvInfoWithProofToShard(const ledger::MsgRecvIn
   ledger::TxProofInfoPtr mi = l->GetMontList().GetMontInfo(sender, lead->Height);
   if (!mi || !mi->Tx) return {};
   const TxPtr monitored = mi->Tx;
+  // The proven entry must hold the monitored transaction, not another one
+  // of the same height.
+  Result<types::Digest> ml = types::CalculateLinkHash(monitored.get());
+  Result<types::Digest> pl = types::CalculateLinkHash(lead.get());
+  if (!ml.ok() || !pl.ok() || *ml != *pl) return {};
   // A proof that holds shows the receiver's shard holds the transfer,
   // whichever shard made it: the monitored entry is answered.
   return ProcessRecvInfoProof(msg.Shard, msg.RecvInfo, msg.RecvInfoProof, waitId, [this, sender, monitored]() -> Error {

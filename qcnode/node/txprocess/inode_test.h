@@ -32,6 +32,11 @@ class FakeTxNode final : public INode {
   bool vmmMember = false;
   std::pair<bool, bool> holding{false, false};
   uint32_t blockedSync = 0;  // sync element bits that count as pending
+  // Directory answers: a key look-up answers keyInfo when set (else it
+  // expires); a working-shard look-up answers workingShard (none when unset).
+  std::optional<ledger::AccountDirKeyInfo> keyInfo;
+  std::optional<protocol::ShardRoundPair> workingShard;
+  int activations = 0;
 
   // ---- records ----
   std::vector<std::string> calls;
@@ -58,6 +63,7 @@ class FakeTxNode final : public INode {
   Error ActivateTransferTx(const types::Address&, const types::Address&, const types::TxPtr&,
                            const ledger::TxProofInfo*) override {
     calls.push_back("ActivateTransferTx");
+    ++activations;
     return {};
   }
   Error ActivateVmeResultTx(const types::Address&, const types::Address&, const types::VmTxState&,
@@ -125,16 +131,17 @@ class FakeTxNode final : public INode {
   void RegisterUnconfirmedContractTx(const types::Address& a, const types::TxPtr& tx) override {
     if (tx && tx->Type >= 41 && tx->Type <= 44) unconfirmedContractTxs.emplace_back(a, tx);
   }
-  Error RequestAccountKeyInfo(const types::Address&, types::RoundNum, bool, FnOnTxKeyInfo,
+  Error RequestAccountKeyInfo(const types::Address&, types::RoundNum, bool, FnOnTxKeyInfo onReturn,
                               FnOnTxKeyInfoExpire onExpire) override {
     calls.push_back("RequestAccountKeyInfo");
+    if (keyInfo && onReturn) return onReturn(&*keyInfo, true, WaitEvent{});
     if (onExpire) onExpire(WaitEvent{});
     return {};
   }
   Error RequestAccountWorkingShard(const types::Address&, types::RoundNum, bool, protocol::FnOnWorkingShard onReturn,
                                    protocol::FnOnWorkingShardExpire) override {
     calls.push_back("RequestAccountWorkingShard");
-    if (onReturn) return onReturn(nullptr, false, WaitEvent{});
+    if (onReturn) return onReturn(workingShard ? &*workingShard : nullptr, false, WaitEvent{});
     return {};
   }
   Error RequestTxDataWithProof(const types::Address&, types::TxHeight, int, bool, FnOnTxWithProof,

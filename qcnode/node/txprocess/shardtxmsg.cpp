@@ -51,7 +51,7 @@ Error stmWriteOptTx(Writer& w, const types::TxPtr& tx) {
   return tx ? types::WriteTx(tx, w) : Error{};
 }
 
-bool isBlank(const types::Digest& d) {
+bool stmIsBlank(const types::Digest& d) {
   for (uint8_t b : d)
     if (b) return false;
   return true;
@@ -189,7 +189,7 @@ Error MsgPropagateShardTxProof::Unmarshal(ByteReader& r) {
 Error MsgReplyVerifyShardTx::Marshal(Writer& w) const {
   if (Error err = BinaryWrites(w, Sender, Hash, Exist)) return err;
   if (Error err = w.Write(Sign)) return err;
-  if (!Exist && !isBlank(Hash)) return stmWriteTx(w, ConflictingTx);
+  if (!Exist && !stmIsBlank(Hash)) return stmWriteTx(w, ConflictingTx);
   return {};
 }
 
@@ -197,7 +197,7 @@ Error MsgReplyVerifyShardTx::Unmarshal(ByteReader& r) {
   if (Error err = BinaryReads(r, Sender, Hash, Exist)) return err;
   if (Error err = types::ReadFull(r, Sign)) return err;
   ConflictingTx.reset();
-  if (!Exist && !isBlank(Hash)) return stmReadTx(r, ConflictingTx);
+  if (!Exist && !stmIsBlank(Hash)) return stmReadTx(r, ConflictingTx);
   return {};
 }
 
