@@ -21,7 +21,46 @@ struct bgPending {
   bool done = false;
 };
 
+std::string bgJsonBytes(types::ByteView b) {
+  std::string out = "[";
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (i) out += ",";
+    out += std::to_string(b[i]);
+  }
+  return out + "]";
+}
+
+std::string bgJsonKeyInfo(const ledger::AccountDirKeyInfo& k) {
+  std::string out = "{\"Round\":" + std::to_string(k.Round) + ",\"Pkey\":";
+  out += k.Pkey ? k.Pkey->MarshalJSON() : "null";
+  out += ",\"Vpkey\":";
+  out += k.Vpkey ? bgJsonBytes(*k.Vpkey) : "null";
+  out += ",\"Repr\":";
+  out += k.Repr ? bgJsonBytes(*k.Repr) : "null";
+  return out + "}";
+}
+
 }  // namespace
+
+Result<std::string> BecomeGuestRequests::DebugGetBecomeGuestRequesterToJson(const types::TxData& tx) {
+  const auto* bg = dynamic_cast<const types::TxBecomeGuest*>(&tx);
+  if (!bg) return Error::Text("invalid tx");
+  MsgRequestCreateBecomeGuestForProof p;
+  types::BytesReader r(bg->RequesterProof);
+  if (Error e = p.Unmarshal(r)) return e;
+  const std::string zeros64 = bgJsonBytes(types::VSign{});
+  std::string out = "{\"Addr\":" + bgJsonBytes(p.Addr);
+  out += ",\"Round\":" + std::to_string(p.Round);
+  out += ",\"Target\":" + bgJsonBytes(p.Target);
+  out += ",\"Signature\":null";
+  out += ",\"HostWorkingShard\":" + std::to_string(p.HostWorkingShard);
+  out += ",\"HostWorkingShardRound\":" + std::to_string(p.HostWorkingShardRound);
+  out += ",\"HostKeyInfo\":" + (p.HostKeyInfo ? bgJsonKeyInfo(*p.HostKeyInfo) : std::string("null"));
+  out += ",\"DirProof\":" + (p.DirProof ? p.DirProof->MarshalJSON() : std::string("null"));
+  out += ",\"DirProofRound\":" + std::to_string(p.DirProofRound);
+  out += ",\"ReqSign\":" + zeros64 + ",\"SignedHeight\":0,\"Sign\":" + zeros64 + "}";
+  return out;
+}
 
 Error CheckCreatedBecomeGuest(const types::TxData& tx, const MsgRequestCreateBecomeGuest& req,
                               const Digest& proofHash, bool signedRequest, TxHeight signedHeight) {

@@ -55,6 +55,9 @@ class BecomeGuestRequests {
                                             const FlexSignature* signature, TxHeight signedHeight,
                                             RoundNum signedRound, const types::Bytes& requesterProof,
                                             const Digest& requesterProofHash);
+  // The requester proof of a become-guest transaction as JSON (keys Addr to
+  // Sign; ReqSign, SignedHeight and Sign are not filled from the proof).
+  static Result<std::string> DebugGetBecomeGuestRequesterToJson(const types::TxData& tx);
   // The holder's view of a request's target: its key information and the
   // validated round states of its home and working shards.
   BecomeGuestCheckView checkViewOf(const MsgRequestCreateBecomeGuest& req, const ledger::AccountDirKeyInfo* keys);

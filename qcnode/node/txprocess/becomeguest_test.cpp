@@ -146,5 +146,34 @@ TEST(BecomeGuestRequester, EveryFailureReachesTheCallbackOnce) {
   EXPECT_EQ(msgCalls, 2);
 }
 
+TEST(BecomeGuestHolder, RequesterProofDumpsAsJson) {
+  BgFixture f;
+  MsgRequestCreateBecomeGuest req;
+  req.Addr = f.U;
+  req.Round = 31;
+  req.Target = types::testutil::A(90);
+  req.HostWorkingShard = 2;
+  req.DirProofRound = 29;
+  req.ReqSign.fill(9);
+  auto proof = MakeRequesterProof(req);
+  ASSERT_TRUE(proof.ok());
+  auto [tx, err] = f.bg.createBecomeGuest(f.U, req.Target, nullptr, 0, 31, proof->first, proof->second);
+  ASSERT_FALSE(err) << err.text();
+  auto json = BecomeGuestRequests::DebugGetBecomeGuestRequesterToJson(*tx);
+  ASSERT_TRUE(json.ok());
+  const std::string& j = *json;
+  // Keys in order; absent key information and proof are null; the signatures are not filled.
+  size_t at = 0;
+  for (const char* k : {"\"Addr\":[", "\"Round\":31", "\"Target\":[", "\"Signature\":null", "\"HostWorkingShard\":2",
+                        "\"HostWorkingShardRound\":0", "\"HostKeyInfo\":null", "\"DirProof\":null",
+                        "\"DirProofRound\":29", "\"ReqSign\":[0,", "\"SignedHeight\":0", "\"Sign\":[0,"}) {
+    const size_t p = j.find(k, at);
+    ASSERT_NE(p, std::string::npos) << k << " in " << j;
+    at = p;
+  }
+  types::TxTransferCoin other;
+  EXPECT_EQ(BecomeGuestRequests::DebugGetBecomeGuestRequesterToJson(other).error().text(), "invalid tx");
+}
+
 }  // namespace
 }  // namespace qc::node::txprocess

@@ -1,5 +1,6 @@
 // Reads peer bytes as the become-guest request (form A), as the requester
-// proof of a stored transaction (form D) and as the open-account request. A record that reads must write,
+// proof of a stored transaction (form D), as the open-account request and
+// as the reply listing the transfers waiting for an unopened address. A record that reads must write,
 // read back and write again to the same bytes; its signed forms must be
 // computable.
 #include <cstddef>
@@ -33,15 +34,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qc::node::txprocess;
   if (size == 0) return 0;
   const qc::types::ByteView in(data + 1, size - 1);
-  switch (data[0] % 3) {
+  switch (data[0] % 4) {
     case 0:
       fuzzBecomeGuestForm<MsgRequestCreateBecomeGuest>(in);
       break;
     case 1:
       fuzzBecomeGuestForm<MsgRequestCreateBecomeGuestForProof>(in);
       break;
-    default:
+    case 2:
       fuzzBecomeGuestForm<msgRequestCreateOpenAccount>(in);
+      break;
+    default:
+      fuzzBecomeGuestForm<msgReplyTxListForOpenAccount>(in);
       break;
   }
   return 0;

@@ -1,6 +1,7 @@
 #include "node/txprocess/openaccount.h"
 
 #include "ledger/directory.h"
+#include "ledger/expresstxrefinfo.h"
 #include "ledger/holdtxchain.h"
 #include "ledger/worldshardinfo.h"
 #include "node/protocol/protocoldef/querydest.h"
@@ -40,6 +41,16 @@ Error msgRequestCreateOpenAccount::Unmarshal(types::ByteReader& r) {
   if (Error e = types::BinaryReads(r, representative, vkey)) return e;
   if (Error e = types::BinaryReadByteSliceSlice(r, args)) return e;
   return types::BinaryReadOptional(r, signature, types::IReadFn);
+}
+
+Error msgReplyTxListForOpenAccount::Marshal(types::Writer& w) const {
+  if (Error e = types::BinaryWriteSlice(w, txList, types::IWriteFn)) return e;
+  return types::BinaryWriteSlice(w, pendingList, types::IWriteFn);
+}
+
+Error msgReplyTxListForOpenAccount::Unmarshal(types::ByteReader& r) {
+  if (Error e = types::BinaryReadSlice(r, txList, ledger::ExpressReferrerMinSize, types::IReadFn)) return e;
+  return types::BinaryReadSlice(r, pendingList, ledger::ExpressReferrerMinSize, types::IReadFn);
 }
 
 void OpenAccountRequests::Init(INodeT* node, ProcessTxContext* ctx) {
@@ -233,6 +244,56 @@ Error OpenAccountRequests::onReceiveRequestCreateOpenAccount(const network::Repl
         msgReplyCreateTx reply = buildOpenAccountAnswer(*req);
         PayloadOf<msgReplyCreateTx> p(reply);
         return resp->SendResponse({}, &p, nullptr, nullptr);
+      });
+}
+
+std::pair<std::vector<types::AddrTxPair>, std::vector<types::AddrTxPair>>
+OpenAccountRequests::getInactiveTxListForOpenAccount(const Address& addr, RoundNum round) {
+  std::vector<types::AddrTxPair> list, pending;
+  std::shared_ptr<ledger::Ledger> l = node_->GetLocalLedger();
+  if (!l) return {list, pending};
+  const RoundNum now = node_->GetRound();
+  for (const auto& e : l->GetReceiveList().GetInactiveTxRecvList(addr, round)) {
+    if (!e || !e->TxiLead || !e->TxiLead->Tx) continue;
+    const TxPtr& tx = e->TxiLead->Tx;
+    if (tx->Type == types::TX_LEAD_VTX || e->TxiLead->ConfirmedRound != 0) continue;
+    (tx->Round > now ? pending : list).push_back(types::AddrTxPair{e->Sender, tx});
+  }
+  return {list, pending};
+}
+
+Error OpenAccountRequests::RequestTxListForOpenAccount(const Address& addr, RoundNum round, FnOnTxList cb) {
+  std::shared_ptr<ledger::Ledger> l = node_->GetLocalLedger();
+  if (l && l->getAccount(addr).second) return cb({}, {}, Error::Text("already existing account"));
+  ledger::WorldInfo* w = node_->GetWorldInfo();
+  const types::ShardNum home = ledger::CalculateHomeShard(addr, w ? w->GetTotalShardCount() : 1);
+  if (home == node_->GetLocalShard()) {
+    auto [list, pending] = getInactiveTxListForOpenAccount(addr, round);
+    return cb(list, pending, {});
+  }
+  network::NetFacade* net = node_->GetNetFacade();
+  if (!net) return oaerr::New(oaerr::E_NoContext);
+  auto once = std::make_shared<bool>(false);
+  std::weak_ptr<int> life = life_;
+  msgRequestTxListForOpenAccount q{addr, round};
+  PayloadOf<msgRequestTxListForOpenAccount> p(q);
+  return net->SendQueryToShard(
+      home, MSG_REQUEST_TXLIST_FOR_OPEN_ACCOUNT, &p,
+      [this, life, once, cb](const network::ReplyKey&, const network::PeerRef&, types::ByteView data,
+                             WaitEvent) -> Error {
+        if (*once) return {};
+        msgReplyTxListForOpenAccount a;
+        types::BytesReader r(data);
+        if (Error e = a.Unmarshal(r)) return e;
+        *once = true;
+        if (Error e = cb(a.txList, a.pendingList, {}); e && !life.expired())
+          logf(util::clog::CL_Node, 3, "callback of MSG_REQUEST_TXLIST_FOR_OPEN_ACCOUNT failed, err:%+v\n", e.text());
+        return {};
+      },
+      [once, cb](int, int, WaitEvent) {
+        if (*once) return;
+        *once = true;
+        (void)cb({}, {}, Error::Text("expired"));
       });
 }
 

@@ -36,6 +36,22 @@ struct msgRequestCreateOpenAccount {
   Error Unmarshal(types::ByteReader& r);
 };
 
+inline constexpr network::MsgType MSG_REQUEST_TXLIST_FOR_OPEN_ACCOUNT = 450;
+
+struct msgRequestTxListForOpenAccount {
+  Address receiver{};
+  RoundNum round = 0;
+  Error Marshal(types::Writer& w) const { return types::BinaryWrites(w, receiver, round); }
+  Error Unmarshal(types::ByteReader& r) { return types::BinaryReads(r, receiver, round); }
+};
+
+struct msgReplyTxListForOpenAccount {
+  std::vector<types::AddrTxPair> txList;
+  std::vector<types::AddrTxPair> pendingList;
+  Error Marshal(types::Writer& w) const;
+  Error Unmarshal(types::ByteReader& r);
+};
+
 class OpenAccountRequests {
  public:
   // Binds the node and the context, sets the context's open-account request
@@ -57,7 +73,24 @@ class OpenAccountRequests {
   // (sender, index), or none.
   std::optional<std::pair<Address, TxHeight>> findTransferToConsume(const msgRequestCreateOpenAccount& req);
 
+  using FnOnTxList = std::function<Error(const std::vector<types::AddrTxPair>& list,
+                                         const std::vector<types::AddrTxPair>& pendingList, Error err)>;
+  // The transfers waiting for an address that is not open yet.
+  Error RequestTxListForOpenAccount(const Address& addr, RoundNum round, FnOnTxList cb);
+  // (list, pendingList) of the local receive list: unconfirmed, activatable
+  // transfers that are not VM leads; those of a round after the current one
+  // are pending.
+  std::pair<std::vector<types::AddrTxPair>, std::vector<types::AddrTxPair>> getInactiveTxListForOpenAccount(
+      const Address& addr, RoundNum round);
+
  private:
+  template <class... A>
+  void logf(util::clog::Bits flag, unsigned level, std::string_view format, const A&... args) {
+    if (!node_) return;
+    util::clog::detail::withArgs(
+        [&](util::clog::Args list) { (void)node_->Print(flag.value(), level, format, list); }, args...);
+  }
+
   INodeT* node_ = nullptr;
   ProcessTxContext* ctx_ = nullptr;
   std::shared_ptr<int> life_ = std::make_shared<int>(0);

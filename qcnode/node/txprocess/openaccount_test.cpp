@@ -4,6 +4,7 @@
 
 #include "ledger/holdtxchain.h"
 #include "node/txprocess/txcontext_test.h"
+#include "node/txprocess/txprocess_testtx_test.h"
 #include "types/txsamples_test.h"
 
 namespace qc::node::txprocess {
@@ -51,7 +52,7 @@ TEST(OpenAccountRequest, RoundTripsWithAndWithoutSignatureAndRefusesCuts) {
     EXPECT_EQ(oaBytes(back), bytes);
     EXPECT_EQ(back.signature.has_value(), withSig);
     EXPECT_EQ(back.args.size(), 2u);
-    // The signature's presence byte is last but one field group: every cut fails.
+    // Every cut of the record fails to read.
     for (size_t cut = 0; cut < bytes.size(); cut += 9) {
       types::BytesReader rc(types::ByteView(bytes.data(), cut));
       msgRequestCreateOpenAccount c;
@@ -119,6 +120,42 @@ TEST(OpenAccountResponder, AnswersCarryTheDocumentedErrors) {
   ASSERT_FALSE(uerr) << uerr.text();
   ASSERT_TRUE(changed);
   EXPECT_EQ(f.oa.buildOpenAccountAnswer(m).errorReason, "existing account");
+}
+
+TEST(OpenAccountTxList, LocalHomeShardListsLocallyAndOpenAccountsAreRefused) {
+  OaFixture f;
+  const Address fresh = types::testutil::A(60);
+  std::vector<std::string> seen;
+  auto cb = [&](const std::vector<types::AddrTxPair>& l1, const std::vector<types::AddrTxPair>& l2, Error e) {
+    seen.push_back(std::to_string(l1.size()) + "/" + std::to_string(l2.size()) + ":" + e.text());
+    return Error{};
+  };
+  // One shard: the local lists (nothing waits for the address).
+  EXPECT_FALSE(f.oa.RequestTxListForOpenAccount(fresh, 30, cb));
+  EXPECT_FALSE(f.oa.RequestTxListForOpenAccount(f.U, 30, cb));
+  EXPECT_EQ(seen, (std::vector<std::string>{"0/0:", "0/0:already existing account"}));
+}
+
+TEST(OpenAccountTxList, ReplyRecordRoundTripsBothLists) {
+  auto tx = tptest::FlexTx(3, types::testutil::D(2), 9);
+  msgReplyTxListForOpenAccount reply;
+  reply.txList = {{types::testutil::A(1), tx}, {types::testutil::A(2), tx}};
+  reply.pendingList = {{types::testutil::A(3), tx}};
+  types::Buffer b;
+  ASSERT_FALSE(reply.Marshal(b));
+  types::BytesReader r(b.View());
+  msgReplyTxListForOpenAccount back;
+  ASSERT_FALSE(back.Unmarshal(r));
+  EXPECT_EQ(r.Len(), 0);
+  ASSERT_EQ(back.txList.size(), 2u);
+  ASSERT_EQ(back.pendingList.size(), 1u);
+  EXPECT_EQ(back.txList[1].Addr, types::testutil::A(2));
+  EXPECT_EQ(*types::calculateTxHash(*back.pendingList[0].Tx, true), *types::calculateTxHash(*tx, true));
+  // A count the bytes cannot hold is refused.
+  auto bytes = b.Take();
+  bytes[0] = 0x7f;
+  types::BytesReader bad(bytes);
+  EXPECT_TRUE(back.Unmarshal(bad));
 }
 
 }  // namespace
