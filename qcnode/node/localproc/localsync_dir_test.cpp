@@ -7,6 +7,7 @@
 #include "ledger/directory_test.h"
 #include "ledger/ledger.h"
 #include "node/localproc/localsyncelems.h"
+#include "node/localproc/localsync_test.h"
 #include "node/localproc/testshard_test.h"
 
 namespace qc::node::localproc {
@@ -247,6 +248,122 @@ TEST(DirectorySyncRecords, RoundTripAndRefusals) {
   ASSERT_FALSE(dback.Unmarshal(rd));
   EXPECT_TRUE(dback.reqMore);
   EXPECT_EQ(dback.histo.less, d.histo.less);
+}
+
+// An answerer that replies with a table of its directory of the given cell
+// count, whatever sizing its own rules would give, and then with the
+// difference the requester's detail asks for. Counts the detail requests
+// that ask for every entry.
+struct dsTableAnswerer {
+  ledger::Ledger* l = nullptr;
+  int cells = 0;
+  int details = 0;
+  int reqMore = 0;
+
+  void Install(network::NetFacade& net, lctest::FakeNodeL& node) {
+    protocol::SetSyncQueryHandler(
+        &net, MSG_SYNC_DIRECTORY, 30 * types::TimeSecond, 0, false, precheckMsgDirectorySync,
+        [this, &net, &node](const ReplyKey& key, const PeerRef& peer, ByteView payload) -> Error {
+          auto q = std::make_shared<msgRequestDirectorySync>();
+          types::BytesReader r(payload);
+          auto [reqData, err] = protocol::UnmarshalWithReqData(r, *q);
+          if (err) return err;
+          return protocol::ReplyLongSyncRequest(
+              0, &net, peer, nullptr, reqData, node.GetHostValidatePublicKey(), q->senderVKey, key,
+              [this, q](int64_t, ByteView, WaitEvent, const protocol::ResponsePtr& resp) -> Error {
+                msgReplyIbltSync first;
+                first.useIblt = true;
+                first.prunedRound = l->GetDirectory().GetPrunedRound();
+                first.ibltInfo = std::make_shared<ledger::AddrIBLT>(cells);
+                l->GetDirectory().EnumDirectoryIBLT(
+                    [&](const Address& a, const Digest& d) { first.ibltInfo->Insert(a, ledger::ShortOfDigest(d)); });
+                return resp->SendResponse(
+                    Error{}, &first,
+                    [this, q](int64_t, ByteView d, WaitEvent, const protocol::ResponsePtr& resp2) -> Error {
+                      msgRequestDirectorySyncDetail det;
+                      types::BytesReader r2(d);
+                      if (Error e = det.Unmarshal(r2)) return e;
+                      ++details;
+                      if (det.reqMore) ++reqMore;
+                      auto [diff, derr] = l->GetDirectory().GenerateDirectoryDiff(det.reqMore, q->round, det.histo);
+                      if (derr) return derr;
+                      msgReplyDirectorySync a;
+                      a.shard = l->GetShard();
+                      a.round = q->round;
+                      a.splitRound = l->GetDirectory().GetSplitRound();
+                      a.histoDiff = std::move(diff);
+                      return resp2->SendResponse(Error{}, &a, nullptr, nullptr);
+                    },
+                    nullptr);
+              });
+        });
+  }
+};
+
+// A table too small for the difference: when nothing of it decodes the
+// requester asks for a full listing and reaches the goal at once; when part
+// of it decodes the decoded part is applied, the step reports that it is
+// incomplete, and the next attempt (an answerer that sizes its table
+// properly) completes it.
+TEST(DirectorySyncIblt, UndecodableTablesFallBackToAListingOrAnotherAttempt) {
+  struct dsTableCase {
+    const char* name;
+    int lacking;  // entries the requester lacks of the answerer's 40
+    int cells;
+    bool listing;  // nothing decodes: full listing
+  };
+  const dsTableCase cases[] = {
+      {"nothing decodes", 30, 3, true},
+      {"part decodes", 12, 12, false},
+  };
+  for (const dsTableCase& c : cases) {
+    lstest::NoFasttrack plain;
+    TestShard shard(2);
+    ledger::Ledger& q = *shard.Node(0).local;
+    ledger::Ledger& a = *shard.Node(1).local;
+    for (uint8_t i = 1; i <= 40; ++i) {
+      dsAddEntry(a, dsAddr(i), 2, i);
+      if (i > c.lacking) dsAddEntry(q, dsAddr(i), 2, i);
+    }
+    std::vector<ledger::RoundState> chain = dsChain(a, 4, {&q, &a});
+    const ledger::RoundState& goal = chain.back();
+    auto table = std::make_shared<dsTableAnswerer>();
+    table->l = &a;
+    table->cells = c.cells;
+    table->Install(shard.Facade(1), shard.Node(1));
+    protocol::SyncConnHolder th;
+    auto run = [&]() {
+      dsOutcome out;
+      LedgerSyncContextPtr sc = shard.Ctx(0).NewLedgerSyncContext();
+      Error err = RequestDirectorySync(
+          *sc, th, &goal, nullptr, [&out](Error e) { out.done = e; }, [&out] { ++out.expired; });
+      EXPECT_FALSE(err) << c.name << ": " << err.text();
+      shard.RunFor(200, [&] { return out.done.has_value() || out.expired > 0; });
+      return out;
+    };
+    dsOutcome first = run();
+    ASSERT_TRUE(first.done.has_value()) << c.name << ": expired " << first.expired;
+    EXPECT_EQ(table->details, 1) << c.name;
+    if (c.listing) {
+      EXPECT_EQ(table->reqMore, 1) << c.name;
+      EXPECT_FALSE(*first.done) << c.name << ": " << first.done->text();
+      EXPECT_EQ(shard.Node(0).PrintedCount("fullsync: all directory is identical or iblt is not available"), 1u)
+          << c.name;
+      EXPECT_EQ(q.GetDirectory().CalculateDirectoryHash(4), goal.Core.DirHash) << c.name;
+      continue;
+    }
+    EXPECT_EQ(table->reqMore, 0) << c.name;
+    EXPECT_EQ(first.done->text(), "RequestDirectorySync by iblt is incomplete") << c.name;
+    const int64_t partly = q.GetDirectory().GetCount();
+    EXPECT_GT(partly, 40 - c.lacking) << c.name << ": the decoded part is applied";
+    EXPECT_LT(partly, 40) << c.name;
+    table->cells = 3 * c.lacking + 3;
+    dsOutcome second = run();
+    ASSERT_TRUE(second.done.has_value()) << c.name << ": expired " << second.expired;
+    EXPECT_FALSE(*second.done) << c.name << ": " << second.done->text();
+    EXPECT_EQ(q.GetDirectory().GetCount(), 40) << c.name;
+    EXPECT_EQ(q.GetDirectory().CalculateDirectoryHash(4), goal.Core.DirHash) << c.name;
+  }
 }
 
 }  // namespace

@@ -222,5 +222,66 @@ TEST(EpochStateRequest, InSyncStateIsSkippedAndEmptyStateIsNeverRead) {
   EXPECT_EQ(n.node().PrintedCount("sending RequestEpochStateSync"), 1u);
 }
 
+// The survey answer of the latest round state: only a node that is at the
+// asker's round, of its shard and not itself catching up answers, and only
+// with a state newer than the asker's; the answer's key is the state's own
+// link hash (what the asker checks before it takes the state).
+TEST(LatestRSSurveyAnswer, AnswersOnlyWithANewerStateKeyedByItsLinkHash) {
+  lsrsNode n;
+  ledger::Ledger& l = *n.node().local;
+  std::shared_ptr<ledger::RoundState> prev;
+  for (RoundNum r = 2; r <= 5; ++r) {
+    auto rs = lsrsState(r, r - 1, prev ? prev->CalculateLinkHash() : Digest{}, 2, 0);
+    ASSERT_TRUE(l.roundStates.rsChain.pushRoundState(rs.get())) << r;
+    prev = rs;
+  }
+  ASSERT_EQ(l.roundStates.GetLatestRoundState()->Core.NextRound, 5);
+  n.node().round = 10;
+
+  struct lsrsSurveyCase {
+    const char* name;
+    ShardNum shard;
+    RoundNum round;
+    RoundNum haveRound;
+    uint32_t blocked;
+    bool answers;
+  };
+  const lsrsSurveyCase cases[] = {
+      {"asker behind", 0, 10, 3, 0, true},
+      {"asker knows nothing", 0, 9, 0, 0, true},
+      {"asker has the newest", 0, 10, 5, 0, false},
+      {"asker ahead of the newest", 0, 10, 7, 0, false},
+      {"asker at a later round", 0, 11, 3, 0, false},
+      {"another shard", 1, 10, 3, 0, false},
+      {"answerer syncs its chain", 0, 10, 3, protocol::SeRSChain.v, false},
+      {"answerer syncs its shards", 0, 10, 3, protocol::SeShards.v, false},
+      {"answerer syncs its accounts only", 0, 10, 3, protocol::SeAccounts.v, true},
+  };
+  for (const lsrsSurveyCase& c : cases) {
+    n.node().blockedSync = c.blocked;
+    latestRSSyncArg arg;
+    arg.shard = c.shard;
+    arg.round = c.round;
+    arg.haveRound = c.haveRound;
+    auto [key, data, err] = n.shard.Ctx(0).getLatestRSSyncData(lsrsWrite(arg));
+    EXPECT_FALSE(err) << c.name << ": " << err.text();
+    ASSERT_EQ(data.has_value(), c.answers) << c.name;
+    if (!c.answers) continue;
+    latestRSSyncData d;
+    types::BytesReader r(*data);
+    ASSERT_FALSE(d.Unmarshal(r)) << c.name;
+    ASSERT_TRUE(d.syncRS) << c.name;
+    EXPECT_EQ(d.syncRS->Core.NextRound, 5) << c.name;
+    EXPECT_EQ(key, d.syncRS->CalculateLinkHash()) << c.name;
+    EXPECT_EQ(key, prev->CalculateLinkHash()) << c.name;
+  }
+  n.node().blockedSync = 0;
+  // An argument that does not decode is an error, with no answer.
+  const Bytes shortArg = {0x01, 0x02};
+  auto [key, data, err] = n.shard.Ctx(0).getLatestRSSyncData(shortArg);
+  EXPECT_TRUE(err);
+  EXPECT_FALSE(data.has_value());
+}
+
 }  // namespace
 }  // namespace qc::node::localproc
