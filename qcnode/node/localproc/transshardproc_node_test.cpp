@@ -386,6 +386,42 @@ TEST(MoveShardEvents, EmigrationEventsKeepTheLatestRoundAndDeleteOnlyTheSameTran
   EXPECT_TRUE(gone.Eviction.empty());
 }
 
+// A validated arrival: the eviction record gets its accepted round and the
+// committee member reports the move; a guest of this node's host is taken
+// as a guest; while the accounts sync runs the completion waits once per
+// distinct event.
+TEST(MoveShardEvents, AValidatedArrivalCompletesTheMove) {
+  nmFixture f;
+  LocalContext& c = f.Ctx();
+  const Address myHost = *f.Node().GetHost();
+  const Address guest = nmTestAddr(7);
+  ledger::testing::OpenTestAccount(*f.Node().local, myHost, 1);
+  ledger::DirectoryInfo& dir = f.Node().local->GetDirectory();
+  (void)dir.UpdateAccountDirKeyInfo(guest, ledger::testing::KeyInfo(1, 3, 4), true, true);
+  auto [ch, err] = dir.UpdateAccountShard(guest, 1, 1, ledger::UPDATESHARDREASON_IMMIGRATION);
+  ASSERT_TRUE(ch) << err.text();
+  auto ev = std::make_shared<ledger::EvictedNodeInfo>();
+  ev->Host = guest;
+  ev->EvictedRound = 3;
+  ev->EvictedShard = 1;
+  ev->AssignedShard = 0;
+  f.World().GetGlobalInfo().evictedNodeInfos[guest] = {ev};
+  const ledger::ImmigrationEvent im{7, myHost};
+
+  f.Node().blockedSync = protocol::SeAccounts.v;
+  for (int i = 0; i < 2; ++i) ASSERT_FALSE(c.ProcessAccountImmigration(guest, 6, im));
+  EXPECT_EQ(f.Node().syncCompleteCallbacks.size(), 1u);
+  EXPECT_EQ(f.Node().CallCount("AddGuest"), 0u);
+  EXPECT_EQ(ev->AcceptedRound, 6u);
+  EXPECT_EQ(f.Node().CallCount("NotifyCompleteMoveShard"), 1u) << "reported once, when the record was updated";
+  f.Node().blockedSync = 0;
+  f.Node().CompleteSync();
+  EXPECT_EQ(f.Node().CallCount("AddGuest"), 1u);
+  // No arrival round: nothing.
+  EXPECT_FALSE(c.ProcessAccountImmigration(guest, 6, ledger::ImmigrationEvent{0, myHost}));
+  EXPECT_EQ(f.Node().CallCount("AddGuest"), 1u);
+}
+
 // A consensus-locked round is refused before anything is looked up.
 TEST(MoveShardEvents, AMoveAtALockedRoundIsRefused) {
   nmFixture f;

@@ -228,6 +228,42 @@ TEST(SubscribeChannel, ExpiryRenewsEntriesInUseAndLostChannelsAreRejoined) {
   EXPECT_EQ(f.net.joins.size(), 4u);
 }
 
+TEST(SubscribeChannel, JoinRequestsForAChannelInUseGoToTheChannel) {
+  struct Case {
+    const char* name;
+    Error err;
+    bool returned;
+  };
+  const Case cases[] = {
+      {"admitted", {}, false},
+      {"not selected", util::cerrors::New(util::cerrors::E_NotSelectedByTNS), false},
+      {"observer", util::cerrors::New(util::cerrors::E_NotSupportedByObserver), false},
+      {"other failure", Error::Text("boom"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScFixture f;
+    f.net.workingShard = 2;
+    ASSERT_FALSE(f.ctx.SubscribeAddr(f.sa));
+    f.net.receiveJoinError = c.err;
+    EXPECT_EQ(static_cast<bool>(f.ctx.OnReceiveJoinSubscribeChannel({}, {}, f.joinRequest(f.sa, 2))), c.returned);
+    ASSERT_EQ(f.net.receivedJoins.size(), 1u);
+    EXPECT_EQ(f.net.receivedJoins[0], encodeSubscribeChannelEnvProof(f.sa));
+    EXPECT_EQ(f.net.joins.size(), 1u);  // no second join of its own
+  }
+  // Unreadable join requests fail the handler; unknown addresses this node
+  // cannot publish are ignored.
+  ScFixture f;
+  EXPECT_TRUE(f.ctx.OnReceiveJoinSubscribeChannel({}, {}, types::Bytes{0xff}));
+  EXPECT_FALSE(f.ctx.OnReceiveJoinSubscribeChannel({}, {}, f.joinRequest(f.sa, 2)));
+  EXPECT_TRUE(f.net.joins.empty());
+  // A node not selected for the task does not join as a publisher.
+  f.net.publishable[f.sa] = true;
+  f.net.selected = false;
+  EXPECT_FALSE(f.ctx.OnReceiveJoinSubscribeChannel({}, {}, f.joinRequest(f.sa, 2)));
+  EXPECT_TRUE(f.net.joins.empty());
+}
+
 TEST(SubscribeChannel, MemberProofsMustNameTheChannelsAddressAndARole) {
   ScFixture f;
   const auto env = encodeSubscribeChannelEnvProof(f.sa);

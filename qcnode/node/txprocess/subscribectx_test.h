@@ -72,6 +72,7 @@ class FakeSubscribeNet final : public ISubscribeNet {
   bool selected = true;
   LocalTime now = 1'000 * kScSec;
   Error nextJoinError;  // returned by the next JoinChannel, then cleared
+  Error receiveJoinError;  // returned by every ReceiveJoinChannel
   bool joinPending = false;  // every JoinChannel meets "pending request" while set
   std::map<TicketID, FakeChannel> channels;
   EventsRecorder events;
@@ -85,6 +86,7 @@ class FakeSubscribeNet final : public ISubscribeNet {
   };
   std::vector<Join> joins;
   std::vector<TicketID> leaves;
+  std::vector<types::Bytes> receivedJoins;  // environment proofs handed on
   std::vector<std::tuple<TicketID, network::MsgType, types::Bytes>> broadcasts;
   struct Query {
     TicketID ticket;
@@ -181,8 +183,9 @@ class FakeSubscribeNet final : public ISubscribeNet {
     return {t, {}};
   }
   Error ReceiveJoinChannel(const network::ReplyKey&, const network::PeerRef&, types::ByteView,
-                           const types::Bytes&) override {
-    return {};
+                           const types::Bytes& envProof) override {
+    receivedJoins.push_back(envProof);
+    return receiveJoinError;
   }
   std::shared_ptr<const network::ExtChannelState> GetChannelState(const TicketID& t) override {
     auto it = channels.find(t);
