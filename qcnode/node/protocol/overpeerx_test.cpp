@@ -28,6 +28,7 @@
 #include "node/protocol/joinchannelctx.h"
 #include "node/protocol/protocol_test.h"
 #include "node/protocol/surveysync.h"
+#include "util/cerrors/cerrors.h"
 
 namespace qc::node::protocol {
 namespace {
@@ -431,7 +432,18 @@ TEST(ProtocolOverPeerNetwork, SixteenMembersJoinWithDecoysAndExtraDecoyAsksAreIg
   for (int i = 2; i < kJdMembers; ++i) ASSERT_NO_FATAL_FAILURE(mesh.Start(i));
   ASSERT_TRUE(Eventually([&] { return mesh.Meshed(all, 1); }, std::chrono::seconds(180)));
   for (int i = 2; i < kJdMembers; ++i) {
-    auto [t, e] = mesh.Join(i);
+    // A node that another member's join just asked to be a decoy has that
+    // join pending: its own join answers "pending request" until the
+    // pending one ends, and is asked again.
+    std::pair<TicketID, Error> joined;
+    ASSERT_TRUE(Eventually(
+        [&] {
+          joined = mesh.Join(i);
+          return util::cerrors::ErrCode(joined.second) != util::cerrors::E_PendingRequest;
+        },
+        std::chrono::seconds(60)))
+        << "member " << i;
+    auto [t, e] = joined;
     ASSERT_FALSE(e) << "member " << i << ": " << e.text();
     ASSERT_EQ(t, ticket) << "member " << i;
     ASSERT_TRUE(Eventually([&] { return connected(i); }, std::chrono::seconds(60))) << "member " << i;
