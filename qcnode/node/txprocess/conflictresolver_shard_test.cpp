@@ -104,11 +104,24 @@ TEST(ShardLedgerProposals, AProposalReachesEveryLedgerAndACopyIsNotPushedAgain) 
   std::vector<size_t> events;
   for (auto& n : s.nodes) events.push_back(n->changedEvents.size());
 
-  // The same proposal again within 30 s: no node relays or pushes it.
+  // The same proposal sent again to every peer within 30 s (past node 1's
+  // own arrival check): no node takes it in, relays or pushes it again.
   s.shard.Advance(20'000'000'000);
-  ASSERT_FALSE(s.crs[1]->SendProposal(*s.Proposal(tx)));
+  {
+    network::NetFacade& f = s.shard.Facade(1);
+    PayloadOf<MsgProposeTx> p(*s.Proposal(tx));
+    auto m = f.MakeMessageIM(MSG_PROPOSE_TX, &p, 0);
+    ASSERT_TRUE(m.ok());
+    ASSERT_FALSE((*m)->SetProtocolTo((*m)->GetProtocol(), network::GetSingleRegion(0)));
+    ASSERT_TRUE(f.Propagate(network::PeerRef{}, *m, 0, true));
+  }
   s.shard.Settle();
   for (size_t i = 0; i < s.nodes.size(); ++i) EXPECT_EQ(s.nodes[i]->changedEvents.size(), events[i]) << "node " << i;
+  for (size_t i = 1; i < s.crs.size(); ++i) {
+    const auto& h = s.crs[i]->TransferTimes().History();
+    ASSERT_EQ(h.size(), 1u);
+    EXPECT_EQ(h.back()->count, 1u) << "node " << i << " took the copy in";
+  }
   EXPECT_EQ(s.HoldCount(tx), 5);
 }
 
