@@ -222,3 +222,30 @@ TEST(ShardLedgerProposals, ProposeRefusalsSendAndRecordNothing) {
 
 }  // namespace
 }  // namespace qc::node::txprocess
+
+namespace qc::node::txprocess {
+namespace {
+
+TEST(ShardLedgerProposals, ABadProposerSignatureIsUndoneOnlyWhereItWasTakenUnchecked) {
+  tptest::LedgerShard s{2};
+  types::TxPtr tx = s.Transfer(5);
+  auto bad = s.Proposal(tx);
+  bad->Sign[9] ^= 0x01;
+  ConflictResolver& cr = *s.crs[1];
+  // Node 1 took the bad proposal in without checking it (it was not
+  // selected for the signature) and pushed its transaction.
+  ASSERT_FALSE(cr.AddTxMsgHash(*bad, false));
+  ASSERT_FALSE(cr.CheckNPushTxToLedger(s.U, tx, nullptr, tx->Height));
+  ASSERT_TRUE(s.Holds(1, tx));
+  // A node that checked it announces the failure: node 1 undoes the push.
+  ASSERT_FALSE(s.crs[0]->NotifyTxMsgSignFailMsg(*bad));
+  s.shard.Settle();
+  EXPECT_FALSE(s.Holds(1, tx));
+  EXPECT_TRUE(cr.HasTxMsgSignFailMsgHash(*bad));
+  // The genuine proposal afterwards is neither blocked nor undone.
+  ASSERT_FALSE(cr.ProcessProposeTx(nullptr, s.Proposal(tx), 1, true, true, nullptr, nullptr));
+  EXPECT_TRUE(s.Holds(1, tx));
+}
+
+}  // namespace
+}  // namespace qc::node::txprocess
