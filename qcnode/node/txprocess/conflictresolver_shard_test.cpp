@@ -109,7 +109,8 @@ TEST(ShardLedgerProposals, AProposalReachesEveryLedgerAndACopyIsNotPushedAgain) 
   s.shard.Advance(20'000'000'000);
   {
     network::NetFacade& f = s.shard.Facade(1);
-    PayloadOf<MsgProposeTx> p(*s.Proposal(tx));
+    const auto copy = s.Proposal(tx);
+    PayloadOf<MsgProposeTx> p(*copy);
     auto m = f.MakeMessageIM(MSG_PROPOSE_TX, &p, 0);
     ASSERT_TRUE(m.ok());
     ASSERT_FALSE((*m)->SetProtocolTo((*m)->GetProtocol(), network::GetSingleRegion(0)));
