@@ -104,11 +104,25 @@ TEST(ShardLedgerProposals, AProposalReachesEveryLedgerAndACopyIsNotPushedAgain) 
   std::vector<size_t> events;
   for (auto& n : s.nodes) events.push_back(n->changedEvents.size());
 
-  // The same proposal again within 30 s: no node relays or pushes it.
+  // The same proposal sent again to every peer within 30 s (past node 1's
+  // own arrival check): no node takes it in, relays or pushes it again.
   s.shard.Advance(20'000'000'000);
-  ASSERT_FALSE(s.crs[1]->SendProposal(*s.Proposal(tx)));
+  {
+    network::NetFacade& f = s.shard.Facade(1);
+    const auto copy = s.Proposal(tx);
+    PayloadOf<MsgProposeTx> p(*copy);
+    auto m = f.MakeMessageIM(MSG_PROPOSE_TX, &p, 0);
+    ASSERT_TRUE(m.ok());
+    ASSERT_FALSE((*m)->SetProtocolTo((*m)->GetProtocol(), network::GetSingleRegion(0)));
+    ASSERT_TRUE(f.Propagate(network::PeerRef{}, *m, 0, true));
+  }
   s.shard.Settle();
   for (size_t i = 0; i < s.nodes.size(); ++i) EXPECT_EQ(s.nodes[i]->changedEvents.size(), events[i]) << "node " << i;
+  for (size_t i = 1; i < s.crs.size(); ++i) {
+    const auto& h = s.crs[i]->TransferTimes().History();
+    ASSERT_EQ(h.size(), 1u);
+    EXPECT_EQ(h.back()->count, 1u) << "node " << i << " took the copy in";
+  }
   EXPECT_EQ(s.HoldCount(tx), 5);
 }
 
@@ -205,6 +219,33 @@ TEST(ShardLedgerProposals, ProposeRefusalsSendAndRecordNothing) {
     s.shard.Settle();
     EXPECT_EQ(s.HoldCount(tx), 0);
   }
+}
+
+}  // namespace
+}  // namespace qc::node::txprocess
+
+namespace qc::node::txprocess {
+namespace {
+
+TEST(ShardLedgerProposals, ABadProposerSignatureIsUndoneOnlyWhereItWasTakenUnchecked) {
+  tptest::LedgerShard s{2};
+  types::TxPtr tx = s.Transfer(5);
+  auto bad = s.Proposal(tx);
+  bad->Sign[9] ^= 0x01;
+  ConflictResolver& cr = *s.crs[1];
+  // Node 1 took the bad proposal in without checking it (it was not
+  // selected for the signature) and pushed its transaction.
+  ASSERT_FALSE(cr.AddTxMsgHash(*bad, false));
+  ASSERT_FALSE(cr.CheckNPushTxToLedger(s.U, tx, nullptr, tx->Height));
+  ASSERT_TRUE(s.Holds(1, tx));
+  // A node that checked it announces the failure: node 1 undoes the push.
+  ASSERT_FALSE(s.crs[0]->NotifyTxMsgSignFailMsg(*bad));
+  s.shard.Settle();
+  EXPECT_FALSE(s.Holds(1, tx));
+  EXPECT_TRUE(cr.HasTxMsgSignFailMsgHash(*bad));
+  // The genuine proposal afterwards is neither blocked nor undone.
+  ASSERT_FALSE(cr.ProcessProposeTx(nullptr, s.Proposal(tx), 1, true, true, nullptr, nullptr));
+  EXPECT_TRUE(s.Holds(1, tx));
 }
 
 }  // namespace
