@@ -8,25 +8,12 @@
 #include "ledger/montinfo.h"
 #include "ledger/recvinfo_proof.h"
 #include "util/assert/assert.h"
+#include "types/roundtrip_fuzz.h"
 
 namespace {
 
 using namespace qc::ledger;
 namespace types = qc::types;
-
-template <class R, class ReadFn, class WriteFn>
-void montFuzzRoundTrip(types::ByteView in, ReadFn&& read, WriteFn&& write) {
-  types::BytesReader r(in);
-  R first;
-  if (read(first, r)) return;
-  types::Buffer b1;
-  if (write(first, b1)) return;
-  types::BytesReader r2(b1.View());
-  R second;
-  if (read(second, r2) || r2.Len() != 0) __builtin_trap();
-  types::Buffer b2;
-  if (write(second, b2) || b2.Data() != b1.Data()) __builtin_trap();
-}
 
 // No round state is known: every timeout proof is refused.
 class MontFuzzView final : public IShardRSView {
@@ -45,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const types::ByteView in(data + 1, size - 1);
   if (data[0] % 2 == 0) {
-    montFuzzRoundTrip<TxProofInfo>(
+    (void)qc::types::FuzzRoundTrip<TxProofInfo>(
         in, [](TxProofInfo& e, types::ByteReader& r) { return e.Read(r); },
         [](const TxProofInfo& e, types::Writer& w) { return e.Write(w); });
     // A received list merged into a holder without table or ledger.
@@ -59,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (h.GetMontInfoList(e->Owner).size() > 1) __builtin_trap();
     }
   } else {
-    montFuzzRoundTrip<TxTimeoutProof>(
+    (void)qc::types::FuzzRoundTrip<TxTimeoutProof>(
         in, [](TxTimeoutProof& p, types::ByteReader& r) { return p.Read(r); },
         [](const TxTimeoutProof& p, types::Writer& w) { return p.Write(w); });
     types::BytesReader r(in);

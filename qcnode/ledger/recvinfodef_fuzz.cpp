@@ -6,25 +6,12 @@
 #include <cstdint>
 
 #include "ledger/recvinfodef.h"
+#include "types/roundtrip_fuzz.h"
 
 namespace {
 
 using namespace qc::ledger;
 namespace types = qc::types;
-
-template <class R, class ReadFn, class WriteFn>
-void recvinfodefFuzzRoundTrip(types::ByteView in, ReadFn&& read, WriteFn&& write) {
-  types::BytesReader r(in);
-  R first;
-  if (read(first, r)) return;
-  types::Buffer b1;
-  if (write(first, b1)) return;  // e.g. a lead whose transaction cannot be written
-  types::BytesReader r2(b1.View());
-  R second;
-  if (read(second, r2) || r2.Len() != 0) __builtin_trap();
-  types::Buffer b2;
-  if (write(second, b2) || b2.Data() != b1.Data()) __builtin_trap();
-}
 
 }  // namespace
 
@@ -33,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const types::ByteView in(data + 1, size - 1);
   switch (data[0] % 3) {
     case 0:
-      recvinfodefFuzzRoundTrip<txRecvInfo>(
+      (void)qc::types::FuzzRoundTrip<txRecvInfo>(
           in, [](txRecvInfo& e, types::ByteReader& r) { return e.Read(r); },
           [](const txRecvInfo& e, types::Writer& w) { return e.Write(w); });
       {
@@ -53,12 +40,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       break;
     case 1:
-      recvinfodefFuzzRoundTrip<incentiveRecvInfo>(
+      (void)qc::types::FuzzRoundTrip<incentiveRecvInfo>(
           in, [](incentiveRecvInfo& e, types::ByteReader& r) { return e.Read(r); },
           [](const incentiveRecvInfo& e, types::Writer& w) { return e.Write(w); });
       break;
     default:
-      recvinfodefFuzzRoundTrip<accountRecvInfo>(
+      (void)qc::types::FuzzRoundTrip<accountRecvInfo>(
           in, [](accountRecvInfo& e, types::ByteReader& r) { return e.read(r); },
           [](const accountRecvInfo& e, types::Writer& w) { return e.write(w); });
       break;

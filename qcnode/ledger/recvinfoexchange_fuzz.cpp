@@ -7,25 +7,12 @@
 #include <cstdint>
 
 #include "ledger/recvinfoexchange.h"
+#include "types/roundtrip_fuzz.h"
 
 namespace {
 
 using namespace qc::ledger;
 namespace types = qc::types;
-
-template <class R>
-void exchangeFuzzRoundTrip(types::ByteView in) {
-  types::BytesReader r(in);
-  R first;
-  if (first.Read(r)) return;
-  types::Buffer b1;
-  if (first.Write(b1)) return;
-  types::BytesReader r2(b1.View());
-  R second;
-  if (second.Read(r2) || r2.Len() != 0) __builtin_trap();
-  types::Buffer b2;
-  if (second.Write(b2) || b2.Data() != b1.Data()) __builtin_trap();
-}
 
 // The hash-list answer writes confirmed clones: writing may refuse entries,
 // and what it writes must read back.
@@ -63,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const types::ByteView in(data + 1, size - 1);
   switch (data[0] % 7) {
     case 0:
-      exchangeFuzzRoundTrip<RecvInfoHashList>(in);
+      (void)qc::types::FuzzRoundTripReadWrite<RecvInfoHashList>(in);
       break;
     case 1:
       exchangeFuzzHashListDiff(in);
@@ -72,16 +59,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       exchangeFuzzKeySets(in);
       break;
     case 3:
-      exchangeFuzzRoundTrip<RecvInfoListSnapshot>(in);
+      (void)qc::types::FuzzRoundTripReadWrite<RecvInfoListSnapshot>(in);
       break;
     case 4:
-      exchangeFuzzRoundTrip<AccountRecvList>(in);
+      (void)qc::types::FuzzRoundTripReadWrite<AccountRecvList>(in);
       break;
     case 5:
-      exchangeFuzzRoundTrip<AccountRecvListProof>(in);
+      (void)qc::types::FuzzRoundTripReadWrite<AccountRecvListProof>(in);
       break;
     default:
-      exchangeFuzzRoundTrip<DistributedRounds>(in);
+      (void)qc::types::FuzzRoundTripReadWrite<DistributedRounds>(in);
       break;
   }
   return 0;

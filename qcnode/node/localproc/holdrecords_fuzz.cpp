@@ -6,37 +6,20 @@
 #include <cstdlib>
 
 #include "node/localproc/holdchainproc.h"
-
-namespace {
-
-template <class T>
-void hrfRoundTrip(qc::types::ByteView in) {
-  qc::types::BytesReader r(in);
-  T rec;
-  if (rec.Unmarshal(r)) return;
-  qc::types::Buffer b;
-  if (rec.Marshal(b)) return;  // a transaction that reads but cannot be written again
-  qc::types::BytesReader r2(b.View());
-  T again;
-  if (again.Unmarshal(r2) || r2.Len() != 0) std::abort();
-  qc::types::Buffer b2;
-  if (again.Marshal(b2) || b2.Data() != b.Data()) std::abort();
-}
-
-}  // namespace
+#include "types/roundtrip_fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qc::node::localproc;
   if (size == 0) return 0;
   const qc::types::ByteView in(data + 1, size - 1);
   switch (data[0] % 8) {
-    case 0: hrfRoundTrip<msgQueryHoldAccountTransfer>(in); break;
-    case 1: hrfRoundTrip<msgRequestHoldAccountTransfer>(in); break;
-    case 2: hrfRoundTrip<msgTransferHoldAccount>(in); break;
-    case 3: hrfRoundTrip<msgAnswerTransferHoldAccount>(in); break;
-    case 4: hrfRoundTrip<msgRequestMissingHoldAccount>(in); break;
-    case 5: hrfRoundTrip<msgReplyMissingHoldAccount>(in); break;
-    case 6: hrfRoundTrip<msgRequestAccountOldTx>(in); break;
+    case 0: (void)qc::types::FuzzRoundTripMarshal<msgQueryHoldAccountTransfer>(in); break;
+    case 1: (void)qc::types::FuzzRoundTripMarshal<msgRequestHoldAccountTransfer>(in); break;
+    case 2: (void)qc::types::FuzzRoundTripMarshal<msgTransferHoldAccount>(in); break;
+    case 3: (void)qc::types::FuzzRoundTripMarshal<msgAnswerTransferHoldAccount>(in); break;
+    case 4: (void)qc::types::FuzzRoundTripMarshal<msgRequestMissingHoldAccount>(in); break;
+    case 5: (void)qc::types::FuzzRoundTripMarshal<msgReplyMissingHoldAccount>(in); break;
+    case 6: (void)qc::types::FuzzRoundTripMarshal<msgRequestAccountOldTx>(in); break;
     case 7: {
       qc::types::BytesReader r(in);
       msgReplyAccountOldTx rep;

@@ -128,6 +128,8 @@ struct msgUnconfirmedNodeEnterShard;     // 307
 struct msgRequestMissingHoldAccount;     // 309
 struct msgNotifyUpdateRecvList;          // 311
 struct msgNotifyAccountFinishPendingAF;  // 313
+struct ConfirmedAccountMoveData;
+struct UnconfirmedAccountMoveData;
 
 template <class T>
 using PendingList = std::vector<std::shared_ptr<T>>;
@@ -247,6 +249,10 @@ class INodeL : public IRSNode {
   virtual ICommitteeChannelNet* GetCommitteeChannelNet() = 0;
   virtual ICommitteeProofMakeEnv* GetCommitteeProofMakeEnv() = 0;
 };
+
+class LocalContext;
+// The destination ledger of a shard change over "/l2", its tables reset.
+Result<LedgerPtr> makeDestLedger(LocalContext& c, ShardNum dest);
 
 class LocalContext final : public protocol::INodeM2A {
  public:
@@ -376,6 +382,66 @@ class LocalContext final : public protocol::INodeM2A {
   // Retires in l the accounts the world lists for the round.
   void RetireAccounts(const LedgerPtr& l, RoundNum round);
   // ==== end of alive flags ====
+
+  // ==== accounts and nodes that move between shards (transshardproc*.cpp) ====
+  Error notifyConfirmedAccountEnterShard(const Address& addr, RoundNum round, ShardNum dest, const types::TxPtr& moveTx);
+  Error notifyUnconfirmedAccountEnterShard(const Address& addr, RoundNum round, ShardNum dest);
+  Error checkTargetHostInfo(const msgConfirmedAccountEnterShard& m);
+  Error unconfirmedAccountEnterShard(const std::shared_ptr<msgUnconfirmedAccountEnterShard>& rec);
+  // (pending, error): a pending message is kept and tried again; its error
+  // only explains the wait.
+  std::pair<bool, Error> confirmedAccountImmigrate(RoundNum round, ShardNum src, const ConfirmedAccountMoveData& d,
+                                                   bool hostChanged);
+  std::pair<bool, Error> unconfirmedAccountImmigrate(RoundNum round, ShardNum src, const UnconfirmedAccountMoveData& u);
+  Error confirmedImmigrationStep(RoundNum round, ShardNum src, const ConfirmedAccountMoveData& d,
+                                 const RoundState& sourceRS, bool hostChanged);
+  Error unconfirmedImmigrationStep(RoundNum round, const UnconfirmedAccountMoveData& u);
+  void processPendingAccountEnterShardMessages(RoundNum round);
+  // Receive and monitoring lists of a moved account.
+  Error notifyUpdateMontList(const Address& addr, RoundNum round, ShardNum dest);
+  std::pair<bool, Error> updateRecvList(RoundNum round, ShardNum src, const std::shared_ptr<msgNotifyUpdateRecvList>& m);
+  Error updateRecvListStep(ShardNum src, const msgNotifyUpdateRecvList& m, const RoundState& sourceRS);
+  void processPendingUpdateRecvListMessages(RoundNum round);
+  // Move-shard events (emigration and eviction), written to the ledger's
+  // table before the maps.
+  void SetMoveShardEvent(const ledger::AccountMoveShardEvents& ev);
+  void AddAccountEmigrationEvent(const Address& addr, const types::TxPtr& tx);
+  void AddAccountEvictionEvent(const Address& addr, const ledger::EvictionEvent& ev);
+  void DeleteAccountEmigrationEvent(const Address& addr, const types::TxPtr& tx);
+  void deleteAccountEvictionEvent(const Address& addr);
+  Error ProcessAccountMoveShard(Address addr, RoundNum round, const types::TxPtr& tx);
+  Error onMovingAccountWorkingShard(const Address& addr, RoundNum round, const types::TxPtr& tx,
+                                    const protocol::ShardRoundPair* ws);
+  Error onMovingReprWorkingShard(const Address& addr, RoundNum round, const types::TxPtr& tx, const Address& repr,
+                                 const protocol::ShardRoundPair& s, const protocol::ShardRoundPair* nws);
+  // Completes an arrival validated at the round.
+  Error ProcessAccountImmigration(const Address& addr, RoundNum round, const ledger::ImmigrationEvent& ev);
+  // Node moves: the moved host first, then its delegatees.
+  Result<std::shared_ptr<msgConfirmedNodeEnterShard>> makeConfirmedNodeEnterShardMessage(
+      const std::vector<Address>& addrs, RoundNum round, ShardNum dest);
+  Result<std::shared_ptr<msgUnconfirmedNodeEnterShard>> makeUnconfirmedNodeEnterShardMessage(
+      const std::vector<Address>& addrs, RoundNum round, ShardNum dest);
+  Error notifyConfirmedNodeEnterShard(const msgConfirmedNodeEnterShard& m);
+  Error notifyUnconfirmedNodeEnterShard(const msgUnconfirmedNodeEnterShard& m);
+  Error unconfirmedNodeEnterShard(const std::shared_ptr<msgUnconfirmedNodeEnterShard>& rec);
+  void processPendingNodeEnterShardMessages(RoundNum round);
+  Error ProcessNodeMoveShard(const std::vector<Address>& addrs, RoundNum round, ShardNum oldShard, ShardNum newShard);
+  Error ProcessChangeShard(const std::vector<Address>& addrs, RoundNum round, ShardNum oldShard, ShardNum newShard);
+  Error onChangeShardWorkingShard(const std::vector<Address>& addrs, RoundNum round, ShardNum oldShard,
+                                  ShardNum newShard, const protocol::ShardRoundPair* ws);
+  // A failure clears nodeMoveMsg.
+  Error buildNodeMoveMsg(const std::vector<Address>& addrs, RoundNum round, ShardNum dest);
+  void changeShardSwapStep(const std::vector<Address>& addrs, RoundNum round, ShardNum oldShard, ShardNum newShard);
+  void changeShardCleanupStep();
+  Error ResetLedgerWithNewShard(ShardNum newShard);
+  void CloseAltLedgers();
+  void FlushAltLedgers();
+  bool HasNodeMoveMsg() const { return nodeMoveMsg.has_value(); }
+  void ProcessConfirmWRS(RoundNum round);
+  void ClearPendingShardMessages();
+  // The eviction of this node's host group while its move is under way.
+  std::optional<ledger::ValidatedEvents> GetChangeShardEvent();
+  // ==== end of moves between shards ====
 
   // ---- consensus hooks ----
   // Resets the embedded consensus (its engine and its failed-sortition

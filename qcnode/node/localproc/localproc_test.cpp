@@ -10,6 +10,7 @@
 #include "node/protocol/joinchannelctx.h"
 #include "node/localproc/nodelfake_test.h"
 #include "node/localproc/testshard_test.h"
+#include "node/localproc/transshardproc.h"
 
 namespace qc::node::localproc {
 namespace {
@@ -59,6 +60,12 @@ bool lcIsBuilt(MsgType id) {
     case MSG_REQUEST_ACCOUNT_OLD_TX:
     case MSG_PROPAGATE_PREVIEW_VTX_LIST:
     case MSG_NOTIFY_ACCOUNT_FINISH_PENDING_AF:
+    case MSG_CONFIRMED_ACCOUNT_ENTER_SHARD:
+    case MSG_UNCONFIRMED_ACCOUNT_ENTER_SHARD:
+    case MSG_NOTIFY_UPDATE_RECV_LIST:
+    case MSG_NOTIFY_UPDATE_MONT_LIST:
+    case MSG_CONFIRMED_NODE_ENTER_SHARD:
+    case MSG_UNCONFIRMED_NODE_ENTER_SHARD:
       return true;
   }
   return false;
@@ -111,17 +118,24 @@ TEST(LocalContextInit, SuspendableMessagesWaitWhileSuspended) {
     lcPayload p(static_cast<uint8_t>(r.id + 1));
     ASSERT_FALSE(shard.Facade(0).BroadcastIM(r.id, &p));
   }
+  // A receive-list update whose source round state has not arrived: it
+  // waits in the pending list once handled.
+  msgNotifyUpdateRecvList recv;
+  recv.round = 50;
+  ASSERT_FALSE(shard.Facade(0).BroadcastIM(MSG_NOTIFY_UPDATE_RECV_LIST, &recv));
   shard.Settle();
   for (const LocalMsgRegistration& r : LocalMessageTable()) {
     if (r.kind != LocalMsgKind::Message || lcIsBuilt(r.id)) continue;
     EXPECT_EQ(shard.Node(1).PrintedCount(lcHandlerOf(r.id)), r.suspendable ? 0u : 1u) << r.name;
   }
+  EXPECT_TRUE(shard.Ctx(1).pendingUpdateRecvListMsgs.empty());
   shard.Facade(1).SuspendMessage(network::St_Stable, false);
   shard.Settle();
   for (const LocalMsgRegistration& r : LocalMessageTable()) {
     if (r.kind != LocalMsgKind::Message || lcIsBuilt(r.id)) continue;
     EXPECT_EQ(shard.Node(1).PrintedCount(lcHandlerOf(r.id)), 1u) << r.name;
   }
+  EXPECT_EQ(shard.Ctx(1).pendingUpdateRecvListMsgs.size(), 1u);
 }
 
 // ---- the round hook ----
@@ -281,11 +295,14 @@ TEST(LocalRoundHook, MessagesForAGoneContextAreDropped) {
   shard.At(1).ctx.reset();
   shard.Node(1).printed.clear();
   lcPayload p(9);
-  // A message whose handler calls itself too, so the sender shows it went.
-  ASSERT_FALSE(shard.Facade(0).BroadcastIM(MSG_CONFIRMED_ACCOUNT_ENTER_SHARD, &p));
+  // A message whose handler calls itself too, so the sender shows it went:
+  // an unconfirmed account part that waits for its confirmed part.
+  msgUnconfirmedAccountEnterShard part;
+  part.round = 5;
+  ASSERT_FALSE(shard.Facade(0).BroadcastIM(MSG_UNCONFIRMED_ACCOUNT_ENTER_SHARD, &part));
   ASSERT_FALSE(shard.Facade(0).SendQuery(MSG_REQUEST_DATA_TRADE, &p, nullptr, nullptr));
   shard.Settle();
-  EXPECT_EQ(shard.Node(0).PrintedCount(lcHandlerOf(MSG_CONFIRMED_ACCOUNT_ENTER_SHARD)), 1u);
+  EXPECT_EQ(shard.Ctx(0).pendingUnconfirmedAccountEnterMsgs.size(), 1u);
   EXPECT_TRUE(shard.Node(1).printed.empty());
 }
 

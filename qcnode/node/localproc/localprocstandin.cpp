@@ -28,64 +28,11 @@ void LocalContext::skipUnbuiltJob(std::string_view job, RoundNum round, std::str
 // Filled by the data trade.
 bool precheckMsgDataTrade(const network::Message&, int, const network::PrecheckInfo&) { return false; }
 
-// ---- directory notices ----
-
-
-// ---- account and node moves between shards ----
-
-Error LocalContext::onReceiveConfirmedAccountEnterShard(const network::MessagePtr& m) {
-  // Filled by the account moves between shards.
-  return dropUnhandledMessage(m->GetID(), "onReceiveConfirmedAccountEnterShard", "the account move");
-}
-
-Error LocalContext::onReceiveUnconfirmedAccountEnterShard(const network::MessagePtr& m) {
-  return dropUnhandledMessage(m->GetID(), "onReceiveUnconfirmedAccountEnterShard", "the account move");
-}
-
-Error LocalContext::onReceiveConfirmedNodeEnterShard(const network::MessagePtr& m) {
-  // Filled by the node moves and shard change.
-  return dropUnhandledMessage(m->GetID(), "onReceiveConfirmedNodeEnterShard", "the node move");
-}
-
-Error LocalContext::onReceiveUnconfirmedNodeEnterShard(const network::MessagePtr& m) {
-  return dropUnhandledMessage(m->GetID(), "onReceiveUnconfirmedNodeEnterShard", "the node move");
-}
-
-// ---- held accounts ----
-
-// ---- receive and monitoring lists ----
-
-Error LocalContext::onReceiveNotifyUpdateRecvList(const network::MessagePtr& m) {
-  // Filled by the receive-list and monitoring-list updates.
-  return dropUnhandledMessage(m->GetID(), "onReceiveNotifyUpdateRecvList", "the receive-list update");
-}
-
-Error LocalContext::onReceiveNotifyUpdateMontList(const ReplyKey& key, const PeerRef&, ByteView) {
-  return dropUnhandledQuery(key, "onReceiveNotifyUpdateMontList", "the monitoring-list update");
-}
-
 // ---- data trade ----
 
 Error LocalContext::onReceiveQueryDataTrade(const ReplyKey& key, const PeerRef&, ByteView) {
   // Filled by the data trade.
   return dropUnhandledQuery(key, "onReceiveQueryDataTrade", "the data trade");
 }
-
-// ---- jobs of the round hook ----
-
-void LocalContext::ProcessPendingShardMessages(RoundNum round) {
-  // The directory notices are built; the rest is filled by the node moves
-  // and shard change.
-  processPendingNotifyDirMessages(round);
-  skipUnbuiltJob("ProcessPendingShardMessages", round, "the pending shard message processing");
-}
-
-void LocalContext::processAccountMoveShardEvents(RoundNum round) {
-  // Filled by the move-shard events, emigration and immigration.
-  skipUnbuiltJob("processAccountMoveShardEvents", round, "the move-shard event processing");
-}
-
-// ---- the local ledger sync protocol: elements built elsewhere ----
-
 
 }  // namespace qc::node::localproc

@@ -12,6 +12,7 @@
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "node/localproc/localproc.h"
+#include "node/localproc/localsync_answer.h"
 #include "node/localproc/localsync.h"
 #include "node/localproc/localsync_ledgerview.h"
 #include "types/switches.h"
@@ -524,24 +525,12 @@ std::pair<std::shared_ptr<ledger::AccountsHistogramDiff>, Error> GenerateLedgerA
 }
 
 Error LocalContext::onReceiveRequestAccountsSync(const ReplyKey& key, const PeerRef& peer, ByteView payload) {
-  if (!node || !node->GetHost()) {
-    print(clog::CL_LedgerSync, clog::L_MINOR_INFO, "failed to answer RequestAccountsSync, host is nil\n");
-    return skipReply(key, Error{});
-  }
   const int64_t qid = protocol::NewQuerySessionId();
-  auto q = std::make_shared<msgRequestAccountsSync>();
-  types::BytesReader r(payload);
-  auto [reqData, err] = protocol::UnmarshalWithReqData(r, *q);
-  if (err) {
-    print(clog::CL_LedgerSync, clog::L_CRITICAL_ERROR, "failed for %v", err);
-    return skipReply(key, err);
-  }
-  LedgerPtr l = node->GetLocalLedger();
-  if (!l) return skipReply(key, Error{});
-  if (q->shard != l->GetShard()) {
-    print(clog::CL_LedgerSync, clog::L_MINOR_INFO, "invalid request for RequestAccountsSync, shard:%d\n", q->shard);
-    return skipReply(key, Error{});
-  }
+  auto opened = OpenSyncRequest<msgRequestAccountsSync>(*this, key, payload, "RequestAccountsSync");
+  if (!opened.l) return opened.declined;
+  const std::shared_ptr<msgRequestAccountsSync> q = opened.q;
+  const LedgerPtr l = opened.l;
+  const Bytes& reqData = opened.reqData;
   print(clog::CL_LedgerSync, clog::L_NORMAL_INFO,
         "onReceiveRequestAccountsSync, senderVKey:%.2x, hashRound:%d, accountsHash:%.2x\n", q->senderVKey,
         q->hashRound, q->accountsHash);

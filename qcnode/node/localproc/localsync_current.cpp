@@ -15,6 +15,7 @@
 #include "ledger/worldinfo.h"
 #include "ledger/worldinfo_rsview.h"
 #include "node/localproc/localproc.h"
+#include "node/localproc/localsync_answer.h"
 #include "node/localproc/localsync_ledgerview.h"
 #include "node/localproc/localsyncelems.h"
 #include "types/tx.h"
@@ -271,23 +272,11 @@ Error RequestCurrentListSync(LedgerSyncContext& sc, protocol::SyncConnHolder& th
 // ---- 408: answerer ----
 
 Error LocalContext::onReceiveRequestCurrentListSync(const ReplyKey& key, const PeerRef& peer, ByteView payload) {
-  if (!node->GetHost()) {
-    print(clog::CL_LedgerSync, clog::L_MINOR_INFO, "failed to answer RequestCurrentListSync, host is nil\n");
-    return skipReply(key, Error{});
-  }
-  auto q = std::make_shared<msgRequestCurrentListSync>();
-  types::BytesReader rd(payload);
-  auto [reqData, derr] = protocol::UnmarshalWithReqData(rd, *q);
-  if (derr) {
-    print(clog::CL_LedgerSync, clog::L_CRITICAL_ERROR, "failed for %v", derr.text());
-    return skipReply(key, derr);
-  }
-  LedgerPtr l = node->GetLocalLedger();
-  if (!l) return skipReply(key, Error{});
-  if (q->shard != l->GetShard()) {
-    print(clog::CL_LedgerSync, clog::L_MINOR_INFO, "invalid request for RequestCurrentListSync, shard:%d\n", q->shard);
-    return skipReply(key, Error{});
-  }
+  auto opened = OpenSyncRequest<msgRequestCurrentListSync>(*this, key, payload, "RequestCurrentListSync");
+  if (!opened.l) return opened.declined;
+  const std::shared_ptr<msgRequestCurrentListSync> q = opened.q;
+  const LedgerPtr l = opened.l;
+  const Bytes& reqData = opened.reqData;
   if (q->hashRound < l->GetPrunedRound()) return skipReply(key, Error{});
   print(clog::CL_LedgerSync, clog::L_NORMAL_INFO,
         "onReceiveRequestCurrentListSync, senderVKey:%.4x, hashRound:%d, accountsHash:%.4x, recvHash:%.4x\n",

@@ -4,6 +4,7 @@
 
 #include "ledger/ledger.h"
 #include "node/localproc/localproc.h"
+#include "node/localproc/localsync_answer.h"
 #include "node/localproc/localsyncelems.h"
 
 namespace qc::node::localproc {
@@ -26,6 +27,28 @@ const ledger::VmPreviewHashTable* htFind(const std::vector<ledger::VmPreviewHash
 
 bool htRoundLess(const ledger::VmPreviewHashTable& a, const ledger::VmPreviewHashTable& b) {
   return a.hmtRound < b.hmtRound;
+}
+
+// The requester's first steps on an answer: it reads and is of the
+// ledger's shard. False when the answer ends here, with `ret` the value to
+// return to the sync protocol.
+template <class A, class Req>
+bool htReadAnswer(LedgerSyncContext& sc, ByteView data, std::string_view name, const Req& q, const FnSyncDone& done,
+                  A& a, Error& ret) {
+  types::BytesReader rd(data);
+  if (Error e = a.Unmarshal(rd)) {
+    sc.Print(clog::L_CRITICAL_ERROR, "failed for %v\n", e);
+    ret = e;
+    return false;
+  }
+  if (a.shard != sc.ledger->GetShard()) {
+    sc.Print(clog::L_NORMAL_INFO, "invalid answer for %s, shard:%d\n", name, a.shard);
+    done(Error::Text("not my shard"));
+    return false;
+  }
+  sc.Print(clog::L_NORMAL_INFO, "received %s, senderVKey:%.2x, round:%d, hash:%.2x\n", name, q.senderVKey, q.round,
+           q.hash);
+  return true;
 }
 
 }  // namespace
@@ -96,19 +119,8 @@ Error RequestVmPreviewHashTableSync(LedgerSyncContext& sc, protocol::SyncConnHol
   auto goal = std::make_shared<ledger::RoundState>(goalRS);
   protocol::FnSyncReturn onReturn = [self, q, goal, syncDone](ByteView data, WaitEvent) -> Error {
     msgReplyVmPreviewHashTableSync a;
-    types::BytesReader rd(data);
-    if (Error e = a.Unmarshal(rd)) {
-      self->Print(clog::L_CRITICAL_ERROR, "failed for %v\n", e);
-      return e;
-    }
+    if (Error ret; !htReadAnswer(*self, data, "RequestVmPreviewHashTableSync", *q, syncDone, a, ret)) return ret;
     ledger::Ledger& lg = *self->ledger;
-    if (a.shard != lg.GetShard()) {
-      self->Print(clog::L_NORMAL_INFO, "invalid answer for RequestVmPreviewHashTableSync, shard:%d\n", a.shard);
-      syncDone(Error::Text("not my shard"));
-      return {};
-    }
-    self->Print(clog::L_NORMAL_INFO, "received RequestVmPreviewHashTableSync, senderVKey:%.2x, round:%d, hash:%.2x\n",
-                q->senderVKey, q->round, q->hash);
     vmPreviewTablesCheck chk = CheckReceivedVmPreviewTables(lg, *goal, std::move(a.data));
     if (!chk.err) chk.err = lg.ApplyVmPreviewHashTable(chk.tables, q->round);
     if (chk.err) {
@@ -133,27 +145,14 @@ Error RequestVmPreviewHashTableSync(LedgerSyncContext& sc, protocol::SyncConnHol
 
 Error LocalContext::onReceiveRequestVmPreviewHashTableSync(const ReplyKey& key, const PeerRef& peer,
                                                            ByteView payload) {
-  if (!node->GetHost()) {
-    print(clog::CL_LedgerSync, clog::L_MINOR_INFO, "failed to to answer RequestVmPreviewHashTableSync, host is nil\n");
-    return skipReply(key, Error{});
-  }
-  auto q = std::make_shared<msgRequestVmPreviewHashTableSync>();
-  types::BytesReader rd(payload);
-  auto [reqData, derr] = protocol::UnmarshalWithReqData(rd, *q);
-  if (derr) {
-    print(clog::CL_LedgerSync, clog::L_CRITICAL_ERROR, "failed for %v\n", derr);
-    return skipReply(key, derr);
-  }
-  LedgerPtr l = node->GetLocalLedger();
-  if (!l) return skipReply(key, Error{});
-  if (q->shard != l->GetShard()) {
-    print(clog::CL_LedgerSync, clog::L_MINOR_INFO, "invalid request for RequestVmPreviewHashTableSync, shard:%d\n",
-          q->shard);
-    return skipReply(key, Error{});
-  }
-  print(clog::CL_LedgerSync, clog::L_NORMAL_INFO,
-        "onReceiveRequestVmPreviewHashTableSync, senderVKey:%.2x, round:%d, hash:%.2x\n", q->senderVKey, q->round,
-        q->hash);
+  auto opened = OpenSyncRequest<msgRequestVmPreviewHashTableSync>(*this, key, payload, "RequestVmPreviewHashTableSync",
+                                                                  "failed to to answer %s, host is nil\n");
+  if (!opened.l) return opened.declined;
+  const std::shared_ptr<msgRequestVmPreviewHashTableSync> q = opened.q;
+  const LedgerPtr l = opened.l;
+  const Bytes& reqData = opened.reqData;
+  print(clog::CL_LedgerSync, clog::L_NORMAL_INFO, "onReceiveRequestVmPreviewHashTableSync, senderVKey:%.2x, round:%d, hash:%.2x\n",
+        q->senderVKey, q->round, q->hash);
   if (auto [h, err] = l->CalculateVmPreviewHash(q->round); err || h != q->hash) {
     (void)isMatchingToProposedRS(*l, q->round, nullptr, nullptr, nullptr, nullptr, &q->hash);
     print(clog::CL_LedgerSync, clog::L_MINOR_INFO, "failed to answer RequestVmPreviewHashTableSync, hash mismatch\n");
@@ -204,19 +203,8 @@ Error RequestExpressTxRefListSync(LedgerSyncContext& sc, protocol::SyncConnHolde
   LedgerSyncContextPtr self = sc.shared_from_this();
   protocol::FnSyncReturn onReturn = [self, q, syncDone](ByteView data, WaitEvent) -> Error {
     msgReplyExpressTxRefListSync a;
-    types::BytesReader rd(data);
-    if (Error e = a.Unmarshal(rd)) {
-      self->Print(clog::L_CRITICAL_ERROR, "failed for %v\n", e);
-      return e;
-    }
+    if (Error ret; !htReadAnswer(*self, data, "RequestExpressTxRefListSync", *q, syncDone, a, ret)) return ret;
     ledger::Ledger& lg = *self->ledger;
-    if (a.shard != lg.GetShard()) {
-      self->Print(clog::L_NORMAL_INFO, "invalid answer for RequestExpressTxRefListSync, shard:%d\n", a.shard);
-      syncDone(Error::Text("not my shard"));
-      return {};
-    }
-    self->Print(clog::L_NORMAL_INFO, "received RequestExpressTxRefListSync, senderVKey:%.2x, round:%d, hash:%.2x\n",
-                q->senderVKey, q->round, q->hash);
     std::vector<ledger::ExpressTxRefInfoPtr> settled;
     for (const ledger::ExpressTxRefInfoPtr& rec : a.data)
       if (rec && rec->IsDecidedBefore(q->round) && !(rec->Confirmed >= q->round || rec->Rejected >= q->round))
@@ -245,27 +233,14 @@ Error RequestExpressTxRefListSync(LedgerSyncContext& sc, protocol::SyncConnHolde
 // ---- 407: answerer ----
 
 Error LocalContext::onReceiveRequestExpressTxRefListSync(const ReplyKey& key, const PeerRef& peer, ByteView payload) {
-  if (!node->GetHost()) {
-    print(clog::CL_LedgerSync, clog::L_MINOR_INFO, "failed to to answer RequestExpressTxRefListSync, host is nil\n");
-    return skipReply(key, Error{});
-  }
-  auto q = std::make_shared<msgRequestExpressTxRefListSync>();
-  types::BytesReader rd(payload);
-  auto [reqData, derr] = protocol::UnmarshalWithReqData(rd, *q);
-  if (derr) {
-    print(clog::CL_LedgerSync, clog::L_CRITICAL_ERROR, "failed for %v\n", derr);
-    return skipReply(key, derr);
-  }
-  LedgerPtr l = node->GetLocalLedger();
-  if (!l) return skipReply(key, Error{});
-  if (q->shard != l->GetShard()) {
-    print(clog::CL_LedgerSync, clog::L_MINOR_INFO, "invalid request for RequestExpressTxRefListSync, shard:%d\n",
-          q->shard);
-    return skipReply(key, Error{});
-  }
-  print(clog::CL_LedgerSync, clog::L_NORMAL_INFO,
-        "onReceiveRequestExpressTxRefListSync, senderVKey:%.2x, round:%d, hash:%.2x\n", q->senderVKey, q->round,
-        q->hash);
+  auto opened = OpenSyncRequest<msgRequestExpressTxRefListSync>(*this, key, payload, "RequestExpressTxRefListSync",
+                                                                "failed to to answer %s, host is nil\n");
+  if (!opened.l) return opened.declined;
+  const std::shared_ptr<msgRequestExpressTxRefListSync> q = opened.q;
+  const LedgerPtr l = opened.l;
+  const Bytes& reqData = opened.reqData;
+  print(clog::CL_LedgerSync, clog::L_NORMAL_INFO, "onReceiveRequestExpressTxRefListSync, senderVKey:%.2x, round:%d, hash:%.2x\n",
+        q->senderVKey, q->round, q->hash);
   if (l->GetExpressTxRefList().GetHash(q->round) != q->hash) {
     if (isMatchingToProposedRS(*l, q->round, nullptr, nullptr, &q->hash, nullptr, nullptr))
       print(clog::CL_LedgerSync, clog::L_CRITICAL_ERROR, "unable to reply to my own proposed RS expressTxRefHash.\n");

@@ -2,6 +2,7 @@
 // local ledger sync.
 #include "ledger/ledger.h"
 #include "node/localproc/localproc.h"
+#include "node/localproc/localsync_answer.h"
 #include "node/localproc/localsync.h"
 #include "node/commonproc/committee.h"
 
@@ -188,25 +189,13 @@ Error LedgerSyncContext::onReplyRSChainSync(const msgRequestRSChainSync& q, Byte
 }
 
 Error LocalContext::onReceiveRequestRSChainSync(const ReplyKey& key, const PeerRef& peer, ByteView payload) {
-  if (!node || !node->GetHost()) {
-    print(clog::CL_LedgerSync, clog::L_MINOR_INFO, "failed to answer RequestRSChainSync, host is nil\n");
-    return skipReply(key, Error{});
-  }
-  auto q = std::make_shared<msgRequestRSChainSync>();
-  types::BytesReader r(payload);
-  auto [reqData, err] = protocol::UnmarshalWithReqData(r, *q);
-  if (err) {
-    print(clog::CL_LedgerSync, clog::L_CRITICAL_ERROR, "failed for %v", err);
-    return skipReply(key, err);
-  }
-  LedgerPtr l = node->GetLocalLedger();
-  if (!l) return skipReply(key, Error{});
   const uint32_t trace = key.traceTag;
-  if (q->shard != l->GetShard()) {
-    print(clog::CL_LedgerSync, clog::L_MINOR_INFO, "invalid request for RequestRSChainSync, shard:%d, traceTag(%x)\n",
-          q->shard, trace);
-    return skipReply(key, Error{});
-  }
+  auto opened = OpenSyncRequest<msgRequestRSChainSync>(*this, key, payload, "RequestRSChainSync",
+                                                       "failed to answer %s, host is nil\n", key.traceTag);
+  if (!opened.l) return opened.declined;
+  const std::shared_ptr<msgRequestRSChainSync> q = opened.q;
+  const LedgerPtr l = opened.l;
+  const Bytes& reqData = opened.reqData;
   print(clog::CL_LedgerSync, clog::L_NORMAL_INFO,
         "onReceiveRequestRSChainSync, senderVKey:%.2x, from:%d, fromHash:%.2x, to:%d, toHash:%.2x, traceTag(%x)\n",
         q->senderVKey, q->from, q->fromHash, q->to, q->toHash, trace);
@@ -396,23 +385,11 @@ Error LedgerSyncContext::onReplyEpochStateSync(const msgRequestEpochStateSync& q
 }
 
 Error LocalContext::onReceiveRequestEpochStateSync(const ReplyKey& key, const PeerRef& peer, ByteView payload) {
-  if (!node || !node->GetHost()) {
-    print(clog::CL_LedgerSync, clog::L_MINOR_INFO, "failed to answer RequestEpochStateSync, host is nil\n");
-    return skipReply(key, Error{});
-  }
-  auto q = std::make_shared<msgRequestEpochStateSync>();
-  types::BytesReader r(payload);
-  auto [reqData, err] = protocol::UnmarshalWithReqData(r, *q);
-  if (err) {
-    print(clog::CL_LedgerSync, clog::L_CRITICAL_ERROR, "failed for %v", err);
-    return skipReply(key, err);
-  }
-  LedgerPtr l = node->GetLocalLedger();
-  if (!l) return skipReply(key, Error{});
-  if (q->shard != l->GetShard()) {
-    print(clog::CL_LedgerSync, clog::L_MINOR_INFO, "invalid request for RequestEpochStateSync, shard:%d\n", q->shard);
-    return skipReply(key, Error{});
-  }
+  auto opened = OpenSyncRequest<msgRequestEpochStateSync>(*this, key, payload, "RequestEpochStateSync");
+  if (!opened.l) return opened.declined;
+  const std::shared_ptr<msgRequestEpochStateSync> q = opened.q;
+  const LedgerPtr l = opened.l;
+  const Bytes& reqData = opened.reqData;
   print(clog::CL_LedgerSync, clog::L_NORMAL_INFO, "onReceiveRequestEpochStateSync, senderVKey:%.2x, incen:%.2x\n",
         q->senderVKey, q->incenHash);
   if (node->IsBlockedSyncReply(protocol::SeEpochState.v)) return skipReply(key, Error{});

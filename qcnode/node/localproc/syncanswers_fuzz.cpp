@@ -7,38 +7,21 @@
 #include <cstdlib>
 
 #include "node/localproc/localsyncelems.h"
-
-namespace {
-
-template <class M>
-void saRoundTrip(qc::types::ByteView in) {
-  qc::types::BytesReader r(in);
-  M m;
-  if (m.Unmarshal(r)) return;
-  qc::types::Buffer b;
-  if (m.Marshal(b)) return;  // a read record may hold what a writer refuses (e.g. a null entry)
-  qc::types::BytesReader r2(b.View());
-  M again;
-  if (again.Unmarshal(r2) || r2.Len() != 0) std::abort();
-  qc::types::Buffer b2;
-  if (again.Marshal(b2) || b2.Data() != b.Data()) std::abort();
-}
-
-}  // namespace
+#include "types/roundtrip_fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qc::node::localproc;
   if (size == 0) return 0;
   const qc::types::ByteView in(data + 1, size - 1);
   switch (data[0] % 8) {
-    case 0: saRoundTrip<msgRequestDirectorySyncDetail>(in); break;
-    case 1: saRoundTrip<msgReplyDirectorySync>(in); break;
-    case 2: saRoundTrip<msgReplyVmPreviewHashTableSync>(in); break;
-    case 3: saRoundTrip<msgReplyExpressTxRefListSync>(in); break;
-    case 4: saRoundTrip<msgReplyCurrentVmPreviewResultList>(in); break;
-    case 5: saRoundTrip<msgReplyReceiveListIbltSync>(in); break;
-    case 6: saRoundTrip<msgRequestReceiveListIbltSync>(in); break;
-    case 7: saRoundTrip<msgReplyReceiveListSync>(in); break;
+    case 0: (void)qc::types::FuzzRoundTripMarshal<msgRequestDirectorySyncDetail>(in); break;
+    case 1: (void)qc::types::FuzzRoundTripMarshal<msgReplyDirectorySync>(in); break;
+    case 2: (void)qc::types::FuzzRoundTripMarshal<msgReplyVmPreviewHashTableSync>(in); break;
+    case 3: (void)qc::types::FuzzRoundTripMarshal<msgReplyExpressTxRefListSync>(in); break;
+    case 4: (void)qc::types::FuzzRoundTripMarshal<msgReplyCurrentVmPreviewResultList>(in); break;
+    case 5: (void)qc::types::FuzzRoundTripMarshal<msgReplyReceiveListIbltSync>(in); break;
+    case 6: (void)qc::types::FuzzRoundTripMarshal<msgRequestReceiveListIbltSync>(in); break;
+    case 7: (void)qc::types::FuzzRoundTripMarshal<msgReplyReceiveListSync>(in); break;
   }
   return 0;
 }

@@ -19,6 +19,7 @@
 #include "ledger/ledger.h"
 #include "ledger/worldinfo.h"
 #include "network/membus.h"
+#include "network/membus_ftnet_test.h"
 #include "node/localproc/localproc.h"
 #include "node/localproc/nodelfake_test.h"
 #include "node/localproc/rsfakes_test.h"
@@ -27,65 +28,8 @@
 
 namespace qc::node::localproc::lctest {
 
-// A bus endpoint with fast tracks: the request data names the requester's
-// node; a transit is a ticket the bus binds to both ends.
-// What the fast-track endpoints of a shard have done.
-struct FtCounts {
-  uint64_t serial = 0;  // tickets made
-  int transits = 0;     // transits prepared at arrival
-  int binds = 0;        // transits bound at departure
-};
-
-class FtBusNet final : public network::INetwork {
- public:
-  FtBusNet(network::MemBus& bus, std::vector<network::MemBus::Endpoint*>& eps, FtCounts& counts,
-           network::MemBus::Endpoint* ep, int idx)
-      : bus_(bus), eps_(eps), counts_(counts), ep_(ep), idx_(idx) {}
-  Error InitNetwork(network::IFacadeNetworkReceiver* r) override { return ep_->InitNetwork(r); }
-  network::LocalTime GetLocalTime() override { return ep_->GetLocalTime(); }
-  uint32_t GetNetworkID() override { return ep_->GetNetworkID(); }
-  network::IProber* GetProber() override { return nullptr; }
-  Error EnterShard(ShardNum s, ShardNum m) override { return ep_->EnterShard(s, m); }
-  Error Connect(ShardNum s, const network::NodeID& id, const Bytes& pk, const Bytes& sk, int16_t t) override {
-    return ep_->Connect(s, id, pk, sk, t);
-  }
-  Error SendToPeer(const network::NodeID& t, bool imm, const std::vector<network::DataSlice>& m) override {
-    return ep_->SendToPeer(t, imm, m);
-  }
-  Error CloseNetwork() override { return ep_->CloseNetwork(); }
-  network::INetDebug* GetIDebug() override { return ep_->GetIDebug(); }
-  int16_t GetTnsBaseClass() override { return ep_->GetTnsBaseClass(); }
-  Result<network::RequestData> MakeRequestDataAtDeparture() override {
-    return network::RequestData{0x52, static_cast<uint8_t>(idx_)};
-  }
-  std::tuple<TicketID, bool, Error> PrepareTransitAtArrival(const network::RequestData& req,
-                                                            network::FnAsyncOnTransitReady cb) override {
-    if (req.size() != 2 || req[0] != 0x52 || req[1] >= eps_.size()) return {TicketID{}, false, Error::Text("bad request data")};
-    const int from = req[1];
-    if (from == idx_) return {TicketID{}, true, Error::Text("self call")};
-    TicketID t{};
-    t[0] = 1;  // a fast-track ticket (bit 1 would make it a channel)
-    const uint64_t s = ++counts_.serial;
-    ++counts_.transits;
-    for (int i = 0; i < 8; ++i) t[1 + i] = static_cast<uint8_t>(s >> (8 * i));
-    t[31] = static_cast<uint8_t>(idx_);
-    bus_.BindTicket(t, {eps_[static_cast<size_t>(idx_)], eps_[static_cast<size_t>(from)]});
-    cb(false, t, network::EndpointData{0xEE, static_cast<uint8_t>(idx_)}, Error{});
-    return {t, false, Error{}};
-  }
-  Error BindTransitAtDeparture(const TicketID&, const network::EndpointData&) override {
-    ++counts_.binds;
-    return {};
-  }
-  Error SendByTicket(const TicketID& t, const network::DataSlice& m) override { return ep_->SendByTicket(t, m); }
-
- private:
-  network::MemBus& bus_;
-  std::vector<network::MemBus::Endpoint*>& eps_;
-  FtCounts& counts_;
-  network::MemBus::Endpoint* ep_;
-  int idx_;
-};
+using FtCounts = network::MemBusFtCounts;
+using FtBusNet = network::MemBusFtNet;
 
 struct ShardNode {
   // Members in this order so that the context goes first and the facade

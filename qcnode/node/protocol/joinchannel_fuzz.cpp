@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "node/protocol/joinchannelctx.h"
+#include "types/roundtrip_fuzz.h"
 
 using namespace qc::node::protocol;
 using qc::types::Buffer;
@@ -12,33 +13,13 @@ using qc::types::Bytes;
 using qc::types::BytesReader;
 using qc::types::ByteView;
 
-namespace {
-
-template <class M>
-void jcRoundTrip(ByteView in) {
-  M first;
-  BytesReader r(in);
-  if (first.Unmarshal(r)) return;
-  Buffer once;
-  if (first.Marshal(once)) __builtin_trap();
-  M second;
-  BytesReader r2(once.View());
-  if (second.Unmarshal(r2)) __builtin_trap();
-  if (r2.Len() != 0) __builtin_trap();
-  Buffer twice;
-  if (second.Marshal(twice)) __builtin_trap();
-  if (once.Data() != twice.Data()) __builtin_trap();
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const ByteView in(data + 1, size - 1);
   switch (data[0] % 4) {
-    case 0: jcRoundTrip<msgJoinChannel>(in); break;
-    case 1: jcRoundTrip<msgAcceptChannel>(in); break;
-    case 2: jcRoundTrip<msgAskDecoyJoin>(in); break;
+    case 0: (void)qc::types::FuzzRoundTripMarshal<msgJoinChannel>(in, qc::types::FuzzWriteRefusal::Fault); break;
+    case 1: (void)qc::types::FuzzRoundTripMarshal<msgAcceptChannel>(in, qc::types::FuzzWriteRefusal::Fault); break;
+    case 2: (void)qc::types::FuzzRoundTripMarshal<msgAskDecoyJoin>(in, qc::types::FuzzWriteRefusal::Fault); break;
     default: {
       auto [ud, shard, tag, err] = ExtractUserData(in);
       if (!err && ud && ud->size() > in.size()) __builtin_trap();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "network/membus.h"
+#include "network/membus_ftnet_test.h"
 #include "network/netfacade.h"
 #include "node/protocol/fasttrack.h"
 #include "types/switches.h"
@@ -25,8 +26,6 @@ inline network::NodeID PtNodeID(int n) {
   return id;
 }
 
-struct PtCluster;
-
 // Sets a feature switch for the scope of a test.
 struct PtSwitch {
   bool& sw;
@@ -35,48 +34,7 @@ struct PtSwitch {
   ~PtSwitch() { sw = old; }
 };
 
-// One endpoint of the bus with fast tracks: the request data names the
-// requester's index; a transit is a ticket that the bus binds to both ends.
-class PtNet final : public network::INetwork {
- public:
-  PtNet(PtCluster* c, network::MemBus::Endpoint* ep, int idx) : c_(c), ep_(ep), idx_(idx) {}
-  Error InitNetwork(network::IFacadeNetworkReceiver* r) override { return ep_->InitNetwork(r); }
-  network::LocalTime GetLocalTime() override { return ep_->GetLocalTime(); }
-  uint32_t GetNetworkID() override { return ep_->GetNetworkID(); }
-  network::IProber* GetProber() override { return nullptr; }
-  Error EnterShard(ShardNum s, ShardNum m) override { return ep_->EnterShard(s, m); }
-  Error Connect(ShardNum s, const network::NodeID& id, const Bytes& pk, const Bytes& sk, int16_t t) override {
-    return ep_->Connect(s, id, pk, sk, t);
-  }
-  Error SendToPeer(const network::NodeID& t, bool imm, const std::vector<network::DataSlice>& m) override {
-    return ep_->SendToPeer(t, imm, m);
-  }
-  Error CloseNetwork() override { return ep_->CloseNetwork(); }
-  network::INetDebug* GetIDebug() override { return ep_->GetIDebug(); }
-  int16_t GetTnsBaseClass() override { return ep_->GetTnsBaseClass(); }
-  Result<network::RequestData> MakeRequestDataAtDeparture() override {
-    return network::RequestData{0x52, static_cast<uint8_t>(idx_)};
-  }
-  std::tuple<TicketID, bool, Error> PrepareTransitAtArrival(const network::RequestData& req,
-                                                            network::FnAsyncOnTransitReady cb) override;
-  Error BindTransitAtDeparture(const TicketID& t, const network::EndpointData&) override {
-    ++binds;
-    (void)t;
-    return {};
-  }
-  Error SendByTicket(const TicketID& t, const network::DataSlice& m) override { return ep_->SendByTicket(t, m); }
-
-  int binds = 0;
-  int transits = 0;
-  // Fails the next transit preparations: at once, or in the callback.
-  bool failNow = false;
-  bool failLater = false;
-
- private:
-  PtCluster* c_;
-  network::MemBus::Endpoint* ep_;
-  int idx_;
-};
+using PtNet = network::MemBusFtNet;
 
 struct PtNode {
   std::unique_ptr<PtNet> net;
@@ -95,13 +53,13 @@ struct PtCluster {
   network::MemBus bus{kStart};
   std::vector<network::MemBus::Endpoint*> eps;
   std::vector<std::unique_ptr<PtNode>> nodes;
-  uint64_t ticketSerial = 0;
+  network::MemBusFtCounts ftCounts;
 
   PtNode& Add(ShardNum shard = 0, ShardNum total = 1) {
     auto* ep = bus.NewEndpoint();
     auto n = std::make_unique<PtNode>();
     const int idx = static_cast<int>(nodes.size());
-    n->net = std::make_unique<PtNet>(this, ep, idx);
+    n->net = std::make_unique<PtNet>(bus, eps, ftCounts, ep, idx);
     n->f = std::make_unique<NetFacade>();
     n->f->Tag = idx;
     (void)n->f->Init(n->net.get());
@@ -132,27 +90,6 @@ struct PtCluster {
     }
   }
 };
-
-inline std::tuple<TicketID, bool, Error> PtNet::PrepareTransitAtArrival(const network::RequestData& req,
-                                                                         network::FnAsyncOnTransitReady cb) {
-  if (req.size() != 2 || req[0] != 0x52) return {TicketID{}, false, Error::Text("bad request data")};
-  const int from = req[1];
-  if (from == idx_) return {TicketID{}, true, Error::Text("self call")};
-  if (failNow) return {TicketID{}, false, Error::Text("no transit")};
-  TicketID t{};
-  t[0] = 1;
-  const uint64_t s = ++c_->ticketSerial;
-  for (int i = 0; i < 8; ++i) t[1 + i] = static_cast<uint8_t>(s >> (8 * i));
-  t[31] = static_cast<uint8_t>(idx_);
-  ++transits;
-  if (failLater) {
-    cb(false, TicketID{}, {}, Error::Text("transit failed"));
-    return {TicketID{}, false, Error{}};
-  }
-  c_->bus.BindTicket(t, {c_->eps[idx_], c_->eps[from]});
-  cb(false, t, network::EndpointData{0xEE, static_cast<uint8_t>(idx_)}, Error{});
-  return {t, false, Error{}};
-}
 
 // A query record of the tests: the requester's key, then a body.
 struct PtQuery final : network::IMarshal {

@@ -102,7 +102,8 @@ std::map<Address, std::vector<TxInfoToPropose>> VmEngineManager::processVmeRecvL
   for (const VmLeadRecvEntry& e : entries) {
     (void)pushVmeResultTx(e.receiver, e.vtx, [&](const VmCreatedTx& c) -> Error {
       if (c.err || !c.tx) {
-        if (e.followHeight) (void)l->RewindAccountChain(e.receiver, *e.followHeight);
+        if (std::optional<types::TxHeight> follow = l->GetFollowHeight(e))
+          (void)l->RewindAccountChain(e.receiver, *follow);
         l->ClearFollow(e);
         return c.err ? c.err : util::cerrors::New(util::cerrors::E_InvalidTx);
       }

@@ -187,7 +187,9 @@ void VmEngineManager::prepareMissing(const util::storage::StorageFactory& storeM
     auto onAnswer = [this, copy, storeMaker, dbFolder, reset, cb](const std::optional<VmIdInfo>& info) mutable {
       if (!info || vmeBlankAddress(info->VmId)) return;
       if (!info->SysType.empty()) copy.SysType = info->SysType;
-      if (!vmeBlankAddress(info->Creator)) copy.Creator = info->Creator;
+      // The configured creator decides which signer a "PREVM" block may
+      // have: only the local ledger's answer is taken as proof of it.
+      if (!vmeBlankAddress(info->Creator) && isLocalLedgerAccount(info->VmId)) copy.Creator = info->Creator;
       vmeConfig[info->VmId] = std::make_shared<VmeConfig>(copy);
       if (!localVmeMap.count(info->VmId)) makeVmEngine(info->VmId, storeMaker, dbFolder, reset, cb);
     };
@@ -209,6 +211,12 @@ void VmEngineManager::prepareMissing(const util::storage::StorageFactory& storeM
     if (err) logf("PrepareVmEngine->RequestContractAccountInfo Error: %s\n", err.text());
   }
   if (openedChannel && chContext->GetChannelState() == VmmChannelOpen) node->RequestInProgressVmeResults();
+}
+
+bool VmEngineManager::isLocalLedgerAccount(const Address& addr) {
+  IVmLedger* l = node->GetLocalLedger();
+  IVmWorld* world = node->GetWorldInfo();
+  return l && world && world->CalculateHomeShard(addr) == l->GetShard();
 }
 
 void VmEngineManager::makeVmEngine(const Address& vmId, const util::storage::StorageFactory& storeMaker,

@@ -402,6 +402,8 @@ class VmEngineManager {
   void makeVmEngine(const Address& vmId, const util::storage::StorageFactory& storeMaker, const std::string& dbFolder,
                     bool reset, const vmengine::VmLedgerCriticalErrorCallback& cb);
   network::TicketID channelTicket() const;
+  // Whether the local ledger answers for the account (its home shard).
+  bool isLocalLedgerAccount(const Address& addr);
   void cacheAccInfo(const Address& addr, const VmIdInfo& info);
   const VmIdInfo* cachedAccInfo(const Address& addr);
   void processUnconfirmedTxs();

@@ -129,9 +129,39 @@ TEST_F(VmEngineManagerTest, IncompleteConfigAsksForAccountInfo) {
   const VmeConfig* c = mgr->GetVmeConfig(withType);
   EXPECT_TRUE(c->Genesis);
   EXPECT_EQ(c->SysType, "EVX");  // an empty answer type keeps the known one
-  EXPECT_EQ(c->Creator, vmgrAddr(8));
+  EXPECT_EQ(c->Creator, Address{}) << "an answer from outside the local ledger proves no creator";
   EXPECT_EQ(engineOf(unknown), nullptr);
   EXPECT_FALSE(mgr->HasAllLocalVmEngines());
+}
+
+TEST_F(VmEngineManagerTest, AnsweredCreatorIsConfiguredOnlyFromTheLocalLedger) {
+  testutil::FakeLedger ledger;
+  testutil::FakeWorld world;
+  node.ledger = &ledger;
+  node.world = &world;
+  struct Case {
+    const char* name;
+    types::ShardNum ledgerShard;
+    Address creator;  // configured after the answer
+  };
+  const Address id = vmgrAddr(4);  // home shard 0 of two
+  const Case cases[] = {
+      {"the local ledger's answer", 0, vmgrAddr(8)},
+      {"an answer of another shard", 1, Address{}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ledger.shard = c.ledgerShard;
+    auto m = VmEngineManager::InitVmEngineManager(&node, &tag, &channel, &info);
+    m->SetLocalVmEngine(id);
+    info.answers[id] = VmIdInfo{id, "PREVM", vmgrAddr(8)};
+    ASSERT_FALSE(m->PrepareVmEngine(nullptr, "db", false, nullptr));
+    ASSERT_NE(m->GetVmEngine(&id), nullptr);
+    const VmeConfig* cfg = m->GetVmeConfig(id);
+    ASSERT_NE(cfg, nullptr);
+    EXPECT_EQ(cfg->SysType, "PREVM");
+    EXPECT_EQ(cfg->Creator, c.creator);
+  }
 }
 
 TEST_F(VmEngineManagerTest, ChannelJoinAndInProgressRequest) {

@@ -59,7 +59,8 @@ class FakeNode final : public INode {
   }
   Error PushContractTx(const Address& owner, const types::TxPtr& tx, const JumpLinkProofPtr&) override {
     pushed.push_back({owner, tx});
-    return pushError;
+    if (pushError) return pushError;
+    return pushInto ? pushInto(owner, tx) : Error{};
   }
   Error RequestAccountValidateKey(const Address& a, RoundNum, FnValidateKey fn, std::function<void()> onExpire) override {
     keyLookups++;
@@ -117,6 +118,8 @@ class FakeNode final : public INode {
   int keyLookups = 0;
   std::optional<types::ShardNum> workingShard;
   Error pushError;
+  // Where pushed transactions go (a real ledger), when set.
+  std::function<Error(const Address&, const types::TxPtr&)> pushInto;
   std::vector<std::string> lines;
   std::vector<std::string> handlerErrors;
   std::vector<std::function<void()>> syncCallbacks;
@@ -205,6 +208,11 @@ class FakeLedger final : public IVmLedger {
     for (const auto& e : leads)
       if (!followed.count(e.id)) fn(e);
   }
+  std::optional<types::TxHeight> GetFollowHeight(const VmLeadRecvEntry& e) override {
+    auto it = follows.find(e.id);
+    if (it == follows.end()) return e.followHeight;
+    return it->second;
+  }
   void ClearFollow(const VmLeadRecvEntry& e) override { cleared.push_back(e.id); }
   VmCreatedTx CreateTxActivateOpenContract(RoundNum, const Address& owner, const Address&, const types::TxPtr&,
                                            const std::shared_ptr<types::VmTxState>& vtx) override {
@@ -274,6 +282,7 @@ class FakeLedger final : public IVmLedger {
   std::vector<VmLeadRecvEntry> leads;
   std::set<uint64_t> followed;
   std::vector<uint64_t> cleared;
+  std::map<uint64_t, types::TxHeight> follows;  // follows set after the walk, by entry
   uint64_t nextId = 0;
   std::vector<std::pair<Address, types::TxType>> activations;
   std::vector<std::pair<Address, types::TxHeight>> rewinds;

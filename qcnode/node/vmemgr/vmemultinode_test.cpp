@@ -1,13 +1,18 @@
 // Several managers over network facades on one in-memory bus: two shards, a
 // holder of the VM-engine account, three contract runners with fake engines
-// and a node outside the runners' channel.
+// and a node outside the runners' channel. The nodes of shard 0 keep the
+// same shard ledger (the holder's on LevelDB, the others' in memory: the
+// engine, a contract opened from its result and a call of it waiting for
+// its result); the nodes of shard 1 an empty ledger of their shard.
 #include <gtest/gtest.h>
 
 #include <map>
 
 #include "network/facade_test.h"
 #include "node/vmemgr/vmemgr.h"
+#include "node/vmemgr/vmeledger_test.h"
 #include "node/vmemgr/vmemgr_test.h"
+#include "node/vmemgr/vmledgerview.h"
 #include "node/vmemgr/vmmchannel.h"
 #include "node/vmemgr/vmmchannelnet.h"
 #include "types/merkle.h"
@@ -30,10 +35,15 @@ Address mnAddr(uint8_t first, uint8_t cls) {
   return a;
 }
 
-const Address mnEngine = mnAddr(0x10, types::AccountClass_VmEngine);    // home shard 0
-const Address mnContract = mnAddr(0x20, types::AccountClass_Contract);  // home shard 0
-const Address mnCaller = mnAddr(0x30, types::AccountClass_User);
-const Address mnReward = mnAddr(0x50, types::AccountClass_User);
+// The accounts of the shard-0 ledger (home shard 0 in the test's world).
+const Address mnEngine = testutil::VmlAddr(12, types::AccountClass_VmEngine);
+const Address mnContract = [] {
+  Address a = testutil::VmlAddr(14, types::AccountClass_Contract);
+  a[19] = 0;
+  return a;
+}();
+const Address mnCaller = testutil::VmlAddr(3, types::AccountClass_User);
+const Address mnReward = testutil::VmlAddr(4, types::AccountClass_User);  // stakes for the engine
 
 network::TicketID mnTicket() {
   network::TicketID t{};
@@ -50,7 +60,9 @@ struct mnNode {
   bool runner = false;
   network::NetFacade* facade = nullptr;
   FakeNode node;
-  FakeLedger ledger;
+  FakeLedger ledger;  // a stand-in for tests whose point is not the ledger
+  std::unique_ptr<testutil::VmLdbLedger> ldb;
+  std::unique_ptr<LedgerVmView> view;
   FakeWorld world;
   FakeChannel channel;
   std::unique_ptr<VmEngineManager> mgr;
@@ -109,6 +121,12 @@ class VmeMultiNodeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     util::contractlog::EnableLog = false;
+    script = std::make_unique<testutil::VmLdbLedger>(0, 1, true, true);
+    script->sysType = engineType();
+    ASSERT_NO_FATAL_FAILURE(script->PrepareCalledContract());
+    script->Stake(mnReward);
+    ASSERT_EQ(script->V, mnEngine);
+    ASSERT_EQ(script->C, mnContract);
     creator = *types::GenerateValidationKey(nullptr);
     for (auto& k : runnerKeys) k = *types::GenerateValidationKey(nullptr);
     // holder (shard 0, proxy member), runners in 0, 1, 1, a non-member in 0.
@@ -137,6 +155,7 @@ class VmeMultiNodeTest : public ::testing::Test {
     c.Settle();
   }
   void TearDown() override { RegisterVmEngineFactory(nullptr); }
+  virtual types::BinData engineType() const { return types::BinData{'E', 'V', 'M'}; }
 
   void add(const std::string& name, types::ShardNum shard, bool member, bool runner) {
     auto n = std::make_unique<mnNode>();
@@ -147,7 +166,15 @@ class VmeMultiNodeTest : public ::testing::Test {
     n->tag = static_cast<int>(nodes.size());
     n->facade = &c.Add(shard, 2);
     n->node.net = n->facade;
-    n->node.ledger = &n->ledger;
+    // The holder's ledger is on LevelDB, the others in memory.
+    n->ldb = shard == 0 ? std::make_unique<testutil::VmLdbLedger>(0, 1, false, name != "holder")
+                        : std::make_unique<testutil::VmLdbLedger>(1, 2, false, true);
+    if (shard == 0) script->ReplayInto(*n->ldb);
+    n->view = std::make_unique<LedgerVmView>(&n->ldb->l);
+    n->node.ledger = n->view.get();
+    n->node.pushInto = [l = &n->ldb->l](const Address& owner, const types::TxPtr& tx) {
+      return l->PushAccountTxAndRecord(owner, tx).second;
+    };
     n->node.world = &n->world;
     n->node.host = mnAddr(static_cast<uint8_t>(0x80 + nodes.size()), types::AccountClass_User);
     n->node.allRunners = false;
@@ -161,6 +188,8 @@ class VmeMultiNodeTest : public ::testing::Test {
       n->ledger.rewardShares[mnContract] = 1;
     }
     n->world.known = {{0, 200}, {1, 200}};
+    n->world.homes[mnCaller] = 0;
+    n->node.round = 37;  // the waiting call may be activated up to round 39
     const network::TicketID t = mnTicket();
     if (member) n->channel.ticket = types::Bytes(t.begin(), t.end());
     nodes.push_back(std::move(n));
@@ -199,11 +228,9 @@ class VmeMultiNodeTest : public ::testing::Test {
     vmengine::VtxRecList list;
     types::VSign sign;
   };
+  // The run of the waiting call as the engine's result.
   signedBlock makeBlock(types::BlockHeight h, const types::VSecretKey& sk) {
-    auto s = std::make_shared<types::VmTxState>();
-    s->RefLink.RefAddr = mnCaller;
-    s->RefLink.RefIndex = 1;
-    s->Height = 1;
+    auto s = std::make_shared<types::VmTxState>(*script->callResult);
     signedBlock b;
     b.block.Height = h;
     b.block.RootHash = *s->CalculateHash();
@@ -241,6 +268,7 @@ class VmeMultiNodeTest : public ::testing::Test {
     n.world.proven.insert({0, mnEngine, height});
   }
 
+  std::unique_ptr<testutil::VmLdbLedger> script;  // what every shard-0 ledger holds
   network::BusCluster c;
   std::vector<std::unique_ptr<mnNode>> nodes;
   types::VKeyPair creator;
@@ -282,7 +310,8 @@ TEST_F(VmeMultiNodeTest, ContractNoticeFromOutsideTheChannelReachesEveryRunner) 
 
 TEST_F(VmeMultiNodeTest, BlockBecomesABlockTransactionAtTheHolderAndActivatesOnce) {
   shareKeys();
-  const signedBlock b = makeBlock(5, runnerKeys[1].sk);
+  // The engine's first block.
+  const signedBlock b = makeBlock(1, runnerKeys[1].sk);
   mnNode& r1 = at("r1");
   mnNode& r2 = at("r2");
   mnNode& holder = at("holder");
@@ -298,31 +327,48 @@ TEST_F(VmeMultiNodeTest, BlockBecomesABlockTransactionAtTheHolderAndActivatesOnc
   e2->node->PutBlock(mnEngine, b.block, b.list, *r2.node.host, sign2);
   c.Settle(10);
 
-  EXPECT_GE(holder.ledger.blockTxs.size(), 1u);
-  EXPECT_FALSE(holder.node.proposed.empty());
+  int blockTxs = 0;
+  for (const auto& [owner, tx] : holder.node.proposed) blockTxs += owner == mnEngine && tx->Type == types::TX_VME_BLOCK;
+  EXPECT_GE(blockTxs, 1);
   for (const char* name : {"holder", "r1"}) {
     mnNode& n = at(name);
-    EXPECT_EQ(n.ledger.recorded.size(), 1u) << name;
-    EXPECT_EQ(n.ledger.activations.size(), 1u) << name;
-    EXPECT_EQ(n.ledger.rewardTxCount, 1) << name;
-    ASSERT_EQ(n.mgr->VmeResults().done.size(), 1u) << name;
+    SCOPED_TRACE(name);
+    std::shared_ptr<types::VmTxState> recorded = n.ldb->RecordedResultOf(script->callLead);
+    ASSERT_TRUE(recorded);
+    EXPECT_TRUE(recorded->Equal(*script->callResult));
+    EXPECT_EQ(n.node.notified.size(), 1u);
+    // One activation of the call and one reward (one contract, one staker)
+    // in the contract's chain.
+    EXPECT_EQ(n.ldb->CountTxs(mnContract, types::TX_ACTIVATE_CALL_CONTRACT), 1);
+    EXPECT_EQ(n.ldb->CountTxs(mnContract, types::TX_CONTRACT_TRANSFER_REWARD), 1);
+    ASSERT_EQ(n.mgr->VmeResults().done.size(), 1u);
   }
   // The runners of shard 1 learnt the engine through a query to shard 0 and
   // keep no unproven answer.
   EXPECT_EQ(r2.mgr->VmeResults().done.size(), 1u);
   EXPECT_EQ(r2.mgr->AccInfoCacheSize(), 0u);
-  EXPECT_TRUE(r2.ledger.recorded.empty());  // nothing of shard 0 in its ledger
+  EXPECT_TRUE(r2.node.notified.empty());  // nothing of shard 0 in its ledger
+  EXPECT_TRUE(r2.node.pushed.empty());
 }
 
-TEST_F(VmeMultiNodeTest, UnprovenCreatorFromAnotherShardDoesNotAdmitAPrevmSigner) {
+// The engine is a "PREVM" engine whose creator, in every shard-0 ledger, is
+// the caller's account.
+class VmeMultiNodePrevmTest : public VmeMultiNodeTest {
+ protected:
+  types::BinData engineType() const override { return types::BinData{'P', 'R', 'E', 'V', 'M'}; }
+};
+
+TEST_F(VmeMultiNodePrevmTest, UnprovenCreatorFromAnotherShardDoesNotAdmitAPrevmSigner) {
   shareKeys();
-  const Address attacker = mnAddr(0x41, types::AccountClass_User);
-  types::VKeyPair ak = *types::GenerateValidationKey(nullptr);
-  for (auto& n : nodes) {
-    n->node.pubKeys[attacker] = ak.pk;
-    // Every shard-0 ledger names the attacker: an answer to shard 1 is no proof.
-    if (n->shard == 0) n->ledger.engines[mnEngine] = VmIdInfo{mnEngine, "PREVM", attacker};
-  }
+  const Address attacker = mnCaller;
+  const types::VKeyPair& ak = script->vk;
+  for (auto& n : nodes) n->node.pubKeys[attacker] = ak.pk;
+  for (auto& n : nodes)
+    if (n->shard == 0) {
+      auto [creator, err] = n->view->GetVmEngineCreator(mnEngine);
+      ASSERT_FALSE(err) << err.text();
+      ASSERT_EQ(creator, attacker) << "an answer to shard 1 naming it is no proof";
+    }
   mnNode& r2 = at("r2");
   const signedBlock b = makeBlock(6, ak.sk);
   msgPropagateVmeBlockWithVtx m;
@@ -375,7 +421,7 @@ TEST_F(VmeMultiNodeTest, RestartedRunnerRejoinsTheChannelAndAsksForWhatItMissed)
   ASSERT_FALSE(e3->node->CarryVmBroadcast(mnEngine, types::Bytes{1, 2, 3}));
   c.Settle(6);
   ASSERT_GT(at("r2").journal.size(), before);
-  EXPECT_EQ(at("r2").journal.back(), "10 packet 3");
+  EXPECT_EQ(at("r2").journal.back(), "0c packet 3");
   r3.mgr.reset();
 }
 
@@ -550,6 +596,7 @@ TEST_F(VmeMultiNodeTest, FailureNoticeGoesToTheCallersWorkingShard) {
 
 TEST_F(VmeMultiNodeTest, ContractLeadsWaitForTheirRemoteLookupThenGoTogether) {
   mnNode& r2 = at("r2");
+  r2.node.ledger = &r2.ledger;  // leads of a contract of shard 0 listed at shard 1
   auto create = std::make_shared<types::TxCreateContract>();
   create->Type = types::TX_CREATE_CONTRACT;
   create->SysId = mnEngine;
@@ -563,6 +610,7 @@ TEST_F(VmeMultiNodeTest, ContractLeadsWaitForTheirRemoteLookupThenGoTogether) {
 
 TEST_F(VmeMultiNodeTest, HolderSharesTheProofsOfConfirmedBlockTransactions) {
   mnNode& holder = at("holder");
+  holder.node.ledger = &holder.ledger;  // proofs against made-up account hashes
   const signedBlock b = makeBlock(6, runnerKeys[1].sk);
   auto tx = std::make_shared<types::TxVmEngineBlock>();
   tx->Type = types::TX_VME_BLOCK;

@@ -92,7 +92,12 @@ class IVmLedger {
   virtual bool AddVmeRecvInfo(const types::Address& receiver, const types::Address& contractOwner,
                               const std::shared_ptr<types::VmTxState>& vtx, const types::Address& vmId,
                               types::RoundNum round) = 0;
+  // Hands out the entries first, then calls fn for each: fn may change the
+  // ledger.
   virtual void EnumConfirmedVmLeads(const std::function<void(const VmLeadRecvEntry&)>& fn) = 0;
+  // The height of the entry's follow now (an activation pushed after the
+  // walk may have set one); none without a follow.
+  virtual std::optional<types::TxHeight> GetFollowHeight(const VmLeadRecvEntry& entry) = 0;
   virtual void ClearFollow(const VmLeadRecvEntry& entry) = 0;
   virtual VmCreatedTx CreateTxActivateOpenContract(types::RoundNum round, const types::Address& owner,
                                                    const types::Address& sender, const types::TxPtr& refTx,

@@ -1,0 +1,670 @@
+#include "node/impnode.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "ledger/holdtxchain.h"
+#include "ledger/ledger.h"
+#include "ledger/roundstate.h"
+#include "ledger/worldinfo.h"
+#include "ledger/worldinfo_wrs.h"
+#include "network/netfacade.h"
+#include "node/commonproc/committee.h"
+#include "node/impnode_world.h"
+#include "node/node.h"
+#include "node/protocol/joinchannelctx.h"
+#include "node/worldproc/world.h"
+#include "node/vmemgr/vmemgr.h"
+#include "types/txfields.h"
+#include "types/txkinds.h"
+#include "util/cerrors/cerrors.h"
+#include "util/strfmt/strfmt.h"
+
+namespace qc::node {
+
+namespace clog = util::clog;
+
+Error ErrNotAvailable(std::string_view service) {
+  return Error::Text(std::string(ErrNotAvailableText) + std::string(service));
+}
+
+impNode::impNode(Node* p)
+    : parent(p),
+      commonCache_(std::make_unique<commonproc::CommonCache>()),
+      wct_(std::make_unique<worldproc::WorldContext>()),
+      joinChannel_(std::make_shared<protocol::JoinChannelContext>()),
+      worldView_(std::make_unique<impNodeWorld>(*this)) {}
+
+impNode::~impNode() {
+  *life_ = nullptr;
+  onReceiveShardRSCallbacks_.ExpireAll();
+  wct_.reset();
+}
+
+bool impNode::IsCommittee(const Address& addr, RoundNum round) {
+  LedgerPtr l = GetLocalLedger();
+  if (!l || !GetWorldInfo()) return false;
+  Result<int64_t> w = commonCache_->GetLedgerCommitteeWeightFor(*l, addr, round, true);
+  return w.ok() && *w > 0;
+}
+
+bool impNode::IsShardCommittee(const Address& addr, RoundNum round, ShardNum shard) {
+  ledger::WorldInfo* wi = GetWorldInfo();
+  if (!wi) return false;
+  Result<int64_t> w = commonCache_->GetShardCommitteeWeightFor(wi->GetShardAtRound(shard, round), addr, round, true);
+  return w.ok() && *w > 0;
+}
+
+void impNode::InitShards(ShardNum count, ShardNum goalCount, const std::vector<ledger::ShardBaseInfo>* baseInfos) {
+  ledger::WorldInfo* wi = GetWorldInfo();
+  if (!wi || wi->InitShards(count, goalCount, baseInfos)) return;
+  if (network::NetFacade* f = GetNetFacade())
+    f->GetPrecheckInfo([count](network::PrecheckInfo& p) { p.TotalShardCount = count; });
+}
+
+bool impNode::IsInLastApplySyncedData() {
+  const SyncContextPtr& s = state_.GetMainSync();
+  return s && s->GetRunningSyncElement() == protocol::SeApplySyncedData &&
+         s->GetRemainingSyncElements() == protocol::SeApplySyncedData;
+}
+
+void impNode::notAvailable(std::string_view step) {
+  auto it = notAvailableLogged_.find(step);
+  if (it != notAvailableLogged_.end()) return;
+  notAvailableLogged_.emplace(std::string(step), true);
+  clog::Printf(clog::CL_Node, 3, false, "N%d#%02d %s%s\n", GetLocalShard(), GetTag(), std::string(ErrNotAvailableText),
+               std::string(step));
+}
+
+// ---- the node's objects ----
+
+network::NetFacade* impNode::GetNetFacade() { return parent ? &parent->net : nullptr; }
+ledger::HoldTxChain* impNode::GetHoldTxChain() { return parent ? parent->holdTxChain.get() : nullptr; }
+ledger::WorldInfo* impNode::GetWorldInfo() { return parent ? parent->worldInfo.get() : nullptr; }
+LedgerPtr impNode::GetLocalLedger() { return parent ? parent->localLedger : nullptr; }
+
+// ---- accessors ----
+
+RoundNum impNode::GetRound() {
+  ledger::WorldInfo* wi = GetWorldInfo();
+  return wi ? wi->GetRound() : 0;
+}
+
+types::NetworkTime impNode::GetRoundStartTime() { return wct_->GetRoundStartTime(); }
+
+types::NetworkTime impNode::GetNetworkTime() {
+  network::NetFacade* f = GetNetFacade();
+  return f ? f->GetNetworkTime() : 0;
+}
+
+ShardNum impNode::GetNetworkShard() {
+  network::NetFacade* f = GetNetFacade();
+  return f ? f->GetLocalShard() : types::UNINITIALIZED_SHARD;
+}
+
+ShardNum impNode::GetLocalShard() {
+  ledger::HoldTxChain* h = GetHoldTxChain();
+  return h ? h->GetLocalShard() : types::UNINITIALIZED_SHARD;
+}
+
+int impNode::GetTag() { return parent ? parent->Tag : 0; }
+
+std::vector<Address> impNode::GetHoldAccountList() {
+  ledger::HoldTxChain* h = GetHoldTxChain();
+  return h ? h->GetAddrList(true) : std::vector<Address>{};
+}
+
+std::optional<Address> impNode::GetHost() {
+  ledger::HoldTxChain* h = GetHoldTxChain();
+  if (!h) return std::nullopt;
+  return h->GetHost().first;
+}
+
+const types::VSecretKey* impNode::GetHostValidateSecretKey() {
+  ledger::HoldTxChain* h = GetHoldTxChain();
+  if (!h || !h->GetHost().first) return nullptr;
+  return &h->GetHostValidateKeyPair().sk;
+}
+
+types::VPublicKey impNode::GetHostValidatePublicKey() {
+  ledger::HoldTxChain* h = GetHoldTxChain();
+  if (!h || !h->GetHost().first) return {};
+  return h->GetHostValidateKeyPair().pk;
+}
+
+bool impNode::IsContractRunnerNode(const Address& addr, RoundNum round) {
+  ledger::WorldInfo* wi = GetWorldInfo();
+  return wi && wi->IsContractRunner(addr, round);
+}
+
+// ---- host and guests ----
+
+Error impNode::setHost(const Address& addr, const types::VSecretKey& vskey, const types::VPublicKey& vpkey) {
+  ledger::HoldTxChain* h = GetHoldTxChain();
+  if (!h) return Error::Text("no held-account chain");
+  const auto [host, keyBind] = h->GetHost();
+  (void)keyBind;
+  if (host && *host != addr) return Error::Text("host already exists");
+  if (host) {
+    const types::VPublicKey& known = h->GetHostValidateKeyPair().pk;
+    if (known != types::VPublicKey{} && known != vpkey) return Error::Text("vpkey does not match");
+  }
+  // A new host has no transactions in the ledger yet: the copy's error is
+  // only logged.
+  if (Error err = AddGuest(addr))
+    clog::Printf(clog::CL_Node, 7, false, "node %s(%d) host %.2x held without ledger transactions. %s\n",
+                 GetNodeIDShort(), GetTag(), addr, err.text());
+  if (Error err = h->SetHostAccount(addr, vskey, vpkey)) {
+    clog::Printf(clog::CL_Node, 7, false, "node %s(%d) failed to set host keyBindInfo. %s\n", GetNodeIDShort(), GetTag(),
+                 err.text());
+  }
+  if (network::NetFacade* f = GetNetFacade()) f->GetPrecheckInfo([&](network::PrecheckInfo& p) { p.Host = addr; });
+  return {};
+}
+
+Error impNode::AddGuest(const Address& addr) {
+  ledger::HoldTxChain* h = GetHoldTxChain();
+  if (!h) return Error::Text("no held-account chain");
+  if (!h->HasAccount(addr).first) {
+    if (Error err = h->AddAccount(addr, GetRound())) return err;
+  }
+  LedgerPtr l = GetLocalLedger();
+  if (!l) return {};
+  return h->CopyAccountTxListFromLedger(addr, l.get());
+}
+
+Error impNode::RemoveGuest(const Address& addr) {
+  ledger::HoldTxChain* h = GetHoldTxChain();
+  if (!h) return Error::Text("no held-account chain");
+  return h->RemoveAccount(addr);
+}
+
+std::pair<bool, bool> impNode::IsHoldingAccount(const Address& addr) {
+  ledger::HoldTxChain* h = GetHoldTxChain();
+  if (!h) return {false, false};
+  return h->HasAccount(addr);
+}
+
+void impNode::SetKeyBindInfo(const Address& addr, const types::KeyBindInfo& keyBind) {
+  ledger::HoldTxChain* h = GetHoldTxChain();
+  if (!h) return;
+  const RoundNum round = GetRound();
+  if (!h->HasAccount(addr).first) (void)h->AddAccount(addr, round);
+  (void)h->SetAccountKeyBindInfo(addr, std::make_shared<types::KeyBindInfo>(keyBind), round);
+}
+
+std::vector<Address> impNode::GetGuests() {
+  ledger::HoldTxChain* h = GetHoldTxChain();
+  return h ? h->GetAddrList(false) : std::vector<Address>{};
+}
+
+std::vector<Address> impNode::GetGuestsInSyncHoldTxChain() {
+  std::vector<Address> out;
+  ledger::HoldTxChain* h = GetHoldTxChain();
+  if (!h) return out;
+  for (const Address& a : h->GetAddrList(false)) {
+    if (h->HasAccount(a).second) continue;
+    if (!h->GetAccountBottommostTx(a).ok()) continue;
+    out.push_back(a);
+  }
+  return out;
+}
+
+bool impNode::IsHostValidateKeyNormal() {
+  const RoundNum round = GetRound();
+  if (hostVKeyValidRound_ != 0 && round < hostVKeyValidRound_ + 10) return true;
+  if (!_isHostValidateKeyNormal()) {
+    hostVKeyValidRound_ = 0;
+    return false;
+  }
+  hostVKeyValidRound_ = round;
+  return true;
+}
+
+bool impNode::_isHostValidateKeyNormal() {
+  const std::optional<Address> host = GetHost();
+  if (!host) return false;
+  const types::VPublicKey vpk = GetHostValidatePublicKey();
+  if (vpk == types::VPublicKey{}) return false;
+  LedgerPtr l = GetLocalLedger();
+  if (!l) return false;
+  const auto [repr, err] = l->GetAccountTargetRepresentative(*host);
+  if (err || repr != *host) return false;
+  const RoundNum validated = l->GetLatestValidatedRound();
+  if (validated == 0) return false;
+  const auto [key, kerr] = l->GetAccountValidateKey(*host, validated);
+  return !kerr && key == vpk;
+}
+
+bool impNode::IAmGenesis() {
+  const RoundNum round = GetRound();
+  if (startedAsGenesis && round <= 1) return GetLocalShard() <= 0;
+  ledger::WorldInfo* wi = GetWorldInfo();
+  const std::optional<Address> host = GetHost();
+  return wi && wi->GetGenesisAddr() && host && *wi->GetGenesisAddr() == *host;
+}
+
+void impNode::resumeGuestTransferProcess() {
+  for (const Address& g : GetGuests()) {
+    (void)g;
+    notAvailable("ResumeHoldAccountTransfer");
+  }
+}
+
+void impNode::resumeHostShardMigration() {
+  const std::optional<Address> host = GetHost();
+  LedgerPtr l = GetLocalLedger();
+  if (!host || !l || l->HasAccount(*host)) return;
+  notAvailable("RequestAccountWorkingShard");
+}
+
+void impNode::recoverLostHostWorkingShard(RoundNum round) {
+  const std::optional<Address> host = GetHost();
+  ledger::HoldTxChain* h = GetHoldTxChain();
+  LedgerPtr l = GetLocalLedger();
+  if (!host || !h || !l) return;
+  Result<TxPtr> bottom = h->GetAccountBottommostTx(*host);
+  if (!bottom.ok() || !*bottom || static_cast<RoundNum>((*bottom)->Round) >= round) return;
+  if (l->HasAccountAtRound(*host, round)) return;
+  notAvailable("RequestAccountWorkingShard");
+}
+
+// ---- state ----
+
+Error impNode::IsNodeBlockedSendTx() {
+  if (!GetHost()) return util::cerrors::New(44);
+  if (parent && !parent->enableTxSend) return Error::Text("blocked");
+  if (!state_.IsNodeStateReady()) return util::cerrors::New(42);
+  ledger::WorldInfo* wi = GetWorldInfo();
+  if (wi && wi->IsNewlyCreatedShard(GetLocalShard())) return Error::Text("waiting for initial RS");
+  return {};
+}
+
+// ---- activation gates ----
+
+void impNode::activateTxFromRecvList() {
+  if (!IsHostValidateKeyNormal() || IsNodeBlockedSendTx()) return;
+  LedgerPtr l = GetLocalLedger();
+  if (!l) return;
+  if (!txContext_) return notAvailable("ActivateTxFromRecvList");
+  txContext_->ActivateTxFromRecvList(l->GetLatestValidatedRound());
+}
+
+void impNode::activateLocalTransferTxFromRecvList() {
+  LedgerPtr l = GetLocalLedger();
+  if (!l || !l->worldInfo) return;
+  if (!IsHostValidateKeyNormal() || IsNodeBlockedSendTx()) return;
+  const RoundNum confirmed = l->GetLatestValidatedRound();
+  if (txContext_) {
+    txContext_->ActivateLocalTransferTxFromRecvList(confirmed);
+  } else {
+    notAvailable("ActivateLocalTransferTxFromRecvList");
+  }
+  if (parent && parent->vmm) parent->vmm->ActivateContractTxFromRecvList(confirmed);
+}
+
+Error impNode::ActivateTransferTx(const Address& receiver, const Address& sender, const TxPtr& lead,
+                                  const ledger::TxProofInfo* proof) {
+  if (!IsHostValidateKeyNormal() || IsNodeBlockedSendTx()) return {};
+  LedgerPtr l = GetLocalLedger();
+  const std::optional<Address> host = GetHost();
+  if (!l || !host) return {};
+  const auto [repr, err] = l->GetConfirmedAccountTargetRepresentative(receiver);
+  if (err || repr != *host) return {};
+  if (!txContext_) return ErrNotAvailable("ActivateTransferTx");
+  return txContext_->ActivateTransferTx(receiver, sender, lead, proof);
+}
+
+// ---- log functions ----
+
+std::pair<int, Error> impNode::Print(uint64_t flag, unsigned level, std::string_view format, util::clog::Args args) {
+  if (!parent || !parent->verbose) return {0, {}};
+  const ShardNum shard = GetLocalShard();
+  const int tag = GetTag();
+  const network::NodeID& id = parent->GetNodeID();
+  std::vector<util::strfmt::Arg> all{util::strfmt::Arg(shard), util::strfmt::Arg(tag), util::strfmt::Arg(id)};
+  all.insert(all.end(), args.begin(), args.end());
+  const std::string fmt = "N%d#%02d(%.2x) : " + std::string(format);
+  clog::Printv(clog::Bits(flag), level, false, fmt, util::clog::Args(all));
+  return {0, {}};
+}
+
+std::pair<int, Error> impNode::PrintTx(uint64_t flag, unsigned level, const Address& sender, const types::TxData& tx,
+                                       std::string_view format, util::clog::Args args) {
+  if (!parent || !parent->verbose || !GetHost()) return {0, {}};
+  const ShardNum shard = GetLocalShard();
+  const int tag = GetTag();
+  const std::string kind = types::TxTypeString(tx.Type);
+  const TxHeight height = tx.Height;
+  std::vector<util::strfmt::Arg> all{util::strfmt::Arg(shard), util::strfmt::Arg(tag), util::strfmt::Arg(kind),
+                                     util::strfmt::Arg(sender), util::strfmt::Arg(height)};
+  all.insert(all.end(), args.begin(), args.end());
+  const std::string fmt = "N%d#%02d : %s [%.2x:%d] > " + std::string(format);
+  clog::Printv(clog::Bits(flag), level, false, fmt, util::clog::Args(all));
+  return {0, {}};
+}
+
+// ---- callback lists ----
+
+void impNode::RegisterOnReceiveShardRSCallback(ShardNum shard, RoundNum round, const std::string& key,
+                                               std::function<void()> cb, std::function<void()> onExpire) {
+  if (!onExpire) {
+    // A waiter without an expiry of its own: its end is at least logged.
+    const int tag = GetTag();
+    onExpire = [tag, shard, round, key] {
+      clog::Printf(clog::CL_Node, 5, false, "N#%02d shard %d round %d waiter %s ended: a later round state arrived\n",
+                   tag, shard, round, key);
+    };
+  }
+  onReceiveShardRSCallbacks_.Register(shard, round, key, std::move(cb), std::move(onExpire));
+}
+
+void impNode::OnReceiveShardRSCallback(ShardNum shard, RoundNum round) { onReceiveShardRSCallbacks_.OnReceive(shard, round); }
+
+// ---- shard and world round states, consensus locks ----
+
+void impNode::OnConfirmShardRS(ShardNum shard, const ledger::RoundState& rs) {
+  if (vmemgr::VmEngineManager* m = parent ? parent->vmm : nullptr) {
+    if (m->IsChannelMember() || m->HasVmEngine()) {
+      m->ProcessPendingProofs(shard);
+    } else {
+      m->ClearPendingProofs(shard);
+    }
+  }
+  OnReceiveShardRSCallback(shard, rs.Core.NextRound);
+  notAvailable("ProcessUnconfirmedShardTxRefList");
+}
+
+void impNode::CheckEvictedNodes(const ledger::WRSCore& core) {
+  ledger::WorldInfo* wi = GetWorldInfo();
+  LedgerPtr l = GetLocalLedger();
+  if (!wi || !l) return;
+  const ShardNum local = GetLocalShard();
+  for (const auto& wevp : wi->GetGlobalInfo().GetAssignedNodesInfo(core)) {
+    if (!wevp) continue;
+    const ledger::EvictedNodeInfo& wev = *wevp;
+    if (wev.EvictedShard != local) continue;
+    clog::Printf(clog::CL_Ledger, 1, false,
+                 "xevi:%v:CheckEvictedNodes - host:%.2x, wrsCore.NextRound.NextT():%v, wev.EvictedRound:%v, "
+                 "wev.AssignedRound:%v, wev.AcceptedRound:%v\n",
+                 GetTag(), wev.Host, core.NextRound, wev.EvictedRound, wev.AssignedRound, wev.AcceptedRound);
+    l->MarkEvictNode(wev.Host, core.NextRound, wev.AssignedShard);
+  }
+}
+
+void impNode::ResendProposedTx(const LedgerPtr& l, RoundNum round) {
+  (void)l;
+  (void)round;
+  notAvailable("ResendProposedTx");
+}
+
+void impNode::SetLastProposedRS(RoundNum) { notAvailable("CheckLockedRound"); }
+
+void impNode::ProceedConsensusLock(const LedgerPtr& l, RoundNum round) {
+  if (l && l->roundStates.consensusLock < round) l->roundStates.consensusLock = round;
+  notAvailable("CheckLockedRound");
+}
+
+void impNode::RollbackConsensusLock(const LedgerPtr& l, RoundNum failedRound) {
+  (void)l;
+  (void)failedRound;
+  notAvailable("RollbackConsensusLock");
+}
+
+// ---- INodeStateHost ----
+
+LocalTime impNode::GetLocalTime() {
+  network::NetFacade* f = GetNetFacade();
+  return f ? f->GetLocalTime() : 0;
+}
+
+void impNode::SuspendStableMessages(bool suspend) {
+  if (network::NetFacade* f = GetNetFacade()) f->SuspendMessage(network::St_Stable, suspend);
+}
+
+void impNode::RecordSyncStatistics() {}
+
+std::string impNode::GetNodeIDShort() {
+  if (!parent) return "";
+  return util::strfmt::Sprintf("%.2x", parent->GetNodeID());
+}
+
+// ---- ICallbackHost ----
+
+void impNode::OnReceiveVtxInLocalLedger(const Address& addr, const types::VmTxState& vtx) {
+  if (LedgerPtr l = GetLocalLedger()) l->OnReceiveVtx(addr, vtx);
+}
+
+std::optional<ICallbackHost::RSPushStates> impNode::GetRSPushStates(ShardNum shard, RoundNum round) {
+  LedgerPtr l = GetLocalLedger();
+  ledger::WorldInfo* wi = GetWorldInfo();
+  if (!l || !wi) return std::nullopt;
+  ledger::ShardInfo* si = wi->GetShardInfo(shard);
+  std::shared_ptr<ledger::RoundState> rs = l->GetRoundState(round);
+  if (!rs || !si || si->GetBaseRound() >= rs->Core.NextRound) return std::nullopt;
+  RSPushStates out{rs, l->GetRoundState(rs->Core.PrevNextRound)};
+  if (out.prev && si->GetBaseRound() >= out.prev->Core.NextRound) out.prev.reset();
+  return out;
+}
+
+ValidatedTxTable impNode::CollectValidatedTxs(const ledger::RoundState& rs) {
+  ValidatedTxTable table;
+  LedgerPtr l = GetLocalLedger();
+  if (!l) return table;
+  const RoundNum next = rs.Core.NextRound;
+  std::shared_ptr<ledger::AccountMPTSnapshot> snap = l->GetAccountsSnapshot(next);
+  if (!snap) return table;
+  const RoundNum prev = l->GetPrevValidatedRound(next);
+  const RoundNum snapRound = snap->GetRound();
+  ledger::AccountsStorage& st = l->getAccountsStorage();
+  (void)snap->EnumChangedAccounts(prev, false, [&](const ledger::AccountPtr& acc) -> Error {
+    if (!acc) return {};
+    const Address& addr = acc->Addr();
+    std::optional<ledger::AliveFlagEvent> af = l->GetAccountAliveFlag(addr, snapRound);
+    if (af && !ledger::afev_isAlive(af->On)) return {};
+    for (TxPtr tx = acc->txAtRound(next, st); tx && static_cast<RoundNum>(tx->Round) >= prev;
+         tx = acc->getPrevTx(tx, st)) {
+      ValidatedTxPair pair{tx, nullptr};
+      if (types::GetRefTxInfoFromTx(tx.get())) {
+        auto [src, lead, err] = l->recvInfos.GetSourceTxLead(addr, tx);
+        (void)src;
+        if (!err) pair[1] = lead;
+      }
+      table[addr].push_back(std::move(pair));
+      if (tx->Height == 0) break;
+    }
+    return {};
+  });
+  return table;
+}
+
+std::shared_ptr<ledger::WorldRoundState> impNode::GetWorldRoundState(RoundNum round) {
+  ledger::WorldInfo* wi = GetWorldInfo();
+  return wi ? wi->GetWorldRoundState(round) : nullptr;
+}
+
+// ---- IRoundSteps ----
+
+void impNode::AddTimedCallback(int64_t seconds, std::function<void()> cb) {
+  network::NetFacade* f = GetNetFacade();
+  if (!f) return;
+  std::weak_ptr<impNode*> token = life_;
+  f->AddSleepCallback("", types::TimeDuration(seconds * 1000000000LL), {},
+                      [token, cb = std::move(cb)](const std::any&) -> Error {
+                        if (std::shared_ptr<impNode*> s = token.lock(); s && *s) cb();
+                        return {};
+                      });
+}
+
+void impNode::AddSyncElements(SyncElements se) {
+  if (const SyncContextPtr& s = state_.GetMainSync()) s->SetSyncElements(se);
+}
+
+void impNode::OnHolderValidationKeyChange(const Address& addr, const ledger::ValidatedEvents& ev) {
+  const types::VPublicKey* key = types::GetValidateKeyFromTx(addr, ev.BoundValidationKey.get());
+  if (key) callbackMgr_.OnHolderValidationKeyChange(addr, *key);
+}
+
+bool impNode::HasVmWork() { return parent && parent->vmm && (parent->vmm->IsChannelMember() || parent->vmm->HasVmEngine()); }
+
+RoundNum impNode::GetLocalLatestValidatedRound() {
+  LedgerPtr l = GetLocalLedger();
+  return l ? l->GetLatestValidatedRound() : 0;
+}
+
+void impNode::NotifyConfirmedTxTimeoutsToShards() { notAvailable("NotifyConfirmedTxTimeoutsToShards"); }
+void impNode::ProcessRoundDirectoryWork(RoundNum) { notAvailable("ProcessAliveFlagPendingAccounts"); }
+void impNode::LocalOnChangeRound(RoundNum) { notAvailable("LocalContext.OnChangeRound"); }
+void impNode::ProcessDecoyChannels(RoundNum) { notAvailable("ProcessDecoyChannels"); }
+void impNode::prepareVmEngine() {}
+void impNode::VmmOnChangeRound(RoundNum round) {
+  if (parent && parent->vmm) parent->vmm->OnChangeRound(round);
+}
+void impNode::UpdateVmmMember() {
+  if (!parent || !parent->vmm) return;
+  const bool member = !parent->vmm->GetMediumTicket().empty();
+  if (network::NetFacade* f = GetNetFacade()) f->GetPrecheckInfo([&](network::PrecheckInfo& p) { p.VmmMember = member; });
+}
+
+void impNode::ProcessLedgerPruning(RoundNum round) {
+  LedgerPtr l = GetLocalLedger();
+  if (!l) return;
+  (void)l->PruneLedger(round, [](const Address&, TxHeight, TxHeight, const Digest&, const Digest&) {});
+  notAvailable("RetireAccounts");
+}
+
+void impNode::StartRSConsensus(RoundNum) { notAvailable("StartRSConsensus"); }
+
+std::shared_ptr<ledger::RoundState> impNode::GetLocalRoundState(RoundNum round) {
+  LedgerPtr l = GetLocalLedger();
+  return l ? l->GetRoundState(round) : nullptr;
+}
+
+void impNode::GenerateCloseAccountTxProof(const ledger::RoundState& rs) {
+  if (LedgerPtr l = GetLocalLedger()) l->GenerateCloseAccountTxProof(rs);
+}
+
+void impNode::ProcessCloseAccountProofs(RoundNum round, bool skipNotify) {
+  LedgerPtr l = GetLocalLedger();
+  ledger::WorldInfo* wi = GetWorldInfo();
+  if (!l || !wi) return;
+  std::vector<Address> settled;
+  const ledger::WorldRoundStatePtr& vwrs = wi->GetLatestValidatedWorldRoundState();
+  for (const auto& [addr, info] : l->closeAccountTxProof) {
+    const ledger::ClosedAccountInfo* closed = wi->GetGlobalInfo().GetClosedAccount(addr);
+    if (!closed) {
+      if (skipNotify) continue;
+      (void)round;
+      notAvailable("NotifyCloseAccountProofToWorld");
+      continue;
+    }
+    if (vwrs && vwrs->Core.NextRound > closed->ClosedRound) settled.push_back(addr);
+  }
+  for (const Address& a : settled) l->RemoveCloseAccountTxProof(a);
+}
+
+void impNode::MarkConfirmationByLedger() {
+  if (LedgerPtr l = GetLocalLedger()) l->recvInfos.MarkConfirmationByLedger(l.get(), &callbackMgr_);
+}
+
+bool impNode::HostInLocalLedger(RoundNum round) {
+  const std::optional<Address> host = GetHost();
+  LedgerPtr l = GetLocalLedger();
+  return host && l && l->HasAccountAtRound(*host, round).has_value();
+}
+
+std::optional<ledger::ValidatedEvents> impNode::TakeChangeShardEvent() {
+  notAvailable("GetChangeShardEvent");
+  return std::nullopt;
+}
+
+void impNode::ProcessChangeRepresentative(const Address&, RoundNum, const ledger::ValidatedEvents&) {
+  notAvailable("ProcessChangeRepresentative");
+}
+void impNode::UpdateAccountGroupDirectory(const Address&, const std::vector<Address>&, RoundNum, ShardNum) {
+  notAvailable("UpdateAccountGroupDirectory");
+}
+void impNode::ProcessAccountImmigration(const Address&, RoundNum, const ledger::ImmigrationEvent& ev) {
+  if (ev.RoundP1 != 0) notAvailable("ProcessAccountImmigration");
+}
+void impNode::AddAccountEmigrationEvent(const ledger::ValidatedEvents&) { notAvailable("AddAccountEmigrationEvent"); }
+void impNode::AddAccountEvictionEvent(const ledger::ValidatedEvents&) { notAvailable("AddAccountEvictionEvent"); }
+void impNode::ConflictProcessConfirm(RoundNum) { notAvailable("ProcessConfirm"); }
+
+void impNode::processLedgerOnConfirmRS(const ledger::RoundState&) {
+  LedgerPtr l = GetLocalLedger();
+  if (!l) return;
+  l->DeletePrunedSentTxFromMontList();
+  notAvailable("NotifyTxWithProofToShard");
+}
+
+void impNode::NotifyValidatedDirectoryUpdates(RoundNum, RoundNum) { notAvailable("NotifyValidatedDirectoryUpdates"); }
+
+void impNode::ClearOpenRequestedAccounts(const ledger::RoundState& rs) {
+  if (txContext_) txContext_->ClearOpenRequestedAccounts(rs);
+}
+
+void impNode::VmmOnConfirmRoundState(RoundNum round, const std::vector<ledger::VmeBlockEvent>* blocks) {
+  if (!parent || !parent->vmm) return;
+  std::vector<std::shared_ptr<ledger::VmeBlockEvent>> events;
+  if (blocks)
+    for (const ledger::VmeBlockEvent& b : *blocks) events.push_back(std::make_shared<ledger::VmeBlockEvent>(b));
+  parent->vmm->OnConfirmRoundState(round, events);
+}
+
+void impNode::NotifyValidatedContractEvents(RoundNum, const ledger::ValidatedEventList& events) {
+  if (!HasVmWork()) return;
+  if (!events.ContractEvents.Execute.empty() || !events.ContractEvents.Revoke.empty())
+    notAvailable("NotifyContractExecTxWithProofToShard");
+}
+
+void impNode::ClearRevokeHistory(RoundNum round) {
+  if (txContext_) txContext_->ClearRevokeHistory(round);
+}
+
+std::map<Address, RoundNum>* impNode::RevivedAccounts() {
+  LedgerPtr l = GetLocalLedger();
+  return l ? &l->accounts.revivedAddress : nullptr;
+}
+
+void impNode::CheckRevivedAccount(const Address&, RoundNum, bool) { notAvailable("RequestAccountDirectory"); }
+
+bool impNode::PivotStateMatches() {
+  LedgerPtr l = GetLocalLedger();
+  if (!l) return true;
+  const ledger::EpochState& es = l->epochs.GetEpochState();
+  const ledger::IncentiveInfo* info = es.GetLatestIncentiveInfo();
+  return info && info->NewEpochPivotStateHash == es.GetLatestPivotStateHash();
+}
+
+void impNode::LogPivotMismatch() {
+  clog::Printf(clog::CL_Ledger, 1, false, "N%d#%02d pivot state hash mismatched during onConfirmRoundState\n",
+               GetLocalShard(), GetTag());
+}
+
+void impNode::ProcessConfirmWRS(RoundNum) { notAvailable("ProcessConfirmWRS"); }
+
+bool impNode::WorldGlobalInfoMatches(const ledger::WorldRoundState& wrs) {
+  ledger::WorldInfo* wi = GetWorldInfo();
+  if (!wi) return true;
+  return wi->GetGlobalInfo().CalculateHash(wrs.Core.NextRound, &wrs.Core.RoundDiffs) == wrs.Core.GlobalInfoHash;
+}
+
+void impNode::PruneWorldGlobalInfo(RoundNum round) {
+  if (ledger::WorldInfo* wi = GetWorldInfo()) wi->GetGlobalInfo().Prune(round);
+}
+
+void impNode::LockWorldForProposal(RoundNum proposedRound) {
+  if (ledger::WorldInfo* wi = GetWorldInfo()) wi->SetLockedRound(proposedRound);
+}
+
+void impNode::ResetWorldLock() {
+  if (ledger::WorldInfo* wi = GetWorldInfo()) wi->ResetLockedRound();
+}
+
+void impNode::SetLastProposedWRS(RoundNum, const std::shared_ptr<const ledger::WRSCore>&) {
+  notAvailable("SetLastProposedWRS");
+}
+
+}  // namespace qc::node

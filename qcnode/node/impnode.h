@@ -1,0 +1,285 @@
+// The internal part of the node (impNode): it holds the node's state, its
+// callback lists and registry, its round work, and the services through
+// which the processing contexts reach the rest of the node: the host and
+// guest accounts, the accessors, the activation gates and the node's log
+// functions, the shard and world round-state notices and the consensus lock
+// hooks.
+//
+// The ledger objects (held-account chain, world info, local ledger) and the
+// network facade belong to the Node (node.h); impNode reaches them through
+// its parent. Work of subsystems that this node does not have yet
+// (transaction proposal, subscriptions, the node sync context) goes through
+// INodeProposal, ISubscriptionEvents and the sync context factory; without
+// them those steps answer ErrNotAvailable or do nothing, as each step says.
+// Everything runs on the node thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ledger/validatedevents.h"
+#include "node/nodecallbacks.h"
+#include "node/noderound.h"
+#include "node/noderscallbacks.h"
+#include "node/nodestate.h"
+#include "types/address.h"
+#include "types/round.h"
+#include "types/tx.h"
+#include "types/keybind.h"
+#include "types/validationkey.h"
+#include "types/vmtxstate.h"
+#include "util/cbmanager/cbmanager.h"
+#include "util/cerrors/error.h"
+#include "util/clog/clog.h"
+
+namespace qc::ledger {
+struct ShardBaseInfo;
+class Ledger;
+class HoldTxChain;
+class WorldInfo;
+struct TxProofInfo;
+}  // namespace qc::ledger
+
+namespace qc::network {
+class NetFacade;
+}
+
+namespace qc::node::commonproc {
+class CommonCache;
+}
+
+namespace qc::node::protocol {
+class JoinChannelContext;
+}
+
+namespace qc::node::worldproc {
+class WorldContext;
+}
+
+namespace qc::node {
+
+class Node;
+using LedgerPtr = std::shared_ptr<ledger::Ledger>;
+
+// The text of the error of a service whose subsystem this node does not
+// have yet; the service's name follows it.
+inline constexpr std::string_view ErrNotAvailableText = "not available: ";
+Error ErrNotAvailable(std::string_view service);
+
+// What the node uses of its transaction proposal context.
+class INodeProposal {
+ public:
+  virtual ~INodeProposal() = default;
+  virtual void ActivateTxFromRecvList(RoundNum confirmedRound) = 0;
+  virtual void ActivateLocalTransferTxFromRecvList(RoundNum confirmedRound) = 0;
+  virtual Error ActivateTransferTx(const Address& receiver, const Address& sender, const TxPtr& lead,
+                                   const ledger::TxProofInfo* proof) = 0;
+  virtual Error ActivateVmeResultTx(const Address& owner, const Address& contract, const types::VmTxState& state,
+                                    RoundNum confirmedRound) = 0;
+  virtual void AddRevokeHistory(const Address& addr, TxHeight height, const TxPtr& tx) = 0;
+  virtual void ClearOpenRequestedAccounts(const ledger::RoundState& rs) = 0;
+  virtual void ClearRevokeHistory(RoundNum round) = 0;
+};
+
+class impNodeWorld;
+
+class impNode final : public INodeStateHost, public ICallbackHost, public IRoundSteps {
+ public:
+  explicit impNode(Node* parent);
+  ~impNode() override;
+  impNode(const impNode&) = delete;
+  impNode& operator=(const impNode&) = delete;
+
+  Node* parent;
+
+  // ---- the parts kept here ----
+  NodeStateKeeper& State() { return state_; }
+  callbackProc& Callbacks() { return callbackMgr_; }
+  NodeRoundWork& RoundWork() { return roundWork_; }
+  ShardRSCallbacks& ShardRSWaiters() { return onReceiveShardRSCallbacks_; }
+  // Set once the node has these contexts.
+  void SetProposalContext(INodeProposal* p) { txContext_ = p; }
+  void SetSubscriptionEvents(ISubscriptionEvents* s) { subscriptions_ = s; }
+
+  // ---- the contexts kept here ----
+  commonproc::CommonCache& GetCommonCache() { return *commonCache_; }
+  worldproc::WorldContext& WorldCtx() { return *wct_; }
+  std::shared_ptr<protocol::JoinChannelContext> GetJoinChannelContext() { return joinChannel_; }
+  // The internal node as the world context sees it.
+  impNodeWorld& WorldView() { return *worldView_; }
+
+  // ---- the node's objects (of the parent) ----
+  network::NetFacade* GetNetFacade();
+  ledger::HoldTxChain* GetHoldTxChain();
+  ledger::WorldInfo* GetWorldInfo();
+  LedgerPtr GetLocalLedger();
+
+  // ---- accessors ----
+  RoundNum GetRound() override;
+  RoundNum GetCurRound() { return GetRound(); }
+  types::NetworkTime GetRoundStartTime();
+  types::NetworkTime GetNetworkTime();
+  ShardNum GetNetworkShard();
+  ShardNum GetLocalShard() override;
+  int GetTag() override;
+  std::vector<Address> GetHoldAccountList() override;
+  std::optional<Address> GetHost() override;
+  const types::VSecretKey* GetHostValidateSecretKey();
+  types::VPublicKey GetHostValidatePublicKey() override;
+  types::IEventProc* GetEventProc() { return &callbackMgr_; }
+  bool IsContractRunnerNode(const Address& addr, RoundNum round);
+  // A positive committee weight of the address in the round, found without
+  // error, for the local ledger or the shard's view in the world info.
+  bool IsCommittee(const Address& addr, RoundNum round);
+  bool IsShardCommittee(const Address& addr, RoundNum round, ShardNum shard);
+  // The world's shard list (test and genesis set-up).
+  void InitShards(ShardNum count, ShardNum goalCount, const std::vector<ledger::ShardBaseInfo>* baseInfos);
+  // The main sync has nothing pending and applies the synced data.
+  bool IsInLastApplySyncedData();
+
+  // ---- host and guests ----
+  Error setHost(const Address& addr, const types::VSecretKey& vskey, const types::VPublicKey& vpkey);
+  Error AddGuest(const Address& addr);
+  Error RemoveGuest(const Address& addr);
+  std::pair<bool, bool> IsHoldingAccount(const Address& addr);
+  void SetKeyBindInfo(const Address& addr, const types::KeyBindInfo& keyBind);
+  std::vector<Address> GetGuests();
+  std::vector<Address> GetGuestsInSyncHoldTxChain();
+  // Cached for 10 rounds after a positive check.
+  bool IsHostValidateKeyNormal();
+  bool _isHostValidateKeyNormal();
+  RoundNum GetHostVKeyValidRound() const { return hostVKeyValidRound_; }
+  bool IAmGenesis();
+  // Whether the world context was started as genesis.
+  bool startedAsGenesis = false;
+  void resumeGuestTransferProcess();
+  void resumeHostShardMigration();
+  void recoverLostHostWorkingShard(RoundNum round) override;
+
+  // ---- state ----
+  bool IsInSync() override { return state_.IsInSync(); }
+  bool IsNodeStateReady() { return state_.IsNodeStateReady(); }
+  Error IsNodeBlockedSendTx();
+
+  // ---- activation gates ----
+  void activateTxFromRecvList() override;
+  void activateLocalTransferTxFromRecvList() override;
+  Error ActivateTransferTx(const Address& receiver, const Address& sender, const TxPtr& lead,
+                           const ledger::TxProofInfo* proof);
+
+  // ---- log functions; both give (0, no error) ----
+  std::pair<int, Error> Print(uint64_t flag, unsigned level, std::string_view format, util::clog::Args args);
+  std::pair<int, Error> PrintTx(uint64_t flag, unsigned level, const Address& sender, const types::TxData& tx,
+                                std::string_view format, util::clog::Args args);
+
+  // ---- callback lists ----
+  void AddSyncCompleteCallback(const std::string& key, std::function<void()> cb) override {
+    state_.AddSyncCompleteCallback(key, std::move(cb));
+  }
+  void AddProposeWUnlockCallback(const std::string& key, std::function<void()> cb) {
+    roundWork_.AddProposeWUnlockCallback(key, std::move(cb));
+  }
+  void RegisterOnReceiveShardRSCallback(ShardNum shard, RoundNum round, const std::string& key,
+                                        std::function<void()> cb, std::function<void()> onExpire = nullptr);
+  void OnReceiveShardRSCallback(ShardNum shard, RoundNum round);
+
+  // ---- shard and world round states, consensus locks ----
+  void OnConfirmShardRS(ShardNum shard, const ledger::RoundState& rs);
+  void CheckEvictedNodes(const ledger::WRSCore& core) override;
+  void ResendProposedTx(const LedgerPtr& l, RoundNum round);
+  void SetLastProposedRS(RoundNum round);
+  void ProceedConsensusLock(const LedgerPtr& l, RoundNum round);
+  void RollbackConsensusLock(const LedgerPtr& l, RoundNum failedRound);
+
+ private:
+  // ---- INodeStateHost ----
+  LocalTime GetLocalTime() override;
+  void SuspendStableMessages(bool suspend) override;
+  void ResumeGuestTransferProcess() override { resumeGuestTransferProcess(); }
+  void ResumeHostShardMigration() override { resumeHostShardMigration(); }
+  void RecordSyncStatistics() override;
+  std::string GetNodeIDShort() override;
+
+  // ---- ICallbackHost ----
+  Node* GetParentNode() override { return parent; }
+  bool IsHeldAccount(const Address& addr) override { return IsHoldingAccount(addr).first; }
+  ISubscriptionEvents* GetSubscriptionEvents() override { return subscriptions_; }
+  void OnReceiveVtxInLocalLedger(const Address& addr, const types::VmTxState& vtx) override;
+  std::optional<RSPushStates> GetRSPushStates(ShardNum shard, RoundNum round) override;
+  ValidatedTxTable CollectValidatedTxs(const ledger::RoundState& rs) override;
+  std::shared_ptr<ledger::WorldRoundState> GetWorldRoundState(RoundNum round) override;
+
+  // ---- IRoundSteps ----
+  void AddTimedCallback(int64_t seconds, std::function<void()> cb) override;
+  void StartSync(SyncElements se) override { state_.StartSync(se); }
+  void AddSyncElements(SyncElements se) override;
+  bool HasSyncElements(SyncElements se) override { return state_.HasSyncElements(se); }
+  void checkNodeState(RoundNum round) override { state_.checkNodeState(round); }
+  void OnHolderValidationKeyChange(const Address& addr, const ledger::ValidatedEvents& ev) override;
+  bool HasVmWork() override;
+  RoundNum GetLocalLatestValidatedRound() override;
+  void NotifyConfirmedTxTimeoutsToShards() override;
+  void ProcessRoundDirectoryWork(RoundNum round) override;
+  void LocalOnChangeRound(RoundNum round) override;
+  void ProcessDecoyChannels(RoundNum round) override;
+  void prepareVmEngine() override;
+  void VmmOnChangeRound(RoundNum round) override;
+  void UpdateVmmMember() override;
+  void ProcessLedgerPruning(RoundNum round) override;
+  void StartRSConsensus(RoundNum round) override;
+  std::shared_ptr<ledger::RoundState> GetLocalRoundState(RoundNum round) override;
+  void GenerateCloseAccountTxProof(const ledger::RoundState& rs) override;
+  void ProcessCloseAccountProofs(RoundNum round, bool skipNotify) override;
+  void MarkConfirmationByLedger() override;
+  bool HostInLocalLedger(RoundNum round) override;
+  std::optional<ledger::ValidatedEvents> TakeChangeShardEvent() override;
+  void ProcessChangeRepresentative(const Address& addr, RoundNum round, const ledger::ValidatedEvents& ev) override;
+  void UpdateAccountGroupDirectory(const Address& repr, const std::vector<Address>& addrs, RoundNum round,
+                                   ShardNum shard) override;
+  void ProcessAccountImmigration(const Address& addr, RoundNum round, const ledger::ImmigrationEvent& ev) override;
+  void AddAccountEmigrationEvent(const ledger::ValidatedEvents& ev) override;
+  void AddAccountEvictionEvent(const ledger::ValidatedEvents& ev) override;
+  void ConflictProcessConfirm(RoundNum round) override;
+  void processLedgerOnConfirmRS(const ledger::RoundState& rs) override;
+  void NotifyValidatedDirectoryUpdates(RoundNum baseRound, RoundNum round) override;
+  void ClearOpenRequestedAccounts(const ledger::RoundState& rs) override;
+  void VmmOnConfirmRoundState(RoundNum round, const std::vector<ledger::VmeBlockEvent>* blocks) override;
+  void NotifyValidatedContractEvents(RoundNum round, const ledger::ValidatedEventList& events) override;
+  void ClearRevokeHistory(RoundNum round) override;
+  std::map<Address, RoundNum>* RevivedAccounts() override;
+  void CheckRevivedAccount(const Address& addr, RoundNum validatedRound, bool skipNotify) override;
+  bool PivotStateMatches() override;
+  void LogPivotMismatch() override;
+  void ProcessConfirmWRS(RoundNum nextRound) override;
+  bool WorldGlobalInfoMatches(const ledger::WorldRoundState& wrs) override;
+  void PruneWorldGlobalInfo(RoundNum round) override;
+  void LockWorldForProposal(RoundNum proposedRound) override;
+  void ResetWorldLock() override;
+  void SetLastProposedWRS(RoundNum round, const std::shared_ptr<const ledger::WRSCore>& core) override;
+
+  // A step whose work this node does not have yet: logged once per name.
+  void notAvailable(std::string_view step);
+
+  std::unique_ptr<commonproc::CommonCache> commonCache_;
+  std::unique_ptr<worldproc::WorldContext> wct_;
+  std::shared_ptr<protocol::JoinChannelContext> joinChannel_;
+  std::unique_ptr<impNodeWorld> worldView_;
+  NodeStateKeeper state_{this};
+  callbackProc callbackMgr_{this};
+  NodeRoundWork roundWork_{this};
+  ShardRSCallbacks onReceiveShardRSCallbacks_;
+  INodeProposal* txContext_ = nullptr;
+  ISubscriptionEvents* subscriptions_ = nullptr;
+  RoundNum hostVKeyValidRound_ = 0;
+  std::map<std::string, bool, std::less<>> notAvailableLogged_;
+  std::shared_ptr<impNode*> life_ = std::make_shared<impNode*>(this);
+};
+
+}  // namespace qc::node

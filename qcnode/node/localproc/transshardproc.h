@@ -1,0 +1,191 @@
+// Accounts and nodes that move between shards: the two parts of a moving
+// account (its confirmed state with proofs against the source shard's round
+// state, and what happened to it from the move round on), the messages that
+// carry them to the destination shard (304 to 307), and the messages that
+// hand an account's receive lists (311) and monitoring list (312) to its new
+// shard.
+//
+// Written forms (binary codec, integers big-endian, optional values behind a
+// presence byte, lists behind a count in 7-bit groups):
+//   confirmed part    addr (24), aliveflag (u32, 1), summary (opt), guests
+//                     (opt), txs, addrProof, recvInfos, recvListProof (opt)
+//   unconfirmed part  addr (24), txs, recvInfos, montList, refTxList,
+//                     timeoutProof
+//   304 / 305         round (u32), srcShard (i32), destShard (i32), part
+//   306 / 307         round, srcShard, destShard, list of parts
+//   311               addr, aliveflag, round, srcShard, destShard, recvInfos,
+//                     recvListProof (opt)
+//   312               addr, round, srcShard, destShard, montInfos
+//   answer to 312     success (1)
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "ledger/account_summary.h"
+#include "ledger/expresstxrefinfo.h"
+#include "ledger/guesthistory.h"
+#include "ledger/montinfo.h"
+#include "ledger/recvinfo_proof.h"
+#include "ledger/recvinfoexchange.h"
+#include "network/message.h"
+#include "types/address.h"
+#include "types/merkle.h"
+#include "types/tx.h"
+
+namespace qc::ledger {
+class Ledger;
+class WorldInfo;
+struct RoundState;
+}  // namespace qc::ledger
+
+namespace qc::node::localproc {
+
+class INodeL;
+
+// Smallest written forms of the list elements, for the count checks of the
+// readers.
+inline constexpr uint64_t MoveTxMinSize = 44;
+inline constexpr uint64_t MoveTxProofInfoMinSize = 76;
+inline constexpr uint64_t MoveExpressRefMinSize = 90;
+inline constexpr uint64_t MoveTimeoutProofMinSize = 85;
+inline constexpr uint64_t MoveAccountMinSize = 24;
+
+struct ConfirmedAccountMoveData {
+  types::Address addr{};
+  ledger::AliveFlagEvent aliveflag{0, 0};  // all zero without an alive flag
+  std::shared_ptr<ledger::SummaryInfo> summary;
+  ledger::GuestsHolderPtr guests;
+  std::vector<types::TxPtr> txs;
+  types::MerkleProof addrProof;
+  ledger::AccountRecvList recvInfos;
+  std::optional<ledger::AccountRecvListProof> recvListProof;
+
+  Error Write(types::Writer& w) const;
+  Error Read(types::ByteReader& r);
+};
+
+struct UnconfirmedAccountMoveData {
+  types::Address addr{};
+  std::vector<types::TxPtr> txs;
+  ledger::AccountRecvList recvInfos;
+  ledger::TxProofInfos montList;
+  std::vector<ledger::ExpressTxRefInfoPtr> refTxList;  // ascending by key
+  std::vector<ledger::TxTimeoutProof> timeoutProof;
+
+  Error Write(types::Writer& w) const;
+  Error Read(types::ByteReader& r);
+};
+
+struct msgConfirmedAccountEnterShard final : network::IMarshal {
+  types::RoundNum round = 0;
+  types::ShardNum srcShard = 0;
+  types::ShardNum destShard = 0;
+  ConfirmedAccountMoveData moveData;
+
+  Error Marshal(types::Writer& w) const override;
+  Error Unmarshal(types::ByteReader& r);
+};
+
+struct msgUnconfirmedAccountEnterShard final : network::IMarshal {
+  types::RoundNum round = 0;
+  types::ShardNum srcShard = 0;
+  types::ShardNum destShard = 0;
+  UnconfirmedAccountMoveData moveData;
+
+  Error Marshal(types::Writer& w) const override;
+  Error Unmarshal(types::ByteReader& r);
+};
+
+// The moved host first, then the accounts that delegate to it.
+struct msgConfirmedNodeEnterShard final : network::IMarshal {
+  types::RoundNum round = 0;
+  types::ShardNum srcShard = 0;
+  types::ShardNum destShard = 0;
+  std::vector<ConfirmedAccountMoveData> accounts;
+
+  Error Marshal(types::Writer& w) const override;
+  Error Unmarshal(types::ByteReader& r);
+};
+
+struct msgUnconfirmedNodeEnterShard final : network::IMarshal {
+  types::RoundNum round = 0;
+  types::ShardNum srcShard = 0;
+  types::ShardNum destShard = 0;
+  std::vector<UnconfirmedAccountMoveData> accounts;
+
+  Error Marshal(types::Writer& w) const override;
+  Error Unmarshal(types::ByteReader& r);
+};
+
+struct msgNotifyUpdateRecvList final : network::IMarshal {
+  types::Address addr{};
+  ledger::AliveFlagEvent aliveflag{0, 0};
+  types::RoundNum round = 0;
+  types::ShardNum srcShard = 0;
+  types::ShardNum destShard = 0;
+  ledger::AccountRecvList recvInfos;
+  std::optional<ledger::AccountRecvListProof> recvListProof;
+
+  Error Marshal(types::Writer& w) const override;
+  Error Unmarshal(types::ByteReader& r);
+};
+
+struct msgNotifyUpdateMontList final : network::IMarshal {
+  types::Address addr{};
+  types::RoundNum round = 0;
+  types::ShardNum srcShard = 0;
+  types::ShardNum destShard = 0;
+  ledger::TxProofInfos montInfos;
+
+  Error Marshal(types::Writer& w) const override;
+  Error Unmarshal(types::ByteReader& r);
+};
+
+struct msgReplyUpdateMontList final : network::IMarshal {
+  bool success = false;
+
+  Error Marshal(types::Writer& w) const override;
+  Error Unmarshal(types::ByteReader& r);
+};
+
+// Whether an alive flag marks the account settled in shard s (state 6 in
+// any shard; 4 unless s is the last of total shards; 5 only in the last).
+bool IsSettledAliveFlag(const ledger::AliveFlagEvent& af, types::ShardNum s, types::ShardNum total);
+
+// The receive-list check of an arriving account: with a proof, the list must
+// fold to recvHash, the receive hash of the source round state; without one
+// the list must be empty (hash to the blank digest over the source rounds),
+// settled or not, since nothing else ties it to the source shard.
+// "recv list proof failed", "recv info invalid".
+Error CheckArrivingRecvList(const ledger::AccountRecvList& list,
+                            const std::optional<ledger::AccountRecvListProof>& proof, const types::Digest& recvHash,
+                            types::RoundNum confirmedRound, types::RoundNum sourceRound);
+
+// The errors of the receive-list proof builder that leave the proof out:
+// the ledger's "owner does not exist" and "recv info to confirm does not
+// exist".
+bool isIgnorableRecvListProofError(const Error& err);
+
+// Fill a zeroed part from the ledger: the confirmed part as of the move
+// round (the leaf and move-transaction levels of the address proof are
+// checked before it is sent), the unconfirmed part from the move round on.
+Error setConfirmedAccountMoveData(ConfirmedAccountMoveData& d, ledger::Ledger& l, const types::Address& addr,
+                                  types::RoundNum round, const types::TxPtr& moveTx);
+Error setUnconfirmedAccountMoveData(UnconfirmedAccountMoveData& d, INodeL* n, ledger::Ledger& l,
+                                    const types::Address& addr, types::RoundNum round);
+
+// The source shard's validated round state of a round as the world view
+// holds it: none and pending with "no shard RS to match" while the shard's
+// latest validated state is before the round; "shard RS is pruned out"
+// when it is past the round but the state is gone; error 26 "invalid
+// shard" for an unknown shard.
+struct SourceRoundState {
+  std::shared_ptr<ledger::RoundState> rs;
+  bool pending = false;
+  Error err;
+};
+SourceRoundState FindSourceRoundState(ledger::WorldInfo& world, types::ShardNum s, types::RoundNum r);
+
+}  // namespace qc::node::localproc

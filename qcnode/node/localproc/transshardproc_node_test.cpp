@@ -1,0 +1,318 @@
+// The node's own shard change on disk (the destination ledger in "/l2",
+// pre-synced, swapped in, the old ledger deleted once the move round is
+// validated), ledger resets to a new shard, the change-shard event, the
+// node-enter messages at the destination, and the move-shard event table.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "ledger/directory_test.h"
+#include "ledger/ledger_test.h"
+#include "ledger/worldshardinfo.h"
+#include "node/localproc/localproc.h"
+#include "node/localproc/testshard_test.h"
+#include "node/localproc/transshardproc.h"
+#include "util/cerrors/cerrors.h"
+
+namespace qc::node::localproc {
+namespace {
+
+using lctest::TestShard;
+
+// An address whose home shard is 0 of two (first byte even).
+Address nmTestAddr(uint8_t n) {
+  Address a{};
+  for (size_t i = 0; i < 20; ++i) a[i] = static_cast<uint8_t>(2 * n + 4 * i);
+  return a;
+}
+
+// A transfer at the account's chain height, linked to its latest
+// transaction.
+types::TxPtr nmTransfer(ledger::Ledger& l, const Address& a, types::TxRoundNum round, int64_t amount) {
+  ledger::AccountPtr acc = l.accounts.getRawAccount(a).first;
+  auto [link, err] = l.GetAccountLatestTxLink(a);
+  auto tx = std::make_shared<types::TxTransferCoin>();
+  tx->Type = types::TX_TRANSFER_COIN;
+  tx->Height = acc ? acc->getTxChainHeight() : 0;
+  tx->PrevLink = err ? Digest{} : link;
+  tx->Round = round;
+  tx->TimeStamp = 3;
+  tx->Target = nmTestAddr(100);
+  tx->Amount = types::CurrencyFromI64(amount);
+  tx->Balance = types::CurrencyFromI64(1000000 - amount);
+  return tx;
+}
+
+network::MessagePtr nmMessage(MsgType id, const network::IMarshal& rec) {
+  Result<network::MessagePtr> m = network::MakeMessageIM(id, &rec, 0, 0);
+  EXPECT_TRUE(m.ok());
+  return m.ok() ? *m : nullptr;
+}
+
+// Node 0 of shard 0 in a world of two shards at round 8, with a host account
+// that made a transfer at round 3 and works in shard 0 from round 1.
+struct nmFixture {
+  nmFixture() : shard(1) {
+    Node().round = 8;
+    World().SetRound(8);
+    const std::vector<ledger::ShardBaseInfo> base{ledger::ShardBaseInfo{}};
+    EXPECT_FALSE(World().InitShards(2, 2, &base));
+    ledger::Ledger& l = *Node().local;
+    ledger::testing::OpenTestAccount(l, host, 1);
+    ledger::testing::AppendTestTx(l, host, nmTransfer(l, host, 3, 10));
+    ledger::AccountPtr a = l.accounts.getRawAccount(host).first;
+    EXPECT_FALSE(l.accounts.updateAccount(a, 3));
+    for (RoundNum r = 1; r <= 5; ++r) (void)l.accounts.GetAccountsSnapshot(r);
+    // The shard's validated round state of round 5, the move round.
+    auto rs = std::make_shared<RoundState>(shard.genesis.rs->DeepCopy());
+    rs->Core.NextRound = 5;
+    EXPECT_TRUE(l.roundStates.rsChain.pushRoundState(rs.get()));
+    PlaceHost(0, 1);
+  }
+  void PlaceHost(ShardNum s, RoundNum r) {
+    ledger::DirectoryInfo& dir = Node().local->GetDirectory();
+    (void)dir.UpdateAccountDirKeyInfo(host, ledger::testing::KeyInfo(1, 7, 9), true, true);
+    auto [ch, err] = dir.UpdateAccountShard(host, r, s, ledger::UPDATESHARDREASON_IMMIGRATION);
+    EXPECT_TRUE(ch) << err.text();
+  }
+  ledger::WorldInfo& World() { return shard.At(0).world; }
+  LocalContext& Ctx() { return shard.Ctx(0); }
+  lctest::FakeNodeL& Node() { return shard.Node(0); }
+  std::string Folder(const char* sub) { return Node().dbFolder + sub; }
+
+  TestShard shard;
+  const Address host = nmTestAddr(3);
+};
+
+TEST(NodeChangeShard, DestinationLedgerIsPreSyncedSwappedInAndTheOldOneDeletedAfterValidation) {
+  nmFixture f;
+  LocalContext& c = f.Ctx();
+  lctest::FakeNodeL& n = f.Node();
+  const LedgerPtr before = n.local;
+  // Still working in shard 0: the node announces its accounts, marks them
+  // emigrating and pre-syncs a ledger of shard 1 in "/l2".
+  const Error first = c.ProcessChangeShard({f.host}, 5, 0, 1);
+  ASSERT_FALSE(first) << first.text();
+  ASSERT_TRUE(c.HasNodeMoveMsg());
+  ASSERT_TRUE(c.destLedger);
+  EXPECT_EQ(c.destLedger->GetShard(), 1);
+  EXPECT_EQ(c.destLedger->GetDBFolder(), f.Folder("/l2"));
+  EXPECT_TRUE(std::filesystem::exists(f.Folder("/l2")));
+  EXPECT_EQ(n.CallCount("StartPresyncShard"), 1u);
+  EXPECT_EQ(n.local->GetAccountLatestAliveFlag(f.host)->On, ledger::AF_emigrating);
+  // The change-shard event names the host's group and its destination.
+  std::optional<ledger::ValidatedEvents> ev = c.GetChangeShardEvent();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->Addr, f.host);
+  EXPECT_EQ(ev->Eviction.DestP1, 2);
+  // A second visit re-sends the stored messages and makes no second ledger.
+  const auto stored = c.nodeMoveMsg->confirmedMsg;
+  ASSERT_FALSE(c.ProcessChangeShard({f.host}, 5, 0, 1));
+  EXPECT_EQ(c.nodeMoveMsg->confirmedMsg, stored);
+  EXPECT_EQ(n.CallCount("MakeLedger"), 1u);
+
+  // The directory shows shard 1: the pre-sync stops, the destination ledger
+  // becomes the local one and a sync of the new shard starts.
+  c.pendingUpdateRecvListMsgs.push_back(std::make_shared<msgNotifyUpdateRecvList>());
+  f.PlaceHost(1, 6);
+  n.round = 9;
+  ASSERT_FALSE(c.ProcessChangeShard({f.host}, 8, 0, 1));
+  EXPECT_EQ(n.CallCount("AbortPresync"), 1u);
+  EXPECT_EQ(n.local->GetDBFolder(), f.Folder("/l2"));
+  EXPECT_EQ(c.oldLedger, before);
+  EXPECT_FALSE(c.destLedger);
+  EXPECT_TRUE(c.pendingUpdateRecvListMsgs.empty());
+  EXPECT_EQ(n.CallCount("StartSyncLocalShard"), 1u);
+  EXPECT_EQ(n.CallCount("ClearConflictInfo"), 1u);
+
+  // A clean-up while the old ledger lacks the validated round state of the
+  // move round keeps everything.
+  c.nodeMoveMsg->round = 6;
+  c.changeShardCleanupStep();
+  EXPECT_EQ(c.oldLedger, before);
+  EXPECT_TRUE(std::filesystem::exists(f.Folder("/l")));
+  EXPECT_TRUE(c.HasNodeMoveMsg());
+  // The sync of the new shard completes and the old ledger holds the move
+  // round's validated state: the old ledger is deleted.
+  c.nodeMoveMsg->round = 5;
+  n.CompleteSync();
+  EXPECT_FALSE(c.oldLedger);
+  EXPECT_FALSE(c.HasNodeMoveMsg());
+  EXPECT_FALSE(std::filesystem::exists(f.Folder("/l")));
+  EXPECT_TRUE(std::filesystem::exists(f.Folder("/l2")));
+}
+
+// The clean-up step before any swap (the destination ledger could not be
+// made) keeps the move and touches no ledger.
+TEST(NodeChangeShard, CleanUpWithoutASwapKeepsTheMove) {
+  nmFixture f;
+  LocalContext& c = f.Ctx();
+  c.nodeMoveMsg = msgNodeMove{5, nullptr, nullptr};
+  c.changeShardCleanupStep();
+  EXPECT_TRUE(c.HasNodeMoveMsg());
+  EXPECT_EQ(f.Node().CallCount("DeleteLedger"), 0u);
+  EXPECT_TRUE(f.Node().local);
+}
+
+// While syncing, the change is deferred once per host.
+TEST(NodeChangeShard, ASyncingNodeDefersTheChangeOncePerHost) {
+  nmFixture f;
+  f.Node().inSync = true;
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(f.Ctx().ProcessChangeShard({f.host}, 5, 0, 1));
+  EXPECT_EQ(f.Node().syncCompleteCallbacks.size(), 1u);
+  EXPECT_FALSE(f.Ctx().HasNodeMoveMsg());
+  f.Node().inSync = false;
+  f.Node().CompleteSync();
+  EXPECT_TRUE(f.Ctx().HasNodeMoveMsg());
+}
+
+// The change-shard event from whatever part of the move is known; a move
+// with only its unconfirmed part gives that part's group, not a crash.
+TEST(NodeChangeShard, ChangeShardEventFromTheKnownParts) {
+  const Address a = nmTestAddr(1), b = nmTestAddr(2), d = nmTestAddr(4);
+  auto confirmed = std::make_shared<msgConfirmedNodeEnterShard>();
+  confirmed->destShard = 3;
+  confirmed->accounts.resize(2);
+  confirmed->accounts[0].addr = a;
+  confirmed->accounts[1].addr = b;
+  auto unconfirmed = std::make_shared<msgUnconfirmedNodeEnterShard>();
+  unconfirmed->destShard = 3;
+  unconfirmed->accounts.resize(2);
+  unconfirmed->accounts[0].addr = a;
+  unconfirmed->accounts[1].addr = d;
+  struct Case {
+    const char* name;
+    bool withC, withU;
+    bool some;
+    std::vector<Address> delegatees;
+  } cases[] = {
+      {"both parts", true, true, true, {b, d}},
+      {"only the confirmed part", true, false, true, {b}},
+      {"only the unconfirmed part", false, true, true, {d}},
+      {"neither", false, false, false, {}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    nmFixture f;
+    EXPECT_FALSE(f.Ctx().GetChangeShardEvent());
+    f.Ctx().nodeMoveMsg = msgNodeMove{5, k.withC ? confirmed : nullptr, k.withU ? unconfirmed : nullptr};
+    std::optional<ledger::ValidatedEvents> ev = f.Ctx().GetChangeShardEvent();
+    ASSERT_EQ(ev.has_value(), k.some);
+    if (!ev) continue;
+    EXPECT_EQ(ev->Addr, a);
+    EXPECT_EQ(ev->Eviction.DestP1, 4);
+    EXPECT_EQ(ev->Eviction.Delegatee, k.delegatees);
+  }
+}
+
+// A reset to a new shard swaps in a destination ledger of that shard; one
+// made for another shard is deleted before the new one is made over the
+// same folder.
+TEST(NodeChangeShard, ResetWithNewShardReplacesADestinationLedgerOfAnotherShard) {
+  for (ShardNum made : {1, 0}) {
+    SCOPED_TRACE(made);
+    nmFixture f;
+    LocalContext& c = f.Ctx();
+    Result<LedgerPtr> d = makeDestLedger(c, made);
+    ASSERT_TRUE(d.ok()) << d.error().text();
+    c.destLedger = *d;
+    const LedgerPtr first = *d;
+    const LedgerPtr before = f.Node().local;
+    ASSERT_FALSE(c.ResetLedgerWithNewShard(1));
+    EXPECT_EQ(f.Node().local->GetShard(), 1);
+    EXPECT_EQ(f.Node().local->GetDBFolder(), f.Folder("/l2"));
+    EXPECT_EQ(f.Node().local == first, made == 1);
+    EXPECT_FALSE(c.destLedger);
+    EXPECT_FALSE(c.oldLedger);
+    EXPECT_EQ(f.Node().CallCount("MakeLedger"), made == 1 ? 1u : 2u);
+    EXPECT_FALSE(std::filesystem::exists(f.Folder("/l"))) << "the previous ledger is deleted";
+    (void)before;
+  }
+}
+
+// Node-enter messages at the destination: a host that already lives here is
+// ignored, one without a matching eviction record is refused, and a 307
+// waits for its 306; waiting node messages of later rounds stay.
+TEST(NodeEnter, ArrivalsAreCheckedAgainstTheEvictionRecord) {
+  nmFixture f;
+  LocalContext& c = f.Ctx();
+  msgConfirmedNodeEnterShard m;
+  m.round = 20;
+  m.srcShard = 1;
+  m.destShard = 0;
+  EXPECT_EQ(c.onReceiveConfirmedNodeEnterShard(nmMessage(306, m)).text(), "no account info");
+  m.accounts.resize(1);
+  m.accounts[0].addr = f.host;  // alive here
+  EXPECT_FALSE(c.onReceiveConfirmedNodeEnterShard(nmMessage(306, m)));
+  m.accounts[0].addr = nmTestAddr(9);
+  EXPECT_EQ(c.onReceiveConfirmedNodeEnterShard(nmMessage(306, m)).text(), "mismatch evict info");
+  EXPECT_TRUE(c.pendingConfirmedNodeEnterMsgs.empty());
+
+  for (RoundNum r : {19u, 20u, 21u}) {
+    msgUnconfirmedNodeEnterShard u;
+    u.round = r;
+    u.srcShard = 1;
+    u.destShard = 0;
+    u.accounts.resize(1);
+    u.accounts[0].addr = nmTestAddr(9);
+    ASSERT_FALSE(c.onReceiveUnconfirmedNodeEnterShard(nmMessage(307, u)));
+  }
+  c.processPendingNodeEnterShardMessages(20);
+  std::vector<RoundNum> left;
+  for (const auto& u : c.pendingUnconfirmedNodeEnterMsgs) left.push_back(u->round);
+  EXPECT_EQ(left, (std::vector<RoundNum>{20, 21}));
+}
+
+// Events go to the move-shard table first, and to the maps only then.
+TEST(MoveShardEvents, EmigrationEventsKeepTheLatestRoundAndDeleteOnlyTheSameTransaction) {
+  nmFixture f;
+  LocalContext& c = f.Ctx();
+  ledger::Ledger& l = *f.Node().local;
+  const Address a = nmTestAddr(5);
+  auto tx = [&](types::TxRoundNum round, int64_t amount) {
+    types::TxPtr t = nmTransfer(l, a, round, amount);
+    return t;
+  };
+  const types::TxPtr t10 = tx(10, 1), t8 = tx(8, 2), t12 = tx(12, 3);
+  c.AddAccountEmigrationEvent(a, t10);
+  c.AddAccountEmigrationEvent(a, t8);  // earlier: ignored
+  EXPECT_TRUE(types::IsSameTx(c.accountMoveShardEvents.Emigration.at(a).get(), t10.get()));
+  c.AddAccountEmigrationEvent(a, t12);
+  EXPECT_TRUE(types::IsSameTx(c.accountMoveShardEvents.Emigration.at(a).get(), t12.get()));
+  auto [stored, err] = l.evicted.ReadMoveShardEventsFromStorage();
+  ASSERT_FALSE(err);
+  ASSERT_TRUE(stored.Emigration.count(a));
+  EXPECT_TRUE(types::IsSameTx(stored.Emigration.at(a).get(), t12.get()));
+  c.DeleteAccountEmigrationEvent(a, t10);  // not the stored one
+  EXPECT_TRUE(c.accountMoveShardEvents.Emigration.count(a));
+  c.DeleteAccountEmigrationEvent(a, t12);
+  EXPECT_FALSE(c.accountMoveShardEvents.Emigration.count(a));
+  auto [after, err2] = l.evicted.ReadMoveShardEventsFromStorage();
+  ASSERT_FALSE(err2);
+  EXPECT_FALSE(after.Emigration.count(a));
+
+  // The per-round visit drops the events of accounts the ledger does not
+  // hold, from the table too.
+  c.AddAccountEmigrationEvent(a, t12);
+  c.AddAccountEvictionEvent(a, ledger::EvictionEvent{2, {}});
+  c.processAccountMoveShardEvents(9);
+  EXPECT_TRUE(c.accountMoveShardEvents.Emigration.empty());
+  EXPECT_TRUE(c.accountMoveShardEvents.Eviction.empty());
+  auto [gone, err3] = l.evicted.ReadMoveShardEventsFromStorage();
+  ASSERT_FALSE(err3);
+  EXPECT_TRUE(gone.Emigration.empty());
+  EXPECT_TRUE(gone.Eviction.empty());
+}
+
+// A consensus-locked round is refused before anything is looked up.
+TEST(MoveShardEvents, AMoveAtALockedRoundIsRefused) {
+  nmFixture f;
+  f.Node().local->roundStates.consensusLock = 7;
+  const types::TxPtr t = nmTransfer(*f.Node().local, f.host, 4, 1);
+  EXPECT_EQ(util::cerrors::ErrCode(f.Ctx().ProcessAccountMoveShard(f.host, 5, t)),
+            util::cerrors::E_ConsensusLockedRound);
+  EXPECT_FALSE(f.Ctx().ProcessAccountMoveShard(f.host, 5, nullptr));
+}
+
+}  // namespace
+}  // namespace qc::node::localproc

@@ -1,0 +1,120 @@
+#include "node/node.h"
+
+#include <cstring>
+#include <utility>
+
+#include "ledger/holdtxchain.h"
+#include "ledger/ledger.h"
+#include "ledger/worldinfo.h"
+#include "node/vmemgr/vmemgr.h"
+#include "util/clog/clog.h"
+
+namespace qc::node {
+
+namespace clog = util::clog;
+
+namespace {
+
+// Hexadecimal text to bytes; an odd length or a character outside 0-9,
+// a-f, A-F is an error.
+Result<types::Bytes> nodeDecodeHex(const std::string& text) {
+  if (text.size() % 2 != 0) return Error::Text("encoding/hex: odd length hex string");
+  auto val = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  types::Bytes out;
+  out.reserve(text.size() / 2);
+  for (size_t i = 0; i < text.size(); i += 2) {
+    const int hi = val(text[i]);
+    const int lo = val(text[i + 1]);
+    if (hi < 0 || lo < 0) return Error::Text("encoding/hex: invalid byte");
+    out.push_back(static_cast<uint8_t>(hi * 16 + lo));
+  }
+  return out;
+}
+
+}  // namespace
+
+Node::Node() = default;
+
+Node::~Node() = default;
+
+const network::NodeID& Node::GetNodeID() { return net.GetID(); }
+
+void Node::CloseStorage() {
+  // The engines first: each flushes and closes its own databases.
+  if (vmm) {
+    if (Error err = vmm->Close())
+      clog::Printf(clog::CL_Node, 1, false, "N%d#%02d closing the VM engines: %v\n", GetLocalShard(), Tag, err);
+  }
+  if (localLedger) {
+    localLedger->FlushStorage();
+    localLedger->CloseStorage();
+  }
+  for (const auto& l : alternativeLedgers) {
+    if (!l || l == localLedger) continue;
+    l->FlushStorage();
+    l->CloseStorage();
+  }
+  if (worldInfo) {
+    worldInfo->FlushStorage();
+    worldInfo->CloseStorage();
+  }
+  if (holdTxChain) {
+    holdTxChain->FlushStorage();
+    holdTxChain->CloseStorage();
+  }
+}
+
+void Node::FlushStorage() {
+  if (localLedger) localLedger->FlushStorage();
+  for (const auto& l : alternativeLedgers)
+    if (l && l != localLedger) l->FlushStorage();
+  if (worldInfo) worldInfo->FlushStorage();
+  if (holdTxChain) holdTxChain->FlushStorage();
+}
+
+Error Node::EndNode() {
+  CloseStorage();
+  impl.State().SetNodeStateDirect(INACTIVE);
+  return net.CloseNetwork();
+}
+
+Error Node::connectWithConfig(const Address& host) {
+  const network::NodeID id = network::netsub::nodeid::HexToNodeID(configNodeID);
+  if (id == network::NodeID{}) return Error::Text("invalid node id");
+  Result<types::Bytes> pk = nodeDecodeHex(configNetPublicKey);
+  if (!pk.ok()) return pk.error();
+  Result<types::Bytes> sk = nodeDecodeHex(configNetPrivateKey);
+  if (!sk.ok()) return sk.error();
+  uint32_t first4 = 0;
+  for (int i = 3; i >= 0; --i) first4 = (first4 << 8) | host[static_cast<size_t>(i)];
+  const auto baseClass = static_cast<int16_t>(first4 % 32);
+  return net.Connect(GetLocalShard(), id, *pk, *sk, baseClass);
+}
+
+Error Node::SetHostAccount(const Address& addr, const types::VSecretKey& vskey, const types::VPublicKey& vpkey) {
+  if (Error err = impl.setHost(addr, vskey, vpkey)) return err;
+  if (impl.IAmGenesis() && worldInfo) worldInfo->SetGenesisAddr(addr);
+  return connectWithConfig(addr);
+}
+
+void Node::ClearHostAccount() {
+  (void)net.CloseNetwork();
+  if (holdTxChain) holdTxChain->ClearHostAccount();
+  net.GetPrecheckInfo([](network::PrecheckInfo& p) { p.Host = Address{}; });
+}
+
+std::pair<bool, Error> Node::CheckSavedHost() {
+  if (!holdTxChain) return {false, Error::Text("no held-account chain")};
+  auto [rec, err] = holdTxChain->ReadHostInfo();
+  if (err) return {false, err};
+  return {rec.HostAddr.has_value(), {}};
+}
+
+Result<types::VKeyPair> Node::generateVKeyPair(const Address&) { return types::GenerateValidationKey(nullptr); }
+
+}  // namespace qc::node

@@ -1,0 +1,225 @@
+#include "node/nodeconfig.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "node/nodeflags.h"
+#include "util/clog/clog.h"
+#include "util/strfmt/strfmt.h"
+
+namespace qc::node {
+
+namespace {
+
+namespace cfgfs = std::filesystem;
+using cfgjson = nlohmann::json;
+
+std::string cfgLowerKey(const std::string& key) {
+  std::string k = key;
+  for (char& c : k) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return k;
+}
+
+// The JSON text of the effective value, or nullptr.
+const std::string* cfgFind(const std::map<std::string, std::string>& read,
+                           const std::map<std::string, std::string>& defaults, const std::string& key) {
+  const std::string k = cfgLowerKey(key);
+  if (auto it = read.find(k); it != read.end()) return &it->second;
+  if (auto it = defaults.find(k); it != defaults.end()) return &it->second;
+  return nullptr;
+}
+
+Error cfgErrno(const std::string& what, const std::string& path) {
+  return Error::Text(util::strfmt::Sprintf("%s %s: %s", what, path, std::strerror(errno)));
+}
+
+}  // namespace
+
+void NodeConfig::SetDefault(const std::string& key, const std::string& value) {
+  defaults_[cfgLowerKey(key)] = cfgjson(value).dump();
+}
+
+void NodeConfig::SetDefault(const std::string& key, int64_t value) { defaults_[cfgLowerKey(key)] = cfgjson(value).dump(); }
+
+bool NodeConfig::IsSet(const std::string& key) const { return cfgFind(read_, defaults_, key) != nullptr; }
+
+std::string NodeConfig::GetString(const std::string& key) const {
+  const std::string* v = cfgFind(read_, defaults_, key);
+  if (!v) return {};
+  cfgjson j = cfgjson::parse(*v, nullptr, false);
+  if (j.is_string()) return j.get<std::string>();
+  if (j.is_number_integer() || j.is_number_float() || j.is_boolean()) return j.dump();
+  return {};
+}
+
+std::optional<int64_t> NodeConfig::GetInt(const std::string& key) const {
+  const std::string* v = cfgFind(read_, defaults_, key);
+  if (!v) return std::nullopt;
+  cfgjson j = cfgjson::parse(*v, nullptr, false);
+  if (j.is_number_integer()) {
+    if (j.is_number_unsigned() && j.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    return j.get<int64_t>();
+  }
+  if (j.is_string()) {
+    auto r = flags::ParseFlagInt(j.get<std::string>());
+    if (r.ok()) return r.value();
+  }
+  return std::nullopt;
+}
+
+Error NodeConfig::ReadText(const std::string& text) {
+  cfgjson j = cfgjson::parse(text, nullptr, false);
+  if (j.is_discarded()) return Error::Text("config file is not valid JSON");
+  if (!j.is_object()) return Error::Text("config file does not hold a JSON object");
+  std::map<std::string, std::string> values;
+  for (auto it = j.begin(); it != j.end(); ++it) values[cfgLowerKey(it.key())] = it.value().dump();
+  read_ = std::move(values);
+  return {};
+}
+
+Error NodeConfig::ReadFrom(const std::vector<std::string>& folders) {
+  read_.clear();
+  filePath_.clear();
+  parseError_ = {};
+  for (const std::string& folder : folders) {
+    const std::string path = (folder.empty() ? std::string(".") : folder) + "/" + CONFIG_FILE_NAME;
+    std::error_code ec;
+    const cfgfs::file_status st = cfgfs::status(path, ec);
+    if (ec || !cfgfs::exists(st)) continue;
+    // From here on the file exists: any failure keeps it and stops the start.
+    filePath_ = path;
+    state_ = ConfigReadState::Unparseable;
+    if (!cfgfs::is_regular_file(st)) {
+      parseError_ = Error::Text(util::strfmt::Sprintf("config file %s is not a regular file", path));
+      return parseError_;
+    }
+    const uintmax_t size = cfgfs::file_size(path, ec);
+    if (ec || size > MAX_CONFIG_FILE_SIZE) {
+      parseError_ = Error::Text(util::strfmt::Sprintf("config file %s is too large (%d bytes)", path, size));
+      return parseError_;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+      parseError_ = cfgErrno("cannot open config file", path);
+      return parseError_;
+    }
+    std::ostringstream body;
+    body << in.rdbuf();
+    if (in.bad()) {
+      parseError_ = cfgErrno("cannot read config file", path);
+      return parseError_;
+    }
+    if (Error err = ReadText(body.str()); err) {
+      parseError_ = Error::Text(util::strfmt::Sprintf("%s: %s", path, err.text()));
+      return parseError_;
+    }
+    state_ = ConfigReadState::Read;
+    return {};
+  }
+  state_ = ConfigReadState::Missing;
+  return Error::Text(util::strfmt::Sprintf("Config File \"config\" Not Found in %v", folders));
+}
+
+std::string NodeConfig::Render() const {
+  cfgjson out = cfgjson::object();
+  for (const auto& [k, v] : defaults_) out[k] = cfgjson::parse(v, nullptr, false);
+  for (const auto& [k, v] : read_) out[k] = cfgjson::parse(v, nullptr, false);
+  return out.dump(2);
+}
+
+Error NodeConfig::WriteTo(const std::string& path) const { return WriteFileAtomic(path, Render(), 0600); }
+
+Error WriteFileAtomic(const std::string& path, const std::string& data, unsigned mode) {
+  cfgfs::path target(path);
+  const std::string dir = target.has_parent_path() ? target.parent_path().string() : std::string(".");
+  std::string tmp = path + ".tmp-XXXXXX";
+  int fd = ::mkstemp(tmp.data());  // made 0600
+  if (fd < 0) return cfgErrno("cannot create temporary file for", path);
+  auto fail = [&](const std::string& what) {
+    Error err = cfgErrno(what, tmp);
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return err;
+  };
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail("cannot set mode of");
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail("cannot write");
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("cannot sync");
+  if (::close(fd) != 0) {
+    fd = -1;
+    return fail("cannot close");
+  }
+  fd = -1;
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("cannot rename");
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+void SetNodeIDInConfig(NodeConfig& cfg, const std::string& nodeID, const std::string& netPublicKey,
+                       const std::string& netPrivateKey) {
+  cfg.SetDefault(CFG_NODE_ID, nodeID);
+  cfg.SetDefault(CFG_NET_PUBLIC_KEY, netPublicKey);
+  cfg.SetDefault(CFG_NET_PRIVATE_KEY, netPrivateKey);
+}
+
+NodeIdentity GetNodeIDInConfig(const NodeConfig& cfg) {
+  return {cfg.GetString(CFG_NODE_ID), cfg.GetString(CFG_NET_PUBLIC_KEY), cfg.GetString(CFG_NET_PRIVATE_KEY)};
+}
+
+std::string DBFolderFor(const std::string& dbLocation, bool multi, const std::string& nodeID) {
+  if (multi && !nodeID.empty()) return dbLocation + "/" + nodeID.substr(0, 16);
+  return dbLocation;
+}
+
+std::string GetDBFolder(const NodeConfig& cfg) {
+  const NodeFlagCells& f = NodeFlags();
+  return DBFolderFor(f.dbLocation->Get(), f.multi->Get(), cfg.GetString(CFG_NODE_ID));
+}
+
+void SetDbLocation(const std::string& path) {
+  NodeFlags().dbLocation->Store(path);
+  util::clog::Printf(util::clog::CL_Storage, 1, false, "SetDbLocation: %s\n", path);
+}
+
+Error ReadConfig(NodeConfig& cfg) {
+  Error err = cfg.ReadFrom({GetDBFolder(cfg), "."});
+  if (err) util::clog::Printf(util::clog::CL_Storage, 1, false, "ReadConfig: %s\n", err.text());
+  return err;
+}
+
+Error CheckConfigForStart(const NodeConfig& cfg) {
+  if (cfg.ReadState() == ConfigReadState::Unparseable) return cfg.ParseError();
+  return {};
+}
+
+Error WriteConfig(const NodeConfig& cfg, bool hasStorage) {
+  if (!hasStorage) return {};
+  if (Error err = CheckConfigForStart(cfg); err) return err;
+  if (!cfg.FilePath().empty()) return cfg.WriteTo(cfg.FilePath());
+  const std::string folder = GetDBFolder(cfg);
+  std::error_code ec;
+  cfgfs::create_directories(folder, ec);
+  if (ec) return Error::Text(util::strfmt::Sprintf("cannot create folder %s: %s", folder, ec.message()));
+  return cfg.WriteTo(folder + "/" + CONFIG_FILE_NAME);
+}
+
+}  // namespace qc::node

@@ -1,0 +1,122 @@
+// The node's configuration file "config.json" and its database folder.
+//
+// The file keeps the node's identity on the peer network and the network id
+// it was made for:
+//   {"netprivatekey": "...", "netpublickey": "...", "networkid": 60030, "nodeid": "..."}
+// Keys are matched without regard to letter case and written in lower case,
+// sorted, with two spaces of indentation, mode 0600 (it holds the private
+// key), by writing a temporary file beside it, syncing it and renaming it.
+//
+// A file that exists but cannot be parsed is never replaced: the start stops
+// with the parse error and the file stays as it is, so a damaged file never
+// silently gives the node a new identity.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/cerrors/error.h"
+
+namespace qc::node {
+
+inline constexpr const char* CONFIG_FILE_NAME = "config.json";
+inline constexpr const char* CFG_NODE_ID = "NodeID";
+inline constexpr const char* CFG_NET_PUBLIC_KEY = "NetPublicKey";
+inline constexpr const char* CFG_NET_PRIVATE_KEY = "NetPrivateKey";
+inline constexpr const char* CFG_NETWORK_ID = "NetworkID";
+// Larger files are not read (a valid one is a few hundred bytes).
+inline constexpr size_t MAX_CONFIG_FILE_SIZE = 1 << 20;
+
+// What the last read found.
+enum class ConfigReadState {
+  NotRead,      // no read yet
+  Read,         // a file was found and parsed
+  Missing,      // no file in any folder looked at (or it could not be opened)
+  Unparseable,  // a file was found but is not a JSON object: the node must not start
+};
+
+// The configuration store: defaults plus values read from a file; a read
+// value overrides the default of the same key.
+class NodeConfig {
+ public:
+  // Defaults; keys in any letter case.
+  void SetDefault(const std::string& key, const std::string& value);
+  void SetDefault(const std::string& key, int64_t value);
+
+  // The effective value: read value, else default, else empty / none.
+  // Numbers read for a text key give their decimal text.
+  std::string GetString(const std::string& key) const;
+  // A number, or a text holding a decimal integer.
+  std::optional<int64_t> GetInt(const std::string& key) const;
+  bool IsSet(const std::string& key) const;
+
+  // Reads "config.json" from the first of `folders` that has one. A missing
+  // file gives an error and state Missing; a file that does not parse gives
+  // an error, state Unparseable and remembers its path.
+  Error ReadFrom(const std::vector<std::string>& folders);
+  // Parses a file's content (the same rules as ReadFrom); the fuzz target's
+  // entry and the reader of tests.
+  Error ReadText(const std::string& text);
+  ConfigReadState ReadState() const { return state_; }
+  bool HasRead() const { return state_ == ConfigReadState::Read; }
+  // The file found by the last read (also one that did not parse).
+  const std::string& FilePath() const { return filePath_; }
+  // The error of an unparseable file found by the last read; success otherwise.
+  const Error& ParseError() const { return parseError_; }
+
+  // The file's text: every default and read value.
+  std::string Render() const;
+  // Writes Render() to `path` atomically with mode 0600.
+  Error WriteTo(const std::string& path) const;
+
+ private:
+  // Values as JSON texts under lower-case keys.
+  std::map<std::string, std::string> defaults_;
+  std::map<std::string, std::string> read_;
+  ConfigReadState state_ = ConfigReadState::NotRead;
+  std::string filePath_;
+  Error parseError_;
+};
+
+// The node's identity on the peer network as the configuration holds it.
+struct NodeIdentity {
+  std::string nodeID;
+  std::string netPublicKey;
+  std::string netPrivateKey;
+};
+// SetNodeIDInConfig: the defaults of the three keys (a file read later wins).
+void SetNodeIDInConfig(NodeConfig& cfg, const std::string& nodeID, const std::string& netPublicKey,
+                       const std::string& netPrivateKey);
+// GetNodeIDInConfig: the effective values (file, else default, else empty).
+NodeIdentity GetNodeIDInConfig(const NodeConfig& cfg);
+
+// The database folder: `dbLocation`, and with `multi` and a known node id
+// "/" and the first 16 characters of the id (the whole id when shorter).
+std::string DBFolderFor(const std::string& dbLocation, bool multi, const std::string& nodeID);
+
+// The node's database folder from the flags and the configuration.
+std::string GetDBFolder(const NodeConfig& cfg);
+
+// Sets the `dbfolder` flag's value (every reader sees it) and logs it.
+void SetDbLocation(const std::string& path);
+
+// ReadConfig: the database folder first, then the working directory; logs
+// "ReadConfig: %s\n" on failure.
+Error ReadConfig(NodeConfig& cfg);
+
+// writeConfig at start: nothing without storage; refuses to replace a file
+// that did not parse; otherwise writes to the file that was found or to
+// "config.json" in the database folder (made with its parents).
+Error WriteConfig(const NodeConfig& cfg, bool hasStorage);
+
+// The error that stops a start: the parse error of an unparseable file.
+Error CheckConfigForStart(const NodeConfig& cfg);
+
+// Writes `data` to `path` through a temporary file in the same folder:
+// written, synced, given `mode`, renamed over `path`, folder synced.
+Error WriteFileAtomic(const std::string& path, const std::string& data, unsigned mode);
+
+}  // namespace qc::node

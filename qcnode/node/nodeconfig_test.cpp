@@ -1,0 +1,225 @@
+#include "node/nodeconfig.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "node/nodeflags.h"
+
+namespace qc::node {
+namespace {
+
+namespace cfgtfs = std::filesystem;
+
+struct CfgTempDir {
+  CfgTempDir() {
+    std::string tmpl = (cfgtfs::temp_directory_path() / "qc_nodecfg_XXXXXX").string();
+    if (const char* p = ::mkdtemp(tmpl.data())) path = p;
+    EXPECT_FALSE(path.empty());
+  }
+  ~CfgTempDir() {
+    std::error_code ec;
+    cfgtfs::remove_all(path, ec);
+  }
+  std::string path;
+};
+
+// Points the database folder flag at a test folder and back.
+struct CfgDbLocation {
+  explicit CfgDbLocation(const std::string& p) : saved(NodeFlags().dbLocation->Get()) { SetDbLocation(p); }
+  ~CfgDbLocation() { NodeFlags().dbLocation->Store(saved); }
+  std::string saved;
+};
+
+std::string cfgReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void cfgWriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+unsigned cfgMode(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+NodeConfig cfgWithIdentity() {
+  NodeConfig c;
+  SetNodeIDInConfig(c, "00aa11bb22cc33dd44ee55ff66778899aabbccddeeff00112233445566778899", "0badc0de", "5ec12e7");
+  c.SetDefault(CFG_NETWORK_ID, int64_t{60030});
+  return c;
+}
+
+TEST(NodeConfig, FirstStartWritesLowerCaseSortedPrivateFile) {
+  CfgTempDir d;
+  CfgDbLocation loc(d.path + "/deep/db");  // made with its parents
+  NodeConfig c = cfgWithIdentity();
+  EXPECT_TRUE(ReadConfig(c));
+  EXPECT_EQ(c.ReadState(), ConfigReadState::Missing);
+  EXPECT_FALSE(CheckConfigForStart(c));
+  ASSERT_FALSE(WriteConfig(c, true));
+  const std::string file = d.path + "/deep/db/config.json";
+  EXPECT_EQ(cfgReadFile(file),
+            "{\n"
+            "  \"netprivatekey\": \"5ec12e7\",\n"
+            "  \"netpublickey\": \"0badc0de\",\n"
+            "  \"networkid\": 60030,\n"
+            "  \"nodeid\": \"00aa11bb22cc33dd44ee55ff66778899aabbccddeeff00112233445566778899\"\n"
+            "}");
+  EXPECT_EQ(cfgMode(file), 0600u);
+  // Nothing else is left in the folder (no temporary file).
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : cfgtfs::directory_iterator(d.path + "/deep/db")) ++entries;
+  EXPECT_EQ(entries, 1u);
+
+  // A later start reads it back: the saved identity wins over fresh defaults.
+  NodeConfig again;
+  SetNodeIDInConfig(again, "ffff", "fresh-pub", "fresh-priv");
+  ASSERT_FALSE(ReadConfig(again));
+  EXPECT_TRUE(again.HasRead());
+  const NodeIdentity id = GetNodeIDInConfig(again);
+  EXPECT_EQ(id.nodeID, c.GetString(CFG_NODE_ID));
+  EXPECT_EQ(id.netPublicKey, "0badc0de");
+  EXPECT_EQ(id.netPrivateKey, "5ec12e7");
+  EXPECT_EQ(again.GetInt(CFG_NETWORK_ID), 60030);
+}
+
+TEST(NodeConfig, KeysMatchInAnyCase) {
+  CfgTempDir d;
+  cfgWriteFile(d.path + "/config.json",
+               R"({"NodeId": "abc", "NETPUBLICKEY": "pk", "netPrivateKey": "sk", "NetworkID": 7, "Extra": [1]})");
+  NodeConfig c;
+  c.SetDefault("nodeid", "default");
+  c.SetDefault("NetWorkId", int64_t{1});
+  ASSERT_FALSE(c.ReadFrom({d.path}));
+  EXPECT_EQ(c.GetString("NodeID"), "abc");
+  EXPECT_EQ(c.GetString("netpublickey"), "pk");
+  EXPECT_EQ(c.GetString("NetPrivateKey"), "sk");
+  EXPECT_EQ(c.GetInt("networkid"), 7);
+  EXPECT_EQ(c.GetString("NetworkID"), "7");
+  EXPECT_EQ(c.GetString("missing"), "");
+  EXPECT_FALSE(c.GetInt("nodeid").has_value());
+  // Unknown keys survive a rewrite; everything is lower case.
+  EXPECT_EQ(c.Render(),
+            "{\n  \"extra\": [\n    1\n  ],\n  \"netprivatekey\": \"sk\",\n  \"netpublickey\": \"pk\",\n"
+            "  \"networkid\": 7,\n  \"nodeid\": \"abc\"\n}");
+  // A network id kept as text still reads as a number.
+  NodeConfig t;
+  ASSERT_FALSE(t.ReadText(R"({"networkid": "60030"})"));
+  EXPECT_EQ(t.GetInt(CFG_NETWORK_ID), 60030);
+}
+
+TEST(NodeConfig, DamagedFileStopsTheStartAndIsKept) {
+  const std::vector<std::string> damaged = {
+      "", "{", "{\"nodeid\": \"abc\",}", "[1, 2]", "null", "\"text\"", "42", std::string("{\"a\":\0}", 8),
+      // Too large to be read at all (a valid file is a few hundred bytes).
+      "{\"nodeid\": \"" + std::string(MAX_CONFIG_FILE_SIZE, 'a') + "\"}",
+  };
+  for (const std::string& text : damaged) {
+    CfgTempDir d;
+    CfgDbLocation loc(d.path);
+    const std::string file = d.path + "/config.json";
+    cfgWriteFile(file, text);
+    ::chmod(file.c_str(), 0644);
+    NodeConfig c = cfgWithIdentity();
+    Error err = ReadConfig(c);
+    const std::string shown = text.substr(0, 40);
+    EXPECT_TRUE(err) << shown;
+    EXPECT_EQ(c.ReadState(), ConfigReadState::Unparseable) << shown;
+    EXPECT_EQ(c.FilePath(), file);
+    EXPECT_TRUE(CheckConfigForStart(c)) << shown;
+    EXPECT_TRUE(WriteConfig(c, true)) << shown;
+    EXPECT_EQ(cfgReadFile(file), text);
+    EXPECT_EQ(cfgMode(file), 0644u);
+  }
+  // A folder in place of the file is no file to replace either.
+  CfgTempDir d;
+  CfgDbLocation loc(d.path);
+  cfgtfs::create_directory(d.path + "/config.json");
+  NodeConfig c = cfgWithIdentity();
+  EXPECT_TRUE(ReadConfig(c));
+  EXPECT_TRUE(CheckConfigForStart(c));
+  EXPECT_TRUE(WriteConfig(c, true));
+  EXPECT_TRUE(cfgtfs::is_directory(d.path + "/config.json"));
+}
+
+TEST(NodeConfig, FolderOrderAndRewriteOfTheFoundFile) {
+  CfgTempDir first, second;
+  cfgWriteFile(second.path + "/config.json", R"({"nodeid": "second"})");
+  ::chmod((second.path + "/config.json").c_str(), 0644);
+  NodeConfig c;
+  ASSERT_FALSE(c.ReadFrom({first.path, second.path}));
+  EXPECT_EQ(c.GetString(CFG_NODE_ID), "second");
+  EXPECT_EQ(c.FilePath(), second.path + "/config.json");
+  // The found file is the one rewritten (whole, atomically, mode 0600).
+  c.SetDefault(CFG_NETWORK_ID, int64_t{5});
+  ASSERT_FALSE(c.WriteTo(c.FilePath()));
+  EXPECT_EQ(cfgReadFile(second.path + "/config.json"), "{\n  \"networkid\": 5,\n  \"nodeid\": \"second\"\n}");
+  EXPECT_EQ(cfgMode(second.path + "/config.json"), 0600u);
+  EXPECT_FALSE(cfgtfs::exists(first.path + "/config.json"));
+  // The first folder wins when both have one.
+  cfgWriteFile(first.path + "/config.json", R"({"nodeid": "first"})");
+  NodeConfig b;
+  ASSERT_FALSE(b.ReadFrom({first.path, second.path}));
+  EXPECT_EQ(b.GetString(CFG_NODE_ID), "first");
+}
+
+TEST(NodeConfig, NoStorageWritesNothing) {
+  CfgTempDir d;
+  CfgDbLocation loc(d.path + "/db");
+  NodeConfig c = cfgWithIdentity();
+  EXPECT_TRUE(ReadConfig(c));
+  ASSERT_FALSE(WriteConfig(c, false));
+  EXPECT_FALSE(cfgtfs::exists(d.path + "/db"));
+}
+
+TEST(NodeConfig, WriteFailsCleanlyInMissingFolder) {
+  CfgTempDir d;
+  Error err = WriteFileAtomic(d.path + "/none/config.json", "{}", 0600);
+  EXPECT_TRUE(err);
+  EXPECT_FALSE(cfgtfs::exists(d.path + "/none"));
+}
+
+TEST(NodeConfig, DatabaseFolderPerNode) {
+  const std::string id1 = "0123456789abcdefAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+  const std::string id2 = "0123456789abcdefBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB";
+  const std::string id3 = "f123456789abcdefAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+  struct C {
+    std::string loc;
+    bool multi;
+    std::string id;
+    std::string want;
+  };
+  const std::vector<C> cases = {
+      {"test_db", false, id1, "test_db"},
+      {"test_db", true, id1, "test_db/0123456789abcdef"},
+      {"test_db", true, id2, "test_db/0123456789abcdef"},  // same beginning: shared
+      {"test_db", true, id3, "test_db/f123456789abcdef"},
+      {"test_db", true, "", "test_db"},
+      {"/data/x", true, "abc", "/data/x/abc"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DBFolderFor(c.loc, c.multi, c.id), c.want) << c.id;
+
+  // Through the flags and the configuration store.
+  CfgDbLocation loc("test_db");
+  const bool savedMulti = NodeFlags().multi->Get();
+  NodeConfig cfg;
+  cfg.SetDefault(CFG_NODE_ID, id3);
+  EXPECT_EQ(GetDBFolder(cfg), "test_db");
+  ASSERT_FALSE(flags::CommandLine().Parse({"-multi=true"}));
+  EXPECT_EQ(GetDBFolder(cfg), "test_db/f123456789abcdef");
+  NodeFlags().multi->Store(savedMulti);
+}
+
+}  // namespace
+}  // namespace qc::node

@@ -1,0 +1,217 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ledger/ledger_test.h"
+#include "node/node.h"
+#include "types/txbody.h"
+#include "types/txkinds.h"
+
+namespace qc::node {
+namespace {
+
+using ledger::testing::LedgerEnv;
+
+Address hostTestAddr(uint8_t b) {
+  Address a{};
+  a[0] = b;
+  return a;
+}
+
+types::VPublicKey hostTestKey(uint8_t b) {
+  types::VPublicKey k{};
+  k[0] = 2;
+  k[1] = b;
+  return k;
+}
+
+// A node over a ledger environment in memory (held-account chain, world at
+// round 100, ledger of shard 0); the facade is not connected.
+struct hostFixture {
+  LedgerEnv env;
+  Node node;
+  hostFixture() {
+    auto keep = [](auto*) {};
+    node.holdTxChain = std::shared_ptr<ledger::HoldTxChain>(&env.hold, keep);
+    node.worldInfo = std::shared_ptr<ledger::WorldInfo>(&env.world, keep);
+    node.localLedger = std::shared_ptr<ledger::Ledger>(env.ledger.get(), keep);
+  }
+  // The host account in the ledger: its genesis transaction binds the key;
+  // a validated round state of `validated`.
+  void hostInLedger(const Address& host, const types::VPublicKey& vpk, RoundNum validated) {
+    ledger::Ledger& l = *env.ledger;
+    ledger::testing::OpenTestAccount(l, host, 1);
+    auto g = std::make_shared<types::TxGenesisAccount>();
+    g->Type = types::TX_GENESIS_ACCOUNT;
+    g->Height = 0;
+    g->Round = 1;
+    g->Addr = host;
+    g->ValidateKey = vpk;
+    ledger::testing::AppendTestTx(l, host, g);
+    ledger::testing::AddValidatedRS(l, validated, validated - 1);
+  }
+};
+
+TEST(NodeHostTest, TheHostChangesOnlyAfterItIsCleared) {
+  hostFixture f;
+  const types::VSecretKey sk{};
+  const Address a = hostTestAddr(1);
+  ASSERT_FALSE(f.node.impl.setHost(a, sk, hostTestKey(1)));
+  struct row {
+    const char* name;
+    Address addr;
+    types::VPublicKey key;
+    std::string want;
+  };
+  const row rows[] = {
+      {"same address and key", a, hostTestKey(1), ""},
+      {"another address", hostTestAddr(2), hostTestKey(1), "host already exists"},
+      {"another key", a, hostTestKey(9), "vpkey does not match"},
+  };
+  for (const row& r : rows) {
+    Error err = f.node.impl.setHost(r.addr, sk, r.key);
+    EXPECT_EQ(err ? err.text() : std::string(), r.want) << r.name;
+    ASSERT_TRUE(f.node.GetHost());
+    EXPECT_EQ(*f.node.GetHost(), a) << r.name;
+    EXPECT_EQ(f.node.GetHostValidatePublicKey(), hostTestKey(1)) << r.name;
+  }
+  f.node.ClearHostAccount();
+  EXPECT_FALSE(f.node.GetHost());
+  EXPECT_FALSE(f.node.impl.setHost(hostTestAddr(2), sk, hostTestKey(2)));
+  EXPECT_EQ(*f.node.GetHost(), hostTestAddr(2));
+}
+
+TEST(NodeHostTest, GuestsNeverIncludeTheHost) {
+  hostFixture f;
+  ASSERT_FALSE(f.node.impl.setHost(hostTestAddr(1), types::VSecretKey{}, hostTestKey(1)));
+  // A guest is copied from the ledger: one the ledger lacks is refused.
+  EXPECT_TRUE(f.node.impl.AddGuest(hostTestAddr(7)));
+  for (uint8_t g : {5, 6}) {
+    ledger::testing::OpenTestAccount(*f.env.ledger, hostTestAddr(g), 1);
+    ASSERT_FALSE(f.node.impl.AddGuest(hostTestAddr(g)));
+  }
+  std::vector<Address> guests = f.node.GetGuests();
+  std::erase(guests, hostTestAddr(7));  // held, though without its chain
+  EXPECT_EQ(guests, (std::vector<Address>{hostTestAddr(5), hostTestAddr(6)}));
+  EXPECT_TRUE(f.node.impl.IsHoldingAccount(hostTestAddr(1)).first);
+  ASSERT_FALSE(f.node.impl.RemoveGuest(hostTestAddr(5)));
+  guests = f.node.GetGuests();
+  EXPECT_EQ(std::count(guests.begin(), guests.end(), hostTestAddr(5)), 0);
+  EXPECT_EQ(std::count(guests.begin(), guests.end(), hostTestAddr(1)), 0);
+}
+
+TEST(NodeHostTest, AHostKeyCheckHoldsForTenRounds) {
+  hostFixture f;
+  const Address host = hostTestAddr(1);
+  ASSERT_FALSE(f.node.impl.setHost(host, types::VSecretKey{}, hostTestKey(1)));
+  f.hostInLedger(host, hostTestKey(1), 39);
+  f.env.world.SetRound(40);
+  ASSERT_TRUE(f.node.IsHostValidateKeyNormal());
+  EXPECT_EQ(f.node.impl.GetHostVKeyValidRound(), 40u);
+  // The ledger no longer knows the key: the answer stays cached up to round 49.
+  f.node.localLedger.reset();
+  for (RoundNum r = 41; r <= 49; ++r) {
+    f.env.world.SetRound(r);
+    EXPECT_TRUE(f.node.IsHostValidateKeyNormal()) << r;
+  }
+  f.env.world.SetRound(50);
+  EXPECT_FALSE(f.node.IsHostValidateKeyNormal());
+  EXPECT_EQ(f.node.impl.GetHostVKeyValidRound(), 0u);
+}
+
+TEST(NodeHostTest, TheHostKeyCheckNeedsTheLedgersKeyAndAValidatedRound) {
+  struct row {
+    const char* name;
+    bool inLedger;
+    types::VPublicKey ledgerKey;
+    RoundNum validated;
+    bool want;
+  };
+  const row rows[] = {
+      {"key known at the validated round", true, hostTestKey(1), 39, true},
+      {"the ledger has another key", true, hostTestKey(2), 39, false},
+      {"host not in the ledger", false, hostTestKey(1), 39, false},
+  };
+  for (const row& r : rows) {
+    hostFixture f;
+    const Address host = hostTestAddr(1);
+    ASSERT_FALSE(f.node.impl.setHost(host, types::VSecretKey{}, hostTestKey(1)));
+    if (r.inLedger) f.hostInLedger(host, r.ledgerKey, r.validated);
+    f.env.world.SetRound(40);
+    EXPECT_EQ(f.node.IsHostValidateKeyNormal(), r.want) << r.name;
+  }
+  hostFixture noHost;
+  EXPECT_FALSE(noHost.node.IsHostValidateKeyNormal());
+}
+
+TEST(NodeHostTest, SendingIsBlockedWithTheFirstReasonThatHolds) {
+  struct row {
+    const char* name;
+    bool host;
+    bool enabled;
+    int8_t state;
+    std::string want;
+  };
+  const row rows[] = {
+      {"no host, sending disabled", false, false, NODE_STATE_STABLE, "no host"},
+      {"sending disabled", true, false, NODE_STATE_STABLE, "blocked"},
+      {"syncing", true, true, NODE_STATE_IN_SYNC, "node not ready"},
+      {"synced", true, true, NODE_STATE_SYNC_COMPLETE, ""},
+      {"stable", true, true, NODE_STATE_STABLE, ""},
+  };
+  for (const row& r : rows) {
+    hostFixture f;
+    if (r.host) {
+      ASSERT_FALSE(f.node.impl.setHost(hostTestAddr(1), types::VSecretKey{}, hostTestKey(1)));
+    }
+    f.node.EnableTxSend(r.enabled);
+    f.node.impl.State().SetNodeStateDirect(r.state);
+    Error err = f.node.IsNodeBlockedSendTx();
+    EXPECT_EQ(err ? err.text() : std::string(), r.want) << r.name;
+  }
+}
+
+TEST(NodeHostTest, AfterEndNodeNoStateQueryHolds) {
+  for (int8_t s : {NODE_STATE_IN_SYNC, NODE_STATE_IN_RESYNC, NODE_STATE_SYNC_COMPLETE, NODE_STATE_STABLE}) {
+    hostFixture f;
+    f.node.impl.State().SetNodeStateDirect(s);
+    ASSERT_TRUE(f.node.IsNodeStateReady() || f.node.IsInSync());
+    (void)f.node.EndNode();
+    EXPECT_FALSE(f.node.IsNodeStateReady()) << NodeStateString(s);
+    EXPECT_FALSE(f.node.IsNodeStateStable()) << NodeStateString(s);
+    EXPECT_FALSE(f.node.IsInSync()) << NodeStateString(s);
+    EXPECT_EQ(f.node.impl.State().GetNodeState(), INACTIVE);
+  }
+}
+
+TEST(NodeHostTest, ConnectingNeedsAValidConfiguredIdentity) {
+  struct row {
+    const char* name;
+    std::string id;
+    std::string pub;
+    std::string priv;
+    std::string want;
+  };
+  const std::string goodID(64, 'a');
+  const row rows[] = {
+      {"empty node id", "", "00", "00", "invalid node id"},
+      {"all-zero node id", std::string(64, '0'), "00", "00", "invalid node id"},
+      {"public key not hexadecimal", goodID, "zz", "00", "encoding/hex: invalid byte"},
+      {"private key of odd length", goodID, "00", "abc", "encoding/hex: odd length hex string"},
+  };
+  for (const row& r : rows) {
+    hostFixture f;
+    f.node.configNodeID = r.id;
+    f.node.configNetPublicKey = r.pub;
+    f.node.configNetPrivateKey = r.priv;
+    Error err = f.node.SetHostAccount(hostTestAddr(1), types::VSecretKey{}, hostTestKey(1));
+    EXPECT_EQ(err ? err.text() : std::string(), r.want) << r.name;
+    // The host is kept even when the connection cannot be made.
+    EXPECT_TRUE(f.node.GetHost()) << r.name;
+  }
+}
+
+}  // namespace
+}  // namespace qc::node

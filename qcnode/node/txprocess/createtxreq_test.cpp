@@ -1,0 +1,280 @@
+// Requests to the holder of an account: built here when this node holds the
+// account, otherwise asked of the account's working shard with message 453,
+// where only the holder answers. The network cases run three nodes on the
+// in-memory bus: the requester in shard 0, the holder and a bystander in
+// shard 1 of three.
+#include <gtest/gtest.h>
+
+#include "node/protocol/protocol_test.h"
+#include "node/txprocess/conflictinfomsg.h"
+#include "node/txprocess/txcontext_test.h"
+#include "util/cerrors/cerrors.h"
+
+namespace qc::node::txprocess {
+namespace {
+
+namespace cerrors = util::cerrors;
+using ledger::testing::Addr;
+using ledger::testing::Cu;
+using protocol::testing::kSec;
+using tptest::ContextFixture;
+
+// ---- on one node ----
+
+TEST(HolderRequest, HeldAccountIsBuiltHereBeforeTheCallReturns) {
+  ContextFixture f;
+  f.node.keyInfos[f.R].Pkey = f.owner.pk;
+  bool called = false;
+  createTxArgs a;
+  a.receiver = f.R;
+  a.amount = Cu(100);
+  Error ret = f.ctx.requestCreateTx(f.U, types::TX_TRANSFER_COIN, *WriteCreateTxArgs(types::TX_TRANSFER_COIN, a),
+                                    nullptr, 0, [&](const TxPtr& tx, Error err) {
+                                      called = true;
+                                      EXPECT_FALSE(err) << err.text();
+                                      EXPECT_TRUE(tx);
+                                      return Error::Text("from the callback");
+                                    });
+  EXPECT_TRUE(called);
+  EXPECT_EQ(ret.text(), "from the callback");
+  EXPECT_TRUE(f.node.requests.empty()) << "nothing asked of the network";
+  // The proposal operation hands the hash to sign after the receiver check.
+  ASSERT_FALSE(f.ctx.ProposeTxTransferCoin(f.U, f.R, Cu(100), false, nullptr, 0, f.Record()));
+  ASSERT_EQ(f.calls.size(), 1u);
+  EXPECT_TRUE(f.Last().hash && f.Last().tx);
+  EXPECT_EQ(f.node.requests, std::vector<std::string>{"RequestAccountKeyInfo"});
+}
+
+TEST(HolderRequest, ReceiverIsCheckedFirstEvenForAHeldAccount) {
+  struct Row {
+    const char* name;
+    bool token;  // a token transfer needs an existing receiver
+    tptest::Answer answer;
+    bool receiverHasKey;
+    const char* want;
+    int code;
+  };
+  const Row rows[] = {
+      {"coin, key request expired", false, tptest::Answer::Expire, true, "network is not responding",
+       cerrors::E_NetworkIsNotResponding},
+      {"token, key request expired", true, tptest::Answer::Expire, true, "network is not responding",
+       cerrors::E_NetworkIsNotResponding},
+      {"token to a keyless receiver", true, tptest::Answer::Now, false, "receiver does not exist", -1},
+      {"coin to a keyless receiver that is no usable home address", false, tptest::Answer::Now, false,
+       "receiver is not a usable address", -1},
+  };
+  for (const Row& row : rows) {
+    ContextFixture f;
+    f.node.keyInfoAnswer = row.answer;
+    const Address to = Addr(77);
+    if (row.receiverHasKey) f.node.keyInfos[to].Pkey = f.owner.pk;
+    if (row.token)
+      ASSERT_FALSE(f.ctx.ProposeTxTransferToken(f.U, to, Cu(1), types::TokenValues{}, false, nullptr, f.Record()));
+    else
+      ASSERT_FALSE(f.ctx.ProposeTxTransferCoin(f.U, to, Cu(1), false, nullptr, 0, f.Record()));
+    ASSERT_EQ(f.calls.size(), 1u) << row.name;
+    EXPECT_EQ(f.Last().err.text(), row.want) << row.name;
+    EXPECT_EQ(cerrors::ErrCode(f.Last().err), row.code) << row.name;
+    EXPECT_TRUE(f.node.proposals.empty()) << row.name;
+  }
+}
+
+TEST(HolderRequest, ChainEndErrorIsReturnedWithoutTheCallback) {
+  ContextFixture f;
+  const Address unknown = Addr(70);
+  f.node.held.insert(unknown);
+  Error err = f.ctx.ProposeTxTransferCoin(unknown, f.R, Cu(1), false, nullptr, 0, f.Record());
+  EXPECT_EQ(cerrors::ErrCode(err), cerrors::E_InvalidAccount);
+  EXPECT_TRUE(f.calls.empty());
+}
+
+TEST(HolderRequest, UnknownKindIsNeitherCreatedNorProposed) {
+  ContextFixture f;
+  auto [tx, err] = f.ctx.createAndProposeTx(f.U, types::TX_POST_DATA, {0, 0, 0, 1}, nullptr, 0);
+  EXPECT_FALSE(tx);
+  EXPECT_FALSE(err);
+  EXPECT_TRUE(f.node.proposals.empty());
+}
+
+// ---- over the network ----
+
+struct HolderNet {
+  protocol::testing::PtCluster c;
+  ContextFixture holder;     // holds U (its own representative) in shard 1
+  ContextFixture bystander;  // shard 1, its host is not U's representative
+  tptest::FakeNodeT reqNode;
+  ProcessTxContext requester;
+  std::vector<tptest::CbRecord> results;
+  bool doubleHolder = false;  // the holder answers with its own receiver
+
+  HolderNet() {
+    c.Add(0, 3);
+    c.Add(1, 3);
+    c.Add(1, 3);
+    reqNode.ledger = holder.node.ledger;  // the confirmed chains are the same everywhere
+    reqNode.world = &holder.env.world;
+    reqNode.host = Addr(60);
+    reqNode.round = 30;
+    reqNode.net = &c.F(0);
+    reqNode.workingShards[holder.U] = 1;
+    requester.Init(&reqNode);
+    holder.node.net = &c.F(1);
+    holder.node.shard = 1;
+    holder.ctx.Init(&holder.node);
+    bystander.node.net = &c.F(2);
+    bystander.node.shard = 1;
+    bystander.node.host = Addr(61);
+    bystander.ctx.Init(&bystander.node);
+    c.Settle();
+  }
+  // Replaces the holder's handler by one that builds a transfer to another
+  // receiver than asked and answers with it.
+  void MakeHolderDouble(const Address& own) {
+    c.F(1).SetQueryHandler(MSG_REQUEST_CREATE_TX, 10 * types::TimeSecond, 0, false, nullptr, nullptr,
+                           [this, own](const network::ReplyKey& key, const network::PeerRef&, types::ByteView p) {
+                             msgRequestCreateTx q;
+                             types::BytesReader r(p);
+                             EXPECT_FALSE(q.Unmarshal(r));
+                             auto a = *ReadCreateTxArgs(q.txType, q.arg);
+                             a.receiver = own;
+                             auto arg = *WriteCreateTxArgs(q.txType, a);
+                             auto [tx, err] = holder.ctx.createAndProposeTx(q.addr, q.txType, arg, nullptr, 0);
+                             msgReplyCreateTx m;
+                             m.tx = tx;
+                             PayloadOf<msgReplyCreateTx> out(m);
+                             return c.F(1).SendAnswer(key, &out);
+                           });
+  }
+  FnCreateTxResult Record() {
+    return [this](const TxPtr& tx, Error err) {
+      results.push_back({std::nullopt, tx, err});
+      return Error{};
+    };
+  }
+  Error Transfer(const Address& to, const types::FlexSignature* sig, types::TxHeight signedHeight) {
+    createTxArgs a;
+    a.reqHeight = holder.l.GetAccountTxBlockEndPosition(holder.U).first;
+    a.receiver = to;
+    a.amount = Cu(100);
+    auto arg = WriteCreateTxArgs(types::TX_TRANSFER_COIN, a);
+    EXPECT_TRUE(arg.ok());
+    return requester.requestCreateTx(holder.U, types::TX_TRANSFER_COIN, *arg, sig, signedHeight, Record());
+  }
+};
+
+TEST(HolderRequestNet, UnsignedThenSignedTransferGoesToTheHolderOnly) {
+  HolderNet n;
+  ASSERT_FALSE(n.Transfer(n.holder.R, nullptr, 0));
+  n.c.Settle();
+  ASSERT_EQ(n.results.size(), 1u);
+  ASSERT_FALSE(n.results[0].err) << n.results[0].err.text();
+  const TxPtr unsignedTx = n.results[0].tx;
+  ASSERT_TRUE(unsignedTx);
+  EXPECT_TRUE(n.holder.node.proposals.empty()) << "unsigned: built, not proposed";
+
+  const types::FlexSignature sig = n.holder.SignHash(*types::calculateTxHash(*unsignedTx, false));
+  ASSERT_FALSE(n.Transfer(n.holder.R, &sig, unsignedTx->Height));
+  n.c.Settle();
+  ASSERT_EQ(n.results.size(), 2u);
+  EXPECT_FALSE(n.results[1].err) << n.results[1].err.text();
+  ASSERT_EQ(n.holder.node.proposals.size(), 1u) << "the holder proposes the signed transaction";
+  EXPECT_TRUE(n.bystander.node.proposals.empty());
+  EXPECT_TRUE(n.results[1].tx->GetSignature()->Equal(sig));
+
+  // No answer arrives later: the expiry after an answer changes nothing.
+  n.c.Run(12 * kSec, kSec);
+  EXPECT_EQ(n.results.size(), 2u);
+
+}
+
+// The holder's reason reaches the callback as a plain error; a failing
+// callback is logged, except for a repeated request.
+TEST(HolderRequestNet, HolderReasonGoesToTheCallbackAndOnlyARepeatIsNotLogged) {
+  for (const char* reason : {"redundant request", "invalid signedHeight"}) {
+    HolderNet n;
+    n.c.F(1).SetQueryHandler(MSG_REQUEST_CREATE_TX, 10 * types::TimeSecond, 0, false, nullptr, nullptr,
+                             [&](const network::ReplyKey& key, const network::PeerRef&, types::ByteView) {
+                               msgReplyCreateTx m;
+                               m.errorReason = reason;
+                               PayloadOf<msgReplyCreateTx> out(m);
+                               return n.c.F(1).SendAnswer(key, &out);
+                             });
+    createTxArgs a;
+    a.receiver = n.holder.R;
+    a.amount = Cu(100);
+    Error seen;
+    int calls = 0;
+    ASSERT_FALSE(n.requester.requestCreateTx(n.holder.U, types::TX_TRANSFER_COIN,
+                                             *WriteCreateTxArgs(types::TX_TRANSFER_COIN, a), nullptr, 0,
+                                             [&](const TxPtr& tx, Error err) {
+                                               ++calls;
+                                               seen = err;
+                                               EXPECT_FALSE(tx);
+                                               return Error::Text("callback failed");
+                                             }));
+    n.c.Settle();
+    n.c.Run(12 * kSec, kSec);
+    EXPECT_EQ(calls, 1) << reason;
+    EXPECT_EQ(seen.text(), reason);
+    EXPECT_EQ(cerrors::ErrCode(seen), -1) << reason;
+    EXPECT_EQ(n.reqNode.Logged("callback of MSG_REQUEST_CREATE_TX failed, err:callback failed"),
+              std::string_view(reason) != "redundant request")
+        << reason;
+  }
+}
+
+TEST(HolderRequestNet, HolderThatAnswersWithAnotherReceiverIsRefusedBeforeSigning) {
+  HolderNet n;
+  n.MakeHolderDouble(Addr(66));
+  ASSERT_FALSE(n.Transfer(n.holder.R, nullptr, 0));
+  n.c.Settle();
+  ASSERT_EQ(n.results.size(), 1u);
+  EXPECT_FALSE(n.results[0].tx) << "no hash of the holder's transaction goes out for signing";
+  EXPECT_NE(n.results[0].err.text().find("receiver"), std::string::npos) << n.results[0].err.text();
+  EXPECT_TRUE(n.reqNode.Logged("refused"));
+}
+
+TEST(HolderRequestNet, AnswerTableOfTheRequester) {
+  struct Row {
+    const char* name;
+    std::function<void(HolderNet&)> setUp;
+    int64_t wait;
+    int code;
+    const char* text;
+  };
+  const Row rows[] = {
+      {"no working shard", [](HolderNet& n) { n.reqNode.workingShards.clear(); }, 0, cerrors::E_AddrNotExist,
+       "addr not exist (shardInfo == nil)"},
+      {"working-shard lookup expired", [](HolderNet& n) { n.reqNode.workingShardAnswer = tptest::Answer::Expire; }, 0,
+       cerrors::E_TimedOut, "timed out"},
+      {"nobody holds the account", [](HolderNet& n) { n.holder.node.host = Addr(62); }, 11 * kSec,
+       cerrors::E_TimedOut, "timed out"},
+      {"holder reports an error", [](HolderNet&) {},
+       0, -1, nullptr},
+  };
+  for (const Row& row : rows) {
+    HolderNet n;
+    row.setUp(n);
+    if (row.text == nullptr) {
+      // A signed request with a height beyond the chain: the ledger refuses.
+      const types::FlexSignature sig = n.holder.SignHash(types::Digest{});
+      ASSERT_FALSE(n.Transfer(n.holder.R, &sig, 40)) << row.name;
+    } else {
+      ASSERT_FALSE(n.Transfer(n.holder.R, nullptr, 0)) << row.name;
+    }
+    n.c.Settle();
+    if (row.wait) n.c.Run(row.wait, kSec);
+    ASSERT_EQ(n.results.size(), 1u) << row.name;
+    if (row.text) {
+      EXPECT_EQ(cerrors::ErrCode(n.results[0].err), row.code) << row.name;
+      EXPECT_EQ(n.results[0].err.text(), row.text) << row.name;
+    } else {
+      EXPECT_TRUE(n.results[0].err) << row.name;
+      EXPECT_EQ(cerrors::ErrCode(n.results[0].err), -1) << row.name << ": the holder's text as a plain error";
+    }
+    EXPECT_FALSE(n.results[0].tx) << row.name;
+  }
+}
+
+}  // namespace
+}  // namespace qc::node::txprocess

@@ -1,0 +1,71 @@
+#include "run/qcnode_tn/qcnode/runnerflags.h"
+
+namespace qc::run::qcnode_tn::qcnode {
+
+RunnerFlagCells RegisterRunnerFlags(FlagTable& t) {
+  RunnerFlagCells c;
+  c.log = t.Uint("log", 9, "-log=1 for setting log level to 1");
+  c.logfile = t.Text("logfile", "", "path of log file");
+  c.logsize = t.Int("logsize", 0, "size of log file");
+  c.bootaddr = t.Text("bootaddr", "", "bootstrap node address:port");
+  c.awscheap = t.Bool("awscheap", false, "AWS cheap mode");
+  c.shard = t.Int("shard", -1, "set shard number");
+  c.tshard = t.Int("tshard", 1, "set total shard");
+  c.net = t.Int("net", 60030, "set network id");
+  c.devbuild = t.Text("devbuild", FLAG_NO_SET, "build time for dev");
+  c.genesis = t.Bool("genesis", false, "if true, this node creates genesis account");
+  c.createhost = t.Bool("createhost", false, "if true, this node creates a host account automatically");
+  c.index = t.Int("index", -1, "set index of node");
+  c.autoact = t.Bool("autoact", false, "if true, this node activate txs automatically");
+  c.forcedshard = t.Int("forcedshard", 0, "forced splitting shard up to");
+  c.minnodespershard = t.Int("minnodespershard", 4, "min nodes per a shard");
+  c.minsplitinterval = t.Int("minsplitinterval", 5, "min shard split interval in round");
+  c.noconsplit = t.Bool("noconsplit", false, "no condition for splitting shard");
+  c.noevict = t.Bool("noevict", false, "not evicting nodes");
+  c.initepoch = t.Int("initepoch", 5, "num of initial epoch");
+  c.intwebsock = t.Int("intwebsock", 10, "interval of webscokinfo");
+  c.addself = t.Bool("addself", false, "addSelfToNodeList");
+  c.holepunch = t.Int("holepunch", 0, "UDP hole punching server , mode type : 1->Single , 2->Group");
+  c.game = t.Bool("game", false, "if true, riruveruv mode");
+  c.vmeimport = t.Bool("vmeimport", false, "if true, vme import mode");
+  c.chargeurl = t.Text("chargeurl", FLAG_NO_SET, "Auto-charge URL");
+  c.subnodes = t.Int("subnodes", 0, "subnodes max count");
+  c.cpuprof = t.Bool("cpuprof", false, "cpu profile");
+  c.sendtopeerprof = t.Bool("sendtopeerprof", false, "sendToPeer profile");
+  c.tcpserver = t.Bool("tcpserver", false, "TCP server");
+  c.tcpserveripport = t.Text("tcpserveripport", "0.0.0.0:11800", "ip:port of tcp server");
+  c.cpuprofile = t.Text("cpuprofile", "cpu.prof", "write cpu profile to `file`");
+  c.memprofile = t.Text("memprofile", "mem.prof", "write memory profile to `file`");
+
+  c.tps = t.Bool("tps", false, "tps check");
+  c.tpsnum = t.Float("tpsnum", 0, "Target TPS");
+  c.tpsnodes = t.Int("tpsnodes", 0, "Number of nodes");
+  c.tpsstartround = t.Int("tpsstartround", 0, "round to start the TPS test");
+  c.tpsnodestabilityfirst = t.Bool("tpsnodestabilityfirst", true, "give priority to node stability");
+  c.guest = t.Int("guest", 9, "num of guest per node");
+  c.transfer = t.Int("transfer", 1, "num of transfer per 1/16 sec");
+  c.divider = t.Int("divider", 1, "divider of tps transfers");
+  c.eqinitbal = t.Bool("eqinitbal", false, "equal initial balance");
+  c.forcedvcdist = t.Bool("forcedvcdist", false, "forced vc distribution");
+  c.over1msec = t.Bool("over1msec", false, "print elapsed time of node process over 1msec");
+  c.dbprof = t.Bool("dbprof", false, "key-value store profile");
+  c.cputhreshold = t.Int("cputhreshold", 1000000000, "threshold of cpu profile");
+  c.tpslogonly = t.Bool("tpslogonly", false, "tps log only");
+  c.forcedresync = t.Int("forcedresync", 0, "forced resync recvList");
+  c.webmemprof = t.Bool("webmemprof", false, "print memory prof by websockinfo");
+  c.memprofeachround = t.Bool("memprofeachround", false, "print memory prof each round");
+  return c;
+}
+
+const RunnerFlagCells& RunnerFlags() {
+  static const RunnerFlagCells cells = RegisterRunnerFlags(CommandLine());
+  return cells;
+}
+
+std::string ParseFailureText(const FlagTable& table, const Error& err) {
+  if (!err) return {};
+  if (IsHelp(err)) return table.Usage();
+  return err.text() + "\n" + table.Usage();
+}
+
+}  // namespace qc::run::qcnode_tn::qcnode
