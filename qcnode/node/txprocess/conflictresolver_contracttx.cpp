@@ -125,6 +125,34 @@ Error InterShardTx::PushContractTx(const Address& contract, const TxPtr& tx,
   return resolver_->CheckConflictAndPushTxToLedger(contract, tx);
 }
 
+Error InterShardTx::OnReceiveCommitteeProposeTx(const network::MessagePtr& m) {
+  if (!m) return {};
+  auto msg = std::make_shared<MsgProposeTx>();
+  types::BytesReader r(m->Data.View());
+  if (Error err = msg->Unmarshal(r)) return err;
+  if (!msg->Tx) return Error::Text("invalid tx");
+  // Spread in the shard as an ordinary proposal, once per arrival window;
+  // true drops the proposal.
+  auto checkPropagation = [this, msg]() -> bool {
+    network::NetFacade* f = facade();
+    bool ours = msg->TxShard == node_->GetLocalShard();
+    if (!ours && f) {
+      auto [has, sibling] = f->GetLocalSiblingShard();
+      ours = has && sibling == msg->TxShard;
+    }
+    if (!ours) return true;
+    network::MessagePtr relay;
+    if (f) {
+      PayloadOf<MsgProposeTx> p(*msg);
+      auto made = f->MakeMessageIM(MSG_PROPOSE_TX, &p, 0);
+      if (made.ok() && !(*made)->SetProtocolTo((*made)->GetProtocol(), network::GetSingleRegion(node_->GetLocalShard())))
+        relay = *made;
+    }
+    return !resolver_->PropagateProposeTx(nullptr, 0, *msg->Tx, relay, 2);
+  };
+  return resolver_->ProcessProposeTx(network::PeerRef{}, msg, 1, true, false, checkPropagation, nullptr);
+}
+
 // ---- hooks ----
 
 ConflictResolver::PushHooks InterShardPushHooks(InterShardTx& ist, ConflictResolver::PushHooks base) {

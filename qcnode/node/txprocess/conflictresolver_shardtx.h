@@ -249,6 +249,9 @@ class InterShardTx {
   Error PushContractTx(const types::Address& contract, const types::TxPtr& tx,
                        const std::shared_ptr<util::HSMT::JumpLinkProof>& jumpLinkProof);
   types::RoundNum CurrentRound() { return node_->GetRound(); }
+  // A proposal that reached a committee member through the committee
+  // channel, spread in the shard as an ordinary proposal and then checked.
+  Error OnReceiveCommitteeProposeTx(const network::MessagePtr& m);
 
   // ---- verification in the sender's shard ----
   Error RequestVerifyShardTxInfo(types::ShardNum shard, const types::Address& sender, const types::TxPtr& tx);

@@ -123,6 +123,11 @@ void InterShardTx::RegisterHandlers() {
                              row.MassBroadcastBySwitch ? types::TF_USE_LIMIT_MASS_BROADCAST : row.MassBroadcast,
                              [this, id](const network::MessagePtr& m) { return OnReceiveMessage(id, m); });
         break;
+      case MSG_PROPOSE_TX_TO_COMMITTEE:
+        f->SetMessageHandler(id, row.Suspendable, row.Flag,
+                             row.MassBroadcastBySwitch ? types::TF_USE_LIMIT_MASS_BROADCAST : row.MassBroadcast,
+                             [this](const network::MessagePtr& m) { return OnReceiveCommitteeProposeTx(m); });
+        break;
       case MSG_PROPOSE_CONTRACT_TXLIST:
         f->SetPeerMessageHandler(id, row.Suspendable, row.Flag,
                                  [this](const network::PeerRef& peer, const network::MessagePtr& m,

@@ -6,12 +6,14 @@
 
 #include <deque>
 
+#include "ledger/expresstxrefinfo.h"
 #include "ledger/ledger_test.h"
 #include "ledger/recvinfo.h"
 #include "ledger/worldinfo.h"
 #include "ledger/worldshardinfo.h"
 #include "node/txprocess/conflictresolver_shardtx.h"
 #include "node/txprocess/inode_test.h"
+#include "node/txprocess/txprocess_testtx_test.h"
 #include "types/txbody.h"
 #include "types/txkinds.h"
 #include "types/txsamples_test.h"
@@ -437,6 +439,55 @@ TEST(TwoShards, AnUnconfirmedTransferAsksItsProofAndSharesItWithTheOwnShard) {
   ASSERT_EQ(t.wire.size(), 1u);
   EXPECT_EQ(t.wire.front().id, MSG_NOTIFY_LEAD_TX_PROOF);
   EXPECT_EQ(t.wire.front().dest, 1);
+}
+
+TEST(TwoShards, APropagatedProofSettlesTheOpenExpressReference) {
+  struct Case {
+    bool negative;
+    bool confirmed, rejected;
+  };
+  for (const Case& c : std::vector<Case>{{false, true, false}, {true, false, true}}) {
+    TwoShards t;
+    // The transfer is the source of an express transfer held in shard 1.
+    ledger::ExpressTxRefInfoHolder& refs = t.l1->GetExpressTxRefList();
+    refs.AddTx(t.sender, t.transfer, {});
+    const types::RefTxInfo key = *types::MakeRefTxInfo(t.sender, *t.transfer);
+    ASSERT_TRUE(refs.GetInfo(key));
+
+    MsgPropagateShardTxProof m;
+    m.Shard = 1;
+    m.Addr = t.sender;
+    m.Height = 0;
+    m.TxLink = tptest::LinkOf(t.transfer);
+    if (!c.negative) {
+      m.Proof.Proof = t.ProveTransfer(11);
+    } else {
+      // Another transaction of the sender, the chain's head, at height 0.
+      auto other = std::make_shared<types::TxTransferCoin>(*std::static_pointer_cast<types::TxTransferCoin>(t.transfer));
+      other->TimeStamp = 9;
+      types::testutil::SignSample(*other);
+      m.Proof.Proof.Shard = 0;
+      m.Proof.Proof.Round = 11;
+      types::Digest sib{};
+      sib[0] = 0xa5;
+      m.Proof.Proof.Addr.AddHash(0, sib);
+      m.Proof.Proof.Addr.AddHash(0, tptest::LinkOf(other));
+      t.PushWorldRS(0, 11, m.Proof.Proof.Addr.ComputeProof(t.sender.GetDigest(), false), types::Digest{});
+      m.Proof.NegativeInfo = std::make_shared<types::TxHashElements>(*types::GetTxHashElements(*other));
+    }
+    // A proof for another shard is not looked at.
+    MsgPropagateShardTxProof elsewhere = m;
+    elsewhere.Shard = 0;
+    ASSERT_FALSE(t.n1.ist->HandlePropagateShardTxProof(elsewhere));
+    EXPECT_FALSE(refs.GetInfo(key)->IsDecided());
+
+    ASSERT_FALSE(t.n1.ist->HandlePropagateShardTxProof(m)) << (c.negative ? "negative" : "positive");
+    ledger::ExpressTxRefInfoPtr info = refs.GetInfo(key);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->Confirmed != 0, c.confirmed);
+    EXPECT_EQ(info->Rejected != 0, c.rejected);
+    EXPECT_TRUE(info->Proofs.ShardTx);
+  }
 }
 
 }  // namespace
