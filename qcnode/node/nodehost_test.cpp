@@ -342,3 +342,28 @@ TEST(NodeHostTest, AFailedRoundRollsTheLockBackAndForgetsItsProposal) {
 
 }  // namespace
 }  // namespace qc::node
+
+namespace qc::node {
+namespace {
+
+TEST(NodeHostTest, GuestsInSyncLeaveOutKeyBoundAndEmptyChains) {
+  hostFixture f;
+  ledger::Ledger& l = *f.env.ledger;
+  ASSERT_FALSE(f.node.impl.setHost(hostTestAddr(1), types::VSecretKey{}, hostTestKey(1)));
+  for (uint8_t g : {5, 6, 7}) {
+    ledger::testing::OpenTestAccount(l, hostTestAddr(g), 1);
+    if (g != 6) {
+      types::TxBase b;
+      b.Type = types::TX_TRANSFER_COIN_FEE;
+      b.Round = 2;
+      ledger::testing::AppendTestTx(l, hostTestAddr(g), types::CreateTxData(b));
+    }
+    ASSERT_FALSE(f.node.impl.AddGuest(hostTestAddr(g))) << int(g);
+  }
+  f.node.impl.SetKeyBindInfo(hostTestAddr(7), types::KeyBindInfo{});
+  ASSERT_TRUE(f.node.impl.IsHoldingAccount(hostTestAddr(7)).second);
+  EXPECT_EQ(f.node.GetGuestsInSyncHoldTxChain(), (std::vector<Address>{hostTestAddr(5)}));
+}
+
+}  // namespace
+}  // namespace qc::node
