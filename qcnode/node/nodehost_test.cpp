@@ -367,3 +367,51 @@ TEST(NodeHostTest, GuestsInSyncLeaveOutKeyBoundAndEmptyChains) {
 
 }  // namespace
 }  // namespace qc::node
+
+namespace qc::node {
+namespace {
+
+// A main sync whose pending and running elements the test sets.
+struct hostTestSync final : INodeSyncContext {
+  SyncElements pending;
+  SyncElements running;
+  void SetSyncElements(SyncElements se) override { pending.Set(se); }
+  SyncElements GetRemainingSyncElements() override { return pending | running; }
+  SyncElements GetRunningSyncElement() override { return running; }
+  void ProcessPendingSyncElements() override {}
+  void ClearRunningSyncElement() override { running = SyncElements{}; }
+  void Abort() override {}
+  void SetGoalRS(const ledger::RoundState&, bool) override {}
+  void EnqueueSyncErrors(uint32_t) override {}
+  void UpdateTcpDownloadServerIP() override {}
+  std::shared_ptr<ledger::Ledger> GetLedger() override { return nullptr; }
+  void SetLedger(const std::shared_ptr<ledger::Ledger>&) override {}
+};
+
+TEST(NodeHostTest, TheLastApplyOfSyncedDataIsTheOnlyStepLeft) {
+  struct row {
+    const char* name;
+    SyncElements pending;
+    SyncElements running;
+    bool want;
+  };
+  const row rows[] = {
+      {"applying, nothing pending", {}, protocol::SeApplySyncedData, true},
+      {"applying, accounts pending", protocol::SeAccounts, protocol::SeApplySyncedData, false},
+      {"apply pending, not running", protocol::SeApplySyncedData, {}, false},
+      {"nothing at all", {}, {}, false},
+  };
+  for (const row& r : rows) {
+    hostFixture f;
+    auto s = std::make_shared<hostTestSync>();
+    s->pending = r.pending;
+    s->running = r.running;
+    f.node.impl.State().SetMainSync(s);
+    EXPECT_EQ(f.node.impl.IsInLastApplySyncedData(), r.want) << r.name;
+  }
+  hostFixture none;
+  EXPECT_FALSE(none.node.impl.IsInLastApplySyncedData());
+}
+
+}  // namespace
+}  // namespace qc::node
