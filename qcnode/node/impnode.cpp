@@ -428,6 +428,10 @@ void impNode::RegisterOnReceiveShardRSCallback(ShardNum shard, RoundNum round, c
   onReceiveShardRSCallbacks_.Register(shard, round, key, std::move(cb), std::move(onExpire));
 }
 
+void impNode::AddSplitShardDoneCallback(const std::string& key, std::function<void()> cb) {
+  wct_->splitShardDoneCallbacks.Add(key, std::move(cb));
+}
+
 void impNode::OnReceiveShardRSCallback(ShardNum shard, RoundNum round) { onReceiveShardRSCallbacks_.OnReceive(shard, round); }
 
 // ---- shard and world round states, consensus locks ----

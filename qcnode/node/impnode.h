@@ -238,6 +238,8 @@ class impNode final : public INodeStateHost, public ICallbackHost, public IRound
   void AddProposeWUnlockCallback(const std::string& key, std::function<void()> cb) {
     roundWork_.AddProposeWUnlockCallback(key, std::move(cb));
   }
+  // Runs once when the next shard split is done (the world context's list).
+  void AddSplitShardDoneCallback(const std::string& key, std::function<void()> cb);
   void RegisterOnReceiveShardRSCallback(ShardNum shard, RoundNum round, const std::string& key,
                                         std::function<void()> cb, std::function<void()> onExpire = nullptr);
   void OnReceiveShardRSCallback(ShardNum shard, RoundNum round);

@@ -342,3 +342,76 @@ TEST(NodeHostTest, AFailedRoundRollsTheLockBackAndForgetsItsProposal) {
 
 }  // namespace
 }  // namespace qc::node
+
+namespace qc::node {
+namespace {
+
+TEST(NodeHostTest, GuestsInSyncLeaveOutKeyBoundAndEmptyChains) {
+  hostFixture f;
+  ledger::Ledger& l = *f.env.ledger;
+  ASSERT_FALSE(f.node.impl.setHost(hostTestAddr(1), types::VSecretKey{}, hostTestKey(1)));
+  for (uint8_t g : {5, 6, 7}) {
+    ledger::testing::OpenTestAccount(l, hostTestAddr(g), 1);
+    if (g != 6) {
+      types::TxBase b;
+      b.Type = types::TX_TRANSFER_COIN_FEE;
+      b.Round = 2;
+      ledger::testing::AppendTestTx(l, hostTestAddr(g), types::CreateTxData(b));
+    }
+    ASSERT_FALSE(f.node.impl.AddGuest(hostTestAddr(g))) << int(g);
+  }
+  f.node.impl.SetKeyBindInfo(hostTestAddr(7), types::KeyBindInfo{});
+  ASSERT_TRUE(f.node.impl.IsHoldingAccount(hostTestAddr(7)).second);
+  EXPECT_EQ(f.node.GetGuestsInSyncHoldTxChain(), (std::vector<Address>{hostTestAddr(5)}));
+}
+
+}  // namespace
+}  // namespace qc::node
+
+namespace qc::node {
+namespace {
+
+// A main sync whose pending and running elements the test sets.
+struct hostTestSync final : INodeSyncContext {
+  SyncElements pending;
+  SyncElements running;
+  void SetSyncElements(SyncElements se) override { pending.Set(se); }
+  SyncElements GetRemainingSyncElements() override { return pending | running; }
+  SyncElements GetRunningSyncElement() override { return running; }
+  void ProcessPendingSyncElements() override {}
+  void ClearRunningSyncElement() override { running = SyncElements{}; }
+  void Abort() override {}
+  void SetGoalRS(const ledger::RoundState&, bool) override {}
+  void EnqueueSyncErrors(uint32_t) override {}
+  void UpdateTcpDownloadServerIP() override {}
+  std::shared_ptr<ledger::Ledger> GetLedger() override { return nullptr; }
+  void SetLedger(const std::shared_ptr<ledger::Ledger>&) override {}
+};
+
+TEST(NodeHostTest, TheLastApplyOfSyncedDataIsTheOnlyStepLeft) {
+  struct row {
+    const char* name;
+    SyncElements pending;
+    SyncElements running;
+    bool want;
+  };
+  const row rows[] = {
+      {"applying, nothing pending", {}, protocol::SeApplySyncedData, true},
+      {"applying, accounts pending", protocol::SeAccounts, protocol::SeApplySyncedData, false},
+      {"apply pending, not running", protocol::SeApplySyncedData, {}, false},
+      {"nothing at all", {}, {}, false},
+  };
+  for (const row& r : rows) {
+    hostFixture f;
+    auto s = std::make_shared<hostTestSync>();
+    s->pending = r.pending;
+    s->running = r.running;
+    f.node.impl.State().SetMainSync(s);
+    EXPECT_EQ(f.node.impl.IsInLastApplySyncedData(), r.want) << r.name;
+  }
+  hostFixture none;
+  EXPECT_FALSE(none.node.impl.IsInLastApplySyncedData());
+}
+
+}  // namespace
+}  // namespace qc::node
