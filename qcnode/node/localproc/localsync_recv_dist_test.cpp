@@ -32,11 +32,13 @@ constexpr RoundNum rdFirstRound = 14;
 Address rdReceiver(uint8_t i) { return lstest::AccountAddr(i); }
 
 // A responder that answers a distributed request from its own lists, with
-// the multi-proofs damaged while `tamper` is on. It records the rounds each
+// the multi-proofs damaged while `tamper` is on, or with a set round of its
+// own and no content. It records the rounds each
 // detail asked for.
 struct rdProofResponder {
   ledger::Ledger* l = nullptr;
   bool tamper = true;
+  RoundNum claimedSetRound = 0;  // not 0: answers that it pruned to this round
   std::vector<std::vector<RoundNum>> asked;
 
   void Install(network::NetFacade& net, lctest::FakeNodeL& node) {
@@ -67,12 +69,18 @@ struct rdProofResponder {
   }
 
   Error answer(const msgRequestReceiveListIbltSync& det, const protocol::ResponsePtr& resp) {
-    auto [err, snap, proofs] = l->GetReceiveList().GenerateDistributedSnapshotAndProof(det.dr, 0);
-    if (err) return err;
     msgReplyReceiveListSync a;
     a.shard = l->GetShard();
     a.shardCount = static_cast<ShardNum>(l->GetTotalShardCount());
     a.setRound = l->GetSetRound();
+    if (claimedSetRound != 0) {
+      // It says it pruned to a round of its own choosing: no content.
+      a.setRound = claimedSetRound;
+      a.prunedRoundChanged = true;
+      return resp->SendResponse(Error{}, &a, nullptr, nullptr);
+    }
+    auto [err, snap, proofs] = l->GetReceiveList().GenerateDistributedSnapshotAndProof(det.dr, 0);
+    if (err) return err;
     a.recvList = snap;
     a.recvListProofs = std::move(proofs);
     if (tamper) {
@@ -195,6 +203,43 @@ TEST(ReceiveListSyncDistributed, TwoOfThreeAnswerABadProofIsRefusedAndTheRetryAs
   EXPECT_EQ(s.LaggingHash(), s.goal.Core.RecvHash);
   EXPECT_EQ(s.Ledger(0).GetReceiveList().DoAllRecvHashesMatch(kGoalRound, true),
             std::make_pair(true, kGoalRound));
+}
+
+// A responder that says it pruned (a set round far above the requester's)
+// is taken only as far as the goal round state proves: the ledger is pruned
+// to the goal's prune round or not at all, and the attempt ends either way,
+// keeping the rounds for the next one.
+TEST(ReceiveListSyncDistributed, AResponderThatSaysItPrunedIsTakenOnlyAsFarAsTheGoalProves) {
+  struct rdPruneCase {
+    const char* name;
+    RoundNum goalPruneRound;
+    size_t prunings;
+  };
+  const rdPruneCase cases[] = {
+      {"goal proves no prune round", 0, 0},
+      {"goal proves a lower prune round", 12, 1},
+  };
+  for (const rdPruneCase& c : cases) {
+    rdShard s;
+    s.goal.Core.PruneRound = c.goalPruneRound;
+    s.shard.Silence(2);
+    s.shard.Silence(3);
+    auto pruned = std::make_shared<rdProofResponder>();
+    pruned->l = &s.Ledger(1);
+    pruned->tamper = false;
+    pruned->claimedSetRound = kGoalRound - 1;
+    pruned->Install(s.shard.Facade(1), s.shard.Node(1));
+    const Digest before = s.LaggingHash();
+    rdShard::Outcome out = s.Run();
+    ASSERT_TRUE(out.done.has_value() || out.expired > 0) << c.name << ": the attempt never ended";
+    ASSERT_TRUE(out.done.has_value()) << c.name;
+    EXPECT_EQ(out.done->text(), "pruned responder existed") << c.name;
+    EXPECT_EQ(pruned->asked.size(), 1u) << c.name;
+    EXPECT_EQ(s.shard.Node(0).CallCount("ProcessLedgerPruning"), c.prunings) << c.name;
+    EXPECT_EQ(s.LaggingHash(), before) << c.name;
+    ASSERT_TRUE(s.Ledger(0).GetReceiveList().GetSyncRounds()) << c.name;
+    EXPECT_EQ(s.Ledger(0).GetReceiveList().GetSyncRounds()->CalculateUnreceivedCount(), 3) << c.name;
+  }
 }
 
 }  // namespace
