@@ -423,6 +423,17 @@ std::pair<Error, RoundNum> rlApplyLastAnswer(const LedgerSyncContextPtr& self, c
       return {err, pruneTo};
     }
   }
+  if (isLast && !isTcpSync && a.prunedRoundChanged && pruneTo == 0) {
+    // The responder says it pruned, but the goal proves no round to prune
+    // to: nothing of the answer is taken, and the attempt ends (keeping the
+    // rounds verified so far) instead of waiting for an outcome that would
+    // never come.
+    self->Print(clog::L_NORMAL_INFO, "iblt rcvinfo - B syncEnd - qid:%v, index:%v - pruned responder, no proven round\n",
+                st->qid, index);
+    if (st->srs) h.SetSyncRounds(st->srs);
+    st->syncDone(Error::Text("pruned responder existed"));
+    return {err, 0};
+  }
   if (complete) {
     auto [all, lastMatch] = h.DoAllRecvHashesMatch(st->hashRound, true);
     const bool ok = (all || lastMatch >= st->hashRound) && h.CalculateHash(st->hashRound) == st->req.recvHash;
