@@ -15,6 +15,7 @@
 
 #include "ledger/worldinfo.h"
 #include "network/membus.h"
+#include "network/membus_ftnet_test.h"
 #include "ledger/worldshardinfo_push.h"
 #include "network/netfacade.h"
 #include "node/localproc/rsfakes_test.h"
@@ -30,6 +31,16 @@ inline constexpr NetworkTime SEC = 1'000'000'000;
 
 // A world view with tables in memory, n shards, at the round.
 struct MemWorld {
+  // Reopens the world view kept in `kept` under `folder`, as a restarted
+  // node reads it from its folders.
+  MemWorld(std::shared_ptr<util::storage::MemStorageSpace> kept, const std::string& folder) : space(std::move(kept)) {
+    ledger::EnableStorage(true);
+    world.Tag = std::make_shared<const int64_t>(0);
+    world.Init();
+    EXPECT_FALSE(world.SetStorage(space->Factory(), folder, false));
+    world.SetStorageWritable(true);
+    EXPECT_FALSE(world.ReadWorldInfoData());
+  }
   explicit MemWorld(ShardNum shards = 1, RoundNum round = 1, std::string folder = "/world") {
     ledger::EnableStorage(true);
     world.Tag = std::make_shared<const int64_t>(0);
@@ -169,6 +180,7 @@ class SimVoteCheckers final : public ledger::IWorldVoteChecker, public ledger::I
 struct SimNode {
   std::unique_ptr<network::NetFacade> facade;
   network::MemBus::Endpoint* endpoint = nullptr;
+  std::unique_ptr<network::MemBusFtNet> net;  // the endpoint with fast-track transits (sync replies)
   std::unique_ptr<MemWorld> mem;
   FakeNodeW node;
   int64_t tag = 0;
@@ -205,19 +217,22 @@ class WorldSim : public IWorldDebug {
     Settle();
   }
   ~WorldSim() {
-    for (auto& n : nodes) (void)n->facade->CloseNetwork();
+    for (auto& n : nodes)
+      if (n) (void)n->facade->CloseNetwork();
   }
 
   NetworkTime Now() const { return bus.Now(); }
   void Settle() {
     std::vector<network::NetFacade*> fs;
-    for (auto& n : nodes) fs.push_back(n->facade.get());
+    for (auto& n : nodes)
+      if (n) fs.push_back(n->facade.get());
     rstest::SettleBus(bus, fs, 64);
   }
   // One clock tick at every node, then the bus settles.
   void Step(NetworkTime dt) {
     bus.Advance(dt);
-    for (auto& n : nodes) (void)n->ctx.OnTimer(Now());
+    for (auto& n : nodes)
+      if (n) (void)n->ctx.OnTimer(Now());
     Settle();
   }
   // Runs until the world round reaches `round` at the first node (bounded).
@@ -231,7 +246,7 @@ class WorldSim : public IWorldDebug {
     silent.insert(i);
     std::vector<network::MemBus::Endpoint*> eps;
     for (size_t k = 0; k < nodes.size(); ++k)
-      if (nodes[k]->member && !silent.count(k)) eps.push_back(nodes[k]->endpoint);
+      if (nodes[k] && nodes[k]->member && !silent.count(k)) eps.push_back(nodes[k]->endpoint);
     bus.BindTicket(channel, eps);
     nodes[i]->ctx.wcsc.committeeChannelTicket.Ticket = {};
     bus.SetFilter([this](const network::NodeID& from, const network::NodeID& to, const auto&) {
@@ -239,6 +254,34 @@ class WorldSim : public IWorldDebug {
         if (from == rstest::BusNodeID(s) || to == rstest::BusNodeID(s)) return 0;
       return 1;
     });
+  }
+
+  // Stops node i: its process ends; its folders (the world view's tables)
+  // and its network endpoint stay for Start.
+  void Stop(size_t i) {
+    Silence(i);
+    (void)nodes[i]->facade->CloseNetwork();
+    stopped[i] = {nodes[i]->endpoint, nodes[i]->mem->space};
+    (void)nodes[i]->endpoint->InitNetwork(nullptr);  // nothing reaches the ended process
+    nodes[i].reset();
+    Settle();
+  }
+  // Starts a stopped node again: a new process over its folders; it takes
+  // part in the committee channel again. Its clock and chain come from the
+  // world sync the caller runs.
+  SimNode& Start(size_t i) {
+    auto [ep, space] = stopped.at(i);
+    stopped.erase(i);
+    nodes[i] = makeNode(static_cast<int>(i), i < sim.members.size(), ep, space);
+    silent.erase(i);
+    std::vector<network::MemBus::Endpoint*> eps;
+    for (size_t k = 0; k < nodes.size(); ++k)
+      if (nodes[k] && nodes[k]->member && !silent.count(k)) eps.push_back(nodes[k]->endpoint);
+    bus.BindTicket(channel, eps);
+    for (size_t k = 0; k < nodes.size(); ++k)
+      if (nodes[k] && nodes[k]->member && !silent.count(k)) nodes[k]->ctx.wcsc.committeeChannelTicket.Ticket = channel;
+    Settle();
+    return *nodes[i];
   }
 
   // The shard's round state of round r (from the one of r - 1), signed by
@@ -295,8 +338,12 @@ class WorldSim : public IWorldDebug {
   SimLedgerView ledgerView;
   SimVoteCheckers checkers;
   network::TicketID channel{};
+  std::vector<network::MemBus::Endpoint*> ftEps;  // by node
+  network::MemBusFtCounts ftCounts;
   std::vector<std::unique_ptr<SimNode>> nodes;
   std::set<size_t> silent;
+  // The stopped nodes' endpoints and folders.
+  std::map<size_t, std::pair<network::MemBus::Endpoint*, std::shared_ptr<util::storage::MemStorageSpace>>> stopped;
   // The round states each shard confirmed, by round.
   std::map<ShardNum, std::map<RoundNum, RoundStatePtr>> shardChain;
   // Whether the notices of a round were sent.
@@ -304,15 +351,19 @@ class WorldSim : public IWorldDebug {
   int noticeSigners = 5;
 
  private:
-  std::unique_ptr<SimNode> makeNode(int i, bool member) {
+  // A node; with a kept endpoint and folders, the restart of a stopped one.
+  std::unique_ptr<SimNode> makeNode(int i, bool member, network::MemBus::Endpoint* keptEndpoint = nullptr,
+                                    std::shared_ptr<util::storage::MemStorageSpace> keptSpace = nullptr) {
     auto s = std::make_unique<SimNode>();
     s->member = member;
     s->tag = i;
     const ShardNum shard = static_cast<ShardNum>(i % shards);
     s->facade = std::make_unique<network::NetFacade>();
     s->facade->Tag = i;
-    s->endpoint = bus.NewEndpoint();
-    EXPECT_FALSE(s->facade->Init(s->endpoint));
+    s->endpoint = keptEndpoint ? keptEndpoint : bus.NewEndpoint();
+    if (!keptEndpoint) ftEps.push_back(s->endpoint);
+    s->net = std::make_unique<network::MemBusFtNet>(bus, ftEps, ftCounts, s->endpoint, i);
+    EXPECT_FALSE(s->facade->Init(s->net.get()));
     s->facade->GetPrecheckInfo([&](network::PrecheckInfo& p) {
       p.TotalShardCount = shards;
       p.LocalShard = shard;
@@ -321,12 +372,18 @@ class WorldSim : public IWorldDebug {
     s->facade->SetLocalShard(shard, shards);
     EXPECT_FALSE(s->facade->Connect(shard, rstest::BusNodeID(static_cast<size_t>(i)), {}, {}, 0));
 
-    s->mem = std::make_unique<MemWorld>(shards, 1, "/w" + std::to_string(i));
+    const std::string folder = "/w" + std::to_string(i);
+    s->mem = keptSpace ? std::make_unique<MemWorld>(keptSpace, folder) : std::make_unique<MemWorld>(shards, 1, folder);
     ledger::WorldInfo& w = s->mem->world;
     w.SetVoteChecker(&checkers);
     w.SetShardVoteChecker(&checkers);
-    installGenesis(w);
-    w.SetZerothRoundStartTime(Now() - 120 * kSec);
+    if (!keptSpace) {
+      Address genesis{};
+      genesis.fill(0x6e);
+      w.SetGenesisAddr(genesis);
+      installGenesis(w);
+      w.SetZerothRoundStartTime(Now() - 120 * kSec);
+    }
 
     FakeNodeW& n = s->node;
     n.world = &w;

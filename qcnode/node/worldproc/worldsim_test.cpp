@@ -5,10 +5,13 @@
 
 #include "ledger/worldinfo.h"
 #include "node/worldproc/worldharness_test.h"
+#include "node/worldproc/worldsync.h"
+#include "node/worldproc/worldsyncchain.h"
 
 namespace qc::node::worldproc {
 namespace {
 
+using wtest::SimNode;
 using wtest::WorldSim;
 
 // Every taking part node holds one world round state of each round from 2
@@ -66,6 +69,73 @@ TEST(WorldSim, ThreeSilentMembersLeaveTooLittleWeight) {
   sim.RunUntilRound(5);
   for (size_t i = 0; i < sim.nodes.size(); ++i)
     EXPECT_FALSE(sim.nodes[i]->mem->world.GetLatestWorldRoundState()) << "node " << i;
+}
+
+// What the node core does when a node starts again over its folders: the
+// basis info (round clock, chain target), the chain and its lacking part,
+// the shard records and the world global info, one after the other. Steps
+// the simulation while each runs (bounded); names the one that did not
+// finish, empty when all did.
+std::string wsimRunRestartSync(WorldSim& sim, SimNode& n) {
+  auto stepUntil = [&](const int& flag) {
+    for (int guard = 0; guard < 120 && flag == 0; ++guard) sim.Step(WorldSim::kSec);
+    return flag != 0;
+  };
+  int basis = 0;
+  if (RequestBasisInfoSync(n.ctx, [&] { ++basis; }, [] { return true; }) || !stepUntil(basis)) return "basis info";
+  protocol::SyncConnHolder holder;
+  int chain = 0;
+  if (RequestWRSChainSync(n.ctx, holder, [&](uint32_t) { ++chain; }, [] { return true; }) || !stepUntil(chain))
+    return "chain";
+  // The reopened view counts every round under its stored states as
+  // lacking; a range under the first state, which links to nothing before
+  // it, is no gap to fill.
+  const auto& lacking = n.mem->world.GetLackingWRSHeights();
+  for (int c = 0, guard = 0; c < lacking.GetChunkCount() && guard < 16; ++guard) {
+    const auto ch = *lacking.GetChunkAt(c);
+    ledger::WorldRoundStatePtr above = n.mem->world.GetWorldRoundState(ch.Top + 1);
+    if (above && above->Core.PrevNextRound < ch.Bottom) {
+      ++c;
+      continue;
+    }
+    int lack = 0;
+    if (RequestLackingWRSChainSync(n.ctx, holder, ch.Bottom - 1, ch.Top, [&](uint32_t) { ++lack; }, nullptr) ||
+        !stepUntil(lack))
+      return "lacking chain";
+  }
+  int shardsDone = 0;
+  if (RequestShardsSync(n.ctx, holder, [&] { ++shardsDone; }, [] { return true; }) || !stepUntil(shardsDone))
+    return "shards";
+  int gi = 0;
+  if (RequestWorldGlobalInfoSync(n.ctx, holder, [&] { ++gi; }, nullptr) || !stepUntil(gi)) return "global info";
+  return "";
+}
+
+// A member stopped at round 10 and started again from its folders syncs the
+// chain, the shards and the global info from its peers and then agrees
+// with everyone on the world round states again.
+TEST(WorldSim, MemberRestartedAtRoundTenCatchesUpAndAgrees) {
+  wtest::RecordingEventProc events;  // outlives the simulation
+  WorldSim sim(7, 3, 4);
+  sim.RunUntilRound(10);
+  const size_t k = 5;
+  const RoundNum keptTop = sim.nodes[k]->mem->world.GetLatestWorldRoundState()->Core.NextRound;
+  sim.Stop(k);
+  sim.RunUntilRound(11);
+  SimNode& back = sim.Start(k);
+  // What it kept in its folders is there again.
+  ASSERT_TRUE(back.mem->world.GetLatestWorldRoundState());
+  EXPECT_EQ(back.mem->world.GetLatestWorldRoundState()->Core.NextRound, keptTop);
+  back.node.eventProc = &events;
+  const std::string stuck = wsimRunRestartSync(sim, back);
+  if (!stuck.empty())
+    for (const auto& l : back.node.printed) ADD_FAILURE() << l.text;
+  ASSERT_EQ(stuck, "");
+  sim.RunUntilRound(14);
+  ASSERT_FALSE(sim.silent.count(k));
+  expectOneWRSPerRound(sim, 12);
+  EXPECT_EQ(back.mem->world.GetRound(), sim.nodes[0]->mem->world.GetRound());
+  EXPECT_EQ(events.criticalCount, 0) << events.critical;
 }
 
 }  // namespace

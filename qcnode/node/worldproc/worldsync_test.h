@@ -46,7 +46,10 @@ inline types::Digest WsDig(uint32_t n) {
 
 // One node's world view; reopen() loads it again from its folder.
 struct WsWorld {
-  WsWorld(const TestWorldCommittee* c, std::string folder) : committee(c), dir(std::move(folder)) { open(true); }
+  // fresh: a new empty view, else the one kept in the folder.
+  WsWorld(const TestWorldCommittee* c, std::string folder, bool fresh = true) : committee(c), dir(std::move(folder)) {
+    open(fresh);
+  }
   ~WsWorld() {
     if (wi) wi->CloseStorage();
   }
@@ -108,7 +111,9 @@ struct WsWorld {
 
 // One shard's history: round states 1 to last (account hashes from acct),
 // two incentive records and two pivot states that hang together.
-inline ledger::ShardRSSyncInfo WsShardHistory(RoundNum last, const std::function<types::Digest(RoundNum)>& acct) {
+// (editInc changes the newer incentive record before anything links to it.)
+inline ledger::ShardRSSyncInfo WsShardHistory(RoundNum last, const std::function<types::Digest(RoundNum)>& acct,
+                                              const std::function<void(ledger::IncentiveInfo&)>& editInc = nullptr) {
   ledger::ShardRSSyncInfo info;
   ledger::ShardPivotState old;
   old.round = 1;
@@ -125,6 +130,7 @@ inline ledger::ShardRSSyncInfo WsShardHistory(RoundNum last, const std::function
   inc.NewEpochRound = 10;
   inc.NewEpochShardPivotStateHash = ps.CalculateHash();
   inc.PrevLink = prevInc.CalculateHash();
+  if (editInc) editInc(inc);
   info.Incentives = {inc, prevInc};
   info.PivotStates = {ps, old};
   types::Digest link{};
