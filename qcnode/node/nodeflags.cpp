@@ -1,5 +1,7 @@
 #include "node/nodeflags.h"
 
+#include <string>
+
 namespace qc::node {
 
 NodeFlagCells RegisterNodeFlags(flags::FlagTable& t) {
@@ -30,6 +32,14 @@ RpcFlags CurrentRpcFlags() {
   r.rpcport = static_cast<int>(f.RpcPortSpecified->Get());
   r.testpprof = f.pprofEnabledByFlag->Get();
   return r;
+}
+
+int PprofPortOf(int rpcport) {
+  if (rpcport < 0) return -1;
+  const std::string digits = "3" + std::to_string(rpcport);
+  if (digits.size() > 5) return -1;
+  const int port = std::stoi(digits);
+  return port <= 65535 ? port : -1;
 }
 
 const types::Currency& ZeroCurrency() {

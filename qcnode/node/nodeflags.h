@@ -41,6 +41,11 @@ const NodeFlagCells& NodeFlags();
 // The RPC start's view of the flags.
 RpcFlags CurrentRpcFlags();
 
+// The profiling port of an RPC port: "3" followed by its decimal digits (9595
+// gives 39595); -1 when that is no TCP port (a negative port, or one whose
+// profiling port would pass 65535).
+int PprofPortOf(int rpcport);
+
 // The shared zero amount, as the node answers it.
 const types::Currency& ZeroCurrency();
 
