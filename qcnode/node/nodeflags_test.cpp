@@ -58,7 +58,8 @@ TEST(NodeFlags, ProfilingPort) {
     std::optional<int> want;
   };
   const std::vector<C> cases = {
-      {9595, 39595}, {0, 30}, {5535, 35535}, {1, 31}, {9999, 39999}, {10000, std::nullopt}, {65535, std::nullopt}, {-1, std::nullopt},
+      {9595, 39595}, {0, 30}, {5535, 35535}, {1, 31}, {7, 37}, {6553, 36553}, {9999, 39999},
+      {10000, std::nullopt}, {65535, std::nullopt}, {-1, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(PprofPortOf(c.rpcport), c.want) << c.rpcport;
 }

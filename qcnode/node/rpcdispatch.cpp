@@ -5,11 +5,22 @@
 #include <ctime>
 #include <iostream>
 
+#include "node/nodeflags.h"
+#include "util/clog/clog.h"
+
 namespace qc::node {
 
 NodeRpcInfo::~NodeRpcInfo() { DisableRpc(); }
 
 qc::Error NodeRpcInfo::enableRPC(bool force, int port, const RpcFlags& flags, const rpcquarn::RpcSettings& settings) {
+  if (flags.testpprof && !pprof_.running()) {
+    const int pport = PprofPortOf(flags.rpcport).value_or(-1);
+    auto prof = pprofProfiler_ ? pprofProfiler_ : rpcquarn::NewTcmallocHeapProfiler();
+    if (qc::Error err = pprof_.Start(rpcquarn::PprofBindHost(settings), pport, std::move(prof),
+                                     settings.allowRemoteClients)) {
+      util::clog::Printf(util::clog::CL_RPC, util::clog::L_CRITICAL_ERROR, false, "%s\n", err.text());
+    }
+  }
   rpcEnabled_ = force || flags.rpc;
   if (!rpcEnabled_) return {};
   if (port < 0) port = flags.rpcport;
@@ -24,6 +35,7 @@ qc::Error NodeRpcInfo::enableRPC(bool force, int port, const RpcFlags& flags, co
 
 void NodeRpcInfo::DisableRpc() {
   if (rpcInfo_) rpcInfo_->Shutdown();
+  pprof_.Stop();
 }
 
 void NodeRpcInfo::CheckRpcWaiting() {

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "nodeext/rpcquarn/heapprof.h"
+#include "nodeext/rpcquarn/pprofserver.h"
 #include "nodeext/rpcquarn/rpcinfo.h"
 #include "nodeext/rpcquarn/rpcmethods.h"
 #include "util/cerrors/error.h"
@@ -46,10 +48,17 @@ class NodeRpcInfo {
   explicit NodeRpcInfo(IRpcNode* parent) : parent_(parent) {}
   ~NodeRpcInfo();
 
-  // Starts the server unless the `rpc` flag and `force` are both false; a
-  // negative port means the `rpcport` flag value.
+  // With the `testpprof` flag first starts the profiling side listener on
+  // PprofPortOf(`rpcport` flag) (loopback unless the settings let other hosts
+  // in; a failure is logged, not returned). Then starts the server unless the
+  // `rpc` flag and `force` are both false; a negative port means the
+  // `rpcport` flag value.
   qc::Error enableRPC(bool force, int port, const RpcFlags& flags, const rpcquarn::RpcSettings& settings = {});
+  // Shuts the server down and stops and joins the profiling listener.
   void DisableRpc();
+  // The profiler behind the side listener (default: the process's tcmalloc heap sample).
+  void SetPprofProfiler(std::shared_ptr<rpcquarn::IHeapProfiler> p) { pprofProfiler_ = std::move(p); }
+  bool PprofRunning() const { return pprof_.running(); }
 
   // Serves the calls admitted when the pass starts; never blocks.
   void CheckRpcWaiting();
@@ -70,6 +79,8 @@ class NodeRpcInfo {
   std::atomic<int> rpcPort_{0};
   std::array<RpcHandler, rpcquarn::kRpcMaxCommand + 1> table_{};
   std::map<int, RpcHandler> rpcExtMap_;
+  std::shared_ptr<rpcquarn::IHeapProfiler> pprofProfiler_;
+  rpcquarn::PprofServer pprof_;
 };
 
 // The echo answer of command 0: the text, " @ " and the local time.

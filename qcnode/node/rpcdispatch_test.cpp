@@ -8,7 +8,10 @@
 #include <future>
 #include <thread>
 
+#include "node/nodeflags.h"
 #include "node/rpcdispatch_test.h"
+#include "nodeext/rpcquarn/heapprof.h"
+#include "nodeext/rpcquarn/pprofserver.h"
 #include "nodeext/rpcquarn/rpc_test.h"
 #include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"
@@ -241,6 +244,105 @@ TEST(RpcDispatch, UnknownAndExtensionCommands) {
   info.CallNodeFunction(70, std::any(std::string("not a record")), [&](std::any v) { got = std::move(v); });
   EXPECT_EQ(std::any_cast<qc::Error>(got).text(), "wrong input parameter");
   EXPECT_EQ(EchoAnswer("t").rfind("t @ ", 0), 0u);
+}
+
+class PprofFixedProfiler final : public nodeext::rpcquarn::IHeapProfiler {
+ public:
+  qc::Result<std::string> HeapProfile() override { return std::string("heap sample for the side listener"); }
+};
+
+// An RPC port from 1000 to 6553 whose profiling port is free on loopback.
+int pprofFreeRpcPort() {
+  for (int rp = 1357; rp <= 6553; rp += 97) {
+    const int pp = PprofPortOf(rp).value_or(-1);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(pp));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    ::close(fd);
+    if (free) return rp;
+  }
+  return -1;
+}
+
+TEST(RpcPprof, BindsLoopbackUnlessOtherHostsAreLetIn) {
+  const struct {
+    const char* host;
+    bool allowRemote;
+    const char* want;
+  } rows[] = {{"127.0.0.1", false, "127.0.0.1"}, {"0.0.0.0", false, "127.0.0.1"},
+              {"10.1.2.3", false, "127.0.0.1"},  {"0.0.0.0", true, "0.0.0.0"},
+              {"127.0.0.5", true, "127.0.0.1"},  {"not an address", true, "127.0.0.1"}};
+  for (const auto& r : rows) {
+    RpcSettings s;
+    s.host = r.host;
+    s.allowRemoteClients = r.allowRemote;
+    EXPECT_EQ(nodeext::rpcquarn::PprofBindHost(s), r.want) << r.host << " " << r.allowRemote;
+  }
+}
+
+TEST(RpcPprof, SideListenerOnlyWithTheFlagAndUntilDisabled) {
+  const int rpcport = pprofFreeRpcPort();
+  ASSERT_GT(rpcport, 0);
+  const int pport = PprofPortOf(rpcport).value_or(-1);
+  const struct {
+    bool testpprof;
+    bool rpc;
+  } rows[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(::testing::Message() << "testpprof " << row.testpprof << " rpc " << row.rpc);
+    testing::FakeRpcNode fake;
+    NodeRpcInfo info(&fake);
+    info.SetPprofProfiler(std::make_shared<PprofFixedProfiler>());
+    RpcFlags f;
+    f.rpc = row.rpc;
+    f.rpcport = rpcport;
+    f.testpprof = row.testpprof;
+    // The RPC server itself starts far from the profiling port.
+    ASSERT_FALSE(info.enableRPC(false, row.rpc ? 32700 : -1, f));
+    EXPECT_EQ(info.PprofRunning(), row.testpprof);
+    auto heap = HttpRequest(pport, "GET", "/debug/pprof/heap", "", "");
+    if (!row.testpprof) {
+      EXPECT_FALSE(heap.ok) << "no listener without the flag";
+      continue;
+    }
+    ASSERT_TRUE(heap.ok);
+    EXPECT_EQ(heap.status, 200);
+    EXPECT_EQ(heap.body, "heap sample for the side listener");
+    EXPECT_NE(heap.headers.find(".heap.pprof"), std::string::npos);
+    auto index = HttpRequest(pport, "GET", "/debug/pprof/", "", "");
+    EXPECT_EQ(index.status, 200);
+    EXPECT_NE(index.body.find("heap"), std::string::npos);
+    EXPECT_EQ(HttpRequest(pport, "GET", "/debug/pprof/goroutine", "", "").status, 404);
+    EXPECT_EQ(HttpRequest(pport, "GET", "/hello", "", "").status, 404) << "the side listener has no RPC routes";
+    EXPECT_EQ(HttpRequest(pport, "POST", "/debug/pprof/heap", "x", "").status, 405);
+    // A second start leaves the running listener as it is.
+    ASSERT_FALSE(info.enableRPC(false, -1, RpcFlags{false, rpcport, true}));
+    EXPECT_EQ(HttpRequest(pport, "GET", "/debug/pprof/heap", "", "").status, 200);
+    info.DisableRpc();
+    EXPECT_FALSE(info.PprofRunning());
+    EXPECT_FALSE(HttpRequest(pport, "GET", "/debug/pprof/heap", "", "").ok) << "stopped at DisableRpc";
+  }
+}
+
+TEST(RpcPprof, TakenPortIsLoggedAndTheServerStillStarts) {
+  const int rpcport = pprofFreeRpcPort();
+  ASSERT_GT(rpcport, 0);
+  nodeext::rpcquarn::PprofServer holder;
+  ASSERT_FALSE(
+      holder.Start("127.0.0.1", PprofPortOf(rpcport).value_or(-1), std::make_shared<PprofFixedProfiler>(), false));
+  testing::FakeRpcNode fake;
+  NodeRpcInfo info(&fake);
+  EXPECT_FALSE(info.enableRPC(true, 32750, RpcFlags{true, rpcport, true}));
+  EXPECT_FALSE(info.PprofRunning());
+  EXPECT_GT(info.GetRpcPort(), 0);
+  info.DisableRpc();
+  EXPECT_EQ(HttpRequest(PprofPortOf(rpcport).value_or(-1), "GET", "/debug/pprof/heap", "", "").status, 200)
+      << "the other listener is untouched";
 }
 
 }  // namespace
