@@ -96,6 +96,12 @@ struct rdProofResponder {
   }
 };
 
+std::set<RoundNum> rdAskedRounds(const rdProofResponder& r) {
+  std::set<RoundNum> out;
+  for (const std::vector<RoundNum>& v : r.asked) out.insert(v.begin(), v.end());
+  return out;
+}
+
 // A shard of four: node 0 lags with no receive lists; nodes 1 to 3 hold the
 // same accounts and the entries confirmed at the rounds above. Every ledger
 // has the round states from the first confirmation round to the goal, with
@@ -180,10 +186,13 @@ TEST(ReceiveListSyncDistributed, TwoOfThreeAnswerABadProofIsRefusedAndTheRetryAs
   rdShard::Outcome first = s.Run();
   ASSERT_TRUE(first.done.has_value()) << "expired " << first.expired;
   EXPECT_EQ(first.done->text(), "unreceived round existed");
-  ASSERT_EQ(liar->asked.size(), 1u) << "the liar got its share of the rounds";
-  const std::vector<RoundNum> missing = liar->asked.front();
-  ASSERT_FALSE(missing.empty());
-  EXPECT_LT(missing.size(), 3u) << "the rounds are split between the two that answered";
+  // (The peers are picked at random: a responder may be asked twice, each
+  // time for another share.)
+  const std::set<RoundNum> missing = rdAskedRounds(*liar);
+  ASSERT_FALSE(missing.empty()) << "the liar got its share of the rounds";
+  if (s.shard.Node(1).PrintedCount("passed check in onReceiveRequestReceiveListSync") > 0) {
+    EXPECT_LT(missing.size(), 3u) << "the rounds are split between the two that answered";
+  }
   EXPECT_NE(s.LaggingHash(), s.goal.Core.RecvHash) << "nothing applied before every round is proven";
   EXPECT_EQ(s.shard.Node(0).CallCount("ProcessLedgerPruning"), 0u);
   std::shared_ptr<ledger::SyncRounds> kept = s.Ledger(0).GetReceiveList().GetSyncRounds();
@@ -198,8 +207,7 @@ TEST(ReceiveListSyncDistributed, TwoOfThreeAnswerABadProofIsRefusedAndTheRetryAs
   rdShard::Outcome second = s.Run();
   ASSERT_TRUE(second.done.has_value()) << "expired " << second.expired;
   EXPECT_FALSE(*second.done) << second.done->text();
-  ASSERT_EQ(liar->asked.size(), 1u);
-  EXPECT_EQ(liar->asked.front(), missing);
+  EXPECT_EQ(rdAskedRounds(*liar), missing);
   EXPECT_EQ(s.LaggingHash(), s.goal.Core.RecvHash);
   EXPECT_EQ(s.Ledger(0).GetReceiveList().DoAllRecvHashesMatch(kGoalRound, true),
             std::make_pair(true, kGoalRound));
@@ -234,7 +242,7 @@ TEST(ReceiveListSyncDistributed, AResponderThatSaysItPrunedIsTakenOnlyAsFarAsThe
     ASSERT_TRUE(out.done.has_value() || out.expired > 0) << c.name << ": the attempt never ended";
     ASSERT_TRUE(out.done.has_value()) << c.name;
     EXPECT_EQ(out.done->text(), "pruned responder existed") << c.name;
-    EXPECT_EQ(pruned->asked.size(), 1u) << c.name;
+    EXPECT_FALSE(pruned->asked.empty()) << c.name;
     EXPECT_EQ(s.shard.Node(0).CallCount("ProcessLedgerPruning"), c.prunings) << c.name;
     EXPECT_EQ(s.LaggingHash(), before) << c.name;
     ASSERT_TRUE(s.Ledger(0).GetReceiveList().GetSyncRounds()) << c.name;

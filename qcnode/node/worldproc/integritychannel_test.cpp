@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "ledger/holdtxchain.h"
+#include "ledger/ledger.h"
+#include "node/protocol/protocol_test.h"
 #include "node/worldproc/integritychannel_node.h"
 #include "node/worldproc/worldnodefake_test.h"
 #include "node/worldproc/worldsync_test.h"
@@ -176,6 +179,102 @@ TEST(IntegrityChannel, MoveCompletionProofOfAnotherHostIsRefused) {
   other.fill(0x5D);
   EXPECT_EQ(processReceiveNotifyCompleteMoveShard(f.ctx, f.notice(10, other)).text(), "addr does not match to shard RS");
   EXPECT_EQ(f.node.CallCount("RegisterOnReceiveShardRSCallback"), 0u);
+}
+
+// After a world round state, a committee member sends again the notices of
+// its shard from the first round the world's diff leaves unconfirmed up to
+// the latest round state of its real ledger (a LevelDB ledger whose chain
+// ends at 23): N = 22 with d = 2 sends 21 to 23; rounds with a notice past
+// the ledger's latest state stay unsent.
+TEST(NewLocalInfoAfterWRS, ResendsFromTheWorldsDiffToTheLedgersLatestState) {
+  WsStorageOn storage;
+  WsTempDir tmp;
+  TestWorldCommittee committee{4};
+  WsWorld world(&committee, tmp.path + "/w");
+  protocol::testing::PtCluster c;
+  c.Add();
+  c.Add();
+  c.Settle();
+  std::vector<RoundNum> sent;
+  c.F(1).SetMessageHandler(MSG_NOTIFY_SHARD_RS, network::St_Stable, false, false, [&](const network::MessagePtr& m) {
+    msgNotifyShardRS n;
+    types::BytesReader r(m->Data.View());
+    if (Error e = n.Read(r)) return e;
+    sent.push_back(n.rs->Core.NextRound);
+    return Error{};
+  });
+
+  ledger::HoldTxChain hold;
+  hold.Tag = std::make_shared<const int64_t>(4);
+  hold.Init(types::DummyEventProc);
+  ASSERT_FALSE(hold.SetStorage(util::storage::leveldbstorage::Factory(), tmp.path + "/hold", true));
+  hold.SetStorageWritable(true);
+  hold.SetLocalShard(0);
+  auto led = std::make_shared<ledger::Ledger>();
+  led->Tag = hold.Tag;
+  ASSERT_FALSE(led->SetStorage(util::storage::leveldbstorage::Factory(), tmp.path + "/l", true));
+  led->Init(world.wi.get(), &hold);
+  led->SetShard(0);
+  led->SetStorageWritable(true);
+  for (RoundNum r = 1; r <= 23; ++r) {
+    ledger::RoundState rs;
+    rs.Core.NextRound = r;
+    rs.Core.PrevNextRound = r - 1;
+    rs.Core.AcctHash = WsDig(r);
+    led->roundStates.rsChain.pushRoundState(&rs);
+  }
+  ASSERT_EQ(led->GetLatestRSRound(), 23u);
+
+  Address host{};
+  host.fill(0x33);
+  wtest::FakeNodeW node;
+  node.net = &c.F(0);
+  node.world = world.wi.get();
+  node.host = host;
+  node.shard = 0;
+  node.local = led;
+  int64_t tag = 4;
+  WorldContext ctx;
+  ctx.Tag = &tag;
+  ctx.Init(&node);
+  struct Case {
+    const char* what;
+    RoundNum next;
+    std::vector<uint16_t> diffs;  // of the shards, 0 first
+    bool member;
+    std::vector<RoundNum> want;
+  } cases[] = {
+      {"N 22, d 2", 22, {2, 7}, true, {21, 22, 23}},
+      {"N 22, d 5", 22, {5}, true, {18, 19, 20, 21, 22, 23}},
+      {"N 22, d 0", 22, {0}, true, {23}},
+      {"no diff for the shard", 22, {}, true, {}},
+      {"not in the committee", 22, {2}, false, {}},
+      {"N past the ledger", 26, {1}, true, {}},
+  };
+  uint16_t serial = 0;
+  for (const Case& k : cases) {
+    // Fresh notices of rounds 16 to 25 (other contents each time: the
+    // network sends one message once).
+    ++serial;
+    for (RoundNum r = 16; r <= 25; ++r) {
+      auto m = std::make_shared<msgNotifyShardRS>();
+      m->rs->Core.AcctHash[0] = static_cast<uint8_t>(serial);
+      m->rs->Core.NextRound = r;
+      m->rs->Core.PrevNextRound = r - 1;
+      m->rs->Validators.push_back(ledger::VoteInfo{host, 3, {}});
+      ctx.shardRSMessages[0][r] = m;
+    }
+    node.committee.clear();
+    if (k.member) node.committee[{host, k.next}] = true;
+    WRSCore core;
+    core.NextRound = k.next;
+    core.RoundDiffs = ledger::DiffList(k.diffs);
+    sent.clear();
+    NotifyNewLocalInfoAfterWRS(ctx, k.next, core);
+    c.Settle();
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(sent, k.want) << k.what;
+  }
 }
 
 }  // namespace
