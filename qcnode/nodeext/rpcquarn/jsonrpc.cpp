@@ -8,7 +8,7 @@ namespace qc::nodeext::rpcquarn {
 
 namespace {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;  // objects keep the order of their fields
 
 struct JrpcDepthError {};
 

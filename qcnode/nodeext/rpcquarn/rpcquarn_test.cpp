@@ -196,6 +196,11 @@ TEST(JsonRpcLayer, ParamsAndErrors) {
   srv.Register("quarn", "quarn_none", RpcMethod{ParamKind::None, [](const RpcValue*) {
                                                    return MethodOutcome{qc::Error::Text("boom"), {}};
                                                  }});
+  // A result record is written in the order of its fields, not sorted.
+  srv.Register("quarn", "quarn_ordered", RpcMethod{ParamKind::None, [](const RpcValue*) {
+                                                      return MethodOutcome{{}, RpcValue(RpcObject{{"Zeta", RpcValue(int64_t{1})},
+                                                                                                  {"Alpha", RpcValue(int64_t{2})}})};
+                                                    }});
   struct Case {
     std::string req, want;
   } cases[] = {
@@ -210,6 +215,7 @@ TEST(JsonRpcLayer, ParamsAndErrors) {
       {R"({"jsonrpc":"2.0","id":1,"method":"rpc_modules"})", R"("rpc":"1.0")"},
       {R"([{"jsonrpc":"2.0","id":1,"method":"quarn_none"},{"jsonrpc":"2.0","id":2,"method":"quarn_rec","params":[{"Account":"y"}]}])",
        R"("result":"y")"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"quarn_ordered"})", R"("result":{"Zeta":1,"Alpha":2})"},
       {"[]", "-32600"},
       {"{", "-32700"},
   };
