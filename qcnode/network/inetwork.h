@@ -24,6 +24,7 @@
 
 #include "network/channelstate.h"
 #include "network/message.h"
+#include "network/netsub/prober/peer/peer.h"
 #include "network/ticketrecv.h"
 #include "util/cerrors/error.h"
 
@@ -77,6 +78,11 @@ class IProber {
   virtual ~IProber() = default;
   // Resets the ban time of every pooled peer of the shard.
   virtual void ClearBannedAlives(ShardNum shard) = 0;
+  // Adds or refreshes a peer record learnt from outside the peer tables'
+  // own exchanges; gives the tables' update result.
+  virtual uint16_t Update(netsub::prober::peer::Peer p) = 0;
+  // A copy of the node's own peer record.
+  virtual netsub::prober::peer::Peer Self() = 0;
 };
 
 // The network's debug side (message statistics and the like).

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "network/membus.h"
@@ -18,6 +20,32 @@ struct MemBusFtCounts {
   int binds = 0;        // transits bound at departure
 };
 
+// A peer table for tests: its own record is set by the test, and every
+// record handed to Update is kept in order.
+class MemBusProber final : public IProber {
+ public:
+  explicit MemBusProber(netsub::prober::peer::Peer self = {}) : self_(std::move(self)) {}
+  void ClearBannedAlives(ShardNum) override {}
+  uint16_t Update(netsub::prober::peer::Peer p) override {
+    std::lock_guard g(mu_);
+    updates_.push_back(std::move(p));
+    return 0;
+  }
+  netsub::prober::peer::Peer Self() override {
+    std::lock_guard g(mu_);
+    return self_;
+  }
+  std::vector<netsub::prober::peer::Peer> Updates() const {
+    std::lock_guard g(mu_);
+    return updates_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  netsub::prober::peer::Peer self_;
+  std::vector<netsub::prober::peer::Peer> updates_;
+};
+
 class MemBusFtNet final : public INetwork {
  public:
   MemBusFtNet(MemBus& bus, std::vector<MemBus::Endpoint*>& eps, MemBusFtCounts& shared, MemBus::Endpoint* ep, int idx)
@@ -25,7 +53,9 @@ class MemBusFtNet final : public INetwork {
   Error InitNetwork(IFacadeNetworkReceiver* r) override { return ep_->InitNetwork(r); }
   LocalTime GetLocalTime() override { return ep_->GetLocalTime(); }
   uint32_t GetNetworkID() override { return ep_->GetNetworkID(); }
-  IProber* GetProber() override { return nullptr; }
+  // None unless the test sets one.
+  IProber* GetProber() override { return prober; }
+  IProber* prober = nullptr;
   Error EnterShard(ShardNum s, ShardNum m) override { return ep_->EnterShard(s, m); }
   Error Connect(ShardNum s, const NodeID& id, const Bytes& pk, const Bytes& sk, int16_t t) override {
     return ep_->Connect(s, id, pk, sk, t);

@@ -1,5 +1,6 @@
 #include "network/peerxnet/peerxnet.h"
 
+#include "network/netsub/prober/prenv/prenv.h"
 #include "network/netsub/prober/utils/utils.h"
 #include "network/peerxnet/pxconfig/pxconfig.h"
 #include "network/peerxnet/pxnet/monitor.h"
@@ -28,6 +29,14 @@ class PeerxNetwork::ProberView final : public IProber {
   }
   void ClearBannedAlives(ShardNum shard) override {
     if (auto p = Get()) p->ClearBannedAlives(shard);
+  }
+  uint16_t Update(netsub::prober::peer::Peer peer) override {
+    auto p = Get();
+    return p ? p->Update(std::move(peer)) : netsub::prober::prenv::RESULT_UPDATEID().Number("UPDATE_NODE_RESULT_FAIL");
+  }
+  netsub::prober::peer::Peer Self() override {
+    auto p = Get();
+    return p && p->Self() ? p->Self()->Get() : netsub::prober::peer::Peer{};
   }
 
  private:

@@ -94,6 +94,9 @@ Error onReceiveRequestShardRSSync(WorldContext& c, const network::ReplyKey& key,
                                   ByteView data);
 Error processShardRSSyncAnswer(WorldContext& c, const msgRequestShardRSSync& req, const msgReplyShardRSSync& ans);
 Error RequestWorkingShardPeer(WorldContext& c, ShardNum shard);
+// Reads and checks a working-shard peer answer to a request for `shard`
+// and hands the record to the network's peer table when there is one.
+Error applyWorkingShardPeer(WorldContext& c, ShardNum shard, ByteView payload);
 Error onReceiveWorkingShardPeer(WorldContext& c, const network::ReplyKey& key, const network::PeerRef& peer,
                                 ByteView data);
 Error RequestGenesis0Info(WorldContext& c);

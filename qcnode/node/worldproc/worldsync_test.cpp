@@ -341,5 +341,93 @@ TEST(WorldSyncProtocol, ConflictIsCriticalOnlyWithValidCommitteeVotes) {
   }
 }
 
+// A node of shard 0 asks shard 1 for a peer: the answering node hands its
+// own peer record, which reaches the asker's peer table only when it is a
+// record of shard 1 within the bounds.
+TEST(WorldSyncProtocol, WorkingShardPeerReachesTheProberOnlyWhenSound) {
+  using network::netsub::prober::peer::IntAddr;
+  using network::netsub::prober::peer::Peer;
+  Peer good;
+  good.ID[0] = 0x51;
+  good.SID = 1;
+  good.Endpoint = {"127.0.0.2", 30303};
+  good.LocalAddr = IntAddr{{"127.0.0.2"}, 30303};
+  good.LocalEpStr = "127.0.0.2:30303";
+  good.TnsBaseClass = 5;
+  struct Case {
+    const char* name;
+    std::function<void(Peer&)> edit;
+    bool answererHasProber;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"own shard's record", [](Peer&) {}, true, true},
+      {"record of another shard", [](Peer& p) { p.SID = 0; }, true, false},
+      {"record of no shard", [](Peer& p) { p.SID = -1; }, true, false},
+      {"too many local addresses",
+       [](Peer& p) { p.LocalAddr->IPs.assign(MaxWorkingShardPeerLocalIPs + 1, "127.0.0.2"); }, true, false},
+      {"local addresses at the bound",
+       [](Peer& p) { p.LocalAddr->IPs.assign(MaxWorkingShardPeerLocalIPs, "127.0.0.2"); }, true, true},
+      {"address text too long", [](Peer& p) { p.LocalEpStr.assign(MaxWorkingShardPeerText + 1, '1'); }, true, false},
+      {"record without node id", [](Peer& p) { p.ID = {}; }, true, false},
+      {"answerer without peer table", [](Peer&) {}, false, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    WsStorageOn storage;
+    WsTempDir tmp;
+    TestWorldCommittee committee{4};
+    PtCluster c;
+    c.Add(1, 2);
+    c.Add(0, 2);
+    WstNode answerer(c, 0, &committee, tmp.path + "/a");
+    WstNode asker(c, 1, &committee, tmp.path + "/b");
+    answerer.node.shard = 1;
+    Peer self = good;
+    tc.edit(self);
+    network::MemBusProber answererProber(self), askerProber;
+    if (tc.answererHasProber) c.nodes[0]->net->prober = &answererProber;
+    c.nodes[1]->net->prober = &askerProber;
+    c.Settle();
+    ASSERT_FALSE(RequestWorkingShardPeer(asker.ctx, 1));
+    c.Run(3 * wstSec, 250'000'000LL);
+    const std::vector<Peer> got = askerProber.Updates();
+    if (tc.taken) {
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0], self);
+    } else {
+      EXPECT_TRUE(got.empty());
+    }
+  }
+}
+
+// A node answers only for its own shard: asked for shard 1 it declines.
+TEST(WorldSyncProtocol, WorkingShardPeerOnlyFromTheAskedShard) {
+  WsStorageOn storage;
+  WsTempDir tmp;
+  TestWorldCommittee committee{4};
+  PtCluster c;
+  c.Add(0, 2);
+  c.Add(0, 2);
+  WstNode answerer(c, 0, &committee, tmp.path + "/a");
+  WstNode asker(c, 1, &committee, tmp.path + "/b");
+  network::netsub::prober::peer::Peer self;
+  self.ID[0] = 0x52;
+  self.SID = 1;
+  network::MemBusProber answererProber(self), askerProber;
+  c.nodes[0]->net->prober = &answererProber;
+  c.nodes[1]->net->prober = &askerProber;
+  c.Settle();
+  // The answerer is of shard 0 but claims shard 1 in its record.
+  msgRequestWorkingShardPeer q;
+  q.shard = 1;
+  ASSERT_FALSE(c.F(1).SendQueryToShard(0, MSG_REQUEST_WORKING_SHARD_PEER, &q,
+                                       [&](const network::ReplyKey&, const network::PeerRef&, ByteView p,
+                                           network::WaitEvent) { return applyWorkingShardPeer(asker.ctx, 1, p); },
+                                       nullptr));
+  c.Run(3 * wstSec, 250'000'000LL);
+  EXPECT_TRUE(askerProber.Updates().empty());
+}
+
 }  // namespace
 }  // namespace qc::node::worldproc

@@ -217,4 +217,18 @@ Error checkGenesis0Info(const msgReplyGenesis0Info& d, const worldSyncAnchor& an
   return {};
 }
 
+Error checkWorkingShardPeer(const msgReplyWorkingShardPeer& d, ShardNum shard) {
+  const auto& p = d.info;
+  if (p.SID != shard) return Error::Text("peer of another shard");
+  if (p.ID == network::netsub::prober::peer::NodeID{}) return Error::Text("peer without node id");
+  if (p.LocalAddr && p.LocalAddr->IPs.size() > MaxWorkingShardPeerLocalIPs)
+    return Error::Text("too many local addresses");
+  bool tooLong = p.Endpoint.IP.size() > MaxWorkingShardPeerText || p.BootViewAddr.IP.size() > MaxWorkingShardPeerText ||
+                 p.LocalEpStr.size() > MaxWorkingShardPeerText;
+  if (p.LocalAddr)
+    for (const auto& ip : p.LocalAddr->IPs) tooLong = tooLong || ip.size() > MaxWorkingShardPeerText;
+  if (tooLong) return Error::Text("address text too long");
+  return {};
+}
+
 }  // namespace qc::node::worldproc

@@ -234,4 +234,15 @@ Error checkLatestWRSSyncData(const latestWRSSyncData& d);
 // mismatched", "no configured genesis address".
 Error checkGenesis0Info(const msgReplyGenesis0Info& d, const worldSyncAnchor& anchor);
 
+// Bounds of a working-shard peer record taken from a peer: local addresses
+// and the length of every address text.
+inline constexpr size_t MaxWorkingShardPeerLocalIPs = 16;
+inline constexpr size_t MaxWorkingShardPeerText = 64;
+// A working-shard peer answer to a request for `shard`: a record of that
+// shard with a node id, at most MaxWorkingShardPeerLocalIPs local addresses
+// and no address text longer than MaxWorkingShardPeerText. Errors: "peer of
+// another shard", "peer without node id", "too many local addresses",
+// "address text too long".
+Error checkWorkingShardPeer(const msgReplyWorkingShardPeer& d, ShardNum shard);
+
 }  // namespace qc::node::worldproc

@@ -594,6 +594,23 @@ Error onReceiveRequestShardRSSync(WorldContext& c, const network::ReplyKey& key,
 // ====================================================================
 // 357: a peer of the working shard
 
+// The answer of a shard's node to a working-shard peer request: the whole
+// record is read and checked before the prober sees it.
+Error applyWorkingShardPeer(WorldContext& c, ShardNum shard, ByteView payload) {
+  msgReplyWorkingShardPeer a;
+  types::BytesReader r(payload);
+  Error e = a.Unmarshal(r);
+  if (!e && r.Len() != 0) e = Error::Text("trailing bytes after peer record");
+  if (!e) e = checkWorkingShardPeer(a, shard);
+  if (e) {
+    c.print(wssLS, 1, "failed for %v\n", e);
+    return e;
+  }
+  network::NetFacade* net = wssNet(c);
+  if (network::IProber* pr = net ? net->GetProber() : nullptr) (void)pr->Update(std::move(a.info));
+  return {};
+}
+
 Error RequestWorkingShardPeer(WorldContext& c, ShardNum shard) {
   network::NetFacade* net = wssNet(c);
   if (!net) return Error::Text("no network");
@@ -603,16 +620,13 @@ Error RequestWorkingShardPeer(WorldContext& c, ShardNum shard) {
   std::weak_ptr<WorldContext*> token = c.LifeToken();
   return net->SendQueryToShard(
       shard, MSG_REQUEST_WORKING_SHARD_PEER, &q,
-      [token](const network::ReplyKey&, const network::PeerRef&, ByteView payload, network::WaitEvent) -> Error {
-        auto a = wssDecode<msgReplyWorkingShardPeer>(payload);
-        if (!a.ok()) return a.error();
-        // The facade's prober takes no records from outside; the peer is
-        // learnt through the prober's own exchanges.
+      [token, shard](const network::ReplyKey&, const network::PeerRef&, ByteView payload, network::WaitEvent) -> Error {
+        Error result;
         WithWorldContext(token, "RequestWorkingShardPeer", [&](WorldContext& cc) {
-          cc.print(wssLS, 5, "working shard peer %s\n", a->info.String());
+          result = applyWorkingShardPeer(cc, shard, payload);
           return true;
         });
-        return {};
+        return result;
       },
       nullptr);
 }
@@ -623,9 +637,14 @@ Error onReceiveWorkingShardPeer(WorldContext& c, const network::ReplyKey& key, c
     c.print(wssLS, 1, "failed for %v\n", q.error());
     return c.skipReply(key, q.error());
   }
-  // Answering needs the prober's own peer record, which the facade's
-  // prober does not hand out: the query is declined.
-  return c.skipReply(key, {});
+  network::NetFacade* net = wssNet(c);
+  if (!net || c.node->GetLocalShard() != q->shard) return c.skipReply(key, {});
+  if (!net->IsSelectedForTask(ByteView(q->sender.data(), q->sender.size()), 16, false)) return c.skipReply(key, {});
+  network::IProber* pr = net->GetProber();
+  if (!pr) return c.skipReply(key, {});
+  msgReplyWorkingShardPeer a;
+  a.info = pr->Self();
+  return net->SendAnswer(key, &a);
 }
 
 // ====================================================================
