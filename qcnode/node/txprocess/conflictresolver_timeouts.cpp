@@ -5,6 +5,7 @@
 #include "ledger/worldinfo.h"
 #include "ledger/worldshardinfo.h"
 #include "node/txprocess/conflictresolver_shardtx.h"
+#include "node/txprocess/recvproofledger.h"
 #include "types/txfields.h"
 #include "util/cerrors/cerrors.h"
 #include "util/grand/grand.h"
@@ -31,34 +32,10 @@ std::string toHexOfTimeout(types::ByteView b) {
   return out;
 }
 
-// The ledger as the receive-info prover needs it.
-class ToProofLedger final : public ledger::IRecvInfoProofLedger {
- public:
-  explicit ToProofLedger(ledger::Ledger& l) : l_(l) {}
-  bool IsRandomSelectedNode(types::RoundNum round, int percent) override {
-    return l_.IsRandomSelectedNode(round, percent);
-  }
-  bool HasAccountAt(const Address& addr, types::RoundNum round) override {
-    return l_.HasAccountAtRound(addr, round).has_value();
-  }
-  bool IsAccountOutgoingAt(const Address& addr, types::RoundNum round) override {
-    return l_.evicted.IsAccountOutgoing(addr, round);
-  }
-  bool IsHomeShardAndIsAccountNotOpened(const Address& addr) override {
-    return l_.IsHomeShardAndIsAccountNotOpened(addr, l_.getLastRound());
-  }
-  std::shared_ptr<ledger::RoundState> getNextValidatedRoundStateAfter(types::RoundNum round) override {
-    return l_.getNextValidatedRoundStateAfter(round);
-  }
-
- private:
-  ledger::Ledger& l_;
-};
-
 std::optional<ledger::TxTimeoutProof> toMakeProof(ledger::Ledger& l, const Address& receiver,
                                                   const ledger::txRecvInfo& entry, bool* giveUp) {
   *giveUp = true;
-  ToProofLedger pl(l);
+  LedgerRecvProofView pl(l);
   ledger::RecvInfoProver prover(&l, &pl, &l.GetReceiveList());
   Result<types::RoundNum> confirming = prover.GetConfirmingRoundOfRecvInfo(entry);
   if (!confirming.ok()) return std::nullopt;

@@ -6,6 +6,7 @@
 #include "ledger/worldinfo.h"
 #include "ledger/worldshardinfo.h"
 #include "node/txprocess/conflictresolver_shardtx.h"
+#include "node/txprocess/recvproofledger.h"
 #include "types/txfields.h"
 #include "util/cerrors/cerrors.h"
 #include "util/strfmt/strfmt.h"
@@ -32,30 +33,6 @@ ShardNum vtShardCount(INode* node) {
   ledger::WorldInfo* wi = node->GetWorldInfo();
   return wi && wi->GetShardInfoCount() > 0 ? wi->GetShardInfoCount() : 1;
 }
-
-// The ledger as the receive-info prover needs it.
-class VtProofLedger final : public ledger::IRecvInfoProofLedger {
- public:
-  explicit VtProofLedger(ledger::Ledger& l) : l_(l) {}
-  bool IsRandomSelectedNode(types::RoundNum round, int percent) override {
-    return l_.IsRandomSelectedNode(round, percent);
-  }
-  bool HasAccountAt(const Address& addr, types::RoundNum round) override {
-    return l_.HasAccountAtRound(addr, round).has_value();
-  }
-  bool IsAccountOutgoingAt(const Address& addr, types::RoundNum round) override {
-    return l_.evicted.IsAccountOutgoing(addr, round);
-  }
-  bool IsHomeShardAndIsAccountNotOpened(const Address& addr) override {
-    return l_.IsHomeShardAndIsAccountNotOpened(addr, l_.getLastRound());
-  }
-  std::shared_ptr<ledger::RoundState> getNextValidatedRoundStateAfter(types::RoundNum round) override {
-    return l_.getNextValidatedRoundStateAfter(round);
-  }
-
- private:
-  ledger::Ledger& l_;
-};
 
 }  // namespace
 
@@ -149,7 +126,7 @@ Result<std::pair<ledger::TxRecvInfoPtr, std::optional<ledger::RecvInfoProof>>> I
   if (!l) return std::pair<ledger::TxRecvInfoPtr, std::optional<ledger::RecvInfoProof>>{};
   ledger::TxRecvInfoPtr entry = l->GetReceiveList().GetRecvInfoFromRefLink(receiver, ref).first;
   if (!entry) return std::pair<ledger::TxRecvInfoPtr, std::optional<ledger::RecvInfoProof>>{};
-  VtProofLedger pl(*l);
+  LedgerRecvProofView pl(*l);
   ledger::RecvInfoProver prover(l.get(), &pl, &l->GetReceiveList());
   auto [proof, err] = prover.GenerateRecvInfoProof(receiver, *entry);
   if (err) return err;

@@ -6,6 +6,7 @@
 #include "ledger/worldinfo.h"
 #include "ledger/worldshardinfo.h"
 #include "node/txprocess/conflictresolver_shardtx.h"
+#include "node/txprocess/recvproofledger.h"
 #include "types/switches.h"
 #include "types/txbody.h"
 #include "types/txfields.h"
@@ -43,30 +44,6 @@ ShardNum wpHomeShard(INode* node, const Address& a) {
 }
 
 }  // namespace
-
-// The ledger as the receive-info prover needs it.
-class WpProofLedger final : public ledger::IRecvInfoProofLedger {
- public:
-  explicit WpProofLedger(ledger::Ledger& l) : l_(l) {}
-  bool IsRandomSelectedNode(types::RoundNum round, int percent) override {
-    return l_.IsRandomSelectedNode(round, percent);
-  }
-  bool HasAccountAt(const Address& addr, types::RoundNum round) override {
-    return l_.HasAccountAtRound(addr, round).has_value();
-  }
-  bool IsAccountOutgoingAt(const Address& addr, types::RoundNum round) override {
-    return l_.evicted.IsAccountOutgoing(addr, round);
-  }
-  bool IsHomeShardAndIsAccountNotOpened(const Address& addr) override {
-    return l_.IsHomeShardAndIsAccountNotOpened(addr, l_.getLastRound());
-  }
-  std::shared_ptr<ledger::RoundState> getNextValidatedRoundStateAfter(types::RoundNum round) override {
-    return l_.getNextValidatedRoundStateAfter(round);
-  }
-
- private:
-  ledger::Ledger& l_;
-};
 
 Error InterShardTx::NotifyTxWithProofToShard(const ledger::TxProofInfo& entry,
                                              std::function<bool(ShardNum)> check) {
@@ -301,7 +278,7 @@ Error InterShardTx::NotifyRecvInfoWithProofTo(const Address& sender, const Addre
     return {};
   auto l = ledger();
   if (!l || !entry) return {};
-  WpProofLedger pl(*l);
+  LedgerRecvProofView pl(*l);
   ledger::RecvInfoProver prover(l.get(), &pl, &l->GetReceiveList());
   auto [proof, err] = prover.GenerateRecvInfoProof(receiver, *entry);
   if (err) return err;

@@ -7,24 +7,7 @@
 #include <cstdlib>
 
 #include "node/txprocess/createtxmsg.h"
-
-namespace {
-
-template <class M>
-void ctmFuzzRecord(qc::types::ByteView in) {
-  qc::types::BytesReader r(in);
-  M m;
-  if (m.Unmarshal(r)) return;
-  qc::types::Buffer w;
-  if (m.Marshal(w)) std::abort();
-  qc::types::BytesReader r2(w.View());
-  M back;
-  if (back.Unmarshal(r2)) std::abort();
-  qc::types::Buffer w2;
-  if (back.Marshal(w2) || w2.Data() != w.Data()) std::abort();
-}
-
-}  // namespace
+#include "types/roundtrip_fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qc::node::txprocess;
@@ -32,10 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const qc::types::ByteView in(data + 2, size - 2);
   switch (data[0] % 3) {
     case 0:
-      ctmFuzzRecord<msgRequestCreateTx>(in);
+      (void)qc::types::FuzzRoundTripMarshal<msgRequestCreateTx>(in, qc::types::FuzzWriteRefusal::Fault);
       break;
     case 1:
-      ctmFuzzRecord<msgReplyCreateTx>(in);
+      (void)qc::types::FuzzRoundTripMarshal<msgReplyCreateTx>(in, qc::types::FuzzWriteRefusal::Fault);
       break;
     default: {
       const auto kind = static_cast<qc::types::TxType>(data[1] % qc::types::TX_END);

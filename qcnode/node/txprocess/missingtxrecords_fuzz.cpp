@@ -6,24 +6,7 @@
 #include <cstdlib>
 
 #include "node/txprocess/conflictresolver_missing.h"
-
-namespace {
-
-template <class M>
-void missingFuzzRecord(qc::types::ByteView in) {
-  qc::types::BytesReader r(in);
-  M m;
-  if (m.Unmarshal(r)) return;
-  qc::types::Buffer w;
-  if (m.Marshal(w)) std::abort();
-  qc::types::BytesReader r2(w.View());
-  M back;
-  if (back.Unmarshal(r2)) std::abort();
-  qc::types::Buffer w2;
-  if (back.Marshal(w2) || w2.Data() != w.Data()) std::abort();
-}
-
-}  // namespace
+#include "types/roundtrip_fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qc::node::txprocess;
@@ -31,23 +14,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const qc::types::ByteView in(data + 1, size - 1);
   switch (data[0] % 5) {
     case 0:
-      missingFuzzRecord<MsgRequestMissingAccountTx>(in);
+      (void)qc::types::FuzzRoundTripMarshal<MsgRequestMissingAccountTx>(in, qc::types::FuzzWriteRefusal::Fault);
       break;
     case 1:
-      missingFuzzRecord<MsgReplyMissingAccountTx>(in);
+      (void)qc::types::FuzzRoundTripMarshal<MsgReplyMissingAccountTx>(in, qc::types::FuzzWriteRefusal::Fault);
       break;
     case 2:
-      missingFuzzRecord<MsgRequestMissingAccountTxs>(in);
+      (void)qc::types::FuzzRoundTripMarshal<MsgRequestMissingAccountTxs>(in, qc::types::FuzzWriteRefusal::Fault);
       break;
     case 3: {
-      missingFuzzRecord<MsgReplyMissingAccountTxs>(in);
+      (void)qc::types::FuzzRoundTripMarshal<MsgReplyMissingAccountTxs>(in, qc::types::FuzzWriteRefusal::Fault);
       qc::types::BytesReader r(in);
       MsgReplyMissingAccountTxs m;
       if (!m.Unmarshal(r) && m.Txs.size() > static_cast<size_t>(MissingTxBatchSize)) std::abort();
       break;
     }
     default:
-      missingFuzzRecord<MsgNotifyReviveAccount>(in);
+      (void)qc::types::FuzzRoundTripMarshal<MsgNotifyReviveAccount>(in, qc::types::FuzzWriteRefusal::Fault);
       break;
   }
   return 0;

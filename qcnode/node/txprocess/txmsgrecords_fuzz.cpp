@@ -6,24 +6,7 @@
 #include <cstdlib>
 
 #include "node/txprocess/conflictinfomsg.h"
-
-namespace {
-
-template <class M>
-void fuzzRecord(qc::types::ByteView in) {
-  qc::types::BytesReader r(in);
-  M m;
-  if (m.Unmarshal(r)) return;
-  qc::types::Buffer w;
-  if (m.Marshal(w)) std::abort();
-  qc::types::BytesReader r2(w.View());
-  M back;
-  if (back.Unmarshal(r2)) std::abort();
-  qc::types::Buffer w2;
-  if (back.Marshal(w2) || w2.Data() != w.Data()) std::abort();
-}
-
-}  // namespace
+#include "types/roundtrip_fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qc::node::txprocess;
@@ -31,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const qc::types::ByteView in(data + 1, size - 1);
   switch (data[0] % 3) {
     case 0: {
-      fuzzRecord<MsgProposeTx>(in);
+      (void)qc::types::FuzzRoundTripMarshal<MsgProposeTx>(in, qc::types::FuzzWriteRefusal::Fault);
       qc::types::BytesReader r(in);
       MsgProposeTx m;
       if (!m.Unmarshal(r)) {
@@ -42,10 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     case 1:
-      fuzzRecord<MsgConflictVoteReq>(in);
+      (void)qc::types::FuzzRoundTripMarshal<MsgConflictVoteReq>(in, qc::types::FuzzWriteRefusal::Fault);
       break;
     default:
-      fuzzRecord<MsgConflictVoteAck>(in);
+      (void)qc::types::FuzzRoundTripMarshal<MsgConflictVoteAck>(in, qc::types::FuzzWriteRefusal::Fault);
       break;
   }
   return 0;
