@@ -187,8 +187,15 @@ Ledger::CreatedTx Ledger::createAccountTx(const AccountPtr& account, types::TxTy
           out.prevTx = latest;
           return out;
         }
+        // The same request rebuilt now differs from the one made then only
+        // in what the ledger filled in from the account's state: height,
+        // link, jump link and the balance after it. Those come from the
+        // record at that height; what the client asked for is compared.
         tx->Height = there->Height;
         tx->PrevLink = there->PrevLink;
+        tx->JumpDist = there->JumpDist;
+        tx->JumpLink = there->JumpLink;
+        if (auto [has, was] = types::GetBalanceFromTx(there.get()); has) types::SetBalanceOfTx(tx.get(), was);
         tx->ClearHashCache();
         auto mine = types::calculateTxHash(*tx, false);
         auto theirs = types::calculateTxHash(*there, false);

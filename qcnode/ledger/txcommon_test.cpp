@@ -130,6 +130,41 @@ TEST(TxCommonCreate, SignedHeightAndSignature) {
   EXPECT_FALSE(next.err) << next.err.text();
 }
 
+// A repeated signed request of a non-zero transfer: rebuilt after its
+// application the record would carry the newer balance and jump link, yet it
+// is the same request.
+TEST(TxCommonCreate, RepeatedNonZeroTransferIsRedundant) {
+  CreateFixture f(1000);
+  auto first = f.l.CreateTxTransferCoin(30, f.U, f.R, Cu(25), false, nullptr, 0);
+  ASSERT_FALSE(first.err) << first.err.text();
+  const types::FlexSignature sig = *f.owner.sk.Sign(*types::calculateTxHash(*first.tx, false));
+  auto signedTx = f.l.CreateTxTransferCoin(30, f.U, f.R, Cu(25), false, &sig, 1);
+  ASSERT_FALSE(signedTx.err) << signedTx.err.text();
+  ASSERT_FALSE(f.Apply(f.U, signedTx.tx, 30));
+  struct Case {
+    const char* name;
+    int64_t amount;
+    TxHeight signedHeight;
+    int code;          // expected error code, 0 for none
+    const char* text;  // expected text when no code
+  };
+  const Case cases[] = {
+      {"same request", 25, 1, cerrors::E_RedundantRequest, ""},
+      {"other amount", 26, 1, 0, "another tx exists at signed height"},
+      {"next height", 25, 2, 0, ""},
+  };
+  for (const Case& c : cases) {
+    auto again = f.l.CreateTxTransferCoin(31, f.U, f.R, Cu(c.amount), false, nullptr, c.signedHeight);
+    if (c.code) {
+      EXPECT_EQ(cerrors::ErrCode(again.err), c.code) << c.name << ": " << again.err.text();
+    } else {
+      EXPECT_EQ(again.err.text(), c.text) << c.name;
+    }
+  }
+  // The account's state is what the first application left.
+  EXPECT_EQ(f.l.getAccount(f.U).first->getLatestTx(f.l.getAccountsStorage())->Height, signedTx.tx->Height);
+}
+
 TEST(TxCommonCreate, ValidationSignedKindsNeedTheRepresentative) {
   CreateFixture f(1000);
   AccountPtr u = f.l.getAccount(f.U).first;

@@ -32,15 +32,19 @@ int kind(const TxData* tx) { return tx ? tx->Type : -1; }
 
 }  // namespace
 
-std::pair<bool, Currency> GetBalanceFromTx(const TxData* tx) {
+namespace {
+
+// The balance field a record writes, if it has one (a closed account writes
+// none: its balance is zero).
+const Currency* txfieldsBalanceField(const TxData* tx) {
   switch (kind(tx)) {
     case TX_ACTIVATE_OPEN_CONTRACT:
-      if (auto* r = as<TxActivateOpenContract>(tx)) return {true, r->VmResult.Balance};
+      if (auto* r = as<TxActivateOpenContract>(tx)) return &r->VmResult.Balance;
       break;
     case TX_ACTIVATE_CALL_CONTRACT:
-      if (auto* r = as<TxActivateCallContract>(tx)) return {true, r->VmResult.Balance};
+      if (auto* r = as<TxActivateCallContract>(tx)) return &r->VmResult.Balance;
       break;
-    case TX_CLOSE_ACCOUNT: return {true, Currency()};
+    case TX_CLOSE_ACCOUNT:
     case TX_TRANSFER_COIN_EXPRESS:
     case TX_BURN_TOKEN:
     case TX_BURN_ASSETOBJECT:
@@ -50,20 +54,33 @@ std::pair<bool, Currency> GetBalanceFromTx(const TxData* tx) {
     case TX_LEAD_VTX:
     case TX_FINALIZE:
     case -1: break;
-    default: {
-      const Currency* b =
-          with<TxGenesisAccount, TxOpenAccount, TxBecomeHost, TxBecomeGuest, TxTransferCoin, TxActivateCoin,
-               TxActivateIncentive, TxChangeKeypair, TxPostData, TxCreateToken, TxTransferToken, TxActivateToken,
-               TxCreateAssetObject, TxTransferAssetObject, TxActivateAssetObject, TxRevoke, TxActivateAllAssets,
-               TxProvideScript, TxAcceptScript, TxAcceptScriptAfterTimeLock, TxCreateSynthAccount,
-               TxActivateOpenSynthAccount, TxPostDataSynthAccount, TxActivateDataSynthAccount, TxLockStakeForVme,
-               TxUnlockStake, TxCreateVmEngine, TxCreateContract, TxCallContract, TxActivateContractTransfer,
-               TxActivateContractResult, TxActivateContractReward>(
-              tx, static_cast<const Currency*>(nullptr), [](const auto& r) { return &r.Balance; });
-      if (b) return {true, *b};
-    }
+    default:
+      return with<TxGenesisAccount, TxOpenAccount, TxBecomeHost, TxBecomeGuest, TxTransferCoin, TxActivateCoin,
+                  TxActivateIncentive, TxChangeKeypair, TxPostData, TxCreateToken, TxTransferToken, TxActivateToken,
+                  TxCreateAssetObject, TxTransferAssetObject, TxActivateAssetObject, TxRevoke, TxActivateAllAssets,
+                  TxProvideScript, TxAcceptScript, TxAcceptScriptAfterTimeLock, TxCreateSynthAccount,
+                  TxActivateOpenSynthAccount, TxPostDataSynthAccount, TxActivateDataSynthAccount, TxLockStakeForVme,
+                  TxUnlockStake, TxCreateVmEngine, TxCreateContract, TxCallContract, TxActivateContractTransfer,
+                  TxActivateContractResult, TxActivateContractReward>(
+          tx, static_cast<const Currency*>(nullptr), [](const auto& r) { return &r.Balance; });
   }
+  return nullptr;
+}
+
+}  // namespace
+
+std::pair<bool, Currency> GetBalanceFromTx(const TxData* tx) {
+  if (kind(tx) == TX_CLOSE_ACCOUNT) return {true, Currency()};
+  if (const Currency* b = txfieldsBalanceField(tx)) return {true, *b};
   return {false, Currency()};
+}
+
+bool SetBalanceOfTx(TxData* tx, const Currency& balance) {
+  const Currency* b = txfieldsBalanceField(tx);
+  if (!b) return false;
+  *const_cast<Currency*>(b) = balance;
+  tx->ClearHashCache();
+  return true;
 }
 
 Currency GetSentAmountFromLeadTx(const TxData* tx) {

@@ -21,6 +21,8 @@ namespace qc::types {
 
 // 1. Amounts and balances.
 std::pair<bool, Currency> GetBalanceFromTx(const TxData* tx);
+// Writes the balance field of a record that has one (false: it has none).
+bool SetBalanceOfTx(TxData* tx, const Currency& balance);
 Currency GetSentAmountFromLeadTx(const TxData* tx);
 std::pair<Currency, bool> GetReceivedAmountFromFollowTx(const TxData* tx);
 
