@@ -259,6 +259,21 @@ Error ConflictResolver::ProcessProposeTx(const network::PeerRef& peer, const std
       }
     }
   }
+  // Express references the proposer carries proofs for: a record still
+  // open and without any proof takes the proof as its shard transaction
+  // proof and is settled now (a proof that does not verify is dropped again
+  // by the ledger).
+  for (const RefListProof& rp : m.RefListProofs) {
+    ledger::ExpressTxRefInfoPtr rec = l->GetExpressTxRefList().GetInfo(rp.Key);
+    if (!rec || rec->Confirmed != 0 || rec->Proofs.RefList || rec->Proofs.ShardTx) continue;
+    rec->Proofs.ShardTx = std::make_shared<ledger::ShardTxProofWithNegativeInfo>();
+    rec->Proofs.ShardTx->Proof = rp.Proof;
+    (void)l->ProcessOnGoingLocalExpressTxRefInfo(
+        rec, false,
+        [this](const Address& receiver, const Address& sender, const TxPtr& tx, const ledger::TxProofInfo* proof) {
+          return node_->ActivateTransferTx(receiver, sender, tx, proof);
+        });
+  }
   if (m.RefTxProof) {
     const ledger::TxProofInfo& p = *m.RefTxProof;
     bool known = false;

@@ -490,5 +490,46 @@ TEST(TwoShards, APropagatedProofSettlesTheOpenExpressReference) {
   }
 }
 
+// A proposal carrying a proof for an express reference that the receiver's
+// shard holds open settles the reference; a proof that does not verify is
+// not kept.
+TEST(TwoShards, AProposalsReferenceProofSettlesTheOpenExpressReference) {
+  for (const bool forged : {false, true}) {
+    TwoShards t;
+    t.n0.node.workingShard = protocol::ShardRoundPair{1, 12};
+    ASSERT_FALSE(t.n0.ist->CheckAndNotifyTxToShard(t.transfer, t.sender));
+    ASSERT_FALSE(t.Pump());
+    ASSERT_TRUE(t.ReceiveEntry());
+    // The transfer is the source of an express reference held in shard 1,
+    // with the transfer's receive entry as its referrer.
+    ledger::ExpressTxRefInfoHolder& refs = t.l1->GetExpressTxRefList();
+    refs.AddTx(t.sender, t.transfer, {{t.sender, t.transfer}});
+    const types::RefTxInfo key = *types::MakeRefTxInfo(t.sender, *t.transfer);
+    ASSERT_TRUE(refs.GetInfo(key));
+
+    // Any transaction of an account of shard 1 carries the proof.
+    auto own = std::make_shared<types::TxTransferCoin>();
+    own->Type = types::TX_TRANSFER_COIN;
+    own->Height = 0;
+    own->Round = 13;
+    own->Target = t.sender;
+    own->Amount = types::CurrencyFromI64(1);
+    types::testutil::SignSample(*own);
+    auto msg = std::make_shared<MsgProposeTx>();
+    msg->TxOwner = t.receiver;
+    msg->Tx = own;
+    msg->TxShard = 1;
+    ledger::AddrTxCombinedProof proof = t.ProveTransfer(11);
+    if (forged) proof.Tx.AddHash(0, types::Digest{});
+    msg->RefListProofs.push_back(RefListProof{key, proof});
+    (void)t.n1.cr->ProcessProposeTx(nullptr, msg, 1, true, true, nullptr, nullptr);
+
+    ledger::ExpressTxRefInfoPtr info = refs.GetInfo(key);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->Confirmed != 0, !forged);
+    EXPECT_EQ(info->Proofs.ShardTx != nullptr, !forged);
+  }
+}
+
 }  // namespace
 }  // namespace qc::node::txprocess
