@@ -4,40 +4,22 @@
 // to the same bytes.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 
 #include "node/localproc/transshardproc.h"
-
-namespace {
-
-template <class T>
-void mrfRoundTrip(qc::types::ByteView in) {
-  qc::types::BytesReader r(in);
-  T rec;
-  if (rec.Unmarshal(r)) return;
-  qc::types::Buffer b;
-  if (rec.Marshal(b)) return;  // a part that reads but is refused on writing
-  qc::types::BytesReader r2(b.View());
-  T again;
-  if (again.Unmarshal(r2) || r2.Len() != 0) std::abort();
-  qc::types::Buffer b2;
-  if (again.Marshal(b2) || b2.Data() != b.Data()) std::abort();
-}
-
-}  // namespace
+#include "types/roundtrip_fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qc::node::localproc;
   if (size == 0) return 0;
   const qc::types::ByteView in(data + 1, size - 1);
   switch (data[0] % 7) {
-    case 0: mrfRoundTrip<msgConfirmedAccountEnterShard>(in); break;
-    case 1: mrfRoundTrip<msgUnconfirmedAccountEnterShard>(in); break;
-    case 2: mrfRoundTrip<msgConfirmedNodeEnterShard>(in); break;
-    case 3: mrfRoundTrip<msgUnconfirmedNodeEnterShard>(in); break;
-    case 4: mrfRoundTrip<msgNotifyUpdateRecvList>(in); break;
-    case 5: mrfRoundTrip<msgNotifyUpdateMontList>(in); break;
-    default: mrfRoundTrip<msgReplyUpdateMontList>(in); break;
+    case 0: (void)qc::types::FuzzRoundTripMarshal<msgConfirmedAccountEnterShard>(in); break;
+    case 1: (void)qc::types::FuzzRoundTripMarshal<msgUnconfirmedAccountEnterShard>(in); break;
+    case 2: (void)qc::types::FuzzRoundTripMarshal<msgConfirmedNodeEnterShard>(in); break;
+    case 3: (void)qc::types::FuzzRoundTripMarshal<msgUnconfirmedNodeEnterShard>(in); break;
+    case 4: (void)qc::types::FuzzRoundTripMarshal<msgNotifyUpdateRecvList>(in); break;
+    case 5: (void)qc::types::FuzzRoundTripMarshal<msgNotifyUpdateMontList>(in); break;
+    default: (void)qc::types::FuzzRoundTripMarshal<msgReplyUpdateMontList>(in); break;
   }
   return 0;
 }

@@ -9,23 +9,18 @@
 
 #include "node/txprocess/becomeguestmsg.h"
 #include "node/txprocess/openaccount.h"
+#include "types/roundtrip_fuzz.h"
 
 namespace {
 
 template <class M>
 void fuzzBecomeGuestForm(qc::types::ByteView in) {
-  qc::types::BytesReader r(in);
-  M m;
-  if (m.Unmarshal(r)) return;
-  qc::types::Buffer w;
-  if (m.Marshal(w)) std::abort();
-  qc::types::BytesReader r2(w.View());
-  M back;
-  if (back.Unmarshal(r2) || r2.Len() != 0) std::abort();
-  qc::types::Buffer w2;
-  if (back.Marshal(w2) || w2.Data() != w.Data()) std::abort();
-  if constexpr (requires { m.Serialize(); })
-    if (m.Serialize().empty()) std::abort();
+  if (!qc::types::FuzzRoundTripMarshal<M>(in, qc::types::FuzzWriteRefusal::Fault)) return;
+  if constexpr (requires(M m) { m.Serialize(); }) {
+    qc::types::BytesReader r(in);
+    M m;
+    if (m.Unmarshal(r) || m.Serialize().empty()) std::abort();
+  }
 }
 
 }  // namespace
