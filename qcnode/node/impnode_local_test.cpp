@@ -110,6 +110,12 @@ TEST(NodeLocalTest, SwapPutsTheNewLedgerAtTheLocalPathAndOnlyOtherLedgersAreDele
   EXPECT_FALSE(v.DeleteLedger(old));
   EXPECT_FALSE(std::filesystem::exists(dbFolder + "/old"));
   EXPECT_TRUE(std::filesystem::exists(dbFolder + "/l"));
+  // The deleted ledger stays usable for queued work for 120 s, then is emptied.
+  s.bus.RunFor(110, nullptr);
+  EXPECT_TRUE(old->IsAvailable());
+  s.bus.RunFor(15, nullptr);
+  EXPECT_FALSE(old->IsAvailable());
+  EXPECT_TRUE(v.GetLocalLedger()->IsAvailable());
 }
 
 TEST(NodeLocalTest, NewVoterSignaturesAreCheckedOnlyForVotesTheOwnCopyLacks) {
