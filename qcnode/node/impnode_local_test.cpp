@@ -185,6 +185,20 @@ TEST(NodeLocalTest, SubProposersWithoutAKeyAtHandAreDroppedWithoutWaiting) {
   s.bus.RunFor(40, nullptr);
 }
 
+TEST(NodeLocalTest, TheRoundChangeReachesTheShardConsensusOverTheLocalLedger) {
+  lnStarted s;
+  localproc::LedgerPtr l = s.view().GetLocalLedger();
+  ASSERT_TRUE(l);
+  const types::Bytes msg{1, 2, 3};
+  l->roundStates.AddProposedTx(lnTestAddr(4), 1, 8, msg);
+  l->roundStates.AddProposedTx(lnTestAddr(4), 2, 9, msg);
+  // The round change goes to the local context, whose consensus drops the
+  // ledger's proposals two rounds old.
+  s.node().impl.RoundWork().OnChangeRound(10);
+  EXPECT_EQ(l->roundStates.etcTxInfos.proposedTxKeys.count(8), 0u);
+  EXPECT_EQ(l->roundStates.etcTxInfos.proposedTxKeys.count(9), 1u);
+}
+
 TEST(NodeLocalTest, TransactionsWithProofNeedTheQueryServices) {
   lnStarted s;
   std::optional<Error> done;
