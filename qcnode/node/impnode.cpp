@@ -11,6 +11,7 @@
 #include "ledger/worldinfo_wrs.h"
 #include "network/netfacade.h"
 #include "node/commonproc/committee.h"
+#include "node/impnode_prop.h"
 #include "node/impnode_tx.h"
 #include "node/impnode_world.h"
 #include "node/txprocess/conflictresolver.h"
@@ -37,11 +38,13 @@ impNode::impNode(Node* p)
       wct_(std::make_unique<worldproc::WorldContext>()),
       joinChannel_(std::make_shared<protocol::JoinChannelContext>()),
       worldView_(std::make_unique<impNodeWorld>(*this)),
-      txView_(std::make_unique<impNodeTx>(*this)) {}
+      txView_(std::make_unique<impNodeTx>(*this)),
+      contexts_(std::make_unique<impNodeContexts>(*this)) {}
 
 impNode::~impNode() {
   *life_ = nullptr;
   onReceiveShardRSCallbacks_.ExpireAll();
+  contexts_.reset();
   wct_.reset();
   conflictResolver_.reset();
 }

@@ -96,6 +96,7 @@ class INodeProposal {
 
 class impNodeWorld;
 class impNodeTx;
+class impNodeContexts;
 
 class impNode final : public INodeStateHost, public ICallbackHost, public IRoundSteps {
  public:
@@ -124,6 +125,8 @@ class impNode final : public INodeStateHost, public ICallbackHost, public IRound
   // The conflict resolver (made by init) and the node as it sees it.
   txprocess::ConflictResolver* GetConflictResolver() { return conflictResolver_.get(); }
   impNodeTx& TxView() { return *txView_; }
+  // The proposal, subscription and VM engine manager contexts.
+  impNodeContexts& Contexts() { return *contexts_; }
 
   // ---- start-up ----
   // Brings the node up in its fixed order (see node.h); once per node.
@@ -328,6 +331,7 @@ class impNode final : public INodeStateHost, public ICallbackHost, public IRound
   std::unique_ptr<impNodeWorld> worldView_;
   std::unique_ptr<impNodeTx> txView_;
   std::unique_ptr<txprocess::ConflictResolver> conflictResolver_;
+  std::unique_ptr<impNodeContexts> contexts_;
   NodeStateKeeper state_{this};
   callbackProc callbackMgr_{this};
   NodeRoundWork roundWork_{this};

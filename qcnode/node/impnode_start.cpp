@@ -10,6 +10,7 @@
 #include "network/netfacade.h"
 #include "node/commonproc/committee.h"
 #include "node/impnode.h"
+#include "node/impnode_prop.h"
 #include "node/impnode_world.h"
 #include "node/node.h"
 #include "node/nodeflags.h"
@@ -118,8 +119,12 @@ Error impNode::init(util::storage::StorageFactory makeStore, bool writable) {
   // local context, transaction proposal, subscriptions and the VM engine
   // manager join here as they come.
   notAvailable("local context, proposal, subscriptions and VM engine manager at start");
+  contexts_->InitProposal();
   conflictResolver_ = std::make_unique<txprocess::ConflictResolver>(txView_.get(), nullptr, nullptr);
   conflictResolver_->Tag = parent ? &parent->Tag : nullptr;
+  contexts_->InitConflictResolverParts();
+  contexts_->InitSubscriptions();
+  contexts_->InitVmm();
   // 11: the node query messages.
   assignNetworkMessageHandlers();
   // 12-13: the saved host and guests; the held tables writable or not.
@@ -213,6 +218,7 @@ void impNode::onTimer(types::NetworkTime curTime) {
     (void)canceled;
   }
   state_.verifyNodeState();
+  contexts_->OnTimer();
   if (parent && parent->vmm) parent->vmm->OnTimer(curTime);
   state_.ProcessPendingSyncElements();
   state_.processPresyncContext();
