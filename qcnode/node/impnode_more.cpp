@@ -93,6 +93,18 @@ Error impNodeContexts::BroadcastToRSCommitteeChannel(network::MsgType id, const 
   return local_->BroadcastToCommitteeChannel(id, msg);
 }
 
+Error impNodeContexts::RequestAccountValidateKey(
+    const Address& addr, RoundNum round, std::function<Error(const types::VPublicKey*, network::WaitEvent)> onReturn,
+    std::function<void(network::WaitEvent)> onExpire) {
+  if (!local_) return ErrNotAvailable("RequestAccountValidateKey");
+  return local_->RequestAccountValidationKey(
+      addr, round,
+      [onReturn](const types::VPublicKey* vpkey, bool verified, network::WaitEvent wev) -> Error {
+        return onReturn ? onReturn(verified ? vpkey : nullptr, wev) : Error{};
+      },
+      std::move(onExpire));
+}
+
 std::map<Address, std::vector<TxPtr>> impNodeContexts::NotifyTxsCanceledToShard(
     const std::map<Address, std::vector<TxPtr>>& txs) {
   if (!shardTx_) return txs;
@@ -184,7 +196,7 @@ void impNodeContexts::OnTxsCanceled(const std::map<Address, std::vector<TxPtr>>&
 void impNodeContexts::ProcessPendingContractTasks() {
   ledger::WorldInfo* wi = n_.GetWorldInfo();
   if (!vmm_ || !wi) return;
-  const bool clear = vmm_->GetMediumTicket().empty() && !vmm_->HasVmEngine();
+  const bool clear = !vmm_->IsChannelMember() && !vmm_->HasVmEngine();
   const ShardNum count = wi->GetShardInfoCount();
   for (ShardNum s = 0; s < count; ++s) {
     if (clear) {

@@ -8,6 +8,7 @@
 #include "ledger/ledger.h"
 #include "ledger/worldinfo.h"
 #include "network/netfacade.h"
+#include "node/impnode_local.h"
 #include "node/localproc/localproc.h"
 #include "node/node.h"
 #include "node/nodetime.h"
@@ -52,6 +53,8 @@ impNodeContexts::~impNodeContexts() {
 }
 
 void impNodeContexts::InitProposal() {
+  // The local context is made before the proposal context.
+  if (n_.LocalView().ContextReady()) local_ = &n_.LocalView().Context();
   txContext_->Tag = n_.parent ? &n_.parent->Tag : nullptr;
   txContext_->Init(propView_.get());
   openAccounts_->Init(propView_.get(), txContext_.get());

@@ -8,8 +8,8 @@
 //
 // Requests that the local shard context answers (working shards, key
 // information, validation keys, directories, preview propagation) go to the
-// local context set with SetLocalContext; without one they answer
-// ErrNotAvailable. Everything runs on the node thread.
+// node's local context; without one they answer ErrNotAvailable.
+// Everything runs on the node thread.
 #pragma once
 
 #include <cstdint>
@@ -258,6 +258,11 @@ class impNodeContexts {
   void DelTxTimeoutProof(const Address& addr, TxHeight height);
   void AddRevokeHistory(const Address& addr, TxHeight revokeIndex, const TxPtr& tx);
   Error BroadcastToRSCommitteeChannel(network::MsgType id, const network::IMarshal* msg);
+  // The local context's validation-key request; only a verified key is
+  // handed on (none otherwise).
+  Error RequestAccountValidateKey(const Address& addr, RoundNum round,
+                                  std::function<Error(const types::VPublicKey*, network::WaitEvent)> onReturn,
+                                  std::function<void(network::WaitEvent)> onExpire);
   // The owners left unannounced by an error (tried again by the caller).
   std::map<Address, std::vector<TxPtr>> NotifyTxsCanceledToShard(const std::map<Address, std::vector<TxPtr>>& txs);
   Error RequestUnconfirmedLeadTxProof(const Address& addr, const TxPtr& tx, ShardNum shard, RoundNum round);

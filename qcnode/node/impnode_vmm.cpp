@@ -108,14 +108,9 @@ Error impNodeVmm::PushContractTx(const Address& owner, const types::TxPtr& tx,
 }
 Error impNodeVmm::RequestAccountValidateKey(const Address& addr, RoundNum round, FnValidateKey fn,
                                             std::function<void()> onExpire) {
-  localproc::LocalContext* l = c_.Local();
-  if (!l) return ErrNotAvailable("RequestAccountValidateKey");
   // Engine blocks are checked against the key: only a verified key counts.
-  return l->RequestAccountValidationKey(
-      addr, round,
-      [fn](const types::VPublicKey* vpkey, bool verified, network::WaitEvent) -> Error {
-        return fn ? fn(verified ? vpkey : nullptr) : Error{};
-      },
+  return c_.RequestAccountValidateKey(
+      addr, round, [fn](const types::VPublicKey* vpkey, network::WaitEvent) { return fn ? fn(vpkey) : Error{}; },
       [onExpire](network::WaitEvent) {
         if (onExpire) onExpire();
       });
