@@ -19,6 +19,7 @@
 #include "network/message.h"
 #include "node/impnode_tx.h"
 #include "node/node.h"
+#include "node/nodefour_test.h"
 #include "node/nodeflags.h"
 #include "node/txprocess/conflictresolver.h"
 #include "node/txprocess/subscribectx.h"
@@ -34,6 +35,31 @@ namespace qc::node {
 namespace {
 
 using ledger::testing::Cu;
+
+// The opening of addr in round 6 with `host` as its representative, signed
+// with the owner and validation keys.
+TxPtr propOpenTx(const Address& addr, const Address& host, const types::FlexKeyPair& owner, const types::VKeyPair& vk,
+                 int64_t balance) {
+  auto tx = std::make_shared<types::TxOpenAccount>();
+  tx->Type = types::TX_OPEN_ACCOUNT;
+  tx->Round = 6;
+  tx->Addr = addr;
+  tx->Host = host;
+  tx->Key = owner.pk;
+  tx->ValidateKey = vk.pk;
+  tx->Balance = Cu(balance);
+  tx->ClearHashCache();
+  const types::Digest h = *types::calculateTxHash(*tx, false);
+  if (types::FlexSignature* s = tx->GetSignature()) *s = *owner.sk.Sign(h);
+  if (types::VSign* s = tx->GetVSignature()) *s = *types::SignByValidationKey(&vk.sk, h);
+  tx->ClearHashCache();
+  return tx;
+}
+
+void propAppendOpen(ledger::Ledger& l, const Address& addr, const TxPtr& tx) {
+  ledger::testing::OpenTestAccount(l, addr, 5);
+  ledger::testing::AppendTestTx(l, addr, tx);
+}
 
 // The sync the node asks for completes when the test says so.
 struct propScriptedSync final : INodeSyncContext {
@@ -65,6 +91,9 @@ struct propScriptedSync final : INodeSyncContext {
 // key `owner`, validation key `vk`) an account of the ledger held by this
 // node and its host, with round 20 validated.
 struct propNodeFixture {
+  // The database folder (configuration file, table folders) is a new
+  // temporary one.
+  fourtest::FourFolder folder;
   network::MemBus bus{230'000'000'000'000'000};
   std::shared_ptr<util::storage::MemStorageSpace> space = std::make_shared<util::storage::MemStorageSpace>();
   std::unique_ptr<Node> node = std::make_unique<Node>();
@@ -99,21 +128,8 @@ struct propNodeFixture {
   impNodeContexts& ctx() { return node->impl.Contexts(); }
 
   void open(const Address& addr, int64_t balance, bool held) {
-    ledger::testing::OpenTestAccount(l(), addr, 5);
-    auto tx = std::make_shared<types::TxOpenAccount>();
-    tx->Type = types::TX_OPEN_ACCOUNT;
-    tx->Round = 6;
-    tx->Addr = addr;
-    tx->Host = U;
-    tx->Key = owner.pk;
-    tx->ValidateKey = vk.pk;
-    tx->Balance = Cu(balance);
-    tx->ClearHashCache();
-    const types::Digest h = *types::calculateTxHash(*tx, false);
-    if (types::FlexSignature* s = tx->GetSignature()) *s = *owner.sk.Sign(h);
-    if (types::VSign* s = tx->GetVSignature()) *s = *types::SignByValidationKey(&vk.sk, h);
-    tx->ClearHashCache();
-    ledger::testing::AppendTestTx(l(), addr, tx);
+    const TxPtr tx = propOpenTx(addr, U, owner, vk, balance);
+    propAppendOpen(l(), addr, tx);
     if (held) {
       EXPECT_FALSE(node->holdTxChain->AddAccount(addr, 5));
       EXPECT_FALSE(node->holdTxChain->InsertAccountTx(addr, tx));
@@ -411,6 +427,77 @@ TEST(NodeContextsTest, UserMessagesGoToTheSubscriptionContext) {
     EXPECT_EQ(err ? err.text() : std::string(), r.want) << r.name;
   }
   EXPECT_EQ(f.node->GetAvrageTxTransferTime().ns, 0) << "no measurement yet";
+}
+
+TEST(NodeContextsTest, ATransferProposedOnOneNodeReachesTheOtherLedgersOfTheShard) {
+  fourtest::FourNodeBus b;
+  const types::FlexKeyPair owner = *types::GenerateFlexKeyPair(types::KeyAlgorithm_Ed25519, nullptr);
+  std::vector<types::VKeyPair> vks;
+  std::vector<Address> hosts;
+  std::vector<TxPtr> opens;
+  for (int i = 0; i < 4; ++i) {
+    vks.push_back(*types::GenerateValidationKey(nullptr));
+    hosts.push_back(ledger::testing::Addr(static_cast<uint8_t>(10 + i)));
+    opens.push_back(propOpenTx(hosts[i], hosts[i], owner, vks[i], 1000000));
+  }
+  const Address R = ledger::testing::Addr(4);
+  const TxPtr openR = propOpenTx(R, hosts[0], owner, vks[0], 5000);
+  for (size_t i = 0; i < 4; ++i) {
+    ASSERT_FALSE(b.Start(i));
+    Node& n = b.NodeAt(i);
+    n.impl.InitShards(1, 1, nullptr);
+    n.worldInfo->SetRound(30);
+    n.impl.SetLocalShard(0);
+    n.localLedger->SetShard(0);
+    ledger::testing::AddValidatedRS(*n.localLedger, 20, 19);
+    for (int k = 0; k < 4; ++k) propAppendOpen(*n.localLedger, hosts[k], opens[k]);
+    propAppendOpen(*n.localLedger, R, openR);
+    ASSERT_FALSE(n.holdTxChain->AddAccount(hosts[i], 5));
+    ASSERT_FALSE(n.holdTxChain->InsertAccountTx(hosts[i], opens[i]));
+    ASSERT_FALSE(n.SetHostAccount(hosts[i], vks[i].sk, vks[i].pk));
+  }
+  // Past the first full sync of each node (5 s after its start), which
+  // the test completes.
+  b.RunFor(6, nullptr);
+  for (size_t i = 0; i < 4; ++i) {
+    ASSERT_TRUE(b.At(i).sync);
+    b.At(i).CompleteSync();
+  }
+  b.Tick();
+  for (size_t i = 0; i < 4; ++i)
+    ASSERT_TRUE(b.NodeAt(i).IsNodeStateReady()) << i << " in state " << int(b.NodeAt(i).impl.State().GetNodeState());
+
+  const Address U = hosts[0];
+  txprocess::ProcessTxContext& tc = b.NodeAt(0).impl.Contexts().TxContext();
+  std::optional<types::Digest> hash;
+  TxPtr built;
+  auto cb = [&](const types::Digest* h, const TxPtr& tx, Error err) {
+    EXPECT_FALSE(err) << err.text();
+    if (h) hash = *h;
+    built = tx;
+    return Error{};
+  };
+  ASSERT_FALSE(tc.ProposeTxTransferCoin(U, R, Cu(300), false, nullptr, 0, cb));
+  ASSERT_TRUE(hash && built);
+  const TxHeight height = built->Height;
+  const types::FlexSignature sig = *owner.sk.Sign(*hash);
+  ASSERT_FALSE(tc.ProposeTxTransferCoin(U, R, Cu(300), false, &sig, height, cb));
+  ASSERT_TRUE(b.NodeAt(0).localLedger->GetAccountTx(U, height).ok());
+
+  auto everywhere = [&] {
+    for (size_t i = 0; i < 4; ++i)
+      if (!b.NodeAt(i).localLedger->GetAccountTx(U, height).ok()) return false;
+    return true;
+  };
+  EXPECT_TRUE(b.RunFor(10, everywhere)) << "the proposal reached every node of the shard";
+  for (size_t i = 1; i < 4; ++i) {
+    Result<TxPtr> got = b.NodeAt(i).localLedger->GetAccountTx(U, height);
+    if (!got.ok()) continue;
+    Result<types::Digest> want = types::CalculateLinkHash(built.get());
+    Result<types::Digest> have = types::CalculateLinkHash(got->get());
+    ASSERT_TRUE(want.ok() && have.ok());
+    EXPECT_EQ(*have, *want) << "node " << i << " holds the same transaction";
+  }
 }
 
 }  // namespace
