@@ -452,7 +452,7 @@ void impNode::OnConfirmShardRS(ShardNum shard, const ledger::RoundState& rs) {
     }
   }
   OnReceiveShardRSCallback(shard, rs.Core.NextRound);
-  notAvailable("ProcessUnconfirmedShardTxRefList");
+  contexts_->ProcessUnconfirmedShardTxRefList(shard);
 }
 
 void impNode::CheckEvictedNodes(const ledger::WRSCore& core) {

@@ -9,6 +9,7 @@
 #include "ledger/roundstate.h"
 #include "ledger/worldinfo.h"
 #include "network/tcpdownload/server.h"
+#include "node/impnode_local.h"
 #include "node/impnode_prop.h"
 #include "node/localproc/localproc.h"
 #include "node/node.h"
@@ -121,6 +122,10 @@ Error impNodeContexts::RequestContractRecvInfoProof(const Address& contract, con
                                                     RoundNum vtxConfirmedRound, std::function<Error()> onReturn) {
   if (!shardTx_) return ErrNotAvailable("RequestContractRecvInfoProof");
   return shardTx_->RequestContractRecvInfoProof(contract, ref, vtxConfirmedRound, std::move(onReturn));
+}
+
+void impNodeContexts::ProcessUnconfirmedShardTxRefList(ShardNum shard) {
+  if (shardTx_) shardTx_->ProcessUnconfirmedShardTxRefList(shard);
 }
 
 void impNodeContexts::ProcessUnconfirmedShardRefTxList() {
@@ -258,5 +263,9 @@ void Node::InitTcpDownloadServer() {
 }
 
 network::NetFacade* Node::getNetFacade() { return &net; }
+
+void Node::SetExternalProcessor(std::shared_ptr<localproc::ExternalProcessor> processor) {
+  impl.LocalView().Context().SetExternalProcessor(std::move(processor));
+}
 
 }  // namespace qc::node

@@ -268,7 +268,9 @@ class impNodeContexts {
   Error RequestUnconfirmedLeadTxProof(const Address& addr, const TxPtr& tx, ShardNum shard, RoundNum round);
   Error RequestContractRecvInfoProof(const Address& contract, const types::RefTxInfo& ref,
                                      RoundNum vtxConfirmedRound, std::function<Error()> onReturn);
+  // Of every shard of the world, and of one shard.
   void ProcessUnconfirmedShardRefTxList();
+  void ProcessUnconfirmedShardTxRefList(ShardNum shard);
   Error PushContractTx(const Address& owner, const TxPtr& tx, const vmemgr::JumpLinkProofPtr& jumpLinkProof);
   Error ProposeContractTxList(const Address& owner, const std::vector<vmemgr::TxInfoToPropose>& list);
   Error NotifyVtxToReceiverShard(const Address& contract, const types::VtxRec& rec, const Address& vmId,

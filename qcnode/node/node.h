@@ -34,6 +34,10 @@ namespace qc::node::vmemgr {
 class VmEngineManager;
 }
 
+namespace qc::node::localproc {
+class ExternalProcessor;
+}
+
 namespace qc::node {
 
 class Node {
@@ -110,6 +114,9 @@ class Node {
   void InitTcpDownloadServer();
   // The facade that the runner hands to the TCP download server.
   network::NetFacade* getNetFacade();
+  // The local shard context's processor of held-account old-transaction
+  // requests (none: the context answers them itself).
+  void SetExternalProcessor(std::shared_ptr<localproc::ExternalProcessor> processor);
 
   // ---- host and guests ----
   Error SetHostAccount(const Address& addr, const types::VSecretKey& vskey, const types::VPublicKey& vpkey);
