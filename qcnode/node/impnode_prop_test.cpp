@@ -18,6 +18,7 @@
 #include "network/membus.h"
 #include "network/message.h"
 #include "node/impnode_tx.h"
+#include "node/impnode_world.h"
 #include "node/node.h"
 #include "node/nodefour_test.h"
 #include "node/nodeflags.h"
@@ -269,6 +270,31 @@ TEST(NodeContextsTest, SubscriptionAndVmSlotsAnswerFromTheNode) {
   EXPECT_FALSE(v.GetLocalLedger()->HasAccount(f.U));
   n.localLedger = before;
   EXPECT_TRUE(v.GetLocalLedger()->HasAccount(f.U));
+}
+
+TEST(NodeContextsTest, ResolverAndWorldSlotsReachTheContexts) {
+  propNodeFixture f;
+  txprocess::INode& p = f.node->impl.TxView();
+  worldproc::INodeW& w = f.node->impl.WorldView();
+  // A pushed transaction of an account is recorded for its subscribers.
+  auto tx = std::make_shared<types::TxTransferCoin>();
+  tx->Type = types::TX_TRANSFER_COIN;
+  tx->Height = 6;
+  p.RegisterAccountChangedEventPush(f.U, tx);
+  const txprocess::accountChangedEvent* ev = f.ctx().Subscriptions().ChangedAccounts().find(f.U);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->height, 6);
+  EXPECT_FALSE(p.HasConfirmingIncentiveInfo());
+  EXPECT_EQ(p.GetVmEngineManager(), f.node->vmm);
+  // Without a committee channel nothing is sent, and that is no error.
+  struct emptyPayload final : network::IMarshal {
+    Error Marshal(types::Writer&) const override { return {}; }
+  } payload;
+  EXPECT_FALSE(p.BroadcastToRSCommitteeChannel(403, &payload));
+  // A node outside the integrity channel: not violated.
+  auto [violated, err] = w.IsReliableNodeAndWorldNetworkIntegrityViolated(30);
+  EXPECT_FALSE(violated);
+  (void)err;
 }
 
 TEST(NodeContextsTest, AFreshNodeIsNoMemberOfTheContractRunnersChannel) {
