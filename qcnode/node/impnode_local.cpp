@@ -1,6 +1,8 @@
 #include "node/impnode_local.h"
 
 #include <algorithm>
+#include <chrono>
+#include <iterator>
 #include <utility>
 
 #include "ledger/holdtxchain.h"
@@ -286,15 +288,22 @@ std::pair<ledger::rsresult::Result, Error> impNodeLocal::PushRoundState(
 const ledger::ValidatedEventList* impNodeLocal::GetValidatedEventList(const RoundState& rs) {
   LedgerPtr l = GetLocalLedger();
   if (!l) return nullptr;
-  auto it = eventLists_.find(rs.GetRound());
-  if (it != eventLists_.end()) return &it->second;
+  const RoundNum round = rs.GetRound();
+  const types::Digest hash = rs.CalculateHash();
+  auto it = eventLists_.find(round);
+  if (it != eventLists_.end() && it->second.first == hash) return &it->second.second;
   std::optional<ledger::ValidatedEventList> ev = l->roundStates.GetValidatedEventList(rs);
   if (!ev) return nullptr;
+  auto& slot = eventLists_[round];
+  slot = {hash, std::move(*ev)};
   // Keep the newest few: a pointer handed out stays valid while its round
-  // is among them.
-  while (eventLists_.size() >= LN_EVENT_LISTS_KEPT && eventLists_.begin()->first < rs.GetRound())
-    eventLists_.erase(eventLists_.begin());
-  return &eventLists_.insert_or_assign(rs.GetRound(), std::move(*ev)).first->second;
+  // is among them (the one just made always is).
+  while (eventLists_.size() > LN_EVENT_LISTS_KEPT) {
+    auto oldest = eventLists_.begin();
+    if (oldest->first == round) oldest = std::next(oldest);
+    eventLists_.erase(oldest);
+  }
+  return &slot.second;
 }
 
 Error impNodeLocal::UpdateRoundState(RoundNum round, const Address& proposer,
@@ -443,15 +452,13 @@ void impNodeLocal::ClearTxMsgHash() {
 }
 
 Error impNodeLocal::DeleteLedger(const LedgerPtr& l) {
-  std::weak_ptr<impNodeLocal*> token = life_;
-  return node::DeleteLedger(l, GetLocalLedger(), [this, token](std::chrono::seconds delay, std::function<void()> fn) {
-    network::NetFacade* f = GetNetFacade();
+  network::NetFacade* f = GetNetFacade();
+  return node::DeleteLedger(l, GetLocalLedger(), [f](std::chrono::seconds delay, std::function<void()> fn) {
     if (!f) return fn();
+    // The callback holds the ledger object, so it is emptied even when the
+    // node is gone by then.
     f->AddSleepCallback("", types::TimeDuration(static_cast<int64_t>(delay.count()) * types::TimeSecond.ns), {},
-                        [token, fn = std::move(fn)](const std::any&) -> Error {
-                          // The ledger object is held by the callback; it is
-                          // emptied even when the node is gone.
-                          (void)token;
+                        [fn = std::move(fn)](const std::any&) -> Error {
                           fn();
                           return {};
                         });

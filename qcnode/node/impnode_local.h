@@ -196,8 +196,9 @@ class impNodeLocal final : public localproc::INodeL, public localproc::ILocalDeb
   bool initialised_ = false;
   int64_t evictCount_ = 0;
   // The validated event lists handed out, by round (the consensus keeps the
-  // pointer while it confirms the round); the oldest are dropped.
-  std::map<RoundNum, ledger::ValidatedEventList> eventLists_;
+  // pointer while it confirms the round), with the hash of the state they
+  // were made for; the oldest are dropped.
+  std::map<RoundNum, std::pair<types::Digest, ledger::ValidatedEventList>> eventLists_;
   std::shared_ptr<impNodeLocal*> life_;
 };
 

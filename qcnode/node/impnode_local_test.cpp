@@ -110,6 +110,12 @@ TEST(NodeLocalTest, SwapPutsTheNewLedgerAtTheLocalPathAndOnlyOtherLedgersAreDele
   EXPECT_FALSE(v.DeleteLedger(old));
   EXPECT_FALSE(std::filesystem::exists(dbFolder + "/old"));
   EXPECT_TRUE(std::filesystem::exists(dbFolder + "/l"));
+  // The deleted ledger stays usable for queued work for 120 s, then is emptied.
+  s.bus.RunFor(110, nullptr);
+  EXPECT_TRUE(old->IsAvailable());
+  s.bus.RunFor(15, nullptr);
+  EXPECT_FALSE(old->IsAvailable());
+  EXPECT_TRUE(v.GetLocalLedger()->IsAvailable());
 }
 
 TEST(NodeLocalTest, NewVoterSignaturesAreCheckedOnlyForVotesTheOwnCopyLacks) {
@@ -177,6 +183,20 @@ TEST(NodeLocalTest, SubProposersWithoutAKeyAtHandAreDroppedWithoutWaiting) {
   EXPECT_TRUE(s.view().verifyNewSubProposers(nullptr, &next).empty());
   // A late answer of the lookup finds the check closed.
   s.bus.RunFor(40, nullptr);
+}
+
+TEST(NodeLocalTest, TheRoundChangeReachesTheShardConsensusOverTheLocalLedger) {
+  lnStarted s;
+  localproc::LedgerPtr l = s.view().GetLocalLedger();
+  ASSERT_TRUE(l);
+  const types::Bytes msg{1, 2, 3};
+  l->roundStates.AddProposedTx(lnTestAddr(4), 1, 8, msg);
+  l->roundStates.AddProposedTx(lnTestAddr(4), 2, 9, msg);
+  // The round change goes to the local context, whose consensus drops the
+  // ledger's proposals two rounds old.
+  s.node().impl.RoundWork().OnChangeRound(10);
+  EXPECT_EQ(l->roundStates.etcTxInfos.proposedTxKeys.count(8), 0u);
+  EXPECT_EQ(l->roundStates.etcTxInfos.proposedTxKeys.count(9), 1u);
 }
 
 TEST(NodeLocalTest, TransactionsWithProofNeedTheQueryServices) {

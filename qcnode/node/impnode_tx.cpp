@@ -5,6 +5,7 @@
 #include "ledger/ledger.h"
 #include "ledger/worldinfo.h"
 #include "node/impnode.h"
+#include "node/impnode_local.h"
 #include "node/impnode_prop.h"
 #include "node/node.h"
 #include "node/nodetime.h"
@@ -80,13 +81,15 @@ void impNodeTx::RegisterUnconfirmedContractTx(const types::Address& addr, const 
 }
 Error impNodeTx::RequestAccountKeyInfo(const types::Address& addr, types::RoundNum round, bool includeLedger,
                                        txprocess::FnOnTxKeyInfo onReturn, txprocess::FnOnTxKeyInfoExpire onExpire) {
-  return n_.Contexts().PropView().RequestAccountKeyInfo(addr, round, includeLedger, std::move(onReturn),
-                                                        std::move(onExpire));
+  if (!n_.LocalView().ContextReady()) return ErrNotAvailable("RequestAccountKeyInfo");
+  return n_.LocalView().Context().RequestAccountKeyInfo(addr, round, includeLedger, std::move(onReturn),
+                                                         std::move(onExpire));
 }
 Error impNodeTx::RequestAccountWorkingShard(const types::Address& addr, types::RoundNum round, bool includeLedger,
                                             protocol::FnOnWorkingShard onReturn,
                                             protocol::FnOnWorkingShardExpire onExpire) {
-  return n_.Contexts().PropView().RequestAccountWorkingShard(addr, round, includeLedger, std::move(onReturn),
+  if (!n_.LocalView().ContextReady()) return ErrNotAvailable("RequestAccountWorkingShard");
+  return n_.LocalView().Context().RequestAccountWorkingShard(addr, round, includeLedger, std::move(onReturn),
                                                              std::move(onExpire));
 }
 Error impNodeTx::RequestTxDataWithProof(const types::Address&, types::TxHeight, int, bool, txprocess::FnOnTxWithProof,
