@@ -12,6 +12,7 @@
 #include "network/netfacade.h"
 #include "node/commonproc/committee.h"
 #include "node/impnode_local.h"
+#include "node/impnode_prop.h"
 #include "node/impnode_tx.h"
 #include "node/impnode_world.h"
 #include "node/txprocess/conflictresolver.h"
@@ -39,12 +40,15 @@ impNode::impNode(Node* p)
       joinChannel_(std::make_shared<protocol::JoinChannelContext>()),
       worldView_(std::make_unique<impNodeWorld>(*this)),
       txView_(std::make_unique<impNodeTx>(*this)),
-      localView_(std::make_unique<impNodeLocal>(*this)) {}
+      localView_(std::make_unique<impNodeLocal>(*this)),
+      contexts_(std::make_unique<impNodeContexts>(*this)) {}
 
 impNode::~impNode() {
   *life_ = nullptr;
+  contexts_->SetLocalContext(nullptr);
   localView_.reset();
   onReceiveShardRSCallbacks_.ExpireAll();
+  contexts_.reset();
   wct_.reset();
   conflictResolver_.reset();
 }
@@ -155,7 +159,7 @@ RoundClock impNode::GetRoundClock() {
   return c;
 }
 
-bool impNode::IsVmmChannelMember() { return parent && parent->vmm && !parent->vmm->GetMediumTicket().empty(); }
+bool impNode::IsVmmChannelMember() { return parent && parent->vmm && parent->vmm->IsChannelMember(); }
 
 Error impNode::ActivateVmeResultTx(const Address& owner, const Address& contract, const types::VmTxState& state,
                                    RoundNum confirmedRound) {
@@ -448,7 +452,7 @@ void impNode::OnConfirmShardRS(ShardNum shard, const ledger::RoundState& rs) {
     }
   }
   OnReceiveShardRSCallback(shard, rs.Core.NextRound);
-  notAvailable("ProcessUnconfirmedShardTxRefList");
+  contexts_->ProcessUnconfirmedShardTxRefList(shard);
 }
 
 void impNode::CheckEvictedNodes(const ledger::WRSCore& core) {
@@ -613,7 +617,7 @@ void impNode::VmmOnChangeRound(RoundNum round) {
 }
 void impNode::UpdateVmmMember() {
   if (!parent || !parent->vmm) return;
-  const bool member = !parent->vmm->GetMediumTicket().empty();
+  const bool member = parent->vmm->IsChannelMember();
   if (network::NetFacade* f = GetNetFacade()) f->GetPrecheckInfo([&](network::PrecheckInfo& p) { p.VmmMember = member; });
 }
 

@@ -11,6 +11,7 @@
 #include "node/commonproc/committee.h"
 #include "node/impnode.h"
 #include "node/impnode_local.h"
+#include "node/impnode_prop.h"
 #include "node/impnode_world.h"
 #include "node/node.h"
 #include "node/nodeflags.h"
@@ -118,12 +119,14 @@ Error impNode::init(util::storage::StorageFactory makeStore, bool writable) {
   if (parent) parent->holdTxChain = hold;
   // 5: the local context.
   localView_->InitContext(parent ? &parent->Tag : nullptr);
-  // 6-10: the other processing contexts. The conflict resolver is made
-  // here; transaction proposal, subscriptions and the VM engine manager
-  // join here as they come.
-  notAvailable("proposal, subscriptions and VM engine manager at start");
+  // 6-10: the other processing contexts, in this order: transaction
+  // proposal, the conflict resolver, subscriptions, the VM engine manager.
+  contexts_->InitProposal();
   conflictResolver_ = std::make_unique<txprocess::ConflictResolver>(txView_.get(), nullptr, nullptr);
   conflictResolver_->Tag = parent ? &parent->Tag : nullptr;
+  contexts_->InitConflictResolverParts();
+  contexts_->InitSubscriptions();
+  contexts_->InitVmm();
   // 11: the node query messages.
   assignNetworkMessageHandlers();
   // 12-13: the saved host and guests; the held tables writable or not.
@@ -203,7 +206,7 @@ Error impNode::reset(bool writable) {
     const std::optional<Address> host = GetHost();
     const ShardNum count = world->GetShardInfoCount();
     const ShardNum shard = GetLocalShard();
-    const bool member = parent && parent->vmm && !parent->vmm->GetMediumTicket().empty();
+    const bool member = parent && parent->vmm && parent->vmm->IsChannelMember();
     f->GetPrecheckInfo([&](network::PrecheckInfo& p) {
       if (host) p.Host = *host;
       p.TotalShardCount = count;
@@ -223,10 +226,11 @@ void impNode::onTimer(types::NetworkTime curTime) {
   if (LedgerPtr l = GetLocalLedger(); l && !l->canceledSyncTxs.empty()) {
     ledger::SyncTxMap canceled = std::move(l->canceledSyncTxs);
     l->canceledSyncTxs.clear();
-    notAvailable("NotifyTxsCanceledToShard");
-    (void)canceled;
+    (void)contexts_->NotifyTxsCanceledToShard(canceled);
+    contexts_->OnTxsCanceled(canceled);
   }
   state_.verifyNodeState();
+  contexts_->OnTimer();
   if (parent && parent->vmm) parent->vmm->OnTimer(curTime);
   state_.ProcessPendingSyncElements();
   state_.processPresyncContext();

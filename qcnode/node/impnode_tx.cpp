@@ -6,6 +6,7 @@
 #include "ledger/worldinfo.h"
 #include "node/impnode.h"
 #include "node/impnode_local.h"
+#include "node/impnode_prop.h"
 #include "node/node.h"
 #include "node/nodetime.h"
 #include "node/vmemgr/vmemgr.h"
@@ -27,8 +28,8 @@ void impNodeTx::AddRevokeHistory(const types::Address& addr, types::TxHeight hei
 void impNodeTx::AddSyncCompleteCallback(const std::string& id, std::function<void()> cb) {
   n_.AddSyncCompleteCallback(id, std::move(cb));
 }
-Error impNodeTx::BroadcastToRSCommitteeChannel(txprocess::MsgType, const network::IMarshal*) {
-  return ErrNotAvailable("BroadcastToRSCommitteeChannel");
+Error impNodeTx::BroadcastToRSCommitteeChannel(txprocess::MsgType id, const network::IMarshal* payload) {
+  return n_.Contexts().BroadcastToRSCommitteeChannel(id, payload);
 }
 Error impNodeTx::BroadcastToWorld(txprocess::MsgType id, const network::IMarshal* payload) {
   return n_.WorldCtx().BroadcastToWorld(id, payload);
@@ -53,7 +54,7 @@ ledger::WorldGlobalInfo* impNodeTx::GetWorldGlobalInfo() {
   return wi ? &wi->GetGlobalInfo() : nullptr;
 }
 ledger::WorldInfo* impNodeTx::GetWorldInfo() { return n_.GetWorldInfo(); }
-bool impNodeTx::HasConfirmingIncentiveInfo() { return false; }
+bool impNodeTx::HasConfirmingIncentiveInfo() { return n_.Contexts().HasConfirmingIncentiveInfo(); }
 bool impNodeTx::IsBlockedSyncReply(protocol::SyncElements se) { return n_.State().IsBlockedSyncReply(se); }
 bool impNodeTx::IsCommittee(const types::Address& addr, types::RoundNum round) { return n_.IsCommittee(addr, round); }
 std::pair<bool, bool> impNodeTx::IsHoldingAccount(const types::Address& addr) { return n_.IsHoldingAccount(addr); }
@@ -68,13 +69,15 @@ std::pair<int, Error> impNodeTx::PrintTx(uint64_t flag, unsigned level, const ty
                                          const types::TxData& tx, std::string_view format, util::clog::Args args) {
   return n_.PrintTx(flag, level, sender, tx, format, args);
 }
-void impNodeTx::RegisterAccountChangedEventPush(const types::Address&, const types::TxPtr&) {}
+void impNodeTx::RegisterAccountChangedEventPush(const types::Address& addr, const types::TxPtr& tx) {
+  n_.Contexts().RegisterAccountChangedEventPush(addr, tx);
+}
 void impNodeTx::RegisterOnReceiveShardRSCallback(types::ShardNum shard, types::RoundNum round, const std::string& id,
                                                  std::function<void()> cb) {
   n_.RegisterOnReceiveShardRSCallback(shard, round, id, std::move(cb));
 }
 void impNodeTx::RegisterUnconfirmedContractTx(const types::Address& addr, const types::TxPtr& tx) {
-  if (n_.parent && n_.parent->vmm) n_.parent->vmm->RegisterUnconfirmedContractTx(addr, tx);
+  n_.Contexts().RegisterUnconfirmedContractTx(addr, tx);
 }
 Error impNodeTx::RequestAccountKeyInfo(const types::Address& addr, types::RoundNum round, bool includeLedger,
                                        txprocess::FnOnTxKeyInfo onReturn, txprocess::FnOnTxKeyInfoExpire onExpire) {

@@ -34,6 +34,10 @@ namespace qc::node::vmemgr {
 class VmEngineManager;
 }
 
+namespace qc::node::localproc {
+class ExternalProcessor;
+}
+
 namespace qc::node {
 
 class Node {
@@ -98,6 +102,21 @@ class Node {
   void SetVerbose(bool v) { verbose = v; }
   void SetVerboseLevel(int v) { verboseLevel = v; }
   void EnableTxSend(bool on) { enableTxSend = on; }
+  // The current age-time unit.
+  types::AgeTimeUnitNum GetATU();
+  // The conflict resolver's average transfer time of proposals; 0 without
+  // a measurement.
+  types::TimeDuration GetAvrageTxTransferTime();
+  // A user message to the subscribers of the publisher's address.
+  Error NotifySubscribeMsg(const Address& publisher, const types::Bytes& msg);
+  // Makes this node the handler of the process's TCP download server (when
+  // there is one).
+  void InitTcpDownloadServer();
+  // The facade that the runner hands to the TCP download server.
+  network::NetFacade* getNetFacade();
+  // The local shard context's processor of held-account old-transaction
+  // requests (none: the context answers them itself).
+  void SetExternalProcessor(std::shared_ptr<localproc::ExternalProcessor> processor);
 
   // ---- host and guests ----
   Error SetHostAccount(const Address& addr, const types::VSecretKey& vskey, const types::VPublicKey& vpkey);

@@ -12,6 +12,7 @@
 #include "network/membus.h"
 #include "node/node.h"
 #include "node/nodeflags.h"
+#include "types/validationkey.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 
 namespace qc::node {
@@ -20,13 +21,15 @@ namespace {
 constexpr int64_t BENCH_SECOND = 1'000'000'000;
 
 // A started node (LevelDB in a temporary folder) whose local ledger holds
-// `accounts` open accounts, in the stable state.
+// `accounts` open accounts, in the stable state; with `withHost` its host
+// is set (the node connects, its proposal, subscription and VM engine
+// manager contexts work for the host).
 struct benchNode {
   std::string dir;
   std::string before;
   network::MemBus bus{230'000'000'000'000'000};
   Node node;
-  explicit benchNode(int accounts) {
+  explicit benchNode(int accounts, bool withHost = false) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "qc_nodebench_XXXXXX").string();
     if (const char* p = ::mkdtemp(tmpl.data())) dir = p;
     before = NodeFlags().dbLocation->Get();
@@ -44,6 +47,15 @@ struct benchNode {
       (void)existed;
       acc->aliveFlags.SetAtPos(ledger::AF_on, 1, false);
       (void)l.accounts.updateAccount(acc, 1);
+    }
+    if (withHost) {
+      node.config.SetDefault(CFG_NODE_ID, std::string(62, '0') + "b1");
+      node.config.SetDefault(CFG_NET_PUBLIC_KEY, "0102");
+      node.config.SetDefault(CFG_NET_PRIVATE_KEY, "0304");
+      types::Address host{};
+      host[0] = 0xb1;
+      const types::VKeyPair vk = *types::GenerateValidationKey(nullptr);
+      if (node.SetHostAccount(host, vk.sk, vk.pk)) std::abort();
     }
     node.impl.State().setNodeState(NODE_STATE_STABLE);
   }
@@ -63,6 +75,15 @@ void BM_StableNodeTick(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StableNodeTick)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+void BM_StableHostNodeTick(benchmark::State& state) {
+  benchNode b(static_cast<int>(state.range(0)), true);
+  for (auto _ : state) {
+    b.bus.Advance(BENCH_SECOND);
+    benchmark::DoNotOptimize(b.node.ProcessNode());
+  }
+}
+BENCHMARK(BM_StableHostNodeTick)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 void BM_OnConfirmRoundState(benchmark::State& state) {
   benchNode b(1000);
