@@ -97,8 +97,12 @@ void syncContext::SetSyncElements(SyncElements se) {
     Print(1, "%sSeBasisInfo and SeLatestWRS cannot be set together%s\n", nodesyncRed, nodesyncReset);
   if (sched.IsDone() && env) lastProgress = env->GetLocalTime();
   sched.SetSyncElements(se);
+  const SyncElements before = sched.GetPendingSyncElements();
   if (sched.IsSyncScheduled(SeBasisInfo)) sched.ClearSyncElements(SeLatestWRS);
   if (!isNodeMainSync && sched.IsSyncScheduled(SeCurrentList)) sched.ClearSyncElements(SeCurrentList);
+  // The precheck snapshot shows what is left after the removals.
+  if (isNodeMainSync && env && !(before == sched.GetPendingSyncElements()))
+    env->SetPrecheckSyncElements(sched.GetRemainingSyncElements());
 }
 
 void syncContext::SetGoalRS(const ledger::RoundState& rs, bool polka) {
