@@ -12,6 +12,7 @@
 #include "network/netfacade.h"
 #include "node/commonproc/committee.h"
 #include "node/impnode_local.h"
+#include "node/nodesync_node.h"
 #include "node/impnode_tx.h"
 #include "node/impnode_world.h"
 #include "node/txprocess/conflictresolver.h"
@@ -39,7 +40,8 @@ impNode::impNode(Node* p)
       joinChannel_(std::make_shared<protocol::JoinChannelContext>()),
       worldView_(std::make_unique<impNodeWorld>(*this)),
       txView_(std::make_unique<impNodeTx>(*this)),
-      localView_(std::make_unique<impNodeLocal>(*this)) {}
+      localView_(std::make_unique<impNodeLocal>(*this)),
+      sync_(std::make_unique<impNodeSync>(*this)) {}
 
 impNode::~impNode() {
   *life_ = nullptr;
@@ -500,7 +502,7 @@ void impNode::SuspendStableMessages(bool suspend) {
   if (network::NetFacade* f = GetNetFacade()) f->SuspendMessage(network::St_Stable, suspend);
 }
 
-void impNode::RecordSyncStatistics() {}
+void impNode::RecordSyncStatistics() { sync_->TestProcessSyncStat(); }
 
 std::string impNode::GetNodeIDShort() {
   if (!parent) return "";

@@ -97,6 +97,7 @@ class INodeProposal {
 class impNodeWorld;
 class impNodeTx;
 class impNodeLocal;
+class impNodeSync;
 
 class impNode final : public INodeStateHost, public ICallbackHost, public IRoundSteps {
  public:
@@ -127,6 +128,8 @@ class impNode final : public INodeStateHost, public ICallbackHost, public IRound
   impNodeTx& TxView() { return *txView_; }
   // The local context and the node as it sees it (INodeL).
   impNodeLocal& LocalView() { return *localView_; }
+  // The node's sync: its contexts' environment, statistics and hang check.
+  impNodeSync& SyncPart() { return *sync_; }
 
   // ---- start-up ----
   // Brings the node up in its fixed order (see node.h); once per node.
@@ -334,6 +337,7 @@ class impNode final : public INodeStateHost, public ICallbackHost, public IRound
   std::unique_ptr<impNodeTx> txView_;
   std::unique_ptr<txprocess::ConflictResolver> conflictResolver_;
   std::unique_ptr<impNodeLocal> localView_;
+  std::unique_ptr<impNodeSync> sync_;
   NodeStateKeeper state_{this};
   callbackProc callbackMgr_{this};
   NodeRoundWork roundWork_{this};

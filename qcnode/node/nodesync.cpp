@@ -5,6 +5,8 @@
 
 #include <utility>
 
+#include "ledger/ledger.h"
+
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"
@@ -222,7 +224,7 @@ void syncContext::moveToHostWorkingShard() {
     (void)c.env->ResetLedgerWithNewShard(*shard);
     c.clearGoal();
     c.env->RetrySync(&c, SYNC_LOCAL_SHARD_ELEMENTS);
-  });
+  }, nullptr);
 }
 
 void syncContext::OnSyncAborted() {

@@ -241,9 +241,11 @@ class INodeSyncEnv {
 
   // ---- local context ----
   virtual bool HasNodeMoveMsg() = 0;
-  // onReturn gets the working shard (none: no answer carried one).
+  // onReturn gets the working shard (none: no answer carried one); onExpire
+  // (may be empty) runs when nobody answers.
   virtual Error RequestAccountWorkingShard(const Address& addr, RoundNum round, bool includeLedger,
-                                           std::function<void(std::optional<ShardNum>)> onReturn) = 0;
+                                           std::function<void(std::optional<ShardNum>)> onReturn,
+                                           std::function<void()> onExpire) = 0;
   virtual Error ResetLedgerWithNewShard(ShardNum shard) = 0;
   virtual void DeleteAccountEmigrationEvent(const Address& addr, const types::TxPtr& tx) = 0;
   virtual void AddAccountEmigrationEvent(const Address& addr, const types::TxPtr& tx) = 0;

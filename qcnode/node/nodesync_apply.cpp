@@ -5,6 +5,7 @@
 
 #include "ledger/epochstate.h"
 #include "ledger/rsresult/rsresult.h"
+#include "ledger/ledger.h"
 #include "node/nodesync.h"
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"

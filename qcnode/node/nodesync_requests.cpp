@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "ledger/epochstate.h"
+#include "ledger/ledger.h"
 #include "node/nodesync.h"
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"
@@ -150,7 +151,9 @@ Error syncContext::requestHostWorkingShardSync() {
       if (!c.env->StartedAsGenesis()) c.env->RequestWorkingShardPeer(working);
     }
     c.setSyncElementDone();
-  });
+  }, guard([](syncContext& c) {
+    if (c.sched.GetRunningSyncElement() == SeWorkingShard) c.setSyncElementDone();
+  }));
 }
 
 // ---- local elements ----

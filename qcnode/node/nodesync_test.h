@@ -336,7 +336,8 @@ class syncTestEnv final : public INodeSyncEnv, public INodeStateHost {
 
   // ---- local context ----
   bool HasNodeMoveMsg() override { return nodeMove; }
-  Error RequestAccountWorkingShard(const Address&, RoundNum, bool, std::function<void(std::optional<ShardNum>)> d) override {
+  Error RequestAccountWorkingShard(const Address&, RoundNum, bool, std::function<void(std::optional<ShardNum>)> d,
+                                   std::function<void()> e) override {
     if (workingShardAtOnce) {
       requests.push_back({"workingshard"});
       d(*workingShardAtOnce);
@@ -344,6 +345,7 @@ class syncTestEnv final : public INodeSyncEnv, public INodeStateHost {
     }
     sentRequest r{"workingshard"};
     r.shardDone = std::move(d);
+    r.expire = std::move(e);
     requests.push_back(std::move(r));
     return {};
   }
