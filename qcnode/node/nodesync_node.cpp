@@ -63,6 +63,18 @@ impNodeSync::impNodeSync(impNode& n) : n_(n) {}
 impNodeSync::~impNodeSync() = default;
 
 SyncContextPtr impNodeSync::Make(const LedgerRef& l, SyncElements se, bool isMainSync) {
+  network::NetFacade* f = n_.GetNetFacade();
+  if (f && !ticketHandlerAdded_) {
+    // A route the network reports as expired is dropped by the contexts
+    // that hold it, so that their next request chooses a new one.
+    ticketHandlerAdded_ = true;
+    std::weak_ptr<int> life = life_;
+    f->AddTicketExpireHandler([this, life](const network::TicketID& ticket) {
+      if (life.expired()) return;
+      for (const SyncContextPtr& c : {n_.State().GetMainSync(), n_.State().GetPresync()})
+        if (auto* sc = dynamic_cast<syncContext*>(c.get())) sc->ticketHolder.ExpireTicket(ticket);
+    });
+  }
   return syncContext::createSyncContext(this, l, se, isMainSync);
 }
 

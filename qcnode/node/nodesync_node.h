@@ -169,6 +169,7 @@ class impNodeSync final : public INodeSyncEnv {
 
   impNode& n_;
   SyncStatistics stats_;
+  bool ticketHandlerAdded_ = false;
   std::shared_ptr<int> life_ = std::make_shared<int>(0);
 };
 

@@ -374,5 +374,72 @@ TEST_F(NodeSyncFixture, ApplyWithoutValidatedStateStillReapplies) {
   EXPECT_TRUE(env.Logged("applySyncedData, isNodeMainSync:true"));
 }
 
+
+TEST_F(NodeSyncFixture, WorldExpiryRetryRules) {
+  struct Case {
+    const char* name;
+    SyncElements element;
+    std::optional<RoundNum> latestWRS;
+    RoundNum round;
+    uint32_t expected;
+  };
+  const Case cases[] = {
+      {"survey elements add the peer wait", SeLatestWRS, 9, 10, 0x28000},
+      {"fresh world view: the element alone", SeShards, 9, 10, 0x2000},
+      {"stale world view: up to the peer wait without basis info", SeShards, 5, 10, 0x2E000},
+      {"no world round state at all", SeWorldGlobalInfo, std::nullopt, 10, 0x2F000},
+  };
+  for (const Case& c : cases) {
+    syncTestEnv e;
+    e.latestWRS = c.latestWRS;
+    e.round = c.round;
+    auto sc = syncContext::createSyncContext(&e, ledger, SyncElements{}, true);
+    sc->retryWorldSync(c.element);
+    EXPECT_EQ(sc->GetPendingSyncElements().v, c.expected) << c.name;
+  }
+}
+
+TEST_F(NodeSyncFixture, ShardsExpiryRequeuesThroughTheWorldRule) {
+  env.latestWRS = 9;
+  auto sc = Make(true, SeShards);
+  sc->ProcessPendingSyncElements();
+  const auto* r = env.Last("shards");
+  ASSERT_NE(r, nullptr);
+  EXPECT_TRUE(r->expireBool());
+  EXPECT_EQ(sc->GetRunningSyncElement().v, 0u);
+  EXPECT_EQ(sc->GetPendingSyncElements(), SeShards);
+}
+
+TEST_F(NodeSyncFixture, AccountsWaitWhileTheMainSyncHasShards) {
+  auto sc = Make(true);
+  ReadyGoal(*sc);
+  env.mainHasShards = true;
+  sc->SetSyncElements(SeAccounts);
+  sc->ProcessPendingSyncElements();
+  EXPECT_EQ(env.Last("accounts"), nullptr);
+  // The accounts run again 5 s later.
+  EXPECT_EQ(sc->GetRunningSyncElement(), SeWait5Sec);
+  EXPECT_EQ(sc->GetPendingSyncElements(), SeAccounts);
+  env.mainHasShards = false;
+  env.Advance(5);
+  sc->ProcessPendingSyncElements();
+  EXPECT_NE(env.Last("accounts"), nullptr);
+}
+
+TEST_F(NodeSyncFixture, RefusedCompletionRunsTheQueuedElements) {
+  env.useKeeper = true;
+  env.world.hasWRS = true;
+  env.world.rootHashVerifies = false;
+  env.hasRoundState = false;
+  auto sc = Make(true);
+  env.keeper.StartSync(SeApplySyncedData);
+  sc->ProcessPendingSyncElements();
+  EXPECT_TRUE(env.Logged("failed to verify WRS root hash during the inspection, wrs round:10"));
+  EXPECT_EQ(env.keeper.GetNodeState(), NODE_STATE_IN_SYNC);
+  ASSERT_FALSE(env.retries.empty());
+  EXPECT_EQ(env.retries.back().second, SeShards | SeWRSChain);
+  EXPECT_TRUE(sc->IsSyncScheduled(SeShards));
+}
+
 }  // namespace
 }  // namespace qc::node
