@@ -13,6 +13,7 @@
 #include "node/commonproc/committee.h"
 #include "node/impnode_local.h"
 #include "node/impnode_prop.h"
+#include "node/nodesync_node.h"
 #include "node/impnode_tx.h"
 #include "node/impnode_world.h"
 #include "node/txprocess/conflictresolver.h"
@@ -41,7 +42,8 @@ impNode::impNode(Node* p)
       worldView_(std::make_unique<impNodeWorld>(*this)),
       txView_(std::make_unique<impNodeTx>(*this)),
       localView_(std::make_unique<impNodeLocal>(*this)),
-      contexts_(std::make_unique<impNodeContexts>(*this)) {}
+      contexts_(std::make_unique<impNodeContexts>(*this)),
+      sync_(std::make_unique<impNodeSync>(*this)) {}
 
 impNode::~impNode() {
   *life_ = nullptr;
@@ -504,7 +506,7 @@ void impNode::SuspendStableMessages(bool suspend) {
   if (network::NetFacade* f = GetNetFacade()) f->SuspendMessage(network::St_Stable, suspend);
 }
 
-void impNode::RecordSyncStatistics() {}
+void impNode::RecordSyncStatistics() { sync_->TestProcessSyncStat(); }
 
 std::string impNode::GetNodeIDShort() {
   if (!parent) return "";

@@ -98,6 +98,7 @@ class impNodeWorld;
 class impNodeTx;
 class impNodeLocal;
 class impNodeContexts;
+class impNodeSync;
 
 class impNode final : public INodeStateHost, public ICallbackHost, public IRoundSteps {
  public:
@@ -130,6 +131,8 @@ class impNode final : public INodeStateHost, public ICallbackHost, public IRound
   impNodeLocal& LocalView() { return *localView_; }
   // The proposal, subscription and VM engine manager contexts.
   impNodeContexts& Contexts() { return *contexts_; }
+  // The node's sync: its contexts' environment, statistics and hang check.
+  impNodeSync& SyncPart() { return *sync_; }
 
   // ---- start-up ----
   // Brings the node up in its fixed order (see node.h); once per node.
@@ -338,6 +341,7 @@ class impNode final : public INodeStateHost, public ICallbackHost, public IRound
   std::unique_ptr<txprocess::ConflictResolver> conflictResolver_;
   std::unique_ptr<impNodeLocal> localView_;
   std::unique_ptr<impNodeContexts> contexts_;
+  std::unique_ptr<impNodeSync> sync_;
   NodeStateKeeper state_{this};
   callbackProc callbackMgr_{this};
   NodeRoundWork roundWork_{this};

@@ -1,5 +1,7 @@
 #include "node/node.h"
 
+#include "node/nodesync_node.h"
+
 #include <cstring>
 #include <utility>
 
@@ -40,9 +42,16 @@ Result<types::Bytes> nodeDecodeHex(const std::string& text) {
 
 }  // namespace
 
-Node::Node() = default;
+Node::Node() {
+  // The node's own sync contexts unless the embedder sets another maker.
+  makeSyncContext = [this](const std::shared_ptr<ledger::Ledger>& l, SyncElements se, bool isMainSync) {
+    return impl.SyncPart().Make(l, se, isMainSync);
+  };
+}
 
 Node::~Node() = default;
+
+bool Node::DebugIsSyncHanging() { return impl.SyncPart().DebugIsSyncHanging(); }
 
 const network::NodeID& Node::GetNodeID() { return net.GetID(); }
 

@@ -88,6 +88,8 @@ class Node {
   bool IsNodeStateStable() { return impl.State().IsNodeStateStable(); }
   bool IsInSync() { return impl.State().IsInSync(); }
   Error IsNodeBlockedSendTx() { return impl.IsNodeBlockedSendTx(); }
+  // Syncing with no element finished for 300 s (the runner then recovers).
+  bool DebugIsSyncHanging();
 
   // ---- accessors ----
   const network::NodeID& GetNodeID();
@@ -133,7 +135,7 @@ class Node {
 
   // The configuration (node id, network keys and network id).
   NodeConfig config;
-  // How the node makes its sync contexts (none: the node has no sync yet).
+  // How the node makes its sync contexts (by default its own).
   FnMakeSyncContext makeSyncContext;
   // Connects the facade under the configured node id with the host's base
   // class ("invalid node id" for an all-zero id).

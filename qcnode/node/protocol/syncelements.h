@@ -12,6 +12,8 @@ struct SyncElements {
   constexpr SyncElements() = default;
   constexpr explicit SyncElements(uint32_t x) : v(x) {}
   constexpr bool operator==(const SyncElements&) const = default;
+  // The bits, for code generic over bit-set types.
+  constexpr explicit operator uint32_t() const { return v; }
   constexpr SyncElements operator|(SyncElements o) const { return SyncElements(v | o.v); }
   constexpr SyncElements operator&(SyncElements o) const { return SyncElements(v & o.v); }
   constexpr bool Has(SyncElements o) const { return (v & o.v) != 0; }

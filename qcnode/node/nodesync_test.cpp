@@ -1,0 +1,445 @@
+#include "node/nodesync.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "node/nodesync_test.h"
+#include "util/cerrors/cerrors.h"
+
+namespace qc::node {
+namespace {
+
+using nsynctest::syncTestEnv;
+
+struct NodeSyncFixture : ::testing::Test {
+  syncTestEnv env;
+  LedgerRef ledger = std::make_shared<ledger::Ledger>();
+
+  syncContextPtr Make(bool main, SyncElements se = SyncElements{}) {
+    auto sc = syncContext::createSyncContext(&env, ledger, se, main);
+    if (main) env.keeper.SetMainSync(sc);
+    return sc;
+  }
+  // A goal at round 20 that the ledger has validated.
+  void ReadyGoal(syncContext& sc) {
+    env.AddValidated(20);
+    sc.SetGoalRS(*env.validated[20], false);
+  }
+};
+
+TEST_F(NodeSyncFixture, BasisInfoAndLatestWRSTogetherKeepOnlyBasisInfo) {
+  auto sc = Make(true);
+  sc->SetSyncElements(SeBasisInfo | SeLatestWRS);
+  EXPECT_TRUE(env.Logged("\x1b[31mSeBasisInfo and SeLatestWRS cannot be set together\x1b[0m\n"));
+  EXPECT_TRUE(env.Logged("\x1b[31mSeBasisInfo and SeLatestWRS cannot run together\x1b[0m\n"));
+  EXPECT_EQ(sc->GetPendingSyncElements(), SeBasisInfo);
+  // Added while basis info is pending, the latest-WRS survey stays out.
+  sc->SetSyncElements(SeLatestWRS);
+  EXPECT_EQ(sc->GetPendingSyncElements(), SeBasisInfo);
+  EXPECT_EQ(env.precheck, SeBasisInfo);
+}
+
+TEST_F(NodeSyncFixture, PresyncIgnoresCurrentListAndSkipsWorldElements) {
+  auto sc = Make(false);
+  sc->SetSyncElements(SeCurrentList);
+  EXPECT_EQ(sc->GetRemainingSyncElements().v, 0u);
+  sc->SetSyncElements(SeShards | SeWorkingShard);
+  sc->ProcessPendingSyncElements();
+  EXPECT_EQ(sc->GetRemainingSyncElements().v, 0u);
+  EXPECT_TRUE(env.requests.empty());
+  // A presync never accepts a completion nor touches the node state.
+  EXPECT_TRUE(env.completions.empty() ||
+              std::none_of(env.completions.begin(), env.completions.end(), [](auto& c) { return c.second; }));
+}
+
+TEST_F(NodeSyncFixture, GenesisNodePassesBothPeerWaitsAndCompletes) {
+  env.useKeeper = true;
+  env.genesis = true;
+  env.round = 1;
+  env.world.hasWRS = false;
+  env.hasRoundState = false;
+  auto sc = Make(true);
+  env.keeper.StartSync(SYNC_ALL_ELEMENTS);
+  EXPECT_EQ(env.keeper.GetNodeState(), NODE_STATE_IN_SYNC);
+  sc->ProcessPendingSyncElements();
+  EXPECT_TRUE(env.Logged("escaped from sync-basis-info because i am genesis.\n"));
+  const auto* basis = env.Last("basis");
+  ASSERT_NE(basis, nullptr);
+  // Nobody answers the survey: a genesis node keeps only the apply step.
+  EXPECT_TRUE(basis->expireBool());
+  EXPECT_EQ(env.recreatedRoundInfo, 1);
+  EXPECT_EQ(sc->GetPendingSyncElements(), SeApplySyncedData);
+  sc->ProcessPendingSyncElements();
+  EXPECT_EQ(sc->GetRemainingSyncElements().v, 0u);
+  EXPECT_EQ(env.keeper.GetNodeState(), NODE_STATE_SYNC_COMPLETE);
+}
+
+TEST_F(NodeSyncFixture, PeerWaitRepeatsWithoutRepetitionFailure) {
+  auto sc = Make(true, SeWaitForAnyPeers);
+  sc->ProcessPendingSyncElements();
+  for (int i = 0; i < 15; ++i) {
+    EXPECT_EQ(sc->GetRunningSyncElement(), SeWaitForAnyPeers) << i;
+    env.Advance(5);
+    sc->ProcessPendingSyncElements();
+  }
+  EXPECT_FALSE(env.Logged("too many repeat"));
+  EXPECT_TRUE(env.retries.empty());
+  env.peers = 1;
+  env.Advance(5);
+  sc->ProcessPendingSyncElements();
+  EXPECT_FALSE(sc->IsSyncScheduled(SeWaitForAnyPeers));
+}
+
+TEST_F(NodeSyncFixture, RepeatedPatternFailsOnItsSixthRun) {
+  // A presync never completes, so its history keeps every run.
+  env.hasRoundState = false;  // the apply step ends at once
+  auto sc = Make(false);
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_FALSE(env.Logged("too many repeat")) << i;
+    sc->SetSyncElements(SeWait5Sec | SeApplySyncedData);
+    sc->ProcessPendingSyncElements();
+    env.Advance(5);
+    sc->ProcessPendingSyncElements();
+  }
+  // The apply step about to run for the sixth time after the wait.
+  EXPECT_TRUE(env.Logged("\x1b[31mtoo many repeat for (seWait5Sec|seApplySyncedData), so try resync\x1b[0m"));
+  // The presync starts over with the local set.
+  EXPECT_TRUE(sc->IsSyncScheduled(SeDirectory));
+  EXPECT_FALSE(sc->IsSyncScheduled(SeCurrentList));
+}
+
+TEST_F(NodeSyncFixture, RoundStateResultsMapToElements) {
+  struct Case {
+    uint32_t reason;
+    uint32_t expected;
+    const char* line;
+  };
+  const Case cases[] = {
+      {0x2, 0x1, "applySyncedData need, so will do it."},
+      {0x1000, 0x23, "state hash mismatch, sync accounts"},
+      {0x100, 0x13, "recv hash mismatch, sync receive list"},
+      {0x200, 0xB, "vm preview hash mismatch, sync vm preview list"},
+      {0x400, 0x7, "shard tx ref hash mismatct, sync shard tx ref list"},
+      {0x800, 0x40, "dir hash mismatch, sync directory"},
+      {0x40, 0x200, "polka rs push failed"},
+      {0x400000, 0x80, "invalid incentive info, sync shards"},
+      {0x4, 0x0, "N0#07 unhandled write rs error"},
+  };
+  for (const Case& c : cases) {
+    syncTestEnv e;
+    e.latestValidatedRound = 5;
+    auto sc = syncContext::createSyncContext(&e, ledger, SyncElements{}, true);
+    sc->processSyncErrorsAndWarnings(c.reason);
+    EXPECT_EQ(sc->GetPendingSyncElements().v, c.expected) << c.reason;
+    EXPECT_TRUE(e.Logged("is handling rs errors and warnings, reason:")) << c.reason;
+    EXPECT_TRUE(e.Logged(c.line)) << c.reason;
+  }
+}
+
+TEST_F(NodeSyncFixture, RoundStateResultsWithoutValidatedRoundResync) {
+  env.latestValidatedRound = 0;
+  auto sc = Make(true);
+  sc->processSyncErrorsAndWarnings(0x800);
+  EXPECT_EQ(sc->GetPendingSyncElements(), SYNC_RESYNC_ELEMENTS);
+  EXPECT_TRUE(env.Logged("no validated round state block exists, so resync"));
+  // Combined pivot and pivot check error: only the combined-pivot line.
+  syncTestEnv e;
+  e.latestValidatedRound = 5;
+  auto sc2 = syncContext::createSyncContext(&e, ledger, SyncElements{}, true);
+  sc2->processSyncErrorsAndWarnings(0x80 | 0x100000);
+  EXPECT_TRUE(e.Logged("combined pivot summary hash mismatch"));
+  EXPECT_FALSE(e.Logged("consensus pivot check error"));
+  // Sortition failures with a stale world view queue the world elements.
+  syncTestEnv e3;
+  e3.latestValidatedRound = 5;
+  e3.round = 10;
+  e3.latestWRS = 7;
+  auto sc3 = syncContext::createSyncContext(&e3, ledger, SyncElements{}, true);
+  sc3->processSyncErrorsAndWarnings(0x10000);
+  EXPECT_EQ(sc3->GetPendingSyncElements().v, 0xFF80u);
+}
+
+TEST_F(NodeSyncFixture, ReceiveListErrorsRequeueTheirTables) {
+  struct Case {
+    int code;
+    uint32_t expected;
+  };
+  const Case cases[] = {{71, 0xFFF0}, {72, 0x30}, {85, 0x37FFF}};
+  for (const Case& c : cases) {
+    syncTestEnv e;
+    auto sc = syncContext::createSyncContext(&e, ledger, SyncElements{}, true);
+    e.AddValidated(20);
+    sc->SetGoalRS(*e.validated[20], false);
+    sc->SetSyncElements(SeReceiveList);
+    sc->ProcessPendingSyncElements();
+    const auto* r = e.Last("recvlist");
+    ASSERT_NE(r, nullptr);
+    r->doneErr(util::cerrors::New(c.code));
+    EXPECT_EQ(sc->GetRunningSyncElement().v, 0u) << c.code;
+    EXPECT_EQ(sc->GetPendingSyncElements().v, c.expected) << c.code;
+  }
+}
+
+TEST_F(NodeSyncFixture, CurrentListErrorsRequeueTheirTables) {
+  struct Case {
+    int code;
+    uint32_t expected;
+  };
+  const Case cases[] = {{71, 0xFFFE}, {72, 0x22}, {68, 0x12}, {80, 0x0A}, {13, 0x06}};
+  for (const Case& c : cases) {
+    syncTestEnv e;
+    auto sc = syncContext::createSyncContext(&e, ledger, SyncElements{}, true);
+    e.AddValidated(20);
+    sc->SetGoalRS(*e.validated[20], false);
+    sc->SetSyncElements(SeCurrentList);
+    sc->ProcessPendingSyncElements();
+    const auto* r = e.Last("current");
+    ASSERT_NE(r, nullptr);
+    AccountsSyncDoneResult res;
+    res.Err = util::cerrors::New(c.code);
+    r->accDone(res);
+    EXPECT_EQ(sc->GetRunningSyncElement().v, 0u) << c.code;
+    EXPECT_EQ(sc->GetPendingSyncElements().v, c.expected) << c.code;
+  }
+}
+
+TEST_F(NodeSyncFixture, AccountsResyncNeededRunsAgainAndCancelsReachEveryone) {
+  auto sc = Make(true);
+  ReadyGoal(*sc);
+  sc->SetSyncElements(SeAccounts);
+  sc->ProcessPendingSyncElements();
+  const auto* r = env.Last("accounts");
+  ASSERT_NE(r, nullptr);
+  AccountsSyncDoneResult res;
+  Address a{};
+  a[0] = 9;
+  auto tx = std::make_shared<types::TxTransferCoin>();
+  tx->Height = 4;
+  res.TxCancelAddrs = {a};
+  res.TxCancelEvents[a] = {tx};
+  res.ResyncNeeded = true;
+  r->accDone(res);
+  EXPECT_EQ(sc->GetPendingSyncElements(), SeAccounts);
+  EXPECT_EQ(env.canceledToCallback.size(), 1u);
+  EXPECT_EQ(env.canceledToCore.size(), 1u);
+  EXPECT_EQ(env.notifiedCancels, 1);
+  ASSERT_EQ(env.rewinds.size(), 1u);
+  EXPECT_EQ(env.rewinds[0].second, 4);
+}
+
+TEST_F(NodeSyncFixture, LateAnswerOfAStoppedElementChangesNothing) {
+  auto sc = Make(true);
+  ReadyGoal(*sc);
+  sc->SetSyncElements(SeDirectory);
+  sc->ProcessPendingSyncElements();
+  const auto* r = env.Last("directory");
+  ASSERT_NE(r, nullptr);
+  auto expire = r->expire;
+  r->doneErr(Error());
+  EXPECT_EQ(sc->GetRemainingSyncElements().v, 0u);
+  expire();
+  EXPECT_EQ(sc->GetRemainingSyncElements().v, 0u);
+  EXPECT_TRUE(env.retries.empty());
+}
+
+TEST_F(NodeSyncFixture, LocalExpiryRetriesTheElement) {
+  env.latestWRS = 10;
+  env.round = 10;
+  auto sc = Make(true);
+  ReadyGoal(*sc);
+  sc->SetSyncElements(SeDirectory);
+  sc->ProcessPendingSyncElements();
+  env.Last("directory")->expire();
+  EXPECT_EQ(sc->GetPendingSyncElements(), SeDirectory);
+  // A stale world view widens the retry to the world elements.
+  sc->ProcessPendingSyncElements();
+  env.round = 20;
+  env.Last("directory")->expire();
+  ASSERT_FALSE(env.retries.empty());
+  SyncElements want(0x2FFC0);  // seDirectory up to seWaitForAnyPeers without seBasisInfo
+  EXPECT_EQ(env.retries.back().second, want);
+}
+
+TEST_F(NodeSyncFixture, GoalBlockedQueuesTheRoundStateSet) {
+  // No goal and nothing validated: the round-state set runs first.
+  auto rs = std::make_shared<ledger::RoundState>();
+  rs->Core.NextRound = 30;
+  env.worldLatestRS[0] = rs;
+  env.shards[0].exists = true;
+  auto sc = Make(true);
+  sc->SetSyncElements(SeDirectory);
+  sc->ProcessPendingSyncElements();
+  EXPECT_EQ(env.Last("directory"), nullptr);
+  EXPECT_EQ(sc->GetRunningSyncElement(), SeRSChain);
+  EXPECT_EQ(sc->GetPendingSyncElements().v, 0x1FFu);
+  const auto* r = env.Last("rschain");
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->round, 30u);
+}
+
+TEST_F(NodeSyncFixture, RSChainWithoutGoal) {
+  auto presync = Make(false, SeRSChain);
+  presync->ProcessPendingSyncElements();
+  EXPECT_EQ(presync->GetRunningSyncElement(), SeWait5Sec);
+  EXPECT_EQ(presync->GetPendingSyncElements(), SeRSChain);
+  auto sc = Make(true, SeRSChain);
+  sc->ProcessPendingSyncElements();
+  EXPECT_TRUE(env.Logged("failed to process sync element, element:seRSChain, err:rs is nil"));
+  ASSERT_FALSE(env.retries.empty());
+  EXPECT_EQ(env.retries.back().second, SYNC_ALL_ELEMENTS);
+  // A ledger shard beyond the world's count asks for the shard-count set.
+  ledger->SetShard(3);
+  auto sc2 = Make(true, SeRSChain);
+  sc2->ProcessPendingSyncElements();
+  EXPECT_EQ(env.shardCountMismatches, 1);
+}
+
+TEST_F(NodeSyncFixture, AbortLeavesTheNodeSyncing) {
+  env.useKeeper = true;
+  auto sc = Make(true);
+  env.keeper.StartSync(SeWaitForAnyPeers);
+  sc->ProcessPendingSyncElements();
+  ASSERT_EQ(env.keeper.GetNodeState(), NODE_STATE_IN_SYNC);
+  sc->Abort();
+  env.Advance(5);
+  sc->ProcessPendingSyncElements();  // the wait has ended: the abort takes effect
+  EXPECT_EQ(env.keeper.GetNodeState(), NODE_STATE_IN_SYNC);
+  EXPECT_EQ(sc->GetRemainingSyncElements(), SYNC_ALL_ELEMENTS);
+  EXPECT_TRUE(std::none_of(env.completions.begin(), env.completions.end(), [](auto& c) { return c.second; }));
+}
+
+struct workingShardCase {
+  bool atOnce;
+};
+
+TEST_F(NodeSyncFixture, CompletionMovesToTheHostWorkingShard) {
+  for (bool atOnce : {true, false}) {
+    syncTestEnv e;
+    e.round = 1;
+    e.world.hasWRS = false;
+    e.hasRoundState = false;
+    e.host = Address{};
+    e.hostInLedger = false;
+    if (atOnce) e.workingShardAtOnce = std::optional<ShardNum>(2);
+    auto sc = syncContext::createSyncContext(&e, ledger, SeApplySyncedData, true);
+    sc->ProcessPendingSyncElements();
+    if (!atOnce) {
+      const auto* r = e.Last("workingshard");
+      ASSERT_NE(r, nullptr);
+      r->shardDone(2);
+    }
+    ASSERT_EQ(e.localShardSets.size(), 1u) << atOnce;
+    EXPECT_EQ(e.localShardSets[0], 2);
+    EXPECT_EQ(e.resets, std::vector<ShardNum>{2});
+    ASSERT_FALSE(e.retries.empty());
+    EXPECT_EQ(e.retries.back().second, SYNC_LOCAL_SHARD_ELEMENTS);
+  }
+}
+
+TEST_F(NodeSyncFixture, InspectionAtRoundOneAcceptsAndLaterRefusesWithoutGoal) {
+  env.world.hasWRS = false;
+  env.round = 1;
+  auto sc = Make(true);
+  EXPECT_FALSE(sc->inspectSyncedData());
+  env.round = 5;
+  Error err = sc->inspectSyncedData();
+  EXPECT_EQ(util::cerrors::ErrCode(err), 54);
+  EXPECT_EQ(err.text(), "no wrs block");
+  env.world.hasWRS = true;
+  EXPECT_EQ(sc->inspectSyncedData().text(), "no rs block");
+  EXPECT_TRUE(sc->IsSyncScheduled(SeRSChain | SeApplySyncedData));
+}
+
+TEST_F(NodeSyncFixture, ApplyWithDirectoryMismatchQueuesDirectoryOnly) {
+  env.AddValidated(8);
+  env.dirHash[0] = 1;
+  auto sc = Make(true, SeApplySyncedData);
+  sc->ProcessPendingSyncElements();
+  EXPECT_EQ(env.reapplied, 0);
+  ASSERT_NE(sc->GoalRS(), nullptr);
+  EXPECT_EQ(sc->GoalRS()->Core.NextRound, 8u);
+  EXPECT_TRUE(sc->IsSyncScheduled(SeDirectory));
+  EXPECT_FALSE(sc->IsSyncScheduled(SeAccounts | SeReceiveList | SeCurrentList));
+}
+
+TEST_F(NodeSyncFixture, ApplyWithoutValidatedStateStillReapplies) {
+  auto sc = Make(true, SeApplySyncedData);
+  sc->ProcessPendingSyncElements();
+  EXPECT_EQ(env.reapplied, 1);
+  EXPECT_EQ(env.confirmed, 1);
+  EXPECT_TRUE(sc->IsSyncScheduled(SeRSChain));
+  EXPECT_TRUE(env.Logged("applySyncedData, isNodeMainSync:true"));
+}
+
+
+TEST_F(NodeSyncFixture, WorldExpiryRetryRules) {
+  struct Case {
+    const char* name;
+    SyncElements element;
+    std::optional<RoundNum> latestWRS;
+    RoundNum round;
+    uint32_t expected;
+  };
+  const Case cases[] = {
+      {"survey elements add the peer wait", SeLatestWRS, 9, 10, 0x28000},
+      {"fresh world view: the element alone", SeShards, 9, 10, 0x2000},
+      {"stale world view: up to the peer wait without basis info", SeShards, 5, 10, 0x2E000},
+      {"no world round state at all", SeWorldGlobalInfo, std::nullopt, 10, 0x2F000},
+  };
+  for (const Case& c : cases) {
+    syncTestEnv e;
+    e.latestWRS = c.latestWRS;
+    e.round = c.round;
+    auto sc = syncContext::createSyncContext(&e, ledger, SyncElements{}, true);
+    sc->retryWorldSync(c.element);
+    EXPECT_EQ(sc->GetPendingSyncElements().v, c.expected) << c.name;
+  }
+}
+
+TEST_F(NodeSyncFixture, ShardsExpiryRequeuesThroughTheWorldRule) {
+  env.latestWRS = 9;
+  auto sc = Make(true, SeShards);
+  sc->ProcessPendingSyncElements();
+  const auto* r = env.Last("shards");
+  ASSERT_NE(r, nullptr);
+  EXPECT_TRUE(r->expireBool());
+  EXPECT_EQ(sc->GetRunningSyncElement().v, 0u);
+  EXPECT_EQ(sc->GetPendingSyncElements(), SeShards);
+}
+
+TEST_F(NodeSyncFixture, AccountsWaitWhileTheMainSyncHasShards) {
+  auto sc = Make(true);
+  ReadyGoal(*sc);
+  env.mainHasShards = true;
+  sc->SetSyncElements(SeAccounts);
+  sc->ProcessPendingSyncElements();
+  EXPECT_EQ(env.Last("accounts"), nullptr);
+  // The accounts run again 5 s later.
+  EXPECT_EQ(sc->GetRunningSyncElement(), SeWait5Sec);
+  EXPECT_EQ(sc->GetPendingSyncElements(), SeAccounts);
+  env.mainHasShards = false;
+  env.Advance(5);
+  sc->ProcessPendingSyncElements();
+  EXPECT_NE(env.Last("accounts"), nullptr);
+}
+
+TEST_F(NodeSyncFixture, RefusedCompletionRunsTheQueuedElements) {
+  env.useKeeper = true;
+  env.world.hasWRS = true;
+  env.world.rootHashVerifies = false;
+  env.hasRoundState = false;
+  auto sc = Make(true);
+  env.keeper.StartSync(SeApplySyncedData);
+  sc->ProcessPendingSyncElements();
+  EXPECT_TRUE(env.Logged("failed to verify WRS root hash during the inspection, wrs round:10"));
+  EXPECT_EQ(env.keeper.GetNodeState(), NODE_STATE_IN_SYNC);
+  ASSERT_FALSE(env.retries.empty());
+  EXPECT_EQ(env.retries.back().second, SeShards | SeWRSChain);
+  EXPECT_TRUE(sc->IsSyncScheduled(SeShards));
+}
+
+}  // namespace
+}  // namespace qc::node
