@@ -96,6 +96,7 @@ class INodeProposal {
 
 class impNodeWorld;
 class impNodeTx;
+class impNodeQuery;
 
 class impNode final : public INodeStateHost, public ICallbackHost, public IRoundSteps {
  public:
@@ -124,6 +125,9 @@ class impNode final : public INodeStateHost, public ICallbackHost, public IRound
   // The conflict resolver (made by init) and the node as it sees it.
   txprocess::ConflictResolver* GetConflictResolver() { return conflictResolver_.get(); }
   impNodeTx& TxView() { return *txView_; }
+  // The node query messages 50 to 56 and the proofs against the world round
+  // state (nodequery.h, nodeproof.h).
+  impNodeQuery& Queries();
 
   // ---- start-up ----
   // Brings the node up in its fixed order (see node.h); once per node.
@@ -219,8 +223,8 @@ class impNode final : public INodeStateHost, public ICallbackHost, public IRound
   void requestTx(const Address& addr, TxHeight height, int count, bool ascending, FnOnRequestedTx onTx,
                  FnOnRequestDone onDone);
   // The network part: the request of transactions with proof, and the
-  // account detail's chain height. Until the node's query services are
-  // set, both end the request with ErrNotAvailable.
+  // account detail's chain height. When unset, the node's own queries
+  // (messages 50 and 52) serve them.
   std::function<void(const Address& addr, TxHeight base, int count, bool ascending, FnOnRequestedTx onTx,
                      FnOnRequestDone onDone)>
       requestTxDataWithProofFn;
@@ -337,6 +341,7 @@ class impNode final : public INodeStateHost, public ICallbackHost, public IRound
   RoundNum hostVKeyValidRound_ = 0;
   std::map<std::string, bool, std::less<>> notAvailableLogged_;
   std::shared_ptr<impNode*> life_ = std::make_shared<impNode*>(this);
+  std::unique_ptr<impNodeQuery> queries_;
 };
 
 }  // namespace qc::node

@@ -6,6 +6,7 @@
 #include "ledger/worldinfo.h"
 #include "node/impnode.h"
 #include "node/node.h"
+#include "node/nodequery.h"
 #include "node/nodetime.h"
 #include "node/vmemgr/vmemgr.h"
 #include "node/worldproc/world.h"
@@ -83,9 +84,9 @@ Error impNodeTx::RequestAccountWorkingShard(const types::Address&, types::RoundN
                                             protocol::FnOnWorkingShardExpire) {
   return ErrNotAvailable("RequestAccountWorkingShard");
 }
-Error impNodeTx::RequestTxDataWithProof(const types::Address&, types::TxHeight, int, bool, txprocess::FnOnTxWithProof,
-                                        txprocess::FnOnTxRequestError) {
-  return ErrNotAvailable("RequestTxDataWithProof");
+Error impNodeTx::RequestTxDataWithProof(const types::Address& addr, types::TxHeight base, int count, bool ascending,
+                                        txprocess::FnOnTxWithProof onTx, txprocess::FnOnTxRequestError onError) {
+  return nodequeryRequestTxForResolver(n_, addr, base, count, ascending, std::move(onTx), std::move(onError));
 }
 
 }  // namespace qc::node
