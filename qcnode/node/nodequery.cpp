@@ -10,6 +10,7 @@
 #include "ledger/worldinfo.h"
 #include "node/impnode.h"
 #include "node/node.h"
+#include "node/nodeproof.h"
 #include "node/nodequery_records.h"
 #include "node/protocol/qrra.h"
 #include "node/protocol/tcpsync.h"
@@ -885,6 +886,46 @@ Error impNodeQuery::onReceiveVmeRpc(const network::ReplyKey& key, const network:
   if (dest) return dest->SendAnswer(key, &reply);
   network::NetFacade* net = n_.GetNetFacade();
   return net ? net->SendAnswer(key, &reply) : Error{};
+}
+
+// ---- proofs
+
+Result<ledger::TxListWithProof> impNodeQuery::ReadTxListWithProof(const Address& addr, TxHeight base, int count) {
+  LedgerPtr l = n_.GetLocalLedger();
+  ledger::WorldInfo* wi = n_.GetWorldInfo();
+  if (!l || !wi) return Error::Text("no ledger");
+  return generateTxWorldProof(*l, *wi, n_.GetLocalShard(), addr, {}, base, count);
+}
+
+Result<ledger::TxListWithProof> impNodeQuery::MakeTxProof(const Address& addr, const std::vector<TxPtr>& txs,
+                                                          int count) {
+  LedgerPtr l = n_.GetLocalLedger();
+  ledger::WorldInfo* wi = n_.GetWorldInfo();
+  if (!l || !wi) return Error::Text("no ledger");
+  return node::MakeTxProof(*l, *wi, n_.GetLocalShard(), addr, txs, count);
+}
+
+std::pair<bool, Error> impNodeQuery::VerifyTxListWithProof(const ledger::TxListWithProof& proof) {
+  ledger::WorldInfo* wi = n_.GetWorldInfo();
+  if (!wi) return {false, Error::Text("no ledger")};
+  LedgerPtr l = n_.GetLocalLedger();
+  return verifyTxWorldProof(l.get(), *wi, proof);
+}
+
+Result<ledger::LatestStoredDataProof> impNodeQuery::GenerateLatestStoredDataProof(const Address& addr,
+                                                                                  TxHeight height, TxHeight label,
+                                                                                  TxHeight prevHeight) {
+  LedgerPtr l = n_.GetLocalLedger();
+  ledger::WorldInfo* wi = n_.GetWorldInfo();
+  if (!l || !wi) return Error::Text("no ledger");
+  return node::GenerateLatestStoredDataProof(*l, *wi, n_.GetLocalShard(), addr, height, label, prevHeight);
+}
+
+std::pair<bool, Error> impNodeQuery::VerifyLatestStoredDataProof(RoundNum validity,
+                                                                 const ledger::LatestStoredDataProof& proof) {
+  ledger::WorldInfo* wi = n_.GetWorldInfo();
+  if (!wi) return {false, Error::Text("no ledger")};
+  return verifyLatestStoredDataProof(*wi, validity, proof);
 }
 
 // ---- 55

@@ -132,6 +132,18 @@ class impNodeQuery final : public protocol::INodeM2A {
   // ---- 55
   Error RequestTcpDownloadServerIP(std::function<void(const std::string& addr)> onReturn);
 
+  // ---- proofs against the world round state (nodeproof.h) over the local
+  // ledger and the world info ("no ledger" before the node's reset)
+  Result<ledger::TxListWithProof> ReadTxListWithProof(const types::Address& addr, types::TxHeight base, int count);
+  Result<ledger::TxListWithProof> MakeTxProof(const types::Address& addr, const std::vector<types::TxPtr>& txs,
+                                              int count);
+  std::pair<bool, Error> VerifyTxListWithProof(const ledger::TxListWithProof& proof);
+  Result<ledger::LatestStoredDataProof> GenerateLatestStoredDataProof(const types::Address& addr,
+                                                                      types::TxHeight height, types::TxHeight label,
+                                                                      types::TxHeight prevHeight);
+  std::pair<bool, Error> VerifyLatestStoredDataProof(types::RoundNum validity,
+                                                     const ledger::LatestStoredDataProof& proof);
+
   // ---- handlers
   Error onReceiveRequestTxDataWithProof(const network::ReplyKey& key, const network::PeerRef& peer,
                                         types::ByteView payload);
