@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "ledger/ledger_test.h"
 #include "ledger/testsupport_test.h"
 #include "network/message.h"
+#include "node/node.h"
 #include "node/nodequery.h"
 #include "node/nodequery_records.h"
 #include "util/cerrors/cerrors.h"
@@ -254,6 +256,73 @@ TEST(NodeQueryVmeRpc, PeersMayOnlyRead) {
     EXPECT_EQ(IsReadOnlyVmeRpc(ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size())), r.readOnly)
         << r.request;
   }
+}
+
+}  // namespace
+}  // namespace qc::node
+
+namespace qc::node {
+namespace {
+
+// A node over a ledger environment in memory, the facade not connected.
+struct nqtNodeFixture {
+  ledger::testing::LedgerEnv env;
+  Node node;
+  nqtNodeFixture() {
+    auto keep = [](auto*) {};
+    node.holdTxChain = std::shared_ptr<ledger::HoldTxChain>(&env.hold, keep);
+    node.worldInfo = std::shared_ptr<ledger::WorldInfo>(&env.world, keep);
+    node.localLedger = std::shared_ptr<ledger::Ledger>(env.ledger.get(), keep);
+  }
+};
+
+TEST(NodeQueryAsk, ALocalAccountIsAnsweredWithoutAMessageAndAnUnknownOneEndsOnce) {
+  nqtNodeFixture f;
+  const Address held = ledger::testing::Addr(5, types::AccountClass_Synthetic);
+  ledger::testing::OpenTestAccount(*f.env.ledger, held, 1);
+  int details = 0, ends = 0;
+  Error last;
+  f.node.impl.Queries().requestAccountDetail(
+      held, [&](const Address& a, const ledger::AccountDetail&) { details += a == held ? 1 : 100; },
+      [&](const Error& err) {
+        ++ends;
+        last = err;
+      });
+  EXPECT_EQ(details, 1);
+  EXPECT_EQ(ends, 1);
+  EXPECT_FALSE(last) << last.text();
+
+  // Nobody knows where the account works: "invalid addr", once, for each
+  // query that needs the working shard.
+  const Address unknown = ledger::testing::Addr(6);
+  details = ends = 0;
+  f.node.impl.Queries().requestAccountDetail(
+      unknown, [&](const Address&, const ledger::AccountDetail&) { ++details; },
+      [&](const Error& err) {
+        ++ends;
+        last = err;
+      });
+  EXPECT_EQ(details, 0);
+  EXPECT_EQ(ends, 1);
+  EXPECT_EQ(util::cerrors::ErrCode(last), util::cerrors::E_InvalidAddr);
+  ends = 0;
+  f.node.impl.Queries().RequestTxDataWithProof(
+      unknown, 0, 2, true, [&](const Address&, const types::TxPtr&, bool) { ++details; },
+      [&](const Error& err) {
+        ++ends;
+        last = err;
+      });
+  EXPECT_EQ(ends, 1);
+  EXPECT_EQ(util::cerrors::ErrCode(last), util::cerrors::E_InvalidAddr);
+  // A range no answer could carry is refused before anything is sent.
+  ends = 0;
+  f.node.impl.Queries().RequestTxDataWithProof(
+      unknown, 0, MAX_TX_WITH_PROOF_COUNT + 1, true, nullptr, [&](const Error& err) {
+        ++ends;
+        last = err;
+      });
+  EXPECT_EQ(ends, 1);
+  EXPECT_EQ(last.text(), "invalid index");
 }
 
 }  // namespace
