@@ -80,9 +80,10 @@ Error impNodeTx::RequestAccountKeyInfo(const types::Address&, types::RoundNum, b
                                        txprocess::FnOnTxKeyInfoExpire) {
   return ErrNotAvailable("RequestAccountKeyInfo");
 }
-Error impNodeTx::RequestAccountWorkingShard(const types::Address&, types::RoundNum, bool, protocol::FnOnWorkingShard,
-                                            protocol::FnOnWorkingShardExpire) {
-  return ErrNotAvailable("RequestAccountWorkingShard");
+Error impNodeTx::RequestAccountWorkingShard(const types::Address& addr, types::RoundNum round, bool includeLedger,
+                                            protocol::FnOnWorkingShard onReturn,
+                                            protocol::FnOnWorkingShardExpire onExpire) {
+  return n_.Queries().RequestAccountWorkingShard(addr, round, includeLedger, std::move(onReturn), std::move(onExpire));
 }
 Error impNodeTx::RequestTxDataWithProof(const types::Address& addr, types::TxHeight base, int count, bool ascending,
                                         txprocess::FnOnTxWithProof onTx, txprocess::FnOnTxRequestError onError) {

@@ -39,6 +39,7 @@ struct nqbShardSource final : protocol::INodeM2A {
   types::RoundNum GetRound() override { return 100; }
   Error RequestAccountWorkingShard(const Address&, types::RoundNum round, bool, protocol::FnOnWorkingShard onReturn,
                                    protocol::FnOnWorkingShardExpire) override {
+    if (shard < 0) return onReturn ? onReturn(nullptr, false, {}) : Error{};
     const protocol::ShardRoundPair ws{shard, round};
     return onReturn ? onReturn(&ws, true, {}) : Error{};
   }
@@ -81,6 +82,8 @@ struct nqbFixture {
   network::MemBus bus{network::kBusStart};
   std::unique_ptr<nqbNode> holder, asker, other;
   const Address A = Addr(1, types::AccountClass_Synthetic);
+  const Address VM = Addr(2, types::AccountClass_VmEngine);
+  std::vector<types::VmEngineBlock> blocks;
   std::shared_ptr<ledger::RoundState> rs20;
 
   explicit nqbFixture(bool askerKnows = true) {
@@ -116,6 +119,26 @@ struct nqbFixture {
       EXPECT_FALSE(l.accounts.updateAccount(acc, r));
     };
     for (types::RoundNum r = 10; r <= 17; ++r) push(r);
+    auto [vacc, vexisted] = l.accounts.createAccount(VM);
+    EXPECT_FALSE(vexisted);
+    vacc->aliveFlags.SetAtPos(ledger::AF_on, 5, false);
+    types::Digest vprev{};
+    for (types::BlockHeight h = 1; h <= 2; ++h) {
+      auto t = std::make_shared<types::TxVmEngineBlock>();
+      t->Type = types::TX_VME_BLOCK;
+      t->Round = 11 + static_cast<types::RoundNum>(h);
+      t->Block.Height = h;
+      t->Block.VmRound = 30 + static_cast<types::RoundNum>(h);
+      t->Block.RootHash = Dig(static_cast<uint8_t>(60 + h));
+      t->Height = vacc->getTxChainHeight();
+      t->PrevLink = vprev;
+      t->ClearHashCache();
+      vacc->updateRoundTxHeight(t->Round, t->Height);
+      EXPECT_FALSE(vacc->pushTx(t, l.storage.accountsStorage));
+      vprev = *types::CalculateLinkHash(t.get());
+      EXPECT_FALSE(l.accounts.updateAccount(vacc, t->Round));
+      blocks.push_back(t->Block);
+    }
     std::shared_ptr<ledger::AccountMPTSnapshot> snap = l.GetAccountsSnapshot(20);
     EXPECT_TRUE(snap && snap->extmpt);
     rs20 = std::make_shared<ledger::RoundState>();
@@ -348,6 +371,90 @@ TEST(NodeQueryBus, AnAccountDetailComesFromTheHolderOnce) {
   ASSERT_EQ(ends, 1);
   EXPECT_FALSE(last) << last.text();
   EXPECT_EQ(got.TxChainHeight, 11);
+}
+
+TEST(NodeQueryBus, AReceiveListArrivesMarkedUnverified) {
+  nqbFixture f;
+  int ends = 0;
+  AccountRecvListAnswer got;
+  Error last;
+  f.asker->node.impl.Queries().RequestAccountRecvList(f.A, [&](const AccountRecvListAnswer& a, const Error& err) {
+    ++ends;
+    got = a;
+    last = err;
+  });
+  f.run(10, [&] { return ends > 0; });
+  ASSERT_EQ(ends, 1);
+  EXPECT_FALSE(last) << last.text();
+  EXPECT_FALSE(got.verified) << "the answer carries no proof";
+  EXPECT_EQ(got.curTime, f.holder->node.net.GetNetworkTime());
+  EXPECT_TRUE(got.txRecvInfos.empty());
+  EXPECT_TRUE(got.contractResults);
+
+  // No shard works for an account whose home shard is the asker's own:
+  // "invalid addr" at once, nothing sent.
+  f.asker->lookup.shard = -1;
+  Address local{};
+  for (uint8_t i = 1; i < 255; ++i) {
+    if (ledger::CalculateHomeShard(Addr(i), 3) == 1) {
+      local = Addr(i);
+      break;
+    }
+  }
+  ASSERT_NE(local, Address{});
+  ends = 0;
+  f.asker->node.impl.Queries().RequestAccountRecvList(local, [&](const AccountRecvListAnswer&, const Error& err) {
+    ++ends;
+    last = err;
+  });
+  EXPECT_EQ(ends, 1);
+  EXPECT_EQ(util::cerrors::ErrCode(last), util::cerrors::E_InvalidAddr);
+}
+
+TEST(NodeQueryBus, AVmEngineBlockProofVerifiesAndAnUnknownBlockEndsTheRequest) {
+  nqbFixture f;
+  struct row {
+    const char* name;
+    Address vmId;
+    types::VmEngineBlock block;
+    bool proven;
+  };
+  types::VmEngineBlock unknown = f.blocks[1];
+  unknown.VmRound = 99;
+  const std::vector<row> rows = {
+      {"a block of the chain", f.VM, f.blocks[1], true},
+      {"a block the chain does not carry", f.VM, unknown, false},
+      {"an account the shard does not hold", Addr(9, types::AccountClass_VmEngine), f.blocks[0], false},
+  };
+  for (const row& r : rows) {
+    int proofs = 0, ends = 0;
+    Error last;
+    types::ShardNum shard = -1;
+    std::shared_ptr<ledger::TxListWithShardProof> proof;
+    f.asker->node.impl.Queries().RequestVmEngineBlockProof(
+        r.vmId, r.block,
+        [&](types::ShardNum s, std::shared_ptr<ledger::TxListWithShardProof> p) {
+          ++proofs;
+          shard = s;
+          proof = std::move(p);
+        },
+        [&](Error err) {
+          ++ends;
+          last = err;
+        });
+    f.run(25, [&] { return ends > 0; });
+    ASSERT_EQ(ends, 1) << r.name;
+    if (r.proven) {
+      EXPECT_FALSE(last) << r.name << ": " << last.text();
+      ASSERT_EQ(proofs, 1) << r.name;
+      EXPECT_EQ(shard, 0);
+      ASSERT_EQ(proof->Txs.size(), 1u);
+      EXPECT_EQ(proof->Txs[0]->Height, 1);
+    } else {
+      EXPECT_EQ(proofs, 0) << r.name;
+      EXPECT_EQ(util::cerrors::ErrCode(last), util::cerrors::E_InvalidAddr) << r.name << ": " << last.text();
+    }
+  }
 }
 
 }  // namespace
