@@ -96,6 +96,7 @@ class INodeProposal {
 
 class impNodeWorld;
 class impNodeTx;
+class impNodeLocal;
 class impNodeQuery;
 
 class impNode final : public INodeStateHost, public ICallbackHost, public IRoundSteps {
@@ -125,6 +126,8 @@ class impNode final : public INodeStateHost, public ICallbackHost, public IRound
   // The conflict resolver (made by init) and the node as it sees it.
   txprocess::ConflictResolver* GetConflictResolver() { return conflictResolver_.get(); }
   impNodeTx& TxView() { return *txView_; }
+  // The local context and the node as it sees it (INodeL).
+  impNodeLocal& LocalView() { return *localView_; }
   // The node query messages 50 to 56 and the proofs against the world round
   // state (nodequery.h, nodeproof.h).
   impNodeQuery& Queries();
@@ -145,6 +148,7 @@ class impNode final : public INodeStateHost, public ICallbackHost, public IRound
   // The database folder and the storage factory given at start.
   std::string GetDBFolder();
   bool HasStorage() const { return static_cast<bool>(makeStoreFn_); }
+  const util::storage::StorageFactory& GetStorageFactory() const { return makeStoreFn_; }
 
   // ---- the node's objects (of the parent) ----
   network::NetFacade* GetNetFacade();
@@ -257,6 +261,7 @@ class impNode final : public INodeStateHost, public ICallbackHost, public IRound
   void RollbackConsensusLock(const LedgerPtr& l, RoundNum failedRound);
 
  private:
+  friend class impNodeLocal;
   // ---- INodeStateHost ----
   LocalTime GetLocalTime() override;
   void SuspendStableMessages(bool suspend) override;
@@ -332,6 +337,7 @@ class impNode final : public INodeStateHost, public ICallbackHost, public IRound
   std::unique_ptr<impNodeWorld> worldView_;
   std::unique_ptr<impNodeTx> txView_;
   std::unique_ptr<txprocess::ConflictResolver> conflictResolver_;
+  std::unique_ptr<impNodeLocal> localView_;
   NodeStateKeeper state_{this};
   callbackProc callbackMgr_{this};
   NodeRoundWork roundWork_{this};

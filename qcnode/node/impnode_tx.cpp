@@ -5,6 +5,7 @@
 #include "ledger/ledger.h"
 #include "ledger/worldinfo.h"
 #include "node/impnode.h"
+#include "node/impnode_local.h"
 #include "node/node.h"
 #include "node/nodequery.h"
 #include "node/nodetime.h"
@@ -76,14 +77,18 @@ void impNodeTx::RegisterOnReceiveShardRSCallback(types::ShardNum shard, types::R
 void impNodeTx::RegisterUnconfirmedContractTx(const types::Address& addr, const types::TxPtr& tx) {
   if (n_.parent && n_.parent->vmm) n_.parent->vmm->RegisterUnconfirmedContractTx(addr, tx);
 }
-Error impNodeTx::RequestAccountKeyInfo(const types::Address&, types::RoundNum, bool, txprocess::FnOnTxKeyInfo,
-                                       txprocess::FnOnTxKeyInfoExpire) {
-  return ErrNotAvailable("RequestAccountKeyInfo");
+Error impNodeTx::RequestAccountKeyInfo(const types::Address& addr, types::RoundNum round, bool includeLedger,
+                                       txprocess::FnOnTxKeyInfo onReturn, txprocess::FnOnTxKeyInfoExpire onExpire) {
+  if (!n_.LocalView().ContextReady()) return ErrNotAvailable("RequestAccountKeyInfo");
+  return n_.LocalView().Context().RequestAccountKeyInfo(addr, round, includeLedger, std::move(onReturn),
+                                                         std::move(onExpire));
 }
 Error impNodeTx::RequestAccountWorkingShard(const types::Address& addr, types::RoundNum round, bool includeLedger,
                                             protocol::FnOnWorkingShard onReturn,
                                             protocol::FnOnWorkingShardExpire onExpire) {
-  return n_.Queries().RequestAccountWorkingShard(addr, round, includeLedger, std::move(onReturn), std::move(onExpire));
+  if (!n_.LocalView().ContextReady()) return ErrNotAvailable("RequestAccountWorkingShard");
+  return n_.LocalView().Context().RequestAccountWorkingShard(addr, round, includeLedger, std::move(onReturn),
+                                                             std::move(onExpire));
 }
 Error impNodeTx::RequestTxDataWithProof(const types::Address& addr, types::TxHeight base, int count, bool ascending,
                                         txprocess::FnOnTxWithProof onTx, txprocess::FnOnTxRequestError onError) {

@@ -5,6 +5,7 @@
 #include "ledger/ledger.h"
 #include "ledger/worldinfo.h"
 #include "node/impnode.h"
+#include "node/impnode_local.h"
 #include "node/node.h"
 #include "node/vmemgr/vmemgr.h"
 #include "node/worldproc/integritychannel_node.h"
@@ -95,9 +96,15 @@ void impNodeWorld::RegisterOnReceiveShardRSCallback(ShardNum shard, RoundNum rou
                                                     std::function<void()> cb) {
   n_.RegisterOnReceiveShardRSCallback(shard, round, id, std::move(cb));
 }
-Error impNodeWorld::RequestAccountValidateKey(const Address&, RoundNum, worldproc::FnOnValidateKey,
-                                              worldproc::FnOnValidateKeyExpire) {
-  return ErrNotAvailable("RequestAccountValidateKey");
+Error impNodeWorld::RequestAccountValidateKey(const Address& addr, RoundNum round, worldproc::FnOnValidateKey onReturn,
+                                              worldproc::FnOnValidateKeyExpire onExpire) {
+  if (!n_.LocalView().ContextReady()) return ErrNotAvailable("RequestAccountValidateKey");
+  return n_.LocalView().Context().RequestAccountValidationKey(
+      addr, round,
+      [f = std::move(onReturn)](const types::VPublicKey* key, bool, network::WaitEvent wev) -> Error {
+        return f ? f(key, wev) : Error{};
+      },
+      std::move(onExpire));
 }
 Error impNodeWorld::RequestUnconfirmedLeadTxProof(const Address&, const std::shared_ptr<types::TxData>&, ShardNum,
                                                   RoundNum) {
@@ -110,19 +117,20 @@ void impNodeWorld::SetProposeWLock(RoundNum round, const std::shared_ptr<const w
 }
 void impNodeWorld::StartSync(worldproc::SyncElements se) { n_.State().StartSync(se); }
 void impNodeWorld::SyncDueToShardCountMismatch() { n_.State().SyncDueToShardCountMismatch(); }
-Error impNodeWorld::VerifyRSNewVoterSigns(RoundNum, const worldproc::RoundState*, const std::vector<worldproc::VoteInfo>&,
-                                          std::function<void(bool)>) {
-  return ErrNotAvailable("VerifyRSNewVoterSigns");
-}
-std::vector<worldproc::SubProposer> impNodeWorld::VerifyRSSubProposerQualification(const worldproc::RoundState*,
-                                                                                  worldproc::RoundState& next) {
-  // Without the qualification check no sub-proposer is kept.
-  next.SubProposers.clear();
+Error impNodeWorld::VerifyRSNewVoterSigns(RoundNum prevRound, const worldproc::RoundState* prevRS,
+                                          const std::vector<worldproc::VoteInfo>& votes,
+                                          std::function<void(bool)> result) {
+  n_.LocalView().VerifyRSNewVoterSigns(prevRound, prevRS, votes, std::move(result));
   return {};
 }
-Error impNodeWorld::WriteRoundState(const worldproc::RoundState&, const std::vector<worldproc::SubProposer>&,
-                                    const std::vector<worldproc::VoteInfo>&) {
-  return ErrNotAvailable("WriteRoundState");
+std::vector<worldproc::SubProposer> impNodeWorld::VerifyRSSubProposerQualification(const worldproc::RoundState* own,
+                                                                                  worldproc::RoundState& next) {
+  return n_.LocalView().verifyNewSubProposers(own, &next);
+}
+Error impNodeWorld::WriteRoundState(const worldproc::RoundState& rs, const std::vector<worldproc::SubProposer>& prevSubPros,
+                                    const std::vector<worldproc::VoteInfo>& prevVotes) {
+  if (!n_.LocalView().ContextReady()) return ErrNotAvailable("WriteRoundState");
+  return n_.LocalView().Context().WriteRoundState(rs, prevSubPros, prevVotes);
 }
 
 }  // namespace qc::node

@@ -30,7 +30,7 @@ struct proofWorldFixture {
     EXPECT_FALSE(existed);
     acc->aliveFlags.SetAtPos(ledger::AF_on, 5, false);
     types::Digest prev{};
-    for (RoundNum r = 10; r <= 17; ++r) {
+    for (types::RoundNum r = 10; r <= 17; ++r) {
       auto t = std::make_shared<types::TxTransferCoin>();
       t->Type = types::TX_TRANSFER_COIN;
       t->Round = r;
@@ -58,7 +58,7 @@ struct proofWorldFixture {
     worldRoot = types::GenerateProofFromDigestArray(nullptr, list, 0, true).second;
     installWRS(22, 2, worldRoot);
   }
-  void installWRS(RoundNum next, uint16_t diff, const types::Digest& root) {
+  void installWRS(types::RoundNum next, uint16_t diff, const types::Digest& root) {
     auto w = std::make_shared<ledger::WorldRoundState>();
     w->Core.NextRound = next;
     w->Core.PrevNextRound = next - 1;
@@ -71,7 +71,7 @@ struct proofWorldFixture {
 
   ledger::testing::LedgerEnv env;
   ledger::Ledger& l;
-  const Address A = Addr(1, types::AccountClass_Synthetic);
+  const types::Address A = Addr(1, types::AccountClass_Synthetic);
   types::Digest worldRoot{};
 };
 
@@ -143,9 +143,9 @@ TEST(NodeProof, ARelativeProofWithoutTransactionsIsRefused) {
 // record: the first refusals come before the transaction is looked at.
 TEST(NodeProof, StoredDataProofsAgeOutAfterTheirValidity) {
   struct row {
-    RoundNum latest;
-    RoundNum made;
-    RoundNum validity;
+    types::RoundNum latest;
+    types::RoundNum made;
+    types::RoundNum validity;
     const char* err;
   };
   const std::vector<row> rows = {

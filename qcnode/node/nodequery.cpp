@@ -9,6 +9,7 @@
 #include "ledger/holdtxchain.h"
 #include "ledger/worldinfo.h"
 #include "node/impnode.h"
+#include "node/impnode_local.h"
 #include "node/node.h"
 #include "node/nodeproof.h"
 #include "node/nodequery_records.h"
@@ -234,7 +235,11 @@ Error impNodeQuery::RequestAccountWorkingShard(const Address& addr, RoundNum rou
   if (workingShard_)
     return workingShard_->RequestAccountWorkingShard(addr, round, includeLedger, std::move(onReturn),
                                                      std::move(onExpire));
-  // Without the lookup, only the local ledger knows where an account works.
+  if (n_.LocalView().ContextReady())
+    return n_.LocalView().Context().RequestAccountWorkingShard(addr, round, includeLedger, std::move(onReturn),
+                                                               std::move(onExpire));
+  // Without the local context, only the local ledger knows where an account
+  // works.
   LedgerPtr l = n_.GetLocalLedger();
   if (includeLedger && l && l->HasAccountAtRound(addr, round)) {
     const protocol::ShardRoundPair ws{l->GetShard(), round};

@@ -14,9 +14,10 @@
 // unverified; nothing that changes state or tells a client that something is
 // confirmed may rely on them.
 //
-// Account lookups (the shard that works for an account) go to the local
-// shard processing through SetWorkingShardSource; without a source they end
-// with "invalid addr". Everything runs on the node thread, except the
+// Account lookups (the shard that works for an account) go to the source set
+// by SetWorkingShardSource, else to the node's local context once it is
+// initialised, else to the local ledger alone; a lookup that finds nothing
+// ends its request with "invalid addr". Everything runs on the node thread, except the
 // prechecks, which run on the network's receiving tasks and read only the
 // message and the precheck record.
 #pragma once
@@ -78,7 +79,7 @@ class impNodeQuery final : public protocol::INodeM2A {
   impNodeQuery(const impNodeQuery&) = delete;
   impNodeQuery& operator=(const impNodeQuery&) = delete;
 
-  // The local shard processing's working-shard lookup.
+  // A working-shard lookup in place of the local context's.
   void SetWorkingShardSource(protocol::INodeM2A* source) { workingShard_ = source; }
 
   // ---- INodeM2A (queries addressed to an account)

@@ -37,7 +37,7 @@ struct nqbShardSource final : protocol::INodeM2A {
   types::ShardNum GetLocalShard() override { return 0; }
   network::NetFacade* GetNetFacade() override { return nullptr; }
   types::RoundNum GetRound() override { return 100; }
-  Error RequestAccountWorkingShard(const Address&, types::RoundNum round, bool, protocol::FnOnWorkingShard onReturn,
+  Error RequestAccountWorkingShard(const types::Address&, types::RoundNum round, bool, protocol::FnOnWorkingShard onReturn,
                                    protocol::FnOnWorkingShardExpire) override {
     if (shard < 0) return onReturn ? onReturn(nullptr, false, {}) : Error{};
     const protocol::ShardRoundPair ws{shard, round};
@@ -81,8 +81,8 @@ struct nqbFixture {
   bool oldPow = types::TF_USE_MPOW_ON_SEND_QUERY;
   network::MemBus bus{network::kBusStart};
   std::unique_ptr<nqbNode> holder, asker, other;
-  const Address A = Addr(1, types::AccountClass_Synthetic);
-  const Address VM = Addr(2, types::AccountClass_VmEngine);
+  const types::Address A = Addr(1, types::AccountClass_Synthetic);
+  const types::Address VM = Addr(2, types::AccountClass_VmEngine);
   std::vector<types::VmEngineBlock> blocks;
   std::shared_ptr<ledger::RoundState> rs20;
 
@@ -187,7 +187,7 @@ struct nqbFixture {
     auto a = std::make_shared<txAnswer>();
     asker->node.impl.Queries().RequestTxDataWithProof(
         A, base, count, ascending,
-        [a](const Address&, const types::TxPtr& tx, bool verified) {
+        [a](const types::Address&, const types::TxPtr& tx, bool verified) {
           a->heights.push_back(tx->Height);
           a->verified.push_back(verified);
         },
@@ -357,7 +357,7 @@ TEST(NodeQueryBus, AnAccountDetailComesFromTheHolderOnce) {
   ledger::AccountDetail got;
   f.asker->node.impl.Queries().requestAccountDetail(
       f.A,
-      [&](const Address&, const ledger::AccountDetail& d) {
+      [&](const types::Address&, const ledger::AccountDetail& d) {
         ++details;
         got = d;
       },
@@ -394,14 +394,14 @@ TEST(NodeQueryBus, AReceiveListArrivesMarkedUnverified) {
   // No shard works for an account whose home shard is the asker's own:
   // "invalid addr" at once, nothing sent.
   f.asker->lookup.shard = -1;
-  Address local{};
+  types::Address local{};
   for (uint8_t i = 1; i < 255; ++i) {
     if (ledger::CalculateHomeShard(Addr(i), 3) == 1) {
       local = Addr(i);
       break;
     }
   }
-  ASSERT_NE(local, Address{});
+  ASSERT_NE(local, types::Address{});
   ends = 0;
   f.asker->node.impl.Queries().RequestAccountRecvList(local, [&](const AccountRecvListAnswer&, const Error& err) {
     ++ends;
@@ -415,7 +415,7 @@ TEST(NodeQueryBus, AVmEngineBlockProofVerifiesAndAnUnknownBlockEndsTheRequest) {
   nqbFixture f;
   struct row {
     const char* name;
-    Address vmId;
+    types::Address vmId;
     types::VmEngineBlock block;
     bool proven;
   };

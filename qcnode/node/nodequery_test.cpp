@@ -278,12 +278,12 @@ struct nqtNodeFixture {
 
 TEST(NodeQueryAsk, ALocalAccountIsAnsweredWithoutAMessageAndAnUnknownOneEndsOnce) {
   nqtNodeFixture f;
-  const Address held = ledger::testing::Addr(5, types::AccountClass_Synthetic);
+  const types::Address held = ledger::testing::Addr(5, types::AccountClass_Synthetic);
   ledger::testing::OpenTestAccount(*f.env.ledger, held, 1);
   int details = 0, ends = 0;
   Error last;
   f.node.impl.Queries().requestAccountDetail(
-      held, [&](const Address& a, const ledger::AccountDetail&) { details += a == held ? 1 : 100; },
+      held, [&](const types::Address& a, const ledger::AccountDetail&) { details += a == held ? 1 : 100; },
       [&](const Error& err) {
         ++ends;
         last = err;
@@ -294,10 +294,10 @@ TEST(NodeQueryAsk, ALocalAccountIsAnsweredWithoutAMessageAndAnUnknownOneEndsOnce
 
   // Nobody knows where the account works: "invalid addr", once, for each
   // query that needs the working shard.
-  const Address unknown = ledger::testing::Addr(6);
+  const types::Address unknown = ledger::testing::Addr(6);
   details = ends = 0;
   f.node.impl.Queries().requestAccountDetail(
-      unknown, [&](const Address&, const ledger::AccountDetail&) { ++details; },
+      unknown, [&](const types::Address&, const ledger::AccountDetail&) { ++details; },
       [&](const Error& err) {
         ++ends;
         last = err;
@@ -307,7 +307,7 @@ TEST(NodeQueryAsk, ALocalAccountIsAnsweredWithoutAMessageAndAnUnknownOneEndsOnce
   EXPECT_EQ(util::cerrors::ErrCode(last), util::cerrors::E_InvalidAddr);
   ends = 0;
   f.node.impl.Queries().RequestTxDataWithProof(
-      unknown, 0, 2, true, [&](const Address&, const types::TxPtr&, bool) { ++details; },
+      unknown, 0, 2, true, [&](const types::Address&, const types::TxPtr&, bool) { ++details; },
       [&](const Error& err) {
         ++ends;
         last = err;
