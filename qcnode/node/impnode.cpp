@@ -15,6 +15,7 @@
 #include "node/impnode_world.h"
 #include "node/txprocess/conflictresolver.h"
 #include "node/node.h"
+#include "node/nodeops.h"
 #include "node/protocol/joinchannelctx.h"
 #include "node/worldproc/world.h"
 #include "node/vmemgr/vmemgr.h"

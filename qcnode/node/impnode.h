@@ -96,6 +96,7 @@ class INodeProposal {
 
 class impNodeWorld;
 class impNodeTx;
+class impNodeOps;
 
 class impNode final : public INodeStateHost, public ICallbackHost, public IRoundSteps {
  public:
@@ -252,6 +253,9 @@ class impNode final : public INodeStateHost, public ICallbackHost, public IRound
   void ProceedConsensusLock(const LedgerPtr& l, RoundNum round);
   void RollbackConsensusLock(const LedgerPtr& l, RoundNum failedRound);
 
+  // ---- public operations, recovery, host shard change, data trades ----
+  impNodeOps& Ops();
+
  private:
   // ---- INodeStateHost ----
   LocalTime GetLocalTime() override;
@@ -337,6 +341,7 @@ class impNode final : public INodeStateHost, public ICallbackHost, public IRound
   RoundNum hostVKeyValidRound_ = 0;
   std::map<std::string, bool, std::less<>> notAvailableLogged_;
   std::shared_ptr<impNode*> life_ = std::make_shared<impNode*>(this);
+  std::unique_ptr<impNodeOps> ops_;
 };
 
 }  // namespace qc::node
