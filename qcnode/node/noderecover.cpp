@@ -113,14 +113,22 @@ void impNodeOps::DoHostChangeShard(ShardNum newHostShard, RoundNum round) {
       if (sync) sync->SetSyncElements(SyncElements{protocol::SeDirectory});
     }
   } else {
+    // The ledger goes back to the round at which the new shard was split
+    // off. A world view that does not know that round gives no base: the
+    // ledger is then left as it is (a rollback to round 0 would wipe it)
+    // and the sync of the local shard brings it in line.
     ledger::WorldInfo* wi = n_.GetWorldInfo();
-    const RoundNum splitRound = wi ? wi->GetNewlySplitRound(newHostShard).second : 0;
-    if (Error err = l->splitApplier.AdjustLedger_RollbackToShardSplitRound(
-            splitRound, [this](const Address& addr, const TxPtr& tx) {
-              if (onTxCanceled) onTxCanceled(addr, tx);
-            }))
+    const auto [known, splitRound] = wi ? wi->GetNewlySplitRound(newHostShard) : std::pair<bool, RoundNum>{false, 0};
+    if (!known) {
+      rclog::Printf(rclog::CL_Change_Shard, 1, false, "N%d#%02d no split round known for shard %d: no rollback\n",
+                    n_.GetLocalShard(), n_.GetTag(), newHostShard);
+    } else if (Error err = l->splitApplier.AdjustLedger_RollbackToShardSplitRound(
+                   splitRound, [this](const Address& addr, const TxPtr& tx) {
+                     if (onTxCanceled) onTxCanceled(addr, tx);
+                   })) {
       rclog::Printf(rclog::CL_Change_Shard, 1, false, "N%d#%02d rollback to the split round %d: %v\n",
                     n_.GetLocalShard(), n_.GetTag(), splitRound, err);
+    }
     if (sync) sync->SetSyncElements(SYNC_LOCAL_SHARD_ELEMENTS);
   }
   // 5.
