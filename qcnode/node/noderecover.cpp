@@ -64,8 +64,16 @@ Error impNodeOps::recoverFromCriticalError() {
   // stops and says so.
   Error err = removeErr ? removeErr : n_.reset(writable);
   if (err) {
+    // Stopped as EndNode stops it: nothing queued for the old tables runs,
+    // no peer reaches it, ticks do nothing.
     halted_ = true;
     n_.State().SetNodeStateDirect(INACTIVE);
+    if (network::NetFacade* f = n_.GetNetFacade()) {
+      f->DropAllPendingEvents(true);
+      if (Error cerr = f->CloseNetwork())
+        rclog::Printf(rclog::CL_Node, 1, false, "N%d#%02d closing the network: %v\n", n_.GetLocalShard(), n_.GetTag(),
+                      cerr);
+    }
     rclog::Printf(rclog::CL_Node, 0, true, "N%d#%02d recovery failed, the node is stopped: %v\n", n_.GetLocalShard(),
                   n_.GetTag(), err);
     return err;
