@@ -20,7 +20,7 @@ namespace qc::node {
 namespace {
 
 // The proposal context, or the error of its absence.
-txprocess::ProcessTxContext* nodeopsTx(Node& n) { return n.impl.Ops().tx; }
+txprocess::ProcessTxContext* nodeopsTx(Node& n) { return n.impl.Ops().Tx(); }
 
 Error nodeopsNoProposal() { return ErrNotAvailable("ProcessTxContext"); }
 
@@ -61,14 +61,14 @@ Error Node::BecomeGuest(Address addr, const FlexSignature* signature, TxHeight s
 Error Node::CreateBecomeGuestRequestMessage(Address addr, const FlexSignature* signature, TxHeight signedHeight,
                                             RoundNum signedRound,
                                             std::function<Error(const std::any& msg, Error err)> callback) {
-  txprocess::BecomeGuestRequests* g = impl.Ops().becomeGuest;
+  txprocess::BecomeGuestRequests* g = impl.Ops().BecomeGuest();
   if (!g) return ErrNotAvailable("BecomeGuestRequests");
   return g->CreateBecomeGuestRequestMessage(addr, signature, signedHeight, signedRound, std::move(callback));
 }
 
 std::pair<TxPtr, Error> Node::BecomeGuestByRequestMessage(const std::any& requestMessage,
                                                           const FlexSignature* signature) {
-  txprocess::BecomeGuestRequests* g = impl.Ops().becomeGuest;
+  txprocess::BecomeGuestRequests* g = impl.Ops().BecomeGuest();
   if (!g) return {nullptr, ErrNotAvailable("BecomeGuestRequests")};
   return g->BecomeGuestByRequestMessage(requestMessage, signature);
 }
@@ -393,7 +393,7 @@ std::pair<bool, Error> Node::VerifyLatestStoredDataProof(RoundNum validity, cons
 }
 
 Error Node::QueryAddress(const types::KeyAddress& kaddr, std::function<void(const Address* addr, Error err)> onResult) {
-  localproc::LocalContext* lc = impl.Ops().local;
+  localproc::LocalContext* lc = impl.Ops().Local();
   if (!lc) return ErrNotAvailable("LocalContext");
   auto shared = std::make_shared<std::function<void(const Address*, Error)>>(std::move(onResult));
   return lc->RequestAccountAddress(
@@ -409,7 +409,7 @@ Error Node::QueryAddress(const types::KeyAddress& kaddr, std::function<void(cons
 
 Error Node::CheckAddressExist(const types::KeyAddress& kaddr,
                               std::function<void(const Address* addr, bool exists, Error err)> onResult) {
-  localproc::LocalContext* lc = impl.Ops().local;
+  localproc::LocalContext* lc = impl.Ops().Local();
   if (!lc) return ErrNotAvailable("LocalContext");
   auto shared = std::make_shared<std::function<void(const Address*, bool, Error)>>(std::move(onResult));
   return lc->RequestAccountExistence(
@@ -424,19 +424,19 @@ Error Node::CheckAddressExist(const types::KeyAddress& kaddr,
 }
 
 Error Node::SubscribeAddress(const Address& publishedAddr) {
-  txprocess::SubscribeContext* s = impl.Ops().subscribe;
+  txprocess::SubscribeContext* s = impl.Ops().Subscribe();
   if (!s) return ErrNotAvailable("SubscribeContext");
   return s->SubscribeAddr(publishedAddr);
 }
 
 Error Node::UnsubscribeAddress(const Address& publishedAddr) {
-  txprocess::SubscribeContext* s = impl.Ops().subscribe;
+  txprocess::SubscribeContext* s = impl.Ops().Subscribe();
   if (!s) return ErrNotAvailable("SubscribeContext");
   return s->UnsubscribeAddr(publishedAddr);
 }
 
 Error Node::FindDuplicateSubscriber(const Address& publishedAddr, std::function<void(bool found)> onResult) {
-  txprocess::SubscribeContext* s = impl.Ops().subscribe;
+  txprocess::SubscribeContext* s = impl.Ops().Subscribe();
   if (!s) return ErrNotAvailable("SubscribeContext");
   return s->RequestFindDuplicateSubscriber(publishedAddr, 0, [cb = std::move(onResult)](bool found, Error) {
     if (cb) cb(found);

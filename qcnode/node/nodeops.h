@@ -95,14 +95,19 @@ class impNodeOps {
   impNodeOps(const impNodeOps&) = delete;
   impNodeOps& operator=(const impNodeOps&) = delete;
 
-  // ---- bound by the node as it makes its contexts ----
+  // ---- the contexts: the node's own once it made them, unless one is
+  // bound here in its place ----
+  txprocess::ProcessTxContext* Tx();
+  txprocess::BecomeGuestRequests* BecomeGuest();
+  localproc::LocalContext* Local();
+  txprocess::SubscribeContext* Subscribe();
   txprocess::ProcessTxContext* tx = nullptr;
   txprocess::BecomeGuestRequests* becomeGuest = nullptr;
   localproc::LocalContext* local = nullptr;
   txprocess::SubscribeContext* subscribe = nullptr;
   NodeQueryServices queries;
   // Reports each transaction that a rollback of the ledger cancelled to the
-  // subscription change registry.
+  // subscription change registry (the node's own OnTxCanceled when unset).
   std::function<void(const Address& addr, const TxPtr& tx)> onTxCanceled;
 
   // ---- the node's situation as a whole ----

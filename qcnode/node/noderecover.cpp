@@ -11,6 +11,8 @@
 #include "network/netfacade.h"
 #include "node/commonproc/committee.h"
 #include "node/impnode.h"
+#include "node/impnode_local.h"
+#include "node/impnode_prop.h"
 #include "node/localproc/localproc.h"
 #include "node/node.h"
 #include "node/nodeops.h"
@@ -38,6 +40,26 @@ Error noderecoverRemoveFolder(const std::string& folder) {
 impNodeOps& impNode::Ops() {
   if (!ops_) ops_ = std::make_unique<impNodeOps>(*this);
   return *ops_;
+}
+
+txprocess::ProcessTxContext* impNodeOps::Tx() {
+  if (tx) return tx;
+  return n_.Contexts().ProposalReady() ? &n_.Contexts().TxContext() : nullptr;
+}
+
+txprocess::BecomeGuestRequests* impNodeOps::BecomeGuest() {
+  if (becomeGuest) return becomeGuest;
+  return n_.Contexts().ProposalReady() ? n_.Contexts().BecomeGuests() : nullptr;
+}
+
+localproc::LocalContext* impNodeOps::Local() {
+  if (local) return local;
+  return n_.LocalView().ContextReady() ? &n_.LocalView().Context() : nullptr;
+}
+
+txprocess::SubscribeContext* impNodeOps::Subscribe() {
+  if (subscribe) return subscribe;
+  return n_.Contexts().SubscriptionsReady() ? &n_.Contexts().Subscriptions() : nullptr;
 }
 
 Error impNodeOps::recoverFromCriticalError() {
@@ -79,7 +101,7 @@ Error impNodeOps::recoverFromCriticalError() {
     return err;
   }
   // 5: the shard round-state consensus reads the new ledger's epoch state.
-  if (local) local->ResetConsensusContext();
+  if (localproc::LocalContext* lc = Local()) lc->ResetConsensusContext();
   // 6.
   worldproc::WorldContext& w = n_.WorldCtx();
   w.splitShardDoneCallbacks.Clear();
@@ -106,7 +128,8 @@ void impNodeOps::DoHostChangeShard(ShardNum newHostShard, RoundNum round) {
   LedgerPtr l = n_.GetLocalLedger();
   if (l) l->SetShard(newHostShard);
   // 2.
-  if (local) local->ClearPendingShardMessages();
+  localproc::LocalContext* lc = Local();
+  if (lc) lc->ClearPendingShardMessages();
   // 3.
   const SyncContextPtr& sync = n_.State().GetMainSync();
   if (sync) sync->SetGoalRS(ledger::RoundState{}, false);
@@ -132,7 +155,10 @@ void impNodeOps::DoHostChangeShard(ShardNum newHostShard, RoundNum round) {
                     n_.GetLocalShard(), n_.GetTag(), newHostShard);
     } else if (Error err = l->splitApplier.AdjustLedger_RollbackToShardSplitRound(
                    splitRound, [this](const Address& addr, const TxPtr& tx) {
-                     if (onTxCanceled) onTxCanceled(addr, tx);
+                     if (onTxCanceled)
+                onTxCanceled(addr, tx);
+              else
+                n_.Contexts().OnTxCanceled(addr, tx);
                    })) {
       rclog::Printf(rclog::CL_Change_Shard, 1, false, "N%d#%02d rollback to the split round %d: %v\n",
                     n_.GetLocalShard(), n_.GetTag(), splitRound, err);
@@ -141,8 +167,8 @@ void impNodeOps::DoHostChangeShard(ShardNum newHostShard, RoundNum round) {
   }
   // 5.
   const RoundNum cur = n_.GetRound();
-  if (round < cur && local) {
-    if (Error err = local->JoinCommitteeChannel(cur))
+  if (round < cur && lc) {
+    if (Error err = lc->JoinCommitteeChannel(cur))
       rclog::Printf(rclog::CL_Change_Shard, 3, false, "N%d#%02d joining the committee channel of round %d: %v\n",
                     n_.GetLocalShard(), n_.GetTag(), cur, err);
   }
@@ -166,9 +192,10 @@ Error impNodeOps::requestDataTrade(const Address& requester, const Address& trad
                                    const Digest& reqHash, const Currency& reward, const Digest* keyid,
                                    const FlexSignature* signature, TxHeight signedHeight,
                                    CreateTxCallbackWithInfo callback) {
-  if (!local) return ErrNotAvailable("LocalContext");
-  if (!tx) return ErrNotAvailable("ProcessTxContext");
-  txprocess::ProcessTxContext* ctx = tx;
+  localproc::LocalContext* lc = Local();
+  txprocess::ProcessTxContext* ctx = Tx();
+  if (!lc) return ErrNotAvailable("LocalContext");
+  if (!ctx) return ErrNotAvailable("ProcessTxContext");
   auto cb = std::make_shared<CreateTxCallbackWithInfo>(std::move(callback));
   if (signature) {
     // The trader's reply chosen by its key: it must be named.
@@ -199,7 +226,7 @@ Error impNodeOps::requestDataTrade(const Address& requester, const Address& trad
       }
       return {};
     };
-    return local->RequestDataTrade(requester, trader, reqDataType, reqHash, key, reward, propose, onReceive);
+    return lc->RequestDataTrade(requester, trader, reqDataType, reqHash, key, reward, propose, onReceive);
   }
   auto onReply = [ctx, cb, requester, reward](const Address& target, const Digest& key,
                                               const std::vector<types::BinData>& args, const types::Bytes& provide,
@@ -210,7 +237,7 @@ Error impNodeOps::requestDataTrade(const Address& requester, const Address& trad
     return ctx->ProposeTxProvideScript(requester, target, requester, timeLock_dataTrade, args, provide, accept, reward,
                                        types::TokenValues{}, nullptr, 0, outcome);
   };
-  return local->QueryDataTrade(requester, reqDataType, reqHash, reward, onReply);
+  return lc->QueryDataTrade(requester, reqDataType, reqHash, reward, onReply);
 }
 
 }  // namespace qc::node
