@@ -99,6 +99,7 @@ class impNodeTx;
 class impNodeLocal;
 class impNodeContexts;
 class impNodeOps;
+class impNodeQuery;
 
 class impNode final : public INodeStateHost, public ICallbackHost, public IRoundSteps {
  public:
@@ -131,6 +132,9 @@ class impNode final : public INodeStateHost, public ICallbackHost, public IRound
   impNodeLocal& LocalView() { return *localView_; }
   // The proposal, subscription and VM engine manager contexts.
   impNodeContexts& Contexts() { return *contexts_; }
+  // The node query messages 50 to 56 and the proofs against the world round
+  // state (nodequery.h, nodeproof.h).
+  impNodeQuery& Queries();
 
   // ---- start-up ----
   // Brings the node up in its fixed order (see node.h); once per node.
@@ -227,8 +231,8 @@ class impNode final : public INodeStateHost, public ICallbackHost, public IRound
   void requestTx(const Address& addr, TxHeight height, int count, bool ascending, FnOnRequestedTx onTx,
                  FnOnRequestDone onDone);
   // The network part: the request of transactions with proof, and the
-  // account detail's chain height. Until the node's query services are
-  // set, both end the request with ErrNotAvailable.
+  // account detail's chain height. When unset, the node's own queries
+  // (messages 50 and 52) serve them.
   std::function<void(const Address& addr, TxHeight base, int count, bool ascending, FnOnRequestedTx onTx,
                      FnOnRequestDone onDone)>
       requestTxDataWithProofFn;
@@ -352,6 +356,7 @@ class impNode final : public INodeStateHost, public ICallbackHost, public IRound
   std::map<std::string, bool, std::less<>> notAvailableLogged_;
   std::shared_ptr<impNode*> life_ = std::make_shared<impNode*>(this);
   std::unique_ptr<impNodeOps> ops_;
+  std::unique_ptr<impNodeQuery> queries_;
 };
 
 }  // namespace qc::node

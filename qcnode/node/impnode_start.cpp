@@ -17,6 +17,7 @@
 #include "node/nodeflags.h"
 #include "node/nodeledgers.h"
 #include "node/nodeops.h"
+#include "node/nodequery.h"
 #include "node/nodestart.h"
 #include "node/protocol/joinchannelctx.h"
 #include "node/txprocess/conflictresolver.h"
@@ -61,8 +62,7 @@ void impNode::assignNetworkMessageHandlers() {
     if (Error err = network::DebugBindString(id, name))
       sclog::Printf(sclog::CL_Node, 1, false, "N#%02d message %d name %s: %v\n", GetTag(), id, name, err);
   }
-  // The handlers of the queries come with the node's query services.
-  notAvailable("node query handlers 50 to 56");
+  if (network::NetFacade* f = GetNetFacade()) Queries().RegisterHandlers(*f);
 }
 
 Error impNode::readHostGuestInfo() {

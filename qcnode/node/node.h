@@ -221,10 +221,11 @@ class Node {
   Result<TxHeight> GetLatestDataHeight(const Address& addr, TxHeight label);
   Result<Currency> ReadAccountTokenBalance(const Address& addr, const types::TokenID& tokenID);
   RoundNum GetPivotRound();
-  Error RequestAccountDetail(const Address& addr, FnOnAccountDetailResult callback, FnOnRequestEnd retCallback);
+  void RequestAccountDetail(const Address& addr, FnOnAccountDetailResult callback, FnOnRequestEnd retCallback);
   void RequestTx(const Address& addr, TxHeight height, int count, bool isAscendingOrder, TXCallback callback,
                  FnOnRequestEnd retCallback);
-  Error RequestAccountRecvList(const Address& addr, FnOnRecvListResult retCallback);
+  // The answer carries no proof: it comes marked unverified.
+  void RequestAccountRecvList(const Address& addr, FnOnRecvListResult retCallback);
   Result<ledger::TxListWithProof> ReadTxListWithProof(const Address& addr, TxHeight baseHeight, int count);
   std::pair<bool, Error> VerifyTxListWithProof(const ledger::TxListWithProof& proof);
   Result<ledger::TxListWithProof> MakeTxProof(const Address& addr, const std::vector<TxPtr>& txs, int count);

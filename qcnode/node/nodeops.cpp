@@ -332,10 +332,8 @@ RoundNum Node::GetPivotRound() {
   return l->epochs.GetEpochState().GetPivotRound(impl.GetRound());
 }
 
-Error Node::RequestAccountDetail(const Address& addr, FnOnAccountDetailResult callback, FnOnRequestEnd retCallback) {
-  const NodeQueryServices& q = impl.Ops().queries;
-  if (!q.requestAccountDetail) return ErrNotAvailable("RequestAccountDetail");
-  return q.requestAccountDetail(addr, std::move(callback), std::move(retCallback));
+void Node::RequestAccountDetail(const Address& addr, FnOnAccountDetailResult callback, FnOnRequestEnd retCallback) {
+  impl.Queries().requestAccountDetail(addr, std::move(callback), std::move(retCallback));
 }
 
 void Node::RequestTx(const Address& addr, TxHeight height, int count, bool isAscendingOrder, TXCallback callback,
@@ -343,53 +341,29 @@ void Node::RequestTx(const Address& addr, TxHeight height, int count, bool isAsc
   impl.requestTx(addr, height, count, isAscendingOrder, std::move(callback), std::move(retCallback));
 }
 
-Error Node::RequestAccountRecvList(const Address& addr, FnOnRecvListResult retCallback) {
-  const NodeQueryServices& q = impl.Ops().queries;
-  if (!q.requestAccountRecvList) return ErrNotAvailable("RequestAccountRecvList");
-  return q.requestAccountRecvList(addr, std::move(retCallback));
+void Node::RequestAccountRecvList(const Address& addr, FnOnRecvListResult retCallback) {
+  impl.Queries().RequestAccountRecvList(addr, std::move(retCallback));
 }
 
 Result<ledger::TxListWithProof> Node::ReadTxListWithProof(const Address& addr, TxHeight baseHeight, int count) {
-  const NodeQueryServices& q = impl.Ops().queries;
-  if (!q.makeTxWorldProof) return ErrNotAvailable("makeTxWorldProof");
-  return q.makeTxWorldProof(addr, nullptr, baseHeight, count);
+  return impl.Queries().ReadTxListWithProof(addr, baseHeight, count);
 }
 
 std::pair<bool, Error> Node::VerifyTxListWithProof(const ledger::TxListWithProof& proof) {
-  const NodeQueryServices& q = impl.Ops().queries;
-  if (!q.verifyTxWorldProof) return {false, ErrNotAvailable("verifyTxWorldProof")};
-  return q.verifyTxWorldProof(proof);
+  return impl.Queries().VerifyTxListWithProof(proof);
 }
 
 Result<ledger::TxListWithProof> Node::MakeTxProof(const Address& addr, const std::vector<TxPtr>& txs, int count) {
-  if (count <= 0 || txs.empty() || !txs.front()) return Error::Text("transactions should be provided");
-  const NodeQueryServices& q = impl.Ops().queries;
-  if (!q.makeTxWorldProof) return ErrNotAvailable("makeTxWorldProof");
-  return q.makeTxWorldProof(addr, &txs, txs.front()->Height, count);
+  return impl.Queries().MakeTxProof(addr, txs, count);
 }
 
 Result<ledger::LatestStoredDataProof> Node::GenerateLatestStoredDataProof(const Address& addr, TxHeight height,
                                                                           TxHeight label, TxHeight prevHeight) {
-  const NodeQueryServices& q = impl.Ops().queries;
-  if (!q.makeTxWorldProof || !q.makeLatestStoredDataProof) return ErrNotAvailable("makeLatestStoredDataProof");
-  Result<ledger::TxListWithProof> txProof = q.makeTxWorldProof(addr, nullptr, height, 1);
-  if (!txProof.ok()) return txProof.error();
-  if (txProof->Txs.size() != 1 || !txProof->Txs.front()) return Error::Text("tx not found");
-  const TxPtr& tx = txProof->Txs.front();
-  if (tx->Type != types::TX_POST_DATA && tx->Type != types::TX_POST_DATA_FEE)
-    return Error::Text("tx is not a TxPostData");
-  Result<ledger::LatestStoredDataProof> p = q.makeLatestStoredDataProof(addr, height, label, prevHeight);
-  if (!p.ok()) return p.error();
-  if (p->CheckRoundP1 != txProof->CheckRoundP1) return Error::Text("check round mismatch");
-  p->Tx = tx;
-  p->TxProof = txProof->Proof;
-  return p;
+  return impl.Queries().GenerateLatestStoredDataProof(addr, height, label, prevHeight);
 }
 
 std::pair<bool, Error> Node::VerifyLatestStoredDataProof(RoundNum validity, const ledger::LatestStoredDataProof& proof) {
-  const NodeQueryServices& q = impl.Ops().queries;
-  if (!q.verifyLatestStoredDataProof) return {false, ErrNotAvailable("verifyLatestStoredDataProof")};
-  return q.verifyLatestStoredDataProof(validity, proof);
+  return impl.Queries().VerifyLatestStoredDataProof(validity, proof);
 }
 
 Error Node::QueryAddress(const types::KeyAddress& kaddr, std::function<void(const Address* addr, Error err)> onResult) {
@@ -455,9 +429,7 @@ Result<types::Bytes> Node::ReadContractLog(const Address& contract, const Digest
 
 Error Node::ViewContract(const Address& addr, const Address& contractAddr, const types::BinData& funcName,
                          const types::BinData& data, FnViewContractResult callback) {
-  const NodeQueryServices& q = impl.Ops().queries;
-  if (!q.viewContract) return ErrNotAvailable("ViewContract");
-  return q.viewContract(addr, contractAddr, funcName, data, std::move(callback));
+  return impl.Queries().ViewContract(addr, contractAddr, funcName, data, std::move(callback));
 }
 
 Result<types::Bytes> Node::ViewContractDirect(const Address& addr, const Address& contractAddr,

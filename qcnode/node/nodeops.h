@@ -5,7 +5,8 @@
 //
 // The public transaction operations of Node (node.h) hand their arguments to
 // the transaction proposal context; the queries read the local ledger and
-// the held-account chain or go to the internal node's query services. The
+// the held-account chain or go to the internal node's queries between nodes
+// and its proofs against the world round state (nodequery.h). The
 // contexts and services are bound here by the node as it makes them; an
 // operation whose context is not bound answers ErrNotAvailable with its name.
 //
@@ -24,6 +25,7 @@
 #include "ledger/ledgerproof.h"
 #include "network/datatrade.h"
 #include "node/nodecallbacks.h"
+#include "node/nodequery.h"
 #include "node/txprocess/txcontext.h"
 #include "types/address.h"
 #include "types/round.h"
@@ -64,30 +66,11 @@ inline constexpr RoundNum timeLock_dataTrade = 5;
 // seApplySyncedData to seWaitForAnyPeers except seLatestWRS.
 inline constexpr uint32_t RECOVERY_SYNC_ELEMENTS = 0x37FFF;
 
-// The internal node's query services that the public queries call.
-using FnOnAccountDetailResult = std::function<void(const Address& addr, const ledger::AccountDetail* detail, Error err)>;
-using FnOnRequestEnd = std::function<void(const Error& err)>;
-using FnOnRecvListResult = std::function<void(const Address& addr, const types::Bytes* recvList, Error err)>;
-using FnViewContractResult = std::function<Error(const types::Bytes* ret, Error err)>;
-
-struct NodeQueryServices {
-  std::function<Error(const Address& addr, FnOnAccountDetailResult cb, FnOnRequestEnd end)> requestAccountDetail;
-  std::function<Error(const Address& addr, FnOnRecvListResult end)> requestAccountRecvList;
-  // The world proof of `count` transactions of addr from `base`; `txs`, when
-  // given, are the transactions to prove.
-  std::function<Result<ledger::TxListWithProof>(const Address& addr, const std::vector<TxPtr>* txs, TxHeight base,
-                                                int count)>
-      makeTxWorldProof;
-  std::function<std::pair<bool, Error>(const ledger::TxListWithProof& proof)> verifyTxWorldProof;
-  std::function<Result<ledger::LatestStoredDataProof>(const Address& addr, TxHeight height, TxHeight label,
-                                                      TxHeight prevHeight)>
-      makeLatestStoredDataProof;
-  std::function<std::pair<bool, Error>(RoundNum validity, const ledger::LatestStoredDataProof& proof)>
-      verifyLatestStoredDataProof;
-  std::function<Error(const Address& addr, const Address& contract, const types::BinData& funcName,
-                      const types::BinData& data, FnViewContractResult cb)>
-      viewContract;
-};
+// The callbacks of the queries between nodes (nodequery.h).
+using FnOnAccountDetailResult = impNodeQuery::FnOnDetail;
+using FnOnRequestEnd = impNodeQuery::FnOnDone;
+using FnOnRecvListResult = impNodeQuery::FnOnRecvList;
+using FnViewContractResult = impNodeQuery::FnOnVmeCall;
 
 class impNodeOps {
  public:
@@ -105,7 +88,6 @@ class impNodeOps {
   txprocess::BecomeGuestRequests* becomeGuest = nullptr;
   localproc::LocalContext* local = nullptr;
   txprocess::SubscribeContext* subscribe = nullptr;
-  NodeQueryServices queries;
   // Reports each transaction that a rollback of the ledger cancelled to the
   // subscription change registry (the node's own OnTxCanceled when unset).
   std::function<void(const Address& addr, const TxPtr& tx)> onTxCanceled;

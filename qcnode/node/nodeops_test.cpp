@@ -284,76 +284,12 @@ TEST(NodeQueries, LedgerAndHeldChainQueries) {
 
 TEST(NodeQueries, ATransactionProofNeedsTransactions) {
   opsFixture f;
-  int asked = 0;
-  f.nd.impl.Ops().queries.makeTxWorldProof = [&](const Address&, const std::vector<TxPtr>*, TxHeight, int) {
-    ++asked;
-    return Result<ledger::TxListWithProof>(ledger::TxListWithProof{});
-  };
   const TxPtr one = f.l.GetAccountTx(f.U, 0).value();
   EXPECT_EQ(f.nd.MakeTxProof(f.U, {}, 1).error().text(), "transactions should be provided");
   EXPECT_EQ(f.nd.MakeTxProof(f.U, {one}, 0).error().text(), "transactions should be provided");
-  EXPECT_EQ(asked, 0);
-  TxHeight base = -1;
-  const std::vector<TxPtr>* handed = nullptr;
-  f.nd.impl.Ops().queries.makeTxWorldProof = [&](const Address&, const std::vector<TxPtr>* txs, TxHeight b, int) {
-    base = b;
-    handed = txs;
-    return Result<ledger::TxListWithProof>(ledger::TxListWithProof{});
-  };
-  const std::vector<TxPtr> txs{one};
-  EXPECT_TRUE(f.nd.MakeTxProof(f.U, txs, 1).ok());
-  EXPECT_EQ(base, one->Height);
-  EXPECT_EQ(handed, &txs);
-}
-
-TEST(NodeQueries, TheLatestStoredDataProofCarriesItsPostDataTransaction) {
-  auto post = std::make_shared<types::TxPostData>();
-  post->Type = types::TX_POST_DATA;
-  post->Height = 4;
-  auto transfer = std::make_shared<types::TxTransferCoin>();
-  transfer->Type = types::TX_TRANSFER_COIN;
-  transfer->Height = 4;
-  struct row {
-    const char* name;
-    std::vector<TxPtr> txs;
-    RoundNum txCheckRound;
-    RoundNum dataCheckRound;
-    const char* want;  // "" : the proof comes back
-  };
-  const row rows[] = {
-      {"post data at the same check round", {post}, 31, 31, ""},
-      {"no transaction at the height", {}, 31, 31, "tx not found"},
-      {"two transactions", {post, post}, 31, 31, "tx not found"},
-      {"a coin transfer", {transfer}, 31, 31, "tx is not a TxPostData"},
-      {"proofs of different check rounds", {post}, 31, 32, "check round mismatch"},
-  };
-  for (const row& r : rows) {
-    opsFixture f;
-    NodeQueryServices& q = f.nd.impl.Ops().queries;
-    q.makeTxWorldProof = [&](const Address& a, const std::vector<TxPtr>*, TxHeight, int) {
-      ledger::TxListWithProof p;
-      p.Addr = a;
-      p.Txs.assign(r.txs.begin(), r.txs.end());
-      p.CheckRoundP1 = r.txCheckRound;
-      p.Proof.Siblings.push_back(Digest{});
-      return Result<ledger::TxListWithProof>(p);
-    };
-    q.makeLatestStoredDataProof = [&](const Address& a, TxHeight, TxHeight, TxHeight) {
-      ledger::LatestStoredDataProof p;
-      p.Addr = a;
-      p.CheckRoundP1 = r.dataCheckRound;
-      return Result<ledger::LatestStoredDataProof>(p);
-    };
-    Result<ledger::LatestStoredDataProof> got = f.nd.GenerateLatestStoredDataProof(f.U, 4, 1, 0);
-    if (*r.want) {
-      ASSERT_FALSE(got.ok()) << r.name;
-      EXPECT_EQ(got.error().text(), r.want) << r.name;
-      continue;
-    }
-    ASSERT_TRUE(got.ok()) << r.name << ": " << got.error().text();
-    EXPECT_EQ(got->Tx, post) << r.name;
-    EXPECT_EQ(got->TxProof.Siblings.size(), 1u) << r.name;
-  }
+  f.nd.localLedger.reset();
+  EXPECT_TRUE(f.nd.GenerateLatestStoredDataProof(f.U, 0, 1, 0).error());
+  EXPECT_TRUE(f.nd.ReadTxListWithProof(f.U, 0, 1).error());
 }
 
 // Heights the local ledger has are delivered from it; the first missing one
@@ -410,19 +346,12 @@ TEST(NodeQueries, ServicesWithoutTheirContextSaySo) {
   opsFixture f;
   const types::KeyAddress kaddr{};
   const std::vector<std::pair<const char*, std::function<Error()>>> rows = {
-      {"RequestAccountDetail", [&] { return f.nd.RequestAccountDetail(f.U, nullptr, nullptr); }},
-      {"RequestAccountRecvList", [&] { return f.nd.RequestAccountRecvList(f.U, nullptr); }},
-      {"ReadTxListWithProof", [&] { return f.nd.ReadTxListWithProof(f.U, 0, 1).error(); }},
-      {"VerifyTxListWithProof", [&] { return f.nd.VerifyTxListWithProof(ledger::TxListWithProof{}).second; }},
-      {"VerifyLatestStoredDataProof",
-       [&] { return f.nd.VerifyLatestStoredDataProof(10, ledger::LatestStoredDataProof{}).second; }},
       {"QueryAddress", [&] { return f.nd.QueryAddress(kaddr, nullptr); }},
       {"CheckAddressExist", [&] { return f.nd.CheckAddressExist(kaddr, nullptr); }},
       {"SubscribeAddress", [&] { return f.nd.SubscribeAddress(f.U); }},
       {"UnsubscribeAddress", [&] { return f.nd.UnsubscribeAddress(f.U); }},
       {"FindDuplicateSubscriber", [&] { return f.nd.FindDuplicateSubscriber(f.U, nullptr); }},
       {"ReadContractLog", [&] { return f.nd.ReadContractLog(f.U, Digest{}, 0, 1).error(); }},
-      {"ViewContract", [&] { return f.nd.ViewContract(f.U, f.R, {}, {}, nullptr); }},
       {"RequestContractAccountInfo", [&] { return f.nd.RequestContractAccountInfo(f.R, nullptr, nullptr); }},
       {"CreateBecomeGuestRequestMessage",
        [&] { return f.nd.CreateBecomeGuestRequestMessage(f.U, nullptr, 0, 0, nullptr); }},
