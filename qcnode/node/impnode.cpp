@@ -11,6 +11,8 @@
 #include "ledger/worldinfo_wrs.h"
 #include "network/netfacade.h"
 #include "node/commonproc/committee.h"
+#include "node/impnode_local.h"
+#include "node/impnode_prop.h"
 #include "node/impnode_tx.h"
 #include "node/impnode_world.h"
 #include "node/txprocess/conflictresolver.h"
@@ -37,11 +39,16 @@ impNode::impNode(Node* p)
       wct_(std::make_unique<worldproc::WorldContext>()),
       joinChannel_(std::make_shared<protocol::JoinChannelContext>()),
       worldView_(std::make_unique<impNodeWorld>(*this)),
-      txView_(std::make_unique<impNodeTx>(*this)) {}
+      txView_(std::make_unique<impNodeTx>(*this)),
+      localView_(std::make_unique<impNodeLocal>(*this)),
+      contexts_(std::make_unique<impNodeContexts>(*this)) {}
 
 impNode::~impNode() {
   *life_ = nullptr;
+  contexts_->SetLocalContext(nullptr);
+  localView_.reset();
   onReceiveShardRSCallbacks_.ExpireAll();
+  contexts_.reset();
   wct_.reset();
   conflictResolver_.reset();
 }
@@ -152,7 +159,7 @@ RoundClock impNode::GetRoundClock() {
   return c;
 }
 
-bool impNode::IsVmmChannelMember() { return parent && parent->vmm && !parent->vmm->GetMediumTicket().empty(); }
+bool impNode::IsVmmChannelMember() { return parent && parent->vmm && parent->vmm->IsChannelMember(); }
 
 Error impNode::ActivateVmeResultTx(const Address& owner, const Address& contract, const types::VmTxState& state,
                                    RoundNum confirmedRound) {
@@ -591,8 +598,18 @@ RoundNum impNode::GetLocalLatestValidatedRound() {
 }
 
 void impNode::NotifyConfirmedTxTimeoutsToShards() { notAvailable("NotifyConfirmedTxTimeoutsToShards"); }
-void impNode::ProcessRoundDirectoryWork(RoundNum) { notAvailable("ProcessAliveFlagPendingAccounts"); }
-void impNode::LocalOnChangeRound(RoundNum) { notAvailable("LocalContext.OnChangeRound"); }
+void impNode::ProcessRoundDirectoryWork(RoundNum round) {
+  if (!localView_->ContextReady()) return notAvailable("ProcessAliveFlagPendingAccounts");
+  localproc::LocalContext& c = localView_->Context();
+  c.ProcessAliveFlagPendingAccounts(round, [](const Address&) {});
+  c.CheckAndSplitDirectory(round, [](const Address&) {});
+}
+void impNode::LocalOnChangeRound(RoundNum round) {
+  if (!localView_->ContextReady()) return notAvailable("LocalContext.OnChangeRound");
+  if (Error err = localView_->Context().OnChangeRound(round))
+    clog::Printf(clog::CL_Shard, 5, false, "N%d#%02d local round change %d: %v\n", GetLocalShard(), GetTag(), round,
+                 err);
+}
 void impNode::ProcessDecoyChannels(RoundNum) { notAvailable("ProcessDecoyChannels"); }
 void impNode::prepareVmEngine() {}
 void impNode::VmmOnChangeRound(RoundNum round) {
@@ -600,7 +617,7 @@ void impNode::VmmOnChangeRound(RoundNum round) {
 }
 void impNode::UpdateVmmMember() {
   if (!parent || !parent->vmm) return;
-  const bool member = !parent->vmm->GetMediumTicket().empty();
+  const bool member = parent->vmm->IsChannelMember();
   if (network::NetFacade* f = GetNetFacade()) f->GetPrecheckInfo([&](network::PrecheckInfo& p) { p.VmmMember = member; });
 }
 
@@ -608,10 +625,16 @@ void impNode::ProcessLedgerPruning(RoundNum round) {
   LedgerPtr l = GetLocalLedger();
   if (!l) return;
   (void)l->PruneLedger(round, [](const Address&, TxHeight, TxHeight, const Digest&, const Digest&) {});
-  notAvailable("RetireAccounts");
+  if (!localView_->ContextReady()) return notAvailable("RetireAccounts");
+  localView_->Context().RetireAccounts(l, round);
 }
 
-void impNode::StartRSConsensus(RoundNum) { notAvailable("StartRSConsensus"); }
+void impNode::StartRSConsensus(RoundNum round) {
+  if (!localView_->ContextReady()) return notAvailable("StartRSConsensus");
+  if (Error err = localView_->Context().StartRSConsensus(round))
+    clog::Printf(clog::CL_Consensus, 5, false, "N%d#%02d round-state consensus of round %d: %v\n", GetLocalShard(),
+                 GetTag(), round, err);
+}
 
 std::shared_ptr<ledger::RoundState> impNode::GetLocalRoundState(RoundNum round) {
   LedgerPtr l = GetLocalLedger();
@@ -653,21 +676,35 @@ bool impNode::HostInLocalLedger(RoundNum round) {
 }
 
 std::optional<ledger::ValidatedEvents> impNode::TakeChangeShardEvent() {
-  notAvailable("GetChangeShardEvent");
-  return std::nullopt;
+  if (!localView_->ContextReady()) return std::nullopt;
+  return localView_->Context().GetChangeShardEvent();
 }
 
-void impNode::ProcessChangeRepresentative(const Address&, RoundNum, const ledger::ValidatedEvents&) {
-  notAvailable("ProcessChangeRepresentative");
+void impNode::ProcessChangeRepresentative(const Address& addr, RoundNum round, const ledger::ValidatedEvents& ev) {
+  if (!localView_->ContextReady()) return notAvailable("ProcessChangeRepresentative");
+  if (Error err = localView_->Context().ProcessChangeRepresentative(addr, round, ev))
+    clog::Printf(clog::CL_Shard, 5, false, "N%d#%02d representative change of %.2x: %v\n", GetLocalShard(), GetTag(),
+                 addr, err);
 }
-void impNode::UpdateAccountGroupDirectory(const Address&, const std::vector<Address>&, RoundNum, ShardNum) {
-  notAvailable("UpdateAccountGroupDirectory");
+void impNode::UpdateAccountGroupDirectory(const Address& repr, const std::vector<Address>& addrs, RoundNum round,
+                                          ShardNum shard) {
+  if (!localView_->ContextReady()) return notAvailable("UpdateAccountGroupDirectory");
+  localView_->Context().UpdateAccountGroupDirectory(repr, addrs, round, shard, 0);
 }
-void impNode::ProcessAccountImmigration(const Address&, RoundNum, const ledger::ImmigrationEvent& ev) {
-  if (ev.RoundP1 != 0) notAvailable("ProcessAccountImmigration");
+void impNode::ProcessAccountImmigration(const Address& addr, RoundNum round, const ledger::ImmigrationEvent& ev) {
+  if (ev.RoundP1 == 0) return;
+  if (!localView_->ContextReady()) return notAvailable("ProcessAccountImmigration");
+  if (Error err = localView_->Context().ProcessAccountImmigration(addr, round, ev))
+    clog::Printf(clog::CL_Shard, 5, false, "N%d#%02d immigration of %.2x: %v\n", GetLocalShard(), GetTag(), addr, err);
 }
-void impNode::AddAccountEmigrationEvent(const ledger::ValidatedEvents&) { notAvailable("AddAccountEmigrationEvent"); }
-void impNode::AddAccountEvictionEvent(const ledger::ValidatedEvents&) { notAvailable("AddAccountEvictionEvent"); }
+void impNode::AddAccountEmigrationEvent(const ledger::ValidatedEvents& ev) {
+  if (!localView_->ContextReady()) return notAvailable("AddAccountEmigrationEvent");
+  if (ev.Emigration) localView_->Context().AddAccountEmigrationEvent(ev.Addr, ev.Emigration);
+}
+void impNode::AddAccountEvictionEvent(const ledger::ValidatedEvents& ev) {
+  if (!localView_->ContextReady()) return notAvailable("AddAccountEvictionEvent");
+  localView_->Context().AddAccountEvictionEvent(ev.Addr, ev.Eviction);
+}
 void impNode::ConflictProcessConfirm(RoundNum) { notAvailable("ProcessConfirm"); }
 
 void impNode::processLedgerOnConfirmRS(const ledger::RoundState&) {
@@ -677,7 +714,10 @@ void impNode::processLedgerOnConfirmRS(const ledger::RoundState&) {
   notAvailable("NotifyTxWithProofToShard");
 }
 
-void impNode::NotifyValidatedDirectoryUpdates(RoundNum, RoundNum) { notAvailable("NotifyValidatedDirectoryUpdates"); }
+void impNode::NotifyValidatedDirectoryUpdates(RoundNum baseRound, RoundNum round) {
+  if (!localView_->ContextReady()) return notAvailable("NotifyValidatedDirectoryUpdates");
+  localView_->Context().NotifyValidatedDirectoryUpdates(baseRound, round);
+}
 
 void impNode::ClearOpenRequestedAccounts(const ledger::RoundState& rs) {
   if (txContext_) txContext_->ClearOpenRequestedAccounts(rs);
@@ -721,7 +761,10 @@ void impNode::LogPivotMismatch() {
                GetLocalShard(), GetTag());
 }
 
-void impNode::ProcessConfirmWRS(RoundNum) { notAvailable("ProcessConfirmWRS"); }
+void impNode::ProcessConfirmWRS(RoundNum nextRound) {
+  if (!localView_->ContextReady()) return notAvailable("ProcessConfirmWRS");
+  localView_->Context().ProcessConfirmWRS(nextRound);
+}
 
 bool impNode::WorldGlobalInfoMatches(const ledger::WorldRoundState& wrs) {
   ledger::WorldInfo* wi = GetWorldInfo();

@@ -96,6 +96,8 @@ class INodeProposal {
 
 class impNodeWorld;
 class impNodeTx;
+class impNodeLocal;
+class impNodeContexts;
 class impNodeDebug;
 class IDebugNode;
 
@@ -126,6 +128,10 @@ class impNode final : public INodeStateHost, public ICallbackHost, public IRound
   // The conflict resolver (made by init) and the node as it sees it.
   txprocess::ConflictResolver* GetConflictResolver() { return conflictResolver_.get(); }
   impNodeTx& TxView() { return *txView_; }
+  // The local context and the node as it sees it (INodeL).
+  impNodeLocal& LocalView() { return *localView_; }
+  // The proposal, subscription and VM engine manager contexts.
+  impNodeContexts& Contexts() { return *contexts_; }
 
   // ---- start-up ----
   // Brings the node up in its fixed order (see node.h); once per node.
@@ -143,6 +149,7 @@ class impNode final : public INodeStateHost, public ICallbackHost, public IRound
   // The database folder and the storage factory given at start.
   std::string GetDBFolder();
   bool HasStorage() const { return static_cast<bool>(makeStoreFn_); }
+  const util::storage::StorageFactory& GetStorageFactory() const { return makeStoreFn_; }
 
   // ---- the node's objects (of the parent) ----
   network::NetFacade* GetNetFacade();
@@ -261,6 +268,7 @@ class impNode final : public INodeStateHost, public ICallbackHost, public IRound
   worldproc::WorldContext* WorldCtxPtr() { return wct_.get(); }
 
  private:
+  friend class impNodeLocal;
   // ---- INodeStateHost ----
   LocalTime GetLocalTime() override;
   void SuspendStableMessages(bool suspend) override;
@@ -336,6 +344,8 @@ class impNode final : public INodeStateHost, public ICallbackHost, public IRound
   std::unique_ptr<impNodeWorld> worldView_;
   std::unique_ptr<impNodeTx> txView_;
   std::unique_ptr<txprocess::ConflictResolver> conflictResolver_;
+  std::unique_ptr<impNodeLocal> localView_;
+  std::unique_ptr<impNodeContexts> contexts_;
   NodeStateKeeper state_{this};
   callbackProc callbackMgr_{this};
   NodeRoundWork roundWork_{this};

@@ -10,6 +10,8 @@
 #include "network/netfacade.h"
 #include "node/commonproc/committee.h"
 #include "node/impnode.h"
+#include "node/impnode_local.h"
+#include "node/impnode_prop.h"
 #include "node/impnode_world.h"
 #include "node/node.h"
 #include "node/nodeflags.h"
@@ -20,6 +22,7 @@
 #include "node/vmemgr/vmemgr.h"
 #include "node/worldproc/world.h"
 #include "types/switches.h"
+#include "util/assert/assert.h"
 #include "util/clog/clog.h"
 
 namespace qc::node {
@@ -114,12 +117,16 @@ Error impNode::init(util::storage::StorageFactory makeStore, bool writable) {
   auto [hold, herr] = MakeHoldTxChain(env, &callbackMgr_, HOLD_FOLDER, resetDB);
   if (herr) return herr;
   if (parent) parent->holdTxChain = hold;
-  // 5-10: the processing contexts. The conflict resolver is made here; the
-  // local context, transaction proposal, subscriptions and the VM engine
-  // manager join here as they come.
-  notAvailable("local context, proposal, subscriptions and VM engine manager at start");
+  // 5: the local context.
+  localView_->InitContext(parent ? &parent->Tag : nullptr);
+  // 6-10: the other processing contexts, in this order: transaction
+  // proposal, the conflict resolver, subscriptions, the VM engine manager.
+  contexts_->InitProposal();
   conflictResolver_ = std::make_unique<txprocess::ConflictResolver>(txView_.get(), nullptr, nullptr);
   conflictResolver_->Tag = parent ? &parent->Tag : nullptr;
+  contexts_->InitConflictResolverParts();
+  contexts_->InitSubscriptions();
+  contexts_->InitVmm();
   // 11: the node query messages.
   assignNetworkMessageHandlers();
   // 12-13: the saved host and guests; the held tables writable or not.
@@ -166,6 +173,8 @@ Error impNode::reset(bool writable) {
   if (*recovered && (*recovered)->completed) SetLocalShard((*recovered)->record.newShard);
   if (GetLocalShard() >= 0) l->SetShard(GetLocalShard());
   if (parent) parent->localLedger = l;
+  // The shard consensus starts over on the new ledger's epoch state.
+  if (localView_->ContextReady()) localView_->Context().ResetConsensusContext();
   if (*recovered && (*recovered)->completed) {
     if (Error err = FinishLedgerSwap(env))
       sclog::Printf(sclog::CL_Ledger, 1, false, "N%d#%02d finishing the interrupted ledger swap: %v\n", GetLocalShard(),
@@ -182,6 +191,14 @@ Error impNode::reset(bool writable) {
                   GetTag(), err);
   }
   l->SetStorageWritable(writable);
+  if (localView_->ContextReady()) {
+    auto [events, everr] = l->evicted.ReadMoveShardEventsFromStorage();
+    if (everr) {
+      util::assert::Should(false, "ReadMoveShardEventsFromStorage error");
+    } else if (!events.Emigration.empty() || !events.Eviction.empty()) {
+      localView_->Context().accountMoveShardEvents = std::move(events);
+    }
+  }
   if (const FnMakeSyncContext& make = parent ? parent->makeSyncContext : FnMakeSyncContext{}) {
     state_.SetMainSync(make(l, SyncElements{}, true));
   }
@@ -189,7 +206,7 @@ Error impNode::reset(bool writable) {
     const std::optional<Address> host = GetHost();
     const ShardNum count = world->GetShardInfoCount();
     const ShardNum shard = GetLocalShard();
-    const bool member = parent && parent->vmm && !parent->vmm->GetMediumTicket().empty();
+    const bool member = parent && parent->vmm && parent->vmm->IsChannelMember();
     f->GetPrecheckInfo([&](network::PrecheckInfo& p) {
       if (host) p.Host = *host;
       p.TotalShardCount = count;
@@ -209,10 +226,11 @@ void impNode::onTimer(types::NetworkTime curTime) {
   if (LedgerPtr l = GetLocalLedger(); l && !l->canceledSyncTxs.empty()) {
     ledger::SyncTxMap canceled = std::move(l->canceledSyncTxs);
     l->canceledSyncTxs.clear();
-    notAvailable("NotifyTxsCanceledToShard");
-    (void)canceled;
+    (void)contexts_->NotifyTxsCanceledToShard(canceled);
+    contexts_->OnTxsCanceled(canceled);
   }
   state_.verifyNodeState();
+  contexts_->OnTimer();
   if (parent && parent->vmm) parent->vmm->OnTimer(curTime);
   state_.ProcessPendingSyncElements();
   state_.processPresyncContext();

@@ -5,6 +5,7 @@
 #include "ledger/ledger.h"
 #include "ledger/worldinfo.h"
 #include "node/impnode.h"
+#include "node/impnode_prop.h"
 #include "node/node.h"
 #include "node/nodetime.h"
 #include "node/vmemgr/vmemgr.h"
@@ -26,8 +27,8 @@ void impNodeTx::AddRevokeHistory(const types::Address& addr, types::TxHeight hei
 void impNodeTx::AddSyncCompleteCallback(const std::string& id, std::function<void()> cb) {
   n_.AddSyncCompleteCallback(id, std::move(cb));
 }
-Error impNodeTx::BroadcastToRSCommitteeChannel(txprocess::MsgType, const network::IMarshal*) {
-  return ErrNotAvailable("BroadcastToRSCommitteeChannel");
+Error impNodeTx::BroadcastToRSCommitteeChannel(txprocess::MsgType id, const network::IMarshal* payload) {
+  return n_.Contexts().BroadcastToRSCommitteeChannel(id, payload);
 }
 Error impNodeTx::BroadcastToWorld(txprocess::MsgType id, const network::IMarshal* payload) {
   return n_.WorldCtx().BroadcastToWorld(id, payload);
@@ -52,7 +53,7 @@ ledger::WorldGlobalInfo* impNodeTx::GetWorldGlobalInfo() {
   return wi ? &wi->GetGlobalInfo() : nullptr;
 }
 ledger::WorldInfo* impNodeTx::GetWorldInfo() { return n_.GetWorldInfo(); }
-bool impNodeTx::HasConfirmingIncentiveInfo() { return false; }
+bool impNodeTx::HasConfirmingIncentiveInfo() { return n_.Contexts().HasConfirmingIncentiveInfo(); }
 bool impNodeTx::IsBlockedSyncReply(protocol::SyncElements se) { return n_.State().IsBlockedSyncReply(se); }
 bool impNodeTx::IsCommittee(const types::Address& addr, types::RoundNum round) { return n_.IsCommittee(addr, round); }
 std::pair<bool, bool> impNodeTx::IsHoldingAccount(const types::Address& addr) { return n_.IsHoldingAccount(addr); }
@@ -67,21 +68,26 @@ std::pair<int, Error> impNodeTx::PrintTx(uint64_t flag, unsigned level, const ty
                                          const types::TxData& tx, std::string_view format, util::clog::Args args) {
   return n_.PrintTx(flag, level, sender, tx, format, args);
 }
-void impNodeTx::RegisterAccountChangedEventPush(const types::Address&, const types::TxPtr&) {}
+void impNodeTx::RegisterAccountChangedEventPush(const types::Address& addr, const types::TxPtr& tx) {
+  n_.Contexts().RegisterAccountChangedEventPush(addr, tx);
+}
 void impNodeTx::RegisterOnReceiveShardRSCallback(types::ShardNum shard, types::RoundNum round, const std::string& id,
                                                  std::function<void()> cb) {
   n_.RegisterOnReceiveShardRSCallback(shard, round, id, std::move(cb));
 }
 void impNodeTx::RegisterUnconfirmedContractTx(const types::Address& addr, const types::TxPtr& tx) {
-  if (n_.parent && n_.parent->vmm) n_.parent->vmm->RegisterUnconfirmedContractTx(addr, tx);
+  n_.Contexts().RegisterUnconfirmedContractTx(addr, tx);
 }
-Error impNodeTx::RequestAccountKeyInfo(const types::Address&, types::RoundNum, bool, txprocess::FnOnTxKeyInfo,
-                                       txprocess::FnOnTxKeyInfoExpire) {
-  return ErrNotAvailable("RequestAccountKeyInfo");
+Error impNodeTx::RequestAccountKeyInfo(const types::Address& addr, types::RoundNum round, bool includeLedger,
+                                       txprocess::FnOnTxKeyInfo onReturn, txprocess::FnOnTxKeyInfoExpire onExpire) {
+  return n_.Contexts().PropView().RequestAccountKeyInfo(addr, round, includeLedger, std::move(onReturn),
+                                                        std::move(onExpire));
 }
-Error impNodeTx::RequestAccountWorkingShard(const types::Address&, types::RoundNum, bool, protocol::FnOnWorkingShard,
-                                            protocol::FnOnWorkingShardExpire) {
-  return ErrNotAvailable("RequestAccountWorkingShard");
+Error impNodeTx::RequestAccountWorkingShard(const types::Address& addr, types::RoundNum round, bool includeLedger,
+                                            protocol::FnOnWorkingShard onReturn,
+                                            protocol::FnOnWorkingShardExpire onExpire) {
+  return n_.Contexts().PropView().RequestAccountWorkingShard(addr, round, includeLedger, std::move(onReturn),
+                                                             std::move(onExpire));
 }
 Error impNodeTx::RequestTxDataWithProof(const types::Address&, types::TxHeight, int, bool, txprocess::FnOnTxWithProof,
                                         txprocess::FnOnTxRequestError) {

@@ -5,6 +5,7 @@
 #include "ledger/ledger.h"
 #include "ledger/worldinfo.h"
 #include "node/impnode.h"
+#include "node/impnode_prop.h"
 #include "node/node.h"
 #include "node/vmemgr/vmemgr.h"
 #include "node/worldproc/integritychannel_node.h"
@@ -53,9 +54,8 @@ bool impNodeWorld::IsCommittee(const Address& addr, RoundNum round) { return n_.
 bool impNodeWorld::IsInLastApplySyncedData() { return n_.IsInLastApplySyncedData(); }
 bool impNodeWorld::IsInSync() { return n_.IsInSync(); }
 bool impNodeWorld::IsNodeStateReady() { return n_.IsNodeStateReady(); }
-std::pair<bool, Error> impNodeWorld::IsReliableNodeAndWorldNetworkIntegrityViolated(RoundNum) {
-  // The node takes no part in an integrity channel of its own yet.
-  return {false, {}};
+std::pair<bool, Error> impNodeWorld::IsReliableNodeAndWorldNetworkIntegrityViolated(RoundNum round) {
+  return n_.Contexts().IsReliableNodeAndWorldNetworkIntegrityViolated(round);
 }
 void impNodeWorld::NotifyNewLocalInfoAfterWRS(RoundNum nextRound, const worldproc::WRSCore& core) {
   worldproc::NotifyNewLocalInfoAfterWRS(n_.WorldCtx(), nextRound, core);
@@ -77,34 +77,24 @@ std::pair<int, Error> impNodeWorld::Print(uint64_t category, unsigned level, std
                                           util::clog::Args args) {
   return n_.Print(category, level, format, args);
 }
-void impNodeWorld::ProcessPendingContractTasks() {
-  vmemgr::VmEngineManager* m = n_.parent ? n_.parent->vmm : nullptr;
-  ledger::WorldInfo* wi = n_.GetWorldInfo();
-  if (!m || !wi) return;
-  const bool keep = m->IsChannelMember() || m->HasVmEngine();
-  for (ShardNum s = 0; s < wi->GetShardInfoCount(); ++s) {
-    if (keep) {
-      m->ProcessPendingProofs(s);
-    } else {
-      m->ClearPendingProofs(s);
-    }
-  }
-}
-void impNodeWorld::ProcessUnconfirmedShardRefTxList() {}
+void impNodeWorld::ProcessPendingContractTasks() { n_.Contexts().ProcessPendingContractTasks(); }
+void impNodeWorld::ProcessUnconfirmedShardRefTxList() { n_.Contexts().ProcessUnconfirmedShardRefTxList(); }
 void impNodeWorld::RegisterOnReceiveShardRSCallback(ShardNum shard, RoundNum round, const std::string& id,
                                                     std::function<void()> cb) {
   n_.RegisterOnReceiveShardRSCallback(shard, round, id, std::move(cb));
 }
-Error impNodeWorld::RequestAccountValidateKey(const Address&, RoundNum, worldproc::FnOnValidateKey,
-                                              worldproc::FnOnValidateKeyExpire) {
-  return ErrNotAvailable("RequestAccountValidateKey");
+Error impNodeWorld::RequestAccountValidateKey(const Address& addr, RoundNum round, worldproc::FnOnValidateKey onReturn,
+                                              worldproc::FnOnValidateKeyExpire onExpire) {
+  return n_.Contexts().RequestAccountValidateKey(addr, round, std::move(onReturn), std::move(onExpire));
 }
-Error impNodeWorld::RequestUnconfirmedLeadTxProof(const Address&, const std::shared_ptr<types::TxData>&, ShardNum,
-                                                  RoundNum) {
-  return ErrNotAvailable("RequestUnconfirmedLeadTxProof");
+Error impNodeWorld::RequestUnconfirmedLeadTxProof(const Address& addr, const std::shared_ptr<types::TxData>& tx,
+                                                  ShardNum shard, RoundNum round) {
+  return n_.Contexts().RequestUnconfirmedLeadTxProof(addr, tx, shard, round);
 }
 void impNodeWorld::ResetProposeWLock(bool isProposer) { n_.RoundWork().ResetProposeWLock(isProposer); }
-int impNodeWorld::RestoreRSChain(ledger::Ledger&, const std::vector<worldproc::RoundStatePtr>&) { return 0; }
+int impNodeWorld::RestoreRSChain(ledger::Ledger& l, const std::vector<worldproc::RoundStatePtr>& list) {
+  return n_.Contexts().RestoreRSChain(l, list);
+}
 void impNodeWorld::SetProposeWLock(RoundNum round, const std::shared_ptr<const worldproc::WRSCore>& core) {
   n_.RoundWork().SetProposeWLock(round, core);
 }

@@ -6,6 +6,7 @@
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "ledger/worldinfo.h"
+#include "node/impnode_local.h"
 #include "node/vmemgr/vmemgr.h"
 #include "node/worldproc/world.h"
 #include "util/clog/clog.h"
@@ -60,6 +61,12 @@ void Node::CloseStorage() {
     l->FlushStorage();
     l->CloseStorage();
   }
+  // The ledgers the local context keeps beside the local one (the next
+  // shard's and the previous one).
+  if (impl.LocalView().ContextReady()) {
+    impl.LocalView().Context().FlushAltLedgers();
+    impl.LocalView().Context().CloseAltLedgers();
+  }
   if (worldInfo) {
     worldInfo->FlushStorage();
     worldInfo->CloseStorage();
@@ -74,6 +81,7 @@ void Node::FlushStorage() {
   if (localLedger) localLedger->FlushStorage();
   for (const auto& l : alternativeLedgers)
     if (l && l != localLedger) l->FlushStorage();
+  if (impl.LocalView().ContextReady()) impl.LocalView().Context().FlushAltLedgers();
   if (worldInfo) worldInfo->FlushStorage();
   if (holdTxChain) holdTxChain->FlushStorage();
 }

@@ -115,6 +115,18 @@ class Node {
   void SetVerbose(bool v) { verbose = v; }
   void SetVerboseLevel(int v) { verboseLevel = v; }
   void EnableTxSend(bool on) { enableTxSend = on; }
+  // The current age-time unit.
+  types::AgeTimeUnitNum GetATU();
+  // The conflict resolver's average transfer time of proposals; 0 without
+  // a measurement.
+  types::TimeDuration GetAvrageTxTransferTime();
+  // A user message to the subscribers of the publisher's address.
+  Error NotifySubscribeMsg(const Address& publisher, const types::Bytes& msg);
+  // Makes this node the handler of the process's TCP download server (when
+  // there is one).
+  void InitTcpDownloadServer();
+  // The facade that the runner hands to the TCP download server.
+  network::NetFacade* getNetFacade();
 
   // ---- host and guests ----
   Error SetHostAccount(const Address& addr, const types::VSecretKey& vskey, const types::VPublicKey& vpkey);

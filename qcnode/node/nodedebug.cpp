@@ -12,6 +12,8 @@
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "ledger/worldinfo.h"
+#include "node/impnode_local.h"
+#include "node/impnode_prop.h"
 #include "node/impnode_world.h"
 #include "node/node.h"
 #include "node/nodeflags.h"
@@ -56,6 +58,10 @@ IDebugNode* impNode::GetIDebug() { return &DebugPart(); }
 
 worldproc::IWorldDebug* impNodeWorld::GetIDebug() { return &n_.DebugPart(); }
 
+void impNodeLocal::DebugIncEvictCount() { n_.DebugPart().DebugIncEvictCount(); }
+
+int64_t impNodeLocal::DebugEvictCount() const { return n_.DebugPart().debugEvictCount; }
+
 std::string DebugCallerNameOf(int skipFrames) {
   constexpr int kMaxFrames = 32;
   void* frames[kMaxFrames];
@@ -83,7 +89,10 @@ std::string nodedebugStateColumn(Node& n) {
   return name;
 }
 
-localproc::LocalContext* nodedebugLocal(Node& n) { return n.impl.DebugPart().localContext; }
+localproc::LocalContext* nodedebugLocal(Node& n) {
+  if (localproc::LocalContext* bound = n.impl.DebugPart().localContext) return bound;
+  return n.impl.LocalView().ContextReady() ? &n.impl.LocalView().Context() : nullptr;
+}
 
 }  // namespace
 

@@ -54,9 +54,9 @@ class impNodeDebug final : public IDebugNode, public worldproc::IWorldDebug, pub
   // The node's completed moves to another shard.
   int64_t debugEvictCount = 0;
 
-  // The node's transaction proposal context and its local (shard) context,
-  // through which the test operations propose and the inspectors read the
-  // shard's consensus; none until the node has them.
+  // Contexts bound in place of the node's own transaction proposal context
+  // and local (shard) context (a node that is not started has none); when
+  // unset, the test operations and inspectors use the node's own once made.
   txprocess::ProcessTxContext* txContext = nullptr;
   localproc::LocalContext* localContext = nullptr;
   // The node's count of completed syncs (its sync statistics); none: 0.

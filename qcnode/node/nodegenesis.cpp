@@ -7,6 +7,7 @@
 #include "ledger/ledger.h"
 #include "ledger/worldinfo.h"
 #include "ledger/worldshardinfo.h"
+#include "node/impnode_local.h"
 #include "node/node.h"
 #include "node/nodedebug.h"
 #include "node/worldproc/world.h"
@@ -96,6 +97,7 @@ void Node::TestInitialEpochChange() {
   worldproc::WorldContext* w = impl.WorldCtxPtr();
   if (!w) return;
   localproc::LocalContext* local = impl.DebugPart().localContext;
+  if (!local && impl.LocalView().ContextReady()) local = &impl.LocalView().Context();
   if (local) {
     w->TestInitialEpochChange([local] { local->TestInitialEpochChange(); });
   } else {

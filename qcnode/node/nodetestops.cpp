@@ -7,6 +7,7 @@
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "ledger/worldinfo.h"
+#include "node/impnode_prop.h"
 #include "node/node.h"
 #include "node/nodedebug.h"
 #include "node/txprocess/conflictresolver.h"
@@ -130,7 +131,10 @@ namespace {
 
 using ProposalCtx = txprocess::ProcessTxContext;
 
-ProposalCtx* nodetestopsCtx(Node& n) { return n.impl.DebugPart().txContext; }
+ProposalCtx* nodetestopsCtx(Node& n) {
+  if (ProposalCtx* bound = n.impl.DebugPart().txContext) return bound;
+  return n.impl.Contexts().ProposalReady() ? &n.impl.Contexts().TxContext() : nullptr;
+}
 
 // A maker over the node's proposal context: `call` gets the context, the
 // signature or none, the signed height and the pass's callback.

@@ -348,6 +348,10 @@ class VmEngineManager {
 
   // ---- contract transaction notices and pending proofs
   void RegisterUnconfirmedContractTx(const Address& sender, const types::TxPtr& tx);
+  size_t UnconfirmedContractTxCount(const Address& sender) const {
+    auto it = unconfirmedTxList.Map.find(sender);
+    return it == unconfirmedTxList.Map.end() ? 0 : it->second.size();
+  }
   void NotifyContractExecTx(const std::shared_ptr<ledger::TxListWithShardProof>& proof);
   void NotifyContractRevokeTx(const std::shared_ptr<ledger::TxListWithShardProof>& proof, const types::TxPtr& refTx);
   void ActivateContractTxFromRecvList(RoundNum confirmedRound);

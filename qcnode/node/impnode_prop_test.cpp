@@ -1,0 +1,417 @@
+// The proposal, subscription and VM engine manager contexts of a started
+// node and the node interfaces they reach it through.
+#include "node/impnode_prop.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ledger/holdtxchain.h"
+#include "ledger/ledger.h"
+#include "ledger/ledger_test.h"
+#include "ledger/testsupport_test.h"
+#include "ledger/txcreate_test.h"
+#include "ledger/worldinfo.h"
+#include "network/membus.h"
+#include "network/message.h"
+#include "node/impnode_tx.h"
+#include "node/node.h"
+#include "node/nodeflags.h"
+#include "node/txprocess/conflictresolver.h"
+#include "node/txprocess/subscribectx.h"
+#include "node/txprocess/txcontext.h"
+#include "node/vmemgr/vmemgr.h"
+#include "node/worldproc/world.h"
+#include "types/txbody.h"
+#include "types/txkinds.h"
+#include "util/cerrors/cerrors.h"
+#include "util/storage/memstorage.h"
+
+namespace qc::node {
+namespace {
+
+using ledger::testing::Cu;
+
+// The sync the node asks for completes when the test says so.
+struct propScriptedSync final : INodeSyncContext {
+  Node* node = nullptr;
+  SyncElements pending;
+  std::shared_ptr<ledger::Ledger> ledgerRef;
+  void SetSyncElements(SyncElements se) override {
+    pending.Set(se);
+    if (node) node->impl.State().setSyncCompleted(this, false);
+  }
+  SyncElements GetRemainingSyncElements() override { return pending; }
+  SyncElements GetRunningSyncElement() override { return {}; }
+  void ProcessPendingSyncElements() override {}
+  void ClearRunningSyncElement() override {}
+  void Abort() override {}
+  void SetGoalRS(const ledger::RoundState&, bool) override {}
+  void EnqueueSyncErrors(uint32_t) override {}
+  void UpdateTcpDownloadServerIP() override {}
+  std::shared_ptr<ledger::Ledger> GetLedger() override { return ledgerRef; }
+  void SetLedger(const std::shared_ptr<ledger::Ledger>& l) override { ledgerRef = l; }
+  void complete() {
+    pending = SyncElements{};
+    if (node) node->impl.State().setSyncCompleted(this, true);
+  }
+};
+
+// One node started over storage in memory on the facade bus, with the world
+// at round 30 of one shard and the node in shard 0. host() makes U (owner
+// key `owner`, validation key `vk`) an account of the ledger held by this
+// node and its host, with round 20 validated.
+struct propNodeFixture {
+  network::MemBus bus{230'000'000'000'000'000};
+  std::shared_ptr<util::storage::MemStorageSpace> space = std::make_shared<util::storage::MemStorageSpace>();
+  std::unique_ptr<Node> node = std::make_unique<Node>();
+  std::shared_ptr<propScriptedSync> sync;
+  types::FlexKeyPair owner = *types::GenerateFlexKeyPair(types::KeyAlgorithm_Ed25519, nullptr);
+  types::VKeyPair vk = *types::GenerateValidationKey(nullptr);
+  const Address U = ledger::testing::Addr(3);
+  const Address R = ledger::testing::Addr(4);
+
+  propNodeFixture() {
+    node->Tag = 4;
+    node->makeSyncContext = [this](const std::shared_ptr<ledger::Ledger>& l, SyncElements se, bool) {
+      auto s = std::make_shared<propScriptedSync>();
+      s->node = node.get();
+      s->ledgerRef = l;
+      s->pending = se;
+      if (!sync) sync = s;
+      return s;
+    };
+    node->config.SetDefault(CFG_NODE_ID, std::string(62, '0') + "4b");
+    node->config.SetDefault(CFG_NET_PUBLIC_KEY, "0102");
+    node->config.SetDefault(CFG_NET_PRIVATE_KEY, "0304");
+    EXPECT_FALSE(node->StartNode(bus.NewEndpoint(), space->Factory(), true, false));
+    node->impl.InitShards(1, 1, nullptr);
+    node->worldInfo->SetRound(30);
+    node->impl.SetLocalShard(0);
+    node->localLedger->SetShard(0);
+  }
+  ~propNodeFixture() { (void)node->EndNode(); }
+
+  ledger::Ledger& l() { return *node->localLedger; }
+  impNodeContexts& ctx() { return node->impl.Contexts(); }
+
+  void open(const Address& addr, int64_t balance, bool held) {
+    ledger::testing::OpenTestAccount(l(), addr, 5);
+    auto tx = std::make_shared<types::TxOpenAccount>();
+    tx->Type = types::TX_OPEN_ACCOUNT;
+    tx->Round = 6;
+    tx->Addr = addr;
+    tx->Host = U;
+    tx->Key = owner.pk;
+    tx->ValidateKey = vk.pk;
+    tx->Balance = Cu(balance);
+    tx->ClearHashCache();
+    const types::Digest h = *types::calculateTxHash(*tx, false);
+    if (types::FlexSignature* s = tx->GetSignature()) *s = *owner.sk.Sign(h);
+    if (types::VSign* s = tx->GetVSignature()) *s = *types::SignByValidationKey(&vk.sk, h);
+    tx->ClearHashCache();
+    ledger::testing::AppendTestTx(l(), addr, tx);
+    if (held) {
+      EXPECT_FALSE(node->holdTxChain->AddAccount(addr, 5));
+      EXPECT_FALSE(node->holdTxChain->InsertAccountTx(addr, tx));
+    }
+  }
+  void host() {
+    ledger::testing::AddValidatedRS(l(), 20, 19);
+    open(U, 1000000, true);
+    open(R, 5000, false);
+    ASSERT_FALSE(node->SetHostAccount(U, vk.sk, vk.pk));
+  }
+  void ready() {
+    ASSERT_TRUE(sync);
+    sync->SetSyncElements(SYNC_ALL_ELEMENTS);
+    sync->complete();
+    ASSERT_TRUE(node->IsNodeStateReady());
+  }
+};
+
+TEST(NodeContextsTest, StartMakesTheContextsAndSetsTheHooks) {
+  propNodeFixture f;
+  impNodeContexts& c = f.ctx();
+  EXPECT_TRUE(c.ProposalReady());
+  EXPECT_TRUE(c.SubscriptionsReady());
+  ASSERT_TRUE(f.node->vmm);
+  EXPECT_EQ(f.node->vmm, c.Vmm());
+  EXPECT_TRUE(c.ShardTx()) << "the conflict resolver's inter-shard part";
+  // The contexts' messages are registered on the node's facade.
+  const std::pair<network::MsgType, const char*> ids[] = {
+      {451, "451"}, {452, "452"}, {453, "453"}, {550, "550"}, {552, "552"}, {500, "500"}, {505, "505"}, {512, "512"}};
+  for (const auto& [id, numeric] : ids) EXPECT_NE(network::MsgTypeString(id), numeric) << id;
+}
+
+TEST(NodeContextsTest, ProposalSlotsAnswerFromTheNode) {
+  propNodeFixture f;
+  txprocess::INodeT& t = f.ctx().PropView();
+  Node& n = *f.node;
+  struct row {
+    const char* name;
+    std::function<bool()> holds;
+  };
+  auto table = [&](const char* when, const std::vector<row>& rows) {
+    for (const row& r : rows) EXPECT_TRUE(r.holds()) << when << ": " << r.name;
+  };
+  const std::vector<row> always = {
+      {"GetCurRound", [&] { return t.GetCurRound() == 30 && t.GetRound() == 30; }},
+      {"GetLocalShard", [&] { return t.GetLocalShard() == 0; }},
+      {"GetNetworkShard", [&] { return t.GetNetworkShard() == n.GetNetworkShard(); }},
+      {"GetNetFacade", [&] { return t.GetNetFacade() == &n.net; }},
+      {"GetLocalLedger", [&] { return t.GetLocalLedger() == n.localLedger; }},
+      {"GetDirectory", [&] { return t.GetDirectory() == &n.localLedger->GetDirectory(); }},
+      {"GetWorldInfo", [&] { return t.GetWorldInfo() == n.worldInfo.get(); }},
+      {"GetWorldGlobalInfo", [&] { return t.GetWorldGlobalInfo() == &n.worldInfo->GetGlobalInfo(); }},
+      {"GetHoldTxChain", [&] { return t.GetHoldTxChain() == n.holdTxChain.get(); }},
+      {"GetEventProc", [&] { return t.GetEventProc() == n.impl.GetEventProc(); }},
+      {"IsInSync", [&] { return t.IsInSync() == n.IsInSync(); }},
+  };
+  table("before a host", always);
+  table("before a host",
+        {
+            {"GetHost is blank", [&] { return t.GetHost() == Address{}; }},
+            {"no secret key", [&] { return t.GetHostValidateSecretKey() == nullptr; }},
+            {"no held accounts", [&] { return t.GetHoldAccountList().empty(); }},
+            {"blocked without a host", [&] { return util::cerrors::ErrCode(t.IsNodeBlockedSendTx()) == 44; }},
+            {"key not normal", [&] { return !t.IsHostValidateKeyNormal(); }},
+        });
+
+  f.host();
+  f.ready();
+  table("with a host", always);
+  table("with a host",
+        {
+            {"GetHost", [&] { return t.GetHost() == f.U; }},
+            {"GetHostValidatePublicKey", [&] { return t.GetHostValidatePublicKey() == f.vk.pk; }},
+            {"secret key", [&] { return t.GetHostValidateSecretKey() && *t.GetHostValidateSecretKey() == f.vk.sk; }},
+            {"held U", [&] { return t.IsHoldingAccount(f.U).first && !t.IsHoldingAccount(f.R).first; }},
+            {"GetHoldAccountList", [&] { return t.GetHoldAccountList() == std::vector<Address>{f.U}; }},
+            {"may send", [&] { return !t.IsNodeBlockedSendTx(); }},
+            {"key normal", [&] { return t.IsHostValidateKeyNormal(); }},
+        });
+
+  // Time-out proofs live in the conflict resolver.
+  ledger::TxTimeoutProof proof;
+  auto lead = std::make_shared<types::TxTransferCoin>();
+  lead->Type = types::TX_TRANSFER_COIN;
+  lead->Height = 7;
+  proof.RecvInfo = std::make_shared<ledger::txRecvInfo>();
+  proof.RecvInfo->Sender = f.R;
+  proof.RecvInfo->TxiLead = std::make_shared<ledger::TxiState>(lead, 0);
+  f.ctx().AddTxTimeoutProofs(f.R, {proof});
+  EXPECT_TRUE(t.GetTxTimeoutProof(f.R, 7));
+  EXPECT_EQ(f.ctx().GetTxTimeoutProofs(f.R).size(), 1u);
+  t.DelTxTimeoutProof(f.R, 7);
+  EXPECT_FALSE(t.GetTxTimeoutProof(f.R, 7));
+}
+
+TEST(NodeContextsTest, SubscriptionAndVmSlotsAnswerFromTheNode) {
+  propNodeFixture f;
+  txprocess::INodeS& s = f.ctx().SubsView();
+  vmemgr::INode& v = f.ctx().VmmView();
+  Node& n = *f.node;
+  EXPECT_FALSE(s.GetHost());
+  EXPECT_FALSE(v.GetHost());
+  EXPECT_FALSE(v.GetHostValidatePublicKey()) << "no key before a host";
+  EXPECT_FALSE(v.GetHostValidateSecretKey());
+  EXPECT_EQ(s.GetJoinChannelContext(), n.impl.GetJoinChannelContext().get());
+  EXPECT_EQ(s.GetLocalLedger(), n.localLedger);
+  EXPECT_EQ(s.GetWorldInfo(), n.worldInfo.get());
+  EXPECT_EQ(s.GetNetFacade(), &n.net);
+  EXPECT_EQ(s.GetRound(), 30);
+  EXPECT_EQ(v.GetCurRound(), 30);
+  EXPECT_FALSE(s.IsNodeStateReady());
+  ASSERT_TRUE(v.GetLocalLedger());
+  EXPECT_EQ(v.GetLocalLedger()->GetShard(), 0);
+  ASSERT_TRUE(v.GetWorldInfo());
+  EXPECT_EQ(v.GetWorldInfo()->GetShardCount(), 1);
+  // Round 31 starts 120 s after round 30.
+  EXPECT_EQ(v.GetUTCFromRound(31) - v.GetUTCFromRound(30), 120'000'000'000LL);
+
+  f.host();
+  f.ready();
+  EXPECT_TRUE(s.IsNodeStateReady());
+  ASSERT_TRUE(s.GetHost());
+  EXPECT_EQ(*s.GetHost(), f.U);
+  ASSERT_TRUE(v.GetHostValidatePublicKey());
+  EXPECT_EQ(*v.GetHostValidatePublicKey(), f.vk.pk);
+  ASSERT_TRUE(v.GetHostValidateSecretKey());
+  EXPECT_EQ(*v.GetHostValidateSecretKey(), f.vk.sk);
+  EXPECT_TRUE(v.GetLocalLedger()->HasAccount(f.U));
+
+  // A swapped-in ledger is what the manager sees next.
+  auto other = std::make_shared<ledger::Ledger>();
+  other->Init(n.worldInfo.get(), n.holdTxChain.get());
+  other->SetShard(0);
+  std::shared_ptr<ledger::Ledger> before = n.localLedger;
+  n.localLedger = other;
+  EXPECT_FALSE(v.GetLocalLedger()->HasAccount(f.U));
+  n.localLedger = before;
+  EXPECT_TRUE(v.GetLocalLedger()->HasAccount(f.U));
+}
+
+TEST(NodeContextsTest, AFreshNodeIsNoMemberOfTheContractRunnersChannel) {
+  // The channel's ticket is a fixed-size record: a node without a ticket
+  // must not count as a member, nor tell the facade so.
+  propNodeFixture f;
+  EXPECT_FALSE(f.node->impl.IsVmmChannelMember());
+  bool member = true;
+  f.node->net.GetPrecheckInfo([&](network::PrecheckInfo& p) { member = p.VmmMember; });
+  EXPECT_FALSE(member);
+}
+
+TEST(NodeContextsTest, CancellationsLowerTheRewindHeight) {
+  struct row {
+    const char* name;
+    std::vector<TxHeight> heights;
+    TxHeight want;
+  };
+  const row rows[] = {
+      {"7 then 5", {7, 5}, 5},
+      {"5 then 7", {5, 7}, 5},
+      {"one at 0", {0}, 0},
+  };
+  for (const row& r : rows) {
+    propNodeFixture f;
+    std::map<Address, std::vector<TxPtr>> canceled;
+    for (TxHeight h : r.heights) {
+      auto tx = std::make_shared<types::TxTransferCoin>();
+      tx->Type = types::TX_TRANSFER_COIN;
+      tx->Height = h;
+      canceled[f.R].push_back(tx);
+    }
+    f.ctx().OnTxsCanceled(canceled);
+    const txprocess::accountChangedEvent* ev = f.ctx().Subscriptions().ChangedAccounts().find(f.R);
+    ASSERT_TRUE(ev) << r.name;
+    EXPECT_EQ(ev->rewind, r.want) << r.name;
+    // The manager's cancellations reach the same record.
+    auto later = std::make_shared<types::TxTransferCoin>();
+    later->Type = types::TX_TRANSFER_COIN;
+    later->Height = r.want + 3;
+    f.ctx().VmmView().OnTxCanceled(f.R, later);
+    EXPECT_EQ(f.ctx().Subscriptions().ChangedAccounts().find(f.R)->rewind, r.want) << r.name;
+  }
+}
+
+TEST(NodeContextsTest, TheTickChainReportsSyncCancellationsToSubscribers) {
+  propNodeFixture f;
+  auto tx = std::make_shared<types::TxTransferCoin>();
+  tx->Type = types::TX_TRANSFER_COIN;
+  tx->Height = 4;
+  f.l().canceledSyncTxs[f.R].push_back(tx);
+  f.bus.Advance(1'000'000'000);
+  EXPECT_FALSE(f.node->ProcessNode());
+  EXPECT_TRUE(f.l().canceledSyncTxs.empty());
+  const txprocess::accountChangedEvent* ev = f.ctx().Subscriptions().ChangedAccounts().find(f.R);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->rewind, 4);
+}
+
+TEST(NodeContextsTest, IntegrityTestsWithoutAChannelContextAnswerFalse) {
+  propNodeFixture f;
+  f.node->impl.WorldCtx().integrityChContext.reset();
+  auto [world, werr] = f.ctx().IsReliableNodeAndWorldNetworkIntegrityViolated(30);
+  EXPECT_FALSE(world);
+  EXPECT_FALSE(werr);
+  auto [shard, serr] = f.ctx().IsReliableNodeAndLocalShardNetworkIntegrityViolated(30);
+  EXPECT_FALSE(shard);
+  EXPECT_FALSE(serr);
+}
+
+TEST(NodeContextsTest, APendingContractProofIsClearedOnANodeWithoutVmWork) {
+  propNodeFixture f;
+  vmemgr::VmEngineManager& m = *f.node->vmm;
+  ASSERT_FALSE(m.HasVmEngine());
+  // A block proof of a round the world has long validated for shard 0.
+  auto e = std::make_shared<vmemgr::pendingVmeBlockProofEntity>();
+  e->shard = 0;
+  e->proof = std::make_shared<ledger::TxListWithShardProof>();
+  e->proof->CheckRound = 0;
+  m.PendingProofs().vmeBlock.Add(0, e);
+  ASSERT_TRUE(m.PendingProofs().vmeBlock.Pending(0));
+  f.ctx().ProcessPendingContractTasks();
+  const auto* left = m.PendingProofs().vmeBlock.Pending(0);
+  EXPECT_TRUE(!left || left->empty());
+}
+
+TEST(NodeContextsTest, OnlyContractCreationsAndCallsJoinTheUnconfirmedList) {
+  struct row {
+    types::TxType type;
+    bool joins;
+  };
+  const row rows[] = {
+      {types::TX_TRANSFER_COIN, false},     {types::TX_OPEN_ACCOUNT, false},
+      {types::TX_CREATE_CONTRACT, true},    {types::TX_CREATE_CONTRACT_FEE, true},
+      {types::TX_CALL_CONTRACT, true},      {types::TX_CALL_CONTRACT_FEE, true},
+  };
+  for (const row& r : rows) {
+    propNodeFixture f;
+    auto tx = std::make_shared<types::TxTransferCoin>();
+    tx->Type = r.type;
+    tx->Height = 1;
+    f.node->impl.TxView().RegisterUnconfirmedContractTx(f.U, tx);
+    EXPECT_EQ(f.node->vmm->UnconfirmedContractTxCount(f.U), r.joins ? 1u : 0u) << types::TxTypeString(r.type);
+  }
+}
+
+TEST(NodeContextsTest, ATransferProposedOnTheHoldingNodeReachesTheShard) {
+  propNodeFixture f;
+  f.host();
+  f.ready();
+  txprocess::ProcessTxContext& tc = f.ctx().TxContext();
+  struct call {
+    std::optional<types::Digest> hash;
+    TxPtr tx;
+    Error err;
+  };
+  std::vector<call> calls;
+  auto cb = [&](const types::Digest* h, const TxPtr& tx, Error err) {
+    calls.push_back({h ? std::optional<types::Digest>(*h) : std::nullopt, tx, err});
+    return Error{};
+  };
+  Error first = tc.ProposeTxTransferCoin(f.U, f.R, Cu(300), false, nullptr, 0, cb);
+  ASSERT_FALSE(first) << first.text();
+  ASSERT_EQ(calls.size(), 1u);
+  ASSERT_FALSE(calls[0].err) << calls[0].err.text();
+  ASSERT_TRUE(calls[0].hash && calls[0].tx);
+  const TxHeight height = calls[0].tx->Height;
+  EXPECT_FALSE(f.l().GetAccountTx(f.U, height).ok()) << "the first pass proposes nothing";
+
+  const types::FlexSignature sig = *f.owner.sk.Sign(*calls[0].hash);
+  ASSERT_FALSE(tc.ProposeTxTransferCoin(f.U, f.R, Cu(300), false, &sig, height, cb));
+  ASSERT_EQ(calls.size(), 2u);
+  ASSERT_FALSE(calls[1].err) << calls[1].err.text();
+  // The conflict resolver took it: pushed into the local ledger and kept
+  // among the node's sent transactions awaiting confirmation.
+  Result<TxPtr> pushed = f.l().GetAccountTx(f.U, height);
+  ASSERT_TRUE(pushed.ok()) << pushed.error().text();
+  EXPECT_EQ((*pushed)->Type, types::TX_TRANSFER_COIN);
+  EXPECT_TRUE(f.l().GetMontList().GetMontInfo(f.U, height));
+}
+
+TEST(NodeContextsTest, UserMessagesGoToTheSubscriptionContext) {
+  propNodeFixture f;
+  struct row {
+    const char* name;
+    size_t size;
+    std::string want;
+  };
+  const row rows[] = {
+      {"short", 3, ""},
+      {"longest", types::MaxSubscribeMsgSize, ""},
+      {"one byte too long", types::MaxSubscribeMsgSize + 1, "subscribe message too long"},
+  };
+  for (const row& r : rows) {
+    Error err = f.node->NotifySubscribeMsg(f.R, types::Bytes(r.size, 7));
+    EXPECT_EQ(err ? err.text() : std::string(), r.want) << r.name;
+  }
+  EXPECT_EQ(f.node->GetAvrageTxTransferTime().ns, 0) << "no measurement yet";
+}
+
+}  // namespace
+}  // namespace qc::node

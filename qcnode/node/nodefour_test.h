@@ -1,0 +1,170 @@
+// Nodes of one shard in one process for the node tests: each a full Node
+// over the in-memory facade bus (the bus clock is every node's network
+// time), with its tables on LevelDB in a sub-folder of one temporary
+// database folder (the `multi` flag: one folder per node id), and a
+// scripted sync that the test completes.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ledger/holdtxchain.h"
+#include "ledger/ledger.h"
+#include "ledger/worldinfo.h"
+#include "network/membus.h"
+#include "node/node.h"
+#include "node/nodeconfig.h"
+#include "node/nodeflags.h"
+#include "util/storage/leveldbstorage/leveldbstorage.h"
+#include "util/strfmt/strfmt.h"
+
+namespace qc::node::fourtest {
+
+inline constexpr int64_t FourSecond = 1'000'000'000;
+inline constexpr types::LocalTime FourBusStart = 230'000'000'000'000'000;
+
+// A temporary database folder set as the node's, one sub-folder per node id.
+struct FourFolder {
+  std::string path;
+  std::string beforeLocation;
+  bool beforeMulti = false;
+  FourFolder() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qc_nodefour_XXXXXX").string();
+    if (const char* p = ::mkdtemp(tmpl.data())) path = p;
+    EXPECT_FALSE(path.empty()) << "mkdtemp failed";
+    beforeLocation = NodeFlags().dbLocation->Get();
+    beforeMulti = NodeFlags().multi->Get();
+    NodeFlags().dbLocation->Store(path);
+    NodeFlags().multi->Store(true);
+  }
+  ~FourFolder() {
+    NodeFlags().dbLocation->Store(beforeLocation);
+    NodeFlags().multi->Store(beforeMulti);
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+  FourFolder(const FourFolder&) = delete;
+  FourFolder& operator=(const FourFolder&) = delete;
+};
+
+// A scripted sync: what the node asks for stays pending until the test
+// completes it; a started or completed sync tells the node as the sync
+// contexts do.
+struct FourScriptedSync final : INodeSyncContext {
+  Node* node = nullptr;
+  bool isMain = false;
+  SyncElements pending;
+  std::shared_ptr<ledger::Ledger> ledgerRef;
+  std::vector<std::pair<ledger::RoundState, bool>> goals;
+  std::vector<uint32_t> errors;
+  void SetSyncElements(SyncElements se) override {
+    pending.Set(se);
+    if (node && isMain) node->impl.State().setSyncCompleted(this, false);
+  }
+  SyncElements GetRemainingSyncElements() override { return pending; }
+  SyncElements GetRunningSyncElement() override { return {}; }
+  void ProcessPendingSyncElements() override {}
+  void ClearRunningSyncElement() override {}
+  void Abort() override { pending = SyncElements{}; }
+  void SetGoalRS(const ledger::RoundState& rs, bool polka) override { goals.emplace_back(rs, polka); }
+  void EnqueueSyncErrors(uint32_t reason) override { errors.push_back(reason); }
+  void UpdateTcpDownloadServerIP() override {}
+  std::shared_ptr<ledger::Ledger> GetLedger() override { return ledgerRef; }
+  void SetLedger(const std::shared_ptr<ledger::Ledger>& l) override { ledgerRef = l; }
+  void Complete() {
+    pending = SyncElements{};
+    if (node && isMain) node->impl.State().setSyncCompleted(this, true);
+  }
+};
+
+// The hexadecimal node id of member i (its first 16 characters differ).
+inline std::string FourNodeIDHex(int i) {
+  std::string id = util::strfmt::Sprintf("%02x", 0x10 + i);
+  while (id.size() < 64) id += "5a";
+  return id;
+}
+
+// One node: the Node, its main sync and its identity in "config.json".
+struct FourNode {
+  std::unique_ptr<Node> node;
+  std::shared_ptr<FourScriptedSync> sync;
+  int index = 0;
+
+  explicit FourNode(int i) : index(i) { Make(); }
+  // A new Node object (the previous one, if any, must have ended).
+  void Make() {
+    sync.reset();
+    node = std::make_unique<Node>();
+    node->Tag = index;
+    node->makeSyncContext = [this](const std::shared_ptr<ledger::Ledger>& l, SyncElements se, bool isMain) {
+      auto s = std::make_shared<FourScriptedSync>();
+      s->node = node.get();
+      s->ledgerRef = l;
+      s->pending = se;
+      s->isMain = isMain;
+      if (isMain) sync = s;
+      return s;
+    };
+    node->config.SetDefault(CFG_NODE_ID, FourNodeIDHex(index));
+    node->config.SetDefault(CFG_NET_PUBLIC_KEY, util::strfmt::Sprintf("01%02x", index));
+    node->config.SetDefault(CFG_NET_PRIVATE_KEY, util::strfmt::Sprintf("02%02x", index));
+  }
+  // Reads the node's saved "config.json" (a restart).
+  Error ReadSavedConfig() {
+    const std::string folder = NodeFlags().dbLocation->Get() + "/" + FourNodeIDHex(index).substr(0, 16);
+    return node->config.ReadFrom({folder});
+  }
+  Error Start(network::INetwork* net) {
+    return node->StartNode(net, util::storage::leveldbstorage::Factory(), true, false);
+  }
+  Error End() { return node->EndNode(); }
+  void CompleteSync() {
+    if (sync) sync->Complete();
+  }
+};
+
+// Four (or n) nodes on one bus; nothing runs unless the test ticks.
+struct FourNodeBus {
+  FourFolder folder;
+  network::MemBus bus{FourBusStart};
+  std::vector<std::unique_ptr<FourNode>> nodes;
+
+  explicit FourNodeBus(int n = 4) {
+    for (int i = 0; i < n; ++i) nodes.push_back(std::make_unique<FourNode>(i));
+  }
+  ~FourNodeBus() {
+    for (auto& n : nodes)
+      if (n->node) (void)n->node->EndNode();
+  }
+  FourNodeBus(const FourNodeBus&) = delete;
+  FourNodeBus& operator=(const FourNodeBus&) = delete;
+
+  FourNode& At(size_t i) { return *nodes[i]; }
+  Node& NodeAt(size_t i) { return *nodes[i]->node; }
+  // Starts node i on a new endpoint of the bus.
+  Error Start(size_t i) { return nodes[i]->Start(bus.NewEndpoint()); }
+  // Delivers the bus and ticks every node once.
+  void Tick() {
+    bus.Pump();
+    for (auto& n : nodes) (void)n->node->ProcessNode();
+    bus.Pump();
+  }
+  // Advances the clock a second at a time, ticking after each, for secs
+  // seconds or until done() holds.
+  bool RunFor(int64_t secs, const std::function<bool()>& done) {
+    for (int64_t t = 0; t < secs; ++t) {
+      if (done && done()) return true;
+      bus.Advance(FourSecond);
+      Tick();
+    }
+    return done ? done() : false;
+  }
+};
+
+}  // namespace qc::node::fourtest
