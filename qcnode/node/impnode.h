@@ -100,6 +100,8 @@ class impNodeLocal;
 class impNodeContexts;
 class impNodeOps;
 class impNodeQuery;
+class impNodeDebug;
+class IDebugNode;
 
 class impNode final : public INodeStateHost, public ICallbackHost, public IRoundSteps {
  public:
@@ -266,6 +268,11 @@ class impNode final : public INodeStateHost, public ICallbackHost, public IRound
 
   // ---- public operations, recovery, host shard change, data trades ----
   impNodeOps& Ops();
+  // ---- debug part (nodedebug.cpp) ----
+  impNodeDebug& DebugPart();
+  IDebugNode* GetIDebug();
+  // The world context, none before init.
+  worldproc::WorldContext* WorldCtxPtr() { return wct_.get(); }
 
  private:
   friend class impNodeLocal;
@@ -357,6 +364,7 @@ class impNode final : public INodeStateHost, public ICallbackHost, public IRound
   std::shared_ptr<impNode*> life_ = std::make_shared<impNode*>(this);
   std::unique_ptr<impNodeOps> ops_;
   std::unique_ptr<impNodeQuery> queries_;
+  std::shared_ptr<impNodeDebug> debugPart_;
 };
 
 }  // namespace qc::node

@@ -326,11 +326,6 @@ Result<Currency> Node::ReadAccountTokenBalance(const Address& addr, const types:
   return h->GetLatestTokenBalance(addr, tokenID);
 }
 
-RoundNum Node::GetPivotRound() {
-  LedgerPtr l = impl.GetLocalLedger();
-  if (!l) return 0;
-  return l->epochs.GetEpochState().GetPivotRound(impl.GetRound());
-}
 
 void Node::RequestAccountDetail(const Address& addr, FnOnAccountDetailResult callback, FnOnRequestEnd retCallback) {
   impl.Queries().requestAccountDetail(addr, std::move(callback), std::move(retCallback));
