@@ -19,6 +19,7 @@
 #include "node/nodequery.h"
 #include "node/txprocess/conflictresolver.h"
 #include "node/node.h"
+#include "node/nodeops.h"
 #include "node/protocol/joinchannelctx.h"
 #include "node/worldproc/world.h"
 #include "node/vmemgr/vmemgr.h"

@@ -100,6 +100,10 @@ class impNodeLocal;
 class impNodeContexts;
 class impNodeSync;
 class impNodeQuery;
+class impNodeOps;
+class impNodeQuery;
+class impNodeDebug;
+class IDebugNode;
 
 class impNode final : public INodeStateHost, public ICallbackHost, public IRoundSteps {
  public:
@@ -266,6 +270,14 @@ class impNode final : public INodeStateHost, public ICallbackHost, public IRound
   void ProceedConsensusLock(const LedgerPtr& l, RoundNum round);
   void RollbackConsensusLock(const LedgerPtr& l, RoundNum failedRound);
 
+  // ---- public operations, recovery, host shard change, data trades ----
+  impNodeOps& Ops();
+  // ---- debug part (nodedebug.cpp) ----
+  impNodeDebug& DebugPart();
+  IDebugNode* GetIDebug();
+  // The world context, none before init.
+  worldproc::WorldContext* WorldCtxPtr() { return wct_.get(); }
+
  private:
   friend class impNodeLocal;
   // ---- INodeStateHost ----
@@ -355,7 +367,9 @@ class impNode final : public INodeStateHost, public ICallbackHost, public IRound
   RoundNum hostVKeyValidRound_ = 0;
   std::map<std::string, bool, std::less<>> notAvailableLogged_;
   std::shared_ptr<impNode*> life_ = std::make_shared<impNode*>(this);
+  std::unique_ptr<impNodeOps> ops_;
   std::unique_ptr<impNodeQuery> queries_;
+  std::shared_ptr<impNodeDebug> debugPart_;
 };
 
 }  // namespace qc::node

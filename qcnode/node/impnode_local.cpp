@@ -12,6 +12,7 @@
 #include "node/commonproc/committee.h"
 #include "node/commonproc/stakesortition.h"
 #include "node/impnode.h"
+#include "node/nodedebug.h"
 #include "node/node.h"
 #include "node/nodeledgers.h"
 #include "node/nodetime.h"
@@ -160,8 +161,7 @@ void impNodeLocal::OnConfirmRoundState(RoundNum round, const ledger::ValidatedEv
   OnConfirmRoundState(round, events, false);
 }
 
-// The node installs no debug hook before a round-state push.
-void impNodeLocal::DebugOnBeforePushRS(const RoundState&) {}
+void impNodeLocal::DebugOnBeforePushRS(const RoundState& rs) { n_.DebugPart().DebugOnBeforePushRS(rs); }
 
 void impNodeLocal::AddSleepCallback(const std::string& id, types::TimeDuration sleepTime, std::any arg,
                                     commonproc::FnSleepCallback callback) {

@@ -49,7 +49,7 @@ class impNodeLocal final : public localproc::INodeL, public localproc::ILocalDeb
   void InitContext(const int64_t* tag);
   bool ContextReady() const { return initialised_; }
   // Shard changes counted by the local context (debug counter).
-  int64_t DebugEvictCount() const { return evictCount_; }
+  int64_t DebugEvictCount() const;
 
   // ---- IRSNode: the node ----
   std::optional<Address> GetHost() override;
@@ -183,7 +183,7 @@ class impNodeLocal final : public localproc::INodeL, public localproc::ILocalDeb
   localproc::ICommitteeProofMakeEnv* GetCommitteeProofMakeEnv() override { return nullptr; }
 
   // ---- ILocalDebug ----
-  void DebugIncEvictCount() override { ++evictCount_; }
+  void DebugIncEvictCount() override;
 
   // The sub-proposer check on a copy the caller may change: the new
   // sub-proposers of `next` (against `own`) that verify, which also become
@@ -194,7 +194,6 @@ class impNodeLocal final : public localproc::INodeL, public localproc::ILocalDeb
   impNode& n_;
   std::unique_ptr<localproc::LocalContext> lct_;
   bool initialised_ = false;
-  int64_t evictCount_ = 0;
   // The validated event lists handed out, by round (the consensus keeps the
   // pointer while it confirms the round), with the hash of the state they
   // were made for; the oldest are dropped.

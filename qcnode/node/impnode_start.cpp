@@ -16,6 +16,7 @@
 #include "node/node.h"
 #include "node/nodeflags.h"
 #include "node/nodeledgers.h"
+#include "node/nodeops.h"
 #include "node/nodequery.h"
 #include "node/nodestart.h"
 #include "node/protocol/joinchannelctx.h"
@@ -220,6 +221,7 @@ Error impNode::reset(bool writable) {
 }
 
 void impNode::onTimer(types::NetworkTime curTime) {
+  if (ops_ && ops_->Halted()) return;
   if (Error err = wct_->OnTimer(curTime))
     sclog::Printf(sclog::CL_Node, 5, false, "N%d#%02d world tick: %v\n", GetLocalShard(), GetTag(), err);
   if (conflictResolver_) conflictResolver_->OnTimer();

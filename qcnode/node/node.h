@@ -12,16 +12,22 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "network/netfacade.h"
 #include "node/impnode.h"
 #include "node/nodecallbacks.h"
 #include "node/nodeconfig.h"
+#include "node/nodeops.h"
 #include "node/nodestate.h"
+#include "node/nodetestops.h"
 #include "util/storage/storage.h"
 #include "types/address.h"
+#include "types/assetobject.h"
+#include "types/tokenlist.h"
 #include "types/round.h"
+#include "util/HSMT/hsmt.h"
 #include "util/cerrors/error.h"
 
 namespace qc::ledger {
@@ -36,6 +42,19 @@ class VmEngineManager;
 
 namespace qc::node::localproc {
 class ExternalProcessor;
+}
+
+namespace qc::vmengine {
+struct VmeConfig;
+class IVmEngine;
+}
+
+namespace qc::node::worldproc {
+class WorldContext;
+}
+
+namespace qc::crypto::rand {
+class IReader;
 }
 
 namespace qc::node {
@@ -141,6 +160,124 @@ class Node {
   // class ("invalid node id" for an all-zero id).
   Error connectWithConfig(const Address& host);
 
+  // ---- public transaction operations ----
+  // Each hands its arguments to the transaction proposal context: without a
+  // signature the callback gets the hash to sign, with one (and the height
+  // of the transaction built first) the transaction is proposed.
+  Error OpenAccount(Address addr, const types::FlexPublicKey& pkey, const FlexSignature& keysign,
+                    const types::FlexPublicKey& mpkey, const Address& sender, TxHeight index,
+                    const std::vector<types::BinData>& args, const FlexSignature* signature, CreateTxCallback callback);
+  Error BecomeHost(Address addr, const FlexSignature* signature, TxHeight signedHeight, CreateTxCallback callback);
+  Error BecomeGuest(Address addr, const FlexSignature* signature, TxHeight signedHeight, RoundNum signedRound,
+                    CreateTxCallback callback);
+  Error CreateBecomeGuestRequestMessage(Address addr, const FlexSignature* signature, TxHeight signedHeight,
+                                        RoundNum signedRound, std::function<Error(const std::any& msg, Error err)> callback);
+  std::pair<TxPtr, Error> BecomeGuestByRequestMessage(const std::any& requestMessage, const FlexSignature* signature);
+  Error ChangeKeypair(Address addr, const types::FlexPublicKey& newPk, const FlexSignature& keysign,
+                      const types::FlexPublicKey& mpk, const FlexSignature* signature, TxHeight signedHeight,
+                      CreateTxCallback callback);
+  Error CloseAccount(Address addr, const Address& receiver, const FlexSignature* signature, TxHeight signedHeight,
+                     CreateTxCallback callback);
+  Error TransferCoin(Address addr, const Address& receiver, const Currency& amount, bool useFee,
+                     const FlexSignature* signature, TxHeight signedHeight, CreateTxCallback callback);
+  Error TransferCoinExpress(Address addr, const Address& receiver, const types::RefTxInfo& source,
+                            const Currency& amount, const FlexSignature* signature, TxHeight signedHeight,
+                            CreateTxCallback callback);
+  Error LockStakeForVme(Address addr, const Address& vmeId, const Currency& amount, const FlexSignature* signature,
+                        TxHeight signedHeight, CreateTxCallback callback);
+  Error UnlockStake(Address addr, const Address& vmeId, const Currency& amount, const FlexSignature* signature,
+                    TxHeight signedHeight, CreateTxCallback callback);
+  Error ProvideScript(Address addr, const Address& target1, const Address& target2, RoundNum timeLock,
+                      const std::vector<types::BinData>& args, const types::Bytes& scriptProvide,
+                      const types::Bytes& scriptAccept, const Currency& amount, const types::TokenValues& tokenAmounts,
+                      const FlexSignature* signature, TxHeight signedHeight, CreateTxCallbackWithInfo callback);
+  Error AcceptScript(Address addr, const Address& provider, TxHeight index, const std::vector<types::BinData>& args,
+                     const FlexSignature* signature, TxHeight signedHeight, CreateTxCallback callback);
+  Error PostData(Address addr, TxHeight label, const types::BinData& data, bool useFee, const FlexSignature* signature,
+                 TxHeight signedHeight, CreateTxCallback callback);
+  Error CreateToken(Address addr, const Currency& tokenAmount, const Currency& lockAmount, bool useFee,
+                    const FlexSignature* signature, TxHeight signedHeight, CreateTxCallback callback);
+  Error BurnToken(Address addr, const types::TokenID& tokenID, const Currency& tokenAmount, bool useFee,
+                  const FlexSignature* signature, TxHeight signedHeight, CreateTxCallback callback);
+  Error TransferToken(Address addr, const Address& receiver, const Currency& amount,
+                      const types::TokenValues& tokenAmounts, bool useFee, const FlexSignature* signature,
+                      CreateTxCallback callback);
+  Error CreateAssetObject(Address addr, const std::string& assetType, const Currency& amount, const Address& op,
+                          const types::Bytes& metaData, bool useFee, const FlexSignature* signature,
+                          TxHeight signedHeight, CreateTxCallback callback);
+  Error BurnAssetObject(Address addr, const types::AssetAmounts& assetAmounts, bool useFee,
+                        const FlexSignature* signature, TxHeight signedHeight, CreateTxCallback callback);
+  Error TransferAssetObject(Address addr, const Address& receiver, const types::AssetAmounts& assetAmounts,
+                            bool useFee, const FlexSignature* signature, CreateTxCallback callback);
+  // No synthAddr, vmeId or contractAddr: a new address of that class.
+  Error CreateSynthAccount(Address addr, const Address* synthAddr, const Currency& amount, bool useFee,
+                           const FlexSignature* signature, TxHeight signedHeight, CreateTxCallback callback);
+  Error PostDataToSynthAccount(Address addr, const Address& synthAddr, TxHeight label, const types::BinData& data,
+                               const Currency& amount, bool useFee, const FlexSignature* signature,
+                               TxHeight signedHeight, CreateTxCallback callback);
+  Error CreateVmEngine(Address addr, const Address* vmeId, const types::BinData& sysType, const Currency* lockAmount,
+                       const FlexSignature* signature, TxHeight signedHeight, CreateTxCallback callback);
+  Error CreateContract(Address addr, const Address* contractAddr, const Currency& amount,
+                       const types::TokenValues& tokenAmounts, const Address& vmeId, const types::BinData& sysType,
+                       const types::BinData& code, const Currency& fuelLimit, RoundNum until, bool useFee,
+                       const FlexSignature* signature, TxHeight signedHeight, CreateTxCallback callback);
+  Error CallContract(Address addr, const Address& contractAddr, const types::BinData& funcName,
+                     const types::BinData& data, const Currency& fuelLimit, const Currency& amount,
+                     const types::TokenValues& tokenAmounts, bool useFee, const FlexSignature* signature,
+                     TxHeight signedHeight, CreateTxCallback callback);
+  Error RequestDataTrade(Address requester, const Address& trader, network::CsDataType reqDataType,
+                         const Digest& reqHash, const Currency& reward, const Digest* keyid,
+                         const FlexSignature* signature, TxHeight signedHeight, CreateTxCallbackWithInfo callback);
+  // The recovery after a critical error (see impNodeOps).
+  Error RecoverFromCriticalError();
+
+  // ---- address makers: a new address of the class in the local shard ----
+  Address MakeNewSyntheticAddress();
+  Address MakeNewContractAddress();
+  Address MakeNewVmEngineAddress();
+
+  // ---- queries ----
+  bool HasAccount(const Address& addr);
+  Result<ledger::AccountDetailNoAlive> GetAccountDetailFromNoAlive(const Address& addr);
+  Result<Currency> ReadAccountBalance(const Address& addr);
+  Result<Currency> ReadAccountLockBalance(const Address& addr, const Address& vmeId);
+  Result<TxHeight> GetLatestDataHeight(const Address& addr, TxHeight label);
+  Result<Currency> ReadAccountTokenBalance(const Address& addr, const types::TokenID& tokenID);
+  // GetPivotRound: with the debug inspectors.
+  void RequestAccountDetail(const Address& addr, FnOnAccountDetailResult callback, FnOnRequestEnd retCallback);
+  void RequestTx(const Address& addr, TxHeight height, int count, bool isAscendingOrder, TXCallback callback,
+                 FnOnRequestEnd retCallback);
+  // The answer carries no proof: it comes marked unverified.
+  void RequestAccountRecvList(const Address& addr, FnOnRecvListResult retCallback);
+  Result<ledger::TxListWithProof> ReadTxListWithProof(const Address& addr, TxHeight baseHeight, int count);
+  std::pair<bool, Error> VerifyTxListWithProof(const ledger::TxListWithProof& proof);
+  Result<ledger::TxListWithProof> MakeTxProof(const Address& addr, const std::vector<TxPtr>& txs, int count);
+  Result<ledger::LatestStoredDataProof> GenerateLatestStoredDataProof(const Address& addr, TxHeight height,
+                                                                      TxHeight label, TxHeight prevHeight);
+  std::pair<bool, Error> VerifyLatestStoredDataProof(RoundNum validity, const ledger::LatestStoredDataProof& proof);
+  Error QueryAddress(const types::KeyAddress& kaddr, std::function<void(const Address* addr, Error err)> onResult);
+  Error CheckAddressExist(const types::KeyAddress& kaddr,
+                          std::function<void(const Address* addr, bool exists, Error err)> onResult);
+  Error SubscribeAddress(const Address& publishedAddr);
+  Error UnsubscribeAddress(const Address& publishedAddr);
+  Error FindDuplicateSubscriber(const Address& publishedAddr, std::function<void(bool found)> onResult);
+
+  // ---- VM engine operations ----
+  Result<types::Bytes> ReadContractLog(const Address& contract, const Digest& hash, uint64_t fromRound,
+                                       uint64_t toRound);
+  Error ViewContract(const Address& addr, const Address& contractAddr, const types::BinData& funcName,
+                     const types::BinData& data, FnViewContractResult callback);
+  Result<types::Bytes> ViewContractDirect(const Address& addr, const Address& contractAddr,
+                                          const types::BinData& funcName, const types::BinData& data);
+  void SetLocalVmEngine(const Address& vmId);
+  void SetGenesisVme(const Address& vmId, bool isGenesis);
+  void SetVmeConfig(const Address& vmId, const vmengine::VmeConfig& config);
+  Error RequestContractAccountInfo(const Address& addr,
+                                   std::function<void(const Address* vmId, const std::string& sysType,
+                                                      const Address* creator)>
+                                       onResult,
+                                   std::function<void()> onExpire);
+
   // ---- user callbacks ----
   void AddRecvCallback(RecvCallback cb) { impl.Callbacks().recvCallback.push_back(std::move(cb)); }
   void ClearRecvCallback() { impl.Callbacks().recvCallback.clear(); }
@@ -177,6 +314,166 @@ class Node {
   }
   void SetRSPushCallback(RSPushCallback cb) { impl.Callbacks().rsPushCallback = std::move(cb); }
   void SetWRSValidatedCallback(WRSValidatedCallback cb) { impl.Callbacks().wrsValidatedCallback = std::move(cb); }
+
+  // ---- test transaction operations (nodetestops.cpp) ----
+  // Each builds one transaction for addr, signs it with skey (TestChangeKeypair:
+  // newSk) in two passes and proposes it; see nodetestops.h.
+  using FlexSecretKey = types::FlexSecretKey;
+  using FlexPublicKey = types::FlexPublicKey;
+  using FlexSignature = types::FlexSignature;
+  Error TestBecomeHost(const Address& addr, const FlexSecretKey& skey);
+  Error TestBecomeGuest(const Address& addr, const FlexSecretKey& skey);
+  Error TestChangeKeypair(const Address& addr, const FlexSecretKey& newSk, const FlexPublicKey& newPk,
+                          const FlexSignature& keysign, const FlexPublicKey& mpk);
+  Error TestCloseAccount(const Address& addr, const FlexSecretKey& skey, const Address& receiver);
+  Error TestTransferCoin(const Address& addr, const FlexSecretKey& skey, const Address& receiver,
+                         const Currency& amount, bool useFee);
+  Error TestTransferCoinAutoFee(const Address& addr, const FlexSecretKey& skey, const Address& receiver,
+                                const Currency& amount);
+  Error TestTransferCoinExpress(const Address& addr, const FlexSecretKey& skey, const Address& receiver,
+                                const types::RefTxInfo& source, const Currency& amount);
+  Error TestLockStakeForVme(const Address& addr, const FlexSecretKey& skey, const Address& vmeId,
+                            const Currency& amount);
+  Error TestUnlockStake(const Address& addr, const FlexSecretKey& skey, const Address& vmeId, const Currency& amount);
+  std::pair<TxPtr, Error> TestProvideScript(const Address& addr, const FlexSecretKey& skey, const Address& target1,
+                                            const Address& target2, RoundNum timeLock,
+                                            const std::vector<types::BinData>& args,
+                                            const types::Bytes& scriptProvide, const types::Bytes& scriptAccept,
+                                            const Currency& amount, const types::TokenValues& tokenAmounts);
+  Error TestAcceptScript(const Address& addr, const FlexSecretKey& skey, const Address& provider, TxHeight index,
+                         const std::vector<types::BinData>& args);
+  std::pair<TxPtr, Error> TestPostData(const Address& addr, const FlexSecretKey& skey, TxHeight label,
+                                       const types::Bytes& data, bool useFee);
+  std::pair<TxPtr, Error> TestPostDataAutoFee(const Address& addr, const FlexSecretKey& skey, TxHeight label,
+                                              const types::Bytes& data);
+  std::pair<TxPtr, Error> TestCreateToken(const Address& addr, const FlexSecretKey& skey, const Currency& tokenAmount,
+                                          const Currency& lockAmount, bool useFee);
+  std::pair<TxPtr, Error> TestCreateTokenAutoFee(const Address& addr, const FlexSecretKey& skey,
+                                                 const Currency& tokenAmount, const Currency& lockAmount);
+  Error TestTransferToken(const Address& addr, const FlexSecretKey& skey, const Address& receiver,
+                          const Currency& amount, const types::TokenValues& tokenAmounts, bool useFee);
+  Error TestTransferTokenAutoFee(const Address& addr, const FlexSecretKey& skey, const Address& receiver,
+                                 const Currency& amount, const types::TokenValues& tokenAmounts);
+  Error TestBurnToken(const Address& addr, const FlexSecretKey& skey, const types::TokenID& tokenID,
+                      const Currency& tokenAmount, bool useFee);
+  Error TestBurnTokenAutoFee(const Address& addr, const FlexSecretKey& skey, const types::TokenID& tokenID,
+                             const Currency& tokenAmount);
+  std::pair<TxPtr, Error> TestCreateAssetObject(const Address& addr, const FlexSecretKey& skey,
+                                                const std::string& assetType, const Currency& amount,
+                                                const Address& op, const types::Bytes& metaData, bool useFee);
+  std::pair<TxPtr, Error> TestCreateAssetObjectAutoFee(const Address& addr, const FlexSecretKey& skey,
+                                                       const std::string& assetType, const Currency& amount,
+                                                       const Address& op, const types::Bytes& metaData);
+  Error TestTransferAssetObject(const Address& addr, const FlexSecretKey& skey, const Address& receiver,
+                                const types::AssetAmounts& assetAmounts, bool useFee);
+  Error TestTransferAssetObjectAutoFee(const Address& addr, const FlexSecretKey& skey, const Address& receiver,
+                                       const types::AssetAmounts& assetAmounts);
+  Error TestBurnAssetObject(const Address& addr, const FlexSecretKey& skey, const types::AssetAmounts& assetAmounts,
+                            bool useFee);
+  Error TestBurnAssetObjectAutoFee(const Address& addr, const FlexSecretKey& skey,
+                                   const types::AssetAmounts& assetAmounts);
+  Error TestPostDataToSynthAccount(const Address& addr, const FlexSecretKey& skey, const Address& synthAddr,
+                                   TxHeight label, const types::Bytes& data, const Currency& amount, bool useFee);
+  Error TestPostDataToSynthAccountAutoFee(const Address& addr, const FlexSecretKey& skey, const Address& synthAddr,
+                                          TxHeight label, const types::Bytes& data, const Currency& amount);
+  Error TestCallContract(const Address& addr, const FlexSecretKey& skey, const Address& contractAddr,
+                         const types::BinData& funcName, const types::BinData& data, const Currency& fuelLimit,
+                         const Currency& amount, const types::TokenValues& tokenAmounts, bool useFee);
+  Error TestCallContractAutoFee(const Address& addr, const FlexSecretKey& skey, const Address& contractAddr,
+                                const types::BinData& funcName, const types::BinData& data,
+                                const Currency& fuelLimit, const Currency& amount,
+                                const types::TokenValues& tokenAmounts);
+  Error TestCallContractTx(const Address& addr, const FlexSecretKey& skey, const Address& contractAddr,
+                           const types::BinData& funcName, const types::BinData& data, const Currency& fuelLimit,
+                           const Currency& amount, const types::TokenValues& tokenAmounts, bool useFee,
+                           CreateTxCallback callback_createTx);
+  Error TestCallContractTxAutoFee(const Address& addr, const FlexSecretKey& skey, const Address& contractAddr,
+                                  const types::BinData& funcName, const types::BinData& data,
+                                  const Currency& fuelLimit, const Currency& amount,
+                                  const types::TokenValues& tokenAmounts, CreateTxCallback callback_createTx);
+  // Opens addr (kind 1) in two passes of its own: the second pass takes the
+  // sender and index from the first pass's reference.
+  Error TestOpenAccount(const Address& addr, const FlexSecretKey& skey, const FlexPublicKey& pkey,
+                        const FlexSignature& keySign, const FlexPublicKey& mpkey, const Address& sender,
+                        TxHeight index, const std::vector<types::BinData>& args);
+  // Builds and signs a transfer on the local ledger without proposing it.
+  std::tuple<TxPtr, std::optional<util::HSMT::JumpLinkProof>, Error> TestCreateTransferCoin(
+      const Address& addr, const FlexSecretKey& skey, const Address& receiver, const Currency& amount, bool useFee);
+  Error TestProposeTx(const Address& txOwner, const TxPtr& tx, const util::HSMT::JumpLinkProof* jumpLinkProof);
+  Error TestReviveAccount(const Address& addr);
+
+  // ---- genesis account, reliable-node token and shard set-up (nodegenesis.cpp) ----
+  void TestSetupShard(ShardNum shardCount, ShardNum shard);
+  void TestSetLocalShard(bool iAmGenesis);
+  // The genesis transaction's signature; empty when nothing was created.
+  // The ledger's failure is logged and given in *err when err is set.
+  FlexSignature TestCreateGenesisAccount(const Address& addr, const FlexSecretKey& sk, const FlexPublicKey& pk,
+                                         const FlexSignature& keySign, const FlexPublicKey& mpk,
+                                         const types::VPublicKey& vpk, const Currency& balance,
+                                         Error* err = nullptr);
+  void TestInitialEpochChange();
+  bool TestSplitShard();
+  Error TestInitReliableNodes(ShardNum maxShardCount, const Currency& createTokenBalance,
+                              const Currency& sendTokenBalance);
+  Error TestSendGenesisToken(const Address& addr, const Currency& sendTokenBalance);
+  void TestClearReliableNode() {}
+
+  // ---- debug inspectors and hooks (nodedebug.cpp) ----
+  IDebugNode* GetIDebug() { return impl.GetIDebug(); }
+  std::string DebugGetRepr();
+  std::tuple<std::string, int64_t, int64_t> DebugGetRepr2();
+  std::string DebugGetRepr3();
+  std::pair<Currency, Error> DebugGetStake();
+  Currency DebugGetLocalShardTotalStake();
+  std::pair<Currency, Error> DebugGetOwnerBalance();
+  int64_t DebugGetAccountsCount();
+  types::TimeDuration DebugGetTimeToRound();
+  types::EpochNum DebugGetEpoch();
+  RoundNum DebugGetPivotRound() { return GetPivotRound(); }
+  RoundNum GetPivotRound();
+  uint32_t DebugGetTotalVoteCredit();
+  uint32_t DebugGetCurrentVoteCredit();
+  uint32_t DebugGetVmTotalVoteCredit() { return 0; }
+  uint32_t DebugGetCurrentCVoteCredit() { return 0; }
+  std::pair<Currency, Currency> DebugGetVmStake() { return {Currency{}, Currency{}}; }
+  std::pair<int32_t, int32_t> DebugGetVmVoteCredit();
+  Currency DebugGetVmeBalance(const Address* vmeId, const Address& addr);
+  vmengine::IVmEngine* DebugGetVmEngine(const Address* vmeId);
+  network::NetFacade* DebugGetNetFacade() { return &net; }
+  std::shared_ptr<ledger::Ledger> DebugGetLocalLedger() { return localLedger; }
+  std::shared_ptr<ledger::WorldInfo> DebugGetWorldInfo() { return worldInfo; }
+  worldproc::WorldContext* DebugGetWorldContext();
+  NodeState DebugGetNodeSyncState() { return static_cast<NodeState>(impl.State().GetNodeState()); }
+  ShardNum DebugGetTotalShardCount();
+  std::vector<Address> DebugGetHoldAccountList();
+  std::pair<bool, bool> DebugIsHoldingAccount(const Address& addr) { return impl.IsHoldingAccount(addr); }
+  RoundNum DebugGetHoldAccountEmptyKeyBindRound(const Address& addr);
+  void DebugSetKeyBindInfo(const Address& addr, const types::KeyBindInfo& kb) { impl.SetKeyBindInfo(addr, kb); }
+  std::pair<std::shared_ptr<types::KeyBindInfo>, Error> DebugGetKeyBindInfo(const Address& addr);
+  std::tuple<TxPtr, TxPtr, Error> DebugGetHoldTxChainRange(const Address& addr);
+  Error DebugRemoveHoldAccount(const Address& addr);
+  Error DebugRestoreAccountTxList(const Address& addr, std::vector<TxPtr> txs);
+  std::tuple<Address, std::optional<Address>, Error> DebugSearchAccountTargetRepresentative(const Address& addr);
+  Currency DebugGetAccountVoteStake(const Address& addr, RoundNum round);
+  bool DebugIsCommittee();
+  // Secret keys: reachable only through the RPC's debug switch; never logged.
+  DebugKeys DebugGetKeys(const Address& addr);
+  void DebugChangeKey(const Address& addr, const FlexSecretKey& sk, const FlexPublicKey& pk);
+  std::pair<std::optional<FlexSecretKey>, std::optional<FlexPublicKey>> DebugGetChangedKey(const Address& addr);
+  Error RequestRoundStateBlock();
+  std::string DebugGetCallerName();
 };
+
+// A new account from the random source: (address, node secret key, node
+// public key, master secret key, master public key, error).
+struct DebugNewAccount {
+  Address addr{};
+  types::FlexSecretKey nsk;
+  types::FlexPublicKey npk;
+  types::FlexSecretKey msk;
+  types::FlexPublicKey mpk;
+  Error err;
+};
+DebugNewAccount DebugCreateNewAccount(crypto::rand::IReader* rnd);
 
 }  // namespace qc::node
