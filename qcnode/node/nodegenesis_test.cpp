@@ -59,6 +59,12 @@ TEST(NodeGenesisTest, AOneNodeNetworkGetsItsGenesisAccountShardAndFirstEpoch) {
   EXPECT_EQ((*token)[23], 4);
   EXPECT_TRUE(std::equal(token->begin(), token->begin() + 23, g.keys.addr.begin()));
 
+  // A second forced epoch change does not set the world back.
+  ASSERT_TRUE(n.worldInfo);
+  n.worldInfo->SetRound(7);
+  n.TestInitialEpochChange();
+  EXPECT_EQ(n.GetRound(), 7u);
+
   // Once past round 0 nothing more is created.
   Error again;
   EXPECT_TRUE(n.TestCreateGenesisAccount(g.keys.addr, g.keys.node.sk, g.keys.node.pk, g.keys.keySign,
