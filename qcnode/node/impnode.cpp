@@ -15,8 +15,10 @@
 #include "node/impnode_prop.h"
 #include "node/impnode_tx.h"
 #include "node/impnode_world.h"
+#include "node/nodequery.h"
 #include "node/txprocess/conflictresolver.h"
 #include "node/node.h"
+#include "node/nodeops.h"
 #include "node/protocol/joinchannelctx.h"
 #include "node/worldproc/world.h"
 #include "node/vmemgr/vmemgr.h"
@@ -356,20 +358,18 @@ void impNode::requestTx(const Address& addr, TxHeight height, int count, bool as
                         FnOnRequestDone onDone) {
   auto fromNetwork = [this, addr, onTx, onDone](TxHeight base, int n, bool asc) {
     if (requestTxDataWithProofFn) return requestTxDataWithProofFn(addr, base, n, asc, onTx, onDone);
-    if (onDone) onDone(ErrNotAvailable("RequestTxDataWithProof"));
+    nodequeryRequestTx(*this, addr, base, n, asc, onTx, onDone);
   };
   if (height == -1 && !ascending) {
-    if (!requestChainHeightFn) {
-      if (onDone) onDone(ErrNotAvailable("RequestAccountDetail"));
-      return;
-    }
-    requestChainHeightFn(addr, [fromNetwork, count, onDone](Result<TxHeight> top) {
+    auto onTop = [fromNetwork, count, onDone](Result<TxHeight> top) {
       if (!top.ok()) {
         if (onDone) onDone(top.error());
         return;
       }
       fromNetwork(*top - 1, count, false);
-    });
+    };
+    if (requestChainHeightFn) return requestChainHeightFn(addr, onTop);
+    nodequeryRequestChainHeight(*this, addr, onTop);
     return;
   }
   LedgerPtr l = GetLocalLedger();

@@ -98,6 +98,8 @@ class impNodeWorld;
 class impNodeTx;
 class impNodeLocal;
 class impNodeContexts;
+class impNodeOps;
+class impNodeQuery;
 class impNodeDebug;
 class IDebugNode;
 
@@ -132,6 +134,9 @@ class impNode final : public INodeStateHost, public ICallbackHost, public IRound
   impNodeLocal& LocalView() { return *localView_; }
   // The proposal, subscription and VM engine manager contexts.
   impNodeContexts& Contexts() { return *contexts_; }
+  // The node query messages 50 to 56 and the proofs against the world round
+  // state (nodequery.h, nodeproof.h).
+  impNodeQuery& Queries();
 
   // ---- start-up ----
   // Brings the node up in its fixed order (see node.h); once per node.
@@ -228,8 +233,8 @@ class impNode final : public INodeStateHost, public ICallbackHost, public IRound
   void requestTx(const Address& addr, TxHeight height, int count, bool ascending, FnOnRequestedTx onTx,
                  FnOnRequestDone onDone);
   // The network part: the request of transactions with proof, and the
-  // account detail's chain height. Until the node's query services are
-  // set, both end the request with ErrNotAvailable.
+  // account detail's chain height. When unset, the node's own queries
+  // (messages 50 and 52) serve them.
   std::function<void(const Address& addr, TxHeight base, int count, bool ascending, FnOnRequestedTx onTx,
                      FnOnRequestDone onDone)>
       requestTxDataWithProofFn;
@@ -261,6 +266,8 @@ class impNode final : public INodeStateHost, public ICallbackHost, public IRound
   void ProceedConsensusLock(const LedgerPtr& l, RoundNum round);
   void RollbackConsensusLock(const LedgerPtr& l, RoundNum failedRound);
 
+  // ---- public operations, recovery, host shard change, data trades ----
+  impNodeOps& Ops();
   // ---- debug part (nodedebug.cpp) ----
   impNodeDebug& DebugPart();
   IDebugNode* GetIDebug();
@@ -355,6 +362,8 @@ class impNode final : public INodeStateHost, public ICallbackHost, public IRound
   RoundNum hostVKeyValidRound_ = 0;
   std::map<std::string, bool, std::less<>> notAvailableLogged_;
   std::shared_ptr<impNode*> life_ = std::make_shared<impNode*>(this);
+  std::unique_ptr<impNodeOps> ops_;
+  std::unique_ptr<impNodeQuery> queries_;
   std::shared_ptr<impNodeDebug> debugPart_;
 };
 

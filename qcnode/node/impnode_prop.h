@@ -226,6 +226,7 @@ class impNodeContexts {
   // ---- the contexts ----
   txprocess::ProcessTxContext& TxContext() { return *txContext_; }
   txprocess::SubscribeContext& Subscriptions() { return *subscriptions_; }
+  txprocess::BecomeGuestRequests* BecomeGuests() { return becomeGuests_.get(); }
   txprocess::InterShardTx* ShardTx() { return shardTx_.get(); }
   vmemgr::VmEngineManager* Vmm() { return vmm_.get(); }
   txprocess::ConflictResolver* Resolver() { return n_.GetConflictResolver(); }

@@ -16,6 +16,8 @@
 #include "node/node.h"
 #include "node/nodeflags.h"
 #include "node/nodeledgers.h"
+#include "node/nodeops.h"
+#include "node/nodequery.h"
 #include "node/nodestart.h"
 #include "node/protocol/joinchannelctx.h"
 #include "node/txprocess/conflictresolver.h"
@@ -60,8 +62,7 @@ void impNode::assignNetworkMessageHandlers() {
     if (Error err = network::DebugBindString(id, name))
       sclog::Printf(sclog::CL_Node, 1, false, "N#%02d message %d name %s: %v\n", GetTag(), id, name, err);
   }
-  // The handlers of the queries come with the node's query services.
-  notAvailable("node query handlers 50 to 56");
+  if (network::NetFacade* f = GetNetFacade()) Queries().RegisterHandlers(*f);
 }
 
 Error impNode::readHostGuestInfo() {
@@ -220,6 +221,7 @@ Error impNode::reset(bool writable) {
 }
 
 void impNode::onTimer(types::NetworkTime curTime) {
+  if (ops_ && ops_->Halted()) return;
   if (Error err = wct_->OnTimer(curTime))
     sclog::Printf(sclog::CL_Node, 5, false, "N%d#%02d world tick: %v\n", GetLocalShard(), GetTag(), err);
   if (conflictResolver_) conflictResolver_->OnTimer();

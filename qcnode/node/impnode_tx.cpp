@@ -7,6 +7,7 @@
 #include "node/impnode.h"
 #include "node/impnode_prop.h"
 #include "node/node.h"
+#include "node/nodequery.h"
 #include "node/nodetime.h"
 #include "node/vmemgr/vmemgr.h"
 #include "node/worldproc/world.h"
@@ -89,9 +90,9 @@ Error impNodeTx::RequestAccountWorkingShard(const types::Address& addr, types::R
   return n_.Contexts().PropView().RequestAccountWorkingShard(addr, round, includeLedger, std::move(onReturn),
                                                              std::move(onExpire));
 }
-Error impNodeTx::RequestTxDataWithProof(const types::Address&, types::TxHeight, int, bool, txprocess::FnOnTxWithProof,
-                                        txprocess::FnOnTxRequestError) {
-  return ErrNotAvailable("RequestTxDataWithProof");
+Error impNodeTx::RequestTxDataWithProof(const types::Address& addr, types::TxHeight base, int count, bool ascending,
+                                        txprocess::FnOnTxWithProof onTx, txprocess::FnOnTxRequestError onError) {
+  return nodequeryRequestTxForResolver(n_, addr, base, count, ascending, std::move(onTx), std::move(onError));
 }
 
 }  // namespace qc::node

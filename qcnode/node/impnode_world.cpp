@@ -7,6 +7,7 @@
 #include "node/impnode.h"
 #include "node/impnode_prop.h"
 #include "node/node.h"
+#include "node/nodeops.h"
 #include "node/vmemgr/vmemgr.h"
 #include "node/worldproc/integritychannel_node.h"
 #include "node/worldproc/world.h"
@@ -27,10 +28,7 @@ Error impNodeWorld::BroadcastToWorld(worldproc::MsgType id, const network::IMars
   return n_.WorldCtx().BroadcastToWorld(id, msg);
 }
 void impNodeWorld::CheckEvictedNodes(const worldproc::WRSCore& core) { n_.CheckEvictedNodes(core); }
-void impNodeWorld::DoHostChangeShard(ShardNum newShard, RoundNum round) {
-  util::clog::Printf(util::clog::CL_Change_Shard, 1, false, "N%d#%02d %sDoHostChangeShard to %d at round %d\n",
-                     n_.GetLocalShard(), n_.GetTag(), std::string(ErrNotAvailableText), newShard, round);
-}
+void impNodeWorld::DoHostChangeShard(ShardNum newShard, RoundNum round) { n_.Ops().DoHostChangeShard(newShard, round); }
 commonproc::CommonCache* impNodeWorld::GetCommonCache() { return &n_.GetCommonCache(); }
 types::IEventProc* impNodeWorld::GetEventProc() { return n_.GetEventProc(); }
 std::vector<Address> impNodeWorld::GetHoldAccountList() { return n_.GetHoldAccountList(); }

@@ -108,6 +108,7 @@ Error Node::StartNode(network::INetwork* network, util::storage::StorageFactory 
 }
 
 Error Node::ProcessNode() {
+  if (impl.Ops().Halted()) return {};
   if (Error err = net.Process()) {
     clog::Printf(clog::CL_Node, 5, false, "n[%d] net[%.2x] process returned err=%v\n", Tag, GetNodeID(), err);
   }

@@ -19,6 +19,7 @@
 #include "node/impnode.h"
 #include "node/nodecallbacks.h"
 #include "node/nodeconfig.h"
+#include "node/nodeops.h"
 #include "node/nodestate.h"
 #include "node/nodetestops.h"
 #include "util/storage/storage.h"
@@ -40,6 +41,7 @@ class VmEngineManager;
 }
 
 namespace qc::vmengine {
+struct VmeConfig;
 class IVmEngine;
 }
 
@@ -148,6 +150,124 @@ class Node {
   // Connects the facade under the configured node id with the host's base
   // class ("invalid node id" for an all-zero id).
   Error connectWithConfig(const Address& host);
+
+  // ---- public transaction operations ----
+  // Each hands its arguments to the transaction proposal context: without a
+  // signature the callback gets the hash to sign, with one (and the height
+  // of the transaction built first) the transaction is proposed.
+  Error OpenAccount(Address addr, const types::FlexPublicKey& pkey, const FlexSignature& keysign,
+                    const types::FlexPublicKey& mpkey, const Address& sender, TxHeight index,
+                    const std::vector<types::BinData>& args, const FlexSignature* signature, CreateTxCallback callback);
+  Error BecomeHost(Address addr, const FlexSignature* signature, TxHeight signedHeight, CreateTxCallback callback);
+  Error BecomeGuest(Address addr, const FlexSignature* signature, TxHeight signedHeight, RoundNum signedRound,
+                    CreateTxCallback callback);
+  Error CreateBecomeGuestRequestMessage(Address addr, const FlexSignature* signature, TxHeight signedHeight,
+                                        RoundNum signedRound, std::function<Error(const std::any& msg, Error err)> callback);
+  std::pair<TxPtr, Error> BecomeGuestByRequestMessage(const std::any& requestMessage, const FlexSignature* signature);
+  Error ChangeKeypair(Address addr, const types::FlexPublicKey& newPk, const FlexSignature& keysign,
+                      const types::FlexPublicKey& mpk, const FlexSignature* signature, TxHeight signedHeight,
+                      CreateTxCallback callback);
+  Error CloseAccount(Address addr, const Address& receiver, const FlexSignature* signature, TxHeight signedHeight,
+                     CreateTxCallback callback);
+  Error TransferCoin(Address addr, const Address& receiver, const Currency& amount, bool useFee,
+                     const FlexSignature* signature, TxHeight signedHeight, CreateTxCallback callback);
+  Error TransferCoinExpress(Address addr, const Address& receiver, const types::RefTxInfo& source,
+                            const Currency& amount, const FlexSignature* signature, TxHeight signedHeight,
+                            CreateTxCallback callback);
+  Error LockStakeForVme(Address addr, const Address& vmeId, const Currency& amount, const FlexSignature* signature,
+                        TxHeight signedHeight, CreateTxCallback callback);
+  Error UnlockStake(Address addr, const Address& vmeId, const Currency& amount, const FlexSignature* signature,
+                    TxHeight signedHeight, CreateTxCallback callback);
+  Error ProvideScript(Address addr, const Address& target1, const Address& target2, RoundNum timeLock,
+                      const std::vector<types::BinData>& args, const types::Bytes& scriptProvide,
+                      const types::Bytes& scriptAccept, const Currency& amount, const types::TokenValues& tokenAmounts,
+                      const FlexSignature* signature, TxHeight signedHeight, CreateTxCallbackWithInfo callback);
+  Error AcceptScript(Address addr, const Address& provider, TxHeight index, const std::vector<types::BinData>& args,
+                     const FlexSignature* signature, TxHeight signedHeight, CreateTxCallback callback);
+  Error PostData(Address addr, TxHeight label, const types::BinData& data, bool useFee, const FlexSignature* signature,
+                 TxHeight signedHeight, CreateTxCallback callback);
+  Error CreateToken(Address addr, const Currency& tokenAmount, const Currency& lockAmount, bool useFee,
+                    const FlexSignature* signature, TxHeight signedHeight, CreateTxCallback callback);
+  Error BurnToken(Address addr, const types::TokenID& tokenID, const Currency& tokenAmount, bool useFee,
+                  const FlexSignature* signature, TxHeight signedHeight, CreateTxCallback callback);
+  Error TransferToken(Address addr, const Address& receiver, const Currency& amount,
+                      const types::TokenValues& tokenAmounts, bool useFee, const FlexSignature* signature,
+                      CreateTxCallback callback);
+  Error CreateAssetObject(Address addr, const std::string& assetType, const Currency& amount, const Address& op,
+                          const types::Bytes& metaData, bool useFee, const FlexSignature* signature,
+                          TxHeight signedHeight, CreateTxCallback callback);
+  Error BurnAssetObject(Address addr, const types::AssetAmounts& assetAmounts, bool useFee,
+                        const FlexSignature* signature, TxHeight signedHeight, CreateTxCallback callback);
+  Error TransferAssetObject(Address addr, const Address& receiver, const types::AssetAmounts& assetAmounts,
+                            bool useFee, const FlexSignature* signature, CreateTxCallback callback);
+  // No synthAddr, vmeId or contractAddr: a new address of that class.
+  Error CreateSynthAccount(Address addr, const Address* synthAddr, const Currency& amount, bool useFee,
+                           const FlexSignature* signature, TxHeight signedHeight, CreateTxCallback callback);
+  Error PostDataToSynthAccount(Address addr, const Address& synthAddr, TxHeight label, const types::BinData& data,
+                               const Currency& amount, bool useFee, const FlexSignature* signature,
+                               TxHeight signedHeight, CreateTxCallback callback);
+  Error CreateVmEngine(Address addr, const Address* vmeId, const types::BinData& sysType, const Currency* lockAmount,
+                       const FlexSignature* signature, TxHeight signedHeight, CreateTxCallback callback);
+  Error CreateContract(Address addr, const Address* contractAddr, const Currency& amount,
+                       const types::TokenValues& tokenAmounts, const Address& vmeId, const types::BinData& sysType,
+                       const types::BinData& code, const Currency& fuelLimit, RoundNum until, bool useFee,
+                       const FlexSignature* signature, TxHeight signedHeight, CreateTxCallback callback);
+  Error CallContract(Address addr, const Address& contractAddr, const types::BinData& funcName,
+                     const types::BinData& data, const Currency& fuelLimit, const Currency& amount,
+                     const types::TokenValues& tokenAmounts, bool useFee, const FlexSignature* signature,
+                     TxHeight signedHeight, CreateTxCallback callback);
+  Error RequestDataTrade(Address requester, const Address& trader, network::CsDataType reqDataType,
+                         const Digest& reqHash, const Currency& reward, const Digest* keyid,
+                         const FlexSignature* signature, TxHeight signedHeight, CreateTxCallbackWithInfo callback);
+  // The recovery after a critical error (see impNodeOps).
+  Error RecoverFromCriticalError();
+
+  // ---- address makers: a new address of the class in the local shard ----
+  Address MakeNewSyntheticAddress();
+  Address MakeNewContractAddress();
+  Address MakeNewVmEngineAddress();
+
+  // ---- queries ----
+  bool HasAccount(const Address& addr);
+  Result<ledger::AccountDetailNoAlive> GetAccountDetailFromNoAlive(const Address& addr);
+  Result<Currency> ReadAccountBalance(const Address& addr);
+  Result<Currency> ReadAccountLockBalance(const Address& addr, const Address& vmeId);
+  Result<TxHeight> GetLatestDataHeight(const Address& addr, TxHeight label);
+  Result<Currency> ReadAccountTokenBalance(const Address& addr, const types::TokenID& tokenID);
+  // GetPivotRound: with the debug inspectors.
+  void RequestAccountDetail(const Address& addr, FnOnAccountDetailResult callback, FnOnRequestEnd retCallback);
+  void RequestTx(const Address& addr, TxHeight height, int count, bool isAscendingOrder, TXCallback callback,
+                 FnOnRequestEnd retCallback);
+  // The answer carries no proof: it comes marked unverified.
+  void RequestAccountRecvList(const Address& addr, FnOnRecvListResult retCallback);
+  Result<ledger::TxListWithProof> ReadTxListWithProof(const Address& addr, TxHeight baseHeight, int count);
+  std::pair<bool, Error> VerifyTxListWithProof(const ledger::TxListWithProof& proof);
+  Result<ledger::TxListWithProof> MakeTxProof(const Address& addr, const std::vector<TxPtr>& txs, int count);
+  Result<ledger::LatestStoredDataProof> GenerateLatestStoredDataProof(const Address& addr, TxHeight height,
+                                                                      TxHeight label, TxHeight prevHeight);
+  std::pair<bool, Error> VerifyLatestStoredDataProof(RoundNum validity, const ledger::LatestStoredDataProof& proof);
+  Error QueryAddress(const types::KeyAddress& kaddr, std::function<void(const Address* addr, Error err)> onResult);
+  Error CheckAddressExist(const types::KeyAddress& kaddr,
+                          std::function<void(const Address* addr, bool exists, Error err)> onResult);
+  Error SubscribeAddress(const Address& publishedAddr);
+  Error UnsubscribeAddress(const Address& publishedAddr);
+  Error FindDuplicateSubscriber(const Address& publishedAddr, std::function<void(bool found)> onResult);
+
+  // ---- VM engine operations ----
+  Result<types::Bytes> ReadContractLog(const Address& contract, const Digest& hash, uint64_t fromRound,
+                                       uint64_t toRound);
+  Error ViewContract(const Address& addr, const Address& contractAddr, const types::BinData& funcName,
+                     const types::BinData& data, FnViewContractResult callback);
+  Result<types::Bytes> ViewContractDirect(const Address& addr, const Address& contractAddr,
+                                          const types::BinData& funcName, const types::BinData& data);
+  void SetLocalVmEngine(const Address& vmId);
+  void SetGenesisVme(const Address& vmId, bool isGenesis);
+  void SetVmeConfig(const Address& vmId, const vmengine::VmeConfig& config);
+  Error RequestContractAccountInfo(const Address& addr,
+                                   std::function<void(const Address* vmId, const std::string& sysType,
+                                                      const Address* creator)>
+                                       onResult,
+                                   std::function<void()> onExpire);
 
   // ---- user callbacks ----
   void AddRecvCallback(RecvCallback cb) { impl.Callbacks().recvCallback.push_back(std::move(cb)); }

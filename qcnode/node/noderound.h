@@ -145,6 +145,7 @@ class NodeRoundWork {
     proposeWUnlockCallbacks_.Add(key, std::move(cb));
   }
   std::size_t ProposeWUnlockCallbackCount() const { return proposeWUnlockCallbacks_.Len(); }
+  void ClearProposeWUnlockCallbacks() { proposeWUnlockCallbacks_.Clear(); }
 
   // Callbacks hold this token weakly.
   std::weak_ptr<NodeRoundWork*> LifeToken() const { return life_; }

@@ -170,6 +170,11 @@ class NodeStateKeeper {
     syncCompleteCallbacks_.Add(key, std::move(cb));
   }
   void ClearSyncCompleteCallbacks() { syncCompleteCallbacks_.Clear(); }
+  // Forgets the presync context and its callback (recovery).
+  void ForgetPresync() {
+    presync_.reset();
+    presyncCallback_ = nullptr;
+  }
   std::size_t SyncCompleteCallbackCount() const { return syncCompleteCallbacks_.Len(); }
 
  private:

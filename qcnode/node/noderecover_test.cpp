@@ -1,0 +1,320 @@
+// The recovery after a critical error on a node started over the facade bus
+// with LevelDB folders, a failed recovery, the host's move to its new shard
+// after a split, and the data trade's receipt.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ledger/holdtxchain.h"
+#include "ledger/ledger.h"
+#include "ledger/ledger_test.h"
+#include "ledger/worldinfo.h"
+#include "network/membus.h"
+#include "node/impnode_world.h"
+#include "node/node.h"
+#include "node/nodeflags.h"
+#include "node/nodeledgers.h"
+#include "util/storage/leveldbstorage/leveldbstorage.h"
+
+namespace qc::node {
+namespace {
+
+constexpr int64_t RECOVER_TEST_SECOND = 1'000'000'000;
+
+// A sync that keeps what it is asked for until the test completes it.
+struct recoverSync final : INodeSyncContext {
+  Node* node = nullptr;
+  SyncElements pending;
+  int goalsForgotten = 0;
+  std::shared_ptr<ledger::Ledger> ledgerRef;
+  void SetSyncElements(SyncElements se) override {
+    pending.Set(se);
+    if (node) node->impl.State().setSyncCompleted(this, false);
+  }
+  SyncElements GetRemainingSyncElements() override { return pending; }
+  SyncElements GetRunningSyncElement() override { return {}; }
+  void ProcessPendingSyncElements() override {}
+  void ClearRunningSyncElement() override {}
+  void Abort() override {}
+  void SetGoalRS(const ledger::RoundState& rs, bool polka) override {
+    if (rs.Core.NextRound == 0 && !polka) ++goalsForgotten;
+  }
+  void EnqueueSyncErrors(uint32_t) override {}
+  void UpdateTcpDownloadServerIP() override {}
+  std::shared_ptr<ledger::Ledger> GetLedger() override { return ledgerRef; }
+  void SetLedger(const std::shared_ptr<ledger::Ledger>& l) override { ledgerRef = l; }
+  void complete() {
+    pending = SyncElements{};
+    if (node) node->impl.State().setSyncCompleted(this, true);
+  }
+};
+
+using util::storage::ByteView;
+using util::storage::Bytes;
+
+// LevelDB whose opening fails while `failOpen` is set.
+struct recoverFailingStore final : util::storage::IDataStorage {
+  std::shared_ptr<util::storage::IDataStorage> inner;
+  const bool* failOpen;
+  recoverFailingStore(std::shared_ptr<util::storage::IDataStorage> s, const bool* f) : inner(std::move(s)), failOpen(f) {}
+  void Close() override { inner->Close(); }
+  Error Del(ByteView key) override { return inner->Del(key); }
+  void Flush() override { inner->Flush(); }
+  int64_t GetKeyCount() override { return inner->GetKeyCount(); }
+  int64_t GetKeyCountByPrefix(ByteView prefix) override { return inner->GetKeyCountByPrefix(prefix); }
+  Error GetKeys(std::vector<Bytes>& keys) override { return inner->GetKeys(keys); }
+  Error GetKeysByPrefix(std::vector<Bytes>& keys, ByteView prefix) override {
+    return inner->GetKeysByPrefix(keys, prefix);
+  }
+  std::unique_ptr<util::storage::IBatch> NewBatch() override { return inner->NewBatch(); }
+  Error Open(const std::string& path, int bufferSize) override {
+    if (*failOpen) return Error::Text("disk refused " + path);
+    return inner->Open(path, bufferSize);
+  }
+  Error OpenReadOnly(const std::string& path) override {
+    if (*failOpen) return Error::Text("disk refused " + path);
+    return inner->OpenReadOnly(path);
+  }
+  Result<Bytes> Read(ByteView key) override { return inner->Read(key); }
+  void ScanAll(const util::storage::ScanFn& fn) override { inner->ScanAll(fn); }
+  void ScanPrefix(ByteView prefix, const util::storage::ScanFn& fn) override { inner->ScanPrefix(prefix, fn); }
+  Error Write(ByteView key, ByteView value) override { return inner->Write(key, value); }
+};
+
+struct recoverFolder {
+  std::string path;
+  std::string before;
+  recoverFolder() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qc_noderecover_XXXXXX").string();
+    if (const char* p = ::mkdtemp(tmpl.data())) path = p;
+    before = NodeFlags().dbLocation->Get();
+    NodeFlags().dbLocation->Store(path);
+  }
+  ~recoverFolder() {
+    NodeFlags().dbLocation->Store(before);
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+Address recoverAddr(uint8_t b) {
+  Address a{};
+  a[0] = b;
+  return a;
+}
+
+// A node started on the bus with LevelDB under a temporary folder, a host,
+// shard 0, and a scripted sync; the newest sync context made is `sync`.
+struct recoverNode {
+  recoverFolder dir;
+  network::MemBus bus{230'000'000'000'000'000};
+  std::unique_ptr<Node> node = std::make_unique<Node>();
+  std::shared_ptr<recoverSync> sync;
+  bool failOpen = false;
+  const Address host = recoverAddr(0x21);
+  recoverNode() {
+    node->Tag = 3;
+    node->makeSyncContext = [this](const std::shared_ptr<ledger::Ledger>& l, SyncElements se, bool) {
+      auto s = std::make_shared<recoverSync>();
+      s->node = node.get();
+      s->ledgerRef = l;
+      s->pending = se;
+      sync = s;
+      return s;
+    };
+    node->config.SetDefault(CFG_NODE_ID, std::string(62, '0') + "7b");
+    node->config.SetDefault(CFG_NET_PUBLIC_KEY, "0102");
+    node->config.SetDefault(CFG_NET_PRIVATE_KEY, "0304");
+    util::storage::StorageFactory level = util::storage::leveldbstorage::Factory();
+    const bool* flag = &failOpen;
+    util::storage::StorageFactory factory = [level, flag]() -> std::shared_ptr<util::storage::IDataStorage> {
+      return std::make_shared<recoverFailingStore>(level(), flag);
+    };
+    EXPECT_FALSE(node->StartNode(bus.NewEndpoint(), factory, true, false));
+    node->impl.SetLocalShard(0);
+    types::VPublicKey vpk{};
+    vpk[0] = 2;
+    vpk[1] = 0x44;
+    EXPECT_FALSE(node->SetHostAccount(host, types::VSecretKey{}, vpk));
+  }
+  ~recoverNode() { (void)node->EndNode(); }
+  std::string folder(const char* sub) const { return dir.path + sub; }
+};
+
+TEST(NodeRecover, TheLedgerAndWorldStartEmptyTheHeldChainStaysAndAFullSyncStarts) {
+  recoverNode n;
+  Node& node = *n.node;
+  const Address acct = recoverAddr(0x33);
+  ledger::testing::OpenTestAccount(*node.localLedger, acct, 5);
+  ASSERT_FALSE(node.worldInfo->InitShards(2, 2, nullptr));
+  node.FlushStorage();
+  ASSERT_TRUE(node.localLedger->HasAccount(acct));
+  {
+    std::ofstream stray(n.folder("/l/stray"));
+    stray << "left by the broken ledger";
+  }
+  const std::shared_ptr<ledger::Ledger> before = node.localLedger;
+  ledger::HoldTxChain* hold = node.holdTxChain.get();
+
+  // Work queued for the old ledgers never runs; waiters end through expiry.
+  bool syncCallbackRan = false;
+  node.impl.AddSyncCompleteCallback("queued", [&] { syncCallbackRan = true; });
+  node.impl.AddProposeWUnlockCallback("queued", [] {});
+  int expired = 0;
+  node.impl.RegisterOnReceiveShardRSCallback(1, 40, "w", [] {}, [&] { ++expired; });
+
+  ASSERT_FALSE(node.RecoverFromCriticalError());
+
+  EXPECT_NE(node.localLedger, before) << "a new ledger object";
+  EXPECT_FALSE(node.localLedger->HasAccount(acct));
+  EXPECT_FALSE(std::filesystem::exists(n.folder("/l/stray")));
+  EXPECT_TRUE(std::filesystem::exists(n.folder(LOCAL_LEDGER_FOLDER)));
+  EXPECT_EQ(node.worldInfo->GetShardInfoCount(), 1) << "the world view starts as a new one, not with two shards";
+  EXPECT_EQ(node.holdTxChain.get(), hold);
+  ASSERT_TRUE(node.GetHost());
+  EXPECT_EQ(*node.GetHost(), n.host);
+  EXPECT_EQ(node.GetLocalShard(), 0);
+  EXPECT_EQ(node.localLedger->GetShard(), 0);
+  EXPECT_TRUE(node.localLedger->IsStorageWritable());
+  EXPECT_EQ(expired, 1);
+  EXPECT_EQ(node.impl.RoundWork().ProposeWUnlockCallbackCount(), 0u);
+  EXPECT_EQ(node.impl.State().SyncCompleteCallbackCount(), 0u);
+  EXPECT_FALSE(node.impl.State().GetPresync());
+  ASSERT_TRUE(n.sync);
+  EXPECT_EQ(n.sync->pending.v, 0x37FFFu);
+  EXPECT_EQ(n.sync->ledgerRef, node.localLedger) << "the sync fills the new ledger";
+  EXPECT_EQ(node.impl.State().GetNodeState(), NODE_STATE_IN_SYNC);
+
+  // The node resumes: ticks run and the sync's completion makes it ready.
+  for (int s = 0; s < 3; ++s) {
+    n.bus.Advance(RECOVER_TEST_SECOND);
+    EXPECT_FALSE(node.ProcessNode());
+  }
+  n.sync->complete();
+  EXPECT_EQ(node.impl.State().GetNodeState(), NODE_STATE_SYNC_COMPLETE);
+  EXPECT_FALSE(syncCallbackRan);
+
+  // What the new ledger writes reaches its folder.
+  ledger::testing::OpenTestAccount(*node.localLedger, acct, 9);
+  node.FlushStorage();
+  EXPECT_TRUE(node.localLedger->HasAccount(acct));
+}
+
+TEST(NodeRecover, AFailedReopenStopsTheNodeAndIsReported) {
+  recoverNode n;
+  Node& node = *n.node;
+  n.failOpen = true;
+  const std::shared_ptr<recoverSync> syncBefore = n.sync;
+  Error err = node.RecoverFromCriticalError();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.text().find("disk refused"), std::string::npos) << err.text();
+  EXPECT_EQ(node.impl.State().GetNodeState(), INACTIVE);
+  EXPECT_TRUE(node.impl.Ops().Halted());
+  EXPECT_FALSE(node.IsNodeStateReady());
+  EXPECT_TRUE(node.IsNodeBlockedSendTx()) << "a stopped node sends nothing";
+  // No sync over half-open tables, and ticks do no work.
+  EXPECT_EQ(n.sync, syncBefore);
+  const uint32_t pendingBefore = n.sync ? n.sync->pending.v : 0;
+  for (int s = 0; s < 6; ++s) {
+    n.bus.Advance(RECOVER_TEST_SECOND);
+    EXPECT_FALSE(node.ProcessNode());
+  }
+  EXPECT_EQ(n.sync ? n.sync->pending.v : 0, pendingBefore);
+  EXPECT_EQ(node.impl.State().GetNodeState(), INACTIVE);
+}
+
+// The host's move after a split, over a node of an in-memory ledger.
+struct moveFixture {
+  ledger::testing::LedgerEnv env;
+  Node node;
+  std::shared_ptr<recoverSync> sync = std::make_shared<recoverSync>();
+  std::vector<std::pair<Address, TxHeight>> canceled;
+  const Address host = recoverAddr(0x41);
+  moveFixture() {
+    auto keep = [](auto*) {};
+    node.holdTxChain = std::shared_ptr<ledger::HoldTxChain>(&env.hold, keep);
+    node.worldInfo = std::shared_ptr<ledger::WorldInfo>(&env.world, keep);
+    node.localLedger = std::shared_ptr<ledger::Ledger>(env.ledger.get(), keep);
+    sync->node = &node;
+    sync->ledgerRef = node.localLedger;
+    node.impl.State().SetMainSync(sync);
+    EXPECT_FALSE(node.impl.setHost(host, types::VSecretKey{}, types::VPublicKey{}));
+    node.impl.Ops().onTxCanceled = [this](const Address& a, const TxPtr& tx) { canceled.push_back({a, tx->Height}); };
+    ledger::testing::OpenTestAccount(*env.ledger, host, 5);
+    for (RoundNum r : {10u, 20u, 30u, 40u}) ledger::testing::AddValidatedRS(*env.ledger, r, r - 10);
+  }
+  void hostOff(RoundNum at) {
+    ledger::AccountPtr a = env.ledger->accounts.getRawAccount(host).first;
+    ASSERT_TRUE(a);
+    a->aliveFlags.SetAtPos(ledger::AF_off, at, false);
+    ASSERT_FALSE(env.ledger->accounts.updateAccount(a, at));
+  }
+};
+
+TEST(NodeHostChangeShard, WhatIsScheduledDependsOnTheHostsAliveFlagAndTheRound) {
+  struct row {
+    const char* name;
+    bool hostOff;
+    bool splitKnown;
+    RoundNum round;
+    RoundNum dirSplitRound;
+    uint32_t wantSync;
+    bool wantRollback;
+  };
+  const row rows[] = {
+      {"alive, before the directory's split round", false, true, 25, 30, 0x40, false},
+      {"alive, at the directory's split round", false, true, 30, 30, 0, false},
+      {"off, split round known", true, true, 25, 30, 0x7FF, true},
+      {"off, split round unknown", true, false, 25, 30, 0x7FF, false},
+  };
+  for (const row& r : rows) {
+    moveFixture f;
+    if (r.hostOff) f.hostOff(35);
+    if (r.splitKnown) {
+      const std::vector<ledger::ShardBaseInfo> base{{20, 0}};
+      ASSERT_FALSE(f.env.world.InitShards(2, 2, &base));
+    }
+    f.env.ledger->directory.splitRound = r.dirSplitRound;
+    f.sync->pending = SyncElements{};
+    f.env.world.SetRound(45);
+    f.node.impl.WorldView().DoHostChangeShard(1, r.round);
+    EXPECT_EQ(f.node.GetLocalShard(), 1) << r.name;
+    EXPECT_EQ(f.env.ledger->GetShard(), 1) << r.name;
+    EXPECT_EQ(f.sync->pending.v, r.wantSync) << r.name;
+    EXPECT_EQ(f.sync->goalsForgotten, 1) << r.name;
+    const RoundNum latest = f.env.ledger->GetLatestValidatedRound();
+    if (r.wantRollback)
+      EXPECT_LE(latest, 20u) << r.name << ": round states above the split round are gone";
+    else
+      EXPECT_EQ(latest, 40u) << r.name;
+  }
+}
+
+TEST(NodeDataTrade, TheReceiptPrintsTheFirstSixteenBytesOfEachValue) {
+  Address requester{};
+  Address trader{};
+  Digest hash{};
+  for (size_t i = 0; i < requester.size(); ++i) requester[i] = static_cast<uint8_t>(i);
+  for (size_t i = 0; i < trader.size(); ++i) trader[i] = static_cast<uint8_t>(0xA0 + i);
+  for (size_t i = 0; i < hash.size(); ++i) hash[i] = static_cast<uint8_t>(0x10 + i);
+  types::BinData data;
+  data.assign({0xDE, 0xAD});
+  const std::string got = impNodeOps::FormatDataTradeReceipt(requester, trader, 15, hash, data);
+  const std::string want =
+      "** Data Trade **************************************************\n"
+      " requester = 000102030405060708090a0b0c0d0e0f\n"
+      " trader    = a0a1a2a3a4a5a6a7a8a9aaabacadaeaf\n"
+      " data type = 15\n"
+      " reqHash   = 101112131415161718191a1b1c1d1e1f\n"
+      " recvData  = dead\n"
+      "****************************************************************\n";
+  EXPECT_EQ(got, want);
+}
+
+}  // namespace
+}  // namespace qc::node
