@@ -94,8 +94,10 @@ types::FlexSignature Node::TestCreateGenesisAccount(const Address& addr, const F
 }
 
 void Node::TestInitialEpochChange() {
+  // Only a started node at round 0: forced later, the change would set the
+  // world's round back to 1.
   worldproc::WorldContext* w = impl.WorldCtxPtr();
-  if (!w) return;
+  if (!w || !w->node || !worldInfo || worldInfo->GetRound() != 0) return;
   localproc::LocalContext* local = impl.DebugPart().localContext;
   if (!local && impl.LocalView().ContextReady()) local = &impl.LocalView().Context();
   if (local) {

@@ -7,6 +7,7 @@
 #include "ledger/holdtxchain.h"
 #include "ledger/worldinfo.h"
 #include "node/worldproc/world.h"
+#include "ledger/ledger_test.h"
 #include "types/constants.h"
 
 namespace qc::node {
@@ -58,6 +59,12 @@ TEST(NodeGenesisTest, AOneNodeNetworkGetsItsGenesisAccountShardAndFirstEpoch) {
   ASSERT_TRUE(token);
   EXPECT_EQ((*token)[23], 4);
   EXPECT_TRUE(std::equal(token->begin(), token->begin() + 23, g.keys.addr.begin()));
+
+  // A second forced epoch change does not set the world back.
+  ASSERT_TRUE(n.worldInfo);
+  n.worldInfo->SetRound(7);
+  n.TestInitialEpochChange();
+  EXPECT_EQ(n.GetRound(), 7u);
 
   // Once past round 0 nothing more is created.
   Error again;
@@ -187,6 +194,85 @@ TEST(NodeGenesisTest, TokenIdsOfAddressClasses) {
     EXPECT_EQ((*t)[23], r.byte19And23->second) << int(r.cls);
     EXPECT_TRUE(std::equal(t->begin(), t->begin() + 19, x.begin())) << int(r.cls);
   }
+}
+
+}  // namespace
+}  // namespace qc::node
+
+namespace qc::node {
+namespace {
+
+// Self-represented accounts A and B opened in the genesis ledger.
+void genesisTestOpenHost(ledger::Ledger& l, const gentest::AccountKeys& k) {
+  ledger::testing::OpenTestAccount(l, k.addr, 2);
+  auto tx = std::make_shared<types::TxOpenAccount>();
+  tx->Type = types::TX_OPEN_ACCOUNT;
+  tx->Round = 2;
+  tx->Addr = k.addr;
+  tx->Host = k.addr;
+  tx->Key = k.node.pk;
+  tx->ValidateKey = k.vk.pk;
+  tx->Balance = types::MakeCurrency(10, types::CuUnit);
+  ledger::testing::AppendTestTx(l, k.addr, tx);
+}
+
+TEST(NodeGenesisTest, TheGenesisHostCreatesItsTokenAndSendsItToOneReliableNodePerShard) {
+  GenesisNode g(types::GENESIS_BALANCE);
+  Node& n = *g.node;
+  ASSERT_FALSE(g.err) << g.err.text();
+  AccountKeys a, b;
+  genesisTestOpenHost(*n.localLedger, a);
+  genesisTestOpenHost(*n.localLedger, b);
+  ledger::testing::AddValidatedRS(*n.localLedger, 4, 3);
+  n.worldInfo->SetRound(5);
+  n.impl.State().SetNodeStateDirect(NODE_STATE_STABLE);
+  n.GetIDebug()->DebugSetNormalKeyCallback(
+      [&](const Address& addr) { return addr == g.keys.addr ? g.keys.Debug() : DebugKeys{}; });
+
+  // One shard: of the self-represented accounts only the last in the
+  // ledger's order is the shard's reliable node.
+  std::optional<Address> last;
+  for (const Address* acc : n.localLedger->DebugGetAllAccounts()) {
+    auto [repr, err] = n.localLedger->GetAccountTargetRepresentative(*acc);
+    if (!err && repr == *acc) last = *acc;
+  }
+  ASSERT_TRUE(last);
+
+  Error err = n.TestInitReliableNodes(1, types::MakeCurrency(1000, types::CuUnit), types::MakeCurrency(3, types::CuUnit));
+  ASSERT_FALSE(err) << err.text();
+  auto top = std::get<1>(n.DebugGetHoldTxChainRange(g.keys.addr));
+  ASSERT_TRUE(top);
+  EXPECT_EQ(top->Type, types::TX_CREATE_TOKEN) << "the token first";
+
+  // Nothing is sent before 240 s.
+  for (int s = 0; s < 239; ++s) {
+    g.bus.Advance(1'000'000'000);
+    (void)n.net.Process();
+  }
+  EXPECT_EQ(std::get<1>(n.DebugGetHoldTxChainRange(g.keys.addr))->Type, types::TX_CREATE_TOKEN);
+  for (int s = 0; s < 2; ++s) {
+    g.bus.Advance(1'000'000'000);
+    (void)n.net.Process();
+  }
+  top = std::get<1>(n.DebugGetHoldTxChainRange(g.keys.addr));
+  ASSERT_TRUE(top);
+  if (*last == g.keys.addr) {
+    // The host itself is the last: a transfer to itself is refused and
+    // dropped; nothing else is sent.
+    EXPECT_EQ(top->Type, types::TX_CREATE_TOKEN);
+    return;
+  }
+  ASSERT_EQ(top->Type, types::TX_TRANSFER_TOKEN);
+  const auto* transfer = dynamic_cast<const types::TxTransferToken*>(top.get());
+  ASSERT_TRUE(transfer);
+  EXPECT_EQ(transfer->Target, *last);
+
+  // One more by hand.
+  const TxHeight before = top->Height;
+  const Address other = *last == a.addr ? b.addr : a.addr;
+  ASSERT_FALSE(n.TestSendGenesisToken(other, types::MakeCurrency(2, types::CuUnit)));
+  top = std::get<1>(n.DebugGetHoldTxChainRange(g.keys.addr));
+  EXPECT_EQ(top->Height, before + 1);
 }
 
 }  // namespace
