@@ -46,7 +46,13 @@ char* newCText(const std::string& s) {
   return out;
 }
 
-void switchMobileLogOn() { clog::SetMobileEnable(true); }
+// The in-memory log lines on; the logger itself too, so the host reads the
+// start's own messages (the run sets its level and categories later).
+void switchMobileLogOn() {
+  clog::SetMobileEnable(true);
+  if (!clog::IsLogLevel(clog::CL_Main, 1))
+    clog::Init(true, static_cast<unsigned>(RunnerFlags().log->Get()), clog::Bits(~uint64_t{0}));
+}
 
 void runAndReport(const RunOptions& opt) {
   {
