@@ -74,6 +74,31 @@ void EnsureLibraryInit() {
   });
 }
 
+Result<StartNodeOptions> ParseStartNodeOptions(std::string_view text) {
+  const Error invalid = Error::Text("invalid node options");
+  if (text.size() > MAX_OPTIONS_BYTES) return invalid;
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return invalid;
+  StartNodeOptions o;
+  for (const auto& [key, value] : j.items()) {
+    std::string k = key;
+    for (char& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (value.is_null()) continue;
+    if (k == "args") {
+      if (!value.is_array()) return invalid;
+      o.Args.clear();
+      for (const auto& a : value) {
+        if (!a.is_string()) return invalid;
+        o.Args.push_back(a.get<std::string>());
+      }
+    } else if (k == "datapath") {
+      if (!value.is_string()) return invalid;
+      o.DataPath = value.get<std::string>();
+    }
+  }
+  return o;
+}
+
 void StartNodeShared(const std::string& bootNode, const std::string& addrManager, const std::string& memo,
                      const std::string& build, const std::string& networkID, const std::string& dataPath,
                      const std::string& chargeUrl) {
@@ -110,47 +135,14 @@ void StartNodeWithOptions(const std::string& optionsJson) {
   EnsureLibraryInit();
   clog::Printf(clog::CL_RiruVeruv, 3, false, "RiruVeruv: StartQuarnChain :: optionsJson=%s\n", optionsJson);
   switchMobileLogOn();
-  RunOptions opt;
-  std::string dataPath;
-  bool ok = false;
-  try {
-    const nlohmann::json j = nlohmann::json::parse(optionsJson, nullptr, true);
-    if (j.is_object()) {
-      ok = true;
-      for (const auto& [key, value] : j.items()) {
-        std::string k = key;
-        for (char& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (k == "args") {
-          if (value.is_null()) continue;
-          if (!value.is_array()) {
-            ok = false;
-            break;
-          }
-          for (const auto& a : value) {
-            if (!a.is_string()) {
-              ok = false;
-              break;
-            }
-            opt.args.push_back(a.get<std::string>());
-          }
-        } else if (k == "datapath") {
-          if (value.is_null()) continue;
-          if (!value.is_string()) {
-            ok = false;
-            break;
-          }
-          dataPath = value.get<std::string>();
-        }
-        if (!ok) break;
-      }
-    }
-  } catch (const std::exception&) {
-    ok = false;
-  }
-  if (!ok) {
+  auto parsed = ParseStartNodeOptions(optionsJson);
+  if (!parsed.ok()) {
     clog::Printf(clog::CL_Main, 1, false, "StartNodeWithOptions :: The node options is invalid.\n");
     return;
   }
+  RunOptions opt;
+  opt.args = parsed.value().Args;
+  const std::string dataPath = parsed.value().DataPath;
   if (!dataPath.empty()) {
     util::osfile::SetWd(dataPath);
     node::SetDbLocation(dataPath + "/test_db");

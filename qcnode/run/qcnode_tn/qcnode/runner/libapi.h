@@ -7,6 +7,10 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/cerrors/error.h"
 
 namespace qc::run::qcnode_tn::qcnode::runner {
 
@@ -22,6 +26,17 @@ void StartNodeShared(const std::string& bootNode, const std::string& addrManager
 // The start from a JSON object {"Args": [texts], "DataPath": text} (keys in
 // any case). Anything else is refused with the invalid-options line.
 void StartNodeWithOptions(const std::string& optionsJson);
+
+// The options of StartNodeWithOptions: a JSON object whose keys "Args" (a
+// list of texts) and "DataPath" (a text) are matched in any case; unknown
+// keys are ignored, a null value counts as missing. Anything else (a syntax
+// error, a wrong type, a text that is not an object) is refused.
+struct StartNodeOptions {
+  std::vector<std::string> Args;
+  std::string DataPath;
+};
+inline constexpr size_t MAX_OPTIONS_BYTES = 1 << 20;
+Result<StartNodeOptions> ParseStartNodeOptions(std::string_view text);
 
 // Asks the running node to stop, in every mode, and waits at most `wait`.
 inline constexpr std::chrono::milliseconds CLOSE_WAIT{5000};
