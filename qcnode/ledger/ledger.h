@@ -51,6 +51,7 @@
 #include "ledger/worldinfo.h"
 #include "ledger/worldinfo_rsview.h"
 #include "types/eventproc.h"
+#include "types/keybind.h"
 #include "util/strfmt/strfmt.h"
 
 namespace qc::ledger {
@@ -209,6 +210,20 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   void DebugPrintAccount();
   Error debugEnumAccounts(const std::function<void(const AccountPtr&)>& cb);
   Error debugEnumAllAccounts(const std::function<void(const AccountPtr&)>& cb);
+  // The genesis account of a new network: binds pk to the master key mpk
+  // with keySign, builds the genesis transaction (kind 0, round 0) with the
+  // balance, keys and binding, signs its hash with sk and pushes it. The
+  // transaction is given back once built, also when the push fails; none
+  // when the binding, hashing or signing fails.
+  struct CreatedGenesis {
+    TxPtr tx;
+    std::optional<types::KeyBindInfo> keyBind;
+    Error err;
+  };
+  CreatedGenesis TestCreateGenesisAccount(const Address& addr, const types::FlexSecretKey& sk,
+                                          const types::FlexPublicKey& pk, const types::FlexSignature& keySign,
+                                          const types::FlexPublicKey& mpk, const types::VPublicKey& vpk,
+                                          const Currency& balance);
 
   // ======== account queries ========
   bool HasAccount(const Address& addr);

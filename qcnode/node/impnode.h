@@ -96,6 +96,8 @@ class INodeProposal {
 
 class impNodeWorld;
 class impNodeTx;
+class impNodeDebug;
+class IDebugNode;
 
 class impNode final : public INodeStateHost, public ICallbackHost, public IRoundSteps {
  public:
@@ -252,6 +254,12 @@ class impNode final : public INodeStateHost, public ICallbackHost, public IRound
   void ProceedConsensusLock(const LedgerPtr& l, RoundNum round);
   void RollbackConsensusLock(const LedgerPtr& l, RoundNum failedRound);
 
+  // ---- debug part (nodedebug.cpp) ----
+  impNodeDebug& DebugPart();
+  IDebugNode* GetIDebug();
+  // The world context, none before init.
+  worldproc::WorldContext* WorldCtxPtr() { return wct_.get(); }
+
  private:
   // ---- INodeStateHost ----
   LocalTime GetLocalTime() override;
@@ -337,6 +345,7 @@ class impNode final : public INodeStateHost, public ICallbackHost, public IRound
   RoundNum hostVKeyValidRound_ = 0;
   std::map<std::string, bool, std::less<>> notAvailableLogged_;
   std::shared_ptr<impNode*> life_ = std::make_shared<impNode*>(this);
+  std::shared_ptr<impNodeDebug> debugPart_;
 };
 
 }  // namespace qc::node

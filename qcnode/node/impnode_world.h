@@ -26,7 +26,7 @@ class impNodeWorld final : public worldproc::INodeW, public worldproc::INodeIntC
   std::optional<worldproc::Address> GetHost() override;
   types::VPublicKey GetHostValidatePublicKey() override;
   const types::VSecretKey* GetHostValidateSecretKey() override;
-  worldproc::IWorldDebug* GetIDebug() override { return nullptr; }
+  worldproc::IWorldDebug* GetIDebug() override;
   std::shared_ptr<protocol::JoinChannelContext> GetJoinChannelContext() override;
   worldproc::LedgerPtr GetLocalLedger() override;
   worldproc::ShardNum GetLocalShard() override;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "network/netfacade.h"
@@ -19,9 +20,13 @@
 #include "node/nodecallbacks.h"
 #include "node/nodeconfig.h"
 #include "node/nodestate.h"
+#include "node/nodetestops.h"
 #include "util/storage/storage.h"
 #include "types/address.h"
+#include "types/assetobject.h"
+#include "types/tokenlist.h"
 #include "types/round.h"
+#include "util/HSMT/hsmt.h"
 #include "util/cerrors/error.h"
 
 namespace qc::ledger {
@@ -32,6 +37,18 @@ class Ledger;
 
 namespace qc::node::vmemgr {
 class VmEngineManager;
+}
+
+namespace qc::vmengine {
+class IVmEngine;
+}
+
+namespace qc::node::worldproc {
+class WorldContext;
+}
+
+namespace qc::crypto::rand {
+class IReader;
 }
 
 namespace qc::node {
@@ -156,6 +173,166 @@ class Node {
   }
   void SetRSPushCallback(RSPushCallback cb) { impl.Callbacks().rsPushCallback = std::move(cb); }
   void SetWRSValidatedCallback(WRSValidatedCallback cb) { impl.Callbacks().wrsValidatedCallback = std::move(cb); }
+
+  // ---- test transaction operations (nodetestops.cpp) ----
+  // Each builds one transaction for addr, signs it with skey (TestChangeKeypair:
+  // newSk) in two passes and proposes it; see nodetestops.h.
+  using FlexSecretKey = types::FlexSecretKey;
+  using FlexPublicKey = types::FlexPublicKey;
+  using FlexSignature = types::FlexSignature;
+  Error TestBecomeHost(const Address& addr, const FlexSecretKey& skey);
+  Error TestBecomeGuest(const Address& addr, const FlexSecretKey& skey);
+  Error TestChangeKeypair(const Address& addr, const FlexSecretKey& newSk, const FlexPublicKey& newPk,
+                          const FlexSignature& keysign, const FlexPublicKey& mpk);
+  Error TestCloseAccount(const Address& addr, const FlexSecretKey& skey, const Address& receiver);
+  Error TestTransferCoin(const Address& addr, const FlexSecretKey& skey, const Address& receiver,
+                         const Currency& amount, bool useFee);
+  Error TestTransferCoinAutoFee(const Address& addr, const FlexSecretKey& skey, const Address& receiver,
+                                const Currency& amount);
+  Error TestTransferCoinExpress(const Address& addr, const FlexSecretKey& skey, const Address& receiver,
+                                const types::RefTxInfo& source, const Currency& amount);
+  Error TestLockStakeForVme(const Address& addr, const FlexSecretKey& skey, const Address& vmeId,
+                            const Currency& amount);
+  Error TestUnlockStake(const Address& addr, const FlexSecretKey& skey, const Address& vmeId, const Currency& amount);
+  std::pair<TxPtr, Error> TestProvideScript(const Address& addr, const FlexSecretKey& skey, const Address& target1,
+                                            const Address& target2, RoundNum timeLock,
+                                            const std::vector<types::BinData>& args,
+                                            const types::Bytes& scriptProvide, const types::Bytes& scriptAccept,
+                                            const Currency& amount, const types::TokenValues& tokenAmounts);
+  Error TestAcceptScript(const Address& addr, const FlexSecretKey& skey, const Address& provider, TxHeight index,
+                         const std::vector<types::BinData>& args);
+  std::pair<TxPtr, Error> TestPostData(const Address& addr, const FlexSecretKey& skey, TxHeight label,
+                                       const types::Bytes& data, bool useFee);
+  std::pair<TxPtr, Error> TestPostDataAutoFee(const Address& addr, const FlexSecretKey& skey, TxHeight label,
+                                              const types::Bytes& data);
+  std::pair<TxPtr, Error> TestCreateToken(const Address& addr, const FlexSecretKey& skey, const Currency& tokenAmount,
+                                          const Currency& lockAmount, bool useFee);
+  std::pair<TxPtr, Error> TestCreateTokenAutoFee(const Address& addr, const FlexSecretKey& skey,
+                                                 const Currency& tokenAmount, const Currency& lockAmount);
+  Error TestTransferToken(const Address& addr, const FlexSecretKey& skey, const Address& receiver,
+                          const Currency& amount, const types::TokenValues& tokenAmounts, bool useFee);
+  Error TestTransferTokenAutoFee(const Address& addr, const FlexSecretKey& skey, const Address& receiver,
+                                 const Currency& amount, const types::TokenValues& tokenAmounts);
+  Error TestBurnToken(const Address& addr, const FlexSecretKey& skey, const types::TokenID& tokenID,
+                      const Currency& tokenAmount, bool useFee);
+  Error TestBurnTokenAutoFee(const Address& addr, const FlexSecretKey& skey, const types::TokenID& tokenID,
+                             const Currency& tokenAmount);
+  std::pair<TxPtr, Error> TestCreateAssetObject(const Address& addr, const FlexSecretKey& skey,
+                                                const std::string& assetType, const Currency& amount,
+                                                const Address& op, const types::Bytes& metaData, bool useFee);
+  std::pair<TxPtr, Error> TestCreateAssetObjectAutoFee(const Address& addr, const FlexSecretKey& skey,
+                                                       const std::string& assetType, const Currency& amount,
+                                                       const Address& op, const types::Bytes& metaData);
+  Error TestTransferAssetObject(const Address& addr, const FlexSecretKey& skey, const Address& receiver,
+                                const types::AssetAmounts& assetAmounts, bool useFee);
+  Error TestTransferAssetObjectAutoFee(const Address& addr, const FlexSecretKey& skey, const Address& receiver,
+                                       const types::AssetAmounts& assetAmounts);
+  Error TestBurnAssetObject(const Address& addr, const FlexSecretKey& skey, const types::AssetAmounts& assetAmounts,
+                            bool useFee);
+  Error TestBurnAssetObjectAutoFee(const Address& addr, const FlexSecretKey& skey,
+                                   const types::AssetAmounts& assetAmounts);
+  Error TestPostDataToSynthAccount(const Address& addr, const FlexSecretKey& skey, const Address& synthAddr,
+                                   TxHeight label, const types::Bytes& data, const Currency& amount, bool useFee);
+  Error TestPostDataToSynthAccountAutoFee(const Address& addr, const FlexSecretKey& skey, const Address& synthAddr,
+                                          TxHeight label, const types::Bytes& data, const Currency& amount);
+  Error TestCallContract(const Address& addr, const FlexSecretKey& skey, const Address& contractAddr,
+                         const types::BinData& funcName, const types::BinData& data, const Currency& fuelLimit,
+                         const Currency& amount, const types::TokenValues& tokenAmounts, bool useFee);
+  Error TestCallContractAutoFee(const Address& addr, const FlexSecretKey& skey, const Address& contractAddr,
+                                const types::BinData& funcName, const types::BinData& data,
+                                const Currency& fuelLimit, const Currency& amount,
+                                const types::TokenValues& tokenAmounts);
+  Error TestCallContractTx(const Address& addr, const FlexSecretKey& skey, const Address& contractAddr,
+                           const types::BinData& funcName, const types::BinData& data, const Currency& fuelLimit,
+                           const Currency& amount, const types::TokenValues& tokenAmounts, bool useFee,
+                           CreateTxCallback callback_createTx);
+  Error TestCallContractTxAutoFee(const Address& addr, const FlexSecretKey& skey, const Address& contractAddr,
+                                  const types::BinData& funcName, const types::BinData& data,
+                                  const Currency& fuelLimit, const Currency& amount,
+                                  const types::TokenValues& tokenAmounts, CreateTxCallback callback_createTx);
+  // Opens addr (kind 1) in two passes of its own: the second pass takes the
+  // sender and index from the first pass's reference.
+  Error TestOpenAccount(const Address& addr, const FlexSecretKey& skey, const FlexPublicKey& pkey,
+                        const FlexSignature& keySign, const FlexPublicKey& mpkey, const Address& sender,
+                        TxHeight index, const std::vector<types::BinData>& args);
+  // Builds and signs a transfer on the local ledger without proposing it.
+  std::tuple<TxPtr, std::optional<util::HSMT::JumpLinkProof>, Error> TestCreateTransferCoin(
+      const Address& addr, const FlexSecretKey& skey, const Address& receiver, const Currency& amount, bool useFee);
+  Error TestProposeTx(const Address& txOwner, const TxPtr& tx, const util::HSMT::JumpLinkProof* jumpLinkProof);
+  Error TestReviveAccount(const Address& addr);
+
+  // ---- genesis account, reliable-node token and shard set-up (nodegenesis.cpp) ----
+  void TestSetupShard(ShardNum shardCount, ShardNum shard);
+  void TestSetLocalShard(bool iAmGenesis);
+  // The genesis transaction's signature; empty when nothing was created.
+  // The ledger's failure is logged and given in *err when err is set.
+  FlexSignature TestCreateGenesisAccount(const Address& addr, const FlexSecretKey& sk, const FlexPublicKey& pk,
+                                         const FlexSignature& keySign, const FlexPublicKey& mpk,
+                                         const types::VPublicKey& vpk, const Currency& balance,
+                                         Error* err = nullptr);
+  void TestInitialEpochChange();
+  bool TestSplitShard();
+  Error TestInitReliableNodes(ShardNum maxShardCount, const Currency& createTokenBalance,
+                              const Currency& sendTokenBalance);
+  Error TestSendGenesisToken(const Address& addr, const Currency& sendTokenBalance);
+  void TestClearReliableNode() {}
+
+  // ---- debug inspectors and hooks (nodedebug.cpp) ----
+  IDebugNode* GetIDebug() { return impl.GetIDebug(); }
+  std::string DebugGetRepr();
+  std::tuple<std::string, int64_t, int64_t> DebugGetRepr2();
+  std::string DebugGetRepr3();
+  std::pair<Currency, Error> DebugGetStake();
+  Currency DebugGetLocalShardTotalStake();
+  std::pair<Currency, Error> DebugGetOwnerBalance();
+  int64_t DebugGetAccountsCount();
+  types::TimeDuration DebugGetTimeToRound();
+  types::EpochNum DebugGetEpoch();
+  RoundNum DebugGetPivotRound() { return GetPivotRound(); }
+  RoundNum GetPivotRound();
+  uint32_t DebugGetTotalVoteCredit();
+  uint32_t DebugGetCurrentVoteCredit();
+  uint32_t DebugGetVmTotalVoteCredit() { return 0; }
+  uint32_t DebugGetCurrentCVoteCredit() { return 0; }
+  std::pair<Currency, Currency> DebugGetVmStake() { return {Currency{}, Currency{}}; }
+  std::pair<int32_t, int32_t> DebugGetVmVoteCredit();
+  Currency DebugGetVmeBalance(const Address* vmeId, const Address& addr);
+  vmengine::IVmEngine* DebugGetVmEngine(const Address* vmeId);
+  network::NetFacade* DebugGetNetFacade() { return &net; }
+  std::shared_ptr<ledger::Ledger> DebugGetLocalLedger() { return localLedger; }
+  std::shared_ptr<ledger::WorldInfo> DebugGetWorldInfo() { return worldInfo; }
+  worldproc::WorldContext* DebugGetWorldContext();
+  NodeState DebugGetNodeSyncState() { return static_cast<NodeState>(impl.State().GetNodeState()); }
+  ShardNum DebugGetTotalShardCount();
+  std::vector<Address> DebugGetHoldAccountList();
+  std::pair<bool, bool> DebugIsHoldingAccount(const Address& addr) { return impl.IsHoldingAccount(addr); }
+  RoundNum DebugGetHoldAccountEmptyKeyBindRound(const Address& addr);
+  void DebugSetKeyBindInfo(const Address& addr, const types::KeyBindInfo& kb) { impl.SetKeyBindInfo(addr, kb); }
+  std::pair<std::shared_ptr<types::KeyBindInfo>, Error> DebugGetKeyBindInfo(const Address& addr);
+  std::tuple<TxPtr, TxPtr, Error> DebugGetHoldTxChainRange(const Address& addr);
+  Error DebugRemoveHoldAccount(const Address& addr);
+  Error DebugRestoreAccountTxList(const Address& addr, std::vector<TxPtr> txs);
+  std::tuple<Address, std::optional<Address>, Error> DebugSearchAccountTargetRepresentative(const Address& addr);
+  Currency DebugGetAccountVoteStake(const Address& addr, RoundNum round);
+  bool DebugIsCommittee();
+  // Secret keys: reachable only through the RPC's debug switch; never logged.
+  DebugKeys DebugGetKeys(const Address& addr);
+  void DebugChangeKey(const Address& addr, const FlexSecretKey& sk, const FlexPublicKey& pk);
+  std::pair<std::optional<FlexSecretKey>, std::optional<FlexPublicKey>> DebugGetChangedKey(const Address& addr);
+  Error RequestRoundStateBlock();
+  std::string DebugGetCallerName();
 };
+
+// A new account from the random source: (address, node secret key, node
+// public key, master secret key, master public key, error).
+struct DebugNewAccount {
+  Address addr{};
+  types::FlexSecretKey nsk;
+  types::FlexPublicKey npk;
+  types::FlexSecretKey msk;
+  types::FlexPublicKey mpk;
+  Error err;
+};
+DebugNewAccount DebugCreateNewAccount(crypto::rand::IReader* rnd);
 
 }  // namespace qc::node

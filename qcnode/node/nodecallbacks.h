@@ -90,6 +90,13 @@ using WRSValidatedCallback =
 // The proposal operations' callback: (hash or none, transaction or none,
 // error) -> the operation's result.
 using CreateTxCallback = std::function<Error(const Digest* hash, const TxPtr& tx, const Error& err)>;
+// The four keys of an account in the flexible-key byte form: master secret
+// and public key, node secret and public key.
+struct DebugKeys {
+  types::Bytes msk, mpk, nsk, npk;
+};
+// Reads an account's keys (the test runner's account store).
+using DebugKeysCallback = std::function<DebugKeys(const Address& addr)>;
 
 // The node's view of its address subscriptions: the change registry and the
 // subscriber entries.
@@ -185,7 +192,7 @@ class callbackProc final : public types::IEventProc {
   RSPushCallback rsPushCallback;
   WRSValidatedCallback wrsValidatedCallback;
   struct debugSettings {
-    std::function<void()> getKeysCallback;
+    DebugKeysCallback getKeysCallback;
     std::function<void(const ledger::RoundState&)> beforePushRSCallback;
     std::function<void(const ledger::WorldRoundState&)> beforePushWRSCallback;
     bool listenAlways = false;

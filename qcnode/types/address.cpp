@@ -199,6 +199,22 @@ std::string EncodeAddressFromBytes(ByteView b) {
 
 std::string EncodeTokenID(const TokenID& id) { return EncodeAddressFromBytes(id); }
 
+std::optional<TokenID> GetTokenIDForAddress(const Address& addr) {
+  TokenID id{};
+  std::memcpy(id.data(), addr.data(), TokenIDSize);
+  switch (addr[23]) {
+    case AccountClass_User:
+      id[23] = AccountClass_UserToken;
+      return id;
+    case AccountClass_Contract:
+      id[19] = 1;
+      id[23] = AccountClass_ContractToken;
+      return id;
+    default:
+      return std::nullopt;
+  }
+}
+
 std::optional<Address> AddressFromHex(std::string_view hexAddr) {
   std::string s = StripQuotes(hexAddr);
   if (s.size() >= 2 && s[0] == '0' && s[1] == 'x') s.erase(0, 2);

@@ -166,6 +166,10 @@ struct StoredDataInfo {
 // The address text of any 24 bytes.
 std::string EncodeAddressFromBytes(ByteView b);
 std::string EncodeTokenID(const TokenID& id);
+// The id of the token an address issues: the address bytes with, for a
+// user (class 0), byte 23 set to 4; for a contract (class 2), byte 19 set
+// to 1 and byte 23 set to 5. None for any other class.
+std::optional<TokenID> GetTokenIDForAddress(const Address& addr);
 
 // Removes '"', a leading "0x" and spaces, then decodes hexadecimal digits
 // into a new address (missing bytes zero, extra bytes ignored). A decoding

@@ -1,0 +1,75 @@
+// The debug interface of the node and its package-wide debug values.
+//
+// The processing contexts report here what only the inspectors count (a
+// completed move to another shard) and call the embedding program's hooks
+// right before a round state or a world round state is written.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <utility>
+
+#include "node/localproc/localproc.h"
+#include "node/nodecallbacks.h"
+#include "node/worldproc/worldnode.h"
+#include "types/flexkey.h"
+
+namespace qc::node::txprocess {
+class ProcessTxContext;
+}
+
+namespace qc::node {
+
+class impNode;
+
+class IDebugNode {
+ public:
+  virtual ~IDebugNode() = default;
+  virtual void DebugIncEvictCount() = 0;
+  virtual void DebugOnBeforePushRS(const ledger::RoundState& rs) = 0;
+  virtual void DebugOnBeforePushWRS(const ledger::WorldRoundState& wrs) = 0;
+  virtual void DebugSetNormalKeyCallback(DebugKeysCallback cb) = 0;
+  virtual void SetDebugBeforePushRSCallback(std::function<void(const ledger::RoundState&)> cb) = 0;
+  virtual void SetDebugBeforePushWRSCallback(std::function<void(const ledger::WorldRoundState&)> cb) = 0;
+  virtual void SetDebugCallbackListenAlways(bool v) = 0;
+};
+
+// The internal node's debug part: the counters the inspectors read, the
+// debug interface the contexts call, and the links of the test and debug
+// operations to the node's contexts.
+class impNodeDebug final : public IDebugNode, public worldproc::IWorldDebug, public localproc::ILocalDebug {
+ public:
+  explicit impNodeDebug(impNode& n) : n_(n) {}
+
+  // ---- IDebugNode (also the world's and the local context's debug) ----
+  void DebugIncEvictCount() override { ++debugEvictCount; }
+  void DebugOnBeforePushRS(const ledger::RoundState& rs) override;
+  void DebugOnBeforePushWRS(const ledger::WorldRoundState& wrs) override;
+  void DebugSetNormalKeyCallback(DebugKeysCallback cb) override;
+  void SetDebugBeforePushRSCallback(std::function<void(const ledger::RoundState&)> cb) override;
+  void SetDebugBeforePushWRSCallback(std::function<void(const ledger::WorldRoundState&)> cb) override;
+  void SetDebugCallbackListenAlways(bool v) override;
+
+  // The node's completed moves to another shard.
+  int64_t debugEvictCount = 0;
+
+  // The node's transaction proposal context and its local (shard) context,
+  // through which the test operations propose and the inspectors read the
+  // shard's consensus; none until the node has them.
+  txprocess::ProcessTxContext* txContext = nullptr;
+  localproc::LocalContext* localContext = nullptr;
+  // The node's count of completed syncs (its sync statistics); none: 0.
+  std::function<int64_t()> completedSyncCount;
+
+ private:
+  impNode& n_;
+};
+
+// The name of the function two frames above the caller of this function,
+// as "%s:%d %s" (file name after its last "/", line, function); "???" and 0
+// when the frame's file and line cannot be found, an empty function name
+// when no function is found.
+std::string DebugCallerNameOf(int skipFrames);
+
+}  // namespace qc::node

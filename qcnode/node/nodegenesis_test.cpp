@@ -1,0 +1,193 @@
+// The genesis account, the shard set-up and the reliable-node token on
+// started nodes.
+#include "node/nodegenesis_test.h"
+
+#include <gtest/gtest.h>
+
+#include "ledger/holdtxchain.h"
+#include "ledger/worldinfo.h"
+#include "node/worldproc/world.h"
+#include "types/constants.h"
+
+namespace qc::node {
+namespace {
+
+using gentest::AccountKeys;
+using gentest::GenesisNode;
+
+TEST(NodeGenesisTest, AOneNodeNetworkGetsItsGenesisAccountShardAndFirstEpoch) {
+  GenesisNode g(types::GENESIS_BALANCE);
+  Node& n = *g.node;
+  ASSERT_FALSE(g.err) << g.err.text();
+  ASSERT_FALSE(g.sig.v.empty()) << "the genesis transaction's signature";
+
+  // The genesis transaction carries the balance, the keys and a binding
+  // that the master key made; its signature verifies with the node key.
+  auto [bottom, top, rangeErr] = n.DebugGetHoldTxChainRange(g.keys.addr);
+  ASSERT_FALSE(rangeErr) << rangeErr.text();
+  ASSERT_TRUE(bottom);
+  EXPECT_EQ(bottom->Type, types::TX_GENESIS_ACCOUNT);
+  EXPECT_EQ(bottom->Height, 0);
+  Result<Digest> h = types::calculateTxHash(*bottom, false);
+  ASSERT_TRUE(h.ok());
+  EXPECT_TRUE(g.keys.node.pk.Verify(*h, g.sig));
+
+  auto [balance, balErr] = n.DebugGetOwnerBalance();
+  ASSERT_FALSE(balErr) << balErr.text();
+  EXPECT_EQ(balance.Cmp(types::GENESIS_BALANCE), 0);
+  EXPECT_EQ(n.localLedger->GetAccountBalance(g.keys.addr).first.Cmp(types::GENESIS_BALANCE), 0);
+
+  // The host holds its account with the key binding the ledger made.
+  EXPECT_EQ(n.DebugIsHoldingAccount(g.keys.addr), std::make_pair(true, true));
+  auto [kb, kbErr] = n.DebugGetKeyBindInfo(g.keys.addr);
+  ASSERT_FALSE(kbErr) << kbErr.text();
+  ASSERT_TRUE(kb);
+  EXPECT_TRUE(kb->Mpkey.Equal(g.keys.master.pk));
+  EXPECT_EQ(n.DebugGetHoldAccountList(), std::vector<Address>{g.keys.addr});
+
+  // One shard, this node in shard 0, and the first epoch change forced:
+  // the world has left round 0.
+  EXPECT_EQ(n.DebugGetTotalShardCount(), 1);
+  EXPECT_EQ(n.GetLocalShard(), 0);
+  EXPECT_EQ(n.localLedger->GetShard(), 0);
+  EXPECT_EQ(n.GetRound(), 1u);
+  EXPECT_TRUE(n.impl.IAmGenesis());
+
+  // The host's token: the host address with the class byte 4.
+  const std::optional<types::TokenID> token = types::GetTokenIDForAddress(g.keys.addr);
+  ASSERT_TRUE(token);
+  EXPECT_EQ((*token)[23], 4);
+  EXPECT_TRUE(std::equal(token->begin(), token->begin() + 23, g.keys.addr.begin()));
+
+  // Once past round 0 nothing more is created.
+  Error again;
+  EXPECT_TRUE(n.TestCreateGenesisAccount(g.keys.addr, g.keys.node.sk, g.keys.node.pk, g.keys.keySign,
+                                         g.keys.master.pk, g.keys.vk.pk, types::GENESIS_BALANCE, &again)
+                  .v.empty());
+  EXPECT_FALSE(again);
+}
+
+TEST(NodeGenesisTest, TheGenesisAccountIsRefusedForAnotherAddressAndAFailureIsReported) {
+  gentest::Folder dir;
+  network::MemBus bus(230'000'000'000'000'000);
+  AccountKeys host, other;
+  auto n = gentest::StartedNode(bus, 1, 0x7a, true);
+  n->TestSetLocalShard(true);
+  n->TestSetupShard(1, 0);
+  ASSERT_FALSE(n->SetHostAccount(host.addr, host.vk.sk, host.vk.pk));
+
+  // Not the host: nothing happens, the round stays 0.
+  Error err;
+  EXPECT_TRUE(n->TestCreateGenesisAccount(other.addr, other.node.sk, other.node.pk, other.keySign, other.master.pk,
+                                          other.vk.pk, types::GENESIS_BALANCE, &err)
+                  .v.empty());
+  EXPECT_FALSE(err);
+  EXPECT_EQ(n->GetRound(), 0u);
+  EXPECT_FALSE(n->localLedger->HasAccount(other.addr));
+
+  // The host's node key bound by another master key: the ledger refuses
+  // the binding and the failure reaches the caller.
+  EXPECT_TRUE(n->TestCreateGenesisAccount(host.addr, host.node.sk, host.node.pk, other.keySign, other.master.pk,
+                                          host.vk.pk, types::GENESIS_BALANCE, &err)
+                  .v.empty());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "invalid master public key");
+  EXPECT_FALSE(n->localLedger->HasAccount(host.addr));
+  (void)n->EndNode();
+}
+
+TEST(NodeGenesisTest, AFourShardLayoutAndTheLocalShardOfJoiningNodes) {
+  gentest::Folder dir(true);
+  network::MemBus bus(230'000'000'000'000'000);
+  std::vector<std::unique_ptr<Node>> nodes;
+  for (int i = 0; i < 4; ++i) nodes.push_back(gentest::StartedNode(bus, i + 1, static_cast<uint8_t>(0x70 + i), i == 0));
+
+  // Joining nodes start without a shard; the genesis node in shard 0.
+  for (int i = 0; i < 4; ++i) nodes[i]->TestSetLocalShard(i == 0);
+  EXPECT_EQ(nodes[0]->GetLocalShard(), 0);
+  for (int i = 1; i < 4; ++i) EXPECT_EQ(nodes[i]->GetLocalShard(), -1) << i;
+
+  // A fixed layout of four shards, one node in each.
+  for (int i = 0; i < 4; ++i) {
+    nodes[i]->TestSetupShard(4, i);
+    EXPECT_EQ(nodes[i]->DebugGetTotalShardCount(), 4) << i;
+    EXPECT_EQ(nodes[i]->worldInfo->GetGoalShardCount(), 4) << i;
+    EXPECT_EQ(nodes[i]->GetLocalShard(), i) << i;
+    EXPECT_EQ(nodes[i]->localLedger->GetShard(), i) << i;
+    EXPECT_EQ(nodes[i]->GetNetworkShard(), i) << i;
+  }
+
+  // One more shard asked for: once, until the split happens.
+  EXPECT_TRUE(nodes[0]->TestSplitShard());
+  EXPECT_EQ(nodes[0]->worldInfo->GetGoalShardCount(), 5);
+  EXPECT_FALSE(nodes[0]->TestSplitShard());
+  EXPECT_EQ(nodes[0]->worldInfo->GetGoalShardCount(), 5);
+  for (auto& n : nodes) (void)n->EndNode();
+}
+
+TEST(NodeGenesisTest, ANodeThatReadItsConfigurationKeepsItsShard) {
+  gentest::Folder dir;
+  network::MemBus bus(230'000'000'000'000'000);
+  {
+    auto first = gentest::StartedNode(bus, 1, 0x7a, false);
+    first->TestSetupShard(2, 1);
+    (void)first->EndNode();
+  }
+  auto n = std::make_unique<Node>();
+  ASSERT_FALSE(n->config.ReadFrom({dir.path}));
+  ASSERT_FALSE(n->StartNode(bus.NewEndpoint(), util::storage::leveldbstorage::Factory(), true, false));
+  const ShardNum before = n->GetLocalShard();
+  n->TestSetLocalShard(true);
+  EXPECT_EQ(n->GetLocalShard(), before);
+  n->TestSetLocalShard(false);
+  EXPECT_EQ(n->GetLocalShard(), before);
+  (void)n->EndNode();
+}
+
+TEST(NodeGenesisTest, TheReliableNodeTokenOnlyFromTheGenesisNodeWithItsKeys) {
+  gentest::Folder dir(true);
+  network::MemBus bus(230'000'000'000'000'000);
+  auto joiner = gentest::StartedNode(bus, 2, 0x71, false);
+  AccountKeys k;
+  EXPECT_EQ(joiner->TestInitReliableNodes(4, types::MakeCurrency(1000, types::CuUnit), types::MakeCurrency(1, types::CuUnit)).text(),
+            "not genesis node");
+  EXPECT_EQ(joiner->TestSendGenesisToken(k.addr, types::MakeCurrency(1, types::CuUnit)).text(), "not genesis node");
+  (void)joiner->EndNode();
+
+  GenesisNode g(types::GENESIS_BALANCE);
+  // No keys callback registered: the host's node key cannot be rebuilt.
+  Error err = g.node->TestSendGenesisToken(k.addr, types::MakeCurrency(1, types::CuUnit));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "empty bytes");
+  EXPECT_TRUE(g.node->TestInitReliableNodes(4, types::MakeCurrency(1000, types::CuUnit),
+                                            types::MakeCurrency(1, types::CuUnit)));
+}
+
+TEST(NodeGenesisTest, TokenIdsOfAddressClasses) {
+  Address a{};
+  for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<uint8_t>(0x10 + i);
+  struct row {
+    uint8_t cls;
+    std::optional<std::pair<uint8_t, uint8_t>> byte19And23;
+  };
+  const row rows[] = {
+      {types::AccountClass_User, std::make_pair(uint8_t{0x10 + 19}, uint8_t{4})},
+      {types::AccountClass_Contract, std::make_pair(uint8_t{1}, uint8_t{5})},
+      {types::AccountClass_Synthetic, std::nullopt},
+      {types::AccountClass_VmEngine, std::nullopt},
+      {types::AccountClass_Observer, std::nullopt},
+  };
+  for (const row& r : rows) {
+    Address x = a;
+    x[23] = r.cls;
+    const std::optional<types::TokenID> t = types::GetTokenIDForAddress(x);
+    ASSERT_EQ(t.has_value(), r.byte19And23.has_value()) << int(r.cls);
+    if (!t) continue;
+    EXPECT_EQ((*t)[19], r.byte19And23->first) << int(r.cls);
+    EXPECT_EQ((*t)[23], r.byte19And23->second) << int(r.cls);
+    EXPECT_TRUE(std::equal(t->begin(), t->begin() + 19, x.begin())) << int(r.cls);
+  }
+}
+
+}  // namespace
+}  // namespace qc::node

@@ -1,0 +1,94 @@
+// Test support of the genesis set-up and the debug inspectors: nodes started
+// on one in-memory bus over LevelDB in a temporary database folder, and the
+// keys of a new user account (master key, node key, validation key, the
+// master key's signature over the node key).
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "ledger/ledger.h"
+#include "network/membus.h"
+#include "node/node.h"
+#include "node/nodeflags.h"
+#include "types/validationkey.h"
+#include "util/storage/leveldbstorage/leveldbstorage.h"
+
+namespace qc::node::gentest {
+
+// A temporary database folder set as the nodes' folder (with the "multi"
+// layout, one sub-folder per node id, when several nodes share it).
+struct Folder {
+  std::string path;
+  std::string before;
+  bool multiBefore = false;
+  explicit Folder(bool multi = false) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qc_nodegenesis_XXXXXX").string();
+    if (const char* p = ::mkdtemp(tmpl.data())) path = p;
+    before = NodeFlags().dbLocation->Get();
+    multiBefore = NodeFlags().multi->Get();
+    NodeFlags().dbLocation->Store(path);
+    NodeFlags().multi->Store(multi);
+  }
+  ~Folder() {
+    NodeFlags().dbLocation->Store(before);
+    NodeFlags().multi->Store(multiBefore);
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+struct AccountKeys {
+  types::FlexKeyPair master = *types::GenerateMasterKey(nullptr);
+  types::FlexKeyPair node = *types::GenerateKey(nullptr);
+  types::VKeyPair vk = *types::GenerateValidationKey(nullptr);
+  Address addr = types::NewAddress(&master.pk);
+  types::FlexSignature keySign = *master.sk.Sign(node.pk.ToBytes());
+  // The four keys as the test runner's account store gives them.
+  DebugKeys Debug() const { return {master.sk.ToBytes(), master.pk.ToBytes(), node.sk.ToBytes(), node.pk.ToBytes()}; }
+};
+
+// A node started on the bus with node id <idByte>00..., as genesis or not.
+inline std::unique_ptr<Node> StartedNode(network::MemBus& bus, int64_t tag, uint8_t idByte, bool genesis) {
+  auto n = std::make_unique<Node>();
+  n->Tag = tag;
+  static const char* hex = "0123456789abcdef";
+  std::string id;
+  id += hex[idByte >> 4];
+  id += hex[idByte & 15];
+  id += std::string(62, '0');
+  n->config.SetDefault(CFG_NODE_ID, id);
+  n->config.SetDefault(CFG_NET_PUBLIC_KEY, "0102");
+  n->config.SetDefault(CFG_NET_PRIVATE_KEY, "0304");
+  Error err = n->StartNode(bus.NewEndpoint(), util::storage::leveldbstorage::Factory(), true, genesis);
+  EXPECT_FALSE(err) << err.text();
+  return n;
+}
+
+// A genesis node of a one-shard network whose host holds the genesis
+// balance: host set, genesis account created at round 0.
+struct GenesisNode {
+  Folder dir;
+  network::MemBus bus{230'000'000'000'000'000};
+  AccountKeys keys;
+  std::unique_ptr<Node> node;
+  types::FlexSignature sig;
+  Error err;
+  explicit GenesisNode(const types::Currency& balance) {
+    node = StartedNode(bus, 1, 0x7a, true);
+    node->TestSetLocalShard(true);
+    node->TestSetupShard(1, 0);
+    EXPECT_FALSE(node->SetHostAccount(keys.addr, keys.vk.sk, keys.vk.pk));
+    sig = node->TestCreateGenesisAccount(keys.addr, keys.node.sk, keys.node.pk, keys.keySign, keys.master.pk,
+                                         keys.vk.pk, balance, &err);
+  }
+  ~GenesisNode() {
+    if (node) (void)node->EndNode();
+  }
+};
+
+}  // namespace qc::node::gentest
