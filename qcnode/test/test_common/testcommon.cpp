@@ -73,39 +73,26 @@ const TestCommonFlagCells& TestCommonFlags() {
   return cells;
 }
 
-Result<NewAccountKeys> DebugCreateNewAccount(crypto::rand::IReader* rnd) {
-  NewAccountKeys k;
-  auto nk = types::GenerateKey(rnd);
-  if (!nk.ok()) return nk.error();
-  k.node = std::move(nk).value();
-  auto mk = types::GenerateMasterKey(rnd);
-  if (!mk.ok()) return mk.error();
-  k.master = std::move(mk).value();
-  k.addr = types::NewAddress(&k.master.pk);
-  return k;
-}
-
 Result<CreatedAccount> SimulCreateAccountRaw(node::Node* n, crypto::rand::IReader* rnd, bool host, bool genesis,
                                              bool set, types::ShardNum shard, int64_t index, bool initSet) {
-  auto keys = DebugCreateNewAccount(rnd);
-  if (!keys.ok()) return keys.error();
+  node::DebugNewAccount k = node::DebugCreateNewAccount(rnd);
+  if (k.err) return k.err;
   if (shard >= 0 && (genesis || CREATE_SHARD_COMPATIBLE_GUEST_ACCOUNT.load())) {
     // One in 64 addresses fits; a bounded number of tries keeps a broken
     // source from spinning for ever.
     int tries = 0;
-    while (ledger::CalculateHomeShard(keys.value().addr, MAX_TOTAL_SHARD) != shard) {
+    while (ledger::CalculateHomeShard(k.addr, MAX_TOTAL_SHARD) != shard) {
       if (++tries > 100000) return Error::Text("no address found for the shard");
-      keys = DebugCreateNewAccount(rnd);
-      if (!keys.ok()) return keys.error();
+      k = node::DebugCreateNewAccount(rnd);
+      if (k.err) return k.err;
     }
   }
-  const NewAccountKeys& k = keys.value();
   auto acc = std::make_shared<AccountInfo>();
   acc->Addr = k.addr;
-  acc->Msk = k.master.sk;
-  acc->Mpk = k.master.pk;
-  acc->Sk = k.node.sk;
-  acc->Pk = k.node.pk;
+  acc->Msk = k.msk;
+  acc->Mpk = k.mpk;
+  acc->Sk = k.nsk;
+  acc->Pk = k.npk;
   acc->Node = n;
   {
     accountRegistry& r = registry();
@@ -195,6 +182,16 @@ Error StartNode(node::Node* n, const std::string& nodeID, const std::string& net
   if (!net) return Error::Text("cannot create network");
   if (Error err = n->StartNode(net, std::move(makeStore), ENABLE_STORAGE_WRITABLE.load(), isGenesis)) return err;
 
+  n->impl.Callbacks().debug.getKeysCallback = [](const Address& a) {
+    node::DebugKeys keys;
+    if (auto acc = TcnGetAccount(a)) {
+      keys.msk = (*acc)->Msk.ToBytes();
+      keys.mpk = (*acc)->Mpk.ToBytes();
+      keys.nsk = (*acc)->Sk.ToBytes();
+      keys.npk = (*acc)->Pk.ToBytes();
+    }
+    return keys;
+  };
   n->AddRecvCallback([](node::Node*, const Address&, const Address&, types::TxHeight) { return true; });
   n->SetKeyChangeCallback([](node::Node* nd, const Address& a, const types::FlexPublicKey&, types::TxHeight newKey) {
     clog::Printf(clog::CL_Main, clog::L_NORMAL_INFO, true,

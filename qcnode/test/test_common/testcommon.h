@@ -67,15 +67,6 @@ const TestCommonFlagCells& TestCommonFlags();
 
 // ---- accounts ----
 
-// A new account from `rnd`: node key pair, master key pair and the address
-// of the master public key.
-struct NewAccountKeys {
-  Address addr{};
-  types::FlexKeyPair node;
-  types::FlexKeyPair master;
-};
-Result<NewAccountKeys> DebugCreateNewAccount(crypto::rand::IReader* rnd);
-
 struct CreatedAccount {
   AccountInfoPtr account;
   types::VPublicKey vpk{};  // all zero when no validation key was made

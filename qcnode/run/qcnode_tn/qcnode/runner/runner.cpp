@@ -10,6 +10,9 @@
 #include <thread>
 
 #include "ledger/ledger.h"
+#include "ledger/worldinfo.h"
+#include "types/constants.h"
+#include "types/validationkey.h"
 #include "network/netsub/nodeid/nodeid.h"
 #include "network/netsub/prober/prober.h"
 #include "network/peerxnet/peerxnet.h"
@@ -183,12 +186,10 @@ Error createNode(int64_t seed) {
   }
   node::Node* n = g.node.get();
   const bool readConfig = n->config.HasRead();
-  if (!readConfig) n->impl.SetLocalShard(genesis ? 0 : -1);
+  n->TestSetLocalShard(genesis);
   n->SetTxCancelCallback([](node::Node*, const types::Address&, const auto&) {});
   if (!readConfig && genesis) {
-    const auto count = static_cast<types::ShardNum>(g.initTotalShard > 0 ? g.initTotalShard : 1);
-    n->impl.InitShards(count, count, nullptr);
-    n->impl.SetLocalShard(g.myShard);
+    n->TestSetupShard(static_cast<types::ShardNum>(g.initTotalShard), static_cast<types::ShardNum>(g.myShard));
   }
   clog::Printf(clog::CL_Main, 3, false, ">> Create Node [] : Tag= %d\n", n->Tag);
   return {};
@@ -218,6 +219,20 @@ Error prepareHostAccount(bool genesis) {
   if (genesis) {
     if (f.shard->Get() == -1) return Error::Text("genesis node must have the shard #.");
     if (tc::ENABLE_SAVING_ACCOUNTINFO.load()) tc::TestNotifyAccountActivated(0);
+    if (n->localLedger) {
+      auto [end, missing] = n->localLedger->GetAccountTxBlockEndPosition(acc.Addr);
+      (void)end;
+      if (missing) {
+        auto keySign = types::SignByMasterKey(&acc.Msk, acc.Pk.ToBytes());
+        if (keySign.ok()) {
+          const types::Currency balance = g.myShard <= 0 ? types::GENESIS_BALANCE : types::Currency_1;
+          Error gerr;
+          (void)n->TestCreateGenesisAccount(acc.Addr, acc.Sk, acc.Pk, keySign.value(), acc.Mpk,
+                                            created.value().vpk, balance, &gerr);
+          if (gerr) clog::Printf(clog::CL_Main, 1, false, "genesis account: %s\n", gerr.text());
+        }
+      }
+    }
   }
   for (const ExtMainProcPtr& p : ExtProcs()) p->SetAccountKeystore(acc);
   return {};
@@ -316,6 +331,39 @@ void installNodeCmd(node::NodeRpcInfo& rpc) {
     }
     answer("", Error::Text("invalid command"));
   });
+}
+
+// The epoch, round and pivot round of the last state line.
+struct runnerStateLine {
+  int64_t epoch = -1;
+  int64_t round = 0;
+  int64_t pivot = 0;
+};
+
+int64_t currentEpoch(node::Node* n) { return static_cast<int64_t>(n->DebugGetEpoch()); }
+
+void printStateLine(node::Node* n, runnerStateLine& last) {
+  const int64_t epoch = currentEpoch(n);
+  const int64_t round = n->GetRound();
+  const int64_t pivot = n->GetPivotRound();
+  if (epoch == last.epoch && round == last.round && pivot == last.pivot) return;
+  const auto host = n->GetHost();
+  std::cout << util::strfmt::Sprintf("%s: NodeStates Epoch=%d, Round=%d pivotR=%d %s > %s\n", nodeIdPrefix(n), epoch,
+                                     round, pivot, host ? runnerHex(types::ByteView(host->data(), 2)) : "0000",
+                                     n->localLedger ? n->localLedger->DebugGetRepr() : std::string())
+            << std::flush;
+  last = {epoch, round, pivot};
+}
+
+// The forced split test: one more shard at a time up to the maximum; the
+// second split waits for the epoch after 2 shards were first seen.
+void testSplitShard(node::Node* n, int64_t& totalShard2Epoch) {
+  if (!n->worldInfo) return;
+  const int64_t shards = n->worldInfo->GetTotalShardCount();
+  if (shards == 2 && totalShard2Epoch == 0) totalShard2Epoch = currentEpoch(n);
+  if (shards >= G().testSplitShardMax || shards < n->worldInfo->GetGoalShardCount()) return;
+  if (shards == 2 && currentEpoch(n) == totalShard2Epoch) return;
+  if (n->TestSplitShard()) clog::Printf(clog::CL_Main, 1, false, "TestSplitShard to %d\n", shards + 1);
 }
 
 // Applies the settings of the flag table (set-up steps after the parse).
@@ -651,6 +699,8 @@ Error QCmain(const RunOptions& opt) {
   clock.reportEvery = std::chrono::seconds(f.intwebsock->Get() > 0 ? f.intwebsock->Get() : 10);
   auto next = steady::now();
   bool firstPass = true;
+  runnerStateLine stateLine;
+  int64_t totalShard2Epoch = 0;
   bool nodeEnded = false;
   while (g.isProcessing.load()) {
     if (!firstPass) {
@@ -677,6 +727,8 @@ Error QCmain(const RunOptions& opt) {
     }
     if (due.gate && n && n->GetHost()) {
       (void)n->ProcessNode();
+      printStateLine(n, stateLine);
+      if (g.testSplitShard) testSplitShard(n, totalShard2Epoch);
     }
     if (due.rpc) {
       g.rpc->CheckRpcWaiting();
