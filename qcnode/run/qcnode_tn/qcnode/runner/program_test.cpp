@@ -111,5 +111,28 @@ TEST(QcnodeProgram, BadFlagsEndTheProgramNotTheLibrary) {
   }
 }
 
+// A failure after the node was made ends the run through the failure
+// logger and the end step: the node's tables are closed, the program exits
+// with an error and the next start opens the same folder.
+TEST(QcnodeProgram, AGenesisNodeWithoutAShardEndsThroughTheFailureLogger) {
+  TempFolder dir;
+  const int port = FreeLoopbackPort();
+  {
+    NodeProcess p(QC_QCNODE_PROGRAM, {"-devnet", "-shard", "-1", "-rpcport", std::to_string(port)}, dir.path);
+    auto code = p.Wait(PROGRAM_END_WAIT);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 1);
+    const std::string err = p.Output(true);
+    EXPECT_NE(err.find("panic: genesis node must have the shard #."), std::string::npos) << err;
+    EXPECT_NE(p.Output(false).find("endNodes"), std::string::npos);
+  }
+  NodeProcess again(QC_QCNODE_PROGRAM, devnetArgs(port), dir.path);
+  ASSERT_TRUE(again.WaitForRpc(port, PROGRAM_START_WAIT)) << again.Output(true);
+  again.Signal(SIGINT);
+  auto code = again.Wait(PROGRAM_END_WAIT);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0) << again.Output(true);
+}
+
 }  // namespace
 }  // namespace qc::run::qcnode_tn::qcnode::runner
