@@ -192,6 +192,10 @@ TEST(LibApiGameMode, TheExportsReadTheGameChainAndCloseThroughIt) {
     }
     ASSERT_GE(GetUpdateCount(), 3) << "round " << round;
     EXPECT_EQ(chain->inits.load(), round);
+    // One run at a time: a second start while this one runs is refused.
+    Error second = QCmain(RunOptions{});
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second.text(), ERR_ALREADY_RUNNING);
 
     char buf[128];
     std::memset(buf, '#', sizeof buf);
