@@ -1,5 +1,7 @@
 #include "nodeext/riruveruv/synthque.h"
 
+#include <algorithm>
+
 #include "types/addresscodec.h"
 #include "util/clog/clog.h"
 
@@ -27,8 +29,12 @@ const Address& DefaultSynthAddress() {
 }
 
 void AppendStreamEntry(Bytes& out, const synthData& rec) {
-  std::string sender = rec.sender.EncodeToString();
-  out.insert(out.end(), sender.begin(), sender.end());
+  if (rec.senderText.size() == types::AddrStringSize) {
+    out.insert(out.end(), rec.senderText.begin(), rec.senderText.end());
+  } else {
+    std::string sender = rec.sender.EncodeToString();
+    out.insert(out.end(), sender.begin(), sender.end());
+  }
   putLE32(out, static_cast<uint32_t>(rec.index));
   if (rec.hash) {
     out.insert(out.end(), rec.hash->begin(), rec.hash->end());
@@ -77,6 +83,7 @@ void ReceiveQue::Push(const std::optional<Address>& synthAcc, const std::optiona
   rec.hash = hash;
   rec.data.assign(data.begin(), data.end());
   rec.cType = kind;
+  rec.senderText = rec.sender.EncodeToString();
   queue_[count_] = std::move(rec);
   ++count_;
   if (count_ > synthDataBufferMax) queue_.erase(count_ - synthDataBufferMax);
@@ -88,14 +95,21 @@ Bytes ReceiveQue::getLocked(const Address& synthAcc, int64_t* index, int64_t lim
   int64_t start = (count_ - *index < synthDataBufferMax) ? *index : count_ - (synthDataBufferMax - 1);
   if (start < 0) start = 0;
   if (count_ <= 0) return out;
+  // First the entries that fit, then one exact allocation and the copy.
   int64_t total = 0;
-  for (int64_t key = start; key < count_; ++key) {
-    auto it = queue_.find(key);
-    if (it == queue_.end() || it->second.synthAcc != synthAcc) continue;
-    total += static_cast<int64_t>(streamEntryHeaderSize) + static_cast<int64_t>(it->second.data.size());
-    if (total >= limit) break;
+  auto first = queue_.lower_bound(start);
+  auto end = first;
+  for (; end != queue_.end() && end->first < count_; ++end) {
+    if (end->second.synthAcc != synthAcc) continue;
+    int64_t next = total + static_cast<int64_t>(streamEntryHeaderSize) + static_cast<int64_t>(end->second.data.size());
+    if (next >= limit) break;
+    total = next;
+  }
+  out.reserve(static_cast<size_t>(total));
+  for (auto it = first; it != end; ++it) {
+    if (it->second.synthAcc != synthAcc) continue;
     AppendStreamEntry(out, it->second);
-    *index = key + 1;
+    *index = it->first + 1;
   }
   return out;
 }

@@ -43,6 +43,8 @@ struct synthData {
   std::optional<Digest> hash;
   Bytes data;
   uint8_t cType = 0;
+  // The sender's text form, made once when a receive queue stores the record.
+  std::string senderText;
 };
 
 // A reader's position in a receive queue. It remembers the queue's
