@@ -5,6 +5,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -55,39 +56,79 @@ bool splitManagerAddr(const std::string& addr, std::string& host, std::string& p
 
 // Resolves, connects and makes the WebSocket handshake on "/ws"; `done` runs
 // on the I/O thread.
+void finishHandshake(const ConnPtr& conn, const ConnectDone& done, Duration timeout, const std::string& hostHeader) {
+  conn->ws.read_message_max(MaxManagerMessageBytes);
+  conn->ws.async_handshake(hostHeader, "/ws", [conn, done, timeout](beast::error_code ec3) {
+    if (ec3) {
+      conn->closeSocket();
+      return done(Error::Text(ec3.message()), nullptr);
+    }
+    beast::get_lowest_layer(conn->ws).expires_never();
+    wsk::stream_base::timeout opt{};
+    opt.handshake_timeout = timeout;
+    opt.idle_timeout = wsk::stream_base::none();
+    opt.keep_alive_pings = false;
+    conn->ws.set_option(opt);
+    conn->ws.text(true);
+    done(Error(), conn);
+  });
+}
+
+// Asks the proxy for a tunnel to `target` (CONNECT), then makes the handshake.
+void tunnelThenHandshake(const ConnPtr& conn, const ConnectDone& done, Duration timeout, const std::string& target,
+                         const std::string& auth) {
+  auto req = std::make_shared<std::string>("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n");
+  if (!auth.empty()) *req += "Proxy-Authorization: " + auth + "\r\n";
+  *req += "\r\n";
+  auto& stream = beast::get_lowest_layer(conn->ws);
+  asio::async_write(stream, asio::buffer(*req), [conn, done, timeout, target, req](beast::error_code ec, size_t) {
+    if (ec) return done(Error::Text("proxy: " + ec.message()), nullptr);
+    auto answer = std::make_shared<std::string>();
+    asio::async_read_until(
+        beast::get_lowest_layer(conn->ws), asio::dynamic_buffer(*answer, 8192), "\r\n\r\n",
+        [conn, done, timeout, target, answer](beast::error_code rec, size_t n) {
+          if (rec) return done(Error::Text("proxy: " + rec.message()), nullptr);
+          std::string head = answer->substr(0, n);
+          auto sp = head.find(' ');
+          if (head.rfind("HTTP/1.", 0) != 0 || sp == std::string::npos || head.compare(sp + 1, 3, "200") != 0) {
+            conn->closeSocket();
+            return done(Error::Text("proxy refused the tunnel: " + head.substr(0, head.find('\r'))), nullptr);
+          }
+          finishHandshake(conn, done, timeout, target);
+        });
+  });
+}
+
+// Resolves, connects (through the proxy when one applies) and makes the
+// WebSocket handshake on "/ws"; `done` runs on the I/O thread.
 void asyncConnect(asio::io_context& ioc, const std::string& addr, Duration timeout, ConnectDone done) {
   std::string host, port;
   if (!splitManagerAddr(addr, host, port)) {
     asio::post(ioc, [done, addr] { done(Error::Text("invalid manager address: " + addr), nullptr); });
     return;
   }
+  const Settings st = GetSettings();
+  auto proxy = proxyFor(host, st.proxy, [](const char* n) { return std::getenv(n); });
+  const std::string dialHost = proxy ? proxy->host : host;
+  const std::string dialPort = proxy ? proxy->port : port;
+  const std::string auth = proxy ? proxy->auth : "";
+  const bool viaProxy = proxy.has_value();
   auto conn = std::make_shared<WsConn>(ioc);
   auto resolver = std::make_shared<tcp::resolver>(ioc);
   std::string hostHeader = addr;
-  resolver->async_resolve(
-      host, port, [conn, resolver, done, timeout, hostHeader](beast::error_code ec, tcp::resolver::results_type res) {
-        if (ec) return done(Error::Text(ec.message()), nullptr);
-        beast::get_lowest_layer(conn->ws).expires_after(timeout);
-        beast::get_lowest_layer(conn->ws).async_connect(
-            res, [conn, done, timeout, hostHeader](beast::error_code ec2, const tcp::endpoint&) {
-              if (ec2) return done(Error::Text(ec2.message()), nullptr);
-              conn->ws.read_message_max(MaxManagerMessageBytes);
-              conn->ws.async_handshake(hostHeader, "/ws", [conn, done, timeout](beast::error_code ec3) {
-                if (ec3) {
-                  conn->closeSocket();
-                  return done(Error::Text(ec3.message()), nullptr);
-                }
-                beast::get_lowest_layer(conn->ws).expires_never();
-                wsk::stream_base::timeout opt{};
-                opt.handshake_timeout = timeout;
-                opt.idle_timeout = wsk::stream_base::none();
-                opt.keep_alive_pings = false;
-                conn->ws.set_option(opt);
-                conn->ws.text(true);
-                done(Error(), conn);
-              });
-            });
-      });
+  resolver->async_resolve(dialHost, dialPort,
+                          [conn, resolver, done, timeout, hostHeader, viaProxy, auth](
+                              beast::error_code ec, tcp::resolver::results_type res) {
+                            if (ec) return done(Error::Text(ec.message()), nullptr);
+                            beast::get_lowest_layer(conn->ws).expires_after(timeout);
+                            beast::get_lowest_layer(conn->ws).async_connect(
+                                res, [conn, done, timeout, hostHeader, viaProxy, auth](beast::error_code ec2,
+                                                                                       const tcp::endpoint&) {
+                                  if (ec2) return done(Error::Text(ec2.message()), nullptr);
+                                  if (viaProxy) return tunnelThenHandshake(conn, done, timeout, hostHeader, auth);
+                                  finishHandshake(conn, done, timeout, hostHeader);
+                                });
+                          });
 }
 
 // The same, waited for on another thread than the I/O thread.

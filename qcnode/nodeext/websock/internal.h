@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,5 +14,17 @@ std::optional<bool> parseAllowConnect(const std::string& text);
 std::string encodeCheckNetworkId(int networkId, const std::string& buildTime, const std::string& memo,
                                  bool useCheckNid);
 std::string encodeGuestAddresses(const std::string& host, const std::vector<std::string>& guests);
+
+// An HTTP proxy reached with CONNECT; auth is the Proxy-Authorization value.
+struct ProxyTarget {
+  std::string host;
+  std::string port;
+  std::string auth;
+};
+// "http://[user:password@]host[:port]" or "host:port"; port 80 by default.
+std::optional<ProxyTarget> parseProxyURL(const std::string& url);
+// The proxy for a connection to `managerHost`.
+std::optional<ProxyTarget> proxyFor(const std::string& managerHost, const std::optional<std::string>& configured,
+                                    const std::function<const char*(const char*)>& env);
 
 }  // namespace qc::nodeext::websock

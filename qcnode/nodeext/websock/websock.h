@@ -48,6 +48,10 @@ struct Settings {
   int checksForReply = 10;
   Duration reconnectWait{10000};
   Duration handshakeTimeout{45000};
+  // The HTTP proxy for the manager's connections: absent takes HTTP_PROXY /
+  // http_proxy and NO_PROXY / no_proxy of the environment (loopback and
+  // "localhost" never go through a proxy); an empty text uses none.
+  std::optional<std::string> proxy;
   bool UseNidFromNodeManager = false;
   bool PrintWebSockInfo = true;
   bool DisablePrintMessageCount = false;
