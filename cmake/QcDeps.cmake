@@ -25,6 +25,7 @@ find_package(ZLIB)
 find_package(BZip2)
 find_package(nlohmann_json 3 QUIET)
 find_package(fmt QUIET)
+find_package(spdlog QUIET)
 find_package(Boost QUIET)
 # libdw (elfutils) gives stack frames their source file and line; without it
 # frames name their function only.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -200,8 +201,70 @@ void SetDbLocation(const std::string& path) {
   util::clog::Printf(util::clog::CL_Storage, 1, false, "SetDbLocation: %s\n", path);
 }
 
+namespace {
+
+// True when a process other than this one holds the lock of one of the
+// stores right below `folder` (LevelDB keeps a "LOCK" file locked while open).
+bool cfgFolderInUse(const std::string& folder) {
+  std::error_code ec;
+  for (cfgfs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_directory(ec)) continue;
+    const std::string lock = (it->path() / "LOCK").string();
+    const int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct flock fl{};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    const bool held = ::fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+    ::close(fd);
+    if (held) return true;
+  }
+  return false;
+}
+
+bool cfgIsIdPrefix(const std::string& name) {
+  if (name.size() != 16) return false;
+  for (char c : name) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string FindSavedNodeFolder(const std::string& dbLocation) {
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (cfgfs::directory_iterator it(dbLocation, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (it->is_directory(ec) && cfgIsIdPrefix(name)) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const std::string folder = dbLocation + "/" + name;
+    NodeConfig saved;
+    if (saved.ReadFrom({folder})) continue;
+    const std::string id = saved.GetString(CFG_NODE_ID);
+    if (id.size() < 16 || id.compare(0, 16, name) != 0) continue;
+    if (cfgFolderInUse(folder)) continue;
+    return folder;
+  }
+  return {};
+}
+
 Error ReadConfig(NodeConfig& cfg) {
-  Error err = cfg.ReadFrom({GetDBFolder(cfg), "."});
+  std::vector<std::string> folders = {GetDBFolder(cfg)};
+  const NodeFlagCells& f = NodeFlags();
+  if (f.multi->Get()) {
+    // A node made with a fresh id finds the identity it saved on an earlier
+    // start in its own sub-folder of the database folder.
+    std::error_code ec;
+    if (!cfgfs::exists(folders[0] + "/" + CONFIG_FILE_NAME, ec)) {
+      if (std::string saved = FindSavedNodeFolder(f.dbLocation->Get()); !saved.empty()) folders.push_back(saved);
+    }
+  }
+  folders.push_back(".");
+  Error err = cfg.ReadFrom(folders);
   if (err) util::clog::Printf(util::clog::CL_Storage, 1, false, "ReadConfig: %s\n", err.text());
   return err;
 }

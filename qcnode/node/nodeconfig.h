@@ -103,8 +103,15 @@ std::string GetDBFolder(const NodeConfig& cfg);
 // Sets the `dbfolder` flag's value (every reader sees it) and logs it.
 void SetDbLocation(const std::string& path);
 
-// ReadConfig: the database folder first, then the working directory; logs
-// "ReadConfig: %s\n" on failure.
+// With `multi`: the sub-folder of `dbLocation` that holds the identity a node
+// saved there before ("config.json" whose node id begins with the folder's
+// 16-character name) and that no other process has open; the first in name
+// order, or empty.
+std::string FindSavedNodeFolder(const std::string& dbLocation);
+
+// ReadConfig: the database folder first (with `multi` and no file there, the
+// saved node folder of FindSavedNodeFolder next), then the working directory;
+// logs "ReadConfig: %s\n" on failure.
 Error ReadConfig(NodeConfig& cfg);
 
 // writeConfig at start: nothing without storage; refuses to replace a file

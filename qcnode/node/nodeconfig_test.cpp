@@ -228,5 +228,53 @@ TEST(NodeConfig, DatabaseFolderPerNode) {
   NodeFlags().multi->Store(savedMulti);
 }
 
+// A restarted node with `multi` is made with a fresh node id again; it must
+// find the identity it saved under its old id's folder, not start anew.
+TEST(NodeConfig, MultiRestartFindsTheSavedIdentity) {
+  CfgTempDir d;
+  CfgDbLocation loc(d.path);
+  const bool savedMulti = NodeFlags().multi->Get();
+  NodeFlags().multi->Store(true);
+  const std::string first = "aaaabbbbccccdddd" + std::string(48, '1');
+  const std::string fresh = "0000111122223333" + std::string(48, '2');
+  {
+    NodeConfig cfg;
+    SetNodeIDInConfig(cfg, first, "pub1", "priv1");
+    EXPECT_TRUE(ReadConfig(cfg)) << "nothing saved yet";
+    ASSERT_FALSE(WriteConfig(cfg, true));
+  }
+  ASSERT_TRUE(cfgtfs::exists(d.path + "/aaaabbbbccccdddd/config.json"));
+  // Decoys: a folder without a file, one whose file names another id, a file
+  // that is not in a folder named by an id.
+  cfgtfs::create_directories(d.path + "/0123456789abcdef");
+  cfgtfs::create_directories(d.path + "/1123456789abcdef");
+  {
+    std::ofstream(d.path + "/1123456789abcdef/config.json") << "{\"nodeid\": \"ffff\"}";
+    cfgtfs::create_directories(d.path + "/other");
+    std::ofstream(d.path + "/other/config.json") << "{\"nodeid\": \"other\"}";
+  }
+  NodeConfig again;
+  SetNodeIDInConfig(again, fresh, "pub2", "priv2");
+  ASSERT_FALSE(ReadConfig(again));
+  const NodeIdentity id = GetNodeIDInConfig(again);
+  EXPECT_EQ(id.nodeID, first);
+  EXPECT_EQ(id.netPublicKey, "pub1");
+  EXPECT_EQ(id.netPrivateKey, "priv1");
+  EXPECT_EQ(GetDBFolder(again), d.path + "/aaaabbbbccccdddd");
+  EXPECT_EQ(again.FilePath(), d.path + "/aaaabbbbccccdddd/config.json");
+  // A node whose own folder has a file keeps it.
+  NodeConfig own;
+  SetNodeIDInConfig(own, "1123456789abcdef" + std::string(48, '3'), "p", "s");
+  ASSERT_FALSE(ReadConfig(own));
+  EXPECT_EQ(GetNodeIDInConfig(own).nodeID, "ffff");
+  // Without `multi` nothing is looked for below the database folder.
+  NodeFlags().multi->Store(false);
+  NodeConfig single;
+  SetNodeIDInConfig(single, fresh, "pub2", "priv2");
+  EXPECT_TRUE(ReadConfig(single));
+  EXPECT_EQ(GetNodeIDInConfig(single).nodeID, fresh);
+  NodeFlags().multi->Store(savedMulti);
+}
+
 }  // namespace
 }  // namespace qc::node

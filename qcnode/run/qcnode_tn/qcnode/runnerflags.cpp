@@ -36,6 +36,7 @@ RunnerFlagCells RegisterRunnerFlags(FlagTable& t) {
   c.tcpserveripport = t.Text("tcpserveripport", "0.0.0.0:11800", "ip:port of tcp server");
   c.cpuprofile = t.Text("cpuprofile", "cpu.prof", "write cpu profile to `file`");
   c.memprofile = t.Text("memprofile", "mem.prof", "write memory profile to `file`");
+  c.devnet = t.Bool("devnet", false, "run a developer network on this machine (genesis node, folder qcnode-devnet)");
 
   c.tps = t.Bool("tps", false, "tps check");
   c.tpsnum = t.Float("tpsnum", 0, "Target TPS");

@@ -46,6 +46,9 @@ struct RunnerFlagCells {
   TextFlag tcpserveripport;
   TextFlag cpuprofile;
   TextFlag memprofile;
+  // A developer network on this machine: a genesis node of shard 0 in a
+  // folder of its own, admitted without a node manager, RPC on loopback.
+  BoolFlag devnet;
   // ---- throughput test
   BoolFlag tps;
   FloatFlag tpsnum;

@@ -1,0 +1,192 @@
+#include "nodeext/riruveruv/charger.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "nodeext/riruveruv/synthque.h"
+
+namespace qc::nodeext::riruveruv {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A one-request-at-a-time HTTP server on 127.0.0.1 that answers every
+// request with the configured body after the configured delay.
+class LoopbackChargeServer {
+ public:
+  LoopbackChargeServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    listen(fd_, 8);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LoopbackChargeServer() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  void Answer(std::string body, std::chrono::milliseconds delay = 0ms) {
+    std::lock_guard<std::mutex> lk(mu_);
+    body_ = std::move(body);
+    delay_ = delay;
+  }
+  std::string LastPath() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return lastPath_;
+  }
+  int Requests() { return requests_.load(); }
+  std::string Base() { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      std::string req;
+      char buf[4096];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        pollfd pc{c, POLLIN, 0};
+        if (poll(&pc, 1, 2000) <= 0) break;
+        ssize_t n = read(c, buf, sizeof(buf));
+        if (n <= 0) break;
+        req.append(buf, static_cast<size_t>(n));
+      }
+      std::string body;
+      std::chrono::milliseconds delay;
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        auto sp1 = req.find(' ');
+        auto sp2 = req.find(' ', sp1 + 1);
+        if (sp1 != std::string::npos && sp2 != std::string::npos) lastPath_ = req.substr(sp1 + 1, sp2 - sp1 - 1);
+        body = body_;
+        delay = delay_;
+      }
+      requests_.fetch_add(1);
+      auto until = std::chrono::steady_clock::now() + delay;
+      while (std::chrono::steady_clock::now() < until && !stop_) std::this_thread::sleep_for(10ms);
+      std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                         "\r\nConnection: close\r\n\r\n" + body;
+      size_t off = 0;
+      while (off < resp.size()) {
+        ssize_t n = send(c, resp.data() + off, resp.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+      }
+      close(c);
+    }
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+  std::mutex mu_;
+  std::string body_ = "{}";
+  std::chrono::milliseconds delay_{0};
+  std::string lastPath_;
+  std::thread thread_;
+};
+
+TEST(BalanceCharger, AnswersFromTheService) {
+  LoopbackChargeServer srv;
+  BalanceCharger ch(BalanceCharger::Timeouts{1000ms, 1000ms});
+  ch.SetChargeURL(srv.Base() + "/charge");
+  const Address addr = DefaultSynthAddress();
+  struct Case {
+    std::string body;
+    int64_t want;
+    std::optional<int64_t> storedCode;  // absent: the answer is not stored
+  } cases[] = {
+      {R"({"code":200,"message":"ok","data":{"secondRemaininglConfirm":95}})", 95, 200},
+      {R"({"code":500})", 0, 500},
+      {R"({"code":200,"message":"ok","data":{"secondRemaininglConfirm":95}})", 95, 200},
+      // Not JSON: the previous answer stays.
+      {"<html>busy</html>", 95, std::nullopt},
+      {R"({"code":200,"message":"ok"})", 0, 200},
+      {R"({"code":200,"data":{"secondRemaininglConfirm":7,"extra":1},"more":[1]})", 7, 200},
+  };
+  for (const auto& c : cases) {
+    auto before = ch.LastResult();
+    srv.Answer(c.body);
+    ASSERT_TRUE(ch.RequestCharge(addr));
+    ASSERT_TRUE(ch.WaitIdle(5000ms));
+    EXPECT_EQ(ch.GetRemainConfirmTime(), c.want) << c.body;
+    if (c.storedCode) {
+      ASSERT_TRUE(ch.LastResult().has_value());
+      EXPECT_EQ(ch.LastResult()->Code, *c.storedCode) << c.body;
+    } else {
+      EXPECT_EQ(ch.LastResult().has_value(), before.has_value());
+    }
+  }
+  EXPECT_EQ(srv.LastPath(), "/charge/" + addr.EncodeToString());
+  ch.SetChargeURL(srv.Base() + "/charge/");
+  ASSERT_TRUE(ch.RequestCharge(addr));
+  ASSERT_TRUE(ch.WaitIdle(5000ms));
+  EXPECT_EQ(srv.LastPath(), "/charge//" + addr.EncodeToString());
+}
+
+TEST(BalanceCharger, EmptyURLSendsNothing) {
+  LoopbackChargeServer srv;
+  BalanceCharger ch;
+  EXPECT_FALSE(ch.RequestCharge(DefaultSynthAddress()));
+  EXPECT_EQ(ch.GetRemainConfirmTime(), 0);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(srv.Requests(), 0);
+}
+
+TEST(BalanceCharger, TimeOutAndOversizedAnswerStoreNothing) {
+  LoopbackChargeServer srv;
+  BalanceCharger ch(BalanceCharger::Timeouts{500ms, 300ms});
+  ch.SetChargeURL(srv.Base());
+  srv.Answer(R"({"code":200,"data":{"secondRemaininglConfirm":5}})", 1500ms);
+  ASSERT_TRUE(ch.RequestCharge(DefaultSynthAddress()));
+  ASSERT_TRUE(ch.WaitIdle(5000ms)) << "the request must end at its time-out";
+  EXPECT_FALSE(ch.LastResult().has_value());
+
+  std::string huge = R"({"code":200,"data":{"secondRemaininglConfirm":5},"pad":")" +
+                     std::string(MaxChargeAnswerBytes + 10, 'x') + "\"}";
+  srv.Answer(huge);
+  BalanceCharger ch2(BalanceCharger::Timeouts{1000ms, 3000ms});
+  ch2.SetChargeURL(srv.Base());
+  ASSERT_TRUE(ch2.RequestCharge(DefaultSynthAddress()));
+  ASSERT_TRUE(ch2.WaitIdle(5000ms));
+  EXPECT_FALSE(ch2.LastResult().has_value());
+  EXPECT_EQ(ch2.GetRemainConfirmTime(), 0);
+}
+
+TEST(BalanceCharger, OnlyHttpSchemesAreUsed) {
+  BalanceCharger ch(BalanceCharger::Timeouts{200ms, 200ms});
+  ch.SetChargeURL("file:///etc");
+  ASSERT_TRUE(ch.RequestCharge(DefaultSynthAddress()));
+  ASSERT_TRUE(ch.WaitIdle(2000ms));
+  EXPECT_FALSE(ch.LastResult().has_value());
+}
+
+TEST(BalanceCharger, ParseAndRedact) {
+  EXPECT_FALSE(ParseChargeResult(R"({"code":"200"})").ok());
+  EXPECT_FALSE(ParseChargeResult(R"([1])").ok());
+  auto r = ParseChargeResult(R"({"code":200,"data":{"sendTxRound":4294967295}})");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->Data->SendTxRound, 4294967295u);
+  EXPECT_FALSE(ParseChargeResult(R"({"data":{"sendTxRound":4294967296}})").ok());
+  EXPECT_EQ(RedactURL("https://user:secret@host:1/a@b"), "https://host:1/a@b");
+  EXPECT_EQ(RedactURL("http://host/x"), "http://host/x");
+}
+
+}  // namespace
+}  // namespace qc::nodeext::riruveruv

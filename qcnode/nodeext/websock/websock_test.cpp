@@ -1,0 +1,303 @@
+#include "nodeext/websock/websock.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "nodeext/websock/standin.h"
+#include "nodeext/websock/warntext/warntext.h"
+#include "types/address.h"
+
+namespace qc::nodeext::websock {
+namespace {
+
+using namespace std::chrono_literals;
+
+class FakeManagedNode : public IManagedNode {
+ public:
+  int index = 3;
+  std::string nodeId = "abcd0123";
+  NodeStatusFigures status;
+  bool detailFails = false;
+  int Index() override { return index; }
+  std::string NodeIDHex() override { return nodeId; }
+  std::string HostMasterPublicKey() override { return "MPUB"; }
+  std::string HostNodePublicKey() override { return "NPUB"; }
+  NodeStatusFigures NodeStatus() override { return status; }
+  PeersFigures Peers() override { return PeersFigures{{"127.0.0.1"}, {1}, {"id"}, {0}, {2}}; }
+  std::string ChannelStats() override { return "chan"; }
+  std::optional<MessageFigures> MessageStats() override {
+    MessageFigures m;
+    m.IsPeerNet = true;
+    m.Outgoing = {125, 9000};
+    m.PXNOutgoing = {30, 40};
+    return m;
+  }
+  bool OnPeerNet() override { return true; }
+  std::vector<PacketStatRecord> PacketStats() override { return {PacketStatRecord{"p", 1, 2, 3, 4, 5, 6}}; }
+  HostAccountFigures HostAccount(const std::string&) override {
+    HostAccountFigures h;
+    h.NumGuests = 4;
+    return h;
+  }
+  Result<AccountDetailFigures> HostAccountDetail(const std::string&) override {
+    if (detailFails) return Error::Text("no detail");
+    return AccountDetailFigures{"1000", 7, 8, 12};
+  }
+  VoteFigures Votes() override { return VoteFigures{1, 2, "3", "4", 5, 6}; }
+  int CountResync() override { return 2; }
+  std::chrono::nanoseconds LatestElapsedResync() override { return 3723500ms; }
+  std::string TotalTxChainHeight() override { return "99"; }
+};
+
+// Short waits so the link's timing rules run in milliseconds.
+Settings fastSettings(const std::string& addr) {
+  Settings s;
+  s.addrManager = addr;
+  s.termToCheckNetworkId = 20ms;
+  s.waitingForCleanUp = 20ms;
+  s.waitingForConnectToManager = 20ms;
+  s.waitingForReplyFromManager = 50ms;
+  s.reconnectWait = 100ms;
+  s.handshakeTimeout = 2000ms;
+  return s;
+}
+
+template <class F>
+bool waitFor(F cond, std::chrono::milliseconds limit = 5000ms) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+nlohmann::json dataOf(const std::string& text) { return nlohmann::json::parse(text)["Data"]; }
+
+class WebsockLinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(mgr_.Start("127.0.0.1", 0));
+    SetSettings(fastSettings(mgr_.Address()));
+  }
+  void TearDown() override {
+    mgr_.Stop();
+    SetSettings(Settings{});
+  }
+  StandInManager mgr_;
+  FakeManagedNode node_;
+};
+
+TEST_F(WebsockLinkTest, NetworkIdAnswers) {
+  struct Case {
+    std::optional<int> answer;
+    int want;
+  } cases[] = {{0, -3}, {-1, -1}, {77, 77}, {-2, -2}, {-7, -3}, {std::nullopt, -4}};
+  for (const auto& c : cases) {
+    mgr_.SetNetworkIdAnswer(c.answer);
+    EXPECT_EQ(CheckNetworkId("bt", 5, 10, false), c.want) << (c.answer ? *c.answer : 999);
+  }
+  auto msgs = mgr_.Messages();
+  ASSERT_FALSE(msgs.empty());
+  EXPECT_EQ(msgs[0].act, "check-networkid");
+  auto d = dataOf(msgs[0].text);
+  EXPECT_EQ(d["NetworkID"], 5);
+  EXPECT_EQ(d["BuildTime"], "bt");
+  EXPECT_EQ(d["UseCheckNid"], false);
+}
+
+TEST_F(WebsockLinkTest, NoManagerReachable) {
+  mgr_.Stop();
+  EXPECT_EQ(CheckNetworkId("bt", 5, 10, false), -4);
+  auto r = ConnectToManager(&node_, 9595, 0, "bt", 5, 10);
+  EXPECT_FALSE(r.client);
+  EXPECT_EQ(r.err.text(), "failed to connect to websocket server");
+}
+
+TEST_F(WebsockLinkTest, AdmissionAllowRefuseSilent) {
+  struct Case {
+    StandInManager::Admission adm;
+    bool allowed;
+    int allow;
+  } cases[] = {{StandInManager::Admission::Allow, true, 1},
+               {StandInManager::Admission::Refuse, false, -1},
+               {StandInManager::Admission::Silent, false, 0}};
+  for (const auto& c : cases) {
+    mgr_.SetAdmission(c.adm);
+    auto r = ConnectToManager(&node_, 9595, 30000, "bt", 5, 10);
+    ASSERT_FALSE(r.err) << r.err.text();
+    ASSERT_TRUE(r.client);
+    EXPECT_EQ(r.allowed, c.allowed);
+    EXPECT_EQ(r.client->Allow(), c.allow);
+    r.client->CloseWebSocket();
+  }
+}
+
+TEST_F(WebsockLinkTest, RegistrationCarriesNoSecretKeys) {
+  auto r = ConnectToManager(&node_, 9595, 30000, "bt", 5, 10);
+  ASSERT_TRUE(r.allowed);
+  auto msgs = mgr_.Messages();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].act, "rpc-notify");
+  auto d = dataOf(msgs[0].text);
+  EXPECT_EQ(d["RpcPort"], 9595);
+  EXPECT_EQ(d["ServerPort"], 30000);
+  EXPECT_EQ(d["NodeID"], "abcd0123");
+  EXPECT_EQ(d["MPublicKey"], "MPUB");
+  EXPECT_EQ(d["NPublicKey"], "NPUB");
+  EXPECT_EQ(d["MSecretKey"], "");
+  EXPECT_EQ(d["NSecretKey"], "");
+  // Tab-indented JSON in field order.
+  EXPECT_NE(msgs[0].text.find("{\n\t\"Act\": \"rpc-notify\""), std::string::npos);
+}
+
+TEST_F(WebsockLinkTest, ReportsThenReconnectsAfterDropAndWaitsForAdmission) {
+  node_.status.NodeID = "feedbeef";
+  node_.status.Host = "N/A";
+  auto r = ConnectToManager(&node_, 9595, 0, "bt", 5, 10);
+  ASSERT_TRUE(r.allowed);
+  Client& c = *r.client;
+  ASSERT_FALSE(c.SendWebSocketInfo(&node_));
+  ASSERT_TRUE(waitFor([&] { return mgr_.CountAct("status-report") == 1; }));
+  EXPECT_EQ(c.Registration().NodeID, "feedbeef");
+
+  // The manager refuses re-admission first: the link keeps retrying and
+  // nothing drains the send slot; the address messages do not wait for room.
+  mgr_.SetAdmission(StandInManager::Admission::Refuse);
+  mgr_.DropConnections();
+  ASSERT_TRUE(waitFor([&] { return !c.Connected(); }));
+  ASSERT_FALSE(c.SendWebSocketInfo(&node_));
+  EXPECT_EQ(c.SendWebSocketInfo(&node_).text(), "websocket channel full");
+  EXPECT_EQ(c.GetAddresses().text(), "websocket channel full");
+  EXPECT_EQ(c.SendGuestAddresses(&node_, "h", {"g"}).text(), "websocket channel full");
+  ASSERT_TRUE(waitFor([&] { return mgr_.CountAct("rpc-notify") >= 3; }));
+  EXPECT_EQ(c.Reconnections(), 0);
+  EXPECT_FALSE(c.Connected());
+
+  mgr_.SetAdmission(StandInManager::Admission::Allow);
+  ASSERT_TRUE(waitFor([&] { return c.Connected(); }));
+  EXPECT_EQ(c.Reconnections(), 1);
+  ASSERT_TRUE(waitFor([&] { return mgr_.CountAct("status-report") == 2; }));
+  // Every re-registration carries the node id of the first report.
+  int notifies = 0;
+  for (const auto& m : mgr_.Messages()) {
+    if (m.act != "rpc-notify") continue;
+    EXPECT_EQ(dataOf(m.text)["NodeID"], ++notifies == 1 ? "abcd0123" : "feedbeef");
+  }
+  EXPECT_EQ(c.Allow(), 1) << "a reconnection leaves the first admission alone";
+  c.CloseWebSocket();
+  c.CloseWebSocket();
+}
+
+TEST_F(WebsockLinkTest, ReceivedActsReachTheLink) {
+  ClearAddrs();
+  SetTpsConfig(std::nullopt);
+  auto r = ConnectToManager(&node_, 9595, 0, "bt", 5, 10);
+  ASSERT_TRUE(r.allowed);
+  mgr_.SendToAll("change-tps", R"({"tps": 12.5, "NODES": 3})");
+  ASSERT_TRUE(waitFor([] { return GetTpsConfig().has_value(); }));
+  EXPECT_EQ(GetTpsConfig()->Tps, 12.5);
+  EXPECT_EQ(GetTpsConfig()->Nodes, 3);
+  SetTpsConfig(std::nullopt);
+}
+
+TEST(WebsockMessages, ManagerMessagesTable) {
+  ClearAddrs();
+  const std::string a = "V3QSVFRP6YXKXE3XRBG47I3NREAKQQQAUTHCUAO7FU";
+  struct Case {
+    std::string text;
+    std::optional<bool> allow;
+    int added;
+    bool err;
+  } cases[] = {
+      {R"({"Act":"allow-connect","Data":{"Allow":true}})", true, 0, false},
+      {R"({"act":"allow-connect","data":{"allow":false}})", false, 0, false},
+      {R"({"Act":"allow-connect","Data":{"Allow":"yes"}})", std::nullopt, 0, true},
+      {"not json", std::nullopt, 0, true},
+      {R"({"Act":"unknown","Data":1})", std::nullopt, 0, false},
+      {R"({"Act":"res-get-addresses","Data":[{"Memo":"genesis","Host":")" + a + R"(","Guests":[]},)"
+       R"({"Memo":"x","Host":")" + a + R"(","Guests":[")" + a + R"(","BAD"]},)"
+       R"({"Memo":"y","Host":"BAD","Guests":[")" + a + R"("]}]})",
+       std::nullopt, 2, false},
+      // Once filled, a second list changes nothing.
+      {R"({"Act":"res-get-addresses","Data":[{"Memo":"x","Host":")" + a + R"(","Guests":[]}]})", std::nullopt, 0,
+       false},
+      {R"({"Act":"change-tps","Data":{"Tps":"fast"}})", std::nullopt, 0, true},
+  };
+  for (const auto& c : cases) {
+    IncomingEffect e = ParseManagerMessage(c.text);
+    EXPECT_EQ(e.allow, c.allow) << c.text;
+    EXPECT_EQ(e.addressesAdded, c.added) << c.text;
+    EXPECT_EQ(static_cast<bool>(e.err), c.err) << c.text;
+  }
+  EXPECT_EQ(GetAddrs(), (std::vector<std::string>{a, a}));
+  ClearAddrs();
+}
+
+TEST(WebsockReport, LevelsDecideWhatIsFilled) {
+  FakeManagedNode node;
+  node.status.Host = "HOSTTEXT";
+  warntext::AddWarnText("w1");
+  DataResponse low = BuildDataResponse(&node, 5, false);
+  EXPECT_FALSE(low.PeersIPs.has_value());
+  EXPECT_EQ(low.ChannelInfo, "");
+  EXPECT_EQ(low.Stake, "");
+  EXPECT_EQ(low.Balance, "");
+  EXPECT_EQ(low.Alloc, 0u);
+  for (const auto* t : {&low.PXNOutgoingCount, &low.PXNIncomingCount, &low.OutgoingCount, &low.IncomingCount,
+                        &low.MaxOutMessageCount}) {
+    EXPECT_EQ(*t, "0");
+  }
+  EXPECT_FALSE(low.WarnTexts.has_value());
+  EXPECT_TRUE(warntext::GetWarnText().empty()) << "warnings are consumed at every level";
+  EXPECT_EQ(low.LatestElapsedResync, "1h2m3.5s");
+
+  warntext::AddWarnText("w2");
+  DataResponse full = BuildDataResponse(&node, 9, false);
+  ASSERT_TRUE(full.PeersIPs.has_value());
+  EXPECT_EQ(full.Balance, "1000");
+  EXPECT_EQ(full.TxChainHeight, 12);
+  EXPECT_EQ(full.NumGuests, 4);
+  EXPECT_EQ(full.OutgoingCount, "12.5");
+  EXPECT_EQ(full.PXNOutgoingCount, "3.0");
+  EXPECT_EQ(full.OutgoingSize, 9000);
+  ASSERT_TRUE(full.PacketStats.has_value());
+  EXPECT_EQ(full.PacketStats->size(), 1u);
+  EXPECT_EQ(full.WarnTexts, std::vector<std::string>{"w2"});
+  EXPECT_GE(full.NumGo, 1);
+  EXPECT_GT(full.Sys, 0u);
+
+  node.detailFails = true;
+  EXPECT_EQ(BuildDataResponse(&node, 6, false).TxChainHeight, -1);
+  node.status.Host = "N/A";
+  DataResponse noHost = BuildDataResponse(&node, 9, false);
+  EXPECT_EQ(noHost.TxChainHeight, 0);
+  EXPECT_EQ(noHost.NumGuests, 0);
+  EXPECT_EQ(noHost.Stake, "0");
+
+  auto j = nlohmann::json::parse(EncodeDataResponse(low));
+  EXPECT_TRUE(j["PeersIPs"].is_null());
+  EXPECT_TRUE(j["WarnTexts"].is_null());
+  std::string wire = EncodeDataResponse(low);
+  EXPECT_LT(wire.find("\"Tag\""), wire.find("\"NodeID\""));
+  EXPECT_LT(wire.find("\"PeakUsageCPU\""), wire.find("\"WarnTexts\""));
+}
+
+TEST(WebsockReport, DurationTexts) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    const char* want;
+  } cases[] = {{0ns, "0s"}, {1500ms, "1.5s"}, {61s, "1m1s"}, {3600s, "1h0m0s"}, {3723500ms, "1h2m3.5s"}};
+  for (const auto& c : cases) EXPECT_EQ(DurationText(c.d), c.want);
+}
+
+TEST(WebsockStandIn, RefusesNonLoopbackAddresses) {
+  StandInManager m;
+  EXPECT_TRUE(m.Start("0.0.0.0", 0));
+}
+
+}  // namespace
+}  // namespace qc::nodeext::websock

@@ -1,0 +1,138 @@
+// The program qcnode as a process: a developer network on loopback ports in
+// a temporary folder, its RPC, the runner command "kill", a restart from the
+// same folder, and the signals that end it.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "run/qcnode_tn/qcnode/runner/runner_test.h"
+
+namespace qc::run::qcnode_tn::qcnode::runner {
+namespace {
+
+using testing::FreeLoopbackPort;
+using testing::JsonRpcCall;
+using testing::NodeProcess;
+using testing::TempFolder;
+using std::chrono::milliseconds;
+
+constexpr milliseconds PROGRAM_START_WAIT{60000};
+constexpr milliseconds PROGRAM_END_WAIT{30000};
+
+std::vector<std::string> devnetArgs(int port) { return {"-devnet", "-rpcport", std::to_string(port), "-log", "5"}; }
+
+std::string savedNodeId(const std::string& folder) {
+  std::ifstream in(folder + "/qcnode-devnet/test_db/config.json");
+  nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
+  return j.is_object() && j.contains("nodeid") ? j["nodeid"].get<std::string>() : std::string();
+}
+
+TEST(QcnodeProgram, AnswersItsRpcEndsOnKillAndResumesFromItsFolder) {
+  TempFolder dir;
+  std::string firstId;
+  {
+    const int port = FreeLoopbackPort();
+    NodeProcess p(QC_QCNODE_PROGRAM, devnetArgs(port), dir.path);
+    ASSERT_TRUE(p.Started());
+    ASSERT_TRUE(p.WaitForRpc(port, PROGRAM_START_WAIT)) << p.Output(true);
+    EXPECT_NE(JsonRpcCall(port, "debug_echo", R"(["hi"])").find("hi from RPC debug"), std::string::npos);
+    // Five words are refused before anything is queued: the node keeps running.
+    EXPECT_NE(JsonRpcCall(port, "debug_nodeCmd", R"(["kill a b c d"])").find("too many arguments"),
+              std::string::npos);
+    EXPECT_FALSE(p.Wait(milliseconds(500)));
+    EXPECT_NE(JsonRpcCall(port, "debug_nodeCmd", R"(["kill now"])").find(R"("Result":"ok")"), std::string::npos);
+    auto code = p.Wait(PROGRAM_END_WAIT);
+    ASSERT_TRUE(code) << "the node did not end after kill";
+    EXPECT_EQ(*code, 0) << p.Output(true);
+    const std::string err = p.Output(true);
+    EXPECT_NE(err.find("host account created"), std::string::npos);
+    EXPECT_NE(err.find("endnode from rpc cmd kill"), std::string::npos);
+    EXPECT_NE(err.find("done rpc shutdown"), std::string::npos);
+    EXPECT_NE(p.Output(false).find("endNodes"), std::string::npos);
+    firstId = savedNodeId(dir.path);
+    ASSERT_EQ(firstId.size(), 64u);
+  }
+  {
+    const int port = FreeLoopbackPort();
+    NodeProcess p(QC_QCNODE_PROGRAM, devnetArgs(port), dir.path);
+    ASSERT_TRUE(p.WaitForRpc(port, PROGRAM_START_WAIT)) << p.Output(true);
+    p.Signal(SIGTERM);
+    auto code = p.Wait(PROGRAM_END_WAIT);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 0);
+    const std::string err = p.Output(true);
+    // The second start found its identity and its host again.
+    EXPECT_NE(err.find("resume with saved host"), std::string::npos) << err;
+    EXPECT_EQ(savedNodeId(dir.path), firstId);
+    EXPECT_NE(err.find("nodeid " + firstId.substr(0, 4)), std::string::npos);
+    EXPECT_EQ(err.find("checking networkid: remove ledger data"), err.rfind("checking networkid: remove ledger data"))
+        << "the saved network id matched: nothing was removed at the second start";
+  }
+}
+
+TEST(QcnodeProgram, InterruptAndTerminateEndTheLoopInOrder) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    TempFolder dir;
+    const int port = FreeLoopbackPort();
+    NodeProcess p(QC_QCNODE_PROGRAM, devnetArgs(port), dir.path);
+    ASSERT_TRUE(p.WaitForRpc(port, PROGRAM_START_WAIT)) << p.Output(true);
+    p.Signal(sig);
+    auto code = p.Wait(PROGRAM_END_WAIT);
+    ASSERT_TRUE(code) << sig;
+    EXPECT_EQ(*code, 0) << sig;
+    const std::string err = p.Output(true);
+    const size_t stop = err.find("endnode from stop request");
+    const size_t rpc = err.find("done rpc shutdown");
+    ASSERT_NE(stop, std::string::npos) << err;
+    ASSERT_NE(rpc, std::string::npos);
+    EXPECT_LT(stop, rpc) << "the node ends before the RPC server shuts down";
+  }
+}
+
+TEST(QcnodeProgram, BadFlagsEndTheProgramNotTheLibrary) {
+  TempFolder dir;
+  struct row {
+    std::vector<std::string> args;
+    int code;
+    const char* text;
+  };
+  const row rows[] = {
+      {{"-nosuch"}, 2, "flag provided but not defined: -nosuch"},
+      {{"-log"}, 2, "flag needs an argument: -log"},
+      {{"-h"}, 0, "Usage of"},
+  };
+  for (const row& r : rows) {
+    NodeProcess p(QC_QCNODE_PROGRAM, r.args, dir.path);
+    auto code = p.Wait(PROGRAM_END_WAIT);
+    ASSERT_TRUE(code) << r.args[0];
+    EXPECT_EQ(*code, r.code) << r.args[0];
+    EXPECT_NE(p.Output(true).find(r.text), std::string::npos) << p.Output(true);
+    std::filesystem::remove(dir.path + "/stderr.txt");
+  }
+}
+
+// A failure after the node was made ends the run through the failure
+// logger and the end step: the node's tables are closed, the program exits
+// with an error and the next start opens the same folder.
+TEST(QcnodeProgram, AGenesisNodeWithoutAShardEndsThroughTheFailureLogger) {
+  TempFolder dir;
+  const int port = FreeLoopbackPort();
+  {
+    NodeProcess p(QC_QCNODE_PROGRAM, {"-devnet", "-shard", "-1", "-rpcport", std::to_string(port)}, dir.path);
+    auto code = p.Wait(PROGRAM_END_WAIT);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 1);
+    const std::string err = p.Output(true);
+    EXPECT_NE(err.find("panic: genesis node must have the shard #."), std::string::npos) << err;
+    EXPECT_NE(p.Output(false).find("endNodes"), std::string::npos);
+  }
+  NodeProcess again(QC_QCNODE_PROGRAM, devnetArgs(port), dir.path);
+  ASSERT_TRUE(again.WaitForRpc(port, PROGRAM_START_WAIT)) << again.Output(true);
+  again.Signal(SIGINT);
+  auto code = again.Wait(PROGRAM_END_WAIT);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0) << again.Output(true);
+}
+
+}  // namespace
+}  // namespace qc::run::qcnode_tn::qcnode::runner

@@ -1,0 +1,783 @@
+#include "run/qcnode_tn/qcnode/runner/runner.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "ledger/ledger.h"
+#include "ledger/worldinfo.h"
+#include "types/constants.h"
+#include "types/validationkey.h"
+#include "network/netsub/nodeid/nodeid.h"
+#include "network/netsub/prober/prober.h"
+#include "network/peerxnet/peerxnet.h"
+#include "network/peerxnet/pxconfig/pxconfig.h"
+#include "network/peerxnet/pxnet/config.h"
+#include "network/peerxnet/pxnet/run.h"
+#include "node/node.h"
+#include "node/nodeconfig.h"
+#include "node/nodeflags.h"
+#include "node/rpcdispatch.h"
+#include "run/qcnode_tn/qcnode/flagtable.h"
+#include "run/qcnode_tn/qcnode/runnerflags.h"
+#include "test/test_common/structlog.h"
+#include "test/test_common/testcommon.h"
+#include "util/clog/clog.h"
+#include "util/holepuncher/holepuncher.h"
+#include "util/osfile/osfile.h"
+#include "util/strfmt/strfmt.h"
+
+namespace qc::run::qcnode_tn::qcnode::runner {
+
+namespace clog = util::clog;
+namespace tc = test::test_common;
+using std::chrono::milliseconds;
+using steady = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto TICK = std::chrono::microseconds(62500);
+constexpr int MANAGER_TIMEOUT_SEC = 10;
+
+// The node's side of the numbered dispatcher.
+class runnerRpcNode final : public node::IRpcNode {
+ public:
+  node::Node* node = nullptr;
+  std::vector<std::string> DebugGetBalanceGrant() override {
+    if (!node || !node->localLedger) return {};
+    return node->localLedger->DebugGetBalanceGrant();
+  }
+};
+
+// Process-wide runner state. The fields below `runner thread` are touched
+// only by the thread that runs QCmain.
+struct runnerGlobals {
+  std::mutex runMu;  // held for the whole of a run
+  std::atomic<bool> running{false};
+  std::mutex endMu;
+  std::condition_variable endCv;
+
+  std::atomic<bool> stopRequested{false};
+  std::atomic<bool> isProcessing{false};
+  std::mutex wakeMu;
+  std::condition_variable wakeCv;
+
+  std::mutex procsMu;
+  std::vector<ExtMainProcPtr> procs;
+
+  std::mutex hooksMu;
+  std::function<GameChainPtr()> gameFactory;
+  MediaServerHooks media;
+
+  // ---- runner thread ----
+  std::unique_ptr<node::Node> node;
+  std::unique_ptr<network::peerxnet::PeerxNetwork> net;
+  std::shared_ptr<node::NodeRpcInfo> rpc;
+  runnerRpcNode rpcNode;
+  std::unique_ptr<INodeManagerLink> link;
+  std::shared_ptr<tc::LoggerRuntimeStructured> structLog;
+  int64_t networkId = 0;
+  std::string buildtime = "0";
+  int64_t savedSeed = 0;
+  int32_t myShard = -1;
+  int64_t initTotalShard = 1;
+  bool testSplitShard = false;
+  int64_t testSplitShardMax = 5;
+  std::vector<types::Address> tpsAccounts;
+};
+
+runnerGlobals& G() {
+  static runnerGlobals g;
+  return g;
+}
+
+std::string runnerHex(types::ByteView b) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (uint8_t c : b) {
+    s.push_back(d[c >> 4]);
+    s.push_back(d[c & 15]);
+  }
+  return s;
+}
+
+std::string nodeIdPrefix(node::Node* n) {
+  if (!n) return "0000";
+  const auto& id = n->GetNodeID();
+  return runnerHex(types::ByteView(id.data(), 2));
+}
+
+void mainLog(unsigned level, const std::string& text) { clog::Printf(clog::CL_Main, level, false, "%s", text); }
+
+// ---- node creation ----
+
+void onNodeReady(network::peerxnet::PeerxNetwork&) {
+  node::Node* n = G().node.get();
+  const std::string id = nodeIdPrefix(n);
+  std::cout << "Node.OnConnected() -> OnNodeReady " << id << "\n" << std::flush;
+  clog::Printf(clog::CL_Release, 2, false, "node is ready. %s\n", id);
+}
+
+void endNode(node::Node* n) {
+  if (!n) return;
+  std::cout << "endNodes\n" << std::flush;
+  (void)n->EndNode();
+}
+
+// Drops the current node and its network (the node first: it uses the network).
+void dropNode() {
+  runnerGlobals& g = G();
+  g.rpcNode.node = nullptr;
+  g.node.reset();
+  g.net.reset();
+}
+
+Error createNode(int64_t seed) {
+  runnerGlobals& g = G();
+  const RunnerFlagCells& f = RunnerFlags();
+  network::peerxnet::pxconfig::CommonConfig cc;
+  cc.NetworkID = g.networkId;
+  {
+    char* end = nullptr;
+    const long long minor = std::strtoll(g.buildtime.c_str(), &end, 10);
+    cc.MinorID = (!g.buildtime.empty() && end && *end == '\0') ? minor : 0;
+  }
+  cc.Bootnode = f.bootaddr->Get();
+  cc.PublicPort = 30803;
+  cc.PublicPort6 = 31803;
+  cc.AwsCheap = f.awscheap->Get();
+  cc.Delta = network::peerxnet::pxconfig::Common.Delta;
+  cc.Replacement = network::peerxnet::pxconfig::Common.Replacement;
+  // The peer network keeps its files below the working directory.
+  cc.MotherPath = node::NodeFlags().dbLocation->Get();
+  if (const std::string wd = util::osfile::GetWd(); !wd.empty() && cc.MotherPath.rfind(wd + "/", 0) == 0)
+    cc.MotherPath = cc.MotherPath.substr(wd.size() + 1);
+  cc.PrintPriority = 3;
+  cc.Debug = true;
+  cc.Encrypt = true;
+  auto imported = network::peerxnet::pxnet::ImportConfig(cc);
+  if (!imported.ok()) {
+    clog::Printf(clog::CL_Main, 1, false, "fail to import the peer-network configuration: %s\n",
+                 imported.error().text());
+    return imported.error();
+  }
+  network::peerxnet::pxconfig::Common = imported.value();
+  network::peerxnet::pxconfig::Common.ApplyToEnv();
+
+  const bool genesis = f.genesis->Get();
+  auto makeNet = [&g]() -> network::INetwork* {
+    g.net = std::make_unique<network::peerxnet::PeerxNetwork>();
+    g.net->SetNodeReadyCallback(onNodeReady);
+    return g.net.get();
+  };
+  auto [made, err] = tc::CreateNodeFromConfig(seed, genesis, tc::MakeLevelDBStorage(), makeNet);
+  g.node = std::move(made);
+  g.rpcNode.node = g.node.get();
+  if (err) {
+    clog::Printf(clog::CL_Main, 1, false, "fail to create a node: %d, %s\n", seed, err.text());
+    if (g.node) (void)g.node->EndNode();
+    dropNode();
+    return err;
+  }
+  node::Node* n = g.node.get();
+  const bool readConfig = n->config.HasRead();
+  n->TestSetLocalShard(genesis);
+  n->SetTxCancelCallback([](node::Node*, const types::Address&, const auto&) {});
+  if (!readConfig && genesis) {
+    n->TestSetupShard(static_cast<types::ShardNum>(g.initTotalShard), static_cast<types::ShardNum>(g.myShard));
+  }
+  clog::Printf(clog::CL_Main, 3, false, ">> Create Node [] : Tag= %d\n", n->Tag);
+  return {};
+}
+
+Error prepareHostAccount(bool genesis) {
+  runnerGlobals& g = G();
+  const RunnerFlagCells& f = RunnerFlags();
+  node::Node* n = g.node.get();
+  if (!n) return {};
+  if (auto [saved, err] = n->CheckSavedHost(); saved) {
+    const std::string text = n->GetHost() ? n->GetHost()->EncodeToString() : std::string();
+    clog::Printf(clog::CL_Main, 1, false, "resume with saved host %.4s\n", text);
+    return {};
+  }
+  if (!f.createhost->Get()) return {};
+  auto created = tc::SimulCreateAccount(n, g.savedSeed, true, genesis, g.myShard, false);
+  if (!created.ok()) return created.error();
+  const tc::AccountInfo& acc = *created.value().account;
+  const std::string text = acc.Addr.EncodeToString();
+  clog::Printf(clog::CL_Main, 5, false, "host account created  %.4s(%s) \n", text,
+               runnerHex(types::ByteView(acc.Addr.data(), 2)));
+  std::cout << runnerHex(types::ByteView(acc.Addr.data(), acc.Addr.size())) << " "
+            << runnerHex(acc.Pk.ToBytes()) << "\n"
+            << std::flush;
+  if (f.tps->Get()) g.tpsAccounts.push_back(acc.Addr);
+  if (genesis) {
+    if (f.shard->Get() == -1) return Error::Text("genesis node must have the shard #.");
+    if (tc::ENABLE_SAVING_ACCOUNTINFO.load()) tc::TestNotifyAccountActivated(0);
+    if (n->localLedger) {
+      auto [end, missing] = n->localLedger->GetAccountTxBlockEndPosition(acc.Addr);
+      (void)end;
+      if (missing) {
+        auto keySign = types::SignByMasterKey(&acc.Msk, acc.Pk.ToBytes());
+        if (keySign.ok()) {
+          const types::Currency balance = g.myShard <= 0 ? types::GENESIS_BALANCE : types::Currency_1;
+          Error gerr;
+          (void)n->TestCreateGenesisAccount(acc.Addr, acc.Sk, acc.Pk, keySign.value(), acc.Mpk,
+                                            created.value().vpk, balance, &gerr);
+          if (gerr) clog::Printf(clog::CL_Main, 1, false, "genesis account: %s\n", gerr.text());
+        }
+      }
+    }
+  }
+  for (const ExtMainProcPtr& p : ExtProcs()) p->SetAccountKeystore(acc);
+  return {};
+}
+
+void prepareGuestAccounts() {
+  runnerGlobals& g = G();
+  const RunnerFlagCells& f = RunnerFlags();
+  if (!f.tps->Get() || !g.node) return;
+  for (int64_t i = 1; i <= f.guest->Get(); ++i) {
+    auto created = tc::SimulCreateAccount(g.node.get(), g.savedSeed + i, false, false, g.myShard, false);
+    if (!created.ok()) {
+      clog::Printf(clog::CL_Main, 1, false, "guest account: %s\n", created.error().text());
+      continue;
+    }
+    const tc::AccountInfo& acc = *created.value().account;
+    clog::Printf(clog::CL_Main, 5, false, "guest account created  %.4s(%s) \n", acc.Addr.EncodeToString(),
+                 runnerHex(types::ByteView(acc.Addr.data(), 2)));
+    g.tpsAccounts.push_back(acc.Addr);
+  }
+}
+
+Error restartNode() {
+  runnerGlobals& g = G();
+  const RunnerFlagCells& f = RunnerFlags();
+  std::cout << "\n--------------------   --  Node[" << nodeIdPrefix(g.node.get()) << "] Removed for Restart. Round "
+            << (g.node ? g.node->GetRound() : 0) << " -- -----------------------\n\n"
+            << std::flush;
+  if (g.node) (void)g.node->EndNode();
+  dropNode();
+  if (Error err = createNode(g.savedSeed)) return err;
+  std::cout << "\n********************   --  Node[" << nodeIdPrefix(g.node.get())
+            << "] Restarted. -- ***********************\n\n"
+            << std::flush;
+  if (Error err = prepareHostAccount(f.genesis->Get())) return err;
+  g.node->SetVerbose(true);
+  g.node->SetVerboseLevel(4);
+  return {};
+}
+
+// ---- the loop's helpers ----
+
+void releaseWaiters() {
+  runnerGlobals& g = G();
+  g.isProcessing = false;
+  std::lock_guard lk(g.wakeMu);
+  g.wakeCv.notify_all();
+}
+
+void closeProcs() {
+  std::vector<ExtMainProcPtr> procs;
+  {
+    std::lock_guard lk(G().procsMu);
+    procs.swap(G().procs);
+  }
+  for (const ExtMainProcPtr& p : procs) p->Close();
+}
+
+// The runner command of the RPC: queued by the debug namespace's NodeCmd.
+void installNodeCmd(node::NodeRpcInfo& rpc) {
+  rpc.SetHandler(45, [](const std::any& data, const node::RpcSink& done) {
+    auto answer = [&done](std::string result, Error err) {
+      done(std::any(node::rpcquarn::MakeRecord(
+          "RpcNodeCmdResult", {{"Result", node::rpcquarn::RpcValue(result)}, {"IP", ""}, {"Port", 0}}, err)));
+    };
+    const auto* v = std::any_cast<node::rpcquarn::RpcValue>(&data);
+    const std::string* text = v ? v->Text() : nullptr;
+    if (!text) {
+      answer("", Error::Text("invalid input parameters"));
+      return;
+    }
+    std::vector<std::string> words;
+    std::istringstream in(*text);
+    for (std::string w; in >> w;) {
+      words.push_back(w);
+      if (words.size() > 4) break;
+    }
+    if (words.size() > 4) {
+      answer("", Error::Text("too many arguments"));
+      return;
+    }
+    if (words.empty()) {
+      answer("", Error::Text("invalid command"));
+      return;
+    }
+    const std::string& first = words[0];
+    if (first == "kill" || first == "renode" || first == "resync") {
+      runnerGlobals& g = G();
+      if (g.rpc && g.rpc->bridge()) g.rpc->bridge()->PushCmd(words);
+      answer("ok", {});
+      return;
+    }
+    if (first == "stop" || first == "restart" || first == "deletedb" || first == "changedelay") {
+      answer("", {});
+      return;
+    }
+    answer("", Error::Text("invalid command"));
+  });
+}
+
+// The epoch, round and pivot round of the last state line.
+struct runnerStateLine {
+  int64_t epoch = -1;
+  int64_t round = 0;
+  int64_t pivot = 0;
+};
+
+int64_t currentEpoch(node::Node* n) { return static_cast<int64_t>(n->DebugGetEpoch()); }
+
+void printStateLine(node::Node* n, runnerStateLine& last) {
+  const int64_t epoch = currentEpoch(n);
+  const int64_t round = n->GetRound();
+  const int64_t pivot = n->GetPivotRound();
+  if (epoch == last.epoch && round == last.round && pivot == last.pivot) return;
+  const auto host = n->GetHost();
+  std::cout << util::strfmt::Sprintf("%s: NodeStates Epoch=%d, Round=%d pivotR=%d %s > %s\n", nodeIdPrefix(n), epoch,
+                                     round, pivot, host ? runnerHex(types::ByteView(host->data(), 2)) : "0000",
+                                     n->localLedger ? n->localLedger->DebugGetRepr() : std::string())
+            << std::flush;
+  last = {epoch, round, pivot};
+}
+
+// The forced split test: one more shard at a time up to the maximum; the
+// second split waits for the epoch after 2 shards were first seen.
+void testSplitShard(node::Node* n, int64_t& totalShard2Epoch) {
+  if (!n->worldInfo) return;
+  const int64_t shards = n->worldInfo->GetTotalShardCount();
+  if (shards == 2 && totalShard2Epoch == 0) totalShard2Epoch = currentEpoch(n);
+  if (shards >= G().testSplitShardMax || shards < n->worldInfo->GetGoalShardCount()) return;
+  if (shards == 2 && currentEpoch(n) == totalShard2Epoch) return;
+  if (n->TestSplitShard()) clog::Printf(clog::CL_Main, 1, false, "TestSplitShard to %d\n", shards + 1);
+}
+
+// Applies the settings of the flag table (set-up steps after the parse).
+void applySettings(const RunOptions& opt) {
+  runnerGlobals& g = G();
+  const RunnerFlagCells& f = RunnerFlags();
+  network::netsub::prober::G_Add_Self_Node = f.addself->Get();
+  clog::Init(true, static_cast<unsigned>(f.log->Get()), clog::Bits(~uint64_t{0}));
+  clog::SetTimeEnable(true);
+  if (!f.logfile->Get().empty()) {
+    auto s = std::make_shared<tc::LoggerRuntimeStructured>();
+    s->Path = f.logfile->Get();
+    if (Error err = s->Init(f.logsize->Get())) {
+      std::cout << err.text() << "\n";
+    } else {
+      g.structLog = s;
+      clog::SetLoggerRuntime(s);
+    }
+  }
+  switch (HolePunchModeOf(f.holepunch->Get())) {
+    case HolePunchMode::None: break;
+    case HolePunchMode::Group:
+    case HolePunchMode::Single: {
+      const int mode = HolePunchModeOf(f.holepunch->Get()) == HolePunchMode::Group ? util::holepuncher::HPT_GROUP
+                                                                                   : util::holepuncher::HPT_SINGLE;
+      if (Error err = util::holepuncher::Run(mode)) {
+        std::cout << "hole puncher error : " << err.text() << "\n";
+      } else {
+        std::cout << "Run hole puncher (" << mode << ")\n";
+      }
+      break;
+    }
+  }
+  node::NodeFlags().multi->Store(f.subnodes->Get() >= 1);
+  if (opt.overrides.buildtime) g.buildtime = *opt.overrides.buildtime;
+  if (f.devbuild->Get() != FLAG_NO_SET) g.buildtime = f.devbuild->Get();
+}
+
+// The developer network's defaults: its own folder below the current one.
+Error applyDevnetDefaults() {
+  const RunnerFlagCells& f = RunnerFlags();
+  std::error_code ec;
+  const std::filesystem::path folder = std::filesystem::absolute(DEVNET_FOLDER, ec);
+  if (ec) return Error::Text(util::strfmt::Sprintf("devnet folder: %s", ec.message()));
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return Error::Text(util::strfmt::Sprintf("cannot create %s: %s", folder.string(), ec.message()));
+  util::osfile::SetWd(folder.string());
+  node::NodeFlags().dbLocation->Store((folder / "test_db").string());
+  f.genesis->Store(true);
+  f.shard->Store(0);
+  f.createhost->Store(true);
+  f.index->Store(0);
+  if (f.bootaddr->Get().empty()) f.bootaddr->Store("127.0.0.1:30803");
+  return {};
+}
+
+}  // namespace
+
+// ---- public ----
+
+LoopClock::Due LoopClock::Step(time_point now) {
+  Due d;
+  if (now - lastReport >= reportEvery) {
+    d.report = true;
+    lastReport = now;
+  }
+  if (now - lastGate >= std::chrono::seconds(1)) {
+    d.gate = true;
+    lastGate = now;
+  }
+  if (now - lastTps >= milliseconds(60)) {
+    d.tps = true;
+    lastTps = now;
+  }
+  if (now - lastRpc >= milliseconds(200)) {
+    d.rpc = true;
+    lastRpc = now;
+  }
+  return d;
+}
+
+RunnerCommand RunnerCommandOf(const std::vector<std::string>& words) {
+  if (words.empty()) return RunnerCommand::None;
+  if (words[0] == "kill") return RunnerCommand::Kill;
+  if (words[0] == "renode") return RunnerCommand::Renode;
+  if (words[0] == "resync") return RunnerCommand::Resync;
+  return RunnerCommand::None;
+}
+
+void SetGameChainFactory(std::function<GameChainPtr()> make) {
+  std::lock_guard lk(G().hooksMu);
+  G().gameFactory = std::move(make);
+}
+
+void SetMediaServerHooks(MediaServerHooks hooks) {
+  std::lock_guard lk(G().hooksMu);
+  G().media = std::move(hooks);
+}
+
+std::vector<ExtMainProcPtr> ExtProcs() {
+  std::lock_guard lk(G().procsMu);
+  return G().procs;
+}
+
+GameChainPtr GameChain() {
+  std::lock_guard lk(G().procsMu);
+  if (G().procs.empty()) return nullptr;
+  return std::dynamic_pointer_cast<IGameChain>(G().procs.front());
+}
+
+void RequestStop() {
+  runnerGlobals& g = G();
+  if (!g.running.load()) return;
+  g.stopRequested = true;
+  std::lock_guard lk(g.wakeMu);
+  g.wakeCv.notify_all();
+}
+
+bool Running() { return G().running.load(); }
+
+bool WaitNotRunning(milliseconds timeout) {
+  runnerGlobals& g = G();
+  std::unique_lock lk(g.endMu);
+  return g.endCv.wait_for(lk, timeout, [&g] { return !g.running.load(); });
+}
+
+Error QCmain(const RunOptions& opt) {
+  runnerGlobals& g = G();
+  std::unique_lock run(g.runMu, std::try_to_lock);
+  if (!run.owns_lock()) return Error::Text(ERR_ALREADY_RUNNING);
+  {
+    std::lock_guard lk(g.endMu);
+    g.running = true;
+  }
+  g.stopRequested = false;
+  struct runEnd {
+    ~runEnd() {
+      runnerGlobals& r = G();
+      std::lock_guard lk(r.endMu);
+      r.running = false;
+      r.endCv.notify_all();
+    }
+  } markEnd;
+
+  // Set-up.
+  tc::ENABLE_STORAGE = true;
+  tc::ENABLE_STORAGE_WRITABLE = true;
+  tc::ENABLE_REDUCING_MEM = true;
+  tc::ENABLE_REDUCING_STORAGE = true;
+  tc::ENABLE_SAVING_ACCOUNTINFO = true;
+  const RunnerFlagCells& f = RunnerFlags();
+  (void)node::NodeFlags();
+  (void)tc::TestCommonFlags();
+  if (!opt.args.empty()) {
+    if (Error err = CommandLine().Parse(opt.args)) return err;
+  }
+  if (f.devnet->Get()) {
+    if (Error err = applyDevnetDefaults()) return err;
+    // Flags given on the command line win over the developer defaults.
+    if (!opt.args.empty()) {
+      if (Error err = CommandLine().Parse(opt.args)) return err;
+    }
+  }
+  applySettings(opt);
+
+  // Network check.
+  const int64_t configured = tc::ReadNetworkIdFromConfig();
+  const ManagerAddress where{opt.overrides.addrManager.value_or(""), opt.overrides.memo.value_or("")};
+  if (f.devnet->Get()) g.link = std::make_unique<DevnetManagerLink>();
+  else g.link = NewManagerLink(where);
+  auto closeLink = [&g] {
+    if (g.link) g.link->Close();
+    g.link.reset();
+  };
+  const int64_t net = opt.overrides.networkId.value_or(f.net->Get());
+  const int64_t answer = g.link ? g.link->CheckNetworkId(g.buildtime, net, MANAGER_TIMEOUT_SEC, false) : NETID_NO_ANSWER;
+  clog::Printf(clog::CL_Main, 1, false, "return value = %d from CheckNetworkId.\n", answer);
+  bool removeOld = false;
+  if (answer > 0) {
+    mainLog(1, "checking networkid: new networkid\n");
+    g.networkId = answer;
+    removeOld = configured != answer;
+  } else if (answer == NETID_SAME) {
+    mainLog(1, "checking networkid: same networkid\n");
+    g.networkId = net;
+    removeOld = configured != net;
+  } else if (answer == NETID_INVALID_BUILD) {
+    mainLog(1, "checking networkid: invalid built time\n");
+    std::cout << MSG_VERSION << std::flush;
+    closeLink();
+    return Error::Text("invalid build time");
+  } else {
+    clog::Printf(clog::CL_Main, 1, false, "checking networkid: cannot check network id. (%d)\n", answer);
+    std::cout << MSG_TEST_TIME << std::flush;
+    closeLink();
+    return Error::Text(util::strfmt::Sprintf("cannot check network id (%d)", answer));
+  }
+  if (removeOld) {
+    mainLog(1, "checking networkid: remove ledger data\n");
+    if (configured != -1) {
+      std::cout << "\nSince this application does not match the version currently in service, old ledger data will "
+                   "be removed.\n"
+                << std::flush;
+    }
+    if (Error err = tc::ClearAllDataFiles()) {
+      std::cout << "\nFailed to remove old ledger data. Please remove 'test_db' folder manually, or uninstall this "
+                   "app and install it again for android.\n"
+                << std::flush;
+      closeLink();
+      return err;
+    }
+  }
+  clog::Printf(clog::CL_Main, 1, false, "build time = %s\n", g.buildtime);
+
+  tc::G_AutoActivate = f.autoact->Get();
+  g.savedSeed = NodeSeedOf(f.index->Get(), static_cast<uint32_t>(std::random_device{}()) & 0x7FFFFFFFu);
+  g.initTotalShard = f.tshard->Get();
+  g.myShard = NodeShardOf(f.shard->Get());
+  const ForcedShardPlan plan = ForcedShardPlanOf(f.forcedshard->Get());
+  g.testSplitShard = plan.splitUpTo > 0;
+  if (plan.splitUpTo > 0) {
+    g.testSplitShardMax = plan.splitUpTo;
+    clog::Printf(clog::CL_TpsCheck, 1, false, "set option 'forcedshard'.\n");
+  }
+
+  // The node.
+  if (Error err = createNode(g.savedSeed)) {
+    closeLink();
+    return err;
+  }
+
+  // From here on every way out ends the node (and reports a failure).
+  Error failure;
+  bool rpcOpen = false;
+  auto finish = [&]() -> Error {
+    if (failure) {
+      std::string stack;
+      for (const std::string& s : clog::GetStack(16, true)) stack += s + "\n";
+      clog::Printf(clog::CL_Main, 1, false, "\npanic: %v\n\n%s\n", failure.text(), stack);
+      if (rpcOpen && g.rpc) g.rpc->DisableRpc();
+      closeLink();
+      closeProcs();
+    }
+    endNode(g.node.get());
+    g.rpc.reset();
+    dropNode();
+    return failure;
+  };
+
+  std::mutex mutexMain;
+  const bool genesis = f.genesis->Get();
+  if (f.game->Get()) {
+    std::function<GameChainPtr()> make;
+    {
+      std::lock_guard lk(g.hooksMu);
+      make = g.gameFactory;
+    }
+    GameChainPtr chain = make ? make() : nullptr;
+    if (!chain) {
+      mainLog(1, "game chain not available in this build\n");
+    } else {
+      if (Error err = chain->Init(g.node.get(), genesis, &mutexMain)) {
+        failure = err;
+        return finish();
+      }
+      {
+        std::lock_guard lk(g.procsMu);
+        g.procs.push_back(chain);
+      }
+      const std::string url = opt.overrides.chargeUrl.value_or(f.chargeurl->Get());
+      if (!url.empty() && url != FLAG_NO_SET) chain->SetBalanceCharger(url);
+    }
+  }
+
+  if (Error err = prepareHostAccount(genesis)) {
+    failure = err;
+    return finish();
+  }
+  prepareGuestAccounts();
+  g.node->SetVerbose(true);
+  g.node->SetVerboseLevel(static_cast<int>(f.log->Get()));
+
+  // On line: RPC, manager, media server.
+  g.rpc = std::make_shared<node::NodeRpcInfo>(&g.rpcNode);
+  installNodeCmd(*g.rpc);
+  node::rpcquarn::RpcSettings rs;
+  rs.enableDebug = f.devnet->Get();
+  rs.secretFolder = node::GetDBFolder(g.node->config);
+  if (Error err = g.rpc->enableRPC(false, -1, node::CurrentRpcFlags(), rs)) {
+    mainLog(1, "ERROR: fail to open rpc port.\n");
+    closeLink();
+    closeProcs();
+    endNode(g.node.get());
+    g.rpc.reset();
+    dropNode();
+    return err;
+  }
+  rpcOpen = true;
+  bool admitted = false;
+  Error linkErr = g.link ? g.link->ConnectToManager(g.node.get(), g.rpc->GetRpcPort(),
+                                                    g.net ? g.net->Debug_GetSessionMgrPort() : 0, g.buildtime,
+                                                    g.networkId, MANAGER_TIMEOUT_SEC, admitted)
+                         : Error::Text("no manager link");
+  if (linkErr || !admitted) {
+    if (linkErr) mainLog(1, "ERROR: fail to open websocket.\n");
+    else std::cout << MSG_VERSION << std::flush;
+    g.rpc->DisableRpc();
+    closeLink();
+    closeProcs();
+    endNode(g.node.get());
+    g.rpc.reset();
+    dropNode();
+    return linkErr ? linkErr : Error::Text("not admitted by the node manager");
+  }
+  std::cout << "Node connected !!\n" << std::flush;
+  clog::Printf(clog::CL_Main, 1, false, "nodeid %s, port %d, index %d\n", nodeIdPrefix(g.node.get()),
+               g.rpc->GetRpcPort(), f.index->Get());
+  MediaServerHooks media;
+  {
+    std::lock_guard lk(g.hooksMu);
+    media = g.media;
+  }
+  if (media.run) {
+    if (Error err = media.run(f.bootaddr->Get(), g.node.get())) mainLog(1, "ERROR: fail to run media-server\n");
+  }
+
+  g.isProcessing = true;
+  network::peerxnet::pxnet::SetFinalHandler(network::peerxnet::pxnet::SINGLE_NODE, [] { releaseWaiters(); });
+  if (g.node->GetNodeID() != network::NodeID{}) (void)network::peerxnet::pxnet::FixFinalHandler(g.node->GetNodeID());
+
+  // The main loop.
+  LoopClock clock;
+  clock.reportEvery = std::chrono::seconds(f.intwebsock->Get() > 0 ? f.intwebsock->Get() : 10);
+  auto next = steady::now();
+  bool firstPass = true;
+  runnerStateLine stateLine;
+  int64_t totalShard2Epoch = 0;
+  bool nodeEnded = false;
+  while (g.isProcessing.load()) {
+    if (!firstPass) {
+      next += TICK;
+      const auto now = steady::now();
+      if (next + TICK < now) next = now;  // missed ticks are dropped
+      std::unique_lock lk(g.wakeMu);
+      g.wakeCv.wait_until(lk, next, [&g] { return g.stopRequested.load() || !g.isProcessing.load(); });
+      if (!g.isProcessing.load()) break;
+    }
+    firstPass = false;
+    std::lock_guard pass(mutexMain);
+    node::Node* n = g.node.get();
+    if (g.stopRequested.load()) {
+      mainLog(1, "endnode from stop request\n");
+      endNode(n);
+      nodeEnded = true;
+      break;
+    }
+    const LoopClock::Due due = clock.Step(steady::now());
+    if (due.report) {
+      tc::PrintPeers(n);
+      if (g.link) g.link->SendWebSocketInfo(n);
+    }
+    if (due.gate && n && n->GetHost()) {
+      (void)n->ProcessNode();
+      printStateLine(n, stateLine);
+      if (g.testSplitShard) testSplitShard(n, totalShard2Epoch);
+    }
+    if (due.rpc) {
+      g.rpc->CheckRpcWaiting();
+      std::vector<std::string> cmd = g.rpc->bridge() ? g.rpc->bridge()->PopCmd() : std::vector<std::string>{};
+      switch (RunnerCommandOf(cmd)) {
+        case RunnerCommand::Kill:
+          mainLog(1, "endnode from rpc cmd kill\n");
+          endNode(n);
+          nodeEnded = true;
+          break;
+        case RunnerCommand::Renode:
+          if (Error err = restartNode()) {
+            failure = err;
+            nodeEnded = true;
+          }
+          g.rpcNode.node = g.node.get();
+          break;
+        case RunnerCommand::Resync:
+          mainLog(1, "clear loaded data & resync all from rpc cmd resync\n");
+          break;
+        case RunnerCommand::None: break;
+      }
+      if (nodeEnded) break;
+    }
+    bool keep = true;
+    for (const ExtMainProcPtr& p : ExtProcs()) {
+      if (!p->Update()) {
+        keep = false;
+        break;
+      }
+    }
+    if (!keep) {
+      endNode(n);
+      nodeEnded = true;
+      break;
+    }
+  }
+  (void)nodeEnded;
+  g.isProcessing = false;
+
+  // Shutdown.
+  if (g.rpc) g.rpc->DisableRpc();
+  clog::Printf(clog::CL_WebSocket, 5, false, "signal WebSockerClose\n");
+  closeLink();
+  if (g.structLog) g.structLog->Sync();
+  closeProcs();
+  if (media.stop) media.stop();
+  network::peerxnet::pxnet::SetFinalHandler(network::peerxnet::pxnet::SINGLE_NODE, {});
+  return finish();
+}
+
+}  // namespace qc::run::qcnode_tn::qcnode::runner

@@ -1,0 +1,103 @@
+// The node runner: turns the flag table into the process's settings, checks
+// the network with the node manager, creates the node and its accounts,
+// opens the JSON-RPC server and runs the 62.5 ms main loop on the calling
+// thread until the node ends; then shuts the parts down in order.
+//
+// Only one run at a time: a start while a run is active is refused. The run
+// never ends the process: bad flags, a failed start-up or a failure inside
+// the loop come back as the run's error. Signals are the program's business:
+// its handler calls RequestStop.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "run/qcnode_tn/qcnode/runner/extmainproc.h"
+#include "run/qcnode_tn/qcnode/runner/managerlink.h"
+#include "util/cerrors/error.h"
+
+namespace qc::node {
+class Node;
+}
+
+namespace qc::run::qcnode_tn::qcnode::runner {
+
+// Values of a start export that the command line cannot replace.
+struct StartOverrides {
+  std::optional<std::string> addrManager;
+  std::optional<std::string> memo;
+  std::optional<int64_t> networkId;
+  std::optional<std::string> buildtime;
+  std::optional<std::string> chargeUrl;
+};
+
+struct RunOptions {
+  // Flag arguments parsed at the start (the program's own; a library start
+  // passes only what its caller gave).
+  std::vector<std::string> args;
+  StartOverrides overrides;
+};
+
+// The folder of a developer network (below the current directory).
+inline constexpr const char* DEVNET_FOLDER = "qcnode-devnet";
+
+// The runner's words for why a run gave up.
+inline constexpr const char* ERR_ALREADY_RUNNING = "a node is already running in this process";
+
+// Runs a node on the calling thread; returns when it has ended (no error)
+// or start-up gave up (the reason).
+Error QCmain(const RunOptions& opt);
+
+// Ends the running node at the loop's next pass, as the runner command
+// "kill" does; nothing when no run is active. Safe from any thread (not
+// from a signal handler: the program forwards signals from a thread).
+void RequestStop();
+// True from the start of a run until its shutdown has finished.
+bool Running();
+// Waits until no run is active or `timeout` passes; true when none is.
+bool WaitNotRunning(std::chrono::milliseconds timeout);
+
+// The extension procs of the current run (a copy of the list).
+std::vector<ExtMainProcPtr> ExtProcs();
+// The game chain: the first extension proc when it is one.
+GameChainPtr GameChain();
+
+// Makers of the parts that live in other packages; a program or library
+// that links them installs them before the first start.
+void SetGameChainFactory(std::function<GameChainPtr()> make);
+struct MediaServerHooks {
+  std::function<Error(const std::string& bootaddr, node::Node* node)> run;
+  std::function<void()> stop;
+};
+void SetMediaServerHooks(MediaServerHooks hooks);
+
+// The messages the runner prints on standard output.
+inline constexpr const char* MSG_VERSION =
+    "\nThis application does not match the version currently in service.\nPlease, remove old data, download the "
+    "new version from the Quarn Chain website, run it.\n";
+inline constexpr const char* MSG_TEST_TIME =
+    "\nIt may not be the test time now. Please check the test time on the Quarn Chain websitee.\n";
+
+// What the main loop does in one pass at a time `now`: which of its timed
+// steps are due. The runner keeps one between passes.
+struct LoopClock {
+  using time_point = std::chrono::steady_clock::time_point;
+  time_point lastReport{}, lastGate{}, lastTps{}, lastRpc{};
+  std::chrono::steady_clock::duration reportEvery = std::chrono::seconds(10);
+  struct Due {
+    bool report = false, gate = false, tps = false, rpc = false;
+  };
+  Due Step(time_point now);
+};
+
+// The words of a runner command and what the loop does with it.
+enum class RunnerCommand { None, Kill, Renode, Resync };
+RunnerCommand RunnerCommandOf(const std::vector<std::string>& words);
+
+}  // namespace qc::run::qcnode_tn::qcnode::runner

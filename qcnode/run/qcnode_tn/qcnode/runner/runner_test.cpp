@@ -1,0 +1,69 @@
+// The runner's loop rules without a node: which timed steps a pass at a
+// given time runs, and what a runner command's words mean.
+#include "run/qcnode_tn/qcnode/runner/runner.h"
+
+#include <gtest/gtest.h>
+
+namespace qc::run::qcnode_tn::qcnode::runner {
+namespace {
+
+using std::chrono::microseconds;
+using std::chrono::seconds;
+
+TEST(RunnerLoop, TimedStepsAtTheTick) {
+  LoopClock clock;
+  clock.reportEvery = seconds(10);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<int> rpcPasses, gatePasses, reportPasses;
+  int tpsSteps = 0;
+  for (int pass = 0; pass < 170; ++pass) {  // 10.6 s of passes at the 62.5 ms tick
+    const auto due = clock.Step(t0 + microseconds(62500) * pass);
+    if (due.rpc) rpcPasses.push_back(pass);
+    if (due.gate) gatePasses.push_back(pass);
+    if (due.report) reportPasses.push_back(pass);
+    if (due.tps) ++tpsSteps;
+  }
+  // The first pass runs every step at once.
+  ASSERT_FALSE(rpcPasses.empty());
+  EXPECT_EQ(rpcPasses[0], 0);
+  EXPECT_EQ(gatePasses[0], 0);
+  EXPECT_EQ(reportPasses, (std::vector<int>{0, 160}));
+  // RPC service every fourth pass (250 ms): a second queued command waits that long.
+  for (size_t i = 1; i < rpcPasses.size(); ++i) EXPECT_EQ(rpcPasses[i] - rpcPasses[i - 1], 4);
+  // Node processing at most once a second: every sixteenth pass.
+  for (size_t i = 1; i < gatePasses.size(); ++i) EXPECT_EQ(gatePasses[i] - gatePasses[i - 1], 16);
+  EXPECT_EQ(tpsSteps, 170) << "a TPS step every pass";
+
+  // A pass that took long leaves no backlog: the next pass runs each step once.
+  LoopClock late;
+  (void)late.Step(t0);
+  const auto d = late.Step(t0 + seconds(30));
+  EXPECT_TRUE(d.rpc && d.gate && d.report);
+  const auto again = late.Step(t0 + seconds(30) + microseconds(62500));
+  EXPECT_FALSE(again.rpc || again.gate || again.report);
+}
+
+TEST(RunnerLoop, OnlyTheFirstWordOfACommandCounts) {
+  struct row {
+    std::vector<std::string> words;
+    RunnerCommand want;
+  };
+  const row rows[] = {
+      {{"kill"}, RunnerCommand::Kill},          {{"kill", "now", "please"}, RunnerCommand::Kill},
+      {{"renode"}, RunnerCommand::Renode},      {{"resync", "x"}, RunnerCommand::Resync},
+      {{"stop"}, RunnerCommand::None},          {{"KILL"}, RunnerCommand::None},
+      {{}, RunnerCommand::None},                {{"", "kill"}, RunnerCommand::None},
+  };
+  for (const row& r : rows) EXPECT_EQ(RunnerCommandOf(r.words), r.want) << (r.words.empty() ? "" : r.words[0]);
+}
+
+TEST(RunnerLoop, NoStopAndNoSecondRunWithoutARun) {
+  EXPECT_FALSE(Running());
+  RequestStop();  // nothing to stop
+  EXPECT_TRUE(WaitNotRunning(std::chrono::milliseconds(0)));
+  EXPECT_EQ(GameChain(), nullptr);
+  EXPECT_TRUE(ExtProcs().empty());
+}
+
+}  // namespace
+}  // namespace qc::run::qcnode_tn::qcnode::runner

@@ -1,0 +1,184 @@
+// Helpers of the runner's tests: a temporary folder, a free loopback port,
+// a child process running the program qcnode, and a one-shot HTTP client.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qc::run::qcnode_tn::qcnode::runner::testing {
+
+struct TempFolder {
+  std::string path;
+  TempFolder() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qc_runner_XXXXXX").string();
+    if (const char* p = ::mkdtemp(tmpl.data())) path = p;
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+// A loopback TCP port that was free a moment ago (RPC tries upward from it).
+inline int FreeLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    socklen_t len = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+struct HttpAnswer {
+  bool ok = false;
+  int status = 0;
+  std::string body;
+};
+
+// One request to 127.0.0.1:port; every step bounded by `timeout`.
+inline HttpAnswer HttpCall(int port, const std::string& method, const std::string& path, const std::string& body,
+                           std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+  HttpAnswer out;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return out;
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return out;
+  }
+  std::ostringstream req;
+  req << method << " " << path << " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  if (!body.empty()) req << "Content-Type: application/json\r\nContent-Length: " << body.size() << "\r\n";
+  req << "\r\n" << body;
+  const std::string r = req.str();
+  if (::send(fd, r.data(), r.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(r.size())) {
+    ::close(fd);
+    return out;
+  }
+  std::string all;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    all.append(buf, static_cast<size_t>(n));
+    if (all.size() > (1u << 20)) break;
+  }
+  ::close(fd);
+  const size_t sp = all.find(' ');
+  const size_t hdrEnd = all.find("\r\n\r\n");
+  if (sp == std::string::npos || hdrEnd == std::string::npos) return out;
+  out.status = std::atoi(all.c_str() + sp + 1);
+  out.body = all.substr(hdrEnd + 4);
+  out.ok = true;
+  return out;
+}
+
+inline std::string JsonRpcCall(int port, const std::string& method, const std::string& params) {
+  return HttpCall(port, "POST", "/",
+                  R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":)" + params + "}")
+      .body;
+}
+
+// The program qcnode run as a child in `cwd`, its output in files there.
+class NodeProcess {
+ public:
+  NodeProcess(const std::string& program, const std::vector<std::string>& args, const std::string& cwd)
+      : cwd_(cwd) {
+    const std::string out = cwd + "/stdout.txt", err = cwd + "/stderr.txt";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+      const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      std::vector<char*> argv;
+      argv.push_back(const_cast<char*>(program.c_str()));
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(program.c_str(), argv.data());
+      ::_exit(127);
+    }
+  }
+  ~NodeProcess() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+    }
+  }
+  bool Started() const { return pid_ > 0; }
+  void Signal(int sig) {
+    if (pid_ > 0 && !exited_) ::kill(pid_, sig);
+  }
+  // The exit code (128 + signal when killed), none when still running at the deadline.
+  std::optional<int> Wait(std::chrono::milliseconds timeout) {
+    if (exited_) return code_;
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      int st = 0;
+      const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        exited_ = true;
+        code_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return code_;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::nullopt;
+  }
+  std::string Output(bool err) const {
+    std::ifstream in(cwd_ + (err ? "/stderr.txt" : "/stdout.txt"));
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  // Waits until the RPC server answers "/hello" (or the process ends).
+  bool WaitForRpc(int port, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      if (Wait(std::chrono::milliseconds(0))) return false;
+      auto a = HttpCall(port, "GET", "/hello", "", std::chrono::milliseconds(1000));
+      if (a.ok && a.body == "Welcome to Quarn") return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+  }
+
+ private:
+  std::string cwd_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int code_ = 0;
+};
+
+}  // namespace qc::run::qcnode_tn::qcnode::runner::testing

@@ -1,0 +1,274 @@
+#include "test/test_common/testcommon.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "crypto/rand/rand.h"
+#include "ledger/ledger.h"
+#include "ledger/worldshardinfo.h"
+#include "network/netfacade.h"
+#include "network/netsub/prober/peer/peer.h"
+#include "network/netsub/nodeid/nodeid.h"
+#include "node/nodeconfig.h"
+#include "node/nodeflags.h"
+#include "util/clog/clog.h"
+#include "util/osfile/osfile.h"
+#include "util/storage/leveldbstorage/leveldbstorage.h"
+#include "util/strfmt/strfmt.h"
+
+namespace qc::test::test_common {
+
+namespace clog = util::clog;
+namespace tcfs = std::filesystem;
+
+namespace {
+
+struct accountRegistry {
+  std::mutex mu;
+  std::vector<AccountInfoPtr> accounts;
+  std::vector<AccountInfoPtr> inactive;
+  std::map<Address, AccountInfoPtr> byAddr;
+  std::map<int64_t, AccountInfoPtr> initSet;
+};
+
+accountRegistry& registry() {
+  static accountRegistry r;
+  return r;
+}
+
+std::string tcHex(types::ByteView b) {
+  static const char* digits = "0123456789abcdef";
+  std::string s;
+  s.reserve(b.size() * 2);
+  for (uint8_t c : b) {
+    s.push_back(digits[c >> 4]);
+    s.push_back(digits[c & 15]);
+  }
+  return s;
+}
+
+// The folder the node's relative file names are resolved against.
+std::string tcResolve(const std::string& path) {
+  if (path.empty() || path[0] == '/') return path;
+  std::string wd = util::osfile::GetWd();
+  if (wd.empty()) return path;
+  return wd + "/" + path;
+}
+
+}  // namespace
+
+TestCommonFlagCells RegisterTestCommonFlags(run::qcnode_tn::qcnode::FlagTable& t) {
+  TestCommonFlagCells c;
+  c.stopround = t.Int("stopround", -1, "-stopround=100, stop and exit at the specified round(e.g.,100)");
+  c.account = t.Text("account", "", "-account create");
+  return c;
+}
+
+const TestCommonFlagCells& TestCommonFlags() {
+  static const TestCommonFlagCells cells = RegisterTestCommonFlags(run::qcnode_tn::qcnode::CommandLine());
+  return cells;
+}
+
+Result<CreatedAccount> SimulCreateAccountRaw(node::Node* n, crypto::rand::IReader* rnd, bool host, bool genesis,
+                                             bool set, types::ShardNum shard, int64_t index, bool initSet) {
+  node::DebugNewAccount k = node::DebugCreateNewAccount(rnd);
+  if (k.err) return k.err;
+  if (shard >= 0 && (genesis || CREATE_SHARD_COMPATIBLE_GUEST_ACCOUNT.load())) {
+    // One in 64 addresses fits; a bounded number of tries keeps a broken
+    // source from spinning for ever.
+    int tries = 0;
+    while (ledger::CalculateHomeShard(k.addr, MAX_TOTAL_SHARD) != shard) {
+      if (++tries > 100000) return Error::Text("no address found for the shard");
+      k = node::DebugCreateNewAccount(rnd);
+      if (k.err) return k.err;
+    }
+  }
+  auto acc = std::make_shared<AccountInfo>();
+  acc->Addr = k.addr;
+  acc->Msk = k.msk;
+  acc->Mpk = k.mpk;
+  acc->Sk = k.nsk;
+  acc->Pk = k.npk;
+  acc->Node = n;
+  {
+    accountRegistry& r = registry();
+    std::lock_guard lk(r.mu);
+    if (r.byAddr.count(k.addr)) return Error::Text("duplicate addr");
+    if (ENABLE_SAVING_ACCOUNTINFO.load()) {
+      if (initSet) {
+        r.initSet[index] = acc;
+      } else {
+        r.accounts.push_back(acc);
+        r.inactive.push_back(acc);
+      }
+      r.byAddr[k.addr] = acc;
+    }
+  }
+  CreatedAccount out;
+  out.account = acc;
+  if (set && host && n) {
+    auto vk = types::GenerateValidationKey(rnd);
+    if (!vk.ok()) return vk.error();
+    if (Error err = n->SetHostAccount(k.addr, vk.value().sk, vk.value().pk)) return err;
+    out.vpk = vk.value().pk;
+  }
+  return out;
+}
+
+Result<CreatedAccount> SimulCreateAccount(node::Node* n, int64_t index, bool host, bool genesis,
+                                          types::ShardNum shard, bool initSet) {
+  return SimulCreateAccountRaw(n, &crypto::rand::Reader(), host, genesis, true, shard, index, initSet);
+}
+
+std::optional<AccountInfoPtr> TcnGetAccount(const Address& addr) {
+  accountRegistry& r = registry();
+  std::lock_guard lk(r.mu);
+  auto it = r.byAddr.find(addr);
+  if (it == r.byAddr.end()) return std::nullopt;
+  return it->second;
+}
+
+AccountInfoPtr TcnGetAccountAt(size_t i) {
+  accountRegistry& r = registry();
+  std::lock_guard lk(r.mu);
+  return i < r.accounts.size() ? r.accounts[i] : nullptr;
+}
+
+size_t TcnGetAccountsLen() {
+  accountRegistry& r = registry();
+  std::lock_guard lk(r.mu);
+  return r.accounts.size();
+}
+
+std::vector<AccountInfoPtr> TcnGetAccounts() {
+  accountRegistry& r = registry();
+  std::lock_guard lk(r.mu);
+  return r.accounts;
+}
+
+void TestNotifyAccountActivated(size_t i) {
+  accountRegistry& r = registry();
+  std::lock_guard lk(r.mu);
+  if (i < r.inactive.size()) r.inactive[i]->Active = true;
+}
+
+void ResetAccountRegistry() {
+  accountRegistry& r = registry();
+  std::lock_guard lk(r.mu);
+  r.accounts.clear();
+  r.inactive.clear();
+  r.byAddr.clear();
+  r.initSet.clear();
+}
+
+types::Currency GetInitialBalanceForAccount(const types::Currency& total, int64_t divider) {
+  if (divider <= 0) return types::Currency();
+  types::Currency share = total.DivI64(divider);
+  types::Currency rest;
+  (void)share.DivModI64(static_cast<int64_t>(cutOff), rest);
+  return share.Sub(rest);
+}
+
+Error StartNode(node::Node* n, const std::string& nodeID, const std::string& netPub, const std::string& netSec,
+                bool isGenesis, util::storage::StorageFactory makeStore, const NetworkMaker& makeNet) {
+  node::SetNodeIDInConfig(n->config, nodeID, netPub, netSec);
+  Error readErr = node::ReadConfig(n->config);
+  if (n->config.ReadState() == node::ConfigReadState::Unparseable) return readErr;
+  network::INetwork* net = makeNet ? makeNet() : nullptr;
+  if (!net) return Error::Text("cannot create network");
+  if (Error err = n->StartNode(net, std::move(makeStore), ENABLE_STORAGE_WRITABLE.load(), isGenesis)) return err;
+
+  n->impl.Callbacks().debug.getKeysCallback = [](const Address& a) {
+    node::DebugKeys keys;
+    if (auto acc = TcnGetAccount(a)) {
+      keys.msk = (*acc)->Msk.ToBytes();
+      keys.mpk = (*acc)->Mpk.ToBytes();
+      keys.nsk = (*acc)->Sk.ToBytes();
+      keys.npk = (*acc)->Pk.ToBytes();
+    }
+    return keys;
+  };
+  n->AddRecvCallback([](node::Node*, const Address&, const Address&, types::TxHeight) { return true; });
+  n->SetKeyChangeCallback([](node::Node* nd, const Address& a, const types::FlexPublicKey&, types::TxHeight newKey) {
+    clog::Printf(clog::CL_Main, clog::L_NORMAL_INFO, true,
+                 "already key change event received at node %x on round %d new key=%d\n",
+                 types::ByteView(a.data(), 4), nd ? nd->GetRound() : 0, newKey);
+  });
+  n->SetAccountOpenCallback([](node::Node* nd, const Address& a, types::TxHeight height) {
+    clog::Printf(clog::CL_Main, clog::L_NORMAL_INFO, false, "[%x] account open : height = %d, round = %d\n",
+                 types::ByteView(a.data(), 4), height, nd ? nd->GetRound() : 0);
+  });
+  n->SetRecvTokenCallback([](node::Node*, const Address&, const Address&, types::TxHeight) { return false; });
+  return {};
+}
+
+std::pair<std::unique_ptr<node::Node>, Error> CreateNodeFromConfig(int64_t tag, bool isGenesis,
+                                                                   util::storage::StorageFactory makeStore,
+                                                                   const NetworkMaker& makeNet) {
+  auto n = std::make_unique<node::Node>();
+  n->SetVerboseLevel(1);
+  n->EnableTxSend(true);
+  n->Tag = tag;
+  auto keys = network::netsub::nodeid::NewNodeID();
+  if (!keys.ok()) return {std::move(n), keys.error()};
+  const auto& k = keys.value();
+  Error err = StartNode(n.get(), tcHex(types::ByteView(k.id.data(), k.id.size())), tcHex(k.pk), tcHex(k.sk),
+                        isGenesis, ENABLE_STORAGE.load() ? std::move(makeStore) : util::storage::StorageFactory{},
+                        makeNet);
+  return {std::move(n), err};
+}
+
+util::storage::StorageFactory MakeLevelDBStorage() { return util::storage::leveldbstorage::Factory(); }
+
+std::string PeersLine(node::Node* n) {
+  if (!n) return {};
+  const network::NodeID& self = n->GetNodeID();
+  std::string line = util::strfmt::Sprintf("PEERS : round(%d) : ", n->GetRound());
+  int proberShard = -1;
+  if (network::IProber* p = n->net.GetProber()) proberShard = static_cast<int>(p->Self().SID);
+  line = util::strfmt::Sprintf("%snode %.2x(%d|%d) : ", line, types::ByteView(self.data(), self.size()),
+                               n->GetLocalShard(), proberShard);
+  for (const network::PeerRef& peer : n->net.GetPeers(false)) {
+    if (!peer) continue;
+    line = util::strfmt::Sprintf("%s%.2x%s ", line, types::ByteView(peer->id.data(), peer->id.size()), "");
+  }
+  line += ": ";
+  return line;
+}
+
+bool PrintPeers(node::Node* n) {
+  clog::Printf(clog::CL_Main, 2, false, "%s\n", PeersLine(n));
+  return true;
+}
+
+Error ClearAllDataFiles() {
+  const std::string folder = tcResolve(node::NodeFlags().dbLocation->Get());
+  if (folder.empty()) return Error::Text("no database folder");
+  std::error_code ec;
+  if (!tcfs::exists(tcfs::symlink_status(folder, ec))) return {};
+  tcfs::remove_all(folder, ec);
+  if (ec) return Error::Text(util::strfmt::Sprintf("cannot remove %s: %s", folder, ec.message()));
+  if (tcfs::exists(tcfs::symlink_status(folder, ec)))
+    return Error::Text(util::strfmt::Sprintf("cannot remove %s", folder));
+  return {};
+}
+
+int64_t ReadNetworkIdFromConfig() {
+  node::NodeConfig cfg;
+  const std::string db = tcResolve(node::NodeFlags().dbLocation->Get());
+  std::vector<std::string> folders = {db};
+  if (node::NodeFlags().multi->Get()) {
+    if (std::string saved = node::FindSavedNodeFolder(db); !saved.empty()) folders.push_back(saved);
+  }
+  folders.push_back(util::osfile::GetWd());
+  if (cfg.ReadFrom(folders)) return -1;
+  auto id = cfg.GetInt(node::CFG_NETWORK_ID);
+  if (!id || *id < 0) return -2;
+  return *id;
+}
+
+}  // namespace qc::test::test_common

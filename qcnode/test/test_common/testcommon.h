@@ -1,0 +1,128 @@
+// Support routines shared by the runner, the throughput test and child
+// nodes: simulated accounts and their registry, creating and starting a node
+// from a fresh node id with the test callbacks, the peer line, the network id
+// of the saved configuration, removing the database folder and initial
+// balances. Compiled into the product and used on every start.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "network/inetwork.h"
+#include "node/node.h"
+#include "run/qcnode_tn/qcnode/flagtable.h"
+#include "types/address.h"
+#include "types/currency.h"
+#include "types/flexkey.h"
+#include "types/validationkey.h"
+#include "util/cerrors/error.h"
+#include "util/storage/storage.h"
+
+namespace qc::crypto::rand {
+class IReader;
+}
+
+namespace qc::test::test_common {
+
+using types::Address;
+
+// A registered test account.
+struct AccountInfo {
+  Address Addr{};
+  types::FlexSecretKey Msk;
+  types::FlexPublicKey Mpk;
+  types::FlexSecretKey Sk;
+  types::FlexPublicKey Pk;
+  node::Node* Node = nullptr;
+  bool Active = false;
+};
+using AccountInfoPtr = std::shared_ptr<AccountInfo>;
+
+// ---- package switches ----
+inline std::atomic<bool> ENABLE_STORAGE{true};
+inline std::atomic<bool> ENABLE_STORAGE_WRITABLE{true};
+inline std::atomic<bool> ENABLE_REDUCING_MEM{true};
+inline std::atomic<bool> ENABLE_REDUCING_STORAGE{true};
+inline std::atomic<bool> ENABLE_SAVING_ACCOUNTINFO{false};
+inline std::atomic<bool> G_AutoActivate{true};
+inline std::atomic<bool> CREATE_SHARD_COMPATIBLE_GUEST_ACCOUNT{false};
+inline constexpr types::ShardNum MAX_TOTAL_SHARD = 64;
+// Rounding step of initial balances, in base units.
+inline constexpr uint64_t cutOff = 1000000000;
+
+// The package's two flags (accepted and kept, never read).
+struct TestCommonFlagCells {
+  run::qcnode_tn::qcnode::IntFlag stopround;
+  run::qcnode_tn::qcnode::TextFlag account;
+};
+TestCommonFlagCells RegisterTestCommonFlags(run::qcnode_tn::qcnode::FlagTable& table);
+const TestCommonFlagCells& TestCommonFlags();
+
+// ---- accounts ----
+
+struct CreatedAccount {
+  AccountInfoPtr account;
+  types::VPublicKey vpk{};  // all zero when no validation key was made
+};
+
+// SimulCreateAccountRaw: a new account (again until its home shard among
+// MAX_TOTAL_SHARD shards is `shard`, when `shard` >= 0 and genesis or the
+// shard switch is set), registered when ENABLE_SAVING_ACCOUNTINFO is on and,
+// with `set` and `host`, made the node's host with a new validation key pair.
+// An address the registry already holds is refused ("duplicate addr").
+Result<CreatedAccount> SimulCreateAccountRaw(node::Node* n, crypto::rand::IReader* rnd, bool host, bool genesis,
+                                             bool set, types::ShardNum shard, int64_t index, bool initSet);
+// With the process's secure random source and `set`.
+Result<CreatedAccount> SimulCreateAccount(node::Node* n, int64_t index, bool host, bool genesis,
+                                          types::ShardNum shard, bool initSet);
+
+std::optional<AccountInfoPtr> TcnGetAccount(const Address& addr);
+AccountInfoPtr TcnGetAccountAt(size_t i);
+size_t TcnGetAccountsLen();
+std::vector<AccountInfoPtr> TcnGetAccounts();
+// Marks the i-th inactive account active (nothing when there is none).
+void TestNotifyAccountActivated(size_t i);
+// Empties the registry (a new start of the process's runner, tests).
+void ResetAccountRegistry();
+
+// Total divided by divider, rounded down to a multiple of cutOff base units;
+// zero for a divider of 0 or less.
+types::Currency GetInitialBalanceForAccount(const types::Currency& total, int64_t divider);
+
+// ---- nodes ----
+
+using NetworkMaker = std::function<network::INetwork*()>;
+
+// Gives the node its configuration (a fresh identity as default), reads the
+// saved configuration, starts the node with the network that `makeNet`
+// makes, and installs the test callbacks.
+Error StartNode(node::Node* n, const std::string& nodeID, const std::string& netPub, const std::string& netSec,
+                bool isGenesis, util::storage::StorageFactory makeStore, const NetworkMaker& makeNet);
+// A node with tag `tag` started from a new node id; the node also on error.
+std::pair<std::unique_ptr<node::Node>, Error> CreateNodeFromConfig(int64_t tag, bool isGenesis,
+                                                                   util::storage::StorageFactory makeStore,
+                                                                   const NetworkMaker& makeNet);
+util::storage::StorageFactory MakeLevelDBStorage();
+
+// The peer line "PEERS : round(%d) : node %s(%d|%d) : ..." (logged under
+// CL_Main at level 2) and its text.
+std::string PeersLine(node::Node* n);
+bool PrintPeers(node::Node* n);
+
+// Removes the node's database folder (the `dbfolder` flag resolved against
+// the node's working directory) with everything in it. A folder that does
+// not exist is no error; one that cannot be removed is.
+Error ClearAllDataFiles();
+// The network id of "config.json" in the database folder, else in the
+// working directory: -1 when none can be read, -2 when it has no NetworkID
+// or a negative one.
+int64_t ReadNetworkIdFromConfig();
+
+}  // namespace qc::test::test_common

@@ -1,0 +1,148 @@
+#include "test/test_common/testcommon.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "crypto/rand/rand.h"
+#include "ledger/worldshardinfo.h"
+#include "node/nodeflags.h"
+#include "types/currency.h"
+#include "util/osfile/osfile.h"
+
+namespace qc::test::test_common {
+namespace {
+
+namespace tctfs = std::filesystem;
+
+struct tcTempDir {
+  std::string path;
+  std::string savedDb;
+  tcTempDir() {
+    std::string tmpl = (tctfs::temp_directory_path() / "qc_testcommon_XXXXXX").string();
+    if (const char* p = ::mkdtemp(tmpl.data())) path = p;
+    savedDb = node::NodeFlags().dbLocation->Get();
+  }
+  ~tcTempDir() {
+    node::NodeFlags().dbLocation->Store(savedDb);
+    std::error_code ec;
+    tctfs::remove_all(path, ec);
+  }
+};
+
+// A source that repeats the same bytes: every account it makes is the same.
+class tcRepeatingReader final : public crypto::rand::IReader {
+ public:
+  size_t Read(std::span<uint8_t> buf, Error&) override {
+    for (size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<uint8_t>(i * 7 + 1);
+    return buf.size();
+  }
+};
+
+struct tcSavingSwitch {
+  bool before = ENABLE_SAVING_ACCOUNTINFO.load();
+  explicit tcSavingSwitch(bool on) {
+    ENABLE_SAVING_ACCOUNTINFO = on;
+    ResetAccountRegistry();
+  }
+  ~tcSavingSwitch() {
+    ENABLE_SAVING_ACCOUNTINFO = before;
+    ResetAccountRegistry();
+  }
+};
+
+TEST(TestCommonAccounts, GenesisAccountsLiveInTheAskedShardAndTheRegistryFollowsTheSwitch) {
+  {
+    tcSavingSwitch on(true);
+    for (int i = 0; i < 3; ++i) {
+      auto r = SimulCreateAccount(nullptr, i, false, true, 3, false);
+      ASSERT_TRUE(r.ok()) << r.error().text();
+      EXPECT_EQ(ledger::CalculateHomeShard(r.value().account->Addr, MAX_TOTAL_SHARD), 3);
+      EXPECT_EQ(r.value().vpk, types::VPublicKey{}) << "no validation key without a host";
+    }
+    EXPECT_EQ(TcnGetAccountsLen(), 3u);
+    auto first = TcnGetAccountAt(0);
+    ASSERT_TRUE(first);
+    auto found = TcnGetAccount(first->Addr);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->get(), first.get());
+    EXPECT_FALSE(TcnGetAccountAt(3));
+    TestNotifyAccountActivated(1);
+    EXPECT_TRUE(TcnGetAccountAt(1)->Active);
+    TestNotifyAccountActivated(99);  // none there: nothing happens
+
+    // An address made twice is refused with an error, not a stop.
+    tcRepeatingReader same;
+    ASSERT_TRUE(SimulCreateAccountRaw(nullptr, &same, false, false, true, -1, 10, false).ok());
+    auto dup = SimulCreateAccountRaw(nullptr, &same, false, false, true, -1, 11, false);
+    ASSERT_FALSE(dup.ok());
+    EXPECT_EQ(dup.error().text(), "duplicate addr");
+    EXPECT_EQ(TcnGetAccountsLen(), 4u);
+  }
+  tcSavingSwitch off(false);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(SimulCreateAccount(nullptr, i, false, false, 3, false).ok());
+  EXPECT_EQ(TcnGetAccountsLen(), 0u);
+}
+
+TEST(TestCommonBalances, InitialBalancesAreRoundedDownToTheCutOff) {
+  const types::Currency ten = types::MakeCurrency(10, types::CuUnit);
+  struct row {
+    int64_t divider;
+    const char* want;
+  };
+  const row rows[] = {
+      {3, "3333333333000000000"}, {1, "10000000000000000000"}, {7, "1428571428000000000"}, {0, "0"}, {-2, "0"},
+  };
+  for (const row& r : rows) EXPECT_EQ(GetInitialBalanceForAccount(ten, r.divider).String(), r.want) << r.divider;
+}
+
+TEST(TestCommonFiles, TheNetworkIdOfTheSavedConfiguration) {
+  tcTempDir d;
+  node::NodeFlags().dbLocation->Store(d.path + "/db");
+  const std::string savedWd = util::osfile::GetWd();
+  util::osfile::SetWd(d.path + "/wd");
+  tctfs::create_directories(d.path + "/db");
+  tctfs::create_directories(d.path + "/wd");
+  EXPECT_EQ(ReadNetworkIdFromConfig(), -1) << "no file";
+  std::ofstream(d.path + "/wd/config.json") << R"({"nodeid": "ab"})";
+  EXPECT_EQ(ReadNetworkIdFromConfig(), -2) << "no NetworkID in the working directory's file";
+  std::ofstream(d.path + "/db/config.json") << R"({"NetworkID": 77})";
+  EXPECT_EQ(ReadNetworkIdFromConfig(), 77) << "the database folder first";
+  std::ofstream(d.path + "/db/config.json") << R"({"networkid": -4})";
+  EXPECT_EQ(ReadNetworkIdFromConfig(), -2);
+  util::osfile::SetWd(savedWd);
+}
+
+TEST(TestCommonFiles, ClearingRemovesTheRealDatabaseFolder) {
+  tcTempDir d;
+  const std::string savedWd = util::osfile::GetWd();
+  util::osfile::SetWd(d.path);
+  node::NodeFlags().dbLocation->Store("test_db");
+  tctfs::create_directories(d.path + "/test_db/ledger");
+  std::ofstream(d.path + "/test_db/ledger/000001.log") << "x";
+  std::ofstream(d.path + "/keep.txt") << "y";
+  ASSERT_FALSE(ClearAllDataFiles());
+  EXPECT_FALSE(tctfs::exists(d.path + "/test_db"));
+  EXPECT_TRUE(tctfs::exists(d.path + "/keep.txt"));
+  EXPECT_FALSE(ClearAllDataFiles()) << "nothing left to remove";
+  // An absolute folder is taken as it is.
+  node::NodeFlags().dbLocation->Store(d.path + "/abs_db");
+  tctfs::create_directories(d.path + "/abs_db/x");
+  ASSERT_FALSE(ClearAllDataFiles());
+  EXPECT_FALSE(tctfs::exists(d.path + "/abs_db"));
+  util::osfile::SetWd(savedWd);
+}
+
+TEST(TestCommonFlags, AcceptedAndKept) {
+  const auto& f = TestCommonFlags();
+  ASSERT_FALSE(run::qcnode_tn::qcnode::CommandLine().Parse({"-stopround=100", "-account", "create"}));
+  EXPECT_EQ(f.stopround->Get(), 100);
+  EXPECT_EQ(f.account->Get(), "create");
+  f.stopround->Store(-1);
+  f.account->Store("");
+}
+
+}  // namespace
+}  // namespace qc::test::test_common
