@@ -112,6 +112,10 @@ RiruVeruv::~RiruVeruv() {
   life_.reset();
 }
 
+std::chrono::system_clock::time_point RiruVeruv::now() const {
+  return opts_.now ? opts_.now() : std::chrono::system_clock::now();
+}
+
 std::string RiruVeruv::path(const char* name) const {
   std::string dir = opts_.workDir;
   if (dir.empty()) {
@@ -236,14 +240,14 @@ bool RiruVeruv::loadNormalKeystore() {
   std::lock_guard<std::mutex> lk(hostMu_);
   hostKey_.Nsk.Wipe();
   hostKey_ = std::move(acc);
-  hostUpdateTime_ = std::chrono::system_clock::now();
+  hostUpdateTime_ = now();
   return true;
 }
 
 void RiruVeruv::saveHostAccount(const AccountInfo& account) {
   {
     std::lock_guard<std::mutex> lk(hostMu_);
-    hostUpdateTime_ = std::chrono::system_clock::now();
+    hostUpdateTime_ = now();
   }
   ::unlink(path("hostAccount.key").c_str());
   ::unlink(path("hostAccount_.key").c_str());
@@ -275,7 +279,7 @@ void RiruVeruv::saveHostAccount(const AccountInfo& account) {
   clog::Printf(clog::CL_RiruVeruv, clog::L_MAJOR_INFO, false, "RiruVeruv: Successfully saved the host account keystore\n");
   {
     std::lock_guard<std::mutex> lk(hostMu_);
-    hostUpdateTime_ = std::chrono::system_clock::now();
+    hostUpdateTime_ = now();
   }
   loadNormalKeystore();
 }
@@ -415,9 +419,9 @@ void RiruVeruv::tryOpenAccount() {
       bool due;
       {
         std::lock_guard<std::mutex> lk(hostMu_);
-        std::chrono::duration<double> since = std::chrono::system_clock::now() - hostUpdateTime_;
+        std::chrono::duration<double> since = now() - hostUpdateTime_;
         due = since.count() > std::chrono::duration<double>(HOSTACCOUNT_RECHARGE_TIME).count();
-        if (due) hostUpdateTime_ = std::chrono::system_clock::now();
+        if (due) hostUpdateTime_ = now();
       }
       if (!due) return;
       clog::Printf(clog::CL_RiruVeruv, clog::L_CRITICAL_ERROR, false,
@@ -452,7 +456,7 @@ Error RiruVeruv::OpenHostAccount() {
   }
   clog::Printf(clog::CL_RiruVeruv, clog::L_CRITICAL_ERROR, false, "RiruVeruv: OpenAccount [%.4X] : Sucess\n", key.Addr);
   std::lock_guard<std::mutex> lk(hostMu_);
-  hostUpdateTime_ = std::chrono::system_clock::now();
+  hostUpdateTime_ = now();
   return {};
 }
 

@@ -142,6 +142,8 @@ struct GameChainOptions {
   // The fixed password of key files written by older versions; empty: none are read.
   std::string legacyKeyFilePassword;
   BalanceCharger::Timeouts chargeTimeouts;
+  // The wall clock of the host-account times; empty: the system clock.
+  std::function<std::chrono::system_clock::time_point()> now;
 };
 
 class RiruVeruv final : public ExtMainProc, public RiruVeruvRpcBridge {
@@ -203,6 +205,7 @@ class RiruVeruv final : public ExtMainProc, public RiruVeruvRpcBridge {
 
  private:
   std::string path(const char* name) const;
+  std::chrono::system_clock::time_point now() const;
   Result<std::string> keyFileSecret();
   bool loadNormalKeystore();
   void saveHostAccount(const AccountInfo& account);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "nodeext/riruveruv/charger_test.h"
 #include "types/addresscodec.h"
 
 namespace qc::nodeext::riruveruv {
@@ -241,6 +242,42 @@ TEST_F(GameChainTest, HostAccountChecksEvery64TicksUntilOpen) {
   EXPECT_EQ(syncing.inactiveCalls, 0);
   EXPECT_FALSE(g2.HandlersInstalled());
   EXPECT_EQ(g2.GetRiruVeruvNodeState(), 1);
+}
+
+TEST_F(GameChainTest, RechargeAtMostOncePerMinuteAndNotWhileTransfersWait) {
+  testsupport::LoopbackChargeServer srv;
+  srv.Answer(R"({"code":200,"data":{"secondRemaininglConfirm":30}})");
+  FakeGameNode node;
+  node.host = gameAddr(0x42, 0);
+  auto clock = std::make_shared<std::chrono::system_clock::time_point>(std::chrono::system_clock::now());
+  GameChainOptions o = opts();
+  o.now = [clock] { return *clock; };
+  RiruVeruv g(o);
+  g.Init(&node, false, &main_);
+  g.SetAccountKeystore(makeGameAccount());  // stamps the host time
+  g.SetBalanceCharger(srv.Base());
+  struct Step {
+    int advanceSeconds;
+    size_t unconfirmed, pending;
+    int wantRequests;
+  } steps[] = {
+      {0, 0, 0, 0},    // just saved: not due
+      {61, 0, 0, 1},   // due
+      {30, 0, 0, 1},   // 30 s later: not due again
+      {31, 1, 0, 1},   // due, but a transfer is unconfirmed
+      {61, 0, 1, 1},   // due, but one is pending
+      {61, 0, 0, 2},   // due and nothing waits
+  };
+  int tick = 0;
+  for (const auto& st : steps) {
+    *clock += std::chrono::seconds(st.advanceSeconds);
+    node.inactive = InactiveTxCounts{0, st.unconfirmed, st.pending, 0};
+    for (int i = 0; i < 64; ++i, ++tick) ASSERT_TRUE(g.Update());
+    ASSERT_TRUE(g.Charger()->WaitIdle(std::chrono::seconds(5)));
+    EXPECT_EQ(srv.Requests(), st.wantRequests) << "after tick " << tick;
+  }
+  EXPECT_EQ(g.GetChargingRemainConfirmTime(), 30);
+  EXPECT_EQ(srv.LastPath(), "/" + node.host->EncodeToString());
 }
 
 TEST_F(GameChainTest, ChargerComesFromTheStartURL) {

@@ -275,6 +275,7 @@ int CheckNetworkId(const std::string& buildTime, int networkId, int /*interval*/
     }
     if (a != 0) {
       io.Stop(Duration(1000));
+      *readOne = nullptr;  // the I/O thread has ended: break the reader's self-reference
       return static_cast<int>(a);
     }
   }
@@ -290,6 +291,7 @@ int CheckNetworkId(const std::string& buildTime, int networkId, int /*interval*/
   });
   std::this_thread::sleep_for(st.waitingForCleanUp);
   io.Stop(Duration(1000));
+  *readOne = nullptr;
   return -4;
 }
 
