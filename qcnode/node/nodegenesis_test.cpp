@@ -2,6 +2,8 @@
 // started nodes.
 #include "node/nodegenesis_test.h"
 
+#include "node/nodedebug.h"
+
 #include <gtest/gtest.h>
 
 #include "ledger/holdtxchain.h"
