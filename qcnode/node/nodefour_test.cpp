@@ -6,9 +6,11 @@
 #include <optional>
 #include <vector>
 
+#include "ledger/pivotstate.h"
 #include "node/impnode_local.h"
 #include "node/impnode_world.h"
 #include "node/localproc/rsfakes_test.h"
+#include "node/worldproc/world.h"
 
 namespace qc::node {
 namespace {
@@ -27,11 +29,26 @@ struct fourShard {
       n.impl.InitShards(1, 1, nullptr);
       n.impl.SetLocalShard(0);
       ASSERT_FALSE(n.SetHostAccount(committee.addrs[i], committee.keys[i].sk, committee.keys[i].pk)) << "node " << i;
+      Genesis(*n.localLedger);
     }
+  }
+  // The genesis epoch state: the four hosts' pivot state and the epoch
+  // record that names it.
+  void Genesis(ledger::Ledger& l) {
+    ledger::EpochState& es = l.epochs.epstate;
+    es.pivotStates.clear();
+    es.pivotStates.push_back(committee.pivot);
+    auto incentive = std::make_shared<ledger::IncentiveInfo>();
+    incentive->Round = 1;
+    incentive->NewEpoch = 1;
+    incentive->NewEpochRound = 1;
+    incentive->NewEpochPivotStateHash = ledger::CalculatePivotStateHash(committee.pivot.get());
+    es.incentives.clear();
+    es.incentives.push_back(incentive);
   }
 };
 
-TEST(NodeFourTest, FourNodesOfOneShardStartSyncWriteTheSameRoundStatesAndResume) {
+TEST(NodeFourTest, FourNodesOfOneShardConfirmOneRoundStatePerRoundReachStableAndResume) {
   fourShard s;
   s.StartAll();
   for (size_t i = 0; i < 4; ++i) {
@@ -43,11 +60,16 @@ TEST(NodeFourTest, FourNodesOfOneShardStartSyncWriteTheSameRoundStatesAndResume)
     EXPECT_EQ(n.impl.LocalView().GetLocalLedger()->GetShard(), 0) << "node " << i;
   }
   // The first full sync 5 s after start; the scripted syncs complete it.
-  ASSERT_TRUE(s.bus.RunFor(10, [&] {
-    for (auto& fn : s.bus.nodes)
-      if (!fn->node->IsInSync()) return false;
-    return true;
-  }));
+  // (The world clock, with no round start yet, asks for a full sync at the
+  // first tick too.)
+  s.bus.RunFor(6, nullptr);
+  for (auto& fn : s.bus.nodes) ASSERT_TRUE(fn->node->IsInSync()) << "node " << fn->index;
+  // The genesis round clock: the current round of every node started now.
+  const types::NetworkTime roundStart = s.bus.NodeAt(0).GetNetworkTime();
+  for (auto& fn : s.bus.nodes) {
+    fn->node->worldInfo->SetZerothRoundStartTime(roundStart);
+    fn->node->impl.WorldCtx().roundStartTime = roundStart;
+  }
   for (auto& fn : s.bus.nodes) {
     EXPECT_EQ(fn->sync->pending, SYNC_ALL_ELEMENTS);
     fn->CompleteSync();
@@ -108,12 +130,10 @@ TEST(NodeFourTest, FourNodesOfOneShardStartSyncWriteTheSameRoundStatesAndResume)
     s.bus.RunFor(2, nullptr);
   }
   for (auto& fn : s.bus.nodes) {
-    // The first confirmation after the sync counts towards the stable
-    // state. This ledger has no epoch state (no pivot state, no incentive
-    // record), so the node then asks for the epoch state and leaves the
-    // complete state: it counts no more rounds until that sync completes.
-    EXPECT_EQ(fn->node->impl.State().GetStableRounds(), std::vector<RoundNum>{2}) << "node " << fn->index;
-    EXPECT_TRUE(fn->node->IsInSync()) << "node " << fn->index;
+    EXPECT_EQ(fn->node->impl.State().GetStableRounds(), (std::vector<RoundNum>{2, 3, 4})) << "node " << fn->index;
+    EXPECT_TRUE(fn->node->IsNodeStateStable()) << "node " << fn->index << " state "
+                                               << int(fn->node->impl.State().GetNodeState()) << " pending "
+                                               << fn->sync->pending.v;
     EXPECT_TRUE(fn->sync->errors.empty()) << "node " << fn->index << ": every node's figures agreed";
   }
 
