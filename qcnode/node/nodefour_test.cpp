@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <vector>
 
+#include "ledger/pivotstate.h"
 #include "node/impnode_local.h"
+#include "node/impnode_world.h"
 #include "node/localproc/rsfakes_test.h"
+#include "node/worldproc/world.h"
 
 namespace qc::node {
 namespace {
@@ -24,11 +29,26 @@ struct fourShard {
       n.impl.InitShards(1, 1, nullptr);
       n.impl.SetLocalShard(0);
       ASSERT_FALSE(n.SetHostAccount(committee.addrs[i], committee.keys[i].sk, committee.keys[i].pk)) << "node " << i;
+      Genesis(*n.localLedger);
     }
+  }
+  // The genesis epoch state: the four hosts' pivot state and the epoch
+  // record that names it.
+  void Genesis(ledger::Ledger& l) {
+    ledger::EpochState& es = l.epochs.epstate;
+    es.pivotStates.clear();
+    es.pivotStates.push_back(committee.pivot);
+    auto incentive = std::make_shared<ledger::IncentiveInfo>();
+    incentive->Round = 1;
+    incentive->NewEpoch = 1;
+    incentive->NewEpochRound = 1;
+    incentive->NewEpochPivotStateHash = ledger::CalculatePivotStateHash(committee.pivot.get());
+    es.incentives.clear();
+    es.incentives.push_back(incentive);
   }
 };
 
-TEST(NodeFourTest, FourNodesOfOneShardStartSyncAndResumeWithTheirSavedHosts) {
+TEST(NodeFourTest, FourNodesOfOneShardConfirmOneRoundStatePerRoundReachStableAndResume) {
   fourShard s;
   s.StartAll();
   for (size_t i = 0; i < 4; ++i) {
@@ -40,17 +60,82 @@ TEST(NodeFourTest, FourNodesOfOneShardStartSyncAndResumeWithTheirSavedHosts) {
     EXPECT_EQ(n.impl.LocalView().GetLocalLedger()->GetShard(), 0) << "node " << i;
   }
   // The first full sync 5 s after start; the scripted syncs complete it.
-  ASSERT_TRUE(s.bus.RunFor(10, [&] {
-    for (auto& fn : s.bus.nodes)
-      if (!fn->node->IsInSync()) return false;
-    return true;
-  }));
+  // (The world clock, with no round start yet, asks for a full sync at the
+  // first tick too.)
+  s.bus.RunFor(6, nullptr);
+  for (auto& fn : s.bus.nodes) ASSERT_TRUE(fn->node->IsInSync()) << "node " << fn->index;
+  // The genesis round clock: the current round of every node started now.
+  const types::NetworkTime roundStart = s.bus.NodeAt(0).GetNetworkTime();
+  for (auto& fn : s.bus.nodes) {
+    fn->node->worldInfo->SetZerothRoundStartTime(roundStart);
+    fn->node->impl.WorldCtx().roundStartTime = roundStart;
+  }
   for (auto& fn : s.bus.nodes) {
     EXPECT_EQ(fn->sync->pending, SYNC_ALL_ELEMENTS);
     fn->CompleteSync();
     EXPECT_TRUE(fn->node->IsNodeStateReady()) << "node " << fn->index;
   }
   s.bus.RunFor(3, nullptr);
+
+  // Rounds 2 to 5: the shard's round state of each round, made from node 0's
+  // figures of the round, reaches every node as the world processing hands
+  // round states to the shard consensus; each node writes it to its own
+  // ledger and confirms the round.
+  ledger::RoundStatePtr prev;
+  for (RoundNum r = 2; r <= 5; ++r) {
+    for (auto& fn : s.bus.nodes) fn->node->worldInfo->SetRound(r);
+    impNodeLocal& v0 = s.bus.NodeAt(0).impl.LocalView();
+    const localproc::rsRoundView view =
+        v0.GetRoundView(r, prev ? prev->GetRound() : 0, prev ? prev->Core.TotalAddedTxCount : 0,
+                        prev ? prev->Core.TotalShardSupply : types::Currency{});
+    ASSERT_TRUE(view.hasSnapshot) << "round " << r;
+    ledger::RoundState rs;
+    rs.Core.NextRound = r;
+    rs.Core.PrevNextRound = prev ? prev->GetRound() : 0;
+    rs.Core.PrevLink = prev ? prev->CalculateLinkHash() : types::Digest{};
+    rs.Core.AcctHash = view.acctHash;
+    rs.Core.TotalAddedTxCount = view.totalAddedTxCount;
+    rs.Core.TotalShardSupply = view.totalShardSupply;
+    rs.Core.RecvHash = view.recvHash;
+    rs.Core.ExpressTxRefHash = view.expressTxRefHash;
+    rs.Core.DirHash = view.dirHash;
+    rs.Core.VmPreviewHash = view.vmPreviewHash.ok() ? *view.vmPreviewHash : types::Digest{};
+    rs.Core.PruneRound = view.pruneRound;
+    // The four hosts' votes, signed over the round-state information.
+    types::Bytes info;
+    ledger::SerializeRSInfo(info, rs.Proposer, rs.Core);
+    for (size_t i = 0; i < 4; ++i) {
+      ledger::VoteInfo vote;
+      vote.Voter = s.committee.addrs[i];
+      vote.Weight = 70;
+      vote.Sign = *types::SignByValidationKey(&s.committee.keys[i].sk, info);
+      rs.Validators.push_back(vote);
+    }
+    std::sort(rs.Validators.begin(), rs.Validators.end(),
+              [](const ledger::VoteInfo& x, const ledger::VoteInfo& y) { return x.Voter < y.Voter; });
+    std::optional<types::Digest> link;
+    for (size_t i = 0; i < 4; ++i) {
+      Node& n = s.bus.NodeAt(i);
+      Error werr = n.impl.WorldView().WriteRoundState(rs, {}, {});
+      ASSERT_FALSE(werr) << "node " << i << " round " << r << ": " << werr.text();
+      ledger::RoundStatePtr got = n.impl.LocalView().GetLatestRoundState();
+      ASSERT_TRUE(got) << "node " << i;
+      EXPECT_EQ(got->GetRound(), r) << "node " << i;
+      EXPECT_EQ(got->Core.AcctHash, view.acctHash) << "node " << i;
+      EXPECT_EQ(got->Validators.size(), 4u) << "node " << i;
+      if (!link) link = got->CalculateLinkHash();
+      EXPECT_EQ(got->CalculateLinkHash(), *link) << "node " << i << " round " << r;
+    }
+    prev = s.bus.NodeAt(0).impl.LocalView().GetLatestRoundState();
+    s.bus.RunFor(2, nullptr);
+  }
+  for (auto& fn : s.bus.nodes) {
+    EXPECT_EQ(fn->node->impl.State().GetStableRounds(), (std::vector<RoundNum>{2, 3, 4})) << "node " << fn->index;
+    EXPECT_TRUE(fn->node->IsNodeStateStable()) << "node " << fn->index << " state "
+                                               << int(fn->node->impl.State().GetNodeState()) << " pending "
+                                               << fn->sync->pending.v;
+    EXPECT_TRUE(fn->sync->errors.empty()) << "node " << fn->index << ": every node's figures agreed";
+  }
 
   for (auto& fn : s.bus.nodes) {
     EXPECT_FALSE(fn->End());
