@@ -297,6 +297,56 @@ TEST(NodeContextsTest, ResolverAndWorldSlotsReachTheContexts) {
   (void)err;
 }
 
+TEST(NodeContextsTest, TheActivationGateLetsOnlyTheHoldersTransfersThrough) {
+  struct row {
+    const char* name;
+    bool hostSet;
+    Address receiverHost;  // the receiver's representative
+    bool activated;
+  };
+  const Address other = ledger::testing::Addr(9);
+  const row rows[] = {
+      {"no host: the key is not known", false, ledger::testing::Addr(3), false},
+      {"the receiver has another holder", true, other, false},
+      {"the host holds the receiver", true, ledger::testing::Addr(3), true},
+  };
+  for (const row& r : rows) {
+    propNodeFixture f;
+    const Address X = ledger::testing::Addr(5);
+    if (r.hostSet) {
+      f.host();
+    } else {
+      ledger::testing::AddValidatedRS(f.l(), 20, 19);
+      f.open(f.U, 1000000, false);
+      f.open(f.R, 5000, false);
+    }
+    const TxPtr openX = propOpenTx(X, r.receiverHost, f.owner, f.vk, 100000);
+    propAppendOpen(f.l(), X, openX);
+    f.ready();
+    // R sent X 200 in round 19, confirmed in round 20.
+    ledger::Ledger::CreatedTx c = f.l().CreateTxTransferCoin(19, f.R, X, Cu(200), false, nullptr, 0);
+    ASSERT_FALSE(c.err) << r.name << ": " << c.err.text();
+    c.tx->ClearHashCache();
+    const types::Digest h = *types::calculateTxHash(*c.tx, false);
+    if (types::FlexSignature* s = c.tx->GetSignature()) *s = *f.owner.sk.Sign(h);
+    if (types::VSign* s = c.tx->GetVSignature()) *s = *types::SignByValidationKey(&f.vk.sk, h);
+    c.tx->SetTimeStamp(19, 0);
+    c.tx->ClearHashCache();
+    ASSERT_FALSE(f.l().PushAccountTx(f.R, c.tx).second) << r.name;
+    auto [entry, added] = f.l().GetReceiveList().addTxLead(ledger::RI_RECEIVE, f.R, c.tx);
+    ASSERT_TRUE(entry) << r.name;
+    entry->TxiLead->ConfirmedRound = 20;
+
+    Error act = f.node->impl.ActivateTransferTx(X, f.R, c.tx, nullptr);
+    EXPECT_FALSE(act) << r.name << ": " << act.text();
+    Result<TxPtr> follow = f.l().GetAccountTx(X, 1);
+    EXPECT_EQ(follow.ok(), r.activated) << r.name;
+    if (follow.ok()) {
+      EXPECT_EQ((*follow)->Type, types::TX_ACTIVATE_COIN) << r.name;
+    }
+  }
+}
+
 TEST(NodeContextsTest, AFreshNodeIsNoMemberOfTheContractRunnersChannel) {
   // The channel's ticket is a fixed-size record: a node without a ticket
   // must not count as a member, nor tell the facade so.
