@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "node/impnode_local.h"
+#include "node/impnode_world.h"
 #include "node/localproc/rsfakes_test.h"
 
 namespace qc::node {
@@ -28,7 +31,7 @@ struct fourShard {
   }
 };
 
-TEST(NodeFourTest, FourNodesOfOneShardStartSyncAndResumeWithTheirSavedHosts) {
+TEST(NodeFourTest, FourNodesOfOneShardStartSyncWriteTheSameRoundStatesAndResume) {
   fourShard s;
   s.StartAll();
   for (size_t i = 0; i < 4; ++i) {
@@ -51,6 +54,68 @@ TEST(NodeFourTest, FourNodesOfOneShardStartSyncAndResumeWithTheirSavedHosts) {
     EXPECT_TRUE(fn->node->IsNodeStateReady()) << "node " << fn->index;
   }
   s.bus.RunFor(3, nullptr);
+
+  // Rounds 2 to 5: the shard's round state of each round, made from node 0's
+  // figures of the round, reaches every node as the world processing hands
+  // round states to the shard consensus; each node writes it to its own
+  // ledger and confirms the round.
+  ledger::RoundStatePtr prev;
+  for (RoundNum r = 2; r <= 5; ++r) {
+    for (auto& fn : s.bus.nodes) fn->node->worldInfo->SetRound(r);
+    impNodeLocal& v0 = s.bus.NodeAt(0).impl.LocalView();
+    const localproc::rsRoundView view =
+        v0.GetRoundView(r, prev ? prev->GetRound() : 0, prev ? prev->Core.TotalAddedTxCount : 0,
+                        prev ? prev->Core.TotalShardSupply : types::Currency{});
+    ASSERT_TRUE(view.hasSnapshot) << "round " << r;
+    ledger::RoundState rs;
+    rs.Core.NextRound = r;
+    rs.Core.PrevNextRound = prev ? prev->GetRound() : 0;
+    rs.Core.PrevLink = prev ? prev->CalculateLinkHash() : types::Digest{};
+    rs.Core.AcctHash = view.acctHash;
+    rs.Core.TotalAddedTxCount = view.totalAddedTxCount;
+    rs.Core.TotalShardSupply = view.totalShardSupply;
+    rs.Core.RecvHash = view.recvHash;
+    rs.Core.ExpressTxRefHash = view.expressTxRefHash;
+    rs.Core.DirHash = view.dirHash;
+    rs.Core.VmPreviewHash = view.vmPreviewHash.ok() ? *view.vmPreviewHash : types::Digest{};
+    rs.Core.PruneRound = view.pruneRound;
+    // The four hosts' votes, signed over the round-state information.
+    types::Bytes info;
+    ledger::SerializeRSInfo(info, rs.Proposer, rs.Core);
+    for (size_t i = 0; i < 4; ++i) {
+      ledger::VoteInfo vote;
+      vote.Voter = s.committee.addrs[i];
+      vote.Weight = 70;
+      vote.Sign = *types::SignByValidationKey(&s.committee.keys[i].sk, info);
+      rs.Validators.push_back(vote);
+    }
+    std::sort(rs.Validators.begin(), rs.Validators.end(),
+              [](const ledger::VoteInfo& x, const ledger::VoteInfo& y) { return x.Voter < y.Voter; });
+    std::optional<types::Digest> link;
+    for (size_t i = 0; i < 4; ++i) {
+      Node& n = s.bus.NodeAt(i);
+      Error werr = n.impl.WorldView().WriteRoundState(rs, {}, {});
+      ASSERT_FALSE(werr) << "node " << i << " round " << r << ": " << werr.text();
+      ledger::RoundStatePtr got = n.impl.LocalView().GetLatestRoundState();
+      ASSERT_TRUE(got) << "node " << i;
+      EXPECT_EQ(got->GetRound(), r) << "node " << i;
+      EXPECT_EQ(got->Core.AcctHash, view.acctHash) << "node " << i;
+      EXPECT_EQ(got->Validators.size(), 4u) << "node " << i;
+      if (!link) link = got->CalculateLinkHash();
+      EXPECT_EQ(got->CalculateLinkHash(), *link) << "node " << i << " round " << r;
+    }
+    prev = s.bus.NodeAt(0).impl.LocalView().GetLatestRoundState();
+    s.bus.RunFor(2, nullptr);
+  }
+  for (auto& fn : s.bus.nodes) {
+    // The first confirmation after the sync counts towards the stable
+    // state. This ledger has no epoch state (no pivot state, no incentive
+    // record), so the node then asks for the epoch state and leaves the
+    // complete state: it counts no more rounds until that sync completes.
+    EXPECT_EQ(fn->node->impl.State().GetStableRounds(), std::vector<RoundNum>{2}) << "node " << fn->index;
+    EXPECT_TRUE(fn->node->IsInSync()) << "node " << fn->index;
+    EXPECT_TRUE(fn->sync->errors.empty()) << "node " << fn->index << ": every node's figures agreed";
+  }
 
   for (auto& fn : s.bus.nodes) {
     EXPECT_FALSE(fn->End());
