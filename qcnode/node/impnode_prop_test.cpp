@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "ledger/worldinfo.h"
 #include "network/membus.h"
 #include "network/message.h"
+#include "node/impnode_local.h"
 #include "node/impnode_tx.h"
 #include "node/impnode_world.h"
 #include "node/node.h"
@@ -565,14 +568,65 @@ TEST(NodeContextsTest, ATransferProposedOnOneNodeReachesTheOtherLedgersOfTheShar
       if (!b.NodeAt(i).localLedger->GetAccountTx(U, height).ok()) return false;
     return true;
   };
-  EXPECT_TRUE(b.RunFor(10, everywhere)) << "the proposal reached every node of the shard";
+  ASSERT_TRUE(b.RunFor(10, everywhere)) << "the proposal reached every node of the shard";
   for (size_t i = 1; i < 4; ++i) {
     Result<TxPtr> got = b.NodeAt(i).localLedger->GetAccountTx(U, height);
-    if (!got.ok()) continue;
+    ASSERT_TRUE(got.ok());
     Result<types::Digest> want = types::CalculateLinkHash(built.get());
     Result<types::Digest> have = types::CalculateLinkHash(got->get());
     ASSERT_TRUE(want.ok() && have.ok());
     EXPECT_EQ(*have, *want) << "node " << i << " holds the same transaction";
+  }
+
+  // The next round state, made from node 0's figures and signed by the four
+  // hosts, is written and confirmed on every node: the transfer is in every
+  // ledger at the same account hash.
+  const RoundNum next = 31;
+  for (size_t i = 0; i < 4; ++i) b.NodeAt(i).worldInfo->SetRound(next);
+  ledger::RoundStatePtr prev = b.NodeAt(0).impl.LocalView().GetLatestRoundState();
+  ASSERT_TRUE(prev);
+  const localproc::rsRoundView view = b.NodeAt(0).impl.LocalView().GetRoundView(
+      next, prev->GetRound(), prev->Core.TotalAddedTxCount, prev->Core.TotalShardSupply);
+  ASSERT_TRUE(view.hasSnapshot);
+  ledger::RoundState rs;
+  rs.Core.NextRound = next;
+  rs.Core.PrevNextRound = prev->GetRound();
+  rs.Core.PrevLink = prev->CalculateLinkHash();
+  rs.Core.AcctHash = view.acctHash;
+  rs.Core.TotalAddedTxCount = view.totalAddedTxCount;
+  rs.Core.TotalShardSupply = view.totalShardSupply;
+  rs.Core.RecvHash = view.recvHash;
+  rs.Core.ExpressTxRefHash = view.expressTxRefHash;
+  rs.Core.DirHash = view.dirHash;
+  rs.Core.VmPreviewHash = view.vmPreviewHash.ok() ? *view.vmPreviewHash : types::Digest{};
+  rs.Core.PruneRound = view.pruneRound;
+  types::Bytes info;
+  ledger::SerializeRSInfo(info, rs.Proposer, rs.Core);
+  for (size_t i = 0; i < 4; ++i) {
+    ledger::VoteInfo vote;
+    vote.Voter = hosts[i];
+    vote.Weight = 70;
+    vote.Sign = *types::SignByValidationKey(&vks[i].sk, info);
+    rs.Validators.push_back(vote);
+  }
+  std::sort(rs.Validators.begin(), rs.Validators.end(),
+            [](const ledger::VoteInfo& x, const ledger::VoteInfo& y) { return x.Voter < y.Voter; });
+  std::optional<types::Digest> link;
+  for (size_t i = 0; i < 4; ++i) {
+    Node& n = b.NodeAt(i);
+    Error werr = n.impl.WorldView().WriteRoundState(rs, {}, {});
+    ASSERT_FALSE(werr) << "node " << i << ": " << werr.text();
+    ledger::RoundStatePtr got = n.impl.LocalView().GetLatestRoundState();
+    ASSERT_TRUE(got) << "node " << i;
+    EXPECT_EQ(got->GetRound(), next) << "node " << i;
+    if (!link) link = got->CalculateLinkHash();
+    EXPECT_EQ(got->CalculateLinkHash(), *link) << "node " << i;
+  }
+  b.RunFor(2, nullptr);
+  for (size_t i = 0; i < 4; ++i) {
+    ledger::Ledger& l = *b.NodeAt(i).localLedger;
+    EXPECT_EQ(l.GetLatestValidatedRound(), next) << "node " << i << " confirmed the round";
+    EXPECT_TRUE(l.GetAccountTx(U, height).ok()) << "node " << i;
   }
 }
 
