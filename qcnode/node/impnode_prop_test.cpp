@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "ledger/worldinfo.h"
 #include "network/membus.h"
 #include "network/message.h"
+#include "node/impnode_local.h"
 #include "node/impnode_tx.h"
 #include "node/impnode_world.h"
 #include "node/node.h"
@@ -297,6 +300,56 @@ TEST(NodeContextsTest, ResolverAndWorldSlotsReachTheContexts) {
   (void)err;
 }
 
+TEST(NodeContextsTest, TheActivationGateLetsOnlyTheHoldersTransfersThrough) {
+  struct row {
+    const char* name;
+    bool hostSet;
+    Address receiverHost;  // the receiver's representative
+    bool activated;
+  };
+  const Address other = ledger::testing::Addr(9);
+  const row rows[] = {
+      {"no host: the key is not known", false, ledger::testing::Addr(3), false},
+      {"the receiver has another holder", true, other, false},
+      {"the host holds the receiver", true, ledger::testing::Addr(3), true},
+  };
+  for (const row& r : rows) {
+    propNodeFixture f;
+    const Address X = ledger::testing::Addr(5);
+    if (r.hostSet) {
+      f.host();
+    } else {
+      ledger::testing::AddValidatedRS(f.l(), 20, 19);
+      f.open(f.U, 1000000, false);
+      f.open(f.R, 5000, false);
+    }
+    const TxPtr openX = propOpenTx(X, r.receiverHost, f.owner, f.vk, 100000);
+    propAppendOpen(f.l(), X, openX);
+    f.ready();
+    // R sent X 200 in round 19, confirmed in round 20.
+    ledger::Ledger::CreatedTx c = f.l().CreateTxTransferCoin(19, f.R, X, Cu(200), false, nullptr, 0);
+    ASSERT_FALSE(c.err) << r.name << ": " << c.err.text();
+    c.tx->ClearHashCache();
+    const types::Digest h = *types::calculateTxHash(*c.tx, false);
+    if (types::FlexSignature* s = c.tx->GetSignature()) *s = *f.owner.sk.Sign(h);
+    if (types::VSign* s = c.tx->GetVSignature()) *s = *types::SignByValidationKey(&f.vk.sk, h);
+    c.tx->SetTimeStamp(19, 0);
+    c.tx->ClearHashCache();
+    ASSERT_FALSE(f.l().PushAccountTx(f.R, c.tx).second) << r.name;
+    auto [entry, added] = f.l().GetReceiveList().addTxLead(ledger::RI_RECEIVE, f.R, c.tx);
+    ASSERT_TRUE(entry) << r.name;
+    entry->TxiLead->ConfirmedRound = 20;
+
+    Error act = f.node->impl.ActivateTransferTx(X, f.R, c.tx, nullptr);
+    EXPECT_FALSE(act) << r.name << ": " << act.text();
+    Result<TxPtr> follow = f.l().GetAccountTx(X, 1);
+    EXPECT_EQ(follow.ok(), r.activated) << r.name;
+    if (follow.ok()) {
+      EXPECT_EQ((*follow)->Type, types::TX_ACTIVATE_COIN) << r.name;
+    }
+  }
+}
+
 TEST(NodeContextsTest, AFreshNodeIsNoMemberOfTheContractRunnersChannel) {
   // The channel's ticket is a fixed-size record: a node without a ticket
   // must not count as a member, nor tell the facade so.
@@ -515,14 +568,65 @@ TEST(NodeContextsTest, ATransferProposedOnOneNodeReachesTheOtherLedgersOfTheShar
       if (!b.NodeAt(i).localLedger->GetAccountTx(U, height).ok()) return false;
     return true;
   };
-  EXPECT_TRUE(b.RunFor(10, everywhere)) << "the proposal reached every node of the shard";
+  ASSERT_TRUE(b.RunFor(10, everywhere)) << "the proposal reached every node of the shard";
   for (size_t i = 1; i < 4; ++i) {
     Result<TxPtr> got = b.NodeAt(i).localLedger->GetAccountTx(U, height);
-    if (!got.ok()) continue;
+    ASSERT_TRUE(got.ok());
     Result<types::Digest> want = types::CalculateLinkHash(built.get());
     Result<types::Digest> have = types::CalculateLinkHash(got->get());
     ASSERT_TRUE(want.ok() && have.ok());
     EXPECT_EQ(*have, *want) << "node " << i << " holds the same transaction";
+  }
+
+  // The next round state, made from node 0's figures and signed by the four
+  // hosts, is written and confirmed on every node: the transfer is in every
+  // ledger at the same account hash.
+  const RoundNum next = 31;
+  for (size_t i = 0; i < 4; ++i) b.NodeAt(i).worldInfo->SetRound(next);
+  ledger::RoundStatePtr prev = b.NodeAt(0).impl.LocalView().GetLatestRoundState();
+  ASSERT_TRUE(prev);
+  const localproc::rsRoundView view = b.NodeAt(0).impl.LocalView().GetRoundView(
+      next, prev->GetRound(), prev->Core.TotalAddedTxCount, prev->Core.TotalShardSupply);
+  ASSERT_TRUE(view.hasSnapshot);
+  ledger::RoundState rs;
+  rs.Core.NextRound = next;
+  rs.Core.PrevNextRound = prev->GetRound();
+  rs.Core.PrevLink = prev->CalculateLinkHash();
+  rs.Core.AcctHash = view.acctHash;
+  rs.Core.TotalAddedTxCount = view.totalAddedTxCount;
+  rs.Core.TotalShardSupply = view.totalShardSupply;
+  rs.Core.RecvHash = view.recvHash;
+  rs.Core.ExpressTxRefHash = view.expressTxRefHash;
+  rs.Core.DirHash = view.dirHash;
+  rs.Core.VmPreviewHash = view.vmPreviewHash.ok() ? *view.vmPreviewHash : types::Digest{};
+  rs.Core.PruneRound = view.pruneRound;
+  types::Bytes info;
+  ledger::SerializeRSInfo(info, rs.Proposer, rs.Core);
+  for (size_t i = 0; i < 4; ++i) {
+    ledger::VoteInfo vote;
+    vote.Voter = hosts[i];
+    vote.Weight = 70;
+    vote.Sign = *types::SignByValidationKey(&vks[i].sk, info);
+    rs.Validators.push_back(vote);
+  }
+  std::sort(rs.Validators.begin(), rs.Validators.end(),
+            [](const ledger::VoteInfo& x, const ledger::VoteInfo& y) { return x.Voter < y.Voter; });
+  std::optional<types::Digest> link;
+  for (size_t i = 0; i < 4; ++i) {
+    Node& n = b.NodeAt(i);
+    Error werr = n.impl.WorldView().WriteRoundState(rs, {}, {});
+    ASSERT_FALSE(werr) << "node " << i << ": " << werr.text();
+    ledger::RoundStatePtr got = n.impl.LocalView().GetLatestRoundState();
+    ASSERT_TRUE(got) << "node " << i;
+    EXPECT_EQ(got->GetRound(), next) << "node " << i;
+    if (!link) link = got->CalculateLinkHash();
+    EXPECT_EQ(got->CalculateLinkHash(), *link) << "node " << i;
+  }
+  b.RunFor(2, nullptr);
+  for (size_t i = 0; i < 4; ++i) {
+    ledger::Ledger& l = *b.NodeAt(i).localLedger;
+    EXPECT_EQ(l.GetLatestValidatedRound(), next) << "node " << i << " confirmed the round";
+    EXPECT_TRUE(l.GetAccountTx(U, height).ok()) << "node " << i;
   }
 }
 
