@@ -441,5 +441,30 @@ TEST_F(NodeSyncFixture, RefusedCompletionRunsTheQueuedElements) {
   EXPECT_TRUE(sc->IsSyncScheduled(SeShards));
 }
 
+
+TEST_F(NodeSyncFixture, StaleWaitTimerLeavesLaterElementsAlone) {
+  auto sc = Make(true, SeWait5Sec);
+  sc->ProcessPendingSyncElements();
+  ASSERT_EQ(sc->GetRunningSyncElement(), SeWait5Sec);
+  // The node core drops the wait and a directory step starts instead.
+  ReadyGoal(*sc);
+  env.RetrySync(sc.get(), SeDirectory);
+  sc->ProcessPendingSyncElements();
+  ASSERT_EQ(sc->GetRunningSyncElement(), SeDirectory);
+  env.Advance(5);
+  EXPECT_EQ(sc->GetRunningSyncElement(), SeDirectory) << "the old wait's timer ended the directory step";
+  // Nor does an old timer cut a new wait short.
+  env.Last("directory")->doneErr(Error());
+  sc->SetSyncElements(SeWait5Sec);
+  sc->ProcessPendingSyncElements();
+  env.Advance(3);
+  env.RetrySync(sc.get(), SeWait5Sec);
+  sc->ProcessPendingSyncElements();
+  env.Advance(2);
+  EXPECT_EQ(sc->GetRunningSyncElement(), SeWait5Sec);
+  env.Advance(3);
+  EXPECT_EQ(sc->GetRunningSyncElement().v, 0u);
+}
+
 }  // namespace
 }  // namespace qc::node
