@@ -127,6 +127,7 @@ void syncContext::ProcessPendingSyncElements() {
 
 void syncContext::DoSyncElement(SyncElements top) {
   Print(6, "DoSyncElement, element:%v\n", top);
+  ++runSeq;
   if (!isNodeMainSync && nodesyncIsMainOnly(top)) {
     (void)sched.SkipSyncElement();
     return;
@@ -151,7 +152,15 @@ void syncContext::DoSyncElement(SyncElements top) {
     case 0x8000: err = requestLatestWRSSync(); break;
     case 0x10000: err = requestBasisInfoSync(); break;
     case 0x20000: waitForPeerConnect(SeWaitForAnyPeers, 1, true); break;
-    case 0x40000: later(5, [](syncContext& c) { c.setSyncElementDone(); }); break;
+    case 0x40000: {
+      // Ends this run of the wait only: not an element started after the
+      // wait was dropped, nor a later wait.
+      const uint64_t seq = runSeq;
+      later(5, [seq](syncContext& c) {
+        if (c.runSeq == seq && c.sched.GetRunningSyncElement() == SeWait5Sec) c.setSyncElementDone();
+      });
+      break;
+    }
     default: break;
   }
   if (err) {
@@ -175,13 +184,16 @@ void syncContext::waitForPeerConnect(SyncElements top, int minPeerCount, bool in
     setSyncElementDone();
     return;
   }
-  later(5, [top](syncContext& c) {
+  const uint64_t seq = runSeq;
+  later(5, [top, seq](syncContext& c) {
+    // A wait that was dropped meanwhile is not re-armed.
+    if (c.runSeq != seq || !(c.sched.GetRunningSyncElement() == top)) return;
     if (top == SeWaitForIntraPeers) {
       c.retryWorldSync(SeWaitForIntraPeers);
     } else {
       c.SetSyncElements(top);
     }
-    if (c.sched.GetRunningSyncElement() == top) c.setSyncElementDone();
+    c.setSyncElementDone();
   });
 }
 

@@ -376,6 +376,8 @@ class syncContext final : public INodeSyncContext,
   int tag_ = 0;
   bool inScheduler = false;
   bool moveCheckDue = false;
+  // Counts element starts; a timer of one run leaves later runs alone.
+  uint64_t runSeq = 0;
   types::LocalTime lastProgress = 0;
   std::shared_ptr<syncContext*> life_ = std::make_shared<syncContext*>(this);
 };

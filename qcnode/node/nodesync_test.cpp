@@ -441,5 +441,85 @@ TEST_F(NodeSyncFixture, RefusedCompletionRunsTheQueuedElements) {
   EXPECT_TRUE(sc->IsSyncScheduled(SeShards));
 }
 
+
+TEST_F(NodeSyncFixture, StaleWaitTimerLeavesLaterElementsAlone) {
+  auto sc = Make(true, SeWait5Sec);
+  sc->ProcessPendingSyncElements();
+  ASSERT_EQ(sc->GetRunningSyncElement(), SeWait5Sec);
+  // The node core drops the wait and a directory step starts instead.
+  ReadyGoal(*sc);
+  env.RetrySync(sc.get(), SeDirectory);
+  sc->ProcessPendingSyncElements();
+  ASSERT_EQ(sc->GetRunningSyncElement(), SeDirectory);
+  env.Advance(5);
+  EXPECT_EQ(sc->GetRunningSyncElement(), SeDirectory) << "the old wait's timer ended the directory step";
+  // Nor does an old timer cut a new wait short.
+  env.Last("directory")->doneErr(Error());
+  sc->SetSyncElements(SeWait5Sec);
+  sc->ProcessPendingSyncElements();
+  env.Advance(3);
+  env.RetrySync(sc.get(), SeWait5Sec);
+  sc->ProcessPendingSyncElements();
+  env.Advance(2);
+  EXPECT_EQ(sc->GetRunningSyncElement(), SeWait5Sec);
+  env.Advance(3);
+  EXPECT_EQ(sc->GetRunningSyncElement().v, 0u);
+}
+
+
+TEST_F(NodeSyncFixture, RSChainCompletionQueuesAccountsOnHashMismatch) {
+  auto rs = std::make_shared<ledger::RoundState>();
+  rs->Core.NextRound = 30;
+  env.worldLatestRS[0] = rs;
+  env.shards[0].exists = true;
+  auto sc = Make(true, SeRSChain);
+  sc->ProcessPendingSyncElements();
+  const auto* r = env.Last("rschain");
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->round, 30u);
+  Digest acct{};
+  acct[0] = 7;
+  env.AddValidated(30, acct);  // the chain arrived; the accounts are behind
+  env.round = 31;
+  r->rsDone(1, Error());
+  EXPECT_EQ(sc->GetRunningSyncElement().v, 0u);
+  EXPECT_EQ(sc->GetPendingSyncElements(), SeAccounts | SeCurrentList);
+  ASSERT_NE(sc->GoalRS(), nullptr);
+  EXPECT_EQ(sc->GoalRS()->Core.AcctHash, acct);
+  EXPECT_TRUE(env.Logged("requestRSChainSync end"));
+}
+
+TEST_F(NodeSyncFixture, SwappedLedgerTurnsACompletionIntoARetry) {
+  env.latestWRS = 10;
+  auto sc = Make(true);
+  ReadyGoal(*sc);
+  sc->SetSyncElements(SeVmPreviewHashTable);
+  sc->ProcessPendingSyncElements();
+  const auto* r = env.Last("vmpreview");
+  ASSERT_NE(r, nullptr);
+  sc->SetLedger(std::make_shared<ledger::Ledger>());  // the node swapped its ledger meanwhile
+  r->doneErr(Error());
+  // Not taken as done: the element is queued again.
+  EXPECT_EQ(sc->GetRunningSyncElement().v, 0u);
+  EXPECT_EQ(sc->GetPendingSyncElements(), SeVmPreviewHashTable);
+}
+
+TEST_F(NodeSyncFixture, LatestRSSurveyRaisesTheGoal) {
+  auto sc = Make(true);
+  ReadyGoal(*sc);  // the goal at 20 lies well behind round 40
+  env.round = 40;
+  sc->SetSyncElements(SeLatestRSTrigger);
+  sc->ProcessPendingSyncElements();
+  const auto* r = env.Last("latestrs");
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->round, 20u);
+  EXPECT_EQ(sc->GetRunningSyncElement().v, 0u) << "the trigger does not wait for the survey";
+  auto newer = std::make_shared<ledger::RoundState>();
+  newer->Core.NextRound = 38;
+  r->latestDone(newer);
+  EXPECT_EQ(sc->GoalRS()->Core.NextRound, 38u);
+  EXPECT_EQ(sc->GetPendingSyncElements(), SYNC_ROUND_STATE_ELEMENTS);
+}
+
 }  // namespace
 }  // namespace qc::node
