@@ -93,8 +93,9 @@ struct nqbFixture {
     asker = std::make_unique<nqbNode>(bus, 1, 2);
     other = std::make_unique<nqbNode>(bus, 2, 3);
     ledger::Ledger& l = *holder->env.ledger;
-    auto [acc, existed] = l.accounts.createAccount(A);
-    EXPECT_FALSE(existed);
+    auto made = l.accounts.createAccount(A);
+    EXPECT_FALSE(made.second);
+    auto acc = made.first;
     acc->aliveFlags.SetAtPos(ledger::AF_on, 5, false);
     auto s = std::make_shared<ledger::SummaryInfo>();
     s->Round = 8;

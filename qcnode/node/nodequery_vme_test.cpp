@@ -1,0 +1,188 @@
+// Contract views and engine RPC on a node that runs a VM engine: answered
+// locally with the engine's result and error; a peer's engine RPC reaches
+// the engine only for methods that read.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ledger/ledger_test.h"
+#include "node/node.h"
+#include "node/nodequery.h"
+#include "node/nodequery_records.h"
+#include "node/vmemgr/vmemgr_test.h"
+#include "util/contractlog/contractlog.h"
+
+namespace qc::node {
+namespace {
+
+// An engine that answers views and RPC with what the test sets.
+class nqvEngine final : public vmengine::IVmEngine, public vmengine::IDebugVmEngine {
+ public:
+  Result<types::Bytes> GetContractLog(const types::Address&, const types::Digest&, uint64_t, uint64_t) override {
+    return types::Bytes{};
+  }
+  vmengine::IDebugVmEngine* GetIDebug() override { return this; }
+  types::Address GetId() const override { return id; }
+  std::string GetSysType() const override { return "EVM"; }
+  Error Init(vmengine::INodeVm*, const types::Address& vmId, bool, bool, const vmengine::VmeConfig*) override {
+    id = vmId;
+    return {};
+  }
+  bool IsSingleMode() const override { return false; }
+  void OnChangeQuarnRound(types::RoundNum) override {}
+  void OnConfirmQuarnRoundState(types::RoundNum) override {}
+  void OnReceiveVmBroadcast(const types::Bytes&) override {}
+  void OnTimer(types::NetworkTime) override {}
+  void PutContractTxList(types::RoundNum, vmengine::TxList) override {}
+  void PutRevokeTxList(vmengine::TxList) override {}
+  Error PutTransactionToRecvList(vmengine::TxList) override { return {}; }
+  void PutUnconfirmedContractTxList(vmengine::TxList) override {}
+  Result<types::Bytes> RequestVmeRpc(const types::Bytes& msg) override {
+    rpcCalls.push_back(std::string(msg.begin(), msg.end()));
+    if (rpcError) return rpcError;
+    return rpcAnswer;
+  }
+  std::pair<std::optional<types::Bytes>, Error> ViewContract(const types::Address&, const types::Address&,
+                                                             const types::Bytes&, const types::Bytes&) override {
+    ++views;
+    return {viewAnswer, viewError};
+  }
+  Error Close() override { return {}; }
+  void SetCriticalErrorCallback(vmengine::VmLedgerCriticalErrorCallback) override {}
+  types::Currency DebugGetBalance(const types::Address&) override { return {}; }
+  vmengine::VmEngineConsensusState DebugGetEpochState() override { return {}; }
+  vmengine::VmEngineState DebugGetState() override { return {}; }
+  vmengine::VmEngineSyncState DebugGetSyncState() override { return {}; }
+
+  types::Address id{};
+  std::vector<std::string> rpcCalls;
+  types::Bytes rpcAnswer{'o', 'k'};
+  Error rpcError;
+  int views = 0;
+  std::optional<types::Bytes> viewAnswer;
+  Error viewError;
+};
+
+// A node whose VM engine manager runs one engine.
+struct nqvFixture {
+  ledger::testing::LedgerEnv env;
+  Node node;
+  vmemgr::testutil::FakeNode vnode;
+  vmemgr::testutil::FakeChannel channel;
+  vmemgr::testutil::FakeAccountInfo info;
+  int tag = 4;
+  std::unique_ptr<vmemgr::VmEngineManager> mgr;
+  nqvEngine* engine = nullptr;
+  const types::Address vmId = ledger::testing::Addr(7, types::AccountClass_VmEngine);
+
+  nqvFixture() {
+    util::contractlog::EnableLog = false;
+    auto keep = [](auto*) {};
+    node.holdTxChain = std::shared_ptr<ledger::HoldTxChain>(&env.hold, keep);
+    node.worldInfo = std::shared_ptr<ledger::WorldInfo>(&env.world, keep);
+    node.localLedger = std::shared_ptr<ledger::Ledger>(env.ledger.get(), keep);
+    mgr = vmemgr::VmEngineManager::InitVmEngineManager(&vnode, &tag, &channel, &info);
+    vmemgr::RegisterVmEngineFactory(
+        [this](const vmemgr::VmEngineMakeArgs&) -> Result<std::unique_ptr<vmengine::IVmEngine>> {
+          auto e = std::make_unique<nqvEngine>();
+          engine = e.get();
+          return std::unique_ptr<vmengine::IVmEngine>(std::move(e));
+        });
+    mgr->SetVmeConfig(vmId, vmengine::VmeConfig{false, "EVM", ledger::testing::Addr(8)});
+    mgr->SetLocalVmEngine(vmId);
+    EXPECT_FALSE(mgr->PrepareVmEngine(env.space->Factory(), "/vm", false, nullptr));
+    node.vmm = mgr.get();
+  }
+  ~nqvFixture() {
+    node.vmm = nullptr;
+    vmemgr::RegisterVmEngineFactory(nullptr);
+  }
+};
+
+TEST(NodeQueryVme, LocalEnginesAnswerWithTheirResultAndError) {
+  nqvFixture f;
+  ASSERT_TRUE(f.engine);
+  ASSERT_TRUE(f.mgr->HasVmEngine());
+  struct row {
+    const char* name;
+    types::Address vmeId;
+    Error engineErr;
+    std::string wantErr;
+  };
+  const std::vector<row> rows = {
+      {"any engine", types::Address{}, {}, ""},
+      {"the engine by id", f.vmId, {}, ""},
+      {"the engine's error passes through", f.vmId, Error::Text("RemoteRPC not ready"), "RemoteRPC not ready"},
+  };
+  for (const row& r : rows) {
+    f.engine->rpcError = r.engineErr;
+    int calls = 0;
+    std::string gotErr;
+    types::Bytes got;
+    Error ret = f.node.impl.Queries().ReqeustVmeRpc(ledger::testing::Addr(1), r.vmeId, types::Bytes{'{', '}'},
+                                                    [&](const types::Bytes& b, const Error& err) -> Error {
+                                                      ++calls;
+                                                      got = b;
+                                                      gotErr = err ? err.text() : "";
+                                                      return Error::Text("callback result");
+                                                    });
+    EXPECT_EQ(ret.text(), "callback result") << r.name << ": the callback's result is returned";
+    EXPECT_EQ(calls, 1) << r.name;
+    EXPECT_EQ(gotErr, r.wantErr) << r.name;
+    if (r.wantErr.empty()) {
+      EXPECT_EQ(got, types::Bytes({'o', 'k'})) << r.name;
+    }
+  }
+
+  // A view whose engine gives bytes is answered at once.
+  f.engine->viewAnswer = types::Bytes{1, 2};
+  int views = 0;
+  types::Bytes got;
+  EXPECT_FALSE(f.node.impl.Queries().ViewContract(ledger::testing::Addr(1), ledger::testing::Addr(2), {}, {},
+                                                   [&](const types::Bytes& b, const Error& err) -> Error {
+                                                     ++views;
+                                                     got = b;
+                                                     EXPECT_FALSE(err);
+                                                     return {};
+                                                   }));
+  EXPECT_EQ(views, 1);
+  EXPECT_EQ(got, types::Bytes({1, 2}));
+}
+
+TEST(NodeQueryVme, APeersEngineRpcReachesTheEngineOnlyToRead) {
+  nqvFixture f;
+  ASSERT_TRUE(f.engine);
+  struct row {
+    const char* request;
+    types::Address vmeId;
+    bool reachesEngine;
+  };
+  const std::vector<row> rows = {
+      {R"({"method":"eth_call"})", types::Address{}, true},
+      {R"({"method":"eth_sendRawTransaction"})", types::Address{}, false},
+      {R"([{"method":"eth_blockNumber"},{"method":"personal_sign"}])", types::Address{}, false},
+      {R"({"method":"eth_call"})", ledger::testing::Addr(9, types::AccountClass_VmEngine), false},
+  };
+  for (const row& r : rows) {
+    f.engine->rpcCalls.clear();
+    msgRequestVmeRpc req;
+    req.sender = ledger::testing::Addr(1);
+    req.vmeId = r.vmeId;
+    const std::string s = r.request;
+    req.data = types::BinData(types::Bytes(s.begin(), s.end()));
+    types::Buffer b;
+    ASSERT_FALSE(req.Marshal(b));
+    (void)f.node.impl.Queries().onReceiveVmeRpc(network::ReplyKey{}, network::PeerRef{}, b.View());
+    EXPECT_EQ(f.engine->rpcCalls.size(), r.reachesEngine ? 1u : 0u) << r.request;
+  }
+  // A request that does not read reaches no engine either.
+  f.engine->rpcCalls.clear();
+  const types::Bytes junk{1, 2, 3};
+  (void)f.node.impl.Queries().onReceiveVmeRpc(network::ReplyKey{}, network::PeerRef{}, junk);
+  EXPECT_TRUE(f.engine->rpcCalls.empty());
+}
+
+}  // namespace
+}  // namespace qc::node
