@@ -15,7 +15,11 @@
 #include "ledger/ledger_test.h"
 #include "ledger/worldinfo.h"
 #include "network/membus.h"
+#include "node/impnode_local.h"
 #include "node/impnode_world.h"
+#include "node/localproc/localproc.h"
+#include "node/localproc/localprocnotice.h"
+#include "node/localproc/transshardproc.h"
 #include "node/node.h"
 #include "node/nodeflags.h"
 #include "node/nodeledgers.h"
@@ -293,6 +297,38 @@ TEST(NodeHostChangeShard, WhatIsScheduledDependsOnTheHostsAliveFlagAndTheRound) 
     else
       EXPECT_EQ(latest, 40u) << r.name;
   }
+}
+
+// On a started node the move reaches every part that keeps the shard: the
+// held chain (saved), the ledger, the facade and its precheck snapshot; the
+// local context's pending shard messages are dropped.
+TEST(NodeHostChangeShard, AStartedNodeMovesEveryPartToTheNewShard) {
+  recoverNode n;
+  Node& node = *n.node;
+  ASSERT_FALSE(node.worldInfo->InitShards(2, 2, nullptr));
+  ledger::testing::OpenTestAccount(*node.localLedger, n.host, 5);
+  node.localLedger->directory.splitRound = 30;
+  ASSERT_TRUE(n.sync);
+  n.sync->pending = SyncElements{};
+  ASSERT_TRUE(node.impl.LocalView().ContextReady());
+  localproc::LocalContext& lc = node.impl.LocalView().Context();
+  lc.pendingNotifyDirMsgs.push_back(std::make_shared<localproc::msgNotifyAccountDirectory>());
+  lc.pendingUpdateRecvListMsgs.push_back(std::make_shared<localproc::msgNotifyUpdateRecvList>());
+  node.impl.WorldView().DoHostChangeShard(1, 20);
+  EXPECT_TRUE(lc.pendingNotifyDirMsgs.empty());
+  EXPECT_TRUE(lc.pendingUpdateRecvListMsgs.empty());
+  EXPECT_EQ(node.GetLocalShard(), 1);
+  EXPECT_EQ(node.localLedger->GetShard(), 1);
+  EXPECT_EQ(node.GetNetworkShard(), 1);
+  ShardNum precheckShard = -1;
+  node.net.GetPrecheckInfo([&](network::PrecheckInfo& p) { precheckShard = p.LocalShard; });
+  EXPECT_EQ(precheckShard, 1);
+  EXPECT_EQ(n.sync->pending.v, 0x40u) << "only the directory is synced again";
+  EXPECT_EQ(n.sync->goalsForgotten, 1);
+  // The new shard is what the node reads back at its next start.
+  auto [saved, err] = node.holdTxChain->ReadLocalShardNum();
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(saved, 1);
 }
 
 TEST(NodeDataTrade, TheReceiptPrintsTheFirstSixteenBytesOfEachValue) {
