@@ -23,7 +23,9 @@
 #include "node/node.h"
 #include "node/nodeflags.h"
 #include "node/nodeledgers.h"
+#include "node/vmemgr/vmemgr.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
+#include "vmengine/vmengine.h"
 
 namespace qc::node {
 namespace {
@@ -329,6 +331,35 @@ TEST(NodeHostChangeShard, AStartedNodeMovesEveryPartToTheNewShard) {
   auto [saved, err] = node.holdTxChain->ReadLocalShardNum();
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(saved, 1);
+}
+
+// The VM engine operations of a started node reach its VM engine manager.
+TEST(NodeVmeOps, EngineConfigurationsAndViewsWithoutLocalEngines) {
+  recoverNode n;
+  Node& node = *n.node;
+  ASSERT_TRUE(node.vmm);
+  const Address fresh = recoverAddr(0x61);
+  const Address known = recoverAddr(0x62);
+  node.SetGenesisVme(fresh, true);
+  const vmengine::VmeConfig* c = node.vmm->GetVmeConfig(fresh);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->Genesis);
+  EXPECT_EQ(c->SysType, "EVM");
+  EXPECT_EQ(c->Creator, Address{});
+
+  vmengine::VmeConfig cfg;
+  cfg.SysType = "WASM";
+  cfg.Creator = recoverAddr(0x63);
+  node.SetVmeConfig(known, cfg);
+  cfg.SysType = "changed after the call";
+  node.SetGenesisVme(known, true);
+  c = node.vmm->GetVmeConfig(known);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->SysType, "WASM") << "a copy was stored; the flag alone changes";
+  EXPECT_TRUE(c->Genesis);
+  EXPECT_EQ(c->Creator, recoverAddr(0x63));
+
+  EXPECT_EQ(node.ViewContractDirect(n.host, known, {}, {}).error().text(), "Vme not found");
 }
 
 TEST(NodeDataTrade, TheReceiptPrintsTheFirstSixteenBytesOfEachValue) {
