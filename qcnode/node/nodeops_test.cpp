@@ -282,6 +282,40 @@ TEST(NodeQueries, LedgerAndHeldChainQueries) {
   EXPECT_EQ(f.nd.GetPivotRound(), 0u);
 }
 
+TEST(NodeQueries, TheLockBalanceIsTheOneOfTheEngineAskedFor) {
+  opsFixture f;
+  const Address engineA = ledger::testing::Addr(91);
+  const Address engineB = ledger::testing::Addr(92);
+  TxHeight h = 1;
+  for (const auto& [engine, locked] : {std::pair{engineA, 30}, std::pair{engineB, 50}}) {
+    auto tx = std::make_shared<types::TxLockStakeForVme>();
+    tx->Type = types::TX_LOCK_STAKE_FOR_VME;
+    tx->Height = h;
+    tx->Round = static_cast<RoundNum>(20 + h);
+    tx->VmeId = engine;
+    tx->LockAmount = Cu(locked);
+    tx->LockBalance = Cu(locked);
+    tx->Balance = Cu(4000);
+    ledger::testing::AppendTestTx(f.l, f.R, tx);
+    ++h;
+  }
+  struct row {
+    const char* name;
+    Address engine;
+    Currency want;
+  };
+  const row rows[] = {
+      {"the older engine", engineA, Cu(30)},
+      {"the newer engine", engineB, Cu(50)},
+      {"an engine never locked for", ledger::testing::Addr(93), Currency{}},
+  };
+  for (const row& r : rows) {
+    Result<Currency> got = f.nd.ReadAccountLockBalance(f.R, r.engine);
+    ASSERT_TRUE(got.ok()) << r.name << ": " << got.error().text();
+    EXPECT_EQ(*got, r.want) << r.name;
+  }
+}
+
 TEST(NodeQueries, ATransactionProofNeedsTransactions) {
   opsFixture f;
   const TxPtr one = f.l.GetAccountTx(f.U, 0).value();

@@ -205,14 +205,16 @@ Error impNodeOps::requestDataTrade(const Address& requester, const Address& trad
     auto propose = [ctx, cb, requester, reward, sig, signedHeight, key](
                        const Address& target, const std::vector<types::BinData>& args, const types::Bytes& provide,
                        const types::Bytes& accept) -> std::pair<TxHeight, Error> {
-      TxHeight created = -1;
-      txprocess::CreateTxCallback outcome = [cb, key, &created](const Digest* hash, const TxPtr& t, Error err) -> Error {
-        if (t && !err) created = t->Height;
+      // The height of a transaction created at once (-1 otherwise); the
+      // holder of an account not held here answers later.
+      auto created = std::make_shared<TxHeight>(-1);
+      txprocess::CreateTxCallback outcome = [cb, key, created](const Digest* hash, const TxPtr& t, Error err) -> Error {
+        if (t && !err) *created = t->Height;
         return *cb ? (*cb)(hash, t, std::any(key), err) : Error{};
       };
       Error err = ctx->ProposeTxProvideScript(requester, target, requester, timeLock_dataTrade, args, provide, accept,
                                               reward, types::TokenValues{}, &sig, signedHeight, outcome);
-      return {created, err};
+      return {*created, err};
     };
     std::weak_ptr<int> alive = life_;
     auto onReceive = [this, alive, requester, trader, reqDataType](const Digest& hash,

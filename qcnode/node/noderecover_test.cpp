@@ -15,11 +15,17 @@
 #include "ledger/ledger_test.h"
 #include "ledger/worldinfo.h"
 #include "network/membus.h"
+#include "node/impnode_local.h"
 #include "node/impnode_world.h"
+#include "node/localproc/localproc.h"
+#include "node/localproc/localprocnotice.h"
+#include "node/localproc/transshardproc.h"
 #include "node/node.h"
 #include "node/nodeflags.h"
 #include "node/nodeledgers.h"
+#include "node/vmemgr/vmemgr.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
+#include "vmengine/vmengine.h"
 
 namespace qc::node {
 namespace {
@@ -293,6 +299,67 @@ TEST(NodeHostChangeShard, WhatIsScheduledDependsOnTheHostsAliveFlagAndTheRound) 
     else
       EXPECT_EQ(latest, 40u) << r.name;
   }
+}
+
+// On a started node the move reaches every part that keeps the shard: the
+// held chain (saved), the ledger, the facade and its precheck snapshot; the
+// local context's pending shard messages are dropped.
+TEST(NodeHostChangeShard, AStartedNodeMovesEveryPartToTheNewShard) {
+  recoverNode n;
+  Node& node = *n.node;
+  ASSERT_FALSE(node.worldInfo->InitShards(2, 2, nullptr));
+  ledger::testing::OpenTestAccount(*node.localLedger, n.host, 5);
+  node.localLedger->directory.splitRound = 30;
+  ASSERT_TRUE(n.sync);
+  n.sync->pending = SyncElements{};
+  ASSERT_TRUE(node.impl.LocalView().ContextReady());
+  localproc::LocalContext& lc = node.impl.LocalView().Context();
+  lc.pendingNotifyDirMsgs.push_back(std::make_shared<localproc::msgNotifyAccountDirectory>());
+  lc.pendingUpdateRecvListMsgs.push_back(std::make_shared<localproc::msgNotifyUpdateRecvList>());
+  node.impl.WorldView().DoHostChangeShard(1, 20);
+  EXPECT_TRUE(lc.pendingNotifyDirMsgs.empty());
+  EXPECT_TRUE(lc.pendingUpdateRecvListMsgs.empty());
+  EXPECT_EQ(node.GetLocalShard(), 1);
+  EXPECT_EQ(node.localLedger->GetShard(), 1);
+  EXPECT_EQ(node.GetNetworkShard(), 1);
+  ShardNum precheckShard = -1;
+  node.net.GetPrecheckInfo([&](network::PrecheckInfo& p) { precheckShard = p.LocalShard; });
+  EXPECT_EQ(precheckShard, 1);
+  EXPECT_EQ(n.sync->pending.v, 0x40u) << "only the directory is synced again";
+  EXPECT_EQ(n.sync->goalsForgotten, 1);
+  // The new shard is what the node reads back at its next start.
+  auto [saved, err] = node.holdTxChain->ReadLocalShardNum();
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(saved, 1);
+}
+
+// The VM engine operations of a started node reach its VM engine manager.
+TEST(NodeVmeOps, EngineConfigurationsAndViewsWithoutLocalEngines) {
+  recoverNode n;
+  Node& node = *n.node;
+  ASSERT_TRUE(node.vmm);
+  const Address fresh = recoverAddr(0x61);
+  const Address known = recoverAddr(0x62);
+  node.SetGenesisVme(fresh, true);
+  const vmengine::VmeConfig* c = node.vmm->GetVmeConfig(fresh);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->Genesis);
+  EXPECT_EQ(c->SysType, "EVM");
+  EXPECT_EQ(c->Creator, Address{});
+
+  vmengine::VmeConfig cfg;
+  cfg.SysType = "WASM";
+  cfg.Creator = recoverAddr(0x63);
+  node.SetVmeConfig(known, cfg);
+  cfg.SysType = "changed after the call";
+  node.SetGenesisVme(known, true);
+  c = node.vmm->GetVmeConfig(known);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->SysType, "WASM") << "a copy was stored; the flag alone changes";
+  EXPECT_TRUE(c->Genesis);
+  EXPECT_EQ(c->Creator, recoverAddr(0x63));
+
+  EXPECT_EQ(node.ViewContractDirect(n.host, known, {}, {}).error().text(), "Vme not found");
 }
 
 TEST(NodeDataTrade, TheReceiptPrintsTheFirstSixteenBytesOfEachValue) {
