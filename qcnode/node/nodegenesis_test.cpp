@@ -170,6 +170,42 @@ TEST(NodeGenesisTest, TheReliableNodeTokenOnlyFromTheGenesisNodeWithItsKeys) {
                                             types::MakeCurrency(1, types::CuUnit)));
 }
 
+TEST(NodeGenesisTest, ASyntheticAccountWithoutAnAddressGetsOneNewAddressForBothPasses) {
+  GenesisNode g(types::GENESIS_BALANCE);
+  Node& n = *g.node;
+  ASSERT_FALSE(g.err) << g.err.text();
+  ledger::testing::AddValidatedRS(*n.localLedger, 4, 3);
+  n.worldInfo->SetRound(5);
+  n.impl.State().SetNodeStateDirect(NODE_STATE_STABLE);
+  struct call {
+    bool hash = false;
+    Address target{};
+    std::string err;
+  };
+  std::vector<call> calls;
+  Error err = n.TestCreateSynthAccountAutoFee(
+      g.keys.addr, g.keys.node.sk, nullptr, types::MakeCurrency(2, types::CuUnit),
+      [&](const Digest* h, const TxPtr& tx, const Error& e) {
+        const auto* c = dynamic_cast<const types::TxCreateSynthAccount*>(tx.get());
+        calls.push_back({h != nullptr, c ? c->Target : Address{}, e ? e.text() : ""});
+        return e;
+      });
+  ASSERT_FALSE(err) << err.text();
+  // The caller hears of the second pass only; its transaction was signed
+  // over the first pass's hash, so both passes named the same address.
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_FALSE(calls[0].hash);
+  EXPECT_EQ(calls[0].err, "");
+  EXPECT_EQ(calls[0].target[23], types::AccountClass_Synthetic);
+  auto top = std::get<1>(n.DebugGetHoldTxChainRange(g.keys.addr));
+  ASSERT_TRUE(top);
+  EXPECT_TRUE(top->Type == types::TX_CREATE_SA || top->Type == types::TX_CREATE_SA_FEE);
+  Result<Digest> h = types::calculateTxHash(*top, false);
+  ASSERT_TRUE(h.ok() && top->GetSignature());
+  EXPECT_TRUE(g.keys.node.pk.Verify(*h, *top->GetSignature()));
+  EXPECT_EQ(dynamic_cast<const types::TxCreateSynthAccount&>(*top).Target, calls[0].target);
+}
+
 TEST(NodeGenesisTest, TokenIdsOfAddressClasses) {
   Address a{};
   for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<uint8_t>(0x10 + i);

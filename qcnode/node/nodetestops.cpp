@@ -232,13 +232,8 @@ std::pair<TxPtr, Error> Node::TestProvideScript(const Address& addr, const FlexS
   Node* node = this;
   FnMakeTxWithInfo make = [node, addr, target1, target2, timeLock, args, scriptProvide, scriptAccept, amount,
                            tokenAmounts](const FlexSignature* s, TxHeight h, CreateTxCallbackWithInfo cb) -> Error {
-    ProposalCtx* ctx = nodetestopsCtx(*node);
-    if (!ctx) return ErrNotAvailable("ProcessTxContext");
-    txprocess::CreateTxCallback plain = [cb](const Digest* hash, const TxPtr& tx, Error err) -> Error {
-      return cb ? cb(hash, tx, std::any{}, err) : err;
-    };
-    return ctx->ProposeTxProvideScript(addr, target1, target2, timeLock, args, scriptProvide, scriptAccept, amount,
-                                       tokenAmounts, s, h, plain);
+    return node->ProvideScript(addr, target1, target2, timeLock, args, scriptProvide, scriptAccept, amount,
+                               tokenAmounts, s, h, std::move(cb));
   };
   return _test_sign_wInfo_retTx(skey, std::move(make), nullptr);
 }
@@ -397,6 +392,71 @@ Error Node::TestCallContractTxAutoFee(const Address& addr, const FlexSecretKey& 
                                       const types::TokenValues& tokenAmounts, CreateTxCallback callback_createTx) {
   return TestCallContractTx(addr, skey, contractAddr, funcName, data, fuelLimit, amount, tokenAmounts,
                             nodetestopsAutoFee(*this, addr), std::move(callback_createTx));
+}
+
+Error Node::TestCreateSynthAccount(const Address& addr, const FlexSecretKey& skey, const Address* synthAddr,
+                                   const Currency& amount, bool useFee, CreateTxCallback callback) {
+  const Address sa = synthAddr ? *synthAddr : MakeNewSyntheticAddress();
+  Node* node = this;
+  FnMakeTx make = [node, addr, sa, amount, useFee](const FlexSignature* s, TxHeight h, CreateTxCallback cb) {
+    return node->CreateSynthAccount(addr, &sa, amount, useFee, s, h, std::move(cb));
+  };
+  return _test_sign(skey, std::move(make), std::move(callback));
+}
+
+Error Node::TestCreateSynthAccountAutoFee(const Address& addr, const FlexSecretKey& skey, const Address* synthAddr,
+                                          const Currency& amount, CreateTxCallback callback) {
+  return TestCreateSynthAccount(addr, skey, synthAddr, amount, nodetestopsAutoFee(*this, addr), std::move(callback));
+}
+
+Error Node::TestCreateVmEngine(const Address& addr, const FlexSecretKey& skey, const Address* vmeId,
+                               const types::BinData& sysType, CreateTxCallback callback) {
+  const Address id = vmeId ? *vmeId : MakeNewVmEngineAddress();
+  const Currency lock = types::MinVmeLockAmount;
+  Node* node = this;
+  FnMakeTx make = [node, addr, id, sysType, lock](const FlexSignature* s, TxHeight h, CreateTxCallback cb) {
+    return node->CreateVmEngine(addr, &id, sysType, &lock, s, h, std::move(cb));
+  };
+  return _test_sign(skey, std::move(make), std::move(callback));
+}
+
+Error Node::TestCreateContract(const Address& addr, const FlexSecretKey& skey, const Address* contractAddr,
+                               const Currency& amount, const types::TokenValues& tokenAmounts, const Address& vmeId,
+                               const types::BinData& sysType, const types::BinData& code, const Currency& fuelLimit,
+                               RoundNum until, bool useFee, CreateTxCallback callback) {
+  const Address ca = contractAddr ? *contractAddr : MakeNewContractAddress();
+  Node* node = this;
+  FnMakeTx make = [node, addr, ca, amount, tokenAmounts, vmeId, sysType, code, fuelLimit, until, useFee](
+                      const FlexSignature* s, TxHeight h, CreateTxCallback cb) {
+    return node->CreateContract(addr, &ca, amount, tokenAmounts, vmeId, sysType, code, fuelLimit, until, useFee, s, h,
+                                std::move(cb));
+  };
+  return _test_sign(skey, std::move(make), std::move(callback));
+}
+
+Error Node::TestCreateContractAutoFee(const Address& addr, const FlexSecretKey& skey, const Address* contractAddr,
+                                      const Currency& amount, const types::TokenValues& tokenAmounts,
+                                      const Address& vmeId, const types::BinData& sysType,
+                                      const types::BinData& code, const Currency& fuelLimit, RoundNum until,
+                                      CreateTxCallback callback) {
+  return TestCreateContract(addr, skey, contractAddr, amount, tokenAmounts, vmeId, sysType, code, fuelLimit, until,
+                            nodetestopsAutoFee(*this, addr), std::move(callback));
+}
+
+Error Node::TestRequestDataTrade(const Address& addr, const FlexSecretKey& skey, network::CsDataType reqDataType,
+                                 const Digest& reqHash, const Currency& reward) {
+  Node* node = this;
+  FnMakeDataTradeTx make = [node, addr, reqDataType, reqHash, reward](const FlexSignature* s, TxHeight h,
+                                                                      const Address& trader, const Digest* keyid,
+                                                                      CreateTxCallbackWithInfo cb) {
+    return node->RequestDataTrade(addr, trader, reqDataType, reqHash, reward, keyid, s, h, std::move(cb));
+  };
+  return _test_sign_dataTrade(skey, std::move(make), nullptr);
+}
+
+Result<types::Bytes> Node::TestViewContract(const Address& addr, const FlexSecretKey&, const Address& contractAddr,
+                                            const types::BinData& funcName, const types::BinData& data) {
+  return ViewContractDirect(addr, contractAddr, funcName, data);
 }
 
 Error Node::TestOpenAccount(const Address& addr, const FlexSecretKey& skey, const FlexPublicKey& pkey,
