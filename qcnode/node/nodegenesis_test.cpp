@@ -132,6 +132,41 @@ TEST(NodeGenesisTest, AFourShardLayoutAndTheLocalShardOfJoiningNodes) {
   for (auto& n : nodes) (void)n->EndNode();
 }
 
+TEST(NodeGenesisTest, AFourNodeShardHasOneGenesisAccountAndOneShard) {
+  gentest::Folder dir(true);
+  network::MemBus bus(230'000'000'000'000'000);
+  AccountKeys host;
+  std::vector<std::unique_ptr<Node>> nodes;
+  for (int i = 0; i < 4; ++i) nodes.push_back(gentest::StartedNode(bus, i + 1, static_cast<uint8_t>(0x60 + i), i == 0));
+  for (int i = 0; i < 4; ++i) {
+    nodes[i]->TestSetLocalShard(i == 0);
+    nodes[i]->TestSetupShard(1, 0);
+  }
+  Node& genesis = *nodes[0];
+  ASSERT_FALSE(genesis.SetHostAccount(host.addr, host.vk.sk, host.vk.pk));
+  Error err;
+  EXPECT_FALSE(genesis
+                   .TestCreateGenesisAccount(host.addr, host.node.sk, host.node.pk, host.keySign, host.master.pk,
+                                             host.vk.pk, types::GENESIS_BALANCE, &err)
+                   .v.empty());
+  ASSERT_FALSE(err) << err.text();
+  // A joining node without that host makes no genesis account.
+  EXPECT_TRUE(nodes[1]
+                  ->TestCreateGenesisAccount(host.addr, host.node.sk, host.node.pk, host.keySign, host.master.pk,
+                                             host.vk.pk, types::GENESIS_BALANCE, &err)
+                  .v.empty());
+
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(nodes[i]->DebugGetTotalShardCount(), 1) << i;
+    EXPECT_EQ(nodes[i]->GetLocalShard(), 0) << i;
+    EXPECT_EQ(nodes[i]->DebugGetAccountsCount(), i == 0 ? 1 : 0) << i;
+    EXPECT_EQ(nodes[i]->localLedger->HasAccount(host.addr), i == 0) << i;
+  }
+  EXPECT_EQ(genesis.GetRound(), 1u) << "the genesis node forced the first epoch change";
+  EXPECT_EQ(nodes[1]->GetRound(), 0u);
+  for (auto& n : nodes) (void)n->EndNode();
+}
+
 TEST(NodeGenesisTest, ANodeThatReadItsConfigurationKeepsItsShard) {
   gentest::Folder dir;
   network::MemBus bus(230'000'000'000'000'000);
