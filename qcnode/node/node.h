@@ -414,6 +414,10 @@ class Node {
   std::tuple<TxPtr, std::optional<util::HSMT::JumpLinkProof>, Error> TestCreateTransferCoin(
       const Address& addr, const FlexSecretKey& skey, const Address& receiver, const Currency& amount, bool useFee);
   Error TestProposeTx(const Address& txOwner, const TxPtr& tx, const util::HSMT::JumpLinkProof* jumpLinkProof);
+  // Re-creates a cancelled transaction at the current round and proposes
+  // it (when the running sync completes, during a sync); an open-account
+  // transaction is left alone; errors are dropped.
+  void TestReproposeCanceledTx(const Address& addr, const FlexSecretKey& skey, const TxPtr& tx);
   Error TestReviveAccount(const Address& addr);
 
   // ---- genesis account, reliable-node token and shard set-up (nodegenesis.cpp) ----

@@ -241,6 +241,43 @@ TEST(NodeGenesisTest, ASyntheticAccountWithoutAnAddressGetsOneNewAddressForBothP
   EXPECT_EQ(dynamic_cast<const types::TxCreateSynthAccount&>(*top).Target, calls[0].target);
 }
 
+TEST(NodeGenesisTest, ACancelledTransferIsRebuiltAndProposedAgain) {
+  GenesisNode g(types::GENESIS_BALANCE);
+  Node& n = *g.node;
+  ASSERT_FALSE(g.err) << g.err.text();
+  ledger::testing::AddValidatedRS(*n.localLedger, 4, 3);
+  n.worldInfo->SetRound(5);
+  n.impl.State().SetNodeStateDirect(NODE_STATE_STABLE);
+  AccountKeys receiver;
+  const Currency amount = types::MakeCurrency(3, types::CuUnit);
+  auto [cancelled, proof, err] = n.TestCreateTransferCoin(g.keys.addr, g.keys.node.sk, receiver.addr, amount, true);
+  ASSERT_FALSE(err) << err.text();
+  ASSERT_TRUE(cancelled);
+
+  // Refused kinds: nothing is proposed.
+  auto express = std::make_shared<types::TxTransferCoinExpress>();
+  express->Type = types::TX_TRANSFER_COIN_EXPRESS;
+  EXPECT_EQ(TestRecreateCancelledTx(*n.localLedger, 5, g.keys.addr, g.keys.node.sk, express).err.text(),
+            "can not re-propose express transfer tx");
+  auto open = std::make_shared<types::TxOpenAccount>();
+  open->Type = types::TX_OPEN_ACCOUNT;
+  n.TestReproposeCanceledTx(g.keys.addr, g.keys.node.sk, open);
+  EXPECT_EQ(std::get<1>(n.DebugGetHoldTxChainRange(g.keys.addr))->Type, types::TX_GENESIS_ACCOUNT);
+
+  n.worldInfo->SetRound(6);
+  n.TestReproposeCanceledTx(g.keys.addr, g.keys.node.sk, cancelled);
+  auto top = std::get<1>(n.DebugGetHoldTxChainRange(g.keys.addr));
+  ASSERT_TRUE(top);
+  ASSERT_EQ(top->Type, types::TX_TRANSFER_COIN_FEE);
+  const auto& t = dynamic_cast<const types::TxTransferCoin&>(*top);
+  EXPECT_EQ(t.Target, receiver.addr);
+  EXPECT_EQ(t.Amount.Cmp(amount), 0);
+  EXPECT_EQ(top->Round, 6u) << "rebuilt at the current round";
+  Result<Digest> h = types::calculateTxHash(*top, false);
+  ASSERT_TRUE(h.ok());
+  EXPECT_TRUE(g.keys.node.pk.Verify(*h, *top->GetSignature()));
+}
+
 TEST(NodeGenesisTest, TokenIdsOfAddressClasses) {
   Address a{};
   for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<uint8_t>(0x10 + i);
