@@ -391,6 +391,29 @@ class Node {
                                   const types::BinData& funcName, const types::BinData& data,
                                   const Currency& fuelLimit, const Currency& amount,
                                   const types::TokenValues& tokenAmounts, CreateTxCallback callback_createTx);
+  // No synthAddr, vmeId or contractAddr: a new address of that class, the
+  // same in both passes. The caller's callback gets what each pass gives.
+  Error TestCreateSynthAccount(const Address& addr, const FlexSecretKey& skey, const Address* synthAddr,
+                               const Currency& amount, bool useFee, CreateTxCallback callback);
+  Error TestCreateSynthAccountAutoFee(const Address& addr, const FlexSecretKey& skey, const Address* synthAddr,
+                                      const Currency& amount, CreateTxCallback callback);
+  // Locks the minimum VM engine stake.
+  Error TestCreateVmEngine(const Address& addr, const FlexSecretKey& skey, const Address* vmeId,
+                           const types::BinData& sysType, CreateTxCallback callback);
+  Error TestCreateContract(const Address& addr, const FlexSecretKey& skey, const Address* contractAddr,
+                           const Currency& amount, const types::TokenValues& tokenAmounts, const Address& vmeId,
+                           const types::BinData& sysType, const types::BinData& code, const Currency& fuelLimit,
+                           RoundNum until, bool useFee, CreateTxCallback callback);
+  Error TestCreateContractAutoFee(const Address& addr, const FlexSecretKey& skey, const Address* contractAddr,
+                                  const Currency& amount, const types::TokenValues& tokenAmounts,
+                                  const Address& vmeId, const types::BinData& sysType, const types::BinData& code,
+                                  const Currency& fuelLimit, RoundNum until, CreateTxCallback callback);
+  // addr is the requester; the trader and the key id come from the first pass.
+  Error TestRequestDataTrade(const Address& addr, const FlexSecretKey& skey, network::CsDataType reqDataType,
+                             const Digest& reqHash, const Currency& reward);
+  // The key is not used.
+  Result<types::Bytes> TestViewContract(const Address& addr, const FlexSecretKey& skey, const Address& contractAddr,
+                                        const types::BinData& funcName, const types::BinData& data);
   // Opens addr (kind 1) in two passes of its own: the second pass takes the
   // sender and index from the first pass's reference.
   Error TestOpenAccount(const Address& addr, const FlexSecretKey& skey, const FlexPublicKey& pkey,
@@ -400,6 +423,10 @@ class Node {
   std::tuple<TxPtr, std::optional<util::HSMT::JumpLinkProof>, Error> TestCreateTransferCoin(
       const Address& addr, const FlexSecretKey& skey, const Address& receiver, const Currency& amount, bool useFee);
   Error TestProposeTx(const Address& txOwner, const TxPtr& tx, const util::HSMT::JumpLinkProof* jumpLinkProof);
+  // Re-creates a cancelled transaction at the current round and proposes
+  // it (when the running sync completes, during a sync); an open-account
+  // transaction is left alone; errors are dropped.
+  void TestReproposeCanceledTx(const Address& addr, const FlexSecretKey& skey, const TxPtr& tx);
   Error TestReviveAccount(const Address& addr);
 
   // ---- genesis account, reliable-node token and shard set-up (nodegenesis.cpp) ----

@@ -134,6 +134,41 @@ TEST(NodeGenesisTest, AFourShardLayoutAndTheLocalShardOfJoiningNodes) {
   for (auto& n : nodes) (void)n->EndNode();
 }
 
+TEST(NodeGenesisTest, AFourNodeShardHasOneGenesisAccountAndOneShard) {
+  gentest::Folder dir(true);
+  network::MemBus bus(230'000'000'000'000'000);
+  AccountKeys host;
+  std::vector<std::unique_ptr<Node>> nodes;
+  for (int i = 0; i < 4; ++i) nodes.push_back(gentest::StartedNode(bus, i + 1, static_cast<uint8_t>(0x60 + i), i == 0));
+  for (int i = 0; i < 4; ++i) {
+    nodes[i]->TestSetLocalShard(i == 0);
+    nodes[i]->TestSetupShard(1, 0);
+  }
+  Node& genesis = *nodes[0];
+  ASSERT_FALSE(genesis.SetHostAccount(host.addr, host.vk.sk, host.vk.pk));
+  Error err;
+  EXPECT_FALSE(genesis
+                   .TestCreateGenesisAccount(host.addr, host.node.sk, host.node.pk, host.keySign, host.master.pk,
+                                             host.vk.pk, types::GENESIS_BALANCE, &err)
+                   .v.empty());
+  ASSERT_FALSE(err) << err.text();
+  // A joining node without that host makes no genesis account.
+  EXPECT_TRUE(nodes[1]
+                  ->TestCreateGenesisAccount(host.addr, host.node.sk, host.node.pk, host.keySign, host.master.pk,
+                                             host.vk.pk, types::GENESIS_BALANCE, &err)
+                  .v.empty());
+
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(nodes[i]->DebugGetTotalShardCount(), 1) << i;
+    EXPECT_EQ(nodes[i]->GetLocalShard(), 0) << i;
+    EXPECT_EQ(nodes[i]->DebugGetAccountsCount(), i == 0 ? 1 : 0) << i;
+    EXPECT_EQ(nodes[i]->localLedger->HasAccount(host.addr), i == 0) << i;
+  }
+  EXPECT_EQ(genesis.GetRound(), 1u) << "the genesis node forced the first epoch change";
+  EXPECT_EQ(nodes[1]->GetRound(), 0u);
+  for (auto& n : nodes) (void)n->EndNode();
+}
+
 TEST(NodeGenesisTest, ANodeThatReadItsConfigurationKeepsItsShard) {
   gentest::Folder dir;
   network::MemBus bus(230'000'000'000'000'000);
@@ -170,6 +205,79 @@ TEST(NodeGenesisTest, TheReliableNodeTokenOnlyFromTheGenesisNodeWithItsKeys) {
   EXPECT_EQ(err.text(), "empty bytes");
   EXPECT_TRUE(g.node->TestInitReliableNodes(4, types::MakeCurrency(1000, types::CuUnit),
                                             types::MakeCurrency(1, types::CuUnit)));
+}
+
+TEST(NodeGenesisTest, ASyntheticAccountWithoutAnAddressGetsOneNewAddressForBothPasses) {
+  GenesisNode g(types::GENESIS_BALANCE);
+  Node& n = *g.node;
+  ASSERT_FALSE(g.err) << g.err.text();
+  ledger::testing::AddValidatedRS(*n.localLedger, 4, 3);
+  n.worldInfo->SetRound(5);
+  n.impl.State().SetNodeStateDirect(NODE_STATE_STABLE);
+  struct call {
+    bool hash = false;
+    Address target{};
+    std::string err;
+  };
+  std::vector<call> calls;
+  Error err = n.TestCreateSynthAccountAutoFee(
+      g.keys.addr, g.keys.node.sk, nullptr, types::MakeCurrency(2, types::CuUnit),
+      [&](const Digest* h, const TxPtr& tx, const Error& e) {
+        const auto* c = dynamic_cast<const types::TxCreateSynthAccount*>(tx.get());
+        calls.push_back({h != nullptr, c ? c->Target : Address{}, e ? e.text() : ""});
+        return e;
+      });
+  ASSERT_FALSE(err) << err.text();
+  // The caller hears of the second pass only; its transaction was signed
+  // over the first pass's hash, so both passes named the same address.
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_FALSE(calls[0].hash);
+  EXPECT_EQ(calls[0].err, "");
+  EXPECT_EQ(calls[0].target[23], types::AccountClass_Synthetic);
+  auto top = std::get<1>(n.DebugGetHoldTxChainRange(g.keys.addr));
+  ASSERT_TRUE(top);
+  EXPECT_TRUE(top->Type == types::TX_CREATE_SA || top->Type == types::TX_CREATE_SA_FEE);
+  Result<Digest> h = types::calculateTxHash(*top, false);
+  ASSERT_TRUE(h.ok() && top->GetSignature());
+  EXPECT_TRUE(g.keys.node.pk.Verify(*h, *top->GetSignature()));
+  EXPECT_EQ(dynamic_cast<const types::TxCreateSynthAccount&>(*top).Target, calls[0].target);
+}
+
+TEST(NodeGenesisTest, ACancelledTransferIsRebuiltAndProposedAgain) {
+  GenesisNode g(types::GENESIS_BALANCE);
+  Node& n = *g.node;
+  ASSERT_FALSE(g.err) << g.err.text();
+  ledger::testing::AddValidatedRS(*n.localLedger, 4, 3);
+  n.worldInfo->SetRound(5);
+  n.impl.State().SetNodeStateDirect(NODE_STATE_STABLE);
+  AccountKeys receiver;
+  const Currency amount = types::MakeCurrency(3, types::CuUnit);
+  auto [cancelled, proof, err] = n.TestCreateTransferCoin(g.keys.addr, g.keys.node.sk, receiver.addr, amount, true);
+  ASSERT_FALSE(err) << err.text();
+  ASSERT_TRUE(cancelled);
+
+  // Refused kinds: nothing is proposed.
+  auto express = std::make_shared<types::TxTransferCoinExpress>();
+  express->Type = types::TX_TRANSFER_COIN_EXPRESS;
+  EXPECT_EQ(TestRecreateCancelledTx(*n.localLedger, 5, g.keys.addr, g.keys.node.sk, express).err.text(),
+            "can not re-propose express transfer tx");
+  auto open = std::make_shared<types::TxOpenAccount>();
+  open->Type = types::TX_OPEN_ACCOUNT;
+  n.TestReproposeCanceledTx(g.keys.addr, g.keys.node.sk, open);
+  EXPECT_EQ(std::get<1>(n.DebugGetHoldTxChainRange(g.keys.addr))->Type, types::TX_GENESIS_ACCOUNT);
+
+  n.worldInfo->SetRound(6);
+  n.TestReproposeCanceledTx(g.keys.addr, g.keys.node.sk, cancelled);
+  auto top = std::get<1>(n.DebugGetHoldTxChainRange(g.keys.addr));
+  ASSERT_TRUE(top);
+  ASSERT_EQ(top->Type, types::TX_TRANSFER_COIN_FEE);
+  const auto& t = dynamic_cast<const types::TxTransferCoin&>(*top);
+  EXPECT_EQ(t.Target, receiver.addr);
+  EXPECT_EQ(t.Amount.Cmp(amount), 0);
+  EXPECT_EQ(top->Round, 6u) << "rebuilt at the current round";
+  Result<Digest> h = types::calculateTxHash(*top, false);
+  ASSERT_TRUE(h.ok());
+  EXPECT_TRUE(g.keys.node.pk.Verify(*h, *top->GetSignature()));
 }
 
 TEST(NodeGenesisTest, TokenIdsOfAddressClasses) {

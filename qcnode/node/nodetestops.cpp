@@ -16,6 +16,7 @@
 #include "types/txbody.h"
 #include "types/txkinds.h"
 #include "util/clog/clog.h"
+#include "util/strfmt/strfmt.h"
 
 namespace qc::node {
 
@@ -232,13 +233,8 @@ std::pair<TxPtr, Error> Node::TestProvideScript(const Address& addr, const FlexS
   Node* node = this;
   FnMakeTxWithInfo make = [node, addr, target1, target2, timeLock, args, scriptProvide, scriptAccept, amount,
                            tokenAmounts](const FlexSignature* s, TxHeight h, CreateTxCallbackWithInfo cb) -> Error {
-    ProposalCtx* ctx = nodetestopsCtx(*node);
-    if (!ctx) return ErrNotAvailable("ProcessTxContext");
-    txprocess::CreateTxCallback plain = [cb](const Digest* hash, const TxPtr& tx, Error err) -> Error {
-      return cb ? cb(hash, tx, std::any{}, err) : err;
-    };
-    return ctx->ProposeTxProvideScript(addr, target1, target2, timeLock, args, scriptProvide, scriptAccept, amount,
-                                       tokenAmounts, s, h, plain);
+    return node->ProvideScript(addr, target1, target2, timeLock, args, scriptProvide, scriptAccept, amount,
+                               tokenAmounts, s, h, std::move(cb));
   };
   return _test_sign_wInfo_retTx(skey, std::move(make), nullptr);
 }
@@ -399,6 +395,71 @@ Error Node::TestCallContractTxAutoFee(const Address& addr, const FlexSecretKey& 
                             nodetestopsAutoFee(*this, addr), std::move(callback_createTx));
 }
 
+Error Node::TestCreateSynthAccount(const Address& addr, const FlexSecretKey& skey, const Address* synthAddr,
+                                   const Currency& amount, bool useFee, CreateTxCallback callback) {
+  const Address sa = synthAddr ? *synthAddr : MakeNewSyntheticAddress();
+  Node* node = this;
+  FnMakeTx make = [node, addr, sa, amount, useFee](const FlexSignature* s, TxHeight h, CreateTxCallback cb) {
+    return node->CreateSynthAccount(addr, &sa, amount, useFee, s, h, std::move(cb));
+  };
+  return _test_sign(skey, std::move(make), std::move(callback));
+}
+
+Error Node::TestCreateSynthAccountAutoFee(const Address& addr, const FlexSecretKey& skey, const Address* synthAddr,
+                                          const Currency& amount, CreateTxCallback callback) {
+  return TestCreateSynthAccount(addr, skey, synthAddr, amount, nodetestopsAutoFee(*this, addr), std::move(callback));
+}
+
+Error Node::TestCreateVmEngine(const Address& addr, const FlexSecretKey& skey, const Address* vmeId,
+                               const types::BinData& sysType, CreateTxCallback callback) {
+  const Address id = vmeId ? *vmeId : MakeNewVmEngineAddress();
+  const Currency lock = types::MinVmeLockAmount;
+  Node* node = this;
+  FnMakeTx make = [node, addr, id, sysType, lock](const FlexSignature* s, TxHeight h, CreateTxCallback cb) {
+    return node->CreateVmEngine(addr, &id, sysType, &lock, s, h, std::move(cb));
+  };
+  return _test_sign(skey, std::move(make), std::move(callback));
+}
+
+Error Node::TestCreateContract(const Address& addr, const FlexSecretKey& skey, const Address* contractAddr,
+                               const Currency& amount, const types::TokenValues& tokenAmounts, const Address& vmeId,
+                               const types::BinData& sysType, const types::BinData& code, const Currency& fuelLimit,
+                               RoundNum until, bool useFee, CreateTxCallback callback) {
+  const Address ca = contractAddr ? *contractAddr : MakeNewContractAddress();
+  Node* node = this;
+  FnMakeTx make = [node, addr, ca, amount, tokenAmounts, vmeId, sysType, code, fuelLimit, until, useFee](
+                      const FlexSignature* s, TxHeight h, CreateTxCallback cb) {
+    return node->CreateContract(addr, &ca, amount, tokenAmounts, vmeId, sysType, code, fuelLimit, until, useFee, s, h,
+                                std::move(cb));
+  };
+  return _test_sign(skey, std::move(make), std::move(callback));
+}
+
+Error Node::TestCreateContractAutoFee(const Address& addr, const FlexSecretKey& skey, const Address* contractAddr,
+                                      const Currency& amount, const types::TokenValues& tokenAmounts,
+                                      const Address& vmeId, const types::BinData& sysType,
+                                      const types::BinData& code, const Currency& fuelLimit, RoundNum until,
+                                      CreateTxCallback callback) {
+  return TestCreateContract(addr, skey, contractAddr, amount, tokenAmounts, vmeId, sysType, code, fuelLimit, until,
+                            nodetestopsAutoFee(*this, addr), std::move(callback));
+}
+
+Error Node::TestRequestDataTrade(const Address& addr, const FlexSecretKey& skey, network::CsDataType reqDataType,
+                                 const Digest& reqHash, const Currency& reward) {
+  Node* node = this;
+  FnMakeDataTradeTx make = [node, addr, reqDataType, reqHash, reward](const FlexSignature* s, TxHeight h,
+                                                                      const Address& trader, const Digest* keyid,
+                                                                      CreateTxCallbackWithInfo cb) {
+    return node->RequestDataTrade(addr, trader, reqDataType, reqHash, reward, keyid, s, h, std::move(cb));
+  };
+  return _test_sign_dataTrade(skey, std::move(make), nullptr);
+}
+
+Result<types::Bytes> Node::TestViewContract(const Address& addr, const FlexSecretKey&, const Address& contractAddr,
+                                            const types::BinData& funcName, const types::BinData& data) {
+  return ViewContractDirect(addr, contractAddr, funcName, data);
+}
+
 Error Node::TestOpenAccount(const Address& addr, const FlexSecretKey& skey, const FlexPublicKey& pkey,
                             const FlexSignature& keySign, const FlexPublicKey& mpkey, const Address& sender,
                             TxHeight index, const std::vector<types::BinData>& args) {
@@ -448,6 +509,78 @@ Error Node::TestProposeTx(const Address& txOwner, const TxPtr& tx, const util::H
   std::shared_ptr<util::HSMT::JumpLinkProof> jlp =
       jumpLinkProof ? std::make_shared<util::HSMT::JumpLinkProof>(*jumpLinkProof) : nullptr;
   return cr->ProposeTx(txOwner, tx, std::move(jlp), nullptr, nullptr, 0);
+}
+
+ledger::Ledger::CreatedTx TestRecreateCancelledTx(ledger::Ledger& l, RoundNum round, const Address& addr,
+                                                  const FlexSecretKey& skey, const TxPtr& tx) {
+  ledger::Ledger::CreatedTx c;
+  if (!tx) {
+    c.err = Error::Text("no transaction");
+    return c;
+  }
+  switch (tx->Type) {
+    case types::TX_GENESIS_ACCOUNT:
+    case types::TX_CHANGE_KEYPAIR:
+      return c;  // never re-created
+    case types::TX_TRANSFER_COIN_EXPRESS:
+      c.err = Error::Text("can not re-propose express transfer tx");
+      return c;
+    case types::TX_TRANSFER_COIN:
+    case types::TX_TRANSFER_COIN_FEE: {
+      const auto* t = dynamic_cast<const types::TxTransferCoin*>(tx.get());
+      if (!t) break;
+      c = l.CreateTxTransferCoin(round, addr, t->Target, t->Amount, tx->Type == types::TX_TRANSFER_COIN_FEE, nullptr,
+                                 0);
+      break;
+    }
+    case types::TX_POST_DATA:
+    case types::TX_POST_DATA_FEE: {
+      const auto* t = dynamic_cast<const types::TxPostData*>(tx.get());
+      if (!t) break;
+      c = l.CreateTxPostData(round, addr, t->Label, t->Data, tx->Type == types::TX_POST_DATA_FEE, nullptr, 0);
+      break;
+    }
+    default:
+      c.err = Error::Text(util::strfmt::Sprintf("cannot re-create a transaction of kind %d", int(tx->Type)));
+      return c;
+  }
+  if (!c.err && !c.tx) c.err = Error::Text("cancelled transaction of an unexpected record");
+  if (c.err) return c;
+  Result<Digest> hash = types::calculateTxHash(*c.tx, false);
+  FlexSignature* slot = c.tx->GetSignature();
+  if (!hash.ok() || !slot) {
+    c.err = hash.ok() ? Error::Text("transaction without a signature field") : hash.error();
+    c.tx = nullptr;
+    return c;
+  }
+  Result<FlexSignature> sig = skey.Sign(*hash);
+  if (!sig.ok()) {
+    c.err = sig.error();
+    c.tx = nullptr;
+    return c;
+  }
+  *slot = *sig;
+  c.tx->ClearHashCache();
+  return c;
+}
+
+void Node::TestReproposeCanceledTx(const Address& addr, const FlexSecretKey& skey, const TxPtr& tx) {
+  if (!tx || tx->Type == types::TX_OPEN_ACCOUNT) return;
+  Node* node = this;
+  auto sk = std::make_shared<FlexSecretKey>(skey);
+  auto work = [node, addr, sk, tx] {
+    ledger::Ledger* l = node->localLedger.get();
+    if (!l) return;
+    ledger::Ledger::CreatedTx c = TestRecreateCancelledTx(*l, node->GetRound(), addr, *sk, tx);
+    sk->Wipe();
+    if (c.err || !c.tx) return;
+    (void)node->TestProposeTx(addr, c.tx, c.jumpLinkProof ? &*c.jumpLinkProof : nullptr);
+  };
+  if (!impl.IsInSync()) {
+    work();
+    return;
+  }
+  impl.AddSyncCompleteCallback("", std::move(work));
 }
 
 Error Node::TestReviveAccount(const Address& addr) {

@@ -19,14 +19,12 @@
 #include <functional>
 #include <utility>
 
+#include "ledger/ledger.h"
 #include "node/nodecallbacks.h"
 #include "types/flexkey.h"
 #include "types/tx.h"
 #include "util/cerrors/error.h"
 
-namespace qc::ledger {
-class Ledger;
-}
 
 namespace qc::node {
 
@@ -72,5 +70,12 @@ Error _test_sign_dataTrade(const types::FlexSecretKey& skey, FnMakeDataTradeTx m
 // the ledger (none given, or the account unknown) or is below the grant cost
 // of one transaction; spend grant otherwise.
 bool TestAutoUseFee(ledger::Ledger* l, const Address& addr);
+
+// A cancelled transaction of addr rebuilt at `round` with the same kind and
+// content and signed with skey: transfers and data posts. None for the
+// genesis and key-change kinds; an express transfer is refused ("can not
+// re-propose express transfer tx"), as is any other kind.
+ledger::Ledger::CreatedTx TestRecreateCancelledTx(ledger::Ledger& l, RoundNum round, const Address& addr,
+                                                  const types::FlexSecretKey& skey, const TxPtr& tx);
 
 }  // namespace qc::node
