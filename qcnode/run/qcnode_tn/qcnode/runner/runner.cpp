@@ -687,7 +687,7 @@ Error QCmain(const RunOptions& opt) {
     media = g.media;
   }
   if (media.run) {
-    if (Error err = media.run(f.bootaddr->Get(), g.node.get())) mainLog(1, "ERROR: fail to run media-server\n");
+    if (Error err = media.run(f.bootaddr->Get(), g.node.get(), g.rpc->GetRpcPort())) mainLog(1, "ERROR: fail to run media-server\n");
   }
 
   g.isProcessing = true;
