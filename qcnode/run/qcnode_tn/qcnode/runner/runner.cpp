@@ -116,9 +116,10 @@ void mainLog(unsigned level, const std::string& text) { clog::Printf(clog::CL_Ma
 
 // ---- node creation ----
 
-void onNodeReady(network::peerxnet::PeerxNetwork&) {
-  node::Node* n = G().node.get();
-  const std::string id = nodeIdPrefix(n);
+// Runs on a task of the peer network: reads only the network it is given.
+void onNodeReady(network::peerxnet::PeerxNetwork& net) {
+  const network::NodeID nid = net.GetID();
+  const std::string id = runnerHex(types::ByteView(nid.data(), 2));
   std::cout << "Node.OnConnected() -> OnNodeReady " << id << "\n" << std::flush;
   clog::Printf(clog::CL_Release, 2, false, "node is ready. %s\n", id);
 }
