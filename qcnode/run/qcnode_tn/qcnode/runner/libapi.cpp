@@ -12,6 +12,7 @@
 #include "node/nodeflags.h"
 #include "node/nodestate.h"
 #include "run/qcnode_tn/qcnode/flagtable.h"
+#include "run/qcnode_tn/qcnode/runner/links.h"
 #include "run/qcnode_tn/qcnode/runner/runner.h"
 #include "run/qcnode_tn/qcnode/runnerflags.h"
 #include "test/test_common/testcommon.h"
@@ -70,6 +71,7 @@ void EnsureLibraryInit() {
   std::call_once(once, [] {
     (void)RunnerFlags();
     (void)node::NodeFlags();
+    InstallLinks();
     (void)test::test_common::TestCommonFlags();
   });
 }

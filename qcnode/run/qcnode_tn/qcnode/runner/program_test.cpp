@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "nodeext/websock/standin.h"
 #include "run/qcnode_tn/qcnode/runner/runner_test.h"
 
 namespace qc::run::qcnode_tn::qcnode::runner {
@@ -132,6 +133,53 @@ TEST(QcnodeProgram, AGenesisNodeWithoutAShardEndsThroughTheFailureLogger) {
   auto code = again.Wait(PROGRAM_END_WAIT);
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 0) << again.Output(true);
+}
+
+// Without the developer network the node manager decides: a stand-in
+// manager on loopback admits the node, refuses it, or refuses its build.
+TEST(QcnodeProgram, TheNodeManagerAdmitsOrRefuses) {
+  using Admission = nodeext::websock::StandInManager::Admission;
+  struct row {
+    const char* name;
+    int netAnswer;
+    Admission admission;
+    bool runs;
+  };
+  const row rows[] = {
+      {"admitted", -1, Admission::Allow, true},
+      {"refused", -1, Admission::Refuse, false},
+      {"build time refused", -2, Admission::Allow, false},
+  };
+  for (const row& r : rows) {
+    nodeext::websock::StandInManager mgr;
+    ASSERT_FALSE(mgr.Start("127.0.0.1", 0));
+    mgr.SetNetworkIdAnswer(r.netAnswer);
+    mgr.SetAdmission(r.admission);
+    TempFolder dir;
+    const int port = FreeLoopbackPort();
+    NodeProcess p(QC_QCNODE_PROGRAM,
+                  {"-addrman", mgr.Address(), "-genesis", "-shard", "0", "-createhost", "-bootaddr",
+                   "127.0.0.1:30803", "-rpcport", std::to_string(port), "-dbfolder", "db"},
+                  dir.path);
+    if (r.runs) {
+      ASSERT_TRUE(p.WaitForRpc(port, PROGRAM_START_WAIT)) << r.name << "\n" << p.Output(true);
+      // The RPC port opens first; the node then asks the manager for admission.
+      for (int i = 0; i < 200 && p.Output(false).find("Node connected !!") == std::string::npos; ++i)
+        std::this_thread::sleep_for(milliseconds(100));
+      EXPECT_NE(p.Output(false).find("Node connected !!"), std::string::npos) << r.name;
+      EXPECT_GE(mgr.CountAct("rpc-notify"), 1) << r.name;
+      EXPECT_GE(mgr.CountAct("check-networkid"), 1) << r.name;
+      p.Signal(SIGTERM);
+    }
+    auto code = p.Wait(PROGRAM_END_WAIT);
+    ASSERT_TRUE(code) << r.name;
+    EXPECT_EQ(*code, r.runs ? 0 : 1) << r.name << "\n" << p.Output(true);
+    if (!r.runs) {
+      EXPECT_NE(p.Output(false).find("does not match the version currently in service"), std::string::npos)
+          << r.name << "\n" << p.Output(false);
+    }
+    mgr.Stop();
+  }
 }
 
 }  // namespace

@@ -116,9 +116,10 @@ void mainLog(unsigned level, const std::string& text) { clog::Printf(clog::CL_Ma
 
 // ---- node creation ----
 
-void onNodeReady(network::peerxnet::PeerxNetwork&) {
-  node::Node* n = G().node.get();
-  const std::string id = nodeIdPrefix(n);
+// Runs on a task of the peer network: reads only the network it is given.
+void onNodeReady(network::peerxnet::PeerxNetwork& net) {
+  const network::NodeID nid = net.GetID();
+  const std::string id = runnerHex(types::ByteView(nid.data(), 2));
   std::cout << "Node.OnConnected() -> OnNodeReady " << id << "\n" << std::flush;
   clog::Printf(clog::CL_Release, 2, false, "node is ready. %s\n", id);
 }
@@ -687,7 +688,7 @@ Error QCmain(const RunOptions& opt) {
     media = g.media;
   }
   if (media.run) {
-    if (Error err = media.run(f.bootaddr->Get(), g.node.get())) mainLog(1, "ERROR: fail to run media-server\n");
+    if (Error err = media.run(f.bootaddr->Get(), g.node.get(), g.rpc->GetRpcPort())) mainLog(1, "ERROR: fail to run media-server\n");
   }
 
   g.isProcessing = true;

@@ -72,7 +72,7 @@ GameChainPtr GameChain();
 // that links them installs them before the first start.
 void SetGameChainFactory(std::function<GameChainPtr()> make);
 struct MediaServerHooks {
-  std::function<Error(const std::string& bootaddr, node::Node* node)> run;
+  std::function<Error(const std::string& bootaddr, node::Node* node, int rpcPort)> run;
   std::function<void()> stop;
 };
 void SetMediaServerHooks(MediaServerHooks hooks);
