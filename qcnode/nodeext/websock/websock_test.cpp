@@ -163,6 +163,19 @@ TEST_F(WebsockLinkTest, ReportsThenReconnectsAfterDropAndWaitsForAdmission) {
   ASSERT_FALSE(c.SendWebSocketInfo(&node_));
   ASSERT_TRUE(waitFor([&] { return mgr_.CountAct("status-report") == 1; }));
   EXPECT_EQ(c.Registration().NodeID, "feedbeef");
+  for (const auto& m : mgr_.Messages()) {
+    if (m.act != "status-report") continue;
+    auto d = dataOf(m.text);
+    EXPECT_EQ(d["Tag"], 3);
+    EXPECT_EQ(d["NodeID"], "feedbeef");
+    EXPECT_GE(d["NumGo"].get<int>(), 1);
+    EXPECT_GT(d["Sys"].get<uint64_t>(), 0u);
+    const std::string cpu = d["UsageCPU"].get<std::string>();
+    ASSERT_GE(cpu.size(), 3u);
+    EXPECT_EQ(cpu[cpu.size() - 2], '.') << cpu;
+    EXPECT_EQ(d["OutgoingCount"], "12.5");
+    EXPECT_TRUE(d["PeersIPs"].is_array());
+  }
 
   // The manager refuses re-admission first: the link keeps retrying and
   // nothing drains the send slot; the address messages do not wait for room.
