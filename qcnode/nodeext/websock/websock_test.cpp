@@ -217,6 +217,21 @@ TEST_F(WebsockLinkTest, ReceivedActsReachTheLink) {
   SetTpsConfig(std::nullopt);
 }
 
+TEST_F(WebsockLinkTest, OversizedManagerMessageDropsTheConnectionNotTheNode) {
+  mgr_.SetAdmission(StandInManager::Admission::Allow);
+  auto r = ConnectToManager(&node_, 9595, 0, "bt", 5, 10);
+  ASSERT_TRUE(r.allowed);
+  Client& c = *r.client;
+  std::string big = "\"" + std::string(MaxManagerMessageBytes + 16, 'x') + "\"";
+  mgr_.SendToAll("change-tps", big);
+  ASSERT_TRUE(waitFor([&] { return !c.Connected(); })) << "the link refuses a message above its bound";
+  // It registers again and carries on.
+  ASSERT_TRUE(waitFor([&] { return c.Connected(); }));
+  EXPECT_EQ(c.Reconnections(), 1);
+  EXPECT_FALSE(c.SendWebSocketInfo(&node_));
+  ASSERT_TRUE(waitFor([&] { return mgr_.CountAct("status-report") == 1; }));
+}
+
 TEST(WebsockMessages, ManagerMessagesTable) {
   ClearAddrs();
   const std::string a = "V3QSVFRP6YXKXE3XRBG47I3NREAKQQQAUTHCUAO7FU";
