@@ -205,6 +205,29 @@ TEST_F(WebsockLinkTest, ReportsThenReconnectsAfterDropAndWaitsForAdmission) {
   c.CloseWebSocket();
 }
 
+TEST_F(WebsockLinkTest, AddressMessages) {
+  auto r = ConnectToManager(&node_, 9595, 0, "bt", 5, 10);
+  ASSERT_TRUE(r.allowed);
+  EXPECT_EQ(r.client->SendGuestAddresses(nullptr, "h", {}).text(), "invalid node");
+  ASSERT_FALSE(r.client->SendGuestAddresses(&node_, "H", {"G1", "H", "G2"}));
+  ASSERT_TRUE(waitFor([&] { return mgr_.CountAct("send-addresses") == 1; }));
+  ASSERT_TRUE(waitFor([&] { return !r.client->SendSlotBusy(); }));
+  ASSERT_FALSE(r.client->GetAddresses());
+  ASSERT_TRUE(waitFor([&] { return mgr_.CountAct("get-addresses") == 1; }));
+  EXPECT_EQ(GetHost(), "H");
+  for (const auto& m : mgr_.Messages()) {
+    auto d = dataOf(m.text);
+    if (m.act == "send-addresses") {
+      EXPECT_EQ(d["Genesis"], false);
+      EXPECT_EQ(d["Host"], "H");
+      EXPECT_EQ(d["Guests"], nlohmann::json::array({"G1", "G2"}));
+    }
+    if (m.act == "get-addresses") {
+      EXPECT_TRUE(d.is_null());
+    }
+  }
+}
+
 TEST_F(WebsockLinkTest, ReceivedActsReachTheLink) {
   ClearAddrs();
   SetTpsConfig(std::nullopt);
