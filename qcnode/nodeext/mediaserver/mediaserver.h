@@ -5,7 +5,8 @@
 // supplies: it is the configured absolute path (SetMediaServerProgram), or
 // "avrelay-node" in the folder of the node library itself. The child gets
 // the boot address, the node id, the node's JSON-RPC port and the two
-// media-server ports, and shares the node's standard output and error.
+// media-server ports, and shares the node's standard output and error; no
+// other descriptor of the node (sockets, database files) is passed on.
 //
 // One process-wide launcher; every operation may be called from any thread.
 #pragma once

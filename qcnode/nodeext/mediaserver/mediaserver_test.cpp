@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -34,7 +36,8 @@ class MediaServerTest : public ::testing::Test {
   std::string writeProgram() {
     std::string prog = dir_ + "/avrelay-node";
     std::ofstream f(prog);
-    f << "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > \"" << dir_ << "/args.tmp\"\n"
+    f << "#!/bin/sh\nls /proc/$$/fd > \"" << dir_ << "/fds\"\n"
+      << "for a in \"$@\"; do echo \"$a\"; done > \"" << dir_ << "/args.tmp\"\n"
       << "mv \"" << dir_ << "/args.tmp\" \"" << dir_ << "/args\"\nexec sleep 30\n";
     f.close();
     chmod(prog.c_str(), 0755);
@@ -60,6 +63,10 @@ class FixedMediaNode : public IMediaNode {
 
 TEST_F(MediaServerTest, StartPassesArgumentsThenRefusesSecondStartThenStops) {
   SetMediaServerProgram(writeProgram());
+  // A descriptor the node holds open without close-on-exec (a socket of a
+  // library that does not set it) must not reach the child.
+  int held = open("/dev/null", O_RDONLY);
+  ASSERT_GE(held, 3);
   std::string boot = "127.0.0.1:30000";
   FixedMediaNode node;
   ASSERT_FALSE(RunMediaServer(&boot, &node));
@@ -68,6 +75,14 @@ TEST_F(MediaServerTest, StartPassesArgumentsThenRefusesSecondStartThenStops) {
   std::vector<std::string> want = {"-bootaddr=127.0.0.1:30000", "-nodeid=ab12", "-rpcport=9595", "-msport=8585",
                                    "-msuport=30903"};
   EXPECT_EQ(args, want);
+  {
+    std::ifstream f(dir_ + "/fds");
+    std::set<int> fds;
+    for (int fd; f >> fd;) fds.insert(fd);
+    EXPECT_EQ(fds.count(held), 0u);
+    EXPECT_EQ(fds.count(1), 1u);
+  }
+  close(held);
 
   pid_t first = MediaServerPid();
   Error again = ExcuteMediaServer(boot, "ab12", 9595);

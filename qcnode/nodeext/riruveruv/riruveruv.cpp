@@ -25,7 +25,14 @@ namespace {
 std::mutex g_chargeUrlMu;
 std::string g_chargeUrl;
 
+// Game-chain files are small; a larger one is refused rather than read.
+constexpr std::uintmax_t kMaxGameFileBytes = 1 << 20;
+
 Result<std::string> readWholeFile(const std::string& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > kMaxGameFileBytes) {
+    return Error::Text(Sprintf("read %s: file larger than %d bytes", p, kMaxGameFileBytes));
+  }
   std::ifstream f(p, std::ios::binary);
   if (!f) return Error::Text(Sprintf("open %s: %s", p, std::string(std::strerror(errno))));
   std::ostringstream ss;

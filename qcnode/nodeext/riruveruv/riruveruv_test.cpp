@@ -152,6 +152,16 @@ TEST_F(GameChainTest, GenesisWritesTheDefaultSynthListAndReadsItBack) {
     g3.Init(&node, true, &main_);
     EXPECT_TRUE(g3.SynthAccounts().empty()) << body;
   }
+  {
+    // A list file beyond the size bound is not read.
+    std::ofstream w(dir_ + "/synth_account.inf");
+    w << "[";
+    for (int i = 0; i < 30000; ++i) w << "\"V3QSVFRP6YXKXE3XRBG47I3NREAKQQQAUTHCUAO7FU\",";
+    w << "\"V3QSVFRP6YXKXE3XRBG47I3NREAKQQQAUTHCUAO7FU\"]";
+  }
+  RiruVeruv big(opts());
+  big.Init(&node, true, &main_);
+  EXPECT_TRUE(big.SynthAccounts().empty());
   fs::remove(dir_ + "/synth_account.inf");
   RiruVeruv g4(opts());
   g4.Init(&node, false, &main_);

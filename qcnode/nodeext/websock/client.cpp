@@ -692,6 +692,7 @@ Error Client::SendWebSocketInfo(IManagedNode* node) {
 
 Error Client::SendGuestAddresses(IManagedNode* node, const std::string& host, const std::vector<std::string>& guests) {
   if (node == nullptr) return Error::Text("invalid node");
+  SetHost(host);
   std::vector<std::string> others;
   for (const auto& g : guests) {
     if (g != host) others.push_back(g);

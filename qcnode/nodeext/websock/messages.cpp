@@ -24,6 +24,7 @@ Settings g_settings;
 std::mutex g_tpsMu;
 std::vector<std::string> g_addrs;
 std::optional<TpsConfig> g_tpsConfig;
+std::string g_host;
 
 std::string dumpTabbed(const ojson& j) { return j.dump(1, '\t', false, nlohmann::json::error_handler_t::replace); }
 
@@ -99,6 +100,14 @@ void ClearAddrs() {
 std::optional<TpsConfig> GetTpsConfig() {
   std::lock_guard<std::mutex> lk(g_tpsMu);
   return g_tpsConfig;
+}
+std::string GetHost() {
+  std::lock_guard<std::mutex> lk(g_tpsMu);
+  return g_host;
+}
+void SetHost(std::string host) {
+  std::lock_guard<std::mutex> lk(g_tpsMu);
+  g_host = std::move(host);
 }
 void SetTpsConfig(std::optional<TpsConfig> c) {
   std::lock_guard<std::mutex> lk(g_tpsMu);

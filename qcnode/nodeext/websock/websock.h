@@ -274,6 +274,9 @@ class IManagedNode {
 std::vector<std::string> GetAddrs();
 void ClearAddrs();
 std::optional<TpsConfig> GetTpsConfig();
+// The host address text of the last "send-addresses".
+std::string GetHost();
+void SetHost(std::string host);
 void SetTpsConfig(std::optional<TpsConfig> c);
 
 // ---- figures of the process

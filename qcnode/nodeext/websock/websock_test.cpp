@@ -163,6 +163,19 @@ TEST_F(WebsockLinkTest, ReportsThenReconnectsAfterDropAndWaitsForAdmission) {
   ASSERT_FALSE(c.SendWebSocketInfo(&node_));
   ASSERT_TRUE(waitFor([&] { return mgr_.CountAct("status-report") == 1; }));
   EXPECT_EQ(c.Registration().NodeID, "feedbeef");
+  for (const auto& m : mgr_.Messages()) {
+    if (m.act != "status-report") continue;
+    auto d = dataOf(m.text);
+    EXPECT_EQ(d["Tag"], 3);
+    EXPECT_EQ(d["NodeID"], "feedbeef");
+    EXPECT_GE(d["NumGo"].get<int>(), 1);
+    EXPECT_GT(d["Sys"].get<uint64_t>(), 0u);
+    const std::string cpu = d["UsageCPU"].get<std::string>();
+    ASSERT_GE(cpu.size(), 3u);
+    EXPECT_EQ(cpu[cpu.size() - 2], '.') << cpu;
+    EXPECT_EQ(d["OutgoingCount"], "12.5");
+    EXPECT_TRUE(d["PeersIPs"].is_array());
+  }
 
   // The manager refuses re-admission first: the link keeps retrying and
   // nothing drains the send slot; the address messages do not wait for room.
@@ -192,6 +205,29 @@ TEST_F(WebsockLinkTest, ReportsThenReconnectsAfterDropAndWaitsForAdmission) {
   c.CloseWebSocket();
 }
 
+TEST_F(WebsockLinkTest, AddressMessages) {
+  auto r = ConnectToManager(&node_, 9595, 0, "bt", 5, 10);
+  ASSERT_TRUE(r.allowed);
+  EXPECT_EQ(r.client->SendGuestAddresses(nullptr, "h", {}).text(), "invalid node");
+  ASSERT_FALSE(r.client->SendGuestAddresses(&node_, "H", {"G1", "H", "G2"}));
+  ASSERT_TRUE(waitFor([&] { return mgr_.CountAct("send-addresses") == 1; }));
+  ASSERT_TRUE(waitFor([&] { return !r.client->SendSlotBusy(); }));
+  ASSERT_FALSE(r.client->GetAddresses());
+  ASSERT_TRUE(waitFor([&] { return mgr_.CountAct("get-addresses") == 1; }));
+  EXPECT_EQ(GetHost(), "H");
+  for (const auto& m : mgr_.Messages()) {
+    auto d = dataOf(m.text);
+    if (m.act == "send-addresses") {
+      EXPECT_EQ(d["Genesis"], false);
+      EXPECT_EQ(d["Host"], "H");
+      EXPECT_EQ(d["Guests"], nlohmann::json::array({"G1", "G2"}));
+    }
+    if (m.act == "get-addresses") {
+      EXPECT_TRUE(d.is_null());
+    }
+  }
+}
+
 TEST_F(WebsockLinkTest, ReceivedActsReachTheLink) {
   ClearAddrs();
   SetTpsConfig(std::nullopt);
@@ -202,6 +238,21 @@ TEST_F(WebsockLinkTest, ReceivedActsReachTheLink) {
   EXPECT_EQ(GetTpsConfig()->Tps, 12.5);
   EXPECT_EQ(GetTpsConfig()->Nodes, 3);
   SetTpsConfig(std::nullopt);
+}
+
+TEST_F(WebsockLinkTest, OversizedManagerMessageDropsTheConnectionNotTheNode) {
+  mgr_.SetAdmission(StandInManager::Admission::Allow);
+  auto r = ConnectToManager(&node_, 9595, 0, "bt", 5, 10);
+  ASSERT_TRUE(r.allowed);
+  Client& c = *r.client;
+  std::string big = "\"" + std::string(MaxManagerMessageBytes + 16, 'x') + "\"";
+  mgr_.SendToAll("change-tps", big);
+  ASSERT_TRUE(waitFor([&] { return !c.Connected(); })) << "the link refuses a message above its bound";
+  // It registers again and carries on.
+  ASSERT_TRUE(waitFor([&] { return c.Connected(); }));
+  EXPECT_EQ(c.Reconnections(), 1);
+  EXPECT_FALSE(c.SendWebSocketInfo(&node_));
+  ASSERT_TRUE(waitFor([&] { return mgr_.CountAct("status-report") == 1; }));
 }
 
 TEST(WebsockMessages, ManagerMessagesTable) {
