@@ -135,8 +135,12 @@ Error Node::TestInitReliableNodes(ShardNum maxShardCount, const Currency& create
                            if (home < 0 || home >= maxShardCount) continue;
                            byShard[static_cast<size_t>(home)] = *a;
                          }
-                         for (const std::optional<Address>& a : byShard)
-                           if (a) (void)nodegenesisSendToken(*node, token, *a, sendTokenBalance);
+                         for (const std::optional<Address>& a : byShard) {
+                           if (!a) continue;
+                           if (Error e = nodegenesisSendToken(*node, token, *a, sendTokenBalance))
+                             gclog::Printf(gclog::CL_Node, 1, true, "N%d#%02d sending the reliable-node token to %.4x: %v\n",
+                                           node->GetLocalShard(), node->Tag, *a, e);
+                         }
                          return {};
                        });
   return {};

@@ -335,6 +335,12 @@ TEST(NodeGenesisTest, TheGenesisHostCreatesItsTokenAndSendsItToOneReliableNodePe
   genesisTestOpenHost(*n.localLedger, b);
   ledger::testing::AddValidatedRS(*n.localLedger, 4, 3);
   n.worldInfo->SetRound(5);
+  // Past the start's first sync (which the node's ticks would run; this
+  // test drives only the facade), the node is taken as stable.
+  for (int s = 0; s < 6; ++s) {
+    g.bus.Advance(1'000'000'000);
+    (void)n.net.Process();
+  }
   n.impl.State().SetNodeStateDirect(NODE_STATE_STABLE);
   n.GetIDebug()->DebugSetNormalKeyCallback(
       [&](const Address& addr) { return addr == g.keys.addr ? g.keys.Debug() : DebugKeys{}; });
