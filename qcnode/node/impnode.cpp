@@ -18,6 +18,7 @@
 #include "node/impnode_world.h"
 #include "node/nodequery.h"
 #include "node/txprocess/conflictresolver.h"
+#include "node/txprocess/conflictresolver_shardtx.h"
 #include "node/node.h"
 #include "node/nodeops.h"
 #include "node/protocol/joinchannelctx.h"
@@ -599,7 +600,12 @@ RoundNum impNode::GetLocalLatestValidatedRound() {
   return l ? l->GetLatestValidatedRound() : 0;
 }
 
-void impNode::NotifyConfirmedTxTimeoutsToShards() { notAvailable("NotifyConfirmedTxTimeoutsToShards"); }
+void impNode::NotifyConfirmedTxTimeoutsToShards() {
+  txprocess::InterShardTx* st = contexts_ ? contexts_->ShardTx() : nullptr;
+  LedgerPtr l = GetLocalLedger();
+  if (!st || !l) return notAvailable("NotifyConfirmedTxTimeoutsToShards");
+  st->NotifyConfirmedTxTimeoutsToShards(*l);
+}
 void impNode::ProcessRoundDirectoryWork(RoundNum round) {
   if (!localView_->ContextReady()) return notAvailable("ProcessAliveFlagPendingAccounts");
   localproc::LocalContext& c = localView_->Context();
@@ -707,7 +713,11 @@ void impNode::AddAccountEvictionEvent(const ledger::ValidatedEvents& ev) {
   if (!localView_->ContextReady()) return notAvailable("AddAccountEvictionEvent");
   localView_->Context().AddAccountEvictionEvent(ev.Addr, ev.Eviction);
 }
-void impNode::ConflictProcessConfirm(RoundNum) { notAvailable("ProcessConfirm"); }
+void impNode::ConflictProcessConfirm(RoundNum round) {
+  txprocess::ConflictResolver* cr = GetConflictResolver();
+  if (!cr) return notAvailable("ProcessConfirm");
+  cr->ProcessConfirm(round);
+}
 
 void impNode::processLedgerOnConfirmRS(const ledger::RoundState&) {
   LedgerPtr l = GetLocalLedger();

@@ -444,7 +444,7 @@ void impNodeLocal::ClearNonPushedTx() {
 }
 // The open-account requests belong to the transaction proposal context.
 void impNodeLocal::ClearOpenRequestedAccountsBecauseOfChangeShard() {
-  n_.notAvailable("ClearOpenRequestedAccountsBecauseOfChangeShard");
+  n_.Contexts().ClearOpenRequestedAccountsBecauseOfChangeShard();
 }
 void impNodeLocal::ClearSortitionFailRound() { lct_->ClearSortitionFailRound(); }
 void impNodeLocal::ClearTxMsgHash() {
@@ -503,16 +503,16 @@ Error impNodeLocal::NotifyCompleteMoveShard(const Address& host, ShardNum shard,
 // The notices of canceled transactions belong to the transaction
 // propagation between shards.
 void impNodeLocal::NotifyTxsCanceledToShard(const std::map<Address, std::vector<types::TxPtr>>& txs) {
-  if (!txs.empty()) n_.notAvailable("NotifyTxsCanceledToShard");
+  if (!txs.empty()) (void)n_.Contexts().NotifyTxsCanceledToShard(txs);
 }
 
 void impNodeLocal::OnConfirmRoundState(RoundNum round, const ledger::ValidatedEventList* events, bool skipNotify) {
   n_.RoundWork().OnConfirmRoundState(round, events, skipNotify);
 }
 
-void impNodeLocal::OnTxCanceled(const Address& addr, const types::TxPtr& tx) {
-  if (tx) GetEventProc()->OnCancelTxList(addr, {tx});
-}
+// A cancelled transaction lowers the rewind height of its account's
+// changed-account event.
+void impNodeLocal::OnTxCanceled(const Address& addr, const types::TxPtr& tx) { n_.Contexts().OnTxCanceled(addr, tx); }
 
 void impNodeLocal::PrintReceiveInfoDetail(const std::string& title, RoundNum round) {
   if (!lnclog::IsLogLevel(lnclog::CL_Ledger, 9)) return;

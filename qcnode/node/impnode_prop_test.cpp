@@ -25,6 +25,7 @@
 #include "node/node.h"
 #include "node/nodefour_test.h"
 #include "node/nodeflags.h"
+#include "node/nodesync_node.h"
 #include "node/txprocess/conflictresolver.h"
 #include "node/txprocess/subscribectx.h"
 #include "node/txprocess/txcontext.h"
@@ -391,6 +392,31 @@ TEST(NodeContextsTest, CancellationsLowerTheRewindHeight) {
     f.ctx().VmmView().OnTxCanceled(f.R, later);
     EXPECT_EQ(f.ctx().Subscriptions().ChangedAccounts().find(f.R)->rewind, r.want) << r.name;
   }
+}
+
+// The local shard context and the node's sync report cancellations and
+// pushes into the subscription change registry.
+TEST(NodeContextsTest, LocalAndSyncEventsReachTheChangeRegistry) {
+  propNodeFixture f;
+  auto mkTx = [](TxHeight h) {
+    auto tx = std::make_shared<types::TxTransferCoin>();
+    tx->Type = types::TX_TRANSFER_COIN;
+    tx->Height = h;
+    return tx;
+  };
+  f.node->impl.LocalView().OnTxCanceled(f.R, mkTx(8));
+  const txprocess::accountChangedEvent* ev = f.ctx().Subscriptions().ChangedAccounts().find(f.R);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->rewind, 8);
+  f.node->impl.SyncPart().LowerChangedAccountRewind(f.R, 6);
+  EXPECT_EQ(f.ctx().Subscriptions().ChangedAccounts().find(f.R)->rewind, 6);
+  f.node->impl.SyncPart().LowerChangedAccountRewind(f.R, 9);
+  EXPECT_EQ(f.ctx().Subscriptions().ChangedAccounts().find(f.R)->rewind, 6);
+  f.node->impl.SyncPart().RegisterPush(f.R, mkTx(11));
+  EXPECT_EQ(f.ctx().Subscriptions().ChangedAccounts().find(f.R)->height, 11);
+  // A missing transaction is ignored.
+  f.node->impl.SyncPart().RegisterPush(f.R, nullptr);
+  EXPECT_EQ(f.ctx().Subscriptions().ChangedAccounts().find(f.R)->height, 11);
 }
 
 TEST(NodeContextsTest, TheTickChainReportsSyncCancellationsToSubscribers) {

@@ -9,6 +9,7 @@
 #include "node/impnode_prop.h"
 #include "node/localproc/localproc.h"
 #include "node/node.h"
+#include "node/nodequery.h"
 #include "node/nodetime.h"
 #include "node/protocol/joinchannelctx.h"
 #include "node/vmemgr/vmledgerview.h"
@@ -130,11 +131,9 @@ Error impNodeVmm::RequestAccountWorkingShard(const Address& addr, RoundNum round
       });
 }
 void impNodeVmm::RequestInProgressVmeResults() { c_.RequestInProgressVmeResults(); }
-void impNodeVmm::RequestVmEngineBlockProof(const Address&, const types::VmEngineBlock&, FnBlockProof,
-                                           std::function<void(Error)> onError) {
-  // The block-proof query between nodes comes with the node's query
-  // services; until then the request ends at once with its error.
-  if (onError) onError(ErrNotAvailable("RequestVmEngineBlockProof"));
+void impNodeVmm::RequestVmEngineBlockProof(const Address& vmId, const types::VmEngineBlock& block,
+                                           FnBlockProof onReturn, std::function<void(Error)> onError) {
+  c_.node().Queries().RequestVmEngineBlockProof(vmId, block, std::move(onReturn), std::move(onError));
 }
 
 }  // namespace qc::node

@@ -108,6 +108,13 @@ void syncContext::SetSyncElements(SyncElements se) {
 }
 
 void syncContext::SetGoalRS(const ledger::RoundState& rs, bool polka) {
+  // An empty round state (as recovery passes) clears the goal: the sync then
+  // works towards the latest validated round state it learns of.
+  if (rs.Proposer == Address{} && rs.Core.Equal(ledger::RSCore{})) {
+    goalRS.reset();
+    goalRSPolka = false;
+    return;
+  }
   goalRS = std::make_shared<ledger::RoundState>(rs.DeepCopy());
   goalRSPolka = polka;
 }

@@ -13,10 +13,13 @@
 #include "network/tcpdownload/server.h"
 #include "node/impnode.h"
 #include "node/impnode_local.h"
+#include "node/impnode_prop.h"
 #include "node/localproc/localproc.h"
 #include "node/localproc/localsync_ledgerview.h"
 #include "node/localproc/localsyncelems.h"
 #include "node/node.h"
+#include "node/nodequery.h"
+#include "node/txprocess/subscribectx.h"
 #include "node/worldproc/world.h"
 #include "node/worldproc/worldsync.h"
 #include "types/switches.h"
@@ -59,7 +62,20 @@ bool IsSyncHanging(int8_t nodeState, types::LocalTime now, types::LocalTime sync
   return now >= from + SYNC_HANG_NS;
 }
 
-impNodeSync::impNodeSync(impNode& n) : n_(n) {}
+impNodeSync::impNodeSync(impNode& n) : n_(n) {
+  // The node's own services behind the hooks; a test may replace them.
+  requestTcpDownloadServerIP = [this](std::function<void(const std::string& ipPort)> onAnswer) {
+    if (Error err = n_.Queries().RequestTcpDownloadServerIP(std::move(onAnswer)))
+      nsnclog::Printf(nsnclog::CL_LedgerSync, 3, false, "N%d#%02d RequestTcpDownloadServerIP: %v\n", GetLocalShard(),
+                      GetTag(), err);
+  };
+  lowerChangedAccountRewind = [this](const Address& addr, types::TxHeight height) {
+    n_.Contexts().Subscriptions().RegisterAccountChangedEventRewind(addr, height);
+  };
+  registerPush = [this](const Address& addr, const types::TxPtr& tx) {
+    if (tx) n_.Contexts().Subscriptions().RegisterAccountChangedEventPush(addr, *tx);
+  };
+}
 impNodeSync::~impNodeSync() = default;
 
 SyncContextPtr impNodeSync::Make(const LedgerRef& l, SyncElements se, bool isMainSync) {

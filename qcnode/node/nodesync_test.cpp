@@ -521,5 +521,21 @@ TEST_F(NodeSyncFixture, LatestRSSurveyRaisesTheGoal) {
   EXPECT_EQ(sc->GetPendingSyncElements(), SYNC_ROUND_STATE_ELEMENTS);
 }
 
+// Recovery hands the sync an empty round state to drop its goal: the context
+// must not keep a default round state (round 0) as a target.
+TEST_F(NodeSyncFixture, EmptyGoalClearsTheGoal) {
+  auto sc = Make(true);
+  ReadyGoal(*sc);
+  ASSERT_TRUE(sc->GoalRS());
+  sc->SetGoalRS(ledger::RoundState{}, true);
+  EXPECT_FALSE(sc->GoalRS());
+  EXPECT_FALSE(sc->GoalRSPolka());
+  // A real goal is taken again afterwards.
+  sc->SetGoalRS(*env.validated[20], true);
+  ASSERT_TRUE(sc->GoalRS());
+  EXPECT_EQ(sc->GoalRS()->Core.NextRound, env.validated[20]->Core.NextRound);
+  EXPECT_TRUE(sc->GoalRSPolka());
+}
+
 }  // namespace
 }  // namespace qc::node
