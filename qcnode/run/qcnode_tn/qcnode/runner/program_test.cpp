@@ -41,6 +41,11 @@ TEST(QcnodeProgram, AnswersItsRpcEndsOnKillAndResumesFromItsFolder) {
     EXPECT_NE(JsonRpcCall(port, "debug_nodeCmd", R"(["kill a b c d"])").find("too many arguments"),
               std::string::npos);
     EXPECT_FALSE(p.Wait(milliseconds(500)));
+    // "resync" throws the loaded ledger away and syncs anew; the node lives on and answers.
+    EXPECT_NE(JsonRpcCall(port, "debug_nodeCmd", R"(["resync"])").find(R"("Result":"ok")"), std::string::npos);
+    EXPECT_FALSE(p.Wait(milliseconds(1000)));
+    EXPECT_NE(JsonRpcCall(port, "debug_echo", R"(["again"])").find("again from RPC debug"), std::string::npos)
+        << p.Output(true);
     EXPECT_NE(JsonRpcCall(port, "debug_nodeCmd", R"(["kill now"])").find(R"("Result":"ok")"), std::string::npos);
     auto code = p.Wait(PROGRAM_END_WAIT);
     ASSERT_TRUE(code) << "the node did not end after kill";
@@ -48,6 +53,11 @@ TEST(QcnodeProgram, AnswersItsRpcEndsOnKillAndResumesFromItsFolder) {
     const std::string err = p.Output(true);
     EXPECT_NE(err.find("host account created"), std::string::npos);
     EXPECT_NE(err.find("endnode from rpc cmd kill"), std::string::npos);
+    const size_t resync = err.find("clear loaded data & resync all from rpc cmd resync");
+    ASSERT_NE(resync, std::string::npos) << err;
+    EXPECT_NE(err.find("recovering from a critical error", resync), std::string::npos)
+        << "the resync command ran the node's recovery";
+    EXPECT_EQ(err.find("recovery failed"), std::string::npos) << err;
     EXPECT_NE(err.find("done rpc shutdown"), std::string::npos);
     EXPECT_NE(p.Output(false).find("endNodes"), std::string::npos);
     firstId = savedNodeId(dir.path);

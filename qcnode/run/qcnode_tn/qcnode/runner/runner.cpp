@@ -746,13 +746,24 @@ Error QCmain(const RunOptions& opt) {
             nodeEnded = true;
           }
           g.rpcNode.node = g.node.get();
+          n = g.node.get();  // the old node is gone
           break;
         case RunnerCommand::Resync:
           mainLog(1, "clear loaded data & resync all from rpc cmd resync\n");
+          if (n) {
+            if (Error err = n->RecoverFromCriticalError())
+              clog::Printf(clog::CL_Main, 1, false, "resync: %s\n", err.text());
+          }
           break;
         case RunnerCommand::None: break;
       }
       if (nodeEnded) break;
+    }
+    // A sync that has not finished in 300 s starts over from an empty ledger.
+    if (node::Node* hung = g.node.get(); hung && hung->DebugIsSyncHanging()) {
+      mainLog(1, "clear loaded data & resync all because of DebugIsSyncHanging()\n");
+      if (Error err = hung->RecoverFromCriticalError())
+        clog::Printf(clog::CL_Main, 1, false, "resync: %s\n", err.text());
     }
     bool keep = true;
     for (const ExtMainProcPtr& p : ExtProcs()) {
