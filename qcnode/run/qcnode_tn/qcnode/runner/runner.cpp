@@ -23,6 +23,7 @@
 #include "node/nodeconfig.h"
 #include "node/nodeflags.h"
 #include "node/rpcdispatch.h"
+#include "node/rpchandlers.h"
 #include "run/qcnode_tn/qcnode/flagtable.h"
 #include "run/qcnode_tn/qcnode/runnerflags.h"
 #include "test/test_common/structlog.h"
@@ -649,6 +650,7 @@ Error QCmain(const RunOptions& opt) {
 
   // On line: RPC, manager, media server.
   g.rpc = std::make_shared<node::NodeRpcInfo>(&g.rpcNode);
+  node::InstallRpcHandlers(*g.rpc, [] { return G().node.get(); });
   installNodeCmd(*g.rpc);
   node::rpcquarn::RpcSettings rs;
   rs.enableDebug = f.devnet->Get();

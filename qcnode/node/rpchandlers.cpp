@@ -1,0 +1,114 @@
+#include "node/rpchandlers.h"
+
+#include <iostream>
+
+#include "ledger/ledger.h"
+#include "node/node.h"
+#include "types/tx.h"
+#include "util/cerrors/cerrors.h"
+
+namespace qc::node {
+
+void InstallRpcHandlers(NodeRpcInfo& rpc, const RpcNodeGetter& node) {
+  InstallAccountRpcHandlers(rpc, node);
+  InstallQueryRpcHandlers(rpc, node);
+  InstallStatusRpcHandlers(rpc, node);
+  InstallTokenRpcHandlers(rpc, node);
+  InstallContractRpcHandlers(rpc, node);
+  InstallChainRpcHandlers(rpc, node);
+}
+
+namespace rpch {
+
+const RpcValue* Params(const std::any& data) {
+  const auto* v = std::any_cast<RpcValue>(&data);
+  return v && v->IsObject() ? v : nullptr;
+}
+
+RpcRecordPtr Fail(std::string name, const Error& err) { return rpcquarn::MakeRecord(std::move(name), {}, err); }
+
+Error NodeNotReady() { return util::cerrors::New(util::cerrors::E_NodeNotReady); }
+
+std::string TxToJsonStr(const types::TxPtr& tx) {
+  if (!tx) return {};
+  auto j = types::MarshalTxJSON(*tx);
+  return j.ok() ? *j : std::string();
+}
+
+Result<types::FlexSignature> msignatureFromStr(std::string_view text) {
+  types::FlexSignature s{};
+  if (Error e = s.DecodeFromString(text)) {
+    std::cout << e.text() << "\n" << std::flush;
+    return e;
+  }
+  return s;
+}
+
+namespace {
+
+// The kinds that a grant can pay, with their cost; none: a fee only.
+std::optional<int64_t> grantCost(types::TxType t) {
+  switch (t) {
+    case types::TX_TRANSFER_COIN:
+    case types::TX_POST_DATA:
+    case types::TX_CREATE_TOKEN:
+    case types::TX_TRANSFER_TOKEN:
+    case types::TX_CREATE_ASSETOBJECT:
+    case types::TX_TRANSFER_ASSETOBJECT:
+    case types::TX_CREATE_SA:
+    case types::TX_POST_DATA_SA: return types::GRANT_COST_PER_TX;
+    case types::TX_CREATE_CONTRACT:
+    case types::TX_CALL_CONTRACT: return 0;
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
+Result<bool> checkFeeType(Node& node, const types::Address& sender, types::TxType txType, int64_t feeType) {
+  if (feeType != 0 && feeType != 1) return Error::Text("invalid fee type");
+  const std::optional<int64_t> cost = grantCost(txType);
+  if (!cost) {
+    if (feeType == 1) return Error::Text("tx that can not use grant");
+    return true;
+  }
+  if (!node.localLedger) return Error::Text("can not get current grant: no local ledger");
+  auto [grant, err] = node.localLedger->GetAccountGrant(sender);
+  if (err) return Error::Text("can not get current grant: " + err.text());
+  const bool lack = static_cast<int64_t>(grant) < *cost;
+  if (feeType == 1) {
+    if (lack) return Error::Text("lack of grant");
+    return false;
+  }
+  return lack;
+}
+
+RpcObject CreateTxFields(const std::string& hash, const std::string& tx, bool success) {
+  return {{"Hash", RpcValue(hash)}, {"Tx", RpcValue(tx)}, {"Success", RpcValue(success)}};
+}
+
+std::function<Error(const types::Digest* hash, const types::TxPtr& tx, const Error& err)> CreateTxCompletion(
+    bool withSign, RpcSink onResult, std::string errPrefix, std::string recordName) {
+  return [withSign, onResult = std::move(onResult), errPrefix = std::move(errPrefix),
+          recordName = std::move(recordName)](const types::Digest* hash, const types::TxPtr& tx,
+                                              const Error& err) -> Error {
+    if (err) {
+      onResult(std::any(rpcquarn::MakeRecord(recordName, CreateTxFields("", "", false), Error::Text(errPrefix + err.text()))));
+      return {};
+    }
+    if (withSign) {
+      onResult(std::any(rpcquarn::MakeRecord(recordName, CreateTxFields("", TxToJsonStr(tx), true))));
+      return {};
+    }
+    if (hash && tx) {
+      onResult(std::any(rpcquarn::MakeRecord(recordName, CreateTxFields(hash->EncodeToString(), TxToJsonStr(tx), false))));
+      return {};
+    }
+    onResult(std::any(rpcquarn::MakeRecord(recordName, CreateTxFields("", "", false), Error::Text("fail to make TxHash"))));
+    return {};
+  };
+}
+
+}  // namespace rpch
+
+}  // namespace qc::node

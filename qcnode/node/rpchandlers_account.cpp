@@ -1,0 +1,10 @@
+#include "node/rpchandlers.h"
+
+namespace qc::node {
+
+void InstallAccountRpcHandlers(NodeRpcInfo& rpc, const RpcNodeGetter& node) {
+  (void)rpc;
+  (void)node;
+}
+
+}  // namespace qc::node

@@ -1,0 +1,84 @@
+// Test support of the RPC command handlers: a genesis node of a one-shard
+// network on the in-memory bus (its host holds the genesis balance), a
+// NodeRpcInfo with every handler installed, and a call that pumps the
+// node's facade until the one answer arrives.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <any>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "node/node.h"
+#include "node/nodegenesis_test.h"
+#include "node/rpchandlers.h"
+#include "nodeext/rpcquarn/rpcinfo.h"
+#include "types/constants.h"
+
+namespace qc::node::rpctest {
+
+using rpcquarn::RpcObject;
+using rpcquarn::RpcRecordPtr;
+using rpcquarn::RpcValue;
+
+struct RpcHandlerFixture {
+  gentest::GenesisNode g{types::GENESIS_BALANCE};
+  Node& n = *g.node;
+  NodeRpcInfo rpc{nullptr};
+  bool haveNode = true;
+
+  RpcHandlerFixture() {
+    EXPECT_FALSE(g.err) << g.err.text();
+    InstallRpcHandlers(rpc, [this]() -> Node* { return haveNode ? g.node.get() : nullptr; });
+  }
+
+  // One facade step of `ns` nanoseconds of bus time.
+  void Pump(int64_t ns = 100'000'000) {
+    g.bus.Advance(ns);
+    (void)n.net.Process();
+  }
+
+  // Runs command `fn` with `data`; pumps until it answers, at most
+  // `maxSteps` steps. None: no answer came.
+  std::optional<std::any> Call(int fn, std::any data, int maxSteps = 600) {
+    auto got = std::make_shared<std::optional<std::any>>();
+    auto count = std::make_shared<int>(0);
+    rpc.CallNodeFunction(fn, data, [got, count](std::any v) {
+      ++*count;
+      if (!*got) *got = std::move(v);
+    });
+    for (int i = 0; i < maxSteps && !*got; ++i) Pump();
+    EXPECT_LE(*count, 1) << "command " << fn << " answered more than once";
+    return *got;
+  }
+  // The answered record of command `fn` (a failure when it is none).
+  RpcRecordPtr Record(int fn, std::any data, int maxSteps = 600) {
+    auto a = Call(fn, std::move(data), maxSteps);
+    if (!a) {
+      ADD_FAILURE() << "command " << fn << " gave no answer";
+      return nullptr;
+    }
+    const auto* r = std::any_cast<RpcRecordPtr>(&*a);
+    if (!r || !*r) {
+      ADD_FAILURE() << "command " << fn << " did not answer a record";
+      return nullptr;
+    }
+    return *r;
+  }
+};
+
+// A parameter record from its fields.
+inline RpcValue Rec(RpcObject fields) { return RpcValue(std::move(fields)); }
+
+// The text of a record's field ("" when absent or not a text).
+inline std::string FieldText(const RpcRecordPtr& r, std::string_view key) {
+  if (!r) return {};
+  auto t = r->Fields.GetText(key);
+  return t ? *t : std::string();
+}
+
+inline std::string ErrText(const RpcRecordPtr& r) { return r && r->Err ? r->Err.text() : std::string(); }
+
+}  // namespace qc::node::rpctest
