@@ -4,6 +4,7 @@
 #   [LIBS Some::lib ...]       # outside libraries (see cmake/QcDeps.cmake)
 #   [TEST_DEPS ...] [TEST_LIBS ...]
 #   [TEST_DATA dir]            # exported to tests as QC_TEST_DATA_DIR
+#   [ALONE "Suite.*:Other.*"]  # tests (a GoogleTest filter) that ctest runs alone
 # )
 #
 # Declares the package of the current folder. The target is named after the
@@ -15,7 +16,11 @@
 #
 # Build speed (see docs/conventions.md): with QC_UNITY_BUILD each package's
 # library, tests and benchmarks compile as a few combined units, so inside one
-# package no two .cpp files may hold file-scope helpers of the same name. With
+# package no two .cpp files may hold file-scope helpers of the same name.
+#
+# ALONE: tests that run many nodes on real time (sockets, timers with
+# deadlines) become a second ctest entry, <package>/alone, that ctest runs with
+# no other test beside it; the package's own entry runs the rest. With
 # QC_PCH (off by default) the test programs share one precompiled GoogleTest + nlohmann-json
 # header and the libraries that use nlohmann-json share one of their own.
 set(QC_ROOT ${CMAKE_SOURCE_DIR}/qcnode)
@@ -71,7 +76,7 @@ function(qc_resolve_deps out)
 endfunction()
 
 function(qc_package)
-  cmake_parse_arguments(P "" "TEST_DATA;NAME" "SOURCES;DEPS;LIBS;TEST_DEPS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(P "" "TEST_DATA;NAME;ALONE" "SOURCES;DEPS;LIBS;TEST_DEPS;TEST_LIBS" ${ARGN})
   file(RELATIVE_PATH rel "${QC_ROOT}" "${CMAKE_CURRENT_SOURCE_DIR}")
   if(P_NAME)
     set(rel "${P_NAME}")
@@ -109,7 +114,14 @@ function(qc_package)
     if(P_TEST_DATA)
       target_compile_definitions(${target}_test PRIVATE QC_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/${P_TEST_DATA}")
     endif()
-    add_test(NAME ${rel} COMMAND ${target}_test --gtest_color=no)
+    if(P_ALONE)
+      add_test(NAME ${rel} COMMAND ${target}_test --gtest_color=no "--gtest_filter=-${P_ALONE}")
+      add_test(NAME ${rel}/alone COMMAND ${target}_test --gtest_color=no "--gtest_filter=${P_ALONE}")
+      set_tests_properties(${rel}/alone PROPERTIES WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} TIMEOUT 900
+                                                   RUN_SERIAL TRUE)
+    else()
+      add_test(NAME ${rel} COMMAND ${target}_test --gtest_color=no)
+    endif()
     set_property(GLOBAL APPEND PROPERTY QC_TEST_TARGETS ${target}_test)
     set_tests_properties(${rel} PROPERTIES WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} TIMEOUT 900)
   endif()

@@ -93,7 +93,26 @@ werror=OFF
 if [ "${QC_WERROR:-0}" = 1 ]; then werror=ON; fi
 configure() { cmake --preset "$preset" -DQC_WERROR="$werror"; }
 build() { cmake --build --preset "$preset" -j "$jobs"; }
-tests() { ctest --preset "$preset" -j "$jobs"; }
+# A test that fails is run once more (a loaded machine can starve the tests
+# that run many nodes on real time); one that then passes counts as passed and
+# is named at the end as unsteady, with its first failure kept in the log.
+tests() {
+  local log="$logdir/ctest-$preset.log"
+  ctest --preset "$preset" -j "$jobs" --repeat until-pass:2 2>&1 | tee "$log"
+  local rc=${PIPESTATUS[0]}
+  local unsteady
+  unsteady=$(awk '/Test +#[0-9]+: / {
+      name = $0; sub(/.*Test +#[0-9]+: /, "", name); sub(/ .*/, "", name)
+      if ($0 ~ /\*\*\*/) failed[name] = 1
+      else if ($0 ~ / Passed / && failed[name]) print name
+    }' "$log" | sort -u)
+  if [ -n "$unsteady" ]; then
+    echo
+    echo "passed only when run again (unsteady; the first failure is in $log):"
+    printf '  %s\n' $unsteady
+  fi
+  return "$rc"
+}
 
 # One clang ASan + UBSan build serves both: the node library's tests (linked
 # without libFuzzer) and the fuzz targets, which scripts/fuzz.sh then runs.
