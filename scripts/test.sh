@@ -15,6 +15,9 @@
 # apt's output goes to build/logs/apt.log.
 set -uo pipefail
 cd "$(dirname "$0")/.."
+# The compiler cache keys paths inside the tree relative to the build folder,
+# so another clone of the tree (another folder) reuses what one has built.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 preset="${1:-default}"
 jobs="${QC_JOBS:-$(nproc)}"
 logdir="build/logs"
