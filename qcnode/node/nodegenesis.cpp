@@ -1,6 +1,7 @@
 // The genesis account, the first epoch change, the shard layout at start
 // and the genesis host's token for the reliable nodes.
 #include <any>
+#include <map>
 #include <vector>
 
 #include "ledger/holdtxchain.h"
@@ -126,20 +127,22 @@ Error Node::TestInitReliableNodes(ShardNum maxShardCount, const Currency& create
                        [node, token, maxShardCount, sendTokenBalance](const std::any&) -> Error {
                          ledger::Ledger* l = node->localLedger.get();
                          if (!l) return {};
-                         std::vector<std::optional<Address>> byShard(static_cast<size_t>(maxShardCount));
+                         // One entry per shard that has an account: the
+                         // shard count comes from the caller and may be far
+                         // larger than the ledger.
+                         std::map<ShardNum, Address> byShard;
                          for (const Address* a : l->DebugGetAllAccounts()) {
                            if (!a) continue;
                            auto [repr, err] = l->GetAccountTargetRepresentative(*a);
                            if (err || repr != *a) continue;
                            const ShardNum home = ledger::CalculateHomeShard(*a, maxShardCount);
                            if (home < 0 || home >= maxShardCount) continue;
-                           byShard[static_cast<size_t>(home)] = *a;
+                           byShard[home] = *a;
                          }
-                         for (const std::optional<Address>& a : byShard) {
-                           if (!a) continue;
-                           if (Error e = nodegenesisSendToken(*node, token, *a, sendTokenBalance))
+                         for (const auto& [shard, a] : byShard) {
+                           if (Error e = nodegenesisSendToken(*node, token, a, sendTokenBalance))
                              gclog::Printf(gclog::CL_Node, 1, true, "N%d#%02d sending the reliable-node token to %.4x: %v\n",
-                                           node->GetLocalShard(), node->Tag, *a, e);
+                                           node->GetLocalShard(), node->Tag, a, e);
                          }
                          return {};
                        });
