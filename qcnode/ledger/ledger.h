@@ -450,6 +450,13 @@ class Ledger final : public ILedgerForRecvInfoHolder,
     if (!expressTxs) return Error::Text("not processed");
     return expressTxs->ProcessOnGoingLocalExpressTxRefInfo(info, forceSave, activate);
   }
+  // What the receiver's express transfers already spent of its incoming
+  // transfer (sender, sentHeight) (LedgerExpressTxs::CalculateSpentByExpress:
+  // "account does not exist", "sentTx does not exist").
+  Result<Currency> CalculateSpentByExpress(const Address& receiver, const Address& sender, TxHeight sentHeight) {
+    if (!expressTxs) return Error::Text("ledger has no world view");
+    return expressTxs->CalculateSpentByExpress(receiver, sender, sentHeight);
+  }
   // Proves the account and count transactions from baseHeight against the
   // account hash of the account's confirming round not above checkRound.
   Result<TxListWithShardProof> GenerateTxShardProof(const Address& addr, TxHeight baseHeight, int count,
