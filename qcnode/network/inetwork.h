@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "network/channelstate.h"
@@ -97,6 +98,16 @@ class INetDebug {
   }
   // The channels the node takes part in; none before the node is made.
   virtual std::vector<DebugChannelStat> DebugGetAllChannelStats() { return {}; }
+  // True for the peer network (the node's real network).
+  virtual bool DebugIsPeerxNet() const { return false; }
+  // (the peer is reached through a relay, the id is a connected peer).
+  virtual std::pair<bool, bool> DebugIsRelayConnected(const NodeID& id) {
+    (void)id;
+    return {false, false};
+  }
+  // The own address first, then those of the pooled peers in node id
+  // order; empty when the network keeps no pool.
+  virtual std::vector<std::string> DebugGetPeerIPList() { return {}; }
 };
 
 class INetwork {

@@ -84,6 +84,33 @@ Error MemBus::Endpoint::DeliverOne(const NodeID& from, const Chunk& message) {
   return r ? r->OnReceiveFromPeer(from, message) : Error::Text("no receiver");
 }
 
+void MemBus::Endpoint::ActAsPeerxNet(std::vector<std::string> peerIPList) {
+  std::lock_guard g(debugMu_);
+  actAsPeerxNet_ = true;
+  debugPeerIPs_ = std::move(peerIPList);
+}
+
+void MemBus::Endpoint::SetRelayedPeer(const NodeID& id) {
+  std::lock_guard g(debugMu_);
+  relayedPeers_.push_back(id);
+}
+
+bool MemBus::Endpoint::DebugIsPeerxNet() const {
+  std::lock_guard g(debugMu_);
+  return actAsPeerxNet_;
+}
+
+std::pair<bool, bool> MemBus::Endpoint::DebugIsRelayConnected(const NodeID& id) {
+  std::lock_guard g(debugMu_);
+  const bool relayed = std::find(relayedPeers_.begin(), relayedPeers_.end(), id) != relayedPeers_.end();
+  return {relayed, relayed};
+}
+
+std::vector<std::string> MemBus::Endpoint::DebugGetPeerIPList() {
+  std::lock_guard g(debugMu_);
+  return debugPeerIPs_;
+}
+
 MemBus::Endpoint* MemBus::NewEndpoint() {
   std::lock_guard g(mtx_);
   eps_.push_back(std::unique_ptr<Endpoint>(new Endpoint(this, "127.0.0." + std::to_string(eps_.size() + 1))));

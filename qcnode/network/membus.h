@@ -53,6 +53,16 @@ class MemBus {
     // Hands one facade message to the receiver now and gives its error.
     Error DeliverOne(const NodeID& from, const Chunk& message);
 
+    // ---- debug answers as the peer network gives them (for tests of the
+    // node's paths that only the peer network takes); off by default ----
+    // From now on DebugIsPeerxNet is true and DebugGetPeerIPList the list.
+    void ActAsPeerxNet(std::vector<std::string> peerIPList);
+    // DebugIsRelayConnected reports the peer as reached through a relay.
+    void SetRelayedPeer(const NodeID& id);
+    bool DebugIsPeerxNet() const override;
+    std::pair<bool, bool> DebugIsRelayConnected(const NodeID& id) override;
+    std::vector<std::string> DebugGetPeerIPList() override;
+
    private:
     friend class MemBus;
     explicit Endpoint(MemBus* bus, std::string ip) : bus_(bus), ip_(std::move(ip)) {}
@@ -64,6 +74,10 @@ class MemBus {
     bool connected_ = false;
     IFacadeNetworkReceiver* receiver_ = nullptr;
     std::atomic<int64_t> skew_{0};
+    mutable std::mutex debugMu_;
+    bool actAsPeerxNet_ = false;
+    std::vector<std::string> debugPeerIPs_;
+    std::vector<NodeID> relayedPeers_;
   };
 
   explicit MemBus(LocalTime start, uint32_t networkId = 1) : networkId_(networkId), now_(start) {}

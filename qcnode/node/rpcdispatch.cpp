@@ -10,7 +10,45 @@
 
 namespace qc::node {
 
+namespace {
+
+std::atomic<bool>& dispatchLocalSimNet() {
+  static std::atomic<bool> on{false};
+  return on;
+}
+
+}  // namespace
+
+bool IsLocalSimNet() { return dispatchLocalSimNet().load(); }
+void SetLocalSimNet(bool on) { dispatchLocalSimNet().store(on); }
+
 NodeRpcInfo::~NodeRpcInfo() { DisableRpc(); }
+
+qc::Error NodeRpcInfo::EnableLocalSimNetRPC(bool force, const RpcFlags& flags, const rpcquarn::RpcSettings& settings) {
+  SetLocalSimNet(true);
+  return enableRPC(force, LOCAL_SIM_NET_RPC_PORT, flags, settings);
+}
+
+std::vector<std::string> NodeRpcInfo::CheckRpcNodeCmd() {
+  if (!rpcEnabled_ || !rpcInfo_) return {};
+  return rpcInfo_->PopCmd();
+}
+
+bool NodeRpcInfo::CheckKillFromRPC() { return rpcInfo_ ? rpcInfo_->ShouldKill() : false; }
+
+qc::Error NodeRpcInfo::Node2RpcClientMsg(const std::any& data) {
+  const auto* v = std::any_cast<rpcquarn::RpcValue>(&data);
+  auto msg = v && v->IsObject() ? v->GetText("Msg") : std::nullopt;
+  if (!msg) return qc::Error::Text("wrong input parameter");
+  if (*msg == "HELLO") std::cerr << "Wallet connected.\n";
+  else if (*msg == "BYE") std::cerr << "Wallet disconnected.\n";
+  else std::cerr << *msg << "\n";
+  return {};
+}
+
+std::vector<std::string> NodeRpcInfo::Node2RpcDebugBalanceList() {
+  return parent_ ? parent_->DebugGetBalanceGrant() : std::vector<std::string>{};
+}
 
 qc::Error NodeRpcInfo::enableRPC(bool force, int port, const RpcFlags& flags, const rpcquarn::RpcSettings& settings) {
   if (flags.testpprof && !pprof_.running()) {
@@ -83,16 +121,8 @@ void NodeRpcInfo::CallNodeFunction(int fn, const std::any& data, const RpcSink& 
       return;
     }
     case 70: {
-      const auto* v = std::any_cast<rpcquarn::RpcValue>(&data);
-      auto msg = v && v->IsObject() ? v->GetText("Msg") : std::nullopt;
-      if (!msg) {
-        onResult(std::any(qc::Error::Text("wrong input parameter")));
-        return;
-      }
-      if (*msg == "HELLO") std::cerr << "Wallet connected.\n";
-      else if (*msg == "BYE") std::cerr << "Wallet disconnected.\n";
-      else std::cerr << *msg << "\n";
-      onResult(std::any());
+      if (qc::Error err = Node2RpcClientMsg(data)) onResult(std::any(err));
+      else onResult(std::any());
       return;
     }
     case 72:

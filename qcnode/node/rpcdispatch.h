@@ -11,12 +11,14 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "nodeext/rpcquarn/heapprof.h"
 #include "nodeext/rpcquarn/pprofserver.h"
 #include "nodeext/rpcquarn/rpcinfo.h"
 #include "nodeext/rpcquarn/rpcmethods.h"
+#include "types/round.h"
 #include "util/cerrors/error.h"
 
 namespace qc::node {
@@ -36,6 +38,19 @@ using RpcSink = std::function<void(std::any)>;
 // A numbered handler: answers through the sink, at once or later.
 using RpcHandler = std::function<void(const std::any& data, const RpcSink& onResult)>;
 
+// The game chain's command entry (command 84): takes the parameter record
+// {Uid, Cmd, Param} and gives its RpcRiruVeruvCmdResult record.
+using RiruVeruvCmdFunc = std::function<rpcquarn::RpcRecordPtr(const rpcquarn::RpcValue& params)>;
+
+// The port of the local simulated network's RPC server.
+inline constexpr int LOCAL_SIM_NET_RPC_PORT = 9590;
+
+// The process-wide switch of a local simulated network (set by
+// EnableLocalSimNetRPC): the node command then also takes the commands of a
+// run without node ("stop", "restart", "deletedb", "changedelay").
+bool IsLocalSimNet();
+void SetLocalSimNet(bool on);
+
 // The node's RPC flags: `rpc`, `rpcport`, `testpprof`.
 struct RpcFlags {
   bool rpc = true;
@@ -54,6 +69,9 @@ class NodeRpcInfo {
   // `rpc` flag and `force` are both false; a negative port means the
   // `rpcport` flag value.
   qc::Error enableRPC(bool force, int port, const RpcFlags& flags, const rpcquarn::RpcSettings& settings = {});
+  // Sets the local simulated network's switch, then starts the server on
+  // LOCAL_SIM_NET_RPC_PORT whatever the `rpcport` flag says.
+  qc::Error EnableLocalSimNetRPC(bool force, const RpcFlags& flags, const rpcquarn::RpcSettings& settings = {});
   // Shuts the server down and stops and joins the profiling listener.
   void DisableRpc();
   // The profiler behind the side listener (default: the process's tcmalloc heap sample).
@@ -71,6 +89,35 @@ class NodeRpcInfo {
   void SetRPCNode(IRpcNode* parent) { parent_ = parent; }
   int GetRpcPort() const { return rpcPort_; }
   std::shared_ptr<rpcquarn::RpcInfo> bridge() const { return rpcInfo_; }
+  bool RpcEnabled() const { return rpcEnabled_; }
+
+  // The runner command queued by the node command (its words), oldest
+  // first; an empty list when none waits, RPC is off or there is no bridge.
+  std::vector<std::string> CheckRpcNodeCmd();
+  // The bridge's kill request, cleared by the read; false without a bridge.
+  bool CheckKillFromRPC();
+
+  // The game chain's command entry, set once by the game chain.
+  void SetRpcRiruVeruvFunc(RiruVeruvCmdFunc f) { riruVeruvCmdFunc_ = std::move(f); }
+  const RiruVeruvCmdFunc& GetRiruVeruvCmdFunc() const { return riruVeruvCmdFunc_; }
+
+  // The completed resyncs: the count only grows, the duration is that of the
+  // latest one. Written by the node's sync statistics.
+  void RecordResync(types::TimeDuration elapsed) {
+    ++debugCountResync_;
+    debugLatestElapsedResync_ = elapsed;
+  }
+  std::pair<int64_t, types::TimeDuration> DebugGetCountResync() const {
+    return {debugCountResync_, debugLatestElapsedResync_};
+  }
+
+  // The method forms of the dispatcher's commands 70 and 72.
+  // Client message: "HELLO" and "BYE" announce the wallet on standard error,
+  // any other text is written there; data other than a ParamStr record is
+  // "wrong input parameter".
+  static qc::Error Node2RpcClientMsg(const std::any& data);
+  // One "address:balance:grant" text per account of the local ledger.
+  std::vector<std::string> Node2RpcDebugBalanceList();
 
  private:
   IRpcNode* parent_;
@@ -79,6 +126,9 @@ class NodeRpcInfo {
   std::atomic<int> rpcPort_{0};
   std::array<RpcHandler, rpcquarn::kRpcMaxCommand + 1> table_{};
   std::map<int, RpcHandler> rpcExtMap_;
+  RiruVeruvCmdFunc riruVeruvCmdFunc_;
+  int64_t debugCountResync_ = 0;
+  types::TimeDuration debugLatestElapsedResync_;
   std::shared_ptr<rpcquarn::IHeapProfiler> pprofProfiler_;
   rpcquarn::PprofServer pprof_;
 };

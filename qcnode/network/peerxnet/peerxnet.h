@@ -124,9 +124,9 @@ class PeerxNetwork final : public INetwork, public INetDebug, public fast_channe
   int64_t DebugCount() const { return debugCount_.load(); }
   void DebugPrintPeers();
   int32_t DebugGetMyProberShard();
-  std::vector<std::string> DebugGetPeerIPList();
-  bool DebugIsPeerxNet() const { return true; }
-  std::pair<bool, bool> DebugIsRelayConnected(const NodeID& id);
+  std::vector<std::string> DebugGetPeerIPList() override;
+  bool DebugIsPeerxNet() const override { return true; }
+  std::pair<bool, bool> DebugIsRelayConnected(const NodeID& id) override;
   std::pair<netsub::prober::PeerInTables, netsub::prober::PeerInTables> Debug_GetPeersInTables();
   std::pair<std::vector<pxnet::PeersWithRelay>, std::vector<pxnet::PeersWithRelay>> Debug_GetPeerstWithRelay();
   std::string Debug_GetIp();

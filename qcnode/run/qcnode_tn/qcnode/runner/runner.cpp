@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <iostream>
 #include <random>
-#include <sstream>
 #include <thread>
 
 #include "ledger/ledger.h"
@@ -24,6 +23,7 @@
 #include "node/nodeflags.h"
 #include "node/rpcdispatch.h"
 #include "node/rpchandlers.h"
+#include "node/rpchandlers_status.h"
 #include "run/qcnode_tn/qcnode/flagtable.h"
 #include "run/qcnode_tn/qcnode/runnerflags.h"
 #include "test/test_common/structlog.h"
@@ -193,6 +193,7 @@ Error createNode(int64_t seed) {
   if (!readConfig && genesis) {
     n->TestSetupShard(static_cast<types::ShardNum>(g.initTotalShard), static_cast<types::ShardNum>(g.myShard));
   }
+  node::SetBuildTime(g.buildtime);
   clog::Printf(clog::CL_Main, 3, false, ">> Create Node [] : Tag= %d\n", n->Tag);
   return {};
 }
@@ -291,48 +292,6 @@ void closeProcs() {
     procs.swap(G().procs);
   }
   for (const ExtMainProcPtr& p : procs) p->Close();
-}
-
-// The runner command of the RPC: queued by the debug namespace's NodeCmd.
-void installNodeCmd(node::NodeRpcInfo& rpc) {
-  rpc.SetHandler(45, [](const std::any& data, const node::RpcSink& done) {
-    auto answer = [&done](std::string result, Error err) {
-      done(std::any(node::rpcquarn::MakeRecord(
-          "RpcNodeCmdResult", {{"Result", node::rpcquarn::RpcValue(result)}, {"IP", ""}, {"Port", 0}}, err)));
-    };
-    const auto* v = std::any_cast<node::rpcquarn::RpcValue>(&data);
-    const std::string* text = v ? v->Text() : nullptr;
-    if (!text) {
-      answer("", Error::Text("invalid input parameters"));
-      return;
-    }
-    std::vector<std::string> words;
-    std::istringstream in(*text);
-    for (std::string w; in >> w;) {
-      words.push_back(w);
-      if (words.size() > 4) break;
-    }
-    if (words.size() > 4) {
-      answer("", Error::Text("too many arguments"));
-      return;
-    }
-    if (words.empty()) {
-      answer("", Error::Text("invalid command"));
-      return;
-    }
-    const std::string& first = words[0];
-    if (first == "kill" || first == "renode" || first == "resync") {
-      runnerGlobals& g = G();
-      if (g.rpc && g.rpc->bridge()) g.rpc->bridge()->PushCmd(words);
-      answer("ok", {});
-      return;
-    }
-    if (first == "stop" || first == "restart" || first == "deletedb" || first == "changedelay") {
-      answer("", {});
-      return;
-    }
-    answer("", Error::Text("invalid command"));
-  });
 }
 
 // The epoch, round and pivot round of the last state line.
@@ -650,8 +609,8 @@ Error QCmain(const RunOptions& opt) {
 
   // On line: RPC, manager, media server.
   g.rpc = std::make_shared<node::NodeRpcInfo>(&g.rpcNode);
+  // The node command (45) queues "kill", "renode" and "resync" for this loop.
   node::InstallRpcHandlers(*g.rpc, [] { return G().node.get(); });
-  installNodeCmd(*g.rpc);
   node::rpcquarn::RpcSettings rs;
   rs.enableDebug = f.devnet->Get();
   rs.secretFolder = node::GetDBFolder(g.node->config);
@@ -735,7 +694,7 @@ Error QCmain(const RunOptions& opt) {
     }
     if (due.rpc) {
       g.rpc->CheckRpcWaiting();
-      std::vector<std::string> cmd = g.rpc->bridge() ? g.rpc->bridge()->PopCmd() : std::vector<std::string>{};
+      std::vector<std::string> cmd = g.rpc->CheckRpcNodeCmd();
       switch (RunnerCommandOf(cmd)) {
         case RunnerCommand::Kill:
           mainLog(1, "endnode from rpc cmd kill\n");
