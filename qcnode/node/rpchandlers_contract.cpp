@@ -996,8 +996,10 @@ void InstallContractRpcHandlers(NodeRpcInfo& rpc, const RpcNodeGetter& node) {
       {55, ctrPostDataToSynthAccount}, {64, ctrPostData},          {78, ctrCreateVme},
       {79, ctrRequestVme},
   };
-  for (const auto& [fn, h] : rows)
-    rpc.SetHandler(fn, [node, h](const std::any& data, const RpcSink& onResult) { h(node, data, onResult); });
+  for (const auto& row : rows) {
+    const Fn h = row.second;
+    rpc.SetHandler(row.first, [node, h](const std::any& data, const RpcSink& onResult) { h(node, data, onResult); });
+  }
   rpc.SetHandler(26, [node](const std::any& data, const RpcSink& onResult) {
     ctrGetAccountAssetList(node, data, onResult, false);
   });
