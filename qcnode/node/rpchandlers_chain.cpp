@@ -1,10 +1,472 @@
+// Account chain transfer and transaction proofs (65-69), subscriptions and
+// addresses (41-44).
+//
+// A client copies an account's transaction chain between itself and the
+// node range by range: it asks which heights it can download or upload
+// (65, 66), moves the transactions of those heights in their written form
+// (67, 68) and can have the node prove a run of them against the world
+// (69). The subscription handlers join or leave an address's subscribe
+// channel, ask whether another subscriber runs under the same host, and
+// find or check an account from its key address.
+#include "node/rpchandlers_chain.h"
+
+#include <algorithm>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "ledger/holdtxchain.h"
+#include "ledger/ledger.h"
+#include "node/node.h"
 #include "node/rpchandlers.h"
+#include "types/addresscodec.h"
+#include "types/tx.h"
+#include "util/cerrors/cerrors.h"
+#include "util/clog/clog.h"
+#include "util/strfmt/strfmt.h"
 
 namespace qc::node {
 
+namespace rpcchain {
+
+namespace {
+
+using util::chunklist::Chunk;
+using util::chunklist::HeightChunks;
+
+// A 32-bit height from a JSON number; none when it is no integer or out of
+// the height range.
+std::optional<types::TxHeight> chainHeightOf(const RpcValue& v) {
+  int64_t x = 0;
+  if (const auto* i = std::get_if<int64_t>(&v.v)) x = *i;
+  else if (const auto* u = std::get_if<uint64_t>(&v.v)) {
+    if (*u > static_cast<uint64_t>(std::numeric_limits<types::TxHeight>::max())) return std::nullopt;
+    x = static_cast<int64_t>(*u);
+  } else if (const auto* d = std::get_if<double>(&v.v)) {
+    if (!(*d >= std::numeric_limits<types::TxHeight>::min() && *d <= std::numeric_limits<types::TxHeight>::max()) ||
+        static_cast<double>(static_cast<int64_t>(*d)) != *d)
+      return std::nullopt;
+    x = static_cast<int64_t>(*d);
+  } else {
+    return std::nullopt;
+  }
+  if (x < std::numeric_limits<types::TxHeight>::min() || x > std::numeric_limits<types::TxHeight>::max())
+    return std::nullopt;
+  return static_cast<types::TxHeight>(x);
+}
+
+// Padded standard base64: whole groups of four, at most two '=' and only at
+// the end.
+Result<types::Bytes> chainDecodePadded(std::string_view s) {
+  if (s.size() % 4 != 0)
+    return Error::Text(util::strfmt::Sprintf("illegal base64 data at input byte %d", static_cast<int>(s.size())));
+  size_t n = s.size();
+  for (int pad = 0; n > 0 && s[n - 1] == '=' && pad < 2; ++pad) --n;
+  const std::string_view body = s.substr(0, n);
+  if (const size_t eq = body.find('='); eq != std::string_view::npos)
+    return Error::Text(util::strfmt::Sprintf("illegal base64 data at input byte %d", static_cast<int>(eq)));
+  return types::DecodeBase64Raw(body);
+}
+
+Result<types::TxPtr> chainTxFromText(std::string_view text) {
+  Result<types::Bytes> b = chainDecodePadded(text);
+  if (!b.ok()) return b.error();
+  types::BytesReader r(*b);
+  // The record must not keep views of the decoded bytes, which die here.
+  types::byteCopyReader cr(r);
+  auto [tx, err] = types::ReadTx(cr);
+  if (err) return err;
+  if (!tx) return util::cerrors::New(util::cerrors::E_InvalidTx);
+  if (r.Len() != 0)
+    return Error::Text(util::strfmt::Sprintf("invalid tx: %d bytes after the transaction", static_cast<int>(r.Len())));
+  return tx;
+}
+
+}  // namespace
+
+RpcValue HeightChunksToValue(const HeightChunks& chunks) {
+  nodeext::rpcquarn::RpcList out;
+  out.reserve(chunks.Chunks().size());
+  for (const Chunk<types::TxHeight>& c : chunks.Chunks())
+    out.emplace_back(nodeext::rpcquarn::RpcObject{{"Bottom", RpcValue(int64_t{c.Bottom})}, {"Top", RpcValue(int64_t{c.Top})}});
+  return RpcValue(std::move(out));
+}
+
+Result<HeightChunks> HeightChunksFromValue(const RpcValue* v) {
+  HeightChunks out;
+  if (!v || v->IsNull() || v->IsObject()) return out;
+  const auto* list = v->List();
+  if (!list) return Error::Text("invalid HeightChunks: want a list of {Bottom, Top}");
+  if (list->size() > kChainMaxHeightRanges)
+    return Error::Text(util::strfmt::Sprintf("too many height ranges: %d (at most %d)", static_cast<int64_t>(list->size()),
+                                             static_cast<int64_t>(kChainMaxHeightRanges)));
+  std::vector<Chunk<types::TxHeight>> ranges;
+  ranges.reserve(list->size());
+  for (size_t i = 0; i < list->size(); ++i) {
+    const RpcValue& e = (*list)[i];
+    if (!e.IsObject()) return Error::Text(util::strfmt::Sprintf("invalid height range %d: want {Bottom, Top}", static_cast<int64_t>(i)));
+    std::optional<types::TxHeight> bottom = types::TxHeight{0}, top = types::TxHeight{0};
+    if (const RpcValue* b = e.Get("Bottom"); b && !b->IsNull()) bottom = chainHeightOf(*b);
+    if (const RpcValue* t = e.Get("Top"); t && !t->IsNull()) top = chainHeightOf(*t);
+    if (!bottom || !top || *bottom < 0 || *top < *bottom)
+      return Error::Text(util::strfmt::Sprintf("invalid height range %d", static_cast<int64_t>(i)));
+    ranges.push_back({*bottom, *top});
+  }
+  std::sort(ranges.begin(), ranges.end(), [](const auto& a, const auto& b) { return a.Bottom < b.Bottom; });
+  std::vector<Chunk<types::TxHeight>> merged;
+  for (const auto& r : ranges) {
+    if (!merged.empty() && int64_t{r.Bottom} <= int64_t{merged.back().Top} + 1) {
+      merged.back().Top = std::max(merged.back().Top, r.Top);
+      continue;
+    }
+    merged.push_back(r);
+  }
+  for (const auto& r : merged) out.AddNewPosRange(r.Bottom, r.Top);
+  return out;
+}
+
+Result<std::string> TxToBase64Text(const types::TxPtr& tx) {
+  types::Buffer buf;
+  if (Error e = types::WriteTx(tx, buf)) return e;
+  std::string s = types::EncodeBase64(buf.View());
+  while (s.size() % 4 != 0) s.push_back('=');
+  return s;
+}
+
+Result<std::vector<types::TxPtr>> TxsFromBase64List(const RpcValue* list) {
+  std::vector<types::TxPtr> out;
+  if (!list || list->IsNull()) return out;
+  const auto* l = list->List();
+  if (!l) return Error::Text("invalid Txs: want a list of texts");
+  if (static_cast<int64_t>(l->size()) > kChainMaxTxsPerCall)
+    return Error::Text(util::strfmt::Sprintf("too many transactions: %d (at most %d)", static_cast<int64_t>(l->size()),
+                                             kChainMaxTxsPerCall));
+  out.reserve(l->size());
+  for (size_t i = 0; i < l->size(); ++i) {
+    const std::string* text = (*l)[i].Text();
+    if (!text) return Error::Text(util::strfmt::Sprintf("invalid Txs: entry %d is not a text", static_cast<int64_t>(i)));
+    Result<types::TxPtr> tx = chainTxFromText(*text);
+    if (!tx.ok()) return tx.error();
+    out.push_back(std::move(*tx));
+  }
+  return out;
+}
+
+namespace {
+
+using nodeext::rpcquarn::RpcList;
+using types::Address;
+using types::TxHeight;
+using types::TxPtr;
+namespace cerrors = util::cerrors;
+
+// ---- account chains ----
+
+Error chainInvalidParams() { return Error::Text("invalid input parameters"); }
+
+// The account of field `key`; `errText` when it is no address text.
+Result<Address> chainAddressOf(const RpcValue& p, std::string_view key, std::string_view errText) {
+  std::optional<std::string> t = p.GetText(key);
+  Address a{};
+  if (!t || a.DecodeFromString(*t)) return Error::Text(std::string(errText));
+  return a;
+}
+
+bool chainHolds(Node& n, const Address& a) { return n.holdTxChain && n.holdTxChain->Holds(a); }
+
+RpcList chainHeightList(const std::vector<TxHeight>& hs) {
+  RpcList out;
+  out.reserve(hs.size());
+  for (TxHeight h : hs) out.emplace_back(int64_t{h});
+  return out;
+}
+
+// The account's transaction at h: from the held chain for a held account,
+// else from the local ledger.
+Result<TxPtr> chainReadTx(Node& n, const Address& a, TxHeight h) {
+  if (chainHolds(n, a)) return n.holdTxChain->GetAccountTx(a, h);
+  if (!n.localLedger) return rpch::NodeNotReady();
+  return n.localLedger->GetAccountTx(a, h);
+}
+
+// 65 and 66: (chunks or none, error) of the held chain or the ledger.
+std::pair<std::optional<HeightChunks>, Error> chainHeightsFor(Node& n, const Address& a, const HeightChunks& having,
+                                                              bool download) {
+  if (chainHolds(n, a)) {
+    Result<HeightChunks> r = download ? n.holdTxChain->GetAccountHeightsToDownload(a, having)
+                                      : n.holdTxChain->GetAccountHeightsToUpload(a, having);
+    if (!r.ok()) return {std::nullopt, r.error()};
+    return {std::move(*r), Error{}};
+  }
+  if (!n.localLedger) return {std::nullopt, cerrors::New(cerrors::E_InvalidAccount)};
+  auto [chunks, err] = download ? n.localLedger->GetAccountHeightsToDownload(a, having)
+                                : n.localLedger->GetAccountHeightsToUpload(a, having);
+  if (!chunks) return {std::nullopt, err};
+  return {*chunks, err};
+}
+
+void chainAccountHeights(Node* n, const std::any& data, const RpcSink& onResult, bool download) {
+  auto answer = [&](std::optional<HeightChunks> chunks, const Error& err) {
+    RpcValue field = chunks ? HeightChunksToValue(*chunks) : RpcValue();
+    onResult(std::any(rpcquarn::MakeRecord("HeightsResult", {{"HeightChunks", std::move(field)}}, err)));
+  };
+  if (!n) return answer(std::nullopt, rpch::NodeNotReady());
+  const RpcValue* p = rpch::Params(data);
+  if (!p) return answer(std::nullopt, chainInvalidParams());
+  Result<Address> a = chainAddressOf(*p, "Account", "invalid account address");
+  if (!a.ok()) return answer(std::nullopt, a.error());
+  Result<HeightChunks> having = HeightChunksFromValue(p->Get("HeightChunks"));
+  if (!having.ok()) return answer(std::nullopt, having.error());
+  auto [chunks, err] = chainHeightsFor(*n, *a, *having, download);
+  answer(std::move(chunks), err);
+}
+
+// 67: the heights to read, in order: `Heights` when it has any, else every
+// height of the chunks; more than the per-call bound is refused.
+Result<std::vector<TxHeight>> chainDownloadHeights(const RpcValue& p) {
+  std::vector<TxHeight> out;
+  const RpcValue* hv = p.Get("Heights");
+  if (hv && !hv->IsNull()) {
+    const auto* l = hv->List();
+    if (!l) return Error::Text("invalid Heights: want a list of heights");
+    if (static_cast<int64_t>(l->size()) > kChainMaxTxsPerCall)
+      return Error::Text(util::strfmt::Sprintf("too many heights: %d (at most %d)", static_cast<int64_t>(l->size()),
+                                               kChainMaxTxsPerCall));
+    out.reserve(l->size());
+    for (size_t i = 0; i < l->size(); ++i) {
+      std::optional<TxHeight> h = chainHeightOf((*l)[i]);
+      if (!h) return Error::Text(util::strfmt::Sprintf("invalid Heights: entry %d", static_cast<int64_t>(i)));
+      out.push_back(*h);
+    }
+    if (!out.empty()) return out;
+  }
+  Result<HeightChunks> chunks = HeightChunksFromValue(p.Get("HeightChunks"));
+  if (!chunks.ok()) return chunks.error();
+  const int64_t count = chunks->GetPosCount();
+  if (count > kChainMaxTxsPerCall)
+    return Error::Text(util::strfmt::Sprintf("too many heights: %d (at most %d)", count, kChainMaxTxsPerCall));
+  out.reserve(static_cast<size_t>(count));
+  for (const auto& c : chunks->Chunks())
+    for (int64_t h = c.Bottom; h <= c.Top; ++h) out.push_back(static_cast<TxHeight>(h));
+  return out;
+}
+
+void chainDownload(Node* n, const std::any& data, const RpcSink& onResult) {
+  std::vector<TxHeight> heights;
+  RpcList txs;
+  auto answer = [&](const Error& err) {
+    onResult(std::any(rpcquarn::MakeRecord(
+        "DownloadAccountTxsResult", {{"Heights", RpcValue(chainHeightList(heights))}, {"Txs", RpcValue(std::move(txs))}},
+        err)));
+  };
+  if (!n) return answer(rpch::NodeNotReady());
+  const RpcValue* p = rpch::Params(data);
+  if (!p) return answer(chainInvalidParams());
+  Result<Address> a = chainAddressOf(*p, "Account", "invalid account address");
+  if (!a.ok()) return answer(a.error());
+  Result<std::vector<TxHeight>> want = chainDownloadHeights(*p);
+  if (!want.ok()) return answer(want.error());
+  Error last;
+  for (TxHeight h : *want) {
+    Result<TxPtr> tx = chainReadTx(*n, *a, h);
+    if (!tx.ok()) {
+      last = tx.error();
+      continue;
+    }
+    Result<std::string> text = TxToBase64Text(*tx);
+    if (!text.ok()) {
+      last = text.error();
+      continue;
+    }
+    heights.push_back(h);
+    txs.emplace_back(std::move(*text));
+  }
+  answer(last);
+}
+
+void chainUpload(Node* n, const std::any& data, const RpcSink& onResult) {
+  std::vector<TxHeight> failed;
+  auto answer = [&](const Error& err) {
+    onResult(std::any(
+        rpcquarn::MakeRecord("UploadAccountTxsResult", {{"FailedHeights", RpcValue(chainHeightList(failed))}}, err)));
+  };
+  if (!n) return answer(rpch::NodeNotReady());
+  const RpcValue* p = rpch::Params(data);
+  if (!p) return answer(chainInvalidParams());
+  Result<Address> a = chainAddressOf(*p, "Account", "invalid account address");
+  if (!a.ok()) return answer(a.error());
+  Error remembered;
+  if (!chainHolds(*n, *a)) remembered = Error::Text("cannot upload non-holding account tx");
+  Result<std::vector<TxPtr>> txs = TxsFromBase64List(p->Get("Txs"));
+  if (!txs.ok()) return answer(txs.error());
+  if (n->holdTxChain && n->localLedger) {
+    failed = n->holdTxChain->StoreAccountTxs(*a, *txs, *n->localLedger);
+  } else {
+    // Nothing can be stored: every given height failed, highest first.
+    for (const TxPtr& t : *txs) failed.push_back(t->Height);
+    std::sort(failed.begin(), failed.end(), std::greater<>());
+    if (!remembered) remembered = rpch::NodeNotReady();
+  }
+  answer(remembered);
+}
+
+void chainTxProof(Node* n, const std::any& data, const RpcSink& onResult) {
+  std::string account;
+  RpcList txTexts;
+  std::string proof;
+  int64_t checkRoundP1 = 0;
+  auto answer = [&](const Error& err) {
+    onResult(std::any(rpcquarn::MakeRecord("RpcReadTxListWithProofResult",
+                                           {{"Account", RpcValue(account)},
+                                            {"Txs", RpcValue(std::move(txTexts))},
+                                            {"Proof", RpcValue(proof)},
+                                            {"CheckRoundP1", RpcValue(checkRoundP1)}},
+                                           err)));
+  };
+  if (!n) return answer(rpch::NodeNotReady());
+  const RpcValue* p = rpch::Params(data);
+  if (!p) return answer(chainInvalidParams());
+  Result<Address> a = chainAddressOf(*p, "Account", "invalid sender address");
+  if (!a.ok()) return answer(a.error());
+  std::optional<int64_t> count = p->GetInt("Count");
+  if (!count || *count < std::numeric_limits<TxHeight>::min() || *count > std::numeric_limits<TxHeight>::max())
+    return answer(Error::Text("invalid Count"));
+  if (*count > kChainMaxTxsPerCall)
+    return answer(Error::Text(
+        util::strfmt::Sprintf("too many transactions: %d (at most %d)", *count, kChainMaxTxsPerCall)));
+  Result<std::vector<TxPtr>> txs = TxsFromBase64List(p->Get("Txs"));
+  if (!txs.ok()) return answer(txs.error());
+  Result<ledger::TxListWithProof> made = n->MakeTxProof(*a, *txs, static_cast<int>(*count));
+  if (!made.ok()) return answer(made.error());
+  account = *p->GetText("Account");
+  proof = types::StripQuotes(made->Proof.MarshalJSON());
+  checkRoundP1 = int64_t{made->CheckRoundP1};
+  if (made->Txs.empty()) return answer(Error::Text("tx not found"));
+  for (const TxPtr& tx : made->Txs) {
+    std::string j = rpch::TxToJsonStr(tx);
+    if (j.empty())
+      util::clog::Printf(util::clog::CL_RPC, util::clog::L_NORMAL_INFO, false,
+                         "MakeTxProof: a transaction of %s cannot be written as JSON\n", account);
+    txTexts.emplace_back(std::move(j));
+  }
+  answer({});
+}
+
+// ---- subscriptions and addresses ----
+
+Error chainInvalidAddr() { return cerrors::New(cerrors::E_InvalidAddr); }
+
+Result<Address> chainPublishedOf(const RpcValue& p) {
+  std::optional<std::string> t = p.GetText("Published");
+  Address a{};
+  if (!t || a.DecodeFromString(*t)) return chainInvalidAddr();
+  return a;
+}
+
+Result<types::KeyAddress> chainKeyAddressOf(const RpcValue& p, std::string_view key) {
+  std::optional<std::string> t = p.GetText(key);
+  types::KeyAddress k{};
+  if (!t || types::DecodeKeyAddress(*t, k)) return chainInvalidAddr();
+  return k;
+}
+
+// The one answer of a call that a completion may try to give more than once.
+struct chainOnce {
+  RpcSink sink;
+  bool done = false;
+  void operator()(rpch::RpcRecordPtr r) {
+    if (done) return;
+    done = true;
+    sink(std::any(std::move(r)));
+  }
+};
+
+void chainSubscribe(Node* n, const std::any& data, const RpcSink& onResult) {
+  auto answer = [&](const Error& err) { onResult(std::any(rpch::Fail("RpcSubscribeAddressResult", err))); };
+  if (!n) return answer(rpch::NodeNotReady());
+  const RpcValue* p = rpch::Params(data);
+  if (!p) return answer(chainInvalidParams());
+  Result<Address> a = chainPublishedOf(*p);
+  if (!a.ok()) return answer(a.error());
+  std::optional<bool> add = p->GetBool("Add");
+  if (!add) return answer(chainInvalidParams());
+  // The channel is joined or left later; the call does not wait for it.
+  (void)(*add ? n->SubscribeAddress(*a) : n->UnsubscribeAddress(*a));
+  answer({});
+}
+
+rpch::RpcRecordPtr chainDupRecord(bool exist, const Error& err) {
+  return rpcquarn::MakeRecord("RpcFindDuplicateSubscriberResult", {{"Exist", RpcValue(exist)}}, err);
+}
+
+void chainFindDuplicate(Node* n, const std::any& data, const RpcSink& onResult) {
+  if (!n) return onResult(std::any(chainDupRecord(false, rpch::NodeNotReady())));
+  const RpcValue* p = rpch::Params(data);
+  if (!p) return onResult(std::any(chainDupRecord(false, chainInvalidParams())));
+  Result<Address> a = chainPublishedOf(*p);
+  if (!a.ok()) return onResult(std::any(chainDupRecord(false, a.error())));
+  auto once = std::make_shared<chainOnce>(chainOnce{onResult});
+  Error err = n->FindDuplicateSubscriber(*a, [once](bool found) { (*once)(chainDupRecord(found, {})); });
+  if (err) (*once)(chainDupRecord(false, err));
+}
+
+rpch::RpcRecordPtr chainQueryRecord(const Address* a, const Error& err) {
+  return rpcquarn::MakeRecord("RpcQueryAddressResult", {{"Addr", RpcValue(a ? a->EncodeToString() : std::string())}},
+                              err);
+}
+
+void chainQueryAddress(Node* n, const std::any& data, const RpcSink& onResult) {
+  if (!n) return onResult(std::any(chainQueryRecord(nullptr, rpch::NodeNotReady())));
+  const RpcValue* p = rpch::Params(data);
+  if (!p) return onResult(std::any(chainQueryRecord(nullptr, chainInvalidParams())));
+  Result<types::KeyAddress> k = chainKeyAddressOf(*p, "Addr");
+  if (!k.ok()) return onResult(std::any(chainQueryRecord(nullptr, k.error())));
+  auto once = std::make_shared<chainOnce>(chainOnce{onResult});
+  Error err = n->QueryAddress(*k, [once](const Address* a, Error e) { (*once)(chainQueryRecord(a, e)); });
+  if (err) (*once)(chainQueryRecord(nullptr, err));
+}
+
+rpch::RpcRecordPtr chainExistRecord(const Address* a, bool exist, const Error& err) {
+  return rpcquarn::MakeRecord(
+      "RpcCheckAddressExistResult",
+      {{"Addr", RpcValue(a ? a->EncodeToString() : std::string())}, {"Exist", RpcValue(a ? exist : false)}}, err);
+}
+
+void chainCheckExist(Node* n, const std::any& data, const RpcSink& onResult) {
+  if (!n) return onResult(std::any(chainExistRecord(nullptr, false, rpch::NodeNotReady())));
+  const RpcValue* p = rpch::Params(data);
+  if (!p) return onResult(std::any(chainExistRecord(nullptr, false, chainInvalidParams())));
+  Result<types::KeyAddress> k = chainKeyAddressOf(*p, "KeyAddr");
+  if (!k.ok()) return onResult(std::any(chainExistRecord(nullptr, false, k.error())));
+  auto once = std::make_shared<chainOnce>(chainOnce{onResult});
+  Error err = n->CheckAddressExist(
+      *k, [once](const Address* a, bool exists, Error e) { (*once)(chainExistRecord(a, exists, e)); });
+  if (err) (*once)(chainExistRecord(nullptr, false, err));
+}
+
+}  // namespace
+
+}  // namespace rpcchain
+
 void InstallChainRpcHandlers(NodeRpcInfo& rpc, const RpcNodeGetter& node) {
-  (void)rpc;
-  (void)node;
+  auto with = [&node](void (*h)(Node*, const std::any&, const RpcSink&)) -> RpcHandler {
+    return [node, h](const std::any& data, const RpcSink& onResult) { h(node ? node() : nullptr, data, onResult); };
+  };
+  rpc.SetHandler(41, with(rpcchain::chainSubscribe));
+  rpc.SetHandler(42, with(rpcchain::chainFindDuplicate));
+  rpc.SetHandler(43, with(rpcchain::chainQueryAddress));
+  rpc.SetHandler(44, with(rpcchain::chainCheckExist));
+  rpc.SetHandler(65, [node](const std::any& data, const RpcSink& onResult) {
+    rpcchain::chainAccountHeights(node ? node() : nullptr, data, onResult, true);
+  });
+  rpc.SetHandler(66, [node](const std::any& data, const RpcSink& onResult) {
+    rpcchain::chainAccountHeights(node ? node() : nullptr, data, onResult, false);
+  });
+  rpc.SetHandler(67, with(rpcchain::chainDownload));
+  rpc.SetHandler(68, with(rpcchain::chainUpload));
+  rpc.SetHandler(69, with(rpcchain::chainTxProof));
 }
 
 }  // namespace qc::node
