@@ -47,3 +47,5 @@ pkg_check_modules(WEBKITGTK IMPORTED_TARGET webkit2gtk-4.1)
 # gperftools: the RPC server's heap profile; the library uses its header and
 # finds the profiler at run time in a host that links libtcmalloc.
 pkg_check_modules(TCMALLOC IMPORTED_TARGET libtcmalloc)
+# gperftools' CPU profiler: the runner's per-round CPU profiles (`cpuprof`).
+pkg_check_modules(PROFILER IMPORTED_TARGET libprofiler)

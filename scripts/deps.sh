@@ -28,7 +28,7 @@ command -v npm >/dev/null 2>&1 || PKGS+=(npm)
 PKGS+=(mold)   # fast linker (CMake uses it when present)
 PKGS+=(libminiupnpc-dev)   # UPnP IGD client of the gateway port mapping
 PKGS+=(miniupnpd miniupnpd-nftables nftables iproute2)   # the test router of the port mapping, in namespaces
-PKGS+=(libgoogle-perftools-dev)   # heap profiler behind the RPC route "/pprof"
+PKGS+=(libgoogle-perftools-dev)   # heap profiler behind the RPC route "/pprof", CPU profiler of the runner
 PKGS+=(${QC_EXTRA_PKGS:-})
 
 missing=()

@@ -156,6 +156,67 @@ void TestNotifyAccountActivated(size_t i) {
   if (i < r.inactive.size()) r.inactive[i]->Active = true;
 }
 
+bool TestOpenAccountOnInactiveAccounts(int64_t limit) {
+  if (!G_AutoActivate.load()) return false;
+  accountRegistry& r = registry();
+  size_t walk = 0, before = 0;
+  {
+    std::lock_guard lk(r.mu);
+    walk = before = r.inactive.size();
+  }
+  int64_t opened = 0;
+  for (size_t i = 0; i < walk;) {
+    AccountInfoPtr acc;
+    {
+      std::lock_guard lk(r.mu);
+      if (i >= r.inactive.size()) break;
+      acc = r.inactive[i];
+    }
+    bool open = acc->Active;
+    if (!open && acc->Node && acc->Node->localLedger) {
+      auto [key, err] = acc->Node->localLedger->GetAccountKey(acc->Addr, acc->Node->GetRound());
+      (void)key;
+      open = !err;
+    }
+    if (open) {
+      std::lock_guard lk(r.mu);
+      acc->Active = true;
+      if (walk - 1 < r.inactive.size()) r.inactive[i] = r.inactive[walk - 1];
+      --walk;
+      continue;  // the moved entry is looked at in place i
+    }
+    if ((limit < 0 || opened < limit) && acc->Node) {
+      auto keySign = types::SignByMasterKey(&acc->Msk, acc->Pk.ToBytes());
+      if (keySign.ok() &&
+          !acc->Node->TestOpenAccount(acc->Addr, acc->Sk, acc->Pk, keySign.value(), acc->Mpk, Address{}, 0, {})) {
+        ++opened;
+      }
+    }
+    ++i;
+  }
+  // The entries moved out of the walk go; accounts added meanwhile stay.
+  std::lock_guard lk(r.mu);
+  if (walk < before && before <= r.inactive.size())
+    r.inactive.erase(r.inactive.begin() + static_cast<std::ptrdiff_t>(walk),
+                     r.inactive.begin() + static_cast<std::ptrdiff_t>(before));
+  return true;
+}
+
+size_t TcnGetInactiveAccountsLen() {
+  accountRegistry& r = registry();
+  std::lock_guard lk(r.mu);
+  return r.inactive.size();
+}
+
+void RebindAccountsNode(const node::Node* from, node::Node* to) {
+  accountRegistry& r = registry();
+  std::lock_guard lk(r.mu);
+  for (const AccountInfoPtr& a : r.accounts)
+    if (a->Node == from) a->Node = to;
+  for (auto& [index, a] : r.initSet)
+    if (a->Node == from) a->Node = to;
+}
+
 void ResetAccountRegistry() {
   accountRegistry& r = registry();
   std::lock_guard lk(r.mu);

@@ -89,6 +89,17 @@ size_t TcnGetAccountsLen();
 std::vector<AccountInfoPtr> TcnGetAccounts();
 // Marks the i-th inactive account active (nothing when there is none).
 void TestNotifyAccountActivated(size_t i);
+// Opens the registered accounts not yet known to be open: an account that is
+// marked active or whose node's local ledger knows its key leaves the
+// inactive list; for the others (at most `limit` proposals in this call,
+// no limit when negative) the open-account transaction is proposed through
+// the account's node. False, doing nothing, when G_AutoActivate is off.
+bool TestOpenAccountOnInactiveAccounts(int64_t limit);
+// The number of registered accounts not yet known to be open.
+size_t TcnGetInactiveAccountsLen();
+// Points the registered accounts of node `from` at node `to` (a restarted
+// node takes over the accounts of the one it replaces).
+void RebindAccountsNode(const node::Node* from, node::Node* to);
 // Empties the registry (a new start of the process's runner, tests).
 void ResetAccountRegistry();
 

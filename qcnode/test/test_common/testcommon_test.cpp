@@ -9,6 +9,8 @@
 #include "crypto/rand/rand.h"
 #include "ledger/worldshardinfo.h"
 #include "node/nodeflags.h"
+#include "node/nodegenesis_test.h"
+#include "types/constants.h"
 #include "types/currency.h"
 #include "util/osfile/osfile.h"
 
@@ -84,6 +86,59 @@ TEST(TestCommonAccounts, GenesisAccountsLiveInTheAskedShardAndTheRegistryFollows
   tcSavingSwitch off(false);
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(SimulCreateAccount(nullptr, i, false, false, 3, false).ok());
   EXPECT_EQ(TcnGetAccountsLen(), 0u);
+}
+
+TEST(TestCommonAccounts, OpeningTheInactiveAccountsDropsThoseKnownToBeOpen) {
+  tcSavingSwitch on(true);
+  const bool autoBefore = G_AutoActivate.load();
+  node::gentest::Folder dir;
+  network::MemBus bus{230'000'000'000'000'000};
+  auto n = node::gentest::StartedNode(bus, 1, 0x7b, true);
+  n->TestSetLocalShard(true);
+  n->TestSetupShard(1, 0);
+  // Entry 0: the genesis host, open in the node's ledger.
+  auto host = SimulCreateAccount(n.get(), 1, true, true, -1, false);
+  ASSERT_TRUE(host.ok()) << host.error().text();
+  const AccountInfoPtr h = host.value().account;
+  auto keySign = types::SignByMasterKey(&h->Msk, h->Pk.ToBytes());
+  ASSERT_TRUE(keySign.ok());
+  Error gerr;
+  (void)n->TestCreateGenesisAccount(h->Addr, h->Sk, h->Pk, keySign.value(), h->Mpk, host.value().vpk,
+                                    types::GENESIS_BALANCE, &gerr);
+  ASSERT_FALSE(gerr) << gerr.text();
+  // Entries 1 to 3: guests that received nothing; entry 2 is reported open.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(SimulCreateAccount(n.get(), 2 + i, false, false, -1, false).ok());
+  TestNotifyAccountActivated(2);
+  ASSERT_EQ(TcnGetInactiveAccountsLen(), 4u);
+
+  G_AutoActivate = false;
+  EXPECT_FALSE(TestOpenAccountOnInactiveAccounts(-1));
+  EXPECT_EQ(TcnGetInactiveAccountsLen(), 4u) << "nothing happens without automatic activation";
+  EXPECT_FALSE(h->Active);
+
+  G_AutoActivate = true;
+  EXPECT_TRUE(TestOpenAccountOnInactiveAccounts(0));
+  EXPECT_EQ(TcnGetInactiveAccountsLen(), 2u) << "the open host and the account reported open leave the list";
+  EXPECT_TRUE(h->Active);
+  // The guests have nothing to open with: the proposals are refused and they stay.
+  EXPECT_TRUE(TestOpenAccountOnInactiveAccounts(-1));
+  EXPECT_EQ(TcnGetInactiveAccountsLen(), 2u);
+  EXPECT_FALSE(TcnGetAccountAt(1)->Active);
+  EXPECT_FALSE(TcnGetAccountAt(3)->Active);
+  (void)n->EndNode();
+  G_AutoActivate = autoBefore;
+}
+
+TEST(TestCommonAccounts, ARestartedNodeTakesOverTheAccountsOfTheOneItReplaces) {
+  tcSavingSwitch on(true);
+  node::Node a, b, c;
+  for (node::Node* n : {&a, &b, &a}) ASSERT_TRUE(SimulCreateAccount(n, 1, false, false, -1, false).ok());
+  ASSERT_TRUE(SimulCreateAccount(&a, 7, false, false, -1, true).ok());  // one of an initial set
+  RebindAccountsNode(&a, &c);
+  EXPECT_EQ(TcnGetAccountAt(0)->Node, &c);
+  EXPECT_EQ(TcnGetAccountAt(1)->Node, &b);
+  EXPECT_EQ(TcnGetAccountAt(2)->Node, &c);
+  EXPECT_EQ(TcnGetAccountsLen(), 3u);
 }
 
 TEST(TestCommonBalances, InitialBalancesAreRoundedDownToTheCutOff) {

@@ -131,6 +131,14 @@ class websockLink final : public INodeManagerLink {
   void SendWebSocketInfo(node::Node*) override {
     if (client_ && node_) (void)client_->SendWebSocketInfo(node_.get());
   }
+  Error SendGuestAddresses(const std::string& host, const std::vector<std::string>& guests) override {
+    if (!client_ || !node_) return Error::Text("not connected to the node manager");
+    return client_->SendGuestAddresses(node_.get(), host, guests);
+  }
+  Error GetAddresses() override {
+    if (!client_) return Error::Text("not connected to the node manager");
+    return client_->GetAddresses();
+  }
   void Close() override {
     if (client_) client_->CloseWebSocket();
     client_.reset();

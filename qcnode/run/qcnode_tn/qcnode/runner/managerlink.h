@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "util/cerrors/error.h"
 
@@ -32,6 +33,16 @@ class INodeManagerLink {
   virtual Error ConnectToManager(node::Node* node, int rpcPort, int udpPort, const std::string& buildtime,
                                  int64_t networkId, int timeoutSec, bool& admitted) = 0;
   virtual void SendWebSocketInfo(node::Node* node) = 0;
+  // The throughput test's address lists: announces this node's host and the
+  // guests made for the test, and asks for the other nodes' accounts (the
+  // answer arrives on the link's own task). A link without a manager has
+  // none to give.
+  virtual Error SendGuestAddresses(const std::string& host, const std::vector<std::string>& guests) {
+    (void)host;
+    (void)guests;
+    return Error::Text("no node manager");
+  }
+  virtual Error GetAddresses() { return Error::Text("no node manager"); }
   // Ends the link's tasks; also called when no connection was made.
   virtual void Close() = 0;
 };

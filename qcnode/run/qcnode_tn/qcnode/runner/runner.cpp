@@ -11,6 +11,7 @@
 #include "ledger/ledger.h"
 #include "ledger/worldinfo.h"
 #include "types/constants.h"
+#include "types/switches.h"
 #include "types/validationkey.h"
 #include "network/netsub/nodeid/nodeid.h"
 #include "network/netsub/prober/prober.h"
@@ -25,6 +26,8 @@
 #include "node/rpchandlers.h"
 #include "node/rpchandlers_status.h"
 #include "run/qcnode_tn/qcnode/flagtable.h"
+#include "run/qcnode_tn/qcnode/runner/profreport.h"
+#include "run/qcnode_tn/qcnode/runner/tpsdriver.h"
 #include "run/qcnode_tn/qcnode/runnerflags.h"
 #include "test/test_common/structlog.h"
 #include "test/test_common/testcommon.h"
@@ -32,6 +35,7 @@
 #include "util/holepuncher/holepuncher.h"
 #include "util/osfile/osfile.h"
 #include "util/strfmt/strfmt.h"
+#include "util/swatch/swatch.h"
 
 namespace qc::run::qcnode_tn::qcnode::runner {
 
@@ -90,6 +94,7 @@ struct runnerGlobals {
   bool testSplitShard = false;
   int64_t testSplitShardMax = 5;
   std::vector<types::Address> tpsAccounts;
+  std::unique_ptr<TpsTest> tps;  // with `tps`
 };
 
 runnerGlobals& G() {
@@ -114,6 +119,64 @@ std::string nodeIdPrefix(node::Node* n) {
 }
 
 void mainLog(unsigned level, const std::string& text) { clog::Printf(clog::CL_Main, level, false, "%s", text); }
+
+// ---- profiling reports and the throughput test (hooks of the loop) ----
+
+// The stopwatch profiling and the reports follow the current node.
+void followNodeInProfiles(node::Node* n) {
+  if (n) {
+    util::swatch::MyTag = static_cast<int>(n->Tag);
+    util::swatch::MyStorage = "test_db";
+  }
+  RunnerProfileReports().SetNode(n);
+}
+
+// `cpuprof` and `sendtopeerprof`.
+void applyProfileSettings() {
+  const RunnerFlagCells& f = RunnerFlags();
+  types::TF_PROFILE_CPU = f.cpuprof->Get();
+  types::TF_PROFILE_SEND_TO_PEER = f.sendtopeerprof->Get();
+}
+
+// With `tps`: the driver for the current rate, set up before the node is made.
+void startTpsDriver() {
+  runnerGlobals& g = G();
+  g.tps.reset();
+  if (!RunnerFlags().tps->Get()) return;
+  TpsEnv env;
+  env.node = [] { return G().node.get(); };
+  env.tpsAccounts = [] { return G().tpsAccounts; };
+  env.link = [] { return G().link.get(); };
+  env.reports = &RunnerProfileReports();
+  g.tps = NewTpsTest(TpsSettingsFromFlags(), std::move(env));
+  g.tps->Init();
+}
+
+// The last rounds for which a CPU profile and a traffic report were written.
+struct runnerProfiledRounds {
+  types::RoundNum cpu = 0;
+  types::RoundNum sendToPeer = 0;
+};
+
+// After a node step: a new CPU profile and a traffic report once per round.
+void profileNodeStep(node::Node* n, runnerProfiledRounds& last) {
+  const types::RoundNum round = n->GetRound();
+  if (types::TF_PROFILE_CPU && round > last.cpu) {
+    RunnerProfileReports().printCpuProfile(round);
+    last.cpu = round;
+  }
+  if (types::TF_PROFILE_SEND_TO_PEER && round > last.sendToPeer) {
+    RunnerProfileReports().printSendToPeerProfile(round);
+    last.sendToPeer = round;
+  }
+}
+
+// The end of a run: the CPU profile's file is completed, the driver goes.
+void endProfiling() {
+  RunnerProfileReports().StopCpuProfile();
+  followNodeInProfiles(nullptr);
+  G().tps.reset();
+}
 
 // ---- node creation ----
 
@@ -195,6 +258,7 @@ Error createNode(int64_t seed) {
   }
   node::SetBuildTime(g.buildtime);
   clog::Printf(clog::CL_Main, 3, false, ">> Create Node [] : Tag= %d\n", n->Tag);
+  followNodeInProfiles(n);
   return {};
 }
 
@@ -265,8 +329,12 @@ Error restartNode() {
             << (g.node ? g.node->GetRound() : 0) << " -- -----------------------\n\n"
             << std::flush;
   if (g.node) (void)g.node->EndNode();
+  const node::Node* old = g.node.get();
+  tc::RebindAccountsNode(old, nullptr);  // the old node is about to go
+  followNodeInProfiles(nullptr);
   dropNode();
   if (Error err = createNode(g.savedSeed)) return err;
+  tc::RebindAccountsNode(nullptr, g.node.get());
   std::cout << "\n********************   --  Node[" << nodeIdPrefix(g.node.get())
             << "] Restarted. -- ***********************\n\n"
             << std::flush;
@@ -359,6 +427,7 @@ void applySettings(const RunOptions& opt) {
     }
   }
   node::NodeFlags().multi->Store(f.subnodes->Get() >= 1);
+  applyProfileSettings();
   if (opt.overrides.buildtime) g.buildtime = *opt.overrides.buildtime;
   if (f.devbuild->Get() != FLAG_NO_SET) g.buildtime = f.devbuild->Get();
 }
@@ -550,9 +619,12 @@ Error QCmain(const RunOptions& opt) {
     clog::Printf(clog::CL_TpsCheck, 1, false, "set option 'forcedshard'.\n");
   }
 
+  startTpsDriver();
+
   // The node.
   if (Error err = createNode(g.savedSeed)) {
     closeLink();
+    endProfiling();
     return err;
   }
 
@@ -569,6 +641,7 @@ Error QCmain(const RunOptions& opt) {
       closeProcs();
     }
     endNode(g.node.get());
+    endProfiling();
     g.rpc.reset();
     dropNode();
     return failure;
@@ -619,6 +692,7 @@ Error QCmain(const RunOptions& opt) {
     closeLink();
     closeProcs();
     endNode(g.node.get());
+    endProfiling();
     g.rpc.reset();
     dropNode();
     return err;
@@ -636,6 +710,7 @@ Error QCmain(const RunOptions& opt) {
     closeLink();
     closeProcs();
     endNode(g.node.get());
+    endProfiling();
     g.rpc.reset();
     dropNode();
     return linkErr ? linkErr : Error::Text("not admitted by the node manager");
@@ -662,6 +737,7 @@ Error QCmain(const RunOptions& opt) {
   auto next = steady::now();
   bool firstPass = true;
   runnerStateLine stateLine;
+  runnerProfiledRounds profiled;
   int64_t totalShard2Epoch = 0;
   bool nodeEnded = false;
   while (g.isProcessing.load()) {
@@ -688,10 +764,15 @@ Error QCmain(const RunOptions& opt) {
       if (g.link) g.link->SendWebSocketInfo(n);
     }
     if (due.gate && n && n->GetHost()) {
+      if (g.tps) g.tps->ClearProf();
       (void)n->ProcessNode();
+      profileNodeStep(n, profiled);
+      if (g.tps) g.tps->PrintInfo();
       printStateLine(n, stateLine);
       if (g.testSplitShard) testSplitShard(n, totalShard2Epoch);
+      if (g.tps) g.tps->Prepare();
     }
+    if (due.tps && g.tps) g.tps->Process();
     if (due.rpc) {
       g.rpc->CheckRpcWaiting();
       std::vector<std::string> cmd = g.rpc->CheckRpcNodeCmd();
