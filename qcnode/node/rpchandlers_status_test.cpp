@@ -9,6 +9,7 @@
 #include "ledger/ledger.h"
 #include "ledger/worldinfo.h"
 #include "network/membus.h"
+#include "node/nodedebug.h"
 #include "node/rpcdispatch_test.h"
 #include "node/rpchandlers_test.h"
 #include "node/worldproc/world.h"
