@@ -5,6 +5,7 @@
 // a record that reads writes its fields, which read back to the same record.
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,11 +59,30 @@ RpcValue rtokFuzzRecord(const std::vector<std::string>& lines, const std::vector
   return RpcValue(std::move(o));
 }
 
+// The record's written form; none for a record whose transactions the
+// binary writer refuses (the JSON reader is more lenient than it).
 template <class P>
-qc::types::Bytes rtokFuzzWritten(const P& p) {
+std::optional<qc::types::Bytes> rtokFuzzWritten(const P& p) {
   qc::types::Buffer b;
-  if (p.Write(b)) std::abort();
+  if (p.Write(b)) return std::nullopt;
   return qc::types::Bytes(b.Data().begin(), b.Data().end());
+}
+
+// Writes the record's fields, reads them back and writes again: the same
+// fields, and the same record.
+template <class P, class W, class R>
+void rtokFuzzRoundTrip(const P& p, W write, R read) {
+  RpcObject fields;
+  if (write("account", p, fields)) return;
+  RpcValue back(fields);
+  back.Set("Account", RpcValue(p.Addr.EncodeToString()));
+  auto again = read(back);
+  if (!again.ok()) std::abort();
+  RpcObject fields2;
+  if (write("account", *again, fields2)) std::abort();
+  if (RpcValue(fields).String() != RpcValue(fields2).String()) std::abort();
+  const std::optional<qc::types::Bytes> want = rtokFuzzWritten(p);
+  if (want && rtokFuzzWritten(*again) != want) std::abort();
 }
 
 }  // namespace
@@ -74,28 +94,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace rpctok = qc::node::rpctok;
   if (data[0] % 2 == 0) {
     auto p = rpctok::ReadTxListWithProof(rtokFuzzRecord(lines, {"Account", "Proof", "CheckRoundP1"}, "Txs"));
-    if (!p.ok()) return 0;
-    RpcObject fields;
-    if (rpctok::WriteTxListWithProof("account", *p, fields)) return 0;
-    RpcValue back(std::move(fields));
-    back.Set("Account", RpcValue(p->Addr.EncodeToString()));
-    auto again = rpctok::ReadTxListWithProof(back);
-    if (!again.ok()) std::abort();
-    if (rtokFuzzWritten(*again) != rtokFuzzWritten(*p)) std::abort();
+    if (p.ok()) rtokFuzzRoundTrip(*p, rpctok::WriteTxListWithProof, rpctok::ReadTxListWithProof);
   } else {
     auto p = rpctok::ReadLatestStoredDataProof(rtokFuzzRecord(
         lines,
         {"Account", "CheckRoundP1", "Tx", "TxProof", "LatestProof", "LatestTxsProof", "SummaryDataHash",
          "SummaryTxLink"},
         "LatestTxs"));
-    if (!p.ok()) return 0;
-    RpcObject fields;
-    if (rpctok::WriteLatestStoredDataProof("account", *p, fields)) return 0;
-    RpcValue back(std::move(fields));
-    back.Set("Account", RpcValue(p->Addr.EncodeToString()));
-    auto again = rpctok::ReadLatestStoredDataProof(back);
-    if (!again.ok()) std::abort();
-    if (rtokFuzzWritten(*again) != rtokFuzzWritten(*p)) std::abort();
+    if (p.ok()) rtokFuzzRoundTrip(*p, rpctok::WriteLatestStoredDataProof, rpctok::ReadLatestStoredDataProof);
   }
   return 0;
 }
