@@ -93,7 +93,8 @@ std::function<Error(const types::Digest* hash, const types::TxPtr& tx, const Err
           recordName = std::move(recordName)](const types::Digest* hash, const types::TxPtr& tx,
                                               const Error& err) -> Error {
     if (err) {
-      onResult(std::any(rpcquarn::MakeRecord(recordName, CreateTxFields("", "", false), Error::Text(errPrefix + err.text()))));
+      onResult(std::any(rpcquarn::MakeRecord(recordName, CreateTxFields("", "", false),
+                                             errPrefix.empty() ? err : Error::Text(errPrefix + err.text()))));
       return {};
     }
     if (withSign) {

@@ -9,6 +9,7 @@
 
 #include <any>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -81,11 +82,34 @@ Result<bool> checkFeeType(Node& node, const types::Address& sender, types::TxTyp
 
 // The completion of a transaction-proposing handler: turns the proposal's
 // (hash, transaction, error) into the RpcCreateTxResult answer of the two
-// steps (the error as `errPrefix` + its text; with a signature `Tx` and
+// steps (the error as `errPrefix` + its text, or unchanged without a
+// prefix; with a signature `Tx` and
 // `Success`; without, `Hash` and `Tx`; else "fail to make TxHash") and
 // hands it to `onResult`.
 std::function<Error(const types::Digest* hash, const types::TxPtr& tx, const Error& err)> CreateTxCompletion(
     bool withSign, RpcSink onResult, std::string errPrefix = "fail to create tx: ", std::string recordName = "RpcCreateTxResult");
+
+// The one answer of a call: the first answer given through any copy goes to
+// the sink and a later one is dropped (a completion that runs after the
+// operation returned its error, or runs twice). Copies share their state.
+class OnceSink {
+ public:
+  explicit OnceSink(RpcSink sink) : s_(std::make_shared<state>(state{std::move(sink), false})) {}
+  void operator()(std::any v) const {
+    if (s_->done) return;
+    s_->done = true;
+    if (s_->sink) s_->sink(std::move(v));
+  }
+  bool Answered() const { return s_->done; }
+  RpcSink Sink() const { return *this; }
+
+ private:
+  struct state {
+    RpcSink sink;
+    bool done;
+  };
+  std::shared_ptr<state> s_;
+};
 
 // The RpcCreateTxResult fields (Hash, Tx, Success) of an answer.
 RpcObject CreateTxFields(const std::string& hash, const std::string& tx, bool success);

@@ -122,21 +122,14 @@ const types::FlexSignature* acctSigPtr(const std::optional<types::FlexSignature>
 // proposal, and the answer of an error that the proposal returns without
 // having called it. Whatever comes first answers; anything later is dropped.
 struct acctProposal {
-  std::shared_ptr<bool> answered = std::make_shared<bool>(false);
-  RpcSink sink;
+  rpch::OnceSink sink;
   CreateTxCallback done;
 
-  acctProposal(bool withSign, const RpcSink& onResult, std::string errPrefix = "fail to create tx: ") {
-    sink = [a = answered, onResult](std::any v) {
-      if (*a) return;
-      *a = true;
-      onResult(std::move(v));
-    };
-    done = rpch::CreateTxCompletion(withSign, sink, std::move(errPrefix));
-  }
+  acctProposal(bool withSign, const RpcSink& onResult, std::string errPrefix = "fail to create tx: ")
+      : sink(onResult), done(rpch::CreateTxCompletion(withSign, sink, std::move(errPrefix))) {}
   // What the proposal returned.
   void Returned(const Error& err) {
-    if (err && !*answered) sink(std::any(acctFail(acctCreateTxName, err)));
+    if (err && !sink.Answered()) sink(std::any(acctFail(acctCreateTxName, err)));
   }
 };
 

@@ -372,17 +372,6 @@ Result<types::KeyAddress> chainKeyAddressOf(const RpcValue& p, std::string_view 
   return k;
 }
 
-// The one answer of a call that a completion may try to give more than once.
-struct chainOnce {
-  RpcSink sink;
-  bool done = false;
-  void operator()(rpch::RpcRecordPtr r) {
-    if (done) return;
-    done = true;
-    sink(std::any(std::move(r)));
-  }
-};
-
 void chainSubscribe(Node* n, const std::any& data, const RpcSink& onResult) {
   auto answer = [&](const Error& err) { onResult(std::any(rpch::Fail("RpcSubscribeAddressResult", err))); };
   if (!n) return answer(rpch::NodeNotReady());
@@ -407,9 +396,9 @@ void chainFindDuplicate(Node* n, const std::any& data, const RpcSink& onResult) 
   if (!p) return onResult(std::any(chainDupRecord(false, chainInvalidParams())));
   Result<Address> a = chainPublishedOf(*p);
   if (!a.ok()) return onResult(std::any(chainDupRecord(false, a.error())));
-  auto once = std::make_shared<chainOnce>(chainOnce{onResult});
-  Error err = n->FindDuplicateSubscriber(*a, [once](bool found) { (*once)(chainDupRecord(found, {})); });
-  if (err) (*once)(chainDupRecord(false, err));
+  rpch::OnceSink once(onResult);
+  Error err = n->FindDuplicateSubscriber(*a, [once](bool found) { once(std::any(chainDupRecord(found, {}))); });
+  if (err) once(std::any(chainDupRecord(false, err)));
 }
 
 rpch::RpcRecordPtr chainQueryRecord(const Address* a, const Error& err) {
@@ -423,9 +412,9 @@ void chainQueryAddress(Node* n, const std::any& data, const RpcSink& onResult) {
   if (!p) return onResult(std::any(chainQueryRecord(nullptr, chainInvalidParams())));
   Result<types::KeyAddress> k = chainKeyAddressOf(*p, "Addr");
   if (!k.ok()) return onResult(std::any(chainQueryRecord(nullptr, k.error())));
-  auto once = std::make_shared<chainOnce>(chainOnce{onResult});
-  Error err = n->QueryAddress(*k, [once](const Address* a, Error e) { (*once)(chainQueryRecord(a, e)); });
-  if (err) (*once)(chainQueryRecord(nullptr, err));
+  rpch::OnceSink once(onResult);
+  Error err = n->QueryAddress(*k, [once](const Address* a, Error e) { once(std::any(chainQueryRecord(a, e))); });
+  if (err) once(std::any(chainQueryRecord(nullptr, err)));
 }
 
 rpch::RpcRecordPtr chainExistRecord(const Address* a, bool exist, const Error& err) {
@@ -440,10 +429,10 @@ void chainCheckExist(Node* n, const std::any& data, const RpcSink& onResult) {
   if (!p) return onResult(std::any(chainExistRecord(nullptr, false, chainInvalidParams())));
   Result<types::KeyAddress> k = chainKeyAddressOf(*p, "KeyAddr");
   if (!k.ok()) return onResult(std::any(chainExistRecord(nullptr, false, k.error())));
-  auto once = std::make_shared<chainOnce>(chainOnce{onResult});
+  rpch::OnceSink once(onResult);
   Error err = n->CheckAddressExist(
-      *k, [once](const Address* a, bool exists, Error e) { (*once)(chainExistRecord(a, exists, e)); });
-  if (err) (*once)(chainExistRecord(nullptr, false, err));
+      *k, [once](const Address* a, bool exists, Error e) { once(std::any(chainExistRecord(a, exists, e))); });
+  if (err) once(std::any(chainExistRecord(nullptr, false, err)));
 }
 
 }  // namespace

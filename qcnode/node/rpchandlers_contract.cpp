@@ -146,29 +146,6 @@ Error ctrBounds(const RpcValue& rec) {
   return ctrBoundsWalk(rec, 0, total);
 }
 
-// The one answer of a call that answers from a completion: the first
-// answer goes to the sink, any later one is dropped.
-struct ctrOnce {
-  RpcSink sink;
-  bool done = false;
-  void Answer(std::any v) {
-    if (done) return;
-    done = true;
-    if (sink) sink(std::move(v));
-  }
-};
-using ctrOncePtr = std::shared_ptr<ctrOnce>;
-
-ctrOncePtr ctrMakeOnce(const RpcSink& onResult) {
-  auto o = std::make_shared<ctrOnce>();
-  o->sink = onResult;
-  return o;
-}
-
-RpcSink ctrSinkOf(const ctrOncePtr& once) {
-  return [once](std::any v) { once->Answer(std::move(v)); };
-}
-
 std::any ctrRecord(std::string name, RpcObject fields, Error err = {}) {
   return std::any(rpcquarn::MakeRecord(std::move(name), std::move(fields), std::move(err)));
 }
@@ -271,25 +248,9 @@ Result<types::TokenValues> ctrTokens(const RpcValue& rec, const Error& notList) 
 
 using ctrTxDone = CreateTxCallback;
 
-// The two-step answer whose errors go out unchanged (no prefix).
-ctrTxDone ctrPlainCompletion(bool withSign, const ctrOncePtr& once) {
-  return [withSign, once](const Digest* hash, const TxPtr& tx, const Error& err) -> Error {
-    if (err) {
-      once->Answer(ctrRecord(kCtrTxResult, ctrTxFields(), err));
-    } else if (withSign) {
-      once->Answer(ctrRecord(kCtrTxResult, rpch::CreateTxFields("", rpch::TxToJsonStr(tx), true)));
-    } else if (hash && tx) {
-      once->Answer(ctrRecord(kCtrTxResult, rpch::CreateTxFields(hash->EncodeToString(), rpch::TxToJsonStr(tx), false)));
-    } else {
-      once->Answer(ctrRecord(kCtrTxResult, ctrTxFields(), Error::Text("fail to make TxHash")));
-    }
-    return {};
-  };
-}
-
 // The synthetic-account answers: with a signature only Success; without, the
 // hash and transaction (and, on creation, the synthetic address).
-ctrTxDone ctrSynthCompletion(bool withSign, const ctrOncePtr& once, std::string name, std::optional<Address> synth) {
+ctrTxDone ctrSynthCompletion(bool withSign, const rpch::OnceSink& once, std::string name, std::optional<Address> synth) {
   return [withSign, once, name = std::move(name), synth](const Digest* hash, const TxPtr& tx, const Error& err) -> Error {
     auto fields = [&](const std::string& s, const std::string& h, const std::string& t, bool ok) {
       RpcObject f = rpch::CreateTxFields(h, t, ok);
@@ -297,14 +258,14 @@ ctrTxDone ctrSynthCompletion(bool withSign, const ctrOncePtr& once, std::string 
       return f;
     };
     if (err) {
-      once->Answer(ctrRecord(name, fields("", "", "", false), Error::Text("fail to create tx: " + err.text())));
+      once(ctrRecord(name, fields("", "", "", false), Error::Text("fail to create tx: " + err.text())));
     } else if (withSign) {
-      once->Answer(ctrRecord(name, fields("", "", "", true)));
+      once(ctrRecord(name, fields("", "", "", true)));
     } else if (hash && tx) {
-      once->Answer(ctrRecord(name, fields(synth ? synth->EncodeToString() : "", hash->EncodeToString(),
+      once(ctrRecord(name, fields(synth ? synth->EncodeToString() : "", hash->EncodeToString(),
                                           rpch::TxToJsonStr(tx), false)));
     } else {
-      once->Answer(ctrRecord(name, fields("", "", "", false), Error::Text("fail to make TxHash")));
+      once(ctrRecord(name, fields("", "", "", false), Error::Text("fail to make TxHash")));
     }
     return {};
   };
@@ -312,8 +273,8 @@ ctrTxDone ctrSynthCompletion(bool withSign, const ctrOncePtr& once, std::string 
 
 // Runs a started operation's outcome: an error returned without the
 // completion having answered is the answer.
-void ctrFinish(const ctrOncePtr& once, const Error& err, const std::string& name, RpcObject emptyFields) {
-  if (err && !once->done) once->Answer(ctrRecord(name, std::move(emptyFields), err));
+void ctrFinish(const rpch::OnceSink& once, const Error& err, const std::string& name, RpcObject emptyFields) {
+  if (err && !once.Answered()) once(ctrRecord(name, std::move(emptyFields), err));
 }
 
 const FlexSignature* ctrSigPtr(const std::optional<FlexSignature>& s) { return s ? &*s : nullptr; }
@@ -430,10 +391,10 @@ void ctrCreateContract(const RpcNodeGetter& getNode, const std::any& data, const
   auto useFee = rpch::checkFeeType(*n, creator, types::TX_CREATE_CONTRACT, *feeType);
   if (!useFee.ok()) return fail(useFee.error());
 
-  auto once = ctrMakeOnce(onResult);
+  auto once = rpch::OnceSink(onResult);
   Error err = n->CreateContract(creator, &contract, *amount, *tokens, vmeId, ctrBytesOf(*sysType), *code, *fuel,
                                 static_cast<types::RoundNum>(*until), *useFee, ctrSigPtr(*sig), 0,
-                                rpch::CreateTxCompletion(sig->has_value(), ctrSinkOf(once)));
+                                rpch::CreateTxCompletion(sig->has_value(), once));
   ctrFinish(once, err, name, ctrTxFields());
 }
 
@@ -482,11 +443,11 @@ void ctrCallContract(const RpcNodeGetter& getNode, const std::any& data, const R
   auto useFee = rpch::checkFeeType(*n, *caller, types::TX_CALL_CONTRACT, *feeType);
   if (!useFee.ok()) return fail(useFee.error());
 
-  auto once = ctrMakeOnce(onResult);
+  auto once = rpch::OnceSink(onResult);
   // The answer carries the contract-address field too, always empty.
   RpcSink withContract = [once](std::any v) {
     if (auto* r = std::any_cast<rpch::RpcRecordPtr>(&v); r && *r) (*r)->Fields.Set("ContractAccount", RpcValue(std::string()));
-    once->Answer(std::move(v));
+    once(std::move(v));
   };
   Error err = n->CallContract(*caller, *contract, *func, *args, *fuel, *amount, *tokens, *useFee, ctrSigPtr(*sig), 0,
                               rpch::CreateTxCompletion(sig->has_value(), withContract, "fail to create tx: ",
@@ -529,15 +490,15 @@ void ctrCreateVme(const RpcNodeGetter& getNode, const std::any& data, const RpcS
   auto sig = ctrSignature(*sigText, "Node2RpcCreateVME invalid sign: ");
   if (!sig.ok()) return fail(sig.error());
 
-  auto once = ctrMakeOnce(onResult);
+  auto once = rpch::OnceSink(onResult);
   const bool withSign = sig->has_value();
   const Currency lockAmount = *lock;
   ctrTxDone done = [once, withSign, vmeId, getNode](const Digest* hash, const TxPtr& tx, const Error& err) -> Error {
     const std::string rec = kCtrTxResult;
     if (err) {
-      once->Answer(ctrRecord(rec, ctrTxFields(), Error::Text("Node2RpcCreateVME fail to create tx: " + err.text())));
+      once(ctrRecord(rec, ctrTxFields(), Error::Text("Node2RpcCreateVME fail to create tx: " + err.text())));
     } else if (withSign) {
-      once->Answer(ctrRecord(rec, rpch::CreateTxFields("", rpch::TxToJsonStr(tx), true)));
+      once(ctrRecord(rec, rpch::CreateTxFields("", rpch::TxToJsonStr(tx), true)));
       if (Node* node = getNode()) {
         node->SetLocalVmEngine(vmeId);
         vmengine::VmeConfig cfg;
@@ -546,9 +507,9 @@ void ctrCreateVme(const RpcNodeGetter& getNode, const std::any& data, const RpcS
         node->SetVmeConfig(vmeId, cfg);
       }
     } else if (hash && tx) {
-      once->Answer(ctrRecord(rec, rpch::CreateTxFields(hash->EncodeToString(), rpch::TxToJsonStr(tx), false)));
+      once(ctrRecord(rec, rpch::CreateTxFields(hash->EncodeToString(), rpch::TxToJsonStr(tx), false)));
     } else {
-      once->Answer(ctrRecord(rec, ctrTxFields(), Error::Text("Node2RpcCreateVME fail to make TxHash")));
+      once(ctrRecord(rec, ctrTxFields(), Error::Text("Node2RpcCreateVME fail to make TxHash")));
     }
     return {};
   };
@@ -581,11 +542,11 @@ void ctrRequestVme(const RpcNodeGetter& getNode, const std::any& data, const Rpc
   std::optional<Address> host = n->GetHost();
   if (!host) return fail(Error::Text("host not found"));
 
-  auto once = ctrMakeOnce(onResult);
+  auto once = rpch::OnceSink(onResult);
   const types::Bytes msg(message->begin(), message->end());
   Error err = n->impl.Queries().ReqeustVmeRpc(*host, vmeId, msg,
                                               [once](const types::Bytes& ret, const Error& replyErr) -> Error {
-                                                once->Answer(ctrRecord(kCtrVmeResult,
+                                                once(ctrRecord(kCtrVmeResult,
                                                                        {{"Result", RpcValue(std::string(ret.begin(), ret.end()))}},
                                                                        replyErr));
                                                 return {};
@@ -635,7 +596,7 @@ void ctrCreateSynthAccount(const RpcNodeGetter& getNode, const std::any& data, c
   auto useFee = rpch::checkFeeType(*n, creator, types::TX_CREATE_SA, *feeType);
   if (!useFee.ok()) return fail(useFee.error());
 
-  auto once = ctrMakeOnce(onResult);
+  auto once = rpch::OnceSink(onResult);
   Error err = n->CreateSynthAccount(creator, &synth, *amount, *useFee, ctrSigPtr(*sig), 0,
                                     ctrSynthCompletion(sig->has_value(), once, name, synth));
   ctrFinish(once, err, name, empty());
@@ -678,7 +639,7 @@ void ctrPostDataToSynthAccount(const RpcNodeGetter& getNode, const std::any& dat
   auto useFee = rpch::checkFeeType(*n, *sender, types::TX_POST_DATA_SA, *feeType);
   if (!useFee.ok()) return fail(useFee.error());
 
-  auto once = ctrMakeOnce(onResult);
+  auto once = rpch::OnceSink(onResult);
   Error err = n->PostDataToSynthAccount(*sender, *synth, static_cast<types::TxHeight>(*label), types::BinData(*bytes),
                                         *amount, *useFee, ctrSigPtr(*sig), 0,
                                         ctrSynthCompletion(sig->has_value(), once, name, std::nullopt));
@@ -714,9 +675,9 @@ void ctrPostData(const RpcNodeGetter& getNode, const std::any& data, const RpcSi
   auto sig = ctrSignature(*sigText, "");
   if (!sig.ok()) return fail(sig.error());
 
-  auto once = ctrMakeOnce(onResult);
+  auto once = rpch::OnceSink(onResult);
   Error err = n->PostData(*sender, static_cast<types::TxHeight>(*label), types::BinData(*bytes), *useFee,
-                          ctrSigPtr(*sig), 0, ctrPlainCompletion(sig->has_value(), once));
+                          ctrSigPtr(*sig), 0, rpch::CreateTxCompletion(sig->has_value(), once, ""));
   ctrFinish(once, err, name, ctrTxFields());
 }
 
@@ -791,9 +752,9 @@ void ctrCreateAssetObject(const RpcNodeGetter& getNode, const std::any& data, co
   auto useFee = rpch::checkFeeType(*n, *creator, types::TX_CREATE_ASSETOBJECT, *feeType);
   if (!useFee.ok()) return fail(useFee.error());
 
-  auto once = ctrMakeOnce(onResult);
+  auto once = rpch::OnceSink(onResult);
   Error err = n->CreateAssetObject(*creator, *assetType, *amount, op, *meta, *useFee, ctrSigPtr(*sig), 0,
-                                   rpch::CreateTxCompletion(sig->has_value(), ctrSinkOf(once)));
+                                   rpch::CreateTxCompletion(sig->has_value(), once));
   ctrFinish(once, err, name, ctrTxFields());
 }
 
@@ -835,11 +796,11 @@ void ctrTransferAssetObject(const RpcNodeGetter& getNode, const std::any& data, 
   auto useFee = rpch::checkFeeType(*n, *from, types::TX_TRANSFER_ASSETOBJECT, *feeType);
   if (!useFee.ok()) return fail(useFee.error());
 
-  auto once = ctrMakeOnce(onResult);
+  auto once = rpch::OnceSink(onResult);
   types::AssetAmounts pairs;
   pairs.push_back(types::AssetAmountPair{assetId, *amount});
   Error err = n->TransferAssetObject(*from, *to, pairs, *useFee, ctrSigPtr(*sig),
-                                     ctrPlainCompletion(sig->has_value(), once));
+                                     rpch::CreateTxCompletion(sig->has_value(), once, ""));
   ctrFinish(once, err, name, ctrTxFields());
 }
 

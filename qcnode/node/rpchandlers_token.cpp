@@ -266,20 +266,6 @@ void rtokTxFail(const RpcSink& onResult, const Error& err, const char* name = kT
   rtokAnswer(onResult, MakeRecord(name, std::move(fields), err));
 }
 
-// The sink of one call, answering at most once; `answered` tells whether it did.
-struct rtokOnce {
-  std::shared_ptr<bool> done = std::make_shared<bool>(false);
-  RpcSink sink;
-  RpcSink Sink() const {
-    return [done = done, sink = sink](std::any v) {
-      if (*done) return;
-      *done = true;
-      sink(std::move(v));
-    };
-  }
-  bool answered() const { return *done; }
-};
-
 // The signature field: none when the text is empty.
 Result<std::optional<types::FlexSignature>> rtokSig(const RpcValue& p) {
   std::string text;
@@ -352,10 +338,10 @@ Result<bool> rtokUseFee(Node& n, const RpcValue& p, const types::Address& sender
 // error the proposal returned without having answered.
 template <class Propose>
 void rtokPropose(const RpcSink& onResult, bool withSign, const char* errPrefix, Propose&& propose) {
-  rtokOnce once{.sink = onResult};
+  rpch::OnceSink once(onResult);
   auto done = rpch::CreateTxCompletion(withSign, once.Sink(), errPrefix);
   Error err = propose(done);
-  if (err && !once.answered()) rtokTxFail(once.Sink(), err);
+  if (err && !once.Answered()) rtokTxFail(once.Sink(), err);
 }
 
 // ---- 19, 20: tokens ----
@@ -750,7 +736,7 @@ void rtokRequestDataTrade(const RpcNodeGetter& getter, const std::any& data, con
     key = *k;
   }
   const types::FlexSignature* s = *sig ? &**sig : nullptr;
-  rtokOnce once{.sink = onResult};
+  rpch::OnceSink once(onResult);
   RpcSink sink = once.Sink();
   CreateTxCallbackWithInfo done = [sink, withSign = s != nullptr](const types::Digest* hash, const types::TxPtr& tx,
                                                                 const std::any& info, const Error& err) -> Error {
@@ -779,7 +765,7 @@ void rtokRequestDataTrade(const RpcNodeGetter& getter, const std::any& data, con
   };
   Error err = n->RequestDataTrade(*requester, trader, static_cast<network::CsDataType>(*dataType), *reqHash, *reward,
                                   key ? &*key : nullptr, s, 0, std::move(done));
-  if (err && !once.answered()) rtokTxFail(sink, err, kTokDataTradeResult);
+  if (err && !once.Answered()) rtokTxFail(sink, err, kTokDataTradeResult);
 }
 
 }  // namespace
