@@ -167,7 +167,15 @@ class Ledger final : public ILedgerForRecvInfoHolder,
 
   // The parts built on top of the ledger (see ledgerif.h).
   void SetPivotData(IPivotData* data) { pivotData = data; }
-  void SetRoundClock(IRoundClock* clock) { roundClock = clock; }
+  void SetRoundClock(IRoundClock* clock) {
+    roundClockOwner.reset();
+    roundClock = clock;
+  }
+  // The same with a clock that the ledger keeps alive.
+  void SetRoundClock(std::shared_ptr<IRoundClock> clock) {
+    roundClockOwner = std::move(clock);
+    roundClock = roundClockOwner.get();
+  }
 
   // ======== debug queries and fingerprints ========
   std::string DebugGetRepr();
@@ -941,6 +949,7 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   bool verbose = false;
   IPivotData* pivotData = nullptr;
   IRoundClock* roundClock = nullptr;
+  std::shared_ptr<IRoundClock> roundClockOwner;
   std::vector<Address> genesisAccounts;
 
   // ---- split planning, split application and pivot making ----

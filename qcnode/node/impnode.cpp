@@ -16,6 +16,7 @@
 #include "node/nodesync_node.h"
 #include "node/impnode_tx.h"
 #include "node/impnode_world.h"
+#include "node/nodeledgers.h"
 #include "node/nodequery.h"
 #include "node/txprocess/conflictresolver.h"
 #include "node/txprocess/conflictresolver_shardtx.h"
@@ -162,6 +163,40 @@ RoundClock impNode::GetRoundClock() {
   c.localNow = GetLocalTime();
   if (ledger::WorldInfo* wi = GetWorldInfo()) c.round0Start = wi->GetZerothRoundStartTime();
   return c;
+}
+
+std::optional<types::AgeTimeUnitNum> impNode::HourOfRound(types::RoundNum round) {
+  if (!wct_ || wct_->GetRoundStartTime() == 0) return std::nullopt;
+  return GetATUFromRound(GetRoundClock(), round);
+}
+
+namespace {
+
+// The node's round clock as the ledgers ask for it; a ledger that outlives
+// the node gets no hour.
+class impHourClock final : public ledger::IRoundClock {
+ public:
+  explicit impHourClock(std::weak_ptr<impNode*> life) : life_(std::move(life)) {}
+  std::optional<types::AgeTimeUnitNum> HourOfRound(types::RoundNum round) override {
+    std::shared_ptr<impNode*> n = life_.lock();
+    if (!n || !*n) return std::nullopt;
+    return (*n)->HourOfRound(round);
+  }
+
+ private:
+  std::weak_ptr<impNode*> life_;
+};
+
+}  // namespace
+
+NodeLedgerEnv impNode::LedgerEnv(const util::storage::StorageFactory& factory) {
+  NodeLedgerEnv env;
+  env.factory = factory;
+  env.dbFolder = GetDBFolder();
+  if (parent) env.tag = std::shared_ptr<const int64_t>(std::shared_ptr<Node>(), &parent->Tag);
+  if (!hourClock_) hourClock_ = std::make_shared<impHourClock>(life_);
+  env.roundClock = hourClock_;
+  return env;
 }
 
 bool impNode::IsVmmChannelMember() { return parent && parent->vmm && parent->vmm->IsChannelMember(); }

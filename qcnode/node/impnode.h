@@ -47,6 +47,7 @@ class Ledger;
 class HoldTxChain;
 class WorldInfo;
 struct TxProofInfo;
+class IRoundClock;
 }  // namespace qc::ledger
 
 namespace qc::network {
@@ -72,6 +73,7 @@ class ConflictResolver;
 namespace qc::node {
 
 class Node;
+struct NodeLedgerEnv;
 using LedgerPtr = std::shared_ptr<ledger::Ledger>;
 
 // The text of the error of a service whose subsystem this node does not
@@ -215,6 +217,12 @@ class impNode final : public INodeStateHost, public ICallbackHost, public IRound
 
   // ---- the round clock and the VM engine manager ----
   RoundClock GetRoundClock();
+  // The hour in which `round` begins on the world's round clock; none until
+  // the world context knows the start of its round.
+  std::optional<types::AgeTimeUnitNum> HourOfRound(types::RoundNum round);
+  // Where and how the node's ledgers are made: the node's folder and tag,
+  // `factory` for their tables and this node as their round clock.
+  NodeLedgerEnv LedgerEnv(const util::storage::StorageFactory& factory);
   bool IsVmmChannelMember();
   Error ActivateVmeResultTx(const Address& owner, const Address& contract, const types::VmTxState& state,
                             RoundNum confirmedRound);
@@ -351,6 +359,7 @@ class impNode final : public INodeStateHost, public ICallbackHost, public IRound
   util::storage::StorageFactory makeStoreFn_;
   std::unique_ptr<commonproc::CommonCache> commonCache_;
   std::unique_ptr<worldproc::WorldContext> wct_;
+  std::shared_ptr<ledger::IRoundClock> hourClock_;  // HourOfRound for the node's ledgers
   std::shared_ptr<protocol::JoinChannelContext> joinChannel_;
   std::unique_ptr<impNodeWorld> worldView_;
   std::unique_ptr<impNodeTx> txView_;

@@ -32,13 +32,7 @@ namespace lnclog = util::clog;
 // one of the round it confirms; a few older ones cover late calls).
 constexpr size_t LN_EVENT_LISTS_KEPT = 4;
 
-NodeLedgerEnv lnLedgerEnv(impNode& n) {
-  NodeLedgerEnv env;
-  env.factory = n.GetStorageFactory();
-  env.dbFolder = n.GetDBFolder();
-  if (n.parent) env.tag = std::shared_ptr<const int64_t>(std::shared_ptr<Node>(), &n.parent->Tag);
-  return env;
-}
+NodeLedgerEnv lnLedgerEnv(impNode& n) { return n.LedgerEnv(n.GetStorageFactory()); }
 
 // One vote check of VerifyRSNewVoterSigns: all verified so far, answers due.
 struct lnVoteCheck {

@@ -35,13 +35,7 @@ namespace sclog = util::clog;
 
 constexpr int64_t FIRST_SYNC_DELAY_NS = 5'000'000'000;
 
-NodeLedgerEnv startLedgerEnv(impNode& n, const util::storage::StorageFactory& factory) {
-  NodeLedgerEnv env;
-  env.factory = factory;
-  env.dbFolder = n.GetDBFolder();
-  if (n.parent) env.tag = std::shared_ptr<const int64_t>(std::shared_ptr<Node>(), &n.parent->Tag);
-  return env;
-}
+NodeLedgerEnv startLedgerEnv(impNode& n, const util::storage::StorageFactory& factory) { return n.LedgerEnv(factory); }
 
 }  // namespace
 

@@ -117,6 +117,7 @@ std::pair<NodeLedgerPtr, Error> MakeLedger(const NodeLedgerEnv& env, ledger::Wor
   l->Tag = env.tag;
   if (Error err = l->SetStorage(env.factory, env.dbFolder + folder, resetDB); err) return {l, err};
   l->Init(world, hold);
+  l->SetRoundClock(env.roundClock);
   return {l, Error{}};
 }
 

@@ -55,6 +55,7 @@ struct NodeLedgerEnv {
   util::storage::StorageFactory factory;  // empty: the node runs without storage
   std::string dbFolder;                   // the node's database folder
   std::shared_ptr<const int64_t> tag;     // the node's tag
+  std::shared_ptr<ledger::IRoundClock> roundClock;  // the hour of a round, for the ledgers made
 };
 
 // Makers: the object with the error of opening its tables, if any (the

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <any>
 #include <memory>
 #include <string>
@@ -151,6 +152,38 @@ TEST(RpcAccountTransfer, TheFirstStepAnswersTheHashTheSignedStepProposesTheSameT
   EXPECT_EQ(accttListKeys(inactive, "PendingTxs"), (accttKeys{{f.host.EncodeToString(), tx->Height}}));
   auto mont = f.Record(18, Rec({{"Account", f.host.EncodeToString()}}));
   EXPECT_EQ(accttListKeys(mont, "PendingTxs"), (accttKeys{{"", tx->Height}}));
+}
+
+// `addr` with its creation hour set to `hour`.
+types::Address accttWithHour(types::Address addr, types::AgeTimeUnitNum hour) {
+  const std::array<uint8_t, 3> b = types::AsBytes(hour);
+  for (size_t i = 0; i < 3; ++i) addr[types::addressATUOffset + i] = static_cast<uint8_t>(addr[i] + b[i]);
+  return addr;
+}
+
+// A receiver that no ledger knows yet is usable while its creation hour is
+// near the hour of the ledger's round on the node's round clock (the test
+// network's clock, not this machine's); one made long before is not.
+TEST(RpcAccountTransfer, AFreshReceiverOfTheRoundsHourIsTakenAnOldOneIsRefused) {
+  accttNode f;
+  const std::optional<types::AgeTimeUnitNum> hour = f.n.impl.HourOfRound(f.L().GetLatestValidatedRound());
+  ASSERT_TRUE(hour) << "the started node's round clock gives the hour of a round";
+  const types::Address fresh = accttWithHour(gentest::AccountKeys().addr, *hour);
+  RpcValue call = Rec({{"From", f.host.EncodeToString()},
+                       {"To", fresh.EncodeToString()},
+                       {"Amount", "1000"},
+                       {"Sig", ""},
+                       {"FeeType", 0}});
+  auto first = f.Record(8, call);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(ErrText(first), "");
+  EXPECT_FALSE(FieldText(first, "Hash").empty());
+
+  const types::Address old = accttWithHour(fresh, *hour - 900);
+  ASSERT_EQ(old.GetATU(), *hour - 900);
+  auto refused = f.Record(8, accttWith(call, "To", old.EncodeToString()));
+  ASSERT_TRUE(refused);
+  EXPECT_NE(ErrText(refused).find("receiver is not a usable address"), std::string::npos) << ErrText(refused);
 }
 
 TEST(RpcAccountTransfer, ChangeKeyIsBuiltHereForSigningAndProposedWithTheSignature) {
