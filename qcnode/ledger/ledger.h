@@ -201,11 +201,11 @@ class Ledger final : public ILedgerForRecvInfoHolder,
                                               RoundNum confirmingRound);
   uint32_t DebugGetAccountChainHeight(const Address& addr);
   std::string DebugGetChainHeight(const Address& addr);
-  std::vector<const Address*> DebugGetAllAccounts();
+  // Copies: the enumerated account records may live only while they are read.
+  std::vector<Address> DebugGetAllAccounts();
   Address DebugSearchAddressWithHex(const std::string& str);
-  void DebugHeights(std::vector<const Address*>& addrs, std::vector<TxHeight>& heights,
-                    std::vector<TxHeight>& vHeights);
-  void DebugAllHeights(std::vector<const Address*>& addrs, std::vector<TxHeight>& heights,
+  void DebugHeights(std::vector<Address>& addrs, std::vector<TxHeight>& heights, std::vector<TxHeight>& vHeights);
+  void DebugAllHeights(std::vector<Address>& addrs, std::vector<TxHeight>& heights,
                        std::vector<TxHeight>& vHeights, std::vector<bool>& aliveList);
   int64_t DebugTotalTxChainHeight();
   bool IsTxInStorage(const Address& addr, TxHeight h);

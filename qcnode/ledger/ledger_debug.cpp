@@ -186,9 +186,9 @@ std::string Ledger::DebugGetChainHeight(const Address& addr) {
   return " " + value;
 }
 
-std::vector<const Address*> Ledger::DebugGetAllAccounts() {
-  std::vector<const Address*> out;
-  (void)debugEnumAccounts([&](const AccountPtr& a) { out.push_back(&a->Addr()); });
+std::vector<Address> Ledger::DebugGetAllAccounts() {
+  std::vector<Address> out;
+  (void)debugEnumAccounts([&](const AccountPtr& a) { out.push_back(a->Addr()); });
   return out;
 }
 
@@ -200,23 +200,23 @@ Address Ledger::DebugSearchAddressWithHex(const std::string& str) {
   return found;
 }
 
-void Ledger::DebugHeights(std::vector<const Address*>& addrs, std::vector<TxHeight>& heights,
+void Ledger::DebugHeights(std::vector<Address>& addrs, std::vector<TxHeight>& heights,
                           std::vector<TxHeight>& vHeights) {
   const RoundNum vr = GetLatestValidatedRound();
   AccountsStorage& st = getAccountsStorage();
   (void)debugEnumAccounts([&](const AccountPtr& a) {
-    addrs.push_back(&a->Addr());
+    addrs.push_back(a->Addr());
     heights.push_back(a->getTxChainHeight());
     vHeights.push_back(ldHeightAt(*a, vr, st));
   });
 }
 
-void Ledger::DebugAllHeights(std::vector<const Address*>& addrs, std::vector<TxHeight>& heights,
+void Ledger::DebugAllHeights(std::vector<Address>& addrs, std::vector<TxHeight>& heights,
                              std::vector<TxHeight>& vHeights, std::vector<bool>& aliveList) {
   const RoundNum vr = GetLatestValidatedRound();
   AccountsStorage& st = getAccountsStorage();
   (void)debugEnumAllAccounts([&](const AccountPtr& a) {
-    addrs.push_back(&a->Addr());
+    addrs.push_back(a->Addr());
     heights.push_back(a->getTxChainHeight());
     vHeights.push_back(ldHeightAt(*a, vr, st));
     aliveList.push_back(a->isCountedAliveAtEnd());

@@ -131,13 +131,12 @@ Error Node::TestInitReliableNodes(ShardNum maxShardCount, const Currency& create
                          // shard count comes from the caller and may be far
                          // larger than the ledger.
                          std::map<ShardNum, Address> byShard;
-                         for (const Address* a : l->DebugGetAllAccounts()) {
-                           if (!a) continue;
-                           auto [repr, err] = l->GetAccountTargetRepresentative(*a);
-                           if (err || repr != *a) continue;
-                           const ShardNum home = ledger::CalculateHomeShard(*a, maxShardCount);
+                         for (const Address& a : l->DebugGetAllAccounts()) {
+                           auto [repr, err] = l->GetAccountTargetRepresentative(a);
+                           if (err || repr != a) continue;
+                           const ShardNum home = ledger::CalculateHomeShard(a, maxShardCount);
                            if (home < 0 || home >= maxShardCount) continue;
-                           byShard[home] = *a;
+                           byShard[home] = a;
                          }
                          for (const auto& [shard, a] : byShard) {
                            if (Error e = nodegenesisSendToken(*node, token, a, sendTokenBalance))

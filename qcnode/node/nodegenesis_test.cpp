@@ -348,9 +348,9 @@ TEST(NodeGenesisTest, TheGenesisHostCreatesItsTokenAndSendsItToOneReliableNodePe
   // One shard: of the self-represented accounts only the last in the
   // ledger's order is the shard's reliable node.
   std::optional<Address> last;
-  for (const Address* acc : n.localLedger->DebugGetAllAccounts()) {
-    auto [repr, err] = n.localLedger->GetAccountTargetRepresentative(*acc);
-    if (!err && repr == *acc) last = *acc;
+  for (const Address& acc : n.localLedger->DebugGetAllAccounts()) {
+    auto [repr, err] = n.localLedger->GetAccountTargetRepresentative(acc);
+    if (!err && repr == acc) last = acc;
   }
   ASSERT_TRUE(last);
 

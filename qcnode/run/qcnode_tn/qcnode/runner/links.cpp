@@ -94,7 +94,7 @@ class managedNode final : public ws::IManagedNode {
   std::chrono::nanoseconds LatestElapsedResync() override { return {}; }
   std::string TotalTxChainHeight() override {
     if (!n_->localLedger) return "0";
-    std::vector<const types::Address*> addrs;
+    std::vector<types::Address> addrs;
     std::vector<types::TxHeight> heights, validated;
     n_->localLedger->DebugHeights(addrs, heights, validated);
     uint64_t sum = 0;
