@@ -143,7 +143,8 @@ std::vector<std::string> Ledger::DebugGetBalanceGrant() {
   AccountsStorage& st = getAccountsStorage();
   const RoundNum now = getLastRound();
   (void)debugEnumAccounts([&](const AccountPtr& a) {
-    out.push_back(util::strfmt::Sprintf("%s:%d:%d", a->Addr(), a->getLatestBalance(st), a->getGrant(now, st).first));
+    out.push_back(util::strfmt::Sprintf("%s:%s:%d", a->Addr().EncodeToString(), a->getLatestBalance(st).String(),
+                                        a->getGrant(now, st).first));
   });
   return out;
 }

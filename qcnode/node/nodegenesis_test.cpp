@@ -39,6 +39,9 @@ TEST(NodeGenesisTest, AOneNodeNetworkGetsItsGenesisAccountShardAndFirstEpoch) {
   ASSERT_FALSE(balErr) << balErr.text();
   EXPECT_EQ(balance.Cmp(types::GENESIS_BALANCE), 0);
   EXPECT_EQ(n.localLedger->GetAccountBalance(g.keys.addr).first.Cmp(types::GENESIS_BALANCE), 0);
+  // The debug balance list: "address:balance:grant" in text forms.
+  EXPECT_EQ(n.localLedger->DebugGetBalanceGrant(),
+            std::vector<std::string>{g.keys.addr.EncodeToString() + ":" + types::GENESIS_BALANCE.String() + ":0"});
 
   // The host holds its account with the key binding the ledger made.
   EXPECT_EQ(n.DebugIsHoldingAccount(g.keys.addr), std::make_pair(true, true));

@@ -15,12 +15,9 @@ using testing::FreeLoopbackPort;
 using testing::JsonRpcCall;
 using testing::NodeProcess;
 using testing::TempFolder;
+using testing::PROGRAM_END_WAIT;
+using testing::PROGRAM_START_WAIT;
 using std::chrono::milliseconds;
-
-constexpr milliseconds PROGRAM_START_WAIT{60000};
-constexpr milliseconds PROGRAM_END_WAIT{30000};
-
-std::vector<std::string> devnetArgs(int port) { return {"-devnet", "-rpcport", std::to_string(port), "-log", "5"}; }
 
 std::string savedNodeId(const std::string& folder) {
   std::ifstream in(folder + "/qcnode-devnet/test_db/config.json");
@@ -33,7 +30,7 @@ TEST(QcnodeProgram, AnswersItsRpcEndsOnKillAndResumesFromItsFolder) {
   std::string firstId;
   {
     const int port = FreeLoopbackPort();
-    NodeProcess p(QC_QCNODE_PROGRAM, devnetArgs(port), dir.path);
+    NodeProcess p(QC_QCNODE_PROGRAM, testing::DevnetArgs(port), dir.path);
     ASSERT_TRUE(p.Started());
     ASSERT_TRUE(p.WaitForRpc(port, PROGRAM_START_WAIT)) << p.Output(true);
     EXPECT_NE(JsonRpcCall(port, "debug_echo", R"(["hi"])").find("hi from RPC debug"), std::string::npos);
@@ -65,7 +62,7 @@ TEST(QcnodeProgram, AnswersItsRpcEndsOnKillAndResumesFromItsFolder) {
   }
   {
     const int port = FreeLoopbackPort();
-    NodeProcess p(QC_QCNODE_PROGRAM, devnetArgs(port), dir.path);
+    NodeProcess p(QC_QCNODE_PROGRAM, testing::DevnetArgs(port), dir.path);
     ASSERT_TRUE(p.WaitForRpc(port, PROGRAM_START_WAIT)) << p.Output(true);
     p.Signal(SIGTERM);
     auto code = p.Wait(PROGRAM_END_WAIT);
@@ -85,7 +82,7 @@ TEST(QcnodeProgram, InterruptAndTerminateEndTheLoopInOrder) {
   for (int sig : {SIGINT, SIGTERM}) {
     TempFolder dir;
     const int port = FreeLoopbackPort();
-    NodeProcess p(QC_QCNODE_PROGRAM, devnetArgs(port), dir.path);
+    NodeProcess p(QC_QCNODE_PROGRAM, testing::DevnetArgs(port), dir.path);
     ASSERT_TRUE(p.WaitForRpc(port, PROGRAM_START_WAIT)) << p.Output(true);
     p.Signal(sig);
     auto code = p.Wait(PROGRAM_END_WAIT);
@@ -137,7 +134,7 @@ TEST(QcnodeProgram, AGenesisNodeWithoutAShardEndsThroughTheFailureLogger) {
     EXPECT_NE(err.find("panic: genesis node must have the shard #."), std::string::npos) << err;
     EXPECT_NE(p.Output(false).find("endNodes"), std::string::npos);
   }
-  NodeProcess again(QC_QCNODE_PROGRAM, devnetArgs(port), dir.path);
+  NodeProcess again(QC_QCNODE_PROGRAM, testing::DevnetArgs(port), dir.path);
   ASSERT_TRUE(again.WaitForRpc(port, PROGRAM_START_WAIT)) << again.Output(true);
   again.Signal(SIGINT);
   auto code = again.Wait(PROGRAM_END_WAIT);

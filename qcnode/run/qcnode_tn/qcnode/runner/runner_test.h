@@ -181,4 +181,13 @@ class NodeProcess {
   int code_ = 0;
 };
 
+// How long a test waits for the program to open its RPC port, and to end.
+inline constexpr std::chrono::milliseconds PROGRAM_START_WAIT{60000};
+inline constexpr std::chrono::milliseconds PROGRAM_END_WAIT{30000};
+
+// The flags of a developer-network genesis node with its RPC on `port`.
+inline std::vector<std::string> DevnetArgs(int port) {
+  return {"-devnet", "-rpcport", std::to_string(port), "-log", "5"};
+}
+
 }  // namespace qc::run::qcnode_tn::qcnode::runner::testing

@@ -1,0 +1,274 @@
+// The quarn namespace of the program qcnode over HTTP: one developer-network
+// genesis node, one call per method of the server's method list, each with
+// parameters that a fresh node answers the same way on every start.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <set>
+
+#include "nodeext/rpcquarn/rpcmethods.h"
+#include "run/qcnode_tn/qcnode/runner/runner_test.h"
+#include "types/address.h"
+
+namespace qc::run::qcnode_tn::qcnode::runner {
+namespace {
+
+using nlohmann::json;
+using testing::DevnetArgs;
+using testing::FreeLoopbackPort;
+using testing::JsonRpcCall;
+using testing::NodeProcess;
+using testing::PROGRAM_END_WAIT;
+using testing::PROGRAM_START_WAIT;
+using testing::TempFolder;
+
+// What one call must answer: a value or a JSON kind at a JSON pointer into
+// the result, a text the result starts with, or the exact error message.
+struct rpcWant {
+  enum How { Equal, Kind, Prefix, Error } how;
+  std::string path;
+  json value;
+  json::value_t kind = json::value_t::null;
+};
+
+rpcWant Eq(std::string path, json v) { return {rpcWant::Equal, std::move(path), std::move(v)}; }
+rpcWant Is(std::string path, json::value_t k) { return {rpcWant::Kind, std::move(path), {}, k}; }
+rpcWant Starts(std::string path, std::string text) { return {rpcWant::Prefix, std::move(path), std::move(text)}; }
+rpcWant Err(std::string text) { return {rpcWant::Error, "", std::move(text)}; }
+
+constexpr json::value_t TEXT = json::value_t::string;
+constexpr json::value_t NUMBER = json::value_t::number_unsigned;
+
+struct rpcCase {
+  const char* method;
+  // The positional parameters; "$G" stands for the genesis (and host)
+  // account, "$K" for its key address, "$S" for a user address that no
+  // ledger holds.
+  std::string params;
+  std::vector<rpcWant> want;
+};
+
+std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+  return s;
+}
+
+// The failures of one answer against its wants; empty when it meets them.
+std::string unmet(const json& answer, const std::vector<rpcWant>& want) {
+  std::string out;
+  for (const rpcWant& w : want) {
+    if (w.how == rpcWant::Error) {
+      if (!answer.contains("error") || answer["error"].value("message", "") != w.value.get<std::string>())
+        out += "want error \"" + w.value.get<std::string>() + "\"; ";
+      continue;
+    }
+    if (!answer.contains("result")) {
+      out += "want a result; ";
+      break;
+    }
+    const json::json_pointer ptr(w.path);
+    if (!answer["result"].contains(ptr)) {
+      out += "no " + w.path + "; ";
+      continue;
+    }
+    const json& got = answer["result"][ptr];
+    switch (w.how) {
+      case rpcWant::Equal:
+        if (got != w.value) out += w.path + " want " + w.value.dump() + "; ";
+        break;
+      case rpcWant::Kind: {
+        const bool number = w.kind == NUMBER && got.is_number_integer();
+        if (!number && got.type() != w.kind) out += w.path + " want kind " + json(w.kind).dump() + "; ";
+        break;
+      }
+      case rpcWant::Prefix:
+        if (!got.is_string() || got.get<std::string>().rfind(w.value.get<std::string>(), 0) != 0)
+          out += w.path + " want to start with " + w.value.dump() + "; ";
+        break;
+      case rpcWant::Error: break;
+    }
+  }
+  return out;
+}
+
+// The wire names of the quarn methods the server registers.
+std::set<std::string> listedQuarnMethods() {
+  std::set<std::string> out;
+  for (const nodeext::rpcquarn::RpcMethodRow& row : nodeext::rpcquarn::kRpcMethods) {
+    if (std::string_view(row.ns) != "quarn") continue;
+    std::string m = row.method;
+    m[0] = static_cast<char>(m[0] - 'A' + 'a');
+    out.insert("quarn_" + m);
+  }
+  return out;
+}
+
+// The text of a key address: the first characters of its address's text.
+constexpr size_t KEY_ADDRESS_TEXT = 32;
+
+// A valid user address of the current hour that no ledger holds.
+std::string strangerAddress() {
+  types::KeyAddress k{};
+  k.fill(0x5a);
+  return k.GetAddress(types::GetCurrentATU(), types::AccountClass_User).EncodeToString();
+}
+
+std::vector<rpcCase> quarnCases() {
+  const std::string G = R"([{"Account":"$G"}])";
+  const std::string GENESIS_BALANCE = "7000000000000000000000000000";
+  return {
+      {"quarn_echo", R"(["hi"])", {Starts("", "hi @ ")}},
+      {"quarn_getSyncState", "[]", {Starts("/SyncState", "NODE_STATE_")}},
+      {"quarn_getGenesisAccount", "[]", {Eq("/Genesis", "$G")}},
+      {"quarn_openAccount", R"([{"Account":"$G","Index":0,"Sender":""}])", {Err("account already exist")}},
+      {"quarn_openAccount", R"([{"Account":"$S","Index":0,"Sender":"","Sig":"","Pk":""}])",
+       {Err("invalid public key: invalid encoded input")}},
+      {"quarn_becomeHost", G, {Err("fail to create tx: already bound")}},
+      {"quarn_becomeHost", R"([{"Account":"$S"}])", {Err("fail to create tx: not host")}},
+      {"quarn_becomeGuest", G, {Err("fail to create tx: addr cannot be host of this node.")}},
+      {"quarn_changeKey", G, {Err("invalid master sign")}},
+      {"quarn_closeAccount", R"([{"From":"$G","To":"$S","Sig":""}])",
+       {Is("/Hash", TEXT), Starts("/Tx", R"({"Type":"TX_CLOSE_ACCOUNT")"), Eq("/Success", false)}},
+      {"quarn_transferCoin", R"([{"From":"$G","To":"$S","Amount":"1000","FeeType":0,"Sig":""}])",
+       {Is("/Hash", TEXT), Starts("/Tx", R"({"Type":"TX_TRANSFER_COIN")"), Eq("/Success", false)}},
+      {"quarn_transferCoin", R"([{"From":"$G","To":"$G","Amount":"1000","FeeType":0,"Sig":""}])",
+       {Err("fail to create tx: cannot send to self")}},
+      {"quarn_transferCoin", R"([{"From":"$G","To":"$S","Amount":"1000","FeeType":2,"Sig":""}])", {Err("invalid fee type")}},
+      {"quarn_transferCoin", R"([{"From":"$G","To":"$S","Amount":"","FeeType":0,"Sig":""}])", {Err("invalid amount")}},
+      {"quarn_transferCoinExpress", R"([{"From":"$G","To":"$S","Amount":"1","Sig":"","Source":{"Owner":"$S","Height":0}}])",
+       {Err("fail to get source tx")}},
+      {"quarn_calculateSpentByExpress", R"([{"Account":"$G","Sender":"$S","SentHeight":0}])", {Err("sentTx does not exist")}},
+      {"quarn_getTx", R"([{"Account":"$G","Height":0}])", {Starts("/Tx", R"({"Type":"TX_GENESIS_ACCOUNT","Height":0,)")}},
+      {"quarn_getAccountsHeights", R"([{"Accounts":["$G","$S"]}])", {Eq("/Heights", json::array({"1", "-1"}))}},
+      {"quarn_getAccountHistory", R"([{"Account":"$G","Height":0,"Count":1}])",
+       {Starts("/Txs/0", R"({"Type":"TX_GENESIS_ACCOUNT","Height":0,)")}},
+      {"quarn_getAccountDetail", G,
+       {Eq("/Identity", "Host"), Eq("/Representative", "$G"), Eq("/Balance", GENESIS_BALANCE), Eq("/TxChainHeight", 1),
+        Is("/Grant", NUMBER)}},
+      {"quarn_getWorldRoundStatesList", R"([{"Round":1,"Count":1}])", {Eq("/NextRoundList", json::array({1}))}},
+      {"quarn_getWorldRoundStatesList", R"([{"Round":0,"Count":1}])", {Err("cannot find top world round state")}},
+      {"quarn_getWorldRoundState", R"([{"Round":1}])", {Eq("/NextRound", 1), Is("/RootHash", TEXT)}},
+      {"quarn_getInactiveTxList", G,
+       {Eq("/Txs", json::array()), Eq("/PendingTxs", json::array()), Eq("/TimeOutTxs", json::array())}},
+      {"quarn_getMontInfoList", G, {Eq("/ProofedTxs", json::array()), Eq("/PendingTxs", json::array())}},
+      {"quarn_createToken", R"([{"Account":"$G","TokenBalance":"1000","FeeType":0,"Sig":""}])",
+       {Is("/Hash", TEXT), Starts("/Tx", R"({"Type":"TX_CREATE_TOKEN")")}},
+      {"quarn_transferToken", R"([{"From":"$G","To":"$S","Amount":"5","TokenAmounts":[],"FeeType":0,"Sig":""}])",
+       {Err("receiver does not exist")}},
+      {"quarn_getAccountTokenList", G, {Eq("/TokenList", json::object())}},
+      {"quarn_getAccountTokenListEx", G, {Eq("/TokenList", json::object())}},
+      {"quarn_hasSystemToken", G, {Eq("/Having", false), Eq("/TokenID", "")}},
+      {"quarn_createAssetObject", R"([{"Account":"$G","MetaData":"{}","Amount":"1","Operator":"$G","AssetType":"","FeeType":0,"Sig":""}])",
+       {Err("illegal base64 data at input byte 0")}},
+      {"quarn_createAssetObject", R"([{"Account":"$G","MetaData":"aGk","Amount":"1","Operator":"$G","AssetType":"","FeeType":0,"Sig":""}])",
+       {Is("/Hash", TEXT), Starts("/Tx", R"({"Type":"TX_CREATE_ASSETOBJECT")")}},
+      {"quarn_transferAssetObject", R"([{"From":"$G","To":"$S","AssetId":"","Amount":"1","FeeType":0,"Sig":""}])",
+       {Err("invalid asset id")}},
+      {"quarn_getAccountAssetList", G, {Eq("/AssetList", "null")}},
+      {"quarn_getAccountAssetObject", G, {Eq("/Objects", nullptr)}},
+      {"quarn_getAccountAssetListEx", G, {Eq("/AssetList", "null")}},
+      {"quarn_getAccountAssetObjectEx", G, {Eq("/Objects", nullptr), Eq("/UnactObjects", nullptr)}},
+      {"quarn_sendRawTransaction", R"([{"Account":"$G","Tx":"{}"}])", {Err("type not found")}},
+      {"quarn_readTxListWithProof", R"([{"Account":"$G","BaseHeight":0,"Count":1}])",
+       {Eq("/Account", "$G"), Starts("/Txs/0", R"({"Type":"TX_GENESIS_ACCOUNT")")}},
+      {"quarn_verifyTxListWithProof", G, {Err("no tx to verify")}},
+      {"quarn_generateLatestStoredDataProof", R"([{"Account":"$G","Height":0}])", {Err("not TxPostData")}},
+      {"quarn_verifyLatestStoredDataProof", G, {Err("Unmarshalling error : invalid JSON object")}},
+      {"quarn_lockStake", R"([{"Account":"$G","VmeId":"$S","LockAmount":"1","FeeType":0,"Sig":""}])",
+       {Err("fail to create tx: invalid vme id")}},
+      {"quarn_unlockStake", R"([{"Account":"$G","VmeId":"$S","UnlockAmount":"1","FeeType":0,"Sig":""}])",
+       {Err("fail to create tx: invalid vme id")}},
+      {"quarn_provideScript", R"([{"Provider":"$G","Target":"$S","TargetAfterTimeLock":"$G","TimeLock":10,"ScriptProvide":"","ScriptAccept":"","Amount":"1","FeeType":0,"Sig":""}])",
+       {Err("#ver not found")}},
+      {"quarn_acceptScript", R"([{"Acceptor":"$S","Provider":"$G","Index":1,"FeeType":0,"Sig":""}])",
+       {Err("fail to create tx: cannot propose AcceptScript from non-holding node")}},
+      {"quarn_requestDataTrade", R"([{"Requester":"$G","DataType":0,"ReqHash":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA","Reward":"1","FeeType":0,"Sig":""}])",
+       {Err("invalid request data type")}},
+      {"quarn_getConciseNodeStatus", "[]",
+       {Eq("/Host", "$G"), Eq("/ShardID", 0), Eq("/Reliable", true), Is("/NodeID", TEXT), Is("/Round", NUMBER)}},
+      {"quarn_subscribeAddress", R"([{"Published":"$S","Add":true}])", {Eq("", json::object())}},
+      {"quarn_findDuplicateSubscriber", R"([{"Published":"$S"}])", {Eq("/Exist", false)}},
+      {"quarn_queryAddress", R"([{"Addr":"$K"}])", {Eq("/Addr", "$G")}},
+      {"quarn_checkAddressExist", R"([{"KeyAddr":"$K"}])", {Eq("/Addr", "$G"), Eq("/Exist", true)}},
+      {"quarn_getOwnerBalance", "[]", {Eq("", json::array({{{"Account", "$G"}, {"Balance", GENESIS_BALANCE}}}))}},
+      {"quarn_getShardOfAccount", G, {Eq("/Shard", 0), Eq("/Acceptable", true)}},
+      {"quarn_getRoundStatesList", R"([{"Round":1,"Count":1}])", {Eq("/0/NextRound", 1), Eq("/0/Proposer", "$G")}},
+      {"quarn_getRoundState", R"([{"Round":1}])", {Eq("/NextRound", 1), Eq("/Proposer", "$G"), Is("/Hash", TEXT)}},
+      {"quarn_postDataTransaction", R"([{"Account":"$G","Label":1,"Data":"aGk","FeeType":0,"Sig":""}])",
+       {Is("/Hash", TEXT), Starts("/Tx", R"({"Type":"TX_POST_DATA")")}},
+      {"quarn_postData", R"([{"Account":"$G","Label":1,"Data":"aGk","FeeType":0,"Sig":""}])",
+       {Is("/Hash", TEXT), Starts("/Tx", R"({"Type":"TX_POST_DATA")")}},
+      {"quarn_accountHeightsToDownload", R"([{"Account":"$G","HeightChunks":[]}])",
+       {Eq("", json::array({{{"Bottom", 0}, {"Top", 0}}}))}},
+      {"quarn_accountHeightsToUpload", R"([{"Account":"$G","HeightChunks":[]}])", {Eq("", json::array())}},
+      {"quarn_downloadAccountTxs", R"([{"Account":"$G","Heights":[0]}])", {Eq("/Heights", json::array({0})), Is("/Txs/0", TEXT)}},
+      {"quarn_uploadAccountTxs", R"([{"Account":"$G","Txs":[]}])", {Eq("", json::array())}},
+      {"quarn_makeTxProof", R"([{"Account":"$G","Count":0,"Txs":[]}])", {Err("transactions should be provided")}},
+      {"quarn_clientMessage", R"([{"Str":"HELLO"}])", {Eq("", nullptr)}},
+      {"quarn_setHost", R"([{"OTP":""}])", {Err("invalid one-time password")}},
+      {"quarn_createVme", R"([{"Account":"$G","SysId":"","SysType":"","LockAmount":"1","Sig":""}])",
+       {Is("/Hash", TEXT), Starts("/Tx", R"({"Type":"TX_CREATE_VME")")}},
+  };
+}
+
+// A round lasts 120 s: the first one ends some two minutes after the start.
+constexpr std::chrono::milliseconds FIRST_ROUND_WAIT{300000};
+
+// Waits until the node holds the round state and the world round state of
+// round 1. Until then nothing is validated: the host's validation key is not
+// yet usable (every proposal answers "no host account") and no proof can be
+// made.
+bool waitFirstRound(int port, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    const json rs = json::parse(JsonRpcCall(port, "quarn_getRoundState", R"([{"Round":1}])"), nullptr, false);
+    const json wrs = json::parse(JsonRpcCall(port, "quarn_getWorldRoundState", R"([{"Round":1}])"), nullptr, false);
+    if (rs.contains("result") && rs["result"].is_object() && wrs.contains("result")) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  return false;
+}
+
+// Every quarn method the server lists, called once (or more) from the table
+// against one fresh genesis node, which then ends on the RPC command "kill".
+TEST(QcnodeProgramRpc, EveryQuarnMethodAnswersAsAFreshGenesisNodeShould) {
+  const std::vector<rpcCase> cases = quarnCases();
+  const std::set<std::string> listed = listedQuarnMethods();
+  std::set<std::string> called;
+  for (const rpcCase& c : cases) {
+    EXPECT_TRUE(listed.count(c.method)) << c.method << " is not a method of the server";
+    called.insert(c.method);
+  }
+  for (const std::string& m : listed) EXPECT_TRUE(called.count(m)) << m << " has no case";
+
+  TempFolder dir;
+  const int port = FreeLoopbackPort();
+  NodeProcess p(QC_QCNODE_PROGRAM, DevnetArgs(port), dir.path);
+  ASSERT_TRUE(p.WaitForRpc(port, PROGRAM_START_WAIT)) << p.Output(true);
+  ASSERT_TRUE(waitFirstRound(port, FIRST_ROUND_WAIT)) << p.Output(true);
+  const json genesis = json::parse(JsonRpcCall(port, "quarn_getGenesisAccount", "[]"), nullptr, false);
+  ASSERT_TRUE(genesis.contains("/result/Genesis"_json_pointer)) << genesis.dump();
+  const std::string G = genesis["result"]["Genesis"].get<std::string>();
+  const std::string S = strangerAddress();
+  const std::string K = G.substr(0, KEY_ADDRESS_TEXT);
+  auto fill = [&](const std::string& t) { return replaceAll(replaceAll(replaceAll(t, "$G", G), "$K", K), "$S", S); };
+
+  for (const rpcCase& c : cases) {
+    const std::string params = fill(c.params);
+    const std::string body = JsonRpcCall(port, c.method, params);
+    const json answer = json::parse(body, nullptr, false);
+    std::vector<rpcWant> want = c.want;
+    for (rpcWant& w : want)
+      w.value = json::parse(fill(w.value.dump()));
+    EXPECT_EQ(unmet(answer, want), "") << c.method << " " << params << "\n  answered: " << body;
+  }
+
+  EXPECT_NE(JsonRpcCall(port, "debug_nodeCmd", R"(["kill"])").find(R"("Result":"ok")"), std::string::npos);
+  auto code = p.Wait(PROGRAM_END_WAIT);
+  ASSERT_TRUE(code) << "the node did not end after kill";
+  EXPECT_EQ(*code, 0) << p.Output(true);
+}
+
+}  // namespace
+}  // namespace qc::run::qcnode_tn::qcnode::runner
