@@ -167,8 +167,39 @@ class gameNode final : public rv::IGameNode {
         });
   }
   void SetNotifyHandlers(rv::GameNotifyHandlers h) override {
+    handlers_ = std::move(h);
+    handlersSet_ = true;
+    if (node::Node* n = current()) installHandlers(n);
+  }
+  Error NotifySubscriberUserMsg(const Address& synth, types::ByteView data) override {
     node::Node* n = current();
-    if (!n) return;
+    if (!n) return Error::Text("no node to notify the subscribers");
+    return n->NotifySubscribeMsg(synth, types::Bytes(data.begin(), data.end()));
+  }
+  void SetRiruVeruvCmdFunc(std::function<rv::RiruVeruvCmdResult(const rv::RiruVeruvCmd&)> fn) override {
+    std::shared_ptr<node::NodeRpcInfo> rpc = host_.rpc ? host_.rpc() : nullptr;
+    if (!rpc) {
+      clog::Printf(clog::CL_RiruVeruv, clog::L_MINOR_ERROR, false, "RiruVeruv: no RPC state for the command bridge\n");
+      return;
+    }
+    if (!fn) return rpc->SetRpcRiruVeruvFunc(nullptr);
+    rpc->SetRpcRiruVeruvFunc([fn = std::move(fn)](const rpcquarn::RpcValue& params) -> rpcquarn::RpcRecordPtr {
+      auto cmd = gameCmdOf(params);
+      if (!cmd.ok()) return rpcquarn::MakeRecord(RIRUVERUV_RESULT, {}, cmd.error());
+      return gameResultRecord(fn(cmd.value()));
+    });
+  }
+
+ private:
+  node::Node* current() {
+    node::Node* n = host_.node ? host_.node() : nullptr;
+    // A node made by a restart starts without them.
+    if (n && handlersSet_ && handlers_.received && !n->impl.Callbacks().notifyRecvTxCallback) installHandlers(n);
+    return n;
+  }
+  // The game chain's notification handlers on `n`.
+  void installHandlers(node::Node* n) {
+    const rv::GameNotifyHandlers& h = handlers_;
     if (h.received) {
       n->SetNotifyReceiveTxCallback(
           [f = h.received](node::Node*, const Address& synth, const Address& sender, types::TxHeight height) {
@@ -193,28 +224,10 @@ class gameNode final : public rv::IGameNode {
       });
     }
   }
-  Error NotifySubscriberUserMsg(const Address& synth, types::ByteView data) override {
-    node::Node* n = current();
-    if (!n) return Error::Text("no node to notify the subscribers");
-    return n->NotifySubscribeMsg(synth, types::Bytes(data.begin(), data.end()));
-  }
-  void SetRiruVeruvCmdFunc(std::function<rv::RiruVeruvCmdResult(const rv::RiruVeruvCmd&)> fn) override {
-    std::shared_ptr<node::NodeRpcInfo> rpc = host_.rpc ? host_.rpc() : nullptr;
-    if (!rpc) {
-      clog::Printf(clog::CL_RiruVeruv, clog::L_MINOR_ERROR, false, "RiruVeruv: no RPC state for the command bridge\n");
-      return;
-    }
-    if (!fn) return rpc->SetRpcRiruVeruvFunc(nullptr);
-    rpc->SetRpcRiruVeruvFunc([fn = std::move(fn)](const rpcquarn::RpcValue& params) -> rpcquarn::RpcRecordPtr {
-      auto cmd = gameCmdOf(params);
-      if (!cmd.ok()) return rpcquarn::MakeRecord(RIRUVERUV_RESULT, {}, cmd.error());
-      return gameResultRecord(fn(cmd.value()));
-    });
-  }
 
- private:
-  node::Node* current() { return host_.node ? host_.node() : nullptr; }
   GameChainHost host_;
+  rv::GameNotifyHandlers handlers_;
+  bool handlersSet_ = false;
 };
 
 // The runner's test account as the extension's key record (the key bind is

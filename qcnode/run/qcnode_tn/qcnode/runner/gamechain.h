@@ -3,16 +3,8 @@
 // by the exported C interface through IGameChain.
 #pragma once
 
-#include <functional>
-#include <memory>
-
 #include "nodeext/riruveruv/riruveruv.h"
-#include "run/qcnode_tn/qcnode/runner/extmainproc.h"
-
-namespace qc::node {
-class Node;
-class NodeRpcInfo;
-}  // namespace qc::node
+#include "run/qcnode_tn/qcnode/runner/runner.h"
 
 namespace qc::run::qcnode_tn::qcnode::runner {
 
