@@ -93,6 +93,16 @@ qc::Result<RpcValue> ReadParam(std::string_view json, ParamKind kind) {
   return paramFromJson(*j, kind);
 }
 
+qc::Result<RpcValue> ParseJsonValue(std::string_view json) {
+  auto j = parseBounded(json);
+  if (!j) return qc::Error::Text("not a JSON value");
+  return fromJson(*j);
+}
+
+std::string JsonText(const RpcValue& v) {
+  return toJson(v).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 void JsonRpcServer::Register(const std::string& ns, const std::string& wireName, RpcMethod m) {
   namespaces_[ns] = true;
   methods_[wireName] = std::move(m);

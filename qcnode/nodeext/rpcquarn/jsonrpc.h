@@ -33,6 +33,11 @@ inline constexpr size_t kMaxBatch = 1000;
 // invalid-params message.
 qc::Result<RpcValue> ReadParam(std::string_view json, ParamKind kind);
 
+// Any JSON value from its text (nesting bounded as for requests), and the
+// compact JSON text of a value (object fields in their order).
+qc::Result<RpcValue> ParseJsonValue(std::string_view json);
+std::string JsonText(const RpcValue& v);
+
 class RpcInfo;
 class JsonRpcServer;
 // Registers the methods of the quarn namespace and, with `withDebug`, of the

@@ -223,6 +223,25 @@ TEST(JsonRpcLayer, ParamsAndErrors) {
   EXPECT_EQ(srv.Handle(R"({"jsonrpc":"2.0","method":"quarn_none"})"), "");
 }
 
+TEST(JsonRpcLayer, AnyValueToAndFromItsText) {
+  // Each text comes back as it went in: fields in their order, every kind kept.
+  const char* roundTrips[] = {
+      "null", "true", "-7", "18446744073709551615", "1.5", R"("a\"b")", "[]", "{}",
+      R"({"Zeta":1,"Alpha":[null,{"k":"v"}],"Mid":false})",
+  };
+  for (const char* text : roundTrips) {
+    auto v = ParseJsonValue(text);
+    ASSERT_TRUE(v.ok()) << text;
+    EXPECT_EQ(JsonText(v.value()), text);
+  }
+  std::string deep(2 * kMaxJsonDepth, '[');
+  deep += std::string(2 * kMaxJsonDepth, ']');
+  for (const std::string& bad : {std::string("{"), std::string(""), std::string("[1,]"), deep}) {
+    EXPECT_FALSE(ParseJsonValue(bad).ok()) << bad;
+  }
+  EXPECT_EQ(ParseJsonValue(R"({"A":1})").value().GetInt("a"), 1) << "keys keep their case-blind lookup";
+}
+
 TEST(SetHostSecret, OwnerOnlyFileAndExactMatch) {
   auto dir = std::filesystem::temp_directory_path() / ("rpcquarn_otp_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);

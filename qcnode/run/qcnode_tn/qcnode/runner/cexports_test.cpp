@@ -179,25 +179,44 @@ TEST(CExports, ANodeStartedOnAHostThreadClosesInEveryMode) {
   ASSERT_TRUE(l.handle && l.missing.empty());
   TempFolder dir;
   cexInFolder in(dir.path);
-  for (int round = 0; round < 2; ++round) {
+  // Flags carry over between starts (an earlier start export turned game
+  // mode on), so each run names its mode.
+  struct closeMode {
+    const char* options;
+    bool game;
+  };
+  const closeMode modes[] = {
+      {R"({"Args": ["-devnet", "-game=false"]})", false},
+      {R"({"Args": ["-devnet", "-game=false"]})", false},
+      {R"({"Args": ["-devnet", "-game"]})", true},
+  };
+  for (int round = 0; round < 3; ++round) {
+    const closeMode& mode = modes[round];
     const int port = FreeLoopbackPort();
     l.SetRpcPort(port);
-    auto run = std::async(std::launch::async, [&l] { l.StartNodeWithOptionsJson(R"({"Args": ["-devnet"]})"); });
+    auto run = std::async(std::launch::async, [&l, &mode] { l.StartNodeWithOptionsJson(mode.options); });
     bool up = false;
     for (int i = 0; i < 300 && !up; ++i) {
       if (run.wait_for(milliseconds(200)) == std::future_status::ready) break;
       auto a = HttpCall(port, "GET", "/hello", "", milliseconds(1000));
       up = a.ok && a.body == "Welcome to Quarn";
+      // In game mode the chain is driven by the loop before the close.
+      if (up && mode.game) up = l.GetUpdateCount() > 0;
     }
-    ASSERT_TRUE(up) << "round " << round << ": the node's RPC did not come up\n" << l.logs();
-    // No game chain in this mode: the close stops the runner all the same.
+    ASSERT_TRUE(up) << "round " << round << ": the node's RPC (or its game chain) did not come up\n" << l.logs();
+    EXPECT_EQ(l.GetNodeState() != -1, mode.game) << "round " << round << ": a game chain only in game mode";
+    // Without a game chain the close stops the runner; with one it closes
+    // through the chain, whose next update ends the node.
     l.SynthCloseNode();
     ASSERT_EQ(run.wait_for(milliseconds(30000)), std::future_status::ready) << "the start call did not return";
     run.get();
     EXPECT_FALSE(HttpCall(port, "GET", "/hello", "", milliseconds(1000)).ok) << "the RPC server was shut down";
+    EXPECT_EQ(l.GetNodeState(), -1) << "round " << round << ": no game chain after the run";
     const std::string logs = l.logs();
-    EXPECT_NE(logs.find("endnode from stop request"), std::string::npos) << logs;
-    if (round == 1) {
+    if (round == 0) {
+      EXPECT_NE(logs.find("endnode from stop request"), std::string::npos) << logs;
+    }
+    if (round >= 1) {
       EXPECT_NE(logs.find("resume with saved host"), std::string::npos) << logs;
     }
   }

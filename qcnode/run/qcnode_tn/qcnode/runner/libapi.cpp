@@ -12,6 +12,8 @@
 #include "node/nodeflags.h"
 #include "node/nodestate.h"
 #include "run/qcnode_tn/qcnode/flagtable.h"
+#include "nodeext/riruveruv/riruveruv.h"
+#include "run/qcnode_tn/qcnode/runner/gamechain.h"
 #include "run/qcnode_tn/qcnode/runner/links.h"
 #include "run/qcnode_tn/qcnode/runner/runner.h"
 #include "run/qcnode_tn/qcnode/runnerflags.h"
@@ -72,6 +74,7 @@ void EnsureLibraryInit() {
     (void)RunnerFlags();
     (void)node::NodeFlags();
     InstallLinks();
+    InstallGameChain();
     (void)test::test_common::TestCommonFlags();
   });
 }
@@ -129,7 +132,10 @@ void StartNodeShared(const std::string& bootNode, const std::string& addrManager
   f.log->Store(9);
   f.game->Store(true);
   switchMobileLogOn();
-  if (!chargeUrl.empty()) opt.overrides.chargeUrl = chargeUrl;
+  if (!chargeUrl.empty()) {
+    opt.overrides.chargeUrl = chargeUrl;
+    nodeext::riruveruv::SetChargeBalanceURL(chargeUrl);
+  }
   runAndReport(opt);
 }
 

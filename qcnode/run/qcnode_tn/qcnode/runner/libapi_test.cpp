@@ -13,6 +13,7 @@
 #include <map>
 
 #include "node/node.h"
+#include "run/qcnode_tn/qcnode/runner/gamechain.h"
 #include "run/qcnode_tn/qcnode/runner/runner.h"
 #include "run/qcnode_tn/qcnode/runner/runner_test.h"
 
@@ -183,6 +184,7 @@ struct libApiFolder {
 TEST(LibApiGameMode, TheExportsReadTheGameChainAndCloseThroughIt) {
   libApiFolder folder;
   auto chain = std::make_shared<fakeGameChain>();
+  EnsureLibraryInit();  // its factories first: this test replaces the game chain's
   SetGameChainFactory([chain] { return chain; });
   for (int round = 1; round <= 2; ++round) {
     SetRpcPort(testing::FreeLoopbackPort());
@@ -249,7 +251,7 @@ TEST(LibApiGameMode, TheExportsReadTheGameChainAndCloseThroughIt) {
     EXPECT_EQ(GetHostAccount(buf, sizeof buf), 0);
     chain->closed = false;
   }
-  SetGameChainFactory({});
+  InstallGameChain();
 }
 
 }  // namespace

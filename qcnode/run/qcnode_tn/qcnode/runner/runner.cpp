@@ -504,6 +504,10 @@ GameChainPtr GameChain() {
   return std::dynamic_pointer_cast<IGameChain>(G().procs.front());
 }
 
+node::Node* CurrentNode() { return G().node.get(); }
+
+std::shared_ptr<node::NodeRpcInfo> CurrentRpcInfo() { return G().rpc; }
+
 void RequestStop() {
   runnerGlobals& g = G();
   if (!g.running.load()) return;

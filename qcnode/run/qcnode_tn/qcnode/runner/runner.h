@@ -24,7 +24,8 @@
 
 namespace qc::node {
 class Node;
-}
+class NodeRpcInfo;
+}  // namespace qc::node
 
 namespace qc::run::qcnode_tn::qcnode::runner {
 
@@ -67,6 +68,11 @@ bool WaitNotRunning(std::chrono::milliseconds timeout);
 std::vector<ExtMainProcPtr> ExtProcs();
 // The game chain: the first extension proc when it is one.
 GameChainPtr GameChain();
+
+// The current run's node and RPC state (none before they exist and after the
+// run); for the parts the runner drives, on the runner's thread only.
+node::Node* CurrentNode();
+std::shared_ptr<node::NodeRpcInfo> CurrentRpcInfo();
 
 // Makers of the parts that live in other packages; a program or library
 // that links them installs them before the first start.
