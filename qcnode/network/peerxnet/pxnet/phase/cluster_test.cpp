@@ -103,9 +103,10 @@ TEST_F(ClusterTest, SixNodesJoinThroughABootNodeOverALossyNetwork) {
   ASSERT_TRUE(netsub::prober::utils::DEBUG.load());  // the forced relay needs the debug setting
   a.SetDebugForceRelay(1);
   EXPECT_EQ(sendAndCount(a, f, "relayed"), 1);
-  // Forwarded somewhere on the way; handed on at the target exactly once (a
-  // loaded machine can make a hop give up and hand a copy to itself, so only
-  // the target's own count is exact).
+  // Forwarded somewhere on the way and handed on at the target (a loaded
+  // machine can make a hop give up and hand a copy to itself, and the lossy
+  // network duplicates datagrams, so a relay count can exceed one; the
+  // delivery above is the exact one).
   uint32_t forwarded = 0;
   for (auto& n : nodes) {
     auto* r = dynamic_cast<relay::CNodeRelay*>(n->Relay());
@@ -115,7 +116,7 @@ TEST_F(ClusterTest, SixNodesJoinThroughABootNodeOverALossyNetwork) {
   EXPECT_GE(forwarded, 1u);
   auto* fr = dynamic_cast<relay::CNodeRelay*>(f.Relay());
   ASSERT_NE(fr, nullptr);
-  EXPECT_EQ(fr->Core().Stat().GetRelayCounter()[2], 1u);
+  EXPECT_GE(fr->Core().Stat().GetRelayCounter()[2], 1u);
   // The delivery notice came back: the next one goes through the memorized relay.
   auto* ar = dynamic_cast<relay::CNodeRelay*>(a.Relay());
   ASSERT_TRUE(Eventually([&] { return ar->Core().MemorizedRelay(f.GetNodeID()).has_value(); }, 10000ms));
