@@ -51,18 +51,7 @@ struct PivotEnv {
       b.Open(2, a->addr, 1000 * i);
       EXPECT_FALSE(env.acc.accounts->updateAccount(a, 2));
     }
-    RoundNum prev = 0;
-    for (RoundNum r = 3; r <= 9; ++r) {
-      RoundState s;
-      s.Core.NextRound = r;
-      s.Core.PrevNextRound = prev;
-      s.Core.AcctHash[0] = 1;
-      s.Core.TotalAddedTxCount = 5;
-      s.Proposer = Addr(static_cast<uint8_t>(1 + r % 2));
-      s.Validators = {VoteInfo{Addr(3), 1, {}}};
-      env.rsc.rsChain.pushRoundState(&s);
-      prev = r;
-    }
+    testing::PushVotedRounds(env.rsc.rsChain, 3, 9, 5);
   }
   testing::RSEnv env;
   EpochState epstate;

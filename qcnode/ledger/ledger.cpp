@@ -3,11 +3,13 @@
 // the holders reach the ledger.
 #include "ledger/ledger.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "ledger/debuglog.h"
 #include "ledger/incentiveformula.h"
 #include "ledger/splitapply.h"
+#include "ledger/txpush.h"
 #include "ledger/worldshardpivotstate.h"
 #include "types/switches.h"
 #include "util/assert/assert.h"
@@ -211,8 +213,7 @@ class Ledger::coreLink final : public IAccountsLedger,
     return hash;
   }
   std::optional<Digest> CombinedPivotSummaryHash(RoundNum startRound, RoundNum endRound) override {
-    if (!l.pivotData) return std::nullopt;
-    return l.pivotData->CombinedPivotSummaryHash(startRound, endRound);
+    return l.CombinedPivotSummaryHash(startRound, endRound);
   }
   Result<types::VPublicKey> GetAccountValidateKey(const Address& addr, RoundNum round) override {
     auto [key, err] = l.GetAccountValidateKey(addr, round);
@@ -649,8 +650,22 @@ void Ledger::AddCanceledSyncTx(const Address& addr, const TxPtr& tx) { canceledS
 std::shared_ptr<types::MerkleProof> Ledger::CreateIncentiveProof(const Address& addr, RoundNum earnRound,
                                                                  const PivotSummaryInfo& summary) {
   RoundStatePtr rs = GetRoundState(earnRound);
-  if (!rs || !rs->GetIncentive() || !pivotData) return nullptr;
-  return pivotData->VoteCastCountProof(rs->GetIncentive()->EndRound, addr, summary);
+  const IncentiveInfo* inc = rs ? rs->GetIncentive() : nullptr;
+  if (!inc) return nullptr;
+  std::optional<MerkleProof> mp = pivotMaker.GenerateVoteCastCountProof(inc->EndRound, addr);
+  if (!mp || !VerifyActivateIncentiveAmount(addr, summary.VoteCastCount, summary.CalculateHash(),
+                                            inc->PivotSummaryHash, *mp))
+    return nullptr;
+  return std::make_shared<MerkleProof>(std::move(*mp));
+}
+
+std::optional<Digest> Ledger::CombinedPivotSummaryHash(RoundNum startRound, RoundNum endRound) {
+  const std::vector<PivotStatePtr>& held = epochs.epstate.pivotStates;
+  if (std::none_of(held.begin(), held.end(), [startRound](const PivotStatePtr& p) {
+        return p && p->GetRound() == startRound;
+      }))
+    return std::nullopt;
+  return pivotMaker.CalculateCombinedPivotSummaryHash(endRound);
 }
 
 std::shared_ptr<PivotSummaryInfo> Ledger::getPivotSummaryInfoFromPivotState(RoundNum pivotRound, const Address& owner) {

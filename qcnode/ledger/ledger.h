@@ -165,17 +165,13 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   MontInfoHolder& GetMontList() { return montInfos; }
   void SetCriticalErrorCallback(LedgerCriticalErrorCallback cb) { criticalErrorCallback = std::move(cb); }
 
-  // The parts built on top of the ledger (see ledgerif.h).
-  void SetPivotData(IPivotData* data) { pivotData = data; }
-  void SetRoundClock(IRoundClock* clock) {
-    roundClockOwner.reset();
-    roundClock = clock;
-  }
-  // The same with a clock that the ledger keeps alive.
-  void SetRoundClock(std::shared_ptr<IRoundClock> clock) {
-    roundClockOwner = std::move(clock);
-    roundClock = roundClockOwner.get();
-  }
+  // The parts built on top of the ledger (see ledgerif.h): one handed over
+  // shared is kept alive by the ledger, one handed over by pointer is only
+  // used (its owner outlives the ledger's use of it).
+  void SetPivotData(std::shared_ptr<IPivotData> data) { pivotData = std::move(data); }
+  void SetPivotData(IPivotData* data) { SetPivotData(unowned(data)); }
+  void SetRoundClock(std::shared_ptr<IRoundClock> clock) { roundClock = std::move(clock); }
+  void SetRoundClock(IRoundClock* clock) { SetRoundClock(unowned(clock)); }
 
   // ======== debug queries and fingerprints ========
   std::string DebugGetRepr();
@@ -445,8 +441,16 @@ class Ledger final : public ILedgerForRecvInfoHolder,
 
   // ======== receive-info and monitoring hooks ========
   void AddCanceledSyncTx(const Address& addr, const TxPtr& tx) override;
+  // The vote-cast-count proof of addr over the pivot summary data of the
+  // incentive that the round state at earnRound carries, when it proves
+  // summary's count and hash under the incentive's PivotSummaryHash; none
+  // otherwise (no such round state or incentive, no summary of addr).
   std::shared_ptr<types::MerkleProof> CreateIncentiveProof(const Address& addr, RoundNum earnRound,
                                                            const PivotSummaryInfo& summary) override;
+  // The combined pivot summary hash of endRound (the pivot maker's) when the
+  // epoch state holds a pivot state of startRound; none when it holds none.
+  // The round-state chain checks an incentive's PivotSummaryHash with it.
+  std::optional<Digest> CombinedPivotSummaryHash(RoundNum startRound, RoundNum endRound);
   std::shared_ptr<PivotSummaryInfo> getPivotSummaryInfoFromPivotState(RoundNum pivotRound,
                                                                       const Address& owner) override;
   std::optional<Digest> GetShardAcctHash(ShardNum s, RoundNum round) override;
@@ -947,9 +951,8 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   LedgerCriticalErrorCallback criticalErrorCallback;
   std::map<Address, TxProofInfoPtr> closeAccountTxProof;
   bool verbose = false;
-  IPivotData* pivotData = nullptr;
-  IRoundClock* roundClock = nullptr;
-  std::shared_ptr<IRoundClock> roundClockOwner;
+  std::shared_ptr<IPivotData> pivotData;
+  std::shared_ptr<IRoundClock> roundClock;
   std::vector<Address> genesisAccounts;
 
   // ---- split planning, split application and pivot making ----
@@ -968,6 +971,11 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   IPivotLedger& PivotLedger();
 
  private:
+  // A pointer shared with no owner: the ledger uses it, keeps nothing alive.
+  template <class T>
+  static std::shared_ptr<T> unowned(T* p) {
+    return std::shared_ptr<T>(std::shared_ptr<T>(), p);
+  }
   std::unique_ptr<coreLink> link;
   class worldLink;
   std::unique_ptr<worldLink> world;

@@ -110,33 +110,10 @@ TEST(LedgerSplit, ThePlannerReadsTheLedgersShardAndWorld) {
 // Pivot states of round 8 made over a snapshot of six user accounts: the
 // ledger's own maker (the ledger answers as iRef) and a maker over the same
 // pieces that answers from them.
-void lspVotingAccounts(Ledger& l) {
-  for (uint8_t i = 1; i <= 6; ++i) {
-    AccountPtr a = l.accounts.createAccount(Addr(i)).first;
-    a->aliveFlags.SetAtPos(AF_on, 1, false);
-    ChainBuilder b{*a, l.storage.accountsStorage};
-    b.Open(2, i <= 4 ? a->addr : Addr(1), 1000 * i);  // 5 and 6 delegate to 1
-    ASSERT_FALSE(l.accounts.updateAccount(a, 2));
-  }
-  // Proposals and votes of rounds 3..7 give the nodes their vote credit.
-  RoundNum prev = 0;
-  for (RoundNum r = 3; r <= 7; ++r) {
-    RoundState s;
-    s.Core.NextRound = r;
-    s.Core.PrevNextRound = prev;
-    s.Core.AcctHash[0] = 1;
-    s.Proposer = Addr(static_cast<uint8_t>(1 + r % 2));
-    s.Validators = {VoteInfo{Addr(3), 1, {}}};
-    l.roundStates.rsChain.pushRoundState(&s);
-    prev = r;
-  }
-  ASSERT_TRUE(l.GetAccountsSnapshot(8));
-}
-
 TEST(LedgerSplit, ThePivotMakerAsksTheLedgerAndGetsTheSameState) {
   LedgerEnv env;
   Ledger& l = *env.ledger;
-  lspVotingAccounts(l);
+  AddVotingAccounts(l);
   PivotMaker pieces;
   pieces.Init(&l.accounts, &l.roundStates, &l.epochs.epstate, &l.splitter, &l.evicted, &l.PivotLedger());
   EXPECT_EQ(&l.pivotMaker.Ref(), static_cast<iRef*>(&l));
@@ -162,7 +139,7 @@ TEST(LedgerSplit, ThePivotMakerAsksTheLedgerAndGetsTheSameState) {
 TEST(LedgerSplit, AnEpochChangeMakesThePivotStateItsInfoNames) {
   LedgerEnv env;
   Ledger& l = *env.ledger;
-  lspVotingAccounts(l);
+  AddVotingAccounts(l);
   std::shared_ptr<IncentiveInfo> info = l.pivotMaker.MakeIncentiveInfo(nullptr, 1, 10, 8, nullptr, 1, 0, false);
   ASSERT_TRUE(info);
   ASSERT_TRUE(l.epochs.epstate.pivotStates.empty());

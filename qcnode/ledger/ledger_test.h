@@ -13,8 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "ledger/accountsfixture_test.h"
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
+#include "ledger/roundstatechain_test.h"
 #include "ledger/testsupport_test.h"
 #include "ledger/token/token.h"
 #include "types/txfields.h"
@@ -310,6 +312,21 @@ inline void AddValidatedRS(Ledger& l, RoundNum round, RoundNum prev) {
   rs.Core.AcctHash = Dig(static_cast<uint8_t>(round));
   rs.Proposer = Addr(90);
   l.roundStates.rsChain.pushRoundState(&rs);
+}
+
+// Six user accounts opened at round 2 (5 and 6 delegate to 1) and the
+// proposals and votes of rounds 3..7 that give the nodes their vote credit:
+// the ledger then makes pivot states of round 8 over a snapshot of them.
+inline void AddVotingAccounts(Ledger& l) {
+  for (uint8_t i = 1; i <= 6; ++i) {
+    AccountPtr a = l.accounts.createAccount(Addr(i)).first;
+    a->aliveFlags.SetAtPos(AF_on, 1, false);
+    ChainBuilder b{*a, l.storage.accountsStorage};
+    b.Open(2, i <= 4 ? a->addr : Addr(1), 1000 * i);  // 5 and 6 delegate to 1
+    ASSERT_FALSE(l.accounts.updateAccount(a, 2));
+  }
+  PushVotedRounds(l.roundStates.rsChain, 3, 7);
+  ASSERT_TRUE(l.GetAccountsSnapshot(8));
 }
 
 }  // namespace qc::ledger::testing

@@ -116,19 +116,16 @@ class IHeldAssetObjects {
       const Address& addr, const types::AssetProofObjects& received) = 0;
 };
 
-// The committee weights of the running consensus and the pivot-state data
-// the round states and incentive entries carry.
+// The committee weights of the running consensus, as the round-state chain
+// counts the votes of a round state. (The pivot-state data the round states
+// and incentive entries carry is the ledger's own: its pivot maker and epoch
+// state answer for it.)
 class IPivotData {
  public:
   virtual ~IPivotData() = default;
+  // 0 for an account that is not a committee member at the round.
   virtual int64_t GetCommitteeWeight(const Address& addr, RoundNum round) = 0;
   virtual int64_t GetTotalCommitteeWeight(RoundNum round) = 0;
-  // None when the epoch has no pivot state of startRound.
-  virtual std::optional<Digest> CombinedPivotSummaryHash(RoundNum startRound, RoundNum endRound) = 0;
-  // The verified vote-cast-count proof of owner in the pivot state of
-  // pivotRound; none when there is none or it does not verify.
-  virtual std::shared_ptr<types::MerkleProof> VoteCastCountProof(RoundNum pivotRound, const Address& owner,
-                                                                 const PivotSummaryInfo& summary) = 0;
 };
 
 // The hour (age-time unit) of a round, as every node of the network counts

@@ -111,10 +111,9 @@ Error Ledger::ReadLedgerData() {
   }
   (void)ReapplyValidatedEvents(pivotRound, false);
 
-  if (incenRS && pivotData) {
+  if (incenRS) {
     const IncentiveInfo& inc = *incenRS->Core.Incentive;
-    std::optional<Digest> h = pivotData->CombinedPivotSummaryHash(inc.EndRound, inc.EndRound);
-    if (h && *h != inc.PivotSummaryHash)
+    if (pivotMaker.CalculateCombinedPivotSummaryHash(inc.EndRound) != inc.PivotSummaryHash)
       util::clog::Printf(util::clog::CL_LedgerSync, 5, true, "TAG %d : summary hash invalid\n", tag);
   }
 

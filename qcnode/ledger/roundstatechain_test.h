@@ -187,4 +187,24 @@ struct RSEnv {
   LedgerRoundStates rsc;
 };
 
+// Validated states of rounds first..last in the chain, each after the one
+// before (the first after none), proposed in turn by Addr(2) and Addr(1) and
+// voted by Addr(3) with weight 1: the vote history that gives pivot making
+// its vote credits.
+inline void PushVotedRounds(roundStateChain& chain, RoundNum first, RoundNum last,
+                            types::TotalTxHeight addedTxCount = 0) {
+  RoundNum prev = 0;
+  for (RoundNum r = first; r <= last; ++r) {
+    RoundState s;
+    s.Core.NextRound = r;
+    s.Core.PrevNextRound = prev;
+    s.Core.AcctHash[0] = 1;
+    s.Core.TotalAddedTxCount = addedTxCount;
+    s.Proposer = Addr(static_cast<uint8_t>(1 + r % 2));
+    s.Validators = {VoteInfo{Addr(3), 1, {}}};
+    chain.pushRoundState(&s);
+    prev = r;
+  }
+}
+
 }  // namespace qc::ledger::testing

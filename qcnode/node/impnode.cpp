@@ -16,6 +16,7 @@
 #include "node/nodesync_node.h"
 #include "node/impnode_tx.h"
 #include "node/impnode_world.h"
+#include "node/localproc/localproc.h"
 #include "node/nodeledgers.h"
 #include "node/nodequery.h"
 #include "node/txprocess/conflictresolver.h"
@@ -187,7 +188,43 @@ class impHourClock final : public ledger::IRoundClock {
   std::weak_ptr<impNode*> life_;
 };
 
+// The committee weights of the node's running shard consensus as one ledger
+// the node made asks for them. The consensus counts the committee of the
+// local shard over the local ledger, so only the ledger that is the node's
+// local ledger when it asks gets them; any other ledger (one prepared for a
+// next shard, one swapped out), a node without its local context or
+// consensus, and a ledger that outlives the node get 0. The ledger is only
+// compared with, never reached through: it owns this object.
+class impCommitteeWeights final : public ledger::IPivotData {
+ public:
+  impCommitteeWeights(std::weak_ptr<impNode*> life, const ledger::Ledger* ledger)
+      : life_(std::move(life)), ledger_(ledger) {}
+  int64_t GetCommitteeWeight(const Address& addr, RoundNum round) override {
+    localproc::RSConsensus* csc = consensus();
+    return csc ? csc->calculateCommitteeWeight(addr, round) : 0;
+  }
+  int64_t GetTotalCommitteeWeight(RoundNum round) override {
+    localproc::RSConsensus* csc = consensus();
+    return csc ? csc->bcTraits.GetTotalCommitteeWeight(round) : 0;
+  }
+
+ private:
+  localproc::RSConsensus* consensus() const {
+    std::shared_ptr<impNode*> n = life_.lock();
+    if (!n || !*n) return nullptr;
+    return (*n)->ShardConsensusOf(ledger_);
+  }
+  std::weak_ptr<impNode*> life_;
+  const ledger::Ledger* ledger_;
+};
+
 }  // namespace
+
+localproc::RSConsensus* impNode::ShardConsensusOf(const ledger::Ledger* l) {
+  if (!l || !localView_ || !localView_->ContextReady() || GetLocalLedger().get() != l) return nullptr;
+  localproc::RSConsensus& csc = localView_->Context().csc;
+  return csc.node ? &csc : nullptr;
+}
 
 NodeLedgerEnv impNode::LedgerEnv(const util::storage::StorageFactory& factory) {
   NodeLedgerEnv env;
@@ -196,6 +233,9 @@ NodeLedgerEnv impNode::LedgerEnv(const util::storage::StorageFactory& factory) {
   if (parent) env.tag = std::shared_ptr<const int64_t>(std::shared_ptr<Node>(), &parent->Tag);
   if (!hourClock_) hourClock_ = std::make_shared<impHourClock>(life_);
   env.roundClock = hourClock_;
+  env.pivotDataFor = [life = std::weak_ptr<impNode*>(life_)](const ledger::Ledger& l) {
+    return std::make_shared<impCommitteeWeights>(life, &l);
+  };
   return env;
 }
 

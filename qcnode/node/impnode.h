@@ -70,6 +70,10 @@ namespace qc::node::txprocess {
 class ConflictResolver;
 }
 
+namespace qc::node::localproc {
+class RSConsensus;
+}
+
 namespace qc::node {
 
 class Node;
@@ -221,8 +225,12 @@ class impNode final : public INodeStateHost, public ICallbackHost, public IRound
   // the world context knows the start of its round.
   std::optional<types::AgeTimeUnitNum> HourOfRound(types::RoundNum round);
   // Where and how the node's ledgers are made: the node's folder and tag,
-  // `factory` for their tables and this node as their round clock.
+  // `factory` for their tables, this node as their round clock and its shard
+  // consensus for their committee weights.
   NodeLedgerEnv LedgerEnv(const util::storage::StorageFactory& factory);
+  // The running shard consensus when `l` is the local ledger and the local
+  // context with its consensus is there; none otherwise.
+  localproc::RSConsensus* ShardConsensusOf(const ledger::Ledger* l);
   bool IsVmmChannelMember();
   Error ActivateVmeResultTx(const Address& owner, const Address& contract, const types::VmTxState& state,
                             RoundNum confirmedRound);

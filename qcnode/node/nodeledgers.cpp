@@ -118,6 +118,7 @@ std::pair<NodeLedgerPtr, Error> MakeLedger(const NodeLedgerEnv& env, ledger::Wor
   if (Error err = l->SetStorage(env.factory, env.dbFolder + folder, resetDB); err) return {l, err};
   l->Init(world, hold);
   l->SetRoundClock(env.roundClock);
+  if (env.pivotDataFor) l->SetPivotData(env.pivotDataFor(*l));
   return {l, Error{}};
 }
 

@@ -56,6 +56,9 @@ struct NodeLedgerEnv {
   std::string dbFolder;                   // the node's database folder
   std::shared_ptr<const int64_t> tag;     // the node's tag
   std::shared_ptr<ledger::IRoundClock> roundClock;  // the hour of a round, for the ledgers made
+  // The committee weights for the ledger being made, which keeps them (none:
+  // the ledger sees none).
+  std::function<std::shared_ptr<ledger::IPivotData>(const ledger::Ledger& l)> pivotDataFor;
 };
 
 // Makers: the object with the error of opening its tables, if any (the
