@@ -26,7 +26,7 @@ using testing::TempFolder;
 // What one call must answer: a value or a JSON kind at a JSON pointer into
 // the result, a text the result starts with, or the exact error message.
 struct rpcWant {
-  enum How { Equal, Kind, Prefix, Error } how;
+  enum How { Equal, Kind, Prefix, TxOfKind, Error } how;
   std::string path;
   json value;
   json::value_t kind = json::value_t::null;
@@ -35,6 +35,10 @@ struct rpcWant {
 rpcWant Eq(std::string path, json v) { return {rpcWant::Equal, std::move(path), std::move(v)}; }
 rpcWant Is(std::string path, json::value_t k) { return {rpcWant::Kind, std::move(path), {}, k}; }
 rpcWant Starts(std::string path, std::string text) { return {rpcWant::Prefix, std::move(path), std::move(text)}; }
+// A transaction text of `kind` or of its fee form (fee type 0 takes the fee
+// form when the account's grant does not cover the transaction, which
+// depends on the time the account has had to earn it).
+rpcWant TxOf(std::string path, std::string kind) { return {rpcWant::TxOfKind, std::move(path), std::move(kind)}; }
 rpcWant Err(std::string text) { return {rpcWant::Error, "", std::move(text)}; }
 
 constexpr json::value_t TEXT = json::value_t::string;
@@ -86,6 +90,13 @@ std::string unmet(const json& answer, const std::vector<rpcWant>& want) {
         if (!got.is_string() || got.get<std::string>().rfind(w.value.get<std::string>(), 0) != 0)
           out += w.path + " want to start with " + w.value.dump() + "; ";
         break;
+      case rpcWant::TxOfKind: {
+        const std::string k = w.value.get<std::string>();
+        const std::string t = got.is_string() ? got.get<std::string>() : "";
+        if (t.rfind("{\"Type\":\"" + k + "\"", 0) != 0 && t.rfind("{\"Type\":\"" + k + "_FEE\"", 0) != 0)
+          out += w.path + " want a " + k + " or " + k + "_FEE transaction; ";
+        break;
+      }
       case rpcWant::Error: break;
     }
   }
@@ -129,9 +140,9 @@ std::vector<rpcCase> quarnCases() {
       {"quarn_becomeGuest", G, {Err("fail to create tx: addr cannot be host of this node.")}},
       {"quarn_changeKey", G, {Err("invalid master sign")}},
       {"quarn_closeAccount", R"([{"From":"$G","To":"$S","Sig":""}])",
-       {Is("/Hash", TEXT), Starts("/Tx", R"({"Type":"TX_CLOSE_ACCOUNT")"), Eq("/Success", false)}},
+       {Is("/Hash", TEXT), TxOf("/Tx", "TX_CLOSE_ACCOUNT"), Eq("/Success", false)}},
       {"quarn_transferCoin", R"([{"From":"$G","To":"$S","Amount":"1000","FeeType":0,"Sig":""}])",
-       {Is("/Hash", TEXT), Starts("/Tx", R"({"Type":"TX_TRANSFER_COIN")"), Eq("/Success", false)}},
+       {Is("/Hash", TEXT), TxOf("/Tx", "TX_TRANSFER_COIN"), Eq("/Success", false)}},
       {"quarn_transferCoin", R"([{"From":"$G","To":"$G","Amount":"1000","FeeType":0,"Sig":""}])",
        {Err("fail to create tx: cannot send to self")}},
       {"quarn_transferCoin", R"([{"From":"$G","To":"$S","Amount":"1000","FeeType":2,"Sig":""}])", {Err("invalid fee type")}},
@@ -153,7 +164,7 @@ std::vector<rpcCase> quarnCases() {
        {Eq("/Txs", json::array()), Eq("/PendingTxs", json::array()), Eq("/TimeOutTxs", json::array())}},
       {"quarn_getMontInfoList", G, {Eq("/ProofedTxs", json::array()), Eq("/PendingTxs", json::array())}},
       {"quarn_createToken", R"([{"Account":"$G","TokenBalance":"1000","FeeType":0,"Sig":""}])",
-       {Is("/Hash", TEXT), Starts("/Tx", R"({"Type":"TX_CREATE_TOKEN")")}},
+       {Is("/Hash", TEXT), TxOf("/Tx", "TX_CREATE_TOKEN")}},
       {"quarn_transferToken", R"([{"From":"$G","To":"$S","Amount":"5","TokenAmounts":[],"FeeType":0,"Sig":""}])",
        {Err("receiver does not exist")}},
       {"quarn_getAccountTokenList", G, {Eq("/TokenList", json::object())}},
@@ -162,7 +173,7 @@ std::vector<rpcCase> quarnCases() {
       {"quarn_createAssetObject", R"([{"Account":"$G","MetaData":"{}","Amount":"1","Operator":"$G","AssetType":"","FeeType":0,"Sig":""}])",
        {Err("illegal base64 data at input byte 0")}},
       {"quarn_createAssetObject", R"([{"Account":"$G","MetaData":"aGk","Amount":"1","Operator":"$G","AssetType":"","FeeType":0,"Sig":""}])",
-       {Is("/Hash", TEXT), Starts("/Tx", R"({"Type":"TX_CREATE_ASSETOBJECT")")}},
+       {Is("/Hash", TEXT), TxOf("/Tx", "TX_CREATE_ASSETOBJECT")}},
       {"quarn_transferAssetObject", R"([{"From":"$G","To":"$S","AssetId":"","Amount":"1","FeeType":0,"Sig":""}])",
        {Err("invalid asset id")}},
       {"quarn_getAccountAssetList", G, {Eq("/AssetList", "null")}},
@@ -196,9 +207,9 @@ std::vector<rpcCase> quarnCases() {
       {"quarn_getRoundStatesList", R"([{"Round":1,"Count":1}])", {Eq("/0/NextRound", 1), Eq("/0/Proposer", "$G")}},
       {"quarn_getRoundState", R"([{"Round":1}])", {Eq("/NextRound", 1), Eq("/Proposer", "$G"), Is("/Hash", TEXT)}},
       {"quarn_postDataTransaction", R"([{"Account":"$G","Label":1,"Data":"aGk","FeeType":0,"Sig":""}])",
-       {Is("/Hash", TEXT), Starts("/Tx", R"({"Type":"TX_POST_DATA")")}},
+       {Is("/Hash", TEXT), TxOf("/Tx", "TX_POST_DATA")}},
       {"quarn_postData", R"([{"Account":"$G","Label":1,"Data":"aGk","FeeType":0,"Sig":""}])",
-       {Is("/Hash", TEXT), Starts("/Tx", R"({"Type":"TX_POST_DATA")")}},
+       {Is("/Hash", TEXT), TxOf("/Tx", "TX_POST_DATA")}},
       {"quarn_accountHeightsToDownload", R"([{"Account":"$G","HeightChunks":[]}])",
        {Eq("", json::array({{{"Bottom", 0}, {"Top", 0}}}))}},
       {"quarn_accountHeightsToUpload", R"([{"Account":"$G","HeightChunks":[]}])", {Eq("", json::array())}},
@@ -208,7 +219,7 @@ std::vector<rpcCase> quarnCases() {
       {"quarn_clientMessage", R"([{"Str":"HELLO"}])", {Eq("", nullptr)}},
       {"quarn_setHost", R"([{"OTP":""}])", {Err("invalid one-time password")}},
       {"quarn_createVme", R"([{"Account":"$G","SysId":"","SysType":"","LockAmount":"1","Sig":""}])",
-       {Is("/Hash", TEXT), Starts("/Tx", R"({"Type":"TX_CREATE_VME")")}},
+       {Is("/Hash", TEXT), TxOf("/Tx", "TX_CREATE_VME")}},
   };
 }
 
