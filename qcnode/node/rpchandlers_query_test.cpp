@@ -165,10 +165,11 @@ TEST(RpcQueryHandlers, EveryParameterIsDecodedWithItsOwnError) {
   auto call = [&](RpcObject extra) {
     RpcObject base{{"CallerAccount", host}, {"ContractAccount", contractText}, {"Amount", "0"},
                    {"Func", ""},           {"ArgData", ""},                   {"TokenAmounts", rpcquarn::RpcList{}}};
-    for (auto& [k, v] : extra) {
+    for (auto& entry : extra) {
+      const auto& k = entry.first;
       auto it = std::find_if(base.begin(), base.end(), [&](const auto& e) { return e.first == k; });
-      if (it != base.end()) it->second = v;
-      else base.emplace_back(k, v);
+      if (it != base.end()) it->second = entry.second;
+      else base.emplace_back(k, entry.second);
     }
     return Rec(std::move(base));
   };
