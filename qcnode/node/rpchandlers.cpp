@@ -44,30 +44,9 @@ Result<types::FlexSignature> msignatureFromStr(std::string_view text) {
   return s;
 }
 
-namespace {
-
-// The kinds that a grant can pay, with their cost; none: a fee only.
-std::optional<int64_t> grantCost(types::TxType t) {
-  switch (t) {
-    case types::TX_TRANSFER_COIN:
-    case types::TX_POST_DATA:
-    case types::TX_CREATE_TOKEN:
-    case types::TX_TRANSFER_TOKEN:
-    case types::TX_CREATE_ASSETOBJECT:
-    case types::TX_TRANSFER_ASSETOBJECT:
-    case types::TX_CREATE_SA:
-    case types::TX_POST_DATA_SA: return types::GRANT_COST_PER_TX;
-    case types::TX_CREATE_CONTRACT:
-    case types::TX_CALL_CONTRACT: return 0;
-    default: return std::nullopt;
-  }
-}
-
-}  // namespace
-
 Result<bool> checkFeeType(Node& node, const types::Address& sender, types::TxType txType, int64_t feeType) {
   if (feeType != 0 && feeType != 1) return Error::Text("invalid fee type");
-  const std::optional<int64_t> cost = grantCost(txType);
+  const std::optional<ledger::Grant> cost = ledger::GrantCostOfKind(txType);
   if (!cost) {
     if (feeType == 1) return Error::Text("tx that can not use grant");
     return true;
@@ -75,7 +54,7 @@ Result<bool> checkFeeType(Node& node, const types::Address& sender, types::TxTyp
   if (!node.localLedger) return Error::Text("can not get current grant: no local ledger");
   auto [grant, err] = node.localLedger->GetAccountGrant(sender);
   if (err) return Error::Text("can not get current grant: " + err.text());
-  const bool lack = static_cast<int64_t>(grant) < *cost;
+  const bool lack = grant < *cost;
   if (feeType == 1) {
     if (lack) return Error::Text("lack of grant");
     return false;
