@@ -228,6 +228,12 @@ class Ledger final : public ILedgerForRecvInfoHolder,
                                           const types::FlexPublicKey& pk, const types::FlexSignature& keySign,
                                           const types::FlexPublicKey& mpk, const types::VPublicKey& vpk,
                                           const Currency& balance);
+  // The same transaction built and signed, not pushed: for ledgers of
+  // several nodes that start from one genesis.
+  static CreatedGenesis MakeGenesisAccount(const Address& addr, const types::FlexSecretKey& sk,
+                                           const types::FlexPublicKey& pk, const types::FlexSignature& keySign,
+                                           const types::FlexPublicKey& mpk, const types::VPublicKey& vpk,
+                                           const Currency& balance);
 
   // ======== account queries ========
   bool HasAccount(const Address& addr);

@@ -8,11 +8,10 @@
 
 namespace qc::ledger {
 
-Ledger::CreatedGenesis Ledger::TestCreateGenesisAccount(const Address& addr, const types::FlexSecretKey& sk,
-                                                        const types::FlexPublicKey& pk,
-                                                        const types::FlexSignature& keySign,
-                                                        const types::FlexPublicKey& mpk, const types::VPublicKey& vpk,
-                                                        const Currency& balance) {
+Ledger::CreatedGenesis Ledger::MakeGenesisAccount(const Address& addr, const types::FlexSecretKey& sk,
+                                                  const types::FlexPublicKey& pk, const types::FlexSignature& keySign,
+                                                  const types::FlexPublicKey& mpk, const types::VPublicKey& vpk,
+                                                  const Currency& balance) {
   CreatedGenesis out;
   Result<types::KeyBindInfo> bind = types::MakeKeyBindInfo(addr, &pk, mpk, keySign);
   if (!bind.ok()) {
@@ -43,7 +42,16 @@ Ledger::CreatedGenesis Ledger::TestCreateGenesisAccount(const Address& addr, con
   tx->ClearHashCache();
   out.keyBind = *bind;
   out.tx = tx;
-  out.err = PushAccountTx(addr, tx).second;
+  return out;
+}
+
+Ledger::CreatedGenesis Ledger::TestCreateGenesisAccount(const Address& addr, const types::FlexSecretKey& sk,
+                                                        const types::FlexPublicKey& pk,
+                                                        const types::FlexSignature& keySign,
+                                                        const types::FlexPublicKey& mpk, const types::VPublicKey& vpk,
+                                                        const Currency& balance) {
+  CreatedGenesis out = MakeGenesisAccount(addr, sk, pk, keySign, mpk, vpk, balance);
+  if (!out.err && out.tx) out.err = PushAccountTx(addr, out.tx).second;
   return out;
 }
 

@@ -231,7 +231,15 @@ class WorldInfo {
   // 0: nothing stored; 1: stored; 2: rejected (the caller syncs).
   std::pair<int, Error> PushShardRS(ShardNum shard, const RoundState& rs, const std::vector<SubProposer>& prevSubPros,
                                     const std::vector<VoteInfo>& prevVoter);
-  void SetShardVoteChecker(const IShardVoteChecker* checker) { shardVoteChecker = checker; }
+  void SetShardVoteChecker(const IShardVoteChecker* checker) {
+    ownedShardVoteChecker.reset();
+    shardVoteChecker = checker;
+  }
+  // A checker the world view keeps alive itself.
+  void SetShardVoteChecker(std::shared_ptr<const IShardVoteChecker> checker) {
+    shardVoteChecker = checker.get();
+    ownedShardVoteChecker = std::move(checker);
+  }
   bool HasShardRSList(RoundNum round, const DiffList& roundDiffs) const;
   // (count, total).
   std::pair<ShardNum, ShardNum> CountShardRS(RoundNum round) const;
@@ -306,6 +314,7 @@ class WorldInfo {
   RoundNum maxStoredRound = 0;
   const IWorldVoteChecker* voteChecker = nullptr;
   const IShardVoteChecker* shardVoteChecker = nullptr;
+  std::shared_ptr<const IShardVoteChecker> ownedShardVoteChecker;
   // The votes of rs that pass the shard vote checker, one per voter.
   std::vector<VoteInfo> checkedShardVotes(ShardNum shard, const RoundState& rs,
                                           const std::vector<VoteInfo>& votes) const;

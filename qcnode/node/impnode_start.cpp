@@ -159,6 +159,7 @@ Error impNode::reset(bool writable) {
   const NodeLedgerEnv env = startLedgerEnv(*this, makeStoreFn_);
   auto [world, werr] = MakeWorldInfo(env, WORLD_FOLDER, resetDB);
   if (werr) return werr;
+  world->SetShardVoteChecker(WorldCtx().MakeShardVoteChecker());
   if (parent) parent->worldInfo = world;
   // A swap that a stop interrupted is finished before the ledger opens.
   Result<std::optional<LedgerSwapRecovery>> recovered = RecoverLedgerSwap(env);
@@ -175,12 +176,13 @@ Error impNode::reset(bool writable) {
       sclog::Printf(sclog::CL_Ledger, 1, false, "N%d#%02d finishing the interrupted ledger swap: %v\n", GetLocalShard(),
                     GetTag(), err);
   }
+  // Writable before the read: a fresh store gets its default shard record.
+  world->SetStorageWritable(writable);
   if (Error err = world->ReadWorldInfoData()) {
     sclog::Printf(sclog::CL_Storage, 1, false, "N%d#%02d world info not read, starting empty: %v\n", GetLocalShard(),
                   GetTag(), err);
     world->ClearLoadedData();
   }
-  world->SetStorageWritable(writable);
   if (Error err = l->ReadLedgerData()) {
     sclog::Printf(sclog::CL_Storage, 1, false, "N%d#%02d ledger not read, starting empty: %v\n", GetLocalShard(),
                   GetTag(), err);

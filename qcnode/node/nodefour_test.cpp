@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "node/impnode_local.h"
 #include "node/impnode_world.h"
 #include "node/localproc/rsfakes_test.h"
+#include "node/nodegenesis_test.h"
 #include "node/worldproc/world.h"
 
 namespace qc::node {
@@ -160,6 +162,131 @@ TEST(NodeFourTest, FourNodesOfOneShardConfirmOneRoundStatePerRoundReachStableAnd
     EXPECT_TRUE(n.impl.LocalView().ContextReady());
     EXPECT_EQ(n.impl.LocalView().GetLocalLedger()->GetShard(), 0) << "the ledger takes the saved shard";
   }
+}
+
+// Four nodes of shard 0 whose ledgers start from one genesis: the four hosts'
+// genesis accounts (the same signed transactions in every ledger) and the
+// first epoch change each node makes from them, all at one time on the bus.
+// Nothing is scripted past the syncs: the round clock of the world context
+// starts each round's shard consensus and the nodes agree over the bus.
+struct genesisShard {
+  FourNodeBus bus{4};
+  std::vector<gentest::AccountKeys> keys{4};
+  std::vector<ledger::TxPtr> genesis;
+  int syncsAsked = 0;  // syncs the nodes asked for while running
+  static types::Currency Balance() { return types::MakeCurrency(1'000'000, types::CuUnit); }
+
+  genesisShard() {
+    for (auto& k : keys) {
+      ledger::Ledger::CreatedGenesis g = ledger::Ledger::MakeGenesisAccount(
+          k.addr, k.node.sk, k.node.pk, k.keySign, k.master.pk, k.vk.pk, Balance());
+      EXPECT_FALSE(g.err) << g.err.text();
+      genesis.push_back(g.tx);
+    }
+  }
+  void StartAll() {
+    std::vector<Address> addrs;
+    for (auto& k : keys) addrs.push_back(k.addr);
+    for (size_t i = 0; i < bus.nodes.size(); ++i) {
+      ASSERT_FALSE(bus.Start(i)) << "node " << i;
+      Node& n = bus.NodeAt(i);
+      n.impl.InitShards(1, 1, nullptr);
+      n.impl.SetLocalShard(0);
+      n.localLedger->SetGenesisAccounts(addrs);
+      for (size_t j = 0; j < keys.size(); ++j) {
+        auto [tx, err] = n.localLedger->PushAccountTx(keys[j].addr, genesis[j]);
+        ASSERT_FALSE(err) << "node " << i << " genesis " << j << ": " << err.text();
+      }
+      ASSERT_FALSE(n.SetHostAccount(keys[i].addr, keys[i].vk.sk, keys[i].vk.pk)) << "node " << i;
+    }
+  }
+  // Runs a second at a time for at most secs seconds until done() holds;
+  // every sync a node asks for completes at once.
+  bool RunUntil(int64_t secs, const std::function<bool()>& done) {
+    for (int64_t t = 0; t < secs; ++t) {
+      if (done()) return true;
+      bus.RunFor(1, nullptr);
+      for (auto& fn : bus.nodes) {
+        if (!fn->sync || !fn->sync->pending.v) continue;
+        ++syncsAsked;
+        fn->CompleteSync();
+      }
+    }
+    return done();
+  }
+  ledger::RoundStatePtr StateAt(size_t i, RoundNum r) {
+    ledger::RoundStatePtr rs = bus.NodeAt(i).localLedger->GetRoundState(r);
+    return rs && rs->GetRound() == r ? rs : nullptr;
+  }
+  bool AllHaveRound(RoundNum r) {
+    for (size_t i = 0; i < bus.nodes.size(); ++i)
+      if (!StateAt(i, r)) return false;
+    return true;
+  }
+  types::Currency BalanceAt(size_t i, const Address& a) { return bus.NodeAt(i).localLedger->GetAccountBalance(a).first; }
+};
+
+TEST(NodeFourTest, FourNodesAgreeEachRoundByTheShardConsensusAndATransferReachesEveryLedger) {
+  genesisShard s;
+  s.StartAll();
+  s.bus.RunFor(6, nullptr);
+  for (auto& fn : s.bus.nodes) fn->CompleteSync();
+  for (auto& fn : s.bus.nodes) {
+    fn->node->TestInitialEpochChange();
+    ASSERT_EQ(fn->node->GetRound(), 1u) << "node " << fn->index;
+    const ledger::PivotState* pivot = fn->node->localLedger->epochs.epstate.GetPivotStateAtRound(1);
+    ASSERT_TRUE(pivot) << "node " << fn->index;
+    EXPECT_EQ(pivot->GetTotalVoteCredit(), 4u) << "node " << fn->index << ": the four hosts form the committee";
+  }
+
+  // Rounds 1 to 3 confirmed everywhere; every node ends stable.
+  ASSERT_TRUE(s.RunUntil(500, [&] { return s.AllHaveRound(3); })) << "round 3 not confirmed by all four";
+  ASSERT_TRUE(s.RunUntil(120, [&] {
+    for (auto& fn : s.bus.nodes)
+      if (!fn->node->IsNodeStateStable()) return false;
+    return true;
+  })) << "not every node stable";
+
+  // A transfer from the first host to the second, proposed on node 0.
+  const types::Currency amount = types::MakeCurrency(25, types::CuUnit);
+  const RoundNum proposed = s.bus.NodeAt(0).GetRound();
+  ASSERT_FALSE(s.bus.NodeAt(0).TestTransferCoin(s.keys[0].addr, s.keys[0].node.sk, s.keys[1].addr, amount, false));
+  const types::Currency expected = genesisShard::Balance().Add(amount);
+  ASSERT_TRUE(s.RunUntil(400, [&] {
+    for (size_t i = 0; i < 4; ++i)
+      if (s.BalanceAt(i, s.keys[1].addr) != expected) return false;
+    return true;
+  })) << "the transfer did not reach every ledger";
+
+  RoundNum last = 0;
+  for (size_t i = 0; i < 4; ++i) {
+    Result<ledger::TxPtr> tx = s.bus.NodeAt(i).localLedger->GetAccountLatestTx(s.keys[0].addr);
+    ASSERT_TRUE(tx.ok()) << "node " << i;
+    EXPECT_EQ((*tx)->Height, 1u) << "node " << i << ": the transfer heads the sender's chain";
+    EXPECT_LT(s.BalanceAt(i, s.keys[0].addr).Cmp(genesisShard::Balance()), 0) << "node " << i;
+    const RoundNum top = s.bus.NodeAt(i).localLedger->GetLatestRSRound();
+    last = i == 0 ? top : std::min(last, top);
+  }
+  EXPECT_GT(last, proposed) << "confirmed in a round after the proposal";
+  // One round state per round, chained, the same on every node.
+  for (RoundNum r = 1; r <= last; ++r) {
+    ledger::RoundStatePtr first = s.StateAt(0, r);
+    ASSERT_TRUE(first) << "round " << r;
+    EXPECT_EQ(first->Core.PrevNextRound, r - 1) << "round " << r;
+    for (size_t i = 1; i < 4; ++i) {
+      ledger::RoundStatePtr rs = s.StateAt(i, r);
+      ASSERT_TRUE(rs) << "node " << i << " round " << r;
+      EXPECT_EQ(rs->Core.AcctHash, first->Core.AcctHash) << "node " << i << " round " << r;
+      EXPECT_EQ(rs->Core.PrevLink, first->Core.PrevLink) << "node " << i << " round " << r;
+    }
+  }
+  for (auto& fn : s.bus.nodes) {
+    EXPECT_TRUE(fn->node->IsNodeStateStable()) << "node " << fn->index;
+    EXPECT_TRUE(fn->sync->errors.empty()) << "node " << fn->index;
+  }
+  // Each node's world view took every round state of its shard with the
+  // votes it carries: nobody fell out of step and had to sync again.
+  EXPECT_EQ(s.syncsAsked, 0);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "ledger/worldshardinfo_push.h"
 #include "network/netfacade.h"
 #include "node/protocol/surveysync.h"
 #include "node/worldproc/integritychannel.h"
@@ -157,9 +159,26 @@ class WorldContext {
   NetworkTime now();
   std::weak_ptr<WorldContext*> LifeToken() const { return life_; }
 
+  // ---- the world view's check of shard votes added by peers ----
+  // The checker the world view asks before it adds a peer's votes or
+  // sub-proposers to a stored shard round state, or replaces a predecessor's
+  // votes with a sender's: a vote counts when its voter has that committee
+  // weight in the shard at the round (any weight in round 1) and its
+  // signature over the round state verifies with the voter's key, taken from
+  // the local ledger or from those that verified a notice's votes; a
+  // sub-proposer counts only in the local shard, when its proof verifies.
+  // It holds the context through its life token and refuses once it is gone.
+  std::shared_ptr<const ledger::IShardVoteChecker> MakeShardVoteChecker();
+  bool checkShardVote(ShardNum shard, const RoundState& rs, const VoteInfo& vote);
+  bool checkShardSubProposer(ShardNum shard, const RoundState& rs, const SubProposer& sp);
+  // Keeps a voter key that verified a vote (at most two per voter, a bounded
+  // number of voters).
+  void learnVoterKey(const Address& voter, const types::VPublicKey& key);
+
  private:
   void registerMessages(network::NetFacade* net);
   std::shared_ptr<WorldContext*> life_;
+  std::map<Address, std::vector<types::VPublicKey>> voterKeys_;
 };
 
 // Calls fn with the context while it is alive; a late call only logs.

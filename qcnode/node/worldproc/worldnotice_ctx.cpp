@@ -281,11 +281,22 @@ Error WorldContext::processNotifyShardRS(const std::shared_ptr<msgNotifyShardRS>
     st->prevVerified = ok;
     (void)handOn();
   });
-  verifyVoterSigns(node, wcsc.localLedger(), rs->Validators, round, rsSigningBytes(*rs, false), [st, handOn](int64_t w) {
-    st->votesDone = true;
-    st->validatedWeight = w;
-    return handOn();
-  });
+  // Keys that verify a vote here let the world view take the same voters'
+  // votes that peers add to the stored state later.
+  auto learnKey = [token](const Address& voter, const types::VPublicKey& key) {
+    WithWorldContext(token, "learnVoterKey", [&](WorldContext& c) {
+      c.learnVoterKey(voter, key);
+      return Error{};
+    });
+  };
+  verifyVoterSigns(
+      node, wcsc.localLedger(), rs->Validators, round, rsSigningBytes(*rs, false),
+      [st, handOn](int64_t w) {
+        st->votesDone = true;
+        st->validatedWeight = w;
+        return handOn();
+      },
+      learnKey);
   if (!m->pcVotes.empty()) {
     verifyVoterSigns(node, wcsc.localLedger(), m->pcVotes, round, rsSigningBytes(*rs, true), [st, handOn](int64_t w) -> Error {
       st->pcDone = true;

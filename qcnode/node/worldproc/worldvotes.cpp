@@ -46,7 +46,7 @@ struct voterSignCheck {
 }  // namespace
 
 void verifyVoterSigns(INodeW* node, IWorldLocalLedger& ledger, const std::vector<VoteInfo>& votes, RoundNum round, types::Bytes data,
-                      FnVotesVerified done) {
+                      FnVotesVerified done, FnVoterKeyVerified keyVerified) {
   if (votes.empty() || HasRepeatedVoter(votes) || !node) {
     if (done) (void)done(0);
     return;
@@ -58,9 +58,11 @@ void verifyVoterSigns(INodeW* node, IWorldLocalLedger& ledger, const std::vector
   for (const VoteInfo& v : votes) {
     RoundNum keyRound = round;
     if (ledger.HasAccount(v.Voter)) keyRound = std::max<RoundNum>(ledger.GetPrevValidatedRound(round), 1);
-    auto onReturn = [check, msg, v](const types::VPublicKey* key, WaitEvent) -> Error {
-      if (key && types::VerifyByValidationKey(key, *msg, &v.Sign) && check->counted.insert(v.Voter).second)
-        check->validated += v.Weight;
+    auto onReturn = [check, msg, v, keyVerified](const types::VPublicKey* key, WaitEvent) -> Error {
+      if (key && types::VerifyByValidationKey(key, *msg, &v.Sign)) {
+        if (keyVerified) keyVerified(v.Voter, *key);
+        if (check->counted.insert(v.Voter).second) check->validated += v.Weight;
+      }
       return check->step();
     };
     auto onExpire = [check](WaitEvent) { (void)check->step(); };

@@ -13,6 +13,8 @@ namespace qc::node::worldproc {
 
 using FnVoterWeight = std::function<std::pair<int64_t, Error>(const Address& voter, RoundNum round)>;
 using FnVotesVerified = std::function<Error(int64_t verifiedWeight)>;
+// Told of every voter key that verified a signature.
+using FnVoterKeyVerified = std::function<void(const Address& voter, const types::VPublicKey& key)>;
 
 // True when a voter appears twice in the list.
 bool HasRepeatedVoter(const std::vector<VoteInfo>& votes);
@@ -25,9 +27,10 @@ Error verifyVoterWeights(const std::vector<VoteInfo>& votes, RoundNum round, con
 // every request has answered or expired, done gets the weight of the votes
 // that verified, each voter counted once. An empty list completes at once
 // with weight 0; a list with a repeated voter completes at once with
-// weight 0 and asks nothing.
+// weight 0 and asks nothing. keyVerified, when set, hears of each key that
+// verified a vote.
 void verifyVoterSigns(INodeW* node, IWorldLocalLedger& ledger, const std::vector<VoteInfo>& votes, RoundNum round, types::Bytes data,
-                      FnVotesVerified done);
+                      FnVotesVerified done, FnVoterKeyVerified keyVerified = nullptr);
 
 // The shard ledger questions answered by the node's local ledger.
 class NodeLedgerView final : public IWorldLocalLedger {
