@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+
 #include "ledger/holdtxchain.h"
 #include "ledger/worldinfo.h"
 #include "node/worldproc/world.h"
@@ -106,6 +109,51 @@ TEST(NodeGenesisTest, TheGenesisAccountIsRefusedForAnotherAddressAndAFailureIsRe
   EXPECT_EQ(err.text(), "invalid master public key");
   EXPECT_FALSE(n->localLedger->HasAccount(host.addr));
   (void)n->EndNode();
+}
+
+// The genesis node alone is its shard's committee: the round clock starts
+// each round's consensus, the node confirms one round state per round with
+// its own vote, becomes stable, and a transfer it proposes is confirmed in
+// the sender's chain.
+TEST(NodeGenesisTest, ALoneGenesisNodeConfirmsItsRoundsAndATransfer) {
+  gentest::GenesisNode g(types::MakeCurrency(1'000'000, types::CuUnit));
+  ASSERT_FALSE(g.err) << g.err.text();
+  ledger::Ledger& l = *g.node->localLedger;
+  auto runUntil = [&](int secs, const std::function<bool()>& done) {
+    for (int t = 0; t < secs && !done(); ++t) {
+      g.bus.Advance(1'000'000'000);
+      g.bus.Pump();
+      (void)g.node->ProcessNode();
+      g.bus.Pump();
+    }
+    return done();
+  };
+  ASSERT_TRUE(runUntil(600, [&] { return l.GetLatestRSRound() >= 3 && g.node->IsNodeStateStable(); }))
+      << "latest round state " << l.GetLatestRSRound() << ", state " << int(g.node->impl.State().GetNodeState());
+  for (RoundNum r = 1; r <= 3; ++r) {
+    ledger::RoundStatePtr rs = l.GetRoundState(r);
+    ASSERT_TRUE(rs && rs->GetRound() == r) << "round " << r;
+    EXPECT_EQ(rs->Core.PrevNextRound, r - 1);
+    ASSERT_EQ(rs->Validators.size(), 1u) << "round " << r;
+    EXPECT_EQ(rs->Validators[0].Voter, g.keys.addr);
+  }
+
+  const std::optional<types::AgeTimeUnitNum> hour = g.node->impl.HourOfRound(l.GetLatestValidatedRound());
+  ASSERT_TRUE(hour);
+  const Address receiver = gentest::WithHour(gentest::AccountKeys().addr, *hour);
+  const types::Currency amount = types::MakeCurrency(5, types::CuUnit);
+  ASSERT_FALSE(g.node->TestTransferCoin(g.keys.addr, g.keys.node.sk, receiver, amount, false));
+  const RoundNum proposed = g.node->GetRound();
+  // The sender's height in the account summary of the latest confirmed round.
+  auto confirmedHeight = [&]() -> TxHeight {
+    Result<std::shared_ptr<ledger::SummaryInfo>> s = l.GetAccountSummary(g.keys.addr, l.GetLatestValidatedRound());
+    return s.ok() && *s ? (*s)->Height : 0;
+  };
+  ASSERT_TRUE(runUntil(400, [&] { return l.GetLatestValidatedRound() > proposed; }))
+      << "no round confirmed after the proposal's round " << proposed;
+  EXPECT_EQ(confirmedHeight(), 1u) << "the transfer is in the confirmed state of the sender";
+  EXPECT_EQ(l.GetAccountBalance(g.keys.addr).first, types::MakeCurrency(1'000'000, types::CuUnit).Sub(amount));
+  EXPECT_TRUE(g.node->IsNodeStateStable());
 }
 
 TEST(NodeGenesisTest, AFourShardLayoutAndTheLocalShardOfJoiningNodes) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <array>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -51,6 +52,14 @@ struct AccountKeys {
   // The four keys as the test runner's account store gives them.
   DebugKeys Debug() const { return {master.sk.ToBytes(), master.pk.ToBytes(), node.sk.ToBytes(), node.pk.ToBytes()}; }
 };
+
+// `addr` with its creation hour set to `hour` (a receiver the ledger takes
+// is made near the hour of the round on the network's clock).
+inline Address WithHour(Address addr, types::AgeTimeUnitNum hour) {
+  const std::array<uint8_t, 3> b = types::AsBytes(hour);
+  for (size_t i = 0; i < 3; ++i) addr[types::addressATUOffset + i] = static_cast<uint8_t>(addr[i] + b[i]);
+  return addr;
+}
 
 // A node started on the bus with node id <idByte>00..., as genesis or not.
 inline std::unique_ptr<Node> StartedNode(network::MemBus& bus, int64_t tag, uint8_t idByte, bool genesis) {

@@ -154,12 +154,6 @@ TEST(RpcAccountTransfer, TheFirstStepAnswersTheHashTheSignedStepProposesTheSameT
   EXPECT_EQ(accttListKeys(mont, "PendingTxs"), (accttKeys{{"", tx->Height}}));
 }
 
-// `addr` with its creation hour set to `hour`.
-types::Address accttWithHour(types::Address addr, types::AgeTimeUnitNum hour) {
-  const std::array<uint8_t, 3> b = types::AsBytes(hour);
-  for (size_t i = 0; i < 3; ++i) addr[types::addressATUOffset + i] = static_cast<uint8_t>(addr[i] + b[i]);
-  return addr;
-}
 
 // A receiver that no ledger knows yet is usable while its creation hour is
 // near the hour of the ledger's round on the node's round clock (the test
@@ -168,7 +162,7 @@ TEST(RpcAccountTransfer, AFreshReceiverOfTheRoundsHourIsTakenAnOldOneIsRefused) 
   accttNode f;
   const std::optional<types::AgeTimeUnitNum> hour = f.n.impl.HourOfRound(f.L().GetLatestValidatedRound());
   ASSERT_TRUE(hour) << "the started node's round clock gives the hour of a round";
-  const types::Address fresh = accttWithHour(gentest::AccountKeys().addr, *hour);
+  const types::Address fresh = gentest::WithHour(gentest::AccountKeys().addr, *hour);
   RpcValue call = Rec({{"From", f.host.EncodeToString()},
                        {"To", fresh.EncodeToString()},
                        {"Amount", "1000"},
@@ -179,7 +173,7 @@ TEST(RpcAccountTransfer, AFreshReceiverOfTheRoundsHourIsTakenAnOldOneIsRefused) 
   EXPECT_EQ(ErrText(first), "");
   EXPECT_FALSE(FieldText(first, "Hash").empty());
 
-  const types::Address old = accttWithHour(fresh, *hour - 900);
+  const types::Address old = gentest::WithHour(fresh, *hour - 900);
   ASSERT_EQ(old.GetATU(), *hour - 900);
   auto refused = f.Record(8, accttWith(call, "To", old.EncodeToString()));
   ASSERT_TRUE(refused);
