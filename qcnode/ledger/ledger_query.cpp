@@ -471,7 +471,10 @@ bool Ledger::IsUsableHomeAddress(const Address& addr, RoundNum round) {
   if (reject) return false;
   // A consensus predicate: the hour comes from the round, not from this
   // machine's clock; without a known hour the address is not usable.
-  std::optional<types::AgeTimeUnitNum> hour = roundClock ? roundClock->HourOfRound(round) : std::nullopt;
+  // A round past the ledger's current one (the receive list's "no limit")
+  // is judged at the current round.
+  const RoundNum at = std::min(round, getLastRound());
+  std::optional<types::AgeTimeUnitNum> hour = roundClock ? roundClock->HourOfRound(at) : std::nullopt;
   return hour && addr.IsInUsableRangeAt(*hour);
 }
 

@@ -92,6 +92,36 @@ TEST(LedgerQuery, UsableHomeAddressFollowsTheRoundsHourNotTheLocalClock) {
   EXPECT_TRUE(l.IsUsableHomeAddress(Addr(4).GetKeyAddress().GetAddress(created, types::AccountClass_Contract)));
 }
 
+// Each 30 rounds one hour later, from hour 50000 at round 0.
+class LinearRoundClock final : public IRoundClock {
+ public:
+  std::optional<types::AgeTimeUnitNum> HourOfRound(RoundNum r) override {
+    return static_cast<types::AgeTimeUnitNum>(50000 + r / 30);
+  }
+};
+
+TEST(LedgerQuery, AReceiverWithoutAccountIsJudgedAtTheCurrentRoundWhenNoRoundLimitsIt) {
+  LedgerEnv env;  // the world is at round 100: hour 50003
+  Ledger& l = *env.ledger;
+  LinearRoundClock clock;
+  l.SetRoundClock(&clock);
+  const Address fresh = AddrAtHour(3, 50003);
+  const Address old = AddrAtHour(5, 50003 - 841);
+  struct Case {
+    const char* name;
+    Address addr;
+    RoundNum round;
+    bool valid;
+  } cases[] = {
+      {"fresh, no round limit", fresh, 0xFFFFFFFFu, true},
+      {"fresh, a round ahead of the ledger", fresh, 101, true},
+      {"fresh, at the current round", fresh, 100, true},
+      {"fresh, long before it was made", fresh, 1, false},
+      {"too old, no round limit", old, 0xFFFFFFFFu, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(l.isValidReceiverForRecvList(c.addr, c.round, false), c.valid) << c.name;
+}
+
 TEST(LedgerQuery, AliveRunsAndSettledStates) {
   LedgerEnv env(3);
   Ledger& l = *env.ledger;

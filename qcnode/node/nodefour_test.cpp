@@ -164,70 +164,8 @@ TEST(NodeFourTest, FourNodesOfOneShardConfirmOneRoundStatePerRoundReachStableAnd
   }
 }
 
-// Four nodes of shard 0 whose ledgers start from one genesis: the four hosts'
-// genesis accounts (the same signed transactions in every ledger) and the
-// first epoch change each node makes from them, all at one time on the bus.
-// Nothing is scripted past the syncs: the round clock of the world context
-// starts each round's shard consensus and the nodes agree over the bus.
-struct genesisShard {
-  FourNodeBus bus{4};
-  std::vector<gentest::AccountKeys> keys{4};
-  std::vector<ledger::TxPtr> genesis;
-  int syncsAsked = 0;  // syncs the nodes asked for while running
-  static types::Currency Balance() { return types::MakeCurrency(1'000'000, types::CuUnit); }
-
-  genesisShard() {
-    for (auto& k : keys) {
-      ledger::Ledger::CreatedGenesis g = ledger::Ledger::MakeGenesisAccount(
-          k.addr, k.node.sk, k.node.pk, k.keySign, k.master.pk, k.vk.pk, Balance());
-      EXPECT_FALSE(g.err) << g.err.text();
-      genesis.push_back(g.tx);
-    }
-  }
-  void StartAll() {
-    std::vector<Address> addrs;
-    for (auto& k : keys) addrs.push_back(k.addr);
-    for (size_t i = 0; i < bus.nodes.size(); ++i) {
-      ASSERT_FALSE(bus.Start(i)) << "node " << i;
-      Node& n = bus.NodeAt(i);
-      n.impl.InitShards(1, 1, nullptr);
-      n.impl.SetLocalShard(0);
-      n.localLedger->SetGenesisAccounts(addrs);
-      for (size_t j = 0; j < keys.size(); ++j) {
-        auto [tx, err] = n.localLedger->PushAccountTx(keys[j].addr, genesis[j]);
-        ASSERT_FALSE(err) << "node " << i << " genesis " << j << ": " << err.text();
-      }
-      ASSERT_FALSE(n.SetHostAccount(keys[i].addr, keys[i].vk.sk, keys[i].vk.pk)) << "node " << i;
-    }
-  }
-  // Runs a second at a time for at most secs seconds until done() holds;
-  // every sync a node asks for completes at once.
-  bool RunUntil(int64_t secs, const std::function<bool()>& done) {
-    for (int64_t t = 0; t < secs; ++t) {
-      if (done()) return true;
-      bus.RunFor(1, nullptr);
-      for (auto& fn : bus.nodes) {
-        if (!fn->sync || !fn->sync->pending.v) continue;
-        ++syncsAsked;
-        fn->CompleteSync();
-      }
-    }
-    return done();
-  }
-  ledger::RoundStatePtr StateAt(size_t i, RoundNum r) {
-    ledger::RoundStatePtr rs = bus.NodeAt(i).localLedger->GetRoundState(r);
-    return rs && rs->GetRound() == r ? rs : nullptr;
-  }
-  bool AllHaveRound(RoundNum r) {
-    for (size_t i = 0; i < bus.nodes.size(); ++i)
-      if (!StateAt(i, r)) return false;
-    return true;
-  }
-  types::Currency BalanceAt(size_t i, const Address& a) { return bus.NodeAt(i).localLedger->GetAccountBalance(a).first; }
-};
-
 TEST(NodeFourTest, FourNodesAgreeEachRoundByTheShardConsensusAndATransferReachesEveryLedger) {
-  genesisShard s;
+  fourtest::GenesisShard s;
   s.StartAll();
   s.bus.RunFor(6, nullptr);
   for (auto& fn : s.bus.nodes) fn->CompleteSync();
@@ -251,7 +189,7 @@ TEST(NodeFourTest, FourNodesAgreeEachRoundByTheShardConsensusAndATransferReaches
   const types::Currency amount = types::MakeCurrency(25, types::CuUnit);
   const RoundNum proposed = s.bus.NodeAt(0).GetRound();
   ASSERT_FALSE(s.bus.NodeAt(0).TestTransferCoin(s.keys[0].addr, s.keys[0].node.sk, s.keys[1].addr, amount, false));
-  const types::Currency expected = genesisShard::Balance().Add(amount);
+  const types::Currency expected = fourtest::GenesisShard::Balance().Add(amount);
   ASSERT_TRUE(s.RunUntil(400, [&] {
     for (size_t i = 0; i < 4; ++i)
       if (s.BalanceAt(i, s.keys[1].addr) != expected) return false;
@@ -263,7 +201,7 @@ TEST(NodeFourTest, FourNodesAgreeEachRoundByTheShardConsensusAndATransferReaches
     Result<ledger::TxPtr> tx = s.bus.NodeAt(i).localLedger->GetAccountLatestTx(s.keys[0].addr);
     ASSERT_TRUE(tx.ok()) << "node " << i;
     EXPECT_EQ((*tx)->Height, 1u) << "node " << i << ": the transfer heads the sender's chain";
-    EXPECT_LT(s.BalanceAt(i, s.keys[0].addr).Cmp(genesisShard::Balance()), 0) << "node " << i;
+    EXPECT_LT(s.BalanceAt(i, s.keys[0].addr).Cmp(fourtest::GenesisShard::Balance()), 0) << "node " << i;
     const RoundNum top = s.bus.NodeAt(i).localLedger->GetLatestRSRound();
     last = i == 0 ? top : std::min(last, top);
   }

@@ -21,6 +21,7 @@
 #include "node/node.h"
 #include "node/nodeconfig.h"
 #include "node/nodeflags.h"
+#include "node/nodegenesis_test.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 #include "util/strfmt/strfmt.h"
 
@@ -165,6 +166,81 @@ struct FourNodeBus {
     }
     return done ? done() : false;
   }
+};
+
+// Four nodes of shard 0 whose ledgers start from one genesis: the four hosts'
+// genesis accounts (the same signed transactions in every ledger) and the
+// first epoch change each node makes from them, all at one time on the bus.
+// Nothing is scripted past the syncs: the round clock of the world context
+// starts each round's shard consensus and the nodes agree over the bus.
+struct GenesisShard {
+  FourNodeBus bus{4};
+  std::vector<gentest::AccountKeys> keys{4};
+  std::vector<ledger::TxPtr> genesis;
+  int syncsAsked = 0;  // syncs the nodes asked for while running
+  static types::Currency Balance() { return types::MakeCurrency(1'000'000, types::CuUnit); }
+
+  GenesisShard() {
+    for (auto& k : keys) {
+      ledger::Ledger::CreatedGenesis g = ledger::Ledger::MakeGenesisAccount(
+          k.addr, k.node.sk, k.node.pk, k.keySign, k.master.pk, k.vk.pk, Balance());
+      EXPECT_FALSE(g.err) << g.err.text();
+      genesis.push_back(g.tx);
+    }
+  }
+  void StartAll() {
+    std::vector<Address> addrs;
+    for (auto& k : keys) addrs.push_back(k.addr);
+    for (size_t i = 0; i < bus.nodes.size(); ++i) {
+      ASSERT_FALSE(bus.Start(i)) << "node " << i;
+      Node& n = bus.NodeAt(i);
+      n.impl.InitShards(1, 1, nullptr);
+      n.impl.SetLocalShard(0);
+      n.localLedger->SetGenesisAccounts(addrs);
+      for (size_t j = 0; j < keys.size(); ++j) {
+        auto [tx, err] = n.localLedger->PushAccountTx(keys[j].addr, genesis[j]);
+        ASSERT_FALSE(err) << "node " << i << " genesis " << j << ": " << err.text();
+      }
+      ASSERT_FALSE(n.SetHostAccount(keys[i].addr, keys[i].vk.sk, keys[i].vk.pk)) << "node " << i;
+    }
+  }
+  // Started, first syncs done, and the first epoch change made by every node
+  // at one time: round 1 of the genesis.
+  void Genesis() {
+    StartAll();
+    bus.RunFor(6, nullptr);
+    for (auto& fn : bus.nodes) fn->CompleteSync();
+    for (auto& fn : bus.nodes) fn->node->TestInitialEpochChange();
+  }
+  bool AllStable() {
+    for (auto& fn : bus.nodes)
+      if (!fn->node->IsNodeStateStable()) return false;
+    return true;
+  }
+  // Runs a second at a time for at most secs seconds until done() holds;
+  // every sync a node asks for completes at once.
+  bool RunUntil(int64_t secs, const std::function<bool()>& done) {
+    for (int64_t t = 0; t < secs; ++t) {
+      if (done()) return true;
+      bus.RunFor(1, nullptr);
+      for (auto& fn : bus.nodes) {
+        if (!fn->sync || !fn->sync->pending.v) continue;
+        ++syncsAsked;
+        fn->CompleteSync();
+      }
+    }
+    return done();
+  }
+  ledger::RoundStatePtr StateAt(size_t i, RoundNum r) {
+    ledger::RoundStatePtr rs = bus.NodeAt(i).localLedger->GetRoundState(r);
+    return rs && rs->GetRound() == r ? rs : nullptr;
+  }
+  bool AllHaveRound(RoundNum r) {
+    for (size_t i = 0; i < bus.nodes.size(); ++i)
+      if (!StateAt(i, r)) return false;
+    return true;
+  }
+  types::Currency BalanceAt(size_t i, const Address& a) { return bus.NodeAt(i).localLedger->GetAccountBalance(a).first; }
 };
 
 }  // namespace qc::node::fourtest

@@ -31,6 +31,7 @@ namespace {
 
 using rpcquarn::RpcList;
 using rpcquarn::RpcValue;
+using rpctest::ClientSign;
 using rpctest::ErrText;
 using rpctest::FieldText;
 using rpctest::Rec;
@@ -61,21 +62,6 @@ struct accttNode : RpcHandlerFixture {
   ledger::Ledger& L() { return *n.localLedger; }
   types::TxHeight ChainEnd() { return L().GetAccountTxBlockEndPosition(host).first; }
 };
-
-// The client's signature over an answered hash text.
-std::string accttSign(const types::FlexSecretKey& sk, const std::string& hashText) {
-  types::Digest d{};
-  if (Error e = d.DecodeFromString(hashText)) {
-    ADD_FAILURE() << "hash " << hashText << ": " << e.text();
-    return {};
-  }
-  auto s = sk.Sign(d);
-  if (!s.ok()) {
-    ADD_FAILURE() << s.error().text();
-    return {};
-  }
-  return s->EncodeToString();
-}
 
 RpcValue accttWith(RpcValue rec, const std::string& key, RpcValue value) {
   rec.Set(key, std::move(value));
@@ -131,7 +117,7 @@ TEST(RpcAccountTransfer, TheFirstStepAnswersTheHashTheSignedStepProposesTheSameT
   EXPECT_EQ(f.ChainEnd(), end) << "the first step proposes nothing";
   EXPECT_EQ(FieldText(f.Record(8, call), "Hash"), hash) << "nothing changed: the same transfer again";
 
-  auto signedStep = f.Record(8, accttWith(call, "Sig", accttSign(f.g.keys.node.sk, hash)));
+  auto signedStep = f.Record(8, accttWith(call, "Sig", ClientSign(f.g.keys.node.sk, hash)));
   ASSERT_TRUE(signedStep);
   ASSERT_EQ(ErrText(signedStep), "");
   EXPECT_TRUE(accttSuccess(signedStep));
@@ -196,7 +182,7 @@ TEST(RpcAccountTransfer, ChangeKeyIsBuiltHereForSigningAndProposedWithTheSignatu
   EXPECT_FALSE(accttSuccess(first));
   EXPECT_EQ(f.ChainEnd(), end) << "the first step changes nothing";
 
-  auto signedStep = f.Record(6, accttWith(call, "Sig", accttSign(f.g.keys.node.sk, hash)));
+  auto signedStep = f.Record(6, accttWith(call, "Sig", ClientSign(f.g.keys.node.sk, hash)));
   ASSERT_TRUE(signedStep);
   ASSERT_EQ(ErrText(signedStep), "");
   EXPECT_TRUE(accttSuccess(signedStep));
@@ -209,7 +195,7 @@ TEST(RpcAccountTransfer, ChangeKeyIsBuiltHereForSigningAndProposedWithTheSignatu
 
   // A signature by another key (here the new one): the proposal's refusal,
   // unchanged.
-  auto wrong = f.Record(6, accttWith(call, "Sig", accttSign(fresh.node.sk, FieldText(f.Record(6, call), "Hash"))));
+  auto wrong = f.Record(6, accttWith(call, "Sig", ClientSign(fresh.node.sk, FieldText(f.Record(6, call), "Hash"))));
   EXPECT_FALSE(ErrText(wrong).empty());
   EXPECT_EQ(ErrText(wrong).rfind("fail to create tx: ", 0), std::string::npos) << ErrText(wrong);
   EXPECT_FALSE(accttSuccess(wrong));

@@ -81,4 +81,20 @@ inline std::string FieldText(const RpcRecordPtr& r, std::string_view key) {
 
 inline std::string ErrText(const RpcRecordPtr& r) { return r && r->Err ? r->Err.text() : std::string(); }
 
+// The client's signature over an answered hash text (the second step of a
+// proposing command).
+inline std::string ClientSign(const types::FlexSecretKey& sk, const std::string& hashText) {
+  types::Digest d{};
+  if (Error e = d.DecodeFromString(hashText)) {
+    ADD_FAILURE() << "hash " << hashText << ": " << e.text();
+    return {};
+  }
+  auto s = sk.Sign(d);
+  if (!s.ok()) {
+    ADD_FAILURE() << s.error().text();
+    return {};
+  }
+  return s->EncodeToString();
+}
+
 }  // namespace qc::node::rpctest

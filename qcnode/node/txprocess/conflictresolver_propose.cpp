@@ -152,8 +152,11 @@ Result<std::optional<types::VPublicKey>> ConflictResolver::GetSenderValidationKe
     if (!repr) return Error::Text("invalid open account message");
     if (ledger::WorldInfo* wi = node_->GetWorldInfo(); wi && wi->IsSplitScheduledAt(msg.Tx->Round, l->GetShard()))
       return Error::Text("shard split is scheduled");
+    // A new account opened for a client carries no validation key of its
+    // own (a blank one): the sender's key in the ledger is used then.
     if (msg.Sender == *repr)
-      if (const types::VPublicKey* k = types::GetValidateKeyFromTx(msg.TxOwner, msg.Tx.get()))
+      if (const types::VPublicKey* k = types::GetValidateKeyFromTx(msg.TxOwner, msg.Tx.get());
+          k && !proposeIsBlankKey(*k))
         return std::optional<types::VPublicKey>(*k);
   } else if (msg.Tx->Type == types::TX_BECOME_HOST) {
     const types::VPublicKey* k = types::GetValidateKeyFromTx(msg.TxOwner, msg.Tx.get());

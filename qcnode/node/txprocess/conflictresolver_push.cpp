@@ -29,6 +29,12 @@ bool pushIsIgnorableError(int code) {
 
 bool pushIsTimeoutKind(types::TxType t) { return t == types::TX_REVOKE || t == types::TX_ACCEPT_SCRIPT_AFTER_TIMELOCK; }
 
+// The kinds that bind a new key to their account: the ledger takes them only
+// with that bind, which the detaching step has just checked.
+bool pushBindsKey(types::TxType t) {
+  return t == types::TX_GENESIS_ACCOUNT || t == types::TX_OPEN_ACCOUNT || t == types::TX_CHANGE_KEYPAIR;
+}
+
 }  // namespace
 
 Error ConflictResolver::CheckConflictAndPushTxToLedger(const types::Address& owner, const types::TxPtr& tx) {
@@ -125,7 +131,7 @@ Error ConflictResolver::CheckNPushTxToLedger(const types::Address& owner, const 
       return cerr::New(cerr::E_PushTx_InvalidAccount);
     case ledger::TXPOS_WRITABLE: {
       if (conflicts_.IsInConflict(owner, received->Height)) return AddConflictingTxAndPushToLedger(owner, received);
-      if (Error err = PushTxToLedger(owner, tx)) return err;
+      if (Error err = PushTxToLedger(owner, pushBindsKey(tx->Type) ? received : tx)) return err;
       if (pushIsTimeoutKind(tx->Type))
         if (const types::RefTxInfo* ref = types::GetRefTxInfoFromTx(tx.get()))
           node_->AddRevokeHistory(ref->RefAddr, ref->RefIndex, tx);
