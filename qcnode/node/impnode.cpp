@@ -584,6 +584,15 @@ void impNode::SuspendStableMessages(bool suspend) {
 
 void impNode::RecordSyncStatistics() { sync_->TestProcessSyncStat(); }
 
+void impNode::SetRpcInfo(std::weak_ptr<NodeRpcInfo> rpc) {
+  std::lock_guard lk(rpcInfoMu_);
+  rpcInfo_ = std::move(rpc);
+}
+std::shared_ptr<NodeRpcInfo> impNode::GetRpcInfo() const {
+  std::lock_guard lk(rpcInfoMu_);
+  return rpcInfo_.lock();
+}
+
 std::string impNode::GetNodeIDShort() {
   if (!parent) return "";
   return util::strfmt::Sprintf("%.2x", parent->GetNodeID());

@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,6 +106,7 @@ class impNodeTx;
 class impNodeLocal;
 class impNodeContexts;
 class impNodeSync;
+class NodeRpcInfo;
 class impNodeQuery;
 class impNodeOps;
 class impNodeQuery;
@@ -144,6 +146,12 @@ class impNode final : public INodeStateHost, public ICallbackHost, public IRound
   impNodeContexts& Contexts() { return *contexts_; }
   // The node's sync: its contexts' environment, statistics and hang check.
   impNodeSync& SyncPart() { return *sync_; }
+  // The RPC state the host serves this node with: each completed sync of
+  // the main context is recorded there. None until the host sets it; the
+  // node does not keep it alive. Set on the host's thread, read on the
+  // node's and the reporters' threads.
+  void SetRpcInfo(std::weak_ptr<NodeRpcInfo> rpc);
+  std::shared_ptr<NodeRpcInfo> GetRpcInfo() const;
   // The node query messages 50 to 56 and the proofs against the world round
   // state (nodequery.h, nodeproof.h).
   impNodeQuery& Queries();
@@ -375,6 +383,8 @@ class impNode final : public INodeStateHost, public ICallbackHost, public IRound
   std::unique_ptr<impNodeLocal> localView_;
   std::unique_ptr<impNodeContexts> contexts_;
   std::unique_ptr<impNodeSync> sync_;
+  mutable std::mutex rpcInfoMu_;
+  std::weak_ptr<NodeRpcInfo> rpcInfo_;
   NodeStateKeeper state_{this};
   callbackProc callbackMgr_{this};
   NodeRoundWork roundWork_{this};

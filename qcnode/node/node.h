@@ -109,6 +109,10 @@ class Node {
   Error IsNodeBlockedSendTx() { return impl.IsNodeBlockedSendTx(); }
   // Syncing with no element finished for 300 s (the runner then recovers).
   bool DebugIsSyncHanging();
+  // The RPC state the host serves the node with; every completed sync is
+  // recorded there (NodeRpcInfo::RecordResync). Not owned by the node.
+  void SetRpcInfo(std::weak_ptr<NodeRpcInfo> rpc) { impl.SetRpcInfo(std::move(rpc)); }
+  std::shared_ptr<NodeRpcInfo> GetRpcInfo() const { return impl.GetRpcInfo(); }
 
   // ---- accessors ----
   const network::NodeID& GetNodeID();

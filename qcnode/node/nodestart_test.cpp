@@ -8,6 +8,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "ledger/holdtxchain.h"
@@ -16,6 +17,8 @@
 #include "network/message.h"
 #include "node/node.h"
 #include "node/nodeflags.h"
+#include "node/nodesync_node.h"
+#include "node/rpcdispatch.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 
 namespace qc::node {
@@ -124,6 +127,58 @@ TEST(NodeStartTest, AFirstStartSyncsFiveSecondsLaterWithoutConnecting) {
   EXPECT_EQ(n.node->impl.State().GetStateVerifiedRound(), n.node->GetRound());
   (void)n.node->EndNode();
   EXPECT_TRUE(std::filesystem::exists(dir.path + "/config.json"));
+}
+
+// Each completed sync of the main context reaches the RPC state the host
+// linked: the count grows by one, the duration is the latest sync's, from
+// its start to its completion on the node's clock. Once the host has
+// dropped that state the node goes on counting on its own.
+TEST(NodeStartTest, EveryCompletedSyncReachesTheLinkedRpcState) {
+  startTestFolder dir;
+  network::MemBus bus(230'000'000'000'000'000);
+  startedNode n(2);
+  n.identity();
+  auto rpc = std::make_shared<NodeRpcInfo>(nullptr);
+  n.node->SetRpcInfo(rpc);
+  EXPECT_EQ(n.node->GetRpcInfo(), rpc);
+  ASSERT_FALSE(n.node->StartNode(bus.NewEndpoint(), util::storage::leveldbstorage::Factory(), true, false));
+  for (int s = 0; s < 5; ++s) {
+    bus.Advance(START_TEST_SECOND);
+    ASSERT_FALSE(n.node->ProcessNode());
+  }
+  ASSERT_TRUE(n.sync);
+  ASSERT_EQ(n.node->impl.State().GetNodeState(), NODE_STATE_IN_SYNC);
+  EXPECT_EQ(rpc->DebugGetCountResync().first, 0) << "nothing before a sync completes";
+
+  // The first sync: 3 s.
+  bus.Advance(3 * START_TEST_SECOND);
+  n.sync->complete();
+  ASSERT_EQ(n.node->impl.State().GetNodeState(), NODE_STATE_SYNC_COMPLETE);
+  auto [count, latest] = rpc->DebugGetCountResync();
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(latest.ns, 3 * START_TEST_SECOND);
+
+  // A resync of 7.5 s.
+  n.sync->SetSyncElements(SeDirectory);
+  ASSERT_EQ(n.node->impl.State().GetNodeState(), NODE_STATE_IN_RESYNC);
+  bus.Advance(7 * START_TEST_SECOND + START_TEST_SECOND / 2);
+  n.sync->complete();
+  std::tie(count, latest) = rpc->DebugGetCountResync();
+  EXPECT_EQ(count, 2);
+  EXPECT_EQ(latest.ns, 7 * START_TEST_SECOND + START_TEST_SECOND / 2);
+  EXPECT_EQ(n.node->impl.SyncPart().Stats().debugCountResync, 2) << "the node's own figure agrees";
+
+  // The host drops its RPC state: the next completion is only the node's.
+  const std::weak_ptr<NodeRpcInfo> gone = rpc;
+  rpc.reset();
+  EXPECT_TRUE(gone.expired()) << "the node does not keep the RPC state alive";
+  EXPECT_FALSE(n.node->GetRpcInfo());
+  n.sync->SetSyncElements(SeDirectory);
+  bus.Advance(START_TEST_SECOND);
+  n.sync->complete();
+  EXPECT_EQ(n.node->impl.SyncPart().Stats().debugCountResync, 3);
+  EXPECT_EQ(n.node->impl.SyncPart().Stats().debugLatestElapsedResync.ns, START_TEST_SECOND);
+  (void)n.node->EndNode();
 }
 
 TEST(NodeStartTest, ARestartFromTheSameFoldersResumesWithTheSavedHost) {

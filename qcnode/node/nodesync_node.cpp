@@ -19,6 +19,7 @@
 #include "node/localproc/localsyncelems.h"
 #include "node/node.h"
 #include "node/nodequery.h"
+#include "node/rpcdispatch.h"
 #include "node/txprocess/subscribectx.h"
 #include "node/worldproc/world.h"
 #include "node/worldproc/worldsync.h"
@@ -97,6 +98,7 @@ SyncContextPtr impNodeSync::Make(const LedgerRef& l, SyncElements se, bool isMai
 void impNodeSync::TestProcessSyncStat() {
   const types::TimeDuration elapsed(GetLocalTime() - n_.State().GetSyncStartTime());
   const std::string line = stats_.Add(elapsed);
+  if (const std::shared_ptr<NodeRpcInfo> rpc = n_.GetRpcInfo()) rpc->RecordResync(elapsed);
   if (n_.parent && n_.parent->verbose) nsnclog::Printf(nsnclog::CL_LedgerSync, 1, false, "%s", line);
 }
 

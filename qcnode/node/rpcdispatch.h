@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -102,12 +103,15 @@ class NodeRpcInfo {
   const RiruVeruvCmdFunc& GetRiruVeruvCmdFunc() const { return riruVeruvCmdFunc_; }
 
   // The completed resyncs: the count only grows, the duration is that of the
-  // latest one. Written by the node's sync statistics.
+  // latest one. Written by the node's sync statistics (the node's thread),
+  // read by the reports (any thread).
   void RecordResync(types::TimeDuration elapsed) {
+    std::lock_guard lk(resyncMu_);
     ++debugCountResync_;
     debugLatestElapsedResync_ = elapsed;
   }
   std::pair<int64_t, types::TimeDuration> DebugGetCountResync() const {
+    std::lock_guard lk(resyncMu_);
     return {debugCountResync_, debugLatestElapsedResync_};
   }
 
@@ -127,6 +131,7 @@ class NodeRpcInfo {
   std::array<RpcHandler, rpcquarn::kRpcMaxCommand + 1> table_{};
   std::map<int, RpcHandler> rpcExtMap_;
   RiruVeruvCmdFunc riruVeruvCmdFunc_;
+  mutable std::mutex resyncMu_;
   int64_t debugCountResync_ = 0;
   types::TimeDuration debugLatestElapsedResync_;
   std::shared_ptr<rpcquarn::IHeapProfiler> pprofProfiler_;

@@ -8,6 +8,7 @@
 #include "ledger/ledger.h"
 #include "node/node.h"
 #include "node/nodeconfig.h"
+#include "node/rpcdispatch.h"
 #include "nodeext/mediaserver/mediaserver.h"
 #include "nodeext/websock/websock.h"
 #include "run/qcnode_tn/qcnode/flagtable.h"
@@ -90,8 +91,15 @@ class managedNode final : public ws::IManagedNode {
     if (!err) v.Stake = stake.String();
     return v;
   }
-  int CountResync() override { return 0; }
-  std::chrono::nanoseconds LatestElapsedResync() override { return {}; }
+  // The completed syncs the node recorded in its RPC state; none without it.
+  int CountResync() override {
+    auto rpc = n_ ? n_->GetRpcInfo() : nullptr;
+    return rpc ? static_cast<int>(rpc->DebugGetCountResync().first) : 0;
+  }
+  std::chrono::nanoseconds LatestElapsedResync() override {
+    auto rpc = n_ ? n_->GetRpcInfo() : nullptr;
+    return rpc ? std::chrono::nanoseconds(rpc->DebugGetCountResync().second.ns) : std::chrono::nanoseconds{};
+  }
   std::string TotalTxChainHeight() override {
     if (!n_->localLedger) return "0";
     std::vector<types::Address> addrs;

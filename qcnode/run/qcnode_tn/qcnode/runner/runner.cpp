@@ -250,6 +250,7 @@ Error createNode(int64_t seed) {
     return err;
   }
   node::Node* n = g.node.get();
+  if (g.rpc) n->SetRpcInfo(g.rpc);
   const bool readConfig = n->config.HasRead();
   n->TestSetLocalShard(genesis);
   n->SetTxCancelCallback([](node::Node*, const types::Address&, const auto&) {});
@@ -688,6 +689,8 @@ Error QCmain(const RunOptions& opt) {
   g.rpc = std::make_shared<node::NodeRpcInfo>(&g.rpcNode);
   // The node command (45) queues "kill", "renode" and "resync" for this loop.
   node::InstallRpcHandlers(*g.rpc, [] { return G().node.get(); });
+  // The node records its completed syncs there (a renewed node is linked by createNode).
+  g.node->SetRpcInfo(g.rpc);
   node::rpcquarn::RpcSettings rs;
   rs.enableDebug = f.devnet->Get();
   rs.secretFolder = node::GetDBFolder(g.node->config);
