@@ -264,6 +264,7 @@ TEST(ProfileReports, TheProcessingTreeShowsEveryStepAndTheGroupsBelowTheirLines)
   swatch::ProfileCPU = true;
   swatch::MyTag = 77;
   swatch::ClearProfAll();
+  swatch::Clear("x-np-dur");  // the driver's loop time, left by an earlier run
   swatch::IncreaseProfGroupCount(77, "callPeerMsgHandler", "MSG_PING");
   swatch::IncreaseProfGroupCount(77, "callPeerMsgHandler", "MSG_PING");
   swatch::IncreaseProfGroupCount(77, "addAlarmCallback", "timerA");
