@@ -44,13 +44,7 @@ TEST(ManagerLink, TheStatusReportCountsTheSyncsRecordedInTheLinkedRpcState) {
   ws::StandInManager mgr;
   ASSERT_FALSE(mgr.Start("127.0.0.1", 0));
   const ws::Settings before = ws::GetSettings();
-  ws::Settings fast = before;
-  fast.termToCheckNetworkId = milliseconds(20);
-  fast.waitingForCleanUp = milliseconds(20);
-  fast.waitingForConnectToManager = milliseconds(20);
-  fast.waitingForReplyFromManager = milliseconds(50);
-  fast.reconnectWait = milliseconds(100);
-  fast.handshakeTimeout = milliseconds(2000);
+  ws::Settings fast = tpstest::FastManagerSettings();
   ws::SetSettings(fast);
   InstallLinks();
   std::unique_ptr<INodeManagerLink> link = NewManagerLink({mgr.Address(), ""});

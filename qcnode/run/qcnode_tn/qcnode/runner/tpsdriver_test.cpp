@@ -322,13 +322,7 @@ TEST(TpsDriver, TheManagerDrivesRealTransfersThatStopWhenItSaysSo) {
   tpsdRig rig(5);
   ws::StandInManager mgr;
   ASSERT_FALSE(mgr.Start("127.0.0.1", 0));
-  ws::Settings fast = ws::GetSettings();
-  fast.termToCheckNetworkId = milliseconds(20);
-  fast.waitingForCleanUp = milliseconds(20);
-  fast.waitingForConnectToManager = milliseconds(20);
-  fast.waitingForReplyFromManager = milliseconds(50);
-  fast.reconnectWait = milliseconds(100);
-  fast.handshakeTimeout = milliseconds(2000);
+  ws::Settings fast = tpstest::FastManagerSettings();
   ws::SetSettings(fast);
   ws::ClearAddrs();
   ws::SetTpsConfig(std::nullopt);

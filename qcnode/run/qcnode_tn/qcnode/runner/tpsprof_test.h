@@ -18,6 +18,7 @@
 #include "network/membus.h"
 #include "node/node.h"
 #include "node/nodegenesis_test.h"
+#include "nodeext/websock/websock.h"
 #include "run/qcnode_tn/qcnode/runner/profreport.h"
 #include "test/test_common/testcommon.h"
 #include "types/constants.h"
@@ -28,6 +29,19 @@
 namespace qc::run::qcnode_tn::qcnode::runner::tpstest {
 
 namespace tc = test::test_common;
+
+// The node-manager link's settings shortened for tests on loopback.
+inline nodeext::websock::Settings FastManagerSettings() {
+  using std::chrono::milliseconds;
+  nodeext::websock::Settings fast = nodeext::websock::GetSettings();
+  fast.termToCheckNetworkId = milliseconds(20);
+  fast.waitingForCleanUp = milliseconds(20);
+  fast.waitingForConnectToManager = milliseconds(20);
+  fast.waitingForReplyFromManager = milliseconds(50);
+  fast.reconnectWait = milliseconds(100);
+  fast.handshakeTimeout = milliseconds(2000);
+  return fast;
+}
 
 // Every log line the categorised logger is given, refused ones too.
 class LogLines final : public util::clog::ILoggerRuntime {
