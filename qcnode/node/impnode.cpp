@@ -361,8 +361,10 @@ bool impNode::IAmGenesis() {
 
 void impNode::resumeGuestTransferProcess() {
   for (const Address& g : GetGuests()) {
-    (void)g;
-    notAvailable("ResumeHoldAccountTransfer");
+    if (!localView_->ContextReady()) return notAvailable("ResumeHoldAccountTransfer");
+    if (Error err = localView_->Context().ResumeHoldAccountTransfer(g))
+      clog::Printf(clog::CL_Node, 5, false, "N%d#%02d resuming the transfer of %.2x: %v\n", GetLocalShard(), GetTag(), g,
+                   err);
   }
 }
 
@@ -370,7 +372,18 @@ void impNode::resumeHostShardMigration() {
   const std::optional<Address> host = GetHost();
   LedgerPtr l = GetLocalLedger();
   if (!host || !l || l->HasAccount(*host)) return;
-  notAvailable("RequestAccountWorkingShard");
+  if (!localView_->ContextReady()) return notAvailable("RequestAccountWorkingShard");
+  const ShardNum askedShard = l->GetShard();
+  std::weak_ptr<impNode*> token = life_;
+  (void)localView_->Context().RequestAccountWorkingShard(
+      *host, GetRound(), false,
+      [token, askedShard](const protocol::ShardRoundPair* ws, bool, network::WaitEvent) -> Error {
+        std::shared_ptr<impNode*> s = token.lock();
+        if (!s || !*s || !ws || ws->Shard == askedShard) return {};
+        (*s)->State().StartSync(SYNC_ALL_ELEMENTS);
+        return {};
+      },
+      nullptr);
 }
 
 void impNode::recoverLostHostWorkingShard(RoundNum round) {
@@ -381,7 +394,23 @@ void impNode::recoverLostHostWorkingShard(RoundNum round) {
   Result<TxPtr> bottom = h->GetAccountBottommostTx(*host);
   if (!bottom.ok() || !*bottom || static_cast<RoundNum>((*bottom)->Round) >= round) return;
   if (l->HasAccountAtRound(*host, round)) return;
-  notAvailable("RequestAccountWorkingShard");
+  if (!localView_->ContextReady()) return notAvailable("RequestAccountWorkingShard");
+  const ShardNum chainShard = h->LocalShard();
+  std::weak_ptr<impNode*> token = life_;
+  (void)localView_->Context().RequestAccountWorkingShard(
+      *host, round, false,
+      [token, chainShard](const protocol::ShardRoundPair* ws, bool, network::WaitEvent) -> Error {
+        std::shared_ptr<impNode*> s = token.lock();
+        if (!s || !*s || !ws || ws->Shard == chainShard) return {};
+        impNode& n = **s;
+        // seApplySyncedData through seWorkingShard.
+        n.State().StartSync(SyncElements{(protocol::SeWorkingShard.v << 1) - 1});
+        ledger::WorldInfo* wi = n.GetWorldInfo();
+        const ledger::WorldRoundStatePtr vwrs = wi ? wi->GetLatestValidatedWorldRoundState() : nullptr;
+        if (!vwrs || vwrs->Core.NextRound + 2 < n.GetRound()) n.State().StartSync(SYNC_ALL_ELEMENTS);
+        return {};
+      },
+      nullptr);
 }
 
 // ---- state ----
@@ -551,16 +580,24 @@ void impNode::CheckEvictedNodes(const ledger::WRSCore& core) {
 }
 
 void impNode::ResendProposedTx(const LedgerPtr& l, RoundNum round) {
-  (void)l;
-  (void)round;
-  notAvailable("ResendProposedTx");
+  txprocess::ConflictResolver* cr = GetConflictResolver();
+  if (!cr) return notAvailable("ResendProposedTx");
+  if (l) cr->ResendProposedTx(*l, round);
 }
 
-void impNode::SetLastProposedRS(RoundNum) { notAvailable("CheckLockedRound"); }
+// The round and core are the consensus's own; the resolver only rechecks
+// the ledger's lock.
+void impNode::SetLastProposedRS(RoundNum) {
+  txprocess::ConflictResolver* cr = GetConflictResolver();
+  if (!cr) return notAvailable("CheckLockedRound");
+  cr->CheckLockedRound();
+}
 
 void impNode::ProceedConsensusLock(const LedgerPtr& l, RoundNum round) {
   if (l) l->roundStates.ProceedConsensusLock(round);
-  notAvailable("CheckLockedRound");
+  txprocess::ConflictResolver* cr = GetConflictResolver();
+  if (!cr) return notAvailable("CheckLockedRound");
+  cr->CheckLockedRound();
 }
 
 void impNode::RollbackConsensusLock(const LedgerPtr& l, RoundNum failedRound) {
@@ -568,7 +605,9 @@ void impNode::RollbackConsensusLock(const LedgerPtr& l, RoundNum failedRound) {
   l->roundStates.RollbackConsensusLock();
   ledger::proposedRSInfo& last = l->roundStates.lastProposedRS;
   if (last.round == failedRound && last.rsCore) last = ledger::proposedRSInfo{};
-  notAvailable("RecheckLockedRound");
+  txprocess::ConflictResolver* cr = GetConflictResolver();
+  if (!cr) return notAvailable("RecheckLockedRound");
+  cr->RecheckLockedRound();
 }
 
 // ---- INodeStateHost ----
@@ -702,7 +741,11 @@ void impNode::LocalOnChangeRound(RoundNum round) {
     clog::Printf(clog::CL_Shard, 5, false, "N%d#%02d local round change %d: %v\n", GetLocalShard(), GetTag(), round,
                  err);
 }
-void impNode::ProcessDecoyChannels(RoundNum) { notAvailable("ProcessDecoyChannels"); }
+void impNode::ProcessDecoyChannels(RoundNum round) {
+  network::NetFacade* f = GetNetFacade();
+  if (!joinChannel_ || !f) return notAvailable("ProcessDecoyChannels");
+  joinChannel_->ProcessDecoyChannels(f, round);
+}
 void impNode::prepareVmEngine() {}
 void impNode::VmmOnChangeRound(RoundNum round) {
   if (parent && parent->vmm) parent->vmm->OnChangeRound(round);
@@ -803,11 +846,65 @@ void impNode::ConflictProcessConfirm(RoundNum round) {
   cr->ProcessConfirm(round);
 }
 
-void impNode::processLedgerOnConfirmRS(const ledger::RoundState&) {
+void impNode::processLedgerOnConfirmRS(const ledger::RoundState& rs) {
   LedgerPtr l = GetLocalLedger();
   if (!l) return;
+  const RoundNum next = rs.Core.NextRound;
+  const ShardNum shard = l->GetShard();
+  const RoundNum confirmed = l->GetLatestValidatedRound();
+  const RoundNum pruned = l->GetPrunedRound();
   l->DeletePrunedSentTxFromMontList();
-  notAvailable("NotifyTxWithProofToShard");
+  txprocess::InterShardTx* st = Contexts().ShardTx();
+  if (!st) return notAvailable("NotifyTxWithProofToShard");
+
+  // The entries are gathered first: sending and pruning change the list.
+  std::vector<std::pair<Address, ledger::TxProofInfoPtr>> due;
+  l->GetMontList().EnumMontList(next, [&](const Address& sender, const ledger::TxProofInfoPtr& e) {
+    if (e && e->Tx && static_cast<RoundNum>(e->Tx->Round) < confirmed) due.emplace_back(sender, e);
+  });
+  std::weak_ptr<impNode*> token = life_;
+  std::weak_ptr<ledger::Ledger> noted = l;
+  for (const auto& [sender, e] : due) {
+    if (!l->HasAccount(e->Owner)) {
+      l->AddPrunedSentTx(sender, e->Tx);
+      continue;
+    }
+    // Whether the transaction goes to `dest` now, making its proof when due.
+    auto check = [token, noted, shard, confirmed, pruned, sender = sender, e = e](ShardNum dest) -> bool {
+      std::shared_ptr<impNode*> s = token.lock();
+      LedgerPtr l = noted.lock();
+      if (!s || !*s || !l) return false;
+      impNode& n = **s;
+      LedgerPtr local = n.GetLocalLedger();
+      if (!local || local->GetShard() != shard) return false;
+      const RoundNum txRound = static_cast<RoundNum>(e->Tx->Round);
+      ledger::WorldInfo* wi = n.GetWorldInfo();
+      ledger::ShardInfo* si = wi ? wi->GetShardInfo(dest) : nullptr;
+      if (si) {
+        ledger::RoundStatePtr latest = si->GetLatestRoundState(wi->GetShardsStorage());
+        if (latest && latest->Core.PruneRound > txRound) {
+          l->AddPrunedSentTx(sender, e->Tx);
+          return false;
+        }
+        const ledger::RoundStatePtr& vrs = si->GetLatestValidatedRoundState();
+        if (vrs && vrs->Core.NextRound > txRound + 3) {
+          if (!e->HasProof()) l->GetMontList().GenerateSendTxProofInMontInfo(shard, confirmed, pruned, sender, e);
+          return e->HasProof();
+        }
+      }
+      if (e->HasProof()) return false;
+      const Address* target = types::GetTargetFromTx(e->Tx.get());
+      if (txRound < confirmed && target && (*target)[23] != 0) {
+        l->GetMontList().GenerateSendTxProofInMontInfo(shard, confirmed, pruned, sender, e);
+        return e->HasProof();
+      }
+      return false;
+    };
+    if (Error err = st->NotifyTxWithProofToShard(e, check))
+      clog::Printf(clog::CL_Shard, 5, false, "N%d#%02d sending a monitored transaction of %.2x: %v\n",
+                   GetLocalShard(), GetTag(), sender, err);
+  }
+  (void)st->CheckNNotifyRecvInfoWithProofToShard();
 }
 
 void impNode::NotifyValidatedDirectoryUpdates(RoundNum baseRound, RoundNum round) {
@@ -880,8 +977,8 @@ void impNode::ResetWorldLock() {
   if (ledger::WorldInfo* wi = GetWorldInfo()) wi->ResetLockedRound();
 }
 
-void impNode::SetLastProposedWRS(RoundNum, const std::shared_ptr<const ledger::WRSCore>&) {
-  notAvailable("SetLastProposedWRS");
+void impNode::SetLastProposedWRS(RoundNum round, const std::shared_ptr<const ledger::WRSCore>& core) {
+  WorldCtx().wcsc.lastProposedWRS = worldproc::proposedWRSInfo{round, core};
 }
 
 }  // namespace qc::node

@@ -171,6 +171,9 @@ class InterShardTx {
 
   // ---- transactions with proofs and confirmations ----
   Error NotifyTxWithProofToShard(const ledger::TxProofInfo& entry, std::function<bool(types::ShardNum)> check);
+  // The same for an entry of the monitoring list: a proof that `check` makes
+  // in the entry is the one sent.
+  Error NotifyTxWithProofToShard(const ledger::TxProofInfoPtr& entry, std::function<bool(types::ShardNum)> check);
   Error NotifyTxWithProofTo(const types::Address& owner, types::ShardNum dest, const types::TxPtr& tx,
                             const ledger::AddrTxCombinedProof& proof, std::vector<types::AddrTxPair> refList);
   Error NotifyCloseAccountProofToWorld(const types::Address& owner, const types::TxPtr& tx,

@@ -202,6 +202,44 @@ TEST(TwoShards, NoticeFillsTheReceiveListProofActivatesAndReceiveInfoProofAnswer
   EXPECT_FALSE(t.l0->GetMontList().GetMontInfo(t.sender, 0));
 }
 
+// A monitored entry whose proof the destination check makes (as the node
+// does when the destination shard has moved on): that proof is sent; a check
+// that declines sends nothing.
+TEST(TwoShards, TheProofTheDestinationCheckMakesInTheEntryIsTheOneSent) {
+  TwoShards t;
+  t.n0.node.workingShard = protocol::ShardRoundPair{1, 12};
+  t.n1.node.holding = {true, true};
+  ASSERT_FALSE(t.n0.ist->CheckAndNotifyTxToShard(t.transfer, t.sender));
+  ASSERT_FALSE(t.Pump());
+  const ledger::AddrTxCombinedProof proof = t.ProveTransfer(11);
+
+  auto monitored = std::make_shared<ledger::TxProofInfo>();
+  monitored->Owner = t.sender;
+  monitored->Tx = t.transfer;
+  const size_t before = t.delivered.size();
+  ASSERT_FALSE(t.n0.ist->NotifyTxWithProofToShard(monitored, [](types::ShardNum) { return false; }));
+  ASSERT_FALSE(t.Pump());
+  EXPECT_EQ(t.delivered.size(), before) << "declined: nothing sent";
+
+  std::vector<types::ShardNum> asked;
+  ASSERT_FALSE(t.n0.ist->NotifyTxWithProofToShard(monitored, [&](types::ShardNum dest) {
+    asked.push_back(dest);
+    monitored->AddrProof = std::make_shared<types::MerkleProof>(proof.Addr);
+    monitored->TxProof = std::make_shared<types::MerkleProof>(proof.Tx);
+    monitored->ProofShard = 0;
+    monitored->ProofRound = 11;
+    return true;
+  }));
+  ASSERT_FALSE(t.Pump());
+  EXPECT_EQ(asked, std::vector<types::ShardNum>{1});
+  ASSERT_GT(t.delivered.size(), before);
+  EXPECT_EQ(t.delivered.back(), MSG_NOTIFY_TX_WITH_PROOF_TO_SHARD);
+  ledger::TxRecvInfoPtr entry = t.ReceiveEntry();
+  ASSERT_TRUE(entry);
+  EXPECT_NE(entry->TxiLead->ConfirmedRound, 0u);
+  EXPECT_EQ(t.n1.node.activations, 1);
+}
+
 TEST(TwoShards, ForgedNoticesChangeNothing) {
   TwoShards t;
   // A notice whose signature the sender's key does not verify.

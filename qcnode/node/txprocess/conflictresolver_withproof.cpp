@@ -47,16 +47,24 @@ ShardNum wpHomeShard(INode* node, const Address& a) {
 
 Error InterShardTx::NotifyTxWithProofToShard(const ledger::TxProofInfo& entry,
                                              std::function<bool(ShardNum)> check) {
-  if (!entry.Tx) return {};
-  const Address* target = types::GetTargetFromTx(entry.Tx.get());
+  return NotifyTxWithProofToShard(std::make_shared<ledger::TxProofInfo>(entry), std::move(check));
+}
+
+Error InterShardTx::NotifyTxWithProofToShard(const ledger::TxProofInfoPtr& entry,
+                                             std::function<bool(ShardNum)> check) {
+  if (!entry || !entry->Tx) return {};
+  const Address* target = types::GetTargetFromTx(entry->Tx.get());
   if (!target) return {};
   const Address to = *target;
-  const ledger::TxProofInfo e = entry;
-  auto sendTo = [this, e, check](ShardNum s) -> Error {
+  const ledger::TxProofInfo e = *entry;
+  // The destination check may make the proof in the entry itself: the proof
+  // sent is read from the entry after it.
+  auto sendTo = [this, entry, check](ShardNum s) -> Error {
     if (check && !check(s)) return {};
-    if (!e.AddrProof || !e.TxProof) return {};
-    ledger::AddrTxCombinedProof p{e.ProofShard, e.ProofRound, *e.AddrProof, *e.TxProof};
-    return NotifyTxWithProofTo(e.Owner, s, e.Tx, p, e.Sources);
+    const ledger::TxProofInfo& now = *entry;
+    if (!now.AddrProof || !now.TxProof) return {};
+    ledger::AddrTxCombinedProof p{now.ProofShard, now.ProofRound, *now.AddrProof, *now.TxProof};
+    return NotifyTxWithProofTo(now.Owner, s, now.Tx, p, now.Sources);
   };
   return node_->RequestAccountWorkingShard(
       to, node_->GetRound(), true,
