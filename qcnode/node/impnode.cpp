@@ -368,22 +368,25 @@ void impNode::resumeGuestTransferProcess() {
   }
 }
 
+void impNode::whenHostWorksElsewhere(const Address& host, RoundNum round, ShardNum known,
+                                     std::function<void(impNode&)> act) {
+  if (!localView_->ContextReady()) return notAvailable("RequestAccountWorkingShard");
+  std::weak_ptr<impNode*> token = life_;
+  (void)localView_->Context().RequestAccountWorkingShard(
+      host, round, false,
+      [token, known, act = std::move(act)](const protocol::ShardRoundPair* ws, bool, network::WaitEvent) -> Error {
+        std::shared_ptr<impNode*> s = token.lock();
+        if (s && *s && ws && ws->Shard != known) act(**s);
+        return {};
+      },
+      nullptr);
+}
+
 void impNode::resumeHostShardMigration() {
   const std::optional<Address> host = GetHost();
   LedgerPtr l = GetLocalLedger();
   if (!host || !l || l->HasAccount(*host)) return;
-  if (!localView_->ContextReady()) return notAvailable("RequestAccountWorkingShard");
-  const ShardNum askedShard = l->GetShard();
-  std::weak_ptr<impNode*> token = life_;
-  (void)localView_->Context().RequestAccountWorkingShard(
-      *host, GetRound(), false,
-      [token, askedShard](const protocol::ShardRoundPair* ws, bool, network::WaitEvent) -> Error {
-        std::shared_ptr<impNode*> s = token.lock();
-        if (!s || !*s || !ws || ws->Shard == askedShard) return {};
-        (*s)->State().StartSync(SYNC_ALL_ELEMENTS);
-        return {};
-      },
-      nullptr);
+  whenHostWorksElsewhere(*host, GetRound(), l->GetShard(), [](impNode& n) { n.State().StartSync(SYNC_ALL_ELEMENTS); });
 }
 
 void impNode::recoverLostHostWorkingShard(RoundNum round) {
@@ -394,23 +397,13 @@ void impNode::recoverLostHostWorkingShard(RoundNum round) {
   Result<TxPtr> bottom = h->GetAccountBottommostTx(*host);
   if (!bottom.ok() || !*bottom || static_cast<RoundNum>((*bottom)->Round) >= round) return;
   if (l->HasAccountAtRound(*host, round)) return;
-  if (!localView_->ContextReady()) return notAvailable("RequestAccountWorkingShard");
-  const ShardNum chainShard = h->LocalShard();
-  std::weak_ptr<impNode*> token = life_;
-  (void)localView_->Context().RequestAccountWorkingShard(
-      *host, round, false,
-      [token, chainShard](const protocol::ShardRoundPair* ws, bool, network::WaitEvent) -> Error {
-        std::shared_ptr<impNode*> s = token.lock();
-        if (!s || !*s || !ws || ws->Shard == chainShard) return {};
-        impNode& n = **s;
-        // seApplySyncedData through seWorkingShard.
-        n.State().StartSync(SyncElements{(protocol::SeWorkingShard.v << 1) - 1});
-        ledger::WorldInfo* wi = n.GetWorldInfo();
-        const ledger::WorldRoundStatePtr vwrs = wi ? wi->GetLatestValidatedWorldRoundState() : nullptr;
-        if (!vwrs || vwrs->Core.NextRound + 2 < n.GetRound()) n.State().StartSync(SYNC_ALL_ELEMENTS);
-        return {};
-      },
-      nullptr);
+  whenHostWorksElsewhere(*host, round, h->LocalShard(), [](impNode& n) {
+    // seApplySyncedData through seWorkingShard.
+    n.State().StartSync(SyncElements{(protocol::SeWorkingShard.v << 1) - 1});
+    ledger::WorldInfo* wi = n.GetWorldInfo();
+    const ledger::WorldRoundStatePtr vwrs = wi ? wi->GetLatestValidatedWorldRoundState() : nullptr;
+    if (!vwrs || vwrs->Core.NextRound + 2 < n.GetRound()) n.State().StartSync(SYNC_ALL_ELEMENTS);
+  });
 }
 
 // ---- state ----

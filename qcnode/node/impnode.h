@@ -220,6 +220,9 @@ class impNode final : public INodeStateHost, public ICallbackHost, public IRound
   bool startedAsGenesis = false;
   void resumeGuestTransferProcess();
   void resumeHostShardMigration();
+  // Asks the host's working shard at `round` (without the ledger); act runs
+  // when a shard other than `known` answers.
+  void whenHostWorksElsewhere(const Address& host, RoundNum round, ShardNum known, std::function<void(impNode&)> act);
   void recoverLostHostWorkingShard(RoundNum round) override;
 
   // ---- state ----
