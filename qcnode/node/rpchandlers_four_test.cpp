@@ -1,22 +1,31 @@
 // The account and query commands end to end on four nodes of one shard that
-// agree on their round states: a client's two-step transfer to a new
-// address, the opening of that account from the transfer, and both in the
-// account histories that two of the nodes answer.
+// agree on their round states, two of them with their JSON-RPC server on
+// loopback: a client's two-step transfer to a new address, signed by the
+// client itself, the opening of that account from the transfer, and both in
+// the account histories that the two servers answer.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "node/nodefour_test.h"
 #include "node/rpchandlers_test.h"
+#include "nodeext/rpcquarn/rpc_test.h"
 
 namespace qc::node::rpctest {
 namespace {
 
+using nlohmann::json;
+
 struct fourRpc {
   fourtest::GenesisShard s;
   std::vector<std::unique_ptr<NodeRpcInfo>> rpcs;
+  std::vector<int> ports;
 
   fourRpc() {
     s.Genesis();
@@ -24,46 +33,75 @@ struct fourRpc {
       rpcs.push_back(std::make_unique<NodeRpcInfo>(nullptr));
       Node* n = &s.bus.NodeAt(i);
       InstallRpcHandlers(*rpcs.back(), [n]() -> Node* { return n; });
+      Error err = rpcs.back()->enableRPC(false, 32300 + 100 * static_cast<int>(i), RpcFlags{});
+      EXPECT_FALSE(err) << err.text();
+      ports.push_back(rpcs.back()->GetRpcPort());
     }
   }
-  // Command fn on node i's handlers; the bus runs until the one answer.
-  RpcRecordPtr Record(size_t i, int fn, RpcValue params) {
-    auto got = std::make_shared<RpcRecordPtr>();
-    auto count = std::make_shared<int>(0);
-    rpcs[i]->CallNodeFunction(fn, std::any(std::move(params)), [got, count](std::any v) {
-      ++*count;
-      if (const auto* r = std::any_cast<RpcRecordPtr>(&v); r && !*got) *got = *r;
-    });
-    (void)s.RunUntil(60, [&] { return *count > 0; });
-    EXPECT_EQ(*count, 1) << "command " << fn << " on node " << i;
-    return *got;
+  ~fourRpc() {
+    for (auto& r : rpcs) r->DisableRpc();
   }
-  // Both steps of a proposing command signed with sk: the answered hash,
-  // then the call with the signature over it.
-  RpcRecordPtr Propose(size_t i, int fn, RpcValue params, const types::FlexSecretKey& sk) {
-    RpcRecordPtr first = Record(i, fn, params);
-    if (!first || !ErrText(first).empty()) return first;
-    params.Set("Sig", ClientSign(sk, FieldText(first, "Hash")));
-    return Record(i, fn, std::move(params));
+  // A call to node i's server. The node side runs on this thread as the
+  // runner's loop would: the waiting calls are served, and the bus moves on
+  // 10 ms at a time while the answer needs the network (at most 10 s).
+  json Call(size_t i, const std::string& method, const json& params) {
+    const int port = ports[i];
+    const std::string body = json::array({params}).dump();
+    std::future<nodeext::rpcquarn::testing::HttpReply> reply = std::async(
+        std::launch::async, [port, method, body] { return nodeext::rpcquarn::testing::RpcCall(port, method, body); });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (reply.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < until) {
+      for (auto& r : rpcs) r->CheckRpcWaiting();
+      s.bus.bus.Advance(10'000'000);
+      s.bus.Tick();
+    }
+    if (reply.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      ADD_FAILURE() << method << " on node " << i << " gave no answer";
+      return json();
+    }
+    json got = json::parse(reply.get().body, nullptr, false);
+    EXPECT_FALSE(got.is_discarded()) << method;
+    return got;
+  }
+  // The result of a call; a failure when the call answered an error.
+  json Result(size_t i, const std::string& method, const json& params) {
+    json got = Call(i, method, params);
+    EXPECT_FALSE(got.contains("error")) << method << " on node " << i << ": " << got.dump();
+    return got.value("result", json());
+  }
+  // Both steps of a proposing method: the answered hash, then the call with
+  // the client's own signature over it.
+  json Propose(size_t i, const std::string& method, json params, const types::FlexSecretKey& sk) {
+    const json first = Result(i, method, params);
+    if (!first.is_object() || !first.contains("Hash")) {
+      ADD_FAILURE() << method << ": no hash in " << first.dump();
+      return first;
+    }
+    EXPECT_FALSE(first.value("Success", true)) << "the first step proposes nothing";
+    params["Sig"] = ClientSign(sk, first["Hash"].get<std::string>());
+    return Result(i, method, params);
   }
   bool ConfirmedAfter(RoundNum round) {
     for (auto& fn : s.bus.nodes)
       if (fn->node->localLedger->GetLatestValidatedRound() <= round) return false;
     return true;
   }
-  // The JSON texts of an account's history as node i answers it.
+  // The JSON texts of an account's history as node i's server answers it.
   std::vector<std::string> History(size_t i, const Address& a) {
-    RpcRecordPtr r = Record(i, 13, Rec({{"Account", a.EncodeToString()}, {"Height", -1}, {"Count", 10}}));
+    const json r =
+        Result(i, "quarn_getAccountHistory", json{{"Account", a.EncodeToString()}, {"Height", -1}, {"Count", 10}});
     std::vector<std::string> out;
-    const RpcValue* v = r ? r->Fields.Get("Txs") : nullptr;
-    if (const rpcquarn::RpcList* list = v ? v->List() : nullptr)
-      for (const RpcValue& t : *list)
-        if (const std::string* text = t.Text()) out.push_back(*text);
+    if (r.is_object() && r.contains("Txs") && r["Txs"].is_array())
+      for (const json& t : r["Txs"]) out.push_back(t.is_string() ? t.get<std::string>() : t.dump());
     return out;
   }
 };
 
-TEST(RpcFourNodes, ATransferToANewAddressOpensItsAccountAndBothAreInTheHistoriesOfTwoNodes) {
+// A transaction's JSON text and the same text as a JSON value compare alike.
+json AsJson(const std::string& text) { return json::parse(text, nullptr, false); }
+
+TEST(RpcFourNodes, AClientsTransferToANewAddressOpensItsAccountAndBothAreInTheHistoriesOfTwoServers) {
   fourRpc f;
   ASSERT_TRUE(f.s.RunUntil(500, [&] { return f.s.AllHaveRound(3) && f.s.AllStable(); }));
   Node& n0 = f.s.bus.NodeAt(0);
@@ -76,42 +114,37 @@ TEST(RpcFourNodes, ATransferToANewAddressOpensItsAccountAndBothAreInTheHistories
   const Address account = gentest::WithHour(client.addr, *hour);
 
   RoundNum proposed = n0.GetRound();
-  RpcRecordPtr sent = f.Propose(0, 8,
-                                Rec({{"From", host.addr.EncodeToString()},
-                                     {"To", account.EncodeToString()},
-                                     {"Amount", "1000"},
-                                     {"Sig", ""},
-                                     {"FeeType", 0}}),
-                                host.node.sk);
-  ASSERT_TRUE(sent);
-  ASSERT_EQ(ErrText(sent), "");
-  ASSERT_TRUE(sent->Fields.GetBool("Success").value_or(false));
-  auto [transfer, terr] = types::UnmarshalJsonToTx(FieldText(sent, "Tx"));
+  const json sent = f.Propose(0, "quarn_transferCoin",
+                              json{{"From", host.addr.EncodeToString()},
+                                   {"To", account.EncodeToString()},
+                                   {"Amount", "1000"},
+                                   {"Sig", ""},
+                                   {"FeeType", 0}},
+                              host.node.sk);
+  ASSERT_TRUE(sent.is_object() && sent.value("Success", false)) << sent.dump();
+  auto [transfer, terr] = types::UnmarshalJsonToTx(sent["Tx"].get<std::string>());
   ASSERT_FALSE(terr) << terr.text();
   ASSERT_TRUE(f.s.RunUntil(300, [&] { return f.ConfirmedAfter(proposed); })) << "the transfer's round not confirmed";
 
-  // The transfer waits in the new address's receive list on every node.
+  // The transfer waits in the new address's receive list; both servers say so.
   for (size_t i = 0; i < 2; ++i) {
-    RpcRecordPtr waiting = f.Record(i, 17, Rec({{"Account", account.EncodeToString()}}));
-    const RpcValue* txs = waiting ? waiting->Fields.Get("Txs") : nullptr;
-    ASSERT_TRUE(txs && txs->List()) << "node " << i;
-    ASSERT_EQ(txs->List()->size(), 1u) << "node " << i;
-    EXPECT_EQ(txs->List()->front().GetInt("Index"), static_cast<int64_t>(transfer->Height)) << "node " << i;
+    const json waiting = f.Result(i, "quarn_getInactiveTxList", json{{"Account", account.EncodeToString()}});
+    ASSERT_TRUE(waiting.is_object() && waiting["Txs"].is_array()) << waiting.dump();
+    ASSERT_EQ(waiting["Txs"].size(), 1u) << "node " << i << ": " << waiting.dump();
+    EXPECT_EQ(waiting["Txs"][0].value("Index", int64_t{-1}), static_cast<int64_t>(transfer->Height)) << "node " << i;
   }
 
   proposed = n0.GetRound();
-  RpcRecordPtr opened = f.Propose(0, 3,
-                                  Rec({{"Account", account.EncodeToString()},
-                                       {"Sender", host.addr.EncodeToString()},
-                                       {"Index", static_cast<int64_t>(transfer->Height)},
-                                       {"Pk", client.node.pk.EncodeToString()},
-                                       {"KeySign", client.keySign.EncodeToString()},
-                                       {"Mpk", client.master.pk.EncodeToString()},
-                                       {"Sig", ""}}),
-                                  client.node.sk);
-  ASSERT_TRUE(opened);
-  ASSERT_EQ(ErrText(opened), "");
-  ASSERT_TRUE(opened->Fields.GetBool("Success").value_or(false));
+  const json opened = f.Propose(0, "quarn_openAccount",
+                                json{{"Account", account.EncodeToString()},
+                                     {"Sender", host.addr.EncodeToString()},
+                                     {"Index", static_cast<int64_t>(transfer->Height)},
+                                     {"Pk", client.node.pk.EncodeToString()},
+                                     {"KeySign", client.keySign.EncodeToString()},
+                                     {"Mpk", client.master.pk.EncodeToString()},
+                                     {"Sig", ""}},
+                                client.node.sk);
+  ASSERT_TRUE(opened.is_object() && opened.value("Success", false)) << opened.dump();
   ASSERT_TRUE(f.s.RunUntil(300, [&] { return f.ConfirmedAfter(proposed); })) << "the opening's round not confirmed";
 
   // Every ledger holds the new account with the amount it received.
@@ -119,16 +152,17 @@ TEST(RpcFourNodes, ATransferToANewAddressOpensItsAccountAndBothAreInTheHistories
     EXPECT_TRUE(f.s.bus.NodeAt(i).localLedger->HasAccount(account)) << "node " << i;
     EXPECT_EQ(f.s.BalanceAt(i, account).String(), "1000") << "node " << i;
   }
-  // Nodes 0 and 1 answer the same histories: the transfer heads the host's
+  // Both servers answer the same histories: the transfer heads the host's
   // chain, the opening the new account's.
   for (size_t i = 0; i < 2; ++i) {
     const std::vector<std::string> sender = f.History(i, host.addr);
     ASSERT_FALSE(sender.empty()) << "node " << i;
-    EXPECT_EQ(sender.front(), rpch::TxToJsonStr(transfer)) << "node " << i;
+    EXPECT_EQ(AsJson(sender.front()), AsJson(rpch::TxToJsonStr(transfer))) << "node " << i;
     const std::vector<std::string> opening = f.History(i, account);
     ASSERT_EQ(opening.size(), 1u) << "node " << i;
-    EXPECT_EQ(opening.front(), FieldText(opened, "Tx")) << "node " << i;
+    EXPECT_EQ(AsJson(opening.front()), AsJson(opened["Tx"].get<std::string>())) << "node " << i;
   }
+
   EXPECT_TRUE(f.s.AllStable());
   EXPECT_EQ(f.s.syncsAsked, 0);
 }
