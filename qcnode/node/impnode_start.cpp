@@ -124,9 +124,10 @@ Error impNode::init(util::storage::StorageFactory makeStore, bool writable) {
   contexts_->InitVmm();
   // 11: the node query messages.
   assignNetworkMessageHandlers();
-  // 12-13: the saved host and guests; the held tables writable or not.
-  (void)readHostGuestInfo();
+  // 12-13: the held tables writable or not, then the saved host and guests
+  // (what the read repairs or rewrites must reach a writable store).
   hold->SetStorageWritable(writable);
+  (void)readHostGuestInfo();
   // 14: connect under the saved identity when a host is known.
   if (const std::optional<Address> host = GetHost()) {
     if (!parent) return Error::Text("no node");
@@ -183,11 +184,12 @@ Error impNode::reset(bool writable) {
                   GetTag(), err);
     world->ClearLoadedData();
   }
+  // Writable before the read: the tries it repairs are written back.
+  l->SetStorageWritable(writable);
   if (Error err = l->ReadLedgerData()) {
     sclog::Printf(sclog::CL_Storage, 1, false, "N%d#%02d ledger not read, starting empty: %v\n", GetLocalShard(),
                   GetTag(), err);
   }
-  l->SetStorageWritable(writable);
   if (localView_->ContextReady()) {
     auto [events, everr] = l->evicted.ReadMoveShardEventsFromStorage();
     if (everr) {

@@ -13,6 +13,7 @@
 #include "node/localproc/rsfakes_test.h"
 #include "node/nodegenesis_test.h"
 #include "node/worldproc/world.h"
+#include "util/storage/storage.h"
 
 namespace qc::node {
 namespace {
@@ -225,6 +226,30 @@ TEST(NodeFourTest, FourNodesAgreeEachRoundByTheShardConsensusAndATransferReaches
   // Each node's world view took every round state of its shard with the
   // votes it carries: nobody fell out of step and had to sync again.
   EXPECT_EQ(s.syncsAsked, 0);
+
+  // All four end and start again from their folders. The load repairs the
+  // tries of the last round and writes them back: nothing a writable start
+  // writes is dropped, and every node's account trie of its latest round
+  // state is whole again.
+  for (auto& fn : s.bus.nodes) ASSERT_FALSE(fn->End());
+  s.bus.bus.Pump();  // the ended nodes hear of their peers' leaving while they exist
+  for (auto& fn : s.bus.nodes) {
+    fn->Make();
+    ASSERT_FALSE(fn->ReadSavedConfig()) << "node " << fn->index;
+  }
+  const uint64_t droppedBefore = util::storage::DroppedWritesTotal();
+  for (size_t i = 0; i < 4; ++i) ASSERT_FALSE(s.bus.Start(i)) << "node " << i;
+  EXPECT_EQ(util::storage::DroppedWritesTotal(), droppedBefore);
+  for (size_t i = 0; i < 4; ++i) {
+    ledger::Ledger& l = *s.bus.NodeAt(i).localLedger;
+    const RoundNum top = l.GetLatestRSRound();
+    EXPECT_GE(top, last) << "node " << i;
+    ledger::RoundStatePtr rs = s.StateAt(i, top);
+    ASSERT_TRUE(rs) << "node " << i;
+    std::shared_ptr<ledger::AccountMPTSnapshot> snap = l.GetAccountsSnapshot(top);
+    ASSERT_TRUE(snap && snap->extmpt) << "node " << i;
+    EXPECT_EQ(snap->GetRootHash(), rs->Core.AcctHash) << "node " << i;
+  }
 }
 
 }  // namespace
