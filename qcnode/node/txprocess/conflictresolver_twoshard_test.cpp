@@ -145,6 +145,13 @@ struct TwoShards {
   ledger::TxRecvInfoPtr ReceiveEntry() {
     return l1->GetReceiveList().GetTxRecvInfoFromReceiveList(sender, transfer).second;
   }
+  // The sender's monitored entry of the transfer carrying `proof`.
+  static void SetProof(ledger::TxProofInfo& e, const ledger::AddrTxCombinedProof& proof) {
+    e.AddrProof = std::make_shared<types::MerkleProof>(proof.Addr);
+    e.TxProof = std::make_shared<types::MerkleProof>(proof.Tx);
+    e.ProofShard = proof.Shard;
+    e.ProofRound = proof.Round;
+  }
 };
 
 TEST(TwoShards, NoticeFillsTheReceiveListProofActivatesAndReceiveInfoProofAnswersTheSender) {
@@ -168,10 +175,7 @@ TEST(TwoShards, NoticeFillsTheReceiveListProofActivatesAndReceiveInfoProofAnswer
   ledger::TxProofInfo monitored;
   monitored.Owner = t.sender;
   monitored.Tx = t.transfer;
-  monitored.AddrProof = std::make_shared<types::MerkleProof>(proof.Addr);
-  monitored.TxProof = std::make_shared<types::MerkleProof>(proof.Tx);
-  monitored.ProofShard = 0;
-  monitored.ProofRound = 11;
+  TwoShards::SetProof(monitored, proof);
   ASSERT_FALSE(t.n0.ist->NotifyTxWithProofToShard(monitored, nullptr));
   ASSERT_FALSE(t.Pump());
   ASSERT_EQ(t.delivered.back(), MSG_NOTIFY_TX_WITH_PROOF_TO_SHARD);
@@ -224,10 +228,7 @@ TEST(TwoShards, TheProofTheDestinationCheckMakesInTheEntryIsTheOneSent) {
   std::vector<types::ShardNum> asked;
   ASSERT_FALSE(t.n0.ist->NotifyTxWithProofToShard(monitored, [&](types::ShardNum dest) {
     asked.push_back(dest);
-    monitored->AddrProof = std::make_shared<types::MerkleProof>(proof.Addr);
-    monitored->TxProof = std::make_shared<types::MerkleProof>(proof.Tx);
-    monitored->ProofShard = 0;
-    monitored->ProofRound = 11;
+    TwoShards::SetProof(*monitored, proof);
     return true;
   }));
   ASSERT_FALSE(t.Pump());
