@@ -36,16 +36,13 @@ fail() {
 mkdir -p "$work/app/resources/native" "$work/home" "$work/run"
 chmod 700 "$work/run"
 
-# A free display number.
-disp=""
-for n in $(seq 90 140); do
-  if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then disp=":$n"; break; fi
-done
-[ -n "$disp" ] || fail "no free display number"
-Xvfb "$disp" -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.txt" 2>&1 &
+# Xvfb picks a free display itself and writes its number once it is ready
+# (two checks started at once never take the same one).
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display.txt" >"$work/xvfb.txt" 2>&1 &
 pids+=($!)
-for _ in $(seq 1 100); do [ -e "/tmp/.X11-unix/X${disp#:}" ] && break; sleep 0.1; done
-[ -e "/tmp/.X11-unix/X${disp#:}" ] || fail "Xvfb did not start"
+for _ in $(seq 1 100); do grep -q '^[0-9]' "$work/display.txt" 2>/dev/null && break; sleep 0.1; done
+disp=":$(head -1 "$work/display.txt" 2>/dev/null)"
+[ "$disp" != ":" ] || { cat "$work/xvfb.txt"; fail "Xvfb did not start"; }
 
 export DISPLAY="$disp" HOME="$work/home" XDG_RUNTIME_DIR="$work/run"
 export XDG_DATA_HOME="$work/home/.local/share" XDG_CONFIG_HOME="$work/home/.config" XDG_CACHE_HOME="$work/home/.cache"
