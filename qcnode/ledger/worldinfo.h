@@ -288,6 +288,12 @@ class WorldInfo {
   bool storeSplitShardCount();
   bool storeGenesisAddress();
 
+  // ---- ledger debug registry (debuginfo.cpp)
+  // With ENABLE_LEDGER_DEBUG_INFO on, copies the confirming evicted-node
+  // records and the retire-account records of the round into the debug
+  // record of the world's tag; otherwise nothing.
+  void DebugSetEvictedInfo(RoundNum round);
+
   std::shared_ptr<const int64_t> Tag;
   LedgerStorageWorld storage;
   std::vector<ShardInfoPtr> shards;

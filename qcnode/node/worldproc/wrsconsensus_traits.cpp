@@ -271,7 +271,9 @@ Error WRSBCTraits::OnSendRequestCandidate(RoundNum, const commonproc::CandidateK
   return wcsc->queryToCommittee(MSG_REQUEST_WRS_CANDIDATE, msg.get(), std::move(onReturn), std::move(onExpire));
 }
 
-void WRSBCTraits::OnStartConsensus(RoundNum) {}
+void WRSBCTraits::OnStartConsensus(RoundNum round) {
+  if (ledger::WorldInfo* wi = wcsc ? wcsc->world() : nullptr) wi->DebugSetEvictedInfo(round);
+}
 
 Error WRSBCTraits::OnUpdateConsensusResult(RoundNum round, const Digest& key, const CandidatePtr&,
                                            const std::vector<VoteInfo>& voteInfo) {

@@ -2,6 +2,7 @@
 // it prevotes, the vote object's forms and the world propose lock.
 #include <gtest/gtest.h>
 
+#include "ledger/debuginfo.h"
 #include "ledger/worldinfo.h"
 #include "node/commonproc/votes.h"
 #include "node/worldproc/worldharness_test.h"
@@ -216,6 +217,41 @@ TEST(WorldTraits, ProposeLock) {
   ctx.wcsc.updateProposeWLock(confirmed);
   ASSERT_EQ(sim.nodes[0]->node.proposeLockResets.size(), 2u);
   EXPECT_TRUE(sim.nodes[0]->node.proposeLockResets[1]);
+}
+
+// The start of a world consensus notes the round's confirming evicted hosts
+// and retiring accounts in the ledger's debug record when ledger debug
+// information is on, and nothing when it is off.
+TEST(WorldTraits, ConsensusStartNotesTheRoundsEvictionsInTheDebugRecord) {
+  struct Switch {
+    bool old = ledger::ENABLE_LEDGER_DEBUG_INFO;
+    ~Switch() { ledger::ENABLE_LEDGER_DEBUG_INFO = old; }
+  } restore;
+  WorldSim sim(7, 1, 4);
+  struct Case {
+    size_t node;
+    int64_t tag;
+    bool on;
+  } cases[] = {{0, 7301, true}, {1, 7302, false}};
+  for (const Case& c : cases) {
+    ledger::WorldInfo& w = sim.nodes[c.node]->mem->world;
+    w.Tag = std::make_shared<const int64_t>(c.tag);
+    Address evicted{}, retired{};
+    evicted.fill(0xe1);
+    retired.fill(0xe2);
+    ASSERT_TRUE(w.GetGlobalInfo().addEvictedNodeInfo(evicted, false, 1, 0));
+    ASSERT_FALSE(w.GetGlobalInfo().addRetireAccountInfo(retired, 4, 2, 0));
+    ledger::ENABLE_LEDGER_DEBUG_INFO = c.on;
+    ASSERT_FALSE(sim.nodes[c.node]->ctx.wcsc.StartWRSConsensus(2, 4, 4));
+    ledger::ENABLE_LEDGER_DEBUG_INFO = true;
+    std::optional<ledger::ledgerDebugInfo> d = ledger::DebugGetLedgerDebugInfo(c.tag);
+    ASSERT_EQ(d.has_value(), c.on) << c.tag;
+    if (!d) continue;
+    ASSERT_EQ(d->evictedNodeInfo.size(), 1u);
+    EXPECT_EQ(d->evictedNodeInfo[0].Host, evicted);
+    ASSERT_EQ(d->retireAccInfo.size(), 1u);
+    EXPECT_EQ(d->retireAccInfo[0].Addr, retired);
+  }
 }
 
 }  // namespace
