@@ -3,6 +3,9 @@
 // outside the committee learn it from the broadcast.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <vector>
+
 #include "ledger/worldinfo.h"
 #include "node/worldproc/worldharness_test.h"
 #include "node/worldproc/worldsync.h"
@@ -69,6 +72,81 @@ TEST(WorldSim, ThreeSilentMembersLeaveTooLittleWeight) {
   sim.RunUntilRound(5);
   for (size_t i = 0; i < sim.nodes.size(); ++i)
     EXPECT_FALSE(sim.nodes[i]->mem->world.GetLatestWorldRoundState()) << "node " << i;
+}
+
+// No precommit of round 6 reaches anyone: the world committee's prevotes
+// still make a polka of round 6, the proposals of round 7 build on it, and
+// the polka of round 7, whose PrevLink is the link hash of a polka of round
+// 6, makes round 6's world round state final at every member by itself,
+// whichever prevotes of round 6 a member counted first (the members lock
+// different sets of more than two thirds), with no sync and no broadcast of
+// round 6 reaching the members. The broadcast carries no precommits and the
+// polka of round 7 as its evidence; the observers take round 6 from it.
+TEST(WorldSim, ARoundWithoutPrecommitsIsMadeFinalByTheNextRoundsPolka) {
+  bool dropPrecommits = true;  // outlive the simulation, whose handlers read them
+  int dropped = 0;
+  WorldSim sim(7, 3, 4);
+  sim.RunUntilRound(6);
+  ASSERT_TRUE(sim.nodes[0]->mem->world.GetLatestWorldRoundState());
+  ASSERT_LT(sim.nodes[0]->mem->world.GetLatestWorldRoundState()->Core.NextRound, 6u);
+  // The members' precommit handlers lose every precommit (their own ones
+  // too) while the world is in round 6.
+  for (size_t i = 0; i < 7; ++i) {
+    WorldContext* ctx = &sim.nodes[i]->ctx;
+    sim.nodes[i]->facade->SetMessageHandler(MSG_PRECOMMIT_WRS, network::St_Stable, true, false,
+                                            [&dropPrecommits, &dropped, ctx](const network::MessagePtr& m) -> Error {
+                                              if (!dropPrecommits) return ctx->wcsc.bc.OnReceivePrecommitState(m);
+                                              ++dropped;
+                                              return {};
+                                            });
+  }
+  sim.RunUntilRound(7);
+  dropPrecommits = false;
+  ASSERT_GT(dropped, 0) << "the members precommitted round 6";
+  std::set<std::vector<Address>> lockedSets;
+  for (size_t i = 0; i < 7; ++i) {
+    ledger::WorldRoundStatePtr w = sim.nodes[i]->mem->world.GetWorldRoundState(6);
+    EXPECT_TRUE(!w || w->Core.NextRound < 6) << "member " << i << ": round 6 had no precommit majority";
+    ledger::WorldRoundStatePtr p = sim.nodes[i]->ctx.wcsc.polkaWRS();
+    ASSERT_TRUE(p && p->SigInfo) << "member " << i;
+    EXPECT_EQ(p->Core.NextRound, 6u);
+    std::vector<Address> voters;
+    for (const VoteInfo& v : p->SigInfo->Validators) voters.push_back(v.Voter);
+    lockedSets.insert(voters);
+  }
+  EXPECT_GT(lockedSets.size(), 1u) << "the members locked different prevote sets";
+
+  // Round 7: no broadcast reaches a member.
+  std::set<network::NodeID> members;
+  for (size_t i = 0; i < 7; ++i) members.insert(localproc::rstest::BusNodeID(i));
+  sim.bus.SetFilter([members](const network::NodeID&, const network::NodeID& to, const network::Chunk& c) {
+    if (c.size() < 2 || !members.count(to)) return 1;
+    const MsgType id = static_cast<MsgType>(((c.data()[0] << 8) | c.data()[1]) & network::MSG_ID_MASK);
+    return id == MSG_BROADCAST_WRS ? 0 : 1;
+  });
+  sim.RunUntilRound(8);
+  for (size_t i = 0; i < 7; ++i) {
+    ledger::WorldRoundStatePtr w = sim.nodes[i]->mem->world.GetWorldRoundState(6);
+    ASSERT_TRUE(w) << "member " << i;
+    EXPECT_EQ(w->Core.NextRound, 6u) << "member " << i;
+    EXPECT_TRUE(sim.nodes[i]->node.syncs.empty()) << "member " << i << " started a sync";
+  }
+  sim.bus.SetFilter(nullptr);
+  sim.RunUntilRound(9);
+  expectOneWRSPerRound(sim, 7);
+  const ledger::WorldRoundStatePtr six = sim.nodes[7]->mem->world.GetWorldRoundState(6);
+  ASSERT_TRUE(six);
+  // The evidence of round 6: no precommits, the polka of round 7 linked to it.
+  for (size_t i = 0; i < 7; ++i) {
+    auto it = sim.nodes[i]->ctx.wcsc.wrsMessages.find(6);
+    ASSERT_NE(it, sim.nodes[i]->ctx.wcsc.wrsMessages.end()) << "member " << i;
+    const msgBroadcastWRS& m = *it->second;
+    EXPECT_TRUE(m.pcVotes.empty()) << "member " << i;
+    ASSERT_TRUE(m.polkaWRS) << "member " << i;
+    EXPECT_EQ(m.polkaWRS->Core.NextRound, 7u);
+    EXPECT_EQ(m.polkaWRS->Core.PrevNextRound, 6u);
+    EXPECT_EQ(m.polkaWRS->Core.PrevLink, six->CalculateLinkHash());
+  }
 }
 
 // What the node core does when a node starts again over its folders: the
