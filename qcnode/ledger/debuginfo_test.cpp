@@ -10,11 +10,9 @@ namespace {
 
 using namespace testing;
 
-// Sets the registry switch for one test and puts it back.
-struct DebugInfoSwitch {
-  explicit DebugInfoSwitch(bool on) : old(ENABLE_LEDGER_DEBUG_INFO) { ENABLE_LEDGER_DEBUG_INFO = on; }
-  ~DebugInfoSwitch() { ENABLE_LEDGER_DEBUG_INFO = old; }
-  bool old;
+// The registry switch for one test.
+struct DebugInfoSwitch : ScopedSetting<bool> {
+  explicit DebugInfoSwitch(bool on) : ScopedSetting<bool>(ENABLE_LEDGER_DEBUG_INFO, on) {}
 };
 
 // A world view in memory (storage off) with its own tag. The registry is

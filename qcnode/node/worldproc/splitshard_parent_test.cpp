@@ -36,10 +36,8 @@ constexpr int kPspGroups = 4;
 constexpr int64_t kPspTag = 5;
 
 // Groups as few as these split (each side needs one).
-struct pspMinNodes {
-  int64_t old = ledger::MIN_NODES_PER_SHARD;
-  pspMinNodes() { ledger::MIN_NODES_PER_SHARD = 1; }
-  ~pspMinNodes() { ledger::MIN_NODES_PER_SHARD = old; }
+struct pspMinNodes : lt::ScopedSetting<int64_t> {
+  pspMinNodes() : lt::ScopedSetting<int64_t>(ledger::MIN_NODES_PER_SHARD, 1) {}
 };
 
 const util::bigmath::Point4& pspPlane() {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ledger/debuginfo.h"
+#include "ledger/testsupport_test.h"
 #include "ledger/worldinfo.h"
 #include "node/commonproc/votes.h"
 #include "node/worldproc/worldharness_test.h"
@@ -328,10 +329,7 @@ TEST(WorldTraits, TheNextRoundsPolkaMakesTheLockedStateFinalOnlyWhenLinked) {
 // and retiring accounts in the ledger's debug record when ledger debug
 // information is on, and nothing when it is off.
 TEST(WorldTraits, ConsensusStartNotesTheRoundsEvictionsInTheDebugRecord) {
-  struct Switch {
-    bool old = ledger::ENABLE_LEDGER_DEBUG_INFO;
-    ~Switch() { ledger::ENABLE_LEDGER_DEBUG_INFO = old; }
-  } restore;
+  ledger::testing::ScopedSetting<bool> restore(ledger::ENABLE_LEDGER_DEBUG_INFO, false);
   WorldSim sim(7, 1, 4);
   struct Case {
     size_t node;
