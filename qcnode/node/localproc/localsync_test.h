@@ -127,7 +127,7 @@ inline void PutAccounts(ledger::Ledger& l, const std::vector<std::pair<Address, 
 
 inline void putAccountGroup(ledger::Ledger& l, std::span<const std::pair<Address, std::vector<types::TxPtr>>> accounts) {
   std::vector<Address> addrs;
-  RoundNum lowest = kWorldRound;
+  RoundNum lowest = kWorldRound, highest = 0;
   for (const auto& [addr, txs] : accounts) {
     auto [a, existed] = l.accounts.createAccount(addr);
     if (!existed) a->aliveFlags.SetAtPos(ledger::AF_on, txs.front()->Round, false);
@@ -136,11 +136,14 @@ inline void putAccountGroup(ledger::Ledger& l, std::span<const std::pair<Address
       ASSERT_FALSE(a->pushTx(t, l.getAccountsStorage()));
       if (t->Type == types::TX_OPEN_ACCOUNT) a->updateCachedKey(SharedKey().pk, ledger::ShortDigest{}, t->Round + 1, t->Height);
       lowest = std::min(lowest, t->Round);
+      highest = std::max(highest, t->Round);
     }
     ASSERT_FALSE(l.accounts.updateAccount(a, txs.front()->Round));
     addrs.push_back(addr);
   }
-  ASSERT_FALSE(l.accounts.reconcileMPT(lowest, 0, addrs, nullptr));
+  // The trie's window reaches the round after the latest transaction, so
+  // that every transaction shows in the leaf of the round it ends.
+  ASSERT_FALSE(l.accounts.reconcileMPT(lowest, highest + 1, addrs, nullptr));
 }
 
 inline Digest RootAt(ledger::Ledger& l, RoundNum r) {
@@ -166,6 +169,19 @@ struct NoFasttrack {
   ~NoFasttrack() { types::TF_USE_FASTTRACK = was; }
   bool was;
 };
+
+// Of the other nodes, node 0 hears only node `keep` (and they only it).
+inline void OnlyHear(lctest::TestShard& shard, size_t keep) {
+  const size_t n = shard.Size();
+  shard.bus.SetFilter([keep, n](const network::NodeID& from, const network::NodeID& to, const auto&) {
+    for (size_t other = 1; other < n; ++other) {
+      if (other == keep) continue;
+      const network::NodeID id = rstest::BusNodeID(other);
+      if ((from == id && to == rstest::BusNodeID(0)) || (to == id && from == rstest::BusNodeID(0))) return 0;
+    }
+    return 1;
+  });
+}
 
 // The outcome of one accounts request.
 struct AccountsRun {
