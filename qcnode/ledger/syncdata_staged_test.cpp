@@ -186,6 +186,49 @@ TEST(SyncStaged, AKeptStepEndsAsThePlainApply) {
   EXPECT_EQ(staged.tables.Dump().at("etc").size(), 0u) << "the journal's record is gone after the commit";
 }
 
+// The current list's apply (an unconfirmed diff past the goal round) staged
+// the same way: dropped when the goal round's accounts do not verify, kept
+// when they do.
+TEST(SyncStaged, AnUnconfirmedDiffPastTheGoalIsDroppedOrKeptAlike) {
+  stgPair p;
+  SyncPair::LongSyncExchange first = p.LongSyncAnswer(p.resp);
+  ASSERT_TRUE(p.Staged(first).kept);
+  p.cancelled.clear();
+  p.A.Transfer(21, 65);
+  p.B.Transfer(22, 55);
+  for (SignedChain* c : {&p.A, &p.B}) {
+    auto [acc, ok] = p.resp.acc().getRawAccount(c->addr);
+    ASSERT_TRUE(ok);
+    const TxPtr& t = c->txs.back();
+    acc->updateRoundTxHeight(t->Round, t->Height);
+    ASSERT_FALSE(acc->pushTx(t, p.resp.env.st));
+    ASSERT_FALSE(p.resp.acc().updateAccount(acc, t->Round));
+  }
+  auto current = [&](bool rightGoal) {
+    auto [histo, herr] = p.req.sync.GenerateCurrentAccountHistogram(false, true, kSyncGoal, LatestRound,
+                                                                     {p.A.addr, p.B.addr, p.C.addr}, {}, {});
+    EXPECT_FALSE(herr);
+    auto [diff, derr] = p.resp.sync.GenerateAccountsHistogramDiff(false, false, true, &histo, kSyncGoal);
+    EXPECT_FALSE(derr);
+    AccountsHistogramDiff got = SyncWire(*diff);
+    Digest goal = p.resp.RootAt(kSyncGoal);
+    if (!rightGoal) goal[0] ^= 1;
+    p.req.core.validated[kSyncGoal] = {kSyncGoal, goal};
+    return p.req.sync.ApplyAccountsHistogramDiffStaged(
+        p.tables.journal, [&p] { return p.req.sync.InspectSyncedAccounts(kSyncGoal); }, false, kSyncGoal, kSyncGoal,
+        false, true, histo, got, nullptr, nullptr);
+  };
+  const stgPair::View before = p.Look();
+  StagedApplyResult dropped = current(false);
+  EXPECT_FALSE(dropped.kept);
+  EXPECT_TRUE(dropped.applied.success);
+  EXPECT_TRUE(p.Look() == before);
+  StagedApplyResult kept = current(true);
+  EXPECT_TRUE(kept.kept) << kept.verifyErr.text();
+  EXPECT_EQ(p.Tops(p.req), p.Tops(p.resp));
+  EXPECT_EQ(p.req.RootAt(kSyncGoal), p.resp.RootAt(kSyncGoal));
+}
+
 // A step that cannot be staged applies nothing: the set's journal is in a
 // step of someone else's.
 TEST(SyncStaged, NothingIsAppliedInsideAnotherStep) {

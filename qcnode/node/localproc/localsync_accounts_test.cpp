@@ -166,21 +166,34 @@ TEST(AccountsSyncTrust, LyingResponderChangesNoPruningAndHandsOverNoCancellation
   EXPECT_EQ(s.shard.Node(0).CallCount("ProcessLedgerPruning"), 0u) << "the goal proves no round above the set round";
 }
 
+// Node 1 answers with a table far too small to decode 60 differences. An
+// answer that covers every account changed since the histogram's round
+// reaches the goal and is kept, though another run is asked for; one that
+// covers only what the table decoded (as the shard's own responder answers)
+// falls short of the goal and is not kept, and that is no sign of a wrong
+// answer: no critical error. The honest node then completes the sync.
 TEST(AccountsSyncTrust, IncompleteDecodeAsksForAnotherRunThenConverges) {
-  lsaShard s(400, 60, 2, 12, 10);
-  // Node 1 answers with a table far too small to decode 60 differences.
-  auto small = std::make_shared<lstest::ScriptedResponder>();
-  small->ledger = s.shard.Node(1).local;
-  small->ibltCells = 60;
-  small->Install(s.shard.Facade(1), s.shard.Node(1));
-  lstest::OnlyHear(s.shard, 1);
-  protocol::SyncConnHolder th;
-  lstest::AccountsRun first = lstest::RunAccountsSync(s.shard, 0, s.goal, th);
-  ASSERT_TRUE(first.finished);
-  EXPECT_TRUE(first.result.ResyncNeeded);
-  EXPECT_FALSE(first.result.Err) << first.result.Err.text();
+  for (const bool everyChange : {true, false}) {
+    SCOPED_TRACE(everyChange ? "answer of every change" : "answer of the decoded entries");
+    lsaShard s(400, 60, 2, 12, 10);
+    auto small = std::make_shared<lstest::ScriptedResponder>();
+    small->ledger = s.shard.Node(1).local;
+    small->ibltCells = 60;
+    small->everyChange = everyChange;
+    small->Install(s.shard.Facade(1), s.shard.Node(1));
+    const Digest before = s.LaggingRoot();
+    lstest::OnlyHear(s.shard, 1);
+    protocol::SyncConnHolder th;
+    lstest::AccountsRun first = lstest::RunAccountsSync(s.shard, 0, s.goal, th);
+    ASSERT_TRUE(first.finished);
+    EXPECT_TRUE(first.result.ResyncNeeded);
+    EXPECT_FALSE(first.result.Err) << first.result.Err.text();
+    EXPECT_EQ(s.shard.Node(0).PrintedCount("Critical sync error"), 0u);
+    EXPECT_EQ(s.shard.Node(0).PrintedCount("fullsync"), 0u) << "part of the table decoded";
+    EXPECT_EQ(s.LaggingRoot(), everyChange ? s.goal.Core.AcctHash : before);
 
-  lsaHonestSync(s, th, s.goal);
+    lsaHonestSync(s, th, s.goal);
+  }
 }
 
 TEST(AccountsSyncTrust, AnswerThatMissesTheGoalHashIsACriticalError) {

@@ -214,11 +214,14 @@ inline AccountsRun RunAccountsSync(lctest::TestShard& shard, size_t from, const 
 
 // A node that answers accounts requests from a ledger of its own, whatever
 // hash is asked for: it lists every account (no table, or a table of the
-// given cells) and says its set round is `setRound`.
+// given cells) and says its set round is `setRound`. Its difference record
+// covers every account changed since the histogram's round (`everyChange`),
+// or, as the shard's own responder does, only the histogram's entries.
 struct ScriptedResponder {
   std::shared_ptr<ledger::Ledger> ledger;
   RoundNum setRound = 0;
   int ibltCells = 0;  // 0: a list
+  bool everyChange = true;
   int answered = 0;
 
   void Install(network::NetFacade& net, lctest::FakeNodeL& node) {
@@ -264,7 +267,7 @@ struct ScriptedResponder {
 
   Error answerDiff(const msgRequestAccountsSync& q, msgReqAccSyncDetail& det, const protocol::ResponsePtr& resp) {
     ++answered;
-    auto [d, err] = GenerateLedgerAccountsDiff(*ledger, false, true, &det.info, q.hashRound);
+    auto [d, err] = GenerateLedgerAccountsDiff(*ledger, false, everyChange || det.reqMore, &det.info, q.hashRound);
     if (err) return err;
     d->setRound = setRound;
     msgReplyAccountsSync a;
