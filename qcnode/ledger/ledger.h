@@ -970,6 +970,11 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   VmPreviewResults vmPreviewResultList;
   SyncTxMap restoredSyncTxs;
   SyncTxMap canceledSyncTxs;
+  // The least number of entries the next accounts sync asks the answering
+  // peer's table to be sized for: grown after a table that did not decode
+  // whole (the same table would fail the same way again), 0 after a sync
+  // that reached its goal.
+  uint32_t accountsSyncIbltFloor = 0;
   LedgerCriticalErrorCallback criticalErrorCallback;
   std::map<Address, TxProofInfoPtr> closeAccountTxProof;
   bool verbose = false;

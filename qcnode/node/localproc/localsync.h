@@ -401,6 +401,10 @@ class LedgerSyncContext : public std::enable_shared_from_this<LedgerSyncContext>
   Error onAccountsLastAnswer(protocol::SyncConnHolder& th, const std::shared_ptr<accountsRequest>& st, ByteView data);
   Error onAccountsSingleAnswer(protocol::SyncConnHolder& th, const std::shared_ptr<accountsRequest>& st,
                                ByteView data);
+  // After a table that did not decode whole: the next accounts request asks
+  // for one sized for at least twice as many entries (or the table's cell
+  // count, whichever is more), up to the largest table a peer may send.
+  void growIbltFloor(int cells);
   Error recvAccountLastAnswer(protocol::SyncConnHolder& th, const std::shared_ptr<accountsRequest>& st,
                               bool isTcpSync, RoundNum qFromRound, bool useIblt, bool complete,
                               ledger::AccountsHistogram& detail, ledger::AccountsHistogramDiff& answer,

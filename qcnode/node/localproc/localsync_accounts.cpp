@@ -98,6 +98,7 @@ struct LedgerSyncContext::accountsRequest {
   bool syncAll = false;
   bool reqMore = false;
   bool complete = false;
+  int ibltCells = 0;  // of the table the answer carried
   RoundNum aPrunedRound = 0;
   std::vector<ledger::AddrDigestPair> changed;
   std::set<Address> more, diff, less;
@@ -161,9 +162,11 @@ Error LedgerSyncContext::RequestAccountsSync(protocol::SyncConnHolder& th, const
   {
     auto [changedSet, err] = ledger->accounts.ListChangedAccounts(qFrom, st->hashRound);
     if (err) return err;
-    st->base.changedCount = static_cast<uint32_t>(std::min<size_t>(changedSet.size(), UINT32_MAX));
+    st->base.changedCount = std::max(static_cast<uint32_t>(std::min<size_t>(changedSet.size(), UINT32_MAX)),
+                                     ledger->accountsSyncIbltFloor);
   }
   if (allEqual && lsaSnapshotMatches(*ledger, st->hashRound, goalHash)) {
+    ledger->accountsSyncIbltFloor = 0;
     st->done(AccountsSyncDoneResult{});
     return {};
   }
@@ -214,6 +217,7 @@ Error LedgerSyncContext::onAccountsFirstAnswer(protocol::SyncConnHolder& th, con
   st->syncAll = a.syncAll;
   st->aPrunedRound = a.prunedRound;
   st->changed = a.changedInfo;
+  st->ibltCells = a.ibltInfo ? a.ibltInfo->CellCount() : 0;
   ledger::ExtractDiffResult x =
       ledger->ExtractDiffAccounts(a.useIblt, a.syncAll, st->qFromRound, ledger->GetPrunedRound(), a.prunedRound,
                                   st->hashRound, a.ibltInfo.get());
@@ -362,7 +366,9 @@ Error LedgerSyncContext::recvAccountLastAnswer(protocol::SyncConnHolder& th, con
     out.ResyncNeeded = true;
     if (staged.verifyErr && useIblt && !complete) {
       // A listing that did not decode names only part of the difference: a
-      // result short of the goal is no sign of a wrong answer.
+      // result short of the goal is no sign of a wrong answer. The next
+      // request asks for a larger table.
+      growIbltFloor(st->ibltCells);
       st->done(std::move(out));
       return {};
     }
@@ -393,6 +399,7 @@ Error LedgerSyncContext::recvAccountLastAnswer(protocol::SyncConnHolder& th, con
   // An incomplete listing asks for another run, though what it applied is
   // verified.
   res.ResyncNeeded = useIblt && !complete;
+  ledger->accountsSyncIbltFloor = 0;  // the accounts reached the goal
   if (res.ResyncNeeded) {
     backupRestoredAndCanceledSyncTxs();
     Print(clog::L_NORMAL_INFO, "iblt acc - B - success:%v\n", applied.success);
@@ -401,6 +408,12 @@ Error LedgerSyncContext::recvAccountLastAnswer(protocol::SyncConnHolder& th, con
   }
   st->done(std::move(res));
   return {};
+}
+
+void LedgerSyncContext::growIbltFloor(int cells) {
+  const uint64_t grown = std::max<uint64_t>(2 * uint64_t{ledger->accountsSyncIbltFloor},
+                                            static_cast<uint64_t>(std::max(cells, 1)));
+  ledger->accountsSyncIbltFloor = static_cast<uint32_t>(std::min<uint64_t>(grown, ledger::MaxIBLTCellCount));
 }
 
 void LedgerSyncContext::pruneToGoal(const ledger::RoundState& goal, RoundNum answerSetRound) {

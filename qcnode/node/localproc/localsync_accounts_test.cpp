@@ -191,8 +191,20 @@ TEST(AccountsSyncTrust, IncompleteDecodeAsksForAnotherRunThenConverges) {
     EXPECT_EQ(s.shard.Node(0).PrintedCount("Critical sync error"), 0u);
     EXPECT_EQ(s.shard.Node(0).PrintedCount("fullsync"), 0u) << "part of the table decoded";
     EXPECT_EQ(s.LaggingRoot(), everyChange ? s.goal.Core.AcctHash : before);
+    if (!everyChange) {
+      // The same table would fail the same way: the next request asks for
+      // one sized for at least as many entries as this one had cells, and
+      // a sync that reaches its goal asks for no more than its own count.
+      EXPECT_GE(s.Ledger(0).accountsSyncIbltFloor, 60u);
+      const uint32_t firstAsked = small->askedChangedCount;
+      (void)lstest::RunAccountsSync(s.shard, 0, s.goal, th);
+      EXPECT_GE(small->askedChangedCount, 60u);
+      EXPECT_GT(small->askedChangedCount, firstAsked);
+      EXPECT_GE(s.Ledger(0).accountsSyncIbltFloor, 120u) << "a second failure doubles it";
+    }
 
     lsaHonestSync(s, th, s.goal);
+    EXPECT_EQ(s.Ledger(0).accountsSyncIbltFloor, 0u);
   }
 }
 

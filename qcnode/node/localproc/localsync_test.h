@@ -223,6 +223,7 @@ struct ScriptedResponder {
   int ibltCells = 0;  // 0: a list
   bool everyChange = true;
   int answered = 0;
+  uint32_t askedChangedCount = 0;  // of the last request
 
   void Install(network::NetFacade& net, lctest::FakeNodeL& node) {
     protocol::SetSyncQueryHandler(
@@ -234,7 +235,10 @@ struct ScriptedResponder {
           if (err) return err;
           return protocol::ReplyLongSyncRequest(
               0, &net, peer, nullptr, reqData, node.GetHostValidatePublicKey(), q->senderVKey, key,
-              [this, q](int64_t, ByteView, WaitEvent, const protocol::ResponsePtr& resp) -> Error {
+              [this, q](int64_t, ByteView baseData, WaitEvent, const protocol::ResponsePtr& resp) -> Error {
+                msgReqAccSyncBase base;
+                types::BytesReader rb(baseData);
+                if (!base.Unmarshal(rb)) askedChangedCount = base.changedCount;
                 msgReplyIbltSync first;
                 first.setRound = setRound;
                 first.prunedRound = ledger->GetPrunedRound();
