@@ -5,6 +5,7 @@
 // until the test runs them (Flush).
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -47,6 +48,11 @@ class FakeNodeT final : public INodeT {
   Answer vmInfoAnswer = Answer::Now;
   bool recvInfoProofArrives = true;
   Error proposeErr;
+  // When set, a proposal is handed on (as the node hands it to its conflict
+  // resolver) and its result returned in place of proposeErr.
+  std::function<Error(const types::Address& owner, const types::TxPtr& tx, const util::HSMT::JumpLinkProof* jlp,
+                      const ledger::TxProofInfo* refProof, types::RoundNum refRound)>
+      onPropose;
   std::map<std::pair<types::Address, types::TxHeight>, ledger::TxTimeoutProof> timeoutProofs;
 
   // ---- records ----
@@ -152,7 +158,7 @@ class FakeNodeT final : public INodeT {
   Error ProposeTx(const types::Address& owner, const types::TxPtr& tx, const util::HSMT::JumpLinkProof* jlp,
                   const ledger::TxProofInfo* refProof, types::RoundNum refRound) override {
     proposals.push_back({owner, tx, jlp != nullptr, refProof != nullptr, refRound, false});
-    return proposeErr;
+    return onPropose ? onPropose(owner, tx, jlp, refProof, refRound) : proposeErr;
   }
   Error ReproposeRevokeTx(const types::Address& owner, const types::TxPtr& tx, const util::HSMT::JumpLinkProof* jlp,
                           const ledger::TxTimeoutProof&) override {

@@ -1,0 +1,318 @@
+// A transfer across three shards on the in-memory bus, every node with its
+// own ledger on LevelDB: asked for on a node of the sender's shard that does not hold
+// the sender, built and proposed by the holder (453), taken in by the shard,
+// noticed to the receiver's shard (104), sent there with its proof against
+// the sender shard's round state (110) and activated by the receiver's
+// holder, whose activation the receiver's shard takes in. The receiver's
+// holder killed between the proof and the activation and started again from
+// its folders activates the transfer once.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "node/txprocess/createtxmsg.h"
+#include "node/txprocess/txcontext_test.h"
+#include "node/txprocess/txprocess_shards_test.h"
+#include "util/cerrors/cerrors.h"
+
+namespace qc::node::txprocess {
+namespace {
+
+using ledger::testing::Cu;
+using tptest::CbRecord;
+using tptest::ShAccount;
+
+// Shard 0: a bystander. Shard 1: the holder of U and a requester that holds
+// Q. Shard 2: the holder of R and a node without a host.
+struct TransferShards {
+  tptest::Shards s;
+  const ShAccount U = tptest::MakeShAccount(3);
+  const ShAccount R = tptest::MakeShAccount(4);
+  const ShAccount Q = tptest::MakeShAccount(5);
+  static constexpr int Bystander = 0, H1 = 1, Q1 = 2, H2 = 3, P2 = 4;
+  std::vector<CbRecord> got;
+
+  TransferShards() {
+    s.Add(0, nullptr);
+    s.Add(1, &U);
+    s.Add(1, &Q);
+    s.Add(2, &R);
+    s.Add(2, nullptr);
+    s.Open(1, U, 1000000);
+    s.Open(1, Q, 1000);
+    s.Open(2, R, 5000);
+  }
+  CreateTxCallback Record() {
+    return [this](const types::Digest* h, const types::TxPtr& tx, Error err) {
+      got.push_back({h ? std::optional<types::Digest>(*h) : std::nullopt, tx, err});
+      return Error{};
+    };
+  }
+  // U's transfer of 100 to R asked for on the requester: the unsigned
+  // transaction, signed by U's owner, then the signed request. The signed
+  // transaction, or none.
+  types::TxPtr AskTransfer() {
+    const size_t before = got.size();
+    EXPECT_FALSE(s[Q1].ctx->ProposeTxTransferCoin(U.addr, R.addr, Cu(100), true, nullptr, 0, Record()));
+    s.Settle();
+    if (got.size() != before + 1 || !got.back().hash) {
+      ADD_FAILURE() << "no unsigned transfer: " << (got.size() > before ? got.back().err.text() : "no answer");
+      return nullptr;
+    }
+    sig = *U.owner.sk.Sign(*got.back().hash);
+    height = got.back().tx->Height;
+    EXPECT_FALSE(s[Q1].ctx->ProposeTxTransferCoin(U.addr, R.addr, Cu(100), true, &sig, height, Record()));
+    s.Settle();
+    if (got.size() != before + 2 || got.back().err) {
+      ADD_FAILURE() << "signed request: " << (got.size() > before + 1 ? got.back().err.text() : "no answer");
+      return nullptr;
+    }
+    return got.back().tx;
+  }
+  // Round r begins and the round before it is confirmed in the two shards,
+  // the receiver's first.
+  void Confirm(types::RoundNum r) {
+    s.SetRound(r + 1);
+    s.ConfirmRound(2, r);
+    s.ConfirmRound(1, r);
+  }
+  ledger::TxRecvInfoPtr Entry(int i, const types::TxPtr& lead) {
+    return s[i].l->GetReceiveList().GetTxRecvInfoFromReceiveList(U.addr, lead).second;
+  }
+  types::FlexSignature sig;
+  types::TxHeight height = 0;
+};
+
+TEST(ThreeShards, TransferAskedOfTheHolderCrossesAndIsActivatedOnce) {
+  TransferShards t;
+  tptest::Shards& s = t.s;
+  const types::TxPtr lead = t.AskTransfer();
+  ASSERT_TRUE(lead);
+  EXPECT_TRUE(s[TransferShards::H1].Holds(t.U.addr, lead)) << "the holder proposed it";
+  EXPECT_TRUE(s[TransferShards::Q1].Holds(t.U.addr, lead)) << "the shard took it in";
+  EXPECT_FALSE(s[TransferShards::Bystander].l->HasAccount(t.U.addr));
+  for (int i : {TransferShards::H2, TransferShards::P2}) {
+    ledger::TxRecvInfoPtr e = t.Entry(i, lead);
+    ASSERT_TRUE(e) << "node " << i << ": the notice filled the receive list";
+    EXPECT_EQ(e->TxiLead->ConfirmedRound, 0u) << "node " << i;
+  }
+  EXPECT_EQ(s[TransferShards::H2].CountKind(t.R.addr, types::TX_ACTIVATE_COIN), 0);
+
+  // The round is confirmed, the receiver's shard first: the transfer goes
+  // with its proof.
+  t.Confirm(tptest::Shards::StartRound + 1);
+  s.Settle();
+  for (int i : {TransferShards::H2, TransferShards::P2}) {
+    ledger::TxRecvInfoPtr e = t.Entry(i, lead);
+    ASSERT_TRUE(e) << "node " << i;
+    EXPECT_NE(e->TxiLead->ConfirmedRound, 0u) << "node " << i;
+    EXPECT_EQ(s[i].CountKind(t.R.addr, types::TX_ACTIVATE_COIN), 1) << "node " << i;
+  }
+
+  // The same signed request again: the holder finds it in the chain.
+  const size_t before = t.got.size();
+  ASSERT_FALSE(s[TransferShards::Q1].ctx->ProposeTxTransferCoin(t.U.addr, t.R.addr, Cu(100), true, &t.sig, t.height,
+                                                                  t.Record()));
+  s.Settle();
+  ASSERT_EQ(t.got.size(), before + 1);
+  EXPECT_EQ(t.got.back().err.text(), util::cerrors::New(util::cerrors::E_RedundantRequest).text());
+  EXPECT_FALSE(t.got.back().tx);
+
+  // A later confirmation sends the transfer again; nothing is activated twice.
+  t.Confirm(tptest::Shards::StartRound + 2);
+  s.Settle();
+  s[TransferShards::H2].ActivationPass();
+  s.Settle();
+  for (int i : {TransferShards::H2, TransferShards::P2})
+    EXPECT_EQ(s[i].CountKind(t.R.addr, types::TX_ACTIVATE_COIN), 1) << "node " << i;
+}
+
+// A node of the receiver's shard that missed the notice and the proof of the
+// transfer takes the holder's activation in by the reference proof the
+// activation carries: the proven transfer enters its receive list confirmed
+// at the holder's round, and the activation is pushed. A proof that does not
+// hold against what that node knows of the sender's shard changes nothing.
+TEST(ThreeShards, ANodeThatMissedTheTransferTakesTheActivationInByItsReferenceProof) {
+  for (const bool holds : {true, false}) {
+    SCOPED_TRACE(holds ? "the proof holds" : "the proof does not hold");
+    TransferShards t;
+    tptest::Shards& s = t.s;
+    // Nothing about the transfer itself reaches P2: neither its notice, nor
+    // its proof, nor the lead proofs and confirmations of its shard.
+    s.cut = [](int, int b, const network::Chunk& c) {
+      if (b != TransferShards::P2) return 1;
+      network::MessagePtr m = network::decodeMessage(c);
+      const network::MsgType id = m ? m->GetID() : 0;
+      return id == MSG_NOTIFY_TX_TO_SHARD || id == MSG_NOTIFY_LEAD_TX_PROOF || id == MSG_NOTIFY_TX_WITH_PROOF_TO_SHARD ||
+                     id == MSG_NOTIFY_TX_CONFIRMED
+                 ? 0
+                 : 1;
+    };
+    const types::TxPtr lead = t.AskTransfer();
+    ASSERT_TRUE(lead);
+    t.Confirm(tptest::Shards::StartRound + 1);
+    if (!holds) {
+      types::Digest other{};
+      other[0] = 0x77;
+      s.PublishTo(TransferShards::P2, 1, tptest::Shards::StartRound + 1, other);
+    }
+    s.Settle();
+    ledger::TxRecvInfoPtr held = t.Entry(TransferShards::H2, lead);
+    ASSERT_TRUE(held);
+    ASSERT_EQ(s[TransferShards::H2].CountKind(t.R.addr, types::TX_ACTIVATE_COIN), 1);
+
+    ledger::TxRecvInfoPtr e = t.Entry(TransferShards::P2, lead);
+    EXPECT_EQ(e != nullptr, holds);
+    if (e) {
+      EXPECT_EQ(e->TxiLead->ConfirmedRound, held->TxiLead->ConfirmedRound);
+    }
+    EXPECT_EQ(s[TransferShards::P2].CountKind(t.R.addr, types::TX_ACTIVATE_COIN), holds ? 1 : 0);
+  }
+}
+
+// ---- the receiver's holder killed and started again ----
+
+extern "C" char** environ;
+
+constexpr const char* kRestartFolderEnv = "QC_TXSHARDS_CHILD_FOLDER";
+constexpr const char* kRestartModeEnv = "QC_TXSHARDS_CHILD_MODE";
+
+// How the killed holder meets the proof: blocked from sending (it takes the
+// proof in and activates nothing), or free (it activates at once).
+enum class KilledHolder { Blocked, Activating };
+
+// What the child needs beside the holder's folders: the account hashes of
+// the round the proof stands on, of the sender's shard and of its own, and
+// the message.
+struct ProofDelivery {
+  types::Digest senderAcct{}, ownAcct{};
+  types::RoundNum round = 0;
+  types::Bytes message;
+
+  Error Save(const std::string& path) const {
+    types::Bytes all(senderAcct.begin(), senderAcct.end());
+    all.insert(all.end(), ownAcct.begin(), ownAcct.end());
+    for (int shift : {24, 16, 8, 0}) all.push_back(static_cast<uint8_t>(round >> shift));
+    all.insert(all.end(), message.begin(), message.end());
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(all.data()), static_cast<std::streamsize>(all.size()));
+    return out ? Error{} : Error::Text("cannot write " + path);
+  }
+  static Result<ProofDelivery> Load(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    const types::Bytes all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (all.size() < 68) return Error::Text("short proof delivery");
+    ProofDelivery d;
+    std::copy_n(all.begin(), 32, d.senderAcct.begin());
+    std::copy_n(all.begin() + 32, 32, d.ownAcct.begin());
+    for (size_t i = 64; i < 68; ++i) d.round = (d.round << 8) | all[i];
+    d.message.assign(all.begin() + 68, all.end());
+    return d;
+  }
+};
+
+// Runs the child test in a new process of this program; true when SIGKILL
+// ended it.
+bool RunKilledHolder(const std::string& folder, KilledHolder mode) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.push_back(std::string(kRestartFolderEnv) + "=" + folder);
+  env.push_back(std::string(kRestartModeEnv) + "=" + (mode == KilledHolder::Blocked ? "blocked" : "activating"));
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string exe = "/proc/self/exe", filter = "--gtest_filter=ThreeShardsKilledHolder.Run";
+  char* argv[] = {exe.data(), filter.data(), nullptr};
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return false;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return false;
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+// The child: the receiver's holder started from its folders takes the proof
+// in, then dies without closing anything.
+TEST(ThreeShardsKilledHolder, Run) {
+  const char* folder = std::getenv(kRestartFolderEnv);
+  const char* mode = std::getenv(kRestartModeEnv);
+  if (!folder || !mode) GTEST_SKIP() << "runs only as the child of a restart test";
+  auto d = ProofDelivery::Load(std::string(folder) + "/proof");
+  if (!d.ok()) std::_Exit(3);
+  tptest::Shards c;
+  const ShAccount R = tptest::MakeShAccount(4);
+  c.SetRound(d->round + 1);
+  tptest::ShNode& h = c.AddAt(2, R, folder);
+  ledger::RoundState own;
+  own.Core.NextRound = d->round;
+  own.Core.PrevNextRound = h.l->GetLatestValidatedRound();
+  own.Core.AcctHash = d->ownAcct;
+  own.Proposer = ledger::testing::Addr(90);
+  c.GiveRoundState(2, own);
+  c.Publish(1, d->round, d->senderAcct);
+  if (std::string(mode) == "blocked") h.tn.blocked = Error::Text("node not ready");
+  network::MessagePtr m = network::decodeMessage(network::Chunk(d->message));
+  if (!m || h.ist->OnReceiveMessage(MSG_NOTIFY_TX_WITH_PROOF_TO_SHARD, m)) std::_Exit(4);
+  c.Settle();
+  ::kill(::getpid(), SIGKILL);
+}
+
+TEST(ThreeShards, TheReceiversHolderKilledAfterTheProofActivatesTheTransferOnceAfterItsRestart) {
+  for (const KilledHolder mode : {KilledHolder::Blocked, KilledHolder::Activating}) {
+    SCOPED_TRACE(mode == KilledHolder::Blocked ? "killed before it could activate" : "killed after it activated");
+    TransferShards t;
+    tptest::Shards& s = t.s;
+    const types::TxPtr lead = t.AskTransfer();
+    ASSERT_TRUE(lead);
+    // The proof on its way to the holder is taken off the wire.
+    ProofDelivery d;
+    s.cut = [&d](int, int b, const network::Chunk& c) {
+      if (b != TransferShards::H2) return 1;
+      network::MessagePtr m = network::decodeMessage(c);
+      if (!m || m->GetID() != MSG_NOTIFY_TX_WITH_PROOF_TO_SHARD) return 1;
+      d.message.assign(c.View().begin(), c.View().end());
+      return 0;
+    };
+    const types::RoundNum r = tptest::Shards::StartRound + 1;
+    t.Confirm(r);
+    s.Settle();
+    ASSERT_FALSE(d.message.empty()) << "the sender's shard sent the proof";
+    auto sender = s[TransferShards::H1].l->roundStates.GetRSAccountHash(r);
+    auto own = s[TransferShards::H2].l->roundStates.GetRSAccountHash(r);
+    ASSERT_TRUE(sender && own);
+    d.senderAcct = *sender;
+    d.ownAcct = *own;
+    d.round = r;
+    const std::string folder = s[TransferShards::H2].folder;
+    s.Release(TransferShards::H2);
+    ASSERT_FALSE(d.Save(folder + "/proof"));
+
+    ASSERT_TRUE(RunKilledHolder(folder, mode)) << "the holder was not killed";
+    s.cut = nullptr;
+    tptest::ShNode& h = s.Restart(TransferShards::H2);
+    ledger::TxRecvInfoPtr e = h.l->GetReceiveList().GetTxRecvInfoFromReceiveList(t.U.addr, lead).second;
+    ASSERT_TRUE(e) << "the entry is back";
+    EXPECT_NE(e->TxiLead->ConfirmedRound, 0u) << "with the confirmation the proof gave";
+    EXPECT_EQ(h.CountKind(t.R.addr, types::TX_ACTIVATE_COIN), mode == KilledHolder::Blocked ? 0 : 1);
+
+    // Back on line: the activation pass of the node, then the proof sent
+    // again by the sender's shard at its next confirmation.
+    h.ActivationPass();
+    s.Settle();
+    t.Confirm(r + 1);
+    s.Settle();
+    h.ActivationPass();
+    s.Settle();
+    EXPECT_EQ(h.CountKind(t.R.addr, types::TX_ACTIVATE_COIN), 1);
+    if (mode == KilledHolder::Blocked) {
+      EXPECT_EQ(s[TransferShards::P2].CountKind(t.R.addr, types::TX_ACTIVATE_COIN), 1);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qc::node::txprocess
