@@ -298,6 +298,9 @@ class Shards {
   std::vector<std::unique_ptr<ShNode>> nodes;
   // Copies of one message from node a to node b (0 drops it); unset: 1.
   std::function<int(int a, int b, const network::Chunk& m)> cut;
+  // The hooks a node fills before the inter-shard ones are added (the VM
+  // engine manager's system-type look-up); none when unset.
+  std::function<ConflictResolver::PushHooks(ShNode&)> baseHooks;
 
  private:
   struct Published {
@@ -426,7 +429,7 @@ class Shards {
     answers(n);
 
     n.cr = InitConflictResolver(&rn);
-    n.ist = InitInterShardTx(&rn, n.cr.get(), {});
+    n.ist = InitInterShardTx(&rn, n.cr.get(), baseHooks ? baseHooks(n) : ConflictResolver::PushHooks{});
     n.ctx = std::make_unique<ProcessTxContext>();
     n.ctx->Init(&tn);
     n.oa = std::make_unique<OpenAccountRequests>();
