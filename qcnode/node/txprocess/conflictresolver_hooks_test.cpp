@@ -64,15 +64,7 @@ struct HookShard {
     tx.ClearHashCache();
   }
   // The holder's proposal of tx.
-  std::shared_ptr<MsgProposeTx> Proposal(const types::TxPtr& tx) const {
-    auto m = std::make_shared<MsgProposeTx>();
-    m->TxOwner = R.addr;
-    m->Tx = tx;
-    m->TxShard = 2;
-    m->Sender = R.addr;
-    m->Sign = *types::SignByValidationKey(&R.vk.sk, *m->Serialize());
-    return m;
-  }
+  std::shared_ptr<MsgProposeTx> Proposal(const types::TxPtr& tx) const { return tptest::ShProposal(R, 2, tx); }
   Error Take(int i, const std::shared_ptr<MsgProposeTx>& m) {
     return s[i].cr->ProcessProposeTx(network::PeerRef{}, m, 1, true, true, nullptr, nullptr);
   }

@@ -132,6 +132,41 @@ TEST(ThreeShards, TransferAskedOfTheHolderCrossesAndIsActivatedOnce) {
     EXPECT_EQ(s[i].CountKind(t.R.addr, types::TX_ACTIVATE_COIN), 1) << "node " << i;
 }
 
+// A holder that answers with a transfer to another receiver than asked: the
+// requester refuses it before any hash goes out for signing, and no ledger
+// takes anything in.
+TEST(ThreeShards, AHolderThatAnswersWithAnotherReceiverIsRefusedBeforeSigning) {
+  TransferShards t;
+  tptest::Shards& s = t.s;
+  tptest::ShNode& holder = s[TransferShards::H1];
+  const types::Address other = t.Q.addr;
+  holder.f->SetQueryHandler(
+      MSG_REQUEST_CREATE_TX, 10 * types::TimeSecond, 0, false, nullptr, nullptr,
+      [&holder, other](const network::ReplyKey& key, const network::PeerRef&, types::ByteView p) {
+        msgRequestCreateTx q;
+        types::BytesReader r(p);
+        if (Error err = q.Unmarshal(r)) return err;
+        auto a = ReadCreateTxArgs(q.txType, q.arg);
+        if (!a.ok()) return a.error();
+        a->receiver = other;
+        auto arg = WriteCreateTxArgs(q.txType, *a);
+        if (!arg.ok()) return arg.error();
+        msgReplyCreateTx m;
+        m.tx = holder.ctx->createAndProposeTx(q.addr, q.txType, *arg, nullptr, 0).first;
+        PayloadOf<msgReplyCreateTx> out(m);
+        return holder.f->SendAnswer(key, &out);
+      });
+  ASSERT_FALSE(s[TransferShards::Q1].ctx->ProposeTxTransferCoin(t.U.addr, t.R.addr, Cu(100), true, nullptr, 0,
+                                                                  t.Record()));
+  s.Settle();
+  ASSERT_EQ(t.got.size(), 1u);
+  EXPECT_FALSE(t.got[0].hash) << "no hash to sign";
+  EXPECT_FALSE(t.got[0].tx);
+  EXPECT_NE(t.got[0].err.text().find("receiver"), std::string::npos) << t.got[0].err.text();
+  for (int i : {TransferShards::H1, TransferShards::Q1})
+    EXPECT_EQ(s[i].l->GetAccountTxBlockEndPosition(t.U.addr).first, 1) << "node " << i << ": only U's opening";
+}
+
 // A node of the receiver's shard that missed the notice and the proof of the
 // transfer takes the holder's activation in by the reference proof the
 // activation carries: the proven transfer enters its receive list confirmed

@@ -72,6 +72,42 @@ inline void ShSign(const ShAccount& a, types::TxData& tx) {
   tx.ClearHashCache();
 }
 
+// The proposal of tx by the node that hosts its owner a, in the shard,
+// signed with a's validation key.
+inline std::shared_ptr<MsgProposeTx> ShProposal(const ShAccount& a, types::ShardNum shard, const types::TxPtr& tx) {
+  auto m = std::make_shared<MsgProposeTx>();
+  m->TxOwner = a.addr;
+  m->Tx = tx;
+  m->TxShard = shard;
+  m->Sender = a.addr;
+  m->Sign = *types::SignByValidationKey(&a.vk.sk, *m->Serialize());
+  return m;
+}
+
+// The account's next fee-paying transfer (kind 5) of `amount` to Addr(200)
+// after prev (its latest transaction when absent), signed by `sign` and
+// stamped at the round with the amount as its time stamp, as a proposal
+// stamps it.
+inline types::TxPtr NextSignedTransfer(ledger::Ledger& l, const types::Address& owner, const types::TxPtr& prev,
+                                       int64_t amount, types::RoundNum round,
+                                       const std::function<void(types::TxData&)>& sign) {
+  auto tx = std::make_shared<types::TxTransferCoin>();
+  tx->Type = types::TX_TRANSFER_COIN_FEE;
+  const types::TxPtr base = prev ? prev : l.GetAccountLatestTx(owner).value_or(nullptr);
+  if (!base) return nullptr;
+  tx->Height = base->Height + 1;
+  tx->PrevLink = *types::CalculateLinkHash(base.get());
+  tx->Target = ledger::testing::Addr(200);
+  tx->Amount = types::CurrencyFromI64(amount);
+  const types::Currency before =
+      prev ? static_cast<const types::TxTransferCoin*>(prev.get())->Balance : l.GetAccountBalance(owner).first;
+  tx->Balance = before.Sub(tx->Amount).Sub(l.GetPrevBaseFee(round));
+  sign(*tx);
+  tx->SetTimeStamp(round, static_cast<types::TimeStamp>(amount));
+  tx->ClearHashCache();
+  return tx;
+}
+
 // One node and its stack. Members are declared so that the contexts go
 // before the ledgers and the facade.
 struct ShNode {
@@ -80,7 +116,8 @@ struct ShNode {
   std::string folder;
   bool down = false;
   std::unique_ptr<protocol::testing::PtNet> net;
-  std::unique_ptr<network::NetFacade> f;
+  std::unique_ptr<network::NetFacade> ownF;  // on the bus; none over another network
+  network::NetFacade* f = nullptr;
   std::shared_ptr<util::storage::MemStorageSpace> space = std::make_shared<util::storage::MemStorageSpace>();
   ledger::testing::LedgerEventLog events;
   std::unique_ptr<ledger::WorldInfo> world;
@@ -96,7 +133,7 @@ struct ShNode {
 
   ~ShNode() {
     Stop();
-    if (f) (void)f->CloseNetwork();
+    if (ownF) (void)ownF->CloseNetwork();
   }
   // The contexts go and the stores are let go of (the facade stays, idle).
   void Stop() {
@@ -133,11 +170,10 @@ struct ShNode {
 
 class Shards {
  public:
-  static constexpr types::ShardNum Total = 3;
   static constexpr types::RoundNum StartRound = 25;
   static constexpr int64_t Sec = 1'000'000'000;
 
-  Shards() {
+  explicit Shards(types::ShardNum total = 3) : total_(total) {
     ledger::EnableStorage(true);
     bus.SetFilter([this](const network::NodeID& from, const network::NodeID& to, const network::Chunk& m) {
       const int a = indexOf(from), b = indexOf(to);
@@ -156,24 +192,23 @@ class Shards {
   // A node of the shard with a fresh folder; host: the account it hosts
   // (its validation key signs its proposals), none for a node without one.
   ShNode& Add(types::ShardNum shard, const ShAccount* host) {
-    if (dir_.empty()) {
-      std::string tmpl = (std::filesystem::temp_directory_path() / "qc_txshards_XXXXXX").string();
-      if (const char* p = ::mkdtemp(tmpl.data())) dir_ = p;
-      EXPECT_FALSE(dir_.empty());
-    }
-    return add(shard, host ? std::optional<ShAccount>(*host) : std::nullopt,
-               dir_ + "/n" + std::to_string(nodes.size()), false);
+    return add(shard, host ? std::optional<ShAccount>(*host) : std::nullopt, freshFolder(), false, nullptr);
+  }
+  // A node over a facade of another network (the test drives it); its
+  // calls must then come from that facade's processing thread.
+  ShNode& AddOn(network::NetFacade& f, types::ShardNum shard, const ShAccount* host) {
+    return add(shard, host ? std::optional<ShAccount>(*host) : std::nullopt, freshFolder(), false, &f);
   }
   // A node started from the folders another node (or process) left.
   ShNode& AddAt(types::ShardNum shard, const ShAccount& host, const std::string& folder) {
-    return add(shard, host, folder, true);
+    return add(shard, host, folder, true, nullptr);
   }
   // The node again, on a new endpoint, from its folders; the old one is
   // down for good. Its world view knows the round states published so far.
   ShNode& Restart(int i) {
     ShNode& old = *nodes[static_cast<size_t>(i)];
     old.Stop();
-    return add(old.shard, hosts_[static_cast<size_t>(i)], old.folder, true);
+    return add(old.shard, hosts_[static_cast<size_t>(i)], old.folder, true, nullptr);
   }
   // Takes the node down and lets go of its stores (for another process to
   // open them).
@@ -218,7 +253,7 @@ class Shards {
     for (int i = 0; i < passes; ++i) {
       bus.Pump();
       for (auto& n : nodes)
-        if (!n->down) (void)n->f->Process();
+        if (!n->down && n->ownF) (void)n->f->Process();
       bus.Pump();
     }
   }
@@ -340,31 +375,47 @@ class Shards {
     si->rsCache.PutValue(ledger::ShardRSCacheLimit, r, rs, true);
   }
 
-  ShNode& add(types::ShardNum shard, std::optional<ShAccount> host, const std::string& folder, bool reopen) {
+  std::string freshFolder() {
+    if (dir_.empty()) {
+      std::string tmpl = (std::filesystem::temp_directory_path() / "qc_txshards_XXXXXX").string();
+      if (const char* p = ::mkdtemp(tmpl.data())) dir_ = p;
+      EXPECT_FALSE(dir_.empty());
+    }
+    return dir_ + "/n" + std::to_string(nodes.size());
+  }
+  ShNode& add(types::ShardNum shard, std::optional<ShAccount> host, const std::string& folder, bool reopen,
+              network::NetFacade* external) {
     auto n = std::make_unique<ShNode>();
     n->idx = static_cast<int>(nodes.size());
     n->shard = shard;
     n->folder = folder;
     hosts_.push_back(std::move(host));
     nodes.push_back(std::move(n));
-    start(*nodes.back(), reopen);
+    start(*nodes.back(), reopen, external);
     return *nodes.back();
   }
-  void start(ShNode& n, bool reopen) {
+  void start(ShNode& n, bool reopen, network::NetFacade* external) {
     const std::optional<ShAccount>& host = hosts_[static_cast<size_t>(n.idx)];
-    auto* ep = bus.NewEndpoint();
-    n.net = std::make_unique<protocol::testing::PtNet>(bus, eps, ftCounts, ep, n.idx);
-    eps.push_back(ep);
-    n.f = std::make_unique<network::NetFacade>();
-    n.f->Tag = n.idx;
-    ASSERT_FALSE(n.f->Init(n.net.get()));
+    if (external) {
+      n.f = external;
+    } else {
+      auto* ep = bus.NewEndpoint();
+      n.net = std::make_unique<protocol::testing::PtNet>(bus, eps, ftCounts, ep, n.idx);
+      eps.push_back(ep);
+      n.ownF = std::make_unique<network::NetFacade>();
+      n.f = n.ownF.get();
+      n.f->Tag = n.idx;
+      ASSERT_FALSE(n.f->Init(n.net.get()));
+    }
     n.f->GetPrecheckInfo([&](network::PrecheckInfo& p) {
-      p.TotalShardCount = Total;
+      p.TotalShardCount = total_;
       p.LocalShard = n.shard;
       if (host) p.Host = host->addr;
     });
-    n.f->SetLocalShard(n.shard, Total - 1);
-    ASSERT_FALSE(n.f->Connect(n.shard, protocol::testing::PtNodeID(n.idx + 1), {}, {}, 0));
+    if (!external) {
+      n.f->SetLocalShard(n.shard, total_ - 1);
+      ASSERT_FALSE(n.f->Connect(n.shard, protocol::testing::PtNodeID(n.idx + 1), {}, {}, 0));
+    }
 
     auto tag = std::make_shared<const int64_t>(n.idx);
     n.world = std::make_unique<ledger::WorldInfo>();
@@ -372,8 +423,8 @@ class Shards {
     n.world->Init();
     ASSERT_FALSE(n.world->SetStorage(n.space->Factory(), "/w", false));
     n.world->SetStorageWritable(true);
-    std::vector<ledger::ShardBaseInfo> base(static_cast<size_t>(Total - 1));
-    ASSERT_FALSE(n.world->InitShards(Total, Total, &base));
+    std::vector<ledger::ShardBaseInfo> base(static_cast<size_t>(total_ - 1));
+    ASSERT_FALSE(n.world->InitShards(total_, total_, total_ > 1 ? &base : nullptr));
     n.hold = std::make_unique<ledger::HoldTxChain>();
     n.hold->Tag = tag;
     n.hold->Init(&n.events);
@@ -401,13 +452,13 @@ class Shards {
 
     FakeTxNode& rn = n.rn;
     rn.ledger = n.l;
-    rn.net = n.f.get();
+    rn.net = n.f;
     rn.world = n.world.get();
     rn.hold = n.hold.get();
     rn.shard = n.shard;
     FakeNodeT& tn = n.tn;
     tn.ledger = n.l;
-    tn.net = n.f.get();
+    tn.net = n.f;
     tn.world = n.world.get();
     tn.global = &n.world->GetGlobalInfo();
     tn.holdChain = n.hold.get();
@@ -455,6 +506,7 @@ class Shards {
     Settle();
   }
 
+  types::ShardNum total_;
   std::string dir_;
   types::RoundNum round_ = StartRound;
   std::vector<std::optional<ShAccount>> hosts_;
