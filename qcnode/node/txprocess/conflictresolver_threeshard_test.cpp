@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "node/txprocess/createtxmsg.h"
 #include "node/txprocess/txcontext_test.h"
@@ -130,6 +131,117 @@ TEST(ThreeShards, TransferAskedOfTheHolderCrossesAndIsActivatedOnce) {
   s.Settle();
   for (int i : {TransferShards::H2, TransferShards::P2})
     EXPECT_EQ(s[i].CountKind(t.R.addr, types::TX_ACTIVATE_COIN), 1) << "node " << i;
+}
+
+// An address of shard 2 that is not open, funded by U: the transfer waits in
+// its home shard's receive lists (the ledgers' round clock makes the address
+// usable), the list of its unconfirmed waiting transfers is given there and
+// refused with "no handler" elsewhere (450); once confirmed, a node of U's shard opens the account
+// for its host through the home shard (451): unsigned first, then signed by
+// the address's key, proposed by a node of the home shard and taken in by
+// every ledger there.
+TEST(ThreeShards, AnAddressOfAnotherShardIsOpenedThroughItsHomeShard) {
+  TransferShards t;
+  tptest::Shards& s = t.s;
+  // A master key whose address (of the clock's hour) lives in shard 2.
+  types::FlexKeyPair master;
+  types::Address N{};
+  for (uint8_t seed = 1; seed < 64; ++seed) {
+    types::testutil::SeededReader r(900 + seed);
+    master = *types::GenerateMasterKey(&r);
+    N = types::NewAddress(&master.pk).GetKeyAddress().GetAddress(tptest::Shards::Hour, types::AccountClass_User);
+    if (ledger::CalculateHomeShard(N, 3) == 2) break;
+  }
+  ASSERT_EQ(ledger::CalculateHomeShard(N, 3), 2);
+  types::testutil::SeededReader nr(990);
+  const types::FlexKeyPair nodeKey = *types::GenerateFlexKeyPair(types::KeyAlgorithm_Ed25519, &nr);
+  const types::FlexSignature keysign = *master.sk.Sign(nodeKey.pk.ToBytes());
+
+  // U's holder sends to N.
+  tptest::ShNode& h1 = s[TransferShards::H1];
+  ASSERT_FALSE(h1.ctx->ProposeTxTransferCoin(t.U.addr, N, Cu(300), true, nullptr, 0, t.Record()));
+  ASSERT_EQ(t.got.size(), 1u);
+  ASSERT_TRUE(t.got[0].hash) << t.got[0].err.text();
+  const types::FlexSignature usig = *t.U.owner.sk.Sign(*t.got[0].hash);
+  ASSERT_FALSE(h1.ctx->ProposeTxTransferCoin(t.U.addr, N, Cu(300), true, &usig, t.got[0].tx->Height, t.Record()));
+  ASSERT_EQ(t.got.size(), 2u);
+  ASSERT_FALSE(t.got[1].err) << t.got[1].err.text();
+  const types::TxPtr lead = t.got[1].tx;
+  s.Settle();
+  // The unconfirmed waiting transfers: listed in N's home shard, asked of
+  // it elsewhere.
+  std::vector<types::AddrTxPair> listed;
+  ASSERT_FALSE(s[TransferShards::H2].oa->RequestTxListForOpenAccount(
+      N, s.Round(), [&](const std::vector<types::AddrTxPair>& list, const std::vector<types::AddrTxPair>&, Error err) {
+        EXPECT_FALSE(err) << err.text();
+        listed = list;
+        return Error{};
+      }));
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].Addr, t.U.addr);
+  bool called = false;
+  const Error elsewhere = s[TransferShards::Q1].oa->RequestTxListForOpenAccount(
+      N, s.Round(), [&](const std::vector<types::AddrTxPair>&, const std::vector<types::AddrTxPair>&, Error) {
+        called = true;
+        return Error{};
+      });
+  EXPECT_EQ(util::cerrors::ErrCode(elsewhere), 43) << elsewhere.text();
+  EXPECT_FALSE(called);
+
+  t.Confirm(tptest::Shards::StartRound + 1);
+  s.Settle();
+  for (int i : {TransferShards::H2, TransferShards::P2}) {
+    auto e = s[i].l->GetReceiveList().GetTxRecvInfoFromReceiveList(t.U.addr, lead).second;
+    ASSERT_TRUE(e) << "node " << i << ": the transfer waits for N";
+    EXPECT_NE(e->TxiLead->ConfirmedRound, 0u) << "node " << i;
+  }
+
+  // The requester in U's shard asks N's home shard to open N for its host
+  // (the survey's proof of work names the latest world round state).
+  types::Digest worldRoot{};
+  worldRoot[0] = 0x3e;
+  s.PublishWorld(tptest::Shards::StartRound + 1, worldRoot);
+  tptest::ShNode& q1 = s[TransferShards::Q1];
+  int surveys = 0;
+  s.cut = [&surveys](int a, int, const network::Chunk& c) {
+    network::MessagePtr m = network::decodeMessage(c);
+    if (a == TransferShards::Q1 && m && m->GetID() == MSG_REQUEST_CREATE_TX_OPEN_ACCOUNT) ++surveys;
+    return 1;
+  };
+  // The proof of work is searched on tasks of their own, on real time: the
+  // bus clock waits until the survey is out.
+  auto awaitSurvey = [&] {
+    const int had = surveys;
+    for (int i = 0; i < 400 && surveys == had; ++i) {
+      s.Settle(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return surveys > had;
+  };
+  const size_t before = t.got.size();
+  const Error asked = q1.ctx->ProposeTxOpenAccount(N, nodeKey.pk, keysign, master.pk, t.U.addr, lead->Height, {},
+                                                   nullptr, t.Record());
+  ASSERT_FALSE(asked) << asked.text();
+  ASSERT_TRUE(awaitSurvey());
+  s.Run(12);
+  ASSERT_EQ(t.got.size(), before + 1);
+  ASSERT_TRUE(t.got.back().hash) << t.got.back().err.text();
+  const auto* open = dynamic_cast<const types::TxOpenAccount*>(t.got.back().tx.get());
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->Host, t.Q.addr) << "the requester's host represents N";
+  const types::FlexSignature nsig = *nodeKey.sk.Sign(*t.got.back().hash);
+  ASSERT_FALSE(q1.ctx->ProposeTxOpenAccount(N, nodeKey.pk, keysign, master.pk, t.U.addr, lead->Height, {}, &nsig,
+                                            t.Record()));
+  ASSERT_TRUE(awaitSurvey());
+  s.Run(12);
+  ASSERT_EQ(t.got.size(), before + 2);
+  EXPECT_FALSE(t.got.back().err) << t.got.back().err.text();
+  const types::TxPtr opening = t.got.back().tx;
+  ASSERT_TRUE(opening);
+  for (int i : {TransferShards::H2, TransferShards::P2})
+    EXPECT_TRUE(s[i].Holds(N, opening)) << "node " << i << ": N's chain begins with its opening";
+  ASSERT_EQ(q1.tn.keyBinds.size(), 1u) << "the requester keeps N's key bind";
+  EXPECT_EQ(q1.tn.keyBinds[0].first, N);
 }
 
 // A holder that answers with a transfer to another receiver than asked: the

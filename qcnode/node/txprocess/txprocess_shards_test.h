@@ -29,6 +29,7 @@
 #include "ledger/ledger.h"
 #include "ledger/ledger_test.h"
 #include "ledger/worldinfo.h"
+#include "ledger/worldinfo_test.h"
 #include "ledger/worldshardinfo.h"
 #include "network/membus.h"
 #include "node/protocol/protocol_test.h"
@@ -168,8 +169,22 @@ struct ShNode {
   }
 };
 
+// The hour of every round, for the ledgers' round clock (an unopened
+// address is usable only in its hours).
+class ShFixedHour final : public ledger::IRoundClock {
+ public:
+  explicit ShFixedHour(types::AgeTimeUnitNum hour) : hour_(hour) {}
+  std::optional<types::AgeTimeUnitNum> HourOfRound(types::RoundNum) override { return hour_; }
+
+ private:
+  types::AgeTimeUnitNum hour_;
+};
+
 class Shards {
  public:
+  // The hour the ledgers' round clock gives for every round.
+  static constexpr types::AgeTimeUnitNum Hour = 78000;
+
   static constexpr types::RoundNum StartRound = 25;
   static constexpr int64_t Sec = 1'000'000'000;
 
@@ -320,6 +335,16 @@ class Shards {
       if (!n->down) publishTo(*n, shard, r, acct);
   }
 
+  // A validated world round state of the round in every world view (held
+  // in memory only, as the shard round states): the identifier of the
+  // proof of work that surveys carry.
+  void PublishWorld(types::RoundNum r, const types::Digest& root) {
+    auto w = std::make_shared<ledger::WorldRoundState>(
+        ledger::testing::MakeTestWRS(static_cast<types::BlockHeight>(r), r, r - 1, root));
+    world_ = w;
+    for (auto& n : nodes)
+      if (!n->down) publishWorldTo(*n);
+  }
   // A round state of the shard in one node's world view only (what that
   // node was told).
   void PublishTo(int i, types::ShardNum shard, types::RoundNum r, const types::Digest& acct) {
@@ -360,6 +385,11 @@ class Shards {
     n.rn.workingShards.clear();
     for (const auto& [a, s] : working_) n.rn.workingShards[a] = protocol::ShardRoundPair{s, round_};
     n.tn.workingShards = working_;
+  }
+  void publishWorldTo(ShNode& n) {
+    if (!world_) return;
+    n.world->latestWRS = world_;
+    n.world->latestVWRS = world_;
   }
   static void publishTo(ShNode& n, types::ShardNum shard, types::RoundNum r, const types::Digest& acct) {
     auto rs = std::make_shared<ledger::RoundState>();
@@ -439,6 +469,7 @@ class Shards {
     ASSERT_FALSE(n.l->SetStorage(util::storage::leveldbstorage::Factory(), n.folder + "/l", false));
     n.l->Init(n.world.get(), n.hold.get());
     n.l->SetShard(n.shard);
+    n.l->SetRoundClock(&hour_);
     n.l->SetStorageWritable(true);
     if (reopen) {
       ASSERT_FALSE(n.l->ReadLedgerData());
@@ -449,6 +480,7 @@ class Shards {
       for (const auto& [shard, rs] : written_)
         if (shard == n.shard) n.l->roundStates.rsChain.pushRoundState(&rs);
     for (const Published& p : published_) publishTo(n, p.shard, p.round, p.acct);
+    publishWorldTo(n);
 
     FakeTxNode& rn = n.rn;
     rn.ledger = n.l;
@@ -507,6 +539,7 @@ class Shards {
   }
 
   types::ShardNum total_;
+  ShFixedHour hour_{Hour};
   std::string dir_;
   types::RoundNum round_ = StartRound;
   std::vector<std::optional<ShAccount>> hosts_;
@@ -514,6 +547,7 @@ class Shards {
   std::map<types::Address, types::ShardNum> working_;
   std::vector<Published> published_;
   std::vector<std::pair<types::ShardNum, ledger::RoundState>> written_;
+  std::shared_ptr<ledger::WorldRoundState> world_;
 };
 
 }  // namespace qc::node::txprocess::tptest
