@@ -244,6 +244,72 @@ TEST(ThreeShards, AnAddressOfAnotherShardIsOpenedThroughItsHomeShard) {
   EXPECT_EQ(q1.tn.keyBinds[0].first, N);
 }
 
+// A node that wants U as a guest of its host Q asks U's holder (452) with
+// Q's directory entry proven against the round state of Q's home shard: the
+// holder builds the become-guest transaction (unsigned, then signed by U's
+// owner), proposes it, and U's shard takes it in with the requester proof
+// checked.
+TEST(ThreeShards, ABecomeGuestRequestWithItsDirectoryProofIsBuiltProposedAndTakenIn) {
+  TransferShards t;
+  tptest::Shards& s = t.s;
+  const types::ShardNum home = ledger::CalculateHomeShard(t.Q.addr, 3);
+  // Q's directory entry in its home shard: its keys, working in shard 1.
+  ledger::AccountDirKeyInfo keys;
+  keys.Round = 6;
+  keys.Pkey = t.Q.owner.pk;
+  keys.Vpkey = t.Q.vk.pk;
+  keys.Repr = t.Q.addr;
+  std::vector<int> homeNodes;
+  for (auto& n : s.nodes) {
+    if (n->shard != home) continue;
+    homeNodes.push_back(n->idx);
+    ledger::DirectoryInfo& dir = n->l->GetDirectory();
+    ASSERT_FALSE(dir.UpdateAccountDirKeyInfo(t.Q.addr, keys, true, true).second);
+    ASSERT_FALSE(dir.UpdateAccountShard(t.Q.addr, 6, 1, ledger::UPDATESHARDREASON_NIL).second);
+  }
+  ASSERT_FALSE(homeNodes.empty());
+  const types::RoundNum r = tptest::Shards::StartRound + 1;
+  s.SetRound(r + 1);
+  for (types::ShardNum shard : {types::ShardNum{0}, types::ShardNum{1}, types::ShardNum{2}}) s.ConfirmRound(shard, r);
+  // The directory service of the requester answers from the home shard.
+  tptest::ShNode& dirNode = s[homeNodes[0]];
+  tptest::ShNode& q1 = s[TransferShards::Q1];
+  q1.tn.directoryService = [&dirNode](const types::Address& a, types::RoundNum round, FnOnAccountDirectory onReturn,
+                                      FnOnAccountDirectoryExpire) -> Error {
+    auto [view, err] = dirNode.l->GetDirectory().GetAccountDirectory(a, round, true, false);
+    if (err || !view.keyInfo) return err ? err : Error::Text("no entry");
+    auto proof = dirNode.l->GetDirectory().GenerateDirectoryProof(nullptr, round, a);
+    if (!proof) return Error::Text("no proof");
+    return onReturn(a, view.shardInfo, view.keyInfo, &*proof, round, WaitEvent{});
+  };
+
+  ASSERT_FALSE(q1.ctx->ProposeTxBecomeGuest(t.U.addr, nullptr, 0, 0, t.Record()));
+  s.Settle();
+  ASSERT_EQ(t.got.size(), 1u);
+  ASSERT_TRUE(t.got[0].hash) << t.got[0].err.text();
+  const auto* unsignedTx = dynamic_cast<const types::TxBecomeGuest*>(t.got[0].tx.get());
+  ASSERT_TRUE(unsignedTx);
+  EXPECT_EQ(unsignedTx->TargetHost, t.Q.addr);
+  EXPECT_TRUE(q1.tn.proposals.empty());
+
+  const types::FlexSignature sig = *t.U.owner.sk.Sign(*t.got[0].hash);
+  ASSERT_FALSE(q1.ctx->ProposeTxBecomeGuest(t.U.addr, &sig, unsignedTx->Height, 0, t.Record()));
+  s.Settle();
+  ASSERT_EQ(t.got.size(), 2u);
+  ASSERT_FALSE(t.got[1].err) << t.got[1].err.text();
+  const types::TxPtr guest = t.got[1].tx;
+  ASSERT_TRUE(guest);
+  for (int i : {TransferShards::H1, TransferShards::Q1}) EXPECT_TRUE(s[i].Holds(t.U.addr, guest)) << "node " << i;
+  // The node that took the proposal in checked the requester proof and
+  // keeps the transaction without it.
+  auto held = s[TransferShards::Q1].l->GetAccountTx(t.U.addr, guest->Height);
+  ASSERT_TRUE(held.ok() && *held);
+  const auto* kept = dynamic_cast<const types::TxBecomeGuest*>(held->get());
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->RequesterProof.empty());
+  EXPECT_EQ(kept->RequesterProofHash, unsignedTx->RequesterProofHash);
+}
+
 // A holder that answers with a transfer to another receiver than asked: the
 // requester refuses it before any hash goes out for signing, and no ledger
 // takes anything in.

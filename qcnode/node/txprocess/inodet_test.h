@@ -48,6 +48,10 @@ class FakeNodeT final : public INodeT {
   Answer vmInfoAnswer = Answer::Now;
   bool recvInfoProofArrives = true;
   Error proposeErr;
+  // When set, the directory service answers look-ups of account entries
+  // with their proofs; unset, they expire.
+  std::function<Error(const types::Address&, types::RoundNum, FnOnAccountDirectory, FnOnAccountDirectoryExpire)>
+      directoryService;
   // When set, a proposal is handed on (as the node hands it to its conflict
   // resolver) and its result returned in place of proposeErr.
   std::function<Error(const types::Address& owner, const types::TxPtr& tx, const util::HSMT::JumpLinkProof* jlp,
@@ -165,9 +169,10 @@ class FakeNodeT final : public INodeT {
     proposals.push_back({owner, tx, jlp != nullptr, false, 0, true});
     return proposeErr;
   }
-  Error RequestAccountDirectory(const types::Address&, types::RoundNum, FnOnAccountDirectory,
+  Error RequestAccountDirectory(const types::Address& a, types::RoundNum r, FnOnAccountDirectory onReturn,
                                 FnOnAccountDirectoryExpire onExpire) override {
     requests.push_back("RequestAccountDirectory");
+    if (directoryService) return directoryService(a, r, std::move(onReturn), std::move(onExpire));
     if (onExpire) onExpire(WaitEvent{});
     return {};
   }

@@ -289,26 +289,26 @@ class Shards {
 
   // ---- rounds ----
   // The shard's round state of round r: each of its ledgers writes the
-  // state its account trie gives for r; the world views take the first
-  // one's. Then each node of the shard sends the monitored transfers of
+  // state its account and directory tries give for r; the world views take
+  // the first one's. Then each node of the shard sends the monitored transfers of
   // rounds before r with their proofs, as the node does on a confirmation.
   void ConfirmRound(types::ShardNum shard, types::RoundNum r) {
     std::optional<ledger::RoundState> first;
     for (auto& n : nodes) {
       if (n->shard != shard || n->down) continue;
       std::shared_ptr<ledger::AccountMPTSnapshot> snap = n->l->GetAccountsSnapshot(r);
-      ASSERT_TRUE(snap) << "node " << n->idx << " round " << r;
       ledger::RoundState rs;
       rs.Core.NextRound = r;
       rs.Core.PrevNextRound = n->l->GetLatestValidatedRound();
-      rs.Core.AcctHash = snap->GetRootHash();
+      if (snap) rs.Core.AcctHash = snap->GetRootHash();  // none in a ledger without accounts
+      rs.Core.DirHash = n->l->GetDirectory().CalculateDirectoryHash(r);
       rs.Proposer = ledger::testing::Addr(90);
       n->l->roundStates.rsChain.pushRoundState(&rs);
       if (!first) first = rs;
     }
     ASSERT_TRUE(first);
     written_.push_back({shard, *first});
-    Publish(shard, r, first->Core.AcctHash);
+    Publish(shard, r, first->Core.AcctHash, first->Core.DirHash);
     for (auto& n : nodes) {
       if (n->shard != shard || n->down || !n->ist) continue;
       std::vector<std::pair<types::Address, ledger::TxProofInfoPtr>> due;
@@ -329,10 +329,10 @@ class Shards {
       if (n->shard == shard && !n->down) n->l->roundStates.rsChain.pushRoundState(&rs);
   }
   // A validated round state of the shard in every world view.
-  void Publish(types::ShardNum shard, types::RoundNum r, const types::Digest& acct) {
-    published_.push_back({shard, r, acct});
+  void Publish(types::ShardNum shard, types::RoundNum r, const types::Digest& acct, const types::Digest& dir = {}) {
+    published_.push_back({shard, r, acct, dir});
     for (auto& n : nodes)
-      if (!n->down) publishTo(*n, shard, r, acct);
+      if (!n->down) publishTo(*n, shard, r, acct, dir);
   }
 
   // A validated world round state of the round in every world view (held
@@ -366,7 +366,7 @@ class Shards {
   struct Published {
     types::ShardNum shard;
     types::RoundNum round;
-    types::Digest acct;
+    types::Digest acct, dir;
   };
 
   int indexOf(const network::NodeID& id) const {
@@ -391,11 +391,13 @@ class Shards {
     n.world->latestWRS = world_;
     n.world->latestVWRS = world_;
   }
-  static void publishTo(ShNode& n, types::ShardNum shard, types::RoundNum r, const types::Digest& acct) {
+  static void publishTo(ShNode& n, types::ShardNum shard, types::RoundNum r, const types::Digest& acct,
+                        const types::Digest& dir = {}) {
     auto rs = std::make_shared<ledger::RoundState>();
     rs->Core.NextRound = r;
     rs->Core.PrevNextRound = r - 1;
     rs->Core.AcctHash = acct;
+    rs->Core.DirHash = dir;
     rs->Proposer = ledger::testing::Addr(90);
     ledger::ShardInfo* si = n.world->GetShardInfo(shard);
     ASSERT_TRUE(si);
@@ -479,7 +481,7 @@ class Shards {
     if (reopen)
       for (const auto& [shard, rs] : written_)
         if (shard == n.shard) n.l->roundStates.rsChain.pushRoundState(&rs);
-    for (const Published& p : published_) publishTo(n, p.shard, p.round, p.acct);
+    for (const Published& p : published_) publishTo(n, p.shard, p.round, p.acct, p.dir);
     publishWorldTo(n);
 
     FakeTxNode& rn = n.rn;
