@@ -149,10 +149,46 @@ Error Accounts::enumChangedAccounts(RoundNum baseRound, RoundNum round,
 }
 
 Error Accounts::EnumAccountIBLT(const std::function<void(const Address&, const Digest&)>& insert) {
-  return _enumAccounts(false, true, 0, [&](const AccountPtr& a) -> Error {
-    insert(a->addr, getRawAccountHash(a));
-    return {};
-  });
+  // Every stored account with its raw hash. The trie's leaf hashes come
+  // from one walk of the trie, not a look-up per account, and no record is
+  // read for them; only an account the trie has no leaf for is read and
+  // its link hash computed.
+  // The keys in one scan of the table (GetKeys walks it twice and copies
+  // every key).
+  std::vector<Address> keys;
+  if (const auto& store = accountStorage->accountStorage.GetDataStorage()) {
+    keys.reserve(static_cast<size_t>(accountMPT.extmpt ? accountMPT.extmpt->GetCount() : 0));
+    store->ScanAll([&keys](types::ByteView k, types::ByteView) -> Error {
+      if (k.size() == types::AddressSize) {
+        Address a{};
+        std::copy(k.begin(), k.end(), a.begin());
+        keys.push_back(a);
+      }
+      return {};
+    });
+  }
+  std::sort(keys.begin(), keys.end());
+  std::vector<std::pair<Address, Digest>> leaves;
+  leaves.reserve(keys.size());
+  if (accountMPT.extmpt)
+    for (auto it = accountMPT.extmpt->Begin(); it.Next();)
+      if (std::optional<Digest> h = it.GetHash()) leaves.emplace_back(it.GetKey(), *h);
+  std::sort(leaves.begin(), leaves.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto leaf = leaves.begin();
+  for (const Address& k : keys) {
+    while (leaf != leaves.end() && leaf->first < k) ++leaf;
+    if (leaf != leaves.end() && leaf->first == k) {
+      insert(k, leaf->second);
+      continue;
+    }
+    auto [a, ok] = getRawAccount(k);
+    if (!ok) {
+      util::assert::Should(false, "Account key exists but body is unreadable");
+      continue;
+    }
+    insert(k, getRawAccountHash(a));
+  }
+  return {};
 }
 
 // ---------------------------------------------------------------------------

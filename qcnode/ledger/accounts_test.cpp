@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
+
 #include "ledger/accountsfixture_test.h"
 #include "util/cerrors/cerrors.h"
 
@@ -133,6 +136,38 @@ TEST_F(AccountsTest, EnumerationAndSnapshotErrors) {
   }));
   EXPECT_EQ(seen.size(), 2u);
   EXPECT_EQ(acc().getAliveCount(10), 2u);
+}
+
+// The IBLT entries are the stored accounts, each with its raw hash: the
+// trie's leaf where it has one, else the hash of the record (an account
+// written but not yet in the trie, one switched off); a leaf whose record is
+// gone is left out.
+TEST_F(AccountsTest, IbltEntriesAreTheStoredAccountsWithTheirRawHashes) {
+  env.ledger.worldRound = 20;
+  Stored(Addr(1), 5);
+  AccountPtr moved = Stored(Addr(2), 6);
+  ChainBuilder c{*moved, env.st};
+  c.Transfer(8, 1);
+  ASSERT_FALSE(acc().updateAccount(moved, 8));
+  AccountPtr off = Stored(Addr(3), 7);
+  Stored(Addr(5), 7);
+  ASSERT_TRUE(acc().GetAccountsSnapshot(20));
+  ASSERT_FALSE(acc().disableAccount(off, 12));
+  ASSERT_FALSE(acc().removeAccountRecords(Addr(5)));
+  AccountPtr unmarked = acc().createAccount(Addr(4)).first;
+  unmarked->aliveFlags.SetAtPos(AF_on, 9, false);
+  ASSERT_FALSE(acc().writeAccount(unmarked));
+  ASSERT_TRUE(acc().accountMPT.extmpt->GetHash(Addr(5))) << "the trie still has the removed account's leaf";
+  ASSERT_FALSE(acc().accountMPT.extmpt->GetHash(Addr(4)));
+
+  std::map<Address, Digest> got, want;
+  ASSERT_FALSE(acc().EnumAccountIBLT([&](const Address& a, const Digest& h) { EXPECT_TRUE(got.emplace(a, h).second); }));
+  for (uint8_t i : {1, 2, 3, 4}) {
+    std::optional<Digest> h = acc().GetRawAccountHash(Addr(i));
+    ASSERT_TRUE(h) << int(i);
+    want[Addr(i)] = *h;
+  }
+  EXPECT_EQ(got, want);
 }
 
 TEST_F(AccountsTest, RetireScanAndOrders) {

@@ -211,7 +211,23 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   // info is on, else the empty text.
   std::string DebugGetNodeId() const;
   // Logs every stored account and lazy address while TF_DETAIL_LOG_ON_EXTMPT is on.
+  // When the switch TF_DETAIL_LOG_ON_EXTMPT is on: every stored account
+  // record and lazy-address key through the debug log; nothing otherwise.
   void DebugPrintAccount();
+  // The account's latest transactions, newest first, at most 50 (all up to
+  // 50 with depth 0, only the latest with a negative depth); empty when the
+  // ledger log category is off or the account is missing.
+  std::string DebugDumpAccount(const Address& addr, int64_t depth);
+  // Per alive account its address text (acc) and DebugDumpAccount with
+  // depth 0 (txs), the i-th entries belonging together.
+  void DebugGetAllAccountsTx(std::vector<std::string>& acc, std::vector<std::string>& txs);
+  // With the ledger log category on, one standard-log line per alive account
+  // with its height and latest balance.
+  void DebugShowAccountList();
+  // The held-height chunks of every alive account on standard output.
+  void DumpHeightChunks();
+  // The cached keys and representative of every stored user account.
+  std::string DebugPrintUserCache();
   Error debugEnumAccounts(const std::function<void(const AccountPtr&)>& cb);
   Error debugEnumAllAccounts(const std::function<void(const AccountPtr&)>& cb);
   // The genesis account of a new network: binds pk to the master key mpk

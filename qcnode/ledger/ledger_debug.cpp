@@ -46,21 +46,6 @@ std::string Ledger::DebugGetNodeId() const {
   return it == ldNodeIds().end() ? std::string() : it->second;
 }
 
-void Ledger::DebugPrintAccount() {
-  if (!types::TF_DETAIL_LOG_ON_EXTMPT) return;
-  const int64_t tag = Tag ? *Tag : 0;
-  std::vector<Address> addrs;
-  (void)storage.accountsStorage.accountStorage.GetKeys(addrs);
-  for (const Address& a : addrs) {
-    util::clog::Printf(util::clog::CL_Ledger, 1, false, "N%02d#%02d : stored account %x\n", tag, shard, a);
-  }
-  std::vector<Address> lazy;
-  (void)storage.accountsStorage.lazyAddrStorage.GetKeys(lazy);
-  for (const Address& a : lazy) {
-    util::clog::Printf(util::clog::CL_Ledger, 1, false, "N%02d#%02d : lazy address %x\n", tag, shard, a);
-  }
-}
-
 Error Ledger::debugEnumAccounts(const std::function<void(const AccountPtr&)>& cb) {
   return accounts._enumAccounts(true, false, getLastRound(), [&](const AccountPtr& a) -> Error {
     cb(a);

@@ -189,7 +189,15 @@ class sjBatch final : public IBatch {
 
 std::unique_ptr<IBatch> journalOverlay::NewBatch() { return std::make_unique<sjBatch>(shared_from_this()); }
 
+// The changes of a pending journal that a step was begun over, by table.
+struct journalCarried {
+  std::vector<std::pair<util::storage::BaseStorage*, journalOverlay::Changes>> tables;
+  bool recordStored = false;
+};
+
 // ---------------------------------------------------------------------------
+
+SetJournal::SetJournal(std::string_view key) : key_(key) {}
 
 SetJournal::~SetJournal() { Detach(); }
 
@@ -225,18 +233,43 @@ void SetJournal::Detach() {
     }
   }
   layers_.clear();
+  carried_.reset();
   mode_ = Mode::None;
   recordStored_ = false;
 }
 
 void SetJournal::Begin() {
+  if (mode_ == Mode::Pending) {
+    carried_ = std::make_unique<journalCarried>();
+    carried_->recordStored = recordStored_;
+    for (layer& l : layers_) carried_->tables.emplace_back(l.table, l.overlay->changes());
+  } else if (mode_ == Mode::None) {
+    carried_.reset();
+  }
   layOver();
   if (layers_.empty()) return;
   mode_ = Mode::Capturing;
 }
 
+void SetJournal::Drop() {
+  if (mode_ != Mode::Capturing) return;
+  if (!carried_) {
+    Detach();
+    return;
+  }
+  std::unique_ptr<journalCarried> c = std::move(carried_);
+  for (layer& l : layers_) {
+    auto it = std::find_if(c->tables.begin(), c->tables.end(), [&l](const auto& t) { return t.first == l.table; });
+    if (it != c->tables.end()) l.overlay->changes() = std::move(it->second);
+    else l.overlay->changes().clear();
+  }
+  recordStored_ = c->recordStored;
+  mode_ = Mode::Pending;
+}
+
 Error SetJournal::Commit() {
   if (mode_ != Mode::Capturing) return {};
+  carried_.reset();
   mode_ = Mode::Pending;
   recordStored_ = false;
   return Complete();

@@ -5,7 +5,8 @@
 // Begin lays an overlay over the store of every table of the set: from then
 // on the step's writes, deletes and batches stay in memory, and its reads,
 // key listings and scans see them over the stored data. Commit ends the
-// step. A step that changed one table is written as one batch of that table.
+// step; Drop ends it without a trace in the stores (what the step's owner
+// keeps in memory is its own to put back). A step that changed one table is written as one batch of that table.
 // One that changed more is first stored whole as one record (the journal)
 // under a key of the record table, then written one batch per table, the
 // record table last, with the journal's removal in that same batch.
@@ -39,10 +40,11 @@ namespace qc::ledger {
 
 struct SetTable;
 class journalOverlay;
+struct journalCarried;
 
 class SetJournal {
  public:
-  explicit SetJournal(std::string_view key) : key_(key) {}
+  explicit SetJournal(std::string_view key);
   ~SetJournal();
   SetJournal(const SetJournal&) = delete;
   SetJournal& operator=(const SetJournal&) = delete;
@@ -56,6 +58,10 @@ class SetJournal {
   // Ends the step: its changes reach the stores as described above. On an
   // error the changes stay pending (see above) and the error is returned.
   Error Commit();
+  // Ends the step and forgets its changes: the tables read their stores as
+  // before Begin, and a journal pending then is pending again, unchanged.
+  // Nothing when no step runs.
+  void Drop();
   // Lays a stored journal over the freshly opened tables; a record that
   // does not decode is left where it is and its error returned.
   Error Recover();
@@ -90,6 +96,8 @@ class SetJournal {
   const std::vector<SetTable>* tables_ = nullptr;
   util::storage::BaseStorage* recordTable_ = nullptr;
   std::vector<layer> layers_;
+  // The pending journal a step began over, for Drop.
+  std::unique_ptr<journalCarried> carried_;
   Mode mode_ = Mode::None;
   bool recordStored_ = false;
   bool completing_ = false;

@@ -185,6 +185,56 @@ TEST(SetJournal, AStepOfOneTableIsOneBatchWithoutARecord) {
   EXPECT_EQ(f->writes, 2);
 }
 
+// A dropped step leaves no trace: the tables show their stores again and
+// take writes straight; a step begun over a pending journal leaves that
+// journal pending as it was, and its completion stores only its changes.
+TEST(SetJournal, ADroppedStepLeavesTheStoresAndAPendingJournalAsTheyWere) {
+  auto space = std::make_shared<MemStorageSpace>();
+  auto f = std::make_shared<sjtFaults>();
+  sjtSet s(space, f, true);
+  for (BaseStorage* t : {&s.a, &s.b}) sjtPut(*t, t == &s.a ? "k" : "gone", "old");
+  f->writes = 0;
+
+  s.journal.Begin();
+  sjtPut(s.a, "k", "step");
+  sjtPut(s.a, "fresh", "step");
+  ASSERT_FALSE(s.b.GetDataStorage()->Del(sjtB("gone")));
+  EXPECT_EQ(sjtRead(s.a, "k"), "step");
+  s.journal.Drop();
+  EXPECT_FALSE(s.journal.Capturing());
+  EXPECT_FALSE(s.journal.Pending());
+  EXPECT_EQ(f->writes, 0);
+  EXPECT_EQ(sjtScan(s.a, ""), (std::vector<std::string>{"k=old"}));
+  EXPECT_EQ(sjtRead(s.b, "gone"), "old");
+  sjtPut(s.a, "after", "1");
+  EXPECT_EQ(f->writes, 1) << "the tables write straight to their stores again";
+  s.journal.Drop();  // no step: nothing
+
+  // A pending journal (its completion failed), then a step over it.
+  s.journal.Begin();
+  sjtPut(s.a, "k", "pending");
+  sjtPut(s.b, "p", "pending");
+  f->allow = 0;
+  EXPECT_TRUE(s.journal.Commit());
+  ASSERT_TRUE(s.journal.Pending());
+  s.journal.Begin();
+  ASSERT_TRUE(s.journal.Capturing());
+  sjtPut(s.a, "k", "step");
+  sjtPut(s.b, "q", "step");
+  sjtPut(s.etc, "r", "step");
+  s.journal.Drop();
+  EXPECT_TRUE(s.journal.Pending());
+  EXPECT_EQ(sjtRead(s.a, "k"), "pending");
+  EXPECT_EQ(sjtRead(s.b, "q"), "-");
+  EXPECT_EQ(sjtRead(s.etc, "r"), "-");
+  f->allow = -1;
+  ASSERT_FALSE(s.journal.Complete());
+  sjtSet again(space, f, true);
+  EXPECT_EQ(sjtScan(again.a, ""), (std::vector<std::string>{"after=1", "k=pending"}));
+  EXPECT_EQ(sjtScan(again.b, ""), (std::vector<std::string>{"gone=old", "p=pending"}));
+  EXPECT_EQ(sjtScan(again.etc, ""), (std::vector<std::string>{}));
+}
+
 // A stop after the journal was stored and before every table had its
 // batch: the next open shows the step whole, read-only too, and the journal
 // is completed when the set takes writes.

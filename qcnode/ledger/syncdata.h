@@ -52,6 +52,7 @@
 #include "ledger/accounts.h"
 #include "ledger/directoryentry.h"
 #include "ledger/evicted.h"
+#include "ledger/setjournal.h"
 #include "types/eventproc.h"
 #include "util/chunklist/heightchunks.h"
 
@@ -246,6 +247,20 @@ struct ApplyDiffResult {
   Error err;
 };
 
+// What a staged apply did (AccountSync::ApplyAccountsHistogramDiffStaged).
+struct StagedApplyResult {
+  // The apply's own report; heights and move events only of a kept step.
+  ApplyDiffResult applied;
+  // The check's error: the apply went through but its result is not the goal.
+  Error verifyErr;
+  // The step is in the ledger.
+  bool kept = false;
+  // Nothing was applied (the step could not be staged), or the trie could
+  // not be reopened after a drop, or the kept step's commit failed (the
+  // journal keeps it pending, setjournal.h).
+  Error err;
+};
+
 class AccountSync {
  public:
   AccountSync(Accounts& accounts, ISyncLedger& ledger, ISyncRecvInfo& recv, IHoldTxChain& hold)
@@ -301,6 +316,28 @@ class AccountSync {
       bool isTcpSync, RoundNum hashRound, RoundNum lastMatchRound, bool useIblt, bool unconfirmedDiff,
       AccountsHistogram& baseHisto, AccountsHistogramDiff& diff,
       const std::function<void(const Address&, const TxPtr&)>& onTxCancelled, const std::set<Address>* more);
+  // AdjustLedger_ApplyAccountsHistogramDiff as one step of the shard set's
+  // journal, kept only when the apply succeeds and `verify` (run on the
+  // applied ledger; none: nothing to check) returns no error.
+  //
+  // While the step runs, what the apply asks of the rest of the node (the
+  // receive and monitoring lists, the held-account chain and its events,
+  // onTxCancelled, the accounts holder's links to the ledger) waits; the
+  // held chain's reads show the waiting changes. A kept step runs the
+  // waiting work that writes the shard set inside the step, is committed,
+  // then runs the rest, each in the order the apply asked for it. A dropped
+  // step leaves the set's tables, the account cache and trie, the
+  // eviction, revival and become-host records, the transaction table's
+  // delayed-deletion marks and this object's restored and cancelled lists
+  // as they were, and none of the waiting work runs.
+  //
+  // The trie's pending marks are flushed first; a failed flush, a journal
+  // already in a step or a set without tables applies nothing (err).
+  StagedApplyResult ApplyAccountsHistogramDiffStaged(
+      SetJournal& journal, const std::function<Error()>& verify, bool isTcpSync, RoundNum hashRound,
+      RoundNum lastMatchRound, bool useIblt, bool unconfirmedDiff, AccountsHistogram& baseHisto,
+      AccountsHistogramDiff& diff, const std::function<void(const Address&, const TxPtr&)>& onTxCancelled,
+      const std::set<Address>* more);
   Error restoreAccountMigrationInfo(const Address& addr, const AliveFlags& aliveFlag, bool updateSummary,
                                     const std::shared_ptr<SummaryInfo>& summary, bool updateGuests,
                                     const GuestsHolderPtr& guests, bool unconfirmedDiff, RoundNum hashRound);

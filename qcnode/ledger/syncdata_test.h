@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -247,21 +248,135 @@ inline SignedChain SyncFork(const SignedChain& c, TxHeight h) {
 // Stores the account (on at onAt) with the first n transactions of the
 // chain on a node, each recorded in the round index and marked for the
 // trie at its round (as the ledger's push does).
-inline AccountPtr SyncPut(SyncNode& n, const SignedChain& c, RoundNum onAt, size_t count) {
-  auto [a, existed] = n.acc().createAccount(c.addr);
+inline AccountPtr SyncPutOn(Accounts& acc, AccountsStorage& st, const SignedChain& c, RoundNum onAt, size_t count) {
+  auto [a, existed] = acc.createAccount(c.addr);
   if (!existed) a->aliveFlags.SetAtPos(AF_on, onAt, false);
   for (size_t i = 0; i < count && i < c.txs.size(); ++i) {
     const TxPtr& t = c.txs[i];
     a->updateRoundTxHeight(t->Round, t->Height);
-    EXPECT_FALSE(a->pushTx(t, n.env.st));
+    EXPECT_FALSE(a->pushTx(t, st));
     if (t->Type == types::TX_OPEN_ACCOUNT) {
       a->updateCachedKey(c.key.pk, ShortDigest{}, t->Round + 1, t->Height);
     }
   }
-  EXPECT_FALSE(n.acc().updateAccount(a, onAt));
+  EXPECT_FALSE(acc.updateAccount(a, onAt));
   for (size_t i = 0; i < count && i < c.txs.size(); ++i)
-    EXPECT_FALSE(n.acc().reconcileMPT(c.txs[i]->Round, 0, {c.addr}, nullptr));
+    EXPECT_FALSE(acc.reconcileMPT(c.txs[i]->Round, 0, {c.addr}, nullptr));
   return a;
 }
+inline AccountPtr SyncPut(SyncNode& n, const SignedChain& c, RoundNum onAt, size_t count) {
+  return SyncPutOn(n.acc(), n.env.st, c, onAt, count);
+}
+
+// ---------------------------------------------------------------------------
+// A pair of nodes for sync end to end.
+
+inline constexpr RoundNum kSyncGoal = 20;
+inline constexpr RoundNum kSyncWorld = 30;
+
+template <class T>
+T SyncWire(const T& v) {
+  types::Buffer w;
+  EXPECT_FALSE(v.Write(w));
+  Bytes b = w.Take();
+  types::BytesReader r(b);
+  T back;
+  EXPECT_FALSE(back.Read(r));
+  EXPECT_EQ(r.Len(), 0);
+  return back;
+}
+
+// A responder and a requester that agree up to round 5:
+//   A: both open at 3 and transfer at 5; the responder goes on at 8 and 12,
+//      the requester has its own transfer at 9;
+//   B: the same on both; C: only the responder; D: only the requester.
+struct SyncPair {
+  SyncPair() {
+    for (SyncNode* n : {&resp, &req}) {
+      n->env.ledger.worldRound = kSyncWorld;
+      n->env.ledger.validatedRound = kSyncGoal;
+    }
+    A.addr = Addr(10);
+    A.key = SyncKey(10);
+    A.Open(3);
+    A.Transfer(5, 90);
+    Amine = A;
+    A.Transfer(8, 80);
+    A.Transfer(12, 70);
+    Amine.Transfer(9, 1);
+    B.addr = Addr(11);
+    B.key = SyncKey(11);
+    B.Open(4);
+    B.Transfer(10, 60);
+    C.addr = Addr(12);
+    C.key = SyncKey(12);
+    C.Open(6);
+    D.addr = Addr(13);
+    D.key = SyncKey(13);
+    D.Open(7);
+    SyncPut(resp, A, 2, A.txs.size());
+    SyncPut(resp, B, 3, B.txs.size());
+    SyncPut(resp, C, 5, C.txs.size());
+    SyncPut(req, Amine, 2, Amine.txs.size());
+    SyncPut(req, B, 3, B.txs.size());
+    SyncPut(req, D, 6, D.txs.size());
+    PublishGoal();
+  }
+  // The requester's round states are the responder's.
+  void PublishGoal() {
+    req.core.span = {1, kSyncGoal};
+    req.core.rsHash.clear();
+    for (RoundNum r = 1; r <= kSyncGoal; ++r) req.core.rsHash[r] = resp.RootAt(r);
+    req.core.validated[kSyncGoal] = {kSyncGoal, resp.RootAt(kSyncGoal)};
+  }
+  RoundNum ConsistentRound() {
+    auto [from, found, allEqual] = req.sync.FindConsistentRound(
+        kSyncGoal, 0, req.acc().GetAliveAccountCount(), [&](RoundNum r) { return req.core.GetRSAccountHash(r); },
+        [&](RoundNum r) -> std::optional<Digest> { return req.RootAt(r); });
+    EXPECT_TRUE(found);
+    EXPECT_FALSE(allEqual);
+    return from;
+  }
+  std::vector<Digest> Tops(SyncNode& n) {
+    std::vector<Digest> out;
+    for (const Address& a : {A.addr, B.addr, C.addr, D.addr}) {
+      auto [acc, ok] = n.acc().getRawAccount(a);
+      TxPtr t = ok ? acc->getLatestTx(n.env.st) : nullptr;
+      out.push_back(t ? LinkHash(*t) : Digest{});
+    }
+    return out;
+  }
+  // The requester's histogram of the long sync (IBLT sets given) and the
+  // responder's diff, both through their written forms.
+  struct LongSyncExchange {
+    RoundNum from = 0;
+    AccountsHistogram histo;
+    AccountsHistogramDiff diff;
+  };
+  LongSyncExchange LongSyncAnswer(SyncNode& responder) {
+    LongSyncExchange x;
+    x.from = ConsistentRound();
+    EXPECT_EQ(x.from, 5u) << "C is on from round 5";
+    auto [histo, herr] = req.sync.GenerateCurrentAccountHistogram(true, false, x.from, kSyncGoal,
+                                                                   {A.addr, B.addr, D.addr}, {C.addr}, {});
+    EXPECT_FALSE(herr);
+    x.histo = histo;
+    AccountsHistogram sent = SyncWire(histo);
+    auto [diff, derr] = responder.sync.GenerateAccountsHistogramDiff(false, false, false, &sent, kSyncGoal);
+    EXPECT_FALSE(derr);
+    if (diff) x.diff = SyncWire(*diff);
+    return x;
+  }
+  ApplyDiffResult LongSync(const std::function<void(AccountsHistogramDiff&)>& tamper = nullptr) {
+    LongSyncExchange x = LongSyncAnswer(resp);
+    if (tamper) tamper(x.diff);
+    return req.sync.AdjustLedger_ApplyAccountsHistogramDiff(
+        false, kSyncGoal, x.from, true, false, x.histo, x.diff,
+        [&](const Address& a, const TxPtr& t) { cancelled.emplace_back(a, t); }, nullptr);
+  }
+  SyncNode resp, req;
+  SignedChain A, Amine, B, C, D;
+  std::vector<std::pair<Address, TxPtr>> cancelled;
+};
 
 }  // namespace qc::ledger::testing

@@ -177,6 +177,10 @@ class DelayedDeletionTable : public BaseStorage {
   void SetDelayedDeletion(bool on);
   bool IsDelayedDeletion() const { return delayedDeletion_; }
   size_t PendingDeletionCount() const { return txsDelDelayed_.size(); }
+  // The marks themselves, and putting back marks taken before a step of the
+  // set's journal that was dropped (the marks live in memory only).
+  const std::set<DelKey>& PendingDeletions() const { return txsDelDelayed_; }
+  void RestorePendingDeletions(std::set<DelKey> marks) { txsDelDelayed_ = std::move(marks); }
   int DelBound() const { return delBound_; }
 
   // Carries out at most DelBound() marked deletions, in one batch. Without a

@@ -37,6 +37,18 @@ struct TempDir {
   std::string path;
 };
 
+// Gives a process-wide switch or setting a value for a scope and puts the
+// old one back.
+template <class T>
+struct ScopedSetting {
+  ScopedSetting(T& var, T value) : var(var), old(var) { var = value; }
+  ~ScopedSetting() { var = old; }
+  ScopedSetting(const ScopedSetting&) = delete;
+  ScopedSetting& operator=(const ScopedSetting&) = delete;
+  T& var;
+  T old;
+};
+
 // The LevelDB storage the tables use on disk.
 inline util::storage::StorageFactory Ldb() { return util::storage::leveldbstorage::Factory(); }
 

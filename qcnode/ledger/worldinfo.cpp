@@ -160,9 +160,17 @@ Error WorldInfo::ReadWorldInfoData() {
   (void)storage.wrsSignStorage.GetKeys(signKeys);
   wrsSignRound = signKeys.empty() ? 0 : *std::min_element(signKeys.begin(), signKeys.end());
   maxStoredRound = keys.empty() ? 0 : keys.back();
-  if (maxStoredRound > 0) {
-    lackingWRSHeights.AddNewPosRange(1, maxStoredRound);
-    for (RoundNum k : keys) lackingWRSHeights.DelPos(k);
+  // The rounds before each stored record that are not stored and that the
+  // record's chain passes through: from the stored record before it (or
+  // round 1) up to its PrevNextRound. Rounds that a record skips have no
+  // world round state anywhere and are not lacking; a record that cannot be
+  // read leaves every round below it back to the stored one before lacking.
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const RoundNum below = i == 0 ? 0 : keys[i - 1];
+    if (keys[i] <= below + 1) continue;
+    WorldRoundStatePtr w = getWRS(keys[i], wrsSignRound, storage);
+    const RoundNum top = w ? std::min<RoundNum>(w->Core.PrevNextRound, keys[i] - 1) : keys[i] - 1;
+    if (top > below) lackingWRSHeights.AddNewPosRange(below + 1, top);
   }
   for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
     WorldRoundStatePtr w = getWRS(*it, wrsSignRound, storage);
@@ -294,17 +302,35 @@ bool WorldInfo::StoreWorldRoundState(const WorldRoundState& wrs) {
 
 void WorldInfo::installWorldRoundState(const WorldRoundStatePtr& wrs) {
   const RoundNum r = wrs->Core.NextRound;
+  const RoundNum prev = wrs->Core.PrevNextRound;
   wrsCache.PutValue(WrsCacheLimit, r, wrs, true);
   if (r > maxStoredRound) {
-    if (r > maxStoredRound + 1) lackingWRSHeights.AddNewPosRange(maxStoredRound + 1, r - 1);
+    // Lacking: the rounds after the stored top up to the one this record
+    // builds on; the rounds it skips have no world round state anywhere.
+    if (prev > maxStoredRound && prev < r) lackingWRSHeights.AddNewPosRange(maxStoredRound + 1, prev);
     maxStoredRound = r;
   } else {
     lackingWRSHeights.DelPos(r);
+    if (prev + 1 < r) dropLackingRange(prev + 1, r - 1);
   }
   if (!latestWRS || latestWRS->Core.NextRound < r) {
     latestWRS = wrs;
     if (!wrs->IsBlank()) latestVWRS = wrs;
   }
+}
+
+void WorldInfo::dropLackingRange(RoundNum from, RoundNum to) {
+  std::vector<util::chunklist::Chunk<RoundNum>> keep;
+  for (const auto& c : lackingWRSHeights.Chunks()) {
+    if (c.Top < from || c.Bottom > to) {
+      keep.push_back(c);
+      continue;
+    }
+    if (c.Bottom < from) keep.push_back({c.Bottom, from - 1});
+    if (c.Top > to) keep.push_back({to + 1, c.Top});
+  }
+  lackingWRSHeights.Clear();
+  for (const auto& c : keep) lackingWRSHeights.AddNewPosRange(c.Bottom, c.Top);
 }
 
 bool WorldInfo::votesAccepted(const WorldRoundState& wrs, const std::vector<VoteInfo>& votes) const {

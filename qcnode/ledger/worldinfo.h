@@ -288,6 +288,12 @@ class WorldInfo {
   bool storeSplitShardCount();
   bool storeGenesisAddress();
 
+  // ---- ledger debug registry (debuginfo.cpp)
+  // With ENABLE_LEDGER_DEBUG_INFO on, copies the confirming evicted-node
+  // records and the retire-account records of the round into the debug
+  // record of the world's tag; otherwise nothing.
+  void DebugSetEvictedInfo(RoundNum round);
+
   std::shared_ptr<const int64_t> Tag;
   LedgerStorageWorld storage;
   std::vector<ShardInfoPtr> shards;
@@ -301,6 +307,10 @@ class WorldInfo {
   WorldGlobalInfo globalInfo;
   std::optional<Address> genesisAddr;
   RoundNum lockedRound = 0;
+  // The rounds whose record this view does not hold although the chain
+  // passes through them (below a held record's PrevNextRound, down to the
+  // held record before it or round 1). A round that a record skips has no
+  // world round state anywhere and is not lacking.
   util::chunklist::ChunkList<RoundNum> lackingWRSHeights;
 
  private:
@@ -312,6 +322,8 @@ class WorldInfo {
   bool votesAccepted(const WorldRoundState& wrs, const std::vector<VoteInfo>& votes) const;
   // The highest round with a stored record (0 for none).
   RoundNum maxStoredRound = 0;
+  // Takes the rounds from..to out of lackingWRSHeights.
+  void dropLackingRange(RoundNum from, RoundNum to);
   const IWorldVoteChecker* voteChecker = nullptr;
   const IShardVoteChecker* shardVoteChecker = nullptr;
   std::shared_ptr<const IShardVoteChecker> ownedShardVoteChecker;

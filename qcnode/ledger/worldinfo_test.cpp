@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <utility>
+#include <vector>
+
 #include "ledger/testsupport_test.h"
 #include "ledger/worldinfo_test.h"
 #include "util/cerrors/cerrors.h"
@@ -332,6 +336,62 @@ TEST(WorldChain, UnlinkedRecordsMustAgreeWithTheShards) {
   EXPECT_TRUE(f.wi->HasAllWRSInRange(30, 30));
 }
 
+// The lacking rounds are the rounds the held chain passes through without
+// holding their record: below a held record's PrevNextRound, down to the
+// held record before it. Rounds that a record skips have no record anywhere
+// (no world round state was agreed for them) and are never lacking, neither
+// while the records come in nor when the view is read back from its tables.
+TEST(WorldChain, LackingRoundsAreTheUnheldRoundsOfTheChain) {
+  WorldFixture f;
+  f.wi->SetRound(40);
+  // The chain: 2 starts it, 5 skips 4, 7 builds on 5 (skips 6), 9 on 7
+  // (skips 8), 12 on 9 (skips 10 and 11). All but 7 are held first.
+  std::map<RoundNum, WorldRoundStatePtr> chain;
+  WorldRoundStatePtr prev;
+  for (RoundNum r : {2u, 3u, 5u, 7u, 9u, 12u}) prev = chain[r] = f.next(r, prev, Dig(static_cast<uint8_t>(r)));
+  auto hold = [&f](const WorldRoundStatePtr& w) {
+    ASSERT_TRUE(f.wi->StoreWorldRoundState(*w));
+    f.wi->installWorldRoundState(w);
+  };
+  for (RoundNum r : {2u, 3u, 5u, 9u, 12u}) hold(chain[r]);
+  auto ranges = [&f] {
+    std::vector<std::pair<RoundNum, RoundNum>> out;
+    for (const auto& c : f.wi->GetLackingWRSHeights().Chunks()) out.emplace_back(c.Bottom, c.Top);
+    return out;
+  };
+  using Ranges = std::vector<std::pair<RoundNum, RoundNum>>;
+  EXPECT_EQ(ranges(), (Ranges{{6, 7}})) << "9 builds on 7, which is not held";
+  EXPECT_TRUE(f.wi->HasAllWRSInRange(1, 5));
+  EXPECT_TRUE(f.wi->HasAllWRSInRange(8, 12));
+  f.reopen();
+  EXPECT_EQ(ranges(), (Ranges{{6, 7}})) << "read back";
+  EXPECT_EQ(f.wi->GetWorldRoundState(11)->Core.NextRound, 9u);
+  EXPECT_EQ(f.wi->GetWorldRoundState(8)->Core.NextRound, 5u);
+
+  // 7 comes: it builds on 5, so round 6 is skipped and nothing is lacking.
+  hold(chain[7]);
+  EXPECT_TRUE(ranges().empty());
+  f.reopen();
+  EXPECT_TRUE(ranges().empty()) << "read back";
+  EXPECT_EQ(f.wi->GetWorldRoundState(6)->Core.NextRound, 5u);
+
+  // A first record that builds on a round not held: the rounds up to that
+  // one are lacking (the view starts later than the chain).
+  WorldFixture g;
+  g.wi->SetRound(40);
+  auto w30 = g.next(30, nullptr, Dig(30));
+  w30->Core.PrevNextRound = 28;
+  ASSERT_TRUE(g.wi->StoreWorldRoundState(*w30));
+  g.wi->installWorldRoundState(w30);
+  EXPECT_EQ(g.wi->GetLackingWRSHeights().Chunks().size(), 1u);
+  EXPECT_FALSE(g.wi->HasAllWRSInRange(28, 28));
+  EXPECT_TRUE(g.wi->HasAllWRSInRange(29, 30));
+  g.reopen();
+  ASSERT_EQ(g.wi->GetLackingWRSHeights().Chunks().size(), 1u);
+  EXPECT_EQ(g.wi->GetLackingWRSHeights().Chunks()[0].Bottom, 1u);
+  EXPECT_EQ(g.wi->GetLackingWRSHeights().Chunks()[0].Top, 28u);
+}
+
 TEST(WorldChain, LookupsByRoundAndHeight) {
   WorldFixture f;
   auto c = f.chain({1, 2, 3, 4, 5, 6});
@@ -344,13 +404,14 @@ TEST(WorldChain, LookupsByRoundAndHeight) {
   EXPECT_EQ(f.wi->GetWorldRoundState(5)->Core.NextRound, 4u);
   EXPECT_EQ(f.wi->GetWorldRoundState(9)->Core.NextRound, 6u);
   f.wi->SetRound(20);
-  // A gap: 7 to 9 have no record.
+  // 7 to 9 have no record: 10 builds on 6, so they have none anywhere and
+  // none of them is lacking.
   auto w10 = f.next(10, c.back(), Dig(10));
   w10->Core.PrevNextRound = 6;
   ASSERT_FALSE(f.wi->RestoreWorldRoundState(w10, nullptr).err);
   EXPECT_EQ(f.wi->GetWorldRoundState(9)->Core.NextRound, 6u);
   EXPECT_EQ(f.wi->GetNextWorldRoundStateAfter(6), w10);
-  EXPECT_FALSE(f.wi->HasAllWRSInRange(5, 10));
+  EXPECT_TRUE(f.wi->HasAllWRSInRange(5, 10));
   EXPECT_TRUE(f.wi->HasAllWRSInRange(1, 6));
   EXPECT_EQ(f.wi->GetWorldRoundStateByHeight(7), w10);
   EXPECT_EQ(f.wi->GetWorldRoundStateByHeight(4)->Core.NextRound, 4u);
@@ -442,7 +503,7 @@ TEST(WorldChain, ValuesLocksAndReload) {
   EXPECT_EQ(f.wi->GetNextValidatedRound(0, 3), 0u);
   EXPECT_EQ(CalculateWRSLinkHash(f.wi->GetLatestWorldRoundState()), CalculateWRSLinkHash(c.back()));
   EXPECT_EQ(f.wi->GetLatestValidatedWorldRoundState()->Core.NextRound, 5u);
-  EXPECT_TRUE(f.wi->GetLackingWRSHeights().HasPos(4));
+  EXPECT_FALSE(f.wi->GetLackingWRSHeights().HasPos(4)) << "5 builds on 3: round 4 has no record anywhere";
   EXPECT_FALSE(f.wi->GetLackingWRSHeights().HasPos(3));
   EXPECT_EQ(f.wi->GetWrsConsensusStartRound(), 5u);
   EXPECT_TRUE(f.wi->GetGlobalInfo().IsClosedAccount(Addr(4)));

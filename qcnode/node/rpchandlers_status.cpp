@@ -520,11 +520,10 @@ RpcRecordPtr Node2RpcDumpAllAccounts(Node* n, const std::any&) {
   if (!n) return rpch::Fail(name, rpch::NodeNotReady());
   RpcList accounts, txs;
   if (ledger::Ledger* l = n->localLedger.get()) {
-    (void)l->debugEnumAccounts([&](const ledger::AccountPtr& a) {
-      accounts.emplace_back(a->Addr().EncodeToString());
-      // The ledger keeps no dump text of an account's chain yet.
-      txs.emplace_back(std::string());
-    });
+    std::vector<std::string> acc, dumps;
+    l->DebugGetAllAccountsTx(acc, dumps);
+    for (std::string& a : acc) accounts.emplace_back(std::move(a));
+    for (std::string& d : dumps) txs.emplace_back(std::move(d));
   }
   return MakeRecord(name, {{"Accounts", RpcValue(std::move(accounts))}, {"Txs", RpcValue(std::move(txs))}});
 }

@@ -16,6 +16,7 @@
 #include "nodeext/rpcquarn/rpc_test.h"
 #include "types/addresscodec.h"
 #include "util/cerrors/cerrors.h"
+#include "util/clog/clog.h"
 
 namespace qc::node {
 namespace {
@@ -557,6 +558,22 @@ TEST(RpcStatusHandlers, BlocksGuestsDumpAndPeers) {
   const std::vector<std::string> accounts = TextList(dump->Fields.Get("Accounts"));
   EXPECT_NE(std::find(accounts.begin(), accounts.end(), f.g.keys.addr.EncodeToString()), accounts.end());
   EXPECT_EQ(TextList(dump->Fields.Get("Txs")).size(), accounts.size());
+  {
+    // With the ledger's log category on, each account comes with the dump of its chain.
+    const uint64_t flags = util::clog::detail::logFlags.load();
+    util::clog::SetLogFlags(util::clog::Bits(flags | util::clog::CL_Ledger.value()));
+    RpcRecordPtr full = f.Record(76, {});
+    const std::string hostDump = f.n.localLedger->DebugDumpAccount(f.g.keys.addr, 0);
+    util::clog::SetLogFlags(util::clog::Bits(flags));
+    const std::vector<std::string> names = TextList(full->Fields.Get("Accounts"));
+    const std::vector<std::string> dumps = TextList(full->Fields.Get("Txs"));
+    ASSERT_EQ(dumps.size(), names.size());
+    const auto host = std::find(names.begin(), names.end(), f.g.keys.addr.EncodeToString());
+    ASSERT_NE(host, names.end());
+    const std::string& text = dumps[static_cast<size_t>(host - names.begin())];
+    EXPECT_EQ(text, hostDump);
+    EXPECT_EQ(text.rfind("DebugDumpAccount N", 0), 0u) << text;
+  }
 
   RpcRecordPtr peers = f.Record(75, {});
   ASSERT_TRUE(peers);

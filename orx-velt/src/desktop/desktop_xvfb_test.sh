@@ -10,45 +10,17 @@
 set -uo pipefail
 exe="$1" fake_node="$2" fake_media="$3" xwd_check="$4"
 
-if ! command -v Xvfb >/dev/null 2>&1; then
-  echo "SKIP: no Xvfb binary (install xvfb with scripts/deps.sh)"
-  exit 77
-fi
-command -v xwd >/dev/null 2>&1 || { echo "FAIL: xwd missing (x11-apps)"; exit 1; }
-
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*"; echo "--- program output"; cat "$work/out.txt" 2>/dev/null | tail -40; exit 1; }
+. "$(dirname "$0")/xvfb_session.sh"
+command -v xwd >/dev/null 2>&1 || fail "xwd missing (x11-apps)"
 
 # The program with its resources: the stand-in node and media libraries.
-mkdir -p "$work/app/resources/native" "$work/home" "$work/run"
 cp "$exe" "$work/app/orx-velt"
 # The node stand-in keeps its own name (only the real node library is
 # libqcnode.so); the program is pointed at it through its test setting.
 cp "$fake_node" "$work/app/resources/native/$(basename "$fake_node")"
 export ORX_VELT_NODE_LIBRARY="$(basename "$fake_node")"
 cp "$fake_media" "$work/app/resources/native/libavrelay-hub.so"
-chmod 700 "$work/run"
 
-# A free display number.
-disp=""
-for n in $(seq 90 140); do
-  if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then disp=":$n"; break; fi
-done
-[ -n "$disp" ] || fail "no free display number"
-Xvfb "$disp" -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.txt" 2>&1 &
-pids+=($!)
-for _ in $(seq 1 100); do [ -e "/tmp/.X11-unix/X${disp#:}" ] && break; sleep 0.1; done
-[ -e "/tmp/.X11-unix/X${disp#:}" ] || fail "Xvfb did not start"
-
-export DISPLAY="$disp" HOME="$work/home" XDG_RUNTIME_DIR="$work/run"
-export XDG_DATA_HOME="$work/home/.local/share" XDG_CONFIG_HOME="$work/home/.config" XDG_CACHE_HOME="$work/home/.cache"
 export ORMIX_QUARN_DATA_PATH="$work/node" ORMIX_QUARN_BUILD_TIME=150 ORMIX_QUARN_NETWORK_ID=60131
 export ORX_VELT_NAVIGATION_PROBE="https://navigation-probe.example/away"
 # The system's URL handler, recording what the program hands it.
@@ -56,9 +28,7 @@ mkdir -p "$work/bin"
 printf '#!/bin/sh\nprintf "%%s\\n" "$*" >>"%s"\n' "$work/opened.txt" >"$work/bin/xdg-open"
 chmod 755 "$work/bin/xdg-open"
 export PATH="$work/bin:$PATH"
-export FAKE_NODE_ID=00aa11bb FAKE_CALL_LOG="$work/calls.txt" ORX_VELT_PAGE_REPORT="$work/page.json" ORX_VELT_CONSOLE_STDOUT=1
-export WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1 NO_AT_BRIDGE=1
-unset WAYLAND_DISPLAY
+export FAKE_NODE_ID=00aa11bb FAKE_CALL_LOG="$work/calls.txt"
 
 # First start, with a flag the node library would not know.
 "$work/app/orx-velt" --unknown-flag >"$work/out.txt" 2>&1 &
@@ -66,14 +36,7 @@ app=$!
 pids+=($app)
 
 # The page: the UI's home screen from the embedded origin, with the bridge.
-ok=""
-for _ in $(seq 1 600); do
-  if [ -s "$work/page.json" ] && grep -q '"home"' "$work/page.json" && grep -q 'orx://localhost/' "$work/page.json" \
-     && grep -q '"bridge":true' "$work/page.json"; then ok=1; break; fi
-  kill -0 "$app" 2>/dev/null || fail "the program ended early"
-  sleep 0.1
-done
-[ -n "$ok" ] || { cat "$work/page.json" 2>/dev/null; fail "the home screen did not appear"; }
+wait_for_home_page "$app"
 grep -q 'New Releases' "$work/page.json" || fail "the home screen lacks its new-releases row"
 grep -q '"cspBlocksEval":true' "$work/page.json" || fail "the page runs without its content security policy"
 sleep 1
@@ -112,7 +75,7 @@ grep -q '\[deeplink\] received launcher-test' "$work/out.txt" || fail "the page 
 grep -q "MimeType=x-scheme-handler/ormix;" "$XDG_DATA_HOME/applications/"*.desktop || fail "no desktop entry for ormix"
 
 # Log files: the start line, under the size limit.
-logdir="$(ls -d "$XDG_DATA_HOME"/*/logs | head -1)"
+logdir="$(log_dir)"
 grep -q "orx-velt starting: version=0.1.0 pid=$app" "$logdir/orx.log" || fail "no start line in orx.log"
 
 # The media server starts for the node's id.

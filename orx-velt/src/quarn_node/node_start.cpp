@@ -175,7 +175,12 @@ void start_quarn_node(const QuarnNode& node, const QuarnNodeLibrary& lib, QuarnN
                         node_cstring(c.charge_url)}};
   lib.set_rpc_port(static_cast<int64_t>(c.rpc_port));
 
-  node.status->node_thread_started();
+  // The exit may have closed the node while this task ran: a node started
+  // after its close would run on with nobody to close it.
+  if (!node.status->node_thread_starting([&node] { return node.bridge->stopped(); })) {
+    shell.log_info(kImpTarget, "[quarn-node] closed before its start; node not started");
+    return;
+  }
   try {
     std::thread(node_thread, node, lib, std::move(strings), c.boot_node, c.rpc_port).detach();
   } catch (const std::system_error& e) {

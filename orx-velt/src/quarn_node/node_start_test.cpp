@@ -217,6 +217,27 @@ TEST(NodeStart, BothExplicitMakesNoRequest) {
   EXPECT_EQ(s.fake->starts(), 1);
 }
 
+// The exit closed the node while the start task was still on its way (for
+// instance waiting for the version record): the task starts no node, which
+// would run on with nobody to close it.
+TEST(NodeStart, NoNodeStartsAfterTheClose) {
+  EnvGuard env;
+  Started s;
+  const fs::path path = *find_native_library(*s.shell, s.node.library_file);
+  std::optional<QuarnNodeLibrary> bound;
+  s.node.bridge->bind_and_start(path, *s.shell, [&](const QuarnNodeLibrary& lib) { bound = lib; });
+  ASSERT_TRUE(bound);
+  shutdown_quarn_node(s.node);
+  EXPECT_EQ(s.fake->closes(), 1);
+  QuarnNodeConfig c;
+  c.build_time_explicit = c.network_id_explicit = true;
+  start_quarn_node(s.node, *bound, c);
+  EXPECT_TRUE(s.node.status->wait_node_thread(std::chrono::milliseconds(0))) << "no node thread was started";
+  EXPECT_EQ(s.fake->starts(), 0);
+  EXPECT_EQ(s.count_logs("INFO orx_velt_lib::quarn_node::imp [quarn-node] closed before its start; node not started"), 1u);
+  EXPECT_EQ(s.count_logs("INFO orx_velt_lib::quarn_node::imp [quarn-node] starting node:"), 0u);
+}
+
 // The set-up looks for the platform's library name (a folder holding only the
 // stand-in under its own name has none), logs that name and starts nothing.
 TEST(NodeStart, MissingLibraryIsNamedAsThePlatformNamesIt) {

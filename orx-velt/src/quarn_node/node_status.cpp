@@ -44,9 +44,11 @@ NodeIdentity NodeStatusState::identity() const {
   return identity_ ? *identity_ : NodeIdentity{};
 }
 
-void NodeStatusState::node_thread_started() {
+bool NodeStatusState::node_thread_starting(const std::function<bool()>& closed) {
   std::lock_guard lk(life_mu_);
+  if (closed()) return false;
   node_running_ = true;
+  return true;
 }
 
 void NodeStatusState::node_thread_ended() {
@@ -153,12 +155,18 @@ void shutdown_quarn_node(const QuarnNode& node) {
   node.status->wake();
   const QuarnNodeLibrary* lib = node.bridge->library();
   if (!lib) return;
-  {
-    std::lock_guard lk(node.bridge->call_lock());
-    lib->synth_close_node();
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + node.exit_wait;
+  for (;;) {
+    {
+      std::lock_guard lk(node.bridge->call_lock());
+      lib->synth_close_node();
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (node.status->wait_node_thread(std::clamp(left, std::chrono::milliseconds(0), kCloseRepeat))) return;
+    if (Clock::now() >= deadline) break;
   }
-  if (!node.status->wait_node_thread(node.exit_wait))
-    node.shell->log_warn(kImpTarget, "[quarn-node] node still running after the close; exiting without it");
+  node.shell->log_warn(kImpTarget, "[quarn-node] node still running after the close; exiting without it");
 }
 
 void bind_node_commands(lib::Dispatcher& d, const QuarnNode& node) {

@@ -26,6 +26,7 @@
 namespace velt::quarn_node {
 
 inline constexpr const char* kStatusEvent = "quarn-node-status";
+inline constexpr std::chrono::milliseconds kCloseRepeat{1000};
 
 struct NodeIdentity {
   std::string node_id, host_id;
@@ -45,9 +46,10 @@ class NodeStatusState {
   // The cached identity (empty texts and false before the first poll).
   NodeIdentity identity() const;
 
-  // The node thread's life: set when it is started and when SynthStartNode
-  // has returned.
-  void node_thread_started();
+  // The node thread's life: marked before it is started, unless `closed`
+  // (asked under the same lock as wait_node_thread) says the node's close has
+  // been issued, and marked again when SynthStartNode has returned.
+  bool node_thread_starting(const std::function<bool()>& closed);
   void node_thread_ended();
   // Waits up to `d` for a started node thread to end; true when none runs.
   bool wait_node_thread(std::chrono::milliseconds d);
@@ -101,8 +103,10 @@ std::string read_node_string(QuarnNodeLibrary::TextFn fn);
 // The status thread's body: polls until the node is closed.
 void node_status_poller(QuarnNode node, uint16_t rpc_port);
 
-// Closes a started node once, then waits (up to node.exit_wait) for the
-// node thread to finish; further calls do nothing.
+// Closes a started node once and waits (up to node.exit_wait) for the node
+// thread to finish; further calls do nothing. The node library keeps no
+// close that comes before the node's run has begun, so while the node thread
+// lives the close is issued again every kCloseRepeat.
 void shutdown_quarn_node(const QuarnNode& node);
 
 // Names the calling thread (cut to the platform's length limit).

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "quarn_node/fake/fake_control.h"
 #include "quarn_node/node_start.h"
@@ -148,6 +149,28 @@ TEST(NodeShutdown, WaitsForANodeStillFlushing) {
   shutdown_quarn_node(r.node);
   EXPECT_EQ(r.fake->closes(), 1);
   EXPECT_EQ(r.fake->returns(), 1);
+}
+
+// The close reaches the library after SynthStartNode was entered but before
+// the node's run began, and the library does not keep it: the shutdown
+// closes again while the node thread lives, and the node ends.
+TEST(NodeShutdown, RepeatsACloseThatCameBeforeTheRun) {
+  Running r;
+  r.node.exit_wait = std::chrono::milliseconds(20000);
+  r.fake->hold_start(1);
+  QuarnNodeConfig c;
+  c.build_time_explicit = c.network_id_explicit = true;
+  r.node.bridge->bind_and_start(r.path, *r.shell, [&](const QuarnNodeLibrary& lib) { start_quarn_node(r.node, lib, c); });
+  ASSERT_EQ(r.fake->wait_calls(1, 0, 30), 1) << "SynthStartNode was entered";
+  std::thread closer([&r] { shutdown_quarn_node(r.node); });
+  const bool closed = r.fake->wait_calls(1, 1, 30) == 1;
+  r.fake->hold_start(0);  // the run begins after the first close
+  closer.join();
+  ASSERT_TRUE(closed);
+  EXPECT_GE(r.fake->closes(), 2);
+  EXPECT_EQ(r.fake->returns(), 1);
+  EXPECT_TRUE(r.node.status->wait_node_thread(std::chrono::milliseconds(0)));
+  for (const auto& l : r.shell->logs()) EXPECT_EQ(l.find("still running after the close"), std::string::npos) << l;
 }
 
 TEST(NodeCommands, BoundOnTheDispatcher) {

@@ -9,9 +9,11 @@
 // may call to run work on the main loop (in the order posted).
 //
 // For checks on a virtual display: ORX_VELT_PAGE_REPORT (an absolute file
-// name) makes the window write what the page shows there every second; with
-// it, ORX_VELT_NAVIGATION_PROBE (a URL) makes the page try once to navigate
-// the window to that URL.
+// name) makes the window write what the page shows there every second, with
+// the payloads of the "quarn-node-status" events that reached the page since
+// the first report (the report listens for them as the UI does); with it,
+// ORX_VELT_NAVIGATION_PROBE (a URL) makes the page try once to navigate the
+// window to that URL.
 #pragma once
 
 #include <functional>

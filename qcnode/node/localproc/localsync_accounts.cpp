@@ -3,10 +3,11 @@
 // histogram and difference exchange, the verified apply and the matching of
 // held chains with the synced ledger.
 //
-// Trust: nothing a peer says changes the ledger's pruning or reaches the
-// node's cancel callback unless the applied accounts hash to the goal round
-// state's accounts hash. The goal comes from the node core (a validated
-// round state), never from the answer.
+// Trust: nothing a peer says stays in the ledger, changes its pruning or
+// reaches the node's cancel callback unless the applied accounts hash to
+// the goal round state's accounts hash: the answer is applied as one step
+// of the ledger's journal that is dropped when they do not. The goal comes
+// from the node core (a validated round state), never from the answer.
 #include <algorithm>
 
 #include "ledger/holdtxchain.h"
@@ -334,11 +335,15 @@ Error LedgerSyncContext::recvAccountLastAnswer(protocol::SyncConnHolder& th, con
   s.sync.SetRestoredAndCanceledSyncTxs(std::move(ledger->restoredSyncTxs), std::move(ledger->canceledSyncTxs));
   ledger->restoredSyncTxs.clear();
   ledger->canceledSyncTxs.clear();
-  ledger::ApplyDiffResult applied = s.sync.AdjustLedger_ApplyAccountsHistogramDiff(
-      isTcpSync, st->hashRound, qFromRound, useIblt, false, detail, answer, onCancelled,
-      useIblt ? &st->more : nullptr);
-  // The maps the apply left (a finished apply empties them) go back to the
-  // ledger, with anything the ledger collected meanwhile.
+  // The answer goes in as one step that is kept only when the accounts then
+  // hash to the goal: a wrong answer leaves the ledger as it was.
+  const RoundNum hashRound = st->hashRound;
+  ledger::StagedApplyResult staged = s.sync.ApplyAccountsHistogramDiffStaged(
+      ledger->storage.journal, [&s, hashRound] { return s.sync.InspectSyncedAccounts(hashRound); }, isTcpSync,
+      hashRound, qFromRound, useIblt, false, detail, answer, onCancelled, useIblt ? &st->more : nullptr);
+  // The maps the apply left (a finished apply empties them, a dropped one
+  // leaves them as they came) go back to the ledger, with anything the
+  // ledger collected meanwhile.
   {
     auto [restored, canceled] = s.sync.GetRestoredAndCanceledSyncTxs();
     for (auto& [a, txs] : ledger->canceledSyncTxs) {
@@ -348,19 +353,21 @@ Error LedgerSyncContext::recvAccountLastAnswer(protocol::SyncConnHolder& th, con
     ledger->restoredSyncTxs = std::move(restored);
     ledger->canceledSyncTxs = std::move(canceled);
   }
-  res.NewAccountHeights = std::move(applied.newAccountHeights);
-  res.MoveShardEvents = std::move(applied.moveShardEvents);
+  const ledger::ApplyDiffResult& applied = staged.applied;
 
-  // Only an apply whose accounts hash to the goal is trusted: until then
-  // the responder's cancellations, moves and set round stay here.
-  const Error inspect = applied.success ? s.sync.InspectSyncedAccounts(st->hashRound) : Error{};
-  if (!applied.success || inspect) {
+  if (!staged.kept) {
     backupRestoredAndCanceledSyncTxs();
-    Print(clog::L_NORMAL_INFO, "iblt acc - B - success:%v\n", applied.success);
+    Print(clog::L_NORMAL_INFO, "iblt acc - B - success:%v\n", applied.success && !staged.verifyErr);
     AccountsSyncDoneResult out;
     out.ResyncNeeded = true;
-    if (inspect) {
-      AccountSyncFailedError failure{inspect, "hash verification failed after account sync is complete",
+    if (staged.verifyErr && useIblt && !complete) {
+      // A listing that did not decode names only part of the difference: a
+      // result short of the goal is no sign of a wrong answer.
+      st->done(std::move(out));
+      return {};
+    }
+    if (staged.verifyErr) {
+      AccountSyncFailedError failure{staged.verifyErr, "hash verification failed after account sync is complete",
                                      ledger->GetAccountsSnapshot(st->hashRound)};
       const Error err = failure.AsError();
       onCriticalSyncError(protocol::SeAccounts, err);
@@ -369,10 +376,18 @@ Error LedgerSyncContext::recvAccountLastAnswer(protocol::SyncConnHolder& th, con
       st->done(std::move(out));
       return err;
     }
-    out.Err = applied.err ? applied.err : Error::Text("accounts apply failed");
+    if (staged.err) {
+      Print(clog::L_CRITICAL_ERROR, "accounts answer not applied, err:%v\n", staged.err);
+      out.Err = staged.err;
+    } else {
+      out.Err = applied.err ? applied.err : Error::Text("accounts apply failed");
+    }
     st->done(std::move(out));
     return {};
   }
+  if (staged.err) Print(clog::L_CRITICAL_ERROR, "synced accounts not yet stored, err:%v\n", staged.err);
+  res.NewAccountHeights = applied.newAccountHeights;
+  res.MoveShardEvents = applied.moveShardEvents;
   pruneToGoal(st->goal, answer.setRound);
   matchHoldAndLedgerAccounts(st->hashRound);
   // An incomplete listing asks for another run, though what it applied is

@@ -3,6 +3,7 @@
 // lying responders.
 #include <gtest/gtest.h>
 
+#include "ledger/storageset.h"
 #include "node/localproc/localsync_test.h"
 
 namespace qc::node::localproc {
@@ -59,6 +60,17 @@ struct lsaShard {
   ledger::RoundState goal;
 };
 
+// Node 2 alone answers, honestly: node 0 reaches the goal.
+lstest::AccountsRun lsaHonestSync(lsaShard& s, protocol::SyncConnHolder& th, const ledger::RoundState& goal) {
+  lstest::OnlyHear(s.shard, 2);
+  lstest::AccountsRun run = lstest::RunAccountsSync(s.shard, 0, goal, th);
+  EXPECT_TRUE(run.finished);
+  EXPECT_FALSE(run.result.Err) << run.result.Err.text();
+  EXPECT_FALSE(run.result.ResyncNeeded);
+  EXPECT_EQ(s.LaggingRoot(), s.goal.Core.AcctHash);
+  return run;
+}
+
 struct lsaCase {
   const char* name;
   int base;
@@ -109,18 +121,6 @@ INSTANTIATE_TEST_SUITE_P(
                       lsaCase{"iblt100", 400, 100, true}, lsaCase{"iblt10000", 20001, 10000, true}),
     [](const ::testing::TestParamInfo<lsaCase>& i) { return std::string(i.param.name); });
 
-// Only node `keep` of the responders is heard by node 0.
-void lsaOnlyHear(TestShard& shard, size_t keep) {
-  shard.bus.SetFilter([keep](const network::NodeID& from, const network::NodeID& to, const auto&) {
-    for (size_t other : {size_t{1}, size_t{2}}) {
-      if (other == keep) continue;
-      const network::NodeID id = rstest::BusNodeID(other);
-      if ((from == id && to == rstest::BusNodeID(0)) || (to == id && from == rstest::BusNodeID(0))) return 0;
-    }
-    return 1;
-  });
-}
-
 TEST(AccountsSyncTrust, LyingResponderChangesNoPruningAndHandsOverNoCancellation) {
   lsaShard s(20, 6, 2, 5, 0);
   // Node 1 lies: its ledger has other accounts (a tampered transfer on every
@@ -149,7 +149,7 @@ TEST(AccountsSyncTrust, LyingResponderChangesNoPruningAndHandsOverNoCancellation
   goal.Core.PruneRound = 3;  // what the goal proves
 
   const Digest before = s.LaggingRoot();
-  lsaOnlyHear(s.shard, 1);
+  lstest::OnlyHear(s.shard, 1);
   protocol::SyncConnHolder th;
   lstest::AccountsRun bad = lstest::RunAccountsSync(s.shard, 0, goal, th);
   ASSERT_TRUE(bad.finished);
@@ -162,35 +162,38 @@ TEST(AccountsSyncTrust, LyingResponderChangesNoPruningAndHandsOverNoCancellation
   EXPECT_EQ(s.LaggingRoot(), before) << "nothing of the altered answer was applied";
 
   // The honest node completes the sync.
-  lsaOnlyHear(s.shard, 2);
-  lstest::AccountsRun good = lstest::RunAccountsSync(s.shard, 0, goal, th);
-  ASSERT_TRUE(good.finished);
-  EXPECT_FALSE(good.result.Err) << good.result.Err.text();
-  EXPECT_FALSE(good.result.ResyncNeeded);
-  EXPECT_EQ(s.LaggingRoot(), s.goal.Core.AcctHash);
+  lsaHonestSync(s, th, goal);
   EXPECT_EQ(s.shard.Node(0).CallCount("ProcessLedgerPruning"), 0u) << "the goal proves no round above the set round";
 }
 
+// Node 1 answers with a table far too small to decode 60 differences. An
+// answer that covers every account changed since the histogram's round
+// reaches the goal and is kept, though another run is asked for; one that
+// covers only what the table decoded (as the shard's own responder answers)
+// falls short of the goal and is not kept, and that is no sign of a wrong
+// answer: no critical error. The honest node then completes the sync.
 TEST(AccountsSyncTrust, IncompleteDecodeAsksForAnotherRunThenConverges) {
-  lsaShard s(400, 60, 2, 12, 10);
-  // Node 1 answers with a table far too small to decode 60 differences.
-  auto small = std::make_shared<lstest::ScriptedResponder>();
-  small->ledger = s.shard.Node(1).local;
-  small->ibltCells = 60;
-  small->Install(s.shard.Facade(1), s.shard.Node(1));
-  lsaOnlyHear(s.shard, 1);
-  protocol::SyncConnHolder th;
-  lstest::AccountsRun first = lstest::RunAccountsSync(s.shard, 0, s.goal, th);
-  ASSERT_TRUE(first.finished);
-  EXPECT_TRUE(first.result.ResyncNeeded);
-  EXPECT_FALSE(first.result.Err) << first.result.Err.text();
+  for (const bool everyChange : {true, false}) {
+    SCOPED_TRACE(everyChange ? "answer of every change" : "answer of the decoded entries");
+    lsaShard s(400, 60, 2, 12, 10);
+    auto small = std::make_shared<lstest::ScriptedResponder>();
+    small->ledger = s.shard.Node(1).local;
+    small->ibltCells = 60;
+    small->everyChange = everyChange;
+    small->Install(s.shard.Facade(1), s.shard.Node(1));
+    const Digest before = s.LaggingRoot();
+    lstest::OnlyHear(s.shard, 1);
+    protocol::SyncConnHolder th;
+    lstest::AccountsRun first = lstest::RunAccountsSync(s.shard, 0, s.goal, th);
+    ASSERT_TRUE(first.finished);
+    EXPECT_TRUE(first.result.ResyncNeeded);
+    EXPECT_FALSE(first.result.Err) << first.result.Err.text();
+    EXPECT_EQ(s.shard.Node(0).PrintedCount("Critical sync error"), 0u);
+    EXPECT_EQ(s.shard.Node(0).PrintedCount("fullsync"), 0u) << "part of the table decoded";
+    EXPECT_EQ(s.LaggingRoot(), everyChange ? s.goal.Core.AcctHash : before);
 
-  lsaOnlyHear(s.shard, 2);
-  lstest::AccountsRun second = lstest::RunAccountsSync(s.shard, 0, s.goal, th);
-  ASSERT_TRUE(second.finished);
-  EXPECT_FALSE(second.result.Err) << second.result.Err.text();
-  EXPECT_FALSE(second.result.ResyncNeeded);
-  EXPECT_EQ(s.LaggingRoot(), s.goal.Core.AcctHash);
+    lsaHonestSync(s, th, s.goal);
+  }
 }
 
 TEST(AccountsSyncTrust, AnswerThatMissesTheGoalHashIsACriticalError) {
@@ -202,7 +205,7 @@ TEST(AccountsSyncTrust, AnswerThatMissesTheGoalHashIsACriticalError) {
   other->Install(s.shard.Facade(1), s.shard.Node(1));
   ledger::RoundState goal = s.goal;
   goal.Core.AcctHash[5] ^= 0x40;
-  lsaOnlyHear(s.shard, 1);
+  lstest::OnlyHear(s.shard, 1);
   protocol::SyncConnHolder th;
   lstest::AccountsRun run = lstest::RunAccountsSync(s.shard, 0, goal, th);
   ASSERT_TRUE(run.finished);
@@ -210,6 +213,95 @@ TEST(AccountsSyncTrust, AnswerThatMissesTheGoalHashIsACriticalError) {
   EXPECT_EQ(run.result.Err.text(), "hash verification failed after account sync is complete (state hash mismatch)");
   EXPECT_TRUE(run.result.TxCancelEvents.empty());
   EXPECT_EQ(s.shard.Node(0).PrintedCount("Critical sync error happened, element:seAccounts"), 1u);
+}
+
+// Every key and value of every table of a storage set, by table.
+std::map<std::string, std::vector<std::pair<Bytes, Bytes>>> lsaDump(ledger::StorageSetBase& set) {
+  std::map<std::string, std::vector<std::pair<Bytes, Bytes>>> out;
+  for (const ledger::SetTable& t : set.tables()) {
+    auto& rows = out[t.folder];
+    if (!t.table->GetDataStorage()) continue;
+    t.table->GetDataStorage()->ScanAll([&rows](ByteView k, ByteView v) -> Error {
+      rows.emplace_back(Bytes(k.begin(), k.end()), Bytes(v.begin(), v.end()));
+      return {};
+    });
+  }
+  return out;
+}
+
+// What the lagging node shows of its ledger and held chain: the stores of
+// both sets, the trie's root, the directory's hash and each account's chain
+// as the ledger and the held chain read it.
+struct lsaLook {
+  std::map<std::string, std::vector<std::pair<Bytes, Bytes>>> ledgerTables, heldTables;
+  Digest root{}, directory{};
+  std::vector<std::pair<types::TxHeight, Digest>> chains, held;
+  bool operator==(const lsaLook&) const = default;
+};
+
+lsaLook lsaLookAt(lsaShard& s, const std::vector<Address>& addrs) {
+  ledger::Ledger& l = s.Ledger(0);
+  ledger::HoldTxChain& hold = s.shard.At(0).hold;
+  lsaLook v;
+  v.root = RootAt(l, kGoalRound);
+  v.directory = l.directory.CalculateDirectoryHash(kGoalRound);
+  v.ledgerTables = lsaDump(l.storage);
+  v.heldTables = lsaDump(hold.GetStorage());
+  for (const Address& a : addrs) {
+    auto [acc, ok] = l.accounts.getRawAccount(a);
+    types::TxPtr top = ok ? acc->getLatestTx(l.getAccountsStorage()) : nullptr;
+    v.chains.emplace_back(ok ? acc->getTxChainHeight() : -1, top ? lstest::TxLink(*top) : Digest{});
+    const types::TxHeight h = hold.GetAccountTxChainHeight(a);
+    Result<types::TxPtr> ht = h > 0 ? hold.GetAccountTx(a, h - 1) : Result<types::TxPtr>(Error::Text("none"));
+    v.held.emplace_back(h, ht.ok() && *ht ? lstest::TxLink(**ht) : Digest{});
+  }
+  return v;
+}
+
+// A responder whose answer is validly signed but of another history (the
+// owners' key signed other transfers, and the new accounts went on): the
+// lagging node applies it, finds the accounts off the goal and keeps
+// nothing of it, its held chain included; the honest node's answer then
+// reaches the goal.
+TEST(AccountsSyncTrust, ASignedAnswerOfAnotherHistoryLeavesTheLedgerAsItWas) {
+  lsaShard s(20, 6, 2, 5, 0);
+  std::vector<Address> differing;
+  for (int i = 0; i < 6; ++i) differing.push_back(AccountAddr(static_cast<uint32_t>(100000 + i)));
+  // The lagging node holds one of the accounts that lack a transfer.
+  ledger::HoldTxChain& hold = s.shard.At(0).hold;
+  ASSERT_FALSE(hold.AddAccount(differing[1], 2));
+  ASSERT_FALSE(hold.InsertAccountTx(differing[1], MakeChain(differing[1], 2, {}).front()));
+
+  auto other = std::make_shared<lstest::ScriptedResponder>();
+  Result<LedgerPtr> made = s.shard.Node(1).MakeLedger("/other", false);
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  other->ledger = *made;
+  AccountList history;
+  for (int i = 0; i < 20; ++i) history.emplace_back(AccountAddr(i), MakeChain(AccountAddr(i), 2, {}));
+  for (int i = 0; i < 6; ++i)
+    history.emplace_back(differing[i], i % 2 == 0 ? MakeChain(differing[i], 5, {6}) : MakeChain(differing[i], 2, {5}, 1));
+  PutAccounts(*other->ledger, history);
+  ASSERT_NE(RootAt(*other->ledger, kGoalRound), s.goal.Core.AcctHash);
+  other->Install(s.shard.Facade(1), s.shard.Node(1));
+
+  const lsaLook before = lsaLookAt(s, differing);
+  ASSERT_NE(before.root, s.goal.Core.AcctHash);
+  lstest::OnlyHear(s.shard, 1);
+  protocol::SyncConnHolder th;
+  lstest::AccountsRun bad = lstest::RunAccountsSync(s.shard, 0, s.goal, th);
+  ASSERT_TRUE(bad.finished);
+  EXPECT_EQ(other->answered, 1);
+  EXPECT_TRUE(bad.result.ResyncNeeded);
+  EXPECT_EQ(bad.result.Err.text(), "hash verification failed after account sync is complete (state hash mismatch)");
+  EXPECT_TRUE(bad.result.TxCancelEvents.empty());
+  EXPECT_TRUE(bad.result.NewAccountHeights.empty());
+  EXPECT_EQ(s.shard.Node(0).PrintedCount("Critical sync error happened, element:seAccounts"), 1u);
+  EXPECT_TRUE(lsaLookAt(s, differing) == before) << "the answer changed the ledger or the held chain";
+  EXPECT_TRUE(s.Ledger(0).restoredSyncTxs.empty());
+  EXPECT_TRUE(s.Ledger(0).canceledSyncTxs.empty());
+
+  lsaHonestSync(s, th, s.goal);
+  EXPECT_EQ(hold.GetAccountTxChainHeight(differing[1]), 2) << "the held account took the synced transfer";
 }
 
 TEST(AccountsSyncResponder, DeclinesWhileItsOwnAccountsSync) {

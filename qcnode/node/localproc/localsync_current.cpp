@@ -4,8 +4,9 @@
 // The current list fetches what a node of the shard holds beyond the goal
 // round: accounts newer than it, receive lists not yet confirmed at it and
 // express-transfer references open at it or settled from it on. Nothing of
-// the answer goes in unchecked: the receive lists and references only after
-// the accounts verify, the references by the admission rule, the preview
+// the answer goes in unchecked: the accounts as one journal step that is
+// dropped unless the goal round's accounts still verify, the receive lists
+// and references only after they do, the references by the admission rule, the preview
 // results only where the ledger would file them itself. Answering changes
 // nothing on the answerer.
 #include <algorithm>
@@ -216,26 +217,32 @@ Error RequestCurrentListSync(LedgerSyncContext& sc, protocol::SyncConnHolder& th
       if (fresh && self->node->IsHoldingAccount(addr).first) res.TxCancelAddrs.push_back(addr);
       it->second.push_back(tx);
     };
+    // The accounts go in as one step that is kept only when the goal
+    // round's accounts still hash to the goal: an answer that changes them
+    // leaves the ledger as it was.
     lsview::LedgerAccountSync s(lg);
-    ledger::ApplyDiffResult applied = s.sync.AdjustLedger_ApplyAccountsHistogramDiff(
-        false, r2, r2, false, true, detail->info, *a.info, onCancelled, nullptr);
-    res.NewAccountHeights = std::move(applied.newAccountHeights);
-    res.MoveShardEvents = std::move(applied.moveShardEvents);
-    if (!applied.success) {
-      res.ResyncNeeded = true;
-      syncDone(std::move(res));
-      return {};
-    }
-    if (Error inspect = s.sync.InspectSyncedAccounts(r2)) {
-      AccountSyncFailedError fe{inspect, "hash verification failed after account sync is complete",
+    ledger::StagedApplyResult staged = s.sync.ApplyAccountsHistogramDiffStaged(
+        lg.storage.journal, [&s, r2] { return s.sync.InspectSyncedAccounts(r2); }, false, r2, r2, false, true,
+        detail->info, *a.info, onCancelled, nullptr);
+    if (staged.verifyErr) {
+      AccountSyncFailedError fe{staged.verifyErr, "hash verification failed after account sync is complete",
                                 lg.GetAccountsSnapshot(r2)};
       self->onCriticalSyncError(protocol::SeAccounts, fe.AsError());
       // The receive lists and references of an answer whose accounts do not
       // verify are not taken.
-      res.Err = inspect;
+      res.Err = staged.verifyErr;
       syncDone(std::move(res));
-      return inspect;
+      return staged.verifyErr;
     }
+    if (!staged.kept) {
+      if (staged.err) self->Print(clog::L_CRITICAL_ERROR, "current list not applied, err:%v\n", staged.err);
+      res.ResyncNeeded = true;
+      syncDone(std::move(res));
+      return {};
+    }
+    if (staged.err) self->Print(clog::L_CRITICAL_ERROR, "synced current list not yet stored, err:%v\n", staged.err);
+    res.NewAccountHeights = std::move(staged.applied.newAccountHeights);
+    res.MoveShardEvents = std::move(staged.applied.moveShardEvents);
     ledger::RecvInfoHolder& h = lg.GetReceiveList();
     h.ClearAllRecvHashMerkleTree();
     if (a.recvList) h.ApplyUnconfirmedSnapshot(*a.recvList, r2);

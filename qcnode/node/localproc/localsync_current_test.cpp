@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "ledger/ledger.h"
@@ -235,6 +236,96 @@ TEST(ExpressTxRefSync, SettledRecordsReachTheGoalHash) {
   EXPECT_FALSE(*done) << done->text();
   EXPECT_EQ(q.GetExpressTxRefList().GetHash(goalRound), goal.Core.ExpressTxRefHash);
   EXPECT_EQ(q.GetExpressTxRefList().Records().size(), 2u);
+}
+
+// Two nodes agree up to the goal round; node 1 went on: A transferred at 12
+// and 14, B at 13, C opened at 12, and a contract call of A has a preview
+// result. Node 0's current list brings the chains over without touching the
+// goal round's accounts, its receive lists still verify, and the preview
+// result list (409) is merged beside it.
+TEST(CurrentListSync, TheRequesterTakesWhatItsShardHoldsBeyondTheGoal) {
+  TestShard shard(2, true, true);
+  constexpr RoundNum r = 10;
+  ledger::Ledger& q = *shard.Node(0).local;
+  ledger::Ledger& a = *shard.Node(1).local;
+  for (size_t i = 0; i < 2; ++i) {
+    shard.At(i).world.SetRound(lstest::kWorldRound);
+    shard.Node(i).round = lstest::kWorldRound;
+  }
+  const Address A = lstest::AccountAddr(1), B = lstest::AccountAddr(2), C = lstest::AccountAddr(3);
+  const std::vector<types::TxPtr> chainA = lstest::MakeChain(A, 3, {5, 12, 14});
+  const std::vector<types::TxPtr> chainB = lstest::MakeChain(B, 4, {13});
+  const std::vector<types::TxPtr> chainC = lstest::MakeChain(C, 12, {});
+  lstest::PutAccounts(a, {{A, chainA}, {B, chainB}, {C, chainC}});
+  lstest::PutAccounts(q, {{A, {chainA[0], chainA[1]}}, {B, {chainB[0]}}});
+  for (ledger::Ledger* l : {&q, &a})
+    for (RoundNum rr = 2; rr <= r; ++rr) {
+      ledger::RoundState rs = lstest::GoalOf(*l, rr);
+      rs.Core.RecvHash = l->GetReceiveList().CalculateHash(rr);
+      l->roundStates.rsChain.pushRoundState(&rs);
+    }
+  ledger::RoundState goal = lstest::GoalOf(q, r);
+  goal.Core.RecvHash = q.GetReceiveList().CalculateHash(r);
+  goal.Core.VmPreviewHash = q.CalculateVmPreviewHash(r).first;
+  goal.Core.ExpressTxRefHash = q.GetExpressTxRefList().GetHash(r);
+  ASSERT_EQ(lstest::RootAt(a, r), goal.Core.AcctHash);
+  ASSERT_FALSE(CheckCurrentListGoal(q, goal));
+  ASSERT_FALSE(CheckCurrentListGoal(a, goal));
+
+  Address contract{};
+  contract[0] = 9;
+  contract[23] = types::AccountClass_Contract;
+  auto vtx = std::make_shared<types::VmTxState>();
+  vtx->RefLink.RefAddr = A;
+  vtx->RefLink.RefIndex = 3;
+  vtx->RefTxRound = 50;
+  ledger::VmPreviewResultSnapshot preview;
+  auto entry = std::make_shared<ledger::AccountVmPreviewResult>();
+  entry->Addr = A;
+  entry->Results.push_back({contract, vtx, 0});
+  preview.list.push_back(entry);
+  ASSERT_FALSE(a.ApplyVmPreviewResultsSnapshot(preview, lstest::kWorldRound));
+  ASSERT_TRUE(q.GetVmPreviewResultSnapshot().list.empty());
+
+  std::optional<AccountsSyncDoneResult> done;
+  int expired = 0;
+  LedgerSyncContextPtr sc = shard.Ctx(0).NewLedgerSyncContext();
+  protocol::SyncConnHolder th;
+  ASSERT_FALSE(RequestCurrentListSync(*sc, th, goal, [&](AccountsSyncDoneResult res) { done = std::move(res); },
+                                      [&] { ++expired; }));
+  auto previewArrived = [&] { return !q.GetVmPreviewResultSnapshot().list.empty(); };
+  shard.RunFor(200, [&] { return (done.has_value() || expired > 0) && previewArrived(); });
+  ASSERT_TRUE(done.has_value()) << "expired " << expired;
+  EXPECT_FALSE(done->Err) << done->Err.text();
+  EXPECT_FALSE(done->ResyncNeeded);
+  EXPECT_TRUE(done->TxCancelEvents.empty());
+
+  auto chainOf = [](ledger::Ledger& l, const Address& addr) {
+    auto [acc, ok] = l.accounts.getRawAccount(addr);
+    std::vector<Digest> links;
+    if (!ok) return links;
+    for (types::TxHeight h = 0; h < acc->getTxChainHeight(); ++h) {
+      Result<types::TxPtr> t = acc->getTx(h, l.getAccountsStorage());
+      links.push_back(t.ok() && *t ? lstest::TxLink(**t) : Digest{});
+    }
+    return links;
+  };
+  for (const Address& addr : {A, B, C}) EXPECT_EQ(chainOf(q, addr), chainOf(a, addr));
+  EXPECT_EQ(chainOf(q, A).size(), 4u);
+  ASSERT_EQ(done->NewAccountHeights.count(A), 1u);
+  EXPECT_TRUE(done->NewAccountHeights.at(A).HasPos(2));
+  EXPECT_TRUE(done->NewAccountHeights.at(A).HasPos(3));
+  EXPECT_TRUE(done->NewAccountHeights.at(B).HasPos(1));
+  EXPECT_TRUE(done->NewAccountHeights.at(C).HasPos(0));
+  EXPECT_EQ(lstest::RootAt(q, r), goal.Core.AcctHash) << "the goal round's accounts stay";
+  EXPECT_TRUE(q.GetReceiveList().DoAllRecvHashesMatch(r, true).first);
+  EXPECT_EQ(lstest::RootAt(q, lstest::kWorldRound), lstest::RootAt(a, lstest::kWorldRound));
+
+  ASSERT_TRUE(previewArrived());
+  ledger::AccountVmPreviewResultPtr got = q.GetAccountVmPreviewResult(A);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->Results.size(), 1u);
+  EXPECT_EQ(got->Results[0].Vtx->RefLink.RefIndex, 3);
 }
 
 }  // namespace

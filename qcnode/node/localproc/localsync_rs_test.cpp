@@ -3,6 +3,8 @@
 // epoch state's local check.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "node/localproc/localsync_test.h"
 
 namespace qc::node::localproc {
@@ -281,6 +283,129 @@ TEST(LatestRSSurveyAnswer, AnswersOnlyWithANewerStateKeyedByItsLinkHash) {
   auto [key, data, err] = n.shard.Ctx(0).getLatestRSSyncData(shortArg);
   EXPECT_TRUE(err);
   EXPECT_FALSE(data.has_value());
+}
+
+// ---- a round-state chain with the committee's own votes ----
+
+// The committee weights of a node's running shard consensus, as the node
+// gives them to its local ledger.
+class lsrsWeights final : public ledger::IPivotData {
+ public:
+  explicit lsrsWeights(RSConsensus& csc) : csc_(csc) {}
+  int64_t GetCommitteeWeight(const Address& addr, RoundNum round) override {
+    return csc_.calculateCommitteeWeight(addr, round);
+  }
+  int64_t GetTotalCommitteeWeight(RoundNum round) override { return csc_.bcTraits.GetTotalCommitteeWeight(round); }
+
+ private:
+  RSConsensus& csc_;
+};
+
+// The committee members as accounts of every ledger of the shard, each its
+// own representative with its validation key from round 1 on, and the
+// consensus weights for each ledger.
+void lsrsCommitteeLedgers(TestShard& shard) {
+  std::vector<std::pair<Address, std::vector<types::TxPtr>>> members;
+  for (size_t i = 0; i < shard.committee.addrs.size(); ++i) {
+    const Address& a = shard.committee.addrs[i];
+    auto open = std::make_shared<types::TxOpenAccount>();
+    open->Type = types::TX_OPEN_ACCOUNT;
+    open->Addr = a;
+    open->Host = a;
+    open->Balance = types::CurrencyFromI64(1000);
+    open->Key = lstest::SharedKey().pk;
+    open->ValidateKey = shard.committee.keys[i].pk;
+    open->Round = 0;
+    open->Height = 0;
+    lstest::SignTx(*open);
+    members.emplace_back(a, std::vector<types::TxPtr>{open});
+  }
+  for (size_t n = 0; n < shard.Size(); ++n) {
+    lstest::PutAccounts(*shard.Node(n).local, members);
+    shard.Node(n).local->SetPivotData(std::make_shared<lsrsWeights>(shard.Ctx(n).csc));
+  }
+}
+
+// The round states a node agreed on, oldest first.
+std::vector<ledger::RoundState> lsrsAgreed(lctest::FakeNodeL& n, RoundNum upTo) {
+  std::vector<ledger::RoundState> out;
+  for (RoundNum r = 1; r <= upTo; ++r) out.push_back(n.chain.at(r)->DeepCopy());
+  return out;
+}
+
+// Nodes 1 to 3 agree on rounds 2 to 5 while node 0 is away (it has rounds
+// 1 and 2 from them); node 0 then asks for the chain. An answer whose goal state lacks the committee's
+// weight, or carries a vote its voter did not sign, gets only the states
+// before it into the ledger; the honest node's answer completes the chain.
+TEST(RSChainSync, TheCommitteesVotesAreCheckedBeforeAStateIsStored) {
+  TestShard shard(4);
+  lsrsCommitteeLedgers(shard);
+  shard.Silence(0);
+  constexpr RoundNum kTop = 5;
+  for (RoundNum r = 2; r <= kTop; ++r) {
+    ASSERT_TRUE(shard.RunRound(r)) << "round " << r;
+    shard.ExpectAgreement(r);
+  }
+  const std::vector<ledger::RoundState> agreed = lsrsAgreed(shard.Node(1), kTop);
+  // Node 1 restores the agreed chain as it is; nodes 2 and 3 hold it with
+  // the goal state's votes tampered (put in without the restore's checks).
+  ASSERT_EQ(shard.Node(1).local->roundStates.RestoreRoundStateChain(agreed, nullptr), kTop);
+  struct lsrsTamper {
+    const char* name;
+    void (*apply)(ledger::RoundState&);
+  };
+  const lsrsTamper tampers[] = {
+      {"votes of half the weight", [](ledger::RoundState& rs) { rs.Validators.resize(2); }},
+      {"a vote its voter did not sign", [](ledger::RoundState& rs) { rs.Validators[1].Sign[5] ^= 0x20; }},
+  };
+  for (size_t t = 0; t < 2; ++t) {
+    std::vector<ledger::RoundState> chain = agreed;
+    tampers[t].apply(chain.back());
+    ASSERT_EQ(chain.back().CalculateHash(), agreed.back().CalculateHash()) << "the goal's hash leaves the votes out";
+    for (const ledger::RoundState& rs : chain) shard.Node(2 + t).local->roundStates.rsChain.pushRoundState(&rs);
+  }
+  ledger::Ledger& lagging = *shard.Node(0).local;
+  // The lagging node has the first two states (the oldest state of an
+  // answer is its own latest, which links to the one before).
+  ASSERT_EQ(lagging.roundStates.RestoreRoundStateChain({agreed[0], agreed[1]}, nullptr), 2u);
+  shard.silent.clear();
+
+  const Digest goal = agreed.back().CalculateHash();
+  auto ask = [&](size_t from) {
+    lstest::OnlyHear(shard, from);
+    std::optional<std::pair<uint32_t, Error>> done;
+    int expired = 0;
+    LedgerSyncContextPtr sc = shard.Ctx(0).NewLedgerSyncContext();
+    protocol::SyncConnHolder th;
+    lstest::NoFasttrack plain;
+    EXPECT_FALSE(sc->RequestRSChainSync(
+        th, &goal, kTop, [&](uint32_t n, Error e) { done.emplace(n, e); }, [&] { ++expired; }, nullptr));
+    shard.RunFor(120, [&] { return done.has_value() || expired > 0; });
+    EXPECT_TRUE(done.has_value()) << "node " << from << " expired " << expired;
+    return done.value_or(std::pair<uint32_t, Error>{0, Error::Text("no answer")});
+  };
+  for (size_t t = 0; t < 2; ++t) {
+    SCOPED_TRACE(tampers[t].name);
+    auto [connected, err] = ask(2 + t);
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_EQ(connected, t == 0 ? 2u : 0u) << "rounds 3 and 4, once";
+    ledger::RoundStatePtr latest = lagging.roundStates.GetLatestRoundState();
+    ASSERT_TRUE(latest);
+    EXPECT_EQ(latest->Core.NextRound, kTop - 1);
+    EXPECT_FALSE(lagging.GetRoundState(kTop) && lagging.GetRoundState(kTop)->Core.NextRound == kTop);
+    EXPECT_GE(shard.Node(0).PrintedCount("RestoreRSChain end"), t + 1);
+  }
+  auto [connected, err] = ask(1);
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_EQ(connected, 1u);
+  ledger::RoundStatePtr latest = lagging.roundStates.GetLatestRoundState();
+  ASSERT_TRUE(latest);
+  EXPECT_EQ(latest->Core.NextRound, kTop);
+  EXPECT_EQ(latest->CalculateLinkHash(), agreed.back().CalculateLinkHash());
+  // The table holds the chain a reopened ledger reads back.
+  std::vector<RoundNum> stored;
+  ASSERT_FALSE(lagging.storage.roundStateStorage.GetKeys(stored));
+  EXPECT_EQ(stored, (std::vector<RoundNum>{1, 2, 3, 4, 5}));
 }
 
 }  // namespace

@@ -127,7 +127,7 @@ inline void PutAccounts(ledger::Ledger& l, const std::vector<std::pair<Address, 
 
 inline void putAccountGroup(ledger::Ledger& l, std::span<const std::pair<Address, std::vector<types::TxPtr>>> accounts) {
   std::vector<Address> addrs;
-  RoundNum lowest = kWorldRound;
+  RoundNum lowest = kWorldRound, highest = 0;
   for (const auto& [addr, txs] : accounts) {
     auto [a, existed] = l.accounts.createAccount(addr);
     if (!existed) a->aliveFlags.SetAtPos(ledger::AF_on, txs.front()->Round, false);
@@ -136,11 +136,14 @@ inline void putAccountGroup(ledger::Ledger& l, std::span<const std::pair<Address
       ASSERT_FALSE(a->pushTx(t, l.getAccountsStorage()));
       if (t->Type == types::TX_OPEN_ACCOUNT) a->updateCachedKey(SharedKey().pk, ledger::ShortDigest{}, t->Round + 1, t->Height);
       lowest = std::min(lowest, t->Round);
+      highest = std::max(highest, t->Round);
     }
     ASSERT_FALSE(l.accounts.updateAccount(a, txs.front()->Round));
     addrs.push_back(addr);
   }
-  ASSERT_FALSE(l.accounts.reconcileMPT(lowest, 0, addrs, nullptr));
+  // The trie's window reaches the round after the latest transaction, so
+  // that every transaction shows in the leaf of the round it ends.
+  ASSERT_FALSE(l.accounts.reconcileMPT(lowest, highest + 1, addrs, nullptr));
 }
 
 inline Digest RootAt(ledger::Ledger& l, RoundNum r) {
@@ -166,6 +169,19 @@ struct NoFasttrack {
   ~NoFasttrack() { types::TF_USE_FASTTRACK = was; }
   bool was;
 };
+
+// Of the other nodes, node 0 hears only node `keep` (and they only it).
+inline void OnlyHear(lctest::TestShard& shard, size_t keep) {
+  const size_t n = shard.Size();
+  shard.bus.SetFilter([keep, n](const network::NodeID& from, const network::NodeID& to, const auto&) {
+    for (size_t other = 1; other < n; ++other) {
+      if (other == keep) continue;
+      const network::NodeID id = rstest::BusNodeID(other);
+      if ((from == id && to == rstest::BusNodeID(0)) || (to == id && from == rstest::BusNodeID(0))) return 0;
+    }
+    return 1;
+  });
+}
 
 // The outcome of one accounts request.
 struct AccountsRun {
@@ -198,11 +214,14 @@ inline AccountsRun RunAccountsSync(lctest::TestShard& shard, size_t from, const 
 
 // A node that answers accounts requests from a ledger of its own, whatever
 // hash is asked for: it lists every account (no table, or a table of the
-// given cells) and says its set round is `setRound`.
+// given cells) and says its set round is `setRound`. Its difference record
+// covers every account changed since the histogram's round (`everyChange`),
+// or, as the shard's own responder does, only the histogram's entries.
 struct ScriptedResponder {
   std::shared_ptr<ledger::Ledger> ledger;
   RoundNum setRound = 0;
   int ibltCells = 0;  // 0: a list
+  bool everyChange = true;
   int answered = 0;
 
   void Install(network::NetFacade& net, lctest::FakeNodeL& node) {
@@ -248,7 +267,7 @@ struct ScriptedResponder {
 
   Error answerDiff(const msgRequestAccountsSync& q, msgReqAccSyncDetail& det, const protocol::ResponsePtr& resp) {
     ++answered;
-    auto [d, err] = GenerateLedgerAccountsDiff(*ledger, false, true, &det.info, q.hashRound);
+    auto [d, err] = GenerateLedgerAccountsDiff(*ledger, false, everyChange || det.reqMore, &det.info, q.hashRound);
     if (err) return err;
     d->setRound = setRound;
     msgReplyAccountsSync a;

@@ -136,6 +136,37 @@ TEST(WorldSyncProtocol, RestartedNodeSyncsBasisInfoChainAndShardsFromItsPeer) {
   EXPECT_EQ(giDone, 1);
 }
 
+// A view that starts later than the chain (its first state builds on round
+// 19, which it does not hold) lacks the rounds up to 19. Asking for them
+// fails at once: there is no held state to start the request from, so no
+// peer is asked for rounds below the view's first state. The rounds
+// between its states stay lacking only where its chain passes through them.
+TEST(WorldSyncProtocol, RoundsBelowTheFirstHeldStateAreNotAskedFor) {
+  WstFixture f;
+  WorldInfo& mw = *f.me->world.wi;
+  mw.SetRound(31);
+  for (RoundNum r = 20; r <= 30; ++r) {
+    WorldRoundStatePtr w = f.peer->world.wi->GetWorldRoundState(r)->DeepCopy();
+    ASSERT_TRUE(mw.StoreWorldRoundState(*w));
+    mw.installWorldRoundState(w);
+  }
+  ASSERT_EQ(mw.GetLackingWRSHeights().GetChunkCount(), 1);
+  EXPECT_EQ(mw.GetLackingWRSHeights().GetChunkAt(0)->Bottom, 1u);
+  EXPECT_EQ(mw.GetLackingWRSHeights().GetChunkAt(0)->Top, 19u);
+  f.me->world.reopen();
+  WorldInfo& back = *f.me->world.wi;
+  ASSERT_EQ(back.GetLackingWRSHeights().GetChunkCount(), 1) << "read back";
+  EXPECT_EQ(back.GetLackingWRSHeights().GetChunkAt(0)->Top, 19u);
+  f.me->node.world = &back;
+  protocol::SyncConnHolder holder;
+  int done = 0;
+  Error err = RequestLackingWRSChainSync(f.me->ctx, holder, 1, 19, [&](uint32_t) { ++done; }, nullptr);
+  EXPECT_EQ(err.text(), "not exist fromWRS");
+  f.settleFor(5 * wstSec);
+  EXPECT_EQ(done, 0);
+  EXPECT_EQ(f.me->node.PrintedCount("sending RequestLackingWRSChainSync, "), 0u);
+}
+
 // A basis info out of range changes nothing, whatever the peers agree on.
 TEST(WorldSyncProtocol, ForgedBasisInfoIsRefused) {
   WstFixture f;

@@ -440,42 +440,43 @@ Error WRSConsensus::pushWorldRoundState(RoundNum round, const WRSCandState& cand
       // The proposer built on the latest state with another validator list.
       // The list replaces ours only once its votes are shown to be weighted
       // and signed prevotes of the latest state of more than two thirds.
-      const RoundNum lr = latest->Core.NextRound;
       const std::weak_ptr<WRSConsensus*> tok = life_;
-      FnVoterWeight getter = [tok](const Address& a, RoundNum r) -> std::pair<int64_t, Error> {
-        std::pair<int64_t, Error> out{0, {}};
-        (void)WithWRSConsensus(tok, "pushWorldRoundState", [&](WRSConsensus& c) {
-          out = c.getCommitteeWeightFor(a, r);
-          return Error{};
-        });
-        return out;
-      };
-      if (prevSigInfo->Validators.empty() || HasRepeatedVoter(prevSigInfo->Validators))
-        return Error::Text("invalid prev sign info");
-      if (Error err = verifyVoterWeights(prevSigInfo->Validators, lr, getter)) return err;
-      const int64_t total = committee() ? committee()->GetTotalWorldCommitteeWeight(lr) : 0;
       auto result = std::make_shared<std::optional<Error>>();
-      verifyVoterSigns(node, localLedger(), prevSigInfo->Validators, lr, SerializeWRSInfo(latest->Core, false),
-                       [tok, latest, prevSigInfo, total, proceed, result](int64_t verified) -> Error {
-                         Error err;
-                         if (!AboveTwoThirds(verified, total)) {
-                           err = Error::Text("invalid prev sign info");
-                         } else {
-                           (void)WithWRSConsensus(tok, "pushWorldRoundState", [&](WRSConsensus& c) {
-                             latest->SigInfo->Validators = prevSigInfo->Validators;
-                             latest->SetSigInfo(latest->SigInfo);
-                             if (ledger::WorldInfo* w3 = c.world()) (void)w3->StoreWorldRoundState(*latest);
-                             err = proceed();
-                             return Error{};
-                           });
-                         }
-                         *result = err;
-                         return err;
-                       });
+      if (Error err = checkPrevoteSet(
+              prevSigInfo->Validators, latest->Core.NextRound, latest->Core,
+              [tok, latest, prevSigInfo, proceed, result](bool signedByMoreThanTwoThirds) -> Error {
+                Error err;
+                if (!signedByMoreThanTwoThirds) {
+                  err = Error::Text("invalid prev sign info");
+                } else {
+                  (void)WithWRSConsensus(tok, "pushWorldRoundState", [&](WRSConsensus& c) {
+                    latest->SigInfo->Validators = prevSigInfo->Validators;
+                    latest->SetSigInfo(latest->SigInfo);
+                    if (ledger::WorldInfo* w3 = c.world()) (void)w3->StoreWorldRoundState(*latest);
+                    err = proceed();
+                    return Error{};
+                  });
+                }
+                *result = err;
+                return err;
+              }))
+        return err;
       return result->has_value() ? **result : Error{};
     }
   }
   return proceed();
+}
+
+Error WRSConsensus::checkPrevoteSet(const std::vector<VoteInfo>& votes, RoundNum round, const WRSCore& core,
+                                    std::function<Error(bool)> done) {
+  if (votes.empty() || HasRepeatedVoter(votes)) return Error::Text("invalid prev sign info");
+  if (Error err = verifyVoterWeights(votes, round, committeeWeightGetter())) return err;
+  const int64_t total = committee() ? committee()->GetTotalWorldCommitteeWeight(round) : 0;
+  verifyVoterSigns(node, localLedger(), votes, round, SerializeWRSInfo(core, false),
+                   [total, done = std::move(done)](int64_t verified) -> Error {
+                     return done ? done(AboveTwoThirds(verified, total)) : Error{};
+                   });
+  return {};
 }
 
 void WRSConsensus::confirmPushed(const ledger::WorldRoundStatePtr& w, const ledger::WorldRoundStatePtr& latestBefore) {
@@ -598,6 +599,18 @@ RoundNum WRSConsensus::getLastWRSRound() {
   ledger::WorldInfo* wi = world();
   if (!wi || !wi->GetLatestWorldRoundState()) return 0;
   return wi->GetLatestWorldRoundState()->Core.NextRound;
+}
+
+FnVoterWeight WRSConsensus::committeeWeightGetter() const {
+  const std::weak_ptr<WRSConsensus*> tok = life_;
+  return [tok](const Address& a, RoundNum r) -> std::pair<int64_t, Error> {
+    std::pair<int64_t, Error> out{0, {}};
+    (void)WithWRSConsensus(tok, "committee weight", [&](WRSConsensus& c) {
+      out = c.getCommitteeWeightFor(a, r);
+      return Error{};
+    });
+    return out;
+  };
 }
 
 std::pair<int64_t, Error> WRSConsensus::getCommitteeWeightFor(const Address& addr, RoundNum round) {

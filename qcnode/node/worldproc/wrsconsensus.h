@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,7 @@
 #include "node/commonproc/consensuscontext.h"
 #include "node/commonproc/traits.h"
 #include "node/worldproc/worldnode.h"
+#include "node/worldproc/worldvotes.h"
 #include "util/HSMT/hsmt.h"
 #include "util/LRUcache/LRUcache.h"
 
@@ -227,6 +229,20 @@ class WRSBCTraits final : public commonproc::Traits {
   Error pushConsensusResultOrPolka(RoundNum round, const commonproc::CandidatePtr& cand,
                                    const commonproc::VotesInfoMap& pvVotes, const commonproc::VotesInfoMap& pcVotes,
                                    const ledger::WorldRoundStatePtr& polka);
+  // The same with the votes as validator records (pv are stored with the
+  // state; either list may be empty).
+  Error pushResultOrPolka(RoundNum round, const WRSCandState& s, std::vector<VoteInfo> pv, std::vector<VoteInfo> pc,
+                          const ledger::WorldRoundStatePtr& polka);
+  // A new polka s that builds on the locked state with a polka of it other
+  // than the prevotes this node counted (members lock different sets of
+  // more than two thirds): when s's PrevLink is the link hash of the locked
+  // core with the validators s carries, and those are checked weighted,
+  // signed prevotes of that core of more than two thirds, the locked state
+  // is pushed with them, q being its proof. True when s names such a polka
+  // and its check was started; a check that fails syncs the chain as a
+  // missing state would.
+  bool pushLockedByCarriedPolka(const commonproc::LockedCandidate& old, const WRSCandState& s,
+                                const ledger::WorldRoundStatePtr& q);
 };
 
 // The stage-1 vote cut-off of a committee total t: min(t, max(t / 10, 3)).
@@ -304,6 +320,14 @@ class WRSConsensus {
   void onConfirmWorldRoundState(const WorldRoundState& wrs, bool checkEvictedInfoHash);
   void updateProposeWLock(const WorldRoundState& wrs);
   Error updateWorldRoundState(const Digest& key, RoundNum round, const std::vector<VoteInfo>& votes);
+  // Whether votes are prevotes of core at round of more than two thirds of
+  // the world committee's weight, each with its voter's committee weight
+  // and signed by its voter. A list that cannot be one (empty, a voter
+  // twice, a weight that is not the voter's) is refused at once ("invalid
+  // prev sign info" or the weight error); otherwise done hears the answer
+  // once every voter's key has answered or expired.
+  Error checkPrevoteSet(const std::vector<VoteInfo>& votes, RoundNum round, const WRSCore& core,
+                        std::function<Error(bool)> done);
   Error onReceiveRequestCandidate(const network::ReplyKey& key, const network::PeerRef& peer, types::ByteView data);
 
   // ---- the world view's verdicts ----
@@ -345,6 +369,9 @@ class WRSConsensus {
   // ---- committee ----
   RoundNum getLastWRSRound();
   std::pair<int64_t, Error> getCommitteeWeightFor(const Address& addr, RoundNum round);
+  // getCommitteeWeightFor as a weight getter for the vote checks; weight 0
+  // once this record is gone.
+  FnVoterWeight committeeWeightGetter() const;
   commonproc::CommonCache* GetCommonCache() { return node ? node->GetCommonCache() : nullptr; }
   IWorldCommittee* committee();
   ledger::WorldInfo* world() { return node ? node->GetWorldInfo() : nullptr; }

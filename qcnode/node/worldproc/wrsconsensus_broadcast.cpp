@@ -176,14 +176,7 @@ Error WRSConsensus::onReceiveBroadcastWRS(const network::MessagePtr& msg) {
 
   // A polka written without its validators has nothing to weigh.
   if (m->polkaWRS && !m->polkaWRS->SigInfo) return Error::Text("polka wrs without validators");
-  FnVoterWeight getter = [tok](const Address& a, RoundNum r) -> std::pair<int64_t, Error> {
-    std::pair<int64_t, Error> out{0, {}};
-    (void)WithWRSConsensus(tok, "verifyVoterWeights", [&](WRSConsensus& c) {
-      out = c.getCommitteeWeightFor(a, r);
-      return Error{};
-    });
-    return out;
-  };
+  const FnVoterWeight getter = committeeWeightGetter();
   if (Error err = verifyVoterWeights(m->pvVotes, round, getter)) return err;
   if (!m->pcVotes.empty())
     if (Error err = verifyVoterWeights(m->pcVotes, round, getter)) return err;

@@ -250,16 +250,49 @@ void WRSBCTraits::OnReplacePolka(const commonproc::LockedCandidate& oldPolka, co
   const WRSCandState* s = asWRSCand(newPolka->State);
   if (!s || !s->Core) return;
   commonproc::LockedCandidate old = oldPolka;
-  if (old.Cand && isLinked(old, *s)) {
-    std::vector<VoteInfo> votes = VotesOf(newPolka->GetVotes(newPolkaStage));
-    ledger::WorldRoundStatePtr q = MakeWRS(*s->Core, std::move(votes));
-    const commonproc::VotesInfoMap pv = old.Cand->GetVotes(old.Stage);
-    (void)pushConsensusResultOrPolka(old.Cand->Round, old.Cand, pv, {}, q);
+  bool pushing = false;
+  if (old.Cand) {
+    ledger::WorldRoundStatePtr q = MakeWRS(*s->Core, VotesOf(newPolka->GetVotes(newPolkaStage)));
+    if (isLinked(old, *s)) {
+      const commonproc::VotesInfoMap pv = old.Cand->GetVotes(old.Stage);
+      (void)pushConsensusResultOrPolka(old.Cand->Round, old.Cand, pv, {}, q);
+    } else {
+      pushing = pushLockedByCarriedPolka(old, *s, q);
+    }
   }
   ledger::WorldInfo* wi = wcsc->world();
-  if (wi && wi->GetLatestWorldRoundState() && wi->GetLatestWorldRoundState()->Core.NextRound < s->Core->PrevNextRound)
+  if (!pushing && wi && wi->GetLatestWorldRoundState() &&
+      wi->GetLatestWorldRoundState()->Core.NextRound < s->Core->PrevNextRound)
     wcsc->node->StartSync(SyncElements(0xFFFF));
   (void)inspectPolka(*s);
+}
+
+bool WRSBCTraits::pushLockedByCarriedPolka(const commonproc::LockedCandidate& old, const WRSCandState& s,
+                                           const ledger::WorldRoundStatePtr& q) {
+  const WRSCandState* o = old.Cand ? asWRSCand(old.Cand->State) : nullptr;
+  if (!wcsc || !o || !o->Core || !s.Core || s.Core->PrevNextRound != old.Cand->Round) return false;
+  const std::vector<VoteInfo>& carried = s.PrevSigInfo.Validators;
+  if (carried.empty() || MakeWRS(*o->Core, carried)->CalculateLinkHash() != s.Core->PrevLink) return false;
+  const RoundNum round = old.Cand->Round;
+  const RoundNum prevOfNew = s.Core->PrevNextRound;
+  auto locked = std::make_shared<WRSCandState>(*o);
+  const std::weak_ptr<WRSConsensus*> tok = wcsc->LifeToken();
+  Error err = wcsc->checkPrevoteSet(carried, round, *o->Core, [tok, locked, carried, q, round, prevOfNew](bool ok) {
+    return WithWRSConsensus(tok, "pushLockedByCarriedPolka", [&](WRSConsensus& c) -> Error {
+      if (ok) return c.bcTraits.pushResultOrPolka(round, *locked, carried, {}, q);
+      c.print(kTrCatConsensus, 3, "the polka of round %d carries no polka of round %d\n", q->Core.NextRound, round);
+      ledger::WorldInfo* w = c.world();
+      if (w && w->GetLatestWorldRoundState() && w->GetLatestWorldRoundState()->Core.NextRound < prevOfNew)
+        c.node->StartSync(SyncElements(0xFFFF));
+      return Error{};
+    });
+  });
+  if (err) {
+    wcsc->print(kTrCatConsensus, 3, "the polka of round %d carries no polka of round %d: %s\n", q->Core.NextRound,
+                round, err.text());
+    return false;
+  }
+  return true;
 }
 
 void WRSBCTraits::OnResetPolka() {}
@@ -271,7 +304,9 @@ Error WRSBCTraits::OnSendRequestCandidate(RoundNum, const commonproc::CandidateK
   return wcsc->queryToCommittee(MSG_REQUEST_WRS_CANDIDATE, msg.get(), std::move(onReturn), std::move(onExpire));
 }
 
-void WRSBCTraits::OnStartConsensus(RoundNum) {}
+void WRSBCTraits::OnStartConsensus(RoundNum round) {
+  if (ledger::WorldInfo* wi = wcsc ? wcsc->world() : nullptr) wi->DebugSetEvictedInfo(round);
+}
 
 Error WRSBCTraits::OnUpdateConsensusResult(RoundNum round, const Digest& key, const CandidatePtr&,
                                            const std::vector<VoteInfo>& voteInfo) {
@@ -402,15 +437,22 @@ Error WRSBCTraits::pushConsensusResultOrPolka(RoundNum round, const CandidatePtr
   if (!wcsc || !cand) return {};
   const WRSCandState* s = asWRSCand(cand->State);
   if (!s || !s->Core) return Error::Text("not WRSCandState");
-  const std::vector<VoteInfo> pv = VotesOf(pvVotes);
-  const std::vector<VoteInfo> pc = VotesOf(pcVotes);
-  Error err = wcsc->pushWorldRoundState(round, *s, pv);
-  wcsc->node->NotifyNewLocalInfoAfterWRS(round, *s->Core);
+  return pushResultOrPolka(round, *s, VotesOf(pvVotes), VotesOf(pcVotes), polka);
+}
+
+Error WRSBCTraits::pushResultOrPolka(RoundNum round, const WRSCandState& s, std::vector<VoteInfo> pv,
+                                     std::vector<VoteInfo> pc, const ledger::WorldRoundStatePtr& polka) {
+  if (!wcsc || !s.Core) return {};
+  auto byVoter = [](const VoteInfo& a, const VoteInfo& b) { return a.Voter < b.Voter; };
+  std::sort(pv.begin(), pv.end(), byVoter);
+  std::sort(pc.begin(), pc.end(), byVoter);
+  Error err = wcsc->pushWorldRoundState(round, s, pv);
+  wcsc->node->NotifyNewLocalInfoAfterWRS(round, *s.Core);
   if (err) {
     wcsc->print(kTrCatConsensus, 3, "pushWorldRoundState failed %s\n", err);
     return err;
   }
-  return wcsc->broadcastWRS(round, *s, pv, pc, polka);
+  return wcsc->broadcastWRS(round, s, pv, pc, polka);
 }
 
 SyncElements WRSBCTraits::inspectPolka(const WRSCandState& s) {

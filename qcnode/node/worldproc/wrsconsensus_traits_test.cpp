@@ -2,6 +2,8 @@
 // it prevotes, the vote object's forms and the world propose lock.
 #include <gtest/gtest.h>
 
+#include "ledger/debuginfo.h"
+#include "ledger/testsupport_test.h"
 #include "ledger/worldinfo.h"
 #include "node/commonproc/votes.h"
 #include "node/worldproc/worldharness_test.h"
@@ -216,6 +218,143 @@ TEST(WorldTraits, ProposeLock) {
   ctx.wcsc.updateProposeWLock(confirmed);
   ASSERT_EQ(sim.nodes[0]->node.proposeLockResets.size(), 2u);
   EXPECT_TRUE(sim.nodes[0]->node.proposeLockResets[1]);
+}
+
+// The engine's lock on a world candidate: the candidate of the round with
+// the prevotes of the first members at stage 0.
+commonproc::LockedCandidate wtPolkaOf(WorldSim& sim, const WRSCandStatePtr& s, RoundNum round,
+                                       std::vector<int> voters) {
+  commonproc::LockedCandidate l;
+  l.Cand = std::make_shared<commonproc::Candidate>();
+  l.Cand->Round = round;
+  l.Cand->State = s;
+  l.Stage = commonproc::PREVOTE_STAGE_1st;
+  const Digest key = ledger::CalculateWRSHash(*s->Core);
+  for (const VoteInfo& v : sim.WorldVotes(*s->Core, false, voters)) {
+    auto vote = std::make_shared<commonproc::Vote>();
+    vote->Candidate = key;
+    vote->Signature = v.Sign;
+    vote->Weight = v.Weight;
+    l.Cand->GetVotes(l.Stage)[v.Voter] = vote;
+  }
+  return l;
+}
+
+// A polka of round 3 makes round 2's world round state final when its
+// PrevLink is the link hash of a polka of round 2: the prevotes this node
+// counted, or another set of more than two thirds that the new state
+// carries as its previous validators and whose weights and signatures
+// check. One built on another state, on another round, or on a carried set
+// that is forged, too light or not the one its link covers makes nothing
+// final.
+TEST(WorldTraits, TheNextRoundsPolkaMakesTheLockedStateFinalOnlyWhenLinked) {
+  enum Build { COUNTED, CARRIED, CARRIED_FORGED, CARRIED_LIGHT, CARRIED_OTHER, OTHER_LINK, OTHER_ROUND };
+  struct Case {
+    const char* name;
+    Build build;
+    bool final;
+  } cases[] = {
+      {"linked over the counted prevotes", COUNTED, true},
+      {"linked over a carried polka", CARRIED, true},
+      {"carried polka with a forged signature", CARRIED_FORGED, false},
+      {"carried set of two thirds or less", CARRIED_LIGHT, false},
+      {"link over a set other than the carried one", CARRIED_OTHER, false},
+      {"over another state", OTHER_LINK, false},
+      {"on another round", OTHER_ROUND, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorldSim sim(7, 1, 4);
+    WRSConsensus& wc = sim.nodes[0]->ctx.wcsc;
+    ledger::WorldInfo& w = sim.nodes[0]->mem->world;
+    w.SetRound(3);
+    Result<WRSConsensus::proposal> p = wc.makeProposeWRS(2);
+    ASSERT_TRUE(p.ok());
+    const WRSCore& core2 = *p->state->Core;
+    commonproc::LockedCandidate old = wtPolkaOf(sim, p->state, 2, {0, 1, 2, 3, 4});
+    auto linkOver = [&](const std::vector<VoteInfo>& votes) { return MakeWRS(core2, votes)->CalculateLinkHash(); };
+
+    auto next = std::make_shared<WRSCandState>();
+    next->Core = std::make_shared<WRSCore>(core2);
+    next->Core->Height = core2.Height + 1;
+    next->Core->NextRound = 3;
+    next->Core->PrevNextRound = 2;
+    next->PrevSigInfo.Validators = old.GetValidatorList();
+    std::vector<VoteInfo> other = sim.WorldVotes(core2, false, {0, 1, 2, 3, 5});
+    switch (c.build) {
+      case CARRIED:
+        next->PrevSigInfo.Validators = other;
+        break;
+      case CARRIED_FORGED:
+        other[4].Sign[3] ^= 1;
+        next->PrevSigInfo.Validators = other;
+        break;
+      case CARRIED_LIGHT:
+        other.pop_back();
+        next->PrevSigInfo.Validators = other;
+        break;
+      case CARRIED_OTHER:
+        next->PrevSigInfo.Validators = other;
+        other = sim.WorldVotes(core2, false, {0, 1, 2, 3, 6});
+        break;
+      default:
+        other = next->PrevSigInfo.Validators;
+        break;
+    }
+    next->Core->PrevLink = linkOver(other);
+    if (c.build == OTHER_LINK) next->Core->PrevLink[0] ^= 1;
+    if (c.build == OTHER_ROUND) next->Core->PrevNextRound = 1;
+    commonproc::LockedCandidate polka = wtPolkaOf(sim, next, 3, {0, 1, 2, 4, 5});
+    wc.bcTraits.OnReplacePolka(old, polka.Cand, polka.Stage);
+
+    ledger::WorldRoundStatePtr two = w.GetWorldRoundState(2);
+    EXPECT_EQ(two != nullptr, c.final);
+    EXPECT_EQ(wc.wrsMessages.count(2), c.final ? 1u : 0u);
+    if (!c.final || !two) continue;
+    EXPECT_EQ(ledger::CalculateWRSHash(two->Core), ledger::CalculateWRSHash(core2));
+    ASSERT_TRUE(two->SigInfo);
+    EXPECT_EQ(two->SigInfo->Validators, next->PrevSigInfo.Validators) << "the polka the new state builds on";
+    EXPECT_EQ(two->CalculateLinkHash(), next->Core->PrevLink);
+    const msgBroadcastWRS& m = *wc.wrsMessages.at(2);
+    EXPECT_TRUE(m.pcVotes.empty());
+    EXPECT_EQ(m.pvVotes, next->PrevSigInfo.Validators);
+    ASSERT_TRUE(m.polkaWRS);
+    EXPECT_EQ(ledger::CalculateWRSHash(m.polkaWRS->Core), ledger::CalculateWRSHash(*next->Core));
+    ASSERT_TRUE(m.polkaWRS->SigInfo);
+    EXPECT_EQ(m.polkaWRS->SigInfo->Validators, polka.GetValidatorList()) << "the new polka's prevotes";
+  }
+}
+
+// The start of a world consensus notes the round's confirming evicted hosts
+// and retiring accounts in the ledger's debug record when ledger debug
+// information is on, and nothing when it is off.
+TEST(WorldTraits, ConsensusStartNotesTheRoundsEvictionsInTheDebugRecord) {
+  ledger::testing::ScopedSetting<bool> restore(ledger::ENABLE_LEDGER_DEBUG_INFO, false);
+  WorldSim sim(7, 1, 4);
+  struct Case {
+    size_t node;
+    int64_t tag;
+    bool on;
+  } cases[] = {{0, 7301, true}, {1, 7302, false}};
+  for (const Case& c : cases) {
+    ledger::WorldInfo& w = sim.nodes[c.node]->mem->world;
+    w.Tag = std::make_shared<const int64_t>(c.tag);
+    Address evicted{}, retired{};
+    evicted.fill(0xe1);
+    retired.fill(0xe2);
+    ASSERT_TRUE(w.GetGlobalInfo().addEvictedNodeInfo(evicted, false, 1, 0));
+    ASSERT_FALSE(w.GetGlobalInfo().addRetireAccountInfo(retired, 4, 2, 0));
+    ledger::ENABLE_LEDGER_DEBUG_INFO = c.on;
+    ASSERT_FALSE(sim.nodes[c.node]->ctx.wcsc.StartWRSConsensus(2, 4, 4));
+    ledger::ENABLE_LEDGER_DEBUG_INFO = true;
+    std::optional<ledger::ledgerDebugInfo> d = ledger::DebugGetLedgerDebugInfo(c.tag);
+    ASSERT_EQ(d.has_value(), c.on) << c.tag;
+    if (!d) continue;
+    ASSERT_EQ(d->evictedNodeInfo.size(), 1u);
+    EXPECT_EQ(d->evictedNodeInfo[0].Host, evicted);
+    ASSERT_EQ(d->retireAccInfo.size(), 1u);
+    EXPECT_EQ(d->retireAccInfo[0].Addr, retired);
+  }
 }
 
 }  // namespace

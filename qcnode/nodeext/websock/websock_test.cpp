@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "nodeext/websock/standin.h"
+#include "nodeext/websock/websock_test.h"
 #include "nodeext/websock/warntext/warntext.h"
 #include "types/address.h"
 
@@ -14,66 +15,9 @@ namespace qc::nodeext::websock {
 namespace {
 
 using namespace std::chrono_literals;
-
-class FakeManagedNode : public IManagedNode {
- public:
-  int index = 3;
-  std::string nodeId = "abcd0123";
-  NodeStatusFigures status;
-  bool detailFails = false;
-  int Index() override { return index; }
-  std::string NodeIDHex() override { return nodeId; }
-  std::string HostMasterPublicKey() override { return "MPUB"; }
-  std::string HostNodePublicKey() override { return "NPUB"; }
-  NodeStatusFigures NodeStatus() override { return status; }
-  PeersFigures Peers() override { return PeersFigures{{"127.0.0.1"}, {1}, {"id"}, {0}, {2}}; }
-  std::string ChannelStats() override { return "chan"; }
-  std::optional<MessageFigures> MessageStats() override {
-    MessageFigures m;
-    m.IsPeerNet = true;
-    m.Outgoing = {125, 9000};
-    m.PXNOutgoing = {30, 40};
-    return m;
-  }
-  bool OnPeerNet() override { return true; }
-  std::vector<PacketStatRecord> PacketStats() override { return {PacketStatRecord{"p", 1, 2, 3, 4, 5, 6}}; }
-  HostAccountFigures HostAccount(const std::string&) override {
-    HostAccountFigures h;
-    h.NumGuests = 4;
-    return h;
-  }
-  Result<AccountDetailFigures> HostAccountDetail(const std::string&) override {
-    if (detailFails) return Error::Text("no detail");
-    return AccountDetailFigures{"1000", 7, 8, 12};
-  }
-  VoteFigures Votes() override { return VoteFigures{1, 2, "3", "4", 5, 6}; }
-  int CountResync() override { return 2; }
-  std::chrono::nanoseconds LatestElapsedResync() override { return 3723500ms; }
-  std::string TotalTxChainHeight() override { return "99"; }
-};
-
-// Short waits so the link's timing rules run in milliseconds.
-Settings fastSettings(const std::string& addr) {
-  Settings s;
-  s.addrManager = addr;
-  s.termToCheckNetworkId = 20ms;
-  s.waitingForCleanUp = 20ms;
-  s.waitingForConnectToManager = 20ms;
-  s.waitingForReplyFromManager = 50ms;
-  s.reconnectWait = 100ms;
-  s.handshakeTimeout = 2000ms;
-  return s;
-}
-
-template <class F>
-bool waitFor(F cond, std::chrono::milliseconds limit = 5000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using testing::FakeManagedNode;
+using testing::fastSettings;
+using testing::waitFor;
 
 nlohmann::json dataOf(const std::string& text) { return nlohmann::json::parse(text)["Data"]; }
 
@@ -120,19 +64,13 @@ TEST_F(WebsockLinkTest, NoManagerReachable) {
 TEST_F(WebsockLinkTest, AdmissionAllowRefuseSilent) {
   struct Case {
     StandInManager::Admission adm;
-    bool allowed;
-    int allow;
-  } cases[] = {{StandInManager::Admission::Allow, true, 1},
-               {StandInManager::Admission::Refuse, false, -1},
-               {StandInManager::Admission::Silent, false, 0}};
+    const char* answer;
+  } cases[] = {{StandInManager::Admission::Allow, "allowed=1 allow=1"},
+               {StandInManager::Admission::Refuse, "allowed=0 allow=-1"},
+               {StandInManager::Admission::Silent, "allowed=0 allow=0"}};
   for (const auto& c : cases) {
     mgr_.SetAdmission(c.adm);
-    auto r = ConnectToManager(&node_, 9595, 30000, "bt", 5, 10);
-    ASSERT_FALSE(r.err) << r.err.text();
-    ASSERT_TRUE(r.client);
-    EXPECT_EQ(r.allowed, c.allowed);
-    EXPECT_EQ(r.client->Allow(), c.allow);
-    r.client->CloseWebSocket();
+    EXPECT_EQ(testing::Registration(&node_, 9595, 30000), c.answer);
   }
 }
 

@@ -32,6 +32,25 @@ class LaggedFibonacci {
   std::array<int64_t, kLen> vec_{};
 };
 
+// The first outputs of LaggedFibonacci(seed), each worked out from the seed
+// alone: the seeding's multiplicative steps are jumped over with a table of
+// powers, so a caller that draws a few numbers per seed (the cell choice of
+// an IBLT) does not fill the 607-word state. Int63(j) equals the j-th Int63
+// of the generator for j < kSize; later outputs depend on words the
+// generator has rewritten and need the generator itself.
+class LaggedFibonacciHead {
+ public:
+  static constexpr int kSize = LaggedFibonacci::kTap;
+
+  explicit LaggedFibonacciHead(int64_t seed);
+  // 0 <= j < kSize.
+  int64_t Int63(int j) const;
+
+ private:
+  uint64_t word(int i) const;
+  uint32_t x0_ = 0;
+};
+
 // The fixed seeding table (607 entries).
 const std::array<int64_t, LaggedFibonacci::kLen>& CookedTable();
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <vector>
+
 namespace qc::util::alfg {
 namespace {
 
@@ -48,6 +51,26 @@ TEST(LaggedFibonacci, SeedNormalisation) {
   EXPECT_GE(first, 0);
   e.Seed(5);
   EXPECT_EQ(e.Int63(), first);
+}
+
+// The head gives the generator's first outputs for seeds of every kind:
+// the known cases, the ones the seed reduction maps onto each other, and a
+// spread of 64-bit seeds as the IBLT cell choice draws them.
+TEST(LaggedFibonacciHead, FirstOutputsAreTheGenerators) {
+  std::vector<int64_t> seeds = {1, 0, -7, (int64_t{1} << 40) + 5, 89482311, (int64_t{1} << 31) - 1, -((int64_t{1} << 31) - 1),
+                                INT64_MIN, INT64_MAX};
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (int i = 0; i < 200; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    seeds.push_back(static_cast<int64_t>(x));
+  }
+  for (int64_t seed : seeds) {
+    LaggedFibonacci g(seed);
+    LaggedFibonacciHead h(seed);
+    for (int j = 0; j < LaggedFibonacciHead::kSize; ++j) ASSERT_EQ(h.Int63(j), g.Int63()) << "seed " << seed << " j " << j;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,13 @@
 #include "util/iblt/iblt.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <set>
+#include <span>
+#include <vector>
+
+#include "util/alfg/alfg.h"
 
 #include "types/address.h"
 #include "types/digest.h"
@@ -44,6 +51,45 @@ TEST(IBLT, HashFunctionIsStableSortedDistinct) {
   EXPECT_EQ(DefaultHashFunc(data, 3, 3), (std::vector<int>{0, 1, 2}));
   EXPECT_TRUE(DefaultHashFunc(data, 2, 3).empty());
   EXPECT_TRUE(DefaultHashFunc(data, 0, 3).empty());
+}
+
+// The cell choice as the wire format states it: MD5 of the bytes seeds the
+// whole generator, and the cells are the first k distinct outputs modulo
+// the cell count, ascending.
+std::vector<int> ibltReferenceCells(std::span<const uint8_t> x, int m, int k) {
+  if (k <= 0 || m < k) return {};
+  unsigned char h[EVP_MAX_MD_SIZE];
+  unsigned int hl = 0;
+  EVP_Digest(x.data(), x.size(), h, &hl, EVP_md5(), nullptr);
+  int64_t seed = 0;
+  for (int i = 0; i < 8; ++i) seed = static_cast<int64_t>((static_cast<uint64_t>(seed) << 8) | h[i]);
+  alfg::LaggedFibonacci g(seed);
+  std::set<int> cells;
+  while (static_cast<int>(cells.size()) < k) cells.insert(static_cast<int>(g.Int63() % m));
+  return std::vector<int>(cells.begin(), cells.end());
+}
+
+// The cell choice is the reference one for pair bytes of every length and
+// cell counts small (many redraws) and large, and for a choice that draws
+// past the generator's first 273 outputs.
+TEST(IBLT, HashFunctionIsTheReferenceCellChoice) {
+  struct cellCase {
+    int m, k, inputs;
+  };
+  const cellCase cases[] = {{3, 3, 300}, {4, 3, 300}, {9, 3, 300}, {3000, 3, 2000}, {1 << 20, 3, 300}, {300, 290, 5}};
+  uint64_t x = 0x243F6A8885A308D3ull;
+  for (const cellCase& c : cases) {
+    for (int n = 0; n < c.inputs; ++n) {
+      std::vector<uint8_t> bytes(static_cast<std::size_t>(n % 61));
+      for (auto& b : bytes) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        b = static_cast<uint8_t>(x);
+      }
+      ASSERT_EQ(DefaultHashFunc(bytes, c.m, c.k), ibltReferenceCells(bytes, c.m, c.k)) << "m " << c.m << " input " << n;
+    }
+  }
 }
 
 TEST(IBLT, InsertDeleteCancels) {

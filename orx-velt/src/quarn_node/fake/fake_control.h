@@ -29,6 +29,8 @@ class FakeNode {
     sym(stop_node, "FakeStopNode");
     sym(set_linger, "FakeSetLinger");
     sym(returns, "FakeReturns");
+    sym(wait_calls, "FakeWaitCalls");
+    sym(hold_start, "FakeHoldStart");
     reset();
   }
   ~FakeNode() { dlclose(h_); }
@@ -48,6 +50,8 @@ class FakeNode {
   void (*stop_node)();
   void (*set_linger)(int ms);  // SynthStartNode returns this long after the close
   int (*returns)();
+  int (*wait_calls)(int starts, int closes, int seconds);
+  void (*hold_start)(int on);  // SynthStartNode waits, once entered, until released
 
  private:
   template <class F>

@@ -5,7 +5,9 @@
 // process shows, program name included, as the node library would parse
 // them) and SynthCloseNode appends its name, so tests see the order of calls
 // across libraries. FAKE_NODE_ID, when set, is the id the started node
-// reports (in state 2).
+// reports (in state 2). FakeHoldStart(1) holds SynthStartNode, once entered,
+// before the node's run begins: a close in that time is not kept, as in the
+// node library, whose close ends only a run that has begun.
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -27,6 +29,7 @@ std::vector<std::string> start_args;
 int starts = 0, closes = 0, polls = 0, returns = 0;
 int linger_ms = 0;  // how long SynthStartNode goes on after the close (a node flushing its databases)
 bool running = false;
+bool hold_start = false;
 
 void note(const std::string& what) {
   const char* f = std::getenv("FAKE_CALL_LOG");
@@ -81,6 +84,8 @@ void SynthStartNode(const char* a, const char* b, const char* c, const char* d, 
     node_id = id;
     state = 2;
   }
+  cv.notify_all();
+  cv.wait(lk, [] { return !hold_start; });
   running = true;
   cv.notify_all();
   cv.wait(lk, [] { return !running; });
@@ -145,6 +150,7 @@ void FakeReset() {
   starts = closes = polls = returns = 0;
   linger_ms = 0;
   running = false;
+  hold_start = false;
   cv.notify_all();
 }
 void FakeSet(int64_t st, const char* id, const char* host, int64_t open) {
@@ -190,6 +196,20 @@ int FakeWaitPolls(int n, int seconds) {
 int FakeWaitRunning(int seconds) {
   std::unique_lock lk(mu);
   return cv.wait_for(lk, std::chrono::seconds(seconds), [] { return running; }) ? 1 : 0;
+}
+// Waits (up to `seconds`) until SynthStartNode was entered `starts` times
+// and SynthCloseNode called `closes` times.
+int FakeWaitCalls(int starts_wanted, int closes_wanted, int seconds) {
+  std::unique_lock lk(mu);
+  return cv.wait_for(lk, std::chrono::seconds(seconds),
+                     [&] { return starts >= starts_wanted && closes >= closes_wanted; })
+             ? 1
+             : 0;
+}
+void FakeHoldStart(int on) {
+  std::lock_guard lk(mu);
+  hold_start = on != 0;
+  cv.notify_all();
 }
 void FakeSetLinger(int ms) {
   std::lock_guard lk(mu);

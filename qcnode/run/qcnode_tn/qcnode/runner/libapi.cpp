@@ -107,6 +107,7 @@ Result<StartNodeOptions> ParseStartNodeOptions(std::string_view text) {
 void StartNodeShared(const std::string& bootNode, const std::string& addrManager, const std::string& memo,
                      const std::string& build, const std::string& networkID, const std::string& dataPath,
                      const std::string& chargeUrl) {
+  PendingStart pending;
   EnsureLibraryInit();
   const RunnerFlagCells& f = RunnerFlags();
   RunOptions opt;
@@ -140,6 +141,7 @@ void StartNodeShared(const std::string& bootNode, const std::string& addrManager
 }
 
 void StartNodeWithOptions(const std::string& optionsJson) {
+  PendingStart pending;
   EnsureLibraryInit();
   clog::Printf(clog::CL_RiruVeruv, 3, false, "RiruVeruv: StartQuarnChain :: optionsJson=%s\n", optionsJson);
   switchMobileLogOn();

@@ -68,6 +68,7 @@ struct runnerGlobals {
   std::condition_variable endCv;
 
   std::atomic<bool> stopRequested{false};
+  std::atomic<int> startsPending{0};  // start calls not yet past their run
   std::atomic<bool> isProcessing{false};
   std::mutex wakeMu;
   std::condition_variable wakeCv;
@@ -511,10 +512,22 @@ std::shared_ptr<node::NodeRpcInfo> CurrentRpcInfo() { return G().rpc; }
 
 void RequestStop() {
   runnerGlobals& g = G();
-  if (!g.running.load()) return;
-  g.stopRequested = true;
   std::lock_guard lk(g.wakeMu);
+  if (!g.running.load() && g.startsPending.load() == 0) return;
+  g.stopRequested = true;
   g.wakeCv.notify_all();
+}
+
+PendingStart::PendingStart() {
+  runnerGlobals& g = G();
+  std::lock_guard lk(g.wakeMu);
+  g.startsPending.fetch_add(1);
+}
+
+PendingStart::~PendingStart() {
+  runnerGlobals& g = G();
+  std::lock_guard lk(g.wakeMu);
+  if (g.startsPending.fetch_sub(1) == 1 && !g.running.load()) g.stopRequested = false;
 }
 
 bool Running() { return G().running.load(); }
@@ -533,15 +546,23 @@ Error QCmain(const RunOptions& opt) {
     std::lock_guard lk(g.endMu);
     g.running = true;
   }
-  g.stopRequested = false;
   struct runEnd {
     ~runEnd() {
       runnerGlobals& r = G();
+      {
+        std::lock_guard wake(r.wakeMu);
+        r.stopRequested = false;
+      }
       std::lock_guard lk(r.endMu);
       r.running = false;
       r.endCv.notify_all();
     }
   } markEnd;
+  // A stop asked for while this start was on its way ends it before anything starts.
+  if (g.stopRequested.load()) {
+    mainLog(1, "stop requested before the start\n");
+    return Error::Text(ERR_STOPPED_BEFORE_START);
+  }
 
   // Set-up.
   tc::ENABLE_STORAGE = true;

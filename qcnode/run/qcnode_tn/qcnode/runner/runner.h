@@ -50,15 +50,28 @@ inline constexpr const char* DEVNET_FOLDER = "qcnode-devnet";
 
 // The runner's words for why a run gave up.
 inline constexpr const char* ERR_ALREADY_RUNNING = "a node is already running in this process";
+inline constexpr const char* ERR_STOPPED_BEFORE_START = "stop requested before the node started";
 
 // Runs a node on the calling thread; returns when it has ended (no error)
 // or start-up gave up (the reason).
 Error QCmain(const RunOptions& opt);
 
 // Ends the running node at the loop's next pass, as the runner command
-// "kill" does; nothing when no run is active. Safe from any thread (not
-// from a signal handler: the program forwards signals from a thread).
+// "kill" does; nothing when no run is active and no start is on its way
+// (see PendingStart). Safe from any thread (not from a signal handler: the
+// program forwards signals from a thread).
 void RequestStop();
+// A start call on its way into QCmain, for as long as the object lives: a
+// stop requested meanwhile is kept, and the run that follows gives up at
+// once (ERR_STOPPED_BEFORE_START) instead of running on unasked. When the
+// last pending start ends without a run active, a kept stop is dropped.
+class PendingStart {
+ public:
+  PendingStart();
+  ~PendingStart();
+  PendingStart(const PendingStart&) = delete;
+  PendingStart& operator=(const PendingStart&) = delete;
+};
 // True from the start of a run until its shutdown has finished.
 bool Running();
 // Waits until no run is active or `timeout` passes; true when none is.

@@ -65,5 +65,38 @@ TEST(RunnerLoop, NoStopAndNoSecondRunWithoutARun) {
   EXPECT_TRUE(ExtProcs().empty());
 }
 
+// A host's close can reach the library while its start call is still on
+// the way into the run (the desktop program starts the node on a thread and
+// may close at once): that run must end before it starts, and a close with
+// no start on its way must not end a later run.
+TEST(RunnerLoop, AStopWhileAStartIsOnItsWayEndsThatRunOnly) {
+  RunOptions unknownFlag;
+  unknownFlag.args = {"-no-such-flag-here"};
+  auto runText = [](const RunOptions& opt) { return QCmain(opt).text(); };
+  const std::string parseError = runText(unknownFlag);
+  ASSERT_NE(parseError, ERR_STOPPED_BEFORE_START);
+  ASSERT_FALSE(parseError.empty());
+
+  RequestStop();  // no run, no start on its way: dropped
+  {
+    PendingStart pending;
+    EXPECT_EQ(runText(unknownFlag), parseError);
+  }
+  {
+    PendingStart pending;
+    RequestStop();
+    EXPECT_EQ(runText(unknownFlag), ERR_STOPPED_BEFORE_START);
+    EXPECT_EQ(CurrentNode(), nullptr);
+    EXPECT_FALSE(Running());
+    EXPECT_EQ(runText(unknownFlag), parseError) << "the stop ended with the run it stopped";
+  }
+  {
+    PendingStart pending;
+    RequestStop();  // the start gives up before any run
+  }
+  PendingStart next;
+  EXPECT_EQ(runText(unknownFlag), parseError) << "a kept stop leaves with the last pending start";
+}
+
 }  // namespace
 }  // namespace qc::run::qcnode_tn::qcnode::runner

@@ -1,0 +1,137 @@
+#!/usr/bin/env bash
+# The desktop program on a virtual display with the real node library: it
+# finds libqcnode.so among its resources by that name, runs the node in its
+# data folder against a stand-in node manager on loopback, and its page
+# receives the node's status (the node id the manager was told, the host
+# account the node reports). At exit it shuts the media server down and
+# closes the node, whose RPC server stops and whose start returns before the
+# program exits with 0. A second start in the same data folder resumes the
+# same node and host account. Everything listens on and talks to 127.0.0.1.
+# Usage: desktop_xvfb_node_test.sh ORX_VELT LIBQCNODE STANDIN_MANAGER FAKE_AVRELAY
+set -uo pipefail
+exe="$1" node_lib="$2" manager="$3" fake_media="$4"
+
+. "$(dirname "$0")/xvfb_session.sh"
+shown=("$work/manager.txt")
+
+# The program with its resources: the node library as built here, under its
+# own name, and the media-server stand-in.
+cp "$exe" "$work/app/orx-velt"
+cp "$node_lib" "$work/app/resources/native/libqcnode.so"
+cp "$fake_media" "$work/app/resources/native/libavrelay-hub.so"
+unset ORX_VELT_NODE_LIBRARY
+
+# A loopback TCP port that nothing answers on (tried at most 50 times).
+free_port() {
+  for _ in $(seq 1 50); do
+    local p=$((20000 + RANDOM % 40000))
+    if ! timeout 2 bash -c "exec 3<>/dev/tcp/127.0.0.1/$p" 2>/dev/null; then echo "$p"; return 0; fi
+  done
+  return 1
+}
+# GET of PATH on the loopback port PORT: the answer's body, at most 5 s.
+http_get() {
+  timeout 5 bash -c "exec 3<>/dev/tcp/127.0.0.1/$1 && printf 'GET $2 HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' >&3 && cat <&3" \
+    2>/dev/null | sed '1,/^\r\{0,1\}$/d'
+}
+
+# The stand-in node manager: the node's network id stands, the node is admitted.
+"$manager" -port 0 -networkid -1 -admission allow >"$work/manager.txt" 2>&1 &
+pids+=($!)
+for _ in $(seq 1 100); do grep -q '^listening on ' "$work/manager.txt" 2>/dev/null && break; sleep 0.1; done
+manager_addr="$(sed -n 's/^listening on //p' "$work/manager.txt")"
+[ -n "$manager_addr" ] || fail "the stand-in manager did not start"
+
+rpc_port="$(free_port)" || fail "no free port for the node's RPC"
+boot_port="$(free_port)" || fail "no free port for the boot address"
+charge_port="$(free_port)" || fail "no free port for the charge address"
+export ORMIX_QUARN_ADDR_MANAGER="$manager_addr" ORMIX_QUARN_DATA_PATH="$work/node"
+export ORMIX_QUARN_RPC_PORT="$rpc_port" ORMIX_QUARN_BOOT_NODE="127.0.0.1:$boot_port"
+export ORMIX_QUARN_CHARGE_URL="http://127.0.0.1:$charge_port/charge"
+export ORMIX_QUARN_BUILD_TIME=150 ORMIX_QUARN_NETWORK_ID=60131
+export ORMIX_MEDIA_BOOT_ADDR="127.0.0.1:$boot_port"
+export FAKE_CALL_LOG="$work/calls.txt"
+
+# One run of the program: it starts, its node runs and the page shows the
+# node; then it exits. Sets node_id and host_id from what reached the page.
+run_program() {
+  rm -f "$work/page.json" "$work/calls.txt"
+  local seen
+  seen="$(wc -l <"$work/manager.txt")"
+  "$work/app/orx-velt" >"$work/out.txt" 2>&1 &
+  app=$!
+  pids+=("$app")
+  wait_for_home_page "$app"
+  logdir="$(log_dir)"
+  shown=("$work/manager.txt" "$logdir/orx.log")
+
+  # The node runs: its RPC answers, the manager was told of it and admitted
+  # it, and the page got a status with the node's id and host account (the
+  # status thread polls every 10 s).
+  local hello="" news=""
+  node_id="" host_id=""
+  for _ in $(seq 1 180); do
+    kill -0 "$app" 2>/dev/null || fail "the program ended while the node started"
+    [ -n "$hello" ] || hello="$(http_get "$rpc_port" /hello)"
+    node_id="$(grep -o '"nodeId":"[0-9a-f]\{1,\}"' "$work/page.json" | tail -1 | cut -d'"' -f4)"
+    host_id="$(grep -o '"hostId":"[^"]\{1,\}"' "$work/page.json" | tail -1 | cut -d'"' -f4)"
+    news="$(tail -n +"$((seen + 1))" "$work/manager.txt")"
+    [ -n "$hello" ] && [ -n "$node_id" ] && [ -n "$host_id" ] && grep -q '^received status-report ' <<<"$news" && break
+    sleep 0.5
+  done
+  [ "$hello" = "Welcome to Quarn" ] || fail "the node's RPC on 127.0.0.1:$rpc_port answered \"/hello\" with \"$hello\""
+  grep -q "^received check-networkid " <<<"$news" || fail "the manager was not asked for the network id"
+  local notify
+  notify="$(grep '^received rpc-notify ' <<<"$news" | head -1)"
+  [ -n "$notify" ] || fail "the manager got no rpc-notify"
+  grep -q '"nodeStatus":\[' "$work/page.json" || fail "the page report has no node status"
+  [ -n "$node_id" ] || { cat "$work/page.json"; fail "no node id reached the page"; }
+  [ -n "$host_id" ] || { cat "$work/page.json"; fail "no host account reached the page"; }
+  echo "node $node_id, host $host_id, RPC on $rpc_port, manager on $manager_addr"
+  # The id and the port the node registered with, and the host of its reports.
+  case "$notify" in *"\"NodeID\":\"$node_id\""*) ;; *) fail "the page's node id $node_id is not the registered one" ;; esac
+  case "$notify" in *"\"RpcPort\":$rpc_port"[,\}]*) ;; *) fail "the node registered another RPC port than $rpc_port" ;; esac
+  grep '^received status-report ' <<<"$news" | grep -q "\"Host\":\"$host_id\"" \
+    || fail "the page's host account $host_id is not the one the node reports"
+
+  # The program found the library by its name and ran the node in its data
+  # folder as the working directory, where the node keeps its database.
+  grep -q "\[quarn-node\] loaded $work/app/resources/native/libqcnode.so$" "$work/out.txt" || fail "no load line"
+  grep -q "\[quarn-node\] runtime dir (cwd): $work/node$" "$work/out.txt" || fail "no runtime dir line"
+  grep -q "\[quarn-node\] starting node: boot=127.0.0.1:$boot_port rpc_port=$rpc_port$" "$work/out.txt" \
+    || fail "no start line"
+  grep -q "\"nodeid\": *\"$node_id\"" "$work/node/test_db/config.json" 2>/dev/null \
+    || fail "the data folder does not keep the node id $node_id"
+  # The media server was started for the node's id.
+  for _ in $(seq 1 100); do grep -q "^Start$" "$work/calls.txt" 2>/dev/null && break; sleep 0.1; done
+  grep -q "\[media-server\] starting: boot=127.0.0.1:$boot_port nodeId=$node_id " "$work/out.txt" \
+    || fail "the media server was not started for the node"
+
+  # Exit: the media server's Shutdown, then the node's close: the node stops
+  # its RPC server and its start returns before the program exits with 0.
+  kill -TERM "$app"
+  for _ in $(seq 1 600); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$app" 2>/dev/null && fail "the program did not exit"
+  wait "$app"
+  local code=$?
+  [ "$code" -eq 0 ] || fail "the program exited with $code"
+  [ "$(grep -c '^Shutdown$' "$work/calls.txt")" -eq 1 ] || fail "the media server was not shut down once"
+  local order
+  order="$(grep -o -e 'orx-velt exiting: shutting down media server + quarn node' -e 'done rpc shutdown' \
+                   -e '\[quarn-node\] SynthStartNode returned (node stopped)' -e 'node still running after the close' \
+                   "$work/out.txt" | tr '\n' '|')"
+  [ "$order" = "orx-velt exiting: shutting down media server + quarn node|done rpc shutdown|[quarn-node] SynthStartNode returned (node stopped)|" ] \
+    || fail "exit steps: $order"
+  [ -z "$(http_get "$rpc_port" /hello)" ] || fail "the node's RPC still answers"
+}
+
+run_program
+first_node="$node_id" first_host="$host_id"
+grep -q "host account created" "$work/out.txt" || fail "the first start made no host account"
+
+# A second start in the same data folder: the same node and host account.
+run_program
+[ "$node_id" = "$first_node" ] || fail "the second start runs node $node_id, not $first_node"
+[ "$host_id" = "$first_host" ] || fail "the second start runs host $host_id, not $first_host"
+grep -q "resume with saved host" "$work/out.txt" || fail "the second start did not resume its host"
+echo "PASS"

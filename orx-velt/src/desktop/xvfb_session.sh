@@ -1,0 +1,72 @@
+# shellcheck shell=bash
+# Shared by the desktop program's checks on a virtual display (sourced, not
+# run): skips (exit 77) without Xvfb, makes the work folder "$work" (removed
+# at exit, with every process listed in "pids" ended), starts Xvfb on a free
+# display and points the program's environment at the work folder. fail()
+# ends the check with the program's last output; more files to show on a
+# failure go into "shown".
+# Usage: . xvfb_session.sh; then start the program with its output in
+# "$work/out.txt" and wait for its page with wait_for_home_page PID.
+
+if ! command -v Xvfb >/dev/null 2>&1; then
+  echo "SKIP: no Xvfb binary (install xvfb with scripts/deps.sh)"
+  exit 77
+fi
+
+work="$(mktemp -d)"
+pids=()
+shown=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*"
+  echo "--- program output"
+  tail -40 "$work/out.txt" 2>/dev/null
+  for f in "${shown[@]}"; do
+    echo "--- $f"
+    tail -20 "$f" 2>/dev/null | cut -c1-400
+  done
+  exit 1
+}
+
+mkdir -p "$work/app/resources/native" "$work/home" "$work/run"
+chmod 700 "$work/run"
+
+# Xvfb picks a free display itself and writes its number once it is ready
+# (two checks started at once never take the same one).
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display.txt" >"$work/xvfb.txt" 2>&1 &
+pids+=($!)
+for _ in $(seq 1 100); do grep -q '^[0-9]' "$work/display.txt" 2>/dev/null && break; sleep 0.1; done
+disp=":$(head -1 "$work/display.txt" 2>/dev/null)"
+[ "$disp" != ":" ] || { cat "$work/xvfb.txt"; fail "Xvfb did not start"; }
+
+export DISPLAY="$disp" HOME="$work/home" XDG_RUNTIME_DIR="$work/run"
+export XDG_DATA_HOME="$work/home/.local/share" XDG_CONFIG_HOME="$work/home/.config" XDG_CACHE_HOME="$work/home/.cache"
+export ORX_VELT_PAGE_REPORT="$work/page.json" ORX_VELT_CONSOLE_STDOUT=1
+export WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1 NO_AT_BRIDGE=1
+unset WAYLAND_DISPLAY
+# The program's and the page's requests to other hosts (updates, the
+# backend) go to a proxy on loopback where nothing answers; loopback itself
+# is reached directly.
+for v in http_proxy https_proxy all_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY; do export "$v=http://127.0.0.1:9"; done
+export no_proxy=127.0.0.1,localhost NO_PROXY=127.0.0.1,localhost
+
+# Waits (up to 60 s) for the UI's home screen from the embedded origin, with
+# the bridge, in the page of the program PID.
+wait_for_home_page() {
+  for _ in $(seq 1 600); do
+    if [ -s "$work/page.json" ] && grep -q '"home"' "$work/page.json" && grep -q 'orx://localhost/' "$work/page.json" \
+       && grep -q '"bridge":true' "$work/page.json"; then return 0; fi
+    kill -0 "$1" 2>/dev/null || fail "the program ended early"
+    sleep 0.1
+  done
+  cat "$work/page.json" 2>/dev/null
+  fail "the home screen did not appear"
+}
+
+# The folder of the program's log files.
+log_dir() { ls -d "$XDG_DATA_HOME"/*/logs 2>/dev/null | head -1; }

@@ -1,0 +1,33 @@
+// One-line text forms of transactions and the dumps built from them, for
+// people reading logs and debug RPC results: an account's latest
+// transactions, every account's dump, the monitored sent-transaction lists,
+// account heights and balances, held-height chunks and cached user keys.
+// Lines show short prefixes of keys, hashes and signatures only: enough to
+// tell records apart by eye, not to rebuild them.
+//
+// Nothing here changes the ledger or reports an error; the node's processing
+// thread only, like the rest of the ledger.
+#pragma once
+
+#include <string>
+
+#include "ledger/montinfo.h"
+#include "types/address.h"
+#include "types/txbase.h"
+
+namespace qc::ledger {
+
+class Ledger;
+
+// The transaction's one-line text, ending in a newline. The burn-token and
+// burn-asset-object lines go to standard output and the result is empty.
+std::string debugDumpTx(const types::Address& addr, const types::TxData& tx);
+
+// debugDumpTx of the entry's owner and transaction followed at once by
+// "proofShard:%d, proofRound:%d".
+std::string DebugDumpMontInfo(const Ledger* l, const TxProofInfo& montInfo);
+// Every entry by owner in ascending address order, list order within an
+// owner, each followed by "\n"; empty for an empty map.
+std::string DebugDumpMontInfos(const Ledger* l, const MontInfoMap& montInfos);
+
+}  // namespace qc::ledger
