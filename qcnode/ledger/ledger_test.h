@@ -38,7 +38,7 @@ class LedgerEventLog final : public types::IEventProc {
   void OnHolderAccountOpen(const Address&, TxHeight) override {}
   void OnHolderKeyChange(const Address&, const types::FlexPublicKey&, TxHeight) override {}
   void OnHolderValidationKeyChange(const Address&, const types::VPublicKey&) override {}
-  void OnNotifySubscriber(const Address&, const types::SubscribeEvents&) override {}
+  void OnNotifySubscriber(const Address& a, const types::SubscribeEvents&) override { notified.push_back(a); }
   void OnPruneTx(const Address&, TxHeight) override {}
   void OnPushRS(ShardNum, RoundNum, bool) override { ++pushRS; }
   void OnReceiveTx(const Address&, const Address&, const TxPtr&) override {}
@@ -49,6 +49,7 @@ class LedgerEventLog final : public types::IEventProc {
   void OnUnreceiveTx(const Address&, const Address&, const TxPtr&) override {}
 
   int pushRS = 0;
+  std::vector<Address> notified;  // addresses of the subscription notices
   std::vector<std::pair<Address, TxHeight>> rewinds;
   std::vector<std::pair<Address, TxPtr>> rejects;
 };

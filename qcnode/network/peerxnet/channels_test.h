@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "network/peerxnet/mesh_test.h"
 #include "network/peerxnet/peerxnet.h"
 #include "network/peerxnet/pxnet/cnode_test.h"
 #include "network/peerxnet/pxnet/phase/phase.h"
@@ -92,20 +93,7 @@ class ChannelClusterBase : public util::testing::TempWd {
       side->dna = netsub::nodeid::MakeDna(side->id, tid);
       side->proof = Bytes{0x01, static_cast<uint8_t>(sides.size())};
       side->net.InitNetwork(&side->facade);
-      auto shared = std::make_shared<std::unique_ptr<pxnet::IDatagramSocket>>(std::move(sock));
-      side->net.SetNodeStarter([shared, boot](std::shared_ptr<pxconfig::NodeConfig> cfg, types::Bytes pk,
-                                              types::Bytes sk, int16_t base) {
-        pxnet::RunArgs a;
-        a.s = pxnet::SessionMgr::WithSocket(std::move(*shared));
-        a.s->MessageWorkers = 3;
-        a.cfg = std::move(cfg);
-        a.pk = std::move(pk);
-        a.sk = std::move(sk);
-        a.tnsBaseClass = base;
-        a.bootnode = boot;
-        a.configure = [](pxnet::CNode& c) { c.StopGrace = std::chrono::milliseconds(100); };
-        return pxnet::run(std::move(a));
-      });
+      SetBootNodeStarter(side->net, std::move(sock), boot);
       ASSERT_FALSE(side->net.Connect(0, side->id, side->pk, side->sk, 0));
       sides.push_back(std::move(side));
     }

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "network/netsub/prober/utils/logcapture_test.h"
+#include "network/peerxnet/mesh_test.h"
 #include "network/peerxnet/peerxnet_test.h"
 #include "network/peerxnet/pxnet/pxnet_test.h"
 #include "network/peerxnet/pxnet/phase/phase.h"
@@ -77,20 +78,7 @@ class FastTrackCluster : public util::testing::TempWd {
       side->pk = k->pk;
       side->sk = k->sk;
       side->net.InitNetwork(&side->facade);
-      auto shared = std::make_shared<std::unique_ptr<pxnet::IDatagramSocket>>(std::move(sock));
-      side->net.SetNodeStarter([shared, boot](std::shared_ptr<pxconfig::NodeConfig> cfg, types::Bytes pk,
-                                              types::Bytes sk, int16_t base) {
-        pxnet::RunArgs a;
-        a.s = pxnet::SessionMgr::WithSocket(std::move(*shared));
-        a.s->MessageWorkers = 3;
-        a.cfg = std::move(cfg);
-        a.pk = std::move(pk);
-        a.sk = std::move(sk);
-        a.tnsBaseClass = base;
-        a.bootnode = boot;
-        a.configure = [](pxnet::CNode& c) { c.StopGrace = 100ms; };
-        return pxnet::run(std::move(a));
-      });
+      peerxnet::testing::SetBootNodeStarter(side->net, std::move(sock), boot);
       ASSERT_FALSE(side->net.Connect(0, side->id, side->pk, side->sk, 0));
       sides.push_back(std::move(side));
     }

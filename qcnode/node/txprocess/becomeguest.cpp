@@ -67,7 +67,10 @@ Error CheckCreatedBecomeGuest(const types::TxData& tx, const MsgRequestCreateBec
   const auto* bg = dynamic_cast<const types::TxBecomeGuest*>(&tx);
   if (!bg) return bgerr::New(bgerr::E_InvalidTxType);
   if (bg->TargetHost != req.Target) return Error::Text("created tx differs from request: target");
-  if (bg->Round != req.Round) return Error::Text("created tx differs from request: round");
+  // The holder's answer is stamped when it proposes it (unsigned, it is
+  // not); the shard takes a requester proof at most three rounds old.
+  if (static_cast<uint64_t>(bg->Round) > static_cast<uint64_t>(req.Round) + 3)
+    return Error::Text("created tx differs from request: round");
   if (bg->RequesterProofHash != proofHash) return Error::Text("created tx differs from request: requester proof");
   if (signedRequest && bg->Height != signedHeight) return Error::Text("created tx differs from request: height");
   return {};

@@ -98,7 +98,9 @@ TEST(BecomeGuestHolder, CreatedTransactionMustMatchTheRequest) {
       {"as asked", [](auto&) {}, false, true},
       {"as asked, signed at 7", [](auto&) {}, true, true},
       {"another target", [](auto& t) { t.TargetHost[0] ^= 1; }, false, false},
-      {"another round", [](auto& t) { t.Round = 32; }, false, false},
+      {"not stamped yet", [](auto& t) { t.Round = 0; }, false, true},
+      {"stamped three rounds later", [](auto& t) { t.Round = 34; }, true, true},
+      {"stamped past the rounds the shard takes", [](auto& t) { t.Round = 35; }, true, false},
       {"another proof", [](auto& t) { t.RequesterProofHash[0] ^= 1; }, false, false},
       {"signed at another height", [](auto& t) { t.Height = 8; }, true, false},
   };

@@ -256,6 +256,11 @@ class ConflictResolver {
   Error checkAndPushProposedTx(const network::PeerRef& peer, const std::shared_ptr<const MsgProposeTx>& msg,
                                int tryCount, FnCheckPropagation checkPropagation,
                                FnBroadcastToCommittee checkBroadcastToCommittee);
+  // The reference of a proposal whose proof holds: the proven lead enters
+  // the owner's receive list (or replaces an unconfirmed other lead) and is
+  // confirmed at the proposer's round when that round is not before the
+  // proof's.
+  Error takeInProvenReference(ledger::Ledger& l, const MsgProposeTx& m);
   Error fallbackPushTx(const types::Address& owner, const types::TxPtr& received);
   void parkTx(const types::Address& owner, const types::TxPtr& tx, std::shared_ptr<util::HSMT::JumpLinkProof> proof);
   void addMissingTx(const types::Address& owner, const types::TxPtr& next);

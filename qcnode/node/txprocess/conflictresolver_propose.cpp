@@ -296,11 +296,54 @@ Error ConflictResolver::ProcessProposeTx(const network::PeerRef& peer, const std
       if (!p.AddrProof || !p.TxProof) return Error::Text("invalid refTxProof");
       if (!pushHooks_.CheckShardTxProof) return Error::Text("invalid refTxProof");
       return pushHooks_.CheckShardTxProof(p, [this, peer, msg, tryCount, checkPropagation, checkBroadcastToCommittee]() {
+        std::shared_ptr<ledger::Ledger> lg = node_->GetLocalLedger();
+        if (!lg || !lg->IsAvailable()) return Error{};
+        if (Error err = takeInProvenReference(*lg, *msg)) return err;
         return checkAndPushProposedTx(peer, msg, tryCount, checkPropagation, checkBroadcastToCommittee);
       });
     }
   }
   return checkAndPushProposedTx(peer, msg, tryCount, checkPropagation, checkBroadcastToCommittee);
+}
+
+Error ConflictResolver::takeInProvenReference(ledger::Ledger& l, const MsgProposeTx& m) {
+  const ledger::TxProofInfo& p = *m.RefTxProof;
+  auto ref = types::MakeRefTxInfo(p.Owner, *p.Tx);
+  if (!ref.ok()) return ref.error();
+  ledger::RecvInfoHolder& recv = l.GetReceiveList();
+  auto [entry, sameLead] = recv.GetRecvInfoFromRefLink(m.TxOwner, *ref);
+  if (!entry) {
+    (void)l.InsertTxToRecvList(p.Owner, p.Tx);
+    entry = recv.GetRecvInfoFromRefLink(m.TxOwner, *ref).first;
+  } else if (!sameLead) {
+    // The entry holds another transaction of the sender at that height: the
+    // proven one takes its place, unconfirmed (a confirmed other one is
+    // reported first).
+    util::assert::Should(!entry->TxiLead || entry->TxiLead->ConfirmedRound == 0,
+                         "another txLead has already been confirmed");
+    entry->TxiLead = std::make_shared<ledger::TxiState>(p.Tx, 0);
+    recv.UpdateTxRecvInfoInStorage(entry);
+  }
+  if (!entry) {
+    util::assert::Should(false, "recv info is nil");
+    return Error::Text("recv info is nil");
+  }
+  // The lead is confirmed at the round the proposer names, once that round
+  // is not before the round state the proof stands on.
+  const types::RoundNum named = m.RefConfirmedRound;
+  const types::RoundNum confirmed = named != 0 ? l.GetConfirmedRoundWithoutBreakingConsensus(named) : 0;
+  bool changed = false;
+  if (entry->VtxiLead) {
+    if (entry->VtxiLead->ConfirmedRound == 0 && named >= p.ProofRound && confirmed != 0) {
+      entry->VtxiLead->ConfirmedRound = confirmed;
+      changed = true;
+    }
+  } else if (entry->TxiLead && entry->TxiLead->ConfirmedRound == 0 && named >= p.ProofRound && confirmed != 0) {
+    entry->TxiLead->ConfirmedRound = confirmed;
+    changed = true;
+  }
+  if (changed) recv.UpdateTxRecvInfoInStorage(entry);
+  return {};
 }
 
 Error ConflictResolver::checkAndPushProposedTx(const network::PeerRef& peer,

@@ -94,10 +94,15 @@ Error ProcessTxContext::requestCreateTx(const Address& addr, TxType txType, cons
     Error bad = args.ok() ? CheckCreatedTxAgainstRequest(*reply.tx, txType, *args, signedRequest, signedHeight)
                      : args.error();
     if (!bad && !life.expired() && args.ok() && reply.tx->Height == args->reqHeight) {
-      // At the chain end this node knows, the holder's transaction follows it.
+      // At the chain end this node knew when it asked, the holder's
+      // transaction follows it. The shard may have taken the holder's
+      // proposal in before its answer came: then the chain holds it.
       if (std::shared_ptr<ledger::Ledger> l = node_->GetLocalLedger()) {
+        Result<TxPtr> held = l->GetAccountTx(addr, reply.tx->Height);
+        const bool taken = held.ok() && *held && types::IsSameTx(held->get(), reply.tx.get());
         auto [link, lerr] = l->GetAccountLatestTxLink(addr);
-        if (!lerr && link != reply.tx->PrevLink) bad = Error::Text("created tx differs from request: owner chain");
+        if (!taken && !lerr && link != reply.tx->PrevLink)
+          bad = Error::Text("created tx differs from request: owner chain");
       }
     }
     if (bad) {

@@ -5,8 +5,10 @@
 // round state drops the lists of its earlier rounds unrun).
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,12 +33,22 @@ class FakeTxNode final : public INode {
   bool committee = false;
   bool vmmMember = false;
   std::pair<bool, bool> holding{false, false};
+  // When not empty, the accounts held (with a key bind) in place of holding.
+  std::set<types::Address> heldAccounts;
   uint32_t blockedSync = 0;  // sync element bits that count as pending
   // Directory answers: a key look-up answers keyInfo when set (else it
   // expires); a working-shard look-up answers workingShard (none when unset).
   std::optional<ledger::AccountDirKeyInfo> keyInfo;
   std::optional<protocol::ShardRoundPair> workingShard;
+  // Answers by address, ahead of the two above.
+  std::map<types::Address, ledger::AccountDirKeyInfo> keyInfos;
+  std::map<types::Address, protocol::ShardRoundPair> workingShards;
   int activations = 0;
+  // When set, an activation is handed on (as the node hands it to its
+  // proposal context).
+  std::function<Error(const types::Address& receiver, const types::Address& sender, const types::TxPtr& lead,
+                      const ledger::TxProofInfo* proof)>
+      onActivate;
 
   // ---- records ----
   std::vector<std::string> calls;
@@ -60,11 +72,11 @@ class FakeTxNode final : public INode {
     for (auto& [id, cb] : cbs) cb();
   }
 
-  Error ActivateTransferTx(const types::Address&, const types::Address&, const types::TxPtr&,
-                           const ledger::TxProofInfo*) override {
+  Error ActivateTransferTx(const types::Address& receiver, const types::Address& sender, const types::TxPtr& lead,
+                           const ledger::TxProofInfo* proof) override {
     calls.push_back("ActivateTransferTx");
     ++activations;
-    return {};
+    return onActivate ? onActivate(receiver, sender, lead, proof) : Error{};
   }
   Error ActivateVmeResultTx(const types::Address&, const types::Address&, const types::VmTxState&,
                             types::RoundNum) override {
@@ -107,7 +119,11 @@ class FakeTxNode final : public INode {
   bool HasConfirmingIncentiveInfo() override { return false; }
   bool IsBlockedSyncReply(protocol::SyncElements se) override { return (se.v & blockedSync) != 0; }
   bool IsCommittee(const types::Address&, types::RoundNum) override { return committee; }
-  std::pair<bool, bool> IsHoldingAccount(const types::Address&) override { return holding; }
+  std::pair<bool, bool> IsHoldingAccount(const types::Address& a) override {
+    if (heldAccounts.empty()) return holding;
+    const bool held = heldAccounts.count(a) > 0;
+    return {held, held};
+  }
   bool IsHostValidateKeyNormal() override { return hostKeyNormal; }
   bool IsInSync() override { return inSync; }
   bool IsNodeStateReady() override { return ready; }
@@ -131,16 +147,19 @@ class FakeTxNode final : public INode {
   void RegisterUnconfirmedContractTx(const types::Address& a, const types::TxPtr& tx) override {
     if (tx && tx->Type >= 41 && tx->Type <= 44) unconfirmedContractTxs.emplace_back(a, tx);
   }
-  Error RequestAccountKeyInfo(const types::Address&, types::RoundNum, bool, FnOnTxKeyInfo onReturn,
+  Error RequestAccountKeyInfo(const types::Address& a, types::RoundNum, bool, FnOnTxKeyInfo onReturn,
                               FnOnTxKeyInfoExpire onExpire) override {
     calls.push_back("RequestAccountKeyInfo");
+    if (auto it = keyInfos.find(a); it != keyInfos.end() && onReturn) return onReturn(&it->second, true, WaitEvent{});
     if (keyInfo && onReturn) return onReturn(&*keyInfo, true, WaitEvent{});
     if (onExpire) onExpire(WaitEvent{});
     return {};
   }
-  Error RequestAccountWorkingShard(const types::Address&, types::RoundNum, bool, protocol::FnOnWorkingShard onReturn,
+  Error RequestAccountWorkingShard(const types::Address& a, types::RoundNum, bool, protocol::FnOnWorkingShard onReturn,
                                    protocol::FnOnWorkingShardExpire) override {
     calls.push_back("RequestAccountWorkingShard");
+    if (auto it = workingShards.find(a); it != workingShards.end() && onReturn)
+      return onReturn(&it->second, false, WaitEvent{});
     if (onReturn) return onReturn(workingShard ? &*workingShard : nullptr, false, WaitEvent{});
     return {};
   }

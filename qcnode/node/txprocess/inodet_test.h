@@ -5,6 +5,7 @@
 // until the test runs them (Flush).
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -47,6 +48,15 @@ class FakeNodeT final : public INodeT {
   Answer vmInfoAnswer = Answer::Now;
   bool recvInfoProofArrives = true;
   Error proposeErr;
+  // When set, the directory service answers look-ups of account entries
+  // with their proofs; unset, they expire.
+  std::function<Error(const types::Address&, types::RoundNum, FnOnAccountDirectory, FnOnAccountDirectoryExpire)>
+      directoryService;
+  // When set, a proposal is handed on (as the node hands it to its conflict
+  // resolver) and its result returned in place of proposeErr.
+  std::function<Error(const types::Address& owner, const types::TxPtr& tx, const util::HSMT::JumpLinkProof* jlp,
+                      const ledger::TxProofInfo* refProof, types::RoundNum refRound)>
+      onPropose;
   std::map<std::pair<types::Address, types::TxHeight>, ledger::TxTimeoutProof> timeoutProofs;
 
   // ---- records ----
@@ -152,16 +162,17 @@ class FakeNodeT final : public INodeT {
   Error ProposeTx(const types::Address& owner, const types::TxPtr& tx, const util::HSMT::JumpLinkProof* jlp,
                   const ledger::TxProofInfo* refProof, types::RoundNum refRound) override {
     proposals.push_back({owner, tx, jlp != nullptr, refProof != nullptr, refRound, false});
-    return proposeErr;
+    return onPropose ? onPropose(owner, tx, jlp, refProof, refRound) : proposeErr;
   }
   Error ReproposeRevokeTx(const types::Address& owner, const types::TxPtr& tx, const util::HSMT::JumpLinkProof* jlp,
                           const ledger::TxTimeoutProof&) override {
     proposals.push_back({owner, tx, jlp != nullptr, false, 0, true});
     return proposeErr;
   }
-  Error RequestAccountDirectory(const types::Address&, types::RoundNum, FnOnAccountDirectory,
+  Error RequestAccountDirectory(const types::Address& a, types::RoundNum r, FnOnAccountDirectory onReturn,
                                 FnOnAccountDirectoryExpire onExpire) override {
     requests.push_back("RequestAccountDirectory");
+    if (directoryService) return directoryService(a, r, std::move(onReturn), std::move(onExpire));
     if (onExpire) onExpire(WaitEvent{});
     return {};
   }

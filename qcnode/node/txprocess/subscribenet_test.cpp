@@ -3,56 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "network/membus.h"
+#include "node/txprocess/subscribenet_test.h"
 #include "types/txsamples_test.h"
 
 namespace qc::node::txprocess {
 namespace {
 
-// The node as the subscription context sees it: a facade on an in-memory bus,
-// no ledger, and a working-shard look-up that answers as the test says.
-class SnNode final : public INodeS {
- public:
-  network::NetFacade* net = nullptr;
-  protocol::JoinChannelContext* join = nullptr;
-  std::optional<types::Address> host;
-  enum class Ws { Found, NotFound, Expire } ws = Ws::Found;
-  int lookups = 0;
-
-  types::IEventProc* GetEventProc() override { return nullptr; }
-  ledger::HoldTxChain* GetHoldTxChain() override { return nullptr; }
-  std::optional<types::Address> GetHost() override { return host; }
-  protocol::JoinChannelContext* GetJoinChannelContext() override { return join; }
-  std::shared_ptr<ledger::Ledger> GetLocalLedger() override { return nullptr; }
-  types::ShardNum GetLocalShard() override { return 0; }
-  network::NetFacade* GetNetFacade() override { return net; }
-  types::RoundNum GetRound() override { return 9; }
-  ledger::WorldInfo* GetWorldInfo() override { return nullptr; }
-  bool IsNodeStateReady() override { return true; }
-  Error RequestAccountWorkingShard(const types::Address&, types::RoundNum, bool, protocol::FnOnWorkingShard onReturn,
-                                   protocol::FnOnWorkingShardExpire onExpire) override {
-    ++lookups;
-    static const protocol::ShardRoundPair found{4, 8};
-    switch (ws) {
-      case Ws::Found:
-        (void)onReturn(&found, true, {});
-        (void)onReturn(&found, true, {});  // a second answer changes nothing
-        break;
-      case Ws::NotFound:
-        (void)onReturn(nullptr, false, {});
-        break;
-      case Ws::Expire:
-        onExpire({});
-        onExpire({});
-        break;
-    }
-    return {};
-  }
-};
-
 struct SnRig {
   network::MemBus bus{1'000'000'000'000};
   network::NetFacade facade;
-  SnNode node;
+  tptest::FakeNodeS node;
   SubscribeNodeNet net{&node};
   SubscribeContext ctx;
   SnRig() {
@@ -76,7 +36,7 @@ TEST(SubscribeNodeNet, RegistersTheSubscriptionMessagesAndChannelKind) {
 }
 
 TEST(SubscribeNodeNet, WorkingShardLookupContinuesOnceWhateverTheAnswer) {
-  using Ws = SnNode::Ws;
+  using Ws = tptest::FakeNodeS::Ws;
   struct Case {
     const char* name;
     Ws ws;

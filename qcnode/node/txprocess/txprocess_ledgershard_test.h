@@ -14,6 +14,7 @@
 #include "node/localproc/testshard_test.h"
 #include "node/txprocess/conflictresolver.h"
 #include "node/txprocess/inode_test.h"
+#include "node/txprocess/txprocess_shards_test.h"
 #include "types/txbody.h"
 #include "types/txkinds.h"
 #include "types/validationkey.h"
@@ -75,20 +76,7 @@ struct LedgerShard {
   // U's next transfer (kind 5) after `prev` (its opening when absent),
   // owner-signed, stamped as a proposal stamps it.
   types::TxPtr Transfer(int64_t amount, const types::TxPtr& prev = nullptr) {
-    auto tx = std::make_shared<types::TxTransferCoin>();
-    tx->Type = types::TX_TRANSFER_COIN_FEE;
-    const types::TxPtr base = prev ? prev : At(0, 0);
-    tx->Height = base->Height + 1;
-    tx->PrevLink = *types::CalculateLinkHash(base.get());
-    tx->Target = ledger::testing::Addr(200);
-    tx->Amount = types::CurrencyFromI64(amount);
-    types::Currency before = prev ? static_cast<const types::TxTransferCoin*>(prev.get())->Balance
-                                  : L(0).GetAccountBalance(U).first;
-    tx->Balance = before.Sub(tx->Amount).Sub(L(0).GetPrevBaseFee(Round));
-    SignOwner(*tx);
-    tx->SetTimeStamp(Round, static_cast<types::TimeStamp>(amount));
-    tx->ClearHashCache();
-    return tx;
+    return NextSignedTransfer(L(0), U, prev, amount, Round, [this](types::TxData& tx) { SignOwner(tx); });
   }
   // The proposal of tx by node 0, signed with U's validation key.
   std::shared_ptr<MsgProposeTx> Proposal(const types::TxPtr& tx) const {

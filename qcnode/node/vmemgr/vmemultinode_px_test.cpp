@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "network/netfacade.h"
+#include "network/peerxnet/mesh_test.h"
 #include "network/peerxnet/peerxnet.h"
 #include "network/peerxnet/pxnet/cnode_test.h"
 #include "network/peerxnet/pxnet/dgram.h"
@@ -243,21 +244,7 @@ class VmeOverPeerNetworkTest : public ::testing::Test {
     return n;
   }
   void start(pxvNode& n) {
-    auto shared = std::make_shared<std::unique_ptr<pxvn::IDatagramSocket>>(std::move(n.sock));
-    const pxvn::UDPAddr boot = bootAt;
-    n.net.SetNodeStarter([shared, boot](std::shared_ptr<pxv::pxconfig::NodeConfig> cfg, types::Bytes pk,
-                                        types::Bytes sk, int16_t base) {
-      pxvn::RunArgs a;
-      a.s = pxvn::SessionMgr::WithSocket(std::move(*shared));
-      a.s->MessageWorkers = 3;
-      a.cfg = std::move(cfg);
-      a.pk = std::move(pk);
-      a.sk = std::move(sk);
-      a.tnsBaseClass = base;
-      a.bootnode = boot;
-      a.configure = [](pxvn::CNode& c) { c.StopGrace = std::chrono::milliseconds(100); };
-      return pxvn::run(std::move(a));
-    });
+    pxv::testing::SetBootNodeStarter(n.net, std::move(n.sock), bootAt);
     n.started.store(true);
     ASSERT_FALSE(n.f.Connect(n.shard, n.id, n.pk, n.sk, 0));
     pxvNode* p = &n;
