@@ -159,7 +159,8 @@ size_t ConflictInfo::UnpushedCount() const {
   return n;
 }
 
-int ConflictInfo::ChooseChain(const std::function<uint64_t(const types::Address& voter)>& weight) const {
+int ConflictInfo::ChooseChain(const std::function<uint64_t(const types::Address& voter)>& weight,
+                              const CompareFn& onCompare) const {
   if (chains_.empty()) return -1;
   std::vector<uint64_t> totals(chains_.size(), 0);
   std::vector<std::optional<types::TxSignKey>> heads;
@@ -178,10 +179,12 @@ int ConflictInfo::ChooseChain(const std::function<uint64_t(const types::Address&
       }
     }
   }
-  int best = 0;
-  for (size_t i = 1; i < chains_.size(); ++i)
-    if (totals[i] > totals[static_cast<size_t>(best)]) best = static_cast<int>(i);
-  return best;
+  size_t best = 0;
+  for (size_t i = 0; i < chains_.size(); ++i) {
+    if (onCompare) onCompare(best, totals[best], i, totals[i]);
+    if (totals[i] > totals[best]) best = i;
+  }
+  return static_cast<int>(best);
 }
 
 }  // namespace qc::node::txprocess

@@ -89,7 +89,12 @@ class ConflictInfo {
   // Counts the votes with `weight` per vote and returns the chain index
   // whose first transaction has the strictly highest total; ties keep the
   // earlier chain; -1 with no chains.
-  int ChooseChain(const std::function<uint64_t(const types::Address& voter)>& weight) const;
+  // onCompare (when given) sees every comparison in order: the present
+  // choice's index and total, then the compared chain's, the first chain
+  // compared with itself.
+  using CompareFn = std::function<void(size_t choice, uint64_t choiceTotal, size_t chain, uint64_t chainTotal)>;
+  int ChooseChain(const std::function<uint64_t(const types::Address& voter)>& weight,
+                  const CompareFn& onCompare = nullptr) const;
 
  private:
   void linkAllInUnpushedTx(size_t chain, types::TxHeight h);

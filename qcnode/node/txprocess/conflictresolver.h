@@ -14,6 +14,8 @@
 #include "node/txprocess/conflictresolver_stores.h"
 #include "node/txprocess/inode.h"
 #include "node/txprocess/txtransfertime.h"
+#include "network/netfacade.h"
+#include "types/switches.h"
 
 namespace qc::node::txprocess {
 
@@ -238,6 +240,13 @@ class ConflictResolver {
                std::string_view format, const A&... a) {
     const std::array<util::strfmt::Arg, sizeof...(A)> args{util::strfmt::Arg(a)...};
     (void)node_->PrintTx(flag.value(), level, sender, tx, format, util::clog::Args(args.data(), args.size()));
+  }
+  // The conflict debug log (only with TF_DEBUG_LOG_CONFLICT_VOTE on): the
+  // facade's line with this node's id and its peers in front.
+  template <class... A>
+  void debugLog(std::string_view format, const A&... a) {
+    if (!types::TF_DEBUG_LOG_CONFLICT_VOTE) return;
+    if (network::NetFacade* f = node_->GetNetFacade()) f->DebugLog(format, a...);
   }
   bool isTaskNodeOf(const types::Address& owner);
   void addMyVoteInfo(ConflictInfo& rec);

@@ -12,6 +12,12 @@ namespace {
 
 int voteMsgRelayLimit() { return types::TF_USE_GOSSIP_IN_CONFLICT_VOTE ? 2 : 0; }
 
+// A transaction's link hash for the debug lines (blank when it cannot be made).
+types::Digest vmLinkHash(const types::TxData& tx) {
+  auto h = types::CalculateLinkHash(&tx);
+  return h.ok() ? *h : types::Digest{};
+}
+
 // A message made for the local shard alone.
 Result<network::MessagePtr> voteMsgForShard(network::NetFacade& f, network::MsgType id, const network::IMarshal* p,
                                             types::ShardNum shard) {
@@ -37,6 +43,8 @@ Error ConflictResolver::SendConflictVoteReq(const types::Address& owner, types::
   PayloadOf<MsgConflictVoteReq> payload(req);
   auto m = voteMsgForShard(*f, MSG_CONFLICT_VOTE_REQ, &payload, req.TxShard);
   if (!m.ok()) return m.error();
+  if (types::TF_DEBUG_LOG_CONFLICT_VOTE && !req.Txs.empty())
+    debugLog("sendConflictVoteReq - txOwner:%.2x, height:%v, hash:%.2x", owner, h, vmLinkHash(*req.Txs.front()));
   (void)f->Propagate(network::PeerRef{}, *m, 0, true);
   return {};
 }
@@ -49,6 +57,8 @@ Error ConflictResolver::OnReceiveConflictVoteReq(const network::PeerRef& peer, c
   if (Error err = req.Unmarshal(r)) return err;
   network::NetFacade* f = node_->GetNetFacade();
   if (!f) return {};
+  debugLog("onReceiveConflictVoteReq 1 - caller:%.2x, txOwner:%.2x, height:%v", network::GetNodeID(peer), req.TxOwner,
+           req.Height);
   if (req.TxShard != node_->GetLocalShard()) {
     auto [has, sibling] = f->GetLocalSiblingShard();
     if (has && sibling == req.TxShard) (void)f->Propagate(peer, m, voteMsgRelayLimit(), true);
@@ -62,7 +72,14 @@ Error ConflictResolver::OnReceiveConflictVoteReq(const network::PeerRef& peer, c
   print(util::clog::CL_ConflictResolver, 5, "[%.2x:%d] > [vote] recv req\n", req.TxOwner, req.Height);
   Result<types::TxPtr> held = l->GetAccountTx(req.TxOwner, req.Height);
   if (!held.ok() || !*held) return {};
+  const types::ByteView task(req.TxOwner.data(), req.TxOwner.size());
+  if (types::TF_DEBUG_LOG_CONFLICT_VOTE)
+    debugLog("onReceiveConflictVoteReq 2 - caller:%.2x, txOwner:%.2x, height:%v - %s", network::GetNodeID(peer), req.TxOwner,
+             (*held)->Height, f->DbgGetMemberLevel(task, 16, false));
   if (!isTaskNodeOf(req.TxOwner)) return {};
+  if (types::TF_DEBUG_LOG_CONFLICT_VOTE)
+    debugLog("onReceiveConflictVoteReq 3 - caller:%.2x, txOwner:%.2x, height:%v, hash:%.2x", network::GetNodeID(peer),
+             req.TxOwner, (*held)->Height, vmLinkHash(**held));
   return SendConflictVoteAck(&peer, req.TxOwner, *held);
 }
 
@@ -167,7 +184,14 @@ Error ConflictResolver::OnReceiveConflictVoteAck(const network::PeerRef& peer, c
     }
     return {};
   }
+  const types::TxHeight h = ack->Tx->Height;
+  if (types::TF_DEBUG_LOG_CONFLICT_VOTE && f)
+    debugLog("onReceiveConflictVoteAck 1 - caller:%.2x, txOwner:%.2x, height:%v, hash:%.2x", network::GetNodeID(peer),
+             ack->TxOwner, h, vmLinkHash(*ack->Tx));
   if (!AddVoteInfo(ack->Sender, ack->TxOwner, ack->Tx, ack->Seq)) return {};
+  if (types::TF_DEBUG_LOG_CONFLICT_VOTE && f)
+    debugLog("onReceiveConflictVoteAck 2 - caller:%.2x, txOwner:%.2x, height:%v, hash:%.2x", network::GetNodeID(peer),
+             ack->TxOwner, h, vmLinkHash(*ack->Tx));
   if (f) (void)f->Propagate(peer, m, voteMsgRelayLimit(), true);
   addConflictInfoIfNeeded(ack->TxOwner, ack->Tx->Height, ack->Tx);
   ProcessVoteInfo(ack->TxOwner, ack->Tx->Height);

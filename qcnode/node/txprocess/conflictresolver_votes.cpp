@@ -171,6 +171,7 @@ bool ConflictResolver::AddConflictInfo(const types::Address& owner, types::TxHei
 Error ConflictResolver::ReplaceConflictWinner(ConflictInfo& rec, const types::TxPtr& winner) {
   std::shared_ptr<ledger::Ledger> l = node_->GetLocalLedger();
   if (!l || !winner) return Error::Text("invalid tx");
+  debugLog("replaceConflictWinner  - caller:unknown, txOwner:%.2x, height:%v", rec.Owner(), winner->Height);
   (void)l->RewindAccountChain(rec.Owner(), winner->Height, nullptr);
   const TxChain* chain = rec.GetTxChain(winner);
   if (!chain) return {};
@@ -228,7 +229,19 @@ bool ConflictResolver::AddVoteInfo(const types::Address& voter, const types::Add
 void ConflictResolver::ProcessVoteInfo(const types::Address& owner, types::TxHeight h) {
   ConflictInfo* rec = conflicts_.Get(owner, h);
   if (!rec || rec->Locked || rec->Chains().empty()) return;
-  const int best = rec->ChooseChain([&owner](const types::Address& voter) { return ConflictVoteWeight(owner, voter); });
+  ConflictInfo::CompareFn compared;
+  if (types::TF_DEBUG_LOG_CONFLICT_VOTE) {
+    compared = [this, rec, &owner, h](size_t choice, uint64_t choiceTotal, size_t chain, uint64_t chainTotal) {
+      auto link = [&](size_t i) {
+        auto d = types::CalculateLinkHash(rec->Chains()[i].front().get());
+        return d.ok() ? *d : types::Digest{};
+      };
+      debugLog("processVoteInfo 1 - txOwner:%.2x, height:%v, oldHash:%.2x, oldBal:%s, newHash:%.2x, newBal:%s", owner,
+               h, link(choice), std::to_string(choiceTotal), link(chain), std::to_string(chainTotal));
+    };
+  }
+  const int best = rec->ChooseChain(
+      [&owner](const types::Address& voter) { return ConflictVoteWeight(owner, voter); }, compared);
   if (best < 0) return;
   const types::TxPtr choice = rec->Chains()[static_cast<size_t>(best)].front();
   if (types::IsSameTx(choice.get(), rec->Election().Winner.get())) return;
@@ -236,7 +249,10 @@ void ConflictResolver::ProcessVoteInfo(const types::Address& owner, types::TxHei
     printTx(util::clog::CL_ConflictResolver, 5, owner, *choice, "Force [%.2x].\n", *key);
   rec->Election().Winner = choice;
   (void)ReplaceConflictWinner(*rec, choice);
-  if (isTaskNodeOf(owner)) (void)SendConflictVoteAck(nullptr, owner, choice);
+  if (isTaskNodeOf(owner)) {
+    debugLog("processVoteInfo 2 - caller:unknown, txOwner:%.2x, height:%v", owner, h);
+    (void)SendConflictVoteAck(nullptr, owner, choice);
+  }
 }
 
 void ConflictResolver::CheckLockedRound() {

@@ -6,6 +6,9 @@
 #include <string>
 
 #include "node/txprocess/txprocess_ledgershard_test.h"
+#include "types/switches.h"
+#include "util/clog/clog.h"
+#include "util/strfmt/strfmt.h"
 
 namespace qc::node::txprocess {
 namespace {
@@ -68,6 +71,49 @@ TEST(ConflictDecisions, VotesMoveTheLedgerBetweenTheChains) {
     const ConflictInfo* rec = r.cr.Conflicts().Get(r.s.U, h);
     ASSERT_TRUE(rec);
     EXPECT_TRUE(types::IsSameTx(rec->Election().Winner.get(), (c.wantTx2 ? r.tx2 : r.tx1).get()));
+  }
+}
+
+// Every formatted line of the conflict category while installed.
+struct cvConflictLines final : util::clog::ILoggerRuntime {
+  std::vector<std::string> lines;
+  void keep(util::clog::Bits b, std::string m) {
+    if ((b.value() & util::clog::CL_ConflictResolver.value()) != 0) lines.push_back(std::move(m));
+  }
+  void Print(util::clog::Bits b, unsigned, std::string_view m) override { keep(b, std::string(m)); }
+  void Printf(util::clog::Bits b, unsigned, std::string_view f, util::clog::Args a) override {
+    keep(b, util::strfmt::Format(f, a));
+  }
+  void Printw(util::clog::Bits b, unsigned, bool, std::string_view m, util::clog::Args) override {
+    keep(b, std::string(m));
+  }
+  void RawPrint(std::string_view) override {}
+  void RawPrintf(std::string_view, util::clog::Args) override {}
+  size_t Count(const std::string& part) const {
+    size_t n = 0;
+    for (const auto& l : lines)
+      if (l.rfind("xconf: nodeid:", 0) == 0 && l.find(part) != std::string::npos) ++n;
+    return n;
+  }
+};
+
+TEST(ConflictDecisions, TheDebugLogTracesADecisionOnlyWhenSwitchedOn) {
+  for (const bool on : {false, true}) {
+    SCOPED_TRACE(on ? "switch on" : "switch off");
+    ConflictRig r;
+    const bool was = types::TF_DEBUG_LOG_CONFLICT_VOTE;
+    types::TF_DEBUG_LOG_CONFLICT_VOTE = on;
+    auto logPtr = std::make_shared<cvConflictLines>();
+    cvConflictLines& log = *logPtr;
+    util::clog::SetLoggerRuntime(logPtr);
+    ASSERT_TRUE(r.cr.AddVoteInfo(cvVoter(r.ownerClass(), 1), r.s.U, r.tx2, 0));
+    r.cr.ProcessVoteInfo(r.s.U, r.tx1->Height);
+    util::clog::SetLoggerRuntime(nullptr);
+    types::TF_DEBUG_LOG_CONFLICT_VOTE = was;
+    EXPECT_TRUE(r.s.Holds(2, r.tx2));
+    // Both chains are compared (the first with itself), then the winner replaced.
+    EXPECT_EQ(log.Count("processVoteInfo 1 - txOwner:"), on ? 2u : 0u);
+    EXPECT_EQ(log.Count("replaceConflictWinner  - caller:unknown, txOwner:"), on ? 1u : 0u);
   }
 }
 
