@@ -62,6 +62,12 @@ void qSetSharedAnswer(queryContext& ctx, const MessagePtr& m) {
   ctx.sharedAnswer = m;
 }
 
+// Forgets m as the shared answer (kept early by the receiving task).
+void qDropSharedAnswer(queryContext& ctx, const MessagePtr& m) {
+  std::lock_guard g(ctx.mtxCallers);
+  if (ctx.sharedAnswer == m) ctx.sharedAnswer.reset();
+}
+
 std::vector<PeerRef> qCallers(queryContext& ctx) {
   std::lock_guard g(ctx.mtxCallers);
   return ctx.callers;
@@ -746,7 +752,12 @@ Error NetFacade::receiveAnswer(const PeerRef& peer, const std::shared_ptr<const 
   const std::vector<queryCallbackBlock> chain = ctx->callbacks;
   for (const auto& b : chain) {
     if (!b.onReturn) continue;
-    if (Error e = b.onReturn(rk, peer, qDataFrom(*m, kAnswerOffset), ctx->wev)) return e;
+    if (Error e = b.onReturn(rk, peer, qDataFrom(*m, kAnswerOffset), ctx->wev)) {
+      // An answer the asker refuses does not answer the query: it is not
+      // kept for later askers, and a later answer is still taken.
+      qDropSharedAnswer(*ctx, m);
+      return e;
+    }
   }
   ctx->answerCount.fetch_add(1);
   if (h->shareQA) qSetSharedAnswer(*ctx, m);

@@ -64,6 +64,14 @@ struct QryCluster {
                         return f.SendAnswer(k, &w);
                       });
   }
+  // Before the nodes are added: the n1-th and the n2-th node added (from 1)
+  // get no link.
+  void NoLinkBetween(int n1, int n2) {
+    const NodeID a = TestNodeID(n1), b = TestNodeID(n2);
+    c.bus.SetLinkRule([a, b](const MemBus::Endpoint& e1, const MemBus::Endpoint& e2) {
+      return !((e1.ID() == a && e2.ID() == b) || (e1.ID() == b && e2.ID() == a));
+    });
+  }
   NetFacade& Add() {
     NetFacade& f = c.Add(0, 1);
     seen.emplace_back();
@@ -119,10 +127,8 @@ TEST(Query, AnswerFromAPeerThatWasNotAskedIsNotServed) {
     // A - B - C in a line: A asks B, B asks C.
     QryCluster q;
     q.withPrecheck = precheck;
-    const NodeID ida = TestNodeID(1), idc = TestNodeID(3);
-    q.c.bus.SetLinkRule([&](const MemBus::Endpoint& e1, const MemBus::Endpoint& e2) {
-      return !((e1.ID() == ida && e2.ID() == idc) || (e1.ID() == idc && e2.ID() == ida));
-    });
+    const NodeID idc = TestNodeID(3);
+    q.NoLinkBetween(1, 3);
     NetFacade& a = q.Add();
     NetFacade& b = q.Add();
     NetFacade& cc = q.Add();
@@ -155,6 +161,49 @@ TEST(Query, AnswerFromAPeerThatWasNotAskedIsNotServed) {
     ASSERT_FALSE(b.SendQuery(kQry, &payload, qryRecorder(atB), nullptr));
     ASSERT_EQ(atB.payloads.size(), 1u);
     EXPECT_EQ(atB.payloads[0], (Bytes{0x11}));
+  }
+}
+
+// An answer the asker's callback refuses does not answer the query: a later
+// answer of another peer is still taken, and it is the one a later asker is
+// served.
+TEST(Query, AnAnswerTheAskerRefusesLeavesTheQueryOpen) {
+  for (bool precheck : {false, true}) {
+    SCOPED_TRACE(precheck ? "early relay" : "node thread only");
+    // A asks B and C; B and C are not linked, so neither relays the other.
+    QryCluster q;
+    q.withPrecheck = precheck;
+    q.NoLinkBetween(2, 3);
+    NetFacade& a = q.Add();
+    q.Add();
+    NetFacade& cc = q.Add();
+    q.c.Settle();
+    q.answerWith[1] = Bytes{0xBA};  // refused by A
+    std::vector<Bytes> offered;
+    QryExpireLog exp;
+    MarshalWrapper payload(Bytes{5, 5});
+    ASSERT_FALSE(a.SendQuery(
+        kQry, &payload,
+        [&offered](const ReplyKey&, const PeerRef&, ByteView d, WaitEvent) -> Error {
+          offered.emplace_back(d.begin(), d.end());
+          return offered.back() == Bytes{0xBA} ? Error::Text("not this one") : Error{};
+        },
+        qryExpireRecorder(exp)));
+    q.c.Settle();
+    ASSERT_EQ(offered, std::vector<Bytes>{Bytes{0xBA}});
+    ASSERT_EQ(q.seen[2].size(), 1u);
+
+    MarshalWrapper good(Bytes{0x60});
+    ASSERT_FALSE(cc.SendAnswer(q.seen[2][0], &good));
+    q.c.Settle();
+    EXPECT_EQ(offered, (std::vector<Bytes>{Bytes{0xBA}, Bytes{0x60}}));
+
+    QryAnswerLog late;
+    ASSERT_FALSE(a.SendQuery(kQry, &payload, qryRecorder(late), nullptr));
+    ASSERT_EQ(late.payloads.size(), 1u);
+    EXPECT_EQ(late.payloads[0], (Bytes{0x60}));
+    q.c.Run(kQryExpire + kSec, kSec);
+    EXPECT_TRUE(exp.calls.empty());
   }
 }
 

@@ -201,9 +201,39 @@ Error FinishLedgerSwap(const NodeLedgerEnv& env) {
   return ledgersRemoveMarker(env);
 }
 
+namespace {
+
+// A previous ledger still at "/old" when the node starts: the clean-up of the
+// move that left it there did not run before the stop, and after a start
+// nothing opens it any more.
+void ledgersRemoveStaleOld(const NodeLedgerEnv& env) {
+  const std::string old = env.dbFolder + OLD_LEDGER_FOLDER;
+  if (!ledgersExists(old)) return;
+  std::error_code ec;
+  ledgersfs::remove_all(old, ec);
+  if (ec) {
+    ledgersclog::Printf(ledgersclog::CL_Ledger, 3, false, "previous ledger %s not removed at start: %s\n", old,
+                        ec.message());
+    return;
+  }
+  ledgersSyncFolder(env.dbFolder);
+}
+
+Result<std::optional<LedgerSwapRecovery>> ledgersRecoverSwap(const NodeLedgerEnv& env);
+
+}  // namespace
+
 Result<std::optional<LedgerSwapRecovery>> RecoverLedgerSwap(const NodeLedgerEnv& env) {
+  if (env.dbFolder.empty()) return std::optional<LedgerSwapRecovery>{};
+  Result<std::optional<LedgerSwapRecovery>> r = ledgersRecoverSwap(env);
+  if (r.ok()) ledgersRemoveStaleOld(env);
+  return r;
+}
+
+namespace {
+
+Result<std::optional<LedgerSwapRecovery>> ledgersRecoverSwap(const NodeLedgerEnv& env) {
   using Found = std::optional<LedgerSwapRecovery>;
-  if (env.dbFolder.empty()) return Found{};
   const std::string marker = ledgersMarkerPath(env);
   if (!ledgersExists(marker)) return Found{};
   Result<LedgerSwapRecord> rec = ledgersReadMarker(marker);
@@ -238,6 +268,8 @@ Result<std::optional<LedgerSwapRecovery>> RecoverLedgerSwap(const NodeLedgerEnv&
   return Error::Text(Sprintf("ledger swap recovery: no ledger at %s (next %s: %v, old %s: %v)", r.localPath,
                              r.nextPath, hasN, r.tempPath, hasT));
 }
+
+}  // namespace
 
 Error DeleteLedger(const NodeLedgerPtr& l, const NodeLedgerPtr& local, const LedgerDelayedCall& later) {
   if (!l || l == local) return Error::Text("cannot delete local ledger!");

@@ -129,7 +129,9 @@ struct LedgerSwapRecovery {
 // otherwise undoes or completes the interrupted swap. An undone swap's marker
 // is removed here; a completed one's by FinishLedgerSwap after the node saved
 // the new shard. A state it cannot explain (no ledger at either path) is an
-// error and the start must stop.
+// error and the start must stop. Otherwise a previous ledger left at "/old"
+// (a stop before its move's clean-up) is removed: nothing opens it after a
+// start.
 Result<std::optional<LedgerSwapRecovery>> RecoverLedgerSwap(const NodeLedgerEnv& env);
 
 // Runs `fn` once after `delay` (the node passes the network facade's sleep

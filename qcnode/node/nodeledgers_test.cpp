@@ -1,18 +1,16 @@
 #include "node/nodeledgers.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "ledger/ledger_test.h"
+#include "node/nodekill_test.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 
 namespace qc::node {
@@ -153,6 +151,7 @@ TEST(NodeLedgers, StopAtEveryStepThenRestartFindsACompleteLedger) {
       ASSERT_FALSE(FinishLedgerSwap(f.env));
     }
     EXPECT_FALSE(f.exists(LEDGER_SWAP_MARKER)) << step;
+    EXPECT_FALSE(f.exists("/old")) << step << ": nothing opens the previous ledger after a start";
     NodeLedgerPtr atL = f.reopen(LOCAL_LEDGER_FOLDER);
     EXPECT_EQ(LedgerFolders::has(atL, 2), c.tookEffect) << step;
     EXPECT_EQ(LedgerFolders::has(atL, 1), !c.tookEffect) << step;
@@ -193,24 +192,10 @@ TEST(NodeLedgers, KilledAtEveryStepOfASwap) {
     const std::string dir = ldgMakeTemp(ldgtfs::temp_directory_path().string());
     ASSERT_FALSE(dir.empty());
     ldgtfs::create_directories(dir + "/old/x");  // left by an earlier swap
-    std::vector<std::string> envs;
-    for (char** e = ::environ; *e; ++e) envs.emplace_back(*e);
-    envs.push_back(std::string(kSwapChildDir) + "=" + dir);
-    envs.push_back(std::string(kSwapChildStep) + "=" + std::to_string(step));
-    std::vector<char*> envp;
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string exe = "/proc/self/exe", filter = "--gtest_filter=NodeLedgers.SwapChild";
-    char* argv[] = {exe.data(), filter.data(), nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << step << ": child did not die as planned";
+    const int status = killtest::RunTestChild(
+        "NodeLedgers.SwapChild",
+        {std::string(kSwapChildDir) + "=" + dir, std::string(kSwapChildStep) + "=" + std::to_string(step)});
+    ASSERT_TRUE(killtest::KilledBySigkill(status)) << step << ": child did not die as planned";
 
     // The restart: recovery first, then the ledger at "/l".
     LedgerFolders f(dir, true);
@@ -225,7 +210,27 @@ TEST(NodeLedgers, KilledAtEveryStepOfASwap) {
     EXPECT_EQ(LedgerFolders::has(atL, 2), tookEffect) << step;
     EXPECT_EQ(LedgerFolders::has(atL, 1), !tookEffect) << step;
     EXPECT_FALSE(f.exists(LEDGER_SWAP_MARKER)) << step;
+    EXPECT_FALSE(f.exists("/old")) << step;
   }
+}
+
+// A start after a swap that finished, but whose move did not delete the
+// previous ledger before the stop, removes it; the local ledger stays.
+TEST(NodeLedgers, StartRemovesAPreviousLedgerLeftAtOld) {
+  LedgerFolders f;
+  NodeLedgerPtr local = f.make(LOCAL_LEDGER_FOLDER, 0, 1);
+  NodeLedgerPtr next = f.make(NEXT_LEDGER_FOLDER, 1, 2);
+  ASSERT_TRUE(SwapLedgerStorage(f.env, local, next).swapped);
+  ASSERT_FALSE(FinishLedgerSwap(f.env));
+  local->CloseStorage();
+  next->CloseStorage();
+  f.open.clear();
+  ASSERT_TRUE(f.exists("/old"));
+  auto rec = RecoverLedgerSwap(f.env);
+  ASSERT_TRUE(rec.ok()) << rec.error().text();
+  EXPECT_FALSE(rec.value().has_value());
+  EXPECT_FALSE(f.exists("/old"));
+  EXPECT_TRUE(LedgerFolders::has(f.reopen(LOCAL_LEDGER_FOLDER), 2));
 }
 
 TEST(NodeLedgers, FailedRenameStopsWithTheOldLedgerInPlace) {

@@ -220,7 +220,9 @@ TEST(HoldAccountTransfer, RepliesTheHolderCannotCheckEndTheAttempt) {
 
 // The holder stops (a crash) after any number of deliveries of the
 // exchange: what its stored chain and the receiver's stored chain hold
-// afterwards keeps the account whole on at least one side.
+// afterwards keeps the account whole on at least one side. Both restart
+// from what they stored and the holder tries again: then exactly one side,
+// the receiver, holds the account, whole.
 TEST(HoldAccountTransfer, StoppingTheHolderAnywhereKeepsTheAccount) {
   HcSwitch ft(types::TF_USE_FASTTRACK, true);
   const auto chain = HcChain(10);
@@ -236,8 +238,8 @@ TEST(HoldAccountTransfer, StoppingTheHolderAnywhereKeepsTheAccount) {
     }
     completed = s.shard.Node(0).CallCount("RemoveGuest") > 0;
     // Read both chains back from what they stored.
-    bool holderHas = false;
-    std::string receiverHeights;
+    std::string heights[2];
+    std::vector<types::TxPtr> stored[2];
     for (size_t i = 0; i < 2; ++i) {
       ledger::HoldTxChain back;
       back.Init(types::DummyEventProc);
@@ -245,16 +247,29 @@ TEST(HoldAccountTransfer, StoppingTheHolderAnywhereKeepsTheAccount) {
                                    s.shard.dir.path + "/n" + std::to_string(i) + "/hold", false));
       ASSERT_FALSE(back.ReadHoldTxChainData());
       Result<util::chunklist::HeightChunks> h = back.GetAccountHeightsToDownload(kHcGuest, {});
-      const std::string text = h.ok() ? HcChunksText(*h) : "";
-      if (i == 0) holderHas = text == "[0,9]";
-      else receiverHeights = text;
+      heights[i] = h.ok() ? HcChunksText(*h) : "";
+      for (int height = 0; height < 10; ++height)
+        if (Result<types::TxPtr> tx = back.GetAccountTx(kHcGuest, height); tx.ok()) stored[i].push_back(*tx);
       back.CloseStorage();
     }
-    EXPECT_TRUE(holderHas || receiverHeights == "[0,9]") << "after " << steps << " deliveries";
+    const bool holderHas = heights[0] == "[0,9]";
+    EXPECT_TRUE(holderHas || heights[1] == "[0,9]") << "after " << steps << " deliveries";
     if (completed) {
       EXPECT_FALSE(holderHas);
-      EXPECT_EQ(receiverHeights, "[0,9]");
+      EXPECT_EQ(heights[1], "[0,9]");
     }
+
+    // The restart: each side holds what it stored; a holder that still
+    // holds the account tries again.
+    HcShard again(2, true);
+    for (size_t i = 0; i < 2; ++i)
+      if (!stored[i].empty()) again.Hold(i, kHcGuest, stored[i]);
+    if (holderHas) {
+      ASSERT_FALSE(again.shard.Ctx(0).transferHoldAccount(10, kHcGuest, again.Host(1))) << steps;
+      again.shard.Settle();
+    }
+    EXPECT_FALSE(again.shard.At(0).hold.HasAccount(kHcGuest).first) << "after " << steps << " deliveries";
+    EXPECT_EQ(HcChunksText(again.Heights(1, kHcGuest)), "[0,9]") << "after " << steps << " deliveries";
   }
   EXPECT_TRUE(completed);
 }

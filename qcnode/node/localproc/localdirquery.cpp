@@ -367,6 +367,16 @@ std::pair<bool, bool> DirQueries::checkDirectoryProof(const Address& addr, Round
   return {false, false};
 }
 
+void DirQueries::cacheAnswer(IDirLedger* l, const Address& stored, const AccountDirKeyInfo& keyInfo,
+                             const ledger::ShardRoundPair& ws, RoundNum round, bool verified) {
+  // The cache answers later lookups at once and routes messages by them:
+  // an answer that is not proven would stand there for its whole lifetime.
+  // The ledger is the truth for its own accounts.
+  if (!verified || !l || l->HasAccount(stored)) return;
+  if (Error e = l->GetDirectory().UpdateCachedDirectory(stored, &keyInfo, &ws, round, true))
+    node_->Print(clog::CL_Ledger, 7, util::strfmt::Sprintf("UpdateCachedDirectory %.2x failed: %v\n", stored, e.text()));
+}
+
 FnOnAccountDirectory DirQueries::workingShardAnswer(RoundNum round, FnOnWorkingShard onReturn) {
   std::weak_ptr<int> life = life_;
   return [this, life, round, onReturn](const Address& stored, const ledger::ShardRoundPair* ws,
@@ -378,14 +388,7 @@ FnOnAccountDirectory DirQueries::workingShardAnswer(RoundNum round, FnOnWorkingS
     const bool verified =
         proof && proofRound >= round && checkDirectoryProof(stored, proofRound, ws, k, 0, proof).first;
     if (!ws) return onReturn(nullptr, verified, wev);
-    if (!wev.IsShardChanged()) {
-      DirLedgerPtr cur = node_->GetLocalDirLedger();
-      if (cur && !cur->HasAccount(stored)) {
-        if (Error e = cur->GetDirectory().UpdateCachedDirectory(stored, &k, ws, round, verified))
-          node_->Print(clog::CL_Ledger, 7,
-                       util::strfmt::Sprintf("UpdateCachedDirectory %.2x failed: %v\n", stored, e.text()));
-      }
-    }
+    if (!wev.IsShardChanged()) cacheAnswer(node_->GetLocalDirLedger().get(), stored, k, *ws, round, verified);
     const protocol::ShardRoundPair out{ws->Shard, ws->Round};
     return onReturn(&out, verified, wev);
   };
@@ -402,14 +405,7 @@ FnOnAccountDirectory DirQueries::keyInfoAnswer(RoundNum round, FnOnKeyInfo onRet
     bool verified = false;
     if (ws) {
       verified = proof && proofRound >= round && checkDirectoryProof(stored, proofRound, ws, k, 0, proof).first;
-      if (!wev.IsShardChanged()) {
-        DirLedgerPtr cur = node_->GetLocalDirLedger();
-        if (cur && !cur->HasAccount(stored)) {
-          if (Error e = cur->GetDirectory().UpdateCachedDirectory(stored, &k, ws, round, verified))
-            node_->Print(clog::CL_Ledger, 7,
-                         util::strfmt::Sprintf("UpdateCachedDirectory %.2x failed: %v\n", stored, e.text()));
-        }
-      }
+      if (!wev.IsShardChanged()) cacheAnswer(node_->GetLocalDirLedger().get(), stored, k, *ws, round, verified);
     }
     if (k.Pkey) return onReturn(&k, verified, wev);
     if (IsStationaryAddress(stored) && ws && round >= ws->Round) return onReturn(&k, verified, wev);
@@ -437,10 +433,8 @@ FnOnAccountDirectory DirQueries::accountAddressAnswer(RoundNum round, std::weak_
       node_->Print(
           clog::CL_Ledger, 5,
           util::strfmt::Sprintf("RequestAccountAddress %.2x: the asking ledger is gone, not cached\n", stored));
-    } else if (!wev.IsShardChanged() && !l0->HasAccount(stored)) {
-      if (Error e = l0->GetDirectory().UpdateCachedDirectory(stored, &k, ws, round, verified))
-        node_->Print(clog::CL_Ledger, 7,
-                     util::strfmt::Sprintf("UpdateCachedDirectory %.2x failed: %v\n", stored, e.text()));
+    } else if (!wev.IsShardChanged()) {
+      cacheAnswer(l0.get(), stored, k, *ws, round, verified);
     }
     return onReturn(&stored, verified, wev);
   };
@@ -458,9 +452,13 @@ Error DirQueries::onDirectoryAnswer(const Address& asked, types::ByteView data, 
   if (!onReturn) return {};
   const std::optional<ledger::ShardRoundPair> ws = rep.WorkingShard();
   if (Error e =
-          onReturn(rep.addr, ws ? &*ws : nullptr, &rep.keyInfo, rep.proof ? &*rep.proof : nullptr, rep.checkRound, wev))
+          onReturn(rep.addr, ws ? &*ws : nullptr, &rep.keyInfo, rep.proof ? &*rep.proof : nullptr, rep.checkRound, wev)) {
+    // A caller that waits for a proven answer refuses this one: the query
+    // stays open for the next.
+    if (Error::Same(e, protocol::ErrUnverifiedWorkingShard())) return e;
     node_->Print(clog::CL_LedgerSync, 3,
                  util::strfmt::Sprintf("callback of RequestAccountDirectory failed, err:%+v\n", e.text()));
+  }
   return {};
 }
 
@@ -541,25 +539,35 @@ std::pair<std::optional<msgReplyDirectory>, Error> DirQueries::buildReplyDirecto
   return {rep, Error()};
 }
 
-Error DirQueries::onReceiveRequestAccountDirectory(const ReplyKey& key, const network::PeerRef&, types::ByteView data) {
-  msgRequestDirectory req;
+namespace {
+
+// Answers a request of 302 or 303 with what build gives; declines a request
+// that does not read, or that build declines.
+template <class Req, class Build>
+Error dqAnswerRequest(IDirQueryNode* node, const ReplyKey& key, types::ByteView data, Build build) {
+  Req req;
   types::BytesReader r(data);
-  if (Error e = req.Read(r)) return node_->SkipReply(key, e);
-  auto [rep, err] = buildReplyDirectory(req);
-  if (!rep) return node_->SkipReply(key, err);
-  network::NetFacade* net = node_->GetNetFacade();
+  if (Error e = req.Read(r)) return node->SkipReply(key, e);
+  auto [rep, err] = build(req);
+  if (!rep) return node->SkipReply(key, err);
+  network::NetFacade* net = node->GetNetFacade();
   if (!net) return dqNoFacade();
-  const dirRecordMarshal<msgReplyDirectory> payload(*rep);
+  const dirRecordMarshal<typename decltype(rep)::value_type> payload(*rep);
   return net->SendAnswer(key, &payload);
 }
 
-Error DirQueries::onReceiveRequestAccountExistence(const ReplyKey& key, const network::PeerRef&, types::ByteView data) {
-  msgRequestAccountExistence req;
-  types::BytesReader r(data);
-  if (Error e = req.Read(r)) return node_->SkipReply(key, e);
-  if (homeShardOf(req.addr) != node_->GetLocalShard()) return node_->SkipReply(key, Error::Text(kDirWrongHomeShard));
+}  // namespace
+
+Error DirQueries::onReceiveRequestAccountDirectory(const ReplyKey& key, const network::PeerRef&, types::ByteView data) {
+  return dqAnswerRequest<msgRequestDirectory>(node_, key, data,
+                                              [this](const msgRequestDirectory& req) { return buildReplyDirectory(req); });
+}
+
+std::pair<std::optional<msgReplyAccountExistence>, Error> DirQueries::buildReplyAccountExistence(
+    const msgRequestAccountExistence& req) {
+  if (homeShardOf(req.addr) != node_->GetLocalShard()) return {std::nullopt, Error::Text(kDirWrongHomeShard)};
   DirLedgerPtr l = node_->GetLocalDirLedger();
-  if (!l) return node_->SkipReply(key, Error::Text("no local ledger"));
+  if (!l) return {std::nullopt, Error::Text("no local ledger")};
   msgReplyAccountExistence rep;
   if (IsStationaryAddress(req.addr)) {
     if (l->HasAccount(req.addr)) {
@@ -580,13 +588,15 @@ Error DirQueries::onReceiveRequestAccountExistence(const ReplyKey& key, const ne
       rep.addr = DirNewAddress(req.addr.GetKeyAddress(), types::GetCurrentATU());
       rep.exist = false;
     } else {
-      return node_->SkipReply(key, Error::Text(util::strfmt::Sprintf("%s, error GetAccountDirectory", err.text())));
+      return {std::nullopt, Error::Text(util::strfmt::Sprintf("%s, error GetAccountDirectory", err.text()))};
     }
   }
-  network::NetFacade* net = node_->GetNetFacade();
-  if (!net) return dqNoFacade();
-  const dirRecordMarshal<msgReplyAccountExistence> payload(rep);
-  return net->SendAnswer(key, &payload);
+  return {rep, Error()};
+}
+
+Error DirQueries::onReceiveRequestAccountExistence(const ReplyKey& key, const network::PeerRef&, types::ByteView data) {
+  return dqAnswerRequest<msgRequestAccountExistence>(
+      node_, key, data, [this](const msgRequestAccountExistence& req) { return buildReplyAccountExistence(req); });
 }
 
 void DirQueries::RegisterHandlers(network::NetFacade* net) {

@@ -4,8 +4,8 @@
 //
 // Each request first answers from what the node knows (its local ledger and
 // directory) and otherwise asks the address's home shard; a remote answer
-// with a working shard is kept, with its verified flag, in the local
-// directory's cache, but only for accounts the local ledger does not have.
+// with a working shard is kept in the local directory's cache only when it
+// is verified, and only for accounts the local ledger does not have.
 // An answer about another account than the asked one is refused. Every
 // answer arrives through a callback: at once for a local answer, later for a
 // remote one.
@@ -198,14 +198,21 @@ class DirQueries {
   // Answering sides of 302 and 303.
   Error onReceiveRequestAccountDirectory(const ReplyKey& key, const network::PeerRef& peer, types::ByteView data);
   Error onReceiveRequestAccountExistence(const ReplyKey& key, const network::PeerRef& peer, types::ByteView data);
-  // The answer of 302 as this node builds it (false: declined with the error).
+  // The answers of 302 and 303 as this node builds them (none: declined
+  // with the error).
   std::pair<std::optional<msgReplyDirectory>, Error> buildReplyDirectory(const msgRequestDirectory& req);
+  std::pair<std::optional<msgReplyAccountExistence>, Error> buildReplyAccountExistence(
+      const msgRequestAccountExistence& req);
 
   // Registers the query handlers of 302 and 303 (20 s, no suspension).
   void RegisterHandlers(network::NetFacade* net);
 
  private:
   ShardNum homeShardOf(const Address& a);
+  // Keeps a remote answer in l's directory cache: only a verified one, and
+  // only for an account l does not have.
+  void cacheAnswer(IDirLedger* l, const Address& stored, const AccountDirKeyInfo& keyInfo,
+                   const ledger::ShardRoundPair& ws, RoundNum round, bool verified);
   // Verified flag of a directory hit with no flag of its own.
   bool localVerified(IDirLedger& l, RoundNum round, ShardNum home);
 

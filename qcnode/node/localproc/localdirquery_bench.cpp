@@ -1,6 +1,7 @@
-// Directory queries (302) answered per second over a directory of 100k
-// accounts: the home shard builds the answer with its directory proof, and
-// the asker checks the proof against the validated round state.
+// Directory queries answered per second over a directory of 100k accounts:
+// for 302 the home shard builds the answer with its directory proof and the
+// asker checks the proof against the validated round state; for 303 the
+// home shard looks the key address up and the asker reads the answer.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -151,6 +152,38 @@ void BM_DirectoryQueryAnswerAndCheck(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 BENCHMARK(BM_DirectoryQueryAnswerAndCheck)->Unit(benchmark::kMicrosecond);
+
+// One existence query (303) for a key address: the answer, then the asker's
+// reading of its written form.
+void BM_AccountExistenceAnswerAndRead(benchmark::State& state) {
+  dqbSetup& s = dqbShared();
+  int i = 0;
+  int64_t found = 0;
+  for (auto _ : state) {
+    const Address a = dqbAddr(i);
+    i = (i + 7919) % kDqbAccounts;
+    msgRequestAccountExistence req;
+    req.addr = DirQueryAddress(a.GetKeyAddress());
+    req.round = kDqbRound;
+    auto [rep, err] = s.dq.buildReplyAccountExistence(req);
+    if (err || !rep) {
+      state.SkipWithError("no answer");
+      break;
+    }
+    types::Buffer b;
+    if (rep->Write(b)) {
+      state.SkipWithError("answer not written");
+      break;
+    }
+    (void)s.dq.onExistenceAnswer(req.addr, b.View(), WaitEvent{}, [&](const Address& got, bool exists, WaitEvent) {
+      found += exists && got == a;
+      return Error();
+    });
+  }
+  if (found != static_cast<int64_t>(state.iterations())) state.SkipWithError("an account was not found");
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_AccountExistenceAnswerAndRead)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace qc::node::localproc

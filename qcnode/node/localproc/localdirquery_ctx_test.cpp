@@ -141,25 +141,6 @@ TEST(LocalContextDirectory, AccountQueryReachesTheLocalShardAndThisNode) {
   EXPECT_EQ(calls, 1);
 }
 
-// The in-process shard split in two: nodes 0 to 2 in shard 0, the others in
-// shard 1, with a world of two shards and ledgers of their node's shard.
-void dqCtxSplitInTwo(TestShard& shard) {
-  for (size_t i = 0; i < shard.Size(); ++i) {
-    const ShardNum s = i < 3 ? 0 : 1;
-    lctest::ShardNode& n = shard.At(i);
-    n.facade->GetPrecheckInfo([s](network::PrecheckInfo& p) {
-      p.TotalShardCount = 2;
-      p.LocalShard = s;
-    });
-    n.facade->SetLocalShard(s, 1);
-    const std::vector<ledger::ShardBaseInfo> base{ledger::ShardBaseInfo{}};
-    ASSERT_FALSE(n.world.InitShards(2, 2, &base));
-    n.node->shard = s;
-    n.node->local->SetShard(s);
-  }
-  shard.Settle();
-}
-
 // An address of home shard `home` among two.
 Address dqCtxAddrIn(uint8_t n, ShardNum home) {
   Address a = dqCtxAddr(n);
@@ -169,7 +150,7 @@ Address dqCtxAddrIn(uint8_t n, ShardNum home) {
 
 TEST(LocalContextDirectory, TwoShardsAskTheHomeShard) {
   TestShard shard(5);
-  dqCtxSplitInTwo(shard);
+  shard.SplitInTwo(3);
   const Address movedOut = dqCtxAddrIn(6, 1);  // works in shard 0
   const Address atHome = dqCtxAddrIn(7, 1);    // works in shard 1
   for (size_t i = 3; i < 5; ++i) {
@@ -205,13 +186,11 @@ TEST(LocalContextDirectory, TwoShardsAskTheHomeShard) {
     shard.RunFor(3, [] { return false; });
     EXPECT_EQ(got, r.want) << r.name;
   }
-  // Only the account working elsewhere is cached, unproven: no validated
-  // round state of shard 1 carries the directory yet.
+  // Nothing is cached: no validated round state of shard 1 carries the
+  // directory yet, so neither answer is proven (and the account working in
+  // the asker's shard would not be cached anyway).
   ledger::DirectoryInfo& dir0 = shard.Node(0).local->GetDirectory();
-  auto [view, err] = dir0.GetAccountDirectory(atHome, 10, true, true);
-  ASSERT_FALSE(err) << err.text();
-  ASSERT_TRUE(view.verified) << "a cache hit";
-  EXPECT_FALSE(*view.verified);
+  EXPECT_TRUE(dir0.GetAccountDirectory(atHome, 10, true, true).second);
   EXPECT_TRUE(dir0.GetAccountDirectory(movedOut, 10, true, true).second);
 
   // Unknown in its home shard: EQA_NoAccount, and a new address.

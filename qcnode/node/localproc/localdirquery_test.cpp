@@ -328,7 +328,8 @@ TEST(DirQueryRemote, WorkingShardIsVerifiedAndCached) {
   EXPECT_FALSE(earlyKey);
 
   // The entry lives CACHED_DIRECTORY_LIFETIME rounds; afterwards the home
-  // shard is asked again.
+  // shard is asked again (and proves its answer by a later round state).
+  m.k.ValidateShard(1, 30 + ledger::CACHED_DIRECTORY_LIFETIME);
   DqShardAnswer c;
   ASSERT_FALSE(m.k.Q(0).RequestAccountWorkingShard(m.b, 30 + ledger::CACHED_DIRECTORY_LIFETIME, true, dqRecordShard(c),
                                                    nullptr));
@@ -375,9 +376,8 @@ TEST(DirQueryRemote, FailedOwnProofReachesTheAskerUnverified) {
   ASSERT_TRUE(ans.ws);
   EXPECT_FALSE(ans.verified);
   auto [view, err] = k.N(0).ledger->env.di.GetAccountDirectory(a, 30, true, true);
-  ASSERT_FALSE(err);
-  ASSERT_TRUE(view.verified);
-  EXPECT_FALSE(*view.verified) << "cached with its flag";
+  EXPECT_TRUE(err) << "an answer without a proof is not cached";
+  (void)view;
 }
 
 TEST(DirQueryRemote, AccountQueryReachesTheWorkingShard) {
@@ -421,6 +421,96 @@ TEST(DirQueryRemote, AccountQueryReachesTheWorkingShard) {
   m.k.Run();
   EXPECT_GE(noAccount, 1);
   EXPECT_EQ(got, std::vector<int>(5, 0));
+}
+
+// A notice goes only where a proven answer says. A forging node of the home
+// shard answers first, naming another working shard without a proof or with
+// the proof of the true entry: the notice neither follows it nor ends with
+// it; it waits for the honest node's proven answer, and without one it is
+// not sent at all. Nothing of the forged answer is cached.
+TEST(DirQueryRemote, ForgedAnswerCannotRedirectANotice) {
+  constexpr network::MsgType kNotice = network::MSG_USER + 92;
+  enum class Forgery { NoProof, TrueEntrysProof };
+  struct Row {
+    const char* name;
+    Forgery forgery;
+    bool honestAnswers;
+    std::vector<int> noticed;
+  } rows[] = {
+      {"no proof, then the honest answer", Forgery::NoProof, true, {0, 0, 0, 1, 1}},
+      {"the true entry's proof, then the honest answer", Forgery::TrueEntrysProof, true, {0, 0, 0, 1, 1}},
+      {"no proof, nobody else", Forgery::NoProof, false, {0, 0, 0, 0, 0}},
+      {"the true entry's proof, nobody else", Forgery::TrueEntrysProof, false, {0, 0, 0, 0, 0}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    DqMoved m;
+    std::vector<int> noticed(5, 0);
+    for (size_t i = 0; i < 5; ++i)
+      m.k.c.F(i).SetMessageHandler(kNotice, 0, false, false, [&noticed, i](const network::MessagePtr&) -> Error {
+        ++noticed[i];
+        return {};
+      });
+    // Node 3 forges: b works in shard 0.
+    network::NetFacade& f3 = m.k.c.F(3);
+    f3.SetQueryHandler(MSG_REQUEST_ACCOUNT_DIRECTORY, types::TimeDuration(20 * protocol::testing::kSec), 0, false,
+                       nullptr, precheckMsgReqDirectory,
+                       [&](const ReplyKey& key, const network::PeerRef&, types::ByteView data) -> Error {
+                         msgRequestDirectory req;
+                         types::BytesReader r(data);
+                         if (Error e = req.Read(r)) return e;
+                         auto [honest, err] = m.k.Q(3).buildReplyDirectory(req);
+                         EXPECT_TRUE(honest && honest->proof) << err.text();
+                         if (!honest) return err;
+                         msgReplyDirectory forged = *honest;
+                         forged.workingShardP1 = 1;
+                         if (row.forgery == Forgery::NoProof) {
+                           forged.proof.reset();
+                           forged.checkRound = 0;
+                         }
+                         types::Buffer b;
+                         if (Error e = forged.Write(b)) return e;
+                         network::MarshalWrapper payload(b.Take());
+                         return f3.SendAnswer(key, &payload);
+                       });
+    // Nodes 3 and 4 do not hear each other, so neither relays the other's
+    // answer; node 4 answers honestly, but only after the forgery arrived.
+    const network::NodeID id3 = protocol::testing::PtNodeID(4), id4 = protocol::testing::PtNodeID(5);
+    m.k.c.bus.SetFilter([id3, id4](const network::NodeID& from, const network::NodeID& to, const auto&) {
+      return (from == id3 && to == id4) || (from == id4 && to == id3) ? 0 : 1;
+    });
+    std::vector<std::function<void()>> later;
+    m.k.c.F(4).SetQueryHandler(
+        MSG_REQUEST_ACCOUNT_DIRECTORY, types::TimeDuration(20 * protocol::testing::kSec), 0, false, nullptr,
+        precheckMsgReqDirectory, [&](const ReplyKey& key, const network::PeerRef& peer, types::ByteView data) -> Error {
+          if (!row.honestAnswers) return m.k.N(4).SkipReply(key, {});
+          later.push_back([&m, key, peer, bytes = types::Bytes(data.begin(), data.end())] {
+            Error e = m.k.Q(4).onReceiveRequestAccountDirectory(key, peer, bytes);
+            EXPECT_FALSE(e) << e.text();
+          });
+          return {};
+        });
+    m.k.c.Settle();
+
+    int expired = 0;
+    network::MarshalWrapper body(types::Bytes{7});
+    ASSERT_FALSE(
+        protocol::NotifyToAccount(m.k.m2a[0].get(), m.b, kNotice, &body, [&](WaitEvent) { ++expired; }));
+    m.k.Run();
+    EXPECT_EQ(noticed, std::vector<int>(5, 0)) << "the forged answer routes nothing";
+    EXPECT_EQ(later.size(), row.honestAnswers ? 1u : 0u);
+    for (auto& f : later) f();
+    m.k.Run(25 * protocol::testing::kSec);
+    EXPECT_EQ(noticed, row.noticed);
+    EXPECT_EQ(expired, row.honestAnswers ? 0 : 1);
+    // Only a proven entry is cached, and it names shard 1.
+    auto [view, err] = m.k.N(0).ledger->env.di.GetAccountDirectory(m.b, 30, true, true);
+    EXPECT_EQ(!err, row.honestAnswers) << err.text();
+    if (!err) {
+      ASSERT_TRUE(view.shardInfo);
+      EXPECT_EQ(view.shardInfo->Shard, 1);
+    }
+  }
 }
 
 TEST(DirQueryRemote, KeysAddressAndExistence) {
@@ -650,13 +740,16 @@ TEST(DirQueryHome, ShardChangedAnswerIsNotCached) {
       });
   const ledger::ShardRoundPair ws{1, 6};
   const AccountDirKeyInfo k = ledger::testing::KeyInfo(5, 7, 9);
+  // The home shard's proof of the entry: the answer is verified.
+  const std::optional<types::MerkleProof> proof = m.k.N(3).ledger->env.di.GenerateProof(nullptr, 31, m.b);
+  ASSERT_TRUE(proof);
   WaitEvent changed;
   changed.v = WaitEvent::wev_ShardChanged;
-  ASSERT_FALSE(h(m.b, &ws, &k, nullptr, 0, changed));
+  ASSERT_FALSE(h(m.b, &ws, &k, &*proof, 31, changed));
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(seen.IsShardChanged());
   EXPECT_TRUE(m.k.N(0).ledger->env.di.cachedDirectoryMap.empty());
-  ASSERT_FALSE(h(m.b, &ws, &k, nullptr, 0, WaitEvent{}));
+  ASSERT_FALSE(h(m.b, &ws, &k, &*proof, 31, WaitEvent{}));
   EXPECT_EQ(m.k.N(0).ledger->env.di.cachedDirectoryMap.size(), 1u);
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -77,6 +78,11 @@ class FakeNodeL final : public rstest::FakeRSNodeOf<INodeL> {
   std::vector<types::TxPtr> txDataAnswer;  // RequestTxDataWithProof
   Error txDataError;
   std::vector<ledger::SubProposer> subProposers;
+  // The node's own ledger operations, when a test gives them (the folders
+  // as the node keeps them); otherwise the stand-ins below.
+  std::function<Result<LedgerPtr>(const std::string& folder, bool reset)> makeLedgerOp;
+  std::function<LedgerPtr(const LedgerPtr& next)> swapLedgerOp;
+  std::function<Error(const LedgerPtr& l)> deleteLedgerOp;
 
   // ---- what the context did ----
   std::vector<std::string> calls;  // operation names, in call order
@@ -160,6 +166,7 @@ class FakeNodeL final : public rstest::FakeRSNodeOf<INodeL> {
   void ClearTxMsgHash() override { calls.emplace_back("ClearTxMsgHash"); }
   Error DeleteLedger(const LedgerPtr& l) override {
     calls.emplace_back("DeleteLedger");
+    if (deleteLedgerOp) return deleteLedgerOp(l);
     if (!l || l == local) return Error::Text("cannot delete local ledger!");
     const std::string folder = l->GetDBFolder();
     l->CloseStorage();
@@ -203,6 +210,7 @@ class FakeNodeL final : public rstest::FakeRSNodeOf<INodeL> {
   bool IsVerbose() override { return verbose; }
   Result<LedgerPtr> MakeLedger(const std::string& folder, bool reset) override {
     calls.emplace_back("MakeLedger");
+    if (makeLedgerOp) return makeLedgerOp(folder, reset);
     if (dbFolder.empty()) return Error::Text("no database folder");
     ledger::EnableStorage(true);  // as the node does once it has a store factory
     auto l = std::make_shared<ledger::Ledger>();
@@ -263,6 +271,7 @@ class FakeNodeL final : public rstest::FakeRSNodeOf<INodeL> {
   }
   LedgerPtr SwapLedgerWith(const LedgerPtr& l) override {
     calls.emplace_back("SwapLedgerWith");
+    if (swapLedgerOp) return swapLedgerOp(l);
     LedgerPtr old = std::move(local);
     local = l;
     std::erase(madeLedgers, l);

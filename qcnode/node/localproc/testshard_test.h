@@ -17,9 +17,13 @@
 
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
+#include "ledger/ledger_test.h"
 #include "ledger/worldinfo.h"
 #include "network/membus.h"
 #include "network/membus_ftnet_test.h"
+#include "types/flexkey.h"
+#include "types/tx.h"
+#include "types/txbody.h"
 #include "node/localproc/localproc.h"
 #include "node/localproc/nodelfake_test.h"
 #include "node/localproc/rsfakes_test.h"
@@ -30,6 +34,35 @@ namespace qc::node::localproc::lctest {
 
 using FtCounts = network::MemBusFtCounts;
 using FtBusNet = network::MemBusFtNet;
+
+// Signs the transaction with the owner's key.
+inline void SignWithOwner(const types::FlexKeyPair& owner, types::TxData& tx) {
+  tx.ClearHashCache();
+  const types::Digest h = *types::calculateTxHash(tx, false);
+  if (types::FlexSignature* sig = tx.GetSignature()) *sig = *owner.sk.Sign(h);
+  tx.ClearHashCache();
+}
+
+// An account of the ledger switched on at `on` whose chain begins with its
+// opening of `round`, which names `host` and, with an owner, carries the
+// owner's key and is signed by it. Gives the opening.
+inline types::TxPtr OpenAccountWithHost(ledger::Ledger& l, const Address& addr, RoundNum on, RoundNum round,
+                                        const Address& host, int64_t balance,
+                                        const types::FlexKeyPair* owner = nullptr) {
+  ledger::testing::OpenTestAccount(l, addr, on);
+  auto open = std::make_shared<types::TxOpenAccount>();
+  open->Type = types::TX_OPEN_ACCOUNT;
+  open->Round = round;
+  open->Addr = addr;
+  open->Host = host;
+  open->Balance = types::CurrencyFromI64(balance);
+  if (owner) {
+    open->Key = owner->pk;
+    SignWithOwner(*owner, *open);
+  }
+  ledger::testing::AppendTestTx(l, addr, open);
+  return open;
+}
 
 struct ShardNode {
   // Members in this order so that the context goes first and the facade
@@ -110,6 +143,26 @@ class TestShard {
         if (from == rstest::BusNodeID(s) || to == rstest::BusNodeID(s)) return 0;
       return 1;
     });
+  }
+
+  // Splits the nodes into two shards: those before firstOfShard1 in shard
+  // 0, the others in shard 1, each with a world of two shards and its
+  // ledger of its node's shard.
+  void SplitInTwo(size_t firstOfShard1) {
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      const ShardNum s = i < firstOfShard1 ? 0 : 1;
+      ShardNode& n = *nodes[i];
+      n.facade->GetPrecheckInfo([s](network::PrecheckInfo& p) {
+        p.TotalShardCount = 2;
+        p.LocalShard = s;
+      });
+      n.facade->SetLocalShard(s, 1);
+      const std::vector<ledger::ShardBaseInfo> base{ledger::ShardBaseInfo{}};
+      EXPECT_FALSE(n.world.InitShards(2, 2, &base));
+      n.node->shard = s;
+      n.node->local->SetShard(s);
+    }
+    Settle();
   }
 
   // ---- rounds ----

@@ -346,7 +346,14 @@ Error LocalContext::unconfirmedImmigrationStep(RoundNum round, const Unconfirmed
     refs.push_back(e);
   }
   const bool keepMont = net->IsSelectedForTask(ByteView(u.addr.data(), u.addr.size()), 16, false);
-  Error err = l->UnconfirmedAccountImmigrate(u.addr, round, u.txs, u.recvInfos, &u.montList, keepMont, refs);
+  // The part's receive list comes without a proof, and nothing else ties it
+  // to the source round state's receive hash: it is not taken, so a forged
+  // list changes nothing (an empty list is all an unproven part may carry).
+  if (u.recvInfos.accountInfo && !u.recvInfos.accountInfo->isEmpty())
+    print(clog::CL_Shard, clog::L_WARNING, "N%d#%02d unproven recv list of %.2x left out at round %d\n",
+          GetLocalShard(), GetTag(), u.addr, round);
+  Error err =
+      l->UnconfirmedAccountImmigrate(u.addr, round, u.txs, ledger::AccountRecvList{}, &u.montList, keepMont, refs);
   if (err) {
     print(clog::CL_Shard, clog::L_CRITICAL_ERROR, "N%d#%02d unconfirmedAccountImmigrate failed:%v\n",
           GetLocalShard(), GetTag(), err);

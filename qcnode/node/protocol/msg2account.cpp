@@ -18,19 +18,34 @@ std::shared_ptr<network::MarshalWrapper> m2aCapture(const IMarshal* msg) {
 
 }  // namespace
 
+Error ErrUnverifiedWorkingShard() {
+  static const Error e = Error::Text("working shard not verified");
+  return e;
+}
+
 Error NotifyToAccount(INodeM2A* n, const Address& addr, MsgType id, const IMarshal* msg,
                       std::function<void(WaitEvent)> onExpire) {
   if (!n) return m2aNoFacade();
   auto rec = m2aCapture(msg);
   const RoundNum round = n->GetRound();
-  return n->RequestAccountWorkingShard(
+  // The lookup answers from the node's own data before it returns; what
+  // arrives after that comes from other nodes.
+  struct noticeState {
+    bool remote = false;
+    bool done = false;
+  };
+  auto state = std::make_shared<noticeState>();
+  Error err = n->RequestAccountWorkingShard(
       addr, round, true,
-      [n, id, rec, onExpire](const ShardRoundPair* ws, bool, WaitEvent wev) -> Error {
-        NetFacade* net = n->GetNetFacade();
+      [n, id, rec, onExpire, state](const ShardRoundPair* ws, bool verified, WaitEvent wev) -> Error {
+        if (state->done) return {};
+        if (state->remote && !verified) return ErrUnverifiedWorkingShard();
+        state->done = true;
         if (!ws) {
           if (onExpire) onExpire(wev.Set(EQA_NoAccount));
           return {};
         }
+        NetFacade* net = n->GetNetFacade();
         if (!net) return m2aNoFacade();
         if (ws->Shard == n->GetLocalShard()) {
           // The broadcast in the local shard reaches this node's own
@@ -40,9 +55,13 @@ Error NotifyToAccount(INodeM2A* n, const Address& addr, MsgType id, const IMarsh
         }
         return net->BroadcastToShardIM(ws->Shard, id, rec.get());
       },
-      [onExpire](WaitEvent wev) {
+      [onExpire, state](WaitEvent wev) {
+        if (state->done) return;
+        state->done = true;
         if (onExpire) onExpire(wev);
       });
+  state->remote = true;
+  return err;
 }
 
 Error SendQueryToAccount(INodeM2A* n, const Address& addr, MsgType id, const IMarshal* msg, FnOnReturn onReturn,

@@ -58,7 +58,19 @@ class INodeM2A {
                                            FnOnWorkingShard onReturn, FnOnWorkingShardExpire onExpire) = 0;
 };
 
-// Broadcasts a one-way message in the shard that works for the account.
+// What a working-shard callback returns to refuse an answer it cannot use:
+// the lookup does not end with that answer but waits for another one (the
+// directory queries hand this error back to the facade, which then does not
+// count the answer). Always the same value (Error::Same).
+Error ErrUnverifiedWorkingShard();
+
+// Broadcasts a one-way message in the shard that works for the account, once.
+// It routes by what the node itself knows (its ledger and directory, and the
+// directory cache, which keeps only proven entries) and by an answer of
+// another node only when that answer is verified: an unverified one (a
+// forged 302 answer looks the same as one without a proof) is refused and
+// the notice waits for a proven answer; without one it is not sent and
+// onExpire runs when the lookup expires.
 Error NotifyToAccount(INodeM2A* n, const Address& addr, MsgType id, const IMarshal* msg,
                       std::function<void(WaitEvent)> onExpire);
 // Sends a query to that shard (the local shard includes this node itself).

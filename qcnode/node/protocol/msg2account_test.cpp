@@ -15,12 +15,14 @@ constexpr MsgType kM2aQuery = network::MSG_USER + 65;
 constexpr MsgType kM2aNotice = network::MSG_USER + 66;
 
 // The node's lookup: a table of working shards, answered at once or on the
-// next call of Flush.
+// next call of Flush (as answers of other nodes arrive), verified unless
+// `unverified`.
 struct M2aNode final : INodeM2A {
   NetFacade* f = nullptr;
   std::map<Address, ShardNum> table;
   bool later = false;
-  std::vector<std::function<void()>> pending;
+  bool unverified = false;
+  std::vector<std::function<Error()>> pending;
   ShardNum GetLocalShard() override { return f->GetLocalShard(); }
   NetFacade* GetNetFacade() override { return f; }
   RoundNum GetRound() override { return 7; }
@@ -30,15 +32,18 @@ struct M2aNode final : INodeM2A {
       auto it = table.find(a);
       if (it == table.end()) return onReturn(nullptr, false, WaitEvent{});
       ShardRoundPair p{it->second, round};
-      return onReturn(&p, true, WaitEvent{});
+      return onReturn(&p, !unverified, WaitEvent{});
     };
     if (!later) return run();
-    pending.push_back([run] { (void)run(); });
+    pending.push_back(run);
     return {};
   }
-  void Flush() {
+  // The callbacks' results, in order.
+  std::vector<Error> Flush() {
     auto p = std::move(pending);
-    for (auto& f : p) f();
+    std::vector<Error> out;
+    for (auto& f : p) out.push_back(f());
+    return out;
   }
 };
 
@@ -155,6 +160,49 @@ TEST(AccountNotice, BroadcastInTheWorkingShard) {
       EXPECT_EQ(x.noticed, addr == 1 ? (std::vector<int>{1, 1, 0}) : (std::vector<int>{0, 0, 1}))
           << int(addr) << " callSelf " << callSelf;
     }
+  }
+}
+
+// A notice routes by the node's own answer, verified or not, but by an
+// answer of another node only when it is verified: an unverified one is
+// refused (the lookup waits for another answer) and sends nothing. A
+// notice goes out once, however many answers arrive.
+TEST(AccountNotice, RoutesByAnotherNodesAnswerOnlyWhenVerified) {
+  struct Row {
+    const char* name;
+    bool later;
+    bool unverified;
+    int answers;
+    std::vector<int> noticed;
+    bool refused;
+  } rows[] = {
+      {"own answer, not verified", false, true, 1, {0, 0, 1}, false},
+      {"another node's answer, not verified", true, true, 1, {0, 0, 0}, true},
+      {"another node's answers, verified", true, false, 2, {0, 0, 1}, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    M2aFixture x;
+    x.node.later = r.later;
+    x.node.unverified = r.unverified;
+    network::MarshalWrapper m(Bytes{2});
+    int expiries = 0;
+    ASSERT_FALSE(NotifyToAccount(&x.node, m2aAddr(2), kM2aNotice, &m, [&](WaitEvent) { ++expiries; }));
+    if (r.later) {
+      // The same lookup answered again, as shared answers may be.
+      const auto again = x.node.pending;
+      for (int i = 1; i < r.answers; ++i) x.node.pending.insert(x.node.pending.end(), again.begin(), again.end());
+      for (const Error& e : x.node.Flush()) {
+        if (r.refused) {
+          EXPECT_TRUE(Error::Same(e, ErrUnverifiedWorkingShard())) << e.text();
+        } else {
+          EXPECT_FALSE(e) << e.text();
+        }
+      }
+    }
+    x.c.Settle();
+    EXPECT_EQ(x.noticed, r.noticed);
+    EXPECT_EQ(expiries, 0);
   }
 }
 

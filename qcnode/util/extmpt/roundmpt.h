@@ -131,7 +131,7 @@ class RoundMPT {
     for (auto it = path.rbegin(); it != path.rend(); ++it) {
       Node* parent = *it;
       int i = T::KeySegmentAt(key, parent->nBranch);
-      auto arr = makeChildrenHashArray(parent);
+      auto arr = proofChildrenHashArray(parent);
       if (!arr.ok()) return arr.error();
       if (Error e = buildMerklePathFromHashArray(*arr, i, levels, &level, cb)) return e;
     }
@@ -680,6 +680,57 @@ class RoundMPT {
     return arr;
   }
 
+  // The children's hashes for one step of a proof. A child still in storage
+  // gives the hash its record carries, read without building the node (a
+  // proof needs nothing else of a sibling); a loaded child gives its own.
+  Result<std::array<std::optional<H>, 16>> proofChildrenHashArray(Node* n) {
+    std::array<std::optional<H>, 16> arr;
+    for (int i = 0; i < 16; ++i) {
+      Node* c = n->child[static_cast<size_t>(i)].get();
+      if (!c) continue;
+      if (c->kind == Node::Kind::Stored) {
+        if (std::optional<H> h = storedRecordHash(c->nodeID, n->nBranch)) {
+          arr[static_cast<size_t>(i)] = *h;
+          continue;
+        }
+      }
+      ChildRes r = getNodeChild(n, i, true);
+      if (r.err) return r.err;
+      auto h = getNodeHash(r.n);
+      if (!h.ok()) return h.error();
+      arr[static_cast<size_t>(i)] = *h;
+    }
+    return arr;
+  }
+
+  // The hash in the record of a stored node below a node of parentBranch.
+  // None when the record is not in its plain form or fails the checks of
+  // its hash and branch position: the caller then loads the node, whose
+  // decoding reports the damage as every load does.
+  std::optional<H> storedRecordHash(const RoundNodeId& id, int parentBranch) {
+    auto b = readFromStorage(&id.Round, encodeNodeId(id));
+    if (!b.ok() || b->empty()) return std::nullopt;
+    auto sl = rlp::SplitList(*b);
+    if (sl.err || !sl.rest.empty()) return std::nullopt;
+    ByteView hash;
+    LeafRecordView leaf;
+    InternalRecordView internal;
+    if (readLeafRecord(sl.content, &leaf)) {
+      hash = leaf.Hash;
+    } else if (readInternalRecord(sl.content, &internal)) {
+      if (internal.Branch >= static_cast<uint32_t>(T::KeySegmentLimit(K{})) ||
+          static_cast<int>(internal.Branch) <= parentBranch)
+        return std::nullopt;
+      hash = internal.Hash;
+    } else {
+      return std::nullopt;
+    }
+    auto h = T::UnmarshalHash(hash);
+    if (!h.ok()) return std::nullopt;
+    ++stats_.readStorageCount;
+    return *h;
+  }
+
   static std::optional<H> combine(const std::optional<H>& a, const std::optional<H>& b) {
     if (!a) return b;
     if (!b) return a;
@@ -746,27 +797,20 @@ class RoundMPT {
     return n->hash;
   }
 
+  // The proof steps inside one node, from its 16 child slots up to the
+  // node: at each of the four levels the sum of the sibling subtree. The sum
+  // of the subtree on the path itself is left out: the proof does not carry
+  // it.
   Error buildMerklePathFromHashArray(const std::array<std::optional<H>, 16>& arr, int i, int levels, int* level,
                                      const ProofFn& cb) {
-    std::vector<std::optional<H>> a(arr.begin(), arr.end());
-    size_t idx = static_cast<size_t>(i);
-    while (a.size() > 1) {
-      size_t s = a.size() % 2;
-      std::vector<std::optional<H>> next;
-      if (s) next.push_back(a[0]);
-      size_t newIdx = idx;
-      for (size_t p = s; p + 1 < a.size(); p += 2) {
-        if (idx == p || idx == p + 1) {
-          int side = idx == p ? 0 : 1;
-          const auto& sib = idx == p ? a[p + 1] : a[p];
-          if (Error e = cb(levels, *level, side, sib ? &*sib : nullptr)) return e;
-          ++*level;
-          newIdx = next.size();
-        }
-        next.push_back(combine(a[p], a[p + 1]));
-      }
-      idx = newIdx;
-      a = std::move(next);
+    std::array<std::optional<H>, 16> a = arr;
+    size_t idx = static_cast<size_t>(i) & 15;
+    for (size_t len = a.size(); len > 1; len /= 2) {
+      const std::optional<H>& sib = a[idx ^ 1];
+      if (Error e = cb(levels, *level, static_cast<int>(idx & 1), sib ? &*sib : nullptr)) return e;
+      ++*level;
+      for (size_t p = 0; p < len / 2; ++p) a[p] = p == idx / 2 ? std::nullopt : combine(a[2 * p], a[2 * p + 1]);
+      idx /= 2;
     }
     return Error();
   }
