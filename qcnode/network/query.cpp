@@ -750,14 +750,18 @@ Error NetFacade::receiveAnswer(const PeerRef& peer, const std::shared_ptr<const 
   rk.Ticket = ticket;
   rk.traceTag = m->traceTag;
   const std::vector<queryCallbackBlock> chain = ctx->callbacks;
-  for (const auto& b : chain) {
-    if (!b.onReturn) continue;
-    if (Error e = b.onReturn(rk, peer, qDataFrom(*m, kAnswerOffset), ctx->wev)) {
-      // An answer the asker refuses does not answer the query: it is not
-      // kept for later askers, and a later answer is still taken.
-      qDropSharedAnswer(*ctx, m);
-      return e;
+  for (size_t i = ctx->answeredCallbacks; i < chain.size(); ++i) {
+    const queryCallbackBlock& b = chain[i];
+    if (b.onReturn) {
+      if (Error e = b.onReturn(rk, peer, qDataFrom(*m, kAnswerOffset), ctx->wev)) {
+        // An answer the asker refuses does not answer the query: it is not
+        // kept for later askers, and a later answer is still taken (by the
+        // blocks that have not taken one yet).
+        qDropSharedAnswer(*ctx, m);
+        return e;
+      }
     }
+    ctx->answeredCallbacks = i + 1;
   }
   ctx->answerCount.fetch_add(1);
   if (h->shareQA) qSetSharedAnswer(*ctx, m);

@@ -207,6 +207,38 @@ TEST(Query, AnAnswerTheAskerRefusesLeavesTheQueryOpen) {
   }
 }
 
+TEST(Query, AnAskerThatTookAnAnswerIsNotOfferedTheNextOne) {
+  // A asks twice under one key before any answer; the first asker takes
+  // B's answer, the second refuses it and takes C's later one.
+  QryCluster q;
+  q.NoLinkBetween(2, 3);
+  NetFacade& a = q.Add();
+  q.Add();
+  NetFacade& cc = q.Add();
+  q.c.Settle();
+  q.answerWith[1] = Bytes{0xBA};
+  std::vector<Bytes> first, second;
+  MarshalWrapper payload(Bytes{5, 5});
+  auto recorder = [](std::vector<Bytes>& into, bool refuseBA) {
+    return [&into, refuseBA](const ReplyKey&, const PeerRef&, ByteView d, WaitEvent) -> Error {
+      into.emplace_back(d.begin(), d.end());
+      return refuseBA && into.back() == Bytes{0xBA} ? Error::Text("not this one") : Error{};
+    };
+  };
+  ASSERT_FALSE(a.SendQuery(kQry, &payload, recorder(first, false), nullptr));
+  ASSERT_FALSE(a.SendQuery(kQry, &payload, recorder(second, true), nullptr));
+  q.c.Settle();
+  ASSERT_EQ(first, std::vector<Bytes>{Bytes{0xBA}});
+  ASSERT_EQ(second, std::vector<Bytes>{Bytes{0xBA}});
+  ASSERT_FALSE(q.seen[2].empty());
+
+  MarshalWrapper good(Bytes{0x60});
+  ASSERT_FALSE(cc.SendAnswer(q.seen[2][0], &good));
+  q.c.Settle();
+  EXPECT_EQ(first, std::vector<Bytes>{Bytes{0xBA}}) << "the first asker is answered once";
+  EXPECT_EQ(second, (std::vector<Bytes>{Bytes{0xBA}, Bytes{0x60}}));
+}
+
 TEST(Query, ErrorsOfSendsAndAnswers) {
   QryCluster q;
   NetFacade& a = q.Add();
