@@ -217,9 +217,9 @@ struct queryContext {
   std::vector<MsgKey> sentMsgHash;
   // The callback chain, first block first (node thread only).
   std::vector<queryCallbackBlock> callbacks;
-  // How many blocks at the chain's front have taken an answer: an answer a
-  // later block refuses leaves the query open, and the next answer goes to
-  // the blocks from there on only (node thread only).
+  // Of a shared query: how many blocks at the chain's front have taken an
+  // answer. An answer a later block refuses leaves the query open, and the
+  // next answer goes to the blocks from there on only (node thread only).
   size_t answeredCallbacks = 0;
 };
 

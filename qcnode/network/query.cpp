@@ -750,7 +750,10 @@ Error NetFacade::receiveAnswer(const PeerRef& peer, const std::shared_ptr<const 
   rk.Ticket = ticket;
   rk.traceTag = m->traceTag;
   const std::vector<queryCallbackBlock> chain = ctx->callbacks;
-  for (size_t i = ctx->answeredCallbacks; i < chain.size(); ++i) {
+  // A shared query is answered once per asker; every other query (surveys
+  // among them) hands each answer to every asker.
+  const bool once = h->shareQA;
+  for (size_t i = once ? ctx->answeredCallbacks : 0; i < chain.size(); ++i) {
     const queryCallbackBlock& b = chain[i];
     if (b.onReturn) {
       if (Error e = b.onReturn(rk, peer, qDataFrom(*m, kAnswerOffset), ctx->wev)) {
@@ -761,7 +764,7 @@ Error NetFacade::receiveAnswer(const PeerRef& peer, const std::shared_ptr<const 
         return e;
       }
     }
-    ctx->answeredCallbacks = i + 1;
+    if (once) ctx->answeredCallbacks = i + 1;
   }
   ctx->answerCount.fetch_add(1);
   if (h->shareQA) qSetSharedAnswer(*ctx, m);
