@@ -445,20 +445,20 @@ Error WRSConsensus::pushWorldRoundState(RoundNum round, const WRSCandState& cand
       if (Error err = checkPrevoteSet(
               prevSigInfo->Validators, latest->Core.NextRound, latest->Core,
               [tok, latest, prevSigInfo, proceed, result](bool signedByMoreThanTwoThirds) -> Error {
-                Error err;
+                Error outcome;
                 if (!signedByMoreThanTwoThirds) {
-                  err = Error::Text("invalid prev sign info");
+                  outcome = Error::Text("invalid prev sign info");
                 } else {
                   (void)WithWRSConsensus(tok, "pushWorldRoundState", [&](WRSConsensus& c) {
                     latest->SigInfo->Validators = prevSigInfo->Validators;
                     latest->SetSigInfo(latest->SigInfo);
                     if (ledger::WorldInfo* w3 = c.world()) (void)w3->StoreWorldRoundState(*latest);
-                    err = proceed();
+                    outcome = proceed();
                     return Error{};
                   });
                 }
-                *result = err;
-                return err;
+                *result = outcome;
+                return outcome;
               }))
         return err;
       return result->has_value() ? **result : Error{};
