@@ -87,6 +87,7 @@ void impNodeContexts::InitConflictResolverParts() {
 }
 
 void impNodeContexts::InitSubscriptions() {
+  subscriptions_->Tag = n_.parent ? &n_.parent->Tag : nullptr;
   subscriptions_->Init(subscribeNet_.get());
   subscriptionsReady_ = true;
   n_.SetSubscriptionEvents(hooks_.get());

@@ -1,9 +1,11 @@
 #include "node/txprocess/conflictresolver.h"
 
 #include <algorithm>
+#include <climits>
 
 #include "ledger/recvinfodef.h"
 #include "types/switches.h"
+#include "util/swatch/swatch.h"
 
 namespace qc::node::txprocess {
 
@@ -24,10 +26,20 @@ void ConflictResolver::OnTimer() {
   if (now < nextProcessTime_) return;
   nextProcessTime_ = now + 1'000'000'000;
   pendingVotes_.RemoveOld(now);
-  if (conflicts_.Size() > 0) removeUnnecessaryConflict();
+  // Without a node tag nothing is profiled.
+  const int tag = Tag ? static_cast<int>(*Tag) : INT_MIN;
+  if (conflicts_.Size() > 0) {
+    const util::swatch::HoldProf h = util::swatch::Prof(tag, "crOnTimerRemoveUConf");
+    removeUnnecessaryConflict();
+    h.End(tag);
+  }
   if (!node_->IsNodeStateReady()) return;
+  util::swatch::HoldProf h = util::swatch::Prof(tag, "crOnTimerProcessTx");
+  h.Next(tag, "crOnTimerCleanupMissingTx");
   CleanupMissingTxFromCache();
+  h.Next(tag, "crOnTimerProcNonPushedTx");
   ProcessNonPushedTx();
+  h.End(tag);
   nonPushed_.RemoveOld(now);
 }
 

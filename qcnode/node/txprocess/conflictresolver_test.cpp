@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "ledger/recvinfodef.h"
 #include "network/membus.h"
 #include "node/txprocess/inode_test.h"
 #include "node/txprocess/txprocess_testtx_test.h"
+#include "util/swatch/swatch_test.h"
 
 namespace qc::node::txprocess {
 namespace {
@@ -79,6 +82,27 @@ TEST(ResolverUpkeep, TimerExpiresMessagesAndAgesBoundedStores) {
   r.Advance(NonPushedTxStore::MaxAge - PendingVoteStore::MaxAge);
   r.cr->OnTimer();
   EXPECT_EQ(r.cr->NonPushed().Size(), 0u);
+}
+
+// The tick's steps run under the profiling stopwatches of the profiled node
+// only; a resolver of another node, or without a tag, makes none.
+TEST(ResolverUpkeep, TheTickIsProfiledOnlyForTheProfiledNode) {
+  namespace sw = util::swatch;
+  const char* steps[] = {"crOnTimerProcessTx", "crOnTimerCleanupMissingTx", "crOnTimerProcNonPushedTx"};
+  struct Case {
+    const char* name;
+    std::optional<int64_t> tag;
+    bool profiled;
+  } cases[] = {{"profiled node", 7, true}, {"another node", 8, false}, {"no tag", std::nullopt, false}};
+  for (const Case& c : cases) {
+    sw::ScopedCpuProfile prof(7);
+    ResolverRig r;
+    r.cr->Tag = c.tag ? &*c.tag : nullptr;
+    r.cr->OnTimer();
+    for (const char* step : steps) EXPECT_EQ(sw::ProfWatchRan(step), c.profiled) << c.name << " " << step;
+    // With no conflict record the removal step is not run, so not timed.
+    EXPECT_FALSE(sw::ProfWatchRan("crOnTimerRemoveUConf")) << c.name;
+  }
 }
 
 TEST(ResolverUpkeep, ShardChangeClearsConflictsAndTheirMarks) {

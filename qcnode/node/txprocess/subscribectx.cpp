@@ -1,9 +1,12 @@
 #include "node/txprocess/subscribectx.h"
 
+#include <climits>
+
 #include "node/txprocess/conflictinfomsg.h"
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"
+#include "util/swatch/swatch.h"
 
 namespace qc::node::txprocess {
 
@@ -203,8 +206,14 @@ void SubscribeContext::OnTimer() {
   if (now < nextProcessTime) return;
   nextProcessTime = now + 1'000'000'000;
   if (!net_->IsNodeStateReady()) return;
+  // Without a node tag nothing is profiled.
+  const int tag = Tag ? static_cast<int>(*Tag) : INT_MIN;
+  util::swatch::HoldProf h = util::swatch::Prof(tag, "crOnTimerProcessTx");
+  h.Next(tag, "crOnTimerProcSubscription");
   processSubscription();
+  h.Next(tag, "crManageSubscribeChannels");
   manageSubscribeChannels(now);
+  h.End(tag);
 }
 
 Result<SubscribeChannelStatistics> SubscribeContext::getSubscribeChannelStatistics(const TicketID& ticket) {

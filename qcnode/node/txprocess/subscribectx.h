@@ -129,6 +129,9 @@ class SubscribeContext {
   // request has been started; a request whose start fails calls nothing.
   using FnOnDupResult = std::function<void(bool found, Error err)>;
 
+  // The owning node's tag; the tick is profiled when it is the profiled one.
+  const int64_t* Tag = nullptr;
+
   void Init(ISubscribeNet* net);
   void OnTimer();
 

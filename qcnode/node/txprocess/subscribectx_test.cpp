@@ -4,6 +4,7 @@
 
 #include "node/txprocess/subscribectx_test.h"
 #include "types/txsamples_test.h"
+#include "util/swatch/swatch_test.h"
 
 namespace qc::node::txprocess {
 namespace {
@@ -37,6 +38,27 @@ struct ScFixture {
     return b.Take();
   }
 };
+
+// The tick runs under the profiling stopwatches only on the profiled node and
+// only when it does its work (node ready).
+TEST(SubscribeTick, IsProfiledOnlyForTheProfiledNodeWhenReady) {
+  namespace sw = util::swatch;
+  const char* steps[] = {"crOnTimerProcessTx", "crOnTimerProcSubscription", "crManageSubscribeChannels"};
+  struct Case {
+    const char* name;
+    int64_t tag;
+    bool ready;
+    bool profiled;
+  } cases[] = {{"profiled and ready", 3, true, true}, {"another node", 4, true, false}, {"not ready", 3, false, false}};
+  for (const Case& c : cases) {
+    sw::ScopedCpuProfile prof(3);
+    ScFixture f;
+    f.ctx.Tag = &c.tag;
+    f.net.ready = c.ready;
+    f.Tick(kScSec);
+    for (const char* step : steps) EXPECT_EQ(sw::ProfWatchRan(step), c.profiled) << c.name << " " << step;
+  }
+}
 
 TEST(SubscribeChannel, SubscribingWithoutTheAccountJoinsTowardsItsWorkingOrHomeShard) {
   struct Case {
