@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "node/txprocess/conflictinfo.h"
+#include "types/constants.h"
 #include "types/txbody.h"
 #include "types/txkinds.h"
 
@@ -78,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         book.Clear();
         break;
       default:
-        if (rec) (void)rec->ChooseChain([](const qc::types::Address&) { return uint64_t{1}; });
+        if (rec) (void)rec->ChooseChain([](const qc::types::Address&) { return qc::types::Currency_1; });
         break;
     }
     rec = book.Get(owner);

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#include "ledger/epochstate.h"
+#include "ledger/pivotstate.h"
+#include "types/constants.h"
+
 namespace qc::node::txprocess {
 
 std::optional<types::Digest> LinkHashOf(const types::TxPtr& tx) {
@@ -14,8 +18,16 @@ std::optional<types::Digest> LinkHashOf(const types::TxPtr& tx) {
 bool HasFlexSign(const types::TxPtr& tx) { return tx && tx->GetSignature() != nullptr; }
 bool HasVSign(const types::TxPtr& tx) { return tx && tx->GetVSignature() != nullptr; }
 
-uint64_t ConflictVoteWeight(const types::Address& owner, const types::Address& voter) {
-  return TaskClass16(owner) == TaskClass16(voter) ? 1000 : 1;
+types::Currency ConflictVoteWeight(const types::Address& owner, const types::Address& voter,
+                                   const types::Currency* stake) {
+  const types::Currency& base = stake ? *stake : types::Currency_1;
+  return TaskClass16(owner) == TaskClass16(voter) ? base.MulI64(1000) : base;
+}
+
+const ledger::PivotState* VoteStakePivotState(const ledger::EpochState& epochs, types::RoundNum winnerRound) {
+  for (const ledger::PivotStatePtr& p : epochs.pivotStates)
+    if (p && p->checkRound <= winnerRound) return p.get();
+  return nullptr;
 }
 
 bool VoteAggregator::AddVoteInfo(const types::Address& voter, const types::TxPtr& tx, uint64_t seq) {
@@ -159,10 +171,10 @@ size_t ConflictInfo::UnpushedCount() const {
   return n;
 }
 
-int ConflictInfo::ChooseChain(const std::function<uint64_t(const types::Address& voter)>& weight,
+int ConflictInfo::ChooseChain(const std::function<types::Currency(const types::Address& voter)>& weight,
                               const CompareFn& onCompare) const {
   if (chains_.empty()) return -1;
-  std::vector<uint64_t> totals(chains_.size(), 0);
+  std::vector<types::Currency> totals(chains_.size());
   std::vector<std::optional<types::TxSignKey>> heads;
   for (const auto& c : chains_) {
     auto k = types::GetTxSignKey(*c.front());
@@ -174,7 +186,7 @@ int ConflictInfo::ChooseChain(const std::function<uint64_t(const types::Address&
     if (!key.ok()) continue;
     for (size_t i = 0; i < chains_.size(); ++i) {
       if (heads[i] && *heads[i] == *key) {
-        totals[i] += weight(voter);
+        totals[i].Add_Set(weight(voter));
         break;
       }
     }
@@ -182,7 +194,7 @@ int ConflictInfo::ChooseChain(const std::function<uint64_t(const types::Address&
   size_t best = 0;
   for (size_t i = 0; i < chains_.size(); ++i) {
     if (onCompare) onCompare(best, totals[best], i, totals[i]);
-    if (totals[i] > totals[best]) best = i;
+    if (totals[i].Cmp(totals[best]) > 0) best = i;
   }
   return static_cast<int>(best);
 }

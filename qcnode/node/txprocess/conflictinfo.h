@@ -16,8 +16,14 @@
 #include <vector>
 
 #include "types/address.h"
+#include "types/currency.h"
 #include "types/tx.h"
 #include "types/txbase.h"
+
+namespace qc::ledger {
+class EpochState;
+class PivotState;
+}  // namespace qc::ledger
 
 namespace qc::node::txprocess {
 
@@ -92,8 +98,9 @@ class ConflictInfo {
   // onCompare (when given) sees every comparison in order: the present
   // choice's index and total, then the compared chain's, the first chain
   // compared with itself.
-  using CompareFn = std::function<void(size_t choice, uint64_t choiceTotal, size_t chain, uint64_t chainTotal)>;
-  int ChooseChain(const std::function<uint64_t(const types::Address& voter)>& weight,
+  using CompareFn = std::function<void(size_t choice, const types::Currency& choiceTotal, size_t chain,
+                                       const types::Currency& chainTotal)>;
+  int ChooseChain(const std::function<types::Currency(const types::Address& voter)>& weight,
                   const CompareFn& onCompare = nullptr) const;
 
  private:
@@ -108,8 +115,14 @@ class ConflictInfo {
 
 // The task class of an address: the low four bits of its first byte.
 inline int TaskClass16(const types::Address& a) { return a[0] & 0x0F; }
-// One base unit per vote, a thousand for a voter of the owner's task class.
-uint64_t ConflictVoteWeight(const types::Address& owner, const types::Address& voter);
+// A vote weighs one base unit, or the voter's vote stake when `stake` is
+// given; a thousand times more for a voter of the owner's task class.
+types::Currency ConflictVoteWeight(const types::Address& owner, const types::Address& voter,
+                                   const types::Currency* stake = nullptr);
+// The pivot state whose vote stakes weigh the votes of a conflict whose
+// winner is of `winnerRound`: the first of the epoch state's list (newest
+// first) whose check round is not above it; none when there is none.
+const ledger::PivotState* VoteStakePivotState(const ledger::EpochState& epochs, types::RoundNum winnerRound);
 
 // Link hash of a transaction; nullopt when it cannot be computed.
 std::optional<types::Digest> LinkHashOf(const types::TxPtr& tx);

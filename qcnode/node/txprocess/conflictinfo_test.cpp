@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "node/txprocess/txprocess_testtx_test.h"
+#include "types/constants.h"
 
 namespace qc::node::txprocess {
 namespace {
@@ -63,6 +64,22 @@ TEST(ConflictVoteCount, WeightsAndTies) {
     const int got = p.rec.ChooseChain([&](const types::Address& v) { return ConflictVoteWeight(p.owner, v); });
     EXPECT_EQ(got, c.want);
   }
+}
+
+// Stake-weighted votes: the stake, a thousand times it for the owner's task
+// class; totals beyond 64 bits still compare.
+TEST(ConflictVoteCount, StakeWeightsAndTotalsBeyondSixtyFourBits) {
+  ConflictPair p;
+  const types::Currency seven = types::CurrencyFromI64(7);
+  EXPECT_TRUE(ConflictVoteWeight(p.owner, ciVoter(5, 1), &seven).Equal(seven));
+  EXPECT_TRUE(ConflictVoteWeight(p.owner, ciVoter(3, 1), &seven).Equal(types::CurrencyFromI64(7000)));
+  EXPECT_TRUE(ConflictVoteWeight(p.owner, ciVoter(5, 1)).Equal(types::Currency_1));
+  // 10^20 base units per vote (100 coins): each total is past 2^64.
+  const types::Currency big = types::CurrencyFromI64(1'000'000'000'000'000'000).MulI64(100);
+  p.rec.Election().Votes.AddVoteInfo(ciVoter(5, 1), p.tx1, 0);
+  p.rec.Election().Votes.AddVoteInfo(ciVoter(5, 2), p.tx2, 0);
+  p.rec.Election().Votes.AddVoteInfo(ciVoter(5, 3), p.tx2, 0);
+  EXPECT_EQ(p.rec.ChooseChain([&](const types::Address&) { return big; }), 1);
 }
 
 TEST(ConflictVoteCount, OnlyTheLatestChoiceOfAVoterCounts) {

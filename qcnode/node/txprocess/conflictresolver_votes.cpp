@@ -231,17 +231,34 @@ void ConflictResolver::ProcessVoteInfo(const types::Address& owner, types::TxHei
   if (!rec || rec->Locked || rec->Chains().empty()) return;
   ConflictInfo::CompareFn compared;
   if (types::TF_DEBUG_LOG_CONFLICT_VOTE) {
-    compared = [this, rec, &owner, h](size_t choice, uint64_t choiceTotal, size_t chain, uint64_t chainTotal) {
+    compared = [this, rec, &owner, h](size_t choice, const types::Currency& choiceTotal, size_t chain,
+                                      const types::Currency& chainTotal) {
       auto link = [&](size_t i) {
         auto d = types::CalculateLinkHash(rec->Chains()[i].front().get());
         return d.ok() ? *d : types::Digest{};
       };
       debugLog("processVoteInfo 1 - txOwner:%.2x, height:%v, oldHash:%.2x, oldBal:%s, newHash:%.2x, newBal:%s", owner,
-               h, link(choice), std::to_string(choiceTotal), link(chain), std::to_string(chainTotal));
+               h, link(choice), choiceTotal.String(), link(chain), chainTotal.String());
     };
   }
+  // With vote stakes, each vote weighs its voter's stake in the pivot state
+  // of the winner's round (zero for a voter it does not list); without such
+  // a pivot state, one base unit.
+  std::shared_ptr<ledger::Ledger> stakeLedger;
+  const ledger::PivotState* pivot = nullptr;
+  if (types::TF_USE_VOTE_STAKE_IN_CONFLICT_VOTE && rec->Election().Winner) {
+    stakeLedger = node_->GetLocalLedger();
+    if (stakeLedger)
+      pivot = VoteStakePivotState(stakeLedger->epochs.GetEpochState(), rec->Election().Winner->Round);
+  }
   const int best = rec->ChooseChain(
-      [&owner](const types::Address& voter) { return ConflictVoteWeight(owner, voter); }, compared);
+      [&owner, pivot](const types::Address& voter) {
+        if (!pivot) return ConflictVoteWeight(owner, voter);
+        auto [stake, err] = pivot->GetAccountVoteStake(voter, false);
+        if (err) stake = types::Currency{};
+        return ConflictVoteWeight(owner, voter, &stake);
+      },
+      compared);
   if (best < 0) return;
   const types::TxPtr choice = rec->Chains()[static_cast<size_t>(best)].front();
   if (types::IsSameTx(choice.get(), rec->Election().Winner.get())) return;

@@ -5,7 +5,10 @@
 #include <functional>
 #include <string>
 
+#include "ledger/ledger.h"
+#include "ledger/pivotstate.h"
 #include "node/txprocess/txprocess_ledgershard_test.h"
+#include "types/constants.h"
 #include "types/switches.h"
 #include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"
@@ -72,6 +75,51 @@ TEST(ConflictDecisions, VotesMoveTheLedgerBetweenTheChains) {
     ASSERT_TRUE(rec);
     EXPECT_TRUE(types::IsSameTx(rec->Election().Winner.get(), (c.wantTx2 ? r.tx2 : r.tx1).get()));
   }
+}
+
+// With vote stakes switched on, a vote weighs its voter's stake in the first
+// pivot state whose check round is not above the winner's round (a thousand
+// times more for the owner's task class); an unlisted voter weighs nothing,
+// and without such a pivot state a vote weighs one base unit again.
+TEST(ConflictDecisions, WithVoteStakesEachVoteWeighsItsVotersStake) {
+  struct Case {
+    const char* name;
+    int64_t otherClassStake;  // votes for tx1, the first chain
+    int64_t ownerClassStake;  // votes for tx2; 0: not listed
+    bool pivotAfterWinner;
+    bool wantTx2;
+  };
+  const Case cases[] = {
+      {"stake 999 of another class loses to stake 1 of the owner's class", 999, 1, false, true},
+      {"stake 1000 of another class ties with it and the first chain keeps", 1000, 1, false, false},
+      {"an unlisted voter of the owner's class weighs nothing", 1, 0, false, false},
+      {"no pivot state of the winner's round: base units again", 5000, 1, true, true},
+  };
+  const bool was = types::TF_USE_VOTE_STAKE_IN_CONFLICT_VOTE;
+  types::TF_USE_VOTE_STAKE_IN_CONFLICT_VOTE = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConflictRig r;
+    const types::Address rich = cvVoter(r.otherClass(), 1), poor = cvVoter(r.ownerClass(), 2);
+    auto pivot = std::make_shared<ledger::PivotState>();
+    pivot->checkRound = r.tx1->Round + (c.pivotAfterWinner ? 1 : 0);
+    pivot->mainTable.voteStakeLimit = types::CurrencyFromI64(1'000'000);
+    auto summary = [](int64_t stake) {
+      auto s = std::make_shared<ledger::PivotSummaryInfo>();
+      s->Round = 1;
+      s->VoteStake = types::CurrencyFromI64(stake);
+      return s;
+    };
+    pivot->InsertPivotInfo(rich, summary(c.otherClassStake));
+    if (c.ownerClassStake > 0) pivot->InsertPivotInfo(poor, summary(c.ownerClassStake));
+    r.s.L(2).epochs.GetEpochState().pivotStates.insert(r.s.L(2).epochs.GetEpochState().pivotStates.begin(), pivot);
+    ASSERT_TRUE(r.cr.AddVoteInfo(rich, r.s.U, r.tx1, 0));
+    ASSERT_TRUE(r.cr.AddVoteInfo(poor, r.s.U, r.tx2, 0));
+    r.cr.ProcessVoteInfo(r.s.U, r.tx1->Height);
+    EXPECT_EQ(r.s.Holds(2, r.tx2), c.wantTx2);
+    EXPECT_EQ(r.s.Holds(2, r.tx1), !c.wantTx2);
+  }
+  types::TF_USE_VOTE_STAKE_IN_CONFLICT_VOTE = was;
 }
 
 // Every formatted line of the conflict category while installed.
