@@ -5,6 +5,7 @@
 #   [TEST_DEPS ...] [TEST_LIBS ...]
 #   [TEST_DATA dir]            # exported to tests as QC_TEST_DATA_DIR
 #   [ALONE "Suite.*:Other.*"]  # tests (a GoogleTest filter) that ctest runs alone
+#   [HEAVY "Suite.*" "Other.*"] # long tests: a ctest entry of their own per filter
 # )
 #
 # Declares the package of the current folder. The target is named after the
@@ -20,7 +21,10 @@
 #
 # ALONE: tests that run many nodes on real time (sockets, timers with
 # deadlines) become a second ctest entry, <package>/alone, that ctest runs with
-# no other test beside it; the package's own entry runs the rest. With
+# no other test beside it; the package's own entry runs the rest. HEAVY: each
+# filter of long single-process tests (kill-at-every-write runs) becomes an
+# entry <package>/heavyN that runs beside the others, so a long package is
+# split over several jobs. With
 # QC_PCH (off by default) the test programs share one precompiled GoogleTest + nlohmann-json
 # header and the libraries that use nlohmann-json share one of their own.
 set(QC_ROOT ${CMAKE_SOURCE_DIR}/qcnode)
@@ -76,7 +80,7 @@ function(qc_resolve_deps out)
 endfunction()
 
 function(qc_package)
-  cmake_parse_arguments(P "" "TEST_DATA;NAME;ALONE" "SOURCES;DEPS;LIBS;TEST_DEPS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(P "" "TEST_DATA;NAME;ALONE" "HEAVY;SOURCES;DEPS;LIBS;TEST_DEPS;TEST_LIBS" ${ARGN})
   file(RELATIVE_PATH rel "${QC_ROOT}" "${CMAKE_CURRENT_SOURCE_DIR}")
   if(P_NAME)
     set(rel "${P_NAME}")
@@ -114,14 +118,30 @@ function(qc_package)
     if(P_TEST_DATA)
       target_compile_definitions(${target}_test PRIVATE QC_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/${P_TEST_DATA}")
     endif()
-    if(P_ALONE)
-      add_test(NAME ${rel} COMMAND ${target}_test --gtest_color=no "--gtest_filter=-${P_ALONE}")
-      add_test(NAME ${rel}/alone COMMAND ${target}_test --gtest_color=no "--gtest_filter=${P_ALONE}")
-      set_tests_properties(${rel}/alone PROPERTIES WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} TIMEOUT 900
-                                                   RUN_SERIAL TRUE)
+    set(own_filter "")
+    foreach(f IN ITEMS ${P_ALONE} ${P_HEAVY})
+      if(own_filter)
+        string(APPEND own_filter ":${f}")
+      else()
+        set(own_filter "${f}")
+      endif()
+    endforeach()
+    if(own_filter)
+      add_test(NAME ${rel} COMMAND ${target}_test --gtest_color=no "--gtest_filter=-${own_filter}")
     else()
       add_test(NAME ${rel} COMMAND ${target}_test --gtest_color=no)
     endif()
+    if(P_ALONE)
+      add_test(NAME ${rel}/alone COMMAND ${target}_test --gtest_color=no "--gtest_filter=${P_ALONE}")
+      set_tests_properties(${rel}/alone PROPERTIES WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} TIMEOUT 900
+                                                   RUN_SERIAL TRUE)
+    endif()
+    set(heavy_n 0)
+    foreach(f IN LISTS P_HEAVY)
+      math(EXPR heavy_n "${heavy_n} + 1")
+      add_test(NAME ${rel}/heavy${heavy_n} COMMAND ${target}_test --gtest_color=no "--gtest_filter=${f}")
+      set_tests_properties(${rel}/heavy${heavy_n} PROPERTIES WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} TIMEOUT 900)
+    endforeach()
     set_property(GLOBAL APPEND PROPERTY QC_TEST_TARGETS ${target}_test)
     set_tests_properties(${rel} PROPERTIES WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} TIMEOUT 900)
   endif()
