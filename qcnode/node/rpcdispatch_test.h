@@ -1,5 +1,7 @@
 // A node loop for RPC tests: a thread that serves CheckRpcWaiting every
-// 200 ms as the runner's main loop does, with a fake node behind it.
+// 200 ms as the runner's main loop does, with a fake node behind it. Passes
+// start at a fixed rate, as the runner's ticker starts them: the time a pass
+// takes does not stretch the period, and missed passes are dropped.
 #pragma once
 
 #include <atomic>
@@ -24,12 +26,16 @@ class RpcLoop {
   void Start() {
     stop_ = false;
     thread_ = std::thread([this] {
+      auto next = std::chrono::steady_clock::now();
       while (!stop_) {
         {
           std::lock_guard lk(mainMutex);
           info_.CheckRpcWaiting();
         }
-        std::this_thread::sleep_for(cadence_);
+        next += cadence_;
+        const auto now = std::chrono::steady_clock::now();
+        if (next < now) next = now;
+        std::this_thread::sleep_until(next);
       }
     });
   }

@@ -7,11 +7,14 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <limits>
 #include <list>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "nodeext/rpcquarn/heapprof.h"
 #include "nodeext/rpcquarn/rpcinfo.h"
@@ -25,6 +28,10 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
+// Connections are served by a pool of worker threads that grows to the
+// number of connections open at once and is reused after that: the accept
+// loop only accepts and queues, so neither starting a thread nor joining
+// one lies on the way of the next connection.
 struct HttpServer::Impl {
   RpcInfo& owner;
   asio::io_context io;
@@ -32,17 +39,19 @@ struct HttpServer::Impl {
   std::thread serverTask;
   std::atomic<bool> stopping{false};
   std::mutex mtxConns;
-  struct Conn {
-    std::shared_ptr<tcp::socket> sock;
-    std::thread task;
-    std::atomic<bool> done{false};
-  };
-  std::list<std::unique_ptr<Conn>> conns;
+  std::condition_variable cvWork;  // a connection is queued, or the workers stop
+  std::condition_variable cvIdle;  // no connection is queued or served
+  using SockPtr = std::shared_ptr<tcp::socket>;
+  std::deque<SockPtr> queued;  // accepted, not yet taken by a worker
+  std::list<SockPtr> served;   // taken by a worker, not yet closed
+  std::vector<std::thread> workers;
+  size_t idleWorkers = 0;
+  bool workersStop = false;
 
   explicit Impl(RpcInfo& o) : owner(o) {}
   void acceptLoop();
-  void serveConn(Conn& c);
-  void reapDone();
+  void workerLoop();
+  void serveConn(tcp::socket& sock);
 };
 
 HttpServer::HttpServer(RpcInfo& owner) : impl_(std::make_unique<Impl>(owner)) {}
@@ -80,47 +89,45 @@ void HttpServer::Close() {
   if (!impl_) return;
   impl_->stopping = true;
   if (impl_->serverTask.joinable()) impl_->serverTask.join();
-  // Calls that were just answered get a moment to write; then every
-  // connection left is cut.
-  for (int i = 0; i < 100; ++i) {
-    bool all = true;
-    {
-      std::lock_guard lk(impl_->mtxConns);
-      for (auto& c : impl_->conns) all = all && c->done;
-    }
-    if (all) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  std::list<std::unique_ptr<Impl::Conn>> conns;
   {
-    std::lock_guard lk(impl_->mtxConns);
-    for (auto& c : impl_->conns) {
-      ::shutdown(c->sock->native_handle(), SHUT_RDWR);
-    }
-    conns.swap(impl_->conns);
+    std::unique_lock lk(impl_->mtxConns);
+    // Calls that were just answered get a moment to write; then every
+    // connection left is cut.
+    impl_->cvIdle.wait_for(lk, std::chrono::seconds(1),
+                           [&] { return impl_->queued.empty() && impl_->served.empty(); });
+    for (auto& s : impl_->served) ::shutdown(s->native_handle(), SHUT_RDWR);
+    impl_->queued.clear();
+    impl_->workersStop = true;
   }
-  for (auto& c : conns)
-    if (c->task.joinable()) c->task.join();
+  impl_->cvWork.notify_all();
+  for (auto& w : impl_->workers)
+    if (w.joinable()) w.join();
+  impl_->workers.clear();
   if (impl_->acceptor) {
     boost::system::error_code ec;
     impl_->acceptor->close(ec);
   }
 }
 
-void HttpServer::Impl::reapDone() {
-  std::list<std::unique_ptr<Conn>> done;
-  {
-    std::lock_guard lk(mtxConns);
-    for (auto it = conns.begin(); it != conns.end();) {
-      if ((*it)->done) {
-        done.push_back(std::move(*it));
-        it = conns.erase(it);
-      } else {
-        ++it;
-      }
-    }
+void HttpServer::Impl::workerLoop() {
+  std::unique_lock lk(mtxConns);
+  for (;;) {
+    ++idleWorkers;
+    cvWork.wait(lk, [&] { return workersStop || !queued.empty(); });
+    --idleWorkers;
+    if (workersStop) return;
+    SockPtr sock = std::move(queued.front());
+    queued.pop_front();
+    auto at = served.insert(served.end(), sock);
+    lk.unlock();
+    serveConn(*sock);
+    lk.lock();
+    // Closed under the lock, so that Close never cuts a number reused by another socket.
+    boost::system::error_code ec;
+    sock->close(ec);
+    served.erase(at);
+    if (queued.empty() && served.empty()) cvIdle.notify_all();
   }
-  for (auto& c : done) c->task.join();
 }
 
 void HttpServer::Impl::acceptLoop() {
@@ -128,7 +135,6 @@ void HttpServer::Impl::acceptLoop() {
   while (!stopping) {
     pollfd p{fd, POLLIN, 0};
     int n = ::poll(&p, 1, 50);
-    reapDone();
     if (n <= 0 || stopping) continue;
     auto sock = std::make_shared<tcp::socket>(io);
     boost::system::error_code ec;
@@ -139,8 +145,9 @@ void HttpServer::Impl::acceptLoop() {
       sock->close(ec);
       continue;
     }
+    const size_t limit = owner.settings().maxConnections;
     std::lock_guard lk(mtxConns);
-    if (conns.size() >= owner.settings().maxConnections) {
+    if (queued.size() + served.size() >= limit) {
       sock->close(ec);
       continue;
     }
@@ -149,14 +156,11 @@ void HttpServer::Impl::acceptLoop() {
     ::setsockopt(sock->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &rcv, sizeof rcv);
     ::setsockopt(sock->native_handle(), SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof snd);
     sock->set_option(tcp::no_delay(true), ec);
-    auto c = std::make_unique<Conn>();
-    c->sock = std::move(sock);
-    Conn* raw = c.get();
-    conns.push_back(std::move(c));
-    raw->task = std::thread([this, raw] {
-      serveConn(*raw);
-      raw->done = true;
-    });
+    queued.push_back(std::move(sock));
+    // A worker woken for an earlier connection still counts as idle until
+    // it runs: grow the pool while the idle ones cannot cover the queue.
+    if (idleWorkers < queued.size() && workers.size() < limit) workers.emplace_back([this] { workerLoop(); });
+    cvWork.notify_one();
   }
 }
 
@@ -177,14 +181,14 @@ http::response<http::string_body> plainAnswer(http::status st, std::string body)
 
 }  // namespace
 
-void HttpServer::Impl::serveConn(Conn& c) {
+void HttpServer::Impl::serveConn(tcp::socket& sock) {
   boost::system::error_code ec;
   beast::flat_buffer buf;
   http::request_parser<http::string_body> parser;
   parser.header_limit(64 * 1024);
   // The declared length is checked by hand after the header, the bytes read by the parser.
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-  http::read_header(*c.sock, buf, parser, ec);
+  http::read_header(sock, buf, parser, ec);
   if (ec) return;
   parser.body_limit(kMaxBodyBytes);
   http::response<http::string_body> res;
@@ -197,7 +201,7 @@ void HttpServer::Impl::serveConn(Conn& c) {
     res = plainAnswer(http::status::payload_too_large,
                       util::strfmt::Sprintf("content length too large (%d>%d)", *cl, kMaxBodyBytes));
   } else {
-    http::read(*c.sock, buf, parser, ec);
+    http::read(sock, buf, parser, ec);
     if (ec == http::error::body_limit) {
       res = plainAnswer(http::status::payload_too_large,
                         util::strfmt::Sprintf("content length too large (%d>%d)", kMaxBodyBytes + 1, kMaxBodyBytes));
@@ -206,7 +210,7 @@ void HttpServer::Impl::serveConn(Conn& c) {
     } else {
       const auto& req = parser.get();
       std::string peer;
-      auto remote = c.sock->remote_endpoint(ec);
+      auto remote = sock.remote_endpoint(ec);
       const bool loopbackPeer = !ec && remote.address().is_loopback();
       if (path == "/hello") {
         res = plainAnswer(http::status::ok, "Welcome to Quarn");
@@ -252,9 +256,8 @@ void HttpServer::Impl::serveConn(Conn& c) {
   }
   res.keep_alive(false);
   res.prepare_payload();
-  http::write(*c.sock, res, ec);
-  c.sock->shutdown(tcp::socket::shutdown_both, ec);
-  c.sock->close(ec);
+  http::write(sock, res, ec);
+  sock.shutdown(tcp::socket::shutdown_both, ec);
 }
 
 }  // namespace qc::nodeext::rpcquarn

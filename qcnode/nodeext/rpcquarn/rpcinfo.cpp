@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+
 #include "nodeext/rpcquarn/heapprof.h"
 #include "nodeext/rpcquarn/httpserver.h"
 #include "nodeext/rpcquarn/jsonrpc.h"
@@ -18,6 +20,20 @@ RpcRecordPtr MakeRecord(std::string name, RpcObject fields, qc::Error err) {
   r->Fields = RpcValue(std::move(fields));
   r->Err = std::move(err);
   return r;
+}
+
+void RpcBundle::MarkTaken() {
+  {
+    std::lock_guard lk(mu_);
+    taken_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool RpcBundle::WaitTaken(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lk(mu_);
+  cv_.wait_until(lk, deadline, [&] { return taken_ || cancelled_; });
+  return taken_;
 }
 
 void RpcBundle::PutResult(std::any value) {
@@ -92,7 +108,6 @@ void RpcInfo::Shutdown() {
     closed_ = true;
     waiting = waiting_;
   }
-  cvTaken_.notify_all();
   for (auto& b : waiting) b->Cancel();
   clog::Printf(clog::CL_RPC, clog::L_CRITICAL_ERROR, true, "wait rpc shutdown\n");
   if (httpServer_) {
@@ -133,9 +148,8 @@ RpcBundlePtr RpcInfo::TryTakeMain() {
     if (chanMain_.empty()) return nullptr;
     b = std::move(chanMain_.front());
     chanMain_.pop_front();
-    taken_.insert(b.get());
   }
-  cvTaken_.notify_all();
+  b->MarkTaken();
   return b;
 }
 
@@ -148,23 +162,23 @@ qc::Result<RpcBundlePtr> RpcInfo::rpc2Main(int command, std::any data, std::chro
     if (chanMainEventCount_ >= kMaxWaitingCalls) return qc::Error::Text("busy");
     ++chanMainEventCount_;
   }
-  std::unique_lock lk(mtxMain_);
-  if (closed_) {
-    lk.unlock();
-    DecMainEventCount();
-    return qc::Error::Text("rpc shutdown");
-  }
-  chanMain_.push_back(b);
-  waiting_.push_back(b);
-  cvTaken_.wait_until(lk, deadline, [&] { return closed_ || taken_.count(b.get()) != 0; });
-  if (taken_.erase(b.get()) != 0) return b;
-  // Not taken in time (or shut down): withdraw the bundle and its count.
-  for (auto it = chanMain_.begin(); it != chanMain_.end(); ++it) {
-    if (*it == b) {
-      chanMain_.erase(it);
-      break;
+  {
+    std::unique_lock lk(mtxMain_);
+    if (closed_) {
+      lk.unlock();
+      DecMainEventCount();
+      return qc::Error::Text("rpc shutdown");
     }
+    chanMain_.push_back(b);
+    waiting_.push_back(b);
   }
+  if (b->WaitTaken(deadline)) return b;
+  // Not taken in time (or shut down): withdraw the bundle and its count,
+  // unless the node thread took it meanwhile (it is then no longer queued).
+  std::unique_lock lk(mtxMain_);
+  auto it = std::find(chanMain_.begin(), chanMain_.end(), b);
+  if (it == chanMain_.end()) return b;
+  chanMain_.erase(it);
   waiting_.remove(b);
   const bool closed = closed_;
   lk.unlock();

@@ -14,7 +14,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +47,11 @@ class RpcBundle {
   int Type = 0;
   std::any Data;
 
+  // The node thread took the bundle from the main queue; wakes its sender only.
+  void MarkTaken();
+  // Waits until the bundle is taken, the deadline passes or the bundle is
+  // cancelled; true when it was taken.
+  bool WaitTaken(std::chrono::steady_clock::time_point deadline);
   // Puts the one answer; later answers are dropped. Never waits.
   void PutResult(std::any value);
   // Waits until an answer is there, the deadline passes or the bundle is
@@ -58,6 +62,7 @@ class RpcBundle {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
+  bool taken_ = false;
   bool answered_ = false;
   bool cancelled_ = false;
   std::any result_;
@@ -143,11 +148,10 @@ class RpcInfo {
   std::mutex mtxCmds_;
   std::deque<std::vector<std::string>> cmds_;
 
-  // ChanMain: a queue without buffer; a sender stays until its bundle is taken.
+  // ChanMain: a queue without buffer; a sender stays until its bundle is
+  // taken, woken by its own bundle so that a take wakes one sender only.
   std::mutex mtxMain_;
-  std::condition_variable cvTaken_;
   std::deque<RpcBundlePtr> chanMain_;
-  std::set<RpcBundle*> taken_;  // taken from chanMain_ and not yet seen by the sender
   std::list<RpcBundlePtr> waiting_;  // every bundle whose sender still waits
   bool closed_ = false;
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <vector>
 
 #include "nodeext/rpcquarn/heapprof.h"
@@ -157,6 +158,53 @@ TEST(RpcServer, ListensOnTheConfiguredHostOnly) {
   EXPECT_EQ(HttpRequest(port, "GET", "/hello", "", "", "127.0.0.2").body, "Welcome to Quarn");
   EXPECT_FALSE(HttpRequest(port, "GET", "/hello", "", "", "127.0.0.1").ok);
   r.value()->Shutdown();
+}
+
+// A loopback connection that sent only the start of a request and waits.
+int OpenPartialRequest(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const char head[] = "POST / HTTP/1.1\r\n";
+  (void)::send(fd, head, sizeof head - 1, MSG_NOSIGNAL);
+  return fd;
+}
+
+// Open connections count against the limit whether a worker serves them
+// already or not; a closed one frees its place; Shutdown cuts a connection
+// in the middle of its request.
+TEST(RpcServer, ConnectionLimitAndShutdownCut) {
+  RpcSettings s;
+  s.maxConnections = 2;
+  std::atomic<int> port{0};
+  auto r = RpcInfo::StartRPC(nullptr, 31800, port, s);
+  ASSERT_TRUE(r.ok());
+  int held[2] = {OpenPartialRequest(port), OpenPartialRequest(port)};
+  ASSERT_GE(held[0], 0);
+  ASSERT_GE(held[1], 0);
+  EXPECT_FALSE(HttpRequest(port, "GET", "/hello", "").ok);
+  for (int fd : held) ::close(fd);
+  std::string body;
+  for (int i = 0; i < 200 && body.empty(); ++i) {
+    body = HttpRequest(port, "GET", "/hello", "").body;
+    if (body.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(body, "Welcome to Quarn");
+
+  int cut = OpenPartialRequest(port);
+  ASSERT_GE(cut, 0);
+  r.value()->Shutdown();
+  char c;
+  EXPECT_LE(::recv(cut, &c, 1, 0), 0);
+  ::close(cut);
 }
 
 class FixedHeapProfiler final : public IHeapProfiler {
