@@ -81,10 +81,13 @@ std::pair<AccountPtr, bool> Accounts::getRawAccount(const Address& addr) {
 
 bool Accounts::isConflictingAddress(const Address& addr) {
   if (!accountStorage) return false;
-  std::vector<Address> keys;
-  if (accountStorage->accountStorage.GetKeys(keys)) return false;
-  for (const auto& k : keys)
-    if (std::equal(k.begin(), k.begin() + 20, addr.begin()) && k != addr) return true;
+  // Only the records under the address's key part can conflict with it: a
+  // look-up of that range, not a listing of the whole table (this runs for
+  // every receiver of every pushed transfer).
+  auto [keys, err] = keysByPrefix(accountStorage->accountStorage, ByteView(addr.data(), types::KeyAddressSize));
+  if (err) return false;
+  for (const Bytes& k : keys)
+    if (k.size() == addr.size() && !std::equal(k.begin(), k.end(), addr.begin())) return true;
   return false;
 }
 

@@ -40,6 +40,11 @@ TEST_F(AccountsTest, TwinsNeverSeeEachOthersRecordCachedOrNot) {
   EXPECT_EQ(got, nullptr);
   EXPECT_TRUE(acc().isConflictingAddress(b));
   EXPECT_FALSE(acc().isConflictingAddress(a));
+  // An address whose key part differs from a's in its last byte only does
+  // not conflict with a.
+  Address near = b;
+  near[19] ^= 0x01;
+  EXPECT_FALSE(acc().isConflictingAddress(near));
   // Not cached: the same answers.
   acc().accountCache.Clear();
   EXPECT_FALSE(acc().getRawAccount(b).second);

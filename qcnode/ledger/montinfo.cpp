@@ -103,6 +103,16 @@ void sortMontInfos(TxProofInfos& list) {
                    [](const TxProofInfoPtr& a, const TxProofInfoPtr& b) { return a->Tx->Height < b->Tx->Height; });
 }
 
+void insertMontInfo(TxProofInfos& list, const TxProofInfoPtr& info) {
+  auto lower = [](const TxProofInfoPtr& a, const TxProofInfoPtr& b) { return a->Tx->Height < b->Tx->Height; };
+  if (!std::is_sorted(list.begin(), list.end(), lower)) {
+    list.push_back(info);
+    sortMontInfos(list);
+    return;
+  }
+  list.insert(std::upper_bound(list.begin(), list.end(), info, lower), info);
+}
+
 std::pair<TxProofInfoPtr, TxProofInfos> appendMontInfo(TxProofInfos list, const TxProofInfoPtr& info, int tag) {
   auto [found, pos] = findMontInfo(list, info->Owner, info->Tx->Height);
   (void)pos;
@@ -152,9 +162,11 @@ void MontInfoHolder::setMontInfoCache(const Address& addr, const TxProofInfos& l
 bool MontInfoHolder::addTxToMontList(ILedgerForMontInfoHolder* l, const Address& addr, const TxPtr& tx0) {
   TxPtr tx = getMatchingTxFromLedger(l, addr, tx0);
   if (!tx || !types::IsBranchingTx(*tx)) return false;
-  TxProofInfos list;
-  if (auto it = montInfoMap.find(addr); it != montInfoMap.end()) list = it->second;
-  auto [same, found] = getMontInfo(list, tx);
+  // The address's list is read and extended where it is kept, without
+  // copies: an account that sends many transfers in a round has a long one.
+  std::pair<bool, TxProofInfoPtr> have{false, nullptr};
+  if (auto it = montInfoMap.find(addr); it != montInfoMap.end()) have = getMontInfo(it->second, tx);
+  auto [same, found] = have;
   if (same) return false;
   if (found) util::assert::Should(false, "mont info conflict");
   std::vector<types::AddrTxPair> sources;
@@ -173,11 +185,9 @@ bool MontInfoHolder::addTxToMontList(ILedgerForMontInfoHolder* l, const Address&
   e->ProofShard = 0;
   e->ProofRound = 0;
   e->Sources = std::move(sources);
-  if (!found) {
-    list.push_back(e);
-    sortMontInfos(list);
-  }
-  setMontInfoCache(addr, list);
+  TxProofInfos& list = montInfoMap[addr];
+  if (!found) insertMontInfo(list, e);
+  if (types::TF_USE_STRING_ACCOUNT_KEY) debugMontInfoMap[addr.ToHex()] = list;
   return true;
 }
 

@@ -67,6 +67,9 @@ std::pair<bool, TxProofInfoPtr> getMatchingMontInfo(const TxProofInfos& list, co
 std::pair<TxProofInfoPtr, TxProofInfos> appendMontInfo(TxProofInfos list, const TxProofInfoPtr& info, int tag);
 std::vector<Address> getSortedAddress(const MontInfoMap& m);
 void sortMontInfos(TxProofInfos& list);
+// Adds the entry to the list as appending it and sorting the list would:
+// after every entry of its height or below.
+void insertMontInfo(TxProofInfos& list, const TxProofInfoPtr& info);
 
 class MontInfoHolder {
  public:

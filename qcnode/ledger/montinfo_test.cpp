@@ -248,6 +248,37 @@ TEST_F(MontTest, SnapshotsMergeIntoAnotherHolder) {
   EXPECT_EQ(h.montInfoMap.count(RAddr(0x30)), 0u);
 }
 
+TEST(MontLists, AnInsertPlacesTheEntryAsAppendingAndSortingWould) {
+  const Address owner = RAddr(1);
+  auto entries = [&](std::initializer_list<TxHeight> heights) {
+    TxProofInfos list;
+    int64_t salt = 1;
+    for (TxHeight h : heights) list.push_back(MontEntry(owner, Transfer(RAddr(2), h, 4, salt++), 0));
+    return list;
+  };
+  struct Case {
+    const char* name;
+    TxProofInfos list;
+    TxHeight height;
+  } cases[] = {
+      {"into an empty list", {}, 3},
+      {"between two heights", entries({1, 2, 5, 8}), 4},
+      {"before every entry", entries({1, 2, 5}), 0},
+      {"after every entry", entries({1, 2, 5}), 9},
+      {"after the entries of its own height", entries({1, 4, 4, 6}), 4},
+      {"into a list out of order", entries({5, 1, 3}), 2},
+  };
+  for (const Case& c : cases) {
+    const TxProofInfoPtr e = MontEntry(owner, Transfer(RAddr(2), c.height, 4, 99), 0);
+    TxProofInfos want = c.list;
+    want.push_back(e);
+    sortMontInfos(want);
+    TxProofInfos got = c.list;
+    insertMontInfo(got, e);
+    EXPECT_EQ(got, want) << c.name;
+  }
+}
+
 TEST(MontRecords, WrittenFormReadsBackAndRefusesLongCounts) {
   TxProofInfo e;
   e.Owner = RAddr(1);
