@@ -666,6 +666,13 @@ class RoundMPT {
     if (err) return std::nullopt;
     return v;
   }
+  // f over the leaf's value when it only reads it: the value the leaf holds
+  // as it stands (no copy), else the one the traits give.
+  template <class F>
+  auto withValue(const Node* n, F&& f) {
+    if (n->value) return f(n->value);
+    return f(getValue(n));
+  }
 
   Result<std::array<std::optional<H>, 16>> makeChildrenHashArray(Node* n) {
     std::array<std::optional<H>, 16> arr;
@@ -751,7 +758,7 @@ class RoundMPT {
   Result<H> getNodeHash(Node* n) {
     if (n->hashValid) return n->hash;
     if (n->isLeaf()) {
-      n->hash = T::GetNodeDataHash(getValue(n), round_, arg_);
+      n->hash = withValue(n, [&](const OptValue& v) { return T::GetNodeDataHash(v, round_, arg_); });
       n->hashValid = true;
       return n->hash;
     }
@@ -826,7 +833,7 @@ class RoundMPT {
                            T::MarshalHash(n->hash), child, &out);
       return out;
     }
-    auto v = T::MarshalNodeData(n->key, n->nodeID.Round, arg_, getValue(n));
+    auto v = withValue(n, [&](const OptValue& d) { return T::MarshalNodeData(n->key, n->nodeID.Round, arg_, d); });
     if (!v.ok()) return v.error();
     encodeLeafRecord(encBuf_, T::MarshalKey(n->key, kLeafBranch), *v, T::MarshalHash(n->hash), &out);
     return out;
