@@ -222,7 +222,13 @@ Error AccountMPT::prepareBeforeUpdate(RoundNum round) {
 
 Error AccountMPT::UpdateAccount(const AccountPtr& account, RoundNum round) {
   if (Error e = prepareBeforeUpdate(round)) return e;
-  extmpt->Insert(account->addr, account);
+  // The leaf is hashed here, while the walk has the account at hand, and
+  // once: the trie takes the hash for the comparison with the leaf it
+  // replaces and for the round's commit, which follows the walk's round.
+  std::optional<AccountPtr> v(account);
+  extmptArg arg = extmpt->GetArg();
+  const Digest h = extMptAccountTraits::GetNodeDataHash(v, extmpt->GetCommitRound(), arg);
+  extmpt->Insert(account->addr, std::move(v), h);
   return {};
 }
 

@@ -84,13 +84,22 @@ class RoundMPT {
 
   // ---- content ----
 
-  bool Insert(K key, OptValue value) {
+  // leafHash, when given, is the value's hash at the commit round as the
+  // caller already has it (the traits' GetNodeDataHash of the value at
+  // GetCommitRound(), the value left as it is until the commit): the leaf
+  // keeps it rather than hashing the value again, for the comparison with
+  // the leaf it replaces and for the commit.
+  bool Insert(K key, OptValue value, std::optional<H> leafHash = std::nullopt) {
     if (readOnly_) return false;
     auto leaf = std::make_unique<Node>();
     leaf->kind = Node::Kind::Leaf;
     leaf->key = key;
     leaf->value = std::move(value);
     leaf->dirty = true;
+    if (leafHash) {
+      leaf->hash = *leafHash;
+      leaf->hashValid = true;
+    }
     bool changed = insertLeafNode(key, std::move(leaf));
     if (changed) deleteRemovedNode(RoundNodeId{round_, kLeafBranch, T::MarshalKey(key, kLeafBranch), true});
     return changed;
@@ -938,10 +947,14 @@ class RoundMPT {
         if (d >= nLimit) {
           if (!n->isLeaf() || !T::KeyEqual(n->key, key)) return false;
           auto hn = getNodeHash(n);
-          H hl = T::GetNodeDataHash(leaf->value, round_, arg_);
+          const H hl = leaf->hashValid ? leaf->hash : T::GetNodeDataHash(leaf->value, round_, arg_);
           if (hn.ok() && T::HashEqual(*hn, hl)) return false;
           n->value = std::move(leaf->value);
           n->setDirty(true);
+          if (leaf->hashValid) {
+            n->hash = hl;
+            n->hashValid = true;
+          }
           ++stats_.overwriteCount;
           markPathDirty(path, key);
           ++stats_.trieWriteCount;
