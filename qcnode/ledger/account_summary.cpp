@@ -5,7 +5,7 @@ namespace qc::ledger {
 bool af_isAliveAtPos(const AliveFlags& list, RoundNum p) { return afev_isAlive(list.GetAtPos(p)); }
 
 Digest CalculateAliveFlagHash(const AliveFlagEvent& ev) {
-  types::Buffer b;
+  types::Buffer b(sizeof(ev.Pos) + sizeof(ev.On));
   if (types::BinaryWrites(b, ev.Pos, ev.On)) return Digest{};
   return types::GetDigest(b.View());
 }

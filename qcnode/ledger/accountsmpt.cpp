@@ -222,7 +222,13 @@ Error AccountMPT::prepareBeforeUpdate(RoundNum round) {
 
 Error AccountMPT::UpdateAccount(const AccountPtr& account, RoundNum round) {
   if (Error e = prepareBeforeUpdate(round)) return e;
-  extmpt->Insert(account->addr, account);
+  // The leaf is hashed here, while the walk has the account at hand, and
+  // once: the trie takes the hash for the comparison with the leaf it
+  // replaces and for the round's commit, which follows the walk's round.
+  std::optional<AccountPtr> v(account);
+  extmptArg arg = extmpt->GetArg();
+  const Digest h = extMptAccountTraits::GetNodeDataHash(v, extmpt->GetCommitRound(), arg);
+  extmpt->Insert(account->addr, std::move(v), h);
   return {};
 }
 
@@ -335,22 +341,41 @@ Error Accounts::reupdateMPT() {
                                               windowKey(AccmptToRoundKey)});
   }
   // Each lazy account is looked up once for the whole walk (address order;
-  // the order does not change the resulting trie).
-  std::vector<std::pair<Address, AccountPtr>> lazy;
+  // the order does not change the resulting trie). The held accounts come
+  // from walking both address-ordered tables side by side, and stay in
+  // lazyHeld (which the walk leaves alone); only the others are read and
+  // kept here.
+  struct Lazy {
+    const Address* addr;
+    const AccountPtr* acc;  // none: no account
+  };
+  std::vector<Lazy> lazy;
   lazy.reserve(m.lazyAddresses.size());
-  for (const auto& addr : m.lazyAddresses) {
-    auto held = m.lazyHeld.find(addr);
-    lazy.emplace_back(addr, held != m.lazyHeld.end() ? held->second : getRawAccount(addr).first);
+  std::vector<AccountPtr> read;
+  std::vector<size_t> readAt;
+  auto held = m.lazyHeld.begin();
+  for (const Address& addr : m.lazyAddresses) {
+    while (held != m.lazyHeld.end() && held->first < addr) ++held;
+    if (held != m.lazyHeld.end() && held->first == addr) {
+      lazy.push_back({&addr, held->second ? &held->second : nullptr});
+      continue;
+    }
+    lazy.push_back({&addr, nullptr});
+    if (AccountPtr a = getRawAccount(addr).first) {
+      read.push_back(std::move(a));
+      readAt.push_back(lazy.size() - 1);
+    }
   }
+  for (size_t i = 0; i < read.size(); ++i) lazy[readAt[i]].acc = &read[i];
   for (uint64_t r = m.changedFrom; r + 1 <= m.changedTo; ++r) {
     const RoundNum rr = static_cast<RoundNum>(r);
     if (rr == m.changedFrom)
-      for (const auto& [addr, a] : lazy)
-        if (!a)
-          if (Error e = m.RemoveAccount(addr, rr + 1)) return e;
-    for (const auto& [addr, a] : lazy) {
-      if (!a) continue;
-      if (Error e = decideLazy(a, rr)) return e;
+      for (const Lazy& l : lazy)
+        if (!l.acc)
+          if (Error e = m.RemoveAccount(*l.addr, rr + 1)) return e;
+    for (const Lazy& l : lazy) {
+      if (!l.acc) continue;
+      if (Error e = decideLazy(*l.acc, rr)) return e;
     }
   }
   return {};

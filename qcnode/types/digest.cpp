@@ -53,9 +53,21 @@ Digest GetDigest(ByteView data) {
 }
 
 Digest GetSumDigest(std::span<const ByteView> datas) {
-  DigestBuilder b;
-  for (ByteView v : datas) b.Write(v);
-  return b.Sum();
+  // Short inputs (two digests of a trie node or an account leaf, most
+  // calls) are hashed in one call over a copy on the stack, which spares
+  // the running state and its copy at the end; the hash is the same.
+  std::array<uint8_t, 256> joined;
+  size_t n = 0;
+  for (ByteView v : datas) {
+    if (v.size() > joined.size() - n) {
+      DigestBuilder b;
+      for (ByteView w : datas) b.Write(w);
+      return b.Sum();
+    }
+    if (!v.empty()) std::memcpy(joined.data() + n, v.data(), v.size());
+    n += v.size();
+  }
+  return GetDigest(ByteView(joined.data(), n));
 }
 
 Digest GetSumDigest(std::initializer_list<ByteView> datas) {

@@ -20,6 +20,28 @@ TEST(DigestHash, KnownValues) {
   EXPECT_EQ(GetSumDigest({Str("ab"), Str("c")}), GetDigest(Str("abc")));
 }
 
+// The sum of parts is the hash of their concatenation, for totals on both
+// sides of the size hashed from one copy and with empty parts among them.
+TEST(DigestHash, SumOfPartsIsHashOfJoined) {
+  struct Case {
+    std::vector<size_t> sizes;
+  };
+  const Case cases[] = {{{32, 32}}, {{0, 64, 0}}, {{128, 128}}, {{255, 1}}, {{256, 1}},
+                        {{1, 256}}, {{100, 100, 100}}, {{300}}, {{0}}};
+  for (const Case& c : cases) {
+    Bytes joined;
+    std::vector<Bytes> parts;
+    for (size_t n : c.sizes) {
+      Bytes p(n);
+      for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(joined.size() + i * 7 + 1);
+      joined.insert(joined.end(), p.begin(), p.end());
+      parts.push_back(std::move(p));
+    }
+    std::vector<ByteView> views(parts.begin(), parts.end());
+    EXPECT_EQ(GetSumDigest(std::span<const ByteView>(views)), GetDigest(joined)) << "total " << joined.size();
+  }
+}
+
 TEST(DigestHash, BuilderSumKeepsGoing) {
   DigestBuilder b;
   b.Write(Str("ab"));

@@ -210,6 +210,35 @@ TEST_F(MemFixture, HashingAndProofs) {
   EXPECT_EQ(t2->BuildMerkleProof(K({0x52}), nullptr).text(), "invalid key");
 }
 
+// A leaf hash given with the insert stands for the value: the trie does not
+// hash the value again, neither to compare it with the leaf it replaces nor
+// at the commit; given as the value's own hash, the trie comes out as one
+// built without it (leaf at the root, in a split and in an empty slot).
+TEST_F(MemFixture, GivenLeafHashStandsForTheValue) {
+  const Digest given = types::GetDigest(V("given"));
+  auto t = open();
+  ASSERT_TRUE(t->Insert(K({0x30}), V("a"), given));
+  EXPECT_EQ(*t->GetRootHash(), given);
+  EXPECT_FALSE(t->Insert(K({0x30}), V("b"), given)) << "same hash: no change";
+  ASSERT_FALSE(t->SetCommitRound(1));
+  auto [root, err] = t->Commit();
+  ASSERT_FALSE(err);
+  EXPECT_EQ(root, given);
+  EXPECT_EQ(*open()->GetRootHash(), given) << "the record carries the given hash";
+  ASSERT_TRUE(t->Insert(K({0x30}), V("b")));
+  EXPECT_EQ(*t->GetHash(K({0x30})), types::GetDigest(V("b")));
+
+  const std::pair<Key, std::string> leaves[] = {{K({0x30}), "a"}, {K({0x31}), "b"}, {K({0xC0}), "c"}, {K({0x31}), "d"}};
+  storage::MemDataStorage plainStore, hashedStore;
+  ASSERT_FALSE(plainStore.Open("plain", 0));
+  ASSERT_FALSE(hashedStore.Open("hashed", 0));
+  auto plain = Trie::NewRoundTrie(TestArg{&plainStore}), hashed = Trie::NewRoundTrie(TestArg{&hashedStore});
+  for (const auto& [k, v] : leaves) {
+    EXPECT_EQ(plain->Insert(k, V(v)), hashed->Insert(k, V(v), types::GetDigest(V(v)))) << v;
+    EXPECT_EQ(*plain->GetRootHash(), *hashed->GetRootHash()) << v;
+  }
+}
+
 TEST_F(MemFixture, LookupByPrefixAndOrder) {
   auto t = open();
   for (int b : {0xF0, 0x10, 0x01, 0x00}) t->Insert(K({b}), V(std::to_string(b)));

@@ -84,13 +84,22 @@ class RoundMPT {
 
   // ---- content ----
 
-  bool Insert(K key, OptValue value) {
+  // leafHash, when given, is the value's hash at the commit round as the
+  // caller already has it (the traits' GetNodeDataHash of the value at
+  // GetCommitRound(), the value left as it is until the commit): the leaf
+  // keeps it rather than hashing the value again, for the comparison with
+  // the leaf it replaces and for the commit.
+  bool Insert(K key, OptValue value, std::optional<H> leafHash = std::nullopt) {
     if (readOnly_) return false;
     auto leaf = std::make_unique<Node>();
     leaf->kind = Node::Kind::Leaf;
     leaf->key = key;
     leaf->value = std::move(value);
     leaf->dirty = true;
+    if (leafHash) {
+      leaf->hash = *leafHash;
+      leaf->hashValid = true;
+    }
     bool changed = insertLeafNode(key, std::move(leaf));
     if (changed) deleteRemovedNode(RoundNodeId{round_, kLeafBranch, T::MarshalKey(key, kLeafBranch), true});
     return changed;
@@ -666,6 +675,13 @@ class RoundMPT {
     if (err) return std::nullopt;
     return v;
   }
+  // f over the leaf's value when it only reads it: the value the leaf holds
+  // as it stands (no copy), else the one the traits give.
+  template <class F>
+  auto withValue(const Node* n, F&& f) {
+    if (n->value) return f(n->value);
+    return f(getValue(n));
+  }
 
   Result<std::array<std::optional<H>, 16>> makeChildrenHashArray(Node* n) {
     std::array<std::optional<H>, 16> arr;
@@ -751,7 +767,7 @@ class RoundMPT {
   Result<H> getNodeHash(Node* n) {
     if (n->hashValid) return n->hash;
     if (n->isLeaf()) {
-      n->hash = T::GetNodeDataHash(getValue(n), round_, arg_);
+      n->hash = withValue(n, [&](const OptValue& v) { return T::GetNodeDataHash(v, round_, arg_); });
       n->hashValid = true;
       return n->hash;
     }
@@ -826,7 +842,7 @@ class RoundMPT {
                            T::MarshalHash(n->hash), child, &out);
       return out;
     }
-    auto v = T::MarshalNodeData(n->key, n->nodeID.Round, arg_, getValue(n));
+    auto v = withValue(n, [&](const OptValue& d) { return T::MarshalNodeData(n->key, n->nodeID.Round, arg_, d); });
     if (!v.ok()) return v.error();
     encodeLeafRecord(encBuf_, T::MarshalKey(n->key, kLeafBranch), *v, T::MarshalHash(n->hash), &out);
     return out;
@@ -931,10 +947,14 @@ class RoundMPT {
         if (d >= nLimit) {
           if (!n->isLeaf() || !T::KeyEqual(n->key, key)) return false;
           auto hn = getNodeHash(n);
-          H hl = T::GetNodeDataHash(leaf->value, round_, arg_);
+          const H hl = leaf->hashValid ? leaf->hash : T::GetNodeDataHash(leaf->value, round_, arg_);
           if (hn.ok() && T::HashEqual(*hn, hl)) return false;
           n->value = std::move(leaf->value);
           n->setDirty(true);
+          if (leaf->hashValid) {
+            n->hash = hl;
+            n->hashValid = true;
+          }
           ++stats_.overwriteCount;
           markPathDirty(path, key);
           ++stats_.trieWriteCount;
