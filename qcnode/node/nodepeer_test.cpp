@@ -73,7 +73,9 @@ TEST(NodePeer, JoiningNodesSyncFromNothingOverLoopbackAndFollowTheRounds) {
   }
 }
 
+// Its own ctest entry (node/alone-lossy) runs it in a fresh process.
 TEST(NodePeer, JoiningNodesConvergeAtOneDatagramInTenLost) {
+  if (peertest::PeerShardsMade().load() > 0) GTEST_SKIP() << "needs a process without an earlier shard";
   pxn::FaultPlan plan;
   plan.drop = 0.1;
   PeerShard s(4, &plan, 61);

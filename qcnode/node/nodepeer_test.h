@@ -161,6 +161,15 @@ struct PeerNode {
   Error ReadSavedConfig() { return node->config.ReadFrom({Folder()}); }
 };
 
+// How many shards this process has made. The peer network keeps state of
+// its own across the nodes of a process: after one shard's nodes ended, the
+// nodes of a second one on the fake network did not meet, so a test that
+// needs a fresh process checks this first.
+inline std::atomic<int>& PeerShardsMade() {
+  static std::atomic<int> made{0};
+  return made;
+}
+
 // A genesis node and joining nodes of shard 0.
 struct PeerShard {
   PeerFolder folder;
@@ -172,6 +181,7 @@ struct PeerShard {
 
   // n nodes; with a fault plan they talk over the seeded fake network.
   explicit PeerShard(int n, const pxn::FaultPlan* plan = nullptr, uint64_t seed = 0) {
+    PeerShardsMade().fetch_add(1);
     pxn::phase::UseNodeParts();
     if (plan) fake = pxn::FakeNet::Make(seed, *plan);
     static const char* hex = "0123456789abcdef";
