@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 #include "node/nodesync_node.h"
 #include "node/nodesync_test.h"
+#include "util/strfmt/strfmt.h"
 
 namespace qc::node {
 namespace {
@@ -89,6 +91,40 @@ TEST(NodeSyncStat, ProgressOfTheContextCountsAndAStalledElementHangs) {
   env.Advance(299);
   EXPECT_FALSE(IsSyncHanging(env.keeper.GetNodeState(), env.now, start, sc->LastProgressTime()));
   env.now = stalledAt + SYNC_HANG_NS;
+  EXPECT_TRUE(IsSyncHanging(env.keeper.GetNodeState(), env.now, start, sc->LastProgressTime()));
+}
+
+// A full sync of many accounts runs one step far longer than 300 s; while
+// that step keeps reporting progress the check leaves it alone, and once the
+// reports stop it is hanging 300 s after the last one.
+TEST(NodeSyncStat, ALongAccountsStepThatReportsProgressIsNotHanging) {
+  nsynctest::syncTestEnv env;
+  env.useKeeper = true;
+  env.peers = 1;
+  auto ledger = std::make_shared<ledger::Ledger>();
+  auto sc = syncContext::createSyncContext(&env, ledger, SyncElements{}, true);
+  env.keeper.SetMainSync(sc);
+  env.keeper.StartSync(SeAccounts);
+  const types::LocalTime start = env.keeper.GetSyncStartTime();
+  env.AddValidated(5);
+  sc->SetGoalRS(*env.validated[5], false);
+  sc->SetSyncElements(SeAccounts);
+  sc->ProcessPendingSyncElements();
+  ASSERT_EQ(sc->GetRunningSyncElement(), SeAccounts);
+  const nsynctest::sentRequest* req = env.Last("accounts");
+  ASSERT_TRUE(req && req->detail);
+  const std::function<void(const std::string&)> detail = req->detail;
+  // Twenty minutes, a batch of accounts applied every 50 s.
+  for (int i = 0; i < 24; ++i) {
+    env.Advance(50);
+    detail(util::strfmt::Sprintf(":applyData(%d)", i));
+    ASSERT_FALSE(IsSyncHanging(env.keeper.GetNodeState(), env.now, start, sc->LastProgressTime())) << i;
+  }
+  ASSERT_EQ(sc->GetRunningSyncElement(), SeAccounts);
+  const types::LocalTime lastReport = env.now;
+  env.Advance(299);
+  EXPECT_FALSE(IsSyncHanging(env.keeper.GetNodeState(), env.now, start, sc->LastProgressTime()));
+  env.now = lastReport + SYNC_HANG_NS;
   EXPECT_TRUE(IsSyncHanging(env.keeper.GetNodeState(), env.now, start, sc->LastProgressTime()));
 }
 

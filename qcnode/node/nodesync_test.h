@@ -36,6 +36,7 @@ struct sentRequest {
   std::function<void(uint32_t, Error)> rsDone;
   std::function<void(bool, Error)> epochDone;
   std::function<void(AccountsSyncDoneResult)> accDone;
+  std::function<void(const std::string&)> detail;  // accounts: its progress reports
   std::function<void(uint32_t)> chainDone;
   std::function<void(RoundStateRef)> latestDone;
   std::function<void(std::optional<ShardNum>)> shardDone;
@@ -312,9 +313,11 @@ class syncTestEnv final : public INodeSyncEnv, public INodeStateHost {
     return pushErr("directory", std::move(d), std::move(e));
   }
   Error RequestAccountsSync(const LedgerRef&, protocol::SyncConnHolder&, const ledger::RoundState&,
-                            std::function<void(const std::string&)>, std::function<void(AccountsSyncDoneResult)> d,
-                            std::function<void()> e) override {
-    return pushAcc("accounts", std::move(d), std::move(e));
+                            std::function<void(const std::string&)> detail,
+                            std::function<void(AccountsSyncDoneResult)> d, std::function<void()> e) override {
+    Error err = pushAcc("accounts", std::move(d), std::move(e));
+    if (!requests.empty() && requests.back().name == "accounts") requests.back().detail = std::move(detail);
+    return err;
   }
   Error RequestReceiveListSync(const LedgerRef&, protocol::SyncConnHolder&, const ledger::RoundState&,
                                std::function<void(const std::string&)>, std::function<void(Error)> d,
