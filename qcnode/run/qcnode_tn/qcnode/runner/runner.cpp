@@ -14,6 +14,7 @@
 #include "types/switches.h"
 #include "types/validationkey.h"
 #include "network/netsub/nodeid/nodeid.h"
+#include "network/netsub/prober/prenv/prenv.h"
 #include "network/netsub/prober/prober.h"
 #include "network/peerxnet/peerxnet.h"
 #include "network/peerxnet/pxconfig/pxconfig.h"
@@ -206,26 +207,7 @@ void dropNode() {
 Error createNode(int64_t seed) {
   runnerGlobals& g = G();
   const RunnerFlagCells& f = RunnerFlags();
-  network::peerxnet::pxconfig::CommonConfig cc;
-  cc.NetworkID = g.networkId;
-  {
-    char* end = nullptr;
-    const long long minor = std::strtoll(g.buildtime.c_str(), &end, 10);
-    cc.MinorID = (!g.buildtime.empty() && end && *end == '\0') ? minor : 0;
-  }
-  cc.Bootnode = f.bootaddr->Get();
-  cc.PublicPort = 30803;
-  cc.PublicPort6 = 31803;
-  cc.AwsCheap = f.awscheap->Get();
-  cc.Delta = network::peerxnet::pxconfig::Common.Delta;
-  cc.Replacement = network::peerxnet::pxconfig::Common.Replacement;
-  // The peer network keeps its files below the working directory.
-  cc.MotherPath = node::NodeFlags().dbLocation->Get();
-  if (const std::string wd = util::osfile::GetWd(); !wd.empty() && cc.MotherPath.rfind(wd + "/", 0) == 0)
-    cc.MotherPath = cc.MotherPath.substr(wd.size() + 1);
-  cc.PrintPriority = 3;
-  cc.Debug = true;
-  cc.Encrypt = true;
+  const network::peerxnet::pxconfig::CommonConfig cc = PeerNetworkSettings(g.networkId, g.buildtime);
   auto imported = network::peerxnet::pxnet::ImportConfig(cc);
   if (!imported.ok()) {
     clog::Printf(clog::CL_Main, 1, false, "fail to import the peer-network configuration: %s\n",
@@ -455,6 +437,32 @@ Error applyDevnetDefaults() {
 }  // namespace
 
 // ---- public ----
+
+network::peerxnet::pxconfig::CommonConfig PeerNetworkSettings(int64_t networkId, const std::string& buildtime) {
+  const RunnerFlagCells& f = RunnerFlags();
+  network::peerxnet::pxconfig::CommonConfig cc;
+  cc.NetworkID = networkId;
+  {
+    char* end = nullptr;
+    const long long minor = std::strtoll(buildtime.c_str(), &end, 10);
+    cc.MinorID = (!buildtime.empty() && end && *end == '\0') ? minor : 0;
+  }
+  cc.Bootnode = f.bootaddr->Get();
+  cc.PublicPort = 30803;
+  cc.PublicPort6 = 31803;
+  cc.AwsCheap = f.awscheap->Get();
+  // The peer tables' own settings, which applying the configuration writes back.
+  cc.Delta = {network::netsub::prober::prenv::Delta.Intra, network::netsub::prober::prenv::Delta.Inter};
+  cc.Replacement = network::netsub::prober::prenv::Replacement;
+  // The peer network keeps its files below the working directory.
+  cc.MotherPath = node::NodeFlags().dbLocation->Get();
+  if (const std::string wd = util::osfile::GetWd(); !wd.empty() && cc.MotherPath.rfind(wd + "/", 0) == 0)
+    cc.MotherPath = cc.MotherPath.substr(wd.size() + 1);
+  cc.PrintPriority = 3;
+  cc.Debug = true;
+  cc.Encrypt = true;
+  return cc;
+}
 
 LoopClock::Due LoopClock::Step(time_point now) {
   Due d;

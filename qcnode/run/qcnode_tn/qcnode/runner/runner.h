@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "network/peerxnet/pxconfig/pxconfig.h"
 #include "run/qcnode_tn/qcnode/runner/extmainproc.h"
 #include "run/qcnode_tn/qcnode/runner/managerlink.h"
 #include "util/cerrors/error.h"
@@ -114,6 +115,12 @@ struct LoopClock {
   };
   Due Step(time_point now);
 };
+
+// The peer network's common settings of a run from the flags (boot node,
+// AWS mode), the database folder, the network id and the build time (its
+// number is the minor id), with the peer tables' current closest-set sizes
+// and replacement count, which applying the settings writes back.
+network::peerxnet::pxconfig::CommonConfig PeerNetworkSettings(int64_t networkId, const std::string& buildtime);
 
 // The words of a runner command and what the loop does with it.
 enum class RunnerCommand { None, Kill, Renode, Resync };

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "network/netsub/prober/prenv/prenv.h"
+#include "run/qcnode_tn/qcnode/runnerflags.h"
+
 namespace qc::run::qcnode_tn::qcnode::runner {
 namespace {
 
@@ -96,6 +99,33 @@ TEST(RunnerLoop, AStopWhileAStartIsOnItsWayEndsThatRunOnly) {
   }
   PendingStart next;
   EXPECT_EQ(runText(unknownFlag), parseError) << "a kept stop leaves with the last pending start";
+}
+
+// The peer network's settings carry the peer tables' closest-set sizes and
+// replacement count: applying them writes those back, and zero sizes would
+// leave a joining node without any peer to dial.
+TEST(RunnerPeerNetworkSettings, KeepThePeerTablesSizesAndTakeTheFlags) {
+  namespace prenv = network::netsub::prober::prenv;
+  const prenv::ClosestPeerSize delta = prenv::Delta;
+  const int64_t replacement = prenv::Replacement;
+  const std::string boot = RunnerFlags().bootaddr->Get();
+  RunnerFlags().bootaddr->Store("127.0.0.1:40123");
+  struct row {
+    const char* buildtime;
+    int64_t minor;
+  };
+  for (const row& r : {row{"150", 150}, row{"0", 0}, row{"no number", 0}, row{"", 0}}) {
+    const auto cc = PeerNetworkSettings(60131, r.buildtime);
+    EXPECT_EQ(cc.Delta.Intra, delta.Intra) << r.buildtime;
+    EXPECT_EQ(cc.Delta.Inter, delta.Inter) << r.buildtime;
+    EXPECT_GT(cc.Delta.Intra, 0);
+    EXPECT_GT(cc.Delta.Inter, 0);
+    EXPECT_EQ(cc.Replacement, replacement);
+    EXPECT_EQ(cc.NetworkID, 60131);
+    EXPECT_EQ(cc.MinorID, r.minor) << r.buildtime;
+    EXPECT_EQ(cc.Bootnode, "127.0.0.1:40123");
+  }
+  RunnerFlags().bootaddr->Store(boot);
 }
 
 }  // namespace
