@@ -12,7 +12,8 @@ namespace {
 const Digest* presentDigest(const Digest* d) { return d && *d != types::BlankDigest ? d : nullptr; }
 }  // namespace
 
-bool LedgerRoundStates::restoreVerified(const RoundState& rs) {
+bool LedgerRoundStates::restoreVerified(const RoundState& rs, RoundNum anchoredRound) {
+  if (anchoredRound != 0 && rs.GetRound() <= anchoredRound) return true;
   Error e = verifyRSVotes(rs);
   if (!e) return true;
   util::clog::Printf(util::clog::CL_LedgerSync, 2, true,
@@ -32,7 +33,8 @@ void LedgerRoundStates::logRestoreFailure(const RoundState& rs, const RoundState
 }
 
 uint32_t LedgerRoundStates::RestoreRoundStateChain(std::vector<RoundState> rsList,
-                                                   const std::function<void(RoundNum)>& markConfirmarionByLedger) {
+                                                   const std::function<void(RoundNum)>& markConfirmarionByLedger,
+                                                   RoundNum anchoredRound) {
   if (rsList.empty()) return 0;
   std::stable_sort(rsList.begin(), rsList.end(),
                    [](const RoundState& a, const RoundState& b) { return a.GetRound() < b.GetRound(); });
@@ -62,7 +64,7 @@ uint32_t LedgerRoundStates::RestoreRoundStateChain(std::vector<RoundState> rsLis
   for (const RoundState& rs : rsList) {
     RoundStatePtr top = GetLatestRoundState();
     if (!top) {
-      if (!restoreVerified(rs)) continue;
+      if (!restoreVerified(rs, anchoredRound)) continue;
       util::assert::Should(rs.Core.CheckIncentiveHash(nullptr), "invalid incentive hash");
       if (!store(rs, {})) break;
       rsChain.pushRoundState(&rs);
@@ -79,7 +81,7 @@ uint32_t LedgerRoundStates::RestoreRoundStateChain(std::vector<RoundState> rsLis
         logRestoreFailure(rs, *top);
         continue;
       }
-      if (!restoreVerified(rs)) continue;
+      if (!restoreVerified(rs, anchoredRound)) continue;
       util::assert::Should(rs.Core.CheckIncentiveHash(p ? &p->GetIncentiveHash() : nullptr), "invalid incentive hash");
       if (!store(rs, {})) break;
       rsChain.deleteAfter(top->GetPrevRound());
@@ -97,7 +99,7 @@ uint32_t LedgerRoundStates::RestoreRoundStateChain(std::vector<RoundState> rsLis
         logRestoreFailure(rs, *top);
         continue;
       }
-      if (!restoreVerified(rs)) continue;
+      if (!restoreVerified(rs, anchoredRound)) continue;
       if (const IncentiveInfo* inc = top->GetIncentive(); inc && inc->TotalIncentive.Sign() > 0)
         core->InsertIncentiveInfo(inc->StartRound, inc->EndRound, topRound, rs.GetRound());
       util::assert::Should(rs.Core.CheckIncentiveHash(&top->GetIncentiveHash()), "invalid incentive hash");
@@ -110,7 +112,7 @@ uint32_t LedgerRoundStates::RestoreRoundStateChain(std::vector<RoundState> rsLis
     // A gap: the chain starts afresh from this state, but only from one that
     // carries the committee's votes; the old records go in the same batch as
     // the new one, so the table holds the old chain or the new state.
-    if (!restoreVerified(rs)) continue;
+    if (!restoreVerified(rs, anchoredRound)) continue;
     util::assert::Should(rs.Core.CheckIncentiveHash(nullptr), "invalid incentive hash");
     std::vector<RoundNum> old;
     if (Error e = rsTable().GetKeys(old)) break;

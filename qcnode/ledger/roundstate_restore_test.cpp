@@ -98,6 +98,22 @@ TEST_F(RestoreFixture, RefusesForgedAndUnderweightStatesAndLeavesTheTableAsItWas
   EXPECT_EQ(env.core.critical.size(), 1u);
 }
 
+// A ledger that syncs from nothing knows no committee: it takes the states
+// at and below the round the caller vouches for, and still checks the votes
+// of every newer one.
+TEST_F(RestoreFixture, AnEmptyLedgerWithoutCommitteeTakesTheAnchoredStatesOnly) {
+  RSEnv env;  // no keys, no weights
+  EXPECT_EQ(env.rsc.RestoreRoundStateChain(Range(3, 6), nullptr), 0u);
+  EXPECT_TRUE(StoredRounds(env).empty());
+  EXPECT_EQ(env.rsc.RestoreRoundStateChain(Range(3, 6), nullptr, 5), 3u);
+  EXPECT_EQ(StoredRounds(env), (std::vector<RoundNum>{3, 4, 5}));
+  EXPECT_EQ(env.rsc.GetLatestNextRound(), 5u);
+  // Once the committee is known, the state above the anchor gets in on its votes.
+  ShareKeys(env);
+  EXPECT_EQ(env.rsc.RestoreRoundStateChain(Range(6, 6), nullptr), 1u);
+  EXPECT_EQ(env.rsc.GetLatestNextRound(), 6u);
+}
+
 TEST_F(RestoreFixture, ListsAndLinkProofs) {
   RSEnv env;
   ShareKeys(env);

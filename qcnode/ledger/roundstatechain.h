@@ -228,8 +228,15 @@ class LedgerRoundStates {
   std::optional<Digest> GetRSDirectoryHash(RoundNum nextRound);
 
   // ---- restore, lists and proofs ----
+  // Every state connected needs valid votes of more than two thirds of the
+  // committee, except those at or below `anchoredRound` (0: none): the
+  // caller has checked that the list is one linked chain whose state of that
+  // round is vouched for outside the ledger (the world's record of the
+  // shard), so the links carry that trust down to the older ones. A ledger
+  // that syncs from nothing knows no committee to check votes against.
   uint32_t RestoreRoundStateChain(std::vector<RoundState> rsList,
-                                  const std::function<void(RoundNum)>& markConfirmarionByLedger);
+                                  const std::function<void(RoundNum)>& markConfirmarionByLedger,
+                                  RoundNum anchoredRound = 0);
   std::vector<RoundStatePtr> GetRoundStateList(RoundNum from, const Digest* fromHash, RoundNum to,
                                                const Digest* toHash);
   std::optional<MerkleProof> GenerateRoundStateProof(const MerkleProof* proof, RoundNum from, const Digest* fromHash,
@@ -249,7 +256,7 @@ class LedgerRoundStates {
   // Writes the states in one batch of the round-state table.
   Error writeStates(const std::vector<const RoundState*>& states);
   // Restore steps.
-  bool restoreVerified(const RoundState& rs);
+  bool restoreVerified(const RoundState& rs, RoundNum anchoredRound);
   void logRestoreFailure(const RoundState& rs, const RoundState& top);
   // Steps of collectValidatedEventList.
   struct eventSpan;

@@ -1,5 +1,7 @@
 // The round-state chain, latest round state and epoch state elements of
 // local ledger sync.
+#include <algorithm>
+
 #include "ledger/ledger.h"
 #include "node/localproc/localproc.h"
 #include "node/localproc/localsync_answer.h"
@@ -155,7 +157,12 @@ Error LedgerSyncContext::onReplyRSChainSync(const msgRequestRSChainSync& q, Byte
   ledger::WorldInfo* world = node->GetWorldInfo();
   ledger::ShardInfo* si = lsShardInfo(world, ledger->GetShard());
   size_t held = 0;
-  for (const auto& rs : a.roundStates) held += lsWorldHolds(world, si, *rs) ? 1 : 0;
+  RoundNum anchored = 0;  // the newest state the world's record holds
+  for (const auto& rs : a.roundStates) {
+    if (!lsWorldHolds(world, si, *rs)) continue;
+    ++held;
+    anchored = std::max(anchored, rs->Core.NextRound);
+  }
   if (held == 0) {
     ledger::RoundStatePtr own = ledger->GetRoundState(rFrom.Core.PrevNextRound);
     const bool linked = own && own->Core.NextRound == rFrom.Core.PrevNextRound &&
@@ -179,7 +186,9 @@ Error LedgerSyncContext::onReplyRSChainSync(const msgRequestRSChainSync& q, Byte
   std::vector<ledger::RoundState> list;
   list.reserve(a.roundStates.size());
   for (const auto& rs : a.roundStates) list.push_back(rs->DeepCopy());
-  const uint32_t count = ledger->roundStates.RestoreRoundStateChain(std::move(list), nullptr);
+  // The checked links carry the world's word from the newest held state
+  // down the list: a ledger without a committee yet can take those states.
+  const uint32_t count = ledger->roundStates.RestoreRoundStateChain(std::move(list), nullptr, anchored);
   Print(clog::L_NORMAL_INFO,
         "RequestRSChainSync RestoreRSChain end, senderVKey:%.2x, from:%d, fromHash:%.2x, to:%d, toHash:%.2x, "
         "count:%d, traceTag(%x)\n",
