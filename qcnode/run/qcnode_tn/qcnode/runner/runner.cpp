@@ -1,5 +1,10 @@
 #include "run/qcnode_tn/qcnode/runner/runner.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -430,7 +435,7 @@ Error applyDevnetDefaults() {
   f.shard->Store(0);
   f.createhost->Store(true);
   f.index->Store(0);
-  if (f.bootaddr->Get().empty()) f.bootaddr->Store("127.0.0.1:30803");
+  if (f.bootaddr->Get().empty()) f.bootaddr->Store(DevnetBootAddress());
   return {};
 }
 
@@ -462,6 +467,25 @@ network::peerxnet::pxconfig::CommonConfig PeerNetworkSettings(int64_t networkId,
   cc.Debug = true;
   cc.Encrypt = true;
   return cc;
+}
+
+std::string DevnetBootAddress() {
+  int port = DEVNET_FIRST_PEER_PORT;
+  for (int p = DEVNET_FIRST_PEER_PORT; p < DEVNET_FIRST_PEER_PORT + DEVNET_PEER_PORT_RANGE; ++p) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<uint16_t>(p));
+    const bool free = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (free) {
+      port = p;
+      break;
+    }
+  }
+  return util::strfmt::Sprintf("127.0.0.1:%d", port);
 }
 
 LoopClock::Due LoopClock::Step(time_point now) {

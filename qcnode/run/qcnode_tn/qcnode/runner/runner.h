@@ -49,6 +49,14 @@ struct RunOptions {
 // The folder of a developer network (below the current directory).
 inline constexpr const char* DEVNET_FOLDER = "qcnode-devnet";
 
+// A developer network's genesis node boots from itself: without -bootaddr
+// its boot address is 127.0.0.1 at the UDP port its peer network will take,
+// the first one free from 30803 up (a second developer network on the same
+// machine then boots from its own genesis node, not from the first one).
+inline constexpr int DEVNET_FIRST_PEER_PORT = 30803;
+inline constexpr int DEVNET_PEER_PORT_RANGE = 1000;
+std::string DevnetBootAddress();
+
 // The runner's words for why a run gave up.
 inline constexpr const char* ERR_ALREADY_RUNNING = "a node is already running in this process";
 inline constexpr const char* ERR_STOPPED_BEFORE_START = "stop requested before the node started";
