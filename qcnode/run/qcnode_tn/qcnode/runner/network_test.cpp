@@ -44,6 +44,14 @@ using testing::TempFolder;
 constexpr int PEER_PORT_FIRST = 30803;
 constexpr int PEER_PORT_RANGE = 1000;
 
+// The network id of this run's nodes: its own, so that no other node on
+// this machine (a developer network booting from 127.0.0.1:30803) takes
+// part; datagrams of another network id are refused.
+int64_t runNetworkId() {
+  static const int64_t id = 61000 + static_cast<int64_t>(::getpid() % 4000);
+  return id;
+}
+
 bool longRun() {
   const char* v = std::getenv("QC_NETWORK_LONG");
   return v && std::string(v) == "1";
@@ -135,7 +143,8 @@ class QcnodeNetwork : public ::testing::Test {
     n->folder = root.path + "/" + name;
     std::filesystem::create_directories(n->folder);
     n->rpcPort = FreeLoopbackPort();
-    args.insert(args.end(), {"-rpcport", std::to_string(n->rpcPort), "-log", "5"});
+    args.insert(args.end(),
+                {"-rpcport", std::to_string(n->rpcPort), "-net", std::to_string(runNetworkId()), "-log", "5"});
     n->args = std::move(args);
     nodes.push_back(std::move(n));
     return *nodes.back();
@@ -298,7 +307,7 @@ TEST_F(QcnodeNetwork, ThreeNodesJoinAGenesisNodeThroughItsBootAddress) {
   EXPECT_EQ(manager.CountAct("rpc-notify"), 3) << "one admission per joiner";
   for (netNode* n : all()) {
     const json s = conciseStatus(n->rpcPort);
-    EXPECT_EQ(s.value("NetworkID", 0), 60030) << n->name;
+    EXPECT_EQ(s.value("NetworkID", 0), runNetworkId()) << n->name;
     EXPECT_NE(s.value("SyncState", std::string()), "NODE_STATE_IN_INIT") << n->name << " " << s.dump();
   }
   const json g = conciseStatus(nodes[0]->rpcPort);
