@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
-#include <map>
 #include <memory>
 #include <set>
 
@@ -381,19 +380,19 @@ TEST_F(QcnodeNetwork, TwoGameHostsJoinAndReportTheirNodesThroughTheCExports) {
   ASSERT_FALSE(HasFailure());
   if (!waitJoined({&g, &j}, 1, seconds(240)))
     for (netNode* n : {&g, &j}) ADD_FAILURE() << n->name << " did not join: " << conciseStatus(n->rpcPort).dump();
-  // "3": synced with its host account open; "1": in sync.
-  const std::map<std::string, std::string> stateCode = {{"NODE_STATE_IN_SYNC", "1"},
-                                                        {"NODE_STATE_IN_RESYNC", "1"},
-                                                        {"NODE_STATE_SYNC_COMPLETE", "3"},
-                                                        {"NODE_STATE_STABLE", "3"}};
+  // The exports' node state: 1 in sync, 2 synced, 3 synced with the host
+  // account open (the genesis account is open from the start).
+  auto stateCode = [](const std::string& state, bool open) -> std::string {
+    if (state == "NODE_STATE_IN_SYNC" || state == "NODE_STATE_IN_RESYNC") return "1";
+    if (state == "NODE_STATE_SYNC_COMPLETE" || state == "NODE_STATE_STABLE") return open ? "3" : "2";
+    return "";
+  };
   for (netNode* n : {&g, &j}) {
+    const bool open = n == &g;
     EXPECT_TRUE(waitFor(seconds(30), [&] {
       const json s = conciseStatus(n->rpcPort);
-      const std::string host = s.value("Host", std::string());
-      const auto code = stateCode.find(s.value("SyncState", std::string()));
-      if (code == stateCode.end()) return false;
-      const std::string want = n == &g ? "3 1 " + host : code->second + " 0 " + host;
-      return lastState(*n) == want;
+      const std::string code = stateCode(s.value("SyncState", std::string()), open);
+      return !code.empty() && lastState(*n) == code + (open ? " 1 " : " 0 ") + s.value("Host", std::string());
     })) << n->name << ": " << lastState(*n) << " / " << conciseStatus(n->rpcPort).dump();
   }
   for (netNode* n : {&g, &j}) {
