@@ -1,5 +1,10 @@
 #include "run/qcnode_tn/qcnode/runner/runner.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -14,6 +19,7 @@
 #include "types/switches.h"
 #include "types/validationkey.h"
 #include "network/netsub/nodeid/nodeid.h"
+#include "network/netsub/prober/prenv/prenv.h"
 #include "network/netsub/prober/prober.h"
 #include "network/peerxnet/peerxnet.h"
 #include "network/peerxnet/pxconfig/pxconfig.h"
@@ -206,26 +212,7 @@ void dropNode() {
 Error createNode(int64_t seed) {
   runnerGlobals& g = G();
   const RunnerFlagCells& f = RunnerFlags();
-  network::peerxnet::pxconfig::CommonConfig cc;
-  cc.NetworkID = g.networkId;
-  {
-    char* end = nullptr;
-    const long long minor = std::strtoll(g.buildtime.c_str(), &end, 10);
-    cc.MinorID = (!g.buildtime.empty() && end && *end == '\0') ? minor : 0;
-  }
-  cc.Bootnode = f.bootaddr->Get();
-  cc.PublicPort = 30803;
-  cc.PublicPort6 = 31803;
-  cc.AwsCheap = f.awscheap->Get();
-  cc.Delta = network::peerxnet::pxconfig::Common.Delta;
-  cc.Replacement = network::peerxnet::pxconfig::Common.Replacement;
-  // The peer network keeps its files below the working directory.
-  cc.MotherPath = node::NodeFlags().dbLocation->Get();
-  if (const std::string wd = util::osfile::GetWd(); !wd.empty() && cc.MotherPath.rfind(wd + "/", 0) == 0)
-    cc.MotherPath = cc.MotherPath.substr(wd.size() + 1);
-  cc.PrintPriority = 3;
-  cc.Debug = true;
-  cc.Encrypt = true;
+  const network::peerxnet::pxconfig::CommonConfig cc = PeerNetworkSettings(g.networkId, g.buildtime);
   auto imported = network::peerxnet::pxnet::ImportConfig(cc);
   if (!imported.ok()) {
     clog::Printf(clog::CL_Main, 1, false, "fail to import the peer-network configuration: %s\n",
@@ -448,13 +435,58 @@ Error applyDevnetDefaults() {
   f.shard->Store(0);
   f.createhost->Store(true);
   f.index->Store(0);
-  if (f.bootaddr->Get().empty()) f.bootaddr->Store("127.0.0.1:30803");
+  if (f.bootaddr->Get().empty()) f.bootaddr->Store(DevnetBootAddress());
   return {};
 }
 
 }  // namespace
 
 // ---- public ----
+
+network::peerxnet::pxconfig::CommonConfig PeerNetworkSettings(int64_t networkId, const std::string& buildtime) {
+  const RunnerFlagCells& f = RunnerFlags();
+  network::peerxnet::pxconfig::CommonConfig cc;
+  cc.NetworkID = networkId;
+  {
+    char* end = nullptr;
+    const long long minor = std::strtoll(buildtime.c_str(), &end, 10);
+    cc.MinorID = (!buildtime.empty() && end && *end == '\0') ? minor : 0;
+  }
+  cc.Bootnode = f.bootaddr->Get();
+  cc.PublicPort = 30803;
+  cc.PublicPort6 = 31803;
+  cc.AwsCheap = f.awscheap->Get();
+  // The peer tables' own settings, which applying the configuration writes back.
+  cc.Delta = {network::netsub::prober::prenv::Delta.Intra, network::netsub::prober::prenv::Delta.Inter};
+  cc.Replacement = network::netsub::prober::prenv::Replacement;
+  // The peer network keeps its files below the working directory.
+  cc.MotherPath = node::NodeFlags().dbLocation->Get();
+  if (const std::string wd = util::osfile::GetWd(); !wd.empty() && cc.MotherPath.rfind(wd + "/", 0) == 0)
+    cc.MotherPath = cc.MotherPath.substr(wd.size() + 1);
+  cc.PrintPriority = 3;
+  cc.Debug = true;
+  cc.Encrypt = true;
+  return cc;
+}
+
+std::string DevnetBootAddress() {
+  int port = DEVNET_FIRST_PEER_PORT;
+  for (int p = DEVNET_FIRST_PEER_PORT; p < DEVNET_FIRST_PEER_PORT + DEVNET_PEER_PORT_RANGE; ++p) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<uint16_t>(p));
+    const bool free = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (free) {
+      port = p;
+      break;
+    }
+  }
+  return util::strfmt::Sprintf("127.0.0.1:%d", port);
+}
 
 LoopClock::Due LoopClock::Step(time_point now) {
   Due d;

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "network/peerxnet/pxconfig/pxconfig.h"
 #include "run/qcnode_tn/qcnode/runner/extmainproc.h"
 #include "run/qcnode_tn/qcnode/runner/managerlink.h"
 #include "util/cerrors/error.h"
@@ -47,6 +48,14 @@ struct RunOptions {
 
 // The folder of a developer network (below the current directory).
 inline constexpr const char* DEVNET_FOLDER = "qcnode-devnet";
+
+// A developer network's genesis node boots from itself: without -bootaddr
+// its boot address is 127.0.0.1 at the UDP port its peer network will take,
+// the first one free from 30803 up (a second developer network on the same
+// machine then boots from its own genesis node, not from the first one).
+inline constexpr int DEVNET_FIRST_PEER_PORT = 30803;
+inline constexpr int DEVNET_PEER_PORT_RANGE = 1000;
+std::string DevnetBootAddress();
 
 // The runner's words for why a run gave up.
 inline constexpr const char* ERR_ALREADY_RUNNING = "a node is already running in this process";
@@ -114,6 +123,12 @@ struct LoopClock {
   };
   Due Step(time_point now);
 };
+
+// The peer network's common settings of a run from the flags (boot node,
+// AWS mode), the database folder, the network id and the build time (its
+// number is the minor id), with the peer tables' current closest-set sizes
+// and replacement count, which applying the settings writes back.
+network::peerxnet::pxconfig::CommonConfig PeerNetworkSettings(int64_t networkId, const std::string& buildtime);
 
 // The words of a runner command and what the loop does with it.
 enum class RunnerCommand { None, Kill, Renode, Resync };

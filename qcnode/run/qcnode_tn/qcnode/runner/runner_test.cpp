@@ -2,7 +2,14 @@
 // given time runs, and what a runner command's words mean.
 #include "run/qcnode_tn/qcnode/runner/runner.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "network/netsub/prober/prenv/prenv.h"
+#include "run/qcnode_tn/qcnode/runnerflags.h"
 
 namespace qc::run::qcnode_tn::qcnode::runner {
 namespace {
@@ -96,6 +103,61 @@ TEST(RunnerLoop, AStopWhileAStartIsOnItsWayEndsThatRunOnly) {
   }
   PendingStart next;
   EXPECT_EQ(runText(unknownFlag), parseError) << "a kept stop leaves with the last pending start";
+}
+
+// The boot address of a developer network is the port its own peer network
+// takes: the first free UDP port from 30803 up, so a second network on the
+// machine does not boot from the first one's genesis node.
+TEST(RunnerDevnet, TheGenesisNodeBootsFromTheFirstFreePeerPort) {
+  auto portOf = [](const std::string& addr) {
+    EXPECT_EQ(addr.rfind("127.0.0.1:", 0), 0u) << addr;
+    return std::atoi(addr.c_str() + addr.find(':') + 1);
+  };
+  const int first = portOf(DevnetBootAddress());
+  ASSERT_GE(first, DEVNET_FIRST_PEER_PORT);
+  ASSERT_LT(first, DEVNET_FIRST_PEER_PORT + DEVNET_PEER_PORT_RANGE);
+  // Taken by another network's node: the next free one.
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(static_cast<uint16_t>(first));
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    GTEST_SKIP() << "port " << first << " was taken meanwhile";
+  }
+  const int next = portOf(DevnetBootAddress());
+  ::close(fd);
+  EXPECT_GT(next, first);
+  EXPECT_LT(next, DEVNET_FIRST_PEER_PORT + DEVNET_PEER_PORT_RANGE);
+}
+
+// The peer network's settings carry the peer tables' closest-set sizes and
+// replacement count: applying them writes those back, and zero sizes would
+// leave a joining node without any peer to dial.
+TEST(RunnerPeerNetworkSettings, KeepThePeerTablesSizesAndTakeTheFlags) {
+  namespace prenv = network::netsub::prober::prenv;
+  const prenv::ClosestPeerSize delta = prenv::Delta;
+  const int64_t replacement = prenv::Replacement;
+  const std::string boot = RunnerFlags().bootaddr->Get();
+  RunnerFlags().bootaddr->Store("127.0.0.1:40123");
+  struct row {
+    const char* buildtime;
+    int64_t minor;
+  };
+  for (const row& r : {row{"150", 150}, row{"0", 0}, row{"no number", 0}, row{"", 0}}) {
+    const auto cc = PeerNetworkSettings(60131, r.buildtime);
+    EXPECT_EQ(cc.Delta.Intra, delta.Intra) << r.buildtime;
+    EXPECT_EQ(cc.Delta.Inter, delta.Inter) << r.buildtime;
+    EXPECT_GT(cc.Delta.Intra, 0);
+    EXPECT_GT(cc.Delta.Inter, 0);
+    EXPECT_EQ(cc.Replacement, replacement);
+    EXPECT_EQ(cc.NetworkID, 60131);
+    EXPECT_EQ(cc.MinorID, r.minor) << r.buildtime;
+    EXPECT_EQ(cc.Bootnode, "127.0.0.1:40123");
+  }
+  RunnerFlags().bootaddr->Store(boot);
 }
 
 }  // namespace

@@ -108,14 +108,20 @@ inline std::string JsonRpcCall(int port, const std::string& method, const std::s
       .body;
 }
 
-// The program qcnode run as a child in `cwd`, its output in files there.
+// The program qcnode run as a child in `cwd`, its output in files there;
+// with `withInput` its standard input is a socket that Send writes to (a
+// child that is gone gives a failed write, not a signal).
 class NodeProcess {
  public:
-  NodeProcess(const std::string& program, const std::vector<std::string>& args, const std::string& cwd)
+  NodeProcess(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+              bool withInput = false)
       : cwd_(cwd) {
     const std::string out = cwd + "/stdout.txt", err = cwd + "/stderr.txt";
+    int in[2] = {-1, -1};
+    if (withInput && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
+      if (in[0] >= 0) ::dup2(in[0], 0);
       if (::chdir(cwd.c_str()) != 0) ::_exit(126);
       const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
@@ -128,8 +134,11 @@ class NodeProcess {
       ::execv(program.c_str(), argv.data());
       ::_exit(127);
     }
+    if (in[0] >= 0) ::close(in[0]);
+    input_ = in[1];
   }
   ~NodeProcess() {
+    if (input_ >= 0) ::close(input_);
     if (pid_ > 0 && !exited_) {
       ::kill(pid_, SIGKILL);
       int st = 0;
@@ -137,6 +146,13 @@ class NodeProcess {
     }
   }
   bool Started() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
+  // Writes one line to the child's standard input (with `withInput`).
+  bool Send(const std::string& line) {
+    if (input_ < 0) return false;
+    const std::string l = line + "\n";
+    return ::send(input_, l.data(), l.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(l.size());
+  }
   void Signal(int sig) {
     if (pid_ > 0 && !exited_) ::kill(pid_, sig);
   }
@@ -176,6 +192,7 @@ class NodeProcess {
 
  private:
   std::string cwd_;
+  int input_ = -1;
   pid_t pid_ = -1;
   bool exited_ = false;
   int code_ = 0;
