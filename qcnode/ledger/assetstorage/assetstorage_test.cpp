@@ -151,7 +151,10 @@ TEST_F(MemStore, CommitRulesRollbackAndListings) {
   EXPECT_EQ(st.GetAssetList(-1)->size(), 4u);
   auto json = st.GetAssetListToJson(1);
   ASSERT_TRUE(json.ok());
-  const auto& v = (*st.GetAssetList(1)).begin()->second;
+  auto first = st.GetAssetList(1);  // kept: v refers into it
+  ASSERT_TRUE(first.ok());
+  ASSERT_FALSE(first->empty());
+  const auto& v = first->begin()->second;
   EXPECT_EQ(*json, "[{\"AssetId\":" + sorted[0].MarshalJSON() + ",\"Amount\":" + v->Amount.MarshalJSON() +
                        ",\"Objects\":[" + v->ObjectList[0].MarshalJSON() + (v->ObjectList.size() > 1 ? "," + v->ObjectList[1].MarshalJSON() : "") + "]}]");
 
