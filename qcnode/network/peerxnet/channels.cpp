@@ -1,6 +1,7 @@
 // The adapter's channel methods: joining, membership, state and debug
 // listings of the node's fast channels.
 #include <memory>
+#include <mutex>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -110,13 +111,31 @@ std::tuple<ChannelData, ChannelUpdateResult, Error> PeerxNetwork::PrepareChannel
                       ChannelKindString(kind), node->GetNodeID(), tid, expired);
     return {ChannelData{}, CR_NOT_CHANGED, Error::Text("invalid memberProof")};
   }
+  // The update may answer later, from another thread, when this call has
+  // long returned: its answer goes to a shared record, never to this frame.
+  struct updateOutcome {
+    std::mutex mtx;
+    bool answered = false;
+    bool envUpdated = false;
+    Error err;
+  };
+  auto outcome = std::make_shared<updateOutcome>();
+  node->UpdateMyChannel(tid, kind, channelMembersOf(ch->GetVerifiedMembers(0)), envProof, pxenv::RUNMODE_MAINTHREAD,
+                        [outcome](const fc::TicketChannelPtr&, const fc::MemberInfos&, bool envUpd, bool, Error e) {
+                          std::lock_guard lk(outcome->mtx);
+                          outcome->answered = true;
+                          outcome->envUpdated = envUpd;
+                          outcome->err = std::move(e);
+                        });
   Error err = Error::Text("UpdateMyChannel not returned");
   bool envUpdated = false;
-  node->UpdateMyChannel(tid, kind, channelMembersOf(ch->GetVerifiedMembers(0)), envProof, pxenv::RUNMODE_MAINTHREAD,
-                        [&](const fc::TicketChannelPtr&, const fc::MemberInfos&, bool envUpd, bool, Error e) {
-                          envUpdated = envUpd;
-                          err = std::move(e);
-                        });
+  {
+    std::lock_guard lk(outcome->mtx);
+    if (outcome->answered) {
+      err = outcome->err;
+      envUpdated = outcome->envUpdated;
+    }
+  }
   if (err) {
     qc::util::clog::Printf(qc::util::clog::CL_Channel, 3, true,
                            "CHL: K[%s] : N[%.4x] : UpdateMyChannel error : ticket=%.4x : err=%s\n",
