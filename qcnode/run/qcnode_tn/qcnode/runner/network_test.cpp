@@ -16,6 +16,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <memory>
 #include <set>
@@ -373,6 +374,17 @@ std::string lastState(const netNode& n) {
 // genesis host, and both report their node through the C exports (node
 // state, host account) as their RPC servers do; "quit" closes each node
 // through SynthCloseNode and the start call returns.
+// Each game host is told to quit and must end on its own with exit code 0.
+void quitHosts(std::initializer_list<netNode*> hosts) {
+  for (netNode* n : hosts) {
+    ASSERT_TRUE(n->proc->Send("quit"));
+    auto code = n->proc->Wait(PROGRAM_END_WAIT);
+    ASSERT_TRUE(code) << n->name;
+    EXPECT_EQ(*code, 0) << n->name;
+    EXPECT_NE(n->proc->Output(false).find("ended"), std::string::npos) << n->name;
+  }
+}
+
 TEST_F(QcnodeNetwork, TwoGameHostsJoinAndReportTheirNodesThroughTheCExports) {
   netNode& g = startGenesis(true);
   ASSERT_NE(bootPort, 0);
@@ -395,13 +407,7 @@ TEST_F(QcnodeNetwork, TwoGameHostsJoinAndReportTheirNodesThroughTheCExports) {
       return !code.empty() && lastState(*n) == code + (open ? " 1 " : " 0 ") + s.value("Host", std::string());
     })) << n->name << ": " << lastState(*n) << " / " << conciseStatus(n->rpcPort).dump();
   }
-  for (netNode* n : {&g, &j}) {
-    ASSERT_TRUE(n->proc->Send("quit"));
-    auto code = n->proc->Wait(PROGRAM_END_WAIT);
-    ASSERT_TRUE(code) << n->name;
-    EXPECT_EQ(*code, 0) << n->name;
-    EXPECT_NE(n->proc->Output(false).find("ended"), std::string::npos) << n->name;
-  }
+  quitHosts({&g, &j});
 }
 
 // Two game hosts (QC_NETWORK_LONG=1): the genesis node's host posts game
@@ -443,13 +449,7 @@ TEST_F(QcnodeNetwork, TwoGameHostsExchangeGameDataThroughTheCExports) {
   ASSERT_TRUE(j.proc->Send("send hello from the joined host"));
   EXPECT_TRUE(waitFor(seconds(600), [&] { return received(g, "hello from the joined host"); }))
       << g.proc->Output(false);
-  for (netNode* n : {&g, &j}) {
-    ASSERT_TRUE(n->proc->Send("quit"));
-    auto code = n->proc->Wait(PROGRAM_END_WAIT);
-    ASSERT_TRUE(code) << n->name;
-    EXPECT_EQ(*code, 0) << n->name;
-    EXPECT_NE(n->proc->Output(false).find("ended"), std::string::npos) << n->name;
-  }
+  quitHosts({&g, &j});
 }
 
 }  // namespace
