@@ -155,20 +155,20 @@ std::string debugDumpTx(const Address& addr, const tt::TxData& tx) {
   if (tx.Type != tt::TX_ACTIVATE_COIN) {
     if (auto tail = dmpSharedTail(tx)) return Sprintf("debugDumpTx addr=%s pos=%d ", a, pos) + *tail;
   }
+  // The synthetic-account kinds share one line form.
+  auto synthLine = [&](const auto& t) {
+    return Sprintf("debugDumpTx addr=%s pos=%d %s balance=%s amt=%s target=%s(%s) round %d  Sig=%s prevLink=%s\n", a,
+                   pos, name, t.Balance.String(), t.Amount.String(), dmpRef2(t.Target), dmpAddrText4(t.Target), round,
+                   dmpSig(tx), prev);
+  };
   switch (tx.Type) {
     case tt::TX_CREATE_SA:
     case tt::TX_CREATE_SA_FEE:
-      if (auto* t = dmpAs<tt::TxCreateSynthAccount>(tx))
-        return Sprintf("debugDumpTx addr=%s pos=%d %s balance=%s amt=%s target=%s(%s) round %d  Sig=%s prevLink=%s\n",
-                       a, pos, name, t->Balance.String(), t->Amount.String(), dmpRef2(t->Target),
-                       dmpAddrText4(t->Target), round, dmpSig(tx), prev);
+      if (auto* t = dmpAs<tt::TxCreateSynthAccount>(tx)) return synthLine(*t);
       break;
     case tt::TX_POST_DATA_SA:
     case tt::TX_POST_DATA_SA_FEE:
-      if (auto* t = dmpAs<tt::TxPostDataSynthAccount>(tx))
-        return Sprintf("debugDumpTx addr=%s pos=%d %s balance=%s amt=%s target=%s(%s) round %d  Sig=%s prevLink=%s\n",
-                       a, pos, name, t->Balance.String(), t->Amount.String(), dmpRef2(t->Target),
-                       dmpAddrText4(t->Target), round, dmpSig(tx), prev);
+      if (auto* t = dmpAs<tt::TxPostDataSynthAccount>(tx)) return synthLine(*t);
       break;
     case tt::TX_ACTIVATE_COIN:
       if (auto* t = dmpAs<tt::TxActivateCoin>(tx))

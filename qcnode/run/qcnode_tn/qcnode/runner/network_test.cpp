@@ -40,9 +40,6 @@ using testing::PROGRAM_END_WAIT;
 using testing::PROGRAM_START_WAIT;
 using testing::TempFolder;
 
-// The ports the peer network tries, upward from its public port.
-constexpr int PEER_PORT_FIRST = 30803;
-constexpr int PEER_PORT_RANGE = 1000;
 
 // The network id of this run's nodes: its own, so that no other node on
 // this machine (a developer network booting from 127.0.0.1:30803) takes
@@ -92,7 +89,8 @@ int udpPortOf(pid_t pid) {
     const size_t colon = local.find(':');
     if (colon == std::string::npos) continue;
     const int port = static_cast<int>(std::strtol(local.c_str() + colon + 1, nullptr, 16));
-    if (port >= PEER_PORT_FIRST && port < PEER_PORT_FIRST + PEER_PORT_RANGE && (best == 0 || port < best)) best = port;
+    const bool peerPort = port >= DEVNET_FIRST_PEER_PORT && port < DEVNET_FIRST_PEER_PORT + DEVNET_PEER_PORT_RANGE;
+    if (peerPort && (best == 0 || port < best)) best = port;
   }
   return best;
 }

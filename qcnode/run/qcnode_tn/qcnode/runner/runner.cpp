@@ -453,7 +453,7 @@ network::peerxnet::pxconfig::CommonConfig PeerNetworkSettings(int64_t networkId,
     cc.MinorID = (!buildtime.empty() && end && *end == '\0') ? minor : 0;
   }
   cc.Bootnode = f.bootaddr->Get();
-  cc.PublicPort = 30803;
+  cc.PublicPort = DEVNET_FIRST_PEER_PORT;
   cc.PublicPort6 = 31803;
   cc.AwsCheap = f.awscheap->Get();
   // The peer tables' own settings, which applying the configuration writes back.
