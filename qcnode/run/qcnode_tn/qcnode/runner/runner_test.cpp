@@ -168,6 +168,32 @@ TEST(RunnerPeerNetworkSettings, KeepThePeerTablesSizesAndTakeTheFlags) {
   RunnerFlags().bootaddr->Store(boot);
 }
 
+// A developer network's genesis node boots from itself at the port picked
+// as free: its port search starts there, not at 30803, which another
+// network's node may have freed meanwhile (the node then took 30803 and did
+// not answer at its boot address, and no node could join it). A node that
+// boots from another node searches from 30803.
+TEST(RunnerPeerNetworkSettings, ANodeBootingFromItselfTakesItsBootAddressPort) {
+  const std::string boot = RunnerFlags().bootaddr->Get();
+  struct row {
+    std::string bootaddr, self;
+    int64_t port;
+  };
+  const row rows[] = {
+      {"127.0.0.1:30811", "127.0.0.1:30811", 30811},
+      {"127.0.0.1:30803", "127.0.0.1:30803", 30803},
+      {"127.0.0.1:30811", "", DEVNET_FIRST_PEER_PORT},
+      {"127.0.0.1:30811", "127.0.0.1:30812", DEVNET_FIRST_PEER_PORT},  // told another boot address
+  };
+  for (const row& r : rows) {
+    RunnerFlags().bootaddr->Store(r.bootaddr);
+    const auto cc = PeerNetworkSettings(60131, "0", r.self);
+    EXPECT_EQ(cc.PublicPort, r.port) << r.bootaddr << " / " << r.self;
+    EXPECT_EQ(cc.Bootnode, r.bootaddr);
+  }
+  RunnerFlags().bootaddr->Store(boot);
+}
+
 // A node folder made before the settings carried the peer tables' sizes:
 // its "pxnet.config.json" holds a zero "delta" and "replacement". The runner
 // starts it with the peer tables' sizes all the same and leaves the file as
