@@ -252,5 +252,49 @@ TEST(NodeFourTest, FourNodesAgreeEachRoundByTheShardConsensusAndATransferReaches
   }
 }
 
+// The validation key of an account of the ledger, asked for at the ledger's
+// latest validated round (the key round of a vote on the next round), is
+// the key of its record: the vote checks of the world and of the shard's
+// notices to the world take it from here. A key that was held back until a
+// later round validated left a node that had joined unable to check any
+// vote of the round after its own latest validated one.
+TEST(NodeFourTest, AVoteKeyOfALedgerAccountIsHandedOnAtTheLatestValidatedRound) {
+  fourtest::GenesisShard s;
+  s.Genesis();
+  ASSERT_TRUE(s.RunUntil(300, [&] { return s.AllHaveRound(2); })) << "round 2 not confirmed by all four";
+  Node& n = s.bus.NodeAt(0);
+  const RoundNum validated = n.localLedger->GetLatestValidatedRound();
+  ASSERT_GE(validated, 2u);
+  const gentest::AccountKeys stranger;
+  struct keyCase {
+    const char* what;
+    Address addr;
+    RoundNum round;
+    std::optional<types::VPublicKey> want;
+  };
+  const keyCase cases[] = {
+      {"the host", s.keys[0].addr, validated, s.keys[0].vk.pk},
+      {"another host at the latest validated round", s.keys[1].addr, validated, s.keys[1].vk.pk},
+      {"another host before it", s.keys[2].addr, validated - 1, s.keys[2].vk.pk},
+      {"an account the shard does not have", stranger.addr, validated, std::nullopt},
+  };
+  for (const keyCase& c : cases) {
+    bool answered = false;
+    std::optional<types::VPublicKey> got;
+    Error err = n.impl.Contexts().RequestAccountValidateKey(
+        c.addr, c.round,
+        [&](const types::VPublicKey* key, network::WaitEvent) -> Error {
+          answered = true;
+          if (key) got = *key;
+          return {};
+        },
+        [&](network::WaitEvent) { answered = true; });
+    ASSERT_FALSE(err) << c.what << ": " << err.text();
+    s.bus.RunFor(1, nullptr);
+    ASSERT_TRUE(answered) << c.what;
+    EXPECT_EQ(got, c.want) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace qc::node

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 #include "ledger/ledger.h"
+#include "ledger/worldinfo.h"
 #include "node/nodesync.h"
 #include "util/clog/clog.h"
 
@@ -44,17 +46,28 @@ void nodepeerJoin(PeerShard& s) {
   }
 }
 
-// The lowest latest round state of the running nodes.
-RoundNum nodepeerLowestRound(PeerShard& s) {
+// The lowest of a round that each running node reports.
+RoundNum nodepeerLowest(PeerShard& s, const std::function<RoundNum(Node&)>& roundOf) {
   RoundNum low = 0;
   bool first = true;
   for (auto& p : s.nodes) {
     if (!p->started) continue;
-    const RoundNum r = p->node->localLedger->GetLatestRSRound();
+    const RoundNum r = roundOf(*p->node);
     low = first ? r : std::min(low, r);
     first = false;
   }
   return low;
+}
+// The lowest latest round state of the running nodes.
+RoundNum nodepeerLowestRound(PeerShard& s) {
+  return nodepeerLowest(s, [](Node& n) { return n.localLedger->GetLatestRSRound(); });
+}
+// The lowest round of the running nodes' latest world round states.
+RoundNum nodepeerLowestWorldRound(PeerShard& s) {
+  return nodepeerLowest(s, [](Node& n) {
+    ledger::WorldRoundStatePtr w = n.worldInfo->GetLatestWorldRoundState();
+    return w ? w->Core.NextRound : RoundNum{0};
+  });
 }
 
 TEST(NodePeer, JoiningNodesSyncFromNothingOverLoopbackAndFollowTheRounds) {
@@ -62,6 +75,8 @@ TEST(NodePeer, JoiningNodesSyncFromNothingOverLoopbackAndFollowTheRounds) {
   ASSERT_NO_FATAL_FAILURE(nodepeerJoin(s));
   const RoundNum top = s.At(0).localLedger->GetLatestRSRound();
   ASSERT_TRUE(s.RunUntil(600, [&] { return nodepeerLowestRound(s) >= top + 1; })) << nodepeerState(s);
+  // The joiners check and keep the world round states agreed after the join.
+  ASSERT_TRUE(s.RunUntil(600, [&] { return nodepeerLowestWorldRound(s) >= top + 2; })) << nodepeerState(s);
   for (size_t i = 1; i < s.nodes.size(); ++i) {
     ledger::Ledger& l = *s.At(i).localLedger;
     const RoundNum r = std::min(l.GetLatestRSRound(), s.At(0).localLedger->GetLatestRSRound());
@@ -70,6 +85,11 @@ TEST(NodePeer, JoiningNodesSyncFromNothingOverLoopbackAndFollowTheRounds) {
     ASSERT_TRUE(mine && theirs) << "node " << i << " round " << r;
     EXPECT_EQ(mine->CalculateLinkHash(), theirs->CalculateLinkHash()) << "node " << i << " round " << r;
     EXPECT_TRUE(l.HasAccount(s.nodes[0]->keys.addr)) << "node " << i;
+    ledger::WorldRoundStatePtr w = s.At(i).worldInfo->GetLatestWorldRoundState();
+    ASSERT_TRUE(w) << "node " << i;
+    ledger::WorldRoundStatePtr g = s.At(0).worldInfo->GetWorldRoundState(w->Core.NextRound);
+    ASSERT_TRUE(g) << "node " << i;
+    EXPECT_EQ(ledger::CalculateWRSHash(w->Core), ledger::CalculateWRSHash(g->Core)) << "node " << i;
   }
 }
 

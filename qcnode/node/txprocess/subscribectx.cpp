@@ -229,7 +229,6 @@ Result<SubscribeChannelStatistics> SubscribeContext::getSubscribeChannelStatisti
         ++both;
       else if (isMe)
         st.myPublisherIndex = st.publisherCount;
-      if (!isMe) ++st.verifiedPublishers;
       ++st.publisherCount;
     }
     if (p->subscriber) ++st.subscriberCount;
@@ -345,16 +344,16 @@ Error SubscribeContext::OnReceiveNotifySubscribers(types::ByteView payload, cons
   types::BytesReader r(payload);
   MsgNotifySubscribers m;
   if (Error e = m.Unmarshal(r)) return e;
-  // Only the channel of the address carries its notices, and only while a
-  // member other than this node holds a publisher record there (or this node
-  // publishes itself).
+  // Only the channel of the address carries its notices. The facade hands
+  // this node's own broadcast back without a ticket; a notice from a peer
+  // always names the way it came (the empty ticket when not by a channel).
+  // Which member sent a notice does not show, and a member's role flags are
+  // what it declared when it first joined (a node that subscribed before it
+  // held the account stays a subscriber in its record while it publishes),
+  // so the roles in the channel do not decide.
   auto it = tickets.find(m.addr);
-  if (it == tickets.end() || !ticket || it->second.ticket != *ticket)
+  if (it == tickets.end() || (ticket && it->second.ticket != *ticket))
     return Error::Text("notice outside the address's subscribe channel");
-  if (!it->second.publisher) {
-    auto st = getSubscribeChannelStatistics(it->second.ticket);
-    if (!st.ok() || st->verifiedPublishers == 0) return Error::Text("notice without a publisher in the channel");
-  }
   if (types::IEventProc* ep = net_->GetEventProc()) ep->OnNotifySubscriber(m.addr, m.ToEvents());
   return {};
 }

@@ -120,7 +120,6 @@ struct SubscribeChannelStatistics {
   int publisherCount = 0;
   int subscriberCount = 0;
   int myPublisherIndex = -1;
-  int verifiedPublishers = 0;  // other members with a publisher record
 };
 
 class SubscribeContext {
@@ -172,7 +171,9 @@ class SubscribeContext {
                                       types::ByteView data);
   Error OnReceiveFindDuplicateSubscriber(const network::ReplyKey& key, const network::PeerRef& peer,
                                          types::ByteView data);
-  // ticket: the channel the notice came through (none when not through one).
+  // ticket: the way the notice came, as the facade names it: a channel's
+  // ticket, the empty ticket from a peer outside any channel, none for this
+  // node's own broadcast.
   Error OnReceiveNotifySubscribers(types::ByteView payload, const TicketID* ticket);
   Error OnReceiveNotifySubscriberUserMsg(types::ByteView payload);
   static bool PrecheckMsgSubscribers(types::ByteView payload);

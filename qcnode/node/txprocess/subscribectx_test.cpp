@@ -331,22 +331,31 @@ types::Bytes scNoticeBytes(const types::Address& sa) {
   return b.Take();
 }
 
-TEST(SubscribeNotice, TakenOnlyThroughTheAddressChannelWithAPublisher) {
+// A notice is taken through the address's channel, or as this node's own
+// broadcast (the facade hands that back without a ticket); from a peer
+// outside the channel (the empty ticket) or through another channel it is
+// refused, and so is a notice of an address this node has no channel for.
+// The members' role flags do not decide: a subscriber-only member (one that
+// joined before it held the account) may be the one that publishes.
+TEST(SubscribeNotice, TakenThroughTheAddressChannelOrAsTheNodesOwnBroadcast) {
   ScFixture f;
   f.net.workingShard = 2;
+  const auto bytes = scNoticeBytes(f.sa);
+  EXPECT_TRUE(f.ctx.OnReceiveNotifySubscribers(bytes, nullptr)) << "no channel for the address";
   ASSERT_FALSE(f.ctx.SubscribeAddr(f.sa));
   const auto t = f.ticket();
   const auto other = FakeSubscribeNet::TicketOf(tu::A(41));
-  const auto bytes = scNoticeBytes(f.sa);
-  EXPECT_TRUE(f.ctx.OnReceiveNotifySubscribers(bytes, nullptr));
+  const TicketID outside{};
+  EXPECT_TRUE(f.ctx.OnReceiveNotifySubscribers(bytes, &outside));
   EXPECT_TRUE(f.ctx.OnReceiveNotifySubscribers(bytes, &other));
-  EXPECT_TRUE(f.ctx.OnReceiveNotifySubscribers(bytes, &t));  // no publisher member yet
   EXPECT_TRUE(f.net.events.notices.empty());
-  f.net.channels[t].members.emplace_back(FakeSubscribeNet::Proof(f.sa, true, false), false);
-  EXPECT_FALSE(f.ctx.OnReceiveNotifySubscribers(bytes, &t));
-  ASSERT_EQ(f.net.events.notices.size(), 1u);
+  f.net.channels[t].members.emplace_back(FakeSubscribeNet::Proof(f.sa, false, true), false);
+  EXPECT_FALSE(f.ctx.OnReceiveNotifySubscribers(bytes, &t)) << "no member declares itself a publisher";
+  EXPECT_FALSE(f.ctx.OnReceiveNotifySubscribers(bytes, nullptr)) << "the node's own broadcast";
+  ASSERT_EQ(f.net.events.notices.size(), 2u);
   EXPECT_EQ(f.net.events.notices[0].second.Top, 4);
   EXPECT_TRUE(f.ctx.OnReceiveNotifySubscribers(types::Bytes(10, 0), &t));
+  EXPECT_EQ(f.net.events.notices.size(), 2u);
 }
 
 TEST(SubscribeNotice, FlushSendsOneNoticePerAccountWithAChannelOncePerSecond) {

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "network/netsub/prober/prenv/prenv.h"
 #include "network/peerxnet/pxenv/pxenv.h"
 #include "network/peerxnet/util/util.h"
 
@@ -12,6 +13,21 @@
 #endif
 
 namespace qc::network::peerxnet::pxnet {
+
+namespace {
+
+// A file that has no peer-table sizes, or zero ones (written before the
+// settings carried them), would leave the node without any peer to dial:
+// such a size, and such a replacement count, takes the peer tables' current
+// setting, as the settings of a new folder do.
+void keepPeerTableSettings(pxconfig::CommonConfig& c) {
+  namespace prenv = netsub::prober::prenv;
+  if (c.Delta.Intra <= 0) c.Delta.Intra = prenv::Delta.Intra;
+  if (c.Delta.Inter <= 0) c.Delta.Inter = prenv::Delta.Inter;
+  if (c.Replacement <= 0) c.Replacement = prenv::Replacement;
+}
+
+}  // namespace
 
 Result<pxconfig::CommonConfig> ImportConfig(const std::optional<pxconfig::CommonConfig>& given) {
   pxconfig::CommonConfig c;
@@ -26,6 +42,7 @@ Result<pxconfig::CommonConfig> ImportConfig(const std::optional<pxconfig::Common
     auto text = util::ImportConfig(util::CONFIG_FILE);
     if (!text.ok()) return text.error();
     if (Error err = c.FromJSON(*text)) return err;
+    keepPeerTableSettings(c);
   }
   if (c.Bootnode.empty()) {
     util::BootNodeChoice pick = util::RandomSelectBootNode();

@@ -23,7 +23,9 @@ inline constexpr const char* DEFAULT_BOOT_HOST = QC_PX_DEFAULT_BOOT_HOST;
 //   written from them when it does not exist, and they are used (an existing
 //   file is not read);
 // - none: the file is read into settings that start with encryption on
-//   ("Illigal common config file" when its object does not decode);
+//   ("Illigal common config file" when its object does not decode); a
+//   closest-set size or replacement count that the file lacks or holds as
+//   zero (files of older folders) takes the peer tables' current setting;
 // then, with no boot node set, a random IPv4 and IPv6 boot entry are taken
 // from the boot list (its error is returned); with a boot node set and no
 // boot list, the list [bootnode, "#" DEFAULT_BOOT_HOST ":30803"] is written.

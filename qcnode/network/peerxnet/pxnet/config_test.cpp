@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "network/netsub/prober/prenv/prenv.h"
 #include "network/peerxnet/pxenv/pxenv.h"
 #include "network/peerxnet/util/util.h"
 #include "network/peerxnet/util/tempwd_test.h"
@@ -55,6 +56,42 @@ TEST_F(PxImportConfig, NoSettingsReadTheFileAndPickABootNode) {
   EXPECT_TRUE(r->Compress);
   EXPECT_EQ(r->Bootnode, "9.9.9.9:1");
   EXPECT_EQ(r->Bootnode6, "[::1]:2");
+}
+
+// Folders made before the settings carried the peer tables' sizes hold a
+// zero "delta" and "replacement" in their file; a file may also lack them.
+// Read, such values take the peer tables' current settings (zero sizes left
+// a node with no peer to dial); sizes the file sets are kept.
+TEST_F(PxImportConfig, AFileWithoutPeerTableSizesTakesThePeerTablesSettings) {
+  namespace prenv = netsub::prober::prenv;
+  const prenv::ClosestPeerSize d = prenv::Delta;
+  const int64_t rep = prenv::Replacement;
+  ASSERT_GT(d.Intra, 0);
+  ASSERT_GT(d.Inter, 0);
+  ASSERT_GT(rep, 0);
+  write(dir / "pxnet.bootnodes.json", R"(["9.9.9.9:1"])");
+  struct row {
+    const char* file;
+    pxconfig::DeltaSize delta;
+    int64_t replacement;
+  };
+  const row rows[] = {
+      {"{\n\t\"networkid\":5,\n\t\"delta\":{\n\t\t\"Inter\":0,\n\t\t\"Intra\":0\n\t},\n\t\"replacement\":0\n}",
+       {d.Intra, d.Inter}, rep},
+      {R"({"networkid":5})", {d.Intra, d.Inter}, rep},
+      {R"({"networkid":5,"delta":{}})", {d.Intra, d.Inter}, rep},
+      {R"({"networkid":5,"delta":{"Intra":-3,"Inter":7},"replacement":-1})", {d.Intra, 7}, rep},
+      {R"({"networkid":5,"delta":{"Intra":9,"Inter":3},"replacement":2})", {9, 3}, 2},
+  };
+  for (const row& r : rows) {
+    write(dir / "pxnet.config.json", r.file);
+    auto got = ImportConfig(std::nullopt);
+    ASSERT_TRUE(got.ok()) << got.error().text() << " " << r.file;
+    EXPECT_EQ(got->NetworkID, 5) << r.file;
+    EXPECT_EQ(got->Delta, r.delta) << r.file;
+    EXPECT_EQ(got->Replacement, r.replacement) << r.file;
+  }
+  EXPECT_EQ(prenv::Delta, d) << "reading applies nothing";
 }
 
 TEST_F(PxImportConfig, Failures) {

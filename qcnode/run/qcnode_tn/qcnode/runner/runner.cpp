@@ -95,6 +95,9 @@ struct runnerGlobals {
   std::shared_ptr<tc::LoggerRuntimeStructured> structLog;
   int64_t networkId = 0;
   std::string buildtime = "0";
+  // The boot address a developer network's genesis node took for itself
+  // (its own first free peer port), empty when it boots from another node.
+  std::string selfBootAddr;
   int64_t savedSeed = 0;
   int32_t myShard = -1;
   int64_t initTotalShard = 1;
@@ -212,7 +215,7 @@ void dropNode() {
 Error createNode(int64_t seed) {
   runnerGlobals& g = G();
   const RunnerFlagCells& f = RunnerFlags();
-  const network::peerxnet::pxconfig::CommonConfig cc = PeerNetworkSettings(g.networkId, g.buildtime);
+  const network::peerxnet::pxconfig::CommonConfig cc = PeerNetworkSettings(g.networkId, g.buildtime, g.selfBootAddr);
   auto imported = network::peerxnet::pxnet::ImportConfig(cc);
   if (!imported.ok()) {
     clog::Printf(clog::CL_Main, 1, false, "fail to import the peer-network configuration: %s\n",
@@ -435,7 +438,10 @@ Error applyDevnetDefaults() {
   f.shard->Store(0);
   f.createhost->Store(true);
   f.index->Store(0);
-  if (f.bootaddr->Get().empty()) f.bootaddr->Store(DevnetBootAddress());
+  if (f.bootaddr->Get().empty()) {
+    G().selfBootAddr = DevnetBootAddress();
+    f.bootaddr->Store(G().selfBootAddr);
+  }
   return {};
 }
 
@@ -443,7 +449,8 @@ Error applyDevnetDefaults() {
 
 // ---- public ----
 
-network::peerxnet::pxconfig::CommonConfig PeerNetworkSettings(int64_t networkId, const std::string& buildtime) {
+network::peerxnet::pxconfig::CommonConfig PeerNetworkSettings(int64_t networkId, const std::string& buildtime,
+                                                              const std::string& selfBoot) {
   const RunnerFlagCells& f = RunnerFlags();
   network::peerxnet::pxconfig::CommonConfig cc;
   cc.NetworkID = networkId;
@@ -454,6 +461,11 @@ network::peerxnet::pxconfig::CommonConfig PeerNetworkSettings(int64_t networkId,
   }
   cc.Bootnode = f.bootaddr->Get();
   cc.PublicPort = DEVNET_FIRST_PEER_PORT;
+  // A node that boots from itself takes the port of its boot address: the
+  // port search from 30803 up could otherwise find a lower port that was
+  // freed meanwhile, and the node would not answer at its boot address.
+  if (!selfBoot.empty() && cc.Bootnode == selfBoot)
+    cc.PublicPort = std::atoi(selfBoot.c_str() + selfBoot.rfind(':') + 1);
   cc.PublicPort6 = 31803;
   cc.AwsCheap = f.awscheap->Get();
   // The peer tables' own settings, which applying the configuration writes back.
@@ -608,6 +620,7 @@ Error QCmain(const RunOptions& opt) {
   if (!opt.args.empty()) {
     if (Error err = CommandLine().Parse(opt.args)) return err;
   }
+  g.selfBootAddr.clear();
   if (f.devnet->Get()) {
     if (Error err = applyDevnetDefaults()) return err;
     // Flags given on the command line win over the developer defaults.

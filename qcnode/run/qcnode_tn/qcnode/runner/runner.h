@@ -127,8 +127,12 @@ struct LoopClock {
 // The peer network's common settings of a run from the flags (boot node,
 // AWS mode), the database folder, the network id and the build time (its
 // number is the minor id), with the peer tables' current closest-set sizes
-// and replacement count, which applying the settings writes back.
-network::peerxnet::pxconfig::CommonConfig PeerNetworkSettings(int64_t networkId, const std::string& buildtime);
+// and replacement count, which applying the settings writes back. The
+// port search starts at 30803, or, for a node that boots from itself (its
+// boot address is `selfBoot`, the developer network's pick), at the port of
+// that address.
+network::peerxnet::pxconfig::CommonConfig PeerNetworkSettings(int64_t networkId, const std::string& buildtime,
+                                                              const std::string& selfBoot = "");
 
 // The words of a runner command and what the loop does with it.
 enum class RunnerCommand { None, Kill, Renode, Resync };

@@ -8,7 +8,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "network/netsub/prober/prenv/prenv.h"
+#include "network/peerxnet/pxenv/pxenv.h"
+#include "network/peerxnet/pxnet/config.h"
+#include "node/nodeflags.h"
+#include "util/osfile/osfile.h"
+#include "run/qcnode_tn/qcnode/runner/runner_test.h"
 #include "run/qcnode_tn/qcnode/runnerflags.h"
 
 namespace qc::run::qcnode_tn::qcnode::runner {
@@ -158,6 +166,75 @@ TEST(RunnerPeerNetworkSettings, KeepThePeerTablesSizesAndTakeTheFlags) {
     EXPECT_EQ(cc.Bootnode, "127.0.0.1:40123");
   }
   RunnerFlags().bootaddr->Store(boot);
+}
+
+// A developer network's genesis node boots from itself at the port picked
+// as free: its port search starts there, not at 30803, which another
+// network's node may have freed meanwhile (the node then took 30803 and did
+// not answer at its boot address, and no node could join it). A node that
+// boots from another node searches from 30803.
+TEST(RunnerPeerNetworkSettings, ANodeBootingFromItselfTakesItsBootAddressPort) {
+  const std::string boot = RunnerFlags().bootaddr->Get();
+  struct row {
+    std::string bootaddr, self;
+    int64_t port;
+  };
+  const row rows[] = {
+      {"127.0.0.1:30811", "127.0.0.1:30811", 30811},
+      {"127.0.0.1:30803", "127.0.0.1:30803", 30803},
+      {"127.0.0.1:30811", "", DEVNET_FIRST_PEER_PORT},
+      {"127.0.0.1:30811", "127.0.0.1:30812", DEVNET_FIRST_PEER_PORT},  // told another boot address
+  };
+  for (const row& r : rows) {
+    RunnerFlags().bootaddr->Store(r.bootaddr);
+    const auto cc = PeerNetworkSettings(60131, "0", r.self);
+    EXPECT_EQ(cc.PublicPort, r.port) << r.bootaddr << " / " << r.self;
+    EXPECT_EQ(cc.Bootnode, r.bootaddr);
+  }
+  RunnerFlags().bootaddr->Store(boot);
+}
+
+// A node folder made before the settings carried the peer tables' sizes:
+// its "pxnet.config.json" holds a zero "delta" and "replacement". The runner
+// starts it with the peer tables' sizes all the same and leaves the file as
+// it is.
+TEST(RunnerPeerNetworkSettings, AnOldFolderWithZeroSizesStartsWithThePeerTablesSizes) {
+  namespace prenv = network::netsub::prober::prenv;
+  const prenv::ClosestPeerSize delta = prenv::Delta;
+  const int64_t replacement = prenv::Replacement;
+  testing::TempFolder dir;
+  ASSERT_FALSE(dir.path.empty());
+  // The working folder (as the node sees it), the database flag and the
+  // base folder come back whatever the outcome.
+  struct inFolder {
+    std::string wd = util::osfile::GetWd();
+    std::string db = node::NodeFlags().dbLocation->Get();
+    explicit inFolder(const std::string& path) {
+      util::osfile::SetWd(path);
+      node::NodeFlags().dbLocation->Store("db");
+    }
+    ~inFolder() {
+      node::NodeFlags().dbLocation->Store(db);
+      network::peerxnet::pxenv::MOTHER_PATH.clear();
+      util::osfile::SetWd(wd);
+    }
+  } in(dir.path);
+  const std::string db = dir.path + "/db";
+  std::filesystem::create_directories(db);
+  const std::string old =
+      "{\n\t\"networkid\":60131,\n\t\"bootnode\":\"127.0.0.1:40123\",\n\t\"delta\":{\n\t\t\"Inter\":0,\n\t\t"
+      "\"Intra\":0\n\t},\n\t\"replacement\":0,\n\t\"motherpath\":\"db\"\n}";
+  std::ofstream(db + "/pxnet.config.json") << old;
+  std::ofstream(db + "/pxnet.bootnodes.json") << R"(["127.0.0.1:40123"])";
+
+  auto got = network::peerxnet::pxnet::ImportConfig(PeerNetworkSettings(60131, "0"));
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(got->Delta.Intra, delta.Intra);
+  EXPECT_EQ(got->Delta.Inter, delta.Inter);
+  EXPECT_EQ(got->Replacement, replacement);
+  EXPECT_EQ(got->MotherPath, "db");
+  std::ifstream file(db + "/pxnet.config.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), old) << "the old file is kept";
 }
 
 }  // namespace
