@@ -12,6 +12,7 @@
 #include "ledger/ledger.h"
 #include "ledger/worldinfo.h"
 #include "node/nodesync.h"
+#include "types/txfields.h"
 #include "util/clog/clog.h"
 
 namespace qc::node {
