@@ -259,9 +259,8 @@ class impNodeContexts {
   void DelTxTimeoutProof(const Address& addr, TxHeight height);
   void AddRevokeHistory(const Address& addr, TxHeight revokeIndex, const TxPtr& tx);
   Error BroadcastToRSCommitteeChannel(network::MsgType id, const network::IMarshal* msg);
-  // The local context's validation-key request: the key of the account's
-  // record in force at the round (none without one); its verified flag is
-  // not passed on.
+  // The local context's validation-key request; only a proven key is handed
+  // on (none otherwise).
   Error RequestAccountValidateKey(const Address& addr, RoundNum round,
                                   std::function<Error(const types::VPublicKey*, network::WaitEvent)> onReturn,
                                   std::function<void(network::WaitEvent)> onExpire);

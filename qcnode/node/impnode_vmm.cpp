@@ -109,6 +109,7 @@ Error impNodeVmm::PushContractTx(const Address& owner, const types::TxPtr& tx,
 }
 Error impNodeVmm::RequestAccountValidateKey(const Address& addr, RoundNum round, FnValidateKey fn,
                                             std::function<void()> onExpire) {
+  // Engine blocks are checked against the key: only a proven key counts.
   return c_.RequestAccountValidateKey(
       addr, round, [fn](const types::VPublicKey* vpkey, network::WaitEvent) { return fn ? fn(vpkey) : Error{}; },
       [onExpire](network::WaitEvent) {
