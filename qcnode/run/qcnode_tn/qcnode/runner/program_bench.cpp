@@ -27,9 +27,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,6 +110,36 @@ std::vector<std::string> testAddresses(uint8_t firstFill, size_t count) {
 
 bool succeeded(const json& answer) { return answer.is_object() && answer.value("Success", false); }
 
+// The failed proposals of a run by their answer's text (the error message,
+// else the whole answer); safe from several threads.
+class failureTally {
+ public:
+  void Add(const json& answer) {
+    std::string key = answer.dump();
+    if (answer.is_object() && answer.contains("error") && answer["error"].is_object() &&
+        answer["error"].contains("message") && answer["error"]["message"].is_string())
+      key = answer["error"]["message"].get<std::string>();
+    std::lock_guard lk(mu_);
+    ++counts_[key];
+    ++total_;
+  }
+  int64_t Total() const {
+    std::lock_guard lk(mu_);
+    return total_;
+  }
+  std::string Text() const {
+    std::lock_guard lk(mu_);
+    std::string out;
+    for (const auto& [text, n] : counts_) out += "  " + std::to_string(n) + " x " + text + "\n";
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, int64_t> counts_;
+  int64_t total_ = 0;
+};
+
 int64_t envInt(const char* name, int64_t fallback, int64_t lo, int64_t hi) {
   const char* v = std::getenv(name);
   if (!v || !*v) return fallback;
@@ -126,24 +156,21 @@ void BM_TwoStepTransferThroughRpc(benchmark::State& st) {
     return;
   }
   const std::vector<std::string> to = testAddresses(0x60, 16);
-  int64_t done = 0, failed = 0;
-  std::string firstFailure;
+  int64_t done = 0;
+  failureTally failures;
   size_t next = 0;
   for (auto _ : st) {
     const json answer = TransferCoin(node.port, *node.keys, to[next++ % to.size()], "1");
-    if (succeeded(answer)) {
-      ++done;
-    } else {
-      ++failed;
-      if (firstFailure.empty()) firstFailure = answer.dump();
-    }
+    if (succeeded(answer)) ++done;
+    else failures.Add(answer);
   }
   if (done == 0) {
-    firstFailure = "no transfer succeeded: " + firstFailure;
-    st.SkipWithError(firstFailure.c_str());
+    const std::string text = "no transfer succeeded:\n" + failures.Text();
+    st.SkipWithError(text.c_str());
     return;
   }
-  if (failed > 0) std::cerr << "first failed transfer: " << firstFailure << "\n";
+  if (failures.Total() > 0) std::cerr << "failed transfers:\n" << failures.Text();
+  const int64_t failed = failures.Total();
   st.counters["transfers/s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
   st.counters["calls/s"] = benchmark::Counter(static_cast<double>(2 * done), benchmark::Counter::kIsRate);
   st.counters["failed"] = static_cast<double>(failed);
@@ -192,26 +219,30 @@ json openAccount(int port, const testAccount& a, const std::string& sender) {
                                 a.keys.sk);
 }
 
-// Whether the node knows the account at its latest validated round (its
-// grant can be read, which every proposal from it needs).
-bool knownAccount(int port, const std::string& account) {
-  const json r = RpcResult(port, "quarn_getAccountDetail", json::array({{{"Account", account}}}));
-  return r.is_object() && r.contains("Grant");
+// The chain heights at the latest validated round of the accounts the node
+// holds, by account text (none when the call fails).
+std::optional<std::map<std::string, int64_t>> validatedHeightsByAccount(int port) {
+  // The answer is the list of heights itself.
+  const json r = RpcResult(port, "debug_allHeights", json::array());
+  if (!r.is_array()) return std::nullopt;
+  std::map<std::string, int64_t> out;
+  for (const json& h : r) {
+    if (!h.is_object() || !h.contains("Account") || !h["Account"].is_string()) continue;
+    const json& v = h.contains("ValidHeight") ? h["ValidHeight"] : json();
+    if (v.is_number_integer()) out[h["Account"].get<std::string>()] = v.get<int64_t>();
+  }
+  return out;
 }
 
 // The sum of the accounts' chain heights at the latest validated round:
 // the transactions of their chains the shard has confirmed.
 std::optional<int64_t> validatedHeights(int port, const std::vector<testAccount>& accounts) {
-  const json r = RpcResult(port, "debug_allHeights", json::array());
-  if (!r.is_object() || !r.contains("Heights") || !r["Heights"].is_array()) return std::nullopt;
-  std::set<std::string> ours;
-  for (const testAccount& a : accounts) ours.insert(a.keys.account);
+  const auto heights = validatedHeightsByAccount(port);
+  if (!heights) return std::nullopt;
   int64_t sum = 0;
-  for (const json& h : r["Heights"]) {
-    if (!h.is_object() || !ours.count(h.value("Account", std::string()))) continue;
-    const json& v = h.contains("ValidHeight") ? h["ValidHeight"] : json();
-    if (v.is_number_integer()) sum += v.get<int64_t>();
-    else if (v.is_string()) sum += std::strtoll(v.get<std::string>().c_str(), nullptr, 10);
+  for (const testAccount& a : accounts) {
+    auto it = heights->find(a.keys.account);
+    if (it != heights->end()) sum += it->second;
   }
   return sum;
 }
@@ -232,22 +263,32 @@ std::string makeTestAccounts(const benchNode& node, size_t count, std::chrono::s
   // Enough for every transfer of the run and its fees.
   const std::string funds = "1000000000000000000000000";
   for (const testAccount& a : out) {
-    const json sent = TransferCoin(node.port, *node.keys, a.keys.account, funds);
+    // The signed step builds the transfer again: when the sender's state
+    // moved in between (a new round changes its grant and so the transfer's
+    // kind), the signature no longer fits and the wallet starts over.
+    json sent;
+    for (int attempt = 0; attempt < 3 && !succeeded(sent); ++attempt)
+      sent = TransferCoin(node.port, *node.keys, a.keys.account, funds);
     if (!succeeded(sent)) return "funding " + a.keys.account + ": " + sent.dump();
   }
   std::cerr << "opening the test accounts\n";
   const auto until = steady_clock::now() + limit;
   std::string last;
   while (steady_clock::now() < until) {
+    // An account is open once its opening is validated: its validated
+    // chain holds a transaction.
     size_t open = 0;
+    const auto heights = validatedHeightsByAccount(node.port);
     for (testAccount& a : out) {
-      if (!a.open) a.open = knownAccount(node.port, a.keys.account);
+      if (!a.open && heights) {
+        auto it = heights->find(a.keys.account);
+        a.open = it != heights->end() && it->second >= 1;
+      }
       if (a.open) ++open;
     }
     if (open == out.size()) return "";
     // The opening transfer must have reached the receiver first: opens
-    // that fail are tried again on the next pass, and a proposed open
-    // counts once its round is validated.
+    // that fail are tried again on the next pass.
     for (testAccount& a : out) {
       if (a.open) continue;
       const json r = openAccount(node.port, a, node.keys->account);
@@ -282,10 +323,9 @@ void BM_ConfirmedTransfersThroughOneShard(benchmark::State& st) {
     // seconds after the load began.
     const auto loadStart = steady_clock::now();
     const auto deadline = loadStart + seconds(static_cast<int64_t>(ROUND_SECONDS) * (rounds + 3));
-    std::atomic<int64_t> tickets{0}, sent{0}, failed{0};
+    std::atomic<int64_t> tickets{0}, sent{0};
     std::atomic<bool> stop{false};
-    std::mutex failMu;
-    std::string firstFailure;
+    failureTally failures;
     std::vector<std::thread> threads;
     for (size_t s = 0; s < accounts.size(); ++s) {
       threads.emplace_back([&, s] {
@@ -302,9 +342,7 @@ void BM_ConfirmedTransfersThroughOneShard(benchmark::State& st) {
           if (succeeded(answer)) {
             sent.fetch_add(1);
           } else {
-            failed.fetch_add(1);
-            std::lock_guard lk(failMu);
-            if (firstFailure.empty()) firstFailure = answer.dump();
+            failures.Add(answer);
           }
         }
       });
@@ -317,12 +355,13 @@ void BM_ConfirmedTransfersThroughOneShard(benchmark::State& st) {
     while (steady_clock::now() < deadline && !(first && last && last->nextRound - first->nextRound >= rounds)) {
       std::optional<roundMark> rs = latestRoundState(node.port);
       const std::optional<int64_t> validated = rs ? validatedHeights(node.port, accounts) : std::nullopt;
-      if (rs && validated && (seen.empty() || rs->nextRound > seen.back().nextRound)) {
-        rs->sendersValidated = *validated;
+      if (rs && (seen.empty() || rs->nextRound > seen.back().nextRound)) {
+        if (!validated) std::cerr << "the validated heights could not be read\n";
+        rs->sendersValidated = validated.value_or(0);
         std::cerr << "round state " << rs->nextRound << " seen after "
                   << std::chrono::duration<double>(steady_clock::now() - loadStart).count()
-                  << " s of load: total " << rs->totalTxs << ", test accounts' validated heights " << *validated
-                  << ", sent " << sent.load() << ", failed " << failed.load() << "\n";
+                  << " s of load: total " << rs->totalTxs << ", test accounts' validated heights " << rs->sendersValidated
+                  << ", sent " << sent.load() << ", failed " << failures.Total() << "\n";
         seen.push_back(*rs);
         if (!first && seen.size() >= 2) {
           first = rs;
@@ -338,11 +377,11 @@ void BM_ConfirmedTransfersThroughOneShard(benchmark::State& st) {
     for (std::thread& t : threads) t.join();
     const double wall = std::chrono::duration<double>(steady_clock::now() - loadStart).count();
     st.SetIterationTime(wall);
-    if (failed > 0) std::cerr << "first failed transfer: " << firstFailure << "\n";
+    if (failures.Total() > 0) std::cerr << "failed transfers:\n" << failures.Text();
     st.counters["senders"] = static_cast<double>(accounts.size());
     st.counters["offered/s"] = static_cast<double>(offered);
     st.counters["sent/s"] = static_cast<double>(sent.load()) / wall;
-    st.counters["failed"] = static_cast<double>(failed.load());
+    st.counters["failed"] = static_cast<double>(failures.Total());
     if (!first || !last) {
       st.SkipWithError("fewer than two round states were stored under load");
       return;
