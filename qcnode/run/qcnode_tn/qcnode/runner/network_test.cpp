@@ -22,10 +22,7 @@
 #include <set>
 
 #include "nodeext/websock/standin.h"
-#include "run/qcnode_tn/qcnode/runner/runner_test.h"
-#include "types/address.h"
-#include "types/digest.h"
-#include "types/flexkey.h"
+#include "run/qcnode_tn/qcnode/runner/devnetrpc_test.h"
 
 namespace qc::run::qcnode_tn::qcnode::runner {
 namespace {
@@ -33,12 +30,16 @@ namespace {
 using nlohmann::json;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using testing::AccountKeys;
 using testing::FreeLoopbackPort;
-using testing::JsonRpcCall;
 using testing::NodeProcess;
 using testing::PROGRAM_END_WAIT;
 using testing::PROGRAM_START_WAIT;
+using testing::ReadGenesisKeys;
+using testing::RpcResult;
 using testing::TempFolder;
+using testing::TransferCoin;
+using testing::UnheldAddress;
 
 
 // The network id of this run's nodes: its own, so that no other node on
@@ -54,14 +55,7 @@ bool longRun() {
   return v && std::string(v) == "1";
 }
 
-// The result of a call, or null when the call failed or answered an error.
-json rpcResult(int port, const std::string& method, const json& params) {
-  const json answer = json::parse(JsonRpcCall(port, method, params.dump()), nullptr, false);
-  if (!answer.is_object() || !answer.contains("result")) return json();
-  return answer["result"];
-}
-
-json conciseStatus(int port) { return rpcResult(port, "quarn_getConciseNodeStatus", json::array()); }
+json conciseStatus(int port) { return RpcResult(port, "quarn_getConciseNodeStatus", json::array()); }
 
 std::string syncStateOf(const json& status) {
   return status.is_object() ? status.value("SyncState", std::string()) : std::string();
@@ -238,54 +232,16 @@ class QcnodeNetwork : public ::testing::Test {
   }
 };
 
-// A valid user address of the current hour that no ledger holds.
-std::string newAddress(uint8_t fill) {
-  types::KeyAddress k{};
-  k.fill(fill);
-  return k.GetAddress(types::GetCurrentATU(), types::AccountClass_User).EncodeToString();
-}
-
-// The genesis account and its node secret key, from the developer
-// network's debug namespace.
-struct genesisKeys {
-  std::string account;
-  types::FlexSecretKey sk;
-};
-std::optional<genesisKeys> readGenesisKeys(int port) {
-  const json g = rpcResult(port, "quarn_getGenesisAccount", json::array());
-  if (!g.is_object() || !g.contains("Genesis")) return std::nullopt;
-  genesisKeys k;
-  k.account = g["Genesis"].get<std::string>();
-  const json keys = rpcResult(port, "debug_getKeys", json::array({{{"Account", k.account}}}));
-  if (!keys.is_object() || !keys.contains("NSecretKey")) return std::nullopt;
-  if (k.sk.DecodeFromString(keys["NSecretKey"].get<std::string>())) return std::nullopt;
-  return k;
-}
-
-// Both steps of a transfer: the answered hash, signed by the client and
-// sent again. The proposal's answer.
-json transfer(int port, const genesisKeys& from, const std::string& to, const std::string& amount) {
-  json p = {{"From", from.account}, {"To", to}, {"Amount", amount}, {"FeeType", 0}, {"Sig", ""}};
-  const json first = rpcResult(port, "quarn_transferCoin", json::array({p}));
-  if (!first.is_object() || !first.contains("Hash")) return first;
-  types::Digest d{};
-  if (d.DecodeFromString(first["Hash"].get<std::string>())) return json();
-  auto sig = from.sk.Sign(d);
-  if (!sig.ok()) return json();
-  p["Sig"] = sig->EncodeToString();
-  return rpcResult(port, "quarn_transferCoin", json::array({p}));
-}
-
 // The height of an account's chain as a node answers it ("-1": none).
 std::string heightAt(int port, const std::string& account) {
-  const json r = rpcResult(port, "quarn_getAccountsHeights", json::array({{{"Accounts", {account}}}}));
+  const json r = RpcResult(port, "quarn_getAccountsHeights", json::array({{{"Accounts", {account}}}}));
   if (!r.is_object() || !r.contains("Heights") || !r["Heights"].is_array() || r["Heights"].empty()) return "";
   return r["Heights"][0].is_string() ? r["Heights"][0].get<std::string>() : r["Heights"][0].dump();
 }
 
 // The number of transfers waiting for an account, as a node answers it.
 size_t waitingAt(int port, const std::string& account) {
-  const json r = rpcResult(port, "quarn_getInactiveTxList", json::array({{{"Account", account}}}));
+  const json r = RpcResult(port, "quarn_getInactiveTxList", json::array({{{"Account", account}}}));
   return r.is_object() && r.contains("Txs") && r["Txs"].is_array() ? r["Txs"].size() : 0;
 }
 
@@ -324,10 +280,10 @@ TEST_F(QcnodeNetwork, StableNodesCarryATransferAndAKilledNodeCatchesUp) {
   ASSERT_FALSE(HasFailure());
   ASSERT_TRUE(waitStates(all(), STABLE, seconds(1200)));
 
-  const std::optional<genesisKeys> g = readGenesisKeys(nodes[0]->rpcPort);
+  const std::optional<AccountKeys> g = ReadGenesisKeys(nodes[0]->rpcPort);
   ASSERT_TRUE(g);
-  const std::string to = newAddress(0x5b);
-  const json sent = transfer(nodes[0]->rpcPort, *g, to, "1000");
+  const std::string to = UnheldAddress(0x5b);
+  const json sent = TransferCoin(nodes[0]->rpcPort, *g, to, "1000");
   ASSERT_TRUE(sent.is_object() && sent.value("Success", false)) << sent.dump();
   EXPECT_TRUE(waitFor(seconds(600), [&] {
     for (netNode* n : all())
@@ -340,8 +296,8 @@ TEST_F(QcnodeNetwork, StableNodesCarryATransferAndAKilledNodeCatchesUp) {
   netNode& killed = *nodes[3];
   killed.proc->Signal(SIGKILL);
   ASSERT_TRUE(killed.proc->Wait(PROGRAM_END_WAIT));
-  const std::string second = newAddress(0x5c);
-  const json again = transfer(nodes[0]->rpcPort, *g, second, "2000");
+  const std::string second = UnheldAddress(0x5c);
+  const json again = TransferCoin(nodes[0]->rpcPort, *g, second, "2000");
   ASSERT_TRUE(again.is_object() && again.value("Success", false)) << again.dump();
   ASSERT_TRUE(waitFor(seconds(600), [&] {
     for (size_t i = 0; i < 3; ++i)
@@ -420,7 +376,7 @@ TEST_F(QcnodeNetwork, TwoGameHostsExchangeGameDataThroughTheCExports) {
   ASSERT_FALSE(HasFailure());
   ASSERT_TRUE(waitStates({&g, &j}, SYNCED, seconds(1200)));
   for (netNode* n : {&g, &j}) {
-    const json sub = rpcResult(n->rpcPort, "quarn_subscribeAddress",
+    const json sub = RpcResult(n->rpcPort, "quarn_subscribeAddress",
                                json::array({{{"Published", DEFAULT_SYNTH_ADDRESS}, {"Add", true}}}));
     ASSERT_TRUE(sub.is_object()) << n->name;
   }
@@ -437,10 +393,10 @@ TEST_F(QcnodeNetwork, TwoGameHostsExchangeGameDataThroughTheCExports) {
   EXPECT_TRUE(waitFor(seconds(600), [&] { return received(j, "hello from the genesis host"); }))
       << j.proc->Output(false);
 
-  const std::optional<genesisKeys> keys = readGenesisKeys(g.rpcPort);
+  const std::optional<AccountKeys> keys = ReadGenesisKeys(g.rpcPort);
   ASSERT_TRUE(keys);
   const std::string host = conciseStatus(j.rpcPort).value("Host", std::string());
-  const json sent = transfer(g.rpcPort, *keys, host, "1000000000000");
+  const json sent = TransferCoin(g.rpcPort, *keys, host, "1000000000000");
   ASSERT_TRUE(sent.is_object() && sent.value("Success", false)) << sent.dump();
   ASSERT_TRUE(waitFor(seconds(900), [&] { return j.proc->Output(false).find("state 3 1 ") != std::string::npos; }))
       << "the joined host's account was not opened: " << j.proc->Output(false);

@@ -8,20 +8,22 @@
 #include <set>
 
 #include "nodeext/rpcquarn/rpcmethods.h"
-#include "run/qcnode_tn/qcnode/runner/runner_test.h"
-#include "types/address.h"
+#include "run/qcnode_tn/qcnode/runner/devnetrpc_test.h"
 
 namespace qc::run::qcnode_tn::qcnode::runner {
 namespace {
 
 using nlohmann::json;
 using testing::DevnetArgs;
+using testing::FIRST_ROUND_WAIT;
 using testing::FreeLoopbackPort;
 using testing::JsonRpcCall;
 using testing::NodeProcess;
 using testing::PROGRAM_END_WAIT;
 using testing::PROGRAM_START_WAIT;
 using testing::TempFolder;
+using testing::UnheldAddress;
+using testing::WaitFirstRound;
 
 // What one call must answer: a value or a JSON kind at a JSON pointer into
 // the result, a text the result starts with, or the exact error message.
@@ -117,13 +119,6 @@ std::set<std::string> listedQuarnMethods() {
 
 // The text of a key address: the first characters of its address's text.
 constexpr size_t KEY_ADDRESS_TEXT = 32;
-
-// A valid user address of the current hour that no ledger holds.
-std::string strangerAddress() {
-  types::KeyAddress k{};
-  k.fill(0x5a);
-  return k.GetAddress(types::GetCurrentATU(), types::AccountClass_User).EncodeToString();
-}
 
 std::vector<rpcCase> quarnCases() {
   const std::string G = R"([{"Account":"$G"}])";
@@ -223,24 +218,6 @@ std::vector<rpcCase> quarnCases() {
   };
 }
 
-// A round lasts 120 s: the first one ends some two minutes after the start.
-constexpr std::chrono::milliseconds FIRST_ROUND_WAIT{300000};
-
-// Waits until the node holds the round state and the world round state of
-// round 1. Until then nothing is validated: the host's validation key is not
-// yet usable (every proposal answers "no host account") and no proof can be
-// made.
-bool waitFirstRound(int port, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    const json rs = json::parse(JsonRpcCall(port, "quarn_getRoundState", R"([{"Round":1}])"), nullptr, false);
-    const json wrs = json::parse(JsonRpcCall(port, "quarn_getWorldRoundState", R"([{"Round":1}])"), nullptr, false);
-    if (rs.contains("result") && rs["result"].is_object() && wrs.contains("result")) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  }
-  return false;
-}
-
 // Every quarn method the server lists, called once (or more) from the table
 // against one fresh genesis node, which then ends on the RPC command "kill".
 TEST(QcnodeProgramRpc, EveryQuarnMethodAnswersAsAFreshGenesisNodeShould) {
@@ -257,11 +234,11 @@ TEST(QcnodeProgramRpc, EveryQuarnMethodAnswersAsAFreshGenesisNodeShould) {
   const int port = FreeLoopbackPort();
   NodeProcess p(QC_QCNODE_PROGRAM, DevnetArgs(port), dir.path);
   ASSERT_TRUE(p.WaitForRpc(port, PROGRAM_START_WAIT)) << p.Output(true);
-  ASSERT_TRUE(waitFirstRound(port, FIRST_ROUND_WAIT)) << p.Output(true);
+  ASSERT_TRUE(WaitFirstRound(port, FIRST_ROUND_WAIT)) << p.Output(true);
   const json genesis = json::parse(JsonRpcCall(port, "quarn_getGenesisAccount", "[]"), nullptr, false);
   ASSERT_TRUE(genesis.contains("/result/Genesis"_json_pointer)) << genesis.dump();
   const std::string G = genesis["result"]["Genesis"].get<std::string>();
-  const std::string S = strangerAddress();
+  const std::string S = UnheldAddress(0x5a);
   const std::string K = G.substr(0, KEY_ADDRESS_TEXT);
   auto fill = [&](const std::string& t) { return replaceAll(replaceAll(replaceAll(t, "$G", G), "$K", K), "$S", S); };
 

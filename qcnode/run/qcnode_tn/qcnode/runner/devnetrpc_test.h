@@ -1,0 +1,108 @@
+// A client of a developer-network genesis node's JSON-RPC server for the
+// runner's tests and benchmarks: results of calls, the genesis account with
+// its node secret key, the two-step transfer as a wallet makes it, and the
+// wait for the first round (before it nothing is validated).
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "run/qcnode_tn/qcnode/runner/runner_test.h"
+#include "types/address.h"
+#include "types/digest.h"
+#include "types/flexkey.h"
+
+namespace qc::run::qcnode_tn::qcnode::runner::testing {
+
+// The answer of a call: its result, {"error": the error object} when it
+// answered an error, null when no answer came.
+inline nlohmann::json RpcResultOrError(int port, const std::string& method, const nlohmann::json& params) {
+  const nlohmann::json answer = nlohmann::json::parse(JsonRpcCall(port, method, params.dump()), nullptr, false);
+  if (!answer.is_object()) return nlohmann::json();
+  if (answer.contains("result")) return answer["result"];
+  if (answer.contains("error")) return nlohmann::json{{"error", answer["error"]}};
+  return nlohmann::json();
+}
+
+// The result of a call, or null when the call failed or answered an error.
+inline nlohmann::json RpcResult(int port, const std::string& method, const nlohmann::json& params) {
+  const nlohmann::json r = RpcResultOrError(port, method, params);
+  return r.is_object() && r.size() == 1 && r.contains("error") ? nlohmann::json() : r;
+}
+
+// A valid user address of the current hour that no ledger holds.
+inline std::string UnheldAddress(uint8_t fill) {
+  types::KeyAddress k{};
+  k.fill(fill);
+  return k.GetAddress(types::GetCurrentATU(), types::AccountClass_User).EncodeToString();
+}
+
+// An account and the secret key that signs its transactions (its node
+// secret key).
+struct AccountKeys {
+  std::string account;
+  types::FlexSecretKey sk;
+};
+
+// Both steps of a proposal as a wallet makes them: `method` with `params`
+// and an empty "Sig" answers the unsigned transaction's hash, which `sk`
+// signs; the call again with the signature proposes it. The proposal's
+// answer (the first step's when it gave no hash, null when the hash could
+// not be signed); an error answer is {"error": ...}.
+inline nlohmann::json ProposeSigned(int port, const std::string& method, nlohmann::json params,
+                                    const types::FlexSecretKey& sk) {
+  params["Sig"] = "";
+  const nlohmann::json first = RpcResultOrError(port, method, nlohmann::json::array({params}));
+  if (!first.is_object() || !first.contains("Hash") || !first["Hash"].is_string()) return first;
+  types::Digest d{};
+  if (d.DecodeFromString(first["Hash"].get<std::string>())) return nlohmann::json();
+  auto sig = sk.Sign(d);
+  if (!sig.ok()) return nlohmann::json();
+  params["Sig"] = sig->EncodeToString();
+  return RpcResultOrError(port, method, nlohmann::json::array({params}));
+}
+
+// A transfer of `amount` base units in both steps.
+inline nlohmann::json TransferCoin(int port, const AccountKeys& from, const std::string& to, const std::string& amount) {
+  return ProposeSigned(port, "quarn_transferCoin", {{"From", from.account}, {"To", to}, {"Amount", amount}, {"FeeType", 0}},
+                       from.sk);
+}
+
+// The genesis account and its node secret key, from the developer
+// network's debug namespace.
+inline std::optional<AccountKeys> ReadGenesisKeys(int port) {
+  const nlohmann::json g = RpcResult(port, "quarn_getGenesisAccount", nlohmann::json::array());
+  if (!g.is_object() || !g.contains("Genesis") || !g["Genesis"].is_string()) return std::nullopt;
+  AccountKeys k;
+  k.account = g["Genesis"].get<std::string>();
+  const nlohmann::json keys = RpcResult(port, "debug_getKeys", nlohmann::json::array({{{"Account", k.account}}}));
+  if (!keys.is_object() || !keys.contains("NSecretKey") || !keys["NSecretKey"].is_string()) return std::nullopt;
+  if (k.sk.DecodeFromString(keys["NSecretKey"].get<std::string>())) return std::nullopt;
+  return k;
+}
+
+// A round lasts 120 s: the first one ends some two minutes after the start.
+inline constexpr std::chrono::milliseconds FIRST_ROUND_WAIT{300000};
+
+// Waits until the node holds the round state and the world round state of
+// round 1. Until then nothing is validated: the host's validation key is not
+// yet usable (every proposal answers "no host account") and no proof can be
+// made.
+inline bool WaitFirstRound(int port, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    using nlohmann::json;
+    const json rs = json::parse(JsonRpcCall(port, "quarn_getRoundState", R"([{"Round":1}])"), nullptr, false);
+    const json wrs = json::parse(JsonRpcCall(port, "quarn_getWorldRoundState", R"([{"Round":1}])"), nullptr, false);
+    if (rs.contains("result") && rs["result"].is_object() && wrs.contains("result")) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  return false;
+}
+
+}  // namespace qc::run::qcnode_tn::qcnode::runner::testing
