@@ -201,7 +201,6 @@ TEST(CNodeLiveness, PingAndPongBindOnlyTheProvedPeer) {
   EXPECT_TRUE(pr->FindById(y).second);
   EXPECT_EQ(c.GetPingSent(IdText(y)), udpx::PeerHoleSuccess);
   StopTestNode(lone.node);
-  for (auto& conn : {connX, connY}) testing::DropTestConn(conn);
 }
 
 TEST(CNodeLiveness, KeepAliveBanAndExpire) {
