@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
+#include <memory>
 #include <mutex>
 
 #include "network/peerxnet/netutil/netutil.h"
@@ -200,7 +201,6 @@ TEST(CNodeLiveness, PingAndPongBindOnlyTheProvedPeer) {
   EXPECT_TRUE(pr->FindById(y).second);
   EXPECT_EQ(c.GetPingSent(IdText(y)), udpx::PeerHoleSuccess);
   StopTestNode(lone.node);
-  for (auto& conn : {connX, connY}) testing::DropTestConn(conn);
 }
 
 TEST(CNodeLiveness, KeepAliveBanAndExpire) {
@@ -280,7 +280,10 @@ void CnDialAndExchange(std::unique_ptr<IDatagramSocket> sa, std::unique_ptr<IDat
   auto ra = StartTestNode(std::move(sa), addrB);
   auto rb = StartTestNode(std::move(sb), addrA);
   ASSERT_TRUE(ra.ok() && rb.ok());
-  std::shared_ptr<CNode> a = *ra, b = *rb;
+  std::shared_ptr<CNode> a = std::move(*ra), b = std::move(*rb);
+  // Each node's connection towards its boot node, watched to its end.
+  const std::weak_ptr<udpx::UDPConn> bootA = a->GetSessionMgrConn(), bootB = b->GetSessionMgrConn();
+  ASSERT_FALSE(bootA.expired() || bootB.expired());
   std::mutex mu;
   std::condition_variable cv;
   int calls = 0;
@@ -335,6 +338,15 @@ void CnDialAndExchange(std::unique_ptr<IDatagramSocket> sa, std::unique_ptr<IDat
     auto st = taskstat::Get(IdText(a->GetNodeID()), label);
     EXPECT_TRUE(!st || st->Num == 0) << label;
   }
+  // A stopped node that is let go leaves none of its connections behind:
+  // nothing it queued keeps a connection (and its sessions) alive.
+  const std::weak_ptr<CNode> nodeA = a, nodeB = b;
+  a.reset();
+  b.reset();
+  // The exit watch lets its node go just after the stop has returned.
+  ASSERT_TRUE(Eventually([&] { return nodeA.expired() && nodeB.expired(); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(bootA.expired()) << "the first node's boot connection outlived its node";
+  EXPECT_TRUE(bootB.expired()) << "the second node's boot connection outlived its node";
 }
 
 TEST(CNodeDial, TwoNodesOverALossyFakeNetwork) {

@@ -138,9 +138,10 @@ TEST_F(PunchFixture, ThreeCandidatesFailOnceAfterFifteenSeconds) {
   EXPECT_EQ(a->GetConn(&nodeB.id, nullptr), nullptr);
 }
 
-// A payload waiting in a session of a connection whose hole punching fails
-// does not keep the removed connection alive (it holds the connection, and
-// the connection its sessions); the next pass lets it go.
+// A payload or a forwarded packet waiting in a session of a connection whose
+// hole punching fails does not keep the removed connection alive (were it to
+// hold the connection, the connection would hold its sessions): the
+// connection goes with its removal, before any later pass.
 TEST_F(PunchFixture, FailedConnectionIsNotKeptByItsWaitingPayload) {
   keep = [](const FakeNet::Sent&) { return false; };
   auto r = a->GetCreateConn(false, false, &nodeB.id, &addrB, std::nullopt, std::nullopt, 0, nullptr);
@@ -153,11 +154,19 @@ TEST_F(PunchFixture, FailedConnectionIsNotKeptByItsWaitingPayload) {
   p.Msg = std::move(m);
   p.UDPConn = *r;
   a->sendPayload(std::move(p));
+  nodeid::TicketID tid{};
+  tid[0] = 1;
+  a->saveForwardingPacket(*r, tid, types::Bytes(40, 0x6B));
+  a->forwardPackets();
+  ASSERT_NE(a->getSession(*r, udpx::MDT_NORMAL, nullptr, false, false), nullptr);
+  ASSERT_NE(a->getSession(*r, udpx::MDT_NORMAL, &tid, false, false), nullptr);
+  EXPECT_EQ(a->getSession(*r, udpx::MDT_NORMAL, nullptr, false, false)->InitPayloads.Len(), 1);
+  EXPECT_EQ(a->getSession(*r, udpx::MDT_NORMAL, &tid, false, false)->InitForwardingPackets.Len(), 1);
   r = Error::Text("dropped");
-  (void)nodeA.TakeQueued();  // the session offer the payload asked for
+  (void)nodeA.TakeQueued();  // the session offers the payload and the packet asked for
   Pass(16'000 * MSEC);
   ASSERT_EQ(a->GetConn(&nodeB.id, nullptr), nullptr);
-  EXPECT_FALSE(weak.expired());  // still waiting in the removed session
+  EXPECT_TRUE(weak.expired()) << "what waits in the removed connection's sessions kept it alive";
   a->processConns();
   EXPECT_TRUE(weak.expired());
 }

@@ -27,7 +27,6 @@ struct MonitorNode : ::testing::Test {
     // waiting on the boot connection, which nobody answers here.
     SetWatcherNodeID(savedWatcher);
     testing::StopTestNode(node);
-    for (const udpx::ConnPtr& conn : made) testing::DropTestConn(conn);
     made.clear();
     pxenv::ALLOW_WATCHER = true;
   }

@@ -266,17 +266,4 @@ inline TestSession MakeReadySession(FakeNode& node, const UDPAddr& peer, uint32_
   return t;
 }
 
-// Ends a connection a test made outside the session manager's tables once
-// its node has stopped: the payloads waiting on its sessions refer back to it.
-inline void DropTestConn(const udpx::ConnPtr& conn) {
-  std::vector<std::shared_ptr<udpx::UDPSession>> sessions;
-  {
-    std::unique_lock g(conn->SessionsMtx);
-    sessions.swap(conn->Sessions);
-  }
-  for (auto& s : sessions) s->InitPayloads.Init();
-  if (conn->ManagerSession) conn->ManagerSession->InitPayloads.Init();
-  conn->ManagerSession.reset();
-}
-
 }  // namespace qc::network::peerxnet::pxnet::testing

@@ -176,17 +176,25 @@ void SessionMgr::sendPayload(udpx::UDPPayload p) {
   if (!s) {
     std::optional<nodeid::TicketID> copy = p.TicketID;
     SessionPtr ns = getSession(p.UDPConn, p.DeliveryType, copy ? &*copy : nullptr, true, true);
-    if (ns) ns->InitPayloads.PushBack(std::move(p));
+    if (ns) parkPayload(*ns, std::move(p));
     return;
   }
   if (s->WritesBlocked.load()) {
     removeSession(s, true);
     SessionPtr ns = getSession(p.UDPConn, p.DeliveryType, tid, true, true);
-    if (ns) ns->InitPayloads.PushBack(std::move(p));
+    if (ns) parkPayload(*ns, std::move(p));
     return;
   }
   for (auto& w : takeAll(s->InitPayloads)) sendByPacket(s, w);
   sendByPacket(s, p);
+}
+
+void SessionMgr::parkPayload(udpx::UDPSession& s, udpx::UDPPayload p) {
+  // The session reaches its connection; a waiting payload that held it too
+  // would keep the connection, and the connection its sessions, alive
+  // after everything else has let them go.
+  p.UDPConn = nullptr;
+  s.InitPayloads.PushBack(std::move(p));
 }
 
 void SessionMgr::sendByPacket(const SessionPtr& s, const udpx::UDPPayload& p) {
@@ -277,6 +285,9 @@ void SessionMgr::forwardPackets() {
     SessionPtr s = getSession(p.Conn, udpx::MDT_NORMAL, tid, true, true);
     if (!s) continue;
     if (!s->Ready.load()) {
+      // The session reaches its connection; the waiting packet keeps none
+      // (it would keep the connection, and the connection its sessions).
+      p.Conn = nullptr;
       s->InitForwardingPackets.PushBack(std::move(p));
       continue;
     }

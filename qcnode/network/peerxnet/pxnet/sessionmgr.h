@@ -254,6 +254,9 @@ class SessionMgr : public udpx::ISessionMgr {
   // ---- sending (sender task) ----
   void processConns();
   void sendPayload(udpx::UDPPayload payload);
+  // Queues the payload in a session that is not ready yet, without its
+  // connection (the session's own is used when it is sent).
+  void parkPayload(udpx::UDPSession& session, udpx::UDPPayload payload);
   void sendByPacket(const SessionPtr& session, const udpx::UDPPayload& payload);
   bool sendPacket(const SessionPtr& session, uint32_t msgId, uint32_t packetIdx, uint32_t packetCount,
                   types::ByteView body, uint16_t debug);
