@@ -10,8 +10,8 @@
 // time from the joining node's start until it is stable and its ledger
 // holds every account of the genesis node (synced_s: until its sync has
 // completed with every account, before the rounds it then follows make it
-// stable); making the accounts and the genesis node's rounds are outside
-// it.
+// stable; synced_cpu_s: the process's processor seconds over that part);
+// making the accounts and the genesis node's rounds are outside it.
 //
 // Bounded: one iteration; the clock of the fixture runs for at most a fixed
 // span, and a run that passes its wall-time budget stops with an error.
@@ -20,6 +20,8 @@
 //   ninja -C build/default qc_node_bench &&
 //   build/default/qcnode/node/qc_node_bench --benchmark_filter=BM_FullSyncFromPeer
 #include <benchmark/benchmark.h>
+
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -36,6 +38,14 @@ namespace qc::node {
 namespace {
 
 constexpr double kSyncBenchBudgetSecs = 600;
+
+// Processor seconds of the whole process (both nodes and their networks'
+// threads), the steadier figure on a loaded machine.
+double syncBenchCpuSecs() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 // Accounts put straight into a ledger at one round: each opened by its own
 // signed opening transaction, switched on at that round and taken into the
@@ -110,6 +120,7 @@ void BM_FullSyncFromPeer(benchmark::State& state) {
     }
     const int64_t want = g.DebugGetAccountsCount();
     const Clock::time_point t0 = Clock::now();
+    const double cpu0 = syncBenchCpuSecs();
     // With QC_NODEPEER_TRACE the phases' times on the monotonic clock, to
     // cut a profile taken on that clock (perf record -k CLOCK_MONOTONIC).
     const bool trace = std::getenv("QC_NODEPEER_TRACE") != nullptr;
@@ -127,6 +138,7 @@ void BM_FullSyncFromPeer(benchmark::State& state) {
     Node& n = s.At(1);
     bool overBudget = false;
     double syncedSecs = -1;  // until the sync completed with every account
+    double syncedCpu = 0;
     const bool done = s.RunUntil(3600, [&] {
       const double spent = std::chrono::duration<double>(Clock::now() - t0).count();
       if (spent > kSyncBenchBudgetSecs) {
@@ -137,6 +149,7 @@ void BM_FullSyncFromPeer(benchmark::State& state) {
       if (syncedSecs < 0) {
         if (!accounts.AllIn(*n.localLedger)) return false;
         syncedSecs = spent;
+        syncedCpu = syncBenchCpuSecs() - cpu0;
         mark("synced");
       }
       return n.IsNodeStateStable();
@@ -150,6 +163,7 @@ void BM_FullSyncFromPeer(benchmark::State& state) {
     state.SetIterationTime(secs);
     state.counters["accounts"] = static_cast<double>(want);
     state.counters["synced_s"] = syncedSecs;
+    state.counters["synced_cpu_s"] = syncedCpu;
   }
 }
 BENCHMARK(BM_FullSyncFromPeer)->Arg(10000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
