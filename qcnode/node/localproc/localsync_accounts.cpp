@@ -44,7 +44,7 @@ bool lsaChangesKey(types::TxType t) {
 // signed only by a representative of an account new here, are left to the
 // apply's own checks.
 Error lsaPreverifyAnswer(ledger::Ledger& l, const ledger::AccountsHistogram& detail,
-                         const ledger::AccountsHistogramDiff& diff) {
+                         const ledger::AccountsHistogramDiff& diff, lsview::CheckedOpenings& checked) {
   for (const ledger::ahdTxDiffInfo& ti : diff.moreTxInfo) {
     std::optional<Address> addr = ledger::getAddrFromHistogramPair(&detail, &diff, ti.addrIndex);
     if (!addr) return Error::Text("invalid address index in accounts answer");
@@ -55,6 +55,7 @@ Error lsaPreverifyAnswer(ledger::Ledger& l, const ledger::AccountsHistogram& det
       if (!tx) return Error::Text("empty transaction in accounts answer");
       if (tx->Type == types::TX_OPEN_ACCOUNT || tx->Type == types::TX_GENESIS_ACCOUNT) {
         if (Error e = l.verifyTxSign(account, *tx, tx->Round, false)) return e;
+        checked.Add(*tx);
         auto [carried, kbh] = types::GetKeyFromTx(tx.get());
         (void)kbh;
         if (carried) opened = *carried;
@@ -326,7 +327,8 @@ Error LedgerSyncContext::recvAccountLastAnswer(protocol::SyncConnHolder& th, con
     it->second.push_back(tx);
     if (fresh && node->IsHoldingAccount(addr).first) res.TxCancelAddrs.push_back(addr);
   };
-  if (Error e = lsaPreverifyAnswer(*ledger, detail, answer)) {
+  lsview::CheckedOpenings checked;
+  if (Error e = lsaPreverifyAnswer(*ledger, detail, answer, checked)) {
     Print(clog::L_CRITICAL_ERROR, "invalid answer for RequestAccountsSync, err:%v\n", e);
     AccountsSyncDoneResult out;
     out.ResyncNeeded = true;
@@ -336,6 +338,7 @@ Error LedgerSyncContext::recvAccountLastAnswer(protocol::SyncConnHolder& th, con
   }
   recallRestoredAndCanceledSyncTxs();
   lsview::LedgerAccountSync s(*ledger, &st->goal);
+  s.core.checked = &checked;  // the apply does not check the openings again
   s.sync.SetRestoredAndCanceledSyncTxs(std::move(ledger->restoredSyncTxs), std::move(ledger->canceledSyncTxs));
   ledger->restoredSyncTxs.clear();
   ledger->canceledSyncTxs.clear();

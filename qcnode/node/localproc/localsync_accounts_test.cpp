@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "ledger/storageset.h"
+#include "node/localproc/localsync_ledgerview.h"
 #include "node/localproc/localsync_test.h"
+#include "types/txbody.h"
 
 namespace qc::node::localproc {
 namespace {
@@ -314,6 +316,54 @@ TEST(AccountsSyncTrust, ASignedAnswerOfAnotherHistoryLeavesTheLedgerAsItWas) {
 
   lsaHonestSync(s, th, s.goal);
   EXPECT_EQ(hold.GetAccountTxChainHeight(differing[1]), 2) << "the held account took the synced transfer";
+}
+
+// The apply leaves out the second check of an opening whose signature the
+// answer's first check passed, and of nothing else: a copy with another
+// signature or another content, and a transfer, are checked whatever was
+// noted.
+TEST(AccountsSyncTrust, OnlyAnOpeningCheckedUnchangedSkipsTheApplysSignatureCheck) {
+  TestShard shard(1);
+  ledger::Ledger& l = *shard.Node(0).local;
+  const Address a = AccountAddr(7);
+  const std::vector<types::TxPtr> chain = MakeChain(a, 2, {3});
+  const auto& open = static_cast<const types::TxOpenAccount&>(*chain[0]);
+  auto otherSign = std::make_shared<types::TxOpenAccount>(open);
+  otherSign->GetSignature()->v[0] ^= 1;
+  otherSign->ClearHashCache();
+  auto otherBody = std::make_shared<types::TxOpenAccount>(open);
+  otherBody->Balance = types::CurrencyFromI64(999);
+  otherBody->ClearHashCache();
+  auto badTransfer = std::make_shared<types::TxTransferCoin>(static_cast<const types::TxTransferCoin&>(*chain[1]));
+  badTransfer->GetSignature()->v[0] ^= 1;
+  badTransfer->ClearHashCache();
+
+  auto [acc, existed] = l.accounts.createAccount(a);
+  ASSERT_FALSE(existed);
+  acc->updateCachedKey(lstest::SharedKey().pk, ledger::ShortDigest{}, 3, 0);
+
+  // The opening passed its first check; the bad transfer is noted too, as
+  // a careless caller might: only openings are ever taken.
+  lsview::CheckedOpenings checked;
+  checked.Add(open);
+  checked.Add(*badTransfer);
+  lsview::SyncLedgerView view(l, nullptr);
+  view.checked = &checked;
+  struct Case {
+    const char* name;
+    const types::TxData* tx;
+    bool ok;
+  } cases[] = {
+      {"the checked opening", chain[0].get(), true},
+      {"the opening with another signature", otherSign.get(), false},
+      {"the opening with another balance", otherBody.get(), false},
+      {"the transfer", chain[1].get(), true},
+      {"the transfer with another signature", badTransfer.get(), false},
+  };
+  for (const Case& c : cases) {
+    const ledger::AccountPtr owner = c.tx->Type == types::TX_TRANSFER_COIN ? acc : nullptr;
+    EXPECT_EQ(!view.verifyTxSign(owner, *c.tx, c.tx->Round), c.ok) << c.name;
+  }
 }
 
 TEST(AccountsSyncResponder, DeclinesWhileItsOwnAccountsSync) {

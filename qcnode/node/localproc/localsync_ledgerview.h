@@ -2,11 +2,50 @@
 // elements that apply accounts (the accounts and the current-list sync).
 #pragma once
 
+#include <optional>
+#include <set>
+
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "types/tx.h"
 
 namespace qc::node::localproc::lsview {
+
+// The openings of an answer whose signatures were already checked. An
+// opening (or genesis) transaction carries the key it is signed with, so
+// its check depends on its own content alone: an apply that meets one of
+// them again need not check it a second time. Entries are digests of the
+// transaction's hash and signature, so a transaction that differs in either
+// is checked anew.
+class CheckedOpenings {
+ public:
+  // What the check of tx covers: none for a transaction whose check depends
+  // on more than its content (every other kind, or one without a key
+  // signature).
+  static std::optional<Digest> Of(const types::TxData& tx) {
+    if (tx.Type != types::TX_OPEN_ACCOUNT && tx.Type != types::TX_GENESIS_ACCOUNT) return std::nullopt;
+    const types::FlexSignature* sig = tx.GetSignature();
+    if (!sig || (sig->alg == 0 && sig->v.empty())) return std::nullopt;
+    Result<Digest> h = types::calculateTxHash(tx, false);
+    if (!h.ok()) return std::nullopt;
+    types::Bytes covered(h->begin(), h->end());
+    const types::Bytes s = sig->ToBytes();
+    covered.insert(covered.end(), s.begin(), s.end());
+    return types::GetDigest(covered);
+  }
+  // Notes tx as checked (after its check passed).
+  void Add(const types::TxData& tx) {
+    if (std::optional<Digest> d = Of(tx)) seen_.insert(*d);
+  }
+  bool Has(const types::TxData& tx) const {
+    if (seen_.empty()) return false;
+    std::optional<Digest> d = Of(tx);
+    return d && seen_.count(*d) > 0;
+  }
+
+ private:
+  std::set<Digest> seen_;
+};
 
 // The ledger core as account sync sees it. The validated round state at
 // the goal round is the goal the node core handed over (none: the ledger's
@@ -32,8 +71,12 @@ class SyncLedgerView final : public ledger::ISyncLedger {
     return std::pair{rs->Core.NextRound, rs->Core.AcctHash};
   }
   Error verifyTxSign(const ledger::AccountPtr& account, const types::TxData& tx, RoundNum round) override {
+    if (checked && checked->Has(tx)) return {};
     return l.verifyTxSign(account, tx, round, true);
   }
+  // Openings whose signatures need no second check (none: every
+  // transaction is checked).
+  const CheckedOpenings* checked = nullptr;
   ledger::bhRecord& BecomeHostRecord() override { return l.evicted.becomeHostRecord; }
   Error storeBecomeHostRecord() override {
     if (!l.evicted.storeBecomeHostRecord()) return Error::Text("failed to store become-host record");
