@@ -25,7 +25,7 @@ PKGS+=(xvfb xauth x11-apps)   # the desktop program's checks on a virtual displa
 # Debian ships npm as its own package; a nodejs from elsewhere that brings its
 # own npm is kept (Debian's npm would clash with its files).
 command -v npm >/dev/null 2>&1 || PKGS+=(npm)
-PKGS+=(mold)   # fast linker (CMake uses it when present)
+PKGS+=(lld)   # fast linker (CMake uses it when present)
 PKGS+=(libminiupnpc-dev)   # UPnP IGD client of the gateway port mapping
 PKGS+=(miniupnpd miniupnpd-nftables nftables iproute2)   # the test router of the port mapping, in namespaces
 PKGS+=(libgoogle-perftools-dev)   # heap profiler behind the RPC route "/pprof", CPU profiler of the runner

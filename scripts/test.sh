@@ -22,6 +22,7 @@ preset="${1:-default}"
 jobs="${QC_JOBS:-$(nproc)}"
 logdir="build/logs"
 mkdir -p "$logdir"
+echo "machine: $(nproc) cores, $(awk '/MemTotal/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo) memory; $jobs parallel jobs"
 
 names=()
 results=()

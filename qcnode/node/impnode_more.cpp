@@ -100,10 +100,10 @@ Error impNodeContexts::RequestAccountValidateKey(
   if (!local_) return ErrNotAvailable("RequestAccountValidateKey");
   return local_->RequestAccountValidationKey(
       addr, round,
-      // The key of the record in force at the round, proven or not: a vote
-      // checked with it is signed by that key or refused.
-      [onReturn](const types::VPublicKey* vpkey, bool, network::WaitEvent wev) -> Error {
-        return onReturn ? onReturn(vpkey, wev) : Error{};
+      // Votes are checked with proven keys only; the ledger's own record is
+      // proven at its validated rounds.
+      [onReturn](const types::VPublicKey* vpkey, bool verified, network::WaitEvent wev) -> Error {
+        return onReturn ? onReturn(verified ? vpkey : nullptr, wev) : Error{};
       },
       std::move(onExpire));
 }

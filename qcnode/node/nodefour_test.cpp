@@ -9,6 +9,7 @@
 
 #include "ledger/pivotstate.h"
 #include "node/impnode_local.h"
+#include "node/impnode_prop.h"
 #include "node/impnode_world.h"
 #include "node/localproc/rsfakes_test.h"
 #include "node/nodegenesis_test.h"

@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "ledger/ledger.h"
 #include "ledger/worldinfo.h"
 #include "node/nodesync.h"
+#include "types/txfields.h"
 #include "util/clog/clog.h"
 
 namespace qc::node {
@@ -93,9 +96,159 @@ TEST(NodePeer, JoiningNodesSyncFromNothingOverLoopbackAndFollowTheRounds) {
   }
 }
 
-// Its own ctest entry (node/alone-lossy) runs it in a fresh process.
+// A proposal through one of Node's public operations in its two passes: the
+// first hands over the hash to sign, the second the owner's signature over
+// it with the height of the transaction built first. The transaction
+// proposed, or none with the refusal's text in *why.
+using nodepeerOp = std::function<Error(const FlexSignature* sig, TxHeight height, CreateTxCallback cb)>;
+TxPtr nodepeerPropose(const nodepeerOp& op, const types::FlexSecretKey& sk, std::string* why) {
+  std::optional<Digest> hash;
+  TxPtr tx;
+  std::string refused;
+  auto cb = [&](const Digest* h, const TxPtr& t, const Error& err) -> Error {
+    if (err) refused = err.text();
+    hash = h ? std::optional<Digest>(*h) : std::nullopt;
+    tx = t;
+    return {};
+  };
+  if (Error err = op(nullptr, 0, cb)) refused = err.text();
+  if (!refused.empty() || !hash || !tx) {
+    *why = refused.empty() ? "no hash to sign" : refused;
+    return nullptr;
+  }
+  Result<FlexSignature> sig = sk.Sign(*hash);
+  if (!sig.ok()) {
+    *why = sig.error().text();
+    return nullptr;
+  }
+  const TxHeight height = tx->Height;
+  tx = nullptr;
+  if (Error err = op(&*sig, height, cb)) refused = err.text();
+  if (!refused.empty() || !tx) {
+    *why = refused.empty() ? "nothing proposed" : refused;
+    return nullptr;
+  }
+  return tx;
+}
+
+// Every running node's ledger has the account with that balance.
+bool nodepeerAllHold(PeerShard& s, const Address& a, const types::Currency& want) {
+  for (size_t i = 0; i < s.nodes.size(); ++i)
+    if (s.nodes[i]->started && (!s.At(i).localLedger->HasAccount(a) || s.BalanceAt(i, a) != want)) return false;
+  return true;
+}
+
+// The genesis host pays a new address, which opens its account from that
+// transfer; a second transfer to the open account is activated for it. Each
+// step reaches the ledgers of all four nodes.
+TEST(NodePeer, AnAccountOpenedFromATransferAndAnActivatedTransferReachEveryNode) {
+  PeerShard s(4);
+  ASSERT_NO_FATAL_FAILURE(nodepeerJoin(s));
+  Node& n0 = s.At(0);
+  const gentest::AccountKeys& host = s.nodes[0]->keys;
+  const std::optional<types::AgeTimeUnitNum> hour = n0.impl.HourOfRound(n0.localLedger->GetLatestValidatedRound());
+  ASSERT_TRUE(hour);
+  const gentest::AccountKeys client;
+  const Address account = gentest::WithHour(client.addr, *hour);
+  const types::Currency first = types::MakeCurrency(1000, types::CuUnit);
+  const types::Currency second = types::MakeCurrency(500, types::CuUnit);
+
+  std::string why;
+  TxPtr transfer = nodepeerPropose(
+      [&](const FlexSignature* sig, TxHeight h, CreateTxCallback cb) {
+        return n0.TransferCoin(host.addr, account, first, false, sig, h, std::move(cb));
+      },
+      host.node.sk, &why);
+  ASSERT_TRUE(transfer) << why;
+
+  // The opening looks for a transfer to the new address (index 0). Until the
+  // transfer's round is confirmed there is none to receive, or the one found
+  // is not confirmed yet: both refusals pass once it is.
+  TxPtr opening;
+  ASSERT_TRUE(s.RunUntil(600, [&] {
+    opening = nodepeerPropose(
+        [&](const FlexSignature* sig, TxHeight h, CreateTxCallback cb) {
+          return n0.OpenAccount(account, client.node.pk, client.keySign, client.master.pk, host.addr, 0, {}, sig,
+                                std::move(cb));
+        },
+        client.node.sk, &why);
+    if (!opening) {
+      EXPECT_TRUE(why == "no tx to receive" || why == "lead tx is not confirmed") << why;
+    }
+    return opening != nullptr;
+  })) << why << nodepeerState(s);
+  const types::RefTxInfo* ref = types::GetRefTxInfoFromTx(opening.get());
+  ASSERT_TRUE(ref);
+  EXPECT_EQ(ref->RefAddr, host.addr);
+  EXPECT_EQ(ref->RefIndex, transfer->Height) << "the opening receives the transfer";
+  ASSERT_TRUE(s.RunUntil(600, [&] { return nodepeerAllHold(s, account, first); })) << nodepeerState(s);
+
+  TxPtr more = nodepeerPropose(
+      [&](const FlexSignature* sig, TxHeight h, CreateTxCallback cb) {
+        return n0.TransferCoin(host.addr, account, second, false, sig, h, std::move(cb));
+      },
+      host.node.sk, &why);
+  ASSERT_TRUE(more) << why;
+  ASSERT_TRUE(s.RunUntil(600, [&] { return nodepeerAllHold(s, account, first.Add(second)); })) << nodepeerState(s);
+  for (size_t i = 0; i < s.nodes.size(); ++i) {
+    Result<ledger::TxPtr> top = s.At(i).localLedger->GetAccountLatestTx(account);
+    ASSERT_TRUE(top.ok()) << "node " << i;
+    EXPECT_EQ((*top)->Height, opening->Height + 1) << "node " << i << ": the activation follows the opening";
+    EXPECT_EQ(s.BalanceAt(i, host.addr), s.BalanceAt(0, host.addr)) << "node " << i;
+  }
+  EXPECT_TRUE(s.AllStable()) << nodepeerState(s);
+}
+
+// Node i, restarted from its folders, catches up with the genesis node by
+// sync: it becomes stable again and holds the genesis node's round states.
+void nodepeerCatchUp(PeerShard& s, size_t i) {
+  ASSERT_NO_FATAL_FAILURE(s.Restart(i));
+  ASSERT_TRUE(s.Meet(1, std::chrono::seconds(90))) << nodepeerState(s);
+  ledger::Ledger& g = *s.At(0).localLedger;
+  const RoundNum behind = g.GetLatestRSRound();
+  ASSERT_TRUE(s.RunUntil(900, [&] {
+    return s.AllStable() && s.At(i).localLedger->GetLatestRSRound() > behind;
+  })) << nodepeerState(s);
+  ledger::Ledger& l = *s.At(i).localLedger;
+  for (RoundNum r : {RoundNum{1}, behind}) {
+    ledger::RoundStatePtr mine = l.GetRoundState(r);
+    ledger::RoundStatePtr theirs = g.GetRoundState(r);
+    ASSERT_TRUE(mine && theirs) << "round " << r;
+    EXPECT_EQ(mine->CalculateLinkHash(), theirs->CalculateLinkHash()) << "round " << r;
+  }
+  EXPECT_TRUE(l.HasAccount(s.nodes[0]->keys.addr));
+  EXPECT_EQ(s.BalanceAt(i, s.nodes[0]->keys.addr), s.BalanceAt(0, s.nodes[0]->keys.addr));
+}
+
+// A joined node stopped for five rounds starts again from its folders and
+// syncs the rounds it missed.
+TEST(NodePeer, AStoppedNodeRestartsFromItsFoldersAndCatchesUp) {
+  PeerShard s(4);
+  ASSERT_NO_FATAL_FAILURE(nodepeerJoin(s));
+  peertest::PeerNode& p = *s.nodes[3];
+  const RoundNum stoppedAt = s.At(3).localLedger->GetLatestRSRound();
+  s.End(p);
+  ledger::Ledger& g = *s.At(0).localLedger;
+  ASSERT_TRUE(s.RunUntil(900, [&] { return g.GetLatestRSRound() >= stoppedAt + 5; })) << nodepeerState(s);
+  ASSERT_NO_FATAL_FAILURE(nodepeerCatchUp(s, 3));
+}
+
+// A joined node whose ledger folder was deleted while it was stopped starts
+// with an empty ledger and brings it back by a full sync.
+TEST(NodePeer, ANodeWhoseLedgerFolderWasDeletedRecoversByAFullSync) {
+  PeerShard s(4);
+  ASSERT_NO_FATAL_FAILURE(nodepeerJoin(s));
+  peertest::PeerNode& p = *s.nodes[2];
+  s.End(p);
+  const std::filesystem::path ledgerFolder = p.Folder() + "/l";
+  ASSERT_TRUE(std::filesystem::is_directory(ledgerFolder)) << ledgerFolder;
+  std::error_code ec;
+  std::filesystem::remove_all(ledgerFolder, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_NO_FATAL_FAILURE(nodepeerCatchUp(s, 2));
+}
+
 TEST(NodePeer, JoiningNodesConvergeAtOneDatagramInTenLost) {
-  if (peertest::PeerShardsMade().load() > 0) GTEST_SKIP() << "needs a process without an earlier shard";
   pxn::FaultPlan plan;
   plan.drop = 0.1;
   PeerShard s(4, &plan, 61);

@@ -34,6 +34,7 @@
 #include "node/nodeflags.h"
 #include "node/nodesync.h"
 #include "node/nodegenesis_test.h"
+#include "util/osfile/osfile.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 #include "util/strfmt/strfmt.h"
 
@@ -108,9 +109,13 @@ class ClockedPeerNet final : public network::INetwork {
   PeerClock* clock_;
 };
 
-// The peer-network nodes keep their files below the working folder, and the
-// nodes their tables below the database folder (one sub-folder per node id):
-// both in one fresh folder, removed afterwards.
+// The peer-network nodes keep their files below the folder of the node's
+// loose files, and the nodes their tables below the database folder (one
+// sub-folder per node id): both in one fresh folder, removed afterwards.
+// The loose-file folder is kept process-wide once read, so each shard sets
+// it to its own folder (and the process's current folder with it); a shard
+// that only changed the current folder would read the boot list of the
+// first shard's folder.
 struct PeerFolder {
   std::filesystem::path old, dir;
   std::string beforeLocation;
@@ -122,6 +127,7 @@ struct PeerFolder {
     EXPECT_FALSE(dir.empty()) << "mkdtemp failed";
     std::filesystem::create_directories(dir / "db");
     std::filesystem::current_path(dir);
+    util::osfile::SetWd(dir.string());
     beforeLocation = NodeFlags().dbLocation->Get();
     beforeMulti = NodeFlags().multi->Get();
     NodeFlags().dbLocation->Store((dir / "db").string());
@@ -132,6 +138,7 @@ struct PeerFolder {
     NodeFlags().multi->Store(beforeMulti);
     std::error_code ec;
     std::filesystem::current_path(old, ec);
+    util::osfile::SetWd(old.string());
     if (!dir.empty()) std::filesystem::remove_all(dir, ec);
   }
   PeerFolder(const PeerFolder&) = delete;
@@ -161,15 +168,6 @@ struct PeerNode {
   Error ReadSavedConfig() { return node->config.ReadFrom({Folder()}); }
 };
 
-// How many shards this process has made. The peer network keeps state of
-// its own across the nodes of a process: after one shard's nodes ended, the
-// nodes of a second one on the fake network did not meet, so a test that
-// needs a fresh process checks this first.
-inline std::atomic<int>& PeerShardsMade() {
-  static std::atomic<int> made{0};
-  return made;
-}
-
 // A genesis node and joining nodes of shard 0.
 struct PeerShard {
   PeerFolder folder;
@@ -181,7 +179,6 @@ struct PeerShard {
 
   // n nodes; with a fault plan they talk over the seeded fake network.
   explicit PeerShard(int n, const pxn::FaultPlan* plan = nullptr, uint64_t seed = 0) {
-    PeerShardsMade().fetch_add(1);
     pxn::phase::UseNodeParts();
     if (plan) fake = pxn::FakeNet::Make(seed, *plan);
     static const char* hex = "0123456789abcdef";

@@ -200,9 +200,10 @@ Error DirQueries::RequestAccountKeyInfo(const Address& addr, RoundNum round, boo
     if (!accountsBlocked || node_->IsHeldAccount(addr)) {
       Result<AccountDirKeyInfo> k = l->GetAccountKeyInfo(addr, round);
       if (k.ok() && (stationary || (k->Pkey && !(*k->Pkey == types::BlankNPublicKey)))) {
-        // The ledger's own record is proven once its round is validated and
-        // the accounts are not being synced.
-        const bool verified = !accountsBlocked && round < l->GetLatestValidatedRound();
+        // The ledger's own record is proven once its round is validated
+        // (the latest validated round included) and the accounts are not
+        // being synced.
+        const bool verified = !accountsBlocked && round <= l->GetLatestValidatedRound();
         return onReturn(&*k, verified, WaitEvent{});
       }
     }
