@@ -388,10 +388,20 @@ TEST_F(QcnodeNetwork, TwoGameHostsExchangeGameDataThroughTheCExports) {
     }
     return false;
   };
+  // A post is refused while the proposing node does not yet find the
+  // synthetic account (its game chain opens it some rounds in, and the
+  // account is found a round or two after that); the host then only keeps
+  // the error. The text is sent again every 30 s until it arrives.
+  auto sendUntilReceived = [&](netNode& from, netNode& to, const std::string& text) {
+    const auto until = std::chrono::steady_clock::now() + seconds(600);
+    while (std::chrono::steady_clock::now() < until) {
+      if (!from.proc->Send("send " + text)) return false;
+      if (waitFor(seconds(30), [&] { return received(to, text); })) return true;
+    }
+    return false;
+  };
 
-  ASSERT_TRUE(g.proc->Send("send hello from the genesis host"));
-  EXPECT_TRUE(waitFor(seconds(600), [&] { return received(j, "hello from the genesis host"); }))
-      << j.proc->Output(false);
+  EXPECT_TRUE(sendUntilReceived(g, j, "hello from the genesis host")) << j.proc->Output(false);
 
   const std::optional<AccountKeys> keys = ReadGenesisKeys(g.rpcPort);
   ASSERT_TRUE(keys);
@@ -400,9 +410,7 @@ TEST_F(QcnodeNetwork, TwoGameHostsExchangeGameDataThroughTheCExports) {
   ASSERT_TRUE(sent.is_object() && sent.value("Success", false)) << sent.dump();
   ASSERT_TRUE(waitFor(seconds(900), [&] { return j.proc->Output(false).find("state 3 1 ") != std::string::npos; }))
       << "the joined host's account was not opened: " << j.proc->Output(false);
-  ASSERT_TRUE(j.proc->Send("send hello from the joined host"));
-  EXPECT_TRUE(waitFor(seconds(600), [&] { return received(g, "hello from the joined host"); }))
-      << g.proc->Output(false);
+  EXPECT_TRUE(sendUntilReceived(j, g, "hello from the joined host")) << g.proc->Output(false);
   quitHosts({&g, &j});
 }
 
