@@ -6,6 +6,7 @@
 #   [TEST_DATA dir]            # exported to tests as QC_TEST_DATA_DIR
 #   [ALONE "Suite.*:Other.*"]  # tests (a GoogleTest filter) that ctest runs alone
 #   [HEAVY "Suite.*" "Other.*"] # long tests: a ctest entry of their own per filter
+#   [NETWORK "Suite.Test" ...]  # multi-process runs on real rounds: an entry each, with QC_NETWORK_LONG=1
 # )
 #
 # Declares the package of the current folder. The target is named after the
@@ -24,7 +25,11 @@
 # no other test beside it; the package's own entry runs the rest. HEAVY: each
 # filter of long single-process tests (kill-at-every-write runs) becomes an
 # entry <package>/heavyN that runs beside the others, so a long package is
-# split over several jobs. With
+# split over several jobs. NETWORK: each filter names a run of several node
+# programs on real 120-s rounds (a quarter of an hour, mostly waiting) that
+# skips itself unless QC_NETWORK_LONG=1; it becomes an entry
+# <package>/networkN with that variable set, which runs beside the others and
+# is started first, since it is the longest. With
 # QC_PCH (off by default) the test programs share one precompiled GoogleTest + nlohmann-json
 # header and the libraries that use nlohmann-json share one of their own.
 set(QC_ROOT ${CMAKE_SOURCE_DIR}/qcnode)
@@ -80,7 +85,7 @@ function(qc_resolve_deps out)
 endfunction()
 
 function(qc_package)
-  cmake_parse_arguments(P "" "TEST_DATA;NAME;ALONE" "HEAVY;SOURCES;DEPS;LIBS;TEST_DEPS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(P "" "TEST_DATA;NAME;ALONE" "HEAVY;NETWORK;SOURCES;DEPS;LIBS;TEST_DEPS;TEST_LIBS" ${ARGN})
   file(RELATIVE_PATH rel "${QC_ROOT}" "${CMAKE_CURRENT_SOURCE_DIR}")
   if(P_NAME)
     set(rel "${P_NAME}")
@@ -141,6 +146,13 @@ function(qc_package)
       math(EXPR heavy_n "${heavy_n} + 1")
       add_test(NAME ${rel}/heavy${heavy_n} COMMAND ${target}_test --gtest_color=no "--gtest_filter=${f}")
       set_tests_properties(${rel}/heavy${heavy_n} PROPERTIES WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} TIMEOUT 900)
+    endforeach()
+    set(network_n 0)
+    foreach(f IN LISTS P_NETWORK)
+      math(EXPR network_n "${network_n} + 1")
+      add_test(NAME ${rel}/network${network_n} COMMAND ${target}_test --gtest_color=no "--gtest_filter=${f}")
+      set_tests_properties(${rel}/network${network_n} PROPERTIES WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+                           TIMEOUT 1800 COST 100000 ENVIRONMENT QC_NETWORK_LONG=1)
     endforeach()
     set_property(GLOBAL APPEND PROPERTY QC_TEST_TARGETS ${target}_test)
     set_tests_properties(${rel} PROPERTIES WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} TIMEOUT 900)
