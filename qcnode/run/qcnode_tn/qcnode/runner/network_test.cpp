@@ -24,6 +24,7 @@
 
 #include "nodeext/websock/standin.h"
 #include "run/qcnode_tn/qcnode/runner/devnetrpc_test.h"
+#include "run/qcnode_tn/qcnode/runner/runner.h"
 
 namespace qc::run::qcnode_tn::qcnode::runner {
 namespace {
