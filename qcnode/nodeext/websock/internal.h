@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "nodeext/websock/websock.h"
+
 namespace qc::nodeext::websock {
 
 std::optional<int64_t> parseNewNetworkId(const std::string& text);
@@ -14,6 +16,17 @@ std::optional<bool> parseAllowConnect(const std::string& text);
 std::string encodeCheckNetworkId(int networkId, const std::string& buildTime, const std::string& memo,
                                  bool useCheckNid);
 std::string encodeGuestAddresses(const std::string& host, const std::vector<std::string>& guests);
+
+// What a manager reads of a node's messages: the NodeID and Memo of
+// "rpc-notify", and the Host and Guests of "send-addresses" (Memo and NodeID
+// left empty). Absent for another act or unreadable data.
+std::optional<AddressesFromNM> parseRpcNotifyIdentity(const std::string& text);
+std::optional<AddressesFromNM> parseSendAddresses(const std::string& text);
+// The entry as it stands in the list of "res-get-addresses" (compact JSON).
+std::string encodeAddressesFromNM(const AddressesFromNM& e);
+// "res-get-addresses" with the encoded entries (compact JSON), in order: the
+// frame of the empty list plus each entry and a comma between two.
+std::string encodeResGetAddresses(const std::vector<std::string>& entries);
 
 // An HTTP proxy reached with CONNECT; auth is the Proxy-Authorization value.
 struct ProxyTarget {

@@ -279,14 +279,24 @@ IncomingEffect ParseManagerMessage(const std::string& text) {
 }
 
 // Reads "new-networkid"; absent for any other message or unreadable data.
-std::optional<int64_t> parseNewNetworkId(const std::string& text) {
+namespace {
+
+// The Data object of an envelope of act `want`; null when it is another act
+// or not readable.
+std::optional<nlohmann::json> dataOfAct(const std::string& text, std::string_view want) {
   nlohmann::json env = nlohmann::json::parse(text, nullptr, false);
   std::string act;
-  if (env.is_discarded() || !env.is_object() || !readText(env, "Act", act) || act != "new-networkid") {
-    return std::nullopt;
-  }
+  if (env.is_discarded() || !env.is_object() || !readText(env, "Act", act) || act != want) return std::nullopt;
   const auto* d = findKeyNoCase(env, "Data");
   if (d == nullptr || !d->is_object()) return std::nullopt;
+  return *d;
+}
+
+}  // namespace
+
+std::optional<int64_t> parseNewNetworkId(const std::string& text) {
+  const std::optional<nlohmann::json> d = dataOfAct(text, "new-networkid");
+  if (!d) return std::nullopt;
   int64_t id = 0;
   if (!readInt(*d, "NetworkID", id)) return std::nullopt;
   return id;
@@ -294,13 +304,8 @@ std::optional<int64_t> parseNewNetworkId(const std::string& text) {
 
 // Reads "allow-connect"; absent for any other message.
 std::optional<bool> parseAllowConnect(const std::string& text) {
-  nlohmann::json env = nlohmann::json::parse(text, nullptr, false);
-  std::string act;
-  if (env.is_discarded() || !env.is_object() || !readText(env, "Act", act) || act != "allow-connect") {
-    return std::nullopt;
-  }
-  const auto* d = findKeyNoCase(env, "Data");
-  if (d == nullptr || !d->is_object()) return std::nullopt;
+  const std::optional<nlohmann::json> d = dataOfAct(text, "allow-connect");
+  if (!d) return std::nullopt;
   const auto* a = findKeyNoCase(*d, "Allow");
   if (a == nullptr || a->is_null()) return false;
   if (!a->is_boolean()) return std::nullopt;
@@ -323,6 +328,39 @@ std::string encodeGuestAddresses(const std::string& host, const std::vector<std:
   j["Host"] = host;
   j["Guests"] = guests;
   return dumpTabbed(j);
+}
+
+std::optional<AddressesFromNM> parseRpcNotifyIdentity(const std::string& text) {
+  const std::optional<nlohmann::json> d = dataOfAct(text, "rpc-notify");
+  AddressesFromNM e;
+  if (!d || !readText(*d, "NodeID", e.NodeID) || !readText(*d, "Memo", e.Memo)) return std::nullopt;
+  return e;
+}
+
+std::optional<AddressesFromNM> parseSendAddresses(const std::string& text) {
+  const std::optional<nlohmann::json> d = dataOfAct(text, "send-addresses");
+  AddressesFromNM e;
+  if (!d || !readText(*d, "Host", e.Host) || !readTextList(*d, "Guests", e.Guests)) return std::nullopt;
+  return e;
+}
+
+std::string encodeAddressesFromNM(const AddressesFromNM& e) {
+  ojson j;
+  j["Memo"] = e.Memo;
+  j["NodeID"] = e.NodeID;
+  j["Host"] = e.Host;
+  j["Guests"] = e.Guests;
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string encodeResGetAddresses(const std::vector<std::string>& entries) {
+  std::string out = R"({"Act":"res-get-addresses","Data":[)";
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) out += ',';
+    out += entries[i];
+  }
+  out += "]}";
+  return out;
 }
 
 }  // namespace qc::nodeext::websock

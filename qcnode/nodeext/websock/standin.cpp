@@ -4,6 +4,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <algorithm>
 #include <deque>
 #include <future>
 #include <list>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "nodeext/websock/internal.h"
 #include "nodeext/websock/websock.h"
 
 namespace qc::nodeext::websock {
@@ -29,9 +31,22 @@ struct Session : std::enable_shared_from_this<Session> {
   std::deque<std::string> out;
   bool writing = false;
   bool open = true;
+  // The node on this connection: its node id (or, without one, the
+  // connection's own number) keys its address entry.
+  std::string nodeKey;
+  std::string nodeId;
+  std::string memo;
+};
+
+// A node's kept announcement and the bytes of its encoded entry.
+struct Relayed {
+  std::string key;
+  AddressesFromNM entry;
+  std::string encoded;
 };
 
 }  // namespace standindetail
+using standindetail::Relayed;
 using standindetail::Session;
 
 struct StandInManager::Impl {
@@ -47,6 +62,9 @@ struct StandInManager::Impl {
   std::vector<Received> messages;
   int connections = 0;
   std::list<std::shared_ptr<Session>> sessions;  // I/O thread only
+  uint64_t sessionCount = 0;                      // I/O thread only
+  std::vector<Relayed> relayed;                   // under mu, in order of first announcement
+  size_t relayedBytes = 0;                        // under mu
 
   void send(const std::shared_ptr<Session>& s, std::string msg) {
     s->out.push_back(std::move(msg));
@@ -95,14 +113,58 @@ struct StandInManager::Impl {
     }
     if (act == "check-networkid" && nid) {
       send(s, EncodeEnvelope("new-networkid", "{\"NetworkID\":" + std::to_string(*nid) + "}"));
-    } else if (act == "rpc-notify" && adm != Admission::Silent) {
-      send(s, EncodeEnvelope("allow-connect", adm == Admission::Allow ? "{\"Allow\":true}" : "{\"Allow\":false}"));
+    } else if (act == "rpc-notify") {
+      if (std::optional<AddressesFromNM> id = parseRpcNotifyIdentity(text)) {
+        s->nodeId = id->NodeID;
+        s->memo = id->Memo;
+        if (!id->NodeID.empty()) s->nodeKey = id->NodeID;
+      }
+      if (adm != Admission::Silent)
+        send(s, EncodeEnvelope("allow-connect", adm == Admission::Allow ? "{\"Allow\":true}" : "{\"Allow\":false}"));
+    } else if (act == "send-addresses") {
+      if (std::optional<AddressesFromNM> a = parseSendAddresses(text)) keep(*s, std::move(*a));
+    } else if (act == "get-addresses") {
+      send(s, answerAddresses(s->nodeKey));
     }
+  }
+  // The node's last announcement replaces its earlier one in place.
+  void keep(const Session& s, AddressesFromNM a) {
+    a.Memo = s.memo;
+    a.NodeID = s.nodeId;
+    std::string encoded = encodeAddressesFromNM(a);
+    std::lock_guard<std::mutex> lk(mu);
+    auto it = std::find_if(relayed.begin(), relayed.end(), [&](const Relayed& r) { return r.key == s.nodeKey; });
+    const size_t before = it == relayed.end() ? 0 : it->encoded.size();
+    if (relayedBytes - before + encoded.size() > MaxRelayedBytes) return;
+    if (it == relayed.end() && relayed.size() >= MaxRelayedNodes) return;
+    relayedBytes = relayedBytes - before + encoded.size();
+    if (it == relayed.end()) {
+      relayed.push_back({s.nodeKey, std::move(a), std::move(encoded)});
+    } else {
+      it->entry = std::move(a);
+      it->encoded = std::move(encoded);
+    }
+  }
+  // The entries of the nodes other than `self`, as many as fit in one
+  // message that the link reads.
+  std::string answerAddresses(const std::string& self) {
+    std::vector<std::string> picked;
+    size_t size = encodeResGetAddresses({}).size();
+    std::lock_guard<std::mutex> lk(mu);
+    for (const Relayed& r : relayed) {
+      if (r.key == self) continue;
+      const size_t add = r.encoded.size() + (picked.empty() ? 0 : 1);
+      if (size + add > MaxManagerMessageBytes) continue;
+      size += add;
+      picked.push_back(r.encoded);
+    }
+    return encodeResGetAddresses(picked);
   }
   void accept() {
     acceptor->async_accept([this](sbeast::error_code ec, stcp::socket sock) {
       if (ec) return;
       auto s = std::make_shared<Session>(std::move(sock));
+      s->nodeKey = "#" + std::to_string(++sessionCount);
       s->ws.read_message_max(MaxManagerMessageBytes);
       s->ws.async_accept([this, s](sbeast::error_code aec) {
         if (aec) return;
@@ -173,6 +235,12 @@ int StandInManager::CountAct(const std::string& act) const {
   int n = 0;
   for (const auto& m : impl_->messages) n += m.act == act ? 1 : 0;
   return n;
+}
+std::vector<AddressesFromNM> StandInManager::Addresses() const {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  std::vector<AddressesFromNM> out;
+  for (const Relayed& r : impl_->relayed) out.push_back(r.entry);
+  return out;
 }
 int StandInManager::Connections() const {
   std::lock_guard<std::mutex> lk(impl_->mu);

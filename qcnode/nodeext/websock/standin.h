@@ -3,6 +3,13 @@
 // every "rpc-notify" with "allow-connect" (allowed, refused, or no answer),
 // keeps every message it receives, and can drop its connections or send an
 // act to every connected node. Boost stays in the .cpp file.
+//
+// It relays the throughput test's addresses as a manager does: it keeps the
+// last "send-addresses" of every node (known by the node id and memo of its
+// "rpc-notify"; a node that reconnects keeps its entry) and answers
+// "get-addresses" with "res-get-addresses", the entries of the other nodes
+// in the order they first announced, as many as fit in one message the link
+// accepts.
 #pragma once
 
 #include <memory>
@@ -10,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "nodeext/websock/websock.h"
 #include "util/cerrors/error.h"
 
 namespace qc::nodeext::websock {
@@ -21,6 +29,10 @@ class StandInManager {
     std::string act;
     std::string text;  // the whole message
   };
+  // The most nodes whose addresses are kept, and the most bytes their
+  // entries take together; announcements beyond are not kept.
+  static constexpr size_t MaxRelayedNodes = 1024;
+  static constexpr size_t MaxRelayedBytes = 8 * MaxManagerMessageBytes;
 
   StandInManager();
   ~StandInManager();
@@ -41,6 +53,8 @@ class StandInManager {
   std::vector<Received> Messages() const;
   int CountAct(const std::string& act) const;
   int Connections() const;
+  // The address entries kept, in the order the nodes first announced.
+  std::vector<AddressesFromNM> Addresses() const;
   // Closes every open connection without a close message.
   void DropConnections();
   // Sends {"Act": act, "Data": dataJson} to every connected node.

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "nodeext/websock/internal.h"
 #include "nodeext/websock/standin.h"
 #include "nodeext/websock/websock_test.h"
 #include "nodeext/websock/warntext/warntext.h"
@@ -176,6 +177,121 @@ TEST_F(WebsockLinkTest, ReceivedActsReachTheLink) {
   EXPECT_EQ(GetTpsConfig()->Tps, 12.5);
   EXPECT_EQ(GetTpsConfig()->Nodes, 3);
   SetTpsConfig(std::nullopt);
+}
+
+// A distinct address text for each seed.
+std::string relayAddr(uint8_t seed) {
+  types::Address a{};
+  for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<uint8_t>(seed + i);
+  return a.EncodeToString();
+}
+
+// Connected nodes of the throughput test: each announces its accounts and
+// asks for the others'.
+struct relayNode {
+  FakeManagedNode fake;
+  std::unique_ptr<Client> client;
+  void Connect(int index, const std::string& id) {
+    fake.index = index;
+    fake.nodeId = id;
+    ConnectResult r = ConnectToManager(&fake, 9595, 0, "bt", 5, 10);
+    ASSERT_TRUE(r.allowed) << r.err.text();
+    client = std::move(r.client);
+  }
+  void Announce(const std::string& host, const std::vector<std::string>& guests) {
+    ASSERT_FALSE(client->SendGuestAddresses(&fake, host, guests));
+    ASSERT_TRUE(waitFor([&] { return !client->SendSlotBusy(); }));
+  }
+  // The addresses the link takes from the manager's answer.
+  std::vector<std::string> Ask() {
+    ClearAddrs();
+    if (client->GetAddresses()) return {"refused"};
+    if (!waitFor([] { return !GetAddrs().empty(); }, 3000ms)) return {};
+    return GetAddrs();
+  }
+};
+
+TEST_F(WebsockLinkTest, TheStandInRelaysTheOtherNodesAddresses) {
+  relayNode genesis, a, b;
+  genesis.Connect(0, "00aa");
+  a.Connect(3, "aa01");
+  b.Connect(4, "bb02");
+  const std::string h0 = relayAddr(1), g0 = relayAddr(2), ha = relayAddr(10), ga1 = relayAddr(11),
+                    ga2 = relayAddr(12), ga3 = relayAddr(13), hb = relayAddr(20), gb1 = relayAddr(21);
+  genesis.Announce(h0, {g0});
+  a.Announce(ha, {ga1, ga2});
+  b.Announce(hb, {gb1});
+  ASSERT_TRUE(waitFor([&] { return mgr_.Addresses().size() == 3; }));
+  EXPECT_EQ(mgr_.Addresses(), (std::vector<AddressesFromNM>{{"genesis", "00aa", h0, {g0}},
+                                                            {"", "aa01", ha, {ga1, ga2}},
+                                                            {"", "bb02", hb, {gb1}}}));
+
+  // The asker's own entry is left out; the genesis node's is skipped by the link.
+  EXPECT_EQ(a.Ask(), (std::vector<std::string>{hb, gb1}));
+  // A node's second announcement replaces its first, in its place.
+  a.Announce(ha, {ga3});
+  ASSERT_TRUE(waitFor([&] { return mgr_.Addresses().size() == 3 && mgr_.Addresses()[1].Guests.size() == 1; }));
+  EXPECT_EQ(b.Ask(), (std::vector<std::string>{ha, ga3}));
+  EXPECT_EQ(genesis.Ask(), (std::vector<std::string>{ha, ga3, hb, gb1}));
+
+  // A node that reconnects is still known by its node id.
+  mgr_.DropConnections();
+  ASSERT_TRUE(waitFor([&] { return a.client->Reconnections() == 1 && b.client->Reconnections() == 1; }));
+  EXPECT_EQ(b.Ask(), (std::vector<std::string>{ha, ga3}));
+  for (relayNode* n : {&genesis, &a, &b}) n->client->CloseWebSocket();
+  ClearAddrs();
+}
+
+// The answer stays one message that the link accepts: entries that would
+// make it larger are left out, and the link keeps its connection.
+TEST_F(WebsockLinkTest, TheStandInAnswerFitsInOneMessageOfTheLink) {
+  const std::string guest = relayAddr(50);
+  const std::vector<std::string> guests(10000, guest);  // some 450 KB an entry
+  std::vector<std::unique_ptr<relayNode>> nodes;
+  for (int i = 0; i < 4; ++i) {
+    nodes.push_back(std::make_unique<relayNode>());
+    nodes.back()->Connect(i + 1, "n" + std::to_string(i));
+    nodes.back()->Announce(relayAddr(static_cast<uint8_t>(60 + i)), guests);
+  }
+  ASSERT_TRUE(waitFor([&] { return mgr_.Addresses().size() == 4; }));
+  const std::vector<std::string> got = nodes[0]->Ask();
+  EXPECT_EQ(got.size(), 2 * (guests.size() + 1)) << "two of the three other entries fit";
+  EXPECT_TRUE(nodes[0]->client->Connected());
+  EXPECT_EQ(nodes[0]->client->Reconnections(), 0);
+  for (auto& n : nodes) n->client->CloseWebSocket();
+  ClearAddrs();
+}
+
+TEST(WebsockMessages, WhatAManagerReadsOfTheNodesMessages) {
+  struct Case {
+    std::string text;
+    std::optional<AddressesFromNM> notify, announce;
+  } cases[] = {
+      {R"({"Act":"rpc-notify","Data":{"NodeID":"ab","Memo":"genesis","RpcPort":1}})",
+       AddressesFromNM{"genesis", "ab", "", {}}, std::nullopt},
+      {R"({"act":"rpc-notify","data":{"nodeid":"cd"}})", AddressesFromNM{"", "cd", "", {}}, std::nullopt},
+      {R"({"Act":"rpc-notify","Data":{"NodeID":7}})", std::nullopt, std::nullopt},
+      {R"({"Act":"send-addresses","Data":{"Genesis":false,"Host":"H","Guests":["G1","G2"]}})", std::nullopt,
+       AddressesFromNM{"", "", "H", {"G1", "G2"}}},
+      {R"({"Act":"send-addresses","Data":{"host":"H","guests":null}})", std::nullopt, AddressesFromNM{"", "", "H", {}}},
+      {R"({"Act":"send-addresses","Data":{"Host":"H","Guests":"G1"}})", std::nullopt, std::nullopt},
+      {R"({"Act":"send-addresses","Data":{"Host":"H","Guests":[1]}})", std::nullopt, std::nullopt},
+      {R"({"Act":"send-addresses","Data":null})", std::nullopt, std::nullopt},
+      {R"({"Act":"get-addresses","Data":null})", std::nullopt, std::nullopt},
+      {"not json", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parseRpcNotifyIdentity(c.text), c.notify) << c.text;
+    EXPECT_EQ(parseSendAddresses(c.text), c.announce) << c.text;
+  }
+  const std::string one = encodeAddressesFromNM({"m", "id", "H", {"G"}});
+  EXPECT_EQ(one, R"({"Memo":"m","NodeID":"id","Host":"H","Guests":["G"]})");
+  const std::string answer = encodeResGetAddresses({one, one});
+  EXPECT_EQ(answer.size(), encodeResGetAddresses({}).size() + 2 * one.size() + 1);
+  auto j = nlohmann::json::parse(answer);
+  EXPECT_EQ(j["Act"], "res-get-addresses");
+  ASSERT_EQ(j["Data"].size(), 2u);
+  EXPECT_EQ(j["Data"][1]["Guests"][0], "G");
 }
 
 TEST_F(WebsockLinkTest, OversizedManagerMessageDropsTheConnectionNotTheNode) {

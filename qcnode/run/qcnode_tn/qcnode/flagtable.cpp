@@ -277,6 +277,7 @@ bool FlagTable::parseOne(const std::vector<std::string>& args, size_t& i, Error&
       err = Error::Text(strfmt::Sprintf("invalid boolean value %q for -%s: %v", value, name, e.text()));
       return false;
     }
+    given_.insert(name);
     return true;
   }
   if (!hasValue && i < args.size()) {
@@ -291,6 +292,7 @@ bool FlagTable::parseOne(const std::vector<std::string>& args, size_t& i, Error&
     err = Error::Text(strfmt::Sprintf("invalid value %q for flag -%s: %v", value, name, e.text()));
     return false;
   }
+  given_.insert(name);
   return true;
 }
 
@@ -313,7 +315,15 @@ std::vector<std::string> FlagTable::Args() const {
 Error FlagTable::Set(const std::string& name, std::string_view value) {
   std::shared_ptr<IFlagValue> cell = Lookup(name);
   if (!cell) return Error::Text(strfmt::Sprintf("no such flag -%s", name));
-  return cell->Set(value);
+  if (Error err = cell->Set(value)) return err;
+  std::lock_guard<std::mutex> lk(mu_);
+  given_.insert(name);
+  return {};
+}
+
+bool FlagTable::Given(const std::string& name) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return given_.count(name) > 0;
 }
 
 std::shared_ptr<IFlagValue> FlagTable::Lookup(const std::string& name) const {

@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -124,6 +125,9 @@ class FlagTable {
 
   // Sets one flag as the parser would; "no such flag -%s" for an unknown name.
   Error Set(const std::string& name, std::string_view value);
+  // True once a Parse or Set of this table has given the flag a value; a
+  // default or a direct write to the cell is not given.
+  bool Given(const std::string& name) const;
   // The cell of a flag, or nullptr.
   std::shared_ptr<IFlagValue> Lookup(const std::string& name) const;
 
@@ -147,6 +151,7 @@ class FlagTable {
   mutable std::mutex mu_;
   std::map<std::string, Entry> flags_;
   std::vector<std::string> rest_;
+  std::set<std::string> given_;
   std::atomic<bool> parsed_{false};
 };
 

@@ -168,6 +168,24 @@ TEST(FlagTable, CellsLiveAcrossParsesAndRegistrations) {
   EXPECT_EQ(f.t.Set("nosuch", "1").text(), "no such flag -nosuch");
 }
 
+// A flag counts as given once a parse or a set by name has applied a value
+// to it; a default, a direct write, a refused value or an argument after the
+// end of parsing does not give it.
+TEST(FlagTable, GivenFlags) {
+  FlagTableFixture f;
+  f.memo->Store("direct");
+  ASSERT_FALSE(f.t.Parse({"-log", "3", "--genesis", "-shard=x"}).text().empty());
+  ASSERT_FALSE(f.t.Parse({"-tpsnum=2.5", "--", "-cpuprofile=a"}));
+  ASSERT_FALSE(f.t.Set("rpc", "false"));
+  EXPECT_TRUE(f.t.Set("holepunch", "many"));
+  struct Case {
+    const char* name;
+    bool given;
+  } cases[] = {{"log", true},   {"genesis", true},    {"shard", false},      {"tpsnum", true},  {"cpuprofile", false},
+               {"rpc", true},   {"holepunch", false}, {"memo", false},       {"nosuch", false}};
+  for (const auto& c : cases) EXPECT_EQ(f.t.Given(c.name), c.given) << c.name;
+}
+
 TEST(FlagTable, UsageListing) {
   FlagTableFixture f;
   ASSERT_FALSE(f.t.Parse({"-log=1", "-memo=x"}));  // current values do not show

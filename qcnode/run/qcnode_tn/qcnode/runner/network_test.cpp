@@ -8,7 +8,8 @@
 // A round lasts 120 s and a joined node is stable three rounds after its
 // sync: the whole road (stable nodes, a transfer on all four, a node killed
 // and restarted, game data between two library hosts) takes some 15
-// minutes and runs only with QC_NETWORK_LONG=1; without it the joins and
+// minutes and runs only with QC_NETWORK_LONG=1, as does the throughput
+// driver's load on three nodes (some 13 minutes); without it the joins and
 // the syncs run.
 #include <gtest/gtest.h>
 
@@ -23,6 +24,7 @@
 
 #include "nodeext/websock/standin.h"
 #include "run/qcnode_tn/qcnode/runner/devnetrpc_test.h"
+#include "run/qcnode_tn/qcnode/runner/runner.h"
 
 namespace qc::run::qcnode_tn::qcnode::runner {
 namespace {
@@ -412,6 +414,149 @@ TEST_F(QcnodeNetwork, TwoGameHostsExchangeGameDataThroughTheCExports) {
       << "the joined host's account was not opened: " << j.proc->Output(false);
   EXPECT_TRUE(sendUntilReceived(j, g, "hello from the joined host")) << g.proc->Output(false);
   quitHosts({&g, &j});
+}
+
+// The throughput driver's flags of the load test: the target-rate driver
+// from round 1, a target of 10 transfers a second on the one shard (20.10:
+// whole 20, shard factor 10) shared by the two sending nodes, two guest
+// accounts a node.
+std::vector<std::string> tpsLoadArgs() {
+  return {"-tps", "-tpsstartround", "1", "-tpsnum", "20.10", "-tpsnodes", "2", "-guest", "2"};
+}
+
+// The number after `key` in `line`; -1 when there is none.
+int64_t tpsNumberAfter(const std::string& line, const std::string& key) {
+  const size_t at = line.find(key);
+  if (at == std::string::npos) return -1;
+  const char* p = line.c_str() + at + key.size();
+  char* end = nullptr;
+  const long long v = std::strtoll(p, &end, 10);
+  return end == p ? -1 : v;
+}
+
+// The lines of a log that hold `marker`.
+std::vector<std::string> tpsLines(const std::string& log, const std::string& marker) {
+  std::vector<std::string> out;
+  for (size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
+    const size_t begin = log.rfind('\n', at);
+    const size_t eol = log.find('\n', at);
+    out.push_back(log.substr(begin == std::string::npos ? 0 : begin + 1,
+                             (eol == std::string::npos ? log.size() : eol) - (begin == std::string::npos ? 0 : begin + 1)));
+  }
+  return out;
+}
+
+// The driver's per-round reports: round, transactions the shard stored,
+// transfers this node sent since the previous report.
+struct tpsReport {
+  int64_t round = -1, stored = -1, sent = -1;
+};
+std::vector<tpsReport> tpsReports(const netNode& n) {
+  std::vector<tpsReport> out;
+  for (const std::string& l : tpsLines(n.proc->Output(true), "TPS:, Chk:"))
+    out.push_back({tpsNumberAfter(l, "round=, "), tpsNumberAfter(l, "storedTxs=, "), tpsNumberAfter(l, "sentTxs=, ")});
+  return out;
+}
+// The transfers the driver has proposed, summed over its once-a-second lines.
+int64_t tpsSentTotal(const netNode& n) {
+  int64_t sum = 0;
+  for (const std::string& l : tpsLines(n.proc->Output(true), "(goal->curgoal->sent)")) {
+    const size_t mark = l.find("(goal->curgoal->sent)");
+    const size_t arrow = l.rfind("->", mark);
+    if (arrow != std::string::npos) sum += tpsNumberAfter(l.substr(arrow), "->");
+  }
+  return sum;
+}
+// How many addresses of the other nodes the driver took from the manager;
+// -1 while none.
+int64_t tpsAddressesIn(const netNode& n) {
+  const std::vector<std::string> l = tpsLines(n.proc->Output(true), "GetAddresses result!!! len(G_addrs)=");
+  return l.empty() ? -1 : tpsNumberAfter(l.front(), "len(G_addrs)=");
+}
+
+// The throughput test on three node programs (QC_NETWORK_LONG=1): a
+// developer network's genesis node and two joined nodes, all registered
+// with the stand-in manager, which relays their accounts to the others.
+// The genesis node funds the others' accounts, the joined nodes open them
+// and send one-coin transfers to each other, and the shard stores them.
+TEST_F(QcnodeNetwork, ThreeNodesUnderTheThroughputDriverStoreTransactions) {
+  if (!longRun()) GTEST_SKIP() << "QC_NETWORK_LONG=1 runs it (some 15 minutes)";
+  const auto began = std::chrono::steady_clock::now();
+  auto minutes = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() / 60;
+  };
+  netNode& g = add("genesis", {"-devnet", "-addrman", manager.Address()});
+  for (const std::string& a : tpsLoadArgs()) g.args.push_back(a);
+  start(g);
+  ASSERT_TRUE(g.proc->WaitForRpc(g.rpcPort, PROGRAM_START_WAIT)) << g.Log();
+  ASSERT_TRUE(waitFor(seconds(30), [&] { return (bootPort = udpPortOf(g.proc->Pid())) != 0; }));
+  std::vector<netNode*> joined;
+  for (const char* name : {"node1", "node2"}) {
+    std::vector<std::string> args = joinArgs();
+    for (const std::string& a : tpsLoadArgs()) args.push_back(a);
+    netNode& n = add(name, args);
+    start(n);
+    ASSERT_TRUE(n.proc->WaitForRpc(n.rpcPort, PROGRAM_START_WAIT)) << n.Log();
+    joined.push_back(&n);
+  }
+
+  // Every node announces its host and two guests; each takes the others'
+  // accounts from the manager (the genesis node's own are not sent to it,
+  // and the joined nodes leave them out).
+  ASSERT_TRUE(waitFor(seconds(600), [&] {
+    if (manager.Addresses().size() < 3) return false;
+    for (netNode* n : all())
+      if (tpsAddressesIn(*n) < 0) return false;
+    return true;
+  })) << "announced: " << manager.Addresses().size();
+  EXPECT_EQ(manager.Addresses().size(), 3u);
+  for (const auto& e : manager.Addresses()) EXPECT_EQ(e.Guests.size(), 2u) << e.Host;
+  EXPECT_EQ(tpsAddressesIn(g), 6) << "both joined nodes' host and guests";
+  for (netNode* n : joined) EXPECT_EQ(tpsAddressesIn(*n), 3) << n->name << ": the other joined node's";
+  std::cout << "addresses relayed after " << minutes() << " min\n";
+
+  // The genesis node's funding of the others' accounts is stored.
+  auto storedOn = [&](const netNode& n) {
+    int64_t sum = 0;
+    for (const tpsReport& r : tpsReports(n)) sum += r.stored > 0 ? r.stored : 0;
+    return sum;
+  };
+  EXPECT_TRUE(waitFor(seconds(900), [&] {
+    for (netNode* n : all())
+      if (storedOn(*n) == 0) return false;
+    return true;
+  })) << "no node reports stored transactions";
+  std::cout << "funding stored after " << minutes() << " min\n";
+
+  // The joined nodes send their transfers: the shard's count in the rounds
+  // after the first round with sent transfers holds at least half of that
+  // round's (the count is the shard's, the same on every node; the funding
+  // and the accounts' openings are stored before).
+  auto sendingStored = [&] {
+    int64_t firstRound = -1, sentThere = 0;
+    for (netNode* n : joined)
+      for (const tpsReport& r : tpsReports(*n))
+        if (r.sent > 0 && (firstRound < 0 || r.round < firstRound)) firstRound = r.round;
+    if (firstRound < 0) return false;
+    for (netNode* n : joined)
+      for (const tpsReport& r : tpsReports(*n))
+        if (r.round == firstRound) sentThere += r.sent;
+    int64_t storedAfter = 0;
+    for (const tpsReport& r : tpsReports(g))
+      if (r.round > firstRound && r.round <= firstRound + 3) storedAfter += r.stored;
+    return storedAfter * 2 >= sentThere;
+  };
+  EXPECT_TRUE(waitFor(seconds(1200), sendingStored))
+      << "sent: " << tpsSentTotal(*joined[0]) << ", " << tpsSentTotal(*joined[1]);
+  for (netNode* n : all()) {
+    std::ostringstream line;
+    line << n->name << ": sent " << tpsSentTotal(*n) << ", reports";
+    for (const tpsReport& r : tpsReports(*n))
+      line << " [round " << r.round << " stored " << r.stored << " sent " << r.sent << "]";
+    std::cout << line.str() << "\n";
+  }
+  std::cout << "wall time " << minutes() << " min\n";
+  for (netNode* n : all()) EXPECT_FALSE(n->proc->Wait(milliseconds(0))) << n->name << " ended";
 }
 
 }  // namespace

@@ -142,20 +142,25 @@ TEST(QcnodeProgram, AGenesisNodeWithoutAShardEndsThroughTheFailureLogger) {
   EXPECT_EQ(*code, 0) << again.Output(true);
 }
 
-// Without the developer network the node manager decides: a stand-in
-// manager on loopback admits the node, refuses it, or refuses its build.
+// Without the developer network, or with a manager given beside it, the
+// node manager decides: a stand-in manager on loopback admits the node,
+// refuses it, or refuses its build. The developer network's genesis node
+// registers as "genesis".
 TEST(QcnodeProgram, TheNodeManagerAdmitsOrRefuses) {
   using Admission = nodeext::websock::StandInManager::Admission;
   struct row {
     const char* name;
+    bool devnet;
     int netAnswer;
     Admission admission;
     bool runs;
   };
   const row rows[] = {
-      {"admitted", -1, Admission::Allow, true},
-      {"refused", -1, Admission::Refuse, false},
-      {"build time refused", -2, Admission::Allow, false},
+      {"admitted", false, -1, Admission::Allow, true},
+      {"refused", false, -1, Admission::Refuse, false},
+      {"build time refused", false, -2, Admission::Allow, false},
+      {"developer network admitted by the given manager", true, -1, Admission::Allow, true},
+      {"developer network refused by the given manager", true, -1, Admission::Refuse, false},
   };
   for (const row& r : rows) {
     nodeext::websock::StandInManager mgr;
@@ -164,10 +169,12 @@ TEST(QcnodeProgram, TheNodeManagerAdmitsOrRefuses) {
     mgr.SetAdmission(r.admission);
     TempFolder dir;
     const int port = FreeLoopbackPort();
-    NodeProcess p(QC_QCNODE_PROGRAM,
-                  {"-addrman", mgr.Address(), "-genesis", "-shard", "0", "-createhost", "-bootaddr",
-                   "127.0.0.1:30803", "-rpcport", std::to_string(port), "-dbfolder", "db"},
-                  dir.path);
+    const std::vector<std::string> args =
+        r.devnet ? std::vector<std::string>{"-devnet", "-addrman", mgr.Address(), "-rpcport", std::to_string(port)}
+                 : std::vector<std::string>{"-addrman", mgr.Address(), "-genesis", "-shard", "0", "-createhost",
+                                            "-bootaddr", "127.0.0.1:30803", "-rpcport", std::to_string(port),
+                                            "-dbfolder", "db"};
+    NodeProcess p(QC_QCNODE_PROGRAM, args, dir.path);
     if (r.runs) {
       ASSERT_TRUE(p.WaitForRpc(port, PROGRAM_START_WAIT)) << r.name << "\n" << p.Output(true);
       // The RPC port opens first; the node then asks the manager for admission.
@@ -176,6 +183,11 @@ TEST(QcnodeProgram, TheNodeManagerAdmitsOrRefuses) {
       EXPECT_NE(p.Output(false).find("Node connected !!"), std::string::npos) << r.name;
       EXPECT_GE(mgr.CountAct("rpc-notify"), 1) << r.name;
       EXPECT_GE(mgr.CountAct("check-networkid"), 1) << r.name;
+      for (const auto& m : mgr.Messages()) {
+        if (m.act != "rpc-notify") continue;
+        const nlohmann::json d = nlohmann::json::parse(m.text)["Data"];
+        EXPECT_EQ(d.value("Memo", std::string("?")), r.devnet ? "genesis" : "") << r.name;
+      }
       p.Signal(SIGTERM);
     }
     auto code = p.Wait(PROGRAM_END_WAIT);

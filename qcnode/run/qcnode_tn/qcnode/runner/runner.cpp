@@ -633,7 +633,11 @@ Error QCmain(const RunOptions& opt) {
   // Network check.
   const int64_t configured = tc::ReadNetworkIdFromConfig();
   const ManagerAddress where{opt.overrides.addrManager.value_or(""), opt.overrides.memo.value_or("")};
-  if (f.devnet->Get()) g.link = std::make_unique<DevnetManagerLink>();
+  // A developer network runs without a manager unless one is given beside
+  // it (on the command line or by the start export): given flags win over
+  // the developer defaults.
+  const bool managerGiven = opt.overrides.addrManager.has_value() || CommandLine().Given("addrman");
+  if (f.devnet->Get() && !managerGiven) g.link = std::make_unique<DevnetManagerLink>();
   else g.link = NewManagerLink(where);
   auto closeLink = [&g] {
     if (g.link) g.link->Close();
