@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <initializer_list>
@@ -557,6 +558,221 @@ TEST_F(QcnodeNetwork, ThreeNodesUnderTheThroughputDriverStoreTransactions) {
   }
   std::cout << "wall time " << minutes() << " min\n";
   for (netNode* n : all()) EXPECT_FALSE(n->proc->Wait(milliseconds(0))) << n->name << " ended";
+}
+
+// The answer of `method` with one parameter record, as RpcResultOrError
+// gives it.
+json callOne(const netNode& n, const char* method, const json& params) {
+  return testing::RpcResultOrError(n.rpcPort, method, json::array({params}));
+}
+
+// The message of an error answer; empty for any other answer.
+std::string errorMessageOf(const json& answer) {
+  if (!answer.is_object() || !answer.contains("error") || !answer["error"].is_object()) return "";
+  return answer["error"].value("message", std::string());
+}
+
+// The height of the transaction that a proposal answered.
+int64_t proposedHeight(const json& answer) {
+  if (!answer.is_object() || !answer.contains("Tx") || !answer["Tx"].is_string()) return -1;
+  const json tx = json::parse(answer["Tx"].get<std::string>(), nullptr, false);
+  return tx.is_object() ? tx.value("Height", int64_t{-1}) : -1;
+}
+
+// A text with one base64 digit in its middle changed.
+std::string withOneDigitChanged(std::string text) {
+  if (text.empty()) return "A";
+  char& c = text[text.size() / 2];
+  c = c == 'A' ? 'B' : 'A';
+  return text;
+}
+
+// Makes node `n`, started without a host, a second node of `account`: the
+// one-time password goes into its database folder (which the node clears
+// when it starts, so only once its RPC server answers) and the node takes
+// the account as its host over RPC. It then holds the account's chain too.
+bool takeHost(const netNode& n, const std::string& account) {
+  const std::string secret = n.folder + "/db/rpc_sethost.secret";
+  {
+    std::ofstream out(secret);
+    out << "second-holder\n";
+    if (!out) return false;
+  }
+  std::error_code ec;
+  std::filesystem::permissions(secret, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::replace, ec);
+  const json r = callOne(n, "quarn_setHost", {{"Account", account}, {"OTP", "second-holder"}});
+  if (r != json(true)) ADD_FAILURE() << "setHost: " << r.dump();
+  return r == json(true);
+}
+
+// Proofs and account chains between node programs (QC_NETWORK_LONG=1): the
+// genesis account makes a transfer and posts data; a proof of its
+// transactions made by one node verifies through the others and a tampered
+// one does not, and so does a proof of its latest stored data. Its chain,
+// downloaded from the genesis node, is uploaded to a second node of the
+// genesis host (whose copy lacks the chain's first height) and refused by a
+// node that does not hold the account. Some 10 minutes: the joiners' syncs
+// and the rounds until the world round state covers the transactions.
+TEST_F(QcnodeNetwork, ProofsAndAccountChainsTravelBetweenNodePrograms) {
+  if (!longRun()) GTEST_SKIP() << "QC_NETWORK_LONG=1 runs it (some 10 minutes)";
+  netNode& g = startGenesis();
+  ASSERT_NE(bootPort, 0);
+  netNode& other = startJoiner("node1");  // holds only its own host
+  std::vector<std::string> args = joinArgs();
+  args.erase(std::remove(args.begin(), args.end(), std::string("-createhost")), args.end());
+  netNode& second = add("holder", args);
+  start(second);
+  ASSERT_TRUE(second.proc->WaitForRpc(second.rpcPort, PROGRAM_START_WAIT)) << second.Log();
+  ASSERT_FALSE(HasFailure());
+  const std::optional<AccountKeys> keys = ReadGenesisKeys(g.rpcPort);
+  ASSERT_TRUE(keys);
+  const std::string G = keys->account;
+  ASSERT_TRUE(takeHost(second, G));
+
+  // The transactions are made as soon as the genesis node validates; the
+  // joiners take them with their sync.
+  ASSERT_TRUE(testing::WaitFirstRound(g.rpcPort, testing::FIRST_ROUND_WAIT)) << g.Log();
+  const json sent = TransferCoin(g.rpcPort, *keys, UnheldAddress(0x5e), "1000");
+  ASSERT_TRUE(sent.is_object() && sent.value("Success", false)) << sent.dump();
+  const json posted = testing::ProposeSigned(
+      g.rpcPort, "quarn_postData", {{"Account", G}, {"Label", 1}, {"Data", "aGk"}, {"FeeType", 0}}, keys->sk);
+  ASSERT_TRUE(posted.is_object() && posted.value("Success", false)) << posted.dump();
+  const int64_t first = proposedHeight(sent), top = proposedHeight(posted);
+  ASSERT_EQ(first, 1) << sent.dump();
+  ASSERT_EQ(top, 2) << posted.dump();
+  ASSERT_TRUE(waitStates(all(), SYNCED, seconds(900)));
+
+  const json noChunks = json::array();
+  const json wholeChain = json::array({{{"Bottom", 0}, {"Top", top}}});
+  auto heightsToDownload = [&](const netNode& n) {
+    return callOne(n, "quarn_accountHeightsToDownload", {{"Account", G}, {"HeightChunks", noChunks}});
+  };
+  EXPECT_TRUE(waitFor(seconds(300), [&] {
+    for (netNode* n : all()) {
+      const json c = heightsToDownload(*n);
+      if (!c.is_array() || c.empty() || c.back().value("Top", int64_t{-1}) != top) return false;
+    }
+    return true;
+  })) << "the transactions did not reach every node";
+  EXPECT_EQ(heightsToDownload(g), wholeChain);
+
+  // ---- the account's chain ----
+  const json full = callOne(g, "quarn_downloadAccountTxs", {{"Account", G}, {"HeightChunks", wholeChain}});
+  ASSERT_TRUE(full.is_object() && full.contains("Txs") && full["Txs"].size() == static_cast<size_t>(top + 1))
+      << full.dump();
+  EXPECT_EQ(full["Heights"], json::array({0, 1, 2}));
+  // A node that does not hold the account reads it from its ledger: the
+  // same written transactions, in the asked order.
+  const json fromLedger = callOne(other, "quarn_downloadAccountTxs", {{"Account", G}, {"Heights", {top, first}}});
+  EXPECT_EQ(fromLedger, json({{"Heights", {top, first}}, {"Txs", {full["Txs"][top], full["Txs"][first]}}}));
+  // ... and refuses an upload of it.
+  const json ledgerChunks = heightsToDownload(other);
+  const json refused = callOne(other, "quarn_uploadAccountTxs", {{"Account", G}, {"Txs", full["Txs"]}});
+  EXPECT_EQ(errorMessageOf(refused), "cannot upload non-holding account tx") << refused.dump();
+  EXPECT_EQ(heightsToDownload(other), ledgerChunks) << "the refused upload changed the ledger's chain";
+
+  // The second holder copied the chain from its ledger, which has no
+  // height 0 (the joiners' sync does not carry it): it takes the missing
+  // heights from the genesis node's chain.
+  const json missing = callOne(second, "quarn_accountHeightsToUpload", {{"Account", G}, {"HeightChunks", wholeChain}});
+  ASSERT_TRUE(missing.is_array()) << missing.dump();
+  if (missing.empty()) {
+    std::cerr << "the second holder already held every height\n";
+  } else {
+    const json part = callOne(g, "quarn_downloadAccountTxs", {{"Account", G}, {"HeightChunks", missing}});
+    ASSERT_TRUE(part.is_object() && part.contains("Txs") && !part["Txs"].empty()) << part.dump();
+    const json failed = callOne(second, "quarn_uploadAccountTxs", {{"Account", G}, {"Txs", part["Txs"]}});
+    EXPECT_EQ(failed, json::array()) << "uploading " << missing.dump();
+  }
+  EXPECT_EQ(heightsToDownload(second), wholeChain);
+  EXPECT_EQ(callOne(second, "quarn_downloadAccountTxs", {{"Account", G}, {"HeightChunks", wholeChain}}), full);
+  EXPECT_EQ(callOne(second, "quarn_accountHeightsToUpload", {{"Account", G}, {"HeightChunks", wholeChain}}),
+            json::array());
+  // The held top is not taken again.
+  EXPECT_EQ(callOne(second, "quarn_uploadAccountTxs", {{"Account", G}, {"Txs", {full["Txs"][top]}}}),
+            json::array({top}));
+
+  // ---- proofs ----
+  // The genesis node proves the two transactions once a validated world
+  // round state covers their round.
+  json listProof;
+  ASSERT_TRUE(waitFor(seconds(600), [&] {
+    listProof = callOne(g, "quarn_readTxListWithProof", {{"Account", G}, {"BaseHeight", first}, {"Count", top}});
+    return listProof.is_object() && listProof.contains("Proof");
+  })) << listProof.dump();
+  EXPECT_EQ(listProof["Account"], G);
+  ASSERT_EQ(listProof["Txs"].size(), 2u) << listProof.dump();
+  // The post takes its fee form when the account's grant does not cover it.
+  const std::string postKind =
+      json::parse(listProof["Txs"][1].get<std::string>(), nullptr, false).value("Type", std::string());
+  EXPECT_TRUE(postKind == "TX_POST_DATA" || postKind == "TX_POST_DATA_FEE") << postKind;
+  auto verifyForm = [&](const json& p) {
+    return json{{"Account", G}, {"Txs", p["Txs"]}, {"Proof", p["Proof"]}, {"CheckRoundP1", p["CheckRoundP1"]}};
+  };
+  // The other nodes check it against their own world round states (one
+  // may need a moment to validate the proof's check round).
+  for (netNode* n : {&other, &second}) {
+    json last;
+    EXPECT_TRUE(waitFor(seconds(300), [&] {
+      last = callOne(*n, "quarn_verifyTxListWithProof", verifyForm(listProof));
+      return last == json(true);
+    })) << n->name << ": " << last.dump();
+  }
+  // A tampered proof is refused (an answer false or an error).
+  struct tamper {
+    const char* what;
+    std::function<void(json&)> change;
+  };
+  const std::vector<tamper> tampers = {
+      {"proof text", [](json& p) { p["Proof"] = withOneDigitChanged(p["Proof"].get<std::string>()); }},
+      {"amount of the transfer",
+       [](json& p) {
+         json tx = json::parse(p["Txs"][0].get<std::string>());
+         tx["Amount"] = "1001";
+         p["Txs"][0] = tx.dump();
+       }},
+      {"transactions in reverse order", [](json& p) { std::swap(p["Txs"][0], p["Txs"][1]); }},
+      {"a transaction left out", [](json& p) { p["Txs"].erase(1); }},
+      // The world round state of round 1, made before the transactions.
+      {"check round", [](json& p) { p["CheckRoundP1"] = 2; }},
+  };
+  for (const tamper& t : tampers) {
+    json p = verifyForm(listProof);
+    t.change(p);
+    const json answer = callOne(other, "quarn_verifyTxListWithProof", p);
+    EXPECT_TRUE(answer == json(false) || !errorMessageOf(answer).empty()) << t.what << ": " << answer.dump();
+  }
+
+  // The node that does not hold the account proves the same transactions
+  // from its ledger, given their written form; the genesis node takes it.
+  const json made = callOne(other, "quarn_makeTxProof",
+                            {{"Account", G}, {"Txs", {full["Txs"][first], full["Txs"][top]}}, {"Count", top}});
+  ASSERT_TRUE(made.is_object() && made.contains("Proof")) << made.dump();
+  EXPECT_EQ(made["Txs"], listProof["Txs"]);
+  EXPECT_TRUE(waitFor(seconds(300), [&] { return callOne(g, "quarn_verifyTxListWithProof", verifyForm(made)) == json(true); }))
+      << callOne(g, "quarn_verifyTxListWithProof", verifyForm(made)).dump();
+
+  // The latest stored data of label 1, proved by each holder of the
+  // account and verified by the node that does not hold it.
+  for (netNode* holder : {&g, &second}) {
+    json stored = callOne(*holder, "quarn_generateLatestStoredDataProof", {{"Account", G}, {"Height", top}});
+    ASSERT_TRUE(stored.is_object() && stored.contains("LatestProof")) << holder->name << ": " << stored.dump();
+    EXPECT_EQ(stored["Account"], G);
+    stored["ValidityRound"] = 100;
+    json last;
+    EXPECT_TRUE(waitFor(seconds(300), [&] {
+      last = callOne(other, "quarn_verifyLatestStoredDataProof", stored);
+      return last == json(true);
+    })) << holder->name << ": " << last.dump();
+    for (const char* field : {"TxProof", "LatestProof", "LatestTxsProof"}) {
+      json bad = stored;
+      bad[field] = withOneDigitChanged(bad[field].get<std::string>());
+      const json answer = callOne(other, "quarn_verifyLatestStoredDataProof", bad);
+      EXPECT_TRUE(answer == json(false) || !errorMessageOf(answer).empty())
+          << holder->name << " " << field << ": " << answer.dump();
+    }
+  }
 }
 
 }  // namespace
