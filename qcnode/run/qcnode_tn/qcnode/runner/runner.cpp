@@ -314,13 +314,27 @@ void prepareGuestAccounts() {
   }
 }
 
+// The node prints its steps at `level`; its ledger and the ledger's tables stay quiet.
+void setNodeVerbose(node::Node& n, int level) {
+  n.SetVerbose(true);
+  n.SetVerboseLevel(level);
+  if (n.localLedger) n.localLedger->SetVerbose(false);
+}
+
 Error restartNode() {
   runnerGlobals& g = G();
   const RunnerFlagCells& f = RunnerFlags();
   std::cout << "\n--------------------   --  Node[" << nodeIdPrefix(g.node.get()) << "] Removed for Restart. Round "
             << (g.node ? g.node->GetRound() : 0) << " -- -----------------------\n\n"
             << std::flush;
-  if (g.node) (void)g.node->EndNode();
+  // The shard layout of the old node, for a new one that reads no configuration.
+  types::ShardNum shards = 0;
+  types::ShardNum localShard = -1;
+  if (g.node) {
+    if (g.node->worldInfo) shards = g.node->worldInfo->GetTotalShardCount();
+    localShard = g.node->GetLocalShard();
+    (void)g.node->EndNode();
+  }
   const node::Node* old = g.node.get();
   tc::RebindAccountsNode(old, nullptr);  // the old node is about to go
   followNodeInProfiles(nullptr);
@@ -331,8 +345,8 @@ Error restartNode() {
             << "] Restarted. -- ***********************\n\n"
             << std::flush;
   if (Error err = prepareHostAccount(f.genesis->Get())) return err;
-  g.node->SetVerbose(true);
-  g.node->SetVerboseLevel(4);
+  if (!g.node->config.HasRead() && shards > 0) g.node->TestSetupShard(shards, localShard);
+  setNodeVerbose(*g.node, 4);
   return {};
 }
 
@@ -748,8 +762,7 @@ Error QCmain(const RunOptions& opt) {
     return finish();
   }
   prepareGuestAccounts();
-  g.node->SetVerbose(true);
-  g.node->SetVerboseLevel(static_cast<int>(f.log->Get()));
+  setNodeVerbose(*g.node, static_cast<int>(f.log->Get()));
 
   // On line: RPC, manager, media server.
   g.rpc = std::make_shared<node::NodeRpcInfo>(&g.rpcNode);
