@@ -584,6 +584,10 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   // ======== loading and repair (ledgerload.cpp) ========
   // Loads the whole ledger from its set (before the set is writable).
   Error ReadLedgerData();
+  // Takes the incentive infos of the world's record of this ledger's shard
+  // into the epoch state (the load does so between the world and the
+  // ledger read); whether they replaced the held ones.
+  bool RestoreEpochIncentivesFromWorld();
   // (incentive round states, ascending; the newest round loaded; error).
   std::tuple<std::vector<RoundStatePtr>, RoundNum, Error> readRoundStateData();
   Error readEtcData();

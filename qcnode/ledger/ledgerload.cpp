@@ -9,6 +9,8 @@
 #include <algorithm>
 
 #include "ledger/ledger.h"
+#include "ledger/worldinfo.h"
+#include "ledger/worldshardinfo.h"
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"
 
@@ -69,6 +71,16 @@ Error Ledger::readEtcData() {
                      prunedRound);
   if (e3 && !loadIsNotFound(e3)) return e3;
   return {};
+}
+
+bool Ledger::RestoreEpochIncentivesFromWorld() {
+  if (!worldInfo || shard < 0 || shard >= worldInfo->GetTotalShardCount()) return false;
+  const ShardInfo* s = worldInfo->GetShardInfo(shard);
+  if (!s || s->GetAllIncentiveInfo().empty()) return false;
+  std::vector<IncentiveInfoPtr> list;
+  list.reserve(s->GetAllIncentiveInfo().size());
+  for (const IncentiveInfo& inc : s->GetAllIncentiveInfo()) list.push_back(inc.deepCopy());
+  return epochs.RestoreEpochIncentives(list);
 }
 
 Error Ledger::ReadLedgerData() {

@@ -39,6 +39,45 @@ TEST(LedgerLoad, NeverPrunedSetReloads) {
   }
 }
 
+// The ledger's tables keep no incentive infos: a load takes them from the
+// world's record of its shard, newest first, into the epoch state.
+TEST(LedgerLoad, TheEpochIncentivesComeFromTheWorldsShardRecord) {
+  IncentiveInfo first;
+  first.Round = 1;
+  first.NewEpoch = 1;
+  first.NewEpochRound = 1;
+  IncentiveInfo second;
+  second.Round = 6;
+  second.EndRound = 5;
+  second.NewEpoch = 2;
+  second.NewEpochRound = 8;
+  second.PrevLink = first.CalculateHash();
+  struct row {
+    const char* name;
+    std::vector<IncentiveInfo> kept;  // by the world, newest first
+    types::EpochNum epochAt10;
+  };
+  const row rows[] = {
+      {"two epochs", {second, first}, 2},
+      {"the first epoch", {first}, 1},
+      {"none", {}, 0},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    LedgerEnv env;
+    env.world.GetShardInfo(0)->incentives = r.kept;
+    env.ledger->CloseStorage();
+    LoadedLedger loaded = OpenLoadedLedger(env, env.space->Factory(), "/l");
+    ASSERT_FALSE(loaded.loadErr) << loaded.loadErr.text();
+    const EpochState& es = loaded.l->epochs.GetEpochState();
+    ASSERT_EQ(es.incentives.size(), r.kept.size());
+    for (size_t i = 0; i < r.kept.size(); ++i) EXPECT_EQ(es.incentives[i]->CalculateHash(), r.kept[i].CalculateHash());
+    EXPECT_EQ(es.GetEpoch(10), r.epochAt10);
+    EXPECT_FALSE(loaded.l->RestoreEpochIncentivesFromWorld()) << "nothing newer to take";
+    loaded.l->CloseStorage();
+  }
+}
+
 TEST(LedgerLoad, BrokenRoundStateChainStopsTheLoad) {
   LedgerEnv env;
   Ledger& l = *env.ledger;

@@ -14,7 +14,8 @@
 
 namespace qc::ledger::testing {
 
-// A ledger on `space`/`folder` loaded as the node does; the load's error in
+// A ledger on `space`/`folder` loaded as the node does (the epoch incentives
+// from the world's shard record, then the set); the load's error in
 // loadErr; on a failed load the ledger is cleared before it becomes writable.
 struct LoadedLedger {
   std::unique_ptr<Ledger> l;
@@ -29,6 +30,7 @@ inline LoadedLedger OpenLoadedLedger(LedgerEnv& env, const util::storage::Storag
   EXPECT_FALSE(out.l->SetStorage(f, folder, false));
   out.l->Init(&env.world, &env.hold);
   out.l->SetShard(s);
+  (void)out.l->RestoreEpochIncentivesFromWorld();
   out.loadErr = out.l->ReadLedgerData();
   if (out.loadErr) out.l->ClearLoadedData();
   out.l->SetStorageWritable(writable);

@@ -184,6 +184,8 @@ Error impNode::reset(bool writable) {
                   GetTag(), err);
     world->ClearLoadedData();
   }
+  // The epoch incentives live in the world's shard record, not in the ledger's tables.
+  (void)l->RestoreEpochIncentivesFromWorld();
   // Writable before the read: the tries it repairs are written back.
   l->SetStorageWritable(writable);
   if (Error err = l->ReadLedgerData()) {

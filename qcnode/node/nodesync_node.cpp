@@ -259,18 +259,7 @@ SyncShardFacts impNodeSync::ShardFacts(ShardNum shard) {
   if (const ledger::ShardPivotState* p = s->GetLatestPivotState()) f.newestPivotStateHash = p->CalculateHash();
   return f;
 }
-bool impNodeSync::UpdateEpochStateFromWorldInfo(const LedgerRef& l) {
-  ledger::WorldInfo* wi = n_.GetWorldInfo();
-  if (!wi || !l) return false;
-  const ShardNum shard = l->GetShard();
-  if (shard < 0 || shard >= wi->GetTotalShardCount()) return false;
-  ledger::ShardInfo* s = wi->GetShardInfo(shard);
-  if (!s) return false;
-  std::vector<ledger::IncentiveInfoPtr> list;
-  list.reserve(s->GetAllIncentiveInfo().size());
-  for (const ledger::IncentiveInfo& inc : s->GetAllIncentiveInfo()) list.push_back(inc.deepCopy());
-  return l->epochs.RestoreEpochIncentives(list);
-}
+bool impNodeSync::UpdateEpochStateFromWorldInfo(const LedgerRef& l) { return l && l->RestoreEpochIncentivesFromWorld(); }
 ShardNum impNodeSync::CalculateHomeShard(const Address& addr, ShardNum count) {
   return ledger::CalculateHomeShard(addr, count);
 }

@@ -65,31 +65,10 @@ std::string syncStateOf(const json& status) {
 }
 
 // The UDP port on which the peer network of process `pid` listens: its
-// IPv4 socket in the peer network's port range, found through /proc.
+// lowest IPv4 socket in the peer network's port range.
 int udpPortOf(pid_t pid) {
-  std::set<std::string> inodes;
-  std::error_code ec;
-  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-  for (const auto& e : std::filesystem::directory_iterator(fds, ec)) {
-    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
-    if (!ec && target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
-  }
-  std::ifstream udp("/proc/" + std::to_string(pid) + "/net/udp");
-  std::string line;
-  std::getline(udp, line);  // the heading
-  int best = 0;
-  while (std::getline(udp, line)) {
-    std::istringstream in(line);
-    std::string slot, local, remote, st, queues, timer, retr, uid, timeout, inode;
-    if (!(in >> slot >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
-    if (!inodes.count(inode)) continue;
-    const size_t colon = local.find(':');
-    if (colon == std::string::npos) continue;
-    const int port = static_cast<int>(std::strtol(local.c_str() + colon + 1, nullptr, 16));
-    const bool peerPort = port >= DEVNET_FIRST_PEER_PORT && port < DEVNET_FIRST_PEER_PORT + DEVNET_PEER_PORT_RANGE;
-    if (peerPort && (best == 0 || port < best)) best = port;
-  }
-  return best;
+  const std::vector<int> ports = testing::UdpPortsOf(pid, DEVNET_FIRST_PEER_PORT, DEVNET_PEER_PORT_RANGE);
+  return ports.empty() ? 0 : ports.front();
 }
 
 // One node program in its own folder below the network's.

@@ -1,7 +1,9 @@
 #include "run/qcnode_tn/qcnode/runner/runner.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -98,6 +100,9 @@ struct runnerGlobals {
   // The boot address a developer network's genesis node took for itself
   // (its own first free peer port), empty when it boots from another node.
   std::string selfBootAddr;
+  // The machine's lock of the developer network's peer-port search, held
+  // from the search until the peer network has bound the port (-1: none).
+  int devnetPortLockFd = -1;
   int64_t savedSeed = 0;
   int32_t myShard = -1;
   int64_t initTotalShard = 1;
@@ -314,13 +319,27 @@ void prepareGuestAccounts() {
   }
 }
 
+// The node prints its steps at `level`; its ledger and the ledger's tables stay quiet.
+void setNodeVerbose(node::Node& n, int level) {
+  n.SetVerbose(true);
+  n.SetVerboseLevel(level);
+  if (n.localLedger) n.localLedger->SetVerbose(false);
+}
+
 Error restartNode() {
   runnerGlobals& g = G();
   const RunnerFlagCells& f = RunnerFlags();
   std::cout << "\n--------------------   --  Node[" << nodeIdPrefix(g.node.get()) << "] Removed for Restart. Round "
             << (g.node ? g.node->GetRound() : 0) << " -- -----------------------\n\n"
             << std::flush;
-  if (g.node) (void)g.node->EndNode();
+  // The shard layout of the old node, for a new one that reads no configuration.
+  types::ShardNum shards = 0;
+  types::ShardNum localShard = -1;
+  if (g.node) {
+    if (g.node->worldInfo) shards = g.node->worldInfo->GetTotalShardCount();
+    localShard = g.node->GetLocalShard();
+    (void)g.node->EndNode();
+  }
   const node::Node* old = g.node.get();
   tc::RebindAccountsNode(old, nullptr);  // the old node is about to go
   followNodeInProfiles(nullptr);
@@ -331,8 +350,8 @@ Error restartNode() {
             << "] Restarted. -- ***********************\n\n"
             << std::flush;
   if (Error err = prepareHostAccount(f.genesis->Get())) return err;
-  g.node->SetVerbose(true);
-  g.node->SetVerboseLevel(4);
+  if (!g.node->config.HasRead() && shards > 0) g.node->TestSetupShard(shards, localShard);
+  setNodeVerbose(*g.node, 4);
   return {};
 }
 
@@ -424,6 +443,51 @@ void applySettings(const RunOptions& opt) {
   if (f.devbuild->Get() != FLAG_NO_SET) g.buildtime = f.devbuild->Get();
 }
 
+// Genesis nodes of developer networks that start at the same time on one
+// machine would find the same free peer port, and all but one would then
+// bind another one and not answer at their boot address. The search and
+// the bind are one step under a lock file of the machine (waited for at
+// most DEVNET_PORT_LOCK_WAIT; without it the search goes on unguarded).
+constexpr auto DEVNET_PORT_LOCK_WAIT = std::chrono::seconds(30);
+constexpr auto DEVNET_PORT_BIND_WAIT = std::chrono::seconds(10);
+
+void takeDevnetPortLock() {
+  runnerGlobals& g = G();
+  if (g.devnetPortLockFd >= 0) return;
+  std::error_code ec;
+  const std::string path = (std::filesystem::temp_directory_path(ec) / "qcnode-devnet-peerport.lock").string();
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  const auto until = steady::now() + DEVNET_PORT_LOCK_WAIT;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (steady::now() >= until) {
+      mainLog(1, "devnet: the peer-port lock is still held elsewhere; searching without it\n");
+      ::close(fd);
+      return;
+    }
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  g.devnetPortLockFd = fd;
+}
+
+void releaseDevnetPortLock() {
+  runnerGlobals& g = G();
+  if (g.devnetPortLockFd < 0) return;
+  (void)::flock(g.devnetPortLockFd, LOCK_UN);
+  ::close(g.devnetPortLockFd);
+  g.devnetPortLockFd = -1;
+}
+
+// Releases the lock once the peer network holds its port (bounded wait).
+void releaseDevnetPortLockWhenBound() {
+  runnerGlobals& g = G();
+  if (g.devnetPortLockFd < 0) return;
+  const auto until = steady::now() + DEVNET_PORT_BIND_WAIT;
+  while (g.net && g.net->Debug_GetSessionMgrPort() == 0 && steady::now() < until)
+    std::this_thread::sleep_for(milliseconds(20));
+  releaseDevnetPortLock();
+}
+
 // The developer network's defaults: its own folder below the current one.
 Error applyDevnetDefaults() {
   const RunnerFlagCells& f = RunnerFlags();
@@ -439,6 +503,7 @@ Error applyDevnetDefaults() {
   f.createhost->Store(true);
   f.index->Store(0);
   if (f.bootaddr->Get().empty()) {
+    takeDevnetPortLock();
     G().selfBootAddr = DevnetBootAddress();
     f.bootaddr->Store(G().selfBootAddr);
   }
@@ -597,6 +662,7 @@ Error QCmain(const RunOptions& opt) {
         std::lock_guard wake(r.wakeMu);
         r.stopRequested = false;
       }
+      releaseDevnetPortLock();
       std::lock_guard lk(r.endMu);
       r.running = false;
       r.endCv.notify_all();
@@ -751,9 +817,9 @@ Error QCmain(const RunOptions& opt) {
     failure = err;
     return finish();
   }
+  releaseDevnetPortLockWhenBound();
   prepareGuestAccounts();
-  g.node->SetVerbose(true);
-  g.node->SetVerboseLevel(static_cast<int>(f.log->Get()));
+  setNodeVerbose(*g.node, static_cast<int>(f.log->Get()));
 
   // On line: RPC, manager, media server.
   g.rpc = std::make_shared<node::NodeRpcInfo>(&g.rpcNode);

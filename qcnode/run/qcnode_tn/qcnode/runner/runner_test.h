@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -106,6 +107,32 @@ inline std::string JsonRpcCall(int port, const std::string& method, const std::s
   return HttpCall(port, "POST", "/",
                   R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":)" + params + "}")
       .body;
+}
+
+// The IPv4 UDP ports in [first, first + count) on which process `pid`
+// listens, found through /proc.
+inline std::vector<int> UdpPortsOf(pid_t pid, int first, int count) {
+  std::vector<std::string> inodes;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (!ec && target.rfind("socket:[", 0) == 0) inodes.push_back(target.substr(8, target.size() - 9));
+  }
+  std::vector<int> out;
+  std::ifstream udp("/proc/" + std::to_string(pid) + "/net/udp");
+  std::string line;
+  std::getline(udp, line);  // the heading
+  while (std::getline(udp, line)) {
+    std::istringstream in(line);
+    std::string slot, local, remote, st, queues, timer, retr, uid, timeout, inode;
+    if (!(in >> slot >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
+    const size_t colon = local.find(':');
+    if (colon == std::string::npos || std::find(inodes.begin(), inodes.end(), inode) == inodes.end()) continue;
+    const int port = static_cast<int>(std::strtol(local.c_str() + colon + 1, nullptr, 16));
+    if (port >= first && port < first + count) out.push_back(port);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 // The program qcnode run as a child in `cwd`, its output in files there;

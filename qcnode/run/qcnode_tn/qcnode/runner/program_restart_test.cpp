@@ -1,0 +1,226 @@
+// The program qcnode made anew while it runs and started again from its
+// folder: the runner command "renode" replaces the node by one made from the
+// same seed behind the same RPC port, and an interrupt ends the node with
+// its tables stored, so that the next start finds the applied transfers.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+
+#include "run/qcnode_tn/qcnode/runner/devnetrpc_test.h"
+
+namespace qc::run::qcnode_tn::qcnode::runner {
+namespace {
+
+using nlohmann::json;
+using std::chrono::milliseconds;
+using testing::AccountKeys;
+using testing::FIRST_ROUND_WAIT;
+using testing::FreeLoopbackPort;
+using testing::NodeProcess;
+using testing::PROGRAM_END_WAIT;
+using testing::PROGRAM_START_WAIT;
+using testing::ReadGenesisKeys;
+using testing::RpcResult;
+using testing::TempFolder;
+using testing::TransferCoin;
+using testing::UnheldAddress;
+using testing::WaitFirstRound;
+
+// A developer-network genesis node with its own network id, so that no
+// other developer network on this machine takes part.
+std::vector<std::string> restartArgs(int port) {
+  return {"-devnet", "-rpcport", std::to_string(port), "-net", std::to_string(66000 + ::getpid() % 3000), "-log", "5"};
+}
+
+// What a client sees of the node and its genesis account.
+struct nodeView {
+  std::string nodeId, host, genesis, balance;
+  int64_t height = -1;
+  std::string syncState;
+};
+
+nodeView readView(int port) {
+  nodeView v;
+  const json status = RpcResult(port, "quarn_getConciseNodeStatus", json::array());
+  if (status.is_object()) {
+    v.nodeId = status.value("NodeID", "");
+    v.host = status.value("Host", "");
+  }
+  const json sync = RpcResult(port, "quarn_getSyncState", json::array());
+  if (sync.is_object()) v.syncState = sync.value("SyncState", "");
+  const json g = RpcResult(port, "quarn_getGenesisAccount", json::array());
+  if (g.is_object()) v.genesis = g.value("Genesis", "");
+  if (v.genesis.empty()) return v;
+  const json d = RpcResult(port, "quarn_getAccountDetail", json::array({{{"Account", v.genesis}}}));
+  if (d.is_object()) {
+    v.balance = d.value("Balance", "");
+    v.height = d.value("TxChainHeight", int64_t{-1});
+  }
+  return v;
+}
+
+// Waits until `text` shows in the program's standard output (or error).
+bool waitForOutput(NodeProcess& p, bool err, const std::string& text, milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (p.Output(err).find(text) != std::string::npos) return true;
+    if (p.Wait(milliseconds(0))) return false;
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  return p.Output(err).find(text) != std::string::npos;
+}
+
+// Waits until the genesis account's chain has `height` transactions.
+bool waitForHeight(int port, int64_t height, milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (readView(port).height >= height) return true;
+    std::this_thread::sleep_for(milliseconds(250));
+  }
+  return false;
+}
+
+// The databases of the node's tables under `folder` whose write-ahead log
+// still holds records: a flushed table has all of them in its sorted files.
+// The shard set's "lazyaddr" table is left out of every flush.
+std::vector<std::string> unflushedTables(const std::string& folder) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& p = it->path();
+    if (p.extension() != ".log" || !fs::exists(p.parent_path() / "CURRENT")) continue;
+    if (p.parent_path().filename() == "lazyaddr") continue;
+    if (fs::file_size(p, ec) > 0) out.push_back(fs::relative(p.parent_path(), folder, ec).string());
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& list) {
+  std::string s;
+  for (const std::string& t : list) s += t + " ";
+  return s;
+}
+
+size_t countOf(const std::string& s, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = s.find(part); at != std::string::npos; at = s.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// The genesis account's transfer to a user address no ledger holds, made
+// after the first round, as a wallet makes it; true when the node took it.
+bool transferFromGenesis(int port, uint8_t receiver) {
+  const std::optional<AccountKeys> keys = ReadGenesisKeys(port);
+  if (!keys) return false;
+  const json answer = TransferCoin(port, *keys, UnheldAddress(receiver), "1000");
+  return answer.is_object() && answer.value("Success", false);
+}
+
+// The restart comes after the first round: a genesis node keeps the first
+// epoch's incentive info only in memory until a round state carries it.
+TEST(QcnodeProgramRestart, RenodeMakesTheNodeAgainBehindTheSameRpcPort) {
+  TempFolder dir;
+  const int port = FreeLoopbackPort();
+  NodeProcess p(QC_QCNODE_PROGRAM, restartArgs(port), dir.path);
+  ASSERT_TRUE(p.WaitForRpc(port, PROGRAM_START_WAIT)) << p.Output(true);
+  ASSERT_TRUE(WaitFirstRound(port, FIRST_ROUND_WAIT)) << p.Output(true);
+  const nodeView before = readView(port);
+  ASSERT_EQ(before.nodeId.size(), 64u) << p.Output(true);
+  ASSERT_FALSE(before.genesis.empty());
+  ASSERT_EQ(before.height, 1) << "the genesis account holds its genesis transaction";
+
+  EXPECT_NE(testing::JsonRpcCall(port, "debug_nodeCmd", R"(["renode"])").find(R"("Result":"ok")"), std::string::npos);
+  ASSERT_TRUE(waitForOutput(p, false, "] Restarted. --", milliseconds(30000))) << p.Output(false) << p.Output(true);
+  const std::string out = p.Output(false);
+  const std::string idPrefix = before.nodeId.substr(0, 4);
+  const size_t removed = out.find("--  Node[" + idPrefix + "] Removed for Restart. Round ");
+  const size_t restarted = out.find("--  Node[" + idPrefix + "] Restarted. --");
+  ASSERT_NE(removed, std::string::npos) << out;
+  ASSERT_NE(restarted, std::string::npos) << "the new node has the old id\n" << out;
+  EXPECT_LT(removed, restarted);
+
+  // The new node answers behind the same port with the same id, host and ledger.
+  const nodeView after = readView(port);
+  EXPECT_EQ(after.nodeId, before.nodeId);
+  EXPECT_EQ(after.host, before.host);
+  EXPECT_EQ(after.genesis, before.genesis);
+  EXPECT_EQ(after.balance, before.balance);
+  EXPECT_EQ(after.height, before.height);
+  EXPECT_EQ(after.syncState.rfind("NODE_STATE_", 0), 0u) << after.syncState;
+  EXPECT_TRUE(RpcResult(port, "quarn_getRoundState", json::array({{{"Round", 1}}})).is_object())
+      << "the new node loaded the stored round state";
+  const std::string err = p.Output(true);
+  EXPECT_EQ(countOf(err, "host account created"), 1u) << "the restart made no second host";
+  EXPECT_NE(err.find("resume with saved host " + before.host.substr(0, 4)), std::string::npos)
+      << "the new node found the saved host\n" << err;
+  EXPECT_EQ(countOf(err, "listening RPC port"), 1u) << "the RPC server kept running";
+
+  // The new node takes a transfer (once its start-up sync lets it).
+  bool taken = false;
+  for (int i = 0; i < 60 && !taken; ++i) {
+    taken = transferFromGenesis(port, 0x71);
+    if (!taken) std::this_thread::sleep_for(milliseconds(1000));
+  }
+  EXPECT_TRUE(taken) << p.Output(true);
+  EXPECT_TRUE(waitForHeight(port, 2, milliseconds(30000))) << "the transfer is on the genesis chain";
+  const nodeView sent = readView(port);
+  EXPECT_NE(sent.balance, before.balance);
+  EXPECT_EQ(sent.nodeId, before.nodeId);
+
+  EXPECT_NE(testing::JsonRpcCall(port, "debug_nodeCmd", R"(["kill"])").find(R"("Result":"ok")"), std::string::npos);
+  auto code = p.Wait(PROGRAM_END_WAIT);
+  ASSERT_TRUE(code) << "the node did not end after kill";
+  EXPECT_EQ(*code, 0) << p.Output(true);
+}
+
+TEST(QcnodeProgramRestart, InterruptStoresTheTablesForTheNextStart) {
+  TempFolder dir;
+  const int port = FreeLoopbackPort();
+  nodeView sent;
+  json history;
+  size_t firstRunErr = 0;  // the output files are shared by both runs
+  {
+    NodeProcess p(QC_QCNODE_PROGRAM, restartArgs(port), dir.path);
+    ASSERT_TRUE(p.WaitForRpc(port, PROGRAM_START_WAIT)) << p.Output(true);
+    ASSERT_TRUE(WaitFirstRound(port, FIRST_ROUND_WAIT)) << p.Output(true);
+    const nodeView before = readView(port);
+    ASSERT_TRUE(transferFromGenesis(port, 0x72)) << p.Output(true);
+    ASSERT_TRUE(waitForHeight(port, 2, milliseconds(30000))) << "the transfer is on the genesis chain";
+    sent = readView(port);
+    EXPECT_NE(sent.balance, before.balance);
+    history = RpcResult(port, "quarn_getAccountHistory", json::array({{{"Account", sent.genesis}, {"Height", 0}, {"Count", 2}}}));
+    ASSERT_TRUE(history.is_object()) << history.dump();
+    p.Signal(SIGINT);
+    auto code = p.Wait(PROGRAM_END_WAIT);
+    ASSERT_TRUE(code) << "the node did not end after SIGINT";
+    EXPECT_EQ(*code, 0) << p.Output(true);
+    EXPECT_NE(p.Output(true).find("endnode from stop request"), std::string::npos);
+    const std::string db = dir.path + "/qcnode-devnet/test_db";
+    ASSERT_TRUE(std::filesystem::exists(db + "/l")) << "the shard's tables are under " << db;
+    EXPECT_EQ(joined(unflushedTables(db)), "") << "tables ended without their flush";
+    firstRunErr = p.Output(true).size();
+  }
+  NodeProcess again(QC_QCNODE_PROGRAM, restartArgs(port), dir.path);
+  ASSERT_TRUE(again.WaitForRpc(port, PROGRAM_START_WAIT)) << again.Output(true);
+  const nodeView found = readView(port);
+  EXPECT_EQ(found.nodeId, sent.nodeId);
+  EXPECT_EQ(found.genesis, sent.genesis);
+  EXPECT_EQ(found.height, sent.height) << "the transfer was stored";
+  EXPECT_EQ(found.balance, sent.balance);
+  const json stored =
+      RpcResult(port, "quarn_getAccountHistory", json::array({{{"Account", sent.genesis}, {"Height", 0}, {"Count", 2}}}));
+  EXPECT_EQ(stored, history);
+  const std::string err = again.Output(true).substr(firstRunErr);
+  EXPECT_NE(err.find("resume with saved host " + sent.host.substr(0, 4)), std::string::npos) << err;
+  EXPECT_EQ(err.find("host account created"), std::string::npos) << err;
+  again.Signal(SIGINT);
+  auto code = again.Wait(PROGRAM_END_WAIT);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0) << again.Output(true);
+}
+
+}  // namespace
+}  // namespace qc::run::qcnode_tn::qcnode::runner
