@@ -5,6 +5,7 @@
 // members joined with decoys over twenty nodes on loopback sockets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -407,9 +408,11 @@ TEST(ProtocolOverPeerNetwork, SixteenMembersJoinWithDecoysAndExtraDecoyAsksAreIg
   JdMesh mesh;
   for (int i = 0; i < kJdNodes; ++i) ASSERT_NO_FATAL_FAILURE(mesh.Prepare(i));
   std::ofstream(folder.dir / "pxnet.bootnodes.json") << "[\"" << mesh.n[kJdNodes - 1]->at.String() << "\"]";
-  // First the outsiders and two members: the second member's join asks
-  // decoys among these five peers, so at least one outsider is asked.
-  std::vector<int> early = {0, 1};
+  // First the outsiders and one member. Decoys are asked of random peers,
+  // and a peer that is a member already ignores the ask; alone in its
+  // channel, this member asks when its join survey expires unanswered, and
+  // then every peer it can ask is an outsider.
+  std::vector<int> early = {0};
   for (int i = kJdMembers; i < kJdNodes; ++i) early.push_back(i);
   for (auto it = early.rbegin(); it != early.rend(); ++it) ASSERT_NO_FATAL_FAILURE(mesh.Start(*it));
   ASSERT_TRUE(Eventually([&] { return mesh.Meshed(early, static_cast<int>(early.size()) - 1); }, std::chrono::seconds(120)));
@@ -419,6 +422,33 @@ TEST(ProtocolOverPeerNetwork, SixteenMembersJoinWithDecoysAndExtraDecoyAsksAreIg
   const TicketID ticket = first.first;
   ASSERT_NE(ticket, TicketID{});
   ASSERT_EQ(mesh.State(0, ticket).state, network::CHSTATE_ALONE);
+  ASSERT_TRUE(Eventually([&] { return mesh.n[0]->ctx->DecoysRequested(ticket).has_value(); },
+                         std::chrono::seconds(60)));
+  EXPECT_EQ(mesh.n[0]->ctx->DecoysRequested(ticket), GetNumDecoy(network::CHKIND_TEST));
+  int firstDecoy = -1;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (int i = kJdMembers; i < kJdNodes; ++i) {
+          auto st = mesh.State(i, ticket);
+          if (mesh.n[static_cast<size_t>(i)]->asksHandled.load() > 0 && st.decoy &&
+              st.state != network::CHSTATE_NONE)
+            firstDecoy = i;
+        }
+        return firstDecoy >= 0;
+      },
+      std::chrono::seconds(30)));
+  int asked = 0;
+  for (int i = kJdMembers; i < kJdNodes; ++i) asked += mesh.n[static_cast<size_t>(i)]->asksHandled.load();
+  EXPECT_EQ(asked, GetNumDecoy(network::CHKIND_TEST));
+  // The decoy counts as a member but not as a distinct one.
+  ASSERT_TRUE(Eventually([&] { return mesh.State(0, ticket).members == 2; }, std::chrono::seconds(30)));
+  EXPECT_EQ(mesh.State(0, ticket).state, network::CHSTATE_ALONE);
+
+  // The second member's join may ask a decoy too, of the first member or
+  // of an outsider.
+  ASSERT_NO_FATAL_FAILURE(mesh.Start(1));
+  early.push_back(1);
+  ASSERT_TRUE(Eventually([&] { return mesh.Meshed(early, static_cast<int>(early.size()) - 1); }, std::chrono::seconds(120)));
   auto connected = [&](int i) { return mesh.State(i, ticket).state == network::CHSTATE_CONNECTED; };
   auto [t1, e1] = mesh.Join(1);
   ASSERT_FALSE(e1) << e1.text();
@@ -467,9 +497,10 @@ TEST(ProtocolOverPeerNetwork, SixteenMembersJoinWithDecoysAndExtraDecoyAsksAreIg
           auto st = mesh.State(i, ticket);
           if (st.decoy && st.state != network::CHSTATE_NONE) decoys.push_back(i);
         }
-        return !decoys.empty();
+        return std::find(decoys.begin(), decoys.end(), firstDecoy) != decoys.end();
       },
-      std::chrono::seconds(60)));
+      std::chrono::seconds(60)))
+      << "decoy " << firstDecoy;
   // In the rounds of another phase a decoy of a large channel stays and
   // rejoins; in its own phase it leaves the channel and its entry.
   for (int i : decoys) {
