@@ -100,9 +100,9 @@ struct runnerGlobals {
   // The boot address a developer network's genesis node took for itself
   // (its own first free peer port), empty when it boots from another node.
   std::string selfBootAddr;
-  // The machine's lock of the developer network's peer-port search, held
-  // from the search until the peer network has bound the port (-1: none).
-  int devnetPortLockFd = -1;
+  // The machine's lock of the peer-port search, held from the search until
+  // the peer network has bound the port (-1: none).
+  int peerPortLockFd = -1;
   int64_t savedSeed = 0;
   int32_t myShard = -1;
   int64_t initTotalShard = 1;
@@ -217,6 +217,9 @@ void dropNode() {
   g.net.reset();
 }
 
+void takePeerPortLock();
+void releasePeerPortLockWhenBound();
+
 Error createNode(int64_t seed) {
   runnerGlobals& g = G();
   const RunnerFlagCells& f = RunnerFlags();
@@ -236,6 +239,7 @@ Error createNode(int64_t seed) {
     g.net->SetNodeReadyCallback(onNodeReady);
     return g.net.get();
   };
+  takePeerPortLock();  // released once the peer network holds its port
   auto [made, err] = tc::CreateNodeFromConfig(seed, genesis, tc::MakeLevelDBStorage(), makeNet);
   g.node = std::move(made);
   g.rpcNode.node = g.node.get();
@@ -351,6 +355,7 @@ Error restartNode() {
             << std::flush;
   if (Error err = prepareHostAccount(f.genesis->Get())) return err;
   if (!g.node->config.HasRead() && shards > 0) g.node->TestSetupShard(shards, localShard);
+  releasePeerPortLockWhenBound();
   setNodeVerbose(*g.node, 4);
   return {};
 }
@@ -443,49 +448,51 @@ void applySettings(const RunOptions& opt) {
   if (f.devbuild->Get() != FLAG_NO_SET) g.buildtime = f.devbuild->Get();
 }
 
-// Genesis nodes of developer networks that start at the same time on one
-// machine would find the same free peer port, and all but one would then
-// bind another one and not answer at their boot address. The search and
-// the bind are one step under a lock file of the machine (waited for at
-// most DEVNET_PORT_LOCK_WAIT; without it the search goes on unguarded).
-constexpr auto DEVNET_PORT_LOCK_WAIT = std::chrono::seconds(30);
-constexpr auto DEVNET_PORT_BIND_WAIT = std::chrono::seconds(10);
+// Node programs that start at the same time on one machine would find the
+// same free peer port: a developer network's genesis node, which takes the
+// port it finds as its boot address, then binds another one and does not
+// answer there, and a node joining it never enters its shard. The search and
+// the bind of every node program are one step under a lock file of the
+// machine (waited for at most PEER_PORT_LOCK_WAIT; without it the search goes
+// on unguarded). A genesis node takes it before its boot address is chosen.
+constexpr auto PEER_PORT_LOCK_WAIT = std::chrono::seconds(30);
+constexpr auto PEER_PORT_BIND_WAIT = std::chrono::seconds(10);
 
-void takeDevnetPortLock() {
+void takePeerPortLock() {
   runnerGlobals& g = G();
-  if (g.devnetPortLockFd >= 0) return;
+  if (g.peerPortLockFd >= 0) return;
   std::error_code ec;
-  const std::string path = (std::filesystem::temp_directory_path(ec) / "qcnode-devnet-peerport.lock").string();
+  const std::string path = (std::filesystem::temp_directory_path(ec) / "qcnode-peerport.lock").string();
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return;
-  const auto until = steady::now() + DEVNET_PORT_LOCK_WAIT;
+  const auto until = steady::now() + PEER_PORT_LOCK_WAIT;
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (steady::now() >= until) {
-      mainLog(1, "devnet: the peer-port lock is still held elsewhere; searching without it\n");
+      mainLog(1, "the peer-port lock is still held elsewhere; searching without it\n");
       ::close(fd);
       return;
     }
     std::this_thread::sleep_for(milliseconds(50));
   }
-  g.devnetPortLockFd = fd;
+  g.peerPortLockFd = fd;
 }
 
-void releaseDevnetPortLock() {
+void releasePeerPortLock() {
   runnerGlobals& g = G();
-  if (g.devnetPortLockFd < 0) return;
-  (void)::flock(g.devnetPortLockFd, LOCK_UN);
-  ::close(g.devnetPortLockFd);
-  g.devnetPortLockFd = -1;
+  if (g.peerPortLockFd < 0) return;
+  (void)::flock(g.peerPortLockFd, LOCK_UN);
+  ::close(g.peerPortLockFd);
+  g.peerPortLockFd = -1;
 }
 
 // Releases the lock once the peer network holds its port (bounded wait).
-void releaseDevnetPortLockWhenBound() {
+void releasePeerPortLockWhenBound() {
   runnerGlobals& g = G();
-  if (g.devnetPortLockFd < 0) return;
-  const auto until = steady::now() + DEVNET_PORT_BIND_WAIT;
+  if (g.peerPortLockFd < 0) return;
+  const auto until = steady::now() + PEER_PORT_BIND_WAIT;
   while (g.net && g.net->Debug_GetSessionMgrPort() == 0 && steady::now() < until)
     std::this_thread::sleep_for(milliseconds(20));
-  releaseDevnetPortLock();
+  releasePeerPortLock();
 }
 
 // The developer network's defaults: its own folder below the current one.
@@ -503,7 +510,7 @@ Error applyDevnetDefaults() {
   f.createhost->Store(true);
   f.index->Store(0);
   if (f.bootaddr->Get().empty()) {
-    takeDevnetPortLock();
+    takePeerPortLock();
     G().selfBootAddr = DevnetBootAddress();
     f.bootaddr->Store(G().selfBootAddr);
   }
@@ -662,7 +669,7 @@ Error QCmain(const RunOptions& opt) {
         std::lock_guard wake(r.wakeMu);
         r.stopRequested = false;
       }
-      releaseDevnetPortLock();
+      releasePeerPortLock();
       std::lock_guard lk(r.endMu);
       r.running = false;
       r.endCv.notify_all();
@@ -817,7 +824,7 @@ Error QCmain(const RunOptions& opt) {
     failure = err;
     return finish();
   }
-  releaseDevnetPortLockWhenBound();
+  releasePeerPortLockWhenBound();
   prepareGuestAccounts();
   setNodeVerbose(*g.node, static_cast<int>(f.log->Get()));
 
