@@ -30,6 +30,9 @@ using testing::FreeLoopbackPort;
 using testing::NodeProcess;
 using testing::PROGRAM_START_WAIT;
 using testing::ProposeSigned;
+using testing::RetryProposal;
+using testing::Succeeded;
+using testing::WaitUntil;
 using testing::RpcResult;
 using testing::TempFolder;
 using testing::WaitFirstRound;
@@ -37,26 +40,6 @@ using testing::WaitFirstRound;
 // Long enough for a proposal to be stored: the rest of the round it is
 // made in, the next one, and one more for slack.
 constexpr seconds STORED_WAIT{3 * 120 + 30};
-
-bool waitFor(seconds limit, const std::function<bool()>& done) {
-  const auto until = steady_clock::now() + limit;
-  while (steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(seconds(2));
-  }
-  return done();
-}
-
-bool succeeded(const json& answer) { return answer.is_object() && answer.value("Success", false); }
-
-// A proposal in both steps, started over a few times: when the sender's
-// state moves between the steps (a new round changes its grant and so the
-// transaction's kind), the signature no longer fits.
-json proposeSigned(int port, const std::string& method, const json& params, const AccountKeys& by) {
-  json answer;
-  for (int attempt = 0; attempt < 3 && !succeeded(answer); ++attempt) answer = ProposeSigned(port, method, params, by.sk);
-  return answer;
-}
 
 // The text at `key` of an object, empty when it is not a text.
 std::string textAt(const json& o, const std::string& key) {
@@ -97,7 +80,8 @@ heldObjects objectsOf(int port, const std::string& account, const std::string& a
   return {r.value("Objects", json()), r.value("UnactObjects", json())};
 }
 
-void note(const std::string& what) {
+// A line on the test's error output with the seconds since the first one.
+void progress(const std::string& what) {
   static const auto start = steady_clock::now();
   std::cerr << "[" << std::chrono::duration_cast<seconds>(steady_clock::now() - start).count() << " s] " << what << "\n";
 }
@@ -107,57 +91,57 @@ TEST(QcnodeProgramAssets, TokenAndAssetObjectAreCreatedMovedAndListedForBothAcco
   const int port = FreeLoopbackPort();
   NodeProcess p(QC_QCNODE_PROGRAM, DevnetArgs(port), dir.path);
   ASSERT_TRUE(p.WaitForRpc(port, PROGRAM_START_WAIT)) << p.Output(true);
-  note("waiting for the first round");
+  progress("waiting for the first round");
   ASSERT_TRUE(WaitFirstRound(port, FIRST_ROUND_WAIT)) << p.Output(true);
   const std::optional<AccountKeys> g = testing::ReadGenesisKeys(port);
   ASSERT_TRUE(g);
   DevnetAccount b;
   ASSERT_EQ(testing::MakeDevnetAccount(b), "");
+  auto propose = [&](const std::string& method, const json& params) {
+    return RetryProposal([&] { return ProposeSigned(port, method, params, g->sk); });
+  };
 
   // The receiver's funds, the token and the asset object go out in the same
   // round.
   const std::string SUPPLY = "1000000", ASSET_AMOUNT = "10";
-  json sent;
-  for (int attempt = 0; attempt < 3 && !succeeded(sent); ++attempt)
-    sent = testing::TransferCoin(port, *g, b.keys.account, "1000000000000000000000");
-  ASSERT_TRUE(succeeded(sent)) << sent.dump();
-  sent = proposeSigned(port, "quarn_createToken", {{"Account", g->account}, {"TokenBalance", SUPPLY}, {"FeeType", 0}}, *g);
-  ASSERT_TRUE(succeeded(sent)) << sent.dump();
-  sent = proposeSigned(port, "quarn_createAssetObject",
-                       {{"Account", g->account},
-                        {"MetaData", "aGk"},
-                        {"Amount", ASSET_AMOUNT},
-                        {"Operator", g->account},
-                        {"AssetType", ""},
-                        {"FeeType", 0}},
-                       *g);
-  ASSERT_TRUE(succeeded(sent)) << sent.dump();
-  note("proposed the funding, the token and the asset object");
+  json sent = RetryProposal([&] { return testing::TransferCoin(port, *g, b.keys.account, "1000000000000000000000"); });
+  ASSERT_TRUE(Succeeded(sent)) << sent.dump();
+  sent = propose("quarn_createToken", {{"Account", g->account}, {"TokenBalance", SUPPLY}, {"FeeType", 0}});
+  ASSERT_TRUE(Succeeded(sent)) << sent.dump();
+  sent = propose("quarn_createAssetObject",
+                 {{"Account", g->account},
+                  {"MetaData", "aGk"},
+                  {"Amount", ASSET_AMOUNT},
+                  {"Operator", g->account},
+                  {"AssetType", ""},
+                  {"FeeType", 0}});
+  ASSERT_TRUE(Succeeded(sent)) << sent.dump();
+  progress("proposed the funding, the token and the asset object");
 
   // The token is the genesis account's own; once stored it is listed with
   // its whole supply.
   std::string token;
-  ASSERT_TRUE(waitFor(STORED_WAIT, [&] {
+  ASSERT_TRUE(WaitUntil(STORED_WAIT, [&] {
     const json h = RpcResult(port, "quarn_hasSystemToken", json::array({{{"Account", g->account}}}));
     if (!h.is_object() || !h.value("Having", false)) return false;
     token = textAt(h, "TokenID");
     return !token.empty();
   })) << "the token was not stored";
-  note("token " + token + " stored");
+  progress("token " + token + " stored");
   const json list = RpcResult(port, "quarn_getAccountTokenList", json::array({{{"Account", g->account}}}));
   EXPECT_EQ(list.value("TokenList", json()), json({{token, SUPPLY}})) << list.dump();
   EXPECT_EQ(tokenEntry(port, g->account, token), json({{"Balance", SUPPLY}, {"UnactBalance", "0"}}));
 
   // The asset object: one asset of the genesis account holding the amount.
   std::string asset;
-  ASSERT_TRUE(waitFor(STORED_WAIT, [&] {
+  ASSERT_TRUE(WaitUntil(STORED_WAIT, [&] {
     const json r = RpcResult(port, "quarn_getAccountAssetList", json::array({{{"Account", g->account}, {"MaxCount", 0}}}));
     const json assets = json::parse(textAt(r, "AssetList"), nullptr, false);
     if (!assets.is_array() || assets.size() != 1) return false;
     asset = textAt(assets[0], "AssetId");
     return !asset.empty();
   })) << "the asset object was not stored";
-  note("asset " + asset + " stored");
+  progress("asset " + asset + " stored");
   {
     const heldObjects held = objectsOf(port, g->account, asset);
     ASSERT_TRUE(held.objects.is_array() && held.objects.size() == 1) << held.objects.dump();
@@ -175,30 +159,28 @@ TEST(QcnodeProgramAssets, TokenAndAssetObjectAreCreatedMovedAndListedForBothAcco
                                       {"FeeType", 0}},
                                      g->sk);
   EXPECT_EQ(refused.value("error", json()).value("message", ""), "receiver does not exist") << refused.dump();
-  ASSERT_TRUE(waitFor(STORED_WAIT, [&] {
+  ASSERT_TRUE(WaitUntil(STORED_WAIT, [&] {
     const auto heights = testing::ValidatedHeightsByAccount(port);
     if (heights && heights->count(b.keys.account) && heights->at(b.keys.account) >= 1) return true;
     (void)testing::OpenAccount(port, b, g->account);
     std::this_thread::sleep_for(seconds(3));
     return false;
   })) << "the receiver was not opened";
-  note("receiver opened");
+  progress("receiver opened");
 
   const std::string MOVED = "400", LEFT = "999600", OBJECT_MOVED = "4";
   const long long OBJECT_LEFT = 6;
-  sent = proposeSigned(port, "quarn_transferToken",
-                       {{"From", g->account},
-                        {"To", b.keys.account},
-                        {"Amount", "1"},
-                        {"TokenAmounts", json::array({{{"TokenID", token}, {"AmountToken", MOVED}}})},
-                        {"FeeType", 0}},
-                       *g);
-  ASSERT_TRUE(succeeded(sent)) << sent.dump();
-  sent = proposeSigned(port, "quarn_transferAssetObject",
-                       {{"From", g->account}, {"To", b.keys.account}, {"AssetId", asset}, {"Amount", OBJECT_MOVED}, {"FeeType", 0}},
-                       *g);
-  ASSERT_TRUE(succeeded(sent)) << sent.dump();
-  note("proposed the token and asset object transfers");
+  sent = propose("quarn_transferToken",
+                 {{"From", g->account},
+                  {"To", b.keys.account},
+                  {"Amount", "1"},
+                  {"TokenAmounts", json::array({{{"TokenID", token}, {"AmountToken", MOVED}}})},
+                  {"FeeType", 0}});
+  ASSERT_TRUE(Succeeded(sent)) << sent.dump();
+  sent = propose("quarn_transferAssetObject",
+                 {{"From", g->account}, {"To", b.keys.account}, {"AssetId", asset}, {"Amount", OBJECT_MOVED}, {"FeeType", 0}});
+  ASSERT_TRUE(Succeeded(sent)) << sent.dump();
+  progress("proposed the token and asset object transfers");
 
   // The receiver shows what it got: waiting in its receive list (a token it
   // does not hold yet has an empty balance) or, once activated, held; the
@@ -208,8 +190,8 @@ TEST(QcnodeProgramAssets, TokenAndAssetObjectAreCreatedMovedAndListedForBothAcco
     const json e = tokenEntry(port, b.keys.account, token);
     return e == waiting || e == held;
   };
-  EXPECT_TRUE(waitFor(STORED_WAIT, receivedToken)) << tokenEntry(port, b.keys.account, token).dump();
-  EXPECT_TRUE(waitFor(STORED_WAIT, [&] { return textAt(tokenEntry(port, g->account, token), "Balance") == LEFT; }))
+  EXPECT_TRUE(WaitUntil(STORED_WAIT, receivedToken)) << tokenEntry(port, b.keys.account, token).dump();
+  EXPECT_TRUE(WaitUntil(STORED_WAIT, [&] { return textAt(tokenEntry(port, g->account, token), "Balance") == LEFT; }))
       << tokenEntry(port, g->account, token).dump();
   EXPECT_EQ(tokenEntry(port, g->account, token), json({{"Balance", LEFT}, {"UnactBalance", "0"}}));
   {
@@ -217,16 +199,16 @@ TEST(QcnodeProgramAssets, TokenAndAssetObjectAreCreatedMovedAndListedForBothAcco
     const json list = RpcResult(port, "quarn_getAccountTokenList", json::array({{{"Account", b.keys.account}}}));
     const json balances = list.value("TokenList", json());
     EXPECT_EQ(balances, e == waiting ? json::object() : json({{token, MOVED}})) << e.dump() << list.dump();
-    note("token moved: receiver " + e.dump() + ", held " + balances.dump());
+    progress("token moved: receiver " + e.dump() + ", held " + balances.dump());
   }
 
   auto receivedObjects = [&] {
     const heldObjects held = objectsOf(port, b.keys.account, asset);
     return amountOf(held.objects) + amountOf(held.unact) == std::stoll(OBJECT_MOVED);
   };
-  EXPECT_TRUE(waitFor(STORED_WAIT, receivedObjects))
+  EXPECT_TRUE(WaitUntil(STORED_WAIT, receivedObjects))
       << objectsOf(port, b.keys.account, asset).objects.dump() << objectsOf(port, b.keys.account, asset).unact.dump();
-  EXPECT_TRUE(waitFor(STORED_WAIT, [&] { return amountOf(objectsOf(port, g->account, asset).objects) == OBJECT_LEFT; }))
+  EXPECT_TRUE(WaitUntil(STORED_WAIT, [&] { return amountOf(objectsOf(port, g->account, asset).objects) == OBJECT_LEFT; }))
       << objectsOf(port, g->account, asset).objects.dump();
   {
     // The sender's stored objects, also without the received ones.
@@ -238,12 +220,27 @@ TEST(QcnodeProgramAssets, TokenAndAssetObjectAreCreatedMovedAndListedForBothAcco
   {
     // The receiver's objects are either all waiting or all held.
     const heldObjects got = objectsOf(port, b.keys.account, asset);
-    note("asset object moved: receiver objects " + got.objects.dump() + " unactivated " + got.unact.dump());
+    progress("asset object moved: receiver objects " + got.objects.dump() + " unactivated " + got.unact.dump());
     EXPECT_TRUE(got.objects.is_null() || got.unact.is_null()) << got.objects.dump() << got.unact.dump();
     const json& obj = got.unact.is_null() ? got.objects : got.unact;
     for (const json& o : obj) {
       EXPECT_EQ(textAt(o, "AssetId"), asset);
       EXPECT_EQ(textAt(o, "MetaData"), "aGk");
+    }
+    // The asset listings: the statistics hold only stored objects, the
+    // listing with received ones adds the waiting amount and object.
+    const json list = RpcResult(port, "quarn_getAccountAssetList", json::array({{{"Account", b.keys.account}, {"MaxCount", 0}}}));
+    const json listEx =
+        RpcResult(port, "quarn_getAccountAssetListEx", json::array({{{"Account", b.keys.account}, {"MaxCount", 0}}}));
+    if (got.objects.is_null() && got.unact.is_array() && got.unact.size() == 1) {
+      EXPECT_EQ(textAt(list, "AssetList"), "null") << list.dump();
+      const json entries = json::parse(textAt(listEx, "AssetList"), nullptr, false);
+      const json want = json::array({{{"AssetId", asset},
+                                      {"Amount", "0"},
+                                      {"Objects", nullptr},
+                                      {"UnactAmount", OBJECT_MOVED},
+                                      {"UnactObjects", json::array({got.unact[0]["ObjectId"]})}}});
+      EXPECT_EQ(entries, want) << listEx.dump();
     }
   }
 

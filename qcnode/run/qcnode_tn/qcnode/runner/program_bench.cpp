@@ -53,6 +53,8 @@ using testing::FreeLoopbackPort;
 using testing::NodeProcess;
 using testing::PROGRAM_START_WAIT;
 using testing::ReadGenesisKeys;
+using testing::RetryProposal;
+using testing::Succeeded;
 using testing::RpcResult;
 using testing::TempFolder;
 using testing::TransferCoin;
@@ -109,8 +111,6 @@ std::vector<std::string> testAddresses(uint8_t firstFill, size_t count) {
   return out;
 }
 
-bool succeeded(const json& answer) { return answer.is_object() && answer.value("Success", false); }
-
 // The failed proposals of a run by their answer's text (the error message,
 // else the whole answer); safe from several threads.
 class failureTally {
@@ -162,7 +162,7 @@ void BM_TwoStepTransferThroughRpc(benchmark::State& st) {
   size_t next = 0;
   for (auto _ : st) {
     const json answer = TransferCoin(node.port, *node.keys, to[next++ % to.size()], "1");
-    if (succeeded(answer)) ++done;
+    if (Succeeded(answer)) ++done;
     else failures.Add(answer);
   }
   if (done == 0) {
@@ -224,13 +224,8 @@ std::string makeTestAccounts(const benchNode& node, size_t count, std::chrono::s
   // Enough for every transfer of the run and its fees.
   const std::string funds = "1000000000000000000000000";
   for (const DevnetAccount& a : out) {
-    // The signed step builds the transfer again: when the sender's state
-    // moved in between (a new round changes its grant and so the transfer's
-    // kind), the signature no longer fits and the wallet starts over.
-    json sent;
-    for (int attempt = 0; attempt < 3 && !succeeded(sent); ++attempt)
-      sent = TransferCoin(node.port, *node.keys, a.keys.account, funds);
-    if (!succeeded(sent)) return "funding " + a.keys.account + ": " + sent.dump();
+    const json sent = RetryProposal([&] { return TransferCoin(node.port, *node.keys, a.keys.account, funds); });
+    if (!Succeeded(sent)) return "funding " + a.keys.account + ": " + sent.dump();
   }
   std::cerr << "opening the test accounts\n";
   const auto until = steady_clock::now() + limit;
@@ -253,7 +248,7 @@ std::string makeTestAccounts(const benchNode& node, size_t count, std::chrono::s
     for (DevnetAccount& a : out) {
       if (a.open) continue;
       const json r = OpenAccount(node.port, a, node.keys->account);
-      if (!succeeded(r)) last = r.dump();
+      if (!Succeeded(r)) last = r.dump();
     }
     std::this_thread::sleep_for(seconds(5));
   }
@@ -300,7 +295,7 @@ void BM_ConfirmedTransfersThroughOneShard(benchmark::State& st) {
           to = (to + 1) % accounts.size();
           if (to == s) to = (to + 1) % accounts.size();
           const json answer = TransferCoin(node.port, accounts[s].keys, accounts[to].keys.account, "1");
-          if (succeeded(answer)) {
+          if (Succeeded(answer)) {
             sent.fetch_add(1);
           } else {
             failures.Add(answer);
