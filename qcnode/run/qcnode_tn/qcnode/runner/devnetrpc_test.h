@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -65,6 +66,30 @@ inline nlohmann::json ProposeSigned(int port, const std::string& method, nlohman
   if (!sig.ok()) return nlohmann::json();
   params["Sig"] = sig->EncodeToString();
   return RpcResultOrError(port, method, nlohmann::json::array({params}));
+}
+
+// Whether a proposal's answer says it was proposed.
+inline bool Succeeded(const nlohmann::json& answer) { return answer.is_object() && answer.value("Success", false); }
+
+// A proposal in both steps, started over up to three times: the signed step
+// builds the transaction again, and when the sender's state moved in between
+// (a new round changes its grant and so the transaction's kind) the
+// signature no longer fits and the wallet starts over. The last answer.
+inline nlohmann::json RetryProposal(const std::function<nlohmann::json()>& propose) {
+  nlohmann::json answer;
+  for (int attempt = 0; attempt < 3 && !Succeeded(answer); ++attempt) answer = propose();
+  return answer;
+}
+
+// Polls `done` every 2 s until it holds or `limit` has passed; its last
+// answer.
+inline bool WaitUntil(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+  }
+  return done();
 }
 
 // A transfer of `amount` base units in both steps.

@@ -34,10 +34,7 @@
 #include <thread>
 #include <vector>
 
-#include "crypto/rand/rand.h"
-#include "node/node.h"
-#include "run/qcnode_tn/qcnode/runner/devnetrpc_test.h"
-#include "types/validationkey.h"
+#include "run/qcnode_tn/qcnode/runner/devnetaccount_test.h"
 
 namespace qc::run::qcnode_tn::qcnode::runner {
 namespace {
@@ -47,11 +44,17 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using std::chrono::steady_clock;
 using testing::AccountKeys;
+using testing::DevnetAccount;
+using testing::MakeDevnetAccount;
+using testing::OpenAccount;
+using testing::ValidatedHeightsByAccount;
 using testing::FIRST_ROUND_WAIT;
 using testing::FreeLoopbackPort;
 using testing::NodeProcess;
 using testing::PROGRAM_START_WAIT;
 using testing::ReadGenesisKeys;
+using testing::RetryProposal;
+using testing::Succeeded;
 using testing::RpcResult;
 using testing::TempFolder;
 using testing::TransferCoin;
@@ -108,8 +111,6 @@ std::vector<std::string> testAddresses(uint8_t firstFill, size_t count) {
   return out;
 }
 
-bool succeeded(const json& answer) { return answer.is_object() && answer.value("Success", false); }
-
 // The failed proposals of a run by their answer's text (the error message,
 // else the whole answer); safe from several threads.
 class failureTally {
@@ -161,7 +162,7 @@ void BM_TwoStepTransferThroughRpc(benchmark::State& st) {
   size_t next = 0;
   for (auto _ : st) {
     const json answer = TransferCoin(node.port, *node.keys, to[next++ % to.size()], "1");
-    if (succeeded(answer)) ++done;
+    if (Succeeded(answer)) ++done;
     else failures.Add(answer);
   }
   if (done == 0) {
@@ -197,50 +198,13 @@ std::optional<roundMark> latestRoundState(int port) {
   return roundMark{rs["NextRound"].get<int64_t>(), rs["TotalHeight"].get<int64_t>(), 0};
 }
 
-// A test account made by the client: its keys never leave the benchmark.
-struct testAccount {
-  node::DebugNewAccount made;
-  AccountKeys keys;
-  bool open = false;
-};
-
-// The account opening in both steps: the opening transfer is found by the
-// node among those received from `sender`.
-json openAccount(int port, const testAccount& a, const std::string& sender) {
-  auto keySign = types::SignByMasterKey(&a.made.msk, a.made.npk.ToBytes());
-  if (!keySign.ok()) return json();
-  return testing::ProposeSigned(port, "quarn_openAccount",
-                                {{"Account", a.keys.account},
-                                 {"Sender", sender},
-                                 {"Index", 0},
-                                 {"Pk", a.made.npk.EncodeToString()},
-                                 {"KeySign", keySign->EncodeToString()},
-                                 {"Mpk", a.made.mpk.EncodeToString()}},
-                                a.keys.sk);
-}
-
-// The chain heights at the latest validated round of the accounts the node
-// holds, by account text (none when the call fails).
-std::optional<std::map<std::string, int64_t>> validatedHeightsByAccount(int port) {
-  // The answer is the list of heights itself.
-  const json r = RpcResult(port, "debug_allHeights", json::array());
-  if (!r.is_array()) return std::nullopt;
-  std::map<std::string, int64_t> out;
-  for (const json& h : r) {
-    if (!h.is_object() || !h.contains("Account") || !h["Account"].is_string()) continue;
-    const json& v = h.contains("ValidHeight") ? h["ValidHeight"] : json();
-    if (v.is_number_integer()) out[h["Account"].get<std::string>()] = v.get<int64_t>();
-  }
-  return out;
-}
-
 // The sum of the accounts' chain heights at the latest validated round:
 // the transactions of their chains the shard has confirmed.
-std::optional<int64_t> validatedHeights(int port, const std::vector<testAccount>& accounts) {
-  const auto heights = validatedHeightsByAccount(port);
+std::optional<int64_t> validatedHeights(int port, const std::vector<DevnetAccount>& accounts) {
+  const auto heights = ValidatedHeightsByAccount(port);
   if (!heights) return std::nullopt;
   int64_t sum = 0;
-  for (const testAccount& a : accounts) {
+  for (const DevnetAccount& a : accounts) {
     auto it = heights->find(a.keys.account);
     if (it != heights->end()) sum += it->second;
   }
@@ -250,26 +214,18 @@ std::optional<int64_t> validatedHeights(int port, const std::vector<testAccount>
 // `count` test accounts funded by the genesis account and opened, within
 // `limit`; the failure when not all could be opened.
 std::string makeTestAccounts(const benchNode& node, size_t count, std::chrono::seconds limit,
-                             std::vector<testAccount>& out) {
+                             std::vector<DevnetAccount>& out) {
   for (size_t i = 0; i < count; ++i) {
-    testAccount a;
-    a.made = node::DebugCreateNewAccount(&crypto::rand::Reader());
-    if (a.made.err) return "no account keys: " + a.made.err.text();
-    a.keys.account = a.made.addr.EncodeToString();
-    a.keys.sk = a.made.nsk;
+    DevnetAccount a;
+    if (std::string err = MakeDevnetAccount(a); !err.empty()) return err;
     out.push_back(std::move(a));
   }
   std::cerr << "funding " << count << " test accounts\n";
   // Enough for every transfer of the run and its fees.
   const std::string funds = "1000000000000000000000000";
-  for (const testAccount& a : out) {
-    // The signed step builds the transfer again: when the sender's state
-    // moved in between (a new round changes its grant and so the transfer's
-    // kind), the signature no longer fits and the wallet starts over.
-    json sent;
-    for (int attempt = 0; attempt < 3 && !succeeded(sent); ++attempt)
-      sent = TransferCoin(node.port, *node.keys, a.keys.account, funds);
-    if (!succeeded(sent)) return "funding " + a.keys.account + ": " + sent.dump();
+  for (const DevnetAccount& a : out) {
+    const json sent = RetryProposal([&] { return TransferCoin(node.port, *node.keys, a.keys.account, funds); });
+    if (!Succeeded(sent)) return "funding " + a.keys.account + ": " + sent.dump();
   }
   std::cerr << "opening the test accounts\n";
   const auto until = steady_clock::now() + limit;
@@ -278,8 +234,8 @@ std::string makeTestAccounts(const benchNode& node, size_t count, std::chrono::s
     // An account is open once its opening is validated: its validated
     // chain holds a transaction.
     size_t open = 0;
-    const auto heights = validatedHeightsByAccount(node.port);
-    for (testAccount& a : out) {
+    const auto heights = ValidatedHeightsByAccount(node.port);
+    for (DevnetAccount& a : out) {
       if (!a.open && heights) {
         auto it = heights->find(a.keys.account);
         a.open = it != heights->end() && it->second >= 1;
@@ -289,10 +245,10 @@ std::string makeTestAccounts(const benchNode& node, size_t count, std::chrono::s
     if (open == out.size()) return "";
     // The opening transfer must have reached the receiver first: opens
     // that fail are tried again on the next pass.
-    for (testAccount& a : out) {
+    for (DevnetAccount& a : out) {
       if (a.open) continue;
-      const json r = openAccount(node.port, a, node.keys->account);
-      if (!succeeded(r)) last = r.dump();
+      const json r = OpenAccount(node.port, a, node.keys->account);
+      if (!Succeeded(r)) last = r.dump();
     }
     std::this_thread::sleep_for(seconds(5));
   }
@@ -312,7 +268,7 @@ void BM_ConfirmedTransfersThroughOneShard(benchmark::State& st) {
       st.SkipWithError(node.failure.c_str());
       return;
     }
-    std::vector<testAccount> accounts;
+    std::vector<DevnetAccount> accounts;
     const std::string made = makeTestAccounts(node, senders, seconds(static_cast<int64_t>(ROUND_SECONDS) * 5), accounts);
     if (!made.empty()) {
       st.SkipWithError(made.c_str());
@@ -339,7 +295,7 @@ void BM_ConfirmedTransfersThroughOneShard(benchmark::State& st) {
           to = (to + 1) % accounts.size();
           if (to == s) to = (to + 1) % accounts.size();
           const json answer = TransferCoin(node.port, accounts[s].keys, accounts[to].keys.account, "1");
-          if (succeeded(answer)) {
+          if (Succeeded(answer)) {
             sent.fetch_add(1);
           } else {
             failures.Add(answer);

@@ -19,7 +19,6 @@ using testing::FIRST_ROUND_WAIT;
 using testing::FreeLoopbackPort;
 using testing::JsonRpcCall;
 using testing::NodeProcess;
-using testing::PROGRAM_END_WAIT;
 using testing::PROGRAM_START_WAIT;
 using testing::TempFolder;
 using testing::UnheldAddress;
@@ -252,10 +251,7 @@ TEST(QcnodeProgramRpc, EveryQuarnMethodAnswersAsAFreshGenesisNodeShould) {
     EXPECT_EQ(unmet(answer, want), "") << c.method << " " << params << "\n  answered: " << body;
   }
 
-  EXPECT_NE(JsonRpcCall(port, "debug_nodeCmd", R"(["kill"])").find(R"("Result":"ok")"), std::string::npos);
-  auto code = p.Wait(PROGRAM_END_WAIT);
-  ASSERT_TRUE(code) << "the node did not end after kill";
-  EXPECT_EQ(*code, 0) << p.Output(true);
+  EXPECT_EQ(testing::KillProgram(p, port), "");
 }
 
 }  // namespace

@@ -234,4 +234,15 @@ inline std::vector<std::string> DevnetArgs(int port) {
   return {"-devnet", "-rpcport", std::to_string(port), "-log", "5"};
 }
 
+// Ends the program through the RPC command "kill" on `port`: the failure,
+// empty when the command was taken and the program ended with code 0.
+inline std::string KillProgram(NodeProcess& p, int port) {
+  if (JsonRpcCall(port, "debug_nodeCmd", R"(["kill"])").find(R"("Result":"ok")") == std::string::npos)
+    return "the node did not take the command kill";
+  const auto code = p.Wait(PROGRAM_END_WAIT);
+  if (!code) return "the node did not end after kill";
+  if (*code != 0) return "the node ended with code " + std::to_string(*code) + ": " + p.Output(true);
+  return "";
+}
+
 }  // namespace qc::run::qcnode_tn::qcnode::runner::testing
