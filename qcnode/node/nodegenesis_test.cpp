@@ -11,6 +11,7 @@
 
 #include "ledger/holdtxchain.h"
 #include "ledger/worldinfo.h"
+#include "ledger/worldshardinfo.h"
 #include "node/worldproc/world.h"
 #include "ledger/ledger_test.h"
 #include "types/constants.h"
@@ -115,19 +116,23 @@ TEST(NodeGenesisTest, TheGenesisAccountIsRefusedForAnotherAddressAndAFailureIsRe
 // each round's consensus, the node confirms one round state per round with
 // its own vote, becomes stable, and a transfer it proposes is confirmed in
 // the sender's chain.
+// Runs the genesis node second by second for at most `secs` simulated
+// seconds until `done`; whether it is.
+bool runGenesisUntil(gentest::GenesisNode& g, int secs, const std::function<bool()>& done) {
+  for (int t = 0; t < secs && !done(); ++t) {
+    g.bus.Advance(1'000'000'000);
+    g.bus.Pump();
+    (void)g.node->ProcessNode();
+    g.bus.Pump();
+  }
+  return done();
+}
+
 TEST(NodeGenesisTest, ALoneGenesisNodeConfirmsItsRoundsAndATransfer) {
   gentest::GenesisNode g(types::MakeCurrency(1'000'000, types::CuUnit));
   ASSERT_FALSE(g.err) << g.err.text();
   ledger::Ledger& l = *g.node->localLedger;
-  auto runUntil = [&](int secs, const std::function<bool()>& done) {
-    for (int t = 0; t < secs && !done(); ++t) {
-      g.bus.Advance(1'000'000'000);
-      g.bus.Pump();
-      (void)g.node->ProcessNode();
-      g.bus.Pump();
-    }
-    return done();
-  };
+  auto runUntil = [&](int secs, const std::function<bool()>& done) { return runGenesisUntil(g, secs, done); };
   ASSERT_TRUE(runUntil(600, [&] { return l.GetLatestRSRound() >= 3 && g.node->IsNodeStateStable(); }))
       << "latest round state " << l.GetLatestRSRound() << ", state " << int(g.node->impl.State().GetNodeState());
   for (RoundNum r = 1; r <= 3; ++r) {
@@ -154,6 +159,39 @@ TEST(NodeGenesisTest, ALoneGenesisNodeConfirmsItsRoundsAndATransfer) {
   EXPECT_EQ(confirmedHeight(), 1u) << "the transfer is in the confirmed state of the sender";
   EXPECT_EQ(l.GetAccountBalance(g.keys.addr).first, types::MakeCurrency(1'000'000, types::CuUnit).Sub(amount));
   EXPECT_TRUE(g.node->IsNodeStateStable());
+}
+
+// The first epoch's incentive info is made in memory at genesis and reaches
+// the tables only through the world's record of the shard (round state 1
+// carries it there): a node started again on the same folders loads it and
+// goes on confirming rounds.
+TEST(NodeGenesisTest, AGenesisNodeStartedAgainInItsFirstEpochConfirmsTheNextRound) {
+  gentest::GenesisNode g(types::MakeCurrency(1'000'000, types::CuUnit));
+  ASSERT_FALSE(g.err) << g.err.text();
+  auto runUntil = [&](int secs, const std::function<bool()>& done) { return runGenesisUntil(g, secs, done); };
+  auto worldIncentive = [&]() -> const ledger::IncentiveInfo* {
+    const ledger::ShardInfo* s = g.node->worldInfo ? g.node->worldInfo->GetShardInfo(0) : nullptr;
+    return s ? s->GetLatestIncentiveInfo() : nullptr;
+  };
+  ASSERT_TRUE(runUntil(600, [&] { return g.node->localLedger->GetLatestRSRound() >= 1 && worldIncentive(); }));
+  const types::Digest first = worldIncentive()->CalculateHash();
+  const RoundNum confirmed = g.node->localLedger->GetLatestRSRound();
+  ASSERT_FALSE(g.node->EndNode());
+  g.node = gentest::StartedNode(g.bus, 1, 0x7a, true);
+  ASSERT_TRUE(g.node->localLedger);
+  const ledger::EpochState& es = g.node->localLedger->epochs.GetEpochState();
+  ASSERT_TRUE(es.GetLatestIncentiveInfo()) << "the first epoch's incentive info was not loaded";
+  EXPECT_EQ(es.GetLatestIncentiveInfo()->CalculateHash(), first);
+  EXPECT_EQ(es.GetEpoch(g.node->GetRound()), 1u);
+  EXPECT_EQ(es.GetLatestIncentiveInfo()->NewEpochPivotStateHash, es.GetLatestPivotStateHash())
+      << "the loaded pivot state is the one the incentive info announces";
+  ASSERT_TRUE(runUntil(600, [&] { return g.node->localLedger->GetLatestRSRound() > confirmed; }))
+      << "no round state after " << confirmed << ", state " << int(g.node->impl.State().GetNodeState());
+  ledger::RoundStatePtr rs = g.node->localLedger->GetRoundState(g.node->localLedger->GetLatestRSRound());
+  ASSERT_TRUE(rs);
+  EXPECT_EQ(rs->Core.PrevNextRound, confirmed);
+  ASSERT_EQ(rs->Validators.size(), 1u);
+  EXPECT_EQ(rs->Validators[0].Voter, g.keys.addr);
 }
 
 TEST(NodeGenesisTest, AFourShardLayoutAndTheLocalShardOfJoiningNodes) {

@@ -6,7 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <filesystem>
+#include <string_view>
 
 #include "run/qcnode_tn/qcnode/runner/devnetrpc_test.h"
 
@@ -216,6 +218,94 @@ TEST(QcnodeProgramRestart, InterruptStoresTheTablesForTheNextStart) {
   const std::string err = again.Output(true).substr(firstRunErr);
   EXPECT_NE(err.find("resume with saved host " + sent.host.substr(0, 4)), std::string::npos) << err;
   EXPECT_EQ(err.find("host account created"), std::string::npos) << err;
+  again.Signal(SIGINT);
+  auto code = again.Wait(PROGRAM_END_WAIT);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0) << again.Output(true);
+}
+
+// Runs that wait for several real 120-s rounds run on request only.
+bool roundsRunRequested() {
+  const char* v = std::getenv("QC_NETWORK_LONG");
+  return v && std::string_view(v) == "1";
+}
+
+// The round of the newest round state the node holds (0 before the first).
+int64_t roundStateRound(int port) {
+  const json status = RpcResult(port, "quarn_getConciseNodeStatus", json::array());
+  return status.is_object() ? status.value("RsNextRound", int64_t{0}) : 0;
+}
+
+int64_t epochOf(int port) {
+  const json status = RpcResult(port, "quarn_getConciseNodeStatus", json::array());
+  return status.is_object() ? status.value("Epoch", int64_t{-1}) : -1;
+}
+
+// Waits until the node holds a round state of `round` or later; its round.
+int64_t waitForRoundState(int port, int64_t round, milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  int64_t now = roundStateRound(port);
+  while (now < round && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(milliseconds(2000));
+    now = roundStateRound(port);
+  }
+  return now;
+}
+
+// The round state of `round` was agreed: it names its proposer, carries
+// votes and follows an earlier round state.
+void expectValidatedRoundState(int port, int64_t round) {
+  const json rs = RpcResult(port, "quarn_getRoundState", json::array({{{"Round", round}}}));
+  ASSERT_TRUE(rs.is_object()) << rs.dump();
+  EXPECT_EQ(rs.value("NextRound", int64_t{0}), round) << rs.dump();
+  EXPECT_GE(rs.value("PrevNextRound", int64_t{0}), 1) << rs.dump();
+  EXPECT_LT(rs.value("PrevNextRound", int64_t{0}), round) << rs.dump();
+  EXPECT_FALSE(rs.value("Proposer", "").empty()) << rs.dump();
+  EXPECT_GT(rs.value("ValidatorsWeight", int64_t{0}), 0) << rs.dump();
+}
+
+// A lone genesis node restarted in its first epoch (by an interrupt and by
+// "renode") loads that epoch's incentive info again (from the world's record
+// of its shard) and goes on agreeing round states: the epoch is 1 as soon as
+// the node answers, and no round-state confirmation finds the pivot state
+// unannounced.
+TEST(QcnodeProgramRestart, RoundStatesGoOnAfterRestartsInTheFirstEpoch) {
+  if (!roundsRunRequested()) GTEST_SKIP() << "QC_NETWORK_LONG=1 runs it (some 10 minutes)";
+  constexpr milliseconds NEXT_ROUND_STATE_WAIT{420000};
+  const std::string mismatch = "pivot state hash mismatched";
+  TempFolder dir;
+  const int port = FreeLoopbackPort();
+  size_t firstRunErr = 0;  // the output files are shared by both runs
+  {
+    NodeProcess p(QC_QCNODE_PROGRAM, restartArgs(port), dir.path);
+    ASSERT_TRUE(p.WaitForRpc(port, PROGRAM_START_WAIT)) << p.Output(true);
+    ASSERT_TRUE(WaitFirstRound(port, FIRST_ROUND_WAIT)) << p.Output(true);
+    EXPECT_EQ(epochOf(port), 1);
+    p.Signal(SIGINT);
+    auto code = p.Wait(PROGRAM_END_WAIT);
+    ASSERT_TRUE(code) << "the node did not end after SIGINT";
+    EXPECT_EQ(*code, 0) << p.Output(true);
+    firstRunErr = p.Output(true).size();
+  }
+  NodeProcess again(QC_QCNODE_PROGRAM, restartArgs(port), dir.path);
+  ASSERT_TRUE(again.WaitForRpc(port, PROGRAM_START_WAIT)) << again.Output(true);
+  const int64_t loaded = roundStateRound(port);
+  EXPECT_GE(loaded, 1) << "the stored round states were loaded";
+  EXPECT_EQ(epochOf(port), 1) << "the first epoch's incentive info was loaded";
+  const int64_t afterStart = waitForRoundState(port, loaded + 1, NEXT_ROUND_STATE_WAIT);
+  ASSERT_GT(afterStart, loaded) << "no round state agreed after the restart\n" << again.Output(true).substr(firstRunErr);
+  expectValidatedRoundState(port, afterStart);
+  EXPECT_EQ(again.Output(true).find(mismatch, firstRunErr), std::string::npos) << again.Output(true).substr(firstRunErr);
+
+  const size_t beforeRenode = again.Output(true).size();
+  EXPECT_NE(testing::JsonRpcCall(port, "debug_nodeCmd", R"(["renode"])").find(R"("Result":"ok")"), std::string::npos);
+  ASSERT_TRUE(waitForOutput(again, false, "] Restarted. --", milliseconds(30000))) << again.Output(false);
+  EXPECT_EQ(epochOf(port), 1);
+  const int64_t afterRenode = waitForRoundState(port, afterStart + 1, NEXT_ROUND_STATE_WAIT);
+  ASSERT_GT(afterRenode, afterStart) << "no round state agreed after renode\n" << again.Output(true).substr(beforeRenode);
+  expectValidatedRoundState(port, afterRenode);
+  EXPECT_EQ(again.Output(true).find(mismatch, beforeRenode), std::string::npos) << again.Output(true).substr(beforeRenode);
+
   again.Signal(SIGINT);
   auto code = again.Wait(PROGRAM_END_WAIT);
   ASSERT_TRUE(code);
