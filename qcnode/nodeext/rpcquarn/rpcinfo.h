@@ -95,8 +95,11 @@ struct RpcSettings {
   // Folder whose one-time password file guards quarn_setHost; empty: refused.
   std::string secretFolder;
   size_t maxConnections = 512;
-  // Connections open at once from one client address; more are refused at once.
-  size_t maxConnectionsPerPeer = 64;
+  // Connections open at once from one client address; more are refused at
+  // once. Above the 100 calls that may wait for the node thread, so that one
+  // program (a wallet, a load driver with its 96 senders) still reaches
+  // "busy" rather than a refused connection.
+  size_t maxConnectionsPerPeer = 128;
   // A request is read whole (header and body) within this time from its
   // first byte; the first byte must come within kFirstByteWait of the accept.
   std::chrono::milliseconds requestReadLimit{10000};
