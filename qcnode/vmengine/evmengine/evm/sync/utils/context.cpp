@@ -149,7 +149,10 @@ void TaskGroup::Go(std::function<Error()> fn) {
     if (e) {
       {
         std::lock_guard g(mu_);
-        if (!first_) first_ = e;
+        // A member that only saw the context end does not hide the failure
+        // that explains it.
+        const auto bare = [](const Error& x) { return x == ErrCanceled || x == ErrDeadlineExceeded; };
+        if (!first_ || (bare(first_) && !bare(e))) first_ = e;
       }
       cancel_();
     }

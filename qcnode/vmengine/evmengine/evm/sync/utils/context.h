@@ -12,7 +12,9 @@
 //
 // TaskGroup: members run on std::jthread under a context derived from the
 // group's parent; the first member to fail cancels it, and Wait joins every
-// member and yields that first error.
+// member and yields that first error (a bare "context canceled" or "context
+// deadline exceeded" of a member that only saw the context end gives way to a
+// later error that tells more).
 #pragma once
 
 #include <chrono>
