@@ -21,6 +21,7 @@
 #include "vmengine/evmengine/evm/rlp/rlp.h"
 #include "vmengine/evmengine/evm/sync/client/client.h"
 #include "vmengine/evmengine/evm/sync/handlers/handlers.h"
+#include "vmengine/evmengine/evm/sync/statesync/statesync.h"
 #include "vmengine/evmengine/evm/trie/database.h"
 #include "vmengine/evmengine/evm/trie/stacktrie.h"
 
