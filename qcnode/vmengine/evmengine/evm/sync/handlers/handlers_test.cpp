@@ -14,36 +14,17 @@ namespace qc::vmengine::evmengine::evm::sync::handlers {
 namespace {
 
 // Counts the calls the tests look at.
-class countingStats final : public stats::HandlerStats {
+class countingStats final : public stats::NoopHandlerStats {
  public:
   int invalid = 0, missingRoot = 0, tooMany = 0, dup = 0, missingCode = 0, missingBlock = 0;
   uint32_t codeBytes = 12345;
-  void IncBlockRequest() override {}
   void IncMissingBlockHash() override { ++missingBlock; }
-  void UpdateBlocksReturned(uint16_t) override {}
-  void UpdateBlockRequestProcessingTime(stats::Duration) override {}
-  void IncCodeRequest() override {}
   void IncMissingCodeHash() override { ++missingCode; }
   void IncTooManyHashesRequested() override { ++tooMany; }
   void IncDuplicateHashesRequested() override { ++dup; }
-  void UpdateCodeReadTime(stats::Duration) override {}
   void UpdateCodeBytesReturned(uint32_t b) override { codeBytes = b; }
-  void IncLeafsRequest() override {}
   void IncInvalidLeafsRequest() override { ++invalid; }
-  void UpdateLeafsReturned(uint16_t) override {}
-  void UpdateLeafsRequestProcessingTime(stats::Duration) override {}
-  void UpdateReadLeafsTime(stats::Duration) override {}
-  void UpdateSnapshotReadTime(stats::Duration) override {}
-  void UpdateGenerateRangeProofTime(stats::Duration) override {}
-  void UpdateRangeProofValsReturned(int64_t) override {}
   void IncMissingRoot() override { ++missingRoot; }
-  void IncTrieError() override {}
-  void IncProofError() override {}
-  void IncSnapshotReadError() override {}
-  void IncSnapshotReadAttempt() override {}
-  void IncSnapshotReadSuccess() override {}
-  void IncSnapshotSegmentValid() override {}
-  void IncSnapshotSegmentInvalid() override {}
 };
 
 Bytes key(int i) {

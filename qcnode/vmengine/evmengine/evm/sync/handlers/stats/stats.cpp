@@ -69,35 +69,6 @@ class handlerStats final : public HandlerStats {
   void IncSnapshotSegmentInvalid() override { snapshotSegmentInvalid->Inc(1); }
 };
 
-class noopHandlerStats final : public HandlerStats {
- public:
-  void IncBlockRequest() override {}
-  void IncMissingBlockHash() override {}
-  void UpdateBlocksReturned(uint16_t) override {}
-  void UpdateBlockRequestProcessingTime(Duration) override {}
-  void IncCodeRequest() override {}
-  void IncMissingCodeHash() override {}
-  void IncTooManyHashesRequested() override {}
-  void IncDuplicateHashesRequested() override {}
-  void UpdateCodeReadTime(Duration) override {}
-  void UpdateCodeBytesReturned(uint32_t) override {}
-  void IncLeafsRequest() override {}
-  void IncInvalidLeafsRequest() override {}
-  void UpdateLeafsReturned(uint16_t) override {}
-  void UpdateLeafsRequestProcessingTime(Duration) override {}
-  void UpdateReadLeafsTime(Duration) override {}
-  void UpdateSnapshotReadTime(Duration) override {}
-  void UpdateGenerateRangeProofTime(Duration) override {}
-  void UpdateRangeProofValsReturned(int64_t) override {}
-  void IncMissingRoot() override {}
-  void IncTrieError() override {}
-  void IncProofError() override {}
-  void IncSnapshotReadError() override {}
-  void IncSnapshotReadAttempt() override {}
-  void IncSnapshotReadSuccess() override {}
-  void IncSnapshotSegmentValid() override {}
-  void IncSnapshotSegmentInvalid() override {}
-};
 }  // namespace
 
 std::shared_ptr<HandlerStats> NewHandlerStats(bool enabled) {
@@ -105,6 +76,6 @@ std::shared_ptr<HandlerStats> NewHandlerStats(bool enabled) {
   return std::make_shared<handlerStats>();
 }
 
-std::shared_ptr<HandlerStats> NewNoopHandlerStats() { return std::make_shared<noopHandlerStats>(); }
+std::shared_ptr<HandlerStats> NewNoopHandlerStats() { return std::make_shared<NoopHandlerStats>(); }
 
 }  // namespace qc::vmengine::evmengine::evm::sync::handlers::stats

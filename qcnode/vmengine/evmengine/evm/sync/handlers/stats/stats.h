@@ -57,6 +57,37 @@ class LeafsRequestHandlerStats {
 
 class HandlerStats : public BlockRequestHandlerStats, public CodeRequestHandlerStats, public LeafsRequestHandlerStats {};
 
+// Records nothing; a base for stats that look at a few calls only.
+class NoopHandlerStats : public HandlerStats {
+ public:
+  void IncBlockRequest() override {}
+  void IncMissingBlockHash() override {}
+  void UpdateBlocksReturned(uint16_t) override {}
+  void UpdateBlockRequestProcessingTime(Duration) override {}
+  void IncCodeRequest() override {}
+  void IncMissingCodeHash() override {}
+  void IncTooManyHashesRequested() override {}
+  void IncDuplicateHashesRequested() override {}
+  void UpdateCodeReadTime(Duration) override {}
+  void UpdateCodeBytesReturned(uint32_t) override {}
+  void IncLeafsRequest() override {}
+  void IncInvalidLeafsRequest() override {}
+  void UpdateLeafsReturned(uint16_t) override {}
+  void UpdateLeafsRequestProcessingTime(Duration) override {}
+  void UpdateReadLeafsTime(Duration) override {}
+  void UpdateSnapshotReadTime(Duration) override {}
+  void UpdateGenerateRangeProofTime(Duration) override {}
+  void UpdateRangeProofValsReturned(int64_t) override {}
+  void IncMissingRoot() override {}
+  void IncTrieError() override {}
+  void IncProofError() override {}
+  void IncSnapshotReadError() override {}
+  void IncSnapshotReadAttempt() override {}
+  void IncSnapshotReadSuccess() override {}
+  void IncSnapshotSegmentValid() override {}
+  void IncSnapshotSegmentInvalid() override {}
+};
+
 // enabled false: the variant that records nothing (and registers nothing).
 std::shared_ptr<HandlerStats> NewHandlerStats(bool enabled);
 std::shared_ptr<HandlerStats> NewNoopHandlerStats();
