@@ -4,6 +4,7 @@
 // registration exclusively; encoding and decoding run on any thread.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -50,7 +51,10 @@ class Manager {
     if (!c) return errUnknownVersion;
     utils::wrappers::Packer p;
     p.MaxSize = maxSize;
-    p.Bytes_.reserve(initialSliceCap);
+    // One allocation of the final size (an encoding that would not fit fails below).
+    auto size = c->Size(v);
+    const int64_t want = size.ok() ? static_cast<int64_t>(size.value()) + 2 : static_cast<int64_t>(initialSliceCap);
+    p.Bytes_.reserve(static_cast<size_t>(std::clamp<int64_t>(want, 2, maxSize)));
     p.PackShort(version);
     if (p.Errored()) return errCantPackVersion;
     if (Error e = c->MarshalInto(v, p)) return e;
