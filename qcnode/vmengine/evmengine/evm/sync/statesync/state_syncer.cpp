@@ -1,5 +1,7 @@
 #include "util/strfmt/strfmt.h"
 #include "vmengine/evmengine/evm/core/rawdb/accessors.h"
+#include "vmengine/evmengine/evm/core/rawdb/database.h"
+#include "vmengine/evmengine/evm/core/rawdb/schema.h"
 #include "vmengine/evmengine/evm/core/state/snapshot/iterator.h"
 #include "vmengine/evmengine/evm/core/types/hashing.h"
 #include "vmengine/evmengine/evm/log/log.h"
@@ -124,6 +126,16 @@ stateSync::~stateSync() {
 
 Error stateSync::init() {
   if (Error e = trieQueue_.clearIfRootDoesNotMatch(root_)) return e;
+  {
+    const auto& p = rawdb::syncSegmentsPrefix;
+    auto it = rawdb::NewKeyLengthIterator(
+        db_->NewIterator(ethdb::ByteView(reinterpret_cast<const uint8_t*>(p.data()), p.size()), {}),
+        rawdb::syncSegmentsKeyLength);
+    while (it->Next()) segmentedRoots_.insert(rawdb::UnpackSyncSegmentKey(it->Key()).first);
+    Error err = it->Error();
+    it->Release();
+    if (err) return err;
+  }
   auto t = trieToSync::New(this, std::make_unique<mainTrieTask>(this), root_, Hash{});
   if (!t.ok()) return t.error();
   mainTrie_ = t.value();

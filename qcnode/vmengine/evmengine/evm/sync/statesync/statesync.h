@@ -31,9 +31,11 @@
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -229,6 +231,11 @@ class trieToSync {
   stateSync* sync_;
   std::unique_ptr<syncTask> task_;
   bool isMainTrie_ = false;
+  // Whether segment markers of this root are in the database (found at start
+  // or written by this run); without them the marker range is not read or
+  // cleared, since seeking into it passes over the deleted markers of every
+  // finished trie.
+  std::atomic<bool> storedSegments_{false};
 };
 
 struct CodeSyncerConfig {
@@ -291,6 +298,8 @@ class stateSync final : public StateSyncer {
   trie::Database& trieDB() { return *trieDB_; }
   client::TaskQueue& segments() { return *segments_; }
   const Context& ctx() const { return ctx_; }
+  // Whether the database held segment markers of root when the sync began.
+  bool hasStoredSegments(const Hash& root) const { return segmentedRoots_.count(root) > 0; }
 
   Error onMainTrieFinished();
   Error onStorageTrieFinished(const Hash& root);
@@ -312,6 +321,7 @@ class stateSync final : public StateSyncer {
   std::unique_ptr<codeSyncer> codeSyncer_;
   trieQueue trieQueue_;
   std::shared_ptr<trieToSync> mainTrie_;
+  std::set<Hash> segmentedRoots_;  // read once in init, then only read
   std::shared_mutex lock_;
   std::map<Hash, std::shared_ptr<trieToSync>> triesInProgress_;
   std::vector<std::shared_ptr<trieToSync>> allTries_;  // keeps every trie (and its segments) alive

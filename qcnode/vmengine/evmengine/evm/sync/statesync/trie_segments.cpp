@@ -31,6 +31,7 @@ Result<std::shared_ptr<trieToSync>> trieToSync::New(stateSync* sync, std::unique
     (void)b->Put(ethdb::ByteView(hash.data(), hash.size()), blob);
   });
   t->isMainTrie_ = root == sync->root();
+  t->storedSegments_ = sync->hasStoredSegments(root);
   if (Error e = t->loadSegments()) return e;
   return t;
 }
@@ -44,9 +45,9 @@ std::shared_ptr<trieSegment> trieToSync::addSegment(Bytes start, Bytes end) {
 }
 
 Error trieToSync::loadSegments() {
-  {
+  Bytes prevStart;
+  if (storedSegments_) {
     auto it = rawdb::NewSyncSegmentsIterator(sync_->db(), root_);
-    Bytes prevStart;
     while (it->Next()) {
       auto [r, start] = rawdb::UnpackSyncSegmentKey(it->Key());
       (void)r;
@@ -57,8 +58,8 @@ Error trieToSync::loadSegments() {
     Error err = it->Error();
     it->Release();
     if (err) return err;
-    addSegment(prevStart, {});
   }
+  addSegment(prevStart, {});
   for (auto& seg : segments_) {
     auto it = task_->IterateLeafs(common::BytesToHash(seg->start_));
     Bytes last;
@@ -118,6 +119,7 @@ Error trieToSync::createSegments(int count) {
       continue;
     }
     addSegment(rangeStart, rangeEnd);
+    storedSegments_ = true;
     if (Error err = rawdb::WriteSyncSegment(sync_->db(), root_, rangeStart)) return err;
   }
   for (size_t i = before; i < segments_.size(); ++i) {
@@ -169,7 +171,9 @@ Error trieToSync::segmentFinished(int idx) {
     if (Error e = batch_->Write()) return e;
     batch_->Reset();
   }
-  if (Error e = rawdb::ClearSyncSegments(sync_->db(), root_)) return e;
+  if (storedSegments_) {
+    if (Error e = rawdb::ClearSyncSegments(sync_->db(), root_)) return e;
+  }
   return task_->OnFinish();
 }
 
