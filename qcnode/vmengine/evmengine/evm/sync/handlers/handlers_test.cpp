@@ -16,7 +16,7 @@ namespace {
 // Counts the calls the tests look at.
 class countingStats final : public stats::NoopHandlerStats {
  public:
-  int invalid = 0, missingRoot = 0, tooMany = 0, dup = 0, missingCode = 0, missingBlock = 0;
+  int invalid = 0, missingRoot = 0, tooMany = 0, dup = 0, missingCode = 0, missingBlock = 0, snapshotSuccess = 0;
   uint32_t codeBytes = 12345;
   void IncMissingBlockHash() override { ++missingBlock; }
   void IncMissingCodeHash() override { ++missingCode; }
@@ -25,6 +25,7 @@ class countingStats final : public stats::NoopHandlerStats {
   void UpdateCodeBytesReturned(uint32_t b) override { codeBytes = b; }
   void IncInvalidLeafsRequest() override { ++invalid; }
   void IncMissingRoot() override { ++missingRoot; }
+  void IncSnapshotReadSuccess() override { ++snapshotSuccess; }
 };
 
 Bytes key(int i) {
@@ -341,6 +342,41 @@ TEST(LeafsRequestHandler, SnapshotLeavesAreCheckedAgainstTheTrie) {
   EXPECT_EQ(got.Keys, want.Keys);
   EXPECT_EQ(got.Vals, want.Vals);
   EXPECT_TRUE(verify(root, req, got).ok());
+
+  // A storage trie's root names no snapshot layer: its slots come from the
+  // flat state on disk, checked against the trie.
+  const Hash owner = accounts[7].first;
+  trie::StackTrie st([&](const Hash&, ethdb::ByteView, const Hash& h, ethdb::ByteView blob) {
+    (void)db->Put(ethdb::ByteView(h.data(), h.size()), blob);
+  });
+  for (int i = 0; i < 20; ++i) {
+    const Bytes v = rlp::EncodeToBytes(Bytes{static_cast<uint8_t>(i + 1)}).value();
+    (void)st.TryUpdate(key(i), v);
+    (void)rawdb::WriteStorageSnapshot(*db, owner, common::BytesToHash(key(i)), v);
+  }
+  const Hash storageRoot = st.Commit().value();
+  auto counted = std::make_shared<countingStats>();
+  LeafsRequestHandler snapCounted(tdb, &p, &message::Codec(), counted);
+  message::LeafsRequest sreq;
+  sreq.Root = storageRoot;
+  sreq.Account = owner;
+  sreq.Limit = 100;
+  sreq.NodeType = message::StateTrieNode;
+  auto served = snapCounted.OnLeafsRequest(Context::Background(), ids::EmptyNodeID, 0, sreq);
+  ASSERT_TRUE(served.ok());
+  ASSERT_FALSE(served.value().empty());
+  EXPECT_EQ(decode(served.value()).Keys.size(), 20u);
+  EXPECT_EQ(counted->snapshotSuccess, 1);
+  // A state root the snapshot does not hold is served from its trie.
+  trie::StackTrie other([&](const Hash&, ethdb::ByteView, const Hash& h, ethdb::ByteView blob) {
+    (void)db->Put(ethdb::ByteView(h.data(), h.size()), blob);
+  });
+  for (int i = 0; i < 5; ++i) (void)other.TryUpdate(key(i), accounts[static_cast<size_t>(i)].second);
+  req.Root = other.Commit().value();
+  auto fromTrie = snapCounted.OnLeafsRequest(Context::Background(), ids::EmptyNodeID, 0, req);
+  ASSERT_TRUE(fromTrie.ok());
+  ASSERT_FALSE(fromTrie.value().empty());
+  EXPECT_EQ(decode(fromTrie.value()).Keys.size(), 5u);
 }
 
 }  // namespace

@@ -165,10 +165,12 @@ class responseBuilder {
     const auto started = Clock::now();
     st_.IncSnapshotReadAttempt();
     std::vector<Bytes> keys, vals;
-    Error err = readLeafsFromSnapshot(ctx, keys, vals);
+    bool opened = false;
+    Error err = readLeafsFromSnapshot(ctx, keys, vals, opened);
     st_.UpdateSnapshotReadTime(Clock::now() - started);
     if (err) {
       st_.IncSnapshotReadError();
+      if (!opened) return false;  // no flat state for this root: the trie serves the request
       return err;
     }
     auto rc = isRangeValid(keys, vals, false);
@@ -233,7 +235,10 @@ class responseBuilder {
     return false;
   }
 
-  Error readLeafsFromSnapshot(const Context& ctx, std::vector<Bytes>& keys, std::vector<Bytes>& vals) {
+  // opened tells whether the snapshot had flat state to iterate. A storage
+  // trie's root names no snapshot layer: its slots are read from the flat state
+  // on disk, and like any snapshot data they are checked against the trie.
+  Error readLeafsFromSnapshot(const Context& ctx, std::vector<Bytes>& keys, std::vector<Bytes>& vals, bool& opened) {
     const Hash seek = common::BytesToHash(request.Start);
     std::unique_ptr<ethdb::Iterator> it;
     if (request.Account == Hash{}) {
@@ -241,10 +246,11 @@ class responseBuilder {
       if (!ai.ok()) return ai.error();
       it = std::make_unique<syncutils::AccountIterator>(std::move(ai.value()));
     } else {
-      auto si = snap->StorageIterator(request.Root, request.Account, seek);
+      auto si = snap->StorageIterator(snap->DiskRoot(), request.Account, seek);
       if (!si.ok()) return si.error();
       it = std::make_unique<syncutils::StorageIterator>(std::move(si.value()));
     }
+    opened = true;
     keys.reserve(limit);
     vals.reserve(limit);
     while (it->Next()) {
