@@ -1,5 +1,6 @@
 // A whole sync of a 100k-account state (10k storage tries, shared code) over
-// the loopback transport between two LevelDB databases. Target: 50k leaves/s
+// the loopback transport between two LevelDB databases, the source serving
+// from its flat state as a node with snapshots does. Target: 50k leaves/s
 // end to end (the "target_leaves_per_s" counter); the measured rate is
 // "leaves_per_s" (account and storage leaves fetched).
 #include <benchmark/benchmark.h>
@@ -31,7 +32,7 @@ void BM_StateSync100k(benchmark::State& state) {
     state.PauseTiming();
     const std::string dstDir = dir + "/dst" + std::to_string(run++);
     auto dst = ethdb::leveldb::New(dstDir, 64, 64, "", false).value();
-    auto net = std::make_shared<testing::Loopback>(src);
+    auto net = std::make_shared<testing::Loopback>(src, built.root);
     state.ResumeTiming();
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::minutes(10));
     Error err = testing::RunSync(dst, built.root, testing::LoopbackClient(net), ctx);
@@ -50,7 +51,7 @@ void BM_StateSync100k(benchmark::State& state) {
   (void)src->Close();
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_StateSync100k)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_StateSync100k)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 }  // namespace
 }  // namespace qc::vmengine::evmengine::evm::sync::statesync

@@ -250,6 +250,47 @@ TEST(StateSync, SecondSyncForAnotherRootOverOldFlatState) {
   ExpectSameState(*src2, *dst, st2);
 }
 
+// A storage trie that an earlier run split into two segments resumes from its
+// stored marker, and the marker is gone once the trie is synced.
+TEST(StateSync, StoredSegmentMarkerOfAStorageTrieIsUsedThenCleared) {
+  auto src = ethdb::memorydb::New();
+  StateSpec spec;
+  spec.accounts = 400;
+  spec.storageTries = 20;
+  spec.slotsPerTrie = 60;
+  BuiltState st = BuildState(*src, spec);
+  auto dst = ethdb::memorydb::New();
+  const Hash split = st.storageRoots[3];
+  ASSERT_FALSE(rawdb::WriteSyncRoot(*dst, st.root));
+  ASSERT_FALSE(rawdb::WriteSyncSegment(*dst, split, addPadding(0x8000, 0x00)));
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::minutes(2));
+  Error err = RunSync(dst, st.root, LoopbackClient(std::make_shared<Loopback>(src)), ctx);
+  cancel();
+  ASSERT_FALSE(err) << err.text();
+  ExpectSameState(*src, *dst, st);
+  auto it = rawdb::NewSyncSegmentsIterator(*dst, split);
+  EXPECT_FALSE(it->Next());
+  it->Release();
+}
+
+// The source serves from its flat state, as a node with snapshots does.
+TEST(StateSync, FromASourceServingItsFlatState) {
+  auto src = ethdb::memorydb::New();
+  StateSpec spec;
+  spec.accounts = 3000;
+  spec.storageTries = 200;
+  spec.sharedStorage = 50;
+  spec.codes = 20;
+  BuiltState st = BuildState(*src, spec);
+  auto dst = ethdb::memorydb::New();
+  auto net = std::make_shared<Loopback>(src, st.root);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(30));
+  Error err = RunSync(dst, st.root, LoopbackClient(net), ctx);
+  cancel();
+  ASSERT_FALSE(err) << err.text();
+  ExpectSameState(*src, *dst, st);
+}
+
 TEST(StateSync, NoAnsweringPeerEndsWithAnErrorAtTheDeadline) {
   auto src = ethdb::memorydb::New();
   StateSpec spec;

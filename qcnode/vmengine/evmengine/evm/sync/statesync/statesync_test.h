@@ -16,6 +16,7 @@
 #include "vmengine/evmengine/evm/core/rawdb/accessors.h"
 #include "vmengine/evmengine/evm/core/rawdb/database.h"
 #include "vmengine/evmengine/evm/core/state/snapshot/account.h"
+#include "vmengine/evmengine/evm/core/state/snapshot/tree.h"
 #include "vmengine/evmengine/evm/core/types/hashing.h"
 #include "vmengine/evmengine/evm/crypto/keccak.h"
 #include "vmengine/evmengine/evm/rlp/rlp.h"
@@ -40,6 +41,7 @@ struct BuiltState {
   Hash root{};
   int slots = 0;  // storage snapshot entries written
   std::vector<Hash> codeHashes;
+  std::vector<Hash> storageRoots;
 };
 
 inline Bytes be64(uint64_t v) {
@@ -126,6 +128,7 @@ inline BuiltState BuildState(ethdb::KeyValueStore& db, const StateSpec& spec) {
     flush();
   }
   out.root = st.Commit().value();
+  out.storageRoots = std::move(storageRoots);
   (void)batch->Write();
   return out;
 }
@@ -150,11 +153,20 @@ inline std::map<Bytes, Bytes> StorageEntries(ethdb::KeyValueStore& db) {
 // Modes: answer, corrupt the first `corrupt` replies, or answer nothing.
 class Loopback final : public client::NetworkSyncClient {
  public:
+  // Leaves are read from the source's tries.
   explicit Loopback(std::shared_ptr<ethdb::KeyValueStore> source)
       : source_(std::move(source)),
         trieDB_(trie::NewDatabase(source_)),
         handler_(handlers::NewSyncHandler(nullptr, trieDB_, nullptr, &message::Codec(),
                                           handlers::stats::NewNoopHandlerStats())) {}
+  // Leaves are read from the source's flat state of root (checked against its
+  // tries), as a node with snapshots serves them.
+  Loopback(std::shared_ptr<ethdb::KeyValueStore> source, const Hash& root)
+      : source_(std::move(source)), trieDB_(trie::NewDatabase(source_)) {
+    snapshots_.tree = std::make_unique<core::state::snapshot::Tree>(core::state::snapshot::Config{}, source_, trieDB_, root);
+    handler_ = handlers::NewSyncHandler(&snapshots_, trieDB_, nullptr, &message::Codec(),
+                                        handlers::stats::NewNoopHandlerStats());
+  }
 
   std::atomic<int> corrupt{0};
   std::atomic<bool> silent{false};
@@ -196,8 +208,14 @@ class Loopback final : public client::NetworkSyncClient {
   void TrackBandwidth(const ids::NodeID&, double) override {}
 
  private:
+  struct snapshotProvider final : handlers::SyncDataProvider {
+    std::unique_ptr<core::state::snapshot::Tree> tree;
+    std::shared_ptr<core::types::Block> GetBlock(const Hash&, uint64_t) override { return nullptr; }
+    core::state::snapshot::Tree* Snapshots() override { return tree.get(); }
+  };
   std::shared_ptr<ethdb::KeyValueStore> source_;
   std::shared_ptr<trie::Database> trieDB_;
+  snapshotProvider snapshots_;
   std::shared_ptr<message::RequestHandler> handler_;
 };
 
