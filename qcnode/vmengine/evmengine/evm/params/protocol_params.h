@@ -8,7 +8,7 @@
 
 namespace qc::vmengine::evmengine::evm::params {
 
-inline constexpr size_t MaxCodeSize = 24576;              // largest contract code, bytes
+inline constexpr size_t MaxCodeSize = 24576;              // largest deployed code (EIP-170), bytes
 inline constexpr size_t MaxCodeHashesPerRequest = 5;      // code hashes in one state-sync code request
 
 inline constexpr uint64_t EcrecoverGas = 3000;         // elliptic-curve sender recovery
