@@ -149,6 +149,8 @@ TEST(RpcHttpGuards, AnyAddressLiteralWhenBoundToEveryInterface) {
   s.allowRemoteClients = true;
   EXPECT_TRUE(IsHostAllowed("10.1.2.3:9595", s));
   EXPECT_TRUE(IsHostAllowed("[2001:db8::1]:9595", s));
+  EXPECT_TRUE(IsHostAllowed("[2001:db8::1]", s));  // no port: the default one
+  EXPECT_FALSE(IsHostAllowed("[2001:db8::1]:", s));
   EXPECT_TRUE(IsHostAllowed("localhost", s));
   EXPECT_FALSE(IsHostAllowed("rebound.attacker.example:9595", s));
   s.allowedHosts = {"*"};

@@ -333,6 +333,7 @@ namespace {
 std::optional<std::string_view> hostName(std::string_view host) {
   host = trimSpace(host);
   std::string_view name = host, port;
+  bool hasPort = false;
   if (!host.empty() && host.front() == '[') {
     const size_t close = host.find(']');
     if (close == std::string_view::npos) return std::nullopt;
@@ -341,14 +342,15 @@ std::optional<std::string_view> hostName(std::string_view host) {
     if (!rest.empty()) {
       if (rest.front() != ':') return std::nullopt;
       port = rest.substr(1);
+      hasPort = true;
     }
   } else if (const size_t colon = host.find(':'); colon != std::string_view::npos) {
     name = host.substr(0, colon);
     port = host.substr(colon + 1);
+    hasPort = true;
     if (port.find(':') != std::string_view::npos) return std::nullopt;
   }
-  if (host.find(':') != std::string_view::npos && (port.empty() || port.size() > 5 ||
-                                                   port.find_first_not_of("0123456789") != std::string_view::npos))
+  if (hasPort && (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos))
     return std::nullopt;
   if (!name.empty() && name.back() == '.') name.remove_suffix(1);
   if (name.empty()) return std::nullopt;
