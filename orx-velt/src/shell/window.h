@@ -40,6 +40,9 @@ struct WindowHooks {
   std::function<void(const std::string& url)> open_external;
   std::function<void(const std::string& line)> log_info;
   std::function<void(const std::string& line)> log_debug;
+  // A script the embedded pages run first, before the bridge's and their own
+  // (the deployment settings); none when empty.
+  std::string page_settings_script;
 };
 
 class DesktopWindow {

@@ -142,6 +142,10 @@ struct DesktopWindow::Impl {
         "     t.invoke('plugin:event|listen', {event: 'quarn-node-status', target: {kind: 'Any'}, handler: h});"
         "   }"
         "   return (window.__veltNodeEvents || []).slice(-20); })(),"
+        " skeletons: Array.from(document.querySelectorAll('.skeleton')).filter(function (e) {"
+        "   return e.getClientRects().length > 0; }).length,"
+        " retry: Array.from(document.querySelectorAll('[data-testid=service-unreachable] button')).some(function (b) {"
+        "   return b.textContent.trim() === 'Retry'; }),"
         " testids: Array.from(document.querySelectorAll('[data-testid]')).slice(0, 100).map(function (e) {"
         " return e.getAttribute('data-testid'); }),"
         " text: document.body ? document.body.innerText.slice(0, 4000) : ''})";
@@ -188,6 +192,12 @@ struct DesktopWindow::Impl {
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     const char* allow[] = {"orx://localhost/*", nullptr};
+    if (!hooks.page_settings_script.empty()) {
+      WebKitUserScript* settings = webkit_user_script_new(hooks.page_settings_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+      webkit_user_content_manager_add_script(ucm, settings);
+      webkit_user_script_unref(settings);
+    }
     std::string script = bridge.page_script();
     WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
