@@ -178,6 +178,7 @@ int run(int argc, char** argv) {
     if (auto st = shell::xdg_open(url); !st) sh->log_warn("orx_velt_lib::opener", st.error());
   };
   hooks.log_info = [sh](const std::string& s) { sh->log_info("orx_velt_lib::shell", s); };
+  hooks.log_page_error = [sh](const std::string& s) { sh->log_warn("orx_velt_lib::page", s); };
   hooks.page_settings_script = app::page_config_script(settings);
   hooks.setup = [&]() -> Status {
     sh->log_info(desktop::kTarget, desktop::start_line());
@@ -192,6 +193,9 @@ int run(int argc, char** argv) {
     if (auto st = shell::register_schemes(cfg.deep_link_schemes, exe, cfg.identifier, cfg.window.title, *places); !st)
       return st;
     quarn_node::setup_quarn_node(node, args);
+    if (!media_server::check_media_library(*media, *sh))
+      sh->log_warn("orx_velt_lib::media_server", std::string("[media-server] ") + media_server::kMediaLibraryName +
+                                                     " is not installed; the media server will not start");
     return Status::Ok();
   };
   shell::DesktopWindow win(window_cfg, app::ui_assets(), bridge, hooks);
