@@ -57,6 +57,20 @@ bool tells_of_failure(const std::string& line) {
   return false;
 }
 
+// A node log line without its leading "YYYY-MM-DD HH:MM:SS[.fff] ".
+std::string without_time_stamp(const std::string& line) {
+  auto digits = [&](size_t from, size_t n) {
+    for (size_t i = from; i < from + n; ++i)
+      if (i >= line.size() || line[i] < '0' || line[i] > '9') return false;
+    return true;
+  };
+  if (!(digits(0, 4) && line.size() > 19 && line[4] == '-' && digits(5, 2) && line[7] == '-' && digits(8, 2) &&
+        line[10] == ' ' && digits(11, 2) && line[13] == ':' && digits(14, 2) && line[16] == ':' && digits(17, 2)))
+    return line;
+  size_t end = line.find(' ', 19);
+  return end == std::string::npos ? line : line.substr(end + 1);
+}
+
 }  // namespace
 
 void NodeStatusState::keep_log(const std::string& text) {
@@ -76,8 +90,8 @@ void NodeStatusState::keep_log(const std::string& text) {
 std::string NodeStatusState::stop_reason() const {
   std::lock_guard lk(log_mu_);
   for (auto it = log_tail_.rbegin(); it != log_tail_.rend(); ++it)
-    if (tells_of_failure(*it)) return *it;
-  return log_tail_.empty() ? std::string() : log_tail_.back();
+    if (tells_of_failure(*it)) return without_time_stamp(*it);
+  return log_tail_.empty() ? std::string() : without_time_stamp(log_tail_.back());
 }
 
 bool NodeStatusState::store_identity(const NodeIdentity& id) {

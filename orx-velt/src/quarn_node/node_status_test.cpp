@@ -145,7 +145,7 @@ TEST(NodeRestart, StoppedNodeShowsWhyAndStartsAgain) {
   r.node.restart_max = std::chrono::milliseconds(10000);
   r.start();
   r.fake->add_log("handshake done");
-  r.fake->add_log("registration err=not admitted by the node manager");
+  r.fake->add_log("2026-12-17 18:50:19.459 registration err=not admitted by the node manager");
   r.fake->add_log("endnode");
   r.fake->stop_node();
   ASSERT_EQ(r.fake->wait_calls(2, 0, 30), 1) << "the node was not started again";
