@@ -12,7 +12,14 @@ const SETTINGS = "/home/player/.config/com.ormix.launcher/settings.json";
 const visibleSkeletons = (page) =>
   page.evaluate(() => Array.from(document.querySelectorAll(".skeleton")).filter((e) => e.getClientRects().length > 0).length);
 
+const WALLET = "0x000000000000000000000000000000000000bEEF";
+
 export async function run({ check, newPage, shot, svc, assert }) {
+  // A user whose profile and launcher know the same wallet.
+  svc.state.sessions.set("sess-wallet", { betterAuthUserId: "u8", email: "holder@example.test", profile: { _id: "p8", nickname: "Holder", walletAddress: WALLET, identifier: "holder", role: "user" } });
+  const knownWallet = (page) =>
+    page.addInitScript((a) => location.protocol === "http:" && localStorage.setItem("vex-web-wallet", JSON.stringify({ state: { walletAddress: a, walletType: "embedded" }, version: 0 })), WALLET);
+
   await check("no service address: the page says so at once with where to set it, no placeholders; sign-in says so too", async () => {
     const { ctx, page, shell } = await newPage({ desktop: true, config: { backendUrl: "", authBase: "", settingsFile: SETTINGS } });
     const t0 = Date.now();
@@ -134,8 +141,8 @@ export async function run({ check, newPage, shot, svc, assert }) {
     await a.ctx.close();
 
     // The chain endpoint answers with a page instead of JSON-RPC.
-    const { ctx, page } = await newPage({ desktop: true, token: "sess-valid", config: { rpcUrl: svc.webUrl + "/rpc" } });
-    await page.addInitScript(() => location.protocol === "http:" && localStorage.setItem("vex-web-wallet", JSON.stringify({ state: { walletAddress: "0x000000000000000000000000000000000000bEEF", walletType: "embedded" }, version: 0 })));
+    const { ctx, page } = await newPage({ desktop: true, token: "sess-wallet", config: { rpcUrl: svc.webUrl + "/rpc" } });
+    await knownWallet(page);
     await page.goto(svc.webUrl + "/account/wallet");
     const err = page.getByTestId("balance-error");
     await err.waitFor({ timeout: 20000 });
@@ -209,8 +216,8 @@ export async function run({ check, newPage, shot, svc, assert }) {
     await page.getByRole("button", { name: "Play slides" }).waitFor();
     await ctx.close();
 
-    const w = await newPage({ desktop: true, token: "sess-valid" });
-    await w.page.addInitScript(() => localStorage.setItem("vex-web-wallet", JSON.stringify({ state: { walletAddress: "0x000000000000000000000000000000000000bEEF", walletType: "embedded" }, version: 0 })));
+    const w = await newPage({ desktop: true, token: "sess-wallet" });
+    await knownWallet(w.page);
     await w.page.goto(svc.webUrl + "/account/wallet");
     await w.page.getByRole("row", { name: /POL/ }).getByRole("button", { name: "Send" }).click();
     await w.page.getByRole("dialog", { name: "Send Token" }).getByText("Polygon Amoy").first().waitFor();
@@ -246,7 +253,7 @@ export async function run({ check, newPage, shot, svc, assert }) {
       ["/account/wallet", null],
       ["/account", null],
     ];
-    const { ctx, page } = await newPage({ desktop: true, token: "sess-valid" });
+    const { ctx, page } = await newPage({ desktop: true, token: "sess-wallet" });
     for (const [url, heading] of pages) {
       await page.goto(svc.webUrl + url);
       await page.waitForLoadState("networkidle").catch(() => {});
@@ -258,10 +265,10 @@ export async function run({ check, newPage, shot, svc, assert }) {
     const dialogs = [
       ["/", (p) => p.getByRole("button", { name: "Privacy Policy" }).click(), "Privacy Policy"],
       ["/", (p) => p.getByRole("button", { name: "Terms of Service" }).click(), "Terms of Service"],
-      ["/account/wallet", (p) => p.getByRole("row", { name: /POL/ }).getByRole("button", { name: "Send" }).click(), "Send Token"],
+      ["/account/wallet", async (p) => (await p.getByTestId("balance-POL").waitFor(), await p.getByRole("row", { name: /POL/ }).getByRole("button", { name: "Send" }).click()), "Send Token"],
       ["/account/wallet", (p) => p.getByRole("button", { name: "Switch Wallet" }).click(), "Wallet setup"],
     ];
-    await page.addInitScript(() => location.protocol === "http:" && localStorage.setItem("vex-web-wallet", JSON.stringify({ state: { walletAddress: "0x000000000000000000000000000000000000bEEF", walletType: "embedded" }, version: 0 })));
+    await knownWallet(page);
     for (const [url, opener, label] of dialogs) {
       await page.goto(svc.webUrl + url);
       await opener(page);

@@ -149,7 +149,7 @@ export function WalletCard() {
   if (!signedIn)
     return (
       <div className="card col">
-        <h3>Sign In First</h3>
+        <h2>Sign In First</h2>
         <p>You need to be signed in before connecting your wallet.</p>
         <button className="primary" onClick={openSignIn}>Sign In</button>
       </div>
@@ -158,7 +158,7 @@ export function WalletCard() {
   if (!address)
     return (
       <div className="card col">
-        <h3>Connect Your Wallet</h3>
+        <h2>Connect Your Wallet</h2>
         <p>Access your NFTs, transaction history, and in-game items.</p>
         <button className="primary" onClick={() => connectOrSwitch("ConnectWallet")}>Connect Wallet</button>
         <small className="muted">Key encrypted locally · Never sent to servers</small>
