@@ -23,6 +23,11 @@ function describe(violations) {
  */
 export async function axeCheck(page, where) {
   if (!(await page.evaluate(() => typeof window.axe === "object"))) await page.evaluate(source);
+  // Colours are judged as they end: finite animations (a dialog fading in) run out first, at most 2 s.
+  await page.evaluate(() => {
+    const finite = document.getAnimations().filter((a) => Number.isFinite(a.effect?.getComputedTiming().endTime ?? Infinity));
+    return Promise.race([Promise.all(finite.map((a) => a.finished.catch(() => null))), new Promise((r) => setTimeout(r, 2000))]);
+  });
   const result = await page.evaluate(async () => {
     const r = await window.axe.run(document, { resultTypes: ["violations"] });
     return r.violations.map((v) => ({ id: v.id, impact: v.impact, help: v.help, nodes: v.nodes.map((n) => ({ target: n.target })) }));
