@@ -137,7 +137,7 @@ export const chain = {
   chainName: config.environment === "PROD" ? "Polygon Mainnet" : "Polygon Amoy Testnet",
   polygonChainId: config.environment === "PROD" ? "137" : "80002",
   polygonChainIdHex: config.environment === "PROD" ? "0x89" : "0x13882",
-  displayName: config.environment === "STG" || config.environment === "PROD" ? "Polygon Mainnet" : "Polygon Amoy",
+  displayName: config.environment === "STG" || config.environment === "PROD" ? "Polygon Mainnet" : "Polygon Aomy",
 };
 
 export const assetUrl = (key?: string | null): string | undefined =>
