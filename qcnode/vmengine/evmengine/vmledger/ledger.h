@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "ledger/rsresult/rsresult.h"
 #include "types/validationkey.h"
 #include "util/chunklist/chunklist.h"
 #include "util/LRUcache/LRUcache.h"
@@ -59,6 +60,15 @@ using VPKeyAnswer = std::function<Error(const types::VPublicKey*)>;
 using GetVPKeyFn = std::function<Error(const Address&, RoundNum, VPKeyAnswer)>;
 using ResultFn = std::function<void(Error)>;
 using VmLedgerCriticalErrorCallback = std::function<void(const std::string&)>;
+// Vote weight of a committee member at a round (0 for anyone else) and the
+// committee's total weight at a round.
+using VoteWeightFn = std::function<int32_t(const Address&, RoundNum)>;
+using TotalWeightFn = std::function<int32_t(RoundNum)>;
+
+inline const Error ErrVotesNotVerified = Error::Text("round state votes not verified during the call");
+inline const Error ErrRepeatedVoter = Error::Text("repeated voter");
+inline const Error ErrInsufficientVotes = Error::Text("insufficient precommit votes");
+inline const Error ErrNoCommittee = Error::Text("no committee to weigh votes");
 
 // The chain of round states: a cache of seven over the round-state table and
 // the index of the heights it holds.
@@ -135,6 +145,41 @@ class VmLedger : public std::enable_shared_from_this<VmLedger> {
   // latest round state and stores it.
   Error UpdateRoundState(BlockHeight height, const Address& proposer, const std::vector<const VoteInfo*>* votes,
                          const VmRSSignInfo* multiSign);
+  // Pushes an agreed round state with the precommit votes that agreed on it
+  // and the sender's sign info of the previous round state. The votes (and a
+  // sign info that repairs the previous state's link) must be signatures of
+  // distinct committee members holding more than two thirds of the weight of
+  // the state's round; refused otherwise with code 4 and nothing changed.
+  std::pair<ledger::rsresult::Result, Error> PushRoundState(const VmRoundState& rs, const std::vector<VoteInfo>& votes,
+                                                            const VmRSSignInfo& prevSignInfo);
+  VmRoundStatePtr GetRoundStateByRound(RoundNum round);
+  VmRoundStatePtr GetValidatedRoundStateByRound(RoundNum round);
+  // NextRound of the latest validated round state, 0 when there is none.
+  RoundNum GetLatestValidatedRound();
+  void SetLastProposedRS(RoundNum round, const RSCore& core);
+  std::shared_ptr<const RSCore> GetProposedRS(RoundNum round) const;
+  void onCriticalConsensusError(const VmRoundState& latest, const VmRoundState& rs);
+  void RollbackConsensusLock();
+  bool IsBlockedByConsensusLockT(types::TxRoundNum round) const { return round < consensusLock; }
+  std::pair<Digest, bool> GetConsensusSeedHash(RoundNum round);
+  Digest GetShardConsensusSeedHash(RoundNum round);
+
+  // The committee the round-state votes are checked against: the members'
+  // keys (none for anyone who is not a member) and their weights. Held for
+  // the ledger's lifetime; answers that come after the ledger is gone only
+  // log.
+  void SetRoundStateCommittee(GetVPKeyFn getVPKey, VoteWeightFn weight, TotalWeightFn total) {
+    committeeKey = std::move(getVPKey);
+    committeeWeight = std::move(weight);
+    committeeTotalWeight = std::move(total);
+  }
+  // Signatures of the votes over the round state, each voter a member with
+  // its key, every voter once, and more than two thirds of the weight of the
+  // state's round. The key answers must come during the call.
+  Error verifyRSVotes(const std::vector<VoteInfo>& votes, const VmRoundState& rs);
+  // Every voter once and more than two thirds of the weight at the round.
+  Error checkVoteWeight(const std::vector<VoteInfo>& votes, RoundNum round) const;
+
   Error UpdateVmRSMultiSign(RoundNum round, std::shared_ptr<const Bytes> aggNonce, std::shared_ptr<const Bytes> multisign,
                             std::vector<Address> coSigners);
   // Checks the signatures of a round state; the verdict goes to onResult
@@ -189,6 +234,9 @@ class VmLedger : public std::enable_shared_from_this<VmLedger> {
   RefTxInfo latestExecutedTxLink;
   VmLedgerCriticalErrorCallback criticalErrorCallback;
   bool loadedDataCorrupt = false;
+  GetVPKeyFn committeeKey;
+  VoteWeightFn committeeWeight;
+  TotalWeightFn committeeTotalWeight;
 
   int tag() const { return Tag ? *Tag : 0; }
 

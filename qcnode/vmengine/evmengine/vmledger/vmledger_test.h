@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,26 +51,6 @@ void GrowChain(VmAccount& a, VmAccountsStorage* st, TxHeight toHeight, RoundOf r
     ASSERT_FALSE(a.pushTx(tx, st)) << h;
   }
 }
-
-// A ledger whose tables live on LevelDB in `folder` ("<folder>/vm"), writable.
-struct LedgerOn {
-  explicit LedgerOn(const std::string& folder, const util::storage::StorageFactory& f = ::qc::ledger::testing::Ldb(),
-                    bool reset = false)
-      : ledger(NewVmLedger()) {
-    ::qc::ledger::EnableStorage(true);
-    ledger->SetLastRoundPtr(&last);
-    EXPECT_FALSE(ledger->SetStorage(f, folder + "/vm", reset));
-    ledger->SetStorageWritable(true);
-  }
-  ~LedgerOn() {
-    if (ledger) ledger->CloseStorage();
-  }
-  LedgerOn(const LedgerOn&) = delete;
-  LedgerOn& operator=(const LedgerOn&) = delete;
-
-  RoundNum last = 0;
-  VmLedgerPtr ledger;
-};
 
 // A byte source that gives the same bytes in every process.
 struct SeededReader final : crypto::rand::IReader {
@@ -120,8 +101,43 @@ struct Voters {
       return answer(it == keys.end() ? nullptr : &it->second.pk);
     };
   }
+  // Makes these voters the ledger's committee: their keys, `weight` each.
+  void Bind(VmLedger& l, int32_t weight = 100) const {
+    auto members = std::make_shared<std::set<Address>>(order.begin(), order.end());
+    const int32_t total = weight * static_cast<int32_t>(order.size());
+    l.SetRoundStateCommittee(
+        Lookup(), [members, weight](const Address& a, RoundNum) { return members->count(a) ? weight : 0; },
+        [total](RoundNum) { return total; });
+  }
   std::map<Address, types::VKeyPair> keys;
   std::vector<Address> order;
+};
+
+// The voters every LedgerOn starts with as its committee (seed 1, three).
+inline const Voters& DefaultVoters() {
+  static const Voters v(3);
+  return v;
+}
+
+// A ledger whose tables live on LevelDB in `folder` ("<folder>/vm"), writable.
+struct LedgerOn {
+  explicit LedgerOn(const std::string& folder, const util::storage::StorageFactory& f = ::qc::ledger::testing::Ldb(),
+                    bool reset = false)
+      : ledger(NewVmLedger()) {
+    ::qc::ledger::EnableStorage(true);
+    ledger->SetLastRoundPtr(&last);
+    EXPECT_FALSE(ledger->SetStorage(f, folder + "/vm", reset));
+    ledger->SetStorageWritable(true);
+    DefaultVoters().Bind(*ledger);
+  }
+  ~LedgerOn() {
+    if (ledger) ledger->CloseStorage();
+  }
+  LedgerOn(const LedgerOn&) = delete;
+  LedgerOn& operator=(const LedgerOn&) = delete;
+
+  RoundNum last = 0;
+  VmLedgerPtr ledger;
 };
 
 // A signed round state at `height` for `round` linked to `prev`, whose state
