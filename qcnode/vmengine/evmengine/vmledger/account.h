@@ -180,8 +180,21 @@ class VmAccount {
   Currency getBalance(RoundNum round, VmAccountsStorage* storage);
   Result<Digest> getVMStateHash(RoundNum round, VmAccountsStorage* storage);
   Result<ContractCode> getContractCode(RoundNum round, VmAccountsStorage* storage);
-  // Token balances at the round, ordered by token id.
-  types::TokenValues getTokenBalances(RoundNum round, VmAccountsStorage* storage);
+  // --- token balances (tokens.cpp) ---
+  using TokenBalanceFn = std::function<bool(const types::TokenID&, const Currency&)>;
+  // The value in the newest readable record that lists the token, else the
+  // summary's, else zero.
+  Currency getLatestTokenBalance(const types::TokenID& tokenID, VmAccountsStorage* storage);
+  // The latest record's list (the summary's when no record is held).
+  void enumLatestTokenBalances(VmAccountsStorage* storage, const TokenBalanceFn& cb);
+  void enumTokenBalancesFromSummary(RoundNum round, const TokenBalanceFn& cb) const;
+  // Each token with its value from the newest record before the round that
+  // lists it (the summary is not included).
+  std::map<types::TokenID, Currency> getTokenList(RoundNum round, VmAccountsStorage* storage);
+  // The positive balances of getTokenList, ascending by token id.
+  types::TokenValues getOrderedTokenList(RoundNum round, VmAccountsStorage* storage);
+  bool isCreatedToken(const types::TokenID& tokenID, VmAccountsStorage* storage);
+
   // Takes a summary (none drops it); refuses an older one ("vmSummary is too
   // old") and one of the same round with another TxLink ("conflicting
   // vmSummary").

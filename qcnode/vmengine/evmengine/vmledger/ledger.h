@@ -209,6 +209,53 @@ class VmLedger : public std::enable_shared_from_this<VmLedger> {
     return storage.accountsStorage.accountStorage.Write(account.addr, account);
   }
 
+  // --- account and contract queries (queries.cpp) ---
+  bool HasAccount(const Address& addr) { return getAccount(addr).second; }
+  VmAccountPtr getRawAccount(const Address& addr) const {
+    auto it = accounts.accounts.find(addr);
+    return it == accounts.accounts.end() ? nullptr : it->second;
+  }
+  std::pair<VmTxPtr, Error> GetAccountTx(const Address& addr, TxHeight height);
+  std::pair<TxHeight, Error> GetAccountTxBlockStoreStartPosition(const Address& addr);
+  std::pair<TxHeight, Error> GetAccountTxBlockEndPosition(const Address& addr);
+  std::pair<Currency, Error> GetAccountTokenBalance(const Address& addr, const types::TokenID& tokenID);
+  Error EnumAccountTokenBalances(const Address& addr, const VmAccount::TokenBalanceFn& cb);
+  bool IsExistingToken(const types::TokenID& tokenID);
+  VmAccountsStorage* getAccountsStorage() { return accountsStorage(); }
+  Result<ContractCode> GetContractCode(const Address& contract);
+  struct ContractInfo {
+    std::optional<Digest> stateHash;
+    TxHeight height = 0;
+    Currency balance;
+    Error err;
+  };
+  ContractInfo GetContractInfo(const Address& contract, RoundNum round);
+  std::pair<TxHeight, std::optional<Digest>> SearchContractLatestExistingStateDataKey(const Address& contract,
+                                                                                     const CheckStateExistFn& checkExist);
+  VmAccount::MissingStateSearch SearchContractFirstMissingStateDataKey(const Address& contract,
+                                                                        const CheckStateExistFn& checkExist);
+  std::pair<std::optional<Digest>, std::optional<RefTxInfo>> GetContractState(const Address& addr, TxHeight height);
+  struct ContractStateSearch {
+    bool found = false;
+    std::optional<Digest> hash;
+    std::optional<RefTxInfo> ref;
+  };
+  ContractStateSearch SearchContractState(const Address& addr, TxHeight height,
+                                          const std::function<bool(const Address&, const Digest&)>& checkExist);
+  Error EnumContractInfos(const std::function<Error(const Address&, const Digest&, const Currency&)>& cb);
+  void EnumNewTxsBetweenRounds(RoundNum round0, RoundNum round1, const std::function<void(const Address&, const VmTxPtr&)>& cb);
+  // Checks a record before it goes on top of the account's chain: the
+  // account alive at its round, its position, a different record held at
+  // its height (rewound unless locked), the link and round order to the
+  // record below. Everything is checked before anything is rewound.
+  struct TxBlockCheck {
+    VmAccountPtr account;
+    VmTxPtr oldTx;
+    Error err;
+  };
+  TxBlockCheck verifyTxBlock(const Address& addr, const VmTxData& tx);
+  Error RewindAccountChain(const Address& addr, TxHeight index);
+
   // --- latest executed transaction ---
   RefTxInfo GetLatestExecutedTxLink() const { return latestExecutedTxLink; }
   bool SetLatestExecutedTx(const Address& addr, const VmTxData& tx);
