@@ -256,6 +256,32 @@ class VmLedger : public std::enable_shared_from_this<VmLedger> {
   TxBlockCheck verifyTxBlock(const Address& addr, const VmTxData& tx);
   Error RewindAccountChain(const Address& addr, TxHeight index);
 
+  // --- transaction creation and push (push.cpp) ---
+  // A new open-contract record for a contract not yet in the ledger; nothing
+  // is stored.
+  Result<std::shared_ptr<vmtypes::VmTxActivateOpenContract>> CreateVmTxActivateOpenContract(
+      types::TxRoundNum round, const Address& addr, const types::TxData* refTx, const types::VmTxState& vcs,
+      const BinData& bakedCode);
+  struct CreatedVmTx {
+    vmtypes::VmTxMutPtr tx;
+    std::optional<JumpLinkProof> proof;
+    VmTxPtr prevTx;
+    Error err;
+  };
+  // A new call-contract record on top of the live account's chain.
+  CreatedVmTx CreateVmTxActivateCallContract(types::TxRoundNum round, const Address& addr, const types::TxData* refTx,
+                                             const types::VmTxState& vcs);
+  CreatedVmTx createAccountVmTx(VmAccount& account, vmtypes::VmTxType txType,
+                                const std::function<Result<vmtypes::VmTxMutPtr>()>& makeTx);
+  // Appends a record to the chain of addr (a repeat of the record on top is
+  // a success that changes nothing). A record below a locked one is refused
+  // with error 34 and changes nothing.
+  std::pair<VmTxPtr, Error> PushVmAccountTx(const Address& addr, const VmTxPtr& tx);
+  Error writeVmTxBlock(const Address& addr, const VmTxPtr& tx);
+  Error pushVmTxActivateOpenContract(const Address& addr, const VmTxPtr& tx);
+  Error pushVmTxActivateCallContract(const VmAccountPtr& account, const VmTxPtr& tx);
+  std::pair<bool, Error> subPushActivateBlock(VmAccountPtr account, const VmTxPtr& tx, bool checkAliveness);
+
   // --- latest executed transaction ---
   RefTxInfo GetLatestExecutedTxLink() const { return latestExecutedTxLink; }
   bool SetLatestExecutedTx(const Address& addr, const VmTxData& tx);
