@@ -198,7 +198,7 @@ Error VmAccount::rewindTxChain(TxHeight index, VmAccountsStorage* storage,
   return {};
 }
 
-Error VmAccount::cutBottomHeightChunk(TxHeight height, VmAccountsStorage* storage) {
+Error VmAccount::cutBottomHeightChunk(TxHeight height, VmAccountsStorage* storage, bool deleteTxs) {
   if (!storage) return ErrStorageNil;
   // Keep the links of dropped records that a jump at or above `height`
   // reaches; drop kept links nobody at or above `height` needs any more.
@@ -216,9 +216,13 @@ Error VmAccount::cutBottomHeightChunk(TxHeight height, VmAccountsStorage* storag
       keep[h] = vmtypes::CalculateVmTxLinkHash(tx);
     }
   }
+  std::vector<TxHeight> dropped;
+  if (deleteTxs)
+    for (const auto& c : heightChunks.Chunks())
+      for (TxHeight h = c.Bottom; h <= c.Top && h < height; ++h) dropped.push_back(h);
   HeightChunks cut = heightChunks;
   cut.CutBottomBeforePos(height);
-  if (Error err = storage->txStorage.WriteTxIndexAndJumpLinks(addr, cut, keep)) return err;
+  if (Error err = storage->txStorage.CutTxsWithIndexAndJumpLinks(addr, dropped, cut, keep)) return err;
   heightChunks = std::move(cut);
   jumpLinks = std::move(keep);
   txCache.DelValuesIf([&](const TxHeight& h, const VmTxPtr&) { return h < height; });

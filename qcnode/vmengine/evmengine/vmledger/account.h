@@ -145,7 +145,8 @@ class VmAccount {
                       const std::function<void(const Address&, const VmTxPtr&)>& callback);
   // Drops held heights below `height`, first keeping the link hashes of the
   // dropped records that later jump links reach. Returns the write error.
-  Error cutBottomHeightChunk(TxHeight height, VmAccountsStorage* storage);
+  // With deleteTxs the dropped records are deleted in the same batch.
+  Error cutBottomHeightChunk(TxHeight height, VmAccountsStorage* storage, bool deleteTxs = false);
   Error cutTopHeightChunk(TxHeight height, VmAccountsStorage* storage);
   Error insertToHeightChunk(TxHeight height, VmAccountsStorage* storage);
   VmTxPtr readBottommostTx(VmAccountsStorage* storage);

@@ -487,8 +487,15 @@ Error VmLedger::removeAccount(const Address& addr) {
   }
   snapshotCache.Clear();
   if (types::TF_USE_STRING_ACCOUNT_KEY) accounts.debugAccounts.erase(util::strfmt::Sprintf("0x%x", types::ByteView(addr)));
+  // The account record first: a kill before the second batch leaves the
+  // account gone and only unreachable records behind.
   if (Error err = storage.accountsStorage.accountStorage.Del(addr)) return err;
-  return storage.accountsStorage.txStorage.DelTxIndex(addr);
+  HeightChunks chunks;
+  std::vector<TxHeight> heights;
+  if (!storage.accountsStorage.txStorage.ReadTxIndex(addr, chunks))
+    for (const auto& c : chunks.Chunks())
+      for (TxHeight h = c.Bottom; h <= c.Top; ++h) heights.push_back(h);
+  return storage.accountsStorage.txStorage.DelAccountTxs(addr, heights);
 }
 
 // --- latest executed transaction ---

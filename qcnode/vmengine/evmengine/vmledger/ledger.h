@@ -49,6 +49,37 @@ inline const char* const EtcLatestExecutedTxOwner = "latestExecutedTxOwner";
 inline const char* const EtcLatestExecutedTxHeight = "latestExecutedTxHeight";
 inline const char* const EtcLatestExecutedTxLink = "latestExecutedTxLink";
 
+inline const char* const EtcPrunedRound = "PrunedRound";
+// The smallest written VM transaction: counts above the bytes left divided
+// by it are refused before anything is read.
+inline constexpr int64_t VmTxMinWrittenSize = 44;
+inline const Error ErrCountOverflow = Error::Text("count overflow");
+
+// Process-wide switches of pruning: trim in-memory round states and cached
+// records; delete stored round states and records, trim alive flags and
+// forget dead accounts.
+inline bool isEnableReducingMem = false;
+inline bool isEnableReducingStorage = false;
+
+// A run of one account's records with the proof from the top of the run to
+// a later record of its chain.
+// Written form: Addr (24) ‖ count (2) ‖ CheckRoundP1 (4) ‖ the records ‖
+// the proof. A list the 2-byte count cannot hold is refused.
+struct TxListWithProof {
+  Address Addr{};
+  std::vector<VmTxPtr> Txs;
+  MerkleProof Proof;
+  RoundNum CheckRoundP1 = 0;
+  Error Write(Writer& w) const;
+  Error Read(ByteReader& r);
+};
+
+// The prune round of round r: the largest 5k + 1 at most r - 5 (1 up to 10).
+inline RoundNum PruneRoundOf(RoundNum r) { return r > 5 ? r - ((r - 1) % 5) - 5 : 1; }
+
+using OnPruneTxFn = std::function<void(const Address&, TxHeight first, TxHeight last, const Digest& oldStateHash,
+                                       const Digest& newStateHash)>;
+
 inline const Error ErrRoundSnapshotNil = Error::Text("round snapshot is nil");
 inline const Error ErrStateHashMismatched = Error::Text("state hash mismatched");
 inline const Error ErrNoSignsToVerify = Error::Text("round state has no signatures to verify");
@@ -281,6 +312,26 @@ class VmLedger : public std::enable_shared_from_this<VmLedger> {
   Error pushVmTxActivateOpenContract(const Address& addr, const VmTxPtr& tx);
   Error pushVmTxActivateCallContract(const VmAccountPtr& account, const VmTxPtr& tx);
   std::pair<bool, Error> subPushActivateBlock(VmAccountPtr account, const VmTxPtr& tx, bool checkAliveness);
+
+  // --- pruning and proofs (prune.cpp) ---
+  // Prunes the account chains, then the round-state chain. Per account the
+  // new summary is written before any record it stands for is deleted; the
+  // first store error is returned and the pruned round then stays where it
+  // was, so the next call tries again.
+  Error PruneLedger(RoundNum round, const OnPruneTxFn& onPruneTx);
+  RoundNum GetPrunedRound() const { return prunedRound; }
+  static void EnableReducingMem(bool on) { isEnableReducingMem = on; }
+  static void EnableReducingStorage(bool on) { isEnableReducingStorage = on; }
+  Error pruneRSChain(RoundNum round);
+  Error pruneTxChains(RoundNum round, const OnPruneTxFn& onPruneTx);
+  Error writePrunedRound(RoundNum round);
+  Result<std::shared_ptr<TxListWithProof>> GenerateInstantTxProof(const Address& addr, TxHeight base, TxHeight count,
+                                                                  TxHeight target);
+  // A proof from the record's core hash to the Hash of the validated round
+  // state of checkRound. The proof comes with the error only when the last
+  // (snapshot) step failed.
+  std::pair<std::shared_ptr<MerkleProof>, Error> GenerateVmTxStateProof(const Address& addr, TxHeight base,
+                                                                        RoundNum checkRound);
 
   // --- latest executed transaction ---
   RefTxInfo GetLatestExecutedTxLink() const { return latestExecutedTxLink; }

@@ -212,12 +212,28 @@ Error VmTxStorage::DelTxsWithIndex(const Address& addr, const std::vector<TxHeig
 
 Error VmTxStorage::WriteTxIndexAndJumpLinks(const Address& addr, const HeightChunks& chunks,
                                             const std::map<TxHeight, Digest>& links) {
+  return CutTxsWithIndexAndJumpLinks(addr, {}, chunks, links);
+}
+
+Error VmTxStorage::DelAccountTxs(const Address& addr, const std::vector<TxHeight>& heights) {
+  const Bytes jkey = util::storage::MakeIdAddrKey(JumpLinksKeyPrefix, addr);
+  return WriteBatch(*this, [&](util::storage::IBatch& b) {
+    for (TxHeight h : heights) (void)b.Delete(VmTxKey(addr, h));
+    (void)b.Delete(addrKey(addr));
+    (void)b.Delete(jkey);
+    return Error();
+  });
+}
+
+Error VmTxStorage::CutTxsWithIndexAndJumpLinks(const Address& addr, const std::vector<TxHeight>& heights,
+                                               const HeightChunks& chunks, const std::map<TxHeight, Digest>& links) {
   Result<Bytes> idx = chunksRecord(chunks);
   if (!idx.ok()) return idx.error();
   Result<Bytes> jl = jumpLinksRecord(links);
   if (!jl.ok()) return jl.error();
   const Bytes jkey = util::storage::MakeIdAddrKey(JumpLinksKeyPrefix, addr);
   return WriteBatch(*this, [&](util::storage::IBatch& b) {
+    for (TxHeight h : heights) (void)b.Delete(VmTxKey(addr, h));
     (void)b.Put(addrKey(addr), *idx);
     if (links.empty())
       (void)b.Delete(jkey);

@@ -77,6 +77,13 @@ class VmTxStorage : public BaseStorage {
   // The index and the kept jump links, in one batch (the jump-link record is
   // deleted when there are none).
   Error WriteTxIndexAndJumpLinks(const Address& addr, const HeightChunks& chunks, const std::map<TxHeight, Digest>& links);
+  // Deletes the records at the heights and writes the index and the kept
+  // jump links, in one batch.
+  Error CutTxsWithIndexAndJumpLinks(const Address& addr, const std::vector<TxHeight>& heights, const HeightChunks& chunks,
+                                    const std::map<TxHeight, Digest>& links);
+  // Deletes the records at the heights, the index and the kept jump links,
+  // in one batch.
+  Error DelAccountTxs(const Address& addr, const std::vector<TxHeight>& heights);
   // The kept jump links; none stored gives an empty map.
   Error ReadJumpLinks(const Address& addr, std::map<TxHeight, Digest>& links) const;
 };
