@@ -211,6 +211,27 @@ class VmLedger : public std::enable_shared_from_this<VmLedger> {
   // Every voter once and more than two thirds of the weight at the round.
   Error checkVoteWeight(const std::vector<VoteInfo>& votes, RoundNum round) const;
 
+  // The state's own sign info checked at once (votes, or with the switch on
+  // its multi-signature), against the committee.
+  Error verifyRSSignNow(const VmRSSignInfo& signInfo, const VmRoundState& rs);
+
+  // --- round-state chain sync (rssync.cpp) ---
+  // The round states from `from` up to `to`, newest first; empty when a
+  // given hash mark does not match.
+  std::vector<VmRoundStatePtr> GetRoundStateList(BlockHeight from, const Digest* fromHash, BlockHeight to,
+                                                 const Digest* toHash);
+  // A proof that fromHash (the link hash at `from`) leads to toHash (the
+  // PrevLink at `to`).
+  std::optional<MerkleProof> GenerateRoundStateProof(const MerkleProof* proof, BlockHeight from, const Digest* fromHash,
+                                                     BlockHeight to, const Digest* toHash);
+  // Connects a received list to the local chain. The whole list is checked
+  // first: one linked chain, every state with verified votes of more than
+  // two thirds of the committee. A list that fails changes nothing. The
+  // connected states (or, across a gap, the replacement of the local chain)
+  // go to the store in one batch. Returns the number connected.
+  uint32_t RestoreRoundStateChain(std::vector<VmRoundState> list,
+                                  const std::function<void(RoundNum)>& markConfirmarionByLedger);
+
   Error UpdateVmRSMultiSign(RoundNum round, std::shared_ptr<const Bytes> aggNonce, std::shared_ptr<const Bytes> multisign,
                             std::vector<Address> coSigners);
   // Checks the signatures of a round state; the verdict goes to onResult

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <set>
 
+#include "types/switches.h"
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"
@@ -44,6 +45,15 @@ Error VmLedger::verifyRSVotes(const std::vector<VoteInfo>& votes, const VmRoundS
   // the push returned could not undo it.
   if (!delivered) return ErrVotesNotVerified;
   return verdict;
+}
+
+Error VmLedger::verifyRSSignNow(const VmRSSignInfo& signInfo, const VmRoundState& rs) {
+  if (!(types::TF_USE_VMRS_MULTI_SIGN && signInfo.MultiSign)) return verifyRSVotes(signInfo.Validators, rs);
+  if (!committeeKey) return ErrNoCommittee;
+  bool delivered = false;
+  Error verdict;
+  (void)verifyRSMultiSign(signInfo, rs, committeeKey, [&](Error e) { delivered = true, verdict = std::move(e); });
+  return delivered ? verdict : ErrVotesNotVerified;
 }
 
 void VmLedger::onCriticalConsensusError(const VmRoundState& latest, const VmRoundState& rs) {
@@ -97,16 +107,7 @@ std::pair<rsr::Result, Error> VmLedger::PushRoundState(const VmRoundState& rs, c
     if (repaired.CalculateLinkHash() != rs.Core.PrevLink)
       return {result | rsr::WRITE_RS_ERROR_PREVIOUS_LINK_MISMATCH,
               util::cerrors::Newf(util::cerrors::E_PrevLinkMismatched, "prev link mismatched")};
-    Error verr;
-    if (types::TF_USE_VMRS_MULTI_SIGN && prevSignInfo.MultiSign) {
-      bool delivered = false;
-      (void)verifyRSMultiSign(prevSignInfo, repaired, committeeKey ? committeeKey : GetVPKeyFn(),
-                              [&](Error e) { delivered = true, verr = std::move(e); });
-      if (!delivered) verr = ErrVotesNotVerified;
-    } else {
-      verr = verifyRSVotes(prevSignInfo.Validators, repaired);
-    }
-    if (verr) return {result | rsr::WRITE_RS_ERROR_PREVIOUS_LINK_MISMATCH, verr};
+    if (Error verr = verifyRSSignNow(prevSignInfo, repaired)) return {result | rsr::WRITE_RS_ERROR_PREVIOUS_LINK_MISMATCH, verr};
     if (Error err = storage.roundStateStorage.Write(top->Core.Height, repaired))
       return {rsr::WRITE_RS_ERROR, err};
     top->SignInfo.DeepCopyFrom(prevSignInfo);
