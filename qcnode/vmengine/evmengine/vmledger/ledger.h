@@ -42,6 +42,9 @@
 
 namespace qc::vmengine::evmengine::vmledger {
 
+struct AccountsHistogram;
+struct AccountsHistogramDiff;
+
 inline constexpr int64_t RoundStateCacheLimit = 7;
 inline constexpr int64_t SnapshotCacheLimit = 5;
 
@@ -353,6 +356,28 @@ class VmLedger : public std::enable_shared_from_this<VmLedger> {
   // (snapshot) step failed.
   std::pair<std::shared_ptr<MerkleProof>, Error> GenerateVmTxStateProof(const Address& addr, TxHeight base,
                                                                         RoundNum checkRound);
+
+  // --- accounts histogram and diff (histogram.cpp, applydiff.cpp) ---
+  Result<AccountsHistogram> GenerateCurrentAccountHistogram(RoundNum confirmedRound);
+  // The diff that brings the base histogram's ledger to this ledger's state
+  // at the round; the base is sorted in place.
+  Result<AccountsHistogramDiff> GenerateAccountsHistogramDiff(AccountsHistogram& baseHisto, RoundNum round);
+  using TxAddedFn = std::function<void(const Address&, const std::vector<VmTxPtr>&)>;
+  using TxCancelledFn = std::function<void(const Address&, const VmTxPtr&)>;
+  struct DiffApplyResult {
+    bool success = false;
+    std::map<Address, util::chunklist::ChunkList<TxHeight>> newAccountHeights;
+    Error err;
+  };
+  // Applies a received diff as one journalled step: the accounts change in
+  // memory and in the step's overlays, and the step is kept only when every
+  // entry applied, every link checked and InspectSyncedAccounts(baseRound)
+  // passes; otherwise the ledger is as before (memory and stores) and the
+  // callbacks are not called. The callbacks run after the step is kept.
+  DiffApplyResult AdjustLedger_ApplyAccountsHistogramDiff(RoundNum baseRound, const AccountsHistogram& baseHisto,
+                                                          const AccountsHistogramDiff& diff, const TxAddedFn& onTxAdded,
+                                                          const TxCancelledFn& onTxCancelled);
+  Error InspectSyncedAccounts(RoundNum round);
 
   // --- latest executed transaction ---
   RefTxInfo GetLatestExecutedTxLink() const { return latestExecutedTxLink; }

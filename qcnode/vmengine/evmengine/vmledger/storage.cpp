@@ -346,6 +346,7 @@ Error VmLedgerStorage::SetStorage(const StorageFactory& makeStore, const std::st
 }
 
 Error VmLedgerStorage::OpenStorage(const std::string& folder, bool resetDB) {
+  journal.Detach();
   dbFolder = folder;
   if (resetDB) {
     std::error_code ec;
@@ -362,16 +363,29 @@ Error VmLedgerStorage::OpenStorage(const std::string& folder, bool resetDB) {
     if (Error err = t.table->Open(folder + "/" + t.folder, t.bufferSize))
       return Error::Text(std::string(t.name) + " : " + err.text());
   }
+  journalTables.clear();
+  for (const vmTable& t : vmTables(*this)) journalTables.push_back({t.table, t.folder, t.bufferSize, t.name});
+  journal.Attach(&journalTables, &etcStorage);
+  // A journal left by a stop is laid over the tables: loading reads the
+  // step whole; it is completed when the tables become writable.
+  if (Error err = journal.Recover())
+    util::clog::Printf(util::clog::CL_Storage, 1, false, "journal %v of %v unreadable, left in place: %v\n", journal.Key(),
+                       folder, err.text());
   return {};
 }
 
 void VmLedgerStorage::CloseStorage() {
+  if (IsStorageWritable()) (void)journal.Complete();
+  journal.Detach();
   for (const vmTable& t : vmTables(*this))
     if (t.table->GetDataStorage()) t.table->Close();
 }
 
 void VmLedgerStorage::SetStorageWritable(bool writable) {
   for (const vmTable& t : vmTables(*this)) t.table->SetWritable(writable);
+  if (writable)
+    if (Error err = journal.Complete())
+      util::clog::Printf(util::clog::CL_Storage, 1, false, "journal %v not completed: %v\n", journal.Key(), err.text());
 }
 
 void VmLedgerStorage::SetStorageVerbose(bool verbose) {

@@ -30,6 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "ledger/setjournal.h"
+#include "ledger/storageset.h"
 #include "ledger/worldstorage.h"
 #include "types/txbase.h"
 #include "util/chunklist/heightchunks.h"
@@ -129,6 +131,9 @@ class VmLedgerStorage {
   const std::string& GetDBFolder() const { return dbFolder; }
 
   std::string dbFolder;
+  // The write journal of steps that span several tables (account sync).
+  ledger::SetJournal journal{"vmSyncJournal"};
+  std::vector<ledger::SetTable> journalTables;
   VmAccountsStorage accountsStorage;
   VmRoundStateStorage roundStateStorage;
   VmProposedTxStorage proposedTxStorage;

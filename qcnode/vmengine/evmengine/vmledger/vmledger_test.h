@@ -140,6 +140,25 @@ struct LedgerOn {
   VmLedgerPtr ledger;
 };
 
+// Every key and value of the ledger's five tables, by table folder.
+inline std::map<std::string, std::map<types::Bytes, types::Bytes>> DumpTables(VmLedgerStorage& st) {
+  std::map<std::string, std::map<types::Bytes, types::Bytes>> out;
+  const std::pair<const char*, util::storage::BaseStorage*> tables[] = {{"acc", &st.accountsStorage.accountStorage},
+                                                                        {"tx", &st.accountsStorage.txStorage},
+                                                                        {"rs", &st.roundStateStorage},
+                                                                        {"ptx", &st.proposedTxStorage},
+                                                                        {"etc", &st.etcStorage}};
+  for (const auto& [name, t] : tables) {
+    auto& m = out[name];
+    if (!t->GetDataStorage()) continue;
+    t->GetDataStorage()->ScanAll([&m](types::ByteView k, types::ByteView v) {
+      m[types::Bytes(k.begin(), k.end())] = types::Bytes(v.begin(), v.end());
+      return Error();
+    });
+  }
+  return out;
+}
+
 // A signed round state at `height` for `round` linked to `prev`, whose state
 // hash is `hash`.
 inline VmRoundState MakeRS(BlockHeight height, RoundNum round, const VmRoundState* prev, const Digest& hash,
