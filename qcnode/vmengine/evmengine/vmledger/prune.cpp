@@ -1,12 +1,10 @@
 // Pruning of the VM ledger (account chains behind summaries, round states,
 // alive flags, dead accounts) and the two proofs of a transaction.
 //
-// Write order per account: the account with its new summary (account
-// table), then the cut index with the deleted records and kept jump links
-// (one batch of the transaction table); then the pruned round (etc table),
-// then the deleted round states (one batch of the round-state table). A
-// kill between any two leaves a ledger that loads and prunes again to the
-// same result.
+// A pruning is one step of the tables' write journal, so a kill leaves the
+// ledger before or after it. Within the step, per account, the new summary
+// is written before the records it stands for are deleted (with the cut
+// index and kept jump links).
 #include <algorithm>
 
 #include "util/cerrors/cerrors.h"
@@ -56,8 +54,12 @@ Error VmLedger::writePrunedRound(RoundNum round) {
 }
 
 Error VmLedger::PruneLedger(RoundNum round, const OnPruneTxFn& onPruneTx) {
+  // One journalled step: a kill leaves the ledger before or after it.
+  storage.journal.Begin();
   Error txErr = pruneTxChains(round, onPruneTx);
   Error rsErr = pruneRSChain(round);
+  if (Error cerr = storage.journal.Commit())
+    util::clog::Printf(util::clog::CL_Ledger, 1, false, "N#%02d pruning kept, journal pending: %v\n", tag(), cerr.text());
   if (rsErr)
     util::clog::Printf(util::clog::CL_Ledger, 1, false, "N%d#%02d failed to prune RS, round:%d, err:%v\n", -100, tag(),
                        round, rsErr.text());

@@ -7,6 +7,7 @@
 // for the sender's previous sign info that repairs the link to the previous
 // round state.
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "types/switches.h"
@@ -99,6 +100,7 @@ std::pair<rsr::Result, Error> VmLedger::PushRoundState(const VmRoundState& rs, c
   }
 
   VmRoundStatePtr top = GetLatestRoundState();
+  std::optional<VmRoundState> repairedTop;
   if (top && top->CalculateLinkHash() != rs.Core.PrevLink) {
     // The sender's view of the previous votes may repair the link, but only
     // with votes that hold for the previous round state themselves.
@@ -107,13 +109,9 @@ std::pair<rsr::Result, Error> VmLedger::PushRoundState(const VmRoundState& rs, c
     if (repaired.CalculateLinkHash() != rs.Core.PrevLink)
       return {result | rsr::WRITE_RS_ERROR_PREVIOUS_LINK_MISMATCH,
               util::cerrors::Newf(util::cerrors::E_PrevLinkMismatched, "prev link mismatched")};
-    if (Error verr = verifyRSSignNow(prevSignInfo, repaired)) return {result | rsr::WRITE_RS_ERROR_PREVIOUS_LINK_MISMATCH, verr};
-    if (Error err = storage.roundStateStorage.Write(top->Core.Height, repaired))
-      return {rsr::WRITE_RS_ERROR, err};
-    top->SignInfo.DeepCopyFrom(prevSignInfo);
-    util::clog::Printf(util::clog::CL_LedgerSync, 3, false,
-                       "----->>>>>>>>>>>> Node #%d replaced previous voter information for round %d\n", tag(),
-                       top->Core.NextRound);
+    if (Error verr = verifyRSSignNow(prevSignInfo, repaired))
+      return {result | rsr::WRITE_RS_ERROR_PREVIOUS_LINK_MISMATCH, verr};
+    repairedTop = std::move(repaired);
   }
 
   util::clog::Printf(util::clog::CL_MultiSign, 7, false,
@@ -122,8 +120,24 @@ std::pair<rsr::Result, Error> VmLedger::PushRoundState(const VmRoundState& rs, c
                      rs.Core.PrevLink.Byte());
   VmRoundState stored = rs;
   stored.SignInfo.Validators = votes;
-  // The store first: a push whose write failed leaves the chain as it was.
-  if (Error err = storage.roundStateStorage.Write(rs.Core.Height, stored)) return {rsr::WRITE_RS_ERROR, err};
+  // The store first (the repaired previous state and the new one in one
+  // batch): a push whose write failed leaves the chain as it was.
+  Error werr = WriteBatch(storage.roundStateStorage, [&](util::storage::IBatch& b) -> Error {
+    for (const VmRoundState* s : {repairedTop ? &*repairedTop : nullptr, &stored}) {
+      if (!s) continue;
+      types::Buffer w;
+      if (Error e = s->Write(w)) return e;
+      (void)b.Put(RoundStateKey(s->Core.Height), w.Data());
+    }
+    return Error();
+  });
+  if (werr) return {rsr::WRITE_RS_ERROR, werr};
+  if (repairedTop) {
+    top->SignInfo.DeepCopyFrom(prevSignInfo);
+    util::clog::Printf(util::clog::CL_LedgerSync, 3, false,
+                       "----->>>>>>>>>>>> Node #%d replaced previous voter information for round %d\n", tag(),
+                       top->Core.NextRound);
+  }
   rsChain.pushRoundState(&stored);
   util::clog::Printf(util::clog::CL_LedgerSync, 5, false, "L : PushRoundState > rs.nextRound=%d\n", rs.Core.NextRound);
   return {result, Error()};
