@@ -3,7 +3,6 @@
 // accounts histogram.
 #include <gtest/gtest.h>
 
-#include "types/txbody.h"
 #include "util/cerrors/cerrors.h"
 #include "vmengine/evmengine/vmledger/histogram.h"
 #include "vmengine/evmengine/vmledger/vmledger_test.h"
@@ -17,59 +16,7 @@ using testing::DefaultVoters;
 using testing::DumpTables;
 using testing::LedgerOn;
 
-types::VmTxState resultOf(int64_t balance, uint8_t salt) {
-  types::VmTxState s;
-  s.Balance = types::CurrencyFromI64(balance);
-  s.VMStateHash = testing::D(salt);
-  return s;
-}
-
-// Runs rounds [from, to) of contract activity on a ledger: the contracts
-// listed for a round are opened (first time) or called, then the round's
-// round state is pushed.
-struct Activity {
-  static void open(VmLedger& l, RoundNum round, uint8_t n) {
-    types::TxCreateContract ref;
-    auto tx = l.CreateVmTxActivateOpenContract(round, ContractAddr(n), &ref, resultOf(n, n), types::BinData(types::Bytes{n}));
-    ASSERT_TRUE(tx.ok()) << tx.error().text();
-    ASSERT_FALSE(l.PushVmAccountTx(ContractAddr(n), *tx).second);
-  }
-  static void call(VmLedger& l, RoundNum round, uint8_t n) {
-    types::TxCallContract ref;
-    ref.Func = types::BinData(types::Bytes{n, static_cast<uint8_t>(round)});
-    auto c = l.CreateVmTxActivateCallContract(round, ContractAddr(n), &ref, resultOf(round * 10 + n, static_cast<uint8_t>(round + n)));
-    ASSERT_FALSE(c.err) << c.err.text();
-    ASSERT_FALSE(l.PushVmAccountTx(ContractAddr(n), c.tx).second);
-  }
-  // Signs a new round state, or takes the one another ledger agreed on
-  // (signatures differ from signing to signing).
-  static void pushRS(LedgerOn& on, RoundNum round, const std::map<RoundNum, VmRoundState>* agreed) {
-    VmLedger& l = *on.ledger;
-    on.last = round + 1;
-    VmRoundStatePtr prev = l.GetLatestRoundState();
-    VmRoundState rs = agreed ? agreed->at(round)
-                             : testing::MakeRS(prev ? prev->Core.Height + 1 : 1, round, prev.get(),
-                                               l.GetAccountsSnapshot(round)->GetRootHash(), &DefaultVoters());
-    auto [res, err] = l.PushRoundState(rs, rs.SignInfo.Validators, {});
-    ASSERT_FALSE(err) << err.text();
-    ASSERT_EQ(res, ledger::rsresult::WRITE_RS_OK);
-  }
-  // Round r: contracts 1..3 open in round 1; from round 2 on, contract
-  // (r mod 3) + 1 is called; contract 4 opens in round 7, is called later.
-  static void run(LedgerOn& on, RoundNum from, RoundNum to, const std::map<RoundNum, VmRoundState>* agreed = nullptr) {
-    VmLedger& l = *on.ledger;
-    for (RoundNum r = from; r < to; ++r) {
-      on.last = r;
-      if (r == 1)
-        for (uint8_t n = 1; n <= 3; ++n) open(l, r, n);
-      if (r >= 2) call(l, r, static_cast<uint8_t>(r % 3 + 1));
-      if (r == 7) open(l, r, 4);
-      if (r >= 9 && r % 2 == 1) call(l, r, 4);
-      on.last = r + 1;
-      pushRS(on, r + 1, agreed);
-    }
-  }
-};
+using testing::Activity;
 
 struct TwoLedgers {
   TempDir dirA, dirB;
