@@ -95,7 +95,7 @@ std::pair<VmTxPtr, Error> VmAccount::getTx(TxHeight height, VmAccountsStorage* s
     if (summary && summary->Tx && summary->Tx->Height() == height) return {summary->Tx, Error()};
     return {nullptr, util::cerrors::New(util::cerrors::E_InvalidHeight)};
   }
-  auto [tx, err] = txCache.GetLRUCachedValue(VmTxCacheLimit, height, false, [&](TxHeight h) {
+  auto [tx, err] = txCache.GetLRUCachedValue(txCacheLimit, height, false, [&](TxHeight h) {
     util::LRUcache::Fetched<VmTxPtr> f;
     if (!storage) {
       f.err = ErrStorageNil;
@@ -159,7 +159,7 @@ Error VmAccount::pushTx(const VmTxPtr& tx, VmAccountsStorage* storage) {
   if (Error err = storage->txStorage.WriteTxWithIndex(addr, *tx, grown)) return err;
   heightChunks = std::move(grown);
   debugTopTx = tx;
-  txCache.PutValue(VmTxCacheLimit, h, tx, true);
+  txCache.PutValue(txCacheLimit, h, tx, true);
   return {};
 }
 

@@ -214,6 +214,9 @@ class VmAccount {
   AliveFlags aliveFlags;
   VmTxPtr debugTopTx;
   util::LRUcache::Cache<TxHeight, VmTxPtr> txCache;
+  // Records the cache keeps; raised for a step that walks the chain several
+  // times (pruning), then put back.
+  int64_t txCacheLimit = VmTxCacheLimit;
   HeightChunks heightChunks;
   VmSummaryPtr summary;
   Digest summaryHash{};

@@ -114,6 +114,15 @@ Error VmLedger::pruneTxChains(RoundNum round, const OnPruneTxFn& onPruneTx) {
   for (const auto& [a, acc] : accounts.accounts) all.push_back(acc);
   for (const VmAccountPtr& vp : all) {
     VmAccount& v = *vp;
+    // The step reads the bottom of the chain several times: keep what it read.
+    v.txCacheLimit = 64;
+    struct restoreLimit {
+      VmAccount& a;
+      ~restoreLimit() {
+        a.txCacheLimit = VmTxCacheLimit;
+        a.txCache.Clear();
+      }
+    } restore{v};
     VmSummaryPtr summary = v.summary && v.summary->Round <= round ? v.summary : nullptr;
     auto [pruneHeight, ptx, perr] = v.getRoundTxHeight(p, false, st);
     (void)ptx;
