@@ -1,5 +1,7 @@
 #include "vmengine/evmengine/vmledger/cstate.h"
 
+#include "vmengine/evmengine/vmledger/bigendian.h"
+
 #include <algorithm>
 #include <set>
 
@@ -10,25 +12,6 @@
 namespace qc::vmengine::evmengine::vmledger {
 
 namespace {
-
-void putU32(types::Bytes& b, uint32_t v) {
-  for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(v >> s));
-}
-
-Error take(ByteReader& r, uint8_t* out, size_t n) {
-  if (r.Len() < static_cast<int64_t>(n))
-    return Error::Text(util::strfmt::Sprintf("read overflow : %d*%d>%d", 1, n, r.Len()));
-  types::ByteView v = r.Next(static_cast<int64_t>(n));
-  std::copy(v.begin(), v.end(), out);
-  return {};
-}
-
-Error takeU32(ByteReader& r, uint32_t& v) {
-  uint8_t b[4];
-  if (Error e = take(r, b, 4)) return e;
-  v = uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3];
-  return {};
-}
 
 void sortVotes(std::vector<VmrVoteInfo>& votes) {
   std::stable_sort(votes.begin(), votes.end(), [](const VmrVoteInfo& a, const VmrVoteInfo& b) { return a.Addr < b.Addr; });
@@ -74,8 +57,8 @@ types::Bytes SerializeVmRunnerInfo(const Address& addr, const VPublicKey& vpkey)
 Error vmRunnerInfo::write(Writer& w) const {
   types::Bytes b(runner.addr.begin(), runner.addr.end());
   b.insert(b.end(), runner.vpkey.begin(), runner.vpkey.end());
-  putU32(b, enterRound);
-  putU32(b, leaveRound);
+  put32(b, enterRound);
+  put32(b, leaveRound);
   return w.Write(b);
 }
 
@@ -120,9 +103,9 @@ Error vmrCandidateInfo::read(ByteReader& r) {
 
 Error VmCStateSnapshot::Write(Writer& w) const {
   types::Bytes head;
-  putU32(head, round);
-  putU32(head, static_cast<uint32_t>(committee.size()));
-  putU32(head, static_cast<uint32_t>(candidates.size()));
+  put32(head, round);
+  put32(head, static_cast<uint32_t>(committee.size()));
+  put32(head, static_cast<uint32_t>(candidates.size()));
   if (Error e = w.Write(head)) return e;
   for (const auto& m : committee)
     if (Error e = m.write(w)) return e;

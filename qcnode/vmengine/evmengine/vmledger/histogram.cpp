@@ -2,32 +2,11 @@
 
 #include <algorithm>
 
-#include "util/strfmt/strfmt.h"
+#include "vmengine/evmengine/vmledger/bigendian.h"
 
 namespace qc::vmengine::evmengine::vmledger {
 
 namespace {
-
-void put16(types::Bytes& b, uint16_t v) {
-  b.push_back(static_cast<uint8_t>(v >> 8));
-  b.push_back(static_cast<uint8_t>(v));
-}
-void put32(types::Bytes& b, uint32_t v) {
-  for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(v >> s));
-}
-template <class A>
-void putRaw(types::Bytes& b, const A& a) {
-  b.insert(b.end(), a.begin(), a.end());
-}
-
-// Reads n bytes or fails with the codec's overflow text.
-Error need(ByteReader& r, int64_t n, types::ByteView& out) {
-  if (r.Len() < n) return Error::Text(util::strfmt::Sprintf("read overflow : %d*%d>%d", 1, n, r.Len()));
-  out = r.Next(n);
-  return {};
-}
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t get32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
 
 ShortDigest shortOf(const Digest& d) { return d.GetShortDigest(); }
 

@@ -9,7 +9,7 @@
 
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"
-#include "util/strfmt/strfmt.h"
+#include "vmengine/evmengine/vmledger/bigendian.h"
 #include "vmengine/evmengine/vmledger/ledger.h"
 
 namespace qc::vmengine::evmengine::vmledger {
@@ -19,9 +19,8 @@ namespace ce = util::cerrors;
 Error TxListWithProof::Write(Writer& w) const {
   if (Txs.size() > 0xFFFF) return ErrCountOverflow;
   types::Bytes head(Addr.begin(), Addr.end());
-  head.push_back(static_cast<uint8_t>(Txs.size() >> 8));
-  head.push_back(static_cast<uint8_t>(Txs.size()));
-  for (int s = 24; s >= 0; s -= 8) head.push_back(static_cast<uint8_t>(CheckRoundP1 >> s));
+  put16(head, static_cast<uint16_t>(Txs.size()));
+  put32(head, CheckRoundP1);
   if (Error e = w.Write(head)) return e;
   for (const VmTxPtr& t : Txs) {
     if (!t) return Error::Text("no transaction to write");
@@ -32,11 +31,11 @@ Error TxListWithProof::Write(Writer& w) const {
 
 Error TxListWithProof::Read(ByteReader& r) {
   Txs.clear();
-  if (r.Len() < 30) return Error::Text(util::strfmt::Sprintf("read overflow : %d*%d>%d", 1, 30, r.Len()));
-  types::ByteView h = r.Next(30);
+  types::ByteView h;
+  if (Error e = need(r, 30, h)) return e;
   std::copy(h.begin(), h.begin() + 24, Addr.begin());
-  const int64_t n = int64_t{h[24]} << 8 | h[25];
-  CheckRoundP1 = uint32_t{h[26]} << 24 | uint32_t{h[27]} << 16 | uint32_t{h[28]} << 8 | h[29];
+  const int64_t n = get16(h.data() + 24);
+  CheckRoundP1 = get32(h.data() + 26);
   if (n * VmTxMinWrittenSize > r.Len()) return ErrCountOverflow;
   Txs.reserve(static_cast<size_t>(n));
   for (int64_t i = 0; i < n; ++i) {
@@ -48,9 +47,9 @@ Error TxListWithProof::Read(ByteReader& r) {
 }
 
 Error VmLedger::writePrunedRound(RoundNum round) {
-  const uint8_t b[4] = {static_cast<uint8_t>(round >> 24), static_cast<uint8_t>(round >> 16),
-                        static_cast<uint8_t>(round >> 8), static_cast<uint8_t>(round)};
-  return storage.etcStorage.Write(EtcPrunedRound, types::ByteView(b, 4));
+  types::Bytes b;
+  put32(b, round);
+  return storage.etcStorage.Write(EtcPrunedRound, b);
 }
 
 Error VmLedger::PruneLedger(RoundNum round, const OnPruneTxFn& onPruneTx) {

@@ -14,6 +14,7 @@
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"
+#include "vmengine/evmengine/vmledger/bigendian.h"
 #include "vmengine/evmengine/vmledger/ledger.h"
 
 namespace qc::vmengine::evmengine::vmledger {
@@ -186,10 +187,10 @@ void VmLedger::RollbackConsensusLock() {
 namespace {
 
 Digest seedOf(RoundNum round, const VmRoundStatePtr& rs) {
-  const uint8_t rb[4] = {static_cast<uint8_t>(round >> 24), static_cast<uint8_t>(round >> 16),
-                         static_cast<uint8_t>(round >> 8), static_cast<uint8_t>(round)};
+  types::Bytes rb;
+  put32(rb, round);
   const Digest h = rs ? rs->Core.Hash : types::BlankDigest;
-  return types::GetSumDigest({types::ByteView(rb, 4), h.Byte()});
+  return types::GetSumDigest({types::ByteView(rb), h.Byte()});
 }
 
 }  // namespace
