@@ -193,7 +193,7 @@ TEST(VmLedgerCrashSteps, ConsensusState) {
   expectBeforeOrAfter(lt::ForEachKillPoint("vm-step-cstate", stepsBase,
                                            [](const std::string& folder) {
                                              Reopened r = reopen(folder);
-                                             if (!r.ok) return lt::CrashState::Mixed;
+                                             if (!r.ok || !proofsFold(*r.on->ledger)) return lt::CrashState::Mixed;
                                              VmConsensusState cs;
                                              cs.Init(*r.on->ledger);
                                              Error e = cs.ReadData();

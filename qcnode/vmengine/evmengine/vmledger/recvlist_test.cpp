@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "ledger/testsupport_test.h"
+#include "types/txbody.h"
+#include "types/txkinds.h"
 #include "vmengine/evmengine/vmledger/recvlist.h"
 
 namespace qc::vmengine::evmengine::vmledger {
@@ -90,6 +92,29 @@ TEST(VmReceiveList, FetchByRoundAndExecutionOrder) {
   EXPECT_EQ(rl.PopExecuteTxList().size(), 1u);
   EXPECT_TRUE(rl.txMap.Empty());
   EXPECT_TRUE(rl.PopExecuteTxList().empty());
+}
+
+TEST(VmReceiveList, RevocationDeadline) {
+  auto creation = [](types::TxHeight h, types::RoundNum until) {
+    auto t = std::make_shared<types::TxCreateContract>();
+    t->Type = types::TX_CREATE_CONTRACT;
+    t->Height = h;
+    t->Round = 3;
+    t->Until = until;
+    t->Target = contract(1);
+    return TxPtr(t);
+  };
+  VmReceiveList rl;
+  rl.Init();
+  // Revocable from round 6: past its deadline at confirmed round 6; from
+  // round 7: still executed.
+  ASSERT_FALSE(rl.Merge(listOf(owner(1), {creation(0, 6)}), nullptr));
+  ASSERT_FALSE(rl.Merge(listOf(owner(2), {creation(0, 7)}), nullptr));
+  ExecuteTxList l = rl.FetchExecuteTxList(6);
+  ASSERT_EQ(l.size(), 1u);
+  ASSERT_EQ(l[0].Txs.size(), 1u);
+  EXPECT_EQ(l[0].Txs[0].Addr, owner(2));
+  EXPECT_TRUE(rl.txMap.Empty()) << "a dropped transaction leaves the list for good";
 }
 
 // The owners of one incoming list may come in any order (the map has none):
