@@ -20,6 +20,14 @@
 // key look-up that failed or has not answered, a state hash that differs)
 // deletes nothing: the engine reports it and retries or syncs.
 //
+// Round-state votes are weighed against the committee set with
+// SetRoundStateCommittee (BindConsensusStateToLedger for the engine's
+// VmConsensusState): set it before the start-up read and any push; without
+// it every check fails with ErrNoCommittee. Steps that change several tables
+// at once (pruning, an accounts diff) are steps of the tables' write journal
+// (key "vmSyncJournal" of the etc table), so a kill leaves them whole or
+// absent.
+//
 // Verification answers hold the ledger weakly: an answer that arrives after
 // the ledger is gone only logs. The ledger takes no locks; every call and
 // every answer runs on the engine's processing thread.
