@@ -192,7 +192,8 @@ class VmAccount {
   // Each token with its value from the newest record before the round that
   // lists it (the summary is not included).
   std::map<types::TokenID, Currency> getTokenList(RoundNum round, VmAccountsStorage* storage);
-  // The positive balances of getTokenList, ascending by token id.
+  // The positive balances of getTokenList, with the summary's (when not newer
+  // than the round) for tokens no record lists, ascending by token id.
   types::TokenValues getOrderedTokenList(RoundNum round, VmAccountsStorage* storage);
   bool isCreatedToken(const types::TokenID& tokenID, VmAccountsStorage* storage);
 

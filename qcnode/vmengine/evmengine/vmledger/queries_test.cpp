@@ -91,6 +91,42 @@ TEST(VmTokens, LatestListOlderTokensAndTokenList) {
   EXPECT_TRUE(e.a->isCreatedToken(tokenOf(4), st)) << "listed with value 0";
 }
 
+// A token whose records were pruned lives on in the summary: a later summary
+// keeps it until a newer record lists it again.
+TEST(VmTokens, NewSummaryKeepsTokensOnlyTheOldOneHolds) {
+  OneAccount e;
+  VmAccountsStorage* st = e.l.accountsStorage();
+  auto t0 = testing::ChainTx(0, {}, 2);
+  setTokens(*t0, {{tokenOf(1), 10}, {tokenOf(3), 30}});
+  e.push(t0);
+  auto t1 = testing::ChainTx(1, vmtypes::CalculateVmTxLinkHash(t0.get()), 4);
+  setTokens(*t1, {{tokenOf(1), 11}});
+  e.push(t1);
+  ASSERT_TRUE(prepareSummaryInfo(*e.a, 5, 5, st).ok());
+  ASSERT_EQ(e.a->summary->TokenBalances.size(), 2u);
+  // Record 0, the only one listing token 3, is pruned below the summary.
+  ASSERT_FALSE(e.a->cutBottomHeightChunk(1, st, true));
+  e.a->txCache.Clear();
+  ASSERT_FALSE(e.a->getTx(0, st).first);
+
+  auto balances = [&](RoundNum r) {
+    Result<VmSummaryPtr> s = prepareSummaryInfo(*e.a, r, r, st);
+    std::map<types::TokenID, Currency> out;
+    if (s.ok() && *s)
+      for (const types::TokenValuePair& p : (*s)->TokenBalances) out.emplace(p.TokenID, p.TokenValue);
+    return out;
+  };
+  auto t2 = testing::ChainTx(2, vmtypes::CalculateVmTxLinkHash(t1.get()), 6);
+  setTokens(*t2, {{tokenOf(1), 12}});
+  e.push(t2);
+  EXPECT_EQ(balances(7), (std::map<types::TokenID, Currency>{{tokenOf(1), CurrencyFromI64(12)}, {tokenOf(3), CurrencyFromI64(30)}}));
+  // A newer record listing it at 0 ends it.
+  auto t3 = testing::ChainTx(3, vmtypes::CalculateVmTxLinkHash(t2.get()), 8);
+  setTokens(*t3, {{tokenOf(3), 0}});
+  e.push(t3);
+  EXPECT_EQ(balances(9), (std::map<types::TokenID, Currency>{{tokenOf(1), CurrencyFromI64(12)}}));
+}
+
 TEST(VmTokens, SummaryOnlyAndExistingTokenClasses) {
   OneAccount e;
   VmAccountsStorage* st = e.l.accountsStorage();

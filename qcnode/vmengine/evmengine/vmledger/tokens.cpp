@@ -64,7 +64,13 @@ std::map<types::TokenID, Currency> VmAccount::getTokenList(RoundNum round, VmAcc
 
 types::TokenValues VmAccount::getOrderedTokenList(RoundNum round, VmAccountsStorage* storage) {
   types::TokenValues out;
-  for (const auto& [id, v] : getTokenList(round, storage))
+  std::map<types::TokenID, Currency> all = getTokenList(round, storage);
+  // A token only the summary holds (its records pruned) keeps its balance.
+  enumTokenBalancesFromSummary(round, [&](const types::TokenID& id, const Currency& v) {
+    all.emplace(id, v);
+    return false;
+  });
+  for (const auto& [id, v] : all)
     if (v.Sign() > 0) out.push_back(types::TokenValuePair{id, v});
   return out;  // the map is ordered by token id already
 }
