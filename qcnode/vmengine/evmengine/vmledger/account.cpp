@@ -211,6 +211,14 @@ Error VmAccount::cutBottomHeightChunk(TxHeight height, VmAccountsStorage* storag
     for (TxHeight h = c.Bottom; h <= c.Top && h < height; ++h) {
       auto j = VmTxJumperOf(h);
       if (!j || *j < height) continue;
+      // The record above, when cached, names this one's link: no hashing.
+      VmTxPtr above;
+      if (heightChunks.HasPos(h + 1))
+        above = txCache.GetLRUCachedValue(txCacheLimit, h + 1, false, [](TxHeight) { return util::LRUcache::Fetched<VmTxPtr>(); }).first;
+      if (above && above->Height() == h + 1) {
+        keep[h] = above->GetBaseInfo().PrevLink;
+        continue;
+      }
       auto [tx, err] = getTx(h, storage);
       if (err) return err;
       keep[h] = vmtypes::CalculateVmTxLinkHash(tx);

@@ -127,6 +127,16 @@ Error VmLedger::pruneTxChains(RoundNum round, const OnPruneTxFn& onPruneTx) {
     (void)ptx;
     if (perr) continue;
     const AliveEvent latest = *v.aliveFlags.GetLatestEvent(true).second;
+    // A new summary walks the records below the prune height and the cut
+    // reads the one above each kept link: fetch them in one pass.
+    if (VmAccount::afev_isAlive(latest) && v.heightChunks.GetChunkCount() && (!summary || summary->Height < pruneHeight)) {
+      const TxHeight from = v.heightChunks.GetBottomPos();
+      if (pruneHeight >= from && pruneHeight - from < v.txCacheLimit)
+        (void)st->txStorage.ScanTxs(v.addr, from, pruneHeight + 1, [&](VmTxPtr t) {
+          const TxHeight h = t->Height();
+          if (v.heightChunks.HasPos(h)) v.txCache.PutValue(v.txCacheLimit, h, std::move(t), true);
+        });
+    }
     const Digest oldStateHash = summary ? summary->VMStateHash : types::BlankDigest;
     bool mayPrune = false, updated = false;
     if (VmAccount::afev_isAlive(latest)) {

@@ -49,6 +49,9 @@ TEST(VmPrune, SummaryFirstThenRecordsAndReopen) {
   PruneEnv e;
   std::vector<std::tuple<Address, TxHeight, TxHeight>> pruned;
   auto cb = [&](const Address& a, TxHeight f, TxHeight t, const Digest&, const Digest&) { pruned.emplace_back(a, f, t); };
+  std::map<TxHeight, Digest> links;
+  for (TxHeight h = 0; h < 10; ++h)
+    links[h] = vmtypes::CalculateVmTxLinkHash(e.acc(1)->getTx(h, e.l->accountsStorage()).first);
   // Round 16: prune round 11 below the validated round 15.
   ASSERT_FALSE(e.l->PruneLedger(16, cb));
   EXPECT_EQ(e.l->GetPrunedRound(), 11u);
@@ -61,6 +64,9 @@ TEST(VmPrune, SummaryFirstThenRecordsAndReopen) {
   EXPECT_EQ(a->heightChunks.GetBottomPos(), 10);
   EXPECT_TRUE(e.l->accountsStorage()->txStorage.Read(a->addr, 9).second);
   EXPECT_FALSE(e.l->accountsStorage()->txStorage.Read(a->addr, 10).second);
+  // The links kept for jumps from above are those of the deleted records.
+  EXPECT_FALSE(a->jumpLinks.empty());
+  for (const auto& [h, d] : a->jumpLinks) EXPECT_EQ(d, links.at(h)) << h;
   // Round states below the one of prune round 11 (height 1, round 10) stay:
   // it is the newest at or below 11.
   std::vector<BlockHeight> keys;

@@ -148,6 +148,31 @@ Result<Bytes> VmTxStorage::Dump(const Address& addr, TxHeight height) const {
   return util::storage::ReadRaw(*this, VmTxKey(addr, height));
 }
 
+Error VmTxStorage::ScanTxs(const Address& addr, TxHeight from, TxHeight below, const std::function<void(VmTxPtr)>& fn) const {
+  if (!GetDataStorage()) return util::storage::ErrStorageIsNil();
+  Error err;
+  const Bytes first = VmTxKey(addr, std::max<TxHeight>(from, 0));
+  GetDataStorage()->ScanPrefix(addrKey(addr), [&](types::ByteView k, types::ByteView v) -> Error {
+    // Records only (the index and jump-link keys have other sizes); the
+    // big-endian height orders them.
+    if (k.size() != types::TxKeySize) return {};
+    if (std::lexicographical_compare(k.begin(), k.end(), first.begin(), first.end())) return {};
+    types::BytesReader kr(k);
+    types::TxKey key;
+    if (key.Read(kr) || key.Height >= below) return Error::Text("scan done");
+    types::BytesReader over(v);
+    types::byteCopyReader copying(over);
+    auto [tx, e] = vmtypes::ReadVmTx(copying);
+    if (e) {
+      err = e;
+      return e;
+    }
+    fn(std::move(tx));
+    return {};
+  });
+  return err;
+}
+
 Error VmTxStorage::GetKeys(std::vector<types::TxKey>& keys) const {
   Error err;
   std::vector<types::TxKey> out;

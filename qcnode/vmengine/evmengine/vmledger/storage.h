@@ -86,6 +86,10 @@ class VmTxStorage : public BaseStorage {
   // Deletes the records at the heights, the index and the kept jump links,
   // in one batch.
   Error DelAccountTxs(const Address& addr, const std::vector<TxHeight>& heights);
+  // The records of the account from `from` up to below `below`, ascending, in
+  // one pass over the table; a record that does not decode ends the pass
+  // with its error.
+  Error ScanTxs(const Address& addr, TxHeight from, TxHeight below, const std::function<void(VmTxPtr)>& fn) const;
   // The kept jump links; none stored gives an empty map.
   Error ReadJumpLinks(const Address& addr, std::map<TxHeight, Digest>& links) const;
 };
