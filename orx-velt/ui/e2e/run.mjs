@@ -236,8 +236,15 @@ async function shot(page, name, shows, opts = {}) {
   for (const [i, t] of targets.entries()) {
     let part = img, box;
     if (opts.fullPage) {
-      part = decodePng(await t.screenshot());
-      box = { x: 0, y: 0, width: part.width, height: part.height };
+      // Right after a full-page capture the browser may hand out one frame from before it
+      // has drawn the page again at the window's size: an element shot that shows nothing
+      // is taken again a few times before it counts as not drawn.
+      for (let tries = 0; ; tries++) {
+        part = decodePng(await t.screenshot());
+        box = { x: 0, y: 0, width: part.width, height: part.height };
+        if (tries === 4 || inkShare(part, box) > 0.01) break;
+        await page.waitForTimeout(250);
+      }
     } else {
       const b = boxes[i];
       assert.ok(b, `screenshot ${name}: ${t} has no box`);
