@@ -42,9 +42,31 @@ summary() {
     echo "  failed stage: $current"
   fi
   echo "  total: $(( $(date +%s) - t_all )) s"
+  cache_report
   exit $rc
 }
 trap summary EXIT
+
+# The compiler cache's hits and misses of this run (the difference of its
+# counters), so each log shows whether the build was cold.
+cache_counts() {
+  command -v ccache >/dev/null 2>&1 || { echo "0 0"; return; }
+  ccache --print-stats 2>/dev/null | awk -F'\t' '
+    $1 == "direct_cache_hit" || $1 == "preprocessed_cache_hit" { h += $2 }
+    $1 == "cache_miss" { m += $2 }
+    END { printf "%d %d\n", h, m }'
+}
+read -r cache_h0 cache_m0 < <(cache_counts)
+cache_report() {
+  local h m
+  read -r h m < <(cache_counts)
+  h=$(( h - cache_h0 )); m=$(( m - cache_m0 ))
+  if (( h + m > 0 )); then
+    echo "  compiler cache: $h hits, $m misses ($(( 100 * h / (h + m) ))% hit rate)"
+  else
+    echo "  compiler cache: no compilation through it"
+  fi
+}
 
 # cpu_mark: sets cpu to the user + system CPU seconds of the finished child
 # processes so far (times must run in this shell, not in a pipe or $(...)).
@@ -95,14 +117,18 @@ ui() {
 
 werror=OFF
 if [ "${QC_WERROR:-0}" = 1 ]; then werror=ON; fi
-configure() { cmake --preset "$preset" -DQC_WERROR="$werror"; }
+configure() { cmake --preset "$preset" -DQC_WERROR="$werror" -DQC_TEST_JOBS="$jobs"; }
 build() { cmake --build --preset "$preset" -j "$jobs"; }
+# The tests share $jobs processor slots (build/<preset>/ctest-resources.json);
+# entries that only wait on real rounds take none, so ctest may run 8 more
+# processes than slots.
 # A test that fails is run once more (a loaded machine can starve the tests
 # that run many nodes on real time); one that then passes counts as passed and
 # is named at the end as unsteady, with its first failure kept in the log.
 tests() {
   local log="$logdir/ctest-$preset.log"
-  ctest --preset "$preset" -j "$jobs" --repeat until-pass:2 2>&1 | tee "$log"
+  ctest --preset "$preset" -j "$(( jobs + 8 ))" --resource-spec-file "build/$preset/ctest-resources.json" \
+    --repeat until-pass:2 2>&1 | tee "$log"
   local rc=${PIPESTATUS[0]}
   local unsteady
   unsteady=$(awk '/Test +#[0-9]+: / {
