@@ -126,7 +126,7 @@ Error WorldInfo::ReadWorldInfoData() {
   // Shard infos.
   shards.clear();
   std::vector<ShardNum> shardKeys;
-  (void)storage.shardsStorage.shardStorage.GetKeys(shardKeys);
+  if (Error e = storage.shardsStorage.shardStorage.GetKeys(shardKeys)) return e;
   std::sort(shardKeys.begin(), shardKeys.end());
   for (ShardNum k : shardKeys) {
     if (k != static_cast<ShardNum>(shards.size())) {
@@ -153,11 +153,11 @@ Error WorldInfo::ReadWorldInfoData() {
   wrsCache.Clear();
   lackingWRSHeights.Clear();
   std::vector<RoundNum> keys;
-  (void)storage.worldRoundStateStorage.GetKeys(keys);
+  if (Error e = storage.worldRoundStateStorage.GetKeys(keys)) return e;
   std::sort(keys.begin(), keys.end());
   keys.erase(std::remove(keys.begin(), keys.end(), 0u), keys.end());
   std::vector<RoundNum> signKeys;
-  (void)storage.wrsSignStorage.GetKeys(signKeys);
+  if (Error e = storage.wrsSignStorage.GetKeys(signKeys)) return e;
   wrsSignRound = signKeys.empty() ? 0 : *std::min_element(signKeys.begin(), signKeys.end());
   maxStoredRound = keys.empty() ? 0 : keys.back();
   // The rounds before each stored record that are not stored and that the

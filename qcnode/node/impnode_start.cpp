@@ -26,6 +26,7 @@
 #include "types/switches.h"
 #include "util/assert/assert.h"
 #include "util/clog/clog.h"
+#include "util/strfmt/strfmt.h"
 
 namespace qc::node {
 
@@ -179,10 +180,12 @@ Error impNode::reset(bool writable) {
   }
   // Writable before the read: a fresh store gets its default shard record.
   world->SetStorageWritable(writable);
+  // A new, empty store reads without error: an error is stored data that
+  // cannot be read, and the start stops with the store left as it is.
   if (Error err = world->ReadWorldInfoData()) {
-    sclog::Printf(sclog::CL_Storage, 1, false, "N%d#%02d world info not read, starting empty: %v\n", GetLocalShard(),
+    sclog::Printf(sclog::CL_Storage, 1, false, "N%d#%02d world info not read, the start stops: %v\n", GetLocalShard(),
                   GetTag(), err);
-    world->ClearLoadedData();
+    return Error::Text(util::strfmt::Sprintf("world info in %s cannot be read: %s", world->GetDBFolder(), err.text()));
   }
   // The epoch incentives live in the world's shard record, not in the ledger's tables.
   (void)l->RestoreEpochIncentivesFromWorld();

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "node/nodeflags.h"
+#include "types/txjson.h"
 #include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"
 
@@ -79,6 +80,9 @@ std::optional<int64_t> NodeConfig::GetInt(const std::string& key) const {
 }
 
 Error NodeConfig::ReadText(const std::string& text) {
+  if (!types::txjson::depthWithin(text, MAX_CONFIG_NESTING))
+    return Error::Text(util::strfmt::Sprintf("config file nests arrays or objects deeper than %d levels",
+                                             MAX_CONFIG_NESTING));
   cfgjson j = cfgjson::parse(text, nullptr, false);
   if (j.is_discarded()) return Error::Text("config file is not valid JSON");
   if (!j.is_object()) return Error::Text("config file does not hold a JSON object");

@@ -29,6 +29,9 @@ inline constexpr const char* CFG_NET_PRIVATE_KEY = "NetPrivateKey";
 inline constexpr const char* CFG_NETWORK_ID = "NetworkID";
 // Larger files are not read (a valid one is a few hundred bytes).
 inline constexpr size_t MAX_CONFIG_FILE_SIZE = 1 << 20;
+// Deeper nesting of arrays and objects is not read (a valid file is one flat
+// object); the values are copied and written by recursive code.
+inline constexpr int MAX_CONFIG_NESTING = 64;
 
 // What the last read found.
 enum class ConfigReadState {
@@ -57,8 +60,9 @@ class NodeConfig {
   // file gives an error and state Missing; a file that does not parse gives
   // an error, state Unparseable and remembers its path.
   Error ReadFrom(const std::vector<std::string>& folders);
-  // Parses a file's content (the same rules as ReadFrom); the fuzz target's
-  // entry and the reader of tests.
+  // Parses a file's content (the same rules as ReadFrom): a JSON object
+  // nested at most MAX_CONFIG_NESTING deep; the fuzz target's entry and the
+  // reader of tests.
   Error ReadText(const std::string& text);
   ConfigReadState ReadState() const { return state_; }
   bool HasRead() const { return state_ == ConfigReadState::Read; }

@@ -124,6 +124,8 @@ TEST(NodeConfig, DamagedFileStopsTheStartAndIsKept) {
       "", "{", "{\"nodeid\": \"abc\",}", "[1, 2]", "null", "\"text\"", "42", std::string("{\"a\":\0}", 8),
       // Too large to be read at all (a valid file is a few hundred bytes).
       "{\"nodeid\": \"" + std::string(MAX_CONFIG_FILE_SIZE, 'a') + "\"}",
+      // Valid JSON nested 100,000 deep: refused before any recursive copy.
+      "{\"nodeid\": " + std::string(99999, '[') + std::string(99999, ']') + "}",
   };
   for (const std::string& text : damaged) {
     CfgTempDir d;
@@ -151,6 +153,23 @@ TEST(NodeConfig, DamagedFileStopsTheStartAndIsKept) {
   EXPECT_TRUE(CheckConfigForStart(c));
   EXPECT_TRUE(WriteConfig(c, true));
   EXPECT_TRUE(cfgtfs::is_directory(d.path + "/config.json"));
+}
+
+// Nesting is counted outside strings; a file up to the limit reads, one
+// level more is refused with a clear error.
+TEST(NodeConfig, NestingUpToTheLimitReads) {
+  auto nested = [](int depth, const std::string& inner) {
+    return "{\"nodeid\": \"[{ab\\\"[\", \"x\": " + std::string(depth - 1, '[') + inner +
+           std::string(depth - 1, ']') + "}";
+  };
+  NodeConfig ok;
+  ASSERT_FALSE(ok.ReadText(nested(MAX_CONFIG_NESTING, "\"[[[[\""))) << "brackets inside strings do not count";
+  EXPECT_EQ(ok.GetString(CFG_NODE_ID), "[{ab\"[");
+  NodeConfig deep;
+  Error err = deep.ReadText(nested(MAX_CONFIG_NESTING + 1, "1"));
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.text().find("deeper than 64 levels"), std::string::npos) << err.text();
+  EXPECT_EQ(deep.GetString(CFG_NODE_ID), "") << "nothing of a refused file is taken";
 }
 
 TEST(NodeConfig, FolderOrderAndRewriteOfTheFoundFile) {

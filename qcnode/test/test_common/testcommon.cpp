@@ -1,6 +1,11 @@
 #include "test/test_common/testcommon.h"
 
+#include <time.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -306,30 +311,65 @@ bool PrintPeers(node::Node* n) {
   return true;
 }
 
-Error ClearAllDataFiles() {
+Result<std::string> MoveDataFilesAside(std::chrono::system_clock::time_point now) {
   const std::string folder = tcResolve(node::NodeFlags().dbLocation->Get());
   if (folder.empty()) return Error::Text("no database folder");
+  std::string from = folder;
+  while (from.size() > 1 && from.back() == '/') from.pop_back();
   std::error_code ec;
-  if (!tcfs::exists(tcfs::symlink_status(folder, ec))) return {};
-  tcfs::remove_all(folder, ec);
-  if (ec) return Error::Text(util::strfmt::Sprintf("cannot remove %s: %s", folder, ec.message()));
-  if (tcfs::exists(tcfs::symlink_status(folder, ec)))
-    return Error::Text(util::strfmt::Sprintf("cannot remove %s", folder));
-  return {};
+  if (!tcfs::exists(tcfs::symlink_status(from, ec))) return std::string();
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm utc{};
+  ::gmtime_r(&t, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  const std::string base = from + ".old-" + stamp;
+  for (int i = 1; i <= 1000; ++i) {
+    const std::string to = i == 1 ? base : util::strfmt::Sprintf("%s-%d", base, i);
+    if (tcfs::exists(tcfs::symlink_status(to, ec))) continue;
+    if (::rename(from.c_str(), to.c_str()) != 0)
+      return Error::Text(util::strfmt::Sprintf("cannot move %s to %s: %s", from, to, std::strerror(errno)));
+    return to;
+  }
+  return Error::Text(util::strfmt::Sprintf("cannot move %s aside: every name %s-N is taken", from, base));
 }
 
-int64_t ReadNetworkIdFromConfig() {
+namespace {
+
+// The network id a configuration read holds: an integer from 0 up.
+Result<int64_t> tcNetworkIdOf(const node::NodeConfig& cfg) {
+  if (!cfg.IsSet(node::CFG_NETWORK_ID)) return Error::Text("it holds no NetworkID");
+  const std::optional<int64_t> id = cfg.GetInt(node::CFG_NETWORK_ID);
+  if (!id || *id < 0) return Error::Text("its NetworkID is not an integer from 0 to 2^63-1");
+  return *id;
+}
+
+}  // namespace
+
+Result<int64_t> NetworkIdOfConfigText(const std::string& text) {
+  node::NodeConfig cfg;
+  if (Error err = cfg.ReadText(text)) return err;
+  return tcNetworkIdOf(cfg);
+}
+
+Result<std::optional<int64_t>> ReadSavedNetworkId() {
   node::NodeConfig cfg;
   const std::string db = tcResolve(node::NodeFlags().dbLocation->Get());
   std::vector<std::string> folders = {db};
   if (node::NodeFlags().multi->Get()) {
-    if (std::string saved = node::FindSavedNodeFolder(db); !saved.empty()) folders.push_back(saved);
+    std::error_code ec;
+    if (!tcfs::exists(db + "/" + node::CONFIG_FILE_NAME, ec)) {
+      if (std::string saved = node::FindSavedNodeFolder(db); !saved.empty()) folders.push_back(saved);
+    }
   }
   folders.push_back(util::osfile::GetWd());
-  if (cfg.ReadFrom(folders)) return -1;
-  auto id = cfg.GetInt(node::CFG_NETWORK_ID);
-  if (!id || *id < 0) return -2;
-  return *id;
+  if (cfg.ReadFrom(folders)) {
+    if (cfg.ReadState() == node::ConfigReadState::Missing) return std::optional<int64_t>();
+    return cfg.ParseError();
+  }
+  Result<int64_t> id = tcNetworkIdOf(cfg);
+  if (!id.ok()) return Error::Text(util::strfmt::Sprintf("config file %s: %s", cfg.FilePath(), id.error().text()));
+  return std::optional<int64_t>(*id);
 }
 
 }  // namespace qc::test::test_common

@@ -1,11 +1,12 @@
 // Support routines shared by the runner, the throughput test and child
 // nodes: simulated accounts and their registry, creating and starting a node
 // from a fresh node id with the test callbacks, the peer line, the network id
-// of the saved configuration, removing the database folder and initial
-// balances. Compiled into the product and used on every start.
+// of the saved configuration, moving the database folder aside and
+// initial balances. Compiled into the product and used on every start.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -127,13 +128,21 @@ util::storage::StorageFactory MakeLevelDBStorage();
 std::string PeersLine(node::Node* n);
 bool PrintPeers(node::Node* n);
 
-// Removes the node's database folder (the `dbfolder` flag resolved against
-// the node's working directory) with everything in it. A folder that does
-// not exist is no error; one that cannot be removed is.
-Error ClearAllDataFiles();
-// The network id of "config.json" in the database folder, else in the
-// working directory: -1 when none can be read, -2 when it has no NetworkID
-// or a negative one.
-int64_t ReadNetworkIdFromConfig();
+// Moves the node's database folder (the `dbfolder` flag resolved against the
+// node's working directory) aside with everything in it: renamed beside
+// itself to "<folder>.old-<UTC time of now>" ("-2", "-3", ... added while
+// that name is taken). Returns the new path; empty when there is no folder.
+// Nothing is deleted.
+Result<std::string> MoveDataFilesAside(std::chrono::system_clock::time_point now);
+
+// The network id of a configuration file's text: an error when the text is
+// not a configuration (NodeConfig::ReadText) or holds no NetworkID that is
+// an integer from 0 up (a number or a decimal text).
+Result<int64_t> NetworkIdOfConfigText(const std::string& text);
+// The network id saved in "config.json" of the database folder (with
+// `multi`, else of the saved node folder), else of the working directory:
+// none when there is no such file; an error, naming the file, when one is
+// there but cannot be read or NetworkIdOfConfigText refuses it.
+Result<std::optional<int64_t>> ReadSavedNetworkId();
 
 }  // namespace qc::test::test_common

@@ -160,33 +160,85 @@ TEST(TestCommonFiles, TheNetworkIdOfTheSavedConfiguration) {
   util::osfile::SetWd(d.path + "/wd");
   tctfs::create_directories(d.path + "/db");
   tctfs::create_directories(d.path + "/wd");
-  EXPECT_EQ(ReadNetworkIdFromConfig(), -1) << "no file";
+  auto saved = ReadSavedNetworkId();
+  ASSERT_TRUE(saved.ok());
+  EXPECT_FALSE(*saved) << "no file: nothing saved";
   std::ofstream(d.path + "/wd/config.json") << R"({"nodeid": "ab"})";
-  EXPECT_EQ(ReadNetworkIdFromConfig(), -2) << "no NetworkID in the working directory's file";
+  saved = ReadSavedNetworkId();
+  ASSERT_FALSE(saved.ok()) << "a file without NetworkID in the working directory";
+  EXPECT_NE(saved.error().text().find(d.path + "/wd/config.json"), std::string::npos) << saved.error().text();
   std::ofstream(d.path + "/db/config.json") << R"({"NetworkID": 77})";
-  EXPECT_EQ(ReadNetworkIdFromConfig(), 77) << "the database folder first";
-  std::ofstream(d.path + "/db/config.json") << R"({"networkid": -4})";
-  EXPECT_EQ(ReadNetworkIdFromConfig(), -2);
+  saved = ReadSavedNetworkId();
+  ASSERT_TRUE(saved.ok()) << "the database folder first";
+  EXPECT_EQ(*saved, std::optional<int64_t>(77));
   util::osfile::SetWd(savedWd);
 }
 
-TEST(TestCommonFiles, ClearingRemovesTheRealDatabaseFolder) {
+// A saved network id is an integer from 0 up, as a number or a decimal text;
+// every other file is refused, so no start takes a damaged file for a change
+// of network.
+TEST(TestCommonFiles, OnlyAWholeNetworkIdIsTakenFromAConfigText) {
+  struct row {
+    std::string text;
+    int64_t id;  // -1: refused
+  };
+  const row rows[] = {
+      {R"({"networkid": 60131})", 60131},
+      {R"({"NetworkID": "60131"})", 60131},
+      {R"({"networkid": 0})", 0},
+      {R"({"networkid": 9223372036854775807})", INT64_MAX},
+      {R"({"networkid": -1})", -1},
+      {R"({"networkid": 1180591620717411303424})", -1},  // 2^70
+      {R"({"networkid": 18446744073709551615})", -1},
+      {R"({"networkid": "abc"})", -1},
+      {R"({"networkid": 1.5})", -1},
+      {R"({"networkid": [1]})", -1},
+      {R"({"networkid": null})", -1},
+      {R"({"nodeid": "ab"})", -1},
+      {R"({"networkid": 60131)", -1},
+      {"[]", -1},
+      {"", -1},
+  };
+  for (const row& r : rows) {
+    const Result<int64_t> got = NetworkIdOfConfigText(r.text);
+    if (r.id < 0) {
+      EXPECT_FALSE(got.ok()) << r.text;
+    } else {
+      ASSERT_TRUE(got.ok()) << r.text << ": " << got.error().text();
+      EXPECT_EQ(*got, r.id) << r.text;
+    }
+  }
+}
+
+TEST(TestCommonFiles, MovingAsideRenamesTheRealDatabaseFolderAndDeletesNothing) {
   tcTempDir d;
   const std::string savedWd = util::osfile::GetWd();
   util::osfile::SetWd(d.path);
   node::NodeFlags().dbLocation->Store("test_db");
-  tctfs::create_directories(d.path + "/test_db/ledger");
-  std::ofstream(d.path + "/test_db/ledger/000001.log") << "x";
+  tctfs::create_directories(d.path + "/test_db/hold/host");
+  std::ofstream(d.path + "/test_db/hold/host/000001.log") << "keys";
   std::ofstream(d.path + "/keep.txt") << "y";
-  ASSERT_FALSE(ClearAllDataFiles());
+  // 2024-02-29 23:59:58 UTC.
+  const auto when = std::chrono::system_clock::from_time_t(1709251198);
+  auto moved = MoveDataFilesAside(when);
+  ASSERT_TRUE(moved.ok()) << moved.error().text();
+  EXPECT_EQ(*moved, d.path + "/test_db.old-20240229T235958Z");
   EXPECT_FALSE(tctfs::exists(d.path + "/test_db"));
+  std::ifstream keys(*moved + "/hold/host/000001.log");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(keys), {}), "keys");
   EXPECT_TRUE(tctfs::exists(d.path + "/keep.txt"));
-  EXPECT_FALSE(ClearAllDataFiles()) << "nothing left to remove";
-  // An absolute folder is taken as it is.
-  node::NodeFlags().dbLocation->Store(d.path + "/abs_db");
-  tctfs::create_directories(d.path + "/abs_db/x");
-  ASSERT_FALSE(ClearAllDataFiles());
-  EXPECT_FALSE(tctfs::exists(d.path + "/abs_db"));
+  moved = MoveDataFilesAside(when);
+  ASSERT_TRUE(moved.ok());
+  EXPECT_EQ(*moved, "") << "no folder: nothing to move";
+  // A second move in the same second takes the next free name; an absolute
+  // folder (with a trailing slash) is taken as it is.
+  node::NodeFlags().dbLocation->Store(d.path + "/test_db/");
+  tctfs::create_directories(d.path + "/test_db/x");
+  moved = MoveDataFilesAside(when);
+  ASSERT_TRUE(moved.ok());
+  EXPECT_EQ(*moved, d.path + "/test_db.old-20240229T235958Z-2");
+  EXPECT_TRUE(tctfs::is_directory(*moved + "/x"));
+  EXPECT_TRUE(tctfs::exists(d.path + "/test_db.old-20240229T235958Z/hold/host/000001.log"));
   util::osfile::SetWd(savedWd);
 }
 

@@ -84,7 +84,16 @@ ConnPtr SessionMgr::getConn(const nodeid::NodeID* nodeId, const UDPAddr* addr, b
   return nullptr;
 }
 
-bool SessionMgr::hasConnTo(const UDPAddr& a) { return getConn(nullptr, &a, true) != nullptr; }
+bool SessionMgr::answeredChallenge(const UDPAddr& a) {
+  const std::string text = a.String();
+  auto active = [&](const ConnPtr& c) { return c->Status.load() == udpx::CS_ACTIVE && c->GetAddrStr() == text; };
+  std::shared_lock<std::shared_mutex> g(connsMtx_);
+  for (const ConnPtr& c : connsInProgress_)
+    if (active(c)) return true;
+  for (const auto& [k, c] : connsEstablished_)
+    if (active(c)) return true;
+  return false;
+}
 
 Result<ConnPtr> SessionMgr::getCreateConn(bool toBoot, bool addHP, bool drum, const nodeid::NodeID* nodeId,
                                           const UDPAddr* addr, const std::optional<IntAddr>& intAddr,

@@ -33,8 +33,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // Too short for an envelope: nothing happens at all.
       if (fs.net->Written().size() != written || fs.mgr->IsBanned(from) != banned) __builtin_trap();
     }
-    // Nothing a datagram says can ban the address of a live connection.
+    // Nothing a datagram says can ban the address of a live connection, nor
+    // the stranger's, and the stranger is never answered.
     if (!fs.conn->Removed.load() && fs.mgr->IsBanned(fs.peer)) __builtin_trap();
+    if (fs.mgr->IsBanned(stranger)) __builtin_trap();
   }
+  for (const auto& w : fs.net->Written())
+    if (w.to == stranger) __builtin_trap();
   return 0;
 }

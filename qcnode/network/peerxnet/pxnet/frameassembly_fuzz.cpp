@@ -79,6 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     advance();
     if (taken == before || fs.conn->Removed.load()) __builtin_trap();
   }
+  // Genuine frames, in any order and repeated, never disagree.
+  if (fs.mgr->DisagreeingFrames() != 0) __builtin_trap();
   std::deque<AssembledMsg> got = fs.TakeAssembled();
   if (got.size() != msgs.size()) __builtin_trap();
   for (size_t m = 0; m < msgs.size(); m++) {

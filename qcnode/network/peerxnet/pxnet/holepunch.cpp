@@ -119,8 +119,8 @@ void SessionMgr::processHolePunchPacket(types::Bytes d, const UDPAddr& from, uin
     }
   }
   if (err) {
-    hlog::PrintErrorAndReport("%.4x|%s: holePuncherData read error: %s for %s\n", ownId(), ownEndpoint(), err.text(),
-                              from.String());
+    reportUnproven(from, "%.4x|%s: holePuncherData read error: %s for %s\n", ownId(), ownEndpoint(), err.text(),
+                   from.String());
     return;
   }
   const size_t signedEnd = HP_BODY_OFFSET + r.Offset();
@@ -132,23 +132,23 @@ void SessionMgr::processHolePunchPacket(types::Bytes d, const UDPAddr& from, uin
   }
   h.peerId = nodeid::MakeNodeId(pk);
   if (h.peerSessionId == 0) {
-    hlog::PrintErrorAndReport("%.4x|%s: peerSessionId == 0: phase: %d from %.4x|%s\n", own, ownEndpoint(), phase,
-                              h.peerId, from.String());
+    reportUnproven(from, "%.4x|%s: peerSessionId == 0: phase: %d from %.4x|%s\n", own, ownEndpoint(), phase, h.peerId,
+                   from.String());
     return;
   }
   if (Error e = types::BinaryReads(r, sign)) {
-    hlog::PrintErrorAndReport("%.4x|%s: holePuncherData read peerSign error: %s for %.4x|%s\n", own, ownEndpoint(),
-                              e.text(), h.peerId, from.String());
+    reportUnproven(from, "%.4x|%s: holePuncherData read peerSign error: %s for %.4x|%s\n", own, ownEndpoint(), e.text(),
+                   h.peerId, from.String());
     return;
   }
   if (!nodeid::VerifyByNodePk(h.peerId, pk, types::ByteView(d).subspan(CRC_SIZE, signedEnd - CRC_SIZE), sign)) {
-    hlog::PrintErrorAndReport("%.4x|%s: holePuncherData failed to verify peerSign from %s\n", own, ownEndpoint(),
-                              from.String());
+    reportUnproven(from, "%.4x|%s: holePuncherData failed to verify peerSign from %s\n", own, ownEndpoint(),
+                   from.String());
     return;
   }
   if (!nodeid::DH_VerifyKeyExchangeMessage(km, pk, h.peerId)) {
-    hlog::PrintErrorAndReport("%.4x|%s: holePuncherData peerKeyXchgMsg verification failed for %s\n", own,
-                              ownEndpoint(), from.String());
+    reportUnproven(from, "%.4x|%s: holePuncherData peerKeyXchgMsg verification failed for %s\n", own, ownEndpoint(),
+                   from.String());
     return;
   }
   h.peerPk = pk;
@@ -218,24 +218,24 @@ void SessionMgr::processHolePunchPacket(types::Bytes d, const UDPAddr& from, uin
       if (!conn) {
         auto [c, s] = getConnAndSession(sessionId);
         if (!c) {
-          hlog::PrintErrorAndReport("%.4x|%s: conn is nil for phase: %d from %.4x|%s\n", own, ownEndpoint(), phase,
-                                    h.peerId, from.String());
+          reportUnproven(from, "%.4x|%s: conn is nil for phase: %d from %.4x|%s\n", own, ownEndpoint(), phase, h.peerId,
+                         from.String());
           return;
         }
         if (s != c->ManagerSession) {
-          hlog::PrintErrorAndReport("%.4x|%s: session is not manager session: %d from %.4x|%s\n", own, ownEndpoint(),
-                                    sessionId, h.peerId, from.String());
+          reportUnproven(from, "%.4x|%s: session is not manager session: %d from %.4x|%s\n", own, ownEndpoint(),
+                         sessionId, h.peerId, from.String());
           return;
         }
         auto known = c->GetPeerNodeId();
         if (known && *known != h.peerId) {
-          hlog::PrintErrorAndReport("%.4x|%s: *_peerNodeId: %.4x != peerNodeId: %.4x for phase: %d from %.4x|%s\n", own,
-                                    ownEndpoint(), *known, h.peerId, phase, h.peerId, from.String());
+          reportUnproven(from, "%.4x|%s: *_peerNodeId: %.4x != peerNodeId: %.4x for phase: %d from %.4x|%s\n", own,
+                         ownEndpoint(), *known, h.peerId, phase, h.peerId, from.String());
           return;
         }
         if (!checkIds(c, peerConnId, sessionId, h.peerSessionId)) {
-          hlog::PrintErrorAndReport("%.4x|%s: checkIds() failed: %.4x for phase: %d from %.4x|%s\n", own,
-                                    ownEndpoint(), h.peerId, phase, h.peerId, from.String());
+          reportUnproven(from, "%.4x|%s: checkIds() failed: %.4x for phase: %d from %.4x|%s\n", own, ownEndpoint(),
+                         h.peerId, phase, h.peerId, from.String());
           return;
         }
         conn = c;
@@ -247,8 +247,8 @@ void SessionMgr::processHolePunchPacket(types::Bytes d, const UDPAddr& from, uin
       return;
     }
     default:
-      hlog::PrintErrorAndReport("%.4x|%s: shouldn't reach here: phase: %d, from %.4x|%s\n", own, ownEndpoint(), phase,
-                                h.peerId, from.String());
+      reportUnproven(from, "%.4x|%s: shouldn't reach here: phase: %d, from %.4x|%s\n", own, ownEndpoint(), phase,
+                     h.peerId, from.String());
   }
 }
 

@@ -148,8 +148,10 @@ class ProbeMgr : public SessionMgr {
  public:
   explicit ProbeMgr(std::unique_ptr<IDatagramSocket> s) : SessionMgr(std::move(s)) {}
   std::vector<types::Bytes> windowFrames, holePunch;
-  std::vector<UDPAddr> connAddrs;  // addresses with a connection
+  std::vector<UDPAddr> connAddrs;  // addresses of active connections
   std::mutex mu;
+  // An authenticated frame from `a` reached the window stage.
+  void Authenticated(const UDPAddr& a) { clearEnvelopeFailures(a); }
 
  protected:
   void processWindowFrame(types::ByteView d, const UDPAddr&) override {
@@ -160,7 +162,7 @@ class ProbeMgr : public SessionMgr {
     std::lock_guard<std::mutex> g(mu);
     holePunch.push_back(std::move(d));
   }
-  bool hasConnTo(const UDPAddr& a) override {
+  bool answeredChallenge(const UDPAddr& a) override {
     std::lock_guard<std::mutex> g(mu);
     for (auto& c : connAddrs)
       if (c == a) return true;

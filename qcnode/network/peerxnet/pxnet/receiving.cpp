@@ -72,7 +72,7 @@ void SessionMgr::processWindowFrame(types::ByteView d, const UDPAddr& from) {
     return;
   }
   if (s->PeerSessionId.load() == 0) {
-    rlog::PrintErrorAndReport("%.4x|%s: session.PeerSessionId is 0 from %s\n", ownId(), ownEndpoint(), connText(conn));
+    reportUnproven(from, "%.4x|%s: session.PeerSessionId is 0 from %s\n", ownId(), ownEndpoint(), connText(conn));
     return;
   }
   if (s->Closed.load()) {
@@ -81,14 +81,15 @@ void SessionMgr::processWindowFrame(types::ByteView d, const UDPAddr& from) {
   }
   krypto::Cipher fk = conn->FrameKey(), ek = conn->EncKey();
   if (!fk || !ek) {
-    rlog::PrintErrorAndReport("%.4x|%s: session.Conn.FrameKey or session.Conn.EncKey is nil from %s\n", ownId(),
-                              ownEndpoint(), connText(conn));
+    reportUnproven(from, "%.4x|%s: session.Conn.FrameKey or session.Conn.EncKey is nil from %s\n", ownId(),
+                   ownEndpoint(), connText(conn));
     return;
   }
   if (pxenv::VERIFY_MSG_FRAME.load() && getU32(f.data() + 12) != frameHash(fk.get(), f)) {
-    rlog::PrintErrorAndReport("%.4x|%s: encrypted hash is wrong for %s\n", ownId(), ownEndpoint(), connText(conn));
+    reportUnproven(from, "%.4x|%s: encrypted hash is wrong for %s\n", ownId(), ownEndpoint(), connText(conn));
     return;
   }
+  clearEnvelopeFailures(from);
   bool ticketFrame = false;
   const uint8_t type = plainType(f[0], ticketFrame);
   bool dontProcess = false;
@@ -181,41 +182,50 @@ void SessionMgr::processDataFrame(const ConnPtr& conn, const SessionPtr& s, type
     setAck(s, a);
     return;
   }
-  // An authenticated, newer data frame: its sender's address is the
-  // connection's address from now on.
-  if (conn->GetAddrStr() != from.String()) conn->SetHolePunchedAddr(from);
-  if (w->size == 0 || !frameInWindow(F, w->pos, w->size)) w->size = uint8_t(confineFrameNum(unsigned(F) + FRAME_RING - w->pos) + 1);
-  bool reset = false;
-  if (auto& old = w->frames[F]) {
-    // A copy of a frame already held keeps the held one.
-    if (old->msgId != frame->msgId || old->packetIdx != frame->packetIdx || old->packetCount != frame->packetCount) {
-      rlog::PrintErrorAndReport("%.4x|%s: frameNum: %d: msgId: %d != %d\n", ownId(), ownEndpoint(), F, old->msgId,
-                                frame->msgId);
-      reset = true;
+  // The frame hash covers the frame header only: a copy of a genuine frame
+  // whose data-frame header was changed passes it. A frame that disagrees
+  // with a held copy of its number or with its held neighbours is therefore
+  // dropped and counted, and the frames held stay as they are.
+  const uint8_t size = (w->size == 0 || !frameInWindow(F, w->pos, w->size))
+                           ? uint8_t(confineFrameNum(unsigned(F) + FRAME_RING - w->pos) + 1)
+                           : w->size;
+  const char* disagrees = nullptr;
+  const bool held = w->frames[F] != nullptr;  // an identical copy keeps the held one
+  if (held) {
+    const RecvedFrame& old = *w->frames[F];
+    if (old.msgId != frame->msgId || old.packetIdx != frame->packetIdx || old.packetCount != frame->packetCount) {
+      disagrees = "a held copy";
     }
   } else {
+    auto fits = [](const RecvedFrame* prev, const RecvedFrame* next) {
+      if (!prev || !next) return true;
+      if (prev->msgId == next->msgId)
+        return next->packetIdx == prev->packetIdx + 1 && next->packetCount == prev->packetCount;
+      return msgIdBefore(prev->msgId, next->msgId) && next->packetIdx == 0;
+    };
+    const uint8_t before = decFrameNum(F), after = incFrameNum(F);
+    if (frameInWindow(before, w->pos, size) && !fits(w->frames[before].get(), frame.get())) {
+      disagrees = "the frame before it";
+    } else if (frameInWindow(after, w->pos, size) && !fits(frame.get(), w->frames[after].get())) {
+      disagrees = "the frame after it";
+    }
+  }
+  if (disagrees != nullptr) {
+    disagreeingFrames_++;
+    const uint32_t msgId = frame->msgId, packetIdx = frame->packetIdx, packetCount = frame->packetCount;
+    g.unlock();
+    reportUnproven(
+        from, "%.4x|%s: from %s: frameNum: %d, msgId: %d, packetIdx: %d, packetCount: %d disagrees with %s, dropped\n",
+        ownId(), ownEndpoint(), connText(conn), F, msgId, packetIdx, packetCount, disagrees);
+    return;
+  }
+  // An authenticated, newer data frame that fits the window: its sender's
+  // address is the connection's address from now on.
+  if (conn->GetAddrStr() != from.String()) conn->SetHolePunchedAddr(from);
+  w->size = size;
+  if (!held) {
     frame->data.assign(d.begin() + ptrdiff_t(CRC_SIZE + FRAME_HEADER_SIZE + DATA_HEADER_SIZE), d.end());
     w->frames[F] = std::move(frame);
-    auto check = [&](const RecvedFrame* prev, const RecvedFrame* next) {
-      if (!prev || !next || reset) return;
-      if (prev->msgId == next->msgId) {
-        if (next->packetIdx != prev->packetIdx + 1 || next->packetCount != prev->packetCount) reset = true;
-      } else if (!msgIdBefore(prev->msgId, next->msgId) || next->packetIdx != 0) {
-        reset = true;
-      }
-      if (reset) {
-        rlog::PrintErrorAndReport("%.4x|%s: from %s: frameNum: %d, msgId: %d, inconsistent frames\n", ownId(),
-                                  ownEndpoint(), connText(conn), F, next->msgId);
-      }
-    };
-    if (frameInWindow(decFrameNum(F), w->pos, w->size)) check(w->frames[decFrameNum(F)].get(), w->frames[F].get());
-    if (frameInWindow(incFrameNum(F), w->pos, w->size)) check(w->frames[F].get(), w->frames[incFrameNum(F)].get());
-  }
-  if (reset) {
-    w->logData();
-    g.unlock();
-    resetConn(conn, from, true);
-    return;
   }
   const types::LocalTime now = Now();
   const uint8_t processEnd = confineFrameNum(unsigned(w->pos) + w->size);

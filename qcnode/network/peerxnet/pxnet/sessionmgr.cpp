@@ -1,5 +1,6 @@
 #include "network/peerxnet/pxnet/sessionmgr.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "network/netsub/prober/utils/utils.h"
@@ -179,21 +180,11 @@ void SessionMgr::processDatagram(types::ByteView d, const UDPAddr& a) {
   if (pxenv::ALLOW_CRC.load()) {
     const uint32_t c = getU32(d.data());
     if (n == CRC_SIZE) {
-      // A ban notice carries no proof of its sender: it bans only an
-      // address this manager has no connection with.
-      if (c == BAN_NOTICE && !hasConnTo(a)) BanAddr(a);
+      if (c == BAN_NOTICE) noteEnvelopeFailure(a);
       return;
     }
     if (InternetChecksumXor(d.subspan(CRC_SIZE)) != c) {
-      if (IsBanned(a)) return;
-      // A bad checksum naming the address of a connection may be forged:
-      // dropped without notice or ban.
-      if (hasConnTo(a)) return;
-      static const uint8_t notice[4] = {0, 0, 0, uint8_t(BAN_NOTICE)};
-      if (Error e = directSend(a, notice)) {
-        pxlog::PrintError("%.4x: processWindowPacket(): error on s.directSend(): %s\n", ownId(), e.text());
-      }
-      BanAddr(a);
+      noteEnvelopeFailure(a);
       return;
     }
   }
@@ -201,8 +192,7 @@ void SessionMgr::processDatagram(types::ByteView d, const UDPAddr& a) {
   types::ByteView frame = d.subspan(CRC_SIZE);
   FrontData fd = readFrontData(frame);
   if (fd.connId == 0) {
-    pxlog::PrintErrorAndReport("%.4x|%s: peerConnId is 0: ptype: %d, from %s", ownId(), ownEndpoint(), fd.ptype,
-                               a.String());
+    reportUnproven(a, "%.4x|%s: peerConnId is 0: ptype: %d, from %s", ownId(), ownEndpoint(), fd.ptype, a.String());
     return;
   }
   if (pxenv::IsHolePunchingPacket(pxenv::PacketType(fd.ptype))) {
@@ -210,11 +200,56 @@ void SessionMgr::processDatagram(types::ByteView d, const UDPAddr& a) {
     return;
   }
   if (fd.sessionId == 0) {
-    pxlog::PrintErrorAndReport("%.4x|%s: sessionId is 0 at non-hole-punching packet: ptype: %d, from %s", ownId(),
-                               ownEndpoint(), fd.ptype, a.String());
+    reportUnproven(a, "%.4x|%s: sessionId is 0 at non-hole-punching packet: ptype: %d, from %s", ownId(), ownEndpoint(),
+                   fd.ptype, a.String());
     return;
   }
   processWindowFrame(d, a);
+}
+
+// A bad checksum or a ban notice proves nothing of its sender: from an
+// address that never answered this node it is dropped unanswered; from the
+// address of an active connection it counts, and only failures that go on
+// for BAN_QUIET without an authenticated frame from there ban the address.
+void SessionMgr::noteEnvelopeFailure(const UDPAddr& a) {
+  if (IsBanned(a)) return;
+  if (!answeredChallenge(a)) {
+    unprovenFailures_++;
+    return;
+  }
+  const std::string key = a.String();
+  const types::LocalTime now = Now();
+  {
+    std::lock_guard<std::mutex> g(failingAddrs_.Mu);
+    auto it = failingAddrs_.Nodes.find(key);
+    if (it == failingAddrs_.Nodes.end()) {
+      if (failingAddrs_.Nodes.size() >= MAX_FAILING_ADDRS) return;
+      it = failingAddrs_.Nodes.emplace(key, EnvelopeFailures{0, now}).first;
+      failingAddrCount_ = failingAddrs_.Nodes.size();
+    }
+    EnvelopeFailures& f = it->second;
+    f.count++;
+    if (f.count < BAN_AFTER_FAILURES || now - f.first < BAN_QUIET) return;
+    failingAddrs_.Nodes.erase(it);
+    failingAddrCount_ = failingAddrs_.Nodes.size();
+  }
+  static const uint8_t notice[4] = {0, 0, 0, uint8_t(BAN_NOTICE)};
+  if (Error e = directSend(a, notice)) {
+    pxlog::PrintError("%.4x: processWindowPacket(): error on s.directSend(): %s\n", ownId(), e.text());
+  }
+  BanAddr(a);
+}
+
+void SessionMgr::clearEnvelopeFailures(const UDPAddr& a) {
+  if (failingAddrCount_.load(std::memory_order_relaxed) == 0) return;
+  std::lock_guard<std::mutex> g(failingAddrs_.Mu);
+  failingAddrs_.Nodes.erase(a.String());
+  failingAddrCount_ = failingAddrs_.Nodes.size();
+}
+
+size_t SessionMgr::FailingAddrCount() {
+  std::lock_guard<std::mutex> g(failingAddrs_.Mu);
+  return failingAddrs_.Nodes.size();
 }
 
 // ---- sender task ----
@@ -337,8 +372,18 @@ void SessionMgr::BanAddr(const UDPAddr& addr) {
   const std::string key = addr.String();
   pxlog::PrintErrorAndReport("%.4x|%s: BanAddr %s", ownId(), ownEndpoint(), key);
   std::lock_guard<std::mutex> g(bannedAddrMap_.Mu);
-  auto& t = bannedAddrMap_.Nodes[key];
-  t.checkpoint = Now();
+  auto& m = bannedAddrMap_.Nodes;
+  const types::LocalTime now = Now();
+  if (m.size() >= MAX_BANNED_ADDRS && m.find(key) == m.end()) {
+    std::erase_if(m, [&](const auto& e) { return now - e.second.checkpoint >= BAN_INTERVAL; });
+    if (m.size() >= MAX_BANNED_ADDRS) {
+      auto oldest = std::min_element(
+          m.begin(), m.end(), [](const auto& x, const auto& y) { return x.second.checkpoint < y.second.checkpoint; });
+      m.erase(oldest);
+    }
+  }
+  auto& t = m[key];
+  t.checkpoint = now;
   t.interval = BAN_INTERVAL;
 }
 
@@ -352,9 +397,20 @@ bool SessionMgr::IsBanned(const UDPAddr& addr) {
 }
 
 void SessionMgr::RemoveTimeoutBannedAddr() {
-  std::lock_guard<std::mutex> g(bannedAddrMap_.Mu);
   const types::LocalTime now = Now();
-  std::erase_if(bannedAddrMap_.Nodes, [&](const auto& e) { return now - e.second.checkpoint > BAN_INTERVAL; });
+  {
+    std::lock_guard<std::mutex> g(bannedAddrMap_.Mu);
+    std::erase_if(bannedAddrMap_.Nodes, [&](const auto& e) { return now - e.second.checkpoint > BAN_INTERVAL; });
+  }
+  // Failures of an address whose connection went quiet or away for good.
+  std::lock_guard<std::mutex> g(failingAddrs_.Mu);
+  std::erase_if(failingAddrs_.Nodes, [&](const auto& e) { return now - e.second.first > BAN_INTERVAL; });
+  failingAddrCount_ = failingAddrs_.Nodes.size();
+}
+
+size_t SessionMgr::BannedCount() {
+  std::lock_guard<std::mutex> g(bannedAddrMap_.Mu);
+  return bannedAddrMap_.Nodes.size();
 }
 
 // ---- fast-packet guard ----

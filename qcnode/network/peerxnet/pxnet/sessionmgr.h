@@ -13,10 +13,19 @@
 // receiver windows hold frames received out of order.
 //
 // Address bans: a ban stops what this node sends to an address for 600 s
-// from its latest ban. Bans come only from datagrams of addresses that this
-// manager has no connection with (a bad checksum, or a ban notice), so a
-// forged datagram naming a peer's address cannot cut this node off from the
-// peer; a write to a banned address fails with "address is banned".
+// from its latest ban; a write to a banned address fails with "address is
+// banned". A datagram's source address proves nothing, so a bad checksum or
+// a ban notice bans nothing and is answered with nothing, unless it comes
+// from the address of an active connection, one that answered this node's
+// hole punching with the signed key exchange: such an address is banned
+// (and sent one ban notice) after BAN_AFTER_FAILURES failures spread over
+// at least BAN_QUIET with no authenticated frame from it in between. A
+// forger can thus neither cut this node off from a live peer nor have it
+// ban or answer addresses at will. The ban table keeps at most
+// MAX_BANNED_ADDRS addresses (the oldest ban gives way).
+//
+// What the receive path writes about datagrams that prove nothing of their
+// sender is limited per source (droplog.h).
 //
 // Concurrency: every public operation may be called from any task. Lock
 // order: connsMtx, a connection's locks, the window managers' mutexes, a
@@ -44,6 +53,7 @@
 #include "network/peerxnet/msgx/msgx.h"
 #include "network/peerxnet/pxenv/pxenv.h"
 #include "network/peerxnet/pxnet/dgram.h"
+#include "network/peerxnet/pxnet/droplog.h"
 #include "network/peerxnet/pxnet/envelope.h"
 #include "network/peerxnet/udpx/udpx.h"
 #include "types/round.h"
@@ -148,6 +158,13 @@ struct ReceiverWindowManager {
   std::shared_mutex mutex;
 };
 
+// Envelope failures (bad checksums, ban notices) that ban the address of an
+// active connection, the time they must span, and the table bounds.
+inline constexpr int BAN_AFTER_FAILURES = 8;
+inline constexpr int64_t BAN_QUIET = 30'000'000'000;  // 30 s
+inline constexpr size_t MAX_BANNED_ADDRS = 1024;
+inline constexpr size_t MAX_FAILING_ADDRS = 1024;
+
 class SessionMgr : public udpx::ISessionMgr {
  public:
   // A manager on a real UDP socket ("udp" or "udp6"); host empty binds the
@@ -183,6 +200,17 @@ class SessionMgr : public udpx::ISessionMgr {
   void BanAddr(const UDPAddr& addr);
   bool IsBanned(const UDPAddr& addr);
   void RemoveTimeoutBannedAddr();
+  // Entries of the ban table, and addresses with envelope failures counted.
+  size_t BannedCount();
+  size_t FailingAddrCount();
+  // Data frames dropped because their fields disagree with frames the
+  // window holds (a held copy, or the neighbouring frames).
+  uint64_t DisagreeingFrames() const { return disagreeingFrames_.load(); }
+  // Envelope failures from addresses without an active connection: dropped
+  // without a ban or a reply.
+  uint64_t UnprovenEnvelopeFailures() const { return unprovenFailures_.load(); }
+  // Lines left out by the limit on lines about unproven datagrams.
+  uint64_t SuppressedLines() { return dropLines_.Suppressed(); }
 
   void CheckFastPacketInterval(const nodeid::TicketID& tid);
   bool DropFastPacketInterval(const nodeid::TicketID& tid);
@@ -294,15 +322,27 @@ class SessionMgr : public udpx::ISessionMgr {
                                       uint32_t sessionId, types::LocalTime now);
   // Frames of type 10 or more with both ids set (after the envelope check).
   virtual void processWindowFrame(types::ByteView datagram, const UDPAddr& from);
-  // True when a connection of this manager uses the address (no bans on
-  // unauthenticated evidence for it).
-  virtual bool hasConnTo(const UDPAddr& a);
+  // True when an active connection of this manager (hole punched with the
+  // signed key exchange) uses the address: only such an address can be
+  // banned, after repeated envelope failures.
+  virtual bool answeredChallenge(const UDPAddr& a);
+  // An authenticated frame came from the address: its envelope failures
+  // are forgotten.
+  void clearEnvelopeFailures(const UDPAddr& a);
+  // An error report about a datagram from `from` that proves nothing of its
+  // sender, within the limits of droplog.h.
+  template <class... A>
+  void reportUnproven(const UDPAddr& from, netsub::prober::utils::FormatAt format, const A&... args) {
+    ReportUnproven(dropLines_, from, Now(), format, args...);
+  }
 
   explicit SessionMgr(std::unique_ptr<IDatagramSocket> sock);
 
  private:
   friend class SenderWindow;
   void listenLoop();
+  // A bad checksum or a ban notice from the address.
+  void noteEnvelopeFailure(const UDPAddr& a);
   void senderLoop();
   void receiverLoop();
   void messageWorker();
@@ -379,6 +419,17 @@ class SessionMgr : public udpx::ISessionMgr {
     std::mutex Mu;
     std::map<std::string, PtimerLite> Nodes;
   } bannedAddrMap_;
+  struct EnvelopeFailures {
+    int count = 0;
+    types::LocalTime first = 0;
+  };
+  struct {
+    std::mutex Mu;
+    std::unordered_map<std::string, EnvelopeFailures> Nodes;
+  } failingAddrs_;
+  std::atomic<size_t> failingAddrCount_{0};  // size of failingAddrs_.Nodes, read without its lock
+  std::atomic<uint64_t> disagreeingFrames_{0}, unprovenFailures_{0};
+  DropLineLimiter dropLines_;
   struct FastPacketInterval {
     PtimerLite Life;
     bool Expired = false;

@@ -86,36 +86,92 @@ TEST_F(MgrFixture, ShortDatagramsChangeNothing) {
   EXPECT_TRUE(mgr->windowFrames.empty());
 }
 
-TEST_F(MgrFixture, BanNoticeBansOnlyAddressesWithoutConnection) {
+// A source address proves nothing: one bad checksum or ban notice bans
+// nobody and gets no reply, whether or not a connection uses the address,
+// and right datagrams from the address are processed as before.
+TEST_F(MgrFixture, OneEnvelopeFailureBansNothingAndIsNotAnswered) {
+  types::Bytes bad = windowFrame(pxenv::PTYPE_DATA, 9, 9);
+  bad[0] ^= 0xFF;
   const types::Bytes notice{0, 0, 0, 0x65};
-  mgr->processDatagram(notice, stranger);
-  EXPECT_TRUE(mgr->IsBanned(stranger));
-  // A notice naming a connection's address proves nothing of its sender.
-  mgr->processDatagram(notice, peerAddr);
-  EXPECT_FALSE(mgr->IsBanned(peerAddr));
+  struct Case {
+    const char* what;
+    const types::Bytes* datagram;
+    UDPAddr from;
+    uint64_t unproven;  // counted as from an address that answered nothing
+  } cases[] = {
+      {"bad checksum from a stranger", &bad, stranger, 1},
+      {"ban notice from a stranger", &notice, Addr(4, 4000), 1},
+      {"bad checksum from a connection's address", &bad, peerAddr, 0},
+      {"ban notice from a connection's address", &notice, peerAddr, 0},
+  };
+  for (const Case& c : cases) {
+    const uint64_t before = mgr->UnprovenEnvelopeFailures();
+    mgr->windowFrames.clear();
+    mgr->processDatagram(*c.datagram, c.from);
+    EXPECT_FALSE(mgr->IsBanned(c.from)) << c.what;
+    EXPECT_TRUE(writtenTo(c.from).empty()) << c.what;
+    EXPECT_EQ(mgr->UnprovenEnvelopeFailures() - before, c.unproven) << c.what;
+    mgr->processDatagram(windowFrame(pxenv::PTYPE_DATA, 9, 9), c.from);
+    EXPECT_EQ(mgr->windowFrames.size(), 1u) << c.what;
+  }
+  EXPECT_EQ(mgr->BannedCount(), 0u);
   EXPECT_TRUE(net->Written().empty());
 }
 
-TEST_F(MgrFixture, BadChecksumSendsOneNoticeAndBans) {
+// Only the address of an active connection is banned, and only after
+// BAN_AFTER_FAILURES failures over BAN_QUIET with no authenticated frame
+// from it; the ban sends one notice and refuses writes to the address.
+TEST_F(MgrFixture, RepeatedFailuresFromAnActiveConnectionsAddressBanIt) {
   types::Bytes bad = windowFrame(pxenv::PTYPE_DATA, 9, 9);
   bad[0] ^= 0xFF;
-  mgr->processDatagram(bad, stranger);
-  ASSERT_EQ(writtenTo(stranger), (std::vector<types::Bytes>{{0, 0, 0, 0x65}}));
-  EXPECT_TRUE(mgr->IsBanned(stranger));
-  mgr->processDatagram(bad, stranger);
-  EXPECT_EQ(writtenTo(stranger).size(), 1u);  // no second notice
-  // A right checksum from the banned address is still processed.
-  mgr->processDatagram(windowFrame(pxenv::PTYPE_DATA, 9, 9), stranger);
-  EXPECT_EQ(mgr->windowFrames.size(), 1u);
-  // Writes to it fail and send nothing.
-  Result<size_t> w = mgr->WriteToUDP(types::Bytes{1, 2, 3, 4, 5}, stranger);
+  const types::Bytes notice{0, 0, 0, 0x65};
+  // Many failures within less than BAN_QUIET: no ban.
+  for (int i = 0; i < 3 * BAN_AFTER_FAILURES; i++) {
+    mgr->processDatagram(i % 2 ? bad : notice, peerAddr);
+    clock.Advance(BAN_QUIET / (4 * BAN_AFTER_FAILURES));
+  }
+  EXPECT_FALSE(mgr->IsBanned(peerAddr));
+  // An authenticated frame in between starts the count again.
+  mgr->Authenticated(peerAddr);
+  EXPECT_EQ(mgr->FailingAddrCount(), 0u);
+  for (int i = 0; i < BAN_AFTER_FAILURES - 1; i++) {
+    mgr->processDatagram(bad, peerAddr);
+    clock.Advance(BAN_QUIET / (BAN_AFTER_FAILURES - 2));
+  }
+  EXPECT_FALSE(mgr->IsBanned(peerAddr));  // past BAN_QUIET, one failure short
+  EXPECT_TRUE(writtenTo(peerAddr).empty());
+  mgr->processDatagram(bad, peerAddr);
+  EXPECT_TRUE(mgr->IsBanned(peerAddr));
+  EXPECT_EQ(writtenTo(peerAddr), (std::vector<types::Bytes>{notice}));
+  // Banned: no second notice, writes refused, right checksums still processed.
+  mgr->processDatagram(bad, peerAddr);
+  EXPECT_EQ(writtenTo(peerAddr).size(), 1u);
+  Result<size_t> w = mgr->WriteToUDP(types::Bytes{1, 2, 3, 4, 5}, peerAddr);
   ASSERT_FALSE(w.ok());
   EXPECT_EQ(w.error().text(), "address is banned");
-  EXPECT_EQ(writtenTo(stranger).size(), 1u);
-  // A forged bad datagram naming a peer's address neither bans nor answers.
-  mgr->processDatagram(bad, peerAddr);
-  EXPECT_FALSE(mgr->IsBanned(peerAddr));
-  EXPECT_TRUE(writtenTo(peerAddr).empty());
+  mgr->windowFrames.clear();
+  mgr->processDatagram(windowFrame(pxenv::PTYPE_DATA, 9, 9), peerAddr);
+  EXPECT_EQ(mgr->windowFrames.size(), 1u);
+  // The same failures from a stranger, over any time, ban nothing.
+  for (int i = 0; i < 4 * BAN_AFTER_FAILURES; i++) {
+    mgr->processDatagram(bad, stranger);
+    clock.Advance(BAN_QUIET / BAN_AFTER_FAILURES);
+  }
+  EXPECT_FALSE(mgr->IsBanned(stranger));
+  EXPECT_TRUE(writtenTo(stranger).empty());
+}
+
+TEST_F(MgrFixture, BanTableIsBounded) {
+  const size_t n = 3 * MAX_BANNED_ADDRS;
+  for (size_t i = 0; i < n; i++) {
+    mgr->BanAddr(UDPAddr{types::Bytes{10, uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i)}, 1});
+    clock.Advance(MSEC);
+  }
+  EXPECT_EQ(mgr->BannedCount(), MAX_BANNED_ADDRS);
+  // The latest bans stand; the oldest gave way.
+  EXPECT_TRUE(
+      mgr->IsBanned(UDPAddr{types::Bytes{10, uint8_t((n - 1) >> 16), uint8_t((n - 1) >> 8), uint8_t(n - 1)}, 1}));
+  EXPECT_FALSE(mgr->IsBanned(UDPAddr{types::Bytes{10, 0, 0, 0}, 1}));
 }
 
 TEST_F(MgrFixture, BanTiming) {

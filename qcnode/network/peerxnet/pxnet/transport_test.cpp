@@ -1,13 +1,13 @@
 // Two managers end to end: hole punching, then messages over lossy paths.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <cstdlib>
 #include <map>
+#include <random>
 #include <thread>
 
 #include "network/peerxnet/pxnet/pxnet_test.h"
@@ -184,6 +184,93 @@ TEST(Transport, ReplaysSpoofsAndForeignSendersChangeNothing) {
   std::lock_guard<std::mutex> g(b.mu);
   EXPECT_EQ(b.got.count(5000), 0u);
   EXPECT_EQ(b.got.count(5001), 1u);
+  EXPECT_EQ(b.duplicates, 0);
+}
+
+// A copy of a frame that the receiver holds (the message's first packet is
+// still missing), with its message id changed: the frame hash still fits,
+// since it covers the frame header only. The receiver drops and counts the
+// copy, from the sender's address or an attacker's, keeps its connection,
+// and the message arrives once its first packet gets through.
+TEST(Transport, MutatedFrameIsDroppedAndTheConnectionKeepsWorking) {
+  EnvGuard env;
+  auto net = FakeNet::Make(43);
+  Peer a, b;
+  const UDPAddr addrA = Addr(1, 9400), addrB = Addr(2, 9400), attacker = Addr(99, 9400);
+  a.Bind(SessionMgr::WithSocket(std::move(net->Open(addrA)).value()));
+  b.Bind(SessionMgr::WithSocket(std::move(net->Open(addrB)).value()));
+  a.mgr->Start();
+  b.mgr->Start();
+  ConnPtr ab = Connect(a, b, addrB);
+  ASSERT_NE(ab, nullptr);
+  auto ping = [&](int32_t i, types::Bytes body) {
+    msgx::Msg m;
+    m.Type = pxenv::CMD_PING;
+    m.SenderID = a.node.id.AsBinStr();
+    m.CBIndex = i;
+    m.Content = netsub::datatrain::DataSlice::FromBytes(std::move(body));
+    return ab->Send(m);
+  };
+  ASSERT_FALSE(ping(1, Pattern(10, 1)));
+  ASSERT_TRUE(b.WaitFor(1, std::chrono::seconds(30)));
+  ConnPtr ba = b.mgr->GetConn(&a.node.id, nullptr);
+  ASSERT_NE(ba, nullptr);
+  SessionPtr bs = b.mgr->getSession(ba, udpx::MDT_NORMAL, nullptr, false, false);
+  ASSERT_NE(bs, nullptr);
+  // The next message of three packets: its first packet is held back.
+  std::atomic<bool> hold{true};
+  std::mutex mu;
+  std::vector<types::Bytes> later;  // its other packets as sent
+  net->SetFilter([&](const FakeNet::Sent& s) {
+    if (s.from != addrA || s.data.size() < CRC_SIZE + FRAME_HEADER_SIZE + DATA_HEADER_SIZE ||
+        s.data[CRC_SIZE] != pxenv::PTYPE_DATA)
+      return true;
+    const uint8_t* f = s.data.data() + CRC_SIZE;
+    if (getU32(f + 24) != 3) return true;
+    if (getU32(f + 20) == 0) return !hold.load();
+    std::lock_guard<std::mutex> g(mu);
+    later.push_back(s.data);
+    return true;
+  });
+  std::mt19937 rnd(43);
+  types::Bytes body(3000);
+  for (auto& x : body) x = uint8_t(rnd());
+  ASSERT_FALSE(ping(2, body));
+  auto held = [&] {
+    auto w = b.mgr->getReceiverWindow(bs);
+    if (!w) return 0;
+    std::lock_guard<std::mutex> g(w->mutex);
+    int n = 0;
+    for (auto& fr : w->frames) n += fr != nullptr;
+    return n;
+  };
+  for (int i = 0; i < 1000 && held() < 2; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(held(), 2);
+  types::Bytes forged;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    ASSERT_FALSE(later.empty());
+    forged = later.front();
+  }
+  putU32(&forged[CRC_SIZE + FRAME_HEADER_SIZE], getU32(&forged[CRC_SIZE + FRAME_HEADER_SIZE]) + 1);
+  AddCRCInPlace(forged);
+  net->Inject(addrA, addrB, forged);
+  net->Inject(attacker, addrB, forged);
+  for (int i = 0; i < 1000 && b.mgr->DisagreeingFrames() < 2; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(b.mgr->DisagreeingFrames(), 2u);
+  hold = false;  // the first packet's next resend gets through
+  EXPECT_TRUE(b.WaitFor(2, std::chrono::seconds(30)));
+  ASSERT_FALSE(ping(3, Pattern(10, 3)));
+  EXPECT_TRUE(b.WaitFor(3, std::chrono::seconds(30)));
+  EXPECT_EQ(b.mgr->GetConn(&a.node.id, nullptr), ba);
+  EXPECT_FALSE(ba->Removed.load());
+  EXPECT_EQ(ba->GetAddrStr(), addrA.String());
+  EXPECT_EQ(b.mgr->DisagreeingFrames(), 2u);
+  a.mgr->Stop();
+  b.mgr->Stop();
+  std::lock_guard<std::mutex> g(b.mu);
+  EXPECT_EQ(b.got[2], body);
   EXPECT_EQ(b.duplicates, 0);
 }
 
@@ -370,6 +457,58 @@ TEST(Transport, LoopbackSockets) {
   a.Bind(std::move(ma).value());
   b.Bind(std::move(mb).value());
   RunExchange(a, b, UDPAddr{types::Bytes{127, 0, 0, 1}, addrB.Port});
+}
+
+// Datagrams from a port before a node takes it: a bad checksum, a ban
+// notice and a frame of connection id 0 prove nothing of who sent them. The
+// receiver answers none and bans nobody, so the node that then starts on
+// that port connects to it and is heard.
+TEST(Transport, NodeOnAPortForgedDatagramsCameFromConnects) {
+  EnvGuard env;
+  Peer a, b;
+  auto ma = SessionMgr::newSessionMgr("udp", 0, "127.0.0.1");
+  ASSERT_TRUE(ma.ok()) << ma.error().text();
+  a.Bind(std::move(ma).value());
+  a.mgr->Start();
+  const UDPAddr addrA{types::Bytes{127, 0, 0, 1}, a.mgr->GetAddr().Port};
+  auto opened = OpenUDPSocket(false, 0, "127.0.0.1");
+  ASSERT_TRUE(opened.ok()) << opened.error().text();
+  std::unique_ptr<IDatagramSocket> forger = std::move(opened).value();
+  const int port = forger->LocalAddr().Port;
+  types::Bytes f(FRAME_HEADER_SIZE);
+  writeFrontData(f, FrontData{pxenv::PTYPE_DATA, 0, 7});
+  types::Bytes bad = AddCRC(f);
+  bad[0] ^= 0xFF;
+  for (const types::Bytes& d : {bad, types::Bytes{0, 0, 0, 0x65}, AddCRC(f)}) {
+    ASSERT_TRUE(forger->WriteTo(d, addrA).ok());
+  }
+  for (int i = 0; i < 1000 && a.mgr->UnprovenEnvelopeFailures() < 2; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(a.mgr->UnprovenEnvelopeFailures(), 2u);
+  UDPAddr from;
+  std::vector<uint8_t> buf(MAX_DATAGRAM_SIZE);
+  Result<size_t> reply = forger->ReadFrom(buf, from, std::chrono::milliseconds(100));
+  ASSERT_FALSE(reply.ok()) << "answered with " << *reply << " bytes";
+  EXPECT_TRUE(IsTimeout(reply.error())) << reply.error().text();
+  forger.reset();  // the port is free again
+  auto mb = SessionMgr::newSessionMgr("udp", port, "127.0.0.1");
+  ASSERT_TRUE(mb.ok()) << mb.error().text();
+  b.Bind(std::move(mb).value());
+  b.mgr->Start();
+  const UDPAddr addrB{types::Bytes{127, 0, 0, 1}, port};
+  EXPECT_FALSE(a.mgr->IsBanned(addrB));
+  ConnPtr ba = Connect(b, a, addrA);
+  ASSERT_NE(ba, nullptr);
+  msgx::Msg m;
+  m.Type = pxenv::CMD_PING;
+  m.SenderID = b.node.id.AsBinStr();
+  m.CBIndex = 1;
+  m.Content = netsub::datatrain::DataSlice::FromBytes(Pattern(100, 1));
+  ASSERT_FALSE(ba->Send(m));
+  EXPECT_TRUE(a.WaitFor(1, std::chrono::seconds(30)));
+  EXPECT_EQ(a.mgr->BannedCount(), 0u);
+  a.mgr->Stop();
+  b.mgr->Stop();
 }
 
 // The IPv6 manager ("udp6", an IPv6-only socket) on ::1.

@@ -1,8 +1,15 @@
 // LevelDBStorage: the IDataStorage of the node's tables over LevelDB (one
 // database folder per table, Snappy block compression).
 //
-// Open creates the database when the folder holds none and chooses the write
-// buffer by the buffer-size class (WriteBufferSize). Every store opened in
+// Open creates the database only when the folder holds no data, and chooses
+// the write buffer by the buffer-size class (WriteBufferSize). A folder that
+// holds table files or a write-ahead log but no whole manifest (no CURRENT,
+// CURRENT naming no manifest, the manifest missing or ending inside a
+// record) is refused with an error naming the folder and is left untouched:
+// LevelDB alone would make a new, empty database there and delete the
+// tables. After the open every table the database lists must have its
+// recorded size and a table's footer, else the open is refused (the tables
+// stay as they are). Checks of LevelDB's own (paranoid_checks) are on. Every store opened in
 // the process shares one LRU cache of uncompressed table blocks (its
 // capacity a setting, SetBlockCacheCapacity, default
 // kDefaultBlockCacheCapacity), and tables written from then on carry a Bloom

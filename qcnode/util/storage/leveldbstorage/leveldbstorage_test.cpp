@@ -7,6 +7,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "util/clog/clog.h"
 #include "util/swatch/swatch.h"
@@ -195,6 +200,178 @@ TEST(LevelDBStorage, ProfileCountsOnlyTheProfiledDatabase) {
   ClearDbProfile();
   EXPECT_TRUE(GetDbProfile().G_readCount.empty());
   swatch::MyStorage = saved;
+}
+
+namespace ldbt {
+
+// Every file of a folder with its bytes.
+std::map<std::string, std::string> filesOf(const std::string& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    std::ifstream in(e.path(), std::ios::binary);
+    out[e.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return out;
+}
+
+std::vector<std::string> namesEndingIn(const std::map<std::string, std::string>& files, const std::string& suffix) {
+  std::vector<std::string> out;
+  for (const auto& [name, bytes] : files)
+    if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+      out.push_back(name);
+  return out;
+}
+
+// A store with 2000 keys in table files, opened once more (its manifest
+// then starts with the list of its tables), and one key in its log only.
+void fillStore(const std::string& path) {
+  {
+    LevelDBStorage s;
+    ASSERT_FALSE(s.Open(path, 0));
+    for (int i = 0; i < 2000; ++i)
+      ASSERT_FALSE(s.Write(contract::S("k" + std::to_string(i)), Bytes(64, uint8_t(i))));
+    s.Flush();
+  }
+  LevelDBStorage s;
+  ASSERT_FALSE(s.Open(path, 0));
+  ASSERT_FALSE(s.Write(contract::S("late"), contract::S("v")));
+}
+
+void cutFile(const std::string& file, uintmax_t size) { std::filesystem::resize_file(file, size); }
+
+}  // namespace ldbt
+
+// A folder that holds tables but no readable manifest is refused with an
+// error naming the folder and is left exactly as it was: LevelDB alone would
+// make a new, empty database there and delete the tables.
+TEST(LevelDBStorage, AFolderWithTablesButNoWholeManifestIsRefusedAndKept) {
+  struct row {
+    const char* name;
+    std::function<void(const std::string&)> damage;
+    const char* says;
+  };
+  const row rows[] = {
+      {"CURRENT deleted", [](const std::string& p) { std::filesystem::remove(p + "/CURRENT"); },
+       "no CURRENT file naming its manifest"},
+      {"MANIFEST cut in half",
+       [](const std::string& p) {
+         for (const auto& e : std::filesystem::directory_iterator(p)) {
+           if (e.path().filename().string().rfind("MANIFEST-", 0) == 0)
+             ldbt::cutFile(e.path().string(), std::filesystem::file_size(e.path()) / 2);
+         }
+       },
+       "ends inside a record"},
+      {"MANIFEST deleted",
+       [](const std::string& p) {
+         for (const auto& e : std::filesystem::directory_iterator(p)) {
+           if (e.path().filename().string().rfind("MANIFEST-", 0) == 0) std::filesystem::remove(e.path());
+         }
+       },
+       "is missing"},
+      {"CURRENT names nothing", [](const std::string& p) { std::ofstream(p + "/CURRENT", std::ios::trunc) << "x\n"; },
+       "names no manifest"},
+  };
+  for (const row& r : rows) {
+    TempDir dir;
+    const std::string path = dir.Sub("db");
+    ldbt::fillStore(path);
+    r.damage(path);
+    const auto before = ldbt::filesOf(path);
+    ASSERT_FALSE(ldbt::namesEndingIn(before, ".ldb").empty()) << r.name;
+    LevelDBStorage s;
+    Error err = s.Open(path, 0);
+    if (!err) {
+      ADD_FAILURE() << r.name << ": opened as a store with " << s.GetKeyCount() << " keys";
+      continue;
+    }
+    EXPECT_NE(err.text().find("store " + path + " "), std::string::npos) << err.text();
+    EXPECT_NE(err.text().find(r.says), std::string::npos) << err.text();
+    EXPECT_NE(err.text().find(ldbt::namesEndingIn(before, ".ldb")[0]), std::string::npos) << err.text();
+    EXPECT_TRUE(ldbt::filesOf(path) == before) << r.name << ": the folder changed";
+    EXPECT_EQ(s.GetKeyCount(), 0);
+    EXPECT_FALSE(s.Read(contract::S("k1")).ok());
+  }
+}
+
+// The same for a folder whose data is only in the write-ahead log.
+TEST(LevelDBStorage, AFolderWithOnlyALogButNoCurrentIsRefused) {
+  TempDir dir;
+  const std::string path = dir.Sub("db");
+  {
+    LevelDBStorage s;
+    ASSERT_FALSE(s.Open(path, 4));
+    ASSERT_FALSE(s.Write(contract::S("k"), contract::S("v")));
+  }
+  std::filesystem::remove(path + "/CURRENT");
+  const auto before = ldbt::filesOf(path);
+  LevelDBStorage s;
+  Error err = s.Open(path, 4);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.text().find("a write-ahead log"), std::string::npos) << err.text();
+  EXPECT_TRUE(ldbt::filesOf(path) == before) << "the folder changed";
+}
+
+// A table that is shorter than its database records, or whose end is not a
+// table's, is refused at the open (LevelDB would open and fail, or lose
+// keys, only at reads); the tables stay as they are.
+TEST(LevelDBStorage, ADamagedTableIsRefusedAtTheOpen) {
+  struct row {
+    const char* name;
+    std::function<void(const std::string&)> damage;
+    const char* says;
+  };
+  const row rows[] = {
+      {"cut", [](const std::string& f) { ldbt::cutFile(f, std::filesystem::file_size(f) / 2); }, "bytes"},
+      {"end overwritten",
+       [](const std::string& f) {
+         std::fstream out(f, std::ios::binary | std::ios::in | std::ios::out);
+         out.seekp(-4, std::ios::end);
+         out.write("\0\0\0\0", 4);
+       },
+       "does not end as a table"},
+  };
+  for (const row& r : rows) {
+    TempDir dir;
+    const std::string path = dir.Sub("db");
+    ldbt::fillStore(path);
+    const std::vector<std::string> tables = ldbt::namesEndingIn(ldbt::filesOf(path), ".ldb");
+    ASSERT_FALSE(tables.empty());
+    r.damage(path + "/" + tables.back());
+    std::map<std::string, std::string> before;
+    for (const auto& [name, bytes] : ldbt::filesOf(path))
+      if (name.size() > 4 && name.compare(name.size() - 4, 4, ".ldb") == 0) before[name] = bytes;
+    LevelDBStorage s;
+    Error err = s.Open(path, 0);
+    ASSERT_TRUE(err) << r.name;
+    EXPECT_NE(err.text().find("store " + path + ": its table " + tables.back()), std::string::npos) << err.text();
+    EXPECT_NE(err.text().find(r.says), std::string::npos) << err.text();
+    EXPECT_FALSE(s.Read(contract::S("k1")).ok());
+    std::map<std::string, std::string> after;
+    for (const auto& [name, bytes] : ldbt::filesOf(path))
+      if (before.count(name)) after[name] = bytes;
+    EXPECT_TRUE(after == before) << r.name << ": a table changed";
+  }
+}
+
+// A new folder, an empty one and a healthy store still open as before (and
+// a healthy store keeps all its keys across reopening).
+TEST(LevelDBStorage, NewEmptyAndHealthyFoldersOpen) {
+  TempDir dir;
+  LevelDBStorage fresh;
+  ASSERT_FALSE(fresh.Open(dir.Sub("new"), 0)) << "a folder that does not exist";
+  fresh.Close();
+  std::filesystem::create_directories(dir.Sub("empty"));
+  LevelDBStorage empty;
+  ASSERT_FALSE(empty.Open(dir.Sub("empty"), 0));
+  EXPECT_EQ(empty.GetKeyCount(), 0);
+  empty.Close();
+  ldbt::fillStore(dir.Sub("db"));
+  for (int i = 0; i < 2; ++i) {
+    LevelDBStorage s;
+    ASSERT_FALSE(s.Open(dir.Sub("db"), 0));
+    EXPECT_EQ(s.GetKeyCount(), 2001);
+    EXPECT_EQ(*s.Read(contract::S("late")), contract::S("v"));
+  }
 }
 
 }  // namespace

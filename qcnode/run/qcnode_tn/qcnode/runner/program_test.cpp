@@ -73,8 +73,8 @@ TEST(QcnodeProgram, AnswersItsRpcEndsOnKillAndResumesFromItsFolder) {
     EXPECT_NE(err.find("resume with saved host"), std::string::npos) << err;
     EXPECT_EQ(savedNodeId(dir.path), firstId);
     EXPECT_NE(err.find("nodeid " + firstId.substr(0, 4)), std::string::npos);
-    EXPECT_EQ(err.find("checking networkid: remove ledger data"), err.rfind("checking networkid: remove ledger data"))
-        << "the saved network id matched: nothing was removed at the second start";
+    EXPECT_EQ(err.find("checking networkid: remove ledger data"), std::string::npos)
+        << "nothing was moved: the first start had no saved configuration, the second one the same network id";
   }
 }
 

@@ -703,8 +703,18 @@ Error QCmain(const RunOptions& opt) {
   }
   applySettings(opt);
 
-  // Network check.
-  const int64_t configured = tc::ReadNetworkIdFromConfig();
+  // Network check. A saved configuration that cannot be read, or whose
+  // network id cannot be determined, stops the start before anything is
+  // touched: the folder stays as it is for its operator.
+  const Result<std::optional<int64_t>> saved = tc::ReadSavedNetworkId();
+  if (!saved.ok()) {
+    clog::Printf(clog::CL_Main, 1, false, "checking networkid: %s\n", saved.error().text());
+    std::cout << "\nThe saved node configuration cannot be read: " << saved.error().text()
+              << "\nNothing was changed in the node's folder. Repair or remove that file, then start again.\n"
+              << std::flush;
+    return Error::Text(util::strfmt::Sprintf("saved configuration not usable, nothing changed: %s", saved.error().text()));
+  }
+  const std::optional<int64_t> configured = *saved;
   const ManagerAddress where{opt.overrides.addrManager.value_or(""), opt.overrides.memo.value_or("")};
   // A developer network runs without a manager unless one is given beside
   // it (on the command line or by the start export): given flags win over
@@ -719,15 +729,18 @@ Error QCmain(const RunOptions& opt) {
   const int64_t net = opt.overrides.networkId.value_or(f.net->Get());
   const int64_t answer = g.link ? g.link->CheckNetworkId(g.buildtime, net, MANAGER_TIMEOUT_SEC, false) : NETID_NO_ANSWER;
   clog::Printf(clog::CL_Main, 1, false, "return value = %d from CheckNetworkId.\n", answer);
-  bool removeOld = false;
+  // Old data goes only for a proven change of network: a saved network id
+  // that differs from the one this node now runs on. It is moved aside,
+  // never deleted.
+  bool moveOld = false;
   if (answer > 0) {
     mainLog(1, "checking networkid: new networkid\n");
     g.networkId = answer;
-    removeOld = configured != answer;
+    moveOld = configured && *configured != answer;
   } else if (answer == NETID_SAME) {
     mainLog(1, "checking networkid: same networkid\n");
     g.networkId = net;
-    removeOld = configured != net;
+    moveOld = configured && *configured != net;
   } else if (answer == NETID_INVALID_BUILD) {
     mainLog(1, "checking networkid: invalid built time\n");
     std::cout << MSG_VERSION << std::flush;
@@ -739,20 +752,23 @@ Error QCmain(const RunOptions& opt) {
     closeLink();
     return Error::Text(util::strfmt::Sprintf("cannot check network id (%d)", answer));
   }
-  if (removeOld) {
+  if (moveOld) {
     mainLog(1, "checking networkid: remove ledger data\n");
-    if (configured != -1) {
-      std::cout << "\nSince this application does not match the version currently in service, old ledger data will "
-                   "be removed.\n"
-                << std::flush;
-    }
-    if (Error err = tc::ClearAllDataFiles()) {
-      std::cout << "\nFailed to remove old ledger data. Please remove 'test_db' folder manually, or uninstall this "
-                   "app and install it again for android.\n"
+    Result<std::string> moved = tc::MoveDataFilesAside(std::chrono::system_clock::now());
+    if (!moved.ok()) {
+      clog::Printf(clog::CL_Main, 1, false, "checking networkid: %s\n", moved.error().text());
+      std::cout << "\nFailed to move old ledger data aside: " << moved.error().text()
+                << "\nPlease move the node's database folder away manually.\n"
                 << std::flush;
       closeLink();
-      return err;
+      return moved.error();
     }
+    clog::Printf(clog::CL_Main, 1, false, "checking networkid: network id %d changed to %d, old data moved to %s\n",
+                 *configured, g.networkId, *moved);
+    std::cout << "\nSince this application does not match the version currently in service, old ledger data was "
+                 "moved to "
+              << *moved << ".\n"
+              << std::flush;
   }
   clog::Printf(clog::CL_Main, 1, false, "build time = %s\n", g.buildtime);
 

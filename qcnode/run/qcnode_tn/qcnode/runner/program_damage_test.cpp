@@ -1,0 +1,203 @@
+// The program qcnode over a node folder that is damaged: a configuration
+// file that cannot be read, or whose network id cannot be determined, and a
+// store whose table is cut stop the start with a clear error and change
+// nothing in the folder; only a proven change of network moves the old data
+// aside, host keys and all. Every start here ends by itself or by the RPC
+// command "kill".
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <random>
+
+#include "run/qcnode_tn/qcnode/runner/runner_test.h"
+
+namespace qc::run::qcnode_tn::qcnode::runner {
+namespace {
+
+using testing::FreeLoopbackPort;
+using testing::NodeProcess;
+using testing::PROGRAM_END_WAIT;
+using testing::PROGRAM_START_WAIT;
+using testing::TempFolder;
+namespace dmfs = std::filesystem;
+
+// Every file and folder below `root` (relative names) with the bytes of
+// each file.
+std::map<std::string, std::string> dmTree(const std::string& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (dmfs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string rel = dmfs::relative(it->path(), root).string();
+    if (it->is_directory()) {
+      out[rel + "/"] = "";
+      continue;
+    }
+    std::ifstream in(it->path(), std::ios::binary);
+    out[rel] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return out;
+}
+
+std::string dmRead(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A developer-network node folder made by one start that ended on "kill".
+struct dmNodeFolder {
+  TempFolder dir;
+  std::string node, db, config;
+  dmNodeFolder() {
+    node = dir.path + "/qcnode-devnet";
+    db = node + "/test_db";
+    config = db + "/config.json";
+    RunUntilKill();
+  }
+  // One start that runs until the RPC command "kill"; its error output.
+  std::string RunUntilKill() {
+    const int port = FreeLoopbackPort();
+    std::string err;
+    {
+      NodeProcess p(QC_QCNODE_PROGRAM, testing::DevnetArgs(port), dir.path);
+      EXPECT_TRUE(p.WaitForRpc(port, PROGRAM_START_WAIT)) << p.Output(true);
+      EXPECT_EQ(testing::KillProgram(p, port), "");
+      err = p.Output(true);
+      out = p.Output(false);
+    }
+    dmfs::remove(dir.path + "/stdout.txt");
+    dmfs::remove(dir.path + "/stderr.txt");
+    return err;
+  }
+  std::string out;  // the standard output of the last RunUntilKill
+  // Starts the program once more for a start that is to fail: its exit code
+  // (none when it still runs after the wait) and its output.
+  struct run {
+    std::optional<int> code;
+    std::string out, err;
+  };
+  run Start() {
+    const int port = FreeLoopbackPort();
+    run r;
+    {
+      NodeProcess p(QC_QCNODE_PROGRAM, testing::DevnetArgs(port), dir.path);
+      r.code = p.Wait(PROGRAM_END_WAIT);
+      r.out = p.Output(false);
+      r.err = p.Output(true);
+    }
+    dmfs::remove(dir.path + "/stdout.txt");
+    dmfs::remove(dir.path + "/stderr.txt");
+    return r;
+  }
+};
+
+TEST(QcnodeProgramDamage, AConfigThatCannotBeReadStopsTheStartAndKeepsEveryFile) {
+  dmNodeFolder f;
+  const std::string good = dmRead(f.config);
+  ASSERT_NE(good.find("networkid"), std::string::npos) << good;
+  ASSERT_TRUE(dmfs::is_directory(f.db + "/hold/host")) << "the host account's keys";
+  nlohmann::json withId = nlohmann::json::parse(good);
+  auto idText = [&](const std::string& literal) {
+    std::string t = withId.dump(2);
+    const std::string id = withId["networkid"].dump();
+    return t.replace(t.find("\"networkid\": " + id), 13 + id.size(), "\"networkid\": " + literal);
+  };
+  std::mt19937 gen(7);
+  std::string noise(600, '\0');
+  for (char& c : noise) c = static_cast<char>(gen());
+  struct row {
+    const char* name;
+    std::string text;  // the file's new content
+    bool folder;       // a folder in place of the file
+  };
+  const row rows[] = {
+      {"truncated", good.substr(0, good.size() / 2), false},
+      {"empty", "", false},
+      {"an array", "[]", false},
+      {"random bytes", noise, false},
+      {"2 MB", "{\"nodeid\": \"" + std::string(2 << 20, 'a') + "\"}", false},
+      {"a folder in its place", "", true},
+      {"networkid -1", idText("-1"), false},
+      {"networkid 2^70", idText("1180591620717411303424"), false},
+      {"networkid \"abc\"", idText("\"abc\""), false},
+      {"no networkid", "{\"nodeid\": \"00\"}", false},
+      {"nested 100,000 deep", "{\"nodeid\": " + std::string(100000, '[') + std::string(100000, ']') + "}", false},
+  };
+  for (const row& r : rows) {
+    dmfs::remove(f.config);
+    if (r.folder) {
+      dmfs::create_directory(f.config);
+      std::ofstream(f.config + "/inside") << "x";
+    } else {
+      std::ofstream(f.config, std::ios::binary) << r.text;
+    }
+    const auto before = dmTree(f.node);
+    const auto run = f.Start();
+    ASSERT_TRUE(run.code) << r.name << ": the node runs on\n" << run.err;
+    EXPECT_EQ(*run.code, 1) << r.name;
+    EXPECT_NE(run.out.find("The saved node configuration cannot be read"), std::string::npos) << r.name << run.out;
+    EXPECT_NE(run.err.find("checking networkid: "), std::string::npos) << r.name;
+    EXPECT_NE(run.err.find(f.config), std::string::npos) << r.name << ": the error names the file\n" << run.err;
+    EXPECT_EQ(run.err.find("remove ledger data"), std::string::npos) << r.name;
+    EXPECT_EQ(run.err.find("host account created"), std::string::npos) << r.name << ": a new identity was made";
+    EXPECT_TRUE(dmTree(f.node) == before) << r.name << ": a file of the folder changed";
+    dmfs::remove_all(f.config);
+    std::ofstream(f.config, std::ios::binary) << good;
+  }
+}
+
+// A saved network id other than the one the node now runs on is a proven
+// change of network: the old folder is moved aside whole (host keys
+// included, byte for byte) and the node starts anew.
+TEST(QcnodeProgramDamage, AProvenNetworkChangeMovesTheOldDataAsideWithTheHostKeys) {
+  dmNodeFolder f;
+  nlohmann::json cfg = nlohmann::json::parse(dmRead(f.config));
+  const int64_t net = cfg["networkid"].get<int64_t>();
+  cfg["networkid"] = net + 1;
+  std::ofstream(f.config, std::ios::trunc) << cfg.dump(2);
+  const auto before = dmTree(f.db);
+  ASSERT_TRUE(before.count("hold/host/"));
+
+  const std::string err = f.RunUntilKill();
+  EXPECT_NE(err.find("checking networkid: remove ledger data"), std::string::npos) << err;
+  std::vector<std::string> aside;
+  for (const auto& e : dmfs::directory_iterator(f.node)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("test_db.old-", 0) == 0) aside.push_back(name);
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_NE(err.find("old data moved to " + f.node + "/" + aside[0]), std::string::npos) << err;
+  EXPECT_NE(f.out.find("old ledger data was moved to " + f.node + "/" + aside[0]), std::string::npos);
+  EXPECT_TRUE(dmTree(f.node + "/" + aside[0]) == before) << "the old folder is kept whole";
+  nlohmann::json now = nlohmann::json::parse(dmRead(f.config));
+  EXPECT_EQ(now["networkid"].get<int64_t>(), net) << "the new folder is the running network's";
+  EXPECT_NE(now["nodeid"], cfg["nodeid"]);
+}
+
+// A store whose table is cut stops the start at its open, naming the store;
+// the table is left as it is.
+TEST(QcnodeProgramDamage, ACutTableStopsTheStart) {
+  dmNodeFolder f;
+  f.RunUntilKill();  // a second start: the first one's logs become tables
+  std::string table;
+  uintmax_t largest = 0;
+  for (const auto& e : dmfs::recursive_directory_iterator(f.db + "/w")) {
+    if (e.path().extension() != ".ldb" || e.file_size() <= largest) continue;
+    largest = e.file_size();
+    table = e.path().string();
+  }
+  ASSERT_FALSE(table.empty()) << "no table in the world's stores";
+  dmfs::resize_file(table, largest / 2);
+  const std::string cut = dmRead(table);
+  const auto run = f.Start();
+  ASSERT_TRUE(run.code) << "the node runs on\n" << run.err;
+  EXPECT_EQ(*run.code, 1);
+  const std::string store = dmfs::path(table).parent_path().string();
+  EXPECT_NE(run.err.find("store " + store + ": its table " + dmfs::path(table).filename().string()),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.err.find("starting empty"), std::string::npos) << run.err;
+  EXPECT_EQ(dmRead(table), cut);
+}
+
+}  // namespace
+}  // namespace qc::run::qcnode_tn::qcnode::runner

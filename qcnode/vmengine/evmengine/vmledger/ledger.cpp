@@ -1,0 +1,489 @@
+#include "vmengine/evmengine/vmledger/ledger.h"
+
+#include <algorithm>
+
+#include "crypto/ecschnorr/ecschnorr.h"
+#include "ledger/storageset.h"
+#include "types/switches.h"
+#include "util/assert/assert.h"
+#include "util/cerrors/cerrors.h"
+#include "util/clog/clog.h"
+#include "util/strfmt/strfmt.h"
+
+namespace qc::vmengine::evmengine::vmledger {
+
+
+// --- the round-state chain ---
+
+VmRoundStatePtr vmRoundStateChain::getRoundState(BlockHeight height, VmLedgerStorage& st) {
+  auto [h, found] = index.GetClosestPosE(height);
+  if (!found) return nullptr;
+  auto [rs, err] = rsCache.GetLRUCachedValue(RoundStateCacheLimit, h, false, [&](BlockHeight k) {
+    util::LRUcache::Fetched<VmRoundStatePtr> f;
+    Result<VmRoundStatePtr> r = st.roundStateStorage.Read(k);
+    if (!r.ok()) {
+      f.err = r.error();
+      return f;
+    }
+    f.value = *r;
+    f.valid = true;
+    return f;
+  });
+  if (err) return nullptr;
+  return rs;
+}
+
+VmRoundStatePtr vmRoundStateChain::getLatestRoundState(VmLedgerStorage& st) {
+  auto [top, found] = index.GetTopPosE();
+  if (!found || top == 0) return nullptr;
+  return getRoundState(top, st);
+}
+
+VmRoundStatePtr vmRoundStateChain::getValidatedRoundState(BlockHeight height, VmLedgerStorage& st) {
+  VmRoundStatePtr rs = getRoundState(height, st);
+  while (rs) {
+    if (!rs->IsBlank()) return rs;
+    if (rs->Core.Height == 0) return nullptr;
+    rs = getRoundState(rs->Core.Height - 1, st);
+  }
+  return nullptr;
+}
+
+VmRoundStatePtr vmRoundStateChain::pushRoundState(const VmRoundState* rs) {
+  if (!rs) {
+    rsCache.Clear();
+    index.Clear();
+    return nullptr;
+  }
+  VmRoundStatePtr copy = rs->DeepCopy();
+  rsCache.PutValue(RoundStateCacheLimit, copy->Core.Height, copy, true);
+  index.InsertPos(copy->Core.Height);
+  return copy;
+}
+
+void vmRoundStateChain::deleteBefore(BlockHeight height) {
+  rsCache.DelValuesIf([&](const BlockHeight& h, const VmRoundStatePtr&) { return h < height; });
+  index.CutBottomBeforePos(height);
+}
+
+void vmRoundStateChain::deleteAfter(BlockHeight height) {
+  rsCache.DelValuesIf([&](const BlockHeight& h, const VmRoundStatePtr&) { return h > height; });
+  index.CutTopFromPos(height + 1);
+}
+
+// --- life cycle ---
+
+void VmLedger::Init() {
+  accounts.accounts.clear();
+  accounts.debugAccounts.clear();
+  accounts.aliveCount = 0;
+  accounts.aliveCountDirty = true;
+  snapshotCache.Clear();
+}
+
+BlockHeight VmLedger::GetLatestBlockHeight() {
+  VmRoundStatePtr rs = GetLatestRoundState();
+  return rs ? rs->Core.Height : 0;
+}
+
+RoundNum VmLedger::GetLatestNextRound() {
+  VmRoundStatePtr rs = GetLatestRoundState();
+  return rs ? rs->Core.NextRound : 0;
+}
+
+Result<RoundNum> VmLedger::readRoundStateData() {
+  std::vector<BlockHeight> heights;
+  if (Error err = storage.roundStateStorage.GetKeys(heights)) return err;
+  if (heights.empty()) return RoundNum{0};
+  std::sort(heights.begin(), heights.end());
+  VmRoundStatePtr prev = GetLatestRoundState();
+  for (BlockHeight h : heights) {
+    Result<types::Bytes> raw = storage.roundStateStorage.Dump(h);
+    if (!raw.ok()) return raw.error();
+    VmRoundState rs;
+    types::BytesReader r(*raw);
+    if (Error err = rs.Read(r)) {
+      loadedDataCorrupt = true;
+      return err;
+    }
+    if (prev && prev->CalculateLinkHash() != rs.Core.PrevLink) {
+      loadedDataCorrupt = true;
+      return Error::Text(util::strfmt::Sprintf(
+          "db stored round state link mismatch current next round %d, hash = %x\n new state's prev next round %d, "
+          "prevllink = %x",
+          prev->Core.NextRound, prev->CalculateLinkHash().Byte(), rs.Core.PrevNextRound, rs.Core.PrevLink.Byte()));
+    }
+    prev = rsChain.pushRoundState(&rs);
+  }
+  util::clog::Printf(util::clog::CL_Ledger, 3, false, "N#%02d - readRoundStateData ok. (incen_r#%d, r#%d)\n", tag(), 0,
+               prev->Core.NextRound);
+  return prev->Core.NextRound;
+}
+
+Error VmLedger::readAccountsData() {
+  snapshotCache.Clear();
+  std::vector<Address> keys;
+  if (Error err = storage.accountsStorage.accountStorage.GetKeys(keys)) return err;
+  for (const Address& a : keys) {
+    Result<VmAccountPtr> acc = storage.accountsStorage.accountStorage.Read(a);
+    if (!acc.ok()) return acc.error();
+    if (Error err = bindAccount(*acc)) return err;
+  }
+  util::clog::Printf(util::clog::CL_Ledger, 3, false, "N#%02d - readAccountsData ok. (accountsCount=%d)\n", tag(), keys.size());
+  return {};
+}
+
+void VmLedger::readTxsData(RoundNum maxRound) {
+  (void)maxRound;
+  int64_t accs = 0, txs = 0;
+  for (auto& [addr, a] : accounts.accounts) {
+    HeightChunks chunks;
+    if (!storage.accountsStorage.txStorage.ReadTxIndex(addr, chunks)) a->heightChunks = std::move(chunks);
+    std::map<TxHeight, Digest> links;
+    if (!storage.accountsStorage.txStorage.ReadJumpLinks(addr, links)) a->jumpLinks = std::move(links);
+    for (const auto& c : a->heightChunks.Chunks()) txs += static_cast<int64_t>(c.Top) - c.Bottom + 1;
+    ++accs;
+  }
+  util::clog::Printf(util::clog::CL_Ledger, 3, false, "N#%02d - readTxsData ok. (acc=%d, tx=%d)\n", tag(), accs, txs);
+}
+
+namespace {
+// A stored etc value of exactly the field's length, else none.
+template <size_t N>
+bool readEtcField(const ledger::EtcStorage& etc, const char* key, std::array<uint8_t, N>& out, int tag) {
+  Result<types::Bytes> v = etc.Read(key);
+  if (!v.ok()) return false;
+  if (v->size() != N) {
+    util::clog::Printf(util::clog::CL_Ledger, 1, false, "N#%02d - stored %s has %d bytes, want %d; ignored\n", tag, key, v->size(), N);
+    return false;
+  }
+  std::copy(v->begin(), v->end(), out.begin());
+  return true;
+}
+}  // namespace
+
+void VmLedger::readEtcInfo() {
+  RefTxInfo ref = latestExecutedTxLink;
+  readEtcField(storage.etcStorage, EtcLatestExecutedTxOwner, static_cast<std::array<uint8_t, 24>&>(ref.RefAddr), tag());
+  std::array<uint8_t, 4> h{};
+  if (readEtcField(storage.etcStorage, EtcLatestExecutedTxHeight, h, tag()))
+    ref.RefIndex = static_cast<TxHeight>(uint32_t{h[0]} << 24 | uint32_t{h[1]} << 16 | uint32_t{h[2]} << 8 | h[3]);
+  readEtcField(storage.etcStorage, EtcLatestExecutedTxLink, static_cast<std::array<uint8_t, 8>&>(ref.RefLink), tag());
+  latestExecutedTxLink = ref;
+}
+
+Error VmLedger::verifyLatestRoundState(const GetVPKeyFn& getVPKey, ResultFn onResult) {
+  std::weak_ptr<VmLedger> weak = weak_from_this();
+  const int t = tag();
+  ResultFn wrapped = [weak, t, onResult = std::move(onResult)](Error err) {
+    auto self = weak.lock();
+    if (!self) {
+      util::clog::Printf(util::clog::CL_Ledger, 2, false, "N#%02d - round state check answered after the ledger was closed\n", t);
+      return;
+    }
+    if (!err) {
+      VmRoundStatePtr v = self->GetLatestValidatedRoundState();
+      self->ProceedConsensusLock(v ? v->Core.NextRound : 0);
+    }
+    if (onResult) onResult(std::move(err));
+  };
+  VmRoundStatePtr latest = GetLatestRoundState();
+  if (!latest) {
+    wrapped(Error());
+    return {};
+  }
+  // The state hash first: a check that fails here must not be followed by a
+  // success delivered later.
+  VmAccountsSnapshotPtr snap = GetAccountsSnapshot(latest->Core.NextRound);
+  if (!snap) return ErrRoundSnapshotNil;
+  if (snap->GetRootHash() != latest->Core.Hash) return ErrStateHashMismatched;
+  return verifyRSSign(latest->SignInfo, *latest, getVPKey, std::move(wrapped));
+}
+
+Error VmLedger::ReadLedgerData(const GetVPKeyFn& getVPKey, ResultFn onResult) {
+  loadedDataCorrupt = false;
+  Result<RoundNum> maxRound = readRoundStateData();
+  if (!maxRound.ok()) return maxRound.error();
+  if (Error err = readAccountsData()) return err;
+  readTxsData(*maxRound);
+  readEtcInfo();
+  return verifyLatestRoundState(getVPKey, std::move(onResult));
+}
+
+void VmLedger::ClearLoadedData() {
+  rsChain.pushRoundState(nullptr);
+  if (!loadedDataCorrupt) return;
+  std::vector<BlockHeight> heights;
+  if (storage.roundStateStorage.GetKeys(heights)) return;
+  for (BlockHeight h : heights) (void)storage.roundStateStorage.Del(h);
+  loadedDataCorrupt = false;
+}
+
+// --- round-state updates and verification ---
+
+Error VmLedger::UpdateRoundState(BlockHeight height, const Address& proposer, const std::vector<const VoteInfo*>* votes,
+                                 const VmRSSignInfo* multiSign) {
+  if (votes && multiSign) return Error::Text("both normal & multi signature");
+  if (!votes && !multiSign) return Error::Text("neither normal nor multi signature");
+  VmRoundStatePtr rs = GetLatestRoundState();
+  if (!rs) return util::cerrors::Newf(util::cerrors::E_NoRS, "no round state to update");
+  if (rs->Core.Height != height || rs->Proposer != proposer) return Error::Text("not matching round state to update");
+  if (votes) {
+    bool appended = false;
+    for (const VoteInfo* v : *votes) {
+      if (!v) continue;
+      auto it = std::find_if(rs->SignInfo.Validators.begin(), rs->SignInfo.Validators.end(),
+                             [&](const VoteInfo& e) { return e.Voter == v->Voter; });
+      if (it != rs->SignInfo.Validators.end()) {
+        util::assert::Should(*it == *v, "voter info mismatch");
+        continue;
+      }
+      rs->SignInfo.Validators.push_back(*v);
+      appended = true;
+    }
+    if (!appended) return {};
+    if (types::TF_DETERMINISTIC_RANDOM_FOR_TEST)
+      std::sort(rs->SignInfo.Validators.begin(), rs->SignInfo.Validators.end(),
+                [](const VoteInfo& a, const VoteInfo& b) { return a.Voter < b.Voter; });
+  } else {
+    if (!multiSign->Validators.empty()) return Error::Text("invalid multi-sign info (include validators info)");
+    rs->SignInfo.Validators.clear();
+    rs->SignInfo.AggregatedNonce = multiSign->AggregatedNonce;
+    rs->SignInfo.MultiSign = multiSign->MultiSign;
+    rs->SignInfo.Cosigners = multiSign->Cosigners;
+  }
+  return storage.roundStateStorage.Write(height, *rs);
+}
+
+Error VmLedger::UpdateVmRSMultiSign(RoundNum round, std::shared_ptr<const Bytes> aggNonce,
+                                    std::shared_ptr<const Bytes> multisign, std::vector<Address> coSigners) {
+  VmRoundStatePtr rs = GetLatestRoundState();
+  if (!rs) return Error::Text("no vmrs @UpdateVmRSMultiSign()");
+  if (rs->Core.NextRound != round) return Error::Text("not matching vmrs round @UpdateVmRSMultiSign()");
+  VmRSSignInfo si;
+  si.AggregatedNonce = std::move(aggNonce);
+  si.MultiSign = std::move(multisign);
+  si.Cosigners = std::move(coSigners);
+  if (UpdateRoundState(rs->Core.Height, rs->Proposer, nullptr, &si)) return Error::Text("vmrs store failed @UpdateVmRSMultiSign()");
+  return {};
+}
+
+namespace {
+
+// The state one verification's answers share until its verdict is out.
+struct verifyState {
+  size_t pending = 0;
+  Error failure;
+  bool delivered = false;
+  ResultFn onResult;
+  std::vector<crypto::ecschnorr::ByteVec> keys;
+};
+
+void deliverVerdict(const std::shared_ptr<verifyState>& st, Error verdict) {
+  if (st->delivered) return;
+  st->delivered = true;
+  if (st->onResult) st->onResult(std::move(verdict));
+}
+
+}  // namespace
+
+Error VmLedger::verifyRSVoterSigns(const std::vector<VoteInfo>& votes, const VmRoundState& rs, const GetVPKeyFn& getVPKey,
+                                   ResultFn onResult) {
+  if (votes.empty() || !getVPKey) {
+    if (onResult) onResult(ErrNoSignsToVerify);
+    return {};
+  }
+  auto msg = std::make_shared<Bytes>();
+  SerializeRSInfo(*msg, rs.Proposer, rs.Core);
+  auto st = std::make_shared<verifyState>();
+  st->pending = votes.size();
+  st->onResult = std::move(onResult);
+  std::weak_ptr<VmLedger> weak = weak_from_this();
+  const int t = tag();
+  for (const VoteInfo& v : votes) {
+    auto answered = std::make_shared<bool>(false);
+    VPKeyAnswer answer = [weak, t, st, msg, sign = v.Sign, answered](const types::VPublicKey* key) -> Error {
+      if (*answered) return {};
+      *answered = true;
+      if (weak.expired()) {
+        util::clog::Printf(util::clog::CL_Ledger, 2, false, "N#%02d - key answer after the ledger was closed\n", t);
+        return {};
+      }
+      if (!key) {
+        st->failure = util::cerrors::New(util::cerrors::E_VoterNotExist);
+      } else if (!types::VerifyByValidationKey(key, *msg, &sign)) {
+        st->failure = types::GetVerifyErrorV("voter sign is wrong", key, &sign);
+      }
+      if (--st->pending == 0) deliverVerdict(st, st->failure);
+      return {};
+    };
+    if (Error err = getVPKey(v.Voter, rs.Core.NextRound, answer)) {
+      // A look-up that fails counts as its answer: the verdict still comes.
+      if (!*answered) {
+        *answered = true;
+        st->failure = err;
+        if (--st->pending == 0) deliverVerdict(st, st->failure);
+      }
+    }
+  }
+  return {};
+}
+
+Error VmLedger::verifyRSMultiSign(const VmRSSignInfo& signInfo, const VmRoundState& rs, const GetVPKeyFn& getVPKey,
+                                  ResultFn onResult) {
+  if (signInfo.Cosigners.empty() || !getVPKey || !signInfo.MultiSign || !signInfo.AggregatedNonce) {
+    if (onResult) onResult(ErrNoSignsToVerify);
+    return {};
+  }
+  auto msg = std::make_shared<Bytes>();
+  SerializeRSInfo(*msg, rs.Proposer, rs.Core);
+  auto st = std::make_shared<verifyState>();
+  st->pending = signInfo.Cosigners.size();
+  st->keys.resize(signInfo.Cosigners.size());
+  st->onResult = std::move(onResult);
+  std::weak_ptr<VmLedger> weak = weak_from_this();
+  const int t = tag();
+  auto nonce = signInfo.AggregatedNonce;
+  auto ms = signInfo.MultiSign;
+  auto finish = [st, msg, nonce, ms]() {
+    if (st->failure) {
+      deliverVerdict(st, st->failure);
+      return;
+    }
+    Result<bool> ok = crypto::ecschnorr::VerifyMultiSignature(st->keys, *msg, *nonce, *ms);
+    if (!ok.ok())
+      deliverVerdict(st, ok.error());
+    else if (!*ok)
+      deliverVerdict(st, Error::Text("schnorr Multi-Signature invalid"));
+    else
+      deliverVerdict(st, Error());
+  };
+  for (size_t i = 0; i < signInfo.Cosigners.size(); ++i) {
+    auto answered = std::make_shared<bool>(false);
+    VPKeyAnswer answer = [weak, t, st, i, answered, finish](const types::VPublicKey* key) -> Error {
+      if (*answered) return {};
+      *answered = true;
+      if (weak.expired()) {
+        util::clog::Printf(util::clog::CL_Ledger, 2, false, "N#%02d - key answer after the ledger was closed\n", t);
+        return {};
+      }
+      if (!key)
+        st->failure = util::cerrors::New(util::cerrors::E_VoterNotExist);
+      else
+        st->keys[i].assign(key->begin(), key->end());
+      if (--st->pending == 0) finish();
+      return {};
+    };
+    if (Error err = getVPKey(signInfo.Cosigners[i], rs.Core.NextRound, answer)) {
+      if (!*answered) {
+        *answered = true;
+        st->failure = err;
+        if (--st->pending == 0) finish();
+      }
+    }
+  }
+  return {};
+}
+
+Error VmLedger::verifyRSSign(const VmRSSignInfo& signInfo, const VmRoundState& rs, const GetVPKeyFn& getVPKey,
+                             ResultFn onResult) {
+  if (types::TF_USE_VMRS_MULTI_SIGN && signInfo.MultiSign) return verifyRSMultiSign(signInfo, rs, getVPKey, std::move(onResult));
+  return verifyRSVoterSigns(signInfo.Validators, rs, getVPKey, std::move(onResult));
+}
+
+// --- accounts ---
+
+std::pair<VmAccountPtr, bool> VmLedger::getAccount(const Address& addr) {
+  auto it = accounts.accounts.find(addr);
+  if (it == accounts.accounts.end() || !it->second->isAliveAtRound(lastRound())) return {nullptr, false};
+  return {it->second, true};
+}
+
+Error VmLedger::bindAccount(const VmAccountPtr& account) {
+  if (!account) return Error::Text("no account to bind");
+  auto& slot = accounts.accounts[account->addr];
+  if (slot == account) return {};
+  const bool before = slot && slot->isCountedAliveAtEnd();
+  slot = account;
+  if (types::TF_USE_STRING_ACCOUNT_KEY)
+    accounts.debugAccounts[util::strfmt::Sprintf("0x%x", types::ByteView(account->addr))] = account;
+  if (before != account->isCountedAliveAtEnd()) accounts.aliveCountDirty = true;
+  return {};
+}
+
+uint32_t VmLedger::getAliveCount(RoundNum last) {
+  if (!accounts.aliveCountDirty && last == accounts.aliveCountRound) return accounts.aliveCount;
+  uint32_t n = 0;
+  for (const auto& [a, acc] : accounts.accounts) n += acc->isAliveAtRound(last) ? 1 : 0;
+  accounts.aliveCount = n;
+  accounts.aliveCountRound = last;
+  accounts.aliveCountDirty = false;
+  return n;
+}
+
+Error VmLedger::_enumAccounts(bool ordered, bool all, RoundNum last, const AccountFn& cb) {
+  // The map is ordered by address already, so both orders are the same walk.
+  (void)ordered;
+  for (const auto& [a, acc] : accounts.accounts) {
+    if (!all && !acc->isAliveAtRound(last)) continue;
+    if (Error err = cb(*acc)) return err;
+  }
+  return {};
+}
+
+Error VmLedger::enumChangedAccounts(RoundNum baseRound, RoundNum round, const AccountFn& cb) {
+  return _enumAccounts(false, false, lastRound(), [&](VmAccount& a) {
+    if (!a.hasActivityBetweenRounds(baseRound, round, accountsStorage())) return Error();
+    return cb(a);
+  });
+}
+
+void VmLedger::setAccountAliveFlagAtRound(VmAccount& account, bool on, RoundNum round) {
+  if (round < consensusLock) return;
+  account.aliveFlags.SetAtPos(on ? 1 : 0, round, false);
+  accounts.aliveCountDirty = true;
+  snapshotCache.Clear();
+}
+
+Error VmLedger::removeAccount(const Address& addr) {
+  auto it = accounts.accounts.find(addr);
+  if (it != accounts.accounts.end()) {
+    if (it->second->isCountedAliveAtEnd()) accounts.aliveCountDirty = true;
+    accounts.accounts.erase(it);
+  }
+  snapshotCache.Clear();
+  if (types::TF_USE_STRING_ACCOUNT_KEY) accounts.debugAccounts.erase(util::strfmt::Sprintf("0x%x", types::ByteView(addr)));
+  if (Error err = storage.accountsStorage.accountStorage.Del(addr)) return err;
+  return storage.accountsStorage.txStorage.DelTxIndex(addr);
+}
+
+// --- latest executed transaction ---
+
+bool VmLedger::SetLatestExecutedTx(const Address& addr, const VmTxData& tx) {
+  latestExecutedTxLink.RefAddr = addr;
+  latestExecutedTxLink.RefIndex = tx.Height();
+  latestExecutedTxLink.RefLink = vmtypes::CalculateVmTxLinkHash(&tx).GetShortDigest();
+  return storeLatestExecutedRef();
+}
+
+bool VmLedger::SetLatestExecutedTxLink(const RefTxInfo& ref) {
+  latestExecutedTxLink = ref;
+  return storeLatestExecutedRef();
+}
+
+bool VmLedger::storeLatestExecutedRef() {
+  if (!ledger::IsStorageEnabled()) return true;
+  const RefTxInfo& r = latestExecutedTxLink;
+  const uint32_t h = static_cast<uint32_t>(r.RefIndex);
+  const uint8_t hb[4] = {static_cast<uint8_t>(h >> 24), static_cast<uint8_t>(h >> 16), static_cast<uint8_t>(h >> 8),
+                         static_cast<uint8_t>(h)};
+  Error err = WriteBatch(storage.etcStorage, [&](util::storage::IBatch& b) {
+    (void)b.Put(util::storage::TextKey(EtcLatestExecutedTxOwner), types::ByteView(r.RefAddr));
+    (void)b.Put(util::storage::TextKey(EtcLatestExecutedTxHeight), types::ByteView(hb, 4));
+    (void)b.Put(util::storage::TextKey(EtcLatestExecutedTxLink), types::ByteView(r.RefLink));
+    return Error();
+  });
+  return !err;
+}
+
+}  // namespace qc::vmengine::evmengine::vmledger

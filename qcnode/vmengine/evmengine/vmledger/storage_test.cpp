@@ -1,0 +1,206 @@
+#include "vmengine/evmengine/vmledger/storage.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "util/cerrors/cerrors.h"
+#include "vmengine/evmengine/vmledger/vmledger_test.h"
+
+namespace qc::vmengine::evmengine::vmledger {
+namespace {
+
+using ledger::testing::TempDir;
+using testing::ContractAddr;
+using testing::D;
+using testing::LedgerOn;
+
+VmSummaryPtr summaryFor(const VmTxPtr& tx, RoundNum round, size_t tokens) {
+  auto s = std::make_shared<VmSummaryInfo>();
+  s->Round = round;
+  s->Height = tx->Height() + 1;
+  s->Tx = tx;
+  s->TxLink = vmtypes::CalculateVmTxLinkHash(tx);
+  s->Balance = types::CurrencyFromI64(77);
+  s->SysType = types::BinData(types::Bytes{'E', 'V', 'M'});
+  s->VMStateHash = D(4);
+  s->SetRound = round + 10;
+  s->PrevHash = D(5);
+  for (size_t i = 0; i < tokens; ++i) {
+    types::TokenValuePair p;
+    p.TokenID[0] = static_cast<uint8_t>(i + 1);
+    p.TokenValue = types::CurrencyFromI64(static_cast<int64_t>(i) + 10);
+    s->TokenBalances.push_back(p);
+  }
+  return s;
+}
+
+TEST(VmSummary, FormsAndRefusals) {
+  auto tx = testing::MakeCallTx(4, D(1), 20);
+  const size_t txLen = vmtypes::VmTxBytes(*tx)->size();
+  for (size_t tokens : {size_t{0}, size_t{2}}) {
+    auto s = summaryFor(tx, 30, tokens);
+    types::Buffer b;
+    ASSERT_FALSE(s->Write(b));
+    EXPECT_EQ(b.Data()[0], tokens ? 1 : 0);
+    types::Buffer head;
+    ASSERT_FALSE(types::BinaryWrites(head, uint8_t{0}, s->Round, s->Height, s->TxLink, s->Balance, s->SysType,
+                                     s->BakedCode, s->VMStateHash, s->SetRound, s->PrevHash));
+    if (!tokens) {
+      EXPECT_EQ(b.Len(), head.Len() + txLen);
+    } else {
+      EXPECT_GT(b.Len(), head.Len() + txLen + 2 + 48);
+      EXPECT_EQ(b.Data()[head.Len() + txLen], 0);
+      EXPECT_EQ(b.Data()[head.Len() + txLen + 1], 2);
+    }
+    VmSummaryInfo back;
+    types::BytesReader r(b.View());
+    ASSERT_FALSE(back.Read(r));
+    EXPECT_EQ(r.Len(), 0);
+    EXPECT_EQ(back.CalculateHash(), s->CalculateHash());
+    EXPECT_EQ(back.TokenBalances.size(), tokens);
+    if (tokens) {
+      EXPECT_EQ(back.GetTokenBalance(s->TokenBalances[1].TokenID).BigInt(), 11);
+    }
+  }
+  // Never written without its transaction or with a link that is not its own.
+  auto noTx = summaryFor(tx, 30, 0);
+  std::const_pointer_cast<VmSummaryInfo>(noTx)->Tx = nullptr;
+  types::Buffer b;
+  EXPECT_EQ(noTx->Write(b).text(), ErrSummaryWithoutTx.text());
+  auto blank = std::const_pointer_cast<VmSummaryInfo>(summaryFor(tx, 30, 0));
+  blank->TxLink = types::BlankDigest;
+  EXPECT_EQ(blank->Write(b).text(), ErrSummaryTxLinkMismatch.text());
+  EXPECT_EQ(blank->CalculateHash(), types::BlankDigest);
+
+  // A stored summary with a blank TxLink reads without a transaction; one
+  // whose transaction does not match its TxLink is refused.
+  types::Buffer old;
+  ASSERT_FALSE(types::BinaryWrites(old, uint8_t{0}, RoundNum{3}, TxHeight{1}, types::BlankDigest, Currency(),
+                                   types::BinData(), types::BinData(), D(1), RoundNum{4}, types::BlankDigest));
+  VmSummaryInfo back;
+  types::BytesReader r(old.View());
+  ASSERT_FALSE(back.Read(r));
+  EXPECT_EQ(back.Tx, nullptr);
+  types::Buffer good;
+  ASSERT_FALSE(summaryFor(tx, 30, 0)->Write(good));
+  types::Bytes bad = good.Data();
+  bad[9 + 5] ^= 1;  // inside TxLink
+  types::BytesReader br(bad);
+  EXPECT_EQ(back.Read(br).text(), ErrSummaryTxLinkMismatch.text());
+}
+
+TEST(VmStorage, KeyLayouts) {
+  EXPECT_EQ(RoundStateKey(1), (types::Bytes{1, 0, 0, 0}));
+  EXPECT_EQ(RoundStateKey(256), (types::Bytes{0, 1, 0, 0}));
+  const Address a = ContractAddr(3);
+  types::Bytes k = VmTxKey(a, 5);
+  ASSERT_EQ(k.size(), 28u);
+  EXPECT_TRUE(std::equal(a.begin(), a.end(), k.begin()));
+  EXPECT_EQ(types::Bytes(k.begin() + 24, k.end()), (types::Bytes{0, 0, 0, 5}));
+}
+
+TEST(VmStorage, TablesOnDisk) {
+  TempDir dir;
+  const Address a = ContractAddr(1);
+  {
+    LedgerOn l(dir.path);
+    VmLedgerStorage& st = l.ledger->storage;
+    auto tx = testing::MakeCallTx(5, D(1), 7);
+    HeightChunks chunks;
+    chunks.AddPosAtTop(5);
+    ASSERT_FALSE(st.accountsStorage.txStorage.WriteTxWithIndex(a, *tx, chunks));
+    auto raw = st.accountsStorage.txStorage.GetDataStorage()->Read(VmTxKey(a, 5));
+    ASSERT_TRUE(raw.ok());
+    EXPECT_EQ(*raw, *vmtypes::VmTxBytes(*tx));
+    auto idx = st.accountsStorage.txStorage.GetDataStorage()->Read(types::ByteView(a));
+    ASSERT_TRUE(idx.ok());
+    EXPECT_EQ(*idx, (types::Bytes{0, 0, 0, 1, 0, 0, 0, 5, 0, 0, 0, 5}));
+    std::map<TxHeight, Digest> links{{0, D(9)}};
+    ASSERT_FALSE(st.accountsStorage.txStorage.WriteTxIndexAndJumpLinks(a, chunks, links));
+    std::vector<types::TxKey> keys;
+    ASSERT_FALSE(st.accountsStorage.txStorage.GetKeys(keys));
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_EQ(keys[0], (types::TxKey{a, 5}));
+
+    VmAccount acc(a);
+    acc.aliveFlags.SetAtPos(1, 3, false);
+    ASSERT_FALSE(st.accountsStorage.accountStorage.Write(a, acc));
+    auto sum = st.accountsStorage.accountStorage.GetDataStorage()->Read(util::storage::MakeIdAddrKey('s', a));
+    ASSERT_TRUE(sum.ok());
+    EXPECT_EQ(*sum, types::Bytes{0});
+    auto accRaw = st.accountsStorage.accountStorage.Dump(a);
+    ASSERT_TRUE(accRaw.ok());
+    ASSERT_EQ(accRaw->size(), 24u + 2 + 5);
+    EXPECT_EQ(types::Bytes(accRaw->begin() + 24, accRaw->end()), (types::Bytes{0, 1, 0, 0, 0, 3, 1}));
+
+    VmRoundState rs = testing::MakeRS(1, 10, nullptr, D(2), nullptr);
+    ASSERT_FALSE(st.roundStateStorage.Write(256, rs));
+    std::vector<BlockHeight> heights;
+    ASSERT_FALSE(st.roundStateStorage.GetKeys(heights));
+    EXPECT_EQ(heights, std::vector<BlockHeight>{256});
+    ASSERT_FALSE(st.proposedTxStorage.Write(a, 5, 9, types::Bytes{1, 2}));
+    std::vector<types::TxKeyNRound> pk;
+    ASSERT_FALSE(st.proposedTxStorage.GetKeys(pk));
+    ASSERT_EQ(pk.size(), 1u);
+    EXPECT_EQ(pk[0].Round, 9u);
+  }
+  {
+    LedgerOn l(dir.path);
+    VmLedgerStorage& st = l.ledger->storage;
+    auto acc = st.accountsStorage.accountStorage.Read(a);
+    ASSERT_TRUE(acc.ok()) << acc.error().text();
+    EXPECT_EQ((*acc)->summary, nullptr);
+    EXPECT_TRUE((*acc)->isAliveAtRound(4));
+    std::map<TxHeight, Digest> links;
+    ASSERT_FALSE(st.accountsStorage.txStorage.ReadJumpLinks(a, links));
+    EXPECT_EQ(links.at(0), D(9));
+    auto rs = st.roundStateStorage.Read(256);
+    ASSERT_TRUE(rs.ok());
+    EXPECT_EQ((*rs)->Core.NextRound, 10u);
+
+    // An account record whose summary record is missing does not read.
+    ASSERT_FALSE(st.accountsStorage.accountStorage.DelSummary(a));
+    EXPECT_EQ(ErrCode(st.accountsStorage.accountStorage.Read(a).error()), util::cerrors::E_DB_NotFound);
+  }
+  {
+    // A reset removes every record of all five tables.
+    LedgerOn l(dir.path, ledger::testing::Ldb(), true);
+    VmLedgerStorage& st = l.ledger->storage;
+    EXPECT_EQ(st.accountsStorage.accountStorage.GetDataStorage()->GetKeyCount(), 0);
+    EXPECT_EQ(st.accountsStorage.txStorage.GetDataStorage()->GetKeyCount(), 0);
+    EXPECT_EQ(st.roundStateStorage.GetDataStorage()->GetKeyCount(), 0);
+    EXPECT_EQ(st.proposedTxStorage.GetDataStorage()->GetKeyCount(), 0);
+  }
+}
+
+TEST(VmStorage, SwitchedOffAndOpenFailures) {
+  {
+    ledger::EnableStorage(false);
+    VmLedgerStorage st;
+    EXPECT_FALSE(st.SetStorage(ledger::testing::Ldb(), "/nonexistent/vm", false));
+    st.SetStorageWritable(true);
+    VmAccount acc(ContractAddr(1));
+    EXPECT_FALSE(st.accountsStorage.accountStorage.Write(acc.addr, acc));
+    EXPECT_EQ(st.accountsStorage.accountStorage.Read(acc.addr).error().text(), "Storage is nil");
+    EXPECT_EQ(st.roundStateStorage.Read(1).error().text(), "Storage is nil");
+    ledger::EnableStorage(true);
+  }
+  TempDir dir;
+  const std::string folder = dir.Sub("vm");
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder + "/rs") << "not a folder";
+  ledger::EnableStorage(true);
+  VmLedgerStorage st;
+  Error err = st.SetStorage(ledger::testing::Ldb(), folder, false);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text().rfind("roundStateStorage : ", 0), 0u) << err.text();
+  EXPECT_TRUE(std::filesystem::exists(folder + "/tx"));
+  EXPECT_FALSE(std::filesystem::exists(folder + "/ptx"));
+  EXPECT_FALSE(std::filesystem::exists(folder + "/etc"));
+  st.CloseStorage();
+}
+
+}  // namespace
+}  // namespace qc::vmengine::evmengine::vmledger

@@ -1,0 +1,196 @@
+#include "vmengine/evmengine/vmtypes/block.h"
+
+#include <algorithm>
+
+#include "types/currency.h"
+#include "types/tx.h"
+#include "vmengine/evmengine/evm/common/math/big.h"
+#include "vmengine/evmengine/evm/core/types/hashing.h"
+
+namespace qc::vmengine::evmengine::vmtypes {
+
+
+namespace {
+
+const Error& errTokenListLengths() {
+  static const Error e = Error::Text("token lists differ in length");
+  return e;
+}
+const Error& errKindMismatch() {
+  static const Error e = Error::Text("transaction kind mismatch");
+  return e;
+}
+
+Error writeOptBig(rlp::EncoderBuffer& b, const OptBig& v) {
+  if (!v) {
+    b.WriteBytes({});
+    return {};
+  }
+  if (evm::common::math::Sign(*v) < 0) return rlp::ErrNegativeBigInt;
+  b.WriteBigInt(*v);
+  return {};
+}
+
+Error readOptBig(rlp::Stream& s, OptBig& v) {
+  BigInt x;
+  if (Error e = s.decodeBigInt(x)) return e;
+  v = std::move(x);
+  return {};
+}
+
+Error readBigList(rlp::Stream& s, std::vector<BigInt>& out) {
+  out.clear();
+  auto n = s.List();
+  if (!n.ok()) return n.error();
+  while (s.MoreDataInList()) {
+    BigInt x;
+    if (Error e = s.decodeBigInt(x)) return e;
+    out.push_back(std::move(x));
+  }
+  return s.ListEnd();
+}
+
+}  // namespace
+
+Hash Header::GetHash() const { return evm::core::types::rlpHash(*this); }
+
+uint64_t Header::NumberU64() const { return evm::common::math::BigLow64(Number); }
+
+types::TokenValueABs Transaction::GetTokens() const {
+  types::TokenValueABs out;
+  const size_t n = std::min({TokensID.size(), TokenAmounts.size(), TokenBalances.size()});
+  for (size_t i = 0; i < n; ++i) {
+    types::TokenValueAB t;
+    t.TokenID = TokensID[i];
+    t.TokenValueA = types::CurrencyFromBigInt(TokenAmounts[i]);
+    t.TokenValueB = types::CurrencyFromBigInt(TokenBalances[i]);
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+Error Transaction::EncodeRLP(rlp::Writer& w) const {
+  if (!Inner) return Error::Text("transaction without inner record");
+  if (TokensID.size() != TokenAmounts.size() || TokensID.size() != TokenBalances.size()) return errTokenListLengths();
+  const uint8_t kind = static_cast<uint8_t>(Inner->Type);
+  rlp::EncoderBuffer b = rlp::NewEncoderBuffer(&w);
+  b.WriteUint64(kind);
+  if (Inner->Type == TX_VME_TRANSACTION) {
+    const auto* vme = dynamic_cast<const VmeTransaction*>(Inner.get());
+    if (!vme) return errKindMismatch();
+    if (Error e = vme->EncodeRLP(*b.buffer())) return e;
+  } else {
+    types::Buffer native;
+    if (Error e = types::WriteTx(Inner.get(), native)) return e;
+    b.WriteBytes(native.View());
+  }
+  b.WriteUint64(TxType);
+  b.WriteBytes(TxHash);
+  b.WriteBytes(Contract);
+  b.WriteBytes(Sender);
+  b.WriteBytes(CallFunc);
+  if (Error e = writeOptBig(b, Balance)) return e;
+  if (Error e = writeOptBig(b, Amount)) return e;
+  if (Error e = writeOptBig(b, FuelLimit)) return e;
+  size_t l = b.List();
+  for (const auto& id : TokensID) b.WriteBytes(id);
+  b.ListEnd(l);
+  for (const auto* list : {&TokenAmounts, &TokenBalances}) {
+    size_t m = b.List();
+    for (const auto& x : *list) {
+      if (evm::common::math::Sign(x) < 0) return rlp::ErrNegativeBigInt;
+      b.WriteBigInt(x);
+    }
+    b.ListEnd(m);
+  }
+  return b.Flush();
+}
+
+Error Transaction::DecodeRLP(rlp::Stream& s) {
+  auto kind = s.Uint8();
+  if (!kind.ok()) return kind.error();
+  if (*kind == static_cast<uint8_t>(TX_VME_TRANSACTION)) {
+    auto vme = std::make_shared<VmeTransaction>();
+    if (Error e = vme->DecodeRLP(s)) return e;
+    Inner = std::move(vme);
+  } else {
+    auto raw = s.Bytes();
+    if (!raw.ok()) return raw.error();
+    types::BytesReader r(*raw);
+    auto [tx, err] = types::ReadTx(r);
+    if (err) return err;
+    if (static_cast<uint8_t>(tx->Type) != *kind) return errKindMismatch();
+    Inner = std::move(tx);
+  }
+  auto txType = s.Uint8();
+  if (!txType.ok()) return txType.error();
+  TxType = *txType;
+  if (Error e = s.Decode(&TxHash)) return e;
+  evm::common::Address contract{}, sender{};
+  if (Error e = s.Decode(&contract)) return e;
+  if (Error e = s.Decode(&sender)) return e;
+  Contract = FromEvmAddress(contract);
+  Sender = FromEvmAddress(sender);
+  auto call = s.Bytes();
+  if (!call.ok()) return call.error();
+  CallFunc = std::move(*call);
+  if (Error e = readOptBig(s, Balance)) return e;
+  if (Error e = readOptBig(s, Amount)) return e;
+  if (Error e = readOptBig(s, FuelLimit)) return e;
+  std::vector<evm::common::Address> ids;
+  if (Error e = s.Decode(&ids)) return e;
+  TokensID.clear();
+  for (const auto& id : ids) {
+    types::TokenID t;
+    std::copy(id.begin(), id.end(), t.begin());
+    TokensID.push_back(t);
+  }
+  if (Error e = readBigList(s, TokenAmounts)) return e;
+  if (Error e = readBigList(s, TokenBalances)) return e;
+  if (TokensID.size() != TokenAmounts.size() || TokensID.size() != TokenBalances.size()) return errTokenListLengths();
+  return {};
+}
+
+Error Transactions::EncodeRLP(rlp::Writer& w) const {
+  rlp::EncoderBuffer b = rlp::NewEncoderBuffer(&w);
+  size_t l = b.List();
+  for (const auto& tx : *this) {
+    if (!tx) return Error::Text("absent transaction in list");
+    if (Error e = tx->EncodeRLP(*b.buffer())) return e;
+  }
+  b.ListEnd(l);
+  return b.Flush();
+}
+
+Error Transactions::DecodeRLP(rlp::Stream& s) {
+  clear();
+  auto n = s.List();
+  if (!n.ok()) return n.error();
+  while (s.MoreDataInList()) {
+    auto tx = std::make_shared<Transaction>();
+    if (Error e = tx->DecodeRLP(s)) return e;
+    push_back(std::move(tx));
+  }
+  return s.ListEnd();
+}
+
+Hash Block::GetHash() const {
+  if (auto h = hash_.load()) return *h;
+  auto h = std::make_shared<const Hash>(header_->GetHash());
+  hash_.store(h);
+  return *h;
+}
+
+TransactionPtr Block::GetTransaction(const Hash& h) const {
+  for (const auto& tx : transactions_)
+    if (tx && tx->TxHash == h) return tx;
+  return nullptr;
+}
+
+bool Block::RestoreReceipts(std::vector<LogPtr> logs) {
+  const bool had = receipts_.has_value();
+  receipts_ = std::move(logs);
+  return !had;
+}
+
+}  // namespace qc::vmengine::evmengine::vmtypes

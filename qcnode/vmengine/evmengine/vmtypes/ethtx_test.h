@@ -1,0 +1,59 @@
+// Ethereum legacy transactions signed under chain id 8 by fixed keys, for
+// the tests of this package and of the packages that build on it.
+#pragma once
+
+#include <secp256k1.h>
+#include <secp256k1_recovery.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "vmengine/evmengine/evm/crypto/keccak.h"
+#include "vmengine/evmengine/vmtypes/ethtx.h"
+
+namespace qc::vmengine::evmengine::vmtypes::testing {
+
+inline EthLegacyTx UnsignedEthTx(uint64_t nonce, bool withTo = true) {
+  EthLegacyTx tx;
+  tx.Nonce = nonce;
+  tx.GasPrice = BigInt(3);
+  tx.Gas = 90000;
+  if (withTo) {
+    EthAddress to{};
+    for (size_t i = 0; i < to.size(); ++i) to[i] = static_cast<uint8_t>(0x10 + i);
+    tx.To = to;
+  }
+  tx.Value = BigInt(12345);
+  tx.Data = {0xde, 0xad, 0xbe, 0xef, static_cast<uint8_t>(nonce)};
+  return tx;
+}
+
+// Signs with the private key 0..0 keyByte; the signer's address goes to *from.
+inline EthLegacyTx SignedEthTx(uint64_t nonce, uint8_t keyByte, EthAddress* from, bool withTo = true) {
+  EthLegacyTx tx = UnsignedEthTx(nonce, withTo);
+  const evm::common::Hash h = signerHash(tx);
+  secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_SIGN);
+  uint8_t key[32] = {};
+  key[31] = keyByte;
+  secp256k1_ecdsa_recoverable_signature rs;
+  if (!secp256k1_ecdsa_sign_recoverable(ctx, &rs, h.data(), key, nullptr, nullptr)) std::abort();
+  uint8_t sig[64];
+  int recid = 0;
+  secp256k1_ecdsa_recoverable_signature_serialize_compact(ctx, sig, &recid, &rs);
+  secp256k1_pubkey pub;
+  if (!secp256k1_ec_pubkey_create(ctx, &pub, key)) std::abort();
+  uint8_t pubBytes[65];
+  size_t len = sizeof(pubBytes);
+  secp256k1_ec_pubkey_serialize(ctx, pubBytes, &len, &pub, SECP256K1_EC_UNCOMPRESSED);
+  secp256k1_context_destroy(ctx);
+  tx.R = evm::common::math::BigFromBytes(std::span<const uint8_t>(sig, 32));
+  tx.S = evm::common::math::BigFromBytes(std::span<const uint8_t>(sig + 32, 32));
+  tx.V = BigInt(51 + recid);
+  if (from) {
+    const evm::common::Hash d = evm::crypto::Keccak256Hash(std::span<const uint8_t>(pubBytes + 1, 64));
+    std::memcpy(from->data(), d.data() + 12, from->size());
+  }
+  return tx;
+}
+
+}  // namespace qc::vmengine::evmengine::vmtypes::testing
