@@ -7,6 +7,7 @@
 #   [ALONE "Suite.*:Other.*"]  # tests (a GoogleTest filter) that ctest runs alone
 #   [HEAVY "Suite.*" "Other.*"] # long tests: a ctest entry of their own per filter
 #   [NETWORK "Suite.Test" ...]  # multi-process runs on real rounds: an entry each, with QC_NETWORK_LONG=1
+#   [WAITING main heavy1 ...]   # entries that mostly wait (a third of a processor; see qc_test_waits)
 # )
 #
 # Declares the package of the current folder. The target is named after the
@@ -51,22 +52,58 @@ endif()
 set(QC_BIG_COMPILE_JOBS ${qc_big_jobs} CACHE STRING "combined units of large targets compiled at once")
 set_property(GLOBAL APPEND PROPERTY JOB_POOLS qc_big_compile=${QC_BIG_COMPILE_JOBS})
 
-# Test scheduling: ctest shares QC_TEST_JOBS processor slots (the resource
-# "cpus" of ctest-resources.json in the build folder, named by the test
-# presets; scripts/test.sh sets it to its job count). An ordinary test takes
-# one slot; an ALONE entry takes them all, so nothing that computes runs beside
-# it; a NETWORK entry (node programs waiting on real rounds) takes none and
-# runs beside everything. ctest's -j must then leave room for the NETWORK
-# entries above the slots (scripts/test.sh gives it slots + 8).
+# Test scheduling. ctest shares the processors among the tests through the
+# resource "cpus" of ctest-resources.json in the build folder (named by the
+# test presets and by scripts/test.sh): QC_TEST_JOBS processors of three slots
+# each. Most tests here wait on sockets, timers and the disk far more than they
+# compute, so a test takes one slot (a third of a processor) when its package
+# names its entry in WAITING, and three (a whole processor) otherwise. A
+# NETWORK entry (node programs waiting on real rounds) takes none: it runs
+# beside everything from the start. The ALONE entries run first, one after
+# another, each holding every slot, so nothing that computes runs beside them;
+# every other entry waits for them (it DEPENDS on the test qc/alone-gate, which
+# the top-level CMakeLists.txt adds after all of them). ctest's -j must leave
+# room above the slots (scripts/test.sh gives it three per processor plus 8).
 cmake_host_system_information(RESULT qc_cores QUERY NUMBER_OF_LOGICAL_CORES)
-set(QC_TEST_JOBS ${qc_cores} CACHE STRING "processor slots the tests share (ctest-resources.json)")
+set(QC_TEST_JOBS ${qc_cores} CACHE STRING "processors the tests share (ctest-resources.json)")
+math(EXPR qc_test_slots "${QC_TEST_JOBS} * 3")
 file(WRITE ${CMAKE_BINARY_DIR}/ctest-resources.json
      "{\"version\": {\"major\": 1, \"minor\": 0},\n"
-     " \"local\": [{\"cpus\": [{\"id\": \"0\", \"slots\": ${QC_TEST_JOBS}}]}]}\n")
+     " \"local\": [{\"cpus\": [{\"id\": \"0\", \"slots\": ${qc_test_slots}}]}]}\n")
 
-# qc_test_cpus(test...): the tests take one processor slot each.
+# qc_test_cpus(test...): tests that compute, a whole processor each.
 function(qc_test_cpus)
-  set_tests_properties(${ARGN} PROPERTIES RESOURCE_GROUPS "cpus:1")
+  set_tests_properties(${ARGN} PROPERTIES RESOURCE_GROUPS "cpus:3" DEPENDS qc/alone-gate)
+endfunction()
+
+# qc_test_waits(test...): tests that mostly wait, a third of a processor each.
+function(qc_test_waits)
+  set_tests_properties(${ARGN} PROPERTIES RESOURCE_GROUPS "cpus:1" DEPENDS qc/alone-gate)
+endfunction()
+
+# qc_test_alone(test...): tests that need a machine that is otherwise idle.
+function(qc_test_alone)
+  set_tests_properties(${ARGN} PROPERTIES RESOURCE_GROUPS "cpus:${qc_test_slots}")
+  set_property(GLOBAL APPEND PROPERTY QC_ALONE_TESTS ${ARGN})
+endfunction()
+
+# Called once after every package: the gate the other entries wait for.
+function(qc_add_alone_gate)
+  add_test(NAME qc/alone-gate COMMAND ${CMAKE_COMMAND} -E true)
+  get_property(alone GLOBAL PROPERTY QC_ALONE_TESTS)
+  if(alone)
+    set_tests_properties(qc/alone-gate PROPERTIES DEPENDS "${alone}")
+  endif()
+endfunction()
+
+# The scheduling of one entry of a package: WAITING names it (main for the
+# package's own entry, heavyN), else it computes.
+function(qc_test_schedule test entry waiting)
+  if(entry IN_LIST waiting)
+    qc_test_waits(${test})
+  else()
+    qc_test_cpus(${test})
+  endif()
 endfunction()
 # Off by default: g++ 12 loses the system-header silence of libstdc++ through a
 # precompiled header and reports false -Warray-bounds there, which -Werror in CI
@@ -125,7 +162,7 @@ function(qc_resolve_deps out)
 endfunction()
 
 function(qc_package)
-  cmake_parse_arguments(P "" "TEST_DATA;NAME;ALONE" "HEAVY;NETWORK;SOURCES;DEPS;LIBS;TEST_DEPS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(P "" "TEST_DATA;NAME;ALONE" "HEAVY;NETWORK;WAITING;SOURCES;DEPS;LIBS;TEST_DEPS;TEST_LIBS" ${ARGN})
   file(RELATIVE_PATH rel "${QC_ROOT}" "${CMAKE_CURRENT_SOURCE_DIR}")
   if(P_NAME)
     set(rel "${P_NAME}")
@@ -165,7 +202,7 @@ function(qc_package)
     endif()
     set(own_filter "")
     qc_fuzz_seed_filter(seed_filter)
-    foreach(f IN ITEMS ${P_ALONE} ${P_HEAVY} ${seed_filter})
+    foreach(f IN ITEMS ${P_ALONE} ${P_HEAVY} ${P_NETWORK} ${seed_filter})
       if(own_filter)
         string(APPEND own_filter ":${f}")
       else()
@@ -179,15 +216,15 @@ function(qc_package)
     endif()
     if(P_ALONE)
       add_test(NAME ${rel}/alone COMMAND ${target}_test --gtest_color=no "--gtest_filter=${P_ALONE}")
-      set_tests_properties(${rel}/alone PROPERTIES WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} TIMEOUT 900
-                                                   COST 50000 RESOURCE_GROUPS "cpus:${QC_TEST_JOBS}")
+      set_tests_properties(${rel}/alone PROPERTIES WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} TIMEOUT 900)
+      qc_test_alone(${rel}/alone)
     endif()
     set(heavy_n 0)
     foreach(f IN LISTS P_HEAVY)
       math(EXPR heavy_n "${heavy_n} + 1")
       add_test(NAME ${rel}/heavy${heavy_n} COMMAND ${target}_test --gtest_color=no "--gtest_filter=${f}")
       set_tests_properties(${rel}/heavy${heavy_n} PROPERTIES WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} TIMEOUT 900)
-      qc_test_cpus(${rel}/heavy${heavy_n})
+      qc_test_schedule(${rel}/heavy${heavy_n} heavy${heavy_n} "${P_WAITING}")
     endforeach()
     set(network_n 0)
     foreach(f IN LISTS P_NETWORK)
@@ -198,7 +235,7 @@ function(qc_package)
     endforeach()
     set_property(GLOBAL APPEND PROPERTY QC_TEST_TARGETS ${target}_test)
     set_tests_properties(${rel} PROPERTIES WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} TIMEOUT 900)
-    qc_test_cpus(${rel})
+    qc_test_schedule(${rel} main "${P_WAITING}")
   endif()
 
   file(GLOB benches CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_bench.cpp)
