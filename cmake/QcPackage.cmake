@@ -265,8 +265,8 @@ function(qc_fuzz_seed_filter out)
 endfunction()
 
 # Without QC_BUILD_FUZZ: the *_fuzz.cpp files of the current folder join the
-# test program test_target (one extra combined unit, each entry point renamed
-# to qc_fuzz_<name>), which registers a test FuzzSeeds.<name> per target that
+# test program test_target (in its combined unit, each entry point renamed to
+# qc_fuzz_<name>), which registers a test FuzzSeeds.<name> per target that
 # runs its seed corpus once (test/fuzzseeds). They run as the ctest entry
 # <test_name>/fuzzseeds, apart from the package's own tests, so no global
 # setting a target makes reaches them.
@@ -289,7 +289,6 @@ function(qc_add_fuzz_seeds test_target test_name)
   set(gen ${CMAKE_CURRENT_BINARY_DIR}/${test_target}_fuzzseeds.cpp)
   file(CONFIGURE OUTPUT ${gen} CONTENT "${body}#include \"test/fuzzseeds/fuzzseeds.h\"\n${regs}" @ONLY)
   target_sources(${test_target} PRIVATE ${gen})
-  set_source_files_properties(${gen} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   target_link_libraries(${test_target} PRIVATE qc_test_fuzzseeds)
   add_test(NAME ${test_name}/fuzzseeds COMMAND ${test_target} --gtest_color=no "--gtest_filter=FuzzSeeds.*")
   set_tests_properties(${test_name}/fuzzseeds PROPERTIES WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} TIMEOUT 900)
