@@ -370,13 +370,16 @@ int64_t Account::calculateTxCacheSize(RoundNum topRound, RoundNum bottomRound, A
 // ---------------------------------------------------------------------------
 // Alive flags
 
+// Rounds wrap: the round before 0 is 0xFFFFFFFF, where the latest event is
+// in force, so an account switched on at round 0 is awake there only when
+// its latest state is off.
 bool Account::isAwakeAt(RoundNum r) const {
   auto [i, ev] = aliveFlags.GetEventAtPos(r, false);
   (void)i;
   if (!ev || ev->Pos != r || ev->On == AF_off) return false;
-  auto [j, prev] = aliveFlags.GetEventAtPos(r - 1, false);
+  auto [j, prev] = aliveFlags.GetEventAtPos(static_cast<RoundNum>(r - 1), false);
   (void)j;
-  return !prev || prev->On == AF_off || r == 0;
+  return !prev || prev->On == AF_off;
 }
 
 std::optional<RoundNum> Account::hasAccountAtRound(RoundNum r) const {

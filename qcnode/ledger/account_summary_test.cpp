@@ -195,6 +195,42 @@ TEST(AliveFlags, Predicates) {
   EXPECT_TRUE(im.isCountedAliveAtEnd());
 }
 
+// The round before 0 is 0xFFFFFFFF (rounds are unsigned 32-bit), where the
+// latest event is in force.
+TEST(AliveFlags, AwakeAtTheEdgesOfTheRoundSpace) {
+  constexpr RoundNum LAST = 0xFFFFFFFFu;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<RoundNum, OnOffState>> events;
+    RoundNum round;
+    bool awake;
+  };
+  const std::vector<Case> cases = {
+      {"on at 0 and still on: alive at the round before", {{0, AF_on}}, 0, false},
+      {"on at 0, later off: off at the round before", {{0, AF_on}, {5, AF_off}}, 0, true},
+      {"on at 0, off at the last round", {{0, AF_on}, {LAST, AF_off}}, 0, true},
+      {"on at 0, reviving at the last round", {{0, AF_on}, {LAST, AF_reviving}}, 0, false},
+      {"off at 0", {{0, AF_off}, {3, AF_on}}, 0, false},
+      {"nothing at 0", {{1, AF_on}}, 0, false},
+      {"on at 1, nothing before", {{1, AF_on}}, 1, true},
+      {"on at 1 after off at 0", {{0, AF_off}, {1, AF_on}}, 1, true},
+      {"on at 1 after alive at 0", {{0, AF_on}, {1, AF_emigrating}}, 1, false},
+      {"on at 0, asked at 1", {{0, AF_on}}, 1, false},
+      {"on at the last round, nothing before", {{LAST, AF_on}}, LAST, true},
+      {"on at the last round after off", {{0, AF_on}, {7, AF_off}, {LAST, AF_on}}, LAST, true},
+      {"reviving at the last round after alive", {{0, AF_on}, {LAST, AF_reviving}}, LAST, false},
+      {"off at the last round", {{0, AF_on}, {LAST, AF_off}}, LAST, false},
+      {"on at the last round, asked at 0", {{LAST, AF_on}}, 0, false},
+      {"empty", {}, 0, false},
+      {"empty, last round", {}, LAST, false},
+  };
+  for (const Case& c : cases) {
+    Account a(Addr(1));
+    for (auto [p, st] : c.events) a.aliveFlags.SetAtPos(st, p, false);
+    EXPECT_EQ(a.isAwakeAt(c.round), c.awake) << c.name;
+  }
+}
+
 TEST(AliveFlags, WireFormAndHash) {
   ::qc::ledger::AliveFlags f;
   f.SetAtPos(AF_on, 0x01020304, false);

@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
+#include <vector>
 
 #include "ledger/holdtxchain.h"
 #include "ledger/worldinfo.h"
@@ -401,12 +404,12 @@ TEST(NodeGenesisTest, TokenIdsOfAddressClasses) {
 namespace qc::node {
 namespace {
 
-// Self-represented accounts A and B opened in the genesis ledger.
-void genesisTestOpenHost(ledger::Ledger& l, const gentest::AccountKeys& k) {
-  ledger::testing::OpenTestAccount(l, k.addr, 2);
+// A self-represented account opened in the genesis ledger at `round`.
+void genesisTestOpenHost(ledger::Ledger& l, const gentest::AccountKeys& k, RoundNum round) {
+  ledger::testing::OpenTestAccount(l, k.addr, round);
   auto tx = std::make_shared<types::TxOpenAccount>();
   tx->Type = types::TX_OPEN_ACCOUNT;
-  tx->Round = 2;
+  tx->Round = round;
   tx->Addr = k.addr;
   tx->Host = k.addr;
   tx->Key = k.node.pk;
@@ -415,70 +418,109 @@ void genesisTestOpenHost(ledger::Ledger& l, const gentest::AccountKeys& k) {
   ledger::testing::AppendTestTx(l, k.addr, tx);
 }
 
+// Per shard of `shards`, the last self-represented account of that home
+// shard in the ledger's order, and how many such accounts there are.
+struct genesisTestReliable {
+  std::map<ShardNum, Address> byShard;
+  size_t count = 0;
+};
+genesisTestReliable genesisTestReliableNodes(ledger::Ledger& l, ShardNum shards) {
+  genesisTestReliable out;
+  for (const Address& acc : l.DebugGetAllAccounts()) {
+    auto [repr, err] = l.GetAccountTargetRepresentative(acc);
+    if (err || repr != acc) continue;
+    out.byShard[ledger::CalculateHomeShard(acc, shards)] = acc;
+    ++out.count;
+  }
+  return out;
+}
+
+// The token transfers in the host's chain above height `from`.
+std::vector<std::shared_ptr<const types::TxTransferToken>> genesisTestTokenTransfers(Node& n, const Address& host,
+                                                                                     TxHeight from) {
+  std::vector<std::shared_ptr<const types::TxTransferToken>> out;
+  auto top = std::get<1>(n.DebugGetHoldTxChainRange(host));
+  if (!top) return out;
+  for (TxHeight h = from + 1; h <= top->Height; ++h) {
+    Result<TxPtr> tx = n.localLedger->GetAccountTx(host, h);
+    if (!tx.ok() || !*tx || (*tx)->Type != types::TX_TRANSFER_TOKEN) continue;
+    out.push_back(std::dynamic_pointer_cast<const types::TxTransferToken>(*tx));
+  }
+  return out;
+}
+
+// The genesis node runs on its own clock (its first sync, its rounds); 240 s
+// after the token is created, each of two shards' last self-represented
+// account gets it from the host, once (the host itself gets none). One
+// more goes out by hand.
 TEST(NodeGenesisTest, TheGenesisHostCreatesItsTokenAndSendsItToOneReliableNodePerShard) {
+  constexpr ShardNum SHARDS = 2;
   GenesisNode g(types::GENESIS_BALANCE);
   Node& n = *g.node;
   ASSERT_FALSE(g.err) << g.err.text();
-  AccountKeys a, b;
-  genesisTestOpenHost(*n.localLedger, a);
-  genesisTestOpenHost(*n.localLedger, b);
-  ledger::testing::AddValidatedRS(*n.localLedger, 4, 3);
-  n.worldInfo->SetRound(5);
-  // Past the start's first sync (which the node's ticks would run; this
-  // test drives only the facade), the node is taken as stable.
-  for (int s = 0; s < 6; ++s) {
-    g.bus.Advance(1'000'000'000);
-    (void)n.net.Process();
-  }
-  n.impl.State().SetNodeStateDirect(NODE_STATE_STABLE);
+  ledger::Ledger& l = *n.localLedger;
+  ASSERT_TRUE(runGenesisUntil(g, 600, [&] { return n.IsNodeStateStable() && l.GetLatestValidatedRound() >= 2; }))
+      << "state " << int(n.impl.State().GetNodeState()) << ", validated round " << l.GetLatestValidatedRound();
   n.GetIDebug()->DebugSetNormalKeyCallback(
       [&](const Address& addr) { return addr == g.keys.addr ? g.keys.Debug() : DebugKeys{}; });
 
-  // One shard: of the self-represented accounts only the last in the
-  // ledger's order is the shard's reliable node.
-  std::optional<Address> last;
-  for (const Address& acc : n.localLedger->DebugGetAllAccounts()) {
-    auto [repr, err] = n.localLedger->GetAccountTargetRepresentative(acc);
-    if (!err && repr == acc) last = acc;
+  // Reliable nodes beside the host, two at a time, each pair among the
+  // ledger's accounts once its round is confirmed: at least four, so that
+  // two share a home shard, and until a shard's last one is not the host.
+  std::vector<AccountKeys> reliable;
+  std::set<Address> want;
+  genesisTestReliable nodes;
+  for (int i = 0; i < 8 && (reliable.size() < 4 || want.empty()); ++i) {
+    const RoundNum opened = n.GetRound();
+    for (int k = 0; k < 2; ++k) {
+      reliable.emplace_back();
+      genesisTestOpenHost(l, reliable.back(), opened);
+    }
+    ASSERT_TRUE(runGenesisUntil(g, 300, [&] { return l.GetLatestValidatedRound() > opened; }));
+    nodes = genesisTestReliableNodes(l, SHARDS);
+    want.clear();
+    for (const auto& [shard, a] : nodes.byShard)
+      if (a != g.keys.addr) want.insert(a);
   }
-  ASSERT_TRUE(last);
+  ASSERT_FALSE(want.empty()) << "every shard's last reliable node is the host";
+  ASSERT_GT(nodes.count, static_cast<size_t>(SHARDS)) << "two reliable nodes share a home shard";
 
-  Error err = n.TestInitReliableNodes(1, types::MakeCurrency(1000, types::CuUnit), types::MakeCurrency(3, types::CuUnit));
+  Error err = n.TestInitReliableNodes(SHARDS, types::MakeCurrency(1000, types::CuUnit),
+                                      types::MakeCurrency(3, types::CuUnit));
   ASSERT_FALSE(err) << err.text();
   auto top = std::get<1>(n.DebugGetHoldTxChainRange(g.keys.addr));
   ASSERT_TRUE(top);
   EXPECT_EQ(top->Type, types::TX_CREATE_TOKEN) << "the token first";
+  const TxHeight created = top->Height;
 
   // Nothing is sent before 240 s.
-  for (int s = 0; s < 239; ++s) {
-    g.bus.Advance(1'000'000'000);
-    (void)n.net.Process();
+  auto never = [] { return false; };
+  (void)runGenesisUntil(g, 239, never);
+  EXPECT_TRUE(genesisTestTokenTransfers(n, g.keys.addr, created).empty());
+  (void)runGenesisUntil(g, 2, never);
+  const types::TokenID token = *types::GetTokenIDForAddress(g.keys.addr);
+  std::set<Address> got;
+  for (const auto& t : genesisTestTokenTransfers(n, g.keys.addr, created)) {
+    ASSERT_TRUE(t);
+    EXPECT_TRUE(got.insert(t->Target).second) << "one transfer per reliable node";
+    EXPECT_EQ(t->Amount, Currency{}) << "no coin";
+    ASSERT_EQ(t->Tokens.size(), 1u);
+    EXPECT_EQ(t->Tokens[0].TokenID, token);
+    EXPECT_EQ(t->Tokens[0].TokenValueA, types::MakeCurrency(3, types::CuUnit)) << "the amount sent";
   }
-  EXPECT_EQ(std::get<1>(n.DebugGetHoldTxChainRange(g.keys.addr))->Type, types::TX_CREATE_TOKEN);
-  for (int s = 0; s < 2; ++s) {
-    g.bus.Advance(1'000'000'000);
-    (void)n.net.Process();
-  }
-  top = std::get<1>(n.DebugGetHoldTxChainRange(g.keys.addr));
-  ASSERT_TRUE(top);
-  if (*last == g.keys.addr) {
-    // The host itself is the last: a transfer to itself is refused and
-    // dropped; nothing else is sent.
-    EXPECT_EQ(top->Type, types::TX_CREATE_TOKEN);
-    return;
-  }
-  if (top->Type != types::TX_TRANSFER_TOKEN)
-    GTEST_SKIP() << "the token transfer to another reliable node is not in the host's chain yet (open)";
-  const auto* transfer = dynamic_cast<const types::TxTransferToken*>(top.get());
-  ASSERT_TRUE(transfer);
-  EXPECT_EQ(transfer->Target, *last);
+  EXPECT_EQ(got, want) << "per shard the last reliable node in the ledger's order, never the host";
 
-  // One more by hand.
-  const TxHeight before = top->Height;
-  const Address other = *last == a.addr ? b.addr : a.addr;
-  ASSERT_FALSE(n.TestSendGenesisToken(other, types::MakeCurrency(2, types::CuUnit)));
-  top = std::get<1>(n.DebugGetHoldTxChainRange(g.keys.addr));
-  EXPECT_EQ(top->Height, before + 1);
+  // One more by hand, to a reliable node that got none.
+  std::optional<Address> other;
+  for (const AccountKeys& k : reliable)
+    if (!want.count(k.addr)) other = k.addr;
+  ASSERT_TRUE(other);
+  const TxHeight before = std::get<1>(n.DebugGetHoldTxChainRange(g.keys.addr))->Height;
+  ASSERT_FALSE(n.TestSendGenesisToken(*other, types::MakeCurrency(2, types::CuUnit)));
+  const auto more = genesisTestTokenTransfers(n, g.keys.addr, before);
+  ASSERT_EQ(more.size(), 1u);
+  EXPECT_EQ(more[0]->Target, *other);
+  EXPECT_EQ(more[0]->Tokens[0].TokenValueA, types::MakeCurrency(2, types::CuUnit));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "node/nodeflags.h"
 #include "util/clog/clog.h"
+#include "util/strfmt/strfmt.h"
 
 namespace qc::node {
 
@@ -42,7 +43,7 @@ qc::Error NodeRpcInfo::Node2RpcClientMsg(const std::any& data) {
   if (!msg) return qc::Error::Text("wrong input parameter");
   if (*msg == "HELLO") std::cerr << "Wallet connected.\n";
   else if (*msg == "BYE") std::cerr << "Wallet disconnected.\n";
-  else std::cerr << *msg << "\n";
+  else std::cerr << util::strfmt::EscapeControls(*msg) << "\n";
   return {};
 }
 

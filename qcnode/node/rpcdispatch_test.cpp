@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
+#include <sstream>
 #include <thread>
 
 #include "node/nodeflags.h"
@@ -88,6 +94,57 @@ TEST_F(RpcNodeFixture, EchoesAndRecordAnswers) {
   EXPECT_NE(RpcCall(port, "debug_balanceList").body.find(R"("result":["acc1 10 0","acc2 20 1"])"), std::string::npos);
   EXPECT_NE(RpcCall(port, "quarn_clientMessage", R"([{"Msg":"HELLO"}])").body.find(R"("result":null)"),
             std::string::npos);
+}
+
+// One JSON-RPC call through a Boost.Beast client; the answer body.
+std::string beastRpc(int port, const std::string& body) {
+  namespace asio = boost::asio;
+  namespace http = boost::beast::http;
+  asio::io_context io;
+  asio::ip::tcp::socket sock(io);
+  boost::system::error_code ec;
+  sock.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
+  if (ec) return {};
+  http::request<http::string_body> req{http::verb::post, "/", 11};
+  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  req.set(http::field::content_type, "application/json");
+  req.body() = body;
+  req.prepare_payload();
+  http::write(sock, req, ec);
+  boost::beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  http::read(sock, buf, res, ec);
+  return res.body();
+}
+
+// A client's text reaches the logs and standard error with its line ends
+// and terminal codes escaped: it cannot forge a line of its own.
+TEST_F(RpcNodeFixture, OutsideTextIsLoggedEscaped) {
+  StartServer({}, 32400);
+  loop.Start();
+  auto rec = std::make_shared<LineRecorder>();
+  util::clog::SetLoggerRuntime(rec);
+  std::stringstream err;
+  std::streambuf* old = std::cerr.rdbuf(err.rdbuf());
+  const std::string forged = R"(bye\n\u001b[31m[fake] node stopped\u001b[0m)";
+  const std::string msg = beastRpc(port, R"({"jsonrpc":"2.0","id":1,"method":"quarn_clientMessage","params":[{"Msg":")" +
+                                             forged + R"("}]})");
+  const std::string detail = beastRpc(port, R"({"jsonrpc":"2.0","id":2,"method":"quarn_getAccountDetail","params":[{"Account":")" +
+                                                forged + R"("}]})");
+  std::cerr.rdbuf(old);
+  util::clog::SetLoggerRuntime(nullptr);
+  EXPECT_EQ(msg, R"({"jsonrpc":"2.0","id":1,"result":null})");
+  EXPECT_NE(detail.find("no result"), std::string::npos) << detail;
+  EXPECT_EQ(err.str(), "bye\\n\\x1b[31m[fake] node stopped\\x1b[0m\n");
+  std::vector<std::string> rpcLines;
+  for (const auto& l : rec->lines) {
+    EXPECT_EQ(l.find('\x1b'), std::string::npos) << l;
+    EXPECT_LE(std::count(l.begin(), l.end(), '\n'), 1) << l;
+    if (l.find("quarn_getAccountDetail") != std::string::npos) rpcLines.push_back(l);
+  }
+  EXPECT_EQ(rpcLines, (std::vector<std::string>{
+                          "RPC: quarn_getAccountDetail bye\\n\\x1b[31m[fake] node stopped\\x1b[0m\n",
+                          "quarn_getAccountDetail err=no result\n"}));
 }
 
 TEST_F(RpcNodeFixture, CommandsWithoutHandlerAnswerNoResult) {

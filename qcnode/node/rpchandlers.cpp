@@ -6,6 +6,7 @@
 #include "node/node.h"
 #include "types/tx.h"
 #include "util/cerrors/cerrors.h"
+#include "util/strfmt/strfmt.h"
 
 namespace qc::node {
 
@@ -38,7 +39,7 @@ std::string TxToJsonStr(const types::TxPtr& tx) {
 Result<types::FlexSignature> msignatureFromStr(std::string_view text) {
   types::FlexSignature s{};
   if (Error e = s.DecodeFromString(text)) {
-    std::cout << e.text() << "\n" << std::flush;
+    std::cout << util::strfmt::EscapeControls(e.text()) << "\n" << std::flush;
     return e;
   }
   return s;

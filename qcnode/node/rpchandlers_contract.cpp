@@ -36,6 +36,7 @@
 #include "types/txjson.h"
 #include "types/txkinds.h"
 #include "util/cerrors/cerrors.h"
+#include "util/strfmt/strfmt.h"
 #include "vmengine/vmengine.h"
 
 namespace qc::node {
@@ -784,7 +785,7 @@ void ctrTransferAssetObject(const RpcNodeGetter& getNode, const std::any& data, 
   if (!amountText.ok()) return fail(amountText.error());
   auto amount = ctrAmount(*amountText, Error{});
   if (!amount.ok()) {
-    std::cerr << "invalid amount " << amount.error().text() << "\n" << std::flush;
+    std::cerr << "invalid amount " << util::strfmt::EscapeControls(amount.error().text()) << "\n" << std::flush;
     return fail(amount.error());
   }
   auto sigText = ctrText(*p, "Sig", badInput);

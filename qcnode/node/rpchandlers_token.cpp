@@ -27,6 +27,7 @@
 #include "types/txkinds.h"
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"
+#include "util/strfmt/strfmt.h"
 
 namespace qc::node {
 
@@ -356,7 +357,7 @@ void rtokCreateToken(const RpcNodeGetter& getter, const std::any& data, const Rp
   auto amount = rtokAmount(*p, "TokenBalance", nullptr);
   if (!amount.ok()) {
     util::clog::Printf(util::clog::CL_RPC, util::clog::L_NORMAL_ERROR, true, "invalid amount %s\n",
-                       amount.error().text());
+                       util::strfmt::EscapeControls(amount.error().text()));
     return rtokTxFail(onResult, amount.error());
   }
   auto sig = rtokSig(*p);

@@ -104,4 +104,17 @@ void app_exit(lib::Shell& shell, media_server::MediaBridge& media, const quarn_n
   quarn_node::shutdown_quarn_node(node);
 }
 
+void log_deployment_settings(lib::Shell& shell, const app::DeploymentSettings& settings) {
+  std::string file = settings.file.empty() ? std::string("(no settings file: the home folder is unknown)") : settings.file.string();
+  std::string names;
+  for (const auto& [k, v] : settings.values)
+    if (!v.empty()) names += (names.empty() ? "" : " ") + k;
+  shell.log_info(kTarget, "deployment settings: " + file + (settings.file_found ? "" : " (not read)") +
+                              "; set: " + (names.empty() ? std::string("none") : names));
+  for (const auto& p : settings.problems) shell.log_warn(kTarget, "deployment settings: " + p);
+  if (!settings.get("backendUrl"))
+    shell.log_warn(kTarget, "no backend address is set (\"backendUrl\" in " + file +
+                                " or ORX_BACKEND_URL): the page says that no service address is set");
+}
+
 }  // namespace velt::desktop

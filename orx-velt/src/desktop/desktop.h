@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/deployment_settings.h"
 #include "lib/shell.h"
 #include "media_server/media_server.h"
 #include "quarn_node/node_status.h"
@@ -66,6 +67,11 @@ inline constexpr const char* kNodeLibraryVariable = "ORX_VELT_NODE_LIBRARY";
 // first node id; the library file name is kNodeLibraryVariable when set.
 quarn_node::QuarnNode make_node(std::shared_ptr<lib::Shell> shell, std::shared_ptr<lib::TaskPool> pool,
                                 std::shared_ptr<media_server::MediaBridge> media);
+
+// Logs where the deployment settings came from and which fields are set
+// (names only: some are secrets), what was ignored, and a warning when no
+// backend address is set (the page then says that no service address is set).
+void log_deployment_settings(lib::Shell& shell, const app::DeploymentSettings& settings);
 
 // The final exit step: the exit line, the media server's Shutdown (when it
 // was started) and then the node's close, each at most once.

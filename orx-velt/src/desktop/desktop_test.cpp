@@ -16,6 +16,31 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::TestShell;
 
+// The settings line names the file and the fields set, never a value (the
+// API key is a secret); a missing backend address is warned about.
+TEST(Desktop, DeploymentSettingsAreLoggedWithoutTheirValues) {
+  TestShell shell;
+  app::DeploymentSettings s;
+  s.file = "/home/u/.config/com.ormix.launcher/settings.json";
+  s.values = {{"authBase", "https://auth.test"}, {"apiKey", "secret-key-1"}};
+  s.problems = {"bad line"};
+  log_deployment_settings(shell, s);
+  auto logs = shell.logs();
+  ASSERT_EQ(logs.size(), 3u);
+  EXPECT_EQ(logs[0], "INFO orx_velt_lib deployment settings: /home/u/.config/com.ormix.launcher/settings.json (not read); set: authBase apiKey");
+  EXPECT_EQ(logs[1], "WARN orx_velt_lib deployment settings: bad line");
+  EXPECT_NE(logs[2].find("WARN orx_velt_lib no backend address is set"), std::string::npos);
+  for (const auto& l : logs) EXPECT_EQ(l.find("secret-key-1"), std::string::npos) << l;
+
+  TestShell with_backend;
+  s.values.emplace_back("backendUrl", "https://b.test");
+  s.problems.clear();
+  s.file_found = true;
+  log_deployment_settings(with_backend, s);
+  EXPECT_EQ(with_backend.logs(), std::vector<std::string>{
+      "INFO orx_velt_lib deployment settings: /home/u/.config/com.ormix.launcher/settings.json; set: authBase apiKey backendUrl"});
+}
+
 TEST(Desktop, StartLineNamesTheLibraryVersionAndPid) {
   EXPECT_EQ(start_line(), "orx-velt starting: version=0.1.0 pid=" + std::to_string(getpid()));
 }

@@ -52,18 +52,56 @@ export ORMIX_QUARN_BUILD_TIME=150 ORMIX_QUARN_NETWORK_ID=60131
 export ORMIX_MEDIA_BOOT_ADDR="127.0.0.1:$boot_port"
 export FAKE_CALL_LOG="$work/calls.txt"
 
+# What the page says about the service: with no backend address set, within
+# 15 s of the start, "No service address is set" with the settings file's
+# name and no placeholders; with a backend address where nothing answers,
+# the notice that the service cannot be reached, with Retry.
+settings_file="$XDG_CONFIG_HOME/com.ormix.launcher/settings.json"
+visible_skeletons() { grep -o '"skeletons":[0-9]*' "$work/page.json" | cut -d: -f2; }
+check_service_text() {
+  local started="$1" expect="$2"
+  for _ in $(seq 1 300); do
+    case "$expect" in
+      none) grep -q '"no-service"' "$work/page.json" 2>/dev/null && [ "$(visible_skeletons)" = 0 ] && break ;;
+      dead) grep -q '"service-unreachable"' "$work/page.json" 2>/dev/null && break ;;
+    esac
+    sleep 0.1
+  done
+  local took=$(($(date +%s) - started))
+  case "$expect" in
+    none)
+      grep -q '"no-service"' "$work/page.json" || { cat "$work/page.json"; fail "the page does not say that no service address is set"; }
+      grep -q 'No service address is set' "$work/page.json" || fail "the no-service text is missing"
+      grep -qF "$settings_file" "$work/page.json" || fail "the page does not name the settings file $settings_file"
+      [ "$(visible_skeletons)" = 0 ] || fail "the page shows $(visible_skeletons) placeholders without a service"
+      [ "$took" -le 15 ] || fail "the no-service text took $took s"
+      grep -q 'no backend address is set' "$work/out.txt" || fail "the log does not say that no backend address is set" ;;
+    dead)
+      grep -q '"service-unreachable"' "$work/page.json" || { cat "$work/page.json"; fail "no notice for a backend that does not answer"; }
+      grep -q 'The service cannot be reached' "$work/page.json" || fail "the notice text is missing"
+      grep -q '"retry":true' "$work/page.json" || fail "the notice has no Retry button"
+      grep -q '"no-service"' "$work/page.json" && fail "a configured backend is reported as unset"
+      grep -qF "deployment settings: $settings_file; set: backendUrl authBase" "$work/out.txt" || fail "the settings file was not read" ;;
+  esac
+  echo "service text ($expect) after $took s"
+}
+
 # One run of the program: it starts, its node runs and the page shows the
 # node; then it exits. Sets node_id and host_id from what reached the page.
+# $1: what the page says about the service (none: no address set; dead: set,
+# nothing answers).
 run_program() {
   rm -f "$work/page.json" "$work/calls.txt"
-  local seen
+  local seen started
   seen="$(wc -l <"$work/manager.txt")"
+  started="$(date +%s)"
   "$work/app/orx-velt" >"$work/out.txt" 2>&1 &
   app=$!
   pids+=("$app")
   wait_for_home_page "$app"
   logdir="$(log_dir)"
   shown=("$work/manager.txt" "$logdir/orx.log")
+  check_service_text "$started" "$1"
 
   # The node runs: its RPC answers, the manager was told of it and admitted
   # it, and the page got a status with the node's id and host account (the
@@ -125,12 +163,17 @@ run_program() {
   [ -z "$(http_get "$rpc_port" /hello)" ] || fail "the node's RPC still answers"
 }
 
-run_program
+run_program none
 first_node="$node_id" first_host="$host_id"
 grep -q "host account created" "$work/out.txt" || fail "the first start made no host account"
 
 # A second start in the same data folder: the same node and host account.
-run_program
+# Its settings file names a backend and an auth service on loopback ports
+# where nothing listens.
+dead_port="$(free_port)" || fail "no free port for the dead backend"
+mkdir -p "$(dirname "$settings_file")"
+printf '{"backendUrl":"https://127.0.0.1:%s","authBase":"https://127.0.0.1:%s/auth"}\n' "$dead_port" "$dead_port" >"$settings_file"
+run_program dead
 [ "$node_id" = "$first_node" ] || fail "the second start runs node $node_id, not $first_node"
 [ "$host_id" = "$first_host" ] || fail "the second start runs host $host_id, not $first_host"
 grep -q "resume with saved host" "$work/out.txt" || fail "the second start did not resume its host"

@@ -23,6 +23,7 @@ cp "$fake_media" "$work/app/resources/native/libavrelay-hub.so"
 
 export ORMIX_QUARN_DATA_PATH="$work/node" ORMIX_QUARN_BUILD_TIME=150 ORMIX_QUARN_NETWORK_ID=60131
 export ORX_VELT_NAVIGATION_PROBE="https://navigation-probe.example/away"
+export ORX_VELT_PAGE_ERROR_PROBE="page error probe 7f3a"
 # The system's URL handler, recording what the program hands it.
 mkdir -p "$work/bin"
 printf '#!/bin/sh\nprintf "%%s\\n" "$*" >>"%s"\n' "$work/opened.txt" >"$work/bin/xdg-open"
@@ -77,6 +78,9 @@ grep -q "MimeType=x-scheme-handler/ormix;" "$XDG_DATA_HOME/applications/"*.deskt
 # Log files: the start line, under the size limit.
 logdir="$(log_dir)"
 grep -q "orx-velt starting: version=0.1.0 pid=$app" "$logdir/orx.log" || fail "no start line in orx.log"
+# The page's errors reach the log files.
+for _ in $(seq 1 100); do grep -q "\[page\] console.error: $ORX_VELT_PAGE_ERROR_PROBE" "$logdir/orx.log" 2>/dev/null && break; sleep 0.1; done
+grep -q "\[page\] console.error: $ORX_VELT_PAGE_ERROR_PROBE" "$logdir/orx.log" || fail "the page's console error did not reach orx.log"
 
 # The media server starts for the node's id.
 for _ in $(seq 1 300); do grep -q "^Start$" "$work/calls.txt" 2>/dev/null && break; sleep 0.1; done

@@ -17,6 +17,7 @@
 
 #include "app/assets.h"
 #include "app/config.h"
+#include "app/deployment_settings.h"
 #include "desktop/desktop.h"
 #include "download/download_task.h"
 #include "lib/dispatcher.h"
@@ -24,6 +25,7 @@
 #include "manifest_install/install_task.h"
 #include "media_server/media_server.h"
 #include "platform/credential_store.h"
+#include "platform/env.h"
 #include "platform/fsutil.h"
 #include "platform/paths.h"
 #include "quarn_node/node_start.h"
@@ -139,6 +141,16 @@ int run(int argc, char** argv) {
   media_server::bind_media_commands(*dispatcher, media);
   bridge.set_dispatcher(dispatcher);
 
+  // The deployment settings of this installation (service addresses and the
+  // UI's other fields): the page gets them, the HTTP scope takes their
+  // service origins and the window frames exactly their legal pages.
+  const app::DeploymentSettings settings = app::load_deployment_settings(
+      app::settings_file_path(cfg.identifier), [](const char* n) { return platform::env_text(n); });
+  const auto deployment_json = app::lookup_asset(app::ui_assets(), "/deployment.json");
+  ctx.http_scope = app::scope_with_services(ctx.http_scope, settings);
+  app::AppConfig window_cfg = cfg;
+  window_cfg.csp = app::csp_with_frame_sources(cfg.csp, app::legal_page_origins(settings, deployment_json));
+
   auto links = std::make_shared<shell::CurrentLinks>();
   links->set(shell::deep_link_urls(args, cfg.deep_link_schemes));
   bool restart = false;
@@ -166,8 +178,11 @@ int run(int argc, char** argv) {
     if (auto st = shell::xdg_open(url); !st) sh->log_warn("orx_velt_lib::opener", st.error());
   };
   hooks.log_info = [sh](const std::string& s) { sh->log_info("orx_velt_lib::shell", s); };
+  hooks.log_page_error = [sh](const std::string& s) { sh->log_warn("orx_velt_lib::page", s); };
+  hooks.page_settings_script = app::page_config_script(settings);
   hooks.setup = [&]() -> Status {
     sh->log_info(desktop::kTarget, desktop::start_line());
+    desktop::log_deployment_settings(*sh, settings);
     std::string scope;
     for (const auto& a : ctx.http_scope.allow) scope += (scope.empty() ? "" : " ") + a;
     sh->log_info("orx_velt_lib::http", "native HTTP scope: " + scope);
@@ -178,9 +193,12 @@ int run(int argc, char** argv) {
     if (auto st = shell::register_schemes(cfg.deep_link_schemes, exe, cfg.identifier, cfg.window.title, *places); !st)
       return st;
     quarn_node::setup_quarn_node(node, args);
+    if (!media_server::check_media_library(*media, *sh))
+      sh->log_warn("orx_velt_lib::media_server", std::string("[media-server] ") + media_server::kMediaLibraryName +
+                                                     " is not installed; the media server will not start");
     return Status::Ok();
   };
-  shell::DesktopWindow win(cfg, app::ui_assets(), bridge, hooks);
+  shell::DesktopWindow win(window_cfg, app::ui_assets(), bridge, hooks);
   window = &win;
   win.bind_plugins(bridge);
   on_second = [&](const shell::HandOver& h) {

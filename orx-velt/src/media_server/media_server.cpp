@@ -86,13 +86,21 @@ std::shared_ptr<MediaBridge> media_bridge() {
   return b;
 }
 
+bool check_media_library(MediaBridge& bridge, lib::Shell& shell) {
+  const bool found = quarn_node::find_native_library(shell, kMediaLibraryName).has_value();
+  bridge.missing.store(!found);
+  return found;
+}
+
 void start_media_server_for_node(const std::shared_ptr<MediaBridge>& bridge, const std::shared_ptr<lib::Shell>& shell,
                                  const std::string& node_id, uint16_t node_rpc_port) {
   auto path = quarn_node::find_native_library(*shell, kMediaLibraryName);
   if (!path) {
     shell->log_error(kTarget, std::string("[media-server] ") + kMediaLibraryName + " not found in resources; server not started");
+    if (!bridge->missing.exchange(true)) shell->emit(kStatusEvent, media_server_status(*bridge));
     return;
   }
+  bridge->missing.store(false);
   start_media_server(bridge, shell, *path, node_id, node_rpc_port);
 }
 
@@ -160,7 +168,7 @@ std::string media_server_status(const MediaBridge& bridge) {
   return std::string("{\"supported\":true,\"loaded\":") + (loaded ? "true" : "false") +
          ",\"started\":" + (started ? "true" : "false") + ",\"nodeId\":" + lib::json_string(id) +
          ",\"bootAddr\":" + json_opt(boot) + ",\"rpcPort\":" + std::to_string(port) + ",\"rootDir\":" + json_opt(root) +
-         ",\"lastError\":" + json_opt(err) + "}";
+         ",\"lastError\":" + json_opt(err) + ",\"installed\":" + (bridge.missing.load() ? "false" : "true") + "}";
 }
 
 void shutdown_media_server(MediaBridge& bridge) {

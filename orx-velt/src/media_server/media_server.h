@@ -75,6 +75,8 @@ class MediaBridge {
   std::atomic<uint16_t> rpc_port{0};
   // Guarded by error_lock().
   std::optional<std::string> last_error;
+  // Set when the library is not among the program's files.
+  std::atomic<bool> missing{false};
 
  private:
   std::once_flag once_;
@@ -86,6 +88,10 @@ class MediaBridge {
 
 // The program's one media bridge.
 std::shared_ptr<MediaBridge> media_bridge();
+
+// Looks for the media-server library among the program's own folders and
+// notes whether it is installed (the status's "installed"); true when it is.
+bool check_media_library(MediaBridge& bridge, lib::Shell& shell);
 
 // Finds the media-server library among the program's own folders and starts
 // the server for `node_id` (the node status thread calls this).

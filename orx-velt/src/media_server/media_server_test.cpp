@@ -78,7 +78,7 @@ struct MediaFixture : ::testing::Test {
 TEST_F(MediaFixture, StatusBeforeAnyStart) {
   EXPECT_EQ(media_server_status(*bridge),
             "{\"supported\":true,\"loaded\":false,\"started\":false,\"nodeId\":\"\",\"bootAddr\":null,"
-            "\"rpcPort\":0,\"rootDir\":null,\"lastError\":null}");
+            "\"rpcPort\":0,\"rootDir\":null,\"lastError\":null,\"installed\":true}");
 }
 
 TEST_F(MediaFixture, StartsOnceWithTheFirstNodeIdAndShutsDownOnce) {
@@ -98,7 +98,7 @@ TEST_F(MediaFixture, StartsOnceWithTheFirstNodeIdAndShutsDownOnce) {
   std::string root = platform::path_text(fs::current_path(ec));
   EXPECT_EQ(ev[0].second, "{\"supported\":true,\"loaded\":true,\"started\":true,\"nodeId\":\"id-a\",\"bootAddr\":"
                           "\"10.0.0.1:5000\",\"rpcPort\":4100,\"rootDir\":" + lib::json_string(root) +
-                              ",\"lastError\":null}");
+                              ",\"lastError\":null,\"installed\":true}");
   EXPECT_EQ(count_logs("[media-server] node id changed after start (id-a -> id-b); restart the app to apply"), 1u);
 
   shutdown_media_server(*bridge);
@@ -155,11 +155,15 @@ TEST_F(MediaFixture, BindingFailures) {
 
 TEST_F(MediaFixture, NotFoundAmongResources) {
   shell->set_resource_dir(shell->root() / "res");
+  EXPECT_FALSE(check_media_library(*bridge, *shell));
+  EXPECT_NE(media_server_status(*bridge).find("\"installed\":false}"), std::string::npos);
   start_media_server_for_node(bridge, shell, "id", 1);
   EXPECT_EQ(count_logs("[media-server] libavrelay-hub.so not found in resources; server not started"), 1u);
   fs::create_directories(shell->root() / "res" / "native");
   fs::copy_file(FAKE_AVRELAY, shell->root() / "res" / "native" / "libavrelay-hub.so");
   FakeMedia fake(shell->root() / "res" / "native" / "libavrelay-hub.so");
+  EXPECT_TRUE(check_media_library(*bridge, *shell));
+  EXPECT_NE(media_server_status(*bridge).find("\"installed\":true}"), std::string::npos);
   start_media_server_for_node(bridge, shell, "id", 1);
   ASSERT_EQ(fake.wait_starts(1, 30), 1);
   shutdown_media_server(*bridge);

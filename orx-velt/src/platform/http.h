@@ -23,6 +23,7 @@ namespace velt::platform {
 struct HttpOptions {
   long connect_timeout_s = 30;
   long stall_timeout_s = 60;
+  bool no_proxy = false;  // connect directly, whatever proxy the environment names (loopback checks)
 };
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;

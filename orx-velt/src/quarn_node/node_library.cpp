@@ -90,7 +90,7 @@ std::optional<std::string> NodeBridge::last_error() const {
   return last_error_;
 }
 
-void NodeBridge::set_last_error(std::string text) {
+void NodeBridge::set_last_error(std::optional<std::string> text) {
   std::lock_guard lk(err_mu_);
   last_error_ = std::move(text);
 }

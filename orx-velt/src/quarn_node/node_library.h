@@ -91,7 +91,8 @@ class NodeBridge {
   std::mutex& call_lock() { return call_mu_; }
 
   std::optional<std::string> last_error() const;
-  void set_last_error(std::string text);
+  // Replaces the last error (none clears it).
+  void set_last_error(std::optional<std::string> text);
 
  private:
   std::once_flag once_;

@@ -1,5 +1,6 @@
 #include "quarn_node/node_start.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -33,12 +34,38 @@ struct StartStrings {
   std::string s[7];
 };
 
+std::string seconds_text(std::chrono::milliseconds d) {
+  auto ms = d.count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+// Runs the node; a node that stops on its own (no node manager, refused
+// admission, a lost network) is started again after a back-off, with the
+// reason from its log as the status's last error, until the close at exit.
 void node_thread(QuarnNode node, QuarnNodeLibrary lib, StartStrings strings, std::string boot_node, uint16_t port) {
+  using Clock = std::chrono::steady_clock;
   name_this_thread("quarn-node");
-  node.shell->log_info(kImpTarget, "[quarn-node] starting node: boot=" + boot_node + " rpc_port=" + std::to_string(port));
-  lib.synth_start_node(strings.s[0].c_str(), strings.s[1].c_str(), strings.s[2].c_str(), strings.s[3].c_str(),
-                       strings.s[4].c_str(), strings.s[5].c_str(), strings.s[6].c_str());
-  node.shell->log_warn(kImpTarget, "[quarn-node] SynthStartNode returned (node stopped)");
+  std::chrono::milliseconds delay = node.restart_delay;
+  for (int run = 1;; ++run) {
+    node.shell->log_info(kImpTarget, std::string("[quarn-node] starting node") + (run > 1 ? " again" : "") +
+                                         ": boot=" + boot_node + " rpc_port=" + std::to_string(port));
+    const auto began = Clock::now();
+    lib.synth_start_node(strings.s[0].c_str(), strings.s[1].c_str(), strings.s[2].c_str(), strings.s[3].c_str(),
+                         strings.s[4].c_str(), strings.s[5].c_str(), strings.s[6].c_str());
+    node.shell->log_warn(kImpTarget, "[quarn-node] SynthStartNode returned (node stopped)");
+    if (node.bridge->stopped()) break;
+    read_node_logs(node);
+    std::string reason = node.status->stop_reason();
+    if (reason.empty()) reason = "the node gave no reason";
+    if (Clock::now() - began >= node.restart_max) delay = node.restart_delay;
+    const std::string text = kStoppedPrefix + reason + "; it starts again in " + seconds_text(delay);
+    node.bridge->set_last_error(text);
+    node.shell->log_warn(kImpTarget, "[quarn-node] " + text);
+    node.shell->emit(kStatusEvent, quarn_node_status_snapshot(*node.status));
+    node.status->sleep(delay);
+    if (node.bridge->stopped()) break;
+    delay = std::min(delay * 2, node.restart_max);
+  }
   node.status->node_thread_ended();
 }
 

@@ -3,10 +3,13 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <vector>
 
 #include "lib/json_text.h"
 #include "platform/fsutil.h"
+#include "platform/http.h"
 
 namespace velt::quarn_node {
 
@@ -29,7 +32,67 @@ std::string snapshot_json(int32_t state, const NodeIdentity& id) {
          ",\"hostIdActive\":" + (id.host_id_active ? "true" : "false");
 }
 
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string json_time(int64_t ms) { return ms > 0 ? std::to_string(ms) : "null"; }
+
+// Whether the node's RPC on loopback answers its greeting in time.
+bool rpc_answers(uint16_t port, long timeout_s) {
+  if (port == 0) return false;
+  platform::HttpOptions opts;
+  opts.connect_timeout_s = timeout_s;
+  opts.stall_timeout_s = timeout_s;
+  opts.no_proxy = true;
+  auto s = platform::HttpStream::get("http://127.0.0.1:" + std::to_string(port) + "/hello", {}, opts);
+  return s && (*s)->status() == 200;
+}
+
+bool tells_of_failure(const std::string& line) {
+  std::string l(line);
+  std::transform(l.begin(), l.end(), l.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (const char* w : {"err", "fail", "refuse", "invalid", "cannot", "could not", "not admitted", "denied"})
+    if (l.find(w) != std::string::npos) return true;
+  return false;
+}
+
+// A node log line without its leading "YYYY-MM-DD HH:MM:SS[.fff] ".
+std::string without_time_stamp(const std::string& line) {
+  auto digits = [&](size_t from, size_t n) {
+    for (size_t i = from; i < from + n; ++i)
+      if (i >= line.size() || line[i] < '0' || line[i] > '9') return false;
+    return true;
+  };
+  if (!(digits(0, 4) && line.size() > 19 && line[4] == '-' && digits(5, 2) && line[7] == '-' && digits(8, 2) &&
+        line[10] == ' ' && digits(11, 2) && line[13] == ':' && digits(14, 2) && line[16] == ':' && digits(17, 2)))
+    return line;
+  size_t end = line.find(' ', 19);
+  return end == std::string::npos ? line : line.substr(end + 1);
+}
+
 }  // namespace
+
+void NodeStatusState::keep_log(const std::string& text) {
+  std::lock_guard lk(log_mu_);
+  size_t p = 0;
+  while (p < text.size()) {
+    size_t e = text.find('\n', p);
+    if (e == std::string::npos) e = text.size();
+    std::string line = text.substr(p, e - p);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    if (!line.empty()) log_tail_.push_back(std::move(line));
+    p = e + 1;
+  }
+  if (log_tail_.size() > kLogTail) log_tail_.erase(log_tail_.begin(), log_tail_.end() - static_cast<std::ptrdiff_t>(kLogTail));
+}
+
+std::string NodeStatusState::stop_reason() const {
+  std::lock_guard lk(log_mu_);
+  for (auto it = log_tail_.rbegin(); it != log_tail_.rend(); ++it)
+    if (tells_of_failure(*it)) return without_time_stamp(*it);
+  return log_tail_.empty() ? std::string() : without_time_stamp(log_tail_.back());
+}
 
 bool NodeStatusState::store_identity(const NodeIdentity& id) {
   std::lock_guard lk(id_mu_);
@@ -100,7 +163,9 @@ std::string quarn_node_status(const QuarnNode& node) {
   auto err = node.bridge->last_error();
   return std::string("{\"supported\":true,\"loaded\":") + (loaded ? "true" : "false") +
          ",\"started\":" + (started ? "true" : "false") + "," + snapshot_json(state, id) +
-         ",\"rpcPort\":" + std::to_string(port) + ",\"lastError\":" + (err ? lib::json_string(*err) : "null") + "}";
+         ",\"rpcPort\":" + std::to_string(port) + ",\"lastError\":" + (err ? lib::json_string(*err) : "null") +
+         ",\"polledAt\":" + json_time(node.status->polled_at_ms.load()) +
+         ",\"rpcAnsweredAt\":" + json_time(node.status->rpc_answered_at_ms.load()) + "}";
 }
 
 Res<std::string> quarn_node_logs(const QuarnNode& node) {
@@ -109,7 +174,18 @@ Res<std::string> quarn_node_logs(const QuarnNode& node) {
   if (!node.bridge->running()) return std::string();
   std::lock_guard lk(node.bridge->call_lock());
   if (node.bridge->stopped()) return std::string();
-  return read_text(lib->synth_get_logs, kLogBuffer);
+  std::string text = read_text(lib->synth_get_logs, kLogBuffer);
+  node.status->keep_log(text);
+  return text;
+}
+
+std::string read_node_logs(const QuarnNode& node) {
+  const QuarnNodeLibrary* lib = node.bridge->library();
+  if (!lib) return "";
+  std::lock_guard lk(node.bridge->call_lock());
+  std::string text = read_text(lib->synth_get_logs, kLogBuffer);
+  node.status->keep_log(text);
+  return text;
 }
 
 std::string read_node_string(QuarnNodeLibrary::TextFn fn) { return read_text(fn, kIdentityBuffer); }
@@ -138,12 +214,24 @@ void node_status_poller(QuarnNode node, uint16_t rpc_port) {
       open = lib->get_host_open_account();
     }
     id.host_id_active = static_cast<int32_t>(open) == 1;
+    // The status counts as fresh only while the node's RPC answers.
+    const bool answered = rpc_answers(rpc_port, node.rpc_probe_timeout_s);
+    const int64_t now = now_ms();
+    const bool was_answering = node.status->rpc_answered_at_ms.load() > 0 &&
+                               node.status->rpc_answered_at_ms.load() >= node.status->polled_at_ms.load();
+    node.status->polled_at_ms.store(now);
+    if (answered) node.status->rpc_answered_at_ms.store(now);
     if (!id.node_id.empty() && id.node_id != handed_over) {
       handed_over = id.node_id;
       if (node.on_node_id) node.on_node_id(id.node_id, rpc_port);
     }
+    // A node that runs again after a stop no longer shows why it stopped.
+    if (state >= 1) {
+      auto err = node.bridge->last_error();
+      if (err && err->rfind(kStoppedPrefix, 0) == 0) node.bridge->set_last_error(std::nullopt);
+    }
     int32_t previous = node.status->state.exchange(state);
-    bool changed = node.status->store_identity(id) || previous != state;
+    bool changed = node.status->store_identity(id) || previous != state || answered != was_answering;
     if (changed) node.shell->emit(kStatusEvent, quarn_node_status_snapshot(*node.status));
     node.status->sleep(node.poll_interval);
   }

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "lib/dispatcher.h"
 #include "lib/shell.h"
@@ -27,6 +28,9 @@ namespace velt::quarn_node {
 
 inline constexpr const char* kStatusEvent = "quarn-node-status";
 inline constexpr std::chrono::milliseconds kCloseRepeat{1000};
+inline constexpr size_t kLogTail = 40;
+// The start of the last error of a node that stopped on its own.
+inline constexpr const char* kStoppedPrefix = "The node stopped: ";
 
 struct NodeIdentity {
   std::string node_id, host_id;
@@ -54,6 +58,18 @@ class NodeStatusState {
   // Waits up to `d` for a started node thread to end; true when none runs.
   bool wait_node_thread(std::chrono::milliseconds d);
 
+  // When the status thread last asked the node and when the node's RPC last
+  // answered it (milliseconds since 1970; 0: never).
+  std::atomic<int64_t> polled_at_ms{0};
+  std::atomic<int64_t> rpc_answered_at_ms{0};
+
+  // Keeps the node's log lines that anyone read (SynthGetLogs hands each line
+  // out once): the last kLogTail of them.
+  void keep_log(const std::string& text);
+  // Why the node stopped, as its log says: the last kept line that tells of
+  // an error or a refusal, else the last line; "" without any.
+  std::string stop_reason() const;
+
   // Sleeps up to `d`; returns early once wake() was called.
   void sleep(std::chrono::milliseconds d);
   void wake();
@@ -61,6 +77,8 @@ class NodeStatusState {
  private:
   mutable std::mutex id_mu_;
   std::optional<NodeIdentity> identity_;
+  mutable std::mutex log_mu_;
+  std::vector<std::string> log_tail_;
   std::mutex life_mu_;
   std::condition_variable life_cv_;
   bool node_running_ = false;
@@ -82,6 +100,13 @@ struct QuarnNode {
   std::string library_file = kNodeLibraryName;
   // How long the exit waits for the node to finish after the close.
   std::chrono::milliseconds exit_wait{120000};
+  // A node that stops on its own is started again: after restart_delay, then
+  // twice as long each time up to restart_max (back to restart_delay after a
+  // run that lasted restart_max).
+  std::chrono::milliseconds restart_delay{5000};
+  std::chrono::milliseconds restart_max{60000};
+  // How long the status thread waits for the node's RPC to answer.
+  long rpc_probe_timeout_s = 2;
 };
 
 // "INSYNC" for 1, "STABLE" for 2 and 3, else "NOT READY".
@@ -90,12 +115,19 @@ const char* status_text(int32_t state);
 // The event payload: state, status, nodeId, hostId, hostIdActive.
 std::string quarn_node_status_snapshot(const NodeStatusState& status);
 
-// The reply of `quarn_node_status`.
+// The reply of `quarn_node_status`: the library's state and the snapshot's
+// keys, "rpcPort", "lastError", and the freshness of the status: "polledAt"
+// (the status thread's last poll) and "rpcAnsweredAt" (the node's RPC last
+// answered), milliseconds since 1970 or null.
 std::string quarn_node_status(const QuarnNode& node);
 
 // The reply of `quarn_node_logs`: the node's new log lines, or the error
 // "<library file> not loaded" ("libqcnode.so not loaded").
 Res<std::string> quarn_node_logs(const QuarnNode& node);
+
+// The node's new log lines under the call lock, kept for stop_reason() too
+// ("" without a library); for the node thread, whose node is not running.
+std::string read_node_logs(const QuarnNode& node);
 
 // The text of GetNodeID or GetHostAccount ("" when the node has none).
 std::string read_node_string(QuarnNodeLibrary::TextFn fn);

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "quarn_node/fake/fake_control.h"
 #include "quarn_node/node_start.h"
+#include "testsupport/loopback_server.h"
 #include "testsupport/test_shell.h"
 
 namespace velt::quarn_node {
@@ -38,10 +42,10 @@ struct Running {
       handed.push_back(id);
     };
   }
-  void start() {
+  void start(uint16_t rpc_port = 4000) {
     QuarnNodeConfig c;
     c.build_time_explicit = c.network_id_explicit = true;
-    c.rpc_port = 4000;
+    c.rpc_port = rpc_port;
     node.bridge->bind_and_start(path, *shell, [&](const QuarnNodeLibrary& lib) { start_quarn_node(node, lib, c); });
     ASSERT_EQ(fake->wait_running(30), 1);
   }
@@ -68,7 +72,8 @@ TEST(NodeStatus, WithoutLibrary) {
   node.status = std::make_shared<NodeStatusState>();
   EXPECT_EQ(quarn_node_status(node),
             "{\"supported\":true,\"loaded\":false,\"started\":false,\"state\":0,\"status\":\"NOT READY\","
-            "\"nodeId\":\"\",\"hostId\":\"\",\"hostIdActive\":false,\"rpcPort\":0,\"lastError\":null}");
+            "\"nodeId\":\"\",\"hostId\":\"\",\"hostIdActive\":false,\"rpcPort\":0,\"lastError\":null,"
+            "\"polledAt\":null,\"rpcAnsweredAt\":null}");
   auto logs = quarn_node_logs(node);
   ASSERT_FALSE(logs);
   EXPECT_EQ(logs.error(), "libqcnode.so not loaded");
@@ -113,7 +118,99 @@ TEST(NodeStatus, GoesThroughEveryState) {
 
   const std::string status = quarn_node_status(r.node);
   EXPECT_NE(status.find("\"loaded\":true,\"started\":true,\"state\":3"), std::string::npos) << status;
-  EXPECT_NE(status.find("\"rpcPort\":4000,\"lastError\":null}"), std::string::npos) << status;
+  EXPECT_NE(status.find("\"rpcPort\":4000,\"lastError\":null,\"polledAt\":"), std::string::npos) << status;
+}
+
+// Log lines that contain `text`.
+size_t count_in(const std::vector<std::string>& logs, const std::string& text) {
+  return static_cast<size_t>(std::count_if(logs.begin(), logs.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+}
+
+// Waits (up to `seconds`) until `pred` holds.
+bool eventually(const std::function<bool()>& pred, int seconds = 30) {
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds); std::chrono::steady_clock::now() < end;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
+
+// A node that stops on its own (here: its manager refused it) shows the
+// reason its log gives and is started again after the back-off; once it runs
+// again the reason goes; a close during the back-off ends the node thread
+// without another start.
+TEST(NodeRestart, StoppedNodeShowsWhyAndStartsAgain) {
+  Running r;
+  r.node.restart_delay = std::chrono::milliseconds(20);
+  r.node.restart_max = std::chrono::milliseconds(10000);
+  r.start();
+  r.fake->add_log("handshake done");
+  r.fake->add_log("2026-12-17 18:50:19.459 registration err=not admitted by the node manager");
+  r.fake->add_log("endnode");
+  r.fake->stop_node();
+  ASSERT_EQ(r.fake->wait_calls(2, 0, 30), 1) << "the node was not started again";
+  EXPECT_GE(count_in(r.shell->logs(), 
+                "WARN orx_velt_lib::quarn_node::imp [quarn-node] The node stopped: registration err=not admitted by the "
+                "node manager; it starts again in 20 ms"),
+            1u);
+  EXPECT_GE(count_in(r.shell->logs(), "INFO orx_velt_lib::quarn_node::imp [quarn-node] starting node again: "), 1u);
+  auto err = r.node.bridge->last_error();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->rfind("The node stopped: registration err=not admitted by the node manager", 0), 0u) << *err;
+  EXPECT_NE(quarn_node_status(r.node).find("\"lastError\":\"The node stopped: registration err="), std::string::npos);
+
+  // Stopping again without a reason doubles the wait, up to the cap.
+  ASSERT_EQ(r.fake->wait_running(30), 1);
+  r.fake->stop_node();
+  ASSERT_EQ(r.fake->wait_calls(3, 0, 30), 1);
+  EXPECT_GE(count_in(r.shell->logs(), "it starts again in 40 ms"), 1u);
+
+  // Running and ready again: the reason goes.
+  ASSERT_EQ(r.fake->wait_running(30), 1);
+  {
+    std::lock_guard lk(r.node.bridge->call_lock());
+    r.fake->set(2, "abcd", "", 0);
+  }
+  EXPECT_TRUE(eventually([&] { return !r.node.bridge->last_error(); }));
+
+  shutdown_quarn_node(r.node);
+}
+
+// A close during the back-off: no further start, and the node thread ends.
+TEST(NodeRestart, CloseDuringTheWaitStartsNothing) {
+  Running r;
+  r.node.restart_delay = r.node.restart_max = std::chrono::milliseconds(600000);
+  r.start();
+  r.fake->stop_node();
+  ASSERT_TRUE(eventually([&] { return r.node.bridge->last_error().has_value(); }));
+  EXPECT_EQ(*r.node.bridge->last_error(), "The node stopped: the node gave no reason; it starts again in 600 s");
+  shutdown_quarn_node(r.node);
+  EXPECT_TRUE(r.node.status->wait_node_thread(std::chrono::milliseconds(0)));
+  EXPECT_EQ(r.fake->starts(), 1);
+}
+
+// The status is fresh only while the node's RPC answers: a poll whose RPC
+// gives no answer leaves rpcAnsweredAt behind polledAt and is told to the UI.
+TEST(NodeStatus, FreshOnlyWhileTheRpcAnswers) {
+  std::atomic<bool> up{true};
+  testsupport::LoopbackServer rpc([&](const testsupport::Request& req, testsupport::Conn& c) {
+    if (up && req.target == "/hello") c.reply(200, "Welcome to Quarn");
+  });
+  Running r;
+  r.node.rpc_probe_timeout_s = 1;
+  r.start(static_cast<uint16_t>(rpc.port()));
+  auto times = [&] {
+    auto st = nlohmann::json::parse(quarn_node_status(r.node));
+    return std::pair<int64_t, int64_t>(st["polledAt"].is_null() ? 0 : st["polledAt"].get<int64_t>(),
+                                       st["rpcAnsweredAt"].is_null() ? 0 : st["rpcAnsweredAt"].get<int64_t>());
+  };
+  ASSERT_TRUE(eventually([&] { return times().second > 0; }));
+  EXPECT_EQ(times().first, times().second);
+  const size_t before = r.shell->events().size();
+  up = false;
+  ASSERT_TRUE(eventually([&] { auto t = times(); return t.first > t.second; }));
+  EXPECT_TRUE(eventually([&] { return r.shell->events().size() > before; })) << "the stale status was not told";
+  shutdown_quarn_node(r.node);
 }
 
 TEST(NodeLogs, NewLinesOnly) {

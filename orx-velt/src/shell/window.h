@@ -13,7 +13,9 @@
 // the payloads of the "quarn-node-status" events that reached the page since
 // the first report (the report listens for them as the UI does); with it,
 // ORX_VELT_NAVIGATION_PROBE (a URL) makes the page try once to navigate the
-// window to that URL.
+// window to that URL, and ORX_VELT_PAGE_ERROR_PROBE (a text) makes it log
+// that text once with console.error. The report also counts the placeholders
+// shown and tells whether the service notice offers Retry.
 #pragma once
 
 #include <functional>
@@ -28,6 +30,8 @@ namespace velt::shell {
 
 inline constexpr const char* kScheme = "orx";
 inline constexpr const char* kOrigin = "orx://localhost";
+inline constexpr int kPageErrorLines = 200;
+inline constexpr int kPageErrorChars = 2000;
 
 // True for an address on the embedded origin.
 bool is_embedded_origin(const std::string& uri);
@@ -40,6 +44,13 @@ struct WindowHooks {
   std::function<void(const std::string& url)> open_external;
   std::function<void(const std::string& line)> log_info;
   std::function<void(const std::string& line)> log_debug;
+  // Receives the page's errors (console.error, uncaught errors and
+  // rejections), at most kPageErrorLines a page load, each cut to
+  // kPageErrorChars.
+  std::function<void(const std::string& line)> log_page_error;
+  // A script the embedded pages run first, before the bridge's and their own
+  // (the deployment settings); none when empty.
+  std::string page_settings_script;
 };
 
 class DesktopWindow {

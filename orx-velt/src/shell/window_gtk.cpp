@@ -56,6 +56,8 @@ struct DesktopWindow::Impl {
   guint report_timer = 0;
   std::string navigation_probe;  // a URL the page is sent to once, for checks
   bool probe_sent = false;
+  std::string page_error_probe;  // a text the page logs once as an error, for checks
+  bool page_error_sent = false;
 
   Impl(const app::AppConfig& c, const app::AssetTable& a, Bridge& b, WindowHooks h)
       : config(c), assets(a), bridge(b), hooks(std::move(h)) {}
@@ -105,6 +107,39 @@ struct DesktopWindow::Impl {
     g_free(text);
   }
 
+  static void on_page_error(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto* me = static_cast<Impl*>(data);
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_string(value) || !me->hooks.log_page_error) return;
+    char* text = jsc_value_to_string(value);
+    std::string line = text ? text : "";
+    g_free(text);
+    if (line.size() > static_cast<size_t>(kPageErrorChars) * 4) line.resize(static_cast<size_t>(kPageErrorChars) * 4);
+    me->hooks.log_page_error("[page] " + line);
+  }
+
+  // Hands the page's errors to the program's log: console.error, uncaught
+  // errors and unhandled rejections, repeated lines once, bounded per load.
+  static std::string page_error_script() {
+    return "(function () {"
+           " var w = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.veltlog;"
+           " if (!w) return;"
+           " var n = 0, last = '', max = " + std::to_string(kPageErrorLines) + ", cut = " + std::to_string(kPageErrorChars) + ";"
+           " function text(p) { try { return p instanceof Error ? (p.stack || String(p)) : typeof p === 'string' ? p : JSON.stringify(p); }"
+           "   catch (e) { return String(p); } }"
+           " function send(kind, parts) {"
+           "   if (n >= max) return;"
+           "   var t = kind + ': ' + Array.prototype.map.call(parts, text).join(' ');"
+           "   if (t.length > cut) t = t.slice(0, cut) + '...';"
+           "   if (t === last) return;"
+           "   last = t; n++; try { w.postMessage(t); } catch (e) {} }"
+           " var orig = console.error;"
+           " console.error = function () { send('console.error', arguments); return orig.apply(console, arguments); };"
+           " window.addEventListener('error', function (e) { send('error', [e.message + ' at ' + e.filename + ':' + e.lineno]); });"
+           " window.addEventListener('unhandledrejection', function (e) { send('unhandled rejection', [e.reason]); });"
+           "})();";
+  }
+
   static gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer data) {
     auto* me = static_cast<Impl*>(data);
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
@@ -142,6 +177,10 @@ struct DesktopWindow::Impl {
         "     t.invoke('plugin:event|listen', {event: 'quarn-node-status', target: {kind: 'Any'}, handler: h});"
         "   }"
         "   return (window.__veltNodeEvents || []).slice(-20); })(),"
+        " skeletons: Array.from(document.querySelectorAll('.skeleton')).filter(function (e) {"
+        "   return e.getClientRects().length > 0; }).length,"
+        " retry: Array.from(document.querySelectorAll('[data-testid=service-unreachable] button')).some(function (b) {"
+        "   return b.textContent.trim() === 'Retry'; }),"
         " testids: Array.from(document.querySelectorAll('[data-testid]')).slice(0, 100).map(function (e) {"
         " return e.getAttribute('data-testid'); }),"
         " text: document.body ? document.body.innerText.slice(0, 4000) : ''})";
@@ -176,6 +215,13 @@ struct DesktopWindow::Impl {
       std::string nav = "window.__veltProbed = true; location.href = " + target.dump() + ";";
       webkit_web_view_evaluate_javascript(me->view, nav.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     }
+    // A page-error check: the page logs the given text once as an error.
+    if (!me->page_error_probe.empty() && !me->page_error_sent && here && is_embedded_origin(here) &&
+        !webkit_web_view_is_loading(me->view)) {
+      me->page_error_sent = true;
+      std::string js = "console.error(" + nlohmann::json(me->page_error_probe).dump() + ");";
+      webkit_web_view_evaluate_javascript(me->view, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
     return G_SOURCE_CONTINUE;
   }
 
@@ -188,6 +234,21 @@ struct DesktopWindow::Impl {
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     const char* allow[] = {"orx://localhost/*", nullptr};
+    if (!hooks.page_settings_script.empty()) {
+      WebKitUserScript* settings = webkit_user_script_new(hooks.page_settings_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+      webkit_user_content_manager_add_script(ucm, settings);
+      webkit_user_script_unref(settings);
+    }
+    {
+      std::string errors = page_error_script();
+      WebKitUserScript* es = webkit_user_script_new(errors.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+      webkit_user_content_manager_add_script(ucm, es);
+      webkit_user_script_unref(es);
+      g_signal_connect(ucm, "script-message-received::veltlog", G_CALLBACK(&Impl::on_page_error), this);
+      webkit_user_content_manager_register_script_message_handler(ucm, "veltlog");
+    }
     std::string script = bridge.page_script();
     WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
@@ -231,6 +292,7 @@ struct DesktopWindow::Impl {
     if (const char* r = std::getenv("ORX_VELT_PAGE_REPORT"); r && r[0] == '/') {
       report_file = r;
       if (const char* n = std::getenv("ORX_VELT_NAVIGATION_PROBE")) navigation_probe = n;
+      if (const char* e = std::getenv("ORX_VELT_PAGE_ERROR_PROBE")) page_error_probe = e;
       report_timer = g_timeout_add(1000, &Impl::on_report, this);
     }
   }

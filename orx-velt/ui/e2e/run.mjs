@@ -10,6 +10,7 @@ import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { Interface, Transaction, Wallet } from "ethers";
 import { startStandIns } from "./standins.mjs";
+import { axeCheck, axeSummary } from "./axe.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const distDir = path.resolve(here, "..", "dist");
@@ -114,7 +115,7 @@ function fakeShell(page) {
   };
 }
 
-async function newPage({ desktop = false, token = null } = {}) {
+async function newPage({ desktop = false, token = null, config = {} } = {}) {
   const ctx = await browser.newContext({ userAgent: WIN_UA, viewport: { width: 1280, height: 800 }, colorScheme: "light" });
   const page = await ctx.newPage();
   page.setDefaultTimeout(30000);
@@ -126,11 +127,20 @@ async function newPage({ desktop = false, token = null } = {}) {
     };
   });
   page.on("pageerror", (e) => console.error("[page error]", e.message));
-  await page.addInitScript((cfg) => (window.__ORX_CONFIG__ = cfg), svc.config);
+  await page.addInitScript((cfg) => (window.__ORX_CONFIG__ = cfg), { ...svc.config, ...config });
   if (token && desktop) await page.addInitScript((t) => localStorage.getItem("orx_session_token") || localStorage.setItem("orx_session_token", t), token);
   if (token && !desktop) await ctx.addCookies([{ name: "sessionToken", value: token, url: svc.webUrl }]); // the browser keeps the session in a cookie
   const shell = desktop ? fakeShell(page) : null;
   if (shell) await shell.install();
+  // Every page a check leaves is checked for accessibility as it stands.
+  const close = ctx.close.bind(ctx);
+  ctx.close = async (...a) => {
+    try {
+      if (!page.isClosed() && /^http/.test(page.url())) await axeCheck(page, `last state of ${page.url()}`);
+    } finally {
+      await close(...a);
+    }
+  };
   return { ctx, page, shell };
 }
 
@@ -218,6 +228,7 @@ async function shot(page, name, shows, opts = {}) {
   const targets = (Array.isArray(shows) ? shows : [shows]).map((t) => t.first());
   assert.ok(targets.length > 0, `screenshot ${name}: nothing it must show`);
   for (const t of targets) await t.waitFor({ state: "visible" });
+  if (!opts.noAxe) await axeCheck(page, `screenshot ${name}`);
   const boxes = opts.fullPage ? [] : await Promise.all(targets.map((t) => t.boundingBox()));
   const img = decodePng(await page.screenshot({ path: path.join(outDir, `${name}.png`), ...opts }));
   const whole = inkShare(img, { x: 0, y: 0, width: img.width, height: img.height });
@@ -246,13 +257,13 @@ await check("the screenshot check refuses a blank page, an element not drawn and
   const { ctx, page } = await newPage();
   const body = (inner) => `<body style="margin:0;background:#fff">${inner}</body>`;
   await page.setContent(body('<div data-testid="empty" style="width:300px;height:80px"></div>'));
-  await assert.rejects(shot(page, "selfcheck-blank", page.getByTestId("empty")), /looks blank/);
+  await assert.rejects(shot(page, "selfcheck-blank", page.getByTestId("empty"), { noAxe: true }), /looks blank/);
   await page.setContent(body('<div style="width:600px;height:300px;background:#336"></div><h1 style="font-size:48px">Shown text</h1><div data-testid="empty" style="width:300px;height:80px"></div>'));
-  await shot(page, "selfcheck-text", page.getByRole("heading", { name: "Shown text" }));
-  await assert.rejects(shot(page, "selfcheck-empty", page.getByTestId("empty")), /is not drawn/);
+  await shot(page, "selfcheck-text", page.getByRole("heading", { name: "Shown text" }), { noAxe: true });
+  await assert.rejects(shot(page, "selfcheck-empty", page.getByTestId("empty"), { noAxe: true }), /is not drawn/);
   await page.setContent(body('<div style="width:600px;height:300px;background:#336"></div><div style="height:3000px"></div><h2 id="far">far below</h2>'));
-  await assert.rejects(shot(page, "selfcheck-far", page.locator("#far")), /lies outside the picture/);
-  await shot(page, "selfcheck-far-full", page.locator("#far"), { fullPage: true });
+  await assert.rejects(shot(page, "selfcheck-far", page.locator("#far"), { noAxe: true }), /lies outside the picture/);
+  await shot(page, "selfcheck-far-full", page.locator("#far"), { fullPage: true, noAxe: true });
   await ctx.close();
 });
 
@@ -383,9 +394,11 @@ await check("desktop send builds a type-2 transaction for chain 80002 signed by 
 
 await import("./checks-social.mjs").then((m) => m.run({ check, newPage, shot, svc, wallet, outDir, assert, Interface, Transaction, crypto }));
 await import("./checks-service.mjs").then((m) => m.run({ check, newPage, svc, wallet, assert }));
+await import("./checks-desktop.mjs").then((m) => m.run({ check, newPage, shot, svc, wallet, assert }));
 
 await browser.close();
 svc.close();
+console.log(axeSummary());
 const failed = results.filter((r) => r[1] !== "ok");
 console.log(`${results.length - failed.length}/${results.length} end-to-end checks passed; screenshots in ${outDir}`);
 process.exit(failed.length ? 1 : 0);

@@ -90,8 +90,9 @@ export function App() {
       <ScrollWatcher />
       <ThemeApplier />
       <Background />
+      <a className="skip-link" href="#main" onClick={(e) => (e.preventDefault(), document.getElementById("main")?.focus())}>Skip to content</a>
       <Header />
-      <main className="main">
+      <main className="main" id="main" tabIndex={-1}>
         <ServiceGate>
         <Routes>
           <Route path="/" element={<HomePage />} />

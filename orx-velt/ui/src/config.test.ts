@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { configFromEnv, nativeHttpScope } from "./config";
+import { configFromEnv, legalPageOrigins, nativeHttpScope, serviceSettingsHint } from "./config";
 
 describe("native HTTP scope of a deployment", () => {
   it("takes the https origins of the auth base and the backend addresses, ports kept, once each", () => {
@@ -15,5 +15,30 @@ describe("native HTTP scope of a deployment", () => {
     expect(nativeHttpScope({ authBase: "http://127.0.0.1:3000/auth", apiUrl: "", backendUrl: "not a url" })).toEqual([]);
     expect(nativeHttpScope({ authBase: "https://u:p@a.test/x", apiUrl: "https://b.test:443/api", backendUrl: "wss://c.test" })).toEqual(["https://b.test/**"]);
     expect(nativeHttpScope(configFromEnv({}))).toEqual([]);
+  });
+});
+
+describe("legal page origins of a deployment", () => {
+  it.each([
+    ["https://auth.example.test/en/", ["https://auth.example.test"]],
+    ["https://auth.example.test:8443", ["https://auth.example.test:8443"]],
+    ["http://auth.example.test", []],
+    ["https://u:p@auth.example.test", []],
+    ["", []],
+    ["not a url", []],
+  ])("%s gives %j", (authSiteUrl, want) => {
+    expect(legalPageOrigins({ authSiteUrl })).toEqual(want);
+  });
+  it("the built-in auth site is allowed by default", () => {
+    expect(legalPageOrigins(configFromEnv({}))).toEqual(["https://auth.ormix.io"]);
+  });
+});
+
+describe("where a missing service address is set", () => {
+  it("names the desktop program's settings file when the host tells it, else the build variables", () => {
+    expect(serviceSettingsHint({ settingsFile: "/home/u/.config/com.ormix.launcher/settings.json" })).toContain(
+      "/home/u/.config/com.ormix.launcher/settings.json",
+    );
+    expect(serviceSettingsHint({})).toContain("VITE_ORX_BACKEND_URL");
   });
 });

@@ -29,6 +29,8 @@ export interface UiConfig {
   playSwitchAddress: string; // play-switch registry
   productName: string;
   legalNotice: string;
+  /** Where this deployment's settings are kept, shown when a service address is missing (the desktop program sets it). */
+  settingsFile?: string;
 }
 
 export const DEFAULT_POLL_MS = 3000;
@@ -94,6 +96,23 @@ export function nativeHttpScope(c: Pick<UiConfig, "authBase" | "apiUrl" | "backe
   return out;
 }
 
+/**
+ * The origins of the legal pages (privacy policy, terms) that the Privacy
+ * and Terms dialogs show in a frame: the origin of the auth site, when it is
+ * an https address without user parts. The production build writes them to
+ * "deployment.json", from which the desktop program allows exactly these
+ * origins as frame sources.
+ */
+export function legalPageOrigins(c: Pick<UiConfig, "authSiteUrl">): string[] {
+  let u: URL;
+  try {
+    u = new URL(c.authSiteUrl);
+  } catch {
+    return [];
+  }
+  return u.protocol === "https:" && u.host && !u.username && !u.password ? [u.origin] : [];
+}
+
 const buildEnv = (import.meta as unknown as { env?: Record<string, string | undefined> }).env ?? {};
 const defaults = configFromEnv(buildEnv);
 
@@ -103,6 +122,16 @@ export const config: UiConfig = {
   ...runtime,
   backendPollMs: "backendPollMs" in runtime ? pollInterval(runtime.backendPollMs) : defaults.backendPollMs,
 };
+
+/** The heading of every screen that needs a service whose address this deployment lacks. */
+export const NO_SERVICE = "No service address is set";
+
+/** Where the missing addresses are set, in words, for the running deployment. */
+export function serviceSettingsHint(c: Pick<UiConfig, "settingsFile"> = config): string {
+  if (c.settingsFile)
+    return `Set "backendUrl" and "authBase" in ${c.settingsFile} (or the variables ORX_BACKEND_URL and ORX_AUTH_BASE) and start the launcher again.`;
+  return "Set VITE_ORX_BACKEND_URL and VITE_ORX_AUTH_BASE when building the UI, or backendUrl and authBase in window.__ORX_CONFIG__ of the page.";
+}
 
 export const chain = {
   chainName: config.environment === "PROD" ? "Polygon Mainnet" : "Polygon Amoy Testnet",

@@ -181,15 +181,21 @@ TEST(DirectoryNotice, NoticeFromAComingShardWaitsOnceForTheSplit) {
   lnFixture f;
   ledger::WorldInfo& w = f.shard.At(0).world;
   w.SetGoalShardCount(3);
+  // The world record of round 2 over shard 0's validated state of round 1,
+  // rooted as the world's committee roots it.
+  lnPushState(f.shard, 0, 0, 1, f.shard.genesis.rs->Core.AcctHash);
+  const ledger::WorldRootHashResult root = w.CalculateWorldRootHash(2);
   auto wrs = std::make_shared<ledger::WorldRoundState>();
   wrs->Core.Height = 1;
   wrs->Core.NextRound = 2;
   wrs->Core.AddShardRound = 10;
-  wrs->Core.RoundDiffs = ledger::DiffList({1});
-  wrs->Core.RootHash = f.shard.genesis.rs->Core.AcctHash;
-  (void)w.PushWorldRoundState(wrs, nullptr);
-  if (!w.GetLatestValidatedWorldRoundState() || w.GetLatestValidatedWorldRoundState()->Core.AddShardRound != 10)
-    GTEST_SKIP() << "the world view does not take the test's world round state";
+  wrs->Core.RoundDiffs = root.roundDiffs;
+  wrs->Core.RootHash = root.root;
+  const ledger::WRSPushResult pushed = w.PushWorldRoundState(wrs, nullptr);
+  ASSERT_FALSE(pushed.err) << pushed.err.text();
+  ASSERT_TRUE(pushed.didWrite);
+  ASSERT_TRUE(w.GetLatestValidatedWorldRoundState());
+  ASSERT_EQ(w.GetLatestValidatedWorldRoundState()->Core.AddShardRound, 10u) << "the world view took the record";
   msgNotifyAccountDirectory m = f.ShardNotice(USR_PlacedBySplit, 2, 20, true);
   m.checkShard = 2;
   for (int i = 0; i < 3; ++i)

@@ -113,6 +113,16 @@ bool ConflictResolver::PropagateProposeTx(const network::PeerRef* source, int64_
   return true;
 }
 
+void ConflictResolver::RegisterTransferTime(types::NetworkTime now, const types::TxData* tx) {
+  auto [round, ts] = node_->CalculateTimeStampFromNetworkTime(now);
+  statChecker_.Register(round, ts, tx);
+}
+
+void ConflictResolver::RegisterTransferTime(const types::TxData* tx) {
+  network::NetFacade* f = node_->GetNetFacade();
+  RegisterTransferTime(f ? f->GetNetworkTime() : 0, tx);
+}
+
 Error ConflictResolver::SendProposal(const MsgProposeTx& msg) {
   network::NetFacade* f = node_->GetNetFacade();
   if (!f || !msg.Tx) return Error::Text("invalid tx");
@@ -144,8 +154,7 @@ Error ConflictResolver::OnReceiveProposeTx(const network::PeerRef& peer, const n
     if (!ours) return true;
     const int64_t delay = f ? f->GetNetworkTime() - arrival : 0;
     if (!PropagateProposeTx(&peer, delay, *msg->Tx, m, 2)) return true;
-    auto [round, ts] = node_->CalculateTimeStampFromNetworkTime(f ? f->GetNetworkTime() : 0);
-    statChecker_.Register(round, ts, msg->Tx.get());
+    RegisterTransferTime(msg->Tx.get());
     return false;
   };
   if (onProposal_) {

@@ -49,6 +49,11 @@ class ConflictResolver {
   // rounds (ns); 0 without a measurement.
   int64_t GetAverageTxTransferTime() const { return statChecker_.GetAverageTransferTime(); }
   TxTransferTimeChecker& TransferTimes() { return statChecker_; }
+  // Counts the transfer time of a proposed transaction taken in at network
+  // time `now` (the round and time stamp the node derives from it).
+  void RegisterTransferTime(types::NetworkTime now, const types::TxData* tx);
+  // The same at the facade's network time now (0 without a facade).
+  void RegisterTransferTime(const types::TxData* tx);
 
   // ---- timeout proofs ----
   // Keyed by the address and the height of the proof's timed-out lead;

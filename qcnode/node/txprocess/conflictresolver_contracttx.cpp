@@ -88,21 +88,30 @@ Error InterShardTx::ProcessReceivedProposeContractTxList(const network::PeerRef&
   if (!(first->Height == 0 && first->Type == types::TX_ACTIVATE_OPEN_CONTRACT)) {
     if (!l->GetContractCode(msg.TxOwner).ok()) return Error::Text("failed to identify vmId");
   }
+  // Each listed transaction is pushed (its error is not passed on) and its
+  // transfer time counted, all at the network time of the list's arrival.
   const types::TxHeight base = first->Height;
+  network::NetFacade* f = facade();
+  const types::NetworkTime now = f ? f->GetNetworkTime() : 0;
   for (const auto& e : msg.Txs) {
     if (!e.Tx) continue;
-    if (e.Tx->Round != 0 && l->IsBlockedByConsensusLock(e.Tx->Round)) continue;
-    Error err = resolver_->CheckNPushTxToLedger(msg.TxOwner, e.Tx, e.JumpLinkProof, base);
-    if (!err) {
-      if (selectedFor(types::ByteView(msg.TxOwner.data(), msg.TxOwner.size()), 16))
-        (void)l->GetMontList().InsertTx(msg.TxOwner, e.Tx);
-      continue;
-    }
-    const int code = ErrCode(err);
-    if (code == util::cerrors::E_PushTx_NoParentTx || code == util::cerrors::E_WrongPosition)
-      resolver_->CheckAndRequestMissingAccountTx(msg.TxOwner, e.Tx);
+    pushListedContractTx(*l, msg.TxOwner, e, base);
+    resolver_->RegisterTransferTime(now, e.Tx.get());
   }
   return {};
+}
+
+void InterShardTx::pushListedContractTx(ledger::Ledger& l, const Address& contract, const ContractTxToPropose& e,
+                                        types::TxHeight base) {
+  if (e.Tx->Round != 0 && l.IsBlockedByConsensusLock(e.Tx->Round)) return;
+  Error err = resolver_->CheckNPushTxToLedger(contract, e.Tx, e.JumpLinkProof, base);
+  if (!err) {
+    if (selectedFor(types::ByteView(contract.data(), contract.size()), 16)) (void)l.GetMontList().InsertTx(contract, e.Tx);
+    return;
+  }
+  const int code = ErrCode(err);
+  if (code == util::cerrors::E_PushTx_NoParentTx || code == util::cerrors::E_WrongPosition)
+    resolver_->CheckAndRequestMissingAccountTx(contract, e.Tx);
 }
 
 Error InterShardTx::VerifyProposeContractTxList(const MsgProposeContractTxList& msg) {
@@ -148,7 +157,9 @@ Error InterShardTx::OnReceiveCommitteeProposeTx(const network::MessagePtr& m) {
       if (made.ok() && !(*made)->SetProtocolTo((*made)->GetProtocol(), network::GetSingleRegion(node_->GetLocalShard())))
         relay = *made;
     }
-    return !resolver_->PropagateProposeTx(nullptr, 0, *msg->Tx, relay, 2);
+    if (!resolver_->PropagateProposeTx(nullptr, 0, *msg->Tx, relay, 2)) return true;
+    resolver_->RegisterTransferTime(msg->Tx.get());
+    return false;
   };
   return resolver_->ProcessProposeTx(network::PeerRef{}, msg, 1, true, false, checkPropagation, nullptr);
 }

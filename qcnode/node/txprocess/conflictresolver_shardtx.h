@@ -295,6 +295,11 @@ class InterShardTx {
   Error applyExternalTx(const types::Address& sender, const types::TxPtr& tx,
                         const std::vector<types::AddrTxPair>& refList, int attempt);
   void applyConflictNotice(const MsgNotifyConflictToShard& msg, bool resolve);
+  // One transaction of a verified contract list into the ledger: skipped
+  // below the consensus lock, monitored when pushed, its missing parents
+  // asked for.
+  void pushListedContractTx(ledger::Ledger& l, const types::Address& contract, const ContractTxToPropose& e,
+                            types::TxHeight base);
 
   INode* node_;
   ConflictResolver* resolver_;

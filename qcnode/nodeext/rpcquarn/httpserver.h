@@ -20,6 +20,8 @@ class HttpServer {
   qc::Error Start(int startPort, std::atomic<int>& port);
   // Closes the listener and every open connection, then joins every task.
   void Close();
+  // Worker threads now, those that are ending included.
+  size_t WorkerCount() const;
 
  private:
   struct Impl;

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "nodeext/rpcquarn/paramschema.h"
 #include "util/strfmt/strfmt.h"
 
 namespace qc::nodeext::rpcquarn {
@@ -72,13 +73,15 @@ Json toJson(const RpcValue& v) {
   return std::visit(Visitor{}, v.v);
 }
 
-qc::Result<RpcValue> paramFromJson(const Json& j, ParamKind kind) {
+qc::Result<RpcValue> paramFromJson(const Json& j, ParamKind kind, std::string_view record = {}) {
   if (kind == ParamKind::Text) {
     if (!j.is_string()) return qc::Error::Text("invalid argument 0: want a text");
     return RpcValue(j.get<std::string>());
   }
   if (!j.is_object()) return qc::Error::Text("invalid argument 0: want an object");
-  return fromJson(j);
+  RpcValue v = fromJson(j);
+  if (qc::Error e = CheckParamRecord(record, v)) return e;
+  return v;
 }
 
 Json errorAnswer(const Json& id, int code, const std::string& message) {
@@ -119,6 +122,8 @@ std::optional<Json> handleOne(const std::map<std::string, RpcMethod>& methods,
   const bool notification = !req.contains("id");
   Json id = notification ? Json(nullptr) : req["id"];
   if (!id.is_null() && !id.is_string() && !id.is_number()) return errorAnswer(nullptr, -32600, "invalid request");
+  if (auto vit = req.find("jsonrpc"); vit == req.end() || !vit->is_string() || vit->get<std::string>() != "2.0")
+    return errorAnswer(id, -32600, "invalid request");
   auto mit = req.find("method");
   if (mit == req.end() || !mit->is_string()) return errorAnswer(id, -32600, "invalid request");
   const std::string name = mit->get<std::string>();
@@ -134,7 +139,10 @@ std::optional<Json> handleOne(const std::map<std::string, RpcMethod>& methods,
     const RpcMethod& m = it->second;
     std::vector<const Json*> params;
     if (auto pit = req.find("params"); pit != req.end() && !pit->is_null()) {
-      if (!pit->is_array()) return errorAnswer(id, -32602, "non-array args");
+      if (!pit->is_array()) {
+        if (notification) return std::nullopt;
+        return errorAnswer(id, -32602, "non-array args");
+      }
       for (const auto& p : *pit) params.push_back(&p);
     }
     const size_t want = m.param == ParamKind::None ? 0 : 1;
@@ -146,7 +154,7 @@ std::optional<Json> handleOne(const std::map<std::string, RpcMethod>& methods,
       std::optional<RpcValue> arg;
       qc::Error perr;
       if (want == 1) {
-        auto r = paramFromJson(*params[0], m.param);
+        auto r = paramFromJson(*params[0], m.param, m.record);
         if (r.ok()) arg = std::move(r).value(); else perr = r.error();
       }
       if (perr) {

@@ -23,6 +23,9 @@ struct RpcMethod {
   ParamKind param = ParamKind::None;
   // `arg` is null for a method without parameter; a text or an object otherwise.
   std::function<MethodOutcome(const RpcValue* arg)> call;
+  // The parameter record's name: its fields are checked for their kinds
+  // before `call` runs (empty: not checked).
+  std::string record = {};
 };
 
 inline constexpr int kMaxJsonDepth = 64;
@@ -49,7 +52,9 @@ class JsonRpcServer {
   // wire name -> method; "rpc_modules" is answered by the server itself.
   void Register(const std::string& ns, const std::string& wireName, RpcMethod m);
   bool HasNamespace(const std::string& ns) const;
-  // The answer body for a request body (empty for notifications only).
+  // The answer body for a request body (empty for notifications only). A
+  // request must name "jsonrpc" "2.0"; one without "id" is a notification,
+  // which is run and never answered.
   std::string Handle(std::string_view body) const;
 
  private:

@@ -100,8 +100,12 @@ const RpcRecordPtr* asRecord(const std::any& v, std::string_view name) {
   return r;
 }
 
+// Texts that come from the client (parameter fields, handler errors that
+// quote them) are logged with their control characters escaped.
+std::string outside(std::string_view text) { return util::strfmt::EscapeControls(text); }
+
 void logErr(const std::string& wire, const std::string& text) {
-  clog::Printf(clog::CL_RPC, clog::L_NORMAL_INFO, false, "%s err=%s\n", wire, text);
+  clog::Printf(clog::CL_RPC, clog::L_NORMAL_INFO, false, "%s err=%s\n", wire, outside(text));
 }
 
 RpcValue recordValue(const RpcRecord& r) {
@@ -117,7 +121,7 @@ RpcValue recordValue(const RpcRecord& r) {
 // The common call: post, wait, check the answer's kind and its error.
 MethodOutcome commonCall(RpcInfo& bridge, const RpcMethodRow& row, const std::string& wire, const RpcValue* arg,
                          RpcRecordPtr* record) {
-  if (auto d = logDetail(row, arg)) clog::Printf(clog::CL_RPC, 11, false, "RPC: %s %v\n", wire, *d);
+  if (auto d = logDetail(row, arg)) clog::Printf(clog::CL_RPC, 11, false, "RPC: %s %v\n", wire, outside(*d));
   else clog::Printf(clog::CL_RPC, 11, false, "RPC: %s\n", wire);
   CallAnswer a = postAndWait(bridge, row.command, bundleData(arg));
   if (a.err) return {a.err, {}};
@@ -171,11 +175,11 @@ MethodOutcome runMethod(RpcInfo& bridge, const RpcMethodRow& row, const std::str
       const std::string short_ = std::string(row.method).substr(3);  // "OwnerBalance", "RoundStatesList", ...
       if (std::string_view(row.method) == "GetRoundStatesList")
         clog::Printf(clog::CL_RPC, clog::L_NORMAL_INFO, false, "RPC - quarn_roundStatesList %v,%v  \n",
-                     arg && arg->Get("Round") ? arg->Get("Round")->String() : "0",
-                     arg && arg->Get("Count") ? arg->Get("Count")->String() : "0");
+                     outside(arg && arg->Get("Round") ? arg->Get("Round")->String() : "0"),
+                     outside(arg && arg->Get("Count") ? arg->Get("Count")->String() : "0"));
       if (std::string_view(row.method) == "GetRoundState")
-        std::cerr << "RPC - quarn_roundState " << (arg && arg->Get("Round") ? arg->Get("Round")->String() : "0")
-                  << "  \n";
+        std::cerr << "RPC - quarn_roundState "
+                  << outside(arg && arg->Get("Round") ? arg->Get("Round")->String() : "0") << "  \n";
       CallAnswer a = postAndWait(bridge, row.command, bundleData(arg));
       if (a.err) return {{}, RpcValue()};
       if (a.nothing) {
@@ -245,7 +249,8 @@ void RegisterRpcNamespaces(JsonRpcServer& server, RpcInfo& bridge, bool withDebu
     const RpcMethodRow* r = &row;
     server.Register(row.ns, own, RpcMethod{paramKindOf(row), [&bridge, r, wire](const RpcValue* arg) {
                                              return runMethod(bridge, *r, wire, arg);
-                                           }});
+                                           },
+                                           paramKindOf(row) == ParamKind::Record ? row.param : ""});
   }
 }
 

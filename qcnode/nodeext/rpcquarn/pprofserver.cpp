@@ -39,6 +39,7 @@ struct PprofServer::Impl {
   std::atomic<bool> running{false};
   std::shared_ptr<IHeapProfiler> profiler;
   bool allowRemote = false;
+  RpcSettings hostCheck;  // the bound address, for the Host check
   int port = 0;
 
   void serveLoop();
@@ -68,6 +69,7 @@ qc::Error PprofServer::Start(const std::string& host, int port, std::shared_ptr<
   impl_->acceptor = std::move(acc);
   impl_->profiler = std::move(profiler);
   impl_->allowRemote = allowRemote;
+  impl_->hostCheck.host = host;
   impl_->port = port;
   impl_->stopping = false;
   impl_->running = true;
@@ -118,7 +120,13 @@ void PprofServer::Impl::serveOne(ptcp::socket& sock) {
   const std::string target(parser.get().target());
   const std::string path = target.substr(0, target.find('?'));
   phttp::response<phttp::string_body> res{phttp::status::ok, 11};
-  if (parser.get().method() != phttp::verb::get && parser.get().method() != phttp::verb::head) {
+  const auto host = parser.get().find(phttp::field::host);
+  if (host != parser.get().end() &&
+      !IsHostAllowed(std::string_view(host->value().data(), host->value().size()), hostCheck)) {
+    // A page reaching this listener through a name of its own gets nothing.
+    res.result(phttp::status::forbidden);
+    res.body() = "invalid host specified\n";
+  } else if (parser.get().method() != phttp::verb::get && parser.get().method() != phttp::verb::head) {
     res.result(phttp::status::method_not_allowed);
     res.body() = "method not allowed\n";
   } else if (path == "/debug/pprof/" || path == "/debug/pprof") {

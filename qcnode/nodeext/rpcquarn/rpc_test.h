@@ -71,4 +71,30 @@ inline HttpReply RpcCall(int port, const std::string& method, const std::string&
                      R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":)" + params + "}");
 }
 
+// A loopback connection (from `from`, a loopback address, when given) that
+// sent only the start of a request and waits; -1 when it could not connect.
+inline int OpenPartialRequest(int port, const char* from = nullptr) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (from) {
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &src.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src);
+  }
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const char head[] = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  (void)::send(fd, head, sizeof head - 1, MSG_NOSIGNAL);
+  return fd;
+}
+
 }  // namespace qc::nodeext::rpcquarn::testing

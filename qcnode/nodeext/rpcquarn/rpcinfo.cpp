@@ -219,6 +219,8 @@ thread_local std::chrono::steady_clock::time_point tlsRequestDeadline = std::chr
 
 std::chrono::steady_clock::time_point RequestDeadline() { return tlsRequestDeadline; }
 
+size_t RpcInfo::HttpWorkerCount() const { return httpServer_ ? httpServer_->WorkerCount() : 0; }
+
 std::string RpcInfo::HandleJsonRpc(const std::string& body) {
   if (!server_) return std::string();
   tlsRequestDeadline = std::chrono::steady_clock::now() + settings_.requestTimeLimit;

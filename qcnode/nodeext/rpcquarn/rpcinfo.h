@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -74,8 +75,15 @@ using RpcBundlePtr = std::shared_ptr<RpcBundle>;
 // profiler route.
 struct RpcSettings {
   std::string host = "127.0.0.1";
-  // Origin answered in "Access-Control-Allow-Origin"; empty: no cross-origin headers.
+  // The one browser origin that may call ("Origin" header) and that is
+  // answered in "Access-Control-Allow-Origin"; empty: no page may call and
+  // no cross-origin headers are sent. "*" is taken as no origin.
   std::string allowedOrigin;
+  // Names accepted in the "Host" header beside the bound address and
+  // "localhost" (letter case ignored, with or without port); "*" accepts any.
+  // Other names are refused (403), so a page cannot reach the server through
+  // a name that it points at this machine.
+  std::vector<std::string> allowedHosts;
   // Accept connections from hosts other than loopback (only with a non-loopback host).
   bool allowRemoteClients = false;
   bool enableDebug = false;
@@ -87,7 +95,22 @@ struct RpcSettings {
   // Folder whose one-time password file guards quarn_setHost; empty: refused.
   std::string secretFolder;
   size_t maxConnections = 512;
+  // Connections open at once from one client address; more are refused at
+  // once. Above the 100 calls that may wait for the node thread, so that one
+  // program (a wallet, a load driver with its 96 senders) still reaches
+  // "busy" rather than a refused connection.
+  size_t maxConnectionsPerPeer = 128;
+  // A request is read whole (header and body) within this time from its
+  // first byte; the first byte must come within kFirstByteWait of the accept.
+  std::chrono::milliseconds requestReadLimit{10000};
+  // Worker threads kept when idle; a worker beyond them that found no
+  // connection for `workerIdleTime` ends.
+  size_t baseWorkers = 2;
+  std::chrono::milliseconds workerIdleTime{30000};
 };
+
+inline constexpr std::chrono::milliseconds kFirstByteWait{5000};
+inline constexpr std::chrono::milliseconds kWriteTimeLimit{30000};
 
 inline constexpr int64_t kMaxWaitingCalls = 100;
 inline constexpr size_t kMaxBodyBytes = 5 * 1024 * 1024;
@@ -97,6 +120,14 @@ std::chrono::steady_clock::time_point RequestDeadline();
 
 // True when a client at `peer` (an address text) may be served.
 bool IsPeerAllowed(const std::string& peer, const RpcSettings& settings);
+// True when a request's "Host" value names this server: the bound address,
+// "localhost" or a configured name, with or without port (any address
+// literal too when bound to every interface).
+bool IsHostAllowed(std::string_view host, const RpcSettings& settings);
+// True when `origin` is the configured browser origin.
+bool IsOriginAllowed(std::string_view origin, const RpcSettings& settings);
+// True for "application/json" in any letter case, parameters allowed.
+bool IsJsonContentType(std::string_view contentType);
 
 class JsonRpcServer;
 class HttpServer;
@@ -141,6 +172,8 @@ class RpcInfo {
   void SetHeapProfiler(std::shared_ptr<IHeapProfiler> p);
   std::shared_ptr<IHeapProfiler> heapProfiler();
   std::string HandleJsonRpc(const std::string& body);
+  // Worker threads of the HTTP server now (0 when it is not serving).
+  size_t HttpWorkerCount() const;
 
  private:
   std::atomic<bool> running_{false};

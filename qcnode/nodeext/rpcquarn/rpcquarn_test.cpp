@@ -17,6 +17,7 @@ namespace qc::nodeext::rpcquarn {
 namespace {
 
 using testing::HttpRequest;
+using testing::OpenPartialRequest;
 
 // Holds `count` listeners on consecutive loopback ports from a free start.
 struct PortBlock {
@@ -160,24 +161,6 @@ TEST(RpcServer, ListensOnTheConfiguredHostOnly) {
   r.value()->Shutdown();
 }
 
-// A loopback connection that sent only the start of a request and waits.
-int OpenPartialRequest(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  const char head[] = "POST / HTTP/1.1\r\n";
-  (void)::send(fd, head, sizeof head - 1, MSG_NOSIGNAL);
-  return fd;
-}
-
 // Open connections count against the limit whether a worker serves them
 // already or not; a closed one frees its place; Shutdown cuts a connection
 // in the middle of its request.
@@ -305,6 +288,53 @@ TEST(SetHostSecret, OwnerOnlyFileAndExactMatch) {
   EXPECT_TRUE(CheckSetHostOtp(dir.string(), ""));
   EXPECT_TRUE(CheckSetHostOtp("", "s3cret"));
   std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace qc::nodeext::rpcquarn
+
+namespace qc::nodeext::rpcquarn {
+namespace {
+
+// Requests that are not JSON-RPC 2.0 are invalid; notifications (no "id")
+// are run and never answered, whatever went wrong with them.
+TEST(JsonRpcLayer, VersionMemberAndNotifications) {
+  JsonRpcServer srv;
+  int runs = 0;
+  srv.Register("quarn", "quarn_count", RpcMethod{ParamKind::None, [&runs](const RpcValue*) {
+                                                    ++runs;
+                                                    return MethodOutcome{{}, RpcValue(int64_t{runs})};
+                                                  }});
+  srv.Register("quarn", "quarn_rec", RpcMethod{ParamKind::Record, [](const RpcValue* a) {
+                                                  return MethodOutcome{{}, RpcValue(*a->GetText("Account"))};
+                                                },
+                                                "ParamsAccount"});
+  struct Case {
+    std::string req, want;
+  } cases[] = {
+      {R"({"jsonrpc":"1.0","id":7,"method":"quarn_count"})", R"({"jsonrpc":"2.0","id":7,"error":{"code":-32600,"message":"invalid request"}})"},
+      {R"({"jsonrpc":2.0,"id":7,"method":"quarn_count"})", R"({"jsonrpc":"2.0","id":7,"error":{"code":-32600,"message":"invalid request"}})"},
+      {R"({"jsonrpc":null,"id":7,"method":"quarn_count"})", R"({"jsonrpc":"2.0","id":7,"error":{"code":-32600,"message":"invalid request"}})"},
+      {R"({"id":7,"method":"quarn_count"})", R"({"jsonrpc":"2.0","id":7,"error":{"code":-32600,"message":"invalid request"}})"},
+      {R"({"jsonrpc":"1.0","method":"quarn_count"})", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request"}})"},
+      // Notifications: no answer, also for unknown methods and bad parameters.
+      {R"({"jsonrpc":"2.0","method":"quarn_count"})", ""},
+      {R"({"jsonrpc":"2.0","method":"quarn_nope"})", ""},
+      {R"({"jsonrpc":"2.0","method":"quarn_count","params":{"a":1}})", ""},
+      {R"({"jsonrpc":"2.0","method":"quarn_count","params":"text"})", ""},
+      {R"({"jsonrpc":"2.0","method":"quarn_rec","params":[{"Account":5}]})", ""},
+      {R"([{"jsonrpc":"2.0","method":"quarn_count","params":7},{"jsonrpc":"2.0","method":"quarn_nope"}])", ""},
+      {R"([{"jsonrpc":"2.0","method":"quarn_count","params":7},{"jsonrpc":"2.0","id":"b","method":"quarn_rec","params":[{"Account":"x"}]}])",
+       R"([{"jsonrpc":"2.0","id":"b","result":"x"}])"},
+      // A call with parameters that are not a list still gets its answer.
+      {R"({"jsonrpc":"2.0","id":3,"method":"quarn_count","params":"text"})",
+       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"non-array args"}})"},
+      // A field of the wrong kind is invalid params; the method does not run.
+      {R"({"jsonrpc":"2.0","id":4,"method":"quarn_rec","params":[{"account":5}]})",
+       R"({"jsonrpc":"2.0","id":4,"error":{"code":-32602,"message":"invalid argument 0: Account wants a text"}})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(srv.Handle(c.req), c.want) << c.req;
+  EXPECT_EQ(runs, 1) << "only the well-formed notification of quarn_count ran";
 }
 
 }  // namespace

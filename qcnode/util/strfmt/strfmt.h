@@ -189,6 +189,14 @@ std::string Sprintf(std::string_view fmt, const A&... args) {
 // "1h2m3.5s", "-2m0s" (whole units with the fraction trimmed of zeros).
 std::string DurationText(int64_t ns);
 
+// Outside text made safe for one log line: line ends, tabs and every other
+// control character (C0, DEL and C1) become escapes written as plain
+// characters (a line end as \n, ESC as \x1b, U+009B as \u009b), and bytes
+// that are not UTF-8 become \xNN, so a peer's or client's text can neither
+// start a line of its own nor send terminal control sequences. Printable
+// text, UTF-8 included, stays as it is.
+std::string EscapeControls(std::string_view text);
+
 // The default text form of a value (%v).
 template <class T>
 std::string ToString(const T& v) {

@@ -62,3 +62,33 @@ TEST(Sprintf, FloatShortestRoundTrips) {
 
 }  // namespace
 }  // namespace qc::util::strfmt
+
+namespace qc::util::strfmt {
+namespace {
+
+TEST(EscapeControls, ControlsBecomeVisibleEscapes) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain text, 100% ok", "plain text, 100% ok"},
+      {"a\nb\r\tc", "a\\nb\\r\\tc"},
+      {"x\n\x1b[31m[fake] node stopped\x1b[0m", "x\\n\\x1b[31m[fake] node stopped\\x1b[0m"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"del\x7f", "del\\x7f"},
+      {"csi \xc2\x9b" "31m", "csi \\u009b31m"},
+      {"raw c1 \x9b" "31m", "raw c1 \\x9b31m"},
+      {"cut \xe2\x82", "cut \\xe2\\x82"},
+      {"overlong \xc0\xaf", "overlong \\xc0\\xaf"},
+      {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
+      {"utf-8 \xc2\xa0\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "utf-8 \xc2\xa0\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
+      {"back\\slash", "back\\slash"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeControls(c.in), c.want) << c.in;
+  for (int b = 0; b < 256; ++b) {
+    const std::string out = EscapeControls(std::string(1, static_cast<char>(b)));
+    for (unsigned char ch : out) EXPECT_FALSE(ch < 0x20 || ch >= 0x7f) << "byte " << b << " -> " << out;
+  }
+}
+
+}  // namespace
+}  // namespace qc::util::strfmt

@@ -1,7 +1,7 @@
 // Client of the auth service under `${authBase}/api/auth/`. The session token
 // is sent as a bearer credential, so no browser cookie of the auth host is
 // needed.
-import { config } from "../config";
+import { config, NO_SERVICE, serviceSettingsHint } from "../config";
 
 export class AuthError extends Error {
   constructor(message: string, readonly code?: string) {
@@ -12,7 +12,11 @@ export class AuthError extends Error {
 /** The text of a sign-in form whose request got no answer. */
 export const AUTH_UNREACHABLE = "The sign-in service cannot be reached. Check your connection and try again.";
 
+/** The error of a sign-in step in a deployment without the auth service's address. */
+export const noAuthService = () => new AuthError(`${NO_SERVICE}. ${serviceSettingsHint()}`, "NO_SERVICE");
+
 async function post<T>(path: string, body: unknown, token?: string | null): Promise<T> {
+  if (!config.authBase) throw noAuthService();
   let res: Response;
   try {
     res = await fetch(`${config.authBase}/api/auth${path}`, {
@@ -23,8 +27,19 @@ async function post<T>(path: string, body: unknown, token?: string | null): Prom
   } catch {
     throw new AuthError(AUTH_UNREACHABLE, "UNREACHABLE");
   }
-  const data = (await res.json().catch(() => null)) as ({ code?: string; message?: string } & T) | null;
-  if (!data && res.status >= 500) throw new AuthError(AUTH_UNREACHABLE, "UNREACHABLE");
+  // Only a JSON object is the auth service's answer; a page or another
+  // server's reply means the service was not reached.
+  // (An empty success is an answer too.)
+  const text = await res.text().catch(() => "");
+  if (res.ok && text === "") return {} as T;
+  const json = (res.headers.get("content-type") ?? "").toLowerCase().startsWith("application/json");
+  let data: ({ code?: string; message?: string } & T) | null = null;
+  try {
+    data = json ? JSON.parse(text) : null;
+  } catch {
+    data = null;
+  }
+  if (!data || typeof data !== "object") throw new AuthError(AUTH_UNREACHABLE, "UNREACHABLE");
   if (!res.ok) throw new AuthError(data?.message ?? "", data?.code);
   return (data ?? {}) as T;
 }
@@ -79,6 +94,7 @@ export const authFlows = {
       disableRedirect: true,
     }),
   getSessionToken: async (): Promise<string | null> => {
+    if (!config.authBase) return null;
     const res = await fetch(`${config.authBase}/api/auth/get-session`, { credentials: "include" });
     if (!res.ok) return null;
     const d = (await res.json().catch(() => null)) as { session?: { token?: string } } | null;

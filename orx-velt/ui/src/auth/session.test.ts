@@ -1,5 +1,7 @@
-import { afterEach, describe, expect, it, vi } from "vitest";
-import { consumeSignInState, newSignInState, socialSignIn } from "./session";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { config, NO_SERVICE } from "../config";
+import { authFlows } from "./authClient";
+import { consumeSignInState, exchangeToken, newSignInState, socialSignIn } from "./session";
 
 describe("social sign-in state", () => {
   it.each<[string, (s: string, now: number) => boolean]>([
@@ -23,11 +25,12 @@ describe("desktop social sign-in", () => {
     vi.stubGlobal("__TAURI_INTERNALS__", { invoke: async () => null, transformCallback: () => 0 });
     vi.stubGlobal("fetch", async (url: string, init: { body: string }) => {
       posts.push({ url, body: JSON.parse(init.body) });
-      return { ok: true, json: async () => answer } as Response;
+      return new Response(JSON.stringify(answer), { status: 200, headers: { "content-type": "application/json" } });
     });
     return posts;
   }
-  afterEach(() => vi.unstubAllGlobals());
+  beforeEach(() => void (config.authBase = "https://auth.test"));
+  afterEach(() => (vi.unstubAllGlobals(), void (config.authBase = "")));
 
   it("without an open-external function it fails before asking the auth service", async () => {
     const posts = desktop({ url: "https://accounts.provider.test/x" });
@@ -50,5 +53,35 @@ describe("desktop social sign-in", () => {
   it("an answer without an address fails", async () => {
     desktop({});
     await expect(socialSignIn("google", () => undefined)).rejects.toThrow("Could not start social sign-in");
+  });
+});
+
+describe("sign-in without the auth service", () => {
+  afterEach(() => (vi.unstubAllGlobals(), void (config.authBase = "")));
+
+  it("with no address set, each step says so before any request", async () => {
+    const f = vi.fn();
+    vi.stubGlobal("fetch", f);
+    config.authBase = "";
+    await expect(authFlows.signIn("a@b.test", "password1")).rejects.toThrow(NO_SERVICE);
+    await expect(authFlows.socialStart("google", "x")).rejects.toThrow(NO_SERVICE);
+    await expect(exchangeToken("sess")).rejects.toThrow(NO_SERVICE);
+    expect(f).not.toHaveBeenCalled();
+  });
+
+  it.each([
+    ["a page of the app", new Response("<!doctype html><p>app</p>", { status: 200, headers: { "content-type": "text/html" } })],
+    ["a body that does not parse", new Response("{", { status: 200, headers: { "content-type": "application/json" } })],
+    ["a gateway error page", new Response("bad gateway", { status: 502 })],
+  ])("%s is no answer: the form says the service cannot be reached", async (_n, reply) => {
+    config.authBase = "https://auth.test";
+    vi.stubGlobal("fetch", async () => reply);
+    await expect(authFlows.signIn("a@b.test", "password1")).rejects.toMatchObject({ code: "UNREACHABLE" });
+  });
+
+  it("the service's own refusal keeps its text", async () => {
+    config.authBase = "https://auth.test";
+    vi.stubGlobal("fetch", async () => new Response(JSON.stringify({ code: "INVALID", message: "Invalid email or password" }), { status: 401, headers: { "content-type": "application/json" } }));
+    await expect(authFlows.signIn("a@b.test", "password1")).rejects.toThrow("Invalid email or password");
   });
 });

@@ -13,7 +13,7 @@ import { failureText, type BackendClient } from "../backend/client";
 import { useServiceStore } from "../stores/service";
 import { errorText, invoke, isDesktop, listen, openExternal } from "../native/bridge";
 import { useModalStore } from "../stores/modal";
-import { authFlows } from "./authClient";
+import { authFlows, noAuthService } from "./authClient";
 import { clearToken, readToken, storeToken } from "./cookie";
 import { toSessionUser, useAuthStore, type SessionUserAnswer } from "./store";
 
@@ -181,6 +181,7 @@ export async function browserSocialReturn(): Promise<void> {
  * refused request (the desktop program's HTTP scope), another status.
  */
 export async function exchangeToken(sessionToken: string): Promise<string | null> {
+  if (!config.authBase) throw noAuthService();
   const url = `${config.authBase}/api/auth/convex/token`;
   const headers = { Authorization: `Bearer ${sessionToken}` };
   let status: number;

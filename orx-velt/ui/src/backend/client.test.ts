@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { DEFAULT_POLL_MS, pollInterval } from "../config";
+import { DEFAULT_POLL_MS, NO_SERVICE, pollInterval } from "../config";
 
 import { HttpBackendClient, ServiceUnreachable, type ServiceHealth } from "./client";
 
@@ -32,7 +32,7 @@ describe("service health", () => {
   });
 
   it("a gateway error without the API's answer counts as no answer; an application error does not", async () => {
-    const replies = [new Response("bad gateway", { status: 502 }), new Response(JSON.stringify({ status: "error", errorMessage: "nope" }), { status: 200 })];
+    const replies = [new Response("bad gateway", { status: 502 }), new Response(JSON.stringify({ status: "error", errorMessage: "nope" }), { status: 200, headers: { "content-type": "application/json" } })];
     vi.stubGlobal("fetch", vi.fn(async () => replies.shift()!));
     const c = new HttpBackendClient("http://backend.test", 1000);
     await expect(c.query("a.b", {})).rejects.toThrow("The service answered 502");
@@ -50,6 +50,46 @@ describe("service health", () => {
     c.retry();
     await w;
     expect(Date.now() - t0).toBeLessThan(1000);
+  });
+});
+
+describe("what counts as the backend's answer", () => {
+  const html = "<!doctype html><html><body><div id=root></div></body></html>";
+  it.each([
+    ["the app's own page", new Response(html, { status: 200, headers: { "content-type": "text/html" } })],
+    ["JSON under another content type", new Response(JSON.stringify({ status: "success", value: 1 }), { status: 200, headers: { "content-type": "text/plain" } })],
+    ["a body that does not parse", new Response("{\"status\":", { status: 200, headers: { "content-type": "application/json" } })],
+    ["JSON that is not an answer", new Response(JSON.stringify(["x"]), { status: 200, headers: { "content-type": "application/json" } })],
+    ["an answer without its value", new Response(JSON.stringify({ status: "success" }), { status: 200, headers: { "content-type": "application/json" } })],
+  ])("%s is no answer: the service counts as unreachable", async (_name, reply) => {
+    vi.stubGlobal("fetch", vi.fn(async () => reply));
+    const c = new HttpBackendClient("https://backend.test", 1000);
+    await expect(c.query("a.b", {})).rejects.toBeInstanceOf(ServiceUnreachable);
+    expect(c.health().unreachableSince).not.toBeNull();
+    expect(c.health().error).toMatch(/did not answer as the backend \(status 200/);
+  });
+
+  it("with no address set, no request is made and the service is unreachable with that reason", async () => {
+    const f = vi.fn();
+    vi.stubGlobal("fetch", f);
+    const c = new HttpBackendClient("", 1000);
+    const off = c.subscribe("games.listGames", {}, () => {});
+    await vi.waitFor(() => expect(c.health().waiting).toBe(1));
+    expect(c.health().error).toBe(NO_SERVICE);
+    await expect(c.mutation("a.b", {})).rejects.toThrow(NO_SERVICE);
+    expect(f).not.toHaveBeenCalled();
+    off();
+  });
+
+  it("a failing live query warns once per failure, not on every poll", async () => {
+    vi.stubGlobal("fetch", vi.fn(async () => Promise.reject(new TypeError("Failed to fetch"))));
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    const c = new HttpBackendClient("https://backend.test", 5);
+    const off = c.subscribe("games.listGames", {}, () => {});
+    await new Promise((r) => setTimeout(r, 80));
+    off();
+    expect(warn).toHaveBeenCalledTimes(1);
+    warn.mockRestore();
   });
 });
 
@@ -79,7 +119,7 @@ describe("live queries", () => {
     vi.stubGlobal("fetch", async (url: string, init: { body: string }) => {
       expect(url).toBe("https://backend.test/api/query");
       paths.push(JSON.parse(init.body).path);
-      return { status: 200, json: async () => ({ status: "success", value }) } as Response;
+      return answer(value);
     });
     const client = new HttpBackendClient("https://backend.test", 5000);
     const seen: number[] = [];

@@ -8,9 +8,11 @@
 //
 // The client also tells whether the service can be reached: a call that gets
 // no answer (a connection failure, a time-out, a gateway error without the
-// API's answer) marks it unreachable until a call is answered again. Live
+// API's answer, a reply that is not the backend's JSON) marks it unreachable until a call is answered again. Live
 // queries keep polling meanwhile, so screens recover by themselves; retry()
 // asks again at once.
+
+import { NO_SERVICE } from "../config";
 
 export type Args = Record<string, unknown>;
 export type TokenFetcher = (opts: { forceRefreshToken: boolean }) => Promise<string | null>;
@@ -58,12 +60,30 @@ export function failureText(e: unknown, fallback: string): string {
   return fallback;
 }
 
+type Answer = { status: "success"; value: unknown } | { status: "error"; errorMessage?: string; errorData?: unknown };
+
+/**
+ * The backend's answer in a reply: a JSON object (content type
+ * application/json) whose status is "success" or "error"; null for anything
+ * else (HTML, another content type, a body that does not parse).
+ */
+export async function backendAnswer(res: Response): Promise<Answer | null> {
+  const type = (res.headers.get("content-type") ?? "").split(";")[0].trim().toLowerCase();
+  if (type !== "application/json") return null;
+  const body = (await res.json().catch(() => null)) as { status?: unknown; errorMessage?: unknown } | null;
+  if (!body || typeof body !== "object" || Array.isArray(body)) return null;
+  if (body.status === "success" && "value" in body) return body as Answer;
+  if (body.status === "error" && (body.errorMessage === undefined || typeof body.errorMessage === "string")) return body as Answer;
+  return null;
+}
+
 interface Sub {
   name: string;
   args: Args;
   key: string;
   last?: string;
   unanswered?: boolean;
+  lastFailure?: string;
   listeners: Set<(v: unknown) => void>;
 }
 
@@ -126,6 +146,11 @@ export class HttpBackendClient implements BackendClient {
   }
 
   private async call(kind: "query" | "mutation" | "action", name: string, args: Args, retried = false): Promise<unknown> {
+    if (!this.base) {
+      const err = new ServiceUnreachable(NO_SERVICE);
+      this.unanswered(err);
+      throw err;
+    }
     const token = this.fetcher ? await this.fetcher({ forceRefreshToken: retried }) : null;
     let res: Response;
     const abort = new AbortController();
@@ -145,19 +170,20 @@ export class HttpBackendClient implements BackendClient {
       clearTimeout(t);
     }
     if (res.status === 401 && token && !retried) return this.call(kind, name, args, true);
-    const body = (await res.json().catch(() => null)) as
-      | { status: "success"; value: unknown }
-      | { status: "error"; errorMessage?: string; errorData?: unknown }
-      | null;
-    if (!body && res.status >= 500) {
-      const err = new ServiceUnreachable(`The service answered ${res.status}`);
+    const body = await backendAnswer(res);
+    if (!body) {
+      // Not the backend's answer (a page, another server, a gateway error):
+      // the service was not reached.
+      const type = res.headers.get("content-type") ?? "no content type";
+      const err = new ServiceUnreachable(
+        res.status >= 500 ? `The service answered ${res.status}` : `${this.base} did not answer as the backend (status ${res.status}, ${type})`,
+      );
       this.unanswered(err);
       throw err;
     }
     this.answered();
-    if (!body) throw new BackendError(`Backend answered ${res.status}`);
     if (body.status === "success") return body.value;
-    throw new BackendError(body.errorMessage ?? "Request failed", body.errorData);
+    throw new BackendError(body.errorMessage ?? `Request failed (status ${res.status})`, body.errorData);
   }
 
   query<T>(name: string, args: Args) {
@@ -209,6 +235,7 @@ export class HttpBackendClient implements BackendClient {
       const text = JSON.stringify(v ?? null);
       const wasWaiting = sub.unanswered && sub.last === undefined;
       sub.unanswered = false;
+      sub.lastFailure = undefined;
       if (wasWaiting) this.notify();
       if (text === sub.last) return;
       sub.last = text;
@@ -218,7 +245,11 @@ export class HttpBackendClient implements BackendClient {
         sub.unanswered = true;
         if (sub.last === undefined) this.notify();
       }
-      console.warn(`[backend] ${sub.name} failed:`, e);
+      // Each failure is told once until the query is answered again.
+      const text = e instanceof Error ? e.message : String(e);
+      if (text !== sub.lastFailure) console.warn(`[backend] ${sub.name} failed:`, e);
+      sub.lastFailure = text;
+      return;
     }
   }
 }

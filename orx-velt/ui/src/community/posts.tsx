@@ -120,8 +120,8 @@ export function PostCard({ post: raw }: { post: Post }) {
       <LinkPreviews og={post.ogData} />
       <div className="row">
         {(post.recentLikers ?? []).slice(0, 3).map((l) => <Av key={l.id} url={l.avatarUrl} name={l.nickname} size={20} />)}
-        <button aria-label="Like" aria-pressed={like.on} onClick={like.toggle}>{like.on ? "♥" : "♡"} <span data-testid="like-count">{like.count}</span></button>
-        <button aria-label="Comments" onClick={detail}>💬 {post.statistics?.commentCount ?? 0}</button>
+        <button aria-label={`Like ${like.count}`} aria-pressed={like.on} onClick={like.toggle}>{like.on ? "♥" : "♡"} <span data-testid="like-count">{like.count}</span></button>
+        <button aria-label={`Comments ${post.statistics?.commentCount ?? 0}`} onClick={detail}>💬 {post.statistics?.commentCount ?? 0}</button>
       </div>
       {viewer != null && <MediaViewer media={post.media ?? []} start={viewer} onClose={() => setViewer(null)} />}
     </article>
@@ -172,7 +172,7 @@ export function PostDetailDialog({ params }: { params: ModalParams }) {
           <MediaStrip media={d.media ?? []} onViewer={setViewer} />
           <div className="row">
             {(d.recentLikers ?? []).slice(0, 3).map((l) => <Av key={l.id} url={l.avatarUrl} name={l.nickname} size={20} />)}
-            <button aria-label="Like" aria-pressed={like.on} onClick={like.toggle}>{like.on ? "♥" : "♡"} <span data-testid="detail-like-count">{like.count}</span></button>
+            <button aria-label={`Like ${like.count}`} aria-pressed={like.on} onClick={like.toggle}>{like.on ? "♥" : "♡"} <span data-testid="detail-like-count">{like.count}</span></button>
             <button aria-label="Bookmark" aria-pressed={mark.on} onClick={mark.toggle}>{mark.on ? "★" : "☆"}</button>
           </div>
           <div className="row" style={{ justifyContent: "space-between" }}>

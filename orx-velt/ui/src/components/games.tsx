@@ -15,7 +15,7 @@ export function PlatformIcons({ platforms }: { platforms?: Platforms }) {
   return (
     <span className="row" style={{ gap: ".25rem" }}>
       {shown.map(([k, label, icon]) => (
-        <span key={k} title={label} aria-label={label}><Icon name={icon} /></span>
+        <span key={k} role="img" title={label} aria-label={label}><Icon name={icon} /></span>
       ))}
     </span>
   );

@@ -7,7 +7,7 @@
 // itself when the service answers again. A failed or refused access-token
 // exchange that lasts as long is shown too (the library says it at once).
 import { useEffect, useState, type ReactNode } from "react";
-import { config } from "../config";
+import { config, NO_SERVICE, serviceSettingsHint } from "../config";
 import { useBackend } from "../backend/react";
 import { retryService } from "../auth/session";
 import { useServiceStore } from "../stores/service";
@@ -39,7 +39,12 @@ export function ServiceGate({ children }: { children: ReactNode }) {
   const at = Math.max(now, Date.now());
   const overdue = since !== Infinity && at - since >= wait;
   const accessOverdue = access !== null && at - access.since >= wait;
-  const blocking = overdue && (session !== null || (health.unreachableSince !== null && health.waiting > 0));
+  // Without a service address nothing will ever answer: the screens that
+  // wait for the service say so at once, with where the address is set.
+  const unset = !config.backendUrl;
+  const blocking = unset
+    ? health.waiting > 0 || session !== null
+    : overdue && (session !== null || (health.unreachableSince !== null && health.waiting > 0));
   const detail = health.error ?? session?.text ?? "";
   const retry = () => retryService(client);
   return (
@@ -50,7 +55,20 @@ export function ServiceGate({ children }: { children: ReactNode }) {
           <button onClick={retry}>Retry</button>
         </div>
       )}
-      {blocking ? (
+      {unset ? (
+        blocking ? (
+          <div className="service-notice col" role="alert" data-testid="no-service">
+            <Icon name="alert" size="2rem" />
+            <h2>{NO_SERVICE}</h2>
+            <p>This launcher has no address for the service, so games, sign-in and your account cannot be loaded.</p>
+            <p>{serviceSettingsHint()}</p>
+          </div>
+        ) : (
+          <div className="service-banner row" role="status" data-testid="no-service-banner">
+            <Icon name="alert" /> <span>{NO_SERVICE}. {serviceSettingsHint()}</span>
+          </div>
+        )
+      ) : blocking ? (
         <div className="service-notice col" role="alert" data-testid="service-unreachable">
           <Icon name="alert" size="2rem" />
           <h2>The service cannot be reached</h2>

@@ -18,21 +18,25 @@ function tabbable(root: HTMLElement): HTMLElement[] {
 }
 
 /**
- * The modal's keyboard focus: on opening, focus moves into the dialog (its
- * first control, else the dialog itself); Tab and Shift+Tab cycle inside it;
+ * The modal's keyboard focus: on opening, focus moves into the dialog (the
+ * first element matching `initial` when given, else its first control, else
+ * the dialog itself); Tab and Shift+Tab cycle inside it;
  * Escape calls `onEscape` (left out where the dialog cannot be dismissed);
  * on closing, focus returns to the element that had it when the dialog
  * opened, when that is still on the page. A dialog that replaces another
  * hands the same element on.
  */
-export function useDialogFocus(ref: RefObject<HTMLElement | null>, onEscape?: () => void) {
+export function useDialogFocus(ref: RefObject<HTMLElement | null>, onEscape?: () => void, initial?: string) {
   const escape = useRef(onEscape);
   escape.current = onEscape;
   useEffect(() => {
     const dialog = ref.current;
     if (!dialog) return;
     const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
-    if (!dialog.contains(document.activeElement)) (tabbable(dialog)[0] ?? dialog).focus();
+    if (!dialog.contains(document.activeElement)) {
+      const wanted = initial ? tabbable(dialog).find((el) => el.matches(initial)) : undefined;
+      (wanted ?? tabbable(dialog)[0] ?? dialog).focus();
+    }
     const onKey = (e: KeyboardEvent) => {
       if (e.key === "Escape" && escape.current) {
         e.preventDefault();
@@ -66,11 +70,11 @@ export function useDialogFocus(ref: RefObject<HTMLElement | null>, onEscape?: ()
 }
 
 /** The frame of every dialog: backdrop, close button and Escape call onClose unless locked. */
-export function Modal({ children, onClose, locked, label }: { children: ReactNode; onClose?: () => void; locked?: boolean; label?: string }) {
+export function Modal({ children, onClose, locked, label, initialFocus }: { children: ReactNode; onClose?: () => void; locked?: boolean; label?: string; initialFocus?: string }) {
   const close = useModalStore((s) => s.close);
   const doClose = onClose ?? close;
   const ref = useRef<HTMLDivElement>(null);
-  useDialogFocus(ref, locked ? undefined : doClose);
+  useDialogFocus(ref, locked ? undefined : doClose, initialFocus);
   return (
     <div className="overlay" onMouseDown={(e) => e.target === e.currentTarget && !locked && doClose()}>
       <div className="modal" role="dialog" aria-modal="true" aria-label={label} ref={ref} tabIndex={-1}>

@@ -10,6 +10,7 @@ import { completeSignIn, socialSignIn } from "../auth/session";
 import { useAuthStore } from "../auth/store";
 import { useModalStore, type ModalParams } from "../stores/modal";
 import { Modal } from "../components/ui";
+import { config, NO_SERVICE, serviceSettingsHint } from "../config";
 
 type View = "signin" | "signup" | "verify" | "forgot" | "change";
 const email = z.string().email("Invalid email address");
@@ -51,8 +52,8 @@ function Providers() {
   return (
     <div className="col">
       <div className="row">
-        <button onClick={() => go("google", "Google")}>Google</button>
-        <button onClick={() => go("apple", "Apple")}>Apple</button>
+        <button type="button" onClick={() => go("google", "Google")}>Google</button>
+        <button type="button" onClick={() => go("apple", "Apple")}>Apple</button>
       </div>
       {err && <small className="error">{err}</small>}
       <div className="muted" style={{ textAlign: "center" }}>or</div>
@@ -83,6 +84,7 @@ function SignIn({ go, initialEmail }: { go(v: View, email?: string): void; initi
     <form className="col" onSubmit={submit}>
       <h2>Welcome back</h2>
       <p className="muted">Sign in to your account</p>
+      {!config.authBase && <div className="error-box" data-testid="no-auth-service">{NO_SERVICE}. {serviceSettingsHint()}</div>}
       {fail && <div className="error-box">{fail}</div>}
       <Providers />
       <Field label="Email address" reg={f.register("email")} error={f.formState.errors.email?.message} />
@@ -178,7 +180,7 @@ function Forgot({ go, initialEmail }: { go(v: View, email?: string): void; initi
   const [err, setErr] = useState<string | null>(null);
   const schema = z.object({ password, confirm: z.string() }).refine((v) => v.password === v.confirm, { message: "Passwords don't match", path: ["confirm"] });
   const f = useForm<z.infer<typeof schema>>({ resolver: zodResolver(schema), defaultValues: { password: "", confirm: "" } });
-  const back = <button className="ghost" onClick={() => go("signin", mail)}>← Back to sign in</button>;
+  const back = <button type="button" className="ghost" onClick={() => go("signin", mail)}>← Back to sign in</button>;
   const dots = (
     <div className="row" aria-hidden>
       {[0, 1, 2].map((i) => <span key={i} className="dot" style={{ opacity: i === step ? 1 : 0.3 }} />)}
@@ -298,7 +300,7 @@ export function AuthDialog({ params }: { params: ModalParams }) {
     setView(v);
   };
   return (
-    <Modal label="Sign in">
+    <Modal label="Sign in" initialFocus="input">
       <AnimatePresence mode="wait">
         <motion.div key={view} initial={{ x: 24, opacity: 0 }} animate={{ x: 0, opacity: 1 }} exit={{ x: -24, opacity: 0 }} transition={{ duration: 0.15 }}>
           {view === "signin" && <SignIn go={go} initialEmail={mail} />}

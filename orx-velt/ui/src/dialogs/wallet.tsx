@@ -135,12 +135,14 @@ export function WalletSetupDialog() {
     backup: ["Save Your Seed Phrase", "Write it down — this cannot be recovered"],
   }[step];
   return (
-    <Modal label="Wallet setup">
-      <div className="row" aria-label="Steps">
+    // Once a wallet exists, its phrase is shown only here: the dialog cannot
+    // be dismissed before the user confirms having saved it.
+    <Modal label="Wallet setup" locked={step === "backup" && !saved}>
+      <ol className="row steps" aria-label="Steps">
         {(["password", "wallet", "backup"] as const).map((s) => (
-          <span key={s} className="badge" style={{ opacity: s === step ? 1 : 0.5 }}>{s}</span>
+          <li key={s} className={`badge${s === step ? " current" : ""}`} aria-current={s === step ? "step" : undefined}>{s}</li>
         ))}
-      </div>
+      </ol>
       <h2>{titles[0]}</h2>
       <p className="muted">{titles[1]}</p>
       {step === "password" && (

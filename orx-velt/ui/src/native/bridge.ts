@@ -108,9 +108,15 @@ export interface QuarnNodeStatus {
   nodeId?: string | null;
   hostId?: string | null;
   hostIdActive?: boolean;
+  /** When the status thread last asked the node (milliseconds since 1970); null before the first poll. */
+  polledAt?: number | null;
+  /** When the node's RPC last answered; null when it never did. */
+  rpcAnsweredAt?: number | null;
 }
 export interface MediaServerStatus {
   started: boolean;
+  /** False when the media-server library is not installed with the program. */
+  installed?: boolean;
   lastError?: string | null;
   bootAddr?: string | null;
   rpcPort?: number | null;

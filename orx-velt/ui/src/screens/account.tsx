@@ -149,16 +149,16 @@ export function WalletCard() {
   if (!signedIn)
     return (
       <div className="card col">
-        <h3>Sign In First</h3>
+        <h2>Sign In First</h2>
         <p>You need to be signed in before connecting your wallet.</p>
-        {!desktop && <button className="primary" onClick={openSignIn}>Sign In</button>}
+        <button className="primary" onClick={openSignIn}>Sign In</button>
       </div>
     );
   const connectOrSwitch = (kind: "ConnectWallet" | "WalletSetup") => (desktop ? open(kind) : ext === false ? open("ExtensionInstall") : open("ConnectWallet"));
   if (!address)
     return (
       <div className="card col">
-        <h3>Connect Your Wallet</h3>
+        <h2>Connect Your Wallet</h2>
         <p>Access your NFTs, transaction history, and in-game items.</p>
         <button className="primary" onClick={() => connectOrSwitch("ConnectWallet")}>Connect Wallet</button>
         <small className="muted">Key encrypted locally · Never sent to servers</small>
@@ -206,6 +206,8 @@ export function MyWalletPage() {
   const address = stored ?? profileAddr ?? null;
   const open = useModalStore((s) => s.open);
   const [bal, setBal] = useState<{ pol: number; ormix: number } | null>(null);
+  const [balError, setBalError] = useState<string | null>(null);
+  const [balRound, setBalRound] = useState(0);
   const seq = useRef(0);
   const pol = useQuery<{ usdPrice: number } | null>("tokens.getPriceBySymbol", { symbol: "POL" });
   const orm = useQuery<{ usdPrice: number } | null>("tokens.getPriceBySymbol", { symbol: "ORMIX" });
@@ -213,9 +215,14 @@ export function MyWalletPage() {
     if (!address) return;
     const n = ++seq.current;
     setBal(null);
-    balances(address).then((b) => n === seq.current && setBal(b), () => n === seq.current && setBal({ pol: 0, ormix: 0 }));
+    setBalError(null);
+    // A failed read is shown as such, never as a balance of 0.
+    balances(address).then(
+      (b) => n === seq.current && setBal(b),
+      (e) => n === seq.current && setBalError(e instanceof Error && e.message ? e.message : "The chain could not be read"),
+    );
     return () => void seq.current++;
-  }, [address]);
+  }, [address, balRound]);
   const ready = init && hydrated;
   return (
     <div className="col" data-testid="my-wallet">
@@ -229,6 +236,13 @@ export function MyWalletPage() {
             [0, 1].map((i) => <tr key={i}><td colSpan={5}><div className="skeleton" style={{ height: 24 }} /></td></tr>)
           ) : !address ? (
             <tr><td colSpan={5}>Connect your wallet to view token balances.</td></tr>
+          ) : balError ? (
+            <tr>
+              <td colSpan={5} role="alert" data-testid="balance-error">
+                <span className="error">Balances could not be read: {balError}</span>{" "}
+                <button onClick={() => setBalRound((r) => r + 1)}>Retry</button>
+              </td>
+            </tr>
           ) : (
             TOKENS.map((t) => {
               const b = bal ? (t.symbol === "POL" ? bal.pol : bal.ormix) : null;

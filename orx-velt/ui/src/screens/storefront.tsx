@@ -5,6 +5,7 @@ import { assetUrl, config } from "../config";
 import { usePaginatedQuery, useQuery } from "../backend/react";
 import { openExternal } from "../native/bridge";
 import type { GameSummary } from "../games/rules";
+import { Icon } from "../components/icons";
 import { Carousel, GameCard, LazySection, PlatformIcons, PriceText, SkeletonCards, WishlistHeart } from "../components/games";
 
 export const GENRES = ["Action", "Action Adventure", "Adventure", "Casual", "City Builder", "Co-Op", "Cross Platform", "Dungeon Crawler", "Exploration", "Fantasy", "Fighting", "Horror", "Indie", "Mac", "MMO", "Multiplayer", "Music", "Open World", "Party", "Platformer", "Puzzle", "Racing", "Rogue-Lite", "RPG", "RTS", "Shooter", "Simulation", "Single Player", "Space", "Sports", "Stealth", "Strategy", "Survival", "Tactical", "Tower Defense", "Trivia", "Turn-Based", "Turn-Based Strategy", "VR", "Windows"];
@@ -23,19 +24,27 @@ const SLIDES = [
 function Hero() {
   const [i, setI] = useState(0);
   const [hover, setHover] = useState(false);
+  const [focused, setFocused] = useState(false);
+  const [paused, setPaused] = useState(() => window.matchMedia?.("(prefers-reduced-motion: reduce)").matches ?? false);
   const drag = useRef<{ x: number; t: number } | null>(null);
+  // The slides turn by themselves unless paused, pointed at or focused.
   useEffect(() => {
-    if (SLIDES.length < 2 || hover) return;
+    if (SLIDES.length < 2 || hover || focused || paused) return;
     const t = setInterval(() => setI((v) => (v + 1) % SLIDES.length), 6000);
     return () => clearInterval(t);
-  }, [hover]);
+  }, [hover, focused, paused]);
   const s = SLIDES[i];
   const go = (d: number) => setI((v) => (v + d + SLIDES.length) % SLIDES.length);
   return (
-    <div
+    <section
       className="hero"
+      aria-roledescription="carousel"
+      aria-label="Featured"
+      data-testid="hero"
       onMouseEnter={() => setHover(true)}
       onMouseLeave={() => setHover(false)}
+      onFocus={() => setFocused(true)}
+      onBlur={(e) => !e.currentTarget.contains(e.relatedTarget as Node | null) && setFocused(false)}
       onPointerDown={(e) => (drag.current = { x: e.clientX, t: performance.now() })}
       onPointerUp={(e) => {
         const d = drag.current;
@@ -62,18 +71,21 @@ function Hero() {
           </div>
         </motion.div>
       </AnimatePresence>
-      {hover && (
+      {(hover || focused) && (
         <>
           <button aria-label="Previous slide" style={{ position: "absolute", left: 8, top: "45%" }} onClick={() => go(-1)}>‹</button>
           <button aria-label="Next slide" style={{ position: "absolute", right: 8, top: "45%" }} onClick={() => go(1)}>›</button>
         </>
       )}
       <div className="row" style={{ position: "absolute", bottom: 10, right: 20 }}>
+        <button className="ghost" aria-pressed={paused} aria-label={paused ? "Play slides" : "Pause slides"} onClick={() => setPaused(!paused)}>
+          <Icon name={paused ? "play" : "pause"} />
+        </button>
         {SLIDES.map((_, k) => (
-          <button key={k} aria-label="Go to slide" className="ghost" onClick={() => setI(k)}>{k === i ? "●" : "○"}</button>
+          <button key={k} aria-label={`Go to slide ${k + 1}`} aria-current={k === i ? "true" : undefined} className="ghost" onClick={() => setI(k)}>{k === i ? "●" : "○"}</button>
         ))}
       </div>
-    </div>
+    </section>
   );
 }
 

@@ -198,8 +198,9 @@ export function ChatView({ target, title, handle, avatarUrl, compact, onBack, em
             {EMOJI.map((e, i) => <button key={i} className="ghost" onClick={() => insertEmoji(e)}>{e}</button>)}
           </div>
         )}
-        <label className="ghost" aria-label="Attach image or video" title="Attach image or video" style={{ cursor: "pointer" }}>
+        <label className="ghost" title="Attach image or video" style={{ cursor: "pointer" }}>
           <Icon name="paperclip" />
+          <span className="sr-only">Attach image or video</span>
           <input
             type="file"
             hidden

@@ -95,7 +95,7 @@ std::pair<VmTxPtr, Error> VmAccount::getTx(TxHeight height, VmAccountsStorage* s
     if (summary && summary->Tx && summary->Tx->Height() == height) return {summary->Tx, Error()};
     return {nullptr, util::cerrors::New(util::cerrors::E_InvalidHeight)};
   }
-  auto [tx, err] = txCache.GetLRUCachedValue(VmTxCacheLimit, height, false, [&](TxHeight h) {
+  auto [tx, err] = txCache.GetLRUCachedValue(txCacheLimit, height, false, [&](TxHeight h) {
     util::LRUcache::Fetched<VmTxPtr> f;
     if (!storage) {
       f.err = ErrStorageNil;
@@ -159,7 +159,7 @@ Error VmAccount::pushTx(const VmTxPtr& tx, VmAccountsStorage* storage) {
   if (Error err = storage->txStorage.WriteTxWithIndex(addr, *tx, grown)) return err;
   heightChunks = std::move(grown);
   debugTopTx = tx;
-  txCache.PutValue(VmTxCacheLimit, h, tx, true);
+  txCache.PutValue(txCacheLimit, h, tx, true);
   return {};
 }
 
@@ -198,7 +198,7 @@ Error VmAccount::rewindTxChain(TxHeight index, VmAccountsStorage* storage,
   return {};
 }
 
-Error VmAccount::cutBottomHeightChunk(TxHeight height, VmAccountsStorage* storage) {
+Error VmAccount::cutBottomHeightChunk(TxHeight height, VmAccountsStorage* storage, bool deleteTxs) {
   if (!storage) return ErrStorageNil;
   // Keep the links of dropped records that a jump at or above `height`
   // reaches; drop kept links nobody at or above `height` needs any more.
@@ -211,14 +211,26 @@ Error VmAccount::cutBottomHeightChunk(TxHeight height, VmAccountsStorage* storag
     for (TxHeight h = c.Bottom; h <= c.Top && h < height; ++h) {
       auto j = VmTxJumperOf(h);
       if (!j || *j < height) continue;
+      // The record above, when cached, names this one's link: no hashing.
+      VmTxPtr above;
+      if (heightChunks.HasPos(h + 1))
+        above = txCache.GetLRUCachedValue(txCacheLimit, h + 1, false, [](TxHeight) { return util::LRUcache::Fetched<VmTxPtr>(); }).first;
+      if (above && above->Height() == h + 1) {
+        keep[h] = above->GetBaseInfo().PrevLink;
+        continue;
+      }
       auto [tx, err] = getTx(h, storage);
       if (err) return err;
       keep[h] = vmtypes::CalculateVmTxLinkHash(tx);
     }
   }
+  std::vector<TxHeight> dropped;
+  if (deleteTxs)
+    for (const auto& c : heightChunks.Chunks())
+      for (TxHeight h = c.Bottom; h <= c.Top && h < height; ++h) dropped.push_back(h);
   HeightChunks cut = heightChunks;
   cut.CutBottomBeforePos(height);
-  if (Error err = storage->txStorage.WriteTxIndexAndJumpLinks(addr, cut, keep)) return err;
+  if (Error err = storage->txStorage.CutTxsWithIndexAndJumpLinks(addr, dropped, cut, keep)) return err;
   heightChunks = std::move(cut);
   jumpLinks = std::move(keep);
   txCache.DelValuesIf([&](const TxHeight& h, const VmTxPtr&) { return h < height; });

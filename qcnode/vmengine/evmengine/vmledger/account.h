@@ -145,7 +145,8 @@ class VmAccount {
                       const std::function<void(const Address&, const VmTxPtr&)>& callback);
   // Drops held heights below `height`, first keeping the link hashes of the
   // dropped records that later jump links reach. Returns the write error.
-  Error cutBottomHeightChunk(TxHeight height, VmAccountsStorage* storage);
+  // With deleteTxs the dropped records are deleted in the same batch.
+  Error cutBottomHeightChunk(TxHeight height, VmAccountsStorage* storage, bool deleteTxs = false);
   Error cutTopHeightChunk(TxHeight height, VmAccountsStorage* storage);
   Error insertToHeightChunk(TxHeight height, VmAccountsStorage* storage);
   VmTxPtr readBottommostTx(VmAccountsStorage* storage);
@@ -180,8 +181,22 @@ class VmAccount {
   Currency getBalance(RoundNum round, VmAccountsStorage* storage);
   Result<Digest> getVMStateHash(RoundNum round, VmAccountsStorage* storage);
   Result<ContractCode> getContractCode(RoundNum round, VmAccountsStorage* storage);
-  // Token balances at the round, ordered by token id.
-  types::TokenValues getTokenBalances(RoundNum round, VmAccountsStorage* storage);
+  // --- token balances (tokens.cpp) ---
+  using TokenBalanceFn = std::function<bool(const types::TokenID&, const Currency&)>;
+  // The value in the newest readable record that lists the token, else the
+  // summary's, else zero.
+  Currency getLatestTokenBalance(const types::TokenID& tokenID, VmAccountsStorage* storage);
+  // The latest record's list (the summary's when no record is held).
+  void enumLatestTokenBalances(VmAccountsStorage* storage, const TokenBalanceFn& cb);
+  void enumTokenBalancesFromSummary(RoundNum round, const TokenBalanceFn& cb) const;
+  // Each token with its value from the newest record before the round that
+  // lists it (the summary is not included).
+  std::map<types::TokenID, Currency> getTokenList(RoundNum round, VmAccountsStorage* storage);
+  // The positive balances of getTokenList, with the summary's (when not newer
+  // than the round) for tokens no record lists, ascending by token id.
+  types::TokenValues getOrderedTokenList(RoundNum round, VmAccountsStorage* storage);
+  bool isCreatedToken(const types::TokenID& tokenID, VmAccountsStorage* storage);
+
   // Takes a summary (none drops it); refuses an older one ("vmSummary is too
   // old") and one of the same round with another TxLink ("conflicting
   // vmSummary").
@@ -200,6 +215,9 @@ class VmAccount {
   AliveFlags aliveFlags;
   VmTxPtr debugTopTx;
   util::LRUcache::Cache<TxHeight, VmTxPtr> txCache;
+  // Records the cache keeps; raised for a step that walks the chain several
+  // times (pruning), then put back.
+  int64_t txCacheLimit = VmTxCacheLimit;
   HeightChunks heightChunks;
   VmSummaryPtr summary;
   Digest summaryHash{};

@@ -134,23 +134,6 @@ Result<ContractCode> VmAccount::getContractCode(RoundNum round, VmAccountsStorag
   return ContractCode{open->SysType, open->BakedCode};
 }
 
-types::TokenValues VmAccount::getTokenBalances(RoundNum round, VmAccountsStorage* storage) {
-  types::TokenValues out;
-  VmTxPtr tx = findTxAtRound(round, storage);
-  if (tx && (!summary || tx->Height() >= summary->Height)) {
-    vmtypes::EnumTokenBalancesFromVmTx(tx.get(), [&](const types::TokenID& id, const Currency& v) {
-      out.push_back(types::TokenValuePair{id, v});
-      return false;
-    });
-  } else if (summary && round >= summary->Round) {
-    out = summary->TokenBalances;
-  }
-  std::sort(out.begin(), out.end(), [](const types::TokenValuePair& a, const types::TokenValuePair& b) {
-    return a.TokenID < b.TokenID;
-  });
-  return out;
-}
-
 Error VmAccount::restoreSummaryInfo(VmSummaryPtr s) {
   if (!s) {
     summary.reset();
@@ -186,7 +169,7 @@ Result<VmSummaryPtr> makeVmSummaryInfo(VmAccount& a, RoundNum round, RoundNum se
   s->Round = round;
   s->Height = h;
   s->Balance = a.getBalance(round, storage);
-  s->TokenBalances = a.getTokenBalances(round, storage);
+  s->TokenBalances = a.getOrderedTokenList(round, storage);
   if (auto code = a.getContractCode(round, storage); code.ok()) {
     s->SysType = code->SysType;
     s->BakedCode = code->BakedCode;

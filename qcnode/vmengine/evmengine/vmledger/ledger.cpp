@@ -1,6 +1,7 @@
 #include "vmengine/evmengine/vmledger/ledger.h"
 
 #include <algorithm>
+#include <set>
 
 #include "crypto/ecschnorr/ecschnorr.h"
 #include "ledger/storageset.h"
@@ -293,6 +294,14 @@ Error VmLedger::verifyRSVoterSigns(const std::vector<VoteInfo>& votes, const VmR
     if (onResult) onResult(ErrNoSignsToVerify);
     return {};
   }
+  {
+    std::set<Address> seen;
+    for (const VoteInfo& v : votes)
+      if (!seen.insert(v.Voter).second) {
+        if (onResult) onResult(ErrRepeatedVoter);
+        return {};
+      }
+  }
   auto msg = std::make_shared<Bytes>();
   SerializeRSInfo(*msg, rs.Proposer, rs.Core);
   auto st = std::make_shared<verifyState>();
@@ -300,9 +309,24 @@ Error VmLedger::verifyRSVoterSigns(const std::vector<VoteInfo>& votes, const VmR
   st->onResult = std::move(onResult);
   std::weak_ptr<VmLedger> weak = weak_from_this();
   const int t = tag();
+  const RoundNum round = rs.Core.NextRound;
+  auto voters = std::make_shared<std::vector<VoteInfo>>(votes);
+  // The last answer: the signatures' verdict, then the members' weight.
+  auto finish = [weak, t, st, voters, round]() {
+    if (st->failure) {
+      deliverVerdict(st, st->failure);
+      return;
+    }
+    auto self = weak.lock();
+    if (!self) {
+      util::clog::Printf(util::clog::CL_Ledger, 2, false, "N#%02d - key answer after the ledger was closed\n", t);
+      return;
+    }
+    deliverVerdict(st, self->checkVoteWeight(*voters, round));
+  };
   for (const VoteInfo& v : votes) {
     auto answered = std::make_shared<bool>(false);
-    VPKeyAnswer answer = [weak, t, st, msg, sign = v.Sign, answered](const types::VPublicKey* key) -> Error {
+    VPKeyAnswer answer = [weak, t, st, msg, sign = v.Sign, answered, finish](const types::VPublicKey* key) -> Error {
       if (*answered) return {};
       *answered = true;
       if (weak.expired()) {
@@ -314,7 +338,7 @@ Error VmLedger::verifyRSVoterSigns(const std::vector<VoteInfo>& votes, const VmR
       } else if (!types::VerifyByValidationKey(key, *msg, &sign)) {
         st->failure = types::GetVerifyErrorV("voter sign is wrong", key, &sign);
       }
-      if (--st->pending == 0) deliverVerdict(st, st->failure);
+      if (--st->pending == 0) finish();
       return {};
     };
     if (Error err = getVPKey(v.Voter, rs.Core.NextRound, answer)) {
@@ -322,7 +346,7 @@ Error VmLedger::verifyRSVoterSigns(const std::vector<VoteInfo>& votes, const VmR
       if (!*answered) {
         *answered = true;
         st->failure = err;
-        if (--st->pending == 0) deliverVerdict(st, st->failure);
+        if (--st->pending == 0) finish();
       }
     }
   }
@@ -345,18 +369,28 @@ Error VmLedger::verifyRSMultiSign(const VmRSSignInfo& signInfo, const VmRoundSta
   const int t = tag();
   auto nonce = signInfo.AggregatedNonce;
   auto ms = signInfo.MultiSign;
-  auto finish = [st, msg, nonce, ms]() {
+  const RoundNum round = rs.Core.NextRound;
+  auto cosigners = std::make_shared<std::vector<VoteInfo>>();
+  for (const Address& a : signInfo.Cosigners) {
+    VoteInfo v;
+    v.Voter = a;
+    cosigners->push_back(v);
+  }
+  auto finish = [st, msg, nonce, ms, weak, t, round, cosigners]() {
     if (st->failure) {
       deliverVerdict(st, st->failure);
       return;
     }
     Result<bool> ok = crypto::ecschnorr::VerifyMultiSignature(st->keys, *msg, *nonce, *ms);
-    if (!ok.ok())
+    if (!ok.ok()) {
       deliverVerdict(st, ok.error());
-    else if (!*ok)
+    } else if (!*ok) {
       deliverVerdict(st, Error::Text("schnorr Multi-Signature invalid"));
-    else
-      deliverVerdict(st, Error());
+    } else if (auto self = weak.lock()) {
+      deliverVerdict(st, self->checkVoteWeight(*cosigners, round));
+    } else {
+      util::clog::Printf(util::clog::CL_Ledger, 2, false, "N#%02d - key answer after the ledger was closed\n", t);
+    }
   };
   for (size_t i = 0; i < signInfo.Cosigners.size(); ++i) {
     auto answered = std::make_shared<bool>(false);
@@ -453,8 +487,15 @@ Error VmLedger::removeAccount(const Address& addr) {
   }
   snapshotCache.Clear();
   if (types::TF_USE_STRING_ACCOUNT_KEY) accounts.debugAccounts.erase(util::strfmt::Sprintf("0x%x", types::ByteView(addr)));
+  // The account record first: a kill before the second batch leaves the
+  // account gone and only unreachable records behind.
   if (Error err = storage.accountsStorage.accountStorage.Del(addr)) return err;
-  return storage.accountsStorage.txStorage.DelTxIndex(addr);
+  HeightChunks chunks;
+  std::vector<TxHeight> heights;
+  if (!storage.accountsStorage.txStorage.ReadTxIndex(addr, chunks))
+    for (const auto& c : chunks.Chunks())
+      for (TxHeight h = c.Bottom; h <= c.Top; ++h) heights.push_back(h);
+  return storage.accountsStorage.txStorage.DelAccountTxs(addr, heights);
 }
 
 // --- latest executed transaction ---

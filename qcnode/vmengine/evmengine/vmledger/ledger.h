@@ -20,6 +20,14 @@
 // key look-up that failed or has not answered, a state hash that differs)
 // deletes nothing: the engine reports it and retries or syncs.
 //
+// Round-state votes are weighed against the committee set with
+// SetRoundStateCommittee (BindConsensusStateToLedger for the engine's
+// VmConsensusState): set it before the start-up read and any push; without
+// it every check fails with ErrNoCommittee. Steps that change several tables
+// at once (pruning, an accounts diff) are steps of the tables' write journal
+// (key "vmSyncJournal" of the etc table), so a kill leaves them whole or
+// absent.
+//
 // Verification answers hold the ledger weakly: an answer that arrives after
 // the ledger is gone only logs. The ledger takes no locks; every call and
 // every answer runs on the engine's processing thread.
@@ -31,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "ledger/rsresult/rsresult.h"
 #include "types/validationkey.h"
 #include "util/chunklist/chunklist.h"
 #include "util/LRUcache/LRUcache.h"
@@ -41,12 +50,46 @@
 
 namespace qc::vmengine::evmengine::vmledger {
 
+struct AccountsHistogram;
+struct AccountsHistogramDiff;
+
 inline constexpr int64_t RoundStateCacheLimit = 7;
 inline constexpr int64_t SnapshotCacheLimit = 5;
 
 inline const char* const EtcLatestExecutedTxOwner = "latestExecutedTxOwner";
 inline const char* const EtcLatestExecutedTxHeight = "latestExecutedTxHeight";
 inline const char* const EtcLatestExecutedTxLink = "latestExecutedTxLink";
+
+inline const char* const EtcPrunedRound = "PrunedRound";
+// The smallest written VM transaction: counts above the bytes left divided
+// by it are refused before anything is read.
+inline constexpr int64_t VmTxMinWrittenSize = 44;
+inline const Error ErrCountOverflow = Error::Text("count overflow");
+
+// Process-wide switches of pruning: trim in-memory round states and cached
+// records; delete stored round states and records, trim alive flags and
+// forget dead accounts.
+inline bool isEnableReducingMem = false;
+inline bool isEnableReducingStorage = false;
+
+// A run of one account's records with the proof from the top of the run to
+// a later record of its chain.
+// Written form: Addr (24) ‖ count (2) ‖ CheckRoundP1 (4) ‖ the records ‖
+// the proof. A list the 2-byte count cannot hold is refused.
+struct TxListWithProof {
+  Address Addr{};
+  std::vector<VmTxPtr> Txs;
+  MerkleProof Proof;
+  RoundNum CheckRoundP1 = 0;
+  Error Write(Writer& w) const;
+  Error Read(ByteReader& r);
+};
+
+// The prune round of round r: the largest 5k + 1 at most r - 5 (1 up to 10).
+inline RoundNum PruneRoundOf(RoundNum r) { return r > 5 ? r - ((r - 1) % 5) - 5 : 1; }
+
+using OnPruneTxFn = std::function<void(const Address&, TxHeight first, TxHeight last, const Digest& oldStateHash,
+                                       const Digest& newStateHash)>;
 
 inline const Error ErrRoundSnapshotNil = Error::Text("round snapshot is nil");
 inline const Error ErrStateHashMismatched = Error::Text("state hash mismatched");
@@ -59,6 +102,15 @@ using VPKeyAnswer = std::function<Error(const types::VPublicKey*)>;
 using GetVPKeyFn = std::function<Error(const Address&, RoundNum, VPKeyAnswer)>;
 using ResultFn = std::function<void(Error)>;
 using VmLedgerCriticalErrorCallback = std::function<void(const std::string&)>;
+// Vote weight of a committee member at a round (0 for anyone else) and the
+// committee's total weight at a round.
+using VoteWeightFn = std::function<int32_t(const Address&, RoundNum)>;
+using TotalWeightFn = std::function<int32_t(RoundNum)>;
+
+inline const Error ErrVotesNotVerified = Error::Text("round state votes not verified during the call");
+inline const Error ErrRepeatedVoter = Error::Text("repeated voter");
+inline const Error ErrInsufficientVotes = Error::Text("insufficient precommit votes");
+inline const Error ErrNoCommittee = Error::Text("no committee to weigh votes");
 
 // The chain of round states: a cache of seven over the round-state table and
 // the index of the heights it holds.
@@ -135,6 +187,62 @@ class VmLedger : public std::enable_shared_from_this<VmLedger> {
   // latest round state and stores it.
   Error UpdateRoundState(BlockHeight height, const Address& proposer, const std::vector<const VoteInfo*>* votes,
                          const VmRSSignInfo* multiSign);
+  // Pushes an agreed round state with the precommit votes that agreed on it
+  // and the sender's sign info of the previous round state. The votes (and a
+  // sign info that repairs the previous state's link) must be signatures of
+  // distinct committee members holding more than two thirds of the weight of
+  // the state's round; refused otherwise with code 4 and nothing changed.
+  std::pair<ledger::rsresult::Result, Error> PushRoundState(const VmRoundState& rs, const std::vector<VoteInfo>& votes,
+                                                            const VmRSSignInfo& prevSignInfo);
+  VmRoundStatePtr GetRoundStateByRound(RoundNum round);
+  VmRoundStatePtr GetValidatedRoundStateByRound(RoundNum round);
+  // NextRound of the latest validated round state, 0 when there is none.
+  RoundNum GetLatestValidatedRound();
+  void SetLastProposedRS(RoundNum round, const RSCore& core);
+  std::shared_ptr<const RSCore> GetProposedRS(RoundNum round) const;
+  void onCriticalConsensusError(const VmRoundState& latest, const VmRoundState& rs);
+  void RollbackConsensusLock();
+  bool IsBlockedByConsensusLockT(types::TxRoundNum round) const { return round < consensusLock; }
+  std::pair<Digest, bool> GetConsensusSeedHash(RoundNum round);
+  Digest GetShardConsensusSeedHash(RoundNum round);
+
+  // The committee the round-state votes are checked against: the members'
+  // keys (none for anyone who is not a member) and their weights. Held for
+  // the ledger's lifetime; answers that come after the ledger is gone only
+  // log.
+  void SetRoundStateCommittee(GetVPKeyFn getVPKey, VoteWeightFn weight, TotalWeightFn total) {
+    committeeKey = std::move(getVPKey);
+    committeeWeight = std::move(weight);
+    committeeTotalWeight = std::move(total);
+  }
+  // Signatures of the votes over the round state, each voter a member with
+  // its key, every voter once, and more than two thirds of the weight of the
+  // state's round. The key answers must come during the call.
+  Error verifyRSVotes(const std::vector<VoteInfo>& votes, const VmRoundState& rs);
+  // Every voter once and more than two thirds of the weight at the round.
+  Error checkVoteWeight(const std::vector<VoteInfo>& votes, RoundNum round) const;
+
+  // The state's own sign info checked at once (votes, or with the switch on
+  // its multi-signature), against the committee.
+  Error verifyRSSignNow(const VmRSSignInfo& signInfo, const VmRoundState& rs);
+
+  // --- round-state chain sync (rssync.cpp) ---
+  // The round states from `from` up to `to`, newest first; empty when a
+  // given hash mark does not match.
+  std::vector<VmRoundStatePtr> GetRoundStateList(BlockHeight from, const Digest* fromHash, BlockHeight to,
+                                                 const Digest* toHash);
+  // A proof that fromHash (the link hash at `from`) leads to toHash (the
+  // PrevLink at `to`).
+  std::optional<MerkleProof> GenerateRoundStateProof(const MerkleProof* proof, BlockHeight from, const Digest* fromHash,
+                                                     BlockHeight to, const Digest* toHash);
+  // Connects a received list to the local chain. The whole list is checked
+  // first: one linked chain, every state with verified votes of more than
+  // two thirds of the committee. A list that fails changes nothing. The
+  // connected states (or, across a gap, the replacement of the local chain)
+  // go to the store in one batch. Returns the number connected.
+  uint32_t RestoreRoundStateChain(std::vector<VmRoundState> list,
+                                  const std::function<void(RoundNum)>& markConfirmarionByLedger);
+
   Error UpdateVmRSMultiSign(RoundNum round, std::shared_ptr<const Bytes> aggNonce, std::shared_ptr<const Bytes> multisign,
                             std::vector<Address> coSigners);
   // Checks the signatures of a round state; the verdict goes to onResult
@@ -164,6 +272,121 @@ class VmLedger : public std::enable_shared_from_this<VmLedger> {
     return storage.accountsStorage.accountStorage.Write(account.addr, account);
   }
 
+  // --- account and contract queries (queries.cpp) ---
+  bool HasAccount(const Address& addr) { return getAccount(addr).second; }
+  VmAccountPtr getRawAccount(const Address& addr) const {
+    auto it = accounts.accounts.find(addr);
+    return it == accounts.accounts.end() ? nullptr : it->second;
+  }
+  std::pair<VmTxPtr, Error> GetAccountTx(const Address& addr, TxHeight height);
+  std::pair<TxHeight, Error> GetAccountTxBlockStoreStartPosition(const Address& addr);
+  std::pair<TxHeight, Error> GetAccountTxBlockEndPosition(const Address& addr);
+  std::pair<Currency, Error> GetAccountTokenBalance(const Address& addr, const types::TokenID& tokenID);
+  Error EnumAccountTokenBalances(const Address& addr, const VmAccount::TokenBalanceFn& cb);
+  bool IsExistingToken(const types::TokenID& tokenID);
+  VmAccountsStorage* getAccountsStorage() { return accountsStorage(); }
+  Result<ContractCode> GetContractCode(const Address& contract);
+  struct ContractInfo {
+    std::optional<Digest> stateHash;
+    TxHeight height = 0;
+    Currency balance;
+    Error err;
+  };
+  ContractInfo GetContractInfo(const Address& contract, RoundNum round);
+  std::pair<TxHeight, std::optional<Digest>> SearchContractLatestExistingStateDataKey(const Address& contract,
+                                                                                     const CheckStateExistFn& checkExist);
+  VmAccount::MissingStateSearch SearchContractFirstMissingStateDataKey(const Address& contract,
+                                                                        const CheckStateExistFn& checkExist);
+  std::pair<std::optional<Digest>, std::optional<RefTxInfo>> GetContractState(const Address& addr, TxHeight height);
+  struct ContractStateSearch {
+    bool found = false;
+    std::optional<Digest> hash;
+    std::optional<RefTxInfo> ref;
+  };
+  ContractStateSearch SearchContractState(const Address& addr, TxHeight height,
+                                          const std::function<bool(const Address&, const Digest&)>& checkExist);
+  Error EnumContractInfos(const std::function<Error(const Address&, const Digest&, const Currency&)>& cb);
+  void EnumNewTxsBetweenRounds(RoundNum round0, RoundNum round1, const std::function<void(const Address&, const VmTxPtr&)>& cb);
+  // Checks a record before it goes on top of the account's chain: the
+  // account alive at its round, its position, a different record held at
+  // its height (rewound unless locked), the link and round order to the
+  // record below. Everything is checked before anything is rewound.
+  struct TxBlockCheck {
+    VmAccountPtr account;
+    VmTxPtr oldTx;
+    Error err;
+  };
+  TxBlockCheck verifyTxBlock(const Address& addr, const VmTxData& tx);
+  Error RewindAccountChain(const Address& addr, TxHeight index);
+
+  // --- transaction creation and push (push.cpp) ---
+  // A new open-contract record for a contract not yet in the ledger; nothing
+  // is stored.
+  Result<std::shared_ptr<vmtypes::VmTxActivateOpenContract>> CreateVmTxActivateOpenContract(
+      types::TxRoundNum round, const Address& addr, const types::TxData* refTx, const types::VmTxState& vcs,
+      const BinData& bakedCode);
+  struct CreatedVmTx {
+    vmtypes::VmTxMutPtr tx;
+    std::optional<JumpLinkProof> proof;
+    VmTxPtr prevTx;
+    Error err;
+  };
+  // A new call-contract record on top of the live account's chain.
+  CreatedVmTx CreateVmTxActivateCallContract(types::TxRoundNum round, const Address& addr, const types::TxData* refTx,
+                                             const types::VmTxState& vcs);
+  CreatedVmTx createAccountVmTx(VmAccount& account, vmtypes::VmTxType txType,
+                                const std::function<Result<vmtypes::VmTxMutPtr>()>& makeTx);
+  // Appends a record to the chain of addr (a repeat of the record on top is
+  // a success that changes nothing). A record below a locked one is refused
+  // with error 34 and changes nothing.
+  std::pair<VmTxPtr, Error> PushVmAccountTx(const Address& addr, const VmTxPtr& tx);
+  Error writeVmTxBlock(const Address& addr, const VmTxPtr& tx);
+  Error pushVmTxActivateOpenContract(const Address& addr, const VmTxPtr& tx);
+  Error pushVmTxActivateCallContract(const VmAccountPtr& account, const VmTxPtr& tx);
+  std::pair<bool, Error> subPushActivateBlock(VmAccountPtr account, const VmTxPtr& tx, bool checkAliveness);
+
+  // --- pruning and proofs (prune.cpp) ---
+  // Prunes the account chains, then the round-state chain. Per account the
+  // new summary is written before any record it stands for is deleted; the
+  // first store error is returned and the pruned round then stays where it
+  // was, so the next call tries again.
+  Error PruneLedger(RoundNum round, const OnPruneTxFn& onPruneTx);
+  RoundNum GetPrunedRound() const { return prunedRound; }
+  static void EnableReducingMem(bool on) { isEnableReducingMem = on; }
+  static void EnableReducingStorage(bool on) { isEnableReducingStorage = on; }
+  Error pruneRSChain(RoundNum round);
+  Error pruneTxChains(RoundNum round, const OnPruneTxFn& onPruneTx);
+  Error writePrunedRound(RoundNum round);
+  Result<std::shared_ptr<TxListWithProof>> GenerateInstantTxProof(const Address& addr, TxHeight base, TxHeight count,
+                                                                  TxHeight target);
+  // A proof from the record's core hash to the Hash of the validated round
+  // state of checkRound. The proof comes with the error only when the last
+  // (snapshot) step failed.
+  std::pair<std::shared_ptr<MerkleProof>, Error> GenerateVmTxStateProof(const Address& addr, TxHeight base,
+                                                                        RoundNum checkRound);
+
+  // --- accounts histogram and diff (histogram.cpp, applydiff.cpp) ---
+  Result<AccountsHistogram> GenerateCurrentAccountHistogram(RoundNum confirmedRound);
+  // The diff that brings the base histogram's ledger to this ledger's state
+  // at the round; the base is sorted in place.
+  Result<AccountsHistogramDiff> GenerateAccountsHistogramDiff(AccountsHistogram& baseHisto, RoundNum round);
+  using TxAddedFn = std::function<void(const Address&, const std::vector<VmTxPtr>&)>;
+  using TxCancelledFn = std::function<void(const Address&, const VmTxPtr&)>;
+  struct DiffApplyResult {
+    bool success = false;
+    std::map<Address, util::chunklist::ChunkList<TxHeight>> newAccountHeights;
+    Error err;
+  };
+  // Applies a received diff as one journalled step: the accounts change in
+  // memory and in the step's overlays, and the step is kept only when every
+  // entry applied, every link checked and InspectSyncedAccounts(baseRound)
+  // passes; otherwise the ledger is as before (memory and stores) and the
+  // callbacks are not called. The callbacks run after the step is kept.
+  DiffApplyResult AdjustLedger_ApplyAccountsHistogramDiff(RoundNum baseRound, const AccountsHistogram& baseHisto,
+                                                          const AccountsHistogramDiff& diff, const TxAddedFn& onTxAdded,
+                                                          const TxCancelledFn& onTxCancelled);
+  Error InspectSyncedAccounts(RoundNum round);
+
   // --- latest executed transaction ---
   RefTxInfo GetLatestExecutedTxLink() const { return latestExecutedTxLink; }
   bool SetLatestExecutedTx(const Address& addr, const VmTxData& tx);
@@ -189,6 +412,9 @@ class VmLedger : public std::enable_shared_from_this<VmLedger> {
   RefTxInfo latestExecutedTxLink;
   VmLedgerCriticalErrorCallback criticalErrorCallback;
   bool loadedDataCorrupt = false;
+  GetVPKeyFn committeeKey;
+  VoteWeightFn committeeWeight;
+  TotalWeightFn committeeTotalWeight;
 
   int tag() const { return Tag ? *Tag : 0; }
 

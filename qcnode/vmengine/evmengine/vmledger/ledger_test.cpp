@@ -97,6 +97,7 @@ TEST(VmLedgerRead, ConsensusLockGoesToTheLatestValidated) {
   }
   LedgerOn on(dir.path);
   on.last = 30;
+  voters.Bind(*on.ledger);
   ReadOutcome o = readBack(*on.ledger, voters.Lookup());
   ASSERT_FALSE(o.returned) << o.returned.text();
   ASSERT_EQ(o.delivered, 1);

@@ -148,6 +148,31 @@ Result<Bytes> VmTxStorage::Dump(const Address& addr, TxHeight height) const {
   return util::storage::ReadRaw(*this, VmTxKey(addr, height));
 }
 
+Error VmTxStorage::ScanTxs(const Address& addr, TxHeight from, TxHeight below, const std::function<void(VmTxPtr)>& fn) const {
+  if (!GetDataStorage()) return util::storage::ErrStorageIsNil();
+  Error err;
+  const Bytes first = VmTxKey(addr, std::max<TxHeight>(from, 0));
+  GetDataStorage()->ScanPrefix(addrKey(addr), [&](types::ByteView k, types::ByteView v) -> Error {
+    // Records only (the index and jump-link keys have other sizes); the
+    // big-endian height orders them.
+    if (k.size() != types::TxKeySize) return {};
+    if (std::lexicographical_compare(k.begin(), k.end(), first.begin(), first.end())) return {};
+    types::BytesReader kr(k);
+    types::TxKey key;
+    if (key.Read(kr) || key.Height >= below) return Error::Text("scan done");
+    types::BytesReader over(v);
+    types::byteCopyReader copying(over);
+    auto [tx, e] = vmtypes::ReadVmTx(copying);
+    if (e) {
+      err = e;
+      return e;
+    }
+    fn(std::move(tx));
+    return {};
+  });
+  return err;
+}
+
 Error VmTxStorage::GetKeys(std::vector<types::TxKey>& keys) const {
   Error err;
   std::vector<types::TxKey> out;
@@ -212,12 +237,28 @@ Error VmTxStorage::DelTxsWithIndex(const Address& addr, const std::vector<TxHeig
 
 Error VmTxStorage::WriteTxIndexAndJumpLinks(const Address& addr, const HeightChunks& chunks,
                                             const std::map<TxHeight, Digest>& links) {
+  return CutTxsWithIndexAndJumpLinks(addr, {}, chunks, links);
+}
+
+Error VmTxStorage::DelAccountTxs(const Address& addr, const std::vector<TxHeight>& heights) {
+  const Bytes jkey = util::storage::MakeIdAddrKey(JumpLinksKeyPrefix, addr);
+  return WriteBatch(*this, [&](util::storage::IBatch& b) {
+    for (TxHeight h : heights) (void)b.Delete(VmTxKey(addr, h));
+    (void)b.Delete(addrKey(addr));
+    (void)b.Delete(jkey);
+    return Error();
+  });
+}
+
+Error VmTxStorage::CutTxsWithIndexAndJumpLinks(const Address& addr, const std::vector<TxHeight>& heights,
+                                               const HeightChunks& chunks, const std::map<TxHeight, Digest>& links) {
   Result<Bytes> idx = chunksRecord(chunks);
   if (!idx.ok()) return idx.error();
   Result<Bytes> jl = jumpLinksRecord(links);
   if (!jl.ok()) return jl.error();
   const Bytes jkey = util::storage::MakeIdAddrKey(JumpLinksKeyPrefix, addr);
   return WriteBatch(*this, [&](util::storage::IBatch& b) {
+    for (TxHeight h : heights) (void)b.Delete(VmTxKey(addr, h));
     (void)b.Put(addrKey(addr), *idx);
     if (links.empty())
       (void)b.Delete(jkey);
@@ -330,6 +371,7 @@ Error VmLedgerStorage::SetStorage(const StorageFactory& makeStore, const std::st
 }
 
 Error VmLedgerStorage::OpenStorage(const std::string& folder, bool resetDB) {
+  journal.Detach();
   dbFolder = folder;
   if (resetDB) {
     std::error_code ec;
@@ -346,16 +388,29 @@ Error VmLedgerStorage::OpenStorage(const std::string& folder, bool resetDB) {
     if (Error err = t.table->Open(folder + "/" + t.folder, t.bufferSize))
       return Error::Text(std::string(t.name) + " : " + err.text());
   }
+  journalTables.clear();
+  for (const vmTable& t : vmTables(*this)) journalTables.push_back({t.table, t.folder, t.bufferSize, t.name});
+  journal.Attach(&journalTables, &etcStorage);
+  // A journal left by a stop is laid over the tables: loading reads the
+  // step whole; it is completed when the tables become writable.
+  if (Error err = journal.Recover())
+    util::clog::Printf(util::clog::CL_Storage, 1, false, "journal %v of %v unreadable, left in place: %v\n", journal.Key(),
+                       folder, err.text());
   return {};
 }
 
 void VmLedgerStorage::CloseStorage() {
+  if (IsStorageWritable()) (void)journal.Complete();
+  journal.Detach();
   for (const vmTable& t : vmTables(*this))
     if (t.table->GetDataStorage()) t.table->Close();
 }
 
 void VmLedgerStorage::SetStorageWritable(bool writable) {
   for (const vmTable& t : vmTables(*this)) t.table->SetWritable(writable);
+  if (writable)
+    if (Error err = journal.Complete())
+      util::clog::Printf(util::clog::CL_Storage, 1, false, "journal %v not completed: %v\n", journal.Key(), err.text());
 }
 
 void VmLedgerStorage::SetStorageVerbose(bool verbose) {

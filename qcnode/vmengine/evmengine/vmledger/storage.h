@@ -30,6 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "ledger/setjournal.h"
+#include "ledger/storageset.h"
 #include "ledger/worldstorage.h"
 #include "types/txbase.h"
 #include "util/chunklist/heightchunks.h"
@@ -77,6 +79,17 @@ class VmTxStorage : public BaseStorage {
   // The index and the kept jump links, in one batch (the jump-link record is
   // deleted when there are none).
   Error WriteTxIndexAndJumpLinks(const Address& addr, const HeightChunks& chunks, const std::map<TxHeight, Digest>& links);
+  // Deletes the records at the heights and writes the index and the kept
+  // jump links, in one batch.
+  Error CutTxsWithIndexAndJumpLinks(const Address& addr, const std::vector<TxHeight>& heights, const HeightChunks& chunks,
+                                    const std::map<TxHeight, Digest>& links);
+  // Deletes the records at the heights, the index and the kept jump links,
+  // in one batch.
+  Error DelAccountTxs(const Address& addr, const std::vector<TxHeight>& heights);
+  // The records of the account from `from` up to below `below`, ascending, in
+  // one pass over the table; a record that does not decode ends the pass
+  // with its error.
+  Error ScanTxs(const Address& addr, TxHeight from, TxHeight below, const std::function<void(VmTxPtr)>& fn) const;
   // The kept jump links; none stored gives an empty map.
   Error ReadJumpLinks(const Address& addr, std::map<TxHeight, Digest>& links) const;
 };
@@ -122,6 +135,9 @@ class VmLedgerStorage {
   const std::string& GetDBFolder() const { return dbFolder; }
 
   std::string dbFolder;
+  // The write journal of steps that span several tables (account sync).
+  ledger::SetJournal journal{"vmSyncJournal"};
+  std::vector<ledger::SetTable> journalTables;
   VmAccountsStorage accountsStorage;
   VmRoundStateStorage roundStateStorage;
   VmProposedTxStorage proposedTxStorage;

@@ -176,6 +176,49 @@ TEST(VmStorage, TablesOnDisk) {
   }
 }
 
+// One pass over an account's records: only its own records, in height order,
+// as the journal step sees them; a record that does not decode is reported.
+TEST(VmStorage, ScanTxsOfOneAccount) {
+  TempDir dir;
+  LedgerOn l(dir.path);
+  VmTxStorage& txs = l.ledger->storage.accountsStorage.txStorage;
+  // The jump-link key of `other` ('j' + other) starts with the bytes of `a`.
+  Address a{};
+  a[0] = JumpLinksKeyPrefix;
+  Address other{};
+  for (size_t i = 0; i + 1 < a.size(); ++i) other[i] = a[i + 1];
+  other[23] = 9;
+  HeightChunks chunks;
+  for (TxHeight h = 0; h < 6; ++h) {
+    chunks.AddPosAtTop(h);
+    ASSERT_FALSE(txs.WriteTxWithIndex(a, *testing::MakeCallTx(h, D(1), 7), chunks));
+    ASSERT_FALSE(txs.WriteTxWithIndex(other, *testing::MakeCallTx(h, D(1), 7), chunks));
+  }
+  ASSERT_FALSE(txs.WriteTxIndexAndJumpLinks(other, chunks, {{0, D(9)}}));
+  auto scan = [&](TxHeight from, TxHeight below) {
+    std::vector<TxHeight> seen;
+    Error err = txs.ScanTxs(a, from, below, [&](VmTxPtr t) { seen.push_back(t->Height()); });
+    return std::make_pair(seen, err);
+  };
+  EXPECT_EQ(scan(1, 4).first, (std::vector<TxHeight>{1, 2, 3}));
+  EXPECT_EQ(scan(0, 100).first, (std::vector<TxHeight>{0, 1, 2, 3, 4, 5}));
+  EXPECT_TRUE(scan(6, 100).first.empty());
+
+  // Within a journal step the pending deletion is seen.
+  l.ledger->storage.journal.Begin();
+  HeightChunks cut = chunks;
+  cut.CutBottomBeforePos(3);
+  ASSERT_FALSE(txs.DelTxsWithIndex(a, {0, 1, 2}, cut));
+  EXPECT_EQ(scan(0, 100).first, (std::vector<TxHeight>{3, 4, 5}));
+  l.ledger->storage.journal.Drop();
+  EXPECT_EQ(scan(0, 3).first, (std::vector<TxHeight>{0, 1, 2}));
+
+  ASSERT_FALSE(txs.GetDataStorage()->Write(VmTxKey(a, 3), types::Bytes{1, 2, 3}));
+  auto [seen, err] = scan(0, 100);
+  EXPECT_TRUE(err);
+  EXPECT_EQ(seen, (std::vector<TxHeight>{0, 1, 2}));
+}
+
 TEST(VmStorage, SwitchedOffAndOpenFailures) {
   {
     ledger::EnableStorage(false);

@@ -38,6 +38,7 @@ using types::Currency;
 using types::Digest;
 using types::RefTxInfo;
 using types::RoundNum;
+using types::TotalTxHeight;
 using types::TxHeight;
 using types::Writer;
 using vmtypes::VmTxData;

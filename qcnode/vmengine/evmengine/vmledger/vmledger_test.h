@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "ledger/storageset.h"
+#include "types/txbody.h"
 #include "ledger/testsupport_test.h"
 #include "crypto/rand/rand.h"
 #include "types/validationkey.h"
@@ -50,26 +52,6 @@ void GrowChain(VmAccount& a, VmAccountsStorage* st, TxHeight toHeight, RoundOf r
     ASSERT_FALSE(a.pushTx(tx, st)) << h;
   }
 }
-
-// A ledger whose tables live on LevelDB in `folder` ("<folder>/vm"), writable.
-struct LedgerOn {
-  explicit LedgerOn(const std::string& folder, const util::storage::StorageFactory& f = ::qc::ledger::testing::Ldb(),
-                    bool reset = false)
-      : ledger(NewVmLedger()) {
-    ::qc::ledger::EnableStorage(true);
-    ledger->SetLastRoundPtr(&last);
-    EXPECT_FALSE(ledger->SetStorage(f, folder + "/vm", reset));
-    ledger->SetStorageWritable(true);
-  }
-  ~LedgerOn() {
-    if (ledger) ledger->CloseStorage();
-  }
-  LedgerOn(const LedgerOn&) = delete;
-  LedgerOn& operator=(const LedgerOn&) = delete;
-
-  RoundNum last = 0;
-  VmLedgerPtr ledger;
-};
 
 // A byte source that gives the same bytes in every process.
 struct SeededReader final : crypto::rand::IReader {
@@ -120,9 +102,63 @@ struct Voters {
       return answer(it == keys.end() ? nullptr : &it->second.pk);
     };
   }
+  // Makes these voters the ledger's committee: their keys, `weight` each.
+  void Bind(VmLedger& l, int32_t weight = 100) const {
+    auto members = std::make_shared<std::set<Address>>(order.begin(), order.end());
+    const int32_t total = weight * static_cast<int32_t>(order.size());
+    l.SetRoundStateCommittee(
+        Lookup(), [members, weight](const Address& a, RoundNum) { return members->count(a) ? weight : 0; },
+        [total](RoundNum) { return total; });
+  }
   std::map<Address, types::VKeyPair> keys;
   std::vector<Address> order;
 };
+
+// The voters every LedgerOn starts with as its committee (seed 1, three).
+inline const Voters& DefaultVoters() {
+  static const Voters v(3);
+  return v;
+}
+
+// A ledger whose tables live on LevelDB in `folder` ("<folder>/vm"), writable.
+struct LedgerOn {
+  explicit LedgerOn(const std::string& folder, const util::storage::StorageFactory& f = ::qc::ledger::testing::Ldb(),
+                    bool reset = false)
+      : ledger(NewVmLedger()) {
+    ::qc::ledger::EnableStorage(true);
+    ledger->SetLastRoundPtr(&last);
+    EXPECT_FALSE(ledger->SetStorage(f, folder + "/vm", reset));
+    ledger->SetStorageWritable(true);
+    DefaultVoters().Bind(*ledger);
+  }
+  ~LedgerOn() {
+    if (ledger) ledger->CloseStorage();
+  }
+  LedgerOn(const LedgerOn&) = delete;
+  LedgerOn& operator=(const LedgerOn&) = delete;
+
+  RoundNum last = 0;
+  VmLedgerPtr ledger;
+};
+
+// Every key and value of the ledger's five tables, by table folder.
+inline std::map<std::string, std::map<types::Bytes, types::Bytes>> DumpTables(VmLedgerStorage& st) {
+  std::map<std::string, std::map<types::Bytes, types::Bytes>> out;
+  const std::pair<const char*, util::storage::BaseStorage*> tables[] = {{"acc", &st.accountsStorage.accountStorage},
+                                                                        {"tx", &st.accountsStorage.txStorage},
+                                                                        {"rs", &st.roundStateStorage},
+                                                                        {"ptx", &st.proposedTxStorage},
+                                                                        {"etc", &st.etcStorage}};
+  for (const auto& [name, t] : tables) {
+    auto& m = out[name];
+    if (!t->GetDataStorage()) continue;
+    t->GetDataStorage()->ScanAll([&m](types::ByteView k, types::ByteView v) {
+      m[types::Bytes(k.begin(), k.end())] = types::Bytes(v.begin(), v.end());
+      return Error();
+    });
+  }
+  return out;
+}
 
 // A signed round state at `height` for `round` linked to `prev`, whose state
 // hash is `hash`.
@@ -142,5 +178,59 @@ inline VmRoundState MakeRS(BlockHeight height, RoundNum round, const VmRoundStat
   if (voters) rs.SignInfo.Validators = voters->Sign(rs);
   return rs;
 }
+
+inline types::VmTxState resultOf(int64_t balance, uint8_t salt) {
+  types::VmTxState s;
+  s.Balance = types::CurrencyFromI64(balance);
+  s.VMStateHash = testing::D(salt);
+  return s;
+}
+
+// Runs rounds [from, to) of contract activity on a ledger: the contracts
+// listed for a round are opened (first time) or called, then the round's
+// round state is pushed.
+struct Activity {
+  static void open(VmLedger& l, RoundNum round, uint8_t n) {
+    types::TxCreateContract ref;
+    auto tx = l.CreateVmTxActivateOpenContract(round, ContractAddr(n), &ref, resultOf(n, n), types::BinData(types::Bytes{n}));
+    ASSERT_TRUE(tx.ok()) << tx.error().text();
+    ASSERT_FALSE(l.PushVmAccountTx(ContractAddr(n), *tx).second);
+  }
+  static void call(VmLedger& l, RoundNum round, uint8_t n) {
+    types::TxCallContract ref;
+    ref.Func = types::BinData(types::Bytes{n, static_cast<uint8_t>(round)});
+    auto c = l.CreateVmTxActivateCallContract(round, ContractAddr(n), &ref, resultOf(round * 10 + n, static_cast<uint8_t>(round + n)));
+    ASSERT_FALSE(c.err) << c.err.text();
+    ASSERT_FALSE(l.PushVmAccountTx(ContractAddr(n), c.tx).second);
+  }
+  // Signs a new round state, or takes the one another ledger agreed on
+  // (signatures differ from signing to signing).
+  static void pushRS(LedgerOn& on, RoundNum round, const std::map<RoundNum, VmRoundState>* agreed) {
+    VmLedger& l = *on.ledger;
+    on.last = round + 1;
+    VmRoundStatePtr prev = l.GetLatestRoundState();
+    VmRoundState rs = agreed ? agreed->at(round)
+                             : testing::MakeRS(prev ? prev->Core.Height + 1 : 1, round, prev.get(),
+                                               l.GetAccountsSnapshot(round)->GetRootHash(), &DefaultVoters());
+    auto [res, err] = l.PushRoundState(rs, rs.SignInfo.Validators, {});
+    ASSERT_FALSE(err) << err.text();
+    ASSERT_EQ(res, ledger::rsresult::WRITE_RS_OK);
+  }
+  // Round r: contracts 1..3 open in round 1; from round 2 on, contract
+  // (r mod 3) + 1 is called; contract 4 opens in round 7, is called later.
+  static void run(LedgerOn& on, RoundNum from, RoundNum to, const std::map<RoundNum, VmRoundState>* agreed = nullptr) {
+    VmLedger& l = *on.ledger;
+    for (RoundNum r = from; r < to; ++r) {
+      on.last = r;
+      if (r == 1)
+        for (uint8_t n = 1; n <= 3; ++n) open(l, r, n);
+      if (r >= 2) call(l, r, static_cast<uint8_t>(r % 3 + 1));
+      if (r == 7) open(l, r, 4);
+      if (r >= 9 && r % 2 == 1) call(l, r, 4);
+      on.last = r + 1;
+      pushRS(on, r + 1, agreed);
+    }
+  }
+};
 
 }  // namespace qc::vmengine::evmengine::vmledger::testing

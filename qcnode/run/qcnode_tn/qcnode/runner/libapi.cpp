@@ -21,6 +21,7 @@
 #include "util/clog/clog.h"
 #include "util/mobileLog/mobileLog.h"
 #include "util/osfile/osfile.h"
+#include "vmengine/evmengine/evxrpc/evxrpcflags.h"
 
 namespace qc::run::qcnode_tn::qcnode::runner {
 
@@ -76,6 +77,7 @@ void EnsureLibraryInit() {
     InstallLinks();
     InstallGameChain();
     (void)test::test_common::TestCommonFlags();
+    (void)vmengine::evmengine::evxrpc::EvxRpcFlags();
   });
 }
 

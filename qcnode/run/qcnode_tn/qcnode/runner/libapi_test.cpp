@@ -16,6 +16,7 @@
 #include "run/qcnode_tn/qcnode/runner/gamechain.h"
 #include "run/qcnode_tn/qcnode/runner/runner.h"
 #include "run/qcnode_tn/qcnode/runner/runner_test.h"
+#include "vmengine/evmengine/evxrpc/evxrpcflags.h"
 
 namespace qc::run::qcnode_tn::qcnode::runner {
 namespace {
@@ -86,6 +87,21 @@ TEST(LibApiState, NodeStateCodes) {
   const row rows[] = {{0, false, 0}, {1, false, 1}, {2, true, 1}, {3, false, 2}, {3, true, 3},
                       {4, false, 2}, {4, true, 3},  {5, true, 0}, {-3, false, 0}, {42, true, 0}};
   for (const row& r : rows) EXPECT_EQ(NodeStateCode(r.state, r.open), r.want) << int(r.state) << r.open;
+}
+
+// The library's start registers the flags of every package on the one
+// table, so the start lines of any of them parse.
+TEST(LibApiFlags, EveryPackagesFlagsAreOnTheProcessTable) {
+  EnsureLibraryInit();
+  FlagTable& t = CommandLine();
+  for (const char* name : {"log", "tps", "rpcport", "dbfolder", "addrman", "msport", "stopround", "account", "evxrpc"})
+    EXPECT_TRUE(t.Lookup(name)) << name;
+  const IntFlag& evx = vmengine::evmengine::evxrpc::EvxRpcFlags().evxrpc;
+  ASSERT_FALSE(t.Parse({"-evxrpc=19595"}));
+  EXPECT_EQ(evx->Get(), 19595);
+  EXPECT_NE(t.Usage().find("  -evxrpc int\n    \t-evxrpc=19595\n"), std::string::npos);
+  EXPECT_EQ(t.Parse({"-evxrpc=port"}).text(), "invalid value \"port\" for flag -evxrpc: parse error");
+  evx->Store(0);
 }
 
 // A game chain for the exports: its status, counters and queues are set by

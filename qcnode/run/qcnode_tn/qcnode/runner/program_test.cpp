@@ -108,6 +108,11 @@ TEST(QcnodeProgram, BadFlagsEndTheProgramNotTheLibrary) {
       {{"-nosuch"}, 2, "flag provided but not defined: -nosuch"},
       {{"-log"}, 2, "flag needs an argument: -log"},
       {{"-h"}, 0, "Usage of"},
+      // The VM engine RPC's flag: accepted (parsing goes on past it), listed,
+      // and a value that is no integer is refused.
+      {{"-evxrpc=19595", "-nosuch"}, 2, "flag provided but not defined: -nosuch"},
+      {{"-evxrpc", "19595", "-h"}, 0, "  -evxrpc int\n    \t-evxrpc=19595\n"},
+      {{"-evxrpc=port"}, 2, "invalid value \"port\" for flag -evxrpc: parse error"},
   };
   for (const row& r : rows) {
     NodeProcess p(QC_QCNODE_PROGRAM, r.args, dir.path);

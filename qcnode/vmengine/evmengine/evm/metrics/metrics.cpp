@@ -1,5 +1,7 @@
 #include "vmengine/evmengine/evm/metrics/metrics.h"
 
+#include <algorithm>
+#include <cmath>
 #include <typeinfo>
 
 namespace qc::vmengine::evmengine::evm::metrics {
@@ -24,6 +26,56 @@ std::vector<std::chrono::nanoseconds> ResettingTimer::Snapshot() {
   return out;
 }
 
+ExpDecaySample::ExpDecaySample(size_t reservoirSize, double alpha)
+    : reservoirSize_(reservoirSize), alpha_(alpha), t0_(std::chrono::steady_clock::now()), tNext_(t0_ + std::chrono::hours(1)) {
+  heap_.reserve(reservoirSize);
+}
+
+void ExpDecaySample::rescaleIfDue(std::chrono::steady_clock::time_point now) {
+  if (now < tNext_) return;
+  const auto old = t0_;
+  t0_ = now;
+  tNext_ = now + std::chrono::hours(1);
+  const double dt = std::chrono::duration<double>(t0_ - old).count();
+  for (auto& it : heap_) it.priority *= std::exp(-alpha_ * dt);
+  std::make_heap(heap_.begin(), heap_.end(), heapCmp);
+}
+
+void ExpDecaySample::Update(int64_t v) {
+  std::lock_guard l(mu_);
+  const auto now = std::chrono::steady_clock::now();
+  rescaleIfDue(now);
+  ++count_;
+  // xorshift64*: a uniform draw in (0, 1].
+  rng_ ^= rng_ >> 12;
+  rng_ ^= rng_ << 25;
+  rng_ ^= rng_ >> 27;
+  const double u = static_cast<double>((rng_ * 2685821657736338717ull) >> 11) / 9007199254740992.0;
+  const double w = std::exp(alpha_ * std::chrono::duration<double>(now - t0_).count());
+  const item it{w / (u > 0 ? u : 1e-300), v};
+  if (heap_.size() < reservoirSize_) {
+    heap_.push_back(it);
+    std::push_heap(heap_.begin(), heap_.end(), heapCmp);
+  } else if (!heap_.empty() && it.priority > heap_.front().priority) {
+    std::pop_heap(heap_.begin(), heap_.end(), heapCmp);
+    heap_.back() = it;
+    std::push_heap(heap_.begin(), heap_.end(), heapCmp);
+  }
+}
+
+std::vector<int64_t> ExpDecaySample::Values() {
+  std::lock_guard l(mu_);
+  std::vector<int64_t> out;
+  out.reserve(heap_.size());
+  for (const auto& it : heap_) out.push_back(it.value);
+  return out;
+}
+
+int64_t ExpDecaySample::Count() {
+  std::lock_guard l(mu_);
+  return count_;
+}
+
 // Each name holds one kind; a second registration of the name under another
 // kind gets a fresh, unregistered metric.
 template <class M>
@@ -46,6 +98,11 @@ std::shared_ptr<Meter> Registry::GetOrRegisterMeter(const std::string& name) { r
 std::shared_ptr<ResettingTimer> Registry::GetOrRegisterResettingTimer(const std::string& name) {
   return getOrRegister<ResettingTimer>(name);
 }
+
+std::shared_ptr<Histogram> Registry::GetOrRegisterHistogram(const std::string& name) {
+  return getOrRegister<Histogram>(name);
+}
+std::shared_ptr<Timer> Registry::GetOrRegisterTimer(const std::string& name) { return getOrRegister<Timer>(name); }
 
 std::vector<std::string> Registry::Names() {
   std::lock_guard l(mu_);

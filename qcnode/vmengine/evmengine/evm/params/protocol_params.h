@@ -1,11 +1,15 @@
-// Gas prices of the EVM's precompiled contracts and the discount table of the
+// Code limits, gas prices of the EVM's precompiled contracts and the discount table of the
 // BLS12-381 multi-exponentiations. Compile-time constants; any thread.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace qc::vmengine::evmengine::evm::params {
+
+inline constexpr size_t MaxCodeSize = 24576;              // largest deployed code (EIP-170), bytes
+inline constexpr size_t MaxCodeHashesPerRequest = 5;      // code hashes in one state-sync code request
 
 inline constexpr uint64_t EcrecoverGas = 3000;         // elliptic-curve sender recovery
 inline constexpr uint64_t Sha256BaseGas = 60;          // SHA-256, base

@@ -23,6 +23,7 @@
 #include "vmengine/evmengine/evm/core/vm/interface.h"
 #include "vmengine/evmengine/evm/core/vm/interpreter.h"
 #include "vmengine/evmengine/evm/params/config.h"
+#include "vmengine/evmengine/evm/params/protocol_params.h"
 
 namespace qc::vmengine::evmengine::evm::core::vm {
 
@@ -64,7 +65,7 @@ struct CreateResult {
 };
 
 // The largest deployed code (EIP-170).
-inline constexpr uint64_t MaxCodeSize = 24576;
+inline constexpr uint64_t MaxCodeSize = params::MaxCodeSize;
 // The deepest call.
 inline constexpr int CallCreateDepth = 1024;
 // Gas per byte of deployed code.

@@ -1,0 +1,47 @@
+// Accessibility checks of what the end-to-end checks visit: axe-core runs in
+// the page as it stands (a page or an open dialog) and the check fails on any
+// critical or serious violation. Moderate and minor ones are listed, once
+// per rule, in the summary.
+import fs from "node:fs";
+import { createRequire } from "node:module";
+
+const require = createRequire(import.meta.url);
+const source = fs.readFileSync(require.resolve("axe-core/axe.min.js"), "utf8");
+
+const FAILING = new Set(["critical", "serious"]);
+const notes = new Map(); // rule id -> { impact, help, where }
+let runs = 0;
+
+/** The violations of one run as text lines (rule, impact, the first few targets). */
+function describe(violations) {
+  return violations.map((v) => `${v.impact} ${v.id}: ${v.help} — ${v.nodes.slice(0, 3).map((n) => n.target.join(" ")).join(" | ")}`);
+}
+
+/**
+ * Runs axe-core on the page as it stands; throws on a critical or serious
+ * violation, naming the rule and where. `where` names the state for the log.
+ */
+export async function axeCheck(page, where) {
+  if (!(await page.evaluate(() => typeof window.axe === "object"))) await page.evaluate(source);
+  // Colours are judged as they end: finite animations (a dialog fading in) run out first, at most 2 s.
+  await page.evaluate(() => {
+    const finite = document.getAnimations().filter((a) => Number.isFinite(a.effect?.getComputedTiming().endTime ?? Infinity));
+    return Promise.race([Promise.all(finite.map((a) => a.finished.catch(() => null))), new Promise((r) => setTimeout(r, 2000))]);
+  });
+  const result = await page.evaluate(async () => {
+    const r = await window.axe.run(document, { resultTypes: ["violations"] });
+    return r.violations.map((v) => ({ id: v.id, impact: v.impact, help: v.help, nodes: v.nodes.map((n) => ({ target: n.target })) }));
+  });
+  runs++;
+  const bad = result.filter((v) => FAILING.has(v.impact));
+  for (const v of result.filter((v) => !FAILING.has(v.impact)))
+    if (!notes.has(v.id)) notes.set(v.id, { impact: v.impact, help: v.help, where });
+  if (bad.length) throw new Error(`accessibility (${where}):\n  ${describe(bad).join("\n  ")}`);
+}
+
+/** The summary line and the rules below serious that were seen. */
+export function axeSummary() {
+  const lines = [`axe-core: ${runs} runs, no critical or serious violation passed unnoticed`];
+  for (const [id, n] of notes) lines.push(`  note: ${n.impact} ${id} (${n.help}) first at ${n.where}`);
+  return lines.join("\n");
+}

@@ -1,0 +1,220 @@
+#include "nodeext/rpcquarn/paramschema.h"
+
+#include <cmath>
+#include <cstdint>
+#include <initializer_list>
+#include <limits>
+#include <optional>
+#include <string>
+
+namespace qc::nodeext::rpcquarn {
+
+namespace {
+
+enum class Kind {
+  Text,
+  Bool,
+  I32,
+  U32,
+  I64,
+  U64,
+  TextList,
+  I32List,
+  TokenPairs,  // list of {TokenID, AmountToken}, both texts
+  SourceRecord,  // {Owner text, Height 32-bit signed}
+};
+
+struct Field {
+  const char* name;
+  Kind kind;
+};
+
+struct Record {
+  const char* name;
+  std::initializer_list<Field> fields;
+};
+
+constexpr Kind T = Kind::Text;
+
+// clang-format off
+const Record kRecords[] = {
+    {"InputParamsDataTransfer", {{"Account", T}, {"Label", Kind::I32}, {"Data", T}, {"Sig", T}, {"FeeType", Kind::I64}}},
+    {"ParamCreateVme", {{"Account", T}, {"SysId", T}, {"SysType", T}, {"LockAmount", T}, {"Sig", T}}},
+    {"ParamStr", {{"Msg", T}}},
+    {"ParamsAcceptScript", {{"Acceptor", T}, {"Provider", T}, {"Index", Kind::I32}, {"Args", Kind::TextList}, {"Sig", T}}},
+    {"ParamsAccount", {{"Account", T}}},
+    {"ParamsAccountAndIndex", {{"Account", T}, {"Height", Kind::I32}}},
+    {"ParamsAccountHeights", {{"Account", T}}},
+    {"ParamsAccountHistory", {{"Account", T}, {"Height", Kind::I32}, {"Count", Kind::I64}}},
+    {"ParamsAccounts", {{"Accounts", Kind::TextList}}},
+    {"ParamsBecomeGuest", {{"Account", T}, {"Sig", T}}},
+    {"ParamsBecomeHost", {{"Account", T}, {"Sig", T}}},
+    {"ParamsCalculateSpentByExpress", {{"Account", T}, {"Sender", T}, {"SentHeight", Kind::I32}}},
+    {"ParamsCallContract", {{"CallerAccount", T}, {"ContractAccount", T}, {"FuelLimit", T}, {"Amount", T},
+                            {"TokenAmounts", Kind::TokenPairs}, {"Func", T}, {"ArgData", T}, {"Sig", T},
+                            {"FeeType", Kind::I64}}},
+    {"ParamsChangeKey", {{"Account", T}, {"MasterPkey", T}, {"NewNormalPkey", T}, {"SignByMasterKey", T}, {"Sig", T}}},
+    {"ParamsCheckAddressExist", {{"KeyAddr", T}}},
+    {"ParamsCloseAccount", {{"From", T}, {"To", T}, {"Sig", T}}},
+    {"ParamsContractLog", {{"ContractAccount", T}, {"FromRound", Kind::U64}, {"ToRound", Kind::U64}, {"Topics", T}}},
+    {"ParamsCreateAssetObject", {{"Account", T}, {"AssetType", T}, {"Amount", T}, {"Operator", T}, {"MetaData", T},
+                                 {"Sig", T}, {"FeeType", Kind::I64}}},
+    {"ParamsCreateContract", {{"Account", T}, {"ContractAccount", T}, {"FuelLimit", T}, {"Until", Kind::U32},
+                              {"Amount", T}, {"TokenAmounts", Kind::TokenPairs}, {"SysId", T}, {"SysType", T},
+                              {"Code", T}, {"Sig", T}, {"FeeType", Kind::I64}}},
+    {"ParamsCreateNode", {{"NumNodes", Kind::I64}, {"CreateHost", Kind::Bool}}},
+    {"ParamsCreateSynthAccount", {{"Account", T}, {"SynthAccount", T}, {"Amount", T}, {"Sig", T}, {"FeeType", Kind::I64}}},
+    {"ParamsCreateToken", {{"Account", T}, {"TokenBalance", T}, {"Sig", T}, {"FeeType", Kind::I64}}},
+    {"ParamsDownloadAccountTxs", {{"Account", T}, {"Heights", Kind::I32List}}},
+    {"ParamsFindDuplicateSubscriber", {{"Published", T}}},
+    {"ParamsGenerateLatestStoredDataProof", {{"Account", T}, {"Height", Kind::I32}}},
+    {"ParamsGetAssetList", {{"Account", T}, {"MaxCount", Kind::I64}}},
+    {"ParamsGetAssetObjects", {{"Account", T}, {"AssetId", Kind::TextList}}},
+    {"ParamsGetHomeShard", {{"Account", T}}},
+    {"ParamsGetImportAccount", {{"Account", T}}},
+    {"ParamsImportAccount", {{"Account", T}, {"Password", T}, {"Storage", T}, {"UnsignTx", Kind::Bool}}},
+    {"ParamsInitReliableNodes", {{"MaxShardCount", Kind::I64}, {"CreateTokenBalance", T}, {"SendTokenBalance", T}}},
+    {"ParamsLatestStoredDataProof", {{"ValidityRound", Kind::U32}, {"Account", T}, {"CheckRoundP1", Kind::U32},
+                                     {"Tx", T}, {"LatestTxs", Kind::TextList}, {"SummaryDataHash", T},
+                                     {"SummaryTxLink", T}}},
+    {"ParamsLockStake", {{"Account", T}, {"VmeId", T}, {"LockAmount", T}, {"Sig", T}}},
+    {"ParamsOpenAccount", {{"Account", T}, {"Sender", T}, {"Index", Kind::I32}, {"Args", Kind::TextList}, {"Pk", T},
+                           {"KeySign", T}, {"Mpk", T}, {"Sig", T}}},
+    {"ParamsPostDataToSynthAccount", {{"Account", T}, {"SynthAccount", T}, {"Label", Kind::I32}, {"Data", T},
+                                      {"Amount", T}, {"Tag", T}, {"Sig", T}, {"FeeType", Kind::I64}}},
+    {"ParamsProvideScript", {{"Provider", T}, {"Target", T}, {"TargetAfterTimeLock", T}, {"TimeLock", Kind::U32},
+                             {"Args", Kind::TextList}, {"ScriptProvide", T}, {"ScriptAccept", T}, {"Amount", T},
+                             {"TokenAmounts", Kind::TokenPairs}, {"Sig", T}}},
+    {"ParamsQueryAddress", {{"Addr", T}}},
+    {"ParamsRS", {{"Round", Kind::I64}, {"Count", Kind::I64}}},
+    {"ParamsReadTxList", {{"Account", T}, {"BaseHeight", Kind::I32}, {"Count", Kind::U32}}},
+    {"ParamsRequestDataTrade", {{"Requester", T}, {"DataType", Kind::I64}, {"ReqHash", T}, {"Reward", T}, {"Key", T},
+                                {"Trader", T}, {"Sig", T}}},
+    {"ParamsRequestVme", {{"VmeId", T}, {"Message", T}}},
+    {"ParamsRiruVeruvCmd", {{"Uid", T}, {"Cmd", T}}},
+    {"ParamsRound", {{"Round", Kind::I64}}},
+    {"ParamsRoundList", {{"Round", Kind::I64}, {"Count", Kind::I64}}},
+    {"ParamsSendRawTransaction", {{"Account", T}, {"Tx", T}}},
+    {"ParamsSetHost", {{"Account", T}, {"OTP", T}}},
+    {"ParamsSetImportAccountTx", {{"Account", T}, {"Tx", T}, {"Sig", T}}},
+    {"ParamsSetReliableNode", {{"ReliableAccount", T}, {"SendTokenBalance", T}}},
+    {"ParamsSubscribeAddress", {{"Published", T}, {"Add", Kind::Bool}}},
+    {"ParamsTransfer", {{"From", T}, {"To", T}, {"TokenID", T}, {"Amount", T}, {"Sig", T}, {"FeeType", Kind::I64},
+                        {"Source", Kind::SourceRecord}}},
+    {"ParamsTransferAssetObject", {{"From", T}, {"To", T}, {"AssetId", T}, {"Amount", T}, {"Sig", T},
+                                   {"FeeType", Kind::I64}}},
+    {"ParamsTransferTokens", {{"From", T}, {"To", T}, {"Amount", T}, {"TokenAmounts", Kind::TokenPairs}, {"Sig", T},
+                              {"FeeType", Kind::I64}, {"Source", Kind::SourceRecord}}},
+    {"ParamsTxList", {{"Account", T}, {"Txs", Kind::TextList}, {"Count", Kind::I32}}},
+    {"ParamsTxListWithProof", {{"Account", T}, {"Txs", Kind::TextList}, {"CheckRoundP1", Kind::U32}}},
+    {"ParamsUnlockStake", {{"Account", T}, {"VmeId", T}, {"UnlockAmount", T}, {"Sig", T}}},
+    {"ParamsUploadAccountTxs", {{"Account", T}, {"Txs", Kind::TextList}}},
+};
+// clang-format on
+
+// An integer value as a JSON number can hold it (integral floats included).
+std::optional<long double> schemaIntegral(const RpcValue& v) {
+  if (const auto* i = std::get_if<int64_t>(&v.v)) return static_cast<long double>(*i);
+  if (const auto* u = std::get_if<uint64_t>(&v.v)) return static_cast<long double>(*u);
+  if (const auto* d = std::get_if<double>(&v.v); d && std::isfinite(*d) && std::trunc(*d) == *d)
+    return static_cast<long double>(*d);
+  return std::nullopt;
+}
+
+bool schemaInRange(const RpcValue& v, long double lo, long double hi) {
+  auto n = schemaIntegral(v);
+  return n && *n >= lo && *n <= hi;
+}
+
+template <class I>
+bool schemaFits(const RpcValue& v) {
+  return schemaInRange(v, static_cast<long double>(std::numeric_limits<I>::min()),
+                       static_cast<long double>(std::numeric_limits<I>::max()));
+}
+
+bool schemaTextOrNull(const RpcValue& v) { return v.IsNull() || v.Text(); }
+
+// The kind's wording in an error, or none when `v` is of the kind.
+std::optional<const char*> schemaMismatch(const RpcValue& v, Kind kind) {
+  if (v.IsNull()) return std::nullopt;
+  switch (kind) {
+    case Kind::Text:
+      if (v.Text()) return std::nullopt;
+      return "a text";
+    case Kind::Bool:
+      if (std::holds_alternative<bool>(v.v)) return std::nullopt;
+      return "true or false";
+    case Kind::I32:
+      if (schemaFits<int32_t>(v)) return std::nullopt;
+      return "a 32-bit signed integer";
+    case Kind::U32:
+      if (schemaFits<uint32_t>(v)) return std::nullopt;
+      return "a 32-bit unsigned integer";
+    case Kind::I64:
+      if (schemaFits<int64_t>(v)) return std::nullopt;
+      return "a 64-bit signed integer";
+    case Kind::U64:
+      if (schemaFits<uint64_t>(v)) return std::nullopt;
+      return "a 64-bit unsigned integer";
+    case Kind::TextList: {
+      const RpcList* l = v.List();
+      if (!l) return "a list of texts";
+      for (const RpcValue& e : *l)
+        if (!schemaTextOrNull(e)) return "a list of texts";
+      return std::nullopt;
+    }
+    case Kind::I32List: {
+      const RpcList* l = v.List();
+      if (!l) return "a list of 32-bit signed integers";
+      for (const RpcValue& e : *l)
+        if (!e.IsNull() && !schemaFits<int32_t>(e)) return "a list of 32-bit signed integers";
+      return std::nullopt;
+    }
+    case Kind::TokenPairs: {
+      const RpcList* l = v.List();
+      if (!l) return "a list of {TokenID, AmountToken} records";
+      for (const RpcValue& e : *l) {
+        if (e.IsNull()) continue;
+        if (!e.IsObject()) return "a list of {TokenID, AmountToken} records";
+        for (const char* f : {"TokenID", "AmountToken"})
+          if (const RpcValue* x = e.Get(f); x && !schemaTextOrNull(*x)) return "a list of {TokenID, AmountToken} records";
+      }
+      return std::nullopt;
+    }
+    case Kind::SourceRecord: {
+      if (!v.IsObject()) return "a record {Owner, Height}";
+      if (const RpcValue* o = v.Get("Owner"); o && !schemaTextOrNull(*o)) return "a record {Owner, Height}";
+      if (const RpcValue* h = v.Get("Height"); h && !h->IsNull() && !schemaFits<int32_t>(*h))
+        return "a record {Owner, Height}";
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool IsKnownParamRecord(std::string_view record) {
+  for (const Record& r : kRecords)
+    if (record == r.name) return true;
+  return false;
+}
+
+qc::Error CheckParamRecord(std::string_view record, const RpcValue& value) {
+  const RpcObject* obj = value.Object();
+  if (!obj) return {};
+  for (const Record& r : kRecords) {
+    if (record != r.name) continue;
+    for (const auto& [key, v] : *obj) {
+      for (const Field& f : r.fields) {
+        if (!KeyEqualFold(key, f.name)) continue;
+        if (auto want = schemaMismatch(v, f.kind))
+          return qc::Error::Text("invalid argument 0: " + std::string(f.name) + " wants " + *want);
+      }
+    }
+    return {};
+  }
+  return {};
+}
+
+}  // namespace qc::nodeext::rpcquarn

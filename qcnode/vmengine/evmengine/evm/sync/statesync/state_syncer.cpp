@@ -1,0 +1,260 @@
+#include "util/strfmt/strfmt.h"
+#include "vmengine/evmengine/evm/core/rawdb/accessors.h"
+#include "vmengine/evmengine/evm/core/rawdb/database.h"
+#include "vmengine/evmengine/evm/core/rawdb/schema.h"
+#include "vmengine/evmengine/evm/core/state/snapshot/iterator.h"
+#include "vmengine/evmengine/evm/core/types/hashing.h"
+#include "vmengine/evmengine/evm/log/log.h"
+#include "vmengine/evmengine/evm/rlp/rlp.h"
+#include "vmengine/evmengine/evm/sync/statesync/statesync.h"
+#include "vmengine/evmengine/evm/sync/syncutils/iterators.h"
+#include "vmengine/evmengine/evm/trie/iterator.h"
+
+namespace qc::vmengine::evmengine::evm::sync::statesync {
+
+using util::strfmt::Sprintf;
+
+namespace {
+
+class mainTrieTask final : public syncTask {
+ public:
+  explicit mainTrieTask(stateSync* s) : sync_(s) {}
+  std::unique_ptr<ethdb::Iterator> IterateLeafs(const Hash& seek) override {
+    return std::make_unique<syncutils::AccountIterator>(sync_->snapshot().AccountIterator(seek));
+  }
+  Error OnFinish() override { return sync_->onMainTrieFinished(); }
+  Result<bool> OnStart() override { return false; }
+  Error OnLeafs(ethdb::KeyValueWriter& db, const std::vector<Bytes>& keys, const std::vector<Bytes>& vals) override {
+    std::vector<Hash> codeHashes;
+    for (size_t i = 0; i < keys.size() && i < vals.size(); ++i) {
+      const Hash accountHash = common::BytesToHash(keys[i]);
+      core::types::StateAccount acc;
+      if (Error e = rlp::DecodeBytes(vals[i], &acc)) {
+        return Error::Text(Sprintf("could not decode main trie as account, key=%s, valueLen=%d, err=%s",
+                                   accountHash.Hex(), vals[i].size(), e.text()));
+      }
+      const Bytes slim = core::state::snapshot::SlimAccountRLP(acc.Nonce, acc.Balance, acc.Root, acc.CodeHash);
+      if (Error e = rawdb::WriteAccountSnapshot(db, accountHash, slim)) return e;
+      if (acc.Root != Hash{} && acc.Root != core::types::EmptyRootHash) {
+        if (Error e = sync_->queue().RegisterStorageTrie(acc.Root, accountHash)) return e;
+      }
+      const Hash codeHash = common::BytesToHash(acc.CodeHash);
+      if (codeHash != Hash{} && codeHash != core::types::EmptyCodeHash) codeHashes.push_back(codeHash);
+    }
+    return sync_->code().addCode(codeHashes);
+  }
+
+ private:
+  stateSync* sync_;
+};
+
+class storageTrieTask final : public syncTask {
+ public:
+  storageTrieTask(stateSync* s, const Hash& root, std::vector<Hash> accounts)
+      : sync_(s), root_(root), accounts_(std::move(accounts)) {}
+  std::unique_ptr<ethdb::Iterator> IterateLeafs(const Hash& seek) override {
+    auto [it, destructed] = sync_->snapshot().StorageIterator(accounts_.front(), seek);
+    (void)destructed;
+    return std::make_unique<syncutils::StorageIterator>(std::move(it));
+  }
+  Error OnFinish() override { return sync_->onStorageTrieFinished(root_); }
+  Result<bool> OnStart() override {
+    auto t = trie::Trie::New(trie::TrieID(root_), &sync_->trieDB());
+    if (!t.ok()) return false;
+    for (const auto& account : accounts_) {
+      auto batch = sync_->db().NewBatch();
+      if (Error e = writeAccountStorageSnapshotFromTrie(*batch, sync_->batchSize(), *t.value(), account)) {
+        log::Root().Info("could not populate storage snapshot from trie with existing root, syncing from peers instead",
+                         {"account", account.Hex(), "root", root_.Hex(), "err", e});
+        return false;
+      }
+    }
+    if (Error e = sync_->onStorageTrieFinished(root_)) return e;
+    return true;
+  }
+  Error OnLeafs(ethdb::KeyValueWriter& db, const std::vector<Bytes>& keys, const std::vector<Bytes>& vals) override {
+    for (const auto& account : accounts_) {
+      for (size_t i = 0; i < keys.size() && i < vals.size(); ++i) {
+        if (Error e = rawdb::WriteStorageSnapshot(db, account, common::BytesToHash(keys[i]), vals[i])) return e;
+      }
+    }
+    return {};
+  }
+
+ private:
+  stateSync* sync_;
+  Hash root_;
+  std::vector<Hash> accounts_;
+};
+
+}  // namespace
+
+Error writeAccountStorageSnapshotFromTrie(ethdb::Batch& batch, int batchSize, trie::Trie& t, const Hash& accountHash) {
+  trie::Iterator it(t.NodeIterator({}));
+  while (it.Next()) {
+    if (Error e = rawdb::WriteStorageSnapshot(batch, accountHash, common::BytesToHash(it.Key), it.Value)) return e;
+    if (batch.ValueSize() > batchSize) {
+      if (Error e = batch.Write()) return e;
+      batch.Reset();
+    }
+  }
+  if (it.Err) return it.Err;
+  return batch.Write();
+}
+
+stateSync::stateSync(const StateSyncerConfig& config)
+    : db_(config.DB),
+      root_(config.Root),
+      trieDB_(trie::NewDatabase(config.DB)),
+      snapshot_(core::state::snapshot::NewDiskLayer(config.DB)),
+      batchSize_(config.BatchSize),
+      client_(config.Client),
+      segments_(std::make_shared<client::TaskQueue>(1)),
+      syncer_(client::NewCallbackLeafSyncer(config.Client, segments_)),
+      codeSyncer_(std::make_unique<codeSyncer>(CodeSyncerConfig{config.MaxOutstandingCodeHashes,
+                                                                config.NumCodeFetchingWorkers, config.Client, config.DB})),
+      trieQueue_(config.DB),
+      done_(std::make_shared<Chan<Error>>(1)) {}
+
+stateSync::~stateSync() {
+  if (group_) group_->Ctx().cancel(utils::ErrCanceled);
+  if (waiter_.joinable()) waiter_.join();
+  syncer_.reset();
+  codeSyncer_.reset();
+  group_.reset();
+}
+
+Error stateSync::init() {
+  if (Error e = trieQueue_.clearIfRootDoesNotMatch(root_)) return e;
+  {
+    const auto& p = rawdb::syncSegmentsPrefix;
+    auto it = rawdb::NewKeyLengthIterator(
+        db_->NewIterator(ethdb::ByteView(reinterpret_cast<const uint8_t*>(p.data()), p.size()), {}),
+        rawdb::syncSegmentsKeyLength);
+    while (it->Next()) segmentedRoots_.insert(rawdb::UnpackSyncSegmentKey(it->Key()).first);
+    Error err = it->Error();
+    it->Release();
+    if (err) return err;
+  }
+  auto t = trieToSync::New(this, std::make_unique<mainTrieTask>(this), root_, Hash{});
+  if (!t.ok()) return t.error();
+  mainTrie_ = t.value();
+  addTrieInProgress(root_, mainTrie_);
+  // The queue holds one task and the account trie has one segment: nothing waits here.
+  for (size_t i = 0; i < mainTrie_->numSegments(); ++i) {
+    std::shared_ptr<client::LeafSyncTask> task(mainTrie_, &mainTrie_->segment(i));
+    if (!segments_->TrySend(task)) {
+      return Error::Text(Sprintf("stored progress of root %s has more segments than the task queue holds", root_.Hex()));
+    }
+  }
+  return {};
+}
+
+Result<std::unique_ptr<StateSyncer>> NewStateSyncer(const StateSyncerConfig& config) {
+  if (!config.DB || !config.Client) return Error::Text("state syncer needs a database and a client");
+  auto s = std::make_unique<stateSync>(config);
+  if (Error e = s->init()) return e;
+  return std::unique_ptr<StateSyncer>(std::move(s));
+}
+
+Error stateSync::Start(const Context& ctx) {
+  group_ = std::make_unique<utils::TaskGroup>(ctx);
+  ctx_ = group_->Ctx();
+  codeSyncer_->start(ctx_);
+  syncer_->Start(ctx_, defaultNumThreads, [this](const Error& e) { return onSyncFailure(e); });
+  group_->Go([this]() -> Error {
+    Error e;
+    syncer_->Done()->Recv(e);
+    if (e) return e;
+    return onSyncComplete();
+  });
+  group_->Go([this]() -> Error {
+    Error e;
+    codeSyncer_->Done()->Recv(e);
+    return e;
+  });
+  group_->Go([this] { return storageTrieProducer(ctx_); });
+  waiter_ = std::jthread([this] {
+    Error e = group_->Wait();
+    done_->Send(Context::Background(), e);
+  });
+  return {};
+}
+
+Error stateSync::onMainTrieFinished() {
+  codeSyncer_->notifyAccountTrieCompleted();
+  auto n = trieQueue_.countTries();
+  if (!n.ok()) return n.error();
+  stats_.setTriesRemaining(n.value());
+  mainTrieDone_.Raise();
+  return removeTrieInProgress(root_);
+}
+
+Error stateSync::onStorageTrieFinished(const Hash& root) {
+  triesInProgressSem_.Release();
+  if (Error e = trieQueue_.StorageTrieDone(root)) return e;
+  return removeTrieInProgress(root);
+}
+
+Error stateSync::storageTrieProducer(const Context& ctx) {
+  if (Error e = mainTrieDone_.Wait(ctx)) return e;
+  for (;;) {
+    if (Error e = ctx.Err()) return e;
+    auto next = trieQueue_.getNextTrie();
+    if (!next.ok()) return next.error();
+    if (next.value().root != Hash{}) {
+      if (Error e = triesInProgressSem_.Acquire(ctx)) return e;
+      const Hash root = next.value().root;
+      const Hash first = next.value().accounts.front();
+      auto t = trieToSync::New(this, std::make_unique<storageTrieTask>(this, root, std::move(next.value().accounts)),
+                               root, first);
+      if (!t.ok()) return t.error();
+      addTrieInProgress(root, t.value());
+      for (size_t i = 0; i < t.value()->numSegments(); ++i) {
+        std::shared_ptr<client::LeafSyncTask> task(t.value(), &t.value()->segment(i));
+        if (segments_->Send(ctx, task) != utils::ChanStatus::Ok) {
+          Error e = ctx.Err();
+          return e ? e : utils::ErrCanceled;
+        }
+      }
+    }
+    if (!next.value().more) break;
+  }
+  segments_->Close();
+  return {};
+}
+
+void stateSync::addTrieInProgress(const Hash& root, std::shared_ptr<trieToSync> t) {
+  std::unique_lock lk(lock_);
+  allTries_.push_back(t);
+  triesInProgress_[root] = std::move(t);
+}
+
+Error stateSync::removeTrieInProgress(const Hash& root) {
+  std::unique_lock lk(lock_);
+  stats_.trieDone(root);
+  if (triesInProgress_.erase(root) == 0) {
+    return Error::Text("removeTrieInProgress for unexpected root: " + root.Hex());
+  }
+  return {};
+}
+
+Error stateSync::onSyncFailure(const Error&) {
+  std::shared_lock lk(lock_);
+  for (auto& [root, t] : triesInProgress_) {
+    for (size_t i = 0; i < t->numSegments(); ++i) {
+      auto& seg = t->segment(i);
+      if (Error e = seg.batch_->Write()) return e;
+      seg.batch_->Reset();
+    }
+  }
+  return {};
+}
+
+Error stateSync::onSyncComplete() {
+  if (Error e = mainTrie_->batch().Write()) return e;
+  mainTrie_->batch().Reset();
+  return {};
+}
+
+}  // namespace qc::vmengine::evmengine::evm::sync::statesync

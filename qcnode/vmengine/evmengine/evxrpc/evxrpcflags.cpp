@@ -1,0 +1,16 @@
+#include "vmengine/evmengine/evxrpc/evxrpcflags.h"
+
+namespace qc::vmengine::evmengine::evxrpc {
+
+EvxRpcFlagCells RegisterEvxRpcFlags(flags::FlagTable& t) {
+  EvxRpcFlagCells c;
+  c.evxrpc = t.Int("evxrpc", 0, "-evxrpc=19595");
+  return c;
+}
+
+const EvxRpcFlagCells& EvxRpcFlags() {
+  static const EvxRpcFlagCells cells = RegisterEvxRpcFlags(flags::CommandLine());
+  return cells;
+}
+
+}  // namespace qc::vmengine::evmengine::evxrpc

@@ -1,0 +1,54 @@
+#include "vmengine/evmengine/evxrpc/evxrpcflags.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace qc::vmengine::evmengine::evxrpc {
+namespace {
+
+TEST(EvxRpcFlags, AnIntegerWithItsDefaultAndUsage) {
+  flags::FlagTable t("qcnode");
+  const EvxRpcFlagCells c = RegisterEvxRpcFlags(t);
+  ASSERT_TRUE(c.evxrpc);
+  EXPECT_EQ(c.evxrpc->Get(), 0);
+  EXPECT_EQ(RegisterEvxRpcFlags(t).evxrpc, c.evxrpc) << "registered again: the same cell";
+  EXPECT_EQ(t.Usage(), "Usage of qcnode:\n  -evxrpc int\n    \t-evxrpc=19595\n") << "a zero default is not shown";
+}
+
+TEST(EvxRpcFlags, WellFormedValuesAreKeptAndOthersRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;  // empty: parsed
+    int64_t want;     // the value after the parse
+  };
+  const std::vector<Case> cases = {
+      {{"-evxrpc=19595"}, "", 19595},
+      {{"--evxrpc", "19595"}, "", 19595},
+      {{"-evxrpc=0x4c8b"}, "", 19595},
+      {{"-evxrpc=-1"}, "", -1},
+      {{"-evxrpc=1", "-evxrpc=2"}, "", 2},
+      {{"-evxrpc=port"}, "invalid value \"port\" for flag -evxrpc: parse error", 0},
+      {{"-evxrpc="}, "invalid value \"\" for flag -evxrpc: parse error", 0},
+      {{"-evxrpc=1.5"}, "invalid value \"1.5\" for flag -evxrpc: parse error", 0},
+      {{"-evxrpc=9223372036854775808"},
+       "invalid value \"9223372036854775808\" for flag -evxrpc: value out of range", 0},
+      {{"-evxrpc"}, "flag needs an argument: -evxrpc", 0},
+  };
+  for (const Case& c : cases) {
+    flags::FlagTable t("qcnode");
+    const EvxRpcFlagCells f = RegisterEvxRpcFlags(t);
+    EXPECT_EQ(t.Parse(c.args).text(), c.err) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(f.evxrpc->Get(), c.want) << ::testing::PrintToString(c.args);
+  }
+}
+
+TEST(EvxRpcFlags, OnTheProcessTable) {
+  const EvxRpcFlagCells& f = EvxRpcFlags();
+  EXPECT_EQ(flags::CommandLine().Lookup("evxrpc").get(), f.evxrpc.get());
+  EXPECT_EQ(&EvxRpcFlags(), &f);
+}
+
+}  // namespace
+}  // namespace qc::vmengine::evmengine::evxrpc

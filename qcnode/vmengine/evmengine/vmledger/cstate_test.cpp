@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include "vmengine/evmengine/vmledger/cstate.h"
+#include "vmengine/evmengine/vmledger/vmledger_test.h"
+
+namespace qc::vmengine::evmengine::vmledger {
+namespace {
+
+using ledger::testing::TempDir;
+using testing::LedgerOn;
+using testing::Voters;
+
+struct CEnv {
+  TempDir dir;
+  LedgerOn on{dir.path};
+  Voters members{4, 11};  // A, B, C, D
+  std::shared_ptr<VmConsensusState> cs = std::make_shared<VmConsensusState>();
+  CEnv() { cs->Init(*on.ledger); }
+  const Address& who(int i) const { return members.order[static_cast<size_t>(i)]; }
+  const VPublicKey& key(int i) const { return members.keys.at(who(i)).pk; }
+  void member(int i, RoundNum enter, RoundNum leave = 0) {
+    cs->committee[who(i)] = vmRunnerInfo{vmRunnerPair{who(i), key(i), 0}, enter, leave};
+  }
+  VSign sign(int voter, const Address& cand, const VPublicKey& candKey) const {
+    auto s = types::SignByValidationKey(&members.keys.at(who(voter)).sk, SerializeVmRunnerInfo(cand, candKey));
+    EXPECT_TRUE(s.ok());
+    return *s;
+  }
+  Error vote(RoundNum round, int cand, int voter, RoundNum enterRound = 0) {
+    return cs->AddVoteToCandidate(round, who(cand), key(cand), enterRound, who(voter), key(voter),
+                                  sign(voter, who(cand), key(cand)));
+  }
+};
+
+TEST(VmConsensusState, WeightsGrowWithSeniority) {
+  CEnv e;
+  e.member(0, 10);
+  e.member(1, 10, 50);
+  const std::pair<RoundNum, int32_t> cases[] = {{9, 0}, {10, 0}, {15, 5}, {110, 100}, {500, 100}};
+  for (auto [r, w] : cases) EXPECT_EQ(e.cs->GetVoteWeight(e.who(0), r), w) << r;
+  EXPECT_EQ(e.cs->GetVoteWeight(e.who(1), 49), 39);
+  EXPECT_EQ(e.cs->GetVoteWeight(e.who(1), 50), 0);
+  EXPECT_EQ(e.cs->GetTotalVoteWeight(40), 60);
+  EXPECT_TRUE(e.cs->IsContractRunnerNode(e.who(0), 10));
+  EXPECT_FALSE(e.cs->IsContractRunnerNode(e.who(1), 50));
+}
+
+TEST(VmConsensusState, ThreeQuartersAdmitAtTheAdmittingRound) {
+  CEnv e;
+  e.member(0, 0);
+  e.member(1, 0);
+  // A bad signature changes nothing.
+  EXPECT_EQ(e.cs->AddVoteToCandidate(200, e.who(2), e.key(2), 0, e.who(0), e.key(0), VSign{}).text(),
+            ErrInvalidVSign.text());
+  EXPECT_TRUE(e.cs->candidates.empty());
+  // A alone: 4 x 100 < 3 x 200.
+  ASSERT_FALSE(e.vote(200, 2, 0, 1));
+  EXPECT_EQ(e.cs->committee.size(), 2u);
+  // A again adds nothing.
+  ASSERT_FALSE(e.vote(200, 2, 0, 1));
+  EXPECT_EQ(e.cs->candidates.at(e.who(2)).votes.size(), 1u);
+  // B: 4 x 200 >= 3 x 200; the message's round 1 is not taken.
+  ASSERT_FALSE(e.vote(200, 2, 1, 1));
+  ASSERT_EQ(e.cs->committee.count(e.who(2)), 1u);
+  EXPECT_EQ(e.cs->committee.at(e.who(2)).enterRound, 200u);
+  EXPECT_EQ(e.cs->GetVoteWeight(e.who(2), 200), 0);
+  EXPECT_TRUE(e.cs->candidates.empty());
+
+  // Read back from the store.
+  VmConsensusState back;
+  back.Init(*e.on.ledger);
+  ASSERT_FALSE(back.ReadData());
+  EXPECT_EQ(back.committee.size(), 3u);
+  EXPECT_EQ(back.committee.at(e.who(2)).enterRound, 200u);
+  EXPECT_EQ(back.committee.at(e.who(2)).runner.enterRound, 0u);
+}
+
+TEST(VmConsensusState, ZeroWeightAdmitsOnlyTheFirstMember) {
+  CEnv e;
+  // Every member entered this very round: total 0, nobody is admitted.
+  e.member(0, 7);
+  ASSERT_FALSE(e.vote(7, 1, 0));
+  EXPECT_EQ(e.cs->committee.size(), 1u);
+  EXPECT_EQ(e.cs->candidates.size(), 1u);
+  // An empty committee takes its first member.
+  CEnv f;
+  ASSERT_FALSE(f.vote(3, 1, 1));
+  EXPECT_EQ(f.cs->committee.count(f.who(1)), 1u);
+}
+
+TEST(VmConsensusState, AppliedSnapshotVotesAreVerifiedAndCountedOnce) {
+  CEnv e;
+  e.member(0, 0);
+  e.member(1, 0);
+  e.member(2, 0);
+  e.member(3, 300);  // admitted locally after the snapshot's round
+
+  Voters outsiders(1, 99);
+  Address newcomer = outsiders.order[0];
+  newcomer[1] = 0x55;
+  const VPublicKey& nk = outsiders.keys.begin()->second.pk;
+  VmCStateSnapshot snap;
+  snap.round = 200;
+  for (int i = 0; i < 3; ++i) snap.committee.push_back(e.cs->committee.at(e.who(i)));
+  vmrCandidateInfo c{vmRunnerPair{newcomer, nk, 0}, {}, false};
+  c.votes.push_back({e.who(0), e.sign(0, newcomer, nk)});
+  c.votes.push_back({e.who(0), e.sign(0, newcomer, nk)});  // repeated voter
+  VSign forged = e.sign(1, newcomer, nk);
+  forged[3] ^= 1;
+  c.votes.push_back({e.who(1), forged});
+  c.votes.push_back({newcomer, e.sign(2, newcomer, nk)});  // not a member
+  snap.candidates.push_back(c);
+
+  // Through the written form, as from a peer.
+  types::Buffer w;
+  ASSERT_FALSE(snap.Write(w));
+  VmCStateSnapshot read;
+  types::BytesReader r(w.Data());
+  ASSERT_FALSE(read.Read(r));
+  ASSERT_FALSE(e.cs->ApplySnapshot(read));
+  EXPECT_EQ(e.cs->committee.size(), 4u) << "D entered after the snapshot round and stays";
+  ASSERT_EQ(e.cs->candidates.count(newcomer), 1u);
+  const auto& votes = e.cs->candidates.at(newcomer).votes;
+  ASSERT_EQ(votes.size(), 1u);
+  EXPECT_EQ(votes[0].Addr, e.who(0));
+  EXPECT_EQ(e.cs->getTotalVotes(votes, 200), 100);
+
+  // Applying the same snapshot again merges nothing twice.
+  ASSERT_FALSE(e.cs->ApplySnapshot(read));
+  EXPECT_EQ(e.cs->candidates.at(newcomer).votes.size(), 1u);
+}
+
+TEST(VmConsensusState, SnapshotHashAndReader) {
+  CEnv e;
+  e.member(0, 5);
+  e.member(1, 50, 60);
+  auto s = e.cs->GetSnapshot(100);
+  VmCStateSnapshot onlyFirst = *s;
+  onlyFirst.committee.pop_back();
+  EXPECT_EQ(s->CalculateHash(), onlyFirst.CalculateHash()) << "a member outside its window is left out";
+  EXPECT_EQ(e.cs->GetSnapshot(4)->CalculateHash(), types::BlankDigest);
+  EXPECT_EQ(s->committee.size(), 2u);
+
+  types::Buffer w;
+  ASSERT_FALSE(s->Write(w));
+  types::Bytes bytes = w.Data();
+  bytes[7] = 0xFF;  // member count far above the bytes
+  VmCStateSnapshot bad;
+  types::BytesReader r(bytes);
+  EXPECT_TRUE(bad.Read(r));
+  EXPECT_TRUE(bad.committee.empty());
+  EXPECT_NE(e.cs->Format('s').find(">>> committee >>>"), std::string::npos);
+  EXPECT_EQ(e.cs->Format('x'), "[VmConsensusState] unsupported verb: x");
+}
+
+}  // namespace
+}  // namespace qc::vmengine::evmengine::vmledger

@@ -1,0 +1,219 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "util/cerrors/cerrors.h"
+#include "vmengine/evmengine/vmledger/ledger.h"
+#include "vmengine/evmengine/vmledger/vmledger_test.h"
+
+namespace qc::vmengine::evmengine::vmledger {
+namespace {
+
+namespace rsr = ledger::rsresult;
+using ledger::testing::TempDir;
+using testing::DefaultVoters;
+using testing::LedgerOn;
+using testing::MakeRS;
+
+// A ledger without accounts: every snapshot root is the blank digest.
+struct ChainEnv {
+  TempDir dir;
+  LedgerOn on{dir.path};
+  VmLedger& l = *on.ledger;
+  ChainEnv() { on.last = 1000; }
+  VmRoundState rs(BlockHeight h, RoundNum round, const VmRoundState* prev) {
+    return MakeRS(h, round, prev, types::BlankDigest, &DefaultVoters());
+  }
+  std::pair<rsr::Result, Error> push(const VmRoundState& s, const VmRSSignInfo& prevInfo = {}) {
+    return l.PushRoundState(s, s.SignInfo.Validators, prevInfo);
+  }
+  size_t stored() {
+    std::vector<BlockHeight> keys;
+    EXPECT_FALSE(l.storage.roundStateStorage.GetKeys(keys));
+    return keys.size();
+  }
+};
+
+TEST(VmRSChain, PushResults) {
+  ChainEnv e;
+  VmRoundState r1 = e.rs(1, 10, nullptr);
+  VmRoundState orphan = r1;
+  orphan.Core.PrevNextRound = 5;
+  orphan.SignInfo.Validators = DefaultVoters().Sign(orphan);
+  auto [res0, err0] = e.push(orphan);
+  EXPECT_EQ(res0, rsr::WRITE_RS_ERROR_PREVIOUS_RS_NOT_FOUND);
+  EXPECT_EQ(err0.text(), "prev RS not found");
+  EXPECT_EQ(e.stored(), 0u);
+
+  auto [res1, err1] = e.push(r1);
+  EXPECT_EQ(res1, rsr::WRITE_RS_OK) << err1.text();
+  ASSERT_EQ(e.l.GetLatestNextRound(), 10u);
+
+  EXPECT_EQ(e.push(r1).first, rsr::WRITE_RS_UPDATED);
+  VmRoundState other = r1;
+  other.Core.CStateHash = testing::D(77);
+  other.SignInfo.Validators = DefaultVoters().Sign(other);
+  auto [res2, err2] = e.push(other);
+  EXPECT_EQ(res2, rsr::WRITE_RS_ERROR);
+  EXPECT_EQ(err2.text(), "conflicting rs");
+
+  VmRoundState r2 = e.rs(2, 12, &r1);
+  ASSERT_EQ(e.push(r2).first, rsr::WRITE_RS_OK);
+  auto [res3, err3] = e.push(r1);
+  EXPECT_EQ(res3, rsr::WRITE_RS_ERROR);
+  EXPECT_EQ(err3.text(), "old rs");
+
+  int critical = 0;
+  e.l.SetCriticalErrorCallback([&](const std::string& m) { critical += m == "consensus conflict"; });
+  VmRoundState gap = e.rs(3, 20, &r2);
+  gap.Core.PrevNextRound = 15;
+  gap.SignInfo.Validators = DefaultVoters().Sign(gap);
+  EXPECT_EQ(e.push(gap).first, rsr::WRITE_RS_ERROR_PREVIOUS_ROUND_MISMATCH);
+  EXPECT_EQ(critical, 0);
+  VmRoundState fork = e.rs(3, 20, &r2);
+  fork.Core.PrevNextRound = 11;
+  fork.SignInfo.Validators = DefaultVoters().Sign(fork);
+  EXPECT_EQ(e.push(fork).first, rsr::WRITE_RS_ERROR_PREVIOUS_ROUND_MISMATCH);
+  EXPECT_EQ(critical, 1);
+  EXPECT_EQ(e.stored(), 2u);
+}
+
+// Votes from outside: every case is refused with nothing stored.
+TEST(VmRSChain, RefusesUnverifiedVotes) {
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<VoteInfo>&)> damage;
+  };
+  const Case cases[] = {
+      {"one of three is not over two thirds", [](std::vector<VoteInfo>& v) { v.resize(1); }},
+      {"two of three counted as one voter", [](std::vector<VoteInfo>& v) { v[1] = v[0]; }},
+      {"a bad signature", [](std::vector<VoteInfo>& v) { v[2].Sign[5] ^= 1; }},
+      {"a voter outside the committee", [](std::vector<VoteInfo>& v) { v[2].Voter[1] = 9; }},
+      {"no votes", [](std::vector<VoteInfo>& v) { v.clear(); }},
+  };
+  for (const Case& c : cases) {
+    ChainEnv e;
+    VmRoundState r1 = e.rs(1, 10, nullptr);
+    std::vector<VoteInfo> votes = r1.SignInfo.Validators;
+    c.damage(votes);
+    auto [res, err] = e.l.PushRoundState(r1, votes, {});
+    EXPECT_EQ(res, rsr::WRITE_RS_ERROR) << c.name;
+    EXPECT_TRUE(err) << c.name;
+    EXPECT_EQ(e.stored(), 0u) << c.name;
+    EXPECT_FALSE(e.l.GetLatestRoundState()) << c.name;
+  }
+  // Two of three members at 100 each: 200 of 300 is not above two thirds,
+  // three of three is.
+  ChainEnv e;
+  VmRoundState r1 = e.rs(1, 10, nullptr);
+  std::vector<VoteInfo> two(r1.SignInfo.Validators.begin(), r1.SignInfo.Validators.begin() + 2);
+  EXPECT_EQ(e.l.PushRoundState(r1, two, {}).second.text(), ErrInsufficientVotes.text());
+  EXPECT_FALSE(e.push(r1).second);
+}
+
+TEST(VmRSChain, LinkRepairNeedsVerifiedPreviousVotes) {
+  ChainEnv e;
+  VmRoundState r1 = e.rs(1, 10, nullptr);
+  // The local copy of r1 holds only two votes; the sender linked r2 to r1
+  // with all three.
+  std::vector<VoteInfo> all = r1.SignInfo.Validators;
+  ASSERT_FALSE(e.push(r1).second);
+  VmRoundState r2 = e.rs(2, 12, &r1);
+  e.l.GetLatestRoundState()->SignInfo.Validators.pop_back();
+  ASSERT_FALSE(e.l.storage.roundStateStorage.Write(1, *e.l.GetLatestRoundState()));
+
+  // A forged previous sign info that makes the link hash match is refused.
+  VmRSSignInfo forged;
+  forged.Validators = all;
+  forged.Validators[0].Sign[0] ^= 1;
+  VmRoundState r2forged = r2;
+  VmRoundState r1forged = r1;
+  r1forged.SignInfo = forged;
+  r2forged.Core.PrevLink = r1forged.CalculateLinkHash();
+  r2forged.SignInfo.Validators = DefaultVoters().Sign(r2forged);
+  auto [resF, errF] = e.l.PushRoundState(r2forged, r2forged.SignInfo.Validators, forged);
+  EXPECT_TRUE(resF.Has(rsr::WRITE_RS_ERROR_PREVIOUS_LINK_MISMATCH));
+  EXPECT_TRUE(errF);
+  EXPECT_EQ(e.l.GetLatestRoundState()->SignInfo.Validators.size(), 2u);
+  EXPECT_EQ(e.l.storage.roundStateStorage.Read(1).value()->SignInfo.Validators.size(), 2u);
+
+  // Without any repair the link does not match.
+  EXPECT_EQ(e.push(r2).first, rsr::WRITE_RS_ERROR_PREVIOUS_LINK_MISMATCH);
+
+  VmRSSignInfo good;
+  good.Validators = all;
+  auto [res, err] = e.push(r2, good);
+  EXPECT_EQ(res, rsr::WRITE_RS_OK) << err.text();
+  EXPECT_EQ(e.l.storage.roundStateStorage.Read(1).value()->SignInfo.Validators.size(), 3u);
+  EXPECT_EQ(e.l.GetLatestNextRound(), 12u);
+}
+
+TEST(VmRSChain, StateHashMismatchStillPushes) {
+  ChainEnv e;
+  VmRoundState r1 = MakeRS(1, 10, nullptr, testing::D(5), &DefaultVoters());
+  auto [res, err] = e.push(r1);
+  EXPECT_EQ(res, rsr::WRITE_RS_ERROR_ACCT_HASH_MISMATCH);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(e.stored(), 1u);
+}
+
+TEST(VmRSChain, LookupsSeedsAndLock) {
+  ChainEnv e;
+  VmRoundState r1 = e.rs(1, 1, nullptr);
+  VmRoundState r2 = e.rs(2, 2, &r1);
+  VmRoundState blank;
+  blank.Core.Height = 3;
+  blank.Core.NextRound = 5;
+  blank.Core.PrevLink = r2.CalculateLinkHash();
+  blank.Core.PrevNextRound = 2;
+  blank.SignInfo.Validators = DefaultVoters().Sign(blank);
+  VmRoundState r4 = e.rs(4, 7, &blank);
+  for (const VmRoundState* s : {&r1, &r2, &blank, &r4}) ASSERT_FALSE(e.push(*s).second);
+
+  EXPECT_EQ(e.l.GetRoundStateByRound(100)->Core.NextRound, 7u);
+  EXPECT_EQ(e.l.GetRoundStateByRound(6)->Core.NextRound, 5u);
+  EXPECT_FALSE(e.l.GetRoundStateByRound(0));
+  EXPECT_EQ(e.l.GetValidatedRoundStateByRound(6)->Core.NextRound, 2u);
+  EXPECT_EQ(e.l.GetLatestValidatedRound(), 7u);
+
+  auto [s3, ok3] = e.l.GetConsensusSeedHash(3);
+  EXPECT_FALSE(ok3);
+  EXPECT_NE(s3, types::BlankDigest);
+  EXPECT_TRUE(e.l.GetConsensusSeedHash(4).second);
+  // Round 7: N = 5 names the blank state, whose validated stand-in is round 2.
+  EXPECT_FALSE(e.l.GetConsensusSeedHash(7).second);
+  EXPECT_TRUE(e.l.GetConsensusSeedHash(9).second);
+
+  e.l.ProceedConsensusLock(20);
+  e.l.ProceedConsensusLock(3);
+  EXPECT_TRUE(e.l.IsBlockedByConsensusLockT(19));
+  ASSERT_TRUE(e.l.GetAccountsSnapshot(15));
+  ASSERT_TRUE(e.l.GetAccountsSnapshot(6));
+  e.l.RollbackConsensusLock();
+  EXPECT_EQ(e.l.consensusLock, 7u);
+  std::set<RoundNum> cached;
+  e.l.snapshotCache.ForEachRecent([&](const RoundNum& r, const VmAccountsSnapshotPtr&) { cached.insert(r); });
+  EXPECT_FALSE(cached.count(15));
+  EXPECT_TRUE(cached.count(6));
+}
+
+TEST(VmRSChain, VoterSignsReportWeightAndEmptyLists) {
+  ChainEnv e;
+  VmRoundState r1 = e.rs(1, 10, nullptr);
+  int delivered = 0;
+  Error verdict;
+  auto onResult = [&](Error err) { ++delivered, verdict = err; };
+  std::vector<VoteInfo> one(r1.SignInfo.Validators.begin(), r1.SignInfo.Validators.begin() + 1);
+  ASSERT_FALSE(e.l.verifyRSVoterSigns(one, r1, DefaultVoters().Lookup(), onResult));
+  EXPECT_EQ(delivered, 1);
+  EXPECT_EQ(verdict.text(), ErrInsufficientVotes.text());
+  ASSERT_FALSE(e.l.verifyRSVoterSigns({}, r1, DefaultVoters().Lookup(), onResult));
+  EXPECT_EQ(delivered, 2);
+  EXPECT_TRUE(verdict);
+  ASSERT_FALSE(e.l.verifyRSVoterSigns(r1.SignInfo.Validators, r1, DefaultVoters().Lookup(), onResult));
+  EXPECT_EQ(delivered, 3);
+  EXPECT_FALSE(verdict) << verdict.text();
+}
+
+}  // namespace
+}  // namespace qc::vmengine::evmengine::vmledger
