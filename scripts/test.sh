@@ -131,7 +131,7 @@ build() { cmake --build --preset "$preset" -j "$jobs"; }
 # is named at the end as unsteady, with its first failure kept in the log.
 tests() {
   local log="$logdir/ctest-$preset.log"
-  ctest --preset "$preset" -j "$(( jobs * 3 + 8 ))" --resource-spec-file "build/$preset/ctest-resources.json" \
+  ctest --preset "$preset" -j "$(( jobs * 3 + 8 ))" --resource-spec-file "$PWD/build/$preset/ctest-resources.json" \
     --repeat until-pass:2 2>&1 | tee "$log"
   local rc=${PIPESTATUS[0]}
   local unsteady
@@ -197,7 +197,7 @@ sanitizer() {
   fi
   if [ "${QC_SANITIZER_TESTS:-0}" = 1 ]; then
     ctest --test-dir build/fuzz -E '^orx-velt/' -j "$(( jobs * 3 + 8 ))" \
-      --resource-spec-file build/fuzz/ctest-resources.json --output-on-failure || return 1
+      --resource-spec-file "$PWD/build/fuzz/ctest-resources.json" --output-on-failure || return 1
   fi
   local count per budget="${QC_FUZZ_BUDGET:-300}" cap="${QC_FUZZ_SECONDS:-10}"
   count=$(grep -c . build/fuzz/fuzz-targets.txt)
