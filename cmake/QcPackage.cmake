@@ -7,6 +7,7 @@
 #   [ALONE "Suite.*:Other.*"]  # tests (a GoogleTest filter) that ctest runs alone
 #   [HEAVY "Suite.*" "Other.*"] # long tests: a ctest entry of their own per filter
 #   [NETWORK "Suite.Test" ...]  # multi-process runs on real rounds: an entry each, with QC_NETWORK_LONG=1
+#   [WAITING main heavy1 ...]   # entries that mostly wait (a third of a processor; see qc_test_waits)
 # )
 #
 # Declares the package of the current folder. The target is named after the
@@ -34,8 +35,76 @@
 # header and the libraries that use nlohmann-json share one of their own.
 set(QC_ROOT ${CMAKE_SOURCE_DIR}/qcnode)
 
-option(QC_UNITY_BUILD "compile each package as a few combined units" ON)
-set(QC_UNITY_BATCH 8 CACHE STRING "sources per combined unit (0: the whole target)")
+option(QC_UNITY_BUILD "compile each package's library, tests and benchmarks as one combined unit each" ON)
+set(QC_UNITY_BATCH 0 CACHE STRING "sources per combined unit (0: the whole target)")
+# Test programs are compiled at -Og in the optimised configurations: their own
+# code is mostly set-up and checks, and -O2 doubles its compile time for no gain
+# (the code under test is compiled with the configuration's flags as always).
+set(QC_TEST_OPT "-Og" CACHE STRING "optimisation flag of test sources in optimised builds (empty: the configuration's)")
+# A combined unit of a large package takes up to some 4 GB of memory to compile:
+# such units share a pool sized to the machine's memory, so a many-core machine
+# with little memory per core does not run out.
+cmake_host_system_information(RESULT qc_mem_mb QUERY TOTAL_PHYSICAL_MEMORY)
+math(EXPR qc_big_jobs "${qc_mem_mb} / 4096")
+if(qc_big_jobs LESS 1)
+  set(qc_big_jobs 1)
+endif()
+set(QC_BIG_COMPILE_JOBS ${qc_big_jobs} CACHE STRING "combined units of large targets compiled at once")
+set_property(GLOBAL APPEND PROPERTY JOB_POOLS qc_big_compile=${QC_BIG_COMPILE_JOBS})
+
+# Test scheduling. ctest shares the processors among the tests through the
+# resource "cpus" of ctest-resources.json in the build folder (named by the
+# test presets and by scripts/test.sh): QC_TEST_JOBS processors of three slots
+# each. Most tests here wait on sockets, timers and the disk far more than they
+# compute, so a test takes one slot (a third of a processor) when its package
+# names its entry in WAITING, and three (a whole processor) otherwise. A
+# NETWORK entry (node programs waiting on real rounds) takes none: it runs
+# beside everything from the start. The ALONE entries run first, one after
+# another, each holding every slot, so nothing that computes runs beside them;
+# every other entry waits for them (it DEPENDS on the test qc/alone-gate, which
+# the top-level CMakeLists.txt adds after all of them). ctest's -j must leave
+# room above the slots (scripts/test.sh gives it three per processor plus 8).
+cmake_host_system_information(RESULT qc_cores QUERY NUMBER_OF_LOGICAL_CORES)
+set(QC_TEST_JOBS ${qc_cores} CACHE STRING "processors the tests share (ctest-resources.json)")
+math(EXPR qc_test_slots "${QC_TEST_JOBS} * 3")
+file(WRITE ${CMAKE_BINARY_DIR}/ctest-resources.json
+     "{\"version\": {\"major\": 1, \"minor\": 0},\n"
+     " \"local\": [{\"cpus\": [{\"id\": \"0\", \"slots\": ${qc_test_slots}}]}]}\n")
+
+# qc_test_cpus(test...): tests that compute, a whole processor each.
+function(qc_test_cpus)
+  set_tests_properties(${ARGN} PROPERTIES RESOURCE_GROUPS "cpus:3" DEPENDS qc/alone-gate)
+endfunction()
+
+# qc_test_waits(test...): tests that mostly wait, a third of a processor each.
+function(qc_test_waits)
+  set_tests_properties(${ARGN} PROPERTIES RESOURCE_GROUPS "cpus:1" DEPENDS qc/alone-gate)
+endfunction()
+
+# qc_test_alone(test...): tests that need a machine that is otherwise idle.
+function(qc_test_alone)
+  set_tests_properties(${ARGN} PROPERTIES RESOURCE_GROUPS "cpus:${qc_test_slots}")
+  set_property(GLOBAL APPEND PROPERTY QC_ALONE_TESTS ${ARGN})
+endfunction()
+
+# Called once after every package: the gate the other entries wait for.
+function(qc_add_alone_gate)
+  add_test(NAME qc/alone-gate COMMAND ${CMAKE_COMMAND} -E true)
+  get_property(alone GLOBAL PROPERTY QC_ALONE_TESTS)
+  if(alone)
+    set_tests_properties(qc/alone-gate PROPERTIES DEPENDS "${alone}")
+  endif()
+endfunction()
+
+# The scheduling of one entry of a package: WAITING names it (main for the
+# package's own entry, heavyN), else it computes.
+function(qc_test_schedule test entry waiting)
+  if(entry IN_LIST waiting)
+    qc_test_waits(${test})
+  else()
+    qc_test_cpus(${test})
+  endif()
+endfunction()
 # Off by default: g++ 12 loses the system-header silence of libstdc++ through a
 # precompiled header and reports false -Warray-bounds there, which -Werror in CI
 # turns into failures.
@@ -59,6 +128,14 @@ endif()
 function(qc_build_speed target pch)
   if(QC_UNITY_BUILD)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QC_UNITY_BATCH})
+    get_target_property(all_srcs ${target} SOURCES)
+    list(LENGTH all_srcs n_srcs)
+    if(n_srcs GREATER 24)
+      set_target_properties(${target} PROPERTIES JOB_POOL_COMPILE qc_big_compile)
+    endif()
+  endif()
+  if(QC_TEST_OPT AND target MATCHES "_test$")
+    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:${QC_TEST_OPT}>)
   endif()
   if(QC_PCH AND pch)
     get_target_property(srcs ${target} SOURCES)
@@ -85,7 +162,7 @@ function(qc_resolve_deps out)
 endfunction()
 
 function(qc_package)
-  cmake_parse_arguments(P "" "TEST_DATA;NAME;ALONE" "HEAVY;NETWORK;SOURCES;DEPS;LIBS;TEST_DEPS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(P "" "TEST_DATA;NAME;ALONE" "HEAVY;NETWORK;WAITING;SOURCES;DEPS;LIBS;TEST_DEPS;TEST_LIBS" ${ARGN})
   file(RELATIVE_PATH rel "${QC_ROOT}" "${CMAKE_CURRENT_SOURCE_DIR}")
   if(P_NAME)
     set(rel "${P_NAME}")
@@ -124,7 +201,8 @@ function(qc_package)
       target_compile_definitions(${target}_test PRIVATE QC_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/${P_TEST_DATA}")
     endif()
     set(own_filter "")
-    foreach(f IN ITEMS ${P_ALONE} ${P_HEAVY})
+    qc_fuzz_seed_filter(seed_filter)
+    foreach(f IN ITEMS ${P_ALONE} ${P_HEAVY} ${P_NETWORK} ${seed_filter})
       if(own_filter)
         string(APPEND own_filter ":${f}")
       else()
@@ -138,14 +216,15 @@ function(qc_package)
     endif()
     if(P_ALONE)
       add_test(NAME ${rel}/alone COMMAND ${target}_test --gtest_color=no "--gtest_filter=${P_ALONE}")
-      set_tests_properties(${rel}/alone PROPERTIES WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} TIMEOUT 900
-                                                   RUN_SERIAL TRUE)
+      set_tests_properties(${rel}/alone PROPERTIES WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} TIMEOUT 900)
+      qc_test_alone(${rel}/alone)
     endif()
     set(heavy_n 0)
     foreach(f IN LISTS P_HEAVY)
       math(EXPR heavy_n "${heavy_n} + 1")
       add_test(NAME ${rel}/heavy${heavy_n} COMMAND ${target}_test --gtest_color=no "--gtest_filter=${f}")
       set_tests_properties(${rel}/heavy${heavy_n} PROPERTIES WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} TIMEOUT 900)
+      qc_test_schedule(${rel}/heavy${heavy_n} heavy${heavy_n} "${P_WAITING}")
     endforeach()
     set(network_n 0)
     foreach(f IN LISTS P_NETWORK)
@@ -156,6 +235,7 @@ function(qc_package)
     endforeach()
     set_property(GLOBAL APPEND PROPERTY QC_TEST_TARGETS ${target}_test)
     set_tests_properties(${rel} PROPERTIES WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} TIMEOUT 900)
+    qc_test_schedule(${rel} main "${P_WAITING}")
   endif()
 
   file(GLOB benches CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_bench.cpp)
@@ -170,6 +250,49 @@ function(qc_package)
   endif()
 
   qc_add_fuzzers(${target} ${target})
+  qc_add_fuzz_seeds(${target}_test ${rel})
+endfunction()
+
+# The tests a package's own ctest entry leaves to <package>/fuzzseeds.
+function(qc_fuzz_seed_filter out)
+  set(${out} "" PARENT_SCOPE)
+  if(NOT QC_BUILD_FUZZ)
+    file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cpp)
+    if(fuzzers)
+      set(${out} "FuzzSeeds.*" PARENT_SCOPE)
+    endif()
+  endif()
+endfunction()
+
+# Without QC_BUILD_FUZZ: the *_fuzz.cpp files of the current folder join the
+# test program test_target (in its combined unit, each entry point renamed to
+# qc_fuzz_<name>), which registers a test FuzzSeeds.<name> per target that
+# runs its seed corpus once (test/fuzzseeds). They run as the ctest entry
+# <test_name>/fuzzseeds, apart from the package's own tests, so no global
+# setting a target makes reaches them.
+function(qc_add_fuzz_seeds test_target test_name)
+  if(QC_BUILD_FUZZ OR NOT TARGET ${test_target})
+    return()
+  endif()
+  file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cpp)
+  if(NOT fuzzers)
+    return()
+  endif()
+  set(body "// Generated by qc_add_fuzz_seeds: the fuzz targets of ${test_name} and their seed tests.\n")
+  set(regs "")
+  foreach(fz IN LISTS fuzzers)
+    get_filename_component(fzname ${fz} NAME_WE)
+    string(APPEND body "#define LLVMFuzzerTestOneInput qc_fuzz_${fzname}\n#include \"${fz}\"\n#undef LLVMFuzzerTestOneInput\n")
+    string(APPEND regs "static const bool qc_fuzz_seeds_${fzname} = qc::test::fuzzseeds::RegisterSeedTest(\n"
+                       "    \"${fzname}\", qc_fuzz_${fzname}, \"${CMAKE_CURRENT_SOURCE_DIR}/fuzzdata/${fzname}\");\n")
+  endforeach()
+  set(gen ${CMAKE_CURRENT_BINARY_DIR}/${test_target}_fuzzseeds.cpp)
+  file(CONFIGURE OUTPUT ${gen} CONTENT "${body}#include \"test/fuzzseeds/fuzzseeds.h\"\n${regs}" @ONLY)
+  target_sources(${test_target} PRIVATE ${gen})
+  target_link_libraries(${test_target} PRIVATE qc_test_fuzzseeds)
+  add_test(NAME ${test_name}/fuzzseeds COMMAND ${test_target} --gtest_color=no "--gtest_filter=FuzzSeeds.*")
+  set_tests_properties(${test_name}/fuzzseeds PROPERTIES WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} TIMEOUT 900)
+  qc_test_cpus(${test_name}/fuzzseeds)
 endfunction()
 
 # With QC_BUILD_FUZZ (clang): one libFuzzer program <prefix>_<name> for each

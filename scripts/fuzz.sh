@@ -9,16 +9,19 @@
 #   scripts/fuzz.sh 120          # every target, two minutes each
 #   scripts/fuzz.sh 30 iblt      # only targets whose name contains "iblt"
 # Environment: QC_FUZZ_JOBS (build jobs, default: the number of cores);
-#   QC_FUZZ_PARALLEL (targets run at the same time, default 1).
+#   QC_FUZZ_PARALLEL (targets run at the same time, default 1);
+#   QC_FUZZ_PREBUILT=1 (build/fuzz is built already: run only; scripts/test.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs="${1:-60}"
 filter="${2:-}"
 par="${QC_FUZZ_PARALLEL:-1}"
 [[ "$par" =~ ^[1-9][0-9]*$ ]] || { echo "QC_FUZZ_PARALLEL must be a positive number"; exit 2; }
-QC_EXTRA_PKGS="clang libclang-rt-14-dev" bash scripts/deps.sh
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "${QC_FUZZ_JOBS:-$(nproc)}"
+if [ "${QC_FUZZ_PREBUILT:-0}" != 1 ]; then
+  QC_EXTRA_PKGS="clang libclang-rt-14-dev" bash scripts/deps.sh
+  cmake --preset fuzz >/dev/null
+  cmake --build --preset fuzz -j "${QC_FUZZ_JOBS:-$(nproc)}"
+fi
 list="build/fuzz/fuzz-targets.txt"
 corpus_root="build/fuzz/corpus"
 mkdir -p "$corpus_root"

@@ -6,9 +6,11 @@
 # Usage: scripts/test.sh [preset]          (default: default; e.g. asan)
 # Environment:
 #   QC_WERROR=1        compiler warnings are errors (CI)
-#   QC_SANITIZER=1     adds the stage "sanitizer": one clang ASan + UBSan build
-#                      (preset fuzz) runs every fuzz target for QC_FUZZ_SECONDS
-#                      (default 10) each (CI), half of QC_JOBS at a time; with
+#   QC_SANITIZER=1     adds the stage "sanitizer" (CI): one clang ASan + UBSan
+#                      build (preset fuzz), made beside the tests at the lowest
+#                      priority, runs every fuzz target from its seed corpus,
+#                      QC_FUZZ_BUDGET seconds (default 300) shared among them,
+#                      at most QC_FUZZ_SECONDS (default 10) each; with
 #                      QC_SANITIZER_TESTS=1 the same build first runs the node
 #                      library's tests
 #   QC_JOBS=N          parallel jobs (default: nproc)
@@ -31,6 +33,7 @@ current=""
 
 summary() {
   local rc=$?
+  sanitizer_build_stop
   echo
   echo "==================== summary (preset $preset) ===================="
   local i
@@ -42,9 +45,31 @@ summary() {
     echo "  failed stage: $current"
   fi
   echo "  total: $(( $(date +%s) - t_all )) s"
+  cache_report
   exit $rc
 }
 trap summary EXIT
+
+# The compiler cache's hits and misses of this run (the difference of its
+# counters), so each log shows whether the build was cold.
+cache_counts() {
+  command -v ccache >/dev/null 2>&1 || { echo "0 0"; return; }
+  ccache --print-stats 2>/dev/null | awk -F'\t' '
+    $1 == "direct_cache_hit" || $1 == "preprocessed_cache_hit" { h += $2 }
+    $1 == "cache_miss" { m += $2 }
+    END { printf "%d %d\n", h, m }'
+}
+read -r cache_h0 cache_m0 < <(cache_counts)
+cache_report() {
+  local h m
+  read -r h m < <(cache_counts)
+  h=$(( h - cache_h0 )); m=$(( m - cache_m0 ))
+  if (( h + m > 0 )); then
+    echo "  compiler cache: $h hits, $m misses ($(( 100 * h / (h + m) ))% hit rate)"
+  else
+    echo "  compiler cache: no compilation through it"
+  fi
+}
 
 # cpu_mark: sets cpu to the user + system CPU seconds of the finished child
 # processes so far (times must run in this shell, not in a pipe or $(...)).
@@ -95,14 +120,19 @@ ui() {
 
 werror=OFF
 if [ "${QC_WERROR:-0}" = 1 ]; then werror=ON; fi
-configure() { cmake --preset "$preset" -DQC_WERROR="$werror"; }
+configure() { cmake --preset "$preset" -DQC_WERROR="$werror" -DQC_TEST_JOBS="$jobs"; }
 build() { cmake --build --preset "$preset" -j "$jobs"; }
+# The tests share $jobs processors of three slots each
+# (build/<preset>/ctest-resources.json, cmake/QcPackage.cmake): a test that
+# mostly waits takes one slot, and the runs on real rounds none, so ctest may
+# run up to three tests a processor and 8 more beside them.
 # A test that fails is run once more (a loaded machine can starve the tests
 # that run many nodes on real time); one that then passes counts as passed and
 # is named at the end as unsteady, with its first failure kept in the log.
 tests() {
   local log="$logdir/ctest-$preset.log"
-  ctest --preset "$preset" -j "$jobs" --repeat until-pass:2 2>&1 | tee "$log"
+  ctest --preset "$preset" -j "$(( jobs * 3 + 8 ))" --resource-spec-file "$PWD/build/$preset/ctest-resources.json" \
+    --repeat until-pass:2 2>&1 | tee "$log"
   local rc=${PIPESTATUS[0]}
   local unsteady
   unsteady=$(awk '/Test +#[0-9]+: / {
@@ -118,22 +148,71 @@ tests() {
   return "$rc"
 }
 
-# One clang ASan + UBSan build serves both: the node library's tests (linked
-# without libFuzzer) and the fuzz targets, which scripts/fuzz.sh then runs.
-# Warnings are checked by the g++ build above; clang's own set is not an error here.
-sanitizer() {
-  cmake --preset fuzz -DQC_WERROR=OFF >"$logdir/fuzz-configure.log" || { cat "$logdir/fuzz-configure.log"; return 1; }
-  if [ "${QC_SANITIZER_TESTS:-0}" = 1 ]; then
-    cmake --build build/fuzz -j "$jobs" --target qc_tests qc_fuzzers || return 1
-    ctest --test-dir build/fuzz -E '^orx-velt/' -j "$jobs" --output-on-failure || return 1
+# The sanitizer stage's clang ASan + UBSan build (preset fuzz) starts beside
+# the tests, at the lowest priority: the tests mostly wait, so it takes the
+# processor time they leave and gives way whenever one of them computes. One
+# build serves both the fuzz targets, which scripts/fuzz.sh then runs, and,
+# with QC_SANITIZER_TESTS=1, the node library's tests (linked without
+# libFuzzer). Warnings are checked by the g++ build; clang's own set is not an
+# error here.
+sanitizer_pid=""
+sanitizer_build_start() {
+  [ "${QC_SANITIZER:-0}" = 1 ] || return 0
+  if ! cmake --preset fuzz -DQC_WERROR=OFF -DQC_TEST_JOBS="$jobs" >"$logdir/fuzz-configure.log" 2>&1; then
+    echo "sanitizer: configuring the fuzz preset failed (the stage reports it after the tests)"
+    return 0
   fi
-  QC_FUZZ_JOBS="$jobs" QC_FUZZ_PARALLEL="$(( jobs > 1 ? jobs / 2 : 1 ))" bash scripts/fuzz.sh "${QC_FUZZ_SECONDS:-10}"
+  local targets="qc_fuzzers"
+  if [ "${QC_SANITIZER_TESTS:-0}" = 1 ]; then targets="qc_tests qc_fuzzers"; fi
+  echo "sanitizer: building $targets (clang, ASan + UBSan) beside the tests, at nice 19; log: $logdir/fuzz-build.log"
+  setsid bash -c 'nice -n 19 cmake --build build/fuzz -j "$1" --target $2 >"$3/fuzz-build.log" 2>&1; rc=$?
+                  times >"$3/fuzz-build.times"; exit $rc' _ "$jobs" "$targets" "$logdir" &
+  sanitizer_pid=$!
+}
+sanitizer_build_stop() {
+  if [ -n "$sanitizer_pid" ] && kill -0 "$sanitizer_pid" 2>/dev/null; then
+    kill -- "-$sanitizer_pid" 2>/dev/null
+    wait "$sanitizer_pid" 2>/dev/null
+  fi
+  sanitizer_pid=""
+}
+
+# The fuzz run shares QC_FUZZ_BUDGET seconds of wall time (default 300)
+# among all targets, QC_JOBS at a time, each at least 2 and at most
+# QC_FUZZ_SECONDS (default 10) seconds: every target's seed corpus runs once
+# under the sanitizers before it fuzzes on.
+sanitizer() {
+  [ -s "$logdir/fuzz-configure.log" ] || { echo "the fuzz preset was not configured"; return 1; }
+  if [ -z "$sanitizer_pid" ]; then cat "$logdir/fuzz-configure.log"; return 1; fi
+  local rc=0
+  wait "$sanitizer_pid" || rc=$?
+  sanitizer_pid=""
+  local t
+  t=$(awk 'NR == 2 { split($1, u, /[ms]/); split($2, s, /[ms]/)
+                     printf "%d", u[1] * 60 + u[2] + s[1] * 60 + s[2] }' "$logdir/fuzz-build.times" 2>/dev/null)
+  echo "sanitizer: the clang build beside the tests took CPU ${t:-?} s"
+  if [ "$rc" -ne 0 ]; then
+    tail -n 40 "$logdir/fuzz-build.log"
+    return 1
+  fi
+  if [ "${QC_SANITIZER_TESTS:-0}" = 1 ]; then
+    ctest --test-dir build/fuzz -E '^orx-velt/' -j "$(( jobs * 3 + 8 ))" \
+      --resource-spec-file "$PWD/build/fuzz/ctest-resources.json" --output-on-failure || return 1
+  fi
+  local count per budget="${QC_FUZZ_BUDGET:-300}" cap="${QC_FUZZ_SECONDS:-10}"
+  count=$(grep -c . build/fuzz/fuzz-targets.txt)
+  per=$(( budget * jobs / (count > 0 ? count : 1) ))
+  (( per > cap )) && per=$cap
+  (( per < 2 )) && per=2
+  echo "sanitizer: $count fuzz targets, $per s each, $jobs at a time"
+  QC_FUZZ_PREBUILT=1 QC_FUZZ_PARALLEL="$jobs" bash scripts/fuzz.sh "$per"
 }
 
 stage packages packages
 stage ui ui
 stage configure configure
 stage build build
+sanitizer_build_start
 stage tests tests
 if [ "${QC_SANITIZER:-0}" = 1 ]; then
   stage sanitizer sanitizer

@@ -5,6 +5,7 @@
 #include <gmpxx.h>
 
 #include "types/constants.h"
+#include "types/currency_gmp.h"
 #include "types/switches.h"
 #include "util/assert/assert.h"
 #include "util/clog/clog.h"
@@ -105,7 +106,7 @@ types::Currency calculateTotalIncentive(const IWorldView& world, int64_t tag, ty
   types::Currency incentive;
   if (WRSCorePtr w = world.GetValidatedWorldRoundState(pivotRound)) {
     const mpz_class unactivated = mpz_class(std::to_string(w->TotalUnactivatedBalance)) *
-                                  types::Currency_1U.BigInt();
+                                  types::BigInt(types::Currency_1U);
     totalSupply = types::CurrencyFromBigInt(unactivated).Add(w->TotalSupply);
     incentive = CalculateIncentiveToBeDistributed(totalSupply);
   } else {
@@ -127,8 +128,8 @@ types::Currency calculateTotalIncentive(const IWorldView& world, int64_t tag, ty
   util::clog::Printf(util::clog::CL_Consensus, 7, false,
                      "ChkSupply: N[](T:%2d,S:%d) calculateTotalIncentive: totalShard= %d, tps= %d, "
                      "TotalShardIncentive= %s, (shardIncentive= %s, totalIncentive= %s), totalSupply= %s @pvR(%d)\n",
-                     tag, shard, shardCount, tps, result.BigInt().get_str(), shardIncentive.BigInt().get_str(),
-                     incentive.BigInt().get_str(), totalSupply.BigInt().get_str(), pivotRound);
+                     tag, shard, shardCount, tps, result.String(), shardIncentive.String(),
+                     incentive.String(), totalSupply.String(), pivotRound);
   return result;
 }
 

@@ -10,9 +10,9 @@ using namespace ::testing;
 using namespace recvtest;
 
 // The ledger as incentive creation sees it, over the round states of a FakeRecvLedger.
-class FakeIncentiveLedger final : public IIncentiveLedgerForRecvInfoHolder {
+class FakeIncentiveListLedger final : public IIncentiveLedgerForRecvInfoHolder {
  public:
-  explicit FakeIncentiveLedger(FakeRecvLedger& l) : l(l) {}
+  explicit FakeIncentiveListLedger(FakeRecvLedger& l) : l(l) {}
   FakeRecvLedger& l;
   std::set<Address> accounts;
   std::map<Address, PivotSummaryInfo> summaries;   // the current pivot state
@@ -114,7 +114,7 @@ class IncentiveListsTest : public ::testing::Test {
   ::qc::ledger::testing::TempDir dir;
   LedgerStorage ls;
   FakeRecvLedger l;
-  FakeIncentiveLedger li{l};
+  FakeIncentiveListLedger li{l};
   RecordingEvents ev;
   RecvInfoHolder h;
   const Address p0 = RAddr(20), p1 = RAddr(21), v1 = RAddr(22), v2 = RAddr(23), v3 = RAddr(24);

@@ -69,8 +69,8 @@ class fzHold : public IHoldTxChain {
 };
 
 // Four accounts with short chains of unsigned transfers.
-struct fzNode {
-  fzNode() {
+struct sdfNode {
+  sdfNode() {
     ledger.worldRound = 30;
     ledger.validatedRound = 20;
     auto space = std::make_shared<qc::util::storage::MemStorageSpace>();
@@ -131,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!fuzzing::ReadAndRewrite(r, h)) return 0;
       AccountsHistogramDiff d;
       if (!fuzzing::ReadAndRewrite(r, d)) return 0;
-      fzNode n;
+      sdfNode n;
       const bool unconfirmed = (data[0] & 4) != 0;
       (void)n.sync.AdjustLedger_ApplyAccountsHistogramDiff((data[0] & 8) != 0, 20, h.fromRound, (data[0] & 16) != 0,
                                                            unconfirmed, h, d, nullptr, nullptr);
@@ -141,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     default: {
       AccountsHistogramDiff d;
       if (!fuzzing::ReadAndRewrite(r, d)) return 0;
-      fzNode n;
+      sdfNode n;
       auto [base, nd, err] = n.sync.RegenerateAccountsHistogramDiff(20, d);
       (void)err;
       (void)n.sync.AdjustLedger_ApplyAccountsHistogramDiff(true, 20, 0, false, false, base, nd, nullptr, nullptr);

@@ -53,7 +53,7 @@ struct DirShardBlock {
   types::TxHashElements info;
   std::shared_ptr<DirShardBlock> prev;
 };
-struct Dir {
+struct TableFuzzDir {
   Address addr{};
   std::shared_ptr<DirKeyBlock> keyChain;
   std::shared_ptr<DirShardBlock> shardChain;
@@ -105,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     case 6:
       put(s.l.directoryStorage.dirStorage, makeKeyAddrKey(a.GetKeyAddress()));
-      (void)s.l.directoryStorage.dirStorage.Read<Dir>(a.GetKeyAddress());
+      (void)s.l.directoryStorage.dirStorage.Read<TableFuzzDir>(a.GetKeyAddress());
       (void)s.l.directoryStorage.dirStorage.ReadPublicAccountDirectory<types::MerkleProof, types::TxHashElements>(
           a.GetKeyAddress());
       break;

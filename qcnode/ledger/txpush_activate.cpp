@@ -64,7 +64,6 @@ std::pair<bool, Error> subPushActivateTxBlock(Ledger& l, int riType, const Accou
     if (!ref) return {true, Error::Text("no ref tx info")};
     RecvInfoHolder& ri = l.GetReceiveList();
     TxRecvInfoPtr entry = ri.getTxRecvInfo(riType, addr, ref->RefAddr, ref->RefIndex);
-    Result<TxPtr> fetched = Error::Text("no lead");
     if (riType == RI_RECEIVE) {
       if (!entry || !entry->TxiLead || entry->TxiLead->ConfirmedRound == 0 ||
           entry->TxiLead->ConfirmedRound > tx->Round) {
@@ -73,7 +72,9 @@ std::pair<bool, Error> subPushActivateTxBlock(Ledger& l, int riType, const Accou
       if (!entry->VtxiLead && !canActivate(entry->TxiLead.get(), tx->Round)) {
         return {true, Error::Text("cannot activate")};
       }
-      fetched = ri.GetRecvTxForActivation(ref->RefAddr, ref->RefIndex, addr);
+      Result<TxPtr> fetched = ri.GetRecvTxForActivation(ref->RefAddr, ref->RefIndex, addr);
+      if (!fetched.ok()) return {true, fetched.error()};
+      lead = *fetched;
       sender = ref->RefAddr;
     } else if (riType == RI_TIMEOUT) {
       if (!entry || !entry->TxiLead || entry->VtxiLead || canActivate(entry->TxiLead.get(), tx->Round)) {
@@ -85,13 +86,12 @@ std::pair<bool, Error> subPushActivateTxBlock(Ledger& l, int riType, const Accou
         if (!r) return {true, Error::Text("invalid receiver")};
         receiver = *r;
       }
-      fetched = ri.GetTimeoutTxForRevoke(receiver, ref->RefAddr, ref->RefIndex);
-    }
-    if (riType == RI_RECEIVE || riType == RI_TIMEOUT) {
+      Result<TxPtr> fetched = ri.GetTimeoutTxForRevoke(receiver, ref->RefAddr, ref->RefIndex);
       if (!fetched.ok()) return {true, fetched.error()};
       lead = *fetched;
-      if (!lead || !txactShortLinkMatches(*lead, ref->RefLink)) return {true, Error::Text("RefLink does not match")};
     }
+    if ((riType == RI_RECEIVE || riType == RI_TIMEOUT) && (!lead || !txactShortLinkMatches(*lead, ref->RefLink)))
+      return {true, Error::Text("RefLink does not match")};
   }
 
   // 3. Received amount.

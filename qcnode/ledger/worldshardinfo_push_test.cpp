@@ -236,9 +236,9 @@ TEST(ShardRSPush, PruningKeepsTheNewestStates) {
 }
 
 // Restoring received histories.
-struct RestoreFixture : PushWorld {
+struct WorldRestoreFixture : PushWorld {
   std::vector<RoundState> local;  // rounds 8 .. 14 as stored
-  RestoreFixture() {
+  WorldRestoreFixture() {
     local.reserve(7);
     for (RoundNum r = 8; r <= 14; ++r) {
       local.push_back(make(r, local.empty() ? nullptr : &local.back(), {1}));
@@ -268,7 +268,7 @@ struct RestoreFixture : PushWorld {
 };
 
 TEST(ShardRSRestore, UnlinkedHistoryIsRefused) {
-  RestoreFixture f;
+  WorldRestoreFixture f;
   ShardRSSyncInfo info = f.history(10, 12, 7);  // round 13 stored does not follow its 12
   std::vector<RoundNum> seen;
   Error e = f.w->RestoreShardRS(0, info, false, [&seen](ShardNum, RoundNum r) { seen.push_back(r); });
@@ -288,7 +288,7 @@ TEST(ShardRSRestore, UnlinkedHistoryIsRefused) {
 }
 
 TEST(ShardRSRestore, LinkedHistoryKeepsTheRoundsAfterIt) {
-  RestoreFixture f;
+  WorldRestoreFixture f;
   // The stored 13 follows the stored 12; a history ending at 12 with the same
   // core and the same votes links to it.
   ShardRSSyncInfo info;

@@ -1,5 +1,7 @@
 #include "types/currency.h"
 
+#include "types/currency_gmp.h"
+
 #include <array>
 #include <cmath>
 #include <limits>
@@ -98,6 +100,20 @@ double mpzToDouble(const mpz_class& z) {
 
 }  // namespace
 
+struct CurrencyBig : mpz_class {
+  explicit CurrencyBig(const mpz_class& z) : mpz_class(z) {}
+};
+
+void CurrencyBigDelete::operator()(CurrencyBig* p) const noexcept { delete p; }
+
+namespace {
+
+std::unique_ptr<CurrencyBig, CurrencyBigDelete> makeBig(const mpz_class& z) {
+  return std::unique_ptr<CurrencyBig, CurrencyBigDelete>(new CurrencyBig(z));
+}
+
+}  // namespace
+
 // Access to the representation for the free functions of this file.
 struct CurrencyRep {
   static bool isBig(const Currency& c) { return c.big_ != nullptr; }
@@ -115,10 +131,11 @@ struct CurrencyRep {
     if (fitsI128(z.get_mpz_t(), v)) {
       c.s_ = v;
     } else {
-      c.big_ = std::make_unique<mpz_class>(z);
+      c.big_ = makeBig(z);
     }
     return c;
   }
+  static void after(Currency& c) { c.after(); }
   static void assign(Currency& dst, Currency&& src) {
     dst.s_ = src.s_;
     dst.big_ = std::move(src.big_);
@@ -137,12 +154,12 @@ const Currency& unitFactor(int index) {
 }
 
 Currency::Currency(const Currency& o)
-    : dbgE(o.dbgE), dbgNH(o.dbgNH), dbgNL(o.dbgNL), s_(o.s_), big_(o.big_ ? std::make_unique<mpz_class>(*o.big_) : nullptr) {}
+    : dbgE(o.dbgE), dbgNH(o.dbgNH), dbgNL(o.dbgNL), s_(o.s_), big_(o.big_ ? makeBig(*o.big_) : nullptr) {}
 
 Currency& Currency::operator=(const Currency& o) {
   if (this != &o) {
     s_ = o.s_;
-    big_ = o.big_ ? std::make_unique<mpz_class>(*o.big_) : nullptr;
+    big_ = o.big_ ? makeBig(*o.big_) : nullptr;
     dbgE = o.dbgE;
     dbgNH = o.dbgNH;
     dbgNL = o.dbgNL;
@@ -165,21 +182,21 @@ Currency CurrencyFromI64(int64_t x) {
 
 Currency CurrencyFromBigInt(const mpz_class& x) {
   Currency c = Rep::fromMpz(x);
-  c.after();
+  Rep::after(c);
   return c;
 }
 
 Currency& Currency::Set(const Currency& x) {
   s_ = x.s_;
-  big_ = x.big_ ? std::make_unique<mpz_class>(*x.big_) : nullptr;
+  big_ = x.big_ ? makeBig(*x.big_) : nullptr;
   after();
   return *this;
 }
 
-Currency& Currency::SetBigInt(const mpz_class& v) {
-  Rep::assign(*this, Rep::fromMpz(v));
-  after();
-  return *this;
+Currency& SetBigInt(Currency& c, const mpz_class& v) {
+  Rep::assign(c, Rep::fromMpz(v));
+  Rep::after(c);
+  return c;
 }
 
 Error Currency::SetString(std::string_view s) {
@@ -204,7 +221,7 @@ uint64_t Currency::Integer() const {
   return low64(q);
 }
 
-mpz_class Currency::BigInt() const { return Rep::toMpz(*this); }
+mpz_class BigInt(const Currency& c) { return Rep::toMpz(c); }
 
 int Currency::Sign() const {
   if (big_) return sgn(*big_);
@@ -341,7 +358,7 @@ std::string BigIntStringSimple(const mpz_class& bi) {
   return s;
 }
 
-std::string Currency::DebugStringSimple() const { return BigIntStringSimple(BigInt()); }
+std::string Currency::DebugStringSimple() const { return BigIntStringSimple(Rep::toMpz(*this)); }
 
 std::string Currency::MarshalJSON() const { return "\"" + String() + "\""; }
 

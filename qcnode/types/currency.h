@@ -15,10 +15,10 @@
 // The debug fields dbgE/dbgNH/dbgNL are filled after every operation only
 // while TF_NORMALIZE_CURRENCY is on; nothing but Log reads them.
 //
-// Amounts are plain values, not shared between threads.
+// Amounts are plain values, not shared between threads. The GMP forms of an
+// amount (BigInt, SetBigInt, CurrencyFromBigInt) are in types/currency_gmp.h,
+// so that only the files that use GMP read its header.
 #pragma once
-
-#include <gmpxx.h>
 
 #include <cstdint>
 #include <memory>
@@ -62,6 +62,12 @@ class Currency;
 // The mantissa, exponent and debug split of an amount.
 struct CurrencyNormal;
 
+// The GMP integer of an amount too large for 128 bits (defined in currency.cpp).
+struct CurrencyBig;
+struct CurrencyBigDelete {
+  void operator()(CurrencyBig* p) const noexcept;
+};
+
 class Currency {
  public:
   Currency() = default;
@@ -73,14 +79,12 @@ class Currency {
 
   // Setting.
   Currency& Set(const Currency& x);
-  Currency& SetBigInt(const mpz_class& v);
   // Decimal base units with an optional sign; "fail to set string" otherwise.
   Error SetString(std::string_view s);
 
   // Reading.
   double Float64() const;
   uint64_t Integer() const;
-  mpz_class BigInt() const;
   int Sign() const;
   int Cmp_0() const { return Sign(); }
   int Cmp(const Currency& x) const;
@@ -131,7 +135,6 @@ class Currency {
  private:
   friend Currency MakeCurrency(int64_t x, CurrencyUnit unit);
   friend Currency CurrencyFromI64(int64_t x);
-  friend Currency CurrencyFromBigInt(const mpz_class& x);
   friend struct CurrencyRep;
 
   void logLine(const std::string& msg) const;
@@ -142,7 +145,7 @@ class Currency {
   }
 
   __int128 s_ = 0;                  // the value while big_ is empty
-  std::unique_ptr<mpz_class> big_;  // the value when it does not fit s_
+  std::unique_ptr<CurrencyBig, CurrencyBigDelete> big_;  // the value when it does not fit s_
 };
 
 struct CurrencyNormal {
@@ -154,12 +157,8 @@ struct CurrencyNormal {
 
 Currency MakeCurrency(int64_t x, CurrencyUnit unit);
 Currency CurrencyFromI64(int64_t x);
-Currency CurrencyFromBigInt(const mpz_class& x);
 
 // Entry i is 10^(18 + 3(i - 6)) base units, i = 0..12.
 const Currency& unitFactor(int index);
-
-// Short text: the decimal digits cut to T (≥13 chars), G (≥10), M (≥7) or K (≥4).
-std::string BigIntStringSimple(const mpz_class& bi);
 
 }  // namespace qc::types

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "ledger/assetstorage/testutil_test.h"
+#include "types/currency_gmp.h"
 
 namespace qc::ledger::assetstorage {
 namespace {
@@ -230,7 +231,7 @@ TEST(AssetStore, SelectionExamples) {
   // Statistics lists in insertion order (5, 3, 7): ids of index 0, 1, 2.
   std::vector<int64_t> seen;
   auto cb = [&](AssetObject& o) {
-    seen.push_back(o.Amount.BigInt().get_si());
+    seen.push_back(types::BigInt(o.Amount).get_si());
     o.ObjectId = createdId(2, static_cast<uint32_t>(seen.size() - 1));
     o.Hash = *o.MakeHash();
     return Error();
@@ -262,7 +263,7 @@ TEST(AssetStore, SelectionExamples) {
       EXPECT_EQ(r->remain->Amount, CurrencyFromI64(c.remain));
     }
     std::vector<int64_t> removed;
-    for (const auto& o : r->removeList) removed.push_back(o->Amount.BigInt().get_si());
+    for (const auto& o : r->removeList) removed.push_back(types::BigInt(o->Amount).get_si());
     EXPECT_EQ(removed, c.removed) << c.amount;
   }
   // The exact match is the held object itself, with its id.

@@ -17,7 +17,7 @@ using qc::types::ByteView;
 
 namespace {
 
-testing::TestVoteObjectTraits fuzzHooks;
+qc::node::commonproc::testing::TestVoteObjectTraits fuzzHooks;
 
 template <class M, class Read, class Write>
 void fixedPoint(ByteView in, Read&& read, Write&& write) {

@@ -18,7 +18,7 @@ using qc::types::ByteView;
 
 namespace {
 
-testing::TestVoteObjectTraits voteFuzzHooks;
+qc::node::commonproc::testing::TestVoteObjectTraits voteFuzzHooks;
 
 void candidateForm(ByteView in) {
   BytesReader r(in);
@@ -71,7 +71,7 @@ void tallyStream(ByteView in) {
     const std::string payload(1, static_cast<char>('a' + (ops.next() & 7)));
     switch (op % 8) {
       case 0: {  // a proposal
-        auto obj = testing::MakeTestObject(round, payload);
+        auto obj = qc::node::commonproc::testing::MakeTestObject(round, payload);
         (void)set.AddCandidate(voteFuzzHooks.CalculateVoteObjectKey(round, obj), round, obj, (op & 0x10) != 0,
                                false, {});
         break;
@@ -84,10 +84,10 @@ void tallyStream(ByteView in) {
         const int64_t weight = ops.next();
         auto cand = std::make_shared<Candidate>();
         cand->Round = round;
-        cand->State = testing::MakeTestObject(round, payload);
+        cand->State = qc::node::commonproc::testing::MakeTestObject(round, payload);
         std::optional<qc::types::Digest> key;
-        if (op & 0x20) key = voteFuzzHooks.CalculateVoteObjectKey(round, testing::MakeTestObject(round, "z"));
-        (void)tallies[stage].AddVote(stage, key, testing::TestAddr(voter), weight, testing::TestSign(op & 3), round,
+        if (op & 0x20) key = voteFuzzHooks.CalculateVoteObjectKey(round, qc::node::commonproc::testing::MakeTestObject(round, "z"));
+        (void)tallies[stage].AddVote(stage, key, qc::node::commonproc::testing::TestAddr(voter), weight, qc::node::commonproc::testing::TestSign(op & 3), round,
                                      cand);
         break;
       }

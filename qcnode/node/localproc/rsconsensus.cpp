@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "types/currency_gmp.h"
 #include "util/assert/assert.h"
 #include "util/cerrors/cerrors.h"
 #include "node/commonproc/stakesortition.h"
@@ -797,8 +798,8 @@ Result<RSConsensus::proposerQualification> RSConsensus::makeProposerQualificatio
     commonproc::TracePrint(bcTraits, 3,
                            "N%d#%02d-%.2x : Elected as a primary proposer (count=%d, stake=%s/%s, rh=%.4x) for round "
                            "#%d\n",
-                           node->GetLocalShard(), node->NodeNumber(), host, r->j, stake.BigInt().get_str(10),
-                           total.BigInt().get_str(10), seedHash, round);
+                           node->GetLocalShard(), node->NodeNumber(), host, r->j, stake.String(),
+                           total.String(), seedHash, round);
   return proposerQualification{r->j, r->vrfOutput, r->proof};
 }
 
@@ -816,8 +817,8 @@ bool RSConsensus::verifyProposerQualifications(const Address& addr, const VPubli
                                                          vrfProof, selectedCount))
     return true;
   commonproc::TracePrint(bcTraits, 3, "N%d#%02d : sortition verification failed.> stake=%s/%s, rh=%x\n",
-                         node->GetLocalShard(), node->NodeNumber(), stake.BigInt().get_str(10),
-                         total.BigInt().get_str(10), seedHash);
+                         node->GetLocalShard(), node->NodeNumber(), stake.String(),
+                         total.String(), seedHash);
   return false;
 }
 
@@ -998,8 +999,8 @@ Result<RSConsensus::proposedRS> RSConsensus::makeProposeRS(RoundNum round) {
       c.TotalShardSupply.Add(types::CurrencyFromBigInt(mpz_class(static_cast<unsigned long>(c.TotalUnactivatedBalance))));
   commonproc::TracePrint(bcTraits, 7, "ChkSupply: node=%s N%02d S(%d) supply=%s unactivated=%d total=%s round=%d\n",
                          util::strfmt::Sprintf("%.4x", host.value_or(Address{})), node->NodeNumber(),
-                         node->GetLocalShard(), c.TotalShardSupply.BigInt().get_str(10), c.TotalUnactivatedBalance,
-                         total.BigInt().get_str(10), round);
+                         node->GetLocalShard(), c.TotalShardSupply.String(), c.TotalUnactivatedBalance,
+                         total.String(), round);
   out.prevVotes = last.voters;
   out.prevSubPros = last.subProposers;
   return out;

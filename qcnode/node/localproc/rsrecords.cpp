@@ -2,6 +2,7 @@
 
 #include <gmpxx.h>
 
+#include "types/currency_gmp.h"
 #include "util/strfmt/strfmt.h"
 
 namespace qc::node::localproc {
@@ -111,7 +112,7 @@ std::string RSCandStateDesc(const Digest& key, const RSCandState& s) {
   return util::strfmt::Sprintf(
       "PrevRound=%d  best Proposer=%.2x  totalHeight=(%d) totalShardSupply=%s totalUnactivatedBalance=%d hash=%.2x "
       "PrevLink=%.2x",
-      core.PrevNextRound, key, core.TotalAddedTxCount, core.TotalShardSupply.BigInt().get_str(10),
+      core.PrevNextRound, key, core.TotalAddedTxCount, core.TotalShardSupply.String(),
       core.TotalUnactivatedBalance, core.AcctHash, core.PrevLink);
 }
 
@@ -143,7 +144,7 @@ std::string MakeSortitionSeedText(const Digest& seedHash, RoundNum round, const 
     s.push_back(hexDigits[b & 0xf]);
   }
   s += util::strfmt::Sprintf(",%x,", round);
-  mpz_class total = totalStake.BigInt();
+  mpz_class total = types::BigInt(totalStake);
   if (total < 0) {
     s.push_back('-');
     total = -total;

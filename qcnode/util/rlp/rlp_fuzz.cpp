@@ -7,25 +7,25 @@
 namespace {
 using namespace qc::util::rlp;
 
-struct Id {
+struct FuzzId {
   uint32_t Round = 0;
   uint16_t Branch = 0;
   Bytes Key;
   static constexpr const char* kRlpName = "fuzz.Id";
   static constexpr auto kRlpFields =
-      std::make_tuple(Field("Round", &Id::Round), Field("Branch", &Id::Branch), Field("Key", &Id::Key));
+      std::make_tuple(Field("Round", &FuzzId::Round), Field("Branch", &FuzzId::Branch), Field("Key", &FuzzId::Key));
 };
-struct Rec {
+struct FuzzRec {
   uint64_t A = 0;
   bool B = false;
-  Id I;
+  FuzzId I;
   std::array<Bytes, 4> Arr;
   std::array<uint8_t, 2> Fixed{};
-  std::vector<Id> Tail;
+  std::vector<FuzzId> Tail;
   static constexpr const char* kRlpName = "fuzz.Rec";
   static constexpr auto kRlpFields =
-      std::make_tuple(Field("A", &Rec::A), Field("B", &Rec::B), Field("I", &Rec::I), Field("Arr", &Rec::Arr),
-                      Field("Fixed", &Rec::Fixed), Field("Tail", &Rec::Tail, "tail"));
+      std::make_tuple(Field("A", &FuzzRec::A), Field("B", &FuzzRec::B), Field("I", &FuzzRec::I), Field("Arr", &FuzzRec::Arr),
+                      Field("Fixed", &FuzzRec::Fixed), Field("Tail", &FuzzRec::Tail, "tail"));
 };
 }  // namespace
 
@@ -33,12 +33,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ByteView in(data, size);
   (void)CountValues(in);
   (void)SplitList(in);
-  Rec r;
+  FuzzRec r;
   if (!DecodeBytes(in, &r)) {
     auto e = EncodeToBytes(r);
     if (!e.ok() || *e != Bytes(data, data + size)) std::abort();
   }
-  std::vector<Id> ids;
+  std::vector<FuzzId> ids;
   if (!DecodeBytes(in, &ids)) {
     auto e = EncodeToBytes(ids);
     if (!e.ok() || *e != Bytes(data, data + size)) std::abort();

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "types/currency.h"
+#include "types/currency_gmp.h"
 #include "types/tx.h"
 #include "vmengine/evmengine/evm/common/math/big.h"
 #include "vmengine/evmengine/evm/core/types/hashing.h"
