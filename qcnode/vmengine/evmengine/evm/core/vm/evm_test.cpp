@@ -1,6 +1,7 @@
 // Entry points, the interpreter loop, instruction sets and enablers.
 #include <gtest/gtest.h>
 
+#include "vmengine/evmengine/evm/core/vm/arena.h"
 #include "vmengine/evmengine/evm/core/vm/contracts.h"
 #include "vmengine/evmengine/evm/core/vm/instructions.h"
 #include "vmengine/evmengine/evm/core/vm/vm_test_util_test.h"
@@ -61,6 +62,49 @@ TEST_F(Entry, RevertKeepsGasAndData) {
   r = run(*evm, Code().push(7).retTop().b);
   EXPECT_FALSE(r.err);
   EXPECT_EQ(WordOf(r.ret), Word(7));
+}
+
+// Frames reuse the stacks and memory blocks of their thread's frame arena:
+// a frame still starts with an empty stack and with memory that reads as
+// zeros, whatever the frames before it at the same level left there, and a
+// frame's memory is its own across the calls it makes.
+TEST_F(Entry, FramesStartWithEmptyStackAndZeroedMemory) {
+  auto evm = stateEvm();
+  const Word ones = ~Word();
+  Code dirty;  // fills 8 KiB of memory with ones and leaves three words on the stack
+  for (uint64_t off = 0; off < 8192; off += 32) dirty.push(ones).push(off).op(MSTORE);
+  dirty.push(1).push(2).push(3).op(STOP);
+  Code reader;  // the OR of three words of fresh memory
+  reader.push(0).op(MLOAD).push(2016).op(MLOAD).op(OR).push(8000).op(MLOAD).op(OR).retTop();
+  st.Deploy(Addr(0xd1), dirty.b);
+  st.Deploy(Addr(0xd2), reader.b);
+  auto callOf = [](const Address& to, uint64_t retSize) {
+    Code c;
+    c.push(retSize).push(0).push(0).push(0).push(0).push(to).push(200000).op(CALL).op(POP);
+    return c;
+  };
+  Code parent = Code().push(0xaa).push(0).op(MSTORE);  // memory the call must not touch
+  parent.raw(callOf(Addr(0xd1), 0).b).push(0).op(MLOAD).retTop();
+  Code viaCall = callOf(Addr(0xd2), 32);  // the reader one level down, its answer at 0
+  viaCall.push(32).push(0).op(RETURN);
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_FALSE(evm->Call(originRef, Addr(0xd1), {}, 1000000, BigInt(0)).err);
+    auto r = evm->Call(originRef, Addr(0xd2), {}, 1000000, BigInt(0));
+    ASSERT_FALSE(r.err);
+    EXPECT_EQ(WordOf(r.ret), Word());
+    EXPECT_EQ(run(*evm, Code().op(POP).b).err.text(), "stack underflow (0 <=> 1)");
+    r = run(*evm, parent.b, 1000000, Addr(0xd3));
+    ASSERT_FALSE(r.err);
+    EXPECT_EQ(WordOf(r.ret), Word(0xaa));
+    r = run(*evm, viaCall.b, 1000000, Addr(0xd4));
+    ASSERT_FALSE(r.err);
+    ASSERT_EQ(r.ret.size(), 32u);
+    EXPECT_EQ(WordOf(r.ret), Word());
+  }
+  EXPECT_EQ(FrameArena::ThisThread().Depth(), 0u);
+  EXPECT_EQ(evm->depth, 0);
 }
 
 TEST_F(Entry, DepthLimit) {

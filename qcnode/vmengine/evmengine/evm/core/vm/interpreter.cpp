@@ -1,5 +1,6 @@
 #include "vmengine/evmengine/evm/core/vm/interpreter.h"
 
+#include "vmengine/evmengine/evm/core/vm/arena.h"
 #include "vmengine/evmengine/evm/core/vm/evm.h"
 #include "vmengine/evmengine/evm/core/vm/instructions.h"
 #include "vmengine/evmengine/evm/log/log.h"
@@ -375,9 +376,9 @@ Error EVMInterpreter::Run(Contract& contract, std::span<const uint8_t> input, bo
     EVM& evm;
     EVMInterpreter& in;
     bool resetRO;
-    Stack* stack = nullptr;
+    FrameArena* arena = nullptr;
     ~Leave() {
-      if (stack) returnStack(stack);
+      if (arena) arena->Leave();
       if (resetRO) in.readOnly = false;
       evm.depth--;
     }
@@ -389,9 +390,13 @@ Error EVMInterpreter::Run(Contract& contract, std::span<const uint8_t> input, bo
   returnData.clear();
   ret.clear();
   if (contract.Code.empty()) return {};
-  Memory mem;
-  leave.stack = newstack();
-  ScopeContext scope{&mem, leave.stack, &contract};
+  // The frame's stack and memory come from this thread's arena; the memory
+  // gives its block back before the level is left (it ends first).
+  FrameArena& arena = FrameArena::ThisThread();
+  FrameArena::Level& level = arena.Enter();
+  leave.arena = &arena;
+  Memory mem(level.memory);
+  ScopeContext scope{&mem, &level.stack, &contract};
   contract.Input = input;
   if (evm.Cfg.Debug && evm.Cfg.Tracer) {
     return runLoop<true, false>(*this, evm, *table_, inlineOps_.data(), contract, scope, ret);
