@@ -88,7 +88,7 @@ void Stream::Reset(Reader* r, uint64_t inputLimit) {
   std::memset(uintbuf_, 0, sizeof(uintbuf_));
 }
 
-Error Stream::willRead(uint64_t n) {
+inline Error Stream::willRead(uint64_t n) {
   kind_ = -1;
   if (!stack_.empty()) {
     if (n > stack_.back()) return ErrElemTooLarge;
@@ -101,7 +101,7 @@ Error Stream::willRead(uint64_t n) {
   return Error();
 }
 
-Error Stream::readByte(uint8_t& b) {
+inline Error Stream::readByte(uint8_t& b) {
   if (Error e = willRead(1)) return e;
   if (mem_) {
     if (mem_->Len() == 0) return ErrUnexpectedEOF;
@@ -149,8 +149,24 @@ Error Stream::readFull(uint8_t* buf, size_t n) {
 }
 
 // Reads n bytes into out at position `at`, growing it only as data arrives.
+// From bytes in memory the vector takes them in one copy (no zero fill first).
 Error Stream::readFullVec(std::vector<uint8_t>& out, size_t at, uint64_t n) {
-  if (limited_ || mem_) {
+  if (mem_) {
+    if (Error e = willRead(n)) return e;
+    if (mem_->Len() < n) {
+      mem_->skip(mem_->Len());
+      return ErrUnexpectedEOF;
+    }
+    if (at == 0) {
+      out.assign(mem_->cur(), mem_->cur() + n);
+    } else {
+      out.resize(at);
+      out.insert(out.end(), mem_->cur(), mem_->cur() + n);
+    }
+    mem_->skip(n);
+    return Error();
+  }
+  if (limited_) {
     out.resize(at + n);
     return readFull(out.data() + at, n);
   }
@@ -177,10 +193,22 @@ Result<uint64_t> Stream::readUint(int n) {
   }
   uint8_t buf[8] = {};
   int start = 8 - n;
-  if (Error e = readFull(buf + start, static_cast<size_t>(n))) return e;
-  if (buf[start] == 0) return ErrCanonSize;
+  const uint8_t* p = buf + start;
+  if (mem_ && n <= 8) {
+    // In place from bytes in memory.
+    if (Error e = willRead(static_cast<uint64_t>(n))) return e;
+    if (mem_->Len() < static_cast<size_t>(n)) {
+      mem_->skip(mem_->Len());
+      return ErrUnexpectedEOF;
+    }
+    p = mem_->cur();
+    mem_->skip(static_cast<size_t>(n));
+  } else if (Error e = readFull(buf + start, static_cast<size_t>(n))) {
+    return e;
+  }
+  if (p[0] == 0) return ErrCanonSize;
   uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | buf[i];
+  for (int i = 0; i < n; ++i) v = (v << 8) | p[i];
   return v;
 }
 
@@ -222,7 +250,28 @@ KindResult Stream::Kind() {
   if (!stack_.empty() && stack_.back() == 0) return {rlp::Kind::Byte, 0, EOL};
   rlp::Kind k = rlp::Kind::Byte;
   uint64_t sz = 0;
-  Error err = readKind(k, sz);
+  Error err;
+  // A one-byte header from bytes in memory (a byte, a string or a list of
+  // fewer than 56 bytes) is read in place; the size checks below are the
+  // same. Longer headers, streams and the ends of the input take readKind.
+  if (const uint8_t b = mem_ && mem_->Len() > 0 ? *mem_->cur() : 0xff;
+      (b < 0xB8 || (b >= 0xC0 && b < 0xF8)) && (!limited_ || remaining_ > 0)) {
+    if (!stack_.empty()) --stack_.back();
+    if (limited_) --remaining_;
+    mem_->skip(1);
+    byteval_ = 0;
+    if (b < 0x80) {
+      byteval_ = b;
+    } else if (b < 0xB8) {
+      k = rlp::Kind::String;
+      sz = b - 0x80;
+    } else {
+      k = rlp::Kind::List;
+      sz = b - 0xC0;
+    }
+  } else {
+    err = readKind(k, sz);
+  }
   if (!err) {
     if (!stack_.empty() && sz > stack_.back()) {
       err = ErrElemTooLarge;
@@ -232,23 +281,33 @@ KindResult Stream::Kind() {
   }
   kind_ = static_cast<int8_t>(k);
   size_ = sz;
-  kinderr_ = err;
-  return {k, sz, err};
+  if (err || kinderr_) kinderr_ = err;
+  return {k, sz, std::move(err)};
 }
 
 Result<std::vector<uint8_t>> Stream::Bytes() {
+  std::vector<uint8_t> b;
+  if (Error e = BytesInto(b)) return e;
+  return b;
+}
+
+Error Stream::BytesInto(std::vector<uint8_t>& out) {
   KindResult k = Kind();
   if (k.err) return k.err;
   switch (k.kind) {
     case rlp::Kind::Byte:
       kind_ = -1;
-      return std::vector<uint8_t>{byteval_};
-    case rlp::Kind::String: {
-      std::vector<uint8_t> b;
-      if (Error e = readFullVec(b, 0, k.size)) return e;
-      if (k.size == 1 && b[0] < 128) return ErrCanonSize;
-      return b;
-    }
+      out.assign(1, byteval_);
+      return Error();
+    case rlp::Kind::String:
+      if (k.size == 1) {  // read apart: a non-canonical byte leaves out as it was
+        uint8_t b;
+        if (Error e = readFull(&b, 1)) return e;
+        if (b < 128) return ErrCanonSize;
+        out.assign(1, b);
+        return Error();
+      }
+      return readFullVec(out, 0, k.size);
     default:
       return ErrExpectedString;
   }

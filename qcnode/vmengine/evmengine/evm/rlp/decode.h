@@ -70,6 +70,10 @@ class Stream {
   // Kind and content size of the value ahead, without consuming it.
   KindResult Kind();
   Result<std::vector<uint8_t>> Bytes();
+  // The same string into out (its old contents replaced, its capacity
+  // reused); out is left as it was on an error, except for an input that
+  // ends inside the string.
+  Error BytesInto(std::vector<uint8_t>& out);
   Error ReadBytes(std::span<uint8_t> dst);
   Result<std::vector<uint8_t>> Raw();
   Result<uint64_t> Uint() { return uint(64); }
@@ -296,9 +300,7 @@ Error decodeValue(Stream& s, T& v, const Tags& tags) {
     v.assign(r->begin(), r->end());
     return Error();
   } else if constexpr (IsBytes<T>) {
-    auto r = s.Bytes();
-    if (!r.ok()) return WrapStreamError(r.error(), TypeName<T>());
-    static_cast<std::vector<uint8_t>&>(v) = std::move(*r);
+    if (Error e = s.BytesInto(static_cast<std::vector<uint8_t>&>(v))) return WrapStreamError(e, TypeName<T>());
     return Error();
   } else if constexpr (IsByteArray<T>) {
     return detail::decodeByteArray(s, v);
