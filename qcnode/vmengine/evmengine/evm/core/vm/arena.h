@@ -1,7 +1,7 @@
 // The per-thread frame arena: what running frames use, kept from call to
 // call on one thread so that setting up a frame allocates nothing once the
 // thread has run a frame at that nesting level. For each level it holds an
-// operand stack and a memory block; and it keeps the code analyses the
+// operand stack, a memory block and a padded copy of the frame's code; and it keeps the code analyses the
 // thread used last (by code hash, in front of the process-wide cache), so a
 // frame finds its analysis without a lock.
 //
@@ -26,7 +26,11 @@ class FrameArena {
   struct Level {
     Stack stack;
     MemoryBuffer memory;
+    // The frame's code followed by kCodePadding zero bytes (STOP, and the
+    // bytes a PUSH reads past the end), so the loop checks no code bound.
+    std::vector<uint8_t> code;
   };
+  static constexpr size_t kCodePadding = 33;
 
   // Levels kept when the outermost frame ends, and the largest memory block
   // each keeps.

@@ -96,7 +96,7 @@ namespace {
 // opcode alone and the constant gas is an immediate.
 template <bool kDebug, bool kAllInline>
 Error runLoop(EVMInterpreter& in, EVM& evm, const JumpTable& jt, const uint8_t* inl, Contract& contract,
-              ScopeContext& scope, Bytes& ret) {
+              const uint8_t* const code, ScopeContext& scope, Bytes& ret) {
 #define QC_EVM_ENTRY(NAME) &&f_##NAME,
 #define QC_EVM_BODY(NAME) &&b_##NAME,
 #define QC_EVM_GENERAL &&general,
@@ -110,11 +110,10 @@ Error runLoop(EVMInterpreter& in, EVM& evm, const JumpTable& jt, const uint8_t* 
 
   Stack& stack = *scope.stack;
   Memory& mem = *scope.memory;
-  const uint8_t* const code = contract.Code.data();
-  const uint64_t codeLen = contract.Code.size();
   Word* const bottom = stack.bottom();
   StackTop s{stack.top()};
-  uint64_t pc = 0;
+  // The current opcode (the program counter is ip - code).
+  const uint8_t* ip = code;
   uint64_t gas = contract.Gas;
   [[maybe_unused]] uint64_t pcCopy = 0, gasCopy = 0, cost = 0;
   [[maybe_unused]] bool logged = false;
@@ -122,20 +121,31 @@ Error runLoop(EVMInterpreter& in, EVM& evm, const JumpTable& jt, const uint8_t* 
   const Error* stop = nullptr;
   Error err;
 
+// The code is padded with zero bytes (STOP) past any pc the loop reaches,
+// and the opcode is read again where it is needed (the general step, the
+// error ends), so the dispatch keeps no copy of it. The loop keeps a pointer
+// to the current opcode rather than the program counter: the dispatch needs
+// no code base, which frees a register for the locals of every operation.
+// The table's address is taken afresh at each dispatch (an opaque lea, which
+// the compiler may not hoist): held in a register across the loop it would
+// push the opcode pointer out to memory.
 #define QC_EVM_DISPATCH()                                           \
   do {                                                              \
-    op = pc < codeLen ? static_cast<OpCode>(code[pc]) : STOP;       \
     if constexpr (kDebug) {                                         \
       goto general;                                                 \
-    } else if constexpr (kAllInline) {                              \
-      goto* kEntry[op];                                             \
     } else {                                                        \
-      goto* kEntry[inl[op]];                                        \
+      const void* const* entries;                                   \
+      asm volatile("lea %1, %0" : "=r"(entries) : "m"(kEntry));     \
+      if constexpr (kAllInline) {                                   \
+        goto* entries[*ip];                                         \
+      } else {                                                      \
+        goto* entries[inl[*ip]];                                    \
+      }                                                             \
     }                                                               \
   } while (0)
 #define QC_EVM_NEXT() \
   do {                \
-    ++pc;             \
+    ++ip;             \
     QC_EVM_DISPATCH(); \
   } while (0)
 // An inline operation's constant gas: in the fast form the built-in sets' constant.
@@ -163,11 +173,12 @@ Error runLoop(EVMInterpreter& in, EVM& evm, const JumpTable& jt, const uint8_t* 
 
   // The general step.
 general : {
+  op = static_cast<OpCode>(*ip);
   stack.setTop(s.sp);
   const operation& o = jt[op];
   if constexpr (kDebug) {
     logged = false;
-    pcCopy = pc;
+    pcCopy = static_cast<uint64_t>(ip - code);
     gasCopy = gas;
   }
   const int sLen = stack.len();
@@ -190,7 +201,7 @@ general : {
         stack.Back(0)->w[0] < mem.Len() && ((stack.Back(0)->w[0] + width + 31) & ~uint64_t(31)) <= mem.Len()) {
       if constexpr (kDebug) {
         contract.Gas = gas;
-        evm.Cfg.Tracer->CaptureState(pc, op, gasCopy, cost, scope, in.returnData, evm.depth, {});
+        evm.Cfg.Tracer->CaptureState(pcCopy, op, gasCopy, cost, scope, in.returnData, evm.depth, {});
         logged = true;
       }
       goto* kBody[inl[op]];
@@ -218,13 +229,13 @@ general : {
     if constexpr (kDebug) {
       cost += dynamicCost;
       contract.Gas = gas;
-      evm.Cfg.Tracer->CaptureState(pc, op, gasCopy, cost, scope, in.returnData, evm.depth, {});
+      evm.Cfg.Tracer->CaptureState(pcCopy, op, gasCopy, cost, scope, in.returnData, evm.depth, {});
       logged = true;
     }
     mem.Resize(memorySize);
   } else if constexpr (kDebug) {
     contract.Gas = gas;
-    evm.Cfg.Tracer->CaptureState(pc, op, gasCopy, cost, scope, in.returnData, evm.depth, {});
+    evm.Cfg.Tracer->CaptureState(pcCopy, op, gasCopy, cost, scope, in.returnData, evm.depth, {});
     logged = true;
   }
   goto* kBody[inl[op]];
@@ -233,14 +244,14 @@ general : {
   // An operation without an inline body: the table's function.
 callTable : {
   stack.setTop(s.sp);
-  uint64_t pcArg = pc;
+  uint64_t pcArg = static_cast<uint64_t>(ip - code);
   contract.Gas = gas;
   {
     // The error ends its life before the dispatch: an indirect jump may not
     // leave the scope of an object with a destructor.
     Error e = jt[op].execute(pcArg, in, scope, ret);
     gas = contract.Gas;
-    pc = pcArg;
+    ip = code + pcArg;
     s.sp = stack.top();
     if (e) [[unlikely]] {
       err = std::move(e);
@@ -300,19 +311,29 @@ b_EXP:
   QC_EVM_MEMORY_OP(MSTORE8, 2, 0, 1, mstore8)
 #undef QC_EVM_MEMORY_OP
   QC_EVM_ENTER(JUMP, 1, 0)
-  if ((stop = body::jump(pc, evm, s, contract))) [[unlikely]] goto stopped;
+  {
+    uint64_t pc = static_cast<uint64_t>(ip - code);
+    stop = body::jump(pc, evm, s, contract);
+    ip = code + pc;
+  }
+  if (stop) [[unlikely]] goto stopped;
   QC_EVM_NEXT();
   QC_EVM_ENTER(JUMPI, 2, 0)
-  if ((stop = body::jumpi(pc, evm, s, contract))) [[unlikely]] goto stopped;
+  {
+    uint64_t pc = static_cast<uint64_t>(ip - code);
+    stop = body::jumpi(pc, evm, s, contract);
+    ip = code + pc;
+  }
+  if (stop) [[unlikely]] goto stopped;
   QC_EVM_NEXT();
   QC_EVM_INLINE_OP(JUMPDEST, 0, 0, (void)0)
-  QC_EVM_INLINE_OP(PC, 0, 1, body::pc(pc, s))
+  QC_EVM_INLINE_OP(PC, 0, 1, body::pc(static_cast<uint64_t>(ip - code), s))
   QC_EVM_INLINE_OP(MSIZE, 0, 1, body::msize(s, mem))
   QC_EVM_INLINE_OP(GAS, 0, 1, body::gas(s, gas))
   QC_EVM_INLINE_OP(CALLVALUE, 0, 1, body::callValue(s, contract))
   QC_EVM_INLINE_OP(CALLDATASIZE, 0, 1, body::callDataSize(s, contract))
   QC_EVM_INLINE_OP(CALLDATALOAD, 1, 1, body::callDataLoad(s, contract))
-#define QC_EVM_PUSH(N) QC_EVM_INLINE_OP(PUSH##N, 0, 1, body::push<N>(pc, s, contract.Code))
+#define QC_EVM_PUSH(N) QC_EVM_INLINE_OP(PUSH##N, 0, 1, body::pushPadded<N>(ip, s))
 #define QC_EVM_DUP_SWAP(N)                              \
   QC_EVM_INLINE_OP(DUP##N, N, N + 1, body::dup<N>(s)) \
   QC_EVM_INLINE_OP(SWAP##N, N + 1, N + 1, body::swap<N>(s))
@@ -335,9 +356,11 @@ b_EXP:
 
   // The ends of the frame.
 underflow:
+  op = static_cast<OpCode>(*ip);
   err = ErrStackUnderflow(static_cast<int>(s.sp - bottom), jt[op].minStack);
   goto done;
 overflow:
+  op = static_cast<OpCode>(*ip);
   err = ErrStackOverflow(static_cast<int>(s.sp - bottom), jt[op].maxStack);
   goto done;
 outOfGas:
@@ -397,12 +420,15 @@ Error EVMInterpreter::Run(Contract& contract, std::span<const uint8_t> input, bo
   leave.arena = &arena;
   Memory mem(level.memory);
   ScopeContext scope{&mem, &level.stack, &contract};
+  level.code.assign(contract.Code.begin(), contract.Code.end());
+  level.code.resize(contract.Code.size() + FrameArena::kCodePadding, STOP);
+  const uint8_t* code = level.code.data();
   contract.Input = input;
   if (evm.Cfg.Debug && evm.Cfg.Tracer) {
-    return runLoop<true, false>(*this, evm, *table_, inlineOps_.data(), contract, scope, ret);
+    return runLoop<true, false>(*this, evm, *table_, inlineOps_.data(), contract, code, scope, ret);
   }
-  if (allInline_) return runLoop<false, true>(*this, evm, *table_, inlineOps_.data(), contract, scope, ret);
-  return runLoop<false, false>(*this, evm, *table_, inlineOps_.data(), contract, scope, ret);
+  if (allInline_) return runLoop<false, true>(*this, evm, *table_, inlineOps_.data(), contract, code, scope, ret);
+  return runLoop<false, false>(*this, evm, *table_, inlineOps_.data(), contract, code, scope, ret);
 }
 
 }  // namespace qc::vmengine::evmengine::evm::core::vm
