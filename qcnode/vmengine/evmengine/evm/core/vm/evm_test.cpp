@@ -107,6 +107,77 @@ TEST_F(Entry, FramesStartWithEmptyStackAndZeroedMemory) {
   EXPECT_EQ(evm->depth, 0);
 }
 
+// A tracer that only counts: with it every step takes the general step.
+class countingTracer final : public EVMLogger {
+ public:
+  void CaptureStart(EVM&, const Address&, const Address&, bool, std::span<const uint8_t>, uint64_t,
+                    const BigInt&) override {}
+  void CaptureEnd(std::span<const uint8_t>, uint64_t, const Error&) override {}
+  void CaptureEnter(OpCode, const Address&, const Address&, std::span<const uint8_t>, uint64_t,
+                    const BigInt&) override {}
+  void CaptureExit(std::span<const uint8_t>, uint64_t, const Error&) override {}
+  void CaptureState(uint64_t, OpCode, uint64_t, uint64_t, const ScopeContext&, std::span<const uint8_t>, int,
+                    const Error&) override {
+    ++steps;
+  }
+  void CaptureFault(uint64_t, OpCode, uint64_t, uint64_t, const ScopeContext&, int, const Error&) override {}
+  uint64_t steps = 0;
+};
+
+// MLOAD, MSTORE and MSTORE8 past the current memory grow it in the loop
+// itself: the outcome (error, gas left, memory size) is the general step's,
+// at the edges of the offsets and of the gas.
+TEST_F(Entry, MemoryGrowthInTheLoopMatchesTheGeneralStep) {
+  const Word offsets[] = {Word(0),
+                          Word(1),
+                          Word(31),
+                          Word(33),
+                          Word(4096),
+                          Word((uint64_t(1) << 20) + 7),
+                          Word(0x1FFFFFFFE0ull - 32),
+                          Word(0x1FFFFFFFE0ull - 31),
+                          Word(0x1FFFFFFFE0ull),
+                          Word(~uint64_t(0) - 32),
+                          Word(~uint64_t(0) - 31),
+                          Word(~uint64_t(0)),
+                          Word(0, 1, 0, 0),
+                          Word(0, 0, 0, uint64_t(1) << 63)};
+  const uint64_t gases[] = {20, 26, 40, 1000, 3'000'000, 1'000'000'000};
+  int errors = 0, grown = 0;
+  for (OpCode op : {MLOAD, MSTORE, MSTORE8}) {
+    for (const Word& off : offsets) {
+      Code c;
+      c.push(64).push(0).op(MSTORE);  // 64 bytes of memory first
+      if (op != MLOAD) c.push(0x77);
+      c.push(off).op(op);
+      if (op == MLOAD) c.op(POP);
+      c.op(MSIZE).retTop();
+      for (uint64_t gas : gases) {
+        SCOPED_TRACE(::testing::Message() << OpCode(op) << " at " << off.Hex() << " with gas " << gas);
+        auto evm = stateEvm();
+        auto plain = run(*evm, c.b, gas);
+        countingTracer tracer;
+        Config cfg;
+        cfg.Debug = true;
+        cfg.Tracer = &tracer;
+        auto traced = makeEvm(StateBlockContext(), cfg);
+        auto general = run(*traced, c.b, gas);
+        EXPECT_GT(tracer.steps, 0u);
+        EXPECT_EQ(plain.err.text(), general.err.text());
+        EXPECT_EQ(plain.leftOverGas, general.leftOverGas);
+        EXPECT_EQ(plain.ret, general.ret);
+        if (plain.err) {
+          ++errors;
+        } else if (WordOf(plain.ret) > Word(64)) {
+          ++grown;
+        }
+      }
+    }
+  }
+  EXPECT_GT(errors, 20);  // overflows and out of gas both come up
+  EXPECT_GT(grown, 20);
+}
+
 TEST_F(Entry, DepthLimit) {
   auto evm = stateEvm();
   st.Deploy(Addr(0xc0), Code().push(1).b);

@@ -81,6 +81,26 @@ namespace {
   /* e0 */ G G G G G G G G G G G G G G G G                                                                             \
   /* f0 */ G G G G G G G G G G G G G G G G
 
+enum class Growth { Done, Overflow, OutOfGas };
+
+// Grows mem for an access of width bytes at off and charges the memory fee
+// from gas, as the general step does for MLOAD, MSTORE and MSTORE8 with their
+// standard size and gas functions: an offset or end past 64 bits, or a size
+// of 2^59 words or more, is a gas overflow; a fee the gas function refuses or
+// that the gas does not cover is out of gas.
+[[gnu::always_inline]] inline Growth memoryGrowth(Memory& mem, const Word& off, uint64_t width, uint64_t& gas) {
+  if (!off.IsUint64()) return Growth::Overflow;
+  const uint64_t end = off.w[0] + width;
+  if (end < off.w[0]) return Growth::Overflow;
+  const uint64_t words = toWordSize(end);
+  if (words >= (uint64_t(1) << 59)) return Growth::Overflow;
+  uint64_t fee = 0;
+  if (memoryGasCost(mem, words * 32, fee) || gas < fee) return Growth::OutOfGas;
+  gas -= fee;
+  mem.Resize(words * 32);
+  return Growth::Done;
+}
+
 // The loop is threaded: every operation ends by fetching the next opcode and
 // jumping to its entry (labels as values). An entry of an inline operation
 // checks its stack bounds (the standard ones, see inlineOps) and charges its
@@ -295,14 +315,26 @@ f_EXP:
 b_EXP:
   body::exp(s);
   QC_EVM_NEXT();
-  // In the current memory the memory operations skip the general step.
+  // The memory operations skip the general step: inside the current memory
+  // they cost their constant gas alone; past it they grow the memory here,
+  // charging what the general step charges (memoryGrowth).
 #define QC_EVM_MEMORY_OP(NAME, POPS, PUSHES, WIDTH, fn)                                                 \
   f_##NAME:                                                                                             \
-  if (s.sp < bottom + (POPS) || !s.Back(0)->IsUint64() || s.Back(0)->w[0] >= mem.Len() ||               \
-      ((s.Back(0)->w[0] + (WIDTH) + 31) & ~uint64_t(31)) > mem.Len())                                   \
-    goto general;                                                                                       \
+  if (s.sp < bottom + (POPS)) [[unlikely]] goto underflow;                                              \
   if (gas < QC_EVM_CONSTANT_GAS(NAME)) [[unlikely]] goto outOfGas;                                      \
   gas -= QC_EVM_CONSTANT_GAS(NAME);                                                                     \
+  if (!s.Back(0)->IsUint64() || s.Back(0)->w[0] >= mem.Len() ||                                         \
+      ((s.Back(0)->w[0] + (WIDTH) + 31) & ~uint64_t(31)) > mem.Len()) [[unlikely]] {                    \
+    switch (memoryGrowth(mem, *s.Back(0), (WIDTH), gas)) {                                              \
+      case Growth::Done:                                                                                \
+        break;                                                                                          \
+      case Growth::Overflow:                                                                            \
+        err = ErrGasUintOverflow;                                                                       \
+        goto done;                                                                                      \
+      case Growth::OutOfGas:                                                                            \
+        goto outOfGas;                                                                                  \
+    }                                                                                                   \
+  }                                                                                                     \
   b_##NAME:                                                                                             \
   body::fn(s, mem);                                                                                     \
   QC_EVM_NEXT();
