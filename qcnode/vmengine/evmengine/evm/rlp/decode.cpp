@@ -245,33 +245,51 @@ Error Stream::readKind(rlp::Kind& kind, uint64_t& size) {
   return Error();
 }
 
+inline bool Stream::inPlaceHeader(rlp::Kind& kind, uint64_t& size) {
+  if (!mem_) return false;
+  const size_t avail = mem_->Len();
+  if (avail == 0) return false;
+  const uint8_t* p = mem_->cur();
+  const uint8_t b = p[0];
+  uint64_t head = 1, sz = 0;
+  rlp::Kind k = rlp::Kind::Byte;
+  if (b < 0x80) {
+  } else if (b < 0xB8) {
+    k = rlp::Kind::String;
+    sz = b - 0x80;
+  } else if (b >= 0xC0 && b < 0xF8) {
+    k = rlp::Kind::List;
+    sz = b - 0xC0;
+  } else {
+    k = b < 0xC0 ? rlp::Kind::String : rlp::Kind::List;
+    const size_t lenlen = b < 0xC0 ? b - 0xB7 : b - 0xF7;
+    if (avail < 1 + lenlen || p[1] == 0) return false;
+    for (size_t i = 0; i < lenlen; ++i) sz = (sz << 8) | p[1 + i];
+    if (sz < 56) return false;
+    head += lenlen;
+  }
+  if (!stack_.empty() && stack_.back() < head) return false;
+  if (limited_ && remaining_ < head) return false;
+  if (!stack_.empty()) stack_.back() -= head;
+  if (limited_) remaining_ -= head;
+  mem_->skip(head);
+  byteval_ = k == rlp::Kind::Byte ? b : 0;
+  kind = k;
+  size = sz;
+  return true;
+}
+
 KindResult Stream::Kind() {
   if (kind_ >= 0) return {static_cast<rlp::Kind>(kind_), size_, kinderr_};
   if (!stack_.empty() && stack_.back() == 0) return {rlp::Kind::Byte, 0, EOL};
   rlp::Kind k = rlp::Kind::Byte;
   uint64_t sz = 0;
   Error err;
-  // A one-byte header from bytes in memory (a byte, a string or a list of
-  // fewer than 56 bytes) is read in place; the size checks below are the
-  // same. Longer headers, streams and the ends of the input take readKind.
-  if (const uint8_t b = mem_ && mem_->Len() > 0 ? *mem_->cur() : 0xff;
-      (b < 0xB8 || (b >= 0xC0 && b < 0xF8)) && (!limited_ || remaining_ > 0)) {
-    if (!stack_.empty()) --stack_.back();
-    if (limited_) --remaining_;
-    mem_->skip(1);
-    byteval_ = 0;
-    if (b < 0x80) {
-      byteval_ = b;
-    } else if (b < 0xB8) {
-      k = rlp::Kind::String;
-      sz = b - 0x80;
-    } else {
-      k = rlp::Kind::List;
-      sz = b - 0xC0;
-    }
-  } else {
-    err = readKind(k, sz);
-  }
+  // A header from bytes in memory that is whole, canonical and inside the
+  // current list and the input limit is read in place; the size checks below
+  // are the same. Any other header (and streams, and the ends of the input)
+  // takes readKind, which reports what is wrong with it.
+  if (!inPlaceHeader(k, sz)) err = readKind(k, sz);
   if (!err) {
     if (!stack_.empty() && sz > stack_.back()) {
       err = ErrElemTooLarge;
@@ -451,6 +469,33 @@ Result<uint64_t> Stream::List() {
   kind_ = -1;
   size_ = 0;
   return k.size;
+}
+
+size_t Stream::ValuesAheadInList() const {
+  if (!mem_ || stack_.empty() || kind_ >= 0) return 0;
+  const uint64_t left = std::min<uint64_t>(stack_.back(), mem_->Len());
+  const uint8_t* p = mem_->cur();
+  uint64_t at = 0;
+  size_t count = 0;
+  while (at < left) {
+    const uint8_t b = p[at];
+    uint64_t head = 1, body = 0;
+    if (b < 0x80) {
+    } else if (b < 0xB8) {
+      body = b - 0x80;
+    } else if (b >= 0xC0 && b < 0xF8) {
+      body = b - 0xC0;
+    } else {
+      const uint64_t lenlen = b < 0xC0 ? b - 0xB7 : b - 0xF7;
+      if (lenlen > 8 || left - at - 1 < lenlen) break;
+      for (uint64_t i = 0; i < lenlen; ++i) body = (body << 8) | p[at + 1 + i];
+      head += lenlen;
+    }
+    if (body > left - at - head) break;
+    at += head + body;
+    ++count;
+  }
+  return count;
 }
 
 Error Stream::ListEnd() {

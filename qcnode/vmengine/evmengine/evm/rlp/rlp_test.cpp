@@ -574,3 +574,61 @@ TEST(RlpRoundTrip, HookAndNested) {
   EXPECT_EQ(rlp::ListSize(55), 56u);
   EXPECT_EQ(rlp::ListSize(56), 58u);
 }
+
+// Headers read in place from bytes in memory and the same input read one byte
+// at a time from a plain source of the same length limit give the same values
+// and the same errors, long headers and headers that cross the end of their
+// list or of the input included.
+TEST(RlpDecode, InMemoryHeadersMatchStreamedOnes) {
+  struct ByteAtATime : rlp::Reader {
+    Bytes data;
+    size_t pos = 0;
+    std::pair<size_t, Error> Read(std::span<uint8_t> b) override {
+      if (pos >= data.size()) return {0, rlp::ErrEOF};
+      b[0] = data[pos++];
+      return {1, Error()};
+    }
+  };
+  const std::string s56 = "b838" + X(Bytes(56, 7));
+  const std::string canon = "non-canonical size information";
+  const std::string tooLarge = "exceeds available input length";
+  const std::string elemTooLarge = "element is larger than containing list";
+  struct Case {
+    std::string in;
+    std::string err;  // a part of the error text; empty: decodes
+    size_t values;    // list elements when it decodes
+  } cases[] = {
+      {"c0", "", 0},
+      {"c3010203", "", 3},
+      {"f83a" + s56, "", 1},
+      {"f9003a" + s56, canon, 0},
+      {"f837" + X(Bytes(55, 1)), canon, 0},
+      {"c4b9003801", canon, 0},
+      {"c5b8370101", tooLarge, 0},
+      {"c3b83801", elemTooLarge, 0},
+      {"c2b8", tooLarge, 0},
+      {"c38180", tooLarge, 0},
+      {"f8", tooLarge, 0},
+      {"f83a" + s56.substr(0, 20), tooLarge, 0},
+  };
+  for (const auto& c : cases) {
+    const Bytes in = H(c.in);
+    std::vector<Bytes> mem, streamed;
+    rlp::BytesReader r(in);
+    rlp::Stream sm(&r, 0);
+    Error em = sm.Decode(&mem);
+    ByteAtATime src;
+    src.data = in;
+    rlp::Stream ss(&src, in.size());
+    Error es = ss.Decode(&streamed);
+    if (c.err.empty()) {
+      ASSERT_FALSE(em) << c.in << ": " << em.text();
+      EXPECT_EQ(mem.size(), c.values) << c.in;
+      EXPECT_EQ(Enc(mem), c.in);
+    } else {
+      EXPECT_NE(em.text().find(c.err), std::string::npos) << c.in << ": " << em.text();
+    }
+    EXPECT_EQ(em.text(), es.text()) << c.in;
+    EXPECT_EQ(mem, streamed) << c.in;
+  }
+}
