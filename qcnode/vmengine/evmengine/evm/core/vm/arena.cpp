@@ -20,7 +20,25 @@ void FrameArena::Leave() {
   if (levels_.size() > kKeptLevels) levels_.resize(kKeptLevels);
   for (auto& lv : levels_) {
     if (lv->memory.cap > kKeptMemory) lv->memory.Free();
+    if (lv->blocks.capacity() * sizeof(BlockEntry) > kKeptMemory) std::vector<BlockEntry>().swap(lv->blocks);
   }
+  if (blockBytes_ > kKeptBlockBytes) {
+    blocks_.clear();
+    blockBytes_ = 0;
+  }
+}
+
+BlockEntry* FrameArena::Blocks(const Hash& hash, size_t n, Level& lv) {
+  if (hash != Hash{}) {
+    auto [it, fresh] = blocks_.try_emplace(hash);
+    if (fresh) {
+      it->second.assign(n, BlockEntry{});
+      blockBytes_ += n * sizeof(BlockEntry);
+    }
+    if (it->second.size() == n) return it->second.data();
+  }
+  lv.blocks.assign(n, BlockEntry{});
+  return lv.blocks.data();
 }
 
 const std::shared_ptr<const bitvec>* FrameArena::FindAnalysis(const Hash& hash, size_t want) const {

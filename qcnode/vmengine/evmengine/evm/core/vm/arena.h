@@ -12,6 +12,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <unordered_map>
 #include <memory>
 #include <vector>
 
@@ -21,6 +23,18 @@
 
 namespace qc::vmengine::evmengine::evm::core::vm {
 
+// What the loop knows of an operation in a block (a straight run of
+// operations checked once at its start, see fillBlock in interpreter.cpp):
+// rest is the constant gas of the block's operations from this one to the
+// block's end; where a block starts, need is the stack height it needs and
+// growth the most it raises the height (kUnknown: not worked out yet).
+struct BlockEntry {
+  static constexpr uint16_t kUnknown = UINT16_MAX;
+  uint32_t rest = 0;
+  uint16_t need = 0;
+  uint16_t growth = kUnknown;
+};
+
 class FrameArena {
  public:
   struct Level {
@@ -29,6 +43,8 @@ class FrameArena {
     // The frame's code followed by kCodePadding zero bytes (STOP, and the
     // bytes a PUSH reads past the end), so the loop checks no code bound.
     std::vector<uint8_t> code;
+    // The block entries of a frame whose code has no hash.
+    std::vector<BlockEntry> blocks;
   };
   static constexpr size_t kCodePadding = 33;
 
@@ -38,6 +54,8 @@ class FrameArena {
   static constexpr uint64_t kKeptMemory = uint64_t(4) << 20;
   // Analyses kept per thread; the set starts afresh when it is full.
   static constexpr size_t kKeptAnalyses = 256;
+  // Bytes of block entries kept (by code hash) once the outermost frame ends.
+  static constexpr size_t kKeptBlockBytes = size_t(8) << 20;
 
   static FrameArena& ThisThread();
 
@@ -51,10 +69,18 @@ class FrameArena {
   const std::shared_ptr<const bitvec>* FindAnalysis(const Hash& hash, size_t want) const;
   const std::shared_ptr<const bitvec>& KeepAnalysis(const Hash& hash, std::shared_ptr<const bitvec> bits);
 
+  // The block entries for the padded code of n bytes (code and padding) of
+  // a frame on level lv: kept by code hash while this thread runs frames (a
+  // code without a hash, or a hash already kept for another length, gets
+  // fresh entries on the level). Valid until the outermost frame ends.
+  BlockEntry* Blocks(const Hash& hash, size_t n, Level& lv);
+
  private:
   std::vector<std::unique_ptr<Level>> levels_;
   size_t used_ = 0;
   JumpDestMap analyses_;
+  std::unordered_map<Hash, std::vector<BlockEntry>, HashHasher> blocks_;
+  size_t blockBytes_ = 0;
 };
 
 }  // namespace qc::vmengine::evmengine::evm::core::vm

@@ -178,6 +178,60 @@ TEST_F(Entry, MemoryGrowthInTheLoopMatchesTheGeneralStep) {
   EXPECT_GT(grown, 20);
 }
 
+// Straight runs of operations are checked once at their start: every
+// outcome (error, gas left, output, the gas GAS reads) is still the one of
+// the general step, which checks each operation, at every gas limit near the
+// edges: runs entered at the start of the code, by falling into a JUMPDEST
+// and by jumping to it, memory growth inside a run, stack faults inside a run.
+TEST_F(Entry, CheckedRunsMatchTheGeneralStep) {
+  const auto loop = [](OpCode body) {
+    // A counter from 3 down to 0; the JUMPDEST at 2 is first entered by
+    // falling into it, then by the jump back.
+    Code c;
+    c.push(3).op(JUMPDEST);
+    if (body == MSTORE) c.op(DUP1).push(100).op(MUL).op(DUP1).op(MSTORE);  // memory grows each round
+    if (body == GAS) c.op(GAS).op(POP);
+    c.push(1).op(SWAP1).op(SUB).op(DUP1).push(2).op(JUMPI).op(GAS).retTop();
+    return c;
+  };
+  Code grow;  // GAS after a growth that costs more than the rest of the run
+  grow.push(0x77).push(4096).op(MSTORE).op(GAS).push(1).op(ADD).op(DUP1).op(POP).retTop();
+  Code grow8;
+  grow8.push(0x77).push(700).op(MSTORE8).push(9000).op(MLOAD).op(GAS).op(ADD).retTop();
+  Code underflow;  // the fault is inside the run, after work with gas
+  underflow.push(1).push(2).op(ADD).op(ADD).retTop();
+  Code overflow;  // a loop that pushes until the stack is full
+  overflow.op(JUMPDEST).push(1).push(1).op(JUMPDEST).push(0).op(JUMP);
+  Code deep;  // one run that needs five words it does not push
+  deep.op(JUMPDEST).op(SWAP4).op(POP).op(GAS).retTop();
+  const Code programs[] = {loop(STOP), loop(MSTORE), loop(GAS), grow, grow8, underflow, overflow, deep};
+  int ok = 0, failed = 0;
+  for (const Code& c : programs) {
+    countingTracer tracer;
+    Config cfg;
+    cfg.Debug = true;
+    cfg.Tracer = &tracer;
+    auto traced = makeEvm(StateBlockContext(), cfg);
+    auto evm = stateEvm();
+    const uint64_t big = 10'000'000;
+    const uint64_t used = big - run(*traced, c.b, big).leftOverGas;
+    std::vector<uint64_t> gases = {0, 1, 2, 3, 5, 8, 13, 21, 34, 55, big};
+    for (uint64_t k = 0; k <= 80 && k <= used; ++k) gases.push_back(used - k);
+    gases.push_back(used + 1);
+    for (uint64_t gas : gases) {
+      SCOPED_TRACE(::testing::Message() << "code " << common::Bytes2Hex(c.b) << " with gas " << gas);
+      auto plain = run(*evm, c.b, gas);
+      auto general = run(*traced, c.b, gas);
+      EXPECT_EQ(plain.err.text(), general.err.text());
+      EXPECT_EQ(plain.leftOverGas, general.leftOverGas);
+      EXPECT_EQ(plain.ret, general.ret);
+      (plain.err ? failed : ok)++;
+    }
+  }
+  EXPECT_GE(ok, 15);  // each program that ends well does so from its exact gas on
+  EXPECT_GT(failed, 100);
+}
+
 TEST_F(Entry, DepthLimit) {
   auto evm = stateEvm();
   st.Deploy(Addr(0xc0), Code().push(1).b);
