@@ -204,7 +204,9 @@ TEST_F(Entry, CheckedRunsMatchTheGeneralStep) {
   overflow.op(JUMPDEST).push(1).push(1).op(JUMPDEST).push(0).op(JUMP);
   Code deep;  // one run that needs five words it does not push
   deep.op(JUMPDEST).op(SWAP4).op(POP).op(GAS).retTop();
-  const Code programs[] = {loop(STOP), loop(MSTORE), loop(GAS), grow, grow8, underflow, overflow, deep};
+  Code fallThrough;  // the run after a JUMPI that does not jump needs a word it does not have
+  fallThrough.push(0).push(0).op(JUMPI).push(1).op(ADD).retTop();
+  const Code programs[] = {loop(STOP), loop(MSTORE), loop(GAS), grow, grow8, underflow, overflow, deep, fallThrough};
   int ok = 0, failed = 0;
   for (const Code& c : programs) {
     countingTracer tracer;

@@ -104,11 +104,12 @@ enum class Growth { Done, Overflow, OutOfGas };
 // Blocks. With the built-in sets' constants (kAllInline, no tracer) the loop
 // checks the stack bounds and the constant gas of a block of operations once,
 // at its first operation, and then runs them without checks of their own. A
-// block starts at the frame's first operation or at a JUMPDEST and takes the
-// operations after it that fail in no other way (JUMPDESTs too, and MLOAD,
-// MSTORE and MSTORE8, whose memory growth stays exact, and GAS, which pushes
-// the gas an operation-by-operation run holds), up to and including a JUMP or
-// JUMPI; it ends before any other operation. A jump to a JUMPDEST inside a
+// block starts at the frame's first operation, at a JUMPDEST or after a JUMPI
+// that does not jump, and takes the operations after it that fail in no
+// other way (JUMPDESTs too, and MLOAD, MSTORE and MSTORE8, whose memory
+// growth stays exact, and GAS, which pushes the gas an operation-by-operation
+// run holds), up to and including a JUMP or JUMPI; it ends before any other
+// operation. A jump to a JUMPDEST inside a
 // block starts a block there that ends where the outer one ends. When the
 // check at the first operation fails, the block runs operation by operation,
 // so every fault is found where it is found without blocks, with the same gas
@@ -503,19 +504,32 @@ b_EXP:
 #undef QC_EVM_MEMORY_OP
 #undef QC_EVM_GROW
 #undef QC_EVM_IN_MEMORY
-  // A jump ends its block; its destination's entry checks the next one.
-#define QC_EVM_JUMP(NAME, POPS, fn)                       \
-  QC_EVM_ENTER(NAME, POPS, 0)                             \
-  g_##NAME : {                                            \
-    uint64_t pc = static_cast<uint64_t>(ip - code);      \
-    stop = body::fn(pc, evm, s, contract);                \
-    ip = code + pc;                                       \
-  }                                                       \
-  if (stop) [[unlikely]] goto stopped;                    \
+  // A jump ends its block; its destination's entry checks the next one, and
+  // a JUMPI that does not jump starts a block at the operation after it.
+  QC_EVM_ENTER(JUMP, 1, 0)
+g_JUMP : {
+  uint64_t pc = static_cast<uint64_t>(ip - code);
+  stop = body::jump(pc, evm, s, contract);
+  ip = code + pc;
+}
+  if (stop) [[unlikely]] goto stopped;
   QC_EVM_NEXT();
-  QC_EVM_JUMP(JUMP, 1, jump)
-  QC_EVM_JUMP(JUMPI, 2, jumpi)
-#undef QC_EVM_JUMP
+  QC_EVM_ENTER(JUMPI, 2, 0)
+g_JUMPI : {
+  const uint8_t* const at = ip;
+  uint64_t pc = static_cast<uint64_t>(ip - code);
+  stop = body::jumpi(pc, evm, s, contract);
+  ip = code + pc;
+  if (stop) [[unlikely]] goto stopped;
+  if constexpr (kBlocks) {
+    if (ip == at) {
+      ++ip;
+      if (enterBlock(blocks, code, ip, s.sp - bottom, gas)) QC_EVM_FAST_DISPATCH();
+      QC_EVM_DISPATCH();
+    }
+  }
+}
+  QC_EVM_NEXT();
   // Entered from a jump or from unchecked code, a JUMPDEST starts a block:
   // when it passes its check the block runs unchecked, else the JUMPDEST and
   // what follows run checked. Inside a block it is one of its operations.
