@@ -20,22 +20,27 @@ void FrameArena::Leave() {
   if (levels_.size() > kKeptLevels) levels_.resize(kKeptLevels);
   for (auto& lv : levels_) {
     if (lv->memory.cap > kKeptMemory) lv->memory.Free();
-    if (lv->blocks.capacity() * sizeof(BlockEntry) > kKeptMemory) std::vector<BlockEntry>().swap(lv->blocks);
   }
-  if (blockBytes_ > kKeptBlockBytes) {
+  if (blockBytes_ > kKeptBlockBytes / 2) {
     blocks_.clear();
+    for (auto& lv : levels_) std::vector<BlockEntry>().swap(lv->blocks);
     blockBytes_ = 0;
   }
 }
 
 BlockEntry* FrameArena::Blocks(const Hash& hash, size_t n, Level& lv) {
+  const size_t bytes = n * sizeof(BlockEntry);
   if (hash != Hash{}) {
-    auto [it, fresh] = blocks_.try_emplace(hash);
-    if (fresh) {
-      it->second.assign(n, BlockEntry{});
-      blockBytes_ += n * sizeof(BlockEntry);
-    }
-    if (it->second.size() == n) return it->second.data();
+    if (auto it = blocks_.find(hash); it != blocks_.end()) return it->second.size() == n ? it->second.data() : nullptr;
+    if (blockBytes_ + bytes > kKeptBlockBytes) return nullptr;
+    auto& v = blocks_[hash];
+    v.assign(n, BlockEntry{});
+    blockBytes_ += bytes;
+    return v.data();
+  }
+  if (lv.blocks.capacity() < n) {
+    if (blockBytes_ + bytes > kKeptBlockBytes) return nullptr;
+    blockBytes_ += bytes - lv.blocks.capacity() * sizeof(BlockEntry);
   }
   lv.blocks.assign(n, BlockEntry{});
   return lv.blocks.data();

@@ -54,7 +54,7 @@ class FrameArena {
   static constexpr uint64_t kKeptMemory = uint64_t(4) << 20;
   // Analyses kept per thread; the set starts afresh when it is full.
   static constexpr size_t kKeptAnalyses = 256;
-  // Bytes of block entries kept (by code hash) once the outermost frame ends.
+  // The most bytes of block entries a thread holds.
   static constexpr size_t kKeptBlockBytes = size_t(8) << 20;
 
   static FrameArena& ThisThread();
@@ -70,9 +70,11 @@ class FrameArena {
   const std::shared_ptr<const bitvec>& KeepAnalysis(const Hash& hash, std::shared_ptr<const bitvec> bits);
 
   // The block entries for the padded code of n bytes (code and padding) of
-  // a frame on level lv: kept by code hash while this thread runs frames (a
-  // code without a hash, or a hash already kept for another length, gets
-  // fresh entries on the level). Valid until the outermost frame ends.
+  // a frame on level lv, kept by code hash (a code without a hash gets fresh
+  // entries on the level), or nullptr: a hash kept for another length, or
+  // the thread's entries at kKeptBlockBytes (the frame then runs without
+  // blocks). Valid until the outermost frame ends; then the entries are
+  // dropped if they take more than half of kKeptBlockBytes.
   BlockEntry* Blocks(const Hash& hash, size_t n, Level& lv);
 
  private:

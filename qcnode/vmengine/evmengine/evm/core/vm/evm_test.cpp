@@ -234,6 +234,39 @@ TEST_F(Entry, CheckedRunsMatchTheGeneralStep) {
   EXPECT_GT(failed, 100);
 }
 
+// A call tree over more code than the thread keeps run entries for: the
+// frames past that run without them, with the same results.
+TEST_F(Entry, CodeBeyondTheKeptRunEntriesRuns) {
+  constexpr int kCallees = 48;
+  constexpr size_t kFill = 24000;  // 48 codes of 24 kB: more entries than a thread keeps
+  static_assert(kCallees * (kFill + 40) * sizeof(BlockEntry) > FrameArena::kKeptBlockBytes);
+  Code caller;
+  caller.push(0);
+  uint64_t want = 0;
+  for (int i = 0; i < kCallees; ++i) {
+    const uint64_t id = 0x1000 + uint64_t(i) * 7;
+    want += id;
+    Code callee;
+    callee.push(id).raw(Bytes(kFill, JUMPDEST)).retTop();
+    st.Deploy(Addr(0xd0, uint8_t(i)), callee.b);
+    caller.push(32).push(0).push(0).push(0).push(0).push(Addr(0xd0, uint8_t(i))).op(GAS).op(CALL).op(POP);
+    caller.push(0).op(MLOAD).op(ADD);
+  }
+  caller.retTop();
+  auto evm = stateEvm();
+  auto plain = run(*evm, caller.b, 5'000'000);
+  ASSERT_FALSE(plain.err) << plain.err.text();
+  EXPECT_EQ(WordOf(plain.ret), Word(want));
+  countingTracer tracer;
+  Config cfg;
+  cfg.Debug = true;
+  cfg.Tracer = &tracer;
+  auto traced = makeEvm(StateBlockContext(), cfg);
+  auto general = run(*traced, caller.b, 5'000'000);
+  EXPECT_EQ(plain.ret, general.ret);
+  EXPECT_EQ(plain.leftOverGas, general.leftOverGas);
+}
+
 TEST_F(Entry, DepthLimit) {
   auto evm = stateEvm();
   st.Deploy(Addr(0xc0), Code().push(1).b);

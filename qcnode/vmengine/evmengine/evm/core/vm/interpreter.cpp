@@ -201,9 +201,10 @@ void fillBlock(const uint8_t* code, size_t start, BlockEntry* blocks) {
 }
 
 // Whether the block at ip passes its check with the stack at height and gas
-// left; if so its gas is charged.
+// left; if so its gas is charged. Without entries (nullptr) no block passes.
 [[gnu::always_inline]] inline bool enterBlock(BlockEntry* blocks, const uint8_t* code, const uint8_t* ip,
                                               ptrdiff_t height, uint64_t& gas) {
+  if (blocks == nullptr) [[unlikely]] return false;
   BlockEntry& b = blocks[ip - code];
   if (b.growth == BlockEntry::kUnknown) [[unlikely]] fillBlock(code, static_cast<size_t>(ip - code), blocks);
   if (height < b.need || height + b.growth > kStackLimit || gas < b.rest) return false;
