@@ -16,6 +16,17 @@ Bytes H(const std::string& hex) {
   for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
+// A plain source (no single-byte reads) that gives one byte per read.
+struct oneByteSource : rlp::Reader {
+  Bytes data;
+  size_t pos = 0;
+  std::pair<size_t, Error> Read(std::span<uint8_t> b) override {
+    if (pos >= data.size()) return {0, rlp::ErrEOF};
+    b[0] = data[pos++];
+    return {1, Error()};
+  }
+};
+
 std::string X(const Bytes& b) {
   static const char* d = "0123456789abcdef";
   std::string s;
@@ -541,15 +552,7 @@ TEST(RlpStream, RawKindAndLists) {
 
 TEST(RlpStream, UnbufferedSourceAndInterface) {
   // A source without single-byte reads is buffered.
-  struct Slow : rlp::Reader {
-    Bytes data;
-    size_t pos = 0;
-    std::pair<size_t, Error> Read(std::span<uint8_t> b) override {
-      if (pos >= data.size()) return {0, rlp::ErrEOF};
-      b[0] = data[pos++];
-      return {1, Error()};
-    }
-  } slow;
+  oneByteSource slow;
   slow.data = H("c7c20102c3820304");
   rlp::Value v;
   ASSERT_FALSE(rlp::Decode(slow, &v));
@@ -580,15 +583,6 @@ TEST(RlpRoundTrip, HookAndNested) {
 // and the same errors, long headers and headers that cross the end of their
 // list or of the input included.
 TEST(RlpDecode, InMemoryHeadersMatchStreamedOnes) {
-  struct ByteAtATime : rlp::Reader {
-    Bytes data;
-    size_t pos = 0;
-    std::pair<size_t, Error> Read(std::span<uint8_t> b) override {
-      if (pos >= data.size()) return {0, rlp::ErrEOF};
-      b[0] = data[pos++];
-      return {1, Error()};
-    }
-  };
   const std::string s56 = "b838" + X(Bytes(56, 7));
   const std::string canon = "non-canonical size information";
   const std::string tooLarge = "exceeds available input length";
@@ -617,7 +611,7 @@ TEST(RlpDecode, InMemoryHeadersMatchStreamedOnes) {
     rlp::BytesReader r(in);
     rlp::Stream sm(&r, 0);
     Error em = sm.Decode(&mem);
-    ByteAtATime src;
+    oneByteSource src;
     src.data = in;
     rlp::Stream ss(&src, in.size());
     Error es = ss.Decode(&streamed);
