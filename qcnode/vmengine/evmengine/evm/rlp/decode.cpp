@@ -88,7 +88,7 @@ void Stream::Reset(Reader* r, uint64_t inputLimit) {
   std::memset(uintbuf_, 0, sizeof(uintbuf_));
 }
 
-Error Stream::willRead(uint64_t n) {
+inline Error Stream::willRead(uint64_t n) {
   kind_ = -1;
   if (!stack_.empty()) {
     if (n > stack_.back()) return ErrElemTooLarge;
@@ -101,7 +101,7 @@ Error Stream::willRead(uint64_t n) {
   return Error();
 }
 
-Error Stream::readByte(uint8_t& b) {
+inline Error Stream::readByte(uint8_t& b) {
   if (Error e = willRead(1)) return e;
   if (mem_) {
     if (mem_->Len() == 0) return ErrUnexpectedEOF;
@@ -149,8 +149,24 @@ Error Stream::readFull(uint8_t* buf, size_t n) {
 }
 
 // Reads n bytes into out at position `at`, growing it only as data arrives.
+// From bytes in memory the vector takes them in one copy (no zero fill first).
 Error Stream::readFullVec(std::vector<uint8_t>& out, size_t at, uint64_t n) {
-  if (limited_ || mem_) {
+  if (mem_) {
+    if (Error e = willRead(n)) return e;
+    if (mem_->Len() < n) {
+      mem_->skip(mem_->Len());
+      return ErrUnexpectedEOF;
+    }
+    if (at == 0) {
+      out.assign(mem_->cur(), mem_->cur() + n);
+    } else {
+      out.resize(at);
+      out.insert(out.end(), mem_->cur(), mem_->cur() + n);
+    }
+    mem_->skip(n);
+    return Error();
+  }
+  if (limited_) {
     out.resize(at + n);
     return readFull(out.data() + at, n);
   }
@@ -177,10 +193,22 @@ Result<uint64_t> Stream::readUint(int n) {
   }
   uint8_t buf[8] = {};
   int start = 8 - n;
-  if (Error e = readFull(buf + start, static_cast<size_t>(n))) return e;
-  if (buf[start] == 0) return ErrCanonSize;
+  const uint8_t* p = buf + start;
+  if (mem_ && n <= 8) {
+    // In place from bytes in memory.
+    if (Error e = willRead(static_cast<uint64_t>(n))) return e;
+    if (mem_->Len() < static_cast<size_t>(n)) {
+      mem_->skip(mem_->Len());
+      return ErrUnexpectedEOF;
+    }
+    p = mem_->cur();
+    mem_->skip(static_cast<size_t>(n));
+  } else if (Error e = readFull(buf + start, static_cast<size_t>(n))) {
+    return e;
+  }
+  if (p[0] == 0) return ErrCanonSize;
   uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | buf[i];
+  for (int i = 0; i < n; ++i) v = (v << 8) | p[i];
   return v;
 }
 
@@ -217,12 +245,51 @@ Error Stream::readKind(rlp::Kind& kind, uint64_t& size) {
   return Error();
 }
 
+inline bool Stream::inPlaceHeader(rlp::Kind& kind, uint64_t& size) {
+  if (!mem_) return false;
+  const size_t avail = mem_->Len();
+  if (avail == 0) return false;
+  const uint8_t* p = mem_->cur();
+  const uint8_t b = p[0];
+  uint64_t head = 1, sz = 0;
+  rlp::Kind k = rlp::Kind::Byte;
+  if (b < 0x80) {
+  } else if (b < 0xB8) {
+    k = rlp::Kind::String;
+    sz = b - 0x80;
+  } else if (b >= 0xC0 && b < 0xF8) {
+    k = rlp::Kind::List;
+    sz = b - 0xC0;
+  } else {
+    k = b < 0xC0 ? rlp::Kind::String : rlp::Kind::List;
+    const size_t lenlen = b < 0xC0 ? b - 0xB7 : b - 0xF7;
+    if (avail < 1 + lenlen || p[1] == 0) return false;
+    for (size_t i = 0; i < lenlen; ++i) sz = (sz << 8) | p[1 + i];
+    if (sz < 56) return false;
+    head += lenlen;
+  }
+  if (!stack_.empty() && stack_.back() < head) return false;
+  if (limited_ && remaining_ < head) return false;
+  if (!stack_.empty()) stack_.back() -= head;
+  if (limited_) remaining_ -= head;
+  mem_->skip(head);
+  byteval_ = k == rlp::Kind::Byte ? b : 0;
+  kind = k;
+  size = sz;
+  return true;
+}
+
 KindResult Stream::Kind() {
   if (kind_ >= 0) return {static_cast<rlp::Kind>(kind_), size_, kinderr_};
   if (!stack_.empty() && stack_.back() == 0) return {rlp::Kind::Byte, 0, EOL};
   rlp::Kind k = rlp::Kind::Byte;
   uint64_t sz = 0;
-  Error err = readKind(k, sz);
+  Error err;
+  // A header from bytes in memory that is whole, canonical and inside the
+  // current list and the input limit is read in place; the size checks below
+  // are the same. Any other header (and streams, and the ends of the input)
+  // takes readKind, which reports what is wrong with it.
+  if (!inPlaceHeader(k, sz)) err = readKind(k, sz);
   if (!err) {
     if (!stack_.empty() && sz > stack_.back()) {
       err = ErrElemTooLarge;
@@ -232,23 +299,33 @@ KindResult Stream::Kind() {
   }
   kind_ = static_cast<int8_t>(k);
   size_ = sz;
-  kinderr_ = err;
-  return {k, sz, err};
+  if (err || kinderr_) kinderr_ = err;
+  return {k, sz, std::move(err)};
 }
 
 Result<std::vector<uint8_t>> Stream::Bytes() {
+  std::vector<uint8_t> b;
+  if (Error e = BytesInto(b)) return e;
+  return b;
+}
+
+Error Stream::BytesInto(std::vector<uint8_t>& out) {
   KindResult k = Kind();
   if (k.err) return k.err;
   switch (k.kind) {
     case rlp::Kind::Byte:
       kind_ = -1;
-      return std::vector<uint8_t>{byteval_};
-    case rlp::Kind::String: {
-      std::vector<uint8_t> b;
-      if (Error e = readFullVec(b, 0, k.size)) return e;
-      if (k.size == 1 && b[0] < 128) return ErrCanonSize;
-      return b;
-    }
+      out.assign(1, byteval_);
+      return Error();
+    case rlp::Kind::String:
+      if (k.size == 1) {  // read apart: a non-canonical byte leaves out as it was
+        uint8_t b;
+        if (Error e = readFull(&b, 1)) return e;
+        if (b < 128) return ErrCanonSize;
+        out.assign(1, b);
+        return Error();
+      }
+      return readFullVec(out, 0, k.size);
     default:
       return ErrExpectedString;
   }
@@ -392,6 +469,33 @@ Result<uint64_t> Stream::List() {
   kind_ = -1;
   size_ = 0;
   return k.size;
+}
+
+size_t Stream::ValuesAheadInList() const {
+  if (!mem_ || stack_.empty() || kind_ >= 0) return 0;
+  const uint64_t left = std::min<uint64_t>(stack_.back(), mem_->Len());
+  const uint8_t* p = mem_->cur();
+  uint64_t at = 0;
+  size_t count = 0;
+  while (at < left) {
+    const uint8_t b = p[at];
+    uint64_t head = 1, body = 0;
+    if (b < 0x80) {
+    } else if (b < 0xB8) {
+      body = b - 0x80;
+    } else if (b >= 0xC0 && b < 0xF8) {
+      body = b - 0xC0;
+    } else {
+      const uint64_t lenlen = b < 0xC0 ? b - 0xB7 : b - 0xF7;
+      if (lenlen > 8 || left - at - 1 < lenlen) break;
+      for (uint64_t i = 0; i < lenlen; ++i) body = (body << 8) | p[at + 1 + i];
+      head += lenlen;
+    }
+    if (body > left - at - head) break;
+    at += head + body;
+    ++count;
+  }
+  return count;
 }
 
 Error Stream::ListEnd() {

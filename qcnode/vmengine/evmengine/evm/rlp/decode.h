@@ -70,6 +70,10 @@ class Stream {
   // Kind and content size of the value ahead, without consuming it.
   KindResult Kind();
   Result<std::vector<uint8_t>> Bytes();
+  // The same string into out (its old contents replaced, its capacity
+  // reused); out is left as it was on an error, except for an input that
+  // ends inside the string.
+  Error BytesInto(std::vector<uint8_t>& out);
   Error ReadBytes(std::span<uint8_t> dst);
   Result<std::vector<uint8_t>> Raw();
   Result<uint64_t> Uint() { return uint(64); }
@@ -84,6 +88,11 @@ class Stream {
   Result<uint64_t> List();
   Error ListEnd();
   bool MoreDataInList() const { return !stack_.empty() && stack_.back() > 0; }
+  // How many values the rest of the current list holds, from their headers,
+  // when the input is bytes in memory and no value ahead has been peeked at;
+  // else 0. A hint for sizing what they are decoded into: a malformed header
+  // ends the count, and decoding reports it.
+  size_t ValuesAheadInList() const;
 
   // The next value into *target.
   template <class T>
@@ -99,6 +108,7 @@ class Stream {
   Error willRead(uint64_t n);
   Error readByte(uint8_t& b);
   Error readKind(rlp::Kind& kind, uint64_t& size);
+  bool inPlaceHeader(rlp::Kind& kind, uint64_t& size);
   Result<uint64_t> readUint(int n);
   Error readFullVec(std::vector<uint8_t>& out, size_t at, uint64_t n);
 
@@ -164,6 +174,9 @@ Error decodeByteArray(Stream& s, T& v) {
 template <class Vec>
 Error decodeSliceElems(Stream& s, Vec& v) {
   using E = typename VecTraits<Vec>::Elem;
+  // Sized once from the headers ahead (bounded by the input's length), so
+  // the elements are not moved as the vector grows.
+  if (const size_t ahead = s.ValuesAheadInList(); ahead > v.capacity()) v.reserve(ahead);
   size_t i = 0;
   for (;; ++i) {
     if (i >= v.capacity()) v.reserve(std::max<size_t>(4, v.capacity() + v.capacity() / 2));
@@ -296,9 +309,7 @@ Error decodeValue(Stream& s, T& v, const Tags& tags) {
     v.assign(r->begin(), r->end());
     return Error();
   } else if constexpr (IsBytes<T>) {
-    auto r = s.Bytes();
-    if (!r.ok()) return WrapStreamError(r.error(), TypeName<T>());
-    static_cast<std::vector<uint8_t>&>(v) = std::move(*r);
+    if (Error e = s.BytesInto(static_cast<std::vector<uint8_t>&>(v))) return WrapStreamError(e, TypeName<T>());
     return Error();
   } else if constexpr (IsByteArray<T>) {
     return detail::decodeByteArray(s, v);

@@ -1,5 +1,16 @@
 // RLP encode/decode and Keccak-256 throughput, with OpenSSL's SHA3-256 (the
 // same permutation) measured in the same run as the reference figure.
+//
+// Side by side with an older commit (the machine is shared: only ratios from
+// runs in turns mean anything), a second work tree at that commit built with
+// the default preset, then both programs in turns, the median CPU time of each:
+//   git worktree add /work/wt/r10base 8eb734a
+//   for t in /work/wt/r10base .; do (cd $t && cmake --preset default &&
+//     cmake --build build/default -j2 --target qc_vmengine_evmengine_evm_rlp_bench); done
+//   B=build/default/qcnode/vmengine/evmengine/evm/rlp/qc_vmengine_evmengine_evm_rlp_bench
+//   for r in 1 2 3 4 5 6; do for t in /work/wt/r10base .; do $t/$B --benchmark_filter=BM_Rlp
+//     --benchmark_repetitions=3 --benchmark_min_time=0.05 --benchmark_out=/tmp/$(basename $(realpath $t)).$r.json; done; done
+// (the last two lines are one command).
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 

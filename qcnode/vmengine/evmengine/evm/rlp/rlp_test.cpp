@@ -16,6 +16,17 @@ Bytes H(const std::string& hex) {
   for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
+// A plain source (no single-byte reads) that gives one byte per read.
+struct oneByteSource : rlp::Reader {
+  Bytes data;
+  size_t pos = 0;
+  std::pair<size_t, Error> Read(std::span<uint8_t> b) override {
+    if (pos >= data.size()) return {0, rlp::ErrEOF};
+    b[0] = data[pos++];
+    return {1, Error()};
+  }
+};
+
 std::string X(const Bytes& b) {
   static const char* d = "0123456789abcdef";
   std::string s;
@@ -541,15 +552,7 @@ TEST(RlpStream, RawKindAndLists) {
 
 TEST(RlpStream, UnbufferedSourceAndInterface) {
   // A source without single-byte reads is buffered.
-  struct Slow : rlp::Reader {
-    Bytes data;
-    size_t pos = 0;
-    std::pair<size_t, Error> Read(std::span<uint8_t> b) override {
-      if (pos >= data.size()) return {0, rlp::ErrEOF};
-      b[0] = data[pos++];
-      return {1, Error()};
-    }
-  } slow;
+  oneByteSource slow;
   slow.data = H("c7c20102c3820304");
   rlp::Value v;
   ASSERT_FALSE(rlp::Decode(slow, &v));
@@ -573,4 +576,53 @@ TEST(RlpRoundTrip, HookAndNested) {
   EXPECT_EQ(back[1].B, std::string(60, 'z'));
   EXPECT_EQ(rlp::ListSize(55), 56u);
   EXPECT_EQ(rlp::ListSize(56), 58u);
+}
+
+// Headers read in place from bytes in memory and the same input read one byte
+// at a time from a plain source of the same length limit give the same values
+// and the same errors, long headers and headers that cross the end of their
+// list or of the input included.
+TEST(RlpDecode, InMemoryHeadersMatchStreamedOnes) {
+  const std::string s56 = "b838" + X(Bytes(56, 7));
+  const std::string canon = "non-canonical size information";
+  const std::string tooLarge = "exceeds available input length";
+  const std::string elemTooLarge = "element is larger than containing list";
+  struct Case {
+    std::string in;
+    std::string err;  // a part of the error text; empty: decodes
+    size_t values;    // list elements when it decodes
+  } cases[] = {
+      {"c0", "", 0},
+      {"c3010203", "", 3},
+      {"f83a" + s56, "", 1},
+      {"f9003a" + s56, canon, 0},
+      {"f837" + X(Bytes(55, 1)), canon, 0},
+      {"c4b9003801", canon, 0},
+      {"c5b8370101", tooLarge, 0},
+      {"c3b83801", elemTooLarge, 0},
+      {"c2b8", tooLarge, 0},
+      {"c38180", tooLarge, 0},
+      {"f8", tooLarge, 0},
+      {"f83a" + s56.substr(0, 20), tooLarge, 0},
+  };
+  for (const auto& c : cases) {
+    const Bytes in = H(c.in);
+    std::vector<Bytes> mem, streamed;
+    rlp::BytesReader r(in);
+    rlp::Stream sm(&r, 0);
+    Error em = sm.Decode(&mem);
+    oneByteSource src;
+    src.data = in;
+    rlp::Stream ss(&src, in.size());
+    Error es = ss.Decode(&streamed);
+    if (c.err.empty()) {
+      ASSERT_FALSE(em) << c.in << ": " << em.text();
+      EXPECT_EQ(mem.size(), c.values) << c.in;
+      EXPECT_EQ(Enc(mem), c.in);
+    } else {
+      EXPECT_NE(em.text().find(c.err), std::string::npos) << c.in << ": " << em.text();
+    }
+    EXPECT_EQ(em.text(), es.text()) << c.in;
+    EXPECT_EQ(mem, streamed) << c.in;
+  }
 }

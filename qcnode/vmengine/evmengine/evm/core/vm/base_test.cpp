@@ -76,14 +76,20 @@ TEST(CodeAnalysis, SharedPerCodeHashOnly) {
   auto inner = NewContract(*outer, Address{}, BigInt(0), 0);
   inner->SetCallCode(Address{}, h, code);
   EXPECT_TRUE(inner->validJumpdest(Word(0)));
-  EXPECT_EQ(outer->jumpdests.get(), inner->jumpdests.get());
-  EXPECT_EQ(outer->jumpdests->size(), 1u);
   EXPECT_EQ(outer->analysis.get(), inner->analysis.get());
-  // Hash-less code (init code) is analysed per frame, outside the map.
+  // Hash-less code (init code) is analysed per frame, outside the cache.
   auto init = NewContract(*outer, Address{}, BigInt(0), 0);
   init->Code = code;
   EXPECT_TRUE(init->validJumpdest(Word(0)));
-  EXPECT_EQ(outer->jumpdests->size(), 1u);
+  EXPECT_NE(init->analysis.get(), outer->analysis.get());
+  // The same hash given with code of another length lends no analysis.
+  std::vector<uint8_t> longer(40, 0x5b);
+  longer[0] = 0x60;  // PUSH1: byte 1 is data
+  auto other = NewContract(*outer, Address{}, BigInt(0), 0);
+  other->SetCallCode(Address{}, h, longer);
+  EXPECT_FALSE(other->validJumpdest(Word(1)));
+  EXPECT_TRUE(other->validJumpdest(Word(39)));
+  EXPECT_NE(other->analysis.get(), outer->analysis.get());
 }
 
 TEST(Memory, SizesAndAccess) {

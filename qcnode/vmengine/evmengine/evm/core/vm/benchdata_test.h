@@ -185,7 +185,7 @@ inline BenchRun RunBench(const BenchCase& c, const BenchInput& in, MemStateDB& s
   static const params::ChainConfig cfg = ChainID1Config();
   params::Rules rules = IstanbulRules();
   BlockContext ctx = StateBlockContext();
-  Address sender = common::HexToAddress("0xa94f5374fce5edbc8e2a8697c15331677e6ebf0b");
+  static const Address sender = common::HexToAddress("0xa94f5374fce5edbc8e2a8697c15331677e6ebf0b");
   auto evm = NewEVM_ChainRules(std::move(ctx), TxContext{sender, BigInt(0)}, st, &cfg, vmCfg, &rules);
   if (prepare) prepare(*evm);
   AccountRef from(sender);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "vmengine/evmengine/evm/common/lru/lru.h"
+#include "vmengine/evmengine/evm/core/vm/arena.h"
 #include "vmengine/evmengine/evm/crypto/keccak.h"
 
 namespace qc::vmengine::evmengine::evm::core::vm {
@@ -60,36 +61,36 @@ common::lru::Cache<Hash, std::shared_ptr<const bitvec>, HashHasher>& sharedAnaly
 void Contract::loadAnalysis() {
   const size_t want = Code.size() / 8 + 5;
   if (CodeHash != Hash{}) {
-    auto it = jumpdests->find(CodeHash);
-    if (it == jumpdests->end() || it->second->size() != want) {
+    FrameArena& arena = FrameArena::ThisThread();
+    if (const auto* kept = arena.FindAnalysis(CodeHash, want)) {
+      analysis = *kept;
+    } else {
       auto [shared, ok] = sharedAnalyses().Get(CodeHash);
       if (!ok || shared->size() != want) {
         shared = std::make_shared<const bitvec>(codeBitmap(Code));
         sharedAnalyses().Add(CodeHash, shared);
       }
-      it = jumpdests->insert_or_assign(CodeHash, std::move(shared)).first;
+      analysis = arena.KeepAnalysis(CodeHash, std::move(shared));
     }
-    analysis = it->second;
   } else {
     analysis = std::make_shared<const bitvec>(codeBitmap(Code));
   }
   analysisBits_ = analysis->data();
 }
 
+void InitContract(Contract& c, ContractRef& caller, const Address& object, const BigInt& value, uint64_t gas) {
+  c.CallerAddress = caller.address();
+  c.caller = &caller;
+  c.self = object;
+  c.parent = caller.frame();
+  c.Gas = gas;
+  c.value = value;
+  c.valueWord = AmountWordU256(value);
+}
+
 std::unique_ptr<Contract> NewContract(ContractRef& caller, const Address& object, const BigInt& value, uint64_t gas) {
   auto c = std::make_unique<Contract>();
-  c->CallerAddress = caller.address();
-  c->caller = &caller;
-  c->self = object;
-  if (auto* parent = dynamic_cast<Contract*>(&caller)) {
-    c->parent = parent;
-    c->jumpdests = parent->jumpdests;
-  } else {
-    c->jumpdests = std::make_shared<JumpDestMap>();
-  }
-  c->Gas = gas;
-  c->value = value;
-  c->valueWord = AmountWordU256(value);
+  InitContract(*c, caller, object, value, gas);
   return c;
 }
 
@@ -110,6 +111,9 @@ Word AmountWord(const BigInt& v) {
 }
 
 Word AmountWordU256(const BigInt& v) {
+  // Amounts of one limb (zero above all: most calls carry none) need no bytes.
+  static_assert(sizeof(unsigned long) == sizeof(uint64_t));
+  if (common::math::Sign(v) >= 0 && mpz_fits_ulong_p(v.get_mpz_t())) return Word(mpz_get_ui(v.get_mpz_t()));
   if (common::math::Sign(v) >= 0 && common::math::BitLen(v) <= 256) return AmountWord(v);
   BigInt x = v;
   common::math::U256(x);

@@ -1,11 +1,11 @@
 // One running EVM frame (Contract): who called, whose account it acts for
 // (self), which code it runs, its gas, value and the native token it was
 // entered with; and the jump-destination analysis of its code. The analysis
-// bitmaps are kept by code hash in a map shared by every frame of one call
-// tree, and behind it in a bounded process-wide cache (locked, shared by all
-// threads), so a code with a known hash is analysed once while it stays in
-// the cache. The code hash is the state's Keccak-256 of the code. A Contract
-// and its map are used by the one thread that runs the call tree.
+// bitmaps are kept by code hash in the running thread's frame arena
+// (arena.h), and behind it in a bounded process-wide cache (locked, shared by
+// all threads), so a code with a known hash is analysed once while it stays
+// in the cache. The code hash is the state's Keccak-256 of the code. A
+// Contract is used by the one thread that runs the call tree.
 #pragma once
 
 #include <cstdint>
@@ -28,10 +28,14 @@ using common::BigInt;
 using common::Hash;
 
 // Something with an address: an account (AccountRef) or a running frame.
+class Contract;
+
 class ContractRef {
  public:
   virtual ~ContractRef() = default;
   virtual Address address() const = 0;
+  // The running frame this is, or nullptr for an account.
+  virtual Contract* frame() { return nullptr; }
 };
 
 class AccountRef final : public ContractRef {
@@ -74,7 +78,6 @@ class Contract final : public ContractRef {
   Address CallerAddress{};
   ContractRef* caller = nullptr;  // not owned; outlives the frame
   Address self{};                 // the account whose storage and balance the frame uses
-  std::shared_ptr<JumpDestMap> jumpdests;
   std::shared_ptr<const bitvec> analysis;
   std::vector<uint8_t> Code;
   Hash CodeHash{};
@@ -87,6 +90,7 @@ class Contract final : public ContractRef {
   std::optional<BigInt> TokenValue;
 
   Address address() const override { return self; }
+  Contract* frame() override { return this; }
   Address Address_() const { return self; }
   const Address& Caller() const { return CallerAddress; }
   const BigInt& Value() const { return value; }
@@ -133,6 +137,9 @@ class Contract final : public ContractRef {
   const uint8_t* analysisBits_ = nullptr;  // analysis->data() once loaded
 };
 
+// Sets up c, a fresh Contract, as a frame for object called by caller. The
+// caller must outlive it.
+void InitContract(Contract& c, ContractRef& caller, const Address& object, const BigInt& value, uint64_t gas);
 // A new frame for object, called by caller. The caller must outlive it.
 std::unique_ptr<Contract> NewContract(ContractRef& caller, const Address& object, const BigInt& value, uint64_t gas);
 std::unique_ptr<Contract> NewContractToken(ContractRef& caller, const Address& object, const BigInt& value, uint64_t gas,

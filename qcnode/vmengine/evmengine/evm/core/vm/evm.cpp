@@ -42,6 +42,11 @@ struct Trace {
   }
 };
 
+void setToken(Contract& c, const std::optional<Address>& address, const std::optional<BigInt>& value) {
+  c.TokenAddress = address;
+  c.TokenValue = value;
+}
+
 void finishFrame(StateDB& st, int snapshot, CallResult& r) {
   if (r.err) {
     st.RevertToSnapshot(snapshot);
@@ -132,11 +137,12 @@ CallResult EVM::callWith(ContractRef& caller, const Address& addr, std::span<con
   } else {
     auto code = st.GetCode(addr);
     if (!code.empty()) {
-      auto contract = token ? NewContractToken(caller, addr, value, gas, *token->address, *token->value)
-                            : NewContract(caller, addr, value, gas);
-      contract->SetCallCode(addr, st.GetCodeHash(addr), std::move(code));
-      r.err = interpreter->Run(*contract, input, view, r.ret);
-      r.leftOverGas = contract->Gas;
+      Contract contract;
+      InitContract(contract, caller, addr, value, gas);
+      if (token) setToken(contract, *token->address, *token->value);
+      contract.SetCallCode(addr, st.GetCodeHash(addr), std::move(code));
+      r.err = interpreter->Run(contract, input, view, r.ret);
+      r.leftOverGas = contract.Gas;
     }
   }
   finishFrame(st, snapshot, r);
@@ -165,11 +171,12 @@ CallResult EVM::codeFrame(OpCode typ, ContractRef& caller, const Address& addr, 
     runPrecompile(addr, input, gas, r);
   } else {
     // CALLCODE and DELEGATECALL act for the caller's account; STATICCALL for addr.
-    auto contract = NewContract(caller, typ == STATICCALL ? addr : from, value, gas);
-    if (typ == DELEGATECALL) contract->AsDelegate();
-    contract->SetCallCode(addr, st.GetCodeHash(addr), st.GetCode(addr));
-    r.err = interpreter->Run(*contract, input, typ == STATICCALL, r.ret);
-    r.leftOverGas = contract->Gas;
+    Contract contract;
+    InitContract(contract, caller, typ == STATICCALL ? addr : from, value, gas);
+    if (typ == DELEGATECALL) contract.AsDelegate();
+    contract.SetCallCode(addr, st.GetCodeHash(addr), st.GetCode(addr));
+    r.err = interpreter->Run(contract, input, typ == STATICCALL, r.ret);
+    r.leftOverGas = contract.Gas;
   }
   finishFrame(st, snapshot, r);
   tr.end(r.ret, r.leftOverGas, r.err);
@@ -230,8 +237,10 @@ CreateResult EVM::create(ContractRef& caller, codeAndHash& codeAndHash, uint64_t
       return r;
     }
   }
-  auto contract = token ? NewContractToken(caller, address, value, gas, *token->address, *token->value)
-                        : NewContract(caller, address, value, gas);
+  Contract frame;
+  InitContract(frame, caller, address, value, gas);
+  if (token) setToken(frame, *token->address, *token->value);
+  Contract* contract = &frame;
   contract->CodeAddr = address;
   contract->CodeHash = codeAndHash.hash;
   contract->Code = std::move(codeAndHash.code);

@@ -1,6 +1,7 @@
 // Entry points, the interpreter loop, instruction sets and enablers.
 #include <gtest/gtest.h>
 
+#include "vmengine/evmengine/evm/core/vm/arena.h"
 #include "vmengine/evmengine/evm/core/vm/contracts.h"
 #include "vmengine/evmengine/evm/core/vm/instructions.h"
 #include "vmengine/evmengine/evm/core/vm/vm_test_util_test.h"
@@ -61,6 +62,209 @@ TEST_F(Entry, RevertKeepsGasAndData) {
   r = run(*evm, Code().push(7).retTop().b);
   EXPECT_FALSE(r.err);
   EXPECT_EQ(WordOf(r.ret), Word(7));
+}
+
+// Frames reuse the stacks and memory blocks of their thread's frame arena:
+// a frame still starts with an empty stack and with memory that reads as
+// zeros, whatever the frames before it at the same level left there, and a
+// frame's memory is its own across the calls it makes.
+TEST_F(Entry, FramesStartWithEmptyStackAndZeroedMemory) {
+  auto evm = stateEvm();
+  const Word ones = ~Word();
+  Code dirty;  // fills 8 KiB of memory with ones and leaves three words on the stack
+  for (uint64_t off = 0; off < 8192; off += 32) dirty.push(ones).push(off).op(MSTORE);
+  dirty.push(1).push(2).push(3).op(STOP);
+  Code reader;  // the OR of three words of fresh memory
+  reader.push(0).op(MLOAD).push(2016).op(MLOAD).op(OR).push(8000).op(MLOAD).op(OR).retTop();
+  st.Deploy(Addr(0xd1), dirty.b);
+  st.Deploy(Addr(0xd2), reader.b);
+  auto callOf = [](const Address& to, uint64_t retSize) {
+    Code c;
+    c.push(retSize).push(0).push(0).push(0).push(0).push(to).push(200000).op(CALL).op(POP);
+    return c;
+  };
+  Code parent = Code().push(0xaa).push(0).op(MSTORE);  // memory the call must not touch
+  parent.raw(callOf(Addr(0xd1), 0).b).push(0).op(MLOAD).retTop();
+  Code viaCall = callOf(Addr(0xd2), 32);  // the reader one level down, its answer at 0
+  viaCall.push(32).push(0).op(RETURN);
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_FALSE(evm->Call(originRef, Addr(0xd1), {}, 1000000, BigInt(0)).err);
+    auto r = evm->Call(originRef, Addr(0xd2), {}, 1000000, BigInt(0));
+    ASSERT_FALSE(r.err);
+    EXPECT_EQ(WordOf(r.ret), Word());
+    EXPECT_EQ(run(*evm, Code().op(POP).b).err.text(), "stack underflow (0 <=> 1)");
+    r = run(*evm, parent.b, 1000000, Addr(0xd3));
+    ASSERT_FALSE(r.err);
+    EXPECT_EQ(WordOf(r.ret), Word(0xaa));
+    r = run(*evm, viaCall.b, 1000000, Addr(0xd4));
+    ASSERT_FALSE(r.err);
+    ASSERT_EQ(r.ret.size(), 32u);
+    EXPECT_EQ(WordOf(r.ret), Word());
+  }
+  EXPECT_EQ(FrameArena::ThisThread().Depth(), 0u);
+  EXPECT_EQ(evm->depth, 0);
+}
+
+// A tracer that only counts: with it every step takes the general step.
+class countingTracer final : public EVMLogger {
+ public:
+  void CaptureStart(EVM&, const Address&, const Address&, bool, std::span<const uint8_t>, uint64_t,
+                    const BigInt&) override {}
+  void CaptureEnd(std::span<const uint8_t>, uint64_t, const Error&) override {}
+  void CaptureEnter(OpCode, const Address&, const Address&, std::span<const uint8_t>, uint64_t,
+                    const BigInt&) override {}
+  void CaptureExit(std::span<const uint8_t>, uint64_t, const Error&) override {}
+  void CaptureState(uint64_t, OpCode, uint64_t, uint64_t, const ScopeContext&, std::span<const uint8_t>, int,
+                    const Error&) override {
+    ++steps;
+  }
+  void CaptureFault(uint64_t, OpCode, uint64_t, uint64_t, const ScopeContext&, int, const Error&) override {}
+  uint64_t steps = 0;
+};
+
+// MLOAD, MSTORE and MSTORE8 past the current memory grow it in the loop
+// itself: the outcome (error, gas left, memory size) is the general step's,
+// at the edges of the offsets and of the gas.
+TEST_F(Entry, MemoryGrowthInTheLoopMatchesTheGeneralStep) {
+  const Word offsets[] = {Word(0),
+                          Word(1),
+                          Word(31),
+                          Word(33),
+                          Word(4096),
+                          Word((uint64_t(1) << 20) + 7),
+                          Word(0x1FFFFFFFE0ull - 32),
+                          Word(0x1FFFFFFFE0ull - 31),
+                          Word(0x1FFFFFFFE0ull),
+                          Word(~uint64_t(0) - 32),
+                          Word(~uint64_t(0) - 31),
+                          Word(~uint64_t(0)),
+                          Word(0, 1, 0, 0),
+                          Word(0, 0, 0, uint64_t(1) << 63)};
+  const uint64_t gases[] = {20, 26, 40, 1000, 3'000'000, 1'000'000'000};
+  int errors = 0, grown = 0;
+  for (OpCode op : {MLOAD, MSTORE, MSTORE8}) {
+    for (const Word& off : offsets) {
+      Code c;
+      c.push(64).push(0).op(MSTORE);  // 64 bytes of memory first
+      if (op != MLOAD) c.push(0x77);
+      c.push(off).op(op);
+      if (op == MLOAD) c.op(POP);
+      c.op(MSIZE).retTop();
+      for (uint64_t gas : gases) {
+        SCOPED_TRACE(::testing::Message() << OpCode(op) << " at " << off.Hex() << " with gas " << gas);
+        auto evm = stateEvm();
+        auto plain = run(*evm, c.b, gas);
+        countingTracer tracer;
+        Config cfg;
+        cfg.Debug = true;
+        cfg.Tracer = &tracer;
+        auto traced = makeEvm(StateBlockContext(), cfg);
+        auto general = run(*traced, c.b, gas);
+        EXPECT_GT(tracer.steps, 0u);
+        EXPECT_EQ(plain.err.text(), general.err.text());
+        EXPECT_EQ(plain.leftOverGas, general.leftOverGas);
+        EXPECT_EQ(plain.ret, general.ret);
+        if (plain.err) {
+          ++errors;
+        } else if (WordOf(plain.ret) > Word(64)) {
+          ++grown;
+        }
+      }
+    }
+  }
+  EXPECT_GT(errors, 20);  // overflows and out of gas both come up
+  EXPECT_GT(grown, 20);
+}
+
+// Straight runs of operations are checked once at their start: every
+// outcome (error, gas left, output, the gas GAS reads) is still the one of
+// the general step, which checks each operation, at every gas limit near the
+// edges: runs entered at the start of the code, by falling into a JUMPDEST
+// and by jumping to it, memory growth inside a run, stack faults inside a run.
+TEST_F(Entry, CheckedRunsMatchTheGeneralStep) {
+  const auto loop = [](OpCode body) {
+    // A counter from 3 down to 0; the JUMPDEST at 2 is first entered by
+    // falling into it, then by the jump back.
+    Code c;
+    c.push(3).op(JUMPDEST);
+    if (body == MSTORE) c.op(DUP1).push(100).op(MUL).op(DUP1).op(MSTORE);  // memory grows each round
+    if (body == GAS) c.op(GAS).op(POP);
+    c.push(1).op(SWAP1).op(SUB).op(DUP1).push(2).op(JUMPI).op(GAS).retTop();
+    return c;
+  };
+  Code grow;  // GAS after a growth that costs more than the rest of the run
+  grow.push(0x77).push(4096).op(MSTORE).op(GAS).push(1).op(ADD).op(DUP1).op(POP).retTop();
+  Code grow8;
+  grow8.push(0x77).push(700).op(MSTORE8).push(9000).op(MLOAD).op(GAS).op(ADD).retTop();
+  Code underflow;  // the fault is inside the run, after work with gas
+  underflow.push(1).push(2).op(ADD).op(ADD).retTop();
+  Code overflow;  // a loop that pushes until the stack is full
+  overflow.op(JUMPDEST).push(1).push(1).op(JUMPDEST).push(0).op(JUMP);
+  Code deep;  // one run that needs five words it does not push
+  deep.op(JUMPDEST).op(SWAP4).op(POP).op(GAS).retTop();
+  Code fallThrough;  // the run after a JUMPI that does not jump needs a word it does not have
+  fallThrough.push(0).push(0).op(JUMPI).push(1).op(ADD).retTop();
+  const Code programs[] = {loop(STOP), loop(MSTORE), loop(GAS), grow, grow8, underflow, overflow, deep, fallThrough};
+  int ok = 0, failed = 0;
+  for (const Code& c : programs) {
+    countingTracer tracer;
+    Config cfg;
+    cfg.Debug = true;
+    cfg.Tracer = &tracer;
+    auto traced = makeEvm(StateBlockContext(), cfg);
+    auto evm = stateEvm();
+    const uint64_t big = 10'000'000;
+    const uint64_t used = big - run(*traced, c.b, big).leftOverGas;
+    std::vector<uint64_t> gases = {0, 1, 2, 3, 5, 8, 13, 21, 34, 55, big};
+    for (uint64_t k = 0; k <= 80 && k <= used; ++k) gases.push_back(used - k);
+    gases.push_back(used + 1);
+    for (uint64_t gas : gases) {
+      SCOPED_TRACE(::testing::Message() << "code " << common::Bytes2Hex(c.b) << " with gas " << gas);
+      auto plain = run(*evm, c.b, gas);
+      auto general = run(*traced, c.b, gas);
+      EXPECT_EQ(plain.err.text(), general.err.text());
+      EXPECT_EQ(plain.leftOverGas, general.leftOverGas);
+      EXPECT_EQ(plain.ret, general.ret);
+      (plain.err ? failed : ok)++;
+    }
+  }
+  EXPECT_GE(ok, 15);  // each program that ends well does so from its exact gas on
+  EXPECT_GT(failed, 100);
+}
+
+// A call tree over more code than the thread keeps run entries for: the
+// frames past that run without them, with the same results.
+TEST_F(Entry, CodeBeyondTheKeptRunEntriesRuns) {
+  constexpr int kCallees = 48;
+  constexpr size_t kFill = 24000;  // 48 codes of 24 kB: more entries than a thread keeps
+  static_assert(kCallees * (kFill + 40) * sizeof(BlockEntry) > FrameArena::kKeptBlockBytes);
+  Code caller;
+  caller.push(0);
+  uint64_t want = 0;
+  for (int i = 0; i < kCallees; ++i) {
+    const uint64_t id = 0x1000 + uint64_t(i) * 7;
+    want += id;
+    Code callee;
+    callee.push(id).raw(Bytes(kFill, JUMPDEST)).retTop();
+    st.Deploy(Addr(0xd0, uint8_t(i)), callee.b);
+    caller.push(32).push(0).push(0).push(0).push(0).push(Addr(0xd0, uint8_t(i))).op(GAS).op(CALL).op(POP);
+    caller.push(0).op(MLOAD).op(ADD);
+  }
+  caller.retTop();
+  auto evm = stateEvm();
+  auto plain = run(*evm, caller.b, 5'000'000);
+  ASSERT_FALSE(plain.err) << plain.err.text();
+  EXPECT_EQ(WordOf(plain.ret), Word(want));
+  countingTracer tracer;
+  Config cfg;
+  cfg.Debug = true;
+  cfg.Tracer = &tracer;
+  auto traced = makeEvm(StateBlockContext(), cfg);
+  auto general = run(*traced, caller.b, 5'000'000);
+  EXPECT_EQ(plain.ret, general.ret);
+  EXPECT_EQ(plain.leftOverGas, general.leftOverGas);
 }
 
 TEST_F(Entry, DepthLimit) {

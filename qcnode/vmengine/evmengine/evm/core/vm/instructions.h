@@ -90,9 +90,31 @@ QC_EVM_BINBODY(gt, Word(x > y ? 1 : 0))
 QC_EVM_BINBODY(slt, Word(U::SCmp(x, y) < 0 ? 1 : 0))
 QC_EVM_BINBODY(sgt, Word(U::SCmp(x, y) > 0 ? 1 : 0))
 QC_EVM_BINBODY(eq, Word(x == y ? 1 : 0))
-QC_EVM_BINBODY(bitAnd, x & y)
-QC_EVM_BINBODY(bitOr, x | y)
-QC_EVM_BINBODY(bitXor, x ^ y)
+// The bit operations limb by limb through general registers (see copyWord):
+// left to itself the compiler reads both words in 16-byte loads.
+template <class S, class F>
+[[gnu::always_inline]] inline void limbwise(S& s, F f) {
+  const Word& x = *s.Back(0);
+  Word& y = *s.Back(1);
+  uint64_t a0 = x.w[0], a1 = x.w[1], b0 = y.w[0], b1 = y.w[1];
+  asm("" : "+r"(a0), "+r"(a1), "+r"(b0), "+r"(b1));
+  y.w[0] = f(a0, b0);
+  y.w[1] = f(a1, b1);
+  uint64_t a2 = x.w[2], a3 = x.w[3], b2 = y.w[2], b3 = y.w[3];
+  asm("" : "+r"(a2), "+r"(a3), "+r"(b2), "+r"(b3));
+  y.w[2] = f(a2, b2);
+  y.w[3] = f(a3, b3);
+  s.drop();
+}
+QC_EVM_BODY void bitAnd(S& s) {
+  limbwise(s, [](uint64_t a, uint64_t b) { return a & b; });
+}
+QC_EVM_BODY void bitOr(S& s) {
+  limbwise(s, [](uint64_t a, uint64_t b) { return a | b; });
+}
+QC_EVM_BODY void bitXor(S& s) {
+  limbwise(s, [](uint64_t a, uint64_t b) { return a ^ b; });
+}
 QC_EVM_BINBODY(byte, U::Byte(x, y))
 // shift = pop, value = top.
 QC_EVM_BINBODY(shl, x.IsUint64() && x.w[0] < 256 ? U::Shl(y, static_cast<unsigned>(x.w[0])) : Word())
@@ -102,7 +124,12 @@ QC_EVM_BINBODY(sar, U::Sar(y, x.IsUint64() && x.w[0] < 256 ? static_cast<unsigne
 
 QC_EVM_BODY void bitNot(S& s) {
   Word& x = *s.peek();
-  x = ~x;
+  uint64_t a0 = x.w[0], a1 = x.w[1], a2 = x.w[2], a3 = x.w[3];
+  asm("" : "+r"(a0), "+r"(a1), "+r"(a2), "+r"(a3));
+  x.w[0] = ~a0;
+  x.w[1] = ~a1;
+  x.w[2] = ~a2;
+  x.w[3] = ~a3;
 }
 QC_EVM_BODY void iszero(S& s) {
   Word& x = *s.peek();
@@ -178,6 +205,14 @@ template <int N, class S>
     s.push(loadBE<N>(buf));
   }
   pc += N;
+}
+
+// The same at ip, the opcode's place in code followed by at least 32 zero
+// bytes: no bound to check; ip is left on the last byte.
+template <int N, class S>
+[[gnu::always_inline]] inline void pushPadded(const uint8_t*& ip, S& s) {
+  s.push(loadBE<N>(ip + 1));
+  ip += N;
 }
 
 // JUMP and JUMPI: nullptr, or the error that ends the frame (a cancelled

@@ -1,5 +1,6 @@
 #include "vmengine/evmengine/evm/core/vm/interpreter.h"
 
+#include "vmengine/evmengine/evm/core/vm/arena.h"
 #include "vmengine/evmengine/evm/core/vm/evm.h"
 #include "vmengine/evmengine/evm/core/vm/instructions.h"
 #include "vmengine/evmengine/evm/log/log.h"
@@ -80,6 +81,137 @@ namespace {
   /* e0 */ G G G G G G G G G G G G G G G G                                                                             \
   /* f0 */ G G G G G G G G G G G G G G G G
 
+enum class Growth { Done, Overflow, OutOfGas };
+
+// Grows mem for an access of width bytes at off and charges the memory fee
+// from gas, as the general step does for MLOAD, MSTORE and MSTORE8 with their
+// standard size and gas functions: an offset or end past 64 bits, or a size
+// of 2^59 words or more, is a gas overflow; a fee the gas function refuses or
+// that the gas does not cover is out of gas.
+[[gnu::always_inline]] inline Growth memoryGrowth(Memory& mem, const Word& off, uint64_t width, uint64_t& gas) {
+  if (!off.IsUint64()) return Growth::Overflow;
+  const uint64_t end = off.w[0] + width;
+  if (end < off.w[0]) return Growth::Overflow;
+  const uint64_t words = toWordSize(end);
+  if (words >= (uint64_t(1) << 59)) return Growth::Overflow;
+  uint64_t fee = 0;
+  if (memoryGasCost(mem, words * 32, fee) || gas < fee) return Growth::OutOfGas;
+  gas -= fee;
+  mem.Resize(words * 32);
+  return Growth::Done;
+}
+
+// Blocks. With the built-in sets' constants (kAllInline, no tracer) the loop
+// checks the stack bounds and the constant gas of a block of operations once,
+// at its first operation, and then runs them without checks of their own. A
+// block starts at the frame's first operation, at a JUMPDEST or after a JUMPI
+// that does not jump, and takes the operations after it that fail in no
+// other way (JUMPDESTs too, and MLOAD, MSTORE and MSTORE8, whose memory
+// growth stays exact, and GAS, which pushes the gas an operation-by-operation
+// run holds), up to and including a JUMP or JUMPI; it ends before any other
+// operation. A jump to a JUMPDEST inside a
+// block starts a block there that ends where the outer one ends. When the
+// check at the first operation fails, the block runs operation by operation,
+// so every fault is found where it is found without blocks, with the same gas
+// left. A block's gas is charged at its start: the gas held inside it is
+// exact again at its end.
+enum class InBlock : uint8_t { No, Op, Memory, Gas, Last };
+constexpr InBlock inBlock(int op) {
+  if (op == EXP || op == STOP) return InBlock::No;
+  if (op == JUMPDEST || (op >= ADD && op <= SIGNEXTEND) || (op >= LT && op <= SAR) || (op >= CALLVALUE && op <= CALLDATASIZE) ||
+      op == POP || op == PC || op == MSIZE || (op >= PUSH1 && op <= SWAP16))
+    return InBlock::Op;
+  if (op >= MLOAD && op <= MSTORE8) return InBlock::Memory;
+  if (op == GAS) return InBlock::Gas;
+  if (op == JUMP || op == JUMPI) return InBlock::Last;
+  return InBlock::No;
+}
+struct StackEffect {
+  int pops, pushes;
+};
+constexpr StackEffect stackEffect(int op) {
+  if (op >= PUSH1 && op <= PUSH32) return {0, 1};
+  if (op >= DUP1 && op <= DUP16) return {op - DUP1 + 1, op - DUP1 + 2};
+  if (op >= SWAP1 && op <= SWAP16) return {op - SWAP1 + 2, op - SWAP1 + 2};
+  switch (op) {
+    case ADDMOD: case MULMOD:
+      return {3, 1};
+    case ISZERO: case NOT: case CALLDATALOAD: case MLOAD:
+      return {1, 1};
+    case CALLVALUE: case CALLDATASIZE: case PC: case MSIZE: case GAS:
+      return {0, 1};
+    case POP: case JUMP:
+      return {1, 0};
+    case MSTORE: case MSTORE8: case JUMPI:
+      return {2, 0};
+    case JUMPDEST:
+      return {0, 0};
+    default:  // the other arithmetic, comparison and bit operations
+      return {2, 1};
+  }
+}
+// A block whose constant gas reaches this always runs checked.
+constexpr uint64_t kMaxBlockGas = uint64_t(1) << 31;
+
+// Works out the block that starts at start in the padded code (its zero
+// bytes end every run): rest for each of its operations (the same for every
+// block that holds the operation, as they end together), need and growth at
+// start.
+void fillBlock(const uint8_t* code, size_t start, BlockEntry* blocks) {
+  const auto next = [code](size_t pc) {
+    const uint8_t op = code[pc];
+    return pc + 1 + (op >= PUSH1 && op <= PUSH32 ? op - PUSH1 + 1 : 0);
+  };
+  // The block's operations run from start to end (exclusive).
+  size_t end = start;
+  uint64_t total = 0;
+  int height = 0, need = 0, growth = 0;
+  bool tooLong = false;
+  for (;;) {
+    const uint8_t op = code[end];
+    const InBlock k = inBlock(op);
+    if (k == InBlock::No) break;
+    if (total + inlineConstantGas(op) >= kMaxBlockGas) {
+      tooLong = true;
+      break;
+    }
+    const StackEffect e = stackEffect(op);
+    need = std::max(need, e.pops - height);
+    height += e.pushes - e.pops;
+    growth = std::max(growth, height);
+    total += inlineConstantGas(op);
+    end = next(end);
+    if (k == InBlock::Last) break;
+  }
+  // A height the stack cannot have: the block then always runs checked.
+  constexpr int kNever = kStackLimit + 1;
+  if (tooLong) {
+    blocks[start].need = kNever;
+    blocks[start].growth = 0;
+    return;
+  }
+  uint64_t done = 0;
+  for (size_t pc = start; pc < end; pc = next(pc)) {
+    blocks[pc].rest = static_cast<uint32_t>(total - done);
+    done += inlineConstantGas(code[pc]);
+  }
+  blocks[start].rest = static_cast<uint32_t>(total);
+  blocks[start].need = static_cast<uint16_t>(std::min(need, kNever));
+  blocks[start].growth = static_cast<uint16_t>(std::min(growth, kNever));
+}
+
+// Whether the block at ip passes its check with the stack at height and gas
+// left; if so its gas is charged. Without entries (nullptr) no block passes.
+[[gnu::always_inline]] inline bool enterBlock(BlockEntry* blocks, const uint8_t* code, const uint8_t* ip,
+                                              ptrdiff_t height, uint64_t& gas) {
+  if (blocks == nullptr) [[unlikely]] return false;
+  BlockEntry& b = blocks[ip - code];
+  if (b.growth == BlockEntry::kUnknown) [[unlikely]] fillBlock(code, static_cast<size_t>(ip - code), blocks);
+  if (height < b.need || height + b.growth > kStackLimit || gas < b.rest) return false;
+  gas -= b.rest;
+  return true;
+}
+
 // The loop is threaded: every operation ends by fetching the next opcode and
 // jumping to its entry (labels as values). An entry of an inline operation
 // checks its stack bounds (the standard ones, see inlineOps) and charges its
@@ -95,13 +227,20 @@ namespace {
 // opcode alone and the constant gas is an immediate.
 template <bool kDebug, bool kAllInline>
 Error runLoop(EVMInterpreter& in, EVM& evm, const JumpTable& jt, const uint8_t* inl, Contract& contract,
-              ScopeContext& scope, Bytes& ret) {
+              const uint8_t* const code, BlockEntry* const blocks, ScopeContext& scope, Bytes& ret) {
+  // Blocks (see enterBlock) in the fast form without a tracer.
+  constexpr bool kBlocks = kAllInline && !kDebug;
+#define QC_EVM_FAST(NAME) &&g_##NAME,
 #define QC_EVM_ENTRY(NAME) &&f_##NAME,
 #define QC_EVM_BODY(NAME) &&b_##NAME,
 #define QC_EVM_GENERAL &&general,
 #define QC_EVM_CALL &&callTable,
   static const void* const kEntry[256] = {QC_EVM_OPCODE_TABLE(QC_EVM_ENTRY, QC_EVM_GENERAL)};
   static const void* const kBody[256] = {QC_EVM_OPCODE_TABLE(QC_EVM_BODY, QC_EVM_CALL)};
+  // Inside a block that passed its check: an operation of the block runs
+  // unchecked; any other one takes its entry (the block has ended).
+  static const void* const kFast[256] = {QC_EVM_OPCODE_TABLE(QC_EVM_FAST, QC_EVM_GENERAL)};
+#undef QC_EVM_FAST
 #undef QC_EVM_ENTRY
 #undef QC_EVM_BODY
 #undef QC_EVM_GENERAL
@@ -109,11 +248,10 @@ Error runLoop(EVMInterpreter& in, EVM& evm, const JumpTable& jt, const uint8_t* 
 
   Stack& stack = *scope.stack;
   Memory& mem = *scope.memory;
-  const uint8_t* const code = contract.Code.data();
-  const uint64_t codeLen = contract.Code.size();
   Word* const bottom = stack.bottom();
   StackTop s{stack.top()};
-  uint64_t pc = 0;
+  // The current opcode (the program counter is ip - code).
+  const uint8_t* ip = code;
   uint64_t gas = contract.Gas;
   [[maybe_unused]] uint64_t pcCopy = 0, gasCopy = 0, cost = 0;
   [[maybe_unused]] bool logged = false;
@@ -121,21 +259,43 @@ Error runLoop(EVMInterpreter& in, EVM& evm, const JumpTable& jt, const uint8_t* 
   const Error* stop = nullptr;
   Error err;
 
+// The code is padded with zero bytes (STOP) past any pc the loop reaches,
+// and the opcode is read again where it is needed (the general step, the
+// error ends), so the dispatch keeps no copy of it. The loop keeps a pointer
+// to the current opcode rather than the program counter: the dispatch needs
+// no code base, which frees a register for the locals of every operation.
+// The table's address is taken afresh at each dispatch (an opaque lea, which
+// the compiler may not hoist): held in a register across the loop it would
+// push the opcode pointer out to memory.
 #define QC_EVM_DISPATCH()                                           \
   do {                                                              \
-    op = pc < codeLen ? static_cast<OpCode>(code[pc]) : STOP;       \
     if constexpr (kDebug) {                                         \
       goto general;                                                 \
-    } else if constexpr (kAllInline) {                              \
-      goto* kEntry[op];                                             \
     } else {                                                        \
-      goto* kEntry[inl[op]];                                        \
+      const void* const* entries;                                   \
+      asm volatile("lea %1, %0" : "=r"(entries) : "m"(kEntry));     \
+      if constexpr (kAllInline) {                                   \
+        goto* entries[*ip];                                         \
+      } else {                                                      \
+        goto* entries[inl[*ip]];                                    \
+      }                                                             \
     }                                                               \
   } while (0)
 #define QC_EVM_NEXT() \
   do {                \
-    ++pc;             \
+    ++ip;             \
     QC_EVM_DISPATCH(); \
+  } while (0)
+#define QC_EVM_FAST_DISPATCH()                                  \
+  do {                                                          \
+    const void* const* entries;                                 \
+    asm volatile("lea %1, %0" : "=r"(entries) : "m"(kFast));    \
+    goto* entries[*ip];                                         \
+  } while (0)
+#define QC_EVM_FAST_NEXT()  \
+  do {                      \
+    ++ip;                   \
+    QC_EVM_FAST_DISPATCH(); \
   } while (0)
 // An inline operation's constant gas: in the fast form the built-in sets' constant.
 #define QC_EVM_CONSTANT_GAS(NAME) (kAllInline ? inlineConstantGas(NAME) : jt[NAME].constantGas)
@@ -155,18 +315,25 @@ Error runLoop(EVMInterpreter& in, EVM& evm, const JumpTable& jt, const uint8_t* 
 #define QC_EVM_INLINE_OP(NAME, POPS, PUSHES, stmt) \
   QC_EVM_ENTER(NAME, POPS, PUSHES)                 \
   stmt;                                            \
-  QC_EVM_NEXT();
+  QC_EVM_NEXT();                                   \
+  g_##NAME:                                        \
+  stmt;                                            \
+  QC_EVM_FAST_NEXT();
 #define QC_EVM_STACK_OP(NAME, POPS, PUSHES, fn) QC_EVM_INLINE_OP(NAME, POPS, PUSHES, body::fn(s))
 
+  if constexpr (kBlocks) {
+    if (enterBlock(blocks, code, ip, 0, gas)) QC_EVM_FAST_DISPATCH();
+  }
   QC_EVM_DISPATCH();
 
   // The general step.
 general : {
+  op = static_cast<OpCode>(*ip);
   stack.setTop(s.sp);
   const operation& o = jt[op];
   if constexpr (kDebug) {
     logged = false;
-    pcCopy = pc;
+    pcCopy = static_cast<uint64_t>(ip - code);
     gasCopy = gas;
   }
   const int sLen = stack.len();
@@ -189,7 +356,7 @@ general : {
         stack.Back(0)->w[0] < mem.Len() && ((stack.Back(0)->w[0] + width + 31) & ~uint64_t(31)) <= mem.Len()) {
       if constexpr (kDebug) {
         contract.Gas = gas;
-        evm.Cfg.Tracer->CaptureState(pc, op, gasCopy, cost, scope, in.returnData, evm.depth, {});
+        evm.Cfg.Tracer->CaptureState(pcCopy, op, gasCopy, cost, scope, in.returnData, evm.depth, {});
         logged = true;
       }
       goto* kBody[inl[op]];
@@ -217,13 +384,13 @@ general : {
     if constexpr (kDebug) {
       cost += dynamicCost;
       contract.Gas = gas;
-      evm.Cfg.Tracer->CaptureState(pc, op, gasCopy, cost, scope, in.returnData, evm.depth, {});
+      evm.Cfg.Tracer->CaptureState(pcCopy, op, gasCopy, cost, scope, in.returnData, evm.depth, {});
       logged = true;
     }
     mem.Resize(memorySize);
   } else if constexpr (kDebug) {
     contract.Gas = gas;
-    evm.Cfg.Tracer->CaptureState(pc, op, gasCopy, cost, scope, in.returnData, evm.depth, {});
+    evm.Cfg.Tracer->CaptureState(pcCopy, op, gasCopy, cost, scope, in.returnData, evm.depth, {});
     logged = true;
   }
   goto* kBody[inl[op]];
@@ -232,14 +399,14 @@ general : {
   // An operation without an inline body: the table's function.
 callTable : {
   stack.setTop(s.sp);
-  uint64_t pcArg = pc;
+  uint64_t pcArg = static_cast<uint64_t>(ip - code);
   contract.Gas = gas;
   {
     // The error ends its life before the dispatch: an indirect jump may not
     // leave the scope of an object with a destructor.
     Error e = jt[op].execute(pcArg, in, scope, ret);
     gas = contract.Gas;
-    pc = pcArg;
+    ip = code + pcArg;
     s.sp = stack.top();
     if (e) [[unlikely]] {
       err = std::move(e);
@@ -252,6 +419,8 @@ callTable : {
   // The inline operations.
   QC_EVM_ENTER(STOP, 0, 0)
   goto stopped;
+g_STOP:
+  goto f_STOP;
   QC_EVM_STACK_OP(ADD, 2, 1, add)
   QC_EVM_STACK_OP(SUB, 2, 1, sub)
   QC_EVM_STACK_OP(MUL, 2, 1, mul)
@@ -279,39 +448,115 @@ callTable : {
   QC_EVM_STACK_OP(POP, 1, 0, pop)
   // EXP has dynamic gas: always through the general step.
 f_EXP:
+g_EXP:
   goto general;
 b_EXP:
   body::exp(s);
   QC_EVM_NEXT();
-  // In the current memory the memory operations skip the general step.
-#define QC_EVM_MEMORY_OP(NAME, POPS, PUSHES, WIDTH, fn)                                                 \
-  f_##NAME:                                                                                             \
-  if (s.sp < bottom + (POPS) || !s.Back(0)->IsUint64() || s.Back(0)->w[0] >= mem.Len() ||               \
-      ((s.Back(0)->w[0] + (WIDTH) + 31) & ~uint64_t(31)) > mem.Len())                                   \
-    goto general;                                                                                       \
-  if (gas < QC_EVM_CONSTANT_GAS(NAME)) [[unlikely]] goto outOfGas;                                      \
-  gas -= QC_EVM_CONSTANT_GAS(NAME);                                                                     \
-  b_##NAME:                                                                                             \
-  body::fn(s, mem);                                                                                     \
-  QC_EVM_NEXT();
+  // The memory operations skip the general step: inside the current memory
+  // they cost their constant gas alone; past it they grow the memory here,
+  // charging what the general step charges (memoryGrowth).
+// Whether an access of WIDTH bytes at the top of the stack is inside the memory.
+#define QC_EVM_IN_MEMORY(WIDTH)                                        \
+  (s.Back(0)->IsUint64() && s.Back(0)->w[0] < mem.Len() &&             \
+   ((s.Back(0)->w[0] + (WIDTH) + 31) & ~uint64_t(31)) <= mem.Len())
+#define QC_EVM_GROW(WIDTH, held)                                       \
+  switch (memoryGrowth(mem, *s.Back(0), (WIDTH), held)) {              \
+    case Growth::Done:                                                 \
+      break;                                                           \
+    case Growth::Overflow:                                             \
+      err = ErrGasUintOverflow;                                        \
+      goto done;                                                       \
+    case Growth::OutOfGas:                                             \
+      goto outOfGas;                                                   \
+  }
+// Inside a block the gas of the operations after this one is charged
+// already: the growth is charged from the gas an operation-by-operation run
+// holds here; when what is left after it does not cover those operations,
+// the rest of the block runs operation by operation from that gas.
+#define QC_EVM_MEMORY_OP(NAME, POPS, PUSHES, WIDTH, fn)                                      \
+  f_##NAME:                                                                                  \
+  if (s.sp < bottom + (POPS)) [[unlikely]] goto underflow;                                   \
+  if (gas < QC_EVM_CONSTANT_GAS(NAME)) [[unlikely]] goto outOfGas;                           \
+  gas -= QC_EVM_CONSTANT_GAS(NAME);                                                          \
+  if (!QC_EVM_IN_MEMORY(WIDTH)) [[unlikely]] {                                               \
+    QC_EVM_GROW(WIDTH, gas)                                                                  \
+  }                                                                                          \
+  b_##NAME:                                                                                  \
+  body::fn(s, mem);                                                                          \
+  QC_EVM_NEXT();                                                                             \
+  g_##NAME:                                                                                  \
+  if (!QC_EVM_IN_MEMORY(WIDTH)) [[unlikely]] {                                               \
+    const uint64_t after = blocks[ip - code].rest - inlineConstantGas(NAME);                 \
+    uint64_t held = gas + after;                                                             \
+    QC_EVM_GROW(WIDTH, held)                                                                 \
+    if (held < after) [[unlikely]] {                                                         \
+      gas = held;                                                                            \
+      body::fn(s, mem);                                                                      \
+      QC_EVM_NEXT();                                                                         \
+    }                                                                                        \
+    gas = held - after;                                                                      \
+  }                                                                                          \
+  body::fn(s, mem);                                                                          \
+  QC_EVM_FAST_NEXT();
   QC_EVM_MEMORY_OP(MLOAD, 1, 1, 32, mload)
   QC_EVM_MEMORY_OP(MSTORE, 2, 0, 32, mstore)
   QC_EVM_MEMORY_OP(MSTORE8, 2, 0, 1, mstore8)
 #undef QC_EVM_MEMORY_OP
+#undef QC_EVM_GROW
+#undef QC_EVM_IN_MEMORY
+  // A jump ends its block; its destination's entry checks the next one, and
+  // a JUMPI that does not jump starts a block at the operation after it.
   QC_EVM_ENTER(JUMP, 1, 0)
-  if ((stop = body::jump(pc, evm, s, contract))) [[unlikely]] goto stopped;
+g_JUMP : {
+  uint64_t pc = static_cast<uint64_t>(ip - code);
+  stop = body::jump(pc, evm, s, contract);
+  ip = code + pc;
+}
+  if (stop) [[unlikely]] goto stopped;
   QC_EVM_NEXT();
   QC_EVM_ENTER(JUMPI, 2, 0)
-  if ((stop = body::jumpi(pc, evm, s, contract))) [[unlikely]] goto stopped;
+g_JUMPI : {
+  const uint8_t* const at = ip;
+  uint64_t pc = static_cast<uint64_t>(ip - code);
+  stop = body::jumpi(pc, evm, s, contract);
+  ip = code + pc;
+  if (stop) [[unlikely]] goto stopped;
+  if constexpr (kBlocks) {
+    if (ip == at) {
+      ++ip;
+      if (enterBlock(blocks, code, ip, s.sp - bottom, gas)) QC_EVM_FAST_DISPATCH();
+      QC_EVM_DISPATCH();
+    }
+  }
+}
   QC_EVM_NEXT();
-  QC_EVM_INLINE_OP(JUMPDEST, 0, 0, (void)0)
-  QC_EVM_INLINE_OP(PC, 0, 1, body::pc(pc, s))
+  // Entered from a jump or from unchecked code, a JUMPDEST starts a block:
+  // when it passes its check the block runs unchecked, else the JUMPDEST and
+  // what follows run checked. Inside a block it is one of its operations.
+f_JUMPDEST:
+  if constexpr (kBlocks) {
+    if (enterBlock(blocks, code, ip, s.sp - bottom, gas)) QC_EVM_FAST_NEXT();
+  }
+  if (gas < QC_EVM_CONSTANT_GAS(JUMPDEST)) [[unlikely]] goto outOfGas;
+  gas -= QC_EVM_CONSTANT_GAS(JUMPDEST);
+b_JUMPDEST:
+  QC_EVM_NEXT();
+g_JUMPDEST:
+  QC_EVM_FAST_NEXT();
+  QC_EVM_INLINE_OP(PC, 0, 1, body::pc(static_cast<uint64_t>(ip - code), s))
   QC_EVM_INLINE_OP(MSIZE, 0, 1, body::msize(s, mem))
-  QC_EVM_INLINE_OP(GAS, 0, 1, body::gas(s, gas))
+  QC_EVM_ENTER(GAS, 0, 1)
+  body::gas(s, gas);
+  QC_EVM_NEXT();
+  // Inside a block: the gas held with the later operations not yet charged.
+g_GAS:
+  body::gas(s, gas + (blocks[ip - code].rest - inlineConstantGas(GAS)));
+  QC_EVM_FAST_NEXT();
   QC_EVM_INLINE_OP(CALLVALUE, 0, 1, body::callValue(s, contract))
   QC_EVM_INLINE_OP(CALLDATASIZE, 0, 1, body::callDataSize(s, contract))
   QC_EVM_INLINE_OP(CALLDATALOAD, 1, 1, body::callDataLoad(s, contract))
-#define QC_EVM_PUSH(N) QC_EVM_INLINE_OP(PUSH##N, 0, 1, body::push<N>(pc, s, contract.Code))
+#define QC_EVM_PUSH(N) QC_EVM_INLINE_OP(PUSH##N, 0, 1, body::pushPadded<N>(ip, s))
 #define QC_EVM_DUP_SWAP(N)                              \
   QC_EVM_INLINE_OP(DUP##N, N, N + 1, body::dup<N>(s)) \
   QC_EVM_INLINE_OP(SWAP##N, N + 1, N + 1, body::swap<N>(s))
@@ -331,12 +576,16 @@ b_EXP:
 #undef QC_EVM_CONSTANT_GAS
 #undef QC_EVM_NEXT
 #undef QC_EVM_DISPATCH
+#undef QC_EVM_FAST_NEXT
+#undef QC_EVM_FAST_DISPATCH
 
   // The ends of the frame.
 underflow:
+  op = static_cast<OpCode>(*ip);
   err = ErrStackUnderflow(static_cast<int>(s.sp - bottom), jt[op].minStack);
   goto done;
 overflow:
+  op = static_cast<OpCode>(*ip);
   err = ErrStackOverflow(static_cast<int>(s.sp - bottom), jt[op].maxStack);
   goto done;
 outOfGas:
@@ -375,9 +624,9 @@ Error EVMInterpreter::Run(Contract& contract, std::span<const uint8_t> input, bo
     EVM& evm;
     EVMInterpreter& in;
     bool resetRO;
-    Stack* stack = nullptr;
+    FrameArena* arena = nullptr;
     ~Leave() {
-      if (stack) returnStack(stack);
+      if (arena) arena->Leave();
       if (resetRO) in.readOnly = false;
       evm.depth--;
     }
@@ -389,15 +638,25 @@ Error EVMInterpreter::Run(Contract& contract, std::span<const uint8_t> input, bo
   returnData.clear();
   ret.clear();
   if (contract.Code.empty()) return {};
-  Memory mem;
-  leave.stack = newstack();
-  ScopeContext scope{&mem, leave.stack, &contract};
+  // The frame's stack and memory come from this thread's arena; the memory
+  // gives its block back before the level is left (it ends first).
+  FrameArena& arena = FrameArena::ThisThread();
+  FrameArena::Level& level = arena.Enter();
+  leave.arena = &arena;
+  Memory mem(level.memory);
+  ScopeContext scope{&mem, &level.stack, &contract};
+  level.code.assign(contract.Code.begin(), contract.Code.end());
+  level.code.resize(contract.Code.size() + FrameArena::kCodePadding, STOP);
+  const uint8_t* code = level.code.data();
   contract.Input = input;
   if (evm.Cfg.Debug && evm.Cfg.Tracer) {
-    return runLoop<true, false>(*this, evm, *table_, inlineOps_.data(), contract, scope, ret);
+    return runLoop<true, false>(*this, evm, *table_, inlineOps_.data(), contract, code, nullptr, scope, ret);
   }
-  if (allInline_) return runLoop<false, true>(*this, evm, *table_, inlineOps_.data(), contract, scope, ret);
-  return runLoop<false, false>(*this, evm, *table_, inlineOps_.data(), contract, scope, ret);
+  if (allInline_) {
+    BlockEntry* blocks = arena.Blocks(contract.CodeHash, level.code.size(), level);
+    return runLoop<false, true>(*this, evm, *table_, inlineOps_.data(), contract, code, blocks, scope, ret);
+  }
+  return runLoop<false, false>(*this, evm, *table_, inlineOps_.data(), contract, code, nullptr, scope, ret);
 }
 
 }  // namespace qc::vmengine::evmengine::evm::core::vm

@@ -4,8 +4,9 @@
 // table entries hold the standard functions run inline, each checking its
 // own stack bounds and charging its constant gas; every other operation goes
 // through a general step (table lookup, stack-bound comparisons, constant and
-// dynamic gas) and the table's function pointer. It allocates only when
-// memory grows.
+// dynamic gas) and the table's function pointer. A frame's stack and memory
+// come from the thread's frame arena (arena.h): a frame allocates only when
+// its memory grows past what that arena level held before.
 // One interpreter serves every frame of
 // its EVM (frames nest through the EVM's entry points) on one thread.
 #pragma once

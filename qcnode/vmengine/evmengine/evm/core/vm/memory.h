@@ -2,6 +2,9 @@
 // interpreter how much memory an operation needs. The interpreter grows the
 // memory before an operation writes to it; lastGasCost is the memory fee
 // already charged for the current size. One Memory belongs to one frame.
+// A frame's Memory may borrow its bytes from a MemoryBuffer that outlives it
+// (the interpreter's per-thread frame arena): it takes the buffer's block and
+// gives it back, grown or not, when it ends, so a later frame reuses it.
 #pragma once
 
 #include <algorithm>
@@ -15,15 +18,45 @@
 
 namespace qc::vmengine::evmengine::evm::core::vm {
 
+// A block of bytes kept between frames; its contents mean nothing.
+struct MemoryBuffer {
+  uint8_t* data = nullptr;
+  uint64_t cap = 0;
+  MemoryBuffer() = default;
+  MemoryBuffer(const MemoryBuffer&) = delete;
+  MemoryBuffer& operator=(const MemoryBuffer&) = delete;
+  ~MemoryBuffer() { std::free(data); }
+  void Free() {
+    std::free(data);
+    data = nullptr;
+    cap = 0;
+  }
+};
+
 class Memory {
  public:
   Memory() = default;
-  ~Memory() { std::free(data_); }
+  // An empty memory on the block of home, which it gives back when it ends;
+  // home must outlive it.
+  explicit Memory(MemoryBuffer& home) : data_(home.data), cap_(home.cap), home_(&home) {
+    home.data = nullptr;
+    home.cap = 0;
+  }
+  ~Memory() {
+    if (home_) {
+      home_->data = data_;
+      home_->cap = cap_;
+    } else {
+      std::free(data_);
+    }
+  }
   Memory(const Memory&) = delete;
   Memory& operator=(const Memory&) = delete;
-  Memory(Memory&& o) noexcept : data_(o.data_), len_(o.len_), cap_(o.cap_), lastGasCost(o.lastGasCost) {
+  Memory(Memory&& o) noexcept
+      : data_(o.data_), len_(o.len_), cap_(o.cap_), home_(o.home_), lastGasCost(o.lastGasCost) {
     o.data_ = nullptr;
     o.len_ = o.cap_ = 0;
+    o.home_ = nullptr;
   }
 
   // Copies min(size, value.size()) bytes to offset; nothing for size 0.
@@ -46,7 +79,8 @@ class Memory {
   }
   // Grows with zero bytes up to size; never shrinks. The capacity at least
   // doubles when it grows, so the bytes are copied a bounded number of
-  // times, and each new byte is zeroed once.
+  // times, and each new byte is zeroed once (a borrowed block is not zeroed
+  // beforehand: its bytes are zeroed as the memory grows over them).
   void Resize(uint64_t size) {
     if (size <= len_) return;
     if (size > cap_) grow(size);
@@ -74,6 +108,7 @@ class Memory {
   uint8_t* data_ = nullptr;
   uint64_t len_ = 0;
   uint64_t cap_ = 0;
+  MemoryBuffer* home_ = nullptr;
 
  public:
   uint64_t lastGasCost = 0;

@@ -54,7 +54,7 @@ class MemStateDB : public StateDB {
     if (it != accounts.end()) return it->second;
     journal.push_back([this, a] { accounts.erase(a); });
     auto& acc = accounts[a];
-    acc.codeHash = crypto::Keccak256Hash(std::span<const uint8_t>());
+    acc.codeHash = emptyCodeHash();
     return acc;
   }
   // Sets code directly (test set-up, not journalled).
@@ -99,7 +99,7 @@ class MemStateDB : public StateDB {
     std::optional<Account> prev;
     if (auto* a = get(addr)) prev = *a;
     Account fresh;
-    fresh.codeHash = crypto::Keccak256Hash(std::span<const uint8_t>());
+    fresh.codeHash = emptyCodeHash();
     if (prev) fresh.balance = prev->balance;
     accounts[addr] = fresh;
     journal.push_back([this, addr, prev] {

@@ -23,6 +23,23 @@ inline constexpr int kStackLimit = 1024;
 // read a word back across several such stores, which the processor cannot
 // forward from its store buffer (a stall of about a dozen cycles per copy).
 // The empty asm keeps the compiler from merging the limbs into vector moves.
+// Exchanges two stack words the same way, limb by limb, two limbs of each
+// at a time (so the loop keeps registers for its own locals).
+[[gnu::always_inline]] inline void swapWords(Word& x, Word& y) {
+  uint64_t a = x.w[0], b = x.w[1], e = y.w[0], f = y.w[1];
+  asm("" : "+r"(a), "+r"(b), "+r"(e), "+r"(f));
+  x.w[0] = e;
+  x.w[1] = f;
+  y.w[0] = a;
+  y.w[1] = b;
+  uint64_t c = x.w[2], d = x.w[3], g = y.w[2], h = y.w[3];
+  asm("" : "+r"(c), "+r"(d), "+r"(g), "+r"(h));
+  x.w[2] = g;
+  x.w[3] = h;
+  y.w[2] = c;
+  y.w[3] = d;
+}
+
 [[gnu::always_inline]] inline void copyWord(Word& dst, const Word& src) {
   uint64_t a = src.w[0], b = src.w[1], c = src.w[2], d = src.w[3];
   asm("" : "+r"(a), "+r"(b), "+r"(c), "+r"(d));
@@ -42,7 +59,7 @@ class Stack {
   void drop() { --len_; }
   int len() const { return len_; }
   // Exchanges the words at positions len-n and len-1 (SWAPk uses n = k+1).
-  void swap(int n) { std::swap(data_[len_ - n], data_[len_ - 1]); }
+  void swap(int n) { swapWords(data_[len_ - n], data_[len_ - 1]); }
   // Pushes a copy of the word at position len-n.
   void dup(int n) {
     copyWord(data_[len_], data_[len_ - n]);
@@ -72,7 +89,7 @@ struct StackTop {
   void push(const Word& w) { *sp++ = w; }
   Word pop() { return *--sp; }
   void drop() { --sp; }
-  void swap(int n) { std::swap(sp[-n], sp[-1]); }
+  void swap(int n) { swapWords(sp[-n], sp[-1]); }
   void dup(int n) {
     copyWord(*sp, sp[-n]);
     ++sp;

@@ -9,17 +9,26 @@
 //
 // Side-by-side comparison with an older commit (the machine is shared, so
 // only ratios taken in one run mean anything): a second work tree at that
-// commit holding this same file (the same timing method), both trees built
-// in Release in a build folder of their own, then both programs run
-// alternately:
-//   git worktree add /work/wt/base21a 8f5370a
-//   cp qcnode/vmengine/evmengine/evm/core/vm/vm_bench.cpp /work/wt/base21a/qcnode/vmengine/evmengine/evm/core/vm/
-//   for t in /work/wt/base21a .; do (cd $t && cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release &&
-//     nice cmake --build build/rel -j3 --target qc_vmengine_evmengine_evm_core_vm_bench); done
-//   B=build/rel/qcnode/vmengine/evmengine/evm/core/vm/qc_vmengine_evmengine_evm_core_vm_bench
-//   nice scripts/bench_compare.py /work/wt/base21a/$B $B --rounds 5 --min-time 0.2 --counter Mgas/s
-// It prints per input the best Mgas/s of each program and their ratio, and
-// the geometric mean of the ratios over the 49 inputs.
+// commit with this file and the benchmark state of this tree (the timed calls
+// include the state's work, so both trees time the same state), each tree
+// built with the default preset in its own build folder, then both programs
+// run in turns:
+//   git worktree add /work/wt/r10base 8eb734a
+//   for f in vm_bench.cpp benchdata_test.h memstatedb_test.h; do
+//     cp qcnode/vmengine/evmengine/evm/core/vm/$f /work/wt/r10base/qcnode/vmengine/evmengine/evm/core/vm/; done
+//   for t in /work/wt/r10base .; do (cd $t && cmake --preset default &&
+//     cmake --build build/default -j2 --target qc_vmengine_evmengine_evm_core_vm_bench); done
+//   B=build/default/qcnode/vmengine/evmengine/evm/core/vm/qc_vmengine_evmengine_evm_core_vm_bench
+//   mkdir -p /tmp/vm; i=0; for r in 1 2 3; do ts="/work/wt/r10base ."; [ $((r % 2)) = 0 ] && ts=". /work/wt/r10base"
+//     for n in $($B --benchmark_list_tests); do i=$((i + 1)); for t in $ts; do
+//       $t/$B --benchmark_filter="^$n\$" --benchmark_repetitions=3 --benchmark_min_time=0.05
+//         --benchmark_out=/tmp/vm/$(basename $(realpath $t)).$i.json; done; done; done
+// (the last two lines are one command), then per input the median of each
+// tree's nine Mgas/s figures, their ratio, and the geometric mean of the
+// ratios over the 49 inputs. Each input runs in turns in both trees, so a
+// change of the machine's load reaches both alike. scripts/bench_compare.py
+// gives the best figures of whole runs instead:
+//   scripts/bench_compare.py /work/wt/r10base/$B $B --counter Mgas/s
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

@@ -1,6 +1,17 @@
 // Each alt_bn128 precompile operation against its EIP-1108 gas price: "gas"
 // is the gas rate the operation sustains, to be compared with the 30 Mgas/s
 // reference ("budget_gas").
+//
+// Side by side with an older commit (the machine is shared: only ratios from
+// runs in turns mean anything), a second work tree at that commit built with
+// the default preset, then both programs in turns, the median CPU time of each:
+//   git worktree add /work/wt/r10base 8eb734a
+//   for t in /work/wt/r10base .; do (cd $t && cmake --preset default &&
+//     cmake --build build/default -j2 --target qc_vmengine_evmengine_evm_crypto_bn256_bench); done
+//   B=build/default/qcnode/vmengine/evmengine/evm/crypto/bn256/qc_vmengine_evmengine_evm_crypto_bn256_bench
+//   for r in 1 2 3 4 5 6; do for t in /work/wt/r10base .; do $t/$B --benchmark_filter=BM_EcPairing
+//     --benchmark_repetitions=3 --benchmark_min_time=0.05 --benchmark_out=/tmp/$(basename $(realpath $t)).$r.json; done; done
+// (the last two lines are one command).
 #include <benchmark/benchmark.h>
 
 #include "vmengine/evmengine/evm/crypto/bn256/precompile_test.h"

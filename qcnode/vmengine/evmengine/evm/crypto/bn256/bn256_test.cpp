@@ -113,6 +113,25 @@ TEST(Field, ConstantsAndArithmeticMatchGmp) {
       EXPECT_EQ(c, newGFp(1));
     }
   }
+  // The Montgomery product on raw limbs against GMP (no encoding, which
+  // itself multiplies), at the edges of the field: x*y/2^256 mod p.
+  BigInt rInv;
+  mpz_invert(rInv.get_mpz_t(), R.get_mpz_t(), P.get_mpz_t());
+  const BigInt edges[] = {BigInt(0),     BigInt(1),          BigInt(2),         P - 1,
+                          P - 2,         R % P,              (R >> 1) % P,      (BigInt(1) << 192) - 1,
+                          P >> 1,        (P >> 1) + 1,       R * R % P,         BigInt("18446744073709551615", 10)};
+  for (const BigInt& x : edges) {
+    for (const BigInt& y : edges) {
+      gfP a{}, b{}, c;
+      size_t count = 0;
+      mpz_export(a.l, &count, -1, 8, 0, 0, x.get_mpz_t());
+      mpz_export(b.l, &count, -1, 8, 0, 0, y.get_mpz_t());
+      gfpMul(c, a, b);
+      EXPECT_EQ(limbsToBig(c), x * y * rInv % P) << x.get_str(16) << " * " << y.get_str(16);
+      gfpMulGeneric(c, a, b);
+      EXPECT_EQ(limbsToBig(c), x * y * rInv % P) << x.get_str(16) << " * " << y.get_str(16);
+    }
+  }
   gfP z{}, c;
   gfpNeg(c, z);
   EXPECT_TRUE(c.isZero());

@@ -1,6 +1,10 @@
 // The field Fp of alt_bn128 in Montgomery form and the tower over it.
 #include "vmengine/evmengine/evm/crypto/bn256/bn256.h"
 
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
+
 namespace qc::vmengine::evmengine::evm::crypto::bn256 {
 
 using u128 = unsigned __int128;
@@ -25,62 +29,79 @@ const lattice curveLattice = {
 
 namespace {
 
+// Add and subtract with carry over the four limbs, unrolled, on values in
+// registers (so the compiler emits add/adc and sub/sbb chains).
+#if defined(__x86_64__)
+__attribute__((always_inline)) inline uint64_t addc(uint64_t a, uint64_t b, uint64_t& carry) {
+  unsigned long long r;
+  carry = _addcarry_u64(static_cast<unsigned char>(carry), a, b, &r);
+  return r;
+}
+__attribute__((always_inline)) inline uint64_t subb(uint64_t a, uint64_t b, uint64_t& borrow) {
+  unsigned long long r;
+  borrow = _subborrow_u64(static_cast<unsigned char>(borrow), a, b, &r);
+  return r;
+}
+#else
+__attribute__((always_inline)) inline uint64_t addc(uint64_t a, uint64_t b, uint64_t& carry) {
+  const u128 s = static_cast<u128>(a) + b + carry;
+  carry = static_cast<uint64_t>(s >> 64);
+  return static_cast<uint64_t>(s);
+}
+__attribute__((always_inline)) inline uint64_t subb(uint64_t a, uint64_t b, uint64_t& borrow) {
+  const u128 s = static_cast<u128>(a) - b - borrow;
+  borrow = static_cast<uint64_t>(s >> 64) & 1;
+  return static_cast<uint64_t>(s);
+}
+#endif
+
 // Trial subtraction of p from (carry, t); keeps t when it borrows. Selected
 // with masks rather than a branch.
-inline void reduceOnce(uint64_t t[4], uint64_t carry) {
-  uint64_t d[4];
+__attribute__((always_inline)) inline void reduceOnce(uint64_t t[4], uint64_t carry) {
   uint64_t borrow = 0;
-  for (int i = 0; i < 4; ++i) {
-    u128 s = static_cast<u128>(t[i]) - p2.l[i] - borrow;
-    d[i] = static_cast<uint64_t>(s);
-    borrow = static_cast<uint64_t>(s >> 64) & 1;
-  }
-  u128 s = static_cast<u128>(carry) - borrow;
-  const uint64_t keep = static_cast<uint64_t>(s >> 64) & 1;  // 1: borrowed, keep t
-  const uint64_t mask = 0 - keep;
-  for (int i = 0; i < 4; ++i) t[i] = (t[i] & mask) | (d[i] & ~mask);
+  const uint64_t d0 = subb(t[0], p2.l[0], borrow);
+  const uint64_t d1 = subb(t[1], p2.l[1], borrow);
+  const uint64_t d2 = subb(t[2], p2.l[2], borrow);
+  const uint64_t d3 = subb(t[3], p2.l[3], borrow);
+  (void)subb(carry, 0, borrow);
+  const uint64_t mask = 0 - borrow;  // all ones: borrowed, keep t
+  t[0] = (t[0] & mask) | (d0 & ~mask);
+  t[1] = (t[1] & mask) | (d1 & ~mask);
+  t[2] = (t[2] & mask) | (d2 & ~mask);
+  t[3] = (t[3] & mask) | (d3 & ~mask);
 }
 
-// Whole-operand Montgomery product: T = a*b, m = (T mod 2^256)*np mod 2^256,
-// (T + m*p) / 2^256, one trial subtraction.
+// Montgomery product a*b/2^256 mod p, operands below p: coarsely integrated
+// operand scanning, one limb of b per round, with the reduction of the
+// round's low limb folded in (m = t0 * (-1/p mod 2^64)). The top limb of p is
+// below 2^62, so the running sum keeps to four limbs plus the two carries of
+// a round (no fifth limb), and it stays below 2p: one trial subtraction.
 __attribute__((always_inline)) inline void montMul(gfP& c, const gfP& a, const gfP& b) {
-  uint64_t T[8] = {};
+  const uint64_t n0 = np.l[0];  // -1/p mod 2^64: the low limb of -1/p mod 2^256
+  uint64_t t[4] = {0, 0, 0, 0};
+#pragma GCC unroll 4
   for (int i = 0; i < 4; ++i) {
-    uint64_t carry = 0;
-    for (int j = 0; j < 4; ++j) {
-      u128 s = static_cast<u128>(a.l[i]) * b.l[j] + T[i + j] + carry;
-      T[i + j] = static_cast<uint64_t>(s);
-      carry = static_cast<uint64_t>(s >> 64);
+    u128 s = static_cast<u128>(a.l[0]) * b.l[i] + t[0];
+    uint64_t A = static_cast<uint64_t>(s >> 64);
+    const uint64_t t0 = static_cast<uint64_t>(s);
+    const uint64_t m = t0 * n0;
+    s = static_cast<u128>(m) * p2.l[0] + t0;
+    uint64_t C = static_cast<uint64_t>(s >> 64);
+#pragma GCC unroll 3
+    for (int j = 1; j < 4; ++j) {
+      s = static_cast<u128>(a.l[j]) * b.l[i] + t[j] + A;
+      A = static_cast<uint64_t>(s >> 64);
+      s = static_cast<u128>(m) * p2.l[j] + static_cast<uint64_t>(s) + C;
+      C = static_cast<uint64_t>(s >> 64);
+      t[j - 1] = static_cast<uint64_t>(s);
     }
-    T[i + 4] = carry;
+    t[3] = C + A;
   }
-  uint64_t m[4] = {};
-  for (int i = 0; i < 4; ++i) {
-    uint64_t carry = 0;
-    for (int j = 0; i + j < 4; ++j) {
-      u128 s = static_cast<u128>(T[i]) * np.l[j] + m[i + j] + carry;
-      m[i + j] = static_cast<uint64_t>(s);
-      carry = static_cast<uint64_t>(s >> 64);
-    }
-  }
-  uint64_t top = 0;
-  for (int i = 0; i < 4; ++i) {
-    uint64_t carry = 0;
-    for (int j = 0; j < 4; ++j) {
-      u128 s = static_cast<u128>(m[i]) * p2.l[j] + T[i + j] + carry;
-      T[i + j] = static_cast<uint64_t>(s);
-      carry = static_cast<uint64_t>(s >> 64);
-    }
-    for (int k = i + 4; k < 8 && carry; ++k) {
-      u128 s = static_cast<u128>(T[k]) + carry;
-      T[k] = static_cast<uint64_t>(s);
-      carry = static_cast<uint64_t>(s >> 64);
-    }
-    top += carry;
-  }
-  uint64_t r[4] = {T[4], T[5], T[6], T[7]};
-  reduceOnce(r, top);
-  for (int i = 0; i < 4; ++i) c.l[i] = r[i];
+  reduceOnce(t, 0);
+  c.l[0] = t[0];
+  c.l[1] = t[1];
+  c.l[2] = t[2];
+  c.l[3] = t[3];
 }
 
 }  // namespace
@@ -97,44 +118,45 @@ void gfpMul(gfP& c, const gfP& a, const gfP& b) {
 }
 
 void gfpAdd(gfP& c, const gfP& a, const gfP& b) {
-  uint64_t t[4];
   uint64_t carry = 0;
-  for (int i = 0; i < 4; ++i) {
-    u128 s = static_cast<u128>(a.l[i]) + b.l[i] + carry;
-    t[i] = static_cast<uint64_t>(s);
-    carry = static_cast<uint64_t>(s >> 64);
-  }
+  uint64_t t[4];
+  t[0] = addc(a.l[0], b.l[0], carry);
+  t[1] = addc(a.l[1], b.l[1], carry);
+  t[2] = addc(a.l[2], b.l[2], carry);
+  t[3] = addc(a.l[3], b.l[3], carry);
   reduceOnce(t, carry);
-  for (int i = 0; i < 4; ++i) c.l[i] = t[i];
+  c.l[0] = t[0];
+  c.l[1] = t[1];
+  c.l[2] = t[2];
+  c.l[3] = t[3];
 }
 
 void gfpSub(gfP& c, const gfP& a, const gfP& b) {
-  uint64_t t[4];
   uint64_t borrow = 0;
-  for (int i = 0; i < 4; ++i) {
-    u128 s = static_cast<u128>(a.l[i]) - b.l[i] - borrow;
-    t[i] = static_cast<uint64_t>(s);
-    borrow = static_cast<uint64_t>(s >> 64) & 1;
-  }
-  const uint64_t mask = 0 - borrow;
+  const uint64_t t0 = subb(a.l[0], b.l[0], borrow);
+  const uint64_t t1 = subb(a.l[1], b.l[1], borrow);
+  const uint64_t t2 = subb(a.l[2], b.l[2], borrow);
+  const uint64_t t3 = subb(a.l[3], b.l[3], borrow);
+  const uint64_t mask = 0 - borrow;  // add p back after a borrow
   uint64_t carry = 0;
-  for (int i = 0; i < 4; ++i) {
-    u128 s = static_cast<u128>(t[i]) + (p2.l[i] & mask) + carry;
-    c.l[i] = static_cast<uint64_t>(s);
-    carry = static_cast<uint64_t>(s >> 64);
-  }
+  c.l[0] = addc(t0, p2.l[0] & mask, carry);
+  c.l[1] = addc(t1, p2.l[1] & mask, carry);
+  c.l[2] = addc(t2, p2.l[2] & mask, carry);
+  c.l[3] = addc(t3, p2.l[3] & mask, carry);
 }
 
 void gfpNeg(gfP& c, const gfP& a) {
-  uint64_t t[4];
   uint64_t borrow = 0;
-  for (int i = 0; i < 4; ++i) {
-    u128 s = static_cast<u128>(p2.l[i]) - a.l[i] - borrow;
-    t[i] = static_cast<uint64_t>(s);
-    borrow = static_cast<uint64_t>(s >> 64) & 1;
-  }
+  uint64_t t[4];
+  t[0] = subb(p2.l[0], a.l[0], borrow);
+  t[1] = subb(p2.l[1], a.l[1], borrow);
+  t[2] = subb(p2.l[2], a.l[2], borrow);
+  t[3] = subb(p2.l[3], a.l[3], borrow);
   reduceOnce(t, 0);
-  for (int i = 0; i < 4; ++i) c.l[i] = t[i];
+  c.l[0] = t[0];
+  c.l[1] = t[1];
+  c.l[2] = t[2];
+  c.l[3] = t[3];
 }
 
 void montEncode(gfP& c, const gfP& a) { gfpMul(c, a, r2); }

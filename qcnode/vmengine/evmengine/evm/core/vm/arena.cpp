@@ -1,0 +1,60 @@
+#include "vmengine/evmengine/evm/core/vm/arena.h"
+
+namespace qc::vmengine::evmengine::evm::core::vm {
+
+FrameArena& FrameArena::ThisThread() {
+  thread_local FrameArena arena;
+  return arena;
+}
+
+FrameArena::Level& FrameArena::Enter() {
+  if (used_ == levels_.size()) levels_.push_back(std::make_unique<Level>());
+  Level& lv = *levels_[used_++];
+  lv.stack.reset();
+  return lv;
+}
+
+void FrameArena::Leave() {
+  --used_;
+  if (used_ != 0) return;
+  if (levels_.size() > kKeptLevels) levels_.resize(kKeptLevels);
+  for (auto& lv : levels_) {
+    if (lv->memory.cap > kKeptMemory) lv->memory.Free();
+  }
+  if (blockBytes_ > kKeptBlockBytes / 2) {
+    blocks_.clear();
+    for (auto& lv : levels_) std::vector<BlockEntry>().swap(lv->blocks);
+    blockBytes_ = 0;
+  }
+}
+
+BlockEntry* FrameArena::Blocks(const Hash& hash, size_t n, Level& lv) {
+  const size_t bytes = n * sizeof(BlockEntry);
+  if (hash != Hash{}) {
+    if (auto it = blocks_.find(hash); it != blocks_.end()) return it->second.size() == n ? it->second.data() : nullptr;
+    if (blockBytes_ + bytes > kKeptBlockBytes) return nullptr;
+    auto& v = blocks_[hash];
+    v.assign(n, BlockEntry{});
+    blockBytes_ += bytes;
+    return v.data();
+  }
+  if (lv.blocks.capacity() < n) {
+    if (blockBytes_ + bytes > kKeptBlockBytes) return nullptr;
+    blockBytes_ += bytes - lv.blocks.capacity() * sizeof(BlockEntry);
+  }
+  lv.blocks.assign(n, BlockEntry{});
+  return lv.blocks.data();
+}
+
+const std::shared_ptr<const bitvec>* FrameArena::FindAnalysis(const Hash& hash, size_t want) const {
+  auto it = analyses_.find(hash);
+  if (it == analyses_.end() || it->second->size() != want) return nullptr;
+  return &it->second;
+}
+
+const std::shared_ptr<const bitvec>& FrameArena::KeepAnalysis(const Hash& hash, std::shared_ptr<const bitvec> bits) {
+  if (analyses_.size() >= kKeptAnalyses && !analyses_.count(hash)) analyses_.clear();
+  return analyses_.insert_or_assign(hash, std::move(bits)).first->second;
+}
+
+}  // namespace qc::vmengine::evmengine::evm::core::vm

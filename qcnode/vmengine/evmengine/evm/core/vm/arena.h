@@ -1,0 +1,88 @@
+// The per-thread frame arena: what running frames use, kept from call to
+// call on one thread so that setting up a frame allocates nothing once the
+// thread has run a frame at that nesting level. For each level it holds an
+// operand stack, a memory block and a padded copy of the frame's code; and it keeps the code analyses the
+// thread used last (by code hash, in front of the process-wide cache), so a
+// frame finds its analysis without a lock.
+//
+// Frames on one thread nest (a frame ends before the frame that called it),
+// so levels are taken and given back in that order, whichever EVM the
+// frames belong to. When the outermost frame ends, levels and blocks beyond
+// the kept sizes are freed. Used only by its own thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <unordered_map>
+#include <memory>
+#include <vector>
+
+#include "vmengine/evmengine/evm/core/vm/contract.h"
+#include "vmengine/evmengine/evm/core/vm/memory.h"
+#include "vmengine/evmengine/evm/core/vm/stack.h"
+
+namespace qc::vmengine::evmengine::evm::core::vm {
+
+// What the loop knows of an operation in a block (a straight run of
+// operations checked once at its start, see fillBlock in interpreter.cpp):
+// rest is the constant gas of the block's operations from this one to the
+// block's end; where a block starts, need is the stack height it needs and
+// growth the most it raises the height (kUnknown: not worked out yet).
+struct BlockEntry {
+  static constexpr uint16_t kUnknown = UINT16_MAX;
+  uint32_t rest = 0;
+  uint16_t need = 0;
+  uint16_t growth = kUnknown;
+};
+
+class FrameArena {
+ public:
+  struct Level {
+    Stack stack;
+    MemoryBuffer memory;
+    // The frame's code followed by kCodePadding zero bytes (STOP, and the
+    // bytes a PUSH reads past the end), so the loop checks no code bound.
+    std::vector<uint8_t> code;
+    // The block entries of a frame whose code has no hash.
+    std::vector<BlockEntry> blocks;
+  };
+  static constexpr size_t kCodePadding = 33;
+
+  // Levels kept when the outermost frame ends, and the largest memory block
+  // each keeps.
+  static constexpr size_t kKeptLevels = 8;
+  static constexpr uint64_t kKeptMemory = uint64_t(4) << 20;
+  // Analyses kept per thread; the set starts afresh when it is full.
+  static constexpr size_t kKeptAnalyses = 256;
+  // The most bytes of block entries a thread holds.
+  static constexpr size_t kKeptBlockBytes = size_t(8) << 20;
+
+  static FrameArena& ThisThread();
+
+  // The next level, its stack empty; Leave gives it back.
+  Level& Enter();
+  void Leave();
+  size_t Depth() const { return used_; }
+  size_t Levels() const { return levels_.size(); }
+
+  // The analysis kept for hash when it has want bytes, else nullptr.
+  const std::shared_ptr<const bitvec>* FindAnalysis(const Hash& hash, size_t want) const;
+  const std::shared_ptr<const bitvec>& KeepAnalysis(const Hash& hash, std::shared_ptr<const bitvec> bits);
+
+  // The block entries for the padded code of n bytes (code and padding) of
+  // a frame on level lv, kept by code hash (a code without a hash gets fresh
+  // entries on the level), or nullptr: a hash kept for another length, or
+  // the thread's entries at kKeptBlockBytes (the frame then runs without
+  // blocks). Valid until the outermost frame ends; then the entries are
+  // dropped if they take more than half of kKeptBlockBytes.
+  BlockEntry* Blocks(const Hash& hash, size_t n, Level& lv);
+
+ private:
+  std::vector<std::unique_ptr<Level>> levels_;
+  size_t used_ = 0;
+  JumpDestMap analyses_;
+  std::unordered_map<Hash, std::vector<BlockEntry>, HashHasher> blocks_;
+  size_t blockBytes_ = 0;
+};
+
+}  // namespace qc::vmengine::evmengine::evm::core::vm
