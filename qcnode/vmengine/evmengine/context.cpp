@@ -279,14 +279,17 @@ void Context::bindMessages() {
       VMSG_REQ_CONTRACT_LINKED_STATE, TimeDuration(VmQueryExpire), 0, false,
       [this, w](const network::ReplyKey& key, const network::PeerRef&, ByteView m) -> Error {
         if (!w.lock()) return Error::Text("engine gone");
-        // from address, goal address, from hash, goal hash, from height,
-        // goal height, only-difference flag
+        // Request: from address, goal address, from hash, goal hash, from
+        // height, goal height, only-difference flag; both marks must be
+        // states this node holds.
         types::BytesReader r(m);
         types::Address fa{}, ga{};
         types::Digest fh{}, gh{};
         TxHeight fhgt = 0, ghgt = 0;
         bool diff = false;
         if (Error err = types::BinaryReads(r, fa, ga, fh, gh, fhgt, ghgt, diff)) return net->SkipReply(key, err);
+        if (!hasStateData(fa, fh) || !hasStateData(ga, gh))
+          return net->SkipReply(key, Error::Text("state not present"));
         auto data = readLinkedStateData(fa, ga, fh, gh, fhgt, ghgt, diff);
         if (!data.ok()) return net->SkipReply(key, data.error());
         network::MarshalWrapper ans(*data);
