@@ -228,6 +228,7 @@ void VmEngineManager::makeVmEngine(const Address& vmId, const util::storage::Sto
     return;
   }
   VmEngineMakeArgs args;
+  args.net = node->GetNetFacade();
   args.round = node->GetCurRound();
   args.storeMaker = storeMaker;
   args.dbPath = VmEngineDbPath(dbFolder, vmId);

@@ -186,6 +186,7 @@ class IContractAccountInfoRequester {
 
 // What a factory needs to make one engine.
 struct VmEngineMakeArgs {
+  network::NetFacade* net = nullptr;  // the node's network facade
   RoundNum round = 0;
   util::storage::StorageFactory storeMaker;
   std::string dbPath;  // the engine's folder; it holds the "vm" and "contract_db" tables

@@ -1,0 +1,358 @@
+#include "vmengine/evmengine/context.h"
+
+#include <mutex>
+
+#include "types/addresscodec.h"
+#include "util/cerrors/cerrors.h"
+#include "util/clog/clog.h"
+#include "util/strfmt/strfmt.h"
+
+namespace qc::vmengine::evmengine {
+
+namespace strfmt = util::strfmt;
+
+namespace {
+
+std::mutex& ctxModeMutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<std::string, ExVmeContextMaker>& ctxModeTable() {
+  static std::map<std::string, ExVmeContextMaker> t;
+  return t;
+}
+const char* const ctxSingleModes[] = {"EVX", "NVM", "PREVM", "SingleFast"};
+
+}  // namespace
+
+void RegisterExVmeContext(const std::string& sysType, ExVmeContextMaker maker) {
+  std::lock_guard g(ctxModeMutex());
+  ctxModeTable()[sysType] = std::move(maker);
+}
+
+bool IsSingleModeName(const std::string& sysType) {
+  for (const char* m : ctxSingleModes)
+    if (sysType == m) return true;
+  return false;
+}
+
+void KeyedCallbackList::Add(const std::string& cbId, std::function<void()> cb) {
+  if (!cbId.empty()) {
+    if (index.count(cbId)) return;
+    index.insert(cbId);
+  }
+  callbacks.emplace_back(cbId, std::move(cb));
+}
+
+void KeyedCallbackList::Call() {
+  auto list = std::move(callbacks);
+  callbacks.clear();
+  index.clear();
+  for (auto& [cbId, cb] : list)
+    if (cb) cb();
+}
+
+// The engine as its message layer sees it.
+class Context::chReceiver final : public vmprotocol::INodeChannel {
+ public:
+  explicit chReceiver(Context* ct) : ct(ct), join(std::make_shared<node::protocol::JoinChannelContext>()) {}
+  Error CarryVmBroadcast(const Bytes& data) override {
+    return ct->node ? ct->node->CarryVmBroadcast(ct->id, data) : Error::Text("no node");
+  }
+  std::optional<types::Address> GetHost() override { return ct->node ? ct->node->GetHost() : std::nullopt; }
+  VPublicKey GetHostValidatePublicKey() override { return ct->node ? ct->node->GetHostValidatePublicKey() : VPublicKey{}; }
+  types::VSecretKey GetHostValidateSecretKey() override {
+    return ct->node ? ct->node->GetHostValidateSecretKey() : types::VSecretKey{};
+  }
+  node::protocol::JoinChannelContext* GetJoinChannelContext() override { return join.get(); }
+  types::RoundNum GetRound() override { return ct->vmRound; }
+  bool IsVMEngineRunnerNode(const types::Address& addr, types::RoundNum round, const types::Address&) override {
+    return ct->node && ct->node->IsValidVmRunnerHost(addr, round);
+  }
+  Error ReqAccountValidateKey(const types::Address& addr, types::RoundNum round, FnKey fn) override {
+    if (!ct->node) return Error::Text("no node");
+    return ct->node->ReqAccountValidateKey(addr, round, [fn](const VPublicKey* k) -> Error {
+      fn(k);
+      return {};
+    });
+  }
+
+ private:
+  Context* ct;
+  std::shared_ptr<node::protocol::JoinChannelContext> join;
+};
+
+Context::Context()
+    : vmLedger(std::make_unique<VmLedger>()),
+      vmCstate(std::make_shared<VmConsensusState>()),
+      life_(std::make_shared<int>(0)) {}
+
+Context::~Context() { life_.reset(); }
+
+Result<std::unique_ptr<Context>> MakeVmEngine(const MakeVmEngineArgs& args) {
+  auto ct = std::make_unique<Context>();
+  ct->Tag = args.tag;
+  ct->netFacade = args.net;
+  ct->net = VmNetFacade::MakeVmNetFacade(&ct->id, args.net);
+  ct->net->Tag = args.tag;
+  ct->quarnRound = args.round;
+  ct->roundInterval = TimeDuration(VmRoundIntervalDefault);
+  ct->consensusTime = TimeDuration(VmConsensusTimeDefault);
+  ct->executeTime = TimeDuration(VmExecuteTimeDefault);
+  ct->roundBlockCount = 0;
+  ct->roundBlockTotal = QuarnRoundInterval / VmRoundIntervalDefault;
+  ct->vmRound = ct->getRoundFromQuarnRound(args.round);
+  if (args.storeMaker) {
+    if (Error err = ct->vmLedger->SetStorage(args.storeMaker, args.dbFolder + "/vm", args.resetDB)) return err;
+  }
+  VmLedger::EnableReducingMem(args.enableReducingMem);
+  VmLedger::EnableReducingStorage(args.enableReducingStorage);
+  ct->vmLedger->Tag = args.tag;
+  ct->vmLedger->SetLastRoundPtr(&ct->vmRound);
+  ct->SysType = "EVM";
+  return ct;
+}
+
+types::RoundNum Context::getRoundFromQuarnRound(types::RoundNum r) const {
+  if (roundInterval.Nanoseconds() <= 0) return r;
+  return static_cast<types::RoundNum>(static_cast<uint64_t>(r) * static_cast<uint64_t>(QuarnRoundInterval) /
+                                      static_cast<uint64_t>(roundInterval.Nanoseconds()));
+}
+
+TimeDuration Context::calculateAdjustedTimeSecond() const {
+  const int64_t ri = roundInterval.Nanoseconds();
+  if (ri > 0 && ri < QuarnRoundInterval) return TimeDuration(1'000'000'000 / (QuarnRoundInterval / ri));
+  return TimeDuration(1'000'000'000);
+}
+
+void Context::SetRoundInterval(TimeDuration interval) {
+  roundInterval = interval.Nanoseconds() < QuarnRoundInterval ? interval : TimeDuration(0);
+  const int64_t base = roundInterval.Nanoseconds() ? roundInterval.Nanoseconds() : QuarnRoundInterval;
+  const int64_t s = base / 120;
+  consensusTime = TimeDuration(s);
+  executeTime = TimeDuration(90 * s);
+  roundBlockCount = 0;
+  roundBlockTotal = roundInterval.Nanoseconds() ? QuarnRoundInterval / roundInterval.Nanoseconds() : 1;
+}
+
+void Context::SetEngineParts(EngineParts parts) {
+  evmc = std::move(parts.evmc);
+  csc = std::move(parts.csc);
+  synct = std::move(parts.synct);
+}
+
+void Context::contractLog(const types::Address& addr, const std::string& text) {
+  if (evmc) evmc->Test_SaveContractLog(addr, text);
+}
+
+Error Context::SetVmeConfig(const VmeConfig& cfg) {
+  const types::Address zero{};
+  if (!IsSingleModeName(cfg.SysType)) {
+    exVmeContext.reset();
+    SysType = "EVM";
+    contractLog(zero, strfmt::Sprintf("VME Config: TypeMode[%s::%s] VmeGenesis(%t)", SysType, cfg.SysType, cfg.Genesis));
+    return {};
+  }
+  if (!cfg.Genesis) {
+    Error err = Error::Text(strfmt::Sprintf("VmeMode %s Error : SingleMode Genesis Only", cfg.SysType));
+    contractLog(zero, err.text());
+    return err;
+  }
+  ExVmeContextMaker maker;
+  {
+    std::lock_guard g(ctxModeMutex());
+    auto it = ctxModeTable().find(cfg.SysType);
+    if (it != ctxModeTable().end()) maker = it->second;
+  }
+  std::unique_ptr<ExVmeContext> ex = maker ? maker() : nullptr;
+  if (!ex) {
+    Error err = Error::Text(strfmt::Sprintf("VmeMode %s Error : mode not available", cfg.SysType));
+    contractLog(zero, err.text());
+    return err;
+  }
+  exVmeContext = std::move(ex);
+  SysType = cfg.SysType;
+  exVmeContext->Init(this);
+  contractLog(zero, strfmt::Sprintf("VME Config: TypeMode[%s::%s] VmeGenesis(%t)", SysType, cfg.SysType, cfg.Genesis));
+  return {};
+}
+
+bool Context::IsSingleMode() const { return exVmeContext && exVmeContext->IsSingleMode(); }
+
+Error Context::Init(INodeVm* n, const types::Address& vmId, bool readData, bool writeData,
+                    const VmeConfig* cfg) {
+  node = n;
+  id = vmId;
+  const VmeConfig config = cfg ? *cfg : VmeConfig{};
+  creator = config.Creator;
+  if (node) roundBlockTime = node->GetUTCFromRound(node->GetRound());
+  if (Error err = SetVmeConfig(config)) return err;
+
+  chRecv = std::make_unique<chReceiver>(this);
+  net->Init(chRecv.get(), vmprotocol::VMSG_JOIN_CHANNEL, &id, "VMSG_JOIN_CHANNEL");
+  recvTxList.Init();
+  executedTxList.clear();
+  vmTxListToPropose.clear();
+  bindMessages();
+
+  vmSyncCompleteCallbacks = KeyedCallbackList();
+  vmCstate->Init(*vmLedger);
+  vmledger::BindConsensusStateToLedger(vmCstate, *vmLedger);
+  net->SetVmCstate(vmCstate.get());
+  vmLedger->SetStorageWritable(writeData);
+
+  if (readData) {
+    if (vmCstate->ReadData()) {
+      vmCstate->committee.clear();
+      vmCstate->candidates.clear();
+    }
+    std::weak_ptr<int> w = life_;
+    INodeVm* nd = node;
+    (void)vmLedger->ReadLedgerData(
+        [nd](const types::Address& addr, types::RoundNum round, vmledger::VPKeyAnswer fn) -> Error {
+          if (!nd) return Error::Text("no node");
+          return nd->ReqAccountValidateKey(addr, round, std::move(fn));
+        },
+        [this, w](Error err) {
+          if (w.lock()) onLoadResult(std::move(err));
+        });
+  } else {
+    onLoadResult(Error{});
+  }
+  vmeConfig = config;
+  initialised = true;
+  return {};
+}
+
+void Context::onLoadResult(Error err) {
+  if (err) vmLedger->ClearLoadedData();
+  if (synct) synct->SetSyncElements(vmprotocol::GetSyncFullElements());
+  contractLog(types::Address{}, strfmt::Sprintf("VME Context INIT: NeedSync(%t) VmeID[%x] (%s)", !vmeConfig.Genesis,
+                                                 ByteView(id), types::EncodeBytesToCrcBase32(ByteView(id))));
+}
+
+void Context::bindMessages() {
+  std::weak_ptr<int> w = life_;
+  auto guard = [this, w](Error (Context::*fn)(const network::Message&)) {
+    return [this, w, fn](const network::Message& m) -> Error {
+      if (!w.lock()) return Error::Text("engine gone");
+      return (this->*fn)(m);
+    };
+  };
+  struct binding {
+    MsgType id;
+    const char* name;
+    Error (Context::*fn)(const network::Message&);
+  };
+  const binding msgs[] = {
+      {VMSG_PUT_RECVTXLIST, "VMSG_PUT_RECVTXLIST", &Context::onReceivePutRecvTxList},
+      {VMSG_PUT_RECVUNCONFIRMEDTXLIST, "VMSG_PUT_RECVUNCONFIRMEDTXLIST", &Context::onReceivePutUnconfirmedTxList},
+      {VMSG_PUT_RECVREVOKETXLIST, "VMSG_PUT_RECVREVOKETXLIST", &Context::onReceiveRevokeTxList},
+  };
+  for (const binding& b : msgs) {
+    (void)network::DebugBindString(b.id, b.name);
+    net->SetMessageHandler(b.id, 0, guard(b.fn));
+  }
+  (void)network::DebugBindString(VMSG_PROPOSE_CONTRACT_TXLIST, "VMSG_PROPOSE_CONTRACT_TXLIST");
+  // Nothing sends proposals unless the switch is on: only then is the
+  // handler bound.
+  if (types::TF_PROPOSE_VME_TX)
+    net->SetMessageHandler(VMSG_PROPOSE_CONTRACT_TXLIST, 0, guard(&Context::onReceiveProposeContractTxList));
+
+  // Contract state requests. The state request is declined; the linked
+  // state request answers with the linked-state data (no state bytes); the
+  // two sync requests are served by the state sync, declined until it is
+  // installed.
+  const std::pair<MsgType, const char*> queries[] = {{VMSG_REQ_CONTRACT_STATE, "VMSG_REQ_CONTRACT_STATE"},
+                                                     {VMSG_REQ_CONTRACT_STATE_SYNC, "VMSG_REQ_CONTRACT_STATE_SYNC"},
+                                                     {VMSG_REQ_CONTRACT_BLOCK_SYNC, "VMSG_REQ_CONTRACT_BLOCK_SYNC"}};
+  for (const auto& [qid, name] : queries) {
+    (void)network::DebugBindString(qid, name);
+    net->SetQueryHandler(qid, TimeDuration(VmQueryExpire), 0, false,
+                         [this, w](const network::ReplyKey& key, const network::PeerRef&, ByteView) -> Error {
+                           if (!w.lock()) return Error::Text("engine gone");
+                           return net->SkipReply(key, Error{});
+                         });
+  }
+  (void)network::DebugBindString(VMSG_REQ_CONTRACT_LINKED_STATE, "VMSG_REQ_CONTRACT_LINKED_STATE");
+  net->SetQueryHandler(
+      VMSG_REQ_CONTRACT_LINKED_STATE, TimeDuration(VmQueryExpire), 0, false,
+      [this, w](const network::ReplyKey& key, const network::PeerRef&, ByteView m) -> Error {
+        if (!w.lock()) return Error::Text("engine gone");
+        // Request: from address, goal address, from hash, goal hash, from
+        // height, goal height, only-difference flag; both marks must be
+        // states this node holds.
+        types::BytesReader r(m);
+        types::Address fa{}, ga{};
+        types::Digest fh{}, gh{};
+        TxHeight fhgt = 0, ghgt = 0;
+        bool diff = false;
+        if (Error err = types::BinaryReads(r, fa, ga, fh, gh, fhgt, ghgt, diff)) return net->SkipReply(key, err);
+        if (!hasStateData(fa, fh) || !hasStateData(ga, gh))
+          return net->SkipReply(key, Error::Text("state not present"));
+        auto data = readLinkedStateData(fa, ga, fh, gh, fhgt, ghgt, diff);
+        if (!data.ok()) return net->SkipReply(key, data.error());
+        network::MarshalWrapper ans(*data);
+        return net->SendAnswer(key, &ans);
+      });
+}
+
+std::pair<int, Error> Context::Print(util::clog::Bits flag, unsigned level, std::string_view format,
+                                     util::clog::Args args) {
+  if (!node) return {0, Error::Text("no node")};
+  const std::string f = "evme : " + std::string(format);
+  return node->Print(flag, level, f, args);
+}
+
+const network::NodeID& Context::getNodeID() { return netFacade ? netFacade->GetID() : network::EmptyNodeID; }
+
+network::LocalTime Context::localTime() { return netFacade ? netFacade->GetLocalTime() : 0; }
+
+void Context::OnReceiveVmBroadcast(const Bytes& data) { (void)net->ReceiveVmBroadcast(data); }
+
+Error Context::Close() {
+  vmLedger->CloseStorage();
+  return {};
+}
+
+void Context::SetCriticalErrorCallback(VmLedgerCriticalErrorCallback cb) {
+  vmLedger->SetCriticalErrorCallback(std::move(cb));
+}
+
+// ---------------------------------------------------------------- debug views
+
+types::Currency Context::DebugGetBalance(const types::Address& addr) {
+  return vmLedger->GetContractInfo(addr, 0xFFFFFFFFu).balance;
+}
+
+VmEngineConsensusState Context::DebugGetEpochState() {
+  VmEngineConsensusState st;
+  const std::optional<types::Address> host = node ? node->GetHost() : std::nullopt;
+  for (const auto& [addr, info] : vmCstate->committee) {
+    if (!info.isValidAt(vmRound)) continue;
+    const int32_t w = static_cast<int32_t>(std::min<uint32_t>(vmRound - info.enterRound, 100));
+    st.TotalVoteWeight += w;
+    if (host && *host == addr) st.VoteWeight = w;
+  }
+  return st;
+}
+
+VmEngineState Context::DebugGetState() {
+  VmEngineState st;
+  st.VmRound = vmRound;
+  if (auto rs = vmLedger->GetLatestRoundState()) {
+    st.RsVmRound = rs->Core.NextRound;
+    st.RsHeight = rs->Core.Height;
+    if (vmLedger->GetLatestValidatedRoundState()) st.TotalHeight = rs->Core.TotalAddedTxCount;
+  }
+  return st;
+}
+
+VmEngineSyncState Context::DebugGetSyncState() {
+  VmEngineSyncState st;
+  st.InSync = isSyncing();
+  if (st.InSync) st.Detail = vmprotocol::SyncElementString(synct->runningSyncElement());
+  return st;
+}
+
+}  // namespace qc::vmengine::evmengine

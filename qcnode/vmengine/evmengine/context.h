@@ -1,0 +1,410 @@
+// One VM engine: the contract-running side of one VM engine account beside
+// the native ledger, with its VM ledger, its committee of contract runners,
+// its message layer and its 40-second VM rounds (three per 120-second native
+// round).
+//
+// The node's VM engine manager makes an engine with MakeVmEngine, binds it
+// with Init and drives it only through IVmEngine on the node's processing
+// thread; the engine reaches the node only through INodeVm. The engine has
+// no thread of its own and takes no lock.
+//
+// Schedule (rounds.cpp): a VM round starts at a native round change or when
+// a tick crosses the round interval (at most three per native round); the
+// first tick at or after 333,333,333 ns into a round starts the round-state
+// consensus of it, the first at or after 29,999,999,970 ns executes the
+// received contract transactions. While the engine syncs neither happens and
+// the messages registered with suspension flag 2 wait.
+//
+// Contract transaction lists (txlists.cpp): 601 confirmed lists, 602
+// unconfirmed lists, 603 revoke lists, 604 proposed VM transactions. A 601
+// list is taken only from a contract runner of the engine whose validation
+// key signed it; 604 is bound only while TF_PROPOSE_VME_TX is on and taken
+// only from a committee member whose transactions carry valid jump-link
+// proofs.
+//
+// Linked contract state (linkedstate.cpp): the executed VM transactions form
+// one backward-linked chain across contracts; the walks over it are bounded
+// and stop at a repeated link, so a damaged (cyclic) chain ends with an
+// error instead of holding the node thread.
+//
+// Parts built by later stages (the EVM execution context, the round-state
+// consensus driver, the catch-up sync, the mode contexts) are reached
+// through the seams below and installed with SetEngineParts and
+// RegisterExVmeContext.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "network/netfacade.h"
+#include "node/protocol/joinchannelctx.h"
+#include "types/switches.h"
+#include "util/storage/storage.h"
+#include "vmengine/evmengine/vmledger/cstate.h"
+#include "vmengine/evmengine/vmledger/ledger.h"
+#include "vmengine/evmengine/vmledger/recvlist.h"
+#include "vmengine/evmengine/vmprotocol/vmnetfacade.h"
+#include "vmengine/vmengine.h"
+
+namespace qc::vmengine::evmengine {
+
+using network::MsgType;
+using types::ByteView;
+using types::Bytes;
+using types::RefTxInfo;
+using types::TimeDuration;
+using types::TxHeight;
+using types::VPublicKey;
+using types::VSign;
+using vmledger::VmConsensusState;
+using vmledger::VmLedger;
+using vmprotocol::VmNetFacade;
+
+// ---- timing
+inline constexpr int64_t QuarnRoundInterval = 120'000'000'000;
+inline constexpr int64_t VmRoundIntervalDefault = 40'000'000'000;
+inline constexpr int64_t VmConsensusTimeDefault = 333'333'333;
+inline constexpr int64_t VmExecuteTimeDefault = 29'999'999'970;
+
+// ---- message ids
+inline constexpr MsgType VMSG_PUT_RECVTXLIST = 601;
+inline constexpr MsgType VMSG_PUT_RECVUNCONFIRMEDTXLIST = 602;
+inline constexpr MsgType VMSG_PUT_RECVREVOKETXLIST = 603;
+inline constexpr MsgType VMSG_PROPOSE_CONTRACT_TXLIST = 604;
+inline constexpr MsgType VMSG_REQ_CONTRACT_STATE = 605;
+inline constexpr MsgType VMSG_REQ_CONTRACT_LINKED_STATE = 606;
+inline constexpr MsgType VMSG_REQ_CONTRACT_STATE_SYNC = 607;
+inline constexpr MsgType VMSG_REQ_CONTRACT_BLOCK_SYNC = 608;
+inline constexpr int64_t VmQueryExpire = 10'000'000'000;
+
+// Gas granted to a contract view and its fuel (one fuel unit per 10,000 gas).
+inline constexpr uint64_t evmGasLimitFlag = 10'000'000'000;
+inline constexpr uint64_t quarnGasLimitFlag = evmGasLimitFlag / 10'000;
+
+// Longest walk over the linked contract state, in links.
+inline constexpr size_t MaxLinkedStateWalk = 1'000'000;
+
+class Context;
+
+struct RefTxInfoLess {
+  bool operator()(const RefTxInfo& a, const RefTxInfo& b) const { return types::Compare(a, b) < 0; }
+};
+using ExecutedTxMap = std::map<RefTxInfo, types::RoundNum, RefTxInfoLess>;
+
+// The EVM side of an engine: contract code, state presence, execution of the
+// received list, read-only calls and the contract debug log.
+class IEVMContext {
+ public:
+  virtual ~IEVMContext() = default;
+  // Whether the contract state with this root is in the contract database.
+  virtual bool hasStateDB(const types::Digest& root) = 0;
+  // Executes the received transactions of a native round (the engine's
+  // receive list is handed over).
+  virtual void executeRecvTxList(types::RoundNum recvRound, vmledger::VmReceiveList& recv) = 0;
+  virtual std::pair<std::optional<Bytes>, Error> ViewContract(const types::Address& contract, ByteView bakedCode,
+                                                               const types::Address& sender, const Bytes& callFunc,
+                                                               const Bytes& arg) = 0;
+  virtual Result<Bytes> GetEventLogJson(const types::Address& contract, const types::Digest& hash, uint64_t fromRound,
+                                        uint64_t toRound) = 0;
+  virtual void Test_SaveContractLog(const types::Address& addr, const std::string& text) = 0;
+};
+
+// The round-state consensus of VM rounds.
+class IVmRSConsensus {
+ public:
+  virtual ~IVmRSConsensus() = default;
+  virtual void StartVmRSConsensus(types::RoundNum round) = 0;
+  // A new VM round: candidate keys may be requested again.
+  virtual void ResetPendingVotes() = 0;
+};
+
+// The engine's catch-up sync.
+class IVmSyncContext {
+ public:
+  virtual ~IVmSyncContext() = default;
+  virtual bool isRunning() const = 0;
+  virtual vmprotocol::VmSyncElements runningSyncElement() const = 0;
+  virtual void SetSyncElements(vmprotocol::VmSyncElements elements) = 0;
+  virtual void ProcessPendingSyncElements() = 0;
+  virtual void UpdateSyncClient() = 0;
+};
+
+struct EngineParts {
+  std::shared_ptr<IEVMContext> evmc;
+  std::shared_ptr<IVmRSConsensus> csc;
+  std::shared_ptr<IVmSyncContext> synct;
+};
+
+// A mode context: answers each hook with a go-on flag (false: handled, the
+// engine does none of its own processing).
+class ExVmeContext {
+ public:
+  virtual ~ExVmeContext() = default;
+  virtual void Init(Context* ct) = 0;
+  virtual bool IsSingleMode() = 0;
+  virtual bool OnChangeVmRound(types::RoundNum round) = 0;
+  virtual bool OnConfirmQuarnRoundState(types::RoundNum round) = 0;
+  virtual std::pair<bool, Error> OnReceivePutRecvTxList(const network::Message& m) = 0;
+  virtual std::pair<bool, Error> OnReceivePutUnconfirmedTxList(const network::Message& m) = 0;
+  virtual std::pair<bool, Error> OnReceiveRevokeTxList(const network::Message& m) = 0;
+  virtual bool OnTimer(types::NetworkTime curTime) = 0;
+  virtual Error PutTransactionToRecvList(const TxList& txList) = 0;
+  virtual std::pair<std::optional<Bytes>, Error> ViewContract(const types::Address& contract,
+                                                               const types::Address& sender, const Bytes& callFunc,
+                                                               const Bytes& arg) = 0;
+};
+using ExVmeContextMaker = std::function<std::unique_ptr<ExVmeContext>()>;
+// Process-wide table of the single-node modes ("EVX", "NVM", "PREVM",
+// "SingleFast"); a mode without a maker cannot be selected.
+void RegisterExVmeContext(const std::string& sysType, ExVmeContextMaker maker);
+bool IsSingleModeName(const std::string& sysType);
+
+struct MakeVmEngineArgs {
+  network::NetFacade* net = nullptr;
+  types::RoundNum round = 0;
+  util::storage::StorageFactory storeMaker;
+  std::string dbFolder;
+  bool resetDB = false;
+  bool enableReducingMem = true;
+  bool enableReducingStorage = true;
+  int* tag = nullptr;
+};
+// The engine; an error when its VM ledger cannot be opened.
+Result<std::unique_ptr<Context>> MakeVmEngine(const MakeVmEngineArgs& args);
+
+// A list of callbacks run once each; a non-empty id is taken once.
+class KeyedCallbackList {
+ public:
+  void Add(const std::string& id, std::function<void()> cb);
+  void Call();
+  size_t Size() const { return callbacks.size(); }
+
+ private:
+  std::set<std::string> index;
+  std::vector<std::pair<std::string, std::function<void()>>> callbacks;
+};
+
+// ---- contract transaction list records
+
+// Sorted accounts with the sign keys of their transactions.
+Result<Bytes> txListSigningBytes(const TxList& list);
+
+struct msgPutRecvTxList final : network::IMarshal {
+  TxList recvTxs;
+  types::RoundNum recvRound = 0;
+  VSign sign{};
+  // The runner that signed (24 bytes after the list; readers that predate
+  // it ignore trailing bytes).
+  types::Address sender{};
+  Error Marshal(types::Writer& w) const override;
+  Error Unmarshal(types::ByteReader& r);
+  Result<Bytes> SigningBytes() const;
+};
+
+struct msgPutUnconfirmedTxList final : network::IMarshal {
+  TxList recvTxs;
+  types::Address sender{};
+  VSign sign{};
+  Error Marshal(types::Writer& w) const override;
+  Error Unmarshal(types::ByteReader& r);
+  Result<Bytes> SigningBytes() const;
+};
+
+struct msgPutRevokeTxList final : network::IMarshal {
+  TxList Txs;
+  Error Marshal(types::Writer& w) const override { return Txs.Write(w); }
+  Error Unmarshal(types::ByteReader& r) { return Txs.Read(r); }
+};
+
+struct vmTxInfoToPropose {
+  vmledger::VmTxPtr tx;
+  std::optional<util::HSMT::JumpLinkProof> jumpLinkProof;
+};
+
+struct msgProposeVmTxList final : network::IMarshal {
+  types::Address ca{};
+  std::vector<vmTxInfoToPropose> txs;
+  types::Address sender{};
+  VSign sign{};
+  Error Marshal(types::Writer& w) const override;
+  Error Unmarshal(types::ByteReader& r);
+  Bytes SigningBytes() const;
+};
+
+class Context final : public IVmEngine, public IDebugVmEngine {
+ public:
+  Context();
+  ~Context() override;
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  // ---- IVmEngine
+  Result<Bytes> GetContractLog(const types::Address& contract, const types::Digest& hash, uint64_t fromRound,
+                               uint64_t toRound) override;
+  IDebugVmEngine* GetIDebug() override { return this; }
+  types::Address GetId() const override { return id; }
+  std::string GetSysType() const override { return SysType; }
+  Error Init(INodeVm* node, const types::Address& vmId, bool readData, bool writeData,
+             const VmeConfig* vmeConfig) override;
+  bool IsSingleMode() const override;
+  void OnChangeQuarnRound(types::RoundNum round) override;
+  void OnConfirmQuarnRoundState(types::RoundNum quarnRound) override;
+  void OnReceiveVmBroadcast(const Bytes& data) override;
+  void OnTimer(types::NetworkTime curTime) override;
+  void PutContractTxList(types::RoundNum confirmedRound, TxList txList) override;
+  void PutRevokeTxList(TxList txList) override;
+  Error PutTransactionToRecvList(TxList txList) override;
+  void PutUnconfirmedContractTxList(TxList txList) override;
+  Result<Bytes> RequestVmeRpc(const Bytes& msg) override;
+  std::pair<std::optional<Bytes>, Error> ViewContract(const types::Address& contract, const types::Address& sender,
+                                                      const Bytes& callFunc, const Bytes& arg) override;
+  Error Close() override;
+  void SetCriticalErrorCallback(VmLedgerCriticalErrorCallback cb) override;
+
+  // ---- IDebugVmEngine
+  types::Currency DebugGetBalance(const types::Address& addr) override;
+  VmEngineConsensusState DebugGetEpochState() override;
+  VmEngineState DebugGetState() override;
+  VmEngineSyncState DebugGetSyncState() override;
+
+  // ---- configuration
+  Error SetVmeConfig(const VmeConfig& cfg);
+  void SetRoundInterval(TimeDuration interval);
+  void SetEngineParts(EngineParts parts);
+  // The in-process JSON-RPC dispatcher (installed by the RPC front).
+  void SetInternalRpc(std::function<Bytes(const Bytes&)> dispatcher) { internalRpc = std::move(dispatcher); }
+  std::pair<int, Error> Print(util::clog::Bits flag, unsigned level, std::string_view format, util::clog::Args args);
+  const network::NodeID& getNodeID();
+
+  // ---- rounds (rounds.cpp)
+  void OnChangeVmRound(types::RoundNum round);
+  void startConsensus(types::RoundNum round);
+  void OnConfirmVmRS(types::RoundNum round, bool valid);
+  VtxRecList onConfirmRound(types::RoundNum round, types::RoundNum lastConfirmed);
+  void setSyncCompleted(bool completed);
+  types::RoundNum getRoundFromQuarnRound(types::RoundNum quarnRound) const;
+  TimeDuration calculateAdjustedTimeSecond() const;
+  void AddVmSyncCompleteCallback(const std::string& id, std::function<void()> cb);
+  bool isSyncing() const { return synct && synct->isRunning(); }
+
+  // ---- transaction lists (txlists.cpp)
+  Error onReceivePutRecvTxList(const network::Message& m);
+  Error onReceivePutUnconfirmedTxList(const network::Message& m);
+  Error onReceiveRevokeTxList(const network::Message& m);
+  Error onReceiveProposeContractTxList(const network::Message& m);
+  Error proposeContractTx(const types::Address& ca, const vmledger::VmTxPtr& tx,
+                          std::optional<util::HSMT::JumpLinkProof> proof);
+  bool isExecutableTx(const types::Address& owner, const types::TxPtr& tx);
+  bool IsContractRunnerNode(const types::Address& addr, types::RoundNum round) const;
+  bool IsCommitteeMember(const types::Address& addr, types::RoundNum round) const;
+
+  // ---- linked contract state (linkedstate.cpp)
+  bool hasStateData(const types::Address& contract, const types::Digest& hash);
+  // (missing hashes newest first, anchor or none); an error when the chain
+  // repeats a link or runs past the walk limit.
+  std::tuple<std::vector<types::Digest>, std::optional<types::Digest>, Error> getMissingLinkedStateHashs(size_t limit);
+  // The state hashes from the from mark to the goal (each may be none), or
+  // an error when the marks are not linked or the chain repeats a link.
+  Result<std::vector<std::optional<types::Digest>>> getLinkedStateDataKeyBetween(const types::Address& fromAddr,
+                                                                                 const types::Address& goalAddr,
+                                                                                 TxHeight fromHeight,
+                                                                                 TxHeight goalHeight);
+  Result<Bytes> readLinkedStateData(const types::Address& fromAddr, const types::Address& goalAddr,
+                                    const types::Digest& fromHash, const types::Digest& goalHash, TxHeight fromHeight,
+                                    TxHeight goalHeight, bool onlyDifference);
+
+  // How the walks read the chain (the VM ledger unless a test sets one).
+  struct LinkSource {
+    std::function<RefTxInfo()> head;
+    std::function<VmLedger::ContractStateSearch(const types::Address&, TxHeight,
+                                                const std::function<bool(const types::Address&, const types::Digest&)>&)>
+        search;
+    // presence of a contract state (hasStateData unless set)
+    std::function<bool(const types::Address&, const types::Digest&)> hasState;
+  };
+  void SetLinkSource(LinkSource src) { linkSource = std::move(src); }
+
+  // ---- state seen by tests and debug views
+  VmNetFacade& Net() { return *net; }
+  VmLedger& Ledger() { return *vmLedger; }
+  VmConsensusState& CState() { return *vmCstate; }
+  vmledger::VmReceiveList& RecvTxList() { return recvTxList; }
+  ExecutedTxMap& ExecutedTxList() { return executedTxList; }
+  types::RoundNum VmRound() const { return vmRound; }
+  types::RoundNum QuarnRound() const { return quarnRound; }
+  types::RoundNum RecvTxRound() const { return recvTxRound; }
+  TimeDuration RoundInterval() const { return roundInterval; }
+  TimeDuration ConsensusTime() const { return consensusTime; }
+  TimeDuration ExecuteTime() const { return executeTime; }
+  int64_t RoundBlockCount() const { return roundBlockCount; }
+  int64_t RoundBlockTotal() const { return roundBlockTotal; }
+  ExVmeContext* GetExVmeContext() { return exVmeContext.get(); }
+  INodeVm* Node() { return node; }
+  size_t SyncCompleteCallbackCount() const { return vmSyncCompleteCallbacks.Size(); }
+  void SetExVmeCallFunc(std::function<void()> f) { exVmeCallFunc = std::move(f); }
+  // The runner registration's authorisation of a candidate (host, candidate,
+  // its entry round), called at each VM round for candidates the host has
+  // not voted for.
+  using FnAuthorizeRunner = std::function<void(const types::Address&, const types::Address&, types::RoundNum)>;
+  void SetAuthorizeRunner(FnAuthorizeRunner f) { onAuthorizeCandidate = std::move(f); }
+  void SetTrySyncTxRound(types::RoundNum r) { trySyncTxRound = r; }
+  const std::map<types::Address, std::vector<vmTxInfoToPropose>>& VmTxListToPropose() const {
+    return vmTxListToPropose;
+  }
+
+  int* Tag = nullptr;
+
+ private:
+  friend Result<std::unique_ptr<Context>> MakeVmEngine(const MakeVmEngineArgs& args);
+  class chReceiver;
+  network::LocalTime localTime();
+  bool crosses(TimeDuration offset, network::LocalTime t) const;
+  void bindMessages();
+  void onLoadResult(Error err);
+  void contractLog(const types::Address& addr, const std::string& text);
+  void putRecvTxListChecked(const msgPutRecvTxList& msg);
+
+  types::Address id{};
+  types::Address creator{};
+  std::unique_ptr<VmLedger> vmLedger;
+  std::shared_ptr<VmConsensusState> vmCstate;
+  INodeVm* node = nullptr;
+  network::NetFacade* netFacade = nullptr;
+  std::unique_ptr<VmNetFacade> net;
+  std::unique_ptr<chReceiver> chRecv;
+  std::shared_ptr<IEVMContext> evmc;
+  std::shared_ptr<IVmRSConsensus> csc;
+  std::shared_ptr<IVmSyncContext> synct;
+  vmledger::VmReceiveList recvTxList;
+  types::RoundNum recvTxRound = 0;
+  ExecutedTxMap executedTxList;
+  std::map<types::Address, std::vector<vmTxInfoToPropose>> vmTxListToPropose;
+  KeyedCallbackList vmSyncCompleteCallbacks;
+  types::RoundNum trySyncTxRound = 0;
+  types::RoundNum vmRound = 0;
+  types::RoundNum quarnRound = 0;
+  TimeDuration roundInterval{VmRoundIntervalDefault};
+  TimeDuration executeTime{VmExecuteTimeDefault};
+  TimeDuration consensusTime{VmConsensusTimeDefault};
+  network::LocalTime roundStartTime = 0;
+  network::LocalTime lastCallTime = 0;
+  TimePoint roundBlockTime = 0;
+  int64_t roundBlockCount = 0;
+  int64_t roundBlockTotal = 3;
+  std::unique_ptr<ExVmeContext> exVmeContext;
+  std::function<void()> exVmeCallFunc;
+  FnAuthorizeRunner onAuthorizeCandidate;
+  std::function<Bytes(const Bytes&)> internalRpc;
+  LinkSource linkSource;
+  std::string SysType = "EVM";
+  VmeConfig vmeConfig;
+  bool initialised = false;
+  std::shared_ptr<int> life_;
+};
+
+}  // namespace qc::vmengine::evmengine

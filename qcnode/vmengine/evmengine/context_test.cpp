@@ -1,0 +1,158 @@
+#include "vmengine/evmengine/context.h"
+
+#include <gtest/gtest.h>
+
+#include "vmengine/evmengine/evmengine_test.h"
+
+namespace qc::vmengine::evmengine {
+namespace {
+
+namespace lt = ledger::testing;
+
+struct ModeStub final : ExVmeContext {
+  void Init(Context*) override {}
+  bool IsSingleMode() override { return true; }
+  bool OnChangeVmRound(types::RoundNum) override { return true; }
+  bool OnConfirmQuarnRoundState(types::RoundNum) override { return true; }
+  std::pair<bool, Error> OnReceivePutRecvTxList(const network::Message&) override { return {true, {}}; }
+  std::pair<bool, Error> OnReceivePutUnconfirmedTxList(const network::Message&) override { return {true, {}}; }
+  std::pair<bool, Error> OnReceiveRevokeTxList(const network::Message&) override { return {true, {}}; }
+  bool OnTimer(types::NetworkTime) override { return true; }
+  Error PutTransactionToRecvList(const TxList&) override { return {}; }
+  std::pair<std::optional<Bytes>, Error> ViewContract(const types::Address&, const types::Address&, const Bytes&,
+                                                       const Bytes&) override {
+    return {Bytes{}, Error{}};
+  }
+};
+
+TEST(VmEngineContext, FreshEngineTiming) {
+  network::BusCluster c;
+  EngineUnderTest e;
+  e.Make(&c.Add(0, 1), 1000, nullptr, lt::Addr(1));
+  EXPECT_EQ(e.ct->VmRound(), 3000u);
+  EXPECT_EQ(e.ct->QuarnRound(), 1000u);
+  EXPECT_EQ(e.ct->RoundBlockTotal(), 3);
+  EXPECT_EQ(e.ct->ConsensusTime().Nanoseconds(), 333'333'333);
+  EXPECT_EQ(e.ct->ExecuteTime().Nanoseconds(), 29'999'999'970);
+  EXPECT_EQ(e.ct->calculateAdjustedTimeSecond().Nanoseconds(), 333'333'333);
+  EXPECT_EQ(e.ct->GetSysType(), "EVM");
+  EXPECT_FALSE(e.ct->IsSingleMode());
+  EXPECT_EQ(e.sync->set, 125u);  // a full sync without contract states is scheduled
+  EXPECT_EQ(e.ct->GetId(), TestEngineId());
+}
+
+TEST(VmEngineContext, ModeTable) {
+  RegisterExVmeContext("EVX", [] { return std::make_unique<ModeStub>(); });
+  struct Case {
+    const char* requested;
+    bool genesis;
+    const char* sysType;  // after the call
+    const char* err;      // empty: success
+    bool single;
+  };
+  const Case cases[] = {
+      {"EVX", false, "EVM", "VmeMode EVX Error : SingleMode Genesis Only", false},
+      {"NVM", false, "EVM", "VmeMode NVM Error : SingleMode Genesis Only", false},
+      {"SingleFast", false, "EVM", "VmeMode SingleFast Error : SingleMode Genesis Only", false},
+      {"evx", false, "EVM", "", false},
+      {"", true, "EVM", "", false},
+      {"EVM", true, "EVM", "", false},
+      {"EVX", true, "EVX", "", true},
+      {"PREVM", true, "EVM", "VmeMode PREVM Error : mode not available", false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.requested);
+    network::BusCluster c;
+    EngineUnderTest e;
+    auto made = MakeVmEngine(MakeVmEngineArgs{&c.Add(0, 1), 5, e.space->Factory(), "vme/x", false, true, true, &e.tag});
+    ASSERT_TRUE(made.ok());
+    VmeConfig cfg;
+    cfg.SysType = k.requested;
+    cfg.Genesis = k.genesis;
+    Error err = (*made)->Init(&e.node, TestEngineId(), false, true, &cfg);
+    EXPECT_EQ(err ? err.text() : std::string(), k.err);
+    EXPECT_EQ((*made)->GetSysType(), k.sysType);
+    EXPECT_EQ((*made)->IsSingleMode(), k.single);
+  }
+  RegisterExVmeContext("EVX", nullptr);
+}
+
+TEST(VmEngineContext, RoundIntervalSettings) {
+  network::BusCluster c;
+  EngineUnderTest e;
+  e.Make(&c.Add(0, 1), 10, nullptr, lt::Addr(1));
+  e.ct->SetRoundInterval(TimeDuration(120'000'000'000));
+  EXPECT_EQ(e.ct->RoundInterval().Nanoseconds(), 0);
+  EXPECT_EQ(e.ct->ConsensusTime().Nanoseconds(), 1'000'000'000);
+  EXPECT_EQ(e.ct->ExecuteTime().Nanoseconds(), 90'000'000'000);
+  EXPECT_EQ(e.ct->RoundBlockTotal(), 1);
+  EXPECT_EQ(e.ct->getRoundFromQuarnRound(7), 7u);
+  EXPECT_EQ(e.ct->calculateAdjustedTimeSecond().Nanoseconds(), 1'000'000'000);
+  e.ct->SetRoundInterval(TimeDuration(40'000'000'000));
+  EXPECT_EQ(e.ct->ConsensusTime().Nanoseconds(), 333'333'333);
+  EXPECT_EQ(e.ct->ExecuteTime().Nanoseconds(), 29'999'999'970);
+  EXPECT_EQ(e.ct->RoundBlockTotal(), 3);
+  EXPECT_EQ(e.ct->getRoundFromQuarnRound(7), 21u);
+}
+
+TEST(VmEngineContext, EpochStateWeights) {
+  network::BusCluster c;
+  EngineUnderTest e;
+  const types::Address host = lt::Addr(1);
+  e.Make(&c.Add(0, 1), 100, nullptr, host);  // VM round 300
+  auto& committee = e.ct->CState().committee;
+  committee[host].enterRound = 50;             // 250 rounds ago: 100
+  committee[lt::Addr(2)].enterRound = 290;     // 10
+  committee[lt::Addr(3)].enterRound = 100;     // left at the current round: 0
+  committee[lt::Addr(3)].leaveRound = 300;
+  committee[lt::Addr(4)].enterRound = 301;     // not yet
+  const VmEngineConsensusState st = e.ct->DebugGetEpochState();
+  EXPECT_EQ(st.TotalVoteWeight, 110);
+  EXPECT_EQ(st.VoteWeight, 100);
+  EXPECT_TRUE(e.ct->IsContractRunnerNode(lt::Addr(2), 300));
+  EXPECT_FALSE(e.ct->IsContractRunnerNode(lt::Addr(3), 300));
+}
+
+TEST(VmEngineContext, SyncCompleteCallbacksById) {
+  network::BusCluster c;
+  EngineUnderTest e;
+  e.Make(&c.Add(0, 1), 1, nullptr, lt::Addr(1));
+  std::vector<int> ran;
+  e.ct->AddVmSyncCompleteCallback("a", [&] { ran.push_back(1); });
+  e.ct->AddVmSyncCompleteCallback("a", [&] { ran.push_back(2); });
+  e.ct->AddVmSyncCompleteCallback("", [&] { ran.push_back(3); });
+  e.ct->AddVmSyncCompleteCallback("", [&] { ran.push_back(4); });
+  EXPECT_EQ(e.ct->SyncCompleteCallbackCount(), 3u);
+  e.ct->setSyncCompleted(true);
+  EXPECT_EQ(ran, (std::vector<int>{1, 3, 4}));
+  e.ct->setSyncCompleted(true);  // each runs once
+  EXPECT_EQ(ran.size(), 3u);
+  // the id is free again after the list ran
+  e.ct->AddVmSyncCompleteCallback("a", [&] { ran.push_back(5); });
+  EXPECT_EQ(e.ct->SyncCompleteCallbackCount(), 1u);
+}
+
+TEST(VmEngineContext, DebugSyncStateAndRpc) {
+  network::BusCluster c;
+  EngineUnderTest e;
+  e.Make(&c.Add(0, 1), 1, nullptr, lt::Addr(1));
+  EXPECT_FALSE(e.ct->DebugGetSyncState().InSync);
+  e.sync->running = true;
+  EXPECT_TRUE(e.ct->DebugGetSyncState().InSync);
+  EXPECT_EQ(e.ct->DebugGetSyncState().Detail, "vseAccounts");
+  auto r = e.ct->RequestVmeRpc(Bytes{'{', '}'});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "RemoteRPC not ready");
+  e.ct->SetInternalRpc([](const Bytes& b) { return Bytes(b.rbegin(), b.rend()); });
+  r = e.ct->RequestVmeRpc(Bytes{1, 2});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, (Bytes{2, 1}));
+  // a view of an address that is no account of the ledger: empty, no error
+  auto [data, err] = e.ct->ViewContract(lt::Addr(77, types::AccountClass_Contract), lt::Addr(1), {}, {});
+  EXPECT_FALSE(err);
+  ASSERT_TRUE(data);
+  EXPECT_TRUE(data->empty());
+}
+
+}  // namespace
+}  // namespace qc::vmengine::evmengine

@@ -1,0 +1,26 @@
+#include "vmengine/evmengine/factory.h"
+
+#include "node/vmemgr/vmemgr.h"
+
+namespace qc::vmengine::evmengine {
+
+void RegisterEvmEngineFactory(std::function<void(Context&)> parts) {
+  node::vmemgr::RegisterVmEngineFactory(
+      [parts](const node::vmemgr::VmEngineMakeArgs& a) -> Result<std::unique_ptr<IVmEngine>> {
+        MakeVmEngineArgs m;
+        m.net = a.net;
+        m.round = a.round;
+        m.storeMaker = a.storeMaker;
+        m.dbFolder = a.dbPath;
+        m.resetDB = a.reset;
+        m.enableReducingMem = a.reduceMem;
+        m.enableReducingStorage = a.reduceStorage;
+        m.tag = a.tag;
+        auto ct = MakeVmEngine(m);
+        if (!ct.ok()) return ct.error();
+        if (parts) parts(**ct);
+        return std::unique_ptr<IVmEngine>(std::move(*ct));
+      });
+}
+
+}  // namespace qc::vmengine::evmengine

@@ -1,0 +1,15 @@
+// Registers MakeVmEngine as the factory behind the node's VM engine
+// managers: each engine is made with its node's network facade.
+#pragma once
+
+#include <functional>
+
+#include "vmengine/evmengine/context.h"
+
+namespace qc::vmengine::evmengine {
+
+// parts: called on each new engine before it is handed out (installs the
+// EVM context, consensus driver and sync); may be empty.
+void RegisterEvmEngineFactory(std::function<void(Context&)> parts = nullptr);
+
+}  // namespace qc::vmengine::evmengine

@@ -1,0 +1,46 @@
+#include "vmengine/evmengine/factory.h"
+
+#include <gtest/gtest.h>
+
+#include "node/vmemgr/vmemgr.h"
+#include "node/vmemgr/vmemgr_test.h"
+#include "util/storage/memstorage.h"
+#include "vmengine/evmengine/evmengine_test.h"
+
+namespace qc::vmengine::evmengine {
+namespace {
+
+namespace lt = ledger::testing;
+
+// The node's manager makes its engine through the registered factory, with
+// the node's network facade: the engine's message layer reaches the node.
+TEST(VmEngineFactory, ManagerMakesEngineWithTheNodeFacade) {
+  network::BusCluster c;
+  network::NetFacade& nf = c.Add(0, 1);
+  node::vmemgr::testutil::FakeNode fnode;
+  fnode.net = &nf;
+  fnode.host = lt::Addr(3);
+  fnode.round = 12;
+  node::vmemgr::testutil::FakeChannel channel;
+  int tag = 4;
+  std::vector<Context*> made;
+  RegisterEvmEngineFactory([&](Context& ct) { made.push_back(&ct); });
+  auto mgr = node::vmemgr::VmEngineManager::InitVmEngineManager(&fnode, &tag, &channel, nullptr);
+  const types::Address vmId = TestEngineId();
+  mgr->SetLocalVmEngine(vmId);
+  mgr->SetVmeConfig(vmId, VmeConfig{false, "EVM", lt::Addr(9)});
+  auto space = std::make_shared<util::storage::MemStorageSpace>();
+  ASSERT_FALSE(mgr->PrepareVmEngine(space->Factory(), "db", true, nullptr));
+  node::vmemgr::RegisterVmEngineFactory(nullptr);
+  ASSERT_TRUE(mgr->HasVmEngine());
+  ASSERT_EQ(made.size(), 1u);
+  Context* ct = made[0];
+  EXPECT_EQ(static_cast<IVmEngine*>(ct), mgr->GetVmEngine(&vmId));
+  EXPECT_EQ(ct->GetId(), vmId);
+  EXPECT_EQ(ct->VmRound(), 36u);
+  EXPECT_EQ(ct->Net().NodeFacade(), &nf);
+  EXPECT_EQ(ct->getNodeID(), nf.GetID());
+}
+
+}  // namespace
+}  // namespace qc::vmengine::evmengine

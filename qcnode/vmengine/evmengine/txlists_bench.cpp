@@ -1,0 +1,90 @@
+// Speed of the 601 handler: a signed list of 4 accounts with 4 transactions
+// each, read, its sender checked as a runner, its signature verified and the
+// list merged into the receive list (lists per second).
+#include <benchmark/benchmark.h>
+
+#include "types/txkinds.h"
+#include "util/storage/memstorage.h"
+#include "vmengine/evmengine/context.h"
+
+namespace qc::vmengine::evmengine {
+namespace {
+
+struct benchNode final : INodeVm {
+  types::Address host{};
+  types::VKeyPair keys;
+  Error CarryVmBroadcast(const types::Address&, const Bytes&) override { return {}; }
+  std::optional<types::Address> GetHost() override { return host; }
+  VPublicKey GetHostValidatePublicKey() override { return keys.pk; }
+  types::VSecretKey GetHostValidateSecretKey() override { return keys.sk; }
+  types::RoundNum GetRound() override { return 1; }
+  TimePoint GetUTCFromRound(types::RoundNum) override { return 0; }
+  bool IsValidVmRunnerHost(const types::Address& a, types::RoundNum) override { return a == host; }
+  std::pair<int, Error> Print(util::clog::Bits, unsigned, std::string_view, util::clog::Args) override {
+    return {0, Error{}};
+  }
+  void PutBlock(const types::Address&, const types::VmEngineBlock&, VtxRecList, const types::Address&,
+                const VSign&) override {}
+  void PutPreviewResults(const types::Address&, VmPreviewList) override {}
+  Error ReqAccountValidateKey(const types::Address&, types::RoundNum, FnValidateKey cb) override {
+    return cb(&keys.pk);
+  }
+};
+
+TxList benchList() {
+  TxList l;
+  for (int a = 0; a < 4; ++a) {
+    types::Address addr{};
+    addr.fill(static_cast<uint8_t>(a + 1));
+    auto& txs = l.Map[addr];
+    for (int h = 0; h < 4; ++h) {
+      auto tx = std::make_shared<types::TxTransferCoin>();
+      tx->Type = types::TX_TRANSFER_COIN;
+      tx->Height = static_cast<types::TxHeight>(h + 1);
+      tx->PrevLink.fill(static_cast<uint8_t>(h));
+      tx->Target.fill(5);
+      tx->Amount = types::CurrencyFromI64(100 + h);
+      tx->Signature.alg = types::KeyAlgorithm_Ed25519;
+      tx->Signature.v.assign(64, static_cast<uint8_t>(9 + h));
+      txs.push_back(tx);
+    }
+  }
+  return l;
+}
+
+void BM_RecvTxListHandled(benchmark::State& state) {
+  benchNode node;
+  node.host.fill(0x11);
+  auto kp = types::GenerateValidationKey(nullptr);
+  if (!kp.ok()) return state.SkipWithError("no key");
+  node.keys = *kp;
+  auto space = std::make_shared<util::storage::MemStorageSpace>();
+  MakeVmEngineArgs a;
+  a.storeMaker = space->Factory();
+  a.dbFolder = "bench";
+  auto ct = MakeVmEngine(a);
+  if (!ct.ok()) return state.SkipWithError("no engine");
+  types::Address id{};
+  id.fill(0x22);
+  if ((*ct)->Init(&node, id, false, true, nullptr)) return state.SkipWithError("init failed");
+  msgPutRecvTxList m;
+  m.recvTxs = benchList();
+  m.recvRound = 7;
+  m.sender = node.host;
+  auto sb = m.SigningBytes();
+  auto sig = types::SignByValidationKey(&node.keys.sk, *sb);
+  if (!sig.ok()) return state.SkipWithError("sign failed");
+  m.sign = *sig;
+  types::Buffer b;
+  (void)m.Marshal(b);
+  network::Message msg;
+  msg.Data = network::Chunk(b.Take());
+  for (auto _ : state)
+    if ((*ct)->onReceivePutRecvTxList(msg)) state.SkipWithError("refused");
+  state.counters["lists_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.SetLabel("target >= 10k/s");
+}
+BENCHMARK(BM_RecvTxListHandled);
+
+}  // namespace
+}  // namespace qc::vmengine::evmengine
