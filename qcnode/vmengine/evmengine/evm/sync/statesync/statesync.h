@@ -236,6 +236,14 @@ class trieToSync {
   // cleared, since seeking into it passes over the deleted markers of every
   // finished trie.
   std::atomic<bool> storedSegments_{false};
+  // Whether the first segment's leaves go into the stack trie as they
+  // arrive: set when no leaf of its range was stored at the start, so the
+  // responses (ascending, each checked against the root) are all its leaves
+  // and the stored ones need not be read back when it finishes. Only the
+  // worker of the first segment feeds it, under lock_.
+  bool streamFirstSegment_ = false;
+  // Feeds the received leaves of the first segment into the stack trie.
+  Error streamLeafs(const std::vector<Bytes>& keys, const std::vector<Bytes>& vals);
 };
 
 struct CodeSyncerConfig {

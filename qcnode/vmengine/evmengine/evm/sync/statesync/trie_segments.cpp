@@ -33,6 +33,7 @@ Result<std::shared_ptr<trieToSync>> trieToSync::New(stateSync* sync, std::unique
   t->isMainTrie_ = root == sync->root();
   t->storedSegments_ = sync->hasStoredSegments(root);
   if (Error e = t->loadSegments()) return e;
+  t->streamFirstSegment_ = t->segments_.size() == 1 && t->segments_[0]->pos_.empty();
   return t;
 }
 
@@ -142,6 +143,10 @@ Error trieToSync::segmentFinished(int idx) {
     auto& seg = *segments_[segmentToHashNext_];
     if (Error e = seg.batch_->Write()) return e;
     seg.batch_->Reset();
+    if (segmentToHashNext_ == 0 && streamFirstSegment_) {
+      ++segmentToHashNext_;  // its leaves are in the stack trie already
+      continue;
+    }
     auto it = task_->IterateLeafs(common::BytesToHash(seg.start_));
     Error werr;
     while (it->Next()) {
@@ -177,6 +182,18 @@ Error trieToSync::segmentFinished(int idx) {
   return task_->OnFinish();
 }
 
+Error trieToSync::streamLeafs(const std::vector<Bytes>& keys, const std::vector<Bytes>& vals) {
+  std::lock_guard lk(lock_);
+  for (size_t i = 0; i < keys.size() && i < vals.size(); ++i) {
+    if (Error e = stackTrie_->TryUpdate(keys[i], vals[i])) return e;
+    if (batch_->ValueSize() > sync_->batchSize()) {
+      if (Error e = batch_->Write()) return e;
+      batch_->Reset();
+    }
+  }
+  return {};
+}
+
 Hash trieSegment::Root() { return trie_->root_; }
 Hash trieSegment::Account() { return trie_->account_; }
 
@@ -184,6 +201,9 @@ Result<bool> trieSegment::OnStart() { return trie_->task_->OnStart(); }
 
 Error trieSegment::OnLeafs(const std::vector<Bytes>& keys, const std::vector<Bytes>& vals) {
   if (Error e = trie_->task_->OnLeafs(*batch_, keys, vals)) return e;
+  if (idx_ == 0 && trie_->streamFirstSegment_) {
+    if (Error e = trie_->streamLeafs(keys, vals)) return e;
+  }
   if (batch_->ValueSize() > trie_->sync_->batchSize()) {
     if (Error e = batch_->Write()) return e;
     batch_->Reset();
