@@ -23,8 +23,11 @@
 // kill during the removal leaves the old root recorded and the removal runs
 // again. Trie nodes and code of the old state stay.
 //
-// Threads: one leaf-fetching worker and NumCodeFetchingWorkers code workers
-// (std::jthread), the storage-trie producer and the group's waiting tasks.
+// Threads: defaultNumThreads leaf-fetching workers and NumCodeFetchingWorkers
+// code workers (std::jthread), the storage-trie producer and the group's
+// waiting tasks. The account trie is fetched by one worker (it has one
+// segment); then up to defaultNumThreads storage tries are in progress at
+// once, each fetched, hashed and finished by the worker that took it.
 // The database must allow concurrent use (ethdb/leveldb and ethdb/memorydb
 // do). Lock order: a trie's lock, then the syncer's lock, then the lock of
 // the statistics.
@@ -60,7 +63,9 @@ using utils::Context;
 
 inline constexpr int DefaultMaxOutstandingCodeHashes = 5000;
 inline constexpr int DefaultNumCodeFetchingWorkers = 5;
-inline constexpr int defaultNumThreads = 1;
+// Leaf workers, and as many storage tries in progress (and segments queued)
+// at the most.
+inline constexpr int defaultNumThreads = 4;
 inline constexpr uint64_t segmentThreshold = 500000;
 inline constexpr int numMainTrieSegments = 1;
 inline constexpr int numStorageTrieSegments = 1;
@@ -103,6 +108,8 @@ class trieQueue {
   // then root is recorded.
   Error clearIfRootDoesNotMatch(const Hash& root);
   Error RegisterStorageTrie(const Hash& root, const Hash& account);
+  // The same marker into a batch the caller writes.
+  Error RegisterStorageTrie(ethdb::KeyValueWriter& batch, const Hash& root, const Hash& account);
   Error StorageTrieDone(const Hash& root);
   struct next {
     Hash root{};
@@ -334,7 +341,7 @@ class stateSync final : public StateSyncer {
   std::map<Hash, std::shared_ptr<trieToSync>> triesInProgress_;
   std::vector<std::shared_ptr<trieToSync>> allTries_;  // keeps every trie (and its segments) alive
   utils::Signal mainTrieDone_;
-  utils::Semaphore triesInProgressSem_{1};
+  utils::Semaphore triesInProgressSem_{defaultNumThreads};
   std::shared_ptr<Chan<Error>> done_;
   trieSyncStats stats_;
   Context ctx_ = Context::Background();

@@ -55,6 +55,10 @@ Error trieQueue::RegisterStorageTrie(const Hash& root, const Hash& account) {
   return rawdb::WriteSyncStorageTrie(*db_, root, account);
 }
 
+Error trieQueue::RegisterStorageTrie(ethdb::KeyValueWriter& batch, const Hash& root, const Hash& account) {
+  return rawdb::WriteSyncStorageTrie(batch, root, account);
+}
+
 Error trieQueue::StorageTrieDone(const Hash& root) { return rawdb::ClearSyncStorageTrie(*db_, root); }
 
 Result<trieQueue::next> trieQueue::getNextTrie() {
