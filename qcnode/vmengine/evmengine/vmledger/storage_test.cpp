@@ -73,6 +73,18 @@ TEST(VmSummary, FormsAndRefusals) {
   blank->TxLink = types::BlankDigest;
   EXPECT_EQ(blank->Write(b).text(), ErrSummaryTxLinkMismatch.text());
   EXPECT_EQ(blank->CalculateHash(), types::BlankDigest);
+  // A checked pair spares the hashing only while it stays: another link or
+  // another transaction after the check is refused as before.
+  for (int change : {0, 1}) {
+    auto checked = std::const_pointer_cast<VmSummaryInfo>(summaryFor(tx, 30, 0));
+    checked->MarkTxLinkChecked();
+    types::Buffer ok;
+    ASSERT_FALSE(checked->Write(ok));
+    if (change == 0) checked->TxLink = D(9);
+    else checked->Tx = testing::MakeCallTx(5, D(1), 20);
+    types::Buffer bad;
+    EXPECT_EQ(checked->Write(bad).text(), ErrSummaryTxLinkMismatch.text()) << change;
+  }
 
   // A stored summary with a blank TxLink reads without a transaction; one
   // whose transaction does not match its TxLink is refused.
