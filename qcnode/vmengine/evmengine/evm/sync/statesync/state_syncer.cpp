@@ -67,7 +67,7 @@ class storageTrieTask final : public syncTask {
     (void)destructed;
     return std::make_unique<syncutils::StorageIterator>(std::move(it));
   }
-  Error OnFinish() override { return sync_->onStorageTrieFinished(root_); }
+  Error OnFinish() override { return sync_->onStorageTrieFinished(root_, accounts_); }
   Result<bool> OnStart() override {
     auto t = trie::Trie::New(trie::TrieID(root_), &sync_->trieDB());
     if (!t.ok()) return false;
@@ -79,7 +79,7 @@ class storageTrieTask final : public syncTask {
         return false;
       }
     }
-    if (Error e = sync_->onStorageTrieFinished(root_)) return e;
+    if (Error e = sync_->onStorageTrieFinished(root_, accounts_)) return e;
     return true;
   }
   Error OnLeafs(ethdb::KeyValueWriter& db, const std::vector<Bytes>& keys, const std::vector<Bytes>& vals) override {
@@ -200,9 +200,9 @@ Error stateSync::onMainTrieFinished() {
   return removeTrieInProgress(root_);
 }
 
-Error stateSync::onStorageTrieFinished(const Hash& root) {
+Error stateSync::onStorageTrieFinished(const Hash& root, const std::vector<Hash>& accounts) {
   triesInProgressSem_.Release();
-  if (Error e = trieQueue_.StorageTrieDone(root)) return e;
+  if (Error e = trieQueue_.StorageTrieDone(root, accounts)) return e;
   return removeTrieInProgress(root);
 }
 

@@ -111,6 +111,9 @@ class trieQueue {
   // The same marker into a batch the caller writes.
   Error RegisterStorageTrie(ethdb::KeyValueWriter& batch, const Hash& root, const Hash& account);
   Error StorageTrieDone(const Hash& root);
+  // The markers of root for these accounts, in one batch and without
+  // reading the marker range.
+  Error StorageTrieDone(const Hash& root, const std::vector<Hash>& accounts);
   struct next {
     Hash root{};
     std::vector<Hash> accounts;
@@ -317,7 +320,9 @@ class stateSync final : public StateSyncer {
   bool hasStoredSegments(const Hash& root) const { return segmentedRoots_.count(root) > 0; }
 
   Error onMainTrieFinished();
-  Error onStorageTrieFinished(const Hash& root);
+  // accounts: every account whose marker names root (all are known once the
+  // account trie is complete).
+  Error onStorageTrieFinished(const Hash& root, const std::vector<Hash>& accounts);
   Error storageTrieProducer(const Context& ctx);
   void addTrieInProgress(const Hash& root, std::shared_ptr<trieToSync> t);
   Error removeTrieInProgress(const Hash& root);
