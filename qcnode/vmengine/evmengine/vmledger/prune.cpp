@@ -142,7 +142,9 @@ Error VmLedger::pruneTxChains(RoundNum round, const OnPruneTxFn& onPruneTx) {
       const TxHeight from = v.heightChunks.GetBottomPos();
       if (pruneHeight >= from && pruneHeight - from < v.txCacheLimit) {
         s.from = from;
-        s.below = pruneHeight + 1;
+        // The record at the prune height only names the link of the one
+        // below it, which is kept only when a jump from above reaches it.
+        s.below = VmTxJumperOf(pruneHeight - 1) ? pruneHeight + 1 : pruneHeight;
       }
     }
     return s;
