@@ -157,6 +157,7 @@ Result<VmSummaryPtr> makeVmSummaryInfo(VmAccount& a, RoundNum round, RoundNum se
   if (tx) {
     s->TxLink = vmtypes::CalculateVmTxLinkHash(tx);
     s->Tx = tx;
+    s->MarkTxLinkChecked();
   } else if (a.summary && a.summary->Height == h) {
     s->TxLink = a.summary->TxLink;
     s->Tx = a.summary->Tx;

@@ -108,13 +108,49 @@ Error VmLedger::pruneTxChains(RoundNum round, const OnPruneTxFn& onPruneTx) {
     if (e && !first) first = e;
     return !e;
   };
+  // Accounts in address order, the order of the transaction table's keys:
+  // one pass over the table brings each account the records its step reads.
   std::vector<VmAccountPtr> all;
   all.reserve(accounts.accounts.size());
   for (const auto& [a, acc] : accounts.accounts) all.push_back(acc);
-  for (const VmAccountPtr& vp : all) {
-    VmAccount& v = *vp;
+  struct stepState {
+    VmSummaryPtr summary;
+    TxHeight pruneHeight = 0;
+    AliveEvent latest{};
+    bool skip = false;
+    // Records [from, below) are taken from the pass into the cache.
+    TxHeight from = 0, below = 0;
+  };
+  // The account step up to its reads of the records below the prune height.
+  auto begin = [&](VmAccount& v) {
+    stepState s;
     // The step reads the bottom of the chain several times: keep what it read.
     v.txCacheLimit = 64;
+    s.summary = v.summary && v.summary->Round <= round ? v.summary : nullptr;
+    auto [pruneHeight, ptx, perr] = v.getRoundTxHeight(p, false, st);
+    (void)ptx;
+    if (perr) {
+      s.skip = true;
+      return s;
+    }
+    s.pruneHeight = pruneHeight;
+    s.latest = *v.aliveFlags.GetLatestEvent(true).second;
+    // A new summary walks the records below the prune height and the cut
+    // reads the one above each kept link.
+    if (VmAccount::afev_isAlive(s.latest) && v.heightChunks.GetChunkCount() &&
+        (!s.summary || s.summary->Height < pruneHeight)) {
+      const TxHeight from = v.heightChunks.GetBottomPos();
+      if (pruneHeight >= from && pruneHeight - from < v.txCacheLimit) {
+        s.from = from;
+        // The record at the prune height only names the link of the one
+        // below it, which is kept only when a jump from above reaches it.
+        s.below = VmTxJumperOf(pruneHeight - 1) ? pruneHeight + 1 : pruneHeight;
+      }
+    }
+    return s;
+  };
+  // The rest of the step, once the pass has gone by the account's records.
+  auto finish = [&](VmAccount& v, stepState& s) {
     struct restoreLimit {
       VmAccount& a;
       ~restoreLimit() {
@@ -122,39 +158,28 @@ Error VmLedger::pruneTxChains(RoundNum round, const OnPruneTxFn& onPruneTx) {
         a.txCache.Clear();
       }
     } restore{v};
-    VmSummaryPtr summary = v.summary && v.summary->Round <= round ? v.summary : nullptr;
-    auto [pruneHeight, ptx, perr] = v.getRoundTxHeight(p, false, st);
-    (void)ptx;
-    if (perr) continue;
-    const AliveEvent latest = *v.aliveFlags.GetLatestEvent(true).second;
-    // A new summary walks the records below the prune height and the cut
-    // reads the one above each kept link: fetch them in one pass.
-    if (VmAccount::afev_isAlive(latest) && v.heightChunks.GetChunkCount() && (!summary || summary->Height < pruneHeight)) {
-      const TxHeight from = v.heightChunks.GetBottomPos();
-      if (pruneHeight >= from && pruneHeight - from < v.txCacheLimit)
-        (void)st->txStorage.ScanTxs(v.addr, from, pruneHeight + 1, [&](VmTxPtr t) {
-          const TxHeight h = t->Height();
-          if (v.heightChunks.HasPos(h)) v.txCache.PutValue(v.txCacheLimit, h, std::move(t), true);
-        });
-    }
+    if (s.skip) return;
+    VmSummaryPtr summary = s.summary;
+    const TxHeight pruneHeight = s.pruneHeight;
+    const AliveEvent latest = s.latest;
     const Digest oldStateHash = summary ? summary->VMStateHash : types::BlankDigest;
     bool mayPrune = false, updated = false;
     if (VmAccount::afev_isAlive(latest)) {
       if (!summary) {
         VmTxPtr bottom = v.readBottommostTx(st);
         if (bottom && bottom->GetBaseInfo().Round < p) {
-          Result<VmSummaryPtr> s = prepareSummaryInfo(v, p, round, st);
-          if (s.ok() && *s) {
-            summary = *s;
+          Result<VmSummaryPtr> s2 = prepareSummaryInfo(v, p, round, st);
+          if (s2.ok() && *s2) {
+            summary = *s2;
             updated = anyNewSummary = mayPrune = true;
           }
         }
       } else if (summary->SetRound < vrs->Core.NextRound) {
         mayPrune = true;
         if (summary->Height < pruneHeight) {
-          Result<VmSummaryPtr> s = prepareSummaryInfo(v, p, round, st);
-          if (s.ok() && *s) {
-            summary = *s;
+          Result<VmSummaryPtr> s2 = prepareSummaryInfo(v, p, round, st);
+          if (s2.ok() && *s2) {
+            summary = *s2;
             updated = anyNewSummary = true;
           }
         }
@@ -166,12 +191,12 @@ Error VmLedger::pruneTxChains(RoundNum round, const OnPruneTxFn& onPruneTx) {
         const TxHeight h = std::min(pruneHeight, summary->Height);
         if (h > 0) {
           // The summary that stands for the records goes to the store first.
-          if (updated && !note(storeAccount(v))) continue;
+          if (updated && !note(storeAccount(v))) return;
           updated = false;
           const TxHeight oldBottom = v.heightChunks.GetChunkCount() ? v.heightChunks.GetBottomPos() : -1;
           if (onPruneTx) onPruneTx(v.addr, oldBottom, h - 1, oldStateHash, summary->VMStateHash);
           v.roundHeight.CutRoundHeight(h, true);
-          if (!note(v.cutBottomHeightChunk(h, st, true))) continue;
+          if (!note(v.cutBottomHeightChunk(h, st, true))) return;
         }
       }
       // Alive-flag trimming: keep the run of events of the latest state.
@@ -196,7 +221,43 @@ Error VmLedger::pruneTxChains(RoundNum round, const OnPruneTxFn& onPruneTx) {
     if (updated && !removed) note(storeAccount(v));
     if (isEnableReducingMem)
       v.txCache.DelValuesIf([&](const TxHeight&, const VmTxPtr& t) { return t && t->GetBaseInfo().Round < p; });
-  }
+  };
+  size_t next = 0;
+  VmAccount* cur = nullptr;
+  stepState curState;
+  // Finishes the account in progress unless it is at, and runs the step of
+  // every account before, the address the pass reached (the end: none).
+  auto reach = [&](const Address* at) {
+    if (cur && (!at || cur->addr != *at)) {
+      finish(*cur, curState);
+      cur = nullptr;
+    }
+    if (cur) return;
+    for (; next < all.size() && (!at || all[next]->addr < *at); ++next) {
+      stepState s = begin(*all[next]);
+      finish(*all[next], s);
+    }
+    if (at && next < all.size() && all[next]->addr == *at) {
+      cur = all[next++].get();
+      curState = begin(*cur);
+    }
+  };
+  (void)st->txStorage.ScanAllTxs(
+      [&](const Address& a, TxHeight h) {
+        reach(&a);
+        return cur && h >= curState.from && h < curState.below;
+      },
+      [&](const Address&, std::pair<VmTxPtr, Error> r) {
+        // A record that does not decode ends the account's reads from the
+        // pass; its step reads the rest itself.
+        if (r.second || !r.first) {
+          curState.below = curState.from;
+          return;
+        }
+        const TxHeight h = r.first->Height();
+        if (cur->heightChunks.HasPos(h)) cur->txCache.PutValue(cur->txCacheLimit, h, std::move(r.first), true);
+      });
+  reach(nullptr);
   if (anyNewSummary) snapshotCache.Clear();
   if (first) return first;
   if (Error e = writePrunedRound(p)) return e;

@@ -148,6 +148,17 @@ Result<Bytes> VmTxStorage::Dump(const Address& addr, TxHeight height) const {
   return util::storage::ReadRaw(*this, VmTxKey(addr, height));
 }
 
+namespace {
+
+// A stored record read out of a scan's transient value.
+std::pair<VmTxPtr, Error> decodeScannedTx(ByteView v) {
+  types::BytesReader over(v);
+  types::byteCopyReader copying(over);
+  return vmtypes::ReadVmTx(copying);
+}
+
+}  // namespace
+
 Error VmTxStorage::ScanTxs(const Address& addr, TxHeight from, TxHeight below, const std::function<void(VmTxPtr)>& fn) const {
   if (!GetDataStorage()) return util::storage::ErrStorageIsNil();
   Error err;
@@ -160,9 +171,7 @@ Error VmTxStorage::ScanTxs(const Address& addr, TxHeight from, TxHeight below, c
     types::BytesReader kr(k);
     types::TxKey key;
     if (key.Read(kr) || key.Height >= below) return Error::Text("scan done");
-    types::BytesReader over(v);
-    types::byteCopyReader copying(over);
-    auto [tx, e] = vmtypes::ReadVmTx(copying);
+    auto [tx, e] = decodeScannedTx(v);
     if (e) {
       err = e;
       return e;
@@ -171,6 +180,20 @@ Error VmTxStorage::ScanTxs(const Address& addr, TxHeight from, TxHeight below, c
     return {};
   });
   return err;
+}
+
+Error VmTxStorage::ScanAllTxs(const std::function<bool(const Address&, TxHeight)>& want,
+                              const std::function<void(const Address&, std::pair<VmTxPtr, Error>)>& fn) const {
+  if (!GetDataStorage()) return util::storage::ErrStorageIsNil();
+  GetDataStorage()->ScanAll([&](types::ByteView k, types::ByteView v) -> Error {
+    if (k.size() != types::TxKeySize) return {};
+    types::BytesReader kr(k);
+    types::TxKey key;
+    if (key.Read(kr) || !want(key.Owner, key.Height)) return {};
+    fn(key.Owner, decodeScannedTx(v));
+    return {};
+  });
+  return {};
 }
 
 Error VmTxStorage::GetKeys(std::vector<types::TxKey>& keys) const {

@@ -90,6 +90,12 @@ class VmTxStorage : public BaseStorage {
   // one pass over the table; a record that does not decode ends the pass
   // with its error.
   Error ScanTxs(const Address& addr, TxHeight from, TxHeight below, const std::function<void(VmTxPtr)>& fn) const;
+  // Every record of the table in one pass, ascending by address, then
+  // height: `want` is asked about each, and each it wants is decoded and
+  // handed to `fn` with its decoding error (a record that does not decode
+  // ends nothing).
+  Error ScanAllTxs(const std::function<bool(const Address&, TxHeight)>& want,
+                   const std::function<void(const Address&, std::pair<VmTxPtr, Error>)>& fn) const;
   // The kept jump links; none stored gives an empty map.
   Error ReadJumpLinks(const Address& addr, std::map<TxHeight, Digest>& links) const;
 };

@@ -74,6 +74,18 @@ TEST(VmSummary, FormsAndRefusals) {
   blank->TxLink = types::BlankDigest;
   EXPECT_EQ(blank->Write(b).text(), ErrSummaryTxLinkMismatch.text());
   EXPECT_EQ(blank->CalculateHash(), types::BlankDigest);
+  // A checked pair spares the hashing only while it stays: another link or
+  // another transaction after the check is refused as before.
+  for (int change : {0, 1}) {
+    auto checked = std::const_pointer_cast<VmSummaryInfo>(summaryFor(tx, 30, 0));
+    checked->MarkTxLinkChecked();
+    types::Buffer ok;
+    ASSERT_FALSE(checked->Write(ok));
+    if (change == 0) checked->TxLink = D(9);
+    else checked->Tx = testing::MakeCallTx(5, D(1), 20);
+    types::Buffer bad;
+    EXPECT_EQ(checked->Write(bad).text(), ErrSummaryTxLinkMismatch.text()) << change;
+  }
 
   // A stored summary with a blank TxLink reads without a transaction; one
   // whose transaction does not match its TxLink is refused.
@@ -217,6 +229,66 @@ TEST(VmStorage, ScanTxsOfOneAccount) {
   auto [seen, err] = scan(0, 100);
   EXPECT_TRUE(err);
   EXPECT_EQ(seen, (std::vector<TxHeight>{0, 1, 2}));
+}
+
+// One pass over the whole table: records only, by address then height, as
+// the journal step sees them; only the wanted ones are decoded, and one that
+// does not decode is handed over with its error while the pass goes on.
+TEST(VmStorage, ScanAllTxsInKeyOrder) {
+  TempDir dir;
+  LedgerOn l(dir.path);
+  VmTxStorage& txs = l.ledger->storage.accountsStorage.txStorage;
+  Address a{}, b{};
+  a[0] = 1;
+  b[0] = 2;
+  HeightChunks chunks;
+  for (TxHeight h = 0; h < 4; ++h) {
+    chunks.AddPosAtTop(h);
+    // b first: the pass orders by key, not by writing.
+    ASSERT_FALSE(txs.WriteTxWithIndex(b, *testing::MakeCallTx(h, D(2), 7), chunks));
+    ASSERT_FALSE(txs.WriteTxWithIndex(a, *testing::MakeCallTx(h, D(1), 7), chunks));
+  }
+  ASSERT_FALSE(txs.WriteTxIndexAndJumpLinks(a, chunks, {{0, D(9)}}));
+  struct seenTx {
+    int who;
+    TxHeight h;
+    bool err;
+    bool operator==(const seenTx&) const = default;
+  };
+  auto pass = [&] {
+    std::vector<seenTx> asked, got;
+    Error err = txs.ScanAllTxs(
+        [&](const Address& x, TxHeight h) {
+          asked.push_back({x == a ? 1 : 2, h, false});
+          return h != 1;
+        },
+        [&](const Address& x, std::pair<VmTxPtr, Error> r) {
+          got.push_back({x == a ? 1 : 2, r.first ? r.first->Height() : -1, static_cast<bool>(r.second)});
+        });
+    EXPECT_FALSE(err);
+    return std::make_pair(asked, got);
+  };
+  auto [asked, got] = pass();
+  EXPECT_EQ(asked, (std::vector<seenTx>{{1, 0, false}, {1, 1, false}, {1, 2, false}, {1, 3, false},
+                                        {2, 0, false}, {2, 1, false}, {2, 2, false}, {2, 3, false}}));
+  EXPECT_EQ(got, (std::vector<seenTx>{{1, 0, false}, {1, 2, false}, {1, 3, false},
+                                      {2, 0, false}, {2, 2, false}, {2, 3, false}}));
+
+  // Within a journal step the pending deletion is seen; a broken record is
+  // reported and the pass goes on to the next.
+  l.ledger->storage.journal.Begin();
+  HeightChunks cut = chunks;
+  cut.CutBottomBeforePos(2);
+  ASSERT_FALSE(txs.DelTxsWithIndex(a, {0, 1}, cut));
+  ASSERT_FALSE(txs.GetDataStorage()->Write(VmTxKey(b, 2), types::Bytes{1, 2, 3}));
+  got = pass().second;
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[0], (seenTx{1, 2, false}));
+  EXPECT_EQ(got[1], (seenTx{1, 3, false}));
+  EXPECT_EQ(got[2], (seenTx{2, 0, false}));
+  EXPECT_TRUE(got[3].err);
+  EXPECT_EQ(got[4], (seenTx{2, 3, false}));
+  l.ledger->storage.journal.Drop();
 }
 
 TEST(VmStorage, SwitchedOffAndOpenFailures) {

@@ -9,7 +9,9 @@ inline constexpr uint64_t summaryTokenPairMinSize = 26;
 
 Error VmSummaryInfo::Write(Writer& w) const {
   if (!Tx) return ErrSummaryWithoutTx;
-  if (TxLink == types::BlankDigest || vmtypes::CalculateVmTxLinkHash(Tx) != TxLink) return ErrSummaryTxLinkMismatch;
+  const bool checked = CheckedTx == Tx && CheckedTxLink == TxLink;
+  if (TxLink == types::BlankDigest || (!checked && vmtypes::CalculateVmTxLinkHash(Tx) != TxLink))
+    return ErrSummaryTxLinkMismatch;
   if (TokenBalances.size() > 0xFFFF) return Error::Text("too many token balances");
   const uint8_t flag = TokenBalances.empty() ? 0 : 1;
   if (Error err = types::BinaryWrites(w, flag, Round, Height, TxLink, Balance, SysType, BakedCode, VMStateHash, SetRound,
@@ -34,6 +36,7 @@ Error VmSummaryInfo::Read(ByteReader& r) {
     if (err) return err;
     if (vmtypes::CalculateVmTxLinkHash(tx) != TxLink) return ErrSummaryTxLinkMismatch;
     Tx = std::move(tx);
+    MarkTxLinkChecked();
   }
   TokenBalances.clear();
   if ((flag & 1) == 0) return {};

@@ -59,7 +59,16 @@ struct VmSummaryInfo {
   Digest VMStateHash{};
   RoundNum SetRound = 0;
   Digest PrevHash{};
+  // The Tx and TxLink last found to match (MarkTxLinkChecked): while both
+  // are still these, writing does not hash Tx again to check them.
+  VmTxPtr CheckedTx;
+  Digest CheckedTxLink{};
 
+  // To be called once TxLink is known to be Tx's link hash.
+  void MarkTxLinkChecked() {
+    CheckedTx = Tx;
+    CheckedTxLink = TxLink;
+  }
   Error Write(Writer& w) const;
   Error Read(ByteReader& r);
   // BLAKE2b-256 of the written form; the blank digest when it cannot be written.

@@ -1,5 +1,10 @@
 #include "vmengine/evmengine/evm/trie/hasher.h"
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -17,6 +22,87 @@ std::vector<hasher*>& pool() {
 constexpr size_t kMaxIdleHashers = 64;
 
 bool isHash(const Node& n) { return n && n->kind == NodeKind::Hash; }
+
+// The helper threads of parallel hashing, started on first use and kept for
+// the life of the process (a thread per fan-out would cost far more than the
+// hashing it shares). The caller of run takes slots as well, so a fan-out
+// finishes even while every helper is busy elsewhere or not yet awake.
+class fanOutPool {
+ public:
+  static fanOutPool& get() {
+    static auto* p = new fanOutPool();
+    return *p;
+  }
+
+  // Calls fn once for each of 0 .. count-1, on the caller and the helpers;
+  // returns once every call has returned.
+  void run(int count, const std::function<void(int)>& fn) {
+    auto j = std::make_shared<job>();
+    j->fn = &fn;
+    j->count = count;
+    if (helpers_ > 0) {
+      {
+        std::lock_guard l(mu_);
+        jobs_.push_back(j);
+      }
+      cv_.notify_all();
+    }
+    j->work();
+    {
+      std::unique_lock l(j->mu);
+      j->cv.wait(l, [&] { return j->done == j->count; });
+    }
+    if (helpers_ > 0) {
+      std::lock_guard l(mu_);
+      if (auto it = std::find(jobs_.begin(), jobs_.end(), j); it != jobs_.end()) jobs_.erase(it);
+    }
+  }
+
+ private:
+  struct job {
+    const std::function<void(int)>* fn = nullptr;
+    int count = 0;
+    std::atomic<int> next{0};
+    std::mutex mu;
+    std::condition_variable cv;
+    int done = 0;
+    // Takes slots until none is left; fn is only called for a slot taken
+    // before the last one is done, so it is alive while called.
+    void work() {
+      for (int i; (i = next.fetch_add(1)) < count;) {
+        (*fn)(i);
+        std::lock_guard l(mu);
+        if (++done == count) cv.notify_all();
+      }
+    }
+  };
+
+  fanOutPool() {
+    const int hw = static_cast<int>(std::thread::hardware_concurrency());
+    helpers_ = std::clamp(hw - 1, 0, 15);
+    for (int i = 0; i < helpers_; ++i) std::thread([this] { loop(); }).detach();
+  }
+
+  void loop() {
+    std::unique_lock l(mu_);
+    for (;;) {
+      cv_.wait(l, [&] { return !jobs_.empty(); });
+      std::shared_ptr<job> j = jobs_.front();
+      if (j->next.load() >= j->count) {
+        jobs_.pop_front();
+        continue;
+      }
+      l.unlock();
+      j->work();
+      l.lock();
+    }
+  }
+
+  int helpers_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<job>> jobs_;
+};
 
 }  // namespace
 
@@ -99,15 +185,10 @@ Node hasher::hashCached(const Node& n, bool force, bool owned) {
     if (unhashedInner(child)) child = h.hashCached(child, false, mine);
   };
   if (parallel) {
-    std::vector<std::thread> tasks;
-    tasks.reserve(16);
-    for (int i = 0; i < 16; ++i) {
-      tasks.emplace_back([&, i] {
-        pooledHasher h(false);
-        hashChild(*h, i);
-      });
-    }
-    for (auto& t : tasks) t.join();
+    fanOutPool::get().run(16, [&](int i) {
+      pooledHasher h(false);
+      hashChild(*h, i);
+    });
   } else {
     for (int i = 0; i < 16; ++i) hashChild(*this, i);
   }

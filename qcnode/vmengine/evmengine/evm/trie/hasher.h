@@ -3,8 +3,9 @@
 //
 // A hasher belongs to one thread between newHasher and returnHasherToPool;
 // the pool is safe from any thread. In parallel mode a hasher hashes the 16
-// slots of the first branch reached from the root on 16 threads, each with
-// its own pooled hasher, and joins them before returning. Committers and node
+// slots of the first branch reached from the root as 16 concurrent tasks,
+// each with its own pooled hasher, on the caller and a set of helper threads
+// kept for the process, and waits for all 16 before returning. Committers and node
 // sets carry no lock and serve one thread at a time; a set is only read once
 // its commit is done.
 #pragma once

@@ -8,6 +8,8 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "vmengine/evmengine/evm/crypto/keccak.h"
 #include "vmengine/evmengine/evm/trie/memreader_test.h"
@@ -156,6 +158,34 @@ TEST(Trie, ParallelAndSerialHashingAgree) {
     }
     EXPECT_EQ(par->HashRoot(), ser->HashRoot()) << n;
   }
+}
+
+// Fan-outs of several threads at once share the hashing helpers: every trie
+// still gets the root its sorted entries give.
+TEST(Trie, ConcurrentParallelHashingGivesEachTrieItsRoot) {
+  constexpr int kThreads = 6, kRounds = 4, kKeys = 300;
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &failures] {
+      memReader db;
+      for (int r = 0; r < kRounds && failures[t].empty(); ++r) {
+        std::map<Hash, Bytes> entries;
+        for (int i = 0; i < kKeys; ++i) {
+          const std::string id = std::to_string(t) + "/" + std::to_string(r) + "/" + std::to_string(i);
+          entries[crypto::Keccak256Hash(b(id))] = b("v" + id);
+        }
+        auto par = emptyTrie(db);
+        StackTrie st;
+        for (const auto& [k, v] : entries) {
+          if (par->Update(k, v) || st.TryUpdate(k, v)) failures[t] = "update failed";
+        }
+        if (par->HashRoot() != st.HashRoot()) failures[t] = "round " + std::to_string(r) + ": roots differ";
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
 }
 
 TEST(Trie, TracerReplacedNodesAndMissingNodes) {

@@ -26,21 +26,31 @@ class mainTrieTask final : public syncTask {
   Result<bool> OnStart() override { return false; }
   Error OnLeafs(ethdb::KeyValueWriter& db, const std::vector<Bytes>& keys, const std::vector<Bytes>& vals) override {
     std::vector<Hash> codeHashes;
-    for (size_t i = 0; i < keys.size() && i < vals.size(); ++i) {
+    // The storage-trie markers of these accounts go to the database in one
+    // batch of their own, before the accounts' entries can (the caller
+    // writes those), also when a later leaf fails.
+    auto markers = sync_->db().NewBatch();
+    Error err;
+    for (size_t i = 0; i < keys.size() && i < vals.size() && !err; ++i) {
       const Hash accountHash = common::BytesToHash(keys[i]);
       core::types::StateAccount acc;
       if (Error e = rlp::DecodeBytes(vals[i], &acc)) {
-        return Error::Text(Sprintf("could not decode main trie as account, key=%s, valueLen=%d, err=%s",
-                                   accountHash.Hex(), vals[i].size(), e.text()));
+        err = Error::Text(Sprintf("could not decode main trie as account, key=%s, valueLen=%d, err=%s",
+                                  accountHash.Hex(), vals[i].size(), e.text()));
+        break;
       }
       const Bytes slim = core::state::snapshot::SlimAccountRLP(acc.Nonce, acc.Balance, acc.Root, acc.CodeHash);
-      if (Error e = rawdb::WriteAccountSnapshot(db, accountHash, slim)) return e;
+      if ((err = rawdb::WriteAccountSnapshot(db, accountHash, slim))) break;
       if (acc.Root != Hash{} && acc.Root != core::types::EmptyRootHash) {
-        if (Error e = sync_->queue().RegisterStorageTrie(acc.Root, accountHash)) return e;
+        err = sync_->queue().RegisterStorageTrie(*markers, acc.Root, accountHash);
       }
       const Hash codeHash = common::BytesToHash(acc.CodeHash);
       if (codeHash != Hash{} && codeHash != core::types::EmptyCodeHash) codeHashes.push_back(codeHash);
     }
+    if (markers->ValueSize() > 0) {
+      if (Error e = markers->Write()) return e;
+    }
+    if (err) return err;
     return sync_->code().addCode(codeHashes);
   }
 
@@ -57,7 +67,7 @@ class storageTrieTask final : public syncTask {
     (void)destructed;
     return std::make_unique<syncutils::StorageIterator>(std::move(it));
   }
-  Error OnFinish() override { return sync_->onStorageTrieFinished(root_); }
+  Error OnFinish() override { return sync_->onStorageTrieFinished(root_, accounts_); }
   Result<bool> OnStart() override {
     auto t = trie::Trie::New(trie::TrieID(root_), &sync_->trieDB());
     if (!t.ok()) return false;
@@ -69,7 +79,7 @@ class storageTrieTask final : public syncTask {
         return false;
       }
     }
-    if (Error e = sync_->onStorageTrieFinished(root_)) return e;
+    if (Error e = sync_->onStorageTrieFinished(root_, accounts_)) return e;
     return true;
   }
   Error OnLeafs(ethdb::KeyValueWriter& db, const std::vector<Bytes>& keys, const std::vector<Bytes>& vals) override {
@@ -109,7 +119,7 @@ stateSync::stateSync(const StateSyncerConfig& config)
       snapshot_(core::state::snapshot::NewDiskLayer(config.DB)),
       batchSize_(config.BatchSize),
       client_(config.Client),
-      segments_(std::make_shared<client::TaskQueue>(1)),
+      segments_(std::make_shared<client::TaskQueue>(defaultNumThreads)),
       syncer_(client::NewCallbackLeafSyncer(config.Client, segments_)),
       codeSyncer_(std::make_unique<codeSyncer>(CodeSyncerConfig{config.MaxOutstandingCodeHashes,
                                                                 config.NumCodeFetchingWorkers, config.Client, config.DB})),
@@ -140,7 +150,7 @@ Error stateSync::init() {
   if (!t.ok()) return t.error();
   mainTrie_ = t.value();
   addTrieInProgress(root_, mainTrie_);
-  // The queue holds one task and the account trie has one segment: nothing waits here.
+  // The account trie has one segment and the queue room for it: nothing waits here.
   for (size_t i = 0; i < mainTrie_->numSegments(); ++i) {
     std::shared_ptr<client::LeafSyncTask> task(mainTrie_, &mainTrie_->segment(i));
     if (!segments_->TrySend(task)) {
@@ -190,9 +200,9 @@ Error stateSync::onMainTrieFinished() {
   return removeTrieInProgress(root_);
 }
 
-Error stateSync::onStorageTrieFinished(const Hash& root) {
+Error stateSync::onStorageTrieFinished(const Hash& root, const std::vector<Hash>& accounts) {
   triesInProgressSem_.Release();
-  if (Error e = trieQueue_.StorageTrieDone(root)) return e;
+  if (Error e = trieQueue_.StorageTrieDone(root, accounts)) return e;
   return removeTrieInProgress(root);
 }
 

@@ -23,8 +23,11 @@
 // kill during the removal leaves the old root recorded and the removal runs
 // again. Trie nodes and code of the old state stay.
 //
-// Threads: one leaf-fetching worker and NumCodeFetchingWorkers code workers
-// (std::jthread), the storage-trie producer and the group's waiting tasks.
+// Threads: defaultNumThreads leaf-fetching workers and NumCodeFetchingWorkers
+// code workers (std::jthread), the storage-trie producer and the group's
+// waiting tasks. The account trie is fetched by one worker (it has one
+// segment); then up to defaultNumThreads storage tries are in progress at
+// once, each fetched, hashed and finished by the worker that took it.
 // The database must allow concurrent use (ethdb/leveldb and ethdb/memorydb
 // do). Lock order: a trie's lock, then the syncer's lock, then the lock of
 // the statistics.
@@ -60,7 +63,9 @@ using utils::Context;
 
 inline constexpr int DefaultMaxOutstandingCodeHashes = 5000;
 inline constexpr int DefaultNumCodeFetchingWorkers = 5;
-inline constexpr int defaultNumThreads = 1;
+// Leaf workers, and as many storage tries in progress (and segments queued)
+// at the most.
+inline constexpr int defaultNumThreads = 4;
 inline constexpr uint64_t segmentThreshold = 500000;
 inline constexpr int numMainTrieSegments = 1;
 inline constexpr int numStorageTrieSegments = 1;
@@ -103,7 +108,12 @@ class trieQueue {
   // then root is recorded.
   Error clearIfRootDoesNotMatch(const Hash& root);
   Error RegisterStorageTrie(const Hash& root, const Hash& account);
+  // The same marker into a batch the caller writes.
+  Error RegisterStorageTrie(ethdb::KeyValueWriter& batch, const Hash& root, const Hash& account);
   Error StorageTrieDone(const Hash& root);
+  // The markers of root for these accounts, in one batch and without
+  // reading the marker range.
+  Error StorageTrieDone(const Hash& root, const std::vector<Hash>& accounts);
   struct next {
     Hash root{};
     std::vector<Hash> accounts;
@@ -236,6 +246,14 @@ class trieToSync {
   // cleared, since seeking into it passes over the deleted markers of every
   // finished trie.
   std::atomic<bool> storedSegments_{false};
+  // Whether the first segment's leaves go into the stack trie as they
+  // arrive: set when no leaf of its range was stored at the start, so the
+  // responses (ascending, each checked against the root) are all its leaves
+  // and the stored ones need not be read back when it finishes. Only the
+  // worker of the first segment feeds it, under lock_.
+  bool streamFirstSegment_ = false;
+  // Feeds the received leaves of the first segment into the stack trie.
+  Error streamLeafs(const std::vector<Bytes>& keys, const std::vector<Bytes>& vals);
 };
 
 struct CodeSyncerConfig {
@@ -302,7 +320,9 @@ class stateSync final : public StateSyncer {
   bool hasStoredSegments(const Hash& root) const { return segmentedRoots_.count(root) > 0; }
 
   Error onMainTrieFinished();
-  Error onStorageTrieFinished(const Hash& root);
+  // accounts: every account whose marker names root (all are known once the
+  // account trie is complete).
+  Error onStorageTrieFinished(const Hash& root, const std::vector<Hash>& accounts);
   Error storageTrieProducer(const Context& ctx);
   void addTrieInProgress(const Hash& root, std::shared_ptr<trieToSync> t);
   Error removeTrieInProgress(const Hash& root);
@@ -326,7 +346,7 @@ class stateSync final : public StateSyncer {
   std::map<Hash, std::shared_ptr<trieToSync>> triesInProgress_;
   std::vector<std::shared_ptr<trieToSync>> allTries_;  // keeps every trie (and its segments) alive
   utils::Signal mainTrieDone_;
-  utils::Semaphore triesInProgressSem_{1};
+  utils::Semaphore triesInProgressSem_{defaultNumThreads};
   std::shared_ptr<Chan<Error>> done_;
   trieSyncStats stats_;
   Context ctx_ = Context::Background();

@@ -1,5 +1,6 @@
 #include "vmengine/evmengine/evm/core/rawdb/accessors.h"
 #include "vmengine/evmengine/evm/core/rawdb/database.h"
+#include "vmengine/evmengine/evm/core/rawdb/schema.h"
 #include "vmengine/evmengine/evm/log/log.h"
 #include "vmengine/evmengine/evm/sync/statesync/statesync.h"
 
@@ -55,7 +56,19 @@ Error trieQueue::RegisterStorageTrie(const Hash& root, const Hash& account) {
   return rawdb::WriteSyncStorageTrie(*db_, root, account);
 }
 
+Error trieQueue::RegisterStorageTrie(ethdb::KeyValueWriter& batch, const Hash& root, const Hash& account) {
+  return rawdb::WriteSyncStorageTrie(batch, root, account);
+}
+
 Error trieQueue::StorageTrieDone(const Hash& root) { return rawdb::ClearSyncStorageTrie(*db_, root); }
+
+Error trieQueue::StorageTrieDone(const Hash& root, const std::vector<Hash>& accounts) {
+  auto batch = db_->NewBatch();
+  for (const Hash& account : accounts) {
+    if (Error e = batch->Delete(rawdb::syncStorageTrieKey(root, account))) return e;
+  }
+  return batch->Write();
+}
 
 Result<trieQueue::next> trieQueue::getNextTrie() {
   auto it = rawdb::NewSyncStorageTriesIterator(*db_, nextStorageRoot_);

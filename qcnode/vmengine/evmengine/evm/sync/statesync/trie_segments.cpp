@@ -33,6 +33,7 @@ Result<std::shared_ptr<trieToSync>> trieToSync::New(stateSync* sync, std::unique
   t->isMainTrie_ = root == sync->root();
   t->storedSegments_ = sync->hasStoredSegments(root);
   if (Error e = t->loadSegments()) return e;
+  t->streamFirstSegment_ = t->segments_.size() == 1 && t->segments_[0]->pos_.empty();
   return t;
 }
 
@@ -138,10 +139,27 @@ Error trieToSync::segmentFinished(int idx) {
   std::lock_guard lk(lock_);
   log::Root().Debug("statesync: segment finished", {"segment", segments_[static_cast<size_t>(idx)]->String()});
   segmentsDone_[static_cast<size_t>(idx)] = true;
+  // A storage trie of one streamed segment stores its leaves together with
+  // its nodes, in one write once its root checks out; on any failure the
+  // leaves are written alone as before.
+  const bool joinLeafs = !isMainTrie_ && streamFirstSegment_ && segments_.size() == 1;
+  auto leafsAlone = [&](Error err) {
+    if (joinLeafs) {
+      if (Error e = segments_[0]->batch_->Write()) return e;
+      segments_[0]->batch_->Reset();
+    }
+    return err;
+  };
   while (segmentToHashNext_ < segments_.size() && segmentsDone_[segmentToHashNext_]) {
     auto& seg = *segments_[segmentToHashNext_];
-    if (Error e = seg.batch_->Write()) return e;
-    seg.batch_->Reset();
+    if (!joinLeafs) {
+      if (Error e = seg.batch_->Write()) return e;
+      seg.batch_->Reset();
+    }
+    if (segmentToHashNext_ == 0 && streamFirstSegment_) {
+      ++segmentToHashNext_;  // its leaves are in the stack trie already
+      continue;
+    }
     auto it = task_->IterateLeafs(common::BytesToHash(seg.start_));
     Error werr;
     while (it->Next()) {
@@ -162,19 +180,35 @@ Error trieToSync::segmentFinished(int idx) {
   }
   if (segmentToHashNext_ < segments_.size()) return {};
   auto got = stackTrie_->Commit();
-  if (!got.ok()) return got.error();
+  if (!got.ok()) return leafsAlone(got.error());
   if (got.value() != root_) {
-    return Error::Text(util::strfmt::Sprintf("unexpected root, expected=%s, actual=%s, account=%s", root_.Hex(),
-                                             got.value().Hex(), account_.Hex()));
+    return leafsAlone(Error::Text(util::strfmt::Sprintf("unexpected root, expected=%s, actual=%s, account=%s",
+                                                        root_.Hex(), got.value().Hex(), account_.Hex())));
   }
   if (!isMainTrie_) {
-    if (Error e = batch_->Write()) return e;
+    if (joinLeafs) {
+      if (Error e = segments_[0]->batch_->Replay(*batch_)) return leafsAlone(e);
+    }
+    if (Error e = batch_->Write()) return leafsAlone(e);
     batch_->Reset();
+    segments_[0]->batch_->Reset();
   }
   if (storedSegments_) {
     if (Error e = rawdb::ClearSyncSegments(sync_->db(), root_)) return e;
   }
   return task_->OnFinish();
+}
+
+Error trieToSync::streamLeafs(const std::vector<Bytes>& keys, const std::vector<Bytes>& vals) {
+  std::lock_guard lk(lock_);
+  for (size_t i = 0; i < keys.size() && i < vals.size(); ++i) {
+    if (Error e = stackTrie_->TryUpdate(keys[i], vals[i])) return e;
+    if (batch_->ValueSize() > sync_->batchSize()) {
+      if (Error e = batch_->Write()) return e;
+      batch_->Reset();
+    }
+  }
+  return {};
 }
 
 Hash trieSegment::Root() { return trie_->root_; }
@@ -184,6 +218,9 @@ Result<bool> trieSegment::OnStart() { return trie_->task_->OnStart(); }
 
 Error trieSegment::OnLeafs(const std::vector<Bytes>& keys, const std::vector<Bytes>& vals) {
   if (Error e = trie_->task_->OnLeafs(*batch_, keys, vals)) return e;
+  if (idx_ == 0 && trie_->streamFirstSegment_) {
+    if (Error e = trie_->streamLeafs(keys, vals)) return e;
+  }
   if (batch_->ValueSize() > trie_->sync_->batchSize()) {
     if (Error e = batch_->Write()) return e;
     batch_->Reset();
