@@ -25,9 +25,9 @@
 //
 // Threads: defaultNumThreads leaf-fetching workers and NumCodeFetchingWorkers
 // code workers (std::jthread), the storage-trie producer and the group's
-// waiting tasks. The account trie is fetched by one worker (it has one
-// segment); then up to defaultNumThreads storage tries are in progress at
-// once, each fetched, hashed and finished by the worker that took it.
+// waiting tasks. With one leaf worker, one queued segment and one trie in
+// progress, the account trie is fetched first and then the storage tries one
+// after another, in the trie queue's order, each as one ascending stream.
 // The database must allow concurrent use (ethdb/leveldb and ethdb/memorydb
 // do). Lock order: a trie's lock, then the syncer's lock, then the lock of
 // the statistics.
@@ -65,7 +65,7 @@ inline constexpr int DefaultMaxOutstandingCodeHashes = 5000;
 inline constexpr int DefaultNumCodeFetchingWorkers = 5;
 // Leaf workers, and as many storage tries in progress (and segments queued)
 // at the most.
-inline constexpr int defaultNumThreads = 4;
+inline constexpr int defaultNumThreads = 1;
 inline constexpr uint64_t segmentThreshold = 500000;
 inline constexpr int numMainTrieSegments = 1;
 inline constexpr int numStorageTrieSegments = 1;
