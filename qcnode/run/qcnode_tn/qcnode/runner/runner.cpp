@@ -890,7 +890,7 @@ Error QCmain(const RunOptions& opt) {
     media = g.media;
   }
   if (media.run) {
-    if (Error err = media.run(f.bootaddr->Get(), g.node.get(), g.rpc->GetRpcPort())) mainLog(1, "ERROR: fail to run media-server\n");
+    if (Error err = media.run(f.bootaddr->Get(), g.node.get(), g.rpc->GetRpcPort())) mainLog(1, "ERROR: fail to run media-server: " + err.text() + "\n");
   }
 
   g.isProcessing = true;
@@ -991,7 +991,7 @@ Error QCmain(const RunOptions& opt) {
 
   // Shutdown.
   if (g.rpc) g.rpc->DisableRpc();
-  clog::Printf(clog::CL_WebSocket, 5, false, "signal WebSockerClose\n");
+  clog::Printf(clog::CL_WebSocket, 5, false, "signal WebSocketClose\n");
   closeLink();
   if (g.structLog) g.structLog->Sync();
   closeProcs();
