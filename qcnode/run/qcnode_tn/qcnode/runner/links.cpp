@@ -150,6 +150,7 @@ class websockLink final : public INodeManagerLink {
     if (!client_) return Error::Text("not connected to the node manager");
     return client_->GetAddresses();
   }
+  std::string Where() const override { return ws::GetSettings().addrManager; }
   void Close() override {
     if (client_) client_->CloseWebSocket();
     client_.reset();

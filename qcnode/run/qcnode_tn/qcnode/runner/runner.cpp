@@ -748,7 +748,14 @@ Error QCmain(const RunOptions& opt) {
     return Error::Text("invalid build time");
   } else {
     clog::Printf(clog::CL_Main, 1, false, "checking networkid: cannot check network id. (%d)\n", answer);
-    std::cout << MSG_TEST_TIME << std::flush;
+    const std::string tried = g.link ? g.link->Where() : std::string();
+    clog::Printf(clog::CL_Main, 1, false,
+                 "checking networkid: no node manager answered at %s within %d s (give its address with "
+                 "-addrman HOST:PORT, or run a developer network with -devnet)\n",
+                 tried.empty() ? std::string("(no address)") : tried, MANAGER_TIMEOUT_SEC);
+    std::cout << MSG_TEST_TIME << "The node manager was asked at " << (tried.empty() ? "(no address)" : tried)
+              << " (flag -addrman).\n"
+              << std::flush;
     closeLink();
     return Error::Text(util::strfmt::Sprintf("cannot check network id (%d)", answer));
   }
