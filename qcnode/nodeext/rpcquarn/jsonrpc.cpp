@@ -150,6 +150,10 @@ std::optional<Json> handleOne(const std::map<std::string, RpcMethod>& methods,
     answer = Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", mods}};
   } else if (auto it = methods.find(name); it == methods.end()) {
     answer = errorAnswer(id, -32601, util::strfmt::Sprintf("the method %s does not exist/is not available", name));
+    // The methods this server does serve, so a client learns them here.
+    Json served = Json::array();
+    for (const auto& [wire, m] : methods) served.push_back(wire);
+    answer["error"]["data"] = Json{{"methods", std::move(served)}};
   } else {
     const RpcMethod& m = it->second;
     std::vector<const Json*> params;

@@ -259,6 +259,22 @@ TEST(QcnodeProgramRpc, EveryQuarnMethodAnswersAsAFreshGenesisNodeShould) {
     EXPECT_EQ(unmet(answer, want), "") << c.method << " " << params << "\n  answered: " << body;
   }
 
+  // The debug namespace's account maker is installed: fresh keys each call,
+  // in the forms the other methods take.
+  std::set<std::string> made;
+  for (int i = 0; i < 2; ++i) {
+    const json a = testing::RpcResult(port, "debug_createAccount", json::array());
+    ASSERT_TRUE(a.is_object() && a.value("Account", std::string()).size() > 0) << a.dump();
+    types::Address addr{};
+    EXPECT_FALSE(addr.DecodeFromString(a["Account"].get<std::string>())) << a.dump();
+    types::FlexSecretKey sk;
+    EXPECT_FALSE(sk.DecodeFromString(a.value("NSecretKey", std::string()))) << a.dump();
+    types::FlexPublicKey pk;
+    EXPECT_FALSE(pk.DecodeFromString(a.value("NPublicKey", std::string()))) << a.dump();
+    made.insert(a["Account"].get<std::string>());
+  }
+  EXPECT_EQ(made.size(), 2u) << "each call makes a new account";
+
   EXPECT_EQ(testing::KillProgram(p, port), "");
 }
 

@@ -15,6 +15,7 @@
 #include <random>
 #include <thread>
 
+#include "crypto/rand/rand.h"
 #include "ledger/ledger.h"
 #include "ledger/worldinfo.h"
 #include "types/constants.h"
@@ -321,6 +322,27 @@ void prepareGuestAccounts() {
                  runnerHex(types::ByteView(acc.Addr.data(), 2)));
     g.tpsAccounts.push_back(acc.Addr);
   }
+}
+
+// The debug namespace's account maker (debug_createAccount): a new account
+// with keys from the process's cryptographic random source (the seed the
+// handler passes only counts the calls: keys made from it could be
+// guessed). The keys are answered to the caller and kept nowhere.
+void installDebugCreateAccount() {
+  node::SetDebugCreateAccountCallback([](int64_t) {
+    node::DebugCreatedAccount out;
+    const node::DebugNewAccount made = node::DebugCreateNewAccount(&crypto::rand::Reader());
+    if (made.err) {
+      out.err = made.err;
+      return out;
+    }
+    out.account = made.addr.EncodeToString();
+    out.mSecretKey = made.msk.EncodeToString();
+    out.mPublicKey = made.mpk.EncodeToString();
+    out.nSecretKey = made.nsk.EncodeToString();
+    out.nPublicKey = made.npk.EncodeToString();
+    return out;
+  });
 }
 
 // The node prints its steps at `level`; its ledger and the ledger's tables stay quiet.
@@ -852,6 +874,7 @@ Error QCmain(const RunOptions& opt) {
   setNodeVerbose(*g.node, static_cast<int>(f.log->Get()));
 
   // On line: RPC, manager, media server.
+  installDebugCreateAccount();
   g.rpc = std::make_shared<node::NodeRpcInfo>(&g.rpcNode);
   // The node command (45) queues "kill", "renode" and "resync" for this loop.
   node::InstallRpcHandlers(*g.rpc, [] { return G().node.get(); });
