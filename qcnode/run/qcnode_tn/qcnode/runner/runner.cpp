@@ -57,6 +57,10 @@ namespace {
 
 constexpr auto TICK = std::chrono::microseconds(62500);
 constexpr int MANAGER_TIMEOUT_SEC = 10;
+// How often, and for how many accounts at most, -autoact proposes the
+// openings of the node's own accounts.
+constexpr std::chrono::seconds AUTO_OPEN_EVERY{5};
+constexpr int64_t AUTO_OPEN_LIMIT = 10;
 
 // The node's side of the numbered dispatcher.
 class runnerRpcNode final : public node::IRpcNode {
@@ -932,6 +936,7 @@ Error QCmain(const RunOptions& opt) {
   clock.reportEvery = std::chrono::seconds(f.intwebsock->Get() > 0 ? f.intwebsock->Get() : 10);
   auto next = steady::now();
   bool firstPass = true;
+  steady::time_point lastAutoOpen{};
   runnerStateLine stateLine;
   runnerProfiledRounds profiled;
   int64_t totalShard2Epoch = 0;
@@ -967,6 +972,14 @@ Error QCmain(const RunOptions& opt) {
       printStateLine(n, stateLine);
       if (g.testSplitShard) testSplitShard(n, totalShard2Epoch);
       if (g.tps) g.tps->Prepare();
+      // With -autoact a node without the throughput driver opens the
+      // accounts it made (its -createhost host) once a transfer waits for
+      // them: a joined node's host enters the ledger from the genesis
+      // account's first transfer. At most every AUTO_OPEN_EVERY.
+      if (!g.tps && tc::G_AutoActivate.load() && steady::now() - lastAutoOpen >= AUTO_OPEN_EVERY) {
+        lastAutoOpen = steady::now();
+        (void)tc::TestOpenAccountOnInactiveAccounts(AUTO_OPEN_LIMIT);
+      }
     }
     if (due.tps && g.tps) g.tps->Process();
     if (due.rpc) {
