@@ -106,7 +106,7 @@ TEST(NodeOps, RefusalsReachTheCallbackAndNothingIsProposed) {
     Error ret = r.op(f);
     EXPECT_FALSE(ret) << r.name << ": " << ret.text();
     ASSERT_EQ(f.got.size(), 1u) << r.name;
-    EXPECT_EQ(f.got[0].err, r.want) << r.name;
+    EXPECT_EQ(f.got[0].err.rfind(r.want, 0), 0u) << r.name << ": " << f.got[0].err;
     EXPECT_FALSE(f.got[0].tx) << r.name;
     EXPECT_TRUE(f.node.proposals.empty()) << r.name;
   }
@@ -118,7 +118,7 @@ TEST(NodeOps, TheCallbacksResultIsTheOperationsResult) {
   Error ret = f.nd.TransferCoin(f.U, f.R, Cu(1), false, nullptr, 0, f.Rec(Error::Text("caller says no")));
   EXPECT_EQ(ret.text(), "caller says no");
   ASSERT_EQ(f.got.size(), 1u);
-  EXPECT_EQ(f.got[0].err, "no host account");
+  EXPECT_EQ(f.got[0].err.rfind("no host account", 0), 0u) << f.got[0].err;
 }
 
 TEST(NodeOps, AnUnknownSendersChainEndIsReturnedWithoutTheCallback) {

@@ -89,7 +89,9 @@ TEST_F(RpcNodeFixture, EchoesAndRecordAnswers) {
   EXPECT_NE(RpcCall(port, "quarn_getSyncState").body.find(R"("result":{"SyncState":3})"), std::string::npos);
   auto err = RpcCall(port, "quarn_getAccountDetail", R"([{"account":"zz"}])");
   EXPECT_NE(err.body.find(R"("error":{"code":-32000,"message":"invalid addr zz"})"), std::string::npos) << err.body;
-  EXPECT_NE(RpcCall(port, "quarn_verifyTxListWithProof", "[{}]").body.find(R"("result":true)"), std::string::npos);
+  EXPECT_NE(RpcCall(port, "quarn_verifyTxListWithProof", R"([{"Account":"x","Txs":[],"CheckRoundP1":1}])")
+                .body.find(R"("result":true)"),
+            std::string::npos);
   // The dispatcher's own commands.
   EXPECT_NE(RpcCall(port, "debug_balanceList").body.find(R"("result":["acc1 10 0","acc2 20 1"])"), std::string::npos);
   EXPECT_NE(RpcCall(port, "quarn_clientMessage", R"([{"Msg":"HELLO"}])").body.find(R"("result":null)"),
@@ -156,7 +158,9 @@ TEST_F(RpcNodeFixture, CommandsWithoutHandlerAnswerNoResult) {
     std::string method, params, want;
   } cases[] = {
       {"quarn_getSyncState", "[]", R"("message":"no result")"},
-      {"quarn_transferCoin", "[{}]", R"("message":"no result")"},
+      {"quarn_transferCoin", R"([{"From":"a","To":"b","Amount":"1","FeeType":0}])", R"("message":"no result")"},
+      // A required field that is absent never reaches the node thread.
+      {"quarn_transferCoin", "[{}]", R"({"code":-32602,"message":"invalid argument 0: From is required"})"},
       {"debug_importAccount", "[{}]", R"("message":"no result")"},
       {"debug_nodeCmd", R"([""])", R"("message":"no result")"},
       {"debug_allHeights", "[]", R"("message":"unknown result")"},
@@ -218,7 +222,12 @@ TEST_F(RpcNodeFixture, HundredWaitingThenBusyThenTakenAgain) {
   for (int i = 0; i < 500 && bridge->GetMainEventCount() < 100; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(bridge->GetMainEventCount(), 100);
-  EXPECT_NE(RpcCall(port, "quarn_getSyncState").body.find(R"("message":"busy")"), std::string::npos);
+  // Busy is an error of its own code that tells the client when to try
+  // again; the echo keeps answering it as its text.
+  const std::string busy = RpcCall(port, "quarn_getSyncState").body;
+  EXPECT_NE(busy.find(R"("message":"busy")"), std::string::npos) << busy;
+  EXPECT_NE(busy.find(R"("code":-32005)"), std::string::npos) << busy;
+  EXPECT_NE(busy.find(R"("retryAfterMs":200)"), std::string::npos) << busy;
   EXPECT_NE(RpcCall(port, "quarn_echo", R"(["x"])").body.find(R"("result":"busy")"), std::string::npos);
   loop.Start();
   for (auto& f : calls) EXPECT_NE(f.get().find(R"("result":{})"), std::string::npos);

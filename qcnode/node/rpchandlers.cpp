@@ -67,6 +67,13 @@ RpcObject CreateTxFields(const std::string& hash, const std::string& tx, bool su
   return {{"Hash", RpcValue(hash)}, {"Tx", RpcValue(tx)}, {"Success", RpcValue(success)}};
 }
 
+std::string SignedTxHash(const types::Digest* hash, const types::TxPtr& tx) {
+  if (hash) return hash->EncodeToString();
+  if (!tx) return "";
+  Result<types::Digest> h = types::calculateTxHash(*tx, false);
+  return h.ok() ? h->EncodeToString() : "";
+}
+
 std::function<Error(const types::Digest* hash, const types::TxPtr& tx, const Error& err)> CreateTxCompletion(
     bool withSign, RpcSink onResult, std::string errPrefix, std::string recordName) {
   return [withSign, onResult = std::move(onResult), errPrefix = std::move(errPrefix),
@@ -78,7 +85,7 @@ std::function<Error(const types::Digest* hash, const types::TxPtr& tx, const Err
       return {};
     }
     if (withSign) {
-      onResult(std::any(rpcquarn::MakeRecord(recordName, CreateTxFields("", TxToJsonStr(tx), true))));
+      onResult(std::any(rpcquarn::MakeRecord(recordName, CreateTxFields(SignedTxHash(hash, tx), TxToJsonStr(tx), true))));
       return {};
     }
     if (hash && tx) {

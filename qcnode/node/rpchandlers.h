@@ -80,12 +80,16 @@ Result<types::FlexSignature> msignatureFromStr(std::string_view text);
 // grant; anything else is "invalid fee type".
 Result<bool> checkFeeType(Node& node, const types::Address& sender, types::TxType txType, int64_t feeType);
 
+// The hash a signed step answers, the one that was signed (given, or that of
+// the proposed transaction), so that the client can follow the transaction
+// by it; empty without either.
+std::string SignedTxHash(const types::Digest* hash, const types::TxPtr& tx);
 // The completion of a transaction-proposing handler: turns the proposal's
 // (hash, transaction, error) into the RpcCreateTxResult answer of the two
 // steps (the error as `errPrefix` + its text, or unchanged without a
-// prefix; with a signature `Tx` and
-// `Success`; without, `Hash` and `Tx`; else "fail to make TxHash") and
-// hands it to `onResult`.
+// prefix; with a signature `Hash` (SignedTxHash), `Tx` and `Success`;
+// without, `Hash` and `Tx`; else "fail to make TxHash") and hands it to
+// `onResult`.
 std::function<Error(const types::Digest* hash, const types::TxPtr& tx, const Error& err)> CreateTxCompletion(
     bool withSign, RpcSink onResult, std::string errPrefix = "fail to create tx: ", std::string recordName = "RpcCreateTxResult");
 

@@ -121,7 +121,7 @@ TEST(RpcAccountTransfer, TheFirstStepAnswersTheHashTheSignedStepProposesTheSameT
   ASSERT_TRUE(signedStep);
   ASSERT_EQ(ErrText(signedStep), "");
   EXPECT_TRUE(accttSuccess(signedStep));
-  EXPECT_EQ(FieldText(signedStep, "Hash"), "");
+  EXPECT_EQ(FieldText(signedStep, "Hash"), hash) << "the signed step answers the signed hash";
   auto [tx, perr] = types::UnmarshalJsonToTx(FieldText(signedStep, "Tx"));
   ASSERT_FALSE(perr) << perr.text();
   ASSERT_TRUE(tx);

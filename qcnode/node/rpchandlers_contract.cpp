@@ -261,7 +261,7 @@ ctrTxDone ctrSynthCompletion(bool withSign, const rpch::OnceSink& once, std::str
     if (err) {
       once(ctrRecord(name, fields("", "", "", false), Error::Text("fail to create tx: " + err.text())));
     } else if (withSign) {
-      once(ctrRecord(name, fields("", "", "", true)));
+      once(ctrRecord(name, fields("", rpch::SignedTxHash(hash, tx), "", true)));
     } else if (hash && tx) {
       once(ctrRecord(name, fields(synth ? synth->EncodeToString() : "", hash->EncodeToString(),
                                           rpch::TxToJsonStr(tx), false)));

@@ -292,7 +292,7 @@ TEST(RpcContractHandlers, AProposalIsBuiltForTheClientsSignatureThenProposedWith
     ASSERT_TRUE(second) << r.name;
     ASSERT_FALSE(second->Err) << r.name << ": " << ErrText(second);
     EXPECT_TRUE(ctrTestSuccess(second)) << r.name;
-    EXPECT_TRUE(ctrTestHashOf(second).empty()) << r.name;
+    EXPECT_EQ(ctrTestHashOf(second), ctrTestHashOf(first)) << r.name << ": the signed step answers the signed hash";
     EXPECT_EQ(FieldText(second, "Tx").empty(), !r.signedTx) << r.name;
 
     // The proposed transaction is the one the client signed.

@@ -461,6 +461,72 @@ TEST(RpcQueryHandlers, HistoryOfAnAccountOfAnotherShardNewestFirst) {
   EXPECT_EQ(rqtTexts(rec, "Txs"), want({1, 0}));
 }
 
+// An account of this shard taken with a summary (as a node that joined
+// after its first transactions has it): the heights below the summary are
+// asked of the nodes that keep them, so every node answers the whole chain.
+TEST(RpcQueryHandlers, HeightsBelowTheSummaryComeFromTheNetwork) {
+  RpcHandlerFixture f;
+  rqtPastStart(f);
+  gentest::AccountKeys a;
+  ledger::AccountPtr acct = ledger::testing::OpenTestAccount(*f.n.localLedger, a.addr, 2);
+  acct->summary = std::make_shared<ledger::SummaryInfo>();
+  acct->summary->Round = 2;
+  acct->summary->Height = 2;
+  acct->summary->Balance = types::MakeCurrency(10, types::CuUnit);
+  ASSERT_FALSE(f.n.localLedger->accounts.updateAccount(acct, 2));
+  const TxPtr two = rqtAppendTransfer(*f.n.localLedger, a.addr, ledger::testing::Addr(200), 1, 3);
+  const TxPtr three = rqtAppendTransfer(*f.n.localLedger, a.addr, ledger::testing::Addr(200), 2, 3);
+  ASSERT_EQ(two->Height, 2);
+  ASSERT_FALSE(f.n.localLedger->GetAccountTx(a.addr, 1).ok());
+
+  std::vector<std::tuple<TxHeight, int, bool>> asked;
+  f.n.impl.requestTxDataWithProofFn = [&](const Address& addr, TxHeight base, int count, bool asc,
+                                          impNode::FnOnRequestedTx onTx, impNode::FnOnRequestDone onDone) {
+    EXPECT_EQ(addr, a.addr);
+    asked.emplace_back(base, count, asc);
+    for (TxHeight h = asc ? base : std::max(0, base - count + 1); h <= (asc ? base + count - 1 : base); ++h)
+      if (h < 2) onTx(&f.n, addr, rqtTxAt(h));
+    onDone({});
+  };
+  struct row {
+    const char* name;
+    TxHeight height;
+    std::string wantTx, wantErrPrefix;
+    size_t wantAsked;
+  } rows[] = {
+      {"kept here", 3, rpch::TxToJsonStr(three), "", 0},
+      {"below the summary", 1, rpch::TxToJsonStr(rqtTxAt(1)), "", 1},
+      {"the first one", 0, rpch::TxToJsonStr(rqtTxAt(0)), "", 1},
+      {"above the chain", 7, "", "fail to get tx: ", 0},
+  };
+  for (const row& r : rows) {
+    asked.clear();
+    RpcRecordPtr rec = f.Record(11, std::any(Rec({{"Account", a.addr.EncodeToString()}, {"Height", r.height}})), 1);
+    ASSERT_TRUE(rec) << r.name;
+    EXPECT_EQ(FieldText(rec, "Tx"), r.wantTx) << r.name;
+    EXPECT_EQ(ErrText(rec).rfind(r.wantErrPrefix, 0), 0u) << r.name << ": " << ErrText(rec);
+    if (r.wantErrPrefix.empty()) {
+      EXPECT_EQ(ErrText(rec), "") << r.name;
+    }
+    EXPECT_EQ(asked.size(), r.wantAsked) << r.name;
+  }
+
+  // The history: the kept heights, then the rest down from the summary.
+  asked.clear();
+  RpcRecordPtr rec = f.Record(13, std::any(Rec({{"Account", a.addr.EncodeToString()}, {"Height", -1}, {"Count", 10}})), 1);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(ErrText(rec), "");
+  EXPECT_EQ(rqtTexts(rec, "Txs"), (std::vector<std::string>{rpch::TxToJsonStr(three), rpch::TxToJsonStr(two),
+                                                            rpch::TxToJsonStr(rqtTxAt(1)), rpch::TxToJsonStr(rqtTxAt(0))}));
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0], std::make_tuple(TxHeight{1}, 8, false));
+  asked.clear();
+  rec = f.Record(13, std::any(Rec({{"Account", a.addr.EncodeToString()}, {"Height", -1}, {"Count", 2}})), 1);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rqtTexts(rec, "Txs"), (std::vector<std::string>{rpch::TxToJsonStr(three), rpch::TxToJsonStr(two)}));
+  EXPECT_TRUE(asked.empty()) << "all asked for is kept here";
+}
+
 // ---- 14
 
 TEST(RpcQueryHandlers, AccountDetailByTheAccountsRelationToThisNode) {

@@ -70,7 +70,9 @@ TEST(RpcHandlerRules, TheTwoStepAnswerOfAProposal) {
     bool wantSuccess;
   } rows[] = {
       {"first step", false, &h, tx, {}, "", h.EncodeToString(), json, false},
-      {"signed", true, nullptr, tx, {}, "", "", json, true},
+      // The signed step answers the hash that was signed.
+      {"signed", true, nullptr, tx, {}, "", types::calculateTxHash(*tx, false)->EncodeToString(), json, true},
+      {"signed with the hash given", true, &h, tx, {}, "", h.EncodeToString(), json, true},
       {"refused", true, nullptr, nullptr, Error::Text("cannot send to self"), "fail to create tx: cannot send to self",
        "", "", false},
       {"no hash", false, nullptr, tx, {}, "fail to make TxHash", "", "", false},

@@ -135,7 +135,7 @@ TEST(RpcTokenHandlers, CreateTokenAnswersTheHashThenProposesTheSignedToken) {
   auto second = f.Record(19, params);
   ASSERT_TRUE(second);
   ASSERT_EQ(ErrText(second), "");
-  EXPECT_EQ(FieldText(second, "Hash"), "");
+  EXPECT_EQ(FieldText(second, "Hash"), FieldText(first, "Hash")) << "the signed step answers the signed hash";
   EXPECT_FALSE(FieldText(second, "Tx").empty());
   EXPECT_EQ(second->Fields.GetBool("Success"), true);
   auto top = std::get<1>(f.n.DebugGetHoldTxChainRange(f.g.keys.addr));

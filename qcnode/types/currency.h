@@ -104,7 +104,9 @@ class Currency {
   Currency& MulI64_Set(int64_t x);
   Currency& DivI64_Set(int64_t x);
 
-  // Text forms.
+  // Text forms. String is the decimal integer of base units, so log
+  // formats print an amount with %d as with %v.
+  static constexpr bool kFormatsAsInteger = true;
   std::string String() const;
   std::string DebugStringSimple() const;
   std::string MarshalJSON() const;

@@ -53,7 +53,7 @@ Error ProcessTxContext::ProposeTxOpenAccount(const Address& addr, const types::F
   if (addr != host) {
     const RoundNum prev = l->GetPrevValidatedRound(round);
     auto [vk, err] = l->GetAccountValidateKey(host, prev);
-    if (err || vk == types::VPublicKey{}) return fail(Error::Text("no host account"));
+    if (err || vk == types::VPublicKey{}) return fail(noHostAccount(host));
   }
   if (ledger::DirectoryInfo* dir = node_->GetDirectory()) {
     auto [view, err] = dir->GetAccountDirectory(addr, round, true, false);

@@ -94,7 +94,8 @@ TEST(ProposeByKind, OpenAccountRefusals) {
     row.setUp(f);
     ASSERT_FALSE(f.Open(nullptr, row.sender)) << row.name;
     ASSERT_EQ(f.calls.size(), 1u) << row.name;
-    EXPECT_EQ(f.Last().err.text(), row.text) << row.name;
+    // The host's refusal names the host after the fixed text.
+    EXPECT_EQ(f.Last().err.text().rfind(row.text, 0), 0u) << row.name << ": " << f.Last().err.text();
     EXPECT_EQ(cerrors::ErrCode(f.Last().err), row.code) << row.name;
     EXPECT_FALSE(f.Last().tx) << row.name;
   }

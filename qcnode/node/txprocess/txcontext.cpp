@@ -56,9 +56,22 @@ Error ProcessTxContext::skipReply(const network::ReplyKey& key, Error err) {
   return net->SkipReply(key, std::move(err));
 }
 
+Error ProcessTxContext::noHostAccount(const Address& sender) {
+  const Address host = node_->GetHost();
+  if (host == Address{})
+    return Error::Text("no host account: this node has none (start it with -createhost, or set one)");
+  std::string text = Sprintf(
+      "no host account: the host account %s of this node has no validation key in force yet (a genesis node's is "
+      "from its first validated round state on, a joined node's once its host account is open)",
+      host.EncodeToString());
+  if (sender != host && !node_->IsHoldingAccount(sender).first)
+    text += Sprintf("; the sender %s is not held by this node either", sender.EncodeToString());
+  return Error::Text(text);
+}
+
 Error ProcessTxContext::checkProposeTxSender(const Address& sender, const Address* receiver, bool holdingSender,
                                              std::string_view logName) {
-  if (!node_->IsHostValidateKeyNormal()) return Error::Text("no host account");
+  if (!node_->IsHostValidateKeyNormal()) return noHostAccount(sender);
   if (receiver && *receiver == sender) return Error::Text("cannot send to self");
   if (receiver) {
     ledger::WorldGlobalInfo* g = node_->GetWorldGlobalInfo();

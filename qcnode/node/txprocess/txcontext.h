@@ -80,8 +80,12 @@ class ProcessTxContext {
   // ---- shared steps ----
   std::optional<ledger::PowIdentifier> makePowIdentifier(bool latest, RoundNum round);
   Error skipReply(const network::ReplyKey& key, Error err);
-  // "no host account", "cannot send to self", "cannot send to closed
-  // account", the blocking error, "cannot propose %s from non-holding node".
+  // "no host account" with what is missing: no host at all, or a host whose
+  // validation key is not in force yet, and whether `sender` is held here.
+  Error noHostAccount(const Address& sender);
+  // "no host account" (as noHostAccount), "cannot send to self", "cannot
+  // send to closed account", the blocking error, "cannot propose %s from
+  // non-holding node".
   Error checkProposeTxSender(const Address& sender, const Address* receiver, bool holdingSender,
                              std::string_view logName);
   // The lead at (sender, leadHeight) waiting for receiver (its receive list,

@@ -38,7 +38,7 @@ TEST(ProposalContext, SenderChecksComeFirstAndInOrder) {
     const Address to = row.transferToSelf ? f.U : f.R;
     EXPECT_FALSE(f.ctx.ProposeTxTransferCoin(f.U, to, Cu(5), false, nullptr, 0, f.Record()));
     ASSERT_EQ(f.calls.size(), 1u) << row.name;
-    EXPECT_EQ(f.Last().err.text(), row.want) << row.name;
+    EXPECT_EQ(f.Last().err.text().rfind(row.want, 0), 0u) << row.name << ": " << f.Last().err.text();
     EXPECT_FALSE(f.Last().tx) << row.name;
     EXPECT_TRUE(f.node.requests.empty()) << row.name << ": no ledger or network work before the checks pass";
     EXPECT_EQ(f.node.Logged("TransferCoin to "), row.logged) << row.name;
@@ -52,6 +52,41 @@ TEST(ProposalContext, SenderChecksComeFirstAndInOrder) {
   f.node.held.clear();
   EXPECT_EQ(f.ctx.ProposeTxPostData(f.U, 1, {1, 2}, false, nullptr, 0, f.Record(Error::Text("cb"))).text(), "cb");
   EXPECT_EQ(f.Last().err.text(), "cannot propose PostData from non-holding node");
+}
+
+// "no host account" says what is missing: no host at all; a host whose key
+// is not in force yet (named); and a sender this node does not hold.
+TEST(ProposalContext, NoHostAccountSaysWhichAccountIsMissing) {
+  struct Row {
+    const char* name;
+    bool hasHost;
+    bool senderIsHost;
+    std::vector<std::string> has, hasNot;
+  };
+  const Row rows[] = {
+      {"no host", false, true, {"no host account: this node has none"}, {"validation key"}},
+      {"host not in force, sending from it", true, true, {"no host account: the host account ", "validation key"},
+       {"is not held"}},
+      {"host not in force, sending from another account", true, false,
+       {"no host account: the host account ", "is not held by this node"}, {}},
+  };
+  for (const Row& row : rows) {
+    ContextFixture f;
+    f.node.hostKeyNormal = false;
+    if (!row.hasHost) f.node.host = Address{};
+    const Address sender = row.senderIsHost ? f.U : f.R;
+    EXPECT_FALSE(f.ctx.ProposeTxTransferCoin(sender, row.senderIsHost ? f.R : f.U, Cu(5), false, nullptr, 0, f.Record()));
+    ASSERT_EQ(f.calls.size(), 1u) << row.name;
+    const std::string text = f.Last().err.text();
+    for (const std::string& part : row.has) EXPECT_NE(text.find(part), std::string::npos) << row.name << ": " << text;
+    for (const std::string& part : row.hasNot) EXPECT_EQ(text.find(part), std::string::npos) << row.name << ": " << text;
+    if (row.hasHost) {
+      EXPECT_NE(text.find(f.U.EncodeToString()), std::string::npos) << row.name << ": names the host";
+    }
+    if (!row.senderIsHost) {
+      EXPECT_NE(text.find(f.R.EncodeToString()), std::string::npos) << row.name << ": names the sender";
+    }
+  }
 }
 
 TEST(ProposalContext, PhaseOneGivesTheHashAndPhaseTwoProposesTheSignedTransaction) {

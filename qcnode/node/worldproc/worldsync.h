@@ -47,6 +47,10 @@ bool applyBasisInfoSyncData(WorldContext& c, const basisInfoSyncData& d, types::
 // The round at local time t from a peer's round r (0 when refused: the
 // clock would leave its range).
 RoundNum restoreRoundInfo(WorldContext& c, types::LocalTime t, RoundNum r);
+// A genesis node that finds no peer at start-up begins its stored round
+// anew at the facade's time now; a round whose state it already holds ends
+// RECREATED_ROUND_END after now, and the next round begins then.
+inline constexpr types::TimeDuration RECREATED_ROUND_END = types::TimeSecond;
 void RecreateRoundInfo(WorldContext& c);
 
 // ---- helpers of the answering side

@@ -226,6 +226,44 @@ TEST(WorldSyncProtocol, RoundClockFromThePeersRound) {
   EXPECT_EQ(mw.GetZerothRoundStartTime(), r0);
 }
 
+// A genesis node started again with no peer begins its stored round anew;
+// when it already holds that round's agreed state (it stopped late in the
+// round), the round ends with the next tick and the round change brings the
+// next round, instead of a whole round run again whose proposals the node
+// refuses as agreed.
+TEST(WorldSyncProtocol, ARecreatedClockRunsNoAgreedRoundAgain) {
+  for (const bool agreed : {false, true}) {
+    SCOPED_TRACE(agreed ? "round 6 agreed" : "round 6 open");
+    WstFixture f;
+    WorldInfo& mw = *f.me->world.wi;
+    f.me->world.grow(1, agreed ? 6 : 5);
+    mw.SetRound(6);
+    network::NetFacade& net = f.c.F(1);
+    const types::NetworkTime before = net.GetNetworkTime();
+    RecreateRoundInfo(f.me->ctx);
+    const types::NetworkTime after = net.GetNetworkTime();
+    const types::NetworkTime start = f.me->ctx.roundStartTime;
+    const int64_t lead = agreed ? WorldSyncRoundNanos - RECREATED_ROUND_END.ns : 0;
+    EXPECT_EQ(mw.GetRound(), 6u);
+    EXPECT_GE(start, before - lead);
+    EXPECT_LE(start, after - lead);
+    EXPECT_EQ(mw.GetZerothRoundStartTime(), start - 6 * WorldSyncRoundNanos);
+
+    // The clock's ticks right after and once RECREATED_ROUND_END is over.
+    ASSERT_FALSE(f.me->ctx.OnTimer(after));
+    ASSERT_FALSE(f.me->ctx.OnTimer(after + RECREATED_ROUND_END.ns + 1));
+    if (agreed) {
+      EXPECT_EQ(mw.GetRound(), 7u) << "the agreed round ended";
+      EXPECT_EQ(f.me->ctx.roundStartTime, start + WorldSyncRoundNanos);
+      EXPECT_EQ(f.me->node.changedRounds, std::vector<RoundNum>{7});
+    } else {
+      EXPECT_EQ(mw.GetRound(), 6u) << "the open round goes on";
+      EXPECT_EQ(f.me->ctx.roundStartTime, start);
+      EXPECT_TRUE(f.me->node.changedRounds.empty());
+    }
+  }
+}
+
 TEST(WorldSyncProtocol, GenesisInfoOnlyFromTheConfiguredNetwork) {
   WstFixture f;
   WorldInfo& mw = *f.me->world.wi;

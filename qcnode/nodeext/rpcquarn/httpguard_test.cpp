@@ -356,7 +356,11 @@ TEST(RpcHttpGuards, IdleWorkersEndAndThePoolGrowsAgain) {
   for (int fd : held) ::close(fd);
 }
 
-TEST(RpcHttpGuards, AFieldOfTheWrongKindIsInvalidParams) {
+// A field of the wrong kind is named, and so is a field that a method needs
+// when it is absent, null, or misspelled: the call never reaches the node
+// thread (which would read a missing field as 0: the genesis transaction for
+// a height, no fee type for a transfer). Optional fields may be left out.
+TEST(RpcHttpGuards, AFieldMissingOrOfTheWrongKindIsInvalidParamsNamingIt) {
   RpcSettings s;
   s.callTimeout = std::chrono::milliseconds(1000);  // no node thread takes calls here
   Server srv(s, 33700);
@@ -378,6 +382,16 @@ TEST(RpcHttpGuards, AFieldOfTheWrongKindIsInvalidParams) {
        "invalid argument 0: TokenAmounts wants a list of {TokenID, AmountToken} records"},
       {"quarn_downloadAccountTxs", R"([{"Account":"x","Heights":["0"]}])",
        "invalid argument 0: Heights wants a list of 32-bit signed integers"},
+      {"quarn_getTx", R"([{"Account":"x"}])", "invalid argument 0: Height is required"},
+      {"quarn_getTx", R"([{"Account":"x","Heigth":3}])", "invalid argument 0: Height is required"},
+      {"quarn_getTx", R"([{"Account":"x","Height":null}])", "invalid argument 0: Height is required"},
+      {"quarn_getTx", R"([{"Height":1}])", "invalid argument 0: Account is required"},
+      {"quarn_transferCoin", R"([{"From":"a","To":"b","Amount":"1","Sig":""}])", "invalid argument 0: FeeType is required"},
+      {"quarn_transferCoin", R"([{"From":"a","To":"b","FeeType":0}])", "invalid argument 0: Amount is required"},
+      {"quarn_transferCoinExpress", R"([{"From":"a","To":"b","Amount":"1"}])", "invalid argument 0: Source is required"},
+      {"quarn_getAccountHistory", R"([{"Account":"x","Height":-1}])", "invalid argument 0: Count is required"},
+      {"quarn_createToken", R"([{"Account":"x","TokenBalance":"5"}])", "invalid argument 0: FeeType is required"},
+      {"quarn_subscribeAddress", R"([{"Published":"x"}])", "invalid argument 0: Add is required"},
   };
   for (const auto& c : cases) {
     BeastRequest rq;
@@ -386,11 +400,18 @@ TEST(RpcHttpGuards, AFieldOfTheWrongKindIsInvalidParams) {
     EXPECT_EQ(r.body, R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":")" + c.message + R"("}})")
         << c.method << " " << c.params;
   }
-  // Fields of the right kind (null included) pass on to the node thread,
-  // which does not take the call here.
-  BeastRequest ok;
-  ok.body = R"({"jsonrpc":"2.0","id":1,"method":"quarn_getTx","params":[{"Account":"x","Height":null,"Other":5}]})";
-  EXPECT_EQ(beastCall(srv.port, ok).body, R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"timeout"}})");
+  // Fields of the right kind pass on to the node thread, which does not
+  // take the call here; unknown fields are not looked at, and optional ones
+  // (a transfer's signature in its first step, an opening's sender) may be
+  // left out.
+  for (const std::string& call : {std::string(R"("quarn_getTx","params":[{"Account":"x","Height":0,"Other":5}])"),
+                                  std::string(R"("quarn_transferCoin","params":[{"From":"a","To":"b","Amount":"1","FeeType":0}])"),
+                                  std::string(R"("quarn_openAccount","params":[{"Account":"x"}])")}) {
+    BeastRequest ok;
+    ok.body = R"({"jsonrpc":"2.0","id":1,"method":)" + call + "}";
+    EXPECT_EQ(beastCall(srv.port, ok).body, R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"timeout"}})")
+        << call;
+  }
 }
 
 }  // namespace

@@ -73,7 +73,8 @@ Json toJson(const RpcValue& v) {
   return std::visit(Visitor{}, v.v);
 }
 
-qc::Result<RpcValue> paramFromJson(const Json& j, ParamKind kind, std::string_view record = {}) {
+qc::Result<RpcValue> paramFromJson(const Json& j, ParamKind kind, std::string_view record = {},
+                                   std::string_view method = {}) {
   if (kind == ParamKind::Text) {
     if (!j.is_string()) return qc::Error::Text("invalid argument 0: want a text");
     return RpcValue(j.get<std::string>());
@@ -81,6 +82,7 @@ qc::Result<RpcValue> paramFromJson(const Json& j, ParamKind kind, std::string_vi
   if (!j.is_object()) return qc::Error::Text("invalid argument 0: want an object");
   RpcValue v = fromJson(j);
   if (qc::Error e = CheckParamRecord(record, v)) return e;
+  if (qc::Error e = CheckRequiredParams(method, v)) return e;
   return v;
 }
 
@@ -105,6 +107,19 @@ qc::Result<RpcValue> ParseJsonValue(std::string_view json) {
 std::string JsonText(const RpcValue& v) {
   return toJson(v).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
+
+MethodOutcome BusyOutcome(const qc::Error& busy) {
+  MethodOutcome out;
+  out.err = busy;
+  out.code = kBusyErrorCode;
+  RpcValue data{RpcObject{}};
+  data.Set("retryAfterMs", RpcValue(int64_t{kBusyRetryAfterMs}));
+  data.Set("reason", RpcValue(std::string("as many calls as the node lets wait are waiting for it; try again later")));
+  out.data = std::move(data);
+  return out;
+}
+
+bool IsBusy(const qc::Error& err) { return err && err.text() == "busy"; }
 
 void JsonRpcServer::Register(const std::string& ns, const std::string& wireName, RpcMethod m) {
   namespaces_[ns] = true;
@@ -135,6 +150,10 @@ std::optional<Json> handleOne(const std::map<std::string, RpcMethod>& methods,
     answer = Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", mods}};
   } else if (auto it = methods.find(name); it == methods.end()) {
     answer = errorAnswer(id, -32601, util::strfmt::Sprintf("the method %s does not exist/is not available", name));
+    // The methods this server does serve, so a client learns them here.
+    Json served = Json::array();
+    for (const auto& [wire, m] : methods) served.push_back(wire);
+    answer["error"]["data"] = Json{{"methods", std::move(served)}};
   } else {
     const RpcMethod& m = it->second;
     std::vector<const Json*> params;
@@ -154,7 +173,7 @@ std::optional<Json> handleOne(const std::map<std::string, RpcMethod>& methods,
       std::optional<RpcValue> arg;
       qc::Error perr;
       if (want == 1) {
-        auto r = paramFromJson(*params[0], m.param, m.record);
+        auto r = paramFromJson(*params[0], m.param, m.record, name);
         if (r.ok()) arg = std::move(r).value(); else perr = r.error();
       }
       if (perr) {
@@ -166,7 +185,10 @@ std::optional<Json> handleOne(const std::map<std::string, RpcMethod>& methods,
         } catch (...) {
           out.err = qc::Error::Text("method handler crashed");
         }
-        if (out.err) answer = errorAnswer(id, -32000, out.err.text());
+        if (out.err) {
+          answer = errorAnswer(id, out.code, out.err.text());
+          if (!out.data.IsNull()) answer["error"]["data"] = toJson(out.data);
+        }
         else answer = Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", toJson(out.result)}};
       }
     }

@@ -14,10 +14,24 @@ namespace qc::nodeext::rpcquarn {
 
 enum class ParamKind { None, Text, Record };
 
+// A failed method is answered as a JSON-RPC error with `code` and, when it
+// is not null, `data`.
 struct MethodOutcome {
   qc::Error err;
   RpcValue result;
+  int code = -32000;
+  RpcValue data = {};
 };
+
+// A call that the node thread could not take in because as many calls as it
+// lets wait are already waiting: the error "busy" with its own code and, as
+// its data, {"retryAfterMs": N, "reason": text}. The node thread serves the
+// waiting calls every 200 ms, so a client that waits that long finds room.
+inline constexpr int kBusyErrorCode = -32005;
+inline constexpr int kBusyRetryAfterMs = 200;
+MethodOutcome BusyOutcome(const qc::Error& busy);
+// Whether an error of a call to the node thread is its "busy".
+bool IsBusy(const qc::Error& err);
 
 struct RpcMethod {
   ParamKind param = ParamKind::None;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
-#include <iostream>
 
 #include "nodeext/rpcquarn/jsonrpc.h"
 #include "nodeext/rpcquarn/rpcinfo.h"
@@ -104,6 +103,13 @@ const RpcRecordPtr* asRecord(const std::any& v, std::string_view name) {
 // quote them) are logged with their control characters escaped.
 std::string outside(std::string_view text) { return util::strfmt::EscapeControls(text); }
 
+// A call to the node thread that failed before any answer: "busy" with its
+// code and retry hint, the other errors ("timeout", "rpc shutdown") as they are.
+MethodOutcome callFailed(const qc::Error& err) {
+  if (IsBusy(err)) return BusyOutcome(err);
+  return {err, {}};
+}
+
 void logErr(const std::string& wire, const std::string& text) {
   clog::Printf(clog::CL_RPC, clog::L_NORMAL_INFO, false, "%s err=%s\n", wire, outside(text));
 }
@@ -124,7 +130,7 @@ MethodOutcome commonCall(RpcInfo& bridge, const RpcMethodRow& row, const std::st
   if (auto d = logDetail(row, arg)) clog::Printf(clog::CL_RPC, 11, false, "RPC: %s %v\n", wire, outside(*d));
   else clog::Printf(clog::CL_RPC, 11, false, "RPC: %s\n", wire);
   CallAnswer a = postAndWait(bridge, row.command, bundleData(arg));
-  if (a.err) return {a.err, {}};
+  if (a.err) return callFailed(a.err);
   if (a.nothing) {
     logErr(wire, "no result");
     return {qc::Error::Text("no result"), {}};
@@ -177,14 +183,15 @@ MethodOutcome runMethod(RpcInfo& bridge, const RpcMethodRow& row, const std::str
         clog::Printf(clog::CL_RPC, clog::L_NORMAL_INFO, false, "RPC - quarn_roundStatesList %v,%v  \n",
                      outside(arg && arg->Get("Round") ? arg->Get("Round")->String() : "0"),
                      outside(arg && arg->Get("Count") ? arg->Get("Count")->String() : "0"));
+      // Through the logger like every other line, so -log decides.
       if (std::string_view(row.method) == "GetRoundState")
-        std::cerr << "RPC - quarn_roundState "
-                  << outside(arg && arg->Get("Round") ? arg->Get("Round")->String() : "0") << "  \n";
+        clog::Printf(clog::CL_RPC, clog::L_NORMAL_INFO, false, "RPC - quarn_roundState %v  \n",
+                     outside(arg && arg->Get("Round") ? arg->Get("Round")->String() : "0"));
       CallAnswer a = postAndWait(bridge, row.command, bundleData(arg));
       if (a.err) return {{}, RpcValue()};
       if (a.nothing) {
         const std::string tag = std::string_view(row.method) == "GetOwnerBalance" ? "GetOwnerBalance" : short_;
-        clog::Printf(clog::CL_RPC, clog::L_NORMAL_INFO, false, "%s err=%s", tag, "no result");
+        clog::Printf(clog::CL_RPC, clog::L_NORMAL_INFO, false, "%s err=%s\n", tag, "no result");
         return {{}, RpcValue()};
       }
       const RpcRecordPtr* r = asRecord(a.value, row.result);
@@ -195,7 +202,7 @@ MethodOutcome runMethod(RpcInfo& bridge, const RpcMethodRow& row, const std::str
     }
     case Unpack::ClientMsg: {
       CallAnswer a = postAndWait(bridge, row.command, bundleData(arg));
-      if (a.err) return {a.err, {}};
+      if (a.err) return callFailed(a.err);
       if (const auto* e = std::any_cast<qc::Error>(&a.value); e && *e) return {*e, {}};
       return {{}, RpcValue()};
     }
@@ -210,9 +217,9 @@ MethodOutcome runMethod(RpcInfo& bridge, const RpcMethodRow& row, const std::str
     case Unpack::Nothing: return {{}, RpcValue()};
     case Unpack::TextList: {
       CallAnswer a = postAndWait(bridge, row.command, std::any());
-      if (a.err) return {a.err, {}};
+      if (a.err) return callFailed(a.err);
       if (a.nothing) {
-        clog::Printf(clog::CL_RPC, clog::L_NORMAL_INFO, false, "BalanceList err=%s", "no result");
+        clog::Printf(clog::CL_RPC, clog::L_NORMAL_INFO, false, "BalanceList err=%s\n", "no result");
         return {{}, RpcValue()};
       }
       if (const auto* l = std::any_cast<std::vector<std::string>>(&a.value)) {
@@ -226,8 +233,8 @@ MethodOutcome runMethod(RpcInfo& bridge, const RpcMethodRow& row, const std::str
       const std::string name = std::string(row.method);
       clog::Printf(clog::CL_RPC, clog::L_MINOR_INFO, false, "RPC %s\n", name);
       CallAnswer a = postAndWait(bridge, row.command, std::any());
-      if (a.err) return {a.err, {}};
-      if (a.nothing) clog::Printf(clog::CL_RPC, clog::L_NORMAL_INFO, false, "%s err=%s", name, "no result");
+      if (a.err) return callFailed(a.err);
+      if (a.nothing) clog::Printf(clog::CL_RPC, clog::L_NORMAL_INFO, false, "%s err=%s\n", name, "no result");
       const RpcRecordPtr* r = asRecord(a.value, row.result);
       if (!r) return {qc::Error::Text("unknown result"), {}};
       if ((*r)->GetErr()) return {(*r)->GetErr(), {}};

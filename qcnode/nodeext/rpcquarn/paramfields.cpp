@@ -50,6 +50,9 @@ qc::Result<types::FlexSignature> ReadSignatureField(const RpcValue& rec, std::st
   types::FlexSignature s{};
   if (t->empty()) return s;
   if (qc::Error e = s.DecodeFromString(*t)) return qc::Error::Text("invalid sign: " + e.text());
+  // A text that decodes to no signature bytes would pass on as "no
+  // signature" and fail much later with a ledger text.
+  if (s.v.empty()) return qc::Error::Text("invalid sign: the signature holds no bytes");
   return s;
 }
 

@@ -44,6 +44,15 @@ TEST(ParamFields, DecodeOrFailNamingTheField) {
   };
   for (const auto& c : failures) EXPECT_TRUE(c.err) << c.what;
   EXPECT_EQ(ReadSignatureField(rec, "Bad").error().text().rfind("invalid sign: ", 0), 0u);
+  // A text that decodes to the blank signature (algorithm 0, no bytes) is
+  // no signature: refused here, not taken as an unsigned proposal that the
+  // ledger refuses later as "invalid non-keyless tx".
+  const std::string blank = types::FlexSignature{}.EncodeToString();
+  ASSERT_FALSE(blank.empty());
+  rec.Set("Blank", blank);
+  auto b = ReadSignatureField(rec, "Blank");
+  ASSERT_FALSE(b.ok());
+  EXPECT_EQ(b.error().text(), "invalid sign: the signature holds no bytes");
 }
 
 // Every parameter record of the method list has its field kinds, so no

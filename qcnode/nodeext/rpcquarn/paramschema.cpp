@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qc::nodeext::rpcquarn {
 
@@ -112,6 +113,64 @@ const Record kRecords[] = {
 };
 // clang-format on
 
+// The fields that a method cannot do without: absent (or null) they are an
+// invalid-params error naming the field, never a silent zero. Every other
+// field is optional and keeps its handler's stated default (an empty `Sig`
+// is the first step of a proposal, an empty `Sender` and an `Index` of 0 let
+// the node find the opening transfer, absent `Args` are none; the opening's
+// keys are named by the handler's own errors). The round-state reads of
+// commands 62 and 63 answer null for whatever they cannot read and are not
+// listed.
+struct Required {
+  const char* method;
+  std::initializer_list<const char*> fields;
+};
+
+// clang-format off
+const Required kRequired[] = {
+    {"quarn_openAccount", {"Account"}},
+    {"quarn_becomeHost", {"Account"}},
+    {"quarn_becomeGuest", {"Account"}},
+    {"quarn_changeKey", {"Account", "MasterPkey", "NewNormalPkey", "SignByMasterKey"}},
+    {"quarn_closeAccount", {"From", "To"}},
+    {"quarn_transferCoin", {"From", "To", "Amount", "FeeType"}},
+    {"quarn_transferCoinExpress", {"From", "To", "Amount", "Source"}},
+    {"quarn_calculateSpentByExpress", {"Account", "Sender", "SentHeight"}},
+    {"quarn_getTx", {"Account", "Height"}},
+    {"quarn_getAccountsHeights", {"Accounts"}},
+    {"quarn_getAccountHistory", {"Account", "Height", "Count"}},
+    {"quarn_getAccountDetail", {"Account"}},
+    {"quarn_getWorldRoundStatesList", {"Round", "Count"}},
+    {"quarn_getWorldRoundState", {"Round"}},
+    {"quarn_getInactiveTxList", {"Account"}},
+    {"quarn_getMontInfoList", {"Account"}},
+    {"quarn_createToken", {"Account", "TokenBalance", "FeeType"}},
+    {"quarn_transferToken", {"From", "To", "FeeType"}},
+    {"quarn_getAccountTokenList", {"Account"}},
+    {"quarn_getAccountTokenListEx", {"Account"}},
+    {"quarn_hasSystemToken", {"Account"}},
+    {"quarn_readTxListWithProof", {"Account", "BaseHeight", "Count"}},
+    {"quarn_verifyTxListWithProof", {"Account", "Txs", "CheckRoundP1"}},
+    {"quarn_generateLatestStoredDataProof", {"Account", "Height"}},
+    {"quarn_lockStake", {"Account", "VmeId", "LockAmount"}},
+    {"quarn_unlockStake", {"Account", "VmeId", "UnlockAmount"}},
+    {"quarn_subscribeAddress", {"Published", "Add"}},
+    {"quarn_findDuplicateSubscriber", {"Published"}},
+    {"quarn_queryAddress", {"Addr"}},
+    {"quarn_checkAddressExist", {"KeyAddr"}},
+    {"quarn_getShardOfAccount", {"Account"}},
+    {"quarn_postDataTransaction", {"Account", "Data", "FeeType"}},
+    {"quarn_postData", {"Account", "Data", "FeeType"}},
+    {"quarn_downloadAccountTxs", {"Account"}},
+    {"quarn_uploadAccountTxs", {"Account", "Txs"}},
+    {"quarn_makeTxProof", {"Account", "Txs", "Count"}},
+    {"debug_getKeys", {"Account"}},
+    {"debug_getAccountsBalances", {"Accounts"}},
+    {"debug_initReliableNodes", {"MaxShardCount", "CreateTokenBalance", "SendTokenBalance"}},
+    {"debug_setReliableNode", {"ReliableAccount", "SendTokenBalance"}},
+};
+// clang-format on
+
 // An integer value as a JSON number can hold it (integral floats included).
 std::optional<long double> schemaIntegral(const RpcValue& v) {
   if (const auto* i = std::get_if<int64_t>(&v.v)) return static_cast<long double>(*i);
@@ -194,10 +253,58 @@ std::optional<const char*> schemaMismatch(const RpcValue& v, Kind kind) {
 
 }  // namespace
 
+std::vector<ParamField> ParamRecordFields(std::string_view record) {
+  std::vector<ParamField> out;
+  for (const Record& r : kRecords) {
+    if (record != r.name) continue;
+    for (const Field& f : r.fields) {
+      const char* kind = "";
+      switch (f.kind) {
+        case Kind::Text: kind = "text"; break;
+        case Kind::Bool: kind = "bool"; break;
+        case Kind::I32: kind = "int32"; break;
+        case Kind::U32: kind = "uint32"; break;
+        case Kind::I64: kind = "int64"; break;
+        case Kind::U64: kind = "uint64"; break;
+        case Kind::TextList: kind = "[text]"; break;
+        case Kind::I32List: kind = "[int32]"; break;
+        case Kind::TokenPairs: kind = "[{TokenID, AmountToken}]"; break;
+        case Kind::SourceRecord: kind = "{Owner, Height}"; break;
+      }
+      out.push_back({f.name, kind});
+    }
+  }
+  return out;
+}
+
 bool IsKnownParamRecord(std::string_view record) {
   for (const Record& r : kRecords)
     if (record == r.name) return true;
   return false;
+}
+
+qc::Error CheckRequiredParams(std::string_view method, const RpcValue& value) {
+  for (const Required& r : kRequired) {
+    if (method != r.method) continue;
+    for (const char* f : r.fields) {
+      const RpcValue* v = value.Get(f);
+      if (!v || v->IsNull()) return qc::Error::Text("invalid argument 0: " + std::string(f) + " is required");
+    }
+    return {};
+  }
+  return {};
+}
+
+std::vector<std::string_view> MethodsWithRequiredParams() {
+  std::vector<std::string_view> out;
+  for (const Required& r : kRequired) out.emplace_back(r.method);
+  return out;
+}
+
+std::vector<std::string_view> RequiredParams(std::string_view method) {
+  for (const Required& r : kRequired)
+    if (method == r.method) return std::vector<std::string_view>(r.fields.begin(), r.fields.end());
+  return {};
 }
 
 qc::Error CheckParamRecord(std::string_view record, const RpcValue& value) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 #include "nodeext/rpcquarn/rpcvalue.h"
 #include "util/cerrors/error.h"
@@ -17,6 +18,22 @@ namespace qc::nodeext::rpcquarn {
 // `record`; an unknown record name checks nothing. The error names the
 // field and the kind it wants ("invalid argument 0: Account wants a text").
 qc::Error CheckParamRecord(std::string_view record, const RpcValue& value);
+// Checks that `value` (an object) holds every field that the method (by its
+// wire name, "quarn_transferCoin") requires, null counting as absent; the
+// error names the first missing one ("invalid argument 0: FeeType is
+// required"). A method with no required fields checks nothing.
+qc::Error CheckRequiredParams(std::string_view method, const RpcValue& value);
+// The required fields of a method, in the order they are checked.
+std::vector<std::string_view> RequiredParams(std::string_view method);
+// The methods that have required fields.
+std::vector<std::string_view> MethodsWithRequiredParams();
+// The fields of a parameter record with their kinds' short names ("text",
+// "int32", "[text]", ...), in the record's order; none for an unknown record.
+struct ParamField {
+  std::string_view name;
+  std::string_view kind;
+};
+std::vector<ParamField> ParamRecordFields(std::string_view record);
 // True when the kinds of `record`'s fields are known.
 bool IsKnownParamRecord(std::string_view record);
 

@@ -243,6 +243,9 @@ TEST(JsonRpcLayer, ParamsAndErrors) {
       {R"({"jsonrpc":"2.0","id":1,"method":"quarn_none","params":[1]})", "-32602"},
       {R"({"jsonrpc":"2.0","id":1,"method":"quarn_none"})", R"({"code":-32000,"message":"boom"})"},
       {R"({"jsonrpc":"2.0","id":1,"method":"quarn_nope"})", "the method quarn_nope does not exist/is not available"},
+      // ... and the answer names the methods that are served.
+      {R"({"jsonrpc":"2.0","id":1,"method":"quarn_nope"})",
+       R"("data":{"methods":["quarn_none","quarn_ordered","quarn_rec"]})"},
       {R"({"jsonrpc":"2.0","id":1,"method":"rpc_modules"})", R"("rpc":"1.0")"},
       {R"([{"jsonrpc":"2.0","id":1,"method":"quarn_none"},{"jsonrpc":"2.0","id":2,"method":"quarn_rec","params":[{"Account":"y"}]}])",
        R"("result":"y")"},

@@ -539,7 +539,7 @@ Client::~Client() { CloseWebSocket(); }
 void Client::CloseWebSocket() {
   if (!impl_) return;
   if (!impl_->closing.load()) {
-    clog::Printf(clog::CL_WebSocket, clog::L_MAJOR_INFO, false, "signal WebSockerClose\n");
+    clog::Printf(clog::CL_WebSocket, clog::L_MAJOR_INFO, false, "signal WebSocketClose\n");
     impl_->logf(clog::L_MAJOR_INFO, Sprintf("%s websocket close signal\n", impl_->head));
   }
   impl_->Close();

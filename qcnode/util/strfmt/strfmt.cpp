@@ -397,6 +397,18 @@ void AppendStringSpec(std::string& out, std::string_view str, const Spec& s) {
       out += ")";
   }
 }
+
+void AppendIntegerTextSpec(std::string& out, std::string_view str, const Spec& s) {
+  const bool neg = !str.empty() && str[0] == '-';
+  const std::string_view digits = neg ? str.substr(1) : str;
+  const bool decimal = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+  if (s.verb != 'd' || !decimal) {
+    AppendStringSpec(out, str, s);
+    return;
+  }
+  const char* sign = neg ? "-" : s.plus ? "+" : s.space ? " " : "";
+  PadNumber(out, sign, digits, s, true);
+}
 }  // namespace detail
 
 void AppendArg(std::string& out, const Arg& a, const Spec& s) {

@@ -10,7 +10,10 @@
 // reads back exactly (exponent form below 1e-4 and from 1e6 on), bool as
 // true/false, byte sequences as [1 2 3], other ranges as [a b c], a success
 // Error as <nil>, a null pointer as <nil>. A type with a member
-// `std::string String() const` is formatted through it for %v, %s, %q, %x, %X.
+// `std::string String() const` is formatted through it for %v, %s, %q, %x, %X;
+// one that also declares `static constexpr bool kFormatsAsInteger = true`
+// (its text is a decimal integer, as an amount's) takes %d too, with the
+// integer flags and width.
 //
 // A missing argument prints "%!d(MISSING)", an unused one "%!(EXTRA type=value)",
 // a verb that does not fit the value "%!verb(type=value)".
@@ -52,6 +55,10 @@ concept HasString = requires(const T& t) {
   { t.String() } -> std::convertible_to<std::string>;
 };
 template <class T>
+concept IntegerText = HasString<T> && requires {
+  requires T::kFormatsAsInteger;
+};
+template <class T>
 concept ByteRange = requires(const T& t) {
   { t.data() } -> std::convertible_to<const void*>;
   { t.size() } -> std::convertible_to<std::size_t>;
@@ -65,6 +72,8 @@ concept OtherRange = requires(const T& t) {
 
 template <class T>
 void RenderString(std::string& out, const void* v, const Spec& s);
+template <class T>
+void RenderIntegerText(std::string& out, const void* v, const Spec& s);
 template <class T>
 void RenderRange(std::string& out, const void* v, const Spec& s);
 }  // namespace detail
@@ -106,6 +115,10 @@ class Arg {
         s_ = "<nil>";
         n_ = 5;
       }
+    } else if constexpr (detail::IntegerText<U>) {
+      kind_ = Kind::Custom;
+      p_ = &v;
+      fn_ = &detail::RenderIntegerText<U>;
     } else if constexpr (detail::HasString<U>) {
       kind_ = Kind::Custom;
       p_ = &v;
@@ -205,10 +218,18 @@ std::string ToString(const T& v) {
 
 namespace detail {
 void AppendStringSpec(std::string& out, std::string_view s, const Spec& spec);
+// A decimal integer text under %d (sign flags, width, zero padding); any
+// other verb, or a text that is no decimal integer, as AppendStringSpec.
+void AppendIntegerTextSpec(std::string& out, std::string_view s, const Spec& spec);
 template <class T>
 void RenderString(std::string& out, const void* v, const Spec& s) {
   const std::string text = static_cast<const T*>(v)->String();
   AppendStringSpec(out, text, s);
+}
+template <class T>
+void RenderIntegerText(std::string& out, const void* v, const Spec& s) {
+  const std::string text = static_cast<const T*>(v)->String();
+  AppendIntegerTextSpec(out, text, s);
 }
 template <class T>
 void RenderRange(std::string& out, const void* v, const Spec& s) {

@@ -12,6 +12,13 @@ struct Named {
   std::string String() const { return "named"; }
 };
 
+// A value whose text is a decimal integer, as an amount's.
+struct Amount {
+  static constexpr bool kFormatsAsInteger = true;
+  std::string text;
+  std::string String() const { return text; }
+};
+
 struct Case {
   std::string got;
   const char* want;
@@ -35,6 +42,11 @@ TEST(Sprintf, VerbsFlagsWidthPrecision) {
       {Sprintf("%v %v", 123456.0, 0.1 + 0.2), "123456 0.30000000000000004"},
       {Sprintf("%f %.2f %8.3f %e %g", 3.14159, 2.005, -1.5, 1234.5, 0.5), "3.141590 2.00   -1.500 1.234500e+03 0.5"},
       {Sprintf("%v %s %x", Named{}, Named{}, Named{}), "named named 6e616d6564"},
+      {Sprintf("%d|%v|%6d|%-6d|%06d|%+d", Amount{"1000"}, Amount{"1000"}, Amount{"1000"}, Amount{"-12"},
+               Amount{"-12"}, Amount{"5"}),
+       "1000|1000|  1000|-12   |-00012|+5"},
+      {Sprintf("%d amount=%d", Amount{"340282366920938463463374607431768211456"}, Amount{"0"}),
+       "340282366920938463463374607431768211456 amount=0"},
       {Sprintf("%v|%s", Error(), Error::Text("boom")), "<nil>|boom"},
       {Sprintf("%*d|%.*f", 4, 7, 1, 2.25), "   7|2.2"},
       {Sprintf("100%% %s", "done"), "100% done"},
@@ -49,6 +61,9 @@ TEST(Sprintf, MismatchesAreVisibleNotFatal) {
   EXPECT_EQ(Sprintf("%d", 1, "x"), "1%!(EXTRA string=x)");
   EXPECT_EQ(Sprintf("%s", 5), "%!s(int=5)");
   EXPECT_EQ(Sprintf("%t", 5), "%!t(int=5)");
+  // Only a text that opts in as an integer takes %d, and only when it is one.
+  EXPECT_EQ(Sprintf("%d", Named{}), "%!d(string=named)");
+  EXPECT_EQ(Sprintf("%d", Amount{"12a"}), "%!d(string=12a)");
   EXPECT_EQ(Sprintf("tail %"), "tail %!(NOVERB)");
   EXPECT_EQ(Sprintf("%v", nullptr), "<nil>");
 }

@@ -224,7 +224,8 @@ std::optional<types::Bytes> GetFileData(std::string_view idHex, std::string_view
   std::lock_guard<std::mutex> g(pxlogFileMu());
   std::FILE* f = std::fopen(file.c_str(), "rb");
   if (f == nullptr) {
-    putils::PrintError("open err=%v \n", Sprintf("open %s: %s", file.string(), pxlogErrno()));
+    // No file yet is the state of a first start, not a fault.
+    if (errno != ENOENT) putils::PrintError("open err=%v \n", Sprintf("open %s: %s", file.string(), pxlogErrno()));
     return std::nullopt;
   }
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(f, &std::fclose);
@@ -296,7 +297,7 @@ Error SaveReliableData(const BackupPeers& bp, std::string_view idHex) {
 
 std::optional<BackupPeers> LoadReliableData(std::string_view idHex) {
   std::optional<types::Bytes> data = GetFileData(idHex, ENV, CLIST_FILE);
-  if (!data) data.emplace();
+  if (!data) return std::nullopt;  // none saved yet, or unreadable (logged)
   Result<BackupPeers> bp = DecodeBackupPeers(*data);
   if (!bp.ok()) {
     putils::PrintError("json.Unmarshal err=%v data:%v\n", bp.error().text(), *data);
@@ -325,7 +326,7 @@ Error SaveGraveData(const BackupGrave& bg, std::string_view idHex) {
 
 std::optional<BackupGrave> LoadGraveData(std::string_view idHex) {
   std::optional<types::Bytes> data = GetFileData(idHex, ENV, GLIST_FILE);
-  if (!data) data.emplace();
+  if (!data) return std::nullopt;  // none saved yet, or unreadable (logged)
   Result<BackupGrave> bg = DecodeBackupGrave(*data);
   if (!bg.ok()) {
     putils::PrintError("LoadGraveData err=%v\n", bg.error().text());

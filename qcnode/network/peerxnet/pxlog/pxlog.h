@@ -52,7 +52,8 @@ void NewEnv(std::string_view idHex);
 // there is removed first); the failure is logged and returned.
 Error SaveFileData(std::string_view idHex, std::string_view category, std::string_view fileName,
                    types::ByteView data);
-// The whole file, or none when it cannot be read.
+// The whole file, or none when it cannot be read (a file that does not
+// exist yet is no error and is not logged; any other failure is).
 std::optional<types::Bytes> GetFileData(std::string_view idHex, std::string_view category,
                                         std::string_view fileName);
 

@@ -71,12 +71,23 @@ TEST_F(PxLogTest, ConcurrentSaversNeverLeaveAMissingOrMixedFile) {
   EXPECT_EQ(bad.load(), 0);
 }
 
-TEST_F(PxLogTest, AMissingFileIsLoggedAndGivesNothing) {
+// A first start has no saved files: nothing is loaded and nothing is
+// logged as an error. A file that is there but does not decode is.
+TEST_F(PxLogTest, AMissingFileGivesNothingQuietlyAndABrokenOneIsLogged) {
+  {
+    netsub::prober::utils::testing::LogCapture logs;
+    EXPECT_FALSE(GetFileData(plId, ENV, CLIST_FILE));
+    EXPECT_FALSE(LoadReliableData(plId));
+    EXPECT_FALSE(LoadGraveData(plId));
+    EXPECT_TRUE(logs.Find("open err=").empty());
+    EXPECT_TRUE(logs.Find("json.Unmarshal err=").empty());
+    EXPECT_TRUE(logs.Find("LoadGraveData err=").empty());
+  }
+  ASSERT_FALSE(SaveFileData(plId, ENV, CLIST_FILE, plBytes("[]")));
+  ASSERT_FALSE(SaveFileData(plId, ENV, GLIST_FILE, plBytes("[]")));
   netsub::prober::utils::testing::LogCapture logs;
-  EXPECT_FALSE(GetFileData(plId, ENV, CLIST_FILE));
   EXPECT_FALSE(LoadReliableData(plId));
   EXPECT_FALSE(LoadGraveData(plId));
-  EXPECT_FALSE(logs.Find("open err=").empty());
   EXPECT_FALSE(logs.Find("json.Unmarshal err=").empty());
   EXPECT_FALSE(logs.Find("LoadGraveData err=").empty());
 }

@@ -78,7 +78,7 @@ TEST_F(BackupEnvTest, AFirstStartRestoresNothing) {
   BenvNode n;
   EXPECT_FALSE(LoadGrave(n));
   EXPECT_FALSE(LoadReliablePeers(n));
-  EXPECT_FALSE(logs.Find("open err=").empty());
+  EXPECT_TRUE(logs.Find("open err=").empty()) << "a first start has no saved files, which is no error";
   EXPECT_EQ(n.t.p->GraveCount(), 0u);
 }
 

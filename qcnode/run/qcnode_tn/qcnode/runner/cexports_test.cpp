@@ -170,6 +170,10 @@ TEST(CExports, RefusedOptionsAndAFailedStartReturnWhileTheHostLives) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("It may not be the test time now."), std::string::npos) << out;
+  // ... and says where it asked and which flag names the manager.
+  EXPECT_NE(out.find("The node manager was asked at "), std::string::npos) << out;
+  EXPECT_NE(out.find("(flag -addrman)"), std::string::npos) << out;
+  EXPECT_EQ(out.find("websitee"), std::string::npos) << out;
   EXPECT_NE(err.find("Invalid Network ID : abc"), std::string::npos) << err;
   EXPECT_EQ(l.GetNodeState(), -1);
 }

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "nodeext/rpcquarn/jsonrpc.h"
 #include "run/qcnode_tn/qcnode/runner/runner_test.h"
 #include "types/address.h"
 #include "types/digest.h"
@@ -20,14 +22,29 @@
 
 namespace qc::run::qcnode_tn::qcnode::runner::testing {
 
+// How often a call that the node answers "busy" is made again, each time
+// after the wait the answer asks for.
+inline constexpr int BUSY_RETRIES = 20;
+
 // The answer of a call: its result, {"error": the error object} when it
-// answered an error, null when no answer came.
+// answered an error, null when no answer came. A "busy" answer (the node's
+// call queue is full) is retried after the wait it names, a bounded number
+// of times, as a client should.
 inline nlohmann::json RpcResultOrError(int port, const std::string& method, const nlohmann::json& params) {
-  const nlohmann::json answer = nlohmann::json::parse(JsonRpcCall(port, method, params.dump()), nullptr, false);
-  if (!answer.is_object()) return nlohmann::json();
-  if (answer.contains("result")) return answer["result"];
-  if (answer.contains("error")) return nlohmann::json{{"error", answer["error"]}};
-  return nlohmann::json();
+  for (int attempt = 0;; ++attempt) {
+    const nlohmann::json answer = nlohmann::json::parse(JsonRpcCall(port, method, params.dump()), nullptr, false);
+    if (!answer.is_object()) return nlohmann::json();
+    if (answer.contains("result")) return answer["result"];
+    if (!answer.contains("error")) return nlohmann::json();
+    const nlohmann::json& e = answer["error"];
+    const bool busy = e.is_object() && e.value("code", 0) == nodeext::rpcquarn::kBusyErrorCode;
+    if (!busy || attempt >= BUSY_RETRIES) return nlohmann::json{{"error", e}};
+    int64_t wait = nodeext::rpcquarn::kBusyRetryAfterMs;
+    if (e.contains("data") && e["data"].is_object() && e["data"].contains("retryAfterMs") &&
+        e["data"]["retryAfterMs"].is_number_integer())
+      wait = std::clamp<int64_t>(e["data"]["retryAfterMs"].get<int64_t>(), 10, 5000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+  }
 }
 
 // The result of a call, or null when the call failed or answered an error.

@@ -3,6 +3,7 @@
 // they see it, and the factories the runner uses.
 #include "run/qcnode_tn/qcnode/runner/links.h"
 
+#include <filesystem>
 #include <mutex>
 
 #include "ledger/ledger.h"
@@ -14,11 +15,13 @@
 #include "run/qcnode_tn/qcnode/flagtable.h"
 #include "run/qcnode_tn/qcnode/runner/runner.h"
 #include "test/test_common/testcommon.h"
+#include "util/clog/clog.h"
 
 namespace qc::run::qcnode_tn::qcnode::runner {
 
 namespace ws = nodeext::websock;
 namespace ms = nodeext::mediaserver;
+namespace clog = util::clog;
 
 namespace {
 
@@ -147,6 +150,7 @@ class websockLink final : public INodeManagerLink {
     if (!client_) return Error::Text("not connected to the node manager");
     return client_->GetAddresses();
   }
+  std::string Where() const override { return ws::GetSettings().addrManager; }
   void Close() override {
     if (client_) client_->CloseWebSocket();
     client_.reset();
@@ -198,6 +202,15 @@ void InstallLinks() {
   hooks.run = [](const std::string& bootaddr, node::Node* n, int rpcPort) -> Error {
     const LinkFlagCells& f = LinkFlags();
     ms::SetMediaServerPorts(f.msport->Get(), f.msuport->Get());
+    // No media server installed is a normal set-up: the node runs without
+    // one. Any other failure to start it is reported.
+    if (auto program = ms::MediaServerProgram(); program.ok()) {
+      std::error_code ec;
+      if (!std::filesystem::exists(*program, ec)) {
+        clog::Printf(clog::CL_Main, 3, false, "no media server at %s: running without it\n", *program);
+        return {};
+      }
+    }
     mediaNode mn(n, rpcPort);
     return ms::RunMediaServer(&bootaddr, &mn);
   };

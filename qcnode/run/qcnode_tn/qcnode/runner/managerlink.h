@@ -43,6 +43,9 @@ class INodeManagerLink {
     return Error::Text("no node manager");
   }
   virtual Error GetAddresses() { return Error::Text("no node manager"); }
+  // The manager's address as the link dials it, for the operator's
+  // messages; empty for a link without a manager.
+  virtual std::string Where() const { return ""; }
   // Ends the link's tasks; also called when no connection was made.
   virtual void Close() = 0;
 };

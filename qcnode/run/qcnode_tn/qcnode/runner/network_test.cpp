@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <optional>
 #include <memory>
 #include <set>
@@ -53,10 +54,7 @@ int64_t runNetworkId() {
   return id;
 }
 
-bool longRun() {
-  const char* v = std::getenv("QC_NETWORK_LONG");
-  return v && std::string(v) == "1";
-}
+bool longRun() { return testing::NetworkLongRunRequested(); }
 
 json conciseStatus(int port) { return RpcResult(port, "quarn_getConciseNodeStatus", json::array()); }
 
@@ -539,6 +537,240 @@ TEST_F(QcnodeNetwork, ThreeNodesUnderTheThroughputDriverStoreTransactions) {
   for (netNode* n : all()) EXPECT_FALSE(n->proc->Wait(milliseconds(0))) << n->name << " ended";
 }
 
+// ---- a committee of node programs ----
+
+// The latest round state a node stores: its next round, hash and the
+// weights of its voters (empty when it cannot be read).
+struct cmtRound {
+  int64_t next = 0;
+  std::string hash;
+  std::map<std::string, int64_t> weights;
+  int64_t total = 0;
+};
+cmtRound cmtRoundAt(int port, int64_t round) {
+  cmtRound out;
+  const json rs = RpcResult(port, "quarn_getRoundState", json::array({{{"Round", round}}}));
+  if (!rs.is_object() || !rs.contains("NextRound") || !rs["NextRound"].is_number_integer()) return out;
+  out.next = rs["NextRound"].get<int64_t>();
+  out.hash = rs.value("Hash", std::string());
+  if (rs.contains("Validators") && rs["Validators"].is_array())
+    for (const json& v : rs["Validators"]) {
+      if (!v.is_object() || !v.contains("Voter") || !v["Voter"].is_string() || !v["Weight"].is_number_integer()) continue;
+      out.weights[v["Voter"].get<std::string>()] += v["Weight"].get<int64_t>();
+      out.total += v["Weight"].get<int64_t>();
+    }
+  return out;
+}
+int64_t rsNextRoundOf(int port) { return conciseStatus(port).value("RsNextRound", int64_t{0}); }
+cmtRound cmtLatest(int port) { return cmtRoundAt(port, rsNextRoundOf(port)); }
+
+// A round state carries the votes that made it (more than two thirds of the
+// round's weight), not every member's: the committee of the latest `count`
+// round states is every voter among them with its newest weight.
+cmtRound cmtCommittee(int port, int64_t count) {
+  cmtRound latest = cmtLatest(port);
+  cmtRound out = latest;
+  for (int64_t r = latest.next - 1; r > latest.next - count && r > 0; --r) {
+    const cmtRound older = cmtRoundAt(port, r);
+    for (const auto& [voter, w] : older.weights) out.weights.emplace(voter, w);
+  }
+  out.total = 0;
+  for (const auto& [voter, w] : out.weights) out.total += w;
+  return out;
+}
+// How many round states make a committee's view.
+constexpr int64_t COMMITTEE_VIEW = 4;
+
+// One coin in base units: a joined host needs at least one when the first
+// short epoch's pivot states are made, which gives every funded user account
+// its first vote credit.
+constexpr const char* COMMITTEE_FUNDING = "1000000000000000000000";  // 1000 coins
+
+// Genesis plus three joined programs on real rounds (QC_NETWORK_LONG=1,
+// some 70 minutes). The road from nothing to a committee of four, as the
+// README gives it: the joiners start with -createhost -autoact; the genesis
+// account funds their host accounts, which the joiners open from that
+// transfer; the pivot state made at the first short epochs' pivot round
+// gives each funded account its first vote credit, and from the epoch after
+// it the committees are drawn from all four. Then a member is killed with
+// SIGKILL (the other three go on confirming rounds and transfers) and
+// started again (it rejoins and votes); then two members holding at least a
+// third of the committee's weight are stopped (no round state is confirmed
+// and none conflicts) and started again (rounds go on). Every transfer is
+// on every node once.
+TEST_F(QcnodeNetwork, AGenesisAndThreeJoinedProgramsFormACommitteeThatSurvivesLosses) {
+  if (!longRun()) GTEST_SKIP() << "QC_NETWORK_LONG=1 runs it (some 70 minutes)";
+  const auto began = std::chrono::steady_clock::now();
+  auto progress = [&](const std::string& what) {
+    std::cout << "[" << std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() / 60
+              << " min] " << what << std::endl;
+  };
+  netNode& g = startGenesis();
+  ASSERT_NE(bootPort, 0);
+  for (int i = 1; i <= 3; ++i) {
+    netNode& n = add("node" + std::to_string(i), joinArgs());
+    n.args.push_back("-autoact");
+    start(n);
+    ASSERT_TRUE(n.proc->WaitForRpc(n.rpcPort, PROGRAM_START_WAIT)) << n.Log();
+  }
+  ASSERT_TRUE(waitStates(all(), SYNCED, seconds(900)));
+  progress("all synced");
+
+  // Funding and opening of the joined hosts.
+  const std::optional<AccountKeys> keys = ReadGenesisKeys(g.rpcPort);
+  ASSERT_TRUE(keys);
+  std::map<std::string, netNode*> byHost;
+  byHost[keys->account] = &g;
+  for (size_t i = 1; i < nodes.size(); ++i) {
+    const std::string host = conciseStatus(nodes[i]->rpcPort).value("Host", std::string());
+    ASSERT_FALSE(host.empty() || host == "N/A") << nodes[i]->name;
+    byHost[host] = nodes[i].get();
+    const json sent = testing::RetryProposal([&] { return TransferCoin(g.rpcPort, *keys, host, COMMITTEE_FUNDING); });
+    ASSERT_TRUE(testing::Succeeded(sent)) << nodes[i]->name << ": " << sent.dump();
+  }
+  ASSERT_TRUE(waitFor(seconds(900), [&] {
+    for (auto& [host, n] : byHost)
+      for (netNode* on : all())
+        if (heightAt(on->rpcPort, host) == "-1" || heightAt(on->rpcPort, host).empty()) return false;
+    return true;
+  })) << "the joined hosts were not opened on every node";
+  progress("joined hosts open");
+
+  // The committee: all four hosts vote in the latest round states.
+  auto allVoted = [&](const cmtRound& r) {
+    for (auto& [host, n] : byHost)
+      if (!r.weights.count(host)) return false;
+    return true;
+  };
+  cmtRound four;
+  ASSERT_TRUE(waitFor(seconds(3000), [&] {
+    four = cmtCommittee(g.rpcPort, COMMITTEE_VIEW);
+    return allVoted(four);
+  })) << "the four do not vote: round states up to " << four.next << " have " << four.weights.size() << " voters";
+  progress("all four vote in the round states up to " + std::to_string(four.next) + ", weight " +
+           std::to_string(four.total));
+  for (netNode* n : all()) {
+    EXPECT_TRUE(waitFor(seconds(300), [&] { return cmtRoundAt(n->rpcPort, four.next).hash == four.hash; }))
+        << n->name << " does not hold the same round state " << four.next;
+  }
+
+  std::vector<std::string> receivers;
+  auto transferTo = [&](uint8_t fill, const std::vector<netNode*>& on) {
+    const std::string to = UnheldAddress(fill);
+    receivers.push_back(to);
+    const json sent = testing::RetryProposal([&] { return TransferCoin(g.rpcPort, *keys, to, "1000"); });
+    EXPECT_TRUE(testing::Succeeded(sent)) << sent.dump();
+    EXPECT_TRUE(waitFor(seconds(900), [&] {
+      for (netNode* n : on)
+        if (waitingAt(n->rpcPort, to) != 1) return false;
+      return true;
+    })) << "the transfer to " << to << " did not reach the running nodes";
+  };
+  // Rounds that the running nodes confirm from now on: each must reach at
+  // least `past` + `count` with one hash among them.
+  auto roundsGoOn = [&](const std::vector<netNode*>& on, int64_t count, seconds limit) {
+    const int64_t past = rsNextRoundOf(on.front()->rpcPort);
+    const bool went = waitFor(limit, [&] {
+      for (netNode* n : on)
+        if (rsNextRoundOf(n->rpcPort) < past + count) return false;
+      return true;
+    });
+    const std::string hash = cmtRoundAt(on.front()->rpcPort, past + count).hash;
+    for (netNode* n : on) EXPECT_EQ(cmtRoundAt(n->rpcPort, past + count).hash, hash) << n->name;
+    return went;
+  };
+
+  // ---- a member lost without a word ----
+  netNode& killed = *nodes[3];
+  killed.proc->Signal(SIGKILL);
+  ASSERT_TRUE(killed.proc->Wait(PROGRAM_END_WAIT));
+  const std::vector<netNode*> three = {nodes[0].get(), nodes[1].get(), nodes[2].get()};
+  EXPECT_TRUE(roundsGoOn(three, 2, seconds(900))) << "the other three did not go on confirming rounds";
+  transferTo(0x61, three);
+  progress("three go on without " + killed.name);
+  const auto restarted = std::chrono::steady_clock::now();
+  start(killed);
+  ASSERT_TRUE(killed.proc->WaitForRpc(killed.rpcPort, PROGRAM_START_WAIT)) << killed.Log();
+  const std::string killedHost = conciseStatus(killed.rpcPort).value("Host", std::string());
+  EXPECT_TRUE(byHost.count(killedHost)) << "the restarted node resumes its host: " << killedHost;
+  const int64_t back = rsNextRoundOf(g.rpcPort);
+  auto sinceRestart = [&] {
+    return std::to_string(std::chrono::duration_cast<seconds>(std::chrono::steady_clock::now() - restarted).count());
+  };
+  EXPECT_TRUE(waitStates({&killed}, SYNCED, seconds(900)));
+  progress(killed.name + " synced again " + sinceRestart() + " s after its start");
+  EXPECT_TRUE(waitStates({&killed}, {"NODE_STATE_STABLE"}, seconds(900)));
+  progress(killed.name + " stable again " + sinceRestart() + " s after its start");
+  // A round state carries only the votes that made it: each one after the
+  // restart is looked at once.
+  int64_t seen = back, votedIn = 0;
+  EXPECT_TRUE(waitFor(seconds(1500), [&] {
+    for (const int64_t top = rsNextRoundOf(g.rpcPort); seen < top && votedIn == 0;) {
+      const cmtRound rs = cmtRoundAt(g.rpcPort, ++seen);
+      if (rs.next == seen && rs.weights.count(killedHost)) votedIn = seen;
+    }
+    return votedIn != 0;
+  })) << "the restarted member does not vote again (round states up to " << seen << ")";
+  progress(killed.name + " votes again in round state " + std::to_string(votedIn));
+  EXPECT_TRUE(waitStates(all(), SYNCED, seconds(600)));
+
+  // ---- two members stopped ----
+  // The pair to stop holds at least a third of the latest weights, so the
+  // two that stay hold less than two thirds.
+  const cmtRound before = cmtCommittee(g.rpcPort, COMMITTEE_VIEW);
+  std::vector<netNode*> stopped, staying;
+  {
+    std::vector<std::pair<std::string, netNode*>> members(byHost.begin(), byHost.end());
+    auto weightOf = [&](const std::string& host) {
+      const auto it = before.weights.find(host);
+      return it == before.weights.end() ? int64_t{0} : it->second;
+    };
+    int64_t best = -1;
+    for (size_t a = 0; a < members.size(); ++a)
+      for (size_t b = a + 1; b < members.size(); ++b) {
+        const int64_t w = weightOf(members[a].first) + weightOf(members[b].first);
+        if (w > best) {
+          best = w;
+          stopped = {members[a].second, members[b].second};
+        }
+      }
+    ASSERT_GE(best * 3, before.total) << "no pair holds a third of the weight " << before.total;
+    for (netNode* n : all())
+      if (std::find(stopped.begin(), stopped.end(), n) == stopped.end()) staying.push_back(n);
+  }
+  for (netNode* n : stopped) n->proc->Signal(SIGINT);
+  for (netNode* n : stopped) {
+    const auto code = n->proc->Wait(PROGRAM_END_WAIT);
+    ASSERT_TRUE(code) << n->name;
+    EXPECT_EQ(*code, 0) << n->name;
+  }
+  progress("stopped " + stopped[0]->name + " and " + stopped[1]->name);
+  const int64_t frozen = std::max(rsNextRoundOf(staying[0]->rpcPort), rsNextRoundOf(staying[1]->rpcPort));
+  std::this_thread::sleep_for(seconds(3 * 120));
+  for (netNode* n : staying) {
+    const int64_t now = rsNextRoundOf(n->rpcPort);
+    // The round that was being voted when the two stopped may still end.
+    EXPECT_LE(now, frozen + 1) << n->name << " confirmed rounds without a two-thirds weight";
+  }
+  for (int64_t r = frozen - 1; r <= frozen + 1; ++r) {
+    const cmtRound a = cmtRoundAt(staying[0]->rpcPort, r), b = cmtRoundAt(staying[1]->rpcPort, r);
+    if (a.next == r && b.next == r) {
+      EXPECT_EQ(a.hash, b.hash) << "conflicting round states at " << r;
+    }
+  }
+  for (netNode* n : stopped) start(*n);
+  for (netNode* n : stopped) ASSERT_TRUE(n->proc->WaitForRpc(n->rpcPort, PROGRAM_START_WAIT)) << n->Log();
+  EXPECT_TRUE(roundsGoOn(all(), 2, seconds(1500))) << "rounds did not go on after the two came back";
+  progress("rounds go on with all four again");
+  transferTo(0x62, all());
+
+  // Every transfer on every node once.
+  for (const std::string& to : receivers)
+    for (netNode* n : all())
+      EXPECT_TRUE(waitFor(seconds(600), [&] { return waitingAt(n->rpcPort, to) == 1; })) << n->name << " " << to;
+  progress("done");
+}
+
 // The answer of `method` with one parameter record, as RpcResultOrError
 // gives it.
 json callOne(const netNode& n, const char* method, const json& params) {
@@ -635,6 +867,22 @@ TEST_F(QcnodeNetwork, ProofsAndAccountChainsTravelBetweenNodePrograms) {
     return true;
   })) << "the transactions did not reach every node";
   EXPECT_EQ(heightsToDownload(g), wholeChain);
+
+  // The joiners took the account with a summary above its genesis
+  // transaction: they answer it, and the whole history, as the genesis node
+  // does (asking it of the nodes that keep it).
+  auto tx = [&](const netNode& n, int64_t h) { return callOne(n, "quarn_getTx", {{"Account", G}, {"Height", h}}); };
+  for (int64_t h = 0; h <= top; ++h) {
+    const json want = tx(g, h);
+    ASSERT_TRUE(want.is_object() && want.contains("Tx")) << h << ": " << want.dump();
+    for (netNode* n : {&other, &second}) EXPECT_EQ(tx(*n, h), want) << n->name << " height " << h;
+  }
+  const json history = callOne(g, "quarn_getAccountHistory", {{"Account", G}, {"Height", -1}, {"Count", 10}});
+  ASSERT_TRUE(history.is_object() && history.contains("Txs")) << history.dump();
+  EXPECT_EQ(history["Txs"].size(), static_cast<size_t>(top + 1)) << history.dump();
+  for (netNode* n : {&other, &second})
+    EXPECT_EQ(callOne(*n, "quarn_getAccountHistory", {{"Account", G}, {"Height", -1}, {"Count", 10}}), history)
+        << n->name;
 
   // ---- the account's chain ----
   const json full = callOne(g, "quarn_downloadAccountTxs", {{"Account", G}, {"HeightChunks", wholeChain}});

@@ -294,7 +294,11 @@ void BM_ConfirmedTransfersThroughOneShard(benchmark::State& st) {
           if (stop.load()) return;
           to = (to + 1) % accounts.size();
           if (to == s) to = (to + 1) % accounts.size();
-          const json answer = TransferCoin(node.port, accounts[s].keys, accounts[to].keys.account, "1");
+          // A busy node is asked again after the wait it names (inside the
+          // RPC helper); a round that changed between the two steps starts
+          // the transfer over.
+          const json answer = RetryProposal(
+              [&] { return TransferCoin(node.port, accounts[s].keys, accounts[to].keys.account, "1"); });
           if (Succeeded(answer)) {
             sent.fetch_add(1);
           } else {

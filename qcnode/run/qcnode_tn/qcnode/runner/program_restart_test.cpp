@@ -224,11 +224,21 @@ TEST(QcnodeProgramRestart, InterruptStoresTheTablesForTheNextStart) {
   EXPECT_EQ(*code, 0) << again.Output(true);
 }
 
-// Runs that wait for several real 120-s rounds run on request only.
-bool roundsRunRequested() {
-  const char* v = std::getenv("QC_NETWORK_LONG");
-  return v && std::string_view(v) == "1";
+// Ends the program by SIGINT, which it ends with exit code 0; the size of
+// its standard error then, where the next run's output starts (the output
+// files are shared by both runs).
+size_t interruptForRestart(NodeProcess& p) {
+  p.Signal(SIGINT);
+  auto code = p.Wait(PROGRAM_END_WAIT);
+  EXPECT_TRUE(code) << "the node did not end after SIGINT";
+  if (code) {
+    EXPECT_EQ(*code, 0) << p.Output(true);
+  }
+  return p.Output(true).size();
 }
+
+// Runs that wait for several real 120-s rounds run on request only.
+bool roundsRunRequested() { return testing::NetworkLongRunRequested(); }
 
 // The round of the newest round state the node holds (0 before the first).
 int64_t roundStateRound(int port) {
@@ -281,11 +291,7 @@ TEST(QcnodeProgramRestart, RoundStatesGoOnAfterRestartsInTheFirstEpoch) {
     ASSERT_TRUE(p.WaitForRpc(port, PROGRAM_START_WAIT)) << p.Output(true);
     ASSERT_TRUE(WaitFirstRound(port, FIRST_ROUND_WAIT)) << p.Output(true);
     EXPECT_EQ(epochOf(port), 1);
-    p.Signal(SIGINT);
-    auto code = p.Wait(PROGRAM_END_WAIT);
-    ASSERT_TRUE(code) << "the node did not end after SIGINT";
-    EXPECT_EQ(*code, 0) << p.Output(true);
-    firstRunErr = p.Output(true).size();
+    firstRunErr = interruptForRestart(p);
   }
   NodeProcess again(QC_QCNODE_PROGRAM, restartArgs(port), dir.path);
   ASSERT_TRUE(again.WaitForRpc(port, PROGRAM_START_WAIT)) << again.Output(true);
@@ -305,6 +311,63 @@ TEST(QcnodeProgramRestart, RoundStatesGoOnAfterRestartsInTheFirstEpoch) {
   ASSERT_GT(afterRenode, afterStart) << "no round state agreed after renode\n" << again.Output(true).substr(beforeRenode);
   expectValidatedRoundState(port, afterRenode);
   EXPECT_EQ(again.Output(true).find(mismatch, beforeRenode), std::string::npos) << again.Output(true).substr(beforeRenode);
+
+  again.Signal(SIGINT);
+  auto code = again.Wait(PROGRAM_END_WAIT);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0) << again.Output(true);
+}
+
+// The round the node is in and the round of its newest round state.
+std::pair<int64_t, int64_t> roundAndRoundState(int port) {
+  const json status = RpcResult(port, "quarn_getConciseNodeStatus", json::array());
+  if (!status.is_object()) return {0, 0};
+  return {status.value("Round", int64_t{0}), status.value("RsNextRound", int64_t{0})};
+}
+
+// A genesis node stopped after its round's state was agreed (late in the
+// round, as an operator's stop mostly comes) and started again: that round
+// is not run once more, the next round's state is the first one it
+// proposes and agrees.
+TEST(QcnodeProgramRestart, AStopLateInARoundRunsThatRoundNoMoreAfterTheStart) {
+  if (!roundsRunRequested()) GTEST_SKIP() << "QC_NETWORK_LONG=1 runs it (some 6 minutes)";
+  constexpr milliseconds NEXT_ROUND_STATE_WAIT{420000};
+  TempFolder dir;
+  const int port = FreeLoopbackPort();
+  int64_t agreed = 0;
+  size_t firstRunErr = 0;  // the output files are shared by both runs
+  {
+    NodeProcess p(QC_QCNODE_PROGRAM, restartArgs(port), dir.path);
+    ASSERT_TRUE(p.WaitForRpc(port, PROGRAM_START_WAIT)) << p.Output(true);
+    ASSERT_TRUE(WaitFirstRound(port, FIRST_ROUND_WAIT)) << p.Output(true);
+    // From round 2 on (round 1 has a clock of its own): the round in
+    // progress has its state.
+    const auto end = std::chrono::steady_clock::now() + NEXT_ROUND_STATE_WAIT;
+    while (std::chrono::steady_clock::now() < end) {
+      const auto [round, state] = roundAndRoundState(port);
+      if (round >= 2 && state == round) {
+        agreed = state;
+        break;
+      }
+      std::this_thread::sleep_for(milliseconds(1000));
+    }
+    ASSERT_GE(agreed, 2) << p.Output(true);
+    firstRunErr = interruptForRestart(p);
+  }
+  NodeProcess again(QC_QCNODE_PROGRAM, restartArgs(port), dir.path);
+  ASSERT_TRUE(again.WaitForRpc(port, PROGRAM_START_WAIT)) << again.Output(true);
+  EXPECT_EQ(roundStateRound(port), agreed) << "the stored round states were loaded";
+  const int64_t next = waitForRoundState(port, agreed + 1, NEXT_ROUND_STATE_WAIT);
+  const std::string err = again.Output(true).substr(firstRunErr);
+  ASSERT_EQ(next, agreed + 1) << err;
+  expectValidatedRoundState(port, next);
+  // The node's line on its election as the round's proposer.
+  const auto proposed = [&err](int64_t round) {
+    return err.find("Elected as a primary proposer") != std::string::npos &&
+           err.find(") for round #" + std::to_string(round) + "\n") != std::string::npos;
+  };
+  EXPECT_FALSE(proposed(agreed)) << "round " << agreed << " was run again\n" << err;
+  EXPECT_TRUE(proposed(agreed + 1)) << err;
 
   again.Signal(SIGINT);
   auto code = again.Wait(PROGRAM_END_WAIT);

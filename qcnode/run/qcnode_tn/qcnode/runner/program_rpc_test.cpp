@@ -132,7 +132,9 @@ std::vector<rpcCase> quarnCases() {
       {"quarn_becomeHost", G, {Err("fail to create tx: already bound")}},
       {"quarn_becomeHost", R"([{"Account":"$S"}])", {Err("fail to create tx: not host")}},
       {"quarn_becomeGuest", G, {Err("fail to create tx: addr cannot be host of this node.")}},
-      {"quarn_changeKey", G, {Err("invalid master sign")}},
+      {"quarn_changeKey", G, {Err("invalid argument 0: MasterPkey is required")}},
+      {"quarn_changeKey", R"([{"Account":"$G","MasterPkey":"","NewNormalPkey":"","SignByMasterKey":""}])",
+       {Err("invalid master sign")}},
       {"quarn_closeAccount", R"([{"From":"$G","To":"$S","Sig":""}])",
        {Is("/Hash", TEXT), TxOf("/Tx", "TX_CLOSE_ACCOUNT"), Eq("/Success", false)}},
       {"quarn_transferCoin", R"([{"From":"$G","To":"$S","Amount":"1000","FeeType":0,"Sig":""}])",
@@ -141,10 +143,15 @@ std::vector<rpcCase> quarnCases() {
        {Err("fail to create tx: cannot send to self")}},
       {"quarn_transferCoin", R"([{"From":"$G","To":"$S","Amount":"1000","FeeType":2,"Sig":""}])", {Err("invalid fee type")}},
       {"quarn_transferCoin", R"([{"From":"$G","To":"$S","Amount":"","FeeType":0,"Sig":""}])", {Err("invalid amount")}},
+      // A field the method needs is never read as 0 when it is missing.
+      {"quarn_transferCoin", R"([{"From":"$G","To":"$S","Amount":"1000","Sig":""}])",
+       {Err("invalid argument 0: FeeType is required")}},
       {"quarn_transferCoinExpress", R"([{"From":"$G","To":"$S","Amount":"1","Sig":"","Source":{"Owner":"$S","Height":0}}])",
        {Err("fail to get source tx")}},
       {"quarn_calculateSpentByExpress", R"([{"Account":"$G","Sender":"$S","SentHeight":0}])", {Err("sentTx does not exist")}},
       {"quarn_getTx", R"([{"Account":"$G","Height":0}])", {Starts("/Tx", R"({"Type":"TX_GENESIS_ACCOUNT","Height":0,)")}},
+      {"quarn_getTx", G, {Err("invalid argument 0: Height is required")}},
+      {"quarn_getTx", R"([{"Account":"$G","Hieght":0}])", {Err("invalid argument 0: Height is required")}},
       {"quarn_getAccountsHeights", R"([{"Accounts":["$G","$S"]}])", {Eq("/Heights", json::array({"1", "-1"}))}},
       {"quarn_getAccountHistory", R"([{"Account":"$G","Height":0,"Count":1}])",
        {Starts("/Txs/0", R"({"Type":"TX_GENESIS_ACCOUNT","Height":0,)")}},
@@ -177,7 +184,8 @@ std::vector<rpcCase> quarnCases() {
       {"quarn_sendRawTransaction", R"([{"Account":"$G","Tx":"{}"}])", {Err("type not found")}},
       {"quarn_readTxListWithProof", R"([{"Account":"$G","BaseHeight":0,"Count":1}])",
        {Eq("/Account", "$G"), Starts("/Txs/0", R"({"Type":"TX_GENESIS_ACCOUNT")")}},
-      {"quarn_verifyTxListWithProof", G, {Err("no tx to verify")}},
+      {"quarn_verifyTxListWithProof", R"([{"Account":"$G","Txs":[],"CheckRoundP1":0}])", {Err("no tx to verify")}},
+      {"quarn_verifyTxListWithProof", G, {Err("invalid argument 0: Txs is required")}},
       {"quarn_generateLatestStoredDataProof", R"([{"Account":"$G","Height":0}])", {Err("not TxPostData")}},
       {"quarn_verifyLatestStoredDataProof", G, {Err("Unmarshalling error : invalid JSON object")}},
       {"quarn_lockStake", R"([{"Account":"$G","VmeId":"$S","LockAmount":"1","FeeType":0,"Sig":""}])",
@@ -250,6 +258,22 @@ TEST(QcnodeProgramRpc, EveryQuarnMethodAnswersAsAFreshGenesisNodeShould) {
       w.value = json::parse(fill(w.value.dump()));
     EXPECT_EQ(unmet(answer, want), "") << c.method << " " << params << "\n  answered: " << body;
   }
+
+  // The debug namespace's account maker is installed: fresh keys each call,
+  // in the forms the other methods take.
+  std::set<std::string> made;
+  for (int i = 0; i < 2; ++i) {
+    const json a = testing::RpcResult(port, "debug_createAccount", json::array());
+    ASSERT_TRUE(a.is_object() && a.value("Account", std::string()).size() > 0) << a.dump();
+    types::Address addr{};
+    EXPECT_FALSE(addr.DecodeFromString(a["Account"].get<std::string>())) << a.dump();
+    types::FlexSecretKey sk;
+    EXPECT_FALSE(sk.DecodeFromString(a.value("NSecretKey", std::string()))) << a.dump();
+    types::FlexPublicKey pk;
+    EXPECT_FALSE(pk.DecodeFromString(a.value("NPublicKey", std::string()))) << a.dump();
+    made.insert(a["Account"].get<std::string>());
+  }
+  EXPECT_EQ(made.size(), 2u) << "each call makes a new account";
 
   EXPECT_EQ(testing::KillProgram(p, port), "");
 }

@@ -15,6 +15,7 @@
 #include <random>
 #include <thread>
 
+#include "crypto/rand/rand.h"
 #include "ledger/ledger.h"
 #include "ledger/worldinfo.h"
 #include "types/constants.h"
@@ -56,6 +57,10 @@ namespace {
 
 constexpr auto TICK = std::chrono::microseconds(62500);
 constexpr int MANAGER_TIMEOUT_SEC = 10;
+// How often, and for how many accounts at most, -autoact proposes the
+// openings of the node's own accounts.
+constexpr std::chrono::seconds AUTO_OPEN_EVERY{5};
+constexpr int64_t AUTO_OPEN_LIMIT = 10;
 
 // The node's side of the numbered dispatcher.
 class runnerRpcNode final : public node::IRpcNode {
@@ -321,6 +326,27 @@ void prepareGuestAccounts() {
                  runnerHex(types::ByteView(acc.Addr.data(), 2)));
     g.tpsAccounts.push_back(acc.Addr);
   }
+}
+
+// The debug namespace's account maker (debug_createAccount): a new account
+// with keys from the process's cryptographic random source (the seed the
+// handler passes only counts the calls: keys made from it could be
+// guessed). The keys are answered to the caller and kept nowhere.
+void installDebugCreateAccount() {
+  node::SetDebugCreateAccountCallback([](int64_t) {
+    node::DebugCreatedAccount out;
+    const node::DebugNewAccount made = node::DebugCreateNewAccount(&crypto::rand::Reader());
+    if (made.err) {
+      out.err = made.err;
+      return out;
+    }
+    out.account = made.addr.EncodeToString();
+    out.mSecretKey = made.msk.EncodeToString();
+    out.mPublicKey = made.mpk.EncodeToString();
+    out.nSecretKey = made.nsk.EncodeToString();
+    out.nPublicKey = made.npk.EncodeToString();
+    return out;
+  });
 }
 
 // The node prints its steps at `level`; its ledger and the ledger's tables stay quiet.
@@ -748,7 +774,14 @@ Error QCmain(const RunOptions& opt) {
     return Error::Text("invalid build time");
   } else {
     clog::Printf(clog::CL_Main, 1, false, "checking networkid: cannot check network id. (%d)\n", answer);
-    std::cout << MSG_TEST_TIME << std::flush;
+    const std::string tried = g.link ? g.link->Where() : std::string();
+    clog::Printf(clog::CL_Main, 1, false,
+                 "checking networkid: no node manager answered at %s within %d s (give its address with "
+                 "-addrman HOST:PORT, or run a developer network with -devnet)\n",
+                 tried.empty() ? std::string("(no address)") : tried, MANAGER_TIMEOUT_SEC);
+    std::cout << MSG_TEST_TIME << "The node manager was asked at " << (tried.empty() ? "(no address)" : tried)
+              << " (flag -addrman).\n"
+              << std::flush;
     closeLink();
     return Error::Text(util::strfmt::Sprintf("cannot check network id (%d)", answer));
   }
@@ -845,6 +878,7 @@ Error QCmain(const RunOptions& opt) {
   setNodeVerbose(*g.node, static_cast<int>(f.log->Get()));
 
   // On line: RPC, manager, media server.
+  installDebugCreateAccount();
   g.rpc = std::make_shared<node::NodeRpcInfo>(&g.rpcNode);
   // The node command (45) queues "kill", "renode" and "resync" for this loop.
   node::InstallRpcHandlers(*g.rpc, [] { return G().node.get(); });
@@ -890,7 +924,7 @@ Error QCmain(const RunOptions& opt) {
     media = g.media;
   }
   if (media.run) {
-    if (Error err = media.run(f.bootaddr->Get(), g.node.get(), g.rpc->GetRpcPort())) mainLog(1, "ERROR: fail to run media-server\n");
+    if (Error err = media.run(f.bootaddr->Get(), g.node.get(), g.rpc->GetRpcPort())) mainLog(1, "ERROR: fail to run media-server: " + err.text() + "\n");
   }
 
   g.isProcessing = true;
@@ -902,6 +936,7 @@ Error QCmain(const RunOptions& opt) {
   clock.reportEvery = std::chrono::seconds(f.intwebsock->Get() > 0 ? f.intwebsock->Get() : 10);
   auto next = steady::now();
   bool firstPass = true;
+  steady::time_point lastAutoOpen{};
   runnerStateLine stateLine;
   runnerProfiledRounds profiled;
   int64_t totalShard2Epoch = 0;
@@ -937,6 +972,14 @@ Error QCmain(const RunOptions& opt) {
       printStateLine(n, stateLine);
       if (g.testSplitShard) testSplitShard(n, totalShard2Epoch);
       if (g.tps) g.tps->Prepare();
+      // With -autoact a node without the throughput driver opens the
+      // accounts it made (its -createhost host) once a transfer waits for
+      // them: a joined node's host enters the ledger from the genesis
+      // account's first transfer. At most every AUTO_OPEN_EVERY.
+      if (!g.tps && tc::G_AutoActivate.load() && steady::now() - lastAutoOpen >= AUTO_OPEN_EVERY) {
+        lastAutoOpen = steady::now();
+        (void)tc::TestOpenAccountOnInactiveAccounts(AUTO_OPEN_LIMIT);
+      }
     }
     if (due.tps && g.tps) g.tps->Process();
     if (due.rpc) {
@@ -991,7 +1034,7 @@ Error QCmain(const RunOptions& opt) {
 
   // Shutdown.
   if (g.rpc) g.rpc->DisableRpc();
-  clog::Printf(clog::CL_WebSocket, 5, false, "signal WebSockerClose\n");
+  clog::Printf(clog::CL_WebSocket, 5, false, "signal WebSocketClose\n");
   closeLink();
   if (g.structLog) g.structLog->Sync();
   closeProcs();

@@ -110,7 +110,7 @@ inline constexpr const char* MSG_VERSION =
     "\nThis application does not match the version currently in service.\nPlease, remove old data, download the "
     "new version from the Quarn Chain website, run it.\n";
 inline constexpr const char* MSG_TEST_TIME =
-    "\nIt may not be the test time now. Please check the test time on the Quarn Chain websitee.\n";
+    "\nIt may not be the test time now. Please check the test time on the Quarn Chain website.\n";
 
 // What the main loop does in one pass at a time `now`: which of its timed
 // steps are due. The runner keeps one between passes.

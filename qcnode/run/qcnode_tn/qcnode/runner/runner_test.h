@@ -225,6 +225,12 @@ class NodeProcess {
   int code_ = 0;
 };
 
+// Whether the runs on real 120-s rounds are asked for (QC_NETWORK_LONG=1).
+inline bool NetworkLongRunRequested() {
+  const char* v = std::getenv("QC_NETWORK_LONG");
+  return v && std::string(v) == "1";
+}
+
 // How long a test waits for the program to open its RPC port, and to end.
 inline constexpr std::chrono::milliseconds PROGRAM_START_WAIT{60000};
 inline constexpr std::chrono::milliseconds PROGRAM_END_WAIT{30000};
