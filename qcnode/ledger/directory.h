@@ -197,7 +197,10 @@ class DirectoryInfo {
   Error RepairMPT();
   Error RebuildDirectoryMPT(RoundNum pruneRound);
   updateDirTypes MakeRebuildList(RoundNum from) const;
-  updateDirTypes readLazyDirAddrs() const;
+  // Every lazy key address of "lazydirmpt" with its change code; a key whose
+  // code cannot be read is left out, a listing of the table that fails is
+  // returned.
+  Result<updateDirTypes> readLazyDirAddrs() const;
   Digest getRawDirctoryHash(const accountDirectory& entry);
   std::optional<Digest> GetRawDirectoryHash(const Address& addr);
   DirectorySnapshotIntmpt CreateDirectorySnapshotIntmpt(RoundNum r);
