@@ -8,6 +8,7 @@
 #include "ledger/debuglog.h"
 #include "util/assert/assert.h"
 #include "util/cerrors/cerrors.h"
+#include "util/storage/storage.h"
 #include "util/strfmt/strfmt.h"
 
 namespace strfmt = qc::util::strfmt;
@@ -504,8 +505,11 @@ Error Accounts::RepairMPT() {
   std::vector<Address> keys;
   if (Error e = accountStorage->lazyAddrStorage.GetKeys(keys)) return e;
   if (!keys.empty()) {
+    // A round that is not stored is 0; one that cannot be read stops the repair.
     auto [from, e1] = accountStorage->accountMPTStorage.ReadUInt32(AccmptFromRoundKey);
+    if (e1 && !util::storage::IsNotStored(e1)) return e1;
     auto [to, e2] = accountStorage->accountMPTStorage.ReadUInt32(AccmptToRoundKey);
+    if (e2 && !util::storage::IsNotStored(e2)) return e2;
     if (e1) from = 0;
     if (e2) to = 0;
     for (const auto& k : keys) accountMPT.lazyAddresses.insert(k);  // already in the table

@@ -406,6 +406,48 @@ TEST(AccountTrieManyChanged, LeavesMatchStoredAccountsBeyondTheCache) {
   }
 }
 
+// The repair at start-up reads the trie's change window only when lazy
+// addresses are pending: a window round that is not stored counts as 0, one
+// whose stored value cannot be read stops the repair with the store's
+// error, and nothing is marked or rebuilt from a made-up window.
+TEST(AccountTrie, ARepairStopsOnAWindowRoundThatCannotBeRead) {
+  TempDir dir;
+  struct windowCase {
+    const char* key;
+    bool stored;  // false: the key is deleted; true: it holds one byte
+  };
+  const windowCase cases[] = {
+      {AccmptFromRoundKey, false}, {AccmptToRoundKey, false}, {AccmptFromRoundKey, true}, {AccmptToRoundKey, true}};
+  int n = 0;
+  for (const windowCase& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + (c.stored ? " unreadable" : " not stored"));
+    const std::string folder = dir.Sub("w" + std::to_string(n++));
+    PrepareLazy(folder);
+    AccountsEnv env(util::storage::leveldbstorage::Factory(), folder);
+    std::vector<Address> lazy;
+    ASSERT_FALSE(env.st.lazyAddrStorage.GetKeys(lazy));
+    ASSERT_FALSE(lazy.empty()) << "the repair reads the window";
+    auto& store = *env.st.accountMPTStorage.GetDataStorage();
+    const util::storage::ByteView key = util::storage::TextKey(c.key);
+    ASSERT_TRUE(store.Read(key).ok()) << "the window is stored";
+    if (c.stored) {
+      ASSERT_FALSE(store.Write(key, types::Bytes{7}));
+    } else {
+      ASSERT_FALSE(store.Del(key));
+    }
+    const Error err = env.accounts->RepairMPT();
+    if (c.stored) {
+      EXPECT_TRUE(err) << "the repair went on";
+      std::vector<Address> after;
+      ASSERT_FALSE(env.st.lazyAddrStorage.GetKeys(after));
+      EXPECT_EQ(after, lazy) << "the pending addresses stay";
+    } else {
+      EXPECT_FALSE(err) << err.text();
+    }
+    env.Close();
+  }
+}
+
 TEST(AccountTrieCrash, KillAtEachBatchWriteAndRepair) {
   TempDir dir;
   // A node that repairs at start-up, and one that flushed before stopping.

@@ -197,7 +197,10 @@ class DirectoryInfo {
   Error RepairMPT();
   Error RebuildDirectoryMPT(RoundNum pruneRound);
   updateDirTypes MakeRebuildList(RoundNum from) const;
-  updateDirTypes readLazyDirAddrs() const;
+  // Every lazy key address of "lazydirmpt" with its change code; a key whose
+  // code cannot be read is left out, a listing of the table that fails is
+  // returned.
+  Result<updateDirTypes> readLazyDirAddrs() const;
   Digest getRawDirctoryHash(const accountDirectory& entry);
   std::optional<Digest> GetRawDirectoryHash(const Address& addr);
   DirectorySnapshotIntmpt CreateDirectorySnapshotIntmpt(RoundNum r);
@@ -264,8 +267,9 @@ class DirectoryInfo {
 
   // ---- on disk (ledgerload_directory.cpp) ----
   // Loads every stored entry into the map (an unreadable one is skipped) and
-  // logs "readDirectory ok" with the number of keys listed.
-  void readDirectory(int64_t tag);
+  // logs "readDirectory ok" with the number of keys listed; a listing of the
+  // table that fails is returned.
+  Error readDirectory(int64_t tag);
   // The in-memory entry to its table; false when it is not in memory or the
   // write fails (true with storage off).
   bool storeDirectoryAccount(const KeyAddress& kadr) { return !storeEntry(kadr); }

@@ -9,6 +9,7 @@
 #include "ledger/directory.h"
 #include "util/assert/assert.h"
 #include "util/cerrors/cerrors.h"
+#include "util/storage/storage.h"
 #include "util/clog/clog.h"
 
 namespace cerrors = qc::util::cerrors;
@@ -485,11 +486,11 @@ Error DirectoryInfo::PruneMPT(RoundNum round,
   return {};
 }
 
-updateDirTypes DirectoryInfo::readLazyDirAddrs() const {
+Result<updateDirTypes> DirectoryInfo::readLazyDirAddrs() const {
   updateDirTypes out;
   if (!storage) return out;
   std::vector<KeyAddress> keys;
-  if (storage->lazyDirAddrStorage.GetKeys(keys)) return out;
+  if (Error e = storage->lazyDirAddrStorage.GetKeys(keys)) return e;
   for (const KeyAddress& k : keys)
     if (Result<uint8_t> c = storage->lazyDirAddrStorage.Read(k); c.ok()) out[k] = *c;
   return out;
@@ -513,16 +514,21 @@ Error DirectoryInfo::rebuildUnreadableTrie() {
 Error DirectoryInfo::RepairMPT() {
   DirectoryMPT& m = directoryMPT;
   if (!directory.empty() && storage) {
+    // A round that is not stored is 0; one that cannot be read stops the
+    // repair, as do lazy keys that cannot be listed.
     auto [pr, e1] = storage->dirMPTStorage.ReadUInt32(DirmptPrunedRoundKey);
+    if (e1 && !util::storage::IsNotStored(e1)) return e1;
     m.prunedRound = e1 ? 0 : pr;
     m.mptPrunedRound = m.prunedRound;
     if (m.broken)
       if (Error e = rebuildUnreadableTrie()) return e;
     auto [fr, e2] = storage->dirMPTStorage.ReadUInt32(DirmptFromRoundKey);
+    if (e2 && !util::storage::IsNotStored(e2)) return e2;
     const RoundNum T = m.GetCurrentRound();
     const RoundNum from = std::min<RoundNum>(e2 ? 0 : fr, T > 0 ? T - 1 : 0);
-    const updateDirTypes lazy = readLazyDirAddrs();
-    if (Error e = ReupdateMpt(&lazy, from)) return e;
+    Result<updateDirTypes> lazy = readLazyDirAddrs();
+    if (!lazy.ok()) return lazy.error();
+    if (Error e = ReupdateMpt(&*lazy, from)) return e;
     (void)GetSnapshot(m.dbg_l ? m.dbg_l->LatestNextRound() : 0);
   }
   util::clog::Printf(util::clog::CL_MPT, util::clog::L_CRITICAL_ERROR, true,

@@ -173,6 +173,45 @@ TEST(DirectoryTrie, FailedFlushKeepsTheMarks) {
   EXPECT_EQ(env.di.directoryMPT.lazyDirs.size(), marks);
 }
 
+// The repair at start-up over stored trie records: a round that is not
+// stored counts as 0, one whose stored value cannot be read stops the
+// repair with the store's error, as does a table of marks that cannot be
+// listed (the marks would otherwise be lost to the trie).
+TEST(DirectoryTrie, ARepairStopsOnTrieRecordsThatCannotBeRead) {
+  struct trieCase {
+    const char* name;
+    const char* key;  // the trie table's record; none: the marks' table is closed
+    bool stored;      // the record holds one byte; false: it is deleted
+  };
+  const trieCase cases[] = {
+      {"pruned round not stored", DirmptPrunedRoundKey, false},
+      {"pruned round unreadable", DirmptPrunedRoundKey, true},
+      {"start round unreadable", DirmptFromRoundKey, true},
+      {"marks not listed", nullptr, true},
+  };
+  for (const trieCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    DirEnv env;
+    BuildHistory(env, true);
+    env.di.directoryMPT.SetPrunedRound(3);
+    ASSERT_GT(env.LazyStored(), 0u) << "marks are pending";
+    auto& trie = *env.st.dirMPTStorage.GetDataStorage();
+    if (c.key) {
+      const util::storage::ByteView key = util::storage::TextKey(c.key);
+      ASSERT_TRUE(trie.Read(key).ok()) << "the record is stored";
+      ASSERT_FALSE(c.stored ? trie.Write(key, types::Bytes{7}) : trie.Del(key));
+    } else {
+      env.st.lazyDirAddrStorage.GetDataStorage()->Close();
+    }
+    const Error err = env.di.RepairMPT();
+    if (c.stored) {
+      EXPECT_TRUE(err) << "the repair went on";
+    } else {
+      EXPECT_FALSE(err) << err.text();
+    }
+  }
+}
+
 // Kill-and-reopen of the flush: marks pending over a trie that must roll
 // back; the step is the start-up repair.
 [[maybe_unused]] const bool regDirFlush =

@@ -184,6 +184,9 @@ std::vector<Address> EvictedNodes::collectBecomeHostNodes(RoundNum round) {
 
 Error EvictedNodes::readBecomeHostRecord(int64_t tag) {
   Result<Bytes> raw = storage->etcStorage.Read(BecomeHostRecordKey);
+  // No record (or no store to hold one) is an empty record; a record the
+  // store cannot give is an error like one that does not decode.
+  if (!raw.ok() && !util::storage::IsNotStored(raw.error())) return raw.error();
   if (raw.ok()) {
     types::BytesReader r(*raw);
     auto [rec, err] = unmarshalBecomeHostRecord(r);

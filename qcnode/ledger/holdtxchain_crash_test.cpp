@@ -359,7 +359,7 @@ CrashState heldCrashCheckCase(const HeldCrashCase& k, const std::string& folder)
   TxPtr pushed = heldCrashReadTx(folder);
   CrashLedger c(folder, Ldb(), true);
   if (!c.ok || !pushed) return CrashState::Mixed;
-  c.l.GetReceiveList().readTxRecvListInStorage(RI_RECEIVE, 3);
+  EXPECT_FALSE(c.l.GetReceiveList().readTxRecvListInStorage(RI_RECEIVE, 3));
   for (const Address& a : {heldCrashKeys().user, kHeldCrashReceiver}) {
     if (heldCrashAgreed(c, a) < 0) return CrashState::Mixed;
     // The asset store, brought in step with the held chain on use (a store
@@ -400,7 +400,7 @@ const bool regHeldKinds = [] {
       if (!kase || !tx) std::_Exit(7);
       CrashLedger c(folder, f, true);
       if (!c.ok) std::_Exit(4);
-      c.l.GetReceiveList().readTxRecvListInStorage(RI_RECEIVE, 3);
+      EXPECT_FALSE(c.l.GetReceiveList().readTxRecvListInStorage(RI_RECEIVE, 3));
       // The node's push: the transaction enters the chain and the receive
       // lists.
       bool recorded = false;

@@ -21,12 +21,13 @@ void LedgerRoundStates::ClearOldProposedTxs(RoundNum round) {
   etcTxInfos.proposedTxKeys.erase(it);
 }
 
-void LedgerRoundStates::readProposedTxs() {
+Error LedgerRoundStates::readProposedTxs() {
   std::vector<TxKeyNRound> keys;
-  (void)storage->proposedTxStorage.GetKeys(keys);
+  if (Error e = storage->proposedTxStorage.GetKeys(keys)) return e;
   for (const TxKeyNRound& k : keys) etcTxInfos.proposedTxKeys[k.Round].push_back(k);
   util::clog::Printf(util::clog::CL_Ledger, util::clog::L_MAJOR_INFO, true, "N#%02d - readProposedTxs ok. (proposedTxCount=%d)\n",
                      core->Tag(), keys.size());
+  return {};
 }
 
 void LedgerRoundStates::ProcessProposedTxs(RoundNum round, const std::function<void(const Bytes&)>& broadcast) {

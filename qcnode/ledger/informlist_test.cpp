@@ -27,7 +27,7 @@ TEST(ProposedTxs, KeptForTheirRoundAndTheNextAndReloaded) {
   // A restart reloads the lists from the table.
   LedgerRoundStates reloaded;
   reloaded.Init(&env.storage, env.acc.accounts.get(), &env.core);
-  reloaded.readProposedTxs();
+  EXPECT_FALSE(reloaded.readProposedTxs());
   EXPECT_EQ(reloaded.etcTxInfos.proposedTxKeys.at(5).size(), 2u);
   // The change to round 7 deletes the proposals of round 5.
   env.rsc.ClearOldProposedTxs(2);

@@ -265,7 +265,7 @@ TEST(LedgerRewind, APushInsideABegunStepJoinsIt) {
   EXPECT_FALSE(f.l.storage.journal.Commit());
   EXPECT_FALSE(f.l.storage.journal.Capturing());
   f.l.GetReceiveList().accountInfos.clear();
-  f.l.GetReceiveList().readTxRecvListInStorage(RI_RECEIVE, 3);
+  EXPECT_FALSE(f.l.GetReceiveList().readTxRecvListInStorage(RI_RECEIVE, 3));
   ASSERT_TRUE(f.Entry() && f.Entry()->TxiFollow);
   EXPECT_EQ(TxBytes(*f.Entry()->TxiFollow->Tx), TxBytes(*added));
 }

@@ -5,24 +5,22 @@
 // first SetShard ran before the set was writable, no "ShardNum" either), and
 // one before its first epoch change no pivot states: a value that is not
 // stored counts as not set (0, the owner's shard, no pivot states), and only
-// a value that cannot be read stops the load.
+// a value that cannot be read stops the load. A brand-new set, which holds
+// nothing, therefore loads without error, and so every error of the load is
+// stored data that cannot be read: a table whose keys cannot be listed, a
+// record that does not decode, a chain that does not link or verify. Only the
+// express references, the pivot summary hash and single unreadable rows of
+// the receive, timeout, incentive, monitoring and directory tables are
+// logged or skipped and do not stop the load.
 #include <algorithm>
 
 #include "ledger/ledger.h"
 #include "ledger/worldinfo.h"
 #include "ledger/worldshardinfo.h"
-#include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"
+#include "util/storage/storage.h"
 
 namespace qc::ledger {
-
-namespace {
-
-namespace cerrors = qc::util::cerrors;
-
-bool loadIsNotFound(const Error& e) { return e && cerrors::ErrCode(e) == cerrors::E_DB_NotFound; }
-
-}  // namespace
 
 std::tuple<std::vector<RoundStatePtr>, RoundNum, Error> Ledger::readRoundStateData() {
   std::vector<RoundStatePtr> incentives;
@@ -60,16 +58,16 @@ std::tuple<std::vector<RoundStatePtr>, RoundNum, Error> Ledger::readRoundStateDa
 
 Error Ledger::readEtcData() {
   auto [s, e1] = storage.etcStorage.ReadInt32("ShardNum");
-  if (e1 && !loadIsNotFound(e1)) return e1;
+  if (e1 && !util::storage::IsNotStored(e1)) return e1;
   if (!e1) shard = static_cast<ShardNum>(s);
   auto [pr, e2] = storage.etcStorage.ReadInt32("PrunedRound");
-  if (e2 && !loadIsNotFound(e2)) return e2;
+  if (e2 && !util::storage::IsNotStored(e2)) return e2;
   prunedRound = e2 ? 0 : static_cast<RoundNum>(pr);
   auto [sr, e3] = storage.etcStorage.ReadInt32("SetRound");
   setRound = e3 ? 0 : static_cast<RoundNum>(sr);
   util::clog::Printf(util::clog::CL_Ledger, 3, true, "N#%02d - readEtcData ok. (pr=%d)\n", Tag ? *Tag : 0,
                      prunedRound);
-  if (e3 && !loadIsNotFound(e3)) return e3;
+  if (e3 && !util::storage::IsNotStored(e3)) return e3;
   return {};
 }
 
@@ -101,12 +99,12 @@ Error Ledger::ReadLedgerData() {
 
   // A set that has not reached its first epoch change holds no pivot states
   // beside its other values.
-  if (Error e = epochs.epstate.readEpochState(storage.etcStorage, tag); e && !loadIsNotFound(e)) return e;
+  if (Error e = epochs.epstate.readEpochState(storage.etcStorage, tag); e && !util::storage::IsNotStored(e)) return e;
   if (Error e = readEtcData()) return e;
   if (Error e = accounts.RepairMPT()) return e;
-  recvInfos.readTxRecvListInStorage(0, static_cast<int>(tag));
-  recvInfos.readTxRecvListInStorage(1, static_cast<int>(tag));
-  montInfos.readMontListInStorage();
+  if (Error e = recvInfos.readTxRecvListInStorage(0, static_cast<int>(tag))) return e;
+  if (Error e = recvInfos.readTxRecvListInStorage(1, static_cast<int>(tag))) return e;
+  if (Error e = montInfos.readMontListInStorage()) return e;
   auto [xCount, xKeys, xErr] = expressTxRefInfos.readStorage();
   if (xErr)
     util::clog::Printf(util::clog::CL_Ledger, 3, true,
@@ -115,8 +113,9 @@ Error Ledger::ReadLedgerData() {
   else
     util::clog::Printf(util::clog::CL_Ledger, 3, true, "N#%02d - expressTxRefInfos.readStorage ok. (count=%d/%d)\n",
                        tag, xCount, xKeys);
-  roundStates.readProposedTxs();
-  if (incenRS) recvInfos.readIncentiveRecvListInStorage(static_cast<int>(tag));
+  if (Error e = roundStates.readProposedTxs()) return e;
+  if (incenRS)
+    if (Error e = recvInfos.readIncentiveRecvListInStorage(static_cast<int>(tag))) return e;
 
   if (RoundStatePtr latest = roundStates.GetLatestRoundState()) {
     if (Error e = roundStates.verifyRSVoterSigns(latest->Validators, *latest)) return e;
@@ -129,10 +128,8 @@ Error Ledger::ReadLedgerData() {
       util::clog::Printf(util::clog::CL_LedgerSync, 5, true, "TAG %d : summary hash invalid\n", tag);
   }
 
-  if (Error e = evicted.readBecomeHostRecord(tag)) {
-    if (!loadIsNotFound(e)) return e;
-  }
-  directory.readDirectory(tag);
+  if (Error e = evicted.readBecomeHostRecord(tag)) return e;
+  if (Error e = directory.readDirectory(tag)) return e;
   if (Error e = directory.RepairMPT()) return e;
 
   const RoundNum validated = GetLatestValidatedRound();

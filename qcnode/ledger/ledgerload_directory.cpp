@@ -4,10 +4,10 @@
 
 namespace qc::ledger {
 
-void DirectoryInfo::readDirectory(int64_t tag) {
+Error DirectoryInfo::readDirectory(int64_t tag) {
   std::vector<KeyAddress> keys;
   if (storage && IsStorageEnabled()) {
-    (void)storage->dirStorage.GetKeys(keys);
+    if (Error e = storage->dirStorage.GetKeys(keys)) return e;
     for (const KeyAddress& k : keys) {
       Result<accountDirectory> e = storage->dirStorage.Read<accountDirectory>(k);
       if (!e.ok()) continue;
@@ -16,6 +16,7 @@ void DirectoryInfo::readDirectory(int64_t tag) {
   }
   util::clog::Printf(util::clog::CL_Ledger, 3, true, "N#%02d - readDirectory ok. (dirAccCount=%d)\n", tag,
                      keys.size());
+  return {};
 }
 
 }  // namespace qc::ledger

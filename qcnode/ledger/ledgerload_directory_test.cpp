@@ -17,7 +17,7 @@ TEST(DirectoryOnDisk, ReadStoreAndDelete) {
   DirectoryInfo fresh;
   ShardNum shard = 0;
   ASSERT_FALSE(fresh.Init(&env.st, &shard, nullptr));
-  fresh.readDirectory(2);
+  EXPECT_FALSE(fresh.readDirectory(2));
   ASSERT_EQ(fresh.directory.size(), 2u);
   EXPECT_EQ(fresh.directory.count(a.GetKeyAddress()), 1u);
   EXPECT_EQ(fresh.directory.at(b.GetKeyAddress())->shardChain->info.WorkingShard.Round, 7u);

@@ -1,8 +1,14 @@
-// Loading a ledger from its set: a never-pruned set, a broken round-state
-// chain, and the clear after a failed load.
+// Loading a ledger from its set: a never-pruned set, a brand-new set, a
+// broken round-state chain, tables that cannot be listed, and the clear after
+// a failed load.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <utility>
+
 #include "ledger/ledgerload_test.h"
+#include "util/storage/leveldbstorage/leveldbstorage.h"
 
 namespace qc::ledger::testing {
 namespace {
@@ -75,6 +81,66 @@ TEST(LedgerLoad, TheEpochIncentivesComeFromTheWorldsShardRecord) {
     EXPECT_EQ(es.GetEpoch(10), r.epochAt10);
     EXPECT_FALSE(loaded.l->RestoreEpochIncentivesFromWorld()) << "nothing newer to take";
     loaded.l->CloseStorage();
+  }
+}
+
+// A set that holds nothing yet loads without error, so that every error of
+// the load is stored data that cannot be read: a brand-new LevelDB or memory
+// set, and a ledger without storage. The set is not writable during the
+// load, as the node's first start has it.
+TEST(LedgerLoad, ABrandNewSetLoadsWithoutError) {
+  TempDir dir;
+  for (const char* kind : {"LevelDB", "memory", "no storage"}) {
+    SCOPED_TRACE(kind);
+    LedgerEnv env;
+    env.ledger->CloseStorage();
+    const std::string k = kind;
+    if (k == "no storage") EnableStorage(false);
+    const util::storage::StorageFactory f =
+        k == "LevelDB" ? util::storage::leveldbstorage::Factory() : env.space->Factory();
+    const std::string folder = k == "LevelDB" ? dir.Sub("l") : "/new";
+    LoadedLedger r = OpenLoadedLedger(env, f, folder, 0, false);
+    EnableStorage(true);
+    EXPECT_FALSE(r.loadErr) << r.loadErr.text();
+    EXPECT_EQ(r.l->GetShard(), 0);
+    EXPECT_EQ(r.l->roundStates.GetLatestNextRound(), 0u);
+    r.l->CloseStorage();
+  }
+}
+
+// A table whose keys (or, for the etc table and the receive lists' journal,
+// whose records) cannot be read stops the load with the store's error, the
+// express references excepted: their failed read is logged and the load
+// goes on.
+TEST(LedgerLoad, ATableThatCannotBeReadStopsTheLoad) {
+  const std::pair<const char*, bool> rows[] = {  // (the table's folder, whether the load stops)
+      {"rs", true},  {"etc", true}, {"txr", true}, {"tmo", true},    {"inc", true},
+      {"mis", true}, {"ptx", true}, {"dir", true}, {"xtxrf", false},
+  };
+  for (const auto& [folder, stops] : rows) {
+    SCOPED_TRACE(folder);
+    LedgerEnv env;
+    const LoadVoter voter = AddLoadVoter(*env.ledger);
+    WriteLinkedRoundStates(*env.ledger, voter, {1, 2, 3});
+    env.ledger->CloseStorage();
+    Ledger l;
+    l.Tag = std::make_shared<const int64_t>(7);
+    ASSERT_FALSE(l.SetStorage(env.space->Factory(), "/l", false));
+    l.Init(&env.world, &env.hold);
+    l.SetShard(0);
+    const auto& tables = l.storage.tables();
+    auto t = std::find_if(tables.begin(), tables.end(),
+                          [&, f = folder](const SetTable& x) { return x.folder == std::string(f); });
+    ASSERT_NE(t, tables.end());
+    t->table->GetDataStorage()->Close();  // its listings and reads now fail
+    const Error err = l.ReadLedgerData();
+    if (stops) {
+      EXPECT_EQ(err.text(), "db is not open");
+    } else {
+      EXPECT_FALSE(err) << err.text();
+      EXPECT_EQ(l.roundStates.GetLatestNextRound(), 3u);
+    }
+    l.CloseStorage();
   }
 }
 

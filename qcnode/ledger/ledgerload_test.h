@@ -44,26 +44,33 @@ struct LoadVoter {
   types::VKeyPair kp;
 };
 
-inline LoadVoter AddLoadVoter(Ledger& l) {
-  LoadVoter v;
-  auto kp = types::GenerateValidationKey(nullptr);
-  EXPECT_TRUE(kp.ok());
-  v.kp = *kp;
-  auto [a, existed] = l.accounts.createAccount(v.addr);
+// An account at `addr` opened at round 1 whose opening carries the
+// validation key of `kp`: a voter whose round-state signatures the ledger
+// checks from round 1 on.
+inline void OpenVoterAccount(Ledger& l, const Address& addr, const types::VKeyPair& kp) {
+  auto [a, existed] = l.accounts.createAccount(addr);
   EXPECT_FALSE(existed);
   a->aliveFlags.SetAtPos(AF_on, 1, false);
   ChainBuilder b{*a, l.storage.accountsStorage};
   auto t = std::make_shared<types::TxOpenAccount>();
   t->Type = types::TX_OPEN_ACCOUNT;
   t->Round = 1;
-  t->Addr = v.addr;
-  t->Host = v.addr;
+  t->Addr = addr;
+  t->Host = addr;
   t->Balance = types::CurrencyFromI64(50);
   t->Key.alg = types::KeyAlgorithm_Ed25519;
   t->Key.v = types::Bytes(32, 0x11);
-  t->ValidateKey = v.kp.pk;
+  t->ValidateKey = kp.pk;
   EXPECT_FALSE(b.Push(t));
   EXPECT_FALSE(l.accounts.updateAccount(a, 1));
+}
+
+inline LoadVoter AddLoadVoter(Ledger& l) {
+  LoadVoter v;
+  auto kp = types::GenerateValidationKey(nullptr);
+  EXPECT_TRUE(kp.ok());
+  v.kp = *kp;
+  OpenVoterAccount(l, v.addr, v.kp);
   return v;
 }
 

@@ -338,12 +338,12 @@ void MontInfoHolder::GenerateSendTxProofInMontInfo(ShardNum shard, RoundNum conf
   writeEntry(*entry);
 }
 
-void MontInfoHolder::readMontListInStorage() {
+Error MontInfoHolder::readMontListInStorage() {
   montInfoMap.clear();
   debugMontInfoMap.clear();
-  if (!storage) return;
+  if (!storage) return {};
   std::vector<TxKey> keys;
-  if (storage->GetKeys(keys)) return;
+  if (Error e = storage->GetKeys(keys)) return e;
   int count = 0;
   for (const TxKey& k : keys) {
     auto [rec, err] = storage->Read(k.Owner, k.Height);
@@ -365,6 +365,7 @@ void MontInfoHolder::readMontListInStorage() {
   }
   util::clog::Printf(util::clog::CL_Ledger, 3, false, "N#%02d - readMontListInStorage ok. (count=%d/%d)\n", tag(),
                      count, static_cast<int>(keys.size()));
+  return {};
 }
 
 void MontInfoHolder::ApplySnapshot(const MontInfoMap& m) {

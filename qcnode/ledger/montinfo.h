@@ -95,7 +95,9 @@ class MontInfoHolder {
 
   void GenerateSendTxProofInMontInfo(ShardNum shard, RoundNum confirmedRound, RoundNum prunedRound,
                                      const Address& addr, const TxProofInfoPtr& entry);
-  void readMontListInStorage();
+  // Rebuilds the lists from "mis"; a record that cannot be read is skipped,
+  // a listing of the table that fails is returned.
+  Error readMontListInStorage();
 
   MontInfoMap& GetSnapshot() { return montInfoMap; }
   void ApplySnapshot(const MontInfoMap& m);

@@ -196,7 +196,7 @@ TEST_F(MontTest, ProofsAreAttachedOnceAndSurviveReloads) {
   for (int pass = 0; pass < 2; ++pass) {
     MontInfoHolder back;
     back.Reset(&ls.montInfoStorage, &l);
-    back.readMontListInStorage();
+    EXPECT_FALSE(back.readMontListInStorage());
     ASSERT_EQ(back.GetMontInfoList(sender).size(), 3u) << pass;
     TxProofInfoPtr e = back.GetMontInfo(sender, 2);
     ASSERT_TRUE(e->HasProof()) << pass;
@@ -210,7 +210,7 @@ TEST_F(MontTest, ProofsAreAttachedOnceAndSurviveReloads) {
   l.chains[sender][2] = replaced;
   MontInfoHolder back;
   back.Reset(&ls.montInfoStorage, &l);
-  back.readMontListInStorage();
+  EXPECT_FALSE(back.readMontListInStorage());
   EXPECT_EQ(back.GetMontInfo(sender, 2)->Tx, replaced);
   EXPECT_FALSE(back.GetMontInfo(sender, 2)->HasProof());
 }

@@ -211,7 +211,9 @@ class RecvInfoHolder {
   // ---- confirmation, pruning, storage ----
   void markConfirmationAtTxRecvList(int riType, ILedgerForRecvInfoHolder* l, types::IEventProc* evproc);
   void pruneTxRecvList(int riType, RoundNum pruneRound);
-  void readTxRecvListInStorage(int riType, int tag);
+  // Rebuilds the lists of that kind from its table; a row that cannot be
+  // read is skipped, a listing of the table that fails is returned.
+  Error readTxRecvListInStorage(int riType, int tag);
   void UpdateTxRecvInfoInStorage(const TxRecvInfoPtr& info);
   // Writes one entry of the receiver's list of that kind to its table.
   void writeTxRecvInfo(int riType, const Address& receiver, const txRecvInfo& info);
@@ -307,7 +309,8 @@ class RecvInfoHolder {
   // Entries without follow added at or before confirmedRound (here and in
   // the adding shard).
   IncentiveRecvInfos GetConfirmedIncentiveRecvList(const Address& receiver, RoundNum confirmedRound);
-  void readIncentiveRecvListInStorage(int tag);
+  // Rebuilds the incentive lists from "inc" like readTxRecvListInStorage.
+  Error readIncentiveRecvListInStorage(int tag);
   IncentiveRecvInfos appendIncentiveRecvInfo(ILedgerForRecvInfoHolder* l, IncentiveRecvInfos list, const Address& addr,
                                              const IncentiveRecvInfoPtr& info);
   void mergeRecentIncentiveRecvInfo(const Address& addr, const IncentiveRecvInfoPtr& info);
@@ -484,8 +487,9 @@ class RecvInfoHolder {
   // journal (readTxRecvListInStorage, readIncentiveRecvListInStorage) takes
   // the lists from it and completes the rewrite.
   void commitListsToTables();
-  // Whether a journal was found; its lists are then held.
-  bool recoverInterruptedApply();
+  // Whether a journal was found; its lists are then held. A journal that is
+  // stored but cannot be read is an error (the tables may be half rewritten).
+  Result<bool> recoverInterruptedApply();
   void rebuildDebugAccountInfos();
 
   // ---- fields ----

@@ -118,14 +118,16 @@ void RecvInfoHolder::pruneTxRecvList(int riType, RoundNum pruneRound) {
   for (const Address& a : emptied) deleteTxRecvList(riType, a, true, true);
 }
 
-void RecvInfoHolder::readTxRecvListInStorage(int riType, int tagNum) {
+Error RecvInfoHolder::readTxRecvListInStorage(int riType, int tagNum) {
   // A sync that was cut short left its lists in a journal: they are the ones.
-  if (recoverInterruptedApply()) return;
+  Result<bool> recovered = recoverInterruptedApply();
+  if (!recovered.ok()) return recovered.error();
+  if (*recovered) return {};
   for (const Address& a : getSortedReceivers(accountInfos, ADDR_MASK_ALL)) deleteTxRecvList(riType, a, true, false);
-  if (!storage) return;
+  if (!storage) return {};
   TxRecvInfoStorage& table = storage->GetTxRecvInfoStorage(riType);
   std::vector<TxKey> keys;
-  (void)table.GetKeys(keys);
+  if (Error e = table.GetKeys(keys)) return e;
   size_t placed = 0;
   for (const TxKey& k : keys) {
     Result<TxRecvRow> row = table.Read<TxRecvRow>(k.Owner, k.Height);
@@ -138,6 +140,7 @@ void RecvInfoHolder::readTxRecvListInStorage(int riType, int tagNum) {
   for (auto& [addr, rec] : accountInfos) sortTxRecvInfos(rec->getTxRecvInfos(riType));
   clog::Printf(clog::CL_Ledger, 3, false, "N#%02d - readTxRecvListInStorage ok. (count=%d/%d)\n", tagNum, placed,
                keys.size());
+  return {};
 }
 
 // ---------------------------------------------------------------------------

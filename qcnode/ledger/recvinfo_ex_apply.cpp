@@ -120,7 +120,7 @@ void RecvInfoHolder::commitListsToTables() {
   journalPending = false;
 }
 
-bool RecvInfoHolder::recoverInterruptedApply() {
+Result<bool> RecvInfoHolder::recoverInterruptedApply() {
   if (!storage) return false;
   auto [snap, err] = util::storage::Read_b<RecvInfoListSnapshot>(storage->incentiveStorage, rxexJournalKey,
                                                                  [](types::ByteReader& r) {
@@ -128,7 +128,9 @@ bool RecvInfoHolder::recoverInterruptedApply() {
                                                                    Error e = s.Read(r);
                                                                    return std::pair<RecvInfoListSnapshot, Error>(s, e);
                                                                  });
-  if (err || !snap.accountInfos) return false;
+  if (util::storage::IsNotStored(err)) return false;
+  if (err) return err;
+  if (!snap.accountInfos) return false;
   clog::Printf(clog::CL_Ledger, 3, false, "N#%02d - receive lists taken from an unfinished sync\n", tag());
   accountInfos = *snap.accountInfos;
   rebuildDebugAccountInfos();

@@ -201,9 +201,9 @@ struct ApplyCrashNode {
 };
 
 void apLoad(RecvInfoHolder& h) {
-  h.readTxRecvListInStorage(RI_RECEIVE, 0);
-  h.readTxRecvListInStorage(RI_TIMEOUT, 0);
-  h.readIncentiveRecvListInStorage(0);
+  EXPECT_FALSE(h.readTxRecvListInStorage(RI_RECEIVE, 0));
+  EXPECT_FALSE(h.readTxRecvListInStorage(RI_TIMEOUT, 0));
+  EXPECT_FALSE(h.readIncentiveRecvListInStorage(0));
 }
 
 [[maybe_unused]] const bool regApply =

@@ -138,11 +138,13 @@ IncentiveRecvInfos cloneUnconfirmedIncentiveRecvInfos(const IncentiveRecvInfos& 
   return out;
 }
 
-void RecvInfoHolder::readIncentiveRecvListInStorage(int tag) {
-  if (!storage) return;
-  if (recoverInterruptedApply()) return;
+Error RecvInfoHolder::readIncentiveRecvListInStorage(int tag) {
+  if (!storage) return {};
+  Result<bool> recovered = recoverInterruptedApply();
+  if (!recovered.ok()) return recovered.error();
+  if (*recovered) return {};
   std::vector<Address> keys;
-  (void)storage->incentiveStorage.GetKeys(keys);
+  if (Error e = storage->incentiveStorage.GetKeys(keys)) return e;
   int loaded = 0;
   for (const Address& addr : keys) {
     Result<std::vector<incentiveRecvInfo>> rows = storage->incentiveStorage.Read<incentiveRecvInfo>(addr);
@@ -155,6 +157,7 @@ void RecvInfoHolder::readIncentiveRecvListInStorage(int tag) {
   }
   clog::Printf(clog::CL_Ledger, 3, false, "N#%02d - readIncentiveRecvListInStorage ok. (count=%d/%d)\n", tag, loaded,
                static_cast<int>(keys.size()));
+  return {};
 }
 
 IncentiveRecvInfos RecvInfoHolder::appendIncentiveRecvInfo(ILedgerForRecvInfoHolder* l, IncentiveRecvInfos list,

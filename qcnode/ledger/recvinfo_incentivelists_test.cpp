@@ -190,7 +190,7 @@ TEST_F(IncentiveListsTest, EntriesSortedByShardThenRoundAndReloaded) {
 
   RecvInfoHolder again;
   again.Reset(&ls.recvInfoStorage, &l);
-  again.readIncentiveRecvListInStorage(3);
+  EXPECT_FALSE(again.readIncentiveRecvListInStorage(3));
   EXPECT_EQ(order(again.getIncentiveRecvList(p1, nullptr)), want);
   types::Buffer a, b;
   ASSERT_FALSE(h.accountInfos.at(p1)->write(a));
@@ -303,7 +303,7 @@ TEST_F(IncentiveListsTest, MergeUpdateAndAppendLists) {
   EXPECT_EQ(listOf(v1).size(), 1u);
   RecvInfoHolder reread;
   reread.Reset(&ls.recvInfoStorage, &l);
-  reread.readIncentiveRecvListInStorage(0);
+  EXPECT_FALSE(reread.readIncentiveRecvListInStorage(0));
   EXPECT_EQ(reread.getIncentiveRecvList(v1, nullptr)[0]->AddRound, 29u);
 
   // Entries finished before the pruned round are not taken in.

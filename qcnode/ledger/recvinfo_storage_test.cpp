@@ -35,8 +35,8 @@ Bytes StateOf(RecvInfoHolder& h) {
 RecvInfoHolder Reload(LedgerStorage& ls, FakeRecvLedger& l) {
   RecvInfoHolder h;
   h.Reset(&ls.recvInfoStorage, &l);
-  h.readTxRecvListInStorage(RI_RECEIVE, 0);
-  h.readTxRecvListInStorage(RI_TIMEOUT, 0);
+  EXPECT_FALSE(h.readTxRecvListInStorage(RI_RECEIVE, 0));
+  EXPECT_FALSE(h.readTxRecvListInStorage(RI_TIMEOUT, 0));
   return h;
 }
 
@@ -184,7 +184,7 @@ TEST_F(StorageTest, SwitchingOffWritesTheUndoneIncentiveFollows) {
   h.ResetConfirmedRoundIfFromOffRound(kR, 12);
   RecvInfoHolder back;
   back.Reset(&ls.recvInfoStorage, &l);
-  back.readIncentiveRecvListInStorage(0);
+  EXPECT_FALSE(back.readIncentiveRecvListInStorage(0));
   auto [list, ok] = back.getIncentiveInfo(kR);
   ASSERT_TRUE(ok);
   ASSERT_EQ(list->size(), 2u);

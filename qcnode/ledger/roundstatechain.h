@@ -214,7 +214,8 @@ class LedgerRoundStates {
   // ---- proposed and conflicting transactions, consensus lock ----
   void AddProposedTx(const Address& owner, TxHeight height, RoundNum round, types::ByteView msg);
   void ClearOldProposedTxs(RoundNum round);
-  void readProposedTxs();
+  // Groups the keys of "ptx" by round; a listing that fails is returned.
+  Error readProposedTxs();
   void ProcessProposedTxs(RoundNum round, const std::function<void(const Bytes&)>& broadcast);
   bool AddConflictingTx(const Address& sender, const TxPtr& tx);
   bool RemoveConflictingTx(const TxPtr& tx);

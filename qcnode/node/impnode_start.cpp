@@ -24,7 +24,6 @@
 #include "node/vmemgr/vmemgr.h"
 #include "node/worldproc/world.h"
 #include "types/switches.h"
-#include "util/assert/assert.h"
 #include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"
 
@@ -189,17 +188,27 @@ Error impNode::reset(bool writable) {
   }
   // The epoch incentives live in the world's shard record, not in the ledger's tables.
   (void)l->RestoreEpochIncentivesFromWorld();
-  // Writable before the read: the tries it repairs are written back.
+  // Writable before the read: the tries it repairs are written back. As with
+  // the world, a new, empty set reads without error: an error is stored data
+  // that cannot be read, and the start stops with the set left as it is
+  // (its data neither ignored nor cleared).
   l->SetStorageWritable(writable);
   if (Error err = l->ReadLedgerData()) {
-    sclog::Printf(sclog::CL_Storage, 1, false, "N%d#%02d ledger not read, starting empty: %v\n", GetLocalShard(),
+    sclog::Printf(sclog::CL_Storage, 1, false, "N%d#%02d ledger not read, the start stops: %v\n", GetLocalShard(),
                   GetTag(), err);
+    return Error::Text(util::strfmt::Sprintf("ledger in %s cannot be read: %s", l->GetDBFolder(), err.text()));
   }
+  // The emigrations and evictions under way are the ledger's stored data too:
+  // starting without them would drop them.
   if (localView_->ContextReady()) {
     auto [events, everr] = l->evicted.ReadMoveShardEventsFromStorage();
     if (everr) {
-      util::assert::Should(false, "ReadMoveShardEventsFromStorage error");
-    } else if (!events.Emigration.empty() || !events.Eviction.empty()) {
+      sclog::Printf(sclog::CL_Storage, 1, false, "N%d#%02d move-shard events not read, the start stops: %v\n",
+                    GetLocalShard(), GetTag(), everr);
+      return Error::Text(util::strfmt::Sprintf("move-shard events of the ledger in %s cannot be read: %s",
+                                               l->GetDBFolder(), everr.text()));
+    }
+    if (!events.Emigration.empty() || !events.Eviction.empty()) {
       localView_->Context().accountMoveShardEvents = std::move(events);
     }
   }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "ledger/ledgerload_test.h"
 #include "ledger/pivotstate.h"
 #include "node/impnode_local.h"
 #include "node/impnode_prop.h"
@@ -21,7 +22,9 @@ namespace {
 
 using fourtest::FourNodeBus;
 
-// Four nodes of shard 0, each with its host account and validation keys.
+// Four nodes of shard 0, each with its host account and validation keys;
+// every ledger holds the four hosts' accounts with those keys, so the round
+// states they sign verify when a ledger is loaded again.
 struct fourShard {
   FourNodeBus bus{4};
   localproc::rstest::Committee committee{4};
@@ -33,6 +36,8 @@ struct fourShard {
       n.impl.InitShards(1, 1, nullptr);
       n.impl.SetLocalShard(0);
       ASSERT_FALSE(n.SetHostAccount(committee.addrs[i], committee.keys[i].sk, committee.keys[i].pk)) << "node " << i;
+      for (size_t j = 0; j < committee.addrs.size(); ++j)
+        ledger::testing::OpenVoterAccount(*n.localLedger, committee.addrs[j], committee.keys[j]);
       Genesis(*n.localLedger);
     }
   }
@@ -163,6 +168,7 @@ TEST(NodeFourTest, FourNodesOfOneShardConfirmOneRoundStatePerRoundReachStableAnd
         << "node " << i << " connected at start under the saved id";
     EXPECT_TRUE(n.impl.LocalView().ContextReady());
     EXPECT_EQ(n.impl.LocalView().GetLocalLedger()->GetShard(), 0) << "the ledger takes the saved shard";
+    EXPECT_EQ(n.localLedger->GetLatestRSRound(), 5u) << "node " << i << " resumes on its stored round states";
   }
 }
 

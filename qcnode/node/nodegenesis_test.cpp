@@ -119,23 +119,13 @@ TEST(NodeGenesisTest, TheGenesisAccountIsRefusedForAnotherAddressAndAFailureIsRe
 // each round's consensus, the node confirms one round state per round with
 // its own vote, becomes stable, and a transfer it proposes is confirmed in
 // the sender's chain.
-// Runs the genesis node second by second for at most `secs` simulated
-// seconds until `done`; whether it is.
-bool runGenesisUntil(gentest::GenesisNode& g, int secs, const std::function<bool()>& done) {
-  for (int t = 0; t < secs && !done(); ++t) {
-    g.bus.Advance(1'000'000'000);
-    g.bus.Pump();
-    (void)g.node->ProcessNode();
-    g.bus.Pump();
-  }
-  return done();
-}
-
 TEST(NodeGenesisTest, ALoneGenesisNodeConfirmsItsRoundsAndATransfer) {
   gentest::GenesisNode g(types::MakeCurrency(1'000'000, types::CuUnit));
   ASSERT_FALSE(g.err) << g.err.text();
   ledger::Ledger& l = *g.node->localLedger;
-  auto runUntil = [&](int secs, const std::function<bool()>& done) { return runGenesisUntil(g, secs, done); };
+  auto runUntil = [&](int secs, const std::function<bool()>& done) {
+    return gentest::RunGenesisUntil(g, secs, done);
+  };
   ASSERT_TRUE(runUntil(600, [&] { return l.GetLatestRSRound() >= 3 && g.node->IsNodeStateStable(); }))
       << "latest round state " << l.GetLatestRSRound() << ", state " << int(g.node->impl.State().GetNodeState());
   for (RoundNum r = 1; r <= 3; ++r) {
@@ -171,7 +161,9 @@ TEST(NodeGenesisTest, ALoneGenesisNodeConfirmsItsRoundsAndATransfer) {
 TEST(NodeGenesisTest, AGenesisNodeStartedAgainInItsFirstEpochConfirmsTheNextRound) {
   gentest::GenesisNode g(types::MakeCurrency(1'000'000, types::CuUnit));
   ASSERT_FALSE(g.err) << g.err.text();
-  auto runUntil = [&](int secs, const std::function<bool()>& done) { return runGenesisUntil(g, secs, done); };
+  auto runUntil = [&](int secs, const std::function<bool()>& done) {
+    return gentest::RunGenesisUntil(g, secs, done);
+  };
   auto worldIncentive = [&]() -> const ledger::IncentiveInfo* {
     const ledger::ShardInfo* s = g.node->worldInfo ? g.node->worldInfo->GetShardInfo(0) : nullptr;
     return s ? s->GetLatestIncentiveInfo() : nullptr;
@@ -459,7 +451,8 @@ TEST(NodeGenesisTest, TheGenesisHostCreatesItsTokenAndSendsItToOneReliableNodePe
   Node& n = *g.node;
   ASSERT_FALSE(g.err) << g.err.text();
   ledger::Ledger& l = *n.localLedger;
-  ASSERT_TRUE(runGenesisUntil(g, 600, [&] { return n.IsNodeStateStable() && l.GetLatestValidatedRound() >= 2; }))
+  ASSERT_TRUE(
+      gentest::RunGenesisUntil(g, 600, [&] { return n.IsNodeStateStable() && l.GetLatestValidatedRound() >= 2; }))
       << "state " << int(n.impl.State().GetNodeState()) << ", validated round " << l.GetLatestValidatedRound();
   n.GetIDebug()->DebugSetNormalKeyCallback(
       [&](const Address& addr) { return addr == g.keys.addr ? g.keys.Debug() : DebugKeys{}; });
@@ -476,7 +469,7 @@ TEST(NodeGenesisTest, TheGenesisHostCreatesItsTokenAndSendsItToOneReliableNodePe
       reliable.emplace_back();
       genesisTestOpenHost(l, reliable.back(), opened);
     }
-    ASSERT_TRUE(runGenesisUntil(g, 300, [&] { return l.GetLatestValidatedRound() > opened; }));
+    ASSERT_TRUE(gentest::RunGenesisUntil(g, 300, [&] { return l.GetLatestValidatedRound() > opened; }));
     nodes = genesisTestReliableNodes(l, SHARDS);
     want.clear();
     for (const auto& [shard, a] : nodes.byShard)
@@ -495,9 +488,9 @@ TEST(NodeGenesisTest, TheGenesisHostCreatesItsTokenAndSendsItToOneReliableNodePe
 
   // Nothing is sent before 240 s.
   auto never = [] { return false; };
-  (void)runGenesisUntil(g, 239, never);
+  (void)gentest::RunGenesisUntil(g, 239, never);
   EXPECT_TRUE(genesisTestTokenTransfers(n, g.keys.addr, created).empty());
-  (void)runGenesisUntil(g, 2, never);
+  (void)gentest::RunGenesisUntil(g, 2, never);
   const types::TokenID token = *types::GetTokenIDForAddress(g.keys.addr);
   std::set<Address> got;
   for (const auto& t : genesisTestTokenTransfers(n, g.keys.addr, created)) {

@@ -9,8 +9,10 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "ledger/ledger.h"
 #include "network/membus.h"
@@ -61,8 +63,10 @@ inline Address WithHour(Address addr, types::AgeTimeUnitNum hour) {
   return addr;
 }
 
-// A node started on the bus with node id <idByte>00..., as genesis or not.
-inline std::unique_ptr<Node> StartedNode(network::MemBus& bus, int64_t tag, uint8_t idByte, bool genesis) {
+// A node on the bus with node id <idByte>00..., as genesis or not, and the
+// error of its start.
+inline std::pair<std::unique_ptr<Node>, Error> StartNodeOn(network::MemBus& bus, int64_t tag, uint8_t idByte,
+                                                          bool genesis) {
   auto n = std::make_unique<Node>();
   n->Tag = tag;
   static const char* hex = "0123456789abcdef";
@@ -74,8 +78,14 @@ inline std::unique_ptr<Node> StartedNode(network::MemBus& bus, int64_t tag, uint
   n->config.SetDefault(CFG_NET_PUBLIC_KEY, "0102");
   n->config.SetDefault(CFG_NET_PRIVATE_KEY, "0304");
   Error err = n->StartNode(bus.NewEndpoint(), util::storage::leveldbstorage::Factory(), true, genesis);
+  return {std::move(n), err};
+}
+
+// A node started on the bus with node id <idByte>00..., as genesis or not.
+inline std::unique_ptr<Node> StartedNode(network::MemBus& bus, int64_t tag, uint8_t idByte, bool genesis) {
+  auto [n, err] = StartNodeOn(bus, tag, idByte, genesis);
   EXPECT_FALSE(err) << err.text();
-  return n;
+  return std::move(n);
 }
 
 // A genesis node of a one-shard network whose host holds the genesis
@@ -99,5 +109,17 @@ struct GenesisNode {
     if (node) (void)node->EndNode();
   }
 };
+
+// Runs the genesis node second by second on the bus for at most `secs`
+// seconds of its clock, until `done`; whether it was reached.
+inline bool RunGenesisUntil(GenesisNode& g, int secs, const std::function<bool()>& done) {
+  for (int t = 0; t < secs && !done(); ++t) {
+    g.bus.Advance(1'000'000'000);
+    g.bus.Pump();
+    (void)g.node->ProcessNode();
+    g.bus.Pump();
+  }
+  return done();
+}
 
 }  // namespace qc::node::gentest

@@ -5,21 +5,28 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "ledger/epochstate.h"
+#include "ledger/evicted.h"
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
+#include "ledger/shardstorage.h"
 #include "network/membus.h"
 #include "network/message.h"
 #include "node/node.h"
 #include "node/nodeflags.h"
+#include "node/nodegenesis_test.h"
+#include "node/nodeledgers.h"
 #include "node/nodesync_node.h"
 #include "node/rpcdispatch.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
+#include "util/storage/leveldbstorage/storedtree_test.h"
 
 namespace qc::node {
 namespace {
@@ -247,6 +254,92 @@ TEST(NodeStartTest, AnUnparseableConfigurationStopsTheStartAndIsLeftAsItIs) {
   const std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(now, damaged);
   EXPECT_FALSE(std::filesystem::exists(dir.path + "/hold")) << "nothing opened";
+}
+
+// A ledger whose stored data cannot be read stops the start with an error
+// naming the ledger's folder, and the ledger's stores keep every record as
+// it was: nothing is cleared, ignored and later overwritten. The folder is a
+// genesis node's after its second round; each case damages one record that
+// the ledger's load reads, in place (a stored record cut short) or added
+// (a record that does not decode). The undamaged folder starts.
+TEST(NodeStartTest, LedgerDataThatCannotBeReadStopsTheStartAndIsLeftAsItIs) {
+  namespace fs = std::filesystem;
+  namespace sto = util::storage;
+  gentest::GenesisNode g(types::MakeCurrency(1'000'000, types::CuUnit));
+  ASSERT_FALSE(g.err) << g.err.text();
+  ASSERT_TRUE(gentest::RunGenesisUntil(g, 600, [&] { return g.node->localLedger->GetLatestRSRound() >= 2; }));
+  const RoundNum latest = g.node->localLedger->GetLatestRSRound();
+  const std::string ledgerFolder = g.node->localLedger->GetDBFolder();
+  ASSERT_EQ(ledgerFolder, GetDBFolder(g.node->config) + LOCAL_LEDGER_FOLDER);
+  ASSERT_FALSE(g.node->EndNode());
+  g.node.reset();
+  const std::string pristine = g.dir.path + ".pristine";
+  fs::copy(g.dir.path, pristine, fs::copy_options::recursive);
+  struct removeAfter {
+    std::string path;
+    ~removeAfter() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } cleanup{pristine};
+
+  auto cut = [](const Bytes& stored) { return Bytes(stored.begin(), stored.begin() + stored.size() / 2); };
+  auto garbage = [](const Bytes&) { return Bytes{0xff, 0xff, 0xff}; };
+  Address evicted{};
+  evicted[0] = 0x33;
+  struct row {
+    const char* name;
+    const char* table;  // the store's folder in the ledger's
+    Bytes key;
+    bool stored;                                 // the record is there before the damage
+    std::function<Bytes(const Bytes&)> damage;   // its new value; none: left as it is
+    std::string error;                           // what the start's error begins with
+  };
+  const sto::ByteView pivotKey = sto::TextKey(ledger::PivotStatesKey);
+  const sto::ByteView bhKey = sto::TextKey(ledger::BecomeHostRecordKey);
+  const sto::ByteView journalKey = sto::TextKey("recvinfo.apply");  // the receive lists' rewrite journal
+  const row rows[] = {
+      {"nothing damaged", "rs", sto::MakeInt32Key(latest), true, nullptr, ""},
+      {"the latest round state cut short", "rs", sto::MakeInt32Key(latest), true, cut, "ledger in " + ledgerFolder},
+      {"an older round state cut short", "rs", sto::MakeInt32Key(1), true, cut, "ledger in " + ledgerFolder},
+      {"the pivot states cut short", "etc", Bytes(pivotKey.begin(), pivotKey.end()), true, cut,
+       "ledger in " + ledgerFolder},
+      {"a become-host record that does not decode", "etc", Bytes(bhKey.begin(), bhKey.end()), false, garbage,
+       "ledger in " + ledgerFolder},
+      {"a receive-list journal that does not decode", "inc", Bytes(journalKey.begin(), journalKey.end()), false,
+       garbage, "ledger in " + ledgerFolder},
+      {"an eviction event that does not decode", "msev", sto::MakeIdAddrKey(ledger::EvictionEventPrefix, evicted),
+       false, garbage, "move-shard events of the ledger in " + ledgerFolder},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::remove_all(g.dir.path);
+    fs::copy(pristine, g.dir.path, fs::copy_options::recursive);
+    if (r.damage) {
+      sto::leveldbstorage::LevelDBStorage store;
+      ASSERT_FALSE(store.Open(ledgerFolder + "/" + r.table, 0));
+      Result<Bytes> before = store.Read(r.key);
+      ASSERT_EQ(before.ok(), r.stored) << "the case's record";
+      const Bytes damaged = r.damage(before.ok() ? *before : Bytes{});
+      ASSERT_FALSE(store.Write(r.key, damaged));
+      store.Close();
+    }
+    const auto tree = sto::leveldbstorage::testing::StoredTree(ledgerFolder);
+    auto [n, err] = gentest::StartNodeOn(g.bus, 1, 0x7a, true);
+    if (r.error.empty()) {
+      EXPECT_FALSE(err) << err.text();
+      ASSERT_TRUE(n->localLedger);
+      EXPECT_EQ(n->localLedger->GetLatestRSRound(), latest);
+      (void)n->EndNode();
+      continue;
+    }
+    ASSERT_TRUE(err) << "the start went on";
+    EXPECT_EQ(err.text().rfind(r.error + " cannot be read: ", 0), 0u) << err.text();
+    (void)n->EndNode();
+    n.reset();
+    const auto after = sto::leveldbstorage::testing::StoredTree(ledgerFolder);
+    EXPECT_TRUE(after == tree) << sto::leveldbstorage::testing::TreeDifference(tree, after);
+  }
 }
 
 }  // namespace

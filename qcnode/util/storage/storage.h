@@ -181,6 +181,13 @@ uint64_t DroppedWritesTotal();
 // The error of a read from a table without a store.
 const Error& ErrStorageIsNil();
 
+// True for a read error that only says nothing is stored: the store's
+// error of a key it does not hold ("not found in db"), or a table without a
+// store (ErrStorageIsNil); false for success and for every other error.
+inline bool IsNotStored(const Error& e) {
+  return e && (cerrors::ErrCode(e) == cerrors::E_DB_NotFound || Error::Same(e, ErrStorageIsNil()));
+}
+
 // ---------------------------------------------------------------------------
 // Shared by the back ends.
 

@@ -1,15 +1,17 @@
 // The program qcnode over a node folder that is damaged: a configuration
-// file that cannot be read, or whose network id cannot be determined, and a
-// store whose table is cut stop the start with a clear error and change
-// nothing in the folder; only a proven change of network moves the old data
-// aside, host keys and all. Every start here ends by itself or by the RPC
-// command "kill".
+// file that cannot be read, or whose network id cannot be determined, a
+// store whose table is cut, and a ledger record that cannot be read stop the
+// start with a clear error and change nothing in the folder; only a proven
+// change of network moves the old data aside, host keys and all. Every start
+// here ends by itself or by the RPC command "kill".
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <random>
 
 #include "run/qcnode_tn/qcnode/runner/runner_test.h"
+#include "util/storage/leveldbstorage/leveldbstorage.h"
+#include "util/storage/leveldbstorage/storedtree_test.h"
 
 namespace qc::run::qcnode_tn::qcnode::runner {
 namespace {
@@ -197,6 +199,35 @@ TEST(QcnodeProgramDamage, ACutTableStopsTheStart) {
       << run.err;
   EXPECT_EQ(run.err.find("starting empty"), std::string::npos) << run.err;
   EXPECT_EQ(dmRead(table), cut);
+}
+
+// A ledger whose stored pivot state (the first epoch's, which the genesis
+// start stores and every start reads back) is cut short in place, the store
+// itself whole, stops the start with an error naming the ledger's folder:
+// the ledger is neither started empty nor cleared, and every record of its
+// stores stays as it was.
+TEST(QcnodeProgramDamage, ALedgerRecordThatCannotBeReadStopsTheStartAndKeepsEveryRecord) {
+  namespace sto = util::storage;
+  dmNodeFolder f;
+  const std::string ledger = f.db + "/l";
+  {
+    sto::leveldbstorage::LevelDBStorage etc;
+    ASSERT_FALSE(etc.Open(ledger + "/etc", 0));
+    const sto::ByteView key = sto::TextKey("PivotStates");
+    Result<sto::Bytes> stored = etc.Read(key);
+    ASSERT_TRUE(stored.ok()) << "no pivot state stored: " << stored.error().text();
+    ASSERT_GT(stored->size(), 1u);
+    ASSERT_FALSE(etc.Write(key, sto::Bytes(stored->begin(), stored->begin() + stored->size() / 2)));
+    etc.Close();
+  }
+  const auto before = sto::leveldbstorage::testing::StoredTree(ledger);
+  const auto run = f.Start();
+  ASSERT_TRUE(run.code) << "the node runs on\n" << run.err;
+  EXPECT_EQ(*run.code, 1);
+  EXPECT_NE(run.err.find("ledger in " + ledger + " cannot be read: "), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("starting empty"), std::string::npos) << run.err;
+  const auto after = sto::leveldbstorage::testing::StoredTree(ledger);
+  EXPECT_TRUE(after == before) << sto::leveldbstorage::testing::TreeDifference(before, after);
 }
 
 }  // namespace
