@@ -114,19 +114,6 @@ TEST(EthTx, AddressTexts) {
   EXPECT_EQ(QuarnAddrFromEth(std::nullopt), types::Address{});
 }
 
-Result<std::vector<uint8_t>> encodeWrapper(const VmeTransaction& w) {
-  std::vector<uint8_t> out;
-  rlp::VectorWriter vw(out);
-  if (Error e = w.EncodeRLP(vw)) return e;
-  return out;
-}
-
-Error decodeWrapper(const std::vector<uint8_t>& b, VmeTransaction& w) {
-  rlp::BytesReader r(b);
-  rlp::Stream s(&r, b.size());
-  return w.DecodeRLP(s);
-}
-
 TEST(EthTx, RlpRoundTripChecksHashAndSender) {
   for (bool withTo : {true, false}) {
     EthAddress from{};
@@ -137,13 +124,13 @@ TEST(EthTx, RlpRoundTripChecksHashAndSender) {
     target[5] = 0x44;
     w->SetTarget(target);
     w->SetTimeStamp(77, 88);
-    auto bytes = encodeWrapper(*w);
+    auto bytes = testing::EncodeItems(*w);
     ASSERT_TRUE(bytes.ok());
     auto n = rlp::CountValues(*bytes);
     ASSERT_TRUE(n.ok());
     EXPECT_EQ(*n, 4);
     VmeTransaction back;
-    ASSERT_FALSE(decodeWrapper(*bytes, back));
+    ASSERT_FALSE(testing::DecodeItems(*bytes, back));
     EXPECT_EQ(back.Inner(), tx);
     EXPECT_EQ(back.Inner().To.has_value(), withTo);
     EXPECT_EQ(back.Hash(), w->Hash());
@@ -161,14 +148,14 @@ TEST(EthTx, RlpRoundTripChecksHashAndSender) {
   liar[0] ^= 1;
   auto forged = NewVmeTransaction(tx, liar);
   VmeTransaction out;
-  EXPECT_EQ(decodeWrapper(*encodeWrapper(*forged), out).text(), ErrTxSenderMismatch.text());
-  auto good = *encodeWrapper(*NewVmeTransaction(tx, from));
+  EXPECT_EQ(testing::DecodeItems(*testing::EncodeItems(*forged), out).text(), ErrTxSenderMismatch.text());
+  auto good = *testing::EncodeItems(*NewVmeTransaction(tx, from));
   // The hash item follows the transaction list: flip its last byte.
   auto split = rlp::Split(good);
   ASSERT_FALSE(split.err);
   const size_t hashEnd = good.size() - split.rest.size() + 33;
   good[hashEnd - 1] ^= 1;
-  EXPECT_EQ(decodeWrapper(good, out).text(), ErrTxHashMismatch.text());
+  EXPECT_EQ(testing::DecodeItems(good, out).text(), ErrTxHashMismatch.text());
 }
 
 }  // namespace

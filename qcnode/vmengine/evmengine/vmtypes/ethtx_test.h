@@ -1,5 +1,6 @@
-// Ethereum legacy transactions signed under chain id 8 by fixed keys, for
-// the tests of this package and of the packages that build on it.
+// Ethereum legacy transactions signed under chain id 8 by fixed keys, and the
+// writing and reading of records that are a run of RLP items, for the tests of
+// this package and of the packages that build on it.
 #pragma once
 
 #include <secp256k1.h>
@@ -7,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "vmengine/evmengine/evm/crypto/keccak.h"
 #include "vmengine/evmengine/vmtypes/ethtx.h"
@@ -54,6 +56,23 @@ inline EthLegacyTx SignedEthTx(uint64_t nonce, uint8_t keyByte, EthAddress* from
     std::memcpy(from->data(), d.data() + 12, from->size());
   }
   return tx;
+}
+
+// The items a record writes with no list of its own (the wrapper, a contract
+// transaction), and their reading back from exactly those bytes.
+template <class T>
+Result<std::vector<uint8_t>> EncodeItems(const T& v) {
+  std::vector<uint8_t> out;
+  rlp::VectorWriter vw(out);
+  if (Error e = v.EncodeRLP(vw)) return e;
+  return out;
+}
+
+template <class T>
+Error DecodeItems(const std::vector<uint8_t>& b, T& v) {
+  rlp::BytesReader r(b);
+  rlp::Stream s(&r, b.size());
+  return v.DecodeRLP(s);
 }
 
 }  // namespace qc::vmengine::evmengine::vmtypes::testing
