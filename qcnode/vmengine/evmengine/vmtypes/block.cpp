@@ -108,12 +108,15 @@ Error Transaction::EncodeRLP(rlp::Writer& w) const {
 }
 
 Error Transaction::DecodeRLP(rlp::Stream& s) {
+  Transaction t;
+  std::shared_ptr<const VmeTransaction> vme;
   auto kind = s.Uint8();
   if (!kind.ok()) return kind.error();
   if (*kind == static_cast<uint8_t>(TX_VME_TRANSACTION)) {
-    auto vme = std::make_shared<VmeTransaction>();
-    if (Error e = vme->DecodeRLP(s)) return e;
-    Inner = std::move(vme);
+    auto w = std::make_shared<VmeTransaction>();
+    if (Error e = w->DecodeRLP(s)) return e;
+    vme = w;
+    t.Inner = std::move(w);
   } else {
     auto raw = s.Bytes();
     if (!raw.ok()) return raw.error();
@@ -121,34 +124,41 @@ Error Transaction::DecodeRLP(rlp::Stream& s) {
     auto [tx, err] = types::ReadTx(r);
     if (err) return err;
     if (static_cast<uint8_t>(tx->Type) != *kind) return errKindMismatch();
-    Inner = std::move(tx);
+    t.Inner = std::move(tx);
   }
   auto txType = s.Uint8();
   if (!txType.ok()) return txType.error();
-  TxType = *txType;
-  if (Error e = s.Decode(&TxHash)) return e;
+  t.TxType = *txType;
+  if (Error e = s.Decode(&t.TxHash)) return e;
   evm::common::Address contract{}, sender{};
   if (Error e = s.Decode(&contract)) return e;
   if (Error e = s.Decode(&sender)) return e;
-  Contract = FromEvmAddress(contract);
-  Sender = FromEvmAddress(sender);
+  t.Contract = FromEvmAddress(contract);
+  t.Sender = FromEvmAddress(sender);
+  // The wrapper's hash and sender were checked against its transaction; the
+  // entry's own copies must be those.
+  if (vme) {
+    if (t.TxHash != vme->Hash()) return ErrTxHashMismatch;
+    if (t.Sender != vme->From().ToAddress()) return ErrTxSenderMismatch;
+  }
   auto call = s.Bytes();
   if (!call.ok()) return call.error();
-  CallFunc = std::move(*call);
-  if (Error e = readOptBig(s, Balance)) return e;
-  if (Error e = readOptBig(s, Amount)) return e;
-  if (Error e = readOptBig(s, FuelLimit)) return e;
+  t.CallFunc = std::move(*call);
+  if (Error e = readOptBig(s, t.Balance)) return e;
+  if (Error e = readOptBig(s, t.Amount)) return e;
+  if (Error e = readOptBig(s, t.FuelLimit)) return e;
   std::vector<evm::common::Address> ids;
   if (Error e = s.Decode(&ids)) return e;
-  TokensID.clear();
   for (const auto& id : ids) {
-    types::TokenID t;
-    std::copy(id.begin(), id.end(), t.begin());
-    TokensID.push_back(t);
+    types::TokenID tok;
+    std::copy(id.begin(), id.end(), tok.begin());
+    t.TokensID.push_back(tok);
   }
-  if (Error e = readBigList(s, TokenAmounts)) return e;
-  if (Error e = readBigList(s, TokenBalances)) return e;
-  if (TokensID.size() != TokenAmounts.size() || TokensID.size() != TokenBalances.size()) return errTokenListLengths();
+  if (Error e = readBigList(s, t.TokenAmounts)) return e;
+  if (Error e = readBigList(s, t.TokenBalances)) return e;
+  if (t.TokensID.size() != t.TokenAmounts.size() || t.TokensID.size() != t.TokenBalances.size())
+    return errTokenListLengths();
+  *this = std::move(t);
   return {};
 }
 
@@ -165,14 +175,17 @@ Error Transactions::EncodeRLP(rlp::Writer& w) const {
 
 Error Transactions::DecodeRLP(rlp::Stream& s) {
   clear();
+  Transactions txs;
   auto n = s.List();
   if (!n.ok()) return n.error();
   while (s.MoreDataInList()) {
     auto tx = std::make_shared<Transaction>();
     if (Error e = tx->DecodeRLP(s)) return e;
-    push_back(std::move(tx));
+    txs.push_back(std::move(tx));
   }
-  return s.ListEnd();
+  if (Error e = s.ListEnd()) return e;
+  swap(txs);
+  return {};
 }
 
 Hash Block::GetHash() const {

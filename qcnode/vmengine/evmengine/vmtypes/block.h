@@ -13,8 +13,12 @@
 //                FuelLimit, TokensID, TokenAmounts, TokenBalances. 13 items
 //                for a native kind, 16 for kind 127.
 //   Transactions one list holding the items of its transactions in order.
-// Decoding refuses a native form of another kind than its code, and token
-// lists of unequal lengths.
+// Decoding refuses a native form of another kind than its code, token lists
+// of unequal lengths, and a kind-127 entry whose TxHash or Sender is not the
+// hash or the sender (in the 24-byte form) of its wrapper, which the wrapper's
+// decoding has checked against its transaction: "transaction hash mismatch",
+// "transaction sender mismatch". A refused entry leaves its target as it was;
+// a refused list is left empty.
 //
 // A Block caches its hash on first use with an atomic store: concurrent
 // readers see nothing or the whole value; later header changes do not change

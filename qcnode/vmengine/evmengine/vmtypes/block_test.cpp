@@ -94,6 +94,67 @@ TEST(VmBlock, RefusesUnequalTokenListsAndWrongKinds) {
   EXPECT_TRUE(rlp::DecodeBytes(bytes, &back));
 }
 
+// A peer's kind-127 entry carries the hash and sender of its Ethereum
+// transaction twice: in the wrapper, checked against the signed transaction,
+// and as the entry's own TxHash and Sender, which must be the same.
+TEST(VmBlock, WrappedEntryCarriesItsTransactionsHashAndSender) {
+  struct Case {
+    const char* name;
+    void (*change)(Transaction&);
+    const Error* want;  // none: the entry decodes
+  } cases[] = {
+      {"honest", [](Transaction&) {}, nullptr},
+      {"outer hash changed", [](Transaction& t) { t.TxHash[31] ^= 1; }, &ErrTxHashMismatch},
+      {"outer hash of another transaction",
+       [](Transaction& t) { t.TxHash = EthTxHash(testing::SignedEthTx(7, 3, nullptr)); }, &ErrTxHashMismatch},
+      {"outer sender changed", [](Transaction& t) { t.Sender[23] ^= 1; }, &ErrTxSenderMismatch},
+      {"outer sender with bytes above the Ethereum address", [](Transaction& t) { t.Sender[0] = 1; },
+       &ErrTxSenderMismatch},
+      {"outer sender is the target", [](Transaction& t) { t.Sender = t.Contract; }, &ErrTxSenderMismatch},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = ethExec();
+    c.change(*t);
+    // The encoder writes the entry as it is given.
+    auto entry = testing::EncodeItems(*t);
+    ASSERT_TRUE(entry.ok()) << entry.error().text();
+    Transaction one;
+    Error err = testing::DecodeItems(*entry, one);
+    const Transactions list{nativeExec(), t, nativeExec()};
+    auto listBytes = encodeList(list);
+    ASSERT_TRUE(listBytes.ok()) << listBytes.error().text();
+    Transactions back{nativeExec()};
+    Error listErr = rlp::DecodeBytes(*listBytes, &back);
+    auto bodyBytes = rlp::EncodeToBytes(Body{list});
+    ASSERT_TRUE(bodyBytes.ok()) << bodyBytes.error().text();
+    Body body;
+    Error bodyErr = rlp::DecodeBytes(*bodyBytes, &body);
+
+    if (!c.want) {
+      ASSERT_FALSE(err) << err.text();
+      EXPECT_EQ(one.TxHash, t->TxHash);
+      EXPECT_EQ(one.Sender, t->Sender);
+      EXPECT_EQ(*testing::EncodeItems(one), *entry);
+      ASSERT_FALSE(listErr) << listErr.text();
+      ASSERT_EQ(back.size(), 3u);
+      EXPECT_EQ(*encodeList(back), *listBytes);
+      ASSERT_FALSE(bodyErr) << bodyErr.text();
+      EXPECT_EQ(*rlp::EncodeToBytes(body), *bodyBytes);
+      continue;
+    }
+    // Refused with the wrapper's own texts, and nothing of it handed out.
+    EXPECT_EQ(err.text(), c.want->text());
+    EXPECT_EQ(one.Inner, nullptr);
+    EXPECT_EQ(one.TxHash, Hash{});
+    EXPECT_EQ(one.Sender, types::Address{});
+    EXPECT_EQ(listErr.text(), c.want->text());
+    EXPECT_TRUE(back.empty());
+    EXPECT_EQ(bodyErr.text(), c.want->text());
+    EXPECT_TRUE(body.Txs.empty());
+  }
+}
+
 TEST(VmBlock, TokensAreCopies) {
   auto t = ethExec();
   auto tokens = t->GetTokens();

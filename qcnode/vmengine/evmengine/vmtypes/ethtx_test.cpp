@@ -1,6 +1,7 @@
 #include "vmengine/evmengine/vmtypes/ethtx.h"
 
 #include <gtest/gtest.h>
+#include <optional>
 #include <secp256k1.h>
 #include <secp256k1_recovery.h>
 
@@ -30,23 +31,45 @@ TEST(EthTx, SigningHashIsEip155WithChainId8) {
 }
 
 TEST(EthTx, SenderRecoveryAcceptsOnlyChain8Values) {
-  EthAddress want{};
-  EthLegacyTx tx = SignedEthTx(7, 11, &want);
-  ASSERT_TRUE(*tx.V == 51 || *tx.V == 52);
-  auto from = TxSender(tx);
-  ASSERT_TRUE(from.ok()) << from.error().text();
-  EXPECT_EQ(*from, want);
-  // The same signature under the other V values of this recovery id.
-  for (int other : {27, 28, 37, 38, 53, 0, 300}) {
-    EthLegacyTx t = tx;
-    t.V = BigInt(other);
-    auto r = TxSender(t);
-    ASSERT_FALSE(r.ok()) << other;
-    EXPECT_EQ(r.error().text(), "invalid transaction v, r, s values") << other;
+  // One signature of each recovery id: V 51 (id 0) and V 52 (id 1).
+  struct Signed {
+    EthLegacyTx tx;
+    EthAddress signer{};
+  };
+  std::optional<Signed> byId[2];
+  for (uint64_t nonce = 0; nonce < 64 && !(byId[0] && byId[1]); ++nonce) {
+    Signed s;
+    s.tx = SignedEthTx(nonce, 11, &s.signer);
+    ASSERT_TRUE(*s.tx.V == 51 || *s.tx.V == 52) << nonce;
+    auto& slot = byId[*s.tx.V == 51 ? 0 : 1];
+    if (!slot) slot = s;
   }
-  EthLegacyTx high = tx;
-  high.S = evm::crypto::Secp256k1N() - *tx.S;  // the upper-half twin is refused
-  EXPECT_EQ(TxSender(high).error().text(), "invalid transaction v, r, s values");
+  ASSERT_TRUE(byId[0] && byId[1]) << "64 nonces signed with one recovery id only";
+
+  for (int id : {0, 1}) {
+    const auto& [tx, signer] = *byId[id];
+    SCOPED_TRACE(::testing::Message() << "V " << 51 + id);
+    auto from = TxSender(tx);
+    ASSERT_TRUE(from.ok()) << from.error().text();
+    EXPECT_EQ(*from, signer);
+    // The other chain-8 V names another key, or none: never the signer.
+    EthLegacyTx flipped = tx;
+    flipped.V = BigInt(52 - id);
+    auto other = TxSender(flipped);
+    EXPECT_TRUE(!other.ok() || *other != signer);
+    // The same signature under V values of other chains, unprotected or out
+    // of range.
+    for (int v : {27, 28, 37, 38, 53, 0, 300}) {
+      EthLegacyTx t = tx;
+      t.V = BigInt(v);
+      auto r = TxSender(t);
+      ASSERT_FALSE(r.ok()) << v;
+      EXPECT_EQ(r.error().text(), "invalid transaction v, r, s values") << v;
+    }
+    EthLegacyTx high = tx;
+    high.S = evm::crypto::Secp256k1N() - *tx.S;  // the upper-half twin is refused
+    EXPECT_EQ(TxSender(high).error().text(), "invalid transaction v, r, s values");
+  }
 }
 
 TEST(EthTx, WrapperAccessors) {
@@ -114,19 +137,6 @@ TEST(EthTx, AddressTexts) {
   EXPECT_EQ(QuarnAddrFromEth(std::nullopt), types::Address{});
 }
 
-Result<std::vector<uint8_t>> encodeWrapper(const VmeTransaction& w) {
-  std::vector<uint8_t> out;
-  rlp::VectorWriter vw(out);
-  if (Error e = w.EncodeRLP(vw)) return e;
-  return out;
-}
-
-Error decodeWrapper(const std::vector<uint8_t>& b, VmeTransaction& w) {
-  rlp::BytesReader r(b);
-  rlp::Stream s(&r, b.size());
-  return w.DecodeRLP(s);
-}
-
 TEST(EthTx, RlpRoundTripChecksHashAndSender) {
   for (bool withTo : {true, false}) {
     EthAddress from{};
@@ -137,13 +147,13 @@ TEST(EthTx, RlpRoundTripChecksHashAndSender) {
     target[5] = 0x44;
     w->SetTarget(target);
     w->SetTimeStamp(77, 88);
-    auto bytes = encodeWrapper(*w);
+    auto bytes = testing::EncodeItems(*w);
     ASSERT_TRUE(bytes.ok());
     auto n = rlp::CountValues(*bytes);
     ASSERT_TRUE(n.ok());
     EXPECT_EQ(*n, 4);
     VmeTransaction back;
-    ASSERT_FALSE(decodeWrapper(*bytes, back));
+    ASSERT_FALSE(testing::DecodeItems(*bytes, back));
     EXPECT_EQ(back.Inner(), tx);
     EXPECT_EQ(back.Inner().To.has_value(), withTo);
     EXPECT_EQ(back.Hash(), w->Hash());
@@ -161,14 +171,14 @@ TEST(EthTx, RlpRoundTripChecksHashAndSender) {
   liar[0] ^= 1;
   auto forged = NewVmeTransaction(tx, liar);
   VmeTransaction out;
-  EXPECT_EQ(decodeWrapper(*encodeWrapper(*forged), out).text(), ErrTxSenderMismatch.text());
-  auto good = *encodeWrapper(*NewVmeTransaction(tx, from));
+  EXPECT_EQ(testing::DecodeItems(*testing::EncodeItems(*forged), out).text(), ErrTxSenderMismatch.text());
+  auto good = *testing::EncodeItems(*NewVmeTransaction(tx, from));
   // The hash item follows the transaction list: flip its last byte.
   auto split = rlp::Split(good);
   ASSERT_FALSE(split.err);
   const size_t hashEnd = good.size() - split.rest.size() + 33;
   good[hashEnd - 1] ^= 1;
-  EXPECT_EQ(decodeWrapper(good, out).text(), ErrTxHashMismatch.text());
+  EXPECT_EQ(testing::DecodeItems(good, out).text(), ErrTxHashMismatch.text());
 }
 
 }  // namespace

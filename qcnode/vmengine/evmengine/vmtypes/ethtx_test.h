@@ -1,5 +1,6 @@
-// Ethereum legacy transactions signed under chain id 8 by fixed keys, for
-// the tests of this package and of the packages that build on it.
+// Ethereum legacy transactions signed under chain id 8 by fixed keys, and the
+// writing and reading of records that are a run of RLP items, for the tests of
+// this package and of the packages that build on it.
 #pragma once
 
 #include <secp256k1.h>
@@ -7,7 +8,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
+#include "crypto/secp256k1/secp256k1.h"
 #include "vmengine/evmengine/evm/crypto/keccak.h"
 #include "vmengine/evmengine/vmtypes/ethtx.h"
 
@@ -28,11 +31,14 @@ inline EthLegacyTx UnsignedEthTx(uint64_t nonce, bool withTo = true) {
   return tx;
 }
 
-// Signs with the private key 0..0 keyByte; the signer's address goes to *from.
+// Signs with the private key 0..0 keyByte (deterministic nonces: the same
+// transaction and key give the same signature), in the node's shared library
+// context; V is 51 or 52 by the recovery id. The signer's address goes to
+// *from.
 inline EthLegacyTx SignedEthTx(uint64_t nonce, uint8_t keyByte, EthAddress* from, bool withTo = true) {
   EthLegacyTx tx = UnsignedEthTx(nonce, withTo);
   const evm::common::Hash h = signerHash(tx);
-  secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_SIGN);
+  const secp256k1_context* ctx = qc::crypto::secp256k1::Context();
   uint8_t key[32] = {};
   key[31] = keyByte;
   secp256k1_ecdsa_recoverable_signature rs;
@@ -45,7 +51,6 @@ inline EthLegacyTx SignedEthTx(uint64_t nonce, uint8_t keyByte, EthAddress* from
   uint8_t pubBytes[65];
   size_t len = sizeof(pubBytes);
   secp256k1_ec_pubkey_serialize(ctx, pubBytes, &len, &pub, SECP256K1_EC_UNCOMPRESSED);
-  secp256k1_context_destroy(ctx);
   tx.R = evm::common::math::BigFromBytes(std::span<const uint8_t>(sig, 32));
   tx.S = evm::common::math::BigFromBytes(std::span<const uint8_t>(sig + 32, 32));
   tx.V = BigInt(51 + recid);
@@ -54,6 +59,23 @@ inline EthLegacyTx SignedEthTx(uint64_t nonce, uint8_t keyByte, EthAddress* from
     std::memcpy(from->data(), d.data() + 12, from->size());
   }
   return tx;
+}
+
+// The items a record writes with no list of its own (the wrapper, a contract
+// transaction), and their reading back from exactly those bytes.
+template <class T>
+Result<std::vector<uint8_t>> EncodeItems(const T& v) {
+  std::vector<uint8_t> out;
+  rlp::VectorWriter vw(out);
+  if (Error e = v.EncodeRLP(vw)) return e;
+  return out;
+}
+
+template <class T>
+Error DecodeItems(const std::vector<uint8_t>& b, T& v) {
+  rlp::BytesReader r(b);
+  rlp::Stream s(&r, b.size());
+  return v.DecodeRLP(s);
 }
 
 }  // namespace qc::vmengine::evmengine::vmtypes::testing
