@@ -186,7 +186,7 @@ export async function run({ check, newPage, shot, svc, assert }) {
   });
 
   await check("texts and layout: Amoy, an opaque sticky header, a one-row nav at 800 px, hero arrows beside the title with a pause control", async () => {
-    const { ctx, page } = await newPage();
+    const { ctx, page } = await newPage({ motion: true });
     await page.setViewportSize({ width: 800, height: 700 });
     await page.goto(svc.webUrl + "/");
     const header = page.locator("header.header");

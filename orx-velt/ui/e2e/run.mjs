@@ -115,8 +115,15 @@ function fakeShell(page) {
   };
 }
 
-async function newPage({ desktop = false, token = null, config = {} } = {}) {
-  const ctx = await browser.newContext({ userAgent: WIN_UA, viewport: { width: 1280, height: 800 }, colorScheme: "light" });
+// Pages ask for reduced motion unless a check is about motion (`motion: true`):
+// the home page's slides then stay put, so no check meets one fading.
+async function newPage({ desktop = false, token = null, config = {}, motion = false } = {}) {
+  const ctx = await browser.newContext({
+    userAgent: WIN_UA,
+    viewport: { width: 1280, height: 800 },
+    colorScheme: "light",
+    reducedMotion: motion ? "no-preference" : "reduce",
+  });
   const page = await ctx.newPage();
   page.setDefaultTimeout(30000);
   // the animated WebGL background is not under test and costs a core per page in software rendering
@@ -132,7 +139,26 @@ async function newPage({ desktop = false, token = null, config = {} } = {}) {
   if (token && !desktop) await ctx.addCookies([{ name: "sessionToken", value: token, url: svc.webUrl }]); // the browser keeps the session in a cookie
   const shell = desktop ? fakeShell(page) : null;
   if (shell) await shell.install();
-  // Every page a check leaves is checked for accessibility as it stands.
+  // Every page a check opens is checked for accessibility once it has loaded,
+  // every dialog a check waits for once it is shown, and every page a check
+  // leaves as it stands then.
+  const goto = page.goto.bind(page);
+  page.goto = async (...a) => {
+    const r = await goto(...a);
+    await axeCheck(page, `page ${page.url()}`);
+    return r;
+  };
+  const getByRole = page.getByRole.bind(page);
+  page.getByRole = (role, opts) => {
+    const loc = getByRole(role, opts);
+    if (role !== "dialog") return loc;
+    const waitFor = loc.waitFor.bind(loc);
+    loc.waitFor = async (o = {}) => {
+      await waitFor(o);
+      if ((o.state ?? "visible") === "visible") await axeCheck(page, `dialog ${opts?.name ?? "shown"} on ${page.url()}`);
+    };
+    return loc;
+  };
   const close = ctx.close.bind(ctx);
   ctx.close = async (...a) => {
     try {

@@ -110,7 +110,7 @@ function HotPosts() {
   return (
     <section className="section">
       <h2>Game Community Hot Posts</h2>
-      <nav className="tabs">
+      <nav className="tabs" aria-label="Hot post lists">
         {(["hot", "joined"] as const).map((t) => <button key={t} className={tab === t ? "primary" : "ghost"} onClick={() => setTab(t)}>{t}</button>)}
       </nav>
       {tab === "joined" && !signedIn ? <p>Sign in to see posts from your clubs.</p> : status === "LoadingFirstPage" ? <p>Loading...</p> : posts.length === 0 ? <p className="muted">No posts available.</p> : (

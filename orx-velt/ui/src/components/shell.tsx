@@ -76,7 +76,7 @@ function AccountWidget() {
   const ref = useRef<HTMLDivElement>(null);
   const wallet = useKnownWallet();
   useOutsideClick(ref, menu, () => setMenu(false));
-  if (isLoading || !isInitialized) return <span className="avatar pulse" aria-label="Loading session" />;
+  if (isLoading || !isInitialized) return <span className="avatar pulse" role="status" aria-label="Loading session" />;
   if (!isAuthenticated || !user) return <button className="primary" onClick={() => open("Auth", { view: "signin" })}>Sign In</button>;
   const role = user.role === "admin" ? "Admin" : user.role === "developer" ? "Developer" : "Member";
   return (

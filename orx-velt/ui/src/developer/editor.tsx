@@ -38,7 +38,7 @@ export function DesktopOnly({ children }: { children: ReactNode }) {
 }
 
 const Section = ({ id, title, children }: { id: string; title: string; children: ReactNode }) => (
-  <section id={id} className="card col"><h3 style={{ margin: 0 }}>{title}</h3>{children}</section>
+  <section id={id} className="card col"><h2 style={{ margin: 0, fontSize: "1.17em" }}>{title}</h2>{children}</section>
 );
 
 export function GameEditorPage() {

@@ -93,7 +93,7 @@ export function DeveloperLayout() {
     <div className="col" data-testid="developer-area">
       <h1>Developer</h1>
       <p className="muted">Manage your games and developer resources</p>
-      <nav className="tabs">
+      <nav className="tabs" aria-label="Developer sections">
         <NavLink to="/developer" end className={({ isActive }) => (isActive ? "active" : "")}>Overview</NavLink>
         <NavLink to="/developer/games" end className={({ isActive }) => (isActive ? "active" : "")}>Games</NavLink>
         <NavLink to="/developer/api-tokens" className={({ isActive }) => (isActive ? "active" : "")}>API Tokens</NavLink>

@@ -82,7 +82,7 @@ export function ProfilePage() {
         </div>
       </div>
       <div className="card col">
-        <h3>Account Details</h3>
+        <h2 style={{ fontSize: "1.17em" }}>Account Details</h2>
         <div className="row"><strong>Name</strong> {user.nickname || "—"}</div>
         <div className="row"><strong>Email</strong> {user.email} <CopyButton text={user.email} /></div>
         {user.walletAddress && (
@@ -91,7 +91,7 @@ export function ProfilePage() {
         <div className="row"><strong>User ID</strong> <code>{user.identifier ?? ""}</code> <CopyButton text={user.identifier ?? ""} /></div>
       </div>
       <div className="card col">
-        <h3>Password &amp; Security</h3>
+        <h2 style={{ fontSize: "1.17em" }}>Password &amp; Security</h2>
         <p>Manage your profile details and password from Edit Profile — everything happens right here in the app.</p>
         <button className="primary" onClick={() => open("EditProfile")}>Edit Profile</button>
       </div>

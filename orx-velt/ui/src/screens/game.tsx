@@ -53,7 +53,7 @@ export function GamePageFrame() {
     <div data-testid="game-page">
       <button className="ghost" onClick={() => navigate(-1)}>Back</button>
       <h1>{game.title}</h1>
-      <nav className="tabs">
+      <nav className="tabs" aria-label="Game sections">
         <NavLink end to={base}>Overview</NavLink>
         <NavLink to={`${base}/achievements`}>Achievements</NavLink>
         <NavLink to={`${base}/community`}><img src="/assets/smile-logo.png" width={14} alt="" /> Community</NavLink>
@@ -341,7 +341,7 @@ export function GameCommunityTab() {
   return (
     <div className="col">
       <div className="row" style={{ justifyContent: "space-between" }}>
-        <nav className="tabs">
+        <nav className="tabs" aria-label="Post lists">
           {[["", "New"], ["hot", "Hot"], ["my", "My Posts"], ["my-comments", "My Comments"]].map(([v, l]) => (
             <Link key={v} to={v ? `${base}?tab=${v}` : base} className={tab === v ? "active" : ""}>{l}</Link>
           ))}

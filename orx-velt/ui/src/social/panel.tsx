@@ -462,7 +462,7 @@ export function ChatButton() {
   const n = useQuery<number>("chat.getUnreadCount", {});
   const b = unreadBadge(n);
   return (
-    <button className="ghost" aria-label="Messages" onClick={() => open("CommunicationPanel")} style={{ position: "relative" }}>
+    <button className="ghost" aria-label={b ? `Messages, ${b} unread` : "Messages"} onClick={() => open("CommunicationPanel")} style={{ position: "relative" }}>
       <Icon name="chat" />{b && <span className="badge" data-testid="unread-count" style={{ position: "absolute", top: -6, right: -6, background: "var(--destructive)", color: "#fff" }}>{b}</span>}
     </button>
   );
