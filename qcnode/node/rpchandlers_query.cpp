@@ -231,12 +231,6 @@ void rpcqueryRequestOtherShardTx(Node* n, const Address& addr, TxHeight height, 
       });
 }
 
-// The height lies on the account's chain as this ledger knows it.
-bool rpcqueryBelowTop(ledger::Ledger& l, const Address& addr, TxHeight height) {
-  auto [end, err] = l.GetAccountTxBlockEndPosition(addr);
-  return !err && height >= 0 && height < end;
-}
-
 void rpcqueryGetTx(Node* n, const std::any& data, const RpcSink& onResult) {
   rpcqueryRecord r = rpcqueryTxRecord();
   if (!n) return r.Answer(onResult, rpch::NodeNotReady());
@@ -255,10 +249,6 @@ void rpcqueryGetTx(Node* n, const std::any& data, const RpcSink& onResult) {
   } else {
     return rpcqueryRequestOtherShardTx(n, *addr, *height, false, onResult);
   }
-  // A height of the chain this node lacks (one below the summary its ledger
-  // took the account with) comes from the nodes that keep it.
-  if (!tx.ok() && n->localLedger && rpcqueryBelowTop(*n->localLedger, *addr, *height))
-    return rpcqueryRequestOtherShardTx(n, *addr, *height, false, onResult);
   if (!tx.ok()) return r.Answer(onResult, "fail to get tx: " + tx.error().text());
   if (!*tx) return r.Answer(onResult, "fail to get tx: not found");
   r.Set("Tx", rpch::TxToJsonStr(*tx));
@@ -295,29 +285,6 @@ RpcRecordPtr rpcqueryAccountsHeights(Node* n, const std::any& data) {
 
 // ---- 13
 
-// The answer lists the transactions by height, newest first.
-void rpcqueryAnswerHistory(std::vector<TxPtr>& got, const RpcSink& onResult, const Error& err) {
-  std::stable_sort(got.begin(), got.end(), [](const TxPtr& a, const TxPtr& b) { return a->Height > b->Height; });
-  rpcqueryRecord rec = rpcqueryHistoryRecord();
-  rpcquarn::RpcList txs;
-  txs.reserve(got.size());
-  for (const TxPtr& tx : got) txs.emplace_back(rpch::TxToJsonStr(tx));
-  rec.Set("Txs", std::move(txs));
-  rec.Answer(onResult, err);
-}
-
-// Asks for `count` transactions from `height` down, after those in `got`.
-void rpcqueryRequestHistory(Node* n, const Address& addr, TxHeight height, int64_t count,
-                            const std::shared_ptr<std::vector<TxPtr>>& got, const RpcSink& onResult) {
-  const int want = static_cast<int>(std::min<int64_t>(count, std::numeric_limits<int>::max()));
-  n->RequestTx(
-      addr, height, want, false,
-      [got](Node*, const Address&, const TxPtr& tx) {
-        if (tx) got->push_back(tx);
-      },
-      [got, onResult](const Error& err) { rpcqueryAnswerHistory(*got, onResult, err); });
-}
-
 void rpcqueryGetAccountHistory(Node* n, const std::any& data, const RpcSink& onResult) {
   rpcqueryRecord r = rpcqueryHistoryRecord();
   if (!n) return r.Answer(onResult, rpch::NodeNotReady());
@@ -341,23 +308,36 @@ void rpcqueryGetAccountHistory(Node* n, const std::any& data, const RpcSink& onR
       return r.Answer(onResult, "fail to get end position: " + err.text() + " : " + rpcqueryHex(*addr));
     const TxHeight newest = (*height == -1 || *height >= end - 1) ? end - 1 : *height;
     const bool held = rpcqueryHolds(*n, *addr);
-    auto got = std::make_shared<std::vector<TxPtr>>();
+    rpcquarn::RpcList txs;
     TxHeight h = newest;
-    int64_t left = *count;
-    for (; left > 0 && h >= 0; --left, --h) {
+    for (int64_t i = 0; i < *count && h >= 0; ++i, --h) {
       Result<TxPtr> tx = held ? n->holdTxChain->GetAccountTx(*addr, h) : l->GetAccountTx(*addr, h);
-      if (!tx.ok() || !*tx) break;
-      got->push_back(*tx);
+      if (tx.ok() && *tx) txs.emplace_back(rpch::TxToJsonStr(*tx));
     }
-    if (left == 0 || h < 0) return rpcqueryAnswerHistory(*got, onResult, {});
-    // The heights this node lacks (below the summary its ledger took the
-    // account with) come from the nodes that keep them.
-    return rpcqueryRequestHistory(n, *addr, h, left, got, onResult);
+    r.Set("Txs", std::move(txs));
+    return r.Answer(onResult);
   }
 
   // Another shard keeps the account. The transactions may arrive from this
-  // node's ledger first (downward) and then from the network (upward).
-  rpcqueryRequestHistory(n, *addr, *height, *count, std::make_shared<std::vector<TxPtr>>(), onResult);
+  // node's ledger first (downward) and then from the network (upward): the
+  // answer lists them by height, newest first.
+  auto got = std::make_shared<std::vector<TxPtr>>();
+  const int want = static_cast<int>(std::min<int64_t>(*count, std::numeric_limits<int>::max()));
+  n->RequestTx(
+      *addr, *height, want, false,
+      [got](Node*, const Address&, const TxPtr& tx) {
+        if (tx) got->push_back(tx);
+      },
+      [got, onResult](const Error& err) {
+        std::stable_sort(got->begin(), got->end(),
+                         [](const TxPtr& a, const TxPtr& b) { return a->Height > b->Height; });
+        rpcqueryRecord rec = rpcqueryHistoryRecord();
+        rpcquarn::RpcList txs;
+        txs.reserve(got->size());
+        for (const TxPtr& tx : *got) txs.emplace_back(rpch::TxToJsonStr(tx));
+        rec.Set("Txs", std::move(txs));
+        rec.Answer(onResult, err);
+      });
 }
 
 // ---- 14

@@ -868,22 +868,6 @@ TEST_F(QcnodeNetwork, ProofsAndAccountChainsTravelBetweenNodePrograms) {
   })) << "the transactions did not reach every node";
   EXPECT_EQ(heightsToDownload(g), wholeChain);
 
-  // The joiners took the account with a summary above its genesis
-  // transaction: they answer it, and the whole history, as the genesis node
-  // does (asking it of the nodes that keep it).
-  auto tx = [&](const netNode& n, int64_t h) { return callOne(n, "quarn_getTx", {{"Account", G}, {"Height", h}}); };
-  for (int64_t h = 0; h <= top; ++h) {
-    const json want = tx(g, h);
-    ASSERT_TRUE(want.is_object() && want.contains("Tx")) << h << ": " << want.dump();
-    for (netNode* n : {&other, &second}) EXPECT_EQ(tx(*n, h), want) << n->name << " height " << h;
-  }
-  const json history = callOne(g, "quarn_getAccountHistory", {{"Account", G}, {"Height", -1}, {"Count", 10}});
-  ASSERT_TRUE(history.is_object() && history.contains("Txs")) << history.dump();
-  EXPECT_EQ(history["Txs"].size(), static_cast<size_t>(top + 1)) << history.dump();
-  for (netNode* n : {&other, &second})
-    EXPECT_EQ(callOne(*n, "quarn_getAccountHistory", {{"Account", G}, {"Height", -1}, {"Count", 10}}), history)
-        << n->name;
-
   // ---- the account's chain ----
   const json full = callOne(g, "quarn_downloadAccountTxs", {{"Account", G}, {"HeightChunks", wholeChain}});
   ASSERT_TRUE(full.is_object() && full.contains("Txs") && full["Txs"].size() == static_cast<size_t>(top + 1))
