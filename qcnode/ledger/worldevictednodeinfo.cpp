@@ -216,7 +216,7 @@ void WorldGlobalInfo::pruneEvictedNodeInfos(RoundNum pruneRound) {
 Error WorldGlobalInfo::readEvictedNodeInfo() {
   if (!IsStorageEnabled() || !storage) return {};
   std::vector<Address> keys;
-  (void)storage->evictedNodeInfoStorage.GetKeys(keys);
+  if (Error e = storage->evictedNodeInfoStorage.GetKeys(keys)) return e;
   for (const Address& k : keys) {
     Result<std::vector<EvictedNodeInfo>> rows = storage->evictedNodeInfoStorage.Read<EvictedNodeInfo>(k);
     if (!rows.ok()) return rows.error();

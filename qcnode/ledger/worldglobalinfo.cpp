@@ -175,7 +175,7 @@ Error WorldGlobalInfo::adjustLedger_ReplaceRetireAccountInfos(RoundNum, const st
 Error WorldGlobalInfo::readRetireAccountInfo() {
   if (!IsStorageEnabled() || !storage) return {};
   std::vector<Address> keys;
-  (void)storage->retireAccountInfoStorage.GetKeys(keys);
+  if (Error e = storage->retireAccountInfoStorage.GetKeys(keys)) return e;
   for (const Address& k : keys) {
     Result<RetireAccountInfo> rec = storage->retireAccountInfoStorage.Read<RetireAccountInfo>(k);
     if (!rec.ok()) return rec.error();
@@ -252,7 +252,7 @@ void WorldGlobalInfo::adjustLedger_ReplaceClosedAccountInfo(const std::vector<Cl
 Error WorldGlobalInfo::readClosedAccountInfo() {
   if (!IsStorageEnabled() || !storage) return {};
   std::vector<Address> keys;
-  (void)storage->closedAccountInfoStorage.GetKeys(keys);
+  if (Error e = storage->closedAccountInfoStorage.GetKeys(keys)) return e;
   for (const Address& k : keys) {
     Result<std::pair<RoundNum, RoundNum>> rec = storage->closedAccountInfoStorage.Read(k);
     if (!rec.ok()) return rec.error();

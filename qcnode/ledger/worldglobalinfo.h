@@ -98,7 +98,8 @@ RoundNum globalInfoPruneRound(RoundNum r);
 class WorldGlobalInfo {
  public:
   void Init(WorldInfo* parent, WorldDirectStorage* storage);
-  // Loads "evni", "rtai" and "cai" (with storage on); the first error stops.
+  // Loads "evni", "rtai" and "cai" (with storage on); the first error (keys
+  // that cannot be listed, a record that does not decode) stops.
   Error readInfo();
   void Prune(RoundNum r);
   types::Digest CalculateHash(RoundNum r, const difflist::DiffList* roundDiff) const;

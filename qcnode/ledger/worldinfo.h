@@ -108,7 +108,10 @@ class WorldInfo {
   void CloseStorage() { storage.CloseStorage(); }
   void FlushStorage() { storage.FlushStorage(); }
   // Loads the shard infos (one shard when none are stored), the world chain,
-  // the global records and the single values.
+  // the global records and the single values. An error (a table whose keys
+  // cannot be listed, a record that does not decode, a gap in the shard
+  // records) is stored data that cannot be read: a new, empty store reads
+  // without one.
   Error ReadWorldInfoData();
 
   int64_t GetTag() const { return Tag ? *Tag : 0; }

@@ -63,10 +63,11 @@ inline Address WithHour(Address addr, types::AgeTimeUnitNum hour) {
   return addr;
 }
 
-// A node on the bus with node id <idByte>00..., as genesis or not, and the
-// error of its start.
-inline std::pair<std::unique_ptr<Node>, Error> StartNodeOn(network::MemBus& bus, int64_t tag, uint8_t idByte,
-                                                          bool genesis) {
+// A node on the bus with node id <idByte>00..., as genesis or not, its
+// tables made by `stores`, and the error of its start.
+inline std::pair<std::unique_ptr<Node>, Error> StartNodeOn(
+    network::MemBus& bus, int64_t tag, uint8_t idByte, bool genesis,
+    const util::storage::StorageFactory& stores = util::storage::leveldbstorage::Factory()) {
   auto n = std::make_unique<Node>();
   n->Tag = tag;
   static const char* hex = "0123456789abcdef";
@@ -77,7 +78,7 @@ inline std::pair<std::unique_ptr<Node>, Error> StartNodeOn(network::MemBus& bus,
   n->config.SetDefault(CFG_NODE_ID, id);
   n->config.SetDefault(CFG_NET_PUBLIC_KEY, "0102");
   n->config.SetDefault(CFG_NET_PRIVATE_KEY, "0304");
-  Error err = n->StartNode(bus.NewEndpoint(), util::storage::leveldbstorage::Factory(), true, genesis);
+  Error err = n->StartNode(bus.NewEndpoint(), stores, true, genesis);
   return {std::move(n), err};
 }
 

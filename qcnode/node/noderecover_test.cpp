@@ -15,6 +15,7 @@
 #include "ledger/ledger_test.h"
 #include "ledger/worldinfo.h"
 #include "network/membus.h"
+#include "node/faultstore_test.h"
 #include "node/impnode_local.h"
 #include "node/impnode_world.h"
 #include "node/localproc/localproc.h"
@@ -60,38 +61,6 @@ struct recoverSync final : INodeSyncContext {
   }
 };
 
-using util::storage::ByteView;
-using util::storage::Bytes;
-
-// LevelDB whose opening fails while `failOpen` is set.
-struct recoverFailingStore final : util::storage::IDataStorage {
-  std::shared_ptr<util::storage::IDataStorage> inner;
-  const bool* failOpen;
-  recoverFailingStore(std::shared_ptr<util::storage::IDataStorage> s, const bool* f) : inner(std::move(s)), failOpen(f) {}
-  void Close() override { inner->Close(); }
-  Error Del(ByteView key) override { return inner->Del(key); }
-  void Flush() override { inner->Flush(); }
-  int64_t GetKeyCount() override { return inner->GetKeyCount(); }
-  int64_t GetKeyCountByPrefix(ByteView prefix) override { return inner->GetKeyCountByPrefix(prefix); }
-  Error GetKeys(std::vector<Bytes>& keys) override { return inner->GetKeys(keys); }
-  Error GetKeysByPrefix(std::vector<Bytes>& keys, ByteView prefix) override {
-    return inner->GetKeysByPrefix(keys, prefix);
-  }
-  std::unique_ptr<util::storage::IBatch> NewBatch() override { return inner->NewBatch(); }
-  Error Open(const std::string& path, int bufferSize) override {
-    if (*failOpen) return Error::Text("disk refused " + path);
-    return inner->Open(path, bufferSize);
-  }
-  Error OpenReadOnly(const std::string& path) override {
-    if (*failOpen) return Error::Text("disk refused " + path);
-    return inner->OpenReadOnly(path);
-  }
-  Result<Bytes> Read(ByteView key) override { return inner->Read(key); }
-  void ScanAll(const util::storage::ScanFn& fn) override { inner->ScanAll(fn); }
-  void ScanPrefix(ByteView prefix, const util::storage::ScanFn& fn) override { inner->ScanPrefix(prefix, fn); }
-  Error Write(ByteView key, ByteView value) override { return inner->Write(key, value); }
-};
-
 struct recoverFolder {
   std::string path;
   std::string before;
@@ -121,7 +90,7 @@ struct recoverNode {
   network::MemBus bus{230'000'000'000'000'000};
   std::unique_ptr<Node> node = std::make_unique<Node>();
   std::shared_ptr<recoverSync> sync;
-  bool failOpen = false;
+  storetest::StoreFaults faults;  // the tables' opens fail while faults.open is set
   const Address host = recoverAddr(0x21);
   recoverNode() {
     node->Tag = 3;
@@ -136,12 +105,9 @@ struct recoverNode {
     node->config.SetDefault(CFG_NODE_ID, std::string(62, '0') + "7b");
     node->config.SetDefault(CFG_NET_PUBLIC_KEY, "0102");
     node->config.SetDefault(CFG_NET_PRIVATE_KEY, "0304");
-    util::storage::StorageFactory level = util::storage::leveldbstorage::Factory();
-    const bool* flag = &failOpen;
-    util::storage::StorageFactory factory = [level, flag]() -> std::shared_ptr<util::storage::IDataStorage> {
-      return std::make_shared<recoverFailingStore>(level(), flag);
-    };
-    EXPECT_FALSE(node->StartNode(bus.NewEndpoint(), factory, true, false));
+    EXPECT_FALSE(node->StartNode(bus.NewEndpoint(),
+                                 storetest::FaultFactory(util::storage::leveldbstorage::Factory(), &faults), true,
+                                 false));
     node->impl.SetLocalShard(0);
     types::VPublicKey vpk{};
     vpk[0] = 2;
@@ -214,7 +180,7 @@ TEST(NodeRecover, TheLedgerAndWorldStartEmptyTheHeldChainStaysAndAFullSyncStarts
 TEST(NodeRecover, AFailedReopenStopsTheNodeAndIsReported) {
   recoverNode n;
   Node& node = *n.node;
-  n.failOpen = true;
+  n.faults.open = true;
   const std::shared_ptr<recoverSync> syncBefore = n.sync;
   Error err = node.RecoverFromCriticalError();
   ASSERT_TRUE(err);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -19,6 +20,7 @@
 #include "ledger/shardstorage.h"
 #include "network/membus.h"
 #include "network/message.h"
+#include "node/faultstore_test.h"
 #include "node/node.h"
 #include "node/nodeflags.h"
 #include "node/nodegenesis_test.h"
@@ -256,76 +258,131 @@ TEST(NodeStartTest, AnUnparseableConfigurationStopsTheStartAndIsLeftAsItIs) {
   EXPECT_FALSE(std::filesystem::exists(dir.path + "/hold")) << "nothing opened";
 }
 
+// The database folder of a genesis node after its second round, kept aside
+// so that every case of a test starts from the same stored data.
+struct startStoredFolder {
+  gentest::GenesisNode g{types::MakeCurrency(1'000'000, types::CuUnit)};
+  std::string pristine;
+  ~startStoredFolder() {
+    std::error_code ec;
+    if (!pristine.empty()) std::filesystem::remove_all(pristine, ec);
+  }
+  // Runs the node to its second round, shows it to `seen`, ends it and keeps
+  // its folder aside.
+  void Make(const std::function<void(Node&)>& seen) {
+    ASSERT_FALSE(g.err) << g.err.text();
+    ASSERT_TRUE(gentest::RunGenesisUntil(g, 600, [&] { return g.node->localLedger->GetLatestRSRound() >= 2; }));
+    seen(*g.node);
+    ASSERT_FALSE(g.node->EndNode());
+    g.node.reset();
+    pristine = g.dir.path + ".pristine";
+    std::filesystem::copy(g.dir.path, pristine, std::filesystem::copy_options::recursive);
+  }
+  // The folder as it was kept.
+  void Restore() {
+    std::filesystem::remove_all(g.dir.path);
+    std::filesystem::copy(pristine, g.dir.path, std::filesystem::copy_options::recursive);
+  }
+};
+
+// A record of a start test's case: the store's folder below the folder the
+// test damages, the key, whether the record is there before the damage, and
+// its new value from the old one (none: left as it is).
+struct startRecordDamage {
+  const char* table;
+  Bytes key;
+  bool stored;
+  std::function<Bytes(const Bytes&)> damage;
+};
+Bytes startCutShort(const Bytes& stored) { return Bytes(stored.begin(), stored.begin() + stored.size() / 2); }
+Bytes startUndecodable(const Bytes&) { return Bytes{0xff, 0xff, 0xff}; }
+
+// Writes the damaged record into the LevelDB store below `folder`.
+void startDamage(const std::string& folder, const startRecordDamage& d) {
+  util::storage::leveldbstorage::LevelDBStorage store;
+  ASSERT_FALSE(store.Open(folder + "/" + d.table, 0));
+  Result<Bytes> before = store.Read(d.key);
+  ASSERT_EQ(before.ok(), d.stored) << "the case's record";
+  ASSERT_FALSE(store.Write(d.key, d.damage(before.ok() ? *before : Bytes{})));
+  store.Close();
+}
+
+// What the stores below the folders hold: the StoredTree of each, its names
+// after the folder's.
+std::map<std::string, std::string> startStored(const std::vector<std::string>& folders) {
+  std::map<std::string, std::string> all;
+  for (const std::string& f : folders) {
+    for (auto& [name, value] : util::storage::leveldbstorage::testing::StoredTree(f)) all[f + "/" + name] = value;
+  }
+  return all;
+}
+
+// The start stopped with an error that begins with `what` " cannot be
+// read: ", and once the node ended, the stores below `folders` hold what
+// they held before the start (`before`).
+void startStoppedAndLeftAsItIs(std::unique_ptr<Node> n, const Error& err, const std::string& what,
+                               const std::vector<std::string>& folders,
+                               const std::map<std::string, std::string>& before) {
+  if (err) {
+    EXPECT_EQ(err.text().rfind(what + " cannot be read: ", 0), 0u) << err.text();
+  } else {
+    ADD_FAILURE() << "the start went on";
+  }
+  (void)n->EndNode();
+  n.reset();
+  const auto after = startStored(folders);
+  EXPECT_TRUE(after == before) << util::storage::leveldbstorage::testing::TreeDifference(before, after);
+}
+
 // A ledger whose stored data cannot be read stops the start with an error
 // naming the ledger's folder, and the ledger's stores keep every record as
-// it was: nothing is cleared, ignored and later overwritten. The folder is a
-// genesis node's after its second round; each case damages one record that
-// the ledger's load reads, in place (a stored record cut short) or added
-// (a record that does not decode). The undamaged folder starts.
+// it was: nothing is cleared, ignored and later overwritten. Each case
+// damages one record that the ledger's load reads, in place (a stored
+// record cut short) or added (a record that does not decode). The undamaged
+// folder starts.
 TEST(NodeStartTest, LedgerDataThatCannotBeReadStopsTheStartAndIsLeftAsItIs) {
-  namespace fs = std::filesystem;
   namespace sto = util::storage;
-  gentest::GenesisNode g(types::MakeCurrency(1'000'000, types::CuUnit));
-  ASSERT_FALSE(g.err) << g.err.text();
-  ASSERT_TRUE(gentest::RunGenesisUntil(g, 600, [&] { return g.node->localLedger->GetLatestRSRound() >= 2; }));
-  const RoundNum latest = g.node->localLedger->GetLatestRSRound();
-  const std::string ledgerFolder = g.node->localLedger->GetDBFolder();
-  ASSERT_EQ(ledgerFolder, GetDBFolder(g.node->config) + LOCAL_LEDGER_FOLDER);
-  ASSERT_FALSE(g.node->EndNode());
-  g.node.reset();
-  const std::string pristine = g.dir.path + ".pristine";
-  fs::copy(g.dir.path, pristine, fs::copy_options::recursive);
-  struct removeAfter {
-    std::string path;
-    ~removeAfter() {
-      std::error_code ec;
-      fs::remove_all(path, ec);
-    }
-  } cleanup{pristine};
+  startStoredFolder f;
+  RoundNum latest = 0;
+  std::string ledgerFolder;
+  ASSERT_NO_FATAL_FAILURE(f.Make([&](Node& node) {
+    latest = node.localLedger->GetLatestRSRound();
+    ledgerFolder = node.localLedger->GetDBFolder();
+    EXPECT_EQ(ledgerFolder, GetDBFolder(node.config) + LOCAL_LEDGER_FOLDER);
+  }));
 
-  auto cut = [](const Bytes& stored) { return Bytes(stored.begin(), stored.begin() + stored.size() / 2); };
-  auto garbage = [](const Bytes&) { return Bytes{0xff, 0xff, 0xff}; };
   Address evicted{};
   evicted[0] = 0x33;
   struct row {
     const char* name;
-    const char* table;  // the store's folder in the ledger's
-    Bytes key;
-    bool stored;                                 // the record is there before the damage
-    std::function<Bytes(const Bytes&)> damage;   // its new value; none: left as it is
-    std::string error;                           // what the start's error begins with
+    startRecordDamage record;  // in the ledger's folder
+    std::string error;         // what the start's error begins with
   };
   const sto::ByteView pivotKey = sto::TextKey(ledger::PivotStatesKey);
   const sto::ByteView bhKey = sto::TextKey(ledger::BecomeHostRecordKey);
   const sto::ByteView journalKey = sto::TextKey("recvinfo.apply");  // the receive lists' rewrite journal
+  const std::string inLedger = "ledger in " + ledgerFolder;
   const row rows[] = {
-      {"nothing damaged", "rs", sto::MakeInt32Key(latest), true, nullptr, ""},
-      {"the latest round state cut short", "rs", sto::MakeInt32Key(latest), true, cut, "ledger in " + ledgerFolder},
-      {"an older round state cut short", "rs", sto::MakeInt32Key(1), true, cut, "ledger in " + ledgerFolder},
-      {"the pivot states cut short", "etc", Bytes(pivotKey.begin(), pivotKey.end()), true, cut,
-       "ledger in " + ledgerFolder},
-      {"a become-host record that does not decode", "etc", Bytes(bhKey.begin(), bhKey.end()), false, garbage,
-       "ledger in " + ledgerFolder},
-      {"a receive-list journal that does not decode", "inc", Bytes(journalKey.begin(), journalKey.end()), false,
-       garbage, "ledger in " + ledgerFolder},
-      {"an eviction event that does not decode", "msev", sto::MakeIdAddrKey(ledger::EvictionEventPrefix, evicted),
-       false, garbage, "move-shard events of the ledger in " + ledgerFolder},
+      {"nothing damaged", {"rs", sto::MakeInt32Key(latest), true, nullptr}, ""},
+      {"the latest round state cut short", {"rs", sto::MakeInt32Key(latest), true, startCutShort}, inLedger},
+      {"an older round state cut short", {"rs", sto::MakeInt32Key(1), true, startCutShort}, inLedger},
+      {"the pivot states cut short", {"etc", Bytes(pivotKey.begin(), pivotKey.end()), true, startCutShort}, inLedger},
+      {"a become-host record that does not decode",
+       {"etc", Bytes(bhKey.begin(), bhKey.end()), false, startUndecodable}, inLedger},
+      {"a receive-list journal that does not decode",
+       {"inc", Bytes(journalKey.begin(), journalKey.end()), false, startUndecodable}, inLedger},
+      {"an eviction event that does not decode",
+       {"msev", sto::MakeIdAddrKey(ledger::EvictionEventPrefix, evicted), false, startUndecodable},
+       "move-shard events of the " + inLedger},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    fs::remove_all(g.dir.path);
-    fs::copy(pristine, g.dir.path, fs::copy_options::recursive);
-    if (r.damage) {
-      sto::leveldbstorage::LevelDBStorage store;
-      ASSERT_FALSE(store.Open(ledgerFolder + "/" + r.table, 0));
-      Result<Bytes> before = store.Read(r.key);
-      ASSERT_EQ(before.ok(), r.stored) << "the case's record";
-      const Bytes damaged = r.damage(before.ok() ? *before : Bytes{});
-      ASSERT_FALSE(store.Write(r.key, damaged));
-      store.Close();
+    f.Restore();
+    if (r.record.damage) {
+      ASSERT_NO_FATAL_FAILURE(startDamage(ledgerFolder, r.record));
     }
-    const auto tree = sto::leveldbstorage::testing::StoredTree(ledgerFolder);
-    auto [n, err] = gentest::StartNodeOn(g.bus, 1, 0x7a, true);
+    const auto tree = startStored({ledgerFolder});
+    auto [n, err] = gentest::StartNodeOn(f.g.bus, 1, 0x7a, true);
     if (r.error.empty()) {
       EXPECT_FALSE(err) << err.text();
       ASSERT_TRUE(n->localLedger);
@@ -333,12 +390,74 @@ TEST(NodeStartTest, LedgerDataThatCannotBeReadStopsTheStartAndIsLeftAsItIs) {
       (void)n->EndNode();
       continue;
     }
-    ASSERT_TRUE(err) << "the start went on";
-    EXPECT_EQ(err.text().rfind(r.error + " cannot be read: ", 0), 0u) << err.text();
-    (void)n->EndNode();
-    n.reset();
-    const auto after = sto::leveldbstorage::testing::StoredTree(ledgerFolder);
-    EXPECT_TRUE(after == tree) << sto::leveldbstorage::testing::TreeDifference(tree, after);
+    startStoppedAndLeftAsItIs(std::move(n), err, r.error, {ledgerFolder}, tree);
+  }
+}
+
+// World info that cannot be read stops the start with an error naming the
+// world's folder, and the world's and the ledger's stores keep every record
+// as it was: the node neither starts with an empty world view nor clears
+// the stored one. Each case damages one record that the world's load reads
+// (cut short in place, or added so that it does not decode or leaves a gap
+// in the shard records), or makes the key listing of one world table fail
+// once the table is open. The undamaged folder starts with the world view
+// it stored.
+TEST(NodeStartTest, WorldInfoThatCannotBeReadStopsTheStartAndIsLeftAsItIs) {
+  namespace sto = util::storage;
+  startStoredFolder f;
+  std::string worldFolder, ledgerFolder;
+  ShardNum shards = 0;
+  RoundNum latestWorld = 0;
+  ASSERT_NO_FATAL_FAILURE(f.Make([&](Node& node) {
+    worldFolder = node.worldInfo->GetDBFolder();
+    EXPECT_EQ(worldFolder, GetDBFolder(node.config) + WORLD_FOLDER);
+    ledgerFolder = node.localLedger->GetDBFolder();
+    shards = node.worldInfo->GetShardInfoCount();
+    ASSERT_TRUE(node.worldInfo->GetLatestWorldRoundState()) << "no world round state stored";
+    latestWorld = node.worldInfo->GetLatestWorldRoundState()->Core.NextRound;
+  }));
+
+  Address evicted{};
+  evicted[0] = 0x35;
+  struct row {
+    const char* name;
+    startRecordDamage record;  // in the world's folder (without a damage only its table counts)
+    bool listingFails;         // the keys of the record's table cannot be listed
+  };
+  const row rows[] = {
+      {"nothing damaged", {"sh", {}, false, nullptr}, false},
+      {"the first shard record cut short", {"sh", sto::MakeInt32Key(0), true, startCutShort}, false},
+      {"a shard record after a missing one", {"sh", sto::MakeInt32Key(2), false, startUndecodable}, false},
+      {"an evicted-node record that does not decode",
+       {"evni", Bytes(evicted.begin(), evicted.end()), false, startUndecodable}, false},
+      {"the shard records' keys", {"sh", {}, false, nullptr}, true},
+      {"the world round states' keys", {"wrs", {}, false, nullptr}, true},
+      {"the world round state signatures' keys", {"wrsn", {}, false, nullptr}, true},
+      {"the evicted nodes' keys", {"evni", {}, false, nullptr}, true},
+      {"the retired accounts' keys", {"rtai", {}, false, nullptr}, true},
+      {"the closed accounts' keys", {"cai", {}, false, nullptr}, true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    f.Restore();
+    if (r.record.damage) {
+      ASSERT_NO_FATAL_FAILURE(startDamage(worldFolder, r.record));
+    }
+    storetest::StoreFaults faults;
+    if (r.listingFails) faults.listing = std::string(WORLD_FOLDER) + "/" + r.record.table;
+    const auto tree = startStored({worldFolder, ledgerFolder});
+    auto [n, err] =
+        gentest::StartNodeOn(f.g.bus, 1, 0x7a, true, storetest::FaultFactory(sto::leveldbstorage::Factory(), &faults));
+    if (!r.record.damage && !r.listingFails) {
+      EXPECT_FALSE(err) << err.text();
+      ASSERT_TRUE(n->worldInfo);
+      EXPECT_EQ(n->worldInfo->GetShardInfoCount(), shards);
+      ASSERT_TRUE(n->worldInfo->GetLatestWorldRoundState());
+      EXPECT_EQ(n->worldInfo->GetLatestWorldRoundState()->Core.NextRound, latestWorld);
+      (void)n->EndNode();
+      continue;
+    }
+    startStoppedAndLeftAsItIs(std::move(n), err, "world info in " + worldFolder, {worldFolder, ledgerFolder}, tree);
   }
 }
 

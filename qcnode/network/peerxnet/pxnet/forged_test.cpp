@@ -26,44 +26,13 @@ TEST(ForgedDatagrams, FloodLeavesWarningsBansAndLogBounded) {
 
   const size_t count = 200000, sources = 50000;
   const int64_t step = testing::MSEC;  // 200 s in all
-  auto frame = [](uint8_t type, uint32_t connId, uint32_t sid, size_t len) {
-    types::Bytes f(len, 0x33);
-    writeFrontData(f, FrontData{type, connId, sid});
-    return f;
-  };
   uint64_t envelopeFailures = 0;
   for (size_t i = 0; i < count; i++) {
     const size_t k = i % sources;
     const UDPAddr from{types::Bytes{127, uint8_t(1 + (k >> 16)), uint8_t(k >> 8), uint8_t(k)}, int(1024 + k % 60000)};
-    types::Bytes d;
-    switch (i % 7) {
-      case 0:  // connection id 0
-        d = AddCRC(frame(pxenv::PTYPE_DATA, 0, 7, FRAME_HEADER_SIZE));
-        break;
-      case 1:  // session id 0 outside hole punching
-        d = AddCRC(frame(pxenv::PTYPE_DATA, 5, 0, FRAME_HEADER_SIZE));
-        break;
-      case 2:  // no such session
-        d = AddCRC(frame(pxenv::PTYPE_ACK, 5, fs.session->SessionId + 1 + uint32_t(i), FRAME_HEADER_SIZE));
-        break;
-      case 3:  // bad checksum
-        d = AddCRC(frame(pxenv::PTYPE_DATA, 5, 7, FRAME_HEADER_SIZE));
-        d[0] ^= 0x5A;
-        envelopeFailures++;
-        break;
-      case 4:  // ban notice
-        d = types::Bytes{0, 0, 0, 0x65};
-        envelopeFailures++;
-        break;
-      case 5:  // the live session's ids with a wrong frame hash
-        d = AddCRC(frame(pxenv::PTYPE_DATA, FuzzSession::PEER_CONN_ID, fs.session->SessionId,
-                         FRAME_HEADER_SIZE + DATA_HEADER_SIZE + 8));
-        break;
-      default:  // a hole-punching packet that does not parse
-        d = AddCRC(frame(3, 5, 0, FRONT_DATA_SIZE + 20));
-        break;
-    }
-    fs.mgr->processDatagram(d, from);
+    const testing::ForgedDatagram d = testing::MakeForgedDatagram(i, FuzzSession::PEER_CONN_ID, fs.session->SessionId);
+    envelopeFailures += d.envelopeFailure;
+    fs.mgr->processDatagram(d.data, from);
     now += step;
   }
 

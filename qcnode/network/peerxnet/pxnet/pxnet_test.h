@@ -240,6 +240,67 @@ inline udpx::ConnPtr ConnectManagers(SessionMgr& a, const nodeid::NodeID& peer, 
   return *r;
 }
 
+// The i-th datagram of a flood that anyone can send to a node whose live
+// session has the local id `sessionId` on a connection whose peer's id is
+// `peerConnId`. Seven kinds in turn, none proving who sent it: connection id
+// 0, session id 0 outside hole punching, an unknown session, random bytes or
+// a frame with a bad checksum (by turns), a ban notice, the live session's
+// ids with a wrong frame hash, and a hole-punching packet that does not
+// parse. `envelopeFailure`: the checksum is wrong or it is a ban notice, so
+// the receiver counts it as an envelope failure.
+struct ForgedDatagram {
+  types::Bytes data;
+  bool envelopeFailure = false;
+};
+inline ForgedDatagram MakeForgedDatagram(size_t i, uint32_t peerConnId, uint32_t sessionId) {
+  auto frame = [](uint8_t type, uint32_t connId, uint32_t sid, size_t len) {
+    types::Bytes f(len, 0x33);
+    writeFrontData(f, FrontData{type, connId, sid});
+    return f;
+  };
+  ForgedDatagram g;
+  switch (i % 7) {
+    case 0:
+      g.data = AddCRC(frame(pxenv::PTYPE_DATA, 0, 7, FRAME_HEADER_SIZE));
+      break;
+    case 1:
+      g.data = AddCRC(frame(pxenv::PTYPE_DATA, 5, 0, FRAME_HEADER_SIZE));
+      break;
+    case 2:
+      g.data = AddCRC(frame(pxenv::PTYPE_ACK, 5, sessionId + 1 + uint32_t(i), FRAME_HEADER_SIZE));
+      break;
+    case 3:
+      if ((i / 7) % 2 == 0) {
+        uint64_t x = uint64_t(i) * 0x9E3779B97F4A7C15ull + 1;  // a splitmix64 stream seeded by i
+        auto next = [&x] {
+          uint64_t z = (x += 0x9E3779B97F4A7C15ull);
+          z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+          z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+          return z ^ (z >> 31);
+        };
+        g.data.resize(CRC_SIZE + 1 + next() % 300);
+        for (auto& b : g.data) b = uint8_t(next());
+        if (InternetChecksumXor(types::ByteView(g.data).subspan(CRC_SIZE)) == getU32(g.data.data())) g.data[0] ^= 1;
+      } else {
+        g.data = AddCRC(frame(pxenv::PTYPE_DATA, 5, 7, FRAME_HEADER_SIZE));
+        g.data[0] ^= 0x5A;
+      }
+      g.envelopeFailure = true;
+      break;
+    case 4:
+      g.data = types::Bytes{0, 0, 0, uint8_t(BAN_NOTICE)};
+      g.envelopeFailure = true;
+      break;
+    case 5:
+      g.data = AddCRC(frame(pxenv::PTYPE_DATA, peerConnId, sessionId, FRAME_HEADER_SIZE + DATA_HEADER_SIZE + 8));
+      break;
+    default:
+      g.data = AddCRC(frame(3, 5, 0, FRONT_DATA_SIZE + 20));
+      break;
+  }
+  return g;
+}
+
 // Keeps the checksum settings of a test and restores them.
 struct EnvGuard {
   uint32_t nid = pxenv::NETWORK_ID, mid = pxenv::MINOR_ID;

@@ -6,11 +6,13 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <random>
 #include <thread>
 
 #include "network/peerxnet/pxnet/pxnet_test.h"
+#include "nodeext/websock/warntext/warntext.h"
 
 namespace qc::network::peerxnet::pxnet {
 namespace {
@@ -509,6 +511,144 @@ TEST(Transport, NodeOnAPortForgedDatagramsCameFromConnects) {
   EXPECT_EQ(a.mgr->BannedCount(), 0u);
   a.mgr->Stop();
   b.mgr->Stop();
+}
+
+// The process's resident memory in bytes (/proc/self/statm); 0 when it
+// cannot be read.
+size_t ResidentBytes() {
+  std::ifstream in("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  if (!(in >> pages >> resident)) return 0;
+  return resident * size_t(::sysconf(_SC_PAGESIZE));
+}
+
+// A flood of forged datagrams over the loopback sockets at a node that
+// holds a live, keyed session to a second node: 200,000 of the kinds of
+// MakeForgedDatagram from 64 sockets on four loopback addresses. The node
+// reads them all (the sender waits for its count of envelope failures to
+// catch up after each batch, so the kernel drops few), answers none, bans
+// nobody, keeps its warning list and failure tables within their bounds and
+// its memory near where it was, and the session still carries messages both
+// ways.
+TEST(Transport, ForgedDatagramFloodOverLoopbackLeavesTheNodeBoundedAndItsSessionWorking) {
+  EnvGuard env;
+  Peer a, b;
+  auto ma = SessionMgr::newSessionMgr("udp", 0, "127.0.0.1");
+  auto mb = SessionMgr::newSessionMgr("udp", 0, "127.0.0.1");
+  ASSERT_TRUE(ma.ok()) << ma.error().text();
+  ASSERT_TRUE(mb.ok()) << mb.error().text();
+  a.Bind(std::move(ma).value());
+  b.Bind(std::move(mb).value());
+  a.mgr->Start();
+  b.mgr->Start();
+  const UDPAddr addrA{types::Bytes{127, 0, 0, 1}, a.mgr->GetAddr().Port};
+  const UDPAddr addrB{types::Bytes{127, 0, 0, 1}, b.mgr->GetAddr().Port};
+  auto ping = [](Peer& from, const ConnPtr& c, int32_t i) {
+    msgx::Msg m;
+    m.Type = pxenv::CMD_PING;
+    m.SenderID = from.node.id.AsBinStr();
+    m.CBIndex = i;
+    m.Content = netsub::datatrain::DataSlice::FromBytes(Pattern(100, uint32_t(i)));
+    return c->Send(m);
+  };
+  ConnPtr ba = Connect(b, a, addrA);
+  ASSERT_NE(ba, nullptr);
+  ASSERT_FALSE(ping(b, ba, 1));
+  ASSERT_TRUE(a.WaitFor(1, std::chrono::seconds(30)));
+  ConnPtr ab = a.mgr->GetConn(&b.node.id, nullptr);
+  ASSERT_NE(ab, nullptr);
+  ASSERT_FALSE(ping(a, ab, 1));
+  ASSERT_TRUE(b.WaitFor(1, std::chrono::seconds(30)));
+  SessionPtr live = a.mgr->getSession(ab, udpx::MDT_NORMAL, nullptr, false, false);
+  ASSERT_NE(live, nullptr);
+  ASSERT_TRUE(live->Ready.load());
+
+  std::vector<std::unique_ptr<IDatagramSocket>> forgers;
+  for (int ip = 1; ip <= 4; ip++) {
+    for (int k = 0; k < 16; k++) {
+      auto opened = OpenUDPSocket(false, 0, "127.0.0." + std::to_string(ip));
+      ASSERT_TRUE(opened.ok()) << opened.error().text();
+      forgers.push_back(std::move(opened).value());
+    }
+  }
+  (void)nodeext::websock::warntext::GetWarnText();
+  const size_t residentBefore = ResidentBytes();
+  ASSERT_GT(residentBefore, 0u) << "/proc/self/statm cannot be read";
+
+  const size_t count = 200000, batch = 128;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const uint64_t seenBefore = a.mgr->UnprovenEnvelopeFailures();
+  auto seen = [&] { return a.mgr->UnprovenEnvelopeFailures() - seenBefore; };
+  size_t sent = 0, writeErrors = 0;
+  uint64_t envelopeSent = 0;
+  while (sent < count && std::chrono::steady_clock::now() < deadline) {
+    for (const size_t end = std::min(count, sent + batch); sent < end; sent++) {
+      const ForgedDatagram d = MakeForgedDatagram(sent, ab->PeerConnId.load(), live->SessionId);
+      if (!forgers[sent % forgers.size()]->WriteTo(d.data, addrA).ok()) {
+        writeErrors++;
+        continue;
+      }
+      envelopeSent += d.envelopeFailure;
+    }
+    // Until the node has read the batch, or its count stopped moving (what
+    // the kernel dropped never arrives).
+    uint64_t last = seen();
+    auto moved = std::chrono::steady_clock::now();
+    while (last < envelopeSent && std::chrono::steady_clock::now() - moved < std::chrono::milliseconds(20)) {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+      if (const uint64_t now = seen(); now != last) {
+        last = now;
+        moved = std::chrono::steady_clock::now();
+      }
+    }
+  }
+  const size_t residentAfter = ResidentBytes();
+  ASSERT_EQ(sent, count) << "only " << sent << " forged datagrams were sent in 60 s";
+  EXPECT_EQ(writeErrors, 0u);
+  // A large share reached the node: the envelope failures it counted.
+  EXPECT_GE(seen(), envelopeSent * 9 / 10) << "of " << envelopeSent << " bad checksums and ban notices sent";
+  EXPECT_LE(seen(), envelopeSent);
+
+  // Nothing was answered: every forger's socket is empty.
+  std::vector<uint8_t> buf(MAX_DATAGRAM_SIZE);
+  for (auto& f : forgers) {
+    UDPAddr from;
+    Result<size_t> reply = f->ReadFrom(buf, from, std::chrono::milliseconds(0));
+    EXPECT_FALSE(reply.ok()) << f->LocalAddr().String() << " was answered with " << *reply << " bytes from "
+                             << from.String();
+    if (!reply.ok()) {
+      EXPECT_TRUE(IsTimeout(reply.error())) << reply.error().text();
+    }
+  }
+  // Nobody was banned, no failing address is kept, and the lines about the
+  // flood were limited.
+  EXPECT_EQ(a.mgr->BannedCount(), 0u);
+  EXPECT_EQ(a.mgr->FailingAddrCount(), 0u);
+  EXPECT_FALSE(a.mgr->IsBanned(addrB));
+  EXPECT_GT(a.mgr->SuppressedLines(), count / 4);
+  const std::vector<std::string> warns = nodeext::websock::warntext::GetWarnText();
+  EXPECT_FALSE(warns.empty());
+  EXPECT_LE(warns.size(), nodeext::websock::warntext::MAX_WARN_TEXTS + 1);
+  const size_t ceiling = size_t(64) << 20;
+  EXPECT_LT(residentAfter, residentBefore + ceiling)
+      << "resident memory grew from " << residentBefore << " to " << residentAfter << " bytes";
+
+  // The live session still carries messages both ways, on the same
+  // connection at the same address.
+  EXPECT_EQ(a.mgr->GetConn(&b.node.id, nullptr), ab);
+  EXPECT_FALSE(ab->Removed.load());
+  EXPECT_EQ(ab->GetAddrStr(), addrB.String());
+  ASSERT_FALSE(ping(b, ba, 2));
+  EXPECT_TRUE(a.WaitFor(2, std::chrono::seconds(30)));
+  ASSERT_FALSE(ping(a, ab, 2));
+  EXPECT_TRUE(b.WaitFor(2, std::chrono::seconds(30)));
+  a.mgr->Stop();
+  b.mgr->Stop();
+  for (Peer* p : {&a, &b}) {
+    std::lock_guard<std::mutex> g(p->mu);
+    EXPECT_EQ(p->got[2], Pattern(100, 2));
+    EXPECT_EQ(p->duplicates, 0);
+  }
 }
 
 // The IPv6 manager ("udp6", an IPv6-only socket) on ::1.
