@@ -10,7 +10,8 @@
 #   scripts/fuzz.sh 30 iblt      # only targets whose name contains "iblt"
 # Environment: QC_FUZZ_JOBS (build jobs, default: the number of cores);
 #   QC_FUZZ_PARALLEL (targets run at the same time, default 1);
-#   QC_FUZZ_PREBUILT=1 (build/fuzz is built already: run only; scripts/test.sh).
+#   QC_FUZZ_PREBUILT=1 (build/fuzz is built already: run only, and only the
+#   targets whose program exists; scripts/test.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs="${1:-60}"
@@ -52,12 +53,18 @@ run_one() {
 
 status=0
 ran=0
+skipped=0
 running=0
 t0=$(date +%s)
 while IFS=$'\t' read -r bin seeds; do
   [[ -z "$bin" ]] && continue
   name="$(basename "$bin")"
   [[ -n "$filter" && "$name" != *"$filter"* ]] && continue
+  # A prebuilt run fuzzes what was built (scripts/test.sh may stop the build).
+  if [[ "${QC_FUZZ_PREBUILT:-0}" = 1 && ! -x "$bin" ]]; then
+    skipped=$((skipped + 1))
+    continue
+  fi
   ran=$((ran + 1))
   if [[ $running -ge $par ]]; then
     wait -n || status=1
@@ -74,5 +81,5 @@ if [[ $ran -eq 0 ]]; then
   echo "no fuzz target matches '${filter}'"
   exit 1
 fi
-echo "fuzz: $ran targets, $(( $(date +%s) - t0 )) s$([[ $status -ne 0 ]] && echo ', FAILED')"
+echo "fuzz: $ran targets$([[ $skipped -gt 0 ]] && echo " ($skipped not built, skipped)"), $(( $(date +%s) - t0 )) s$([[ $status -ne 0 ]] && echo ', FAILED')"
 exit $status

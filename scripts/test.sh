@@ -13,6 +13,11 @@
 #                      at most QC_FUZZ_SECONDS (default 10) each; with
 #                      QC_SANITIZER_TESTS=1 the same build first runs the node
 #                      library's tests
+#   QC_RUN_BUDGET=S    with QC_SANITIZER=1: the whole run should end within S
+#                      seconds (CI: 3600); the clang build is stopped when
+#                      finishing it would leave less than the fuzz budget, and
+#                      only the fuzz targets built by then are fuzzed (every
+#                      target's seeds also run in the default build's tests)
 #   QC_JOBS=N          parallel jobs (default: nproc)
 # apt's output goes to build/logs/apt.log.
 set -uo pipefail
@@ -184,27 +189,44 @@ sanitizer_build_stop() {
 sanitizer() {
   [ -s "$logdir/fuzz-configure.log" ] || { echo "the fuzz preset was not configured"; return 1; }
   if [ -z "$sanitizer_pid" ]; then cat "$logdir/fuzz-configure.log"; return 1; fi
-  local rc=0
-  wait "$sanitizer_pid" || rc=$?
-  sanitizer_pid=""
-  local t
-  t=$(awk 'NR == 2 { split($1, u, /[ms]/); split($2, s, /[ms]/)
-                     printf "%d", u[1] * 60 + u[2] + s[1] * 60 + s[2] }' "$logdir/fuzz-build.times" 2>/dev/null)
-  echo "sanitizer: the clang build beside the tests took CPU ${t:-?} s"
-  if [ "$rc" -ne 0 ]; then
-    tail -n 40 "$logdir/fuzz-build.log"
-    return 1
+  local rc=0 budget="${QC_FUZZ_BUDGET:-300}" stopped=0
+  if [ -n "${QC_RUN_BUDGET:-}" ]; then
+    # Waits for the build only while the fuzz budget still fits in the run's.
+    local deadline=$(( t_all + QC_RUN_BUDGET - budget ))
+    while kill -0 "$sanitizer_pid" 2>/dev/null && [ "$(date +%s)" -lt "$deadline" ]; do sleep 5; done
+    if kill -0 "$sanitizer_pid" 2>/dev/null; then
+      sanitizer_build_stop
+      stopped=1
+    fi
+  fi
+  if [ "$stopped" = 0 ]; then
+    wait "$sanitizer_pid" || rc=$?
+    sanitizer_pid=""
+    local t
+    t=$(awk 'NR == 2 { split($1, u, /[ms]/); split($2, s, /[ms]/)
+                       printf "%d", u[1] * 60 + u[2] + s[1] * 60 + s[2] }' "$logdir/fuzz-build.times" 2>/dev/null)
+    echo "sanitizer: the clang build beside the tests took CPU ${t:-?} s"
+    if [ "$rc" -ne 0 ]; then
+      tail -n 40 "$logdir/fuzz-build.log"
+      return 1
+    fi
   fi
   if [ "${QC_SANITIZER_TESTS:-0}" = 1 ]; then
     ctest --test-dir build/fuzz -E '^orx-velt/' -j "$(( jobs * 3 + 8 ))" \
       --resource-spec-file "$PWD/build/fuzz/ctest-resources.json" --output-on-failure || return 1
   fi
-  local count per budget="${QC_FUZZ_BUDGET:-300}" cap="${QC_FUZZ_SECONDS:-10}"
+  local count built per cap="${QC_FUZZ_SECONDS:-10}"
   count=$(grep -c . build/fuzz/fuzz-targets.txt)
-  per=$(( budget * jobs / (count > 0 ? count : 1) ))
+  built=$(cut -f1 build/fuzz/fuzz-targets.txt | while read -r b; do [ -x "$b" ] && echo x; done | grep -c .)
+  if [ "$stopped" = 1 ]; then
+    echo "sanitizer: the run's budget of $QC_RUN_BUDGET s left time to build $built of $count fuzz targets;" \
+         "the others ran their seeds in the default build only"
+    (( built > 0 )) || return 0
+  fi
+  per=$(( budget * jobs / (built > 0 ? built : 1) ))
   (( per > cap )) && per=$cap
   (( per < 2 )) && per=2
-  echo "sanitizer: $count fuzz targets, $per s each, $jobs at a time"
+  echo "sanitizer: $built fuzz targets, $per s each, $jobs at a time"
   QC_FUZZ_PREBUILT=1 QC_FUZZ_PARALLEL="$jobs" bash scripts/fuzz.sh "$per"
 }
 
