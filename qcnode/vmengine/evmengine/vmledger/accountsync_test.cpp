@@ -142,6 +142,22 @@ TEST(VmAccountSync, ForgedInputLeavesTheLedgerAsItWas) {
   EXPECT_EQ(t.b.ledger->accounts.accounts.size(), accountsBefore);
   EXPECT_EQ(t.b.ledger->GetAccountsSnapshot(TwoLedgers::Goal)->GetRootHash(), rootBefore);
 
+  // A top record of a round past the goal: its link to the one below holds,
+  // and taking it would fill the round heights up to its round.
+  {
+    auto [h, d] = t.exchange();
+    ahdTxDiffInfo& e = d.moreTxInfo.front();
+    auto late = e.txs.front()->Clone();
+    late->GetBaseInfo().Round = TwoLedgers::Goal + 1000000;
+    e.txs.front() = late;
+    const auto tables = DumpTables(t.b.ledger->storage);
+    VmLedger::DiffApplyResult lr =
+        t.b.ledger->AdjustLedger_ApplyAccountsHistogramDiff(TwoLedgers::Goal, h, d, nullptr, nullptr);
+    EXPECT_FALSE(lr.success);
+    EXPECT_EQ(lr.err.text(), "synced tx of round 1000014 is not before round 14");
+    EXPECT_EQ(DumpTables(t.b.ledger->storage), tables);
+  }
+
   // The honest diff still applies afterwards.
   auto [histo2, diff2] = t.exchange();
   VmLedger::DiffApplyResult ok = t.b.ledger->AdjustLedger_ApplyAccountsHistogramDiff(TwoLedgers::Goal, histo2, diff2,

@@ -344,6 +344,12 @@ VmLedger::DiffApplyResult VmLedger::AdjustLedger_ApplyAccountsHistogramDiff(Roun
     std::vector<VmTxPtr> txs = more.txs;
     if (std::any_of(txs.begin(), txs.end(), [](const VmTxPtr& t) { return !t; }))
       return drop(Error::Text("invalid empty tx list"));
+    // The diff carries records of rounds before the goal only; taking a later
+    // one would also fill the round heights for every round up to it.
+    for (const VmTxPtr& t : txs)
+      if (t->GetBaseInfo().Round >= baseRound)
+        return drop(Error::Text(
+            util::strfmt::Sprintf("synced tx of round %d is not before round %d", t->GetBaseInfo().Round, baseRound)));
     std::sort(txs.begin(), txs.end(), [](const VmTxPtr& a, const VmTxPtr& b) { return a->Height() < b->Height(); });
     util::chunklist::ChunkList<TxHeight> heights;
     if (!d.restoreTxChainFromTxDiff(*addr, txs, heights)) {
