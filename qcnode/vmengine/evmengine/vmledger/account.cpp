@@ -68,6 +68,21 @@ std::optional<TxHeight> VmTxJumperOf(TxHeight height) {
   return static_cast<TxHeight>(t);
 }
 
+std::vector<TxHeight> VmTxJumpTargetsBelow(TxHeight height) {
+  std::vector<TxHeight> out;
+  for (int L = 0; L < static_cast<int>(MaxKeptJumpLinks); ++L) {
+    const int64_t D = pow10i(L + 1);
+    const int64_t top = static_cast<int64_t>(height) - 1;
+    if (top < L) break;
+    // The highest height below `height` whose jump is of this length.
+    const int64_t h = top - (top - L) % D;
+    auto j = VmTxJumperOf(static_cast<TxHeight>(h));
+    if (j && *j >= height) out.push_back(static_cast<TxHeight>(h));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 VmTxJumpLinkResult GenerateVmTxJumpLink(TxHeight height, TxHeight top, const GetVmTxFn& getTx) {
   VmTxChain::JumpLinkResult r = VmTxChain::GenerateObjJumpLink(height, top, getTx);
   return {r.exp, r.link, std::move(r.proof), std::move(r.err)};
@@ -235,6 +250,18 @@ Error VmAccount::cutBottomHeightChunk(TxHeight height, VmAccountsStorage* storag
   jumpLinks = std::move(keep);
   txCache.DelValuesIf([&](const TxHeight& h, const VmTxPtr&) { return h < height; });
   return {};
+}
+
+std::map<TxHeight, Digest> VmAccount::jumpLinksBelow(TxHeight height, VmAccountsStorage* storage) {
+  std::map<TxHeight, Digest> out;
+  for (TxHeight h : VmTxJumpTargetsBelow(height)) {
+    if (auto it = jumpLinks.find(h); it != jumpLinks.end()) {
+      out[h] = it->second;
+    } else if (VmTxPtr t = getTx(h, storage).first) {
+      out[h] = vmtypes::CalculateVmTxLinkHash(t);
+    }
+  }
+  return out;
 }
 
 Error VmAccount::cutTopHeightChunk(TxHeight height, VmAccountsStorage* storage) {

@@ -13,9 +13,11 @@
 // 90, 100 back 10; 101 back 100; 1002 back 1000; none for 1..9, 11, 12). The
 // link is the link hash of the record at t - D. Pruning keeps the link
 // hashes of pruned records that later jump links will reach (jumpLinks,
-// stored with the height index); a target that is neither held nor kept is
-// the error ErrJumpTargetMissing, which sends the runner to sync instead of
-// letting it build a record other runners would hash differently.
+// stored with the height index), and an accounts diff that sets a summary
+// carries the ones below it (at most one a jump length, nine in all); a
+// target that is neither held nor kept is the error ErrJumpTargetMissing,
+// which sends the runner to sync instead of letting it build a record other
+// runners would hash differently.
 //
 // Round heights: roundHeight maps a round R to the number of records whose
 // Round is below R, filled by pushes and walks and never stored.
@@ -103,6 +105,10 @@ using VmTxChain = util::HSMT::Chain<VmTxPtr, TxHeight, vmTxTraits>;
 std::pair<uint8_t, TxHeight> VmTxJumpTarget(TxHeight height);
 // Whether some later height jumps back to `height`; its jumper's height.
 std::optional<TxHeight> VmTxJumperOf(TxHeight height);
+// The heights below `height` that a jump from `height` or above reaches,
+// ascending: at most one a jump length (MaxKeptJumpLinks).
+std::vector<TxHeight> VmTxJumpTargetsBelow(TxHeight height);
+inline constexpr size_t MaxKeptJumpLinks = 9;
 
 struct VmTxJumpLinkResult {
   uint8_t dist = 0;
@@ -147,6 +153,10 @@ class VmAccount {
   // dropped records that later jump links reach. Returns the write error.
   // With deleteTxs the dropped records are deleted in the same batch.
   Error cutBottomHeightChunk(TxHeight height, VmAccountsStorage* storage, bool deleteTxs = false);
+  // The link hashes of the heights below `height` that a jump from `height`
+  // or above reaches, from the kept links or the held records; a height the
+  // account has neither for is left out.
+  std::map<TxHeight, Digest> jumpLinksBelow(TxHeight height, VmAccountsStorage* storage);
   Error cutTopHeightChunk(TxHeight height, VmAccountsStorage* storage);
   Error insertToHeightChunk(TxHeight height, VmAccountsStorage* storage);
   VmTxPtr readBottommostTx(VmAccountsStorage* storage);

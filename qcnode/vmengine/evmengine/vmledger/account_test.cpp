@@ -49,6 +49,30 @@ TEST(VmAccountChain, JumpHeightsFollowTheRule) {
   EXPECT_EQ(VmTxJumperOf(1), 101);
   EXPECT_EQ(VmTxJumperOf(30), 40);
   EXPECT_EQ(VmTxJumperOf(11), std::nullopt);
+
+  // The heights below a summary that later jumps reach: every height whose
+  // jumper is at or above it, found by trying each height below.
+  for (TxHeight s = 0; s <= 1200; ++s) {
+    std::vector<TxHeight> want;
+    for (TxHeight h = 0; h < s; ++h)
+      if (auto j = VmTxJumperOf(h); j && *j >= s) want.push_back(h);
+    ASSERT_EQ(VmTxJumpTargetsBelow(s), want) << s;
+  }
+  const std::pair<TxHeight, std::vector<TxHeight>> far[] = {
+      {15, {1, 2, 3, 4, 5, 6, 7, 8, 10}},
+      {1000000009, {1000000000, 1000000001, 1000000002, 1000000003, 1000000004, 1000000005, 1000000006, 1000000007,
+                    1000000008}},
+      {1100000000, {1000000007, 1000000008, 1090000006, 1099000005, 1099900004, 1099990003, 1099999002, 1099999901,
+                    1099999990}},
+      // 2000000008 + 10^9 is past the largest height: nothing jumps to it.
+      {2000000009, {2000000000, 2000000001, 2000000002, 2000000003, 2000000004, 2000000005, 2000000006, 2000000007}},
+      {2147483640, {2147483630}},
+      {INT32_MAX, {}},
+  };
+  for (const auto& [s, want] : far) {
+    EXPECT_EQ(VmTxJumpTargetsBelow(s), want) << s;
+    EXPECT_LE(VmTxJumpTargetsBelow(s).size(), MaxKeptJumpLinks);
+  }
 }
 
 TEST(VmAccountChain, PushReadCacheAndRewind) {

@@ -7,10 +7,18 @@
 // dropped leaves the stores as they were, and the accounts in memory are put
 // back from the copies taken before it. The removal and addition callbacks
 // are told only of a kept step.
+//
+// Kept jump links are taken last, once the account's summary and records
+// are in place: each must lie below the summary where a later jump reaches,
+// appear once, and agree with what the ledger holds (the record itself, the
+// record that jumps to it, a link kept before); they go into the account's
+// jump-link record in the same step.
 #include <algorithm>
+#include <set>
 
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"
+#include "util/strfmt/strfmt.h"
 #include "vmengine/evmengine/vmledger/histogram.h"
 
 namespace qc::vmengine::evmengine::vmledger {
@@ -199,6 +207,34 @@ struct diffApply {
     return rewindTxChainFromTxDiff(addr, first->Height() + 1, anc);
   }
 
+  Error restoreJumpLinks(const Address& addr, const std::vector<std::pair<TxHeight, Digest>>& links) {
+    if (links.size() > MaxKeptJumpLinks) return ErrCountOverflow;
+    VmAccountPtr a = l.getRawAccount(addr);
+    if (!a || !a->summary) return Error::Text("kept jump links without a summary");
+    const std::vector<TxHeight> reached = VmTxJumpTargetsBelow(a->summary->Height);
+    auto isReached = [&](TxHeight h) { return std::binary_search(reached.begin(), reached.end(), h); };
+    std::map<TxHeight, Digest> keep;
+    for (const auto& [h, d] : a->jumpLinks)
+      if (isReached(h)) keep[h] = d;
+    std::set<TxHeight> given;
+    for (const auto& entry : links) {
+      const TxHeight h = entry.first;
+      const Digest& link = entry.second;
+      if (!isReached(h)) return Error::Text("kept jump link out of range");
+      if (!given.insert(h).second) return Error::Text("repeated kept jump link");
+      auto mismatch = [&] { return Error::Text(util::strfmt::Sprintf("kept jump link at %d does not match", h)); };
+      if (auto it = keep.find(h); it != keep.end() && it->second != link) return mismatch();
+      if (VmTxPtr t = a->getTx(h, st).first; t && vmtypes::CalculateVmTxLinkHash(t) != link) return mismatch();
+      if (VmTxPtr j = a->getTx(*VmTxJumperOf(h), st).first)
+        if (const Digest* jl = j->GetBaseInfo().GetJumpLink(); jl && *jl != link) return mismatch();
+      keep[h] = link;
+    }
+    if (keep == a->jumpLinks) return {};
+    if (Error e = st->txStorage.WriteTxIndexAndJumpLinks(a->addr, a->heightChunks, keep)) return e;
+    a->jumpLinks = std::move(keep);
+    return {};
+  }
+
   bool restoreTxChainFromTxDiff(const Address& addr, std::vector<VmTxPtr>& txs, util::chunklist::ChunkList<TxHeight>& newHeights) {
     VmAccountPtr a = l.getRawAccount(addr);
     if (txs.empty() || !a) return true;
@@ -308,6 +344,12 @@ VmLedger::DiffApplyResult VmLedger::AdjustLedger_ApplyAccountsHistogramDiff(Roun
     std::vector<VmTxPtr> txs = more.txs;
     if (std::any_of(txs.begin(), txs.end(), [](const VmTxPtr& t) { return !t; }))
       return drop(Error::Text("invalid empty tx list"));
+    // The diff carries records of rounds before the goal only; taking a later
+    // one would also fill the round heights for every round up to it.
+    for (const VmTxPtr& t : txs)
+      if (t->GetBaseInfo().Round >= baseRound)
+        return drop(Error::Text(
+            util::strfmt::Sprintf("synced tx of round %d is not before round %d", t->GetBaseInfo().Round, baseRound)));
     std::sort(txs.begin(), txs.end(), [](const VmTxPtr& a, const VmTxPtr& b) { return a->Height() < b->Height(); });
     util::chunklist::ChunkList<TxHeight> heights;
     if (!d.restoreTxChainFromTxDiff(*addr, txs, heights)) {
@@ -318,6 +360,13 @@ VmLedger::DiffApplyResult VmLedger::AdjustLedger_ApplyAccountsHistogramDiff(Roun
     if (heights.GetChunkCount() > 0) out.newAccountHeights[*addr] = std::move(heights);
   }
   if (!success) return drop(Error::Text("accounts diff did not apply"));
+  std::set<Address> linked;
+  for (const ahdJumpLinksInfo& kept : diff.jumpLinksInfo) {
+    auto addr = getAddrFromHistogramPair(baseHisto, diff, kept.addrIndex);
+    if (!addr) return drop(ce::Newf(ce::E_InvalidAddr, "invalid addr (jump links)"));
+    if (!linked.insert(*addr).second) return drop(Error::Text("repeated account in kept jump links"));
+    if (Error e = d.restoreJumpLinks(*addr, kept.links)) return drop(e);
+  }
   if (Error e = writePrunedRound(diff.prunedRound)) return drop(e);
   prunedRound = diff.prunedRound;
   snapshotCache.Clear();

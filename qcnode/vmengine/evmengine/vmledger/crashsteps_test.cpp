@@ -233,15 +233,21 @@ TEST(VmLedgerCrashSteps, Pruning) {
 
 constexpr RoundNum syncGoal = 12, syncBehind = 5;
 
+// A prunes before it hashes the goal round: its summaries of round 6 stand
+// for the records below them, and the links later jumps reach below them
+// travel with the diff.
 void syncBase(const std::string& folder) {
+  lt::ScopedSetting<bool> reduce(isEnableReducingStorage, true);
   LedgerOn a(folder + "/a", lt::Ldb(), true);
-  testing::Activity::run(a, 1, syncGoal);
+  testing::Activity::run(a, 1, syncGoal - 1);
   std::map<RoundNum, VmRoundState> agreed;
   std::vector<VmRoundState> list;
   for (const VmRoundStatePtr& rs : a.ledger->GetRoundStateList(0, nullptr, 1000, nullptr)) {
     agreed[rs->Core.NextRound] = *rs;
     list.push_back(*rs);
   }
+  testing::Activity::run(a, syncGoal - 1, syncGoal, nullptr, true);
+  list.push_back(*a.ledger->GetLatestRoundState());
   LedgerOn b(folder + "/b", lt::Ldb(), true);
   testing::Activity::run(b, 1, syncBehind, &agreed);
   b.last = syncGoal + 1;
@@ -277,6 +283,7 @@ TEST(VmLedgerCrashSteps, AccountsDiff) {
   expectBeforeOrAfter(lt::ForEachKillPoint("vm-step-diff", syncBase,
                                            [](const std::string& folder) {
                                              Digest goal{};
+                                             std::map<Address, std::map<TxHeight, Digest>> kept;
                                              {
                                                LedgerOn a(folder + "/a");
                                                a.last = syncGoal + 1;
@@ -284,6 +291,10 @@ TEST(VmLedgerCrashSteps, AccountsDiff) {
                                                (void)a.ledger->ReadLedgerData(DefaultVoters().Lookup(), [&](Error e) { ok = !e; });
                                                if (!ok) return lt::CrashState::Mixed;
                                                goal = a.ledger->GetAccountsSnapshot(syncGoal)->GetRootHash();
+                                               for (const auto& [addr, acc] : a.ledger->accounts.accounts)
+                                                 if (!acc->jumpLinks.empty()) kept[addr] = acc->jumpLinks;
+                                               // Contracts 1 to 3 have summaries with links below them.
+                                               if (kept.size() != 3) return lt::CrashState::Mixed;
                                              }
                                              LedgerOn b(folder + "/b");
                                              b.last = syncGoal + 1;
@@ -291,13 +302,22 @@ TEST(VmLedgerCrashSteps, AccountsDiff) {
                                              Error err = b.ledger->ReadLedgerData(DefaultVoters().Lookup(),
                                                                                   [&](Error e) { verdict = e; });
                                              const Digest root = b.ledger->GetAccountsSnapshot(syncGoal)->GetRootHash();
+                                             // The kept jump links B read back: none before, A's after.
+                                             bool noLinks = true, linksOfA = true;
+                                             for (const auto& [addr, links] : kept) {
+                                               VmAccountPtr acc = b.ledger->getRawAccount(addr);
+                                               const bool none = !acc || acc->jumpLinks.empty();
+                                               noLinks = noLinks && none;
+                                               linksOfA = linksOfA && acc && acc->jumpLinks == links;
+                                             }
                                              if (root != goal) {
                                                // Before: the latest round state (A's) does not check yet.
-                                               return err.text() == ErrStateHashMismatched.text() ? lt::CrashState::Before
-                                                                                                  : lt::CrashState::Mixed;
+                                               return err.text() == ErrStateHashMismatched.text() && noLinks
+                                                          ? lt::CrashState::Before
+                                                          : lt::CrashState::Mixed;
                                              }
                                              return !err && !verdict && !b.ledger->InspectSyncedAccounts(syncGoal) &&
-                                                            proofsFold(*b.ledger)
+                                                            proofsFold(*b.ledger) && linksOfA
                                                         ? lt::CrashState::After
                                                         : lt::CrashState::Mixed;
                                            }),

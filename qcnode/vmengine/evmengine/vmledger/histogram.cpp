@@ -133,10 +133,38 @@ Error ahdRemoveTxInfo::read(ByteReader& r) {
   return {};
 }
 
+Error ahdJumpLinksInfo::write(types::Bytes& b) const {
+  if (links.size() > MaxKeptJumpLinks) return ErrCountOverflow;
+  put16(b, static_cast<uint16_t>(addrIndex));
+  b.push_back(static_cast<uint8_t>(links.size()));
+  for (const auto& [h, d] : links) {
+    put32(b, static_cast<uint32_t>(h));
+    putRaw(b, d);
+  }
+  return {};
+}
+
+Error ahdJumpLinksInfo::read(ByteReader& r) {
+  links.clear();
+  types::ByteView v;
+  if (Error e = need(r, 3, v)) return e;
+  addrIndex = static_cast<int16_t>(get16(v.data()));
+  const size_t n = v[2];
+  if (n > MaxKeptJumpLinks || static_cast<int64_t>(n * KeptJumpLinkSize) > r.Len()) return ErrCountOverflow;
+  links.resize(n);
+  for (auto& [h, d] : links) {
+    if (Error e = need(r, KeptJumpLinkSize, v)) return e;
+    h = static_cast<TxHeight>(get32(v.data()));
+    std::copy(v.begin() + 4, v.end(), d.begin());
+  }
+  return {};
+}
+
 Error AccountsHistogramDiff::Write(Writer& w) const {
   if (static_cast<int64_t>(newAddr.size()) > MaxNewAddr || static_cast<int64_t>(accountInfo.size()) > MaxHistogramList ||
       static_cast<int64_t>(moreTxInfo.size()) > MaxHistogramList ||
-      static_cast<int64_t>(removeTxInfo.size()) > MaxHistogramList)
+      static_cast<int64_t>(removeTxInfo.size()) > MaxHistogramList ||
+      static_cast<int64_t>(jumpLinksInfo.size()) > MaxHistogramList)
     return ErrCountOverflow;
   types::Bytes b;
   put32(b, prunedRound);
@@ -157,6 +185,12 @@ Error AccountsHistogramDiff::Write(Writer& w) const {
     put32(rm, static_cast<uint32_t>(i.anchor.height));
     putRaw(rm, i.anchor.hash);
   }
+  // The kept jump links follow only when there are any.
+  if (!jumpLinksInfo.empty()) {
+    put16(rm, static_cast<uint16_t>(jumpLinksInfo.size()));
+    for (const auto& i : jumpLinksInfo)
+      if (Error e = i.write(rm)) return e;
+  }
   return w.Write(rm);
 }
 
@@ -165,6 +199,7 @@ Error AccountsHistogramDiff::Read(ByteReader& r) {
   accountInfo.clear();
   moreTxInfo.clear();
   removeTxInfo.clear();
+  jumpLinksInfo.clear();
   types::ByteView v;
   if (Error e = need(r, 12, v)) return e;
   prunedRound = get32(v.data());
@@ -186,6 +221,15 @@ Error AccountsHistogramDiff::Read(ByteReader& r) {
     if (Error e = i.read(r)) return e;
   removeTxInfo.resize(static_cast<size_t>(nRm));
   for (auto& i : removeTxInfo)
+    if (Error e = i.read(r)) return e;
+  if (r.Len() == 0) return {};
+  // The kept jump links: written only when there are some.
+  if (Error e = need(r, 2, v)) return e;
+  const int64_t nJump = get16(v.data());
+  if (nJump == 0) return Error::Text("empty kept jump links");
+  if (nJump * 3 > r.Len()) return ErrCountOverflow;
+  jumpLinksInfo.resize(static_cast<size_t>(nJump));
+  for (auto& i : jumpLinksInfo)
     if (Error e = i.read(r)) return e;
   return {};
 }
@@ -295,6 +339,15 @@ struct diffBuilder {
     info.summaryEmpty = summaryInfo == nullptr;
     if (needSummary) info.summary = summaryInfo;
     diff.accountInfo.push_back(std::move(info));
+    // A summary the requester takes stands for records it may never get:
+    // the links later jumps reach below it go along.
+    if (!needSummary || !summaryInfo) return;
+    std::map<TxHeight, Digest> kept = a.jumpLinksBelow(summaryInfo->Height, st);
+    if (kept.empty()) return;
+    ahdJumpLinksInfo links;
+    links.addrIndex = index;
+    links.links.assign(kept.begin(), kept.end());
+    diff.jumpLinksInfo.push_back(std::move(links));
   }
 };
 

@@ -13,12 +13,22 @@
 //     empty) ‖ [summary] ‖ alive flags (Count15, 5 bytes an event) ‖ record
 //     entries: addrIndex (2) ‖ count (4) ‖ records ‖ removal entries of 18
 //     bytes: addrIndex (2) ‖ baseP1 (4) ‖ anchor height (4) ‖ anchor hash (8)
+//     ‖ [kept jump links]
+//   Kept jump links, after every other field and only when some account has
+//   any (a diff without them keeps the form above byte for byte; a reader
+//   that stops after the removal entries does not look at them): count (2,
+//   not 0) ‖ entries: addrIndex (2) ‖ count (1, at most 9) ‖ height (4) ‖
+//   link hash (32) per link. They are, for an account whose summary the diff
+//   sets, the link hashes below the summary height that later jumps of the
+//   account reach (account.h), so the receiver can build those jumps after
+//   the records below its summary are gone.
 //
 // An address index >= 0 is a position in the base histogram, < 0 names
 // newAddr[-index - 1]. What the forms cannot hold (more than 65,535 entries
 // in a list, a base position above 32,767, more than 32,768 new addresses,
-// more than 65,535 alive-flag events in a histogram entry) is refused with
-// "count overflow" rather than wrapped.
+// more than 65,535 alive-flag events in a histogram entry, more than nine
+// kept jump links for an account) is refused with "count overflow" rather
+// than wrapped.
 //
 // No locks: used on the engine's processing thread.
 #pragma once
@@ -37,6 +47,7 @@ using types::ShortDigest;
 
 inline constexpr size_t HistogramEntrySize = 55;
 inline constexpr size_t RemoveTxInfoSize = 18;
+inline constexpr size_t KeptJumpLinkSize = 36;
 inline constexpr int64_t MaxHistogramList = 65535;
 inline constexpr int64_t MaxBaseIndex = 32767;
 inline constexpr int64_t MaxNewAddr = 32768;
@@ -90,12 +101,21 @@ struct ahdRemoveTxInfo {
   Error read(ByteReader& r);
 };
 
+// An account's kept jump links (height, link hash), ascending as generated.
+struct ahdJumpLinksInfo {
+  int16_t addrIndex = 0;
+  std::vector<std::pair<TxHeight, Digest>> links;
+  Error write(types::Bytes& b) const;
+  Error read(ByteReader& r);
+};
+
 struct AccountsHistogramDiff {
   RoundNum prunedRound = 0;
   std::vector<Address> newAddr;
   std::vector<ahdAccountInfo> accountInfo;
   std::vector<ahdTxDiffInfo> moreTxInfo;
   std::vector<ahdRemoveTxInfo> removeTxInfo;
+  std::vector<ahdJumpLinksInfo> jumpLinksInfo;
   Error Write(Writer& w) const;
   Error Read(ByteReader& r);
   std::tuple<size_t, size_t, size_t> DebugGetCounts() const {

@@ -19,6 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)d.Write(out);
   for (const auto& a : d.accountInfo) (void)vl::getAddrFromHistogramPair(h, d, a.addrIndex);
   for (const auto& a : d.removeTxInfo) (void)vl::getAddrFromHistogramPair(h, d, a.addrIndex);
+  for (const auto& a : d.jumpLinksInfo) (void)vl::getAddrFromHistogramPair(h, d, a.addrIndex);
   vl::VmLedgerPtr l = vl::NewVmLedger();
   (void)l->AdjustLedger_ApplyAccountsHistogramDiff(10, h, d, nullptr, [](const qt::Address&, const vl::VmTxPtr&) {});
   vl::AccountsHistogram base = h;

@@ -218,7 +218,10 @@ struct Activity {
   }
   // Round r: contracts 1..3 open in round 1; from round 2 on, contract
   // (r mod 3) + 1 is called; contract 4 opens in round 7, is called later.
-  static void run(LedgerOn& on, RoundNum from, RoundNum to, const std::map<RoundNum, VmRoundState>* agreed = nullptr) {
+  // With pruneAtEnd the ledger prunes before it hashes round `to`, whose
+  // round state then holds the new summaries.
+  static void run(LedgerOn& on, RoundNum from, RoundNum to, const std::map<RoundNum, VmRoundState>* agreed = nullptr,
+                  bool pruneAtEnd = false) {
     VmLedger& l = *on.ledger;
     for (RoundNum r = from; r < to; ++r) {
       on.last = r;
@@ -228,6 +231,9 @@ struct Activity {
       if (r == 7) open(l, r, 4);
       if (r >= 9 && r % 2 == 1) call(l, r, 4);
       on.last = r + 1;
+      if (pruneAtEnd && r + 1 == to) {
+        ASSERT_FALSE(l.PruneLedger(to, nullptr));
+      }
       pushRS(on, r + 1, agreed);
     }
   }
