@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "vmengine/evmengine/evm/ethdb/leveldb/leveldb.h"
@@ -457,20 +458,49 @@ std::pair<bool, int> runChild(const std::string& src, const std::string& dst, co
   return {false, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
-// Syncs in this process over a counting store; the number of its writes.
-int64_t countWrites(const std::string& srcDir, const std::string& dstDir, const Hash& root) {
+// The leaves of a synced state held in db's flat entries: every account
+// entry, and every storage slot once, however many accounts share its trie.
+// BuildState derives each slot key from its trie and index, so distinct slot
+// keys are the distinct (storage root, slot) leaves a sync fetches.
+int64_t storedLeaves(ethdb::KeyValueStore& db) {
+  std::set<Bytes> slots;
+  for (const auto& [k, v] : StorageEntries(db)) slots.emplace(k.end() - common::HashLength, k.end());
+  return static_cast<int64_t>(AccountEntries(db).size() + slots.size());
+}
+
+struct fullSync {
+  int64_t writes = 0;
+  int64_t leavesServed = 0;
+};
+
+// Syncs in this process over a counting store.
+fullSync countWrites(const std::string& srcDir, const std::string& dstDir, const Hash& root) {
   auto srcDB = OpenLDB(srcDir);
   auto dst = std::make_shared<killingStore>(OpenLDB(dstDir), 0);
+  auto net = std::make_shared<Loopback>(srcDB);
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::minutes(2));
-  EXPECT_FALSE(RunSync(dst, root, LoopbackClient(std::make_shared<Loopback>(srcDB)), ctx));
+  EXPECT_FALSE(RunSync(dst, root, LoopbackClient(net), ctx));
   cancel();
-  return dst->writes.load();
+  return {dst->writes.load(), net->leavesServed.load()};
 }
+
+// Leaves that a resumed sync may be served beyond those missing from its
+// flat state. Each trie resumes after its last stored leaf (positions are
+// recomputed from the flat entries), and leaves fetched before the kill but
+// not yet written count as missing, so a sync of whole segments is served
+// exactly the missing leaves. What can come on top is the last reply of a
+// segment with an end, which runs past that end by up to one leaf request
+// (defaultLeafRequestLimit leaves) the next segment fetches again; one leaf
+// worker keeps one segment in flight. (No trie of this test reaches
+// segmentThreshold, so each is one segment and none overruns.) A resume
+// that refetched what was stored is caught once more than that is stored.
+constexpr int64_t resumeMargin = int64_t{defaultNumThreads} * client::defaultLeafRequestLimit;
 
 TEST(StateSyncKill, KilledMidwayResumesWithWhatIsMissingThenAnotherRoot) {
   TempDir dir;
   const std::string src1 = dir.path + "/src1", src2 = dir.path + "/src2";
   BuiltState st1, st2;
+  int64_t leaves = 0;  // of the state of st1
   StateSpec spec;
   spec.accounts = 6000;
   spec.storageTries = 400;
@@ -478,17 +508,32 @@ TEST(StateSyncKill, KilledMidwayResumesWithWhatIsMissingThenAnotherRoot) {
   {
     auto db = OpenLDB(src1);
     st1 = BuildState(*db, spec);
+    leaves = storedLeaves(*db);
     spec.seed = 7;
     spec.accounts = 5000;
     auto db2 = OpenLDB(src2);
     st2 = BuildState(*db2, spec);
   }
-  const int64_t total = countWrites(src1, dir.path + "/count", st1.root);
-  ASSERT_GT(total, 4);
-  for (int64_t killAt : {total / 4, total / 2, total - 1}) {
+  const fullSync full = countWrites(src1, dir.path + "/count", st1.root);
+  // A sync from nothing is served every leaf once: shared storage tries once.
+  ASSERT_EQ(full.leavesServed, leaves);
+  ASSERT_GT(full.writes, 100);
+  // Kill points: inside the account trie (its leaves take about the first
+  // twentieth of the writes), among the storage tries, and near the end. The number of writes
+  // differs by a few between runs (the code workers split the code hashes
+  // among themselves differently, each ending with a partial request), so
+  // the last point keeps clear of the end, which a run may not reach.
+  const int64_t total = full.writes;
+  for (int64_t killAt : {total / 32, total / 4, total / 2, total - 20}) {
     const std::string dst = dir.path + "/dst" + std::to_string(killAt);
     auto [killed, code] = runChild(src1, dst, st1.root, killAt);
     ASSERT_TRUE(killed) << "killAt " << killAt << " code " << code;
+    int64_t stored = 0;
+    {
+      auto dstDB = OpenLDB(dst);
+      stored = storedLeaves(*dstDB);
+    }
+    ASSERT_LE(stored, leaves);
     // Restarted on its folder, the sync fetches only what is missing.
     auto srcDB = OpenLDB(src1);
     auto dstDB = OpenLDB(dst);
@@ -498,12 +543,14 @@ TEST(StateSyncKill, KilledMidwayResumesWithWhatIsMissingThenAnotherRoot) {
     cancel();
     ASSERT_FALSE(err) << err.text();
     ExpectSameState(*srcDB, *dstDB, st1);
-    EXPECT_LT(net->leavesServed.load(), spec.accounts + st1.slots) << "killAt " << killAt;
+    const int64_t missing = leaves - stored, served = net->leavesServed.load();
+    EXPECT_GE(served, missing) << "killAt " << killAt << " stored " << stored << " of " << leaves;
+    EXPECT_LE(served, missing + resumeMargin) << "killAt " << killAt << " stored " << stored << " of " << leaves;
   }
   // A sync for another root over the full old state, killed while it
   // removes the old flat entries: writes 1 and 2 clear the old markers, 3
   // removes the account entries, 4 would remove the storage entries.
-  const std::string dst = dir.path + "/dst" + std::to_string(total - 1);
+  const std::string dst = dir.path + "/dst" + std::to_string(total - 20);
   auto [killed, code] = runChild(src2, dst, st2.root, 4);
   ASSERT_TRUE(killed) << code;
   {
