@@ -223,7 +223,7 @@ export function PageButtons({ page, pages, setPage }: { page: number; pages: num
     if (k > 0 && i - shown[k - 1] > 1) out.push("···");
     out.push(i);
   });
-  return <nav className="row">{out.map((p, i) => (p === "···" ? <span key={`g${i}`}>···</span> : <button key={p} className={p === page ? "primary" : ""} onClick={() => setPage(p)}>{p + 1}</button>))}</nav>;
+  return <nav className="row" aria-label="Pages">{out.map((p, i) => (p === "···" ? <span key={`g${i}`}>···</span> : <button key={p} className={p === page ? "primary" : ""} onClick={() => setPage(p)}>{p + 1}</button>))}</nav>;
 }
 
 export function DeveloperGames() {

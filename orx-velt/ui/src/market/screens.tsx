@@ -408,7 +408,7 @@ export function StaticCollectionPage() {
         ))}
       </div>
       {pages > 1 && (
-        <nav className="row">
+        <nav className="row" aria-label="Pages">
           {pageItems(pages, page).map((x, i) => (x === "…" ? <span key={i}>…</span> : <button key={x} className={x === page ? "primary" : ""} onClick={() => setPage(x)}>{x}</button>))}
         </nav>
       )}
