@@ -222,38 +222,95 @@ void VmLedger::ClearLoadedData() {
 
 // --- round-state updates and verification ---
 
-Error VmLedger::UpdateRoundState(BlockHeight height, const Address& proposer, const std::vector<const VoteInfo*>* votes,
-                                 const VmRSSignInfo* multiSign) {
+Result<VmRoundStatePtr> VmLedger::roundStateToUpdate(BlockHeight height, const Address& proposer,
+                                                     const std::vector<const VoteInfo*>* votes,
+                                                     const VmRSSignInfo* multiSign) {
   if (votes && multiSign) return Error::Text("both normal & multi signature");
   if (!votes && !multiSign) return Error::Text("neither normal nor multi signature");
   VmRoundStatePtr rs = GetLatestRoundState();
   if (!rs) return util::cerrors::Newf(util::cerrors::E_NoRS, "no round state to update");
   if (rs->Core.Height != height || rs->Proposer != proposer) return Error::Text("not matching round state to update");
+  if (multiSign && !multiSign->Validators.empty())
+    return Error::Text("invalid multi-sign info (include validators info)");
+  return rs;
+}
+
+Error VmLedger::applyRoundStateUpdate(VmRoundState& rs, const std::vector<const VoteInfo*>* votes,
+                                      const VmRSSignInfo* multiSign) {
+  VmRoundState updated = rs;
   if (votes) {
     bool appended = false;
     for (const VoteInfo* v : *votes) {
       if (!v) continue;
-      auto it = std::find_if(rs->SignInfo.Validators.begin(), rs->SignInfo.Validators.end(),
+      auto it = std::find_if(updated.SignInfo.Validators.begin(), updated.SignInfo.Validators.end(),
                              [&](const VoteInfo& e) { return e.Voter == v->Voter; });
-      if (it != rs->SignInfo.Validators.end()) {
+      if (it != updated.SignInfo.Validators.end()) {
         util::assert::Should(*it == *v, "voter info mismatch");
         continue;
       }
-      rs->SignInfo.Validators.push_back(*v);
+      updated.SignInfo.Validators.push_back(*v);
       appended = true;
     }
     if (!appended) return {};
     if (types::TF_DETERMINISTIC_RANDOM_FOR_TEST)
-      std::sort(rs->SignInfo.Validators.begin(), rs->SignInfo.Validators.end(),
+      std::sort(updated.SignInfo.Validators.begin(), updated.SignInfo.Validators.end(),
                 [](const VoteInfo& a, const VoteInfo& b) { return a.Voter < b.Voter; });
   } else {
-    if (!multiSign->Validators.empty()) return Error::Text("invalid multi-sign info (include validators info)");
-    rs->SignInfo.Validators.clear();
-    rs->SignInfo.AggregatedNonce = multiSign->AggregatedNonce;
-    rs->SignInfo.MultiSign = multiSign->MultiSign;
-    rs->SignInfo.Cosigners = multiSign->Cosigners;
+    updated.SignInfo.Validators.clear();
+    updated.SignInfo.AggregatedNonce = multiSign->AggregatedNonce;
+    updated.SignInfo.MultiSign = multiSign->MultiSign;
+    updated.SignInfo.Cosigners = multiSign->Cosigners;
   }
-  return storage.roundStateStorage.Write(height, *rs);
+  if (Error err = storage.roundStateStorage.Write(updated.Core.Height, updated)) return err;
+  rs = std::move(updated);
+  return {};
+}
+
+Error VmLedger::updateRoundStateUnchecked(BlockHeight height, const Address& proposer,
+                                          const std::vector<const VoteInfo*>* votes, const VmRSSignInfo* multiSign) {
+  Result<VmRoundStatePtr> rs = roundStateToUpdate(height, proposer, votes, multiSign);
+  if (!rs.ok()) return rs.error();
+  return applyRoundStateUpdate(**rs, votes, multiSign);
+}
+
+Error VmLedger::UpdateRoundState(BlockHeight height, const Address& proposer, const std::vector<const VoteInfo*>* votes,
+                                 const VmRSSignInfo* multiSign) {
+  Result<VmRoundStatePtr> rs = roundStateToUpdate(height, proposer, votes, multiSign);
+  if (!rs.ok()) return rs.error();
+  if (Error err = votes ? verifyAddedVotes(*votes, **rs) : verifyAddedMultiSign(*multiSign, **rs)) return err;
+  return applyRoundStateUpdate(**rs, votes, multiSign);
+}
+
+Error VmLedger::verifyAddedVotes(const std::vector<const VoteInfo*>& votes, const VmRoundState& rs) {
+  if (!committeeKey || !committeeWeight) return ErrNoCommittee;
+  // Only the votes of voters not yet held are added and checked; a voter
+  // held with another vote, or named twice, is a repeated voter.
+  std::set<Address> seen;
+  std::vector<VoteInfo> added;
+  for (const VoteInfo* v : votes) {
+    if (!v) continue;
+    if (!seen.insert(v->Voter).second) return ErrRepeatedVoter;
+    auto it = std::find_if(rs.SignInfo.Validators.begin(), rs.SignInfo.Validators.end(),
+                           [&](const VoteInfo& e) { return e.Voter == v->Voter; });
+    if (it != rs.SignInfo.Validators.end()) {
+      if (!(*it == *v)) return ErrRepeatedVoter;
+      continue;
+    }
+    if (committeeWeight(v->Voter, rs.Core.NextRound) <= 0) return util::cerrors::New(util::cerrors::E_VoterNotExist);
+    added.push_back(*v);
+  }
+  if (added.empty()) return {};
+  return verdictDuringCall(
+      [&](ResultFn onResult) { (void)verifyVoterSigns(added, rs, committeeKey, std::move(onResult), false); });
+}
+
+Error VmLedger::verifyAddedMultiSign(const VmRSSignInfo& multiSign, const VmRoundState& rs) {
+  if (!committeeKey) return ErrNoCommittee;
+  if (!multiSign.AggregatedNonce || multiSign.AggregatedNonce->size() != AggregatedNonceSize || !multiSign.MultiSign ||
+      multiSign.MultiSign->size() != MultiSignSize)
+    return Error::Text("invalid multi-sign size");
+  return verdictDuringCall(
+      [&](ResultFn onResult) { (void)verifyRSMultiSign(multiSign, rs, committeeKey, std::move(onResult)); });
 }
 
 Error VmLedger::UpdateVmRSMultiSign(RoundNum round, std::shared_ptr<const Bytes> aggNonce,
@@ -265,7 +322,8 @@ Error VmLedger::UpdateVmRSMultiSign(RoundNum round, std::shared_ptr<const Bytes>
   si.AggregatedNonce = std::move(aggNonce);
   si.MultiSign = std::move(multisign);
   si.Cosigners = std::move(coSigners);
-  if (UpdateRoundState(rs->Core.Height, rs->Proposer, nullptr, &si)) return Error::Text("vmrs store failed @UpdateVmRSMultiSign()");
+  if (Error err = verifyAddedMultiSign(si, *rs)) return err;
+  if (applyRoundStateUpdate(*rs, nullptr, &si)) return Error::Text("vmrs store failed @UpdateVmRSMultiSign()");
   return {};
 }
 
@@ -290,6 +348,11 @@ void deliverVerdict(const std::shared_ptr<verifyState>& st, Error verdict) {
 
 Error VmLedger::verifyRSVoterSigns(const std::vector<VoteInfo>& votes, const VmRoundState& rs, const GetVPKeyFn& getVPKey,
                                    ResultFn onResult) {
+  return verifyVoterSigns(votes, rs, getVPKey, std::move(onResult), true);
+}
+
+Error VmLedger::verifyVoterSigns(const std::vector<VoteInfo>& votes, const VmRoundState& rs, const GetVPKeyFn& getVPKey,
+                                 ResultFn onResult, bool weigh) {
   if (votes.empty() || !getVPKey) {
     if (onResult) onResult(ErrNoSignsToVerify);
     return {};
@@ -311,9 +374,10 @@ Error VmLedger::verifyRSVoterSigns(const std::vector<VoteInfo>& votes, const VmR
   const int t = tag();
   const RoundNum round = rs.Core.NextRound;
   auto voters = std::make_shared<std::vector<VoteInfo>>(votes);
-  // The last answer: the signatures' verdict, then the members' weight.
-  auto finish = [weak, t, st, voters, round]() {
-    if (st->failure) {
+  // The last answer: the signatures' verdict, then (when weighed) the
+  // members' weight.
+  auto finish = [weak, t, st, voters, round, weigh]() {
+    if (st->failure || !weigh) {
       deliverVerdict(st, st->failure);
       return;
     }

@@ -184,7 +184,13 @@ class VmLedger : public std::enable_shared_from_this<VmLedger> {
   RoundNum GetLatestNextRound();
   VmRoundStatePtr GetLatestValidatedRoundState() { return GetValidatedRoundState(GetLatestBlockHeight()); }
   // Adds votes (appending voters not yet present) or a multi-signature to the
-  // latest round state and stores it.
+  // latest round state and stores it, after checking what it adds: each
+  // added vote a signature over the state by a member of the committee at
+  // the state's round, every voter once (a voter already held with another
+  // vote counts as repeated); a multi-signature of the right sizes that
+  // verifies against its cosigners' keys, the cosigners holding more than
+  // two thirds of the weight. The key answers must come during the call. A
+  // refused call, or one whose write failed, changes nothing.
   Error UpdateRoundState(BlockHeight height, const Address& proposer, const std::vector<const VoteInfo*>* votes,
                          const VmRSSignInfo* multiSign);
   // Pushes an agreed round state with the precommit votes that agreed on it
@@ -243,6 +249,8 @@ class VmLedger : public std::enable_shared_from_this<VmLedger> {
   uint32_t RestoreRoundStateChain(std::vector<VmRoundState> list,
                                   const std::function<void(RoundNum)>& markConfirmarionByLedger);
 
+  // Adds a multi-signature to the latest round state of `round`, checked as
+  // UpdateRoundState checks one.
   Error UpdateVmRSMultiSign(RoundNum round, std::shared_ptr<const Bytes> aggNonce, std::shared_ptr<const Bytes> multisign,
                             std::vector<Address> coSigners);
   // Checks the signatures of a round state; the verdict goes to onResult
@@ -424,6 +432,26 @@ class VmLedger : public std::enable_shared_from_this<VmLedger> {
   void readTxsData(RoundNum maxRound);
   void readEtcInfo();
   Error verifyLatestRoundState(const GetVPKeyFn& getVPKey, ResultFn onResult);
+  // The latest round state when it is the one (height, proposer) an update
+  // names, and exactly one of votes and multiSign is given.
+  Result<VmRoundStatePtr> roundStateToUpdate(BlockHeight height, const Address& proposer,
+                                             const std::vector<const VoteInfo*>* votes, const VmRSSignInfo* multiSign);
+  // UpdateRoundState without its checks, for votes already verified.
+  Error updateRoundStateUnchecked(BlockHeight height, const Address& proposer,
+                                  const std::vector<const VoteInfo*>* votes, const VmRSSignInfo* multiSign);
+  // Stores rs with the votes or the multi-signature added, then takes them
+  // into rs; a failed write leaves rs as it was.
+  Error applyRoundStateUpdate(VmRoundState& rs, const std::vector<const VoteInfo*>* votes,
+                              const VmRSSignInfo* multiSign);
+  // The checks of UpdateRoundState on what it adds to rs.
+  Error verifyAddedVotes(const std::vector<const VoteInfo*>& votes, const VmRoundState& rs);
+  Error verifyAddedMultiSign(const VmRSSignInfo& multiSign, const VmRoundState& rs);
+  // Runs a check that answers through a ResultFn and returns its verdict,
+  // ErrVotesNotVerified when the verdict did not come during the call.
+  static Error verdictDuringCall(const std::function<void(ResultFn)>& check);
+  // verifyRSVoterSigns, with the two-thirds weight check only when `weigh`.
+  Error verifyVoterSigns(const std::vector<VoteInfo>& votes, const VmRoundState& rs, const GetVPKeyFn& getVPKey,
+                         ResultFn onResult, bool weigh);
 };
 
 using VmLedgerPtr = std::shared_ptr<VmLedger>;

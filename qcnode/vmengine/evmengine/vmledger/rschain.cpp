@@ -35,27 +35,29 @@ Error VmLedger::checkVoteWeight(const std::vector<VoteInfo>& votes, RoundNum rou
   return {};
 }
 
-Error VmLedger::verifyRSVotes(const std::vector<VoteInfo>& votes, const VmRoundState& rs) {
-  if (!committeeKey) return ErrNoCommittee;
+Error VmLedger::verdictDuringCall(const std::function<void(ResultFn)>& check) {
   bool delivered = false;
   Error verdict;
-  (void)verifyRSVoterSigns(votes, rs, committeeKey, [&delivered, &verdict](Error e) {
+  check([&delivered, &verdict](Error e) {
     delivered = true;
     verdict = std::move(e);
   });
-  // The key answers of a push must come during the call: a verdict after
-  // the push returned could not undo it.
-  if (!delivered) return ErrVotesNotVerified;
-  return verdict;
+  // The key answers of a push or an update must come during the call: a
+  // verdict after it returned could not undo it.
+  return delivered ? verdict : ErrVotesNotVerified;
+}
+
+Error VmLedger::verifyRSVotes(const std::vector<VoteInfo>& votes, const VmRoundState& rs) {
+  if (!committeeKey) return ErrNoCommittee;
+  return verdictDuringCall(
+      [&](ResultFn onResult) { (void)verifyRSVoterSigns(votes, rs, committeeKey, std::move(onResult)); });
 }
 
 Error VmLedger::verifyRSSignNow(const VmRSSignInfo& signInfo, const VmRoundState& rs) {
   if (!(types::TF_USE_VMRS_MULTI_SIGN && signInfo.MultiSign)) return verifyRSVotes(signInfo.Validators, rs);
   if (!committeeKey) return ErrNoCommittee;
-  bool delivered = false;
-  Error verdict;
-  (void)verifyRSMultiSign(signInfo, rs, committeeKey, [&](Error e) { delivered = true, verdict = std::move(e); });
-  return delivered ? verdict : ErrVotesNotVerified;
+  return verdictDuringCall(
+      [&](ResultFn onResult) { (void)verifyRSMultiSign(signInfo, rs, committeeKey, std::move(onResult)); });
 }
 
 void VmLedger::onCriticalConsensusError(const VmRoundState& latest, const VmRoundState& rs) {
@@ -80,10 +82,11 @@ std::pair<rsr::Result, Error> VmLedger::PushRoundState(const VmRoundState& rs, c
       if (prev->SignInfo.MultiSign)
         util::clog::Printf(util::clog::CL_MultiSign, 1, false,
                            "VmRS-MS: !!!!!!!!: node[%d]: PushRoundState same core duplicately with MultiSign.\n", tag());
+      // The votes were verified above: they go in without a second check.
       std::vector<const VoteInfo*> ptrs;
       ptrs.reserve(votes.size());
       for (const VoteInfo& v : votes) ptrs.push_back(&v);
-      return {rsr::WRITE_RS_UPDATED, UpdateRoundState(rs.Core.Height, rs.Proposer, &ptrs, nullptr)};
+      return {rsr::WRITE_RS_UPDATED, updateRoundStateUnchecked(rs.Core.Height, rs.Proposer, &ptrs, nullptr)};
     }
     if (rs.Core.PrevNextRound != prev->Core.NextRound) {
       if (rs.Core.PrevNextRound < prev->Core.NextRound) onCriticalConsensusError(*prev, rs);

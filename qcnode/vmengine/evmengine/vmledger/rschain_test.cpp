@@ -2,6 +2,9 @@
 
 #include <set>
 
+#include "crypto/ecschnorr/ecschnorr.h"
+#include "ledger/testsupport_test.h"
+#include "types/switches.h"
 #include "util/cerrors/cerrors.h"
 #include "vmengine/evmengine/vmledger/ledger.h"
 #include "vmengine/evmengine/vmledger/vmledger_test.h"
@@ -213,6 +216,255 @@ TEST(VmRSChain, VoterSignsReportWeightAndEmptyLists) {
   ASSERT_FALSE(e.l.verifyRSVoterSigns(r1.SignInfo.Validators, r1, DefaultVoters().Lookup(), onResult));
   EXPECT_EQ(delivered, 3);
   EXPECT_FALSE(verdict) << verdict.text();
+}
+
+// Five key holders; the committee is the first four at 100 each, so three
+// votes hold a state and the fifth holder's valid signature is an outsider's.
+const testing::Voters& Holders() {
+  static const testing::Voters v(5, 3);
+  return v;
+}
+
+// A ledger whose latest round state holds the votes of three of the four
+// members.
+struct AddEnv {
+  TempDir dir;
+  std::unique_ptr<LedgerOn> on;
+  VmRoundState r1;
+  std::vector<VoteInfo> all;  // the five holders' votes over r1
+
+  AddEnv() {
+    open();
+    r1 = MakeRS(1, 10, nullptr, types::BlankDigest, &Holders());
+    all = r1.SignInfo.Validators;
+    auto [res, err] = l().PushRoundState(r1, held(), {});
+    EXPECT_EQ(res, rsr::WRITE_RS_OK) << err.text();
+  }
+  void open() {
+    on = std::make_unique<LedgerOn>(dir.path);
+    on->last = 1000;
+    auto members = std::make_shared<std::set<Address>>(Holders().order.begin(), Holders().order.begin() + 4);
+    l().SetRoundStateCommittee(
+        Holders().Lookup(), [members](const Address& a, RoundNum) { return members->count(a) ? 100 : 0; },
+        [](RoundNum) { return 400; });
+  }
+  VmLedger& l() { return *on->ledger; }
+  std::vector<VoteInfo> held() const { return {all.begin(), all.begin() + 3}; }
+  // The stored round state after the ledger is closed and opened again.
+  VmRoundState reopened() {
+    on.reset();
+    open();
+    auto r = l().storage.roundStateStorage.Read(1);
+    EXPECT_TRUE(r.ok());
+    return r.ok() && r.value() ? *r.value() : VmRoundState{};
+  }
+};
+
+// A multi-signature over rs by `signers`, in their order.
+VmRSSignInfo multiSignOf(const std::vector<Address>& signers, const VmRoundState& rs) {
+  namespace es = crypto::ecschnorr;
+  Bytes msg;
+  SerializeRSInfo(msg, rs.Proposer, rs.Core);
+  testing::SeededReader rnd(7);
+  std::vector<es::ByteVec> pks, Rs;
+  std::vector<es::Nonce> nonces;
+  for (const Address& a : signers) {
+    const types::VPublicKey& pk = Holders().keys.at(a).pk;
+    pks.emplace_back(pk.begin(), pk.end());
+    auto n = es::GenerateNonce(&rnd);
+    EXPECT_TRUE(n.ok());
+    Rs.push_back(n->R);
+    nonces.push_back(*n);
+  }
+  auto R = es::ProductNonces(Rs);
+  EXPECT_TRUE(R.ok());
+  std::vector<es::ByteVec> partials;
+  for (size_t i = 0; i < signers.size(); ++i) {
+    const types::VSecretKey& sk = Holders().keys.at(signers[i]).sk;
+    auto p =
+        es::MakePartialSignature(es::ByteVec(sk.begin(), sk.end()), *R, nonces[i].r, msg, pks, static_cast<int>(i));
+    EXPECT_TRUE(p.ok());
+    partials.push_back(p->first);
+  }
+  VmRSSignInfo si;
+  si.AggregatedNonce = std::make_shared<const Bytes>(R->begin(), R->end());
+  si.MultiSign = std::make_shared<const Bytes>(es::MakeMultiSignature(partials));
+  si.Cosigners = signers;
+  return si;
+}
+
+// Votes added to the latest state from outside: only members' valid votes
+// go in; a refused call leaves memory and store as they were.
+TEST(VmRSChain, AddedVotesAreChecked) {
+  struct Case {
+    const char* name;
+    std::function<std::vector<VoteInfo>(const AddEnv&)> votes;
+    size_t heldAfter;  // 3: nothing added (refused, or already held)
+    bool refused;
+  };
+  const Case cases[] = {
+      {"a member's vote not yet held", [](const AddEnv& e) { return std::vector<VoteInfo>{e.all[3]}; }, 4, false},
+      {"a vote already held", [](const AddEnv& e) { return std::vector<VoteInfo>{e.all[0]}; }, 3, false},
+      {"a forged signature",
+       [](const AddEnv& e) {
+         VoteInfo v = e.all[3];
+         v.Sign[5] ^= 1;
+         return std::vector<VoteInfo>{v};
+       },
+       3, true},
+      {"a member's signature over another state",
+       [](const AddEnv& e) {
+         VmRoundState other = e.r1;
+         other.Core.CStateHash = testing::D(77);
+         return std::vector<VoteInfo>{Holders().Sign(other)[3]};
+       },
+       3, true},
+      {"a valid signature of a key holder outside the committee",
+       [](const AddEnv& e) { return std::vector<VoteInfo>{e.all[4]}; }, 3, true},
+      {"a voter without a key",
+       [](const AddEnv& e) {
+         VoteInfo v = e.all[3];
+         v.Voter[1] = 9;
+         return std::vector<VoteInfo>{v};
+       },
+       3, true},
+      {"a voter named twice",
+       [](const AddEnv& e) {
+         return std::vector<VoteInfo>{e.all[3], e.all[3]};
+       },
+       3, true},
+      {"a held voter with another vote",
+       [](const AddEnv& e) {
+         VoteInfo v = e.all[0];
+         v.Sign[5] ^= 1;
+         return std::vector<VoteInfo>{v, e.all[3]};
+       },
+       3, true},
+  };
+  for (const Case& c : cases) {
+    AddEnv e;
+    const auto before = testing::DumpTables(e.l().storage);
+    const std::vector<VoteInfo> votes = c.votes(e);
+    std::vector<const VoteInfo*> ptrs;
+    for (const VoteInfo& v : votes) ptrs.push_back(&v);
+    Error err = e.l().UpdateRoundState(1, e.r1.Proposer, &ptrs, nullptr);
+    EXPECT_EQ(static_cast<bool>(err), c.refused) << c.name << ": " << err.text();
+    EXPECT_EQ(e.l().GetLatestRoundState()->SignInfo.Validators.size(), c.heldAfter) << c.name;
+    if (c.heldAfter == 3) {
+      EXPECT_EQ(e.l().GetLatestRoundState()->SignInfo.Validators, e.held()) << c.name;
+      EXPECT_EQ(testing::DumpTables(e.l().storage), before) << c.name;
+    }
+    const VmRoundState stored = e.reopened();
+    EXPECT_EQ(stored.SignInfo.Validators.size(), c.heldAfter) << c.name;
+    if (c.heldAfter == 4) {
+      EXPECT_EQ(stored.SignInfo.Validators[3], e.all[3]) << c.name;
+    }
+  }
+  // The checks leave the entry's own refusals as they were.
+  AddEnv e;
+  std::vector<const VoteInfo*> one{&e.all[3]};
+  VmRSSignInfo ms;
+  EXPECT_EQ(e.l().UpdateRoundState(1, e.r1.Proposer, &one, &ms).text(), "both normal & multi signature");
+  EXPECT_EQ(e.l().UpdateRoundState(1, e.r1.Proposer, nullptr, nullptr).text(), "neither normal nor multi signature");
+  EXPECT_EQ(e.l().UpdateRoundState(2, e.r1.Proposer, &one, nullptr).text(), "not matching round state to update");
+  EXPECT_EQ(e.l().GetLatestRoundState()->SignInfo.Validators.size(), 3u);
+}
+
+// A multi-signature added through either entry must verify against its
+// cosigners' keys, the cosigners holding more than two thirds of the weight.
+TEST(VmRSChain, AddedMultiSignIsChecked) {
+  ::qc::ledger::testing::ScopedSetting<bool> multi(types::TF_USE_VMRS_MULTI_SIGN, true);
+  const std::vector<Address>& h = Holders().order;
+  struct Case {
+    const char* name;
+    std::function<VmRSSignInfo(const VmRoundState&)> make;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"four members",
+       [&](const VmRoundState& rs) {
+         return multiSignOf({h[0], h[1], h[2], h[3]}, rs);
+       },
+       false},
+      {"three of four members",
+       [&](const VmRoundState& rs) {
+         return multiSignOf({h[0], h[1], h[3]}, rs);
+       },
+       false},
+      {"two of four members",
+       [&](const VmRoundState& rs) {
+         return multiSignOf({h[0], h[1]}, rs);
+       },
+       true},
+      {"a flipped signature byte",
+       [&](const VmRoundState& rs) {
+         VmRSSignInfo si = multiSignOf({h[0], h[1], h[2]}, rs);
+         Bytes b = *si.MultiSign;
+         b[4] ^= 1;
+         si.MultiSign = std::make_shared<const Bytes>(b);
+         return si;
+       },
+       true},
+      {"cosigners other than the signers",
+       [&](const VmRoundState& rs) {
+         VmRSSignInfo si = multiSignOf({h[0], h[1], h[2]}, rs);
+         si.Cosigners = {h[0], h[1], h[3]};
+         return si;
+       },
+       true},
+      {"signed over another state",
+       [&](const VmRoundState& rs) {
+         VmRoundState other = rs;
+         other.Core.CStateHash = testing::D(77);
+         return multiSignOf({h[0], h[1], h[2]}, other);
+       },
+       true},
+      {"a nonce of 32 bytes",
+       [&](const VmRoundState& rs) {
+         VmRSSignInfo si = multiSignOf({h[0], h[1], h[2]}, rs);
+         si.AggregatedNonce = std::make_shared<const Bytes>(si.AggregatedNonce->begin(), si.AggregatedNonce->end() - 1);
+         return si;
+       },
+       true},
+      {"a signature of 33 bytes",
+       [&](const VmRoundState& rs) {
+         VmRSSignInfo si = multiSignOf({h[0], h[1], h[2]}, rs);
+         Bytes b = *si.MultiSign;
+         b.push_back(0);
+         si.MultiSign = std::make_shared<const Bytes>(b);
+         return si;
+       },
+       true},
+  };
+  for (bool viaMultiSignEntry : {true, false}) {
+    for (const Case& c : cases) {
+      AddEnv e;
+      const auto before = testing::DumpTables(e.l().storage);
+      const VmRSSignInfo si = c.make(e.r1);
+      Error err = viaMultiSignEntry ? e.l().UpdateVmRSMultiSign(10, si.AggregatedNonce, si.MultiSign, si.Cosigners)
+                                    : e.l().UpdateRoundState(1, e.r1.Proposer, nullptr, &si);
+      EXPECT_EQ(static_cast<bool>(err), c.refused)
+          << c.name << (viaMultiSignEntry ? " (UpdateVmRSMultiSign): " : " (UpdateRoundState): ") << err.text();
+      VmRoundStatePtr latest = e.l().GetLatestRoundState();
+      if (c.refused) {
+        EXPECT_EQ(testing::DumpTables(e.l().storage), before) << c.name;
+      }
+      const VmRoundState stored = e.reopened();
+      if (c.refused) {
+        EXPECT_FALSE(latest->SignInfo.MultiSign) << c.name;
+        EXPECT_EQ(latest->SignInfo.Validators, e.held()) << c.name;
+        EXPECT_EQ(stored.SignInfo.Validators, e.held()) << c.name;
+        EXPECT_FALSE(stored.SignInfo.MultiSign) << c.name;
+      } else {
+        ASSERT_TRUE(latest->SignInfo.MultiSign) << c.name;
+        EXPECT_EQ(*latest->SignInfo.MultiSign, *si.MultiSign) << c.name;
+        EXPECT_TRUE(latest->SignInfo.Validators.empty()) << c.name;
+        ASSERT_TRUE(stored.SignInfo.MultiSign) << c.name;
+        EXPECT_EQ(*stored.SignInfo.MultiSign, *si.MultiSign) << c.name;
+        EXPECT_EQ(stored.SignInfo.Cosigners, si.Cosigners) << c.name;
+      }
+    }
+  }
 }
 
 }  // namespace
