@@ -55,7 +55,9 @@ void KeyedCallbackList::Call() {
 // The engine as its message layer sees it.
 class Context::chReceiver final : public vmprotocol::INodeChannel {
  public:
-  explicit chReceiver(Context* ct) : ct(ct), join(std::make_shared<node::protocol::JoinChannelContext>()) {}
+  explicit chReceiver(Context* ct) : ct(ct), join(std::make_shared<node::protocol::JoinChannelContext>()) {
+    join->Init();  // its join and decoy tables: without them every join fails
+  }
   Error CarryVmBroadcast(const Bytes& data) override {
     return ct->node ? ct->node->CarryVmBroadcast(ct->id, data) : Error::Text("no node");
   }

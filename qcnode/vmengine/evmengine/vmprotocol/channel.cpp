@@ -1,5 +1,6 @@
 #include "vmengine/evmengine/vmprotocol/channel.h"
 
+#include "network/message.h"
 #include "types/digest.h"
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"
@@ -116,6 +117,7 @@ void ChContext::InitChannelProtocols(INodeChannel* n, VmNetFacade* facade, MsgTy
                          return onReceiveJoinVmeChannel(key, peer, m);
                        });
   if (auto* nf = net->NodeFacade()) nf->SetChannelKindTrait(VmeChannelKind, TimeDuration(VmeChannelExpireTime), nullptr);
+  network::DebugChannelToStringMap()[VmeChannelKind] = vmeChannelToString;
 }
 
 Bytes ChContext::makeVmeChannelEnvProof() {

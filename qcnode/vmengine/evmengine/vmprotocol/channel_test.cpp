@@ -50,6 +50,27 @@ TEST(VmeChannel, EnvironmentProof) {
   EXPECT_EQ(vmeChannelToString(TicketID{}, 0, Bytes(env.begin(), env.begin() + 10), {}), "");
 }
 
+// The network's debug listings print a kind-8 channel through the text form
+// that the channel's set-up registers; unregistered, they would fall back to
+// the ticket's bytes.
+TEST(VmeChannel, SetUpRegistersTextFormOfKind8) {
+  network::DebugChannelToStringMap().erase(VmeChannelKind);
+  const Address e = TestVmeAddress(5);
+  network::DebugChannelState st;
+  st.Kind = VmeChannelKind;
+  st.Ticket[0] = 2;
+  st.Ticket[1] = 0xab;
+  st.Ticket[2] = 0xcd;
+  st.EnvProof = encodeVmeChannelEnvProof(7, e);
+  ASSERT_EQ(network::CallChannelToStringFn(st), "abcd");  // the fallback before set-up
+  ProofNode a(e, TestVmeAddress(10));
+  char hex[5];
+  snprintf(hex, sizeof hex, "%02x%02x", e[0], e[1]);
+  EXPECT_EQ(network::CallChannelToStringFn(st), hex);
+  st.EnvProof.resize(10);  // an environment proof that does not decode
+  EXPECT_EQ(network::CallChannelToStringFn(st), "");
+}
+
 TEST(VmeChannel, MemberProofSizeFollowsTagSwitch) {
   const Address e = TestVmeAddress(1);
   for (bool tagOn : {false, true}) {
