@@ -85,7 +85,7 @@ class Context::chReceiver final : public vmprotocol::INodeChannel {
 };
 
 Context::Context()
-    : vmLedger(std::make_unique<VmLedger>()),
+    : vmLedger(vmledger::NewVmLedger()),
       vmCstate(std::make_shared<VmConsensusState>()),
       life_(std::make_shared<int>(0)) {}
 

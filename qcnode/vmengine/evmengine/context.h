@@ -371,7 +371,9 @@ class Context final : public IVmEngine, public IDebugVmEngine {
 
   types::Address id{};
   types::Address creator{};
-  std::unique_ptr<VmLedger> vmLedger;
+  // Shared: the ledger's key answers reach it through a weak reference to
+  // itself, which a ledger held alone (not by a shared_ptr) never has.
+  vmledger::VmLedgerPtr vmLedger;
   std::shared_ptr<VmConsensusState> vmCstate;
   INodeVm* node = nullptr;
   network::NetFacade* netFacade = nullptr;

@@ -32,6 +32,7 @@ struct ScriptedNodeVm final : INodeVm {
   std::vector<Bytes> carried;
   struct block {
     types::VmEngineBlock b;
+    VtxRecList list;
     types::Address signer;
     VSign sign;
   };
@@ -51,9 +52,9 @@ struct ScriptedNodeVm final : INodeVm {
   std::pair<int, Error> Print(util::clog::Bits, unsigned, std::string_view, util::clog::Args) override {
     return {0, Error{}};
   }
-  void PutBlock(const types::Address&, const types::VmEngineBlock& b, VtxRecList, const types::Address& signer,
+  void PutBlock(const types::Address&, const types::VmEngineBlock& b, VtxRecList list, const types::Address& signer,
                 const VSign& sign) override {
-    blocks.push_back({b, signer, sign});
+    blocks.push_back({b, std::move(list), signer, sign});
   }
   void PutPreviewResults(const types::Address&, VmPreviewList) override {}
   Error ReqAccountValidateKey(const types::Address& addr, types::RoundNum, FnValidateKey cb) override {
@@ -67,12 +68,14 @@ struct ScriptedEvm final : IEVMContext {
   EventLog* log = nullptr;
   std::set<types::Digest> states;
   std::vector<std::string> contractLines;
+  Bytes viewedCode;  // the baked code of the last view
   bool hasStateDB(const types::Digest& root) override { return states.count(root) != 0; }
   void executeRecvTxList(types::RoundNum recvRound, vmledger::VmReceiveList&) override {
     if (log) log->push_back("execute:" + std::to_string(recvRound));
   }
-  std::pair<std::optional<Bytes>, Error> ViewContract(const types::Address&, ByteView, const types::Address&,
+  std::pair<std::optional<Bytes>, Error> ViewContract(const types::Address&, ByteView code, const types::Address&,
                                                        const Bytes&, const Bytes&) override {
+    viewedCode.assign(code.begin(), code.end());
     return {Bytes{1}, Error{}};
   }
   Result<Bytes> GetEventLogJson(const types::Address&, const types::Digest&, uint64_t, uint64_t) override {

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include "util/cerrors/cerrors.h"
+#include "util/clog/clog.h"
+
 #include "vmengine/evmengine/context.h"
 #include "vmengine/evmengine/evmengine_test.h"
+#include "vmengine/evmengine/vmledger/vmledger_test.h"
 
 namespace qc::vmengine::evmengine {
 namespace {
@@ -143,6 +147,119 @@ TEST_F(LinkedFixture, CyclicChainEndsWithAnError) {
   auto between = e.ct->getLinkedStateDataKeyBetween(lt::Addr(99), chain.head.RefAddr, 1, chain.head.RefIndex);
   ASSERT_FALSE(between.ok());
   EXPECT_EQ(between.error().text(), "linked contract state repeats a link");
+}
+
+// Contracts in the engine's VM ledger: one of the engine's kind, one of
+// another kind, and one whose open record (which holds the code) is lost
+// from the store after it left the account's cache.
+struct ContractsFixture : ::testing::Test {
+  network::BusCluster c;
+  types::RoundNum last = 1;
+  EngineUnderTest e;
+  types::Address mine = vmledger::testing::ContractAddr(1), other = vmledger::testing::ContractAddr(2),
+                 lost = vmledger::testing::ContractAddr(3), unknown = vmledger::testing::ContractAddr(4);
+  void SetUp() override {
+    e.Make(&c.Add(0, 1), 1, nullptr, lt::Addr(1));
+    vmledger::VmLedger& l = e.ct->Ledger();
+    l.SetLastRoundPtr(&last);
+    open(mine, e.ct->GetSysType(), Bytes{0xC0, 0xDE});
+    open(other, "NOT-" + e.ct->GetSysType(), Bytes{0xC1});
+    open(lost, e.ct->GetSysType(), Bytes{0xC2});
+    // calls push the open record out of the account's record cache
+    for (types::RoundNum r = 2; r <= 2 + vmledger::VmTxCacheLimit; ++r) {
+      last = r;
+      vmledger::testing::Activity::call(l, r, 3);
+    }
+    ASSERT_FALSE(l.accountsStorage()->txStorage.Del(lost, 0));
+    last = 100;
+  }
+  void TearDown() override { e.ct->Ledger().SetLastRoundPtr(nullptr); }
+  void open(const types::Address& a, const std::string& sysType, const Bytes& code) {
+    types::TxCreateContract ref;
+    ref.SysType = types::BinData(Bytes(sysType.begin(), sysType.end()));
+    auto tx = e.ct->Ledger().CreateVmTxActivateOpenContract(1, a, &ref, vmledger::testing::resultOf(1, a[22]),
+                                                           types::BinData(code));
+    ASSERT_TRUE(tx.ok()) << tx.error().text();
+    ASSERT_FALSE(e.ct->Ledger().PushVmAccountTx(a, *tx).second);
+  }
+};
+
+// Counts the presence-check failures written to the contract log category.
+struct CodeMissRecorder final : util::clog::ILoggerRuntime {
+  int misses = 0;
+  void Print(util::clog::Bits, unsigned, std::string_view) override {}
+  void Printf(util::clog::Bits mask, unsigned level, std::string_view format, util::clog::Args) override {
+    if (mask == util::clog::CL_Contract && level == 5 &&
+        format.find("EVM : ERROR : Context.hasStateData : GetContractCode") != std::string_view::npos)
+      ++misses;
+  }
+  void Printw(util::clog::Bits, unsigned, bool, std::string_view, util::clog::Args) override {}
+  void RawPrint(std::string_view) override {}
+  void RawPrintf(std::string_view, util::clog::Args) override {}
+};
+
+TEST_F(ContractsFixture, ViewAnswersByAccountAndCode) {
+  struct Case {
+    const char* name;
+    types::Address contract;
+    bool data;          // an answer comes back
+    int code;           // number of the error, 0: none
+    std::string text;   // text of an unnumbered error
+  };
+  const Case cases[] = {
+      {"not an account", unknown, true, 0, ""},
+      {"engine's kind", mine, true, 0, ""},
+      {"another kind", other, false, -1, "sysType not matched"},
+      {"code lost", lost, false, 40, ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    e.evm->viewedCode.clear();
+    auto [data, err] = e.ct->ViewContract(k.contract, lt::Addr(1), Bytes{1}, Bytes{});
+    EXPECT_EQ(bool(data), k.data);
+    if (k.code == 0) {
+      EXPECT_FALSE(err) << err.text();
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(util::cerrors::ErrCode(err), k.code);
+      if (!k.text.empty()) {
+        EXPECT_EQ(err.text(), k.text);
+      }
+    }
+    // only a contract of the engine's kind reaches the EVM, with its code
+    const Bytes wantCode = k.contract == mine ? Bytes{0xC0, 0xDE} : Bytes{};
+    EXPECT_EQ(e.evm->viewedCode, wantCode);
+    if (k.contract == unknown) {
+      EXPECT_TRUE(data->empty());
+    }
+  }
+}
+
+TEST_F(ContractsFixture, StatePresenceNeedsTheContractsCode) {
+  const types::Digest here = ScriptedChain::hashOf(5), gone = ScriptedChain::hashOf(6);
+  e.evm->states.insert(here);
+  struct Case {
+    const char* name;
+    types::Address contract;
+    types::Digest hash;
+    bool present;
+    int logged;
+  };
+  const Case cases[] = {
+      {"state here", mine, here, true, 0},
+      {"state gone", mine, gone, false, 0},
+      {"unknown contract", unknown, here, false, 1},
+      {"code lost", lost, here, false, 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto rec = std::make_shared<CodeMissRecorder>();
+    util::clog::SetLoggerRuntime(rec);
+    const bool present = e.ct->hasStateData(k.contract, k.hash);
+    util::clog::SetLoggerRuntime(nullptr);
+    EXPECT_EQ(present, k.present);
+    EXPECT_EQ(rec->misses, k.logged);
+  }
 }
 
 }  // namespace

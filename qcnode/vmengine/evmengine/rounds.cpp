@@ -116,12 +116,15 @@ void Context::setSyncCompleted(bool completed) {
   net->SuspendMessage(vmprotocol::VmSuspendSync, false);
 }
 
+// The ledger's look-ups by round give the newest state at or below the
+// round; a confirmation is of the state of exactly that round, so an older
+// one found in its place (a blank or missing round) sends nothing.
 void Context::OnConfirmVmRS(types::RoundNum v, bool valid) {
   types::VmEngineBlock block;
   VtxRecList vtxList;
   if (valid) {
     vmledger::VmRoundStatePtr rs = vmLedger->GetValidatedRoundStateByRound(v);
-    if (!rs) return;
+    if (!rs || rs->Core.NextRound != v) return;
     types::RoundNum last = 0;
     if (rs->Core.Height > 0)
       if (auto p = vmLedger->GetValidatedRoundState(rs->Core.Height - 1)) last = p->Core.NextRound;
@@ -133,7 +136,7 @@ void Context::OnConfirmVmRS(types::RoundNum v, bool valid) {
     if (rs->Core.Rewards) block.Rewards = *rs->Core.Rewards;
   } else {
     vmledger::VmRoundStatePtr rs = vmLedger->GetRoundStateByRound(v);
-    if (!rs) return;
+    if (!rs || rs->Core.NextRound != v) return;
     block.Height = rs->Core.Height;
     block.RootHash = rs->Core.Hash;
     block.VmRound = rs->Core.NextRound;

@@ -2,6 +2,7 @@
 
 #include "vmengine/evmengine/context.h"
 #include "vmengine/evmengine/evmengine_test.h"
+#include "vmengine/evmengine/vmledger/vmledger_test.h"
 
 namespace qc::vmengine::evmengine {
 namespace {
@@ -165,6 +166,148 @@ TEST_F(RoundFixture, CandidatesAreAuthorisedUntilTheHostVoted) {
   cands[lt::Addr(6)].votes.push_back(v);
   tickAfter(40 * kSec);
   EXPECT_EQ(authorised, (std::vector<types::Address>{lt::Addr(5)}));
+}
+
+// An engine whose VM ledger takes round states signed by the test voters.
+struct ConfirmFixture : ::testing::Test {
+  network::BusCluster c;
+  types::RoundNum last = 1000;
+  EngineUnderTest e;
+  void SetUp() override {
+    e.Make(&c.Add(0, 1), 1, nullptr, lt::Addr(1));
+    e.ct->Ledger().SetLastRoundPtr(&last);
+    vmledger::testing::DefaultVoters().Bind(e.ct->Ledger());
+  }
+  void TearDown() override { e.ct->Ledger().SetLastRoundPtr(nullptr); }
+  void push(const vmledger::VmRoundState& rs) {
+    auto [res, err] = e.ct->Ledger().PushRoundState(rs, rs.SignInfo.Validators, {});
+    ASSERT_FALSE(err) << err.text();
+    ASSERT_EQ(res, ledger::rsresult::WRITE_RS_OK);
+  }
+  // The round state of `round` on top of the latest, over the accounts.
+  vmledger::VmRoundState next(types::RoundNum round) {
+    vmledger::VmRoundStatePtr prev = e.ct->Ledger().GetLatestRoundState();
+    return vmledger::testing::MakeRS(prev ? prev->Core.Height + 1 : 1, round, prev.get(),
+                                     e.ct->Ledger().GetAccountsSnapshot(round)->GetRootHash(),
+                                     &vmledger::testing::DefaultVoters());
+  }
+};
+
+// A confirmation builds the block of the round state of exactly that round:
+// validated for a state with a result, any for a blank one. A state of an
+// earlier round (the newest at or below the confirmed one) is not it.
+TEST_F(ConfirmFixture, BlockOfTheConfirmedRoundStateOnly) {
+  using vmledger::VmRoundState;
+  const VmRoundState r1 = next(1);
+  push(r1);
+  const VmRoundState r2 = next(2);
+  push(r2);
+  VmRoundState blank;  // no result: blank hashes, no proposer
+  blank.Core.Height = 3;
+  blank.Core.NextRound = 5;
+  blank.Core.PrevLink = r2.CalculateLinkHash();
+  blank.Core.PrevNextRound = 2;
+  blank.SignInfo.Validators = vmledger::testing::DefaultVoters().Sign(blank);
+  push(blank);
+  VmRoundState r4 = next(7);
+  const types::VmReward reward{lt::Addr(8), 3};
+  r4.Core.Rewards = std::make_shared<const std::vector<types::VmReward>>(std::vector<types::VmReward>{reward});
+  r4.SignInfo.Validators = vmledger::testing::DefaultVoters().Sign(r4);
+  push(r4);
+
+  struct Case {
+    const char* name;
+    types::RoundNum round;
+    bool valid;
+    const VmRoundState* want;  // none: nothing is put
+  };
+  const Case cases[] = {
+      {"latest", 7, true, &r4},
+      {"earlier", 2, true, &r2},
+      {"blank", 5, false, &blank},
+      {"blank confirmed as valid", 5, true, nullptr},  // the validated one at or below is round 2
+      {"round without a state", 6, false, nullptr},   // the newest at or below is round 5
+      {"beyond the latest", 8, true, nullptr},
+      {"before the first", 0, true, nullptr},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    e.node.blocks.clear();
+    e.ct->OnConfirmVmRS(k.round, k.valid);
+    if (!k.want) {
+      EXPECT_TRUE(e.node.blocks.empty());
+      continue;
+    }
+    ASSERT_EQ(e.node.blocks.size(), 1u);  // one block per confirmation
+    const auto& put = e.node.blocks[0];
+    EXPECT_EQ(put.b.Height, k.want->Core.Height);
+    EXPECT_EQ(put.b.RootHash, k.want->Core.Hash);
+    EXPECT_EQ(put.b.VmRound, k.round);
+    EXPECT_EQ(put.b.PrevVmRound, k.want->Core.PrevNextRound);
+    EXPECT_EQ(put.b.Rewards, k.want == &r4 ? std::vector<types::VmReward>{reward} : std::vector<types::VmReward>{});
+    EXPECT_EQ(put.signer, lt::Addr(1));
+    // the block reads back from its written bytes, which the host signed
+    types::Buffer w;
+    ASSERT_FALSE(put.b.Write(w));
+    types::BytesReader rd(w.View());
+    types::VmEngineBlock back;
+    ASSERT_FALSE(back.Read(rd));
+    EXPECT_TRUE(back.Equal(put.b));
+    EXPECT_TRUE(types::VerifyByValidationKey(&e.node.keys.pk, w.View(), &put.sign));
+  }
+}
+
+// The transactions handed with a confirmed block: those of the rounds from
+// the last confirmed one up to the confirmed round, each once, newest first.
+TEST_F(ConfirmFixture, ConfirmedRoundCarriesTheTransactionsSinceTheLastOne) {
+  using Act = vmledger::testing::Activity;
+  vmledger::VmLedger& l = e.ct->Ledger();
+  for (types::RoundNum r = 1; r < 6; ++r) {
+    last = r;
+    if (r == 1)
+      for (uint8_t n = 1; n <= 3; ++n) Act::open(l, r, n);
+    if (r >= 2) Act::call(l, r, static_cast<uint8_t>(r % 3 + 1));  // 3, 1, 2, 3
+    last = r + 1;
+    push(next(r + 1));
+  }
+  last = 1000;
+  auto rounds = [](const VtxRecList& list, uint8_t contract) {
+    std::vector<TxHeight> out;
+    auto it = list.Map.find(vmledger::testing::ContractAddr(contract));
+    if (it != list.Map.end())
+      for (const auto& rec : it->second) {
+        EXPECT_TRUE(rec->Proof);
+        out.push_back(rec->Vtx->Height);
+      }
+    return out;
+  };
+  // calls: round 2 contract 3 (height 1), 3: contract 1, 4: contract 2,
+  // 5: contract 3 (height 2); the span is [last confirmed, confirmed)
+  struct Span {
+    types::RoundNum v, c;
+    std::vector<TxHeight> c1, c2, c3;
+  };
+  const Span spans[] = {
+      {6, 2, {1}, {1}, {2, 1}},  // each once, newest first
+      {5, 2, {1}, {1}, {1}},     // round 5's call is not before 5
+      {6, 3, {1}, {1}, {2}},     // round 2's call is before 3
+      {6, 6, {}, {}, {}},
+  };
+  for (const Span& k : spans) {
+    SCOPED_TRACE(testing::Message() << k.c << ".." << k.v);
+    const VtxRecList list = e.ct->onConfirmRound(k.v, k.c);
+    EXPECT_EQ(rounds(list, 1), k.c1);
+    EXPECT_EQ(rounds(list, 2), k.c2);
+    EXPECT_EQ(rounds(list, 3), k.c3);
+    EXPECT_EQ(list.Map.size(), size_t(!k.c1.empty()) + !k.c2.empty() + !k.c3.empty());
+  }
+
+  // confirming round 5: the last confirmed round is 4, so only round 4's call
+  e.ct->OnConfirmVmRS(5, true);
+  ASSERT_EQ(e.node.blocks.size(), 1u);
+  EXPECT_EQ(e.node.blocks[0].b.VmRound, 5u);
+  EXPECT_EQ(e.node.blocks[0].list.Map.size(), 1u);
+  EXPECT_EQ(rounds(e.node.blocks[0].list, 2), (std::vector<TxHeight>{1}));
 }
 
 }  // namespace
