@@ -365,7 +365,8 @@ void syncContext::updateTcpDownloadServerIP() {
     if (!s || !*s) return;
     syncContext& c = **s;
     c.logSync(nsclog::CL_TcpDownload.value(), 1,
-              util::strfmt::Sprintf("updateTcpDownloadServerIP:%s shard:%d\n", ipPort, c.env->GetLocalShard()));
+              util::strfmt::Sprintf("updateTcpDownloadServerIP:%s shard:%d\n", util::strfmt::EscapeControls(ipPort),
+                                    c.env->GetLocalShard()));
   });
 }
 

@@ -537,5 +537,20 @@ TEST_F(NodeSyncFixture, EmptyGoalClearsTheGoal) {
   EXPECT_TRUE(sc->GoalRSPolka());
 }
 
+// The TCP download server's address comes from a peer's answer: it is logged
+// on one line, its line ends and terminal codes escaped.
+TEST_F(NodeSyncFixture, PeerServerAddressIsLoggedEscaped) {
+  env.tcpClientShard = 1;
+  env.localShard = 2;
+  auto sc = Make(true);
+  sc->UpdateTcpDownloadServerIP();
+  const nsynctest::sentRequest* r = env.Last("tcpserver");
+  ASSERT_TRUE(r != nullptr && r->detail);
+  env.lines.clear();
+  r->detail("127.0.0.1:1\n[fake] node stopped\x1b[31m");
+  ASSERT_EQ(env.lines.size(), 1u);
+  EXPECT_EQ(env.lines[0].text, "updateTcpDownloadServerIP:127.0.0.1:1\\n[fake] node stopped\\x1b[31m shard:2\n");
+}
+
 }  // namespace
 }  // namespace qc::node

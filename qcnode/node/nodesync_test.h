@@ -36,7 +36,7 @@ struct sentRequest {
   std::function<void(uint32_t, Error)> rsDone;
   std::function<void(bool, Error)> epochDone;
   std::function<void(AccountsSyncDoneResult)> accDone;
-  std::function<void(const std::string&)> detail;  // accounts: its progress reports
+  std::function<void(const std::string&)> detail;  // accounts: its progress reports; TCP server: the address
   std::function<void(uint32_t)> chainDone;
   std::function<void(RoundStateRef)> latestDone;
   std::function<void(std::optional<ShardNum>)> shardDone;
@@ -180,8 +180,10 @@ class syncTestEnv final : public INodeSyncEnv, public INodeStateHost {
   }
   void SetPrecheckSyncElements(SyncElements se) override { precheck = se; }
   std::optional<ShardNum> TcpDownloadClientShard() override { return tcpClientShard; }
-  void RequestTcpDownloadServerIP(protocol::SyncConnHolder&, std::function<void(const std::string&)>) override {
-    requests.push_back({"tcpserver"});
+  void RequestTcpDownloadServerIP(protocol::SyncConnHolder&, std::function<void(const std::string&)> a) override {
+    sentRequest r{"tcpserver"};
+    r.detail = std::move(a);
+    requests.push_back(std::move(r));
   }
   void InitTicketHolder(protocol::SyncConnHolder&) override {}
 

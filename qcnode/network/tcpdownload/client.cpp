@@ -207,7 +207,8 @@ void TcpDownloadClient::SetIpPort(const std::string& ipPort, types::ShardNum sha
   core_->ipPort = ipPort;
   core_->shardNum = shard;
   core_->serverKey = serverKey;
-  Printf(CL_TD, 1, true, "SetIpPort ip:%s shard:%d\n", ipPort, shard);
+  // The address may come from a peer's answer.
+  Printf(CL_TD, 1, true, "SetIpPort ip:%s shard:%d\n", util::strfmt::EscapeControls(ipPort), shard);
   if (save) core_->saveConfig();
 }
 

@@ -8,6 +8,7 @@
 #include "node/txprocess/txcontext.h"
 #include "types/switches.h"
 #include "util/cerrors/cerrors.h"
+#include "util/strfmt/strfmt.h"
 
 namespace qc::node::txprocess {
 
@@ -60,12 +61,13 @@ Error ProcessTxContext::requestCreateTx(const Address& addr, TxType txType, cons
     if (life.expired()) {
       // The context is gone, and with it whatever the callback refers to.
       clog::Printf(clog::CL_Node, 3, false, "MSG_REQUEST_CREATE_TX answer after the proposal context ended: %s\n",
-                   err.text());
+                   util::strfmt::EscapeControls(err.text()));
       return;
     }
     Error cbErr = pending->cb(tx, err);
     if (cbErr && logFailure && !life.expired())
-      logf(clog::CL_Node, 3, "callback of MSG_REQUEST_CREATE_TX failed, err:%+v\n", cbErr.text());
+      logf(clog::CL_Node, 3, "callback of MSG_REQUEST_CREATE_TX failed, err:%+v\n",
+           util::strfmt::EscapeControls(cbErr.text()));
   };
 
   auto onReturn = [this, life, pending, finish, addr, txType, arg, signedRequest, signedHeight](

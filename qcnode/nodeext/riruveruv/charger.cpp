@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/clog/clog.h"
+#include "util/strfmt/strfmt.h"
 
 namespace qc::nodeext::riruveruv {
 
@@ -159,11 +160,12 @@ void BalanceCharger::run(std::string url) {
                  std::string(curl_easy_strerror(rc)));
     return finish();
   }
-  clog::Printf(clog::CL_RiruVeruv, clog::L_CRITICAL_ERROR, false, "RiruVeruv: Charging Result: %s\n", sink.body);
+  clog::Printf(clog::CL_RiruVeruv, clog::L_CRITICAL_ERROR, false, "RiruVeruv: Charging Result: %s\n",
+               util::strfmt::EscapeControls(sink.body));
   auto parsed = ParseChargeResult(sink.body);
   if (!parsed.ok()) {
     clog::Printf(clog::CL_RiruVeruv, clog::L_CRITICAL_ERROR, false, "RiruVeruv: Balance Charged Unmarshal Error: %s\n",
-                 parsed.error().text());
+                 util::strfmt::EscapeControls(parsed.error().text()));
     return finish();
   }
   const int64_t secs = parsed->Data ? parsed->Data->SecondRemaininglConfirm : 0;

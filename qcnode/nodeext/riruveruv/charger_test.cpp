@@ -7,10 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "network/netsub/prober/utils/logcapture_test.h"
 #include "nodeext/riruveruv/charger_test.h"
 #include "nodeext/riruveruv/synthque.h"
 
@@ -18,6 +22,7 @@ namespace qc::nodeext::riruveruv {
 namespace {
 
 using namespace std::chrono_literals;
+using network::netsub::prober::utils::testing::LogCapture;
 using testsupport::LoopbackChargeServer;
 
 TEST(BalanceCharger, AnswersFromTheService) {
@@ -56,6 +61,29 @@ TEST(BalanceCharger, AnswersFromTheService) {
   ASSERT_TRUE(ch.RequestCharge(addr));
   ASSERT_TRUE(ch.WaitIdle(5000ms));
   EXPECT_EQ(srv.LastPath(), "/charge//" + addr.EncodeToString());
+}
+
+// The service's answer is logged on one line, its line ends and terminal
+// codes escaped, and so is the error that reading it gave.
+TEST(BalanceCharger, AnswerIsLoggedEscaped) {
+  LoopbackChargeServer srv;
+  BalanceCharger ch(BalanceCharger::Timeouts{1000ms, 1000ms});
+  ch.SetChargeURL(srv.Base());
+  std::vector<std::string> lines;
+  {
+    LogCapture log;
+    srv.Answer("ok\n[fake] node stopped\x1b[31m");
+    ASSERT_TRUE(ch.RequestCharge(DefaultSynthAddress()));
+    ASSERT_TRUE(ch.WaitIdle(5000ms));
+    for (const auto& l : log.Lines()) lines.push_back(l.text);
+  }
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1], "RiruVeruv: Charging Result: ok\\n[fake] node stopped\\x1b[31m\n");
+  EXPECT_NE(lines[2].find("Unmarshal Error"), std::string::npos) << lines[2];
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.find('\x1b'), std::string::npos) << l;
+    EXPECT_EQ(std::count(l.begin(), l.end(), '\n'), 1) << l;
+  }
 }
 
 TEST(BalanceCharger, EmptyURLSendsNothing) {
