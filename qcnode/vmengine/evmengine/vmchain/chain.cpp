@@ -75,7 +75,7 @@ Result<uint64_t> VmContractChain::InsertBlock(BlockPtr block) {
   const uint64_t height = heightOf(*block);
   const Hash hash = block->GetHash();
   if (!chainArray_.empty() && height != endHeight_ + 1) {
-    chainLog("InsertBlock error: disconnect chain height: Block[%.4X]%d!=%d", hash, height, endHeight_ + 1);
+    chainLog("InsertBlock error: disconnect chain height: Block[%.4X]%d!=%d", hashBytes(hash), height, endHeight_ + 1);
     return Error::Text(util::strfmt::Sprintf("disconnect chain height: %d!=%d", height, endHeight_ + 1));
   }
   if (!chainHeightMap_) chainHeightMap_.emplace();
@@ -86,7 +86,7 @@ Result<uint64_t> VmContractChain::InsertBlock(BlockPtr block) {
   endHeight_ = height;
   chainArray_.push_back(block);
   index(block);
-  chainLog("InsertBlock [%.4X] Height(%d/%d) ChainHeight(%d~%d)", hash, endHeight_, chainArray_.size(),
+  chainLog("InsertBlock [%.4X] Height(%d/%d) ChainHeight(%d~%d)", hashBytes(hash), endHeight_, chainArray_.size(),
            beginHeight_, endHeight_);
   return height;
 }
@@ -223,7 +223,7 @@ std::vector<vmtypes::LogPtr> VmContractChain::FindBlockLogs(evm::ethdb::KeyValue
           auto [logs, err] = getReceiptsFromDB(db, b->ReceiptHash());
           if (err) {
             std::printf("%s", util::strfmt::Sprintf("GetBlockLogs RecepitDB Error Height(%d) Hash[%.4X]: %s\n", h,
-                                              b->ReceiptHash(), err.text())
+                                              hashBytes(b->ReceiptHash()), err.text())
                                   .c_str());
             if (h == end) break;
             continue;

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -41,6 +42,9 @@ namespace qc::vmengine::evmengine::vmchain {
 using evm::common::Hash;
 using BlockPtr = std::shared_ptr<vmtypes::Block>;
 class VmeContext;
+
+// The bytes of a hash, for hex log formats (a Hash prints as its text).
+inline std::span<const uint8_t> hashBytes(const Hash& h) { return std::span<const uint8_t>(h); }
 
 // Cache settings of the node databases made here.
 struct CacheConfig {

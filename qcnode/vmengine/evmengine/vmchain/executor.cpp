@@ -28,7 +28,7 @@ const Error& errFuncLogFailed() {
 bool isZero(const BigInt& v) { return evm::common::math::Sign(v) == 0; }
 
 // The block hash whole in upper-case hex.
-std::string hashText(const Hash& h) { return util::strfmt::Sprintf("%X", h); }
+std::string hashText(const Hash& h) { return util::strfmt::Sprintf("%X", hashBytes(h)); }
 
 }  // namespace
 
@@ -73,14 +73,14 @@ std::pair<Hash, Error> BlockExecutor::ApplyTransactions(const Hash& prevRoot, co
   const Hash& want = blockHeader_->Root;
   if (root != want) {
     contractLog("BlockExecutor::ApplyTransactions(%d) Failed: Block[%s]->Root[%.4X]!=[%.4X]", height,
-                hashText(block.GetHash()), want, root);
+                hashText(block.GetHash()), hashBytes(want), hashBytes(root));
     return {root, Error::Text("Block Trie Root Hash Error")};
   }
   contractLog("BlockExecutor::ApplyTransactions(%d) Block[%s]->Root[%.4X]: TxCount(%d)", height,
-              hashText(block.GetHash()), root, block.GetTransactions().size());
+              hashText(block.GetHash()), hashBytes(root), block.GetTransactions().size());
   if (Error err = stateCache_->TrieDB()->Commit(root, true)) {
     contractLog("BlockExecutor::ApplyTransactions(%d) Commit Error Block[%s]->Root[%.4X]: %s", height,
-                hashText(block.GetHash()), want, err.text());
+                hashText(block.GetHash()), hashBytes(want), err.text());
     return {root, err};
   }
   return {root, Error()};

@@ -198,6 +198,16 @@ struct replayFixture {
   }
 };
 
+std::string upperHex(std::span<const uint8_t> b) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string s;
+  for (uint8_t x : b) {
+    s += digits[x >> 4];
+    s += digits[x & 15];
+  }
+  return s;
+}
+
 Hash word(const BigInt& v) {
   Hash h{};
   evm::common::math::BigFillBytes(v, h);
@@ -217,7 +227,9 @@ TEST(BlockExecutorReplay, ReachesTheRecordedRootAndCommits) {
   EXPECT_EQ(ex.FuncLogCount(), 2);
   ASSERT_FALSE(vme.txErrors.empty());
   for (const auto& e : vme.txErrors) EXPECT_FALSE(e) << e.text();
-  EXPECT_TRUE(vme.HasLine("BlockExecutor::ApplyTransactions(20) Block["));
+  const Hash bh = block->GetHash();
+  EXPECT_TRUE(vme.HasLine("BlockExecutor::ApplyTransactions(20) Block[" + upperHex(bh) + "]->Root[" +
+                          upperHex(std::span<const uint8_t>(root).first(4)) + "]: TxCount(1)"));
 
   // The new trie nodes are in the database: a fresh chain reads the state.
   auto chain = NewContractChain(f.db).value();
