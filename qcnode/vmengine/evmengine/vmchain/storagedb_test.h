@@ -1,0 +1,96 @@
+// An EVM key-value store over a node store (util::storage), so that the
+// kill-and-reopen runs, which count and cut the writes of node stores, can
+// drive the block database: gets, puts, deletes, batches and prefix
+// iteration go to the node store; snapshots are not offered.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "util/storage/storage.h"
+#include "vmengine/evmengine/evm/core/rawdb/database.h"
+#include "vmengine/evmengine/evm/ethdb/database.h"
+
+namespace qc::vmengine::evmengine::vmchain::testing {
+
+namespace ethdb = evm::ethdb;
+
+class storeBatch final : public ethdb::Batch {
+ public:
+  explicit storeBatch(std::unique_ptr<util::storage::IBatch> b) : b_(std::move(b)) {}
+  Error Delete(ethdb::ByteView key) override { return b_->Delete(key); }
+  Error Put(ethdb::ByteView key, ethdb::ByteView value) override { return b_->Put(key, value); }
+  Error Replay(ethdb::KeyValueWriter&) override { return Error::Text("not offered"); }
+  void Reset() override { b_->Reset(); }
+  int ValueSize() override { return static_cast<int>(b_->ValueSize()); }
+  Error Write() override { return b_->Write(); }
+
+ private:
+  std::unique_ptr<util::storage::IBatch> b_;
+};
+
+class storeIterator final : public ethdb::Iterator {
+ public:
+  explicit storeIterator(std::vector<std::pair<ethdb::Bytes, ethdb::Bytes>> kv) : kv_(std::move(kv)) {}
+  qc::Error Error() override { return {}; }
+  ethdb::ByteView Key() override { return pos_ > 0 && pos_ <= kv_.size() ? ethdb::ByteView(kv_[pos_ - 1].first) : ethdb::ByteView{}; }
+  bool Next() override { return ++pos_ <= kv_.size(); }
+  void Release() override { kv_.clear(); }
+  ethdb::ByteView Value() override {
+    return pos_ > 0 && pos_ <= kv_.size() ? ethdb::ByteView(kv_[pos_ - 1].second) : ethdb::ByteView{};
+  }
+
+ private:
+  std::vector<std::pair<ethdb::Bytes, ethdb::Bytes>> kv_;
+  size_t pos_ = 0;
+};
+
+class StoreKV final : public ethdb::KeyValueStore {
+ public:
+  explicit StoreKV(std::shared_ptr<util::storage::IDataStorage> s) : s_(std::move(s)) {}
+  Result<bool> Has(ethdb::ByteView key) override { return s_->Read(key).ok(); }
+  Result<ethdb::Bytes> Get(ethdb::ByteView key) override { return s_->Read(key); }
+  Error Delete(ethdb::ByteView key) override { return s_->Del(key); }
+  Error Put(ethdb::ByteView key, ethdb::ByteView value) override { return s_->Write(key, value); }
+  std::unique_ptr<ethdb::Iterator> NewIterator(ethdb::ByteView prefix, ethdb::ByteView start) override {
+    ethdb::Bytes from(prefix.begin(), prefix.end());
+    from.insert(from.end(), start.begin(), start.end());
+    std::vector<std::pair<ethdb::Bytes, ethdb::Bytes>> kv;
+    s_->ScanPrefix(prefix, [&](ethdb::ByteView k, ethdb::ByteView v) {
+      if (ethdb::Bytes(k.begin(), k.end()) >= from) kv.emplace_back(ethdb::Bytes(k.begin(), k.end()), ethdb::Bytes(v.begin(), v.end()));
+      return qc::Error();
+    });
+    return std::make_unique<storeIterator>(std::move(kv));
+  }
+  Error Close() override {
+    s_->Close();
+    return {};
+  }
+  Error Compact(ethdb::ByteView, ethdb::ByteView) override {
+    s_->Flush();
+    return {};
+  }
+  std::unique_ptr<ethdb::Batch> NewBatch() override { return std::make_unique<storeBatch>(s_->NewBatch()); }
+  std::unique_ptr<ethdb::Batch> NewBatchWithSize(int) override { return NewBatch(); }
+  Result<std::shared_ptr<ethdb::Snapshot>> NewSnapshot() override { return Error::Text("not offered"); }
+  Result<std::string> Stat(const std::string&) override { return std::string(); }
+
+ private:
+  std::shared_ptr<util::storage::IDataStorage> s_;
+};
+
+// The contract database in folder/evm, opened through a store of the
+// factory.
+inline Result<std::shared_ptr<ethdb::Database>> OpenStoreDB(const std::string& folder,
+                                                            const util::storage::StorageFactory& f) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  auto store = f();
+  if (Error err = store->Open(folder + "/evm", 0)) return err;
+  return evm::rawdb::NewDatabase(std::make_shared<StoreKV>(store));
+}
+
+}  // namespace qc::vmengine::evmengine::vmchain::testing
