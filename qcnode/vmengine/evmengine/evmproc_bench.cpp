@@ -2,11 +2,10 @@
 // blocks of 1, 100 and 1000 transactions, each transaction with one log, one
 // function log and one balance change (blocks per second).
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "vmengine/evmengine/evm/core/rawdb/database.h"
@@ -26,11 +25,7 @@ void BM_CommitContractBlock(benchmark::State& state) {
     return;
   }
   proctest::ContractDB cdb(*ldb);
-  // The commit prints its root on standard output: send it to /dev/null.
-  std::fflush(stdout);
-  const int savedOut = ::dup(1);
-  const int devNull = ::open("/dev/null", O_WRONLY);
-  if (devNull >= 0) ::dup2(devNull, 1);
+  std::optional<proctest::QuietStdout> quiet(std::in_place);
   auto p = cdb.Open(nullptr, EvmHash{}, EvmHash{}, 0);
   uint32_t serial = 0;
   for (auto _ : state) {
@@ -53,10 +48,7 @@ void BM_CommitContractBlock(benchmark::State& state) {
     }
     p = cdb.OpenAfter(nullptr, **b);
   }
-  std::fflush(stdout);
-  if (savedOut >= 0) ::dup2(savedOut, 1);
-  if (savedOut >= 0) ::close(savedOut);
-  if (devNull >= 0) ::close(devNull);
+  quiet.reset();
   state.SetItemsProcessed(state.iterations());
   p.reset();
   (void)cdb.mdb->Close();

@@ -3,6 +3,11 @@
 // contract transactions.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+
 #include <map>
 #include <memory>
 #include <optional>
@@ -21,6 +26,26 @@
 namespace qc::vmengine::evmengine::proctest {
 
 using evm::common::BigInt;
+
+// Sends standard output (the commit prints its root there) to /dev/null for
+// a scope.
+struct QuietStdout {
+  QuietStdout() {
+    std::fflush(stdout);
+    saved = ::dup(1);
+    devNull = ::open("/dev/null", O_WRONLY);
+    if (devNull >= 0) ::dup2(devNull, 1);
+  }
+  ~QuietStdout() {
+    std::fflush(stdout);
+    if (saved >= 0) ::dup2(saved, 1);
+    if (saved >= 0) ::close(saved);
+    if (devNull >= 0) ::close(devNull);
+  }
+  QuietStdout(const QuietStdout&) = delete;
+  QuietStdout& operator=(const QuietStdout&) = delete;
+  int saved = -1, devNull = -1;
+};
 
 struct RecordingParent final : IStateProcParent {
   std::vector<std::pair<EvmAddress, BigInt>> charges;
