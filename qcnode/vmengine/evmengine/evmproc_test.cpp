@@ -13,6 +13,7 @@
 #include "vmengine/evmengine/evm/crypto/keccak.h"
 #include "vmengine/evmengine/evm/rlp/rlp.h"
 #include "vmengine/evmengine/evmproc_test.h"
+#include "vmengine/evmengine/vmtypes/ethtx_test.h"
 
 namespace qc::vmengine::evmengine {
 namespace {
@@ -206,6 +207,33 @@ TEST(StateProcCommit, BlockWithTransactionsButNoLogsAndEqualRecordsStoredOnce) {
   auto v = cdb.mdb->Get(lookupKey(EHash(1)));
   ASSERT_TRUE(v.ok());
   EXPECT_EQ(*v, std::vector<uint8_t>{1});
+}
+
+TEST(StateProcCommit, BodiesReadBackKindByKind) {
+  ContractDB cdb;
+  auto p = cdb.Open(nullptr, kZeroHash, kZeroHash, 0);
+  vmtypes::EthAddress from{};
+  auto vme = vmtypes::NewVmeTransaction(vmtypes::testing::SignedEthTx(9, 3, &from), from);
+  auto legacy = CallTx(2);
+  legacy->TxType = 127;
+  legacy->Inner = vme;
+  legacy->TxHash = vme->Hash();
+  legacy->Sender = from.ToAddress();
+  auto native = CallTx(1);
+  ASSERT_FALSE(p->InsertTx(native));
+  ASSERT_FALSE(p->InsertTx(legacy));
+  auto r = p->Commit();
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  auto body = unpackBlockBody(*cdb.mdb, (*r)->TxHash());
+  ASSERT_TRUE(body.ok()) << body.error().text();
+  ASSERT_EQ(body->size(), 2u);
+  EXPECT_EQ(lt::TxBytes(*(*body)[0]->Inner), lt::TxBytes(*native->Inner));
+  EXPECT_EQ((*body)[1]->Inner->Type, 127);
+  EXPECT_EQ((*body)[1]->Inner->Height, 9);
+  ASSERT_TRUE(dynamic_cast<const vmtypes::VmeTransaction*>((*body)[1]->Inner.get()));
+  // A hash under which nothing is stored, and a record that is no body.
+  EXPECT_FALSE(unpackBlockBody(*cdb.mdb, EHash(77)).ok());
+  EXPECT_FALSE(unpackBlockBody(*cdb.mdb, (*r)->GetHash()).ok());
 }
 
 TEST(StateProcCommit, AFailedWriteFailsTheCommitAndStoresNoBlock) {
