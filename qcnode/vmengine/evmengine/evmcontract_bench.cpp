@@ -1,0 +1,48 @@
+// Speed of contract transactions through ExecuteTx: calls of a contract that
+// stores its argument and logs it, over the state of a memory contract
+// database, a block committed every 1000 calls (transactions per second).
+#include <benchmark/benchmark.h>
+
+#include <optional>
+
+#include "vmengine/evmengine/evmcontract.h"
+#include "vmengine/evmengine/evmcontract_test.h"
+
+namespace qc::vmengine::evmengine {
+namespace {
+
+void BM_ExecuteStorageCall(benchmark::State& state) {
+  proctest::ExecContext ctx;
+  std::optional<proctest::QuietStdout> quiet(std::in_place);
+  const types::Address ca = proctest::ContractAddr(1);
+  auto [created, cerr] =
+      ExecuteTx(ctx, proctest::NativeTx(TX_CREATE_CONTRACT_KIND, ca, proctest::Deploy(proctest::kStoreRuntime), 1));
+  if (cerr) {
+    quiet.reset();
+    state.SkipWithError(cerr.text().c_str());
+    return;
+  }
+  uint32_t n = 0;
+  for (auto _ : state) {
+    auto tx = proctest::NativeTx(TX_CALL_CONTRACT_KIND, ca, proctest::Word(static_cast<uint8_t>(n)), 2);
+    tx->TxHash[0] = static_cast<uint8_t>(n >> 8);
+    tx->TxHash[1] = static_cast<uint8_t>(n);
+    ctx.proc->StateDB().SetTxContext(tx->TxHash, static_cast<int>(n % 1000));
+    auto [res, err] = ExecuteTx(ctx, tx);
+    if (err) {
+      state.SkipWithError(err.text().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(res);
+    if (++n % 1000 == 0 && !ctx.CommitAndReopen()) {
+      state.SkipWithError("commit failed");
+      break;
+    }
+  }
+  quiet.reset();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ExecuteStorageCall);
+
+}  // namespace
+}  // namespace qc::vmengine::evmengine
