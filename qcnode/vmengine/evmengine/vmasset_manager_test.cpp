@@ -1,0 +1,72 @@
+#include "vmengine/evmengine/vmasset_manager.h"
+
+#include <gtest/gtest.h>
+
+#include "vmengine/evmengine/vmassets_test.h"
+
+namespace qc::vmengine::evmengine {
+namespace {
+
+using testing::Acct;
+using testing::C;
+using testing::TableAssets;
+
+TEST(VmAssetManager, PassCarriesBalancesFromCallToCall) {
+  auto owned = std::make_unique<TableAssets>();
+  TableAssets& ledger = *owned;
+  const types::Address contract = Acct(0x80, types::AccountClass_Contract), sender = Acct(0x40), payee = Acct(0x41);
+  ledger.contracts[contract] = C(100);
+  TokenID t = *tokenIDForIndex(contract, 0);
+  ledger.tokens[contract] = {{t, C(9)}};
+  VmAssetManager m(std::move(owned));
+
+  // first call: pays 30 coin and 4 tokens
+  auto [bal, err] = m.GetBalanceFromCache(contract);
+  ASSERT_FALSE(err);
+  auto ts = makeVmTransferState(m.Ledger(), contract, sender, bal, C(0), {}, &m.GetTokenCache());
+  ASSERT_FALSE(ts->TransferCoin(contract, payee, C(30)));
+  ASSERT_FALSE(ts->TransferToken(contract, payee, t, C(4)));
+  m.UpdateCache(contract, *ts);
+
+  // a failed call changes nothing in the caches
+  auto [bal2, err2] = m.GetBalanceFromCache(contract);
+  ASSERT_FALSE(err2);
+  EXPECT_EQ(bal2.String(), "70");
+  auto failed = makeVmTransferState(m.Ledger(), contract, sender, bal2, C(0), {}, &m.GetTokenCache());
+  ASSERT_FALSE(failed->TransferCoin(contract, payee, C(70)));
+
+  // the second call starts from what the first left, not from the ledger
+  auto [bal3, err3] = m.GetBalanceFromCache(contract);
+  ASSERT_FALSE(err3);
+  EXPECT_EQ(bal3.String(), "70");
+  EXPECT_EQ(ledger.contractReads, 1);
+  auto ts3 = makeVmTransferState(m.Ledger(), contract, sender, bal3, C(0), {}, &m.GetTokenCache());
+  EXPECT_EQ(ts3->GetToken(contract, t).String(), "5");
+  EXPECT_EQ(ledger.enumCalls, 1);
+
+  // a new manager for the next pass reads the ledger afresh
+  ledger.contracts[contract] = C(70);
+  VmAssetManager next(std::make_unique<TableAssets>(ledger));
+  EXPECT_TRUE(next.GetBalanceCache().empty());
+  EXPECT_TRUE(next.GetTokenCache().empty());
+  EXPECT_EQ(next.GetBalanceFromCache(contract).first.String(), "70");
+}
+
+TEST(VmAssetManager, UnknownContractIsNotCached) {
+  auto owned = std::make_unique<TableAssets>();
+  TableAssets& ledger = *owned;
+  VmAssetManager m(std::move(owned));
+  const types::Address contract = Acct(0x81, types::AccountClass_Contract);
+  auto [bal, err] = m.GetBalanceFromCache(contract);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(ErrCode(err), 40);
+  EXPECT_TRUE(m.GetBalanceCache().empty());
+  ledger.contracts[contract] = C(12);
+  auto [bal2, err2] = m.GetBalanceFromCache(contract);
+  ASSERT_FALSE(err2);
+  EXPECT_EQ(bal2.String(), "12");
+  EXPECT_EQ(ledger.contractReads, 2);
+}
+
+}  // namespace
+}  // namespace qc::vmengine::evmengine
