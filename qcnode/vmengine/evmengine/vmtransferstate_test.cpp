@@ -7,9 +7,9 @@
 namespace qc::vmengine::evmengine {
 namespace {
 
-using testing::Acct;
-using testing::C;
-using testing::TableAssets;
+using assettest::Acct;
+using assettest::C;
+using assettest::TableAssets;
 
 TokenID tok(uint8_t b) {
   TokenID t{};
