@@ -18,7 +18,6 @@ namespace qc::vmengine::evmengine {
 namespace {
 
 using evm::common::Hash;
-namespace strfmt = util::strfmt;
 
 std::mutex& debugFolderMu() {
   static std::mutex mu;
@@ -69,7 +68,7 @@ void writeHashFile(const std::string& name, mode_t mode, const std::vector<Hash>
   int fd = openDumpFile(name, mode);
   if (fd < 0) return;
   std::string text;
-  for (const Hash& h : hashes) text += strfmt::Sprintf("%x\r\n", hashBytes(h));
+  for (const Hash& h : hashes) text += util::strfmt::Sprintf("%x\r\n", hashBytes(h));
   writeDump(fd, text);
   ::close(fd);
 }
@@ -77,7 +76,7 @@ void writeHashFile(const std::string& name, mode_t mode, const std::vector<Hash>
 // A hash list under a head, the root and the host.
 void saveHashFile(const std::optional<types::Address>& host, std::string_view fhead, const std::vector<Hash>& image,
                   const Hash& rootHash) {
-  writeHashFile(strfmt::Sprintf("%s_%x_[%.4X].txt", fhead, hashBytes(rootHash), hostOrZero(host)), 0644, image);
+  writeHashFile(util::strfmt::Sprintf("%s_%x_[%.4X].txt", fhead, hashBytes(rootHash), hostOrZero(host)), 0644, image);
 }
 
 }  // namespace
@@ -100,9 +99,9 @@ void ResetContractLogFolder() {
 }
 
 std::string getSizeToString(uint64_t size) {
-  if (size < 1024) return strfmt::Sprintf("%d Bytes", size);
-  if (size < 1024 * 1024) return strfmt::Sprintf("%.2f KB", static_cast<double>(static_cast<float>(size) / 1024.0f));
-  return strfmt::Sprintf("%.2f MB", static_cast<double>(static_cast<float>(size) / 1048576.0f));
+  if (size < 1024) return util::strfmt::Sprintf("%d Bytes", size);
+  if (size < 1024 * 1024) return util::strfmt::Sprintf("%.2f KB", static_cast<double>(static_cast<float>(size) / 1024.0f));
+  return util::strfmt::Sprintf("%.2f MB", static_cast<double>(static_cast<float>(size) / 1048576.0f));
 }
 
 std::optional<types::Address> contractLogAddress(types::ByteView addr) {
@@ -114,13 +113,13 @@ std::optional<types::Address> contractLogAddress(types::ByteView addr) {
 }
 
 std::string contractLogFileName(const std::optional<types::Address>& host) {
-  return strfmt::Sprintf("Contract_[%.4X]", hostOrZero(host));
+  return util::strfmt::Sprintf("Contract_[%.4X]", hostOrZero(host));
 }
 
 std::string contractLogLine(types::RoundNum nativeRound, types::RoundNum vmRound, const types::Address& vmeId,
                             const std::optional<types::Address>& addr, std::string_view text) {
-  if (!addr) return strfmt::Sprintf("R:%d{%d} [%.4X::] %s\r\n", nativeRound, vmRound, vmeId, text);
-  return strfmt::Sprintf("R:%d{%d} [%.4X::%.4X] %s\r\n", nativeRound, vmRound, vmeId, *addr, text);
+  if (!addr) return util::strfmt::Sprintf("R:%d{%d} [%.4X::] %s\r\n", nativeRound, vmRound, vmeId, text);
+  return util::strfmt::Sprintf("R:%d{%d} [%.4X::%.4X] %s\r\n", nativeRound, vmRound, vmeId, *addr, text);
 }
 
 namespace {
@@ -166,12 +165,12 @@ FullImageReport Test_FullImage(const CollectTrieFullFn& collect, const Hash& pre
   }
   Result<TrieImage> image = collect(rootHash);
   if (!image.ok()) {
-    std::printf("%s", strfmt::Sprintf("test CollectTrieFull Error [%s] : %s\n", rootHash.Hex(), image.error().text())
+    std::printf("%s", util::strfmt::Sprintf("test CollectTrieFull Error [%s] : %s\n", rootHash.Hex(), image.error().text())
                           .c_str());
     return rep;
   }
   rep.nodes = image->size();
-  std::printf("%s", strfmt::Sprintf("test CollectTrieFull Sucess [%s] : %d\n", rootHash.Hex(), rep.nodes).c_str());
+  std::printf("%s", util::strfmt::Sprintf("test CollectTrieFull Sucess [%s] : %d\n", rootHash.Hex(), rep.nodes).c_str());
 
   if (prevRoot != Hash{}) {
     Result<TrieImage> prev = collect(prevRoot);
@@ -191,10 +190,10 @@ FullImageReport Test_FullImage(const CollectTrieFullFn& collect, const Hash& pre
     }
   }
 
-  int fd = openDumpFile(strfmt::Sprintf("ALL_%x_[%.4X].txt", hashBytes(rootHash), hostOrZero(host)), 0600);
+  int fd = openDumpFile(util::strfmt::Sprintf("ALL_%x_[%.4X].txt", hashBytes(rootHash), hostOrZero(host)), 0600);
   if (fd >= 0) {
     std::string text;
-    for (const auto& [h, v] : *image) text += strfmt::Sprintf("%x : %d Bytes\r\n", hashBytes(h), v.size());
+    for (const auto& [h, v] : *image) text += util::strfmt::Sprintf("%x : %d Bytes\r\n", hashBytes(h), v.size());
     writeDump(fd, text);
     ::close(fd);
   }

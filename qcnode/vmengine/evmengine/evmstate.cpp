@@ -15,8 +15,6 @@ namespace qc::vmengine::evmengine {
 
 namespace {
 
-namespace clog = util::clog;
-namespace strfmt = util::strfmt;
 using vmtypes::DepositWithdrawKind;
 using vmtypes::DepositWithdrawOutcome;
 using vmtypes::EncodeDepositWithdraw;
@@ -48,7 +46,7 @@ std::map<std::string, std::string>& funcNames() {
   return names;
 }
 
-std::string selectorKey(types::ByteView b) { return strfmt::Sprintf("%.4X", b); }
+std::string selectorKey(types::ByteView b) { return util::strfmt::Sprintf("%.4X", b); }
 
 }  // namespace
 
@@ -77,7 +75,7 @@ bool evmTransferState::CanTransfer(StateDB&, const EvmAddress& addr, const BigIn
 
 void evmTransferState::Transfer(StateDB&, const EvmAddress& sender, const EvmAddress& recipient, const BigInt& value) {
   if (!funcLogs || !v || value == 0) return;
-  std::printf("%s", strfmt::Sprintf("[EVM] transfer sender(%s) -> recipient(%s) : %s\n", sender.Hex(), recipient.Hex(),
+  std::printf("%s", util::strfmt::Sprintf("[EVM] transfer sender(%s) -> recipient(%s) : %s\n", sender.Hex(), recipient.Hex(),
                                     value.get_str())
                         .c_str());
   (void)v->TransferCoin(FromEvmAddress(sender), FromEvmAddress(recipient), toCurrency(value));
@@ -95,7 +93,7 @@ Result<EvmAddress> evmTransferState::CreateToken(StateDB&, const BigInt& seed, c
   const uint8_t index = static_cast<uint8_t>(low.get_ui());
   auto [id, err] = v->CreateToken(index, toCurrency(value));
   if (!err && id != TokenID{}) {
-    clog::Printf(clog::CL_Contract, 3, false, "EVM : CreateToken : %s\n", types::EncodeBytesToCrcBase32(id));
+    util::clog::Printf(util::clog::CL_Contract, 3, false, "EVM : CreateToken : %s\n", types::EncodeBytesToCrcBase32(id));
     addFuncLog(vmtypes::EncodeFuncLogAddress(vmtypes::VmFuncCreateToken, FromEvmAddress(evmOf(id))));
     return evmOf(id);
   }
@@ -108,7 +106,7 @@ Error evmTransferState::TransferToken(StateDB&, const EvmAddress& sender, const 
   if (!funcLogs || !v || !token || value == 0) return {};
   Error err = v->TransferToken(FromEvmAddress(sender), FromEvmAddress(recipient), tokenOf(*token),
                                toCurrency(value < 0 ? BigInt(-value) : value));
-  clog::Printf(clog::CL_Contract, 3, false, "EVM : TransferToken (%s) To: %s\n", token->Hex(),
+  util::clog::Printf(util::clog::CL_Contract, 3, false, "EVM : TransferToken (%s) To: %s\n", token->Hex(),
                types::EncodeBytesToCrcBase32(FromEvmAddress(recipient)));
   addFuncLog(vmtypes::EncodeFuncLogFlag(vmtypes::VmFuncTransferToken, !err));
   return err;
@@ -216,8 +214,8 @@ void evmTransferState::BindHooks(evm::core::vm::BlockContext& ctx) {
 }
 
 std::string getFuncToString(types::ByteView input) {
-  if (input.size() < 8) return strfmt::Sprintf("%x", input);
-  return strfmt::Sprintf("%.4X...%X", input, input.subspan(input.size() - 4));
+  if (input.size() < 8) return util::strfmt::Sprintf("%x", input);
+  return util::strfmt::Sprintf("%.4X...%X", input, input.subspan(input.size() - 4));
 }
 
 void SetDebugFuncName(types::ByteView selector, const std::string& name) {

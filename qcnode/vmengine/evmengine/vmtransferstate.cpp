@@ -10,7 +10,6 @@ namespace qc::vmengine::evmengine {
 
 namespace {
 
-namespace ce = util::cerrors;
 
 class vmLedgerAssets final : public iAssetLedger {
  public:
@@ -157,7 +156,7 @@ void vmTransferState::EnumTokens(const types::Address& addr,
 std::pair<TokenID, Error> vmTransferState::CreateToken(uint8_t tokenIndex, const Currency& tokenBalanceIn) {
   Currency coin = GetCoin(contract);
   std::optional<TokenID> id = tokenIDForIndex(contract, tokenIndex);
-  if (!id) return {TokenID{}, ce::New(ce::E_InvalidTokenId)};
+  if (!id) return {TokenID{}, util::cerrors::New(util::cerrors::E_InvalidTokenId)};
   if (recCreateTokens && recCreateTokens->count(*id)) return {TokenID{}, Error::Text("token already created")};
   if (l && l->IsExistingToken(*id)) return {TokenID{}, Error::Text("token already exists")};
   if (!recCreateTokens) recCreateTokens.emplace();
