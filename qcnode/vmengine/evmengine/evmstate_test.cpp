@@ -66,6 +66,13 @@ struct ScriptedExt final : ExtTransferDB {
 TEST(EvmTransferHooks, CoinHooks) {
   HookFixture f(500, 0);
   const types::Address payee = Acct(0x41);
+  // The callback hears of each entry before it is appended, with its index.
+  std::vector<std::pair<size_t, VmFuncType>> told;
+  f.st.funcLogCallBack = [&](size_t i, VmFuncType t, const VmCallFuncLog& e) {
+    EXPECT_EQ(f.logs.size(), i);
+    EXPECT_EQ(e[0], t);
+    told.emplace_back(i, t);
+  };
   EXPECT_TRUE(f.st.CanTransfer(f.db, f.E(payee), BigInt(0)));
   EXPECT_TRUE(f.logs.empty());
   EXPECT_TRUE(f.st.CanTransfer(f.db, f.E(f.st.caddr), BigInt(500)));
@@ -78,6 +85,7 @@ TEST(EvmTransferHooks, CoinHooks) {
   ASSERT_TRUE(b.ok());
   EXPECT_EQ(*b, 300);
   EXPECT_EQ(f.logs, (std::vector<VmCallFuncLog>{{0, 1}, {0, 0}, {2, 0x01, 0x2C}}));
+  EXPECT_EQ(told, (std::vector<std::pair<size_t, VmFuncType>>{{0, 0}, {1, 0}, {2, 2}}));
 
   // A view: no store, no log; nothing moves and nothing is written.
   evmTransferState view;
