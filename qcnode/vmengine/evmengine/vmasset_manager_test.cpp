@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "util/storage/memstorage.h"
 #include "vmengine/evmengine/vmassets_test.h"
+#include "vmengine/evmengine/vmledger/vmledger_test.h"
 
 namespace qc::vmengine::evmengine {
 namespace {
@@ -66,6 +68,35 @@ TEST(VmAssetManager, UnknownContractIsNotCached) {
   ASSERT_FALSE(err2);
   EXPECT_EQ(bal2.String(), "12");
   EXPECT_EQ(ledger.contractReads, 2);
+}
+
+TEST(VmAssetManager, ReadsTheVmLedger) {
+  namespace vt = vmledger::testing;
+  auto space = std::make_shared<util::storage::MemStorageSpace>();
+  vt::LedgerOn on("assets", space->Factory());
+  on.last = 50;
+  types::Address contract = vt::ContractAddr(3);
+  contract[19] = 0;  // the ledger names a token's creator by the id with byte 19 cleared
+  const TokenID t = *tokenIDForIndex(contract, 0);
+  auto acc = std::make_shared<vmledger::VmAccount>(contract);
+  acc->aliveFlags.SetAtPos(1, 1, false);
+  auto sum = std::make_shared<vmledger::VmSummaryInfo>();
+  sum->Round = 10;
+  sum->Balance = C(321);
+  sum->TokenBalances = {{t, C(8)}};
+  acc->summary = sum;
+  ASSERT_FALSE(on.ledger->bindAccount(acc));
+
+  auto m = NewVmAssetManager(*on.ledger);
+  auto [bal, err] = m->GetBalanceFromCache(contract);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(bal.String(), "321");
+  auto ts = makeVmTransferState(m->Ledger(), contract, Acct(0x40), bal, C(0), {}, &m->GetTokenCache());
+  EXPECT_EQ(ts->GetToken(contract, t).String(), "8");
+  EXPECT_TRUE(m->Ledger()->IsExistingToken(t));
+  auto [none, noneErr] = m->GetBalanceFromCache(vt::ContractAddr(4));
+  ASSERT_TRUE(noneErr);
+  EXPECT_EQ(ErrCode(noneErr), 40);
 }
 
 }  // namespace
