@@ -6,6 +6,7 @@
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"
+#include "vmengine/evmengine/evmdebug.h"
 
 namespace qc::vmengine::evmengine {
 
@@ -89,7 +90,11 @@ Context::Context()
       vmCstate(std::make_shared<VmConsensusState>()),
       life_(std::make_shared<int>(0)) {}
 
-Context::~Context() { life_.reset(); }
+Context::~Context() {
+  Context* self = this;
+  debug_currentContext.compare_exchange_strong(self, nullptr);
+  life_.reset();
+}
 
 Result<std::unique_ptr<Context>> MakeVmEngine(const MakeVmEngineArgs& args) {
   auto ct = std::make_unique<Context>();

@@ -2,6 +2,7 @@
 #include "util/clog/clog.h"
 #include "util/contractlog/contractlog.h"
 #include "vmengine/evmengine/context.h"
+#include "vmengine/evmengine/evmdebug.h"
 
 namespace qc::vmengine::evmengine {
 
@@ -15,6 +16,7 @@ bool Context::crosses(TimeDuration offset, network::LocalTime t) const {
 }
 
 void Context::OnTimer(types::NetworkTime curTime) {
+  debug_currentContext.store(this);
   if (exVmeContext && !exVmeContext->OnTimer(curTime)) return;
   const network::LocalTime t = localTime();
   if (!isSyncing()) {
