@@ -224,6 +224,7 @@ class VmRSBCTraits final : public cp::Traits {
   struct gapCache {
     BlockHeight height = 0;
     RoundNum nextRound = 0;
+    RoundNum prevNextRound = 0;
     bool valid = false;
     std::map<RoundNum, int64_t> gaps;
   } gap_;

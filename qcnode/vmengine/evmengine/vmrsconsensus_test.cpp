@@ -666,5 +666,121 @@ TEST_F(CscFixture, ReadinessToReceive) {
   EXPECT_FALSE(d.bcTraits.IsLatestVoteObjectKey(Digest{})) << "empty ledger";
 }
 
+// ---------------------------------------------------------------- round ends
+
+cp::CandidatePtr candOf(const VmRoundState& rs, RoundNum round) {
+  auto s = std::make_shared<VmRSCandState>();
+  s->Proposer = rs.Proposer;
+  *s->Core = rs.Core;
+  auto c = std::make_shared<cp::Candidate>();
+  c->Round = round;
+  c->State = s;
+  return c;
+}
+
+TEST_F(CscFixture, StartDuringSyncWaitsForTheSyncAndTheSameRound) {
+  allMembers();
+  struct Case {
+    const char* name;
+    RoundNum roundAfterSync;
+    bool started;
+  } cases[] = {{"same round", 30, true}, {"round moved on", 31, false}};
+  for (const Case& c : cases) {
+    node.syncing = true;
+    node.syncCallbacks.clear();
+    node.round = 30;
+    d.Reset();
+    ASSERT_FALSE(d.startVmRSConsensus(30)) << c.name;
+    EXPECT_EQ(d.bc.candidates.GetRound(), 0u) << c.name << ": nothing starts while syncing";
+    ASSERT_EQ(node.syncCallbacks.size(), 1u) << c.name;
+    node.syncing = false;
+    node.round = c.roundAfterSync;
+    node.syncCallbacks[0]();
+    EXPECT_EQ(d.bc.candidates.GetRound() == 30, c.started) << c.name;
+  }
+  node.host.reset();
+  d.Reset();
+  ASSERT_FALSE(d.startVmRSConsensus(32));
+  EXPECT_EQ(d.bc.candidates.GetRound(), 0u) << "no host, no consensus";
+}
+
+TEST_F(CscFixture, FailedRoundWithAPolkaSetsTheSyncGoal) {
+  allMembers();
+  push(next(10, v(0)));
+  for (bool syncing : {true, false}) {
+    node.goals.clear();
+    node.syncing = syncing;
+    l->ProceedConsensusLock(12);
+    d.bc.polkaState.Cand = candOf(next(12, v(1)), 12);
+    d.bcTraits.OnConsensusEnd(false, 12);
+    EXPECT_FALSE(l->IsBlockedByConsensusLock(11)) << syncing << ": the lock goes back to round 10";
+    if (syncing) {
+      EXPECT_TRUE(node.goals.empty());
+    } else {
+      ASSERT_EQ(node.goals.size(), 1u);
+      EXPECT_TRUE(node.goals[0].second) << "a polka goal";
+      EXPECT_EQ(node.goals[0].first.Core.NextRound, 12u);
+    }
+  }
+  node.goals.clear();
+  d.bcTraits.OnConsensusEnd(false, 13);
+  EXPECT_TRUE(node.goals.empty()) << "the polka is of another round";
+}
+
+TEST_F(CscFixture, NewPolkaLinkedToTheOldWritesTheOld) {
+  allMembers();
+  node.round = 12;
+  push(next(10, v(0)));
+  const VmRoundState r11 = next(11, v(1));
+  cp::LockedCandidate old;
+  old.Cand = candOf(r11, 11);
+  old.Stage = cp::PREVOTE_STAGE_1st;
+  VmRoundState signed11 = r11;
+  for (const VoteInfo& vi : sign(r11, {0, 1, 2})) {
+    auto vote = std::make_shared<cp::Vote>();
+    vote->Signature = vi.Sign;
+    vote->Weight = vi.Weight;
+    old.Cand->GetVotes(old.Stage)[vi.Voter] = vote;
+    signed11.SignInfo.Validators.push_back(vi);
+  }
+  std::sort(signed11.SignInfo.Validators.begin(), signed11.SignInfo.Validators.end(),
+            [](const VoteInfo& a, const VoteInfo& b) { return a.Voter < b.Voter; });
+  VmRoundState r12;
+  r12.Core.Height = 3;
+  r12.Core.NextRound = 12;
+  r12.Core.PrevNextRound = 11;
+  r12.Core.PrevLink = signed11.CalculateLinkHash();
+  r12.Proposer = v(2);
+
+  VmRoundState unlinked = r12;
+  unlinked.Core.PrevNextRound = 10;
+  d.bcTraits.OnReplacePolka(old, candOf(unlinked, 12), cp::PREVOTE_STAGE_1st);
+  EXPECT_EQ(l->GetLatestRoundState()->Core.NextRound, 10u) << "not built on the old polka";
+  d.bcTraits.OnReplacePolka(old, candOf(r12, 12), cp::PREVOTE_STAGE_1st);
+  ASSERT_EQ(l->GetLatestRoundState()->Core.NextRound, 11u);
+  EXPECT_EQ(l->GetLatestRoundState()->CalculateLinkHash(), r12.Core.PrevLink);
+}
+
+TEST_F(CscFixture, BlankStatesRollBackAndShareOneKey) {
+  allMembers();
+  node.round = 12;
+  push(next(10, v(0)));
+  const VmRoundState base = next(11, v(1));
+  VmRoundState other = next(11, v(2));
+  other.Core.TotalAddedTxCount = 5;
+  const cp::VoteObjectPtr b1 = d.bcTraits.MakeBlankVoteObject(11, candOf(base, 11));
+  const cp::VoteObjectPtr b2 = d.bcTraits.MakeBlankVoteObject(11, candOf(other, 11));
+  EXPECT_EQ(d.bcTraits.CalculateVoteObjectKey(11, b1), d.bcTraits.CalculateVoteObjectKey(11, b2));
+  const VmRSCandState* blank = AsVmRSCand(b1);
+  VmRoundState rs;
+  rs.Core = *blank->Core;
+  EXPECT_TRUE(rs.IsBlank());
+  EXPECT_EQ(rs.Core.PrevLink, base.Core.PrevLink);
+  l->ProceedConsensusLock(11);
+  ASSERT_FALSE(d.WriteVmRS(rs, sign(rs, {0, 1, 2}), {}));
+  EXPECT_EQ(node.confirms, (std::vector<std::pair<RoundNum, bool>>{{11, false}}));
+  EXPECT_FALSE(l->IsBlockedByConsensusLock(10)) << "the lock is back at the validated round";
+}
+
 }  // namespace
 }  // namespace qc::vmengine::evmengine

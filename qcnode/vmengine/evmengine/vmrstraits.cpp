@@ -108,8 +108,9 @@ int64_t VmRSBCTraits::calcRoundGap(RoundNum round) {
     gap_ = gapCache{};
     return 0;
   }
-  if (!gap_.valid || gap_.height != latest->Core.Height || gap_.nextRound != latest->Core.NextRound) {
-    gap_ = gapCache{latest->Core.Height, latest->Core.NextRound, true, {}};
+  if (!gap_.valid || gap_.height != latest->Core.Height || gap_.nextRound != latest->Core.NextRound ||
+      gap_.prevNextRound != latest->Core.PrevNextRound) {
+    gap_ = gapCache{latest->Core.Height, latest->Core.NextRound, latest->Core.PrevNextRound, true, {}};
   } else if (auto it = gap_.gaps.find(round); it != gap_.gaps.end()) {
     return it->second;
   }
