@@ -1,5 +1,7 @@
 #include "vmengine/evmengine/context.h"
 
+#include "vmengine/evmengine/csctraits.h"
+
 #include <mutex>
 
 #include "types/addresscodec.h"
@@ -200,9 +202,16 @@ Error Context::Init(INodeVm* n, const types::Address& vmId, bool readData, bool 
   recvTxList.Init();
   executedTxList.clear();
   vmTxListToPropose.clear();
+  // The round-state consensus driver, unless another consensus is installed.
+  if (!csc) {
+    cscAdapter = std::make_unique<cscTraits>(this);
+    rsc = MakeEngineRSConsensus(this, cscAdapter.get(), Tag);
+    csc = rsc;
+  }
   bindMessages();
 
   vmSyncCompleteCallbacks = KeyedCallbackList();
+  if (rsc) rsc->Reset();
   vmCstate->Init(*vmLedger);
   vmledger::BindConsensusStateToLedger(vmCstate, *vmLedger);
   net->SetVmCstate(vmCstate.get());

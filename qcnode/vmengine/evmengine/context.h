@@ -90,6 +90,8 @@ inline constexpr uint64_t quarnGasLimitFlag = evmGasLimitFlag / 10'000;
 inline constexpr size_t MaxLinkedStateWalk = 1'000'000;
 
 class Context;
+class VmRSConsensus;
+class cscTraits;
 
 struct RefTxInfoLess {
   bool operator()(const RefTxInfo& a, const RefTxInfo& b) const { return types::Compare(a, b) < 0; }
@@ -132,6 +134,10 @@ class IVmSyncContext {
   virtual void SetSyncElements(vmprotocol::VmSyncElements elements) = 0;
   virtual void ProcessPendingSyncElements() = 0;
   virtual void UpdateSyncClient() = 0;
+  // Result flags of a round-state write (0 changes nothing).
+  virtual void processSyncErrorsAndWarnings(uint32_t reason) = 0;
+  // The round state the sync brings the engine to.
+  virtual void setGoalRsInfo(const vmledger::VmRoundState& goal, bool polka) = 0;
 };
 
 struct EngineParts {
@@ -345,6 +351,11 @@ class Context final : public IVmEngine, public IDebugVmEngine {
   int64_t RoundBlockTotal() const { return roundBlockTotal; }
   ExVmeContext* GetExVmeContext() { return exVmeContext.get(); }
   INodeVm* Node() { return node; }
+  const types::Address& Creator() const { return creator; }
+  IVmSyncContext* SyncContext() { return synct.get(); }
+  // The round-state consensus driver Init made (null when SetEngineParts
+  // installed another consensus).
+  VmRSConsensus* RSConsensus() { return rsc.get(); }
   size_t SyncCompleteCallbackCount() const { return vmSyncCompleteCallbacks.Size(); }
   void SetExVmeCallFunc(std::function<void()> f) { exVmeCallFunc = std::move(f); }
   // The runner registration's authorisation of a candidate (host, candidate,
@@ -381,6 +392,8 @@ class Context final : public IVmEngine, public IDebugVmEngine {
   std::unique_ptr<chReceiver> chRecv;
   std::shared_ptr<IEVMContext> evmc;
   std::shared_ptr<IVmRSConsensus> csc;
+  std::shared_ptr<VmRSConsensus> rsc;
+  std::unique_ptr<cscTraits> cscAdapter;
   std::shared_ptr<IVmSyncContext> synct;
   vmledger::VmReceiveList recvTxList;
   types::RoundNum recvTxRound = 0;

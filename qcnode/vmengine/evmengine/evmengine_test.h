@@ -102,6 +102,10 @@ struct ScriptedSync final : IVmSyncContext {
   void SetSyncElements(vmprotocol::VmSyncElements e) override { set = e; }
   void ProcessPendingSyncElements() override {}
   void UpdateSyncClient() override {}
+  std::vector<uint32_t> reasons;
+  std::vector<std::pair<vmledger::VmRoundState, bool>> goals;
+  void processSyncErrorsAndWarnings(uint32_t reason) override { reasons.push_back(reason); }
+  void setGoalRsInfo(const vmledger::VmRoundState& goal, bool polka) override { goals.emplace_back(goal, polka); }
 };
 
 inline types::Address TestEngineId() { return ledger::testing::Addr(90, types::AccountClass_Contract); }
@@ -115,6 +119,8 @@ struct EngineUnderTest {
   std::shared_ptr<util::storage::MemStorageSpace> space = std::make_shared<util::storage::MemStorageSpace>();
   std::unique_ptr<Context> ct;
   int tag = 1;
+  // Init makes the engine's own round-state consensus driver.
+  bool realConsensus = false;
 
   void Make(network::NetFacade* net, types::RoundNum nativeRound, EventLog* log, const types::Address& host,
             const VmeConfig& cfg = {}) {
@@ -134,7 +140,7 @@ struct EngineUnderTest {
     auto made = MakeVmEngine(a);
     ASSERT_TRUE(made.ok()) << made.error().text();
     ct = std::move(*made);
-    ct->SetEngineParts(EngineParts{evm, csc, sync});
+    ct->SetEngineParts(EngineParts{evm, realConsensus ? nullptr : csc, sync});
     ASSERT_FALSE(ct->Init(&node, TestEngineId(), false, true, &cfg));
   }
 };
