@@ -196,6 +196,7 @@ Error Context::Init(INodeVm* n, const types::Address& vmId, bool readData, bool 
   executedTxList.clear();
   vmTxListToPropose.clear();
   bindMessages();
+  initRunnerProtocol();
 
   vmSyncCompleteCallbacks = KeyedCallbackList();
   vmCstate->Init(*vmLedger);
