@@ -57,10 +57,20 @@ struct ScriptedNodeVm final : INodeVm {
     blocks.push_back({b, std::move(list), signer, sign});
   }
   void PutPreviewResults(const types::Address&, VmPreviewList) override {}
+  // While set, answers for other accounts wait in `deferred` until the test
+  // runs them (a key that comes later).
+  bool deferKeys = false;
+  std::vector<std::function<void()>> deferred;
   Error ReqAccountValidateKey(const types::Address& addr, types::RoundNum, FnValidateKey cb) override {
     if (host && addr == *host) return cb(&keys.pk);
     auto it = known.find(addr);
-    return cb(it == known.end() ? nullptr : &it->second);
+    std::optional<VPublicKey> key;
+    if (it != known.end()) key = it->second;
+    if (deferKeys) {
+      deferred.push_back([cb, key] { (void)cb(key ? &*key : nullptr); });
+      return {};
+    }
+    return cb(key ? &*key : nullptr);
   }
 };
 
