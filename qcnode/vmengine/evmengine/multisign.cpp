@@ -369,8 +369,9 @@ Error VmRSMultiSign::onVerifiedCosignerList(const MsgSignerList4VmRSMultiSign& m
   VmRSMultiSignCandidate c;
   c.coSigners = m.coSigners;
   for (const Address& a : m.coSigners) {
-    const auto& pk = *st.coSigners.at(a).pk;
-    c.L.emplace_back(pk.begin(), pk.end());
+    const std::optional<types::VPublicKey>& pk = st.coSigners.at(a).pk;
+    if (!pk) return {};
+    c.L.emplace_back(pk->begin(), pk->end());
   }
   auto agg = ecs::MakeAggregatedPublicKey(c.L, -1);
   if (!agg.ok()) {

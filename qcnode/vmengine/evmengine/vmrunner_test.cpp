@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <deque>
+#include <memory>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -22,7 +25,7 @@ using vmledger::vmRunnerInfo;
 
 // Candidates and members with fixed keys (0x40, 0x41, ...).
 const vmledger::testing::Voters& rgKeys() {
-  static const vmledger::testing::Voters v(4, 21);
+  static const vmledger::testing::Voters v(5, 21);
   return v;
 }
 types::Address rgAddr(int i) { return rgKeys().order.at(static_cast<size_t>(i)); }
@@ -117,7 +120,7 @@ struct RunnerRegistration : ::testing::Test {
     // The channel comes after Init (which starts with no channel, so its
     // first attempt, repeat count 0, always waits).
     vmprotocol::ChContextTestPeer::SetTicket(e.ct->Net().Channel(), rgTicket(), e.ct->VmRound());
-    for (int i = 0; i < 4; ++i) e.node.known[rgAddr(i)] = rgPair(i).pk;
+    for (int i = 0; i < 5; ++i) e.node.known[rgAddr(i)] = rgPair(i).pk;
   }
   void SetUp() override { make(10, network::CHSTATE_NONE); }
   // Moves the clock and runs the facade's due callbacks.
@@ -191,20 +194,25 @@ TEST_F(RunnerRegistration, OnlyTheCandidateItselfRegisters) {
 }
 
 TEST_F(RunnerRegistration, VotesOfMembersAdmitAtThreeQuarters) {
-  // Two members of weight 30 each: one vote (30 of 60) is not enough.
+  // Two members of weight 30 each: one vote (30 of 60) is not enough. A
+  // third entered this round and weighs 0.
   cs().committee[rgAddr(2)] = rgMember(2, 0);
   cs().committee[rgAddr(3)] = rgMember(3, 0);
+  cs().committee[rgAddr(1)] = rgMember(1, 30);
   ASSERT_FALSE(cs().RegisterCandidate(30, rgAddr(0), rgPair(0).pk));
 
-  EXPECT_EQ(vote(rgVote(1, 0, 30)).text(), "sender is not in committee");  // a candidate, not a member
+  EXPECT_EQ(vote(rgVote(4, 0, 30)).text(), "sender is not in committee");
+  EXPECT_FALSE(vote(rgVote(1, 0, 30)));  // counted, with weight 0
+  EXPECT_EQ(cs().candidates.at(rgAddr(0)).votes.size(), 1u);
+  EXPECT_FALSE(cs().committee.count(rgAddr(0)));
   msgAuthorizeVmRunner forged = rgVote(2, 0, 30);
   forged.sign[5] ^= 1;
   EXPECT_TRUE(Error::Same(vmledger::ErrInvalidVSign, vote(forged)));
-  EXPECT_TRUE(cs().candidates.at(rgAddr(0)).votes.empty());
+  EXPECT_EQ(cs().candidates.at(rgAddr(0)).votes.size(), 1u);
 
   EXPECT_FALSE(vote(rgVote(2, 0, 30)));
   EXPECT_FALSE(vote(rgVote(2, 0, 30)));  // a voter counts once
-  EXPECT_EQ(cs().candidates.at(rgAddr(0)).votes.size(), 1u);
+  EXPECT_EQ(cs().candidates.at(rgAddr(0)).votes.size(), 2u);
   EXPECT_FALSE(cs().committee.count(rgAddr(0)));
 
   EXPECT_FALSE(vote(rgVote(3, 0, 30)));
@@ -231,6 +239,63 @@ TEST_F(RunnerRegistration, WeightZeroAdmitsOnlyIntoAnEmptyCommittee) {
   cs().candidates.clear();
   EXPECT_FALSE(registration(rgRegistration(1, 30, &rgPair(1).sk)));
   EXPECT_TRUE(cs().committee.count(rgAddr(1)));
+}
+
+// Three engines whose packets travel by the node's carrier; the committee
+// is engine 0's host alone (weight 30). Engine 1 registers itself: every
+// engine records it and votes, and engine 0's vote admits it on all three
+// at once. An outsider's announcement of engine 2's address is taken by none.
+struct RunnersRegisterOnBus : ::testing::Test {
+  network::BusCluster c;
+  std::vector<std::unique_ptr<EngineUnderTest>> e;
+  std::deque<std::pair<size_t, Bytes>> q;
+  void SetUp() override {
+    for (size_t i = 0; i < 3; ++i) {
+      auto x = std::make_unique<EngineUnderTest>();
+      x->Make(&c.Add(0, 1), 10, nullptr, rgAddr(static_cast<int>(i)));
+      x->node.keys = rgPair(static_cast<int>(i));
+      for (int k = 0; k < 5; ++k) x->node.known[rgAddr(k)] = rgPair(k).pk;
+      x->node.carry = [this, i](const types::Address&, const Bytes& data) { q.emplace_back(i, data); };
+      x->ct->GetVmCState().committee[rgAddr(0)] = rgMember(0, 0);
+      e.push_back(std::move(x));
+    }
+  }
+  void pump() {
+    for (int k = 0; k < 100 && !q.empty(); ++k) {
+      auto [from, data] = q.front();
+      q.pop_front();
+      for (size_t j = 0; j < e.size(); ++j)
+        if (j != from) e[j]->ct->OnReceiveVmBroadcast(data);
+    }
+    EXPECT_TRUE(q.empty());
+  }
+};
+
+TEST_F(RunnersRegisterOnBus, MemberVoteAdmitsOnEveryEngine) {
+  ASSERT_FALSE(e[1]->ct->registerVmRunner(rgAddr(1), rgPair(1).pk));
+  // Before delivery only engine 1 knows the candidate; its own vote has no
+  // weight next to a member of weight.
+  EXPECT_TRUE(e[1]->ct->GetVmCState().candidates.count(rgAddr(1)));
+  EXPECT_FALSE(e[1]->ct->GetVmCState().committee.count(rgAddr(1)));
+  pump();
+  for (size_t i = 0; i < e.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(e[i]->ct->GetVmCState().committee.count(rgAddr(1)));
+    EXPECT_FALSE(e[i]->ct->GetVmCState().candidates.count(rgAddr(1)));
+  }
+
+  // An outsider (key 3) announces engine 2's address with its own key.
+  msgRegisterVmRunner forged = rgRegistration(3, 30, &rgPair(3).sk);
+  forged.addr = rgAddr(2);
+  auto s = types::SignByValidationKey(&rgPair(3).sk, forged.SigningBytes());
+  ASSERT_TRUE(s.ok());
+  forged.sign = *s;
+  for (auto& x : e) {
+    EXPECT_FALSE(x->ct->onReceiveRegisterVmRunner(TestMessage(TestWrite(forged))));
+    EXPECT_FALSE(x->ct->GetVmCState().candidates.count(rgAddr(2)));
+    EXPECT_FALSE(x->ct->GetVmCState().committee.count(rgAddr(2)));
+  }
+  EXPECT_TRUE(q.empty());  // nobody voted
 }
 
 // The registration process: after how many 5-second steps an engine's own
