@@ -4,24 +4,14 @@
 #include <cstdint>
 
 #include "node/vmemgr/vmeresult.h"
-#include "util/storage/memstorage.h"
 #include "vmengine/evmengine/context.h"
+#include "vmengine/evmengine/enginefuzz.h"
 
 namespace ve = qc::vmengine::evmengine;
 namespace qt = qc::types;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static ve::Context* ct = [] {
-    static auto space = std::make_shared<qc::util::storage::MemStorageSpace>();
-    ve::MakeVmEngineArgs a;
-    a.storeMaker = space->Factory();
-    a.dbFolder = "carrier";
-    auto made = ve::MakeVmEngine(a);
-    if (!made.ok()) return static_cast<ve::Context*>(nullptr);
-    ve::Context* c = made->release();
-    (void)c->Init(nullptr, qt::Address{}, false, false, nullptr);
-    return c;
-  }();
+  static ve::Context* ct = ve::MakeFuzzEngine("carrier");
   if (!ct) return 0;
   qc::node::vmemgr::msgCarryVmBroadcast m;
   qt::BytesReader r(qt::ByteView(data, size));

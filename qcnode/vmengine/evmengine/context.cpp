@@ -209,6 +209,7 @@ Error Context::Init(INodeVm* n, const types::Address& vmId, bool readData, bool 
     csc = rsc;
   }
   bindMessages();
+  initRunnerProtocol();
 
   vmSyncCompleteCallbacks = KeyedCallbackList();
   if (rsc) rsc->Reset();

@@ -309,6 +309,18 @@ class Context final : public IVmEngine, public IDebugVmEngine {
   bool IsContractRunnerNode(const types::Address& addr, types::RoundNum round) const;
   bool IsCommitteeMember(const types::Address& addr, types::RoundNum round) const;
 
+  // ---- runner registration (vmrunner.cpp)
+  void initRunnerProtocol();
+  void initiateRegisterProcess(int n);
+  Error registerVmRunner(const types::Address& host, const VPublicKey& vpk);
+  Error onReceiveRegisterVmRunner(const network::Message& m);
+  // Votes for a recorded candidate (nothing for anyone else); called at each
+  // VM round for the candidates the host has not voted for yet.
+  Error authorizeVmRunner(const types::Address& host, const types::VSecretKey& sk, const types::Address& addr,
+                          types::RoundNum round);
+  Error onReceiveAuthorizeVmRunner(const network::Message& m);
+  VmConsensusState& GetVmCState() { return *vmCstate; }
+
   // ---- linked contract state (linkedstate.cpp)
   bool hasStateData(const types::Address& contract, const types::Digest& hash);
   // (missing hashes newest first, anchor or none); an error when the chain
@@ -358,11 +370,6 @@ class Context final : public IVmEngine, public IDebugVmEngine {
   VmRSConsensus* RSConsensus() { return rsc.get(); }
   size_t SyncCompleteCallbackCount() const { return vmSyncCompleteCallbacks.Size(); }
   void SetExVmeCallFunc(std::function<void()> f) { exVmeCallFunc = std::move(f); }
-  // The runner registration's authorisation of a candidate (host, candidate,
-  // its entry round), called at each VM round for candidates the host has
-  // not voted for.
-  using FnAuthorizeRunner = std::function<void(const types::Address&, const types::Address&, types::RoundNum)>;
-  void SetAuthorizeRunner(FnAuthorizeRunner f) { onAuthorizeCandidate = std::move(f); }
   void SetTrySyncTxRound(types::RoundNum r) { trySyncTxRound = r; }
   const std::map<types::Address, std::vector<vmTxInfoToPropose>>& VmTxListToPropose() const {
     return vmTxListToPropose;
@@ -413,7 +420,6 @@ class Context final : public IVmEngine, public IDebugVmEngine {
   int64_t roundBlockTotal = 3;
   std::unique_ptr<ExVmeContext> exVmeContext;
   std::function<void()> exVmeCallFunc;
-  FnAuthorizeRunner onAuthorizeCandidate;
   std::function<Bytes(const Bytes&)> internalRpc;
   LinkSource linkSource;
   std::string SysType = "EVM";

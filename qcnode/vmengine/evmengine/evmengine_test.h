@@ -57,10 +57,20 @@ struct ScriptedNodeVm final : INodeVm {
     blocks.push_back({b, std::move(list), signer, sign});
   }
   void PutPreviewResults(const types::Address&, VmPreviewList) override {}
+  // While set, answers for other accounts wait in `deferred` until the test
+  // runs them (a key that comes later).
+  bool deferKeys = false;
+  std::vector<std::function<void()>> deferred;
   Error ReqAccountValidateKey(const types::Address& addr, types::RoundNum, FnValidateKey cb) override {
     if (host && addr == *host) return cb(&keys.pk);
     auto it = known.find(addr);
-    return cb(it == known.end() ? nullptr : &it->second);
+    std::optional<VPublicKey> key;
+    if (it != known.end()) key = it->second;
+    if (deferKeys) {
+      deferred.push_back([cb, key] { (void)cb(key ? &*key : nullptr); });
+      return {};
+    }
+    return cb(key ? &*key : nullptr);
   }
 };
 
@@ -107,6 +117,80 @@ struct ScriptedSync final : IVmSyncContext {
   void processSyncErrorsAndWarnings(uint32_t reason) override { reasons.push_back(reason); }
   void setGoalRsInfo(const vmledger::VmRoundState& goal, bool polka) override { goals.emplace_back(goal, polka); }
 };
+
+// A node's network: its bus endpoint, to which everything but the channel
+// model goes.
+class TestBusNet : public network::INetwork {
+ public:
+  explicit TestBusNet(network::MemBus::Endpoint* ep) : ep_(ep) {}
+  Error InitNetwork(network::IFacadeNetworkReceiver* r) override { return ep_->InitNetwork(r); }
+  network::LocalTime GetLocalTime() override { return ep_->GetLocalTime(); }
+  uint32_t GetNetworkID() override { return ep_->GetNetworkID(); }
+  network::IProber* GetProber() override { return nullptr; }
+  Error EnterShard(types::ShardNum s, types::ShardNum m) override { return ep_->EnterShard(s, m); }
+  Error Connect(types::ShardNum s, const network::NodeID& id, const Bytes& pk, const Bytes& sk, int16_t t) override {
+    return ep_->Connect(s, id, pk, sk, t);
+  }
+  Error SendToPeer(const network::NodeID& t, bool imm, const std::vector<network::DataSlice>& m) override {
+    return ep_->SendToPeer(t, imm, m);
+  }
+  Error SendByTicket(const network::TicketID& t, const network::DataSlice& m) override { return ep_->SendByTicket(t, m); }
+  Error CloseNetwork() override { return ep_->CloseNetwork(); }
+  network::INetDebug* GetIDebug() override { return ep_->GetIDebug(); }
+  int16_t GetTnsBaseClass() override { return ep_->GetTnsBaseClass(); }
+
+ protected:
+  network::MemBus::Endpoint* ep_;
+};
+
+// A bus endpoint whose one channel ticket reports `state`.
+class TestChannelNet final : public TestBusNet {
+ public:
+  using TestBusNet::TestBusNet;
+  std::shared_ptr<const network::ExtChannelState> GetChannelState(const network::TicketID& t) override {
+    auto s = std::make_shared<network::ExtChannelState>();
+    s->State = t == ticket ? state : network::CHSTATE_NONE;
+    return s;
+  }
+  network::TicketID ticket{};
+  int8_t state = network::CHSTATE_NONE;
+};
+
+// A facade of the one shard on a node's network, connected as node `number`.
+inline std::unique_ptr<network::NetFacade> TestFacade(network::INetwork* net, int number) {
+  auto f = std::make_unique<network::NetFacade>();
+  EXPECT_FALSE(f->Init(net));
+  f->GetPrecheckInfo([](network::PrecheckInfo& p) {
+    p.TotalShardCount = 1;
+    p.LocalShard = 0;
+  });
+  f->SetLocalShard(0, 0);
+  EXPECT_FALSE(f->Connect(0, network::TestNodeID(number), {}, {}, 0));
+  return f;
+}
+
+// A channel ticket of the test channels (kind byte 2).
+inline network::TicketID TestChannelTicket(uint8_t second, uint8_t last) {
+  network::TicketID t{};
+  t[0] = 2;
+  t[1] = second;
+  t[31] = last;
+  return t;
+}
+
+// A received message with this payload.
+inline network::Message TestMessage(const Bytes& payload) {
+  network::Message m;
+  m.Data = network::Chunk(payload);
+  return m;
+}
+
+// A record's written form.
+inline Bytes TestWrite(const network::IMarshal& m) {
+  types::Buffer b;
+  EXPECT_FALSE(m.Marshal(b));
+  return b.Take();
+}
 
 inline types::Address TestEngineId() { return ledger::testing::Addr(90, types::AccountClass_Contract); }
 

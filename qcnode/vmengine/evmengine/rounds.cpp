@@ -54,16 +54,20 @@ void Context::OnChangeVmRound(types::RoundNum v) {
   roundStartTime = localTime();
   if (v != 0 && csc) csc->ResetPendingVotes();
 
-  // Authorise the candidates this host has not voted for yet. The
-  // authorisation message itself belongs to the runner registration.
+  // Authorise the candidates this host has not voted for yet. They are
+  // listed first: the host's own vote comes back inside the broadcast and
+  // may admit a candidate, which changes the candidate set.
   if (const std::optional<types::Address> host = node ? node->GetHost() : std::nullopt) {
+    std::vector<std::pair<types::Address, types::RoundNum>> pending;
     (void)vmCstate->EnumCandidates(
         [&](const types::Address& addr, types::RoundNum enterRound, const std::vector<vmledger::VmrVoteInfo>& votes) {
           for (const auto& vote : votes)
             if (vote.Addr == *host) return Error{};
-          if (onAuthorizeCandidate) onAuthorizeCandidate(*host, addr, enterRound);
+          pending.emplace_back(addr, enterRound);
           return Error{};
         });
+    for (const auto& [addr, enterRound] : pending)
+      (void)authorizeVmRunner(*host, node->GetHostValidateSecretKey(), addr, enterRound);
   }
 
   const std::string committee = vmCstate->DebugPrintCommittee();

@@ -155,17 +155,22 @@ TEST_F(RoundFixture, SyncSuspendsFlagTwoMessages) {
 }
 
 TEST_F(RoundFixture, CandidatesAreAuthorisedUntilTheHostVoted) {
-  std::vector<types::Address> authorised;
-  e.ct->SetAuthorizeRunner(
-      [&](const types::Address&, const types::Address& cand, types::RoundNum) { authorised.push_back(cand); });
-  auto& cands = e.ct->CState().candidates;
-  cands[lt::Addr(5)].runner.addr = lt::Addr(5);
-  cands[lt::Addr(6)].runner.addr = lt::Addr(6);
+  auto& cs = e.ct->CState();
+  // A member of weight keeps the host's own vote (weight 0) from admitting.
+  cs.committee[lt::Addr(7)] = vmledger::vmRunnerInfo{{lt::Addr(7), {}, 0}, 0, 0};
+  cs.candidates[lt::Addr(5)].runner.addr = lt::Addr(5);
+  cs.candidates[lt::Addr(6)].runner.addr = lt::Addr(6);
   vmledger::VmrVoteInfo v;
   v.Addr = lt::Addr(1);  // the host
-  cands[lt::Addr(6)].votes.push_back(v);
+  cs.candidates[lt::Addr(6)].votes.push_back(v);
   tickAfter(40 * kSec);
-  EXPECT_EQ(authorised, (std::vector<types::Address>{lt::Addr(5)}));
+  // The host's vote for 5 went out and came back to its own handler.
+  ASSERT_EQ(cs.candidates[lt::Addr(5)].votes.size(), 1u);
+  EXPECT_EQ(cs.candidates[lt::Addr(5)].votes[0].Addr, lt::Addr(1));
+  EXPECT_TRUE(types::VerifyByValidationKey(&e.node.keys.pk, vmledger::SerializeVmRunnerInfo(lt::Addr(5), {}),
+                                           &cs.candidates[lt::Addr(5)].votes[0].Signature));
+  EXPECT_EQ(cs.candidates[lt::Addr(6)].votes, (std::vector<vmledger::VmrVoteInfo>{v}));
+  EXPECT_FALSE(cs.committee.count(lt::Addr(5)));
 }
 
 // An engine whose VM ledger takes round states signed by the test voters.

@@ -22,57 +22,6 @@ namespace {
 
 namespace lt = ledger::testing;
 
-// A node's network: its bus endpoint, to which everything but the channel
-// model goes.
-class rnBusNet : public network::INetwork {
- public:
-  explicit rnBusNet(network::MemBus::Endpoint* ep) : ep_(ep) {}
-  Error InitNetwork(network::IFacadeNetworkReceiver* r) override { return ep_->InitNetwork(r); }
-  network::LocalTime GetLocalTime() override { return ep_->GetLocalTime(); }
-  uint32_t GetNetworkID() override { return ep_->GetNetworkID(); }
-  network::IProber* GetProber() override { return nullptr; }
-  Error EnterShard(types::ShardNum s, types::ShardNum m) override { return ep_->EnterShard(s, m); }
-  Error Connect(types::ShardNum s, const network::NodeID& id, const Bytes& pk, const Bytes& sk, int16_t t) override {
-    return ep_->Connect(s, id, pk, sk, t);
-  }
-  Error SendToPeer(const network::NodeID& t, bool imm, const std::vector<network::DataSlice>& m) override {
-    return ep_->SendToPeer(t, imm, m);
-  }
-  Error SendByTicket(const network::TicketID& t, const network::DataSlice& m) override { return ep_->SendByTicket(t, m); }
-  Error CloseNetwork() override { return ep_->CloseNetwork(); }
-  network::INetDebug* GetIDebug() override { return ep_->GetIDebug(); }
-  int16_t GetTnsBaseClass() override { return ep_->GetTnsBaseClass(); }
-
- protected:
-  network::MemBus::Endpoint* ep_;
-};
-
-// A bus endpoint whose one channel ticket reports connected while `up`.
-class rnChannelNet final : public rnBusNet {
- public:
-  using rnBusNet::rnBusNet;
-  std::shared_ptr<const network::ExtChannelState> GetChannelState(const network::TicketID& t) override {
-    auto s = std::make_shared<network::ExtChannelState>();
-    s->State = (up && t == ticket) ? network::CHSTATE_CONNECTED : network::CHSTATE_NONE;
-    return s;
-  }
-  network::TicketID ticket{};
-  bool up = false;
-};
-
-// A facade of the one shard on a node's network, connected as node `number`.
-std::unique_ptr<network::NetFacade> rnFacade(network::INetwork* net, int number) {
-  auto f = std::make_unique<network::NetFacade>();
-  EXPECT_FALSE(f->Init(net));
-  f->GetPrecheckInfo([](network::PrecheckInfo& p) {
-    p.TotalShardCount = 1;
-    p.LocalShard = 0;
-  });
-  f->SetLocalShard(0, 0);
-  EXPECT_FALSE(f->Connect(0, network::TestNodeID(number), {}, {}, 0));
-  return f;
-}
-
 // Each of the first `count` engines' nodes takes every one of them as a
 // runner with its key.
 template <class Node>
@@ -85,19 +34,13 @@ void rnKnowEachOther(std::vector<std::unique_ptr<Node>>& n, size_t count) {
 }
 
 struct rnNode {
-  std::unique_ptr<rnChannelNet> chnet;
+  std::unique_ptr<TestChannelNet> chnet;
   std::unique_ptr<network::NetFacade> facade;
   EngineUnderTest e;
   int carriedTo = 0;  // carried packets this engine received
 };
 
-network::TicketID rnTicket() {
-  network::TicketID t{};
-  t[0] = 2;
-  t[1] = 0x48;
-  t[31] = 8;
-  return t;
-}
+network::TicketID rnTicket() { return TestChannelTicket(0x48, 8); }
 
 struct RunnersOnBus : ::testing::Test {
   network::GossipOnNodeThread gossip;
@@ -109,9 +52,9 @@ struct RunnersOnBus : ::testing::Test {
     auto x = std::make_unique<rnNode>();
     auto* ep = bus.NewEndpoint();
     eps.push_back(ep);
-    x->chnet = std::make_unique<rnChannelNet>(ep);
+    x->chnet = std::make_unique<TestChannelNet>(ep);
     x->chnet->ticket = rnTicket();
-    x->facade = rnFacade(x->chnet.get(), static_cast<int>(n.size()) + 1);
+    x->facade = TestFacade(x->chnet.get(), static_cast<int>(n.size()) + 1);
     x->e.Make(x->facade.get(), 4, nullptr, lt::Addr(hostByte));
     n.push_back(std::move(x));
     return *n.back();
@@ -145,7 +88,7 @@ struct RunnersOnBus : ::testing::Test {
     }
   }
   void setChannel(bool up) {
-    for (auto& x : n) x->chnet->up = up;
+    for (auto& x : n) x->chnet->state = up ? network::CHSTATE_CONNECTED : network::CHSTATE_NONE;
   }
   static size_t count601(const ScriptedNodeVm& node) {
     size_t k = 0;
@@ -200,7 +143,7 @@ TEST_F(RunnersOnBus, OutsiderListsAreRefusedOnBothPaths) {
   for (bool up : {true, false}) {
     SCOPED_TRACE(up);
     setChannel(up);
-    out.chnet->up = up;
+    out.chnet->state = up ? network::CHSTATE_CONNECTED : network::CHSTATE_NONE;
     out.e.ct->PutContractTxList(9, oneList(5, 1));
     settle();
     for (size_t j = 0; j < 3; ++j) EXPECT_EQ(held(*n[j]->e.ct), 0u);
@@ -222,14 +165,14 @@ TEST_F(RunnersOnBus, OutsiderListsAreRefusedOnBothPaths) {
 // the list of (node, member id, proof) the sender knows, the sender first; a
 // sender the check refuses gets no member data back. Sends by ticket reach
 // the sender's view only.
-class rjChannelNet final : public rnBusNet {
+class rjChannelNet final : public TestBusNet {
  public:
   rjChannelNet(network::MemBus* bus, network::MemBus::Endpoint* ep, uint8_t idx,
                const std::vector<network::MemBus::Endpoint*>* all)
-      : rnBusNet(ep), bus_(bus), idx_(idx), all_(all) {}
+      : TestBusNet(ep), bus_(bus), idx_(idx), all_(all) {}
   Error InitNetwork(network::IFacadeNetworkReceiver* r) override {
     recv_ = r;
-    return rnBusNet::InitNetwork(r);
+    return TestBusNet::InitNetwork(r);
   }
 
   std::shared_ptr<const network::ExtChannelState> GetChannelState(const network::TicketID& t) override {
@@ -373,7 +316,7 @@ struct RunnersJoinOnBus : ::testing::Test {
     const size_t i = n.size();
     eps.push_back(ep);
     x->chnet = std::make_unique<rjChannelNet>(&bus, ep, static_cast<uint8_t>(i), &eps);
-    x->facade = rnFacade(x->chnet.get(), static_cast<int>(i) + 1);
+    x->facade = TestFacade(x->chnet.get(), static_cast<int>(i) + 1);
     x->e.Make(x->facade.get(), 4, nullptr, lt::Addr(hostByte));
     x->e.node.carry = [this, i](const types::Address& vmId, const Bytes& data) {
       for (size_t j = 0; j < n.size(); ++j)

@@ -19,18 +19,6 @@ TxPtr tlTx(TxHeight h, uint8_t salt = 0) {
   return t;
 }
 
-network::Message tlMessage(const Bytes& payload) {
-  network::Message m;
-  m.Data = network::Chunk(payload);
-  return m;
-}
-
-Bytes tlWrite(const network::IMarshal& m) {
-  types::Buffer b;
-  EXPECT_FALSE(m.Marshal(b));
-  return b.Take();
-}
-
 // (owner, height) pairs of a receive list.
 std::set<std::pair<types::Address, TxHeight>> tlShape(const TxList& l) {
   std::set<std::pair<types::Address, TxHeight>> out;
@@ -80,7 +68,7 @@ TEST_F(RunnerTrio, ConfirmedListReachesEveryRunner) {
   }
   // the same list again changes nothing
   const Bytes payload = last601(0);
-  EXPECT_FALSE(e[1].ct->onReceivePutRecvTxList(tlMessage(payload)));
+  EXPECT_FALSE(e[1].ct->onReceivePutRecvTxList(TestMessage(payload)));
   EXPECT_EQ(tlShape(e[1].ct->RecvTxList().GetSnapshot()), want);
   // an older round is still taken
   TxList l2;
@@ -103,7 +91,7 @@ TEST_F(RunnerTrio, ForgedListsAreRefused) {
     return Bytes{};
   }();
   ASSERT_FALSE(outsider.empty());
-  Error err = e[1].ct->onReceivePutRecvTxList(tlMessage(outsider));
+  Error err = e[1].ct->onReceivePutRecvTxList(TestMessage(outsider));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "sender is not a vm runner");
 
@@ -112,22 +100,22 @@ TEST_F(RunnerTrio, ForgedListsAreRefused) {
   types::BytesReader r(outsider);
   ASSERT_FALSE(forged.Unmarshal(r));
   forged.sender = *e[0].node.host;
-  err = e[1].ct->onReceivePutRecvTxList(tlMessage(tlWrite(forged)));
+  err = e[1].ct->onReceivePutRecvTxList(TestMessage(TestWrite(forged)));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "signature verification failed");
 
   // a list without a sender cannot be checked
-  const Bytes withSender = tlWrite(forged);
+  const Bytes withSender = TestWrite(forged);
   ASSERT_GT(withSender.size(), types::AddressSize);
   const Bytes noSender(withSender.begin(), withSender.end() - long(types::AddressSize));
-  err = e[1].ct->onReceivePutRecvTxList(tlMessage(noSender));
+  err = e[1].ct->onReceivePutRecvTxList(TestMessage(noSender));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "no sender");
 
   // a runner whose key the node does not know
   e[1].node.known.erase(*e[0].node.host);
   e[0].ct->PutContractTxList(7, l);
-  err = e[1].ct->onReceivePutRecvTxList(tlMessage(last601(0)));
+  err = e[1].ct->onReceivePutRecvTxList(TestMessage(last601(0)));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "sender key not found");
   EXPECT_TRUE(e[1].ct->RecvTxList().GetSnapshot().Empty());
@@ -135,7 +123,7 @@ TEST_F(RunnerTrio, ForgedListsAreRefused) {
   const Bytes good = last601(0);
   for (size_t cut : {size_t(0), size_t(3), size_t(60), good.size() - 30}) {
     SCOPED_TRACE(cut);
-    EXPECT_TRUE(e[2].ct->onReceivePutRecvTxList(tlMessage(Bytes(good.begin(), good.begin() + long(cut)))));
+    EXPECT_TRUE(e[2].ct->onReceivePutRecvTxList(TestMessage(Bytes(good.begin(), good.begin() + long(cut)))));
   }
 }
 
@@ -170,7 +158,7 @@ TEST(VmTxListRecords, RecvListFormAndSigningOrder) {
   m.recvRound = 0x01020304;
   m.sign[0] = 0xEE;
   m.sender = tlOwner(9);
-  const Bytes w = tlWrite(m);
+  const Bytes w = TestWrite(m);
   EXPECT_EQ(Bytes(w.begin(), w.begin() + 5), (Bytes{1, 2, 3, 4, 0xEE}));
   EXPECT_EQ(Bytes(w.end() - 24, w.end()), Bytes(m.sender.begin(), m.sender.end()));
   msgPutRecvTxList back;
@@ -203,14 +191,14 @@ TEST_F(RunnerTrio, UnconfirmedListSignatureChecks) {
   auto sig = types::SignByValidationKey(&e[0].node.keys.sk, *sb);
   ASSERT_TRUE(sig.ok());
   m.sign = *sig;
-  EXPECT_FALSE(e[1].ct->onReceivePutUnconfirmedTxList(tlMessage(tlWrite(m))));
+  EXPECT_FALSE(e[1].ct->onReceivePutUnconfirmedTxList(TestMessage(TestWrite(m))));
   msgPutUnconfirmedTxList bad = m;
   bad.sender = *e[2].node.host;
-  Error err = e[1].ct->onReceivePutUnconfirmedTxList(tlMessage(tlWrite(bad)));
+  Error err = e[1].ct->onReceivePutUnconfirmedTxList(TestMessage(TestWrite(bad)));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "signature verification failed");
   bad.sender = lt::Addr(77);
-  err = e[1].ct->onReceivePutUnconfirmedTxList(tlMessage(tlWrite(bad)));
+  err = e[1].ct->onReceivePutUnconfirmedTxList(TestMessage(TestWrite(bad)));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "sender key not found");
 }
@@ -225,39 +213,39 @@ TEST_F(RunnerTrio, RevokeListHoldsOnlyRevokes) {
   ok.Map[tlOwner(1)] = {rv};
   msgPutRevokeTxList m;
   m.Txs = ok;
-  Error rerr = e[1].ct->onReceiveRevokeTxList(tlMessage(tlWrite(m)));
+  Error rerr = e[1].ct->onReceiveRevokeTxList(TestMessage(TestWrite(m)));
   EXPECT_FALSE(rerr) << rerr.text();
   m.Txs.Map[tlOwner(2)] = {tlTx(1)};
-  EXPECT_TRUE(e[1].ct->onReceiveRevokeTxList(tlMessage(tlWrite(m))));
+  EXPECT_TRUE(e[1].ct->onReceiveRevokeTxList(TestMessage(TestWrite(m))));
 }
 
 TEST_F(RunnerTrio, ProposalsNeedTheSwitchAndACommitteeSender) {
   msgProposeVmTxList p;
   p.ca = tlContract();
   p.sender = *e[0].node.host;
-  Bytes payload = tlWrite(p);
+  Bytes payload = TestWrite(p);
   // not bound while the switch is off: the packet is ignored
   EXPECT_FALSE(e[1].ct->Net().ReceiveVmBroadcast(
       vmprotocol::makeMessage(vmprotocol::vmpBroadcast, VMSG_PROPOSE_CONTRACT_TXLIST, nullptr, nullptr, payload)));
   // the handler itself refuses a sender outside the committee and a bad signature
-  Error err = e[1].ct->onReceiveProposeContractTxList(tlMessage(payload));
+  Error err = e[1].ct->onReceiveProposeContractTxList(TestMessage(payload));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "sender is not a committee member");
   e[1].ct->CState().committee[p.sender].enterRound = 1;
-  err = e[1].ct->onReceiveProposeContractTxList(tlMessage(payload));
+  err = e[1].ct->onReceiveProposeContractTxList(TestMessage(payload));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "invalid signature");
   auto sig = types::SignByValidationKey(&e[0].node.keys.sk, p.SigningBytes());
   ASSERT_TRUE(sig.ok());
   p.sign = *sig;
-  EXPECT_FALSE(e[1].ct->onReceiveProposeContractTxList(tlMessage(tlWrite(p))));
+  EXPECT_FALSE(e[1].ct->onReceiveProposeContractTxList(TestMessage(TestWrite(p))));
   // the node's own proposal changes nothing
-  EXPECT_FALSE(e[0].ct->onReceiveProposeContractTxList(tlMessage(payload)));
+  EXPECT_FALSE(e[0].ct->onReceiveProposeContractTxList(TestMessage(payload)));
   // a count beyond the bytes is refused
-  Bytes cut = tlWrite(p);
+  Bytes cut = TestWrite(p);
   cut[24 + 24 + 64] = 0xFF;
   cut[24 + 24 + 64 + 1] = 0xFF;
-  EXPECT_TRUE(e[1].ct->onReceiveProposeContractTxList(tlMessage(cut)));
+  EXPECT_TRUE(e[1].ct->onReceiveProposeContractTxList(TestMessage(cut)));
 }
 
 TEST_F(RunnerTrio, DirectReceivePath) {
