@@ -1,5 +1,6 @@
 #include "vmengine/evmengine/context.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "types/addresscodec.h"
@@ -89,7 +90,18 @@ Context::Context()
       vmCstate(std::make_shared<VmConsensusState>()),
       life_(std::make_shared<int>(0)) {}
 
-Context::~Context() { life_.reset(); }
+namespace {
+std::atomic<Context*> debug_currentContext{nullptr};
+}  // namespace
+
+Context* DebugCurrentContext() { return debug_currentContext.load(); }
+void setDebugCurrentContext(Context* ct) { debug_currentContext.store(ct); }
+
+Context::~Context() {
+  Context* self = this;
+  (void)debug_currentContext.compare_exchange_strong(self, nullptr);
+  life_.reset();
+}
 
 Result<std::unique_ptr<Context>> MakeVmEngine(const MakeVmEngineArgs& args) {
   auto ct = std::make_unique<Context>();

@@ -15,6 +15,7 @@ bool Context::crosses(TimeDuration offset, network::LocalTime t) const {
 }
 
 void Context::OnTimer(types::NetworkTime curTime) {
+  setDebugCurrentContext(this);
   if (exVmeContext && !exVmeContext->OnTimer(curTime)) return;
   const network::LocalTime t = localTime();
   if (!isSyncing()) {
