@@ -739,7 +739,15 @@ void impNode::ProcessDecoyChannels(RoundNum round) {
   if (!joinChannel_ || !f) return notAvailable("ProcessDecoyChannels");
   joinChannel_->ProcessDecoyChannels(f, round);
 }
-void impNode::prepareVmEngine() {}
+void impNode::prepareVmEngine() {
+  vmemgr::VmEngineManager* m = parent ? parent->vmm : nullptr;
+  if (!m) return;
+  // Only a contract runner of the current round runs engines.
+  const std::optional<Address> host = GetHost();
+  if (!host || !IsContractRunnerNode(*host, GetCurRound())) return;
+  if (m->HasVmEngine() && m->HasAllLocalVmEngines()) return;
+  (void)m->PrepareVmEngine(makeStoreFn_, GetDBFolder(), false, nullptr);
+}
 void impNode::VmmOnChangeRound(RoundNum round) {
   if (parent && parent->vmm) parent->vmm->OnChangeRound(round);
 }

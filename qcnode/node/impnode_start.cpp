@@ -215,6 +215,8 @@ Error impNode::reset(bool writable) {
   if (const FnMakeSyncContext& make = parent ? parent->makeSyncContext : FnMakeSyncContext{}) {
     state_.SetMainSync(make(l, SyncElements{}, true));
   }
+  // The engines of a contract runner are made with the new tables.
+  prepareVmEngine();
   if (network::NetFacade* f = GetNetFacade()) {
     const std::optional<Address> host = GetHost();
     const ShardNum count = world->GetShardInfoCount();

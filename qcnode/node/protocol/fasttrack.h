@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "node/protocol/qrra.h"
+#include "util/clog/clog.h"
 
 namespace qc::node::protocol {
 
@@ -63,16 +64,33 @@ std::pair<Bytes, Error> UnmarshalWithReqData(ByteReader& r, T& msg) {
   return {std::move(req), err};
 }
 
-// The handle over a fast-track ticket.
-struct ticketFunc final : IResponse {
+// The handle over a fast-track ticket of a facade (see fasttrackflow.h for
+// the traits type).
+template <class Traits>
+struct basicTicketFunc final : IResponse {
   TicketID ticket{};
-  NetFacade* net = nullptr;
+  typename Traits::Net* net = nullptr;
   TimeDuration extendTime;
   int64_t qid = 0;
   bool finalize = false;
   bool Called = false;
   Error SendResponse(Error err, const IMarshal* msg, FnRecvReply onReturn, FnExpireReply onExpire) override;
 };
+
+// The node facade's side of the fast-track steps.
+struct NodeFasttrackTraits {
+  using Net = NetFacade;
+  static constexpr util::clog::Bits logMask = util::clog::CL_LedgerSync;
+  static constexpr bool channelTicketIsRoute = false;
+  static constexpr bool plainWhenFasttrackOff = true;
+  static Error SetHandler(Net* net, const TicketID& ticket, TimeDuration wait, TimeDuration ext,
+                          network::FnOnReceiveByTicket onReceive, network::FnOnTicketExpireWev onExpire);
+  static Result<VSign> SignReply(const VSecretKey* sk, ByteView replyBytes);
+  static Error CheckRequest(const VPublicKey& caller, ByteView replyBytes, const VSign& sig);
+  static SendQRAPtr QueryDest(Net* net);
+};
+
+using ticketFunc = basicTicketFunc<NodeFasttrackTraits>;
 std::shared_ptr<ticketFunc> GenerateTicketSendResponseFunc(const TicketID& ticket, NetFacade* net,
                                                            TimeDuration extendTime, int64_t qid, bool finalize);
 
@@ -81,11 +99,11 @@ TimeDuration getFasttrackExtendTime(MsgType id);
 
 // The route of the last exchange answered over a fast track. Exchanges hold
 // it weakly: one that ends after its holder is gone stores nothing.
-class TicketHolder {
+class TicketRoute {
  public:
-  TicketHolder() : open_(std::make_shared<TicketID>()) {}
-  TicketHolder(const TicketHolder&) = delete;
-  TicketHolder& operator=(const TicketHolder&) = delete;
+  TicketRoute() : open_(std::make_shared<TicketID>()) {}
+  TicketRoute(const TicketRoute&) = delete;
+  TicketRoute& operator=(const TicketRoute&) = delete;
 
   void DropTicket() { *open_ = TicketID{}; }
   TicketID GetTicket() const { return *open_; }
@@ -94,6 +112,15 @@ class TicketHolder {
   }
   void registerOpenTicket(const TicketID& ticket) { *open_ = ticket; }
 
+ protected:
+  std::weak_ptr<TicketID> route() const { return open_; }
+
+ private:
+  std::shared_ptr<TicketID> open_;
+};
+
+class TicketHolder : public TicketRoute {
+ public:
   Error SendFasttrack_SelectFirstN(int selectCount, NetFacade* net, SendQRAPtr dest, const VSecretKey* hostVSkey,
                                    MsgType id, const IMarshal* msga, const IMarshal* msgd, FnQRRAReturn onReturn,
                                    FnQRRAExpire onExpire);
@@ -103,9 +130,6 @@ class TicketHolder {
   Error subSendFasttrack_SelectFirstN(int64_t qid, int selectCount, NetFacade* net, SendQRAPtr dest,
                                       const VSecretKey* hostVSkey, MsgType id, const IMarshal* msga,
                                       const IMarshal* msgd, FnRecvReply onReturn, FnLongExpire onExpire);
-
- private:
-  std::shared_ptr<TicketID> open_;
 };
 
 // The replier; requesterData is what UnmarshalWithReqData read.

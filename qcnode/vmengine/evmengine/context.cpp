@@ -92,9 +92,12 @@ Context::Context()
       vmCstate(std::make_shared<VmConsensusState>()),
       life_(std::make_shared<int>(0)) {}
 
+Context* DebugCurrentContext() { return debug_currentContext.load(); }
+void setDebugCurrentContext(Context* ct) { debug_currentContext.store(ct); }
+
 Context::~Context() {
   Context* self = this;
-  debug_currentContext.compare_exchange_strong(self, nullptr);
+  (void)debug_currentContext.compare_exchange_strong(self, nullptr);
   life_.reset();
 }
 

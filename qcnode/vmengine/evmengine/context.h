@@ -181,6 +181,12 @@ struct MakeVmEngineArgs {
   int* tag = nullptr;
 };
 // The engine; an error when its VM ledger cannot be opened.
+// The package value debug_currentContext: the engine that ran last (its
+// OnTimer sets it first thing), for the contract debug log and the debug
+// dumps; none once that engine is gone.
+Context* DebugCurrentContext();
+void setDebugCurrentContext(Context* ct);
+
 Result<std::unique_ptr<Context>> MakeVmEngine(const MakeVmEngineArgs& args);
 
 // A list of callbacks run once each; a non-empty id is taken once.

@@ -27,6 +27,7 @@ struct ScriptedNodeVm final : INodeVm {
   types::RoundNum round = 1;
   std::set<types::Address> runners;
   std::map<types::Address, VPublicKey> known;
+  std::vector<types::RoundNum> keyRounds;  // the round of each key request
   // where carried packets go (the 505 carrier); kept when unset
   std::function<void(const types::Address& vmId, const Bytes& data)> carry;
   std::vector<Bytes> carried;
@@ -61,7 +62,8 @@ struct ScriptedNodeVm final : INodeVm {
   // runs them (a key that comes later).
   bool deferKeys = false;
   std::vector<std::function<void()>> deferred;
-  Error ReqAccountValidateKey(const types::Address& addr, types::RoundNum, FnValidateKey cb) override {
+  Error ReqAccountValidateKey(const types::Address& addr, types::RoundNum round, FnValidateKey cb) override {
+    keyRounds.push_back(round);
     if (host && addr == *host) return cb(&keys.pk);
     auto it = known.find(addr);
     std::optional<VPublicKey> key;

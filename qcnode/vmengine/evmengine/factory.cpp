@@ -1,5 +1,7 @@
 #include "vmengine/evmengine/factory.h"
 
+#include <mutex>
+
 #include "node/vmemgr/vmemgr.h"
 
 namespace qc::vmengine::evmengine {
@@ -21,6 +23,11 @@ void RegisterEvmEngineFactory(std::function<void(Context&)> parts) {
         if (parts) parts(**ct);
         return std::unique_ptr<IVmEngine>(std::move(*ct));
       });
+}
+
+void RegisterEvmEngineFactoryOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { RegisterEvmEngineFactory(); });
 }
 
 }  // namespace qc::vmengine::evmengine

@@ -12,4 +12,9 @@ namespace qc::vmengine::evmengine {
 // EVM context, consensus driver and sync); may be empty.
 void RegisterEvmEngineFactory(std::function<void(Context&)> parts = nullptr);
 
+// The node programs' registration: RegisterEvmEngineFactory without parts,
+// done on the first call of the process only (a factory registered later by
+// the host stays).
+void RegisterEvmEngineFactoryOnce();
+
 }  // namespace qc::vmengine::evmengine

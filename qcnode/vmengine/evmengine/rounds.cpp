@@ -16,7 +16,7 @@ bool Context::crosses(TimeDuration offset, network::LocalTime t) const {
 }
 
 void Context::OnTimer(types::NetworkTime curTime) {
-  debug_currentContext.store(this);
+  setDebugCurrentContext(this);
   if (exVmeContext && !exVmeContext->OnTimer(curTime)) return;
   const network::LocalTime t = localTime();
   if (!isSyncing()) {

@@ -27,6 +27,25 @@ struct RoundFixture : ::testing::Test {
   }
 };
 
+// The engine that ran last is the package's current engine until another
+// runs or it is gone.
+TEST_F(RoundFixture, TickMakesTheEngineTheCurrentOne) {
+  tickAfter(kMs);
+  EXPECT_EQ(DebugCurrentContext(), e.ct.get());
+  {
+    EngineUnderTest other;
+    other.Make(&c.Add(0, 1), 10, &log, lt::Addr(2));
+    other.ct->OnTimer(0);
+    EXPECT_EQ(DebugCurrentContext(), other.ct.get());
+    tickAfter(kMs);
+    EXPECT_EQ(DebugCurrentContext(), e.ct.get()) << "a tick of the first engine takes it back";
+    other.ct->OnTimer(0);
+  }
+  EXPECT_EQ(DebugCurrentContext(), nullptr) << "the engine that ran last is gone";
+  tickAfter(kMs);
+  EXPECT_EQ(DebugCurrentContext(), e.ct.get());
+}
+
 TEST_F(RoundFixture, NativeRoundStartsThreeVmRounds) {
   EXPECT_EQ(e.ct->VmRound(), 30u);
   EXPECT_EQ(e.ct->RoundBlockCount(), 1);

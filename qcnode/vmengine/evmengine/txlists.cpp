@@ -229,7 +229,10 @@ Error Context::onReceivePutRecvTxList(const network::Message& m) {
     return Error::Text("sender is not a vm runner");
   if (!node) return Error::Text("no node");
   std::weak_ptr<int> w = life_;
-  return node->ReqAccountValidateKey(msg->sender, vmRound, [this, w, msg](const VPublicKey* pk) -> Error {
+  // The key is asked for at the native round the list was confirmed in (the
+  // signed recvRound): the node proves keys at its validated native rounds,
+  // which the engine's VM round, three per native round, is not.
+  return node->ReqAccountValidateKey(msg->sender, msg->recvRound, [this, w, msg](const VPublicKey* pk) -> Error {
     if (!w.lock()) return Error::Text("engine gone");
     if (!pk) return Error::Text("sender key not found");
     auto sb = msg->SigningBytes();

@@ -66,6 +66,11 @@ TEST_F(RunnerTrio, ConfirmedListReachesEveryRunner) {
     EXPECT_EQ(tlShape(x.ct->RecvTxList().GetSnapshot()), want);
     EXPECT_EQ(x.ct->RecvTxRound(), 7u);
   }
+  // the sender's key is asked for at the list's native round, not at the
+  // engine's VM round
+  ASSERT_FALSE(e[1].node.keyRounds.empty());
+  EXPECT_NE(e[1].ct->VmRound(), 7u);
+  EXPECT_EQ(e[1].node.keyRounds.back(), 7u);
   // the same list again changes nothing
   const Bytes payload = last601(0);
   EXPECT_FALSE(e[1].ct->onReceivePutRecvTxList(TestMessage(payload)));

@@ -23,12 +23,13 @@ std::optional<std::vector<TxPtr>> mergeOwner(const Address& owner, std::vector<T
                                              const RecvTxCheck& check) {
   for (const TxPtr& tx : incoming) {
     if (!tx) continue;
-    if (check && !check(owner, tx)) continue;
     auto p = std::lower_bound(list.begin(), list.end(), tx->Height, heightLess);
-    if (p != list.end() && (*p)->Height == tx->Height) {
-      if (types::IsSameTx(p->get(), tx.get())) continue;
-      return std::nullopt;
-    }
+    const bool heightHeld = p != list.end() && (*p)->Height == tx->Height;
+    // A transaction already held adds nothing, whatever the check says: it
+    // is not checked (hashed) again.
+    if (heightHeld && types::IsSameTx(p->get(), tx.get())) continue;
+    if (check && !check(owner, tx)) continue;
+    if (heightHeld) return std::nullopt;
     list.insert(p, tx);
   }
   return list;

@@ -62,6 +62,44 @@ TEST(VmReceiveList, MergeKeepsOneCopySortedAndRefusesCollisions) {
   EXPECT_EQ(rl.txMap.Map.count(owner(5)), 0u);
 }
 
+// The check runs on what the merge would add or refuse, never on a
+// transaction already held: a held one is passed over unchecked, a
+// different one at a held height is refused only when the check takes it.
+TEST(VmReceiveList, MergeChecksOnlyTransactionsNotHeld) {
+  const TxPtr held = txAt(0, 3, contract(1));
+  struct Case {
+    const char* name;
+    TxPtr incoming;
+    bool pass;
+    bool collision;
+    int checks;
+    size_t after;
+  } cases[] = {
+      {"held, check refuses", txAt(0, 3, contract(1)), false, false, 0, 1},
+      {"held, check passes", held, true, false, 0, 1},
+      {"other at held height, check refuses", txAt(0, 3, contract(1), 99), false, false, 1, 1},
+      {"other at held height, check passes", txAt(0, 3, contract(1), 99), true, true, 1, 1},
+      {"new height, check passes", txAt(1, 4, contract(1)), true, false, 1, 2},
+      {"new height, check refuses", txAt(1, 4, contract(1)), false, false, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VmReceiveList rl;
+    rl.Init();
+    ASSERT_FALSE(rl.Merge(listOf(owner(1), {held}), nullptr));
+    int checks = 0;
+    Error err = rl.Merge(listOf(owner(1), {c.incoming}), [&](const Address& o, const TxPtr&) {
+      EXPECT_EQ(o, owner(1));
+      ++checks;
+      return c.pass;
+    });
+    EXPECT_EQ(static_cast<bool>(err), c.collision) << err.text();
+    EXPECT_EQ(checks, c.checks);
+    ASSERT_EQ(rl.txMap.Map.at(owner(1)).size(), c.after);
+    EXPECT_EQ(rl.txMap.Map.at(owner(1))[0], held);
+  }
+}
+
 TEST(VmReceiveList, FetchByRoundAndExecutionOrder) {
   VmReceiveList rl;
   rl.Init();

@@ -44,33 +44,30 @@ Digest vmFasttrackSignDigest(ByteView replyBytes);
 Result<VSign> signVmFasttrackReply(const VSecretKey* sk, ByteView replyBytes);
 bool verifyVmFasttrackReply(const VPublicKey& pk, ByteView replyBytes, const VSign& sig);
 
-// The ticket responder over the engine's adaptor.
-struct vmTicketFunc final : node::protocol::protocoldef::IResponse {
-  TicketID ticket{};
-  INetFacadeFT* net = nullptr;
-  TimeDuration extendTime;
-  int64_t qid = 0;
-  bool finalize = false;
-  bool Called = false;
-  Error SendResponse(Error err, const IMarshal* msg, FnRecvReply onReturn,
-                     node::protocol::protocoldef::FnExpireReply onExpire) override;
+// The engine adaptor's side of the fast-track steps.
+struct VmFasttrackTraits {
+  using Net = INetFacadeFT;
+  static constexpr util::clog::Bits logMask = util::clog::CL_VmSync;
+  // Queries over the engine channel are answered over its ticket.
+  static constexpr bool channelTicketIsRoute = true;
+  static constexpr bool plainWhenFasttrackOff = false;
+  static Error SetHandler(Net* net, const TicketID& ticket, TimeDuration wait, TimeDuration ext,
+                          network::FnOnReceiveByTicket onReceive, network::FnOnTicketExpireWev onExpire);
+  static Result<VSign> SignReply(const VSecretKey* sk, ByteView replyBytes);
+  static Error CheckRequest(const VPublicKey& caller, ByteView replyBytes, const VSign& sig);
+  static node::protocol::protocoldef::SendQRAPtr QueryDest(Net* net);
 };
+
+// The ticket responder over the engine's adaptor.
+using vmTicketFunc = node::protocol::basicTicketFunc<VmFasttrackTraits>;
 std::shared_ptr<vmTicketFunc> makeVmTicketFunc(const TicketID& ticket, INetFacadeFT* net, TimeDuration extendTime,
                                                int64_t qid, bool finalize);
 // The query destination of key responders over the adaptor.
 node::protocol::protocoldef::SendQRAPtr makeFtQueryDest(INetFacadeFT* net);
 
-class TicketHolder {
+class TicketHolder : public node::protocol::TicketRoute {
  public:
-  TicketHolder() : open_(std::make_shared<TicketID>()) {}
-  TicketHolder(const TicketHolder&) = delete;
-  TicketHolder& operator=(const TicketHolder&) = delete;
-
-  TicketID openTicket() const { return *open_; }
-  void DropTicket() { *open_ = TicketID{}; }
-  void ExpireTicket(const TicketID& ticket) {
-    if (*open_ == ticket) *open_ = TicketID{};
-  }
+  TicketID openTicket() const { return GetTicket(); }
 
   Error SendFasttrack_SelectFirstN(int selectCount, INetFacadeFT* net, const VSecretKey* hostVSkey, MsgType id,
                                    const IMarshal* msga, const IMarshal* msgd, FnQRRAReturn onReturn,
@@ -78,12 +75,6 @@ class TicketHolder {
   Error SendLongFasttrack_SelectFirstN(int64_t qid, int selectCount, INetFacadeFT* net, const VSecretKey* hostVSkey,
                                        MsgType id, const IMarshal* msga, const IMarshal* msgd, FnRecvReply onReturn,
                                        FnLongExpire onExpire);
-
- private:
-  Error subSendFasttrack_SelectFirstN(int64_t qid, int selectCount, INetFacadeFT* net, const VSecretKey* hostVSkey,
-                                      MsgType id, const IMarshal* msga, const IMarshal* msgd, FnRecvReply onReturn,
-                                      FnLongExpire onExpire);
-  std::shared_ptr<TicketID> open_;
 };
 
 // The replier: called by a query handler with the requester data that

@@ -41,6 +41,7 @@
 #include "test/test_common/structlog.h"
 #include "test/test_common/testcommon.h"
 #include "util/clog/clog.h"
+#include "vmengine/evmengine/factory.h"
 #include "util/holepuncher/holepuncher.h"
 #include "util/osfile/osfile.h"
 #include "util/strfmt/strfmt.h"
@@ -728,6 +729,8 @@ Error QCmain(const RunOptions& opt) {
     }
   }
   applySettings(opt);
+  // The node's VM engine manager makes EVM engines (once per process).
+  vmengine::evmengine::RegisterEvmEngineFactoryOnce();
 
   // Network check. A saved configuration that cannot be read, or whose
   // network id cannot be determined, stops the start before anything is

@@ -1,0 +1,170 @@
+// VM engines on full nodes over the real peer network on loopback: three
+// nodes whose hosts are the contract runners of one VM engine account. Each
+// node's VM engine manager makes its engine through the factory the node
+// programs register, at a round change once its host runs contracts; a
+// contract transaction list (601) put by one engine reaches the receive list
+// of every other engine, and lists from a sender that runs no contracts or
+// with a signature that does not verify are refused.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "ledger/validatedevents.h"
+#include "ledger/worldinfo.h"
+#include "node/nodepeer_test.h"
+#include "node/vmemgr/vmemgr.h"
+#include "types/txbody.h"
+#include "types/txkinds.h"
+#include "util/clog/clog.h"
+#include "vmengine/evmengine/context.h"
+#include "vmengine/evmengine/factory.h"
+
+namespace qc::node {
+namespace {
+
+using peertest::PeerShard;
+namespace ee = qc::vmengine::evmengine;
+
+Address nvEngineId() {
+  Address a{};
+  a.fill(0x3C);
+  a[23] = types::AccountClass_Contract;
+  return a;
+}
+
+// The host's stake lock for the engine, as the world records a validated
+// lock transaction.
+void nvLockStake(Node& n, const Address& host, const Address& vmeId, RoundNum round) {
+  auto lock = std::make_shared<types::TxLockStakeForVme>();
+  lock->Type = types::TX_LOCK_STAKE_FOR_VME;
+  lock->VmeId = vmeId;
+  lock->LockBalance = types::CurrencyFromI64(1000);
+  n.worldInfo->StakeChanged(0, round, host, {{vmeId, ledger::ChangeStakeEvent{{lock}}}});
+}
+
+ee::Context* nvEngine(Node& n, const Address& vme) {
+  return dynamic_cast<ee::Context*>(n.DebugGetVmEngine(&vme));
+}
+
+// One transfer of `owner` to a contract, at height h.
+vmengine::TxList nvList(const Address& owner, TxHeight h) {
+  auto tx = std::make_shared<types::TxTransferCoin>();
+  tx->Type = types::TX_TRANSFER_COIN;
+  tx->Height = h;
+  tx->Round = 3;
+  tx->PrevLink.fill(static_cast<uint8_t>(h));
+  tx->Target = nvEngineId();
+  tx->Target[0] = 0x44;
+  tx->Amount = types::CurrencyFromI64(100);
+  tx->Signature.alg = types::KeyAlgorithm_Ed25519;
+  tx->Signature.v.assign(64, static_cast<uint8_t>(h + 1));
+  vmengine::TxList l;
+  l.Map[owner] = {tx};
+  return l;
+}
+
+size_t nvHeld(ee::Context& ct) {
+  size_t k = 0;
+  for (const auto& [o, txs] : ct.RecvTxList().GetSnapshot().Map) k += txs.size();
+  return k;
+}
+
+// A 601 message as a sender with validation key sk writes it.
+network::Message nvSigned601(const vmengine::TxList& list, RoundNum round, const Address& sender,
+                             const types::VSecretKey& sk) {
+  ee::msgPutRecvTxList m;
+  m.recvTxs = list;
+  m.recvRound = round;
+  m.sender = sender;
+  auto sb = m.SigningBytes();
+  EXPECT_TRUE(sb.ok());
+  auto sig = types::SignByValidationKey(&sk, *sb);
+  EXPECT_TRUE(sig.ok());
+  if (sig.ok()) m.sign = *sig;
+  types::Buffer b;
+  EXPECT_FALSE(m.Marshal(b));
+  network::Message msg;
+  msg.Data = network::Chunk(b.Take());
+  return msg;
+}
+
+TEST(NodePeer, ContractRunnersMakeEvmEnginesThatCheckContractTxLists) {
+  ee::RegisterEvmEngineFactoryOnce();
+  ee::RegisterEvmEngineFactoryOnce();  // a second call changes nothing
+  PeerShard s(3);
+  if (const char* level = std::getenv("QC_NODEPEER_LOG")) {
+    util::clog::SetLogEnable(true);
+    util::clog::SetLogLevel(static_cast<unsigned>(std::atoi(level)));
+    util::clog::SetLogFlags(util::clog::Bits(~uint64_t{0}));
+  }
+  // The three hosts hold accounts (and validation keys) from the first
+  // round on.
+  ASSERT_NO_FATAL_FAILURE(s.StartGenesis());
+  std::vector<Address> hosts;
+  for (auto& p : s.nodes) hosts.push_back(p->keys.addr);
+  s.At(0).localLedger->SetGenesisAccounts(hosts);
+  for (size_t i = 1; i < s.nodes.size(); ++i) {
+    const gentest::AccountKeys& k = s.nodes[i]->keys;
+    auto g = s.At(0).localLedger->TestCreateGenesisAccount(k.addr, k.node.sk, k.node.pk, k.keySign, k.master.pk,
+                                                           k.vk.pk, PeerShard::Balance());
+    ASSERT_FALSE(g.err) << g.err.text();
+    if (g.keyBind) s.At(0).impl.SetKeyBindInfo(k.addr, *g.keyBind);
+  }
+  ledger::Ledger& gl = *s.At(0).localLedger;
+  ASSERT_TRUE(s.RunUntil(600, [&] { return gl.GetLatestRSRound() >= 2 && s.At(0).IsNodeStateStable(); }))
+      << s.Describe();
+  for (size_t i = 1; i < s.nodes.size(); ++i) {
+    ASSERT_NO_FATAL_FAILURE(s.StartJoining(i));
+    s.At(i).localLedger->SetGenesisAccounts(hosts);
+  }
+  ASSERT_TRUE(s.Meet(2, std::chrono::seconds(90))) << s.Describe();
+  ASSERT_TRUE(s.RunUntil(1200, [&] { return s.AllStable(); })) << s.Describe();
+
+  const Address vme = nvEngineId();
+  const Address creator = s.nodes[0]->keys.addr;
+  for (size_t i = 0; i < s.nodes.size(); ++i) {
+    Node& n = s.At(i);
+    n.SetLocalVmEngine(vme);
+    n.SetVmeConfig(vme, vmengine::VmeConfig{false, "EVM", creator});
+    EXPECT_EQ(n.DebugGetVmEngine(&vme), nullptr) << "node " << i << ": no runner, no engine";
+  }
+  // The hosts become the engine's runners; a later round change makes the
+  // engines.
+  for (size_t i = 0; i < s.nodes.size(); ++i)
+    for (size_t j = 0; j < s.nodes.size(); ++j) nvLockStake(s.At(i), s.nodes[j]->keys.addr, vme, s.At(i).GetRound());
+  ASSERT_TRUE(s.RunUntil(900, [&] {
+    for (size_t i = 0; i < s.nodes.size(); ++i)
+      if (!nvEngine(s.At(i), vme)) return false;
+    return true;
+  })) << s.Describe();
+  std::vector<ee::Context*> ct;
+  for (size_t i = 0; i < s.nodes.size(); ++i) {
+    ct.push_back(nvEngine(s.At(i), vme));
+    EXPECT_EQ(ct[i]->GetId(), vme);
+  }
+
+  // A 601 as another runner signs it is taken once its key is found (at
+  // the list's native round, which the node proves); refused: a sender that
+  // runs no contracts, and a runner named as sender of a list whose
+  // signature another key made.
+  const Address owner = s.nodes[0]->keys.addr;
+  const RoundNum r = s.At(1).localLedger->GetLatestValidatedRound();
+  const gentest::AccountKeys outsider;
+  EXPECT_EQ(ct[1]->onReceivePutRecvTxList(nvSigned601(nvList(owner, 2), r, outsider.addr, outsider.vk.sk)).text(),
+            "sender is not a vm runner");
+  const gentest::AccountKeys& runner = s.nodes[2]->keys;
+  EXPECT_EQ(ct[1]->onReceivePutRecvTxList(nvSigned601(nvList(owner, 2), r, runner.addr, outsider.vk.sk)).text(),
+            "signature verification failed");
+  EXPECT_FALSE(ct[1]->onReceivePutRecvTxList(nvSigned601(nvList(owner, 3), r, runner.addr, runner.vk.sk)));
+  ASSERT_TRUE(s.RunUntil(60, [&] { return nvHeld(*ct[1]) >= 1; })) << s.Describe();
+  ASSERT_EQ(nvHeld(*ct[1]), 1u) << "only the runner's own list is held";
+  EXPECT_EQ(ct[1]->RecvTxList().GetSnapshot().Map.at(owner).front()->Height, 3u);
+  EXPECT_EQ(ct[1]->RecvTxRound(), r);
+
+  for (auto& p : s.nodes) s.End(*p);
+  vmemgr::RegisterVmEngineFactory(nullptr);
+}
+
+}  // namespace
+}  // namespace qc::node
