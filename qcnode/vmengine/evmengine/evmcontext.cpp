@@ -36,7 +36,7 @@ constexpr int ctxDBHandles = 100;
 // Longest key or value the 16-bit lengths of a dump can carry.
 constexpr size_t ctxDumpMaxField = 0xFFFF;
 // Most bytes a dump may unpack to (the whole contract database).
-constexpr size_t ctxImportMaxBytes = size_t{1} << 31;
+constexpr size_t ctxImportMaxBytes = size_t{1} << 30;
 // The text of a view's return data: hex without leading zero bytes, "00"
 // when nothing is left.
 std::string ctxReturnText(const std::vector<uint8_t>& ret) {
