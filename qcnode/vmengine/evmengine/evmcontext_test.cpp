@@ -104,6 +104,35 @@ TEST(EVMContextBlock, TheEvmSeesTheNextBlockAndTheEngineAsCoinbase) {
   }
   EXPECT_TRUE(c.HasStateData(c.GetCurrentStateHash()));
   EXPECT_FALSE(c.HasStateData(Hash{}));
+
+  // An EVM needs the call's transfer state; no logs is the text "null".
+  evm::core::Message msg(std::make_shared<const EvmAddress>(), EvmAddress{}, 0, nullptr, nullptr, nullptr, {}, false,
+                         {}, nullptr, nullptr);
+  EXPECT_NE(c.OpenEvm(msg), nullptr);
+  c.SetTransferState(nullptr);
+  EXPECT_EQ(c.OpenEvm(msg), nullptr);
+  auto json = c.GetEventLogJson(lt::Addr(1, types::AccountClass_Contract), types::Digest{}, 0, 1);
+  ASSERT_TRUE(json.ok());
+  EXPECT_EQ(std::string(json->begin(), json->end()), "null");
+}
+
+// The block's one state is finalised at its commit, not before: a contract
+// destroyed by one transaction keeps its code for the rest of the block.
+TEST(EVMContextBlock, CommitFinalisesTheBlockState) {
+  ctxEngine e;
+  EVMContext& c = e.evmc();
+  const EvmAddress a = vmtypes::ToEvmAddress(lt::Addr(60, types::AccountClass_Contract));
+  ASSERT_FALSE(c.OpenVmState());
+  c.GetStateDB()->SetCode(a, {0x60, 0x00});
+  ASSERT_FALSE(c.CloseVmState().second);
+  ASSERT_FALSE(c.OpenVmState());
+  ASSERT_EQ(c.GetStateDB()->GetCode(a), (std::vector<uint8_t>{0x60, 0x00}));
+  EXPECT_TRUE(c.GetStateDB()->Suicide(a));
+  EXPECT_EQ(c.GetStateDB()->GetCode(a), (std::vector<uint8_t>{0x60, 0x00}));
+  ASSERT_FALSE(c.CloseVmState().second);
+  ASSERT_FALSE(c.OpenVmState());
+  EXPECT_FALSE(c.GetStateDB()->Exist(a));
+  EXPECT_TRUE(c.GetStateDB()->GetCode(a).empty());
 }
 
 // The PVSS hook is the runners' common one and its value goes to the log.
