@@ -1,5 +1,6 @@
 // The engine of the fuzz targets: an engine on an in-memory store with every
-// handler bound, no node and no network, made once per process.
+// handler bound, no node, no network and no contract database, made once per
+// process.
 #pragma once
 
 #include <memory>
@@ -16,6 +17,7 @@ inline Context* MakeFuzzEngine(const char* folder) {
   MakeVmEngineArgs a;
   a.storeMaker = space->Factory();
   a.dbFolder = folder;
+  a.withEVMContext = false;  // the message readers need no contract database
   auto made = MakeVmEngine(a);
   if (!made.ok()) return nullptr;
   Context* c = made->release();
