@@ -48,6 +48,7 @@
 #include "vmengine/evmengine/vmledger/cstate.h"
 #include "vmengine/evmengine/vmledger/ledger.h"
 #include "vmengine/evmengine/vmledger/recvlist.h"
+#include "vmengine/evmengine/vmtransferstate.h"
 #include "vmengine/evmengine/vmprotocol/vmnetfacade.h"
 #include "vmengine/vmengine.h"
 
@@ -242,6 +243,16 @@ struct msgProposeVmTxList final : network::IMarshal {
   Bytes SigningBytes() const;
 };
 
+// One executed contract transaction of the current execution, waiting for
+// the block hash that turns it into a VM transaction.
+struct vmTxActivateState {
+  types::Address contract{};
+  types::TxPtr refTx;
+  std::shared_ptr<types::VmTxState> resultState;
+  // Open contract: the contract address and its code as stored; else empty.
+  Bytes backedCode;
+};
+
 class Context final : public IVmEngine, public IDebugVmEngine {
  public:
   Context();
@@ -335,6 +346,29 @@ class Context final : public IVmEngine, public IDebugVmEngine {
   };
   void SetLinkSource(LinkSource src) { linkSource = std::move(src); }
 
+  // ---- contract execution results (results.cpp)
+  // The result of a successful execution: the contract's balances, created
+  // tokens and payouts as the transfer state holds them, what is left for
+  // the sender, and the return data.
+  Result<types::VtxBuilder> makeContractState(const types::Address& caddr, const types::Address& sender,
+                                              const types::TxData& refTx, vmTransferState& ts,
+                                              const types::Currency& fuelLeft, const types::Digest& stateHash,
+                                              const types::BinData& result);
+  // The result of a failed or reverted execution over a fresh transfer
+  // state: nothing moved, everything brought in goes back, the error text.
+  Result<types::VtxBuilder> makeContractRevert(const types::Address& caddr, const types::Address& sender,
+                                               const types::TxData& refTx, const types::Currency& fuelLeft,
+                                               vmTransferState& ts, const types::Digest& stateHash,
+                                               const Error& errCode);
+  // After the block with this hash was committed: every activation state
+  // becomes a VM transaction of the VM ledger, is proposed and handed to the
+  // node as a preview result. A state whose VM transaction cannot be made or
+  // pushed is left out and the others go on; the latest executed link moves
+  // only with a pushed one. The first failure to make a call-contract VM
+  // transaction is returned.
+  Error activateContractResultTx(const types::Digest& stateHash);
+  std::vector<vmTxActivateState>& VmActivateStateList() { return vmActivateStateList; }
+
   // ---- state seen by tests and debug views
   VmNetFacade& Net() { return *net; }
   VmLedger& Ledger() { return *vmLedger; }
@@ -398,6 +432,7 @@ class Context final : public IVmEngine, public IDebugVmEngine {
   vmledger::VmReceiveList recvTxList;
   types::RoundNum recvTxRound = 0;
   ExecutedTxMap executedTxList;
+  std::vector<vmTxActivateState> vmActivateStateList;
   std::map<types::Address, std::vector<vmTxInfoToPropose>> vmTxListToPropose;
   KeyedCallbackList vmSyncCompleteCallbacks;
   types::RoundNum trySyncTxRound = 0;

@@ -56,7 +56,10 @@ struct ScriptedNodeVm final : INodeVm {
                 const VSign& sign) override {
     blocks.push_back({b, std::move(list), signer, sign});
   }
-  void PutPreviewResults(const types::Address&, VmPreviewList) override {}
+  std::vector<VmPreviewList> previews;
+  void PutPreviewResults(const types::Address&, VmPreviewList results) override {
+    previews.push_back(std::move(results));
+  }
   Error ReqAccountValidateKey(const types::Address& addr, types::RoundNum, FnValidateKey cb) override {
     if (host && addr == *host) return cb(&keys.pk);
     auto it = known.find(addr);
