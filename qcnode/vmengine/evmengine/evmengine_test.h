@@ -143,7 +143,7 @@ struct EngineUnderTest {
     auto made = MakeVmEngine(a);
     ASSERT_TRUE(made.ok()) << made.error().text();
     ct = std::move(*made);
-    ct->SetEngineParts(EngineParts{evm, realConsensus ? nullptr : csc, sync});
+    ct->SetEngineParts(EngineParts{evm, realConsensus ? nullptr : csc, sync, nullptr});
     ASSERT_FALSE(ct->Init(&node, TestEngineId(), false, true, &cfg));
   }
 };
