@@ -189,7 +189,7 @@ struct VmEngineMakeArgs {
   network::NetFacade* net = nullptr;  // the node's network facade
   RoundNum round = 0;
   util::storage::StorageFactory storeMaker;
-  std::string dbPath;  // the engine's folder; it holds the "vm" and "contract_db" tables
+  std::string dbPath;  // the engine's folder: its VM ledger "vm", with the contract database "vm/contract_db"
   bool reset = false;
   bool reduceMem = true;
   bool reduceStorage = true;

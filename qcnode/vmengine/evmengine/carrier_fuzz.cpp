@@ -16,6 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ve::MakeVmEngineArgs a;
     a.storeMaker = space->Factory();
     a.dbFolder = "carrier";
+    a.withEVMContext = false;  // the message carriers need no contract database
     auto made = ve::MakeVmEngine(a);
     if (!made.ok()) return static_cast<ve::Context*>(nullptr);
     ve::Context* c = made->release();

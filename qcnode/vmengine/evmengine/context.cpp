@@ -8,6 +8,7 @@
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"
+#include "vmengine/evmengine/evmcontext.h"
 #include "vmengine/evmengine/evmdebug.h"
 
 namespace qc::vmengine::evmengine {
@@ -119,6 +120,12 @@ Result<std::unique_ptr<Context>> MakeVmEngine(const MakeVmEngineArgs& args) {
   ct->vmLedger->Tag = args.tag;
   ct->vmLedger->SetLastRoundPtr(&ct->vmRound);
   ct->SysType = "EVM";
+  if (args.storeMaker && args.withEVMContext) {
+    const std::string& folder = ct->vmLedger->GetDBFolder();
+    ct->evmContext = MakeEVMContext(ct.get(), ContractDBPath(folder.empty() ? args.dbFolder + "/vm" : folder),
+                                     args.openContractDB);
+    ct->evmc = ct->evmContext;
+  }
   return ct;
 }
 
@@ -145,7 +152,10 @@ void Context::SetRoundInterval(TimeDuration interval) {
 }
 
 void Context::SetEngineParts(EngineParts parts) {
-  evmc = std::move(parts.evmc);
+  if (parts.evmc) {
+    evmc = std::move(parts.evmc);
+    evmContext = std::dynamic_pointer_cast<EVMContext>(evmc);
+  }
   csc = std::move(parts.csc);
   synct = std::move(parts.synct);
   execState = std::move(parts.exec);

@@ -96,6 +96,17 @@ inline constexpr size_t MaxLinkedStateWalk = 1'000'000;
 class Context;
 class VmRSConsensus;
 class cscTraits;
+class EVMContext;
+class ExtTransferDB;
+class IEvxContext;
+namespace vmchain {
+class VmeContext;
+}
+namespace evm::ethdb {
+class Database;
+}
+// Opens the contract database at a path (LevelDB unless one is given).
+using ContractDBOpener = std::function<Result<std::shared_ptr<evm::ethdb::Database>>(const std::string& path)>;
 
 struct RefTxInfoLess {
   bool operator()(const RefTxInfo& a, const RefTxInfo& b) const { return types::Compare(a, b) < 0; }
@@ -231,8 +242,13 @@ struct MakeVmEngineArgs {
   bool enableReducingMem = true;
   bool enableReducingStorage = true;
   int* tag = nullptr;
+  // Make the engine's EVM context over "<dbFolder>/vm/contract_db" (only
+  // with a storeMaker); off where SetEngineParts installs another.
+  bool withEVMContext = true;
+  ContractDBOpener openContractDB;
 };
-// The engine; an error when its VM ledger cannot be opened.
+// The engine; an error when its VM ledger cannot be opened. Without its
+// contract database the engine has no EVM context (and executes nothing).
 Result<std::unique_ptr<Context>> MakeVmEngine(const MakeVmEngineArgs& args);
 
 // A list of callbacks run once each; a non-empty id is taken once.
@@ -343,7 +359,18 @@ class Context final : public IVmEngine, public IDebugVmEngine {
   // ---- configuration
   Error SetVmeConfig(const VmeConfig& cfg);
   void SetRoundInterval(TimeDuration interval);
+  // Installs the given parts; an absent EVM context keeps the one the
+  // engine has.
   void SetEngineParts(EngineParts parts);
+  // The engine's own EVM context (none when another IEVMContext is
+  // installed or the contract database could not be opened).
+  EVMContext* GetEVMC() { return evmContext.get(); }
+  // The engine as block execution and the JSON-RPC front see it.
+  vmchain::VmeContext& AsVmeContext();
+  // The EVX mode context, when that is the engine's mode.
+  IEvxContext* GetEvxContext();
+  // The outside asset store of the engine's own contract.
+  void SetExtTransferDB(std::shared_ptr<ExtTransferDB> db);
   // The in-process JSON-RPC dispatcher (installed by the RPC front).
   void SetInternalRpc(std::function<Bytes(const Bytes&)> dispatcher) { internalRpc = std::move(dispatcher); }
   std::pair<int, Error> Print(util::clog::Bits flag, unsigned level, std::string_view format, util::clog::Args args);
@@ -451,6 +478,8 @@ class Context final : public IVmEngine, public IDebugVmEngine {
   vmledger::VmReceiveList& RecvTxList() { return recvTxList; }
   ExecutedTxMap& ExecutedTxList() { return executedTxList; }
   types::RoundNum VmRound() const { return vmRound; }
+  // The UTC time of the current block's native round (ns).
+  TimePoint RoundBlockTime() const { return roundBlockTime; }
   types::RoundNum QuarnRound() const { return quarnRound; }
   types::RoundNum RecvTxRound() const { return recvTxRound; }
   TimeDuration RoundInterval() const { return roundInterval; }
@@ -501,6 +530,8 @@ class Context final : public IVmEngine, public IDebugVmEngine {
   std::unique_ptr<VmNetFacade> net;
   std::unique_ptr<chReceiver> chRecv;
   std::shared_ptr<IEVMContext> evmc;
+  std::shared_ptr<EVMContext> evmContext;
+  std::shared_ptr<vmchain::VmeContext> vmeContext;
   std::shared_ptr<IVmRSConsensus> csc;
   std::shared_ptr<VmRSConsensus> rsc;
   std::unique_ptr<cscTraits> cscAdapter;

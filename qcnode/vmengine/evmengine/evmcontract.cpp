@@ -15,6 +15,9 @@
 #include "vmengine/evmengine/evm/core/vm/contract.h"
 #include "vmengine/evmengine/evm/core/vm/contracts.h"
 #include "vmengine/evmengine/evm/core/vm/evm.h"
+#include "vmengine/evmengine/evmcontext.h"
+#include "vmengine/evmengine/evmdebug.h"
+#include "vmengine/evmengine/evmstate.h"
 #include "vmengine/evmengine/vmtypes/address.h"
 
 namespace qc::vmengine::evmengine {
@@ -55,21 +58,16 @@ evm::common::Address execTokenAddr(const types::TokenID& id) {
 
 }  // namespace
 
-uint64_t& MessageNonce() {
-  static uint64_t nonce = 0;
-  return nonce;
-}
-
 ExecContractLog& ContractLogHooks() {
-  static ExecContractLog hooks;
+  // The contract debug trace: its switch, its package-level writer and the
+  // debug names of called functions.
+  static ExecContractLog hooks{
+      [] { return Test_ContractLog.load(); },
+      [](const types::Address& a, const std::string& text) { Test_SaveContractLog(a, text); },
+      [](const std::vector<uint8_t>& input) { return getFuncToString(input); },
+      [](const std::string& key) { return GetDebugFuncNameByKey(key); },
+  };
   return hooks;
-}
-
-uint64_t convGas_Quarn2EVM(const types::Currency& fuel) {
-  BigInt v = types::BigInt(fuel);
-  if (sgn(v) < 0) v = -v;
-  v *= 10000;
-  return evm::common::math::BigLow64(v);
 }
 
 std::pair<types::TokenID, BigInt> getQuarnTokenFromTx(const vmtypes::Transaction& tx) {

@@ -49,13 +49,6 @@ inline constexpr uint8_t TX_LEGACY_TYPE = 127;
 
 inline const Error ErrLegacyTxType = Error::Text("Transaction type error (TX_LEGACY_TYPE)");
 
-// The nonce every execution message carries; 0 unless a test sets it.
-uint64_t& MessageNonce();
-
-// EVM gas of an amount of fuel: the magnitude in base units times 10,000,
-// low 64 bits.
-uint64_t convGas_Quarn2EVM(const types::Currency& fuel);
-
 // What execution uses of the engine's EVM context beyond the state context:
 // the state context handed to ExecuteTx is checked for it.
 class IEvmExecContext {

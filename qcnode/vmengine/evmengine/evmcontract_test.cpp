@@ -30,7 +30,9 @@ void deploy(ExecContext& ctx, uint8_t n, const std::vector<uint8_t>& runtime) {
 // Switches the contract log on for a scope and collects the package lines.
 struct logCapture {
   std::vector<std::string> lines;
+  ExecContractLog saved = ContractLogHooks();
   logCapture() {
+    ContractLogHooks() = {};
     ContractLogHooks().On = [] { return true; };
     ContractLogHooks().Save = [this](const types::Address&, const std::string& t) { lines.push_back(t); };
     ContractLogHooks().FuncName = [](const std::string& key) -> std::optional<std::string> {
@@ -38,7 +40,7 @@ struct logCapture {
       return std::nullopt;
     };
   }
-  ~logCapture() { ContractLogHooks() = {}; }
+  ~logCapture() { ContractLogHooks() = saved; }
 };
 
 bool contains(const std::vector<std::string>& lines, const std::string& part) {

@@ -139,6 +139,7 @@ struct EngineUnderTest {
     a.round = nativeRound;
     a.storeMaker = space->Factory();
     a.dbFolder = "vme/test";
+    a.withEVMContext = false;  // the scripted EVM side is installed below
     a.tag = &tag;
     auto made = MakeVmEngine(a);
     ASSERT_TRUE(made.ok()) << made.error().text();

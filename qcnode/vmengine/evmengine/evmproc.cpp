@@ -12,6 +12,7 @@
 #include "vmengine/evmengine/evm/crypto/keccak.h"
 #include "vmengine/evmengine/evm/rlp/rlp.h"
 #include "vmengine/evmengine/evm/trie/database.h"
+#include "vmengine/evmengine/evmdebug.h"
 
 namespace qc::vmengine::evmengine {
 
@@ -21,7 +22,7 @@ const types::Address procZeroAddr{};
 
 std::span<const uint8_t> procBytes(const auto& b) { return std::span<const uint8_t>(b.data(), b.size()); }
 
-std::string procSize(size_t n) { return evm::common::StorageSize{static_cast<double>(n)}.String(); }
+std::string procSize(size_t n) { return getSizeToString(n); }
 
 Result<PackedRecord> procPack(Result<std::vector<uint8_t>> enc) {
   if (!enc.ok()) return enc.error();
@@ -213,6 +214,14 @@ std::unique_ptr<StateProc> StateProc::Copy(bool copyTxs) const {
     p->txList = txList;
     *p->vmFuncLogs = *vmFuncLogs;
   }
+  return p;
+}
+
+std::unique_ptr<StateProc> StateProc::PreviewCopy() const {
+  std::unique_ptr<StateProc> p = Copy(false);
+  p->stateDB = std::shared_ptr<evmstate::StateDB>(stateDB->Copy());
+  *p->txList = *txList;
+  *p->vmFuncLogs = *vmFuncLogs;
   return p;
 }
 

@@ -88,6 +88,9 @@ class StateProc {
   // database; with copyTxs shares the transaction list and copies the
   // function logs, else both start empty.
   std::unique_ptr<StateProc> Copy(bool copyTxs) const;
+  // A processor for previews: its own copy of the state and of both lists,
+  // so nothing it runs reaches this processor's state.
+  std::unique_ptr<StateProc> PreviewCopy() const;
 
   evmstate::StateDB& StateDB() { return *stateDB; }
   const std::shared_ptr<evmstate::StateDB>& StateDBPtr() const { return stateDB; }

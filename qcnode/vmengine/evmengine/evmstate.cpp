@@ -223,9 +223,11 @@ void SetDebugFuncName(types::ByteView selector, const std::string& name) {
   funcNames()[selectorKey(selector)] = name;
 }
 
-std::optional<std::string> GetDebugFuncName(types::ByteView input) {
+std::optional<std::string> GetDebugFuncName(types::ByteView input) { return GetDebugFuncNameByKey(selectorKey(input)); }
+
+std::optional<std::string> GetDebugFuncNameByKey(const std::string& key) {
   std::lock_guard<std::mutex> g(funcNameMu());
-  auto it = funcNames().find(selectorKey(input));
+  auto it = funcNames().find(key);
   if (it == funcNames().end()) return std::nullopt;
   return it->second;
 }

@@ -110,5 +110,7 @@ std::string getFuncToString(types::ByteView input);
 // Registers (or replaces) the name of a selector under "%.4X" of its bytes.
 void SetDebugFuncName(types::ByteView selector, const std::string& name);
 std::optional<std::string> GetDebugFuncName(types::ByteView input);
+// The name registered under a selector key ("%.4X" of the call data).
+std::optional<std::string> GetDebugFuncNameByKey(const std::string& key);
 
 }  // namespace qc::vmengine::evmengine

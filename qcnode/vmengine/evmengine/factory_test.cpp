@@ -1,10 +1,15 @@
 #include "vmengine/evmengine/factory.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
 
 #include "node/vmemgr/vmemgr.h"
 #include "node/vmemgr/vmemgr_test.h"
 #include "util/storage/memstorage.h"
+#include "vmengine/evmengine/evmcontext.h"
 #include "vmengine/evmengine/evmengine_test.h"
 
 namespace qc::vmengine::evmengine {
@@ -30,7 +35,11 @@ TEST(VmEngineFactory, ManagerMakesEngineWithTheNodeFacade) {
   mgr->SetLocalVmEngine(vmId);
   mgr->SetVmeConfig(vmId, VmeConfig{false, "EVM", lt::Addr(9)});
   auto space = std::make_shared<util::storage::MemStorageSpace>();
-  ASSERT_FALSE(mgr->PrepareVmEngine(space->Factory(), "db", true, nullptr));
+  // The engine's contract database is a LevelDB folder inside the data folder.
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    ("qc-factory-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  ASSERT_FALSE(mgr->PrepareVmEngine(space->Factory(), dir.string(), true, nullptr));
   node::vmemgr::RegisterVmEngineFactory(nullptr);
   ASSERT_TRUE(mgr->HasVmEngine());
   ASSERT_EQ(made.size(), 1u);
@@ -40,6 +49,15 @@ TEST(VmEngineFactory, ManagerMakesEngineWithTheNodeFacade) {
   EXPECT_EQ(ct->VmRound(), 36u);
   EXPECT_EQ(ct->Net().NodeFacade(), &nf);
   EXPECT_EQ(ct->getNodeID(), nf.GetID());
+  ASSERT_NE(ct->GetEVMC(), nullptr);
+  const std::string path = ct->GetEVMC()->GetPathDB();
+  const std::string tail = "/vm/contract_db";
+  ASSERT_GT(path.size(), tail.size());
+  EXPECT_EQ(path.substr(path.size() - tail.size()), tail);
+  EXPECT_EQ(path.rfind(dir.string(), 0), 0u) << path;
+  EXPECT_TRUE(std::filesystem::is_directory(path));
+  mgr.reset();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

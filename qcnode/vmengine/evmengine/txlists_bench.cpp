@@ -62,6 +62,7 @@ void BM_RecvTxListHandled(benchmark::State& state) {
   MakeVmEngineArgs a;
   a.storeMaker = space->Factory();
   a.dbFolder = "bench";
+  a.withEVMContext = false;  // the lists need no contract database
   auto ct = MakeVmEngine(a);
   if (!ct.ok()) return state.SkipWithError("no engine");
   types::Address id{};

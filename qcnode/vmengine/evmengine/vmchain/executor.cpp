@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "types/currency_gmp.h"
 #include "util/strfmt/strfmt.h"
 #include "vmengine/evmengine/evm/core/state/database.h"
 #include "vmengine/evmengine/evm/core/state/statedb.h"
@@ -118,26 +119,24 @@ vm::BlockContext BlockExecutor::MakeBlockContext(const evm::core::Message& msg) 
 
 std::unique_ptr<vm::EVM> BlockExecutor::OpenEvm(const evm::core::Message& msg) {
   txMsg_ = msg;
+  // Each transaction's deposits draw on what it carries.
+  const BigInt carried = txMsg_.Value() ? *txMsg_.Value() : BigInt(0);
+  depositRule_.emplace(types::CurrencyFromBigInt(evm::common::math::Sign(carried) > 0 ? carried : BigInt(0)),
+                       vmtypes::FromEvmAddress(txMsg_.From()));
   if (!evmState_) return nullptr;
   return parent_->NewEvm(*evmState_, txMsg_, MakeBlockContext(txMsg_));
 }
 
-std::optional<BlockExecutor::entry> BlockExecutor::nextFuncLog(VmFuncType wanted) {
+const vmtypes::VmCallFuncLog* BlockExecutor::nextFuncLog(VmFuncType wanted) {
   if (funcLogs_.empty()) {
     contractLog("CallTrasactions: VMCallFuncLog Nothing: %d", wanted);
-    return std::nullopt;
+    return nullptr;
   }
   if (funcLogCount_ >= static_cast<int>(funcLogs_.size())) {
     contractLog("CallTrasactions: VMCallFuncLog Counter Over: %d,%d", wanted, funcLogCount_);
-    return std::nullopt;
+    return nullptr;
   }
-  const auto& e = funcLogs_[static_cast<size_t>(funcLogCount_++)];
-  if (e.empty()) {
-    // An entry without a type byte matches no wanted type.
-    mismatch(wanted, 0xff);
-    return std::nullopt;
-  }
-  return entry{e[0], std::span<const uint8_t>(e).subspan(1)};
+  return &funcLogs_[static_cast<size_t>(funcLogCount_++)];
 }
 
 void BlockExecutor::mismatch(VmFuncType wanted, VmFuncType got) {
@@ -145,45 +144,51 @@ void BlockExecutor::mismatch(VmFuncType wanted, VmFuncType got) {
 }
 
 std::optional<std::span<const uint8_t>> BlockExecutor::getFuncLog(VmFuncType wanted) {
-  auto e = nextFuncLog(wanted);
-  if (!e) return std::nullopt;
-  if (e->type != wanted) {
-    mismatch(wanted, e->type);
+  const vmtypes::VmCallFuncLog* raw = nextFuncLog(wanted);
+  if (!raw) return std::nullopt;
+  auto e = vmtypes::DecodeFuncLog(*raw);
+  if (!e) {
+    // An entry without a type byte matches no wanted type.
+    mismatch(wanted, 0xff);
     return std::nullopt;
   }
-  return e->payload;
+  if (e->Type != wanted) {
+    mismatch(wanted, e->Type);
+    return std::nullopt;
+  }
+  return e->Payload;
 }
 
 bool BlockExecutor::CanTransfer(vm::StateDB&, const Address&, const BigInt& amount) {
   if (isZero(amount)) return true;
-  auto p = getFuncLog(FuncCanTransfer);
-  return p && PayloadFlag(*p) != 0;
+  auto p = getFuncLog(vmtypes::VmFuncCanTransfer);
+  return p && vmtypes::FuncLogFlag(*p);
 }
 
 void BlockExecutor::Transfer(vm::StateDB&, const Address&, const Address&, const BigInt&) {}
 
 Result<BigInt> BlockExecutor::GetBalance(vm::StateDB&, const Address&) {
-  auto p = getFuncLog(FuncGetBalance);
+  auto p = getFuncLog(vmtypes::VmFuncGetBalance);
   if (!p) return Error::Text("GetBalance Failed");
-  return PayloadInt(*p);
+  return vmtypes::FuncLogUint(*p);
 }
 
 Result<BigInt> BlockExecutor::GetTokenAmount(vm::StateDB&, const Address&) {
-  auto p = getFuncLog(FuncGetTokenAmount);
+  auto p = getFuncLog(vmtypes::VmFuncGetTokenAmount);
   if (!p) return Error::Text("GetTokenAmount Failed");
-  return PayloadInt(*p);
+  return vmtypes::FuncLogUint(*p);
 }
 
 Result<BigInt> BlockExecutor::TokenPVSS(vm::StateDB&, const Address&, const BigInt&) {
-  auto p = getFuncLog(FuncTokenPVSS);
+  auto p = getFuncLog(vmtypes::VmFuncTokenPVSS);
   if (!p) return Error::Text("TokenPVSS Failed");
-  return PayloadInt(*p);
+  return vmtypes::FuncLogUint(*p);
 }
 
 Result<Address> BlockExecutor::CreateToken(vm::StateDB&, const BigInt&, const BigInt&) {
-  auto p = getFuncLog(FuncCreateToken);
+  auto p = getFuncLog(vmtypes::VmFuncCreateToken);
   if (p) {
-    const Address a = PayloadAddress(*p);
+    const Address a = vmtypes::ToEvmAddress(vmtypes::FuncLogAddress(*p));
     if (a != Address{}) return a;
   }
   return Error::Text("CreateToken Failed");
@@ -192,8 +197,8 @@ Result<Address> BlockExecutor::CreateToken(vm::StateDB&, const BigInt&, const Bi
 Error BlockExecutor::TransferToken(vm::StateDB&, const Address&, const Address&, const std::optional<Address>&,
                                    const BigInt& amount) {
   if (isZero(amount)) return Error();
-  auto p = getFuncLog(FuncTransferToken);
-  if (p && PayloadFlag(*p) != 0) return Error();
+  auto p = getFuncLog(vmtypes::VmFuncTransferToken);
+  if (p && vmtypes::FuncLogFlag(*p)) return Error();
   return errFuncLogFailed();
 }
 
@@ -207,42 +212,45 @@ vm::TokenTransferFunc BlockExecutor::GetTransferTokenFunc(const Address& target)
                 const BigInt& v) { return TransferToken(st, f, t, token, v); };
 }
 
+Error BlockExecutor::replayDepositWithdraw(vmtypes::DepositWithdrawKind kind, vm::StateDB& st, const Address& target,
+                                           const BigInt& amount) {
+  using vmtypes::DepositWithdrawKind;
+  using vmtypes::DepositWithdrawOutcome;
+  const bool deposit = kind == DepositWithdrawKind::Deposit;
+  const VmFuncType wanted = deposit ? vmtypes::VmFuncDepositWithdraw : vmtypes::VmFuncWithdrawDone;
+  // A missing or foreign entry moves the balance as the recording node does
+  // without an outside store; a divergence shows in the block's root.
+  vmtypes::VmCallFuncLog entry =
+      vmtypes::EncodeDepositWithdraw(deposit ? DepositWithdrawOutcome::Credited : DepositWithdrawOutcome::Debited);
+  if (const vmtypes::VmCallFuncLog* raw = nextFuncLog(wanted)) {
+    if (vmtypes::ReplayDepositWithdraw(kind, *raw).ok()) {
+      entry = *raw;
+    } else {
+      mismatch(wanted, raw->empty() ? 0xff : (*raw)[0]);
+    }
+  }
+  const vmtypes::DepositWithdrawEffect eff = *vmtypes::ReplayDepositWithdraw(kind, entry);
+  if (deposit) depositRule_->Settle(entry, types::CurrencyFromBigInt(amount));
+  if (eff.Failed) return errFuncLogFailed();
+  if (eff.BalanceChange > 0) st.AddBalance(target, amount);
+  if (eff.BalanceChange < 0) st.SubBalance(target, amount);
+  return Error();
+}
+
 Error BlockExecutor::DepositWithdrawToVmeContract(vm::StateDB& st, const Address& sender, const Address& recipient,
                                                   const std::optional<Address>& token, const BigInt& amount) {
-  if (token && *token == Address{}) {
-    const Address from = txMsg_.From();
-    const BigInt value = txMsg_.Value() ? *txMsg_.Value() : BigInt(0);
-    if (!isZero(amount) && evm::common::math::Sign(value) > 0 && value >= amount) {
-      // Deposit: 7/1 credited in the EVM state, 7/0 kept outside, 7/2 the
-      // outside store failed (the recording hook failed too). A missing or
-      // mismatched entry credits as the recording node would without an
-      // outside store; a divergence shows in the block's root.
-      const Address target = recipient == Address{} ? from : recipient;
-      auto e = nextFuncLog(FuncDepositWithdraw);
-      if (e && e->type == FuncDepositWithdraw) {
-        const uint8_t flag = PayloadFlag(e->payload);
-        if (flag == FlagNotApplied) return Error();
-        if (flag != FlagApplied) return errFuncLogFailed();
-      } else if (e) {
-        mismatch(FuncDepositWithdraw, e->type);
-      }
-      st.AddBalance(target, amount);
-      return Error();
-    }
-    if (recipient == from) {
-      // Withdrawal: 8/1 done in the EVM state, 8/0 done outside, 7/0 the
-      // withdrawal failed on the recording node.
-      auto e = nextFuncLog(FuncWithdraw);
-      if (e && e->type == FuncWithdraw) {
-        if (PayloadFlag(e->payload) == FlagNotApplied) return Error();
-      } else if (e && e->type == FuncDepositWithdraw && PayloadFlag(e->payload) == FlagNotApplied) {
-        return errFuncLogFailed();
-      } else if (e) {
-        mismatch(FuncWithdraw, e->type);
-      }
-      st.SubBalance(recipient, amount);
-      return Error();
-    }
+  if (!depositRule_) depositRule_.emplace(types::Currency(), vmtypes::FromEvmAddress(txMsg_.From()));
+  std::optional<types::Address> tok;
+  if (token) tok = vmtypes::FromEvmAddress(*token);
+  const types::Address to = vmtypes::FromEvmAddress(recipient);
+  const auto kind = depositRule_->Classify(tok, to, types::CurrencyFromBigInt(amount));
+  switch (kind) {
+    case vmtypes::DepositWithdrawKind::Deposit:
+      return replayDepositWithdraw(kind, st, vmtypes::ToEvmAddress(depositRule_->Depositor(to)), amount);
+    case vmtypes::DepositWithdrawKind::Withdraw:
+      return replayDepositWithdraw(kind, st, recipient, amount);
+    case vmtypes::DepositWithdrawKind::Plain:
+      break;
   }
   return TransferToken(st, sender, recipient, token, amount);
 }

@@ -1,7 +1,7 @@
 // The block executor: executes a contract block again from a given state
 // root without touching the native ledger. Every native call a contract
 // makes is answered from the block's next recorded function-call log entry
-// (vmchain/funclog.h); the block is accepted only when re-execution reaches
+// (vmtypes/funclog.h); the block is accepted only when re-execution reaches
 // the state root in its header, and the new trie nodes are then committed to
 // the engine's EVM key-value database.
 //
@@ -19,7 +19,7 @@
 #include "util/cerrors/error.h"
 #include "vmengine/evmengine/evm/core/message.h"
 #include "vmengine/evmengine/evm/core/vm/evm.h"
-#include "vmengine/evmengine/vmchain/funclog.h"
+#include "vmengine/evmengine/vmtypes/funclog.h"
 #include "vmengine/evmengine/vmchain/interfaces.h"
 #include "vmengine/evmengine/vmtypes/block.h"
 
@@ -75,16 +75,17 @@ class BlockExecutor final : public StateContext {
   int FuncLogCount() const { return funcLogCount_; }
 
  private:
-  struct entry {
-    VmFuncType type;
-    std::span<const uint8_t> payload;
-  };
+  using VmFuncType = vmtypes::VmFuncType;
   // The next entry, consumed; none (with its contract-log line) when the
   // block has no list or every entry is used.
-  std::optional<entry> nextFuncLog(VmFuncType wanted);
+  const vmtypes::VmCallFuncLog* nextFuncLog(VmFuncType wanted);
   // The next entry's payload when it has the wanted type.
   std::optional<std::span<const uint8_t>> getFuncLog(VmFuncType wanted);
   void mismatch(VmFuncType wanted, VmFuncType got);
+  // Applies a deposit or withdrawal of the engine's own contract as its
+  // recorded entry says.
+  Error replayDepositWithdraw(vmtypes::DepositWithdrawKind kind, evm::core::vm::StateDB& st,
+                              const evm::common::Address& target, const evm::common::BigInt& amount);
   template <class... A>
   void contractLog(std::string_view format, const A&... args);
 
@@ -97,6 +98,9 @@ class BlockExecutor final : public StateContext {
   std::vector<vmtypes::VmCallFuncLog> funcLogs_;
   int funcLogCount_ = 0;
   evm::core::Message txMsg_;
+  // The deposit rule of the transaction whose EVM was opened last: the
+  // same classification the recording hooks made.
+  std::optional<vmtypes::DepositWithdrawRule> depositRule_;
 };
 
 BlockExecutor NewBlockExecutor(VmeContext& parent, std::shared_ptr<evm::ethdb::Database> levelDB);

@@ -4,7 +4,7 @@
 
 #include "vmengine/evmengine/evm/trie/trie.h"
 #include "vmengine/evmengine/vmchain/evmstate.h"
-#include "vmengine/evmengine/vmchain/funclog.h"
+#include "vmengine/evmengine/vmtypes/funclog.h"
 #include "vmengine/evmengine/vmchain/vmchain_test.h"
 
 namespace qc::vmengine::evmengine::vmchain {
@@ -12,6 +12,11 @@ namespace {
 
 using namespace testing;
 using evm::common::math::BigFromU64;
+using namespace vmtypes;
+
+VmCallFuncLog EncodeFlagLog(VmFuncType t, uint8_t flag) { return {t, flag}; }
+VmCallFuncLog EncodeIntLog(VmFuncType t, const BigInt& v) { return EncodeFuncLogUint(t, v); }
+VmCallFuncLog EncodeAddressLog(VmFuncType t, const Address& a) { return EncodeFuncLogAddress(t, FromEvmAddress(a)); }
 
 // An executor over an empty state whose block carries the given entries;
 // messages sent by `from` carrying `value`.
@@ -43,16 +48,16 @@ TEST(BlockExecutorHooks, EntriesAreConsumedInOrder) {
   balance33[0] = 0x99;  // beyond the last 32 bytes: ignored
   balance33[32] = 0x05;
   hookBench b({
-      EncodeFlagLog(FuncCanTransfer, 1),
-      {FuncGetBalance},                                              // empty payload: 0
-      [&] { Bytes e{FuncGetBalance}; e.insert(e.end(), balance33.begin(), balance33.end()); return e; }(),
-      EncodeFlagLog(FuncTransferToken, 1),                           // met by GetBalance: consumed
-      EncodeIntLog(FuncGetTokenAmount, BigInt(700)),
-      EncodeIntLog(FuncTokenPVSS, BigFromU64(0x1122334455667788ull)),
-      EncodeAddressLog(FuncCreateToken, Address{}),
-      EncodeAddressLog(FuncCreateToken, EvmAddr(0x33, 0x01)),
-      EncodeFlagLog(FuncTransferToken, 0),
-      EncodeFlagLog(FuncCanTransfer, 0),
+      EncodeFlagLog(VmFuncCanTransfer, 1),
+      {VmFuncGetBalance},                                              // empty payload: 0
+      [&] { Bytes e{VmFuncGetBalance}; e.insert(e.end(), balance33.begin(), balance33.end()); return e; }(),
+      EncodeFlagLog(VmFuncTransferToken, 1),                           // met by GetBalance: consumed
+      EncodeIntLog(VmFuncGetTokenAmount, BigInt(700)),
+      EncodeIntLog(VmFuncTokenPVSS, BigFromU64(0x1122334455667788ull)),
+      EncodeAddressLog(VmFuncCreateToken, Address{}),
+      EncodeAddressLog(VmFuncCreateToken, EvmAddr(0x33, 0x01)),
+      EncodeFlagLog(VmFuncTransferToken, 0),
+      EncodeFlagLog(VmFuncCanTransfer, 0),
   });
   auto& ex = b.ex;
   auto& st = *b.st;
@@ -137,6 +142,26 @@ TEST(BlockExecutorHooks, DepositAndWithdrawByEntry) {
   EXPECT_EQ(plain.ex.FuncLogCount(), 1);
 }
 
+// The deposits of one transaction draw on what it carries, as the recording
+// hooks count them: a second deposit beyond the rest is a token transfer,
+// and the next transaction starts with its own amount.
+TEST(BlockExecutorHooks, DepositsOfATransactionShareItsAmount) {
+  hookBench b({EncodeFlagLog(7, 1), EncodeFlagLog(4, 1), EncodeFlagLog(7, 1)}, 50);
+  EXPECT_FALSE(b.ex.DepositWithdrawToVmeContract(*b.st, b.from, Address{}, Address{}, BigInt(40)));
+  EXPECT_FALSE(b.ex.DepositWithdrawToVmeContract(*b.st, b.from, Address{}, Address{}, BigInt(40)));
+  EXPECT_EQ(b.st->GetBalance(b.from), BigInt(40));
+  EXPECT_EQ(b.ex.FuncLogCount(), 2);
+  EXPECT_FALSE(b.vme.HasLine("Error:7!=4"));
+
+  evm::core::Message next(std::make_shared<const Address>(vmtypes::ToEvmAddress(b.vme.vmeId)), b.from, 0,
+                          std::make_shared<const BigInt>(50), std::make_shared<const BigInt>(5),
+                          std::make_shared<const BigInt>(100), {}, false, {}, nullptr, nullptr);
+  (void)b.ex.OpenEvm(next);
+  EXPECT_FALSE(b.ex.DepositWithdrawToVmeContract(*b.st, b.from, Address{}, Address{}, BigInt(40)));
+  EXPECT_EQ(b.st->GetBalance(b.from), BigInt(80));
+  EXPECT_EQ(b.ex.FuncLogCount(), 3);
+}
+
 TEST(BlockExecutorHooks, EngineTargetGetsTheDepositHook) {
   hookBench b({EncodeFlagLog(7, 1), EncodeFlagLog(7, 1)}, 100);
   Address target = vmtypes::ToEvmAddress(b.vme.vmeId);
@@ -180,8 +205,8 @@ struct replayFixture {
   Address contract = EvmAddr(0xc1);
   Address sender = EvmAddr(0x52);
   Hash start;
-  std::vector<vmtypes::VmCallFuncLog> logs{EncodeIntLog(FuncGetBalance, BigInt(123456)),
-                                           EncodeIntLog(FuncTokenPVSS, BigFromU64(0xabcdef))};
+  std::vector<vmtypes::VmCallFuncLog> logs{EncodeIntLog(VmFuncGetBalance, BigInt(123456)),
+                                           EncodeIntLog(VmFuncTokenPVSS, BigFromU64(0xabcdef))};
 
   replayFixture() {
     Code c;
@@ -261,8 +286,8 @@ TEST(BlockExecutorReplay, AMutatedEntryIsRefused) {
     const char* name;
     std::vector<vmtypes::VmCallFuncLog> logs;
   } cases[] = {
-      {"balance changed", {EncodeIntLog(FuncGetBalance, BigInt(123457)), f.logs[1]}},
-      {"pvss changed", {f.logs[0], EncodeIntLog(FuncTokenPVSS, BigInt(1))}},
+      {"balance changed", {EncodeIntLog(VmFuncGetBalance, BigInt(123457)), f.logs[1]}},
+      {"pvss changed", {f.logs[0], EncodeIntLog(VmFuncTokenPVSS, BigInt(1))}},
       {"entries swapped", {f.logs[1], f.logs[0]}},
       {"entry missing", {f.logs[0]}},
   };
@@ -310,7 +335,7 @@ TEST(BlockExecutorReplay, ChainExecutesBlockByBlock) {
     ASSERT_FALSE(ex.ApplyTransactions(f.start, *b1).second);
   }
   auto b2 = SealBlock(vme, f.db, b1->Root(), 2, b1->GetHash(), {CallTx(2, f.contract, f.sender)},
-                      {EncodeIntLog(FuncGetBalance, BigInt(9)), EncodeIntLog(FuncTokenPVSS, BigInt(8))});
+                      {EncodeIntLog(VmFuncGetBalance, BigInt(9)), EncodeIntLog(VmFuncTokenPVSS, BigInt(8))});
   // The start block's header is read from the database.
   auto genesis = testblocks::MakeBlock(0, Hash{});
   genesis->GetHeader()->Root = f.start;

@@ -11,7 +11,7 @@
 #include "vmengine/evmengine/vmchain/chain.h"
 #include "vmengine/evmengine/vmchain/evmstate.h"
 #include "vmengine/evmengine/vmchain/executor.h"
-#include "vmengine/evmengine/vmchain/funclog.h"
+#include "vmengine/evmengine/vmtypes/funclog.h"
 
 namespace {
 
@@ -58,11 +58,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& e : logs) {
     if (e.empty()) continue;
     std::span<const uint8_t> p(e.data() + 1, e.size() - 1);
-    const BigInt v = fzvc::PayloadInt(p);
+    const BigInt v = qc::vmengine::evmengine::vmtypes::FuncLogUint(p);
     if (fzevm::common::math::BitLen(v) > 256) abort();
-    const auto enc = fzvc::EncodeIntLog(e[0], v);
-    if (fzvc::PayloadInt(std::span<const uint8_t>(enc).subspan(1)) != v) abort();
-    (void)fzvc::PayloadAddress(p);
+    const auto enc = qc::vmengine::evmengine::vmtypes::EncodeFuncLogUint(e[0], v);
+    if (qc::vmengine::evmengine::vmtypes::FuncLogUint(std::span<const uint8_t>(enc).subspan(1)) != v) abort();
+    (void)qc::vmengine::evmengine::vmtypes::FuncLogAddress(p);
   }
 
   fuzzVme vme;

@@ -21,6 +21,7 @@
 #include "util/clog/clog.h"
 #include "util/mobileLog/mobileLog.h"
 #include "util/osfile/osfile.h"
+#include "vmengine/evmengine/evmdebug.h"
 #include "vmengine/evmengine/evxrpc/evxrpcflags.h"
 
 namespace qc::run::qcnode_tn::qcnode::runner {
@@ -78,6 +79,8 @@ void EnsureLibraryInit() {
     InstallGameChain();
     (void)test::test_common::TestCommonFlags();
     (void)vmengine::evmengine::evxrpc::EvxRpcFlags();
+    // The contract debug trace of the previous run goes.
+    vmengine::evmengine::ResetContractLogFolder();
   });
 }
 
