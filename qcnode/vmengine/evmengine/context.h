@@ -201,11 +201,15 @@ class IVmExecState {
   virtual Result<Restored> RestoreContractChain(const types::Digest& hash, size_t limit) = 0;
 };
 
+// The open VM state of the engine's own EVM context.
+std::shared_ptr<IVmExecState> MakeEvmExecState(std::shared_ptr<EVMContext> evmc);
+
 struct EngineParts {
   std::shared_ptr<IEVMContext> evmc;
   std::shared_ptr<IVmRSConsensus> csc;
   std::shared_ptr<IVmSyncContext> synct;
-  // none: the round's execution is left to evmc
+  // none: the state of the engine's own EVM context, else the round's
+  // execution is left to evmc
   std::shared_ptr<IVmExecState> exec;
 };
 

@@ -58,6 +58,7 @@ std::optional<vmledger::ContractCode> Context::getContractCode(const types::Addr
 }
 
 bool Context::restoreContractChain() {
+  if (!execState && evmContext) execState = MakeEvmExecState(evmContext);
   if (!execState) return false;
   auto [missing, anchor, err] = getMissingLinkedStateHashs(exRestoreLimit);
   (void)missing;
@@ -74,6 +75,7 @@ bool Context::restoreContractChain() {
 }
 
 void Context::executeRecvTxList(types::RoundNum round) {
+  if (!execState && evmContext) execState = MakeEvmExecState(evmContext);
   if (!execState) {
     if (evmc) evmc->executeRecvTxList(round, recvTxList);
     return;
