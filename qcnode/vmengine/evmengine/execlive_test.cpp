@@ -131,6 +131,22 @@ TEST_F(LiveRound, OpenAndCallMakeOneReplayableBlock) {
   EXPECT_EQ(slot0[31], 0x2A);
 }
 
+// The contract chain is rebuilt from the contract database back from the
+// newest state of the executed chain that is present.
+TEST_F(LiveRound, ChainIsRestoredFromTheLatestExecutedState) {
+  EVMContext& evmc = *a.ct->GetEVMC();
+  EXPECT_FALSE(a.ct->restoreContractChain());  // nothing executed yet
+  run(a);
+  const evm::common::Hash hash = evmc.GetCurrentStateHash();
+  evmc.SetLastStateHash(std::nullopt);
+  evmc.SetBlockHeight(0);
+  ASSERT_TRUE(a.ct->restoreContractChain());
+  EXPECT_EQ(evmc.GetCurrentStateHash(), hash);
+  EXPECT_EQ(evmc.BlockHeight(), 1u);
+  ASSERT_EQ(evmc.GetContractChain()->GetChainArray().size(), 1u);
+  EXPECT_EQ(evmc.GetContractChain()->CurrentBlock()->GetHash(), hash);
+}
+
 TEST_F(LiveRound, TwoEnginesMakeTheSameBlock) {
   run(a);
   run(b);
