@@ -161,6 +161,7 @@ void Context::SetEngineParts(EngineParts parts) {
   }
   csc = std::move(parts.csc);
   synct = std::move(parts.synct);
+  execState = std::move(parts.exec);
 }
 
 void Context::contractLog(const types::Address& addr, const std::string& text) {

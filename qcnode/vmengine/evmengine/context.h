@@ -44,10 +44,14 @@
 #include "network/netfacade.h"
 #include "node/protocol/joinchannelctx.h"
 #include "types/switches.h"
+#include "util/LRUcache/LRUcache.h"
 #include "util/storage/storage.h"
 #include "vmengine/evmengine/vmledger/cstate.h"
 #include "vmengine/evmengine/vmledger/ledger.h"
 #include "vmengine/evmengine/vmledger/recvlist.h"
+#include "vmengine/evmengine/vmasset_manager.h"
+#include "vmengine/evmengine/vmtransferstate.h"
+#include "vmengine/evmengine/vmtypes/block.h"
 #include "vmengine/evmengine/vmprotocol/vmnetfacade.h"
 #include "vmengine/vmengine.h"
 
@@ -151,10 +155,62 @@ class IVmSyncContext {
   virtual void setGoalRsInfo(const vmledger::VmRoundState& goal, bool polka) = 0;
 };
 
+// The open VM state of the contract block being built, as the engine's
+// execution of a round uses it (the engine's EVM execution context).
+class IVmExecState {
+ public:
+  virtual ~IVmExecState() = default;
+  // Hash of the last committed contract block, all zero before the first.
+  virtual types::Digest LastStateHash() = 0;
+  // Whether the contract block chain holds a block list.
+  virtual bool HasContractChain() = 0;
+  // Opens the state of the next block on top of the last committed one.
+  virtual Error OpenVmState() = 0;
+  // The open state's block height, block time (Unix seconds) and number of
+  // transactions.
+  virtual uint64_t BlockHeight() = 0;
+  virtual uint64_t RoundTime() = 0;
+  virtual void SetRoundTime(uint64_t t) = 0;
+  virtual size_t TxCount() = 0;
+  virtual void SetDebugTxInfo(std::string text) = 0;
+  // Appends the VM transaction of a native one to the open state.
+  virtual Error InsertTx(const types::TxPtr& refTx, const types::Address& contract, const types::Address& sender,
+                         const Bytes& callData, const types::Currency& balance, const types::Currency& amount,
+                         const types::Currency& fuelLimit, const types::TokenValueABs& tokens) = 0;
+  struct Executed {
+    std::shared_ptr<vmtypes::ExecutionResult> result;  // none: not executed
+    Error err;                                         // failed or reverted
+    types::StateAccessType accessType = 0;
+  };
+  // Runs the transaction inserted last, at position pos of the block, with
+  // the native-coin hooks over ts for the engine vmeId.
+  virtual Executed ExecuteLast(size_t pos, const types::Address& vmeId, const types::Address& from,
+                               const types::Address& contract, const types::Currency& amount, iTransferState* ts) = 0;
+  // Commits the open state as the next block; its hash.
+  virtual Result<types::Digest> CloseVmState() = 0;
+  // Makes and keeps the receipts of the newest block from the results in
+  // block order (those that cannot be made are left out); their number.
+  virtual size_t StoreReceipts(const std::vector<std::shared_ptr<vmtypes::ExecutionResult>>& results) = 0;
+  // Rebuilds the contract block chain back from a block (at most limit
+  // blocks): the number of blocks, and the block height after that block.
+  struct Restored {
+    size_t count = 0;
+    uint64_t nextHeight = 1;
+    std::string text;  // "Block[..~..] Height[..~..]" of the restored list
+  };
+  virtual Result<Restored> RestoreContractChain(const types::Digest& hash, size_t limit) = 0;
+};
+
+// The open VM state of the engine's own EVM context.
+std::shared_ptr<IVmExecState> MakeEvmExecState(std::shared_ptr<EVMContext> evmc);
+
 struct EngineParts {
   std::shared_ptr<IEVMContext> evmc;
   std::shared_ptr<IVmRSConsensus> csc;
   std::shared_ptr<IVmSyncContext> synct;
+  // none: the state of the engine's own EVM context, else the round's
+  // execution is left to evmc
+  std::shared_ptr<IVmExecState> exec;
 };
 
 // A mode context: answers each hook with a go-on flag (false: handled, the
@@ -265,6 +321,16 @@ struct msgProposeVmTxList final : network::IMarshal {
   Bytes SigningBytes() const;
 };
 
+// One executed contract transaction of the current execution, waiting for
+// the block hash that turns it into a VM transaction.
+struct vmTxActivateState {
+  types::Address contract{};
+  types::TxPtr refTx;
+  std::shared_ptr<types::VmTxState> resultState;
+  // Open contract: the contract address and its code as stored; else empty.
+  Bytes backedCode;
+};
+
 class Context final : public IVmEngine, public IDebugVmEngine {
  public:
   Context();
@@ -339,7 +405,11 @@ class Context final : public IVmEngine, public IDebugVmEngine {
   Error onReceiveProposeContractTxList(const network::Message& m);
   Error proposeContractTx(const types::Address& ca, const vmledger::VmTxPtr& tx,
                           std::optional<util::HSMT::JumpLinkProof> proof);
+  // False for a transaction this engine has taken up, and for an open of a
+  // contract that already has its VM account (an open without a timeout
+  // leaves the taken-up list at the next confirmation).
   bool isExecutableTx(const types::Address& owner, const types::TxPtr& tx);
+  bool isOpenedContractTx(const types::TxData& tx) const;
   bool IsContractRunnerNode(const types::Address& addr, types::RoundNum round) const;
   bool IsCommitteeMember(const types::Address& addr, types::RoundNum round) const;
 
@@ -381,6 +451,49 @@ class Context final : public IVmEngine, public IDebugVmEngine {
   };
   void SetLinkSource(LinkSource src) { linkSource = std::move(src); }
 
+  // ---- contract execution (execute.cpp)
+  // Executes the received transactions of rounds before `round` into one
+  // contract block. A transaction counts as executed (and leaves the
+  // receive list) only once its block is committed; when the state cannot
+  // be opened or committed the round's transactions go back to the list.
+  // A missing or different state of the latest executed transaction starts
+  // a contract-state sync and the round is executed again after it.
+  void executeRecvTxList(types::RoundNum round);
+  std::shared_ptr<vmtypes::ExecutionResult> activateVmTx(const types::Address& from, const types::TxPtr& refTx,
+                                                         std::set<RefTxInfo, RefTxInfoLess>& roundTaken);
+  bool restoreContractChain();
+  // The execution order hook of a mode: the pairs to execute and one time
+  // stamp per pair.
+  using FnSortExecuteTxs = std::function<std::pair<std::vector<types::AddrTxPair>, std::vector<uint64_t>>(
+      const vmledger::ExecuteTxList&)>;
+  void SetSortExecuteTxs(FnSortExecuteTxs f) { fnSortExecuteTxs = std::move(f); }
+  // The contract's code, from a cache of the two most recently used; none
+  // when the VM ledger has none (not cached).
+  std::optional<vmledger::ContractCode> getContractCode(const types::Address& ca);
+
+  // ---- contract execution results (results.cpp)
+  // The result of a successful execution: the contract's balances, created
+  // tokens and payouts as the transfer state holds them, what is left for
+  // the sender, and the return data.
+  Result<types::VtxBuilder> makeContractState(const types::Address& caddr, const types::Address& sender,
+                                              const types::TxData& refTx, vmTransferState& ts,
+                                              const types::Currency& fuelLeft, const types::Digest& stateHash,
+                                              const types::BinData& result);
+  // The result of a failed or reverted execution over a fresh transfer
+  // state: nothing moved, everything brought in goes back, the error text.
+  Result<types::VtxBuilder> makeContractRevert(const types::Address& caddr, const types::Address& sender,
+                                               const types::TxData& refTx, const types::Currency& fuelLeft,
+                                               vmTransferState& ts, const types::Digest& stateHash,
+                                               const Error& errCode);
+  // After the block with this hash was committed: every activation state
+  // becomes a VM transaction of the VM ledger, is proposed and handed to the
+  // node as a preview result. A state whose VM transaction cannot be made or
+  // pushed is left out and the others go on; the latest executed link moves
+  // only with a pushed one. The first failure to make a call-contract VM
+  // transaction is returned.
+  Error activateContractResultTx(const types::Digest& stateHash);
+  std::vector<vmTxActivateState>& VmActivateStateList() { return vmActivateStateList; }
+
   // ---- state seen by tests and debug views
   VmNetFacade& Net() { return *net; }
   VmLedger& Ledger() { return *vmLedger; }
@@ -407,6 +520,7 @@ class Context final : public IVmEngine, public IDebugVmEngine {
   size_t SyncCompleteCallbackCount() const { return vmSyncCompleteCallbacks.Size(); }
   void SetExVmeCallFunc(std::function<void()> f) { exVmeCallFunc = std::move(f); }
   void SetTrySyncTxRound(types::RoundNum r) { trySyncTxRound = r; }
+  types::RoundNum TrySyncTxRound() const { return trySyncTxRound; }
   const std::map<types::Address, std::vector<vmTxInfoToPropose>>& VmTxListToPropose() const {
     return vmTxListToPropose;
   }
@@ -443,6 +557,11 @@ class Context final : public IVmEngine, public IDebugVmEngine {
   vmledger::VmReceiveList recvTxList;
   types::RoundNum recvTxRound = 0;
   ExecutedTxMap executedTxList;
+  std::vector<vmTxActivateState> vmActivateStateList;
+  std::shared_ptr<IVmExecState> execState;
+  std::unique_ptr<VmAssetManager> vmAssetManager;
+  FnSortExecuteTxs fnSortExecuteTxs;
+  util::LRUcache::Cache<types::Address, vmledger::ContractCode, AddressHasher> codeCache;
   std::map<types::Address, std::vector<vmTxInfoToPropose>> vmTxListToPropose;
   KeyedCallbackList vmSyncCompleteCallbacks;
   types::RoundNum trySyncTxRound = 0;

@@ -57,7 +57,10 @@ struct ScriptedNodeVm final : INodeVm {
                 const VSign& sign) override {
     blocks.push_back({b, std::move(list), signer, sign});
   }
-  void PutPreviewResults(const types::Address&, VmPreviewList) override {}
+  std::vector<VmPreviewList> previews;
+  void PutPreviewResults(const types::Address&, VmPreviewList results) override {
+    previews.push_back(std::move(results));
+  }
   // While set, answers for other accounts wait in `deferred` until the test
   // runs them (a key that comes later).
   bool deferKeys = false;
@@ -207,6 +210,11 @@ struct EngineUnderTest {
   int tag = 1;
   // Init makes the engine's own round-state consensus driver.
   bool realConsensus = false;
+  // The engine's own EVM context over "<dbFolder>/vm/contract_db" instead
+  // of the scripted one; the VM ledger's stores from storeMaker when set.
+  bool realEvm = false;
+  std::string dbFolder = "vme/test";
+  util::storage::StorageFactory storeMaker;
 
   void Make(network::NetFacade* net, types::RoundNum nativeRound, EventLog* log, const types::Address& host,
             const VmeConfig& cfg = {}) {
@@ -220,14 +228,14 @@ struct EngineUnderTest {
     MakeVmEngineArgs a;
     a.net = net;
     a.round = nativeRound;
-    a.storeMaker = space->Factory();
-    a.dbFolder = "vme/test";
-    a.withEVMContext = false;  // the scripted EVM side is installed below
+    a.storeMaker = storeMaker ? storeMaker : space->Factory();
+    a.dbFolder = dbFolder;
+    a.withEVMContext = realEvm;  // else the scripted EVM side is installed below
     a.tag = &tag;
     auto made = MakeVmEngine(a);
     ASSERT_TRUE(made.ok()) << made.error().text();
     ct = std::move(*made);
-    ct->SetEngineParts(EngineParts{evm, realConsensus ? nullptr : csc, sync});
+    ct->SetEngineParts(EngineParts{realEvm ? nullptr : evm, realConsensus ? nullptr : csc, sync, nullptr});
     ASSERT_FALSE(ct->Init(&node, TestEngineId(), false, true, &cfg));
   }
 };

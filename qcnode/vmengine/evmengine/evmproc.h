@@ -99,6 +99,8 @@ class StateProc {
   const std::shared_ptr<vmtypes::Transactions>& TxList() const { return txList; }
   uint64_t BlockHeight() const { return blockHeight; }
   uint64_t RoundTime() const { return roundTime; }
+  // The block time the next executions see (a mode's own time per transaction).
+  void SetRoundTime(uint64_t t) { roundTime = t; }
   const EvmHash& StateHash() const { return stateHash; }
   const EvmHash& Root() const { return root; }
   const types::Address& CoinBase() const { return coinBase; }

@@ -35,8 +35,8 @@ Error lsWalkError(const lsSeen& seen) { return seen.links.size() >= MaxLinkedSta
 }  // namespace
 
 bool Context::hasStateData(const types::Address& contract, const types::Digest& hash) {
-  auto code = vmLedger->GetContractCode(contract);
-  if (!code.ok()) {
+  std::optional<vmledger::ContractCode> code = getContractCode(contract);
+  if (!code) {
     clog::Printf(clog::CL_Contract, 5, false, "[%.2x] EVM : ERROR : Context.hasStateData : GetContractCode\n",
                  getNodeID());
     return false;
@@ -116,8 +116,8 @@ std::pair<std::optional<Bytes>, Error> Context::ViewContract(const types::Addres
                                                              const Bytes& arg) {
   if (!vmLedger->HasAccount(contract)) return {Bytes{}, Error{}};
   if (exVmeContext) return exVmeContext->ViewContract(contract, sender, callFunc, arg);
-  auto code = vmLedger->GetContractCode(contract);
-  if (!code.ok()) return {std::nullopt, util::cerrors::New(40)};
+  std::optional<vmledger::ContractCode> code = getContractCode(contract);
+  if (!code) return {std::nullopt, util::cerrors::New(40)};
   const Bytes& st = code->SysType;
   if (std::string(st.begin(), st.end()) != SysType) return {std::nullopt, Error::Text("sysType not matched")};
   if (!evmc) return {std::nullopt, Error::Text("no evm context")};

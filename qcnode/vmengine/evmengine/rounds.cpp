@@ -21,10 +21,11 @@ void Context::OnTimer(types::NetworkTime curTime) {
   const network::LocalTime t = localTime();
   if (!isSyncing()) {
     if (trySyncTxRound != 0) {
-      if (evmc) evmc->executeRecvTxList(trySyncTxRound, recvTxList);
+      const types::RoundNum r = trySyncTxRound;
       trySyncTxRound = 0;
+      executeRecvTxList(r);
     } else if (roundStartTime > 0) {
-      if (crosses(executeTime, t) && evmc) evmc->executeRecvTxList(recvTxRound, recvTxList);
+      if (crosses(executeTime, t)) executeRecvTxList(recvTxRound);
       if (crosses(consensusTime, t)) startConsensus(vmRound);
     }
   }

@@ -199,7 +199,12 @@ bool Context::isExecutableTx(const types::Address& owner, const types::TxPtr& tx
   if (!tx) return false;
   auto ref = types::MakeRefTxInfo(owner, *tx);
   if (!ref.ok()) return false;
-  return executedTxList.find(*ref) == executedTxList.end();
+  return executedTxList.find(*ref) == executedTxList.end() && !isOpenedContractTx(*tx);
+}
+
+bool Context::isOpenedContractTx(const types::TxData& tx) const {
+  const auto* open = dynamic_cast<const types::TxCreateContract*>(&tx);
+  return open && vmLedger && vmLedger->getRawAccount(open->Target) != nullptr;
 }
 
 bool Context::IsCommitteeMember(const types::Address& addr, types::RoundNum round) const {
