@@ -299,8 +299,10 @@ TEST(NodeLedgers, RecoveryRefusesWhatItCannotExplain) {
   };
   for (C c : cases) {
     LedgerFolders f;
-    for (size_t at; (at = c.marker.find("DB")) != std::string::npos;) c.marker.replace(at, 2, f.dir);
-    for (size_t at; (at = c.want.find("DB")) != std::string::npos;) c.want.replace(at, 2, f.dir);
+    // (the search goes on after each replacement: the folder's own name may
+    // hold "DB")
+    for (std::string* s : {&c.marker, &c.want})
+      for (size_t at = 0; (at = s->find("DB", at)) != std::string::npos; at += f.dir.size()) s->replace(at, 2, f.dir);
     std::ofstream(f.dir + LEDGER_SWAP_MARKER) << c.marker;
     auto rec = RecoverLedgerSwap(f.env);
     ASSERT_FALSE(rec.ok()) << c.marker;
