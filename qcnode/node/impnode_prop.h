@@ -143,6 +143,7 @@ class impNodeVmm final : public vmemgr::INode {
   types::ShardNum GetLocalShard() override;
   network::NetFacade* GetNetFacade() override;
   RoundNum GetRound() override;
+  RoundNum GetLatestValidatedRound() override;
   int64_t GetUTCFromRound(RoundNum round) override;
   vmemgr::IVmWorld* GetWorldInfo() override;
   bool IsContractRunnerNode(const Address& addr, RoundNum round) override;

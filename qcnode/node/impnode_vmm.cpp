@@ -74,6 +74,10 @@ vmemgr::IVmLedger* impNodeVmm::GetLocalLedger() { return c_.VmLedgerView(); }
 types::ShardNum impNodeVmm::GetLocalShard() { return c_.node().GetLocalShard(); }
 network::NetFacade* impNodeVmm::GetNetFacade() { return c_.node().GetNetFacade(); }
 RoundNum impNodeVmm::GetRound() { return c_.node().GetRound(); }
+RoundNum impNodeVmm::GetLatestValidatedRound() {
+  LedgerPtr l = c_.node().GetLocalLedger();
+  return l ? l->GetLatestValidatedRound() : 0;
+}
 int64_t impNodeVmm::GetUTCFromRound(RoundNum round) {
   return node::GetUTCFromRound(c_.node().GetRoundClock(), round);
 }

@@ -3,12 +3,16 @@
 // node's VM engine manager makes its engine through the factory the node
 // programs register, at a round change once its host runs contracts; a
 // contract transaction list (601) put by one engine reaches the receive list
-// of every other engine, and lists from a sender that runs no contracts or
-// with a signature that does not verify are refused.
+// of every other engine exactly once, by the engine channel the runners form
+// and, with that channel down, by the managers' carrier (505) over their own
+// runners' channel; lists from a sender that runs no contracts or with a
+// signature that does not verify are refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "ledger/validatedevents.h"
 #include "ledger/worldinfo.h"
@@ -62,6 +66,29 @@ vmengine::TxList nvList(const Address& owner, TxHeight h) {
   vmengine::TxList l;
   l.Map[owner] = {tx};
   return l;
+}
+
+// The state of the VM engine manager's runners' channel on a node (none
+// while it holds no ticket).
+int nvVmmChannelState(Node& n, int* members) {
+  const types::Bytes t = n.vmm ? n.vmm->GetMediumTicket() : types::Bytes{};
+  if (t.size() != network::TicketID{}.size() || t[0] == 0) return network::CHSTATE_NONE;
+  network::TicketID ticket{};
+  std::copy(t.begin(), t.end(), ticket.begin());
+  auto st = n.net.GetChannelState(ticket);
+  if (members) *members = st ? st->MemberCount : 0;
+  return st ? st->State : network::CHSTATE_NONE;
+}
+
+// Both channels are open with all three runners in them.
+bool nvChannelsFormed(PeerShard& s, const std::vector<ee::Context*>& ct) {
+  for (size_t i = 0; i < ct.size(); ++i) {
+    int members = 0;
+    if (nvVmmChannelState(s.At(i), &members) != network::CHSTATE_CONNECTED || members < 3) return false;
+    auto st = ct[i]->Net().GetVmeChannelState();
+    if (st->State != network::CHSTATE_CONNECTED || st->MemberCount < 3) return false;
+  }
+  return true;
 }
 
 size_t nvHeld(ee::Context& ct) {
@@ -161,6 +188,53 @@ TEST(NodePeer, ContractRunnersMakeEvmEnginesThatCheckContractTxLists) {
   ASSERT_EQ(nvHeld(*ct[1]), 1u) << "only the runner's own list is held";
   EXPECT_EQ(ct[1]->RecvTxList().GetSnapshot().Map.at(owner).front()->Height, 3u);
   EXPECT_EQ(ct[1]->RecvTxRound(), r);
+
+  // The runners' channel of the managers and the engine channel form between
+  // the three nodes: every member check is answered at once from the keys
+  // the nodes have validated.
+  ASSERT_TRUE(s.RunUntil(900, [&] { return nvChannelsFormed(s, ct); })) << s.Describe();
+
+  // Every 601 that reaches engines 1 and 2, whatever the path.
+  std::vector<int> got(ct.size(), 0);
+  for (size_t i = 1; i < ct.size(); ++i) {
+    ee::Context* c = ct[i];
+    c->Net().SetMessageHandler(ee::VMSG_PUT_RECVTXLIST, 0, [c, &got, i](const network::Message& m) {
+      ++got[i];
+      return c->onReceivePutRecvTxList(m);
+    });
+  }
+  auto heldOf = [&](size_t i, const Address& o) {
+    auto snap = ct[i]->RecvTxList().GetSnapshot();
+    auto it = snap.Map.find(o);
+    return it == snap.Map.end() ? size_t{0} : it->second.size();
+  };
+  struct {
+    const char* name;
+    bool channelDown;  // the sender left the engine channel: carrier 505
+    const Address* owner;
+  } sends[] = {{"by the engine channel", false, &s.nodes[1]->keys.addr},
+               {"by carrier 505 with the engine channel down", true, &s.nodes[2]->keys.addr}};
+  for (const auto& c : sends) {
+    SCOPED_TRACE(c.name);
+    std::fill(got.begin(), got.end(), 0);
+    if (c.channelDown) {
+      ASSERT_FALSE(s.At(0).net.LeaveChannel(*ct[0]->Net().Channel().GetChannelTicket()));
+      ASSERT_NE(ct[0]->Net().GetVmeChannelState()->State, network::CHSTATE_CONNECTED);
+    } else {
+      ASSERT_EQ(ct[0]->Net().GetVmeChannelState()->State, network::CHSTATE_CONNECTED);
+    }
+    const RoundNum lr = s.At(0).localLedger->GetLatestValidatedRound();
+    ct[0]->PutContractTxList(lr, nvList(*c.owner, 4));
+    EXPECT_EQ(heldOf(0, *c.owner), 1u) << "the sender takes its own list";
+    ASSERT_TRUE(s.RunUntil(60, [&] { return got[1] >= 1 && got[2] >= 1; })) << s.Describe();
+    // Some more ticks: no copy comes late.
+    (void)s.RunUntil(10, nullptr);
+    for (size_t i = 1; i < ct.size(); ++i) {
+      EXPECT_EQ(got[i], 1) << "engine " << i << " receives the list once";
+      EXPECT_EQ(heldOf(i, *c.owner), 1u) << "engine " << i;
+      EXPECT_EQ(ct[i]->RecvTxRound(), lr) << "engine " << i;
+    }
+  }
 
   for (auto& p : s.nodes) s.End(*p);
   vmemgr::RegisterVmEngineFactory(nullptr);

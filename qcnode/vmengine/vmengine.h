@@ -137,6 +137,9 @@ class INodeVm {
   virtual types::VPublicKey GetHostValidatePublicKey() = 0;
   virtual types::VSecretKey GetHostValidateSecretKey() = 0;
   virtual RoundNum GetRound() = 0;
+  // The latest native round the node has validated: it vouches for account
+  // keys at that round and below only.
+  virtual RoundNum GetLatestValidatedRound() = 0;
   virtual TimePoint GetUTCFromRound(RoundNum round) = 0;
   virtual bool IsValidVmRunnerHost(const Address& addr, RoundNum round) = 0;
   virtual std::pair<int, Error> Print(util::clog::Bits flag, unsigned level, std::string_view format,

@@ -77,6 +77,9 @@ class INode {
   // None when the node is not connected (tests of the core).
   virtual network::NetFacade* GetNetFacade() = 0;
   virtual RoundNum GetRound() = 0;
+  // The latest native round the local ledger has validated: account keys are
+  // proven at it and below, never at a round still open.
+  virtual RoundNum GetLatestValidatedRound() = 0;
   // Start of the round, nanoseconds since the Unix epoch.
   virtual int64_t GetUTCFromRound(RoundNum round) = 0;
   virtual IVmWorld* GetWorldInfo() = 0;
@@ -218,6 +221,7 @@ class vmmReceiver final : public vmengine::INodeVm {
   types::VPublicKey GetHostValidatePublicKey() override;
   types::VSecretKey GetHostValidateSecretKey() override;
   RoundNum GetRound() override { return node->GetRound(); }
+  RoundNum GetLatestValidatedRound() override { return node->GetLatestValidatedRound(); }
   int64_t GetUTCFromRound(RoundNum round) override { return node->GetUTCFromRound(round); }
   bool IsValidVmRunnerHost(const Address& addr, RoundNum round) override {
     return node->IsContractRunnerNode(addr, round);

@@ -29,6 +29,7 @@ class FakeNode final : public INode {
   types::ShardNum GetLocalShard() override { return localShard; }
   network::NetFacade* GetNetFacade() override { return net; }
   RoundNum GetRound() override { return round; }
+  RoundNum GetLatestValidatedRound() override { return validatedRound; }
   int64_t GetUTCFromRound(RoundNum r) override { return static_cast<int64_t>(r) * 120'000'000'000LL; }
   IVmWorld* GetWorldInfo() override { return world; }
   bool IsContractRunnerNode(const Address& a, RoundNum) override { return allRunners || runners.count(a) > 0; }
@@ -105,6 +106,8 @@ class FakeNode final : public INode {
     bool equal;
   };
   RoundNum round = 100;
+  // Every round counts as validated unless a test says otherwise.
+  RoundNum validatedRound = ~RoundNum{0};
   types::ShardNum localShard = 1;
   std::optional<Address> host;
   std::optional<types::VSecretKey> secretKey;

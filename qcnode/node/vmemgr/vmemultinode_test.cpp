@@ -79,6 +79,7 @@ class mnChannelNet final : public IVmmChannelNet {
   std::optional<types::VSecretKey> GetHostValidateSecretKey() override { return node->GetHostValidateSecretKey(); }
   types::ShardNum GetLocalShard() override { return node->GetLocalShard(); }
   RoundNum GetRound() override { return node->GetRound(); }
+  RoundNum GetLatestValidatedRound() override { return node->GetLatestValidatedRound(); }
   types::ShardNum GetShardCount() override { return 2; }
   bool IsContractRunnerNode(const Address& a, RoundNum r) override { return node->IsContractRunnerNode(a, r); }
   Error RequestAccountValidateKey(const Address&, RoundNum, std::function<void(const types::VPublicKey*)> fn) override {

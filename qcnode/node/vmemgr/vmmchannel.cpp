@@ -339,9 +339,15 @@ void VmmChContext::checkMemberProof(ChMemberID dna, const vmmChMemberProof& p, c
   const Bytes text = MemberIdSignText(dna);
   const types::ShardNum shard = p.shard;
   const bool proxy = p.proxy;
+  // The key is asked for at the proof's round, but never above the latest
+  // round this node has validated: the node proves keys only there, and the
+  // peer network wants the answer at once (a round still open would always
+  // answer no).
+  const RoundNum validated = node->GetLatestValidatedRound();
+  const RoundNum keyRound = env.round < validated ? env.round : validated;
   auto once = std::make_shared<bool>(false);
   Error err = node->RequestAccountValidateKey(
-      p.proofOwner, env.round,
+      p.proofOwner, keyRound,
       [w = std::weak_ptr<VmmChContext*>(life_), sign, text, shard, proxy, ret, once](const types::VPublicKey* pk) {
         if (*once) return;
         *once = true;

@@ -51,6 +51,8 @@ class IVmmChannelNet {
   virtual std::optional<types::VSecretKey> GetHostValidateSecretKey() = 0;
   virtual types::ShardNum GetLocalShard() = 0;
   virtual RoundNum GetRound() = 0;
+  // The latest native round the node has validated (keys are proven there).
+  virtual RoundNum GetLatestValidatedRound() = 0;
   // The world's number of shards.
   virtual types::ShardNum GetShardCount() = 0;
   virtual bool IsContractRunnerNode(const Address& addr, RoundNum round) = 0;

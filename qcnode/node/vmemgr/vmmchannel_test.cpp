@@ -44,11 +44,14 @@ class vcFakeNet final : public IVmmChannelNet {
   std::optional<types::VSecretKey> GetHostValidateSecretKey() override { return keys.sk; }
   types::ShardNum GetLocalShard() override { return local; }
   RoundNum GetRound() override { return round; }
+  RoundNum GetLatestValidatedRound() override { return validated; }
   types::ShardNum GetShardCount() override { return shards; }
   bool IsContractRunnerNode(const Address& a, RoundNum) override { return runners.count(a) > 0; }
-  Error RequestAccountValidateKey(const Address& a, RoundNum, std::function<void(const types::VPublicKey*)> fn) override {
+  // As the node: a key is vouched for only at a validated round.
+  Error RequestAccountValidateKey(const Address& a, RoundNum r, std::function<void(const types::VPublicKey*)> fn) override {
+    keyRounds.push_back(r);
     auto it = pubKeys.find(a);
-    fn(it == pubKeys.end() ? nullptr : &it->second);
+    fn(it == pubKeys.end() || r > validated ? nullptr : &it->second);
     return {};
   }
   void RequestInProgressVmeResults() override { inProgress++; }
@@ -124,6 +127,8 @@ class vcFakeNet final : public IVmmChannelNet {
   types::VKeyPair keys;
   types::ShardNum local = 3;
   RoundNum round = 50;
+  RoundNum validated = 49;  // the current round is still open
+  std::vector<RoundNum> keyRounds;
   types::ShardNum shards = 16;
   std::set<Address> runners;
   std::map<Address, types::VPublicKey> pubKeys;
@@ -355,6 +360,48 @@ TEST_F(VmmChannelTest, MemberProofOfNinetyThreeBytesVerifiesAndOtherEngineTypesF
   ch.verifyVmmChannelMemberProof(77, net.MemberProof(owner, 9, true, 77, kp.sk), good, [&](bool ok) { got = ok; });
   EXPECT_TRUE(got);
   EXPECT_TRUE(ch.ProxyShards().IsSetAt(9));
+}
+
+// The peer network wants the member check answered at once, and the node
+// vouches for keys only at rounds it has validated: the key is asked for at
+// the proof's round, capped at the latest validated round.
+TEST_F(VmmChannelTest, MemberKeyIsAskedAtTheProofRoundCappedAtTheValidatedRound) {
+  const Address owner = vcAddr(8);
+  const types::VKeyPair kp = *types::GenerateValidationKey(nullptr);
+  const types::VKeyPair other = *types::GenerateValidationKey(nullptr);
+  net.runners.insert(owner);
+  net.pubKeys[owner] = kp.pk;
+  const Bytes proof = net.MemberProof(owner, 5, false, 77, kp.sk);
+  const Bytes forged = net.MemberProof(owner, 5, false, 77, other.sk);
+  const Bytes unknown = net.MemberProof(vcAddr(9), 5, true, 77, kp.sk);
+  struct {
+    const char* name;
+    RoundNum envRound;
+    const Bytes* proof;
+    RoundNum wantKeyRound;
+    bool want;
+  } cases[] = {
+      {"proof of the open round", 50, &proof, 49, true},
+      {"proof ahead of this node", 53, &proof, 49, true},
+      {"proof of a validated round", 30, &proof, 30, true},
+      {"signature of another key", 50, &forged, 49, false},
+      {"owner without a key", 50, &unknown, 49, false},
+  };
+  for (const auto& c : cases) {
+    net.keyRounds.clear();
+    vmmChEnvProof env;
+    env.round = c.envRound;
+    int answers = 0;
+    bool got = !c.want;
+    ch.verifyVmmChannelMemberProof(77, *c.proof, env.Marshal(), [&](bool ok) {
+      answers++;
+      got = ok;
+    });
+    EXPECT_EQ(answers, 1) << c.name;
+    EXPECT_EQ(got, c.want) << c.name;
+    ASSERT_EQ(net.keyRounds.size(), 1u) << c.name;
+    EXPECT_EQ(net.keyRounds[0], c.wantKeyRound) << c.name;
+  }
 }
 
 TEST_F(VmmChannelTest, MadeMemberProofVerifiesAndFollowsShardChanges) {

@@ -20,6 +20,7 @@ class VmmChannelNet final : public IVmmChannelNet {
   std::optional<types::VSecretKey> GetHostValidateSecretKey() override { return node->GetHostValidateSecretKey(); }
   types::ShardNum GetLocalShard() override { return node->GetLocalShard(); }
   RoundNum GetRound() override { return node->GetRound(); }
+  RoundNum GetLatestValidatedRound() override { return node->GetLatestValidatedRound(); }
   types::ShardNum GetShardCount() override {
     IVmWorld* w = node->GetWorldInfo();
     return w ? w->GetShardCount() : 0;

@@ -75,9 +75,12 @@ class Context::chReceiver final : public vmprotocol::INodeChannel {
   bool IsVMEngineRunnerNode(const types::Address& addr, types::RoundNum round, const types::Address&) override {
     return ct->node && ct->node->IsValidVmRunnerHost(addr, round);
   }
+  // round is a VM round; the node is asked at the native round it falls in,
+  // capped at the latest validated one, so a member check is answered at once.
   Error ReqAccountValidateKey(const types::Address& addr, types::RoundNum round, FnKey fn) override {
     if (!ct->node) return Error::Text("no node");
-    return ct->node->ReqAccountValidateKey(addr, round, [fn](const VPublicKey* k) -> Error {
+    const types::RoundNum at = ct->keyRoundAt(ct->getQuarnRoundFromRound(round));
+    return ct->node->ReqAccountValidateKey(addr, at, [fn](const VPublicKey* k) -> Error {
       fn(k);
       return {};
     });
@@ -136,6 +139,18 @@ types::RoundNum Context::getRoundFromQuarnRound(types::RoundNum r) const {
   if (roundInterval.Nanoseconds() <= 0) return r;
   return static_cast<types::RoundNum>(static_cast<uint64_t>(r) * static_cast<uint64_t>(QuarnRoundInterval) /
                                       static_cast<uint64_t>(roundInterval.Nanoseconds()));
+}
+
+types::RoundNum Context::getQuarnRoundFromRound(types::RoundNum v) const {
+  if (roundInterval.Nanoseconds() <= 0) return v;
+  return static_cast<types::RoundNum>(static_cast<uint64_t>(v) * static_cast<uint64_t>(roundInterval.Nanoseconds()) /
+                                      static_cast<uint64_t>(QuarnRoundInterval));
+}
+
+types::RoundNum Context::keyRoundAt(types::RoundNum r) const {
+  if (!node) return r;
+  const types::RoundNum validated = node->GetLatestValidatedRound();
+  return r < validated ? r : validated;
 }
 
 TimeDuration Context::calculateAdjustedTimeSecond() const {

@@ -394,6 +394,12 @@ class Context final : public IVmEngine, public IDebugVmEngine {
   VtxRecList onConfirmRound(types::RoundNum round, types::RoundNum lastConfirmed);
   void setSyncCompleted(bool completed);
   types::RoundNum getRoundFromQuarnRound(types::RoundNum quarnRound) const;
+  // The native round a VM round falls in.
+  types::RoundNum getQuarnRoundFromRound(types::RoundNum vmRound) const;
+  // The native round a runner's key is asked for at: the given one, but never
+  // above the node's latest validated round (the only rounds it vouches for
+  // keys at).
+  types::RoundNum keyRoundAt(types::RoundNum quarnRound) const;
   TimeDuration calculateAdjustedTimeSecond() const;
   void AddVmSyncCompleteCallback(const std::string& id, std::function<void()> cb);
   bool isSyncing() const { return synct && synct->isRunning(); }

@@ -28,6 +28,8 @@ struct ScriptedNodeVm final : INodeVm {
   std::set<types::Address> runners;
   std::map<types::Address, VPublicKey> known;
   std::vector<types::RoundNum> keyRounds;  // the round of each key request
+  // As the node, keys are vouched for only up to this round (all by default).
+  types::RoundNum validated = ~types::RoundNum{0};
   // where carried packets go (the 505 carrier); kept when unset
   std::function<void(const types::Address& vmId, const Bytes& data)> carry;
   std::vector<Bytes> carried;
@@ -48,6 +50,7 @@ struct ScriptedNodeVm final : INodeVm {
   VPublicKey GetHostValidatePublicKey() override { return keys.pk; }
   types::VSecretKey GetHostValidateSecretKey() override { return keys.sk; }
   types::RoundNum GetRound() override { return round; }
+  types::RoundNum GetLatestValidatedRound() override { return validated; }
   TimePoint GetUTCFromRound(types::RoundNum r) override { return static_cast<TimePoint>(r) * 120'000'000'000; }
   bool IsValidVmRunnerHost(const types::Address& addr, types::RoundNum) override { return runners.count(addr) != 0; }
   std::pair<int, Error> Print(util::clog::Bits, unsigned, std::string_view, util::clog::Args) override {
@@ -70,7 +73,7 @@ struct ScriptedNodeVm final : INodeVm {
     if (host && addr == *host) return cb(&keys.pk);
     auto it = known.find(addr);
     std::optional<VPublicKey> key;
-    if (it != known.end()) key = it->second;
+    if (it != known.end() && round <= validated) key = it->second;
     if (deferKeys) {
       deferred.push_back([cb, key] { (void)cb(key ? &*key : nullptr); });
       return {};

@@ -390,6 +390,25 @@ TEST_F(RunnersJoinOnBus, RunnersJoinAndTalkOverTheChannel) {
   }
 }
 
+// The member check is answered at once (as the peer network wants it) from
+// keys the node vouches for, which it does only at native rounds it has
+// validated: with every runner's current round still open they still join.
+TEST_F(RunnersJoinOnBus, RunnersJoinWhileTheirNativeRoundIsStillOpen) {
+  for (auto& x : n) {
+    x->e.node.round = 4;
+    x->e.node.validated = 3;
+    ASSERT_GT(x->e.ct->VmRound(), x->e.node.validated);
+  }
+  joinRunners();
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(state(i)->State, network::CHSTATE_CONNECTED);
+    EXPECT_EQ(state(i)->MemberCount, 3);
+    EXPECT_EQ(n[i]->chnet->refused, 0);
+    for (types::RoundNum r : n[i]->e.node.keyRounds) EXPECT_LE(r, 3u);
+  }
+}
+
 // Outsiders join alone: the runners' member checks refuse them, so they are
 // never connected and nothing the runners send by the channel reaches them.
 TEST_F(RunnersJoinOnBus, OutsidersAreRefusedAndGetNothing) {

@@ -235,9 +235,10 @@ Error Context::onReceivePutRecvTxList(const network::Message& m) {
   if (!node) return Error::Text("no node");
   std::weak_ptr<int> w = life_;
   // The key is asked for at the native round the list was confirmed in (the
-  // signed recvRound): the node proves keys at its validated native rounds,
-  // which the engine's VM round, three per native round, is not.
-  return node->ReqAccountValidateKey(msg->sender, msg->recvRound, [this, w, msg](const VPublicKey* pk) -> Error {
+  // signed recvRound), capped at the latest round this node validated: the
+  // node proves keys only at its validated native rounds, which the engine's
+  // VM round, three per native round, is not.
+  return node->ReqAccountValidateKey(msg->sender, keyRoundAt(msg->recvRound), [this, w, msg](const VPublicKey* pk) -> Error {
     if (!w.lock()) return Error::Text("engine gone");
     if (!pk) return Error::Text("sender key not found");
     auto sb = msg->SigningBytes();
@@ -263,7 +264,9 @@ Error Context::onReceivePutUnconfirmedTxList(const network::Message& m) {
   types::BytesReader r(m.Data.View());
   if (Error err = msg->Unmarshal(r)) return err;
   if (!node) return Error::Text("no node");
-  return node->ReqAccountValidateKey(msg->sender, vmRound, [msg](const VPublicKey* pk) -> Error {
+  // An unconfirmed list carries no round: the key is the one proven at the
+  // latest native round this node validated (never the VM round).
+  return node->ReqAccountValidateKey(msg->sender, keyRoundAt(node->GetRound()), [msg](const VPublicKey* pk) -> Error {
     if (!pk) return Error::Text("sender key not found");
     auto sb = msg->SigningBytes();
     if (!sb.ok()) return sb.error();

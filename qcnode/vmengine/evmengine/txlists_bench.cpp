@@ -18,6 +18,7 @@ struct benchNode final : INodeVm {
   VPublicKey GetHostValidatePublicKey() override { return keys.pk; }
   types::VSecretKey GetHostValidateSecretKey() override { return keys.sk; }
   types::RoundNum GetRound() override { return 1; }
+  types::RoundNum GetLatestValidatedRound() override { return 1; }
   TimePoint GetUTCFromRound(types::RoundNum) override { return 0; }
   bool IsValidVmRunnerHost(const types::Address& a, types::RoundNum) override { return a == host; }
   std::pair<int, Error> Print(util::clog::Bits, unsigned, std::string_view, util::clog::Args) override {

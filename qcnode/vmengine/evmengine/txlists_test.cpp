@@ -82,6 +82,58 @@ TEST_F(RunnerTrio, ConfirmedListReachesEveryRunner) {
   EXPECT_EQ(e[0].ct->RecvTxRound(), 5u);
 }
 
+// The node vouches for keys only at native rounds it has validated: a list's
+// sender key is asked for at the list's round (601) or the node's round (602,
+// which carries none), capped at the latest validated round, never at the VM
+// round.
+TEST_F(RunnerTrio, ListSenderKeysAreAskedAtValidatedNativeRounds) {
+  auto& rx = e[1].node;
+  rx.round = 4;      // the native round, still open here
+  rx.validated = 3;  // keys are proven up to here
+  struct {
+    const char* name;
+    bool confirmed;  // 601, else 602
+    types::RoundNum recvRound;
+    types::RoundNum wantKeyRound;
+  } cases[] = {
+      {"601 of a validated round", true, 2, 2},
+      {"601 of a round this node has not validated yet", true, 4, 3},
+      {"602", false, 0, 3},
+  };
+  uint8_t owner = 20;
+  for (const auto& c : cases) {
+    TxList l;
+    l.Map[tlOwner(owner++)] = {tlTx(1)};
+    rx.keyRounds.clear();
+    Error err;
+    if (c.confirmed) {
+      msgPutRecvTxList m;
+      m.recvTxs = l;
+      m.recvRound = c.recvRound;
+      m.sender = *e[0].node.host;
+      auto sb = m.SigningBytes();
+      ASSERT_TRUE(sb.ok());
+      m.sign = *types::SignByValidationKey(&e[0].node.keys.sk, *sb);
+      err = e[1].ct->onReceivePutRecvTxList(TestMessage(TestWrite(m)));
+    } else {
+      msgPutUnconfirmedTxList m;
+      m.recvTxs = l;
+      m.sender = *e[0].node.host;
+      auto sb = m.SigningBytes();
+      ASSERT_TRUE(sb.ok());
+      m.sign = *types::SignByValidationKey(&e[0].node.keys.sk, *sb);
+      err = e[1].ct->onReceivePutUnconfirmedTxList(TestMessage(TestWrite(m)));
+    }
+    EXPECT_FALSE(err) << c.name << ": " << err.text();
+    ASSERT_EQ(rx.keyRounds.size(), 1u) << c.name;
+    EXPECT_EQ(rx.keyRounds[0], c.wantKeyRound) << c.name;
+    EXPECT_NE(rx.keyRounds[0], e[1].ct->VmRound()) << c.name;
+    if (c.confirmed) {
+      EXPECT_EQ(e[1].ct->RecvTxRound(), c.recvRound) << c.name;
+    }
+  }
+}
+
 TEST_F(RunnerTrio, ForgedListsAreRefused) {
   TxList l;
   l.Map[tlOwner(1)] = {tlTx(1)};

@@ -62,8 +62,10 @@ class INodeChannel {
   virtual RoundNum GetRound() = 0;
   // The node's registry of VM runner hosts.
   virtual bool IsVMEngineRunnerNode(const Address& addr, RoundNum round, const Address& vmeId) = 0;
-  // The validation key of an account as the node knows it: fn once, with
-  // none when it is unknown.
+  // The validation key of an account as the node knows it at a VM round (the
+  // engine asks its node at the native round the node has validated, so the
+  // answer comes at once for a known runner): fn once, with none when it is
+  // unknown.
   virtual Error ReqAccountValidateKey(const Address& addr, RoundNum round, FnKey fn) = 0;
 };
 
