@@ -14,6 +14,7 @@ struct ModeStub final : ExVmeContext {
   bool IsSingleMode() override { return true; }
   bool OnChangeVmRound(types::RoundNum) override { return true; }
   bool OnConfirmQuarnRoundState(types::RoundNum) override { return true; }
+  std::pair<bool, std::function<void()>> OnExecuteRecvTxList(types::RoundNum) override { return {true, nullptr}; }
   std::pair<bool, Error> OnReceivePutRecvTxList(const network::Message&) override { return {true, {}}; }
   std::pair<bool, Error> OnReceivePutUnconfirmedTxList(const network::Message&) override { return {true, {}}; }
   std::pair<bool, Error> OnReceiveRevokeTxList(const network::Message&) override { return {true, {}}; }

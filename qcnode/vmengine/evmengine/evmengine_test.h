@@ -121,6 +121,7 @@ struct ScriptedSync final : IVmSyncContext {
   std::vector<std::pair<vmledger::VmRoundState, bool>> goals;
   void processSyncErrorsAndWarnings(uint32_t reason) override { reasons.push_back(reason); }
   void setGoalRsInfo(const vmledger::VmRoundState& goal, bool polka) override { goals.emplace_back(goal, polka); }
+  void DropRunningElement() override { running = false; }
 };
 
 // A node's network: its bus endpoint, to which everything but the channel
