@@ -68,10 +68,7 @@ struct AloneMode : ::testing::Test {
     e.realConsensus = true;
     e.dbFolder = dir.Sub("e");
     e.storeMaker = util::storage::leveldbstorage::Factory();
-    VmeConfig cfg;
-    cfg.SysType = "SingleFast";
-    cfg.Genesis = true;
-    e.Make(&c.Add(0, 1), 1, nullptr, lt::Addr(1), cfg);
+    e.Make(&c.Add(0, 1), 1, nullptr, lt::Addr(1), TestGenesisConfig("SingleFast"));
     ASSERT_NE(e.ct->GetEVMC(), nullptr);
     ASSERT_NE(e.ct->RSConsensus(), nullptr);
     // The host is the engine's one runner.
@@ -273,6 +270,52 @@ TEST_F(AloneMode, ReceivedListsAreCheckedAndFiltered) {
     ASSERT_EQ(got[0].Txs.size(), 1u);
     EXPECT_EQ(got[0].Txs[0].Tx->Height, 1u);
     EXPECT_EQ(e.ct->RecvTxRound(), 1u);
+  }
+}
+
+// A period whose VM state cannot be opened or committed keeps its
+// transactions: they run in the next period, and only then count as taken
+// up.
+TEST(AloneModeFailures, TransactionsWaitForAPeriodThatCommits) {
+  network::BusCluster c;
+  EngineUnderTest e;
+  e.Make(&c.Add(0, 1), 1, nullptr, lt::Addr(1), TestGenesisConfig("SingleFast"));
+  auto es = std::make_shared<ScriptedExecState>();
+  e.ct->SetEngineParts(EngineParts{e.evm, e.csc, e.sync, es});
+  auto& mode = *dynamic_cast<AloneContext*>(e.ct->GetExVmeContext());
+  auto period = [&] {
+    for (int i = 0; i < 4; ++i) {
+      c.bus.Advance(acStep);
+      e.ct->OnTimer(0);
+    }
+  };
+  struct Case {
+    const char* name;
+    bool failOpen;
+  };
+  const Case cases[] = {{"open fails", true}, {"close fails", false}};
+  uint8_t n = 1;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const types::Address ca = vmledger::testing::ContractAddr(n);
+    TxList l;
+    l.Map[lt::Addr(7)] = {acOpen(ca, n, 1, "SingleFast")};
+    ++n;
+    ASSERT_FALSE(e.ct->PutTransactionToRecvList(l));
+    const types::RoundNum round = mode.LocalRound();
+    const size_t taken = mode.ExecutedTxList().size();
+    const size_t previews = e.node.previews.size();
+    (k.failOpen ? es->openErr : es->closeErr) = Error::Text("disk full");
+    period();
+    EXPECT_EQ(mode.LocalRound(), round);
+    EXPECT_EQ(mode.ExecutedTxList().size(), taken);
+    EXPECT_EQ(e.node.previews.size(), previews);
+    (k.failOpen ? es->openErr : es->closeErr) = Error{};
+    period();
+    EXPECT_EQ(mode.LocalRound(), round + 1);
+    EXPECT_EQ(mode.ExecutedTxList().size(), taken + 1);
+    ASSERT_EQ(e.node.previews.size(), previews + 1);
+    EXPECT_EQ(e.node.previews.back().count(ca), 1u);
   }
 }
 
