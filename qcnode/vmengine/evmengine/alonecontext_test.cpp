@@ -276,7 +276,7 @@ TEST_F(AloneMode, ReceivedListsAreCheckedAndFiltered) {
 // A period whose VM state cannot be opened or committed keeps its
 // transactions: they run in the next period, and only then count as taken
 // up.
-TEST(AloneModeFailures, TransactionsWaitForAPeriodThatCommits) {
+TEST(AloneModeScripted, TransactionsWaitForAPeriodThatCommits) {
   network::BusCluster c;
   EngineUnderTest e;
   e.Make(&c.Add(0, 1), 1, nullptr, lt::Addr(1), TestGenesisConfig("SingleFast"));
@@ -316,6 +316,34 @@ TEST(AloneModeFailures, TransactionsWaitForAPeriodThatCommits) {
     EXPECT_EQ(mode.ExecutedTxList().size(), taken + 1);
     ASSERT_EQ(e.node.previews.size(), previews + 1);
     EXPECT_EQ(e.node.previews.back().count(ca), 1u);
+  }
+}
+
+// A native transaction of round 0 names no native transaction in a success
+// result, and its own in a revert.
+TEST(AloneModeScripted, RoundZeroLinksOnlyInReverts) {
+  network::BusCluster c;
+  EngineUnderTest e;
+  e.Make(&c.Add(0, 1), 1, nullptr, lt::Addr(1), TestGenesisConfig("SingleFast"));
+  auto es = std::make_shared<ScriptedExecState>();
+  const types::Address ok = vmledger::testing::ContractAddr(1), reverted = vmledger::testing::ContractAddr(2),
+                       sender = lt::Addr(7);
+  es->revert.insert(reverted);
+  e.ct->SetEngineParts(EngineParts{e.evm, e.csc, e.sync, es});
+  TxList l;
+  l.Map[sender] = {acOpen(ok, 0, 0, "SingleFast"), acOpen(reverted, 1, 0, "SingleFast")};
+  ASSERT_FALSE(e.ct->PutTransactionToRecvList(l));
+  for (int i = 0; i < 4; ++i) {
+    c.bus.Advance(acStep);
+    e.ct->OnTimer(0);
+  }
+  ASSERT_EQ(e.ct->VmActivateStateList().size(), 2u);
+  for (const auto& as : e.ct->VmActivateStateList()) {
+    SCOPED_TRACE(as.contract == ok ? "success" : "revert");
+    const bool failed = as.contract == reverted;
+    EXPECT_EQ(!as.resultState->Error_.empty(), failed);
+    EXPECT_EQ(as.resultState->RefLink.RefAddr, failed ? sender : types::Address{});
+    EXPECT_EQ(as.resultState->AccessType, types::AccessType_Read);
   }
 }
 
