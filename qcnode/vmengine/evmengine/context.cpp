@@ -1,6 +1,7 @@
 #include "vmengine/evmengine/context.h"
 
 #include "vmengine/evmengine/csctraits.h"
+#include "vmengine/evmengine/alonecontext.h"
 
 #include <mutex>
 
@@ -202,6 +203,7 @@ Error Context::SetVmeConfig(const VmeConfig& cfg) {
     auto it = ctxModeTable().find(cfg.SysType);
     if (it != ctxModeTable().end()) maker = it->second;
   }
+  if (!maker && cfg.SysType == "SingleFast") maker = [] { return std::make_unique<AloneContext>(); };
   std::unique_ptr<ExVmeContext> ex = maker ? maker() : nullptr;
   if (!ex) {
     Error err = Error::Text(strfmt::Sprintf("VmeMode %s Error : mode not available", cfg.SysType));

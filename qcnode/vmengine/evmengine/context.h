@@ -153,6 +153,9 @@ class IVmSyncContext {
   virtual void processSyncErrorsAndWarnings(uint32_t reason) = 0;
   // The round state the sync brings the engine to.
   virtual void setGoalRsInfo(const vmledger::VmRoundState& goal, bool polka) = 0;
+  // Drops the running element (none running, no description): a mode that
+  // runs alone never counts as syncing.
+  virtual void DropRunningElement() = 0;
 };
 
 // The open VM state of the contract block being built, as the engine's
@@ -222,6 +225,9 @@ class ExVmeContext {
   virtual bool IsSingleMode() = 0;
   virtual bool OnChangeVmRound(types::RoundNum round) = 0;
   virtual bool OnConfirmQuarnRoundState(types::RoundNum round) = 0;
+  // Before the received transactions of a round are executed; may hand back
+  // a function the engine calls once their block is committed.
+  virtual std::pair<bool, std::function<void()>> OnExecuteRecvTxList(types::RoundNum round) = 0;
   virtual std::pair<bool, Error> OnReceivePutRecvTxList(const network::Message& m) = 0;
   virtual std::pair<bool, Error> OnReceivePutUnconfirmedTxList(const network::Message& m) = 0;
   virtual std::pair<bool, Error> OnReceiveRevokeTxList(const network::Message& m) = 0;
@@ -233,7 +239,8 @@ class ExVmeContext {
 };
 using ExVmeContextMaker = std::function<std::unique_ptr<ExVmeContext>()>;
 // Process-wide table of the single-node modes ("EVX", "NVM", "PREVM",
-// "SingleFast"); a mode without a maker cannot be selected.
+// "SingleFast"); a mode without a maker cannot be selected. "SingleFast" is
+// built in (AloneContext); a null maker restores the built-in one.
 void RegisterExVmeContext(const std::string& sysType, ExVmeContextMaker maker);
 bool IsSingleModeName(const std::string& sysType);
 
@@ -273,6 +280,21 @@ class KeyedCallbackList {
   std::set<std::string> index;
   std::vector<std::pair<std::string, std::function<void()>>> callbacks;
 };
+
+// The stored form of an opened contract's code: its address, then the code.
+Result<Bytes> bakeContractCode(const types::Address& contract, const types::BinData& code);
+
+// What an open- or call-contract transaction brings to its execution.
+struct contractTxInputs {
+  const types::TxCreateContract* open = nullptr;  // set for an open
+  types::Address target{};
+  types::Currency amount, fuelLimit;
+  types::TokenValueABs tokens;
+  const types::BinData* callData = nullptr;
+};
+// None for another kind; for a record of the wrong type for its kind also
+// the type wanted in wrongRecord ("TxCreateContract", "TxCallContract").
+std::optional<contractTxInputs> readContractTxInputs(const types::TxData& tx, const char** wrongRecord);
 
 // ---- contract transaction list records
 
@@ -406,6 +428,9 @@ class Context final : public IVmEngine, public IDebugVmEngine {
 
   // ---- transaction lists (txlists.cpp)
   Error onReceivePutRecvTxList(const network::Message& m);
+  // Reads a 601 list and hands it to onVerified once its sender is this
+  // host or a runner of the engine and its signature is that sender's.
+  Error verifyPutRecvTxList(const network::Message& m, std::function<Error(const msgPutRecvTxList&)> onVerified);
   Error onReceivePutUnconfirmedTxList(const network::Message& m);
   Error onReceiveRevokeTxList(const network::Message& m);
   Error onReceiveProposeContractTxList(const network::Message& m);
@@ -476,6 +501,13 @@ class Context final : public IVmEngine, public IDebugVmEngine {
   // The contract's code, from a cache of the two most recently used; none
   // when the VM ledger has none (not cached).
   std::optional<vmledger::ContractCode> getContractCode(const types::Address& ca);
+  // A view of the contract by its cached code: error 40 without code,
+  // "sysType not matched" for a contract of another mode.
+  std::pair<std::optional<Bytes>, Error> viewContractCode(const types::Address& contract, const types::Address& sender,
+                                                          const Bytes& callFunc, const Bytes& arg);
+  // The open VM state of the block being built (made from the engine's own
+  // EVM context when none is installed); null without either.
+  IVmExecState* ExecState();
 
   // ---- contract execution results (results.cpp)
   // The result of a successful execution: the contract's balances, created
@@ -498,6 +530,14 @@ class Context final : public IVmEngine, public IDebugVmEngine {
   // only with a pushed one. The first failure to make a call-contract VM
   // transaction is returned.
   Error activateContractResultTx(const types::Digest& stateHash);
+  // The result state of one executed transaction (ex has a result): a
+  // revert over a fresh transfer state, or the success over ts, which then
+  // becomes the pass's balances in assets.
+  Result<types::VtxBuilder> buildActivationResult(VmAssetManager& assets, const types::Address& contract,
+                                                  const types::Address& from, const types::TxData& refTx,
+                                                  const types::Currency& balance, const contractTxInputs& in,
+                                                  vmTransferState& ts, const IVmExecState::Executed& ex,
+                                                  const types::Digest& stateHash);
   std::vector<vmTxActivateState>& VmActivateStateList() { return vmActivateStateList; }
 
   // ---- state seen by tests and debug views
@@ -542,6 +582,7 @@ class Context final : public IVmEngine, public IDebugVmEngine {
   void onLoadResult(Error err);
   void contractLog(const types::Address& addr, const std::string& text);
   void putRecvTxListChecked(const msgPutRecvTxList& msg);
+  friend class AloneContext;
 
   types::Address id{};
   types::Address creator{};

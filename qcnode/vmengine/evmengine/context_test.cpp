@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "types/txbody.h"
+
 #include "vmengine/evmengine/evmengine_test.h"
 
 namespace qc::vmengine::evmengine {
@@ -10,10 +12,13 @@ namespace {
 namespace lt = ledger::testing;
 
 struct ModeStub final : ExVmeContext {
+  // The answer before a round's execution.
+  std::pair<bool, std::function<void()>> beforeExecute{true, nullptr};
   void Init(Context*) override {}
   bool IsSingleMode() override { return true; }
   bool OnChangeVmRound(types::RoundNum) override { return true; }
   bool OnConfirmQuarnRoundState(types::RoundNum) override { return true; }
+  std::pair<bool, std::function<void()>> OnExecuteRecvTxList(types::RoundNum) override { return beforeExecute; }
   std::pair<bool, Error> OnReceivePutRecvTxList(const network::Message&) override { return {true, {}}; }
   std::pair<bool, Error> OnReceivePutUnconfirmedTxList(const network::Message&) override { return {true, {}}; }
   std::pair<bool, Error> OnReceiveRevokeTxList(const network::Message&) override { return {true, {}}; }
@@ -75,6 +80,46 @@ TEST(VmEngineContext, ModeTable) {
     EXPECT_EQ((*made)->IsSingleMode(), k.single);
   }
   RegisterExVmeContext("EVX", nullptr);
+}
+
+// The mode context is asked before a round's execution: it may stop it, or
+// hand back a function called once the round's block is committed.
+TEST(VmEngineContext, ModeHookAroundExecution) {
+  ModeStub* stub = nullptr;
+  RegisterExVmeContext("EVX", [&stub] {
+    auto m = std::make_unique<ModeStub>();
+    stub = m.get();
+    return m;
+  });
+  network::BusCluster c;
+  EngineUnderTest e;
+  e.Make(&c.Add(0, 1), 1, nullptr, lt::Addr(1), TestGenesisConfig("EVX"));
+  RegisterExVmeContext("EVX", nullptr);
+  ASSERT_NE(stub, nullptr);
+  auto es = std::make_shared<ScriptedExecState>();
+  e.ct->SetEngineParts(EngineParts{e.evm, e.csc, e.sync, es});
+  auto open = std::make_shared<types::TxCreateContract>();
+  open->Type = types::TX_CREATE_CONTRACT;
+  open->Target = vmledger::testing::ContractAddr(2);
+  open->Round = 1;
+  TxList l;
+  l.Map[lt::Addr(7)] = {open};
+  ASSERT_FALSE(e.ct->RecvTxList().Merge(l, nullptr));
+
+  int completed = 0;
+  stub->beforeExecute = {false, [&] { ++completed; }};
+  e.ct->executeRecvTxList(2);
+  EXPECT_EQ(es->opens, 0);
+  EXPECT_EQ(e.ct->RecvTxList().FetchExecuteTxList(2).size(), 1u);  // left in place
+
+  ASSERT_FALSE(e.ct->RecvTxList().Merge(l, nullptr));
+  stub->beforeExecute = {true, [&] { ++completed; }};
+  e.ct->executeRecvTxList(2);
+  EXPECT_EQ(es->closes, 1);
+  EXPECT_EQ(completed, 1);
+  e.ct->executeRecvTxList(2);  // nothing left: no block, no call
+  EXPECT_EQ(es->closes, 1);
+  EXPECT_EQ(completed, 1);
 }
 
 TEST(VmEngineContext, RoundIntervalSettings) {

@@ -16,6 +16,7 @@
 #include "network/facade_test.h"
 #include "util/storage/memstorage.h"
 #include "vmengine/evmengine/context.h"
+#include "vmengine/evmengine/vmledger/vmledger_test.h"
 
 namespace qc::vmengine::evmengine {
 
@@ -124,6 +125,70 @@ struct ScriptedSync final : IVmSyncContext {
   std::vector<std::pair<vmledger::VmRoundState, bool>> goals;
   void processSyncErrorsAndWarnings(uint32_t reason) override { reasons.push_back(reason); }
   void setGoalRsInfo(const vmledger::VmRoundState& goal, bool polka) override { goals.emplace_back(goal, polka); }
+  void DropRunningElement() override { running = false; }
+};
+
+// A scripted open VM state: transactions are "run" by moving the amount
+// they bring into the contract; a contract named in `revert` fails after
+// moving it.
+struct ScriptedExecState final : IVmExecState {
+  types::Digest last{};
+  bool chain = true;
+  Error openErr, closeErr;
+  int opens = 0, closes = 0;
+  uint64_t height = 1, time = 1000;
+  struct inserted {
+    types::Address contract, sender;
+    Currency balance, amount;
+  };
+  std::vector<inserted> txs;
+  std::vector<uint64_t> times;  // block time at each execution
+  std::set<types::Address> revert;
+  std::vector<size_t> receipts;
+
+  types::Digest LastStateHash() override { return last; }
+  bool HasContractChain() override { return chain; }
+  Error OpenVmState() override {
+    ++opens;
+    txs.clear();
+    return openErr;
+  }
+  uint64_t BlockHeight() override { return height; }
+  uint64_t RoundTime() override { return time; }
+  void SetRoundTime(uint64_t t) override { time = t; }
+  size_t TxCount() override { return txs.size(); }
+  void SetDebugTxInfo(std::string) override {}
+  Error InsertTx(const types::TxPtr&, const types::Address& contract, const types::Address& sender, const Bytes&,
+                 const Currency& balance, const Currency& amount, const Currency&,
+                 const types::TokenValueABs&) override {
+    txs.push_back({contract, sender, balance, amount});
+    return {};
+  }
+  Executed ExecuteLast(size_t pos, const types::Address&, const types::Address& from, const types::Address& contract,
+                       const Currency& amount, iTransferState* ts) override {
+    EXPECT_EQ(pos + 1, txs.size());
+    times.push_back(time);
+    Executed ex;
+    ex.result = std::make_shared<vmtypes::ExecutionResult>();
+    ex.result->LeftGas = 25'000;
+    ex.result->ReturnData = {0x01};
+    ex.accessType = types::AccessType_Read;
+    if (ts->TransferCoin(from, contract, amount)) ex.err = Error::Text("transfer failed");
+    if (revert.count(contract)) ex.err = Error::Text("execution reverted");
+    return ex;
+  }
+  Result<types::Digest> CloseVmState() override {
+    ++closes;
+    if (closeErr) return closeErr;
+    last = vmledger::testing::D(static_cast<uint8_t>(0x80 + closes));
+    ++height;
+    return last;
+  }
+  size_t StoreReceipts(const std::vector<std::shared_ptr<vmtypes::ExecutionResult>>& results) override {
+    receipts.push_back(results.size());
+    return results.size();
+  }
+  Result<Restored> RestoreContractChain(const types::Digest&, size_t) override { return Restored{}; }
 };
 
 // A node's network: its bus endpoint, to which everything but the channel
@@ -198,6 +263,14 @@ inline Bytes TestWrite(const network::IMarshal& m) {
   types::Buffer b;
   EXPECT_FALSE(m.Marshal(b));
   return b.Take();
+}
+
+// The configuration of a genesis engine in this mode.
+inline VmeConfig TestGenesisConfig(const char* sysType) {
+  VmeConfig cfg;
+  cfg.SysType = sysType;
+  cfg.Genesis = true;
+  return cfg;
 }
 
 inline types::Address TestEngineId() { return ledger::testing::Addr(90, types::AccountClass_Contract); }

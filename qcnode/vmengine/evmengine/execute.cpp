@@ -20,16 +20,6 @@ namespace sf = util::strfmt;
 constexpr int64_t exCodeCacheLimit = 2;
 // Linked contract states searched back for a chain restore, and blocks restored.
 constexpr size_t exRestoreLimit = 64;
-// Gas per base unit of fuel.
-constexpr uint64_t exGasPerFuel = 10'000;
-
-// The stored form of an opened contract's code: its address, then the code.
-Result<Bytes> exBakeCode(const types::Address& contract, const types::BinData& code) {
-  types::Buffer b;
-  if (Error err = b.Write(ByteView(contract))) return err;
-  if (Error err = types::BinaryWriteByteSlice(b, code)) return err;
-  return b.Take();
-}
 
 // A round's transactions back into the receive list.
 void exPutBack(vmledger::VmReceiveList& recv, const std::vector<types::AddrTxPair>& pairs) {
@@ -40,6 +30,18 @@ void exPutBack(vmledger::VmReceiveList& recv, const std::vector<types::AddrTxPai
 }
 
 }  // namespace
+
+Result<Bytes> bakeContractCode(const types::Address& contract, const types::BinData& code) {
+  types::Buffer b;
+  if (Error err = b.Write(ByteView(contract))) return err;
+  if (Error err = types::BinaryWriteByteSlice(b, code)) return err;
+  return b.Take();
+}
+
+IVmExecState* Context::ExecState() {
+  if (!execState && evmContext) execState = MakeEvmExecState(evmContext);
+  return execState.get();
+}
 
 std::optional<vmledger::ContractCode> Context::getContractCode(const types::Address& ca) {
   auto [code, err] = codeCache.GetLRUCachedValue(exCodeCacheLimit, ca, false, [this](const types::Address& a) {
@@ -58,8 +60,7 @@ std::optional<vmledger::ContractCode> Context::getContractCode(const types::Addr
 }
 
 bool Context::restoreContractChain() {
-  if (!execState && evmContext) execState = MakeEvmExecState(evmContext);
-  if (!execState) return false;
+  if (!ExecState()) return false;
   auto [missing, anchor, err] = getMissingLinkedStateHashs(exRestoreLimit);
   (void)missing;
   if (err || !anchor) return false;
@@ -75,8 +76,13 @@ bool Context::restoreContractChain() {
 }
 
 void Context::executeRecvTxList(types::RoundNum round) {
-  if (!execState && evmContext) execState = MakeEvmExecState(evmContext);
-  if (!execState) {
+  std::function<void()> completed;
+  if (exVmeContext) {
+    bool goOn = true;
+    std::tie(goOn, completed) = exVmeContext->OnExecuteRecvTxList(round);
+    if (!goOn) return;
+  }
+  if (!ExecState()) {
     if (evmc) evmc->executeRecvTxList(round, recvTxList);
     return;
   }
@@ -157,6 +163,7 @@ void Context::executeRecvTxList(types::RoundNum round) {
   (void)activateContractResultTx(*hash);
   (void)es.StoreReceipts(results);
   contractLog(zero, sf::Sprintf("Executed TX Result: %d", results.size()));
+  if (completed) completed();
 }
 
 std::shared_ptr<vmtypes::ExecutionResult> Context::activateVmTx(const types::Address& from, const types::TxPtr& refTx,
@@ -197,62 +204,38 @@ std::shared_ptr<vmtypes::ExecutionResult> Context::activateVmTx(const types::Add
     contractLog(zero, sf::Sprintf("activateVmTx[%.4X] Type Error: %s!=%s", ByteView(zero), want,
                                   types::GetTxTypeString(refTx.get())));
   };
-  types::Address contract{};
-  types::Currency balance;
-  types::Currency amount, fuelLimit;
-  types::TokenValueABs tokens;
-  const types::BinData* callData = nullptr;
-  const types::TxCreateContract* open = nullptr;
-  switch (base->Type) {
-    case TX_CREATE_CONTRACT_KIND:
-    case TX_CREATE_CONTRACT_FEE_KIND: {
-      open = dynamic_cast<const types::TxCreateContract*>(refTx.get());
-      if (!open) {
-        typeError("TxCreateContract");
-        return takeUp();
-      }
-      contract = open->Target;
-      const std::string sysType(open->SysType.begin(), open->SysType.end());
-      if (sysType != SysType)
-        contractLog(contract, sf::Sprintf("activateVmTx[%.4X] SysType Error: TxCreateContract SysType[%s]!=[%s]",
-                                          ByteView(contract), sysType, SysType));
-      amount = open->Amount;
-      fuelLimit = open->FuelLimit;
-      tokens = open->Tokens;
-      callData = &open->Code;
-      break;
-    }
-    case TX_CALL_CONTRACT_KIND:
-    case TX_CALL_CONTRACT_FEE_KIND: {
-      const auto* call = dynamic_cast<const types::TxCallContract*>(refTx.get());
-      if (!call) {
-        typeError("TxCallContract");
-        return takeUp();
-      }
-      contract = call->Target;
-      auto [b, berr] = vmAssetManager->GetBalanceFromCache(contract);
-      if (berr) {
-        contractLog(contract,
-                    sf::Sprintf("activateVmTx[%.4X] getBalanceFromCache Error: %s", ByteView(contract), berr.text()));
-        return takeUp();
-      }
-      balance = b;
-      amount = call->Amount;
-      fuelLimit = call->FuelLimit;
-      tokens = call->Tokens;
-      callData = &call->Func;
-      break;
-    }
-    default:
-      return takeUp();
+  const char* wrongRecord = nullptr;
+  std::optional<contractTxInputs> in = readContractTxInputs(*refTx, &wrongRecord);
+  if (!in) {
+    if (wrongRecord) typeError(wrongRecord);
+    return takeUp();
   }
-  if (Error err = es.InsertTx(refTx, contract, from, *callData, balance, amount, fuelLimit, tokens)) {
+  const types::Address contract = in->target;
+  const types::TxCreateContract* open = in->open;
+  types::Currency balance;
+  if (open) {
+    const std::string sysType(open->SysType.begin(), open->SysType.end());
+    if (sysType != SysType)
+      contractLog(contract, sf::Sprintf("activateVmTx[%.4X] SysType Error: TxCreateContract SysType[%s]!=[%s]",
+                                        ByteView(contract), sysType, SysType));
+  } else {
+    auto [b, berr] = vmAssetManager->GetBalanceFromCache(contract);
+    if (berr) {
+      contractLog(contract,
+                  sf::Sprintf("activateVmTx[%.4X] getBalanceFromCache Error: %s", ByteView(contract), berr.text()));
+      return takeUp();
+    }
+    balance = b;
+  }
+  const types::Currency& amount = in->amount;
+  const types::TokenValueABs& tokens = in->tokens;
+  if (Error err = es.InsertTx(refTx, contract, from, *in->callData, balance, amount, in->fuelLimit, tokens)) {
     contractLog(contract, sf::Sprintf("activateVmTx[%.4X] InsertTx Error: %s", ByteView(contract), err.text()));
     return takeUp();
   }
   Bytes baked;
   if (open) {
-    Result<Bytes> b = exBakeCode(contract, open->Code);
+    Result<Bytes> b = bakeContractCode(contract, open->Code);
     if (!b.ok()) return takeUp();
     baked = std::move(*b);
   }
@@ -264,20 +247,8 @@ std::shared_ptr<vmtypes::ExecutionResult> Context::activateVmTx(const types::Add
   const types::TokenValues prevTokens = ts->getTokenBalances(contract);
   IVmExecState::Executed ex = es.ExecuteLast(pos, id, from, contract, amount, ts.get());
   if (!ex.result) return takeUp();
-  const types::Currency fuelLeft =
-      types::Currency_1.MulI64(static_cast<int64_t>(ex.result->LeftGas / exGasPerFuel));
-  auto build = [&]() -> Result<types::VtxBuilder> {
-    if (ex.err) {
-      // Nothing moved: the result stands on the inputs alone.
-      std::unique_ptr<vmTransferState> fresh =
-          makeVmTransferState(vmAssetManager->Ledger(), contract, from, balance, amount, tokens, &cache);
-      return makeContractRevert(contract, from, *refTx, fuelLeft, *fresh, es.LastStateHash(), ex.err);
-    }
-    vmAssetManager->UpdateCache(contract, *ts);
-    return makeContractState(contract, from, *refTx, *ts, fuelLeft, es.LastStateHash(),
-                             types::BinData(ex.result->ReturnData));
-  };
-  Result<types::VtxBuilder> built = build();
+  Result<types::VtxBuilder> built =
+      buildActivationResult(*vmAssetManager, contract, from, *refTx, balance, *in, *ts, ex, es.LastStateHash());
   if (!built.ok()) return takeUp();
   built->AccessType = ex.accessType;
   if (ex.accessType == types::AccessType_Write) built->AddIncAmountInfoToSelf(prevBalance, prevTokens);

@@ -116,6 +116,12 @@ std::pair<std::optional<Bytes>, Error> Context::ViewContract(const types::Addres
                                                              const Bytes& arg) {
   if (!vmLedger->HasAccount(contract)) return {Bytes{}, Error{}};
   if (exVmeContext) return exVmeContext->ViewContract(contract, sender, callFunc, arg);
+  return viewContractCode(contract, sender, callFunc, arg);
+}
+
+std::pair<std::optional<Bytes>, Error> Context::viewContractCode(const types::Address& contract,
+                                                                 const types::Address& sender, const Bytes& callFunc,
+                                                                 const Bytes& arg) {
   std::optional<vmledger::ContractCode> code = getContractCode(contract);
   if (!code) return {std::nullopt, util::cerrors::New(40)};
   const Bytes& st = code->SysType;

@@ -115,6 +115,7 @@ TEST_F(RoundFixture, ModeContextFreezesTheSchedule) {
     bool IsSingleMode() override { return true; }
     bool OnChangeVmRound(types::RoundNum) override { return true; }
     bool OnConfirmQuarnRoundState(types::RoundNum) override { return false; }
+    std::pair<bool, std::function<void()>> OnExecuteRecvTxList(types::RoundNum) override { return {true, nullptr}; }
     std::pair<bool, Error> OnReceivePutRecvTxList(const network::Message&) override { return {true, {}}; }
     std::pair<bool, Error> OnReceivePutUnconfirmedTxList(const network::Message&) override { return {true, {}}; }
     std::pair<bool, Error> OnReceiveRevokeTxList(const network::Message&) override { return {true, {}}; }

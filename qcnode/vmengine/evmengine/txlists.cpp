@@ -222,6 +222,14 @@ Error Context::onReceivePutRecvTxList(const network::Message& m) {
     auto [goOn, err] = exVmeContext->OnReceivePutRecvTxList(m);
     if (!goOn) return err;
   }
+  return verifyPutRecvTxList(m, [this](const msgPutRecvTxList& msg) {
+    putRecvTxListChecked(msg);
+    return Error{};
+  });
+}
+
+Error Context::verifyPutRecvTxList(const network::Message& m,
+                                   std::function<Error(const msgPutRecvTxList&)> onVerified) {
   auto msg = std::make_shared<msgPutRecvTxList>();
   types::BytesReader r(m.Data.View());
   if (Error err = msg->Unmarshal(r)) return err;
@@ -238,14 +246,14 @@ Error Context::onReceivePutRecvTxList(const network::Message& m) {
   // signed recvRound), capped at the latest round this node validated: the
   // node proves keys only at its validated native rounds, which the engine's
   // VM round, three per native round, is not.
-  return node->ReqAccountValidateKey(msg->sender, keyRoundAt(msg->recvRound), [this, w, msg](const VPublicKey* pk) -> Error {
+  return node->ReqAccountValidateKey(msg->sender, keyRoundAt(msg->recvRound),
+                                     [w, msg, onVerified = std::move(onVerified)](const VPublicKey* pk) -> Error {
     if (!w.lock()) return Error::Text("engine gone");
     if (!pk) return Error::Text("sender key not found");
     auto sb = msg->SigningBytes();
     if (!sb.ok()) return sb.error();
     if (!types::VerifyByValidationKey(pk, *sb, &msg->sign)) return Error::Text("signature verification failed");
-    putRecvTxListChecked(*msg);
-    return Error{};
+    return onVerified(*msg);
   });
 }
 
