@@ -51,6 +51,8 @@ void VmRSConsensus::Init(INodeVC* n, vmledger::VmConsensusState* cs, int64_t tim
   bc.Tag = &tag64_;
   bc.Reset();
   clearSortitionFailCount();
+  ms_ = std::make_unique<VmRSMultiSign>(node, this);
+  ms_->clearMultiSignState(0, 0);
 
   VmNetFacade* f = node ? node->GetNetFacade() : nullptr;
   if (!f) return;
@@ -80,6 +82,15 @@ void VmRSConsensus::Init(INodeVC* n, vmledger::VmConsensusState* cs, int64_t tim
     if (!w.lock()) return Error::Text("VM round-state consensus gone");
     return onReceiveBroadcastVmRS(m);
   });
+  ms_->BindHandlers();
+}
+
+int32_t VmRSConsensus::GetTotalCommitteeWeight(RoundNum round) {
+  return static_cast<int32_t>(bcTraits.GetTotalCommitteeWeight(round));
+}
+
+int32_t VmRSConsensus::GetCommitteeWeight(const Address& addr, RoundNum round) {
+  return static_cast<int32_t>(bcTraits.GetCommitteeWeight(addr, round));
 }
 
 void VmRSConsensus::Reset() {
