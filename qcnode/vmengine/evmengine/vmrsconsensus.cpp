@@ -285,8 +285,16 @@ Error VmRSConsensus::onReceiveBroadcastVmRS(const network::Message& m) {
     if (err) cp::TracePrint(bcTraits, 3, "N#%02d : VmRS broadcast of round %d dropped : %v\n", tag(), at, err);
     if (st->inCall) st->result = err;
   };
+  VmLedger* l = ledger();
   for (const VoteInfo& v : msg->pcVotes) {
     const int64_t weight = bcTraits.GetCommitteeWeight(v.Voter, at);
+    // A vote this node holds for the same state was checked when it came.
+    if (l && l->HoldsCheckedVote(msg->rs, v)) {
+      if (weight <= 0) st->allOk = false;
+      st->sum += weight;
+      if (--st->pending == 0) finish();
+      continue;
+    }
     const VSign sign = v.Sign;
     Error err = node->ReqAccountValidateKey(v.Voter, at, [st, sign, weight, finish](const types::VPublicKey* key) {
       if (!key || weight <= 0 || !types::VerifyByValidationKey(key, st->signedBytes, &sign)) st->allOk = false;
