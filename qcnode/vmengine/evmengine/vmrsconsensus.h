@@ -22,7 +22,9 @@
 // seat (count 0) is refused; proposed rewards are recomputed from the ten
 // states at and below the proposal's previous state and a proposal whose
 // rewards differ is refused (passed on unverified when those states are not
-// all known here).
+// all known here); in a received broadcast (619) a vote that the latest state
+// here already holds for the same state (same voter and signature) is
+// weighed but its signature is not checked again.
 //
 // The driver owns the multi-signature round over agreed states
 // (multisign.h): Init binds its handlers, proposals carry a promise and
