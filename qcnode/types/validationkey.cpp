@@ -1,6 +1,7 @@
 #include "types/validationkey.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "crypto/bigint.h"
 #include "types/addresscodec.h"
@@ -84,8 +85,15 @@ Result<VSign> SignByValidationKey(const VSecretKey* sk, ByteView msg) {
   return VSignatureFromBytes(*sig);
 }
 
+namespace {
+std::atomic<uint64_t> g_validationVerifies{0};
+}  // namespace
+
+uint64_t ValidationVerifyCount() { return g_validationVerifies.load(std::memory_order_relaxed); }
+
 bool VerifyByValidationKey(const VPublicKey* pk, ByteView msg, const VSign* sig) {
   if (!pk || !sig) return false;
+  g_validationVerifies.fetch_add(1, std::memory_order_relaxed);
   return types::Verify(KeyAlgorithm_EcSchnorr, pk->Bytes(), msg, sig->Bytes());
 }
 

@@ -103,6 +103,9 @@ Result<VKeyPair> GenerateValidationKey(crypto::rand::IReader* rnd);
 Result<VSign> SignByValidationKey(const VSecretKey* sk, ByteView msg);
 // False when the key or the signature is missing.
 bool VerifyByValidationKey(const VPublicKey* pk, ByteView msg, const VSign* sig);
+// The signature checks VerifyByValidationKey has made in this process
+// (benchmarks report them per operation).
+uint64_t ValidationVerifyCount();
 
 struct RingSignResult;
 // "ERROR: vsk is nil" for a missing key, else RingSign of algorithm 5.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -274,6 +275,31 @@ inline VmeConfig TestGenesisConfig(const char* sysType) {
 }
 
 inline types::Address TestEngineId() { return ledger::testing::Addr(90, types::AccountClass_Contract); }
+
+// A kill-and-reopen run that wrote, and reopened both before and after.
+inline void ExpectBeforeAndAfter(const ledger::testing::KillPointReport& r) {
+  EXPECT_GT(r.writes, 0);
+  EXPECT_GT(r.before, 0);
+  EXPECT_GT(r.after, 0);
+}
+
+// An engine on `folder` for the child of a kill-and-reopen run (native round
+// 10, data read and written); the child ends with code 4 or 5 when the
+// engine cannot be made.
+inline std::unique_ptr<Context> MakeFolderEngine(network::NetFacade* net, ScriptedNodeVm& node,
+                                                 const std::string& folder, const util::storage::StorageFactory& f) {
+  MakeVmEngineArgs a;
+  a.net = net;
+  a.round = 10;
+  a.storeMaker = f;
+  a.dbFolder = folder;
+  auto made = MakeVmEngine(a);
+  if (!made.ok()) std::_Exit(4);
+  std::unique_ptr<Context> ct = std::move(*made);
+  const VmeConfig cfg;
+  if (ct->Init(&node, TestEngineId(), true, true, &cfg)) std::_Exit(5);
+  return ct;
+}
 
 // One engine on a facade of the bus with scripted parts.
 struct EngineUnderTest {

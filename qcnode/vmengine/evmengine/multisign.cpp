@@ -10,7 +10,7 @@
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"
-#include "vmengine/evmengine/context.h"
+#include "vmengine/evmengine/vmrsconsensus.h"
 
 namespace qc::vmengine::evmengine {
 
@@ -48,18 +48,25 @@ Error writePromise(types::Writer& w, const ByteVec& promise) {
   return w.Write(promise);
 }
 
-VmRSMultiSign::VmRSMultiSign(Context* c, IVmRSMultiSignConsensus* cs)
-    : ct(c), csc(cs), life_(std::make_shared<int>(0)) {}
+VmRSMultiSign::VmRSMultiSign(INodeVC* n, IVmRSMultiSignConsensus* cs)
+    : node(n), csc(cs), life_(std::make_shared<int>(0)) {}
 
 VmRSMultiSign::~VmRSMultiSign() { life_.reset(); }
 
+vmledger::VmRoundStatePtr VmRSMultiSign::latestRS() const {
+  vmledger::VmLedger* l = ledger();
+  return l ? l->GetLatestRoundState() : nullptr;
+}
+
+vmledger::VmLedger* VmRSMultiSign::ledger() const { return node ? node->GetVmLedger() : nullptr; }
+
 Address VmRSMultiSign::host() const {
-  const std::optional<Address> h = ct->Node() ? ct->Node()->GetHost() : std::nullopt;
+  const std::optional<Address> h = node ? node->GetHost() : std::nullopt;
   return h ? *h : Address{};
 }
 
 Error VmRSMultiSign::sign(types::Bytes msg, types::VSign& out) {
-  const types::VSecretKey sk = ct->Node() ? ct->Node()->GetHostValidateSecretKey() : types::VSecretKey{};
+  const types::VSecretKey sk = node ? node->GetHostValidateSecretKey() : types::VSecretKey{};
   auto s = types::SignByValidationKey(&sk, msg);
   if (!s.ok()) return s.error();
   out = *s;
@@ -67,6 +74,8 @@ Error VmRSMultiSign::sign(types::Bytes msg, types::VSign& out) {
 }
 
 void VmRSMultiSign::BindHandlers() {
+  VmNetFacade* f = node ? node->GetNetFacade() : nullptr;
+  if (!f) return;
   std::weak_ptr<int> w = life_;
   struct binding {
     network::MsgType id;
@@ -84,7 +93,7 @@ void VmRSMultiSign::BindHandlers() {
   };
   for (const binding& b : msgs) {
     (void)network::DebugBindString(b.id, b.name);
-    ct->Net().SetMessageHandler(b.id, vmprotocol::VmSuspendSync, [this, w, fn = b.fn](const network::Message& m) {
+    f->SetMessageHandler(b.id, vmprotocol::VmSuspendSync, [this, w, fn = b.fn](const network::Message& m) {
       if (!w.lock()) return Error::Text("multi-sign gone");
       return (this->*fn)(m);
     });
@@ -101,7 +110,7 @@ void VmRSMultiSign::clearMultiSignState(BlockHeight height, RoundNum round) {
 
 std::pair<bool, Error> VmRSMultiSign::prepareVmRSMultiSign(BlockHeight height, RoundNum round) {
   const Address me = host();
-  if (!ct->Ledger().GetLatestRoundState()) {
+  if (!latestRS()) {
     st.drop = true;
     msLog("VMRS-MS: ERROR: Account[%.2x] has no prev vmrs for height %d & round %d.\n", ByteView(me), height, round);
     return {false, Error::Text("no prev vmrs @prepareVmRSMultiSign()")};
@@ -170,7 +179,7 @@ Error VmRSMultiSign::addPromise4VmRSMultiSign(RoundNum round, const Address& pro
     return {};
   }
   std::weak_ptr<int> w = life_;
-  return ct->Node()->ReqAccountValidateKey(proposer, round, [this, w, proposer, promise, height, round, me](
+  return node->ReqAccountValidateKey(proposer, round, [this, w, proposer, promise, height, round, me](
                                                                 const types::VPublicKey* key) -> Error {
     if (!w.lock()) return {};
     if (!key) return Error::Text("invalid proposer's validation key");
@@ -250,7 +259,7 @@ Error VmRSMultiSign::broadcastSignerList4VmRSMultiSign(RoundNum round) {
   m.round = round;
   m.aggregator = me;
   if (Error err = sign(m.serialize(), m.sign)) return err;
-  if (Error err = ct->Net().BroadcastToContractRunners(VMSG_BROADCAST_MS_COSIGNERLIST, &m)) return err;
+  if (Error err = node->BroadcastToContractRunners(VMSG_BROADCAST_MS_COSIGNERLIST, &m)) return err;
   msLog("VMRS-MS: Aggregator[%.2x] broadcasts co-signer list for height %d & round %d.\n", ByteView(me), st.height,
         round);
   st.successToMakeSignerList = true;
@@ -317,10 +326,10 @@ Error VmRSMultiSign::receiveChecked(const network::Message& msg, const char* fn,
           m.height, m.round);
     return {};
   }
-  if (!ct->Node()) return {};
+  if (!node) return {};
   std::weak_ptr<int> w = life_;
   const BlockHeight heightAsked = st.height;
-  return ct->Node()->ReqAccountValidateKey(
+  return node->ReqAccountValidateKey(
       m.*sender, m.round,
       [this, w, m, me, fn, noKeyError, heightAsked, then = std::move(then), sender](const types::VPublicKey* key) {
         if (!w.lock()) return Error{};
@@ -409,7 +418,7 @@ Error VmRSMultiSign::broadcastNonce4VmRSMultiSign(BlockHeight height, RoundNum r
   m.coSigner = me;
   m.pNonce = st.pNonce;
   if (Error err = sign(m.serialize(), m.sign)) return err;
-  if (Error err = ct->Net().BroadcastToContractRunners(VMSG_BROADCAST_MS_NONCE, &m)) return err;
+  if (Error err = node->BroadcastToContractRunners(VMSG_BROADCAST_MS_NONCE, &m)) return err;
   msLog("VMRS-MS: Co-signer[%.2x] broadcasts a nonce for height %d & round %d.\n", ByteView(me), height, round);
   return {};
 }
@@ -498,7 +507,7 @@ const VmRSMultiCosigner* VmRSMultiSign::checkedCosigner(const Address& a) const 
 Error VmRSMultiSign::broadcastPartialSign4VmRSMultiSign(BlockHeight height, RoundNum round, const Address& aggregator,
                                                         int index) {
   VmRSMultiSignCandidate& c = st.candidates.at(aggregator);
-  const types::VSecretKey sk = ct->Node() ? ct->Node()->GetHostValidateSecretKey() : types::VSecretKey{};
+  const types::VSecretKey sk = node ? node->GetHostValidateSecretKey() : types::VSecretKey{};
   auto ps = ecs::MakePartialSignature(ByteView(sk), c.aggregatedNonce, st.sNonce, st.elected->message, c.L, index);
   if (!ps.ok()) return ps.error();
   c.c = ps->second;
@@ -509,7 +518,7 @@ Error VmRSMultiSign::broadcastPartialSign4VmRSMultiSign(BlockHeight height, Roun
   m.coSigner = host();
   m.partialSign = ps->first;
   if (Error err = sign(m.serialize(), m.sign)) return err;
-  return ct->Net().BroadcastToContractRunners(VMSG_BROADCAST_MS_PARTIALSIGN, &m);
+  return node->BroadcastToContractRunners(VMSG_BROADCAST_MS_PARTIALSIGN, &m);
 }
 
 Error VmRSMultiSign::onReceivePartialSign4VmRSMultiSign(const network::Message& msg) {
@@ -578,12 +587,13 @@ Error VmRSMultiSign::onVerifiedPartialSign(const MsgPartialSign4VmRSMultiSign& m
   if (st.votingState == 0) {
     st.votingState = 1;
     std::weak_ptr<int> w = life_;
-    ct->Net().AddSleepCallback({}, TimeDuration(MultiSignVoteWait), std::any(HeightNRound{m.height, m.round}),
-                               [this, w](const std::any& arg) -> Error {
-                                 if (!w.lock()) return {};
-                                 (void)onWaitPartialSign4VmRSMultiSignEnd(std::any_cast<HeightNRound>(arg));
-                                 return {};
-                               });
+    if (VmNetFacade* f = node->GetNetFacade())
+      f->AddSleepCallback({}, TimeDuration(MultiSignVoteWait), std::any(HeightNRound{m.height, m.round}),
+                          [this, w](const std::any& arg) -> Error {
+                            if (!w.lock()) return {};
+                            (void)onWaitPartialSign4VmRSMultiSignEnd(std::any_cast<HeightNRound>(arg));
+                            return {};
+                          });
   }
   return {};
 }
@@ -641,7 +651,7 @@ Error VmRSMultiSign::voteVmRSMultiSign(BlockHeight height, RoundNum round) {
   m.multiSign = st.candidates.at(chosen).sign;
   m.signer = me;
   if (Error err = sign(m.serialize(), m.sign)) return err;
-  if (Error err = ct->Net().BroadcastToContractRunners(VMSG_VOTE_MULTISIGN, &m)) return err;
+  if (Error err = node->BroadcastToContractRunners(VMSG_VOTE_MULTISIGN, &m)) return err;
   st.votingState = 2;
   msLog("VMRS-MS: Account[%.2x] votes to candidate[%.2x]'s multi-sign for height %d & round %d.\n", ByteView(me),
         ByteView(chosen), height, round);
@@ -706,11 +716,11 @@ std::pair<bool, Error> VmRSMultiSign::addMultiSignVote(const MsgVoteVmRSMultiSig
 }
 
 Error VmRSMultiSign::writeVmRSMultiSign(const MsgVoteVmRSMultiSign& vote) {
-  vmledger::VmRoundStatePtr rs = ct->Ledger().GetLatestRoundState();
+  vmledger::VmRoundStatePtr rs = latestRS();
   if (!rs) return Error::Text("no vmrs to update @writeVmRSMultiSign()");
   if (rs->Core.Height != vote.height || rs->Core.NextRound != vote.round)
     return Error::Text("not matching vmrs to update @writeVmRSMultiSign()");
-  if (Error err = ct->Ledger().UpdateVmRSMultiSign(vote.round, msShared(vote.aggregatedNonce),
+  if (Error err = ledger()->UpdateVmRSMultiSign(vote.round, msShared(vote.aggregatedNonce),
                                                    msShared(vote.multiSign),
                                                    st.candidates.at(vote.aggregator).coSigners))
     return err;
@@ -730,7 +740,7 @@ Error VmRSMultiSign::broadcastWRSMultiSign(const MsgVoteVmRSMultiSign& vote) {
   m.coSigners = c.coSigners;
   for (const auto& [voter, s] : c.votes) m.votes.push_back(SignersInfo{voter, s});  // ascending by voter
   if (Error err = sign(m.serialize(), m.sign)) return err;
-  if (Error err = ct->Net().BroadcastToContractRunners(VMSG_BROADCAST_MULTISIGN, &m)) return err;
+  if (Error err = node->BroadcastToContractRunners(VMSG_BROADCAST_MULTISIGN, &m)) return err;
   msLog("VMRS-MS: Account[%.2x] broadcast multi-sign[%.2x] to committee for height %d & round %d.\n", ByteView(m.sender),
         ByteView(m.multiSign), m.height, m.round);
   return {};
@@ -740,12 +750,12 @@ Error VmRSMultiSign::onReceiveVmRSMultiSign(const network::Message& msg) {
   // Nothing of the round runs with the switch off: a result from elsewhere
   // is not taken.
   if (!types::TF_USE_VMRS_MULTI_SIGN) return Error::Text("multi-sign is off @onReceiveVmRSMultiSign()");
-  if (!ct->Node() || !ct->Node()->GetHost()) return {};
+  if (!node || !node->GetHost()) return {};
   MsgBroadcastVmRSMultiSign m;
   if (Error err = msDecode(msg, m)) return err;
   const Address me = host();
   std::weak_ptr<int> w = life_;
-  return ct->Node()->ReqAccountValidateKey(m.sender, m.round, [this, w, m, me](const types::VPublicKey* key) -> Error {
+  return node->ReqAccountValidateKey(m.sender, m.round, [this, w, m, me](const types::VPublicKey* key) -> Error {
     if (!w.lock()) return {};
     if (!key) {
       msLog("VMRS-MS: ERROR: Account[%.2x] fails to get sender[%.2x]'s vpk for height %d & round %d.\n", ByteView(me),
@@ -758,7 +768,7 @@ Error VmRSMultiSign::onReceiveVmRSMultiSign(const network::Message& msg) {
             ByteView(me), ByteView(m.sender), m.height, m.round);
       return {};
     }
-    vmledger::VmRoundStatePtr rs = ct->Ledger().GetLatestRoundState();
+    vmledger::VmRoundStatePtr rs = latestRS();
     if (!rs || rs->Core.NextRound != m.round) {
       msLog("VMRS-MS: ERROR: Account[%.2x] received multi-sign from sender[%.2x] but has no wrs for multi-sign for "
             "height %d & round %d.\n",
@@ -773,7 +783,7 @@ Error VmRSMultiSign::onReceiveVmRSMultiSign(const network::Message& msg) {
     }
     // The ledger takes it only when it verifies against the co-signers'
     // committee keys and they hold more than two thirds of the weight.
-    if (Error err = ct->Ledger().UpdateVmRSMultiSign(m.round, msShared(m.aggregatedNonce), msShared(m.multiSign),
+    if (Error err = ledger()->UpdateVmRSMultiSign(m.round, msShared(m.aggregatedNonce), msShared(m.multiSign),
                                                      m.coSigners))
       return err;
     msLog("VMRS-MS: Account[%.2x] wrote multi-sign from sender[%.2x] to the ledger for height %d & round %d.\n",

@@ -30,10 +30,14 @@
 
 #include "crypto/ecschnorr/ecschnorr.h"
 #include "vmengine/evmengine/multisignmsg.h"
+#include "vmengine/evmengine/vmledger/roundstate.h"
 
 namespace qc::vmengine::evmengine {
 
-class Context;
+class INodeVC;
+namespace vmledger {
+class VmLedger;
+}
 using crypto::ecschnorr::ByteVec;
 
 // What the multi-signature round asks of the round-state consensus.
@@ -106,7 +110,7 @@ Error writePromise(types::Writer& w, const ByteVec& promise);
 
 class VmRSMultiSign {
  public:
-  VmRSMultiSign(Context* ct, IVmRSMultiSignConsensus* csc);
+  VmRSMultiSign(INodeVC* node, IVmRSMultiSignConsensus* csc);
   ~VmRSMultiSign();
   VmRSMultiSign(const VmRSMultiSign&) = delete;
   VmRSMultiSign& operator=(const VmRSMultiSign&) = delete;
@@ -151,10 +155,12 @@ class VmRSMultiSign {
   Error onVerifiedPartialSign(const MsgPartialSign4VmRSMultiSign& m);
   Error onVerifiedVote(const MsgVoteVmRSMultiSign& m);
   types::Address host() const;
+  vmledger::VmLedger* ledger() const;
+  vmledger::VmRoundStatePtr latestRS() const;
   // The checked co-signer entry of an address, or none.
   const VmRSMultiCosigner* checkedCosigner(const types::Address& a) const;
 
-  Context* ct;
+  INodeVC* node;
   IVmRSMultiSignConsensus* csc;
   VmRSMultiSignState st;
   std::shared_ptr<int> life_;

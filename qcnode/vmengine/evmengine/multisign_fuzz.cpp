@@ -8,6 +8,7 @@
 
 #include "types/roundtrip_fuzz.h"
 #include "types/switches.h"
+#include "vmengine/evmengine/csctraits.h"
 #include "vmengine/evmengine/enginefuzz.h"
 #include "vmengine/evmengine/multisign.h"
 
@@ -27,7 +28,8 @@ struct msfConsensus final : ve::IVmRSMultiSignConsensus {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static ve::Context* ct = ve::MakeFuzzEngine("multisign");
   static msfConsensus csc;
-  static std::unique_ptr<ve::VmRSMultiSign> ms = ct ? std::make_unique<ve::VmRSMultiSign>(ct, &csc) : nullptr;
+  static ve::cscTraits vc(ct);
+  static std::unique_ptr<ve::VmRSMultiSign> ms = ct ? std::make_unique<ve::VmRSMultiSign>(&vc, &csc) : nullptr;
   if (!ms || size == 0) return 0;
   const qt::ByteView payload(data + 1, size - 1);
   qc::network::Message m;

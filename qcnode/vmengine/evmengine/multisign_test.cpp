@@ -11,16 +11,16 @@
 #include <utility>
 #include <vector>
 
-#include "crypto/rand/rand.h"
 #include "types/switches.h"
+#include "vmengine/evmengine/csctraits.h"
 #include "vmengine/evmengine/evmengine_test.h"
 #include "vmengine/evmengine/multisign.h"
+#include "vmengine/evmengine/multisign_test.h"
 #include "vmengine/evmengine/vmledger/vmledger_test.h"
 
 namespace qc::vmengine::evmengine {
 namespace {
 
-namespace ecs = crypto::ecschnorr;
 using vmledger::testing::DefaultVoters;
 
 // Sets the switch for the life of the value.
@@ -47,6 +47,7 @@ constexpr types::RoundNum kMsRound = 5;
 struct msNode {
   EngineUnderTest e;
   msConsensus csc;
+  std::unique_ptr<cscTraits> vc;
   std::unique_ptr<VmRSMultiSign> ms;
   types::RoundNum last = 1000;
 };
@@ -73,7 +74,8 @@ struct MultiSignRound : ::testing::Test {
                                      &DefaultVoters());
       auto [res, err] = l.PushRoundState(rs, rs.SignInfo.Validators, {});
       ASSERT_FALSE(err) << err.text();
-      x->ms = std::make_unique<VmRSMultiSign>(x->e.ct.get(), &x->csc);
+      x->vc = std::make_unique<cscTraits>(x->e.ct.get());
+      x->ms = std::make_unique<VmRSMultiSign>(x->vc.get(), &x->csc);
       x->ms->BindHandlers();
       n.push_back(std::move(x));
     }
@@ -117,35 +119,13 @@ struct MultiSignRound : ::testing::Test {
   MsgBroadcastVmRSMultiSign finalResult(size_t sender, const std::vector<size_t>& signers) {
     Bytes msg;
     vmledger::SerializeRSInfo(msg, rs.Proposer, rs.Core);
-    std::vector<ByteVec> L, Rs, rsec;
-    for (size_t i : signers) {
-      const auto& pk = DefaultVoters().keys.at(DefaultVoters().order[i]).pk;
-      L.emplace_back(pk.begin(), pk.end());
-      auto nonce = ecs::GenerateNonce(&crypto::rand::Reader());
-      EXPECT_TRUE(nonce.ok());
-      Rs.push_back(nonce->R);
-      rsec.push_back(nonce->r);
-    }
-    auto R = ecs::ProductNonces(Rs);
-    EXPECT_TRUE(R.ok());
-    std::vector<ByteVec> partials;
-    for (size_t k = 0; k < signers.size(); ++k) {
-      const auto& sk = DefaultVoters().keys.at(DefaultVoters().order[signers[k]]).sk;
-      auto ps = ecs::MakePartialSignature(ByteView(sk), *R, rsec[k], msg, L, static_cast<int>(k));
-      EXPECT_TRUE(ps.ok());
-      partials.push_back(ps->first);
-    }
-    MsgBroadcastVmRSMultiSign m;
-    m.sender = DefaultVoters().order[sender];
-    m.height = 1;
-    m.round = kMsRound;
-    m.aggregatedNonce = *R;
-    m.multiSign = ecs::MakeMultiSignature(partials);
-    for (size_t i : signers) m.coSigners.push_back(DefaultVoters().order[i]);
-    auto s = types::SignByValidationKey(&DefaultVoters().keys.at(m.sender).sk, m.serialize());
-    EXPECT_TRUE(s.ok());
-    m.sign = *s;
-    return m;
+    auto member = [](size_t i) {
+      const types::Address a = DefaultVoters().order[i];
+      return TestSigner{a, DefaultVoters().keys.at(a)};
+    };
+    std::vector<TestSigner> list;
+    for (size_t i : signers) list.push_back(member(i));
+    return MakeTestFinalResult(msg, list, member(sender), 1, kMsRound);
   }
   // Member i's nonce record, signed by it.
   MsgNonce4VmRSMultiSign memberNonce(size_t i) {

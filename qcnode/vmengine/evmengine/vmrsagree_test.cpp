@@ -4,81 +4,21 @@
 // queued and delivered between facade ticks.
 #include <gtest/gtest.h>
 
-#include <deque>
-#include <memory>
-#include <set>
 #include <vector>
 
+#include "ledger/testsupport_test.h"
+#include "types/switches.h"
 #include "vmengine/evmengine/evmengine_test.h"
+#include "vmengine/evmengine/multisign_test.h"
+#include "vmengine/evmengine/vmrsagree_test.h"
 #include "vmengine/evmengine/vmrsconsensus.h"
 
 namespace qc::vmengine::evmengine {
 namespace {
 
-namespace lt = ledger::testing;
 
-struct AgreeOnBus : ::testing::Test {
-  network::BusCluster c;
-  std::vector<std::unique_ptr<EngineUnderTest>> e;
-  std::deque<std::pair<size_t, Bytes>> queue;  // (target, packet)
-  std::set<size_t> silent;                      // engines that neither send nor receive
-
-  void SetUp() override {
-    for (size_t i = 0; i < 4; ++i) {
-      auto x = std::make_unique<EngineUnderTest>();
-      x->realConsensus = true;
-      x->tag = static_cast<int>(i + 1);
-      x->Make(&c.Add(0, 1), 100, nullptr, lt::Addr(static_cast<uint8_t>(20 + i)));
-      e.push_back(std::move(x));
-    }
-    for (size_t i = 0; i < e.size(); ++i) {
-      for (size_t j = 0; j < e.size(); ++j) {
-        const types::Address host = *e[j]->node.host;
-        vmledger::vmRunnerInfo m;
-        m.runner.addr = host;
-        m.runner.vpkey = e[j]->node.keys.pk;
-        e[i]->ct->CState().committee[host] = m;
-        e[i]->node.known[host] = e[j]->node.keys.pk;
-        e[i]->node.runners.insert(host);
-      }
-      e[i]->node.carry = [this, i](const types::Address&, const Bytes& data) {
-        if (silent.count(i)) return;
-        for (size_t j = 0; j < e.size(); ++j)
-          if (j != i && !silent.count(j)) queue.emplace_back(j, data);
-      };
-    }
-  }
-  void drain() {
-    for (size_t n = 0; n < 100'000 && !queue.empty(); ++n) {
-      auto [to, data] = std::move(queue.front());
-      queue.pop_front();
-      e[to]->ct->OnReceiveVmBroadcast(data);
-    }
-  }
-  bool allHave(types::RoundNum v) {
-    for (size_t i = 0; i < e.size(); ++i) {
-      if (silent.count(i)) continue;
-      vmledger::VmRoundStatePtr rs = e[i]->ct->Ledger().GetLatestRoundState();
-      if (!rs || rs->Core.NextRound != v) return false;
-    }
-    return true;
-  }
-  // Runs VM round v on every engine that speaks until all hold its state
-  // (at most 40 s of bus time).
-  bool runRound(types::RoundNum v) {
-    for (size_t i = 0; i < e.size(); ++i)
-      if (!silent.count(i)) e[i]->ct->OnChangeVmRound(v);
-    for (size_t i = 0; i < e.size(); ++i)
-      if (!silent.count(i)) e[i]->ct->startConsensus(v);
-    drain();
-    for (int step = 0; step < 400 && !allHave(v); ++step) {
-      c.bus.Advance(100'000'000);
-      c.bus.Pump();
-      for (auto& f : c.fs) (void)f->Process();
-      drain();
-    }
-    return allHave(v);
-  }
+struct AgreeOnBus : ::testing::Test, BusCommittee {
+  void SetUp() override { Make(4, 1); }
   void agreeOn(types::RoundNum from, types::RoundNum count) {
     for (types::RoundNum v = from; v < from + count; ++v) ASSERT_TRUE(runRound(v)) << "round " << v;
     const size_t ref = silent.count(0) ? 1 : 0;
@@ -101,6 +41,113 @@ struct AgreeOnBus : ::testing::Test {
 };
 
 TEST_F(AgreeOnBus, TwentyRoundsOfAllFour) { agreeOn(301, 20); }
+
+// Whether every engine's latest state carries a multi-signature.
+bool allMultiSigned(AgreeOnBus& t) {
+  for (auto& x : t.e) {
+    vmledger::VmRoundStatePtr rs = x->ct->Ledger().GetLatestRoundState();
+    if (!rs || !rs->SignInfo.MultiSign || rs->SignInfo.MultiSign->empty()) return false;
+  }
+  return true;
+}
+
+TEST_F(AgreeOnBus, MultiSignatureRoundWhileSwitchedOn) {
+  ::qc::ledger::testing::ScopedSetting<bool> on(types::TF_USE_VMRS_MULTI_SIGN, true);
+  // The first state has no state before it to build a round on. A later
+  // round stays unsigned when sortition seats too few proposers to hold
+  // more than two thirds of the weight, or when one engine's electing votes
+  // lack a proposer's vote (it refuses every list that names that proposer
+  // and so never reveals its own nonce); the keys' seed fixes which rounds.
+  ASSERT_TRUE(runRound(301));
+  bool signedOne = false;
+  for (types::RoundNum v = 302; v < 310 && !signedOne; ++v) {
+    ASSERT_TRUE(runRound(v)) << "round " << v;
+    // The votes go 10 s after the first valid multi-signature.
+    for (int step = 0; step < 200 && !allMultiSigned(*this); ++step) tick();
+    signedOne = allMultiSigned(*this);
+  }
+  ASSERT_TRUE(signedOne);
+  const vmledger::VmRoundStatePtr ref = e[0]->ct->Ledger().GetLatestRoundState();
+  for (auto& x : e) {
+    const VmRSMultiSignState& st = x->ct->RSConsensus()->MultiSign()->State();
+    const vmledger::VmRoundStatePtr rs = x->ct->Ledger().GetLatestRoundState();
+    EXPECT_EQ(st.height, rs->Core.Height);
+    EXPECT_EQ(*rs->SignInfo.MultiSign, *ref->SignInfo.MultiSign);
+    EXPECT_EQ(rs->SignInfo.Cosigners, ref->SignInfo.Cosigners);
+    EXPECT_GE(rs->SignInfo.Cosigners.size(), 3u);
+  }
+}
+
+TEST_F(AgreeOnBus, SwitchedOffNoRoundRunsAndFinalResultsAreRefused) {
+  ASSERT_TRUE(runRound(301));
+  ASSERT_TRUE(runRound(302));
+  const vmledger::VmRoundStatePtr rs = e[0]->ct->Ledger().GetLatestRoundState();
+  for (auto& x : e) {
+    const VmRSMultiSignState& st = x->ct->RSConsensus()->MultiSign()->State();
+    EXPECT_TRUE(st.promise.empty());
+    EXPECT_TRUE(st.coSigners.empty());
+    EXPECT_FALSE(st.elected);
+  }
+  // Records of a round, each signed by engine 1, reach every engine
+  // through the handlers the drivers bound.
+  const VmRSMultiSignState before = e[0]->ct->RSConsensus()->MultiSign()->State();
+  const types::Address from = *e[1]->node.host;
+  const types::VSecretKey& sk = e[1]->node.keys.sk;
+  // Height and round of the latest state, signed by engine 1.
+  auto stamped = [&](auto m) {
+    m.height = rs->Core.Height;
+    m.round = 302;
+    auto s = types::SignByValidationKey(&sk, m.serialize());
+    EXPECT_TRUE(s.ok());
+    if (s.ok()) m.sign = *s;
+    return m;
+  };
+  MsgNonce4VmRSMultiSign nonce;
+  nonce.coSigner = from;
+  nonce.pNonce.assign(33, 2);
+  nonce = stamped(nonce);
+  MsgPartialSign4VmRSMultiSign partial;
+  partial.aggregator = partial.coSigner = from;
+  partial.partialSign.assign(32, 3);
+  partial = stamped(partial);
+  MsgVoteVmRSMultiSign vote;
+  vote.aggregator = vote.signer = from;
+  vote.aggregatedNonce.assign(33, 2);
+  vote.multiSign.assign(32, 4);
+  vote = stamped(vote);
+  // A final result that verifies: all four multi-signed the agreed state.
+  Bytes signedState;
+  vmledger::SerializeRSInfo(signedState, rs->Proposer, rs->Core);
+  std::vector<TestSigner> all;
+  for (auto& x : e) all.push_back(TestSigner{*x->node.host, x->node.keys});
+  const MsgBroadcastVmRSMultiSign fin = MakeTestFinalResult(signedState, all, all[1], rs->Core.Height, 302);
+  const std::pair<MsgType, const network::IMarshal*> sent[] = {
+      {VMSG_BROADCAST_MS_NONCE, &nonce},
+      {VMSG_BROADCAST_MS_PARTIALSIGN, &partial},
+      {VMSG_VOTE_MULTISIGN, &vote},
+      {VMSG_BROADCAST_MULTISIGN, &fin},
+  };
+  for (const auto& [id, m] : sent) {
+    EXPECT_FALSE(e[1]->ct->Net().BroadcastToContractRunners(id, m)) << id;
+    drain();
+  }
+  for (size_t i = 0; i < e.size(); ++i) {
+    SCOPED_TRACE(i);
+    const VmRSMultiSignState& st = e[i]->ct->RSConsensus()->MultiSign()->State();
+    EXPECT_TRUE(st.coSigners.empty());
+    EXPECT_TRUE(st.candidates.empty());
+    EXPECT_TRUE(st.votes.empty());
+    EXPECT_EQ(st.height, before.height);
+    const vmledger::VmRoundStatePtr l = e[i]->ct->Ledger().GetLatestRoundState();
+    EXPECT_EQ(l->Core.NextRound, 302u);
+    EXPECT_FALSE(l->SignInfo.MultiSign);
+  }
+  // The same final result is taken once the switch is on.
+  ::qc::ledger::testing::ScopedSetting<bool> on(types::TF_USE_VMRS_MULTI_SIGN, true);
+  EXPECT_FALSE(e[1]->ct->Net().BroadcastToContractRunners(VMSG_BROADCAST_MULTISIGN, &fin));
+  drain();
+  EXPECT_TRUE(allMultiSigned(*this));
+}
 
 TEST_F(AgreeOnBus, TwentyRoundsWithOneRunnerSilent) {
   silent.insert(3);

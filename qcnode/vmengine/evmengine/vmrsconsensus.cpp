@@ -51,6 +51,8 @@ void VmRSConsensus::Init(INodeVC* n, vmledger::VmConsensusState* cs, int64_t tim
   bc.Tag = &tag64_;
   bc.Reset();
   clearSortitionFailCount();
+  ms_ = std::make_unique<VmRSMultiSign>(node, this);
+  ms_->clearMultiSignState(0, 0);
 
   VmNetFacade* f = node ? node->GetNetFacade() : nullptr;
   if (!f) return;
@@ -80,6 +82,15 @@ void VmRSConsensus::Init(INodeVC* n, vmledger::VmConsensusState* cs, int64_t tim
     if (!w.lock()) return Error::Text("VM round-state consensus gone");
     return onReceiveBroadcastVmRS(m);
   });
+  ms_->BindHandlers();
+}
+
+int32_t VmRSConsensus::GetTotalCommitteeWeight(RoundNum round) {
+  return static_cast<int32_t>(bcTraits.GetTotalCommitteeWeight(round));
+}
+
+int32_t VmRSConsensus::GetCommitteeWeight(const Address& addr, RoundNum round) {
+  return static_cast<int32_t>(bcTraits.GetCommitteeWeight(addr, round));
 }
 
 void VmRSConsensus::Reset() {
@@ -274,8 +285,16 @@ Error VmRSConsensus::onReceiveBroadcastVmRS(const network::Message& m) {
     if (err) cp::TracePrint(bcTraits, 3, "N#%02d : VmRS broadcast of round %d dropped : %v\n", tag(), at, err);
     if (st->inCall) st->result = err;
   };
+  VmLedger* l = ledger();
   for (const VoteInfo& v : msg->pcVotes) {
     const int64_t weight = bcTraits.GetCommitteeWeight(v.Voter, at);
+    // A vote this node holds for the same state was checked when it came.
+    if (l && l->HoldsCheckedVote(msg->rs, v)) {
+      if (weight <= 0) st->allOk = false;
+      st->sum += weight;
+      if (--st->pending == 0) finish();
+      continue;
+    }
     const VSign sign = v.Sign;
     Error err = node->ReqAccountValidateKey(v.Voter, at, [st, sign, weight, finish](const types::VPublicKey* key) {
       if (!key || weight <= 0 || !types::VerifyByValidationKey(key, st->signedBytes, &sign)) st->allOk = false;

@@ -22,7 +22,15 @@
 // seat (count 0) is refused; proposed rewards are recomputed from the ten
 // states at and below the proposal's previous state and a proposal whose
 // rewards differ is refused (passed on unverified when those states are not
-// all known here).
+// all known here); in a received broadcast (619) a vote that the latest state
+// here already holds for the same state (same voter and signature) is
+// weighed but its signature is not checked again.
+//
+// The driver owns the multi-signature round over agreed states
+// (multisign.h): Init binds its handlers, proposals carry a promise and
+// received ones hand theirs over, a written result stops the collection and
+// a successful round end broadcasts this node's co-signer list; all of it
+// only while TF_USE_VMRS_MULTI_SIGN is on.
 //
 // Everything runs on the node's processing thread; nothing is locked.
 #pragma once
@@ -37,6 +45,7 @@
 
 #include "node/commonproc/consensuscontext.h"
 #include "vmengine/evmengine/context.h"
+#include "vmengine/evmengine/multisign.h"
 #include "vmengine/evmengine/vmledger/cstate.h"
 #include "vmengine/evmengine/vmledger/ledger.h"
 #include "vmengine/evmengine/vmledger/roundstate.h"
@@ -110,8 +119,10 @@ using VmRSCandStatePtr = std::shared_ptr<VmRSCandState>;
 const VmRSCandState* AsVmRSCand(const cp::VoteObjectPtr& o);
 // Reads a vote object as WriteVoteObject wrote it.
 Result<VmRSCandStatePtr> ReadVmRSCand(types::ByteReader& r);
-// Reads proposal info: core, sign info (a promise after it is left unread).
-Result<VmRSCandStatePtr> ReadProposeInfo(const Address& proposer, types::ByteView info);
+// Reads proposal info: core, sign info, and the 32-byte promise after them
+// when `promise` is given (else it is left unread).
+Result<VmRSCandStatePtr> ReadProposeInfo(const Address& proposer, types::ByteView info,
+                                         ByteVec* promise = nullptr);
 // Proposer ‖ core, with a trailing 1 for a precommit.
 Bytes SerializeVmRSCand(const Address& proposer, const RSCore& core, bool forPrecommit);
 // B(proposer ‖ core).
@@ -230,7 +241,7 @@ class VmRSBCTraits final : public cp::Traits {
   } gap_;
 };
 
-class VmRSConsensus final : public IVmRSConsensus {
+class VmRSConsensus final : public IVmRSConsensus, public IVmRSMultiSignConsensus {
  public:
   VmRSConsensus();
   ~VmRSConsensus() override;
@@ -254,6 +265,13 @@ class VmRSConsensus final : public IVmRSConsensus {
   void StartVmRSConsensus(RoundNum round) override { (void)startVmRSConsensus(round); }
   void ResetPendingVotes() override { (void)OnChangeRound(node ? node->GetRound() : 0); }
   Error startVmRSConsensus(RoundNum round);
+
+  // ---- IVmRSMultiSignConsensus
+  int32_t GetTotalCommitteeWeight(RoundNum round) override;
+  int32_t GetCommitteeWeight(const Address& addr, RoundNum round) override;
+  BlockHeight getLastRSHeight(RoundNum round) override { return getLastRSHash(round).height; }
+  // The multi-signature round over agreed states (made by Init).
+  VmRSMultiSign* MultiSign() { return ms_.get(); }
 
   Error broadcastToCommittee(RoundNum round, MsgType id, const network::IMarshal* msg);
   Error onReceiveRequestCandidate(const network::ReplyKey& key, const network::PeerRef& peer, ByteView payload);
@@ -294,6 +312,7 @@ class VmRSConsensus final : public IVmRSConsensus {
 
  private:
   int64_t tag64_ = 0;
+  std::unique_ptr<VmRSMultiSign> ms_;
   std::shared_ptr<int> life_;
 };
 

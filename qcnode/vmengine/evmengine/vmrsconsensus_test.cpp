@@ -618,9 +618,18 @@ TEST_F(CscFixture, BroadcastIsWrittenOnceAndOnlyWithTwoThirds) {
   ASSERT_EQ(node.confirms.size(), 1u);
   EXPECT_EQ(node.confirms[0], std::make_pair(RoundNum{20}, true));
   EXPECT_EQ(l->GetLatestRoundState()->Core.NextRound, 20u);
+  const uint64_t checks = types::ValidationVerifyCount();
   (void)d.onReceiveBroadcastVmRS(good);
   EXPECT_EQ(node.confirms.size(), 1u) << "the second copy only merges";
   EXPECT_EQ(l->GetLatestRoundState()->Core.Height, 2u);
+  EXPECT_EQ(types::ValidationVerifyCount(), checks) << "held votes are not checked again";
+  // Beside held votes a new one is still checked: a bad one refuses the copy.
+  std::vector<VoteInfo> oneBad = sign(rs, {0, 1, 2, 3});
+  oneBad[3].Sign[0] ^= 1;
+  EXPECT_TRUE(d.onReceiveBroadcastVmRS(make(oneBad)));
+  EXPECT_EQ(l->GetLatestRoundState()->SignInfo.Validators.size(), 3u);
+  ASSERT_FALSE(d.onReceiveBroadcastVmRS(make(sign(rs, {0, 1, 2, 3}))));
+  EXPECT_EQ(l->GetLatestRoundState()->SignInfo.Validators.size(), 4u);
 }
 
 TEST_F(CscFixture, PushedResultBroadcastsSortedVotes) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "types/switches.h"
+#include "util/clog/clog.h"
 #include "vmengine/evmengine/vmrsconsensus.h"
 
 namespace qc::vmengine::evmengine {
@@ -138,7 +140,8 @@ void VmRSBCTraits::OnReplacePolka(const cp::LockedCandidate& oldPolka, const cp:
   (void)pushConsensusResultOrPolka(old->Round, old, old->GetVotes(oldPolka.Stage));
 }
 
-Error VmRSBCTraits::pushConsensusResultOrPolka(RoundNum, const cp::CandidatePtr& c, const cp::VotesInfoMap& votes) {
+Error VmRSBCTraits::pushConsensusResultOrPolka(RoundNum round, const cp::CandidatePtr& c,
+                                              const cp::VotesInfoMap& votes) {
   const VmRSCandState* s = c ? AsVmRSCand(c->State) : nullptr;
   if (!s) return Error::Text("no candidate");
   const std::vector<VoteInfo> sorted = sortedVotesOf(votes);
@@ -146,6 +149,13 @@ Error VmRSBCTraits::pushConsensusResultOrPolka(RoundNum, const cp::CandidatePtr&
   rs.Core = *s->Core;
   rs.Proposer = s->Proposer;
   if (Error err = csc->WriteVmRS(rs, sorted, s->PrevSignInfo)) return err;
+  if (VmRSMultiSign* ms = csc->MultiSign(); ms && types::TF_USE_VMRS_MULTI_SIGN) {
+    VmRSElected elected;
+    vmledger::SerializeRSInfo(elected.message, s->Proposer, *s->Core);
+    for (const auto& [voter, v] : votes)
+      if (v) elected.voteWeights[voter] = static_cast<int32_t>(v->Weight);
+    ms->stopCollectingPromises4WRSMultiSign(rs.Core.Height, round, std::move(elected));
+  }
   msgBroadcastVmRS m;
   m.rs = rs;
   m.rs.SignInfo.Validators = sorted;
@@ -171,7 +181,20 @@ Error VmRSBCTraits::OnUpdateConsensusResult(RoundNum, const Digest&, const cp::C
 }
 
 void VmRSBCTraits::OnConsensusEnd(bool success, RoundNum round) {
-  if (success) return;
+  if (success) {
+    VmRSMultiSign* ms = csc->MultiSign();
+    if (!ms || !types::TF_USE_VMRS_MULTI_SIGN) return;
+    const std::optional<Address> host = GetHost();
+    const ByteView me(host ? *host : Address{});
+    if (Error err = ms->broadcastSignerList4VmRSMultiSign(round))
+      util::clog::Printf(util::clog::CL_MultiSign, 5, false,
+                         "ERROR: Aggregator[%.2x] failed to broadcastSignerList4VmRSMultiSign() for round %d.\n", me,
+                         round);
+    else
+      util::clog::Printf(util::clog::CL_MultiSign, 5, false,
+                         "Aggregator[%.2x] successed to broadcastSignerList4VmRSMultiSign() for round %d.\n", me, round);
+    return;
+  }
   VmLedger* l = csc->ledger();
   if (!l) return;
   const RoundNum validated = l->GetLatestValidatedRound();

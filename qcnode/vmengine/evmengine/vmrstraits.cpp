@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <set>
 
+#include "types/switches.h"
 #include "util/alfg/alfg.h"
+#include "util/clog/clog.h"
 #include "util/sortition/sortition.h"
 #include "util/strfmt/strfmt.h"
 #include "vmengine/evmengine/vmrsconsensus.h"
@@ -79,12 +81,16 @@ Result<VmRSCandStatePtr> ReadVmRSCand(types::ByteReader& r) {
   return s;
 }
 
-Result<VmRSCandStatePtr> ReadProposeInfo(const Address& proposer, ByteView info) {
+Result<VmRSCandStatePtr> ReadProposeInfo(const Address& proposer, ByteView info, ByteVec* promise) {
   types::BytesReader r(info);
   auto s = std::make_shared<VmRSCandState>();
   s->Proposer = proposer;
   if (Error err = s->Core->Read(r)) return err;
   if (Error err = s->PrevSignInfo.ReadSignInfo(r)) return err;
+  if (promise) {
+    promise->assign(PromiseSize, 0);
+    if (Error err = types::ReadFull(r, *promise)) return err;
+  }
   return s;
 }
 
@@ -260,14 +266,36 @@ Result<Bytes> VmRSBCTraits::MakeProposeInfo(RoundNum round) {
   VmRSSignInfo prev;
   prev.Validators = p->voters;
   if (Error err = prev.WriteSignInfo(b)) return err;
-  const std::array<uint8_t, PromiseSize> promise{};
-  if (Error err = b.Write(promise)) return err;
+  ByteVec promise;
+  if (types::TF_USE_VMRS_MULTI_SIGN) {
+    VmRSMultiSign* ms = csc->MultiSign();
+    const BlockHeight h = p->core.Height;
+    if (ms && !ms->State().promise.empty() && ms->State().height == h) {
+      const std::optional<Address> host = GetHost();
+      util::clog::Printf(util::clog::CL_MultiSign, 7, false,
+                         "VmRS-MS: ERROR: Account[%.2x] make propose info of VmRS more than once for round %d, "
+                         "height %d.\n",
+                         ByteView(host ? *host : Address{}), round, h);
+      return Bytes{};
+    }
+    if (ms)
+      if (auto g = ms->generateNonce4VmRSMultiSign(h, round); g.ok()) promise = std::move(*g);
+  }
+  if (Error err = writePromise(b, promise)) return err;
   return b.Take();
 }
 
-Result<cp::VoteObjectPtr> VmRSBCTraits::MakeVoteObject(const Address& proposer, RoundNum, ByteView proposeInfo) {
-  auto s = ReadProposeInfo(proposer, proposeInfo);
+Result<cp::VoteObjectPtr> VmRSBCTraits::MakeVoteObject(const Address& proposer, RoundNum round,
+                                                       ByteView proposeInfo) {
+  if (!types::TF_USE_VMRS_MULTI_SIGN) {
+    auto s = ReadProposeInfo(proposer, proposeInfo);
+    if (!s.ok()) return s.error();
+    return cp::VoteObjectPtr(*s);
+  }
+  ByteVec promise;
+  auto s = ReadProposeInfo(proposer, proposeInfo, &promise);
   if (!s.ok()) return s.error();
+  if (VmRSMultiSign* ms = csc->MultiSign()) (void)ms->addPromise4VmRSMultiSign(round, proposer, promise);
   return cp::VoteObjectPtr(*s);
 }
 

@@ -350,16 +350,8 @@ void rgPrepare(const std::string& folder) {
       network::BusCluster c;
       ScriptedNodeVm node;
       node.host = lt::Addr(1);
-      MakeVmEngineArgs a;
-      a.net = &c.Add(0, 1);
-      a.round = 10;
-      a.storeMaker = f;
-      a.dbFolder = folder;
-      auto made = MakeVmEngine(a);
-      if (!made.ok()) std::_Exit(4);
-      Context& ct = **made;
-      const VmeConfig cfg;
-      if (ct.Init(&node, TestEngineId(), true, true, &cfg)) std::_Exit(5);
+      std::unique_ptr<Context> made = MakeFolderEngine(&c.Add(0, 1), node, folder, f);
+      Context& ct = *made;
       if (!ct.GetVmCState().candidates.count(rgAddr(0))) std::_Exit(6);
       if (ct.onReceiveAuthorizeVmRunner(TestMessage(TestWrite(rgVote(2, 0, 30))))) std::_Exit(7);
       if (!ct.GetVmCState().committee.count(rgAddr(0))) std::_Exit(8);
@@ -379,9 +371,7 @@ TEST(VmRunnerCrash, AdmissionReopensBeforeOrAfter) {
     if (!member && candidate) return lt::CrashState::Before;
     return lt::CrashState::Mixed;
   });
-  EXPECT_GT(r.writes, 0);
-  EXPECT_GT(r.before, 0);
-  EXPECT_GT(r.after, 0);
+  ExpectBeforeAndAfter(r);
 }
 
 }  // namespace

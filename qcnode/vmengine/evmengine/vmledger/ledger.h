@@ -227,6 +227,10 @@ class VmLedger : public std::enable_shared_from_this<VmLedger> {
   Error verifyRSVotes(const std::vector<VoteInfo>& votes, const VmRoundState& rs);
   // Every voter once and more than two thirds of the weight at the round.
   Error checkVoteWeight(const std::vector<VoteInfo>& votes, RoundNum round) const;
+  // Whether the latest round state is rs's own (same proposer and core) and
+  // holds the vote (same voter and signature): its signature was checked
+  // when it came and need not be checked again.
+  bool HoldsCheckedVote(const VmRoundState& rs, const VoteInfo& v);
 
   // The state's own sign info checked at once (votes, or with the switch on
   // its multi-signature), against the committee.
@@ -437,6 +441,8 @@ class VmLedger : public std::enable_shared_from_this<VmLedger> {
   Result<VmRoundStatePtr> roundStateToUpdate(BlockHeight height, const Address& proposer,
                                              const std::vector<const VoteInfo*>* votes, const VmRSSignInfo* multiSign);
   // UpdateRoundState without its checks, for votes already verified.
+  // verifyRSVotes, checking only the signatures of votes not yet held.
+  Error verifyPushedVotes(const std::vector<VoteInfo>& votes, const VmRoundState& rs);
   Error updateRoundStateUnchecked(BlockHeight height, const Address& proposer,
                                   const std::vector<const VoteInfo*>* votes, const VmRSSignInfo* multiSign);
   // Stores rs with the votes or the multi-signature added, then takes them

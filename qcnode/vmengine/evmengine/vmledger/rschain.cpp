@@ -67,9 +67,30 @@ void VmLedger::onCriticalConsensusError(const VmRoundState& latest, const VmRoun
   if (criticalErrorCallback) criticalErrorCallback("consensus conflict");
 }
 
+bool VmLedger::HoldsCheckedVote(const VmRoundState& rs, const VoteInfo& v) {
+  VmRoundStatePtr top = GetLatestRoundState();
+  if (!top || top->Proposer != rs.Proposer || !top->Core.Equal(rs.Core)) return false;
+  return std::any_of(top->SignInfo.Validators.begin(), top->SignInfo.Validators.end(),
+                     [&](const VoteInfo& h) { return h.Voter == v.Voter && h.Sign == v.Sign; });
+}
+
+Error VmLedger::verifyPushedVotes(const std::vector<VoteInfo>& votes, const VmRoundState& rs) {
+  std::vector<VoteInfo> fresh;
+  for (const VoteInfo& v : votes)
+    if (!HoldsCheckedVote(rs, v)) fresh.push_back(v);
+  if (fresh.size() == votes.size()) return verifyRSVotes(votes, rs);
+  // Some are held already: the weight over all of them, the signatures of
+  // the others.
+  if (!committeeKey) return ErrNoCommittee;
+  if (Error err = checkVoteWeight(votes, rs.Core.NextRound)) return err;
+  if (fresh.empty()) return {};
+  return verdictDuringCall(
+      [&](ResultFn onResult) { (void)verifyVoterSigns(fresh, rs, committeeKey, std::move(onResult), false); });
+}
+
 std::pair<rsr::Result, Error> VmLedger::PushRoundState(const VmRoundState& rs, const std::vector<VoteInfo>& votes,
                                                        const VmRSSignInfo& prevSignInfo) {
-  if (Error err = verifyRSVotes(votes, rs)) return {rsr::WRITE_RS_ERROR, err};
+  if (Error err = verifyPushedVotes(votes, rs)) return {rsr::WRITE_RS_ERROR, err};
   VmRoundStatePtr prev = GetLatestRoundState();
   if (prev) {
     if (rs.Core.NextRound < prev->Core.NextRound)

@@ -5,6 +5,7 @@
 #include "crypto/ecschnorr/ecschnorr.h"
 #include "ledger/testsupport_test.h"
 #include "types/switches.h"
+#include "types/validationkey.h"
 #include "util/cerrors/cerrors.h"
 #include "vmengine/evmengine/vmledger/ledger.h"
 #include "vmengine/evmengine/vmledger/vmledger_test.h"
@@ -112,6 +113,39 @@ TEST(VmRSChain, RefusesUnverifiedVotes) {
   std::vector<VoteInfo> two(r1.SignInfo.Validators.begin(), r1.SignInfo.Validators.begin() + 2);
   EXPECT_EQ(e.l.PushRoundState(r1, two, {}).second.text(), ErrInsufficientVotes.text());
   EXPECT_FALSE(e.push(r1).second);
+}
+
+// Votes the latest state holds were checked when they came: a push of the
+// same state checks only the others, and still the weight of all of them.
+TEST(VmRSChain, HeldVotesAreNotCheckedAgain) {
+  ChainEnv e;
+  VmRoundState r1 = e.rs(1, 10, nullptr);
+  ASSERT_FALSE(e.push(r1).second);
+  const uint64_t before = types::ValidationVerifyCount();
+  auto [res, err] = e.push(r1);
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_EQ(res, rsr::WRITE_RS_UPDATED);
+  EXPECT_EQ(types::ValidationVerifyCount(), before);
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<VoteInfo>&)> damage;
+  };
+  const Case cases[] = {
+      {"a held voter with another, bad signature", [](std::vector<VoteInfo>& v) { v[2].Sign[5] ^= 1; }},
+      {"one held vote is not over two thirds", [](std::vector<VoteInfo>& v) { v.resize(1); }},
+      {"a held vote named twice", [](std::vector<VoteInfo>& v) { v[1] = v[0]; }},
+      {"a voter outside the committee beside held ones", [](std::vector<VoteInfo>& v) { v[2].Voter[1] = 9; }},
+  };
+  for (const Case& c : cases) {
+    std::vector<VoteInfo> votes = r1.SignInfo.Validators;
+    c.damage(votes);
+    EXPECT_TRUE(e.l.PushRoundState(r1, votes, {}).second) << c.name;
+  }
+  EXPECT_EQ(e.l.GetLatestRoundState()->SignInfo.Validators.size(), 3u);
+  // The next state's votes are all new: each is checked.
+  const uint64_t atNext = types::ValidationVerifyCount();
+  ASSERT_FALSE(e.push(e.rs(2, 11, &r1)).second);
+  EXPECT_EQ(types::ValidationVerifyCount(), atNext + 3);
 }
 
 TEST(VmRSChain, LinkRepairNeedsVerifiedPreviousVotes) {
