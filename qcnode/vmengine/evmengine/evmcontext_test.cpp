@@ -438,7 +438,7 @@ TEST(EVMContextEngine, EngineAsVmeContext) {
   EXPECT_EQ(err.text(), "invalid codeBin");
 
   // Another EVM side installed by the engine's owner replaces its own.
-  e.ct->SetEngineParts(EngineParts{std::make_shared<ScriptedEvm>(), nullptr, nullptr});
+  e.ct->SetEngineParts(EngineParts{std::make_shared<ScriptedEvm>(), nullptr, nullptr, nullptr});
   EXPECT_EQ(e.ct->GetEVMC(), nullptr);
   EXPECT_EQ(e.ct->AsVmeContext().GetEVMContext(), nullptr);
 }
