@@ -83,49 +83,78 @@ struct LiveRound : ::testing::Test {
   }
 };
 
-TEST_F(LiveRound, OpenAndCallMakeOneReplayableBlock) {
-  run(a);
+// The contract only counts as alive from the round after its open: a call
+// received with the open waits for the next VM round, so every block's
+// results become VM transactions and reach the node.
+TEST_F(LiveRound, CallWaitsForTheRoundAfterItsContractsOpen) {
   EVMContext& evmc = *a.ct->GetEVMC();
   vmchain::VmContractChain* chain = evmc.GetContractChain();
   ASSERT_NE(chain, nullptr);
+  a.ct->OnChangeVmRound(2);
+  run(a);
   ASSERT_EQ(chain->GetChainArray().size(), 1u);
-  vmchain::BlockPtr block = chain->CurrentBlock();
-  ASSERT_NE(block, nullptr);
-  const evm::common::Hash hash = block->GetHash();
-  EXPECT_EQ(evmc.GetCurrentStateHash(), hash);
-  EXPECT_EQ(block->GetTransactions().size(), 2u);
-
-  // Both receipts succeeded; the call's carries the stored word as its log.
-  evm::core::types::Receipts receipts = evmc.GetReceipt(hash);
-  ASSERT_EQ(receipts.size(), 2u);
-  for (const auto& r : receipts) EXPECT_EQ(r->Status, 1u);
-  EXPECT_TRUE(receipts[0]->Logs.empty());
-  ASSERT_EQ(receipts[1]->Logs.size(), 1u);
-  ASSERT_EQ(receipts[1]->Logs[0]->Topics.size(), 1u);
-  EXPECT_EQ(receipts[1]->Logs[0]->Topics[0][31], 0xAA);
-  ASSERT_EQ(receipts[1]->Logs[0]->Data.size(), 32u);
-  EXPECT_EQ(receipts[1]->Logs[0]->Data[31], 0x2A);
-  EXPECT_EQ(receipts[1]->Logs[0]->BlockHash, hash);
-  EXPECT_EQ(receipts[1]->Logs[0]->Address_, vmtypes::ToEvmAddress(contract));
-
-  // Every result state carries the block's hash; both are taken up.
-  ASSERT_EQ(a.ct->VmActivateStateList().size(), 2u);
-  for (const auto& as : a.ct->VmActivateStateList()) EXPECT_EQ(as.resultState->VMStateHash, elDigest(hash));
+  vmchain::BlockPtr first = chain->CurrentBlock();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->GetTransactions().size(), 1u);
+  EXPECT_EQ(a.ct->ExecutedTxList().size(), 1u);
+  // The call is back in the receive list.
+  vmledger::ExecuteTxList waiting = a.ct->RecvTxList().FetchExecuteTxList(2);
+  ASSERT_EQ(waiting.size(), 1u);
+  ASSERT_EQ(waiting[0].Txs.size(), 1u);
+  EXPECT_EQ(waiting[0].Txs[0].Tx, list.Map[sender][1]);
+  TxList back;
+  back.Map[sender] = {waiting[0].Txs[0].Tx};
+  ASSERT_FALSE(a.ct->RecvTxList().Merge(back, nullptr));
   ASSERT_EQ(a.node.previews.size(), 1u);
-  for (const auto& s : a.node.previews[0].at(contract)) EXPECT_EQ(s->VMStateHash, elDigest(hash));
-  EXPECT_EQ(a.ct->ExecutedTxList().size(), 2u);
-  EXPECT_NE(a.ct->Ledger().getRawAccount(contract), nullptr);
+  ASSERT_EQ(a.node.previews[0].at(contract).size(), 1u);
+  EXPECT_EQ(a.node.previews[0].at(contract)[0]->VMStateHash, elDigest(first->GetHash()));
 
-  // The stored block, read back and replayed, reaches its root and the word.
-  auto header = GetBlockHeader(*evmc.LevelDB(), hash);
-  ASSERT_TRUE(header.ok()) << header.error().text();
-  auto stored = evmc.ReadBlockFromBlockHeader(hash, *header);
-  ASSERT_TRUE(stored.ok()) << stored.error().text();
+  a.ct->OnChangeVmRound(3);
+  a.ct->executeRecvTxList(3);
+  ASSERT_EQ(chain->GetChainArray().size(), 2u);
+  vmchain::BlockPtr second = chain->CurrentBlock();
+  const evm::common::Hash hash = second->GetHash();
+  EXPECT_EQ(evmc.GetCurrentStateHash(), hash);
+  EXPECT_EQ(second->GetTransactions().size(), 1u);
+
+  // The call's receipt succeeded and carries the stored word as its log.
+  evm::core::types::Receipts receipts = evmc.GetReceipt(hash);
+  ASSERT_EQ(receipts.size(), 1u);
+  EXPECT_EQ(receipts[0]->Status, 1u);
+  ASSERT_EQ(receipts[0]->Logs.size(), 1u);
+  ASSERT_EQ(receipts[0]->Logs[0]->Topics.size(), 1u);
+  EXPECT_EQ(receipts[0]->Logs[0]->Topics[0][31], 0xAA);
+  ASSERT_EQ(receipts[0]->Logs[0]->Data.size(), 32u);
+  EXPECT_EQ(receipts[0]->Logs[0]->Data[31], 0x2A);
+  EXPECT_EQ(receipts[0]->Logs[0]->BlockHash, hash);
+  EXPECT_EQ(receipts[0]->Logs[0]->Address_, vmtypes::ToEvmAddress(contract));
+
+  // Its result reached the node with the block's hash, and the ledger holds
+  // both VM transactions, the call as the latest executed one.
+  ASSERT_EQ(a.node.previews.size(), 2u);
+  ASSERT_EQ(a.node.previews[1].at(contract).size(), 1u);
+  EXPECT_EQ(a.node.previews[1].at(contract)[0]->VMStateHash, elDigest(hash));
+  EXPECT_EQ(a.ct->ExecutedTxList().size(), 2u);
+  vmledger::VmAccountPtr account = a.ct->Ledger().getRawAccount(contract);
+  ASSERT_NE(account, nullptr);
+  EXPECT_EQ(account->getTxChainHeight(), 2u);
+  EXPECT_EQ(a.ct->Ledger().GetLatestExecutedTxLink().RefAddr, contract);
+  EXPECT_EQ(a.ct->Ledger().GetLatestExecutedTxLink().RefIndex, 1u);
+
+  // The stored blocks, read back and replayed, reach their roots and the word.
   vmchain::BlockExecutor ex = vmchain::NewBlockExecutor(a.ct->AsVmeContext(), evmc.LevelDB());
-  auto [root, err] = ex.ApplyTransactions(evm::common::Hash{}, **stored);
-  ASSERT_FALSE(err) << err.text();
-  EXPECT_EQ(root, block->Root());
-  auto st = chain->StateAt(root);
+  evm::common::Hash parent{};
+  for (const vmchain::BlockPtr& block : {first, second}) {
+    auto header = GetBlockHeader(*evmc.LevelDB(), block->GetHash());
+    ASSERT_TRUE(header.ok()) << header.error().text();
+    auto stored = evmc.ReadBlockFromBlockHeader(block->GetHash(), *header);
+    ASSERT_TRUE(stored.ok()) << stored.error().text();
+    auto [root, err] = ex.ApplyTransactions(parent, **stored);
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(root, block->Root());
+    parent = root;
+  }
+  auto st = chain->StateAt(parent);
   ASSERT_TRUE(st.ok()) << st.error().text();
   const evm::common::Hash slot0 = (*st)->GetState(vmtypes::ToEvmAddress(contract), evm::common::Hash{});
   EXPECT_EQ(slot0[31], 0x2A);
