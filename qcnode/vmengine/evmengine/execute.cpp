@@ -225,6 +225,12 @@ std::shared_ptr<vmtypes::ExecutionResult> Context::activateVmTx(const types::Add
         return takeUp();
       }
       contract = open->Target;
+      if (!contract.IsContractAddress() || openedInVmRound(contract)) {
+        // No open-contract VM transaction can be made for it: run, it would
+        // leave effects in a block that no VM transaction stands on.
+        contractLog(contract, sf::Sprintf("activateVmTx[%.4X] Open Error: no contract to open", ByteView(contract)));
+        return takeUp();
+      }
       const std::string sysType(open->SysType.begin(), open->SysType.end());
       if (sysType != SysType)
         contractLog(contract, sf::Sprintf("activateVmTx[%.4X] SysType Error: TxCreateContract SysType[%s]!=[%s]",
