@@ -176,6 +176,21 @@ TEST_F(LiveRound, ChainIsRestoredFromTheLatestExecutedState) {
   EXPECT_EQ(evmc.GetContractChain()->CurrentBlock()->GetHash(), hash);
 }
 
+// Close gives up the ledger and the contract database: the folder opens
+// again in the same process, with the block stored before.
+TEST_F(LiveRound, FolderReopensAfterClose) {
+  run(a);
+  const evm::common::Hash hash = a.ct->GetEVMC()->GetCurrentStateHash();
+  ASSERT_FALSE(a.ct->Close());
+  EXPECT_EQ(a.ct->GetEVMC()->LevelDB(), nullptr);
+  ASSERT_FALSE(a.ct->Close()) << "a second Close is harmless";
+  EngineUnderTest again;
+  make(again, dir.Sub("a"));
+  ASSERT_NE(again.ct->GetEVMC(), nullptr);
+  ASSERT_NE(again.ct->GetEVMC()->LevelDB(), nullptr);
+  EXPECT_TRUE(GetBlockHeader(*again.ct->GetEVMC()->LevelDB(), hash).ok());
+}
+
 TEST_F(LiveRound, TwoEnginesMakeTheSameBlock) {
   run(a);
   run(b);
