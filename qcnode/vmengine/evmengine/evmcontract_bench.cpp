@@ -1,6 +1,7 @@
 // Speed of contract transactions through ExecuteTx: calls of a contract that
-// stores its argument and logs it, over the state of a memory contract
-// database, a block committed every 1000 calls (transactions per second).
+// stores its argument and logs it, and calls of a contract that sends one
+// unit of a token, over the state of a memory contract database, a block
+// committed every 1000 calls (transactions per second).
 #include <benchmark/benchmark.h>
 
 #include <optional>
@@ -43,6 +44,45 @@ void BM_ExecuteStorageCall(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ExecuteStorageCall);
+
+// Sends 1 of token 0x77 to 0x42 (TSEND), then stops.
+const std::vector<uint8_t> bmTokenSendRuntime{0x60, 0x42, 0x60, 0x00, 0x60, 0x77, 0x60, 0x01, 0xd0, 0x00};
+
+void BM_ExecuteTokenTransferCall(benchmark::State& state) {
+  proctest::ExecContext ctx;
+  std::optional<proctest::QuietStdout> quiet(std::in_place);
+  const types::Address ca = proctest::ContractAddr(2);
+  auto [created, cerr] =
+      ExecuteTx(ctx, proctest::NativeTx(TX_CREATE_CONTRACT_KIND, ca, proctest::Deploy(bmTokenSendRuntime), 1));
+  if (cerr) {
+    quiet.reset();
+    state.SkipWithError(cerr.text().c_str());
+    return;
+  }
+  uint32_t n = 0;
+  for (auto _ : state) {
+    auto tx = proctest::NativeTx(TX_CALL_CONTRACT_KIND, ca, {}, 2);
+    tx->TxHash[0] = static_cast<uint8_t>(n >> 8);
+    tx->TxHash[1] = static_cast<uint8_t>(n);
+    ctx.proc->StateDB().SetTxContext(tx->TxHash, static_cast<int>(n % 1000));
+    auto [res, err] = ExecuteTx(ctx, tx);
+    if (err || ctx.tokenMoves.empty()) {
+      state.SkipWithError(err ? err.text().c_str() : "no token moved");
+      break;
+    }
+    benchmark::DoNotOptimize(res);
+    if (++n % 1000 == 0) {
+      ctx.tokenMoves.clear();
+      if (!ctx.CommitAndReopen()) {
+        state.SkipWithError("commit failed");
+        break;
+      }
+    }
+  }
+  quiet.reset();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ExecuteTokenTransferCall);
 
 }  // namespace
 }  // namespace qc::vmengine::evmengine
