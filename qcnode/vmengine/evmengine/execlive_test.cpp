@@ -3,13 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "types/txbody.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 #include "vmengine/evmengine/context.h"
 #include "vmengine/evmengine/evmcontext.h"
 #include "vmengine/evmengine/evmdebug.h"
+#include "vmengine/evmengine/evmstate.h"
 #include "vmengine/evmengine/evmengine_test.h"
 #include "vmengine/evmengine/vmchain/executor.h"
 #include "vmengine/evmengine/vmledger/vmledger_test.h"
@@ -22,13 +25,17 @@ namespace lt = ledger::testing;
 
 // Runtime: stores the first call-data word in slot 0 and logs it under
 // topic 0xAA. Creation code: returns the runtime.
-Bytes elStorageContract() {
-  const Bytes runtime = {0x60, 0x00, 0x35, 0x80, 0x60, 0x00, 0x55, 0x60, 0x00, 0x52,
-                         0x60, 0xAA, 0x60, 0x20, 0x60, 0x00, 0xA1, 0x00};
+// Creation code that returns `runtime` (at most 255 bytes).
+Bytes elDeploy(const Bytes& runtime) {
   Bytes init = {0x60, static_cast<uint8_t>(runtime.size()), 0x60, 0x0C, 0x60, 0x00, 0x39,
                 0x60, static_cast<uint8_t>(runtime.size()), 0x60, 0x00, 0xF3};
   init.insert(init.end(), runtime.begin(), runtime.end());
   return init;
+}
+
+Bytes elStorageContract() {
+  return elDeploy({0x60, 0x00, 0x35, 0x80, 0x60, 0x00, 0x55, 0x60, 0x00, 0x52, 0x60, 0xAA, 0x60, 0x20, 0x60, 0x00,
+                   0xA1, 0x00});
 }
 
 types::Digest elDigest(const evm::common::Hash& h) {
@@ -76,6 +83,42 @@ struct LiveRound : ::testing::Test {
     e.storeMaker = util::storage::leveldbstorage::Factory();
     e.Make(&c.Add(0, 1), 1, nullptr, lt::Addr(1));
     ASSERT_NE(e.ct->GetEVMC(), nullptr);
+  }
+  // The stored form of a committed block, read back and replayed on the
+  // state of `parentRoot`: it reaches the block's root, reading every entry.
+  void replays(EngineUnderTest& e, const evm::common::Hash& parentRoot, const vmchain::BlockPtr& block) {
+    EVMContext& evmc = *e.ct->GetEVMC();
+    auto header = GetBlockHeader(*evmc.LevelDB(), block->GetHash());
+    ASSERT_TRUE(header.ok()) << header.error().text();
+    auto read = evmc.ReadBlockFromBlockHeader(block->GetHash(), *header);
+    ASSERT_TRUE(read.ok()) << read.error().text();
+    stored = *read;
+    vmchain::BlockExecutor ex = vmchain::NewBlockExecutor(e.ct->AsVmeContext(), evmc.LevelDB());
+    auto [root, err] = ex.ApplyTransactions(parentRoot, *stored);
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(root, block->Root());
+    EXPECT_EQ(static_cast<size_t>(ex.FuncLogCount()), stored->FuncLogs().size());
+  }
+  std::shared_ptr<vmtypes::Block> stored;  // the block replays() read
+  // Executes VM round `round` over the transactions of `txs`; the newest
+  // block after it.
+  vmchain::BlockPtr executeRound(EngineUnderTest& e, types::RoundNum round, const TxList& txs) {
+    e.ct->OnChangeVmRound(round);
+    EXPECT_FALSE(e.ct->RecvTxList().Merge(txs, nullptr));
+    e.ct->executeRecvTxList(round);
+    return e.ct->GetEVMC()->GetContractChain()->CurrentBlock();
+  }
+  // Opens contract `ca` of creation code `code` in VM round 2: its block.
+  vmchain::BlockPtr openIn(EngineUnderTest& e, const types::Address& ca, const Bytes& code) {
+    auto open = std::make_shared<types::TxCreateContract>(
+        *std::dynamic_pointer_cast<types::TxCreateContract>(list.Map[sender][0]));
+    open->Target = ca;
+    open->Code = types::BinData(code);
+    TxList first;
+    first.Map[sender] = {open};
+    vmchain::BlockPtr block = executeRound(e, 2, first);
+    EXPECT_EQ(e.ct->GetEVMC()->GetContractChain()->GetChainArray().size(), 1u);
+    return block;
   }
   void run(EngineUnderTest& e) {
     ASSERT_FALSE(e.ct->RecvTxList().Merge(list, nullptr));
@@ -142,19 +185,9 @@ TEST_F(LiveRound, CallWaitsForTheRoundAfterItsContractsOpen) {
   EXPECT_EQ(a.ct->Ledger().GetLatestExecutedTxLink().RefIndex, 1u);
 
   // The stored blocks, read back and replayed, reach their roots and the word.
-  vmchain::BlockExecutor ex = vmchain::NewBlockExecutor(a.ct->AsVmeContext(), evmc.LevelDB());
-  evm::common::Hash parent{};
-  for (const vmchain::BlockPtr& block : {first, second}) {
-    auto header = GetBlockHeader(*evmc.LevelDB(), block->GetHash());
-    ASSERT_TRUE(header.ok()) << header.error().text();
-    auto stored = evmc.ReadBlockFromBlockHeader(block->GetHash(), *header);
-    ASSERT_TRUE(stored.ok()) << stored.error().text();
-    auto [root, err] = ex.ApplyTransactions(parent, **stored);
-    ASSERT_FALSE(err) << err.text();
-    EXPECT_EQ(root, block->Root());
-    parent = root;
-  }
-  auto st = chain->StateAt(parent);
+  replays(a, evm::common::Hash{}, first);
+  replays(a, first->Root(), second);
+  auto st = chain->StateAt(second->Root());
   ASSERT_TRUE(st.ok()) << st.error().text();
   const evm::common::Hash slot0 = (*st)->GetState(vmtypes::ToEvmAddress(contract), evm::common::Hash{});
   EXPECT_EQ(slot0[31], 0x2A);
@@ -206,6 +239,142 @@ TEST_F(LiveRound, TwoEnginesMakeTheSameBlock) {
   const auto& pb = b.node.previews[0].at(contract);
   ASSERT_EQ(pa.size(), pb.size());
   for (size_t i = 0; i < pa.size(); ++i) EXPECT_TRUE(pa[i]->Equal(*pb[i])) << i;
+}
+
+// The engine's own contract: TSEND of the native coin (token 0) to the
+// first call-data word's address, the second word's amount; then a PVSS
+// value of address 1 and seed 9 into slot 0.
+Bytes elOwnContract() {
+  return elDeploy({0x60, 0x00, 0x35, 0x60, 0x00, 0x60, 0x00, 0x60, 0x20, 0x35, 0xD0, 0x60, 0x01, 0x60, 0x09, 0xD3,
+                   0x60, 0x00, 0x55, 0x00});
+}
+
+// An outside asset store answering from a list, one answer per call.
+struct ListedExt final : ExtTransferDB {
+  std::vector<std::pair<BigInt, Error>> answers;
+  size_t next = 0;
+  std::pair<BigInt, Error> answer() { return next < answers.size() ? answers[next++] : std::make_pair(BigInt(0), Error{}); }
+  std::pair<BigInt, Error> Deposit(const types::Address&, const BigInt&) override { return answer(); }
+  std::pair<BigInt, Error> Search(const types::Address&) override { return answer(); }
+  std::pair<BigInt, Error> Withdraw(const types::Address&, const BigInt&) override { return answer(); }
+};
+
+// Every form of deposit and withdrawal entry, a refused withdrawal and a
+// PVSS value: the stored block replays to its root, each entry read in
+// order, with and without an outside store.
+TEST_F(LiveRound, EveryEntryFormReplays) {
+  struct Call {
+    int64_t carried;
+    bool toSender;  // else to the zero address: a deposit for the sender
+    int64_t value;
+  };
+  struct Case {
+    const char* name;
+    bool outside;
+    std::vector<std::pair<BigInt, Error>> answers;
+    std::vector<Call> calls;
+    std::vector<uint64_t> status;
+    std::vector<VmCallFuncLog> entries;  // deposit and withdrawal entries, in order
+  };
+  const Error down = Error::Text("store down");
+  const Case cases[] = {
+      {"in the engine", false, {}, {{50, false, 50}, {0, true, 20}, {0, true, 100000}}, {1, 1, 0},
+       {{7, 1}, {8, 1}, {7, 0}}},
+      {"outside", true, {{BigInt(50), Error{}}, {BigInt(0), down}, {BigInt(20), Error{}}, {BigInt(0), Error{}}},
+       {{50, false, 50}, {30, false, 30}, {0, true, 20}, {0, true, 5}, {0, true, 100000}}, {1, 0, 1, 1, 0},
+       {{7, 0}, {7, 2}, {8, 0}, {8, 0}, {7, 0}}},
+  };
+  int folder = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    EngineUnderTest e;
+    make(e, dir.Sub("own" + std::to_string(folder++)));
+    types::Address own = e.ct->GetId();
+    own[23] = types::AccountClass_Contract;
+    if (k.outside) {
+      auto ext = std::make_shared<ListedExt>();
+      ext->answers = k.answers;
+      e.ct->SetExtTransferDB(ext);
+    }
+    const vmchain::BlockPtr opened = openIn(e, own, elOwnContract());
+    ASSERT_NE(opened, nullptr);
+    EVMContext& evmc = *e.ct->GetEVMC();
+
+    TxList calls;
+    TxHeight h = 1;
+    for (const Call& c : k.calls) {
+      auto call = std::make_shared<types::TxCallContract>();
+      call->Type = types::TX_CALL_CONTRACT;
+      call->Target = own;
+      call->Height = h++;
+      call->Round = 2;
+      call->FuelLimit = types::CurrencyFromI64(50);
+      call->Amount = types::CurrencyFromI64(c.carried);
+      Bytes data(64, 0);
+      if (c.toSender) std::copy(sender.begin(), sender.end(), data.begin() + 8);
+      for (int i = 0; i < 8; ++i) data[63 - i] = static_cast<uint8_t>(static_cast<uint64_t>(c.value) >> (8 * i));
+      call->Func = types::BinData(data);
+      calls.Map[sender].push_back(call);
+    }
+    const vmchain::BlockPtr block = executeRound(e, 3, calls);
+    ASSERT_EQ(evmc.GetContractChain()->GetChainArray().size(), 2u);
+    ASSERT_EQ(block->GetTransactions().size(), k.calls.size());
+    evm::core::types::Receipts receipts = evmc.GetReceipt(block->GetHash());
+    ASSERT_EQ(receipts.size(), k.calls.size());
+    for (size_t i = 0; i < receipts.size(); ++i) EXPECT_EQ(receipts[i]->Status, k.status[i]) << i;
+
+    // The live entries: one deposit or withdrawal form per call, a PVSS
+    // value after each call that got past its TSEND.
+    replays(e, opened->Root(), block);
+    ASSERT_NE(stored, nullptr);
+    std::vector<VmCallFuncLog> forms;
+    size_t pvss = 0;
+    for (const VmCallFuncLog& entry : stored->FuncLogs()) {
+      if (entry[0] == vmtypes::VmFuncTokenPVSS) {
+        ++pvss;
+      } else if (entry[0] == vmtypes::VmFuncDepositWithdraw || entry[0] == vmtypes::VmFuncWithdrawDone) {
+        forms.push_back(entry);
+      }
+    }
+    EXPECT_EQ(forms, k.entries);
+    EXPECT_EQ(pvss, static_cast<size_t>(std::count(k.status.begin(), k.status.end(), 1u)));
+  }
+}
+
+// A contract self-destructed by the first transaction of a block still has
+// its code for the second one; the block replays to its root.
+TEST_F(LiveRound, SelfDestructedCodeStaysForTheBlock) {
+  // Without call data: self-destructs; with call data: returns the word 0x2a.
+  const vmchain::BlockPtr opened = openIn(
+      a, contract,
+      elDeploy({0x36, 0x60, 0x07, 0x57, 0x60, 0x00, 0xFF, 0x5B, 0x60, 0x2A, 0x60, 0x00, 0x52, 0x60, 0x20, 0x60, 0x00,
+                0xF3}));
+  ASSERT_NE(opened, nullptr);
+  EVMContext& evmc = *a.ct->GetEVMC();
+
+  TxList calls;
+  for (TxHeight h : {TxHeight{1}, TxHeight{2}}) {
+    auto call = std::make_shared<types::TxCallContract>();
+    call->Type = types::TX_CALL_CONTRACT;
+    call->Target = contract;
+    call->Height = h;
+    call->Round = 2;
+    call->FuelLimit = types::CurrencyFromI64(50);
+    if (h == 2) call->Func = types::BinData(Bytes(32, 1));
+    calls.Map[sender].push_back(call);
+  }
+  const vmchain::BlockPtr block = executeRound(a, 3, calls);
+  ASSERT_EQ(evmc.GetContractChain()->GetChainArray().size(), 2u);
+  evm::core::types::Receipts receipts = evmc.GetReceipt(block->GetHash());
+  ASSERT_EQ(receipts.size(), 2u);
+  EXPECT_EQ(receipts[0]->Status, 1u);
+  EXPECT_EQ(receipts[1]->Status, 1u);
+  ASSERT_EQ(a.node.previews.size(), 2u);
+  const auto& results = a.node.previews[1].at(contract);
+  ASSERT_EQ(results.size(), 2u);
+  ASSERT_EQ(results[1]->Result.size(), 32u);
+  EXPECT_EQ(results[1]->Result[31], 0x2A) << "the second call ran the destructed contract's code";
+  replays(a, opened->Root(), block);
 }
 
 }  // namespace
