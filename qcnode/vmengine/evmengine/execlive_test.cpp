@@ -94,10 +94,19 @@ struct LiveRound : ::testing::Test {
     ASSERT_TRUE(read.ok()) << read.error().text();
     stored = *read;
     vmchain::BlockExecutor ex = vmchain::NewBlockExecutor(e.ct->AsVmeContext(), evmc.LevelDB());
-    auto [root, err] = ex.ApplyTransactions(parentRoot, *stored);
+    std::vector<uint64_t> gas;
+    auto [root, err] = ex.ApplyTransactions(
+        parentRoot, *stored,
+        [&](int, const vmtypes::TransactionPtr&, const vmtypes::ExecutionResult* r, const Error&) {
+          gas.push_back(r ? r->UsedGas : 0);
+        });
     ASSERT_FALSE(err) << err.text();
     EXPECT_EQ(root, block->Root());
     EXPECT_EQ(static_cast<size_t>(ex.FuncLogCount()), stored->FuncLogs().size());
+    // Each transaction used the gas it used live.
+    std::vector<uint64_t> live;
+    for (const auto& r : evmc.GetReceipt(block->GetHash())) live.push_back(r->GasUsed);
+    EXPECT_EQ(gas, live);
   }
   std::shared_ptr<vmtypes::Block> stored;  // the block replays() read
   // Executes VM round `round` over the transactions of `txs`; the newest
