@@ -44,6 +44,18 @@ types::Digest elDigest(const evm::common::Hash& h) {
   return d;
 }
 
+// A call of `ca` (fuel 50) at the sender's height h of native round r.
+std::shared_ptr<types::TxCallContract> elCall(const types::Address& ca, TxHeight h, types::TxRoundNum r, Bytes func) {
+  auto call = std::make_shared<types::TxCallContract>();
+  call->Type = types::TX_CALL_CONTRACT;
+  call->Target = ca;
+  call->Height = h;
+  call->Round = r;
+  call->FuelLimit = types::CurrencyFromI64(50);
+  call->Func = types::BinData(std::move(func));
+  return call;
+}
+
 struct LiveRound : ::testing::Test {
   network::BusCluster c;
   lt::TempDir dir;
@@ -65,16 +77,9 @@ struct LiveRound : ::testing::Test {
     open->FuelLimit = types::CurrencyFromI64(50);
     open->SysType = types::BinData(Bytes{'E', 'V', 'M'});
     open->Code = types::BinData(elStorageContract());
-    auto call = std::make_shared<types::TxCallContract>();
-    call->Type = types::TX_CALL_CONTRACT;
-    call->Target = contract;
-    call->Height = 1;
-    call->Round = 1;
-    call->FuelLimit = types::CurrencyFromI64(50);
     Bytes word(32, 0);
     word[31] = 0x2A;
-    call->Func = types::BinData(word);
-    list.Map[sender] = {open, call};
+    list.Map[sender] = {open, elCall(contract, 1, 1, word)};
   }
   void TearDown() override { Test_ContractLog.store(contractLog); }
   void make(EngineUnderTest& e, const std::string& folder) {
@@ -312,17 +317,11 @@ TEST_F(LiveRound, EveryEntryFormReplays) {
     TxList calls;
     TxHeight h = 1;
     for (const Call& c : k.calls) {
-      auto call = std::make_shared<types::TxCallContract>();
-      call->Type = types::TX_CALL_CONTRACT;
-      call->Target = own;
-      call->Height = h++;
-      call->Round = 2;
-      call->FuelLimit = types::CurrencyFromI64(50);
-      call->Amount = types::CurrencyFromI64(c.carried);
       Bytes data(64, 0);
       if (c.toSender) std::copy(sender.begin(), sender.end(), data.begin() + 8);
       for (int i = 0; i < 8; ++i) data[63 - i] = static_cast<uint8_t>(static_cast<uint64_t>(c.value) >> (8 * i));
-      call->Func = types::BinData(data);
+      auto call = elCall(own, h++, 2, data);
+      call->Amount = types::CurrencyFromI64(c.carried);
       calls.Map[sender].push_back(call);
     }
     const vmchain::BlockPtr block = executeRound(e, 3, calls);
@@ -363,14 +362,7 @@ TEST_F(LiveRound, SelfDestructedCodeStaysForTheBlock) {
 
   TxList calls;
   for (TxHeight h : {TxHeight{1}, TxHeight{2}}) {
-    auto call = std::make_shared<types::TxCallContract>();
-    call->Type = types::TX_CALL_CONTRACT;
-    call->Target = contract;
-    call->Height = h;
-    call->Round = 2;
-    call->FuelLimit = types::CurrencyFromI64(50);
-    if (h == 2) call->Func = types::BinData(Bytes(32, 1));
-    calls.Map[sender].push_back(call);
+    calls.Map[sender].push_back(elCall(contract, h, 2, h == 2 ? Bytes(32, 1) : Bytes{}));
   }
   const vmchain::BlockPtr block = executeRound(a, 3, calls);
   ASSERT_EQ(evmc.GetContractChain()->GetChainArray().size(), 2u);
@@ -384,6 +376,42 @@ TEST_F(LiveRound, SelfDestructedCodeStaysForTheBlock) {
   ASSERT_EQ(results[1]->Result.size(), 32u);
   EXPECT_EQ(results[1]->Result[31], 0x2A) << "the second call ran the destructed contract's code";
   replays(a, opened->Root(), block);
+}
+
+// A coin store that holds plenty but refuses every movement.
+struct RefusingCoinStore final : iTransferState {
+  std::pair<TokenID, Error> CreateToken(uint8_t, const Currency&) override { return {TokenID{}, Error{}}; }
+  void EnumTokens(const types::Address&, const std::function<bool(const TokenID&, const Currency&)>&) override {}
+  Currency GetCoin(const types::Address&) override { return types::CurrencyFromI64(100); }
+  Currency GetToken(const types::Address&, const TokenID&) override { return {}; }
+  Error TransferCoin(const types::Address&, const types::Address&, const Currency&) override {
+    return Error::Text("coin movement refused");
+  }
+  Error TransferToken(const types::Address&, const types::Address&, const TokenID&, const Currency&) override {
+    return {};
+  }
+};
+
+// A value the store refuses to move, sent by a CALL, fails the execution
+// and its result, though the EVM itself went on.
+TEST_F(LiveRound, RefusedValueMovementFailsTheExecution) {
+  // CALL(gas 0xFFFF, to 0x42, value 1, no input, no output), then stop.
+  ASSERT_NE(openIn(a, contract,
+                   elDeploy({0x60, 0x00, 0x60, 0x00, 0x60, 0x00, 0x60, 0x00, 0x60, 0x01, 0x60, 0x42, 0x61, 0xFF,
+                             0xFF, 0xF1, 0x00})),
+            nullptr);
+  std::shared_ptr<EVMContext> evmc(a.ct->GetEVMC(), [](EVMContext*) {});
+  std::shared_ptr<IVmExecState> es = MakeEvmExecState(evmc);
+  ASSERT_FALSE(es->OpenVmState());
+  auto call = elCall(contract, 1, 2, {});
+  ASSERT_FALSE(es->InsertTx(call, contract, sender, Bytes{}, types::CurrencyFromI64(100), types::Currency{},
+                            call->FuelLimit, {}));
+  RefusingCoinStore store;
+  IVmExecState::Executed ex = es->ExecuteLast(0, a.ct->GetId(), sender, contract, types::Currency{}, &store);
+  ASSERT_NE(ex.result, nullptr);
+  ASSERT_TRUE(ex.err);
+  EXPECT_EQ(ex.err.text(), "coin movement refused");
+  EXPECT_EQ(ex.result->Err.text(), "coin movement refused");
 }
 
 }  // namespace
