@@ -360,6 +360,9 @@ void Context::OnReceiveVmBroadcast(const Bytes& data) { (void)net->ReceiveVmBroa
 
 Error Context::Close() {
   vmLedger->CloseStorage();
+  // The contract database lies in the ledger's folder: it is given up too,
+  // so that the folder can be opened again.
+  if (evmContext) evmContext->CloseLevelDB(evmContext->LevelDB());
   return {};
 }
 

@@ -490,8 +490,15 @@ class Context final : public IVmEngine, public IDebugVmEngine {
   // A missing or different state of the latest executed transaction starts
   // a contract-state sync and the round is executed again after it.
   void executeRecvTxList(types::RoundNum round);
+  // `deferred` is set for a call that must wait for a later round: its
+  // contract is opened in this VM round and only counts as alive from the
+  // next one, so the call neither runs in this block nor is taken up.
   std::shared_ptr<vmtypes::ExecutionResult> activateVmTx(const types::Address& from, const types::TxPtr& refTx,
-                                                         std::set<RefTxInfo, RefTxInfoLess>& roundTaken);
+                                                         std::set<RefTxInfo, RefTxInfoLess>& roundTaken,
+                                                         bool& deferred);
+  // The contract is opened in the current VM round: by this pass, or by a
+  // VM transaction of this round already on the ledger.
+  bool openedInVmRound(const types::Address& contract) const;
   bool restoreContractChain();
   // The execution order hook of a mode: the pairs to execute and one time
   // stamp per pair.

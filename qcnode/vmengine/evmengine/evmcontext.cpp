@@ -198,9 +198,11 @@ Result<std::shared_ptr<evm::ethdb::Database>> EVMContext::OpenLevelDB() {
 }
 
 void EVMContext::CloseLevelDB(const std::shared_ptr<evm::ethdb::Database>& mdb) {
-  if (!mdb) return;
-  if (mdb == levelDB) levelDB.reset();
-  (void)mdb->Close();
+  // A copy: mdb may be the context's own pointer, reset below.
+  std::shared_ptr<evm::ethdb::Database> db = mdb;
+  if (!db) return;
+  if (db == levelDB) levelDB.reset();
+  (void)db->Close();
 }
 
 bool EVMContext::HasStateData(const Hash& hState) {

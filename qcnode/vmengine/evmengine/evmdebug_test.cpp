@@ -26,7 +26,7 @@ std::string readFile(const fs::path& p) {
 
 // Points the trace (and the contract log writer) at a fresh folder.
 struct TraceFolder {
-  TraceFolder() : folder(tmp.Sub("Test_ContractLog")) {
+  TraceFolder() : folder(tmp.Sub("Test_ContractLog")), before(contractLogFolder()) {
     util::contractlog::ResetForTest(folder);
     setContractLogFolder(folder);
     util::contractlog::EnableEcho = false;
@@ -34,11 +34,12 @@ struct TraceFolder {
   ~TraceFolder() {
     Test_ContractLog = true;
     util::contractlog::EnableEcho = true;
-    util::contractlog::ResetForTest("");
-    setContractLogFolder("");
+    // Back to the folder the program's tests write in.
+    util::contractlog::ResetForTest(before);
+    setContractLogFolder(before);
   }
   lt::TempDir tmp;
-  std::string folder;
+  std::string folder, before;
 };
 
 Hash hashOf(uint8_t b) {

@@ -78,7 +78,8 @@ void evmTransferState::Transfer(StateDB&, const EvmAddress& sender, const EvmAdd
   std::printf("%s", util::strfmt::Sprintf("[EVM] transfer sender(%s) -> recipient(%s) : %s\n", sender.Hex(), recipient.Hex(),
                                     value.get_str())
                         .c_str());
-  (void)v->TransferCoin(FromEvmAddress(sender), FromEvmAddress(recipient), toCurrency(value));
+  Error err = v->TransferCoin(FromEvmAddress(sender), FromEvmAddress(recipient), toCurrency(value));
+  if (err && !transferErr) transferErr = std::move(err);
 }
 
 Result<BigInt> evmTransferState::GetBalance(StateDB&, const EvmAddress& addr) {
@@ -139,6 +140,7 @@ Error evmTransferState::withdraw(StateDB& db, const types::Address& recipient, c
   if (extTransferDB) {
     auto [got, e] = extTransferDB->Withdraw(recipient, value);
     if (e) return refuse(e);
+    if (got > value) got = value;  // never more than was asked
     if (got != 0) {
       if (Error te = v->TransferCoin(caddr, recipient, toCurrency(got))) return refuse(te);
     }
@@ -176,7 +178,11 @@ Result<BigInt> evmTransferState::GetTokenAmount(StateDB&, const EvmAddress& toke
   BigInt got;
   if (tok == TokenID{} && extTransferDB) {
     auto [found, err] = extTransferDB->Search(from);
-    if (err) return err;
+    if (err) {
+      // The EVM reads no amount, that is 0: so does a replay of the entry.
+      addFuncLog(vmtypes::EncodeFuncLogUint(vmtypes::VmFuncGetTokenAmount, BigInt(0)));
+      return err;
+    }
     got = found;
   } else {
     got = v ? toBig(v->GetToken(caddr, tok)) : BigInt(0);

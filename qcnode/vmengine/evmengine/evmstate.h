@@ -73,6 +73,9 @@ class evmTransferState {
   std::shared_ptr<ExtTransferDB> extTransferDB;
   evm::core::vm::TokenPVSSFunc pvss;  // MakeRunnerTokenPVSS of the block
 
+  // The first coin movement of `Transfer` that the store refused: the hook
+  // has no result, so the execution is failed from it afterwards.
+  Error transferErr;
   bool CanTransfer(StateDB& db, const EvmAddress& addr, const BigInt& value);
   void Transfer(StateDB& db, const EvmAddress& sender, const EvmAddress& recipient, const BigInt& value);
   Result<BigInt> GetBalance(StateDB& db, const EvmAddress& addr);

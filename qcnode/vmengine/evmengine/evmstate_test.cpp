@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ledger/account_summarize.h"
+#include "util/cerrors/cerrors.h"
 #include "vmengine/evmengine/evm/core/vm/memstatedb_test.h"
 #include "vmengine/evmengine/vmassets_test.h"
 #include "vmengine/evmengine/vmtypes/address.h"
@@ -208,6 +210,7 @@ TEST(EvmTransferHooks, OutsideStorePathsWriteOneEntryEach) {
       {"withdrawal done outside", false, 15, false, {8, 0}, "15"},
       {"withdrawal answered zero", false, 0, false, {8, 0}, "0"},
       {"withdrawal store failed", false, 0, true, {7, 0}, "0"},
+      {"withdrawal answered more than asked", false, 90, false, {8, 0}, "20"},
   };
   for (const auto& c : cases) {
     HookFixture f(100, c.deposit ? 20 : 0);
@@ -242,6 +245,59 @@ TEST(EvmTransferHooks, OutsideStorePathsWriteOneEntryEach) {
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(*got, 77);
   EXPECT_EQ(f.logs, (std::vector<VmCallFuncLog>{{5, 77}}));
+
+  // A failed search answers the EVM no amount, 0: its entry says so, so a
+  // replay reads this entry here and the next entries after it.
+  ext->answer = {BigInt(77), Error::Text("store down")};
+  f.logs.clear();
+  auto failed = f.st.GetTokenAmount(f.db, f.E(types::Address{}));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().text(), "store down");
+  (void)f.st.GetBalance(f.db, f.E(f.st.caddr));
+  ASSERT_EQ(f.logs.size(), 2u);
+  auto entry = vmtypes::DecodeFuncLog(f.logs[0]);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->Type, vmtypes::VmFuncGetTokenAmount);
+  EXPECT_EQ(vmtypes::FuncLogUint(entry->Payload), 0);
+  EXPECT_EQ(f.logs[1][0], vmtypes::VmFuncGetBalance);
+}
+
+// A value movement the store refuses is kept, the first one, for the
+// execution to fail from; a view moves nothing and keeps nothing.
+TEST(EvmTransferHooks, RefusedTransferIsKept) {
+  HookFixture f(500, 0);
+  const types::Address payee = Acct(0x41);
+  f.st.Transfer(f.db, f.E(f.st.caddr), f.E(payee), BigInt(200));
+  EXPECT_FALSE(f.st.transferErr);
+  f.st.Transfer(f.db, f.E(f.st.caddr), f.E(payee), BigInt(301));
+  ASSERT_TRUE(f.st.transferErr);
+  EXPECT_EQ(f.st.transferErr.text(), "amount is greater than balance");
+  f.st.Transfer(f.db, f.E(payee), f.E(f.st.caddr), BigInt(9999));
+  EXPECT_EQ(f.st.transferErr.text(), "amount is greater than balance");
+  EXPECT_EQ(f.store->GetCoin(payee).String(), "200");
+  EXPECT_TRUE(f.logs.empty());
+}
+
+// A contract's token id and the creator the ledger finds for it agree: a
+// contract whose byte 19 is not 0 would be found as another account (and
+// share its ids), so it gets no token id.
+TEST(EvmTransferHooks, TokenIdNamesItsCreator) {
+  types::Address contract = Acct(0x80, types::AccountClass_Contract);
+  for (uint8_t index : {uint8_t{0}, uint8_t{7}, uint8_t{254}}) {
+    std::optional<TokenID> id = tokenIDForIndex(contract, index);
+    ASSERT_TRUE(id) << int(index);
+    EXPECT_EQ((*id)[19], index + 1);
+    std::optional<types::Address> creator = ledger::tokenCreatorOf(*id);
+    ASSERT_TRUE(creator);
+    EXPECT_EQ(*creator, contract);
+  }
+  types::Address marked = contract;
+  marked[19] = 3;
+  EXPECT_FALSE(tokenIDForIndex(marked, 0));
+  std::unique_ptr<vmTransferState> store = makeVmTransferState(nullptr, marked, Acct(0x40), C(0), C(0), {}, nullptr);
+  auto [id, err] = store->CreateToken(0, C(10));
+  EXPECT_EQ(id, TokenID{});
+  EXPECT_EQ(err.code(), util::cerrors::E_InvalidTokenId);
 }
 
 TEST(EvmTransferHooks, PVSSIsTheSameOnEveryRunner) {

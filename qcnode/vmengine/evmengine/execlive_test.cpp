@@ -3,13 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "types/txbody.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 #include "vmengine/evmengine/context.h"
 #include "vmengine/evmengine/evmcontext.h"
 #include "vmengine/evmengine/evmdebug.h"
+#include "vmengine/evmengine/evmstate.h"
 #include "vmengine/evmengine/evmengine_test.h"
 #include "vmengine/evmengine/vmchain/executor.h"
 #include "vmengine/evmengine/vmledger/vmledger_test.h"
@@ -22,19 +25,35 @@ namespace lt = ledger::testing;
 
 // Runtime: stores the first call-data word in slot 0 and logs it under
 // topic 0xAA. Creation code: returns the runtime.
-Bytes elStorageContract() {
-  const Bytes runtime = {0x60, 0x00, 0x35, 0x80, 0x60, 0x00, 0x55, 0x60, 0x00, 0x52,
-                         0x60, 0xAA, 0x60, 0x20, 0x60, 0x00, 0xA1, 0x00};
+// Creation code that returns `runtime` (at most 255 bytes).
+Bytes elDeploy(const Bytes& runtime) {
   Bytes init = {0x60, static_cast<uint8_t>(runtime.size()), 0x60, 0x0C, 0x60, 0x00, 0x39,
                 0x60, static_cast<uint8_t>(runtime.size()), 0x60, 0x00, 0xF3};
   init.insert(init.end(), runtime.begin(), runtime.end());
   return init;
 }
 
+Bytes elStorageContract() {
+  return elDeploy({0x60, 0x00, 0x35, 0x80, 0x60, 0x00, 0x55, 0x60, 0x00, 0x52, 0x60, 0xAA, 0x60, 0x20, 0x60, 0x00,
+                   0xA1, 0x00});
+}
+
 types::Digest elDigest(const evm::common::Hash& h) {
   types::Digest d{};
   std::memcpy(d.data(), h.data(), d.size());
   return d;
+}
+
+// A call of `ca` (fuel 50) at the sender's height h of native round r.
+std::shared_ptr<types::TxCallContract> elCall(const types::Address& ca, TxHeight h, types::TxRoundNum r, Bytes func) {
+  auto call = std::make_shared<types::TxCallContract>();
+  call->Type = types::TX_CALL_CONTRACT;
+  call->Target = ca;
+  call->Height = h;
+  call->Round = r;
+  call->FuelLimit = types::CurrencyFromI64(50);
+  call->Func = types::BinData(std::move(func));
+  return call;
 }
 
 struct LiveRound : ::testing::Test {
@@ -58,16 +77,9 @@ struct LiveRound : ::testing::Test {
     open->FuelLimit = types::CurrencyFromI64(50);
     open->SysType = types::BinData(Bytes{'E', 'V', 'M'});
     open->Code = types::BinData(elStorageContract());
-    auto call = std::make_shared<types::TxCallContract>();
-    call->Type = types::TX_CALL_CONTRACT;
-    call->Target = contract;
-    call->Height = 1;
-    call->Round = 1;
-    call->FuelLimit = types::CurrencyFromI64(50);
     Bytes word(32, 0);
     word[31] = 0x2A;
-    call->Func = types::BinData(word);
-    list.Map[sender] = {open, call};
+    list.Map[sender] = {open, elCall(contract, 1, 1, word)};
   }
   void TearDown() override { Test_ContractLog.store(contractLog); }
   void make(EngineUnderTest& e, const std::string& folder) {
@@ -77,55 +89,119 @@ struct LiveRound : ::testing::Test {
     e.Make(&c.Add(0, 1), 1, nullptr, lt::Addr(1));
     ASSERT_NE(e.ct->GetEVMC(), nullptr);
   }
+  // The stored form of a committed block, read back and replayed on the
+  // state of `parentRoot`: it reaches the block's root, reading every entry.
+  void replays(EngineUnderTest& e, const evm::common::Hash& parentRoot, const vmchain::BlockPtr& block) {
+    EVMContext& evmc = *e.ct->GetEVMC();
+    auto header = GetBlockHeader(*evmc.LevelDB(), block->GetHash());
+    ASSERT_TRUE(header.ok()) << header.error().text();
+    auto read = evmc.ReadBlockFromBlockHeader(block->GetHash(), *header);
+    ASSERT_TRUE(read.ok()) << read.error().text();
+    stored = *read;
+    vmchain::BlockExecutor ex = vmchain::NewBlockExecutor(e.ct->AsVmeContext(), evmc.LevelDB());
+    std::vector<uint64_t> gas;
+    auto [root, err] = ex.ApplyTransactions(
+        parentRoot, *stored,
+        [&](int, const vmtypes::TransactionPtr&, const vmtypes::ExecutionResult* r, const Error&) {
+          gas.push_back(r ? r->UsedGas : 0);
+        });
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(root, block->Root());
+    EXPECT_EQ(static_cast<size_t>(ex.FuncLogCount()), stored->FuncLogs().size());
+    // Each transaction used the gas it used live.
+    std::vector<uint64_t> live;
+    for (const auto& r : evmc.GetReceipt(block->GetHash())) live.push_back(r->GasUsed);
+    EXPECT_EQ(gas, live);
+  }
+  std::shared_ptr<vmtypes::Block> stored;  // the block replays() read
+  // Executes VM round `round` over the transactions of `txs`; the newest
+  // block after it.
+  vmchain::BlockPtr executeRound(EngineUnderTest& e, types::RoundNum round, const TxList& txs) {
+    e.ct->OnChangeVmRound(round);
+    EXPECT_FALSE(e.ct->RecvTxList().Merge(txs, nullptr));
+    e.ct->executeRecvTxList(round);
+    return e.ct->GetEVMC()->GetContractChain()->CurrentBlock();
+  }
+  // Opens contract `ca` of creation code `code` in VM round 2: its block.
+  vmchain::BlockPtr openIn(EngineUnderTest& e, const types::Address& ca, const Bytes& code) {
+    auto open = std::make_shared<types::TxCreateContract>(
+        *std::dynamic_pointer_cast<types::TxCreateContract>(list.Map[sender][0]));
+    open->Target = ca;
+    open->Code = types::BinData(code);
+    TxList first;
+    first.Map[sender] = {open};
+    vmchain::BlockPtr block = executeRound(e, 2, first);
+    EXPECT_EQ(e.ct->GetEVMC()->GetContractChain()->GetChainArray().size(), 1u);
+    return block;
+  }
   void run(EngineUnderTest& e) {
     ASSERT_FALSE(e.ct->RecvTxList().Merge(list, nullptr));
     e.ct->executeRecvTxList(2);
   }
 };
 
-TEST_F(LiveRound, OpenAndCallMakeOneReplayableBlock) {
-  run(a);
+// The contract only counts as alive from the round after its open: a call
+// received with the open waits for the next VM round, so every block's
+// results become VM transactions and reach the node.
+TEST_F(LiveRound, CallWaitsForTheRoundAfterItsContractsOpen) {
   EVMContext& evmc = *a.ct->GetEVMC();
   vmchain::VmContractChain* chain = evmc.GetContractChain();
   ASSERT_NE(chain, nullptr);
+  a.ct->OnChangeVmRound(2);
+  run(a);
   ASSERT_EQ(chain->GetChainArray().size(), 1u);
-  vmchain::BlockPtr block = chain->CurrentBlock();
-  ASSERT_NE(block, nullptr);
-  const evm::common::Hash hash = block->GetHash();
-  EXPECT_EQ(evmc.GetCurrentStateHash(), hash);
-  EXPECT_EQ(block->GetTransactions().size(), 2u);
-
-  // Both receipts succeeded; the call's carries the stored word as its log.
-  evm::core::types::Receipts receipts = evmc.GetReceipt(hash);
-  ASSERT_EQ(receipts.size(), 2u);
-  for (const auto& r : receipts) EXPECT_EQ(r->Status, 1u);
-  EXPECT_TRUE(receipts[0]->Logs.empty());
-  ASSERT_EQ(receipts[1]->Logs.size(), 1u);
-  ASSERT_EQ(receipts[1]->Logs[0]->Topics.size(), 1u);
-  EXPECT_EQ(receipts[1]->Logs[0]->Topics[0][31], 0xAA);
-  ASSERT_EQ(receipts[1]->Logs[0]->Data.size(), 32u);
-  EXPECT_EQ(receipts[1]->Logs[0]->Data[31], 0x2A);
-  EXPECT_EQ(receipts[1]->Logs[0]->BlockHash, hash);
-  EXPECT_EQ(receipts[1]->Logs[0]->Address_, vmtypes::ToEvmAddress(contract));
-
-  // Every result state carries the block's hash; both are taken up.
-  ASSERT_EQ(a.ct->VmActivateStateList().size(), 2u);
-  for (const auto& as : a.ct->VmActivateStateList()) EXPECT_EQ(as.resultState->VMStateHash, elDigest(hash));
+  vmchain::BlockPtr first = chain->CurrentBlock();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->GetTransactions().size(), 1u);
+  EXPECT_EQ(a.ct->ExecutedTxList().size(), 1u);
+  // The call is back in the receive list.
+  vmledger::ExecuteTxList waiting = a.ct->RecvTxList().FetchExecuteTxList(2);
+  ASSERT_EQ(waiting.size(), 1u);
+  ASSERT_EQ(waiting[0].Txs.size(), 1u);
+  EXPECT_EQ(waiting[0].Txs[0].Tx, list.Map[sender][1]);
+  TxList back;
+  back.Map[sender] = {waiting[0].Txs[0].Tx};
+  ASSERT_FALSE(a.ct->RecvTxList().Merge(back, nullptr));
   ASSERT_EQ(a.node.previews.size(), 1u);
-  for (const auto& s : a.node.previews[0].at(contract)) EXPECT_EQ(s->VMStateHash, elDigest(hash));
-  EXPECT_EQ(a.ct->ExecutedTxList().size(), 2u);
-  EXPECT_NE(a.ct->Ledger().getRawAccount(contract), nullptr);
+  ASSERT_EQ(a.node.previews[0].at(contract).size(), 1u);
+  EXPECT_EQ(a.node.previews[0].at(contract)[0]->VMStateHash, elDigest(first->GetHash()));
 
-  // The stored block, read back and replayed, reaches its root and the word.
-  auto header = GetBlockHeader(*evmc.LevelDB(), hash);
-  ASSERT_TRUE(header.ok()) << header.error().text();
-  auto stored = evmc.ReadBlockFromBlockHeader(hash, *header);
-  ASSERT_TRUE(stored.ok()) << stored.error().text();
-  vmchain::BlockExecutor ex = vmchain::NewBlockExecutor(a.ct->AsVmeContext(), evmc.LevelDB());
-  auto [root, err] = ex.ApplyTransactions(evm::common::Hash{}, **stored);
-  ASSERT_FALSE(err) << err.text();
-  EXPECT_EQ(root, block->Root());
-  auto st = chain->StateAt(root);
+  a.ct->OnChangeVmRound(3);
+  a.ct->executeRecvTxList(3);
+  ASSERT_EQ(chain->GetChainArray().size(), 2u);
+  vmchain::BlockPtr second = chain->CurrentBlock();
+  const evm::common::Hash hash = second->GetHash();
+  EXPECT_EQ(evmc.GetCurrentStateHash(), hash);
+  EXPECT_EQ(second->GetTransactions().size(), 1u);
+
+  // The call's receipt succeeded and carries the stored word as its log.
+  evm::core::types::Receipts receipts = evmc.GetReceipt(hash);
+  ASSERT_EQ(receipts.size(), 1u);
+  EXPECT_EQ(receipts[0]->Status, 1u);
+  ASSERT_EQ(receipts[0]->Logs.size(), 1u);
+  ASSERT_EQ(receipts[0]->Logs[0]->Topics.size(), 1u);
+  EXPECT_EQ(receipts[0]->Logs[0]->Topics[0][31], 0xAA);
+  ASSERT_EQ(receipts[0]->Logs[0]->Data.size(), 32u);
+  EXPECT_EQ(receipts[0]->Logs[0]->Data[31], 0x2A);
+  EXPECT_EQ(receipts[0]->Logs[0]->BlockHash, hash);
+  EXPECT_EQ(receipts[0]->Logs[0]->Address_, vmtypes::ToEvmAddress(contract));
+
+  // Its result reached the node with the block's hash, and the ledger holds
+  // both VM transactions, the call as the latest executed one.
+  ASSERT_EQ(a.node.previews.size(), 2u);
+  ASSERT_EQ(a.node.previews[1].at(contract).size(), 1u);
+  EXPECT_EQ(a.node.previews[1].at(contract)[0]->VMStateHash, elDigest(hash));
+  EXPECT_EQ(a.ct->ExecutedTxList().size(), 2u);
+  vmledger::VmAccountPtr account = a.ct->Ledger().getRawAccount(contract);
+  ASSERT_NE(account, nullptr);
+  EXPECT_EQ(account->getTxChainHeight(), 2u);
+  EXPECT_EQ(a.ct->Ledger().GetLatestExecutedTxLink().RefAddr, contract);
+  EXPECT_EQ(a.ct->Ledger().GetLatestExecutedTxLink().RefIndex, 1u);
+
+  // The stored blocks, read back and replayed, reach their roots and the word.
+  replays(a, evm::common::Hash{}, first);
+  replays(a, first->Root(), second);
+  auto st = chain->StateAt(second->Root());
   ASSERT_TRUE(st.ok()) << st.error().text();
   const evm::common::Hash slot0 = (*st)->GetState(vmtypes::ToEvmAddress(contract), evm::common::Hash{});
   EXPECT_EQ(slot0[31], 0x2A);
@@ -147,6 +223,21 @@ TEST_F(LiveRound, ChainIsRestoredFromTheLatestExecutedState) {
   EXPECT_EQ(evmc.GetContractChain()->CurrentBlock()->GetHash(), hash);
 }
 
+// Close gives up the ledger and the contract database: the folder opens
+// again in the same process, with the block stored before.
+TEST_F(LiveRound, FolderReopensAfterClose) {
+  run(a);
+  const evm::common::Hash hash = a.ct->GetEVMC()->GetCurrentStateHash();
+  ASSERT_FALSE(a.ct->Close());
+  EXPECT_EQ(a.ct->GetEVMC()->LevelDB(), nullptr);
+  ASSERT_FALSE(a.ct->Close()) << "a second Close is harmless";
+  EngineUnderTest again;
+  make(again, dir.Sub("a"));
+  ASSERT_NE(again.ct->GetEVMC(), nullptr);
+  ASSERT_NE(again.ct->GetEVMC()->LevelDB(), nullptr);
+  EXPECT_TRUE(GetBlockHeader(*again.ct->GetEVMC()->LevelDB(), hash).ok());
+}
+
 TEST_F(LiveRound, TwoEnginesMakeTheSameBlock) {
   run(a);
   run(b);
@@ -162,6 +253,165 @@ TEST_F(LiveRound, TwoEnginesMakeTheSameBlock) {
   const auto& pb = b.node.previews[0].at(contract);
   ASSERT_EQ(pa.size(), pb.size());
   for (size_t i = 0; i < pa.size(); ++i) EXPECT_TRUE(pa[i]->Equal(*pb[i])) << i;
+}
+
+// The engine's own contract: TSEND of the native coin (token 0) to the
+// first call-data word's address, the second word's amount; then a PVSS
+// value of address 1 and seed 9 into slot 0.
+Bytes elOwnContract() {
+  return elDeploy({0x60, 0x00, 0x35, 0x60, 0x00, 0x60, 0x00, 0x60, 0x20, 0x35, 0xD0, 0x60, 0x01, 0x60, 0x09, 0xD3,
+                   0x60, 0x00, 0x55, 0x00});
+}
+
+// An outside asset store answering from a list, one answer per call.
+struct ListedExt final : ExtTransferDB {
+  std::vector<std::pair<BigInt, Error>> answers;
+  size_t next = 0;
+  std::pair<BigInt, Error> answer() { return next < answers.size() ? answers[next++] : std::make_pair(BigInt(0), Error{}); }
+  std::pair<BigInt, Error> Deposit(const types::Address&, const BigInt&) override { return answer(); }
+  std::pair<BigInt, Error> Search(const types::Address&) override { return answer(); }
+  std::pair<BigInt, Error> Withdraw(const types::Address&, const BigInt&) override { return answer(); }
+};
+
+// Every form of deposit and withdrawal entry, a refused withdrawal and a
+// PVSS value: the stored block replays to its root, each entry read in
+// order, with and without an outside store.
+TEST_F(LiveRound, EveryEntryFormReplays) {
+  struct Call {
+    int64_t carried;
+    bool toSender;  // else to the zero address: a deposit for the sender
+    int64_t value;
+  };
+  struct Case {
+    const char* name;
+    bool outside;
+    std::vector<std::pair<BigInt, Error>> answers;
+    std::vector<Call> calls;
+    std::vector<uint64_t> status;
+    std::vector<VmCallFuncLog> entries;  // deposit and withdrawal entries, in order
+  };
+  const Error down = Error::Text("store down");
+  const Case cases[] = {
+      {"in the engine", false, {}, {{50, false, 50}, {0, true, 20}, {0, true, 100000}}, {1, 1, 0},
+       {{7, 1}, {8, 1}, {7, 0}}},
+      {"outside", true, {{BigInt(50), Error{}}, {BigInt(0), down}, {BigInt(20), Error{}}, {BigInt(0), Error{}}},
+       {{50, false, 50}, {30, false, 30}, {0, true, 20}, {0, true, 5}, {0, true, 100000}}, {1, 0, 1, 1, 0},
+       {{7, 0}, {7, 2}, {8, 0}, {8, 0}, {7, 0}}},
+  };
+  int folder = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    EngineUnderTest e;
+    make(e, dir.Sub("own" + std::to_string(folder++)));
+    types::Address own = e.ct->GetId();
+    own[23] = types::AccountClass_Contract;
+    if (k.outside) {
+      auto ext = std::make_shared<ListedExt>();
+      ext->answers = k.answers;
+      e.ct->SetExtTransferDB(ext);
+    }
+    const vmchain::BlockPtr opened = openIn(e, own, elOwnContract());
+    ASSERT_NE(opened, nullptr);
+    EVMContext& evmc = *e.ct->GetEVMC();
+
+    TxList calls;
+    TxHeight h = 1;
+    for (const Call& c : k.calls) {
+      Bytes data(64, 0);
+      if (c.toSender) std::copy(sender.begin(), sender.end(), data.begin() + 8);
+      for (int i = 0; i < 8; ++i) data[63 - i] = static_cast<uint8_t>(static_cast<uint64_t>(c.value) >> (8 * i));
+      auto call = elCall(own, h++, 2, data);
+      call->Amount = types::CurrencyFromI64(c.carried);
+      calls.Map[sender].push_back(call);
+    }
+    const vmchain::BlockPtr block = executeRound(e, 3, calls);
+    ASSERT_EQ(evmc.GetContractChain()->GetChainArray().size(), 2u);
+    ASSERT_EQ(block->GetTransactions().size(), k.calls.size());
+    evm::core::types::Receipts receipts = evmc.GetReceipt(block->GetHash());
+    ASSERT_EQ(receipts.size(), k.calls.size());
+    for (size_t i = 0; i < receipts.size(); ++i) EXPECT_EQ(receipts[i]->Status, k.status[i]) << i;
+
+    // The live entries: one deposit or withdrawal form per call, a PVSS
+    // value after each call that got past its TSEND.
+    replays(e, opened->Root(), block);
+    ASSERT_NE(stored, nullptr);
+    std::vector<VmCallFuncLog> forms;
+    size_t pvss = 0;
+    for (const VmCallFuncLog& entry : stored->FuncLogs()) {
+      if (entry[0] == vmtypes::VmFuncTokenPVSS) {
+        ++pvss;
+      } else if (entry[0] == vmtypes::VmFuncDepositWithdraw || entry[0] == vmtypes::VmFuncWithdrawDone) {
+        forms.push_back(entry);
+      }
+    }
+    EXPECT_EQ(forms, k.entries);
+    EXPECT_EQ(pvss, static_cast<size_t>(std::count(k.status.begin(), k.status.end(), 1u)));
+  }
+}
+
+// A contract self-destructed by the first transaction of a block still has
+// its code for the second one; the block replays to its root.
+TEST_F(LiveRound, SelfDestructedCodeStaysForTheBlock) {
+  // Without call data: self-destructs; with call data: returns the word 0x2a.
+  const vmchain::BlockPtr opened = openIn(
+      a, contract,
+      elDeploy({0x36, 0x60, 0x07, 0x57, 0x60, 0x00, 0xFF, 0x5B, 0x60, 0x2A, 0x60, 0x00, 0x52, 0x60, 0x20, 0x60, 0x00,
+                0xF3}));
+  ASSERT_NE(opened, nullptr);
+  EVMContext& evmc = *a.ct->GetEVMC();
+
+  TxList calls;
+  for (TxHeight h : {TxHeight{1}, TxHeight{2}}) {
+    calls.Map[sender].push_back(elCall(contract, h, 2, h == 2 ? Bytes(32, 1) : Bytes{}));
+  }
+  const vmchain::BlockPtr block = executeRound(a, 3, calls);
+  ASSERT_EQ(evmc.GetContractChain()->GetChainArray().size(), 2u);
+  evm::core::types::Receipts receipts = evmc.GetReceipt(block->GetHash());
+  ASSERT_EQ(receipts.size(), 2u);
+  EXPECT_EQ(receipts[0]->Status, 1u);
+  EXPECT_EQ(receipts[1]->Status, 1u);
+  ASSERT_EQ(a.node.previews.size(), 2u);
+  const auto& results = a.node.previews[1].at(contract);
+  ASSERT_EQ(results.size(), 2u);
+  ASSERT_EQ(results[1]->Result.size(), 32u);
+  EXPECT_EQ(results[1]->Result[31], 0x2A) << "the second call ran the destructed contract's code";
+  replays(a, opened->Root(), block);
+}
+
+// A coin store that holds plenty but refuses every movement.
+struct RefusingCoinStore final : iTransferState {
+  std::pair<TokenID, Error> CreateToken(uint8_t, const Currency&) override { return {TokenID{}, Error{}}; }
+  void EnumTokens(const types::Address&, const std::function<bool(const TokenID&, const Currency&)>&) override {}
+  Currency GetCoin(const types::Address&) override { return types::CurrencyFromI64(100); }
+  Currency GetToken(const types::Address&, const TokenID&) override { return {}; }
+  Error TransferCoin(const types::Address&, const types::Address&, const Currency&) override {
+    return Error::Text("coin movement refused");
+  }
+  Error TransferToken(const types::Address&, const types::Address&, const TokenID&, const Currency&) override {
+    return {};
+  }
+};
+
+// A value the store refuses to move, sent by a CALL, fails the execution
+// and its result, though the EVM itself went on.
+TEST_F(LiveRound, RefusedValueMovementFailsTheExecution) {
+  // CALL(gas 0xFFFF, to 0x42, value 1, no input, no output), then stop.
+  ASSERT_NE(openIn(a, contract,
+                   elDeploy({0x60, 0x00, 0x60, 0x00, 0x60, 0x00, 0x60, 0x00, 0x60, 0x01, 0x60, 0x42, 0x61, 0xFF,
+                             0xFF, 0xF1, 0x00})),
+            nullptr);
+  std::shared_ptr<EVMContext> evmc(a.ct->GetEVMC(), [](EVMContext*) {});
+  std::shared_ptr<IVmExecState> es = MakeEvmExecState(evmc);
+  ASSERT_FALSE(es->OpenVmState());
+  auto call = elCall(contract, 1, 2, {});
+  ASSERT_FALSE(es->InsertTx(call, contract, sender, Bytes{}, types::CurrencyFromI64(100), types::Currency{},
+                            call->FuelLimit, {}));
+  RefusingCoinStore store;
+  IVmExecState::Executed ex = es->ExecuteLast(0, a.ct->GetId(), sender, contract, types::Currency{}, &store);
+  ASSERT_NE(ex.result, nullptr);
+  ASSERT_TRUE(ex.err);
+  EXPECT_EQ(ex.err.text(), "coin movement refused");
+  EXPECT_EQ(ex.result->Err.text(), "coin movement refused");
 }
 
 }  // namespace

@@ -64,6 +64,11 @@ class evmExecState final : public IVmExecState {
     sp->ClearAccessType();
     sp->StateDB().SetTxContext(tx->GetHash(), static_cast<int>(pos));
     std::tie(out.result, out.err) = ExecuteTx(*evmc, tx);
+    // A value movement the store refused fails the transaction.
+    if (evmTransferState* hooksAfter = evmc->TransferState(); hooksAfter && hooksAfter->transferErr && !out.err) {
+      out.err = hooksAfter->transferErr;
+      if (out.result) out.result->Err = out.err;
+    }
     out.accessType = sp->GetAccessType();
     return out;
   }

@@ -136,16 +136,21 @@ void Context::executeRecvTxList(types::RoundNum round) {
   vmAssetManager = NewVmAssetManager(*vmLedger);
   std::vector<std::shared_ptr<vmtypes::ExecutionResult>> results;
   std::vector<types::AddrTxPair> executed;  // the pairs with a result
+  std::vector<types::AddrTxPair> deferred;  // calls left for a later round
   std::set<RefTxInfo, RefTxInfoLess> roundTaken;
   const uint64_t blockTime = es.RoundTime();
   for (size_t i = 0; i < order.size(); ++i) {
     if (fnSortExecuteTxs) es.SetRoundTime(i < stamps.size() ? stamps[i] : blockTime);
-    if (auto res = activateVmTx(order[i].Addr, order[i].Tx, roundTaken)) {
+    bool wait = false;
+    if (auto res = activateVmTx(order[i].Addr, order[i].Tx, roundTaken, wait)) {
       results.push_back(std::move(res));
       executed.push_back(order[i]);
+    } else if (wait) {
+      deferred.push_back(order[i]);
     }
   }
   if (fnSortExecuteTxs) es.SetRoundTime(blockTime);
+  exPutBack(recvTxList, deferred);
   if (results.empty()) return;
 
   Result<types::Digest> hash = es.CloseVmState();
@@ -166,8 +171,16 @@ void Context::executeRecvTxList(types::RoundNum round) {
   if (completed) completed();
 }
 
+bool Context::openedInVmRound(const types::Address& contract) const {
+  for (const vmTxActivateState& as : vmActivateStateList)
+    if (as.contract == contract && dynamic_cast<const types::TxCreateContract*>(as.refTx.get())) return true;
+  vmledger::VmAccountPtr account = vmLedger->getRawAccount(contract);
+  return account && account->isCountedAliveAtEnd() && !account->isAliveAtRound(vmRound);
+}
+
 std::shared_ptr<vmtypes::ExecutionResult> Context::activateVmTx(const types::Address& from, const types::TxPtr& refTx,
-                                                                std::set<RefTxInfo, RefTxInfoLess>& roundTaken) {
+                                                                std::set<RefTxInfo, RefTxInfoLess>& roundTaken,
+                                                                bool& deferred) {
   namespace clog = util::clog;
   IVmExecState& es = *execState;
   const types::Address zero{};
@@ -212,6 +225,20 @@ std::shared_ptr<vmtypes::ExecutionResult> Context::activateVmTx(const types::Add
   }
   const types::Address contract = in->target;
   const types::TxCreateContract* open = in->open;
+  if (open && (!contract.IsContractAddress() || openedInVmRound(contract))) {
+    // No open-contract VM transaction can be made for it: run, it would
+    // leave effects in a block that no VM transaction stands on.
+    contractLog(contract, sf::Sprintf("activateVmTx[%.4X] Open Error: no contract to open", ByteView(contract)));
+    return takeUp();
+  }
+  if (!open && openedInVmRound(contract)) {
+    // Its VM transaction could not follow the open's on the contract's
+    // chain in this round: the call waits for the next one.
+    contractLog(contract,
+                sf::Sprintf("activateVmTx[%.4X] Opened in Round(%d): call waits", ByteView(contract), vmRound));
+    deferred = true;
+    return nullptr;
+  }
   types::Currency balance;
   if (open) {
     const std::string sysType(open->SysType.begin(), open->SysType.end());

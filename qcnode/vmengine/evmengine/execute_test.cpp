@@ -202,6 +202,42 @@ TEST_F(ExecFixture, StateOfLatestExecutedDecides) {
   }
 }
 
+// A round whose transactions can make no VM transaction commits no block:
+// the blocks stay on the state of the latest executed transaction, so the
+// next round executes without a contract-state sync.
+TEST_F(ExecFixture, RoundWithoutVmTransactionsMakesNoBlock) {
+  for (uint8_t i = 1; i <= 4; ++i) e.evm->states.insert(vmledger::testing::D(static_cast<uint8_t>(0x80 + i)));
+  receive(lt::Addr(7), {call(c1, 0, 1, 3)});
+  e.ct->executeRecvTxList(2);
+  ASSERT_EQ(es->closes, 1);
+  ASSERT_EQ(e.ct->Ledger().GetLatestExecutedTxLink().RefAddr, c1);
+
+  // Only opens that cannot become VM transactions: a target that is not a
+  // contract address, and a second open of one contract in one round.
+  e.ct->OnChangeVmRound(3);
+  receive(lt::Addr(8), {open(lt::Addr(9), 0, 2), open(fresh, 1, 2), open(fresh, 2, 2)});
+  e.ct->executeRecvTxList(3);
+  EXPECT_EQ(es->closes, 2);
+  EXPECT_EQ(es->txs.size(), 1u);  // the first open of fresh alone ran
+  EXPECT_EQ(e.ct->ExecutedTxList().size(), 4u);
+  ASSERT_EQ(e.ct->Ledger().GetLatestExecutedTxLink().RefAddr, fresh);
+  EXPECT_EQ(held(), 0u);
+
+  e.ct->OnChangeVmRound(4);
+  receive(lt::Addr(8), {open(lt::Addr(10), 3, 3)});
+  e.ct->executeRecvTxList(4);
+  EXPECT_EQ(es->closes, 2);  // nothing ran: no block
+
+  e.ct->OnChangeVmRound(5);
+  receive(lt::Addr(7), {call(c1, 1, 4, 3)});
+  e.sync->set = 0;
+  e.ct->executeRecvTxList(5);
+  EXPECT_EQ(e.sync->set, 0u);
+  EXPECT_EQ(e.ct->TrySyncTxRound(), 0u);
+  EXPECT_EQ(es->closes, 3);
+  EXPECT_EQ(held(), 0u);
+}
+
 // The order hook gives each transaction its own block time; the block's is
 // restored afterwards.
 TEST_F(ExecFixture, OrderHookSetsTimes) {

@@ -48,7 +48,10 @@ std::optional<TokenID> tokenIDForIndex(const types::Address& addr, uint8_t index
     id[23] = 4;
     return id;
   }
-  if (addr[23] == types::AccountClass_Contract && index <= 254) {
+  // A contract's token id holds index + 1 in byte 19, and its creator is
+  // found again by clearing that byte: a contract whose byte 19 is not 0
+  // would be taken for another account, so it makes no tokens.
+  if (addr[23] == types::AccountClass_Contract && index <= 254 && addr[19] == 0) {
     id[19] = static_cast<uint8_t>(index + 1);
     id[23] = 5;
     return id;

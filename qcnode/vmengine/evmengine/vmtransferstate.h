@@ -79,7 +79,8 @@ class iTransferState {
 // The id of the token with this index that an address issues: a user
 // (class 0) issues index 0 as its address with class byte 4; a contract
 // (class 2) issues 0..254 as its address with byte 19 = index + 1 and class
-// byte 5. None otherwise.
+// byte 5, when its byte 19 is 0 (the creator is found by clearing it).
+// None otherwise.
 std::optional<TokenID> tokenIDForIndex(const types::Address& addr, uint8_t index);
 
 struct vmCreateTokenInfo {

@@ -53,7 +53,8 @@ void BlockExecutor::SetBlock(const vmtypes::Block& block) {
   blockHeader_ = block.GetHeader();
 }
 
-std::pair<Hash, Error> BlockExecutor::ApplyTransactions(const Hash& prevRoot, const vmtypes::Block& block) {
+std::pair<Hash, Error> BlockExecutor::ApplyTransactions(const Hash& prevRoot, const vmtypes::Block& block,
+                                                        const ApplyTxCallback& onTx) {
   if (!levelDB_) return {Hash{}, Error::Text("DB is Nil")};
   stateCache_ = evm::core::state::NewDatabaseWithNodeDB(levelDB_, newNodeDatabase(levelDB_));
   auto st = evm::core::state::StateDB::New(prevRoot, stateCache_, nullptr);
@@ -62,7 +63,7 @@ std::pair<Hash, Error> BlockExecutor::ApplyTransactions(const Hash& prevRoot, co
   evmState_ = std::make_unique<EvmState>(*stateDB_);
   SetBlock(block);
 
-  (void)parent_->ApplyTransactions(*this, block.GetTransactions(), nullptr);
+  (void)parent_->ApplyTransactions(*this, block.GetTransactions(), onTx);
 
   auto committed = stateDB_->Commit(true);
   if (!committed.ok()) {

@@ -44,9 +44,11 @@ class BlockExecutor final : public StateContext {
   BlockExecutor& operator=(const BlockExecutor&) = delete;
 
   // The new state root and the error: "Block Trie Root Hash Error" when the
-  // computed root differs from the header's.
+  // computed root differs from the header's. onTx hears each replayed
+  // transaction's result.
   std::pair<evm::common::Hash, Error> ApplyTransactions(const evm::common::Hash& prevRoot,
-                                                        const vmtypes::Block& block);
+                                                        const vmtypes::Block& block,
+                                                        const ApplyTxCallback& onTx = {});
 
   evm::core::state::StateDB* GetStateDB() override;
   std::unique_ptr<evm::core::vm::EVM> OpenEvm(const evm::core::Message& msg) override;
