@@ -229,5 +229,46 @@ TEST_F(VmSyncFixture, GoalAsTheElementsSeeIt) {
   EXPECT_EQ(sync().GoalRS(), nullptr);
 }
 
+// The apply element hands the newest round state to the node as a block
+// signed with the host's validation key; the completion check then finds the
+// consensus state behind the round state's and asks for it.
+TEST_F(VmSyncFixture, ApplyHandsTheSignedBlockToTheNode) {
+  make();
+  tick();
+  ASSERT_TRUE(sync().IsDone());
+  types::RoundNum last = 1000;
+  e.ct->Ledger().SetLastRoundPtr(&last);
+  vmledger::testing::DefaultVoters().Bind(e.ct->Ledger());
+  vmledger::VmRoundStatePtr prev;
+  for (types::RoundNum r : {1u, 2u}) {
+    vmledger::VmRoundState rs = vmledger::testing::MakeRS(prev ? prev->Core.Height + 1 : 1, r, prev.get(),
+                                                          e.ct->Ledger().GetAccountsSnapshot(r)->GetRootHash(),
+                                                          &vmledger::testing::DefaultVoters());
+    auto [res, err] = e.ct->Ledger().PushRoundState(rs, rs.SignInfo.Validators, {});
+    ASSERT_FALSE(err) << err.text();
+    ASSERT_EQ(res, ledger::rsresult::WRITE_RS_OK);
+    prev = rs.DeepCopy();
+  }
+  finishSteps = false;
+  ran.clear();
+  sync().SetSyncElements(vp::vseApplySyncedData);
+  tick();
+  ASSERT_EQ(e.node.blocks.size(), 1u);
+  const auto& put = e.node.blocks[0];
+  EXPECT_EQ(put.b.Height, 2u);
+  EXPECT_EQ(put.b.RootHash, prev->Core.Hash);
+  EXPECT_EQ(put.b.VmRound, 2u);
+  EXPECT_EQ(put.b.PrevVmRound, prev->Core.PrevNextRound);
+  EXPECT_EQ(put.signer, lt::Addr(1));
+  types::Buffer bytes;
+  ASSERT_FALSE(put.b.Write(bytes));
+  EXPECT_TRUE(types::VerifyByValidationKey(&e.node.keys.pk, ByteView(bytes.Data()), &put.sign));
+  tick();
+  EXPECT_EQ(ran, (std::vector<VmSyncElements>{vp::vseConsensusState}))
+      << "the consensus state at round 2 does not give the round state's hash";
+  EXPECT_TRUE(e.ct->isSyncing());
+  e.ct->Ledger().SetLastRoundPtr(nullptr);
+}
+
 }  // namespace
 }  // namespace qc::vmengine::evmengine
