@@ -54,6 +54,24 @@ struct VmSyncFixture : ::testing::Test, TestChannelSetup {
     };
     return s;
   }
+  // Validated round states of rounds 1..n over the (empty) accounts.
+  types::RoundNum lastRound = 1000;
+  void pushRoundStates(types::RoundNum n) {
+    e.ct->Ledger().SetLastRoundPtr(&lastRound);
+    vmledger::testing::DefaultVoters().Bind(e.ct->Ledger());
+    for (types::RoundNum r = 1; r <= n; ++r) {
+      vmledger::VmRoundStatePtr prev = e.ct->Ledger().GetLatestRoundState();
+      vmledger::VmRoundState rs = vmledger::testing::MakeRS(prev ? prev->Core.Height + 1 : 1, r, prev.get(),
+                                                            e.ct->Ledger().GetAccountsSnapshot(r)->GetRootHash(),
+                                                            &vmledger::testing::DefaultVoters());
+      auto [res, err] = e.ct->Ledger().PushRoundState(rs, rs.SignInfo.Validators, {});
+      ASSERT_FALSE(err) << err.text();
+      ASSERT_EQ(res, ledger::rsresult::WRITE_RS_OK);
+    }
+  }
+  void TearDown() override {
+    if (e.ct) e.ct->Ledger().SetLastRoundPtr(nullptr);
+  }
   void tick(int64_t ns = 100'000'000) {
     bus.Advance(ns);
     (void)facade->Process();
@@ -236,19 +254,8 @@ TEST_F(VmSyncFixture, ApplyHandsTheSignedBlockToTheNode) {
   make();
   tick();
   ASSERT_TRUE(sync().IsDone());
-  types::RoundNum last = 1000;
-  e.ct->Ledger().SetLastRoundPtr(&last);
-  vmledger::testing::DefaultVoters().Bind(e.ct->Ledger());
-  vmledger::VmRoundStatePtr prev;
-  for (types::RoundNum r : {1u, 2u}) {
-    vmledger::VmRoundState rs = vmledger::testing::MakeRS(prev ? prev->Core.Height + 1 : 1, r, prev.get(),
-                                                          e.ct->Ledger().GetAccountsSnapshot(r)->GetRootHash(),
-                                                          &vmledger::testing::DefaultVoters());
-    auto [res, err] = e.ct->Ledger().PushRoundState(rs, rs.SignInfo.Validators, {});
-    ASSERT_FALSE(err) << err.text();
-    ASSERT_EQ(res, ledger::rsresult::WRITE_RS_OK);
-    prev = rs.DeepCopy();
-  }
+  ASSERT_NO_FATAL_FAILURE(pushRoundStates(2));
+  const vmledger::VmRoundStatePtr prev = e.ct->Ledger().GetLatestRoundState();
   finishSteps = false;
   ran.clear();
   sync().SetSyncElements(vp::vseApplySyncedData);
@@ -267,7 +274,25 @@ TEST_F(VmSyncFixture, ApplyHandsTheSignedBlockToTheNode) {
   EXPECT_EQ(ran, (std::vector<VmSyncElements>{vp::vseConsensusState}))
       << "the consensus state at round 2 does not give the round state's hash";
   EXPECT_TRUE(e.ct->isSyncing());
-  e.ct->Ledger().SetLastRoundPtr(nullptr);
+}
+
+// On a ledger with a validated round state each reason bit schedules its
+// elements; the pivot check adds nothing beside the pivot summary.
+TEST_F(VmSyncFixture, ErrorReasonsBecomeElements) {
+  make();
+  tick();
+  ASSERT_NO_FATAL_FAILURE(pushRoundStates(1));
+  const std::pair<uint32_t, VmSyncElements> cases[] = {
+      {0x2, vp::vseApplySyncedData}, {0x200000, vseRSBlocks},  {0x8, vseRSBlocks},
+      {0x40, vp::vseRSChain},        {0x1000, vseStateRepair}, {0x20000, vp::vseLatestRS},
+      {0x80 | 0x100000, vp::vseConsensusState}, {0x100000, vp::vseConsensusState},
+      {0x8000, vseAccountsApply},    {0x800000, vp::vseRSChain}, {0x4, 0},
+      {0x100, 0},                    {0x2 | 0x20000, vp::vseApplySyncedData | vp::vseLatestRS}};
+  for (const auto& [reason, want] : cases) {
+    sync().ClearPendingSyncElements();
+    sync().processSyncErrorsAndWarnings(reason);
+    EXPECT_EQ(sync().GetPendingSyncElements(), want) << std::hex << reason;
+  }
 }
 
 }  // namespace
