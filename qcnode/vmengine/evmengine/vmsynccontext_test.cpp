@@ -295,5 +295,55 @@ TEST_F(VmSyncFixture, ErrorReasonsBecomeElements) {
   }
 }
 
+// A member alone in its channel waits five times 5 s and then 10 s and stops
+// waiting (a genesis member by giving up the sync); while no channel peer is
+// reachable the wait goes on every 5 s.
+TEST_F(VmSyncFixture, ChannelWaitsEndOnlyForAMemberAlone) {
+  struct tcase {
+    const char* name;
+    int8_t state;
+    bool genesis;
+    int lastWait;     // the second the wait was scheduled last
+    int lateCallback;  // runs of a sync-complete callback added at 38 s
+  };
+  const tcase cases[] = {{"alone genesis", network::CHSTATE_ALONE, true, 31, 1},
+                         {"alone member", network::CHSTATE_ALONE, false, 31, 0},
+                         {"peers unreachable", network::CHSTATE_DISCONNECTED, false, 56, 1}};
+  // A fresh engine per case.
+  struct caseEngine : VmSyncFixture {
+    void TestBody() override {}
+  };
+  for (const tcase& c : cases) {
+    caseEngine f;
+    VmeConfig cfg;
+    cfg.Genesis = c.genesis;
+    f.make(cfg);
+    f.chnet->state = c.state;
+    f.e.ct->SetRoundInterval(TimeDuration(0));  // VM round 1 throughout
+    int waits = 0;
+    int lastWait = 0;
+    int lateCalls = 0;
+    for (int sec = 1; sec <= 60; ++sec) {
+      f.bus.Advance(kSec);
+      (void)f.facade->Process();
+      if (f.sync().IsSyncScheduled(vp::vseWaitForChannel)) {
+        ++waits;
+        lastWait = sec;
+      }
+      if (sec == 38) f.e.ct->AddVmSyncCompleteCallback("late", [&] { ++lateCalls; });
+      f.e.ct->OnTimer(0);
+    }
+    EXPECT_FALSE(f.e.ct->isSyncing()) << c.name;
+    EXPECT_EQ(lastWait, c.lastWait) << c.name;
+    // alone: the start-up sync's own, one after element 32 reset the count,
+    // then five of 5 s; at 41 s the 10-s check aborts a genesis member's sync
+    if (c.state == network::CHSTATE_ALONE) {
+      EXPECT_EQ(waits, 7) << c.name;
+    }
+    EXPECT_EQ(lateCalls, c.lateCallback) << c.name;
+    f.TearDown();
+  }
+}
+
 }  // namespace
 }  // namespace qc::vmengine::evmengine
