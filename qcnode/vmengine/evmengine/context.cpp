@@ -11,6 +11,7 @@
 #include "util/strfmt/strfmt.h"
 #include "vmengine/evmengine/evmcontext.h"
 #include "vmengine/evmengine/evmdebug.h"
+#include "vmengine/evmengine/vmsynccontext.h"
 
 namespace qc::vmengine::evmengine {
 
@@ -238,6 +239,13 @@ Error Context::Init(INodeVm* n, const types::Address& vmId, bool readData, bool 
     cscAdapter = std::make_unique<cscTraits>(this);
     rsc = MakeEngineRSConsensus(this, cscAdapter.get(), Tag);
     csc = rsc;
+  }
+  // The catch-up sync, unless another one is installed.
+  if (!synct) {
+    auto sync = std::make_shared<VmEngineSyncContext>();
+    sync->Tag = Tag;
+    sync->Init(this, config.Genesis);
+    synct = std::move(sync);
   }
   bindMessages();
   initRunnerProtocol();

@@ -243,6 +243,33 @@ inline std::unique_ptr<network::NetFacade> TestFacade(network::INetwork* net, in
   return f;
 }
 
+// Handlers that note the id of each message they take: 617 registered with
+// the sync suspension flag, 616 never suspended.
+inline void TestNoteSuspendable(vmprotocol::VmNetFacade& net, std::vector<int>& seen) {
+  for (const auto& [id, flag] : {std::pair<int, vmprotocol::SuspendType>{617, vmprotocol::VmSuspendSync}, {616, 0}})
+    net.SetMessageHandler(static_cast<network::MsgType>(id), flag, [&seen, id = id](const network::Message&) {
+      seen.push_back(id);
+      return Error{};
+    });
+}
+
+// One node's network on its own bus: an endpoint whose channel ticket
+// reports the state the test sets, and the facade over it (node 1).
+struct TestChannelSetup {
+  network::GossipOnNodeThread gossip;
+  network::MemBus bus{network::kBusStart};
+  std::unique_ptr<TestChannelNet> chnet;
+  std::unique_ptr<network::NetFacade> facade;
+
+  network::NetFacade* OpenChannelNet(const network::TicketID& ticket, int8_t state) {
+    chnet = std::make_unique<TestChannelNet>(bus.NewEndpoint());
+    chnet->ticket = ticket;
+    chnet->state = state;
+    facade = TestFacade(chnet.get(), 1);
+    return facade.get();
+  }
+};
+
 // A channel ticket of the test channels (kind byte 2).
 inline network::TicketID TestChannelTicket(uint8_t second, uint8_t last) {
   network::TicketID t{};
@@ -315,6 +342,8 @@ struct EngineUnderTest {
   // The engine's own EVM context over "<dbFolder>/vm/contract_db" instead
   // of the scripted one; the VM ledger's stores from storeMaker when set.
   bool realEvm = false;
+  // Init makes the engine's own sync context instead of the scripted one.
+  bool realSync = false;
   std::string dbFolder = "vme/test";
   util::storage::StorageFactory storeMaker;
 
@@ -337,7 +366,8 @@ struct EngineUnderTest {
     auto made = MakeVmEngine(a);
     ASSERT_TRUE(made.ok()) << made.error().text();
     ct = std::move(*made);
-    ct->SetEngineParts(EngineParts{realEvm ? nullptr : evm, realConsensus ? nullptr : csc, sync, nullptr});
+    ct->SetEngineParts(EngineParts{realEvm ? nullptr : evm, realConsensus ? nullptr : csc,
+                                   realSync ? nullptr : sync, nullptr});
     ASSERT_FALSE(ct->Init(&node, TestEngineId(), false, true, &cfg));
   }
 };

@@ -158,14 +158,7 @@ TEST_F(RoundFixture, ConfirmedNativeRoundForgetsExpiredReferences) {
 
 TEST_F(RoundFixture, SyncSuspendsFlagTwoMessages) {
   std::vector<int> seen;
-  e.ct->Net().SetMessageHandler(617, vmprotocol::VmSuspendSync, [&](const network::Message&) {
-    seen.push_back(617);
-    return Error{};
-  });
-  e.ct->Net().SetMessageHandler(616, 0, [&](const network::Message&) {
-    seen.push_back(616);
-    return Error{};
-  });
+  TestNoteSuspendable(e.ct->Net(), seen);
   e.ct->setSyncCompleted(false);
   e.ct->OnReceiveVmBroadcast(vmprotocol::makeMessage(vmprotocol::vmpBroadcast, 617, nullptr, nullptr, {}));
   e.ct->OnReceiveVmBroadcast(vmprotocol::makeMessage(vmprotocol::vmpBroadcast, 616, nullptr, nullptr, {}));

@@ -104,19 +104,11 @@ TEST(VmRunnerRecords, RoundMargin) {
 
 // One engine at VM round 30 (native round 10) on a bus endpoint whose
 // channel state the test sets; host Addr(1).
-struct RunnerRegistration : ::testing::Test {
-  network::GossipOnNodeThread gossip;
-  network::MemBus bus{network::kBusStart};
-  std::unique_ptr<TestChannelNet> chnet;
-  std::unique_ptr<network::NetFacade> facade;
+struct RunnerRegistration : ::testing::Test, TestChannelSetup {
   EngineUnderTest e;
 
   void make(types::RoundNum nativeRound, int8_t channel) {
-    chnet = std::make_unique<TestChannelNet>(bus.NewEndpoint());
-    chnet->ticket = rgTicket();
-    chnet->state = channel;
-    facade = TestFacade(chnet.get(), 1);
-    e.Make(facade.get(), nativeRound, nullptr, lt::Addr(1));
+    e.Make(OpenChannelNet(rgTicket(), channel), nativeRound, nullptr, lt::Addr(1));
     // The channel comes after Init (which starts with no channel, so its
     // first attempt, repeat count 0, always waits).
     vmprotocol::ChContextTestPeer::SetTicket(e.ct->Net().Channel(), rgTicket(), e.ct->VmRound());

@@ -1,0 +1,132 @@
+// The engine's catch-up sync: the steps (VmSyncElements) that bring a member
+// of the engine's committee up to the committee's newest VM round state, run
+// one at a time by the generic SyncScheduler, highest bit first.
+//
+// 128 a 5-s pause, 64 wait for the engine channel, 32 newest round state,
+// 16 round-state chain, 8 consensus state, 4 accounts, 2 contract state,
+// 1 apply (hand the synced state to the node as a signed VmEngineBlock).
+// Sets: 125 start-up, 127 full resync, 17 round-state blocks, 5 accounts and
+// apply, 7 state repair.
+//
+// The network steps (2, 4, 8, 16, 32) are reached through VmSyncSteps; a step
+// that is not installed fails with "sync step <name> is not available", which
+// drops the element and schedules the full resync like any failing step.
+//
+// Everything runs on the node's processing thread; no locks, no waits: every
+// pause is a timed callback of the engine's network facade.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "util/cerrors/error.h"
+#include "util/clog/clog.h"
+#include "util/syncscheduler/syncscheduler.h"
+#include "vmengine/evmengine/context.h"
+
+namespace qc::vmengine::evmengine {
+
+using vmprotocol::VmSyncElements;
+
+inline constexpr VmSyncElements vseRSBlocks = 17;      // round-state chain and apply
+inline constexpr VmSyncElements vseAccountsApply = 5;  // accounts and apply
+inline constexpr VmSyncElements vseStateRepair = 7;    // accounts, contract state and apply
+
+// The network steps of the sync. Each starting step returns an error or
+// nothing; a step that started finishes its element later (through
+// SetSyncElementDone or retryLocalSync of the context).
+struct VmSyncSteps {
+  std::function<Error()> latestRS;        // 32
+  std::function<Error()> rsChain;         // 16
+  std::function<Error()> consensusState;  // 8
+  std::function<Error()> accounts;        // 4
+  // 2: fetches missing contract state, then calls done once (success flag).
+  std::function<void(std::function<void(bool)> done)> contractStates;
+  // Runs the queued outcomes of the state-trie sync (every timer tick).
+  std::function<void()> updateClient;
+};
+
+class VmEngineSyncContext final : public IVmSyncContext,
+                                  public util::syncscheduler::ISchedulerParent<VmSyncElements> {
+ public:
+  int* Tag = nullptr;
+
+  // Binds the context to its engine; a genesis engine alone in its channel
+  // gives up syncing and runs as synced.
+  void Init(Context* parent, bool genesisNode);
+  void SetSteps(VmSyncSteps steps) { steps_ = std::move(steps); }
+
+  // ---- IVmSyncContext
+  bool isRunning() const override { return sched_.IsRunning(); }
+  VmSyncElements runningSyncElement() const override { return sched_.GetRunningSyncElement(); }
+  void SetSyncElements(VmSyncElements elements) override;
+  void ProcessPendingSyncElements() override { sched_.ProcessPendingSyncElements(); }
+  void UpdateSyncClient() override;
+  void processSyncErrorsAndWarnings(uint32_t reason) override;
+  void setGoalRsInfo(const vmledger::VmRoundState& rs, bool polka) override;
+  void clearGoal();
+
+  // ---- the scheduler's operations
+  VmSyncElements GetRunningSyncElement() const { return sched_.GetRunningSyncElement(); }
+  VmSyncElements GetRemainingSyncElements() const { return sched_.GetRemainingSyncElements(); }
+  VmSyncElements GetPendingSyncElements() const { return sched_.GetPendingSyncElements(); }
+  bool IsSyncScheduled(VmSyncElements e) const { return sched_.IsSyncScheduled(e); }
+  bool IsDone() const { return sched_.IsDone(); }
+  void SetSyncElementDone() { sched_.SetSyncElementDone(); }
+  void DropRunningSyncElement() { sched_.DropRunningSyncElement(); }
+  void Abort() { sched_.Abort(); }
+  void ClearPendingSyncElements() { sched_.ClearPendingSyncElements(); }
+  void ClearSyncElements(VmSyncElements e) { sched_.ClearSyncElements(e); }
+  Error SkipSyncElement() { return sched_.SkipSyncElement(); }
+  bool IsRunning() const { return sched_.IsRunning(); }
+  void SetRunningSyncElementDescription(const std::string& s) { sched_.SetRunningSyncElementDescription(s); }
+  const std::string& GetRunningSyncElementDescription() const { return sched_.GetRunningSyncElementDescription(); }
+  std::string FetchSyncHistory() const { return sched_.FetchSyncHistory(); }
+
+  // ---- for the element operations
+  // (height, hash) of the goal; height 0 without a goal.
+  std::pair<vmledger::BlockHeight, types::Digest> updateGoalRSFromWorldInfo() const;
+  // Retries `element` after an expiry (nothing when it is no longer running).
+  void retryLocalSync(vmledger::BlockHeight goalRSHeight, VmSyncElements element);
+  void onCriticalSyncError(VmSyncElements element, const Error& err);
+  // The context's diagnostic hook: it emits nothing.
+  std::pair<int, Error> Print(util::clog::Bits flag, unsigned level, std::string_view format, util::clog::Args args);
+  const vmledger::VmRoundStatePtr& GoalRS() const { return goalRS_; }
+  bool GoalPolka() const { return goalRSPolka_; }
+  // The error of the last element operation that failed to start.
+  const Error& LastElementError() const { return lastElementError_; }
+
+  // ---- ISchedulerParent
+  void DoSyncElement(VmSyncElements top) override;
+  int64_t GetLocalTime() override;
+  bool IsRepetitionCheckingSyncElement(VmSyncElements e) override { return e != vmprotocol::vseWaitForChannel; }
+  void OnRunningSyncElementChanged(VmSyncElements remaining) override;
+  void OnSyncAborted() override;
+  bool OnSyncComplete() override;
+  void OnSyncElementFail(VmSyncElements top, const std::string& pattern) override;
+
+ private:
+  class logNode;
+  int tag() const { return Tag ? *Tag : 0; }
+  void contractLog(const std::string& text);
+  void waitForChannelConnected(VmSyncElements top);
+  void sleepThen(int64_t ns, std::function<void()> fn);
+  Error inspectSyncedData();
+  void applySyncedData();
+  // Starts network step 4, 8, 16 or 32; an error when it is not installed.
+  Error runStep(VmSyncElements top);
+
+  Context* ct_ = nullptr;
+  bool genesisNode_ = false;
+  int channelWaitCount_ = 0;
+  vmledger::VmRoundStatePtr goalRS_;
+  bool goalRSPolka_ = false;
+  Error lastElementError_;
+  VmSyncSteps steps_;
+  std::shared_ptr<logNode> logNode_;
+  std::shared_ptr<int> life_ = std::make_shared<int>(0);
+  util::syncscheduler::SyncScheduler<VmSyncElements> sched_;
+};
+
+}  // namespace qc::vmengine::evmengine

@@ -1,0 +1,349 @@
+#include "vmengine/evmengine/vmsynccontext.h"
+
+#include <gtest/gtest.h>
+
+#include "vmengine/evmengine/evmengine_test.h"
+#include "vmengine/evmengine/vmledger/vmledger_test.h"
+#include "vmengine/evmengine/vmprotocol/vmprotocol_test.h"
+
+namespace qc::vmengine::evmengine {
+namespace {
+
+namespace lt = ledger::testing;
+namespace vp = vmprotocol;
+using network::kSec;
+
+network::TicketID vsTicket() { return TestChannelTicket(0x51, 3); }
+
+// One engine with its own sync context, on a channel whose state the test
+// sets; the network steps are recorded and finish when the test says so.
+struct VmSyncFixture : ::testing::Test, TestChannelSetup {
+  EngineUnderTest e;
+  EventLog log;
+  std::vector<VmSyncElements> ran;  // the network steps in the order they started
+  bool finishSteps = true;          // steps finish as soon as they start
+  std::map<VmSyncElements, Error> failing;
+
+  void make(const VmeConfig& cfg = {}) {
+    e.realSync = true;
+    e.Make(OpenChannelNet(vsTicket(), network::CHSTATE_CONNECTED), 0, &log, lt::Addr(1), cfg);
+    vp::ChContextTestPeer::SetTicket(e.ct->Net().Channel(), vsTicket(), 1);
+    e.ct->OnChangeVmRound(1);  // a new engine: no round state is due yet
+    log.clear();
+    sync().SetSteps(steps());
+  }
+  VmEngineSyncContext& sync() { return *dynamic_cast<VmEngineSyncContext*>(e.ct->SyncContext()); }
+  std::function<Error()> step(VmSyncElements el) {
+    return [this, el]() -> Error {
+      ran.push_back(el);
+      auto f = failing.find(el);
+      if (f != failing.end()) return f->second;
+      if (finishSteps) sync().SetSyncElementDone();
+      return {};
+    };
+  }
+  VmSyncSteps steps() {
+    VmSyncSteps s;
+    s.latestRS = step(vp::vseLatestRS);
+    s.rsChain = step(vp::vseRSChain);
+    s.consensusState = step(vp::vseConsensusState);
+    s.accounts = step(vp::vseAccounts);
+    s.contractStates = [this](std::function<void(bool)> done) {
+      ran.push_back(vp::vseContractStates);
+      if (finishSteps) done(false);  // finished whatever the outcome
+    };
+    return s;
+  }
+  // Validated round states of rounds 1..n over the (empty) accounts.
+  types::RoundNum lastRound = 1000;
+  void pushRoundStates(types::RoundNum n) {
+    e.ct->Ledger().SetLastRoundPtr(&lastRound);
+    vmledger::testing::DefaultVoters().Bind(e.ct->Ledger());
+    for (types::RoundNum r = 1; r <= n; ++r) {
+      vmledger::VmRoundStatePtr prev = e.ct->Ledger().GetLatestRoundState();
+      vmledger::VmRoundState rs = vmledger::testing::MakeRS(prev ? prev->Core.Height + 1 : 1, r, prev.get(),
+                                                            e.ct->Ledger().GetAccountsSnapshot(r)->GetRootHash(),
+                                                            &vmledger::testing::DefaultVoters());
+      auto [res, err] = e.ct->Ledger().PushRoundState(rs, rs.SignInfo.Validators, {});
+      ASSERT_FALSE(err) << err.text();
+      ASSERT_EQ(res, ledger::rsresult::WRITE_RS_OK);
+    }
+  }
+  void TearDown() override {
+    if (e.ct) e.ct->Ledger().SetLastRoundPtr(nullptr);
+  }
+  void tick(int64_t ns = 100'000'000) {
+    bus.Advance(ns);
+    (void)facade->Process();
+    e.ct->OnTimer(0);
+  }
+};
+
+TEST_F(VmSyncFixture, EngineMakesItsOwnContextAtInit) {
+  make();
+  ASSERT_NE(dynamic_cast<VmEngineSyncContext*>(e.ct->SyncContext()), nullptr);
+  EXPECT_EQ(sync().GetRemainingSyncElements(), vp::GetSyncFullElements()) << "the start-up sync is scheduled";
+  EXPECT_TRUE(e.ct->isSyncing());
+  EngineUnderTest scripted;  // a context installed beforehand is kept
+  scripted.Make(facade.get(), 0, nullptr, lt::Addr(2));
+  EXPECT_EQ(scripted.ct->SyncContext(), scripted.sync.get());
+}
+
+// Each set runs its elements highest bit first; 2 only where the set has it.
+TEST_F(VmSyncFixture, SetsRunTheirElementsInOrder) {
+  make();
+  tick();
+  ASSERT_FALSE(e.ct->isSyncing());
+  const std::vector<VmSyncElements> start{32, 16, 8, 4};
+  EXPECT_EQ(ran, start) << "start-up sync 125 (64 and 1 are the context's own)";
+  struct tcase {
+    VmSyncElements set;
+    std::vector<VmSyncElements> order;
+  };
+  const tcase cases[] = {{127, {32, 16, 8, 4, 2}}, {vseRSBlocks, {16}}, {vseAccountsApply, {4}},
+                         {vseStateRepair, {4, 2}}, {vp::vseApplySyncedData, {}}};
+  for (const tcase& c : cases) {
+    ran.clear();
+    sync().SetSyncElements(c.set);
+    EXPECT_TRUE(e.ct->isSyncing());
+    tick();
+    EXPECT_EQ(ran, c.order) << "set " << c.set;
+    EXPECT_FALSE(e.ct->isSyncing()) << "set " << c.set;
+  }
+}
+
+// A sync that waits on its steps: one element at a time, the callbacks of
+// completion once, nothing executed or voted while it runs.
+TEST_F(VmSyncFixture, CompletesOnceAndRunsTheCallbacksOnce) {
+  make();
+  finishSteps = false;
+  int called = 0;
+  e.ct->AddVmSyncCompleteCallback("one", [&] { ++called; });
+  tick();
+  EXPECT_EQ(ran, (std::vector<VmSyncElements>{32}));
+  EXPECT_EQ(sync().GetRunningSyncElement(), vp::vseLatestRS);
+  tick();
+  EXPECT_EQ(ran.size(), 1u) << "nothing starts while an element runs";
+  for (VmSyncElements want : {16u, 8u, 4u}) {
+    sync().SetSyncElementDone();
+    tick();
+    ASSERT_EQ(ran.back(), want);
+    EXPECT_EQ(called, 0);
+  }
+  sync().SetSyncElementDone();
+  tick();  // 1 runs and the scheduler runs dry
+  EXPECT_EQ(called, 1);
+  EXPECT_FALSE(e.ct->isSyncing());
+  EXPECT_TRUE(sync().IsDone());
+  tick(45 * kSec);
+  EXPECT_EQ(called, 1) << "callbacks are taken once";
+  EXPECT_EQ(sync().GoalRS(), nullptr) << "completion clears the goal";
+}
+
+// A step that fails to start drops its element, drops the open ticket and
+// schedules the full resync; a step that is not built fails the same way with
+// its reason, and the sync never reports completion.
+TEST_F(VmSyncFixture, FailingElementSchedulesTheFullResync) {
+  make();
+  int called = 0;
+  e.ct->AddVmSyncCompleteCallback("one", [&] { ++called; });
+  finishSteps = false;
+  tick();  // 32 starts and waits
+  ASSERT_EQ(sync().GetRunningSyncElement(), vp::vseLatestRS);
+  e.ct->Net().GetTicketHolder().registerOpenTicket(vsTicket());
+  sync().SetSyncElementDone();
+  // 16 fails: the full resync starts again from 64 and 32.
+  failing[vp::vseRSChain] = Error::Text("no peer answered");
+  failing[vp::vseLatestRS] = Error::Text("stop here");
+  ran.clear();
+  tick();
+  ASSERT_GE(ran.size(), 2u);
+  EXPECT_EQ(ran[0], vp::vseRSChain);
+  EXPECT_EQ(ran[1], vp::vseLatestRS) << "16's failure scheduled 127: 64 and 32 come next";
+  EXPECT_EQ(sync().LastElementError().text(), "stop here");
+  EXPECT_EQ(sync().GetRunningSyncElement(), 0u);
+  EXPECT_TRUE(sync().IsSyncScheduled(vp::GetSyncElementsForResync()));
+  EXPECT_TRUE(e.ct->isSyncing());
+  EXPECT_TRUE(e.ct->Net().GetTicketHolder().openTicket().IsEmpty());
+  EXPECT_EQ(called, 0);
+
+  sync().SetSteps(VmSyncSteps{});  // none of the network steps built
+  tick();
+  EXPECT_EQ(sync().LastElementError().text(), "sync step vseLatestRS is not available");
+  EXPECT_TRUE(e.ct->isSyncing());
+  EXPECT_EQ(called, 0) << "an element that is not built never reports success";
+}
+
+// While the sync runs, messages registered with suspension flag 2 wait; the
+// completion replays them.
+TEST_F(VmSyncFixture, SuspendedMessagesWaitForTheSync) {
+  make();
+  std::vector<int> seen;
+  TestNoteSuspendable(e.ct->Net(), seen);
+  ASSERT_TRUE(e.ct->isSyncing());
+  e.ct->OnReceiveVmBroadcast(vp::makeMessage(vp::vmpBroadcast, 617, nullptr, nullptr, {}));
+  e.ct->OnReceiveVmBroadcast(vp::makeMessage(vp::vmpBroadcast, 616, nullptr, nullptr, {}));
+  EXPECT_EQ(seen, (std::vector<int>{616}));
+  tick();
+  EXPECT_FALSE(e.ct->isSyncing());
+  EXPECT_EQ(seen, (std::vector<int>{616, 617}));
+  sync().SetSyncElements(vseRSBlocks);  // a new sync suspends them again
+  e.ct->OnReceiveVmBroadcast(vp::makeMessage(vp::vmpBroadcast, 617, nullptr, nullptr, {}));
+  EXPECT_EQ(seen, (std::vector<int>{616, 617}));
+  tick();
+  EXPECT_EQ(seen, (std::vector<int>{616, 617, 617}));
+}
+
+// Round-state errors turn into elements; on a ledger without round states
+// any reason schedules only the full resync, and 0 nothing.
+TEST_F(VmSyncFixture, ErrorReasonsOnAnEmptyLedger) {
+  make();
+  tick();
+  ASSERT_TRUE(sync().IsDone());
+  sync().processSyncErrorsAndWarnings(0);
+  EXPECT_TRUE(sync().IsDone());
+  EXPECT_FALSE(e.ct->isSyncing());
+  for (uint32_t reason : {0x2u, 0x1000u, 0x80u | 0x100000u}) {
+    sync().processSyncErrorsAndWarnings(reason);
+    EXPECT_EQ(sync().GetPendingSyncElements(), vp::GetSyncElementsForResync()) << reason;
+    sync().ClearPendingSyncElements();
+  }
+}
+
+// A late expiry schedules nothing; a retry far behind the ledger schedules
+// the element and every higher one up to 64.
+TEST_F(VmSyncFixture, RetryOnlyForTheRunningElement) {
+  make();
+  finishSteps = false;
+  tick();
+  ASSERT_EQ(sync().GetRunningSyncElement(), vp::vseLatestRS);
+  const VmSyncElements pending = sync().GetPendingSyncElements();
+  sync().retryLocalSync(0, vp::vseAccounts);
+  EXPECT_EQ(sync().GetPendingSyncElements(), pending) << "4 is not running";
+  EXPECT_EQ(sync().GetRunningSyncElement(), vp::vseLatestRS);
+  sync().SetSyncElementDone();
+  tick();
+  ASSERT_EQ(sync().GetRunningSyncElement(), vp::vseRSChain);
+  sync().retryLocalSync(0, vp::vseRSChain);
+  EXPECT_EQ(sync().GetRunningSyncElement(), 0u);
+  EXPECT_TRUE(sync().IsSyncScheduled(vp::vseRSChain));
+  EXPECT_FALSE(sync().IsSyncScheduled(vp::vseLatestRS)) << "goal height 0: the element alone";
+}
+
+// Without a goal the chain element sees height 0; a polka goal names its
+// predecessor.
+TEST_F(VmSyncFixture, GoalAsTheElementsSeeIt) {
+  make();
+  EXPECT_EQ(sync().updateGoalRSFromWorldInfo().first, 0u);
+  vmledger::VmRoundState rs;
+  rs.Core.Height = 9;
+  rs.Core.PrevLink[0] = 7;
+  rs.Core.Hash[0] = 1;
+  sync().setGoalRsInfo(rs, false);
+  EXPECT_EQ(sync().updateGoalRSFromWorldInfo(), std::make_pair(vmledger::BlockHeight{9}, rs.CalculateHash()));
+  sync().setGoalRsInfo(rs, true);
+  EXPECT_EQ(sync().updateGoalRSFromWorldInfo(), std::make_pair(vmledger::BlockHeight{8}, rs.Core.PrevLink));
+  sync().clearGoal();
+  EXPECT_EQ(sync().GoalRS(), nullptr);
+}
+
+// The apply element hands the newest round state to the node as a block
+// signed with the host's validation key; the completion check then finds the
+// consensus state behind the round state's and asks for it.
+TEST_F(VmSyncFixture, ApplyHandsTheSignedBlockToTheNode) {
+  make();
+  tick();
+  ASSERT_TRUE(sync().IsDone());
+  ASSERT_NO_FATAL_FAILURE(pushRoundStates(2));
+  const vmledger::VmRoundStatePtr prev = e.ct->Ledger().GetLatestRoundState();
+  finishSteps = false;
+  ran.clear();
+  sync().SetSyncElements(vp::vseApplySyncedData);
+  tick();
+  ASSERT_EQ(e.node.blocks.size(), 1u);
+  const auto& put = e.node.blocks[0];
+  EXPECT_EQ(put.b.Height, 2u);
+  EXPECT_EQ(put.b.RootHash, prev->Core.Hash);
+  EXPECT_EQ(put.b.VmRound, 2u);
+  EXPECT_EQ(put.b.PrevVmRound, prev->Core.PrevNextRound);
+  EXPECT_EQ(put.signer, lt::Addr(1));
+  types::Buffer bytes;
+  ASSERT_FALSE(put.b.Write(bytes));
+  EXPECT_TRUE(types::VerifyByValidationKey(&e.node.keys.pk, ByteView(bytes.Data()), &put.sign));
+  tick();
+  EXPECT_EQ(ran, (std::vector<VmSyncElements>{vp::vseConsensusState}))
+      << "the consensus state at round 2 does not give the round state's hash";
+  EXPECT_TRUE(e.ct->isSyncing());
+}
+
+// On a ledger with a validated round state each reason bit schedules its
+// elements; the pivot check adds nothing beside the pivot summary.
+TEST_F(VmSyncFixture, ErrorReasonsBecomeElements) {
+  make();
+  tick();
+  ASSERT_NO_FATAL_FAILURE(pushRoundStates(1));
+  const std::pair<uint32_t, VmSyncElements> cases[] = {
+      {0x2, vp::vseApplySyncedData}, {0x200000, vseRSBlocks},  {0x8, vseRSBlocks},
+      {0x40, vp::vseRSChain},        {0x1000, vseStateRepair}, {0x20000, vp::vseLatestRS},
+      {0x80 | 0x100000, vp::vseConsensusState}, {0x100000, vp::vseConsensusState},
+      {0x8000, vseAccountsApply},    {0x800000, vp::vseRSChain}, {0x4, 0},
+      {0x100, 0},                    {0x2 | 0x20000, vp::vseApplySyncedData | vp::vseLatestRS}};
+  for (const auto& [reason, want] : cases) {
+    sync().ClearPendingSyncElements();
+    sync().processSyncErrorsAndWarnings(reason);
+    EXPECT_EQ(sync().GetPendingSyncElements(), want) << std::hex << reason;
+  }
+}
+
+// A member alone in its channel waits five times 5 s and then 10 s and stops
+// waiting (a genesis member by giving up the sync); while no channel peer is
+// reachable the wait goes on every 5 s.
+TEST_F(VmSyncFixture, ChannelWaitsEndOnlyForAMemberAlone) {
+  struct tcase {
+    const char* name;
+    int8_t state;
+    bool genesis;
+    int lastWait;     // the second the wait was scheduled last
+    int lateCallback;  // runs of a sync-complete callback added at 38 s
+  };
+  const tcase cases[] = {{"alone genesis", network::CHSTATE_ALONE, true, 31, 1},
+                         {"alone member", network::CHSTATE_ALONE, false, 31, 0},
+                         {"peers unreachable", network::CHSTATE_DISCONNECTED, false, 56, 1}};
+  // A fresh engine per case.
+  struct caseEngine : VmSyncFixture {
+    void TestBody() override {}
+  };
+  for (const tcase& c : cases) {
+    caseEngine f;
+    VmeConfig cfg;
+    cfg.Genesis = c.genesis;
+    f.make(cfg);
+    f.chnet->state = c.state;
+    f.e.ct->SetRoundInterval(TimeDuration(0));  // VM round 1 throughout
+    int waits = 0;
+    int lastWait = 0;
+    int lateCalls = 0;
+    for (int sec = 1; sec <= 60; ++sec) {
+      f.bus.Advance(kSec);
+      (void)f.facade->Process();
+      if (f.sync().IsSyncScheduled(vp::vseWaitForChannel)) {
+        ++waits;
+        lastWait = sec;
+      }
+      if (sec == 38) f.e.ct->AddVmSyncCompleteCallback("late", [&] { ++lateCalls; });
+      f.e.ct->OnTimer(0);
+    }
+    EXPECT_FALSE(f.e.ct->isSyncing()) << c.name;
+    EXPECT_EQ(lastWait, c.lastWait) << c.name;
+    // alone: the start-up sync's own, one after element 32 reset the count,
+    // then five of 5 s; at 41 s the 10-s check aborts a genesis member's sync
+    if (c.state == network::CHSTATE_ALONE) {
+      EXPECT_EQ(waits, 7) << c.name;
+    }
+    EXPECT_EQ(lateCalls, c.lateCallback) << c.name;
+    f.TearDown();
+  }
+}
+
+}  // namespace
+}  // namespace qc::vmengine::evmengine
