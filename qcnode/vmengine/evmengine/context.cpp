@@ -128,6 +128,7 @@ Result<std::unique_ptr<Context>> MakeVmEngine(const MakeVmEngineArgs& args) {
   ct->vmLedger->Tag = args.tag;
   ct->vmLedger->SetLastRoundPtr(&ct->vmRound);
   ct->SysType = "EVM";
+  ct->withSyncContext = args.withSyncContext;
   if (args.storeMaker && args.withEVMContext) {
     const std::string& folder = ct->vmLedger->GetDBFolder();
     ct->evmContext = MakeEVMContext(ct.get(), ContractDBPath(folder.empty() ? args.dbFolder + "/vm" : folder),
@@ -240,8 +241,9 @@ Error Context::Init(INodeVm* n, const types::Address& vmId, bool readData, bool 
     rsc = MakeEngineRSConsensus(this, cscAdapter.get(), Tag);
     csc = rsc;
   }
-  // The catch-up sync, unless another one is installed.
-  if (!synct) {
+  // The catch-up sync, unless another one is installed (and only where it
+  // was asked for: MakeVmEngineArgs::withSyncContext).
+  if (!synct && withSyncContext) {
     auto sync = std::make_shared<VmEngineSyncContext>();
     sync->Tag = Tag;
     sync->Init(this, config.Genesis);

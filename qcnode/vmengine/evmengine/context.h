@@ -257,6 +257,11 @@ struct MakeVmEngineArgs {
   // with a storeMaker); off where SetEngineParts installs another.
   bool withEVMContext = true;
   ContractDBOpener openContractDB;
+  // Make the engine's own catch-up sync context at Init. Off by default: its
+  // network steps (round-state survey, round-state, consensus-state and
+  // account sync, state sync) are not there yet, and without them every
+  // start-up sync fails and starts again, so the engine would never run.
+  bool withSyncContext = false;
 };
 // The engine; an error when its VM ledger cannot be opened. Without its
 // contract database the engine has no EVM context (and executes nothing).
@@ -608,6 +613,7 @@ class Context final : public IVmEngine, public IDebugVmEngine {
   std::shared_ptr<VmRSConsensus> rsc;
   std::unique_ptr<cscTraits> cscAdapter;
   std::shared_ptr<IVmSyncContext> synct;
+  bool withSyncContext = false;
   vmledger::VmReceiveList recvTxList;
   types::RoundNum recvTxRound = 0;
   ExecutedTxMap executedTxList;

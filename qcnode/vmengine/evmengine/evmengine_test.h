@@ -362,6 +362,7 @@ struct EngineUnderTest {
     a.storeMaker = storeMaker ? storeMaker : space->Factory();
     a.dbFolder = dbFolder;
     a.withEVMContext = realEvm;  // else the scripted EVM side is installed below
+    a.withSyncContext = realSync;
     a.tag = &tag;
     auto made = MakeVmEngine(a);
     ASSERT_TRUE(made.ok()) << made.error().text();

@@ -65,6 +65,7 @@ class VmEngineSyncContext final : public IVmSyncContext,
   void UpdateSyncClient() override;
   void processSyncErrorsAndWarnings(uint32_t reason) override;
   void setGoalRsInfo(const vmledger::VmRoundState& rs, bool polka) override;
+  void DropRunningElement() override { sched_.DropRunningSyncElement(); }
   void clearGoal();
 
   // ---- the scheduler's operations
