@@ -264,6 +264,9 @@ Error Context::Init(INodeVm* n, const types::Address& vmId, bool readData, bool 
         [this, w](Error err) {
           if (w.lock()) onLoadResult(std::move(err));
         });
+    // An engine reopened on its folders continues the contract chain it
+    // stored.
+    (void)restoreContractChain();
   } else {
     onLoadResult(Error{});
   }

@@ -317,6 +317,8 @@ struct EngineUnderTest {
   bool realEvm = false;
   std::string dbFolder = "vme/test";
   util::storage::StorageFactory storeMaker;
+  // Init reads the ledger's stored data (as a node restarting on its folder).
+  bool readData = false;
 
   void Make(network::NetFacade* net, types::RoundNum nativeRound, EventLog* log, const types::Address& host,
             const VmeConfig& cfg = {}) {
@@ -338,7 +340,7 @@ struct EngineUnderTest {
     ASSERT_TRUE(made.ok()) << made.error().text();
     ct = std::move(*made);
     ct->SetEngineParts(EngineParts{realEvm ? nullptr : evm, realConsensus ? nullptr : csc, sync, nullptr});
-    ASSERT_FALSE(ct->Init(&node, TestEngineId(), false, true, &cfg));
+    ASSERT_FALSE(ct->Init(&node, TestEngineId(), readData, true, &cfg));
   }
 };
 
