@@ -266,14 +266,27 @@ Error Context::Init(INodeVm* n, const types::Address& vmId, bool readData, bool 
     }
     std::weak_ptr<int> w = life_;
     INodeVm* nd = node;
-    (void)vmLedger->ReadLedgerData(
+    // The load's result reaches onLoadResult once: through the callback, or,
+    // when the read fails before it gets there, from its direct error (else
+    // a failed read would keep what it loaded and schedule no sync).
+    auto reported = std::make_shared<bool>(false);
+    Error readErr = vmLedger->ReadLedgerData(
         [nd](const types::Address& addr, types::RoundNum round, vmledger::VPKeyAnswer fn) -> Error {
           if (!nd) return Error::Text("no node");
           return nd->ReqAccountValidateKey(addr, round, std::move(fn));
         },
-        [this, w](Error err) {
-          if (w.lock()) onLoadResult(std::move(err));
+        [this, w, reported](Error err) {
+          if (*reported || !w.lock()) return;
+          *reported = true;
+          onLoadResult(std::move(err));
         });
+    if (readErr && !*reported) {
+      *reported = true;
+      onLoadResult(std::move(readErr));
+    }
+    // An engine reopened on its folders continues the contract chain it
+    // stored.
+    (void)restoreContractChain();
   } else {
     onLoadResult(Error{});
   }

@@ -346,6 +346,8 @@ struct EngineUnderTest {
   bool realSync = false;
   std::string dbFolder = "vme/test";
   util::storage::StorageFactory storeMaker;
+  // Init reads the ledger's stored data (as a node restarting on its folder).
+  bool readData = false;
 
   void Make(network::NetFacade* net, types::RoundNum nativeRound, EventLog* log, const types::Address& host,
             const VmeConfig& cfg = {}) {
@@ -369,7 +371,7 @@ struct EngineUnderTest {
     ct = std::move(*made);
     ct->SetEngineParts(EngineParts{realEvm ? nullptr : evm, realConsensus ? nullptr : csc,
                                    realSync ? nullptr : sync, nullptr});
-    ASSERT_FALSE(ct->Init(&node, TestEngineId(), false, true, &cfg));
+    ASSERT_FALSE(ct->Init(&node, TestEngineId(), readData, true, &cfg));
   }
 };
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "ledger/storageset.h"
 #include "types/txbody.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 #include "vmengine/evmengine/context.h"
@@ -64,8 +65,14 @@ struct LiveRound : ::testing::Test {
   types::Address contract = vmledger::testing::ContractAddr(3), sender = lt::Addr(7);
   TxList list;
 
+  bool storageOn = false;
+
   void SetUp() override {
     contractLog = Test_ContractLog.exchange(false);
+    // The ledger writes its tables only with storage on, as a node does once
+    // it has a store factory.
+    storageOn = ledger::IsStorageEnabled();
+    ledger::EnableStorage(true);
     make(a, dir.Sub("a"));
     make(b, dir.Sub("b"));
     // One VM round: the contract is opened and called.
@@ -81,7 +88,10 @@ struct LiveRound : ::testing::Test {
     word[31] = 0x2A;
     list.Map[sender] = {open, elCall(contract, 1, 1, word)};
   }
-  void TearDown() override { Test_ContractLog.store(contractLog); }
+  void TearDown() override {
+    Test_ContractLog.store(contractLog);
+    ledger::EnableStorage(storageOn);
+  }
   void make(EngineUnderTest& e, const std::string& folder) {
     e.realEvm = true;
     e.dbFolder = folder;
@@ -224,7 +234,8 @@ TEST_F(LiveRound, ChainIsRestoredFromTheLatestExecutedState) {
 }
 
 // Close gives up the ledger and the contract database: the folder opens
-// again in the same process, with the block stored before.
+// again in the same process, with the block stored before; an engine
+// reopened there reads its ledger and continues its contract chain.
 TEST_F(LiveRound, FolderReopensAfterClose) {
   run(a);
   const evm::common::Hash hash = a.ct->GetEVMC()->GetCurrentStateHash();
@@ -232,10 +243,22 @@ TEST_F(LiveRound, FolderReopensAfterClose) {
   EXPECT_EQ(a.ct->GetEVMC()->LevelDB(), nullptr);
   ASSERT_FALSE(a.ct->Close()) << "a second Close is harmless";
   EngineUnderTest again;
+  again.readData = true;
   make(again, dir.Sub("a"));
-  ASSERT_NE(again.ct->GetEVMC(), nullptr);
-  ASSERT_NE(again.ct->GetEVMC()->LevelDB(), nullptr);
-  EXPECT_TRUE(GetBlockHeader(*again.ct->GetEVMC()->LevelDB(), hash).ok());
+  EVMContext& evmc = *again.ct->GetEVMC();
+  ASSERT_NE(evmc.LevelDB(), nullptr);
+  EXPECT_TRUE(GetBlockHeader(*evmc.LevelDB(), hash).ok());
+  // The ledger read back the contract's account and the latest executed
+  // transaction, and Init rebuilt the contract chain from the stored block.
+  vmledger::VmAccountPtr account = again.ct->Ledger().getRawAccount(contract);
+  ASSERT_NE(account, nullptr);
+  EXPECT_EQ(account->getTxChainHeight(), 1u);
+  EXPECT_EQ(again.ct->Ledger().GetLatestExecutedTxLink().RefAddr, contract);
+  EXPECT_EQ(evmc.GetCurrentStateHash(), hash);
+  EXPECT_EQ(evmc.BlockHeight(), 1u);
+  ASSERT_NE(evmc.GetContractChain(), nullptr);
+  ASSERT_EQ(evmc.GetContractChain()->GetChainArray().size(), 1u);
+  EXPECT_EQ(evmc.GetContractChain()->CurrentBlock()->GetHash(), hash);
 }
 
 TEST_F(LiveRound, TwoEnginesMakeTheSameBlock) {

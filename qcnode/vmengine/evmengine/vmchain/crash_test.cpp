@@ -2,6 +2,8 @@
 // the header, its number, the body and the transaction-lookup entries of a
 // block go in one batch, so a reopened database holds the block whole or not
 // at all, and a chain restored from it ends at the last committed block.
+// A state image put into the database is likewise there whole or absent,
+// beside the image stored before it.
 #include <gtest/gtest.h>
 
 #include "ledger/testsupport_test.h"
@@ -9,6 +11,7 @@
 #include "vmengine/evmengine/acessdb/blocks_test.h"
 #include "vmengine/evmengine/evm/rlp/rlp.h"
 #include "vmengine/evmengine/vmchain/chain.h"
+#include "vmengine/evmengine/vmchain/image.h"
 #include "vmengine/evmengine/vmchain/storagedb_test.h"
 
 namespace qc::vmengine::evmengine::vmchain {
@@ -108,6 +111,60 @@ lt::CrashState check(const std::string& folder) {
 TEST(VmChainCrash, BlockCommitWithLookupsIsWholeOrAbsent) {
   auto rep = lt::ForEachKillPoint(
       "vmchain-block-commit", [](const std::string& folder) { runCommit(folder, lt::Ldb(), 0, 2); }, check);
+  EXPECT_GE(rep.writes, 1);
+  EXPECT_EQ(rep.killed, rep.writes);
+  EXPECT_GE(rep.before, 1);
+  EXPECT_GE(rep.after, 1);
+}
+
+// State image `n` (0: the one stored before the run, 1: the one the run
+// puts): four entries, each value under its hash.
+StateImage crashImage(uint8_t n) {
+  StateImage image;
+  for (uint8_t i = 0; i < 4; ++i) {
+    std::vector<uint8_t> value(40 + i, static_cast<uint8_t>(0x10 * (n + 1) + i));
+    image[GetHash(value)] = value;
+  }
+  return image;
+}
+
+void runImage(const std::string& folder, const util::storage::StorageFactory& f, uint8_t n) {
+  auto db = OpenStoreDB(folder, f);
+  ASSERT_TRUE(db.ok()) << db.error().text();
+  ASSERT_FALSE(PutDB(**db, crashImage(n)));
+  (void)(*db)->Close();
+}
+
+[[maybe_unused]] const bool regImage = lt::RegisterCrashWriter(
+    "vmchain-state-image",
+    [](const std::string& folder, const util::storage::StorageFactory& f) { runImage(folder, f, 1); });
+
+// How many entries of `image` the database holds, each with its value.
+size_t imageEntries(evm::ethdb::Database& db, const StateImage& image) {
+  size_t n = 0;
+  for (const auto& [key, value] : image) {
+    auto v = db.Get(key);
+    n += v.ok() && *v == value;
+  }
+  return n;
+}
+
+lt::CrashState checkImage(const std::string& folder) {
+  auto opened = OpenStoreDB(folder, lt::Ldb());
+  if (!opened.ok()) return lt::CrashState::Mixed;
+  auto db = *opened;
+  const StateImage before = crashImage(0), put = crashImage(1);
+  const size_t kept = imageEntries(*db, before), present = imageEntries(*db, put);
+  (void)db->Close();
+  if (kept != before.size()) return lt::CrashState::Mixed;
+  if (present == 0) return lt::CrashState::Before;
+  return present == put.size() ? lt::CrashState::After : lt::CrashState::Mixed;
+}
+
+TEST(VmChainCrash, StateImageIsWholeOrAbsent) {
+  ASSERT_TRUE(CheckImageHash(crashImage(1)));
+  auto rep = lt::ForEachKillPoint(
+      "vmchain-state-image", [](const std::string& folder) { runImage(folder, lt::Ldb(), 0); }, checkImage);
   EXPECT_GE(rep.writes, 1);
   EXPECT_EQ(rep.killed, rep.writes);
   EXPECT_GE(rep.before, 1);
