@@ -261,6 +261,25 @@ TEST_F(LiveRound, FolderReopensAfterClose) {
   EXPECT_EQ(evmc.GetContractChain()->CurrentBlock()->GetHash(), hash);
 }
 
+// A stored account that cannot be read fails the ledger's read before its
+// result callback: the engine still clears what it loaded and schedules the
+// full sync, instead of running on half-read data with no sync.
+TEST_F(LiveRound, UnreadableStoredAccountStillSchedulesTheFullSync) {
+  run(a);
+  ASSERT_FALSE(a.ct->Close());
+  {
+    std::shared_ptr<util::storage::IDataStorage> acc = util::storage::leveldbstorage::Factory()();
+    ASSERT_FALSE(acc->Open(dir.Sub("a") + "/vm/acc", 0));
+    const types::Address bad = lt::Addr(0x77);
+    ASSERT_FALSE(acc->Write(ByteView(bad.data(), bad.size()), ByteView(reinterpret_cast<const uint8_t*>("x"), 1)));
+    acc->Close();
+  }
+  EngineUnderTest again;
+  again.readData = true;
+  make(again, dir.Sub("a"));
+  EXPECT_EQ(again.sync->set, vmprotocol::GetSyncFullElements());
+}
+
 TEST_F(LiveRound, TwoEnginesMakeTheSameBlock) {
   run(a);
   run(b);
