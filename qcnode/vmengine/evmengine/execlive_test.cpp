@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <string>
 
 #include "ledger/storageset.h"
+#include "types/currency_gmp.h"
 #include "types/txbody.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 #include "vmengine/evmengine/context.h"
@@ -454,6 +456,211 @@ TEST_F(LiveRound, RefusedValueMovementFailsTheExecution) {
   ASSERT_TRUE(ex.err);
   EXPECT_EQ(ex.err.text(), "coin movement refused");
   EXPECT_EQ(ex.result->Err.text(), "coin movement refused");
+}
+
+// Runtime of the view contract. Without call data: returns slot 0. One
+// word: stores it in slot 0 and logs it under topic 0xAA. Two words:
+// returns BALANCE of the first word's address and TGET of the second
+// word's token.
+Bytes evViewContract() {
+  return elDeploy({0x36, 0x15, 0x60, 0x1F, 0x57, 0x36, 0x60, 0x20, 0x14, 0x60, 0x2B, 0x57, 0x60, 0x00, 0x35, 0x31,
+                   0x60, 0x00, 0x52, 0x60, 0x20, 0x35, 0xD2, 0x60, 0x20, 0x52, 0x60, 0x40, 0x60, 0x00, 0xF3, 0x5B,
+                   0x60, 0x00, 0x54, 0x60, 0x00, 0x52, 0x60, 0x20, 0x60, 0x00, 0xF3, 0x5B, 0x60, 0x00, 0x35, 0x80,
+                   0x60, 0x00, 0x55, 0x60, 0x00, 0x52, 0x60, 0xAA, 0x60, 0x20, 0x60, 0x00, 0xA1, 0x00});
+}
+
+Bytes evWord(uint8_t last) {
+  Bytes w(32, 0);
+  w[31] = last;
+  return w;
+}
+
+// A 24-byte address or token id as a call-data word (right-aligned).
+template <class A>
+Bytes evAddrWord(const A& a) {
+  static_assert(sizeof(a) == 24);
+  Bytes w(32, 0);
+  std::memcpy(w.data() + 8, a.data(), 24);
+  return w;
+}
+
+Bytes evConcat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+std::string evLower(std::string s) {
+  for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return s;
+}
+
+std::string evHex(const uint8_t* p, size_t n) {
+  static const char* digits = "0123456789abcdef";
+  std::string out = "0x";
+  for (size_t i = 0; i < n; ++i) {
+    out += digits[p[i] >> 4];
+    out += digits[p[i] & 15];
+  }
+  return out;
+}
+
+// A view of the opened and called contract answers the stored word, the
+// contract's ledger balance for its own address (zero for any other) and
+// its ledger token amount; it changes neither the committed block nor the
+// open state, even when the code tries to write. An address with no
+// account answers empty data without an error.
+TEST_F(LiveRound, ViewAnswersStoredWordAndLedgerHoldingsWithoutChangingState) {
+  types::TokenID token{};
+  token[0] = 0x51;
+  token[23] = types::AccountClass_Contract;
+  auto* open = static_cast<types::TxCreateContract*>(list.Map[sender][0].get());
+  open->Amount = types::CurrencyFromI64(30);
+  open->Tokens.push_back(types::TokenValueAB{token, types::CurrencyFromI64(5), types::Currency{}});
+  ASSERT_NE(openIn(a, contract, evViewContract()), nullptr);
+  TxList calls;
+  calls.Map[sender] = {elCall(contract, 1, 2, evWord(0x2A))};
+  const vmchain::BlockPtr called = executeRound(a, 3, calls);
+  EVMContext& evmc = *a.ct->GetEVMC();
+  ASSERT_EQ(evmc.GetContractChain()->GetChainArray().size(), 2u);
+  ASSERT_EQ(evmc.GetReceipt(called->GetHash()).size(), 1u);
+  ASSERT_EQ(evmc.GetReceipt(called->GetHash())[0]->Status, 1u);
+  const evm::common::Hash hash = evmc.GetCurrentStateHash();
+  const uint64_t height = evmc.BlockHeight();
+  ASSERT_NE(evmc.GetStateDB(), nullptr);
+  ASSERT_EQ(evmc.GetStateDB()->IntermediateRoot(true), called->Root());
+
+  // What the ledger holds for the contract: the view must answer exactly that.
+  vmledger::VmLedger::ContractInfo info = a.ct->Ledger().GetContractInfo(contract, types::MaxRoundNum);
+  ASSERT_FALSE(info.err) << info.err.text();
+  auto [held, heldErr] = a.ct->Ledger().GetAccountTokenBalance(contract, token);
+  ASSERT_FALSE(heldErr) << heldErr.text();
+  ASSERT_NE(types::BigInt(info.balance), 0) << "the open carried coin to the contract";
+  ASSERT_NE(types::BigInt(held), 0) << "the open carried a token to the contract";
+  auto word = [](const evm::common::BigInt& v) {
+    Bytes w(32, 0);
+    if (mpz_sizeinbase(v.get_mpz_t(), 256) > w.size()) return w;
+    size_t n = 0;
+    uint8_t mag[32];
+    mpz_export(mag, &n, 1, 1, 1, 0, v.get_mpz_t());
+    std::copy(mag, mag + n, w.end() - static_cast<std::ptrdiff_t>(n));
+    return w;
+  };
+  const Bytes balanceWord = word(types::BigInt(info.balance)), tokenWord = word(types::BigInt(held));
+  const types::TokenID otherToken = [] {
+    types::TokenID t{};
+    t[0] = 0x52;
+    t[23] = types::AccountClass_Contract;
+    return t;
+  }();
+
+  struct Case {
+    const char* name;
+    types::Address target;
+    Bytes func, arg;
+    bool fails;
+    Bytes want;
+  };
+  const Case cases[] = {
+      {"stored word", contract, {}, {}, false, evWord(0x2A)},
+      {"arg plays no part", contract, {}, Bytes{1, 2, 3}, false, evWord(0x2A)},
+      {"own balance and held token", contract, evConcat(evAddrWord(contract), evAddrWord(token)), {}, false,
+       evConcat(balanceWord, tokenWord)},
+      {"other address and token not held", contract, evConcat(evAddrWord(sender), evAddrWord(otherToken)), {}, false,
+       Bytes(64, 0)},
+      {"a write fails", contract, evWord(0x2B), {}, true, {}},
+      {"no account", vmledger::testing::ContractAddr(9), {}, {}, false, Bytes{}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto [ret, err] = a.ct->ViewContract(k.target, sender, k.func, k.arg);
+    EXPECT_EQ(static_cast<bool>(err), k.fails) << err.text();
+    if (!k.fails) {
+      ASSERT_TRUE(ret.has_value());
+      EXPECT_EQ(*ret, k.want);
+    }
+    // Nothing of the committed or the open state moved.
+    EXPECT_EQ(evmc.GetCurrentStateHash(), hash);
+    EXPECT_EQ(evmc.BlockHeight(), height);
+    EXPECT_EQ(evmc.GetContractChain()->GetChainArray().size(), 2u);
+    ASSERT_NE(evmc.GetStateDB(), nullptr);
+    EXPECT_EQ(evmc.GetStateDB()->IntermediateRoot(true), called->Root());
+  }
+  auto [after, afterErr] = a.ct->ViewContract(contract, sender, {}, {});
+  EXPECT_FALSE(afterErr) << afterErr.text();
+  EXPECT_EQ(after, std::optional<Bytes>(evWord(0x2A))) << "the refused write left the stored word";
+}
+
+// The contract-log query answers, in height order, the logs of the
+// contract under the topic over the asked heights, in the JSON-RPC form;
+// a range, contract or topic without such logs answers "null".
+TEST_F(LiveRound, ContractLogAnswersTheCallsLogsOverTheirHeights) {
+  ASSERT_NE(openIn(a, contract, elStorageContract()), nullptr);  // height 0
+  TxList first, second;
+  first.Map[sender] = {elCall(contract, 1, 2, evWord(0x2A))};
+  second.Map[sender] = {elCall(contract, 2, 3, evWord(0x2B))};
+  const vmchain::BlockPtr b1 = executeRound(a, 3, first);
+  const vmchain::BlockPtr b2 = executeRound(a, 4, second);
+  EVMContext& evmc = *a.ct->GetEVMC();
+  ASSERT_EQ(evmc.GetContractChain()->GetChainArray().size(), 3u);
+  ASSERT_EQ(evmc.BlockHeight(), 3u);
+  const vmchain::BlockPtr blocks[] = {b1, b2};
+  std::vector<std::string> logJson;  // the JSON of each call's log, by height
+  for (const vmchain::BlockPtr& b : blocks) {
+    evm::core::types::Receipts r = evmc.GetReceipt(b->GetHash());
+    ASSERT_EQ(r.size(), 1u);
+    ASSERT_EQ(r[0]->Logs.size(), 1u);
+    logJson.push_back(r[0]->Logs[0]->MarshalJSON());
+  }
+  types::Digest topic{};
+  topic[31] = 0xAA;
+  types::Digest otherTopic = topic;
+  otherTopic[31] = 0xAB;
+  const types::Address other = vmledger::testing::ContractAddr(9);
+
+  struct Case {
+    const char* name;
+    types::Address addr;
+    types::Digest topic;
+    uint64_t from, to;
+    std::vector<int> calls;  // indexes into blocks, in the answer's order
+  };
+  const Case cases[] = {
+      {"the first call's height", contract, topic, 1, 1, {0}},
+      {"the second call's height", contract, topic, 2, 2, {1}},
+      {"both heights in order", contract, topic, 1, 2, {0, 1}},
+      {"from 0 searches to the top", contract, topic, 0, 1, {0, 1}},
+      {"to beyond the top", contract, topic, 2, 99, {1}},
+      {"from 0 to 0 still searches to the top", contract, topic, 0, 0, {0, 1}},
+      {"above the chain", contract, topic, 3, 9, {}},
+      {"another contract", other, topic, 0, 0, {}},
+      {"another topic", contract, otherTopic, 1, 2, {}},
+  };
+  const evm::common::Address evAddr = vmtypes::ToEvmAddress(contract);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto got = a.ct->GetContractLog(k.addr, k.topic, k.from, k.to);
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    const std::string text(got->begin(), got->end());
+    if (k.calls.empty()) {
+      EXPECT_EQ(text, "null");
+      continue;
+    }
+    std::string want = "[";
+    for (size_t i = 0; i < k.calls.size(); ++i) want += (i ? "," : "") + logJson[static_cast<size_t>(k.calls[i])];
+    EXPECT_EQ(text, want + "]");
+    // The fields of each log, spelled out.
+    const std::string lower = evLower(text);
+    for (int i : k.calls) {
+      const uint8_t stored = i == 0 ? 0x2A : 0x2B;
+      const Bytes data = evWord(stored);
+      EXPECT_NE(lower.find("\"address\":\"" + evHex(evAddr.data(), evAddr.size()) + "\""), std::string::npos);
+      EXPECT_NE(lower.find("\"topics\":[\"" + evHex(topic.data(), topic.size()) + "\"]"), std::string::npos);
+      EXPECT_NE(lower.find("\"data\":\"" + evHex(data.data(), data.size()) + "\""), std::string::npos);
+      const evm::common::Hash bh = blocks[i]->GetHash();
+      EXPECT_NE(lower.find("\"blockhash\":\"" + evHex(bh.data(), bh.size()) + "\""), std::string::npos);
+      EXPECT_NE(lower.find("\"removed\":false"), std::string::npos);
+    }
+  }
 }
 
 }  // namespace
