@@ -11,6 +11,7 @@
 #include "util/strfmt/strfmt.h"
 #include "vmengine/evmengine/evmcontext.h"
 #include "vmengine/evmengine/evmdebug.h"
+#include "vmengine/evmengine/evmstatesync.h"
 #include "vmengine/evmengine/vmsynccontext.h"
 
 namespace qc::vmengine::evmengine {
@@ -250,6 +251,8 @@ Error Context::Init(INodeVm* n, const types::Address& vmId, bool readData, bool 
     synct = std::move(sync);
   }
   bindMessages();
+  if (!stateTrieSync) stateTrieSync = std::make_unique<StateTrieSync>(this);
+  stateTrieSync->Bind();
   initRunnerProtocol();
 
   vmSyncCompleteCallbacks = KeyedCallbackList();
@@ -332,10 +335,10 @@ void Context::bindMessages() {
 
   // Contract state requests. The state request is declined; the linked
   // state request answers with the linked-state data (no state bytes); the
-  // two sync requests are served by the state sync, declined until it is
-  // installed.
+  // block sync request is declined until the block sync is installed. The
+  // state-trie sync request is bound by the state-trie sync (Init).
+  (void)network::DebugBindString(VMSG_REQ_CONTRACT_STATE_SYNC, "VMSG_REQ_CONTRACT_STATE_SYNC");
   const std::pair<MsgType, const char*> queries[] = {{VMSG_REQ_CONTRACT_STATE, "VMSG_REQ_CONTRACT_STATE"},
-                                                     {VMSG_REQ_CONTRACT_STATE_SYNC, "VMSG_REQ_CONTRACT_STATE_SYNC"},
                                                      {VMSG_REQ_CONTRACT_BLOCK_SYNC, "VMSG_REQ_CONTRACT_BLOCK_SYNC"}};
   for (const auto& [qid, name] : queries) {
     (void)network::DebugBindString(qid, name);
@@ -382,6 +385,7 @@ network::LocalTime Context::localTime() { return netFacade ? netFacade->GetLocal
 void Context::OnReceiveVmBroadcast(const Bytes& data) { (void)net->ReceiveVmBroadcast(data); }
 
 Error Context::Close() {
+  if (stateTrieSync) stateTrieSync->CancelAll();
   vmLedger->CloseStorage();
   // The contract database lies in the ledger's folder: it is given up too,
   // so that the folder can be opened again.

@@ -197,6 +197,14 @@ Result<std::shared_ptr<evm::ethdb::Database>> EVMContext::OpenLevelDB() {
   return evm::rawdb::NewLevelDBDatabase(dataPath, ctxDBCache, ctxDBHandles, "", false);
 }
 
+Result<std::shared_ptr<evm::ethdb::Database>> EVMContext::UseLevelDB() {
+  if (levelDB) return levelDB;
+  auto db = OpenLevelDB();
+  if (!db.ok()) return db.error();
+  levelDB = *db;
+  return levelDB;
+}
+
 void EVMContext::CloseLevelDB(const std::shared_ptr<evm::ethdb::Database>& mdb) {
   // A copy: mdb may be the context's own pointer, reset below.
   std::shared_ptr<evm::ethdb::Database> db = mdb;

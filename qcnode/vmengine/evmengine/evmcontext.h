@@ -109,6 +109,8 @@ class EVMContext final : public IEVMContext,
   // for the query when none is open.
   bool HasStateData(const evm::common::Hash& hState);
   const std::shared_ptr<evm::ethdb::Database>& LevelDB() const { return levelDB; }
+  // The context's database, opened and kept when none is open.
+  Result<std::shared_ptr<evm::ethdb::Database>> UseLevelDB();
 
   // ---- VM state
   Error OpenVmState();

@@ -3,6 +3,7 @@
 #include "util/contractlog/contractlog.h"
 #include "vmengine/evmengine/context.h"
 #include "vmengine/evmengine/evmdebug.h"
+#include "vmengine/evmengine/evmstatesync.h"
 
 namespace qc::vmengine::evmengine {
 
@@ -29,6 +30,7 @@ void Context::OnTimer(types::NetworkTime curTime) {
       if (crosses(consensusTime, t)) startConsensus(vmRound);
     }
   }
+  if (stateTrieSync) stateTrieSync->UpdateSyncClient();
   if (synct) {
     synct->UpdateSyncClient();
     synct->ProcessPendingSyncElements();

@@ -6,6 +6,7 @@
 #include "util/clog/clog.h"
 #include "util/contractlog/contractlog.h"
 #include "util/strfmt/strfmt.h"
+#include "vmengine/evmengine/evmstatesync.h"
 
 namespace qc::vmengine::evmengine {
 
@@ -261,6 +262,13 @@ void VmEngineSyncContext::processSyncErrorsAndWarnings(uint32_t reason) {
 
 void VmEngineSyncContext::OnRunningSyncElementChanged(VmSyncElements remaining) {
   if (remaining != 0 && ct_) ct_->setSyncCompleted(false);
+  noteContractStates();
+}
+
+void VmEngineSyncContext::noteContractStates() {
+  const bool now = sched_.GetRunningSyncElement() == vp::vseContractStates;
+  if (inContractStates_ && !now && ct_ && ct_->StateSync()) ct_->StateSync()->CancelAll();
+  inContractStates_ = now;
 }
 
 void VmEngineSyncContext::OnSyncAborted() {

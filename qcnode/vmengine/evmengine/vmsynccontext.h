@@ -65,7 +65,10 @@ class VmEngineSyncContext final : public IVmSyncContext,
   void UpdateSyncClient() override;
   void processSyncErrorsAndWarnings(uint32_t reason) override;
   void setGoalRsInfo(const vmledger::VmRoundState& rs, bool polka) override;
-  void DropRunningElement() override { sched_.DropRunningSyncElement(); }
+  void DropRunningElement() override {
+    sched_.DropRunningSyncElement();
+    noteContractStates();
+  }
   void clearGoal();
 
   // ---- the scheduler's operations
@@ -75,7 +78,10 @@ class VmEngineSyncContext final : public IVmSyncContext,
   bool IsSyncScheduled(VmSyncElements e) const { return sched_.IsSyncScheduled(e); }
   bool IsDone() const { return sched_.IsDone(); }
   void SetSyncElementDone() { sched_.SetSyncElementDone(); }
-  void DropRunningSyncElement() { sched_.DropRunningSyncElement(); }
+  void DropRunningSyncElement() {
+    sched_.DropRunningSyncElement();
+    noteContractStates();
+  }
   void Abort() { sched_.Abort(); }
   void ClearPendingSyncElements() { sched_.ClearPendingSyncElements(); }
   void ClearSyncElements(VmSyncElements e) { sched_.ClearSyncElements(e); }
@@ -117,10 +123,15 @@ class VmEngineSyncContext final : public IVmSyncContext,
   void applySyncedData();
   // Starts network step 4, 8, 16 or 32; an error when it is not installed.
   Error runStep(VmSyncElements top);
+  // Once the contract-state element stops running (done, dropped or
+  // replaced), the state-trie syncs it started are cancelled: none of them
+  // outlives its element.
+  void noteContractStates();
 
   Context* ct_ = nullptr;
   bool genesisNode_ = false;
   int channelWaitCount_ = 0;
+  bool inContractStates_ = false;
   vmledger::VmRoundStatePtr goalRS_;
   bool goalRSPolka_ = false;
   Error lastElementError_;
