@@ -3,18 +3,24 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <map>
 
 #include "node/protocol/fasttrack.h"
 #include "util/strfmt/strfmt.h"
 #include "vmengine/evmengine/context.h"
 #include "vmengine/evmengine/evmcontext.h"
 #include "vmengine/evmengine/evmdebug.h"
+#include "vmengine/evmengine/evm/core/rawdb/accessors.h"
+#include "vmengine/evmengine/evm/core/types/hashing.h"
 #include "vmengine/evmengine/evm/metrics/metrics.h"
+#include "vmengine/evmengine/evm/rlp/rlp.h"
 #include "vmengine/evmengine/evm/sync/client/client.h"
 #include "vmengine/evmengine/evm/sync/handlers/handlers.h"
 #include "vmengine/evmengine/evm/sync/ids/ids.h"
 #include "vmengine/evmengine/evm/sync/statesync/statesync.h"
 #include "vmengine/evmengine/evm/trie/database.h"
+#include "vmengine/evmengine/evm/trie/trie.h"
+#include "vmengine/evmengine/vmchain/image.h"
 
 namespace qc::vmengine::evmengine {
 
@@ -289,6 +295,52 @@ Error StateTrieSync::appRequest(const std::shared_ptr<SyncReqChannel>& ch) {
       });
   if (err) ch->Put(std::nullopt);
   return err;
+}
+
+void StateTrieSync::showAccountTrie(const std::shared_ptr<evm::ethdb::Database>& db, const types::Digest& root,
+                                    int showLevel) {
+  auto accounts = vmchain::GetAccountsTrie(db, stsHashOf(root), nullptr);
+  if (!accounts.ok()) {
+    log(util::strfmt::Sprintf("Checking AccountTrie Testing Error Root[%.4X]: %s", ByteView(root),
+                              accounts.error().text()));
+    return;
+  }
+  for (const auto& [account, storageRoot] : *accounts) {
+    auto trieDB = evm::trie::NewDatabase(db);
+    int count = 0;
+    Error err;
+    auto t = evm::trie::Trie::New(evm::trie::StorageTrieID(stsHashOf(root), account, storageRoot), trieDB.get());
+    if (!t.ok()) {
+      err = t.error();
+    } else {
+      err = t.value()->TryFull([&](ByteView key, ByteView value) {
+        if (showLevel > 0)
+          log(util::strfmt::Sprintf("StateTrie Testing Node(%d) [%.4X]: %s", count, key, getSizeToString(value.size())));
+        ++count;
+      });
+    }
+    if (err)
+      log(util::strfmt::Sprintf("Checking AccountTrie[%.4X]:[%.4X] Error: %s", ByteView(account), ByteView(storageRoot),
+                                err.text()));
+    else
+      log(util::strfmt::Sprintf("Checking AccountTrie[%.4X]:[%.4X] NodeCount(%d)", ByteView(account),
+                                ByteView(storageRoot), count));
+  }
+  if (showLevel <= 1) return;
+  // The code by hash, as the accounts of the state trie name it.
+  std::map<evm::common::Hash, size_t> codes;
+  auto stateTrie = evm::trie::Trie::New(evm::trie::StateTrieID(stsHashOf(root)), evm::trie::NewDatabase(db).get());
+  if (!stateTrie.ok()) return;
+  (void)stateTrie.value()->TryFull([&](ByteView, ByteView value) {
+    evm::core::types::StateAccount acc;
+    if (evm::rlp::DecodeBytes(value, &acc) || acc.CodeHash.size() != 32) return;
+    const evm::common::Hash h = evm::common::BytesToHash(acc.CodeHash);
+    if (h == evm::core::types::EmptyCodeHash || codes.count(h)) return;
+    const Bytes code = evm::rawdb::ReadCode(*db, h);
+    if (!code.empty()) codes[h] = code.size();
+  });
+  for (const auto& [hash, size] : codes)
+    log(util::strfmt::Sprintf("Checking Trie CodeHash [%.4X] Size(%s)", ByteView(hash), getSizeToString(size)));
 }
 
 Result<Bytes> HandleSyncRequest(evm::sync::message::RequestHandler& handler, ByteView request) {

@@ -160,6 +160,11 @@ class StateTrieSync {
   // Syncs started and not yet reported to the queue.
   size_t Running();
 
+  // Diagnostic dump of a synced state into the contract debug log: each
+  // account's storage trie walked leaf by leaf (each leaf logged above
+  // level 0), and above level 1 the code the accounts name.
+  void showAccountTrie(const std::shared_ptr<evm::ethdb::Database>& db, const types::Digest& root, int showLevel);
+
   // The 607 query handler (node thread).
   Error onReceiveReqContractStateSync(const network::ReplyKey& key, const network::PeerRef& peer, ByteView m);
 

@@ -272,6 +272,31 @@ TEST_F(StateTrieSyncOnBus, DroppedContractStateElementCancelsItsSync) {
   EXPECT_EQ(b.e.ct->StateSync()->Running(), 0u);
 }
 
+// The dump of a synced state: every account's storage trie walked to its
+// leaves (logged one by one above level 0), the code listed above level 1.
+TEST_F(StateTrieSyncOnBus, AccountTrieDumpWalksEveryStorageTrie) {
+  auto src = evm::rawdb::NewMemoryDatabase();
+  const sst::BuiltState st = sst::BuildState(*src, stsSpec(20, 3, 2, 4, 2));
+  stsNode& b = add(21);
+  auto count = [&](const char* prefix) {
+    int k = 0;
+    for (const auto& l : b.e.evm->contractLines) k += l.rfind(prefix, 0) == 0 ? 1 : 0;
+    return k;
+  };
+  for (int level : {0, 1, 2}) {
+    SCOPED_TRACE(level);
+    b.e.evm->contractLines.clear();
+    b.e.ct->StateSync()->showAccountTrie(src, stsDigestOf(st.root), level);
+    EXPECT_EQ(count("Checking AccountTrie["), 20);
+    EXPECT_EQ(count("StateTrie Testing Node("), level > 0 ? st.slots : 0);
+    EXPECT_EQ(count("Checking Trie CodeHash ["), level > 1 ? 2 : 0);
+    EXPECT_EQ(count("Checking AccountTrie Testing Error"), 0);
+    int errors = 0;
+    for (const auto& l : b.e.evm->contractLines) errors += l.find("] Error: ") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(errors, 0);
+  }
+}
+
 TEST_F(StateTrieSyncOnBus, WithoutDatabaseNothingStarts) {
   stsNode& b = add(21);
   stsOutcomes out;
