@@ -20,6 +20,7 @@
 #include "vmengine/evmengine/vmsynccontext.h"
 #include "vmengine/evmengine/evm/core/rawdb/accessors.h"
 #include "vmengine/evmengine/evm/core/rawdb/database.h"
+#include "vmengine/evmengine/evm/sync/handlers/handlers.h"
 #include "vmengine/evmengine/evm/sync/statesync/statesync_test.h"
 
 namespace qc::vmengine::evmengine {
@@ -305,6 +306,52 @@ TEST_F(StateTrieSyncOnBus, WithoutDatabaseNothingStarts) {
   EXPECT_FALSE(r.ok());
   for (int i = 0; i < 5; ++i) tick();
   EXPECT_TRUE(out.got.empty());  // the returned error is the failure
+}
+
+// The serving handlers behind 607: a request they cannot read fails (the
+// query goes unanswered), a dropped one answers no bytes (the requester's
+// attempt fails and is retried), a good one answers its leaves.
+TEST(StateSyncServe, AnsweredDroppedAndUnreadableRequests) {
+  auto src = evm::rawdb::NewMemoryDatabase();
+  const sst::BuiltState st = sst::BuildState(*src, stsSpec(30, 3, 2, 4, 2));
+  auto handler = evm::sync::handlers::NewSyncHandler(nullptr, evm::trie::NewDatabase(src), nullptr,
+                                                     &evm::sync::message::Codec(),
+                                                     evm::sync::handlers::stats::NewNoopHandlerStats());
+  auto leafs = [&](const evm::common::Hash& root, uint16_t limit) {
+    auto lr = std::make_shared<evm::sync::message::LeafsRequest>();
+    lr->Root = root;
+    lr->Limit = limit;
+    lr->NodeType = evm::sync::message::StateTrieNode;
+    auto b = evm::sync::message::RequestToBytes(evm::sync::message::Codec(), lr);
+    EXPECT_TRUE(b.ok());
+    return b.ok() ? b.value() : Bytes{};
+  };
+  evm::common::Hash otherRoot = st.root;
+  otherRoot[0] ^= 0xFF;
+  struct testCase {
+    const char* name;
+    Bytes request;
+    bool fails;
+    bool answered;
+  };
+  const testCase cases[] = {
+      {"leaves of the root", leafs(st.root, 1024), false, true},
+      {"limit 0 is dropped", leafs(st.root, 0), false, false},
+      {"a root not held is dropped", leafs(otherRoot, 1024), false, false},
+      {"unreadable bytes", Bytes{0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 1}, true, false},
+      {"no bytes", Bytes{}, true, false},
+  };
+  for (const testCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = HandleSyncRequest(*handler, c.request);
+    ASSERT_EQ(!reply.ok(), c.fails) << (reply.ok() ? "" : reply.error().text());
+    if (!reply.ok()) continue;
+    EXPECT_EQ(!reply.value().empty(), c.answered);
+    if (!c.answered) continue;
+    evm::sync::message::LeafsResponse resp;
+    ASSERT_FALSE(evm::sync::message::Codec().Unmarshal(reply.value(), &resp));
+    EXPECT_EQ(resp.Keys.size(), 30u);
+  }
 }
 
 TEST(SyncReqChannel, FirstOutcomeWinsAndPutNeverBlocks) {
