@@ -193,8 +193,8 @@ Result<std::function<void()>> StateTrieSync::SyncStateTrie(const stsync::SyncCtx
     bool ok = false;
     if (!syncer->Start(runCtx)) {
       Error result;
-      syncer->Done()->Recv(result);
-      ok = !result;
+      // A queue closed without its value counts as a failure.
+      ok = syncer->Done()->Recv(result) == evm::sync::utils::ChanStatus::Ok && !result;
     }
     // Its workers are joined before the outcome is queued.
     syncer.reset();
