@@ -392,6 +392,42 @@ TEST_F(SyncPeers, ChainElementFetchesUpToThePolkaGoal) {
   EXPECT_EQ(bus.Pending(), 0u) << "nothing sent";
 }
 
+// A restored chain that holds no validated round state (only blank ones)
+// sends the sync back to the survey and the chain, and checks no accounts.
+TEST_F(SyncPeers, RestoreWithoutValidatedStateAsksAgain) {
+  make(2);
+  std::vector<VmRoundState> blanks;
+  for (types::RoundNum r = 1; r <= 3; ++r) {
+    VmRoundState rs;
+    rs.Core.Height = r;
+    rs.Core.NextRound = r;
+    if (!blanks.empty()) {
+      rs.Core.PrevLink = blanks.back().CalculateLinkHash();
+      rs.Core.PrevNextRound = blanks.back().Core.NextRound;
+    }
+    rs.SignInfo.Validators = spVoters().Sign(rs);
+    ASSERT_TRUE(rs.IsBlank());
+    blanks.push_back(rs);
+  }
+  ASSERT_NO_FATAL_FAILURE(hold(1, blanks));
+  VmSyncSteps s = sync(0).Steps();
+  int surveys = 0;
+  s.latestRS = [&surveys] {
+    ++surveys;
+    return Error{};  // waits: the test looks at what was scheduled
+  };
+  s.accounts = [] { return Error::Text("no accounts check expected"); };
+  sync(0).SetSteps(s);
+  sync(0).setGoalRsInfo(blanks.back(), false);
+  sync(0).SetSyncElements(vp::vseRSChain);
+  run(2 * kSec);
+  ASSERT_NE(ledger(0).GetLatestRoundState(), nullptr) << "the chain was not restored";
+  EXPECT_EQ(ledger(0).GetLatestValidatedRoundState(), nullptr);
+  EXPECT_EQ(surveys, 1) << "32 came next";
+  EXPECT_TRUE(sync(0).IsSyncScheduled(vp::vseRSChain)) << "16 again after it";
+  EXPECT_FALSE(sync(0).IsSyncScheduled(vp::vseAccounts));
+}
+
 // ---------------------------------------------------------------- 631
 
 // A consensus-state answer is tried on a copy: a snapshot of another hash, or
