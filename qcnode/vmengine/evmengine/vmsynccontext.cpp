@@ -6,6 +6,7 @@
 #include "util/clog/clog.h"
 #include "util/contractlog/contractlog.h"
 #include "util/strfmt/strfmt.h"
+#include "vmengine/evmengine/vmsyncprotocol.h"
 
 namespace qc::vmengine::evmengine {
 
@@ -70,12 +71,18 @@ class VmEngineSyncContext::logNode final : public util::contractlog::iNode {
   Context* ct;
 };
 
+VmEngineSyncContext::VmEngineSyncContext() = default;
+VmEngineSyncContext::~VmEngineSyncContext() = default;
+
 void VmEngineSyncContext::Init(Context* parent, bool genesisNode) {
   ct_ = parent;
   genesisNode_ = genesisNode;
   logNode_ = std::make_shared<logNode>(parent);
   sched_.Tag = Tag;
   sched_.Init(this);
+  protocol_ = std::make_unique<VmSyncProtocol>(*this, *parent);
+  protocol_->initSyncProtocol();
+  steps_ = protocol_->Steps(std::move(steps_));
 }
 
 void VmEngineSyncContext::contractLog(const std::string& text) {
@@ -175,7 +182,10 @@ void VmEngineSyncContext::DoSyncElement(VmSyncElements top) {
   if (err) {
     lastElementError_ = err;
     ct_->Net().GetTicketHolder().DropTicket();
-    sched_.DropRunningSyncElement();
+    // The failed start goes into the history like a finished run, so that a
+    // step that always fails is caught by the repetition check (and the
+    // goal it chases is cleared) instead of resyncing for ever unnoticed.
+    sched_.SetSyncElementDone();
     SetSyncElements(vp::GetSyncElementsForResync());
     const util::strfmt::Arg a[] = {util::strfmt::Arg(vp::SyncElementString(top)), util::strfmt::Arg(err.text())};
     (void)Print(clog::CL_VmSync, 1, "element %s failed: %v\n", a);

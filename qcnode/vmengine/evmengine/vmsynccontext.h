@@ -28,6 +28,7 @@
 namespace qc::vmengine::evmengine {
 
 using vmprotocol::VmSyncElements;
+class VmSyncProtocol;
 
 inline constexpr VmSyncElements vseRSBlocks = 17;      // round-state chain and apply
 inline constexpr VmSyncElements vseAccountsApply = 5;  // accounts and apply
@@ -51,11 +52,23 @@ class VmEngineSyncContext final : public IVmSyncContext,
                                   public util::syncscheduler::ISchedulerParent<VmSyncElements> {
  public:
   int* Tag = nullptr;
+  // Consecutive expiries of the consensus-state, round-state-chain and
+  // accounts requests (0 again when one of them completes).
+  int ledgerSyncExpireCount = 0;
 
-  // Binds the context to its engine; a genesis engine alone in its channel
-  // gives up syncing and runs as synced.
+  VmEngineSyncContext();
+  ~VmEngineSyncContext() override;
+
+  // Binds the context to its engine and the sync messages to the engine's
+  // message layer (initSyncProtocol), and installs steps 32, 16 and 8; a
+  // genesis engine alone in its channel gives up syncing and runs as synced.
   void Init(Context* parent, bool genesisNode);
   void SetSteps(VmSyncSteps steps) { steps_ = std::move(steps); }
+  const VmSyncSteps& Steps() const { return steps_; }
+  // The network steps behind 32, 16 and 8 (null before Init).
+  VmSyncProtocol* Protocol() { return protocol_.get(); }
+  // A line of the contract log "VmeChannel".
+  void ContractLog(const std::string& text) { contractLog(text); }
 
   // ---- IVmSyncContext
   bool isRunning() const override { return sched_.IsRunning(); }
@@ -126,6 +139,7 @@ class VmEngineSyncContext final : public IVmSyncContext,
   Error lastElementError_;
   VmSyncSteps steps_;
   std::shared_ptr<logNode> logNode_;
+  std::unique_ptr<VmSyncProtocol> protocol_;
   std::shared_ptr<int> life_ = std::make_shared<int>(0);
   util::syncscheduler::SyncScheduler<VmSyncElements> sched_;
 };

@@ -357,5 +357,64 @@ TEST_F(VmSyncFixture, ChannelWaitsEndOnlyForAMemberAlone) {
   }
 }
 
+// A sync that goes round in circles ends in the full resync with its goal
+// cleared: an element retried ten times in a row is not started an eleventh
+// time, and a step that fails every time it starts is caught as well (its
+// failed starts count in the history: before, element 32 failing at every
+// start left only 64 there and looped unnoticed).
+TEST_F(VmSyncFixture, RepeatingElementEndsInTheFullResync) {
+  vmledger::VmRoundState goal;
+  goal.Core.Height = 4;
+  goal.Core.NextRound = 4;
+  goal.Core.Hash[0] = 1;
+  struct tcase {
+    const char* name;
+    VmSyncElements start;
+    bool retryChain;     // 16 expires at once: retried alone
+    bool failLatest;     // 32 fails to start every time
+    std::vector<VmSyncElements> prefix;  // the steps started before the goal was cleared
+  };
+  const tcase cases[] = {
+      {"16 retried in a row", vp::vseRSChain, true, false, std::vector<VmSyncElements>(10, vp::vseRSChain)},
+      {"32 failing at every start", vp::GetSyncElementsForResync(), false, true,
+       std::vector<VmSyncElements>(5, vp::vseLatestRS)},
+  };
+  struct caseEngine : VmSyncFixture {
+    void TestBody() override {}
+  };
+  for (const tcase& c : cases) {
+    caseEngine f;
+    f.make();
+    f.tick();  // the start-up sync
+    ASSERT_TRUE(f.sync().IsDone()) << c.name;
+    VmSyncSteps s = f.steps();
+    std::vector<VmSyncElements> beforeClear;
+    bool cleared = false;
+    auto note = [&f, &beforeClear, &cleared](VmSyncElements el) {
+      if (!f.sync().GoalRS()) cleared = true;
+      if (!cleared) beforeClear.push_back(el);
+    };
+    if (c.retryChain)
+      s.rsChain = [&f, note] {
+        note(vp::vseRSChain);
+        f.sync().retryLocalSync(0, vp::vseRSChain);
+        return Error{};
+      };
+    if (c.failLatest)
+      s.latestRS = [note] {
+        note(vp::vseLatestRS);
+        return Error::Text("no survey");
+      };
+    f.sync().SetSteps(s);
+    f.sync().setGoalRsInfo(goal, false);
+    f.sync().SetSyncElements(c.start);
+    for (int i = 0; i < 3 && f.sync().GoalRS(); ++i) f.tick();
+    EXPECT_EQ(f.sync().GoalRS(), nullptr) << c.name << ": the repetition was caught";
+    EXPECT_EQ(beforeClear, c.prefix) << c.name;
+    EXPECT_TRUE(f.e.ct->isSyncing()) << c.name;
+    f.TearDown();
+  }
+}
+
 }  // namespace
 }  // namespace qc::vmengine::evmengine
