@@ -149,8 +149,11 @@ void VmEngineSyncContext::DoSyncElement(VmSyncElements top) {
       }
       {
         std::weak_ptr<int> w = life_;
-        steps_.contractStates([this, w, top](bool) {
-          if (w.lock() && sched_.GetRunningSyncElement() == top) sched_.SetSyncElementDone();
+        const uint64_t run = contractRun_ = ++contractRuns_;
+        steps_.contractStates([this, w, top, run](bool) {
+          if (!w.lock() || contractRun_ != run) return;
+          contractRun_ = 0;
+          if (sched_.GetRunningSyncElement() == top) sched_.SetSyncElementDone();
         });
       }
       break;
@@ -175,11 +178,17 @@ void VmEngineSyncContext::DoSyncElement(VmSyncElements top) {
   if (err) {
     lastElementError_ = err;
     ct_->Net().GetTicketHolder().DropTicket();
-    sched_.DropRunningSyncElement();
+    DropRunningSyncElement();
     SetSyncElements(vp::GetSyncElementsForResync());
     const util::strfmt::Arg a[] = {util::strfmt::Arg(vp::SyncElementString(top)), util::strfmt::Arg(err.text())};
     (void)Print(clog::CL_VmSync, 1, "element %s failed: %v\n", a);
   }
+}
+
+void VmEngineSyncContext::stopContractStates() {
+  if (contractRun_ == 0) return;
+  contractRun_ = 0;
+  if (steps_.cancelContractStates) steps_.cancelContractStates();
 }
 
 void VmEngineSyncContext::waitForChannelConnected(VmSyncElements top) {
@@ -206,6 +215,7 @@ void VmEngineSyncContext::waitForChannelConnected(VmSyncElements top) {
 }
 
 void VmEngineSyncContext::OnSyncElementFail(VmSyncElements, const std::string&) {
+  stopContractStates();
   clearGoal();
   sched_.DropRunningSyncElement();
   SetSyncElements(vp::GetSyncElementsForResync());
@@ -264,6 +274,7 @@ void VmEngineSyncContext::OnRunningSyncElementChanged(VmSyncElements remaining) 
 }
 
 void VmEngineSyncContext::OnSyncAborted() {
+  stopContractStates();
   ct_->setSyncCompleted(true);
   clearGoal();
 }
