@@ -386,6 +386,18 @@ TEST(BlockSyncRequest, FromAPresentBlockMergesAfterIt) {
   EXPECT_EQ(rig.host.chain->CurrentBlock()->GetHash(), rig.served[8]->GetHash());
 }
 
+// The reply a forger would send: blocks from..to of another chain standing
+// on `parent`, the newest `count` of them.
+msgReplyRequestSyncBlock otherBlocks(const SyncHash& parent, uint64_t from, uint64_t to, uint64_t salt,
+                                     uint32_t count) {
+  DBPtr db = memDB();
+  auto other = vmchain::NewContractChain(db).value();
+  auto bs = buildChain(*db, *other, from, to, parent, salt);
+  auto forged = packSyncBlocks(*other, *db, bs.back()->GetHash(), count);
+  EXPECT_TRUE(forged.ok());
+  return forged.ok() ? *forged : msgReplyRequestSyncBlock{};
+}
+
 TEST(BlockSyncRequest, RefusedRepliesLeaveTheEngineAsItWas) {
   const struct {
     const char* name;
@@ -401,24 +413,15 @@ TEST(BlockSyncRequest, RefusedRepliesLeaveTheEngineAsItWas) {
       {"forged chain on another history",
        [](syncRig& rig, msgReplyRequestSyncBlock& r) {
          // Blocks 6 and 7 rebuilt on another block 5: whole, but not ours.
-         DBPtr db = memDB();
-         auto other = vmchain::NewContractChain(db).value();
-         auto bs = buildChain(*db, *other, 5, 7, rig.served[4]->GetHash(), 50);
-         auto forged = packSyncBlocks(*other, *db, bs.back()->GetHash(), 2);
-         ASSERT_TRUE(forged.ok());
-         r = *forged;
+         r = otherBlocks(rig.served[4]->GetHash(), 5, 7, 50, 2);
        },
        "Block not found"},
       {"broken parent link",
        [](syncRig& rig, msgReplyRequestSyncBlock& r) {
          // The middle block swapped for another block of its height.
-         DBPtr db = memDB();
-         auto other = vmchain::NewContractChain(db).value();
-         auto bs = buildChain(*db, *other, 6, 6, rig.served[5]->GetHash(), 70);
-         auto forged = packSyncBlocks(*other, *db, bs.back()->GetHash(), 1);
-         ASSERT_TRUE(forged.ok());
-         r.blockHashs[1] = forged->blockHashs[0];
-         r.blockHeaders[1] = forged->blockHeaders[0];
+         const msgReplyRequestSyncBlock forged = otherBlocks(rig.served[5]->GetHash(), 6, 6, 70, 1);
+         r.blockHashs[1] = forged.blockHashs[0];
+         r.blockHeaders[1] = forged.blockHeaders[0];
        },
        "ParentHash Error"},
       {"not on the begin block",

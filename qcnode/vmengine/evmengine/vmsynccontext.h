@@ -85,8 +85,13 @@ class VmEngineSyncContext final : public IVmSyncContext,
     stopContractStates();
     sched_.DropRunningSyncElement();
   }
+  // A running step 2 is cancelled and its element dropped, so that the
+  // abort takes effect at the next scheduling instead of waiting for it.
   void Abort() {
-    stopContractStates();
+    if (contractRun_ != 0) {
+      stopContractStates();
+      sched_.DropRunningSyncElement();
+    }
     sched_.Abort();
   }
   void ClearPendingSyncElements() { sched_.ClearPendingSyncElements(); }
