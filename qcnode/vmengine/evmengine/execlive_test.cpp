@@ -379,6 +379,20 @@ TEST_F(LiveRound, BlockSyncReexecutesAnotherEnginesBlocks) {
   EXPECT_EQ(slot0[31], 0x2A);
 }
 
+// The contract-state step of the catch-up: an engine that executed nothing,
+// or whose latest executed state is present, finishes at once with success
+// and starts no block sync.
+TEST_F(LiveRound, ContractStateStepFinishesAtOnceWithoutAMissingState) {
+  for (int pass = 0; pass < 2; ++pass) {
+    if (pass == 1) run(a);
+    std::vector<bool> reports;
+    a.ct->SyncContractStateData([&](bool ok) { reports.push_back(ok); });
+    EXPECT_EQ(reports, std::vector<bool>{true}) << pass;
+    EXPECT_FALSE(a.ct->BlockSync().Running()) << pass;
+  }
+  EXPECT_NE(a.ct->Ledger().GetLatestExecutedTxLink().RefAddr, types::Address{});
+}
+
 // The engine's own contract: TSEND of the native coin (token 0) to the
 // first call-data word's address, the second word's amount; then a PVSS
 // value of address 1 and seed 9 into slot 0.
