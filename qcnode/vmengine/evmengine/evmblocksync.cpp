@@ -363,6 +363,9 @@ void ContractBlockSync::onReply(const std::shared_ptr<request>& rq, types::ByteV
   }
   rq->writer = std::move(*w);
   if (!reply.needTrieSync) return executeMode(rq);
+  // The trie is offered only to a request from height 0: a request that
+  // stands on a block of its own keeps its chain.
+  if (rq->msg.beginHash != types::Digest{}) return finish(rq, false, Error::Text("needTrieSync Error"));
 
   rq->trieMode = true;
   const vmchain::BlockPtr block = rq->chain->GetBlocks(rq->wanted, syncBlockSearchLimit);

@@ -24,7 +24,8 @@
 // wanted one and its oldest stands on the block the request began at; it is
 // installed only once its state is there (re-execution reached every
 // header's root, or the trie sync of the wanted block's root succeeded),
-// and in trie mode only the wanted block is installed. A merge that cannot
+// and in trie mode (offered only to a request from height 0) only the
+// wanted block is installed. A merge that cannot
 // be made keeps the engine's chain. Every request, and its trie sync, ends
 // by a deadline and can be cancelled; either way it reports once.
 //

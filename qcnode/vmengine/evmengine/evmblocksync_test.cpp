@@ -430,6 +430,8 @@ TEST(BlockSyncRequest, RefusedRepliesLeaveTheEngineAsItWas) {
          r.blockCount = 1;
        },
        "BeginHash Error"},
+      {"trie flag on a request from a block", [](syncRig&, msgReplyRequestSyncBlock& r) { r.needTrieSync = true; },
+       "needTrieSync Error"},
       {"no blocks",
        [](syncRig&, msgReplyRequestSyncBlock& r) {
          r = msgReplyRequestSyncBlock{};
