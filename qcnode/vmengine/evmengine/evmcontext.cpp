@@ -205,6 +205,15 @@ void EVMContext::CloseLevelDB(const std::shared_ptr<evm::ethdb::Database>& mdb) 
   (void)db->Close();
 }
 
+Result<std::shared_ptr<evm::ethdb::Database>> EVMContext::EnsureLevelDB() {
+  if (!levelDB) {
+    auto db = OpenLevelDB();
+    if (!db.ok()) return db.error();
+    levelDB = *db;
+  }
+  return levelDB;
+}
+
 bool EVMContext::HasStateData(const Hash& hState) {
   std::shared_ptr<evm::ethdb::Database> db = levelDB;
   const bool own = !db;
@@ -265,13 +274,9 @@ Result<std::unique_ptr<StateProc>> EVMContext::openStateDB() {
 
 Error EVMContext::OpenVmState() {
   const types::RoundNum round = parent ? parent->VmRound() : 0;
-  if (!levelDB) {
-    auto db = OpenLevelDB();
-    if (!db.ok()) {
-      debugLine({}, "OpenVmState (%d) Error: %s", round, db.error().text());
-      return db.error();
-    }
-    levelDB = *db;
+  if (auto db = EnsureLevelDB(); !db.ok()) {
+    debugLine({}, "OpenVmState (%d) Error: %s", round, db.error().text());
+    return db.error();
   }
   debugLine({}, "OpenVmState: #%d", round);
   auto opened = openStateDB();

@@ -2,6 +2,7 @@
 #include "util/clog/clog.h"
 #include "util/contractlog/contractlog.h"
 #include "vmengine/evmengine/context.h"
+#include "vmengine/evmengine/evmblocksync.h"
 #include "vmengine/evmengine/evmdebug.h"
 
 namespace qc::vmengine::evmengine {
@@ -29,6 +30,8 @@ void Context::OnTimer(types::NetworkTime curTime) {
       if (crosses(consensusTime, t)) startConsensus(vmRound);
     }
   }
+  // The block sync's reports (and its trie sync's outcomes) run here.
+  if (blockSync) blockSync->Outcomes().Run();
   if (synct) {
     synct->UpdateSyncClient();
     synct->ProcessPendingSyncElements();

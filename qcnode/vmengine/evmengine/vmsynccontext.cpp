@@ -156,8 +156,11 @@ void VmEngineSyncContext::DoSyncElement(VmSyncElements top) {
       }
       {
         std::weak_ptr<int> w = life_;
-        steps_.contractStates([this, w, top](bool) {
-          if (w.lock() && sched_.GetRunningSyncElement() == top) sched_.SetSyncElementDone();
+        const uint64_t run = contractRun_ = ++contractRuns_;
+        steps_.contractStates([this, w, top, run](bool) {
+          if (!w.lock() || contractRun_ != run) return;
+          contractRun_ = 0;
+          if (sched_.GetRunningSyncElement() == top) sched_.SetSyncElementDone();
         });
       }
       break;
@@ -185,11 +188,18 @@ void VmEngineSyncContext::DoSyncElement(VmSyncElements top) {
     // The failed start goes into the history like a finished run, so that a
     // step that always fails is caught by the repetition check (and the
     // goal it chases is cleared) instead of resyncing for ever unnoticed.
+    stopContractStates();
     sched_.SetSyncElementDone();
     SetSyncElements(vp::GetSyncElementsForResync());
     const util::strfmt::Arg a[] = {util::strfmt::Arg(vp::SyncElementString(top)), util::strfmt::Arg(err.text())};
     (void)Print(clog::CL_VmSync, 1, "element %s failed: %v\n", a);
   }
+}
+
+void VmEngineSyncContext::stopContractStates() {
+  if (contractRun_ == 0) return;
+  contractRun_ = 0;
+  if (steps_.cancelContractStates) steps_.cancelContractStates();
 }
 
 void VmEngineSyncContext::waitForChannelConnected(VmSyncElements top) {
@@ -216,6 +226,7 @@ void VmEngineSyncContext::waitForChannelConnected(VmSyncElements top) {
 }
 
 void VmEngineSyncContext::OnSyncElementFail(VmSyncElements, const std::string&) {
+  stopContractStates();
   clearGoal();
   sched_.DropRunningSyncElement();
   SetSyncElements(vp::GetSyncElementsForResync());
@@ -274,6 +285,7 @@ void VmEngineSyncContext::OnRunningSyncElementChanged(VmSyncElements remaining) 
 }
 
 void VmEngineSyncContext::OnSyncAborted() {
+  stopContractStates();
   ct_->setSyncCompleted(true);
   clearGoal();
 }

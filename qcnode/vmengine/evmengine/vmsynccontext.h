@@ -44,6 +44,9 @@ struct VmSyncSteps {
   std::function<Error()> accounts;        // 4
   // 2: fetches missing contract state, then calls done once (success flag).
   std::function<void(std::function<void(bool)> done)> contractStates;
+  // Ends a running step 2 (its fetch and any trie sync) when the element
+  // stops without it: dropped, aborted or failed. Its late done is ignored.
+  std::function<void()> cancelContractStates;
   // Runs the queued outcomes of the state-trie sync (every timer tick).
   std::function<void()> updateClient;
 };
@@ -78,7 +81,10 @@ class VmEngineSyncContext final : public IVmSyncContext,
   void UpdateSyncClient() override;
   void processSyncErrorsAndWarnings(uint32_t reason) override;
   void setGoalRsInfo(const vmledger::VmRoundState& rs, bool polka) override;
-  void DropRunningElement() override { sched_.DropRunningSyncElement(); }
+  void DropRunningElement() override {
+    stopContractStates();
+    sched_.DropRunningSyncElement();
+  }
   void clearGoal();
 
   // ---- the scheduler's operations
@@ -88,8 +94,19 @@ class VmEngineSyncContext final : public IVmSyncContext,
   bool IsSyncScheduled(VmSyncElements e) const { return sched_.IsSyncScheduled(e); }
   bool IsDone() const { return sched_.IsDone(); }
   void SetSyncElementDone() { sched_.SetSyncElementDone(); }
-  void DropRunningSyncElement() { sched_.DropRunningSyncElement(); }
-  void Abort() { sched_.Abort(); }
+  void DropRunningSyncElement() {
+    stopContractStates();
+    sched_.DropRunningSyncElement();
+  }
+  // A running step 2 is cancelled and its element dropped, so that the
+  // abort takes effect at the next scheduling instead of waiting for it.
+  void Abort() {
+    if (contractRun_ != 0) {
+      stopContractStates();
+      sched_.DropRunningSyncElement();
+    }
+    sched_.Abort();
+  }
   void ClearPendingSyncElements() { sched_.ClearPendingSyncElements(); }
   void ClearSyncElements(VmSyncElements e) { sched_.ClearSyncElements(e); }
   Error SkipSyncElement() { return sched_.SkipSyncElement(); }
@@ -130,10 +147,16 @@ class VmEngineSyncContext final : public IVmSyncContext,
   void applySyncedData();
   // Starts network step 4, 8, 16 or 32; an error when it is not installed.
   Error runStep(VmSyncElements top);
+  // Cancels step 2 when one is running.
+  void stopContractStates();
 
   Context* ct_ = nullptr;
   bool genesisNode_ = false;
   int channelWaitCount_ = 0;
+  // Serial of the running step 2 (0: none): a done of an earlier run is
+  // ignored.
+  uint64_t contractRun_ = 0;
+  uint64_t contractRuns_ = 0;
   vmledger::VmRoundStatePtr goalRS_;
   bool goalRSPolka_ = false;
   Error lastElementError_;

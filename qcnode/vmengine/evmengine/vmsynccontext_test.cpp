@@ -242,6 +242,48 @@ TEST_F(VmSyncFixture, RetryOnlyForTheRunningElement) {
   EXPECT_FALSE(sync().IsSyncScheduled(vp::vseLatestRS)) << "goal height 0: the element alone";
 }
 
+// A contract-state step that stops without its report (the element is
+// dropped or the sync aborted) is cancelled once; its late report does not
+// finish a later run of the element.
+TEST_F(VmSyncFixture, StoppedContractStateStepIsCancelledAndItsLateReportIgnored) {
+  make();
+  tick();  // the start-up sync
+  ASSERT_FALSE(e.ct->isSyncing());
+  std::vector<std::function<void(bool)>> dones;
+  int cancels = 0;
+  VmSyncSteps s = steps();
+  s.contractStates = [&](std::function<void(bool)> done) { dones.push_back(std::move(done)); };
+  s.cancelContractStates = [&] { ++cancels; };
+  sync().SetSteps(s);
+  for (const bool byAbort : {false, true}) {
+    dones.clear();
+    cancels = 0;
+    sync().SetSyncElements(vp::vseContractStates);
+    tick();
+    ASSERT_EQ(dones.size(), 1u);
+    ASSERT_EQ(sync().GetRunningSyncElement(), vp::vseContractStates);
+    if (byAbort)
+      sync().Abort();
+    else
+      sync().DropRunningElement();
+    EXPECT_EQ(cancels, 1) << byAbort;
+    EXPECT_EQ(sync().GetRunningSyncElement(), 0u) << byAbort;
+    tick();
+    // The element runs again; the first run's report arrives late.
+    sync().SetSyncElements(vp::vseContractStates);
+    tick();
+    ASSERT_EQ(dones.size(), 2u) << byAbort;
+    dones[0](true);
+    EXPECT_EQ(sync().GetRunningSyncElement(), vp::vseContractStates) << byAbort;
+    dones[1](true);
+    EXPECT_NE(sync().GetRunningSyncElement(), vp::vseContractStates) << byAbort;
+    // A finished step is not cancelled afterwards.
+    sync().DropRunningElement();
+    EXPECT_EQ(cancels, 1) << byAbort;
+    tick();
+  }
+}
+
 // Without a goal the chain element sees height 0; a polka goal names its
 // predecessor.
 TEST_F(VmSyncFixture, GoalAsTheElementsSeeIt) {
