@@ -39,6 +39,15 @@ void BM_SchnorrVerify(benchmark::State& st) {
 }
 BENCHMARK(BM_SchnorrVerify);
 
+// The windowed sums alone (no key recovery).
+void BM_SchnorrVerifyWindowed(benchmark::State& st) {
+  auto kp = *GenerateKey(nullptr);
+  auto sig = *Sign(kp.SecretKey, kBenchMsg, nullptr);
+  for (auto _ : st) benchmark::DoNotOptimize(verifyWindowed(kp.PublicKey, kBenchMsg, sig));
+  st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_SchnorrVerifyWindowed);
+
 // Signatures of 512 keys in turn: every key decoded anew.
 void BM_SchnorrVerifyManyKeys(benchmark::State& st) {
   struct signed_ {
