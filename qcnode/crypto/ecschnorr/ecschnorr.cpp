@@ -180,34 +180,86 @@ bool sumByKeyRecovery(ByteView pk, const uint8_t* e, const uint8_t* s, AffinePoi
   return true;
 }
 
-bool verifyWindowed(ByteView pk, ByteView msg, ByteView sig) {
+namespace {
+
+// The form every check asks first: a 33-byte key of prefix 2 or 3, a
+// 64-byte signature whose e and s lie in [1, n−1].
+bool signatureForm(ByteView pk, ByteView sig) {
   if (pk.size() != 33 || (pk[0] != 0x02 && pk[0] != 0x03) || sig.size() != 64) return false;
   const secp256k1_context* ctx = secp256k1::Context();
-  const uint8_t* e = sig.data();
-  const uint8_t* s = sig.data() + 32;
-  if (!secp256k1_ec_seckey_verify(ctx, s) || !secp256k1_ec_seckey_verify(ctx, e)) return false;
-  EcTerm term{e, {}, false};
-  if (!decodeSignatureKey(pk, &term.P)) return false;
-  const EcSum sum{s, std::span<const EcTerm>(&term, 1)};
+  return secp256k1_ec_seckey_verify(ctx, sig.data() + 32) && secp256k1_ec_seckey_verify(ctx, sig.data());
+}
+
+// e against the challenge of s·G + e·P on the windowed sums.
+bool checkBySums(const EcTerm& term, ByteView msg, ByteView sig) {
+  const EcSum sum{sig.data() + 32, std::span<const EcTerm>(&term, 1)};
   AffinePoint R;
   const bool finite = ecMultSums(std::span<const EcSum>(&sum, 1), std::span<AffinePoint>(&R, 1));
   const Bytes32 h = challengeOf(msg, finite ? &R : nullptr);
-  return std::memcmp(h.data(), e, 32) == 0;
+  return std::memcmp(h.data(), sig.data(), 32) == 0;
 }
 
-// R = s·G + e·P (public input, variable time) by key recovery; where that
-// yields nothing (R at infinity, a key that does not decode) the windowed
-// sums decide, so both paths answer alike on every input.
+// Keys of this thread's checks with the tables of their multiples (10 KiB a
+// key): a key's tables are built when it comes a second time while still
+// held (a validator set's keys come over and over; a key met once costs only
+// its slot). Sets of two slots chosen by the low bytes of X, the one used
+// less lately replaced; a hit compares all 33 bytes.
+struct keyTablesSlot {
+  std::array<uint8_t, 33> pk{};
+  bool used = false;
+  AffinePoint P;
+  std::shared_ptr<const EcKeyTables> tables;
+};
+constexpr size_t kKeyTablesSets = 128;
+
+const EcKeyTables* signatureKeyTables(ByteView pk, AffinePoint* P) {
+  struct set {
+    keyTablesSlot way[2];
+    int recent = 0;  // the way used last
+  };
+  thread_local std::array<set, kKeyTablesSets> sets;
+  set& st = sets[(pk[32] ^ (size_t(pk[30]) << 5)) % kKeyTablesSets];
+  int w = 0;
+  while (w < 2 && !(st.way[w].used && std::memcmp(st.way[w].pk.data(), pk.data(), 33) == 0)) ++w;
+  if (w == 2) {
+    keyTablesSlot& slot = st.way[1 - st.recent];
+    std::memcpy(slot.pk.data(), pk.data(), 33);
+    slot.used = true;
+    slot.tables.reset();
+    st.recent = 1 - st.recent;
+    return nullptr;
+  }
+  st.recent = w;
+  keyTablesSlot& slot = st.way[w];
+  if (!slot.tables) {
+    if (!decodeSignatureKey(pk, &slot.P)) return nullptr;
+    slot.tables = ecKeyTables(slot.P);
+  }
+  *P = slot.P;
+  return slot.tables.get();
+}
+
+}  // namespace
+
+bool verifyWindowed(ByteView pk, ByteView msg, ByteView sig) {
+  if (!signatureForm(pk, sig)) return false;
+  EcTerm term{sig.data(), {}, false};
+  if (!decodeSignatureKey(pk, &term.P)) return false;
+  return checkBySums(term, msg, sig);
+}
+
+// R = s·G + e·P (public input, variable time): for a key met before on this
+// thread by the split chain over its tables, else by key recovery; where
+// that yields nothing (R at infinity, a key that does not decode) the
+// windowed sums decide, so every path answers alike on every input.
 bool Verify(ByteView pk, ByteView msg, ByteView sig) {
-  if (pk.size() != 33 || (pk[0] != 0x02 && pk[0] != 0x03) || sig.size() != 64) return false;
-  const secp256k1_context* ctx = secp256k1::Context();
-  const uint8_t* e = sig.data();
-  const uint8_t* s = sig.data() + 32;
-  if (!secp256k1_ec_seckey_verify(ctx, s) || !secp256k1_ec_seckey_verify(ctx, e)) return false;
+  if (!signatureForm(pk, sig)) return false;
+  EcTerm term{sig.data(), {}, false};
+  if ((term.tables = signatureKeyTables(pk, &term.P))) return checkBySums(term, msg, sig);
   AffinePoint R;
-  if (!sumByKeyRecovery(pk, e, s, &R)) return verifyWindowed(pk, msg, sig);
+  if (!sumByKeyRecovery(pk, sig.data(), sig.data() + 32, &R)) return verifyWindowed(pk, msg, sig);
   const Bytes32 h = challengeOf(msg, &R);
-  return std::memcmp(h.data(), e, 32) == 0;
+  return std::memcmp(h.data(), sig.data(), 32) == 0;
 }
 
 bool verifyGeneral(ByteView pk, ByteView msg, ByteView sig) {

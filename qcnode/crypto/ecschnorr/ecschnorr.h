@@ -4,9 +4,11 @@
 // aggregated keys, and a VRF with 81-byte proofs.
 //
 // Scalar multiplication goes to libsecp256k1 (constant time); a signature
-// check's sum s·G + e·P to libsecp256k1's variable-time ECDSA key recovery
-// (with the variable-time sums of ecmultsum.h where that yields no point),
-// VRF checks to those sums; additions,
+// check's sum s·G + e·P to the variable-time sums of ecmultsum.h over the
+// key's tables when the key came before on the thread (per-thread tables of
+// at most 256 keys, 10 KiB each), else to libsecp256k1's variable-time ECDSA
+// key recovery (the windowed sums where that yields no point); VRF checks to
+// those sums; additions,
 // comparisons and encodings are big-integer code over ecurve. Operations work
 // on fresh values and may run on any thread; the aggregated-key cache is
 // guarded by one lock. Readers may be null: then the process secure reader.

@@ -152,11 +152,14 @@ std::vector<VerifyCase> verifyCasesRef() {
   return cases;
 }
 
+// Each case three times: a key's first check goes by key recovery, the
+// second builds its tables, the third runs on them.
 TEST(EcSchnorrVerifyTable, AgreesWithGeneralArithmetic) {
-  for (const VerifyCase& c : verifyCasesRef()) {
+  const std::vector<VerifyCase> cases = verifyCasesRef();
+  for (const VerifyCase& c : cases) {
     EXPECT_EQ(verifyGeneral(c.pk, c.msg, c.sig), c.valid) << c.name;
-    EXPECT_EQ(Verify(c.pk, c.msg, c.sig), c.valid) << c.name;
     EXPECT_EQ(verifyWindowed(c.pk, c.msg, c.sig), c.valid) << c.name;
+    for (int round = 0; round < 3; ++round) EXPECT_EQ(Verify(c.pk, c.msg, c.sig), c.valid) << c.name << ", round " << round;
   }
 }
 
