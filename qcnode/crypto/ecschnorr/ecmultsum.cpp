@@ -354,25 +354,35 @@ struct GenTables {
   Ge g[1 << (kGenWindow - 2)];
 };
 
-const GenTables& genTables() {
-  static const GenTables t = [] {
-    static const uint8_t gx[32] = {0x79, 0xBE, 0x66, 0x7E, 0xF9, 0xDC, 0xBB, 0xAC, 0x55, 0xA0, 0x62,
+constexpr int kSplitShift = 64;
+
+// The odd multiples of G (shift 0) or of 2^64·G (shift 64) in affine form.
+GenTables makeGenTables(int shift) {
+  static const uint8_t gx[32] = {0x79, 0xBE, 0x66, 0x7E, 0xF9, 0xDC, 0xBB, 0xAC, 0x55, 0xA0, 0x62,
                                    0x95, 0xCE, 0x87, 0x0B, 0x07, 0x02, 0x9B, 0xFC, 0xDB, 0x2D, 0xCE,
                                    0x28, 0xD9, 0x59, 0xF2, 0x81, 0x5B, 0x16, 0xF8, 0x17, 0x98};
     static const uint8_t gy[32] = {0x48, 0x3A, 0xDA, 0x77, 0x26, 0xA3, 0xC4, 0x65, 0x5D, 0xA4, 0xFB,
                                    0xFC, 0x0E, 0x11, 0x08, 0xA8, 0xFD, 0x17, 0xB4, 0x48, 0xA6, 0x85,
                                    0x54, 0x19, 0x9C, 0x47, 0xD0, 0x8F, 0xFB, 0x10, 0xD4, 0xB8};
     GenTables out;
-    const Ge G{feFromBytes(gx), feFromBytes(gy)};
-    const Gej G2 = gejDouble(toJacobian(G));
-    Gej cur = toJacobian(G);
+    Gej base = toJacobian(Ge{feFromBytes(gx), feFromBytes(gy)});
+    for (int i = 0; i < shift; ++i) base = gejDouble(base);
+    const Gej G2 = gejDouble(base);
+    Gej cur = base;
     for (int i = 0; i < (1 << (kGenWindow - 2)); ++i) {
       const Fe zi = feInv(cur.z), zi2 = feSqr(zi);
       out.g[i] = Ge{feNormalize(feMul(cur.x, zi2)), feNormalize(feMul(cur.y, feMul(zi2, zi)))};
       cur = gejAdd(cur, G2);
     }
     return out;
-  }();
+}
+
+const GenTables& genTables() {
+  static const GenTables t = makeGenTables(0);
+  return t;
+}
+const GenTables& genTables64() {
+  static const GenTables t = makeGenTables(kSplitShift);
   return t;
 }
 
@@ -551,6 +561,56 @@ bool planSum(const EcSum& sum, SumPlan* plan) {
   return true;
 }
 
+constexpr int kKeyWindow = 8;
+constexpr int kKeyTable = 1 << (kKeyWindow - 2);  // odd multiples
+
+// The digits of part (window w) as two streams, below and from 2^64, over
+// the tables of the base and of 2^64 times the base.
+void splitStreams(const BigInt& part, int w, const Ge* lo, const Ge* hi, bool image, bool negate,
+                  std::vector<Stream>& streams) {
+  int16_t d[kMaxDigits];
+  const int len = wnaf(d, kMaxDigits, abs(part), w);
+  const bool neg = negate != (sgn(part) < 0);
+  for (int half = 0; half < 2; ++half) {
+    const int from = half * kSplitShift, to = half ? len : std::min(len, kSplitShift);
+    if (to <= from) continue;
+    Stream& st = streams.emplace_back();
+    std::copy(d + from, d + to, st.digits);
+    st.len = to - from;
+    st.aff = half ? hi : lo;
+    st.image = image;
+    st.negate = neg;
+  }
+}
+
+// g·G + k·P over affine tables alone: each scalar split by the endomorphism
+// and cut at 2^64, so the chain runs over at most 66 digits, and no table
+// needs scaling (the common Z stays 1).
+bool planSumSplit(const EcSum& sum, SumPlan* plan) {
+  const EcTerm& term = sum.terms[0];
+  const BigInt g = BigFromBytes(std::span<const uint8_t>(sum.g, 32));
+  const BigInt k = BigFromBytes(std::span<const uint8_t>(term.k, 32));
+  if (g >= groupOrder() || k >= groupOrder()) return false;
+  if (term.tables->count != size_t(2 * kKeyTable) || !term.tables->multiples) return false;
+  std::vector<Stream>& streams = plan->streams;
+  streams.reserve(8);
+  BigInt a, b;
+  splitScalar(g, a, b);
+  splitStreams(a, kGenWindow, genTables().g, genTables64().g, false, false, streams);
+  splitStreams(b, kGenWindow, genTables().g, genTables64().g, true, false, streams);
+  splitScalar(k, a, b);
+  const Ge* lo = static_cast<const Ge*>(term.tables->multiples.get());
+  splitStreams(a, kKeyWindow, lo, lo + kKeyTable, false, term.negate, streams);
+  splitStreams(b, kKeyWindow, lo, lo + kKeyTable, true, term.negate, streams);
+  for (const Stream& st : streams) plan->top = std::max(plan->top, st.len);
+  return true;
+}
+
+bool planAnySum(const EcSum& sum, SumPlan* plan) {
+  if (sum.g && sum.terms.size() == 1 && sum.terms[0].tables) return planSumSplit(sum, plan);
+  return planSum(sum, plan);
+}
+
 void addDigits(Gej& acc, const SumPlan& plan, int i) {
   for (const Stream& s : plan.streams)
     if (i < s.len) addDigit(acc, s, i, plan.sc);
@@ -562,7 +622,7 @@ void addDigits(Gej& acc, const SumPlan& plan, int i) {
 bool sumsJacobian(std::span<const EcSum> sums, std::vector<Gej>& out) {
   std::vector<SumPlan> plans(sums.size());
   for (size_t k = 0; k < sums.size(); ++k)
-    if (!planSum(sums[k], &plans[k])) return false;
+    if (!planAnySum(sums[k], &plans[k])) return false;
   out.assign(sums.size(), Gej{});
   size_t k = 0;
   for (; k + 1 < sums.size(); k += 2) {
@@ -620,6 +680,40 @@ bool affineSums(std::span<const EcSum> sums, const Put& put) {
 }
 
 }  // namespace
+
+std::shared_ptr<const EcKeyTables> ecKeyTables(const AffinePoint& P) {
+  Gej mult[2 * kKeyTable];
+  Gej base = toJacobian(Ge{feFromBytes(P.X.data()), feFromBytes(P.Y.data())});
+  for (int half = 0; half < 2; ++half) {
+    if (half)
+      for (int i = 0; i < kSplitShift; ++i) base = gejDouble(base);
+    if (base.inf) return nullptr;
+    const Gej twice = gejDouble(base);
+    Gej cur = base;
+    for (int i = 0; i < kKeyTable; ++i) {
+      if (cur.inf) return nullptr;
+      mult[half * kKeyTable + i] = cur;
+      cur = gejAdd(cur, twice);
+    }
+  }
+  // Affine by one inversion: prefix products of the Z, then back.
+  Fe prefix[2 * kKeyTable];
+  prefix[0] = mult[0].z;
+  for (int i = 1; i < 2 * kKeyTable; ++i) prefix[i] = feMul(prefix[i - 1], mult[i].z);
+  if (feIsZero(prefix[2 * kKeyTable - 1])) return nullptr;
+  Fe inv = feInv(prefix[2 * kKeyTable - 1]);
+  auto points = std::shared_ptr<Ge[]>(new Ge[2 * kKeyTable]);
+  for (int i = 2 * kKeyTable; i-- > 0;) {
+    const Fe zi = i ? feMul(inv, prefix[i - 1]) : inv;
+    if (i) inv = feMul(inv, mult[i].z);
+    const Fe zi2 = feSqr(zi);
+    points[i] = Ge{feNormalize(feMul(mult[i].x, zi2)), feNormalize(feMul(mult[i].y, feMul(zi2, zi)))};
+  }
+  auto out = std::make_shared<EcKeyTables>();
+  out->multiples = std::shared_ptr<const void>(points, points.get());
+  out->count = 2 * kKeyTable;
+  return out;
+}
 
 bool ecMultSums(std::span<const EcSum> sums, std::span<std::array<uint8_t, 33>> out) {
   if (out.size() < sums.size()) return false;

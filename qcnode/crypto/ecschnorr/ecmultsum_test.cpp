@@ -128,5 +128,59 @@ TEST(EcMultSum, EdgeCases) {
   EXPECT_EQ(out[0], refSum({*refTerm(one, P.pk, true)}));
 }
 
+// g·G ± k·P over P's tables (the split chain) against libsecp256k1: random
+// scalars of every length, scalars at the cut (2^64 ± 1, 2^128), n − 1 and
+// zero; sums that double (P = G, g = k) and that vanish (g·G − g·G).
+TEST(EcMultSum, SplitChainOverKeyTables) {
+  std::mt19937_64 rng(77);
+  B32 one{};
+  one[31] = 1;
+  const Ref G = pointOf(one);
+  auto cut = [](int bit, int delta) {
+    B32 k{};
+    k[size_t(31 - bit / 8)] = uint8_t(1 << (bit % 8));
+    if (delta > 0) k[31] |= 1;
+    if (delta < 0) {  // 2^bit − 1
+      k = B32{};
+      for (int i = 0; i < bit / 8; ++i) k[size_t(31 - i)] = 0xFF;
+    }
+    return k;
+  };
+  std::vector<std::pair<B32, B32>> scalars = {{cut(64, 0), cut(64, 1)}, {cut(64, -1), cut(128, 0)},
+                                              {cut(128, -1), kOrderMinus1}, {kOrderMinus1, one},
+                                              {B32{}, cut(64, 0)}, {cut(192, 1), B32{}}};
+  for (int i = 0; i < 60; ++i) scalars.push_back({randomScalar(rng, 1 + i % 32), randomScalar(rng, 32 - i % 32)});
+  const Ref P = pointOf(randomScalar(rng, 32));
+  const auto tablesP = ecKeyTables(P.aff), tablesG = ecKeyTables(G.aff);
+  ASSERT_TRUE(tablesP && tablesG);
+  for (size_t i = 0; i < scalars.size(); ++i) {
+    const auto& [g, k] = scalars[i];
+    for (bool negate : {false, true}) {
+      const EcTerm t[1] = {{k.data(), P.aff, negate, tablesP.get()}};
+      const EcSum sums[1] = {{g.data(), t}};
+      std::array<Point33, 1> out;
+      std::vector<secp256k1_pubkey> parts;
+      for (auto p : {refTerm(g, G.pk, false), refTerm(k, P.pk, negate)})
+        if (p) parts.push_back(*p);
+      const auto want = refSum(parts);
+      EXPECT_EQ(ecMultSums(sums, out), want.has_value()) << i;
+      if (want) {
+        EXPECT_EQ(out[0], *want) << i;
+      }
+    }
+  }
+  for (const auto& [g, k] : scalars) {
+    if (g == B32{}) continue;
+    std::array<Point33, 1> out;
+    const EcTerm same[1] = {{g.data(), G.aff, false, tablesG.get()}};
+    const EcSum dbl[1] = {{g.data(), same}};
+    ASSERT_TRUE(ecMultSums(dbl, out));
+    EXPECT_EQ(out[0], refSum({*refTerm(g, G.pk, false), *refTerm(g, G.pk, false)}));
+    const EcTerm opposite[1] = {{g.data(), G.aff, true, tablesG.get()}};
+    const EcSum vanish[1] = {{g.data(), opposite}};
+    EXPECT_FALSE(ecMultSums(vanish, out));
+  }
+}
+
 }  // namespace
 }  // namespace qc::crypto::ecschnorr

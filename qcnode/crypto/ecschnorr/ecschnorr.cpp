@@ -1,6 +1,7 @@
 #include "crypto/ecschnorr/ecschnorr.h"
 
 #include <secp256k1.h>
+#include <secp256k1_recovery.h>
 
 #include <cstring>
 
@@ -111,33 +112,154 @@ bool decodeSignatureKey(ByteView pk, AffinePoint* P) {
   return true;
 }
 
-// R = s·G + e·P in one variable-time chain (the input is public), on a key
-// libsecp256k1 decodes: the library refuses what the general decoding's
-// multiplication refuses (x at or above p, x³ + 7 not a square). The
-// challenge hashes R's coordinates in their minimal big-endian form; R at
-// infinity hashes as two empty coordinates.
-bool Verify(ByteView pk, ByteView msg, ByteView sig) {
+namespace {
+
+// The group order n and the field prime p, big-endian.
+constexpr uint8_t kOrderBytes[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                     0xFF, 0xFF, 0xFF, 0xFF, 0xFE, 0xBA, 0xAE, 0xDC, 0xE6, 0xAF, 0x48,
+                                     0xA0, 0x3B, 0xBF, 0xD2, 0x5E, 0x8C, 0xD0, 0x36, 0x41, 0x41};
+constexpr uint8_t kPrimeBytes[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE, 0xFF, 0xFF, 0xFC, 0x2F};
+
+// The challenge over R's coordinates in their minimal big-endian form; R at
+// infinity (none) hashes as two empty coordinates.
+Bytes32 challengeOf(ByteView msg, const AffinePoint* R) {
+  if (!R) return Sha256({msg});
+  auto minimal = [](const std::array<uint8_t, 32>& v) {
+    size_t i = 0;
+    while (i < v.size() && v[i] == 0) ++i;
+    return ByteView(v.data() + i, v.size() - i);
+  };
+  return Sha256({msg, minimal(R->X), minimal(R->Y)});
+}
+
+}  // namespace
+
+// ECDSA key recovery computes Q = (r⁻¹·σ)·R' − (r⁻¹·m)·G, where R' is the
+// point of x-coordinate r (+ n with recovery bit 2) and parity bit 1, in
+// libsecp256k1's variable-time double multiplication with its precomputed
+// generator tables. With R' = P (r = X mod n), σ = e·r and m = −s·r it is
+// s·G + e·P. The key's 33 bytes are taken as they stand: the recovery decodes
+// X and refuses what does not decode.
+bool sumByKeyRecovery(ByteView pk, const uint8_t* e, const uint8_t* s, AffinePoint* R) {
+  if (pk.size() != 33 || (pk[0] != 0x02 && pk[0] != 0x03)) return false;
+  const uint8_t* x = pk.data() + 1;
+  if (std::memcmp(x, kPrimeBytes, 32) >= 0) return false;
+  int recid = pk[0] & 1;
+  uint8_t sig[64];  // r ‖ σ
+  std::memcpy(sig, x, 32);
+  if (std::memcmp(x, kOrderBytes, 32) >= 0) {
+    // x − n: below p − n, the recovery adds n back.
+    unsigned borrow = 0;
+    for (int i = 31; i >= 0; --i) {
+      const unsigned d = unsigned(x[i]) - kOrderBytes[i] - borrow;
+      sig[i] = uint8_t(d);
+      borrow = (d >> 8) & 1;
+    }
+    recid |= 2;
+  }
+  const secp256k1_context* ctx = secp256k1::Context();
+  uint8_t m[32];
+  std::memcpy(sig + 32, e, 32);
+  std::memcpy(m, s, 32);
+  // Each product fails for a zero or out-of-range r; negation keeps m valid.
+  if (!secp256k1_ec_seckey_tweak_mul(ctx, sig + 32, sig) || !secp256k1_ec_seckey_tweak_mul(ctx, m, sig) ||
+      !secp256k1_ec_seckey_negate(ctx, m))
+    return false;
+  secp256k1_ecdsa_recoverable_signature rs;
+  secp256k1_pubkey q;
+  if (!secp256k1_ecdsa_recoverable_signature_parse_compact(ctx, &rs, sig, recid) ||
+      !secp256k1_ecdsa_recover(ctx, &q, &rs, m))
+    return false;
+  uint8_t enc[65];
+  size_t encLen = sizeof enc;
+  (void)secp256k1_ec_pubkey_serialize(ctx, enc, &encLen, &q, SECP256K1_EC_UNCOMPRESSED);
+  std::memcpy(R->X.data(), enc + 1, 32);
+  std::memcpy(R->Y.data(), enc + 33, 32);
+  return true;
+}
+
+namespace {
+
+// The form every check asks first: a 33-byte key of prefix 2 or 3, a
+// 64-byte signature whose e and s lie in [1, n−1].
+bool signatureForm(ByteView pk, ByteView sig) {
   if (pk.size() != 33 || (pk[0] != 0x02 && pk[0] != 0x03) || sig.size() != 64) return false;
   const secp256k1_context* ctx = secp256k1::Context();
-  const uint8_t* e = sig.data();
-  const uint8_t* s = sig.data() + 32;
-  if (!secp256k1_ec_seckey_verify(ctx, s) || !secp256k1_ec_seckey_verify(ctx, e)) return false;
-  EcTerm term{e, {}, false};
-  if (!decodeSignatureKey(pk, &term.P)) return false;
-  const EcSum sum{s, std::span<const EcTerm>(&term, 1)};
+  return secp256k1_ec_seckey_verify(ctx, sig.data() + 32) && secp256k1_ec_seckey_verify(ctx, sig.data());
+}
+
+// e against the challenge of s·G + e·P on the windowed sums.
+bool checkBySums(const EcTerm& term, ByteView msg, ByteView sig) {
+  const EcSum sum{sig.data() + 32, std::span<const EcTerm>(&term, 1)};
   AffinePoint R;
-  Bytes32 h;
-  if (ecMultSums(std::span<const EcSum>(&sum, 1), std::span<AffinePoint>(&R, 1))) {
-    auto minimal = [](const std::array<uint8_t, 32>& v) {
-      size_t i = 0;
-      while (i < v.size() && v[i] == 0) ++i;
-      return ByteView(v.data() + i, v.size() - i);
-    };
-    h = Sha256({msg, minimal(R.X), minimal(R.Y)});
-  } else {
-    h = Sha256({msg});
+  const bool finite = ecMultSums(std::span<const EcSum>(&sum, 1), std::span<AffinePoint>(&R, 1));
+  const Bytes32 h = challengeOf(msg, finite ? &R : nullptr);
+  return std::memcmp(h.data(), sig.data(), 32) == 0;
+}
+
+// Keys of this thread's checks with the tables of their multiples (10 KiB a
+// key): a key's tables are built when it comes a second time while still
+// held (a validator set's keys come over and over; a key met once costs only
+// its slot). Sets of two slots chosen by the low bytes of X, the one used
+// less lately replaced; a hit compares all 33 bytes.
+struct keyTablesSlot {
+  std::array<uint8_t, 33> pk{};
+  bool used = false;
+  AffinePoint P;
+  std::shared_ptr<const EcKeyTables> tables;
+};
+constexpr size_t kKeyTablesSets = 128;
+
+const EcKeyTables* signatureKeyTables(ByteView pk, AffinePoint* P) {
+  struct set {
+    keyTablesSlot way[2];
+    int recent = 0;  // the way used last
+  };
+  thread_local std::array<set, kKeyTablesSets> sets;
+  set& st = sets[(pk[32] ^ (size_t(pk[30]) << 5)) % kKeyTablesSets];
+  int w = 0;
+  while (w < 2 && !(st.way[w].used && std::memcmp(st.way[w].pk.data(), pk.data(), 33) == 0)) ++w;
+  if (w == 2) {
+    keyTablesSlot& slot = st.way[1 - st.recent];
+    std::memcpy(slot.pk.data(), pk.data(), 33);
+    slot.used = true;
+    slot.tables.reset();
+    st.recent = 1 - st.recent;
+    return nullptr;
   }
-  return std::memcmp(h.data(), e, 32) == 0;
+  st.recent = w;
+  keyTablesSlot& slot = st.way[w];
+  if (!slot.tables) {
+    if (!decodeSignatureKey(pk, &slot.P)) return nullptr;
+    slot.tables = ecKeyTables(slot.P);
+  }
+  *P = slot.P;
+  return slot.tables.get();
+}
+
+}  // namespace
+
+bool verifyWindowed(ByteView pk, ByteView msg, ByteView sig) {
+  if (!signatureForm(pk, sig)) return false;
+  EcTerm term{sig.data(), {}, false};
+  if (!decodeSignatureKey(pk, &term.P)) return false;
+  return checkBySums(term, msg, sig);
+}
+
+// R = s·G + e·P (public input, variable time): for a key met before on this
+// thread by the split chain over its tables, else by key recovery; where
+// that yields nothing (R at infinity, a key that does not decode) the
+// windowed sums decide, so every path answers alike on every input.
+bool Verify(ByteView pk, ByteView msg, ByteView sig) {
+  if (!signatureForm(pk, sig)) return false;
+  EcTerm term{sig.data(), {}, false};
+  if ((term.tables = signatureKeyTables(pk, &term.P))) return checkBySums(term, msg, sig);
+  AffinePoint R;
+  if (!sumByKeyRecovery(pk, sig.data(), sig.data() + 32, &R)) return verifyWindowed(pk, msg, sig);
+  const Bytes32 h = challengeOf(msg, &R);
+  return std::memcmp(h.data(), sig.data(), 32) == 0;
 }
 
 bool verifyGeneral(ByteView pk, ByteView msg, ByteView sig) {

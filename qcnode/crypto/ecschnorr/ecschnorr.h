@@ -3,8 +3,12 @@
 // multi-signatures with per-key coefficients and a process-wide cache of
 // aggregated keys, and a VRF with 81-byte proofs.
 //
-// Scalar multiplication goes to libsecp256k1 (constant time), signature and
-// VRF checks (public input) to the variable-time sums of ecmultsum.h; additions,
+// Scalar multiplication goes to libsecp256k1 (constant time); a signature
+// check's sum s·G + e·P to the variable-time sums of ecmultsum.h over the
+// key's tables when the key came before on the thread (per-thread tables of
+// at most 256 keys, 10 KiB each), else to libsecp256k1's variable-time ECDSA
+// key recovery (the windowed sums where that yields no point); VRF checks to
+// those sums; additions,
 // comparisons and encodings are big-integer code over ecurve. Operations work
 // on fresh values and may run on any thread; the aggregated-key cache is
 // guarded by one lock. Readers may be null: then the process secure reader.
@@ -44,6 +48,9 @@ struct KeyPair {
 Result<KeyPair> GenerateKey(rand::IReader* reader);
 Result<ByteVec> Sign(ByteView sk, ByteView msg, rand::IReader* reader);
 bool Verify(ByteView pk, ByteView msg, ByteView sig);
+// The same on the windowed sums of ecmultsum.h alone (the path Verify takes
+// where key recovery yields no point).
+bool verifyWindowed(ByteView pk, ByteView msg, ByteView sig);
 // The same on the general curve arithmetic alone (the reference of Verify).
 bool verifyGeneral(ByteView pk, ByteView msg, ByteView sig);
 // Builds the curve record and empties the aggregated-key cache.
@@ -113,6 +120,10 @@ Result<ECPoint> decodePoint(ByteView pk);
 // curve), through a small per-thread cache of keys decoded before; false for
 // any other input.
 bool decodeSignatureKey(ByteView pk, AffinePoint* P);
+// s·G + e·P (e, s: 32 bytes big-endian, in [1, n−1]) for a 33-byte key, by
+// libsecp256k1's ECDSA key recovery; false where the key does not decode or
+// the sum is the point at infinity.
+bool sumByKeyRecovery(ByteView pk, const uint8_t* e, const uint8_t* s, AffinePoint* R);
 ECPoint changeTupleToECPoint(const BigInt& x, int prefix);
 Result<ByteVec> changeECPointToPublicKey(const ECPoint& p);
 Result<ECPoint> scalarMultToECPoint(const BigInt& Bx, const BigInt& By, ByteView scalar);

@@ -39,13 +39,22 @@ void BM_SchnorrVerify(benchmark::State& st) {
 }
 BENCHMARK(BM_SchnorrVerify);
 
-// Signatures of 512 keys in turn: every key decoded anew.
-void BM_SchnorrVerifyManyKeys(benchmark::State& st) {
+// The windowed sums alone (no key recovery).
+void BM_SchnorrVerifyWindowed(benchmark::State& st) {
+  auto kp = *GenerateKey(nullptr);
+  auto sig = *Sign(kp.SecretKey, kBenchMsg, nullptr);
+  for (auto _ : st) benchmark::DoNotOptimize(verifyWindowed(kp.PublicKey, kBenchMsg, sig));
+  st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_SchnorrVerifyWindowed);
+
+// Signatures of `count` keys checked in turn.
+void verifyKeysInTurn(benchmark::State& st, int count) {
   struct signed_ {
     ByteVec pk, sig;
   };
   std::vector<signed_> all;
-  for (int i = 0; i < 512; ++i) {
+  for (int i = 0; i < count; ++i) {
     auto kp = *GenerateKey(nullptr);
     all.push_back({kp.PublicKey, *Sign(kp.SecretKey, kBenchMsg, nullptr)});
   }
@@ -56,7 +65,15 @@ void BM_SchnorrVerifyManyKeys(benchmark::State& st) {
   }
   st.SetItemsProcessed(st.iterations());
 }
+
+// 512 keys: more than the per-thread key tables hold, so every check goes
+// by key recovery.
+void BM_SchnorrVerifyManyKeys(benchmark::State& st) { verifyKeysInTurn(st, 512); }
 BENCHMARK(BM_SchnorrVerifyManyKeys);
+
+// A validator set: 32 keys, each met again and again.
+void BM_SchnorrVerifyValidatorSet(benchmark::State& st) { verifyKeysInTurn(st, 32); }
+BENCHMARK(BM_SchnorrVerifyValidatorSet);
 
 void BM_SchnorrVerifyGeneralArithmetic(benchmark::State& st) {
   auto kp = *GenerateKey(nullptr);

@@ -1,5 +1,5 @@
 // Feeds outside bytes to every decoder and check of the curve signatures (the
-// signature check against its general-arithmetic reference),
+// signature check's paths against its general-arithmetic reference),
 // multi-signatures and VRF: public keys, signatures, nonces and proofs.
 #include <cstddef>
 #include <cstdlib>
@@ -15,7 +15,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Fixed-offset pieces: key 33, signature 64, proof 81, the rest the message.
   auto piece = [&](size_t off, size_t len) { return off >= in.size() ? ByteView() : in.subspan(off, std::min(len, in.size() - off)); };
   ByteView pk = piece(0, 33), sig = piece(33, 64), pi = piece(97, 81), msg = piece(178, SIZE_MAX);
-  if (Verify(pk, msg, sig) != verifyGeneral(pk, msg, sig)) std::abort();  // the two checks disagree
+  // The paths disagree: a key's first check (key recovery), its second (its
+  // tables built) and third (on them), the windowed sums and the reference.
+  const bool want = verifyGeneral(pk, msg, sig);
+  if (verifyWindowed(pk, msg, sig) != want) std::abort();
+  for (int round = 0; round < 3; ++round)
+    if (Verify(pk, msg, sig) != want) std::abort();
   (void)changePublicKeyToECPoint(pk);
   (void)decodeProof(pi);
   (void)VerifyECVRF(pk, msg, piece(0, 32), pi);

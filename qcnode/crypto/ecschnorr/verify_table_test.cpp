@@ -152,11 +152,56 @@ std::vector<VerifyCase> verifyCasesRef() {
   return cases;
 }
 
+// Each case three times: a key's first check goes by key recovery, the
+// second builds its tables, the third runs on them.
 TEST(EcSchnorrVerifyTable, AgreesWithGeneralArithmetic) {
-  for (const VerifyCase& c : verifyCasesRef()) {
+  const std::vector<VerifyCase> cases = verifyCasesRef();
+  for (const VerifyCase& c : cases) {
     EXPECT_EQ(verifyGeneral(c.pk, c.msg, c.sig), c.valid) << c.name;
-    EXPECT_EQ(Verify(c.pk, c.msg, c.sig), c.valid) << c.name;
+    EXPECT_EQ(verifyWindowed(c.pk, c.msg, c.sig), c.valid) << c.name;
+    for (int round = 0; round < 3; ++round) EXPECT_EQ(Verify(c.pk, c.msg, c.sig), c.valid) << c.name << ", round " << round;
   }
+}
+
+// Keys whose X lies in [n, p): key recovery takes them as r = X − n with
+// recovery bit 2. The sum it yields equals the windowed sum's, for both
+// parities and several scalars; X = n (r = 0) is refused by the recovery and
+// left to the windowed sums. A check with such a key agrees either way.
+TEST(EcSchnorrVerifyTable, KeyRecoverySumOnLargeX) {
+  const BigInt& n = curve().N;
+  const BigInt& p = curve().P;
+  int keys = 0;
+  for (BigInt x = n; x < p && keys < 4; ++x) {
+    const BigInt r = (x * x * x + 7) % p;
+    if (mpz_jacobi(r.get_mpz_t(), p.get_mpz_t()) != 1) continue;
+    ++keys;
+    for (uint8_t prefix : {0x02, 0x03}) {
+      ByteVec pk(33, prefix);
+      BigPutFixed(x, std::span<uint8_t>(pk.data() + 1, 32));
+      AffinePoint P;
+      ASSERT_TRUE(decodeSignatureKey(pk, &P));
+      for (const auto& [ev, sv] : std::vector<std::pair<BigInt, BigInt>>{{1, 1}, {n - 1, 2}, {BigInt(1) << 200, n - 7}}) {
+        const ByteVec eb = BigFixed(ev, 32), sb = BigFixed(sv, 32);
+        EcTerm term{eb.data(), P, false};
+        const EcSum sum{sb.data(), std::span<const EcTerm>(&term, 1)};
+        AffinePoint want, got;
+        ASSERT_TRUE(ecMultSums(std::span<const EcSum>(&sum, 1), std::span<AffinePoint>(&want, 1)));
+        if (x == n) {
+          EXPECT_FALSE(sumByKeyRecovery(pk, eb.data(), sb.data(), &got));
+          continue;
+        }
+        ASSERT_TRUE(sumByKeyRecovery(pk, eb.data(), sb.data(), &got));
+        EXPECT_EQ(got.X, want.X);
+        EXPECT_EQ(got.Y, want.Y);
+      }
+      const ByteVec msg = {'x'};
+      ByteVec sig = BigFixed(BigInt(5), 32);
+      const ByteVec s = BigFixed(BigInt(9), 32);
+      sig.insert(sig.end(), s.begin(), s.end());
+      EXPECT_EQ(Verify(pk, msg, sig), verifyGeneral(pk, msg, sig));
+    }
+  }
+  EXPECT_EQ(keys, 4);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"
+#include "vmengine/evmengine/evmblocksync.h"
 #include "vmengine/evmengine/evmcontext.h"
 #include "vmengine/evmengine/evmdebug.h"
 #include "vmengine/evmengine/evmstatesync.h"
@@ -248,11 +249,23 @@ Error Context::Init(INodeVm* n, const types::Address& vmId, bool readData, bool 
     auto sync = std::make_shared<VmEngineSyncContext>();
     sync->Tag = Tag;
     sync->Init(this, config.Genesis);
+    // Step 2 fetches missing contract blocks, beside the steps Init installed.
+    VmSyncSteps steps = sync->Steps();
+    std::weak_ptr<int> w = life_;
+    steps.contractStates = [this, w](std::function<void(bool)> done) {
+      if (!w.lock()) return done(false);
+      SyncContractStateData(std::move(done));
+    };
+    steps.cancelContractStates = [this, w] {
+      if (w.lock() && blockSync) blockSync->Cancel();
+    };
+    sync->SetSteps(std::move(steps));
     synct = std::move(sync);
   }
   bindMessages();
   if (!stateTrieSync) stateTrieSync = std::make_unique<StateTrieSync>(this);
   stateTrieSync->Bind();
+  if (blockSync) blockSync->SetTrieSync(stateTrieSync->BlockSyncStarter());
   initRunnerProtocol();
 
   vmSyncCompleteCallbacks = KeyedCallbackList();
@@ -335,11 +348,10 @@ void Context::bindMessages() {
 
   // Contract state requests. The state request is declined; the linked
   // state request answers with the linked-state data (no state bytes); the
-  // block sync request is declined until the block sync is installed. The
-  // state-trie sync request is bound by the state-trie sync (Init).
+  // state-trie request is served by the state-trie sync (bound at Init);
+  // the block request serves the contract chain.
   (void)network::DebugBindString(VMSG_REQ_CONTRACT_STATE_SYNC, "VMSG_REQ_CONTRACT_STATE_SYNC");
-  const std::pair<MsgType, const char*> queries[] = {{VMSG_REQ_CONTRACT_STATE, "VMSG_REQ_CONTRACT_STATE"},
-                                                     {VMSG_REQ_CONTRACT_BLOCK_SYNC, "VMSG_REQ_CONTRACT_BLOCK_SYNC"}};
+  const std::pair<MsgType, const char*> queries[] = {{VMSG_REQ_CONTRACT_STATE, "VMSG_REQ_CONTRACT_STATE"}};
   for (const auto& [qid, name] : queries) {
     (void)network::DebugBindString(qid, name);
     net->SetQueryHandler(qid, TimeDuration(VmQueryExpire), 0, false,
@@ -348,6 +360,12 @@ void Context::bindMessages() {
                            return net->SkipReply(key, Error{});
                          });
   }
+  (void)network::DebugBindString(VMSG_REQ_CONTRACT_BLOCK_SYNC, "VMSG_REQ_CONTRACT_BLOCK_SYNC");
+  net->SetQueryHandler(VMSG_REQ_CONTRACT_BLOCK_SYNC, TimeDuration(VmQueryExpire), 0, false,
+                       [this, w](const network::ReplyKey& key, const network::PeerRef& peer, ByteView m) -> Error {
+                         if (!w.lock()) return Error::Text("engine gone");
+                         return onReceiveReqContractBlockSync(key, peer, m);
+                       });
   (void)network::DebugBindString(VMSG_REQ_CONTRACT_LINKED_STATE, "VMSG_REQ_CONTRACT_LINKED_STATE");
   net->SetQueryHandler(
       VMSG_REQ_CONTRACT_LINKED_STATE, TimeDuration(VmQueryExpire), 0, false,

@@ -100,6 +100,8 @@ class EVMContext;
 class ExtTransferDB;
 class IEvxContext;
 class StateTrieSync;
+class ContractBlockSync;
+class IBlockSyncHost;
 namespace vmchain {
 class VmeContext;
 }
@@ -488,6 +490,19 @@ class Context final : public IVmEngine, public IDebugVmEngine {
   };
   void SetLinkSource(LinkSource src) { linkSource = std::move(src); }
 
+  // ---- contract block sync (evmblocksync.cpp)
+  // Fetches the missing contract blocks up to the wanted block (query 608);
+  // without an error, done is called once later on the node thread.
+  Error SyncStateBlock(const types::Digest& wanted, std::function<void(bool)> done);
+  // The 608 query handler: serves the blocks of the engine's contract chain.
+  Error onReceiveReqContractBlockSync(const network::ReplyKey& key, const network::PeerRef& peer, ByteView m);
+  // The contract-state step of the catch-up: success at once when nothing
+  // was executed or the latest executed state is present, failure when no
+  // state hash is recorded for it, else the block sync of that hash.
+  void SyncContractStateData(std::function<void(bool)> done);
+  // The engine's block sync (made on first use).
+  ContractBlockSync& BlockSync();
+
   // ---- contract execution (execute.cpp)
   // Executes the received transactions of rounds before `round` into one
   // contract block. A transaction counts as executed (and leaves the
@@ -618,6 +633,8 @@ class Context final : public IVmEngine, public IDebugVmEngine {
   std::unique_ptr<cscTraits> cscAdapter;
   std::shared_ptr<IVmSyncContext> synct;
   bool withSyncContext = false;
+  std::unique_ptr<IBlockSyncHost> blockSyncHost;
+  std::unique_ptr<ContractBlockSync> blockSync;
   vmledger::VmReceiveList recvTxList;
   types::RoundNum recvTxRound = 0;
   ExecutedTxMap executedTxList;

@@ -11,13 +11,14 @@
 namespace qc::vmengine::evmengine {
 
 // The process's fuzz engine on folder `folder` (kept for the process's
-// life); none when it cannot be made.
-inline Context* MakeFuzzEngine(const char* folder) {
+// life), with its own sync context when asked; none when it cannot be made.
+inline Context* MakeFuzzEngine(const char* folder, bool withSyncContext = false) {
   static auto space = std::make_shared<util::storage::MemStorageSpace>();
   MakeVmEngineArgs a;
   a.storeMaker = space->Factory();
   a.dbFolder = folder;
   a.withEVMContext = false;  // the message readers need no contract database
+  a.withSyncContext = withSyncContext;
   auto made = MakeVmEngine(a);
   if (!made.ok()) return nullptr;
   Context* c = made->release();

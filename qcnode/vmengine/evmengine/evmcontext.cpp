@@ -197,20 +197,21 @@ Result<std::shared_ptr<evm::ethdb::Database>> EVMContext::OpenLevelDB() {
   return evm::rawdb::NewLevelDBDatabase(dataPath, ctxDBCache, ctxDBHandles, "", false);
 }
 
-Result<std::shared_ptr<evm::ethdb::Database>> EVMContext::UseLevelDB() {
-  if (levelDB) return levelDB;
-  auto db = OpenLevelDB();
-  if (!db.ok()) return db.error();
-  levelDB = *db;
-  return levelDB;
-}
-
 void EVMContext::CloseLevelDB(const std::shared_ptr<evm::ethdb::Database>& mdb) {
   // A copy: mdb may be the context's own pointer, reset below.
   std::shared_ptr<evm::ethdb::Database> db = mdb;
   if (!db) return;
   if (db == levelDB) levelDB.reset();
   (void)db->Close();
+}
+
+Result<std::shared_ptr<evm::ethdb::Database>> EVMContext::EnsureLevelDB() {
+  if (!levelDB) {
+    auto db = OpenLevelDB();
+    if (!db.ok()) return db.error();
+    levelDB = *db;
+  }
+  return levelDB;
 }
 
 bool EVMContext::HasStateData(const Hash& hState) {
@@ -273,13 +274,9 @@ Result<std::unique_ptr<StateProc>> EVMContext::openStateDB() {
 
 Error EVMContext::OpenVmState() {
   const types::RoundNum round = parent ? parent->VmRound() : 0;
-  if (!levelDB) {
-    auto db = OpenLevelDB();
-    if (!db.ok()) {
-      debugLine({}, "OpenVmState (%d) Error: %s", round, db.error().text());
-      return db.error();
-    }
-    levelDB = *db;
+  if (auto db = EnsureLevelDB(); !db.ok()) {
+    debugLine({}, "OpenVmState (%d) Error: %s", round, db.error().text());
+    return db.error();
   }
   debugLine({}, "OpenVmState: #%d", round);
   auto opened = openStateDB();

@@ -109,8 +109,10 @@ class EVMContext final : public IEVMContext,
   // for the query when none is open.
   bool HasStateData(const evm::common::Hash& hState);
   const std::shared_ptr<evm::ethdb::Database>& LevelDB() const { return levelDB; }
-  // The context's database, opened and kept when none is open.
-  Result<std::shared_ptr<evm::ethdb::Database>> UseLevelDB();
+  // The open contract database, opened and kept when none is open.
+  Result<std::shared_ptr<evm::ethdb::Database>> EnsureLevelDB();
+  // Replaces the contract chain (the block sync's received chain).
+  void SetContractChain(std::unique_ptr<vmchain::VmContractChain> chain) { vmContractChain = std::move(chain); }
 
   // ---- VM state
   Error OpenVmState();

@@ -37,6 +37,13 @@ evm::common::Hash stsHashOf(const types::Digest& d) {
   return h;
 }
 
+types::Digest stsDigestOf(const evm::common::Hash& h) {
+  types::Digest d{};
+  static_assert(sizeof(h) == sizeof(d));
+  std::memcpy(d.data(), h.data(), d.size());
+  return d;
+}
+
 // The sync client's transport: every request becomes one 607 query that
 // waits in the engine's queue for the next timer tick.
 class VmStateSyncClient final : public esync::client::NetworkSyncClient {
@@ -217,6 +224,23 @@ FnStartTrieSync StateTrieSync::StartEntry() {
   };
 }
 
+TrieSyncStarter StateTrieSync::BlockSyncStarter() {
+  std::weak_ptr<int> w = life_;
+  return [this, w](const SyncHash& stateHash, const SyncHash& root, int64_t deadline,
+                   std::function<void(bool)> outcome) -> Result<TrieSyncHandle> {
+    if (!w.lock()) return Error::Text("engine gone");
+    EVMContext* evmc = ct_->GetEVMC();
+    if (!evmc) return Error::Text("no contract database");
+    auto db = evmc->EnsureLevelDB();
+    if (!db.ok()) return db.error();
+    auto cancel = SyncStateTrie(stsync::SyncCtx::Background(), stsDigestOf(stateHash), stsDigestOf(root), *db,
+                                stsync::Clock::now() + std::chrono::nanoseconds(std::max<int64_t>(deadline, 0)),
+                                std::move(outcome));
+    if (!cancel.ok()) return cancel.error();
+    return TrieSyncHandle{std::move(*cancel)};
+  };
+}
+
 void StateTrieSync::SyncResult(FnStateSyncReturn onReturn, bool success) {
   if (!onReturn) return;
   queue_->AddResult([onReturn = std::move(onReturn), success] { onReturn(success); });
@@ -354,7 +378,7 @@ Result<Bytes> StateTrieSync::serve(const Bytes& requestMsg) {
   if (!evmc) return Error::Text("no contract database");
   std::shared_ptr<evm::ethdb::Database> db = evmc->LevelDB();
   if (!db) {
-    auto opened = evmc->UseLevelDB();
+    auto opened = evmc->EnsureLevelDB();
     if (!opened.ok()) return opened.error();
     db = *opened;
   }

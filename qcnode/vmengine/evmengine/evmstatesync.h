@@ -39,6 +39,7 @@
 #include "types/validationkey.h"
 #include "network/netfacade.h"
 #include "util/cerrors/error.h"
+#include "vmengine/evmengine/evmblocksync.h"
 #include "vmengine/evmengine/evm/ethdb/database.h"
 #include "vmengine/evmengine/evm/sync/message/message.h"
 #include "vmengine/evmengine/evm/sync/utils/context.h"
@@ -149,6 +150,9 @@ class StateTrieSync {
   // The entry the contract block sync calls (SyncStateTrie under a context
   // of its own).
   FnStartTrieSync StartEntry();
+  // The same as the block sync takes it: a deadline in nanoseconds from now,
+  // and the engine's contract database.
+  TrieSyncStarter BlockSyncStarter();
   // Queues one outcome call for the next UpdateSyncClient (nothing for no
   // callback).
   void SyncResult(FnStateSyncReturn onReturn, bool success);

@@ -238,24 +238,32 @@ TEST_F(StateTrieSyncOnBus, OutcomeCallMayQueueAndStartAgain) {
   EXPECT_EQ(second.got, std::vector<bool>{false});
 }
 
-// The contract-state element of the engine's own sync starts a trie sync
-// that nobody serves; dropping the element cancels it long before its
-// deadline, and its one outcome (false) still comes.
+// The engine's own sync with its block sync: the contract-state element's
+// block sync starts a trie sync that nobody serves (through the starter the
+// engine gives it); dropping the element cancels it long before its
+// deadline, and the one outcome (false) still comes.
 TEST_F(StateTrieSyncOnBus, DroppedContractStateElementCancelsItsSync) {
-  stsNode& b = add(21, nullptr, true);
+  stsNode& b = add(21, evm::rawdb::NewMemoryDatabase(), true);
   auto* sc = dynamic_cast<VmEngineSyncContext*>(b.e.ct->SyncContext());
   ASSERT_NE(sc, nullptr);
   sc->ClearPendingSyncElements();
   stsOutcomes out;
-  FnStartTrieSync start = b.e.ct->StateSync()->StartEntry();
-  VmSyncSteps steps;
+  TrieSyncStarter start = b.e.ct->StateSync()->BlockSyncStarter();
+  std::function<void()> cancel;
+  VmSyncSteps steps = sc->Steps();
   steps.contractStates = [&](std::function<void(bool)> done) {
-    auto r = start(lt::Dig(4), lt::Dig(5), evm::rawdb::NewMemoryDatabase(),
-                   stsync::Clock::now() + std::chrono::minutes(10), [&out, done](bool ok) {
-                     out.got.push_back(ok);
-                     done(ok);
-                   });
-    EXPECT_TRUE(r.ok());
+    auto r = start(SyncHash{}, evm::common::HexToHash("0x1234"), 600'000'000'000, [&out, done](bool ok) {
+      out.got.push_back(ok);
+      done(ok);
+    });
+    if (!r.ok()) {
+      ADD_FAILURE() << r.error().text();
+      return done(false);
+    }
+    cancel = r->cancel;
+  };
+  steps.cancelContractStates = [&] {
+    if (cancel) cancel();
   };
   sc->SetSteps(steps);
   sc->SetSyncElements(vmprotocol::vseContractStates);

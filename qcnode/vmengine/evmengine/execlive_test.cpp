@@ -13,6 +13,7 @@
 #include "types/txbody.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 #include "vmengine/evmengine/context.h"
+#include "vmengine/evmengine/evmblocksync.h"
 #include "vmengine/evmengine/evmcontext.h"
 #include "vmengine/evmengine/evmdebug.h"
 #include "vmengine/evmengine/evmstate.h"
@@ -297,6 +298,99 @@ TEST_F(LiveRound, TwoEnginesMakeTheSameBlock) {
   const auto& pb = b.node.previews[0].at(contract);
   ASSERT_EQ(pa.size(), pb.size());
   for (size_t i = 0; i < pa.size(); ++i) EXPECT_TRUE(pa[i]->Equal(*pb[i])) << i;
+}
+
+// The block sync of engine b from engine a: the engine side of b (its
+// chain, contract database and block execution), with a network that
+// answers from a's chain and database as a's 608 handler packs them.
+struct liveSyncHost final : IBlockSyncHost {
+  Context& me;
+  Context& peer;
+  std::vector<types::Digest> missing;
+  std::function<void(types::ByteView)> reply;
+  liveSyncHost(Context& me, Context& peer) : me(me), peer(peer) {}
+
+  std::tuple<std::vector<types::Digest>, std::optional<types::Digest>, Error> MissingStateHashes(size_t) override {
+    return {missing, std::nullopt, Error{}};
+  }
+  vmchain::VmContractChain* ContractChain() override { return me.GetEVMC()->GetContractChain(); }
+  Result<std::shared_ptr<evm::ethdb::Database>> StateDatabase() override { return me.GetEVMC()->EnsureLevelDB(); }
+  vmchain::VmeContext& ExecContext() override { return me.AsVmeContext(); }
+  types::VPublicKey HostVKey() override { return {}; }
+  types::Address HostAddress() override { return {}; }
+  Error SendBlockRequest(const msgRequestSyncBlock& req, std::function<void(types::ByteView)> onReply,
+                         std::function<void()>) override {
+    auto plan = planSyncBlocks(*peer.GetEVMC()->GetContractChain(), req);
+    if (!plan) return Error::Text("declined");
+    auto packed = packSyncBlocks(*peer.GetEVMC()->GetContractChain(), *peer.GetEVMC()->LevelDB(),
+                                 evm::common::BytesToHash(req.lastHash), plan->count);
+    if (!packed.ok()) return packed.error();
+    types::Buffer buf;
+    if (Error err = packed->Marshal(buf)) return err;
+    Bytes bytes = buf.Take();
+    reply = [onReply = std::move(onReply), bytes](types::ByteView) { onReply(bytes); };
+    return {};
+  }
+  void ReplaceContractChain(std::unique_ptr<vmchain::VmContractChain> c) override {
+    me.GetEVMC()->SetContractChain(std::move(c));
+  }
+  void SetContractTip(const evm::common::Hash& hash, uint64_t height) override {
+    me.GetEVMC()->SetLastStateHash(hash);
+    me.GetEVMC()->SetBlockHeight(height + 1);
+  }
+  void After(int64_t, std::function<void()>) override {}
+  void Log(const std::string&) override {}
+};
+
+// An engine without contract blocks fetches the blocks another engine
+// executed, re-executes them to the same state and continues on them: its
+// next block is the other engine's next block.
+TEST_F(LiveRound, BlockSyncReexecutesAnotherEnginesBlocks) {
+  a.ct->OnChangeVmRound(2);
+  run(a);
+  a.ct->OnChangeVmRound(3);
+  a.ct->executeRecvTxList(3);
+  vmchain::VmContractChain& theirs = *a.ct->GetEVMC()->GetContractChain();
+  ASSERT_GE(theirs.GetChainArray().size(), 2u);
+  const vmchain::BlockPtr top = theirs.CurrentBlock();
+  ASSERT_FALSE(b.ct->GetEVMC()->hasStateDB(elDigest(top->Root())));
+
+  liveSyncHost host(*b.ct, *a.ct);
+  for (auto it = theirs.GetChainArray().rbegin(); it != theirs.GetChainArray().rend(); ++it)
+    host.missing.push_back(elDigest((*it)->GetHash()));
+  ContractBlockSync sync(&host);
+  std::vector<bool> reports;
+  ASSERT_FALSE(sync.SyncStateBlock(top->GetHash(), [&](bool ok) { reports.push_back(ok); }));
+  ASSERT_TRUE(host.reply);
+  host.reply({});
+  sync.Outcomes().Run();
+  ASSERT_EQ(reports, std::vector<bool>{true}) << sync.LastError().text();
+
+  EVMContext& mine = *b.ct->GetEVMC();
+  EXPECT_EQ(mine.GetCurrentStateHash(), top->GetHash());
+  EXPECT_EQ(mine.BlockHeight(), top->NumberU64() + 1);
+  EXPECT_EQ(mine.GetContractChain()->GetChainArray().size(), theirs.GetChainArray().size());
+  EXPECT_TRUE(mine.hasStateDB(elDigest(top->Root())));
+  // The re-executed state holds the contract's word, read from b's own
+  // database.
+  auto st = mine.GetContractChain()->StateAt(top->Root());
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  const evm::common::Hash slot0 = (*st)->GetState(vmtypes::ToEvmAddress(contract), evm::common::Hash{});
+  EXPECT_EQ(slot0[31], 0x2A);
+}
+
+// The contract-state step of the catch-up: an engine that executed nothing,
+// or whose latest executed state is present, finishes at once with success
+// and starts no block sync.
+TEST_F(LiveRound, ContractStateStepFinishesAtOnceWithoutAMissingState) {
+  for (int pass = 0; pass < 2; ++pass) {
+    if (pass == 1) run(a);
+    std::vector<bool> reports;
+    a.ct->SyncContractStateData([&](bool ok) { reports.push_back(ok); });
+    EXPECT_EQ(reports, std::vector<bool>{true}) << pass;
+    EXPECT_FALSE(a.ct->BlockSync().Running()) << pass;
+  }
+  EXPECT_NE(a.ct->Ledger().GetLatestExecutedTxLink().RefAddr, types::Address{});
 }
 
 // The engine's own contract: TSEND of the native coin (token 0) to the

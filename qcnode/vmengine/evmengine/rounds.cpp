@@ -2,6 +2,7 @@
 #include "util/clog/clog.h"
 #include "util/contractlog/contractlog.h"
 #include "vmengine/evmengine/context.h"
+#include "vmengine/evmengine/evmblocksync.h"
 #include "vmengine/evmengine/evmdebug.h"
 #include "vmengine/evmengine/evmstatesync.h"
 
@@ -30,6 +31,8 @@ void Context::OnTimer(types::NetworkTime curTime) {
       if (crosses(consensusTime, t)) startConsensus(vmRound);
     }
   }
+  // The block sync's reports (and its trie sync's outcomes) run here.
+  if (blockSync) blockSync->Outcomes().Run();
   if (stateTrieSync) stateTrieSync->UpdateSyncClient();
   if (synct) {
     synct->UpdateSyncClient();

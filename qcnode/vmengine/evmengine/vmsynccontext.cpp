@@ -6,7 +6,7 @@
 #include "util/clog/clog.h"
 #include "util/contractlog/contractlog.h"
 #include "util/strfmt/strfmt.h"
-#include "vmengine/evmengine/evmstatesync.h"
+#include "vmengine/evmengine/vmsyncprotocol.h"
 
 namespace qc::vmengine::evmengine {
 
@@ -71,12 +71,18 @@ class VmEngineSyncContext::logNode final : public util::contractlog::iNode {
   Context* ct;
 };
 
+VmEngineSyncContext::VmEngineSyncContext() = default;
+VmEngineSyncContext::~VmEngineSyncContext() = default;
+
 void VmEngineSyncContext::Init(Context* parent, bool genesisNode) {
   ct_ = parent;
   genesisNode_ = genesisNode;
   logNode_ = std::make_shared<logNode>(parent);
   sched_.Tag = Tag;
   sched_.Init(this);
+  protocol_ = std::make_unique<VmSyncProtocol>(*this, *parent);
+  protocol_->initSyncProtocol();
+  steps_ = protocol_->Steps(std::move(steps_));
 }
 
 void VmEngineSyncContext::contractLog(const std::string& text) {
@@ -150,8 +156,11 @@ void VmEngineSyncContext::DoSyncElement(VmSyncElements top) {
       }
       {
         std::weak_ptr<int> w = life_;
-        steps_.contractStates([this, w, top](bool) {
-          if (w.lock() && sched_.GetRunningSyncElement() == top) sched_.SetSyncElementDone();
+        const uint64_t run = contractRun_ = ++contractRuns_;
+        steps_.contractStates([this, w, top, run](bool) {
+          if (!w.lock() || contractRun_ != run) return;
+          contractRun_ = 0;
+          if (sched_.GetRunningSyncElement() == top) sched_.SetSyncElementDone();
         });
       }
       break;
@@ -176,11 +185,21 @@ void VmEngineSyncContext::DoSyncElement(VmSyncElements top) {
   if (err) {
     lastElementError_ = err;
     ct_->Net().GetTicketHolder().DropTicket();
-    sched_.DropRunningSyncElement();
+    // The failed start goes into the history like a finished run, so that a
+    // step that always fails is caught by the repetition check (and the
+    // goal it chases is cleared) instead of resyncing for ever unnoticed.
+    stopContractStates();
+    sched_.SetSyncElementDone();
     SetSyncElements(vp::GetSyncElementsForResync());
     const util::strfmt::Arg a[] = {util::strfmt::Arg(vp::SyncElementString(top)), util::strfmt::Arg(err.text())};
     (void)Print(clog::CL_VmSync, 1, "element %s failed: %v\n", a);
   }
+}
+
+void VmEngineSyncContext::stopContractStates() {
+  if (contractRun_ == 0) return;
+  contractRun_ = 0;
+  if (steps_.cancelContractStates) steps_.cancelContractStates();
 }
 
 void VmEngineSyncContext::waitForChannelConnected(VmSyncElements top) {
@@ -207,6 +226,7 @@ void VmEngineSyncContext::waitForChannelConnected(VmSyncElements top) {
 }
 
 void VmEngineSyncContext::OnSyncElementFail(VmSyncElements, const std::string&) {
+  stopContractStates();
   clearGoal();
   sched_.DropRunningSyncElement();
   SetSyncElements(vp::GetSyncElementsForResync());
@@ -262,16 +282,10 @@ void VmEngineSyncContext::processSyncErrorsAndWarnings(uint32_t reason) {
 
 void VmEngineSyncContext::OnRunningSyncElementChanged(VmSyncElements remaining) {
   if (remaining != 0 && ct_) ct_->setSyncCompleted(false);
-  noteContractStates();
-}
-
-void VmEngineSyncContext::noteContractStates() {
-  const bool now = sched_.GetRunningSyncElement() == vp::vseContractStates;
-  if (inContractStates_ && !now && ct_ && ct_->StateSync()) ct_->StateSync()->CancelAll();
-  inContractStates_ = now;
 }
 
 void VmEngineSyncContext::OnSyncAborted() {
+  stopContractStates();
   ct_->setSyncCompleted(true);
   clearGoal();
 }

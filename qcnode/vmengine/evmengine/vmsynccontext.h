@@ -28,6 +28,7 @@
 namespace qc::vmengine::evmengine {
 
 using vmprotocol::VmSyncElements;
+class VmSyncProtocol;
 
 inline constexpr VmSyncElements vseRSBlocks = 17;      // round-state chain and apply
 inline constexpr VmSyncElements vseAccountsApply = 5;  // accounts and apply
@@ -43,6 +44,9 @@ struct VmSyncSteps {
   std::function<Error()> accounts;        // 4
   // 2: fetches missing contract state, then calls done once (success flag).
   std::function<void(std::function<void(bool)> done)> contractStates;
+  // Ends a running step 2 (its fetch and any trie sync) when the element
+  // stops without it: dropped, aborted or failed. Its late done is ignored.
+  std::function<void()> cancelContractStates;
   // Runs the queued outcomes of the state-trie sync (every timer tick).
   std::function<void()> updateClient;
 };
@@ -51,11 +55,23 @@ class VmEngineSyncContext final : public IVmSyncContext,
                                   public util::syncscheduler::ISchedulerParent<VmSyncElements> {
  public:
   int* Tag = nullptr;
+  // Consecutive expiries of the consensus-state, round-state-chain and
+  // accounts requests (0 again when one of them completes).
+  int ledgerSyncExpireCount = 0;
 
-  // Binds the context to its engine; a genesis engine alone in its channel
-  // gives up syncing and runs as synced.
+  VmEngineSyncContext();
+  ~VmEngineSyncContext() override;
+
+  // Binds the context to its engine and the sync messages to the engine's
+  // message layer (initSyncProtocol), and installs steps 32, 16 and 8; a
+  // genesis engine alone in its channel gives up syncing and runs as synced.
   void Init(Context* parent, bool genesisNode);
   void SetSteps(VmSyncSteps steps) { steps_ = std::move(steps); }
+  const VmSyncSteps& Steps() const { return steps_; }
+  // The network steps behind 32, 16 and 8 (null before Init).
+  VmSyncProtocol* Protocol() { return protocol_.get(); }
+  // A line of the contract log "VmeChannel".
+  void ContractLog(const std::string& text) { contractLog(text); }
 
   // ---- IVmSyncContext
   bool isRunning() const override { return sched_.IsRunning(); }
@@ -66,8 +82,8 @@ class VmEngineSyncContext final : public IVmSyncContext,
   void processSyncErrorsAndWarnings(uint32_t reason) override;
   void setGoalRsInfo(const vmledger::VmRoundState& rs, bool polka) override;
   void DropRunningElement() override {
+    stopContractStates();
     sched_.DropRunningSyncElement();
-    noteContractStates();
   }
   void clearGoal();
 
@@ -79,10 +95,18 @@ class VmEngineSyncContext final : public IVmSyncContext,
   bool IsDone() const { return sched_.IsDone(); }
   void SetSyncElementDone() { sched_.SetSyncElementDone(); }
   void DropRunningSyncElement() {
+    stopContractStates();
     sched_.DropRunningSyncElement();
-    noteContractStates();
   }
-  void Abort() { sched_.Abort(); }
+  // A running step 2 is cancelled and its element dropped, so that the
+  // abort takes effect at the next scheduling instead of waiting for it.
+  void Abort() {
+    if (contractRun_ != 0) {
+      stopContractStates();
+      sched_.DropRunningSyncElement();
+    }
+    sched_.Abort();
+  }
   void ClearPendingSyncElements() { sched_.ClearPendingSyncElements(); }
   void ClearSyncElements(VmSyncElements e) { sched_.ClearSyncElements(e); }
   Error SkipSyncElement() { return sched_.SkipSyncElement(); }
@@ -123,20 +147,22 @@ class VmEngineSyncContext final : public IVmSyncContext,
   void applySyncedData();
   // Starts network step 4, 8, 16 or 32; an error when it is not installed.
   Error runStep(VmSyncElements top);
-  // Once the contract-state element stops running (done, dropped or
-  // replaced), the state-trie syncs it started are cancelled: none of them
-  // outlives its element.
-  void noteContractStates();
+  // Cancels step 2 when one is running.
+  void stopContractStates();
 
   Context* ct_ = nullptr;
   bool genesisNode_ = false;
   int channelWaitCount_ = 0;
-  bool inContractStates_ = false;
+  // Serial of the running step 2 (0: none): a done of an earlier run is
+  // ignored.
+  uint64_t contractRun_ = 0;
+  uint64_t contractRuns_ = 0;
   vmledger::VmRoundStatePtr goalRS_;
   bool goalRSPolka_ = false;
   Error lastElementError_;
   VmSyncSteps steps_;
   std::shared_ptr<logNode> logNode_;
+  std::unique_ptr<VmSyncProtocol> protocol_;
   std::shared_ptr<int> life_ = std::make_shared<int>(0);
   util::syncscheduler::SyncScheduler<VmSyncElements> sched_;
 };

@@ -242,6 +242,48 @@ TEST_F(VmSyncFixture, RetryOnlyForTheRunningElement) {
   EXPECT_FALSE(sync().IsSyncScheduled(vp::vseLatestRS)) << "goal height 0: the element alone";
 }
 
+// A contract-state step that stops without its report (the element is
+// dropped or the sync aborted) is cancelled once; its late report does not
+// finish a later run of the element.
+TEST_F(VmSyncFixture, StoppedContractStateStepIsCancelledAndItsLateReportIgnored) {
+  make();
+  tick();  // the start-up sync
+  ASSERT_FALSE(e.ct->isSyncing());
+  std::vector<std::function<void(bool)>> dones;
+  int cancels = 0;
+  VmSyncSteps s = steps();
+  s.contractStates = [&](std::function<void(bool)> done) { dones.push_back(std::move(done)); };
+  s.cancelContractStates = [&] { ++cancels; };
+  sync().SetSteps(s);
+  for (const bool byAbort : {false, true}) {
+    dones.clear();
+    cancels = 0;
+    sync().SetSyncElements(vp::vseContractStates);
+    tick();
+    ASSERT_EQ(dones.size(), 1u);
+    ASSERT_EQ(sync().GetRunningSyncElement(), vp::vseContractStates);
+    if (byAbort)
+      sync().Abort();
+    else
+      sync().DropRunningElement();
+    EXPECT_EQ(cancels, 1) << byAbort;
+    EXPECT_EQ(sync().GetRunningSyncElement(), 0u) << byAbort;
+    tick();
+    // The element runs again; the first run's report arrives late.
+    sync().SetSyncElements(vp::vseContractStates);
+    tick();
+    ASSERT_EQ(dones.size(), 2u) << byAbort;
+    dones[0](true);
+    EXPECT_EQ(sync().GetRunningSyncElement(), vp::vseContractStates) << byAbort;
+    dones[1](true);
+    EXPECT_NE(sync().GetRunningSyncElement(), vp::vseContractStates) << byAbort;
+    // A finished step is not cancelled afterwards.
+    sync().DropRunningElement();
+    EXPECT_EQ(cancels, 1) << byAbort;
+    tick();
+  }
+}
+
 // Without a goal the chain element sees height 0; a polka goal names its
 // predecessor.
 TEST_F(VmSyncFixture, GoalAsTheElementsSeeIt) {
@@ -353,6 +395,65 @@ TEST_F(VmSyncFixture, ChannelWaitsEndOnlyForAMemberAlone) {
       EXPECT_EQ(waits, 7) << c.name;
     }
     EXPECT_EQ(lateCalls, c.lateCallback) << c.name;
+    f.TearDown();
+  }
+}
+
+// A sync that goes round in circles ends in the full resync with its goal
+// cleared: an element retried ten times in a row is not started an eleventh
+// time, and a step that fails every time it starts is caught as well (its
+// failed starts count in the history: before, element 32 failing at every
+// start left only 64 there and looped unnoticed).
+TEST_F(VmSyncFixture, RepeatingElementEndsInTheFullResync) {
+  vmledger::VmRoundState goal;
+  goal.Core.Height = 4;
+  goal.Core.NextRound = 4;
+  goal.Core.Hash[0] = 1;
+  struct tcase {
+    const char* name;
+    VmSyncElements start;
+    bool retryChain;     // 16 expires at once: retried alone
+    bool failLatest;     // 32 fails to start every time
+    std::vector<VmSyncElements> prefix;  // the steps started before the goal was cleared
+  };
+  const tcase cases[] = {
+      {"16 retried in a row", vp::vseRSChain, true, false, std::vector<VmSyncElements>(10, vp::vseRSChain)},
+      {"32 failing at every start", vp::GetSyncElementsForResync(), false, true,
+       std::vector<VmSyncElements>(5, vp::vseLatestRS)},
+  };
+  struct caseEngine : VmSyncFixture {
+    void TestBody() override {}
+  };
+  for (const tcase& c : cases) {
+    caseEngine f;
+    f.make();
+    f.tick();  // the start-up sync
+    ASSERT_TRUE(f.sync().IsDone()) << c.name;
+    VmSyncSteps s = f.steps();
+    std::vector<VmSyncElements> beforeClear;
+    bool cleared = false;
+    auto note = [&f, &beforeClear, &cleared](VmSyncElements el) {
+      if (!f.sync().GoalRS()) cleared = true;
+      if (!cleared) beforeClear.push_back(el);
+    };
+    if (c.retryChain)
+      s.rsChain = [&f, note] {
+        note(vp::vseRSChain);
+        f.sync().retryLocalSync(0, vp::vseRSChain);
+        return Error{};
+      };
+    if (c.failLatest)
+      s.latestRS = [note] {
+        note(vp::vseLatestRS);
+        return Error::Text("no survey");
+      };
+    f.sync().SetSteps(s);
+    f.sync().setGoalRsInfo(goal, false);
+    f.sync().SetSyncElements(c.start);
+    for (int i = 0; i < 3 && f.sync().GoalRS(); ++i) f.tick();
+    EXPECT_EQ(f.sync().GoalRS(), nullptr) << c.name << ": the repetition was caught";
+    EXPECT_EQ(beforeClear, c.prefix) << c.name;
+    EXPECT_TRUE(f.e.ct->isSyncing()) << c.name;
     f.TearDown();
   }
 }

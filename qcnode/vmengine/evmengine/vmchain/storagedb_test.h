@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,15 +22,32 @@ namespace ethdb = evm::ethdb;
 class storeBatch final : public ethdb::Batch {
  public:
   explicit storeBatch(std::unique_ptr<util::storage::IBatch> b) : b_(std::move(b)) {}
-  Error Delete(ethdb::ByteView key) override { return b_->Delete(key); }
-  Error Put(ethdb::ByteView key, ethdb::ByteView value) override { return b_->Put(key, value); }
-  Error Replay(ethdb::KeyValueWriter&) override { return Error::Text("not offered"); }
-  void Reset() override { b_->Reset(); }
+  Error Delete(ethdb::ByteView key) override {
+    ops_.push_back({ethdb::Bytes(key.begin(), key.end()), std::nullopt});
+    return b_->Delete(key);
+  }
+  Error Put(ethdb::ByteView key, ethdb::ByteView value) override {
+    ops_.push_back({ethdb::Bytes(key.begin(), key.end()), ethdb::Bytes(value.begin(), value.end())});
+    return b_->Put(key, value);
+  }
+  // Hands the batch's operations, in order, to w (the trie database's
+  // commit replays its batch into its cache).
+  Error Replay(ethdb::KeyValueWriter& w) override {
+    for (const auto& [key, value] : ops_) {
+      if (Error err = value ? w.Put(key, *value) : w.Delete(key)) return err;
+    }
+    return {};
+  }
+  void Reset() override {
+    ops_.clear();
+    b_->Reset();
+  }
   int ValueSize() override { return static_cast<int>(b_->ValueSize()); }
   Error Write() override { return b_->Write(); }
 
  private:
   std::unique_ptr<util::storage::IBatch> b_;
+  std::vector<std::pair<ethdb::Bytes, std::optional<ethdb::Bytes>>> ops_;
 };
 
 class storeIterator final : public ethdb::Iterator {
