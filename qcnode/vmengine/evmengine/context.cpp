@@ -12,6 +12,7 @@
 #include "vmengine/evmengine/evmblocksync.h"
 #include "vmengine/evmengine/evmcontext.h"
 #include "vmengine/evmengine/evmdebug.h"
+#include "vmengine/evmengine/evmstatesync.h"
 #include "vmengine/evmengine/vmsynccontext.h"
 
 namespace qc::vmengine::evmengine {
@@ -262,6 +263,9 @@ Error Context::Init(INodeVm* n, const types::Address& vmId, bool readData, bool 
     synct = std::move(sync);
   }
   bindMessages();
+  if (!stateTrieSync) stateTrieSync = std::make_unique<StateTrieSync>(this);
+  stateTrieSync->Bind();
+  if (blockSync) blockSync->SetTrieSync(stateTrieSync->BlockSyncStarter());
   initRunnerProtocol();
 
   vmSyncCompleteCallbacks = KeyedCallbackList();
@@ -344,10 +348,10 @@ void Context::bindMessages() {
 
   // Contract state requests. The state request is declined; the linked
   // state request answers with the linked-state data (no state bytes); the
-  // state-trie request is served by the state sync, declined until it is
-  // installed; the block request serves the contract chain.
-  const std::pair<MsgType, const char*> queries[] = {{VMSG_REQ_CONTRACT_STATE, "VMSG_REQ_CONTRACT_STATE"},
-                                                     {VMSG_REQ_CONTRACT_STATE_SYNC, "VMSG_REQ_CONTRACT_STATE_SYNC"}};
+  // state-trie request is served by the state-trie sync (bound at Init);
+  // the block request serves the contract chain.
+  (void)network::DebugBindString(VMSG_REQ_CONTRACT_STATE_SYNC, "VMSG_REQ_CONTRACT_STATE_SYNC");
+  const std::pair<MsgType, const char*> queries[] = {{VMSG_REQ_CONTRACT_STATE, "VMSG_REQ_CONTRACT_STATE"}};
   for (const auto& [qid, name] : queries) {
     (void)network::DebugBindString(qid, name);
     net->SetQueryHandler(qid, TimeDuration(VmQueryExpire), 0, false,
@@ -399,6 +403,7 @@ network::LocalTime Context::localTime() { return netFacade ? netFacade->GetLocal
 void Context::OnReceiveVmBroadcast(const Bytes& data) { (void)net->ReceiveVmBroadcast(data); }
 
 Error Context::Close() {
+  if (stateTrieSync) stateTrieSync->CancelAll();
   vmLedger->CloseStorage();
   // The contract database lies in the ledger's folder: it is given up too,
   // so that the folder can be opened again.

@@ -99,6 +99,7 @@ class cscTraits;
 class EVMContext;
 class ExtTransferDB;
 class IEvxContext;
+class StateTrieSync;
 class ContractBlockSync;
 class IBlockSyncHost;
 namespace vmchain {
@@ -587,6 +588,8 @@ class Context final : public IVmEngine, public IDebugVmEngine {
   INodeVm* Node() { return node; }
   const types::Address& Creator() const { return creator; }
   IVmSyncContext* SyncContext() { return synct.get(); }
+  // The engine's state-trie sync over 607 (made at Init).
+  StateTrieSync* StateSync() { return stateTrieSync.get(); }
   // The round-state consensus driver Init made (null when SetEngineParts
   // installed another consensus).
   VmRSConsensus* RSConsensus() { return rsc.get(); }
@@ -610,6 +613,7 @@ class Context final : public IVmEngine, public IDebugVmEngine {
   void contractLog(const types::Address& addr, const std::string& text);
   void putRecvTxListChecked(const msgPutRecvTxList& msg);
   friend class AloneContext;
+  friend class StateTrieSync;
 
   types::Address id{};
   types::Address creator{};
@@ -660,6 +664,8 @@ class Context final : public IVmEngine, public IDebugVmEngine {
   VmeConfig vmeConfig;
   bool initialised = false;
   std::shared_ptr<int> life_;
+  // Last: its background tasks are cancelled and joined first.
+  std::unique_ptr<StateTrieSync> stateTrieSync;
 };
 
 }  // namespace qc::vmengine::evmengine

@@ -7,6 +7,7 @@
 #include "util/strfmt/strfmt.h"
 #include "vmengine/evmengine/context.h"
 #include "vmengine/evmengine/evmcontext.h"
+#include "vmengine/evmengine/evmstatesync.h"
 #include "vmengine/evmengine/evm/crypto/keccak.h"
 #include "vmengine/evmengine/evm/rlp/rlp.h"
 
@@ -531,7 +532,8 @@ class engineBlockSyncHost final : public IBlockSyncHost {
 ContractBlockSync& Context::BlockSync() {
   if (!blockSync) {
     blockSyncHost = std::make_unique<engineBlockSyncHost>(*this);
-    blockSync = std::make_unique<ContractBlockSync>(blockSyncHost.get());
+    blockSync = std::make_unique<ContractBlockSync>(
+        blockSyncHost.get(), stateTrieSync ? stateTrieSync->BlockSyncStarter() : TrieSyncStarter());
   }
   return *blockSync;
 }

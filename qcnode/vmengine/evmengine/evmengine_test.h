@@ -348,6 +348,8 @@ struct EngineUnderTest {
   util::storage::StorageFactory storeMaker;
   // Init reads the ledger's stored data (as a node restarting on its folder).
   bool readData = false;
+  // How the real EVM context opens its contract database (LevelDB when unset).
+  ContractDBOpener openContractDB;
 
   void Make(network::NetFacade* net, types::RoundNum nativeRound, EventLog* log, const types::Address& host,
             const VmeConfig& cfg = {}) {
@@ -365,6 +367,7 @@ struct EngineUnderTest {
     a.dbFolder = dbFolder;
     a.withEVMContext = realEvm;  // else the scripted EVM side is installed below
     a.withSyncContext = realSync;
+    a.openContractDB = openContractDB;
     a.tag = &tag;
     auto made = MakeVmEngine(a);
     ASSERT_TRUE(made.ok()) << made.error().text();

@@ -4,6 +4,7 @@
 #include "vmengine/evmengine/context.h"
 #include "vmengine/evmengine/evmblocksync.h"
 #include "vmengine/evmengine/evmdebug.h"
+#include "vmengine/evmengine/evmstatesync.h"
 
 namespace qc::vmengine::evmengine {
 
@@ -32,6 +33,7 @@ void Context::OnTimer(types::NetworkTime curTime) {
   }
   // The block sync's reports (and its trie sync's outcomes) run here.
   if (blockSync) blockSync->Outcomes().Run();
+  if (stateTrieSync) stateTrieSync->UpdateSyncClient();
   if (synct) {
     synct->UpdateSyncClient();
     synct->ProcessPendingSyncElements();
