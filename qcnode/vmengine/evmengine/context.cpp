@@ -331,8 +331,8 @@ void Context::bindMessages() {
     net->SetMessageHandler(VMSG_PROPOSE_CONTRACT_TXLIST, 0, guard(&Context::onReceiveProposeContractTxList));
 
   // Contract state requests. The state request is declined; the linked
-  // state request answers with the linked-state data (no state bytes); the
-  // two sync requests are served by the state sync, declined until it is
+  // state request is answered by onReceiveReqContractLinkedState; the two
+  // sync requests are served by the state sync, declined until it is
   // installed.
   const std::pair<MsgType, const char*> queries[] = {{VMSG_REQ_CONTRACT_STATE, "VMSG_REQ_CONTRACT_STATE"},
                                                      {VMSG_REQ_CONTRACT_STATE_SYNC, "VMSG_REQ_CONTRACT_STATE_SYNC"},
@@ -346,26 +346,13 @@ void Context::bindMessages() {
                          });
   }
   (void)network::DebugBindString(VMSG_REQ_CONTRACT_LINKED_STATE, "VMSG_REQ_CONTRACT_LINKED_STATE");
-  net->SetQueryHandler(
-      VMSG_REQ_CONTRACT_LINKED_STATE, TimeDuration(VmQueryExpire), 0, false,
-      [this, w](const network::ReplyKey& key, const network::PeerRef&, ByteView m) -> Error {
-        if (!w.lock()) return Error::Text("engine gone");
-        // Request: from address, goal address, from hash, goal hash, from
-        // height, goal height, only-difference flag; both marks must be
-        // states this node holds.
-        types::BytesReader r(m);
-        types::Address fa{}, ga{};
-        types::Digest fh{}, gh{};
-        TxHeight fhgt = 0, ghgt = 0;
-        bool diff = false;
-        if (Error err = types::BinaryReads(r, fa, ga, fh, gh, fhgt, ghgt, diff)) return net->SkipReply(key, err);
-        if (!hasStateData(fa, fh) || !hasStateData(ga, gh))
-          return net->SkipReply(key, Error::Text("state not present"));
-        auto data = readLinkedStateData(fa, ga, fh, gh, fhgt, ghgt, diff);
-        if (!data.ok()) return net->SkipReply(key, data.error());
-        network::MarshalWrapper ans(*data);
-        return net->SendAnswer(key, &ans);
-      });
+  // Served also while the engine catches up; identical requests share one
+  // query.
+  net->SetQueryHandler(VMSG_REQ_CONTRACT_LINKED_STATE, TimeDuration(VmQueryExpire), 0, false,
+                       [this, w](const network::ReplyKey& key, const network::PeerRef& peer, ByteView m) -> Error {
+                         if (!w.lock()) return Error::Text("engine gone");
+                         return onReceiveReqContractLinkedState(key, peer, m);
+                       });
 }
 
 std::pair<int, Error> Context::Print(util::clog::Bits flag, unsigned level, std::string_view format,

@@ -475,6 +475,14 @@ class Context final : public IVmEngine, public IDebugVmEngine {
   Result<Bytes> readLinkedStateData(const types::Address& fromAddr, const types::Address& goalAddr,
                                     const types::Digest& fromHash, const types::Digest& goalHash, TxHeight fromHeight,
                                     TxHeight goalHeight, bool onlyDifference);
+  // The query handler of 606 (evmlinkedsync.cpp): declines, without an
+  // error, marks whose states are not held here; answers over the fast track
+  // once the requester has proved its key, declining with "not found state
+  // hash data" when the chain between the marks is broken.
+  Error onReceiveReqContractLinkedState(const network::ReplyKey& key, const network::PeerRef& peer, ByteView m);
+  // Records each transaction (an account's, added by an accounts sync) as
+  // executed until its timeout round; a later record of a reference wins.
+  void restoreExecutedTxList(const types::Address& addr, const std::vector<vmledger::VmTxPtr>& txs);
 
   // How the walks read the chain (the VM ledger unless a test sets one).
   struct LinkSource {
