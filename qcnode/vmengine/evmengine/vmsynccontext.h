@@ -56,6 +56,8 @@ class VmEngineSyncContext final : public IVmSyncContext,
   // gives up syncing and runs as synced.
   void Init(Context* parent, bool genesisNode);
   void SetSteps(VmSyncSteps steps) { steps_ = std::move(steps); }
+  // The installed steps, for installing one of them.
+  VmSyncSteps& Steps() { return steps_; }
 
   // ---- IVmSyncContext
   bool isRunning() const override { return sched_.IsRunning(); }
