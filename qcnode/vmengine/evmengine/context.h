@@ -483,6 +483,19 @@ class Context final : public IVmEngine, public IDebugVmEngine {
   // Records each transaction (an account's, added by an accounts sync) as
   // executed until its timeout round; a later record of a reference wins.
   void restoreExecutedTxList(const types::Address& addr, const std::vector<vmledger::VmTxPtr>& txs);
+  // The contract-state step of the catch-up (sync element 2): done(true) at
+  // once when nothing was executed or the latest executed state is held,
+  // done(false) at once when the ledger records no state there; else the
+  // recorded state is fetched (requestContractStateSync). done runs once.
+  void SyncContractStateData(std::function<void(bool)> done);
+  // Starts the contract block sync towards the goal state; when it cannot
+  // start, done(false) and its error.
+  Error requestContractStateSync(const types::Digest& goal, std::function<void(bool)> done);
+  // The contract block sync as the contract-state step reaches it: starts a
+  // sync towards the goal and reports through done once, later; an error
+  // means it did not start and done is not called.
+  using FnSyncStateBlock = std::function<Error(const types::Digest& goal, std::function<void(bool)> done)>;
+  void SetSyncStateBlock(FnSyncStateBlock f) { syncStateBlock = std::move(f); }
 
   // How the walks read the chain (the VM ledger unless a test sets one).
   struct LinkSource {
@@ -647,6 +660,7 @@ class Context final : public IVmEngine, public IDebugVmEngine {
   std::function<void()> exVmeCallFunc;
   std::function<Bytes(const Bytes&)> internalRpc;
   LinkSource linkSource;
+  FnSyncStateBlock syncStateBlock;
   std::string SysType = "EVM";
   VmeConfig vmeConfig;
   bool initialised = false;

@@ -2,6 +2,7 @@
 
 #include "util/strfmt/strfmt.h"
 #include "vmengine/evmengine/context.h"
+#include "vmengine/evmengine/vmsynccontext.h"
 
 namespace qc::vmengine::evmengine {
 
@@ -55,6 +56,30 @@ Error Context::onReceiveReqContractLinkedState(const network::ReplyKey& key, con
         reply.data = std::move(*data);
         return resp->SendResponse(Error{}, &reply, nullptr, nullptr);
       });
+}
+
+void Context::SyncContractStateData(std::function<void(bool)> done) {
+  const RefTxInfo head = linkSource.head ? linkSource.head() : vmLedger->GetLatestExecutedTxLink();
+  if (head.RefAddr == types::Address{}) return done(true);
+  auto held = [this](const types::Address& a, const types::Digest& h) {
+    return linkSource.hasState ? linkSource.hasState(a, h) : hasStateData(a, h);
+  };
+  const VmLedger::ContractStateSearch s = linkSource.search ? linkSource.search(head.RefAddr, head.RefIndex, held)
+                                                            : vmLedger->SearchContractState(head.RefAddr, head.RefIndex, held);
+  if (s.found) return done(true);
+  if (!s.hash) return done(false);
+  (void)requestContractStateSync(*s.hash, std::move(done));
+}
+
+Error Context::requestContractStateSync(const types::Digest& goal, std::function<void(bool)> done) {
+  Error err = syncStateBlock ? syncStateBlock(goal, done) : Error::Text("contract block sync is not available");
+  if (err) done(false);
+  return err;
+}
+
+void bindContractStateSync(Context& ct, VmEngineSyncContext& sc) {
+  Context* c = &ct;
+  sc.Steps().contractStates = [c](std::function<void(bool)> done) { c->SyncContractStateData(std::move(done)); };
 }
 
 void Context::restoreExecutedTxList(const types::Address&, const std::vector<vmledger::VmTxPtr>& txs) {

@@ -34,6 +34,12 @@ struct msgRequestContractLinkedState final : network::IMarshal {
   Error Unmarshal(types::ByteReader& r);
 };
 
+class Context;
+class VmEngineSyncContext;
+// Installs the engine's contract-state step (SyncContractStateData) as sync
+// element 2 of the context.
+void bindContractStateSync(Context& ct, VmEngineSyncContext& sc);
+
 struct msgReplyContractLinkedState final : network::IMarshal {
   types::Bytes data;
   Error Marshal(types::Writer& w) const override { return types::BinaryWriteByteSlice(w, data); }

@@ -5,6 +5,7 @@
 #include <deque>
 
 #include "vmengine/evmengine/evmengine_test.h"
+#include "vmengine/evmengine/vmsynccontext.h"
 
 namespace qc::vmengine::evmengine {
 namespace {
@@ -143,6 +144,100 @@ TEST_F(LinkedStateQuery, AnswersOnlyAWholeChainBetweenHeldMarks) {
       EXPECT_FALSE(holderDeclinedWith("not found state hash data"));
     }
   }
+}
+
+// The contract-state step over a scripted latest executed mark and block
+// sync.
+TEST(ContractStateStep, ReportsOnceAndFetchesOnlyAMissingState) {
+  struct Case {
+    const char* name;
+    bool executed;                   // a latest executed mark exists
+    std::optional<types::Digest> recorded;  // the state the ledger records there
+    bool held;                       // that state is here
+    int sync;                        // block sync: 0 refuses, 1 succeeds, 2 fails (later)
+    std::vector<types::Digest> asked;  // goals the block sync was asked for
+    std::optional<bool> outcome;     // the step's one report (none: not yet)
+    bool errorReturned;
+  };
+  const types::Digest st = lqState(7);
+  const Case cases[] = {
+      {"nothing executed", false, st, false, 1, {}, true, false},
+      {"state held", true, st, true, 1, {}, true, false},
+      {"no state recorded", true, std::nullopt, false, 1, {}, false, false},
+      {"state fetched", true, st, false, 1, {st}, true, false},
+      {"fetch fails", true, st, false, 2, {st}, false, false},
+      {"block sync refuses", true, st, false, 0, {st}, false, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    network::BusCluster c;
+    EngineUnderTest e;
+    e.Make(&c.Add(0, 1), 10, nullptr, lt::Addr(1));
+    Context::LinkSource src;
+    src.head = [&k] { return k.executed ? RefTxInfo{lqContract(1), 3, {}} : RefTxInfo{}; };
+    src.search = [&k](const types::Address&, TxHeight,
+                      const std::function<bool(const types::Address&, const types::Digest&)>& check) {
+      VmLedger::ContractStateSearch out;
+      out.hash = k.recorded;
+      out.found = k.recorded && check && check(lqContract(1), *k.recorded);
+      return out;
+    };
+    src.hasState = [&k](const types::Address&, const types::Digest&) { return k.held; };
+    e.ct->SetLinkSource(src);
+    std::vector<types::Digest> asked;
+    std::function<void(bool)> later;
+    e.ct->SetSyncStateBlock([&](const types::Digest& goal, std::function<void(bool)> done) -> Error {
+      asked.push_back(goal);
+      if (k.sync == 0) return Error::Text("SyncStateBlock MissingHash Compare Error");
+      later = std::move(done);
+      return {};
+    });
+    std::vector<bool> reports;
+    e.ct->SyncContractStateData([&](bool ok) { reports.push_back(ok); });
+    if (later) {
+      EXPECT_TRUE(reports.empty()) << "reported before the block sync";
+      later(k.sync == 1);
+    }
+    EXPECT_EQ(asked, k.asked);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0], *k.outcome);
+    if (k.errorReturned) {
+      std::vector<bool> again;
+      Error err = e.ct->requestContractStateSync(st, [&](bool ok) { again.push_back(ok); });
+      EXPECT_EQ(err.text(), "SyncStateBlock MissingHash Compare Error");
+      EXPECT_EQ(again, std::vector<bool>{false});
+    }
+  }
+}
+
+TEST(ContractStateStep, IsSyncElementTwo) {
+  network::BusCluster c;
+  EngineUnderTest e;
+  e.realSync = true;
+  e.Make(&c.Add(0, 1), 10, nullptr, lt::Addr(1));
+  auto& sc = *dynamic_cast<VmEngineSyncContext*>(e.ct->SyncContext());
+  bindContractStateSync(*e.ct, sc);
+  Context::LinkSource src;
+  src.head = [] { return RefTxInfo{lqContract(1), 3, {}}; };
+  src.search = [](const types::Address&, TxHeight, const std::function<bool(const types::Address&, const types::Digest&)>&) {
+    VmLedger::ContractStateSearch out;
+    out.hash = lqState(3);
+    return out;
+  };
+  e.ct->SetLinkSource(src);
+  std::function<void(bool)> finish;
+  e.ct->SetSyncStateBlock([&](const types::Digest&, std::function<void(bool)> done) -> Error {
+    finish = std::move(done);
+    return {};
+  });
+  sc.ClearPendingSyncElements();
+  sc.SetSyncElements(vp::vseContractStates);
+  sc.ProcessPendingSyncElements();
+  ASSERT_TRUE(finish) << "the step asked the block sync";
+  EXPECT_EQ(sc.GetRunningSyncElement(), vp::vseContractStates);
+  finish(false);  // done whatever the outcome
+  EXPECT_NE(sc.GetRunningSyncElement(), vp::vseContractStates);
+  EXPECT_FALSE(sc.IsSyncScheduled(vp::vseContractStates));
 }
 
 TEST(LinkedStateRecords, RequestFormAndRefusals) {
