@@ -13,6 +13,7 @@
 #include "vmengine/evmengine/evmcontext.h"
 #include "vmengine/evmengine/evmdebug.h"
 #include "vmengine/evmengine/evmstatesync.h"
+#include "vmengine/evmengine/evmlinkedsync.h"
 #include "vmengine/evmengine/vmsynccontext.h"
 
 namespace qc::vmengine::evmengine {
@@ -250,16 +251,7 @@ Error Context::Init(INodeVm* n, const types::Address& vmId, bool readData, bool 
     sync->Tag = Tag;
     sync->Init(this, config.Genesis);
     // Step 2 fetches missing contract blocks, beside the steps Init installed.
-    VmSyncSteps steps = sync->Steps();
-    std::weak_ptr<int> w = life_;
-    steps.contractStates = [this, w](std::function<void(bool)> done) {
-      if (!w.lock()) return done(false);
-      SyncContractStateData(std::move(done));
-    };
-    steps.cancelContractStates = [this, w] {
-      if (w.lock() && blockSync) blockSync->Cancel();
-    };
-    sync->SetSteps(std::move(steps));
+    bindContractStateSync(*this, *sync);
     synct = std::move(sync);
   }
   bindMessages();
@@ -367,26 +359,13 @@ void Context::bindMessages() {
                          return onReceiveReqContractBlockSync(key, peer, m);
                        });
   (void)network::DebugBindString(VMSG_REQ_CONTRACT_LINKED_STATE, "VMSG_REQ_CONTRACT_LINKED_STATE");
-  net->SetQueryHandler(
-      VMSG_REQ_CONTRACT_LINKED_STATE, TimeDuration(VmQueryExpire), 0, false,
-      [this, w](const network::ReplyKey& key, const network::PeerRef&, ByteView m) -> Error {
-        if (!w.lock()) return Error::Text("engine gone");
-        // Request: from address, goal address, from hash, goal hash, from
-        // height, goal height, only-difference flag; both marks must be
-        // states this node holds.
-        types::BytesReader r(m);
-        types::Address fa{}, ga{};
-        types::Digest fh{}, gh{};
-        TxHeight fhgt = 0, ghgt = 0;
-        bool diff = false;
-        if (Error err = types::BinaryReads(r, fa, ga, fh, gh, fhgt, ghgt, diff)) return net->SkipReply(key, err);
-        if (!hasStateData(fa, fh) || !hasStateData(ga, gh))
-          return net->SkipReply(key, Error::Text("state not present"));
-        auto data = readLinkedStateData(fa, ga, fh, gh, fhgt, ghgt, diff);
-        if (!data.ok()) return net->SkipReply(key, data.error());
-        network::MarshalWrapper ans(*data);
-        return net->SendAnswer(key, &ans);
-      });
+  // Served also while the engine catches up; identical requests share one
+  // query.
+  net->SetQueryHandler(VMSG_REQ_CONTRACT_LINKED_STATE, TimeDuration(VmQueryExpire), 0, false,
+                       [this, w](const network::ReplyKey& key, const network::PeerRef& peer, ByteView m) -> Error {
+                         if (!w.lock()) return Error::Text("engine gone");
+                         return onReceiveReqContractLinkedState(key, peer, m);
+                       });
 }
 
 std::pair<int, Error> Context::Print(util::clog::Bits flag, unsigned level, std::string_view format,

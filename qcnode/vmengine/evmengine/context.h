@@ -478,6 +478,28 @@ class Context final : public IVmEngine, public IDebugVmEngine {
   Result<Bytes> readLinkedStateData(const types::Address& fromAddr, const types::Address& goalAddr,
                                     const types::Digest& fromHash, const types::Digest& goalHash, TxHeight fromHeight,
                                     TxHeight goalHeight, bool onlyDifference);
+  // The query handler of 606 (evmlinkedsync.cpp): declines, without an
+  // error, marks whose states are not held here; answers over the fast track
+  // once the requester has proved its key, declining with "not found state
+  // hash data" when the chain between the marks is broken.
+  Error onReceiveReqContractLinkedState(const network::ReplyKey& key, const network::PeerRef& peer, ByteView m);
+  // Records each transaction (an account's, added by an accounts sync) as
+  // executed until its timeout round; a later record of a reference wins.
+  void restoreExecutedTxList(const types::Address& addr, const std::vector<vmledger::VmTxPtr>& txs);
+  // The contract-state step of the catch-up (sync element 2): done(true) at
+  // once when nothing was executed or the latest executed state is held,
+  // done(false) at once when the ledger records no state there; else the
+  // recorded state is fetched (requestContractStateSync). done runs once.
+  void SyncContractStateData(std::function<void(bool)> done);
+  // Starts the contract block sync towards the goal state; when it cannot
+  // start, done(false) and its error.
+  Error requestContractStateSync(const types::Digest& goal, std::function<void(bool)> done);
+  // The contract block sync as the contract-state step reaches it (the
+  // engine's SyncStateBlock unless a test sets one): starts a sync towards
+  // the goal and reports through done once, later; an error means it did not
+  // start and done is not called.
+  using FnSyncStateBlock = std::function<Error(const types::Digest& goal, std::function<void(bool)> done)>;
+  void SetSyncStateBlock(FnSyncStateBlock f) { syncStateBlock = std::move(f); }
 
   // How the walks read the chain (the VM ledger unless a test sets one).
   struct LinkSource {
@@ -496,10 +518,9 @@ class Context final : public IVmEngine, public IDebugVmEngine {
   Error SyncStateBlock(const types::Digest& wanted, std::function<void(bool)> done);
   // The 608 query handler: serves the blocks of the engine's contract chain.
   Error onReceiveReqContractBlockSync(const network::ReplyKey& key, const network::PeerRef& peer, ByteView m);
-  // The contract-state step of the catch-up: success at once when nothing
-  // was executed or the latest executed state is present, failure when no
-  // state hash is recorded for it, else the block sync of that hash.
-  void SyncContractStateData(std::function<void(bool)> done);
+  // Cancels a running block sync (and its state-trie sync); its done reports
+  // failure.
+  void CancelContractStateSync();
   // The engine's block sync (made on first use).
   ContractBlockSync& BlockSync();
 
@@ -660,6 +681,7 @@ class Context final : public IVmEngine, public IDebugVmEngine {
   std::function<void()> exVmeCallFunc;
   std::function<Bytes(const Bytes&)> internalRpc;
   LinkSource linkSource;
+  FnSyncStateBlock syncStateBlock;
   std::string SysType = "EVM";
   VmeConfig vmeConfig;
   bool initialised = false;

@@ -542,20 +542,8 @@ Error Context::SyncStateBlock(const types::Digest& wanted, std::function<void(bo
   return BlockSync().SyncStateBlock(evm::common::BytesToHash(wanted), std::move(done));
 }
 
-void Context::SyncContractStateData(std::function<void(bool)> done) {
-  const RefTxInfo latest = vmLedger->GetLatestExecutedTxLink();
-  if (latest.RefAddr == types::Address{}) return done(true);
-  VmLedger::ContractStateSearch st = vmLedger->SearchContractState(
-      latest.RefAddr, latest.RefIndex, [this](const types::Address& a, const types::Digest& h) {
-        return hasStateData(a, h);
-      });
-  if (st.found) return done(true);
-  if (!st.hash) return done(false);
-  auto shared = std::make_shared<std::function<void(bool)>>(std::move(done));
-  if (Error err = SyncStateBlock(*st.hash, [shared](bool ok) { (*shared)(ok); })) {
-    contractLog(types::Address{}, err.text());
-    (*shared)(false);
-  }
+void Context::CancelContractStateSync() {
+  if (blockSync) blockSync->Cancel();
 }
 
 Error Context::onReceiveReqContractBlockSync(const network::ReplyKey& key, const network::PeerRef& peer,

@@ -15,6 +15,7 @@
 
 #include "ledger/testsupport_test.h"
 #include "network/facade_test.h"
+#include "network/membus_ftnet_test.h"
 #include "util/storage/memstorage.h"
 #include "vmengine/evmengine/context.h"
 #include "vmengine/evmengine/vmledger/vmledger_test.h"
@@ -242,6 +243,23 @@ inline std::unique_ptr<network::NetFacade> TestFacade(network::INetwork* net, in
   EXPECT_FALSE(f->Connect(0, network::TestNodeID(number), {}, {}, 0));
   return f;
 }
+
+// Facades on one bus whose endpoints make fast tracks (transit tickets the
+// bus binds to both ends); Settle and Run are the cluster's.
+struct TestFtBus {
+  network::BusCluster c;
+  std::vector<network::MemBus::Endpoint*> ftEps;
+  network::MemBusFtCounts counts;
+  std::vector<std::unique_ptr<network::MemBusFtNet>> nets;
+  network::NetFacade& Add() {
+    auto* ep = c.bus.NewEndpoint();
+    const int idx = static_cast<int>(ftEps.size());
+    ftEps.push_back(ep);
+    nets.push_back(std::make_unique<network::MemBusFtNet>(c.bus, ftEps, counts, ep, idx));
+    c.fs.push_back(TestFacade(nets.back().get(), idx + 1));
+    return *c.fs.back();
+  }
+};
 
 // Handlers that note the id of each message they take: 617 registered with
 // the sync suspension flag, 616 never suspended.

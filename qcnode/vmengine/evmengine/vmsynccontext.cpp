@@ -1,5 +1,7 @@
 #include "vmengine/evmengine/vmsynccontext.h"
 
+#include "vmengine/evmengine/vmaccountsync.h"
+
 #include "ledger/rsresult/rsresult.h"
 #include "types/validationkey.h"
 #include "util/assert/assert.h"
@@ -83,6 +85,7 @@ void VmEngineSyncContext::Init(Context* parent, bool genesisNode) {
   protocol_ = std::make_unique<VmSyncProtocol>(*this, *parent);
   protocol_->initSyncProtocol();
   steps_ = protocol_->Steps(std::move(steps_));
+  accounts_ = bindAccountsSync(*parent, *this);
 }
 
 void VmEngineSyncContext::contractLog(const std::string& text) {

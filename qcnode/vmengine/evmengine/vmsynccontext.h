@@ -29,6 +29,7 @@ namespace qc::vmengine::evmengine {
 
 using vmprotocol::VmSyncElements;
 class VmSyncProtocol;
+class VmAccountsSync;
 
 inline constexpr VmSyncElements vseRSBlocks = 17;      // round-state chain and apply
 inline constexpr VmSyncElements vseAccountsApply = 5;  // accounts and apply
@@ -63,11 +64,13 @@ class VmEngineSyncContext final : public IVmSyncContext,
   ~VmEngineSyncContext() override;
 
   // Binds the context to its engine and the sync messages to the engine's
-  // message layer (initSyncProtocol), and installs steps 32, 16 and 8; a
+  // message layer (initSyncProtocol), and installs steps 32, 16, 8 and 4; a
   // genesis engine alone in its channel gives up syncing and runs as synced.
   void Init(Context* parent, bool genesisNode);
   void SetSteps(VmSyncSteps steps) { steps_ = std::move(steps); }
   const VmSyncSteps& Steps() const { return steps_; }
+  // The installed steps, for installing one of them.
+  VmSyncSteps& Steps() { return steps_; }
   // The network steps behind 32, 16 and 8 (null before Init).
   VmSyncProtocol* Protocol() { return protocol_.get(); }
   // A line of the contract log "VmeChannel".
@@ -163,6 +166,7 @@ class VmEngineSyncContext final : public IVmSyncContext,
   VmSyncSteps steps_;
   std::shared_ptr<logNode> logNode_;
   std::unique_ptr<VmSyncProtocol> protocol_;
+  std::shared_ptr<VmAccountsSync> accounts_;  // step 4 and its 633 handler
   std::shared_ptr<int> life_ = std::make_shared<int>(0);
   util::syncscheduler::SyncScheduler<VmSyncElements> sched_;
 };

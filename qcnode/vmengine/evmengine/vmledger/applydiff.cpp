@@ -297,12 +297,14 @@ VmLedger::DiffApplyResult VmLedger::AdjustLedger_ApplyAccountsHistogramDiff(Roun
                                                                             const AccountsHistogram& baseHisto,
                                                                             const AccountsHistogramDiff& diff,
                                                                             const TxAddedFn& onTxAdded,
-                                                                            const TxCancelledFn& onTxCancelled) {
+                                                                            const TxCancelledFn& onTxCancelled,
+                                                                            const RefTxInfo* latestExecuted) {
   DiffApplyResult out;
   // What memory must return to when the step is dropped.
   std::map<Address, VmAccountPtr> saved;
   for (const auto& [a, acc] : accounts.accounts) saved[a] = cloneAccount(*acc);
   const RoundNum savedPruned = prunedRound;
+  const RefTxInfo savedLatest = latestExecutedTxLink;
   std::vector<std::function<void()>> later;
   diffApply d{*this, baseRound, later, onTxCancelled};
 
@@ -313,6 +315,7 @@ VmLedger::DiffApplyResult VmLedger::AdjustLedger_ApplyAccountsHistogramDiff(Roun
     accounts.debugAccounts.clear();
     accounts.aliveCountDirty = true;
     prunedRound = savedPruned;
+    latestExecutedTxLink = savedLatest;
     snapshotCache.Clear();
     out.success = false;
     out.newAccountHeights.clear();
@@ -371,6 +374,10 @@ VmLedger::DiffApplyResult VmLedger::AdjustLedger_ApplyAccountsHistogramDiff(Roun
   prunedRound = diff.prunedRound;
   snapshotCache.Clear();
   if (Error e = InspectSyncedAccounts(baseRound)) return drop(e);
+  if (latestExecuted) {
+    latestExecutedTxLink = *latestExecuted;
+    if (!storeLatestExecutedRef()) return drop(Error::Text("latest executed reference not stored"));
+  }
   if (Error e = storage.journal.Commit()) {
     // The changes stay pending in the journal and complete later; memory
     // already holds them.

@@ -161,10 +161,14 @@ Error ahdJumpLinksInfo::read(ByteReader& r) {
 }
 
 Error AccountsHistogramDiff::Write(Writer& w) const {
+  if (Error e = WriteCore(w)) return e;
+  return WriteJumpLinks(w);
+}
+
+Error AccountsHistogramDiff::WriteCore(Writer& w) const {
   if (static_cast<int64_t>(newAddr.size()) > MaxNewAddr || static_cast<int64_t>(accountInfo.size()) > MaxHistogramList ||
       static_cast<int64_t>(moreTxInfo.size()) > MaxHistogramList ||
-      static_cast<int64_t>(removeTxInfo.size()) > MaxHistogramList ||
-      static_cast<int64_t>(jumpLinksInfo.size()) > MaxHistogramList)
+      static_cast<int64_t>(removeTxInfo.size()) > MaxHistogramList)
     return ErrCountOverflow;
   types::Bytes b;
   put32(b, prunedRound);
@@ -185,16 +189,26 @@ Error AccountsHistogramDiff::Write(Writer& w) const {
     put32(rm, static_cast<uint32_t>(i.anchor.height));
     putRaw(rm, i.anchor.hash);
   }
-  // The kept jump links follow only when there are any.
-  if (!jumpLinksInfo.empty()) {
-    put16(rm, static_cast<uint16_t>(jumpLinksInfo.size()));
-    for (const auto& i : jumpLinksInfo)
-      if (Error e = i.write(rm)) return e;
-  }
   return w.Write(rm);
 }
 
+Error AccountsHistogramDiff::WriteJumpLinks(Writer& w) const {
+  if (jumpLinksInfo.empty()) return {};
+  if (static_cast<int64_t>(jumpLinksInfo.size()) > MaxHistogramList) return ErrCountOverflow;
+  types::Bytes b;
+  put16(b, static_cast<uint16_t>(jumpLinksInfo.size()));
+  for (const auto& i : jumpLinksInfo)
+    if (Error e = i.write(b)) return e;
+  return w.Write(b);
+}
+
 Error AccountsHistogramDiff::Read(ByteReader& r) {
+  if (Error e = ReadCore(r)) return e;
+  if (r.Len() == 0) return {};
+  return ReadJumpLinks(r);
+}
+
+Error AccountsHistogramDiff::ReadCore(ByteReader& r) {
   newAddr.clear();
   accountInfo.clear();
   moreTxInfo.clear();
@@ -222,8 +236,12 @@ Error AccountsHistogramDiff::Read(ByteReader& r) {
   removeTxInfo.resize(static_cast<size_t>(nRm));
   for (auto& i : removeTxInfo)
     if (Error e = i.read(r)) return e;
-  if (r.Len() == 0) return {};
-  // The kept jump links: written only when there are some.
+  return {};
+}
+
+Error AccountsHistogramDiff::ReadJumpLinks(ByteReader& r) {
+  jumpLinksInfo.clear();
+  types::ByteView v;
   if (Error e = need(r, 2, v)) return e;
   const int64_t nJump = get16(v.data());
   if (nJump == 0) return Error::Text("empty kept jump links");

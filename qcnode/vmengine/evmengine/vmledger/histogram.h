@@ -116,8 +116,18 @@ struct AccountsHistogramDiff {
   std::vector<ahdTxDiffInfo> moreTxInfo;
   std::vector<ahdRemoveTxInfo> removeTxInfo;
   std::vector<ahdJumpLinksInfo> jumpLinksInfo;
+  // The whole form: the core, then the kept jump links when there are any
+  // (read when bytes are left after the core).
   Error Write(Writer& w) const;
   Error Read(ByteReader& r);
+  // The core alone (pruned round, counts, addresses, account, more and
+  // remove infos) and the jump-link part alone (u16 count and the links;
+  // nothing written without links), for records that carry more fields
+  // after the diff and so cannot let the diff read to their end.
+  Error WriteCore(Writer& w) const;
+  Error ReadCore(ByteReader& r);
+  Error WriteJumpLinks(Writer& w) const;
+  Error ReadJumpLinks(ByteReader& r);
   std::tuple<size_t, size_t, size_t> DebugGetCounts() const {
     return {accountInfo.size(), moreTxInfo.size(), removeTxInfo.size()};
   }

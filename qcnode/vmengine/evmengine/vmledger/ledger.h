@@ -394,9 +394,12 @@ class VmLedger : public std::enable_shared_from_this<VmLedger> {
   // entry applied, every link checked and InspectSyncedAccounts(baseRound)
   // passes; otherwise the ledger is as before (memory and stores) and the
   // callbacks are not called. The callbacks run after the step is kept.
+  // A given latestExecuted becomes the latest executed reference inside the
+  // same step (kept, and stored, only with the accounts).
   DiffApplyResult AdjustLedger_ApplyAccountsHistogramDiff(RoundNum baseRound, const AccountsHistogram& baseHisto,
                                                           const AccountsHistogramDiff& diff, const TxAddedFn& onTxAdded,
-                                                          const TxCancelledFn& onTxCancelled);
+                                                          const TxCancelledFn& onTxCancelled,
+                                                          const RefTxInfo* latestExecuted = nullptr);
   Error InspectSyncedAccounts(RoundNum round);
 
   // --- latest executed transaction ---
