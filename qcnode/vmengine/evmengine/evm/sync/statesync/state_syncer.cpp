@@ -68,12 +68,21 @@ class storageTrieTask final : public syncTask {
     return std::make_unique<syncutils::StorageIterator>(std::move(it));
   }
   Error OnFinish() override { return sync_->onStorageTrieFinished(root_, accounts_); }
-  Result<bool> OnStart() override {
+  // Looks for the trie in the local database ahead of OnStart, on the thread
+  // that queues the tries. Only this trie's own sync writes its root node,
+  // so the answer holds until OnStart.
+  void openLocal() {
     auto t = trie::Trie::New(trie::TrieID(root_), &sync_->trieDB());
-    if (!t.ok()) return false;
+    if (t.ok()) local_ = std::move(t.value());
+    opened_ = true;
+  }
+  Result<bool> OnStart() override {
+    if (!opened_) openLocal();
+    if (!local_) return false;
+    auto t = std::move(local_);
     for (const auto& account : accounts_) {
       auto batch = sync_->db().NewBatch();
-      if (Error e = writeAccountStorageSnapshotFromTrie(*batch, sync_->batchSize(), *t.value(), account)) {
+      if (Error e = writeAccountStorageSnapshotFromTrie(*batch, sync_->batchSize(), *t, account)) {
         log::Root().Info("could not populate storage snapshot from trie with existing root, syncing from peers instead",
                          {"account", account.Hex(), "root", root_.Hex(), "err", e});
         return false;
@@ -95,6 +104,8 @@ class storageTrieTask final : public syncTask {
   stateSync* sync_;
   Hash root_;
   std::vector<Hash> accounts_;
+  std::unique_ptr<trie::Trie> local_;
+  bool opened_ = false;
 };
 
 }  // namespace
@@ -213,12 +224,16 @@ Error stateSync::storageTrieProducer(const Context& ctx) {
     auto next = trieQueue_.getNextTrie();
     if (!next.ok()) return next.error();
     if (next.value().root != Hash{}) {
-      if (Error e = triesInProgressSem_.Acquire(ctx)) return e;
+      // The next trie is set up (its stored progress read, the local
+      // database asked for it) while the one in progress is fetched; it
+      // starts once that one is done.
       const Hash root = next.value().root;
       const Hash first = next.value().accounts.front();
-      auto t = trieToSync::New(this, std::make_unique<storageTrieTask>(this, root, std::move(next.value().accounts)),
-                               root, first);
+      auto task = std::make_unique<storageTrieTask>(this, root, std::move(next.value().accounts));
+      task->openLocal();
+      auto t = trieToSync::New(this, std::move(task), root, first);
       if (!t.ok()) return t.error();
+      if (Error e = triesInProgressSem_.Acquire(ctx)) return e;
       addTrieInProgress(root, t.value());
       for (size_t i = 0; i < t.value()->numSegments(); ++i) {
         std::shared_ptr<client::LeafSyncTask> task(t.value(), &t.value()->segment(i));

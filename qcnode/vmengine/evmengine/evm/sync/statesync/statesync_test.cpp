@@ -13,6 +13,7 @@
 #include "vmengine/evmengine/evm/ethdb/memorydb/memorydb.h"
 #include "vmengine/evmengine/evm/sync/statesync/statesync.h"
 #include "vmengine/evmengine/evm/sync/statesync/statesync_test.h"
+#include "vmengine/evmengine/evm/trie/iterator.h"
 
 extern char** environ;
 
@@ -272,6 +273,38 @@ TEST(StateSync, StoredSegmentMarkerOfAStorageTrieIsUsedThenCleared) {
   auto it = rawdb::NewSyncSegmentsIterator(*dst, split);
   EXPECT_FALSE(it->Next());
   it->Release();
+}
+
+// Storage tries whose nodes the destination already holds are written from
+// its own nodes and not fetched; every other trie is fetched once.
+TEST(StateSync, StorageTriesAlreadyStoredLocallyAreNotFetched) {
+  const StateSpec spec{.accounts = 600, .storageTries = 40, .sharedStorage = 10, .codes = 5};
+  auto src = ethdb::memorydb::New();
+  auto dst = ethdb::memorydb::New();
+  BuiltState st = BuildState(*src, spec);
+  auto srcTries = trie::NewDatabase(src);
+  int64_t slotsToFetch = 0;
+  for (size_t i = 0; i < st.storageRoots.size(); ++i) {
+    auto t = trie::Trie::New(trie::TrieID(st.storageRoots[i]), srcTries.get());
+    ASSERT_TRUE(t.ok());
+    trie::Iterator it(t.value()->NodeIterator({}));
+    if (i % 3 != 1) {
+      while (it.Next()) ++slotsToFetch;
+      continue;
+    }
+    trie::StackTrie local([&](const Hash&, ethdb::ByteView, const Hash& h, ethdb::ByteView blob) {
+      (void)dst->Put(ethdb::ByteView(h.data(), h.size()), blob);
+    });
+    while (it.Next()) ASSERT_FALSE(local.TryUpdate(it.Key, Bytes(it.Value.begin(), it.Value.end())));
+    ASSERT_EQ(local.Commit().value(), st.storageRoots[i]);
+  }
+  auto net = std::make_shared<Loopback>(src, st.root);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(30));
+  const Error err = RunSync(dst, st.root, LoopbackClient(net), ctx);
+  cancel();
+  EXPECT_EQ(net->leavesServed.load(), spec.accounts + slotsToFetch);
+  ASSERT_FALSE(err) << err.text();
+  ExpectSameState(*src, *dst, st);
 }
 
 // The source serves from its flat state, as a node with snapshots does.
