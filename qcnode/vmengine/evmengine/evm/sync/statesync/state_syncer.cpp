@@ -135,6 +135,7 @@ stateSync::stateSync(const StateSyncerConfig& config)
       codeSyncer_(std::make_unique<codeSyncer>(CodeSyncerConfig{config.MaxOutstandingCodeHashes,
                                                                 config.NumCodeFetchingWorkers, config.Client, config.DB})),
       trieQueue_(config.DB),
+      finished_(config.DB->NewBatch()),
       done_(std::make_shared<Chan<Error>>(1)) {}
 
 stateSync::~stateSync() {
@@ -213,8 +214,28 @@ Error stateSync::onMainTrieFinished() {
 
 Error stateSync::onStorageTrieFinished(const Hash& root, const std::vector<Hash>& accounts) {
   triesInProgressSem_.Release();
-  if (Error e = trieQueue_.StorageTrieDone(root, accounts)) return e;
+  {
+    std::lock_guard lk(finishedMu_);
+    if (Error e = trieQueue_.StorageTrieDone(*finished_, root, accounts)) return e;
+    if (Error e = finished_->Write()) return e;
+    finished_->Reset();
+  }
   return removeTrieInProgress(root);
+}
+
+Error stateSync::storeFinishedTrie(ethdb::Batch& nodes, ethdb::Batch* leafs) {
+  std::lock_guard lk(finishedMu_);
+  if (Error e = nodes.Replay(*finished_)) return e;
+  if (leafs) return leafs->Replay(*finished_);
+  return {};
+}
+
+Error stateSync::flushFinishedTries() {
+  std::lock_guard lk(finishedMu_);
+  if (finished_->ValueSize() == 0) return {};
+  if (Error e = finished_->Write()) return e;
+  finished_->Reset();
+  return {};
 }
 
 Error stateSync::storageTrieProducer(const Context& ctx) {
@@ -265,6 +286,7 @@ Error stateSync::removeTrieInProgress(const Hash& root) {
 }
 
 Error stateSync::onSyncFailure(const Error&) {
+  if (Error e = flushFinishedTries()) return e;
   std::shared_lock lk(lock_);
   for (auto& [root, t] : triesInProgress_) {
     for (size_t i = 0; i < t->numSegments(); ++i) {
@@ -277,6 +299,7 @@ Error stateSync::onSyncFailure(const Error&) {
 }
 
 Error stateSync::onSyncComplete() {
+  if (Error e = flushFinishedTries()) return e;
   if (Error e = mainTrie_->batch().Write()) return e;
   mainTrie_->batch().Reset();
   return {};

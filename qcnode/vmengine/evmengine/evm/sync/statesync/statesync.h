@@ -114,6 +114,8 @@ class trieQueue {
   // The markers of root for these accounts, in one batch and without
   // reading the marker range.
   Error StorageTrieDone(const Hash& root, const std::vector<Hash>& accounts);
+  // The same removals into a batch the caller writes.
+  Error StorageTrieDone(ethdb::KeyValueWriter& batch, const Hash& root, const std::vector<Hash>& accounts);
   struct next {
     Hash root{};
     std::vector<Hash> accounts;
@@ -323,6 +325,13 @@ class stateSync final : public StateSyncer {
   // accounts: every account whose marker names root (all are known once the
   // account trie is complete).
   Error onStorageTrieFinished(const Hash& root, const std::vector<Hash>& accounts);
+  // A checked storage trie's nodes (and its leaves, when they are not stored
+  // yet) are held until onStorageTrieFinished, which writes them with the
+  // removal of the trie's markers in one batch; a trie with segment markers
+  // writes them before its segment markers are cleared (flushFinishedTries),
+  // and so does the end of the sync, either way.
+  Error storeFinishedTrie(ethdb::Batch& nodes, ethdb::Batch* leafs);
+  Error flushFinishedTries();
   Error storageTrieProducer(const Context& ctx);
   void addTrieInProgress(const Hash& root, std::shared_ptr<trieToSync> t);
   Error removeTrieInProgress(const Hash& root);
@@ -340,6 +349,8 @@ class stateSync final : public StateSyncer {
   std::unique_ptr<client::CallbackLeafSyncer> syncer_;
   std::unique_ptr<codeSyncer> codeSyncer_;
   trieQueue trieQueue_;
+  std::mutex finishedMu_;  // after every other lock
+  std::unique_ptr<ethdb::Batch> finished_;
   std::shared_ptr<trieToSync> mainTrie_;
   std::set<Hash> segmentedRoots_;  // read once in init, then only read
   std::shared_mutex lock_;
