@@ -213,14 +213,57 @@ Error stateSync::onMainTrieFinished() {
 }
 
 Error stateSync::onStorageTrieFinished(const Hash& root, const std::vector<Hash>& accounts) {
-  triesInProgressSem_.Release();
   {
     std::lock_guard lk(finishedMu_);
     if (Error e = trieQueue_.StorageTrieDone(*finished_, root, accounts)) return e;
     if (Error e = finished_->Write()) return e;
     finished_->Reset();
   }
-  return removeTrieInProgress(root);
+  if (Error e = removeTrieInProgress(root)) return e;
+  return passSlot();
+}
+
+Error stateSync::passSlot() {
+  Error err;
+  {
+    std::lock_guard lk(slotsMu_);
+    if (ready_) {
+      std::shared_ptr<trieToSync> next = std::move(ready_);
+      addTrieInProgress(next->root(), next);
+      std::shared_ptr<client::LeafSyncTask> task(next, &next->segment(0));
+      if (!segments_->TrySend(task)) {
+        err = Error::Text("statesync: no room in the segment queue for the next storage trie: " + next->root().Hex());
+      }
+    } else {
+      ++freeSlots_;
+    }
+  }
+  slotsCv_.notify_all();
+  return err;
+}
+
+Error stateSync::queueTrie(const Context& ctx, std::shared_ptr<trieToSync> t) {
+  std::unique_lock lk(slotsMu_);
+  const bool single = t->numSegments() == 1;
+  if (!utils::WaitCtx(slotsCv_, lk, ctx, [&] { return ready_ == nullptr && (freeSlots_ > 0 || single); })) {
+    Error e = ctx.Err();
+    return e ? e : utils::ErrCanceled;
+  }
+  if (freeSlots_ == 0) {
+    ready_ = std::move(t);  // started by the worker that frees the slot
+    return {};
+  }
+  --freeSlots_;
+  lk.unlock();
+  addTrieInProgress(t->root(), t);
+  for (size_t i = 0; i < t->numSegments(); ++i) {
+    std::shared_ptr<client::LeafSyncTask> task(t, &t->segment(i));
+    if (segments_->Send(ctx, task) != utils::ChanStatus::Ok) {
+      Error e = ctx.Err();
+      return e ? e : utils::ErrCanceled;
+    }
+  }
+  return {};
 }
 
 Error stateSync::storeFinishedTrie(ethdb::Batch& nodes, ethdb::Batch* leafs) {
@@ -254,17 +297,15 @@ Error stateSync::storageTrieProducer(const Context& ctx) {
       task->openLocal();
       auto t = trieToSync::New(this, std::move(task), root, first);
       if (!t.ok()) return t.error();
-      if (Error e = triesInProgressSem_.Acquire(ctx)) return e;
-      addTrieInProgress(root, t.value());
-      for (size_t i = 0; i < t.value()->numSegments(); ++i) {
-        std::shared_ptr<client::LeafSyncTask> task(t.value(), &t.value()->segment(i));
-        if (segments_->Send(ctx, task) != utils::ChanStatus::Ok) {
-          Error e = ctx.Err();
-          return e ? e : utils::ErrCanceled;
-        }
-      }
+      if (Error e = queueTrie(ctx, std::move(t.value()))) return e;
     }
     if (!next.value().more) break;
+  }
+  // The last trie may still wait for its slot; the queue closes once it is on it.
+  std::unique_lock lk(slotsMu_);
+  if (!utils::WaitCtx(slotsCv_, lk, ctx, [&] { return ready_ == nullptr; })) {
+    Error e = ctx.Err();
+    return e ? e : utils::ErrCanceled;
   }
   segments_->Close();
   return {};

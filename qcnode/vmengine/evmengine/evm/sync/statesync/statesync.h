@@ -29,12 +29,13 @@
 // progress, the account trie is fetched first and then the storage tries one
 // after another, in the trie queue's order, each as one ascending stream.
 // The database must allow concurrent use (ethdb/leveldb and ethdb/memorydb
-// do). Lock order: a trie's lock, then the syncer's lock, then the lock of
-// the statistics.
+// do). Lock order: a trie's lock, then the lock of the trie slots, then the
+// syncer's lock, then the lock of the statistics.
 #pragma once
 
 #include <cstdint>
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -357,7 +358,19 @@ class stateSync final : public StateSyncer {
   std::map<Hash, std::shared_ptr<trieToSync>> triesInProgress_;
   std::vector<std::shared_ptr<trieToSync>> allTries_;  // keeps every trie (and its segments) alive
   utils::Signal mainTrieDone_;
-  utils::Semaphore triesInProgressSem_{defaultNumThreads};
+  // The slots of storage tries in progress. The producer sets up the next
+  // trie while the slots are taken; a trie of one segment then waits in
+  // ready_, and the worker that finishes a trie puts it on the segment queue
+  // in place of freeing the slot, so the worker finds its next segment
+  // queued without waiting for the producer.
+  std::mutex slotsMu_;
+  std::condition_variable_any slotsCv_;
+  int freeSlots_ = defaultNumThreads;
+  std::shared_ptr<trieToSync> ready_;
+  // Takes a slot for t, or leaves a trie of one segment in ready_.
+  Error queueTrie(const Context& ctx, std::shared_ptr<trieToSync> t);
+  // The slot of a finished storage trie: to the ready trie, else freed.
+  Error passSlot();
   std::shared_ptr<Chan<Error>> done_;
   trieSyncStats stats_;
   Context ctx_ = Context::Background();
