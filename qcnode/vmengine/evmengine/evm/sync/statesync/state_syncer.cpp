@@ -136,6 +136,7 @@ stateSync::stateSync(const StateSyncerConfig& config)
                                                                 config.NumCodeFetchingWorkers, config.Client, config.DB})),
       trieQueue_(config.DB),
       finished_(config.DB->NewBatch()),
+      writes_(std::make_shared<Chan<std::unique_ptr<ethdb::Batch>>>(finishedTriesQueued)),
       done_(std::make_shared<Chan<Error>>(1)) {}
 
 stateSync::~stateSync() {
@@ -184,10 +185,13 @@ Error stateSync::Start(const Context& ctx) {
   ctx_ = group_->Ctx();
   codeSyncer_->start(ctx_);
   syncer_->Start(ctx_, defaultNumThreads, [this](const Error& e) { return onSyncFailure(e); });
+  group_->Go([this] { return writeFinishedTries(ctx_); });
   group_->Go([this]() -> Error {
     Error e;
     syncer_->Done()->Recv(e);
+    writes_->Close();
     if (e) return e;
+    if (Error w = waitWritten(ctx_)) return w;
     return onSyncComplete();
   });
   group_->Go([this]() -> Error {
@@ -213,12 +217,13 @@ Error stateSync::onMainTrieFinished() {
 }
 
 Error stateSync::onStorageTrieFinished(const Hash& root, const std::vector<Hash>& accounts) {
+  std::unique_ptr<ethdb::Batch> b;
   {
     std::lock_guard lk(finishedMu_);
     if (Error e = trieQueue_.StorageTrieDone(*finished_, root, accounts)) return e;
-    if (Error e = finished_->Write()) return e;
-    finished_->Reset();
+    b = std::exchange(finished_, db_->NewBatch());
   }
+  if (Error e = queueWrite(std::move(b))) return e;
   if (Error e = removeTrieInProgress(root)) return e;
   return passSlot();
 }
@@ -274,11 +279,53 @@ Error stateSync::storeFinishedTrie(ethdb::Batch& nodes, ethdb::Batch* leafs) {
 }
 
 Error stateSync::flushFinishedTries() {
-  std::lock_guard lk(finishedMu_);
-  if (finished_->ValueSize() == 0) return {};
-  if (Error e = finished_->Write()) return e;
-  finished_->Reset();
-  return {};
+  std::unique_ptr<ethdb::Batch> b;
+  {
+    std::lock_guard lk(finishedMu_);
+    if (finished_->ValueSize() > 0) b = std::exchange(finished_, db_->NewBatch());
+  }
+  if (b) {
+    if (Error e = queueWrite(std::move(b))) return e;
+  }
+  return waitWritten(ctx_);
+}
+
+Error stateSync::queueWrite(std::unique_ptr<ethdb::Batch> b) {
+  {
+    std::lock_guard lk(writesMu_);
+    ++queuedWrites_;
+  }
+  if (writes_->Send(ctx_, std::move(b)) == utils::ChanStatus::Ok) return {};
+  {
+    std::lock_guard lk(writesMu_);
+    --queuedWrites_;
+  }
+  writesCv_.notify_all();
+  Error e = ctx_.Err();
+  return e ? e : utils::ErrCanceled;
+}
+
+Error stateSync::writeFinishedTries(const Context& ctx) {
+  for (;;) {
+    std::unique_ptr<ethdb::Batch> b;
+    auto got = utils::RecvOrEnd(*writes_, ctx, b);
+    if (!got.ok()) return got.error();
+    if (!got.value()) return {};
+    Error err = b->Write();
+    {
+      std::lock_guard lk(writesMu_);
+      --queuedWrites_;
+    }
+    writesCv_.notify_all();
+    if (err) return err;
+  }
+}
+
+Error stateSync::waitWritten(const Context& ctx) {
+  std::unique_lock lk(writesMu_);
+  if (utils::WaitCtx(writesCv_, lk, ctx, [&] { return queuedWrites_ == 0; })) return {};
+  Error e = ctx.Err();
+  return e ? e : utils::ErrCanceled;
 }
 
 Error stateSync::storageTrieProducer(const Context& ctx) {
@@ -327,7 +374,13 @@ Error stateSync::removeTrieInProgress(const Hash& root) {
 }
 
 Error stateSync::onSyncFailure(const Error&) {
-  if (Error e = flushFinishedTries()) return e;
+  {
+    std::lock_guard fl(finishedMu_);
+    if (finished_->ValueSize() > 0) {
+      if (Error e = finished_->Write()) return e;
+      finished_->Reset();
+    }
+  }
   std::shared_lock lk(lock_);
   for (auto& [root, t] : triesInProgress_) {
     for (size_t i = 0; i < t->numSegments(); ++i) {
@@ -340,7 +393,6 @@ Error stateSync::onSyncFailure(const Error&) {
 }
 
 Error stateSync::onSyncComplete() {
-  if (Error e = flushFinishedTries()) return e;
   if (Error e = mainTrie_->batch().Write()) return e;
   mainTrie_->batch().Reset();
   return {};

@@ -70,6 +70,8 @@ inline constexpr int defaultNumThreads = 1;
 inline constexpr uint64_t segmentThreshold = 500000;
 inline constexpr int numMainTrieSegments = 1;
 inline constexpr int numStorageTrieSegments = 1;
+// Finished storage tries' batches waiting for the writer at the most.
+inline constexpr int finishedTriesQueued = 64;
 // Flat entries of an old state removed per batch.
 inline constexpr int clearBatchKeys = 10000;
 
@@ -327,10 +329,13 @@ class stateSync final : public StateSyncer {
   // account trie is complete).
   Error onStorageTrieFinished(const Hash& root, const std::vector<Hash>& accounts);
   // A checked storage trie's nodes (and its leaves, when they are not stored
-  // yet) are held until onStorageTrieFinished, which writes them with the
-  // removal of the trie's markers in one batch; a trie with segment markers
-  // writes them before its segment markers are cleared (flushFinishedTries),
-  // and so does the end of the sync, either way.
+  // yet) are held until onStorageTrieFinished, which adds the removal of the
+  // trie's markers and hands the batch to the writer task: the finished
+  // tries are written in order, one batch each, beside the leaf worker, and
+  // the sync is complete once every one is written. A trie with segment
+  // markers waits for its batch to be written before the segment markers are
+  // cleared (flushFinishedTries); a failing sync writes a batch not yet
+  // handed on.
   Error storeFinishedTrie(ethdb::Batch& nodes, ethdb::Batch* leafs);
   Error flushFinishedTries();
   Error storageTrieProducer(const Context& ctx);
@@ -352,6 +357,14 @@ class stateSync final : public StateSyncer {
   trieQueue trieQueue_;
   std::mutex finishedMu_;  // after every other lock
   std::unique_ptr<ethdb::Batch> finished_;
+  std::shared_ptr<Chan<std::unique_ptr<ethdb::Batch>>> writes_;  // to the writer task
+  std::mutex writesMu_;  // after every other lock
+  std::condition_variable_any writesCv_;
+  int queuedWrites_ = 0;  // handed to the writer, not yet written
+  Error queueWrite(std::unique_ptr<ethdb::Batch> b);
+  Error writeFinishedTries(const Context& ctx);
+  // Until every batch handed to the writer is written.
+  Error waitWritten(const Context& ctx);
   std::shared_ptr<trieToSync> mainTrie_;
   std::set<Hash> segmentedRoots_;  // read once in init, then only read
   std::shared_mutex lock_;

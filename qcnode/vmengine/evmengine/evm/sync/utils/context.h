@@ -134,6 +134,22 @@ class Chan {
   bool closed_ = false;
 };
 
+// Receives into out: true with a value, false once the queue is closed and
+// drained, else the error of ctx (ErrCanceled when it has none).
+template <class T>
+Result<bool> RecvOrEnd(Chan<T>& ch, const Context& ctx, T& out) {
+  switch (ch.Recv(ctx, out)) {
+    case ChanStatus::Ok:
+      return true;
+    case ChanStatus::Closed:
+      return false;
+    case ChanStatus::Done:
+      break;
+  }
+  Error e = ctx.Err();
+  return e ? e : ErrCanceled;
+}
+
 // A one-shot signal: Raise once, Wait until raised or the context ends.
 class Signal {
  public:
