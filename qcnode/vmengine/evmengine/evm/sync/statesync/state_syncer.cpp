@@ -251,8 +251,7 @@ Error stateSync::queueTrie(const Context& ctx, std::shared_ptr<trieToSync> t) {
   std::unique_lock lk(slotsMu_);
   const bool single = t->numSegments() == 1;
   if (!utils::WaitCtx(slotsCv_, lk, ctx, [&] { return ready_ == nullptr && (freeSlots_ > 0 || single); })) {
-    Error e = ctx.Err();
-    return e ? e : utils::ErrCanceled;
+    return utils::EndedError(ctx);
   }
   if (freeSlots_ == 0) {
     ready_ = std::move(t);  // started by the worker that frees the slot
@@ -264,8 +263,7 @@ Error stateSync::queueTrie(const Context& ctx, std::shared_ptr<trieToSync> t) {
   for (size_t i = 0; i < t->numSegments(); ++i) {
     std::shared_ptr<client::LeafSyncTask> task(t, &t->segment(i));
     if (segments_->Send(ctx, task) != utils::ChanStatus::Ok) {
-      Error e = ctx.Err();
-      return e ? e : utils::ErrCanceled;
+      return utils::EndedError(ctx);
     }
   }
   return {};
@@ -301,8 +299,7 @@ Error stateSync::queueWrite(std::unique_ptr<ethdb::Batch> b) {
     --queuedWrites_;
   }
   writesCv_.notify_all();
-  Error e = ctx_.Err();
-  return e ? e : utils::ErrCanceled;
+  return utils::EndedError(ctx_);
 }
 
 Error stateSync::writeFinishedTries(const Context& ctx) {
@@ -324,8 +321,7 @@ Error stateSync::writeFinishedTries(const Context& ctx) {
 Error stateSync::waitWritten(const Context& ctx) {
   std::unique_lock lk(writesMu_);
   if (utils::WaitCtx(writesCv_, lk, ctx, [&] { return queuedWrites_ == 0; })) return {};
-  Error e = ctx.Err();
-  return e ? e : utils::ErrCanceled;
+  return utils::EndedError(ctx);
 }
 
 Error stateSync::storageTrieProducer(const Context& ctx) {
@@ -351,8 +347,7 @@ Error stateSync::storageTrieProducer(const Context& ctx) {
   // The last trie may still wait for its slot; the queue closes once it is on it.
   std::unique_lock lk(slotsMu_);
   if (!utils::WaitCtx(slotsCv_, lk, ctx, [&] { return ready_ == nullptr; })) {
-    Error e = ctx.Err();
-    return e ? e : utils::ErrCanceled;
+    return utils::EndedError(ctx);
   }
   segments_->Close();
   return {};
