@@ -24,8 +24,8 @@
 // again. Trie nodes and code of the old state stay.
 //
 // Threads: defaultNumThreads leaf-fetching workers and NumCodeFetchingWorkers
-// code workers (std::jthread), the storage-trie producer and the group's
-// waiting tasks. With one leaf worker, one queued segment and one trie in
+// code workers (std::jthread), the storage-trie producer, the writer of
+// finished storage tries and the group's waiting tasks. With one leaf worker, one queued segment and one trie in
 // progress, the account trie is fetched first and then the storage tries one
 // after another, in the trie queue's order, each as one ascending stream.
 // The database must allow concurrent use (ethdb/leveldb and ethdb/memorydb
