@@ -274,16 +274,9 @@ void CallbackLeafSyncer::Start(const Context& ctx, int numThreads, std::function
 Error CallbackLeafSyncer::workerLoop(const Context& ctx) {
   for (;;) {
     std::shared_ptr<LeafSyncTask> task;
-    switch (tasks_->Recv(ctx, task)) {
-      case utils::ChanStatus::Closed:
-        return {};
-      case utils::ChanStatus::Done: {
-        Error e = ctx.Err();
-        return e ? e : utils::ErrCanceled;
-      }
-      case utils::ChanStatus::Ok:
-        break;
-    }
+    auto got = utils::RecvOrEnd(*tasks_, ctx, task);
+    if (!got.ok()) return got.error();
+    if (!got.value()) return {};
     if (Error e = syncTask(ctx, *task)) return e;
   }
 }

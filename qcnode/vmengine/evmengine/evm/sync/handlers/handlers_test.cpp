@@ -292,6 +292,16 @@ class snapProvider final : public SyncDataProvider {
   core::state::snapshot::Tree* Snapshots() override { return tree.get(); }
 };
 
+// A request for the whole storage trie root of owner.
+message::LeafsRequest storageReq(const Hash& root, const Hash& owner, uint16_t limit) {
+  message::LeafsRequest r;
+  r.Root = root;
+  r.Account = owner;
+  r.Limit = limit;
+  r.NodeType = message::StateTrieNode;
+  return r;
+}
+
 TEST(LeafsRequestHandler, SnapshotLeavesAreCheckedAgainstTheTrie) {
   auto db = ethdb::memorydb::New();
   auto batch = db->NewBatch();
@@ -357,12 +367,7 @@ TEST(LeafsRequestHandler, SnapshotLeavesAreCheckedAgainstTheTrie) {
   const Hash storageRoot = st.Commit().value();
   auto counted = std::make_shared<countingStats>();
   LeafsRequestHandler snapCounted(tdb, &p, &message::Codec(), counted);
-  message::LeafsRequest sreq;
-  sreq.Root = storageRoot;
-  sreq.Account = owner;
-  sreq.Limit = 100;
-  sreq.NodeType = message::StateTrieNode;
-  auto served = snapCounted.OnLeafsRequest(Context::Background(), ids::EmptyNodeID, 0, sreq);
+  auto served = snapCounted.OnLeafsRequest(Context::Background(), ids::EmptyNodeID, 0, storageReq(storageRoot, owner, 100));
   ASSERT_TRUE(served.ok());
   ASSERT_FALSE(served.value().empty());
   EXPECT_EQ(decode(served.value()).Keys.size(), 20u);
@@ -377,6 +382,54 @@ TEST(LeafsRequestHandler, SnapshotLeavesAreCheckedAgainstTheTrie) {
   ASSERT_TRUE(fromTrie.ok());
   ASSERT_FALSE(fromTrie.value().empty());
   EXPECT_EQ(decode(fromTrie.value()).Keys.size(), 5u);
+}
+
+// A whole small storage trie read from the flat state goes out without a
+// proof, and only when the flat entries are exactly the trie's leaves: a
+// changed, missing or extra entry still gets the trie's leaves.
+TEST(LeafsRequestHandler, WholeStorageTrieFromFlatStateMatchesItsTrie) {
+  struct flatCase {
+    const char* name;
+    int changed, missing, extra;  // index of the slot to change / drop, or -1; an extra slot after the last
+  };
+  const flatCase cases[] = {
+      {"exact", -1, -1, 0}, {"changed", 3, -1, 0}, {"missing", -1, 0, 0}, {"extra", -1, -1, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto db = ethdb::memorydb::New();
+    const Hash owner = crypto::Keccak256Hash(Bytes{0x01});
+    trie::StackTrie st([&](const Hash&, ethdb::ByteView, const Hash& h, ethdb::ByteView blob) {
+      (void)db->Put(ethdb::ByteView(h.data(), h.size()), blob);
+    });
+    std::vector<Bytes> keys, vals;
+    for (int i = 0; i < 6; ++i) {
+      keys.push_back(key(i * 7));
+      vals.push_back(rlp::EncodeToBytes(Bytes{static_cast<uint8_t>(i + 1), 0x42}).value());
+      (void)st.TryUpdate(keys.back(), vals.back());
+      if (i == c.missing) continue;
+      const Bytes flat = i == c.changed ? rlp::EncodeToBytes(Bytes{0x99}).value() : vals.back();
+      (void)rawdb::WriteStorageSnapshot(*db, owner, common::BytesToHash(keys.back()), flat);
+    }
+    if (c.extra) (void)rawdb::WriteStorageSnapshot(*db, owner, common::BytesToHash(key(900)), Bytes{0x05});
+    const Hash root = st.Commit().value();
+    auto tdb = trie::NewDatabase(db);
+    snapProvider p;
+    p.tree = std::make_unique<core::state::snapshot::Tree>(core::state::snapshot::Config{}, db, tdb, root);
+    auto counted = std::make_shared<countingStats>();
+    LeafsRequestHandler h(tdb, &p, &message::Codec(), counted);
+    const auto req = storageReq(root, owner, 1024);
+    auto served = h.OnLeafsRequest(Context::Background(), ids::EmptyNodeID, 0, req);
+    ASSERT_TRUE(served.ok());
+    ASSERT_FALSE(served.value().empty());
+    const auto got = decode(served.value());
+    EXPECT_EQ(got.Keys, keys);
+    EXPECT_EQ(got.Vals, vals);
+    EXPECT_TRUE(got.ProofVals.empty());
+    auto more = verify(root, req, got);
+    ASSERT_TRUE(more.ok()) << more.error().text();
+    EXPECT_FALSE(more.value());
+    EXPECT_EQ(counted->snapshotSuccess, c.changed < 0 && c.missing < 0 && !c.extra ? 1 : 0);
+  }
 }
 
 }  // namespace

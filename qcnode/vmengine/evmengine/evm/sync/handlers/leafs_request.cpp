@@ -161,6 +161,20 @@ class responseBuilder {
     return rc;
   }
 
+  // Whether the flat entries read for an unbounded request from the first
+  // key are the whole trie: the read stopped at the end of the entries, not
+  // at the limit, and the entries hash to the requested root. Such a reply
+  // carries no proof, so none is built to check it.
+  bool isWholeTrie(const Context& ctx, const std::vector<Bytes>& keys, const std::vector<Bytes>& vals) {
+    if (!request.Start.empty() || !request.End.empty() || keys.empty() || keys.size() >= limit || ctx.Done()) {
+      return false;
+    }
+    const auto started = Clock::now();
+    auto more = trie::VerifyRangeProof(request.Root, Bytes(keyLength, 0), keys.back(), keys, vals, nullptr);
+    proofTime += Clock::now() - started;
+    return more.ok() && !more.value();
+  }
+
   Result<bool> fillFromSnapshot(const Context& ctx) {
     const auto started = Clock::now();
     st_.IncSnapshotReadAttempt();
@@ -172,6 +186,12 @@ class responseBuilder {
       st_.IncSnapshotReadError();
       if (!opened) return false;  // no flat state for this root: the trie serves the request
       return err;
+    }
+    if (isWholeTrie(ctx, keys, vals)) {
+      response.Keys = std::move(keys);
+      response.Vals = std::move(vals);
+      st_.IncSnapshotReadSuccess();
+      return true;
     }
     auto rc = isRangeValid(keys, vals, false);
     if (!rc.ok()) {

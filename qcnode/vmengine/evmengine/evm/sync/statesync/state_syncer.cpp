@@ -68,12 +68,21 @@ class storageTrieTask final : public syncTask {
     return std::make_unique<syncutils::StorageIterator>(std::move(it));
   }
   Error OnFinish() override { return sync_->onStorageTrieFinished(root_, accounts_); }
-  Result<bool> OnStart() override {
+  // Looks for the trie in the local database ahead of OnStart, on the thread
+  // that queues the tries. Only this trie's own sync writes its root node,
+  // so the answer holds until OnStart.
+  void openLocal() {
     auto t = trie::Trie::New(trie::TrieID(root_), &sync_->trieDB());
-    if (!t.ok()) return false;
+    if (t.ok()) local_ = std::move(t.value());
+    opened_ = true;
+  }
+  Result<bool> OnStart() override {
+    if (!opened_) openLocal();
+    if (!local_) return false;
+    auto t = std::move(local_);
     for (const auto& account : accounts_) {
       auto batch = sync_->db().NewBatch();
-      if (Error e = writeAccountStorageSnapshotFromTrie(*batch, sync_->batchSize(), *t.value(), account)) {
+      if (Error e = writeAccountStorageSnapshotFromTrie(*batch, sync_->batchSize(), *t, account)) {
         log::Root().Info("could not populate storage snapshot from trie with existing root, syncing from peers instead",
                          {"account", account.Hex(), "root", root_.Hex(), "err", e});
         return false;
@@ -95,6 +104,8 @@ class storageTrieTask final : public syncTask {
   stateSync* sync_;
   Hash root_;
   std::vector<Hash> accounts_;
+  std::unique_ptr<trie::Trie> local_;
+  bool opened_ = false;
 };
 
 }  // namespace
@@ -124,6 +135,8 @@ stateSync::stateSync(const StateSyncerConfig& config)
       codeSyncer_(std::make_unique<codeSyncer>(CodeSyncerConfig{config.MaxOutstandingCodeHashes,
                                                                 config.NumCodeFetchingWorkers, config.Client, config.DB})),
       trieQueue_(config.DB),
+      finished_(config.DB->NewBatch()),
+      writes_(std::make_shared<Chan<std::unique_ptr<ethdb::Batch>>>(finishedTriesQueued)),
       done_(std::make_shared<Chan<Error>>(1)) {}
 
 stateSync::~stateSync() {
@@ -172,10 +185,13 @@ Error stateSync::Start(const Context& ctx) {
   ctx_ = group_->Ctx();
   codeSyncer_->start(ctx_);
   syncer_->Start(ctx_, defaultNumThreads, [this](const Error& e) { return onSyncFailure(e); });
+  group_->Go([this] { return writeFinishedTries(ctx_); });
   group_->Go([this]() -> Error {
     Error e;
     syncer_->Done()->Recv(e);
+    writes_->Close();
     if (e) return e;
+    if (Error w = waitWritten(ctx_)) return w;
     return onSyncComplete();
   });
   group_->Go([this]() -> Error {
@@ -201,9 +217,111 @@ Error stateSync::onMainTrieFinished() {
 }
 
 Error stateSync::onStorageTrieFinished(const Hash& root, const std::vector<Hash>& accounts) {
-  triesInProgressSem_.Release();
-  if (Error e = trieQueue_.StorageTrieDone(root, accounts)) return e;
-  return removeTrieInProgress(root);
+  std::unique_ptr<ethdb::Batch> b;
+  {
+    std::lock_guard lk(finishedMu_);
+    if (Error e = trieQueue_.StorageTrieDone(*finished_, root, accounts)) return e;
+    b = std::exchange(finished_, db_->NewBatch());
+  }
+  if (Error e = queueWrite(std::move(b))) return e;
+  if (Error e = removeTrieInProgress(root)) return e;
+  return passSlot();
+}
+
+Error stateSync::passSlot() {
+  Error err;
+  {
+    std::lock_guard lk(slotsMu_);
+    if (ready_) {
+      std::shared_ptr<trieToSync> next = std::move(ready_);
+      addTrieInProgress(next->root(), next);
+      std::shared_ptr<client::LeafSyncTask> task(next, &next->segment(0));
+      if (!segments_->TrySend(task)) {
+        err = Error::Text("statesync: no room in the segment queue for the next storage trie: " + next->root().Hex());
+      }
+    } else {
+      ++freeSlots_;
+    }
+  }
+  slotsCv_.notify_all();
+  return err;
+}
+
+Error stateSync::queueTrie(const Context& ctx, std::shared_ptr<trieToSync> t) {
+  std::unique_lock lk(slotsMu_);
+  const bool single = t->numSegments() == 1;
+  if (!utils::WaitCtx(slotsCv_, lk, ctx, [&] { return ready_ == nullptr && (freeSlots_ > 0 || single); })) {
+    return utils::EndedError(ctx);
+  }
+  if (freeSlots_ == 0) {
+    ready_ = std::move(t);  // started by the worker that frees the slot
+    return {};
+  }
+  --freeSlots_;
+  lk.unlock();
+  addTrieInProgress(t->root(), t);
+  for (size_t i = 0; i < t->numSegments(); ++i) {
+    std::shared_ptr<client::LeafSyncTask> task(t, &t->segment(i));
+    if (segments_->Send(ctx, task) != utils::ChanStatus::Ok) {
+      return utils::EndedError(ctx);
+    }
+  }
+  return {};
+}
+
+Error stateSync::storeFinishedTrie(ethdb::Batch& nodes, ethdb::Batch* leafs) {
+  std::lock_guard lk(finishedMu_);
+  if (Error e = nodes.Replay(*finished_)) return e;
+  if (leafs) return leafs->Replay(*finished_);
+  return {};
+}
+
+Error stateSync::flushFinishedTries() {
+  std::unique_ptr<ethdb::Batch> b;
+  {
+    std::lock_guard lk(finishedMu_);
+    if (finished_->ValueSize() > 0) b = std::exchange(finished_, db_->NewBatch());
+  }
+  if (b) {
+    if (Error e = queueWrite(std::move(b))) return e;
+  }
+  return waitWritten(ctx_);
+}
+
+Error stateSync::queueWrite(std::unique_ptr<ethdb::Batch> b) {
+  {
+    std::lock_guard lk(writesMu_);
+    ++queuedWrites_;
+  }
+  if (writes_->Send(ctx_, std::move(b)) == utils::ChanStatus::Ok) return {};
+  {
+    std::lock_guard lk(writesMu_);
+    --queuedWrites_;
+  }
+  writesCv_.notify_all();
+  return utils::EndedError(ctx_);
+}
+
+Error stateSync::writeFinishedTries(const Context& ctx) {
+  for (;;) {
+    std::unique_ptr<ethdb::Batch> b;
+    auto got = utils::RecvOrEnd(*writes_, ctx, b);
+    if (!got.ok()) return got.error();
+    if (!got.value()) return {};
+    Error err = b->Write();
+    {
+      std::lock_guard lk(writesMu_);
+      --queuedWrites_;
+    }
+    writesCv_.notify_all();
+    if (err) return err;
+  }
+}
+
+Error stateSync::waitWritten(const Context& ctx) {
+  std::unique_lock lk(writesMu_);
+  if (utils::WaitCtx(writesCv_, lk, ctx, [&] { return queuedWrites_ == 0; })) return {};
+  return utils::EndedError(ctx);
 }
 
 Error stateSync::storageTrieProducer(const Context& ctx) {
@@ -213,22 +331,23 @@ Error stateSync::storageTrieProducer(const Context& ctx) {
     auto next = trieQueue_.getNextTrie();
     if (!next.ok()) return next.error();
     if (next.value().root != Hash{}) {
-      if (Error e = triesInProgressSem_.Acquire(ctx)) return e;
+      // The next trie is set up (its stored progress read, the local
+      // database asked for it) while the one in progress is fetched; it
+      // starts once that one is done.
       const Hash root = next.value().root;
       const Hash first = next.value().accounts.front();
-      auto t = trieToSync::New(this, std::make_unique<storageTrieTask>(this, root, std::move(next.value().accounts)),
-                               root, first);
+      auto task = std::make_unique<storageTrieTask>(this, root, std::move(next.value().accounts));
+      task->openLocal();
+      auto t = trieToSync::New(this, std::move(task), root, first);
       if (!t.ok()) return t.error();
-      addTrieInProgress(root, t.value());
-      for (size_t i = 0; i < t.value()->numSegments(); ++i) {
-        std::shared_ptr<client::LeafSyncTask> task(t.value(), &t.value()->segment(i));
-        if (segments_->Send(ctx, task) != utils::ChanStatus::Ok) {
-          Error e = ctx.Err();
-          return e ? e : utils::ErrCanceled;
-        }
-      }
+      if (Error e = queueTrie(ctx, std::move(t.value()))) return e;
     }
     if (!next.value().more) break;
+  }
+  // The last trie may still wait for its slot; the queue closes once it is on it.
+  std::unique_lock lk(slotsMu_);
+  if (!utils::WaitCtx(slotsCv_, lk, ctx, [&] { return ready_ == nullptr; })) {
+    return utils::EndedError(ctx);
   }
   segments_->Close();
   return {};
@@ -250,6 +369,13 @@ Error stateSync::removeTrieInProgress(const Hash& root) {
 }
 
 Error stateSync::onSyncFailure(const Error&) {
+  {
+    std::lock_guard fl(finishedMu_);
+    if (finished_->ValueSize() > 0) {
+      if (Error e = finished_->Write()) return e;
+      finished_->Reset();
+    }
+  }
   std::shared_lock lk(lock_);
   for (auto& [root, t] : triesInProgress_) {
     for (size_t i = 0; i < t->numSegments(); ++i) {

@@ -24,17 +24,18 @@
 // again. Trie nodes and code of the old state stay.
 //
 // Threads: defaultNumThreads leaf-fetching workers and NumCodeFetchingWorkers
-// code workers (std::jthread), the storage-trie producer and the group's
-// waiting tasks. With one leaf worker, one queued segment and one trie in
+// code workers (std::jthread), the storage-trie producer, the writer of
+// finished storage tries and the group's waiting tasks. With one leaf worker, one queued segment and one trie in
 // progress, the account trie is fetched first and then the storage tries one
 // after another, in the trie queue's order, each as one ascending stream.
 // The database must allow concurrent use (ethdb/leveldb and ethdb/memorydb
-// do). Lock order: a trie's lock, then the syncer's lock, then the lock of
-// the statistics.
+// do). Lock order: a trie's lock, then the lock of the trie slots, then the
+// syncer's lock, then the lock of the statistics.
 #pragma once
 
 #include <cstdint>
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -69,6 +70,8 @@ inline constexpr int defaultNumThreads = 1;
 inline constexpr uint64_t segmentThreshold = 500000;
 inline constexpr int numMainTrieSegments = 1;
 inline constexpr int numStorageTrieSegments = 1;
+// Finished storage tries' batches waiting for the writer at the most.
+inline constexpr int finishedTriesQueued = 64;
 // Flat entries of an old state removed per batch.
 inline constexpr int clearBatchKeys = 10000;
 
@@ -114,6 +117,8 @@ class trieQueue {
   // The markers of root for these accounts, in one batch and without
   // reading the marker range.
   Error StorageTrieDone(const Hash& root, const std::vector<Hash>& accounts);
+  // The same removals into a batch the caller writes.
+  Error StorageTrieDone(ethdb::KeyValueWriter& batch, const Hash& root, const std::vector<Hash>& accounts);
   struct next {
     Hash root{};
     std::vector<Hash> accounts;
@@ -323,6 +328,16 @@ class stateSync final : public StateSyncer {
   // accounts: every account whose marker names root (all are known once the
   // account trie is complete).
   Error onStorageTrieFinished(const Hash& root, const std::vector<Hash>& accounts);
+  // A checked storage trie's nodes (and its leaves, when they are not stored
+  // yet) are held until onStorageTrieFinished, which adds the removal of the
+  // trie's markers and hands the batch to the writer task: the finished
+  // tries are written in order, one batch each, beside the leaf worker, and
+  // the sync is complete once every one is written. A trie with segment
+  // markers waits for its batch to be written before the segment markers are
+  // cleared (flushFinishedTries); a failing sync writes a batch not yet
+  // handed on.
+  Error storeFinishedTrie(ethdb::Batch& nodes, ethdb::Batch* leafs);
+  Error flushFinishedTries();
   Error storageTrieProducer(const Context& ctx);
   void addTrieInProgress(const Hash& root, std::shared_ptr<trieToSync> t);
   Error removeTrieInProgress(const Hash& root);
@@ -340,13 +355,35 @@ class stateSync final : public StateSyncer {
   std::unique_ptr<client::CallbackLeafSyncer> syncer_;
   std::unique_ptr<codeSyncer> codeSyncer_;
   trieQueue trieQueue_;
+  std::mutex finishedMu_;  // after every other lock
+  std::unique_ptr<ethdb::Batch> finished_;
+  std::shared_ptr<Chan<std::unique_ptr<ethdb::Batch>>> writes_;  // to the writer task
+  std::mutex writesMu_;  // after every other lock
+  std::condition_variable_any writesCv_;
+  int queuedWrites_ = 0;  // handed to the writer, not yet written
+  Error queueWrite(std::unique_ptr<ethdb::Batch> b);
+  Error writeFinishedTries(const Context& ctx);
+  // Until every batch handed to the writer is written.
+  Error waitWritten(const Context& ctx);
   std::shared_ptr<trieToSync> mainTrie_;
   std::set<Hash> segmentedRoots_;  // read once in init, then only read
   std::shared_mutex lock_;
   std::map<Hash, std::shared_ptr<trieToSync>> triesInProgress_;
   std::vector<std::shared_ptr<trieToSync>> allTries_;  // keeps every trie (and its segments) alive
   utils::Signal mainTrieDone_;
-  utils::Semaphore triesInProgressSem_{defaultNumThreads};
+  // The slots of storage tries in progress. The producer sets up the next
+  // trie while the slots are taken; a trie of one segment then waits in
+  // ready_, and the worker that finishes a trie puts it on the segment queue
+  // in place of freeing the slot, so the worker finds its next segment
+  // queued without waiting for the producer.
+  std::mutex slotsMu_;
+  std::condition_variable_any slotsCv_;
+  int freeSlots_ = defaultNumThreads;
+  std::shared_ptr<trieToSync> ready_;
+  // Takes a slot for t, or leaves a trie of one segment in ready_.
+  Error queueTrie(const Context& ctx, std::shared_ptr<trieToSync> t);
+  // The slot of a finished storage trie: to the ready trie, else freed.
+  Error passSlot();
   std::shared_ptr<Chan<Error>> done_;
   trieSyncStats stats_;
   Context ctx_ = Context::Background();

@@ -13,6 +13,7 @@
 #include "vmengine/evmengine/evm/ethdb/memorydb/memorydb.h"
 #include "vmengine/evmengine/evm/sync/statesync/statesync.h"
 #include "vmengine/evmengine/evm/sync/statesync/statesync_test.h"
+#include "vmengine/evmengine/evm/trie/iterator.h"
 
 extern char** environ;
 
@@ -274,6 +275,38 @@ TEST(StateSync, StoredSegmentMarkerOfAStorageTrieIsUsedThenCleared) {
   it->Release();
 }
 
+// Storage tries whose nodes the destination already holds are written from
+// its own nodes and not fetched; every other trie is fetched once.
+TEST(StateSync, StorageTriesAlreadyStoredLocallyAreNotFetched) {
+  const StateSpec spec{.accounts = 600, .storageTries = 40, .sharedStorage = 10, .codes = 5};
+  auto src = ethdb::memorydb::New();
+  auto dst = ethdb::memorydb::New();
+  BuiltState st = BuildState(*src, spec);
+  auto srcTries = trie::NewDatabase(src);
+  int64_t slotsToFetch = 0;
+  for (size_t i = 0; i < st.storageRoots.size(); ++i) {
+    auto t = trie::Trie::New(trie::TrieID(st.storageRoots[i]), srcTries.get());
+    ASSERT_TRUE(t.ok());
+    trie::Iterator it(t.value()->NodeIterator({}));
+    if (i % 3 != 1) {
+      while (it.Next()) ++slotsToFetch;
+      continue;
+    }
+    trie::StackTrie local([&](const Hash&, ethdb::ByteView, const Hash& h, ethdb::ByteView blob) {
+      (void)dst->Put(ethdb::ByteView(h.data(), h.size()), blob);
+    });
+    while (it.Next()) ASSERT_FALSE(local.TryUpdate(it.Key, Bytes(it.Value.begin(), it.Value.end())));
+    ASSERT_EQ(local.Commit().value(), st.storageRoots[i]);
+  }
+  auto net = std::make_shared<Loopback>(src, st.root);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(30));
+  const Error err = RunSync(dst, st.root, LoopbackClient(net), ctx);
+  cancel();
+  EXPECT_EQ(net->leavesServed.load(), spec.accounts + slotsToFetch);
+  ASSERT_FALSE(err) << err.text();
+  ExpectSameState(*src, *dst, st);
+}
+
 // The source serves from its flat state, as a node with snapshots does.
 TEST(StateSync, FromASourceServingItsFlatState) {
   auto src = ethdb::memorydb::New();
@@ -356,23 +389,27 @@ TEST(StateSync, BadAccountLeafEndsTheSync) {
 // ---- a sync killed in a child process ----
 
 // A store that kills the process before its write number killAt (batch
-// writes, puts and deletes all count).
+// writes, puts and deletes all count), or fails its write number failAt
+// alone, without writing.
 class killingStore final : public ethdb::KeyValueStore {
  public:
   killingStore(std::shared_ptr<ethdb::KeyValueStore> in, int64_t killAt) : in_(std::move(in)), killAt_(killAt) {}
   std::atomic<int64_t> writes{0};
-  void count() {
+  std::atomic<int64_t> failAt{0};
+  // Whether the write may go on.
+  bool count() {
     const int64_t n = writes.fetch_add(1) + 1;
     if (killAt_ > 0 && n == killAt_) ::kill(::getpid(), SIGKILL);
+    return n != failAt.load();
   }
   Result<bool> Has(ethdb::ByteView k) override { return in_->Has(k); }
   Result<Bytes> Get(ethdb::ByteView k) override { return in_->Get(k); }
   Error Put(ethdb::ByteView k, ethdb::ByteView v) override {
-    count();
+    if (!count()) return errDiskFull;
     return in_->Put(k, v);
   }
   Error Delete(ethdb::ByteView k) override {
-    count();
+    if (!count()) return errDiskFull;
     return in_->Delete(k);
   }
   std::unique_ptr<ethdb::Iterator> NewIterator(ethdb::ByteView p, ethdb::ByteView s) override {
@@ -397,7 +434,7 @@ class killingStore final : public ethdb::KeyValueStore {
     void Reset() override { in_->Reset(); }
     int ValueSize() override { return in_->ValueSize(); }
     Error Write() override {
-      s_->count();
+      if (!s_->count()) return errDiskFull;
       return in_->Write();
     }
 
@@ -405,9 +442,41 @@ class killingStore final : public ethdb::KeyValueStore {
     killingStore* s_;
     std::unique_ptr<ethdb::Batch> in_;
   };
+  static inline const Error errDiskFull = Error::Text("disk full");
   std::shared_ptr<ethdb::KeyValueStore> in_;
   int64_t killAt_;
 };
+
+// One write that fails ends the sync with its error, wherever it comes (the
+// account trie, the storage tries, near the end), though every later write
+// succeeds; a restart over what was written completes the state.
+TEST(StateSync, AFailedWriteEndsTheSyncAndARestartCompletesIt) {
+  const StateSpec spec{.accounts = 2000, .storageTries = 150, .sharedStorage = 30, .codes = 10};
+  auto src = ethdb::memorydb::New();
+  const BuiltState st = BuildState(*src, spec);
+  auto sync = [&](std::shared_ptr<ethdb::KeyValueStore> dst) {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(60));
+    Error err = RunSync(std::move(dst), st.root, LoopbackClient(std::make_shared<Loopback>(src, st.root)), ctx);
+    cancel();
+    return err;
+  };
+  auto counted = std::make_shared<killingStore>(ethdb::memorydb::New(), 0);
+  ASSERT_FALSE(sync(counted));
+  const int64_t total = counted->writes.load();
+  ASSERT_GT(total, 40);
+  for (const int64_t failAt : {total / 8, total / 2, total * 3 / 4}) {
+    SCOPED_TRACE(failAt);
+    auto dst = ethdb::memorydb::New();
+    auto failing = std::make_shared<killingStore>(dst, 0);
+    failing->failAt = failAt;
+    const Error err = sync(failing);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.text().find("disk full"), std::string::npos) << err.text();
+    const Error again = sync(dst);
+    ASSERT_FALSE(again) << again.text();
+    ExpectSameState(*src, *dst, st);
+  }
+}
 
 constexpr const char* kEnvSrc = "QC_STATESYNC_SRC";
 constexpr const char* kEnvDst = "QC_STATESYNC_DST";

@@ -64,10 +64,15 @@ Error trieQueue::StorageTrieDone(const Hash& root) { return rawdb::ClearSyncStor
 
 Error trieQueue::StorageTrieDone(const Hash& root, const std::vector<Hash>& accounts) {
   auto batch = db_->NewBatch();
-  for (const Hash& account : accounts) {
-    if (Error e = batch->Delete(rawdb::syncStorageTrieKey(root, account))) return e;
-  }
+  if (Error e = StorageTrieDone(*batch, root, accounts)) return e;
   return batch->Write();
+}
+
+Error trieQueue::StorageTrieDone(ethdb::KeyValueWriter& batch, const Hash& root, const std::vector<Hash>& accounts) {
+  for (const Hash& account : accounts) {
+    if (Error e = batch.Delete(rawdb::syncStorageTrieKey(root, account))) return e;
+  }
+  return {};
 }
 
 Result<trieQueue::next> trieQueue::getNextTrie() {

@@ -186,14 +186,15 @@ Error trieToSync::segmentFinished(int idx) {
                                                         root_.Hex(), got.value().Hex(), account_.Hex())));
   }
   if (!isMainTrie_) {
-    if (joinLeafs) {
-      if (Error e = segments_[0]->batch_->Replay(*batch_)) return leafsAlone(e);
+    if (Error e = sync_->storeFinishedTrie(*batch_, joinLeafs ? segments_[0]->batch_.get() : nullptr)) {
+      return leafsAlone(e);
     }
-    if (Error e = batch_->Write()) return leafsAlone(e);
     batch_->Reset();
     segments_[0]->batch_->Reset();
   }
   if (storedSegments_) {
+    // The trie is stored before its segment markers go.
+    if (Error e = sync_->flushFinishedTries()) return e;
     if (Error e = rawdb::ClearSyncSegments(sync_->db(), root_)) return e;
   }
   return task_->OnFinish();

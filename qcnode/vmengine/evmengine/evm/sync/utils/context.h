@@ -134,6 +134,27 @@ class Chan {
   bool closed_ = false;
 };
 
+// The error of a wait that ctx ended: ctx's own, else ErrCanceled.
+inline Error EndedError(const Context& ctx) {
+  Error e = ctx.Err();
+  return e ? e : ErrCanceled;
+}
+
+// Receives into out: true with a value, false once the queue is closed and
+// drained, else EndedError(ctx).
+template <class T>
+Result<bool> RecvOrEnd(Chan<T>& ch, const Context& ctx, T& out) {
+  switch (ch.Recv(ctx, out)) {
+    case ChanStatus::Ok:
+      return true;
+    case ChanStatus::Closed:
+      return false;
+    case ChanStatus::Done:
+      break;
+  }
+  return EndedError(ctx);
+}
+
 // A one-shot signal: Raise once, Wait until raised or the context ends.
 class Signal {
  public:
