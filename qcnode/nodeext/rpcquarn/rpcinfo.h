@@ -133,6 +133,34 @@ bool IsOriginAllowed(std::string_view origin, const RpcSettings& settings);
 // `jsonRpcTypes` also "application/json-rpc" and "application/jsonrequest").
 bool IsJsonContentType(std::string_view contentType, bool jsonRpcTypes = false);
 
+// The hand-off of calls to a processing thread (ChanMain): a queue without
+// buffer, so a sender stays until its bundle is taken, woken by its own
+// bundle so that a take wakes one sender only; at most kMaxWaitingCalls
+// senders are admitted at once.
+class MainHandOff {
+ public:
+  // Admits a call and waits until the processing thread takes it ("busy"
+  // beyond kMaxWaitingCalls waiting, "timeout" when not taken by the
+  // deadline, "rpc shutdown" once closed).
+  qc::Result<RpcBundlePtr> Send(int command, std::any data, std::chrono::steady_clock::time_point deadline);
+  // Waits for the bundle's answer; "timeout" or "rpc shutdown" when none comes.
+  qc::Result<std::any> WaitAnswer(const RpcBundlePtr& b, std::chrono::steady_clock::time_point deadline);
+  int64_t GetMainEventCount();
+  void DecMainEventCount();
+  // Processing thread: takes one bundle that is ready, without waiting.
+  RpcBundlePtr TryTake();
+  // Refuses further calls and wakes every waiting one.
+  void Close();
+
+ private:
+  std::mutex mtxMain_;
+  std::deque<RpcBundlePtr> chanMain_;
+  std::list<RpcBundlePtr> waiting_;  // every bundle whose sender still waits
+  bool closed_ = false;
+  std::mutex mtxCount_;
+  int64_t chanMainEventCount_ = 0;
+};
+
 class JsonRpcServer;
 
 class RpcInfo final : public IRpcEndpoint {
@@ -183,22 +211,13 @@ class RpcInfo final : public IRpcEndpoint {
   std::mutex mtxCmds_;
   std::deque<std::vector<std::string>> cmds_;
 
-  // ChanMain: a queue without buffer; a sender stays until its bundle is
-  // taken, woken by its own bundle so that a take wakes one sender only.
-  std::mutex mtxMain_;
-  std::deque<RpcBundlePtr> chanMain_;
-  std::list<RpcBundlePtr> waiting_;  // every bundle whose sender still waits
-  bool closed_ = false;
-
-  std::mutex mtxCount_;
-  int64_t chanMainEventCount_ = 0;
+  MainHandOff main_;
 
   RpcSettings settings_;
   std::unique_ptr<JsonRpcServer> server_;
   std::unique_ptr<HttpServer> httpServer_;
   std::mutex mtxProf_;
   std::shared_ptr<IHeapProfiler> profiler_;
-  friend class HttpServer;
 };
 
 }  // namespace qc::nodeext::rpcquarn
