@@ -1,0 +1,63 @@
+// The two services of an engine's JSON-RPC front end: RpcEvx ("eth"), an
+// Ethereum-style view of the engine, and NetAPI ("net"). Methods that read
+// or change the engine hand their work to the main loop through the front
+// end once the engine's EVM context runs; the others answer on the calling
+// thread from what the main loop published.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "vmengine/evmengine/evxrpc/frontend.h"
+
+namespace qc::vmengine::evmengine::evxrpc {
+
+inline constexpr uint64_t chainId = 8;
+inline const char* const ErrorStringVmeNotReady = "VME not ready";
+
+class RpcEvx {
+ public:
+  RpcEvx() = default;
+  void SetParent(EvxRpcInfo* rpc, vmchain::VmeContext* context) {
+    rpc_ = rpc;
+    context_ = context;
+  }
+  // The engine's EVM context as the main loop published it (kept once known).
+  vmchain::EvmContext* GetEvmContext();
+
+  // ---- remote methods
+  RpcValue ChainId();
+  RpcValue BlockNumber();
+  Result<RpcValue> GasPrice(CallContext);
+  Result<RpcValue> EstimateGas(CallContext, TransactionArgs args, std::optional<BlockNumberOrHash> block);
+  RpcValue Echo(std::string text);
+
+  // The table of the remote methods above.
+  static ServiceTable Table(const std::shared_ptr<RpcEvx>& self);
+
+ private:
+  // Runs `work` on the main loop once the engine's EVM context runs, else
+  // fails at once with "VME not ready".
+  Error rpc2Main(const std::function<void()>& work);
+
+  EvxRpcInfo* rpc_ = nullptr;
+  vmchain::VmeContext* context_ = nullptr;
+  std::atomic<vmchain::EvmContext*> evmContext_{nullptr};
+};
+
+class NetAPI {
+ public:
+  uint64_t networkVersion = 0;
+  RpcValue Listening() { return RpcValue(true); }
+  RpcValue PeerCount() { return RpcValue("0x1"); }
+  RpcValue Version() { return RpcValue(std::to_string(networkVersion + 1)); }
+  static ServiceTable Table(const std::shared_ptr<NetAPI>& self);
+};
+
+// "text @ <local time>" as eth_echo answers it.
+std::string EchoText(const std::string& text);
+
+}  // namespace qc::vmengine::evmengine::evxrpc
