@@ -11,6 +11,7 @@
 #include "util/strfmt/strfmt.h"
 #include "vmengine/evmengine/evmcontext.h"
 #include "vmengine/evmengine/evmdebug.h"
+#include "vmengine/evmengine/evxrpc/frontend.h"
 #include "vmengine/evmengine/vmsynccontext.h"
 
 namespace qc::vmengine::evmengine {
@@ -292,6 +293,11 @@ Error Context::Init(INodeVm* n, const types::Address& vmId, bool readData, bool 
   }
   vmeConfig = config;
   initialised = true;
+  if (!rpcInfo) {
+    auto rpc = evxrpc::OpenEvxRPC(&AsVmeContext());
+    if (rpc.ok()) rpcInfo = rpc.value();
+    else contractLog(types::Address{}, strfmt::Sprintf("OpenEvxRPC Error: %v", rpc.error()));
+  }
   return {};
 }
 
@@ -382,6 +388,7 @@ network::LocalTime Context::localTime() { return netFacade ? netFacade->GetLocal
 void Context::OnReceiveVmBroadcast(const Bytes& data) { (void)net->ReceiveVmBroadcast(data); }
 
 Error Context::Close() {
+  if (rpcInfo) rpcInfo->Close();
   vmLedger->CloseStorage();
   // The contract database lies in the ledger's folder: it is given up too,
   // so that the folder can be opened again.
