@@ -27,6 +27,8 @@ namespace qc::vmengine::evmengine::evxrpc {
 
 namespace rpcquarn = nodeext::rpcquarn;
 using rpcquarn::RpcValue;
+using rpcquarn::RpcList;
+using rpcquarn::RpcObject;
 
 // The call context an operation may take first (not part of "params").
 struct CallContext {};

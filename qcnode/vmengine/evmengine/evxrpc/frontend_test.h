@@ -20,11 +20,18 @@ class FakeEvm : public vmchain::EvmContext {
   vmchain::VmContractChain& chain = *chainPtr;
   std::vector<std::string> logLines;
 
-  // Appends a block of the next height (from 0).
-  void AddBlock() {
+  // Appends a block of the next height (from 0) with a time and logs.
+  vmchain::BlockPtr AddBlock(uint64_t time = 0, std::vector<vmtypes::LogPtr> logs = {},
+                             vmtypes::Transactions txs = {}) {
     auto h = std::make_shared<vmtypes::Header>();
     h->Number = static_cast<unsigned long>(chain.GetChainArray().empty() ? 0 : chain.GetHeightTop() + 1);
-    (void)chain.InsertBlock(std::make_shared<vmtypes::Block>(h, vmtypes::Transactions{}));
+    h->Time = time;
+    h->Coinbase[4] = 0xc0;
+    h->Root[0] = 0x11;
+    auto b = std::make_shared<vmtypes::Block>(h, std::move(txs));
+    if (!logs.empty()) b->RestoreReceipts(std::move(logs));
+    (void)chain.InsertBlock(b);
+    return b;
   }
 
   vmchain::VmContractChain* GetContractChain() override { return withChain ? &chain : nullptr; }

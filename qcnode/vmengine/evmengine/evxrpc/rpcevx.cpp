@@ -70,7 +70,10 @@ ServiceTable RpcEvx::Table(const std::shared_ptr<RpcEvx>& self) {
       .Add("BlockNumber", self, &RpcEvx::BlockNumber)
       .Add("GasPrice", self, &RpcEvx::GasPrice)
       .Add("EstimateGas", self, &RpcEvx::EstimateGas)
-      .Add("Echo", self, &RpcEvx::Echo);
+      .Add("Echo", self, &RpcEvx::Echo)
+      .Add("GetBlockByNumber", self, &RpcEvx::GetBlockByNumber)
+      .Add("GetBlockByHash", self, &RpcEvx::GetBlockByHash)
+      .Add("GetLogs", self, &RpcEvx::GetLogs);
   return t;
 }
 

@@ -12,6 +12,11 @@
 #include <string>
 
 #include "vmengine/evmengine/evxrpc/frontend.h"
+#include "vmengine/evmengine/vmtypes/block.h"
+
+namespace qc::vmengine::evmengine::vmchain {
+class VmContractChain;
+}
 
 namespace qc::vmengine::evmengine::evxrpc {
 
@@ -34,6 +39,10 @@ class RpcEvx {
   Result<RpcValue> GasPrice(CallContext);
   Result<RpcValue> EstimateGas(CallContext, TransactionArgs args, std::optional<BlockNumberOrHash> block);
   RpcValue Echo(std::string text);
+  // Blocks of the contract chain and their logs.
+  Result<RpcValue> GetBlockByNumber(CallContext, evxrpc::BlockNumber number, bool fullTx);
+  Result<RpcValue> GetBlockByHash(CallContext, Hash hash, bool fullTx);
+  Result<RpcValue> GetLogs(CallContext, FilterCriteria crit);
 
   // The table of the remote methods above.
   static ServiceTable Table(const std::shared_ptr<RpcEvx>& self);
@@ -42,6 +51,8 @@ class RpcEvx {
   // Runs `work` on the main loop once the engine's EVM context runs, else
   // fails at once with "VME not ready".
   Error rpc2Main(const std::function<void()>& work);
+  // Runs `work` over the contract chain (null: none) on the main loop.
+  Result<RpcValue> withChain(const std::function<Result<RpcValue>(const vmchain::VmContractChain*)>& work);
 
   EvxRpcInfo* rpc_ = nullptr;
   vmchain::VmeContext* context_ = nullptr;
@@ -56,6 +67,13 @@ class NetAPI {
   RpcValue Version() { return RpcValue(std::to_string(networkVersion + 1)); }
   static ServiceTable Table(const std::shared_ptr<NetAPI>& self);
 };
+
+// The block record of a contract block: its header fields, fixed values
+// for difficulty, gas and miner's nonce, and the block's own time.
+RpcValue BlockRecord(const vmtypes::Block& b);
+// The logs of the chain's blocks from `crit` (newest block first), only
+// those of its addresses when it names some; null when there are none.
+Result<RpcValue> ChainLogs(const vmchain::VmContractChain* chain, const FilterCriteria& crit);
 
 // "text @ <local time>" as eth_echo answers it.
 std::string EchoText(const std::string& text);
