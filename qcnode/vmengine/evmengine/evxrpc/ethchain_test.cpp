@@ -26,15 +26,8 @@ struct chainFixture {
     auto r = OpenRPC(&vme, 0, book);
     if (r.ok()) info = r.value();
   }
-  // The "result" (or "error" message) of a call, as JSON text.
   std::string ask(const std::string& method, const std::string& params) {
-    const std::string req = R"({"id":1,"method":")" + method + R"(","params":)" + params + "}";
-    auto r = info->RemoteProcess(std::vector<uint8_t>(req.begin(), req.end()));
-    if (!r.ok()) return "transport: " + r.error().text();
-    auto v = nodeext::rpcquarn::ParseJsonValue(std::string(r.value().begin(), r.value().end()));
-    if (!v.ok()) return "bad answer";
-    if (const auto* e = v.value().Get("error")) return "error: " + e->Get("message")->String();
-    return nodeext::rpcquarn::JsonText(*v.value().Get("result"));
+    return testing::AskInProcess(*info, method, params);
   }
 };
 

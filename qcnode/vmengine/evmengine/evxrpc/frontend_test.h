@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "nodeext/rpcquarn/jsonrpc.h"
 #include "vmengine/evmengine/evm/core/rawdb/database.h"
+#include "vmengine/evmengine/evxrpc/frontend.h"
 #include "vmengine/evmengine/vmchain/chain.h"
 #include "vmengine/evmengine/vmchain/interfaces.h"
 
@@ -19,6 +21,8 @@ class FakeEvm : public vmchain::EvmContext {
   std::unique_ptr<vmchain::VmContractChain> chainPtr = vmchain::NewContractChain(evm::rawdb::NewMemoryDatabase()).value();
   vmchain::VmContractChain& chain = *chainPtr;
   std::vector<std::string> logLines;
+  evm::core::state::StateDB* stateDB = nullptr;
+  std::vector<types::Address> charged;  // test charges recorded, in order
 
   // Appends a block of the next height (from 0) with a time and logs.
   vmchain::BlockPtr AddBlock(uint64_t time = 0, std::vector<vmtypes::LogPtr> logs = {},
@@ -38,11 +42,16 @@ class FakeEvm : public vmchain::EvmContext {
   std::shared_ptr<evm::ethdb::Database> GetEthDB() override { return nullptr; }
   std::pair<types::Address, bool> GetEthToAddress(const vmtypes::EthAddress&) override { return {{}, false}; }
   evm::core::types::Receipts GetReceipt(const evm::common::Hash&) override { return {}; }
-  evm::core::state::StateDB* GetStateDB() override { return nullptr; }
+  evm::core::state::StateDB* GetStateDB() override { return stateDB; }
   vmchain::ChainBytes GetSysType() override { return {'E', 'V', 'M'}; }
   bool IsRunning() override { return running; }
   void SetTestNonce(uint64_t) override {}
-  bool TestChargeBalance(const types::Address&, const types::Currency&) override { return false; }
+  bool TestChargeBalance(const types::Address& a, const types::Currency&) override {
+    for (const types::Address& c : charged)
+      if (c == a) return false;
+    charged.push_back(a);
+    return true;
+  }
   void Test_SaveContractLog(const types::Address&, const std::string& text) override { logLines.push_back(text); }
 };
 
@@ -69,5 +78,17 @@ class FakeVme : public vmchain::VmeContext {
     return Error::Text("no contracts here");
   }
 };
+
+// The "result" of an in-process call as JSON text, or "error: " and the
+// error's message.
+inline std::string AskInProcess(EvxRpcInfo& info, const std::string& method, const std::string& params) {
+  const std::string req = R"({"id":1,"method":")" + method + R"(","params":)" + params + "}";
+  auto r = info.RemoteProcess(std::vector<uint8_t>(req.begin(), req.end()));
+  if (!r.ok()) return "transport: " + r.error().text();
+  auto v = nodeext::rpcquarn::ParseJsonValue(std::string(r.value().begin(), r.value().end()));
+  if (!v.ok()) return "bad answer";
+  if (const auto* e = v.value().Get("error")) return "error: " + e->Get("message")->String();
+  return nodeext::rpcquarn::JsonText(*v.value().Get("result"));
+}
 
 }  // namespace qc::vmengine::evmengine::evxrpc::testing

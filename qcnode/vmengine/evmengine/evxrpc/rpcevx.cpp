@@ -73,7 +73,10 @@ ServiceTable RpcEvx::Table(const std::shared_ptr<RpcEvx>& self) {
       .Add("Echo", self, &RpcEvx::Echo)
       .Add("GetBlockByNumber", self, &RpcEvx::GetBlockByNumber)
       .Add("GetBlockByHash", self, &RpcEvx::GetBlockByHash)
-      .Add("GetLogs", self, &RpcEvx::GetLogs);
+      .Add("GetLogs", self, &RpcEvx::GetLogs)
+      .Add("GetBalance", self, &RpcEvx::GetBalance)
+      .Add("GetCode", self, &RpcEvx::GetCode)
+      .Add("GetTransactionCount", self, &RpcEvx::GetTransactionCount);
   return t;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "vmengine/evmengine/evxrpc/frontend.h"
+#include "vmengine/evmengine/evxrpc/records.h"
 #include "vmengine/evmengine/vmtypes/block.h"
 
 namespace qc::vmengine::evmengine::vmchain {
@@ -22,6 +23,14 @@ namespace qc::vmengine::evmengine::evxrpc {
 
 inline constexpr uint64_t chainId = 8;
 inline const char* const ErrorStringVmeNotReady = "VME not ready";
+// The test charge a balance query may record for an address without account
+// (5 coins, 5 x 10^18 base units).
+inline constexpr int64_t balanceTestCoins = 5;
+
+// Test switch, off: "eth_getBalance" of an address without account records
+// a test charge of balanceTestCoins for it.
+void SetTestChargeOnBalance(bool on);
+bool TestChargeOnBalance();
 
 class RpcEvx {
  public:
@@ -43,6 +52,12 @@ class RpcEvx {
   Result<RpcValue> GetBlockByNumber(CallContext, evxrpc::BlockNumber number, bool fullTx);
   Result<RpcValue> GetBlockByHash(CallContext, Hash hash, bool fullTx);
   Result<RpcValue> GetLogs(CallContext, FilterCriteria crit);
+  // State reads.
+  Result<RpcValue> GetBalance(CallContext, std::string address, std::string block);
+  Result<RpcValue> GetCode(CallContext, EthAddress address, std::string block);
+  Result<RpcValue> GetTransactionCount(CallContext, EthAddress address, std::string block);
+  // The nonce record the transaction count reads (the process's unless set).
+  void SetNonceRecord(NonceRecord* r) { nonces_ = r; }
 
   // The table of the remote methods above.
   static ServiceTable Table(const std::shared_ptr<RpcEvx>& self);
@@ -56,6 +71,7 @@ class RpcEvx {
 
   EvxRpcInfo* rpc_ = nullptr;
   vmchain::VmeContext* context_ = nullptr;
+  NonceRecord* nonces_ = &ProcessNonceRecord();
   std::atomic<vmchain::EvmContext*> evmContext_{nullptr};
 };
 
