@@ -88,4 +88,35 @@ Result<RpcValue> RpcEvx::GetTransactionCount(CallContext, EthAddress address, st
   return out;
 }
 
+Result<RpcValue> RpcEvx::Call(CallContext, TransactionArgs args, std::optional<BlockNumberOrHash>) {
+  Result<RpcValue> out = RpcValue();
+  Error err = rpc2Main([&] {
+    types::Address target{};
+    if (args.To) {
+      vmchain::EvmContext* evm = GetEvmContext();
+      auto [known, found] = evm ? evm->GetEthToAddress(*args.To) : std::pair<types::Address, bool>{{}, false};
+      target = found ? known : args.To->ToAddress();
+    }
+    const types::Address caller = args.From ? args.From->ToAddress() : types::Address{};
+    const hexutil::Bytes* data = args.data();
+    auto r = context_->ViewContract(target, caller, data ? data->bytes() : vmchain::ChainBytes{}, {});
+    if (!r.ok()) out = r.error();
+    else out = RpcValue(hexutil::Encode(r.value()));
+  });
+  if (err) return err;
+  return out;
+}
+
+Result<RpcValue> RpcEvx::ViewContract(CallContext, types::Address target, types::Address caller,
+                                      std::vector<uint8_t> callData) {
+  Result<RpcValue> out = RpcValue();
+  Error err = rpc2Main([&] {
+    auto r = context_->ViewContract(target, caller, callData, {});
+    if (!r.ok()) out = r.error();
+    else out = RpcValue(hexutil::Encode(r.value()));
+  });
+  if (err) return err;
+  return out;
+}
+
 }  // namespace qc::vmengine::evmengine::evxrpc

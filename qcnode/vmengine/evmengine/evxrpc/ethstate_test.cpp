@@ -130,3 +130,42 @@ TEST(EvxRpcState, TransactionCountFromTheNonceRecord) {
 
 }  // namespace
 }  // namespace qc::vmengine::evmengine::evxrpc
+
+namespace qc::vmengine::evmengine::evxrpc {
+namespace {
+
+TEST(EvxRpcState, ReadOnlyCallsGoToTheEngine) {
+  stateFixture f;
+  ASSERT_TRUE(f.info);
+  // eth_call: "input" wins over "data"; "to" through the recorded address
+  // when there is one, else with four leading zero bytes.
+  EXPECT_EQ(f.ask("eth_call", "[{\"from\":\"" + ethAddr(3) + "\",\"to\":\"" + ethAddr(0xaa) +
+                                  "\",\"data\":\"0x01\",\"input\":\"0x0203\"},\"latest\"]"),
+            "\"0x0302\"");
+  ASSERT_EQ(f.vme.views.size(), 1u);
+  EXPECT_EQ(f.vme.views[0].target[0], 0x24) << "the recorded 24-byte address";
+  EXPECT_EQ(f.vme.views[0].caller[23], 3);
+  EXPECT_EQ(f.vme.views[0].data, (vmchain::ChainBytes{2, 3}));
+  EXPECT_EQ(f.ask("eth_call", "[{\"to\":\"" + ethAddr(0x42) + "\"}]"), "\"0x\"");
+  ASSERT_EQ(f.vme.views.size(), 2u);
+  EXPECT_EQ(f.vme.views[1].target[23], 0x42);
+  EXPECT_EQ(f.vme.views[1].target[0], 0) << "four zero bytes and the 20";
+  EXPECT_EQ(f.vme.views[1].caller, types::Address{});
+  EXPECT_EQ(f.ask("eth_call", "[{\"to\":\"" + ethAddr(0xee) + "\"}]"), "error: execution reverted");
+
+  types::Address target{}, caller{};
+  target[23] = 0x21;
+  caller[23] = 0x01;
+  EXPECT_EQ(f.ask("eth_viewContract", "[\"" + target.EncodeToString() + "\",\"" + caller.EncodeToString() +
+                                          "\",\"AQID\"]"),
+            "\"0x030201\"");
+  EXPECT_EQ(f.vme.views.back().target, target);
+  EXPECT_EQ(f.vme.views.back().caller, caller);
+  EXPECT_EQ(f.ask("eth_viewContract", "[\"" + target.EncodeToString() + "\",\"" + caller.EncodeToString() + "\"]"),
+            "error: missing value for required argument 2");
+  f.evm.running = false;
+  EXPECT_EQ(f.ask("eth_call", "[{}]"), "error: VME not ready");
+}
+
+}  // namespace
+}  // namespace qc::vmengine::evmengine::evxrpc

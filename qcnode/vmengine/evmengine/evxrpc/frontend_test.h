@@ -40,7 +40,14 @@ class FakeEvm : public vmchain::EvmContext {
 
   vmchain::VmContractChain* GetContractChain() override { return withChain ? &chain : nullptr; }
   std::shared_ptr<evm::ethdb::Database> GetEthDB() override { return nullptr; }
-  std::pair<types::Address, bool> GetEthToAddress(const vmtypes::EthAddress&) override { return {{}, false}; }
+  // Ethereum addresses whose last byte is 0xaa map to a recorded 24-byte one.
+  std::pair<types::Address, bool> GetEthToAddress(const vmtypes::EthAddress& e) override {
+    if (e[19] != 0xaa) return {{}, false};
+    types::Address a{};
+    a[0] = 0x24;
+    a[23] = 0xaa;
+    return {a, true};
+  }
   evm::core::types::Receipts GetReceipt(const evm::common::Hash&) override { return {}; }
   evm::core::state::StateDB* GetStateDB() override { return stateDB; }
   vmchain::ChainBytes GetSysType() override { return {'E', 'V', 'M'}; }
@@ -73,9 +80,18 @@ class FakeVme : public vmchain::VmeContext {
     return nullptr;
   }
   void Test_SaveContractLog(const types::Address&, const std::string&) override {}
-  Result<vmchain::ChainBytes> ViewContract(const types::Address&, const types::Address&, const vmchain::ChainBytes&,
-                                           const vmchain::ChainBytes&) override {
-    return Error::Text("no contracts here");
+  // The views asked for: target, caller and call data; each answers the
+  // call data reversed, or fails for the target whose last byte is 0xee.
+  struct view {
+    types::Address target, caller;
+    vmchain::ChainBytes data;
+  };
+  std::vector<view> views;
+  Result<vmchain::ChainBytes> ViewContract(const types::Address& target, const types::Address& caller,
+                                           const vmchain::ChainBytes& data, const vmchain::ChainBytes&) override {
+    views.push_back(view{target, caller, data});
+    if (target[23] == 0xee) return Error::Text("execution reverted");
+    return vmchain::ChainBytes(data.rbegin(), data.rend());
   }
 };
 

@@ -76,7 +76,9 @@ ServiceTable RpcEvx::Table(const std::shared_ptr<RpcEvx>& self) {
       .Add("GetLogs", self, &RpcEvx::GetLogs)
       .Add("GetBalance", self, &RpcEvx::GetBalance)
       .Add("GetCode", self, &RpcEvx::GetCode)
-      .Add("GetTransactionCount", self, &RpcEvx::GetTransactionCount);
+      .Add("GetTransactionCount", self, &RpcEvx::GetTransactionCount)
+      .Add("Call", self, &RpcEvx::Call)
+      .Add("ViewContract", self, &RpcEvx::ViewContract);
   return t;
 }
 

@@ -56,6 +56,10 @@ class RpcEvx {
   Result<RpcValue> GetBalance(CallContext, std::string address, std::string block);
   Result<RpcValue> GetCode(CallContext, EthAddress address, std::string block);
   Result<RpcValue> GetTransactionCount(CallContext, EthAddress address, std::string block);
+  // Read-only contract calls through the engine.
+  Result<RpcValue> Call(CallContext, TransactionArgs args, std::optional<BlockNumberOrHash> block);
+  Result<RpcValue> ViewContract(CallContext, types::Address target, types::Address caller,
+                                std::vector<uint8_t> callData);
   // The nonce record the transaction count reads (the process's unless set).
   void SetNonceRecord(NonceRecord* r) { nonces_ = r; }
 
