@@ -14,13 +14,6 @@ constexpr uint64_t kBlockDifficulty = 1;
 constexpr uint64_t kBlockGasLimit = 1000;
 constexpr uint64_t kBlockGasUsed = 200;
 
-RpcValue sortedRecord(std::map<std::string, RpcValue> fields) {
-  RpcObject o;
-  o.reserve(fields.size());
-  for (auto& [k, v] : fields) o.emplace_back(k, std::move(v));
-  return RpcValue(std::move(o));
-}
-
 std::map<std::string, RpcValue> blockFields(const vmtypes::Block& b) {
   const vmtypes::Header& h = *b.GetHeader();
   const uint64_t number = b.NumberU64();
@@ -53,7 +46,14 @@ bool namedAddress(const FilterCriteria& crit, const evm::common::Address& a) {
 
 }  // namespace
 
-RpcValue BlockRecord(const vmtypes::Block& b) { return sortedRecord(blockFields(b)); }
+RpcValue SortedRecord(std::map<std::string, RpcValue> fields) {
+  RpcObject o;
+  o.reserve(fields.size());
+  for (auto& [k, v] : fields) o.emplace_back(k, std::move(v));
+  return RpcValue(std::move(o));
+}
+
+RpcValue BlockRecord(const vmtypes::Block& b) { return SortedRecord(blockFields(b)); }
 
 Result<RpcValue> RpcEvx::withChain(const std::function<Result<RpcValue>(const vmchain::VmContractChain*)>& work) {
   Result<RpcValue> out = RpcValue();
@@ -92,7 +92,7 @@ Result<RpcValue> RpcEvx::GetBlockByHash(CallContext, Hash hash, bool) {
     for (const vmtypes::TransactionPtr& tx : b->GetTransactions())
       if (tx && tx->Inner && tx->Inner->Type == vmtypes::TX_VME_TRANSACTION) txs.emplace_back(tx->TxHash.Hex());
     if (!txs.empty()) fields.emplace("transactions", RpcValue(std::move(txs)));
-    return sortedRecord(std::move(fields));
+    return SortedRecord(std::move(fields));
   });
 }
 

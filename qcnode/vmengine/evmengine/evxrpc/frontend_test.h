@@ -2,6 +2,7 @@
 // (VmeContext) whose EVM context can be switched on and given blocks.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,7 +40,9 @@ class FakeEvm : public vmchain::EvmContext {
   }
 
   vmchain::VmContractChain* GetContractChain() override { return withChain ? &chain : nullptr; }
-  std::shared_ptr<evm::ethdb::Database> GetEthDB() override { return nullptr; }
+  std::shared_ptr<evm::ethdb::Database> ethDB;
+  std::map<evm::common::Hash, evm::core::types::Receipts> receipts;
+  std::shared_ptr<evm::ethdb::Database> GetEthDB() override { return ethDB; }
   // Ethereum addresses whose last byte is 0xaa map to a recorded 24-byte one.
   std::pair<types::Address, bool> GetEthToAddress(const vmtypes::EthAddress& e) override {
     if (e[19] != 0xaa) return {{}, false};
@@ -48,7 +51,10 @@ class FakeEvm : public vmchain::EvmContext {
     a[23] = 0xaa;
     return {a, true};
   }
-  evm::core::types::Receipts GetReceipt(const evm::common::Hash&) override { return {}; }
+  evm::core::types::Receipts GetReceipt(const evm::common::Hash& h) override {
+    auto it = receipts.find(h);
+    return it == receipts.end() ? evm::core::types::Receipts{} : it->second;
+  }
   evm::core::state::StateDB* GetStateDB() override { return stateDB; }
   vmchain::ChainBytes GetSysType() override { return {'E', 'V', 'M'}; }
   bool IsRunning() override { return running; }

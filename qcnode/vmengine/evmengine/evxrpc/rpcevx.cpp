@@ -78,7 +78,9 @@ ServiceTable RpcEvx::Table(const std::shared_ptr<RpcEvx>& self) {
       .Add("GetCode", self, &RpcEvx::GetCode)
       .Add("GetTransactionCount", self, &RpcEvx::GetTransactionCount)
       .Add("Call", self, &RpcEvx::Call)
-      .Add("ViewContract", self, &RpcEvx::ViewContract);
+      .Add("ViewContract", self, &RpcEvx::ViewContract)
+      .Add("GetTransactionByHash", self, &RpcEvx::GetTransactionByHash)
+      .Add("GetTransactionReceipt", self, &RpcEvx::GetTransactionReceipt);
   return t;
 }
 

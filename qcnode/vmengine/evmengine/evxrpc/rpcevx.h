@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +61,9 @@ class RpcEvx {
   Result<RpcValue> Call(CallContext, TransactionArgs args, std::optional<BlockNumberOrHash> block);
   Result<RpcValue> ViewContract(CallContext, types::Address target, types::Address caller,
                                 std::vector<uint8_t> callData);
+  // Ethereum transactions of the contract chain and their receipts.
+  Result<RpcValue> GetTransactionByHash(CallContext, Hash hash);
+  Result<RpcValue> GetTransactionReceipt(CallContext, Hash hash);
   // The nonce record the transaction count reads (the process's unless set).
   void SetNonceRecord(NonceRecord* r) { nonces_ = r; }
 
@@ -91,6 +95,8 @@ class NetAPI {
 // The block record of a contract block: its header fields, fixed values
 // for difficulty, gas and miner's nonce, and the block's own time.
 RpcValue BlockRecord(const vmtypes::Block& b);
+// A record of key-value pairs, keys in ascending order.
+RpcValue SortedRecord(std::map<std::string, RpcValue> fields);
 // The logs of the chain's blocks from `crit` (newest block first), only
 // those of its addresses when it names some; null when there are none.
 Result<RpcValue> ChainLogs(const vmchain::VmContractChain* chain, const FilterCriteria& crit);
