@@ -25,7 +25,8 @@ struct stateFixture {
   std::shared_ptr<evm::core::state::StateDB> world;
   RpcPortBook book;
   std::shared_ptr<EvxRpcInfo> info;
-  std::filesystem::path folder;
+  testing::TempFolder tmp{"evxrpc-state"};
+  std::filesystem::path folder = tmp.path;
   std::unique_ptr<NonceRecord> nonces;
 
   stateFixture() {
@@ -34,10 +35,6 @@ struct stateFixture {
     evm.stateDB = world.get();
     vme.evm = &evm;
     evm.running = true;
-    folder = std::filesystem::temp_directory_path() /
-             ("evxrpc-state-" + std::to_string(::getpid()) + "-" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(folder);
     nonces = std::make_unique<NonceRecord>(folder.string());
     // The engine's services, the transaction count reading this test's record.
     auto r = OpenRPC(&vme, 0, book, [this](EvxRpcInfo& in, const auto& reg) {
@@ -50,8 +47,6 @@ struct stateFixture {
   }
   ~stateFixture() {
     SetTestChargeOnBalance(false);
-    std::error_code ec;
-    std::filesystem::remove_all(folder, ec);
   }
   std::string ask(const std::string& method, const std::string& params) {
     return testing::AskInProcess(*info, method, params);
@@ -126,6 +121,12 @@ TEST(EvxRpcState, TransactionCountFromTheNonceRecord) {
   { std::ofstream(f.folder / kNonceRecordFile) << "{\"0x"; }
   NonceRecord broken(f.folder.string());
   EXPECT_FALSE(broken.Get(sender));
+  for (const char* text : {"[1,2]", "{\"0x01\":{\"Nonce\":1", "7"}) {
+    { std::ofstream(f.folder / kSendRecordFile) << text; }
+    SendRecord sent(f.folder.string());
+    EXPECT_FALSE(sent.Get("0x01")) << text;
+    EXPECT_FALSE(sent.Get("")) << text;
+  }
 }
 
 }  // namespace

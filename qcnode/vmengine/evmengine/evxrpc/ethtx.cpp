@@ -1,11 +1,14 @@
 // The transaction methods of the "eth" service: an Ethereum transaction of
 // the contract chain by its hash, and its receipt.
+#include <atomic>
 #include <fstream>
+#include <span>
 
 #include "nodeext/rpcquarn/jsonrpc.h"
 #include "util/strfmt/strfmt.h"
 #include "vmengine/evmengine/evm/core/rawdb/accessors.h"
 #include "vmengine/evmengine/evm/ethdb/database.h"
+#include "vmengine/evmengine/evm/rlp/decode.h"
 #include "vmengine/evmengine/evxrpc/rpcevx.h"
 #include "vmengine/evmengine/vmchain/chain.h"
 #include "vmengine/evmengine/vmchain/interfaces.h"
@@ -49,7 +52,52 @@ RpcValue bigQuantity(const vmtypes::OptBig& b) { return RpcValue(hexutil::Encode
 
 bool zeroHash(const Hash& h) { return h == Hash{}; }
 
+std::atomic<bool> testNonceFromRpc{false};
+
 }  // namespace
+
+void SetTestNonceFromRpc(bool on) { testNonceFromRpc = on; }
+bool TestNonceFromRpc() { return testNonceFromRpc.load(); }
+
+Result<RpcValue> RpcEvx::SendRawTransaction(CallContext, hexutil::Bytes input) {
+  Result<RpcValue> out = RpcValue();
+  Error err = rpc2Main([&] {
+    vmtypes::EthLegacyTx tx;
+    if (Error e = evm::rlp::DecodeBytes(input.bytes(), &tx)) {
+      out = e;
+      return;
+    }
+    vmchain::EvmContext* evm = GetEvmContext();
+    auto log = [&](const std::string& line) {
+      if (evm) evm->Test_SaveContractLog(types::Address{}, line);
+    };
+    const uint64_t amount = tx.Value ? static_cast<uint64_t>(mpz_get_ui(tx.Value->get_mpz_t())) : 0;
+    if (tx.To && *tx.To != vmtypes::EthAddress{})
+      log(util::strfmt::Sprintf("RPC[SendRawTransaction] To[%x]: Amount:%d Data(%d)", std::span<const uint8_t>(*tx.To),
+                                amount, tx.Data.size()));
+    else
+      log(util::strfmt::Sprintf("RPC[SendRawTransaction] To[CreateContract]: Amount:%d Data(%d)", amount,
+                                tx.Data.size()));
+    auto hash = context_->InsertLegacyTx(tx);
+    if (!hash.ok()) {
+      log(util::strfmt::Sprintf("RPC[SendRawTransaction] Error: %s", hash.error().text()));
+      out = hash.error();
+      return;
+    }
+    // The records keep what was accepted; a failed write leaves them in memory.
+    (void)sent_->Add(hash.value().Hex(), tx);
+    if (auto from = vmtypes::TxSender(tx); from.ok()) {
+      const types::Address sender = from.value().ToAddress();
+      const uint64_t recorded = nonces_->Get(sender).value_or(0);
+      if (TestNonceFromRpc() && evm) evm->SetTestNonce(recorded);
+      if (tx.Nonce > recorded) (void)nonces_->Set(sender, tx.Nonce);
+    }
+    log(util::strfmt::Sprintf("RPC[SendRawTransaction] Result:%x", std::span<const uint8_t>(hash.value())));
+    out = RpcValue(hash.value().Hex());
+  });
+  if (err) return err;
+  return out;
+}
 
 Result<RpcValue> RpcEvx::GetTransactionByHash(CallContext, Hash hash) {
   Result<RpcValue> out = Error::Text("not found hash");

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "vmengine/evmengine/evm/core/rawdb/schema.h"
+#include "vmengine/evmengine/evm/rlp/encode.h"
 #include "vmengine/evmengine/evxrpc/frontend_test.h"
+#include "vmengine/evmengine/evxrpc/rpcevx.h"
 #include "vmengine/evmengine/vmtypes/ethtx_test.h"
 
 namespace qc::vmengine::evmengine::evxrpc {
@@ -109,6 +112,98 @@ TEST(EvxRpcTransactions, ReceiptOfACreationAndOfAnUnknownHash) {
   EXPECT_EQ(f.ask("eth_getTransactionReceipt", "0x" + std::string(64, '5')), "null");
   f.evm.running = false;
   EXPECT_EQ(f.ask("eth_getTransactionReceipt", f.vtx->Hash().Hex()), "error: VME not ready");
+}
+
+}  // namespace
+}  // namespace qc::vmengine::evmengine::evxrpc
+
+namespace qc::vmengine::evmengine::evxrpc {
+namespace {
+
+// A running engine whose sends go to records in a folder of the test's own.
+struct sendFixture {
+  FakeVme vme;
+  FakeEvm evm;
+  RpcPortBook book;
+  std::shared_ptr<EvxRpcInfo> info;
+  testing::TempFolder tmp{"evxrpc-send"};
+  std::filesystem::path folder = tmp.path;
+  std::unique_ptr<NonceRecord> nonces;
+  std::unique_ptr<SendRecord> sent;
+
+  sendFixture() {
+    vme.evm = &evm;
+    evm.running = true;
+    nonces = std::make_unique<NonceRecord>(folder.string());
+    sent = std::make_unique<SendRecord>(folder.string());
+    auto r = OpenRPC(&vme, 0, book, [this](EvxRpcInfo& in, const auto& reg) {
+      auto eth = std::make_shared<RpcEvx>();
+      eth->SetParent(&in, in.parent());
+      eth->SetNonceRecord(nonces.get());
+      eth->SetSendRecord(sent.get());
+      return reg("eth", RpcEvx::Table(eth));
+    });
+    if (r.ok()) info = r.value();
+  }
+  ~sendFixture() {
+    SetTestNonceFromRpc(false);
+  }
+  std::string send(const vmtypes::EthLegacyTx& tx) {
+    auto raw = evm::rlp::EncodeToBytes(tx);
+    return testing::AskInProcess(*info, "eth_sendRawTransaction", "[\"" + hexutil::Encode(raw.value()) + "\"]");
+  }
+  std::string count(const vmtypes::EthAddress& a) {
+    return testing::AskInProcess(*info, "eth_getTransactionCount", "[\"" + a.MarshalText() + "\",\"latest\"]");
+  }
+};
+
+TEST(EvxRpcTransactions, SentTransactionsRaiseTheCountAndAreRecorded) {
+  sendFixture f;
+  ASSERT_TRUE(f.info);
+  vmtypes::EthAddress from{};
+  const vmtypes::EthLegacyTx five = vmtypes::testing::SignedEthTx(5, 0x41, &from);
+  EXPECT_EQ(f.count(from), "\"0x1\"");
+  EXPECT_EQ(f.send(five), "\"" + vmtypes::EthTxHash(five).Hex() + "\"");
+  EXPECT_EQ(f.count(from), "\"0x6\"");
+  const vmtypes::EthLegacyTx three = vmtypes::testing::SignedEthTx(3, 0x41, nullptr);
+  EXPECT_EQ(f.send(three), "\"" + vmtypes::EthTxHash(three).Hex() + "\"");
+  EXPECT_EQ(f.count(from), "\"0x6\"") << "a lower nonce leaves the record";
+  EXPECT_EQ(f.vme.inserted.size(), 2u);
+  EXPECT_TRUE(f.evm.testNonces.empty()) << "the test nonce follows RPC traffic only behind the test switch";
+  SetTestNonceFromRpc(true);
+  (void)f.send(vmtypes::testing::SignedEthTx(9, 0x41, nullptr));
+  EXPECT_EQ(f.evm.testNonces, (std::vector<uint64_t>{5}));
+
+  // Both files read back whole by new records, every digit of R and S kept.
+  SendRecord again(f.folder.string());
+  const auto entry = again.Get(vmtypes::EthTxHash(five).Hex());
+  ASSERT_TRUE(entry);
+  EXPECT_NE(entry->find("\"R\":" + five.R->get_str() + ","), std::string::npos) << *entry;
+  EXPECT_NE(entry->find("\"Nonce\":5,"), std::string::npos) << *entry;
+  EXPECT_NE(entry->find("\"Data\":\"3q2+7wU=\""), std::string::npos) << *entry;
+  ASSERT_FALSE(again.Add("0x01", three));
+  SendRecord third(f.folder.string());
+  EXPECT_EQ(third.Get(vmtypes::EthTxHash(five).Hex()), entry) << "a rewrite keeps the earlier entries as they were";
+  EXPECT_EQ(NonceRecord(f.folder.string()).Get(from.ToAddress()), std::optional<uint64_t>(9));
+  for (const auto& e : std::filesystem::directory_iterator(f.folder))
+    EXPECT_EQ(e.path().extension(), ".sav") << e.path();
+  EXPECT_FALSE(f.evm.logLines.empty());
+}
+
+TEST(EvxRpcTransactions, RefusedTransactionsAreNotRecorded) {
+  sendFixture f;
+  ASSERT_TRUE(f.info);
+  vmtypes::EthAddress from{};
+  const vmtypes::EthLegacyTx tx = vmtypes::testing::SignedEthTx(4, 0x42, &from);
+  f.vme.insertErr = Error::Text("Insert BlockTx Error");
+  EXPECT_EQ(f.send(tx), "error: Insert BlockTx Error");
+  EXPECT_EQ(f.count(from), "\"0x1\"");
+  EXPECT_FALSE(f.sent->Get(vmtypes::EthTxHash(tx).Hex()));
+  EXPECT_NE(testing::AskInProcess(*f.info, "eth_sendRawTransaction", R"(["0xc0"])").rfind("error: ", 0), std::string::npos);
+  EXPECT_EQ(testing::AskInProcess(*f.info, "eth_sendRawTransaction", R"(["0xzz"])"),
+            "error: invalid argument 0: json: cannot unmarshal invalid hex string into value of type hexutil.Bytes");
+  f.evm.running = false;
+  EXPECT_EQ(f.send(tx), "error: VME not ready");
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 // (VmeContext) whose EVM context can be switched on and given blocks.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -58,7 +62,8 @@ class FakeEvm : public vmchain::EvmContext {
   evm::core::state::StateDB* GetStateDB() override { return stateDB; }
   vmchain::ChainBytes GetSysType() override { return {'E', 'V', 'M'}; }
   bool IsRunning() override { return running; }
-  void SetTestNonce(uint64_t) override {}
+  std::vector<uint64_t> testNonces;
+  void SetTestNonce(uint64_t n) override { testNonces.push_back(n); }
   bool TestChargeBalance(const types::Address& a, const types::Currency&) override {
     for (const types::Address& c : charged)
       if (c == a) return false;
@@ -78,8 +83,13 @@ class FakeVme : public vmchain::VmeContext {
   vmchain::EvmContext* GetEVMContext() override { return evm; }
   types::Address GetNodeHost() override { return {}; }
   types::Address GetVmeId() override { return {}; }
-  Result<evm::common::Hash> InsertLegacyTx(const vmtypes::EthLegacyTx&) override {
-    return Error::Text("no transactions here");
+  // Transactions handed in; refused with insertErr when it is set.
+  std::vector<vmtypes::EthLegacyTx> inserted;
+  Error insertErr;
+  Result<evm::common::Hash> InsertLegacyTx(const vmtypes::EthLegacyTx& tx) override {
+    if (insertErr) return insertErr;
+    inserted.push_back(tx);
+    return vmtypes::EthTxHash(tx);
   }
   std::unique_ptr<evm::core::vm::EVM> NewEvm(evm::core::vm::StateDB&, const evm::core::Message&,
                                              evm::core::vm::BlockContext) override {
@@ -98,6 +108,20 @@ class FakeVme : public vmchain::VmeContext {
     views.push_back(view{target, caller, data});
     if (target[23] == 0xee) return Error::Text("execution reverted");
     return vmchain::ChainBytes(data.rbegin(), data.rend());
+  }
+};
+
+// A fresh folder for one test, removed with it.
+struct TempFolder {
+  std::filesystem::path path;
+  explicit TempFolder(const std::string& tag) {
+    path = std::filesystem::temp_directory_path() /
+           (tag + "-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(path);
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
   }
 };
 

@@ -2,6 +2,7 @@
 // services, both as the in-process dispatcher takes one request and as the
 // HTTP server takes requests and batches. The engine is absent, so the
 // methods that need it answer "VME not ready" after their arguments decoded.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -22,7 +23,10 @@ struct bodyTargets {
 
 bodyTargets* makeBodyTargets() {
   auto* t = new bodyTargets();
-  t->info = std::make_shared<EvxRpcInfo>(nullptr, DefaultEvxRpcSettings());
+  // Nothing takes a hand-off here: one that waits gives up at once.
+  qc::nodeext::rpcquarn::RpcSettings settings = DefaultEvxRpcSettings();
+  settings.callTimeout = std::chrono::milliseconds(0);
+  t->info = std::make_shared<EvxRpcInfo>(nullptr, settings);
   (void)RegisterEngineServices(*t->info, [t](const std::string& ns, const ServiceTable& table) {
     if (qc::Error e = t->single.registerName(ns, table)) return e;
     return RegisterService(t->many, ns, table);

@@ -80,7 +80,8 @@ ServiceTable RpcEvx::Table(const std::shared_ptr<RpcEvx>& self) {
       .Add("Call", self, &RpcEvx::Call)
       .Add("ViewContract", self, &RpcEvx::ViewContract)
       .Add("GetTransactionByHash", self, &RpcEvx::GetTransactionByHash)
-      .Add("GetTransactionReceipt", self, &RpcEvx::GetTransactionReceipt);
+      .Add("GetTransactionReceipt", self, &RpcEvx::GetTransactionReceipt)
+      .Add("SendRawTransaction", self, &RpcEvx::SendRawTransaction);
   return t;
 }
 

@@ -32,6 +32,10 @@ inline constexpr int64_t balanceTestCoins = 5;
 // a test charge of balanceTestCoins for it.
 void SetTestChargeOnBalance(bool on);
 bool TestChargeOnBalance();
+// Test switch, off: an accepted transaction hands its sender's recorded
+// nonce to the EVM context as the nonce of the messages it executes.
+void SetTestNonceFromRpc(bool on);
+bool TestNonceFromRpc();
 
 class RpcEvx {
  public:
@@ -64,8 +68,12 @@ class RpcEvx {
   // Ethereum transactions of the contract chain and their receipts.
   Result<RpcValue> GetTransactionByHash(CallContext, Hash hash);
   Result<RpcValue> GetTransactionReceipt(CallContext, Hash hash);
-  // The nonce record the transaction count reads (the process's unless set).
+  // A signed legacy Ethereum transaction handed to the engine; its hash.
+  Result<RpcValue> SendRawTransaction(CallContext, hexutil::Bytes input);
+  // The records the transaction count reads and accepted transactions go
+  // to (the process's unless set).
   void SetNonceRecord(NonceRecord* r) { nonces_ = r; }
+  void SetSendRecord(SendRecord* r) { sent_ = r; }
 
   // The table of the remote methods above.
   static ServiceTable Table(const std::shared_ptr<RpcEvx>& self);
@@ -80,6 +88,7 @@ class RpcEvx {
   EvxRpcInfo* rpc_ = nullptr;
   vmchain::VmeContext* context_ = nullptr;
   NonceRecord* nonces_ = &ProcessNonceRecord();
+  SendRecord* sent_ = &ProcessSendRecord();
   std::atomic<vmchain::EvmContext*> evmContext_{nullptr};
 };
 
