@@ -204,6 +204,10 @@ Result<std::shared_ptr<EvxRpcInfo>> OpenRPC(vmchain::VmeContext* ctx, int64_t po
   return info;
 }
 
+Result<std::shared_ptr<EvxRpcInfo>> OpenEvxModeRPC(vmchain::VmeContext* ctx, RpcPortBook& book) {
+  return OpenRPC(ctx, EvxModeRpcPort, book);
+}
+
 std::vector<std::string> ProcessArgs() {
   std::ifstream f("/proc/self/cmdline", std::ios::binary);
   const std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());

@@ -150,6 +150,9 @@ RpcPortBook& ProcessRpcPorts();
 // it cannot be started (the engine then has none).
 Result<std::shared_ptr<EvxRpcInfo>> OpenRPC(vmchain::VmeContext* ctx, int64_t port, RpcPortBook& book = ProcessRpcPorts(),
                                             ServiceRegistrar registrar = RegisterEngineServices);
+// The "EVX" mode's own front end: an HTTP server searching from 19595.
+Result<std::shared_ptr<EvxRpcInfo>> OpenEvxModeRPC(vmchain::VmeContext* ctx, RpcPortBook& book = ProcessRpcPorts());
+
 // Where OpenEvxRPC takes its flag, arguments and ports from (the process's
 // own unless set).
 struct OpenEvxOptions {

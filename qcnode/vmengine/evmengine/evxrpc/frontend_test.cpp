@@ -168,6 +168,17 @@ TEST(EvxRpcPorts, FirstEngineInProcessFurtherOnesFromTheFlag) {
   EXPECT_EQ(set.Next(19000), 19003);
 }
 
+TEST(EvxRpcPorts, TheEvxModeListensFromItsOwnPort) {
+  FakeVme vme;
+  RpcPortBook book;
+  auto r = OpenEvxModeRPC(&vme, book);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_FALSE(r.value()->inProcess());
+  EXPECT_GE(r.value()->GetRpcPort(), EvxModeRpcPort);
+  EXPECT_LT(r.value()->GetRpcPort(), EvxModeRpcPort + kPortAttempts);
+  EXPECT_EQ(rt::HttpRequest(static_cast<int>(r.value()->GetRpcPort()), "GET", "/hello", "").body, "Welcome to Quarn");
+}
+
 TEST(EvxRpcPorts, AnUnknownFlagIsAnErrorAndTheProcessGoesOn) {
   FakeVme vme;
   RpcPortBook book;
