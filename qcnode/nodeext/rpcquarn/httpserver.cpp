@@ -42,7 +42,7 @@ using tcp = asio::ip::tcp;
 // is read whole within `requestReadLimit`, so slow clients cannot hold every
 // place.
 struct HttpServer::Impl {
-  RpcInfo& owner;
+  IRpcEndpoint& owner;
   asio::io_context io;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::thread serverTask;
@@ -63,7 +63,7 @@ struct HttpServer::Impl {
   size_t idleWorkers = 0;
   bool workersStop = false;
 
-  explicit Impl(RpcInfo& o) : owner(o) {}
+  explicit Impl(IRpcEndpoint& o) : owner(o) {}
   void acceptLoop();
   void workerLoop(Workers::iterator self);
   void joinEnded();
@@ -71,7 +71,7 @@ struct HttpServer::Impl {
   void serveConn(tcp::socket& sock);
 };
 
-HttpServer::HttpServer(RpcInfo& owner) : impl_(std::make_unique<Impl>(owner)) {}
+HttpServer::HttpServer(IRpcEndpoint& owner) : impl_(std::make_unique<Impl>(owner)) {}
 HttpServer::~HttpServer() { Close(); }
 
 qc::Error HttpServer::Start(int startPort, std::atomic<int>& port) {
@@ -383,8 +383,10 @@ bool IsOriginAllowed(std::string_view origin, const RpcSettings& settings) {
   return !allowed.empty() && allowed != "*" && equalFold(trimSpace(origin), allowed);
 }
 
-bool IsJsonContentType(std::string_view contentType) {
-  return equalFold(trimSpace(contentType.substr(0, contentType.find(';'))), "application/json");
+bool IsJsonContentType(std::string_view contentType, bool jsonRpcTypes) {
+  const std::string_view type = trimSpace(contentType.substr(0, contentType.find(';')));
+  if (equalFold(type, "application/json")) return true;
+  return jsonRpcTypes && (equalFold(type, "application/json-rpc") || equalFold(type, "application/jsonrequest"));
 }
 
 namespace {
@@ -531,7 +533,7 @@ void HttpServer::Impl::serveConn(tcp::socket& sock) {
         res = plainAnswer(http::status::ok, "");
       } else if (req.method() != http::verb::post) {
         res = plainAnswer(http::status::method_not_allowed, "method not allowed");
-      } else if (!IsJsonContentType(sv(req[http::field::content_type]))) {
+      } else if (!IsJsonContentType(sv(req[http::field::content_type]), st.jsonRpcContentTypes)) {
         res = plainAnswer(http::status::unsupported_media_type,
                           util::strfmt::Sprintf("invalid content type, only %s is supported", "application/json"));
       } else {

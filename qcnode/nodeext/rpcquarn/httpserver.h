@@ -1,19 +1,34 @@
-// The HTTP side of the RPC server: one request per connection, routes
-// "/hello", "/pprof" and "/" (JSON-RPC). Boost stays in the .cpp file.
+// The HTTP side of the RPC servers: one request per connection, routes
+// "/hello", "/pprof" and "/" (JSON-RPC). It serves any IRpcEndpoint: the
+// node's RPC bridge and the VM engines' front ends. Boost stays in the .cpp
+// file.
 #pragma once
 
 #include <atomic>
 #include <memory>
+#include <string>
 
 #include "util/cerrors/error.h"
 
 namespace qc::nodeext::rpcquarn {
 
-class RpcInfo;
+struct RpcSettings;
+class IHeapProfiler;
+
+// What the HTTP listener serves: its settings (address, guards, limits,
+// whether "/pprof" is served), the heap profile and the JSON-RPC answers.
+class IRpcEndpoint {
+ public:
+  virtual ~IRpcEndpoint() = default;
+  virtual const RpcSettings& settings() const = 0;
+  virtual std::shared_ptr<IHeapProfiler> heapProfiler() = 0;
+  // The answer body to a JSON-RPC request body (empty: none).
+  virtual std::string HandleJsonRpc(const std::string& body) = 0;
+};
 
 class HttpServer {
  public:
-  explicit HttpServer(RpcInfo& owner);
+  explicit HttpServer(IRpcEndpoint& owner);
   ~HttpServer();
   // Binds the first free port from `startPort` (100 tried) and serves on a
   // task of its own; returns once binding succeeded or failed.

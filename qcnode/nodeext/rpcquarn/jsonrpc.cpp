@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "nodeext/rpcquarn/paramschema.h"
+#include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"
 
 namespace qc::nodeext::rpcquarn {
@@ -122,17 +123,132 @@ MethodOutcome BusyOutcome(const qc::Error& busy) {
 bool IsBusy(const qc::Error& err) { return err && err.text() == "busy"; }
 
 void JsonRpcServer::Register(const std::string& ns, const std::string& wireName, RpcMethod m) {
+  std::lock_guard lk(mu_);
   namespaces_[ns] = true;
   methods_[wireName] = std::move(m);
 }
 
-bool JsonRpcServer::HasNamespace(const std::string& ns) const { return namespaces_.count(ns) != 0; }
+bool JsonRpcServer::HasNamespace(const std::string& ns) const {
+  std::lock_guard lk(mu_);
+  return namespaces_.count(ns) != 0;
+}
+
+std::optional<RpcMethod> JsonRpcServer::Lookup(const std::string& wireName) const {
+  std::lock_guard lk(mu_);
+  auto it = methods_.find(wireName);
+  if (it == methods_.end()) return std::nullopt;
+  return it->second;
+}
+
+MethodOutcome InvalidArgument(size_t pos, const qc::Error& err) {
+  MethodOutcome out;
+  out.err = qc::Error::Text(util::strfmt::Sprintf("invalid argument %d: %v", pos, err));
+  out.code = -32602;
+  return out;
+}
+
+namespace {
+
+// The elements of "params" (null: absent) for a typed argument list.
+qc::Result<RpcArgs> splitArgs(const Json* params, const std::vector<bool>& optional) {
+  RpcArgs out(optional.size());
+  size_t n = 0;
+  if (params && !params->is_null()) {
+    if (!params->is_array()) return qc::Error::Text("non-array args");
+    n = params->size();
+  }
+  if (n > optional.size())
+    return qc::Error::Text(util::strfmt::Sprintf("too many arguments, want at most %d", optional.size()));
+  for (size_t i = 0; i < optional.size(); ++i) {
+    if (i < n) {
+      const Json& e = (*params)[i];
+      if (!e.is_null()) out[i] = e.dump(-1, ' ', false, Json::error_handler_t::replace);
+      else if (!optional[i]) out[i] = "null";
+    } else if (!optional[i]) {
+      return qc::Error::Text(util::strfmt::Sprintf("missing value for required argument %d", i));
+    }
+  }
+  return out;
+}
+
+// Parses with the nesting bound; the reader's error text on failure.
+qc::Result<Json> parseReporting(std::string_view text) {
+  try {
+    return Json::parse(
+        text.begin(), text.end(),
+        [](int depth, Json::parse_event_t, Json&) {
+          if (depth > kMaxJsonDepth) throw JrpcDepthError{};
+          return true;
+        },
+        true);
+  } catch (const JrpcDepthError&) {
+    return qc::Error::Text(util::strfmt::Sprintf("json: nesting deeper than %d", kMaxJsonDepth));
+  } catch (const std::exception& e) {
+    return qc::Error::Text(e.what());
+  }
+}
+
+// The method's answer (with "id" `id`) to a call with `params` (null: absent).
+Json callMethod(const RpcMethod& m, const std::string& name, const Json* params, const Json& id) {
+  MethodOutcome out;
+  auto run = [&](auto&& body) {
+    try {
+      out = body();
+    } catch (const std::exception& e) {
+      util::clog::Printf(util::clog::CL_RPC, util::clog::L_CRITICAL_ERROR, false, "RPC method %s crashed: %s\n", name,
+                         e.what());
+      out = MethodOutcome{qc::Error::Text("method handler crashed"), {}};
+    } catch (...) {
+      util::clog::Printf(util::clog::CL_RPC, util::clog::L_CRITICAL_ERROR, false, "RPC method %s crashed: %s\n", name,
+                         "unknown failure");
+      out = MethodOutcome{qc::Error::Text("method handler crashed"), {}};
+    }
+  };
+  if (m.callArgs) {
+    auto split = splitArgs(params, m.args);
+    if (!split.ok()) return errorAnswer(id, -32602, split.error().text());
+    run([&] { return m.callArgs(split.value()); });
+  } else {
+    std::vector<const Json*> given;
+    if (params && !params->is_null()) {
+      if (!params->is_array()) return errorAnswer(id, -32602, "non-array args");
+      for (const auto& p : *params) given.push_back(&p);
+    }
+    const size_t want = m.param == ParamKind::None ? 0 : 1;
+    if (given.size() > want)
+      return errorAnswer(id, -32602, util::strfmt::Sprintf("too many arguments, want at most %d", want));
+    if (want == 1 && (given.empty() || given[0]->is_null()))
+      return errorAnswer(id, -32602, "missing value for required argument 0");
+    std::optional<RpcValue> arg;
+    if (want == 1) {
+      auto r = paramFromJson(*given[0], m.param, m.record, name);
+      if (!r.ok()) return errorAnswer(id, -32602, r.error().text());
+      arg = std::move(r).value();
+    }
+    run([&] { return m.call(arg ? &*arg : nullptr); });
+  }
+  if (out.err) {
+    Json answer = errorAnswer(id, out.code, out.err.text());
+    if (!out.data.IsNull()) answer["error"]["data"] = toJson(out.data);
+    return answer;
+  }
+  return Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", toJson(out.result)}};
+}
+
+}  // namespace
+
+qc::Result<RpcArgs> SplitPositionalArgs(std::string_view params, const std::vector<bool>& optional) {
+  if (params.find_first_not_of(" \t\r\n") == std::string_view::npos) return splitArgs(nullptr, optional);
+  auto j = parseReporting(params);
+  if (!j.ok()) return j.error();
+  return splitArgs(&j.value(), optional);
+}
 
 namespace {
 
 // One request object; none for a notification.
-std::optional<Json> handleOne(const std::map<std::string, RpcMethod>& methods,
-                              const std::map<std::string, bool>& namespaces, const Json& req) {
+std::optional<Json> handleOne(const JsonRpcServer& srv, const std::map<std::string, bool>& namespaces,
+                              const std::map<std::string, RpcMethod>& methods, std::mutex& mu, const Json& req) {
   if (!req.is_object()) return errorAnswer(nullptr, -32600, "invalid request");
   const bool notification = !req.contains("id");
   Json id = notification ? Json(nullptr) : req["id"];
@@ -145,53 +261,26 @@ std::optional<Json> handleOne(const std::map<std::string, RpcMethod>& methods,
   Json answer;
   if (name == "rpc_modules") {
     Json mods = Json::object();
-    for (const auto& [ns, on] : namespaces) mods[ns] = "1.0";
+    {
+      std::lock_guard lk(mu);
+      for (const auto& [ns, on] : namespaces) mods[ns] = "1.0";
+    }
     mods["rpc"] = "1.0";
     answer = Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", mods}};
-  } else if (auto it = methods.find(name); it == methods.end()) {
+  } else if (auto m = srv.Lookup(name); !m) {
     answer = errorAnswer(id, -32601, util::strfmt::Sprintf("the method %s does not exist/is not available", name));
     // The methods this server does serve, so a client learns them here.
     Json served = Json::array();
-    for (const auto& [wire, m] : methods) served.push_back(wire);
+    {
+      std::lock_guard lk(mu);
+      for (const auto& [wire, rm] : methods) served.push_back(wire);
+    }
     answer["error"]["data"] = Json{{"methods", std::move(served)}};
   } else {
-    const RpcMethod& m = it->second;
-    std::vector<const Json*> params;
-    if (auto pit = req.find("params"); pit != req.end() && !pit->is_null()) {
-      if (!pit->is_array()) {
-        if (notification) return std::nullopt;
-        return errorAnswer(id, -32602, "non-array args");
-      }
-      for (const auto& p : *pit) params.push_back(&p);
-    }
-    const size_t want = m.param == ParamKind::None ? 0 : 1;
-    if (params.size() > want) {
-      answer = errorAnswer(id, -32602, util::strfmt::Sprintf("too many arguments, want at most %d", want));
-    } else if (want == 1 && (params.empty() || params[0]->is_null())) {
-      answer = errorAnswer(id, -32602, "missing value for required argument 0");
-    } else {
-      std::optional<RpcValue> arg;
-      qc::Error perr;
-      if (want == 1) {
-        auto r = paramFromJson(*params[0], m.param, m.record, name);
-        if (r.ok()) arg = std::move(r).value(); else perr = r.error();
-      }
-      if (perr) {
-        answer = errorAnswer(id, -32602, perr.text());
-      } else {
-        MethodOutcome out;
-        try {
-          out = m.call(arg ? &*arg : nullptr);
-        } catch (...) {
-          out.err = qc::Error::Text("method handler crashed");
-        }
-        if (out.err) {
-          answer = errorAnswer(id, out.code, out.err.text());
-          if (!out.data.IsNull()) answer["error"]["data"] = toJson(out.data);
-        }
-        else answer = Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", toJson(out.result)}};
-      }
-    }
+    auto pit = req.find("params");
+    const Json* params = pit == req.end() ? nullptr : &*pit;
+    if (notification && params && !params->is_null() && !params->is_array()) return std::nullopt;
+    answer = callMethod(*m, name, params, id);
   }
   if (notification) return std::nullopt;
   return answer;
@@ -208,13 +297,55 @@ std::string JsonRpcServer::Handle(std::string_view body) const {
       if (j->size() > kMaxBatch) return errorAnswer(nullptr, -32600, "batch too large").dump();
       Json out = Json::array();
       for (const auto& req : *j)
-        if (auto a = handleOne(methods_, namespaces_, req)) out.push_back(std::move(*a));
+        if (auto a = handleOne(*this, namespaces_, methods_, mu_, req)) out.push_back(std::move(*a));
       return out.empty() ? std::string() : out.dump(-1, ' ', false, Json::error_handler_t::replace);
     }
-    auto a = handleOne(methods_, namespaces_, *j);
+    auto a = handleOne(*this, namespaces_, methods_, mu_, *j);
     return a ? a->dump(-1, ' ', false, Json::error_handler_t::replace) : std::string();
   } catch (...) {
     return errorAnswer(nullptr, -32603, "internal error").dump();
+  }
+}
+
+std::string JsonRpcServer::HandleSingle(std::string_view body) const {
+  try {
+    Json id;  // null: none read
+    bool hasId = false;
+    auto reply = [&](Json answer) {
+      if (!hasId) answer.erase("id");
+      return answer.dump(-1, ' ', false, Json::error_handler_t::replace);
+    };
+    auto j = parseReporting(body);
+    if (!j.ok()) return reply(errorAnswer(nullptr, -32000, j.error().text()));
+    if (!j.value().is_object())
+      return reply(errorAnswer(nullptr, -32000,
+                               util::strfmt::Sprintf("json: cannot unmarshal %s into a request object",
+                                                     j.value().type_name())));
+    std::string method;
+    const Json* params = nullptr;
+    for (auto it = j.value().begin(); it != j.value().end(); ++it) {
+      const std::string& key = it.key();
+      const Json& v = it.value();
+      if (KeyEqualFold(key, "id")) {
+        id = v;
+        hasId = !v.is_null();
+      } else if (KeyEqualFold(key, "params")) {
+        params = &v;
+      } else if (KeyEqualFold(key, "jsonrpc") || KeyEqualFold(key, "vme") || KeyEqualFold(key, "method")) {
+        if (!v.is_null() && !v.is_string())
+          return reply(errorAnswer(id, -32000,
+                                   util::strfmt::Sprintf("json: cannot unmarshal %s into field %s of type string",
+                                                         v.type_name(), key)));
+        if (KeyEqualFold(key, "method")) method = v.is_string() ? v.get<std::string>() : std::string();
+      }
+    }
+    auto m = Lookup(method);
+    if (!m)
+      return reply(errorAnswer(id, -32601,
+                               util::strfmt::Sprintf("the method %s does not exist/is not available", method)));
+    return reply(callMethod(*m, method, params, id));
+  } catch (...) {
+    return std::string();
   }
 }
 

@@ -4,8 +4,11 @@
 
 #include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "nodeext/rpcquarn/rpcvalue.h"
 #include "util/cerrors/error.h"
@@ -33,6 +36,23 @@ MethodOutcome BusyOutcome(const qc::Error& busy);
 // Whether an error of a call to the node thread is its "busy".
 bool IsBusy(const qc::Error& err);
 
+// The positional arguments of a method with a typed argument list: the JSON
+// text of each argument's element, in order; none for an optional argument
+// without element (or with a null one). A required argument's null element
+// is passed as "null": its decoder gives the argument's empty value.
+using RpcArgs = std::vector<std::optional<std::string>>;
+
+// Splits the JSON text of "params" (empty when absent) against a typed
+// argument list (one flag per argument, true for an optional one). Absent,
+// empty or null "params" give no elements. Errors (invalid params): the JSON
+// reader's text, "non-array args", "too many arguments, want at most %d",
+// "missing value for required argument %d".
+qc::Result<RpcArgs> SplitPositionalArgs(std::string_view params, const std::vector<bool>& optional);
+
+// The invalid-params outcome of an element that does not decode:
+// "invalid argument %d: %v" with the element's 0-based position.
+MethodOutcome InvalidArgument(size_t pos, const qc::Error& err);
+
 struct RpcMethod {
   ParamKind param = ParamKind::None;
   // `arg` is null for a method without parameter; a text or an object otherwise.
@@ -40,6 +60,11 @@ struct RpcMethod {
   // The parameter record's name: its fields are checked for their kinds
   // before `call` runs (empty: not checked).
   std::string record = {};
+  // Set for a method with a typed argument list (then `param` and `call`
+  // are not used): `args` holds one flag per argument, true for an optional
+  // one, and `callArgs` gets the split elements.
+  std::function<MethodOutcome(const RpcArgs& args)> callArgs = {};
+  std::vector<bool> args = {};
 };
 
 inline constexpr int kMaxJsonDepth = 64;
@@ -70,8 +95,18 @@ class JsonRpcServer {
   // request must name "jsonrpc" "2.0"; one without "id" is a notification,
   // which is run and never answered.
   std::string Handle(std::string_view body) const;
+  // The answer to exactly one request object passed in process: undecodable
+  // bytes (a batch too) answer code -32000 with the reader's text and the
+  // "id" read before the failure; "jsonrpc" is not looked at; a request
+  // without "id" is answered without one. Empty when the answer cannot be
+  // written.
+  std::string HandleSingle(std::string_view body) const;
+  // The method registered under a wire name, or none.
+  std::optional<RpcMethod> Lookup(const std::string& wireName) const;
 
  private:
+  // Registration and lookup take mu_; methods run without it.
+  mutable std::mutex mu_;
   std::map<std::string, RpcMethod> methods_;
   std::map<std::string, bool> namespaces_;
 };

@@ -102,13 +102,7 @@ void RpcInfo::Shutdown() {
   if (!httpServer_ && !server_) return;
   clog::Printf(clog::CL_RPC, clog::L_CRITICAL_ERROR, true, "start rpc shutdown\n");
   // Every call still waiting is answered before the tasks are joined.
-  std::list<RpcBundlePtr> waiting;
-  {
-    std::lock_guard lk(mtxMain_);
-    closed_ = true;
-    waiting = waiting_;
-  }
-  for (auto& b : waiting) b->Cancel();
+  main_.Close();
   clog::Printf(clog::CL_RPC, clog::L_CRITICAL_ERROR, true, "wait rpc shutdown\n");
   if (httpServer_) {
     httpServer_->Close();
@@ -116,6 +110,16 @@ void RpcInfo::Shutdown() {
   }
   clog::Printf(clog::CL_RPC, clog::L_CRITICAL_ERROR, true, "done rpc shutdown\n");
   server_.reset();
+}
+
+void MainHandOff::Close() {
+  std::list<RpcBundlePtr> waiting;
+  {
+    std::lock_guard lk(mtxMain_);
+    closed_ = true;
+    waiting = waiting_;
+  }
+  for (auto& b : waiting) b->Cancel();
 }
 
 void RpcInfo::PushCmd(std::vector<std::string> words) {
@@ -131,17 +135,17 @@ std::vector<std::string> RpcInfo::PopCmd() {
   return c;
 }
 
-int64_t RpcInfo::GetMainEventCount() {
+int64_t MainHandOff::GetMainEventCount() {
   std::lock_guard lk(mtxCount_);
   return chanMainEventCount_;
 }
 
-void RpcInfo::DecMainEventCount() {
+void MainHandOff::DecMainEventCount() {
   std::lock_guard lk(mtxCount_);
   if (chanMainEventCount_ > 0) --chanMainEventCount_;
 }
 
-RpcBundlePtr RpcInfo::TryTakeMain() {
+RpcBundlePtr MainHandOff::TryTake() {
   RpcBundlePtr b;
   {
     std::lock_guard lk(mtxMain_);
@@ -153,7 +157,7 @@ RpcBundlePtr RpcInfo::TryTakeMain() {
   return b;
 }
 
-qc::Result<RpcBundlePtr> RpcInfo::rpc2Main(int command, std::any data, std::chrono::steady_clock::time_point deadline) {
+qc::Result<RpcBundlePtr> MainHandOff::Send(int command, std::any data, std::chrono::steady_clock::time_point deadline) {
   auto b = std::make_shared<RpcBundle>();
   b->Type = command;
   b->Data = std::move(data);
@@ -186,7 +190,7 @@ qc::Result<RpcBundlePtr> RpcInfo::rpc2Main(int command, std::any data, std::chro
   return qc::Error::Text(closed ? "rpc shutdown" : "timeout");
 }
 
-qc::Result<std::any> RpcInfo::waitAnswer(const RpcBundlePtr& b, std::chrono::steady_clock::time_point deadline) {
+qc::Result<std::any> MainHandOff::WaitAnswer(const RpcBundlePtr& b, std::chrono::steady_clock::time_point deadline) {
   bool closed;
   {
     std::lock_guard lk(mtxMain_);
@@ -201,6 +205,16 @@ qc::Result<std::any> RpcInfo::waitAnswer(const RpcBundlePtr& b, std::chrono::ste
   }
   if (!r) return qc::Error::Text(closed ? "rpc shutdown" : "timeout");
   return std::move(*r);
+}
+
+int64_t RpcInfo::GetMainEventCount() { return main_.GetMainEventCount(); }
+void RpcInfo::DecMainEventCount() { main_.DecMainEventCount(); }
+RpcBundlePtr RpcInfo::TryTakeMain() { return main_.TryTake(); }
+qc::Result<RpcBundlePtr> RpcInfo::rpc2Main(int command, std::any data, std::chrono::steady_clock::time_point deadline) {
+  return main_.Send(command, std::move(data), deadline);
+}
+qc::Result<std::any> RpcInfo::waitAnswer(const RpcBundlePtr& b, std::chrono::steady_clock::time_point deadline) {
+  return main_.WaitAnswer(b, deadline);
 }
 
 void RpcInfo::SetHeapProfiler(std::shared_ptr<IHeapProfiler> p) {

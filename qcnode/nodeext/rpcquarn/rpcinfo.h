@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "nodeext/rpcquarn/httpserver.h"
 #include "nodeext/rpcquarn/rpcvalue.h"
 #include "util/cerrors/error.h"
 
@@ -88,6 +89,8 @@ struct RpcSettings {
   bool allowRemoteClients = false;
   bool enableDebug = false;
   bool enablePprof = false;  // "/pprof", served to loopback clients only
+  // Calls may also come as "application/json-rpc" and "application/jsonrequest".
+  bool jsonRpcContentTypes = false;
   // Longest time a call waits for the node thread, admission and answer together.
   std::chrono::milliseconds callTimeout{25000};
   // Every HTTP request is handled within this time, all the calls of a batch together.
@@ -126,17 +129,44 @@ bool IsPeerAllowed(const std::string& peer, const RpcSettings& settings);
 bool IsHostAllowed(std::string_view host, const RpcSettings& settings);
 // True when `origin` is the configured browser origin.
 bool IsOriginAllowed(std::string_view origin, const RpcSettings& settings);
-// True for "application/json" in any letter case, parameters allowed.
-bool IsJsonContentType(std::string_view contentType);
+// True for "application/json" in any letter case, parameters allowed (with
+// `jsonRpcTypes` also "application/json-rpc" and "application/jsonrequest").
+bool IsJsonContentType(std::string_view contentType, bool jsonRpcTypes = false);
+
+// The hand-off of calls to a processing thread (ChanMain): a queue without
+// buffer, so a sender stays until its bundle is taken, woken by its own
+// bundle so that a take wakes one sender only; at most kMaxWaitingCalls
+// senders are admitted at once.
+class MainHandOff {
+ public:
+  // Admits a call and waits until the processing thread takes it ("busy"
+  // beyond kMaxWaitingCalls waiting, "timeout" when not taken by the
+  // deadline, "rpc shutdown" once closed).
+  qc::Result<RpcBundlePtr> Send(int command, std::any data, std::chrono::steady_clock::time_point deadline);
+  // Waits for the bundle's answer; "timeout" or "rpc shutdown" when none comes.
+  qc::Result<std::any> WaitAnswer(const RpcBundlePtr& b, std::chrono::steady_clock::time_point deadline);
+  int64_t GetMainEventCount();
+  void DecMainEventCount();
+  // Processing thread: takes one bundle that is ready, without waiting.
+  RpcBundlePtr TryTake();
+  // Refuses further calls and wakes every waiting one.
+  void Close();
+
+ private:
+  std::mutex mtxMain_;
+  std::deque<RpcBundlePtr> chanMain_;
+  std::list<RpcBundlePtr> waiting_;  // every bundle whose sender still waits
+  bool closed_ = false;
+  std::mutex mtxCount_;
+  int64_t chanMainEventCount_ = 0;
+};
 
 class JsonRpcServer;
-class HttpServer;
-class IHeapProfiler;
 
-class RpcInfo {
+class RpcInfo final : public IRpcEndpoint {
  public:
   RpcInfo();
-  ~RpcInfo();
+  ~RpcInfo() override;
   RpcInfo(const RpcInfo&) = delete;
   RpcInfo& operator=(const RpcInfo&) = delete;
 
@@ -164,14 +194,14 @@ class RpcInfo {
   qc::Result<std::any> waitAnswer(const RpcBundlePtr& b, std::chrono::steady_clock::time_point deadline);
 
   bool running() const { return running_; }
-  const RpcSettings& settings() const { return settings_; }
+  const RpcSettings& settings() const override { return settings_; }
   // Settings of a bridge that is not started (StartRPC sets them otherwise).
   void Configure(const RpcSettings& s) {
     if (!running_) settings_ = s;
   }
   void SetHeapProfiler(std::shared_ptr<IHeapProfiler> p);
-  std::shared_ptr<IHeapProfiler> heapProfiler();
-  std::string HandleJsonRpc(const std::string& body);
+  std::shared_ptr<IHeapProfiler> heapProfiler() override;
+  std::string HandleJsonRpc(const std::string& body) override;
   // Worker threads of the HTTP server now (0 when it is not serving).
   size_t HttpWorkerCount() const;
 
@@ -181,22 +211,13 @@ class RpcInfo {
   std::mutex mtxCmds_;
   std::deque<std::vector<std::string>> cmds_;
 
-  // ChanMain: a queue without buffer; a sender stays until its bundle is
-  // taken, woken by its own bundle so that a take wakes one sender only.
-  std::mutex mtxMain_;
-  std::deque<RpcBundlePtr> chanMain_;
-  std::list<RpcBundlePtr> waiting_;  // every bundle whose sender still waits
-  bool closed_ = false;
-
-  std::mutex mtxCount_;
-  int64_t chanMainEventCount_ = 0;
+  MainHandOff main_;
 
   RpcSettings settings_;
   std::unique_ptr<JsonRpcServer> server_;
   std::unique_ptr<HttpServer> httpServer_;
   std::mutex mtxProf_;
   std::shared_ptr<IHeapProfiler> profiler_;
-  friend class HttpServer;
 };
 
 }  // namespace qc::nodeext::rpcquarn

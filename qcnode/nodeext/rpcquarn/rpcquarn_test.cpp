@@ -19,37 +19,7 @@ namespace {
 using testing::HttpRequest;
 using testing::OpenPartialRequest;
 
-// Holds `count` listeners on consecutive loopback ports from a free start.
-struct PortBlock {
-  std::vector<int> fds;
-  int start = 0;
-  explicit PortBlock(int count) {
-    for (int base = 20000; base < 60000 && fds.empty(); base += 211) {
-      std::vector<int> got;
-      for (int p = base; p < base + count; ++p) {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(static_cast<uint16_t>(p));
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 1) != 0) {
-          ::close(fd);
-          break;
-        }
-        got.push_back(fd);
-      }
-      if (static_cast<int>(got.size()) == count) {
-        fds = got;
-        start = base;
-      } else {
-        for (int fd : got) ::close(fd);
-      }
-    }
-  }
-  ~PortBlock() {
-    for (int fd : fds) ::close(fd);
-  }
-};
+using testing::PortBlock;
 
 TEST(RpcServer, HelloAndPortSearch) {
   PortBlock taken(1);

@@ -14,6 +14,7 @@
 #include "vmengine/evmengine/evmdebug.h"
 #include "vmengine/evmengine/evmstatesync.h"
 #include "vmengine/evmengine/evmlinkedsync.h"
+#include "vmengine/evmengine/evxrpc/frontend.h"
 #include "vmengine/evmengine/vmsynccontext.h"
 
 namespace qc::vmengine::evmengine {
@@ -300,6 +301,11 @@ Error Context::Init(INodeVm* n, const types::Address& vmId, bool readData, bool 
   }
   vmeConfig = config;
   initialised = true;
+  if (!rpcInfo) {
+    auto rpc = evxrpc::OpenEvxRPC(&AsVmeContext());
+    if (rpc.ok()) rpcInfo = rpc.value();
+    else contractLog(types::Address{}, strfmt::Sprintf("OpenEvxRPC Error: %v", rpc.error()));
+  }
   return {};
 }
 
@@ -383,6 +389,7 @@ void Context::OnReceiveVmBroadcast(const Bytes& data) { (void)net->ReceiveVmBroa
 
 Error Context::Close() {
   if (stateTrieSync) stateTrieSync->CancelAll();
+  if (rpcInfo) rpcInfo->Close();
   vmLedger->CloseStorage();
   // The contract database lies in the ledger's folder: it is given up too,
   // so that the folder can be opened again.

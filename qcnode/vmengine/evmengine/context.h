@@ -105,6 +105,9 @@ class IBlockSyncHost;
 namespace vmchain {
 class VmeContext;
 }
+namespace evxrpc {
+class EvxRpcInfo;
+}
 namespace evm::ethdb {
 class Database;
 }
@@ -412,8 +415,9 @@ class Context final : public IVmEngine, public IDebugVmEngine {
   IEvxContext* GetEvxContext();
   // The outside asset store of the engine's own contract.
   void SetExtTransferDB(std::shared_ptr<ExtTransferDB> db);
-  // The in-process JSON-RPC dispatcher (installed by the RPC front).
-  void SetInternalRpc(std::function<Bytes(const Bytes&)> dispatcher) { internalRpc = std::move(dispatcher); }
+  // The engine's JSON-RPC front end, opened by Init (none when it could not
+  // be started).
+  evxrpc::EvxRpcInfo* RpcInfo() { return rpcInfo.get(); }
   std::pair<int, Error> Print(util::clog::Bits flag, unsigned level, std::string_view format, util::clog::Args args);
   const network::NodeID& getNodeID();
 
@@ -679,7 +683,8 @@ class Context final : public IVmEngine, public IDebugVmEngine {
   int64_t roundBlockTotal = 3;
   std::unique_ptr<ExVmeContext> exVmeContext;
   std::function<void()> exVmeCallFunc;
-  std::function<Bytes(const Bytes&)> internalRpc;
+  // After vmeContext, which it points to: closed and gone first.
+  std::shared_ptr<evxrpc::EvxRpcInfo> rpcInfo;
   LinkSource linkSource;
   FnSyncStateBlock syncStateBlock;
   std::string SysType = "EVM";

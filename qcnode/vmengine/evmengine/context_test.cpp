@@ -1,4 +1,5 @@
 #include "vmengine/evmengine/context.h"
+#include "vmengine/evmengine/evxrpc/frontend.h"
 
 #include <gtest/gtest.h>
 
@@ -178,6 +179,9 @@ TEST(VmEngineContext, SyncCompleteCallbacksById) {
 }
 
 TEST(VmEngineContext, DebugSyncStateAndRpc) {
+  // The flags are parsed before an engine opens its front end (the test
+  // program's own arguments are no flags of the node).
+  if (!evxrpc::flags::CommandLine().Parsed()) (void)evxrpc::flags::CommandLine().Parse({});
   network::BusCluster c;
   EngineUnderTest e;
   e.Make(&c.Add(0, 1), 1, nullptr, lt::Addr(1));
@@ -185,13 +189,18 @@ TEST(VmEngineContext, DebugSyncStateAndRpc) {
   e.sync->running = true;
   EXPECT_TRUE(e.ct->DebugGetSyncState().InSync);
   EXPECT_EQ(e.ct->DebugGetSyncState().Detail, "vseAccounts");
-  auto r = e.ct->RequestVmeRpc(Bytes{'{', '}'});
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text(), "RemoteRPC not ready");
-  e.ct->SetInternalRpc([](const Bytes& b) { return Bytes(b.rbegin(), b.rend()); });
-  r = e.ct->RequestVmeRpc(Bytes{1, 2});
+  // Init opened the engine's front end in process: the node's requests are
+  // answered on the calling (main loop) thread.
+  ASSERT_NE(e.ct->RpcInfo(), nullptr);
+  EXPECT_TRUE(e.ct->RpcInfo()->inProcess());
+  const std::string req = R"({"jsonrpc":"2.0","id":4,"method":"eth_chainId"})";
+  auto r = e.ct->RequestVmeRpc(Bytes(req.begin(), req.end()));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(std::string(r->begin(), r->end()), R"({"jsonrpc":"2.0","id":4,"result":"0x8"})");
+  r = e.ct->RequestVmeRpc(Bytes{'{', '}'});
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(*r, (Bytes{2, 1}));
+  EXPECT_EQ(std::string(r->begin(), r->end()),
+            R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"the method  does not exist/is not available"}})");
   // a view of an address that is no account of the ledger: empty, no error
   auto [data, err] = e.ct->ViewContract(lt::Addr(77, types::AccountClass_Contract), lt::Addr(1), {}, {});
   EXPECT_FALSE(err);

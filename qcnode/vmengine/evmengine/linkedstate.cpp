@@ -5,6 +5,7 @@
 #include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"
 #include "vmengine/evmengine/context.h"
+#include "vmengine/evmengine/evxrpc/frontend.h"
 
 namespace qc::vmengine::evmengine {
 
@@ -137,8 +138,10 @@ Result<Bytes> Context::GetContractLog(const types::Address& contract, const type
 }
 
 Result<Bytes> Context::RequestVmeRpc(const Bytes& msg) {
-  if (!internalRpc) return Error::Text("RemoteRPC not ready");
-  return internalRpc(msg);
+  if (!rpcInfo) return Error::Text("RemoteRPC not ready");
+  auto r = rpcInfo->RemoteProcess(std::vector<uint8_t>(msg.begin(), msg.end()));
+  if (!r.ok()) return r.error();
+  return Bytes(r.value().begin(), r.value().end());
 }
 
 }  // namespace qc::vmengine::evmengine

@@ -5,6 +5,7 @@
 #include "vmengine/evmengine/evmblocksync.h"
 #include "vmengine/evmengine/evmdebug.h"
 #include "vmengine/evmengine/evmstatesync.h"
+#include "vmengine/evmengine/evxrpc/frontend.h"
 
 namespace qc::vmengine::evmengine {
 
@@ -19,6 +20,8 @@ bool Context::crosses(TimeDuration offset, network::LocalTime t) const {
 
 void Context::OnTimer(types::NetworkTime curTime) {
   setDebugCurrentContext(this);
+  // The JSON-RPC calls waiting for the engine run first, in every mode.
+  if (rpcInfo) rpcInfo->CheckRpcWaiting();
   if (exVmeContext && !exVmeContext->OnTimer(curTime)) return;
   const network::LocalTime t = localTime();
   if (!isSyncing()) {

@@ -2,8 +2,9 @@
 // the port asked for the engines' Ethereum-style JSON-RPC front end.
 //
 // Registered once, by the first call of EvxRpcFlags() (the library and the
-// program call it before they parse the table). The value is parsed, kept
-// and listed in the usage; no front end reads it yet.
+// program call it before they parse the table). Engines after the first of
+// a process search their HTTP port from its value (0: they are served in
+// process too).
 #pragma once
 
 #include "run/qcnode_tn/qcnode/flagtable.h"

@@ -1,0 +1,89 @@
+// The JSON forms of the arguments clients pass to the engine's "eth"
+// methods and their decoding: block numbers with names, a block number or
+// hash, log filter criteria and call arguments. Every decoder takes the JSON
+// text of one value; its errors are the texts the dispatcher wraps as
+// "invalid argument %d: %v".
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "types/address.h"
+#include "util/cerrors/error.h"
+#include "vmengine/evmengine/evm/common/hexutil/hexutil.h"
+#include "vmengine/evmengine/evm/common/types.h"
+#include "vmengine/evmengine/vmtypes/ethtx.h"
+
+namespace qc::vmengine::evmengine::evxrpc {
+
+using evm::common::Hash;
+using vmtypes::EthAddress;
+namespace hexutil = evm::common::hexutil;
+
+// A block number; negative values are names.
+struct BlockNumber {
+  int64_t value = 0;
+  // "safe", "finalized", "pending", "latest", "earliest" (exact, lower
+  // case) or a hex quantity of at most 2^63 - 1 ("block number larger than
+  // int64"); surrounding white space and one pair of quotes are dropped.
+  Error UnmarshalJSON(std::string_view input);
+  int64_t Int64() const { return value; }
+  bool operator==(const BlockNumber&) const = default;
+};
+inline constexpr int64_t SafeBlockNumber = -4;
+inline constexpr int64_t FinalizedBlockNumber = -3;
+inline constexpr int64_t PendingBlockNumber = -2;
+inline constexpr int64_t LatestBlockNumber = -1;
+inline constexpr int64_t EarliestBlockNumber = 0;
+
+struct BlockNumberOrHash {
+  std::optional<evxrpc::BlockNumber> BlockNumber;
+  std::optional<Hash> BlockHash;
+  bool RequireCanonical = false;
+  // The object form {"blockNumber", "blockHash", "requireCanonical"} (not
+  // both numbers), else a string: a name, a 66-character hash, or a hex
+  // quantity of at most 2^63 - 1 ("blocknumber too high").
+  Error UnmarshalJSON(std::string_view input);
+  std::optional<int64_t> Number() const;
+  std::optional<Hash> GetHash() const { return BlockHash; }
+  // The number in decimal, else the hash, else "nil".
+  std::string String() const;
+};
+
+struct FilterCriteria {
+  std::optional<Hash> BlockHash;
+  std::optional<int64_t> FromBlock, ToBlock;
+  std::vector<types::Address> Addresses;  // 24-byte EVM addresses
+  // One entry per position: the hashes that match there, or none (any).
+  std::vector<std::optional<std::vector<Hash>>> Topics;
+  Error UnmarshalJSON(std::string_view input);
+};
+
+struct TransactionArgs {
+  std::optional<EthAddress> From, To;
+  std::optional<hexutil::Uint64> Gas;
+  std::optional<hexutil::Big> GasPrice, MaxFeePerGas, MaxPriorityFeePerGas, Value;
+  std::optional<hexutil::Uint64> Nonce;
+  std::optional<hexutil::Bytes> Data, Input;
+  Error UnmarshalJSON(std::string_view input);
+  // "input" when given, else "data", else none.
+  const hexutil::Bytes* data() const;
+  // A legacy transaction with To, GasPrice, Value, the call data, and Nonce
+  // and Gas when given.
+  vmtypes::EthLegacyTx ToTransaction() const;
+};
+
+// The other argument forms of the methods.
+// A JSON string.
+Error DecodeText(std::string_view input, std::string& out);
+Error DecodeBool(std::string_view input, bool& out);
+// The node's 24-byte address in its text form; every double quote of the
+// JSON value is removed before it is read.
+Error DecodeNodeAddress(std::string_view input, types::Address& out);
+// A plain byte list: a base64 text or an array of byte values.
+Error DecodeByteList(std::string_view input, std::vector<uint8_t>& out);
+
+}  // namespace qc::vmengine::evmengine::evxrpc

@@ -1,0 +1,179 @@
+#include "vmengine/evmengine/evxrpc/argtypes.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace qc::vmengine::evmengine::evxrpc {
+namespace {
+
+const std::string kHash = "0x" + std::string(62, '0') + "ab";
+const std::string kAddr24 = "0x" + std::string(46, '0') + "01";
+
+TEST(EvxRpcArgs, BlockNumbersByNameAndQuantity) {
+  struct Case {
+    std::string json;
+    int64_t want;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {R"("latest")", -1, ""},
+      {R"("earliest")", 0, ""},
+      {R"("pending")", -2, ""},
+      {R"("finalized")", -3, ""},
+      {R"("safe")", -4, ""},
+      {R"( "0x0" )", 0, ""},
+      {R"("0x1f")", 31, ""},
+      {R"("0x7fffffffffffffff")", INT64_MAX, ""},
+      {R"("0x00")", 0, "hex number with leading zero digits"},
+      {R"("0x8000000000000000")", 0, "block number larger than int64"},
+      {R"("0x10000000000000000")", 0, "hex number > 64 bits"},
+      {R"("Latest")", 0, "hex string without 0x prefix"},
+      {R"("0x")", 0, "hex string \"0x\""},
+  };
+  for (const Case& c : cases) {
+    BlockNumber n{123};
+    Error err = n.UnmarshalJSON(c.json);
+    EXPECT_EQ(err.text(), c.err) << c.json;
+    if (c.err.empty()) {
+      EXPECT_EQ(n.value, c.want) << c.json;
+    }
+  }
+}
+
+TEST(EvxRpcArgs, BlockNumberOrHashForms) {
+  BlockNumberOrHash v;
+  ASSERT_FALSE(v.UnmarshalJSON(R"("latest")"));
+  EXPECT_EQ(v.Number(), std::optional<int64_t>(-1));
+  EXPECT_FALSE(v.GetHash());
+  EXPECT_EQ(v.String(), "-1");
+
+  ASSERT_FALSE(v.UnmarshalJSON("\"" + kHash + "\""));
+  EXPECT_FALSE(v.Number()) << "a hash replaces the number read before";
+  ASSERT_TRUE(v.GetHash());
+  EXPECT_EQ(v.GetHash()->Hex(), kHash);
+  EXPECT_EQ(v.String(), kHash);
+
+  ASSERT_FALSE(v.UnmarshalJSON(R"({"BLOCKNUMBER":"0x10","requireCanonical":true})"));
+  EXPECT_EQ(v.Number(), std::optional<int64_t>(16)) << "keys are matched without regard to case";
+  EXPECT_TRUE(v.RequireCanonical);
+
+  EXPECT_EQ(v.UnmarshalJSON(R"({"blockNumber":"0x1","blockHash":")" + kHash + "\"}").text(),
+            "cannot specify both BlockHash and BlockNumber, choose one or the other");
+  EXPECT_EQ(v.UnmarshalJSON(R"("0x8000000000000000")").text(), "blocknumber too high");
+  EXPECT_EQ(v.UnmarshalJSON("\"0x" + std::string(63, '0') + "g\"").text(), "invalid hex string");
+  EXPECT_EQ(v.UnmarshalJSON("5").text(), "json: cannot unmarshal number into value of type string");
+  BlockNumberOrHash none;
+  EXPECT_EQ(none.String(), "nil");
+}
+
+TEST(EvxRpcArgs, FilterCriteriaBlocksAddressesAndTopics) {
+  struct Case {
+    std::string json;
+    std::string err;
+  };
+  const std::vector<Case> bad = {
+      {R"({"fromBlock":"safe"})", "hex string without 0x prefix"},
+      {R"({"toBlock":"0x8000000000000000"})", "block number larger than int64"},
+      {R"({"blockHash":")" + kHash + R"(","fromBlock":"0x1"})",
+       "cannot specify both BlockHash and FromBlock/ToBlock, choose one or the other"},
+      {R"({"address":"0x)" + std::string(40, '1') + "\"}",
+       "invalid address: hex has invalid length 20 after decoding; expected 24 for address"},
+      {R"({"address":[")" + kAddr24 + R"(",7]})", "non-string address at index 1"},
+      {R"({"address":[")" + kAddr24 + R"(","0x1"]})", "invalid address at index 1: hex string of odd length"},
+      {R"({"address":{}})", "invalid addresses in query"},
+      {R"({"topics":[5]})", "invalid topic(s)"},
+      {R"({"topics":[[5]]})", "invalid topic(s)"},
+      {R"({"topics":["0x01"]})", "hex has invalid length 1 after decoding; expected 32 for topic"},
+  };
+  for (const Case& c : bad) {
+    FilterCriteria f;
+    EXPECT_EQ(f.UnmarshalJSON(c.json).text(), c.err) << c.json;
+  }
+
+  FilterCriteria f;
+  ASSERT_FALSE(f.UnmarshalJSON(R"({"fromBlock":"earliest","toBlock":"latest","address":")" + kAddr24 + "\"}"));
+  EXPECT_EQ(f.FromBlock, std::optional<int64_t>(0));
+  EXPECT_EQ(f.ToBlock, std::optional<int64_t>(-1));
+  ASSERT_EQ(f.Addresses.size(), 1u);
+  EXPECT_EQ(f.Addresses[0][23], 1);
+  EXPECT_FALSE(f.BlockHash);
+
+  // A null inside a position's list clears what was gathered before it.
+  ASSERT_FALSE(f.UnmarshalJSON(R"({"topics":[null,[")" + kHash + R"(",null]]})"));
+  ASSERT_EQ(f.Topics.size(), 2u);
+  EXPECT_FALSE(f.Topics[0]);
+  EXPECT_FALSE(f.Topics[1]);
+  EXPECT_TRUE(f.Addresses.empty()) << "a new decode starts from an empty filter";
+
+  ASSERT_FALSE(f.UnmarshalJSON(R"({"topics":[[")" + kHash + "\",\"" + kHash + R"("],")" + kHash + R"("],"blockHash":")" +
+                               kHash + "\"}"));
+  ASSERT_EQ(f.Topics.size(), 2u);
+  ASSERT_TRUE(f.Topics[0] && f.Topics[1]);
+  EXPECT_EQ(f.Topics[0]->size(), 2u);
+  EXPECT_EQ(f.Topics[1]->size(), 1u);
+  EXPECT_TRUE(f.BlockHash);
+  EXPECT_FALSE(f.FromBlock);
+}
+
+TEST(EvxRpcArgs, TransactionArgsAndTheirLegacyTransaction) {
+  TransactionArgs a;
+  ASSERT_FALSE(a.UnmarshalJSON(R"({"FROM":"0x)" + std::string(40, 'a') + R"(","to":"0x)" + std::string(40, 'b') +
+                               R"(","gas":"0x5208","gasPrice":"0x3e8","value":"0x10","nonce":"0x7","data":"0x0102","input":"0x03","other":1})"));
+  ASSERT_TRUE(a.From && a.To && a.Gas && a.Nonce);
+  ASSERT_NE(a.data(), nullptr);
+  EXPECT_EQ(a.data()->bytes(), (std::vector<uint8_t>{3})) << "input wins over data";
+  const vmtypes::EthLegacyTx tx = a.ToTransaction();
+  EXPECT_EQ(tx.Nonce, 7u);
+  EXPECT_EQ(tx.Gas, 21000u);
+  ASSERT_TRUE(tx.GasPrice && tx.Value && tx.To);
+  EXPECT_EQ(*tx.GasPrice, 1000);
+  EXPECT_EQ(*tx.Value, 16);
+  EXPECT_EQ((*tx.To)[0], 0xbb);
+  EXPECT_EQ(tx.Data, (std::vector<uint8_t>{3}));
+
+  TransactionArgs d;
+  ASSERT_FALSE(d.UnmarshalJSON(R"({"data":"0x0102","to":null})"));
+  EXPECT_FALSE(d.To) << "null gives the empty value";
+  EXPECT_EQ(d.ToTransaction().Data, (std::vector<uint8_t>{1, 2}));
+
+  EXPECT_EQ(d.UnmarshalJSON(R"({"from":"0x01"})").text(),
+            "hex string has length 2, want 40 for EthAddress");
+  EXPECT_EQ(d.UnmarshalJSON(R"({"gas":"0x10000000000000000"})").text(),
+            "json: cannot unmarshal hex number > 64 bits into value of type hexutil.Uint64");
+  EXPECT_TRUE(d.UnmarshalJSON("[1]"));
+}
+
+TEST(EvxRpcArgs, PlainForms) {
+  std::string s;
+  EXPECT_FALSE(DecodeText(R"("hi")", s));
+  EXPECT_EQ(s, "hi");
+  EXPECT_TRUE(DecodeText("3", s));
+  bool b = false;
+  EXPECT_FALSE(DecodeBool("true", b));
+  EXPECT_TRUE(b);
+  EXPECT_TRUE(DecodeBool(R"("true")", b));
+
+  std::vector<uint8_t> bytes;
+  EXPECT_FALSE(DecodeByteList(R"("AQID")", bytes));
+  EXPECT_EQ(bytes, (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_FALSE(DecodeByteList(R"("AQI=")", bytes));
+  EXPECT_EQ(bytes, (std::vector<uint8_t>{1, 2}));
+  EXPECT_FALSE(DecodeByteList("[4,5,255]", bytes));
+  EXPECT_EQ(bytes, (std::vector<uint8_t>{4, 5, 255}));
+  EXPECT_TRUE(DecodeByteList("[256]", bytes));
+  EXPECT_TRUE(DecodeByteList("[-1]", bytes));
+  EXPECT_TRUE(DecodeByteList(R"("!!")", bytes));
+
+  types::Address a{};
+  a[23] = 2;
+  a[3] = 9;
+  types::Address back{};
+  EXPECT_FALSE(DecodeNodeAddress("\"" + a.EncodeToString() + "\"", back));
+  EXPECT_EQ(back, a);
+  EXPECT_TRUE(DecodeNodeAddress(R"("AAAA")", back));
+}
+
+}  // namespace
+}  // namespace qc::vmengine::evmengine::evxrpc

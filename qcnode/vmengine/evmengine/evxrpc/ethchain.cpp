@@ -1,0 +1,134 @@
+// The chain methods of the "eth" service: blocks by number and hash, logs.
+#include <map>
+
+#include "nodeext/rpcquarn/jsonrpc.h"
+#include "vmengine/evmengine/evxrpc/rpcevx.h"
+#include "vmengine/evmengine/vmchain/chain.h"
+#include "vmengine/evmengine/vmchain/interfaces.h"
+
+namespace qc::vmengine::evmengine::evxrpc {
+
+namespace {
+
+constexpr uint64_t kBlockDifficulty = 1;
+constexpr uint64_t kBlockGasLimit = 1000;
+constexpr uint64_t kBlockGasUsed = 200;
+
+std::map<std::string, RpcValue> blockFields(const vmtypes::Block& b) {
+  const vmtypes::Header& h = *b.GetHeader();
+  const uint64_t number = b.NumberU64();
+  vmtypes::EthAddress miner{};
+  std::copy(h.Coinbase.begin() + 4, h.Coinbase.end(), miner.begin());
+  return {
+      {"difficulty", RpcValue(hexutil::EncodeUint64(kBlockDifficulty))},
+      {"gasLimit", RpcValue(hexutil::EncodeUint64(kBlockGasLimit))},
+      {"gasUsed", RpcValue(hexutil::EncodeUint64(kBlockGasUsed))},
+      {"hash", RpcValue(b.GetHash().Hex())},
+      {"logsBloom", RpcValue(hexutil::Encode(h.Bloom))},
+      {"miner", RpcValue(miner.MarshalText())},
+      {"nonce", RpcValue(number)},
+      {"number", RpcValue(hexutil::EncodeUint64(number))},
+      {"parentHash", RpcValue(h.ParentHash.Hex())},
+      {"receiptsRoot", RpcValue(h.ReceiptHash.Hex())},
+      {"stateRoot", RpcValue(h.Root.Hex())},
+      // The block's own time, not the time of the call.
+      {"timestamp", RpcValue(hexutil::EncodeUint64(h.Time))},
+      {"transactionsRoot", RpcValue(h.TxHash.Hex())},
+  };
+}
+
+bool namedAddress(const FilterCriteria& crit, const evm::common::Address& a) {
+  if (crit.Addresses.empty()) return true;
+  for (const types::Address& want : crit.Addresses)
+    if (std::equal(want.begin(), want.end(), a.begin())) return true;
+  return false;
+}
+
+}  // namespace
+
+RpcValue SortedRecord(std::map<std::string, RpcValue> fields) {
+  RpcObject o;
+  o.reserve(fields.size());
+  for (auto& [k, v] : fields) o.emplace_back(k, std::move(v));
+  return RpcValue(std::move(o));
+}
+
+RpcValue BlockRecord(const vmtypes::Block& b) { return SortedRecord(blockFields(b)); }
+
+Result<RpcValue> RpcEvx::withChain(const std::function<Result<RpcValue>(const vmchain::VmContractChain*)>& work) {
+  Result<RpcValue> out = RpcValue();
+  Error err = rpc2Main([&] {
+    vmchain::EvmContext* evm = GetEvmContext();
+    out = work(evm ? evm->GetContractChain() : nullptr);
+  });
+  if (err) return err;
+  return out;
+}
+
+Result<RpcValue> RpcEvx::GetBlockByNumber(CallContext, evxrpc::BlockNumber number, bool) {
+  return withChain([&](const vmchain::VmContractChain* chain) -> Result<RpcValue> {
+    if (!chain) return Error::Text("chain is nil");
+    vmchain::BlockPtr b;
+    switch (number.value) {
+      case LatestBlockNumber: b = chain->CurrentBlock(); break;
+      case FinalizedBlockNumber: b = chain->GetLastBlock(); break;
+      case EarliestBlockNumber: b = chain->EarliestBlock(); break;
+      default:
+        if (number.value > 0) b = chain->GetBlockFromHeight(static_cast<uint64_t>(number.value));
+    }
+    if (!b) return Error::Text("not found block");
+    return BlockRecord(*b);
+  });
+}
+
+Result<RpcValue> RpcEvx::GetBlockByHash(CallContext, Hash hash, bool) {
+  return withChain([&](const vmchain::VmContractChain* chain) -> Result<RpcValue> {
+    if (!chain) return Error::Text("chain is nil");
+    // A hash the chain does not hold has no block: null, not some other block.
+    vmchain::BlockPtr b = chain->GetBlockFromHash(hash);
+    if (!b) return RpcValue();
+    std::map<std::string, RpcValue> fields = blockFields(*b);
+    RpcList txs;
+    for (const vmtypes::TransactionPtr& tx : b->GetTransactions())
+      if (tx && tx->Inner && tx->Inner->Type == vmtypes::TX_VME_TRANSACTION) txs.emplace_back(tx->TxHash.Hex());
+    if (!txs.empty()) fields.emplace("transactions", RpcValue(std::move(txs)));
+    return SortedRecord(std::move(fields));
+  });
+}
+
+Result<RpcValue> ChainLogs(const vmchain::VmContractChain* chain, const FilterCriteria& crit) {
+  if (!crit.Topics.empty()) return Error::Text("filters are not yet supported");
+  if (!chain) return Error::Text("contract chain is nil");
+  std::vector<vmchain::BlockPtr> blocks;
+  if (crit.BlockHash) {
+    // The logs of that one block.
+    if (vmchain::BlockPtr b = chain->GetBlockFromHash(*crit.BlockHash)) blocks.push_back(b);
+  } else {
+    int64_t begin = crit.FromBlock.value_or(LatestBlockNumber);
+    int64_t end = crit.ToBlock.value_or(LatestBlockNumber);
+    if (vmchain::BlockPtr last = chain->GetLastBlock()) {
+      const int64_t lastNumber = static_cast<int64_t>(last->NumberU64());
+      if (end == LatestBlockNumber || end == FinalizedBlockNumber) end = lastNumber;
+      if (begin == LatestBlockNumber || begin == FinalizedBlockNumber) begin = lastNumber;
+    }
+    if (static_cast<uint64_t>(end) < static_cast<uint64_t>(begin)) return Error::Text("the block number is not correct");
+    blocks = chain->FindBlocks(static_cast<uint64_t>(begin), static_cast<uint64_t>(end));
+  }
+  RpcList logs;
+  for (const vmchain::BlockPtr& b : blocks) {
+    if (!b || !b->Receipts()) continue;
+    for (const vmtypes::LogPtr& l : *b->Receipts()) {
+      if (!l || !namedAddress(crit, l->Address_)) continue;
+      auto v = nodeext::rpcquarn::ParseJsonValue(l->MarshalJSON());
+      if (v.ok()) logs.push_back(std::move(v).value());
+    }
+  }
+  if (logs.empty()) return RpcValue();
+  return RpcValue(std::move(logs));
+}
+
+Result<RpcValue> RpcEvx::GetLogs(CallContext, FilterCriteria crit) {
+  return withChain([&](const vmchain::VmContractChain* chain) { return ChainLogs(chain, crit); });
+}
+
+}  // namespace qc::vmengine::evmengine::evxrpc

@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "nodeext/rpcquarn/jsonrpc.h"
+#include "vmengine/evmengine/evxrpc/frontend.h"
+#include "vmengine/evmengine/evxrpc/frontend_test.h"
+
+namespace qc::vmengine::evmengine::evxrpc {
+namespace {
+
+using testing::FakeEvm;
+using testing::FakeVme;
+
+// An in-process front end over a running engine with a chain of blocks.
+struct chainFixture {
+  FakeVme vme;
+  FakeEvm evm;
+  RpcPortBook book;
+  std::shared_ptr<EvxRpcInfo> info;
+
+  chainFixture() {
+    vme.evm = &evm;
+    evm.running = true;
+    auto r = OpenRPC(&vme, 0, book);
+    if (r.ok()) info = r.value();
+  }
+  std::string ask(const std::string& method, const std::string& params) {
+    return testing::AskInProcess(*info, method, params);
+  }
+};
+
+vmtypes::LogPtr logOf(uint8_t addrByte, uint8_t data) {
+  auto l = std::make_shared<evm::core::types::Log>();
+  l->Address_[23] = addrByte;
+  l->Data = {data};
+  return l;
+}
+
+std::string addr24(uint8_t last) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%02x", last);
+  return "0x" + std::string(46, '0') + buf;
+}
+
+TEST(EvxRpcChain, BlocksByNumberAndHash) {
+  chainFixture f;
+  ASSERT_TRUE(f.info);
+  f.evm.AddBlock(1700000000);
+  f.evm.AddBlock(1700000040);
+  vmchain::BlockPtr top = f.evm.AddBlock(1700000080);
+
+  const std::string rec = f.ask("eth_getBlockByNumber", R"(["latest",false])");
+  EXPECT_EQ(rec, R"({"difficulty":"0x1","gasLimit":"0x3e8","gasUsed":"0xc8","hash":")" + top->GetHash().Hex() +
+                     R"(","logsBloom":"0x)" + std::string(512, '0') + R"(","miner":"0xc0)" + std::string(38, '0') +
+                     R"(","nonce":2,"number":"0x2","parentHash":"0x)" + std::string(64, '0') +
+                     R"(","receiptsRoot":"0x)" + std::string(64, '0') + R"(","stateRoot":"0x11)" + std::string(62, '0') +
+                     R"(","timestamp":"0x6553f150","transactionsRoot":"0x)" + std::string(64, '0') + R"("})")
+      << "keys in ascending order; the block's own time";
+  struct Case {
+    std::string number;
+    std::string want;  // the "number" field, or the error
+  };
+  for (const Case& c : std::vector<Case>{{R"("earliest")", "\"0x0\""},
+                                         {R"("0x0")", "\"0x0\""},
+                                         {R"("0x1")", "\"0x1\""},
+                                         {R"("finalized")", "\"0x2\""},
+                                         {R"("pending")", "error: not found block"},
+                                         {R"("safe")", "error: not found block"},
+                                         {R"("0x9")", "error: not found block"}}) {
+    const std::string got = f.ask("eth_getBlockByNumber", "[" + c.number + ",true]");
+    if (c.want.rfind("error", 0) == 0) {
+      EXPECT_EQ(got, c.want) << c.number;
+    } else {
+      EXPECT_NE(got.find("\"number\":" + c.want), std::string::npos) << c.number << " " << got;
+    }
+  }
+
+  const std::string byHash = f.ask("eth_getBlockByHash", "[\"" + top->GetHash().Hex() + "\",false]");
+  EXPECT_EQ(byHash, rec) << "no Ethereum transactions: no \"transactions\" key";
+  // A hash the chain does not hold answers null, not the block at height 0.
+  EXPECT_EQ(f.ask("eth_getBlockByHash", "[\"0x" + std::string(63, '0') + "9\",false]"), "null");
+  f.evm.withChain = false;
+  EXPECT_EQ(f.ask("eth_getBlockByHash", "[\"" + top->GetHash().Hex() + "\",false]"), "error: chain is nil");
+}
+
+TEST(EvxRpcChain, LogsOverBlocksFilteredByAddress) {
+  chainFixture f;
+  ASSERT_TRUE(f.info);
+  f.evm.AddBlock(1, {logOf(1, 0xa0)});
+  f.evm.AddBlock(2);
+  vmchain::BlockPtr last = f.evm.AddBlock(3, {logOf(2, 0xb0), logOf(1, 0xb1)});
+
+  auto dataOf = [](const std::string& logs) {
+    std::string out;
+    for (size_t at = logs.find("\"data\":\""); at != std::string::npos; at = logs.find("\"data\":\"", at + 1))
+      out += logs.substr(at + 8, 4) + " ";
+    return out;
+  };
+  // Newest block first, every log of each.
+  EXPECT_EQ(dataOf(f.ask("eth_getLogs", R"([{"fromBlock":"earliest","toBlock":"latest"}])")), "0xb0 0xb1 0xa0 ");
+  EXPECT_EQ(dataOf(f.ask("eth_getLogs", R"([{}])")), "0xb0 0xb1 ") << "latest to latest";
+  EXPECT_EQ(f.ask("eth_getLogs", R"([{"fromBlock":"0x1","toBlock":"0x1"}])"), "null") << "a block without logs";
+  // The addresses narrow the result.
+  EXPECT_EQ(dataOf(f.ask("eth_getLogs", "[{\"fromBlock\":\"0x0\",\"address\":\"" + addr24(1) + "\"}]")), "0xb1 0xa0 ");
+  EXPECT_EQ(dataOf(f.ask("eth_getLogs", "[{\"fromBlock\":\"0x0\",\"address\":[\"" + addr24(9) + "\",\"" + addr24(2) +
+                                            "\"]}]")),
+            "0xb0 ");
+  EXPECT_EQ(f.ask("eth_getLogs", "[{\"address\":\"" + addr24(9) + "\"}]"), "null");
+  // So does a block hash.
+  EXPECT_EQ(dataOf(f.ask("eth_getLogs", "[{\"blockHash\":\"" + last->GetHash().Hex() + "\"}]")), "0xb0 0xb1 ");
+
+  EXPECT_EQ(f.ask("eth_getLogs", R"([{"topics":[]}])").rfind("[", 0), 0u) << "no topic entry";
+  EXPECT_EQ(f.ask("eth_getLogs", R"([{"topics":[null]}])"), "error: filters are not yet supported");
+  EXPECT_EQ(f.ask("eth_getLogs", R"([{"fromBlock":"0x2","toBlock":"0x1"}])"),
+            "error: the block number is not correct");
+  EXPECT_EQ(f.ask("eth_getLogs", "[{\"address\":\"0x" + std::string(40, '1') + "\"}]"),
+            "error: invalid argument 0: invalid address: hex has invalid length 20 after decoding; expected 24 for "
+            "address");
+  f.evm.withChain = false;
+  EXPECT_EQ(f.ask("eth_getLogs", R"([{}])"), "error: contract chain is nil");
+  f.evm.running = false;
+  EXPECT_EQ(f.ask("eth_getLogs", R"([{}])"), "error: VME not ready");
+  EXPECT_EQ(f.ask("eth_getBlockByNumber", R"(["latest",false])"), "error: VME not ready");
+  EXPECT_EQ(f.ask("eth_getBlockByHash", "[\"0x" + std::string(64, '0') + "\",false]"), "error: VME not ready");
+}
+
+}  // namespace
+}  // namespace qc::vmengine::evmengine::evxrpc

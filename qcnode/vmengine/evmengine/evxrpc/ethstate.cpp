@@ -1,0 +1,122 @@
+// The state methods of the "eth" service: balance, code, transaction count.
+#include <atomic>
+
+#include "types/currency.h"
+#include "vmengine/evmengine/evm/core/state/statedb.h"
+#include "vmengine/evmengine/evxrpc/rpcevx.h"
+#include "vmengine/evmengine/vmchain/interfaces.h"
+
+namespace qc::vmengine::evmengine::evxrpc {
+
+namespace {
+
+std::atomic<bool> testChargeOnBalance{false};
+
+bool allZero(const evm::common::Address& a) {
+  for (uint8_t b : a)
+    if (b != 0) return false;
+  return true;
+}
+
+types::Address nodeAddress(const evm::common::Address& a) {
+  types::Address out{};
+  std::copy(a.begin(), a.end(), out.begin());
+  return out;
+}
+
+evm::common::Address evmAddress(const EthAddress& e) {
+  const types::Address a = e.ToAddress();
+  evm::common::Address out{};
+  std::copy(a.begin(), a.end(), out.begin());
+  return out;
+}
+
+}  // namespace
+
+void SetTestChargeOnBalance(bool on) { testChargeOnBalance = on; }
+bool TestChargeOnBalance() { return testChargeOnBalance.load(); }
+
+Result<RpcValue> RpcEvx::GetBalance(CallContext, std::string address, std::string) {
+  if (!rpc_) return Error::Text(ErrorStringVmeNotReady);
+  Result<RpcValue> out = RpcValue();
+  // Handed off without the readiness test: a stopped EVM context answers null.
+  Error err = rpc_->Rpc2Main([&] {
+    vmchain::EvmContext* evm = GetEvmContext();
+    if (!evm || !evm->IsRunning()) return true;
+    const evm::common::Address addr = evm::common::HexToAddress(address);
+    evm::core::state::StateDB* st = evm->GetStateDB();
+    if (allZero(addr) || !st) {
+      out = Error::Text("not found StateDB");
+      return true;
+    }
+    if (TestChargeOnBalance() && !st->Exist(addr))
+      (void)evm->TestChargeBalance(nodeAddress(addr), types::MakeCurrency(balanceTestCoins, types::CuUnit));
+    out = RpcValue(hexutil::EncodeBig(st->GetBalance(addr)));
+    return true;
+  });
+  if (err) return err;
+  return out;
+}
+
+Result<RpcValue> RpcEvx::GetCode(CallContext, EthAddress address, std::string) {
+  Result<RpcValue> out = RpcValue();
+  Error err = rpc2Main([&] {
+    const evm::common::Address addr = evmAddress(address);
+    vmchain::EvmContext* evm = GetEvmContext();
+    evm::core::state::StateDB* st = evm ? evm->GetStateDB() : nullptr;
+    if (allZero(addr) || !st) {
+      out = Error::Text("not found StateDB");
+      return;
+    }
+    out = RpcValue(hexutil::Encode(st->GetCode(addr)));
+  });
+  if (err) return err;
+  return out;
+}
+
+Result<RpcValue> RpcEvx::GetTransactionCount(CallContext, EthAddress address, std::string) {
+  Result<RpcValue> out = RpcValue();
+  Error err = rpc2Main([&] {
+    const types::Address addr = address.ToAddress();
+    if (addr == types::Address{}) {
+      out = Error::Text("not found StateDB");
+      return;
+    }
+    out = RpcValue(hexutil::EncodeUint64(nonces_->Get(addr).value_or(0) + 1));
+  });
+  if (err) return err;
+  return out;
+}
+
+Result<RpcValue> RpcEvx::Call(CallContext, TransactionArgs args, std::optional<BlockNumberOrHash>) {
+  Result<RpcValue> out = RpcValue();
+  Error err = rpc2Main([&] {
+    types::Address target{};
+    if (args.To) {
+      vmchain::EvmContext* evm = GetEvmContext();
+      auto [known, found] = evm ? evm->GetEthToAddress(*args.To) : std::pair<types::Address, bool>{{}, false};
+      target = found ? known : args.To->ToAddress();
+    }
+    const types::Address caller = args.From ? args.From->ToAddress() : types::Address{};
+    const hexutil::Bytes* data = args.data();
+    auto r = context_->ViewContract(target, caller, data ? data->bytes() : vmchain::ChainBytes{}, {});
+    if (!r.ok()) out = r.error();
+    else out = RpcValue(hexutil::Encode(r.value()));
+  });
+  if (err) return err;
+  return out;
+}
+
+Result<RpcValue> RpcEvx::ViewContract(CallContext, types::Address target, types::Address caller,
+                                      std::vector<uint8_t> callData) {
+  Result<RpcValue> out = RpcValue();
+  Error err = rpc2Main([&] {
+    auto r = context_->ViewContract(target, caller, callData, {});
+    if (!r.ok()) out = r.error();
+    else out = RpcValue(hexutil::Encode(r.value()));
+  });
+  if (err) return err;
+  return out;
+}
+
+}  // namespace qc::vmengine::evmengine::evxrpc

@@ -1,0 +1,183 @@
+// The transaction methods of the "eth" service: an Ethereum transaction of
+// the contract chain by its hash, and its receipt.
+#include <atomic>
+#include <fstream>
+#include <span>
+
+#include "nodeext/rpcquarn/jsonrpc.h"
+#include "util/strfmt/strfmt.h"
+#include "vmengine/evmengine/evm/core/rawdb/accessors.h"
+#include "vmengine/evmengine/evm/ethdb/database.h"
+#include "vmengine/evmengine/evm/rlp/decode.h"
+#include "vmengine/evmengine/evxrpc/rpcevx.h"
+#include "vmengine/evmengine/vmchain/chain.h"
+#include "vmengine/evmengine/vmchain/interfaces.h"
+
+namespace qc::vmengine::evmengine::evxrpc {
+
+namespace {
+
+// Where the transaction lies: the Ethereum transaction, its block's number,
+// its position and the block's hash.
+struct foundTx {
+  std::shared_ptr<vmtypes::VmeTransaction> tx;
+  uint64_t number = 0;
+  uint64_t index = 0;
+  Hash blockHash{};
+};
+
+std::optional<foundTx> readTransaction(vmchain::EvmContext& evm, const Hash& hash) {
+  auto db = evm.GetEthDB();
+  const vmchain::VmContractChain* chain = evm.GetContractChain();
+  if (!db || !chain) return std::nullopt;
+  const std::optional<uint64_t> number = evm::rawdb::ReadTxLookupEntry(*db, hash);
+  if (!number) return std::nullopt;
+  vmchain::BlockPtr b = chain->GetBlockFromHeight(*number);
+  if (!b) return std::nullopt;
+  const vmtypes::Transactions& txs = b->GetTransactions();
+  for (size_t i = 0; i < txs.size(); ++i) {
+    if (!txs[i] || txs[i]->TxHash != hash) continue;
+    auto vtx = std::dynamic_pointer_cast<vmtypes::VmeTransaction>(txs[i]->Inner);
+    if (!vtx) continue;
+    return foundTx{std::move(vtx), *number, i, b->GetHash()};
+  }
+  return std::nullopt;
+}
+
+RpcValue optAddress(const std::optional<vmtypes::EthAddress>& a) {
+  return a ? RpcValue(a->MarshalText()) : RpcValue();
+}
+
+RpcValue bigQuantity(const vmtypes::OptBig& b) { return RpcValue(hexutil::EncodeBig(b.value_or(vmtypes::BigInt(0)))); }
+
+bool zeroHash(const Hash& h) { return h == Hash{}; }
+
+std::atomic<bool> testNonceFromRpc{false};
+
+}  // namespace
+
+void SetTestNonceFromRpc(bool on) { testNonceFromRpc = on; }
+bool TestNonceFromRpc() { return testNonceFromRpc.load(); }
+
+Result<RpcValue> RpcEvx::SendRawTransaction(CallContext, hexutil::Bytes input) {
+  Result<RpcValue> out = RpcValue();
+  Error err = rpc2Main([&] {
+    vmtypes::EthLegacyTx tx;
+    if (Error e = evm::rlp::DecodeBytes(input.bytes(), &tx)) {
+      out = e;
+      return;
+    }
+    vmchain::EvmContext* evm = GetEvmContext();
+    auto log = [&](const std::string& line) {
+      if (evm) evm->Test_SaveContractLog(types::Address{}, line);
+    };
+    const uint64_t amount = tx.Value ? static_cast<uint64_t>(mpz_get_ui(tx.Value->get_mpz_t())) : 0;
+    if (tx.To && *tx.To != vmtypes::EthAddress{})
+      log(util::strfmt::Sprintf("RPC[SendRawTransaction] To[%x]: Amount:%d Data(%d)", std::span<const uint8_t>(*tx.To),
+                                amount, tx.Data.size()));
+    else
+      log(util::strfmt::Sprintf("RPC[SendRawTransaction] To[CreateContract]: Amount:%d Data(%d)", amount,
+                                tx.Data.size()));
+    auto hash = context_->InsertLegacyTx(tx);
+    if (!hash.ok()) {
+      log(util::strfmt::Sprintf("RPC[SendRawTransaction] Error: %s", hash.error().text()));
+      out = hash.error();
+      return;
+    }
+    // The records keep what was accepted; a failed write leaves them in memory.
+    (void)sent_->Add(hash.value().Hex(), tx);
+    if (auto from = vmtypes::TxSender(tx); from.ok()) {
+      const types::Address sender = from.value().ToAddress();
+      const uint64_t recorded = nonces_->Get(sender).value_or(0);
+      if (TestNonceFromRpc() && evm) evm->SetTestNonce(recorded);
+      if (tx.Nonce > recorded) (void)nonces_->Set(sender, tx.Nonce);
+    }
+    log(util::strfmt::Sprintf("RPC[SendRawTransaction] Result:%x", std::span<const uint8_t>(hash.value())));
+    out = RpcValue(hash.value().Hex());
+  });
+  if (err) return err;
+  return out;
+}
+
+Result<RpcValue> RpcEvx::GetTransactionByHash(CallContext, Hash hash) {
+  Result<RpcValue> out = Error::Text("not found hash");
+  Error err = rpc2Main([&] {
+    vmchain::EvmContext* evm = GetEvmContext();
+    std::optional<foundTx> f = evm ? readTransaction(*evm, hash) : std::nullopt;
+    if (!f) return;
+    const vmtypes::EthLegacyTx& in = f->tx->Inner();
+    auto from = vmtypes::TxSender(in);
+    const bool inBlock = !zeroHash(f->blockHash);
+    RpcObject o;
+    o.emplace_back("blockHash", inBlock ? RpcValue(f->blockHash.Hex()) : RpcValue());
+    o.emplace_back("blockNumber", inBlock ? RpcValue(hexutil::EncodeUint64(f->number)) : RpcValue());
+    o.emplace_back("from", RpcValue((from.ok() ? from.value() : vmtypes::EthAddress{}).MarshalText()));
+    o.emplace_back("gas", RpcValue(hexutil::EncodeUint64(in.Gas)));
+    o.emplace_back("gasPrice", bigQuantity(in.GasPrice));
+    o.emplace_back("hash", RpcValue(f->tx->Hash().Hex()));
+    o.emplace_back("input", RpcValue(hexutil::Encode(in.Data)));
+    o.emplace_back("nonce", RpcValue(hexutil::EncodeUint64(in.Nonce)));
+    o.emplace_back("to", optAddress(in.To));
+    o.emplace_back("transactionIndex", inBlock ? RpcValue(hexutil::EncodeUint64(f->index)) : RpcValue());
+    o.emplace_back("value", bigQuantity(in.Value));
+    o.emplace_back("type", RpcValue(hexutil::EncodeUint64(f->tx->GetType())));
+    o.emplace_back("chainId", RpcValue(hexutil::EncodeUint64(chainId)));
+    o.emplace_back("v", bigQuantity(in.V));
+    o.emplace_back("r", bigQuantity(in.R));
+    o.emplace_back("s", bigQuantity(in.S));
+    out = RpcValue(std::move(o));
+  });
+  if (err) return err;
+  return out;
+}
+
+Result<RpcValue> RpcEvx::GetTransactionReceipt(CallContext, Hash hash) {
+  Result<RpcValue> out = RpcValue();
+  Error err = rpc2Main([&] {
+    vmchain::EvmContext* evm = GetEvmContext();
+    std::optional<foundTx> f = evm ? readTransaction(*evm, hash) : std::nullopt;
+    if (!f) return;  // null, no error
+    std::map<std::string, RpcValue> r = {
+        {"contractAddress", RpcValue()},
+        {"blockHash", RpcValue(f->blockHash.Hex())},
+        {"blockNumber", RpcValue(hexutil::EncodeUint64(f->number))},
+        {"transactionHash", RpcValue(hash.Hex())},
+        {"transactionIndex", RpcValue(hexutil::EncodeUint64(f->index))},
+        {"from", RpcValue(f->tx->From().MarshalText())},
+        {"to", optAddress(f->tx->To())},
+        {"type", RpcValue("0x0")},
+        {"status", RpcValue("0x1")},
+    };
+    for (const auto& rc : evm->GetReceipt(f->blockHash)) {
+      if (!rc || rc->TxHash != hash) continue;
+      RpcList logs;
+      for (const auto& l : rc->Logs) {
+        if (!l) continue;
+        auto v = nodeext::rpcquarn::ParseJsonValue(l->MarshalJSON());
+        if (v.ok()) logs.push_back(std::move(v).value());
+      }
+      r["logs"] = RpcValue(std::move(logs));
+      if (rc->ContractAddress != evm::common::Address{}) {
+        vmtypes::EthAddress ca{};
+        std::copy(rc->ContractAddress.begin() + 4, rc->ContractAddress.end(), ca.begin());
+        r["contractAddress"] = RpcValue(ca.MarshalText());
+      }
+      r["gasUsed"] = RpcValue(rc->GasUsed);
+      r["cumulativeGasUsed"] = RpcValue(rc->CumulativeGasUsed);
+      r["logsBloom"] = RpcValue(hexutil::Encode(rc->Bloom));
+      if (!rc->PostState.empty()) r["root"] = RpcValue(hexutil::Encode(rc->PostState));
+      // The outcome of the execution, also beside a post state.
+      r["status"] = RpcValue(hexutil::EncodeUint64(rc->Status));
+      break;
+    }
+    out = SortedRecord(std::move(r));
+    // A copy for the contract debug log folder; not written when it is absent.
+    std::ofstream(util::strfmt::Sprintf("Test_ContractLog/RPC_GetTransactionReceipt_%d.txt", f->number),
+                  std::ios::trunc)
+        << nodeext::rpcquarn::JsonText(out.value());
+  });
+  if (err) return err;
+  return out;
+}
+
+}  // namespace qc::vmengine::evmengine::evxrpc

@@ -1,0 +1,236 @@
+#include "vmengine/evmengine/evxrpc/frontend.h"
+
+#include <fstream>
+#include <iterator>
+
+#include "util/clog/clog.h"
+#include "vmengine/evmengine/evxrpc/evxrpcflags.h"
+#include "vmengine/evmengine/vmchain/chain.h"
+#include "vmengine/evmengine/vmchain/interfaces.h"
+
+namespace qc::vmengine::evmengine::evxrpc {
+
+namespace {
+
+std::mutex settingsMu;
+rpcquarn::RpcSettings& settingsCell() {
+  static rpcquarn::RpcSettings s = DefaultEvxRpcSettings();
+  return s;
+}
+
+// The front end whose main loop this thread runs now.
+thread_local const EvxRpcInfo* tlsMainLoop = nullptr;
+
+struct mainLoopScope {
+  const EvxRpcInfo* saved;
+  explicit mainLoopScope(const EvxRpcInfo* info) : saved(tlsMainLoop) { tlsMainLoop = info; }
+  ~mainLoopScope() { tlsMainLoop = saved; }
+};
+
+}  // namespace
+
+rpcquarn::RpcSettings DefaultEvxRpcSettings() {
+  rpcquarn::RpcSettings s;
+  s.jsonRpcContentTypes = true;
+  return s;
+}
+
+void SetEvxRpcSettings(const rpcquarn::RpcSettings& s) {
+  std::lock_guard lk(settingsMu);
+  settingsCell() = s;
+}
+
+rpcquarn::RpcSettings EvxRpcSettings() {
+  std::lock_guard lk(settingsMu);
+  return settingsCell();
+}
+
+EvxRpcInfo::EvxRpcInfo(vmchain::VmeContext* parent, rpcquarn::RpcSettings settings, ServiceRegistrar registrar)
+    : parent_(parent), settings_(std::move(settings)), registrar_(std::move(registrar)) {
+  // The heap profile is a debugging aid: never handed out otherwise.
+  settings_.enablePprof = settings_.enablePprof && settings_.enableDebug;
+}
+
+EvxRpcInfo::~EvxRpcInfo() { Close(); }
+
+void EvxRpcInfo::Close() {
+  main_.Close();
+  if (http_) {
+    http_->Close();
+    http_.reset();
+  }
+}
+
+bool EvxRpcInfo::onMainLoop() const { return tlsMainLoop == this; }
+
+Error EvxRpcInfo::enableRPC(int64_t port) {
+  rpcEnabled_ = true;
+  if (port <= 0) return startInternalRPC();
+  return startTcpRPC(port);
+}
+
+Error EvxRpcInfo::startInternalRPC() {
+  auto d = std::make_unique<evxInternalRpc>();
+  if (Error e = registrar_(*this, [&](const std::string& ns, const ServiceTable& t) { return d->registerName(ns, t); }))
+    return e;
+  internal_ = std::move(d);
+  rpcPort_ = 0;
+  running_ = true;
+  return {};
+}
+
+Error EvxRpcInfo::startTcpRPC(int64_t port) {
+  if (running_) return {};
+  auto srv = std::make_unique<rpcquarn::JsonRpcServer>();
+  if (Error e = registrar_(*this, [&](const std::string& ns, const ServiceTable& t) {
+        return RegisterService(*srv, ns, t);
+      }))
+    return e;
+  server_ = std::move(srv);
+  if (settings_.enablePprof && !heapProfiler()) {
+    std::lock_guard lk(mtxProf_);
+    profiler_ = rpcquarn::NewTcmallocHeapProfiler();
+  }
+  if (port > 65535) return Error::Text("fail to get port");
+  http_ = std::make_unique<rpcquarn::HttpServer>(*this);
+  std::atomic<int> tried{static_cast<int>(port)};
+  Error err = http_->Start(static_cast<int>(port), tried);
+  rpcPort_ = tried.load();
+  if (err) {
+    http_.reset();
+    return Error::Text("fail to get port");
+  }
+  running_ = true;
+  return {};
+}
+
+Result<std::vector<uint8_t>> EvxRpcInfo::RemoteProcess(const std::vector<uint8_t>& request) {
+  if (!internal_) return Error::Text("RemoteRPC not ready");
+  mainLoopScope scope(this);
+  return internal_->OnReceiveMessage(request);
+}
+
+std::string EvxRpcInfo::HandleJsonRpc(const std::string& body) {
+  if (!server_) return std::string();
+  return server_->Handle(body);
+}
+
+std::shared_ptr<rpcquarn::IHeapProfiler> EvxRpcInfo::heapProfiler() {
+  std::lock_guard lk(mtxProf_);
+  return profiler_;
+}
+
+Error EvxRpcInfo::Rpc2Main(std::function<bool()> fn) {
+  if (onMainLoop()) {
+    (void)fn();
+    return {};
+  }
+  const auto deadline = std::chrono::steady_clock::now() + settings_.callTimeout;
+  auto b = main_.Send(0, std::move(fn), deadline);
+  if (!b.ok()) return b.error();
+  auto r = main_.WaitAnswer(b.value(), deadline);
+  if (!r.ok()) return r.error();
+  return {};
+}
+
+void EvxRpcInfo::publish() {
+  vmchain::EvmContext* evm = parent_ ? parent_->GetEVMContext() : nullptr;
+  evm_ = evm;
+  evmRunning_ = evm && evm->IsRunning();
+  uint64_t height = 0;
+  if (evm)
+    if (const vmchain::VmContractChain* chain = evm->GetContractChain()) height = chain->GetLastBlockHash().second;
+  height_ = height;
+}
+
+void EvxRpcInfo::CheckRpcWaiting() {
+  mainLoopScope scope(this);
+  publish();
+  if (!rpcEnabled_) return;
+  const int64_t n = main_.GetMainEventCount();
+  for (int64_t i = 0; i < n; ++i) {
+    rpcquarn::RpcBundlePtr b = main_.TryTake();
+    if (!b) break;
+    main_.DecMainEventCount();
+    bool ok = false;
+    if (auto* fn = std::any_cast<std::function<bool()>>(&b->Data)) ok = (*fn)();
+    b->PutResult(ok);
+  }
+}
+
+vmchain::EvmContext* EvxRpcInfo::PublishedEvmContext() {
+  if (onMainLoop()) publish();
+  return evm_.load();
+}
+
+bool EvxRpcInfo::EvmRunning() {
+  if (onMainLoop()) publish();
+  return evmRunning_.load();
+}
+
+uint64_t EvxRpcInfo::LatestBlockHeight() {
+  if (onMainLoop()) publish();
+  return height_.load();
+}
+
+int64_t RpcPortBook::Next(int64_t flagValue) {
+  std::lock_guard lk(mu_);
+  if (first_) {
+    first_ = false;
+    return 0;
+  }
+  if (flagValue <= 0) return 0;
+  if (rpcPortSpecified_ < flagValue) rpcPortSpecified_ = flagValue;
+  while (evxRpcPortMap_.count(rpcPortSpecified_)) ++rpcPortSpecified_;
+  return rpcPortSpecified_;
+}
+
+void RpcPortBook::Record(int64_t port, vmchain::VmeContext* ctx) {
+  std::lock_guard lk(mu_);
+  first_ = false;
+  if (port > 0) evxRpcPortMap_[port] = ctx;
+}
+
+RpcPortBook& ProcessRpcPorts() {
+  static RpcPortBook book;
+  return book;
+}
+
+Result<std::shared_ptr<EvxRpcInfo>> OpenRPC(vmchain::VmeContext* ctx, int64_t port, RpcPortBook& book,
+                                            ServiceRegistrar registrar) {
+  auto info = std::make_shared<EvxRpcInfo>(ctx, EvxRpcSettings(), std::move(registrar));
+  book.Record(port, ctx);
+  if (Error e = info->enableRPC(port)) return e;
+  return info;
+}
+
+Result<std::shared_ptr<EvxRpcInfo>> OpenEvxModeRPC(vmchain::VmeContext* ctx, RpcPortBook& book) {
+  return OpenRPC(ctx, EvxModeRpcPort, book);
+}
+
+std::vector<std::string> ProcessArgs() {
+  std::ifstream f("/proc/self/cmdline", std::ios::binary);
+  const std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  size_t at = 0;
+  while (at < all.size()) {
+    size_t end = all.find('\0', at);
+    if (end == std::string::npos) end = all.size();
+    args.emplace_back(all.substr(at, end - at));
+    at = end + 1;
+  }
+  if (!args.empty()) args.erase(args.begin());
+  return args;
+}
+
+Result<std::shared_ptr<EvxRpcInfo>> OpenEvxRPC(vmchain::VmeContext* ctx, const OpenEvxOptions& opts) {
+  flags::FlagTable& table = opts.table ? *opts.table : flags::CommandLine();
+  const EvxRpcFlagCells cells = opts.table ? RegisterEvxRpcFlags(table) : EvxRpcFlags();
+  if (!table.Parsed()) {
+    if (Error e = table.Parse(opts.args ? *opts.args : ProcessArgs())) return e;
+  }
+  RpcPortBook& book = opts.book ? *opts.book : ProcessRpcPorts();
+  return OpenRPC(ctx, book.Next(cells.evxrpc->Get()), book, opts.registrar);
+}
+
+}  // namespace qc::vmengine::evmengine::evxrpc

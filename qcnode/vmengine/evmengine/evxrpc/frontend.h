@@ -1,0 +1,171 @@
+// The engine's Ethereum-style JSON-RPC front end: either an HTTP server on a
+// TCP port (the shared RPC listener) or an in-process dispatcher the node
+// reaches through the engine's RequestVmeRpc. Both answer the "eth" and
+// "net" services.
+//
+// Engine state belongs to the node's main loop: a method hands its work to
+// it as a closure through the front end's queue (at most 100 waiting calls),
+// and the engine's timer runs the waiting closures (CheckRpcWaiting). A call
+// that comes in process arrives on the main loop itself, so its closure runs
+// at once instead of waiting for a hand-off only that thread could take.
+// What the calling threads read of the engine (whether its EVM context runs,
+// the newest block height) is published by the main loop at each timer step.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "nodeext/rpcquarn/heapprof.h"
+#include "nodeext/rpcquarn/httpserver.h"
+#include "nodeext/rpcquarn/rpcinfo.h"
+#include "util/cerrors/error.h"
+#include "vmengine/evmengine/evxrpc/dispatcher.h"
+#include "vmengine/evmengine/evxrpc/evxrpcflags.h"
+
+namespace qc::vmengine::evmengine::vmchain {
+class VmeContext;
+class EvmContext;
+}  // namespace qc::vmengine::evmengine::vmchain
+
+namespace qc::vmengine::evmengine::evxrpc {
+
+// The port the "EVX" mode's own server searches from.
+inline constexpr int64_t EvxModeRpcPort = 19595;
+inline constexpr int kPortAttempts = 100;
+
+// The settings a new front end takes: loopback only, no cross-origin
+// headers, no "/pprof" (served only with enableDebug and enablePprof both
+// set), the three JSON-RPC content types.
+rpcquarn::RpcSettings DefaultEvxRpcSettings();
+void SetEvxRpcSettings(const rpcquarn::RpcSettings& s);
+rpcquarn::RpcSettings EvxRpcSettings();
+
+class EvxRpcInfo;
+// Registers the services of a front end on a registry (the "eth" and "net"
+// services unless a test installs others).
+using ServiceRegistrar = std::function<Error(EvxRpcInfo& info, const std::function<Error(const std::string& ns,
+                                                                                          const ServiceTable& t)>& reg)>;
+// The "eth" and "net" services.
+Error RegisterEngineServices(EvxRpcInfo& info,
+                             const std::function<Error(const std::string& ns, const ServiceTable& t)>& reg);
+
+class EvxRpcInfo final : public rpcquarn::IRpcEndpoint, public std::enable_shared_from_this<EvxRpcInfo> {
+ public:
+  EvxRpcInfo(vmchain::VmeContext* parent, rpcquarn::RpcSettings settings,
+             ServiceRegistrar registrar = RegisterEngineServices);
+  ~EvxRpcInfo() override;
+  EvxRpcInfo(const EvxRpcInfo&) = delete;
+  EvxRpcInfo& operator=(const EvxRpcInfo&) = delete;
+
+  // Enables the front end and starts it: in process for a port of 0 or
+  // less, else an HTTP server on the first free port of 100 from `port`
+  // ("fail to get port"). A second HTTP start does nothing.
+  Error enableRPC(int64_t port);
+  // The in-process answer to one request ("RemoteRPC not ready" without
+  // the in-process dispatcher). Runs on the main loop.
+  Result<std::vector<uint8_t>> RemoteProcess(const std::vector<uint8_t>& request);
+  int64_t GetRpcPort() const { return rpcPort_.load(); }
+  bool running() const { return running_.load(); }
+  bool inProcess() const { return internal_ != nullptr; }
+
+  // Hands `fn` to the main loop and waits until it ran there (at once on
+  // the main loop itself): "busy" with 100 calls waiting, "timeout" when
+  // the main loop does not take it within the call time limit, "rpc
+  // shutdown" once the front end closes.
+  Error Rpc2Main(std::function<bool()> fn);
+  int64_t GetMainEventCount() { return main_.GetMainEventCount(); }
+  void DecMainEventCount() { main_.DecMainEventCount(); }
+  // Main loop (the engine's timer): publishes what calling threads read of
+  // the engine, then runs the closures waiting now (none while the front
+  // end is not enabled).
+  void CheckRpcWaiting();
+
+  // What the main loop published: the engine's EVM context (none before
+  // it has one), whether it runs, and the newest block height (0 for an
+  // empty chain). On the main loop itself they are read fresh.
+  vmchain::EvmContext* PublishedEvmContext();
+  bool EvmRunning();
+  uint64_t LatestBlockHeight();
+  vmchain::VmeContext* parent() const { return parent_; }
+
+  // Stops the HTTP server and answers every waiting call.
+  void Close();
+
+  // ---- IRpcEndpoint (the HTTP listener)
+  const rpcquarn::RpcSettings& settings() const override { return settings_; }
+  std::shared_ptr<rpcquarn::IHeapProfiler> heapProfiler() override;
+  std::string HandleJsonRpc(const std::string& body) override;
+
+  // Whether this thread is running the engine's main loop for this front end.
+  bool onMainLoop() const;
+
+ private:
+  Error startInternalRPC();
+  Error startTcpRPC(int64_t port);
+  void publish();
+
+  vmchain::VmeContext* parent_;
+  rpcquarn::RpcSettings settings_;
+  ServiceRegistrar registrar_;
+  std::atomic<bool> rpcEnabled_{false};
+  std::atomic<bool> running_{false};
+  std::atomic<int64_t> rpcPort_{0};
+  std::unique_ptr<evxInternalRpc> internal_;
+  std::unique_ptr<rpcquarn::JsonRpcServer> server_;
+  std::unique_ptr<rpcquarn::HttpServer> http_;
+  rpcquarn::MainHandOff main_;
+  std::atomic<vmchain::EvmContext*> evm_{nullptr};
+  std::atomic<bool> evmRunning_{false};
+  std::atomic<uint64_t> height_{0};
+  std::mutex mtxProf_;
+  std::shared_ptr<rpcquarn::IHeapProfiler> profiler_;
+};
+
+// The process-wide choice of ports: the first engine is served in process;
+// a further one gets an HTTP server searching from the `evxrpc` flag's
+// value, past the numbers engines of the process were already opened with
+// (in process again while the flag is 0 or less).
+class RpcPortBook {
+ public:
+  int64_t Next(int64_t flagValue);
+  // Records the port an engine was opened with (kept when its start fails).
+  void Record(int64_t port, vmchain::VmeContext* ctx);
+
+ private:
+  std::mutex mu_;
+  bool first_ = true;
+  int64_t rpcPortSpecified_ = 0;
+  std::map<int64_t, vmchain::VmeContext*> evxRpcPortMap_;
+};
+RpcPortBook& ProcessRpcPorts();
+
+// The front end of an engine at `port` (recorded in `book`); an error when
+// it cannot be started (the engine then has none).
+Result<std::shared_ptr<EvxRpcInfo>> OpenRPC(vmchain::VmeContext* ctx, int64_t port, RpcPortBook& book = ProcessRpcPorts(),
+                                            ServiceRegistrar registrar = RegisterEngineServices);
+// The "EVX" mode's own front end: an HTTP server searching from 19595.
+Result<std::shared_ptr<EvxRpcInfo>> OpenEvxModeRPC(vmchain::VmeContext* ctx, RpcPortBook& book = ProcessRpcPorts());
+
+// Where OpenEvxRPC takes its flag, arguments and ports from (the process's
+// own unless set).
+struct OpenEvxOptions {
+  flags::FlagTable* table = nullptr;
+  std::optional<std::vector<std::string>> args;
+  RpcPortBook* book = nullptr;
+  ServiceRegistrar registrar = RegisterEngineServices;
+};
+// Opens an engine's front end at the next port of the process: parses the
+// command line into the flag table first when nothing has parsed it (a bad
+// flag is returned as an error; the process goes on).
+Result<std::shared_ptr<EvxRpcInfo>> OpenEvxRPC(vmchain::VmeContext* ctx, const OpenEvxOptions& opts = {});
+// The process's arguments after the program name.
+std::vector<std::string> ProcessArgs();
+
+}  // namespace qc::vmengine::evmengine::evxrpc

@@ -1,0 +1,344 @@
+#include "vmengine/evmengine/evxrpc/frontend.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nodeext/rpcquarn/rpc_test.h"
+#include "vmengine/evmengine/evxrpc/frontend_test.h"
+
+namespace qc::vmengine::evmengine::evxrpc {
+namespace {
+
+using testing::FakeEvm;
+using testing::FakeVme;
+namespace rt = nodeext::rpcquarn::testing;
+
+std::string call(EvxRpcInfo& info, const std::string& method, const std::string& params = "[]") {
+  const std::string req = R"({"jsonrpc":"2.0","id":7,"method":")" + method + R"(","params":)" + params + "}";
+  auto r = info.RemoteProcess(std::vector<uint8_t>(req.begin(), req.end()));
+  if (!r.ok()) return "error: " + r.error().text();
+  return std::string(r.value().begin(), r.value().end());
+}
+
+std::string result(const std::string& v) { return R"({"jsonrpc":"2.0","id":7,"result":)" + v + "}"; }
+std::string failure(const std::string& text) {
+  return R"({"jsonrpc":"2.0","id":7,"error":{"code":-32000,"message":")" + text + "\"}}";
+}
+
+// A loopback port with nothing listening on it now.
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
+
+TEST(EvxRpcFrontEnd, InProcessCallsRunAtOnceOnTheMainLoop) {
+  FakeVme vme;
+  FakeEvm evm;
+  RpcPortBook book;
+  auto info = OpenRPC(&vme, 0, book);
+  ASSERT_TRUE(info.ok()) << info.error().text();
+  EvxRpcInfo& in = *info.value();
+  EXPECT_TRUE(in.inProcess());
+  EXPECT_EQ(in.GetRpcPort(), 0);
+
+  // Before the engine's EVM context runs every hand-off answers "VME not
+  // ready" (eth_echo as its result); the calling-thread methods answer.
+  for (const char* m : {"eth_gasPrice"}) EXPECT_EQ(call(in, m), failure("VME not ready")) << m;
+  EXPECT_EQ(call(in, "eth_estimateGas", "[{}]"), failure("VME not ready"));
+  EXPECT_EQ(call(in, "eth_echo", R"(["hi"])"), result(R"("VME not ready")"));
+  vme.evm = &evm;
+  EXPECT_EQ(call(in, "eth_gasPrice"), failure("VME not ready")) << "an EVM context that does not run";
+  EXPECT_EQ(call(in, "eth_chainId"), result(R"("0x8")"));
+  EXPECT_EQ(call(in, "eth_blockNumber"), result(R"("0x0")"));
+  EXPECT_EQ(call(in, "net_version"), result(R"("1")"));
+  EXPECT_EQ(call(in, "net_listening"), result("true"));
+  EXPECT_EQ(call(in, "net_peerCount"), result(R"("0x1")"));
+
+  // Running: a hand-off made on the main loop runs at once, with no timer
+  // step to take it (waiting for one would never end).
+  evm.running = true;
+  for (int i = 0; i < 3; ++i) evm.AddBlock();
+  EXPECT_EQ(call(in, "eth_gasPrice"), result(R"("0x3e8")"));
+  EXPECT_EQ(call(in, "eth_estimateGas", R"([{"gas":"0x1"},"latest"])"), result(R"("0x895440")"));
+  EXPECT_EQ(call(in, "eth_blockNumber"), result(R"("0x2")"));
+  const std::string echo = call(in, "eth_echo", R"(["hi"])");
+  EXPECT_EQ(echo.rfind(R"({"jsonrpc":"2.0","id":7,"result":"hi @ )", 0), 0u) << echo;
+  EXPECT_EQ(call(in, "eth_estimateGas", "[]"),
+            R"({"jsonrpc":"2.0","id":7,"error":{"code":-32602,"message":"missing value for required argument 0"}})");
+  EXPECT_EQ(in.GetMainEventCount(), 0);
+}
+
+TEST(EvxRpcFrontEnd, OtherThreadsWaitForTheTimerAndSeeWhatItPublished) {
+  FakeVme vme;
+  FakeEvm evm;
+  vme.evm = &evm;
+  evm.running = true;
+  evm.AddBlock();
+  evm.AddBlock();
+  RpcPortBook book;
+  auto info = OpenRPC(&vme, 0, book);
+  ASSERT_TRUE(info.ok());
+  EvxRpcInfo& in = *info.value();
+
+  std::atomic<bool> ran{false};
+  std::atomic<uint64_t> seenBefore{99};
+  Error err;
+  std::thread caller([&] {
+    seenBefore = in.LatestBlockHeight();  // nothing published yet
+    err = in.Rpc2Main([&] {
+      ran = true;
+      return true;
+    });
+  });
+  for (int i = 0; i < 2000 && in.GetMainEventCount() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(ran.load()) << "the closure waits for the main loop";
+  in.CheckRpcWaiting();
+  caller.join();
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_TRUE(ran.load());
+  EXPECT_EQ(seenBefore.load(), 0u);
+  EXPECT_EQ(in.LatestBlockHeight(), 1u) << "published by the timer step";
+  EXPECT_TRUE(in.EvmRunning());
+  EXPECT_EQ(in.GetMainEventCount(), 0);
+
+  // A caller still waiting when the front end closes is answered.
+  std::thread late([&] { err = in.Rpc2Main([] { return true; }); });
+  for (int i = 0; i < 2000 && in.GetMainEventCount() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  in.Close();
+  late.join();
+  EXPECT_EQ(err.text(), "rpc shutdown");
+}
+
+TEST(EvxRpcFrontEnd, TheHundredAndFirstWaitingCallerIsBusy) {
+  FakeVme vme;
+  RpcPortBook book;
+  auto info = OpenRPC(&vme, 0, book);
+  ASSERT_TRUE(info.ok());
+  EvxRpcInfo& in = *info.value();
+  std::atomic<int> runs{0};
+  std::vector<Error> errs(100);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 100; ++i)
+    callers.emplace_back([&, i] {
+      errs[i] = in.Rpc2Main([&] {
+        ++runs;
+        return true;
+      });
+    });
+  for (int i = 0; i < 4000 && in.GetMainEventCount() < 100; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(in.GetMainEventCount(), 100);
+  EXPECT_EQ(in.Rpc2Main([&] {
+                ++runs;
+                return true;
+              }).text(),
+            "busy");
+  // Every waiting caller sits on its own send; timer steps take them all.
+  for (int i = 0; i < 200 && runs.load() < 100; ++i) in.CheckRpcWaiting();
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(runs.load(), 100);
+  for (const Error& e : errs) EXPECT_FALSE(e) << e.text();
+  EXPECT_EQ(in.GetMainEventCount(), 0);
+}
+
+TEST(EvxRpcPorts, FirstEngineInProcessFurtherOnesFromTheFlag) {
+  RpcPortBook unset;
+  EXPECT_EQ(unset.Next(0), 0);
+  EXPECT_EQ(unset.Next(0), 0) << "no port asked: never port 1";
+  RpcPortBook set;
+  EXPECT_EQ(set.Next(19000), 0);
+  EXPECT_EQ(set.Next(19000), 19000);
+  set.Record(19000, nullptr);
+  EXPECT_EQ(set.Next(19000), 19001);
+  set.Record(19001, nullptr);
+  set.Record(19002, nullptr);
+  EXPECT_EQ(set.Next(19000), 19003);
+}
+
+TEST(EvxRpcPorts, TheEvxModeListensFromItsOwnPort) {
+  FakeVme vme;
+  RpcPortBook book;
+  auto r = OpenEvxModeRPC(&vme, book);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_FALSE(r.value()->inProcess());
+  EXPECT_GE(r.value()->GetRpcPort(), EvxModeRpcPort);
+  EXPECT_LT(r.value()->GetRpcPort(), EvxModeRpcPort + kPortAttempts);
+  EXPECT_EQ(rt::HttpRequest(static_cast<int>(r.value()->GetRpcPort()), "GET", "/hello", "").body, "Welcome to Quarn");
+}
+
+TEST(EvxRpcPorts, AnUnknownFlagIsAnErrorAndTheProcessGoesOn) {
+  FakeVme vme;
+  RpcPortBook book;
+  flags::FlagTable table("qcnode");
+  OpenEvxOptions opts;
+  opts.table = &table;
+  opts.args = std::vector<std::string>{"-nosuch=1"};
+  opts.book = &book;
+  auto r = OpenEvxRPC(&vme, opts);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "flag provided but not defined: -nosuch");
+
+  flags::FlagTable good("qcnode");
+  opts.table = &good;
+  opts.args = std::vector<std::string>{};
+  auto first = OpenEvxRPC(&vme, opts);
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  EXPECT_TRUE(first.value()->inProcess());
+}
+
+TEST(EvxRpcPorts, NoFreePortInAHundredLeavesTheEngineWithoutFrontEnd) {
+  // A hundred consecutive loopback ports held by listeners of this test.
+  std::optional<rt::PortBlock> held(std::in_place, kPortAttempts);
+  ASSERT_FALSE(held->fds.empty()) << "no hundred free ports in a row";
+  const int base = held->start;
+  FakeVme vme;
+  RpcPortBook book;
+  auto r = OpenRPC(&vme, base, book);
+  held.reset();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "fail to get port");
+  EXPECT_EQ(book.Next(base), base + 1) << "the port stays taken in the book";
+}
+
+std::shared_ptr<EvxRpcInfo> openHttp(FakeVme& vme, RpcPortBook& book, rpcquarn::RpcSettings s) {
+  SetEvxRpcSettings(s);
+  auto r = OpenRPC(&vme, freePort(), book);
+  SetEvxRpcSettings(DefaultEvxRpcSettings());
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text());
+  return r.ok() ? r.value() : nullptr;
+}
+
+TEST(EvxRpcHttp, RoutesGuardsAndCalls) {
+  FakeVme vme;
+  RpcPortBook book;
+  rpcquarn::RpcSettings s = DefaultEvxRpcSettings();
+  s.allowedOrigin = "http://wallet.example";
+  s.enablePprof = true;  // without debug: still not served
+  auto info = openHttp(vme, book, s);
+  ASSERT_TRUE(info);
+  const int port = static_cast<int>(info->GetRpcPort());
+  EXPECT_FALSE(info->inProcess());
+  EXPECT_EQ(info->RemoteProcess({'{', '}'}).error().text(), "RemoteRPC not ready");
+
+  auto r = rt::HttpRequest(port, "GET", "/hello", "");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "Welcome to Quarn");
+
+  r = rt::HttpRequest(port, "OPTIONS", "/any/path", "", "Origin: http://wallet.example\r\n");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "");
+  for (const char* h : {"Access-Control-Allow-Origin: http://wallet.example",
+                        "Access-Control-Allow-Headers: Content-Type, Content-Length, Origin, Accept, token",
+                        "Vary: Access-Control-Request-Headers", "Access-Control-Allow-Methods: GET, POST, OPTIONS"})
+    EXPECT_NE(r.headers.find(h), std::string::npos) << h << "\n" << r.headers;
+
+  r = rt::HttpRequest(port, "GET", "/pprof", "");
+  EXPECT_EQ(r.headers.find("Content-Disposition"), std::string::npos) << "no heap profile outside debug";
+
+  r = rt::RpcCall(port, "eth_gasPrice");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"VME not ready"}})");
+  EXPECT_NE(r.headers.find("application/json"), std::string::npos);
+
+  r = rt::HttpRequest(port, "POST", "/", R"({"jsonrpc":"2.0","id":2,"method":"eth_chainId"})",
+                      "Content-Type: application/json-rpc\r\n");
+  EXPECT_EQ(r.body, R"({"jsonrpc":"2.0","id":2,"result":"0x8"})");
+  r = rt::HttpRequest(port, "POST", "/", R"([{"jsonrpc":"2.0","id":3,"method":"net_version"}])",
+                      "Content-Type: application/jsonrequest\r\n");
+  EXPECT_EQ(r.body, R"([{"jsonrpc":"2.0","id":3,"result":"1"}])");
+
+  // Bound to loopback's first address only, not to every interface.
+  EXPECT_FALSE(rt::HttpRequest(port, "GET", "/hello", "", "", "127.0.0.2").ok);
+
+  // A hand-off from a connection task waits for the engine's timer.
+  FakeEvm evm;
+  vme.evm = &evm;
+  evm.running = true;
+  std::atomic<bool> done{false};
+  std::thread caller([&] {
+    r = rt::RpcCall(port, "eth_gasPrice");
+    done = true;
+  });
+  for (int i = 0; i < 4000 && !done.load(); ++i) {
+    info->CheckRpcWaiting();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  caller.join();
+  EXPECT_EQ(r.body, R"({"jsonrpc":"2.0","id":1,"result":"0x3e8"})");
+}
+
+size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
+
+struct curlAnswer {
+  long status = 0;
+  std::string headers;
+};
+
+size_t keepHeader(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+curlAnswer curlRequest(int port, const char* method, const std::string& body, const char* contentType,
+                       const char* origin = nullptr) {
+  curlAnswer a;
+  CURL* c = curl_easy_init();
+  if (!c) return a;
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, keepHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &a.headers);
+  curl_slist* hs = nullptr;
+  if (contentType) hs = curl_slist_append(hs, (std::string("Content-Type: ") + contentType).c_str());
+  if (origin) hs = curl_slist_append(hs, (std::string("Origin: ") + origin).c_str());
+  if (hs) curl_easy_setopt(c, CURLOPT_HTTPHEADER, hs);
+  if (!body.empty()) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  }
+  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &a.status);
+  else curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &a.status);
+  if (hs) curl_slist_free_all(hs);
+  curl_easy_cleanup(c);
+  return a;
+}
+
+TEST(EvxRpcHttp, AsCurlSeesIt) {
+  FakeVme vme;
+  RpcPortBook book;
+  rpcquarn::RpcSettings s = DefaultEvxRpcSettings();
+  s.allowedOrigin = "http://wallet.example";
+  auto info = openHttp(vme, book, s);
+  ASSERT_TRUE(info);
+  const int port = static_cast<int>(info->GetRpcPort());
+  const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"eth_chainId"})";
+
+  curlAnswer a = curlRequest(port, "OPTIONS", "", nullptr, "http://wallet.example");
+  EXPECT_EQ(a.status, 200);
+  for (const char* h : {"Access-Control-Allow-Origin:", "Access-Control-Allow-Headers:", "Vary:",
+                        "Access-Control-Allow-Methods:"})
+    EXPECT_NE(a.headers.find(h), std::string::npos) << h;
+  EXPECT_EQ(curlRequest(port, "PUT", call, "application/json").status, 405);
+  EXPECT_EQ(curlRequest(port, "POST", std::string(5'242'881, ' '), "application/json").status, 413);
+  EXPECT_EQ(curlRequest(port, "POST", call, "text/plain").status, 415);
+  EXPECT_EQ(curlRequest(port, "POST", call, "application/json").status, 200);
+}
+
+}  // namespace
+}  // namespace qc::vmengine::evmengine::evxrpc

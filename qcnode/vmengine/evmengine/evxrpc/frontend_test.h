@@ -1,0 +1,140 @@
+// Test doubles of the engine as its JSON-RPC front end sees it: an engine
+// (VmeContext) whose EVM context can be switched on and given blocks.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "nodeext/rpcquarn/jsonrpc.h"
+#include "vmengine/evmengine/evm/core/rawdb/database.h"
+#include "vmengine/evmengine/evxrpc/frontend.h"
+#include "vmengine/evmengine/vmchain/chain.h"
+#include "vmengine/evmengine/vmchain/interfaces.h"
+
+namespace qc::vmengine::evmengine::evxrpc::testing {
+
+class FakeEvm : public vmchain::EvmContext {
+ public:
+  bool running = false;
+  bool withChain = true;
+  std::unique_ptr<vmchain::VmContractChain> chainPtr = vmchain::NewContractChain(evm::rawdb::NewMemoryDatabase()).value();
+  vmchain::VmContractChain& chain = *chainPtr;
+  std::vector<std::string> logLines;
+  evm::core::state::StateDB* stateDB = nullptr;
+  std::vector<types::Address> charged;  // test charges recorded, in order
+
+  // Appends a block of the next height (from 0) with a time and logs.
+  vmchain::BlockPtr AddBlock(uint64_t time = 0, std::vector<vmtypes::LogPtr> logs = {},
+                             vmtypes::Transactions txs = {}) {
+    auto h = std::make_shared<vmtypes::Header>();
+    h->Number = static_cast<unsigned long>(chain.GetChainArray().empty() ? 0 : chain.GetHeightTop() + 1);
+    h->Time = time;
+    h->Coinbase[4] = 0xc0;
+    h->Root[0] = 0x11;
+    auto b = std::make_shared<vmtypes::Block>(h, std::move(txs));
+    if (!logs.empty()) b->RestoreReceipts(std::move(logs));
+    (void)chain.InsertBlock(b);
+    return b;
+  }
+
+  vmchain::VmContractChain* GetContractChain() override { return withChain ? &chain : nullptr; }
+  std::shared_ptr<evm::ethdb::Database> ethDB;
+  std::map<evm::common::Hash, evm::core::types::Receipts> receipts;
+  std::shared_ptr<evm::ethdb::Database> GetEthDB() override { return ethDB; }
+  // Ethereum addresses whose last byte is 0xaa map to a recorded 24-byte one.
+  std::pair<types::Address, bool> GetEthToAddress(const vmtypes::EthAddress& e) override {
+    if (e[19] != 0xaa) return {{}, false};
+    types::Address a{};
+    a[0] = 0x24;
+    a[23] = 0xaa;
+    return {a, true};
+  }
+  evm::core::types::Receipts GetReceipt(const evm::common::Hash& h) override {
+    auto it = receipts.find(h);
+    return it == receipts.end() ? evm::core::types::Receipts{} : it->second;
+  }
+  evm::core::state::StateDB* GetStateDB() override { return stateDB; }
+  vmchain::ChainBytes GetSysType() override { return {'E', 'V', 'M'}; }
+  bool IsRunning() override { return running; }
+  std::vector<uint64_t> testNonces;
+  void SetTestNonce(uint64_t n) override { testNonces.push_back(n); }
+  bool TestChargeBalance(const types::Address& a, const types::Currency&) override {
+    for (const types::Address& c : charged)
+      if (c == a) return false;
+    charged.push_back(a);
+    return true;
+  }
+  void Test_SaveContractLog(const types::Address&, const std::string& text) override { logLines.push_back(text); }
+};
+
+class FakeVme : public vmchain::VmeContext {
+ public:
+  FakeEvm* evm = nullptr;  // none: the engine has no EVM context
+
+  bool ApplyTransactions(vmchain::StateContext&, const vmtypes::Transactions&, const vmchain::ApplyTxCallback&) override {
+    return false;
+  }
+  vmchain::EvmContext* GetEVMContext() override { return evm; }
+  types::Address GetNodeHost() override { return {}; }
+  types::Address GetVmeId() override { return {}; }
+  // Transactions handed in; refused with insertErr when it is set.
+  std::vector<vmtypes::EthLegacyTx> inserted;
+  Error insertErr;
+  Result<evm::common::Hash> InsertLegacyTx(const vmtypes::EthLegacyTx& tx) override {
+    if (insertErr) return insertErr;
+    inserted.push_back(tx);
+    return vmtypes::EthTxHash(tx);
+  }
+  std::unique_ptr<evm::core::vm::EVM> NewEvm(evm::core::vm::StateDB&, const evm::core::Message&,
+                                             evm::core::vm::BlockContext) override {
+    return nullptr;
+  }
+  void Test_SaveContractLog(const types::Address&, const std::string&) override {}
+  // The views asked for: target, caller and call data; each answers the
+  // call data reversed, or fails for the target whose last byte is 0xee.
+  struct view {
+    types::Address target, caller;
+    vmchain::ChainBytes data;
+  };
+  std::vector<view> views;
+  Result<vmchain::ChainBytes> ViewContract(const types::Address& target, const types::Address& caller,
+                                           const vmchain::ChainBytes& data, const vmchain::ChainBytes&) override {
+    views.push_back(view{target, caller, data});
+    if (target[23] == 0xee) return Error::Text("execution reverted");
+    return vmchain::ChainBytes(data.rbegin(), data.rend());
+  }
+};
+
+// A fresh folder for one test, removed with it.
+struct TempFolder {
+  std::filesystem::path path;
+  explicit TempFolder(const std::string& tag) {
+    path = std::filesystem::temp_directory_path() /
+           (tag + "-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(path);
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+// The "result" of an in-process call as JSON text, or "error: " and the
+// error's message.
+inline std::string AskInProcess(EvxRpcInfo& info, const std::string& method, const std::string& params) {
+  const std::string req = R"({"id":1,"method":")" + method + R"(","params":)" + params + "}";
+  auto r = info.RemoteProcess(std::vector<uint8_t>(req.begin(), req.end()));
+  if (!r.ok()) return "transport: " + r.error().text();
+  auto v = nodeext::rpcquarn::ParseJsonValue(std::string(r.value().begin(), r.value().end()));
+  if (!v.ok()) return "bad answer";
+  if (const auto* e = v.value().Get("error")) return "error: " + e->Get("message")->String();
+  return nodeext::rpcquarn::JsonText(*v.value().Get("result"));
+}
+
+}  // namespace qc::vmengine::evmengine::evxrpc::testing

@@ -1,0 +1,116 @@
+// The two services of an engine's JSON-RPC front end: RpcEvx ("eth"), an
+// Ethereum-style view of the engine, and NetAPI ("net"). Methods that read
+// or change the engine hand their work to the main loop through the front
+// end once the engine's EVM context runs; the others answer on the calling
+// thread from what the main loop published.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "vmengine/evmengine/evxrpc/frontend.h"
+#include "vmengine/evmengine/evxrpc/records.h"
+#include "vmengine/evmengine/vmtypes/block.h"
+
+namespace qc::vmengine::evmengine::vmchain {
+class VmContractChain;
+}
+
+namespace qc::vmengine::evmengine::evxrpc {
+
+inline constexpr uint64_t chainId = 8;
+inline const char* const ErrorStringVmeNotReady = "VME not ready";
+// The test charge a balance query may record for an address without account
+// (5 coins, 5 x 10^18 base units).
+inline constexpr int64_t balanceTestCoins = 5;
+
+// Test switch, off: "eth_getBalance" of an address without account records
+// a test charge of balanceTestCoins for it.
+void SetTestChargeOnBalance(bool on);
+bool TestChargeOnBalance();
+// Test switch, off: an accepted transaction hands its sender's recorded
+// nonce to the EVM context as the nonce of the messages it executes.
+void SetTestNonceFromRpc(bool on);
+bool TestNonceFromRpc();
+
+class RpcEvx {
+ public:
+  RpcEvx() = default;
+  void SetParent(EvxRpcInfo* rpc, vmchain::VmeContext* context) {
+    rpc_ = rpc;
+    context_ = context;
+  }
+  // The engine's EVM context as the main loop published it (kept once known).
+  vmchain::EvmContext* GetEvmContext();
+
+  // ---- remote methods
+  RpcValue ChainId();
+  RpcValue BlockNumber();
+  Result<RpcValue> GasPrice(CallContext);
+  Result<RpcValue> EstimateGas(CallContext, TransactionArgs args, std::optional<BlockNumberOrHash> block);
+  RpcValue Echo(std::string text);
+  // Blocks of the contract chain and their logs.
+  Result<RpcValue> GetBlockByNumber(CallContext, evxrpc::BlockNumber number, bool fullTx);
+  Result<RpcValue> GetBlockByHash(CallContext, Hash hash, bool fullTx);
+  Result<RpcValue> GetLogs(CallContext, FilterCriteria crit);
+  // State reads.
+  Result<RpcValue> GetBalance(CallContext, std::string address, std::string block);
+  Result<RpcValue> GetCode(CallContext, EthAddress address, std::string block);
+  Result<RpcValue> GetTransactionCount(CallContext, EthAddress address, std::string block);
+  // Read-only contract calls through the engine.
+  Result<RpcValue> Call(CallContext, TransactionArgs args, std::optional<BlockNumberOrHash> block);
+  Result<RpcValue> ViewContract(CallContext, types::Address target, types::Address caller,
+                                std::vector<uint8_t> callData);
+  // Ethereum transactions of the contract chain and their receipts.
+  Result<RpcValue> GetTransactionByHash(CallContext, Hash hash);
+  Result<RpcValue> GetTransactionReceipt(CallContext, Hash hash);
+  // A signed legacy Ethereum transaction handed to the engine; its hash.
+  Result<RpcValue> SendRawTransaction(CallContext, hexutil::Bytes input);
+  // The records the transaction count reads and accepted transactions go
+  // to (the process's unless set).
+  void SetNonceRecord(NonceRecord* r) { nonces_ = r; }
+  void SetSendRecord(SendRecord* r) { sent_ = r; }
+
+  // The table of the remote methods above.
+  static ServiceTable Table(const std::shared_ptr<RpcEvx>& self);
+
+ private:
+  // Runs `work` on the main loop once the engine's EVM context runs, else
+  // fails at once with "VME not ready".
+  Error rpc2Main(const std::function<void()>& work);
+  // Runs `work` over the contract chain (null: none) on the main loop.
+  Result<RpcValue> withChain(const std::function<Result<RpcValue>(const vmchain::VmContractChain*)>& work);
+
+  EvxRpcInfo* rpc_ = nullptr;
+  vmchain::VmeContext* context_ = nullptr;
+  NonceRecord* nonces_ = &ProcessNonceRecord();
+  SendRecord* sent_ = &ProcessSendRecord();
+  std::atomic<vmchain::EvmContext*> evmContext_{nullptr};
+};
+
+class NetAPI {
+ public:
+  uint64_t networkVersion = 0;
+  RpcValue Listening() { return RpcValue(true); }
+  RpcValue PeerCount() { return RpcValue("0x1"); }
+  RpcValue Version() { return RpcValue(std::to_string(networkVersion + 1)); }
+  static ServiceTable Table(const std::shared_ptr<NetAPI>& self);
+};
+
+// The block record of a contract block: its header fields, fixed values
+// for difficulty, gas and miner's nonce, and the block's own time.
+RpcValue BlockRecord(const vmtypes::Block& b);
+// A record of key-value pairs, keys in ascending order.
+RpcValue SortedRecord(std::map<std::string, RpcValue> fields);
+// The logs of the chain's blocks from `crit` (newest block first), only
+// those of its addresses when it names some; null when there are none.
+Result<RpcValue> ChainLogs(const vmchain::VmContractChain* chain, const FilterCriteria& crit);
+
+// "text @ <local time>" as eth_echo answers it.
+std::string EchoText(const std::string& text);
+
+}  // namespace qc::vmengine::evmengine::evxrpc
