@@ -2,8 +2,9 @@
 // LevelDB folders, run one VM engine account: the creator's engine founds
 // the committee, the three other runners announce themselves (609) and are
 // admitted by the members' votes (610); then all four agree round after
-// round on one chain of VM round states, and every node hands the block of
-// each agreed state, signed by its host, to its VM engine manager.
+// round on one chain of VM round states, two of them carrying the open and
+// the call of a contract, and every node hands the block of each agreed
+// state, signed by its host, to its VM engine manager.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "node/nodevme_test.h"
 #include "node/vmemgr/vmemgr.h"
 #include "node/vmemgr/vmemsgs.h"
+#include "types/txbody.h"
 #include "types/validationkey.h"
 #include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"
@@ -103,6 +105,35 @@ struct vrHandedBlocks {
   }
 };
 
+// A contract opened and then called by `sender`, both of native round r:
+// the runtime stores the first call-data word in slot 0 and logs it.
+vmengine::TxList vrOpenAndCall(const Address& sender, const Address& contract, types::TxRoundNum r) {
+  const types::Bytes runtime = {0x60, 0x00, 0x35, 0x80, 0x60, 0x00, 0x55, 0x60, 0x00,
+                                0x52, 0x60, 0xAA, 0x60, 0x20, 0x60, 0x00, 0xA1, 0x00};
+  types::Bytes code = {0x60, static_cast<uint8_t>(runtime.size()), 0x60, 0x0C, 0x60, 0x00, 0x39,
+                       0x60, static_cast<uint8_t>(runtime.size()), 0x60, 0x00, 0xF3};
+  code.insert(code.end(), runtime.begin(), runtime.end());
+  // Both go to the contract at the given height of the sender, fuel 50.
+  auto aimed = [&](auto tx, types::TxType type, TxHeight h) {
+    tx->Type = type;
+    tx->Target = contract;
+    tx->Height = h;
+    tx->Round = r;
+    tx->FuelLimit = types::CurrencyFromI64(50);
+    return tx;
+  };
+  auto open = aimed(std::make_shared<types::TxCreateContract>(), types::TX_CREATE_CONTRACT, 0);
+  open->SysType = types::BinData(types::Bytes{'E', 'V', 'M'});
+  open->Code = types::BinData(code);
+  auto call = aimed(std::make_shared<types::TxCallContract>(), types::TX_CALL_CONTRACT, 1);
+  types::Bytes word(32, 0);
+  word[31] = 0x2A;
+  call->Func = types::BinData(word);
+  vmengine::TxList l;
+  l.Map[sender] = {open, call};
+  return l;
+}
+
 TEST(NodePeer, FourNodesAgreeOnVmRoundStatesOfRegisteredRunners) {
   // Registered here, not once per process: a test before may have
   // withdrawn the factory.
@@ -147,16 +178,28 @@ TEST(NodePeer, FourNodesAgreeOnVmRoundStatesOfRegisteredRunners) {
   for (size_t j = 1; j < hosts.size(); ++j)
     EXPECT_GT(committee.at(hosts[j]).enterRound, committee.at(creator).enterRound) << "runner " << j;
 
-  // Ten consecutive agreed round states, seen on every engine.
+  // Ten consecutive agreed round states, seen on every engine; a contract
+  // is opened and called on the way (the list reaches every engine's receive
+  // list by the engine channel).
   vrSeen seen;
   seen.Note(ct);
   const types::BlockHeight from = ct[0]->Ledger().GetLatestRoundState()
                                       ? ct[0]->Ledger().GetLatestRoundState()->Core.Height + 1
                                       : 1;
+  Address contract{};
+  contract.fill(0x5A);
+  contract[23] = types::AccountClass_Contract;
+  bool called = false;
   ASSERT_TRUE(s.RunUntil(40 * 16, [&] {
     seen.Note(ct);
+    if (!called && seen.HeldByAll(from) >= 2) {
+      called = true;
+      const RoundNum lr = s.At(0).localLedger->GetLatestValidatedRound();
+      ct[0]->PutContractTxList(lr, vrOpenAndCall(s.nodes[1]->keys.addr, contract, lr - 1));
+    }
     return seen.HeldByAll(from) >= 10;
   })) << s.Describe() << vrDescribe(ct);
+  int64_t added = 0;
   for (types::BlockHeight h = from; h < from + 10; ++h) {
     SCOPED_TRACE(util::strfmt::Sprintf("height %d", h));
     const auto& v = seen.at.at(h);
@@ -171,6 +214,7 @@ TEST(NodePeer, FourNodesAgreeOnVmRoundStatesOfRegisteredRunners) {
       EXPECT_EQ(v[0]->Core.NextRound, prev[0]->Core.NextRound + 1) << "consecutive VM rounds";
       EXPECT_EQ(v[0]->Core.PrevNextRound, prev[0]->Core.NextRound);
       EXPECT_EQ(v[0]->Core.PrevLink, prev[0]->CalculateLinkHash());
+      added += v[0]->Core.TotalAddedTxCount - prev[0]->Core.TotalAddedTxCount;
     }
     // From the second state on the admitted runners vote too, not the
     // creator alone.
@@ -197,6 +241,9 @@ TEST(NodePeer, FourNodesAgreeOnVmRoundStatesOfRegisteredRunners) {
           << "node " << i;
     }
   }
+  // The contract's open and then its call (which waits for the round after
+  // the open) were executed by every engine alike and entered agreed states.
+  EXPECT_EQ(added, 2) << "the open and the call of the contract";
   for (auto& p : s.nodes) s.End(*p);
   vmemgr::RegisterVmEngineFactory(nullptr);
 }
