@@ -17,6 +17,7 @@
 #include "ledger/validatedevents.h"
 #include "ledger/worldinfo.h"
 #include "node/nodepeer_test.h"
+#include "node/nodevme_test.h"
 #include "node/vmemgr/vmemgr.h"
 #include "types/txbody.h"
 #include "types/txkinds.h"
@@ -28,45 +29,9 @@ namespace qc::node {
 namespace {
 
 using peertest::PeerShard;
+using vmetest::EngineOf;
+using vmetest::EngineId;
 namespace ee = qc::vmengine::evmengine;
-
-Address nvEngineId() {
-  Address a{};
-  a.fill(0x3C);
-  a[23] = types::AccountClass_Contract;
-  return a;
-}
-
-// The host's stake lock for the engine, as the world records a validated
-// lock transaction.
-void nvLockStake(Node& n, const Address& host, const Address& vmeId, RoundNum round) {
-  auto lock = std::make_shared<types::TxLockStakeForVme>();
-  lock->Type = types::TX_LOCK_STAKE_FOR_VME;
-  lock->VmeId = vmeId;
-  lock->LockBalance = types::CurrencyFromI64(1000);
-  n.worldInfo->StakeChanged(0, round, host, {{vmeId, ledger::ChangeStakeEvent{{lock}}}});
-}
-
-ee::Context* nvEngine(Node& n, const Address& vme) {
-  return dynamic_cast<ee::Context*>(n.DebugGetVmEngine(&vme));
-}
-
-// One transfer of `owner` to a contract, at height h.
-vmengine::TxList nvList(const Address& owner, TxHeight h) {
-  auto tx = std::make_shared<types::TxTransferCoin>();
-  tx->Type = types::TX_TRANSFER_COIN;
-  tx->Height = h;
-  tx->Round = 3;
-  tx->PrevLink.fill(static_cast<uint8_t>(h));
-  tx->Target = nvEngineId();
-  tx->Target[0] = 0x44;
-  tx->Amount = types::CurrencyFromI64(100);
-  tx->Signature.alg = types::KeyAlgorithm_Ed25519;
-  tx->Signature.v.assign(64, static_cast<uint8_t>(h + 1));
-  vmengine::TxList l;
-  l.Map[owner] = {tx};
-  return l;
-}
 
 // The state of the VM engine manager's runners' channel on a node (none
 // while it holds no ticket).
@@ -125,30 +90,9 @@ TEST(NodePeer, ContractRunnersMakeEvmEnginesThatCheckContractTxLists) {
     util::clog::SetLogLevel(static_cast<unsigned>(std::atoi(level)));
     util::clog::SetLogFlags(util::clog::Bits(~uint64_t{0}));
   }
-  // The three hosts hold accounts (and validation keys) from the first
-  // round on.
-  ASSERT_NO_FATAL_FAILURE(s.StartGenesis());
-  std::vector<Address> hosts;
-  for (auto& p : s.nodes) hosts.push_back(p->keys.addr);
-  s.At(0).localLedger->SetGenesisAccounts(hosts);
-  for (size_t i = 1; i < s.nodes.size(); ++i) {
-    const gentest::AccountKeys& k = s.nodes[i]->keys;
-    auto g = s.At(0).localLedger->TestCreateGenesisAccount(k.addr, k.node.sk, k.node.pk, k.keySign, k.master.pk,
-                                                           k.vk.pk, PeerShard::Balance());
-    ASSERT_FALSE(g.err) << g.err.text();
-    if (g.keyBind) s.At(0).impl.SetKeyBindInfo(k.addr, *g.keyBind);
-  }
-  ledger::Ledger& gl = *s.At(0).localLedger;
-  ASSERT_TRUE(s.RunUntil(600, [&] { return gl.GetLatestRSRound() >= 2 && s.At(0).IsNodeStateStable(); }))
-      << s.Describe();
-  for (size_t i = 1; i < s.nodes.size(); ++i) {
-    ASSERT_NO_FATAL_FAILURE(s.StartJoining(i));
-    s.At(i).localLedger->SetGenesisAccounts(hosts);
-  }
-  ASSERT_TRUE(s.Meet(2, std::chrono::seconds(90))) << s.Describe();
-  ASSERT_TRUE(s.RunUntil(1200, [&] { return s.AllStable(); })) << s.Describe();
+  ASSERT_NO_FATAL_FAILURE(vmetest::StartShardWithHostAccounts(s));
 
-  const Address vme = nvEngineId();
+  const Address vme = EngineId();
   const Address creator = s.nodes[0]->keys.addr;
   for (size_t i = 0; i < s.nodes.size(); ++i) {
     Node& n = s.At(i);
@@ -159,15 +103,15 @@ TEST(NodePeer, ContractRunnersMakeEvmEnginesThatCheckContractTxLists) {
   // The hosts become the engine's runners; a later round change makes the
   // engines.
   for (size_t i = 0; i < s.nodes.size(); ++i)
-    for (size_t j = 0; j < s.nodes.size(); ++j) nvLockStake(s.At(i), s.nodes[j]->keys.addr, vme, s.At(i).GetRound());
+    for (size_t j = 0; j < s.nodes.size(); ++j) vmetest::LockStake(s.At(i), s.nodes[j]->keys.addr, vme, s.At(i).GetRound());
   ASSERT_TRUE(s.RunUntil(900, [&] {
     for (size_t i = 0; i < s.nodes.size(); ++i)
-      if (!nvEngine(s.At(i), vme)) return false;
+      if (!EngineOf(s.At(i), vme)) return false;
     return true;
   })) << s.Describe();
   std::vector<ee::Context*> ct;
   for (size_t i = 0; i < s.nodes.size(); ++i) {
-    ct.push_back(nvEngine(s.At(i), vme));
+    ct.push_back(EngineOf(s.At(i), vme));
     EXPECT_EQ(ct[i]->GetId(), vme);
   }
 
@@ -178,12 +122,12 @@ TEST(NodePeer, ContractRunnersMakeEvmEnginesThatCheckContractTxLists) {
   const Address owner = s.nodes[0]->keys.addr;
   const RoundNum r = s.At(1).localLedger->GetLatestValidatedRound();
   const gentest::AccountKeys outsider;
-  EXPECT_EQ(ct[1]->onReceivePutRecvTxList(nvSigned601(nvList(owner, 2), r, outsider.addr, outsider.vk.sk)).text(),
+  EXPECT_EQ(ct[1]->onReceivePutRecvTxList(nvSigned601(vmetest::TransferList(owner, 2), r, outsider.addr, outsider.vk.sk)).text(),
             "sender is not a vm runner");
   const gentest::AccountKeys& runner = s.nodes[2]->keys;
-  EXPECT_EQ(ct[1]->onReceivePutRecvTxList(nvSigned601(nvList(owner, 2), r, runner.addr, outsider.vk.sk)).text(),
+  EXPECT_EQ(ct[1]->onReceivePutRecvTxList(nvSigned601(vmetest::TransferList(owner, 2), r, runner.addr, outsider.vk.sk)).text(),
             "signature verification failed");
-  EXPECT_FALSE(ct[1]->onReceivePutRecvTxList(nvSigned601(nvList(owner, 3), r, runner.addr, runner.vk.sk)));
+  EXPECT_FALSE(ct[1]->onReceivePutRecvTxList(nvSigned601(vmetest::TransferList(owner, 3), r, runner.addr, runner.vk.sk)));
   ASSERT_TRUE(s.RunUntil(60, [&] { return nvHeld(*ct[1]) >= 1; })) << s.Describe();
   ASSERT_EQ(nvHeld(*ct[1]), 1u) << "only the runner's own list is held";
   EXPECT_EQ(ct[1]->RecvTxList().GetSnapshot().Map.at(owner).front()->Height, 3u);
@@ -224,7 +168,7 @@ TEST(NodePeer, ContractRunnersMakeEvmEnginesThatCheckContractTxLists) {
       ASSERT_EQ(ct[0]->Net().GetVmeChannelState()->State, network::CHSTATE_CONNECTED);
     }
     const RoundNum lr = s.At(0).localLedger->GetLatestValidatedRound();
-    ct[0]->PutContractTxList(lr, nvList(*c.owner, 4));
+    ct[0]->PutContractTxList(lr, vmetest::TransferList(*c.owner, 4));
     EXPECT_EQ(heldOf(0, *c.owner), 1u) << "the sender takes its own list";
     ASSERT_TRUE(s.RunUntil(60, [&] { return got[1] >= 1 && got[2] >= 1; })) << s.Describe();
     // Some more ticks: no copy comes late.

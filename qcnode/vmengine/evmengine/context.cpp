@@ -84,9 +84,7 @@ class Context::chReceiver final : public vmprotocol::INodeChannel {
   // round is a VM round; the node is asked at the native round it falls in,
   // capped at the latest validated one, so a member check is answered at once.
   Error ReqAccountValidateKey(const types::Address& addr, types::RoundNum round, FnKey fn) override {
-    if (!ct->node) return Error::Text("no node");
-    const types::RoundNum at = ct->keyRoundAt(ct->getQuarnRoundFromRound(round));
-    return ct->node->ReqAccountValidateKey(addr, at, [fn](const VPublicKey* k) -> Error {
+    return ct->reqKeyAtVmRound(addr, round, [fn](const VPublicKey* k) -> Error {
       fn(k);
       return {};
     });
@@ -158,6 +156,11 @@ types::RoundNum Context::keyRoundAt(types::RoundNum r) const {
   if (!node) return r;
   const types::RoundNum validated = node->GetLatestValidatedRound();
   return r < validated ? r : validated;
+}
+
+Error Context::reqKeyAtVmRound(const types::Address& addr, types::RoundNum vmRound, INodeVm::FnValidateKey fn) {
+  if (!node) return Error::Text("no node");
+  return node->ReqAccountValidateKey(addr, keyRoundAt(getQuarnRoundFromRound(vmRound)), std::move(fn));
 }
 
 TimeDuration Context::calculateAdjustedTimeSecond() const {
@@ -255,6 +258,11 @@ Error Context::Init(INodeVm* n, const types::Address& vmId, bool readData, bool 
     bindContractStateSync(*this, *sync);
     synct = std::move(sync);
   }
+  // Engines that start together each hear their own registration first: only
+  // the creator may found the committee, so that all of them grow the same
+  // one.
+  vmCstate->firstMember.reset();
+  if (creator != types::Address{}) vmCstate->firstMember = creator;
   bindMessages();
   if (!stateTrieSync) stateTrieSync = std::make_unique<StateTrieSync>(this);
   stateTrieSync->Bind();

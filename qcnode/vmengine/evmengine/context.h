@@ -434,6 +434,9 @@ class Context final : public IVmEngine, public IDebugVmEngine {
   // above the node's latest validated round (the only rounds it vouches for
   // keys at).
   types::RoundNum keyRoundAt(types::RoundNum quarnRound) const;
+  // A runner's validation key at a VM round: the node is asked at the native
+  // round it falls in (keyRoundAt), since it proves keys at native rounds.
+  Error reqKeyAtVmRound(const types::Address& addr, types::RoundNum vmRound, INodeVm::FnValidateKey fn);
   TimeDuration calculateAdjustedTimeSecond() const;
   void AddVmSyncCompleteCallback(const std::string& id, std::function<void()> cb);
   bool isSyncing() const { return synct && synct->isRunning(); }

@@ -60,8 +60,9 @@ std::pair<int, Error> cscTraits::Print(util::clog::Bits flag, unsigned level, st
 void cscTraits::ProceedConsensusLock(RoundNum round) { ct->Ledger().ProceedConsensusLock(round); }
 
 Error cscTraits::ReqAccountValidateKey(const Address& addr, RoundNum round, FnValidateKey cb) {
+  // round is a VM round (a round state's).
   if (!ct->Node()) return cb(nullptr);
-  return ct->Node()->ReqAccountValidateKey(addr, round, std::move(cb));
+  return ct->reqKeyAtVmRound(addr, round, std::move(cb));
 }
 
 void cscTraits::RollbackConsensusLock(RoundNum) { ct->Ledger().RollbackConsensusLock(); }

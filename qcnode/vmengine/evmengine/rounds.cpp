@@ -63,6 +63,10 @@ void Context::OnChangeVmRound(types::RoundNum v) {
   roundStartTime = localTime();
   if (v != 0 && csc) csc->ResetPendingVotes();
 
+  // Candidates whose votes came while their voters had little or no weight
+  // are counted again at the new round; nothing else would count them.
+  (void)vmCstate->AdmitCandidates(v);
+
   // Authorise the candidates this host has not voted for yet. They are
   // listed first: the host's own vote comes back inside the broadcast and
   // may admit a candidate, which changes the candidate set.

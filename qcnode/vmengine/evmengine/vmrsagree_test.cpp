@@ -149,6 +149,32 @@ TEST_F(AgreeOnBus, SwitchedOffNoRoundRunsAndFinalResultsAreRefused) {
   EXPECT_TRUE(allMultiSigned(*this));
 }
 
+// The consensus asks for voters' keys at a state's VM round; the node
+// vouches for keys at native rounds it has validated, so it is asked at the
+// native round the VM round falls in, capped at the validated one (a VM
+// round asked as such lies beyond it and finds no key).
+TEST_F(AgreeOnBus, VoterKeysAreAskedAtTheValidatedNativeRound) {
+  EngineUnderTest& x = *e[0];
+  const types::Address voter = *e[1]->node.host;
+  const types::RoundNum vm = x.ct->VmRound();
+  ASSERT_GT(vm, 3u);
+  const types::RoundNum native = vm / 3;  // 40-second VM rounds
+  const std::pair<types::RoundNum, types::RoundNum> cases[] = {{~types::RoundNum{0}, native}, {native - 1, native - 1}};
+  for (const auto& [validated, asked] : cases) {
+    SCOPED_TRACE(validated);
+    x.node.validated = validated;
+    x.node.keyRounds.clear();
+    bool found = false;
+    ASSERT_FALSE(x.ct->RSConsensus()->node->ReqAccountValidateKey(voter, vm, [&](const types::VPublicKey* k) {
+      found = k && *k == e[1]->node.keys.pk;
+      return Error{};
+    }));
+    ASSERT_EQ(x.node.keyRounds.size(), 1u);
+    EXPECT_EQ(x.node.keyRounds[0], asked);
+    EXPECT_TRUE(found);
+  }
+}
+
 TEST_F(AgreeOnBus, TwentyRoundsWithOneRunnerSilent) {
   silent.insert(3);
   agreeOn(301, 20);

@@ -69,7 +69,14 @@ void Context::initiateRegisterProcess(int n) {
   const int8_t state = net->GetVmeChannelState()->State;
   std::weak_ptr<int> w = life_;
   const char* line = nullptr;
-  if (state == network::CHSTATE_CONNECTED) {
+  // A runner other than the creator announces itself only once the creator
+  // founded the committee as this engine sees it: before that no member
+  // could count a vote for it, and votes refused then are never sent again.
+  const std::optional<types::Address> host = node ? node->GetHost() : std::nullopt;
+  const bool beforeFounder = vmCstate->committee.empty() && vmCstate->firstMember && host && *host != *vmCstate->firstMember;
+  if (beforeFounder) {
+    // retried below
+  } else if (state == network::CHSTATE_CONNECTED) {
     line = "VTEST: N[%d] registerVmRunner in round %d\n";
   } else if (state == network::CHSTATE_ALONE && (vmRound < 2 || n > 1)) {
     line = "VTEST: N[%d] registerVmRunner extra in round %d\n";
@@ -114,7 +121,7 @@ Error Context::onReceiveRegisterVmRunner(const network::Message& msg) {
   // Only the candidate itself announces: its key as the node knows it must
   // be the announced one and must have signed the announcement.
   std::weak_ptr<int> w = life_;
-  return node->ReqAccountValidateKey(m.addr, vmRound, [this, w, m](const VPublicKey* key) -> Error {
+  return reqKeyAtVmRound(m.addr, vmRound, [this, w, m](const VPublicKey* key) -> Error {
     if (!w.lock() || !key || *key != m.vpkey) return {};
     if (!types::VerifyByValidationKey(key, m.SigningBytes(), &m.sign)) return {};
     (void)vmCstate->RegisterCandidate(m.enterRound, m.addr, m.vpkey);

@@ -107,8 +107,8 @@ TEST(VmRunnerRecords, RoundMargin) {
 struct RunnerRegistration : ::testing::Test, TestChannelSetup {
   EngineUnderTest e;
 
-  void make(types::RoundNum nativeRound, int8_t channel) {
-    e.Make(OpenChannelNet(rgTicket(), channel), nativeRound, nullptr, lt::Addr(1));
+  void make(types::RoundNum nativeRound, int8_t channel, const VmeConfig& cfg = {}) {
+    e.Make(OpenChannelNet(rgTicket(), channel), nativeRound, nullptr, lt::Addr(1), cfg);
     // The channel comes after Init (which starts with no channel, so its
     // first attempt, repeat count 0, always waits).
     vmprotocol::ChContextTestPeer::SetTicket(e.ct->Net().Channel(), rgTicket(), e.ct->VmRound());
@@ -233,6 +233,38 @@ TEST_F(RunnerRegistration, WeightZeroAdmitsOnlyIntoAnEmptyCommittee) {
   EXPECT_TRUE(cs().committee.count(rgAddr(1)));
 }
 
+// The node vouches for keys at native rounds it has validated: a
+// registration at VM round 30 (native round 10) asks there, capped at the
+// validated round, and is taken.
+TEST_F(RunnerRegistration, KeysAreAskedAtTheValidatedNativeRoundOfTheVmRound) {
+  cs().committee[rgAddr(3)] = rgMember(3, 0);
+  const std::pair<types::RoundNum, types::RoundNum> cases[] = {{~types::RoundNum{0}, 10}, {9, 9}};
+  for (const auto& [validated, asked] : cases) {
+    SCOPED_TRACE(validated);
+    cs().candidates.clear();
+    e.node.validated = validated;
+    e.node.keyRounds.clear();
+    EXPECT_FALSE(registration(rgRegistration(0, 30, &rgPair(0).sk)));
+    EXPECT_TRUE(hostVoted(rgAddr(0)));
+    ASSERT_FALSE(e.node.keyRounds.empty());
+    EXPECT_EQ(e.node.keyRounds.back(), asked);
+  }
+}
+
+// Votes stored while their voters weighed nothing are counted again at the
+// next VM round: the candidate enters then.
+TEST_F(RunnerRegistration, StoredVotesAdmitAtTheNextRoundChange) {
+  cs().committee[rgAddr(3)] = rgMember(3, 30);  // weight 0 at 30, 1 at 31
+  EXPECT_FALSE(registration(rgRegistration(0, 30, &rgPair(0).sk)));
+  EXPECT_FALSE(vote(rgVote(3, 0, 30)));
+  ASSERT_EQ(cs().candidates.at(rgAddr(0)).votes.size(), 2u);
+  EXPECT_FALSE(cs().committee.count(rgAddr(0)));
+  e.ct->OnChangeVmRound(31);
+  ASSERT_TRUE(cs().committee.count(rgAddr(0)));
+  EXPECT_EQ(cs().committee.at(rgAddr(0)).enterRound, 31u);
+  EXPECT_FALSE(cs().candidates.count(rgAddr(0)));
+}
+
 // Three engines whose packets travel by the node's carrier; the committee
 // is engine 0's host alone (weight 30). Engine 1 registers itself: every
 // engine records it and votes, and engine 0's vote admits it on all three
@@ -323,6 +355,33 @@ TEST(VmRunnerProcess, AttemptsByChannelState) {
     // The first runner admits itself: its vote meets an empty committee.
     EXPECT_EQ(registeredAt, c.attempts);
   }
+}
+
+// An engine whose creator is another host: its own announcement waits
+// (retried every 5 s) until the creator founded the committee, since no
+// member could count a vote before; the creator's announcement founds it
+// (an empty committee takes only the creator), and the host announces
+// itself at the next attempt.
+TEST(VmRunnerProcess, ARunnerAnnouncesItselfAfterTheCreatorFoundedTheCommittee) {
+  struct Probe : RunnerRegistration {
+    void TestBody() override {}
+  } f;
+  VmeConfig cfg;
+  cfg.Creator = rgAddr(2);
+  f.make(10, network::CHSTATE_CONNECTED, cfg);
+  for (int step = 1; step <= 4; ++step) {
+    f.after(VmRegisterDelay);
+    EXPECT_FALSE(f.cs().candidates.count(lt::Addr(1))) << step;
+    EXPECT_TRUE(f.cs().committee.empty()) << step;
+  }
+  // (The fixture's channel carries nothing further: the error of sending
+  // the host's vote on is not the point here.)
+  (void)f.registration(rgRegistration(2, 30, &rgPair(2).sk));
+  ASSERT_TRUE(f.cs().committee.count(rgAddr(2))) << "the creator founds the committee";
+  for (int step = 0; step < 3 && !f.cs().candidates.count(lt::Addr(1)); ++step) f.after(VmRegisterDelay);
+  ASSERT_TRUE(f.cs().candidates.count(lt::Addr(1))) << "the host announced itself";
+  // Its own vote weighs nothing: it stays a candidate beside the creator.
+  EXPECT_EQ(f.cs().committee.size(), 1u);
 }
 
 // ---------------------------------------------------------------- crash

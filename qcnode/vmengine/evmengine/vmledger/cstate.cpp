@@ -263,23 +263,42 @@ Error VmConsensusState::AddVoteToCandidate(RoundNum round, const Address& addr, 
     return {};
   }
   c.votes.insert(pos, vote);
-  const int32_t votes = getTotalVotes(c.votes, round);
-  const int32_t total = GetTotalVoteWeight(round);
-  // Weight 0 admits only into an empty committee (its first member).
-  const bool admit = total > 0 ? 4 * int64_t{votes} >= 3 * int64_t{total} : committee.empty();
-  if (admit) {
-    // The member counts from the round of the state that admits it.
-    committee[addr] = vmRunnerInfo{c.runner, round, 0};
-    candidates.erase(addr);
-    util::clog::Printf(util::clog::CL_VmSync, 7, false, "VTEST:      add A[%.2x] to Committee : %d / %d\n",
-                       types::ByteView(addr), votes, GetTotalVoteWeight(round));
-    (void)writeState();
-    return {};
-  }
-  util::clog::Printf(util::clog::CL_VmSync, 7, false, "VTEST:      cannot add A[%.2x] to Committee : %d / %d\n",
-                     types::ByteView(addr), votes, total);
+  (void)admitIfCounted(addr, round);
   (void)writeState();
   return {};
+}
+
+bool VmConsensusState::admitIfCounted(const Address& addr, RoundNum round) {
+  auto it = candidates.find(addr);
+  if (it == candidates.end()) return false;
+  const int32_t votes = getTotalVotes(it->second.votes, round);
+  const int32_t total = GetTotalVoteWeight(round);
+  // Weight 0 admits only into an empty committee (its first member), and
+  // there only the engine's first runner when one is named.
+  const bool admit = total > 0 ? 4 * int64_t{votes} >= 3 * int64_t{total}
+                               : committee.empty() && (!firstMember || *firstMember == addr);
+  if (!admit) {
+    util::clog::Printf(util::clog::CL_VmSync, 7, false, "VTEST:      cannot add A[%.2x] to Committee : %d / %d\n",
+                       types::ByteView(addr), votes, total);
+    return false;
+  }
+  // The member counts from the round of the state that admits it.
+  committee[addr] = vmRunnerInfo{it->second.runner, round, 0};
+  candidates.erase(it);
+  util::clog::Printf(util::clog::CL_VmSync, 7, false, "VTEST:      add A[%.2x] to Committee : %d / %d\n",
+                     types::ByteView(addr), votes, GetTotalVoteWeight(round));
+  return true;
+}
+
+std::vector<Address> VmConsensusState::AdmitCandidates(RoundNum round) {
+  std::vector<Address> pending;
+  for (const auto& [a, c] : candidates)
+    if (!c.votes.empty()) pending.push_back(a);
+  std::vector<Address> admitted;
+  for (const Address& a : pending)
+    if (admitIfCounted(a, round)) admitted.push_back(a);
+  if (!admitted.empty()) (void)writeState();
+  return admitted;
 }
 
 Error VmConsensusState::EnumCandidates(

@@ -105,6 +105,10 @@ class VmConsensusState {
   Error RegisterCandidate(RoundNum round, const Address& addr, const VPublicKey& vpkey);
   Error AddVoteToCandidate(RoundNum round, const Address& addr, const VPublicKey& vpkey, RoundNum enterRound,
                            const Address& voter, const VPublicKey& voterKey, const VSign& voterSign);
+  // Counts the stored votes of every candidate again at the round (the
+  // members' weights grow round by round) and admits those that now carry
+  // three quarters of the committee's weight; the admitted, in address order.
+  std::vector<Address> AdmitCandidates(RoundNum round);
   Error EnumCandidates(const std::function<Error(const Address&, RoundNum, const std::vector<VmrVoteInfo>&)>& cb) const;
   std::shared_ptr<VmCStateSnapshot> GetSnapshot(RoundNum round) const;
   Error ApplySnapshot(const VmCStateSnapshot& snapshot);
@@ -117,12 +121,18 @@ class VmConsensusState {
   std::map<Address, vmRunnerInfo> committee;
   std::map<Address, vmrCandidateInfo> candidates;
   ledger::EtcStorage* storage = nullptr;
+  // The one runner an empty committee admits (the engine's creator); none:
+  // whoever is voted for first.
+  std::optional<Address> firstMember;
 
   int32_t getTotalVotes(const std::vector<VmrVoteInfo>& votes, RoundNum round) const;
   // Both lists taken sorted by voter; one entry per voter.
   static std::vector<VmrVoteInfo> mergeVoteInfo(std::vector<VmrVoteInfo> mine, std::vector<VmrVoteInfo> given);
   // Members and candidates in one batch of the etc table.
   Error writeState() const;
+  // Admits the candidate when its stored votes carry enough weight at the
+  // round; false when it stays a candidate (or is none).
+  bool admitIfCounted(const Address& addr, RoundNum round);
   Error readCommittee();
   Error readCandidates();
 };

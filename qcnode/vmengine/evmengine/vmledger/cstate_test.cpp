@@ -88,6 +88,74 @@ TEST(VmConsensusState, ZeroWeightAdmitsOnlyTheFirstMember) {
   EXPECT_EQ(f.cs->committee.count(f.who(1)), 1u);
 }
 
+// Runners that start together each hear their own announcement first: with
+// the first member named, an empty committee takes only that one, so every
+// engine founds the same committee.
+TEST(VmConsensusState, AnEmptyCommitteeTakesOnlyTheNamedFirstMember) {
+  CEnv e;
+  e.cs->firstMember = e.who(0);
+  // B votes for itself: it stays a candidate.
+  ASSERT_FALSE(e.vote(3, 1, 1));
+  EXPECT_TRUE(e.cs->committee.empty());
+  EXPECT_EQ(e.cs->candidates.count(e.who(1)), 1u);
+  // B votes for A, the first member: A founds the committee.
+  ASSERT_FALSE(e.vote(3, 0, 1));
+  ASSERT_EQ(e.cs->committee.size(), 1u);
+  EXPECT_EQ(e.cs->committee.at(e.who(0)).enterRound, 3u);
+  EXPECT_EQ(e.cs->candidates.count(e.who(1)), 1u);
+}
+
+// Votes cast while their voters had no weight count once the weight grows:
+// the candidate joins at the first round that counts them to three quarters,
+// and only a candidate whose voters carry enough weight then.
+TEST(VmConsensusState, StoredVotesAreCountedAgainAtALaterRound) {
+  CEnv e;
+  e.member(0, 10);  // A entered at 10: weight 0 at 10, 1 at 11
+  e.member(1, 5);   // B: weight 5 at 10, 6 at 11
+  // C and D each get A's vote at round 10: 0 of 5.
+  ASSERT_FALSE(e.vote(10, 3, 0));
+  ASSERT_FALSE(e.vote(10, 2, 0));
+  // Counted again at round 10: nothing changes (A has no weight yet).
+  EXPECT_TRUE(e.cs->AdmitCandidates(10).empty());
+  EXPECT_EQ(e.cs->candidates.size(), 2u);
+  // At round 11 A weighs 1 of 7: still short for both.
+  EXPECT_TRUE(e.cs->AdmitCandidates(11).empty());
+  // B's vote for C arrives: C joins at once (4 x 7 >= 3 x 7).
+  ASSERT_FALSE(e.vote(11, 2, 1));
+  EXPECT_EQ(e.cs->committee.count(e.who(2)), 1u);
+  // Now B leaves at 12: the committee's weight at 30 is A (20) and C (19);
+  // D holds A's stored vote: 4 x 20 >= 3 x 39 fails, nothing changes.
+  e.cs->committee[e.who(1)].leaveRound = 12;
+  EXPECT_TRUE(e.cs->AdmitCandidates(30).empty());
+  // C's vote for D: 4 x 39 >= 3 x 39; counted at once.
+  ASSERT_FALSE(e.vote(30, 3, 2));
+  EXPECT_EQ(e.cs->committee.count(e.who(3)), 1u);
+  EXPECT_TRUE(e.cs->candidates.empty());
+}
+
+TEST(VmConsensusState, AStoredVoteAloneAdmitsOnceItsVoterHasWeight) {
+  CEnv e;
+  e.cs->firstMember = e.who(0);
+  ASSERT_FALSE(e.vote(24, 0, 0));  // A founds the committee at 24
+  ASSERT_EQ(e.cs->committee.size(), 1u);
+  ASSERT_FALSE(e.vote(24, 1, 0));  // A's vote for B weighs 0 at 24
+  ASSERT_FALSE(e.vote(24, 2, 0));
+  EXPECT_EQ(e.cs->candidates.size(), 2u);
+  // At 25 both are counted again, in address order, and enter at 25: the
+  // first admitted has weight 0 then and does not change the second count.
+  const std::vector<Address> in = e.cs->AdmitCandidates(25);
+  ASSERT_EQ(in.size(), 2u);
+  EXPECT_LT(in[0], in[1]);
+  for (int i : {1, 2}) EXPECT_EQ(e.cs->committee.at(e.who(i)).enterRound, 25u) << i;
+  EXPECT_TRUE(e.cs->candidates.empty());
+  // Stored: a state read back holds the same committee.
+  VmConsensusState back;
+  back.Init(*e.on.ledger);
+  ASSERT_FALSE(back.ReadData());
+  EXPECT_EQ(back.committee.size(), 3u);
+  EXPECT_TRUE(back.candidates.empty());
+}
+
 TEST(VmConsensusState, AppliedSnapshotVotesAreVerifiedAndCountedOnce) {
   CEnv e;
   e.member(0, 0);
