@@ -79,7 +79,9 @@ class Context::chReceiver final : public vmprotocol::INodeChannel {
   node::protocol::JoinChannelContext* GetJoinChannelContext() override { return join.get(); }
   types::RoundNum GetRound() override { return ct->vmRound; }
   bool IsVMEngineRunnerNode(const types::Address& addr, types::RoundNum round, const types::Address&) override {
-    return ct->node && ct->node->IsValidVmRunnerHost(addr, round);
+    // round is a VM round; the stake lock is checked at the native round it
+    // falls in, capped at the latest validated one, as its key is.
+    return ct->node && ct->node->IsValidVmRunnerHost(addr, ct->keyRoundAt(ct->getQuarnRoundFromRound(round)));
   }
   // round is a VM round; the node is asked at the native round it falls in,
   // capped at the latest validated one, so a member check is answered at once.

@@ -55,7 +55,11 @@ struct ScriptedNodeVm final : INodeVm {
   types::RoundNum GetRound() override { return round; }
   types::RoundNum GetLatestValidatedRound() override { return validated; }
   TimePoint GetUTCFromRound(types::RoundNum r) override { return static_cast<TimePoint>(r) * 120'000'000'000; }
-  bool IsValidVmRunnerHost(const types::Address& addr, types::RoundNum) override { return runners.count(addr) != 0; }
+  std::vector<types::RoundNum> runnerRounds;  // the round of each runner check
+  bool IsValidVmRunnerHost(const types::Address& addr, types::RoundNum r) override {
+    runnerRounds.push_back(r);
+    return runners.count(addr) != 0;
+  }
   std::pair<int, Error> Print(util::clog::Bits, unsigned, std::string_view, util::clog::Args) override {
     return {0, Error{}};
   }

@@ -238,7 +238,8 @@ Error Context::verifyPutRecvTxList(const network::Message& m,
   if (msg->sender == types::Address{}) return Error::Text("no sender");
   const std::optional<types::Address> host = node ? node->GetHost() : std::nullopt;
   const bool own = host && *host == msg->sender;
-  if (!own && !(node && node->IsValidVmRunnerHost(msg->sender, vmRound)))
+  // The runner's stake lock is checked at the same native round as its key.
+  if (!own && !(node && node->IsValidVmRunnerHost(msg->sender, keyRoundAt(msg->recvRound))))
     return Error::Text("sender is not a vm runner");
   if (!node) return Error::Text("no node");
   std::weak_ptr<int> w = life_;

@@ -83,9 +83,9 @@ TEST_F(RunnerTrio, ConfirmedListReachesEveryRunner) {
 }
 
 // The node vouches for keys only at native rounds it has validated: a list's
-// sender key is asked for at the list's round (601) or the node's round (602,
-// which carries none), capped at the latest validated round, never at the VM
-// round.
+// sender key (and, for 601, its runner check) is asked for at the list's round
+// (601) or the node's round (602, which carries none), capped at the latest
+// validated round, never at the VM round.
 TEST_F(RunnerTrio, ListSenderKeysAreAskedAtValidatedNativeRounds) {
   auto& rx = e[1].node;
   rx.round = 4;      // the native round, still open here
@@ -105,6 +105,7 @@ TEST_F(RunnerTrio, ListSenderKeysAreAskedAtValidatedNativeRounds) {
     TxList l;
     l.Map[tlOwner(owner++)] = {tlTx(1)};
     rx.keyRounds.clear();
+    rx.runnerRounds.clear();
     Error err;
     if (c.confirmed) {
       msgPutRecvTxList m;
@@ -130,6 +131,9 @@ TEST_F(RunnerTrio, ListSenderKeysAreAskedAtValidatedNativeRounds) {
     EXPECT_NE(rx.keyRounds[0], e[1].ct->VmRound()) << c.name;
     if (c.confirmed) {
       EXPECT_EQ(e[1].ct->RecvTxRound(), c.recvRound) << c.name;
+      // The sender's runner check is made at the key's round too.
+      ASSERT_EQ(rx.runnerRounds.size(), 1u) << c.name;
+      EXPECT_EQ(rx.runnerRounds[0], c.wantKeyRound) << c.name;
     }
   }
 }
