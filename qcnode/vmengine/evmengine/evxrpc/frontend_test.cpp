@@ -31,19 +31,6 @@ std::string failure(const std::string& text) {
   return R"({"jsonrpc":"2.0","id":7,"error":{"code":-32000,"message":")" + text + "\"}}";
 }
 
-// A loopback port with nothing listening on it now.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
-
 TEST(EvxRpcFrontEnd, InProcessCallsRunAtOnceOnTheMainLoop) {
   FakeVme vme;
   FakeEvm evm;
@@ -215,7 +202,7 @@ TEST(EvxRpcPorts, NoFreePortInAHundredLeavesTheEngineWithoutFrontEnd) {
 
 std::shared_ptr<EvxRpcInfo> openHttp(FakeVme& vme, RpcPortBook& book, rpcquarn::RpcSettings s) {
   SetEvxRpcSettings(s);
-  auto r = OpenRPC(&vme, freePort(), book);
+  auto r = OpenRPC(&vme, testing::FreePort(), book);
   SetEvxRpcSettings(DefaultEvxRpcSettings());
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text());
   return r.ok() ? r.value() : nullptr;
