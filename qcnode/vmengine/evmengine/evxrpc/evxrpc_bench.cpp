@@ -56,15 +56,10 @@ class tickingNode {
 };
 
 // An HTTP front end over a running engine with a short chain.
-struct httpEngine {
-  testing::FakeVme vme;
-  testing::FakeEvm evm;
-  RpcPortBook book;
+struct httpEngine : testing::RunningEngine {
   std::shared_ptr<EvxRpcInfo> info;
   httpEngine() {
-    vme.evm = &evm;
-    evm.running = true;
-    for (int i = 0; i < 4; ++i) evm.AddBlock(1700000000 + 40 * i);
+    for (int i = 0; i < 3; ++i) evm.AddBlock(1700000000 + 40 * i);
     SetEvxRpcSettings(DefaultEvxRpcSettings());
     auto r = OpenRPC(&vme, testing::FreePort(), book);
     if (r.ok()) info = r.value();

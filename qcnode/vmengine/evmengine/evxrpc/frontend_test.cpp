@@ -271,21 +271,11 @@ TEST(EvxRpcHttp, RoutesGuardsAndCalls) {
 // grows its chain and, between ticks, asks a second engine's in-process
 // front end: every call answers, none waits for ever.
 TEST(EvxRpcHttp, EightCallersBesideTheNodeThread) {
-  FakeVme vme;
-  FakeEvm evm;
-  vme.evm = &evm;
-  evm.running = true;
-  evm.AddBlock(1);
-  RpcPortBook book;
-  auto info = openHttp(vme, book, DefaultEvxRpcSettings());
+  testing::RunningEngine http, inner;
+  FakeEvm& evm = http.evm;
+  auto info = openHttp(http.vme, http.book, DefaultEvxRpcSettings());
   ASSERT_TRUE(info);
-  FakeVme inVme;
-  FakeEvm inEvm;
-  inVme.evm = &inEvm;
-  inEvm.running = true;
-  inEvm.AddBlock(1);
-  RpcPortBook inBook;
-  auto in = OpenRPC(&inVme, 0, inBook);
+  auto in = OpenRPC(&inner.vme, 0, inner.book);
   ASSERT_TRUE(in.ok());
   ASSERT_TRUE(in.value()->inProcess());
   const int port = static_cast<int>(info->GetRpcPort());

@@ -114,6 +114,19 @@ class FakeVme : public vmchain::VmeContext {
   }
 };
 
+// An engine whose EVM context runs, with a chain of one block, and the
+// port book its front end is opened with.
+struct RunningEngine {
+  FakeVme vme;
+  FakeEvm evm;
+  RpcPortBook book;
+  RunningEngine() {
+    vme.evm = &evm;
+    evm.running = true;
+    evm.AddBlock(1);
+  }
+};
+
 // A fresh folder for one test, removed with it.
 struct TempFolder {
   std::filesystem::path path;
