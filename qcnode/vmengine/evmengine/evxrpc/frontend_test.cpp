@@ -254,6 +254,7 @@ TEST(EvxRpcHttp, RoutesGuardsAndCalls) {
   FakeEvm evm;
   vme.evm = &evm;
   evm.running = true;
+  info->CheckRpcWaiting();  // publishes the running engine to the callers
   std::atomic<bool> done{false};
   std::thread caller([&] {
     r = rt::RpcCall(port, "eth_gasPrice");
