@@ -166,6 +166,7 @@ util::storage::StorageFactory CountingFactory(util::storage::StorageFactory inne
 
 void ResetStoreWrites() { g_writes.store(0); }
 int64_t StoreWriteCount() { return g_writes.load(); }
+void CountOtherWrite() { countWrite(); }
 
 bool RegisterCrashWriter(const std::string& name, CrashWriter writer) {
   writers()[name] = std::move(writer);

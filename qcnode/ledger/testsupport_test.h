@@ -221,6 +221,9 @@ bool RegisterCrashWriter(const std::string& name, CrashWriter writer);
 util::storage::StorageFactory CountingFactory(util::storage::StorageFactory inner);
 void ResetStoreWrites();
 int64_t StoreWriteCount();
+// Counts a write that goes past the stores (a step of a file rewrite) like a
+// store write: a run armed to die there is killed before it.
+void CountOtherWrite();
 
 struct KillPointReport {
   int64_t writes = 0;     // store writes of the clean run

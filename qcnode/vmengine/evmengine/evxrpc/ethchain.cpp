@@ -2,6 +2,7 @@
 #include <map>
 
 #include "nodeext/rpcquarn/jsonrpc.h"
+#include "vmengine/evmengine/evm/common/hexutil/hexutil.h"
 #include "vmengine/evmengine/evxrpc/rpcevx.h"
 #include "vmengine/evmengine/vmchain/chain.h"
 #include "vmengine/evmengine/vmchain/interfaces.h"
@@ -96,6 +97,25 @@ Result<RpcValue> RpcEvx::GetBlockByHash(CallContext, Hash hash, bool) {
   });
 }
 
+RpcValue LogRecord(const evm::core::types::Log& l) {
+  namespace hexutil = evm::common::hexutil;
+  RpcList topics;
+  topics.reserve(l.Topics.size());
+  for (const evm::common::Hash& t : l.Topics) topics.emplace_back(t.Hex());
+  RpcObject o;
+  o.reserve(9);
+  o.emplace_back("address", l.Address_.MarshalText());
+  o.emplace_back("topics", std::move(topics));
+  o.emplace_back("data", hexutil::Encode(l.Data));
+  o.emplace_back("blockNumber", hexutil::EncodeUint64(l.BlockNumber));
+  o.emplace_back("transactionHash", l.TxHash.Hex());
+  o.emplace_back("transactionIndex", hexutil::EncodeUint64(l.TxIndex));
+  o.emplace_back("blockHash", l.BlockHash.Hex());
+  o.emplace_back("logIndex", hexutil::EncodeUint64(l.Index));
+  o.emplace_back("removed", l.Removed);
+  return RpcValue(std::move(o));
+}
+
 Result<RpcValue> ChainLogs(const vmchain::VmContractChain* chain, const FilterCriteria& crit) {
   if (!crit.Topics.empty()) return Error::Text("filters are not yet supported");
   if (!chain) return Error::Text("contract chain is nil");
@@ -119,8 +139,7 @@ Result<RpcValue> ChainLogs(const vmchain::VmContractChain* chain, const FilterCr
     if (!b || !b->Receipts()) continue;
     for (const vmtypes::LogPtr& l : *b->Receipts()) {
       if (!l || !namedAddress(crit, l->Address_)) continue;
-      auto v = nodeext::rpcquarn::ParseJsonValue(l->MarshalJSON());
-      if (v.ok()) logs.push_back(std::move(v).value());
+      logs.push_back(LogRecord(*l));
     }
   }
   if (logs.empty()) return RpcValue();

@@ -6,6 +6,7 @@
 #include "nodeext/rpcquarn/jsonrpc.h"
 #include "vmengine/evmengine/evxrpc/frontend.h"
 #include "vmengine/evmengine/evxrpc/frontend_test.h"
+#include "vmengine/evmengine/evxrpc/rpcevx.h"
 
 namespace qc::vmengine::evmengine::evxrpc {
 namespace {
@@ -124,6 +125,35 @@ TEST(EvxRpcChain, LogsOverBlocksFilteredByAddress) {
   EXPECT_EQ(f.ask("eth_getLogs", R"([{}])"), "error: VME not ready");
   EXPECT_EQ(f.ask("eth_getBlockByNumber", R"(["latest",false])"), "error: VME not ready");
   EXPECT_EQ(f.ask("eth_getBlockByHash", "[\"0x" + std::string(64, '0') + "\",false]"), "error: VME not ready");
+}
+
+TEST(EvxRpcChain, LogRecordsAreTheLogsJsonFieldForField) {
+  struct Case {
+    const char* name;
+    size_t topics;
+    std::vector<uint8_t> data;
+    bool removed;
+    uint64_t number;
+  };
+  for (const Case& c : std::vector<Case>{{"bare", 0, {}, false, 0},
+                                         {"topics and data", 3, {0x00, 0x7f, 0xff}, false, 12},
+                                         {"removed, largest numbers", 1, {0x01}, true, UINT64_MAX}}) {
+    evm::core::types::Log l;
+    l.Address_[0] = 0x24;
+    l.Address_[23] = 0x5a;
+    for (size_t i = 0; i < c.topics; ++i) {
+      l.Topics.emplace_back();
+      l.Topics.back()[31 - i] = static_cast<uint8_t>(0x30 + i);
+    }
+    l.Data = c.data;
+    l.BlockNumber = c.number;
+    l.TxHash[0] = 0xab;
+    l.TxIndex = c.number / 3;
+    l.BlockHash[31] = 0xcd;
+    l.Index = c.number / 5;
+    l.Removed = c.removed;
+    EXPECT_EQ(nodeext::rpcquarn::JsonText(LogRecord(l)), l.MarshalJSON()) << c.name;
+  }
 }
 
 }  // namespace

@@ -31,19 +31,6 @@ std::string failure(const std::string& text) {
   return R"({"jsonrpc":"2.0","id":7,"error":{"code":-32000,"message":")" + text + "\"}}";
 }
 
-// A loopback port with nothing listening on it now.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
-
 TEST(EvxRpcFrontEnd, InProcessCallsRunAtOnceOnTheMainLoop) {
   FakeVme vme;
   FakeEvm evm;
@@ -215,7 +202,7 @@ TEST(EvxRpcPorts, NoFreePortInAHundredLeavesTheEngineWithoutFrontEnd) {
 
 std::shared_ptr<EvxRpcInfo> openHttp(FakeVme& vme, RpcPortBook& book, rpcquarn::RpcSettings s) {
   SetEvxRpcSettings(s);
-  auto r = OpenRPC(&vme, freePort(), book);
+  auto r = OpenRPC(&vme, testing::FreePort(), book);
   SetEvxRpcSettings(DefaultEvxRpcSettings());
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text());
   return r.ok() ? r.value() : nullptr;
@@ -267,6 +254,7 @@ TEST(EvxRpcHttp, RoutesGuardsAndCalls) {
   FakeEvm evm;
   vme.evm = &evm;
   evm.running = true;
+  info->CheckRpcWaiting();  // publishes the running engine to the callers
   std::atomic<bool> done{false};
   std::thread caller([&] {
     r = rt::RpcCall(port, "eth_gasPrice");
@@ -278,6 +266,60 @@ TEST(EvxRpcHttp, RoutesGuardsAndCalls) {
   }
   caller.join();
   EXPECT_EQ(r.body, R"({"jsonrpc":"2.0","id":1,"result":"0x3e8"})");
+}
+
+// Eight HTTP callers beside the node thread, which runs the engine's timer,
+// grows its chain and, between ticks, asks a second engine's in-process
+// front end: every call answers, none waits for ever.
+TEST(EvxRpcHttp, EightCallersBesideTheNodeThread) {
+  testing::RunningEngine http, inner;
+  FakeEvm& evm = http.evm;
+  auto info = openHttp(http.vme, http.book, DefaultEvxRpcSettings());
+  ASSERT_TRUE(info);
+  auto in = OpenRPC(&inner.vme, 0, inner.book);
+  ASSERT_TRUE(in.ok());
+  ASSERT_TRUE(in.value()->inProcess());
+  const int port = static_cast<int>(info->GetRpcPort());
+
+  constexpr int kCallers = 8, kCalls = 12;
+  const std::pair<const char*, const char*> methods[] = {{"eth_gasPrice", "[]"},
+                                                         {"eth_blockNumber", "[]"},
+                                                         {"eth_getBlockByNumber", R"(["latest",false])"},
+                                                         {"eth_getLogs", "[{}]"},
+                                                         {"eth_chainId", "[]"}};
+  // What the callers read of the engine is published at a tick.
+  info->CheckRpcWaiting();
+  std::atomic<int> finished{0};
+  std::vector<std::vector<std::string>> failures(kCallers);
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c)
+    callers.emplace_back([&, c] {
+      for (int i = 0; i < kCalls; ++i) {
+        const auto& [method, params] = methods[(c + i) % std::size(methods)];
+        const rt::HttpReply r = rt::RpcCall(port, method, params);
+        if (!r.ok || r.body.find("\"result\"") == std::string::npos) failures[c].push_back(method + (": " + r.body));
+      }
+      finished.fetch_add(1);
+    });
+  std::vector<std::string> inProcessFailures;
+  std::thread node([&] {
+    for (int t = 0; t < 6000 && finished.load() < kCallers; ++t) {
+      info->CheckRpcWaiting();
+      in.value()->CheckRpcWaiting();
+      if (t % 4 == 0 && t < 400) evm.AddBlock(static_cast<uint64_t>(t));
+      const std::string got = testing::AskInProcess(*in.value(), "eth_getBlockByNumber", R"(["latest",false])");
+      if (got.rfind("{\"difficulty\"", 0) != 0) inProcessFailures.push_back(got);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  for (std::thread& t : callers) t.join();
+  node.join();
+  EXPECT_EQ(finished.load(), kCallers);
+  for (int c = 0; c < kCallers; ++c)
+    EXPECT_TRUE(failures[c].empty()) << "caller " << c << ": " << failures[c].size() << " failed, first "
+                                     << (failures[c].empty() ? "" : failures[c][0]);
+  EXPECT_TRUE(inProcessFailures.empty()) << inProcessFailures.size() << " failed, first "
+                                         << (inProcessFailures.empty() ? "" : inProcessFailures[0]);
 }
 
 size_t discard(char*, size_t size, size_t n, void*) { return size * n; }

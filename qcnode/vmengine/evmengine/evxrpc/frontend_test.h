@@ -2,7 +2,10 @@
 // (VmeContext) whose EVM context can be switched on and given blocks.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -111,6 +114,19 @@ class FakeVme : public vmchain::VmeContext {
   }
 };
 
+// An engine whose EVM context runs, with a chain of one block, and the
+// port book its front end is opened with.
+struct RunningEngine {
+  FakeVme vme;
+  FakeEvm evm;
+  RpcPortBook book;
+  RunningEngine() {
+    vme.evm = &evm;
+    evm.running = true;
+    evm.AddBlock(1);
+  }
+};
+
 // A fresh folder for one test, removed with it.
 struct TempFolder {
   std::filesystem::path path;
@@ -124,6 +140,19 @@ struct TempFolder {
     std::filesystem::remove_all(path, ec);
   }
 };
+
+// A loopback port with nothing listening on it now.
+inline int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
 
 // The "result" of an in-process call as JSON text, or "error: " and the
 // error's message.

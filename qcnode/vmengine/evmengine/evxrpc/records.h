@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -75,5 +76,10 @@ SendRecord& ProcessSendRecord();
 
 // Writes `text` to `path` through a temporary file beside it and a rename.
 Error WriteFileReplacing(const std::string& path, const std::string& text);
+
+// Called before each step of WriteFileReplacing that changes the disk
+// (creating the temporary file, each piece written, the rename); crash tests
+// stop the process there. None by default.
+void SetFileStepHook(std::function<void()> hook);
 
 }  // namespace qc::vmengine::evmengine::evxrpc

@@ -108,6 +108,8 @@ RpcValue BlockRecord(const vmtypes::Block& b);
 RpcValue SortedRecord(std::map<std::string, RpcValue> fields);
 // The logs of the chain's blocks from `crit` (newest block first), only
 // those of its addresses when it names some; null when there are none.
+// A log as its JSON form gives it, field for field.
+RpcValue LogRecord(const evm::core::types::Log& l);
 Result<RpcValue> ChainLogs(const vmchain::VmContractChain* chain, const FilterCriteria& crit);
 
 // "text @ <local time>" as eth_echo answers it.

@@ -1,0 +1,173 @@
+// The engine's JSON-RPC front end under load: the latency of calls over
+// HTTP on loopback while a node thread runs the engine's timer at the
+// runner's tick (62.5 ms), and eth_getLogs over a chain of 10 000 blocks.
+// Counters: p50_ms and p99_ms of the calls; ms per eth_getLogs answer.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "nodeext/rpcquarn/rpc_test.h"
+#include "vmengine/evmengine/evxrpc/frontend.h"
+#include "vmengine/evmengine/evxrpc/frontend_test.h"
+
+namespace qc::vmengine::evmengine::evxrpc {
+namespace {
+
+using steadyClock = std::chrono::steady_clock;
+namespace rt = nodeext::rpcquarn::testing;
+
+// The node's main loop tick (the runner's TICK).
+constexpr auto kNodeTick = std::chrono::microseconds(62500);
+
+// The node thread: runs the engine's timer step every tick until stopped.
+class tickingNode {
+ public:
+  explicit tickingNode(EvxRpcInfo& info)
+      : th_([this, &info] {
+          auto next = steadyClock::now();
+          while (!stop_.load()) {
+            info.CheckRpcWaiting();
+            ticks_.fetch_add(1);
+            next += kNodeTick;
+            std::this_thread::sleep_until(next);
+          }
+        }) {}
+  // Whether the first step ran (what callers read is published there).
+  bool WaitFirstTick() {
+    for (int i = 0; i < 2000 && ticks_.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return ticks_.load() > 0;
+  }
+  ~tickingNode() {
+    stop_ = true;
+    th_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int64_t> ticks_{0};
+  std::thread th_;
+};
+
+// An HTTP front end over a running engine with a short chain.
+struct httpEngine : testing::RunningEngine {
+  std::shared_ptr<EvxRpcInfo> info;
+  httpEngine() {
+    for (int i = 0; i < 3; ++i) evm.AddBlock(1700000000 + 40 * i);
+    SetEvxRpcSettings(DefaultEvxRpcSettings());
+    auto r = OpenRPC(&vme, testing::FreePort(), book);
+    if (r.ok()) info = r.value();
+  }
+  ~httpEngine() {
+    if (info) info->Close();
+  }
+};
+
+double percentileMs(std::vector<double>& ms, double q) {
+  if (ms.empty()) return 0;
+  std::sort(ms.begin(), ms.end());
+  const size_t at = std::min(ms.size() - 1, static_cast<size_t>(q * static_cast<double>(ms.size())));
+  return ms[at];
+}
+
+// One caller after another, each on a connection of its own.
+void BM_HttpCallLatency(benchmark::State& state, const char* method, const char* params) {
+  httpEngine e;
+  if (!e.info) {
+    state.SkipWithError("no front end");
+    return;
+  }
+  tickingNode node(*e.info);
+  if (!node.WaitFirstTick()) {
+    state.SkipWithError("the node thread did not tick");
+    return;
+  }
+  const int port = static_cast<int>(e.info->GetRpcPort());
+  std::vector<double> ms;
+  for (auto _ : state) {
+    const auto t0 = steadyClock::now();
+    const rt::HttpReply r = rt::RpcCall(port, method, params);
+    const std::chrono::duration<double, std::milli> took = steadyClock::now() - t0;
+    if (!r.ok || r.body.find("\"result\"") == std::string::npos) {
+      state.SkipWithError(("no result: " + r.body).c_str());
+      break;
+    }
+    ms.push_back(took.count());
+    state.SetIterationTime(took.count() / 1000);
+  }
+  state.counters["p50_ms"] = percentileMs(ms, 0.50);
+  state.counters["p99_ms"] = percentileMs(ms, 0.99);
+  state.counters["tick_ms"] = std::chrono::duration<double, std::milli>(kNodeTick).count();
+}
+// Handed to the node thread and answered at its next tick.
+BENCHMARK_CAPTURE(BM_HttpCallLatency, gasPrice, "eth_gasPrice", "[]")->Iterations(200)->UseManualTime();
+BENCHMARK_CAPTURE(BM_HttpCallLatency, blockByNumber, "eth_getBlockByNumber", R"(["latest",false])")
+    ->Iterations(200)
+    ->UseManualTime();
+// Answered on the connection's thread.
+BENCHMARK_CAPTURE(BM_HttpCallLatency, chainId, "eth_chainId", "[]")->Iterations(200)->UseManualTime();
+
+// An in-process front end over 10 000 blocks, each with two logs of two
+// of eight contracts.
+struct logChain {
+  testing::FakeVme vme;
+  testing::FakeEvm evm;
+  RpcPortBook book;
+  std::shared_ptr<EvxRpcInfo> info;
+  static constexpr int kBlocks = 10000;
+
+  logChain() {
+    vme.evm = &evm;
+    evm.running = true;
+    for (int i = 0; i < kBlocks; ++i) {
+      std::vector<vmtypes::LogPtr> logs;
+      for (int k = 0; k < 2; ++k) {
+        auto l = std::make_shared<evm::core::types::Log>();
+        l->Address_[23] = static_cast<uint8_t>((2 * i + k) % 8);
+        l->Data = {static_cast<uint8_t>(i), static_cast<uint8_t>(k)};
+        logs.push_back(std::move(l));
+      }
+      evm.AddBlock(1700000000 + static_cast<uint64_t>(i), std::move(logs));
+    }
+    auto r = OpenRPC(&vme, 0, book);
+    if (r.ok()) info = r.value();
+  }
+};
+
+void BM_GetLogs(benchmark::State& state, const std::string& filter) {
+  static logChain* chain = new logChain();
+  if (!chain->info) {
+    state.SkipWithError("no front end");
+    return;
+  }
+  const std::string req = R"({"jsonrpc":"2.0","id":1,"method":"eth_getLogs","params":[)" + filter + "]}";
+  const std::vector<uint8_t> body(req.begin(), req.end());
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto out = chain->info->RemoteProcess(body);
+    const std::string_view text(reinterpret_cast<const char*>(out.ok() ? out.value().data() : nullptr),
+                                out.ok() ? out.value().size() : 0);
+    if (text.find(R"("result":[{)") == std::string_view::npos) {
+      state.SkipWithError(("no logs: " + std::string(text.substr(0, 200))).c_str());
+      break;
+    }
+    bytes = text.size();
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.counters["answer_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK_CAPTURE(BM_GetLogs, everyBlock, std::string(R"({"fromBlock":"earliest","toBlock":"latest"})"))
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_GetLogs, oneContract,
+                  std::string(R"({"fromBlock":"earliest","toBlock":"latest","address":"0x)") +
+                      std::string(46, '0') + R"(03"})")
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace qc::vmengine::evmengine::evxrpc
