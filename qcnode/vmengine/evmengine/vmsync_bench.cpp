@@ -1,16 +1,24 @@
-// Catch-up of a fresh engine from a peer, both on LevelDB folders in /tmp:
-// the accounts of 10,000 contracts (the histogram the fresh engine sends, the
-// peer's difference, the reply's written form read back and applied, checked
-// against the peer's accounts root). Seconds per catch-up.
+// Catch-up of a fresh engine from a peer, both on LevelDB folders in /tmp,
+// seconds per catch-up:
+// - the accounts of 10,000 contracts: the histogram the fresh engine sends,
+//   the peer's difference, the reply's written form read back and applied,
+//   checked against the peer's accounts root;
+// - 1,000 contract blocks: the fresh engine holds the first block, the peer
+//   plans and packs the rest as its answerer does, the reply's written form
+//   goes to the block sync, which checks, re-executes (an engine that runs
+//   nothing), stores and installs them; checked against the peer's newest.
 #include <benchmark/benchmark.h>
 
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "util/strfmt/strfmt.h"
+#include "vmengine/evmengine/evmblocksync_test.h"
 #include "vmengine/evmengine/evmengine_test.h"
 #include "vmengine/evmengine/vmaccountsync.h"
 #include "vmengine/evmengine/vmledger/histogram.h"
+#include "vmengine/evmengine/vmchain/storagedb_test.h"
 #include "vmengine/evmengine/vmledger/vmledger_test.h"
 
 namespace qc::vmengine::evmengine {
@@ -120,6 +128,96 @@ void BM_AccountsCatchUp(benchmark::State& state) {
   state.counters["accounts"] = static_cast<double>(state.range(0));
 }
 BENCHMARK(BM_AccountsCatchUp)->Arg(10'000)->Unit(benchmark::kSecond)->Iterations(1);
+
+// The peer's chain of blocks 0..top on its own folder.
+struct benchBlockPeer {
+  lt::TempDir dir;
+  blocksynctest::DBPtr db;
+  std::unique_ptr<vmchain::VmContractChain> chain;
+  std::vector<vmchain::BlockPtr> blocks;
+  Error err;
+
+  explicit benchBlockPeer(uint64_t top) {
+    auto opened = vmchain::testing::OpenStoreDB(dir.path + "/peer", lt::Ldb());
+    if (!opened.ok()) {
+      err = opened.error();
+      return;
+    }
+    db = *opened;
+    auto c = vmchain::NewContractChain(db);
+    if (!c.ok()) {
+      err = c.error();
+      return;
+    }
+    chain = std::move(*c);
+    blocks = blocksynctest::buildChain(*db, *chain, 0, top);
+  }
+  ~benchBlockPeer() {
+    chain.reset();
+    if (db) (void)db->Close();
+  }
+};
+
+Error benchBlocksCatchUp(benchmark::State& state, benchBlockPeer& peer) {
+  state.PauseTiming();
+  lt::TempDir dir;
+  auto opened = vmchain::testing::OpenStoreDB(dir.path, lt::Ldb());
+  if (!opened.ok()) {
+    state.ResumeTiming();
+    return opened.error();
+  }
+  Error err;
+  {
+    blocksynctest::fakeHost host;
+    host.db = *opened;
+    host.chain = vmchain::NewContractChain(host.db).value();
+    host.server = peer.chain.get();
+    host.serverDB = peer.db.get();
+    const vmchain::BlockPtr& first = peer.blocks.front();
+    (void)blocksynctest::storeBlock(*host.db, 0, first->ParentHash());
+    if (!host.chain->InsertBlock(first).ok()) err = Error::Text("first block refused");
+    // The engine's walk stops short after its limit: no present state.
+    const uint64_t top = peer.blocks.size() - 1;
+    for (uint64_t i = 0; i < syncBlockMissingLimit; ++i) host.missing.push_back(blocksynctest::dig(peer.blocks[top - i]->GetHash()));
+    ContractBlockSync sync(&host);
+    std::vector<bool> reports;
+    state.ResumeTiming();
+    if (!err) err = sync.SyncStateBlock(peer.blocks.back()->GetHash(), [&](bool ok) { reports.push_back(ok); });
+    if (!err) {
+      std::optional<types::Bytes> answer = host.answer();
+      if (!answer || !host.onReply) err = Error::Text("the peer declined");
+      else host.onReply(*answer);
+    }
+    for (int k = 0; k < 4 && !err && reports.empty(); ++k) sync.Outcomes().Run();
+    state.PauseTiming();
+    if (!err && reports != std::vector<bool>{true})
+      err = Error::Text(util::strfmt::Sprintf("sync failed: %s", sync.LastError().text()));
+    if (!err && (!host.chain->GetLastBlock() || host.chain->GetLastBlock()->GetHash() != peer.blocks.back()->GetHash()))
+      err = Error::Text("the newest block is not the peer's");
+    for (const vmchain::BlockPtr& b : peer.blocks)
+      if (!err && !blocksynctest::stored(*host.db, b->GetHash())) err = Error::Text("a block of the peer is not stored");
+    host.chain.reset();
+    (void)host.db->Close();
+  }
+  state.ResumeTiming();
+  return err;
+}
+
+void BM_BlocksCatchUp(benchmark::State& state) {
+  benchBlockPeer peer(static_cast<uint64_t>(state.range(0)));
+  if (peer.err) {
+    state.SkipWithError(peer.err.text().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    if (Error err = benchBlocksCatchUp(state, peer)) {
+      state.SkipWithError(err.text().c_str());
+      break;
+    }
+  }
+  state.counters["blocks"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_BlocksCatchUp)->Arg(1'000)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 }  // namespace qc::vmengine::evmengine
