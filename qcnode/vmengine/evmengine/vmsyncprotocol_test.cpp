@@ -479,6 +479,33 @@ TEST_F(SyncPeers, ConsensusStateAppliedOnlyWhenItReproducesTheHash) {
   }
 }
 
+// A consensus state whose store refuses the write is not reported as synced:
+// the answer is refused with the store's error.
+TEST_F(SyncPeers, ConsensusStateTheStoreRefusesIsNotSynced) {
+  make(1, 60);
+  vmledger::VmConsensusState& cs = m[0]->e.ct->CState();
+  ledger::EtcStorage* kept = cs.storage;
+  auto space = std::make_shared<util::storage::MemStorageSpace>();
+  (void)space->Get("etc", true);
+  auto ro = std::make_shared<util::storage::MemDataStorage>(space);
+  ASSERT_FALSE(ro->OpenReadOnly("etc"));
+  ledger::EtcStorage refusing;
+  refusing.SetStorage(ro);
+  refusing.SetWritable(true);
+  cs.storage = &refusing;
+  vmledger::VmConsensusState src;
+  spFillCState(src, spVoters());
+  msgReplyVmConsensusStateSync rep;
+  rep.info = *src.GetSnapshot(60);
+  const msgReqVmConsensusStateSync req = proto(0).makeConsensusStateRequest(rep.info.CalculateHash());
+  int done = 0;
+  const Error err = proto(0).onConsensusStateReply(req, TestWrite(rep), [&](bool, Error) { ++done; });
+  cs.storage = kept;
+  EXPECT_TRUE(err);
+  EXPECT_EQ(done, 0);
+  EXPECT_EQ(space->Get("etc", false)->size(), 0u);
+}
+
 // ---------------------------------------------------------------- the whole sync
 
 // A member that starts with an empty engine learns the goal from its peers,
