@@ -1,14 +1,15 @@
 // Catch-up of a fresh engine from a peer, both on LevelDB folders in /tmp,
 // seconds per catch-up:
-// - the accounts of 10,000 contracts: the histogram the fresh engine sends,
-//   the peer's difference, the reply's written form read back and applied,
-//   checked against the peer's accounts root;
+// - the accounts of 10,000 contracts: two engines on the in-memory bus, the
+//   fresh one runs its accounts element against the peer (histogram, the
+//   peer's difference, the apply), checked against the peer's accounts root;
 // - 1,000 contract blocks: the fresh engine holds the first block, the peer
 //   plans and packs the rest as its answerer does, the reply's written form
 //   goes to the block sync, which checks, re-executes (an engine that runs
 //   nothing), stores and installs them; checked against the peer's newest.
 #include <benchmark/benchmark.h>
 
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,7 +18,6 @@
 #include "vmengine/evmengine/evmblocksync_test.h"
 #include "vmengine/evmengine/evmengine_test.h"
 #include "vmengine/evmengine/vmaccountsync.h"
-#include "vmengine/evmengine/vmledger/histogram.h"
 #include "vmengine/evmengine/vmchain/storagedb_test.h"
 #include "vmengine/evmengine/vmledger/vmledger_test.h"
 
@@ -37,18 +37,43 @@ types::Address benchContract(uint32_t i) {
   return a;
 }
 
-// The peer: `n` contracts opened in one round, closed by a signed round state.
-struct benchPeer {
+VmEngineSyncContext& benchSync(EngineUnderTest& e) { return *dynamic_cast<VmEngineSyncContext*>(e.ct->SyncContext()); }
+
+// Two engines on one in-memory bus, each on its own LevelDB folder, whose
+// packets reach each other through their nodes' carriers. The peer has `n`
+// contracts opened in one round, closed by a signed round state.
+struct benchAccountsPeers {
   lt::TempDir dir;
-  std::optional<vt::LedgerOn> on;
+  TestFtBus net;
+  EngineUnderTest a;
+  std::optional<EngineUnderTest> b;
+  types::RoundNum lastA = benchOpenRound, lastB = benchGoalRound + 1;
+  std::deque<std::pair<Context*, Bytes>> carried;
   vmledger::VmRoundState rs;
   types::Digest root{};
   Error err;
 
-  explicit benchPeer(uint32_t n) {
-    on.emplace(dir.path, lt::Ldb(), true);
-    vmledger::VmLedger& l = *on->ledger;
-    on->last = benchOpenRound;
+  void setUp(EngineUnderTest& e, const std::string& name, int tag, uint8_t host) {
+    e.realSync = true;
+    e.storeMaker = lt::Ldb();
+    e.dbFolder = dir.path + "/" + name;
+    e.tag = tag;
+    e.Make(&net.Add(), 10, nullptr, lt::Addr(host));
+    if (!e.ct) return;
+    vt::DefaultVoters().Bind(e.ct->Ledger());
+    benchSync(e).ClearPendingSyncElements();
+    (void)bindAccountsSync(*e.ct, benchSync(e));
+  }
+
+  explicit benchAccountsPeers(uint32_t n) {
+    ::qc::ledger::EnableStorage(true);
+    setUp(a, "peer", 1, 1);
+    if (!a.ct) {
+      err = Error::Text("peer engine not made");
+      return;
+    }
+    vmledger::VmLedger& l = a.ct->Ledger();
+    l.SetLastRoundPtr(&lastA);
     for (uint32_t i = 0; i < n && !err; ++i) {
       types::TxCreateContract ref;
       auto tx = l.CreateVmTxActivateOpenContract(benchOpenRound, benchContract(i), &ref,
@@ -58,69 +83,67 @@ struct benchPeer {
       else err = l.PushVmAccountTx(benchContract(i), *tx).second;
     }
     if (err) return;
-    on->last = benchGoalRound;
+    lastA = benchGoalRound;
     root = l.GetAccountsSnapshot(benchGoalRound)->GetRootHash();
     rs = vt::MakeRS(1, benchGoalRound, nullptr, root, &vt::DefaultVoters());
     auto [res, perr] = l.PushRoundState(rs, rs.SignInfo.Validators, {});
     if (perr) err = perr;
     else if (res != ledger::rsresult::WRITE_RS_OK) err = Error::Text("round state not written");
+    lastA = benchGoalRound + 1;
+  }
+  ~benchAccountsPeers() {
+    for (EngineUnderTest* e : {&a, b ? &*b : nullptr})
+      if (e && e->ct) {
+        e->ct->Ledger().SetLastRoundPtr(nullptr);
+        e->ct->Ledger().CloseStorage();
+      }
+  }
+
+  // The fresh engine, which holds the peer's round state and no account.
+  Error fresh() {
+    b.emplace();
+    setUp(*b, "fresh", 2, 2);
+    if (!b->ct) return Error::Text("fresh engine not made");
+    b->ct->Ledger().SetLastRoundPtr(&lastB);
+    a.node.carry = [this](const types::Address&, const Bytes& d) { carried.emplace_back(b->ct.get(), d); };
+    b->node.carry = [this](const types::Address&, const Bytes& d) { carried.emplace_back(a.ct.get(), d); };
+    if (b->ct->Ledger().RestoreRoundStateChain({rs}, nullptr) != 1) return Error::Text("chain not restored");
+    return {};
+  }
+  types::Digest freshRoot() {
+    vmledger::VmAccountsSnapshotPtr s = b->ct->Ledger().GetAccountsSnapshot(benchGoalRound);
+    return s ? s->GetRootHash() : types::BlankDigest;
+  }
+  // Runs the fresh engine's accounts element and the exchange it starts, in
+  // a bounded number of steps.
+  Error catchUp() {
+    benchSync(*b).SetSyncElements(vmprotocol::vseAccounts);
+    benchSync(*b).ProcessPendingSyncElements();
+    for (int i = 0; i < 200 && freshRoot() != root; ++i) {
+      while (!carried.empty()) {
+        auto [to, data] = carried.front();
+        carried.pop_front();
+        to->OnReceiveVmBroadcast(data);
+      }
+      net.c.Settle(1);
+    }
+    if (freshRoot() != root) return Error::Text("accounts root differs from the peer's");
+    return b->ct->Ledger().InspectSyncedAccounts(benchGoalRound);
   }
 };
 
-// One catch-up of a fresh engine on its own folder.
-Error benchAccountsCatchUp(benchPeer& peer) {
-  lt::TempDir dir;
-  network::BusCluster c;
-  ScriptedNodeVm node;
-  node.host = lt::Addr(2);
-  auto made = MakeVmEngine(FolderEngineArgs(&c.Add(0, 1), dir.path, lt::Ldb()));
-  if (!made.ok()) return made.error();
-  Context& ct = **made;
-  const VmeConfig cfg;
-  if (Error e = ct.Init(&node, TestEngineId(), false, true, &cfg)) return e;
-  types::RoundNum last = benchGoalRound + 1;
-  ct.Ledger().SetLastRoundPtr(&last);
-  vt::DefaultVoters().Bind(ct.Ledger());
-  Error err;
-  if (ct.Ledger().RestoreRoundStateChain({peer.rs}, nullptr) != 1) err = Error::Text("chain not restored");
-  auto histo = ct.Ledger().GenerateCurrentAccountHistogram(benchGoalRound);
-  if (!err && !histo.ok()) err = histo.error();
-  if (!err) {
-    auto diff = peer.on->ledger->GenerateAccountsHistogramDiff(*histo, benchGoalRound);
-    if (!diff.ok()) err = diff.error();
-    msgReplyAccountsSync sent, got;
-    if (!err) {
-      sent.info = std::move(*diff);
-      sent.latestExecutedTxLink = peer.on->ledger->GetLatestExecutedTxLink();
-      types::Buffer b;
-      err = sent.Marshal(b);
-      types::BytesReader r(b.Data());
-      if (!err) err = got.Unmarshal(r);
-    }
-    if (!err) {
-      VmEngineSyncContext sc;
-      sc.Init(&ct, false);
-      VmAccountsSync as(&ct, &sc);
-      if (as.applyReply(benchGoalRound, *histo, got).ResyncNeeded) err = Error::Text("resync needed");
-      else if (Error e = ct.Ledger().InspectSyncedAccounts(benchGoalRound)) err = e;
-      else if (ct.Ledger().GetAccountsSnapshot(benchGoalRound)->GetRootHash() != peer.root)
-        err = Error::Text("accounts root differs from the peer's");
-    }
-  }
-  ct.Ledger().SetLastRoundPtr(nullptr);
-  ct.Ledger().CloseStorage();
-  return err;
-}
-
 void BM_AccountsCatchUp(benchmark::State& state) {
-  ::qc::ledger::EnableStorage(true);
-  benchPeer peer(static_cast<uint32_t>(state.range(0)));
-  if (peer.err) {
-    state.SkipWithError(peer.err.text().c_str());
+  benchAccountsPeers peers(static_cast<uint32_t>(state.range(0)));
+  if (peers.err) {
+    state.SkipWithError(peers.err.text().c_str());
     return;
   }
   for (auto _ : state) {
-    if (Error err = benchAccountsCatchUp(peer)) {
+    state.PauseTiming();
+    Error err = peers.fresh();
+    state.ResumeTiming();
+    if (!err) err = peers.catchUp();
+    if (err) {
       state.SkipWithError(err.text().c_str());
       break;
     }
