@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -315,6 +317,17 @@ inline Bytes TestWrite(const network::IMarshal& m) {
   return b.Take();
 }
 
+// A file's bytes, for the writer of a kill-and-reopen run (another process)
+// to read what the preparation left beside the stores.
+inline void TestWriteFile(const std::string& path, const Bytes& b) {
+  std::ofstream f(path, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+inline Bytes TestReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
 // The configuration of a genesis engine in this mode.
 inline VmeConfig TestGenesisConfig(const char* sysType) {
   VmeConfig cfg;
@@ -332,17 +345,21 @@ inline void ExpectBeforeAndAfter(const ledger::testing::KillPointReport& r) {
   EXPECT_GT(r.after, 0);
 }
 
-// An engine on `folder` for the child of a kill-and-reopen run (native round
-// 10, data read and written); the child ends with code 4 or 5 when the
-// engine cannot be made.
-inline std::unique_ptr<Context> MakeFolderEngine(network::NetFacade* net, ScriptedNodeVm& node,
-                                                 const std::string& folder, const util::storage::StorageFactory& f) {
+// The arguments of an engine on `folder` with stores from `f` (native round 10).
+inline MakeVmEngineArgs FolderEngineArgs(network::NetFacade* net, const std::string& folder,
+                                         const util::storage::StorageFactory& f) {
   MakeVmEngineArgs a;
   a.net = net;
   a.round = 10;
   a.storeMaker = f;
   a.dbFolder = folder;
-  auto made = MakeVmEngine(a);
+  return a;
+}
+// An engine on `folder` for the child of a kill-and-reopen run (data read and
+// written); the child ends with code 4 or 5 when the engine cannot be made.
+inline std::unique_ptr<Context> MakeFolderEngine(network::NetFacade* net, ScriptedNodeVm& node,
+                                                 const std::string& folder, const util::storage::StorageFactory& f) {
+  auto made = MakeVmEngine(FolderEngineArgs(net, folder, f));
   if (!made.ok()) std::_Exit(4);
   std::unique_ptr<Context> ct = std::move(*made);
   const VmeConfig cfg;

@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <deque>
-#include <fstream>
-#include <iterator>
 
 #include "vmengine/evmengine/evmengine_test.h"
 #include "vmengine/evmengine/vmaccountsync_test.h"
@@ -294,17 +292,7 @@ TEST_F(AccountsSyncPeers, AnswererDeclinesWhatItCannotMatch) {
 
 // The folder holds B's ledger (behind, with A's round states) and A's reply
 // to B's histogram ("reply.bin"); the writer (another process) applies it.
-struct asCrashFiles {
-  static std::string reply(const std::string& folder) { return folder + "/reply.bin"; }
-  static void write(const std::string& path, const Bytes& b) {
-    std::ofstream f(path, std::ios::binary);
-    f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-  }
-  static Bytes read(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-  }
-};
+std::string asReplyFile(const std::string& folder) { return folder + "/reply.bin"; }
 
 // The two states a reopen may find (set by the preparation, in this process).
 struct asCrashExpect {
@@ -336,7 +324,7 @@ void asPrepare(const std::string& folder) {
   msgReplyAccountsSync rep;
   rep.info = std::move(*diff);
   rep.latestExecutedTxLink = peer.ledger->GetLatestExecutedTxLink();
-  asCrashFiles::write(asCrashFiles::reply(folder), TestWrite(rep));
+  TestWriteFile(asReplyFile(folder), TestWrite(rep));
   asExpected() = {AsRootAt(*on.ledger, AsGoalRound), AsRootAt(*peer.ledger, AsGoalRound),
                   on.ledger->GetLatestExecutedTxLink(), rep.latestExecutedTxLink};
 }
@@ -358,12 +346,7 @@ void asReadBack(VmLedger& l) {
       network::BusCluster c;
       ScriptedNodeVm node;
       node.host = lt::Addr(2);
-      MakeVmEngineArgs args;
-      args.net = &c.Add(0, 1);
-      args.round = 10;
-      args.storeMaker = f;
-      args.dbFolder = folder;
-      auto made = MakeVmEngine(args);
+      auto made = MakeVmEngine(FolderEngineArgs(&c.Add(0, 1), folder, f));
       if (!made.ok()) std::_Exit(4);
       Context& ct = **made;
       const VmeConfig cfg;
@@ -373,7 +356,7 @@ void asReadBack(VmLedger& l) {
       vt::DefaultVoters().Bind(ct.Ledger());
       asReadBack(ct.Ledger());
       msgReplyAccountsSync rep;
-      const Bytes bytes = asCrashFiles::read(asCrashFiles::reply(folder));
+      const Bytes bytes = TestReadFile(asReplyFile(folder));
       types::BytesReader r(bytes);
       if (rep.Unmarshal(r)) std::_Exit(6);
       auto histo = ct.Ledger().GenerateCurrentAccountHistogram(AsGoalRound);

@@ -479,6 +479,33 @@ TEST_F(SyncPeers, ConsensusStateAppliedOnlyWhenItReproducesTheHash) {
   }
 }
 
+// A consensus state whose store refuses the write is not reported as synced:
+// the answer is refused with the store's error.
+TEST_F(SyncPeers, ConsensusStateTheStoreRefusesIsNotSynced) {
+  make(1, 60);
+  vmledger::VmConsensusState& cs = m[0]->e.ct->CState();
+  ledger::EtcStorage* kept = cs.storage;
+  auto space = std::make_shared<util::storage::MemStorageSpace>();
+  (void)space->Get("etc", true);
+  auto ro = std::make_shared<util::storage::MemDataStorage>(space);
+  ASSERT_FALSE(ro->OpenReadOnly("etc"));
+  ledger::EtcStorage refusing;
+  refusing.SetStorage(ro);
+  refusing.SetWritable(true);
+  cs.storage = &refusing;
+  vmledger::VmConsensusState src;
+  spFillCState(src, spVoters());
+  msgReplyVmConsensusStateSync rep;
+  rep.info = *src.GetSnapshot(60);
+  const msgReqVmConsensusStateSync req = proto(0).makeConsensusStateRequest(rep.info.CalculateHash());
+  int done = 0;
+  const Error err = proto(0).onConsensusStateReply(req, TestWrite(rep), [&](bool, Error) { ++done; });
+  cs.storage = kept;
+  EXPECT_TRUE(err);
+  EXPECT_EQ(done, 0);
+  EXPECT_EQ(space->Get("etc", false)->size(), 0u);
+}
+
 // ---------------------------------------------------------------- the whole sync
 
 // A member that starts with an empty engine learns the goal from its peers,
@@ -578,6 +605,208 @@ TEST(VmSyncRecords, RoundTripAndRefuseBadInput) {
     const Error err = std::string(name).rfind("632", 0) == 0 ? msgReplyRSChainSync{}.Unmarshal(r)
                                                              : msgReplyVmConsensusStateSync{}.Unmarshal(r);
     EXPECT_TRUE(err) << name;
+  }
+}
+
+// ---------------------------------------------------------------- crash
+
+// Kill-and-reopen of the two applies: the folder holds an engine's ledger
+// and a peer's answer beside it ("answer.bin"); the writer (another process)
+// opens the engine on the folder and applies the answer. A reopened folder
+// holds the state before or after, and a new sync from there reaches the
+// goal.
+std::string spAnswerFile(const std::string& folder) { return folder + "/answer.bin"; }
+std::string spChainFile(const std::string& folder) { return folder + "/chain.bin"; }
+constexpr types::RoundNum spCrashRound = 60;
+constexpr size_t spCrashHeld = 3, spCrashTop = 9;
+
+// An engine on `folder` as a restarting node opens it: the committee of the
+// round states bound, the ledger and the consensus state read back.
+struct spFolderEngine {
+  network::BusCluster c;
+  ScriptedNodeVm node;
+  types::RoundNum last = 1000;
+  std::unique_ptr<Context> ct;
+  std::unique_ptr<VmEngineSyncContext> sc;
+  Error err;
+
+  spFolderEngine(const std::string& folder, const util::storage::StorageFactory& f) {
+    node.host = lt::Addr(2);
+    auto made = MakeVmEngine(FolderEngineArgs(&c.Add(0, 1), folder, f));
+    if (!made.ok()) {
+      err = made.error();
+      return;
+    }
+    ct = std::move(*made);
+    const VmeConfig cfg;
+    if ((err = ct->Init(&node, TestEngineId(), false, true, &cfg))) return;
+    ct->Ledger().SetLastRoundPtr(&last);
+    spBindCommittee(ct->Ledger(), spVoters());
+    Error verdict;
+    err = ct->Ledger().ReadLedgerData(spVoters().Lookup(), [&](Error e) { verdict = e; });
+    if (!err) err = verdict;
+    // Round states of no accounts: the read may find the snapshot behind.
+    if (err == vmledger::ErrStateHashMismatched) err = Error{};
+    if (err) return;
+    ct->CState().Reset();
+    (void)ct->CState().ReadData();  // nothing stored yet reads as empty
+    ct->OnChangeVmRound(spCrashRound);
+    sc = std::make_unique<VmEngineSyncContext>();
+    sc->Init(ct.get(), false);
+  }
+  ~spFolderEngine() {
+    if (!ct) return;
+    ct->Ledger().SetLastRoundPtr(nullptr);
+    ct->Ledger().CloseStorage();
+  }
+  VmSyncProtocol& proto() { return *sc->Protocol(); }
+};
+
+vmledger::VmCStateSnapshot spSnapshotOf(const vt::Voters& voters) {
+  vmledger::VmConsensusState src;
+  spFillCState(src, voters);
+  return *src.GetSnapshot(spCrashRound);
+}
+
+// 631: the folder's consensus state is the strangers' committee; the answer
+// brings the committee of the default voters.
+void spCStatePrepare(const std::string& folder) {
+  {
+    vt::LedgerOn on(folder, lt::Ldb(), true);
+    vmledger::VmConsensusState cs;
+    cs.Init(*on.ledger);
+    ASSERT_FALSE(cs.ApplySnapshot(spSnapshotOf(spStrangers())));
+  }
+  msgReplyVmConsensusStateSync rep;
+  rep.info = spSnapshotOf(spVoters());
+  TestWriteFile(spAnswerFile(folder), TestWrite(rep));
+}
+
+Error spApplyCState(spFolderEngine& e, const Bytes& answer) {
+  const msgReqVmConsensusStateSync req = e.proto().makeConsensusStateRequest(spSnapshotOf(spVoters()).CalculateHash());
+  int done = 0;
+  if (Error err = e.proto().onConsensusStateReply(req, answer, [&](bool, Error de) { done += !de; })) return err;
+  return done == 1 ? Error{} : Error::Text("not done");
+}
+
+[[maybe_unused]] const bool spRegCState = lt::RegisterCrashWriter(
+    "vm-sync-cstate-apply", [](const std::string& folder, const util::storage::StorageFactory& f) {
+      spFolderEngine e(folder, f);
+      if (e.err) std::_Exit(4);
+      if (spApplyCState(e, TestReadFile(spAnswerFile(folder)))) std::_Exit(6);
+    });
+
+lt::CrashState spCStateCheck(const std::string& folder) {
+  const types::Digest before = spSnapshotOf(spStrangers()).CalculateHash();
+  const types::Digest after = spSnapshotOf(spVoters()).CalculateHash();
+  lt::CrashState found = lt::CrashState::Mixed;
+  {
+    spFolderEngine e(folder, lt::Ldb());
+    if (e.err) return lt::CrashState::Mixed;
+    const types::Digest h = e.ct->CState().CalculateRootHash(spCrashRound);
+    found = h == before ? lt::CrashState::Before : h == after ? lt::CrashState::After : lt::CrashState::Mixed;
+    // A new sync from here takes the answer again.
+    if (spApplyCState(e, TestReadFile(spAnswerFile(folder)))) return lt::CrashState::Mixed;
+  }
+  spFolderEngine again(folder, lt::Ldb());
+  if (again.err || again.ct->CState().CalculateRootHash(spCrashRound) != after) return lt::CrashState::Mixed;
+  return found;
+}
+
+// 632: the folder's chain holds heights 1..3 of the peer's 1..9; the answer
+// is the peer's list for the folder's request.
+std::vector<VmRoundState> spReadChain(const std::string& folder) {
+  const Bytes b = TestReadFile(spChainFile(folder));
+  msgReplyRSChainSync all;
+  types::BytesReader r(b);
+  if (all.Unmarshal(r)) return {};
+  return all.roundStates;
+}
+
+void spChainPrepare(const std::string& folder) {
+  const std::vector<VmRoundState> chain = spChain(spCrashTop, spCStateHash());
+  {
+    vt::LedgerOn on(folder, lt::Ldb(), true);
+    on.last = 1000;
+    spBindCommittee(*on.ledger, spVoters());
+    for (size_t i = 0; i < spCrashHeld; ++i) {
+      auto [res, err] = on.ledger->PushRoundState(chain[i], chain[i].SignInfo.Validators, {});
+      ASSERT_FALSE(err) << err.text();
+      ASSERT_EQ(res, ledger::rsresult::WRITE_RS_OK);
+    }
+    on.last = 0;
+  }
+  msgReplyRSChainSync all;  // the peer's whole chain, oldest first
+  all.roundStates = chain;
+  TestWriteFile(spChainFile(folder), TestWrite(all));
+}
+
+// What a peer holding `chain` answers to the engine's request for its top,
+// and the engine's handling of that answer; none when the engine is there.
+Error spSyncChain(spFolderEngine& e, const std::vector<VmRoundState>& chain) {
+  if (chain.size() != spCrashTop) return Error::Text("no chain");
+  const VmRoundState& goal = chain.back();
+  const msgRequestRSChainSync req = e.proto().makeRSChainRequest(goal.CalculateHash(), goal.Core.Height);
+  vmledger::VmRoundStatePtr top = e.ct->Ledger().GetLatestRoundState();
+  if (top && top->Core.Height == goal.Core.Height) return Error{};
+  lt::TempDir peerDir;
+  vt::LedgerOn peer(peerDir.path);
+  peer.last = 1000;
+  spBindCommittee(*peer.ledger, spVoters());
+  for (const VmRoundState& rs : chain)
+    if (peer.ledger->PushRoundState(rs, rs.SignInfo.Validators, {}).second) return Error::Text("peer refused");
+  msgReplyRSChainSync rep;
+  for (const vmledger::VmRoundStatePtr& rs : peer.ledger->GetRoundStateList(req.from, &req.fromHash, req.to, &req.toHash))
+    rep.roundStates.push_back(*rs);
+  peer.last = 0;
+  uint32_t connected = 0;
+  if (Error err = e.proto().onRSChainReply(req, TestWrite(rep), [&](uint32_t n, Error) { connected = n; })) return err;
+  return connected > 0 ? Error{} : Error::Text("nothing connected");
+}
+
+[[maybe_unused]] const bool spRegChain = lt::RegisterCrashWriter(
+    "vm-sync-rs-chain-apply", [](const std::string& folder, const util::storage::StorageFactory& f) {
+      const std::vector<VmRoundState> chain = spReadChain(folder);
+      spFolderEngine e(folder, f);
+      if (e.err) std::_Exit(4);
+      if (spSyncChain(e, chain)) std::_Exit(6);
+    });
+
+lt::CrashState spChainCheck(const std::string& folder) {
+  const std::vector<VmRoundState> chain = spReadChain(folder);
+  if (chain.size() != spCrashTop) return lt::CrashState::Mixed;
+  // Every held height keeps the peer's state, none above the newest.
+  auto state = [&](vmledger::VmLedger& l) {
+    vmledger::VmRoundStatePtr top = l.GetLatestRoundState();
+    if (!top || top->Core.Height > spCrashTop) return lt::CrashState::Mixed;
+    for (vmledger::BlockHeight h = 1; h <= top->Core.Height; ++h) {
+      vmledger::VmRoundStatePtr rs = l.GetRoundState(h);
+      if (!rs || rs->CalculateLinkHash() != chain[h - 1].CalculateLinkHash()) return lt::CrashState::Mixed;
+    }
+    return top->Core.Height == spCrashHeld ? lt::CrashState::Before
+           : top->Core.Height == spCrashTop ? lt::CrashState::After
+                                            : lt::CrashState::Mixed;
+  };
+  lt::CrashState found = lt::CrashState::Mixed;
+  {
+    spFolderEngine e(folder, lt::Ldb());
+    if (e.err) return lt::CrashState::Mixed;
+    found = state(e.ct->Ledger());
+    if (spSyncChain(e, chain)) return lt::CrashState::Mixed;
+  }
+  spFolderEngine again(folder, lt::Ldb());
+  if (again.err || state(again.ct->Ledger()) != lt::CrashState::After) return lt::CrashState::Mixed;
+  return found;
+}
+
+TEST(VmSyncCrash, StagedAppliesReopenBeforeOrAfterAndSyncAgain) {
+  {
+    SCOPED_TRACE("consensus state");
+    ExpectBeforeAndAfter(lt::ForEachKillPoint("vm-sync-cstate-apply", spCStatePrepare, spCStateCheck));
+  }
+  {
+    SCOPED_TRACE("round-state chain");
+    ExpectBeforeAndAfter(lt::ForEachKillPoint("vm-sync-rs-chain-apply", spChainPrepare, spChainCheck));
   }
 }
 

@@ -373,8 +373,8 @@ Error VmConsensusState::ApplySnapshot(const VmCStateSnapshot& snapshot) {
     else
       ++it;
   }
-  (void)writeState();
-  return {};
+  // A store that refuses the write fails the apply: it is not synced.
+  return writeState();
 }
 
 std::string VmConsensusState::DebugPrintCommittee() const {
