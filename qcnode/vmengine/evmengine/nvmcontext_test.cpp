@@ -5,11 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <optional>
 #include <type_traits>
 
 #include "types/constants.h"
 #include "types/txbody.h"
+#include "ledger/testsupport_test.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
+#include "vmengine/evmengine/evm/core/rawdb/database.h"
+#include "vmengine/evmengine/evm/ethdb/database.h"
 #include "vmengine/evmengine/evmengine_test.h"
 #include "vmengine/evmengine/vmledger/vmledger_test.h"
 
@@ -39,6 +45,87 @@ Bytes nvmMagnitudeOf(int64_t v) {
   Bytes out;
   for (; v > 0; v >>= 8) out.insert(out.begin(), static_cast<uint8_t>(v & 0xFF));
   return out;
+}
+
+
+// The contract database over a store of the node's storage layer, so that a
+// kill-and-reopen run counts (and can stop at) its writes.
+class nvmStoreKV final : public evm::ethdb::KeyValueStore {
+ public:
+  explicit nvmStoreKV(std::shared_ptr<util::storage::IDataStorage> s) : st(std::move(s)) {}
+  Result<bool> Has(ByteView key) override { return st->Read(key).ok(); }
+  Result<Bytes> Get(ByteView key) override { return st->Read(key); }
+  Error Delete(ByteView key) override { return st->Del(key); }
+  Error Put(ByteView key, ByteView value) override { return st->Write(key, value); }
+  std::unique_ptr<evm::ethdb::Iterator> NewIterator(ByteView prefix, ByteView start) override {
+    auto it = std::make_unique<iter>();
+    st->ScanPrefix(prefix, [&](ByteView k, ByteView v) -> Error {
+      if (std::lexicographical_compare(k.begin(), k.end(), start.begin(), start.end())) return {};
+      it->rows.emplace_back(Bytes(k.begin(), k.end()), Bytes(v.begin(), v.end()));
+      return {};
+    });
+    return it;
+  }
+  Error Close() override {
+    st->Close();
+    return {};
+  }
+  Error Compact(ByteView, ByteView) override { return {}; }
+  std::unique_ptr<evm::ethdb::Batch> NewBatch() override { return std::make_unique<batch>(st); }
+  std::unique_ptr<evm::ethdb::Batch> NewBatchWithSize(int) override { return NewBatch(); }
+  Result<std::shared_ptr<evm::ethdb::Snapshot>> NewSnapshot() override { return Error::Text("no snapshots"); }
+  Result<std::string> Stat(const std::string&) override { return std::string(); }
+
+ private:
+  struct iter final : evm::ethdb::Iterator {
+    std::vector<std::pair<Bytes, Bytes>> rows;
+    size_t at = 0;  // one past the current row
+    qc::Error Error() override { return {}; }
+    ByteView Key() override { return at ? ByteView(rows[at - 1].first) : ByteView(); }
+    ByteView Value() override { return at ? ByteView(rows[at - 1].second) : ByteView(); }
+    bool Next() override { return at < rows.size() && ++at <= rows.size(); }
+    void Release() override { rows.clear(); }
+  };
+  struct batch final : evm::ethdb::Batch {
+    explicit batch(std::shared_ptr<util::storage::IDataStorage> s) : st(std::move(s)), b(st->NewBatch()) {}
+    std::shared_ptr<util::storage::IDataStorage> st;
+    std::unique_ptr<util::storage::IBatch> b;
+    std::vector<std::pair<Bytes, std::optional<Bytes>>> ops;
+    int size = 0;
+    Error Put(ByteView k, ByteView v) override {
+      ops.emplace_back(Bytes(k.begin(), k.end()), Bytes(v.begin(), v.end()));
+      size += static_cast<int>(k.size() + v.size());
+      return b->Put(k, v);
+    }
+    Error Delete(ByteView k) override {
+      ops.emplace_back(Bytes(k.begin(), k.end()), std::nullopt);
+      size += static_cast<int>(k.size());
+      return b->Delete(k);
+    }
+    Error Replay(evm::ethdb::KeyValueWriter& w) override {
+      for (const auto& [k, v] : ops)
+        if (Error err = v ? w.Put(k, *v) : w.Delete(k)) return err;
+      return {};
+    }
+    void Reset() override {
+      ops.clear();
+      size = 0;
+      b->Reset();
+    }
+    int ValueSize() override { return size; }
+    Error Write() override { return b->Write(); }
+  };
+  std::shared_ptr<util::storage::IDataStorage> st;
+};
+
+ContractDBOpener nvmOpener(util::storage::StorageFactory f) {
+  return [f](const std::string& path) -> Result<std::shared_ptr<evm::ethdb::Database>> {
+    std::shared_ptr<util::storage::IDataStorage> st = f();
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (Error err = st->Open(path, 0)) return err;
+    return evm::rawdb::NewDatabase(std::make_shared<nvmStoreKV>(st));
+  };
 }
 
 constexpr int64_t nvStep = 500'000'000;
@@ -269,6 +356,69 @@ TEST_F(NvmMode, UnconfirmedListsNeedTheSendersSignature) {
   EXPECT_EQ(err.text(), "sender key not found");
   EXPECT_TRUE(mode().BalanceUnconfirmed().empty());
   EXPECT_TRUE(e.ct->onReceivePutUnconfirmedTxList(TestMessage(Bytes{1, 2})));
+}
+
+
+// ---------------------------------------------------------------- crash
+
+// An NVM engine on a folder whose contract database goes through f.
+void nvmMakeOn(EngineUnderTest& x, network::BusCluster& c, const std::string& folder,
+               const util::storage::StorageFactory& f, bool readData) {
+  x.realEvm = true;
+  x.readData = readData;
+  x.dbFolder = folder;
+  x.storeMaker = f;
+  x.openContractDB = nvmOpener(f);
+  x.Make(&c.Add(0, 1), 1, nullptr, lt::Addr(1), TestGenesisConfig("NVM"));
+}
+
+// Before: 300 for the sender; the writer executes a call of 7 more.
+void nvmCrashPrepare(const std::string& folder) {
+  network::BusCluster c;
+  EngineUnderTest x;
+  nvmMakeOn(x, c, folder, util::storage::leveldbstorage::Factory(), false);
+  TxList l;
+  l.Map[lt::Addr(7)] = {nvmOpen(vmledger::testing::ContractAddr(3), 1, 1, 300)};
+  ASSERT_FALSE(x.ct->PutTransactionToRecvList(l));
+  auto* m = dynamic_cast<NonVMContext*>(x.ct->GetExVmeContext());
+  ASSERT_NE(m, nullptr);
+  ASSERT_TRUE(m->executeRecvTxList(m->LocalRound()));
+  ASSERT_FALSE(x.ct->Close());
+}
+
+[[maybe_unused]] const bool nvmRegCrash = lt::RegisterCrashWriter(
+    "nvm-balance-trie", [](const std::string& folder, const util::storage::StorageFactory& f) {
+      Test_ContractLog.store(false);
+      network::BusCluster c;
+      EngineUnderTest x;
+      nvmMakeOn(x, c, folder, f, true);
+      auto* m = dynamic_cast<NonVMContext*>(x.ct->GetExVmeContext());
+      if (!m) std::_Exit(6);
+      TxList l;
+      l.Map[lt::Addr(7)] = {nvmCall(vmledger::testing::ContractAddr(3), 2, 1, 7),
+                            nvmCall(vmledger::testing::ContractAddr(3), 3, 1, 0)};
+      l.Map[lt::Addr(8)] = {nvmCall(vmledger::testing::ContractAddr(3), 1, 1, 11)};
+      if (x.ct->PutTransactionToRecvList(l)) std::_Exit(7);
+      if (!m->executeRecvTxList(m->LocalRound())) std::_Exit(8);
+      (void)x.ct->Close();
+    });
+
+TEST(NvmModeCrash, BalanceTrieReopensOldOrNew) {
+  const bool contractLog = Test_ContractLog.exchange(false);
+  lt::KillPointReport r = lt::ForEachKillPoint("nvm-balance-trie", nvmCrashPrepare, [](const std::string& folder) {
+    network::BusCluster c;
+    EngineUnderTest x;
+    nvmMakeOn(x, c, folder, util::storage::leveldbstorage::Factory(), true);
+    auto* m = dynamic_cast<NonVMContext*>(x.ct->GetExVmeContext());
+    if (!m) return lt::CrashState::Mixed;
+    const types::Currency a = m->TrieBalance(lt::Addr(7)), b = m->TrieBalance(lt::Addr(8));
+    (void)x.ct->Close();
+    if (a == types::CurrencyFromI64(300) && b.Sign() == 0) return lt::CrashState::Before;
+    if (a == types::CurrencyFromI64(307) && b == types::CurrencyFromI64(11)) return lt::CrashState::After;
+    return lt::CrashState::Mixed;
+  });
+  ExpectBeforeAndAfter(r);
+  Test_ContractLog.store(contractLog);
 }
 
 }  // namespace
