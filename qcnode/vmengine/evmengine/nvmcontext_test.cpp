@@ -323,6 +323,11 @@ TEST_F(NvmMode, OnlySignedRevokeListsCountAndEachOnlyOnce) {
   // A revoke that would leave nothing is refused.
   ASSERT_FALSE(revoke(revokeOf(open, 50, &e.node.keys.sk)));
   EXPECT_EQ(mode().TrieBalance(sender), types::CurrencyFromI64(50));
+
+  // The engine's own revoke lists are signed so that its runners take them
+  // (the sending node's handler sees the broadcast first).
+  e.ct->PutRevokeTxList(revokeOf(open, 15, nullptr).Txs);
+  EXPECT_EQ(mode().TrieBalance(sender), types::CurrencyFromI64(35));
 }
 
 TEST_F(NvmMode, SignedRevokeListsTakeBackUnconfirmedTransactionsForGood) {
