@@ -333,10 +333,16 @@ struct msgPutUnconfirmedTxList final : network::IMarshal {
   Result<Bytes> SigningBytes() const;
 };
 
+// A revoke list, signed by the node that sent it (the sender and its
+// signature follow the list; a list without them reads as unsigned).
 struct msgPutRevokeTxList final : network::IMarshal {
   TxList Txs;
-  Error Marshal(types::Writer& w) const override { return Txs.Write(w); }
-  Error Unmarshal(types::ByteReader& r) { return Txs.Read(r); }
+  types::Address sender{};
+  VSign sign{};
+  bool signedList = false;
+  Error Marshal(types::Writer& w) const override;
+  Error Unmarshal(types::ByteReader& r);
+  Result<Bytes> SigningBytes() const;
 };
 
 struct vmTxInfoToPropose {
@@ -641,6 +647,7 @@ class Context final : public IVmEngine, public IDebugVmEngine {
   void contractLog(const types::Address& addr, const std::string& text);
   void putRecvTxListChecked(const msgPutRecvTxList& msg);
   friend class AloneContext;
+  friend class NonVMContext;
   friend class StateTrieSync;
 
   types::Address id{};

@@ -87,6 +87,38 @@ Result<Bytes> msgPutUnconfirmedTxList::SigningBytes() const {
   return out;
 }
 
+// ---------------------------------------------------------------- 603
+
+Error msgPutRevokeTxList::Marshal(types::Writer& w) const {
+  if (Error err = Txs.Write(w)) return err;
+  if (!signedList) return {};
+  if (Error err = w.Write(ByteView(sender))) return err;
+  return w.Write(ByteView(sign));
+}
+
+Error msgPutRevokeTxList::Unmarshal(types::ByteReader& r) {
+  if (Error err = Txs.Read(r)) return err;
+  signedList = false;
+  sender = types::Address{};
+  sign = VSign{};
+  if (r.Len() < static_cast<int64_t>(types::AddressSize + sign.size())) return {};
+  if (Error err = types::ReadFull(r, sender)) return err;
+  if (Error err = types::ReadFull(r, sign)) return err;
+  signedList = true;
+  return {};
+}
+
+// The whole written list (a revoke's own signature is not checked here, so
+// its fields must be covered), set apart from the 602 form by a tag.
+Result<Bytes> msgPutRevokeTxList::SigningBytes() const {
+  static constexpr std::string_view tag = "RevokeTxList";
+  types::Buffer b;
+  if (Error err = b.Write(ByteView(reinterpret_cast<const uint8_t*>(tag.data()), tag.size()))) return err;
+  if (Error err = Txs.Write(b)) return err;
+  if (Error err = b.Write(ByteView(sender))) return err;
+  return b.Take();
+}
+
 // ---------------------------------------------------------------- 604
 
 Error msgProposeVmTxList::Marshal(types::Writer& w) const {
@@ -184,6 +216,16 @@ void Context::PutRevokeTxList(TxList txList) {
   if (txList.Empty()) return;
   msgPutRevokeTxList msg;
   msg.Txs = std::move(txList);
+  if (node) {
+    if (auto host = node->GetHost()) msg.sender = *host;
+    auto sb = msg.SigningBytes();
+    const types::VSecretKey sk = node->GetHostValidateSecretKey();
+    if (sb.ok())
+      if (auto sig = types::SignByValidationKey(&sk, *sb); sig.ok()) {
+        msg.sign = *sig;
+        msg.signedList = true;
+      }
+  }
   (void)net->BroadcastToContractRunners(VMSG_PUT_RECVREVOKETXLIST, &msg);
 }
 

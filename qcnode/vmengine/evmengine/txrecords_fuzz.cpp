@@ -32,6 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!rv.Unmarshal(r)) {
     qt::Buffer b;
     (void)rv.Marshal(b);
+    (void)rv.SigningBytes();
   }
   return 0;
 }
