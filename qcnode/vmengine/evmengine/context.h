@@ -641,6 +641,7 @@ class Context final : public IVmEngine, public IDebugVmEngine {
   void contractLog(const types::Address& addr, const std::string& text);
   void putRecvTxListChecked(const msgPutRecvTxList& msg);
   friend class AloneContext;
+  friend class PrevmContext;
   friend class StateTrieSync;
 
   types::Address id{};
