@@ -10,47 +10,13 @@
 #include "vmengine/evmengine/evmcontext.h"
 #include "vmengine/evmengine/evmdebug.h"
 #include "vmengine/evmengine/evmengine_test.h"
+#include "vmengine/evmengine/modetx_test.h"
 #include "vmengine/evmengine/vmledger/vmledger_test.h"
 
 namespace qc::vmengine::evmengine {
 namespace {
 
 namespace lt = ledger::testing;
-
-// Runtime: returns the call data's first word. Creation code: returns the
-// runtime.
-Bytes acEchoContract() {
-  const Bytes runtime = {0x60, 0x00, 0x35, 0x60, 0x00, 0x52, 0x60, 0x20, 0x60, 0x00, 0xF3};
-  Bytes init = {0x60, static_cast<uint8_t>(runtime.size()), 0x60, 0x0C, 0x60, 0x00, 0x39,
-                0x60, static_cast<uint8_t>(runtime.size()), 0x60, 0x00, 0xF3};
-  init.insert(init.end(), runtime.begin(), runtime.end());
-  return init;
-}
-
-types::TxPtr acOpen(const types::Address& ca, TxHeight h, types::TxRoundNum round, const char* sysType) {
-  auto t = std::make_shared<types::TxCreateContract>();
-  t->Type = types::TX_CREATE_CONTRACT;
-  t->Target = ca;
-  t->Height = h;
-  t->Round = round;
-  t->FuelLimit = types::CurrencyFromI64(50);
-  t->SysType = types::BinData(Bytes(sysType, sysType + std::strlen(sysType)));
-  t->Code = types::BinData(acEchoContract());
-  return t;
-}
-
-types::TxPtr acCall(const types::Address& ca, TxHeight h, types::TxRoundNum round, uint8_t word) {
-  auto t = std::make_shared<types::TxCallContract>();
-  t->Type = types::TX_CALL_CONTRACT;
-  t->Target = ca;
-  t->Height = h;
-  t->Round = round;
-  t->FuelLimit = types::CurrencyFromI64(50);
-  Bytes w(32, 0);
-  w[31] = word;
-  t->Func = types::BinData(w);
-  return t;
-}
 
 constexpr int64_t acStep = 500'000'000;  // one node tick of the tests
 
@@ -64,16 +30,10 @@ struct AloneMode : ::testing::Test {
 
   void SetUp() override {
     contractLog = Test_ContractLog.exchange(false);
-    e.realEvm = true;
-    e.realConsensus = true;
-    e.dbFolder = dir.Sub("e");
-    e.storeMaker = util::storage::leveldbstorage::Factory();
-    e.Make(&c.Add(0, 1), 1, nullptr, lt::Addr(1), TestGenesisConfig("SingleFast"));
+    TestMakeModeEngine(e, &c.Add(0, 1), dir.Sub("e"), "SingleFast");
+    ASSERT_NE(e.ct, nullptr);
     ASSERT_NE(e.ct->GetEVMC(), nullptr);
     ASSERT_NE(e.ct->RSConsensus(), nullptr);
-    // The host is the engine's one runner.
-    const types::Address host = *e.node.host;
-    e.ct->CState().committee[host] = vmledger::vmRunnerInfo{vmledger::vmRunnerPair{host, e.node.keys.pk, 0}, 0, 0};
   }
   void TearDown() override { Test_ContractLog.store(contractLog); }
   AloneContext& mode() { return *dynamic_cast<AloneContext*>(e.ct->GetExVmeContext()); }
@@ -103,7 +63,7 @@ TEST_F(AloneMode, EveryPeriodWithTransactionsMakesOneBlockAndOneRoundState) {
 
   // Round 0: the open's success result has no link to its native
   // transaction.
-  ASSERT_FALSE(feed({acOpen(contract, 0, 0, "SingleFast")}));
+  ASSERT_FALSE(feed({TestOpenTx(contract, 0, 0, "SingleFast")}));
   EXPECT_EQ(e.ct->RecvTxRound(), 4u);
   run(1'500'000'000);
   EXPECT_EQ(blocks(), 0u);  // not yet 2 s
@@ -139,7 +99,7 @@ TEST_F(AloneMode, EveryPeriodWithTransactionsMakesOneBlockAndOneRoundState) {
 
   // Two calls make the second block on top of the first; the node gets
   // both results with their links, read access and no own increase.
-  ASSERT_FALSE(feed({acCall(contract, 1, 1, 0x2A), acCall(contract, 2, 1, 0x07)}));
+  ASSERT_FALSE(feed({TestCallTx(contract, 1, 1, 0x2A), TestCallTx(contract, 2, 1, 0x07)}));
   run(2'000'000'000);
   EXPECT_EQ(blocks(), 2u);
   EXPECT_EQ(mode().LocalRound(), 6u);
@@ -170,11 +130,11 @@ TEST_F(AloneMode, EveryPeriodWithTransactionsMakesOneBlockAndOneRoundState) {
 // state, but no results; the receive list is emptied whatever the
 // transactions' rounds.
 TEST_F(AloneMode, TakenUpTransactionsStillAdvanceTheRound) {
-  ASSERT_FALSE(feed({acOpen(contract, 0, 1, "SingleFast")}));
+  ASSERT_FALSE(feed({TestOpenTx(contract, 0, 1, "SingleFast")}));
   run(2'000'000'000);
   ASSERT_EQ(blocks(), 1u);
   ASSERT_EQ(e.node.previews.size(), 1u);
-  ASSERT_FALSE(feed({acOpen(contract, 0, 1, "SingleFast")}));
+  ASSERT_FALSE(feed({TestOpenTx(contract, 0, 1, "SingleFast")}));
   run(2'000'000'000);
   EXPECT_EQ(blocks(), 2u);
   EXPECT_EQ(mode().LocalRound(), 6u);
@@ -185,7 +145,7 @@ TEST_F(AloneMode, TakenUpTransactionsStillAdvanceTheRound) {
 
 // Views of this mode see only contracts opened for it.
 TEST_F(AloneMode, ViewsNeedTheModesName) {
-  ASSERT_FALSE(feed({acOpen(contract, 0, 1, "SingleFast"), acOpen(other, 1, 1, "EVM")}));
+  ASSERT_FALSE(feed({TestOpenTx(contract, 0, 1, "SingleFast"), TestOpenTx(other, 1, 1, "EVM")}));
   run(2'000'000'000);
   ASSERT_EQ(e.node.previews.size(), 1u);
   EXPECT_EQ(e.node.previews[0].size(), 2u);  // both opened
@@ -207,9 +167,9 @@ TEST_F(AloneMode, ViewsNeedTheModesName) {
 // The committee paths are off: unconfirmed and revoke lists, the native
 // round's pruning and the engine's sync state.
 TEST_F(AloneMode, CommitteePathsAreOff) {
-  ASSERT_FALSE(feed({acCall(contract, 1, 1, 0x01)}));
+  ASSERT_FALSE(feed({TestCallTx(contract, 1, 1, 0x01)}));
   msgPutUnconfirmedTxList un;
-  un.recvTxs.Map[sender] = {acCall(contract, 2, 1, 0x02)};
+  un.recvTxs.Map[sender] = {TestCallTx(contract, 2, 1, 0x02)};
   EXPECT_FALSE(e.ct->onReceivePutUnconfirmedTxList(TestMessage(TestWrite(un))));
   EXPECT_FALSE(e.ct->onReceiveRevokeTxList(TestMessage(Bytes{0xFF})));  // not even read
 
@@ -228,12 +188,12 @@ TEST_F(AloneMode, CommitteePathsAreOff) {
 // A 601 list is taken only when signed by a runner of the engine; a taken
 // one passes the mode's filter of taken-up transactions.
 TEST_F(AloneMode, ReceivedListsAreCheckedAndFiltered) {
-  ASSERT_FALSE(feed({acOpen(contract, 0, 1, "SingleFast")}));
+  ASSERT_FALSE(feed({TestOpenTx(contract, 0, 1, "SingleFast")}));
   run(2'000'000'000);
   ASSERT_EQ(mode().ExecutedTxList().size(), 1u);
 
   msgPutRecvTxList msg;
-  msg.recvTxs.Map[sender] = {acOpen(contract, 0, 1, "SingleFast"), acCall(contract, 1, 1, 0x05)};
+  msg.recvTxs.Map[sender] = {TestOpenTx(contract, 0, 1, "SingleFast"), TestCallTx(contract, 1, 1, 0x05)};
   msg.recvRound = 1;
   msg.sender = *e.node.host;
   auto sb = msg.SigningBytes();
@@ -299,7 +259,7 @@ TEST(AloneModeScripted, TransactionsWaitForAPeriodThatCommits) {
     SCOPED_TRACE(k.name);
     const types::Address ca = vmledger::testing::ContractAddr(n);
     TxList l;
-    l.Map[lt::Addr(7)] = {acOpen(ca, n, 1, "SingleFast")};
+    l.Map[lt::Addr(7)] = {TestOpenTx(ca, n, 1, "SingleFast")};
     ++n;
     ASSERT_FALSE(e.ct->PutTransactionToRecvList(l));
     const types::RoundNum round = mode.LocalRound();
@@ -331,7 +291,7 @@ TEST(AloneModeScripted, RoundZeroLinksOnlyInReverts) {
   es->revert.insert(reverted);
   e.ct->SetEngineParts(EngineParts{e.evm, e.csc, e.sync, es});
   TxList l;
-  l.Map[sender] = {acOpen(ok, 0, 0, "SingleFast"), acOpen(reverted, 1, 0, "SingleFast")};
+  l.Map[sender] = {TestOpenTx(ok, 0, 0, "SingleFast"), TestOpenTx(reverted, 1, 0, "SingleFast")};
   ASSERT_FALSE(e.ct->PutTransactionToRecvList(l));
   for (int i = 0; i < 4; ++i) {
     c.bus.Advance(acStep);

@@ -3,6 +3,7 @@
 #include "vmengine/evmengine/csctraits.h"
 #include "vmengine/evmengine/alonecontext.h"
 #include "vmengine/evmengine/nvmcontext.h"
+#include "vmengine/evmengine/prevm_context.h"
 
 #include <mutex>
 
@@ -217,6 +218,7 @@ Error Context::SetVmeConfig(const VmeConfig& cfg) {
   }
   if (!maker && cfg.SysType == "SingleFast") maker = [] { return std::make_unique<AloneContext>(); };
   if (!maker && cfg.SysType == "NVM") maker = [] { return std::make_unique<NonVMContext>(); };
+  if (!maker && cfg.SysType == "PREVM") maker = [] { return std::make_unique<PrevmContext>(); };
   std::unique_ptr<ExVmeContext> ex = maker ? maker() : nullptr;
   if (!ex) {
     Error err = Error::Text(strfmt::Sprintf("VmeMode %s Error : mode not available", cfg.SysType));

@@ -648,6 +648,7 @@ class Context final : public IVmEngine, public IDebugVmEngine {
   void putRecvTxListChecked(const msgPutRecvTxList& msg);
   friend class AloneContext;
   friend class NonVMContext;
+  friend class PrevmContext;
   friend class StateTrieSync;
 
   types::Address id{};

@@ -64,7 +64,7 @@ TEST(VmEngineContext, ModeTable) {
       {"", true, "EVM", "", false},
       {"EVM", true, "EVM", "", false},
       {"EVX", true, "EVX", "", true},
-      {"PREVM", true, "EVM", "VmeMode PREVM Error : mode not available", false},
+      {"PREVM", true, "PREVM", "", true},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.requested);

@@ -98,6 +98,7 @@ class StateProc {
   const std::shared_ptr<std::vector<VmCallFuncLog>>& FuncLogs() const { return vmFuncLogs; }
   const std::shared_ptr<vmtypes::Transactions>& TxList() const { return txList; }
   uint64_t BlockHeight() const { return blockHeight; }
+  void SetBlockHeight(uint64_t h) { blockHeight = h; }
   uint64_t RoundTime() const { return roundTime; }
   // The block time the next executions see (a mode's own time per transaction).
   void SetRoundTime(uint64_t t) { roundTime = t; }
