@@ -341,7 +341,7 @@ Error ConsensusContext::processReceivePrevoteState(VoteStage stage, const std::s
   const RoundNum round = msg->nextRound;
   VoteState& vs = prevoteStates[stage];
   if (!open(vs.GetVoteState(round))) return {};
-  if (!types::VerifyByValidationKey(&senderKey, tr->Serialize(round, cand->State, false), &msg->voteSign))
+  if (!tr->VerifyVoteSign(&senderKey, tr->Serialize(round, cand->State, false), &msg->voteSign))
     return types::GetVerifyErrorV("invalid sign for voteInfo", &senderKey, &msg->voteSign);
   const int64_t voterWeight = tr->GetCommitteeWeight(msg->sender, round);
   if (voterWeight <= 0) {
@@ -488,7 +488,7 @@ Error ConsensusContext::OnReceivePolkaState(const network::MessagePtr& m) {
               return util::cerrors::New(kCodeInvalidAccount);
             }
             if (!tallied(s, cand->Round, voter, vote->Candidate, vote->Signature) &&
-                !types::VerifyByValidationKey(vkey, tr->Serialize(cand->Round, cand->State, s == PRECOMMIT_STAGE),
+                !tr->VerifyVoteSign(vkey, tr->Serialize(cand->Round, cand->State, s == PRECOMMIT_STAGE),
                                               &vote->Signature)) {
               cand->votes[s].erase(voter);
               voterDone(s);
@@ -584,7 +584,7 @@ Error ConsensusContext::processReceivePrecommitState(const std::shared_ptr<msgPr
   if (!tr->GetHost()) return util::cerrors::New(kCodeNoHost);
   if (precommitStates.IsExpired()) return {};
   const RoundNum round = msg->nextRound;
-  if (!types::VerifyByValidationKey(&senderKey, tr->Serialize(round, cand->State, true), &msg->voteSign))
+  if (!tr->VerifyVoteSign(&senderKey, tr->Serialize(round, cand->State, true), &msg->voteSign))
     return types::GetVerifyErrorV("invalid sign for voteInfo", &senderKey, &msg->voteSign);
   const Bytes data = tr->Serialize(round, cand->State, false);
   const std::weak_ptr<char> tok = token();
@@ -625,7 +625,7 @@ Error ConsensusContext::collectPrevotedTotalVote(const Bytes& data, const std::v
                                                              const VPublicKey* key) -> Error {
       if (!alive(tok)) return {};
       if (!key) return Error::Text("invalid validation key");
-      if (!tallied(stage, round, vi.Voter, candKey, vi.Sign) && !types::VerifyByValidationKey(key, *shared, &vi.Sign))
+      if (!tallied(stage, round, vi.Voter, candKey, vi.Sign) && !tr->VerifyVoteSign(key, *shared, &vi.Sign))
         return types::GetVerifyErrorV("invalid prevoter sign", key, &vi.Sign);
       const int64_t weight = tr->GetCommitteeWeight(vi.Voter, round);
       if (weight > 0) {

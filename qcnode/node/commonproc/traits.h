@@ -217,6 +217,12 @@ class Traits : public IVoteObjectTraits, public IVoteObjectCodec {
   // from the prevote form.
   virtual Bytes Serialize(RoundNum round, const VoteObjectPtr& rs, bool forPrecommit) = 0;
   virtual Result<VSign> SignByHostValidationKey(ByteView message) = 0;
+  // Checks a vote's signature over message (a prevote, a precommit, a vote
+  // carried in a justification or a polka). A hook may answer from the
+  // signatures it has itself verified before over the same bytes and key.
+  virtual bool VerifyVoteSign(const VPublicKey* key, ByteView message, const VSign* sign) {
+    return types::VerifyByValidationKey(key, message, sign);
+  }
   virtual bool VerifyBackupProposerQualification(ShardNum shard, const Address& addr, RoundNum round) = 0;
   virtual bool VerifyProposerQualification(const Address& addr, const VPublicKey& vpkey, RoundNum round,
                                            ByteView proofData) = 0;

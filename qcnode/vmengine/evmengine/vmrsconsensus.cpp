@@ -296,8 +296,11 @@ Error VmRSConsensus::onReceiveBroadcastVmRS(const network::Message& m) {
       continue;
     }
     const VSign sign = v.Sign;
-    Error err = node->ReqAccountValidateKey(v.Voter, at, [st, sign, weight, finish](const types::VPublicKey* key) {
-      if (!key || weight <= 0 || !types::VerifyByValidationKey(key, st->signedBytes, &sign)) st->allOk = false;
+    VmRSBCTraits* tr = &bcTraits;
+    Error err = node->ReqAccountValidateKey(v.Voter, at, [tr, w, st, sign, weight,
+                                                          finish](const types::VPublicKey* key) {
+      if (!key || weight <= 0 || !VmRSBCTraits::verifyVoteSignWhileAlive(tr, w, key, st->signedBytes, &sign))
+        st->allOk = false;
       st->sum += weight;
       if (--st->pending == 0) finish();
       return Error{};

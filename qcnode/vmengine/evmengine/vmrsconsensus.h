@@ -203,6 +203,12 @@ class VmRSBCTraits final : public cp::Traits {
                                                   RoundNum round) override;
   Bytes Serialize(RoundNum round, const cp::VoteObjectPtr& rs, bool forPrecommit) override;
   Result<VSign> SignByHostValidationKey(ByteView message) override;
+  // Through the ledger's set of signatures this runner has verified.
+  bool VerifyVoteSign(const types::VPublicKey* key, ByteView message, const VSign* sign) override;
+  // tr->VerifyVoteSign while the driver of `life` lives; after it (a key
+  // answer may come late) a plain check that does not touch tr.
+  static bool verifyVoteSignWhileAlive(VmRSBCTraits* tr, const std::weak_ptr<int>& life, const types::VPublicKey* key,
+                                       ByteView message, const VSign* sign);
   bool VerifyBackupProposerQualification(types::ShardNum shard, const Address& addr, RoundNum round) override;
   bool VerifyProposerQualification(const Address& addr, const types::VPublicKey& vpkey, RoundNum round,
                                    ByteView proofData) override;

@@ -184,6 +184,17 @@ Result<VSign> VmRSBCTraits::SignByHostValidationKey(ByteView message) {
   return types::SignByValidationKey(&sk, message);
 }
 
+bool VmRSBCTraits::VerifyVoteSign(const types::VPublicKey* key, ByteView message, const VSign* sign) {
+  VmLedger* l = csc->ledger();
+  return l ? l->checkedSigns.Verify(key, message, sign) : types::VerifyByValidationKey(key, message, sign);
+}
+
+bool VmRSBCTraits::verifyVoteSignWhileAlive(VmRSBCTraits* tr, const std::weak_ptr<int>& life,
+                                            const types::VPublicKey* key, ByteView message, const VSign* sign) {
+  if (life.expired()) return types::VerifyByValidationKey(key, message, sign);
+  return tr->VerifyVoteSign(key, message, sign);
+}
+
 bool VmRSBCTraits::IsBlockedByConsensusLock(RoundNum round) {
   VmLedger* l = csc->ledger();
   return l && l->IsBlockedByConsensusLock(round);
@@ -410,8 +421,9 @@ Error VmRSBCTraits::verifyRSNewVoterSigns(const VmRoundStatePtr& prev, const VmR
       continue;
     }
     const VSign sign = v.Sign;
-    Error err = csc->node->ReqAccountValidateKey(v.Voter, at, [st, sign, done](const types::VPublicKey* key) {
-      if (!key || !types::VerifyByValidationKey(key, st->msg, &sign)) st->allOk = false;
+    Error err = csc->node->ReqAccountValidateKey(v.Voter, at, [this, life = csc->lifeToken(), st, sign,
+                                                                done](const types::VPublicKey* key) {
+      if (!key || !verifyVoteSignWhileAlive(this, life, key, st->msg, &sign)) st->allOk = false;
       return done();
     });
     if (err && !first) first = err;

@@ -393,13 +393,14 @@ Error VmLedger::verifyVoterSigns(const std::vector<VoteInfo>& votes, const VmRou
     VPKeyAnswer answer = [weak, t, st, msg, sign = v.Sign, answered, finish](const types::VPublicKey* key) -> Error {
       if (*answered) return {};
       *answered = true;
-      if (weak.expired()) {
+      auto self = weak.lock();
+      if (!self) {
         util::clog::Printf(util::clog::CL_Ledger, 2, false, "N#%02d - key answer after the ledger was closed\n", t);
         return {};
       }
       if (!key) {
         st->failure = util::cerrors::New(util::cerrors::E_VoterNotExist);
-      } else if (!types::VerifyByValidationKey(key, *msg, &sign)) {
+      } else if (!self->checkedSigns.Verify(key, *msg, &sign)) {
         st->failure = types::GetVerifyErrorV("voter sign is wrong", key, &sign);
       }
       if (--st->pending == 0) finish();

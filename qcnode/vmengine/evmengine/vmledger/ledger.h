@@ -45,6 +45,7 @@
 #include "util/LRUcache/LRUcache.h"
 #include "vmengine/evmengine/vmledger/account.h"
 #include "vmengine/evmengine/vmledger/roundstate.h"
+#include "vmengine/evmengine/vmledger/signcache.h"
 #include "vmengine/evmengine/vmledger/snapshot.h"
 #include "vmengine/evmengine/vmledger/storage.h"
 
@@ -428,6 +429,8 @@ class VmLedger : public std::enable_shared_from_this<VmLedger> {
   VmLedgerCriticalErrorCallback criticalErrorCallback;
   bool loadedDataCorrupt = false;
   GetVPKeyFn committeeKey;
+  // Vote signatures this runner has verified (its consensus checks included).
+  CheckedSigns checkedSigns;
   VoteWeightFn committeeWeight;
   TotalWeightFn committeeTotalWeight;
 
