@@ -2,6 +2,7 @@
 
 #include "vmengine/evmengine/csctraits.h"
 #include "vmengine/evmengine/alonecontext.h"
+#include "vmengine/evmengine/evxcontext.h"
 
 #include <mutex>
 
@@ -213,6 +214,7 @@ Error Context::SetVmeConfig(const VmeConfig& cfg) {
     if (it != ctxModeTable().end()) maker = it->second;
   }
   if (!maker && cfg.SysType == "SingleFast") maker = [] { return std::make_unique<AloneContext>(); };
+  if (!maker && cfg.SysType == "EVX") maker = [] { return std::make_unique<EVXContext>(); };
   std::unique_ptr<ExVmeContext> ex = maker ? maker() : nullptr;
   if (!ex) {
     Error err = Error::Text(strfmt::Sprintf("VmeMode %s Error : mode not available", cfg.SysType));
