@@ -7,14 +7,26 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "types/txbody.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
+#include "vmengine/evmengine/evm/core/rawdb/accessors.h"
 #include "vmengine/evmengine/evm/core/state/statedb.h"
 #include "vmengine/evmengine/evm/core/types/receipt.h"
 #include "vmengine/evmengine/evm/crypto/keccak.h"
 #include "vmengine/evmengine/evmengine_test.h"
+#include "vmengine/evmengine/evxrpc/frontend.h"
 #include "vmengine/evmengine/vmtypes/address.h"
 #include "vmengine/evmengine/vmtypes/ethtx_test.h"
 
@@ -139,6 +151,10 @@ TEST_F(EvxMode, DeploysCallsAndViewsAContract) {
   const evm::common::Address expected = evm::crypto::CreateAddress(vmtypes::ToEvmAddress(sender.ToAddress()), nonceBefore);
   const types::Address ca = deploy();
   EXPECT_EQ(ca, vmtypes::FromEvmAddress(expected));
+  // The first block's transactions are found by their hash.
+  const EthLegacyTx signedDeploy = vmtypes::testing::SignEthTx(evxTx(0, std::nullopt, evxStoreContract()), evxKey, nullptr);
+  EXPECT_EQ(evm::rawdb::ReadTxLookupEntry(*evmc().LevelDB(), vmtypes::EthTxHash(signedDeploy)),
+            std::optional<uint64_t>(0));
   EXPECT_EQ(waiting(), 0u);
 
   // Called by the 20 bytes the receipt names.
@@ -158,10 +174,14 @@ TEST_F(EvxMode, DeploysCallsAndViewsAContract) {
   EXPECT_EQ(r->Logs[0]->Data, evxWord(42));
   EXPECT_EQ(slot0(ca)[31], 42);
 
-  // A view reads the stored word.
+  // A view reads the stored word, also through the engine (the contract has
+  // no account in the VM ledger).
   auto [ret, err] = mode().ViewContract(ca, sender.ToAddress(), {}, {});
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(*ret, evxWord(42));
+  auto [viaEngine, verr] = e.ct->ViewContract(ca, sender.ToAddress(), {}, {});
+  ASSERT_FALSE(verr) << verr.text();
+  EXPECT_EQ(viaEngine, std::optional<Bytes>(evxWord(42)));
 }
 
 TEST_F(EvxMode, ViewLeavesTheOpenStateUnchanged) {
@@ -269,6 +289,104 @@ TEST_F(EvxMode, TimerRunsAPassOnlyAfterASecond) {
   e.node.host.reset();
   e.ct->OnTimer(t0 + 3'000'000'000);
   EXPECT_EQ(waiting(), 1u);
+}
+
+// The first folder at or above the test program or the working directory
+// that holds rel.
+std::optional<std::filesystem::path> evxFindUp(const std::filesystem::path& rel) {
+  std::error_code ec;
+  for (std::filesystem::path start :
+       {std::filesystem::read_symlink("/proc/self/exe", ec).parent_path(), std::filesystem::current_path(ec)}) {
+    for (int i = 0; i < 16 && !start.empty(); ++i) {
+      if (std::filesystem::exists(start / rel, ec)) return start;
+      if (start == start.parent_path()) break;
+      start = start.parent_path();
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> evxOnPath(const std::string& prog) {
+  const char* path = std::getenv("PATH");
+  std::string all = path ? path : "";
+  size_t at = 0;
+  while (at <= all.size()) {
+    size_t end = all.find(':', at);
+    if (end == std::string::npos) end = all.size();
+    const std::string cand = all.substr(at, end - at) + "/" + prog;
+    if (end > at && ::access(cand.c_str(), X_OK) == 0) return cand;
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::string evxHex(const Bytes& b) {
+  static const char* digits = "0123456789abcdef";
+  std::string s;
+  for (uint8_t c : b) {
+    s += digits[c >> 4];
+    s += digits[c & 15];
+  }
+  return s;
+}
+
+// An ethers client deploys, calls and reads a contract over the engine's
+// HTTP front end while the test drives the engine's timer.
+TEST_F(EvxMode, EthersClientOverHttp) {
+  const std::optional<std::string> node = evxOnPath("node");
+  if (!node) GTEST_SKIP() << "node is not installed";
+  const auto ui = evxFindUp("orx-velt/ui/node_modules/ethers/package.json");
+  const auto src = evxFindUp("qcnode/vmengine/evmengine/evx_ethers_e2e.cjs");
+  if (!ui || !src) GTEST_SKIP() << "ethers is not installed (npm ci in orx-velt/ui)";
+  evxrpc::EvxRpcInfo* rpc = e.ct->RpcInfo();
+  ASSERT_NE(rpc, nullptr);
+  ASSERT_FALSE(rpc->inProcess());
+  const int64_t port = rpc->GetRpcPort();
+  ASSERT_GE(port, evxrpc::EvxModeRpcPort);
+  openState();
+
+  const std::string script = (*src / "qcnode/vmengine/evmengine/evx_ethers_e2e.cjs").string();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  const std::string init = evxHex(evxStoreContract());
+  const std::string nodePath = "NODE_PATH=" + (*ui / "orx-velt/ui/node_modules").string();
+  const std::string out = dir.Sub("node.out");
+  std::vector<std::string> args = {*node, script, url, init};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envs = {nodePath, "PATH=" + std::string(std::getenv("PATH"))};
+  std::vector<char*> envp;
+  for (auto& a : envs) envp.push_back(a.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, node->c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+
+  // The engine's ticks: each more than a second after the last on the
+  // engine's clock, so every tick may run a pass. At most 3000 ticks.
+  types::NetworkTime t = mode().LastCallTime();
+  int status = 0;
+  bool done = false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int i = 0; i < 3000 && !done && std::chrono::steady_clock::now() < until; ++i) {
+    t += 1'100'000'000;
+    e.ct->OnTimer(t);
+    done = ::waitpid(pid, &status, WNOHANG) == pid;
+    if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!done) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  std::ifstream f(out);
+  const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  ASSERT_TRUE(done) << "client did not finish: " << text;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+  EXPECT_NE(text.find("ok"), std::string::npos) << text;
 }
 
 TEST(EvxRootFile, ReadsOnlyWellFormedFiles) {
