@@ -20,16 +20,14 @@ namespace asf = util::strfmt;
 // Rounds after which a transaction taken up here would time out.
 constexpr types::RoundNum aloneTimeoutRounds = 4;
 
-// The records of an execution back into the receive list, when no block
-// could be made of them.
-void alonePutBack(vmledger::VmReceiveList& recv, const vmledger::ExecuteTxList& list) {
+}  // namespace
+
+void PutBackExecuteTxList(vmledger::VmReceiveList& recv, const vmledger::ExecuteTxList& list) {
   TxList back;
   for (const auto& rec : list)
     for (const auto& p : rec.Txs) back.Map[p.Addr].push_back(p.Tx);
   if (!back.Empty()) (void)recv.Merge(back, nullptr);
 }
-
-}  // namespace
 
 void AloneContext::Init(Context* ct) {
   context = ct;
@@ -113,7 +111,7 @@ bool AloneContext::executeRecvTxList() {
   if (Error err = es->OpenVmState()) {
     // Nothing ran: the transactions wait for the next period.
     log(zero, asf::Sprintf("OpenVmState Error: %s", err.text()));
-    alonePutBack(ct.recvTxList, list);
+    PutBackExecuteTxList(ct.recvTxList, list);
     return false;
   }
   log(zero, asf::Sprintf("LocalRound : %d", localRound));
@@ -141,7 +139,7 @@ bool AloneContext::executeRecvTxList() {
     log(zero, asf::Sprintf("CloseVmState Error: %s", hash.error().text()));
     ct.vmActivateStateList.clear();
     for (const auto& key : taken) executedTxList.erase(key);
-    alonePutBack(ct.recvTxList, list);
+    PutBackExecuteTxList(ct.recvTxList, list);
     return false;
   }
   (void)ct.activateContractResultTx(*hash);

@@ -4,6 +4,7 @@
 #include "vmengine/evmengine/alonecontext.h"
 #include "vmengine/evmengine/nvmcontext.h"
 #include "vmengine/evmengine/prevm_context.h"
+#include "vmengine/evmengine/evxcontext.h"
 
 #include <mutex>
 
@@ -219,6 +220,7 @@ Error Context::SetVmeConfig(const VmeConfig& cfg) {
   if (!maker && cfg.SysType == "SingleFast") maker = [] { return std::make_unique<AloneContext>(); };
   if (!maker && cfg.SysType == "NVM") maker = [] { return std::make_unique<NonVMContext>(); };
   if (!maker && cfg.SysType == "PREVM") maker = [] { return std::make_unique<PrevmContext>(); };
+  if (!maker && cfg.SysType == "EVX") maker = [] { return std::make_unique<EVXContext>(); };
   std::unique_ptr<ExVmeContext> ex = maker ? maker() : nullptr;
   if (!ex) {
     Error err = Error::Text(strfmt::Sprintf("VmeMode %s Error : mode not available", cfg.SysType));

@@ -248,6 +248,8 @@ using ExVmeContextMaker = std::function<std::unique_ptr<ExVmeContext>()>;
 // "SingleFast"); a mode without a maker cannot be selected. "SingleFast" is
 // built in (AloneContext); a null maker restores the built-in one.
 void RegisterExVmeContext(const std::string& sysType, ExVmeContextMaker maker);
+// Puts taken records back into a receive list (a pass that made no block).
+void PutBackExecuteTxList(vmledger::VmReceiveList& recv, const vmledger::ExecuteTxList& list);
 bool IsSingleModeName(const std::string& sysType);
 
 struct MakeVmEngineArgs {
@@ -649,6 +651,7 @@ class Context final : public IVmEngine, public IDebugVmEngine {
   friend class AloneContext;
   friend class NonVMContext;
   friend class PrevmContext;
+  friend class EVXContext;
   friend class StateTrieSync;
 
   types::Address id{};

@@ -197,6 +197,11 @@ Result<std::shared_ptr<evm::ethdb::Database>> EVMContext::OpenLevelDB() {
   return evm::rawdb::NewLevelDBDatabase(dataPath, ctxDBCache, ctxDBHandles, "", false);
 }
 
+void EVMContext::ReplaceLevelDB(std::shared_ptr<evm::ethdb::Database> db) {
+  if (levelDB && levelDB != db) CloseLevelDB(levelDB);
+  levelDB = std::move(db);
+}
+
 void EVMContext::CloseLevelDB(const std::shared_ptr<evm::ethdb::Database>& mdb) {
   // A copy: mdb may be the context's own pointer, reset below.
   std::shared_ptr<evm::ethdb::Database> db = mdb;

@@ -111,6 +111,10 @@ class EVMContext final : public IEVMContext,
   const std::shared_ptr<evm::ethdb::Database>& LevelDB() const { return levelDB; }
   // The open contract database, opened and kept when none is open.
   Result<std::shared_ptr<evm::ethdb::Database>> EnsureLevelDB();
+  // Closes the contract database in use and works on db from now on.
+  void ReplaceLevelDB(std::shared_ptr<evm::ethdb::Database> db);
+  // The EVM's view of the open state (none without one).
+  evm::core::vm::StateDB* EvmStateDB() { return stateProc ? evmState.get() : nullptr; }
   // Replaces the contract chain (the block sync's received chain).
   void SetContractChain(std::unique_ptr<vmchain::VmContractChain> chain) { vmContractChain = std::move(chain); }
 
@@ -193,6 +197,11 @@ class EVMContext final : public IEVMContext,
     return contractAddrConvMap ? &*contractAddrConvMap : nullptr;
   }
   std::string DebugTxInfo() override { return debugTxInfo; }
+  // Records the native contract an Ethereum address stands for.
+  void MapEthAddress(const vmtypes::EthAddress& eth, const types::Address& native) {
+    if (!contractAddrConvMap) contractAddrConvMap.emplace();
+    (*contractAddrConvMap)[eth] = native;
+  }
 
   // ---- IStateProcParent
   std::vector<std::pair<EvmAddress, evm::common::BigInt>> TakeBalanceTestCharges() override;

@@ -132,6 +132,8 @@ Result<vmtypes::Header> GetBlockHeader(evm::ethdb::KeyValueReader& db, const Evm
 Error WriteTxLookupEntriesByBlock(evm::ethdb::KeyValueWriter& batch, const vmtypes::Block& block) {
   std::vector<uint8_t> number;
   for (uint64_t n = block.NumberU64(); n != 0; n >>= 8) number.insert(number.begin(), static_cast<uint8_t>(n));
+  // Block 0 too is found again: an empty entry would read as none.
+  if (number.empty()) number.push_back(0);
   std::vector<uint8_t> key(1 + 32);
   key[0] = 'l';
   for (const auto& tx : block.GetTransactions()) {

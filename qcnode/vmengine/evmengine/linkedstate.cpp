@@ -115,6 +115,9 @@ Result<Bytes> Context::readLinkedStateData(const types::Address& fromAddr, const
 std::pair<std::optional<Bytes>, Error> Context::ViewContract(const types::Address& contract,
                                                              const types::Address& sender, const Bytes& callFunc,
                                                              const Bytes& arg) {
+  // Contracts of Ethereum transactions live in the EVM state alone, with no
+  // account in the VM ledger: the EVX mode views them itself.
+  if (exVmeContext && GetEvxContext()) return exVmeContext->ViewContract(contract, sender, callFunc, arg);
   if (!vmLedger->HasAccount(contract)) return {Bytes{}, Error{}};
   if (exVmeContext) return exVmeContext->ViewContract(contract, sender, callFunc, arg);
   return viewContractCode(contract, sender, callFunc, arg);

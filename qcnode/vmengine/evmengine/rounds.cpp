@@ -41,7 +41,11 @@ void Context::OnTimer(types::NetworkTime curTime) {
     synct->UpdateSyncClient();
     synct->ProcessPendingSyncElements();
   }
-  if (exVmeCallFunc) exVmeCallFunc();
+  // A copy runs: the mode's call may clear the engine's while it runs.
+  if (exVmeCallFunc) {
+    const std::function<void()> call = exVmeCallFunc;
+    call();
+  }
   if (roundInterval.Nanoseconds() > 0 && roundBlockCount < roundBlockTotal && roundStartTime > 0 &&
       crosses(roundInterval, t))
     OnChangeVmRound(vmRound + 1);

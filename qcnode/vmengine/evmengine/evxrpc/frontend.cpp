@@ -191,6 +191,11 @@ void RpcPortBook::Record(int64_t port, vmchain::VmeContext* ctx) {
   if (port > 0) evxRpcPortMap_[port] = ctx;
 }
 
+int64_t RpcPortBook::PortSpecified() {
+  std::lock_guard lk(mu_);
+  return rpcPortSpecified_;
+}
+
 RpcPortBook& ProcessRpcPorts() {
   static RpcPortBook book;
   return book;

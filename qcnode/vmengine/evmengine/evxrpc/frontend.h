@@ -137,6 +137,8 @@ class RpcPortBook {
   int64_t Next(int64_t flagValue);
   // Records the port an engine was opened with (kept when its start fails).
   void Record(int64_t port, vmchain::VmeContext* ctx);
+  // The first port asked for by the flag so far (0 while none was).
+  int64_t PortSpecified();
 
  private:
   std::mutex mu_;

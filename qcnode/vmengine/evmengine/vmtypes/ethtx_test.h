@@ -31,12 +31,11 @@ inline EthLegacyTx UnsignedEthTx(uint64_t nonce, bool withTo = true) {
   return tx;
 }
 
-// Signs with the private key 0..0 keyByte (deterministic nonces: the same
+// SignEthTx signs tx with the private key 0..0 keyByte (deterministic nonces: the same
 // transaction and key give the same signature), in the node's shared library
 // context; V is 51 or 52 by the recovery id. The signer's address goes to
 // *from.
-inline EthLegacyTx SignedEthTx(uint64_t nonce, uint8_t keyByte, EthAddress* from, bool withTo = true) {
-  EthLegacyTx tx = UnsignedEthTx(nonce, withTo);
+inline EthLegacyTx SignEthTx(EthLegacyTx tx, uint8_t keyByte, EthAddress* from) {
   const evm::common::Hash h = signerHash(tx);
   const secp256k1_context* ctx = qc::crypto::secp256k1::Context();
   uint8_t key[32] = {};
@@ -59,6 +58,10 @@ inline EthLegacyTx SignedEthTx(uint64_t nonce, uint8_t keyByte, EthAddress* from
     std::memcpy(from->data(), d.data() + 12, from->size());
   }
   return tx;
+}
+
+inline EthLegacyTx SignedEthTx(uint64_t nonce, uint8_t keyByte, EthAddress* from, bool withTo = true) {
+  return SignEthTx(UnsignedEthTx(nonce, withTo), keyByte, from);
 }
 
 // The items a record writes with no list of its own (the wrapper, a contract

@@ -1,0 +1,312 @@
+// The engine mode "EVX".
+
+#include "vmengine/evmengine/evxcontext.h"
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "types/currency_gmp.h"
+#include "types/tx.h"
+#include "util/strfmt/strfmt.h"
+#include "vmengine/evmengine/evm/common/math/big.h"
+#include "vmengine/evmengine/evm/common/types.h"
+#include "vmengine/evmengine/evm/core/rawdb/database.h"
+#include "vmengine/evmengine/evm/core/state/statedb.h"
+#include "vmengine/evmengine/evm/crypto/keccak.h"
+#include "vmengine/evmengine/evmcontract.h"
+#include "vmengine/evmengine/evmdebug.h"
+#include "vmengine/evmengine/evxrpc/frontend.h"
+#include "vmengine/evmengine/evxrpc/rpcevx.h"
+#include "vmengine/evmengine/vmtypes/address.h"
+#include "vmengine/evmengine/vmtypes/ethtx.h"
+#include "vmengine/evmengine/vmtypes/funclog.h"
+
+namespace qc::vmengine::evmengine {
+
+namespace {
+
+namespace xsf = util::strfmt;
+using evm::common::BigInt;
+using EvxAddr = evm::common::Address;
+
+// A state context over a given EVM context (the engine's, or a view's copy)
+// with the mode's EVM.
+class evxStateOver final : public vmchain::StateContext {
+ public:
+  evxStateOver(EVMContext& e, Context* ct) : e_(e), ct_(ct) {}
+  evm::core::state::StateDB* GetStateDB() override { return e_.GetStateDB(); }
+  std::unique_ptr<evm::core::vm::EVM> OpenEvm(const evm::core::Message& msg) override {
+    return OpenEvxEvm(e_, ct_, msg);
+  }
+
+ private:
+  EVMContext& e_;
+  Context* ct_;
+};
+
+}  // namespace
+
+std::unique_ptr<evm::core::vm::EVM> OpenEvxEvm(EVMContext& e, Context* ct, const evm::core::Message& msg) {
+  evm::core::vm::StateDB* st = e.EvmStateDB();
+  if (!st) return nullptr;
+  // No transfer state is bound: the coin hooks below take its place.
+  evm::core::vm::BlockContext bc = e.MakeBlockContext(msg);
+  bc.Time = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  const types::Address host =
+      ct && ct->Node() ? ct->Node()->GetHost().value_or(types::Address{}) : types::Address{};
+  bc.Coinbase = vmtypes::ToEvmAddress(host);
+  bc.CanTransfer = [](evm::core::vm::StateDB& db, const EvxAddr& a, const BigInt& amount) {
+    return db.GetBalance(a) >= amount;
+  };
+  bc.Transfer = [](evm::core::vm::StateDB& db, const EvxAddr& from, const EvxAddr& to, const BigInt& amount) {
+    db.SubBalance(from, amount);
+    db.AddBalance(to, amount);
+  };
+  bc.GetBalance = [](evm::core::vm::StateDB& db, const EvxAddr& a) -> Result<BigInt> { return db.GetBalance(a); };
+  bc.CreateToken = nullptr;
+  bc.TransferToken = nullptr;
+  bc.GetTokenAmount = nullptr;
+  bc.TokenPVSS = vmtypes::MakeRunnerTokenPVSS(bc.BlockNumber, bc.Time, ct ? ct->GetId() : types::Address{});
+  return NewEvm(*st, msg, std::move(bc));
+}
+
+std::optional<EvxContinuation> ParseEvxRootFile(const std::string& text) {
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  auto hash = j.find("StateHash");
+  auto height = j.find("BlockHeight");
+  auto path = j.find("DBPath");
+  if (hash == j.end() || !hash->is_string() || height == j.end() || !height->is_number_unsigned() ||
+      path == j.end() || !path->is_string())
+    return std::nullopt;
+  const std::string h = hash->get<std::string>();
+  // "0x" and 64 hex digits.
+  if (h.size() != 66 || h[0] != '0' || (h[1] != 'x' && h[1] != 'X')) return std::nullopt;
+  for (size_t i = 2; i < h.size(); ++i)
+    if (!std::isxdigit(static_cast<unsigned char>(h[i]))) return std::nullopt;
+  EvxContinuation c;
+  c.StateHash = evm::common::HexToHash(h);
+  c.BlockHeight = height->get<uint64_t>();
+  c.DBPath = path->get<std::string>();
+  if (c.DBPath.empty()) return std::nullopt;
+  return c;
+}
+
+void EVXContext::log(const std::string& text) { context->contractLog(types::Address{}, text); }
+
+void EVXContext::Init(Context* ct) {
+  context = ct;
+  evmc = ct->GetEVMC();
+  recvTxList.Init();
+  executedTxList.clear();
+  acceptedNonces.clear();
+  lastCallTime = ct->netFacade ? ct->netFacade->GetNetworkTime() : 0;
+  baseContract = ct->GetId();
+  baseContract[23] = 2;
+  continueStateDB();
+  if (evxrpc::ProcessRpcPorts().PortSpecified() == 0 && !ct->rpcInfo) {
+    auto rpc = evxrpc::OpenEvxModeRPC(&ct->AsVmeContext());
+    if (rpc.ok())
+      ct->rpcInfo = *rpc;
+    else
+      log(xsf::Sprintf("OpenEvxModeRPC Error: %v", rpc.error()));
+  }
+}
+
+std::optional<EvxContinuation> EVXContext::ContinueStateDB() const {
+  std::ifstream f(rootFilePath, std::ios::binary);
+  if (!f) return std::nullopt;
+  std::ostringstream s;
+  s << f.rdbuf();
+  return ParseEvxRootFile(s.str());
+}
+
+void EVXContext::continueStateDB() {
+  if (!evmc) return;
+  std::optional<EvxContinuation> c = ContinueStateDB();
+  if (!c) return;
+  auto db = evm::rawdb::NewLevelDBDatabase(c->DBPath, 100, 100, "", false);
+  if (!db.ok()) {
+    log(xsf::Sprintf("VME Continue StateDB Error: %s (%s)", db.error().text(), c->DBPath));
+    return;
+  }
+  evmc->ReplaceLevelDB(*db);
+  evmc->SetLastStateHash(c->StateHash);
+  evmc->SetBlockHeight(c->BlockHeight);
+  log(xsf::Sprintf("VME Continue StateDB: %x (%s)", ByteView(c->StateHash), c->DBPath));
+}
+
+bool EVXContext::OnTimer(types::NetworkTime curTime) {
+  context->SetExVmeCallFunc([this, curTime] { timerPass(curTime); });
+  return true;
+}
+
+void EVXContext::timerPass(types::NetworkTime curTime) {
+  Context& ct = *context;
+  if (!ct.isSyncing() && curTime - lastCallTime > EvxPassPeriod) {
+    (void)ExecuteRecvTxList();
+    lastCallTime = curTime;
+  }
+  // The engine runs a copy of this call: clearing it here is safe.
+  ct.SetExVmeCallFunc(nullptr);
+}
+
+Error EVXContext::PutTransactionToRecvList(const TxList& txList) { return recvTxList.Merge(txList, nullptr); }
+
+std::optional<uint64_t> EVXContext::AcceptedNonce(const vmtypes::EthAddress& sender) const {
+  auto it = acceptedNonces.find(sender);
+  if (it == acceptedNonces.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<evm::common::Hash> EVXContext::ExecuteRecvTxList() {
+  Context& ct = *context;
+  if (ct.isSyncing() || !ct.Node() || !ct.Node()->GetHost()) return std::nullopt;
+  if (!evmc) return std::nullopt;
+  // 1. Round-0 transactions; those of later rounds stay.
+  vmledger::ExecuteTxList list = recvTxList.FetchExecuteTxList(1);
+  if (list.empty()) return std::nullopt;
+  // 2. The state; without it the transactions wait for the next pass.
+  if (Error err = evmc->OpenVmState()) {
+    log(xsf::Sprintf("OpenVmState Error: %s", err.text()));
+    PutBackExecuteTxList(recvTxList, list);
+    return std::nullopt;
+  }
+  // 3. Into the open state.
+  size_t n = 0;
+  for (const auto& rec : list) {
+    for (const auto& p : rec.Txs) {
+      if (Test_ContractLog.load() && p.Tx) {
+        if (Result<RefTxInfo> key = types::MakeRefTxInfo(p.Addr, *p.Tx); key.ok())
+          evmc->SetDebugTxInfo(
+              xsf::Sprintf("(%d/%d) Tx[%.4X:(%d)]", n, rec.Txs.size(), ByteView(key->RefLink), p.Tx->Height));
+      }
+      (void)InsertTx(rec.CA, p.Addr, p.Tx);
+      ++n;
+    }
+  }
+  // 4. Execution.
+  std::vector<std::pair<int, std::shared_ptr<vmtypes::ExecutionResult>>> results;
+  if (StateProc* sp = evmc->GetStateProc()) {
+    const vmtypes::Transactions txs = sp->TxList() ? *sp->TxList() : vmtypes::Transactions{};
+    (void)ApplyTransactions(*this, txs,
+                            [&](int index, const vmtypes::TransactionPtr&, const vmtypes::ExecutionResult* r,
+                                const Error& err) {
+                              if (err) log(xsf::Sprintf("Tx(%d) Execute Error: %s", index, err.text()));
+                              if (!r) return;
+                              results.emplace_back(index, std::make_shared<vmtypes::ExecutionResult>(*r));
+                              // A contract an Ethereum transaction created is
+                              // called by the 20 bytes its receipt names.
+                              if (!err && r->ContractAddress && r->Tx && r->Tx->TxType == TX_LEGACY_TYPE)
+                                evmc->MapEthAddress(vmtypes::AddrQuarnToEth(*r->ContractAddress), *r->ContractAddress);
+                            });
+  }
+  // 6. The block.
+  auto [hash, err] = evmc->CloseVmState();
+  if (err) {
+    log(xsf::Sprintf("CloseVmState Error: %s", err.text()));
+    return std::nullopt;
+  }
+  // 7-8. Receipts of the block.
+  vmchain::VmContractChain* chain = evmc->GetContractChain();
+  vmchain::BlockPtr block = chain ? chain->CurrentBlock() : nullptr;
+  evm::core::types::Receipts receipts;
+  if (block) {
+    const evm::common::Hash root = block->GetHeader()->Root;
+    const BigInt number = evm::common::math::BigFromU64(block->NumberU64());
+    const evm::common::Hash bh = block->GetHash();
+    for (const auto& [index, r] : results) {
+      auto [receipt, rerr] = CreateReceipt(*this, static_cast<uint64_t>(index), root, number, bh, *r);
+      if (receipt && !rerr) receipts.push_back(receipt);
+    }
+    evmc->SetReceipt(bh, std::move(receipts));
+    return bh;
+  }
+  return hash;
+}
+
+bool EVXContext::InsertTx(const types::Address& contract, const types::Address& owner, const types::TxPtr& tx) {
+  if (!tx || !evmc) return false;
+  Result<RefTxInfo> key = types::MakeRefTxInfo(owner, *tx);
+  if (key.ok() && executedTxList.count(*key)) return false;
+  if (tx->Type == vmtypes::TX_VME_TRANSACTION) {
+    const auto* vme = dynamic_cast<const vmtypes::VmeTransaction*>(tx.get());
+    if (!vme) return false;
+    return evmc
+        ->InsertTx(tx, contract, owner, vme->Data(), types::Currency_0, types::CurrencyFromBigInt(vme->Value()),
+                   types::CurrencyFromBigInt(vme->GasPrice()), types::TokenValueABs{})
+        .ok();
+  }
+  const char* wrong = nullptr;
+  std::optional<contractTxInputs> in = readContractTxInputs(*tx, &wrong);
+  if (!in || !in->callData) return false;
+  return evmc->InsertTx(tx, contract, owner, *in->callData, types::Currency_0, in->amount, in->fuelLimit, in->tokens)
+      .ok();
+}
+
+Result<evm::common::Hash> EVXContext::InsertTxFromLegacyTx(const vmtypes::EthLegacyTx& tx) {
+  // 1. An open state.
+  evm::core::state::StateDB* st = evmc ? evmc->GetStateDB() : nullptr;
+  if (!st) return Error::Text(evxrpc::ErrorStringVmeNotReady);
+  // 2. The sender.
+  Result<vmtypes::EthAddress> from = vmtypes::TxSender(tx);
+  if (!from.ok()) return from.error();
+  // 3. Gas: a limit the mode would execute for free is capped.
+  if (tx.Gas >= (uint64_t{1} << 63)) return Error::Text("gas is not correct");
+  if (tx.Gas > gasCap) return Error::Text(xsf::Sprintf("gas limit %d above the cap %d", tx.Gas, gasCap));
+  // Nonces only rise: a replay, or an older transaction of the sender, is
+  // refused.
+  if (std::optional<uint64_t> seen = AcceptedNonce(*from); seen && tx.Nonce <= *seen)
+    return Error::Text(xsf::Sprintf("nonce too low: %d, accepted up to %d", tx.Nonce, *seen));
+  // 4-5. The wrapper and its target.
+  std::shared_ptr<vmtypes::VmeTransaction> wrapped = vmtypes::NewVmeTransaction(tx, *from);
+  const types::Address sender = from->ToAddress();
+  if (tx.To) {
+    auto [native, found] = evmc->GetEthToAddress(*tx.To);
+    if (found) wrapped->SetTarget(native);
+  } else {
+    const EvxAddr creator = vmtypes::ToEvmAddress(sender);
+    wrapped->SetTarget(vmtypes::FromEvmAddress(evm::crypto::CreateAddress(creator, st->GetNonce(creator))));
+  }
+  // 6. Into the receive list.
+  TxList list;
+  list.Map[sender].push_back(wrapped);
+  if (Error err = recvTxList.Merge(list, nullptr)) return err;
+  acceptedNonces[*from] = tx.Nonce;
+  return wrapped->Hash();
+}
+
+std::pair<std::optional<Bytes>, Error> EVXContext::ViewContract(const types::Address& contract,
+                                                                const types::Address& sender, const Bytes& callFunc,
+                                                                const Bytes&) {
+  if (!evmc || !evmc->IsRunning()) return {std::nullopt, Error::Text(evxrpc::ErrorStringVmeNotReady)};
+  // A copy of the open state: the view's changes are dropped with it.
+  std::shared_ptr<EVMContext> copy = MakeEVMContextDummy(evmc);
+  if (!copy) return {std::nullopt, Error::Text(evxrpc::ErrorStringVmeNotReady)};
+  auto tx = std::make_shared<vmtypes::Transaction>();
+  tx->TxType = TX_CALL_CONTRACT_KIND;
+  tx->Contract = contract;
+  tx->Sender = sender;
+  tx->CallFunc = callFunc;
+  tx->Balance = BigInt(0);
+  tx->Amount = BigInt(0);
+  tx->FuelLimit = evm::common::math::BigFromU64(quarnGasLimitFlag);
+  evxStateOver over(*copy, context);
+  ExecOutcome out = ExecuteTx(over, tx);
+  if (!out.first) return {std::nullopt, out.second ? out.second : Error::Text("view not executed")};
+  return {out.first->ReturnData, out.second};
+}
+
+evm::core::state::StateDB* EVXContext::GetStateDB() { return evmc ? evmc->GetStateDB() : nullptr; }
+
+std::unique_ptr<evm::core::vm::EVM> EVXContext::OpenEvm(const evm::core::Message& msg) {
+  if (!evmc) return nullptr;
+  return OpenEvxEvm(*evmc, context, msg);
+}
+
+}  // namespace qc::vmengine::evmengine

@@ -1,0 +1,106 @@
+// The engine mode "EVX": signed Ethereum legacy transactions reach the
+// engine through its JSON-RPC front end, wait in the mode's own receive
+// list and run on the mode's timer, about once a second, into contract
+// blocks of the engine's EVM context, with receipts kept for the queries.
+// Coin balances live in the EVM state; the token hooks are absent.
+//
+// Safety rules of the mode beyond the plain flow: a transaction whose
+// nonce is not above the highest its sender had accepted (a replay among
+// them) is refused, and so is a gas limit above the mode's cap; views run
+// on a copy of the open state, so they never change what the next block
+// commits; a pass keeps the transactions of later rounds, and gives back
+// what it took when the state cannot be opened.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "vmengine/evmengine/context.h"
+#include "vmengine/evmengine/evmcontext.h"
+#include "vmengine/evmengine/vmchain/interfaces.h"
+
+namespace qc::vmengine::evmengine {
+
+// The largest gas limit the mode takes by default: above the 9,000,000
+// that the front end's gas estimate answers.
+inline constexpr uint64_t EvxDefaultGasCap = 10'000'000;
+// Passes run at most this often (ns).
+inline constexpr int64_t EvxPassPeriod = 1'000'000'000;
+// The root file that lets an engine continue on another contract database.
+inline constexpr const char* EvxRootFileName = "VmeStateDB.root";
+
+// What the root file names: block hash, database folder, block height.
+struct EvxContinuation {
+  evm::common::Hash StateHash{};
+  std::string DBPath;
+  uint64_t BlockHeight = 0;
+};
+// The root file's content, or none when the text does not decode.
+std::optional<EvxContinuation> ParseEvxRootFile(const std::string& text);
+
+class EVXContext final : public ExVmeContext, public IEvxContext, public vmchain::StateContext {
+ public:
+  void Init(Context* ct) override;
+  bool IsSingleMode() override { return true; }
+  bool OnChangeVmRound(types::RoundNum) override { return true; }
+  bool OnConfirmQuarnRoundState(types::RoundNum) override { return true; }
+  std::pair<bool, std::function<void()>> OnExecuteRecvTxList(types::RoundNum) override { return {true, nullptr}; }
+  std::pair<bool, Error> OnReceivePutRecvTxList(const network::Message&) override { return {true, {}}; }
+  std::pair<bool, Error> OnReceivePutUnconfirmedTxList(const network::Message&) override { return {false, {}}; }
+  std::pair<bool, Error> OnReceiveRevokeTxList(const network::Message&) override { return {false, {}}; }
+  bool OnTimer(types::NetworkTime curTime) override;
+  Error PutTransactionToRecvList(const TxList& txList) override;
+  std::pair<std::optional<Bytes>, Error> ViewContract(const types::Address& contract, const types::Address& sender,
+                                                       const Bytes& callFunc, const Bytes& arg) override;
+
+  // ---- IEvxContext
+  Result<evm::common::Hash> InsertTxFromLegacyTx(const vmtypes::EthLegacyTx& tx) override;
+
+  // ---- vmchain::StateContext (over the engine's open state)
+  evm::core::state::StateDB* GetStateDB() override;
+  std::unique_ptr<evm::core::vm::EVM> OpenEvm(const evm::core::Message& msg) override;
+
+  // Whether the transaction went into the open state.
+  bool InsertTx(const types::Address& contract, const types::Address& owner, const types::TxPtr& tx);
+  // One pass over the receive list: the committed block's hash, or none when
+  // nothing was committed.
+  std::optional<evm::common::Hash> ExecuteRecvTxList();
+  // The root file's continuation, when the file exists and decodes.
+  std::optional<EvxContinuation> ContinueStateDB() const;
+
+  // ---- settings and state seen by tests
+  void SetGasCap(uint64_t cap) { gasCap = cap; }
+  uint64_t GasCap() const { return gasCap; }
+  // Where the root file is read (the working directory's unless set).
+  void SetRootFilePath(std::string path) { rootFilePath = std::move(path); }
+  vmledger::VmReceiveList& RecvTxList() { return recvTxList; }
+  const types::Address& BaseContract() const { return baseContract; }
+  types::NetworkTime LastCallTime() const { return lastCallTime; }
+  // The highest nonce accepted from a sender, none before the first.
+  std::optional<uint64_t> AcceptedNonce(const vmtypes::EthAddress& sender) const;
+
+ private:
+  void log(const std::string& text);
+  // The deferred timer call.
+  void timerPass(types::NetworkTime curTime);
+  void continueStateDB();
+
+  Context* context = nullptr;
+  EVMContext* evmc = nullptr;
+  vmledger::VmReceiveList recvTxList;
+  ExecutedTxMap executedTxList;
+  types::Address baseContract{};
+  types::NetworkTime lastCallTime = 0;
+  uint64_t gasCap = EvxDefaultGasCap;
+  std::string rootFilePath = EvxRootFileName;
+  std::map<vmtypes::EthAddress, uint64_t> acceptedNonces;
+};
+
+// The mode's EVM over a state: block context of the engine, EVM-state coin
+// hooks, no token hooks.
+std::unique_ptr<evm::core::vm::EVM> OpenEvxEvm(EVMContext& evmc, Context* ct, const evm::core::Message& msg);
+
+}  // namespace qc::vmengine::evmengine
