@@ -6,9 +6,9 @@
 
 namespace qc::vmengine::evmengine {
 
-void RegisterEvmEngineFactory(std::function<void(Context&)> parts) {
+void RegisterEvmEngineFactory(std::function<void(Context&)> parts, bool withSyncContext) {
   node::vmemgr::RegisterVmEngineFactory(
-      [parts](const node::vmemgr::VmEngineMakeArgs& a) -> Result<std::unique_ptr<IVmEngine>> {
+      [parts, withSyncContext](const node::vmemgr::VmEngineMakeArgs& a) -> Result<std::unique_ptr<IVmEngine>> {
         MakeVmEngineArgs m;
         m.net = a.net;
         m.round = a.round;
@@ -18,6 +18,7 @@ void RegisterEvmEngineFactory(std::function<void(Context&)> parts) {
         m.enableReducingMem = a.reduceMem;
         m.enableReducingStorage = a.reduceStorage;
         m.tag = a.tag;
+        m.withSyncContext = withSyncContext;
         auto ct = MakeVmEngine(m);
         if (!ct.ok()) return ct.error();
         if (parts) parts(**ct);

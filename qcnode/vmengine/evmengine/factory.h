@@ -9,8 +9,10 @@
 namespace qc::vmengine::evmengine {
 
 // parts: called on each new engine before it is handed out (installs the
-// EVM context, consensus driver and sync); may be empty.
-void RegisterEvmEngineFactory(std::function<void(Context&)> parts = nullptr);
+// EVM context, consensus driver and sync); may be empty. withSyncContext:
+// the engines make their own catch-up sync context at Init
+// (MakeVmEngineArgs::withSyncContext).
+void RegisterEvmEngineFactory(std::function<void(Context&)> parts = nullptr, bool withSyncContext = false);
 
 // The node programs' registration: RegisterEvmEngineFactory without parts,
 // done on the first call of the process only (a factory registered later by
