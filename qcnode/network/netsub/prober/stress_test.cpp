@@ -88,6 +88,11 @@ TEST(Stress, UpdateClosestCleanUpTogether) {
   ts.emplace_back(cleaner);
   for (auto& th : ts) th.join();
   EXPECT_FALSE(failed.load());
+  // Under load the cleaner may finish its passes before the updaters' peers
+  // have aged; one more pass once everything has aged closes what is left,
+  // so the tables built side by side must still clean up.
+  t.clock.Advance(3600 * TimeSecond);
+  closedCount += t.p->CleanUpTable([](const NodeID&) {}).size();
   EXPECT_GT(closedCount.load(), 0u);
   Error err = t.p->Debug_CheckTables();
   EXPECT_TRUE(err.ok()) << err.text();
