@@ -196,7 +196,7 @@ Result<std::function<void()>> StateTrieSync::SyncStateTrie(const stsync::SyncCtx
     std::lock_guard lk(runsMu_);
     runs_.push_back(r);
   }
-  r->task = std::jthread([raw, queue, syncer = std::move(syncer), runCtx = runCtx, onReturn, cancel]() mutable {
+  r->task = std::jthread([raw, queue, syncer = std::move(syncer), runCtx = runCtx, onReturn, cancel = cancel]() mutable {
     bool ok = false;
     if (!syncer->Start(runCtx)) {
       Error result;

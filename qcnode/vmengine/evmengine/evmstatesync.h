@@ -46,6 +46,9 @@
 
 namespace qc::vmengine::evmengine {
 
+using types::ByteView;
+using types::Bytes;
+
 class Context;
 
 namespace stsync {
