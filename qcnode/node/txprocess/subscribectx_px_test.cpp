@@ -231,7 +231,14 @@ TEST_F(SubscriptionsOverPeerNetwork, ASubscriberJoinsThePublishersChannelAndFind
   // The twin subscribes too: one outcome, true.
   ASSERT_FALSE(c.Subscribe(SpxCluster::Twin));
   ASSERT_TRUE(spxn::testing::Eventually(
-      [&] { return c.Channel(SpxCluster::Twin).state == network::CHSTATE_CONNECTED; }, kSpxLimit));
+      [&] {
+        // The search asks the members the subscriber knows: wait until the
+        // twin is one of them, not only until the twin sees itself joined.
+        return c.Channel(SpxCluster::Twin).state == network::CHSTATE_CONNECTED &&
+               c.Channel(SpxCluster::Subscriber).members >= 3;
+      },
+      kSpxLimit))
+      << "the twin never joined the subscriber's channel";
   auto twin = std::make_shared<SpxCluster::DupSearch>();
   ASSERT_FALSE(c.FindTwin(SpxCluster::Subscriber, twin));
   ASSERT_TRUE(spxn::testing::Eventually([&] { return twin->Count() > 0; }, std::chrono::seconds(30)));
