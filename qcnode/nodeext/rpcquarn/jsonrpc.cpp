@@ -91,6 +91,30 @@ Json errorAnswer(const Json& id, int code, const std::string& message) {
   return Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
 }
 
+std::string dumpJson(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// One answer: a JSON object and, for a result given as text, that text,
+// written as the object's last member "result".
+struct rpcAnswer {
+  rpcAnswer() = default;
+  rpcAnswer(Json j, std::string raw = {}) : json(std::move(j)), rawResult(std::move(raw)) {}  // NOLINT: implicit
+  Json json;
+  std::string rawResult;
+};
+
+std::string answerText(const rpcAnswer& a) {
+  std::string s = dumpJson(a.json);
+  if (a.rawResult.empty()) return s;
+  // `s` is an object holding at least "jsonrpc": its closing brace moves
+  // behind the result.
+  s.pop_back();
+  s.reserve(s.size() + a.rawResult.size() + 12);
+  s += ",\"result\":";
+  s += a.rawResult;
+  s += '}';
+  return s;
+}
+
 }  // namespace
 
 qc::Result<RpcValue> ReadParam(std::string_view json, ParamKind kind) {
@@ -105,9 +129,7 @@ qc::Result<RpcValue> ParseJsonValue(std::string_view json) {
   return fromJson(*j);
 }
 
-std::string JsonText(const RpcValue& v) {
-  return toJson(v).dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+std::string JsonText(const RpcValue& v) { return dumpJson(toJson(v)); }
 
 MethodOutcome BusyOutcome(const qc::Error& busy) {
   MethodOutcome out;
@@ -162,7 +184,7 @@ qc::Result<RpcArgs> splitArgs(const Json* params, const std::vector<bool>& optio
   for (size_t i = 0; i < optional.size(); ++i) {
     if (i < n) {
       const Json& e = (*params)[i];
-      if (!e.is_null()) out[i] = e.dump(-1, ' ', false, Json::error_handler_t::replace);
+      if (!e.is_null()) out[i] = dumpJson(e);
       else if (!optional[i]) out[i] = "null";
     } else if (!optional[i]) {
       return qc::Error::Text(util::strfmt::Sprintf("missing value for required argument %d", i));
@@ -189,7 +211,7 @@ qc::Result<Json> parseReporting(std::string_view text) {
 }
 
 // The method's answer (with "id" `id`) to a call with `params` (null: absent).
-Json callMethod(const RpcMethod& m, const std::string& name, const Json* params, const Json& id) {
+rpcAnswer callMethod(const RpcMethod& m, const std::string& name, const Json* params, const Json& id) {
   MethodOutcome out;
   auto run = [&](auto&& body) {
     try {
@@ -230,9 +252,10 @@ Json callMethod(const RpcMethod& m, const std::string& name, const Json* params,
   if (out.err) {
     Json answer = errorAnswer(id, out.code, out.err.text());
     if (!out.data.IsNull()) answer["error"]["data"] = toJson(out.data);
-    return answer;
+    return {std::move(answer)};
   }
-  return Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", toJson(out.result)}};
+  if (!out.rawResult.empty()) return {Json{{"jsonrpc", "2.0"}, {"id", id}}, std::move(out.rawResult)};
+  return {Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", toJson(out.result)}}};
 }
 
 }  // namespace
@@ -247,7 +270,7 @@ qc::Result<RpcArgs> SplitPositionalArgs(std::string_view params, const std::vect
 namespace {
 
 // One request object; none for a notification.
-std::optional<Json> handleOne(const JsonRpcServer& srv, const std::map<std::string, bool>& namespaces,
+std::optional<rpcAnswer> handleOne(const JsonRpcServer& srv, const std::map<std::string, bool>& namespaces,
                               const std::map<std::string, RpcMethod>& methods, std::mutex& mu, const Json& req) {
   if (!req.is_object()) return errorAnswer(nullptr, -32600, "invalid request");
   const bool notification = !req.contains("id");
@@ -258,7 +281,7 @@ std::optional<Json> handleOne(const JsonRpcServer& srv, const std::map<std::stri
   auto mit = req.find("method");
   if (mit == req.end() || !mit->is_string()) return errorAnswer(id, -32600, "invalid request");
   const std::string name = mit->get<std::string>();
-  Json answer;
+  rpcAnswer answer;
   if (name == "rpc_modules") {
     Json mods = Json::object();
     {
@@ -266,16 +289,16 @@ std::optional<Json> handleOne(const JsonRpcServer& srv, const std::map<std::stri
       for (const auto& [ns, on] : namespaces) mods[ns] = "1.0";
     }
     mods["rpc"] = "1.0";
-    answer = Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", mods}};
+    answer.json = Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", mods}};
   } else if (auto m = srv.Lookup(name); !m) {
-    answer = errorAnswer(id, -32601, util::strfmt::Sprintf("the method %s does not exist/is not available", name));
+    answer.json = errorAnswer(id, -32601, util::strfmt::Sprintf("the method %s does not exist/is not available", name));
     // The methods this server does serve, so a client learns them here.
     Json served = Json::array();
     {
       std::lock_guard lk(mu);
       for (const auto& [wire, rm] : methods) served.push_back(wire);
     }
-    answer["error"]["data"] = Json{{"methods", std::move(served)}};
+    answer.json["error"]["data"] = Json{{"methods", std::move(served)}};
   } else {
     auto pit = req.find("params");
     const Json* params = pit == req.end() ? nullptr : &*pit;
@@ -295,13 +318,18 @@ std::string JsonRpcServer::Handle(std::string_view body) const {
     if (j->is_array()) {
       if (j->empty()) return errorAnswer(nullptr, -32600, "empty batch").dump();
       if (j->size() > kMaxBatch) return errorAnswer(nullptr, -32600, "batch too large").dump();
-      Json out = Json::array();
-      for (const auto& req : *j)
-        if (auto a = handleOne(*this, namespaces_, methods_, mu_, req)) out.push_back(std::move(*a));
-      return out.empty() ? std::string() : out.dump(-1, ' ', false, Json::error_handler_t::replace);
+      std::string out;
+      for (const auto& req : *j) {
+        if (auto a = handleOne(*this, namespaces_, methods_, mu_, req)) {
+          out += out.empty() ? '[' : ',';
+          out += answerText(*a);
+        }
+      }
+      if (!out.empty()) out += ']';
+      return out;
     }
     auto a = handleOne(*this, namespaces_, methods_, mu_, *j);
-    return a ? a->dump(-1, ' ', false, Json::error_handler_t::replace) : std::string();
+    return a ? answerText(*a) : std::string();
   } catch (...) {
     return errorAnswer(nullptr, -32603, "internal error").dump();
   }
@@ -311,9 +339,9 @@ std::string JsonRpcServer::HandleSingle(std::string_view body) const {
   try {
     Json id;  // null: none read
     bool hasId = false;
-    auto reply = [&](Json answer) {
-      if (!hasId) answer.erase("id");
-      return answer.dump(-1, ' ', false, Json::error_handler_t::replace);
+    auto reply = [&](rpcAnswer answer) {
+      if (!hasId) answer.json.erase("id");
+      return answerText(answer);
     };
     auto j = parseReporting(body);
     if (!j.ok()) return reply(errorAnswer(nullptr, -32000, j.error().text()));

@@ -17,13 +17,22 @@ namespace qc::nodeext::rpcquarn {
 
 enum class ParamKind { None, Text, Record };
 
+// A result given as its JSON text, already written (one well-formed JSON
+// value, e.g. by a JsonTextWriter): the answer takes it as it stands,
+// without reading it again. An empty text stands for null.
+struct RawJson {
+  std::string text;
+};
+
 // A failed method is answered as a JSON-RPC error with `code` and, when it
-// is not null, `data`.
+// is not null, `data`. A successful one answers `rawResult` when it is not
+// empty (the result's JSON text, as RawJson holds it), else `result`.
 struct MethodOutcome {
   qc::Error err;
   RpcValue result;
   int code = -32000;
   RpcValue data = {};
+  std::string rawResult = {};
 };
 
 // A call that the node thread could not take in because as many calls as it

@@ -96,19 +96,23 @@ Error decodeArg(const std::optional<std::string>& json, T& out) {
   }
 }
 
-// The outcome of an operation's result: nothing, a value, an error, or a
-// value with an error.
+// Puts a result value, or a result already written as JSON text, into `out`.
+inline void setResult(rpcquarn::MethodOutcome& out, RpcValue v) { out.result = std::move(v); }
+inline void setResult(rpcquarn::MethodOutcome& out, rpcquarn::RawJson j) { out.rawResult = std::move(j.text); }
+
+// The outcome of an operation's result: nothing, a value (or its JSON text),
+// an error, or a value with an error.
 template <class R>
 rpcquarn::MethodOutcome outcomeOf(R&& r) {
   rpcquarn::MethodOutcome out;
   using T = std::decay_t<R>;
   if constexpr (std::is_same_v<T, Error>) {
     out.err = std::forward<R>(r);
-  } else if constexpr (std::is_same_v<T, RpcValue>) {
-    out.result = std::forward<R>(r);
+  } else if constexpr (std::is_same_v<T, RpcValue> || std::is_same_v<T, rpcquarn::RawJson>) {
+    setResult(out, std::forward<R>(r));
   } else {
     if (!r.ok()) out.err = r.error();
-    else out.result = std::forward<R>(r).value();
+    else setResult(out, std::forward<R>(r).value());
   }
   if (out.err) {
     if (int c = out.err.code(); c < -32000 && c >= -32099) out.code = c;
@@ -129,7 +133,7 @@ class ServiceTable {
   explicit ServiceTable(std::string typeName) : typeName_(std::move(typeName)) {}
 
   // Offers `fn` of `rcvr` under `opName`. Its result is void, RpcValue,
-  // Error or Result<RpcValue>.
+  // RawJson, Error, Result<RpcValue> or Result<RawJson>.
   template <class S, class R, class... A>
   ServiceTable& Add(std::string opName, std::shared_ptr<S> rcvr, R (S::*fn)(A...)) {
     using L = detail::argList<A...>;

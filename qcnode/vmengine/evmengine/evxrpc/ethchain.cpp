@@ -2,6 +2,7 @@
 #include <map>
 
 #include "nodeext/rpcquarn/jsonrpc.h"
+#include "nodeext/rpcquarn/jsontext.h"
 #include "vmengine/evmengine/evm/common/hexutil/hexutil.h"
 #include "vmengine/evmengine/evxrpc/rpcevx.h"
 #include "vmengine/evmengine/vmchain/chain.h"
@@ -56,8 +57,9 @@ RpcValue SortedRecord(std::map<std::string, RpcValue> fields) {
 
 RpcValue BlockRecord(const vmtypes::Block& b) { return SortedRecord(blockFields(b)); }
 
-Result<RpcValue> RpcEvx::withChain(const std::function<Result<RpcValue>(const vmchain::VmContractChain*)>& work) {
-  Result<RpcValue> out = RpcValue();
+template <class T>
+Result<T> RpcEvx::withChain(const std::function<Result<T>(const vmchain::VmContractChain*)>& work) {
+  Result<T> out = T();
   Error err = rpc2Main([&] {
     vmchain::EvmContext* evm = GetEvmContext();
     out = work(evm ? evm->GetContractChain() : nullptr);
@@ -67,7 +69,7 @@ Result<RpcValue> RpcEvx::withChain(const std::function<Result<RpcValue>(const vm
 }
 
 Result<RpcValue> RpcEvx::GetBlockByNumber(CallContext, evxrpc::BlockNumber number, bool) {
-  return withChain([&](const vmchain::VmContractChain* chain) -> Result<RpcValue> {
+  return withChain<RpcValue>([&](const vmchain::VmContractChain* chain) -> Result<RpcValue> {
     if (!chain) return Error::Text("chain is nil");
     vmchain::BlockPtr b;
     switch (number.value) {
@@ -83,7 +85,7 @@ Result<RpcValue> RpcEvx::GetBlockByNumber(CallContext, evxrpc::BlockNumber numbe
 }
 
 Result<RpcValue> RpcEvx::GetBlockByHash(CallContext, Hash hash, bool) {
-  return withChain([&](const vmchain::VmContractChain* chain) -> Result<RpcValue> {
+  return withChain<RpcValue>([&](const vmchain::VmContractChain* chain) -> Result<RpcValue> {
     if (!chain) return Error::Text("chain is nil");
     // A hash the chain does not hold has no block: null, not some other block.
     vmchain::BlockPtr b = chain->GetBlockFromHash(hash);
@@ -116,7 +118,47 @@ RpcValue LogRecord(const evm::core::types::Log& l) {
   return RpcValue(std::move(o));
 }
 
-Result<RpcValue> ChainLogs(const vmchain::VmContractChain* chain, const FilterCriteria& crit) {
+namespace {
+
+// Writes one log as LogRecord gives it.
+void writeLog(nodeext::rpcquarn::JsonTextWriter& w, const evm::core::types::Log& l) {
+  w.BeginObject();
+  w.Key("address").HexBytes(l.Address_);
+  w.Key("topics").BeginArray();
+  for (const evm::common::Hash& t : l.Topics) w.HexBytes(t);
+  w.EndArray();
+  w.Key("data").HexBytes(l.Data);
+  w.Key("blockNumber").HexQuantity(l.BlockNumber);
+  w.Key("transactionHash").HexBytes(l.TxHash);
+  w.Key("transactionIndex").HexQuantity(l.TxIndex);
+  w.Key("blockHash").HexBytes(l.BlockHash);
+  w.Key("logIndex").HexQuantity(l.Index);
+  w.Key("removed").Bool(l.Removed);
+  w.EndObject();
+}
+
+// At least the bytes writeLog takes for `l`: its names, punctuation, the
+// fixed-size fields and three quantities of up to 16 digits.
+size_t logTextBound(const evm::core::types::Log& l) {
+  constexpr size_t kFixed = 420;
+  constexpr size_t kPerTopic = 2 * sizeof(evm::common::Hash) + 5;
+  return kFixed + kPerTopic * l.Topics.size() + 2 * l.Data.size();
+}
+
+}  // namespace
+
+std::string LogListJson(const std::vector<const evm::core::types::Log*>& logs) {
+  if (logs.empty()) return "null";
+  size_t bound = 2;
+  for (const evm::core::types::Log* l : logs) bound += logTextBound(*l);
+  nodeext::rpcquarn::JsonTextWriter w(bound);
+  w.BeginArray();
+  for (const evm::core::types::Log* l : logs) writeLog(w, *l);
+  w.EndArray();
+  return w.Take();
+}
+
+Result<rpcquarn::RawJson> ChainLogs(const vmchain::VmContractChain* chain, const FilterCriteria& crit) {
   if (!crit.Topics.empty()) return Error::Text("filters are not yet supported");
   if (!chain) return Error::Text("contract chain is nil");
   std::vector<vmchain::BlockPtr> blocks;
@@ -134,20 +176,21 @@ Result<RpcValue> ChainLogs(const vmchain::VmContractChain* chain, const FilterCr
     if (static_cast<uint64_t>(end) < static_cast<uint64_t>(begin)) return Error::Text("the block number is not correct");
     blocks = chain->FindBlocks(static_cast<uint64_t>(begin), static_cast<uint64_t>(end));
   }
-  RpcList logs;
+  // `blocks` holds the logs while they are written.
+  std::vector<const evm::core::types::Log*> logs;
   for (const vmchain::BlockPtr& b : blocks) {
     if (!b || !b->Receipts()) continue;
     for (const vmtypes::LogPtr& l : *b->Receipts()) {
       if (!l || !namedAddress(crit, l->Address_)) continue;
-      logs.push_back(LogRecord(*l));
+      logs.push_back(l.get());
     }
   }
-  if (logs.empty()) return RpcValue();
-  return RpcValue(std::move(logs));
+  return rpcquarn::RawJson{LogListJson(logs)};
 }
 
-Result<RpcValue> RpcEvx::GetLogs(CallContext, FilterCriteria crit) {
-  return withChain([&](const vmchain::VmContractChain* chain) { return ChainLogs(chain, crit); });
+Result<rpcquarn::RawJson> RpcEvx::GetLogs(CallContext, FilterCriteria crit) {
+  return withChain<rpcquarn::RawJson>(
+      [&](const vmchain::VmContractChain* chain) { return ChainLogs(chain, crit); });
 }
 
 }  // namespace qc::vmengine::evmengine::evxrpc

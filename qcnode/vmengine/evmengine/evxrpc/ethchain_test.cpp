@@ -156,5 +156,52 @@ TEST(EvxRpcChain, LogRecordsAreTheLogsJsonFieldForField) {
   }
 }
 
+// The directly written list of logs says what the list of their records
+// says, byte for byte: topics, empty and odd data, the removed flag, the
+// largest numbers; no logs is null.
+TEST(EvxRpcChain, LogListTextIsTheListOfLogRecords) {
+  std::vector<evm::core::types::Log> logs(5);
+  logs[1].Topics.resize(4);
+  for (size_t i = 0; i < logs[1].Topics.size(); ++i) logs[1].Topics[i].fill(static_cast<uint8_t>(0x11 * i + 0x0f));
+  logs[1].Data = {0x00, 0x0f, 0xf0, 0xff};
+  logs[2].Removed = true;
+  logs[2].Data.assign(300, 0xa5);
+  logs[3].BlockNumber = UINT64_MAX;
+  logs[3].TxIndex = 0x10;
+  logs[3].Index = 0xfedcba9876543210;
+  logs[3].Address_.fill(0xff);
+  logs[3].TxHash.fill(0x01);
+  logs[3].BlockHash.fill(0xee);
+  logs[4].Topics.resize(1);
+  logs[4].Removed = true;
+  logs[4].BlockNumber = 1;
+
+  EXPECT_EQ(LogListJson({}), "null");
+  for (size_t n = 1; n <= logs.size(); ++n) {
+    std::vector<const evm::core::types::Log*> ptrs;
+    RpcList records;
+    for (size_t i = 0; i < n; ++i) {
+      ptrs.push_back(&logs[i]);
+      records.push_back(LogRecord(logs[i]));
+    }
+    EXPECT_EQ(LogListJson(ptrs), nodeext::rpcquarn::JsonText(RpcValue(std::move(records)))) << n << " logs";
+  }
+}
+
+// eth_getLogs answers its list as written text inside the answer object.
+TEST(EvxRpcChain, LogsAnswerHoldsTheWrittenList) {
+  chainFixture f;
+  ASSERT_TRUE(f.info);
+  const vmchain::BlockPtr b = f.evm.AddBlock(1700000000, {logOf(1, 0xa0), logOf(2, 0xa1)});
+  ASSERT_TRUE(b && b->Receipts());
+  std::vector<const evm::core::types::Log*> ptrs;
+  for (const vmtypes::LogPtr& l : *b->Receipts()) ptrs.push_back(l.get());
+  const std::string req = R"({"jsonrpc":"2.0","id":9,"method":"eth_getLogs","params":[{}]})";
+  auto out = f.info->RemoteProcess(std::vector<uint8_t>(req.begin(), req.end()));
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(std::string(out.value().begin(), out.value().end()),
+            R"({"jsonrpc":"2.0","id":9,"result":)" + LogListJson(ptrs) + "}");
+}
+
 }  // namespace
 }  // namespace qc::vmengine::evmengine::evxrpc

@@ -11,7 +11,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "nodeext/rpcquarn/jsonrpc.h"
 #include "vmengine/evmengine/evxrpc/frontend.h"
 #include "vmengine/evmengine/evxrpc/records.h"
 #include "vmengine/evmengine/vmtypes/block.h"
@@ -56,7 +58,7 @@ class RpcEvx {
   // Blocks of the contract chain and their logs.
   Result<RpcValue> GetBlockByNumber(CallContext, evxrpc::BlockNumber number, bool fullTx);
   Result<RpcValue> GetBlockByHash(CallContext, Hash hash, bool fullTx);
-  Result<RpcValue> GetLogs(CallContext, FilterCriteria crit);
+  Result<rpcquarn::RawJson> GetLogs(CallContext, FilterCriteria crit);
   // State reads.
   Result<RpcValue> GetBalance(CallContext, std::string address, std::string block);
   Result<RpcValue> GetCode(CallContext, EthAddress address, std::string block);
@@ -83,7 +85,8 @@ class RpcEvx {
   // fails at once with "VME not ready".
   Error rpc2Main(const std::function<void()>& work);
   // Runs `work` over the contract chain (null: none) on the main loop.
-  Result<RpcValue> withChain(const std::function<Result<RpcValue>(const vmchain::VmContractChain*)>& work);
+  template <class T>
+  Result<T> withChain(const std::function<Result<T>(const vmchain::VmContractChain*)>& work);
 
   EvxRpcInfo* rpc_ = nullptr;
   vmchain::VmeContext* context_ = nullptr;
@@ -106,11 +109,15 @@ class NetAPI {
 RpcValue BlockRecord(const vmtypes::Block& b);
 // A record of key-value pairs, keys in ascending order.
 RpcValue SortedRecord(std::map<std::string, RpcValue> fields);
-// The logs of the chain's blocks from `crit` (newest block first), only
-// those of its addresses when it names some; null when there are none.
 // A log as its JSON form gives it, field for field.
 RpcValue LogRecord(const evm::core::types::Log& l);
-Result<RpcValue> ChainLogs(const vmchain::VmContractChain* chain, const FilterCriteria& crit);
+// The JSON text of a list of logs, each written as LogRecord gives it; null
+// when there are none. Written straight into one buffer, for answers of
+// many thousand logs.
+std::string LogListJson(const std::vector<const evm::core::types::Log*>& logs);
+// The logs of the chain's blocks from `crit` (newest block first), only
+// those of its addresses when it names some, as LogListJson writes them.
+Result<rpcquarn::RawJson> ChainLogs(const vmchain::VmContractChain* chain, const FilterCriteria& crit);
 
 // "text @ <local time>" as eth_echo answers it.
 std::string EchoText(const std::string& text);
