@@ -1,8 +1,11 @@
 // Round-state agreement on the in-memory bus: processor time and signature
 // checks per agreed VM round for committees of 4, 16 and 32 runners (all of
-// them in one process, so a round's time is the whole committee's), and the
+// them in one process, so a round's time is the whole committee's; the
+// counters also give one runner's share), and the
 // committee weight calls at round gaps of 1, 100 and 1000.
 #include <benchmark/benchmark.h>
+
+#include <ctime>
 
 #include "types/validationkey.h"
 #include "vmengine/evmengine/vmrsagree_test.h"
@@ -25,6 +28,7 @@ void BM_AgreedRound(benchmark::State& state) {
     return;
   }
   const uint64_t checks0 = types::ValidationVerifyCount();
+  const std::clock_t cpu0 = std::clock();
   for (auto _ : state) {
     if (!b.runRound(v++)) {
       state.SkipWithError("round not agreed");
@@ -32,6 +36,10 @@ void BM_AgreedRound(benchmark::State& state) {
     }
   }
   const double rounds = static_cast<double>(state.iterations());
+  // What one runner's node spends: in a network each runner is a process of
+  // its own, here the committee shares one.
+  const double cpuMs = 1000.0 * static_cast<double>(std::clock() - cpu0) / CLOCKS_PER_SEC;
+  state.counters["cpu_ms/round/runner"] = cpuMs / rounds / static_cast<double>(n);
   state.counters["sigchecks/round"] = static_cast<double>(types::ValidationVerifyCount() - checks0) / rounds;
   state.counters["sigchecks/round/runner"] =
       static_cast<double>(types::ValidationVerifyCount() - checks0) / rounds / static_cast<double>(n);
