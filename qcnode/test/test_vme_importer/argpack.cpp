@@ -158,19 +158,16 @@ Result<int64_t> ParseIntText(std::string_view text, int bits) {
 Result<BigIntText> ParseBigIntText(std::string_view text) {
   SplitInt p;
   if (!splitIntText(text, true, p)) return syntaxError(text);
-  // Little-endian base-256 limbs, multiplied up digit by digit.
-  std::vector<uint8_t> le;
-  for (uint8_t d : p.digits) {
-    unsigned carry = d;
-    for (uint8_t& b : le) {
-      const unsigned v = b * static_cast<unsigned>(p.base) + carry;
-      b = static_cast<uint8_t>(v);
-      carry = v >> 8;
-    }
-    for (; carry != 0; carry >>= 8) le.push_back(static_cast<uint8_t>(carry));
-  }
+  // GMP reads the digits (in time below quadratic in their count, so a long
+  // text from a call file costs little).
+  static constexpr char kDigitChars[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string digits;
+  digits.reserve(p.digits.size());
+  for (uint8_t d : p.digits) digits += kDigitChars[d];
+  abi::BigInt v;
+  if (v.set_str(digits, p.base) != 0) return syntaxError(text);
   BigIntText out;
-  out.magnitude.assign(le.rbegin(), le.rend());
+  out.magnitude = vmengine::evmengine::evm::common::math::BigBytes(v);
   out.negative = p.negative && !out.magnitude.empty();
   return out;
 }

@@ -277,6 +277,7 @@ std::optional<ContractFileRecord> readContractFile(const std::string& path, cons
   rec.ContractAddress = *addr;
   std::optional<types::Address> vme = idOfText(c.VmeId, &engines, false);
   rec.VmeId = vme ? *vme : defaultVmeId;
+  rec.SysType = c.SysType.empty() ? "EVM" : c.SysType;
   return rec;
 }
 

@@ -114,6 +114,7 @@ struct ContractFileRecord {
   ContractConfig Config;
   types::Address ContractAddress{};
   types::Address VmeId{};
+  std::string SysType;  // the file's SysType, "EVM" when it is empty
 };
 std::optional<ContractFileRecord> readContractFile(const std::string& path, const VmeTable& engines,
                                                    const types::Address& defaultVmeId, const ConfigIdSource& src);

@@ -222,7 +222,7 @@ TEST(ConfigFolder, ContractAddressesAndEngines) {
     bool companion;
   };
   const Case cases[] = {
-      {"named", R"({"VmeId":"eng","Address":"eng"})", BaseContractAddress(TestAddress(3, 3)), TestAddress(3, 3), false},
+      {"named", R"({"VmeId":"eng","Address":"eng","SysType":"WASM"})", BaseContractAddress(TestAddress(3, 3)), TestAddress(3, 3), false},
       {"hex", R"({"VmeId":")" + TestAddress(6, 3).ToHex() + R"(","Address":")" + given.ToHex() + "\"}", given,
        TestAddress(6, 3), false},
       {"empty", R"({"VmeId":"zz-not-hex"})", types::Address{}, defaultVme, true},
@@ -237,6 +237,7 @@ TEST(ConfigFolder, ContractAddressesAndEngines) {
     std::optional<ContractFileRecord> r = readContractFile(main, engines, defaultVme, ids.Get());
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->VmeId, c.vme);
+    EXPECT_EQ(r->SysType, c.json.find("WASM") != std::string::npos ? "WASM" : "EVM");
     EXPECT_EQ(std::filesystem::exists(main + ".updated"), c.companion);
     if (c.address == types::Address{}) {
       EXPECT_EQ(ids.contracts, before + 1);

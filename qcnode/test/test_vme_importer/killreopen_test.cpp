@@ -102,7 +102,7 @@ TEST(KillAndReopen, CompanionIsOldOrNew) {
       [&] {
         const std::string t = ReadFileText(comp);
         if (t == oldText) return Found::Old;
-        if (t == newText) return Found::New;
+        if (t == newText) return testing::FileMode(comp) == 0644 ? Found::New : Found::Torn;
         return Found::Torn;
       });
 }
@@ -120,7 +120,9 @@ TEST(KillAndReopen, HostKeyFileIsOldOrNew) {
                    [&] {
                      if (ReadFileText(dir / keyStoreFile) == oldText) return Found::Old;
                      Result<util::keystore::AccountInfo> got = LoadNormalKeystore(dir.path());
-                     if (got.ok() && got->Addr == newAddr && got->Nsk.v == b->sk.v) return Found::New;
+                     if (got.ok() && got->Addr == newAddr && got->Nsk.v == b->sk.v &&
+                         testing::FileMode(dir / keyStoreFile) == 0600)
+                       return Found::New;
                      return Found::Torn;
                    });
 }
