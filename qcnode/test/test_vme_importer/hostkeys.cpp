@@ -79,9 +79,10 @@ Result<std::vector<AccountInfo>> ReadKeyStoreFilesFromParentDirectory(const std:
   std::error_code ec;
   (void)fs::status(homeDirectory, ec);
   if (ec || !fs::exists(homeDirectory, ec)) return Error::Text("stat " + homeDirectory + ": no such folder");
-  std::string trimmed = homeDirectory;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  const std::string own = fs::path(trimmed).filename().string();
+  // The folder's own name, also when it is given as "." or with a trailing "/".
+  const fs::path canonical = fs::weakly_canonical(fs::absolute(homeDirectory, ec), ec);
+  if (ec) return Error::Text("stat " + homeDirectory + ": " + ec.message());
+  const std::string own = canonical.filename().string();
   const std::string parent = homeDirectory + "/../";
   fs::directory_iterator it(parent, ec);
   if (ec) return Error::Text("open " + parent + ": " + ec.message());

@@ -148,7 +148,7 @@ TEST_F(HostKeys, SiblingFoldersSkipOwnFolderFilesAndDeeperKeys) {
   std::filesystem::create_directories(dir_ / "broken");
   WriteFileText(dir_ / "broken/hostAccount.keystore", "{}");
 
-  for (const std::string& home : {dir_ / "own", dir_ / "own/"}) {
+  for (const std::string& home : {dir_ / "own", dir_ / "own/", dir_ / "own/.", dir_ / "s1/../own"}) {
     SCOPED_TRACE(home);
     Result<std::vector<AccountInfo>> got = ReadKeyStoreFilesFromParentDirectory(home);
     ASSERT_TRUE(got.ok()) << got.error().text();
