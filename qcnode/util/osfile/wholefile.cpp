@@ -1,0 +1,94 @@
+#include "util/osfile/wholefile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace qc::util::osfile {
+namespace {
+
+std::function<void(int)> replaceHook;
+std::atomic<uint64_t> replaceCounter{0};
+
+Error replaceErr(const char* what, const std::string& path, int e) {
+  return Error::Text(std::string(what) + " " + path + ": " + std::strerror(e));
+}
+
+void replaceStep(int& step) {
+  if (replaceHook) replaceHook(step);
+  ++step;
+}
+
+std::string parentOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Error::Text("open " + path + ": " + std::strerror(errno));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return Error::Text("read " + path + ": failed");
+  return ss.str();
+}
+
+void SetReplaceStepHook(std::function<void(int step)> hook) { replaceHook = std::move(hook); }
+
+Error ReplaceFile(const std::string& path, std::string_view content, mode_t mode) {
+  const std::string tmp =
+      path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(replaceCounter.fetch_add(1));
+  int step = 0;
+  replaceStep(step);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return replaceErr("create", tmp, errno);
+  Error err;
+  if (::fchmod(fd, mode) != 0) err = replaceErr("chmod", tmp, errno);
+  size_t off = 0;
+  // Bounded: every pass writes at least one byte or ends the loop.
+  while (!err && off < content.size()) {
+    replaceStep(step);
+    const ssize_t n = ::write(fd, content.data() + off, content.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = replaceErr("write", tmp, n < 0 ? errno : EIO);
+      break;
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (!err) {
+    replaceStep(step);
+    if (::fsync(fd) != 0) err = replaceErr("sync", tmp, errno);
+  }
+  if (!err) replaceStep(step);
+  if (::close(fd) != 0 && !err) err = replaceErr("close", tmp, errno);
+  if (!err) {
+    replaceStep(step);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) err = replaceErr("rename", path, errno);
+  }
+  if (err) {
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  replaceStep(step);
+  const std::string dir = parentOf(path);
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return replaceErr("open folder", dir, errno);
+  const int synced = ::fsync(dfd);
+  const int e = errno;
+  ::close(dfd);
+  if (synced != 0) return replaceErr("sync folder", dir, e);
+  return {};
+}
+
+}  // namespace qc::util::osfile

@@ -1,0 +1,33 @@
+// Whole-file reads, and replacing a whole file so that a crash at any moment
+// leaves either the old content or the new one under the path, never a torn
+// mix: the content goes
+// to a temporary file beside the target (created with the given permission
+// bits, set exactly, whatever the process mask), is flushed to the disk,
+// renamed over the target, and the folder is flushed so the rename lasts.
+// Callers serialise writes of one path.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "util/cerrors/error.h"
+
+namespace qc::util::osfile {
+
+// The whole content of a file; the open or read error.
+Result<std::string> ReadWholeFile(const std::string& path);
+
+// Writes `content` to `path` (mode e.g. 0644 or 0600). On failure the target
+// is unchanged and the temporary file removed.
+Error ReplaceFile(const std::string& path, std::string_view content, mode_t mode);
+
+// Test support: when set, called with a step number (0, 1, ...) right before
+// each system call of ReplaceFile that changes the disk (create, write,
+// flush, close, rename, folder flush). Kill-at-every-write tests end the
+// process there. Not for production use; set before any thread runs.
+void SetReplaceStepHook(std::function<void(int step)> hook);
+
+}  // namespace qc::util::osfile
