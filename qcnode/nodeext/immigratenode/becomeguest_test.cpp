@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ledger/holdtxchain.h"
+#include "ledger/storageset.h"
 #include "ledger/testsupport_test.h"
 #include "nodeext/immigratenode/becomehost_test.h"
 #include "types/tx.h"
@@ -187,6 +188,7 @@ struct bgHoldFolder {
   ledger::HoldTxChain hold;
   bool ok = false;
   bgHoldFolder(const std::string& folder, const util::storage::StorageFactory& f) {
+    ledger::EnableStorage(true);
     hold.Init(nullptr);
     if (hold.SetStorage(f, folder + "/hold", false)) return;
     hold.SetStorageWritable(true);

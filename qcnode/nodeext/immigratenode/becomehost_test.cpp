@@ -87,6 +87,52 @@ types::TxPtr bhMake(types::TxType kind) {
   return tx;
 }
 
+TEST(BecomeHostImport, ARawProposalGoesOutAsSignedAndItsOutcomeIsReportedOnce) {
+  struct Row {
+    const char* name;
+    bool haveSender;
+    const char* senderErr;  // "" for success
+    const char* want;
+    int64_t wantStep;
+  };
+  const Row rows[] = {
+      {"sent", true, "", "", ImportStepBecomeHostWaiting},
+      {"refused by the ledger", true, "account prevLink mismatch", "account prevLink mismatch", ImportStepBecomeHost},
+      {"no raw sender", false, "", "raw transactions not available", ImportStepBecomeHost},
+  };
+  for (const Row& row : rows) {
+    ImportFixture f;
+    ledger::testing::ScopedSetting<bool> raw(USE_RAW_TRANSACTION, true);
+    ledger::testing::ScopedSetting<bool> debug(USE_DEBUG_TX_LOG, true);
+    std::vector<types::TxPtr> sent;
+    std::vector<std::string> debugNames;
+    if (row.haveSender) {
+      f.links.sendRawTransaction = [&](node::Node& n, const types::TxPtr& tx, const types::Address& target) {
+        EXPECT_EQ(&n, &f.nd) << row.name << ": on the child";
+        EXPECT_EQ(target, f.U) << row.name;
+        sent.push_back(tx);
+        return std::make_pair(std::optional<util::HSMT::JumpLinkProof>(),
+                              *row.senderErr ? Error::Text(row.senderErr) : Error{});
+      };
+    }
+    f.links.saveDebugTx = [&](const std::string& name, const types::Address&, const types::TxPtr&,
+                              const util::HSMT::JumpLinkProof*, const Error&) { debugNames.push_back(name); };
+    types::TxPtr tx = bhMake(types::TX_BECOME_HOST);
+    f.SignTx(*tx);
+    f.record->proposal = f.Signed(tx);
+    EXPECT_EQ(ProposeSignedTx(f.links, f.U, f.record), !*row.want) << row.name;
+    ASSERT_EQ(f.answers, std::vector<std::string>{row.want}) << row.name;
+    EXPECT_EQ(f.record->step, row.wantStep) << row.name;
+    EXPECT_TRUE(f.node.proposals.empty()) << row.name << ": the child rebuilds nothing";
+    if (row.haveSender) {
+      ASSERT_EQ(sent.size(), 1u) << row.name;
+      EXPECT_EQ(sent[0], tx) << row.name << ": exactly the signed transaction";
+    }
+    EXPECT_EQ(debugNames, std::vector<std::string>{"beHostRawTx"}) << row.name;
+    EXPECT_EQ(f.record->hostTx, *row.want ? nullptr : tx) << row.name;
+  }
+}
+
 TEST(BecomeHostImport, RefusedProposalsAreAnsweredOnceAndLeaveTheStep) {
   struct Row {
     const char* name;
