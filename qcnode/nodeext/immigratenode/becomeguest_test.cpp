@@ -14,6 +14,7 @@
 #include "ledger/holdtxchain.h"
 #include "ledger/storageset.h"
 #include "ledger/testsupport_test.h"
+#include "node/txprocess/becomeguest.h"
 #include "nodeext/immigratenode/becomehost_test.h"
 #include "types/tx.h"
 
@@ -104,16 +105,26 @@ TEST(BecomeGuestImport, RefusedProposalsAreAnsweredOnceAndLeaveTheStep) {
   struct Row {
     const char* name;
     bool classic;
-    bool targetHost;   // the account is the parent's own host
+    bool targetHost;     // the account is the parent's own host
     bool holderRefuses;
-    bool becomeHostTx;  // a become-host transaction handed in for step 3
+    bool becomeHostTx;   // a become-host transaction handed in for step 3
+    bool requests;       // the parent has its request-message context
+    bool alreadyGuest;   // the parent holds the account with a key bind
     const char* want;
+    const char* wantLog;
   };
   const Row rows[] = {
-      {"the holder refuses", true, false, true, false, "addr who still has guests cannot become a guest."},
-      {"the parent's own host", true, true, false, false, "addr cannot be host of this node."},
-      {"a become-host transaction in step 3", true, false, false, true, "Tx is not match"},
-      {"no request context on the direct path", false, false, false, false, "not available: BecomeGuestRequests"},
+      {"the holder refuses", true, false, true, false, false, false,
+       "addr who still has guests cannot become a guest.", "BecomeGuest[3] ProposeTX Failed: addr who still"},
+      {"the parent's own host", true, true, false, false, false, false, "addr cannot be host of this node.",
+       "BecomeGuest[3] ProposeTX Failed: addr cannot"},
+      {"a become-host transaction in step 3", true, false, false, true, false, false, "Tx is not match", ""},
+      {"no request context on the direct path", false, false, false, false, false, false,
+       "not available: BecomeGuestRequests", "ProposeSignedTx[3]: BecomeGuest TX Failed: not available"},
+      {"the parent's own host on the direct path", false, true, false, false, true, false,
+       "addr cannot be host of this node.", "ProposeSignedTx[3]: BecomeGuest TX Failed: addr cannot"},
+      {"already the parent's guest on the direct path", false, false, false, false, true, true,
+       "addr is already a guest of this node.", "ProposeSignedTx[3]: BecomeGuest TX Failed: addr is already"},
   };
   for (const Row& row : rows) {
     ImportFixture f;
@@ -121,6 +132,12 @@ TEST(BecomeGuestImport, RefusedProposalsAreAnsweredOnceAndLeaveTheStep) {
     holderScript s;
     if (row.holderRefuses) s.refusal = Error::Text("addr who still has guests cannot become a guest.");
     bgHolder(f, s);
+    node::txprocess::BecomeGuestRequests requests;
+    if (row.requests) {
+      requests.Init(&f.node, &f.ctx);
+      f.nd.impl.Ops().becomeGuest = &requests;
+    }
+    if (row.alreadyGuest) f.node.heldWithKeyBind.insert(f.R);
     f.record->step = ImportStepBecomeGuest;
     types::TxPtr tx = bgSignedGuestTx(f);
     if (row.becomeHostTx) {
@@ -132,8 +149,12 @@ TEST(BecomeGuestImport, RefusedProposalsAreAnsweredOnceAndLeaveTheStep) {
     f.RunQueues();
     ASSERT_EQ(f.answers.size(), 1u) << row.name;
     EXPECT_EQ(f.answers[0], row.want) << row.name;
+    if (*row.wantLog) {
+      EXPECT_TRUE(f.record->Logged(row.wantLog)) << row.name;
+    }
     EXPECT_EQ(f.record->step, ImportStepBecomeGuest) << row.name;
     EXPECT_FALSE(f.record->guestTx) << row.name;
+    EXPECT_TRUE(f.node.proposals.empty()) << row.name;
   }
 }
 
