@@ -8,6 +8,7 @@
 
 #include "ledger/holdtxchain.h"
 #include "node/node.h"
+#include "node/txprocess/becomeguest.h"
 #include "types/tx.h"
 #include "types/txbody.h"
 #include "types/txkinds.h"
@@ -90,6 +91,10 @@ void bgSucceeded(const ImportLinks& links, const types::Address& target, const t
   if (node::Node* n = links.child ? links.child->GetNode() : nullptr) record->SetProgressStepTime(n->GetNetworkTime());
   if (!USE_DEBUG_TX_LOG) return;
   if (links.saveDebugTx) links.saveDebugTx("beGuestTx", target, tx, nullptr, Error{});
+  if (!links.saveData || !tx) return;
+  // The requester record of the transaction's proof, when it can be read.
+  Result<std::string> req = node::txprocess::BecomeGuestRequests::DebugGetBecomeGuestRequesterToJson(*tx);
+  if (req.ok()) links.saveData("beGuestTxReq", *req);
 }
 
 void bgClassic(const SignedProposal& p, const ImportLinks& links, const types::Address& target,

@@ -82,6 +82,14 @@ TEST(BecomeGuestImport, TheParentProposesThroughTheHolderAndTheChildRecordsTheSu
   EXPECT_EQ(s.signedAt[0], std::make_pair(TxHeight{0}, f.nd.GetRound())) << "at the parent's current round";
 
   // Signed and handed in: nothing happens before the parent's thread runs.
+  ScopedSetting<bool> debug(USE_DEBUG_TX_LOG, true);
+  std::vector<std::string> debugNames;
+  f.links.saveDebugTx = [&](const std::string& name, const types::Address&, const types::TxPtr& tx,
+                            const util::HSMT::JumpLinkProof*, const Error&) {
+    debugNames.push_back(name);
+    EXPECT_EQ(tx, s.answer);
+  };
+  f.links.saveData = [&](const std::string& name, const std::string&) { debugNames.push_back(name); };
   const types::TxPtr signedTx = bgSignedGuestTx(f);
   f.record->proposal = f.Signed(signedTx);
   EXPECT_TRUE(ProposeSignedTx(f.links, f.R, f.record));
@@ -99,6 +107,7 @@ TEST(BecomeGuestImport, TheParentProposesThroughTheHolderAndTheChildRecordsTheSu
   EXPECT_NE(f.record->progress, -1);
   EXPECT_TRUE(f.record->Logged("ParentNode.BecomeGuest TxType[TX_BECOME_GUEST]"));
   EXPECT_TRUE(f.record->Logged("TX Sucess: PrevHost["));
+  EXPECT_EQ(debugNames, std::vector<std::string>{"beGuestTx"}) << "a transaction without a requester proof has no record";
 }
 
 TEST(BecomeGuestImport, RefusedProposalsAreAnsweredOnceAndLeaveTheStep) {
