@@ -227,6 +227,10 @@ bool findGuest(node::Node& parent, const types::Address& addr) {
   return std::find(guests.begin(), guests.end(), addr) != guests.end();
 }
 
+bool findSettledGuest(node::Node& parent, const types::Address& addr, ImportRecord& record) {
+  return !record.GetExitingGuest() && findGuest(parent, addr);
+}
+
 Error CheckHeldChain(const std::vector<types::TxPtr>& chain) {
   if (chain.empty()) return Error::Text("empty held chain");
   for (size_t i = 0; i < chain.size(); ++i) {

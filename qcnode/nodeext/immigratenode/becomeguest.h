@@ -55,6 +55,10 @@ void successBecomeGuest(const types::Address& target, const types::TxPtr& tx, Im
 
 // ---- guests (parent's thread) ----
 bool findGuest(node::Node& parent, const types::Address& addr);
+// What the become-guest wait (step 4) looks for: the account is the
+// parent's guest and no old guest record of it waits to be settled (an old
+// record makes findGuest true from the start).
+bool findSettledGuest(node::Node& parent, const types::Address& addr, ImportRecord& record);
 
 // ---- the old guest record ----
 // A chain of consecutive heights, each transaction linked to the one below

@@ -319,9 +319,12 @@ TEST(BecomeGuestImport, TheChildsCheckedChainSettlesTheOldGuestRecordOnTheParent
   childCtx->n = &childNode;
   f.links.child = childCtx;
 
+  ASSERT_FALSE(f.env.hold.SetHostAccount(f.U, f.vk.sk, f.vk.pk));
   f.record->exitingGuest = true;
   f.record->step = ImportStepBecomeGuestFind;
   f.record->guestTx = chain[5]->Clone();
+  EXPECT_TRUE(findGuest(f.nd, kOldGuest)) << "the old record counts as a guest";
+  EXPECT_FALSE(findSettledGuest(f.nd, kOldGuest, *f.record)) << "but the wait goes on";
   EXPECT_FALSE(SettleExitingGuest(f.links, kOldGuest, f.record)) << "the child does not hold it yet";
   EXPECT_TRUE(f.parentQueue.empty());
   EXPECT_TRUE(f.record->Logged("GuestHoldChain"));
@@ -334,6 +337,7 @@ TEST(BecomeGuestImport, TheChildsCheckedChainSettlesTheOldGuestRecordOnTheParent
   EXPECT_TRUE(bgHoldsExactly(f.env.hold, chain)) << "the held chain is the account's chain";
   EXPECT_FALSE(f.record->exitingGuest);
   EXPECT_TRUE(f.record->Logged("Checked: 0 - 5"));
+  EXPECT_TRUE(findSettledGuest(f.nd, kOldGuest, *f.record));
   EXPECT_FALSE(SettleExitingGuest(f.links, kOldGuest, f.record)) << "settled once";
 }
 
