@@ -28,7 +28,7 @@ using types::RoundNum;
 using types::TxHeight;
 
 // What the account's holder saw of a request, and its answer.
-struct holderScript {
+struct bgHolderScript {
   std::vector<std::optional<types::FlexSignature>> signatures;
   std::vector<std::pair<TxHeight, RoundNum>> signedAt;
   types::TxPtr answer;
@@ -37,7 +37,7 @@ struct holderScript {
 
 // The holder behind the parent's BecomeGuest: builds R's become-guest
 // transaction to the parent's host U, or refuses.
-void bgHolder(ImportFixture& f, holderScript& s) {
+void bgHolder(ImportFixture& f, bgHolderScript& s) {
   f.ctx.requestCreateBecomeGuest = [&f, &s](const types::Address&, const types::FlexSignature* sig, TxHeight h,
                                             RoundNum r, node::txprocess::FnCreateTxResult cb) -> Error {
     s.signatures.push_back(sig ? std::optional<types::FlexSignature>(*sig) : std::nullopt);
@@ -68,7 +68,7 @@ types::TxPtr bgSignedGuestTx(ImportFixture& f) {
 
 TEST(BecomeGuestImport, TheParentProposesThroughTheHolderAndTheChildRecordsTheSuccess) {
   ImportFixture f;
-  holderScript s;
+  bgHolderScript s;
   bgHolder(f, s);
   f.record->step = ImportStepBecomeGuest;
 
@@ -138,7 +138,7 @@ TEST(BecomeGuestImport, RefusedProposalsAreAnsweredOnceAndLeaveTheStep) {
   for (const Row& row : rows) {
     ImportFixture f;
     ScopedSetting<bool> classic(USE_PROPOSE_CLASSIC, row.classic);
-    holderScript s;
+    bgHolderScript s;
     if (row.holderRefuses) s.refusal = Error::Text("addr who still has guests cannot become a guest.");
     bgHolder(f, s);
     node::txprocess::BecomeGuestRequests requests;
@@ -182,7 +182,7 @@ TEST(BecomeGuestImport, AFailedCreationIsLoggedOrReturnedAndParksNothing) {
   for (const Row& row : rows) {
     ImportFixture f;
     ScopedSetting<bool> classic(USE_PROPOSE_CLASSIC, row.classic);
-    holderScript s;
+    bgHolderScript s;
     if (row.refuses) s.refusal = Error::Text("no guest here");
     bgHolder(f, s);
     f.record->step = ImportStepBecomeGuest;
@@ -211,7 +211,7 @@ TEST(BecomeGuestImport, GuestsAreTheHeldAccountsBesideTheHost) {
 // ---------------------------------------------------------------------------
 // The old guest record.
 
-const types::Address kOldGuest = ledger::testing::Addr(77);
+const types::Address kBgOldGuest = ledger::testing::Addr(77);
 
 // A held chain on a LevelDB folder.
 struct bgHoldFolder {
@@ -229,19 +229,19 @@ struct bgHoldFolder {
   bgHoldFolder& operator=(const bgHoldFolder&) = delete;
 };
 
-// The held record of kOldGuest with the given transactions.
+// The held record of kBgOldGuest with the given transactions.
 void bgHoldOld(ledger::HoldTxChain& hold, const std::vector<types::TxPtr>& txs) {
-  ASSERT_FALSE(hold.AddAccount(kOldGuest, 5));
-  for (const types::TxPtr& tx : txs) ASSERT_FALSE(hold.InsertAccountTx(kOldGuest, tx));
+  ASSERT_FALSE(hold.AddAccount(kBgOldGuest, 5));
+  for (const types::TxPtr& tx : txs) ASSERT_FALSE(hold.InsertAccountTx(kBgOldGuest, tx));
 }
 
 // Whether the record holds exactly these heights with these transactions.
 bool bgHoldsExactly(ledger::HoldTxChain& hold, const std::vector<types::TxPtr>& txs) {
-  if (!hold.Holds(kOldGuest)) return txs.empty();
-  ledger::HoldAccountPtr a = hold.getHoldAccount(kOldGuest);
+  if (!hold.Holds(kBgOldGuest)) return txs.empty();
+  ledger::HoldAccountPtr a = hold.getHoldAccount(kBgOldGuest);
   if (static_cast<size_t>(a->GetHeightChunks().GetPosCount()) != txs.size()) return false;
   for (const types::TxPtr& tx : txs) {
-    Result<types::TxPtr> held = hold.GetAccountTx(kOldGuest, tx->Height);
+    Result<types::TxPtr> held = hold.GetAccountTx(kBgOldGuest, tx->Height);
     if (!held.ok() || !*held || ledger::testing::TxBytes(**held) != ledger::testing::TxBytes(*tx)) return false;
   }
   return true;
@@ -258,7 +258,7 @@ TEST(BecomeGuestImport, TheOldGuestRecordStaysWhenTheBecomeGuestTransactionSucce
   bgHoldOld(f.env.hold, chain);
   f.record->exitingGuest = true;
   f.record->step = ImportStepBecomeGuest;
-  successBecomeGuest(kOldGuest, bgSignedGuestTx(f), *f.record);
+  successBecomeGuest(kBgOldGuest, bgSignedGuestTx(f), *f.record);
   f.RunQueues();
   EXPECT_EQ(f.record->step, ImportStepBecomeGuestFind);
   EXPECT_TRUE(bgHoldsExactly(f.env.hold, chain)) << "nothing of the old record is deleted";
@@ -297,7 +297,7 @@ TEST(BecomeGuestImport, TheOldGuestRecordIsCompletedOnlyFromAChainThatChecks) {
     bgHoldFolder h(dir.path, ledger::testing::Ldb());
     ASSERT_TRUE(h.ok) << row.name;
     if (!row.old.empty()) bgHoldOld(h.hold, row.old);
-    Error err = CompleteGuestHoldChain(h.hold, kOldGuest, row.given);
+    Error err = CompleteGuestHoldChain(h.hold, kBgOldGuest, row.given);
     EXPECT_EQ(err ? err.text() : std::string(), row.wantErr) << row.name;
     EXPECT_TRUE(bgHoldsExactly(h.hold, row.wantHeld)) << row.name;
   }
@@ -323,22 +323,22 @@ TEST(BecomeGuestImport, TheChildsCheckedChainSettlesTheOldGuestRecordOnTheParent
   f.record->exitingGuest = true;
   f.record->step = ImportStepBecomeGuestFind;
   f.record->guestTx = chain[5]->Clone();
-  EXPECT_TRUE(findGuest(f.nd, kOldGuest)) << "the old record counts as a guest";
-  EXPECT_FALSE(findSettledGuest(f.nd, kOldGuest, *f.record)) << "but the wait goes on";
-  EXPECT_FALSE(SettleExitingGuest(f.links, kOldGuest, f.record)) << "the child does not hold it yet";
+  EXPECT_TRUE(findGuest(f.nd, kBgOldGuest)) << "the old record counts as a guest";
+  EXPECT_FALSE(findSettledGuest(f.nd, kBgOldGuest, *f.record)) << "but the wait goes on";
+  EXPECT_FALSE(SettleExitingGuest(f.links, kBgOldGuest, f.record)) << "the child does not hold it yet";
   EXPECT_TRUE(f.parentQueue.empty());
   EXPECT_TRUE(f.record->Logged("GuestHoldChain"));
 
-  ASSERT_FALSE(childHold.hold.InsertAccountTx(kOldGuest, chain[5]));
-  EXPECT_TRUE(SettleExitingGuest(f.links, kOldGuest, f.record));
+  ASSERT_FALSE(childHold.hold.InsertAccountTx(kBgOldGuest, chain[5]));
+  EXPECT_TRUE(SettleExitingGuest(f.links, kBgOldGuest, f.record));
   EXPECT_TRUE(bgHoldsExactly(f.env.hold, bgSlice(chain, 0, 3))) << "changed on the parent's thread only";
   EXPECT_TRUE(f.record->exitingGuest);
   f.RunQueues();
   EXPECT_TRUE(bgHoldsExactly(f.env.hold, chain)) << "the held chain is the account's chain";
   EXPECT_FALSE(f.record->exitingGuest);
   EXPECT_TRUE(f.record->Logged("Checked: 0 - 5"));
-  EXPECT_TRUE(findSettledGuest(f.nd, kOldGuest, *f.record));
-  EXPECT_FALSE(SettleExitingGuest(f.links, kOldGuest, f.record)) << "settled once";
+  EXPECT_TRUE(findSettledGuest(f.nd, kBgOldGuest, *f.record));
+  EXPECT_FALSE(SettleExitingGuest(f.links, kBgOldGuest, f.record)) << "settled once";
 }
 
 // ---- kill and reopen ----
@@ -347,7 +347,7 @@ const bool regGuestHoldComplete = ledger::testing::RegisterCrashWriter(
     "guest-hold-complete", [](const std::string& folder, const util::storage::StorageFactory& f) {
       bgHoldFolder h(folder, f);
       if (!h.ok) std::_Exit(4);
-      if (CompleteGuestHoldChain(h.hold, kOldGuest, ledger::testing::MakeChain(6))) std::_Exit(5);
+      if (CompleteGuestHoldChain(h.hold, kBgOldGuest, ledger::testing::MakeChain(6))) std::_Exit(5);
     });
 
 TEST(GuestHoldChainCrash, TheOldGuestRecordOrTheNewCheckedChainNeverNeither) {
@@ -361,12 +361,12 @@ TEST(GuestHoldChainCrash, TheOldGuestRecordOrTheNewCheckedChainNeverNeither) {
       },
       [&](const std::string& folder) {
         bgHoldFolder h(folder, ledger::testing::Ldb());
-        if (!h.ok || !h.hold.Holds(kOldGuest)) return CrashState::Mixed;
+        if (!h.ok || !h.hold.Holds(kBgOldGuest)) return CrashState::Mixed;
         if (bgHoldsExactly(h.hold, chain)) return CrashState::After;
         // The old record whole, with at most some of the new transactions
         // above it, each linked to the one below.
         for (const types::TxPtr& tx : chain) {
-          Result<types::TxPtr> held = h.hold.GetAccountTx(kOldGuest, tx->Height);
+          Result<types::TxPtr> held = h.hold.GetAccountTx(kBgOldGuest, tx->Height);
           const bool old = tx->Height < 3;
           if (!held.ok() || !*held) {
             if (old) return CrashState::Mixed;
