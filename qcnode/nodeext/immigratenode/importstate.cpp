@@ -182,6 +182,16 @@ std::string ImportAccountState::getNodeId() const {
   return nodeId;
 }
 
+void ImportAccountState::setLastError(Error err) {
+  std::lock_guard lk(mtx);
+  lastError = std::move(err);
+}
+
+Error ImportAccountState::getLastError() const {
+  std::lock_guard lk(mtx);
+  return lastError;
+}
+
 std::string ImportAccountState::logFileName() const {
   std::lock_guard lk(mtx);
   return nodeId.empty() ? std::string() : "node_" + nodeId + ".log";

@@ -10,7 +10,6 @@
 // on its first tick, before any other thread reads them.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -73,21 +72,6 @@ using HoldTxHeightPtr = std::shared_ptr<HoldTxHeight>;
 // Signs a transaction in place with the key the import was started with.
 using AutoSignFunc = std::function<Error(types::TxData&)>;
 
-// An error cell that one thread writes while another reads it (the step
-// machine's last error: written on the child's and the parent's threads).
-class LastErrorCell {
- public:
-  void Set(Error err) { cell_.store(std::make_shared<const Error>(std::move(err))); }
-  // Success while nothing has been set.
-  Error Get() const {
-    std::shared_ptr<const Error> e = cell_.load();
-    return e ? *e : Error();
-  }
-
- private:
-  std::atomic<std::shared_ptr<const Error>> cell_;
-};
-
 // Appends "YYYY-MM-DD hh:mm:ss: text" and a line break to `fileName`
 // (created 0644 when missing) and echoes the text to the node's logger as
 // "<AccountImmigrate> text". A file that cannot be opened or written loses
@@ -145,6 +129,10 @@ class ImportAccountState {
   // are dropped.
   void setNodeId(const std::string& id);
   std::string getNodeId() const;
+  // The step machine's last error, written and read on different threads;
+  // success until one is set.
+  void setLastError(Error err);
+  Error getLastError() const;
   // "node_<nodeId>.log", or empty while there is no node id.
   std::string logFileName() const;
 
@@ -163,9 +151,6 @@ class ImportAccountState {
   // directory); nothing while the node id is unknown.
   void saveLog(const std::string& text);
 
-  // The step machine's last error (written and read on different threads).
-  LastErrorCell lastError;
-
  private:
   bool proposeSignTx(types::TxPtr tx, const ProposeResultFunc& result);
 
@@ -179,6 +164,7 @@ class ImportAccountState {
   types::RoundNum tryRound = 0;
   int64_t retryCount = 0;
   std::string nodeId;
+  Error lastError;
   UnsignedTXPtr unsignedTx;
   types::TxPtr becomeHostTx;
   types::TxPtr becomeGuestTx;

@@ -169,20 +169,20 @@ TEST(ImportAccountState, SetUnsignedTx) {
 
 TEST(ImportAccountState, LastErrorAcrossThreads) {
   ImportAccountState st;
-  EXPECT_FALSE(st.lastError.Get());
+  EXPECT_FALSE(st.getLastError());
   std::atomic<bool> sawTorn{false};
   std::thread reader([&] {
     for (int i = 0; i < 2000; ++i) {
-      const Error e = st.lastError.Get();
+      const Error e = st.getLastError();
       if (e && e.text().rfind("step ", 0) != 0) sawTorn = true;
     }
   });
-  for (int i = 0; i < 2000; ++i) st.lastError.Set(Error::Text("step " + std::to_string(i)));
+  for (int i = 0; i < 2000; ++i) st.setLastError(Error::Text("step " + std::to_string(i)));
   reader.join();
   EXPECT_FALSE(sawTorn);
-  EXPECT_EQ(st.lastError.Get().text(), "step 1999");
-  st.lastError.Set(Error());
-  EXPECT_FALSE(st.lastError.Get());
+  EXPECT_EQ(st.getLastError().text(), "step 1999");
+  st.setLastError(Error());
+  EXPECT_FALSE(st.getLastError());
 }
 
 std::vector<std::string> fileLines(const std::string& name) {
