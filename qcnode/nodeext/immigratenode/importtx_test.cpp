@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "node/node.h"
 #include "nodeext/immigratenode/immigrate_test.h"
 #include "types/tx.h"
 #include "util/keystore/keystore.h"
@@ -268,6 +269,17 @@ TEST_F(DebugTxDump, ConcurrentDumpsNeverShareANumber) {
   EXPECT_EQ(numbers.size(), 2u * PER_THREAD);
   EXPECT_TRUE(numbers.count("00") && numbers.count("49"));
   ASSERT_FALSE(resetDebugTxFolder());
+}
+
+TEST(RawProposal, NeedsATransactionAndALocalLedger) {
+  node::Node n;
+  types::Address owner{};
+  auto noTx = sendRawTransaction2(n, nullptr, owner);
+  EXPECT_FALSE(noTx.first);
+  EXPECT_EQ(noTx.second.text(), "no transaction");
+  auto noLedger = sendRawTransaction2(n, MakeTx(types::TX_BECOME_HOST, 1), owner);
+  EXPECT_FALSE(noLedger.first);
+  EXPECT_EQ(noLedger.second.text(), "no local ledger");
 }
 
 TEST(ExplorerDownload, BodyStatusSizeAndTimeOut) {
