@@ -24,6 +24,7 @@
 #include <string>
 #include <utility>
 
+#include "nodeext/immigratenode/importtx.h"
 #include "nodeext/immigratenode/instantcontext.h"
 #include "types/address.h"
 #include "types/digest.h"
@@ -49,8 +50,8 @@ inline bool USE_RESET_KEYBIND = true;
 // true: the signed become-host transaction is proposed exactly as signed
 // (ImportLinks::sendRawTransaction) instead of being rebuilt by the child.
 inline bool USE_RAW_TRANSACTION = false;
-// true: debug files of the proposed transactions (ImportLinks::saveDebugTx).
-inline bool USE_DEBUG_TX_LOG = false;
+// USE_DEBUG_TX_LOG (importtx.h), true: debug files of the proposed
+// transactions (ImportLinks::saveDebugTx).
 
 // Steps of an import that these handlers read or set.
 inline constexpr int64_t ImportStepBecomeHost = 1;

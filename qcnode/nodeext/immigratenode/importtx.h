@@ -33,8 +33,8 @@ class Node;
 namespace qc::nodeext::immigratenode {
 
 // Turns the transaction dumps of the become-host and become-guest handling
-// on. Fixed: nothing changes it at run time.
-inline constexpr bool USE_DEBUG_TX_LOG = false;
+// on (read at every use; tests turn it on, nothing else changes it).
+inline bool USE_DEBUG_TX_LOG = false;
 // The dump folder in the working directory.
 inline constexpr const char* DEBUG_TX_FOLDER = "debugTx";
 
