@@ -14,6 +14,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "util/osfile/wholefile.h"
 #include "util/strfmt/strfmt.h"
 
 namespace qc::network::tcpdownload {
@@ -166,23 +167,7 @@ void TcpDownloadClient::Core::saveConfig() {
   if (serverKey.alg != types::KeyAlgorithm_None) text += serverKey.EncodeToString() + "\n";
   // Written beside and renamed into place: a stop mid-write leaves the old
   // file whole.
-  const std::string tmp = cfgPath + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return;
-  size_t done = 0;
-  bool ok = true;
-  while (done < text.size()) {
-    const ssize_t w = ::write(fd, text.data() + done, text.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      ok = false;
-      break;
-    }
-    done += size_t(w);
-  }
-  ok = ::fsync(fd) == 0 && ok;
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || ::rename(tmp.c_str(), cfgPath.c_str()) != 0) ::unlink(tmp.c_str());
+  (void)::qc::util::osfile::ReplaceFile(cfgPath, text, 0644);
 }
 
 Error TcpDownloadClient::Start(const std::string& defaultIpPort) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "types/switches.h"
+#include "util/osfile/wholefile.h"
 #include "util/strfmt/strfmt.h"
 
 namespace qc::network::tcpdownload {
@@ -96,36 +97,11 @@ Result<Bytes> serverReadFile(const std::string& path, bool& exists) {
   return b;
 }
 
-std::atomic<uint64_t> serverTmpSeq{0};
-
 }  // namespace
 
 Error WriteCacheFileAtomic(const std::string& path, ByteView body) {
-  const std::string tmp = Sprintf("%s.tmp.%d.%d", path, int64_t(::getpid()), serverTmpSeq.fetch_add(1));
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Error::Text(Sprintf("create %s: %s", tmp, std::strerror(errno)));
-  size_t done = 0;
-  while (done < body.size()) {
-    const ssize_t w = ::write(fd, body.data() + done, body.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      const int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return Error::Text(Sprintf("write %s: %s", tmp, std::strerror(e)));
-    }
-    done += size_t(w);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    ::unlink(tmp.c_str());
-    return Error::Text(Sprintf("sync %s failed", tmp));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(tmp.c_str());
-    return Error::Text(Sprintf("rename %s: %s", tmp, std::strerror(e)));
-  }
-  return {};
+  return ::qc::util::osfile::ReplaceFile(path, std::string_view(reinterpret_cast<const char*>(body.data()), body.size()),
+                                   0644);
 }
 
 TcpDownloadServer::TcpDownloadServer() : TcpDownloadServer(Options{}) {}

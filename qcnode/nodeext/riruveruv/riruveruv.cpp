@@ -13,6 +13,7 @@
 #include "crypto/rand/rand.h"
 #include "types/addresscodec.h"
 #include "util/clog/clog.h"
+#include "util/osfile/wholefile.h"
 #include "util/strfmt/strfmt.h"
 
 namespace qc::nodeext::riruveruv {
@@ -39,36 +40,6 @@ Result<std::string> readWholeFile(const std::string& p) {
   ss << f.rdbuf();
   if (f.bad()) return Error::Text(Sprintf("read %s: failed", p));
   return ss.str();
-}
-
-// Writes through "<path>.tmp" and a rename, so a reader sees the old file or the new one.
-Error writeFileAtomic(const std::string& p, std::string_view content, mode_t mode) {
-  std::string tmp = p + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Error::Text(Sprintf("open %s: %s", tmp, std::string(std::strerror(errno))));
-  (void)fchmod(fd, mode);
-  size_t off = 0;
-  while (off < content.size()) {
-    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return Error::Text(Sprintf("write %s: %s", tmp, std::string(std::strerror(e))));
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    ::unlink(tmp.c_str());
-    return Error::Text(Sprintf("sync %s failed", tmp));
-  }
-  if (::rename(tmp.c_str(), p.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return Error::Text(Sprintf("rename %s: %s", tmp, std::string(std::strerror(e))));
-  }
-  return {};
 }
 
 bool isHexSecret(const std::string& s) {
@@ -160,7 +131,7 @@ Result<std::string> RiruVeruv::keyFileSecret() {
     s += hex[b & 15];
   }
   std::memset(raw, 0, sizeof(raw));
-  if (Error e = writeFileAtomic(p, s + "\n", 0600)) return e;
+  if (Error e = ::qc::util::osfile::ReplaceFile(p, s + "\n", 0600)) return e;
   return s;
 }
 
@@ -198,7 +169,7 @@ std::vector<std::string> RiruVeruv::readSynthAccountsFromFile(const std::vector<
   if (errno != ENOENT) return {};
   if (!writeDefault) return {};
   nlohmann::json arr = list;
-  (void)writeFileAtomic(p, arr.dump(), 0644);
+  (void)::qc::util::osfile::ReplaceFile(p, arr.dump(), 0644);
   return list;
 }
 
@@ -239,7 +210,7 @@ bool RiruVeruv::loadNormalKeystore() {
     auto rec = util::keystore::CreateNormalKeystore(
         acc.Addr, ByteView(reinterpret_cast<const uint8_t*>(secret->data()), secret->size()), &acc.Nsk, &acc.Npk,
         &acc.KeyBind.Mpkey, &acc.KeyBind.Sign);
-    if (rec.ok() && !writeFileAtomic(path(HostKeystoreFile), *rec, 0600)) {
+    if (rec.ok() && !::qc::util::osfile::ReplaceFile(path(HostKeystoreFile), *rec, 0600)) {
       clog::Printf(clog::CL_RiruVeruv, clog::L_MAJOR_INFO, false,
                    "RiruVeruv: sealed the host account keystore with this node's secret\n");
     }
@@ -278,7 +249,7 @@ void RiruVeruv::saveHostAccount(const AccountInfo& account) {
                  rec.error().text());
     return;
   }
-  if (Error e = writeFileAtomic(path(HostKeystoreFile), *rec, 0600)) {
+  if (Error e = ::qc::util::osfile::ReplaceFile(path(HostKeystoreFile), *rec, 0600)) {
     clog::Printf(clog::CL_RiruVeruv, clog::L_MAJOR_INFO, false, "RiruVeruv: failed to save the host account keystore: %s\n",
                  e.text());
     return;

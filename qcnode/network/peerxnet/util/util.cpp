@@ -16,6 +16,7 @@
 #include "network/peerxnet/pxenv/pxenv.h"
 #include "util/grand/grand.h"
 #include "util/osfile/osfile.h"
+#include "util/osfile/wholefile.h"
 #include "util/strfmt/strfmt.h"
 
 namespace qc::network::peerxnet::util {
@@ -23,10 +24,6 @@ namespace qc::network::peerxnet::util {
 namespace fs = std::filesystem;
 
 namespace {
-
-Error sysErr(std::string_view what, const std::string& path, int e) {
-  return Error::Text(qc::util::strfmt::Sprintf("%s %s: %s", what, path, std::strerror(e)));
-}
 
 void appendUtf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
@@ -75,24 +72,6 @@ std::string decodeUtf16(std::string_view b, bool bigEndian) {
   }
   if (i < b.size()) appendUtf8(out, 0xFFFD);  // an odd last byte
   return out;
-}
-
-std::atomic<uint64_t> tmpCounter{0};
-
-// Writes all of data to fd.
-Error writeAll(int fd, const std::string& path, std::string_view data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    const size_t n = std::min<size_t>(4096, data.size() - off);
-    const ssize_t w = ::write(fd, data.data() + off, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return sysErr("write", path, errno);
-    }
-    if (w == 0) return sysErr("write", path, EIO);
-    off += static_cast<size_t>(w);
-  }
-  return {};
 }
 
 }  // namespace
@@ -173,15 +152,7 @@ Error ExportConfig(std::string_view compactJson, std::string_view fileName, std:
   std::error_code ec;
   fs::create_directories(dir, ec);  // 0777 before the process mask
   if (ec) return Error::Text("mkdir " + dir.string() + ": " + ec.message());
-  const std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(tmpCounter.fetch_add(1));
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return sysErr("open", tmp, errno);
-  Error err = writeAll(fd, tmp, LayoutJSON(compactJson));
-  if (!err && ::fsync(fd) != 0) err = sysErr("sync", tmp, errno);
-  if (::close(fd) != 0 && !err) err = sysErr("close", tmp, errno);
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = sysErr("rename", path, errno);
-  if (err) ::unlink(tmp.c_str());
-  return err;
+  return ::qc::util::osfile::ReplaceFile(path, LayoutJSON(compactJson), 0644);
 }
 
 Result<std::string> ImportConfig(std::string_view fileName, std::string_view subFolder) {
