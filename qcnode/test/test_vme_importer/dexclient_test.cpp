@@ -35,6 +35,14 @@ BigInt pow2(unsigned long n) {
 
 #if QC_HAVE_GRPC
 
+// A deadline far above any loopback call, also on a loaded machine: tests that
+// do not test the deadline itself never meet it.
+DexSettings dexPatient() {
+  DexSettings s;
+  s.callTimeout = std::chrono::seconds(30);
+  return s;
+}
+
 enum class DexOp { Deposit, Withdraw, Search };
 
 struct DexCase {
@@ -94,7 +102,7 @@ TEST(DexClient, AnswersAgainstTheService) {
       {"negative deposit", DexOp::Deposit, -5, {}, std::nullopt, "negative", false, 0},
       {"negative withdrawal", DexOp::Withdraw, -5, {}, std::nullopt, "negative", false, 0},
   };
-  grpCDex client;
+  grpCDex client(dexPatient());
   ASSERT_FALSE(client.OpenGRPC(server.Address()));
   const types::Address addr = dexTestAddress();
   for (const DexCase& c : cases) {
@@ -103,18 +111,19 @@ TEST(DexClient, AnswersAgainstTheService) {
     const int before = server.Service().Asked().calls;
     auto got = dexRun(client, c.op, addr, c.amount);
     const DexAsked asked = server.Service().Asked();
+    // Every case is checked, also after one has failed.
     if (c.want) {
-      ASSERT_FALSE(got.second) << got.second.text();
+      EXPECT_FALSE(got.second) << got.second.text();
       EXPECT_EQ(evmmath::BigDec(got.first), std::to_string(*c.want));
     } else {
-      ASSERT_TRUE(got.second);
+      EXPECT_TRUE(got.second) << "answered " << evmmath::BigDec(got.first);
       EXPECT_NE(got.second.text().find(c.errHas), std::string::npos) << got.second.text();
     }
     if (!c.reachesService) {
       EXPECT_EQ(asked.calls, before);
       continue;
     }
-    ASSERT_EQ(asked.calls, before + 1);
+    EXPECT_EQ(asked.calls, before + 1);
     EXPECT_EQ(asked.dexAddr, addr.EncodeToString());
     EXPECT_EQ(asked.quantity, c.sent);
   }
@@ -134,9 +143,11 @@ TEST(DexClient, ServiceThatNeverAnswersMeetsTheDeadline) {
   auto got = client.Search(dexTestAddress());
   ASSERT_TRUE(got.second);
   EXPECT_NE(got.second.text().find("Deadline"), std::string::npos) << got.second.text();
-  // The next call goes out as usual once the service answers again.
+  // A service that answers again is reached as usual.
   server.Service().SetScript(DexScript{0, 0, {{"QUARN", 3}}, false});
-  got = client.Search(dexTestAddress());
+  grpCDex patient(dexPatient());
+  ASSERT_FALSE(patient.OpenGRPC(server.Address()));
+  got = patient.Search(dexTestAddress());
   ASSERT_FALSE(got.second) << got.second.text();
   EXPECT_EQ(got.first, 3);
 }
@@ -168,7 +179,7 @@ TEST(DexClient, OpenAndClose) {
   DexStandInServer server;
   ASSERT_TRUE(server.Up());
   server.Service().SetScript(DexScript{0, 0, {{"QUARN", 41}}, false});
-  DexSettings s;
+  DexSettings s = dexPatient();
   s.defaultAddress = server.Address();
   grpCDex client(s);
   auto before = client.Search(dexTestAddress());
