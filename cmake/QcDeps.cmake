@@ -49,3 +49,18 @@ pkg_check_modules(WEBKITGTK IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(TCMALLOC IMPORTED_TARGET libtcmalloc)
 # gperftools' CPU profiler: the runner's per-round CPU profiles (`cpuprof`).
 pkg_check_modules(PROFILER IMPORTED_TARGET libprofiler)
+# gRPC and Protocol Buffers: the exchange-service client of the VM-engine
+# importer (test/test_rpc/proto, test/test_vme_importer). QC_WITH_GRPC OFF
+# leaves them out; the client is then absent and opening it reports so.
+pkg_check_modules(GRPCPP IMPORTED_TARGET grpc++ protobuf)
+find_program(QC_PROTOC protoc)
+find_program(QC_GRPC_CPP_PLUGIN grpc_cpp_plugin)
+if(GRPCPP_FOUND AND QC_PROTOC AND QC_GRPC_CPP_PLUGIN)
+  set(qc_grpc_default ON)
+else()
+  set(qc_grpc_default OFF)
+endif()
+option(QC_WITH_GRPC "build the exchange-service client with gRPC and Protocol Buffers" ${qc_grpc_default})
+if(QC_WITH_GRPC AND NOT qc_grpc_default)
+  message(FATAL_ERROR "QC_WITH_GRPC is ON but grpc++, protobuf, protoc or grpc_cpp_plugin is missing (scripts/deps.sh)")
+endif()

@@ -316,3 +316,41 @@ function(qc_add_fuzzers prefix)
     set_property(GLOBAL APPEND PROPERTY QC_FUZZ_LIST "$<TARGET_FILE:${exe}>\t${CMAKE_CURRENT_SOURCE_DIR}/fuzzdata/${fzname}")
   endforeach()
 endfunction()
+
+# qc_proto_package(PROTO name.proto)
+#
+# A package of generated gRPC code: protoc and grpc_cpp_plugin turn the
+# folder's name.proto into messages and service stubs, compiled as one
+# combined unit into the package's library. The file is generated as
+# "<folder name>/name.proto" (its descriptor name), so users include
+# "<folder name>/name.pb.h" and "<folder name>/name.grpc.pb.h". Without
+# QC_WITH_GRPC the package defines no target.
+function(qc_proto_package)
+  cmake_parse_arguments(P "" "PROTO" "" ${ARGN})
+  if(NOT QC_WITH_GRPC)
+    return()
+  endif()
+  file(RELATIVE_PATH rel "${QC_ROOT}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  qc_target_name(target "${rel}")
+  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  get_filename_component(parent ${CMAKE_CURRENT_SOURCE_DIR} DIRECTORY)
+  get_filename_component(stem ${P_PROTO} NAME_WE)
+  set(gen ${CMAKE_CURRENT_BINARY_DIR}/gen)
+  set(outs ${gen}/${folder}/${stem}.pb.cc ${gen}/${folder}/${stem}.pb.h
+           ${gen}/${folder}/${stem}.grpc.pb.cc ${gen}/${folder}/${stem}.grpc.pb.h)
+  add_custom_command(
+    OUTPUT ${outs}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${gen}
+    COMMAND ${QC_PROTOC} -I ${parent} --cpp_out=${gen} --grpc_out=${gen}
+            --plugin=protoc-gen-grpc=${QC_GRPC_CPP_PLUGIN} ${folder}/${P_PROTO}
+    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${P_PROTO}
+    COMMENT "protoc ${rel}/${P_PROTO}"
+    VERBATIM)
+  add_library(${target} STATIC ${gen}/${folder}/${stem}.pb.cc ${gen}/${folder}/${stem}.grpc.pb.cc)
+  # Generated code: the tools' own style, not held to the project's warnings.
+  target_compile_options(${target} PRIVATE -w)
+  target_include_directories(${target} SYSTEM PUBLIC ${gen})
+  target_link_libraries(${target} PUBLIC PkgConfig::GRPCPP Threads::Threads)
+  target_compile_definitions(${target} PUBLIC QC_HAVE_GRPC=1)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+endfunction()

@@ -30,6 +30,7 @@ PKGS+=(libminiupnpc-dev)   # UPnP IGD client of the gateway port mapping
 PKGS+=(miniupnpd miniupnpd-nftables nftables iproute2)   # the test router of the port mapping, in namespaces
 PKGS+=(libgoogle-perftools-dev)   # heap profiler behind the RPC route "/pprof", CPU profiler of the runner
 PKGS+=(curl jq)   # the README's worked RPC example, which a test runs as written
+PKGS+=(libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc)   # the exchange-service client (gRPC)
 PKGS+=(${QC_EXTRA_PKGS:-})
 
 missing=()
