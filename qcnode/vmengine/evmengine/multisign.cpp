@@ -15,6 +15,7 @@
 namespace qc::vmengine::evmengine {
 
 namespace clog = util::clog;
+namespace strfmt = util::strfmt;
 namespace ecs = crypto::ecschnorr;
 using types::Address;
 using types::BlockHeight;
