@@ -126,6 +126,34 @@ TEST_F(AloneMode, EveryPeriodWithTransactionsMakesOneBlockAndOneRoundState) {
   EXPECT_EQ(mode().ExecutedTxList().size(), 3u);
 }
 
+// A call of a contract opened in the same period waits for the next one:
+// in the open's block its VM transaction could not follow the open's.
+TEST_F(AloneMode, CallOfAContractOpenedInThePeriodRunsInTheNext) {
+  ASSERT_FALSE(feed({TestOpenTx(contract, 0, 1, "SingleFast"), TestCallTx(contract, 1, 1, 0x2A)}));
+  run(2'000'000'000);
+  ASSERT_EQ(blocks(), 1u);
+  ASSERT_EQ(e.node.previews.size(), 1u);
+  ASSERT_EQ(e.node.previews[0].at(contract).size(), 1u);  // the open alone
+  EXPECT_EQ(mode().ExecutedTxList().size(), 1u);
+  run(2'000'000'000);
+  ASSERT_EQ(blocks(), 2u);
+  EXPECT_EQ(mode().LocalRound(), 6u);
+  ASSERT_EQ(e.node.previews.size(), 2u);
+  const auto& results = e.node.previews[1].at(contract);
+  ASSERT_EQ(results.size(), 1u);
+  const types::VmTxState& called = *results[0];
+  EXPECT_TRUE(called.Error_.empty()) << std::string(called.Error_.begin(), called.Error_.end());
+  EXPECT_EQ(called.RefLink.RefIndex, 1u);
+  ASSERT_EQ(called.Result.size(), 32u);
+  EXPECT_EQ(called.Result[31], 0x2A);
+  EXPECT_EQ(mode().ExecutedTxList().size(), 2u);
+  // Both blocks reached the node, the call's with its VM transaction.
+  ASSERT_EQ(e.node.blocks.size(), 2u);
+  ASSERT_EQ(e.node.blocks[1].list.Map.count(contract), 1u);
+  EXPECT_EQ(e.node.blocks[1].list.Map.at(contract).size(), 1u);
+  EXPECT_TRUE(e.ct->RecvTxList().PopExecuteTxList().empty());
+}
+
 // Transactions taken up before still make a block, a round and a round
 // state, but no results; the receive list is emptied whatever the
 // transactions' rounds.
