@@ -479,6 +479,12 @@ class Context final : public IVmEngine, public IDebugVmEngine {
   Error authorizeVmRunner(const types::Address& host, const types::VSecretKey& sk, const types::Address& addr,
                           types::RoundNum round);
   Error onReceiveAuthorizeVmRunner(const network::Message& m);
+  // The host of a single-node engine founds its committee at once, as the
+  // first runner of an empty committee does: it registers and votes for
+  // itself, whatever its channel. Nothing when it is a member already, when
+  // the committee has other members, or when the engine's creator is
+  // another account.
+  Error foundHostCommittee();
   VmConsensusState& GetVmCState() { return *vmCstate; }
 
   // ---- linked contract state (linkedstate.cpp)
