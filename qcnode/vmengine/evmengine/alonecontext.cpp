@@ -23,10 +23,9 @@ constexpr types::RoundNum aloneTimeoutRounds = 4;
 }  // namespace
 
 void PutBackExecuteTxList(vmledger::VmReceiveList& recv, const vmledger::ExecuteTxList& list) {
-  TxList back;
-  for (const auto& rec : list)
-    for (const auto& p : rec.Txs) back.Map[p.Addr].push_back(p.Tx);
-  if (!back.Empty()) (void)recv.Merge(back, nullptr);
+  std::vector<types::AddrTxPair> pairs;
+  for (const auto& rec : list) pairs.insert(pairs.end(), rec.Txs.begin(), rec.Txs.end());
+  PutBackTxPairs(recv, pairs);
 }
 
 void AloneContext::Init(Context* ct) {
@@ -118,6 +117,7 @@ bool AloneContext::executeRecvTxList() {
   ct.vmActivateStateList.clear();
   assets = NewVmAssetManager(*ct.vmLedger);
   std::vector<RefTxInfo> taken;
+  std::vector<types::AddrTxPair> deferred;  // calls left for the next period
   size_t n = 0;
   for (const auto& rec : list) {
     for (const auto& p : rec.Txs) {
@@ -129,7 +129,9 @@ bool AloneContext::executeRecvTxList() {
           if (executedTxList.count(*key)) log(rec.CA, asf::Sprintf("ActivateContract%s =>Skip", info));
         }
       }
-      (void)activateVmTx(rec.CA, p.Addr, p.Tx, taken);
+      bool wait = false;
+      (void)activateVmTx(rec.CA, p.Addr, p.Tx, taken, wait);
+      if (wait) deferred.push_back(p);
       ++n;
     }
   }
@@ -142,12 +144,13 @@ bool AloneContext::executeRecvTxList() {
     PutBackExecuteTxList(ct.recvTxList, list);
     return false;
   }
+  PutBackTxPairs(ct.recvTxList, deferred);
   (void)ct.activateContractResultTx(*hash);
   return true;
 }
 
 bool AloneContext::activateVmTx(const types::Address& contract, const types::Address& from, const types::TxPtr& refTx,
-                                std::vector<RefTxInfo>& taken) {
+                                std::vector<RefTxInfo>& taken, bool& deferred) {
   Context& ct = *context;
   IVmExecState& es = *ct.ExecState();
   if (!refTx) return false;
@@ -159,6 +162,12 @@ bool AloneContext::activateVmTx(const types::Address& contract, const types::Add
   if (executedTxList.count(key)) {
     log(contract, asf::Sprintf("activateVmTx executedTxList Skip: Tx[%.4X] Addr[%.4X] RefIndex(%d) TxHeight(%d)",
                                ByteView(key.RefLink), ByteView(key.RefAddr), key.RefIndex, base->Height));
+    return false;
+  }
+  // As in the committee's rounds, a call of a contract opened in this
+  // period runs in the next one.
+  if (dynamic_cast<const types::TxCallContract*>(refTx.get()) && ct.callWaitsForOpen(contract)) {
+    deferred = true;
     return false;
   }
   const types::RoundNum limit = localRound + aloneTimeoutRounds;

@@ -46,9 +46,10 @@ class AloneContext final : public ExVmeContext {
  private:
   // True when a block was committed.
   bool executeRecvTxList();
-  // True when an activation state was added.
+  // True when an activation state was added; `deferred` is set for a call
+  // that waits for the next period (its contract is opened in this one).
   bool activateVmTx(const types::Address& contract, const types::Address& from, const types::TxPtr& refTx,
-                    std::vector<RefTxInfo>& taken);
+                    std::vector<RefTxInfo>& taken, bool& deferred);
   Error writeContractRS();
   void printRsInfo(const std::string& tag, const vmledger::VmRoundState& rs);
   void log(const types::Address& addr, const std::string& text);

@@ -126,6 +126,89 @@ TEST_F(AloneMode, EveryPeriodWithTransactionsMakesOneBlockAndOneRoundState) {
   EXPECT_EQ(mode().ExecutedTxList().size(), 3u);
 }
 
+// The host founds the engine's committee itself when the engine starts, as
+// the first runner of an empty committee: its own vote then carries every
+// round state it writes. A creator named for another account founds it
+// instead, so this host's states are refused.
+TEST(AloneModeCommittee, HostFoundsItsCommitteeUnlessTheCreatorIsAnother) {
+  struct Case {
+    const char* name;
+    bool otherCreator;
+  };
+  const Case cases[] = {{"host", false}, {"another creator", true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    network::BusCluster c;
+    lt::TempDir dir;
+    EngineUnderTest e;
+    e.realEvm = e.realConsensus = true;
+    e.dbFolder = dir.Sub("e");
+    e.storeMaker = util::storage::leveldbstorage::Factory();
+    VmeConfig cfg = TestGenesisConfig("SingleFast");
+    if (k.otherCreator) cfg.Creator = lt::Addr(9);
+    e.Make(&c.Add(0, 1), 1, nullptr, lt::Addr(1), cfg);
+    ASSERT_NE(e.ct, nullptr);
+    const types::Address host = *e.node.host;
+    const VmConsensusState& cs = e.ct->CState();
+    if (k.otherCreator) {
+      EXPECT_TRUE(cs.committee.empty());
+    } else {
+      ASSERT_EQ(cs.committee.size(), 1u);
+      ASSERT_EQ(cs.committee.count(host), 1u);
+      EXPECT_EQ(cs.committee.at(host).enterRound, 3u);  // the engine's VM round at its start
+      EXPECT_EQ(cs.committee.at(host).runner.vpkey, e.node.keys.pk);
+      EXPECT_TRUE(cs.candidates.empty());
+    }
+    TxList l;
+    l.Map[lt::Addr(7)] = {TestOpenTx(vmledger::testing::ContractAddr(3), 0, 1, "SingleFast")};
+    ASSERT_FALSE(e.ct->PutTransactionToRecvList(l));
+    for (int i = 0; i < 4; ++i) {
+      c.bus.Advance(acStep);
+      e.ct->OnTimer(0);
+    }
+    vmledger::VmRoundStatePtr rs = e.ct->Ledger().GetLatestRoundState();
+    if (k.otherCreator) {
+      EXPECT_TRUE(!rs || rs->Core.NextRound != 5u);
+      EXPECT_TRUE(e.node.blocks.empty());
+      continue;
+    }
+    ASSERT_NE(rs, nullptr);
+    EXPECT_EQ(rs->Core.NextRound, 5u);
+    ASSERT_EQ(rs->SignInfo.Validators.size(), 1u);
+    EXPECT_EQ(rs->SignInfo.Validators[0].Voter, host);
+    EXPECT_EQ(rs->SignInfo.Validators[0].Weight, 2u);  // two rounds after it entered
+    EXPECT_EQ(e.node.blocks.size(), 1u);
+  }
+}
+
+// A call of a contract opened in the same period waits for the next one:
+// in the open's block its VM transaction could not follow the open's.
+TEST_F(AloneMode, CallOfAContractOpenedInThePeriodRunsInTheNext) {
+  ASSERT_FALSE(feed({TestOpenTx(contract, 0, 1, "SingleFast"), TestCallTx(contract, 1, 1, 0x2A)}));
+  run(2'000'000'000);
+  ASSERT_EQ(blocks(), 1u);
+  ASSERT_EQ(e.node.previews.size(), 1u);
+  ASSERT_EQ(e.node.previews[0].at(contract).size(), 1u);  // the open alone
+  EXPECT_EQ(mode().ExecutedTxList().size(), 1u);
+  run(2'000'000'000);
+  ASSERT_EQ(blocks(), 2u);
+  EXPECT_EQ(mode().LocalRound(), 6u);
+  ASSERT_EQ(e.node.previews.size(), 2u);
+  const auto& results = e.node.previews[1].at(contract);
+  ASSERT_EQ(results.size(), 1u);
+  const types::VmTxState& called = *results[0];
+  EXPECT_TRUE(called.Error_.empty()) << std::string(called.Error_.begin(), called.Error_.end());
+  EXPECT_EQ(called.RefLink.RefIndex, 1u);
+  ASSERT_EQ(called.Result.size(), 32u);
+  EXPECT_EQ(called.Result[31], 0x2A);
+  EXPECT_EQ(mode().ExecutedTxList().size(), 2u);
+  // Both blocks reached the node, the call's with its VM transaction.
+  ASSERT_EQ(e.node.blocks.size(), 2u);
+  ASSERT_EQ(e.node.blocks[1].list.Map.count(contract), 1u);
+  EXPECT_EQ(e.node.blocks[1].list.Map.at(contract).size(), 1u);
+  EXPECT_TRUE(e.ct->RecvTxList().PopExecuteTxList().empty());
+}
+
 // Transactions taken up before still make a block, a round and a round
 // state, but no results; the receive list is emptied whatever the
 // transactions' rounds.

@@ -315,6 +315,12 @@ Error Context::Init(INodeVm* n, const types::Address& vmId, bool readData, bool 
   } else {
     onLoadResult(Error{});
   }
+  // A single-node engine writes its own round states, which the VM ledger
+  // takes only with the votes of its committee: its host is that committee.
+  if (SysType == "SingleFast") {
+    if (Error err = foundHostCommittee())
+      contractLog(types::Address{}, strfmt::Sprintf("Found Committee Error: %v", err));
+  }
   vmeConfig = config;
   initialised = true;
   if (!rpcInfo) {

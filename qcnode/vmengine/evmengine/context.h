@@ -250,6 +250,8 @@ using ExVmeContextMaker = std::function<std::unique_ptr<ExVmeContext>()>;
 void RegisterExVmeContext(const std::string& sysType, ExVmeContextMaker maker);
 // Puts taken records back into a receive list (a pass that made no block).
 void PutBackExecuteTxList(vmledger::VmReceiveList& recv, const vmledger::ExecuteTxList& list);
+// Puts (sender, transaction) pairs back into a receive list.
+void PutBackTxPairs(vmledger::VmReceiveList& recv, const std::vector<types::AddrTxPair>& pairs);
 bool IsSingleModeName(const std::string& sysType);
 
 struct MakeVmEngineArgs {
@@ -477,6 +479,12 @@ class Context final : public IVmEngine, public IDebugVmEngine {
   Error authorizeVmRunner(const types::Address& host, const types::VSecretKey& sk, const types::Address& addr,
                           types::RoundNum round);
   Error onReceiveAuthorizeVmRunner(const network::Message& m);
+  // The host of a single-node engine founds its committee at once, as the
+  // first runner of an empty committee does: it registers and votes for
+  // itself, whatever its channel. Nothing when it is a member already, when
+  // the committee has other members, or when the engine's creator is
+  // another account.
+  Error foundHostCommittee();
   VmConsensusState& GetVmCState() { return *vmCstate; }
 
   // ---- linked contract state (linkedstate.cpp)
@@ -556,6 +564,10 @@ class Context final : public IVmEngine, public IDebugVmEngine {
   // The contract is opened in the current VM round: by this pass, or by a
   // VM transaction of this round already on the ledger.
   bool openedInVmRound(const types::Address& contract) const;
+  // A call of a contract opened in the current VM round waits for the next
+  // one (its VM transaction could not follow the open's on the contract's
+  // chain in this round): true, with the debug line, when it must wait.
+  bool callWaitsForOpen(const types::Address& contract);
   bool restoreContractChain();
   // The execution order hook of a mode: the pairs to execute and one time
   // stamp per pair.

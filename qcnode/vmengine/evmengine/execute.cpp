@@ -21,15 +21,14 @@ constexpr int64_t exCodeCacheLimit = 2;
 // Linked contract states searched back for a chain restore, and blocks restored.
 constexpr size_t exRestoreLimit = 64;
 
-// A round's transactions back into the receive list.
-void exPutBack(vmledger::VmReceiveList& recv, const std::vector<types::AddrTxPair>& pairs) {
+}  // namespace
+
+void PutBackTxPairs(vmledger::VmReceiveList& recv, const std::vector<types::AddrTxPair>& pairs) {
   if (pairs.empty()) return;
   TxList back;
   for (const auto& p : pairs) back.Map[p.Addr].push_back(p.Tx);
   (void)recv.Merge(back, nullptr);
 }
-
-}  // namespace
 
 Result<Bytes> bakeContractCode(const types::Address& contract, const types::BinData& code) {
   types::Buffer b;
@@ -127,7 +126,7 @@ void Context::executeRecvTxList(types::RoundNum round) {
                                   roundBlockTotal, rs->Core.NextRound, ByteView(rs->Core.Hash),
                                   ByteView(rs->Core.CStateHash)));
   if (Error err = es.OpenVmState()) {
-    exPutBack(recvTxList, order);
+    PutBackTxPairs(recvTxList, order);
     return;
   }
   contractLog(zero, sf::Sprintf("StateProc: BlockNumber(%d) TimeStamp(%d)", es.BlockHeight(), es.RoundTime()));
@@ -150,7 +149,7 @@ void Context::executeRecvTxList(types::RoundNum round) {
     }
   }
   if (fnSortExecuteTxs) es.SetRoundTime(blockTime);
-  exPutBack(recvTxList, deferred);
+  PutBackTxPairs(recvTxList, deferred);
   if (results.empty()) return;
 
   Result<types::Digest> hash = es.CloseVmState();
@@ -158,7 +157,7 @@ void Context::executeRecvTxList(types::RoundNum round) {
     // No block: the round's transactions run again with the next round.
     contractLog(zero, sf::Sprintf("CloseVmState Error: %s", hash.error().text()));
     vmActivateStateList.clear();
-    exPutBack(recvTxList, executed);
+    PutBackTxPairs(recvTxList, executed);
     return;
   }
   for (const auto& p : executed) {
@@ -176,6 +175,12 @@ bool Context::openedInVmRound(const types::Address& contract) const {
     if (as.contract == contract && dynamic_cast<const types::TxCreateContract*>(as.refTx.get())) return true;
   vmledger::VmAccountPtr account = vmLedger->getRawAccount(contract);
   return account && account->isCountedAliveAtEnd() && !account->isAliveAtRound(vmRound);
+}
+
+bool Context::callWaitsForOpen(const types::Address& contract) {
+  if (!openedInVmRound(contract)) return false;
+  contractLog(contract, sf::Sprintf("activateVmTx[%.4X] Opened in Round(%d): call waits", ByteView(contract), vmRound));
+  return true;
 }
 
 std::shared_ptr<vmtypes::ExecutionResult> Context::activateVmTx(const types::Address& from, const types::TxPtr& refTx,
@@ -231,11 +236,7 @@ std::shared_ptr<vmtypes::ExecutionResult> Context::activateVmTx(const types::Add
     contractLog(contract, sf::Sprintf("activateVmTx[%.4X] Open Error: no contract to open", ByteView(contract)));
     return takeUp();
   }
-  if (!open && openedInVmRound(contract)) {
-    // Its VM transaction could not follow the open's on the contract's
-    // chain in this round: the call waits for the next one.
-    contractLog(contract,
-                sf::Sprintf("activateVmTx[%.4X] Opened in Round(%d): call waits", ByteView(contract), vmRound));
+  if (!open && callWaitsForOpen(contract)) {
     deferred = true;
     return nullptr;
   }

@@ -52,7 +52,8 @@ inline types::TxPtr TestCallTx(const types::Address& ca, TxHeight h, types::TxRo
 
 // An engine of the mode over its own EVM context and round-state consensus
 // on LevelDB stores in folder, at native round 1, whose host is its one
-// runner.
+// runner; made as a node makes it (a "SingleFast" engine founds its
+// committee itself).
 inline void TestMakeModeEngine(EngineUnderTest& e, network::NetFacade* net, const std::string& folder,
                                const char* sysType) {
   e.realEvm = true;
@@ -60,9 +61,6 @@ inline void TestMakeModeEngine(EngineUnderTest& e, network::NetFacade* net, cons
   e.dbFolder = folder;
   e.storeMaker = util::storage::leveldbstorage::Factory();
   e.Make(net, 1, nullptr, ledger::testing::Addr(1), TestGenesisConfig(sysType));
-  if (!e.ct) return;
-  const types::Address host = *e.node.host;
-  e.ct->CState().committee[host] = vmledger::vmRunnerInfo{vmledger::vmRunnerPair{host, e.node.keys.pk, 0}, 0, 0};
 }
 
 }  // namespace qc::vmengine::evmengine

@@ -15,6 +15,7 @@
 namespace qc::vmengine::evmengine {
 
 namespace clog = util::clog;
+namespace strfmt = util::strfmt;
 namespace ecs = crypto::ecschnorr;
 using types::Address;
 using types::BlockHeight;
@@ -239,15 +240,15 @@ Error VmRSMultiSign::broadcastSignerList4VmRSMultiSign(RoundNum round) {
   MsgSignerList4VmRSMultiSign m;
   int64_t sum = 0;
   for (const auto& [a, c] : st.coSigners) {
-    auto v = st.elected->voteWeights.find(a);
-    if (v == st.elected->voteWeights.end()) {
+    const std::optional<int32_t> v = electedVoteWeight(a);
+    if (!v) {
       msLog("VMRS-MS: ERROR: Aggregator[%.2x] failed to aggregate co-signers because he has no co-signer[%.2x]'s vote "
             "info in candidate.Votes for height %d & round %d.\n",
             ByteView(me), ByteView(a), st.height, round);
       return Error::Text("fail to aggregate co-signers because of no show");
     }
     m.coSigners.push_back(a);  // the map keeps them ascending
-    sum += v->second;
+    sum += *v;
   }
   if (!msOverTwoThirds(sum, csc->GetTotalCommitteeWeight(round))) {
     msLog("VMRS-MS: ERROR: Aggregator[%.2x] failed to aggregate co-signers due to lack of weight for height %d & round "
@@ -266,6 +267,24 @@ Error VmRSMultiSign::broadcastSignerList4VmRSMultiSign(RoundNum round) {
   return {};
 }
 
+std::optional<int32_t> VmRSMultiSign::electedVoteWeight(const Address& voter) {
+  if (!st.elected) return std::nullopt;
+  auto v = st.elected->voteWeights.find(voter);
+  if (v != st.elected->voteWeights.end()) return v->second;
+  vmledger::VmLedger* l = ledger();
+  vmledger::VmRoundStatePtr rs = l ? l->GetRoundState(st.height) : nullptr;
+  if (!rs || rs->Core.Height != st.height) return std::nullopt;
+  const bool holds = std::any_of(rs->SignInfo.Validators.begin(), rs->SignInfo.Validators.end(),
+                                 [&](const vmledger::VoteInfo& x) { return x.Voter == voter; });
+  if (!holds) return std::nullopt;
+  Bytes message;
+  vmledger::SerializeRSInfo(message, rs->Proposer, rs->Core);
+  if (message != st.elected->message) return std::nullopt;
+  const int32_t weight = csc->GetCommitteeWeight(voter, st.roundA);
+  if (weight <= 0) return std::nullopt;
+  return weight;
+}
+
 std::pair<bool, Error> VmRSMultiSign::checkSigners(const std::vector<Address>& list) {
   const Address me = host();
   if (!st.elected) {
@@ -277,8 +296,8 @@ std::pair<bool, Error> VmRSMultiSign::checkSigners(const std::vector<Address>& l
   std::set<Address> seen;
   int64_t sum = 0;
   for (const Address& a : list) {
-    auto v = st.elected->voteWeights.find(a);
-    if (v == st.elected->voteWeights.end()) {
+    const std::optional<int32_t> v = electedVoteWeight(a);
+    if (!v) {
       msLog("VMRS-MS: Account[%.2x] failed to check co-signers because he has no co-signer[%.2x]'s vote info in "
             "candidate.Votes for height %d & round %d.\n",
             ByteView(me), ByteView(a), st.height, st.roundA);
@@ -290,7 +309,7 @@ std::pair<bool, Error> VmRSMultiSign::checkSigners(const std::vector<Address>& l
             ByteView(me), ByteView(a), st.height, st.roundA);
       return {false, Error{}};
     }
-    if (seen.insert(a).second) sum += v->second;
+    if (seen.insert(a).second) sum += *v;
   }
   if (!msOverTwoThirds(sum, csc->GetTotalCommitteeWeight(st.roundA))) {
     msLog("VMRS-MS: Account[%.2x] failed to check co-signers because of lack of weight for height %d & round %d.\n",

@@ -125,6 +125,13 @@ class VmRSMultiSign {
   void stopCollectingPromises4WRSMultiSign(types::BlockHeight height, types::RoundNum round, VmRSElected elected);
   Error broadcastSignerList4VmRSMultiSign(types::RoundNum round);
   std::pair<bool, Error> checkSigners(const std::vector<types::Address>& list);
+  // The weight of a co-signer's vote for the elected state: from the votes
+  // that elected it here, else from the votes this node's ledger holds for
+  // that state since (verified votes of late precommits and of other
+  // runners' broadcasts of the agreed state merge there): a proposer whose
+  // vote came after this node saw two thirds still counts. None without a
+  // vote.
+  std::optional<int32_t> electedVoteWeight(const types::Address& voter);
 
   Error onReceiveCosignerList4VmRSMultiSign(const network::Message& m);
   Error broadcastNonce4VmRSMultiSign(types::BlockHeight height, types::RoundNum round);

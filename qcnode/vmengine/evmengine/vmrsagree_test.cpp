@@ -4,6 +4,8 @@
 // queued and delivered between facade ticks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
 #include <vector>
 
 #include "ledger/testsupport_test.h"
@@ -55,9 +57,7 @@ TEST_F(AgreeOnBus, MultiSignatureRoundWhileSwitchedOn) {
   ::qc::ledger::testing::ScopedSetting<bool> on(types::TF_USE_VMRS_MULTI_SIGN, true);
   // The first state has no state before it to build a round on. A later
   // round stays unsigned when sortition seats too few proposers to hold
-  // more than two thirds of the weight, or when one engine's electing votes
-  // lack a proposer's vote (it refuses every list that names that proposer
-  // and so never reveals its own nonce); the keys' seed fixes which rounds.
+  // more than two thirds of the weight; the keys' seed fixes which rounds.
   ASSERT_TRUE(runRound(301));
   bool signedOne = false;
   for (types::RoundNum v = 302; v < 310 && !signedOne; ++v) {
@@ -76,6 +76,51 @@ TEST_F(AgreeOnBus, MultiSignatureRoundWhileSwitchedOn) {
     EXPECT_EQ(rs->SignInfo.Cosigners, ref->SignInfo.Cosigners);
     EXPECT_GE(rs->SignInfo.Cosigners.size(), 3u);
   }
+}
+
+// The proposers of the latest state's round: those whose promise, carried
+// by their proposal, some engine holds for that height.
+size_t proposersOfLatest(AgreeOnBus& t) {
+  std::set<types::Address> seen;
+  for (auto& x : t.e) {
+    const VmRSMultiSignState& st = x->ct->RSConsensus()->MultiSign()->State();
+    const vmledger::VmRoundStatePtr rs = x->ct->Ledger().GetLatestRoundState();
+    if (!rs || st.height != rs->Core.Height) continue;
+    for (const auto& [addr, c] : st.coSigners) seen.insert(addr);
+  }
+  return seen.size();
+}
+
+// Every round whose proposers hold more than two thirds of the weight (three
+// of the four equal members) completes its multi-signature before the next
+// round starts, also where a proposer's vote reaches some engine only after
+// that engine saw two thirds: such a vote still counts for the lists that
+// name it.
+TEST_F(AgreeOnBus, MultiSignatureInEveryRoundThatSeatsEnoughWeight) {
+  ::qc::ledger::testing::ScopedSetting<bool> on(types::TF_USE_VMRS_MULTI_SIGN, true);
+  ASSERT_TRUE(runRound(301));
+  int seated = 0, inARow = 0, longest = 0;
+  for (types::RoundNum v = 302; v < 316; ++v) {
+    ASSERT_TRUE(runRound(v)) << "round " << v;
+    const size_t proposers = proposersOfLatest(*this);
+    for (int step = 0; step < 200 && !allMultiSigned(*this); ++step) tick();
+    if (proposers < 3) {
+      inARow = 0;
+      continue;
+    }
+    ++seated;
+    longest = std::max(longest, ++inARow);
+    ASSERT_TRUE(allMultiSigned(*this)) << "round " << v << " with " << proposers << " proposers";
+    const vmledger::VmRoundStatePtr ref = e[0]->ct->Ledger().GetLatestRoundState();
+    for (auto& x : e) {
+      const vmledger::VmRoundStatePtr rs = x->ct->Ledger().GetLatestRoundState();
+      EXPECT_EQ(rs->Core.NextRound, v);
+      EXPECT_EQ(*rs->SignInfo.MultiSign, *ref->SignInfo.MultiSign) << "round " << v;
+      EXPECT_GE(rs->SignInfo.Cosigners.size(), 3u) << "round " << v;
+    }
+  }
+  // The keys' seed fixes the draws: some rounds in a row seat enough weight.
+  EXPECT_GE(longest, 4) << seated << " rounds seated enough weight";
 }
 
 TEST_F(AgreeOnBus, SwitchedOffNoRoundRunsAndFinalResultsAreRefused) {

@@ -73,6 +73,9 @@ inline constexpr types::ShardNum VmRSShard = -100;
 inline constexpr uint32_t VmRSProposerSeats = 5;
 inline constexpr size_t VmRSRewardStates = 10;
 inline constexpr size_t PromiseSize = 32;
+// A validity check whose voter keys have not all come within this time is
+// answered without them.
+inline constexpr int64_t VmKeyCheckExpire = VmQueryExpire;
 
 // Result flags reported to the VM sync.
 inline constexpr uint32_t VmRS_UPDATED = 1;

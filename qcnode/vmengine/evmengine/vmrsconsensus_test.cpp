@@ -4,9 +4,11 @@
 // writing agreed states from results and broadcasts.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "util/storage/memstorage.h"
@@ -51,7 +53,8 @@ struct vcFake final : INodeVC {
   std::optional<Address> GetHost() override { return host; }
   types::VPublicKey GetHostValidatePublicKey() override { return voters->keys.at(*host).pk; }
   types::VSecretKey GetHostValidateSecretKey() override { return voters->keys.at(*host).sk; }
-  VmNetFacade* GetNetFacade() override { return nullptr; }
+  VmNetFacade* net = nullptr;  // where timed callbacks go (none when unset)
+  VmNetFacade* GetNetFacade() override { return net; }
   RoundNum GetRound() override { return round; }
   VmLedger* GetVmLedger() override { return l; }
   bool IsContractRunnerNode(const Address&, RoundNum) override { return true; }
@@ -61,9 +64,20 @@ struct vcFake final : INodeVC {
     return {0, Error{}};
   }
   void ProceedConsensusLock(RoundNum r) override { l->ProceedConsensusLock(r); }
+  // Key requests for these accounts are not answered: they fail with
+  // `keyErr` when it is set, else their answers wait in `heldKeys`.
+  std::set<Address> unanswered;
+  Error keyErr;
+  std::vector<std::function<void()>> heldKeys;
   Error ReqAccountValidateKey(const Address& a, RoundNum, FnValidateKey cb) override {
     auto it = voters->keys.find(a);
-    return cb(it == voters->keys.end() ? nullptr : &it->second.pk);
+    const types::VPublicKey* key = it == voters->keys.end() ? nullptr : &it->second.pk;
+    if (unanswered.count(a)) {
+      if (keyErr) return keyErr;
+      heldKeys.push_back([cb, key] { (void)cb(key); });
+      return {};
+    }
+    return cb(key);
   }
   void RollbackConsensusLock(RoundNum) override { l->RollbackConsensusLock(); }
   void SetVmSyncGoalRsInfo(const VmRoundState& goal, bool polka) override { goals.emplace_back(goal, polka); }
@@ -489,6 +503,66 @@ TEST_F(CscFixture, ProposalValidity) {
   VmRSCandStatePtr far = on({});
   far->Core->Height = 9;
   EXPECT_EQ(validity(far), std::make_pair(false, false));
+}
+
+// A validity check gets one outcome even when a voter's key does not come:
+// a request that fails counts as no key (the proposal is invalid), and one
+// that never answers leaves the proposal unverified after the check's
+// time-out; an answer coming after the outcome changes nothing.
+TEST_F(CscFixture, ValidityCheckIsAnsweredWithoutAKey) {
+  allMembers();
+  network::BusCluster c;
+  const Address id = TestEngineId();
+  std::unique_ptr<VmNetFacade> net = VmNetFacade::MakeVmNetFacade(&id, &c.Add(0, 1));
+  node.net = net.get();
+  // The previous state holds three votes; the proposal adds the fourth's.
+  VmRoundState prevRS = next(3, v(1));
+  push(prevRS, {0, 1, 2});
+  VmRoundStatePtr prev = l->GetLatestRoundState();
+  auto s = std::make_shared<VmRSCandState>();
+  s->Proposer = v(2);
+  *s->Core = next(4, v(2)).Core;
+  s->Core->Rewards = std::make_shared<const std::vector<types::VmReward>>(ComputeVmRSRewards(4, {prev}));
+  s->PrevSignInfo.Validators = sign(*prev, {0, 1, 2, 3});
+  node.unanswered.insert(v(3));
+
+  struct Case {
+    const char* name;
+    Error keyErr;
+    bool late;  // the held answer comes after the time-out
+    std::pair<bool, bool> verdict;
+  };
+  const Case cases[] = {
+      {"a request that fails", Error::Text("no such account"), false, {true, false}},
+      {"a key that never comes", Error{}, true, {false, false}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    node.keyErr = k.keyErr;
+    node.heldKeys.clear();
+    int calls = 0;
+    std::pair<bool, bool> got{};
+    EXPECT_FALSE(d.bcTraits.ReqVoteObjectValid(s, [&](bool verified, bool valid) {
+      ++calls;
+      got = {verified, valid};
+      return Error{};
+    }));
+    if (k.late) {
+      EXPECT_EQ(calls, 0);
+      c.Run(VmKeyCheckExpire - 1'000'000'000, 500'000'000);
+      EXPECT_EQ(calls, 0) << "answered before its time-out";
+      c.Run(2'000'000'000, 500'000'000);
+    }
+    ASSERT_EQ(calls, 1);
+    EXPECT_EQ(got, k.verdict);
+    for (auto& answer : node.heldKeys) answer();
+    c.Run(VmKeyCheckExpire + 1'000'000'000, 500'000'000);
+    EXPECT_EQ(calls, 1) << "a second outcome";
+  }
+  // Answered at once, the same proposal is valid and no time-out adds to it.
+  node.unanswered.clear();
+  EXPECT_EQ(validity(s), std::make_pair(true, true));
+  node.net = nullptr;
 }
 
 TEST_F(CscFixture, ProposedCoreCarriesRecomputableRewards) {

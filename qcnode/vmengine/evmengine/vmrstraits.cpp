@@ -401,6 +401,7 @@ Error VmRSBCTraits::verifyRSNewVoterSigns(const VmRoundStatePtr& prev, const VmR
   struct pendingCheck {
     size_t pending = 0;
     bool allOk = true;
+    bool answered = false;
     cp::FnVoteObjectValid onResult;
     Bytes msg;
   };
@@ -409,10 +410,19 @@ Error VmRSBCTraits::verifyRSNewVoterSigns(const VmRoundStatePtr& prev, const VmR
   st->onResult = std::move(onResult);
   vmledger::SerializeRSInfo(st->msg, prev->Proposer, prev->Core);
   const RoundNum at = prev->Core.NextRound;
+  // The outcome goes out once: when every key has answered; or, when some
+  // key has not come in time, invalid if a vote failed already, else
+  // unverified.
+  auto answer = [st](bool timedOut) -> Error {
+    if (st->answered) return {};
+    st->answered = true;
+    if (timedOut) return st->onResult(!st->allOk, false);
+    return st->onResult(true, st->allOk);
+  };
   Error first;
   for (const VoteInfo& v : fresh) {
-    auto done = [st]() -> Error {
-      if (--st->pending == 0) return st->onResult(true, st->allOk);
+    auto done = [st, answer]() -> Error {
+      if (st->pending > 0 && --st->pending == 0) return answer(false);
       return {};
     };
     if (baseWeight(v.Voter, at) == 0) {
@@ -421,12 +431,28 @@ Error VmRSBCTraits::verifyRSNewVoterSigns(const VmRoundStatePtr& prev, const VmR
       continue;
     }
     const VSign sign = v.Sign;
-    Error err = csc->node->ReqAccountValidateKey(v.Voter, at, [this, life = csc->lifeToken(), st, sign,
-                                                                done](const types::VPublicKey* key) {
+    auto called = std::make_shared<bool>(false);
+    Error err = csc->node->ReqAccountValidateKey(v.Voter, at, [this, life = csc->lifeToken(), st, sign, done,
+                                                                called](const types::VPublicKey* key) {
+      if (*called) return Error{};
+      *called = true;
       if (!key || !verifyVoteSignWhileAlive(this, life, key, st->msg, &sign)) st->allOk = false;
       return done();
     });
+    // A request that fails without an answer is a key that cannot be had.
+    if (err && !*called) {
+      *called = true;
+      st->allOk = false;
+      err = done();
+    }
     if (err && !first) first = err;
+  }
+  if (!st->answered) {
+    AddSleepCallback({}, TimeDuration(VmKeyCheckExpire), std::any{},
+                     [life = csc->lifeToken(), answer](const std::any&) -> Error {
+                       if (!life.lock()) return {};
+                       return answer(true);
+                     });
   }
   return first;
 }

@@ -146,6 +146,18 @@ Error Context::authorizeVmRunner(const types::Address& host, const types::VSecre
   return net->BroadcastToContractRunners(VMSG_AUTHORIZE_VM_RUNNER, &m);
 }
 
+Error Context::foundHostCommittee() {
+  if (!node) return {};
+  const std::optional<types::Address> host = node->GetHost();
+  if (!host || vmCstate->committee.count(*host) || !vmCstate->committee.empty()) return {};
+  const VPublicKey pk = node->GetHostValidatePublicKey();
+  if (Error err = vmCstate->RegisterCandidate(vmRound, *host, pk)) return err;
+  const types::VSecretKey sk = node->GetHostValidateSecretKey();
+  auto sign = types::SignByValidationKey(&sk, vmledger::SerializeVmRunnerInfo(*host, pk));
+  if (!sign.ok()) return sign.error();
+  return vmCstate->AddVoteToCandidate(vmRound, *host, pk, vmRound, *host, pk, *sign);
+}
+
 Error Context::onReceiveAuthorizeVmRunner(const network::Message& msg) {
   msgAuthorizeVmRunner m;
   types::BytesReader r(msg.Data.View());
