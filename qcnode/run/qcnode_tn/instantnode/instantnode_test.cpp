@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -68,6 +69,14 @@ int inListen(int port, int* bound = nullptr) {
 std::string inPrefix(node::Node* n) {
   const network::NodeID id = NodeIdentityOf(n);
   return util::strfmt::Sprintf("%.2x", types::ByteView(id.data(), id.size()));
+}
+
+// The text value of `key` in a JSON-RPC answer (empty when absent).
+std::string inField(const std::string& body, const std::string& key) {
+  const nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+  if (j.is_discarded() || !j.contains("result") || !j["result"].is_object()) return {};
+  const auto& r = j["result"];
+  return r.contains(key) && r[key].is_string() ? r[key].get<std::string>() : std::string();
 }
 
 // ---- settings without a node ----
@@ -251,7 +260,10 @@ TEST_F(InstantNodeRun, AChildBesideAParentRegistersRestartsOnRenodeAndEndsOnKill
   std::atomic<int> ticks{0};
   auto childCtx = onCreateInstantNode(
       parentNode, boot, "7", 1, db, [&ticks](InstantContext&) { ++ticks; }, [&childClosed] { ++childClosed; },
-      [this](NodeContext& c) { configure(c, false); });
+      [this](NodeContext& c) {
+        configure(c, false);
+        c.BuildTime = "8";
+      });
   auto* child = static_cast<NodeContext*>(childCtx.get());
   ASSERT_TRUE(inWaitFor([&] { return child->Running() || childClosed.load() > 0; }));
   ASSERT_TRUE(child->Running()) << child->LastError().text();
@@ -278,6 +290,10 @@ TEST_F(InstantNodeRun, AChildBesideAParentRegistersRestartsOnRenodeAndEndsOnKill
   const int port = child->RpcPort();
   ASSERT_GT(port, 0);
   EXPECT_NE(port, parent->RpcPort());
+
+  // Each reports its own build time.
+  EXPECT_EQ(inField(runner::testing::JsonRpcCall(port, "debug_getNodeStatus", "[]"), "BuildTime"), "8");
+  EXPECT_EQ(inField(runner::testing::JsonRpcCall(parent->RpcPort(), "debug_getNodeStatus", "[]"), "BuildTime"), "7");
 
   // A queued call runs on the child's task, on a later tick.
   std::atomic<std::thread::id> ranOn{};
@@ -334,6 +350,42 @@ TEST_F(InstantNodeRun, AChildBesideAParentRegistersRestartsOnRenodeAndEndsOnKill
   EXPECT_EQ(childClosed.load(), 1);
 }
 
+TEST_F(InstantNodeRun, QueuedCallsWaitForTheNextTickAndACloseEndsTheTickThatMadeIt) {
+  std::shared_ptr<NodeContext> ctx = NewNode(nullptr, runner::DevnetBootAddress(), "7", 1, dir.path + "/db");
+  configure(*ctx, true);
+  // Ticks seen by the step function; a call notes the ticks done before it.
+  std::atomic<int> ticks{0}, outerAt{-1}, innerAt{-1}, closeAt{-1};
+  std::atomic<bool> closeQueued{false};
+  NodeContext* c = ctx.get();
+  auto proc = [&](InstantContext& self) {
+    EXPECT_EQ(&self, c);
+    const int t = ++ticks;
+    if (t == 3) {
+      self.CallThread([&, c] {
+        outerAt = ticks.load();
+        c->CallThread([&] { innerAt = ticks.load(); });
+      });
+    }
+    if (t == 8 && !closeQueued.exchange(true)) {
+      self.CallThread([&, c] {
+        closeAt = ticks.load();
+        c->Close();
+      });
+    }
+  };
+  std::thread run([ctx, proc] { ctx->StartNode(proc); });
+  const bool ended = inWaitFor([&] { return closeAt.load() >= 0 && !ctx->Running(); }, milliseconds(30000));
+  if (!ended) ctx->Close();
+  run.join();
+  ASSERT_TRUE(ended) << ctx->LastError().text();
+  EXPECT_FALSE(ctx->LastError()) << ctx->LastError().text();
+  EXPECT_EQ(outerAt.load(), 3) << "a call queued by the step runs on the next tick";
+  EXPECT_EQ(innerAt.load(), 4) << "a call queued by a call runs on the tick after";
+  EXPECT_EQ(closeAt.load(), 8);
+  EXPECT_EQ(ticks.load(), 9) << "the close ends the node at the end of the tick that made it";
+  EXPECT_EQ(ctx->GetNode(), nullptr);
+}
+
 TEST_F(InstantNodeRun, AChildThatCannotComeOnLineEndsWithItsReasonAndTheProcessGoesOn) {
   // The last port is taken: the RPC server finds none free.
   const int taken = inListen(65535);
@@ -365,6 +417,10 @@ TEST_F(InstantNodeRun, AChildThatCannotComeOnLineEndsWithItsReasonAndTheProcessG
     EXPECT_EQ(calls, 0) << c.name << ": the loop never ran";
     EXPECT_EQ(ctx->GetNode(), nullptr) << c.name;
     EXPECT_EQ(ctx->RpcPort(), 0) << c.name;
+    // What it opened is shut: its RPC server no longer answers.
+    if (c.reason != ERR_RPC_PORT) {
+      EXPECT_EQ(runner::testing::JsonRpcCall(ctx->RpcFlags->rpcport, "debug_nodeCmd", R"(["kill"])"), "") << c.name;
+    }
     // A context runs once.
     ctx->StartNode({});
     EXPECT_EQ(ctx->LastError().text(), ERR_STARTED_TWICE) << c.name;
