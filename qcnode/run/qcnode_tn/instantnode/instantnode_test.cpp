@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -384,6 +385,20 @@ TEST_F(InstantNodeRun, QueuedCallsWaitForTheNextTickAndACloseEndsTheTickThatMade
   EXPECT_EQ(closeAt.load(), 8);
   EXPECT_EQ(ticks.load(), 9) << "the close ends the node at the end of the tick that made it";
   EXPECT_EQ(ctx->GetNode(), nullptr);
+}
+
+TEST_F(InstantNodeRun, AnExceptionInTheDriversStepEndsTheChildOnly) {
+  std::shared_ptr<NodeContext> ctx = NewNode(nullptr, runner::DevnetBootAddress(), "7", 1, dir.path + "/db");
+  configure(*ctx, true);
+  int ticks = 0;
+  ctx->StartNode([&ticks](InstantContext&) {
+    if (++ticks == 2) throw std::runtime_error("step failed");
+  });
+  EXPECT_EQ(ticks, 2);
+  EXPECT_EQ(ctx->LastError().text(), "panic: step failed");
+  EXPECT_EQ(ctx->GetNode(), nullptr);
+  EXPECT_EQ(ctx->RpcPort(), 0);
+  EXPECT_EQ(runner::testing::JsonRpcCall(ctx->RpcFlags->rpcport, "debug_nodeCmd", R"(["kill"])"), "");
 }
 
 TEST_F(InstantNodeRun, AChildThatCannotComeOnLineEndsWithItsReasonAndTheProcessGoesOn) {
