@@ -374,7 +374,22 @@ TEST_F(InstantNodeRun, QueuedCallsWaitForTheNextTickAndACloseEndsTheTickThatMade
       });
     }
   };
+  // Without the `rpc` flag: no server, RPC port 0 for the manager.
+  ctx->RpcFlags = node::RpcFlags{false, 0, false};
   std::thread run([ctx, proc] { ctx->StartNode(proc); });
+  EXPECT_TRUE(inWaitFor([&] { return ctx->Running() || closeAt.load() >= 0; }, milliseconds(30000)));
+  int registered = 0;
+  for (const auto& m : mgr.Messages()) {
+    if (m.act != "rpc-notify") continue;
+    const nlohmann::json j = nlohmann::json::parse(m.text, nullptr, false);
+    if (j.is_discarded() || !j.contains("Data")) continue;
+    const auto& d = j["Data"];
+    if (d.value("Memo", std::string()) != ctx->Memo()) continue;
+    ++registered;
+    EXPECT_EQ(d.value("RpcPort", -1), 0);
+  }
+  EXPECT_EQ(registered, 1);
+  EXPECT_EQ(ctx->RpcPort(), 0);
   const bool ended = inWaitFor([&] { return closeAt.load() >= 0 && !ctx->Running(); }, milliseconds(30000));
   if (!ended) ctx->Close();
   run.join();
