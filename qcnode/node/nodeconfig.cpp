@@ -166,6 +166,8 @@ std::string DBFolderFor(const std::string& dbLocation, bool multi, const std::st
 }
 
 std::string GetDBFolder(const NodeConfig& cfg) {
+  if (const auto& own = cfg.GetOwnLocation())
+    return DBFolderFor(own->dbLocation, own->multi, cfg.GetString(CFG_NODE_ID));
   const NodeFlagCells& f = NodeFlags();
   return DBFolderFor(f.dbLocation->Get(), f.multi->Get(), cfg.GetString(CFG_NODE_ID));
 }
@@ -229,7 +231,8 @@ std::string FindSavedNodeFolder(const std::string& dbLocation) {
 Error ReadConfig(NodeConfig& cfg) {
   std::vector<std::string> folders = {GetDBFolder(cfg)};
   const NodeFlagCells& f = NodeFlags();
-  if (f.multi->Get()) {
+  const bool own = cfg.GetOwnLocation().has_value();  // its own folder only
+  if (!own && f.multi->Get()) {
     // A node made with a fresh id finds the identity it saved on an earlier
     // start in its own sub-folder of the database folder.
     std::error_code ec;
@@ -237,7 +240,7 @@ Error ReadConfig(NodeConfig& cfg) {
       if (std::string saved = FindSavedNodeFolder(f.dbLocation->Get()); !saved.empty()) folders.push_back(saved);
     }
   }
-  folders.push_back(".");
+  if (!own) folders.push_back(".");
   Error err = cfg.ReadFrom(folders);
   if (err) util::clog::Printf(util::clog::CL_Storage, 1, false, "ReadConfig: %s\n", err.text());
   return err;

@@ -76,6 +76,21 @@ class NodeConfig {
   // Writes Render() to `path` atomically with mode 0600.
   Error WriteTo(const std::string& path) const;
 
+  // A node of its own in a process shared with other nodes: its database
+  // root and `multi` choice, kept here instead of the process-wide flags
+  // (which the other nodes go on reading), and the build time its status
+  // reports. Such a node reads its configuration from its own folder only,
+  // never from a saved node folder or the working directory, which belong
+  // to the process's first node.
+  struct OwnLocation {
+    std::string dbLocation;
+    bool multi = true;
+  };
+  void SetOwnLocation(OwnLocation loc) { own_ = std::move(loc); }
+  const std::optional<OwnLocation>& GetOwnLocation() const { return own_; }
+  void SetOwnBuildTime(std::string bt) { ownBuildTime_ = std::move(bt); }
+  const std::optional<std::string>& GetOwnBuildTime() const { return ownBuildTime_; }
+
  private:
   // Values as JSON texts under lower-case keys.
   std::map<std::string, std::string> defaults_;
@@ -83,6 +98,8 @@ class NodeConfig {
   ConfigReadState state_ = ConfigReadState::NotRead;
   std::string filePath_;
   Error parseError_;
+  std::optional<OwnLocation> own_;
+  std::optional<std::string> ownBuildTime_;
 };
 
 // The node's identity on the peer network as the configuration holds it.
@@ -101,7 +118,8 @@ NodeIdentity GetNodeIDInConfig(const NodeConfig& cfg);
 // "/" and the first 16 characters of the id (the whole id when shorter).
 std::string DBFolderFor(const std::string& dbLocation, bool multi, const std::string& nodeID);
 
-// The node's database folder from the flags and the configuration.
+// The node's database folder from the flags (or the node's own location)
+// and the configuration.
 std::string GetDBFolder(const NodeConfig& cfg);
 
 // Sets the `dbfolder` flag's value (every reader sees it) and logs it.
@@ -115,7 +133,8 @@ std::string FindSavedNodeFolder(const std::string& dbLocation);
 
 // ReadConfig: the database folder first (with `multi` and no file there, the
 // saved node folder of FindSavedNodeFolder next), then the working directory;
-// logs "ReadConfig: %s\n" on failure.
+// a node with its own location reads only its database folder. Logs
+// "ReadConfig: %s\n" on failure.
 Error ReadConfig(NodeConfig& cfg);
 
 // writeConfig at start: nothing without storage; refuses to replace a file

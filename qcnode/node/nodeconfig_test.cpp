@@ -295,5 +295,49 @@ TEST(NodeConfig, MultiRestartFindsTheSavedIdentity) {
   NodeFlags().multi->Store(savedMulti);
 }
 
+// A second node of the process keeps its own database root: it neither
+// takes the identity saved below that root by the process's first node (a
+// folder this process has open does not count as in use) nor one in the
+// working directory, and the process-wide flags stay as they are.
+TEST(NodeConfig, ANodeOfItsOwnLocationReadsOnlyItsOwnFolder) {
+  CfgTempDir flagRoot, ownRoot, wd;
+  CfgDbLocation loc(flagRoot.path);
+  const bool savedMulti = NodeFlags().multi->Get();
+  NodeFlags().multi->Store(false);
+  const std::string first = "aaaabbbbccccdddd" + std::string(48, '1');
+  const std::string fresh = "0000111122223333" + std::string(48, '2');
+  cfgtfs::create_directories(ownRoot.path + "/aaaabbbbccccdddd");
+  cfgWriteFile(ownRoot.path + "/aaaabbbbccccdddd/config.json", "{\"nodeid\": \"" + first + "\"}");
+  cfgWriteFile(wd.path + "/config.json", "{\"nodeid\": \"" + first + "\"}");
+  const cfgtfs::path wdBefore = cfgtfs::current_path();
+  cfgtfs::current_path(wd.path);
+
+  NodeConfig cfg;
+  cfg.SetOwnLocation({ownRoot.path, true});
+  SetNodeIDInConfig(cfg, fresh, "pub2", "priv2");
+  EXPECT_TRUE(ReadConfig(cfg)) << "nothing of its own saved yet";
+  EXPECT_EQ(GetNodeIDInConfig(cfg).nodeID, fresh);
+  EXPECT_EQ(GetDBFolder(cfg), ownRoot.path + "/0000111122223333");
+  ASSERT_FALSE(WriteConfig(cfg, true));
+  EXPECT_TRUE(cfgtfs::exists(ownRoot.path + "/0000111122223333/config.json"));
+  EXPECT_FALSE(cfgtfs::exists(flagRoot.path + "/config.json"));
+  EXPECT_EQ(NodeFlags().dbLocation->Get(), flagRoot.path);
+  EXPECT_FALSE(NodeFlags().multi->Get());
+  // Its own file is found again.
+  NodeConfig again;
+  again.SetOwnLocation({ownRoot.path, true});
+  SetNodeIDInConfig(again, fresh, "other", "other");
+  ASSERT_FALSE(ReadConfig(again));
+  EXPECT_EQ(GetNodeIDInConfig(again).netPublicKey, "pub2");
+  // A node of the flags' location still reads the working directory.
+  NodeConfig plain;
+  SetNodeIDInConfig(plain, fresh, "pub3", "priv3");
+  ASSERT_FALSE(ReadConfig(plain));
+  EXPECT_EQ(GetNodeIDInConfig(plain).nodeID, first);
+
+  cfgtfs::current_path(wdBefore);
+  NodeFlags().multi->Store(savedMulti);
+}
+
 }  // namespace
 }  // namespace qc::node

@@ -222,7 +222,7 @@ std::vector<rstStatusField> rstStatusFields(Node& n, bool full) {
       {"SyncState", true, RpcValue(NodeStateString(n.impl.State().GetNodeState()))},
       {"DetailState", true, RpcValue(getNodeStateDetail(n))},
       {"PresyncState", true, RpcValue(getNodePresyncState(n))},
-      {"BuildTime", true, RpcValue(GetBuildTime())},
+      {"BuildTime", true, RpcValue(n.config.GetOwnBuildTime().value_or(GetBuildTime()))},
       {"AvgTxTime", false, RpcValue(avgTxTime)},
       {"RsNextRound", true, rstInt(rsNextRound)},
       {"VmRsNextRound", false, rstInt(vmRsNextRound)},

@@ -272,13 +272,14 @@ Error StartNode(node::Node* n, const std::string& nodeID, const std::string& net
   return {};
 }
 
-std::pair<std::unique_ptr<node::Node>, Error> CreateNodeFromConfig(int64_t tag, bool isGenesis,
-                                                                   util::storage::StorageFactory makeStore,
-                                                                   const NetworkMaker& makeNet) {
+std::pair<std::unique_ptr<node::Node>, Error> CreateNodeFromConfig(
+    int64_t tag, bool isGenesis, util::storage::StorageFactory makeStore, const NetworkMaker& makeNet,
+    const std::function<void(node::Node&)>& prepare) {
   auto n = std::make_unique<node::Node>();
   n->SetVerboseLevel(1);
   n->EnableTxSend(true);
   n->Tag = tag;
+  if (prepare) prepare(*n);
   auto keys = network::netsub::nodeid::NewNodeID();
   if (!keys.ok()) return {std::move(n), keys.error()};
   const auto& k = keys.value();

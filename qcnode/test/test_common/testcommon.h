@@ -118,9 +118,11 @@ using NetworkMaker = std::function<network::INetwork*()>;
 Error StartNode(node::Node* n, const std::string& nodeID, const std::string& netPub, const std::string& netSec,
                 bool isGenesis, util::storage::StorageFactory makeStore, const NetworkMaker& makeNet);
 // A node with tag `tag` started from a new node id; the node also on error.
-std::pair<std::unique_ptr<node::Node>, Error> CreateNodeFromConfig(int64_t tag, bool isGenesis,
-                                                                   util::storage::StorageFactory makeStore,
-                                                                   const NetworkMaker& makeNet);
+// `prepare`, when given, sees the node before its configuration is read
+// (a node of its own location sets it there).
+std::pair<std::unique_ptr<node::Node>, Error> CreateNodeFromConfig(
+    int64_t tag, bool isGenesis, util::storage::StorageFactory makeStore, const NetworkMaker& makeNet,
+    const std::function<void(node::Node&)>& prepare = {});
 util::storage::StorageFactory MakeLevelDBStorage();
 
 // The peer line "PEERS : round(%d) : node %s(%d|%d) : ..." (logged under

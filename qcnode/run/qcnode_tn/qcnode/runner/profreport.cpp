@@ -13,6 +13,7 @@
 #include <gperftools/profiler.h>
 #endif
 
+#include "network/peerxnet/peerxnet.h"
 #include "network/peerxnet/pxnet/cnode.h"
 #include "network/peerxnet/pxnet/msgentry.h"
 #include "network/peerxnet/sendprofile.h"
@@ -411,6 +412,28 @@ void ProfileReports::printSendToPeerProfile(types::RoundNum round) {
   out += Sprintf("  ⎿ Send:                                                  %s\n", tSend);
   out += Sprintf("  ⎿ error:                                                 %s\n", tError);
   appendReport(SEND_TO_PEER_PROF_LOG, out);
+}
+
+std::pair<std::string, std::string> PXNPoolLines(const network::netsub::prober::PeerInTables& own,
+                                                 const network::netsub::prober::PeerInTables& other) {
+  auto entries = [](std::string text, const network::netsub::prober::PeerInTables& peers) {
+    for (const network::netsub::prober::PeerInTable& p : peers) {
+      text = Sprintf("%s%.2x(%d:%c%c) ", text, types::ByteView(p.ID.data(), p.ID.size()), p.SID, p.Alive ? 'A' : '-',
+                     p.Ban ? 'B' : '-');
+    }
+    return text;
+  };
+  return {entries(entries("pool total : ", own), other), entries("pool inter : ", other)};
+}
+
+void printPXNPool(network::peerxnet::PeerxNetwork* net) {
+  if (!net) return;
+  std::shared_ptr<network::peerxnet::pxnet::CNode> cn = net->Node();
+  if (!cn || !cn->GetProber()) return;
+  const auto pools = cn->Debug_GetPeersInTables();
+  const auto lines = PXNPoolLines(pools.first, pools.second);
+  clog::Printf(clog::CL_Prober_Detail, 7, false, "%s\n", lines.first);
+  clog::Printf(clog::CL_Prober_Detail, 7, false, "%s\n", lines.second);
 }
 
 ProfileReports& RunnerProfileReports() {

@@ -25,11 +25,16 @@
 #include <memory>
 #include <string>
 
+#include "network/netsub/prober/prober.h"
 #include "types/round.h"
 #include "util/cerrors/error.h"
 
 namespace qc::node {
 class Node;
+}
+
+namespace qc::network::peerxnet {
+class PeerxNetwork;
 }
 
 namespace qc::run::qcnode_tn::qcnode::runner {
@@ -114,6 +119,16 @@ class ProfileReports {
   std::map<std::string, int64_t> prevCountSendToPeer_, prevSizeSendToPeer_;
   std::map<std::string, int64_t> prevCountOnRecvPeer_, prevSizeOnRecvPeer_;
 };
+
+// The peer-pool lines of a node: "pool total : " with every peer of its
+// own-shard pools and then of its other-shard pools, and "pool inter : "
+// with the other-shard pools alone; each peer as "%.2x(%d:%c%c) " (node id
+// prefix, shard, A when alive, B when banned, else -).
+std::pair<std::string, std::string> PXNPoolLines(const network::netsub::prober::PeerInTables& own,
+                                                 const network::netsub::prober::PeerInTables& other);
+// Logs the two lines (CL_Prober_Detail, level 7) for a peer network whose
+// started node has a prober; nothing otherwise.
+void printPXNPool(network::peerxnet::PeerxNetwork* net);
 
 // The runner's reports (in the node's working directory).
 ProfileReports& RunnerProfileReports();

@@ -35,6 +35,7 @@
 #include "node/rpchandlers.h"
 #include "node/rpchandlers_status.h"
 #include "run/qcnode_tn/qcnode/flagtable.h"
+#include "run/qcnode_tn/qcnode/runner/childtasks.h"
 #include "run/qcnode_tn/qcnode/runner/profreport.h"
 #include "run/qcnode_tn/qcnode/runner/tpsdriver.h"
 #include "run/qcnode_tn/qcnode/runnerflags.h"
@@ -427,16 +428,6 @@ void printStateLine(node::Node* n, runnerStateLine& last) {
   last = {epoch, round, pivot};
 }
 
-// The forced split test: one more shard at a time up to the maximum; the
-// second split waits for the epoch after 2 shards were first seen.
-void testSplitShard(node::Node* n, int64_t& totalShard2Epoch) {
-  if (!n->worldInfo) return;
-  const int64_t shards = n->worldInfo->GetTotalShardCount();
-  if (shards == 2 && totalShard2Epoch == 0) totalShard2Epoch = currentEpoch(n);
-  if (shards >= G().testSplitShardMax || shards < n->worldInfo->GetGoalShardCount()) return;
-  if (shards == 2 && currentEpoch(n) == totalShard2Epoch) return;
-  if (n->TestSplitShard()) clog::Printf(clog::CL_Main, 1, false, "TestSplitShard to %d\n", shards + 1);
-}
 
 // Applies the settings of the flag table (set-up steps after the parse).
 void applySettings(const RunOptions& opt) {
@@ -547,6 +538,15 @@ Error applyDevnetDefaults() {
 }  // namespace
 
 // ---- public ----
+
+void TestSplitShardStep(node::Node* n, int64_t maxShards, int64_t& totalShard2Epoch) {
+  if (!n || !n->worldInfo) return;
+  const int64_t shards = n->worldInfo->GetTotalShardCount();
+  if (shards == 2 && totalShard2Epoch == 0) totalShard2Epoch = currentEpoch(n);
+  if (shards >= maxShards || shards < n->worldInfo->GetGoalShardCount()) return;
+  if (shards == 2 && currentEpoch(n) == totalShard2Epoch) return;
+  if (n->TestSplitShard()) clog::Printf(clog::CL_Main, 1, false, "TestSplitShard to %d\n", shards + 1);
+}
 
 network::peerxnet::pxconfig::CommonConfig PeerNetworkSettings(int64_t networkId, const std::string& buildtime,
                                                               const std::string& selfBoot) {
@@ -840,6 +840,8 @@ Error QCmain(const RunOptions& opt) {
       closeLink();
       closeProcs();
     }
+    // The instant nodes the extension procs started end before the node.
+    RunChildTasks().CloseAndWait();
     endNode(g.node.get());
     endProfiling();
     g.rpc.reset();
@@ -973,7 +975,7 @@ Error QCmain(const RunOptions& opt) {
       profileNodeStep(n, profiled);
       if (g.tps) g.tps->PrintInfo();
       printStateLine(n, stateLine);
-      if (g.testSplitShard) testSplitShard(n, totalShard2Epoch);
+      if (g.testSplitShard) TestSplitShardStep(n, g.testSplitShardMax, totalShard2Epoch);
       if (g.tps) g.tps->Prepare();
       // With -autoact a node without the throughput driver opens the
       // accounts it made (its -createhost host) once a transfer waits for

@@ -134,6 +134,12 @@ struct LoopClock {
 network::peerxnet::pxconfig::CommonConfig PeerNetworkSettings(int64_t networkId, const std::string& buildtime,
                                                               const std::string& selfBoot = "");
 
+// The forced split test after a node step: one more shard at a time up to
+// `maxShards`; the split to three shards waits for a new epoch after two
+// were first seen (`totalShard2Epoch`, 0 until then, kept by the caller),
+// and every later split waits until the previous one completed.
+void TestSplitShardStep(node::Node* n, int64_t maxShards, int64_t& totalShard2Epoch);
+
 // The words of a runner command and what the loop does with it.
 enum class RunnerCommand { None, Kill, Renode, Resync };
 RunnerCommand RunnerCommandOf(const std::vector<std::string>& words);
