@@ -214,6 +214,22 @@ LoadedContract loadContract(const std::string& path) {
   return c;
 }
 
+std::shared_ptr<exsContract> MakeContractFromFile(const ContractFileRecord& file,
+                                                  std::shared_ptr<const util::keystore::AccountInfo> host) {
+  LoadedContract loaded = loadContract(file.Config.File);
+  if (!loaded.code) return nullptr;
+  auto rec = std::make_shared<exsContract>();
+  rec->name = file.Config.Name;
+  rec->abi = std::move(loaded.abi);
+  rec->code = std::move(*loaded.code);
+  rec->vmeId = file.VmeId;
+  rec->sysType.assign(file.SysType.begin(), file.SysType.end());
+  rec->creator = host;
+  rec->runner = std::move(host);
+  rec->contractAddr = file.ContractAddress;
+  return rec;
+}
+
 std::string ContractLogLine(const exsContract* contract, std::string_view text) {
   const types::RoundNum r = lastRound.load();
   if (contract) return Sprintf("R:%d [%.4X]: %s\r\n", r, contract->contractAddr.value_or(types::Address{}), text);

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <utility>
 
+#include "test/test_vme_importer/configfiles.h"
 #include "test/test_vme_importer/contractnode.h"
 #include "types/address.h"
 #include "types/codec.h"
@@ -104,6 +105,13 @@ struct LoadedContract {
   std::shared_ptr<const vmengine::evmengine::evm::accounts::abi::ABI> abi;  // null: none
 };
 LoadedContract loadContract(const std::string& path);
+
+// The record of a contract file read: code and ABI loaded from its File
+// (relative to the working directory), name, engine, system type and
+// address from the file, the host as creator and runner. Null when no code
+// was loaded.
+std::shared_ptr<exsContract> MakeContractFromFile(const ContractFileRecord& file,
+                                                  std::shared_ptr<const util::keystore::AccountInfo> host);
 
 // "R:<lastRound> [<first 4 address bytes>]: <text>\r\n" (zeros without a
 // contract) on standard output and appended to the contract log, while the
