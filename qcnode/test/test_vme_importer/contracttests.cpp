@@ -90,8 +90,12 @@ ViewReply ViewAnswer::Receive() { return future_.get(); }
 
 // ---- ContractTests
 
-ContractTests::ContractTests(ContractNode& node, std::string importPath, std::string synthPostPath)
-    : node_(node), importPath_(std::move(importPath)), synthPostPath_(std::move(synthPostPath)) {
+ContractTests::ContractTests(ContractNode& node, std::string importPath, std::string synthPostPath,
+                             AbiCache::Loader abiLoader)
+    : node_(node),
+      importPath_(std::move(importPath)),
+      synthPostPath_(std::move(synthPostPath)),
+      abis_(std::move(abiLoader)) {
   ContractSendQue.Init();
 }
 

@@ -85,8 +85,10 @@ struct SynthContractChan {
 
 class ContractTests {
  public:
-  // `node` outlives this object. `synthPostPath` is the view-error file.
-  ContractTests(ContractNode& node, std::string importPath, std::string synthPostPath = kSynthPostLog);
+  // `node` outlives this object. `synthPostPath` is the view-error file;
+  // `abiLoader` reads the ABI files that calls and views name.
+  ContractTests(ContractNode& node, std::string importPath, std::string synthPostPath = kSynthPostLog,
+                AbiCache::Loader abiLoader = AbiCache::FileLoader());
   ~ContractTests();
   ContractTests(const ContractTests&) = delete;
   ContractTests& operator=(const ContractTests&) = delete;
