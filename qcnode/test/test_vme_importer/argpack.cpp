@@ -1,9 +1,9 @@
 #include "test/test_vme_importer/argpack.h"
 
 #include <cstdio>
-#include <fstream>
 #include <limits>
 
+#include "test/test_vme_importer/contract.h"
 #include "types/addresscodec.h"
 #include "util/strfmt/strfmt.h"
 #include "vmengine/evmengine/evm/accounts/abi/abi.h"
@@ -197,11 +197,9 @@ types::Address parseArgumentAddress(std::string_view text) {
 
 AbiCache::Loader AbiCache::FileLoader() {
   return [](const std::string& path) -> Result<std::shared_ptr<const abi::ABI>> {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return Error::Text("cannot open " + path);
-    Result<abi::ABI> a = abi::JSON(in);
-    if (!a.ok()) return a.error();
-    return std::shared_ptr<const abi::ABI>(std::make_shared<abi::ABI>(std::move(*a)));
+    std::shared_ptr<const abi::ABI> a = loadAbi(path);
+    if (!a) return Error::Text("no ABI in " + path);
+    return a;
   };
 }
 

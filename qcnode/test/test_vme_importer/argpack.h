@@ -68,7 +68,7 @@ class AbiCache {
  public:
   // Reads the ABI file at a path; an error when it is missing or no ABI.
   using Loader = std::function<Result<std::shared_ptr<const abi::ABI>>(const std::string& path)>;
-  // The loader that reads the file's JSON ABI description.
+  // The loader that reads the file's JSON ABI description (loadAbi).
   static Loader FileLoader();
 
   explicit AbiCache(Loader loader = FileLoader());
