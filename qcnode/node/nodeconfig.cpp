@@ -15,6 +15,7 @@
 #include "node/nodeflags.h"
 #include "types/txjson.h"
 #include "util/clog/clog.h"
+#include "util/osfile/replacefile.h"
 #include "util/strfmt/strfmt.h"
 
 namespace qc::node {
@@ -145,38 +146,7 @@ std::string NodeConfig::Render() const {
 Error NodeConfig::WriteTo(const std::string& path) const { return WriteFileAtomic(path, Render(), 0600); }
 
 Error WriteFileAtomic(const std::string& path, const std::string& data, unsigned mode) {
-  cfgfs::path target(path);
-  const std::string dir = target.has_parent_path() ? target.parent_path().string() : std::string(".");
-  std::string tmp = path + ".tmp-XXXXXX";
-  int fd = ::mkstemp(tmp.data());  // made 0600
-  if (fd < 0) return cfgErrno("cannot create temporary file for", path);
-  auto fail = [&](const std::string& what) {
-    Error err = cfgErrno(what, tmp);
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return err;
-  };
-  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail("cannot set mode of");
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail("cannot write");
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("cannot sync");
-  if (::close(fd) != 0) {
-    fd = -1;
-    return fail("cannot close");
-  }
-  fd = -1;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("cannot rename");
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
+  return util::osfile::ReplaceFile(path, data, mode);
 }
 
 void SetNodeIDInConfig(NodeConfig& cfg, const std::string& nodeID, const std::string& netPublicKey,
