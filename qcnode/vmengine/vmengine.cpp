@@ -40,7 +40,9 @@ template <class E, class WriteElem>
 Error vmeWriteAccountLists(Writer& w, const AccountListMap<E>& m, WriteElem writeElem) {
   if (m.size() > 0xFFFF) return vmeCountTooLarge("accounts", m.size());
   if (Error err = BinaryWrites(w, static_cast<uint16_t>(m.size()))) return err;
-  for (const auto* kv : vmeListEntries(m, false)) {
+  // Ascending accounts: the map's own order depends on how it was filled, so
+  // a list read back would otherwise write other bytes than it was read from.
+  for (const auto* kv : vmeListEntries(m, true)) {
     if (kv->second.size() > 0xFFFF) return vmeCountTooLarge("entries", kv->second.size());
     if (Error err = BinaryWrites(w, kv->first, static_cast<uint16_t>(kv->second.size()))) return err;
     for (const auto& e : kv->second) {

@@ -9,9 +9,9 @@
 //
 // Wire form of TxList and VtxRecList: a 16-bit account count, then per
 // account the 24 address bytes, a 16-bit element count and the elements in
-// their written forms. An empty list is 00 00. Accounts come in the map's
-// order (ascending under TF_DETERMINISTIC_RANDOM_FOR_TEST); readers accept
-// any order.
+// their written forms. An empty list is 00 00. Writers put the accounts in
+// ascending address order, so that equal lists write equal bytes however
+// their maps were filled; readers accept any order.
 //
 // Lists handed across the seam are not copied: the receiver may keep them
 // and the sender does not change them afterwards. No locks.

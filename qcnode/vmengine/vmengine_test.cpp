@@ -101,6 +101,56 @@ TEST(TxListTest, DeterministicSwitchWritesAscendingAccounts) {
   for (size_t i = 0; i < 4; ++i) EXPECT_EQ(data[2 + i * AccountEntryMinSize], want[i]) << i;
 }
 
+// A list read from bytes is filled in the order of those bytes, which its
+// map then walks in another order: every way of filling the same accounts
+// must write the same bytes, ascending, and read back to them.
+TEST(TxListTest, EqualListsWriteEqualBytesHoweverFilled) {
+  std::vector<uint8_t> forward;
+  for (uint8_t a = 1; a <= 40; ++a) forward.push_back(static_cast<uint8_t>(a * 37));
+  std::vector<uint8_t> backward(forward.rbegin(), forward.rend());
+  std::vector<uint8_t> interleaved;
+  for (size_t i = 0; i < forward.size(); i += 2) interleaved.push_back(forward[i]);
+  for (size_t i = 1; i < forward.size(); i += 2) interleaved.push_back(forward[i]);
+  const std::vector<uint8_t>* orders[] = {&forward, &backward, &interleaved};
+
+  std::vector<Bytes> txForms, vtxForms;
+  for (const std::vector<uint8_t>* order : orders) {
+    TxList l;
+    VtxRecList v;
+    for (uint8_t a : *order) {
+      l.Map[vmeTestAddr(a)] = {vmeTestTx(a)};
+      v.Map[vmeTestAddr(a)] = {vmeTestVtx(a)};
+    }
+    txForms.push_back(vmeWritten(l));
+    Buffer vb;
+    ASSERT_FALSE(v.Write(vb));
+    vtxForms.push_back(vb.Take());
+  }
+  for (size_t i = 1; i < txForms.size(); ++i) {
+    EXPECT_EQ(txForms[i], txForms[0]) << i;
+    EXPECT_EQ(vtxForms[i], vtxForms[0]) << i;
+  }
+  TxList back;
+  BytesReader r(txForms[0]);
+  ASSERT_FALSE(back.Read(r));
+  EXPECT_EQ(back.Len(), forward.size());
+  EXPECT_EQ(vmeWritten(back), txForms[0]);
+
+  // Ascending addresses: with empty lists every entry is address and count.
+  TxList bare;
+  for (uint8_t a : backward) bare.Map[vmeTestAddr(a)] = {};
+  const Bytes bareForm = vmeWritten(bare);
+  ASSERT_EQ(bareForm.size(), 2 + backward.size() * AccountEntryMinSize);
+  for (size_t i = 1; i < backward.size(); ++i)
+    EXPECT_LT(bareForm[2 + (i - 1) * AccountEntryMinSize], bareForm[2 + i * AccountEntryMinSize]) << i;
+  VtxRecList vback;
+  BytesReader vr(vtxForms[0]);
+  ASSERT_FALSE(vback.Read(vr));
+  Buffer vb2;
+  ASSERT_FALSE(vback.Write(vb2));
+  EXPECT_EQ(vb2.Data(), vtxForms[0]);
+}
+
 TEST(TxListTest, OrderedEnumAscendsAndStopsAtFirstError) {
   TxList l;
   Address low{}, mid{}, high = vmeTestAddr(0xFF);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -20,10 +21,17 @@ Error replaceErr(const char* what, const std::string& path, int e) {
   return Error::Text(std::string(what) + " " + path + ": " + std::strerror(e));
 }
 
-void replaceStep(int& step) {
-  if (replaceHook) replaceHook(step);
-  ++step;
-}
+// Before a step that changes the disk: the process-wide hook, then the
+// call's own one (not at the close).
+struct ReplaceSteps {
+  const std::function<void()>& own;
+  int n = 0;
+  void operator()(bool close = false) {
+    if (replaceHook) replaceHook(n);
+    ++n;
+    if (!close && own) own();
+  }
+};
 
 std::string parentOf(const std::string& path) {
   const size_t slash = path.find_last_of('/');
@@ -45,20 +53,22 @@ Result<std::string> ReadWholeFile(const std::string& path) {
 
 void SetReplaceStepHook(std::function<void(int step)> hook) { replaceHook = std::move(hook); }
 
-Error ReplaceFile(const std::string& path, std::string_view content, mode_t mode) {
+Error ReplaceFile(const std::string& path, std::string_view content, mode_t mode,
+                  const std::function<void()>& ownStep) {
   const std::string tmp =
       path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(replaceCounter.fetch_add(1));
-  int step = 0;
-  replaceStep(step);
+  ReplaceSteps step{ownStep};
+  step();
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return replaceErr("create", tmp, errno);
   Error err;
   if (::fchmod(fd, mode) != 0) err = replaceErr("chmod", tmp, errno);
+  constexpr size_t kPiece = size_t{1} << 20;
   size_t off = 0;
   // Bounded: every pass writes at least one byte or ends the loop.
   while (!err && off < content.size()) {
-    replaceStep(step);
-    const ssize_t n = ::write(fd, content.data() + off, content.size() - off);
+    step();
+    const ssize_t n = ::write(fd, content.data() + off, std::min(kPiece, content.size() - off));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       err = replaceErr("write", tmp, n < 0 ? errno : EIO);
@@ -67,27 +77,28 @@ Error ReplaceFile(const std::string& path, std::string_view content, mode_t mode
     off += static_cast<size_t>(n);
   }
   if (!err) {
-    replaceStep(step);
+    step();
     if (::fsync(fd) != 0) err = replaceErr("sync", tmp, errno);
   }
-  if (!err) replaceStep(step);
+  if (!err) step(true);
   if (::close(fd) != 0 && !err) err = replaceErr("close", tmp, errno);
   if (!err) {
-    replaceStep(step);
+    step();
     if (::rename(tmp.c_str(), path.c_str()) != 0) err = replaceErr("rename", path, errno);
   }
   if (err) {
     ::unlink(tmp.c_str());
     return err;
   }
-  replaceStep(step);
+  step();
   const std::string dir = parentOf(path);
   const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return replaceErr("open folder", dir, errno);
   const int synced = ::fsync(dfd);
   const int e = errno;
   ::close(dfd);
-  if (synced != 0) return replaceErr("sync folder", dir, e);
+  // A file system that cannot sync a folder (EINVAL) has nothing more to do.
+  if (synced != 0 && e != EINVAL) return replaceErr("sync folder", dir, e);
   return {};
 }
 

@@ -20,9 +20,13 @@ namespace qc::util::osfile {
 // The whole content of a file; the open or read error.
 Result<std::string> ReadWholeFile(const std::string& path);
 
-// Writes `content` to `path` (mode e.g. 0644 or 0600). On failure the target
-// is unchanged and the temporary file removed.
-Error ReplaceFile(const std::string& path, std::string_view content, mode_t mode);
+// Writes `content` to `path` (mode e.g. 0644 or 0600), in pieces of at most
+// 1 MiB. On failure the target is unchanged and the temporary file removed.
+// `step` (may be empty) runs before each step that changes the disk but the
+// close: creating the temporary file, each piece, the file's sync, the
+// rename and the folder's sync; crash tests stop the process there.
+Error ReplaceFile(const std::string& path, std::string_view content, mode_t mode,
+                  const std::function<void()>& step = {});
 
 // Test support: when set, called with a step number (0, 1, ...) right before
 // each system call of ReplaceFile that changes the disk (create, write,

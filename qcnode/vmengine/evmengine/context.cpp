@@ -18,6 +18,7 @@
 #include "vmengine/evmengine/evmstatesync.h"
 #include "vmengine/evmengine/evmlinkedsync.h"
 #include "vmengine/evmengine/evxrpc/frontend.h"
+#include "vmengine/evmengine/netstorage.h"
 #include "vmengine/evmengine/vmsynccontext.h"
 
 namespace qc::vmengine::evmengine {
@@ -141,6 +142,8 @@ Result<std::unique_ptr<Context>> MakeVmEngine(const MakeVmEngineArgs& args) {
     ct->evmContext = MakeEVMContext(ct.get(), ContractDBPath(folder.empty() ? args.dbFolder + "/vm" : folder),
                                      args.openContractDB);
     ct->evmc = ct->evmContext;
+    const std::string storageUrl = args.netStorageUrl.empty() ? NetStorageFlag()->Get() : args.netStorageUrl;
+    if (ct->evmContext && !storageUrl.empty()) ct->evmContext->SetNetStorage(std::make_shared<NetStorage>(storageUrl));
   }
   return ct;
 }

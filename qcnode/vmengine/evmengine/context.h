@@ -272,6 +272,10 @@ struct MakeVmEngineArgs {
   // account sync, state sync) are not there yet, and without them every
   // start-up sync fails and starts again, so the engine would never run.
   bool withSyncContext = false;
+  // The remote contract-storage server ("host:port") whose client the EVM
+  // context gets; empty: the `netstorage` flag's value (empty by default:
+  // no client).
+  std::string netStorageUrl;
 };
 // The engine; an error when its VM ledger cannot be opened. Without its
 // contract database the engine has no EVM context (and executes nothing).

@@ -165,6 +165,12 @@ std::shared_ptr<EVMContext> MakeEVMContext(Context* parent, std::string dataPath
   return ctx;
 }
 
+Error EVMContext::LoadRemoteStorageKey(std::span<const uint8_t> contract, const NsHash& key) {
+  if (!netStorage) return Error::Text("no remote contract storage");
+  if (!levelDB) return Error::Text("no contract database");
+  return netStorage->LoadStorageKey(*levelDB, contract, key);
+}
+
 std::shared_ptr<EVMContext> MakeEVMContextDummy(EVMContext* evmc) {
   if (!evmc || !evmc->levelDB) return nullptr;
   std::shared_ptr<EVMContext> ctx(new EVMContext());

@@ -35,6 +35,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,6 +52,7 @@
 #include "vmengine/evmengine/evmdebug.h"
 #include "vmengine/evmengine/evmproc.h"
 #include "vmengine/evmengine/evmstate.h"
+#include "vmengine/evmengine/netstorage.h"
 #include "vmengine/evmengine/vmchain/chain.h"
 #include "vmengine/evmengine/vmchain/interfaces.h"
 #include "vmengine/evmengine/vmtypes/block.h"
@@ -147,6 +149,16 @@ class EVMContext final : public IEVMContext,
   const std::shared_ptr<ExtTransferDB>& ExtTransfer() const { return extTransferDB; }
   void SetDebugTxInfo(std::string info) { debugTxInfo = std::move(info); }
 
+  // ---- remote contract storage
+  // The client of the remote contract-storage server (none unless an
+  // address was set, MakeVmEngineArgs::netStorageUrl).
+  void SetNetStorage(std::shared_ptr<NetStorage> client) { netStorage = std::move(client); }
+  NetStorage* GetNetStorage() const { return netStorage.get(); }
+  // Fetches a contract's storage value under `key` from the remote server
+  // into the contract database; "no remote contract storage" without a
+  // client, "no contract database" without an open database.
+  Error LoadRemoteStorageKey(std::span<const uint8_t> contract, const NsHash& key);
+
   // ---- queries and maintenance
   Result<size_t> RestoreContractChain(const evm::common::Hash& lastHash, int limitCount);
   Result<std::shared_ptr<vmtypes::Block>> ReadBlockFromBlockHeader(const evm::common::Hash& blockHash,
@@ -227,6 +239,7 @@ class EVMContext final : public IEVMContext,
   void debugLine(const types::Address& addr, std::string_view format, const A&... args);
 
   Context* parent = nullptr;
+  std::shared_ptr<NetStorage> netStorage;
   std::string dataPath;
   ContractDBOpener dbOpener;
   std::shared_ptr<evm::ethdb::Database> levelDB;

@@ -467,7 +467,9 @@ const bool kCrashWriter = lt::RegisterCrashWriter(
 
 TEST(StateProcCrash, ReopensAtTheLastCommittedBlock) {
   ASSERT_TRUE(kCrashWriter);
-  auto [b0, b1] = crashBlocks();
+  // Named, not bound: the checks below are lambdas that use them.
+  const auto blocks = crashBlocks();
+  const std::shared_ptr<vmtypes::Block> b0 = blocks.first, b1 = blocks.second;
   ASSERT_TRUE(b0 && b1);
   auto prepare = [&](const std::string& folder) {
     auto cdb = openContractDb(folder, lt::Ldb());

@@ -22,6 +22,12 @@
 
 namespace qc::vmengine::evmengine {
 
+const run::qcnode_tn::qcnode::TextFlag& NetStorageFlag() {
+  static const run::qcnode_tn::qcnode::TextFlag cell =
+      run::qcnode_tn::qcnode::CommandLine().Text("netstorage", "", "-netstorage=127.0.0.1:7070");
+  return cell;
+}
+
 namespace {
 
 using util::strfmt::Sprintf;

@@ -34,6 +34,7 @@
 #include <variant>
 #include <vector>
 
+#include "run/qcnode_tn/qcnode/flagtable.h"
 #include "util/cerrors/error.h"
 #include "vmengine/evmengine/evm/common/types.h"
 #include "vmengine/evmengine/evm/ethdb/database.h"
@@ -130,6 +131,12 @@ using NsReadFn = std::function<Result<size_t>(uint8_t* p, size_t n)>;
 // pieces of at most recvBuf.size() bytes. beforeRead(true) runs before the
 // length read, beforeRead(false) before each body read (may be empty).
 Result<Msg> ReadFrame(const NsReadFn& read, NsBytes& recvBuf, const std::function<void(bool)>& beforeRead = {});
+
+// The process's `netstorage` flag: the address ("host:port") of the remote
+// contract-storage server whose client every engine's EVM context gets
+// (MakeVmEngine). Empty by default: no engine has a client. Registered on
+// the process's flag table at the first call.
+const run::qcnode_tn::qcnode::TextFlag& NetStorageFlag();
 
 class NetStorage {
  public:

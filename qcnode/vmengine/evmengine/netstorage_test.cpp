@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "vmengine/evmengine/evm/core/rawdb/database.h"
+#include "util/storage/memstorage.h"
+#include "vmengine/evmengine/evmcontext.h"
 #include "vmengine/evmengine/evmdebug.h"
 #include "vmengine/evmengine/vmchain/image.h"
 
@@ -585,6 +587,66 @@ TEST(NetStorageClient, FailingServersGiveErrors) {
     }
     cl->Close();
     srv.join();
+  }
+}
+
+// An engine whose EVM context is made with the storage address `url` (the
+// argument; empty: the `netstorage` flag), over an in-memory contract
+// database.
+struct nsEngine {
+  std::shared_ptr<util::storage::MemStorageSpace> space = std::make_shared<util::storage::MemStorageSpace>();
+  std::shared_ptr<evm::ethdb::Database> mem = evm::rawdb::NewMemoryDatabase();
+  std::unique_ptr<Context> ct;
+  explicit nsEngine(const std::string& url) {
+    MakeVmEngineArgs a;
+    a.storeMaker = space->Factory();
+    a.dbFolder = "ns";
+    a.netStorageUrl = url;
+    a.openContractDB = [db = mem](const std::string&) -> Result<std::shared_ptr<evm::ethdb::Database>> { return db; };
+    auto made = MakeVmEngine(a);
+    EXPECT_TRUE(made.ok());
+    if (made.ok()) ct = std::move(*made);
+  }
+  EVMContext* evmc() { return ct ? ct->GetEVMC() : nullptr; }
+};
+
+// The storage address comes from the engine's arguments or else from the
+// `netstorage` flag; with one, the engine's EVM context fetches through its
+// client from that server into its own contract database; without one it
+// has no client and asks no server.
+TEST(NetStorageClient, EngineContextUsesTheClientOfTheSetAddress) {
+  clientFixture fx;
+  const NsBytes value = nsBytesOf("remote word");
+  const NsHash key = vmchain::GetHash(value);
+  {
+    ASSERT_EQ(NetStorageFlag()->Get(), "");
+    nsEngine e("");
+    ASSERT_NE(e.evmc(), nullptr);
+    EXPECT_EQ(e.evmc()->GetNetStorage(), nullptr);
+    EXPECT_EQ(e.evmc()->LoadRemoteStorageKey(nsBytesOf("c"), key).text(), "no remote contract storage");
+    EXPECT_FALSE(dbHas(*e.mem, key));
+  }
+  for (const bool byFlag : {false, true}) {
+    SCOPED_TRACE(byFlag ? "flag" : "argument");
+    fakeServer srv({[&](int fd) {
+      if (srv.readRequest(fd)) sendMsg(fd, nsMsg("Answer", BodyValue{value}));
+    }});
+    if (byFlag) NetStorageFlag()->Store(srv.url());
+    nsEngine e(byFlag ? "" : srv.url());
+    NetStorageFlag()->Store("");
+    ASSERT_NE(e.evmc(), nullptr);
+    ASSERT_NE(e.evmc()->GetNetStorage(), nullptr);
+    EXPECT_EQ(e.evmc()->GetNetStorage()->StorageUrl(), srv.url());
+    const Error err = e.evmc()->LoadRemoteStorageKey(nsBytesOf("c"), key);
+    ASSERT_FALSE(err) << err.text();
+    auto got = e.mem->Get(key);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*got, value);
+    e.evmc()->GetNetStorage()->Close();
+    srv.join();
+    ASSERT_EQ(srv.received.size(), 1u);
+    EXPECT_EQ(srv.received[0].Header.MsgType, "GetKey");
+    EXPECT_TRUE(srv.received[0].Body == MsgBody(BodyContractKey{nsBytesOf("c"), NsBytes(key.begin(), key.end())}));
   }
 }
 

@@ -30,11 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)qt::FuzzRoundTripMarshal<ve::msgRequestAccountsSyncDetail>(payload);
       break;
     default: {
-      // The reply is read and applied, not round-tripped: some read replies
-      // still write another form (an open fault of the difference record).
+      if (!qt::FuzzRoundTripMarshal<ve::msgReplyAccountsSync>(payload)) break;
       ve::msgReplyAccountsSync reply;
       qt::BytesReader r(payload);
-      if (reply.Unmarshal(r)) break;
+      if (reply.Unmarshal(r)) __builtin_trap();
       const qt::RefTxInfo latest = ct->Ledger().GetLatestExecutedTxLink();
       ve::VmAccountsSync as(ct, sc);
       ve::VmAccountsSyncDoneResult res = as.applyReply(5, ve::vmledger::AccountsHistogram{}, reply);

@@ -31,6 +31,7 @@
 
 #include "node/protocol/surveysync.h"
 #include "vmengine/evmengine/vmledger/cstate.h"
+#include "vmengine/evmengine/vmledger/roundstate.h"
 #include "vmengine/evmengine/vmsynccontext.h"
 
 namespace qc::vmengine::evmengine {
@@ -46,8 +47,10 @@ inline constexpr int64_t rsChainSyncExpire = 40'000'000'000;
 inline constexpr int64_t accountsSyncExpire = 40'000'000'000;
 // Consecutive expiries of the survey after which element 32 gives up.
 inline constexpr int latestVmRSSyncMaxExpire = 5;
-// The least bytes one round state of a 632 reply takes.
-inline constexpr uint64_t rsChainReplyMinStateSize = 136;
+// The least bytes one round state of a 632 reply takes: an unsigned round
+// state is its core without rewards and an empty vote list (no proposer).
+// A larger bound would refuse lists of such round states that writers make.
+inline constexpr uint64_t rsChainReplyMinStateSize = vmledger::RSCoreBaseSize + 1;
 
 // The survey question (630): the asker's VM round and the round of its goal.
 struct latestVmRSSyncArg final : network::IMarshal {

@@ -46,8 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)proto->onReceiveRequestRSChainSync(key, nullptr, in);
       break;
     default:
-      // Read and handled, not round-tripped: some read round-state lists
-      // still write a form that does not read back (an open fault).
+      (void)qt::FuzzRoundTripMarshal<ve::msgReplyRSChainSync>(in, fault);
       (void)proto->onRSChainReply(proto->makeRSChainRequest(qt::Digest{}, 9), in, nullptr);
       break;
   }

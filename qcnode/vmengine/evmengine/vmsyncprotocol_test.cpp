@@ -343,7 +343,7 @@ TEST_F(SyncPeers, ChainAnswersAreCheckedBeforeRestore) {
       {"broken link", chain[8].CalculateHash(), reply(brokenLink), "invalid answer"},
       {"forged votes", forgedVotes[8].CalculateHash(), reply(newestFirst(3, 9, forgedVotes)), "invalid answer"},
       {"empty", chain[8].CalculateHash(), reply({}), "invalid answer"},
-      {"count beyond the bytes", chain[8].CalculateHash(), Bytes{0x7F}, "read overflow : 127*136>0"},
+      {"count beyond the bytes", chain[8].CalculateHash(), Bytes{0x7F}, "read overflow : 127*118>0"},
       {"by link hash", chain[8].CalculateLinkHash(), reply(newestFirst(3, 9, chain)), ""},
   };
   for (const tcase& c : cases) {
@@ -606,6 +606,59 @@ TEST(VmSyncRecords, RoundTripAndRefuseBadInput) {
                                                              : msgReplyVmConsensusStateSync{}.Unmarshal(r);
     EXPECT_TRUE(err) << name;
   }
+}
+
+// Lists that read from a peer's bytes must write a form that reads back to
+// the same values and bytes: unsigned round states are smaller than signed
+// ones, and a list of them (with bytes to spare after it, or without)
+// reads back from what it wrote.
+TEST(VmSyncRecords, RoundStateListsReadBackWhatTheyWrite) {
+  const std::vector<VmRoundState> signedChain = spChain(3, spCStateHash());
+  VmRoundState bare;  // no rewards, no votes: the smallest form
+  bare.Core.Height = 4;
+  bare.Core.NextRound = 4;
+  VmRoundState rewarded = bare;
+  rewarded.Core.Rewards = std::make_shared<const std::vector<types::VmReward>>(1);
+  struct tcase {
+    const char* name;
+    std::vector<VmRoundState> list;
+    size_t spare;  // bytes after the list in the peer's form
+  };
+  const tcase cases[] = {
+      {"one unsigned", {bare}, 0},
+      {"two unsigned", {bare, bare}, 0},
+      {"two unsigned with bytes after", {bare, bare}, 36},
+      {"eight unsigned", std::vector<VmRoundState>(8, bare), 0},
+      {"unsigned with a reward", {rewarded, rewarded, rewarded}, 5},
+      {"signed then unsigned", {signedChain[2], bare, signedChain[0], bare}, 0},
+  };
+  for (const tcase& c : cases) {
+    msgReplyRSChainSync in;
+    in.roundStates = c.list;
+    Bytes peer = TestWrite(in);
+    peer.insert(peer.end(), c.spare, 0xA5);
+    msgReplyRSChainSync first;
+    types::BytesReader r(peer);
+    ASSERT_FALSE(first.Unmarshal(r)) << c.name;
+    const Bytes once = TestWrite(first);
+    EXPECT_EQ(once, Bytes(peer.begin(), peer.end() - static_cast<std::ptrdiff_t>(c.spare))) << c.name;
+    msgReplyRSChainSync second;
+    types::BytesReader r2(once);
+    ASSERT_FALSE(second.Unmarshal(r2)) << c.name << ": its own form does not read back";
+    EXPECT_EQ(r2.Len(), 0) << c.name;
+    ASSERT_EQ(second.roundStates.size(), c.list.size()) << c.name;
+    for (size_t i = 0; i < c.list.size(); ++i)
+      EXPECT_EQ(second.roundStates[i].CalculateLinkHash(), c.list[i].CalculateLinkHash()) << c.name << " " << i;
+    EXPECT_EQ(TestWrite(second), once) << c.name;
+  }
+  // The bound still refuses a count one past what the bytes could hold.
+  msgReplyRSChainSync two;
+  two.roundStates = {bare, bare};
+  Bytes b = TestWrite(two);
+  ASSERT_EQ(b.size(), 1 + 2 * rsChainReplyMinStateSize);
+  b[0] = 3;
+  types::BytesReader r(b);
+  EXPECT_EQ(msgReplyRSChainSync{}.Unmarshal(r).text(), "read overflow : 3*118>236");
 }
 
 // ---------------------------------------------------------------- crash

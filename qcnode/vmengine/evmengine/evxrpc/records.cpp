@@ -1,19 +1,13 @@
 #include "vmengine/evmengine/evxrpc/records.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <functional>
-
-#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "types/addresscodec.h"
+#include "util/osfile/wholefile.h"
 #include "util/strfmt/strfmt.h"
 #include "vmengine/evmengine/evm/common/hexutil/hexutil.h"
 
@@ -188,38 +182,12 @@ void fileStep() {
   if (g_fileStepHook) g_fileStepHook();
 }
 
-Error failedWrite(int fd, const std::string& tmp, const char* what) {
-  const int err = errno;
-  if (fd >= 0) ::close(fd);
-  ::unlink(tmp.c_str());
-  return Error::Text(util::strfmt::Sprintf("cannot %s %s: %s", what, tmp, std::strerror(err)));
-}
 }  // namespace
 
 void SetFileStepHook(std::function<void()> hook) { g_fileStepHook = std::move(hook); }
 
 Error WriteFileReplacing(const std::string& path, const std::string& text) {
-  const std::string tmp = util::strfmt::Sprintf("%s.%d.tmp", path, static_cast<int64_t>(::getpid()));
-  fileStep();
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return failedWrite(fd, tmp, "write");
-  // At most this much per call, so that a large record is written in pieces.
-  constexpr size_t kPiece = 1 << 20;
-  for (size_t done = 0; done < text.size();) {
-    fileStep();
-    const ssize_t n = ::write(fd, text.data() + done, std::min(kPiece, text.size() - done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return failedWrite(fd, tmp, "write");
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return failedWrite(-1, tmp, "write");
-  fileStep();
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return Error::Text(util::strfmt::Sprintf("cannot replace %s: %s", path, std::strerror(err)));
-  }
-  return {};
+  return util::osfile::ReplaceFile(path, text, 0644, fileStep);
 }
 
 }  // namespace qc::vmengine::evmengine::evxrpc

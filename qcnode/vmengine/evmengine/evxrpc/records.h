@@ -6,8 +6,9 @@
 //    "To", "Value", "Data" (base64), "V", "R", "S"; numbers in full).
 // Read from their files on first use; an unreadable or missing file leaves
 // a record empty. Rewritten whole after each change through a temporary
-// file and a rename, so a crash leaves the old file or the new one, never a
-// part.
+// file, synced before it is renamed over the record and the folder synced
+// after, so a crash or a power loss leaves the old file or the new one,
+// never a part.
 #pragma once
 
 #include <cstdint>
@@ -74,12 +75,14 @@ class SendRecord : public recordFile {
 };
 SendRecord& ProcessSendRecord();
 
-// Writes `text` to `path` through a temporary file beside it and a rename.
+// Writes `text` to `path` durably through a temporary file beside it and a
+// rename (util/osfile's ReplaceFile, permissions 0644).
 Error WriteFileReplacing(const std::string& path, const std::string& text);
 
 // Called before each step of WriteFileReplacing that changes the disk
-// (creating the temporary file, each piece written, the rename); crash tests
-// stop the process there. None by default.
+// (creating the temporary file, each piece written, the file's sync, the
+// rename, the folder's sync); crash tests stop the process there. None by
+// default.
 void SetFileStepHook(std::function<void()> hook);
 
 }  // namespace qc::vmengine::evmengine::evxrpc

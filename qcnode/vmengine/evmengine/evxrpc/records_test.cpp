@@ -126,7 +126,9 @@ TEST(EvxRpcRecordCrash, AFailedWriteIsReportedAndLeavesNothingBehind) {
   std::filesystem::create_directories(taken + "/inside");
   EXPECT_TRUE(WriteFileReplacing(taken, "{}"));
   EXPECT_TRUE(std::filesystem::is_directory(taken));
-  EXPECT_FALSE(std::filesystem::exists(taken + "." + std::to_string(::getpid()) + ".tmp"));
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path)) ++entries;
+  EXPECT_EQ(entries, 1u) << "a temporary file was left beside the record";
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "util/osfile/osfile.h"
 #include "vmengine/evmengine/evmdebug.h"
 #include "vmengine/evmengine/evxrpc/evxrpcflags.h"
+#include "vmengine/evmengine/netstorage.h"
 
 namespace qc::run::qcnode_tn::qcnode::runner {
 
@@ -79,6 +80,7 @@ void EnsureLibraryInit() {
     InstallGameChain();
     (void)test::test_common::TestCommonFlags();
     (void)vmengine::evmengine::evxrpc::EvxRpcFlags();
+    (void)vmengine::evmengine::NetStorageFlag();
     // The contract debug trace of the previous run goes.
     vmengine::evmengine::ResetContractLogFolder();
   });

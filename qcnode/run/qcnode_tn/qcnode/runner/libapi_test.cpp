@@ -17,6 +17,7 @@
 #include "run/qcnode_tn/qcnode/runner/runner.h"
 #include "run/qcnode_tn/qcnode/runner/runner_test.h"
 #include "vmengine/evmengine/evxrpc/evxrpcflags.h"
+#include "vmengine/evmengine/netstorage.h"
 
 namespace qc::run::qcnode_tn::qcnode::runner {
 namespace {
@@ -94,8 +95,12 @@ TEST(LibApiState, NodeStateCodes) {
 TEST(LibApiFlags, EveryPackagesFlagsAreOnTheProcessTable) {
   EnsureLibraryInit();
   FlagTable& t = CommandLine();
-  for (const char* name : {"log", "tps", "rpcport", "dbfolder", "addrman", "msport", "stopround", "account", "evxrpc"})
+  for (const char* name :
+       {"log", "tps", "rpcport", "dbfolder", "addrman", "msport", "stopround", "account", "evxrpc", "netstorage"})
     EXPECT_TRUE(t.Lookup(name)) << name;
+  ASSERT_FALSE(t.Parse({"-netstorage=127.0.0.1:7070"}));
+  EXPECT_EQ(vmengine::evmengine::NetStorageFlag()->Get(), "127.0.0.1:7070");
+  vmengine::evmengine::NetStorageFlag()->Store("");
   const IntFlag& evx = vmengine::evmengine::evxrpc::EvxRpcFlags().evxrpc;
   ASSERT_FALSE(t.Parse({"-evxrpc=19595"}));
   EXPECT_EQ(evx->Get(), 19595);
