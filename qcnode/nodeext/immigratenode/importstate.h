@@ -122,6 +122,8 @@ class ImportAccountState {
   types::TxPtr getBecomeGuestTx() const;
   // Clears unsignedTx.
   void clearUnsignedTx();
+  // In one locked step: setProposedTx(kind, tx) and clearUnsignedTx.
+  void setSucceededTx(types::TxType kind, types::TxPtr tx);
   std::string getStepString() const;
   // The pending proposal, taken away in one locked step.
   ProposeSignedTXPtr TakeProposeTx();
@@ -152,6 +154,7 @@ class ImportAccountState {
   void saveLog(const std::string& text);
 
  private:
+  void storeProposedTx(types::TxType kind, types::TxPtr tx);
   bool proposeSignTx(types::TxPtr tx, const ProposeResultFunc& result);
 
   mutable std::mutex mtx;
