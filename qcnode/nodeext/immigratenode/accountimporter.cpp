@@ -55,6 +55,11 @@ bool AccountImporter::Update() {
   for (auto& f : calls) {
     if (f) f();
   }
+  std::vector<std::function<bool()>> checks;
+  checks.swap(updateChecks);
+  for (auto& c : checks) {
+    if (c && !c()) updateChecks.push_back(std::move(c));
+  }
   ++processCount;
   return true;
 }
@@ -106,6 +111,8 @@ void AccountImporter::OnNodeClosed(const types::Address& addr) {
   std::lock_guard lk(mtx);
   nodes.erase(addr);
 }
+
+void AccountImporter::AddUpdateCheck(std::function<bool()> check) { updateChecks.push_back(std::move(check)); }
 
 void AccountImporter::callParentThread(std::function<void()> f) {
   std::lock_guard lk(mtxFn);

@@ -106,6 +106,9 @@ class AccountImporter final : public run::qcnode_tn::qcnode::runner::ExtMainProc
 
   // Queues `f` for the next Update; any thread.
   void callParentThread(std::function<void()> f);
+  // Runs `check` on every Update (after the queued functions) until it
+  // returns true. Parent node's thread only.
+  void AddUpdateCheck(std::function<bool()> check);
   // Records the result and asks the child to end.
   void StopProcess(const InstantContextPtr& ctx, const types::Address& addr, const std::string& message, Error err);
   // An empty message clears the account's result.
@@ -141,6 +144,7 @@ class AccountImporter final : public run::qcnode_tn::qcnode::runner::ExtMainProc
   mutable std::mutex mtx;
   std::mutex mtxFn;
   std::vector<std::function<void()>> parentCalls;
+  std::vector<std::function<bool()>> updateChecks;
   std::map<types::Address, std::string> logFiles;
   std::map<types::Address, types::FlexSecretKey> debugAccountNSKey;
   std::map<types::Address, ProcessResultPtr> processResult;

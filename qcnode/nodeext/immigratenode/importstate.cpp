@@ -170,6 +170,11 @@ void ImportAccountState::clearUnsignedTx() {
   unsignedTx.reset();
 }
 
+ImportProgress ImportAccountState::getProgress() const {
+  std::lock_guard lk(mtx);
+  return ImportProgress{processMessage, processStep, processCount, retryCount, lastLogMessage, unsignedTx};
+}
+
 std::string ImportAccountState::getStepString() const {
   std::lock_guard lk(mtx);
   return StepName(processStep);

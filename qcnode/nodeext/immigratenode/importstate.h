@@ -81,6 +81,16 @@ void saveLog(const std::string& fileName, const std::string& text);
 // The local date and time to the second, as in "2024-03-05 17:08:09".
 std::string logTimeStamp();
 
+// What the RPC side shows of an import, read in one locked step.
+struct ImportProgress {
+  std::string message;
+  int64_t step = 0;
+  int64_t count = 0;
+  int64_t retryCount = 0;
+  std::string logMessage;
+  UnsignedTXPtr unsignedTx;
+};
+
 class ImportAccountState {
  public:
   explicit ImportAccountState(AutoSignFunc autoSign = nullptr) : autoSignFunc(std::move(autoSign)) {}
@@ -125,6 +135,7 @@ class ImportAccountState {
   // In one locked step: setProposedTx(kind, tx) and clearUnsignedTx.
   void setSucceededTx(types::TxType kind, types::TxPtr tx);
   std::string getStepString() const;
+  ImportProgress getProgress() const;
   // The pending proposal, taken away in one locked step.
   ProposeSignedTXPtr TakeProposeTx();
   // The child node's id (64 hexadecimal digits); log lines before it is set
