@@ -4,6 +4,7 @@
 
 #include "node/node.h"
 #include "node/nodeflags.h"
+#include "types/validationkey.h"
 
 namespace qc::nodeext::immigratenode {
 
@@ -27,7 +28,22 @@ Error AccountImporter::Init(node::Node* node, bool /*genesis*/, std::mutex* /*ma
 }
 
 void AccountImporter::SetAccountKeystore(const test::test_common::AccountInfo& info) {
-  parentAccountInfo = std::make_shared<test::test_common::AccountInfo>(info);
+  auto rec = std::make_shared<util::keystore::AccountInfo>();
+  rec->Addr = info.Addr;
+  rec->Msk = info.Msk;
+  rec->Mpk = info.Mpk;
+  rec->Nsk = info.Sk;
+  rec->Npk = info.Pk;
+  const bool noNodeKey = info.Pk.alg == types::KeyAlgorithm_None && info.Pk.v.empty();
+  const types::Bytes npkBytes = noNodeKey ? types::Bytes() : info.Pk.ToBytes();
+  rec->KeyBind.Mpkey = info.Mpk;
+  Result<types::FlexSignature> sign = types::SignByMasterKey(&info.Msk, npkBytes);
+  if (sign.ok()) {
+    rec->KeyBind.Sign = std::move(*sign);
+  } else {
+    rec->Err = sign.error().text();
+  }
+  parentAccountInfo = std::move(rec);
 }
 
 void AccountImporter::SetBalanceCharger(const std::string& url) { chargeURL = url; }

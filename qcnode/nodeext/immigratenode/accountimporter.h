@@ -31,6 +31,7 @@
 #include "types/flexkey.h"
 #include "types/txbase.h"
 #include "util/cerrors/error.h"
+#include "util/keystore/keystore.h"
 
 namespace qc::nodeext::immigratenode {
 
@@ -81,7 +82,13 @@ class AccountImporter final : public run::qcnode_tn::qcnode::runner::ExtMainProc
   // Takes the parent node and the database folder; the genesis flag and the
   // main mutex are not used.
   Error Init(node::Node* node, bool genesis, std::mutex* mainMutex) override;
+  // Keeps the host account the runner created, with its key bind: the
+  // master key's signature over the node public key's byte form (the
+  // algorithm byte and the algorithm's count of key bytes; empty without a
+  // node public key).
   void SetAccountKeystore(const test::test_common::AccountInfo& info) override;
+  // The host account kept by SetAccountKeystore; none before.
+  std::shared_ptr<const util::keystore::AccountInfo> ParentAccountInfo() const { return parentAccountInfo; }
   void SetBalanceCharger(const std::string& url) override;
   // The first call enters the RPC functions; every call runs the functions
   // queued before it started, in queueing order. Always true.
@@ -139,7 +146,7 @@ class AccountImporter final : public run::qcnode_tn::qcnode::runner::ExtMainProc
 
   std::map<types::Address, NodeEntry> nodes;
   std::string chargeURL;
-  std::shared_ptr<test::test_common::AccountInfo> parentAccountInfo;
+  std::shared_ptr<const util::keystore::AccountInfo> parentAccountInfo;
   int64_t processCount = 0;
   mutable std::mutex mtx;
   std::mutex mtxFn;
