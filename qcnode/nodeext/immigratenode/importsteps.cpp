@@ -340,11 +340,12 @@ void importProc(const StepJobPtr& job, InstantContext& ctx) {
   if (!j.nodes) j.nodes = j.makeNodes(*j.importer, &ctx);
   ImportNodes& n = *j.nodes;
   if (!ctx.GetState().has_value()) {
-    ctx.SetState(j.state);
+    // The fields first: the RPC side reads them once it sees the state.
     s.nodeStartTime = j.startTime;
     s.progressStepTime = j.startTime;
     s.node = ctx.GetNode();
     s.target = j.target;
+    ctx.SetState(j.state);
   }
   if (j.self.expired()) {
     InstantContextPtr p = j.importer->GetNodeContext(j.target);
