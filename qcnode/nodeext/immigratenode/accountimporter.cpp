@@ -4,6 +4,7 @@
 
 #include "node/node.h"
 #include "node/nodeflags.h"
+#include "types/validationkey.h"
 
 namespace qc::nodeext::immigratenode {
 
@@ -27,7 +28,22 @@ Error AccountImporter::Init(node::Node* node, bool /*genesis*/, std::mutex* /*ma
 }
 
 void AccountImporter::SetAccountKeystore(const test::test_common::AccountInfo& info) {
-  parentAccountInfo = std::make_shared<test::test_common::AccountInfo>(info);
+  auto rec = std::make_shared<util::keystore::AccountInfo>();
+  rec->Addr = info.Addr;
+  rec->Msk = info.Msk;
+  rec->Mpk = info.Mpk;
+  rec->Nsk = info.Sk;
+  rec->Npk = info.Pk;
+  const bool noNodeKey = info.Pk.alg == types::KeyAlgorithm_None && info.Pk.v.empty();
+  const types::Bytes npkBytes = noNodeKey ? types::Bytes() : info.Pk.ToBytes();
+  rec->KeyBind.Mpkey = info.Mpk;
+  Result<types::FlexSignature> sign = types::SignByMasterKey(&info.Msk, npkBytes);
+  if (sign.ok()) {
+    rec->KeyBind.Sign = std::move(*sign);
+  } else {
+    rec->Err = sign.error().text();
+  }
+  parentAccountInfo = std::move(rec);
 }
 
 void AccountImporter::SetBalanceCharger(const std::string& url) { chargeURL = url; }
@@ -54,6 +70,11 @@ bool AccountImporter::Update() {
   }
   for (auto& f : calls) {
     if (f) f();
+  }
+  std::vector<std::function<bool()>> checks;
+  checks.swap(updateChecks);
+  for (auto& c : checks) {
+    if (c && !c()) updateChecks.push_back(std::move(c));
   }
   ++processCount;
   return true;
@@ -106,6 +127,8 @@ void AccountImporter::OnNodeClosed(const types::Address& addr) {
   std::lock_guard lk(mtx);
   nodes.erase(addr);
 }
+
+void AccountImporter::AddUpdateCheck(std::function<bool()> check) { updateChecks.push_back(std::move(check)); }
 
 void AccountImporter::callParentThread(std::function<void()> f) {
   std::lock_guard lk(mtxFn);

@@ -31,6 +31,7 @@
 #include "types/flexkey.h"
 #include "types/txbase.h"
 #include "util/cerrors/error.h"
+#include "util/keystore/keystore.h"
 
 namespace qc::nodeext::immigratenode {
 
@@ -81,7 +82,13 @@ class AccountImporter final : public run::qcnode_tn::qcnode::runner::ExtMainProc
   // Takes the parent node and the database folder; the genesis flag and the
   // main mutex are not used.
   Error Init(node::Node* node, bool genesis, std::mutex* mainMutex) override;
+  // Keeps the host account the runner created, with its key bind: the
+  // master key's signature over the node public key's byte form (the
+  // algorithm byte and the algorithm's count of key bytes; empty without a
+  // node public key).
   void SetAccountKeystore(const test::test_common::AccountInfo& info) override;
+  // The host account kept by SetAccountKeystore; none before.
+  std::shared_ptr<const util::keystore::AccountInfo> ParentAccountInfo() const { return parentAccountInfo; }
   void SetBalanceCharger(const std::string& url) override;
   // The first call enters the RPC functions; every call runs the functions
   // queued before it started, in queueing order. Always true.
@@ -106,6 +113,9 @@ class AccountImporter final : public run::qcnode_tn::qcnode::runner::ExtMainProc
 
   // Queues `f` for the next Update; any thread.
   void callParentThread(std::function<void()> f);
+  // Runs `check` on every Update (after the queued functions) until it
+  // returns true. Parent node's thread only.
+  void AddUpdateCheck(std::function<bool()> check);
   // Records the result and asks the child to end.
   void StopProcess(const InstantContextPtr& ctx, const types::Address& addr, const std::string& message, Error err);
   // An empty message clears the account's result.
@@ -136,11 +146,12 @@ class AccountImporter final : public run::qcnode_tn::qcnode::runner::ExtMainProc
 
   std::map<types::Address, NodeEntry> nodes;
   std::string chargeURL;
-  std::shared_ptr<test::test_common::AccountInfo> parentAccountInfo;
+  std::shared_ptr<const util::keystore::AccountInfo> parentAccountInfo;
   int64_t processCount = 0;
   mutable std::mutex mtx;
   std::mutex mtxFn;
   std::vector<std::function<void()>> parentCalls;
+  std::vector<std::function<bool()>> updateChecks;
   std::map<types::Address, std::string> logFiles;
   std::map<types::Address, types::FlexSecretKey> debugAccountNSKey;
   std::map<types::Address, ProcessResultPtr> processResult;

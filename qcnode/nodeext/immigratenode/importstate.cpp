@@ -136,13 +136,17 @@ UnsignedTXPtr ImportAccountState::GetUnsignedTx() const {
   return unsignedTx;
 }
 
-void ImportAccountState::setProposedTx(types::TxType kind, types::TxPtr tx) {
-  std::lock_guard lk(mtx);
+void ImportAccountState::storeProposedTx(types::TxType kind, types::TxPtr tx) {
   if (kind == types::TX_BECOME_HOST) {
     becomeHostTx = std::move(tx);
   } else if (kind == types::TX_BECOME_GUEST) {
     becomeGuestTx = std::move(tx);
   }
+}
+
+void ImportAccountState::setProposedTx(types::TxType kind, types::TxPtr tx) {
+  std::lock_guard lk(mtx);
+  storeProposedTx(kind, std::move(tx));
 }
 
 types::TxPtr ImportAccountState::getBecomeHostTx() const {
@@ -155,9 +159,20 @@ types::TxPtr ImportAccountState::getBecomeGuestTx() const {
   return becomeGuestTx;
 }
 
+void ImportAccountState::setSucceededTx(types::TxType kind, types::TxPtr tx) {
+  std::lock_guard lk(mtx);
+  storeProposedTx(kind, std::move(tx));
+  unsignedTx.reset();
+}
+
 void ImportAccountState::clearUnsignedTx() {
   std::lock_guard lk(mtx);
   unsignedTx.reset();
+}
+
+ImportProgress ImportAccountState::getProgress() const {
+  std::lock_guard lk(mtx);
+  return ImportProgress{processMessage, processStep, processCount, retryCount, lastLogMessage, unsignedTx};
 }
 
 std::string ImportAccountState::getStepString() const {

@@ -81,6 +81,16 @@ void saveLog(const std::string& fileName, const std::string& text);
 // The local date and time to the second, as in "2024-03-05 17:08:09".
 std::string logTimeStamp();
 
+// What the RPC side shows of an import, read in one locked step.
+struct ImportProgress {
+  std::string message;
+  int64_t step = 0;
+  int64_t count = 0;
+  int64_t retryCount = 0;
+  std::string logMessage;
+  UnsignedTXPtr unsignedTx;
+};
+
 class ImportAccountState {
  public:
   explicit ImportAccountState(AutoSignFunc autoSign = nullptr) : autoSignFunc(std::move(autoSign)) {}
@@ -122,7 +132,10 @@ class ImportAccountState {
   types::TxPtr getBecomeGuestTx() const;
   // Clears unsignedTx.
   void clearUnsignedTx();
+  // In one locked step: setProposedTx(kind, tx) and clearUnsignedTx.
+  void setSucceededTx(types::TxType kind, types::TxPtr tx);
   std::string getStepString() const;
+  ImportProgress getProgress() const;
   // The pending proposal, taken away in one locked step.
   ProposeSignedTXPtr TakeProposeTx();
   // The child node's id (64 hexadecimal digits); log lines before it is set
@@ -152,6 +165,7 @@ class ImportAccountState {
   void saveLog(const std::string& text);
 
  private:
+  void storeProposedTx(types::TxType kind, types::TxPtr tx);
   bool proposeSignTx(types::TxPtr tx, const ProposeResultFunc& result);
 
   mutable std::mutex mtx;

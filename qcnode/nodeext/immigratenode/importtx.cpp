@@ -171,14 +171,14 @@ Result<util::keystore::AccountInfo> loadNormalKeystoreFromJson(std::string_view 
 
 Result<KeyBindText> loadKeyBind(std::string_view raw) {
   const PlainJson j = PlainJson::parse(raw.begin(), raw.end(), nullptr, false);
-  if (j.is_discarded() || !(j.is_object() || j.is_null())) return Error::Text("invalid key bind JSON");
+  if (j.is_discarded() || !j.is_object()) return Error::Text("invalid key bind JSON");
   KeyBindText k;
-  if (!j.is_object()) return k;
   for (auto [key, field] : {std::pair{"Mpublickey", &k.Mpublickey}, std::pair{"KeySign", &k.KeySign}}) {
     const auto it = j.find(key);
-    if (it == j.end() || it->is_null()) continue;
+    if (it == j.end() || it->is_null()) return Error::Text(std::string("key bind without ") + key);
     if (!it->is_string()) return Error::Text(std::string("key bind ") + key + " is not a text");
     *field = it->get<std::string>();
+    if (field->empty()) return Error::Text(std::string("key bind without ") + key);
   }
   return k;
 }

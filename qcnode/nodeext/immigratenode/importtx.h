@@ -68,7 +68,8 @@ Error signTx(types::TxData& tx, const types::FlexSecretKey* key);
 // before the password is tried) opened with `password`.
 Result<util::keystore::AccountInfo> loadNormalKeystoreFromJson(std::string_view raw, std::string_view password);
 
-// A key bind as its two texts; unknown keys are ignored.
+// A key bind as its two texts, both required and non-empty ("key bind
+// without Mpublickey" / "KeySign"); unknown keys are ignored.
 struct KeyBindText {
   std::string Mpublickey;
   std::string KeySign;

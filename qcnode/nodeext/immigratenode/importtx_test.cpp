@@ -176,11 +176,9 @@ TEST(KeyFiles, KeyBind) {
   ASSERT_TRUE(k.ok());
   EXPECT_EQ(k->Mpublickey, "mpk text");
   EXPECT_EQ(k->KeySign, "sign text");
-  auto empty = loadKeyBind(R"({"unknown":true})");
-  ASSERT_TRUE(empty.ok());
-  EXPECT_EQ(empty->Mpublickey, "");
-  EXPECT_EQ(empty->KeySign, "");
-  for (const char* bad : {"", "not json", R"({"Mpublickey":5})", "[]"}) {
+  // An object that is no key bind is refused, not taken as an empty one.
+  for (const char* bad : {"", "not json", R"({"Mpublickey":5})", "[]", "null", R"({"unknown":true})",
+                          R"({"Mpublickey":"mpk text"})", R"({"Mpublickey":"mpk text","KeySign":""})"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(loadKeyBind(bad).ok());
   }
