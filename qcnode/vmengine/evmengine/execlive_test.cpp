@@ -8,16 +8,20 @@
 #include <cstring>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "ledger/storageset.h"
 #include "types/currency_gmp.h"
 #include "types/txbody.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
+#include "util/strfmt/strfmt.h"
 #include "vmengine/evmengine/context.h"
 #include "vmengine/evmengine/evmblocksync.h"
 #include "vmengine/evmengine/evmcontext.h"
 #include "vmengine/evmengine/evmdebug.h"
 #include "vmengine/evmengine/evmstate.h"
 #include "vmengine/evmengine/evmengine_test.h"
+#include "vmengine/evmengine/evxrpc/frontend.h"
 #include "vmengine/evmengine/vmchain/executor.h"
 #include "vmengine/evmengine/vmledger/vmledger_test.h"
 #include "vmengine/evmengine/vmtypes/address.h"
@@ -218,6 +222,84 @@ TEST_F(LiveRound, CallWaitsForTheRoundAfterItsContractsOpen) {
   ASSERT_TRUE(st.ok()) << st.error().text();
   const evm::common::Hash slot0 = (*st)->GetState(vmtypes::ToEvmAddress(contract), evm::common::Hash{});
   EXPECT_EQ(slot0[31], 0x2A);
+}
+
+// A contract opened (kind 41) and called (kind 43) through an EVM engine's
+// rounds reads back through the engine's JSON-RPC in process, as the node
+// asks it: the newest block, the call's log by the contract's address, and a
+// view of the stored word.
+TEST_F(LiveRound, OpenedAndCalledContractReadsThroughTheEnginesRpc) {
+  // The front end opens at Init only once the flags are parsed.
+  if (!evxrpc::flags::CommandLine().Parsed()) (void)evxrpc::flags::CommandLine().Parse({});
+  EngineUnderTest x;
+  ASSERT_NO_FATAL_FAILURE(make(x, dir.Sub("x")));
+  ASSERT_NE(x.ct->RpcInfo(), nullptr);
+  // Runtime: with call data, stores its first word in slot 0 and logs it
+  // under topic 0xAA; without, returns slot 0.
+  const Bytes runtime = {0x36, 0x60, 0x0F, 0x57, 0x60, 0x00, 0x54, 0x60, 0x00, 0x52, 0x60, 0x20,
+                         0x60, 0x00, 0xF3, 0x5B, 0x60, 0x00, 0x35, 0x80, 0x60, 0x00, 0x55, 0x60,
+                         0x00, 0x52, 0x60, 0xAA, 0x60, 0x20, 0x60, 0x00, 0xA1, 0x00};
+  const types::Address ca = vmledger::testing::ContractAddr(5);
+  vmchain::BlockPtr opened = openIn(x, ca, elDeploy(runtime));
+  ASSERT_NE(opened, nullptr);
+  Bytes word(32, 0);
+  word[30] = 0x12;
+  word[31] = 0x34;
+  TxList calls;
+  calls.Map[sender] = {elCall(ca, 1, 1, word)};
+  vmchain::BlockPtr called = executeRound(x, 3, calls);
+  ASSERT_NE(called, nullptr);
+  ASSERT_EQ(called->GetTransactions().size(), 1u);
+  const std::string txHash = called->GetTransactions()[0]->GetHash().Hex();
+
+  int id = 0;
+  auto ask = [&](const std::string& method, const nlohmann::json& params) -> nlohmann::json {
+    const nlohmann::json req = {{"jsonrpc", "2.0"}, {"id", ++id}, {"method", method}, {"params", params}};
+    const std::string text = req.dump();
+    auto r = x.ct->RequestVmeRpc(Bytes(text.begin(), text.end()));
+    EXPECT_TRUE(r.ok()) << method << ": " << (r.ok() ? "" : r.error().text());
+    if (!r.ok()) return nullptr;
+    nlohmann::json a = nlohmann::json::parse(std::string(r->begin(), r->end()), nullptr, false);
+    EXPECT_FALSE(a.contains("error")) << method << ": " << a.dump();
+    return a.value("result", nlohmann::json());
+  };
+  std::string wordHex = "0x";
+  for (uint8_t b : word) wordHex += util::strfmt::Sprintf("%02x", b);
+
+  const nlohmann::json latest = ask("eth_getBlockByNumber", {"latest", false});
+  ASSERT_TRUE(latest.is_object()) << latest.dump();
+  EXPECT_EQ(latest.value("hash", ""), called->GetHash().Hex());
+  EXPECT_EQ(ask("eth_blockNumber", nlohmann::json::array()), latest.value("number", ""));
+
+  // Receipts by hash are those of Ethereum transactions: a native call's
+  // hash answers null, without an error.
+  EXPECT_TRUE(ask("eth_getTransactionReceipt", {txHash}).is_null());
+
+  std::string caHex = "0x";
+  for (uint8_t b : ca) caHex += util::strfmt::Sprintf("%02x", b);
+  const nlohmann::json logs = ask("eth_getLogs", {{{"fromBlock", "0x0"}, {"toBlock", "latest"}, {"address", caHex}}});
+  ASSERT_TRUE(logs.is_array()) << logs.dump();
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].value("data", ""), wordHex);
+  EXPECT_EQ(logs[0].value("transactionHash", ""), txHash);
+  const nlohmann::json none =
+      ask("eth_getLogs", {{{"fromBlock", "0x0"}, {"toBlock", "latest"}, {"address", std::string(2 + 48, '0').replace(1, 1, "x")}}});
+  EXPECT_TRUE(none.is_null() || none.empty()) << none.dump();
+
+  // Call data as the node's byte lists are written (base64): none.
+  const nlohmann::json view =
+      ask("eth_viewContract", {nlohmann::json::parse(ca.MarshalJSON()), nlohmann::json::parse(sender.MarshalJSON()), ""});
+  EXPECT_EQ(view, wordHex) << "the view reads the stored word";
+  // With call data the runtime would write: a view refuses it.
+  const std::string req = nlohmann::json({{"jsonrpc", "2.0"},
+                                          {"id", ++id},
+                                          {"method", "eth_viewContract"},
+                                          {"params", {nlohmann::json::parse(ca.MarshalJSON()),
+                                                      nlohmann::json::parse(sender.MarshalJSON()), "AQ=="}}})
+                              .dump();
+  auto w = x.ct->RequestVmeRpc(Bytes(req.begin(), req.end()));
+  ASSERT_TRUE(w.ok());
+  EXPECT_NE(std::string(w->begin(), w->end()).find("write protection"), std::string::npos);
 }
 
 // The contract chain is rebuilt from the contract database back from the
