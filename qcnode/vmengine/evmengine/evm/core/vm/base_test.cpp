@@ -57,7 +57,7 @@ TEST(CodeAnalysis, PushDataIsNotCode) {
 
   AccountRef caller(Address{});
   auto c = NewContract(caller, Address{}, BigInt(0), 0);
-  c->Code = code;
+  c->SetCode(code);
   EXPECT_FALSE(c->validJumpdest(Word(1)));
   EXPECT_TRUE(c->validJumpdest(Word(3)));
   EXPECT_FALSE(c->validJumpdest(Word(5)));               // the code length
@@ -79,7 +79,7 @@ TEST(CodeAnalysis, SharedPerCodeHashOnly) {
   EXPECT_EQ(outer->analysis.get(), inner->analysis.get());
   // Hash-less code (init code) is analysed per frame, outside the cache.
   auto init = NewContract(*outer, Address{}, BigInt(0), 0);
-  init->Code = code;
+  init->SetCode(code);
   EXPECT_TRUE(init->validJumpdest(Word(0)));
   EXPECT_NE(init->analysis.get(), outer->analysis.get());
   // The same hash given with code of another length lends no analysis.

@@ -193,7 +193,7 @@ QC_EVM_BODY void mstore8(S& s, Memory& mem) {
 // PUSH1..PUSH32: the N bytes after pc (zero past the end of the code); pc
 // is left on the last of them.
 template <int N, class S>
-[[gnu::always_inline]] inline void push(uint64_t& pc, S& s, const std::vector<uint8_t>& code) {
+[[gnu::always_inline]] inline void push(uint64_t& pc, S& s, std::span<const uint8_t> code) {
   const uint64_t codeLen = code.size();
   if (pc + N < codeLen) [[likely]] {
     s.push(loadBE<N>(code.data() + pc + 1));
