@@ -95,7 +95,7 @@ enum class Growth { Done, Overflow, OutOfGas };
   const uint64_t words = toWordSize(end);
   if (words >= (uint64_t(1) << 59)) return Growth::Overflow;
   uint64_t fee = 0;
-  if (memoryGasCost(mem, words * 32, fee) || gas < fee) return Growth::OutOfGas;
+  if (!memoryFee(mem, words * 32, fee) || gas < fee) return Growth::OutOfGas;
   gas -= fee;
   mem.Resize(words * 32);
   return Growth::Done;
