@@ -60,7 +60,7 @@ class Memory {
   }
 
   // Copies min(size, value.size()) bytes to offset; nothing for size 0.
-  void Set(uint64_t offset, uint64_t size, std::span<const uint8_t> value) {
+  [[gnu::always_inline]] void Set(uint64_t offset, uint64_t size, std::span<const uint8_t> value) {
     if (size == 0) return;
     if (offset > len_ || size > len_ - offset) {
       invalidAccess();
@@ -70,7 +70,7 @@ class Memory {
     if (n) std::memcpy(data_ + offset, value.data(), n);
   }
   // Writes the word's 32-byte big-endian form at offset.
-  void Set32(uint64_t offset, const Word& val) {
+  [[gnu::always_inline]] void Set32(uint64_t offset, const Word& val) {
     if (offset > len_ || 32 > len_ - offset) {
       invalidAccess();
       return;
