@@ -46,10 +46,9 @@ BlockEntry* FrameArena::Blocks(const Hash& hash, size_t n, Level& lv) {
   return lv.blocks.data();
 }
 
-std::shared_ptr<const std::vector<uint8_t>> FrameArena::FindCode(const Hash& hash, size_t n) const {
+const std::shared_ptr<const std::vector<uint8_t>>* FrameArena::FindCode(const Hash& hash) const {
   auto it = codes_.find(hash);
-  if (it == codes_.end() || it->second->size() != n + kCodePadding) return nullptr;
-  return it->second;
+  return it == codes_.end() ? nullptr : &it->second;
 }
 
 void FrameArena::KeepCode(const Hash& hash, std::shared_ptr<const std::vector<uint8_t>> padded) {

@@ -69,9 +69,8 @@ class FrameArena {
   const std::shared_ptr<const bitvec>* FindAnalysis(const Hash& hash, size_t want) const;
   const std::shared_ptr<const bitvec>& KeepAnalysis(const Hash& hash, std::shared_ptr<const bitvec> bits);
 
-  // The padded code (PadCode) kept for hash when it holds n bytes of code,
-  // else nullptr.
-  std::shared_ptr<const std::vector<uint8_t>> FindCode(const Hash& hash, size_t n) const;
+  // The padded code (PadCode) kept for hash, or nullptr.
+  const std::shared_ptr<const std::vector<uint8_t>>* FindCode(const Hash& hash) const;
   void KeepCode(const Hash& hash, std::shared_ptr<const std::vector<uint8_t>> padded);
 
   // The block entries for the padded code of n bytes (code and padding) of

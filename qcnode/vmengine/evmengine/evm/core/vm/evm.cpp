@@ -49,15 +49,17 @@ void setToken(Contract& c, const std::optional<Address>& address, const std::opt
 }
 
 // The padded code of the account at addr whose code hash is hash, or
-// nullptr for an account without code. Code of a known hash comes from the
-// thread's frame arena when its size matches the state's (no copy); other
-// code is read from the state and, with its hash, kept there.
+// nullptr for an account without code. Code of a kept hash comes from the
+// thread's frame arena when its size is the state's (no copy, and the state
+// need not load the code); other code is read from the state and, with its
+// hash, kept there.
 std::shared_ptr<const std::vector<uint8_t>> accountCode(StateDB& st, const Address& addr, const Hash& hash) {
   FrameArena& arena = FrameArena::ThisThread();
   const bool keep = hash != Hash{} && hash != emptyCodeHash();
   if (keep) {
-    if (const int size = st.GetCodeSize(addr); size > 0) {
-      if (auto kept = arena.FindCode(hash, static_cast<size_t>(size))) return kept;
+    if (const auto* kept = arena.FindCode(hash)) {
+      const int size = st.GetCodeSize(addr);
+      if (size > 0 && static_cast<size_t>(size) + kCodePadding == (*kept)->size()) return *kept;
     }
   }
   std::vector<uint8_t> code = st.GetCode(addr);
