@@ -29,7 +29,7 @@ class Int {
 
   static Int FromBytes(std::span<const uint8_t> b);  // big-endian, the last 32 bytes of a longer input
   // From exactly 32 big-endian bytes.
-  static Int FromBytes32(const uint8_t* p) {
+  [[gnu::always_inline]] static Int FromBytes32(const uint8_t* p) {
     return Int(loadBE64(p + 24), loadBE64(p + 16), loadBE64(p + 8), loadBE64(p));
   }
   // From a big integer: nullopt-like flag `overflow` when it does not fit in 256 bits (or is negative).
@@ -38,7 +38,7 @@ class Int {
   static bool FromHex(std::string_view s, Int& out);
 
   std::array<uint8_t, 32> Bytes32() const;
-  void WriteBytes32(uint8_t* out) const {
+  [[gnu::always_inline]] void WriteBytes32(uint8_t* out) const {
     storeBE64(out, w[3]);
     storeBE64(out + 8, w[2]);
     storeBE64(out + 16, w[1]);

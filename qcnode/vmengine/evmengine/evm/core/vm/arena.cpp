@@ -46,6 +46,25 @@ BlockEntry* FrameArena::Blocks(const Hash& hash, size_t n, Level& lv) {
   return lv.blocks.data();
 }
 
+const std::shared_ptr<const std::vector<uint8_t>>* FrameArena::FindCode(const Hash& hash) const {
+  auto it = codes_.find(hash);
+  return it == codes_.end() ? nullptr : &it->second;
+}
+
+void FrameArena::KeepCode(const Hash& hash, std::shared_ptr<const std::vector<uint8_t>> padded) {
+  if (padded->size() > kKeptCodeBytes) return;
+  if (auto it = codes_.find(hash); it != codes_.end()) {
+    codeBytes_ -= it->second->size();
+    codes_.erase(it);
+  }
+  if (codeBytes_ + padded->size() > kKeptCodeBytes) {
+    codes_.clear();
+    codeBytes_ = 0;
+  }
+  codeBytes_ += padded->size();
+  codes_.emplace(hash, std::move(padded));
+}
+
 const std::shared_ptr<const bitvec>* FrameArena::FindAnalysis(const Hash& hash, size_t want) const {
   auto it = analyses_.find(hash);
   if (it == analyses_.end() || it->second->size() != want) return nullptr;

@@ -1,9 +1,10 @@
 // The per-thread frame arena: what running frames use, kept from call to
 // call on one thread so that setting up a frame allocates nothing once the
 // thread has run a frame at that nesting level. For each level it holds an
-// operand stack, a memory block and a padded copy of the frame's code; and it keeps the code analyses the
-// thread used last (by code hash, in front of the process-wide cache), so a
-// frame finds its analysis without a lock.
+// operand stack and a memory block; it keeps the code analyses the thread
+// used last (by code hash, in front of the process-wide cache), so a frame
+// finds its analysis without a lock, and the padded codes of the accounts it
+// called last (by code hash), so a call copies no code.
 //
 // Frames on one thread nest (a frame ends before the frame that called it),
 // so levels are taken and given back in that order, whichever EVM the
@@ -40,13 +41,9 @@ class FrameArena {
   struct Level {
     Stack stack;
     MemoryBuffer memory;
-    // The frame's code followed by kCodePadding zero bytes (STOP, and the
-    // bytes a PUSH reads past the end), so the loop checks no code bound.
-    std::vector<uint8_t> code;
     // The block entries of a frame whose code has no hash.
     std::vector<BlockEntry> blocks;
   };
-  static constexpr size_t kCodePadding = 33;
 
   // Levels kept when the outermost frame ends, and the largest memory block
   // each keeps.
@@ -56,6 +53,9 @@ class FrameArena {
   static constexpr size_t kKeptAnalyses = 256;
   // The most bytes of block entries a thread holds.
   static constexpr size_t kKeptBlockBytes = size_t(8) << 20;
+  // The most bytes of padded code a thread keeps; the set starts afresh
+  // when a code would pass it.
+  static constexpr size_t kKeptCodeBytes = size_t(16) << 20;
 
   static FrameArena& ThisThread();
 
@@ -68,6 +68,10 @@ class FrameArena {
   // The analysis kept for hash when it has want bytes, else nullptr.
   const std::shared_ptr<const bitvec>* FindAnalysis(const Hash& hash, size_t want) const;
   const std::shared_ptr<const bitvec>& KeepAnalysis(const Hash& hash, std::shared_ptr<const bitvec> bits);
+
+  // The padded code (PadCode) kept for hash, or nullptr.
+  const std::shared_ptr<const std::vector<uint8_t>>* FindCode(const Hash& hash) const;
+  void KeepCode(const Hash& hash, std::shared_ptr<const std::vector<uint8_t>> padded);
 
   // The block entries for the padded code of n bytes (code and padding) of
   // a frame on level lv, kept by code hash (a code without a hash gets fresh
@@ -83,6 +87,8 @@ class FrameArena {
   JumpDestMap analyses_;
   std::unordered_map<Hash, std::vector<BlockEntry>, HashHasher> blocks_;
   size_t blockBytes_ = 0;
+  std::unordered_map<Hash, std::shared_ptr<const std::vector<uint8_t>>, HashHasher> codes_;
+  size_t codeBytes_ = 0;
 };
 
 }  // namespace qc::vmengine::evmengine::evm::core::vm

@@ -1,6 +1,8 @@
 // Opcode names, errors, code analysis, memory and stack.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "vmengine/evmengine/evm/core/vm/contract.h"
 #include "vmengine/evmengine/evm/core/vm/errors.h"
 #include "vmengine/evmengine/evm/core/vm/memory.h"
@@ -57,7 +59,7 @@ TEST(CodeAnalysis, PushDataIsNotCode) {
 
   AccountRef caller(Address{});
   auto c = NewContract(caller, Address{}, BigInt(0), 0);
-  c->Code = code;
+  c->SetCode(code);
   EXPECT_FALSE(c->validJumpdest(Word(1)));
   EXPECT_TRUE(c->validJumpdest(Word(3)));
   EXPECT_FALSE(c->validJumpdest(Word(5)));               // the code length
@@ -79,7 +81,7 @@ TEST(CodeAnalysis, SharedPerCodeHashOnly) {
   EXPECT_EQ(outer->analysis.get(), inner->analysis.get());
   // Hash-less code (init code) is analysed per frame, outside the cache.
   auto init = NewContract(*outer, Address{}, BigInt(0), 0);
-  init->Code = code;
+  init->SetCode(code);
   EXPECT_TRUE(init->validJumpdest(Word(0)));
   EXPECT_NE(init->analysis.get(), outer->analysis.get());
   // The same hash given with code of another length lends no analysis.
@@ -113,6 +115,30 @@ TEST(Memory, SizesAndAccess) {
   m.Set(0, 2, v);
   EXPECT_EQ(m.Data()[1], 2);
   EXPECT_EQ(m.Data()[2], 0);
+}
+
+// A memory on a block another frame left dirty reads zero wherever it grew,
+// whatever the steps (a word, past the bytes zeroed ahead, past the
+// capacity), and keeps what was written before each step.
+TEST(Memory, GrowthOnADirtyBlockReadsZero) {
+  MemoryBuffer home;
+  {
+    Memory dirty(home);
+    dirty.Resize(8192);
+    std::memset(dirty.Data().data(), 0xff, 8192);
+  }
+  ASSERT_GE(home.cap, 8192u);
+  Memory m(home);
+  const uint64_t steps[] = {32, 64, 96, 1024, 1056, 3000, 3008, 8192, 8224, 20000, 65536, 65568};
+  uint64_t written = 0;
+  for (uint64_t size : steps) {
+    m.Resize(size);
+    ASSERT_EQ(m.Len(), size);
+    for (uint64_t i = written; i < size; ++i) ASSERT_EQ(m.Data()[i], 0) << "size " << size << " byte " << i;
+    for (uint64_t i = 0; i < written; ++i) ASSERT_EQ(m.Data()[i], uint8_t(i * 7 + 1)) << "size " << size << " byte " << i;
+    for (uint64_t i = written; i < size; ++i) m.Data()[i] = uint8_t(i * 7 + 1);
+    written = size;
+  }
 }
 
 TEST(Stack, PoolAndOps) {

@@ -35,6 +35,11 @@ bitvec codeBitmap(std::span<const uint8_t> code) {
   return bits;
 }
 
+std::shared_ptr<const std::vector<uint8_t>> PadCode(std::vector<uint8_t> code) {
+  code.resize(code.size() + kCodePadding, STOP);
+  return std::make_shared<const std::vector<uint8_t>>(std::move(code));
+}
+
 Contract& Contract::AsDelegate() {
   if (parent) {
     CallerAddress = parent->CallerAddress;

@@ -66,6 +66,11 @@ struct HashHasher {
 };
 using JumpDestMap = std::unordered_map<Hash, std::shared_ptr<const bitvec>, HashHasher>;
 
+// The zero bytes kept after a frame's code.
+inline constexpr size_t kCodePadding = 33;
+// code followed by kCodePadding zero bytes.
+std::shared_ptr<const std::vector<uint8_t>> PadCode(std::vector<uint8_t> code);
+
 // Code and its Keccak-256 hash, computed when first asked for.
 struct codeAndHash {
   std::vector<uint8_t> code;
@@ -79,7 +84,10 @@ class Contract final : public ContractRef {
   ContractRef* caller = nullptr;  // not owned; outlives the frame
   Address self{};                 // the account whose storage and balance the frame uses
   std::shared_ptr<const bitvec> analysis;
-  std::vector<uint8_t> Code;
+  // The frame's code: a view of the first bytes of a padded copy the frame
+  // holds (shared with the thread's code cache, so a call copies no code),
+  // set by SetCode or SetCallCode.
+  std::span<const uint8_t> Code;
   Hash CodeHash{};
   std::optional<Address> CodeAddr;
   std::span<const uint8_t> Input;
@@ -103,19 +111,36 @@ class Contract final : public ContractRef {
   }
   // Copies the parent frame's caller and value (delegate call); token fields stay absent.
   Contract& AsDelegate();
+  // The code (kept padded: see PaddedCode); hash and address unchanged.
+  void SetCode(std::vector<uint8_t> code) {
+    const size_t n = code.size();
+    holdCode(PadCode(std::move(code)), n);
+  }
   void SetCallCode(const Address& addr, const Hash& hash, std::vector<uint8_t> code) {
     CodeAddr = addr;
     CodeHash = hash;
-    Code = std::move(code);
-    analysis.reset();
-    analysisBits_ = nullptr;
+    SetCode(std::move(code));
+  }
+  // The same with code already padded (PadCode): no copy.
+  void SetCallCode(const Address& addr, const Hash& hash, std::shared_ptr<const std::vector<uint8_t>> padded) {
+    CodeAddr = addr;
+    CodeHash = hash;
+    const size_t n = padded->size() - kCodePadding;
+    holdCode(std::move(padded), n);
   }
   void SetCodeOptionalHash(const Address& addr, const codeAndHash& c) {
     CodeAddr = addr;
-    Code = c.code;
     CodeHash = c.hash;
-    analysis.reset();
-    analysisBits_ = nullptr;
+    SetCode(c.code);
+  }
+  // Code followed by kCodePadding zero bytes (STOP, and the bytes a PUSH
+  // reads past the end), so the interpreter's loop checks no code bound.
+  const uint8_t* PaddedCode() const { return Code.data(); }
+  size_t PaddedSize() const { return Code.size() + kCodePadding; }
+  // Whether Code is the view SetCode or SetCallCode made (not assigned
+  // directly), so that PaddedCode holds the padding.
+  bool Padded() const {
+    return codeHold_ && Code.data() == codeHold_->data() && codeHold_->size() == Code.size() + kCodePadding;
   }
   bool validJumpdest(const Word& dest) {
     if (!dest.IsUint64()) return false;
@@ -134,6 +159,13 @@ class Contract final : public ContractRef {
 
  private:
   void loadAnalysis();  // sets analysis and analysisBits_
+  void holdCode(std::shared_ptr<const std::vector<uint8_t>> padded, size_t n) {
+    codeHold_ = std::move(padded);
+    Code = std::span<const uint8_t>(codeHold_->data(), n);
+    analysis.reset();
+    analysisBits_ = nullptr;
+  }
+  std::shared_ptr<const std::vector<uint8_t>> codeHold_;  // Code and its padding
   const uint8_t* analysisBits_ = nullptr;  // analysis->data() once loaded
 };
 

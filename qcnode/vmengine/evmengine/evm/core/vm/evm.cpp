@@ -1,5 +1,6 @@
 #include "vmengine/evmengine/evm/core/vm/evm.h"
 
+#include "vmengine/evmengine/evm/core/vm/arena.h"
 #include "vmengine/evmengine/evm/crypto/keccak.h"
 
 namespace qc::vmengine::evmengine::evm::core::vm {
@@ -45,6 +46,27 @@ struct Trace {
 void setToken(Contract& c, const std::optional<Address>& address, const std::optional<BigInt>& value) {
   c.TokenAddress = address;
   c.TokenValue = value;
+}
+
+// The padded code of the account at addr whose code hash is hash, or
+// nullptr for an account without code. Code of a kept hash comes from the
+// thread's frame arena when its size is the state's (no copy, and the state
+// need not load the code); other code is read from the state and, with its
+// hash, kept there.
+std::shared_ptr<const std::vector<uint8_t>> accountCode(StateDB& st, const Address& addr, const Hash& hash) {
+  FrameArena& arena = FrameArena::ThisThread();
+  const bool keep = hash != Hash{} && hash != emptyCodeHash();
+  if (keep) {
+    if (const auto* kept = arena.FindCode(hash)) {
+      const int size = st.GetCodeSize(addr);
+      if (size > 0 && static_cast<size_t>(size) + kCodePadding == (*kept)->size()) return *kept;
+    }
+  }
+  std::vector<uint8_t> code = st.GetCode(addr);
+  if (code.empty()) return nullptr;
+  auto padded = PadCode(std::move(code));
+  if (keep) arena.KeepCode(hash, padded);
+  return padded;
 }
 
 void finishFrame(StateDB& st, int snapshot, CallResult& r) {
@@ -135,12 +157,12 @@ CallResult EVM::callWith(ContractRef& caller, const Address& addr, std::span<con
   if (pre) {
     runPrecompile(addr, input, gas, r);
   } else {
-    auto code = st.GetCode(addr);
-    if (!code.empty()) {
+    const Hash hash = st.GetCodeHash(addr);
+    if (auto code = accountCode(st, addr, hash)) {
       Contract contract;
       InitContract(contract, caller, addr, value, gas);
       if (token) setToken(contract, *token->address, *token->value);
-      contract.SetCallCode(addr, st.GetCodeHash(addr), std::move(code));
+      contract.SetCallCode(addr, hash, std::move(code));
       r.err = interpreter->Run(contract, input, view, r.ret);
       r.leftOverGas = contract.Gas;
     }
@@ -174,7 +196,12 @@ CallResult EVM::codeFrame(OpCode typ, ContractRef& caller, const Address& addr, 
     Contract contract;
     InitContract(contract, caller, typ == STATICCALL ? addr : from, value, gas);
     if (typ == DELEGATECALL) contract.AsDelegate();
-    contract.SetCallCode(addr, st.GetCodeHash(addr), st.GetCode(addr));
+    const Hash hash = st.GetCodeHash(addr);
+    if (auto code = accountCode(st, addr, hash)) {
+      contract.SetCallCode(addr, hash, std::move(code));
+    } else {
+      contract.SetCallCode(addr, hash, std::vector<uint8_t>{});
+    }
     r.err = interpreter->Run(contract, input, typ == STATICCALL, r.ret);
     r.leftOverGas = contract.Gas;
   }
@@ -243,7 +270,7 @@ CreateResult EVM::create(ContractRef& caller, codeAndHash& codeAndHash, uint64_t
   Contract* contract = &frame;
   contract->CodeAddr = address;
   contract->CodeHash = codeAndHash.hash;
-  contract->Code = std::move(codeAndHash.code);
+  contract->SetCode(std::move(codeAndHash.code));
   Trace tr(*this, typ, from, address, contract->Code, gas, value, true);
   Error err = interpreter->Run(*contract, {}, false, r.ret);
   if (!err && chainRules.IsEIP158 && r.ret.size() > MaxCodeSize) err = ErrMaxCodeSizeExceeded;

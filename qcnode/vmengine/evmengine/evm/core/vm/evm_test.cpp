@@ -267,6 +267,78 @@ TEST_F(Entry, CodeBeyondTheKeptRunEntriesRuns) {
   EXPECT_EQ(plain.leftOverGas, general.leftOverGas);
 }
 
+// A call reads its code from the thread's kept copy only for the hash and
+// size the state gives now; a frame keeps its code while the kept set is
+// dropped under it; a Contract whose Code was assigned directly runs padded.
+TEST_F(Entry, CodeOfACallIsTheStatesCode) {
+  auto evm = stateEvm();
+  auto callRet = [&](const Address& a) {
+    CallResult r = evm->Call(originRef, a, {}, 100000, BigInt(0));
+    EXPECT_FALSE(r.err) << r.err.text();
+    return WordOf(r.ret);
+  };
+  // Two accounts the state reports with one hash but codes of two sizes.
+  st.Deploy(Addr(0xe1), Code().push(1).retTop().b);
+  st.Deploy(Addr(0xe2), Code().push(2).op(JUMPDEST).retTop().b);
+  st.accounts[Addr(0xe2)].codeHash = st.accounts[Addr(0xe1)].codeHash;
+  EXPECT_EQ(callRet(Addr(0xe1)), Word(1));
+  EXPECT_EQ(callRet(Addr(0xe2)), Word(2));
+  // Code without a hash is read afresh on every call.
+  st.Deploy(Addr(0xe3), Code().push(3).retTop().b);
+  st.accounts[Addr(0xe3)].codeHash = Hash{};
+  EXPECT_EQ(callRet(Addr(0xe3)), Word(3));
+  st.accounts[Addr(0xe3)].code = Code().push(4).retTop().b;
+  EXPECT_EQ(callRet(Addr(0xe3)), Word(4));
+  // Code replaced with its new hash runs as the new code.
+  st.SetCode(Addr(0xe1), Code().push(5).retTop().b);
+  EXPECT_EQ(callRet(Addr(0xe1)), Word(5));
+
+  // Callees of 5 MiB each (their value, then zero bytes): the kept set
+  // passes its size and starts afresh while the caller runs; the caller's
+  // code stays its own, and a dropped callee is read from the state again.
+  constexpr size_t kBig = size_t(5) << 20;
+  constexpr int kCallees = 4;
+  static_assert(kCallees * kBig > FrameArena::kKeptCodeBytes);
+  Code caller;
+  caller.push(0);
+  uint64_t want = 0;
+  for (int i = 0; i <= kCallees; ++i) {
+    const int callee = i % kCallees;  // the first one twice
+    const uint64_t id = 0x100 + uint64_t(callee);
+    want += id;
+    if (i < kCallees) {
+      Code c;
+      c.push(id).retTop();
+      c.b.resize(kBig, STOP);
+      st.Deploy(Addr(0xf0, uint8_t(callee)), c.b);
+    }
+    caller.push(32).push(0).push(0).push(0).push(0).push(Addr(0xf0, uint8_t(callee))).op(GAS).op(CALL).op(POP);
+    caller.push(0).op(MLOAD).op(ADD);
+  }
+  caller.retTop();
+  auto big = run(*evm, caller.b, 1'000'000);
+  ASSERT_FALSE(big.err) << big.err.text();
+  EXPECT_EQ(WordOf(big.ret), Word(want));
+
+  // A view assigned to Code (no padding behind it, as large as its bytes)
+  // runs as SetCode's copy, its last PUSH cut short by the end of the code.
+  const Bytes src = Code().push(6).push(0).op(MSTORE).b;
+  Bytes direct(src.begin(), src.end());
+  direct.push_back(PUSH2);
+  direct.push_back(0xab);
+  direct.shrink_to_fit();
+  Contract viewed, copied;
+  for (Contract* c : {&viewed, &copied}) InitContract(*c, originRef, Addr(0xe4), BigInt(0), 100000);
+  viewed.Code = direct;
+  copied.SetCode(direct);
+  Bytes viewedRet, copiedRet;
+  EXPECT_FALSE(evm->Interpreter().Run(viewed, {}, false, viewedRet));
+  EXPECT_FALSE(evm->Interpreter().Run(copied, {}, false, copiedRet));
+  EXPECT_TRUE(viewed.Padded());
+  EXPECT_EQ(viewed.Gas, copied.Gas);
+  EXPECT_EQ(viewed.Gas, 100000u - 3 * 4 - 3);  // four pushes and MSTORE, one word of memory
+}
+
 TEST_F(Entry, DepthLimit) {
   auto evm = stateEvm();
   st.Deploy(Addr(0xc0), Code().push(1).b);

@@ -10,19 +10,7 @@ using common::math::SafeAdd;
 using common::math::SafeMul;
 
 Error memoryGasCost(Memory& mem, uint64_t newMemSize, uint64_t& fee) {
-  fee = 0;
-  if (newMemSize == 0) return {};
-  if (newMemSize > 0x1FFFFFFFE0ull) return ErrGasUintOverflow;
-  uint64_t words = toWordSize(newMemSize);
-  newMemSize = words * 32;
-  if (newMemSize > mem.Len()) {
-    uint64_t square = words * words;
-    uint64_t linCoef = words * gasp::MemoryGas;
-    uint64_t quadCoef = square / gasp::QuadCoeffDiv;
-    uint64_t newTotalFee = linCoef + quadCoef;
-    fee = newTotalFee - mem.lastGasCost;
-    mem.lastGasCost = newTotalFee;
-  }
+  if (!memoryFee(mem, newMemSize, fee)) return ErrGasUintOverflow;
   return {};
 }
 

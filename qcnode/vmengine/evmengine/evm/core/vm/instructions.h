@@ -193,7 +193,7 @@ QC_EVM_BODY void mstore8(S& s, Memory& mem) {
 // PUSH1..PUSH32: the N bytes after pc (zero past the end of the code); pc
 // is left on the last of them.
 template <int N, class S>
-[[gnu::always_inline]] inline void push(uint64_t& pc, S& s, const std::vector<uint8_t>& code) {
+[[gnu::always_inline]] inline void push(uint64_t& pc, S& s, std::span<const uint8_t> code) {
   const uint64_t codeLen = code.size();
   if (pc + N < codeLen) [[likely]] {
     s.push(loadBE<N>(code.data() + pc + 1));
@@ -339,5 +339,21 @@ inline constexpr uint64_t SloadGasEIP2200 = 800, SstoreSetGasEIP2200 = 20000, Ss
 inline constexpr uint64_t SstoreClearsScheduleRefundEIP2200 = 15000;
 inline constexpr uint64_t SstoreClearsScheduleRefundEIP3529 = 5000 - 2100 + 1900;  // 4800
 }  // namespace gasp
+
+// The memory fee for growing mem to newMemSize (rounded up to words) and
+// records the total charged; false for a size past 0x1FFFFFFFE0 (a gas
+// overflow). Nothing for a size inside the memory.
+[[gnu::always_inline]] inline bool memoryFee(Memory& mem, uint64_t newMemSize, uint64_t& fee) {
+  fee = 0;
+  if (newMemSize == 0) return true;
+  if (newMemSize > 0x1FFFFFFFE0ull) [[unlikely]] return false;
+  const uint64_t words = toWordSize(newMemSize);
+  if (words * 32 > mem.Len()) {
+    const uint64_t total = words * gasp::MemoryGas + words * words / gasp::QuadCoeffDiv;
+    fee = total - mem.lastGasCost;
+    mem.lastGasCost = total;
+  }
+  return true;
+}
 
 }  // namespace qc::vmengine::evmengine::evm::core::vm

@@ -204,7 +204,7 @@ TEST_F(Instructions, ShortPushLogSizeAndStaticReads) {
   // and moves the program counter past the end.
   {
     auto contract = NewContract(originRef, Addr(0x51), BigInt(0), 1000);
-    contract->Code = Hex("0061ab");
+    contract->SetCode(Hex("0061ab"));
     Memory mem;
     Stack* stack = newstack();
     ScopeContext scope{&mem, stack, contract.get()};

@@ -95,7 +95,7 @@ enum class Growth { Done, Overflow, OutOfGas };
   const uint64_t words = toWordSize(end);
   if (words >= (uint64_t(1) << 59)) return Growth::Overflow;
   uint64_t fee = 0;
-  if (memoryGasCost(mem, words * 32, fee) || gas < fee) return Growth::OutOfGas;
+  if (!memoryFee(mem, words * 32, fee) || gas < fee) return Growth::OutOfGas;
   gas -= fee;
   mem.Resize(words * 32);
   return Growth::Done;
@@ -645,15 +645,14 @@ Error EVMInterpreter::Run(Contract& contract, std::span<const uint8_t> input, bo
   leave.arena = &arena;
   Memory mem(level.memory);
   ScopeContext scope{&mem, &level.stack, &contract};
-  level.code.assign(contract.Code.begin(), contract.Code.end());
-  level.code.resize(contract.Code.size() + FrameArena::kCodePadding, STOP);
-  const uint8_t* code = level.code.data();
+  if (!contract.Padded()) contract.SetCode(Bytes(contract.Code.begin(), contract.Code.end()));
+  const uint8_t* code = contract.PaddedCode();
   contract.Input = input;
   if (evm.Cfg.Debug && evm.Cfg.Tracer) {
     return runLoop<true, false>(*this, evm, *table_, inlineOps_.data(), contract, code, nullptr, scope, ret);
   }
   if (allInline_) {
-    BlockEntry* blocks = arena.Blocks(contract.CodeHash, level.code.size(), level);
+    BlockEntry* blocks = arena.Blocks(contract.CodeHash, contract.PaddedSize(), level);
     return runLoop<false, true>(*this, evm, *table_, inlineOps_.data(), contract, code, blocks, scope, ret);
   }
   return runLoop<false, false>(*this, evm, *table_, inlineOps_.data(), contract, code, nullptr, scope, ret);

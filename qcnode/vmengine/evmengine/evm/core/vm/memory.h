@@ -53,14 +53,14 @@ class Memory {
   Memory(const Memory&) = delete;
   Memory& operator=(const Memory&) = delete;
   Memory(Memory&& o) noexcept
-      : data_(o.data_), len_(o.len_), cap_(o.cap_), home_(o.home_), lastGasCost(o.lastGasCost) {
+      : data_(o.data_), len_(o.len_), cap_(o.cap_), zeroed_(o.zeroed_), home_(o.home_), lastGasCost(o.lastGasCost) {
     o.data_ = nullptr;
-    o.len_ = o.cap_ = 0;
+    o.len_ = o.cap_ = o.zeroed_ = 0;
     o.home_ = nullptr;
   }
 
   // Copies min(size, value.size()) bytes to offset; nothing for size 0.
-  void Set(uint64_t offset, uint64_t size, std::span<const uint8_t> value) {
+  [[gnu::always_inline]] void Set(uint64_t offset, uint64_t size, std::span<const uint8_t> value) {
     if (size == 0) return;
     if (offset > len_ || size > len_ - offset) {
       invalidAccess();
@@ -70,7 +70,7 @@ class Memory {
     if (n) std::memcpy(data_ + offset, value.data(), n);
   }
   // Writes the word's 32-byte big-endian form at offset.
-  void Set32(uint64_t offset, const Word& val) {
+  [[gnu::always_inline]] void Set32(uint64_t offset, const Word& val) {
     if (offset > len_ || 32 > len_ - offset) {
       invalidAccess();
       return;
@@ -80,11 +80,12 @@ class Memory {
   // Grows with zero bytes up to size; never shrinks. The capacity at least
   // doubles when it grows, so the bytes are copied a bounded number of
   // times, and each new byte is zeroed once (a borrowed block is not zeroed
-  // beforehand: its bytes are zeroed as the memory grows over them).
-  void Resize(uint64_t size) {
+  // beforehand: its bytes are zeroed as the memory grows over them, in
+  // stretches reaching past the new size, so that growth a word at a time
+  // zeroes nothing most times).
+  [[gnu::always_inline]] void Resize(uint64_t size) {
     if (size <= len_) return;
-    if (size > cap_) grow(size);
-    std::memset(data_ + len_, 0, size - len_);
+    if (size > zeroed_) [[unlikely]] zeroTo(size);
     len_ = size;
   }
   // A copy of [offset, offset+size); empty for size 0 or offset past the end.
@@ -103,11 +104,13 @@ class Memory {
 
  private:
   void grow(uint64_t size);  // capacity for at least size bytes
+  void zeroTo(uint64_t size);  // capacity and zero bytes up to at least size
   static void invalidAccess();
 
   uint8_t* data_ = nullptr;
   uint64_t len_ = 0;
   uint64_t cap_ = 0;
+  uint64_t zeroed_ = 0;  // bytes [len_, zeroed_) are zero
   MemoryBuffer* home_ = nullptr;
 
  public:

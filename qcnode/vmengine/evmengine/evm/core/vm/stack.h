@@ -84,19 +84,21 @@ class Stack {
 
 // The top of a Stack held in a local of the interpreter's loop (so in a
 // register): the same operations as Stack, on the slot above the top.
+// Always inlined: the interpreter's loop is too large for the compiler to
+// inline them by itself, and a call per SWAP or DUP costs more than its body.
 struct StackTop {
   Word* sp;
-  void push(const Word& w) { *sp++ = w; }
-  Word pop() { return *--sp; }
-  void drop() { --sp; }
-  void swap(int n) { swapWords(sp[-n], sp[-1]); }
-  void dup(int n) {
+  [[gnu::always_inline]] void push(const Word& w) { *sp++ = w; }
+  [[gnu::always_inline]] Word pop() { return *--sp; }
+  [[gnu::always_inline]] void drop() { --sp; }
+  [[gnu::always_inline]] void swap(int n) { swapWords(sp[-n], sp[-1]); }
+  [[gnu::always_inline]] void dup(int n) {
     copyWord(*sp, sp[-n]);
     ++sp;
   }
-  Word* peek() { return sp - 1; }
-  Word* Back(int n) { return sp - n - 1; }
-  const Word* Back(int n) const { return sp - n - 1; }
+  [[gnu::always_inline]] Word* peek() { return sp - 1; }
+  [[gnu::always_inline]] Word* Back(int n) { return sp - n - 1; }
+  [[gnu::always_inline]] const Word* Back(int n) const { return sp - n - 1; }
 };
 
 // An empty stack from the pool.

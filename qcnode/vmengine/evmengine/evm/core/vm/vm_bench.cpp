@@ -12,23 +12,24 @@
 // commit with this file and the benchmark state of this tree (the timed calls
 // include the state's work, so both trees time the same state), each tree
 // built with the default preset in its own build folder, then both programs
-// run in turns:
-//   git worktree add /work/wt/r10base 8eb734a
+// run in turns on one core:
+//   git worktree add /work/wt-r10evm-base 8eb734a
 //   for f in vm_bench.cpp benchdata_test.h memstatedb_test.h; do
-//     cp qcnode/vmengine/evmengine/evm/core/vm/$f /work/wt/r10base/qcnode/vmengine/evmengine/evm/core/vm/; done
-//   for t in /work/wt/r10base .; do (cd $t && cmake --preset default &&
+//     cp qcnode/vmengine/evmengine/evm/core/vm/$f /work/wt-r10evm-base/qcnode/vmengine/evmengine/evm/core/vm/; done
+//   for t in /work/wt-r10evm-base .; do (cd $t && cmake --preset default &&
 //     cmake --build build/default -j2 --target qc_vmengine_evmengine_evm_core_vm_bench); done
 //   B=build/default/qcnode/vmengine/evmengine/evm/core/vm/qc_vmengine_evmengine_evm_core_vm_bench
-//   mkdir -p /tmp/vm; i=0; for r in 1 2 3; do ts="/work/wt/r10base ."; [ $((r % 2)) = 0 ] && ts=". /work/wt/r10base"
+//   mkdir -p /tmp/vm; i=0; for r in 1 2 3; do ts="/work/wt-r10evm-base ."; [ $((r % 2)) = 0 ] && ts=". /work/wt-r10evm-base"
 //     for n in $($B --benchmark_list_tests); do i=$((i + 1)); for t in $ts; do
-//       $t/$B --benchmark_filter="^$n\$" --benchmark_repetitions=3 --benchmark_min_time=0.05
+//       taskset -c 10 $t/$B --benchmark_filter="^$n\$" --benchmark_repetitions=3 --benchmark_min_time=0.05
 //         --benchmark_out=/tmp/vm/$(basename $(realpath $t)).$i.json; done; done; done
 // (the last two lines are one command), then per input the median of each
-// tree's nine Mgas/s figures, their ratio, and the geometric mean of the
-// ratios over the 49 inputs. Each input runs in turns in both trees, so a
-// change of the machine's load reaches both alike. scripts/bench_compare.py
-// gives the best figures of whole runs instead:
-//   scripts/bench_compare.py /work/wt/r10base/$B $B --counter Mgas/s
+// tree's nine Mgas/s figures (for empty_call the nine `CALL` or `call`
+// times), their ratio, and the geometric mean of the ratios over the 49
+// inputs of the files. Each input runs in turns in both trees, so a change of
+// the machine's load reaches both alike. scripts/bench_compare.py gives the
+// best figures of whole runs instead:
+//   scripts/bench_compare.py /work/wt-r10evm-base/$B $B --counter Mgas/s
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -53,7 +54,9 @@ size_t batchSize(const BenchCase& c, const BenchInput& in, const MemStateDB& pro
   return static_cast<size_t>(std::clamp<int64_t>(kBatchNs / std::max<int64_t>(ns, 1), 1, 4096));
 }
 
-void runCase(benchmark::State& state, std::shared_ptr<BenchCase> c, size_t idx) {
+// innerCalls: the CALLs each call makes (0: none); a counter `CALL` then
+// gives the time of one of them.
+void runCase(benchmark::State& state, std::shared_ptr<BenchCase> c, size_t idx, int innerCalls = 0) {
   const BenchInput& in = c->inputs[idx];
   const MemStateDB proto = BenchState(*c);
   const size_t batch = batchSize(*c, in, proto);
@@ -81,7 +84,39 @@ void runCase(benchmark::State& state, std::shared_ptr<BenchCase> c, size_t idx) 
       benchmark::Counter(calls, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   state.counters["Mgas/s"] = benchmark::Counter(static_cast<double>(gasUsed) * calls / 1e6,
                                                 benchmark::Counter::kIsIterationInvariantRate);
+  if (innerCalls > 0) {
+    state.counters["CALL"] = benchmark::Counter(calls * innerCalls, benchmark::Counter::kIsIterationInvariantRate |
+                                                                        benchmark::Counter::kInvert);
+  }
 }
+
+// The cost of an empty call: a contract that CALLs a contract whose code is
+// STOP kEmptyCalls times in a loop (empty_call/loop, its `CALL` counter the
+// time of one CALL with its return), and a call of that STOP contract from
+// outside the EVM, the EVM's set-up included (empty_call/outer).
+constexpr int kEmptyCalls = 1000;
+
+std::shared_ptr<BenchCase> emptyCallCase(bool loop) {
+  Address callee{}, caller{};
+  callee[common::AddressLength - 2] = 0xc0;
+  callee[common::AddressLength - 1] = 0xde;
+  caller[common::AddressLength - 2] = 0xca;
+  caller[common::AddressLength - 1] = 0x11;
+  Bytes code = {0x61, uint8_t(kEmptyCalls >> 8), uint8_t(kEmptyCalls & 0xff), 0x5b};  // PUSH2 n, JUMPDEST
+  for (int i = 0; i < 5; ++i) code.insert(code.end(), {0x60, 0x00});  // sizes, offsets, value: 0
+  code.push_back(0x77);                                                 // PUSH24 callee
+  code.insert(code.end(), callee.begin(), callee.end());
+  // GAS CALL POP, PUSH1 1 SWAP1 SUB (n - 1), DUP1 PUSH1 3 JUMPI, POP STOP
+  code.insert(code.end(), {0x5a, 0xf1, 0x50, 0x60, 0x01, 0x90, 0x03, 0x80, 0x60, 0x03, 0x57, 0x50, 0x00});
+  auto c = std::make_shared<BenchCase>();
+  c->name = "empty_call";
+  c->code = {{callee, Bytes{0x00}}, {caller, std::move(code)}};
+  c->to = loop ? caller : callee;
+  c->gasLimit = 10'000'000;
+  c->inputs.push_back(BenchInput{loop ? "loop" : "outer", {}});
+  return c;
+}
+
 
 int registerAll() {
   for (const auto& f : BenchFiles()) {
@@ -93,6 +128,13 @@ int registerAll() {
                                    [c, i](benchmark::State& s) { runCase(s, c, i); })
           ->Unit(benchmark::kMicrosecond);
     }
+  }
+  for (bool loop : {true, false}) {
+    auto c = emptyCallCase(loop);
+    const int inner = loop ? kEmptyCalls : 0;
+    benchmark::RegisterBenchmark((c->name + "/" + c->inputs[0].label).c_str(),
+                                 [c, inner](benchmark::State& s) { runCase(s, c, 0, inner); })
+        ->Unit(benchmark::kMicrosecond);
   }
   return 0;
 }
