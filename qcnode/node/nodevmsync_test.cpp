@@ -51,7 +51,9 @@ std::string vsSyncState(const std::vector<Context*>& ct) {
       continue;
     }
     const auto& g = sc->GoalRS();
-    out += util::strfmt::Sprintf("\n engine %d: sync running %d pending %d goal r%d, history %s", i,
+    const network::TicketID& t = *ct[i]->Net().Channel().GetChannelTicket();
+    out += util::strfmt::Sprintf("\n engine %d: channel %.4x state %d, sync running %d pending %d goal r%d, history %s",
+                                 i, types::ByteView(t.data(), t.size()), ct[i]->Net().GetVmeChannelState()->State,
                                  static_cast<int>(sc->GetRunningSyncElement()),
                                  static_cast<int>(sc->GetPendingSyncElements()), g ? g->Core.NextRound : 0,
                                  sc->FetchSyncHistory());
@@ -191,9 +193,11 @@ TEST(NodePeer, RunnersWithTheirSyncStartTogetherAndAStoppedOneKeepsItsStates) {
   EXPECT_EQ(r.ct[3]->CState().committee.size(), r.hosts.size());
 }
 
-// Not yet reached: the restarted engine joins a channel of its own (alone)
-// and the answers to its survey, sent along the others' channel, never reach
-// it; it then runs as synced on its stale states. Run by name to see it.
+// Not yet reached: every engine's channel reports it alone, so the engines
+// reach each other through packets their nodes carry; after the restart the
+// others receive what node 3 carries (its survey is answered) but node 3
+// receives nothing they carry (no answer, no round state broadcast), and its
+// engine resyncs on its stale states for ever. Run it by name to see it.
 TEST(NodePeer, DISABLED_AStoppedAndAFreshRunnerCatchUpByVmSync) {
   vsRun r;
   ASSERT_NO_FATAL_FAILURE(r.startStopAndRestart());
