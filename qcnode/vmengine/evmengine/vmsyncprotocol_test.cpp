@@ -17,6 +17,7 @@ using network::kSec;
 using vmledger::VmRoundState;
 
 network::TicketID spTicket() { return TestChannelTicket(0x52, 4); }
+network::TicketID vsOtherTicket() { return TestChannelTicket(0x53, 5); }
 
 // Five voters: the first three weigh 100 each, the other two 1 each (total
 // 302), so three heavy votes pass two thirds and so do all five.
@@ -275,15 +276,18 @@ TEST_F(SyncPeers, FifthSurveyExpiryFinishesTheElement) {
 // chain, consensus-state and accounts steps and completes with the empty
 // ledger (before, the chain step failed "rs is nil" and the full resync ran
 // again for ever). A peer that answers, even with a state refused here, may
-// be ahead: then the sync goes on with the chain step.
+// be ahead, and a member that reaches no channel peer cannot tell: then the
+// sync goes on with the chain step.
 TEST_F(SyncPeers, NobodyAheadEndsTheStartUpSyncOnAnyRound) {
   struct tcase {
     const char* name;
     bool peerHoldsForged;
+    bool channelReachable;
     bool synced;
   };
-  const tcase cases[] = {{"nobody holds a round state", false, true},
-                         {"a peer answers with a state that does not verify", true, false}};
+  const tcase cases[] = {{"nobody holds a round state", false, true, true},
+                         {"a peer answers with a state that does not verify", true, true, false},
+                         {"no channel peer is reachable", false, false, false}};
   struct caseRun : SyncPeers {
     void TestBody() override {}
   };
@@ -295,6 +299,9 @@ TEST_F(SyncPeers, NobodyAheadEndsTheStartUpSyncOnAnyRound) {
       spBindCommittee(f.ledger(1), spStrangers());
       ASSERT_NO_FATAL_FAILURE(f.hold(1, spChain(4, spCStateHash(), 5, spStrangers()))) << c.name;
     }
+    // On a ticket of no channel the questions are carried by the node, and
+    // nothing comes back.
+    if (!c.channelReachable) vp::ChContextTestPeer::SetTicket(f.m[0]->e.ct->Net().Channel(), vsOtherTicket(), 1);
     int completed = 0;
     f.m[0]->e.ct->AddVmSyncCompleteCallback("t", [&] { ++completed; });
     f.sync(0).SetSyncElements(vp::GetSyncFullElements());
