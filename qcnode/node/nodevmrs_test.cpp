@@ -109,6 +109,15 @@ TEST(NodePeer, FourNodesAgreeOnVmRoundStatesOfRegisteredRunners) {
                                       ? ct[0]->Ledger().GetLatestRoundState()->Core.Height + 1
                                       : 1;
   ASSERT_TRUE(vmetest::vrAgreeWithAContractCall(s, ct, seen, from, 2, 10, 40 * 16)) << s.Describe() << vrDescribe(ct);
+  // A node hands the block of a state a little after its engine holds the
+  // state: wait (bounded) for the ten blocks before looking at them; one
+  // that never comes is reported below.
+  (void)s.RunUntil(60, [&] {
+    for (const auto& own : handed.own)
+      for (types::BlockHeight h = from; h < from + 10; ++h)
+        if (!own.count(h)) return false;
+    return true;
+  });
   int64_t added = 0;
   for (types::BlockHeight h = from; h < from + 10; ++h) {
     SCOPED_TRACE(util::strfmt::Sprintf("height %d", h));
