@@ -60,8 +60,11 @@ inline vmengine::TxList TransferList(const Address& owner, TxHeight h) {
 }
 
 // The genesis node starts, every host gets its account there, and the
-// other nodes join from nothing until all are stable.
-inline void StartShardWithHostAccounts(peertest::PeerShard& s) {
+// other nodes of the first `started` (all by default) join from nothing
+// until all are stable; the nodes after them stay off, their hosts' accounts
+// made all the same.
+inline void StartShardWithHostAccounts(peertest::PeerShard& s, size_t started = 0) {
+  if (started == 0 || started > s.nodes.size()) started = s.nodes.size();
   ASSERT_NO_FATAL_FAILURE(s.StartGenesis());
   std::vector<Address> hosts;
   for (auto& p : s.nodes) hosts.push_back(p->keys.addr);
@@ -76,11 +79,11 @@ inline void StartShardWithHostAccounts(peertest::PeerShard& s) {
   ledger::Ledger& gl = *s.At(0).localLedger;
   ASSERT_TRUE(s.RunUntil(600, [&] { return gl.GetLatestRSRound() >= 2 && s.At(0).IsNodeStateStable(); }))
       << s.Describe();
-  for (size_t i = 1; i < s.nodes.size(); ++i) {
+  for (size_t i = 1; i < started; ++i) {
     ASSERT_NO_FATAL_FAILURE(s.StartJoining(i));
     s.At(i).localLedger->SetGenesisAccounts(hosts);
   }
-  ASSERT_TRUE(s.Meet(static_cast<int>(s.nodes.size()) - 1, std::chrono::seconds(90))) << s.Describe();
+  ASSERT_TRUE(s.Meet(static_cast<int>(started) - 1, std::chrono::seconds(90))) << s.Describe();
   ASSERT_TRUE(s.RunUntil(1200, [&] { return s.AllStable(); })) << s.Describe();
 }
 

@@ -14,6 +14,7 @@
 
 #include "node/nodepeer_test.h"
 #include "node/nodevme_test.h"
+#include "node/nodevmrs_test.h"
 #include "node/vmemgr/vmemgr.h"
 #include "node/vmemgr/vmemsgs.h"
 #include "types/txbody.h"
@@ -28,59 +29,9 @@ namespace {
 using peertest::PeerShard;
 using vmetest::EngineOf;
 using vmetest::ee::Context;
-
-std::string vrDescribe(const std::vector<Context*>& ct) {
-  std::string out;
-  for (size_t i = 0; i < ct.size(); ++i) {
-    Context& e = *ct[i];
-    auto rs = e.Ledger().GetLatestRoundState();
-    out += util::strfmt::Sprintf("\n engine %d: vm round %d, committee %d, candidates %d, latest state h%d r%d :", i,
-                                 e.VmRound(), e.CState().committee.size(), e.CState().candidates.size(),
-                                 rs ? rs->Core.Height : 0, rs ? rs->Core.NextRound : 0);
-    for (const auto& [a, m] : e.CState().committee)
-      out += util::strfmt::Sprintf(" %.2x@%d", types::ByteView(a), m.enterRound);
-  }
-  return out;
-}
-
-// Every engine holds the same committee of all four hosts.
-bool vrCommitteeOfAll(const std::vector<Context*>& ct, const std::vector<Address>& hosts) {
-  for (Context* e : ct) {
-    const auto& c = e->CState().committee;
-    if (c.size() != hosts.size() || !e->CState().candidates.empty()) return false;
-    for (const Address& h : hosts)
-      if (!c.count(h)) return false;
-    for (const auto& [a, m] : c)
-      if (m.enterRound != ct[0]->CState().committee.at(a).enterRound) return false;
-  }
-  return true;
-}
-
-// The round states each engine held at each height, as seen while running
-// (the engines prune old states).
-struct vrSeen {
-  std::map<types::BlockHeight, std::vector<vmengine::evmengine::vmledger::VmRoundStatePtr>> at;
-  void Note(const std::vector<Context*>& ct) {
-    for (size_t i = 0; i < ct.size(); ++i) {
-      auto rs = ct[i]->Ledger().GetLatestRoundState();
-      if (!rs) continue;
-      auto& v = at[rs->Core.Height];
-      v.resize(ct.size());
-      if (!v[i]) v[i] = rs;
-    }
-  }
-  // Heights from `from` on that every engine held.
-  size_t HeldByAll(types::BlockHeight from) const {
-    size_t n = 0;
-    for (auto it = at.lower_bound(from); it != at.end(); ++it) {
-      bool all = true;
-      for (const auto& rs : it->second) all = all && rs;
-      if (!all) break;
-      ++n;
-    }
-    return n;
-  }
-};
+using vmetest::vrCommitteeOfAll;
+using vmetest::vrDescribe;
+using vmetest::vrSeen;
 
 // The engine blocks each node's engine handed to its VM engine manager: the
 // manager sends them to the runners (509) and its own handler receives them
@@ -104,35 +55,6 @@ struct vrHandedBlocks {
     }
   }
 };
-
-// A contract opened and then called by `sender`, both of native round r:
-// the runtime stores the first call-data word in slot 0 and logs it.
-vmengine::TxList vrOpenAndCall(const Address& sender, const Address& contract, types::TxRoundNum r) {
-  const types::Bytes runtime = {0x60, 0x00, 0x35, 0x80, 0x60, 0x00, 0x55, 0x60, 0x00,
-                                0x52, 0x60, 0xAA, 0x60, 0x20, 0x60, 0x00, 0xA1, 0x00};
-  types::Bytes code = {0x60, static_cast<uint8_t>(runtime.size()), 0x60, 0x0C, 0x60, 0x00, 0x39,
-                       0x60, static_cast<uint8_t>(runtime.size()), 0x60, 0x00, 0xF3};
-  code.insert(code.end(), runtime.begin(), runtime.end());
-  // Both go to the contract at the given height of the sender, fuel 50.
-  auto aimed = [&](auto tx, types::TxType type, TxHeight h) {
-    tx->Type = type;
-    tx->Target = contract;
-    tx->Height = h;
-    tx->Round = r;
-    tx->FuelLimit = types::CurrencyFromI64(50);
-    return tx;
-  };
-  auto open = aimed(std::make_shared<types::TxCreateContract>(), types::TX_CREATE_CONTRACT, 0);
-  open->SysType = types::BinData(types::Bytes{'E', 'V', 'M'});
-  open->Code = types::BinData(code);
-  auto call = aimed(std::make_shared<types::TxCallContract>(), types::TX_CALL_CONTRACT, 1);
-  types::Bytes word(32, 0);
-  word[31] = 0x2A;
-  call->Func = types::BinData(word);
-  vmengine::TxList l;
-  l.Map[sender] = {open, call};
-  return l;
-}
 
 TEST(NodePeer, FourNodesAgreeOnVmRoundStatesOfRegisteredRunners) {
   // Registered here, not once per process: a test before may have
@@ -186,19 +108,16 @@ TEST(NodePeer, FourNodesAgreeOnVmRoundStatesOfRegisteredRunners) {
   const types::BlockHeight from = ct[0]->Ledger().GetLatestRoundState()
                                       ? ct[0]->Ledger().GetLatestRoundState()->Core.Height + 1
                                       : 1;
-  Address contract{};
-  contract.fill(0x5A);
-  contract[23] = types::AccountClass_Contract;
-  bool called = false;
-  ASSERT_TRUE(s.RunUntil(40 * 16, [&] {
-    seen.Note(ct);
-    if (!called && seen.HeldByAll(from) >= 2) {
-      called = true;
-      const RoundNum lr = s.At(0).localLedger->GetLatestValidatedRound();
-      ct[0]->PutContractTxList(lr, vrOpenAndCall(s.nodes[1]->keys.addr, contract, lr - 1));
-    }
-    return seen.HeldByAll(from) >= 10;
-  })) << s.Describe() << vrDescribe(ct);
+  ASSERT_TRUE(vmetest::vrAgreeWithAContractCall(s, ct, seen, from, 2, 10, 40 * 16)) << s.Describe() << vrDescribe(ct);
+  // A node hands the block of a state a little after its engine holds the
+  // state: wait (bounded) for the ten blocks before looking at them; one
+  // that never comes is reported below.
+  (void)s.RunUntil(60, [&] {
+    for (const auto& own : handed.own)
+      for (types::BlockHeight h = from; h < from + 10; ++h)
+        if (!own.count(h)) return false;
+    return true;
+  });
   int64_t added = 0;
   for (types::BlockHeight h = from; h < from + 10; ++h) {
     SCOPED_TRACE(util::strfmt::Sprintf("height %d", h));

@@ -293,15 +293,19 @@ Error Context::Init(INodeVm* n, const types::Address& vmId, bool readData, bool 
       vmCstate->candidates.clear();
     }
     std::weak_ptr<int> w = life_;
-    INodeVm* nd = node;
     // The load's result reaches onLoadResult once: through the callback, or,
     // when the read fails before it gets there, from its direct error (else
     // a failed read would keep what it loaded and schedule no sync).
     auto reported = std::make_shared<bool>(false);
+    // The stored votes name VM rounds: each voter's key is asked for at the
+    // native round that VM round falls in (at most the node's validated
+    // one), as every other vote check does. Asked for at the VM round
+    // itself, a native round the node has not reached when VM rounds run
+    // faster, no key came and every restart threw the stored chain away.
     Error readErr = vmLedger->ReadLedgerData(
-        [nd](const types::Address& addr, types::RoundNum round, vmledger::VPKeyAnswer fn) -> Error {
-          if (!nd) return Error::Text("no node");
-          return nd->ReqAccountValidateKey(addr, round, std::move(fn));
+        [this, w](const types::Address& addr, types::RoundNum vmRound, vmledger::VPKeyAnswer fn) -> Error {
+          if (!w.lock()) return Error::Text("engine gone");
+          return reqKeyAtVmRound(addr, vmRound, std::move(fn));
         },
         [this, w, reported](Error err) {
           if (*reported || !w.lock()) return;

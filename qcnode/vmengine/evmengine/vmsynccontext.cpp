@@ -107,6 +107,13 @@ void VmEngineSyncContext::setGoalRsInfo(const vmledger::VmRoundState& rs, bool p
   (void)util::contractlog::PrintCallFunc("VmeChannel", logNode_.get(), 3);
   goalRS_ = rs.DeepCopy();
   goalRSPolka_ = polka;
+  nobodyAhead_ = false;
+}
+
+void VmEngineSyncContext::onNobodyAhead() {
+  contractLog("nobody ahead: run as synced");
+  nobodyAhead_ = true;
+  sched_.ClearSyncElements(vp::vseRSChain | vp::vseConsensusState | vp::vseAccounts | vp::vseContractStates);
 }
 
 void VmEngineSyncContext::clearGoal() {
@@ -229,6 +236,7 @@ void VmEngineSyncContext::waitForChannelConnected(VmSyncElements top) {
 }
 
 void VmEngineSyncContext::OnSyncElementFail(VmSyncElements, const std::string&) {
+  nobodyAhead_ = false;
   stopContractStates();
   clearGoal();
   sched_.DropRunningSyncElement();
@@ -289,6 +297,7 @@ void VmEngineSyncContext::OnRunningSyncElementChanged(VmSyncElements remaining) 
 
 void VmEngineSyncContext::OnSyncAborted() {
   stopContractStates();
+  nobodyAhead_ = false;
   ct_->setSyncCompleted(true);
   clearGoal();
 }
@@ -299,6 +308,7 @@ bool VmEngineSyncContext::OnSyncComplete() {
     (void)Print(clog::CL_VmSync, 1, "synced data not complete: %v\n", a);
     return false;
   }
+  nobodyAhead_ = false;
   ct_->setSyncCompleted(true);
   clearGoal();
   const util::strfmt::Arg a[] = {util::strfmt::Arg(FetchSyncHistory())};
@@ -310,7 +320,7 @@ Error VmEngineSyncContext::inspectSyncedData() {
   VmLedger& l = ct_->Ledger();
   const vmledger::VmRoundStatePtr latest = l.GetLatestRoundState();
   if (!latest) {
-    if (ct_->VmRound() != 1) {
+    if (ct_->VmRound() != 1 && !nobodyAhead_) {
       SetSyncElements(vseRSBlocks);
       return Error::Text("no rs block");
     }

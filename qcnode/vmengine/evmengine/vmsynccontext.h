@@ -124,6 +124,13 @@ class VmEngineSyncContext final : public IVmSyncContext,
   // Retries `element` after an expiry (nothing when it is no longer running).
   void retryLocalSync(vmledger::BlockHeight goalRSHeight, VmSyncElements element);
   void onCriticalSyncError(VmSyncElements element, const Error& err);
+  // Channel peers were reachable, none answered the surveys and there is
+  // no goal: the chain, consensus-state, accounts and contract elements are
+  // dropped, and the completion takes the ledger as it stands (empty on any
+  // VM round), so the member runs as synced instead of resyncing for ever.
+  // Until a goal is set.
+  void onNobodyAhead();
+  bool NobodyAhead() const { return nobodyAhead_; }
   // The context's diagnostic hook: it emits nothing.
   std::pair<int, Error> Print(util::clog::Bits flag, unsigned level, std::string_view format, util::clog::Args args);
   const vmledger::VmRoundStatePtr& GoalRS() const { return goalRS_; }
@@ -162,6 +169,7 @@ class VmEngineSyncContext final : public IVmSyncContext,
   uint64_t contractRuns_ = 0;
   vmledger::VmRoundStatePtr goalRS_;
   bool goalRSPolka_ = false;
+  bool nobodyAhead_ = false;
   Error lastElementError_;
   VmSyncSteps steps_;
   std::shared_ptr<logNode> logNode_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ledger/storageset.h"
 #include "vmengine/evmengine/evmengine_test.h"
 #include "vmengine/evmengine/vmledger/vmledger_test.h"
 #include "vmengine/evmengine/vmprotocol/vmprotocol_test.h"
@@ -328,6 +329,73 @@ TEST_F(VmSyncFixture, ApplyHandsTheSignedBlockToTheNode) {
   EXPECT_EQ(ran, (std::vector<VmSyncElements>{vp::vseConsensusState}))
       << "the consensus state at round 2 does not give the round state's hash";
   EXPECT_TRUE(e.ct->isSyncing());
+}
+
+// An engine started again on its folder keeps the round states it stored:
+// the newest one's votes are checked with the keys the node vouches for at
+// the native round its VM round falls in. Before, the VM round itself went
+// to the node as a native round, one the node had not reached (VM rounds run
+// faster), so no key came and every restart threw the stored chain away.
+TEST_F(VmSyncFixture, ReopenedEngineKeepsItsStoredRoundStates) {
+  // The ledgers keep their tables (in memory), as a node's do on its folder.
+  struct storageOn {
+    const bool was = ledger::IsStorageEnabled();
+    storageOn() { ledger::EnableStorage(true); }
+    ~storageOn() { ledger::EnableStorage(was); }
+  } on;
+  make();
+  const vmledger::testing::Voters& voters = vmledger::testing::DefaultVoters();
+  {
+    vmledger::VmConsensusState src;
+    for (const types::Address& a : voters.order) {
+      vmledger::vmRunnerInfo m;
+      m.runner.addr = a;
+      m.runner.vpkey = voters.keys.at(a).pk;
+      src.committee[a] = m;
+    }
+    ASSERT_FALSE(e.ct->CState().ApplySnapshot(*src.GetSnapshot(1)));
+  }
+  ASSERT_NO_FATAL_FAILURE(pushRoundStates(6));
+  const types::Digest top = e.ct->Ledger().GetLatestRoundState()->CalculateHash();
+  ASSERT_FALSE(e.ct->Close());
+  e.ct->Ledger().SetLastRoundPtr(nullptr);
+  e.ct.reset();
+
+  struct tcase {
+    const char* name;
+    types::RoundNum nodeValidated;  // the node vouches for keys up to here
+    bool nodeKnowsVoters;
+    bool kept;
+  };
+  // VM round 6 falls in native round 2 (three VM rounds a native one).
+  const tcase cases[] = {{"the node has validated native round 2", 2, true, true},
+                         {"the node is behind the native round of the votes", 1, true, true},
+                         {"the node knows none of the voters", 2, false, false}};
+  for (const tcase& c : cases) {
+    EngineUnderTest again;
+    again.realSync = true;
+    again.space = e.space;
+    again.dbFolder = e.dbFolder;
+    again.readData = true;
+    if (c.nodeKnowsVoters)
+      for (const types::Address& a : voters.order) again.node.known[a] = voters.keys.at(a).pk;
+    again.node.validated = c.nodeValidated;
+    // Native round 3: VM round 9, past the stored states.
+    ASSERT_NO_FATAL_FAILURE(again.Make(facade.get(), 3, nullptr, lt::Addr(1)));
+    for (types::RoundNum r : again.node.keyRounds) EXPECT_LE(r, 2u) << c.name << ": a native round";
+    const vmledger::VmRoundStatePtr latest = again.ct->Ledger().GetLatestRoundState();
+    if (c.kept) {
+      ASSERT_NE(latest, nullptr) << c.name;
+      EXPECT_EQ(latest->CalculateHash(), top) << c.name;
+      EXPECT_EQ(again.ct->CState().committee.size(), voters.order.size()) << c.name;
+    } else {
+      EXPECT_EQ(latest, nullptr) << c.name << ": votes that cannot be checked are not kept";
+    }
+    auto* sc = dynamic_cast<VmEngineSyncContext*>(again.ct->SyncContext());
+    ASSERT_NE(sc, nullptr) << c.name;
+    EXPECT_EQ(sc->GetRemainingSyncElements(), vp::GetSyncFullElements()) << c.name << ": the start-up sync follows";
+    ASSERT_FALSE(again.ct->Close()) << c.name;
+  }
 }
 
 // On a ledger with a validated round state each reason bit schedules its

@@ -261,6 +261,7 @@ Error VmSyncProtocol::requestLatestVmRSSync() {
           if (!g || g->Core.NextRound < s.Core.NextRound) sync_.setGoalRsInfo(s, false);
         }
         latestVmRSSyncCount_ = 0;
+        latestVmRSHeard_ = false;
         sync_.SetSyncElementDone();
       },
       [this, w, start]() -> bool {
@@ -273,6 +274,16 @@ Error VmSyncProtocol::requestLatestVmRSSync() {
           sync_.SetSyncElements(vp::vseLatestRS);
         } else {
           latestVmRSSyncCount_ = 0;
+          // Peers were reachable on the engine channel, none of them
+          // answered any of the surveys and nothing set a goal: nobody
+          // holds a newer round state, there is nothing to fetch. A peer
+          // that answered (even with a state refused here) may be ahead, and
+          // a member that reaches no peer cannot tell: then the sync goes on
+          // with the next elements.
+          const bool heard = latestVmRSHeard_;
+          latestVmRSHeard_ = false;
+          const bool reachable = ct_.Net().GetVmeChannelState()->State == network::CHSTATE_CONNECTED;
+          if (!heard && reachable && !sync_.GoalRS()) sync_.onNobodyAhead();
           sync_.SetSyncElementDone();
         }
         return true;
@@ -300,6 +311,7 @@ Error VmSyncProtocol::RequestLatestVmRSSync(types::RoundNum haveRound,
                                                       types::ByteView data, types::LocalTime,
                                                       types::LocalTime) -> bool {
         if (!w.lock()) return true;
+        latestVmRSHeard_ = true;
         latestVmRSSyncData d;
         if (!vsyncDecode(data, d))
           contractLog(Sprintf("Received from_tag(%d), round(%d), haveRound(%d)", d.tag.v, arg.round, arg.haveRound));

@@ -197,6 +197,8 @@ class VmSyncProtocol {
   Context& ct_;
   node::protocol::SurveySyncContext latestVmRSSyncContext_;
   int latestVmRSSyncCount_ = 0;
+  // Some peer answered a survey since the count was last 0.
+  bool latestVmRSHeard_ = false;
   std::vector<VmSyncQueryRecord> extraRecords_;
   bool initialised_ = false;
   // Verdicts on survey answers by the digest of their bytes (one survey).

@@ -17,6 +17,7 @@ using network::kSec;
 using vmledger::VmRoundState;
 
 network::TicketID spTicket() { return TestChannelTicket(0x52, 4); }
+network::TicketID vsOtherTicket() { return TestChannelTicket(0x53, 5); }
 
 // Five voters: the first three weigh 100 each, the other two 1 each (total
 // 302), so three heavy votes pass two thirds and so do all five.
@@ -268,6 +269,64 @@ TEST_F(SyncPeers, FifthSurveyExpiryFinishesTheElement) {
   EXPECT_EQ(proto(0).latestVmRSSyncCount(), 0);
   EXPECT_FALSE(m[0]->e.ct->isSyncing()) << "the element finished after the fifth expiry";
   EXPECT_EQ(sync(0).GoalRS(), nullptr);
+}
+
+// Members that start together after VM round 1 find nobody with a round
+// state: after the fifth unanswered survey the start-up sync skips the
+// chain, consensus-state and accounts steps and completes with the empty
+// ledger (before, the chain step failed "rs is nil" and the full resync ran
+// again for ever). A peer that answers, even with a state refused here, may
+// be ahead, and a member that reaches no channel peer cannot tell: then the
+// sync goes on with the chain step.
+TEST_F(SyncPeers, NobodyAheadEndsTheStartUpSyncOnAnyRound) {
+  struct tcase {
+    const char* name;
+    bool peerHoldsForged;
+    bool channelReachable;
+    bool synced;
+  };
+  const tcase cases[] = {{"nobody holds a round state", false, true, true},
+                         {"a peer answers with a state that does not verify", true, true, false},
+                         {"no channel peer is reachable", false, false, false}};
+  struct caseRun : SyncPeers {
+    void TestBody() override {}
+  };
+  for (const tcase& c : cases) {
+    caseRun f;
+    f.make(3, 7);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure()) << c.name;
+    if (c.peerHoldsForged) {
+      spBindCommittee(f.ledger(1), spStrangers());
+      ASSERT_NO_FATAL_FAILURE(f.hold(1, spChain(4, spCStateHash(), 5, spStrangers()))) << c.name;
+    }
+    // On a ticket of no channel the questions are carried by the node, and
+    // nothing comes back.
+    if (!c.channelReachable) vp::ChContextTestPeer::SetTicket(f.m[0]->e.ct->Net().Channel(), vsOtherTicket(), 1);
+    int completed = 0;
+    f.m[0]->e.ct->AddVmSyncCompleteCallback("t", [&] { ++completed; });
+    f.sync(0).SetSyncElements(vp::GetSyncFullElements());
+    f.run(5 * (10 * kSec + 500'000'000) + 2 * kSec);
+    ASSERT_GE(f.ran.size(), 5u) << c.name;
+    EXPECT_EQ(std::vector<VmSyncElements>(f.ran.begin(), f.ran.begin() + 5),
+              std::vector<VmSyncElements>(5, vp::vseLatestRS))
+        << c.name;
+    EXPECT_EQ(f.sync(0).GoalRS(), nullptr) << c.name;
+    if (c.synced) {
+      EXPECT_EQ(f.ran.size(), 5u) << c.name << ": no chain, consensus-state or accounts step";
+      EXPECT_FALSE(f.m[0]->e.ct->isSyncing()) << c.name;
+      EXPECT_EQ(completed, 1) << c.name;
+      EXPECT_EQ(f.ledger(0).GetLatestRoundState(), nullptr) << c.name;
+      // A later sync with a goal is not taken as nobody ahead any more.
+      f.sync(0).setGoalRsInfo(spChain(2, spCStateHash()).back(), false);
+      EXPECT_FALSE(f.sync(0).NobodyAhead()) << c.name;
+    } else {
+      ASSERT_GT(f.ran.size(), 5u) << c.name;
+      EXPECT_EQ(f.ran[5], vp::vseRSChain) << c.name;
+      EXPECT_TRUE(f.m[0]->e.ct->isSyncing()) << c.name;
+      EXPECT_EQ(completed, 0) << c.name;
+    }
+    f.TearDown();
+  }
 }
 
 // The answering side: nothing newer than asked, an engine behind the asker

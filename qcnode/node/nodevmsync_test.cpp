@@ -1,0 +1,225 @@
+// Four full nodes over the real peer network on loopback, each with its own
+// LevelDB folders, run one VM engine with contract calls, every engine with
+// its catch-up sync. One node is stopped while the others agree on more VM
+// round states and started again from its folders: its engine comes back
+// with what it stored. Its catch-up by VM sync to the others' latest state,
+// and a fifth host with an empty folder that registers and catches up the
+// same way, are the second test (not yet reached; run it by name).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "node/nodepeer_test.h"
+#include "node/nodevme_test.h"
+#include "node/nodevmrs_test.h"
+#include "node/vmemgr/vmemgr.h"
+#include "util/clog/clog.h"
+#include "util/strfmt/strfmt.h"
+#include "vmengine/evmengine/evmcontext.h"
+#include "vmengine/evmengine/factory.h"
+#include "vmengine/evmengine/vmchain/chain.h"
+#include "vmengine/evmengine/vmsynccontext.h"
+
+namespace qc::node {
+namespace {
+
+using peertest::PeerShard;
+using vmetest::EngineOf;
+using vmetest::ee::Context;
+
+// Node i runs the engine: its config names the creator (node 0's host) and
+// every host in `hosts` locks stake for it.
+void vsRunEngine(PeerShard& s, size_t i, const std::vector<Address>& hosts) {
+  const Address vme = vmetest::EngineId();
+  Node& n = s.At(i);
+  n.SetLocalVmEngine(vme);
+  n.SetVmeConfig(vme, vmengine::VmeConfig{i == 0, "EVM", s.nodes[0]->keys.addr});
+  for (const Address& h : hosts) vmetest::LockStake(n, h, vme, n.GetRound());
+}
+
+// Each engine's catch-up: the running and pending sync elements, the goal
+// and the finished elements, for failure messages.
+std::string vsSyncState(const std::vector<Context*>& ct) {
+  std::string out;
+  for (size_t i = 0; i < ct.size(); ++i) {
+    if (!ct[i]) continue;
+    auto* sc = dynamic_cast<vmetest::ee::VmEngineSyncContext*>(ct[i]->SyncContext());
+    if (!sc) {
+      out += util::strfmt::Sprintf("\n engine %d: no sync context", i);
+      continue;
+    }
+    const auto& g = sc->GoalRS();
+    const network::TicketID& t = *ct[i]->Net().Channel().GetChannelTicket();
+    out += util::strfmt::Sprintf("\n engine %d: channel %.4x state %d, sync running %d pending %d goal r%d, history %s",
+                                 i, types::ByteView(t.data(), t.size()), ct[i]->Net().GetVmeChannelState()->State,
+                                 static_cast<int>(sc->GetRunningSyncElement()),
+                                 static_cast<int>(sc->GetPendingSyncElements()), g ? g->Core.NextRound : 0,
+                                 sc->FetchSyncHistory());
+  }
+  return out;
+}
+
+// The latest round state of `e` is the one of `ref` at the same height.
+bool vsSameLatest(Context& e, Context& ref) {
+  auto mine = e.Ledger().GetLatestRoundState();
+  auto theirs = ref.Ledger().GetLatestRoundState();
+  return mine && theirs && mine->Core.Height == theirs->Core.Height &&
+         mine->CalculateHash() == theirs->CalculateHash();
+}
+
+// The hash of the last block of the engine's contract chain.
+std::string vsLastContractBlock(Context& e) {
+  auto* evmc = e.GetEVMC();
+  if (!evmc || !evmc->GetContractChain()) return "no chain";
+  auto [hash, height] = evmc->GetContractChain()->GetLastBlockHash();
+  if (!hash) return "empty chain";
+  return util::strfmt::Sprintf("%x@%d", types::ByteView(hash->data(), hash->size()), height);
+}
+
+// Engine `e` holds the latest round state of `ref` and a later agreed state
+// carries its host's vote.
+bool vsCaughtUpAndVoting(Context& e, Context& ref, const Address& host, types::BlockHeight after) {
+  auto rs = ref.Ledger().GetLatestRoundState();
+  if (!rs || rs->Core.Height <= after || !vsSameLatest(e, ref)) return false;
+  for (const auto& v : rs->SignInfo.Validators)
+    if (v.Voter == host) return true;
+  return false;
+}
+
+// Waits until engine `i` of the shard caught up with engine 0 and votes;
+// then checks its round state and contract chain against engine 0's.
+void vsExpectCaughtUp(PeerShard& s, std::vector<Context*>& ct, size_t i, types::BlockHeight after) {
+  const Address host = s.nodes[i]->keys.addr;
+  ASSERT_TRUE(s.RunUntil(600, [&] { return vsCaughtUpAndVoting(*ct[i], *ct[0], host, after); }))
+      << s.Describe() << vmetest::vrDescribe(ct) << vsSyncState(ct) << "\n contract chains: "
+      << vsLastContractBlock(*ct[i]) << " / " << vsLastContractBlock(*ct[0]);
+  // The agreed states go on while we look: compare at one height.
+  ASSERT_TRUE(s.RunUntil(60, [&] { return vsSameLatest(*ct[i], *ct[0]); }))
+      << vmetest::vrDescribe(ct) << vsSyncState(ct);
+  EXPECT_EQ(vsLastContractBlock(*ct[i]), vsLastContractBlock(*ct[0])) << "engine " << i;
+  const auto rs = ct[i]->Ledger().GetLatestRoundState();
+  ASSERT_TRUE(rs);
+  EXPECT_EQ(rs->Core.TotalAddedTxCount, ct[0]->Ledger().GetLatestRoundState()->Core.TotalAddedTxCount);
+}
+
+// Four runners with their catch-up sync on start together on five nodes
+// (node 4 stays off, its host's account made); they agree on states with
+// the open and the call of a contract; node 3 stops while the others go on;
+// then it starts again from its folders and its engine is made again.
+struct vsRun {
+  PeerShard s{5};
+  Address vme = vmetest::EngineId();
+  std::vector<Address> hosts;
+  std::vector<Context*> ct;
+  // Node 3's latest round state when it stopped.
+  types::BlockHeight stoppedHeight = 0;
+  types::Digest stoppedHash{};
+
+  static types::BlockHeight latest(Context& e) {
+    auto rs = e.Ledger().GetLatestRoundState();
+    return rs ? rs->Core.Height : 0;
+  }
+
+  void startStopAndRestart() {
+    // Every engine runs its catch-up sync: the runners that start together
+    // find nobody ahead, found the committee and join it.
+    vmetest::ee::RegisterEvmEngineFactory(nullptr, true);
+    if (const char* lv = std::getenv("QC_NODEPEER_LOG")) {
+      util::clog::SetLogEnable(true);
+      util::clog::SetLogLevel(static_cast<unsigned>(std::atoi(lv)));
+      util::clog::SetLogFlags(util::clog::Bits(~uint64_t{0}));
+    }
+    ASSERT_NO_FATAL_FAILURE(vmetest::StartShardWithHostAccounts(s, 4));
+    for (size_t i = 0; i < 4; ++i) hosts.push_back(s.nodes[i]->keys.addr);
+    for (size_t i = 0; i < 4; ++i) vsRunEngine(s, i, hosts);
+    ct.assign(4, nullptr);
+    ASSERT_TRUE(s.RunUntil(900, [&] {
+      for (size_t i = 0; i < 4; ++i)
+        if (!(ct[i] = EngineOf(s.At(i), vme))) return false;
+      return true;
+    })) << s.Describe();
+    ASSERT_TRUE(s.RunUntil(600, [&] { return vmetest::vrCommitteeOfAll(ct, hosts); }))
+        << s.Describe() << vmetest::vrDescribe(ct) << vsSyncState(ct);
+
+    // Agreed states on all four, a contract opened and called among them.
+    vmetest::vrSeen seen;
+    seen.Note(ct);
+    const types::BlockHeight from = latest(*ct[0]) + 1;
+    ASSERT_TRUE(vmetest::vrAgreeWithAContractCall(s, ct, seen, from, 1, 5, 40 * 8))
+        << s.Describe() << vmetest::vrDescribe(ct) << vsSyncState(ct);
+
+    // Node 3 stops; the three others agree on more states (three of four
+    // votes), with the contract's open and call in them.
+    const auto last = ct[3]->Ledger().GetLatestRoundState();
+    ASSERT_TRUE(last);
+    stoppedHeight = last->Core.Height;
+    stoppedHash = last->CalculateHash();
+    s.End(*s.nodes[3]);
+    ct[3] = nullptr;
+    std::vector<Context*> running(ct.begin(), ct.begin() + 3);
+    const types::BlockHeight stoppedAt = latest(*ct[0]);
+    ASSERT_TRUE(s.RunUntil(40 * 8, [&] {
+      return latest(*ct[0]) >= stoppedAt + 4 && ct[0]->Ledger().GetLatestRoundState()->Core.TotalAddedTxCount >= 2;
+    })) << s.Describe() << vmetest::vrDescribe(running) << vsSyncState(running);
+
+    // Started again from its folders, its engine is made again.
+    ASSERT_NO_FATAL_FAILURE(s.Restart(3));
+    ASSERT_TRUE(s.Meet(1, std::chrono::seconds(90))) << s.Describe();
+    ASSERT_TRUE(s.RunUntil(900, [&] { return s.AllStable(); })) << s.Describe();
+    vsRunEngine(s, 3, hosts);
+    ASSERT_TRUE(s.RunUntil(300, [&] { return (ct[3] = EngineOf(s.At(3), vme)) != nullptr; })) << s.Describe();
+  }
+  ~vsRun() {
+    for (auto& p : s.nodes) s.End(*p);
+    vmemgr::RegisterVmEngineFactory(nullptr);
+  }
+};
+
+// Runners that start together, each with its catch-up sync, find nobody
+// ahead and run as synced (before, their start-up syncs went round for ever
+// and no runner could register); a node started again from its folders
+// gets back the round states its engine stored (before, the check of the
+// stored votes asked the node for keys at a round it had not reached, and
+// the engine came back empty).
+TEST(NodePeer, RunnersWithTheirSyncStartTogetherAndAStoppedOneKeepsItsStates) {
+  vsRun r;
+  ASSERT_NO_FATAL_FAILURE(r.startStopAndRestart());
+  const auto rs = r.ct[3]->Ledger().GetLatestRoundState();
+  ASSERT_TRUE(rs) << "the restarted engine loads its round states from its folder";
+  EXPECT_EQ(rs->Core.Height, r.stoppedHeight);
+  EXPECT_EQ(rs->CalculateHash(), r.stoppedHash);
+  EXPECT_EQ(r.ct[3]->CState().committee.size(), r.hosts.size());
+}
+
+// Not yet reached: every engine's channel reports it alone, so the engines
+// reach each other through packets their nodes carry; after the restart the
+// others receive what node 3 carries (its survey is answered) but node 3
+// receives nothing they carry (no answer, no round state broadcast), and its
+// engine resyncs on its stale states for ever. Run it by name to see it.
+TEST(NodePeer, DISABLED_AStoppedAndAFreshRunnerCatchUpByVmSync) {
+  vsRun r;
+  ASSERT_NO_FATAL_FAILURE(r.startStopAndRestart());
+  PeerShard& s = r.s;
+  std::vector<Context*>& ct = r.ct;
+  ASSERT_NO_FATAL_FAILURE(vsExpectCaughtUp(s, ct, 3, vsRun::latest(*ct[0])));
+
+  // A fifth host, its node's folder empty, joins, registers as a runner and
+  // catches up the same way.
+  ASSERT_NO_FATAL_FAILURE(s.StartJoining(4));
+  std::vector<Address> all = r.hosts;
+  all.push_back(s.nodes[4]->keys.addr);
+  s.At(4).localLedger->SetGenesisAccounts(all);
+  ASSERT_TRUE(s.Meet(1, std::chrono::seconds(90))) << s.Describe();
+  ASSERT_TRUE(s.RunUntil(1200, [&] { return s.AllStable(); })) << s.Describe();
+  for (size_t i = 0; i < 5; ++i) vsRunEngine(s, i, all);
+  ct.push_back(nullptr);
+  ASSERT_TRUE(s.RunUntil(300, [&] { return (ct[4] = EngineOf(s.At(4), r.vme)) != nullptr; })) << s.Describe();
+  ASSERT_TRUE(s.RunUntil(600, [&] { return vmetest::vrCommitteeOfAll(ct, all); }))
+      << s.Describe() << vmetest::vrDescribe(ct) << vsSyncState(ct);
+  ASSERT_NO_FATAL_FAILURE(vsExpectCaughtUp(s, ct, 4, vsRun::latest(*ct[0])));
+}
+
+}  // namespace
+}  // namespace qc::node
