@@ -1,5 +1,9 @@
 #include "vmengine/evmengine/vmprotocol/channel.h"
 
+#include <any>
+#include <iterator>
+#include <vector>
+
 #include "network/message.h"
 #include "types/digest.h"
 #include "util/cerrors/cerrors.h"
@@ -264,21 +268,117 @@ Error ChContext::getRunnerValidateKey(const Address& addr, RoundNum round, INode
       return {};
     }
   }
+  const dirKeyId kid{addr, round};
+  if (auto it = dirKeys.find(kid); it != dirKeys.end()) {
+    fn(it->second ? &*it->second : nullptr);
+    return {};
+  }
   if (!node) return Error::Text("no node");
-  return node->ReqAccountValidateKey(addr, round, std::move(fn));
+  if (dirAsked.count(kid) == 0) {
+    // 0: asking; 1: answered in the call; 2: the directory answers later.
+    auto stage = std::make_shared<int>(0);
+    std::weak_ptr<int> w = life_;
+    Error err = node->ReqAccountValidateKey(addr, round, [this, w, stage, kid, fn](const VPublicKey* k) {
+      if (*stage == 0) {
+        *stage = 1;
+        fn(k);
+        return;
+      }
+      if (*stage != 2) return;
+      *stage = 3;
+      if (w.lock()) onDirectoryAnswer(kid, k);
+    });
+    if (*stage == 1) return {};
+    if (err) {
+      *stage = 3;
+      return err;
+    }
+    *stage = 2;
+    dirAsked.insert(kid);
+  }
+  if (collecting) collecting->waiting.insert(kid);
+  fn(nullptr);
+  return {};
 }
 
-Error ChContext::onReceiveJoinVmeChannel(const ReplyKey& key, const PeerRef& peer, ByteView message) {
+void ChContext::keepDirectoryKey(const dirKeyId& id, const VPublicKey* key) {
+  if (dirKeys.size() >= VmeDirectoryKeysMax && dirKeys.count(id) == 0) {
+    // Answers of rounds before the previous one are no longer asked for.
+    const RoundNum now = node ? node->GetRound() : 0;
+    for (auto it = dirKeys.begin(); it != dirKeys.end();)
+      it = it->first.second + 1 < now ? dirKeys.erase(it) : std::next(it);
+    if (dirKeys.size() >= VmeDirectoryKeysMax) dirKeys.clear();
+  }
+  dirKeys[id] = key ? std::optional<VPublicKey>(*key) : std::nullopt;
+}
+
+void ChContext::onDirectoryAnswer(const dirKeyId& id, const VPublicKey* key) {
+  dirAsked.erase(id);
+  keepDirectoryKey(id, key);
+  std::vector<uint64_t> ready;
+  for (auto& [hid, h] : heldJoins)
+    if (h.waiting.erase(id) && h.waiting.empty()) ready.push_back(hid);
+  for (uint64_t hid : ready) {
+    auto it = heldJoins.find(hid);
+    if (it == heldJoins.end()) continue;
+    heldJoin h = std::move(it->second);
+    heldJoins.erase(it);
+    Error err = receiveJoin(h);
+    if (err) clog::Printf(clog::CL_Channel, 5, false, "CHL: K[%s] : N[%.2x] : held join : %s\n", "USER___",
+                          getNodeID(), err.text());
+    if (!h.waiting.empty() && h.passes < VmeHeldJoinPassesMax) heldJoins.emplace(hid, std::move(h));
+  }
+}
+
+void ChContext::expireHeldJoin(uint64_t id) {
+  auto it = heldJoins.find(id);
+  if (it == heldJoins.end()) return;
+  const heldJoin& h = it->second;
+  const Address owner = h.waiting.empty() ? Address{} : h.waiting.begin()->first;
+  lastHeldJoinErr = Error::Text(util::strfmt::Sprintf(
+      "join request held for the key of %.2x: no answer from the directory in time", ByteView(owner)));
+  chLog(node, "%s", lastHeldJoinErr.text());
+  clog::Printf(clog::CL_Channel, 5, false, "CHL: K[%s] : N[%.2x] : held join : %s\n", "USER___", getNodeID(),
+               lastHeldJoinErr.text());
+  // The next check asks again; an answer that still comes is kept.
+  for (const dirKeyId& k : h.waiting) dirAsked.erase(k);
+  heldJoins.erase(it);
+}
+
+void ChContext::holdJoin(heldJoin h) {
+  if (heldJoins.size() >= VmeHeldJoinsMax) return;  // refused as it stands
+  const uint64_t id = ++nextHeldJoin;
+  heldJoins.emplace(id, std::move(h));
+  std::weak_ptr<int> w = life_;
+  net->AddSleepCallback({}, TimeDuration(VmeJoinExpireTime), std::any{}, [this, w, id](const std::any&) -> Error {
+    if (w.lock()) expireHeldJoin(id);
+    return {};
+  });
+}
+
+Error ChContext::receiveJoin(heldJoin& h) {
   auto* nf = net->NodeFacade();
   auto* jc = node ? node->GetJoinChannelContext() : nullptr;
   if (!nf || !jc) return Error::Text("no channel join context");
   auto dest = std::make_shared<VmQueryDest>(net);
-  auto [res, err] = jc->ReceiveJoinChannel(key, nf, peer, dest, message, makeVmeChannelEnvProof());
+  h.waiting.clear();
+  ++h.passes;
+  heldJoin* outer = collecting;
+  collecting = &h;
+  auto [res, err] = jc->ReceiveJoinChannel(h.key, nf, h.peer, dest, h.message, makeVmeChannelEnvProof());
+  collecting = outer;
   (void)res;
   if (err) {
     const int code = util::cerrors::ErrCode(err);
     if (code == chErrNotSelected || code == chErrObserver) return {};
   }
+  return err;
+}
+
+Error ChContext::onReceiveJoinVmeChannel(const ReplyKey& key, const PeerRef& peer, ByteView message) {
+  heldJoin h{key, peer, Bytes(message.begin(), message.end()), {}, 0};
+  Error err = receiveJoin(h);
+  if (!h.waiting.empty()) holdJoin(std::move(h));
   return err;
 }
 

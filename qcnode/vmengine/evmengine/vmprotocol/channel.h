@@ -16,12 +16,27 @@
 // owner, and the signature verifies with it: a node cannot pose as a runner
 // it holds no key of.
 //
+// The channel layer reads a member check's verdict when the check returns.
+// A joiner whose key this node must ask its directory for (a host of
+// another shard, not yet in the engine's committee) cannot be answered at
+// once: the check refuses it for now, the join request is held, and when
+// the directory answers, the key (or its absence) is kept and the held
+// request is taken again, so the joiner is let in with a known key and
+// refused only when the directory has no matching key for it. A held
+// request that gets no answer within the join's expiry (20 s of the
+// facade's clock) ends with an error (LastHeldJoinError).
+//
 // Runs on the node's processing thread; no locks.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
+#include <string>
 #include <utility>
 
 #include "node/protocol/joinchannelctx.h"
@@ -45,6 +60,11 @@ inline constexpr uint32_t VmeChannelRenewJitter = 5;  // 0 to 4 more
 inline constexpr size_t VmeChannelEnvProofSize = 28;
 inline constexpr size_t VmeMemberProofSignSize = 64;
 inline const char* const VmeMemberProofContext = "qcnode vme channel member";
+// Directory answers kept, join requests held for one at a time, and the
+// passes a held request gets (each after the answers it waited for).
+inline constexpr size_t VmeDirectoryKeysMax = 1024;
+inline constexpr size_t VmeHeldJoinsMax = 64;
+inline constexpr int VmeHeldJoinPassesMax = 3;
 
 // The body size of a member proof under the current switches (57 or 59).
 size_t VmeMemberProofBodySize();
@@ -114,7 +134,10 @@ class ChContext {
                                    std::function<void(bool)> ret);
   bool isVMEngineRunnerNode(const Address& addr, RoundNum round);
   // The validation key this node knows for a runner: its own, the consensus
-  // state's, else the node's answer. fn once.
+  // state's, a kept directory answer, else the node's answer. fn once, in
+  // the call: a key the node has to ask its directory for counts as none
+  // now; the directory's answer is kept for the next check and takes the
+  // join requests held for it again.
   Error getRunnerValidateKey(const Address& addr, RoundNum round, INodeChannel::FnKey fn);
   Error onReceiveJoinVmeChannel(const ReplyKey& key, const PeerRef& peer, ByteView message);
   void onExpireVmeChannelTicket(const TicketID& ticket, WaitEvent wev);
@@ -123,6 +146,11 @@ class ChContext {
   RoundNum GetChannelRound() const { return vmChannelRound; }
   void SetVmCstate(vmledger::VmConsensusState* cs) { vmCstate = cs; }
   const NodeID& getNodeID();
+  // Join requests waiting for a directory answer.
+  size_t HeldJoinCount() const { return heldJoins.size(); }
+  // Why the last held join request ended without being taken again (none
+  // while every held request got its answers).
+  const Error& LastHeldJoinError() const { return lastHeldJoinErr; }
 
   int* Tag = nullptr;
   MsgType msgId = 0;
@@ -137,6 +165,30 @@ class ChContext {
   RoundNum vmChannelRound = 0;
   vmledger::VmConsensusState* vmCstate = nullptr;
   FnOnReceiveByTicket onReceiveByTicket;
+
+  // ---- joins that wait for the directory
+  using dirKeyId = std::pair<Address, RoundNum>;
+  struct heldJoin {
+    ReplyKey key;
+    PeerRef peer;
+    Bytes message;
+    std::set<dirKeyId> waiting;  // lookups under way its last pass met
+    int passes = 0;
+  };
+  // One pass of a join request through the join protocol; the lookups the
+  // member checks had to start are noted in h.waiting.
+  Error receiveJoin(heldJoin& h);
+  void holdJoin(heldJoin h);
+  void onDirectoryAnswer(const dirKeyId& id, const VPublicKey* key);
+  void expireHeldJoin(uint64_t id);
+  void keepDirectoryKey(const dirKeyId& id, const VPublicKey* key);
+  std::map<dirKeyId, std::optional<VPublicKey>> dirKeys;
+  std::set<dirKeyId> dirAsked;
+  std::map<uint64_t, heldJoin> heldJoins;
+  uint64_t nextHeldJoin = 0;
+  heldJoin* collecting = nullptr;
+  Error lastHeldJoinErr;
+
   std::shared_ptr<int> life_;
 };
 
