@@ -1,8 +1,6 @@
 #include "vmengine/evmengine/vmprotocol/channel.h"
 
 #include <any>
-#include <iterator>
-#include <vector>
 
 #include "network/message.h"
 #include "types/digest.h"
@@ -122,6 +120,34 @@ void ChContext::InitChannelProtocols(INodeChannel* n, VmNetFacade* facade, MsgTy
                        });
   if (auto* nf = net->NodeFacade()) nf->SetChannelKindTrait(VmeChannelKind, TimeDuration(VmeChannelExpireTime), nullptr);
   network::DebugChannelToStringMap()[VmeChannelKind] = vmeChannelToString;
+  node::protocol::HeldJoins::Hooks hooks;
+  hooks.ask = [this, w](const Address& a, RoundNum r, node::protocol::HeldJoins::FnKey fn) -> Error {
+    if (!w.lock() || !node) return Error::Text("no node");
+    return node->ReqAccountValidateKey(a, r, std::move(fn));
+  };
+  hooks.pass = [this, w](const ReplyKey& key, const PeerRef& peer, ByteView m) -> Error {
+    if (!w.lock()) return Error::Text("channel context gone");
+    Error err = receiveJoin(key, peer, m);
+    if (err)
+      clog::Printf(clog::CL_Channel, 5, false, "CHL: K[%s] : N[%.2x] : join request : %s\n", "USER___", getNodeID(),
+                   err.text());
+    return err;
+  };
+  hooks.sleep = [this, w](int64_t ns, std::function<void()> fn) {
+    if (!w.lock()) return;
+    net->AddSleepCallback({}, TimeDuration(ns), std::any{}, [fn = std::move(fn)](const std::any&) -> Error {
+      fn();
+      return {};
+    });
+  };
+  hooks.round = [this, w]() -> RoundNum { return w.lock() && node ? node->GetRound() : 0; };
+  hooks.onExpired = [this, w](const Error& err) {
+    if (!w.lock()) return;
+    chLog(node, "%s", err.text());
+    clog::Printf(clog::CL_Channel, 5, false, "CHL: K[%s] : N[%.2x] : held join : %s\n", "USER___", getNodeID(),
+                 err.text());
+  };
+  held = std::make_unique<node::protocol::HeldJoins>(std::move(hooks), VmeJoinExpireTime);
 }
 
 Bytes ChContext::makeVmeChannelEnvProof() {
@@ -268,105 +294,17 @@ Error ChContext::getRunnerValidateKey(const Address& addr, RoundNum round, INode
       return {};
     }
   }
-  const dirKeyId kid{addr, round};
-  if (auto it = dirKeys.find(kid); it != dirKeys.end()) {
-    fn(it->second ? &*it->second : nullptr);
-    return {};
-  }
+  if (held) return held->Key(addr, round, std::move(fn));
   if (!node) return Error::Text("no node");
-  if (dirAsked.count(kid) == 0) {
-    // 0: asking; 1: answered in the call; 2: the directory answers later.
-    auto stage = std::make_shared<int>(0);
-    std::weak_ptr<int> w = life_;
-    Error err = node->ReqAccountValidateKey(addr, round, [this, w, stage, kid, fn](const VPublicKey* k) {
-      if (*stage == 0) {
-        *stage = 1;
-        fn(k);
-        return;
-      }
-      if (*stage != 2) return;
-      *stage = 3;
-      if (w.lock()) onDirectoryAnswer(kid, k);
-    });
-    if (*stage == 1) return {};
-    if (err) {
-      *stage = 3;
-      return err;
-    }
-    *stage = 2;
-    dirAsked.insert(kid);
-  }
-  if (collecting) collecting->waiting.insert(kid);
-  fn(nullptr);
-  return {};
+  return node->ReqAccountValidateKey(addr, round, std::move(fn));
 }
 
-void ChContext::keepDirectoryKey(const dirKeyId& id, const VPublicKey* key) {
-  if (dirKeys.size() >= VmeDirectoryKeysMax && dirKeys.count(id) == 0) {
-    // Answers of rounds before the previous one are no longer asked for.
-    const RoundNum now = node ? node->GetRound() : 0;
-    for (auto it = dirKeys.begin(); it != dirKeys.end();)
-      it = it->first.second + 1 < now ? dirKeys.erase(it) : std::next(it);
-    if (dirKeys.size() >= VmeDirectoryKeysMax) dirKeys.clear();
-  }
-  dirKeys[id] = key ? std::optional<VPublicKey>(*key) : std::nullopt;
-}
-
-void ChContext::onDirectoryAnswer(const dirKeyId& id, const VPublicKey* key) {
-  dirAsked.erase(id);
-  keepDirectoryKey(id, key);
-  std::vector<uint64_t> ready;
-  for (auto& [hid, h] : heldJoins)
-    if (h.waiting.erase(id) && h.waiting.empty()) ready.push_back(hid);
-  for (uint64_t hid : ready) {
-    auto it = heldJoins.find(hid);
-    if (it == heldJoins.end()) continue;
-    heldJoin h = std::move(it->second);
-    heldJoins.erase(it);
-    Error err = receiveJoin(h);
-    if (err) clog::Printf(clog::CL_Channel, 5, false, "CHL: K[%s] : N[%.2x] : held join : %s\n", "USER___",
-                          getNodeID(), err.text());
-    if (!h.waiting.empty() && h.passes < VmeHeldJoinPassesMax) heldJoins.emplace(hid, std::move(h));
-  }
-}
-
-void ChContext::expireHeldJoin(uint64_t id) {
-  auto it = heldJoins.find(id);
-  if (it == heldJoins.end()) return;
-  const heldJoin& h = it->second;
-  const Address owner = h.waiting.empty() ? Address{} : h.waiting.begin()->first;
-  lastHeldJoinErr = Error::Text(util::strfmt::Sprintf(
-      "join request held for the key of %.2x: no answer from the directory in time", ByteView(owner)));
-  chLog(node, "%s", lastHeldJoinErr.text());
-  clog::Printf(clog::CL_Channel, 5, false, "CHL: K[%s] : N[%.2x] : held join : %s\n", "USER___", getNodeID(),
-               lastHeldJoinErr.text());
-  // The next check asks again; an answer that still comes is kept.
-  for (const dirKeyId& k : h.waiting) dirAsked.erase(k);
-  heldJoins.erase(it);
-}
-
-void ChContext::holdJoin(heldJoin h) {
-  if (heldJoins.size() >= VmeHeldJoinsMax) return;  // refused as it stands
-  const uint64_t id = ++nextHeldJoin;
-  heldJoins.emplace(id, std::move(h));
-  std::weak_ptr<int> w = life_;
-  net->AddSleepCallback({}, TimeDuration(VmeJoinExpireTime), std::any{}, [this, w, id](const std::any&) -> Error {
-    if (w.lock()) expireHeldJoin(id);
-    return {};
-  });
-}
-
-Error ChContext::receiveJoin(heldJoin& h) {
+Error ChContext::receiveJoin(const ReplyKey& key, const PeerRef& peer, ByteView message) {
   auto* nf = net->NodeFacade();
   auto* jc = node ? node->GetJoinChannelContext() : nullptr;
   if (!nf || !jc) return Error::Text("no channel join context");
   auto dest = std::make_shared<VmQueryDest>(net);
-  h.waiting.clear();
-  ++h.passes;
-  heldJoin* outer = collecting;
-  collecting = &h;
-  auto [res, err] = jc->ReceiveJoinChannel(h.key, nf, h.peer, dest, h.message, makeVmeChannelEnvProof());
-  collecting = outer;
+  auto [res, err] = jc->ReceiveJoinChannel(key, nf, peer, dest, message, makeVmeChannelEnvProof());
   (void)res;
   if (err) {
     const int code = util::cerrors::ErrCode(err);
@@ -376,10 +314,8 @@ Error ChContext::receiveJoin(heldJoin& h) {
 }
 
 Error ChContext::onReceiveJoinVmeChannel(const ReplyKey& key, const PeerRef& peer, ByteView message) {
-  heldJoin h{key, peer, Bytes(message.begin(), message.end()), {}, 0};
-  Error err = receiveJoin(h);
-  if (!h.waiting.empty()) holdJoin(std::move(h));
-  return err;
+  if (!held) return receiveJoin(key, peer, message);
+  return held->Receive(key, peer, message);
 }
 
 }  // namespace qc::vmengine::evmengine::vmprotocol

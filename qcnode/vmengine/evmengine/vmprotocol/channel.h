@@ -32,13 +32,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 
+#include "node/protocol/heldjoins.h"
 #include "node/protocol/joinchannelctx.h"
 #include "types/address.h"
 #include "types/validationkey.h"
@@ -60,11 +59,6 @@ inline constexpr uint32_t VmeChannelRenewJitter = 5;  // 0 to 4 more
 inline constexpr size_t VmeChannelEnvProofSize = 28;
 inline constexpr size_t VmeMemberProofSignSize = 64;
 inline const char* const VmeMemberProofContext = "qcnode vme channel member";
-// Directory answers kept, join requests held for one at a time, and the
-// passes a held request gets (each after the answers it waited for).
-inline constexpr size_t VmeDirectoryKeysMax = 1024;
-inline constexpr size_t VmeHeldJoinsMax = 64;
-inline constexpr int VmeHeldJoinPassesMax = 3;
 
 // The body size of a member proof under the current switches (57 or 59).
 size_t VmeMemberProofBodySize();
@@ -147,10 +141,10 @@ class ChContext {
   void SetVmCstate(vmledger::VmConsensusState* cs) { vmCstate = cs; }
   const NodeID& getNodeID();
   // Join requests waiting for a directory answer.
-  size_t HeldJoinCount() const { return heldJoins.size(); }
+  size_t HeldJoinCount() const { return held ? held->Count() : 0; }
   // Why the last held join request ended without being taken again (none
   // while every held request got its answers).
-  const Error& LastHeldJoinError() const { return lastHeldJoinErr; }
+  const Error& LastHeldJoinError() const { return held ? held->LastError() : noHeldJoinError; }
 
   int* Tag = nullptr;
   MsgType msgId = 0;
@@ -165,29 +159,12 @@ class ChContext {
   RoundNum vmChannelRound = 0;
   vmledger::VmConsensusState* vmCstate = nullptr;
   FnOnReceiveByTicket onReceiveByTicket;
+  Error noHeldJoinError;
 
-  // ---- joins that wait for the directory
-  using dirKeyId = std::pair<Address, RoundNum>;
-  struct heldJoin {
-    ReplyKey key;
-    PeerRef peer;
-    Bytes message;
-    std::set<dirKeyId> waiting;  // lookups under way its last pass met
-    int passes = 0;
-  };
-  // One pass of a join request through the join protocol; the lookups the
-  // member checks had to start are noted in h.waiting.
-  Error receiveJoin(heldJoin& h);
-  void holdJoin(heldJoin h);
-  void onDirectoryAnswer(const dirKeyId& id, const VPublicKey* key);
-  void expireHeldJoin(uint64_t id);
-  void keepDirectoryKey(const dirKeyId& id, const VPublicKey* key);
-  std::map<dirKeyId, std::optional<VPublicKey>> dirKeys;
-  std::set<dirKeyId> dirAsked;
-  std::map<uint64_t, heldJoin> heldJoins;
-  uint64_t nextHeldJoin = 0;
-  heldJoin* collecting = nullptr;
-  Error lastHeldJoinErr;
+  // The directory's answers and the join requests held for them (made at
+  // set-up).
+  std::unique_ptr<node::protocol::HeldJoins> held;
+  Error receiveJoin(const ReplyKey& key, const PeerRef& peer, ByteView message);
 
   std::shared_ptr<int> life_;
 };
