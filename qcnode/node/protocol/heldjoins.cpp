@@ -65,6 +65,9 @@ void HeldJoins::onAnswer(const keyId& id, const types::VPublicKey* key) {
     (void)runPass(r);  // the pass logs its own failures
     if (!r.waiting.empty() && r.passes < HeldJoinPassesMax) held_.emplace(rid, std::move(r));
   }
+  // "No key" serves only the requests that waited for it: the node may hold
+  // the key by the next check (a round validated, a ledger synced).
+  if (!key) keys_.erase(id);
 }
 
 void HeldJoins::expire(uint64_t id) {

@@ -1,8 +1,8 @@
 // Join requests that wait for the directory. The peer network reads a
 // channel member check's verdict when the check returns, but the key of an
 // account whose home is another shard comes from the node's directory later.
-// HeldJoins keeps the directory's answers (key or none, per account and
-// round) so that later checks answer at once, and holds a join request whose
+// HeldJoins keeps the directory's keys (per account and round) so that later
+// checks answer at once, and holds a join request whose
 // checks met an answer still to come: each answer takes the requests that
 // waited for it through the join protocol again, so a joiner with a matching
 // key is let in, and one the directory has no matching key for is refused.

@@ -68,11 +68,19 @@ TEST_F(HeldJoinsTest, OneLookupServesEveryRequestWaitingForIt) {
   EXPECT_EQ(hj->Count(), 0u);
   const std::vector<std::pair<uint8_t, bool>> want{{1, false}, {1, false}, {1, true}, {1, true}};
   EXPECT_EQ(verdicts, want);
-  // The kept answer serves the next request at once.
+  // The kept key serves the next request at once.
   verdicts.clear();
   receive(1);
   EXPECT_EQ(hj->Count(), 0u);
   EXPECT_EQ(verdicts, (std::vector<std::pair<uint8_t, bool>>{{1, true}}));
+  // "No key" refuses the waiting request but is asked again next time.
+  verdicts.clear();
+  receive(2);
+  answer(2, false);
+  EXPECT_EQ(verdicts, (std::vector<std::pair<uint8_t, bool>>{{2, false}, {2, false}}));
+  receive(2);
+  EXPECT_EQ(asked(2), 1u);
+  EXPECT_EQ(hj->Count(), 1u);
 }
 
 TEST_F(HeldJoinsTest, HeldRequestsAndPassesAreBounded) {
