@@ -57,8 +57,28 @@ void VmmChContext::InitChannelProtocols(IVmmChannelNet* n, network::NetFacade* f
   chMemberShards = util::bitset::CreateBitset(VmmShardSetSize);
   chProxyShards = util::bitset::CreateBitset(VmmShardSetSize);
   chConnectCount = 0;
-  if (!facade) return;
   const std::weak_ptr<VmmChContext*> w = life_;
+  node::protocol::HeldJoins::Hooks hooks;
+  hooks.ask = [w](const Address& a, RoundNum r, node::protocol::HeldJoins::FnKey fn) -> Error {
+    VmmChContext* c = vmmChAlive(w, "VMM channel key lookup");
+    return c ? c->node->RequestAccountValidateKey(a, r, std::move(fn)) : Error::Text("channel context gone");
+  };
+  hooks.pass = [w](const network::ReplyKey& key, const network::PeerRef& peer, ByteView m) -> Error {
+    VmmChContext* c = vmmChAlive(w, "VMM channel join");
+    return c ? c->receiveJoin(key, peer, m) : Error{};
+  };
+  hooks.sleep = [w](int64_t ns, std::function<void()> fn) {
+    if (VmmChContext* c = vmmChAlive(w, "VMM channel held join")) c->node->AddSleepCallback(ns, std::move(fn));
+  };
+  hooks.round = [w]() -> RoundNum {
+    VmmChContext* c = vmmChAlive(w, "VMM channel round");
+    return c ? c->node->GetRound() : 0;
+  };
+  hooks.onExpired = [](const Error& err) {
+    util::clog::Printf(util::clog::CL_Channel, 5, false, "CHL: K[VMENGINE] : held join : %s\n", err.text());
+  };
+  held = std::make_unique<node::protocol::HeldJoins>(std::move(hooks), (20 * types::TimeSecond).Nanoseconds());
+  if (!facade) return;
   (void)network::DebugBindString(MSG_JOIN_VMM_CHANNEL, "MSG_JOIN_VMM_CHANNEL");
   facade->SetPowSurveyHandler(
       MSG_JOIN_VMM_CHANNEL, 20 * types::TimeSecond, 0, false, nullptr, 0, 0, 0,
@@ -276,6 +296,10 @@ Error VmmChContext::onReceiveAskProxyUpdaterJoinVmmChannel(ByteView payload) {
 
 Error VmmChContext::onReceiveJoinVmmChannel(const network::ReplyKey& key, const network::PeerRef& peer,
                                             ByteView msg) {
+  return held ? held->Receive(key, peer, msg) : receiveJoin(key, peer, msg);
+}
+
+Error VmmChContext::receiveJoin(const network::ReplyKey& key, const network::PeerRef& peer, ByteView msg) {
   Error err = node->ReceiveJoinChannel(key, peer, msg, makeVmmChannelEnvProof());
   const int code = ErrCode(err);
   if (code == ErrCodeVmmNotSelectedByTNS || code == ErrCodeVmmNotSupportedByObserver) return {};
@@ -346,9 +370,9 @@ void VmmChContext::checkMemberProof(ChMemberID dna, const vmmChMemberProof& p, c
   const RoundNum validated = node->GetLatestValidatedRound();
   const RoundNum keyRound = env.round < validated ? env.round : validated;
   auto once = std::make_shared<bool>(false);
-  Error err = node->RequestAccountValidateKey(
-      p.proofOwner, keyRound,
-      [w = std::weak_ptr<VmmChContext*>(life_), sign, text, shard, proxy, ret, once](const types::VPublicKey* pk) {
+  // A key the directory gives later counts as none now; its answer takes
+  // the join request being received again.
+  auto onKey = [w = std::weak_ptr<VmmChContext*>(life_), sign, text, shard, proxy, ret, once](const types::VPublicKey* pk) {
         if (*once) return;
         *once = true;
         const bool ok = pk && types::VerifyByValidationKey(pk, text, &sign);
@@ -358,7 +382,9 @@ void VmmChContext::checkMemberProof(ChMemberID dna, const vmmChMemberProof& p, c
           }
         }
         ret(ok);
-      });
+      };
+  Error err = held ? held->Key(p.proofOwner, keyRound, std::move(onKey))
+                   : node->RequestAccountValidateKey(p.proofOwner, keyRound, std::move(onKey));
   if (err && !*once) {
     *once = true;
     ret(false);

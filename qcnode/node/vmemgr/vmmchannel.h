@@ -16,6 +16,7 @@
 
 #include "network/channelstate.h"
 #include "network/netfacade.h"
+#include "node/protocol/heldjoins.h"
 #include "node/vmemgr/vmemgr.h"
 #include "node/vmemgr/vmmchrecords.h"
 #include "util/bitset/bitset.h"
@@ -129,6 +130,10 @@ class VmmChContext final : public IVmmChannel {
   RoundNum JoinRound() const { return chJoinRound; }
   types::ShardNum JoinShard() const { return chJoinShard; }
   network::LocalTime ShardRecalcTime() const { return chShardRecalcTime; }
+  // Join requests waiting for the directory's answer on a joiner's key (a
+  // host of another shard), and why the last one ended without it.
+  size_t HeldJoinCount() const { return held ? held->Count() : 0; }
+  const Error& LastHeldJoinError() const { return held ? held->LastError() : noHeldJoinError; }
 
  private:
   int channelStateOf(const std::shared_ptr<const network::ExtChannelState>& s) const;
@@ -150,6 +155,10 @@ class VmmChContext final : public IVmmChannel {
   uint32_t chLastRmvCnt = 0;
   network::LocalTime chShardRecalcTime = 0;
   int64_t chConnectCount = 0;
+  // The directory's answers and the join requests held for them.
+  std::unique_ptr<node::protocol::HeldJoins> held;
+  Error noHeldJoinError;
+  Error receiveJoin(const network::ReplyKey& key, const network::PeerRef& peer, ByteView msg);
   std::shared_ptr<VmmChContext*> life_;
 };
 

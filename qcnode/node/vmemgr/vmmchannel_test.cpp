@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <map>
+#include <optional>
+#include <string>
 #include <set>
 #include <vector>
 
@@ -51,7 +54,13 @@ class vcFakeNet final : public IVmmChannelNet {
   Error RequestAccountValidateKey(const Address& a, RoundNum r, std::function<void(const types::VPublicKey*)> fn) override {
     keyRounds.push_back(r);
     auto it = pubKeys.find(a);
-    fn(it == pubKeys.end() || r > validated ? nullptr : &it->second);
+    std::optional<types::VPublicKey> key;
+    if (it != pubKeys.end() && r <= validated) key = it->second;
+    if (deferKeys) {  // the directory answers when the test says
+      deferred.push_back([fn, key] { fn(key ? &*key : nullptr); });
+      return {};
+    }
+    fn(key ? &*key : nullptr);
     return {};
   }
   void RequestInProgressVmeResults() override { inProgress++; }
@@ -71,7 +80,7 @@ class vcFakeNet final : public IVmmChannelNet {
     return {joinTicket, {}};
   }
   Error ReceiveJoinChannel(const network::ReplyKey&, const network::PeerRef&, ByteView, const Bytes&) override {
-    return receiveError;
+    return onReceiveJoin ? onReceiveJoin() : receiveError;
   }
   std::shared_ptr<const network::ExtChannelState> GetChannelState(const TicketID& t) override {
     auto s = std::make_shared<network::ExtChannelState>();
@@ -129,6 +138,10 @@ class vcFakeNet final : public IVmmChannelNet {
   RoundNum round = 50;
   RoundNum validated = 49;  // the current round is still open
   std::vector<RoundNum> keyRounds;
+  bool deferKeys = false;
+  std::vector<std::function<void()>> deferred;
+  // What the join protocol does with a join request (its member checks).
+  std::function<Error()> onReceiveJoin;
   types::ShardNum shards = 16;
   std::set<Address> runners;
   std::map<Address, types::VPublicKey> pubKeys;
@@ -401,6 +414,59 @@ TEST_F(VmmChannelTest, MemberKeyIsAskedAtTheProofRoundCappedAtTheValidatedRound)
     EXPECT_EQ(got, c.want) << c.name;
     ASSERT_EQ(net.keyRounds.size(), 1u) << c.name;
     EXPECT_EQ(net.keyRounds[0], c.wantKeyRound) << c.name;
+  }
+}
+
+// A runner of another shard whose key the directory gives later: the check
+// refuses it for now and the join request is held; the directory's answer
+// takes the request again (let in with the matching key, refused without
+// one), and a request whose answer never comes ends with an error when its
+// wait runs out.
+TEST_F(VmmChannelTest, JoinOfAnotherShardsRunnerWaitsForTheDirectory) {
+  const types::VKeyPair kp = *types::GenerateValidationKey(nullptr);
+  struct {
+    const char* name;
+    bool hasKey;
+    bool answers;
+    std::vector<bool> want;  // verdicts of the member checks, pass by pass
+  } cases[] = {
+      {"the directory gives its key", true, true, {false, true}},
+      {"the directory has no key of it", false, true, {false, false}},
+      {"the directory never answers", true, false, {false}},
+  };
+  net.deferKeys = true;
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    const auto& c = cases[k];
+    SCOPED_TRACE(c.name);
+    const Address owner = vcAddr(static_cast<uint8_t>(20 + k));
+    const types::ShardNum shard = static_cast<types::ShardNum>(4 + k);
+    net.runners.insert(owner);
+    if (c.hasKey) net.pubKeys[owner] = kp.pk;
+    const Bytes proof = net.MemberProof(owner, shard, false, 77, kp.sk);
+    std::vector<bool> verdicts;
+    net.onReceiveJoin = [&]() -> Error {
+      ch.verifyVmmChannelMemberProof(77, proof, ch.makeVmmChannelEnvProof(), [&](bool ok) { verdicts.push_back(ok); });
+      return {};
+    };
+    net.deferred.clear();
+    net.sleepers.clear();
+    EXPECT_FALSE(ch.onReceiveJoinVmmChannel(network::ReplyKey{}, nullptr, ByteView{}));
+    EXPECT_EQ(ch.HeldJoinCount(), 1u);
+    ASSERT_EQ(net.deferred.size(), 1u);
+    ASSERT_EQ(net.sleepers.size(), 1u);
+    if (c.answers) {
+      net.deferred[0]();
+    } else {
+      net.sleepers[0]();
+      ASSERT_TRUE(ch.LastHeldJoinError());
+      EXPECT_NE(ch.LastHeldJoinError().text().find("no answer from the directory"), std::string::npos);
+      net.deferred[0]();  // too late: nothing is taken again
+    }
+    EXPECT_EQ(ch.HeldJoinCount(), 0u);
+    EXPECT_EQ(verdicts, c.want);
+    EXPECT_EQ(ch.MemberShards().IsSetAt(shard), c.want.back());
+    net.sleepers[0]();  // a spent wait does nothing
+    EXPECT_EQ(verdicts, c.want);
   }
 }
 

@@ -33,6 +33,7 @@ struct ScriptedNodeVm final : INodeVm {
   std::set<types::Address> runners;
   std::map<types::Address, VPublicKey> known;
   std::vector<types::RoundNum> keyRounds;  // the round of each key request
+  std::vector<types::Address> keyAddrs;   // and its account
   // As the node, keys are vouched for only up to this round (all by default).
   types::RoundNum validated = ~types::RoundNum{0};
   // where carried packets go (the 505 carrier); kept when unset
@@ -79,6 +80,7 @@ struct ScriptedNodeVm final : INodeVm {
   std::vector<std::function<void()>> deferred;
   Error ReqAccountValidateKey(const types::Address& addr, types::RoundNum round, FnValidateKey cb) override {
     keyRounds.push_back(round);
+    keyAddrs.push_back(addr);
     if (host && addr == *host) return cb(&keys.pk);
     auto it = known.find(addr);
     std::optional<VPublicKey> key;
@@ -237,16 +239,18 @@ class TestChannelNet final : public TestBusNet {
   int8_t state = network::CHSTATE_NONE;
 };
 
-// A facade of the one shard on a node's network, connected as node `number`.
-inline std::unique_ptr<network::NetFacade> TestFacade(network::INetwork* net, int number) {
+// A facade of shard `shard` among `total` (the one shard by default) on a
+// node's network, connected as node `number`.
+inline std::unique_ptr<network::NetFacade> TestFacade(network::INetwork* net, int number, types::ShardNum shard = 0,
+                                                      types::ShardNum total = 1) {
   auto f = std::make_unique<network::NetFacade>();
   EXPECT_FALSE(f->Init(net));
-  f->GetPrecheckInfo([](network::PrecheckInfo& p) {
-    p.TotalShardCount = 1;
-    p.LocalShard = 0;
+  f->GetPrecheckInfo([shard, total](network::PrecheckInfo& p) {
+    p.TotalShardCount = total;
+    p.LocalShard = shard;
   });
-  f->SetLocalShard(0, 0);
-  EXPECT_FALSE(f->Connect(0, network::TestNodeID(number), {}, {}, 0));
+  f->SetLocalShard(shard, static_cast<types::ShardNum>(total - 1));
+  EXPECT_FALSE(f->Connect(shard, network::TestNodeID(number), {}, {}, 0));
   return f;
 }
 

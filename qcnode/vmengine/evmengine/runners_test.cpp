@@ -6,6 +6,7 @@
 // join keeps its ticket and an expired channel is joined again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -310,13 +311,15 @@ struct RunnersJoinOnBus : ::testing::Test {
   std::vector<std::unique_ptr<rjNode>> n;
   std::vector<network::MemBus::Endpoint*> eps;
 
-  rjNode& add(uint8_t hostByte) {
+  types::ShardNum shards = 1;  // of the world the facades see
+
+  rjNode& add(uint8_t hostByte, types::ShardNum shard = 0) {
     auto x = std::make_unique<rjNode>();
     auto* ep = bus.NewEndpoint();
     const size_t i = n.size();
     eps.push_back(ep);
     x->chnet = std::make_unique<rjChannelNet>(&bus, ep, static_cast<uint8_t>(i), &eps);
-    x->facade = TestFacade(x->chnet.get(), static_cast<int>(i) + 1);
+    x->facade = TestFacade(x->chnet.get(), static_cast<int>(i) + 1, shard, shards);
     x->e.Make(x->facade.get(), 4, nullptr, lt::Addr(hostByte));
     x->e.node.carry = [this, i](const types::Address& vmId, const Bytes& data) {
       for (size_t j = 0; j < n.size(); ++j)
@@ -471,6 +474,148 @@ TEST_F(RunnersJoinOnBus, ExpiredChannelIsJoinedAgain) {
   EXPECT_EQ(state(0)->MemberCount, 3);
   EXPECT_EQ(sendList(0, 9, 3), 0u);
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(held(*n[i]->e.ct), 1u) << i;
+}
+
+// A runner whose host lives on shard 1 joins the channel of runners of
+// shard 0. They take it as a runner (its stake lock is in the world's view)
+// but hold no key of it: their nodes ask the directory, whose answers come
+// later (the test hands them over). It knows theirs (they are the committee).
+struct RunnersJoinFromAnotherShard : RunnersJoinOnBus {
+  void SetUp() override {
+    shards = 2;
+    RunnersJoinOnBus::SetUp();
+    joinRunners();
+    for (size_t r = 0; r < 3; ++r) n[r]->e.node.deferKeys = true;
+  }
+  // A node of shard 1: a runner to the others when `runner`; `directoryKey`
+  // is what their directory answers for it (none: no key).
+  size_t addFar(uint8_t hostByte, bool runner, std::optional<VPublicKey> directoryKey) {
+    rjNode& far = add(hostByte, 1);
+    for (size_t r = 0; r < 3; ++r) {
+      far.e.node.runners.insert(*n[r]->e.node.host);
+      far.e.node.known[*n[r]->e.node.host] = n[r]->e.node.keys.pk;
+      if (runner) n[r]->e.node.runners.insert(*far.e.node.host);
+      if (directoryKey) n[r]->e.node.known[*far.e.node.host] = *directoryKey;
+    }
+    return n.size() - 1;
+  }
+  // Hands over every answer the runners' directories still owe.
+  size_t answerDirectory() {
+    size_t given = 0;
+    for (size_t r = 0; r < 3; ++r) {
+      auto owed = std::move(n[r]->e.node.deferred);
+      n[r]->e.node.deferred.clear();
+      for (auto& fn : owed) fn();
+      given += owed.size();
+    }
+    settle();
+    return given;
+  }
+  size_t heldJoins() {
+    size_t h = 0;
+    for (size_t r = 0; r < 3; ++r) h += ch(r).HeldJoinCount();
+    return h;
+  }
+  // How often runner r's node was asked for node f's key.
+  long asked(size_t r, size_t f) {
+    const auto& a = n[r]->e.node.keyAddrs;
+    return std::count(a.begin(), a.end(), *n[f]->e.node.host);
+  }
+  int refusedByRunners() {
+    int k = 0;
+    for (size_t r = 0; r < 3; ++r) k += n[r]->chnet->refused;
+    return k;
+  }
+};
+
+TEST_F(RunnersJoinFromAnotherShard, JoinCompletesOnceTheDirectoryAnswers) {
+  const size_t f = addFar(40, true, std::nullopt);
+  for (size_t r = 0; r < 3; ++r) n[r]->e.node.known[*n[f]->e.node.host] = n[f]->e.node.keys.pk;
+  join(f);
+  // The check could not be answered at once: each runner holds the request.
+  EXPECT_EQ(state(f)->State, network::CHSTATE_ALONE);
+  EXPECT_EQ(heldJoins(), 3u);
+  for (size_t r = 0; r < 3; ++r) EXPECT_EQ(state(r)->MemberCount, 3) << r;
+  EXPECT_EQ(answerDirectory(), 3u);
+  EXPECT_EQ(heldJoins(), 0u);
+  EXPECT_EQ(state(f)->State, network::CHSTATE_CONNECTED);
+  EXPECT_EQ(state(f)->MemberCount, 4);
+  for (size_t r = 0; r < 3; ++r) {
+    SCOPED_TRACE(r);
+    EXPECT_EQ(state(r)->MemberCount, 4);
+    EXPECT_FALSE(ch(r).LastHeldJoinError());
+    n[r]->e.node.deferKeys = false;
+  }
+  // Its lists now reach the runners by the channel alone.
+  EXPECT_EQ(sendList(f, 7, 1), 0u);
+  for (size_t r = 0; r < 3; ++r) EXPECT_EQ(held(*n[r]->e.ct), 1u) << r;
+}
+
+TEST_F(RunnersJoinFromAnotherShard, RefusedOnlyWhenTheAnswerSaysItIsNoRunner) {
+  const VPublicKey otherKey = vmprotocol::TestVKeyPair().pk;
+  struct refusal {
+    const char* name;
+    bool runner;
+    std::optional<VPublicKey> directoryKey;  // unset below: its own key
+    bool ownKey;
+    size_t lookups;  // directory answers the runners waited for
+  } cases[] = {
+      {"the directory has no key of it", true, std::nullopt, false, 3},
+      {"the directory's key is another", true, otherKey, false, 3},
+      {"no stake lock: not a runner", false, std::nullopt, true, 0},
+  };
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    SCOPED_TRACE(cases[k].name);
+    const size_t f = addFar(static_cast<uint8_t>(40 + k), cases[k].runner, cases[k].directoryKey);
+    if (cases[k].ownKey)
+      for (size_t r = 0; r < 3; ++r) n[r]->e.node.known[*n[f]->e.node.host] = n[f]->e.node.keys.pk;
+    const int before = refusedByRunners();
+    join(f);
+    EXPECT_EQ(heldJoins(), cases[k].lookups);
+    EXPECT_EQ(answerDirectory(), cases[k].lookups);
+    EXPECT_EQ(heldJoins(), 0u);
+    EXPECT_EQ(state(f)->State, network::CHSTATE_ALONE);
+    // Refused once at the request, and once more after each answer.
+    EXPECT_EQ(refusedByRunners() - before, cases[k].lookups ? 6 : 3);
+    for (size_t r = 0; r < 3; ++r) {
+      EXPECT_EQ(state(r)->MemberCount, 3) << r;
+      EXPECT_FALSE(ch(r).LastHeldJoinError()) << r;
+    }
+  }
+}
+
+// The held request ends with an error at the join's expiry on the bus
+// clock; an answer that still comes is kept, so the next join is let in at
+// once.
+TEST_F(RunnersJoinFromAnotherShard, DirectoryThatNeverAnswersEndsTheHeldJoin) {
+  const size_t f = addFar(40, true, std::nullopt);
+  for (size_t r = 0; r < 3; ++r) n[r]->e.node.known[*n[f]->e.node.host] = n[f]->e.node.keys.pk;
+  join(f);
+  ASSERT_EQ(heldJoins(), 3u);
+  bus.Advance(vmprotocol::VmeJoinExpireTime - 1'000'000'000);
+  settle();
+  EXPECT_EQ(heldJoins(), 3u);
+  bus.Advance(2'000'000'000);
+  settle();
+  EXPECT_EQ(heldJoins(), 0u);
+  EXPECT_EQ(state(f)->State, network::CHSTATE_ALONE);
+  for (size_t r = 0; r < 3; ++r) {
+    SCOPED_TRACE(r);
+    EXPECT_EQ(state(r)->MemberCount, 3);
+    const Error& err = ch(r).LastHeldJoinError();
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.text().find("no answer from the directory"), std::string::npos) << err.text();
+  }
+  EXPECT_EQ(answerDirectory(), 3u);  // too late for that request
+  EXPECT_EQ(state(f)->State, network::CHSTATE_ALONE);
+  bus.Advance(11'000'000'000);  // the far node's join is no longer pending
+  settle();
+  EXPECT_FALSE(ch(f).JoinVmeChannel(n[f]->e.ct->VmRound()));
+  settle();
+  EXPECT_EQ(heldJoins(), 0u);
+  for (size_t r = 0; r < 3; ++r) EXPECT_EQ(asked(r, f), 1) << r;  // once, at the first request
+  EXPECT_EQ(state(f)->State, network::CHSTATE_CONNECTED);
+  EXPECT_EQ(state(f)->MemberCount, 4);
 }
 
 }  // namespace

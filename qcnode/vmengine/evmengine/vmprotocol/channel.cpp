@@ -1,5 +1,7 @@
 #include "vmengine/evmengine/vmprotocol/channel.h"
 
+#include <any>
+
 #include "network/message.h"
 #include "types/digest.h"
 #include "util/cerrors/cerrors.h"
@@ -118,6 +120,34 @@ void ChContext::InitChannelProtocols(INodeChannel* n, VmNetFacade* facade, MsgTy
                        });
   if (auto* nf = net->NodeFacade()) nf->SetChannelKindTrait(VmeChannelKind, TimeDuration(VmeChannelExpireTime), nullptr);
   network::DebugChannelToStringMap()[VmeChannelKind] = vmeChannelToString;
+  node::protocol::HeldJoins::Hooks hooks;
+  hooks.ask = [this, w](const Address& a, RoundNum r, node::protocol::HeldJoins::FnKey fn) -> Error {
+    if (!w.lock() || !node) return Error::Text("no node");
+    return node->ReqAccountValidateKey(a, r, std::move(fn));
+  };
+  hooks.pass = [this, w](const ReplyKey& key, const PeerRef& peer, ByteView m) -> Error {
+    if (!w.lock()) return Error::Text("channel context gone");
+    Error err = receiveJoin(key, peer, m);
+    if (err)
+      clog::Printf(clog::CL_Channel, 5, false, "CHL: K[%s] : N[%.2x] : join request : %s\n", "USER___", getNodeID(),
+                   err.text());
+    return err;
+  };
+  hooks.sleep = [this, w](int64_t ns, std::function<void()> fn) {
+    if (!w.lock()) return;
+    net->AddSleepCallback({}, TimeDuration(ns), std::any{}, [fn = std::move(fn)](const std::any&) -> Error {
+      fn();
+      return {};
+    });
+  };
+  hooks.round = [this, w]() -> RoundNum { return w.lock() && node ? node->GetRound() : 0; };
+  hooks.onExpired = [this, w](const Error& err) {
+    if (!w.lock()) return;
+    chLog(node, "%s", err.text());
+    clog::Printf(clog::CL_Channel, 5, false, "CHL: K[%s] : N[%.2x] : held join : %s\n", "USER___", getNodeID(),
+                 err.text());
+  };
+  held = std::make_unique<node::protocol::HeldJoins>(std::move(hooks), VmeJoinExpireTime);
 }
 
 Bytes ChContext::makeVmeChannelEnvProof() {
@@ -264,11 +294,12 @@ Error ChContext::getRunnerValidateKey(const Address& addr, RoundNum round, INode
       return {};
     }
   }
+  if (held) return held->Key(addr, round, std::move(fn));
   if (!node) return Error::Text("no node");
   return node->ReqAccountValidateKey(addr, round, std::move(fn));
 }
 
-Error ChContext::onReceiveJoinVmeChannel(const ReplyKey& key, const PeerRef& peer, ByteView message) {
+Error ChContext::receiveJoin(const ReplyKey& key, const PeerRef& peer, ByteView message) {
   auto* nf = net->NodeFacade();
   auto* jc = node ? node->GetJoinChannelContext() : nullptr;
   if (!nf || !jc) return Error::Text("no channel join context");
@@ -280,6 +311,11 @@ Error ChContext::onReceiveJoinVmeChannel(const ReplyKey& key, const PeerRef& pee
     if (code == chErrNotSelected || code == chErrObserver) return {};
   }
   return err;
+}
+
+Error ChContext::onReceiveJoinVmeChannel(const ReplyKey& key, const PeerRef& peer, ByteView message) {
+  if (!held) return receiveJoin(key, peer, message);
+  return held->Receive(key, peer, message);
 }
 
 }  // namespace qc::vmengine::evmengine::vmprotocol

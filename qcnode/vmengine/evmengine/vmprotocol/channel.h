@@ -16,14 +16,28 @@
 // owner, and the signature verifies with it: a node cannot pose as a runner
 // it holds no key of.
 //
+// The channel layer reads a member check's verdict when the check returns.
+// A joiner whose key this node must ask its directory for (a host of
+// another shard, not yet in the engine's committee) cannot be answered at
+// once: the check refuses it for now, the join request is held, and when
+// the directory answers, the key (or its absence) is kept and the held
+// request is taken again, so the joiner is let in with a known key and
+// refused only when the directory has no matching key for it. A held
+// request that gets no answer within the join's expiry (20 s of the
+// facade's clock) ends with an error (LastHeldJoinError).
+//
 // Runs on the node's processing thread; no locks.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
+#include "node/protocol/heldjoins.h"
 #include "node/protocol/joinchannelctx.h"
 #include "types/address.h"
 #include "types/validationkey.h"
@@ -114,7 +128,10 @@ class ChContext {
                                    std::function<void(bool)> ret);
   bool isVMEngineRunnerNode(const Address& addr, RoundNum round);
   // The validation key this node knows for a runner: its own, the consensus
-  // state's, else the node's answer. fn once.
+  // state's, a kept directory answer, else the node's answer. fn once, in
+  // the call: a key the node has to ask its directory for counts as none
+  // now; the directory's answer is kept for the next check and takes the
+  // join requests held for it again.
   Error getRunnerValidateKey(const Address& addr, RoundNum round, INodeChannel::FnKey fn);
   Error onReceiveJoinVmeChannel(const ReplyKey& key, const PeerRef& peer, ByteView message);
   void onExpireVmeChannelTicket(const TicketID& ticket, WaitEvent wev);
@@ -123,6 +140,11 @@ class ChContext {
   RoundNum GetChannelRound() const { return vmChannelRound; }
   void SetVmCstate(vmledger::VmConsensusState* cs) { vmCstate = cs; }
   const NodeID& getNodeID();
+  // Join requests waiting for a directory answer.
+  size_t HeldJoinCount() const { return held ? held->Count() : 0; }
+  // Why the last held join request ended without being taken again (none
+  // while every held request got its answers).
+  const Error& LastHeldJoinError() const { return held ? held->LastError() : noHeldJoinError; }
 
   int* Tag = nullptr;
   MsgType msgId = 0;
@@ -137,6 +159,13 @@ class ChContext {
   RoundNum vmChannelRound = 0;
   vmledger::VmConsensusState* vmCstate = nullptr;
   FnOnReceiveByTicket onReceiveByTicket;
+  Error noHeldJoinError;
+
+  // The directory's answers and the join requests held for them (made at
+  // set-up).
+  std::unique_ptr<node::protocol::HeldJoins> held;
+  Error receiveJoin(const ReplyKey& key, const PeerRef& peer, ByteView message);
+
   std::shared_ptr<int> life_;
 };
 
