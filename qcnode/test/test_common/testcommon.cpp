@@ -27,6 +27,25 @@
 
 namespace qc::test::test_common {
 
+util::keystore::AccountInfo HostKeyRecord(const AccountInfo& info) {
+  util::keystore::AccountInfo rec;
+  rec.Addr = info.Addr;
+  rec.Msk = info.Msk;
+  rec.Mpk = info.Mpk;
+  rec.Nsk = info.Sk;
+  rec.Npk = info.Pk;
+  const bool noNodeKey = info.Pk.alg == types::KeyAlgorithm_None && info.Pk.v.empty();
+  const types::Bytes npkBytes = noNodeKey ? types::Bytes() : info.Pk.ToBytes();
+  rec.KeyBind.Mpkey = info.Mpk;
+  Result<types::FlexSignature> sign = types::SignByMasterKey(&info.Msk, npkBytes);
+  if (sign.ok()) {
+    rec.KeyBind.Sign = std::move(sign).value();
+  } else {
+    rec.Err = sign.error().text();
+  }
+  return rec;
+}
+
 namespace clog = util::clog;
 namespace tcfs = std::filesystem;
 
