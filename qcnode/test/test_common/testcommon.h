@@ -53,6 +53,16 @@ using AccountInfoPtr = std::shared_ptr<AccountInfo>;
 // empty and its text in Err.
 util::keystore::AccountInfo HostKeyRecord(const AccountInfo& info);
 
+// The lengths of an account's inactive incoming transaction lists.
+struct InactiveTxCounts {
+  size_t Txs = 0, UnconfirmedTxs = 0, PendingTxs = 0, ConflictedTxs = 0;
+};
+// Asks the node's RPC side for the account's inactive transactions (the
+// address in text form); `done` runs once, at once or after a query to the
+// account's shard, with the counts or the error.
+void RequestInactiveTxCounts(node::NodeRpcInfo& rpc, const Address& account,
+                             std::function<void(Result<InactiveTxCounts>)> done);
+
 // ---- package switches ----
 inline std::atomic<bool> ENABLE_STORAGE{true};
 inline std::atomic<bool> ENABLE_STORAGE_WRITABLE{true};

@@ -202,15 +202,15 @@ bool VmeImporter::tryOpenAccount() {
   const std::string addrText = types::EncodeAddress(host->Addr);
   std::shared_ptr<const util::keystore::AccountInfo> h = host;
   Error err = node_->RequestInactiveTxs(
-      addrText, [this, h, addrText](const Result<ImporterNode::InactiveTxCounts>& r) -> Error {
+      h->Addr, [this, h, addrText](const Result<ImporterNode::InactiveTxCounts>& r) -> Error {
         if (!r.ok()) {
           log(nullptr, Sprintf("try Host OpenAccount InactiveTx Error [%s]: %s", addrText, r.error().text()));
           return r.error();
         }
         const ImporterNode::InactiveTxCounts& c = r.value();
-        util::clog::Printf(util::clog::CL_Main, 1, false, "try OpenAccount InactiveTx Host[%s] : %d-%d-%d-%d\n", addrText, c.txs,
-                           c.unconfirmed, c.pending, c.conflicted);
-        if (c.txs == 0) return Error();
+        util::clog::Printf(util::clog::CL_Main, 1, false, "try OpenAccount InactiveTx Host[%s] : %d-%d-%d-%d\n",
+                           addrText, c.Txs, c.UnconfirmedTxs, c.PendingTxs, c.ConflictedTxs);
+        if (c.Txs == 0) return Error();
         if (Error e = node_->OpenAccount(*h)) {
           log(nullptr, Sprintf("OpenAccount Failed: %s", e.text()));
           return e;

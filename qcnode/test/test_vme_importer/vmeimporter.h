@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "run/qcnode_tn/qcnode/runner/extmainproc.h"
+#include "test/test_common/testcommon.h"
 #include "test/test_vme_importer/configfiles.h"
 #include "test/test_vme_importer/contract.h"
 #include "test/test_vme_importer/contractnode.h"
@@ -59,11 +60,10 @@ class ImporterNode : public ContractNode {
   // The balance part of the host's balance and grant in the local ledger.
   virtual Result<types::Currency> HostBalance(const types::Address& addr) = 0;
   // The counts of the account's inactive incoming transaction lists.
-  struct InactiveTxCounts {
-    size_t txs = 0, unconfirmed = 0, pending = 0, conflicted = 0;
-  };
+  using InactiveTxCounts = test_common::InactiveTxCounts;
+  // `callback` runs once, at once or later, with the counts or the error.
   using InactiveTxFn = std::function<Error(const Result<InactiveTxCounts>&)>;
-  virtual Error RequestInactiveTxs(const std::string& addrText, InactiveTxFn callback) = 0;
+  virtual Error RequestInactiveTxs(const types::Address& addr, InactiveTxFn callback) = 0;
   // The host's open-account transaction (index 0, no arguments, blank sender).
   virtual Error OpenAccount(const util::keystore::AccountInfo& host) = 0;
   virtual Error LockStakeForVme(const types::Address& addr, const types::FlexSecretKey& sk,

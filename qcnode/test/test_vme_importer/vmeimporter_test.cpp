@@ -94,10 +94,10 @@ class RecordingNode final : public ImporterNode {
     return hostAccount;
   }
   Result<types::Currency> HostBalance(const types::Address&) override { return hostBalance; }
-  Error RequestInactiveTxs(const std::string&, InactiveTxFn callback) override {
+  Error RequestInactiveTxs(const types::Address&, InactiveTxFn callback) override {
     asked.push_back({"InactiveTxs", round, {}, {}});
     InactiveTxCounts c;
-    c.txs = inactiveTxs;
+    c.Txs = inactiveTxs;
     return callback(c);
   }
   Error OpenAccount(const util::keystore::AccountInfo&) override {
