@@ -13,6 +13,7 @@
 
 #include "test/test_vme_importer/configfiles_test.h"
 #include "types/constants.h"
+#include "types/validationkey.h"
 
 namespace qc::test::test_vme_importer {
 namespace {
@@ -310,6 +311,42 @@ TEST(VmeImporterFunding, AFailedOwnerBalanceReadSendsNothingAndIsLogged) {
   bool logged = false;
   for (const std::string& l : f.lines) logged = logged || l.find("ledger closed") != std::string::npos;
   EXPECT_TRUE(logged);
+}
+
+TEST(VmeImporterKeys, TheRunnersHostIsSavedPrivatelyAndReadBackAtTheNextStart) {
+  TempFolder home;
+  auto makeImporter = [&home] {
+    auto imp = std::make_unique<VmeImporter>([](node::Node*) { return std::make_unique<RecordingNode>(); },
+                                             [](const std::string&) {});
+    imp->importPath = home / "none";
+    imp->homeDirectory = home.path();
+    return imp;
+  };
+  Result<types::FlexKeyPair> master = types::GenerateFlexKeyPair(types::KeyAlgorithm_Ed25519, nullptr);
+  Result<types::FlexKeyPair> nodeKeys = types::GenerateFlexKeyPair(types::KeyAlgorithm_Ed25519, nullptr);
+  ASSERT_TRUE(master.ok() && nodeKeys.ok());
+  test_common::AccountInfo acc;
+  acc.Addr = TestAddress(8, types::AccountClass_User);
+  acc.Msk = master.value().sk;
+  acc.Mpk = master.value().pk;
+  acc.Sk = nodeKeys.value().sk;
+  acc.Pk = nodeKeys.value().pk;
+
+  std::unique_ptr<VmeImporter> first = makeImporter();
+  ASSERT_FALSE(first->Init(nullptr, false, nullptr));
+  EXPECT_FALSE(first->host) << "no key file yet";
+  first->SetAccountKeystore(acc);
+  ASSERT_TRUE(first->host);
+  EXPECT_FALSE(first->host->KeyBind.Sign.v.empty()) << "the master key signs the node key";
+  EXPECT_EQ(testing::FileMode(home / keyStoreFile) & 0777, 0600u);
+
+  std::unique_ptr<VmeImporter> second = makeImporter();
+  ASSERT_FALSE(second->Init(nullptr, false, nullptr));
+  ASSERT_TRUE(second->host) << "the key file is read at Init";
+  EXPECT_EQ(second->host->Addr, acc.Addr);
+  EXPECT_EQ(second->host->Npk.v, acc.Pk.v);
+  EXPECT_EQ(second->host->Nsk.v, acc.Sk.v);
+  EXPECT_EQ(second->host->KeyBind.Sign.v, first->host->KeyBind.Sign.v);
 }
 
 }  // namespace
