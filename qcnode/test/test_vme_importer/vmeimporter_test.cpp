@@ -132,7 +132,11 @@ class RecordingNode final : public ImporterNode {
     }
     return Error();
   }
-  Error InstallExchange(const VmeConfig&) override { return Error(); }
+  Error installError;
+  Error InstallExchange(const VmeConfig& c) override {
+    asked.push_back({"InstallExchange", round, c.Id, {}});
+    return installError;
+  }
 };
 
 // An importer over a recording node, its host a user account, its import
@@ -206,6 +210,30 @@ TEST(VmeImporterSchedule, EachRoundDoesItsStepOnAGenesisNode) {
   f.RunRounds(10, 11);
   EXPECT_EQ(f.node->Count("EngineInfo"), asks);
   EXPECT_EQ(f.imp->vmeExits.count(vme), 1u);
+}
+
+TEST(VmeImporterSchedule, AnEngineNamingAnExchangeGetsItsClientWhenCreated) {
+  const types::Address vme = TestAddress(7, types::AccountClass_VmEngine);
+  const std::string file = std::string(R"({"VmeId":")") + vme.ToHex() +
+                           R"(","Name":"E1","Genesis":true,"VmeType":"EVM","GRpc":"127.0.0.1:1"})";
+  const struct {
+    const char* name;
+    bool failInstall;
+  } cases[] = {{"installed", false}, {"engine missing", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(false, file);
+    if (c.failInstall) f.node->installError = Error::Text("OpenInterContracts::Vme not found: x");
+    f.RunRounds(4, 5);
+    EXPECT_EQ(f.node->FirstRound("InstallExchange"), std::optional<types::RoundNum>(5));
+    bool reported = false, failure = false;
+    for (const std::string& l : f.lines) {
+      reported = reported || l.rfind("CreateVmEngine [E1]", 0) == 0;
+      failure = failure || l.find("Vme not found") != std::string::npos;
+    }
+    EXPECT_EQ(reported, !c.failInstall);
+    EXPECT_EQ(failure, c.failInstall);
+  }
 }
 
 TEST(VmeImporterSchedule, StakeLockWaitsForAgeTenWithoutFundsOrGenesisEngine) {
