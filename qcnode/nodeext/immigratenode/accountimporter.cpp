@@ -28,21 +28,7 @@ Error AccountImporter::Init(node::Node* node, bool /*genesis*/, std::mutex* /*ma
 }
 
 void AccountImporter::SetAccountKeystore(const test::test_common::AccountInfo& info) {
-  auto rec = std::make_shared<util::keystore::AccountInfo>();
-  rec->Addr = info.Addr;
-  rec->Msk = info.Msk;
-  rec->Mpk = info.Mpk;
-  rec->Nsk = info.Sk;
-  rec->Npk = info.Pk;
-  const bool noNodeKey = info.Pk.alg == types::KeyAlgorithm_None && info.Pk.v.empty();
-  const types::Bytes npkBytes = noNodeKey ? types::Bytes() : info.Pk.ToBytes();
-  rec->KeyBind.Mpkey = info.Mpk;
-  Result<types::FlexSignature> sign = types::SignByMasterKey(&info.Msk, npkBytes);
-  if (sign.ok()) {
-    rec->KeyBind.Sign = std::move(*sign);
-  } else {
-    rec->Err = sign.error().text();
-  }
+  auto rec = std::make_shared<util::keystore::AccountInfo>(test::test_common::HostKeyRecord(info));
   parentAccountInfo = std::move(rec);
 }
 

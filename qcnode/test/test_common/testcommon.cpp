@@ -20,12 +20,64 @@
 #include "network/netsub/nodeid/nodeid.h"
 #include "node/nodeconfig.h"
 #include "node/nodeflags.h"
+#include "node/rpcdispatch.h"
+#include "nodeext/rpcquarn/jsonrpc.h"
+#include "nodeext/rpcquarn/rpcinfo.h"
 #include "util/clog/clog.h"
 #include "util/osfile/osfile.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 #include "util/strfmt/strfmt.h"
 
 namespace qc::test::test_common {
+
+namespace {
+
+constexpr int kRpcGetInactiveTxList = 17;
+
+size_t inactiveListLength(const nodeext::rpcquarn::RpcValue& fields, const char* name) {
+  const nodeext::rpcquarn::RpcValue* v = fields.Get(name);
+  const nodeext::rpcquarn::RpcList* l = v ? v->List() : nullptr;
+  return l ? l->size() : 0;
+}
+
+}  // namespace
+
+void RequestInactiveTxCounts(node::NodeRpcInfo& rpc, const Address& account,
+                             std::function<void(Result<InactiveTxCounts>)> done) {
+  namespace rq = nodeext::rpcquarn;
+  rq::RpcValue params(rq::RpcObject{{"Account", rq::RpcValue(account.EncodeToString())}});
+  rpc.CallNodeFunction(kRpcGetInactiveTxList, std::any(std::move(params)), [done](std::any answer) {
+    const auto* rec = std::any_cast<nodeext::rpcquarn::RpcRecordPtr>(&answer);
+    if (!rec || !*rec) return done(Error::Text("no inactive-transaction list"));
+    if ((*rec)->Err) return done((*rec)->Err);
+    const nodeext::rpcquarn::RpcValue& f = (*rec)->Fields;
+    InactiveTxCounts c;
+    c.Txs = inactiveListLength(f, "Txs");
+    c.UnconfirmedTxs = inactiveListLength(f, "UnconfirmedTxs");
+    c.PendingTxs = inactiveListLength(f, "PendingTxs");
+    c.ConflictedTxs = inactiveListLength(f, "ConflictedTxs");
+    done(c);
+  });
+}
+
+util::keystore::AccountInfo HostKeyRecord(const AccountInfo& info) {
+  util::keystore::AccountInfo rec;
+  rec.Addr = info.Addr;
+  rec.Msk = info.Msk;
+  rec.Mpk = info.Mpk;
+  rec.Nsk = info.Sk;
+  rec.Npk = info.Pk;
+  const bool noNodeKey = info.Pk.alg == types::KeyAlgorithm_None && info.Pk.v.empty();
+  const types::Bytes npkBytes = noNodeKey ? types::Bytes() : info.Pk.ToBytes();
+  rec.KeyBind.Mpkey = info.Mpk;
+  Result<types::FlexSignature> sign = types::SignByMasterKey(&info.Msk, npkBytes);
+  if (sign.ok()) {
+    rec.KeyBind.Sign = std::move(sign).value();
+  } else {
+    rec.Err = sign.error().text();
+  }
+  return rec;
+}
 
 namespace clog = util::clog;
 namespace tcfs = std::filesystem;

@@ -24,6 +24,7 @@
 #include "types/flexkey.h"
 #include "types/validationkey.h"
 #include "util/cerrors/error.h"
+#include "util/keystore/keystore.h"
 #include "util/storage/storage.h"
 
 namespace qc::crypto::rand {
@@ -45,6 +46,22 @@ struct AccountInfo {
   bool Active = false;
 };
 using AccountInfoPtr = std::shared_ptr<AccountInfo>;
+
+// The key record of an account: its keys, and as key bind the master public
+// key with the master key's signature over the written node public key
+// (empty when there is no node key). A signing failure leaves the signature
+// empty and its text in Err.
+util::keystore::AccountInfo HostKeyRecord(const AccountInfo& info);
+
+// The lengths of an account's inactive incoming transaction lists.
+struct InactiveTxCounts {
+  size_t Txs = 0, UnconfirmedTxs = 0, PendingTxs = 0, ConflictedTxs = 0;
+};
+// Asks the node's RPC side for the account's inactive transactions (the
+// address in text form); `done` runs once, at once or after a query to the
+// account's shard, with the counts or the error.
+void RequestInactiveTxCounts(node::NodeRpcInfo& rpc, const Address& account,
+                             std::function<void(Result<InactiveTxCounts>)> done);
 
 // ---- package switches ----
 inline std::atomic<bool> ENABLE_STORAGE{true};

@@ -26,15 +26,7 @@ using types::Address;
 
 namespace {
 
-// The node's command that lists an account's inactive transactions.
-constexpr int RPC_GET_INACTIVE_TX_LIST = 17;
 constexpr const char* RIRUVERUV_RESULT = "RpcRiruVeruvCmdResult";
-
-size_t gameListLength(const rpcquarn::RpcValue& fields, const char* name) {
-  const rpcquarn::RpcValue* v = fields.Get(name);
-  const rpcquarn::RpcList* l = v ? v->List() : nullptr;
-  return l ? l->size() : 0;
-}
 
 // The node's ParamsRiruVeruvCmd record as the command bridge takes it.
 Result<rv::RiruVeruvCmd> gameCmdOf(const rpcquarn::RpcValue& p) {
@@ -99,17 +91,13 @@ class gameNode final : public rv::IGameNode {
     std::shared_ptr<node::NodeRpcInfo> rpc = host_.rpc ? host_.rpc() : nullptr;
     if (!current()) return done(Error::Text("no node for the inactive-transaction list"));
     if (!rpc) return done(Error::Text("no RPC state for the inactive-transaction list"));
-    rpcquarn::RpcValue params(rpcquarn::RpcObject{{"Account", rpcquarn::RpcValue(host.EncodeToString())}});
-    rpc->CallNodeFunction(RPC_GET_INACTIVE_TX_LIST, std::any(std::move(params)), [done](std::any answer) {
-      const auto* rec = std::any_cast<rpcquarn::RpcRecordPtr>(&answer);
-      if (!rec || !*rec) return done(Error::Text("no inactive-transaction list"));
-      if ((*rec)->Err) return done((*rec)->Err);
-      const rpcquarn::RpcValue& f = (*rec)->Fields;
+    test::test_common::RequestInactiveTxCounts(*rpc, host, [done](Result<test::test_common::InactiveTxCounts> r) {
+      if (!r.ok()) return done(r.error());
       rv::InactiveTxCounts c;
-      c.Txs = gameListLength(f, "Txs");
-      c.UnconfirmedTxs = gameListLength(f, "UnconfirmedTxs");
-      c.PendingTxs = gameListLength(f, "PendingTxs");
-      c.ConflictedTxs = gameListLength(f, "ConflictedTxs");
+      c.Txs = r.value().Txs;
+      c.UnconfirmedTxs = r.value().UnconfirmedTxs;
+      c.PendingTxs = r.value().PendingTxs;
+      c.ConflictedTxs = r.value().ConflictedTxs;
       done(c);
     });
   }

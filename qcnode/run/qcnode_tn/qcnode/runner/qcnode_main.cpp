@@ -17,12 +17,14 @@
 #include "run/qcnode_tn/qcnode/runner/libapi.h"
 #include "run/qcnode_tn/qcnode/runner/runner.h"
 #include "run/qcnode_tn/qcnode/runnerflags.h"
+#include "test/test_vme_importer/nodeimporter.h"
 
 namespace flags = qc::run::qcnode_tn::qcnode;
 namespace runner = qc::run::qcnode_tn::qcnode::runner;
 
 int main(int argc, char** argv) {
   runner::EnsureLibraryInit();
+  runner::SetVmeImporterFactory([] { return qc::test::test_vme_importer::MakeNodeVmeImporter(); });
   std::vector<std::string> args(argv + 1, argv + argc);
   // Check the flags before anything starts; the run parses them again.
   if (qc::Error err = flags::CommandLine().Parse(args)) {

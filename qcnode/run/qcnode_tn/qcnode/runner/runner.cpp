@@ -93,6 +93,7 @@ struct runnerGlobals {
 
   std::mutex hooksMu;
   std::function<GameChainPtr()> gameFactory;
+  std::function<ExtMainProcPtr()> vmeImporterFactory;
   MediaServerHooks media;
 
   // ---- runner thread ----
@@ -633,6 +634,11 @@ void SetGameChainFactory(std::function<GameChainPtr()> make) {
   G().gameFactory = std::move(make);
 }
 
+void SetVmeImporterFactory(std::function<ExtMainProcPtr()> make) {
+  std::lock_guard lk(G().hooksMu);
+  G().vmeImporterFactory = std::move(make);
+}
+
 void SetMediaServerHooks(MediaServerHooks hooks) {
   std::lock_guard lk(G().hooksMu);
   G().media = std::move(hooks);
@@ -871,6 +877,25 @@ Error QCmain(const RunOptions& opt) {
       }
       const std::string url = opt.overrides.chargeUrl.value_or(f.chargeurl->Get());
       if (!url.empty() && url != FLAG_NO_SET) chain->SetBalanceCharger(url);
+    }
+  }
+
+  if (f.vmeimport->Get()) {
+    std::function<ExtMainProcPtr()> make;
+    {
+      std::lock_guard lk(g.hooksMu);
+      make = g.vmeImporterFactory;
+    }
+    ExtMainProcPtr importer = make ? make() : nullptr;
+    if (!importer) {
+      mainLog(1, "VM-engine importer not available in this build\n");
+    } else {
+      if (Error err = importer->Init(g.node.get(), genesis, &mutexMain)) {
+        failure = err;
+        return finish();
+      }
+      std::lock_guard lk(g.procsMu);
+      g.procs.push_back(importer);
     }
   }
 

@@ -99,6 +99,8 @@ std::shared_ptr<node::NodeRpcInfo> CurrentRpcInfo();
 // Makers of the parts that live in other packages; a program or library
 // that links them installs them before the first start.
 void SetGameChainFactory(std::function<GameChainPtr()> make);
+// The VM-engine importer, made for a run with `vmeimport` on.
+void SetVmeImporterFactory(std::function<ExtMainProcPtr()> make);
 struct MediaServerHooks {
   std::function<Error(const std::string& bootaddr, node::Node* node, int rpcPort)> run;
   std::function<void()> stop;

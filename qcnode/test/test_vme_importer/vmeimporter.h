@@ -1,0 +1,144 @@
+// The VM-engine importer: an extension proc of the runner that turns the
+// import folder into chain objects and drives them round by round.
+//
+// Schedule (absolute world rounds): genesis funding of the listed hosts at
+// round 2, engine existence checks and creation from round 5, contract
+// creation at round 6, reliable-node tokens at round 7, test calls and views
+// from round 9. Every 160th tick (10 s of the runner's 62.5-ms ticks) the
+// call and view files are rescanned (round above 9) and, on a synced
+// non-genesis node, the host account is opened once incoming transfers wait.
+// The stake lock for the configured engines is made once.
+//
+// Everything runs on the runner's thread under its main mutex.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "run/qcnode_tn/qcnode/runner/extmainproc.h"
+#include "test/test_common/testcommon.h"
+#include "test/test_vme_importer/configfiles.h"
+#include "test/test_vme_importer/contract.h"
+#include "test/test_vme_importer/contractnode.h"
+#include "test/test_vme_importer/contracttests.h"
+#include "test/test_vme_importer/hostkeys.h"
+#include "types/address.h"
+#include "types/currency.h"
+#include "types/flexkey.h"
+#include "types/round.h"
+#include "util/cerrors/error.h"
+#include "util/keystore/keystore.h"
+
+namespace qc::test::test_vme_importer {
+
+// Ticks between two scans of the call and view files (10 s).
+inline constexpr int64_t kRescanTicks = 160;
+// Rounds after start-up by which the stake lock is made at the latest.
+inline constexpr types::RoundNum kLockStakeLimitRounds = 10;
+
+// The engine of a contract file that names none.
+types::Address DefaultVmeId();
+
+// What the importer needs of the node beyond the contract operations.
+class ImporterNode : public ContractNode {
+ public:
+  // The owner account's balance.
+  virtual Result<types::Currency> OwnerBalance() = 0;
+  virtual Error TransferCoinAutoFee(const types::Address& sender, const types::FlexSecretKey& sk,
+                                    const types::Address& receiver, const types::Currency& amount) = 0;
+  virtual Error TransferToken(const types::Address& sender, const types::FlexSecretKey& sk,
+                              const types::Address& receiver, const types::Currency& coins,
+                              const std::vector<types::TokenValuePair>& tokens, bool feeOption) = 0;
+  // The account's balance in the local ledger; none when the ledger has no
+  // such account.
+  virtual Result<std::optional<types::Currency>> LocalAccountBalance(const types::Address& addr) = 0;
+  // The balance part of the host's balance and grant in the local ledger.
+  virtual Result<types::Currency> HostBalance(const types::Address& addr) = 0;
+  // The counts of the account's inactive incoming transaction lists.
+  using InactiveTxCounts = test_common::InactiveTxCounts;
+  // `callback` runs once, at once or later, with the counts or the error.
+  using InactiveTxFn = std::function<Error(const Result<InactiveTxCounts>&)>;
+  virtual Error RequestInactiveTxs(const types::Address& addr, InactiveTxFn callback) = 0;
+  // The host's open-account transaction (index 0, no arguments, blank sender).
+  virtual Error OpenAccount(const util::keystore::AccountInfo& host) = 0;
+  virtual Error LockStakeForVme(const types::Address& addr, const types::FlexSecretKey& sk,
+                                const types::Address& vmeId, const types::Currency& amount) = 0;
+  virtual Error CreateVmEngine(const types::Address& addr, const types::FlexSecretKey& sk,
+                               const types::Address& vmeId, const types::BinData& sysType,
+                               CreateTxCallback callback) = 0;
+  // Registers an engine file's engine with the node's engine manager.
+  virtual void RegisterEngine(const VmeConfig& config) = 0;
+  virtual ConfigIdSource IdSource() = 0;
+  // Whether the engine account is known (onKnown with its id) or the query
+  // expired (onUnknown).
+  virtual Error RequestEngineInfo(const types::Address& vmeId, std::function<void(const types::Address*)> onKnown,
+                                  std::function<void()> onUnknown) = 0;
+  // Installs the exchange client on `GRpc` as the engine's external transfer
+  // store; the engine lookup's error.
+  virtual Error InstallExchange(const VmeConfig& config) = 0;
+};
+
+// Makes the node seam over the node the runner hands to Init.
+using ImporterNodeFactory = std::function<std::unique_ptr<ImporterNode>(node::Node*)>;
+
+class VmeImporter final : public run::qcnode_tn::qcnode::runner::ExtMainProc {
+ public:
+  // `log` receives every contract log line (default: Test_SaveContractLog).
+  explicit VmeImporter(ImporterNodeFactory makeNode, ContractLogFn log = {});
+  ~VmeImporter() override;
+
+  void Close() override {}
+  Error Init(node::Node* node, bool genesis, std::mutex* mainMutex) override;
+  void SetAccountKeystore(const test_common::AccountInfo& info) override;
+  void SetBalanceCharger(const std::string&) override {}
+  bool Update() override;
+
+  Error LoadNormalKeystore();
+  void onChangeRound();
+  void processVmeRound();
+  bool tryOpenAccount();
+  void lockStateForContract();
+  void PrepareOpenVme();
+  void requestOpenVme(const VmeConfig& config);
+  bool openVme(const VmeConfig& config);
+  void OpenContracts();
+  void RetryOpenContracts();
+  bool openContract(const std::shared_ptr<exsContract>& contract);
+
+  // Settings before Init.
+  std::string importPath;
+  std::string homeDirectory;
+
+  // State (read by tests).
+  std::shared_ptr<const util::keystore::AccountInfo> host;
+  bool isGenesis = false;
+  types::RoundNum round = 0;
+  types::RoundNum startupRound = 0;
+  std::vector<util::keystore::AccountInfo> HostKeyList;
+  int64_t updateCount = 0;
+  bool isAccountOpend = false;
+  std::vector<std::shared_ptr<exsContract>> pendingContract;
+  types::RoundNum lockStakeLimitRound = 0;
+  bool isGenesisVme = false;
+  std::set<types::Address> vmeExits;
+  // Null before Init.
+  ContractTests* Tests() { return tests_.get(); }
+
+ private:
+  void log(const exsContract* contract, const std::string& line);
+  void fundHosts();
+  void loadHostKeyList();
+  void rescanCallsAndViews();
+
+  ImporterNodeFactory makeNode_;
+  ContractLogFn log_;
+  std::unique_ptr<ImporterNode> node_;
+  std::unique_ptr<ContractTests> tests_;
+};
+
+}  // namespace qc::test::test_vme_importer

@@ -1,0 +1,381 @@
+// The importer's round schedule, its 10-second rhythm and the genesis
+// funding, on a node that records what it is asked and answers as told.
+#include "test/test_vme_importer/vmeimporter.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "test/test_vme_importer/configfiles_test.h"
+#include "types/constants.h"
+#include "types/validationkey.h"
+
+namespace qc::test::test_vme_importer {
+namespace {
+
+using testing::TempFolder;
+using testing::TestAddress;
+using testing::WriteFileText;
+
+// One request the importer made, with the round it was made at.
+struct Asked {
+  std::string what;
+  types::RoundNum round;
+  types::Address to{};
+  types::Currency amount;
+};
+
+class RecordingNode final : public ImporterNode {
+ public:
+  types::RoundNum round = 0;
+  int state = 4;
+  Result<types::Currency> owner = types::MakeCurrency(4000, types::CuUnit);
+  std::optional<types::Currency> hostAccount;  // none: no such account
+  types::Currency hostBalance = types::CurrencyFromI64(0);
+  size_t inactiveTxs = 0;
+  bool engineKnown = false;
+  std::vector<Asked> asked;
+
+  size_t Count(const std::string& what) const {
+    size_t n = 0;
+    for (const Asked& a : asked) n += a.what == what;
+    return n;
+  }
+  std::optional<types::RoundNum> FirstRound(const std::string& what) const {
+    for (const Asked& a : asked)
+      if (a.what == what) return a.round;
+    return std::nullopt;
+  }
+
+  types::RoundNum GetRound() override { return round; }
+  int NodeState() override { return state; }
+  Error CreateContract(const types::Address&, const types::Address*, const types::Currency&,
+                       const types::TokenValues&, const types::Address&, const types::BinData&,
+                       const types::BinData&, const types::Currency&, types::RoundNum, bool,
+                       const types::FlexSignature*, types::TxHeight, CreateTxCallback) override {
+    asked.push_back({"CreateContract", round, {}, {}});
+    return Error::Text("not built here");
+  }
+  Error CallContract(const types::Address&, const types::Address&, const types::BinData&, const types::BinData&,
+                     const types::Currency&, const types::Currency&, const types::TokenValues&, bool,
+                     const types::FlexSignature*, types::TxHeight, CreateTxCallback) override {
+    asked.push_back({"CallContract", round, {}, {}});
+    return Error::Text("not built here");
+  }
+  Error RequestContractAccountInfo(const types::Address&, std::function<void()>, std::function<void()>) override {
+    return Error::Text("not known here");
+  }
+  vmengine::IVmEngine* FindVmEngine(const types::Address*) override { return nullptr; }
+  Error ViewContract(const types::Address&, const types::Address&, const types::BinData&, const types::BinData&,
+                     ViewResultFn) override {
+    return Error::Text("not viewed here");
+  }
+
+  Result<types::Currency> OwnerBalance() override {
+    asked.push_back({"OwnerBalance", round, {}, {}});
+    return owner;
+  }
+  Error TransferCoinAutoFee(const types::Address&, const types::FlexSecretKey&, const types::Address& receiver,
+                            const types::Currency& amount) override {
+    asked.push_back({"Transfer", round, receiver, amount});
+    return Error();
+  }
+  Error TransferToken(const types::Address&, const types::FlexSecretKey&, const types::Address& receiver,
+                      const types::Currency&, const std::vector<types::TokenValuePair>&, bool) override {
+    asked.push_back({"Token", round, receiver, {}});
+    return Error();
+  }
+  Result<std::optional<types::Currency>> LocalAccountBalance(const types::Address&) override {
+    asked.push_back({"AccountLookup", round, {}, {}});
+    return hostAccount;
+  }
+  Result<types::Currency> HostBalance(const types::Address&) override { return hostBalance; }
+  Error RequestInactiveTxs(const types::Address&, InactiveTxFn callback) override {
+    asked.push_back({"InactiveTxs", round, {}, {}});
+    InactiveTxCounts c;
+    c.Txs = inactiveTxs;
+    return callback(c);
+  }
+  Error OpenAccount(const util::keystore::AccountInfo&) override {
+    asked.push_back({"OpenAccount", round, {}, {}});
+    return Error();
+  }
+  Error LockStakeForVme(const types::Address&, const types::FlexSecretKey&, const types::Address& vmeId,
+                        const types::Currency& amount) override {
+    asked.push_back({"LockStake", round, vmeId, amount});
+    return Error();
+  }
+  Error CreateVmEngine(const types::Address&, const types::FlexSecretKey&, const types::Address& vmeId,
+                       const types::BinData&, CreateTxCallback) override {
+    asked.push_back({"CreateVmEngine", round, vmeId, {}});
+    return Error();
+  }
+  void RegisterEngine(const VmeConfig& c) override { asked.push_back({"RegisterEngine", round, c.Id, {}}); }
+  ConfigIdSource IdSource() override {
+    ConfigIdSource s;
+    s.MakeNewVmEngineAddress = [] { return TestAddress(90, types::AccountClass_VmEngine); };
+    s.MakeNewContractAddress = [] { return TestAddress(91, types::AccountClass_Contract); };
+    return s;
+  }
+  Error RequestEngineInfo(const types::Address& vmeId, std::function<void(const types::Address*)> onKnown,
+                          std::function<void()> onUnknown) override {
+    asked.push_back({"EngineInfo", round, vmeId, {}});
+    if (engineKnown) {
+      onKnown(&vmeId);
+    } else {
+      onUnknown();
+    }
+    return Error();
+  }
+  Error installError;
+  Error InstallExchange(const VmeConfig& c) override {
+    asked.push_back({"InstallExchange", round, c.Id, {}});
+    return installError;
+  }
+};
+
+// An importer over a recording node, its host a user account, its import
+// folder a fresh one; contract log lines are kept.
+struct Fixture {
+  TempFolder folder;
+  RecordingNode* node = nullptr;
+  std::vector<std::string> lines;
+  std::unique_ptr<VmeImporter> imp;
+
+  explicit Fixture(bool genesis, const std::string& engineFile = {}) {
+    if (!engineFile.empty()) WriteFileText(folder / "e1.vme", engineFile);
+    imp = std::make_unique<VmeImporter>(
+        [this](node::Node*) {
+          auto n = std::make_unique<RecordingNode>();
+          node = n.get();
+          return n;
+        },
+        [this](const std::string& l) { lines.push_back(l); });
+    imp->importPath = folder.path();
+    imp->homeDirectory = folder.path();
+    auto h = std::make_shared<util::keystore::AccountInfo>();
+    h->Addr = TestAddress(1, types::AccountClass_User);
+    h->Nsk.alg = types::KeyAlgorithm_Ed25519;
+    h->Nsk.v.assign(64, 7);
+    imp->host = h;
+    EXPECT_FALSE(imp->Init(nullptr, genesis, nullptr));
+  }
+  // One tick per round from `from` to `to`.
+  void RunRounds(types::RoundNum from, types::RoundNum to) {
+    for (types::RoundNum r = from; r <= to; ++r) {
+      node->round = r;
+      EXPECT_TRUE(imp->Update());
+    }
+  }
+};
+
+std::string EngineJson(const types::Address& id, bool genesis) {
+  return std::string(R"({"VmeId":")") + id.ToHex() + R"(","Name":"E1","Genesis":)" + (genesis ? "true" : "false") +
+         R"(,"VmeType":"EVM"})";
+}
+
+TEST(VmeImporterSchedule, EachRoundDoesItsStepOnAGenesisNode) {
+  const types::Address vme = TestAddress(5, types::AccountClass_VmEngine);
+  Fixture f(true, EngineJson(vme, true));
+  EXPECT_EQ(f.node->Count("RegisterEngine"), 1u) << "the engine file is registered at Init";
+  f.imp->HostKeyList.resize(2);
+  f.imp->HostKeyList[0].Addr = f.imp->host->Addr;
+  f.imp->HostKeyList[1].Addr = TestAddress(2, types::AccountClass_User);
+  f.node->hostBalance = types::CurrencyFromI64(5);
+  f.RunRounds(1, 8);
+
+  EXPECT_EQ(f.imp->startupRound, 1u);
+  EXPECT_EQ(f.node->FirstRound("Transfer"), std::optional<types::RoundNum>(2));
+  EXPECT_EQ(f.node->Count("Transfer"), 1u) << "funding runs at round 2 only";
+  EXPECT_EQ(f.node->FirstRound("EngineInfo"), std::optional<types::RoundNum>(5));
+  EXPECT_EQ(f.node->FirstRound("CreateVmEngine"), std::optional<types::RoundNum>(5));
+  EXPECT_EQ(f.node->Count("CreateVmEngine"), 4u) << "proposed again each round while the network does not know it";
+  EXPECT_EQ(f.node->FirstRound("Token"), std::optional<types::RoundNum>(7));
+  EXPECT_EQ(f.node->Count("Token"), 1u);
+  // Age 3 with a funded host and a genesis engine: the lock is made then, once.
+  EXPECT_EQ(f.node->FirstRound("LockStake"), std::optional<types::RoundNum>(4));
+  EXPECT_EQ(f.node->Count("LockStake"), 1u);
+  EXPECT_EQ(f.imp->lockStakeLimitRound, 0u);
+  EXPECT_EQ(lastRound.load(), 8u);
+
+  // Once the network names the engine it is never asked for again.
+  f.node->engineKnown = true;
+  f.RunRounds(9, 9);
+  const size_t asks = f.node->Count("EngineInfo");
+  f.RunRounds(10, 11);
+  EXPECT_EQ(f.node->Count("EngineInfo"), asks);
+  EXPECT_EQ(f.imp->vmeExits.count(vme), 1u);
+}
+
+TEST(VmeImporterSchedule, AnEngineNamingAnExchangeGetsItsClientWhenCreated) {
+  const types::Address vme = TestAddress(7, types::AccountClass_VmEngine);
+  const std::string file = std::string(R"({"VmeId":")") + vme.ToHex() +
+                           R"(","Name":"E1","Genesis":true,"VmeType":"EVM","GRpc":"127.0.0.1:1"})";
+  const struct {
+    const char* name;
+    bool failInstall;
+  } cases[] = {{"installed", false}, {"engine missing", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(false, file);
+    if (c.failInstall) f.node->installError = Error::Text("OpenInterContracts::Vme not found: x");
+    f.RunRounds(4, 5);
+    EXPECT_EQ(f.node->FirstRound("InstallExchange"), std::optional<types::RoundNum>(5));
+    bool reported = false, failure = false;
+    for (const std::string& l : f.lines) {
+      reported = reported || l.rfind("CreateVmEngine [E1]", 0) == 0;
+      failure = failure || l.find("Vme not found") != std::string::npos;
+    }
+    EXPECT_EQ(reported, !c.failInstall);
+    EXPECT_EQ(failure, c.failInstall);
+  }
+}
+
+TEST(VmeImporterSchedule, StakeLockWaitsForAgeTenWithoutFundsOrGenesisEngine) {
+  const struct {
+    const char* name;
+    bool genesisEngine;
+    int64_t hostBalance;
+  } cases[] = {{"unfunded host", true, 0}, {"engine not genesis", false, 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(true, EngineJson(TestAddress(6, types::AccountClass_VmEngine), c.genesisEngine));
+    f.node->hostBalance = types::CurrencyFromI64(c.hostBalance);
+    f.RunRounds(3, 12);
+    EXPECT_EQ(f.node->Count("LockStake"), 0u) << "not before age 10";
+    f.RunRounds(13, 15);
+    EXPECT_EQ(f.node->FirstRound("LockStake"), std::optional<types::RoundNum>(13));
+    EXPECT_EQ(f.node->Count("LockStake"), 1u);
+    if (!c.genesisEngine) {
+      EXPECT_EQ(f.node->Count("CreateVmEngine"), 0u) << "a non-genesis engine is never created";
+      EXPECT_EQ(f.node->Count("EngineInfo"), 0u) << "nor asked for";
+    }
+  }
+}
+
+TEST(VmeImporterSchedule, ALateFirstRoundSkipsFundingAndContracts) {
+  Fixture f(true);
+  f.imp->HostKeyList.resize(2);
+  f.imp->HostKeyList[1].Addr = TestAddress(2, types::AccountClass_User);
+  f.RunRounds(7, 9);
+  EXPECT_EQ(f.node->Count("OwnerBalance"), 0u);
+  EXPECT_EQ(f.node->Count("Transfer"), 0u);
+  EXPECT_EQ(f.node->Count("CreateContract"), 0u);
+}
+
+TEST(VmeImporterRhythm, TheHostAccountIsLookedUpEveryHundredSixtyTicksUntilOpen) {
+  Fixture f(false);
+  f.node->round = 3;
+  // Ticks 0..159: one look-up, at the first tick; no incoming transfer yet.
+  for (int i = 0; i < 160; ++i) EXPECT_TRUE(f.imp->Update());
+  EXPECT_EQ(f.node->Count("AccountLookup"), 1u);
+  EXPECT_EQ(f.node->Count("InactiveTxs"), 1u);
+  EXPECT_EQ(f.node->Count("OpenAccount"), 0u);
+  // Tick 160: again; a transfer now waits, so the account is opened.
+  f.node->inactiveTxs = 1;
+  EXPECT_TRUE(f.imp->Update());
+  EXPECT_EQ(f.node->Count("AccountLookup"), 2u);
+  EXPECT_EQ(f.node->Count("OpenAccount"), 1u);
+  EXPECT_TRUE(f.imp->isAccountOpend);
+  for (int i = 0; i < 320; ++i) EXPECT_TRUE(f.imp->Update());
+  EXPECT_EQ(f.node->Count("AccountLookup"), 2u) << "no look-up once the account is open";
+}
+
+TEST(VmeImporterRhythm, NoLookUpOnAGenesisOrUnsyncedNodeAndAZeroBalanceIsNotOpen) {
+  {
+    Fixture f(true);
+    for (int i = 0; i < 161; ++i) f.imp->Update();
+    EXPECT_EQ(f.node->Count("AccountLookup"), 0u) << "genesis node";
+  }
+  {
+    Fixture f(false);
+    f.node->state = 2;
+    for (int i = 0; i < 161; ++i) f.imp->Update();
+    EXPECT_EQ(f.node->Count("AccountLookup"), 0u) << "node not synced";
+  }
+  {
+    Fixture f(false);
+    f.node->hostAccount = types::CurrencyFromI64(0);
+    for (int i = 0; i < 161; ++i) f.imp->Update();
+    EXPECT_EQ(f.node->Count("AccountLookup"), 2u);
+    EXPECT_EQ(f.node->Count("InactiveTxs"), 0u) << "an existing account is not proposed again";
+    EXPECT_FALSE(f.imp->isAccountOpend);
+  }
+}
+
+TEST(VmeImporterFunding, FourListedHostsGetAFortiethOfTheOwnerBalanceEach) {
+  Fixture f(true);
+  f.imp->HostKeyList.resize(4);
+  f.imp->HostKeyList[0].Addr = TestAddress(2, types::AccountClass_User);
+  f.imp->HostKeyList[1].Addr = f.imp->host->Addr;
+  f.imp->HostKeyList[2].Addr = TestAddress(3, types::AccountClass_User);
+  f.imp->HostKeyList[3].Addr = TestAddress(4, types::AccountClass_User);
+  f.node->owner = types::MakeCurrency(4000, types::CuUnit);
+  f.RunRounds(1, 2);
+  std::vector<Asked> sent;
+  for (const Asked& a : f.node->asked)
+    if (a.what == "Transfer") sent.push_back(a);
+  ASSERT_EQ(sent.size(), 3u);
+  const types::Address want[] = {TestAddress(2, types::AccountClass_User), TestAddress(3, types::AccountClass_User),
+                                 TestAddress(4, types::AccountClass_User)};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(sent[i].to, want[i]);
+    EXPECT_TRUE(sent[i].amount.Equal(types::MakeCurrency(100, types::CuUnit))) << sent[i].amount.String();
+  }
+}
+
+TEST(VmeImporterFunding, AFailedOwnerBalanceReadSendsNothingAndIsLogged) {
+  Fixture f(true);
+  f.imp->HostKeyList.resize(2);
+  f.imp->HostKeyList[1].Addr = TestAddress(2, types::AccountClass_User);
+  f.node->owner = Error::Text("ledger closed");
+  f.RunRounds(1, 3);
+  EXPECT_EQ(f.node->Count("Transfer"), 0u);
+  bool logged = false;
+  for (const std::string& l : f.lines) logged = logged || l.find("ledger closed") != std::string::npos;
+  EXPECT_TRUE(logged);
+}
+
+TEST(VmeImporterKeys, TheRunnersHostIsSavedPrivatelyAndReadBackAtTheNextStart) {
+  TempFolder home;
+  auto makeImporter = [&home] {
+    auto imp = std::make_unique<VmeImporter>([](node::Node*) { return std::make_unique<RecordingNode>(); },
+                                             [](const std::string&) {});
+    imp->importPath = home / "none";
+    imp->homeDirectory = home.path();
+    return imp;
+  };
+  Result<types::FlexKeyPair> master = types::GenerateFlexKeyPair(types::KeyAlgorithm_Ed25519, nullptr);
+  Result<types::FlexKeyPair> nodeKeys = types::GenerateFlexKeyPair(types::KeyAlgorithm_Ed25519, nullptr);
+  ASSERT_TRUE(master.ok() && nodeKeys.ok());
+  test_common::AccountInfo acc;
+  acc.Addr = TestAddress(8, types::AccountClass_User);
+  acc.Msk = master.value().sk;
+  acc.Mpk = master.value().pk;
+  acc.Sk = nodeKeys.value().sk;
+  acc.Pk = nodeKeys.value().pk;
+
+  std::unique_ptr<VmeImporter> first = makeImporter();
+  ASSERT_FALSE(first->Init(nullptr, false, nullptr));
+  EXPECT_FALSE(first->host) << "no key file yet";
+  first->SetAccountKeystore(acc);
+  ASSERT_TRUE(first->host);
+  EXPECT_FALSE(first->host->KeyBind.Sign.v.empty()) << "the master key signs the node key";
+  EXPECT_EQ(testing::FileMode(home / keyStoreFile) & 0777, 0600u);
+
+  std::unique_ptr<VmeImporter> second = makeImporter();
+  ASSERT_FALSE(second->Init(nullptr, false, nullptr));
+  ASSERT_TRUE(second->host) << "the key file is read at Init";
+  EXPECT_EQ(second->host->Addr, acc.Addr);
+  EXPECT_EQ(second->host->Npk.v, acc.Pk.v);
+  EXPECT_EQ(second->host->Nsk.v, acc.Sk.v);
+  EXPECT_EQ(second->host->KeyBind.Sign.v, first->host->KeyBind.Sign.v);
+}
+
+}  // namespace
+}  // namespace qc::test::test_vme_importer
