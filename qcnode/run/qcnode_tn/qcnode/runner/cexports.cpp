@@ -2,8 +2,10 @@
 // shows; see cexports.map). Texts are NUL-terminated; NULL counts as the
 // empty text; buffers belong to the caller; returned texts are malloc'ed
 // and freed by the caller.
+#include <mutex>
 #include <string>
 
+#include "run/qcnode_tn/instantnode/instantnode.h"
 #include "run/qcnode_tn/qcnode/runner/libapi.h"
 #include "util/clog/clog.h"
 
@@ -13,9 +15,16 @@ namespace {
 
 std::string cexText(const char* s) { return s ? std::string(s) : std::string(); }
 
+// The library's makers, the account importer's with them, before a start.
+void cexInit() {
+  api::EnsureLibraryInit();
+  static std::once_flag once;
+  std::call_once(once, [] { qc::run::qcnode_tn::instantnode::InstallAccountImporter(); });
+}
+
 void cexStart(const char* bootNode, const char* addrManager, const char* memo, const char* build,
               const char* networkID, const char* dataPath, const char* chargeUrl) {
-  api::EnsureLibraryInit();
+  cexInit();
   const std::string t[7] = {cexText(bootNode), cexText(addrManager), cexText(memo),     cexText(build),
                             cexText(networkID), cexText(dataPath),   cexText(chargeUrl)};
   qc::util::clog::Printf(qc::util::clog::CL_RiruVeruv, 3, false,
@@ -38,7 +47,10 @@ void SynthStartNode(const char* bootNode, const char* addrManager, const char* m
   cexStart(bootNode, addrManager, memo, build, networkID, dataPath, chargeUrl);
 }
 
-void StartNodeWithOptionsJson(const char* optionsString) { api::StartNodeWithOptions(cexText(optionsString)); }
+void StartNodeWithOptionsJson(const char* optionsString) {
+  cexInit();
+  api::StartNodeWithOptions(cexText(optionsString));
+}
 
 void CloseQuarnChain() { api::CloseNode(); }
 void SynthCloseNode() { api::CloseNode(); }

@@ -99,6 +99,22 @@ std::shared_ptr<node::NodeRpcInfo> CurrentRpcInfo();
 // Makers of the parts that live in other packages; a program or library
 // that links them installs them before the first start.
 void SetGameChainFactory(std::function<GameChainPtr()> make);
+// What the account importer of a run with `subnodes` > 0 is made from: the
+// run's node (made, not yet on line), its boot address, build time and
+// network id, the flag's count and the forced split test of the run.
+struct ImporterSettings {
+  node::Node* node = nullptr;
+  std::string bootNodeAddr;
+  std::string buildTime;
+  int64_t networkId = 0;
+  int64_t subNodeMax = 0;
+  bool testSplitShard = false;
+  int64_t testSplitShardMax = 0;
+};
+// The runner calls the maker once per run with `subnodes` > 0, after the
+// node and the game chain; the proc it returns is initialised and appended
+// to the extension procs (none: the run goes on without one).
+void SetAccountImporterFactory(std::function<ExtMainProcPtr(const ImporterSettings&)> make);
 struct MediaServerHooks {
   std::function<Error(const std::string& bootaddr, node::Node* node, int rpcPort)> run;
   std::function<void()> stop;
