@@ -6,6 +6,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -168,8 +169,9 @@ TEST(InstantNodeImporterRun, TheImporterAndItsCommandsExistOnlyInARunWithSubnode
 
 // On loopback: an import started with a key file over the runner's JSON-RPC
 // makes an instant node beside the runner's, which registers with the node
-// manager under the parent's memo and drives the import's steps; the
-// importer's progress command shows them while the child runs.
+// manager under the parent's memo, takes the account as its host and drives
+// the import's steps; the importer's progress command shows them while the
+// child runs.
 TEST(InstantNodeImporterRun, AnImportWithAKeyFileStartsAChildNodeThatRunsTheImport) {
   namespace ws = nodeext::websock;
   const ws::Settings settingsBefore = ws::GetSettings();
@@ -242,8 +244,20 @@ TEST(InstantNodeImporterRun, AnImportWithAKeyFileStartsAChildNodeThatRunsTheImpo
         },
         milliseconds(30000)))
         << step;
-    std::cerr << "import progress: " << step << "\n";
-    EXPECT_NE(child->GetNode(), nullptr);
+    // The first step has the child take the account as its host (the sync
+    // and the become-host proposal follow on the network's rounds).
+    const nlohmann::json progress = iwJson(step);
+    EXPECT_GE(progress.value("ProcessStep", 0), 1) << step;
+    auto host = std::make_shared<std::promise<std::optional<types::Address>>>();
+    std::future<std::optional<types::Address>> hostSeen = host->get_future();
+    ctx->CallThread([child, host] {
+      node::Node* n = child->GetNode();
+      host->set_value(n ? n->GetHost() : std::nullopt);
+    });
+    ASSERT_EQ(hostSeen.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the child's tick ran";
+    const std::optional<types::Address> childHost = hostSeen.get();
+    ASSERT_TRUE(childHost.has_value()) << "the child took a host";
+    EXPECT_EQ(*childHost, account) << "the child's host is the imported account";
   }
   InstallAccountImporter();  // the maker no longer sees this manager
   mgr.Stop();
