@@ -8,12 +8,50 @@
 
 namespace qc::nodeext::immigratenode {
 
+AccountImporter::~AccountImporter() { joinTasks(false); }
+
 void AccountImporter::Close() {
-  std::lock_guard lk(mtx);
-  for (auto& [addr, entry] : nodes) {
-    if (entry.ctx) entry.ctx->Close();
+  {
+    std::lock_guard lk(mtx);
+    for (auto& [addr, entry] : nodes) {
+      if (entry.ctx) entry.ctx->Close();
+    }
+    nodes.clear();
   }
-  nodes.clear();
+  joinTasks(false);
+}
+
+void AccountImporter::StartTask(std::function<void()> f) {
+  joinTasks(true);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread t([f = std::move(f), done] {
+    if (f) f();
+    done->store(true);
+  });
+  std::lock_guard lk(mtxTasks);
+  tasks.push_back(Task{std::move(done), std::move(t)});
+}
+
+void AccountImporter::joinTasks(bool finishedOnly) {
+  std::vector<Task> ending;
+  {
+    std::lock_guard lk(mtxTasks);
+    for (auto it = tasks.begin(); it != tasks.end();) {
+      if (!finishedOnly || it->done->load()) {
+        ending.push_back(std::move(*it));
+        it = tasks.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (Task& t : ending) {
+    if (t.thread.joinable() && t.thread.get_id() != std::this_thread::get_id()) {
+      t.thread.join();
+    } else if (t.thread.joinable()) {
+      t.thread.detach();  // a task that ends the importer from within itself
+    }
+  }
 }
 
 Error AccountImporter::Init(node::Node* node, bool /*genesis*/, std::mutex* /*mainMutex*/) {

@@ -14,6 +14,7 @@
 
 #include <any>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -21,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "node/rpcdispatch.h"
@@ -66,7 +68,8 @@ class AccountImporter final : public run::qcnode_tn::qcnode::runner::ExtMainProc
   AccountImporter() = default;
   AccountImporter(const AccountImporter&) = delete;
   AccountImporter& operator=(const AccountImporter&) = delete;
-  ~AccountImporter() override = default;
+  // Joins the tasks StartTask started that are still running.
+  ~AccountImporter() override;
 
   // ---- settings for child nodes, filled by the runner before Init ----
   node::Node* ParentNode = nullptr;
@@ -77,7 +80,8 @@ class AccountImporter final : public run::qcnode_tn::qcnode::runner::ExtMainProc
   int64_t SubNodeMax = 0;
 
   // ---- ExtMainProc ----
-  // Asks every recorded child to end and empties the table.
+  // Asks every recorded child to end, empties the table and waits for the
+  // tasks StartTask started (their own limits bound the wait).
   void Close() override;
   // Takes the parent node and the database folder; the genesis flag and the
   // main mutex are not used.
@@ -111,6 +115,9 @@ class AccountImporter final : public run::qcnode_tn::qcnode::runner::ExtMainProc
   void OnNodeOpened(const types::Address& addr, InstantContextPtr ctx);
   void OnNodeClosed(const types::Address& addr);
 
+  // Runs `f` on a thread of its own that the importer joins at Close (or at
+  // its end), so `f` may use the importer until it returns. Any thread.
+  void StartTask(std::function<void()> f);
   // Queues `f` for the next Update; any thread.
   void callParentThread(std::function<void()> f);
   // Runs `check` on every Update (after the queued functions) until it
@@ -159,6 +166,15 @@ class AccountImporter final : public run::qcnode_tn::qcnode::runner::ExtMainProc
   std::array<ImporterRpcFunc, 4> rpcFuncs;
   std::shared_ptr<node::NodeRpcInfo> rpcInfo;
   uint64_t nextSerial = 0;
+  // StartTask's threads, each with its end flag; finished ones are joined
+  // when the next starts.
+  struct Task {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::thread thread;
+  };
+  std::mutex mtxTasks;
+  std::vector<Task> tasks;
+  void joinTasks(bool finishedOnly);
 };
 using AccountImporterPtr = std::shared_ptr<AccountImporter>;
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <thread>
 
 #include "node/nodeflags.h"
@@ -266,6 +268,33 @@ TEST(AccountImporter, InitAndClose) {
   for (uint8_t n = 1; n <= 3; ++n) EXPECT_EQ(imp.GetNodeContext(addrOf(n)), nullptr);
   imp.OnNodeClosed(addrOf(2));  // a late report finds nothing
   EXPECT_EQ(imp.GetNodeContext(addrOf(2)), nullptr);
+}
+
+// A task (the explorer download) may still use the importer when the run
+// closes it: Close waits for every task, so none outlives the importer; a
+// task that ended before the next one started is joined then.
+TEST(AccountImporter, CloseWaitsForTheTasksThatUseTheImporter) {
+  auto imp = std::make_unique<AccountImporter>();
+  std::atomic<int> ended{0};
+  imp->StartTask([&ended] { ++ended; });
+  for (int i = 0; i < 3; ++i) {
+    AccountImporter* raw = imp.get();
+    imp->StartTask([raw, &ended] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      raw->callParentThread([] {});
+      ++ended;
+    });
+  }
+  imp->StartTask({});  // an empty task ends at once
+  imp->Close();
+  EXPECT_EQ(ended.load(), 4) << "Close returned before a task had ended";
+  imp->StartTask([raw = imp.get(), &ended] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    raw->callParentThread([] {});
+    ++ended;
+  });
+  imp.reset();  // the end joins what Close did not see
+  EXPECT_EQ(ended.load(), 5);
 }
 
 }  // namespace

@@ -519,7 +519,7 @@ class NodeImportNodes final : public ImportNodes {
     return importer.ParentNode->DebugRestoreAccountTxList(addr, std::move(txs));
   }
   void Download(const std::string& url, DownloadDone done) override {
-    std::thread([url, done = std::move(done)] {
+    importer.StartTask([url, done = std::move(done)] {
       Result<types::Bytes> body = httpGetTx(url);
       if (!body.ok()) {
         done({}, body.error());
@@ -531,7 +531,7 @@ class NodeImportNodes final : public ImportNodes {
         return;
       }
       done(std::move(*txs), Error());
-    }).detach();
+    });
   }
 
  private:

@@ -3,8 +3,10 @@
 // through this interface; the instant-node package implements it.
 //
 // Work crosses to the child's task only through `CallThread` (run on the
-// child's next tick). `GetState`/`SetState` hold the driver's own state and
-// are called only from the driver's step function, on the child's task.
+// child's next tick). `GetState`/`SetState` hold the driver's own state: the
+// driver's step function uses them on the child's task and the importer's
+// RPC functions on the parent's thread, so an implementation guards them
+// with a lock (each call copies the value in or out whole).
 #pragma once
 
 #include <any>

@@ -571,6 +571,16 @@ std::shared_ptr<NodeContext> NewNode(node::Node* parentNode, std::string bootNod
   return c;
 }
 
+std::any NodeContext::GetState() {
+  std::lock_guard lk(stateMu_);
+  return processStates_;
+}
+
+void NodeContext::SetState(std::any state) {
+  std::lock_guard lk(stateMu_);
+  processStates_ = std::move(state);
+}
+
 InstantContextPtr onCreateInstantNode(node::Node* parentNode, const std::string& bootNodeAddr,
                                       const std::string& buildTime, int64_t networkId, const std::string& dbPath,
                                       InstantContext::Proc proc, std::function<void()> onClosed,

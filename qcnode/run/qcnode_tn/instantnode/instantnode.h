@@ -126,8 +126,8 @@ class NodeContext final : public InstantContext {
   void CallThread(std::function<void()> f) override;
   void Close() override;
   node::Node* GetNode() override { return quarnNode_.load(); }
-  std::any GetState() override { return processStates_; }
-  void SetState(std::any state) override { processStates_ = std::move(state); }
+  std::any GetState() override;
+  void SetState(std::any state) override;
   void StartNode(Proc proc) override;
 
   // Why the last StartNode ended (empty after a close, a kill or the peer
@@ -153,6 +153,7 @@ class NodeContext final : public InstantContext {
   std::atomic<node::Node*> quarnNode_{nullptr};
   node::Node* parentNode_ = nullptr;
   std::string parentIdPrefix_;
+  std::mutex stateMu_;  // guards processStates_
   std::any processStates_;
   std::mutex processMtx_;
   std::vector<std::function<void()>> processCalls_;
@@ -178,5 +179,13 @@ InstantContextPtr onCreateInstantNode(node::Node* parentNode, const std::string&
                                       const std::string& buildTime, int64_t networkId, const std::string& dbPath,
                                       InstantContext::Proc proc, std::function<void()> onClosed,
                                       const std::function<void(NodeContext&)>& configure = {});
+
+// Registers the account importer as the runner's importer maker: a run with
+// `subnodes` > 0 gets one whose children are instant nodes made by
+// onCreateInstantNode (each applying `configure`, when given, before it
+// starts), with the importer's RPC functions entered and the run's split
+// test set for every instant node. The program and the shared library call
+// it before the first start.
+void InstallAccountImporter(std::function<void(NodeContext&)> configure = {});
 
 }  // namespace qc::run::qcnode_tn::instantnode

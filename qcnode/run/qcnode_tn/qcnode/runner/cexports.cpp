@@ -2,9 +2,13 @@
 // shows; see cexports.map). Texts are NUL-terminated; NULL counts as the
 // empty text; buffers belong to the caller; returned texts are malloc'ed
 // and freed by the caller.
+#include <mutex>
 #include <string>
 
+#include "run/qcnode_tn/instantnode/instantnode.h"
 #include "run/qcnode_tn/qcnode/runner/libapi.h"
+#include "run/qcnode_tn/qcnode/runner/runner.h"
+#include "test/test_vme_importer/nodeimporter.h"
 #include "util/clog/clog.h"
 
 namespace api = qc::run::qcnode_tn::qcnode::runner;
@@ -13,9 +17,19 @@ namespace {
 
 std::string cexText(const char* s) { return s ? std::string(s) : std::string(); }
 
+// The library's makers, the two importers' with them, before a start.
+void cexInit() {
+  api::EnsureLibraryInit();
+  static std::once_flag once;
+  std::call_once(once, [] {
+    qc::run::qcnode_tn::instantnode::InstallAccountImporter();
+    api::SetVmeImporterFactory([] { return qc::test::test_vme_importer::MakeNodeVmeImporter(); });
+  });
+}
+
 void cexStart(const char* bootNode, const char* addrManager, const char* memo, const char* build,
               const char* networkID, const char* dataPath, const char* chargeUrl) {
-  api::EnsureLibraryInit();
+  cexInit();
   const std::string t[7] = {cexText(bootNode), cexText(addrManager), cexText(memo),     cexText(build),
                             cexText(networkID), cexText(dataPath),   cexText(chargeUrl)};
   qc::util::clog::Printf(qc::util::clog::CL_RiruVeruv, 3, false,
@@ -38,7 +52,10 @@ void SynthStartNode(const char* bootNode, const char* addrManager, const char* m
   cexStart(bootNode, addrManager, memo, build, networkID, dataPath, chargeUrl);
 }
 
-void StartNodeWithOptionsJson(const char* optionsString) { api::StartNodeWithOptions(cexText(optionsString)); }
+void StartNodeWithOptionsJson(const char* optionsString) {
+  cexInit();
+  api::StartNodeWithOptions(cexText(optionsString));
+}
 
 void CloseQuarnChain() { api::CloseNode(); }
 void SynthCloseNode() { api::CloseNode(); }

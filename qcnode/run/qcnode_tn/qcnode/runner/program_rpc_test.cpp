@@ -5,7 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "nodeext/rpcquarn/rpcmethods.h"
 #include "run/qcnode_tn/qcnode/runner/devnetrpc_test.h"
@@ -276,6 +280,45 @@ TEST(QcnodeProgramRpc, EveryQuarnMethodAnswersAsAFreshGenesisNodeShould) {
   EXPECT_EQ(made.size(), 2u) << "each call makes a new account";
 
   EXPECT_EQ(testing::KillProgram(p, port), "");
+}
+
+// The program installs the account importer: with -subnodes its four
+// commands answer over the debug namespace (an Account text of 41
+// characters is refused as "invalid addr"); without the flag they are not
+// entered.
+TEST(QcnodeProgramRpc, TheAccountImportCommandsAnswerOnlyWithSubnodes) {
+  const std::string badAccount = R"([{"Account":")" + std::string(41, 'a') + R"("}])";
+  auto messageOf = [](const std::string& body) {
+    const json j = json::parse(body, nullptr, false);
+    const json* m = j.is_discarded() ? nullptr : &j;
+    if (!m || !m->contains("/error/message"_json_pointer)) return std::string();
+    return (*m)["error"]["message"].get<std::string>();
+  };
+  for (bool subnodes : {true, false}) {
+    SCOPED_TRACE(subnodes);
+    TempFolder dir;
+    const int port = FreeLoopbackPort();
+    std::vector<std::string> args = DevnetArgs(port);
+    if (subnodes) args.insert(args.end(), {"-subnodes", "1"});
+    NodeProcess p(QC_QCNODE_PROGRAM, args, dir.path);
+    ASSERT_TRUE(p.WaitForRpc(port, PROGRAM_START_WAIT)) << p.Output(true);
+    // Entered on the importer's first update, right after the server opens;
+    // without an importer one answer tells.
+    std::string msg;
+    for (int i = 0; i < (subnodes ? 100 : 1); ++i) {
+      msg = messageOf(JsonRpcCall(port, "debug_getImportAccount", badAccount));
+      if (msg == "invalid addr") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (subnodes) {
+      EXPECT_EQ(msg, "invalid addr");
+      EXPECT_EQ(messageOf(JsonRpcCall(port, "debug_getImportAccountLog", badAccount)), "invalid addr");
+    } else {
+      EXPECT_NE(msg, "invalid addr");
+      EXPECT_FALSE(msg.empty()) << "an error answers a command that is not entered";
+    }
+    EXPECT_EQ(testing::KillProgram(p, port), "");
+  }
 }
 
 }  // namespace

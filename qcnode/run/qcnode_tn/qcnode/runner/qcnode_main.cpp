@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "run/qcnode_tn/instantnode/instantnode.h"
 #include "run/qcnode_tn/qcnode/flagtable.h"
 #include "run/qcnode_tn/qcnode/runner/libapi.h"
 #include "run/qcnode_tn/qcnode/runner/runner.h"
@@ -25,6 +26,7 @@ namespace runner = qc::run::qcnode_tn::qcnode::runner;
 int main(int argc, char** argv) {
   runner::EnsureLibraryInit();
   runner::SetVmeImporterFactory([] { return qc::test::test_vme_importer::MakeNodeVmeImporter(); });
+  qc::run::qcnode_tn::instantnode::InstallAccountImporter();
   std::vector<std::string> args(argv + 1, argv + argc);
   // Check the flags before anything starts; the run parses them again.
   if (qc::Error err = flags::CommandLine().Parse(args)) {

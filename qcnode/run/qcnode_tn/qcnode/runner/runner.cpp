@@ -94,6 +94,7 @@ struct runnerGlobals {
   std::mutex hooksMu;
   std::function<GameChainPtr()> gameFactory;
   std::function<ExtMainProcPtr()> vmeImporterFactory;
+  std::function<ExtMainProcPtr(const ImporterSettings&)> importerFactory;
   MediaServerHooks media;
 
   // ---- runner thread ----
@@ -398,6 +399,19 @@ void releaseWaiters() {
   g.wakeCv.notify_all();
 }
 
+// Initialises `p` over the run's node and appends it to the extension procs;
+// without one (`what` is not in this build) the run goes on without it.
+Error startExtProc(const ExtMainProcPtr& p, const char* what, bool genesis, std::mutex* mainMutex) {
+  if (!p) {
+    mainLog(1, std::string(what) + " not available in this build\n");
+    return {};
+  }
+  if (Error err = p->Init(G().node.get(), genesis, mainMutex)) return err;
+  std::lock_guard lk(G().procsMu);
+  G().procs.push_back(p);
+  return {};
+}
+
 void closeProcs() {
   std::vector<ExtMainProcPtr> procs;
   {
@@ -639,6 +653,11 @@ void SetVmeImporterFactory(std::function<ExtMainProcPtr()> make) {
   G().vmeImporterFactory = std::move(make);
 }
 
+void SetAccountImporterFactory(std::function<ExtMainProcPtr(const ImporterSettings&)> make) {
+  std::lock_guard lk(G().hooksMu);
+  G().importerFactory = std::move(make);
+}
+
 void SetMediaServerHooks(MediaServerHooks hooks) {
   std::lock_guard lk(G().hooksMu);
   G().media = std::move(hooks);
@@ -864,17 +883,11 @@ Error QCmain(const RunOptions& opt) {
       make = g.gameFactory;
     }
     GameChainPtr chain = make ? make() : nullptr;
-    if (!chain) {
-      mainLog(1, "game chain not available in this build\n");
-    } else {
-      if (Error err = chain->Init(g.node.get(), genesis, &mutexMain)) {
-        failure = err;
-        return finish();
-      }
-      {
-        std::lock_guard lk(g.procsMu);
-        g.procs.push_back(chain);
-      }
+    if (Error err = startExtProc(chain, "game chain", genesis, &mutexMain)) {
+      failure = err;
+      return finish();
+    }
+    if (chain) {
       const std::string url = opt.overrides.chargeUrl.value_or(f.chargeurl->Get());
       if (!url.empty() && url != FLAG_NO_SET) chain->SetBalanceCharger(url);
     }
@@ -886,16 +899,29 @@ Error QCmain(const RunOptions& opt) {
       std::lock_guard lk(g.hooksMu);
       make = g.vmeImporterFactory;
     }
-    ExtMainProcPtr importer = make ? make() : nullptr;
-    if (!importer) {
-      mainLog(1, "VM-engine importer not available in this build\n");
-    } else {
-      if (Error err = importer->Init(g.node.get(), genesis, &mutexMain)) {
-        failure = err;
-        return finish();
-      }
-      std::lock_guard lk(g.procsMu);
-      g.procs.push_back(importer);
+    if (Error err = startExtProc(make ? make() : nullptr, "VM-engine importer", genesis, &mutexMain)) {
+      failure = err;
+      return finish();
+    }
+  }
+
+  if (f.subnodes->Get() > 0) {
+    std::function<ExtMainProcPtr(const ImporterSettings&)> make;
+    {
+      std::lock_guard lk(g.hooksMu);
+      make = g.importerFactory;
+    }
+    ImporterSettings is;
+    is.node = g.node.get();
+    is.bootNodeAddr = f.bootaddr->Get();
+    is.buildTime = g.buildtime;
+    is.networkId = g.networkId;
+    is.subNodeMax = f.subnodes->Get();
+    is.testSplitShard = g.testSplitShard;
+    is.testSplitShardMax = g.testSplitShardMax;
+    if (Error err = startExtProc(make ? make(is) : nullptr, "account importer", genesis, &mutexMain)) {
+      failure = err;
+      return finish();
     }
   }
 

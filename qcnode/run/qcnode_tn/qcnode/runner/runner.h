@@ -101,6 +101,22 @@ std::shared_ptr<node::NodeRpcInfo> CurrentRpcInfo();
 void SetGameChainFactory(std::function<GameChainPtr()> make);
 // The VM-engine importer, made for a run with `vmeimport` on.
 void SetVmeImporterFactory(std::function<ExtMainProcPtr()> make);
+// What the account importer of a run with `subnodes` > 0 is made from: the
+// run's node (made, not yet on line), its boot address, build time and
+// network id, the flag's count and the forced split test of the run.
+struct ImporterSettings {
+  node::Node* node = nullptr;
+  std::string bootNodeAddr;
+  std::string buildTime;
+  int64_t networkId = 0;
+  int64_t subNodeMax = 0;
+  bool testSplitShard = false;
+  int64_t testSplitShardMax = 0;
+};
+// The runner calls the maker once per run with `subnodes` > 0, after the
+// node and the game chain; the proc it returns is initialised and appended
+// to the extension procs (none: the run goes on without one).
+void SetAccountImporterFactory(std::function<ExtMainProcPtr(const ImporterSettings&)> make);
 struct MediaServerHooks {
   std::function<Error(const std::string& bootaddr, node::Node* node, int rpcPort)> run;
   std::function<void()> stop;
