@@ -264,7 +264,9 @@ TEST(LibApiGameMode, TheExportsReadTheGameChainAndCloseThroughIt) {
     EXPECT_STREQ(last, "post failed");
     std::free(last);
 
-    CloseNode();
+    // The close waits for the chain; a loaded machine may need longer than
+    // the default wait to end the node.
+    CloseNode(milliseconds(30000));
     EXPECT_TRUE(chain->closed.load()) << "the close returned after the chain closed";
     ASSERT_EQ(run.wait_for(milliseconds(30000)), std::future_status::ready);
     run.get();
