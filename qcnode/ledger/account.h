@@ -130,9 +130,6 @@ class Account {
   Result<TxPtr> getTx(TxHeight height, AccountsStorage& st);
   TxPtr getLatestTx(AccountsStorage& st);
   TxPtr getPrevTx(const TxPtr& tx, AccountsStorage& st);
-  // One line on standard output: the address's first two bytes and every
-  // chunk of the held heights as "bottom-top, ".
-  void DumpHeightChunk() const;
   std::tuple<TxHeight, TxPtr, Error> getRoundTxHeight(RoundNum round, bool returnBeforeTx, AccountsStorage& st);
   // The newest transaction of a round before `round` (none when there is none).
   TxPtr txAtRound(RoundNum round, AccountsStorage& st);

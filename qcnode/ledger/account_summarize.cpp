@@ -56,7 +56,7 @@ bool summarizeContractCode(Account& account, RoundNum round, AccountsStorage& st
 
 std::shared_ptr<SummaryInfo> prepareSummaryInfo(Account& account, RoundNum round, RoundNum setRound,
                                                 RoundNum pivotRound, uint32_t totalVoteCredit,
-                                                AccountsStorage& st, const GetRSFn& getRS,
+                                                AccountsStorage& st, const GetRSVoteFn& getRS,
                                                 const GetPivotSummaryFn& getPivotSummary,
                                                 const GetReliableNodeTokenIdFn& getReliableNodeTokenId) {
   Digest prevHash{};
@@ -77,7 +77,7 @@ std::shared_ptr<SummaryInfo> prepareSummaryInfo(Account& account, RoundNum round
 
 SummaryInfo makeSummaryInfo(Account& account, RoundNum round, RoundNum setRound, RoundNum pivotRound,
                             uint32_t totalVoteCredit, const Digest& prevHash, bool setBaseGrant, AccountsStorage& st,
-                            const GetRSFn& getRS, const GetPivotSummaryFn& getPivotSummary,
+                            const GetRSVoteFn& getRS, const GetPivotSummaryFn& getPivotSummary,
                             const GetReliableNodeTokenIdFn& getReliableNodeTokenId) {
   auto [h, t, err] = account.getRoundTxHeight(round, true, st);
   (void)err;
@@ -117,7 +117,7 @@ SummaryInfo makeSummaryInfo(Account& account, RoundNum round, RoundNum setRound,
 
 std::shared_ptr<UserSummaryInfo> makeUserSummaryInfo(Account& account, RoundNum round, RoundNum pivotRound,
                                                      uint32_t totalVoteCredit, TxHeight height, bool setBaseGrant,
-                                                     AccountsStorage& st, const GetRSFn& getRS,
+                                                     AccountsStorage& st, const GetRSVoteFn& getRS,
                                                      const GetPivotSummaryFn& getPivotSummary,
                                                      const GetReliableNodeTokenIdFn& getReliableNodeTokenId) {
   if (!account.userCache) return nullptr;
@@ -352,47 +352,36 @@ int32_t voteCreditDecay(uint32_t v, uint32_t prevTotalVoteCredit) {
 
 std::pair<uint32_t, uint32_t> calculateTargetVoteCredit(const Account& account, RoundNum round,
                                                         RoundNum prevPivotRound, uint32_t prevTotalVoteCredit,
-                                                        const GetRSFn& getRS,
+                                                        const GetRSVoteFn& getRS,
                                                         const GetPivotSummaryFn& getPivotSummary,
                                                         bool enableVoteCreditLog) {
   if (!account.userCache) return {0, 0};
   voteCreditLogHead(account, enableVoteCreditLog);
-  RoundStatePtr rs = getRS(round - 1);
+  std::optional<RSVoteStep> rs = getRS(round - 1, account.addr);
   if (!rs) return {0, 0};
   std::shared_ptr<PivotSummaryInfo> pivotInfo = getPivotSummary ? getPivotSummary(account, round) : nullptr;
   const bool applies = account.summaryApplies(round);
   const RoundNum summaryRound = applies ? account.summary->Round : 0;
 
   voteCreditTally t;
-  while (rs && rs->Core.NextRound >= summaryRound && rs->Core.NextRound >= prevPivotRound) {
-    const RoundNum r = rs->Core.NextRound;
-    if (!rs->IsBlank()) {
-      if (rs->Proposer == account.addr) {
-        t.a += VOTE_CREDIT_GAIN_BY_RS_PROPOSE;
-        t.n += static_cast<uint32_t>(types::INCENTIVE_RS_PROPOSE_WEIGHT);
-        voteCreditLogStep(enableVoteCreditLog, "(%d, p%d)-", r, VOTE_CREDIT_GAIN_BY_RS_PROPOSE);
-      }
-      for (const VoteInfo& v : rs->Validators) {
-        if (v.Voter != account.addr) continue;
-        const uint32_t gain = voteCreditValidateGain(v.Weight);
-        t.a += gain;
-        t.n += v.Weight;
-        voteCreditLogStep(enableVoteCreditLog, "(%d, v%d)-", r, gain);
-        break;
-      }
-      if (!t.sub) {
-        for (const SubProposer& sp : rs->SubProposers) {
-          if (sp.Proposer == account.addr) {
-            t.sub = true;
-            break;
-          }
-        }
-      }
+  while (rs && rs->NextRound >= summaryRound && rs->NextRound >= prevPivotRound) {
+    const RoundNum r = rs->NextRound;
+    if (rs->Proposed) {
+      t.a += VOTE_CREDIT_GAIN_BY_RS_PROPOSE;
+      t.n += static_cast<uint32_t>(types::INCENTIVE_RS_PROPOSE_WEIGHT);
+      voteCreditLogStep(enableVoteCreditLog, "(%d, p%d)-", r, VOTE_CREDIT_GAIN_BY_RS_PROPOSE);
     }
+    if (rs->VoteWeight) {
+      const uint32_t gain = voteCreditValidateGain(*rs->VoteWeight);
+      t.a += gain;
+      t.n += *rs->VoteWeight;
+      voteCreditLogStep(enableVoteCreditLog, "(%d, v%d)-", r, gain);
+    }
+    if (rs->SubProposed) t.sub = true;
     if ((pivotInfo && pivotInfo->Round == r) || (applies && summaryRound == r)) break;
     // A state must lead further back; one that does not ends the walk.
-    if (rs->Core.PrevNextRound >= r) break;
-    rs = getRS(rs->Core.PrevNextRound);
+    if (rs->PrevNextRound >= r) break;
+    rs = getRS(rs->PrevNextRound, account.addr);
   }
   return voteCreditFinish(account, round, prevPivotRound, prevTotalVoteCredit, pivotInfo.get(), t,
                           "calculateTargetVoteCredit", enableVoteCreditLog);
@@ -434,7 +423,7 @@ std::pair<uint32_t, uint32_t> calculateTargetVoteCreditFromVoteHistory(
 PivotSummaryInfo calculatePivotSummaryInfo(Account& account, RoundNum round, RoundNum prevPivotRound,
                                            uint32_t prevTotalVoteCredit, const RSVoteHistory* history,
                                            const IsReliableNodeHostFn& isReliableNodeHostAtPivotRound,
-                                           const GetRSFn& getRS, const GetPivotSummaryFn& getPivotSummary,
+                                           const GetRSVoteFn& getRS, const GetPivotSummaryFn& getPivotSummary,
                                            AccountsStorage& st, bool enableVoteCreditLog) {
   auto [n, vc] = history && !history->empty()
                      ? calculateTargetVoteCreditFromVoteHistory(account, round, prevPivotRound, prevTotalVoteCredit,

@@ -20,7 +20,9 @@
 // PrevNextRound does not go back.
 //
 // The ledger passes what these read of its round-state chain, its stored
-// pivot summaries and its world view as callbacks.
+// pivot summaries and its world view as callbacks: of a round state the walk
+// reads one account's part (RSVoteStep), which the round-state chain makes
+// from its records (roundstate VoteStepsOf).
 //
 // All on the node's processing thread; no locks.
 #pragma once
@@ -28,6 +30,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -35,7 +38,6 @@
 #include "ledger/accounts.h"
 #include "ledger/pivotstate.h"
 #include "ledger/pivotstate_vote.h"
-#include "ledger/roundstatechain.h"
 
 namespace qc::ledger {
 
@@ -47,7 +49,20 @@ inline constexpr int32_t DecayRatio = 750;
 inline constexpr int32_t DecayRatioCap = 999;
 inline constexpr uint32_t DecayK = 2500;
 
-using GetRSFn = std::function<RoundStatePtr(RoundNum)>;
+// One account's part in the round state in force at a round, as the
+// vote-credit walk reads it: the state's round and the round it leads back
+// to, whether the account proposed it, the weight of its vote (none when it
+// did not vote) and whether it was a sub-proposer. A blank state has no part.
+struct RSVoteStep {
+  RoundNum NextRound = 0;
+  RoundNum PrevNextRound = 0;
+  bool Proposed = false;
+  std::optional<uint16_t> VoteWeight;
+  bool SubProposed = false;
+};
+// The account's step in the round state in force at the round; none when
+// there is no state.
+using GetRSVoteFn = std::function<std::optional<RSVoteStep>(RoundNum, const Address&)>;
 using GetPivotSummaryFn = std::function<std::shared_ptr<PivotSummaryInfo>(const Account&, RoundNum)>;
 using GetReliableNodeTokenIdFn = std::function<const TokenID*()>;
 using IsReliableNodeHostFn = std::function<bool(const Address&, RoundNum)>;
@@ -55,16 +70,16 @@ using IsReliableNodeHostFn = std::function<bool(const Address&, RoundNum)>;
 // ---- summaries ----
 std::shared_ptr<SummaryInfo> prepareSummaryInfo(Account& account, RoundNum round, RoundNum setRound,
                                                 RoundNum pivotRound, uint32_t totalVoteCredit,
-                                                AccountsStorage& st, const GetRSFn& getRS,
+                                                AccountsStorage& st, const GetRSVoteFn& getRS,
                                                 const GetPivotSummaryFn& getPivotSummary,
                                                 const GetReliableNodeTokenIdFn& getReliableNodeTokenId);
 SummaryInfo makeSummaryInfo(Account& account, RoundNum round, RoundNum setRound, RoundNum pivotRound,
                             uint32_t totalVoteCredit, const Digest& prevHash, bool setBaseGrant, AccountsStorage& st,
-                            const GetRSFn& getRS, const GetPivotSummaryFn& getPivotSummary,
+                            const GetRSVoteFn& getRS, const GetPivotSummaryFn& getPivotSummary,
                             const GetReliableNodeTokenIdFn& getReliableNodeTokenId);
 std::shared_ptr<UserSummaryInfo> makeUserSummaryInfo(Account& account, RoundNum round, RoundNum pivotRound,
                                                      uint32_t totalVoteCredit, TxHeight height, bool setBaseGrant,
-                                                     AccountsStorage& st, const GetRSFn& getRS,
+                                                     AccountsStorage& st, const GetRSVoteFn& getRS,
                                                      const GetPivotSummaryFn& getPivotSummary,
                                                      const GetReliableNodeTokenIdFn& getReliableNodeTokenId);
 std::shared_ptr<ContractSummaryInfo> makeContractSummary(Account& account, RoundNum round, AccountsStorage& st);
@@ -79,7 +94,7 @@ std::optional<Address> tokenCreatorOf(const TokenID& id);
 // (vote-cast count, vote credit).
 std::pair<uint32_t, uint32_t> calculateTargetVoteCredit(const Account& account, RoundNum round,
                                                         RoundNum prevPivotRound, uint32_t prevTotalVoteCredit,
-                                                        const GetRSFn& getRS,
+                                                        const GetRSVoteFn& getRS,
                                                         const GetPivotSummaryFn& getPivotSummary,
                                                         bool enableVoteCreditLog);
 std::pair<uint32_t, uint32_t> calculateTargetVoteCreditFromVoteHistory(
@@ -91,7 +106,7 @@ int32_t voteCreditDecay(uint32_t v, uint32_t prevTotalVoteCredit);
 PivotSummaryInfo calculatePivotSummaryInfo(Account& account, RoundNum round, RoundNum prevPivotRound,
                                            uint32_t prevTotalVoteCredit, const RSVoteHistory* history,
                                            const IsReliableNodeHostFn& isReliableNodeHostAtPivotRound,
-                                           const GetRSFn& getRS, const GetPivotSummaryFn& getPivotSummary,
+                                           const GetRSVoteFn& getRS, const GetPivotSummaryFn& getPivotSummary,
                                            AccountsStorage& st, bool enableVoteCreditLog);
 
 }  // namespace qc::ledger

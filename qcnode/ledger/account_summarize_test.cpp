@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ledger/accountsfixture_test.h"
+#include "ledger/roundstatechain.h"
 #include "types/constants.h"
 #include "types/switches.h"
 
@@ -16,7 +17,8 @@ namespace {
 using testing::Addr;
 using testing::AssertSpy;
 
-// Round states by NextRound; getRS gives the newest at or below a round.
+// Round states by NextRound; Get gives the newest at or below a round, and
+// the walk reads them through VoteStepsOf.
 struct VoteChainFixture {
   std::map<RoundNum, RoundStatePtr> states;
 
@@ -127,7 +129,7 @@ TEST(AccountVoteCredit, ChainWalkAndHistoryAgree) {
     VoteChainFixture chain;
     tc.build(chain, a);
     const RSVoteHistory history = chain.History();
-    auto getRS = [&chain](RoundNum r) { return chain.Get(r); };
+    GetRSVoteFn getRS = VoteStepsOf([&chain](RoundNum r) { return chain.Get(r); });
     auto getPivot = [&tc](const Account&, RoundNum) { return tc.pivot; };
     auto [n, vc] = calculateTargetVoteCredit(acc, 17, 10, tc.prevTotal, getRS, getPivot, false);
     EXPECT_EQ(n, tc.wantN);
@@ -152,7 +154,7 @@ TEST(AccountVoteCredit, NonUserAndMissingStateGiveNothing) {
   VoteChainFixture chain;
   const Address user = Addr(1);
   chain.Add(11, 10, user);
-  auto getRS = [&chain](RoundNum r) { return chain.Get(r); };
+  GetRSVoteFn getRS = VoteStepsOf([&chain](RoundNum r) { return chain.Get(r); });
   Account contract(Addr(1, 2));
   EXPECT_EQ(calculateTargetVoteCredit(contract, 17, 10, 0, getRS, nullptr, false), std::make_pair(0u, 0u));
   Account acc(user);
@@ -163,7 +165,7 @@ TEST(AccountVoteCredit, WalkEndsAtAStateThatDoesNotLeadBack) {
   VoteChainFixture chain;
   const Address a = Addr(1);
   chain.Add(11, 11, a);  // its previous round is itself
-  auto getRS = [&chain](RoundNum r) { return chain.Get(r); };
+  GetRSVoteFn getRS = VoteStepsOf([&chain](RoundNum r) { return chain.Get(r); });
   Account acc(a);
   EXPECT_EQ(calculateTargetVoteCredit(acc, 17, 0, 0, getRS, nullptr, false), std::make_pair(20u, 100u));
 }
@@ -179,7 +181,7 @@ TEST(AccountVoteCredit, SummaryStandsInForPrunedStates) {
   acc.summary->UserInfo = std::make_shared<UserSummaryInfo>();
   acc.summary->UserInfo->LinkVoteCredit = 77;
   acc.summary->UserInfo->LinkVoteCastCount = 5;
-  auto getRS = [&chain](RoundNum r) { return chain.Get(r); };
+  GetRSVoteFn getRS = VoteStepsOf([&chain](RoundNum r) { return chain.Get(r); });
   const RSVoteHistory history = chain.History();
   // The state of round 12 is counted, the one of 11 lies under the summary.
   EXPECT_EQ(calculateTargetVoteCredit(acc, 17, 0, 0, getRS, nullptr, false), std::make_pair(25u, 177u));
@@ -191,7 +193,7 @@ class AccountSummaryTest : public ::testing::Test {
  protected:
   testing::AccountsEnv env;
   VoteChainFixture chain;
-  GetRSFn getRS = [this](RoundNum r) { return chain.Get(r); };
+  GetRSVoteFn getRS = VoteStepsOf([this](RoundNum r) { return chain.Get(r); });
 };
 
 TEST_F(AccountSummaryTest, ForcedDistributionAtRound12) {

@@ -114,7 +114,7 @@ class PivotMaker::piecesRef final : public iRef {
     return ::qc::ledger::calculatePivotSummaryInfo(
         *account, round, prevPivotRound, prevTotalVoteCredit, history,
         [a](const Address& x, RoundNum r) { return a->isReliableNodeHostAtPivotRound(x, r); },
-        [c](RoundNum r) { return c->GetRoundState(r); },
+        VoteStepsOf([c](RoundNum r) { return c->GetRoundState(r); }),
         [l](const Account& x, RoundNum r) { return l->getAccountPivotSummary(x.addr, r); }, *a->accountStorage,
         enableVoteCreditLog);
   }

@@ -107,7 +107,7 @@ struct pivotBenchShard : iLedger, iRef {
                                              bool log) override {
     return ::qc::ledger::calculatePivotSummaryInfo(
         *account, round, prevPivotRound, prevTotalVoteCredit, history, nullptr,
-        [this](RoundNum r) { return rsAt(r); }, nullptr, st, log);
+        VoteStepsOf([this](RoundNum r) { return rsAt(r); }), nullptr, st, log);
   }
 
   AccountsStorage st;

@@ -40,16 +40,6 @@ std::pair<bhRecord, Error> unmarshalBecomeHostRecord(ByteReader& r) {
   return {rec, Error()};
 }
 
-Error EvictionEvent::Write(Writer& w) const {
-  if (Error e = types::BinaryWrites(w, DestP1)) return e;
-  return types::BinaryWriteFlatSlice(w, Delegatee);
-}
-
-Error EvictionEvent::Read(ByteReader& r) {
-  if (Error e = types::BinaryReads(r, DestP1)) return e;
-  return types::BinaryReadFlatSlice(r, Delegatee);
-}
-
 std::vector<Address> appendUnique(std::vector<Address> l1, const std::vector<Address>& l2) {
   const size_t n1 = l1.size();
   size_t i = 0;

@@ -446,7 +446,7 @@ PivotSummaryInfo Ledger::calculatePivotSummaryInfo(const AccountPtr& account, Ro
   return ::qc::ledger::calculatePivotSummaryInfo(
       *account, round, prevPivotRound, prevTotalVoteCredit, history,
       [this](const Address& a, RoundNum r) { return accounts.isReliableNodeHostAtPivotRound(a, r); },
-      [this](RoundNum r) { return roundStates.GetRoundState(r); },
+      VoteStepsOf([this](RoundNum r) { return roundStates.GetRoundState(r); }),
       [this](const Account& a, RoundNum r) { return getAccountPivotSummary(a.addr, r); }, getAccountsStorage(),
       enableVoteCreditLog);
 }

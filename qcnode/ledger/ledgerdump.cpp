@@ -142,6 +142,14 @@ void dmpStdLog(const std::string& line) {
 
 void dmpStdout(const std::string& line) { std::cout << line << std::flush; }
 
+// One line on standard output: the address's first two bytes and every
+// chunk of the account's held heights as "bottom-top, ".
+void dmpHeightChunks(const Account& a) {
+  std::string line = dmpHex2(a.addr) + " ";
+  for (const auto& c : a.heightChunks.Chunks()) line += std::to_string(c.Bottom) + "-" + std::to_string(c.Top) + ", ";
+  dmpStdout(line + "\n");
+}
+
 bool dmpLedgerLogOn() { return util::clog::HasLogFlag(util::clog::CL_Ledger); }
 
 }  // namespace
@@ -303,14 +311,8 @@ void Ledger::DebugShowAccountList() {
   });
 }
 
-void Account::DumpHeightChunk() const {
-  std::string line = dmpHex2(addr) + " ";
-  for (const auto& c : heightChunks.Chunks()) line += std::to_string(c.Bottom) + "-" + std::to_string(c.Top) + ", ";
-  dmpStdout(line + "\n");
-}
-
 void Ledger::DumpHeightChunks() {
-  (void)debugEnumAccounts([](const AccountPtr& a) { a->DumpHeightChunk(); });
+  (void)debugEnumAccounts([](const AccountPtr& a) { dmpHeightChunks(*a); });
 }
 
 std::string Ledger::DebugPrintUserCache() {

@@ -178,7 +178,8 @@ Error Ledger::pruneTxChains(RoundNum round, const OnPruneTxFn& onPruneTx) {
       }
       if (make) {
         auto ns = prepareSummaryInfo(
-            *a, pr, round, pivotRound, totalVoteCredit, st, [this](RoundNum r) { return roundStates.GetRoundState(r); },
+            *a, pr, round, pivotRound, totalVoteCredit, st,
+            VoteStepsOf([this](RoundNum r) { return roundStates.GetRoundState(r); }),
             [this](const Account& acc, RoundNum r) { return getAccountPivotSummary(acc.addr, r); },
             [&]() -> const TokenID* { return tokenId ? &tokenIdValue : nullptr; });
         if (ns) {

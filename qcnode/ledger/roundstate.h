@@ -170,6 +170,8 @@ struct RoundState {
   const Digest& GetPrevLink() const { return Core.PrevLink; }
 };
 
+using RoundStatePtr = std::shared_ptr<RoundState>;
+
 // Appends the signed bytes (proposer, then the core) to buf.
 types::Bytes& SerializeRSInfo(types::Bytes& buf, const Address& proposer, const RSCore& core);
 

@@ -13,7 +13,28 @@ namespace clog = qc::util::clog;
 
 namespace qc::ledger {
 
-
+GetRSVoteFn VoteStepsOf(GetRSFn getRS) {
+  return [getRS = std::move(getRS)](RoundNum round, const Address& addr) -> std::optional<RSVoteStep> {
+    RoundStatePtr rs = getRS(round);
+    if (!rs) return std::nullopt;
+    RSVoteStep step;
+    step.NextRound = rs->Core.NextRound;
+    step.PrevNextRound = rs->Core.PrevNextRound;
+    if (rs->IsBlank()) return step;
+    step.Proposed = rs->Proposer == addr;
+    for (const VoteInfo& v : rs->Validators) {
+      if (v.Voter != addr) continue;
+      step.VoteWeight = v.Weight;
+      break;
+    }
+    for (const SubProposer& sp : rs->SubProposers) {
+      if (sp.Proposer != addr) continue;
+      step.SubProposed = true;
+      break;
+    }
+    return step;
+  };
+}
 
 // ---------------------------------------------------------------------------
 // roundStateChain

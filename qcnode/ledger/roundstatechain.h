@@ -35,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "ledger/account_summarize.h"
 #include "ledger/accounts.h"
 #include "ledger/roundstate.h"
 #include "ledger/rsresult/rsresult.h"
@@ -49,7 +50,11 @@ namespace qc::ledger {
 
 inline constexpr int64_t ROUND_STATE_CHAIN_CACHE_LIMIT = 7;
 
-using RoundStatePtr = std::shared_ptr<RoundState>;
+// The state in force at a round (none when there is none).
+using GetRSFn = std::function<RoundStatePtr(RoundNum)>;
+// The vote-credit walk's reader of round states (account_summarize.h): an
+// account's part in the states that getRS gives.
+GetRSVoteFn VoteStepsOf(GetRSFn getRS);
 
 // The chain itself: index of stored rounds, cache, polka state.
 class roundStateChain {

@@ -36,7 +36,7 @@ struct ImmigrationEvent {
 };
 
 // Written (and stored in the move-shard table): DestP1 (4 bytes), the
-// delegatee count in 7-bit groups, 24 bytes each (evicted.cpp).
+// delegatee count in 7-bit groups, 24 bytes each (validatedevents.cpp).
 struct EvictionEvent {
   ShardNum DestP1 = 0;  // the destination shard plus one; 0 for none
   std::vector<Address> Delegatee;  // the guests that move with the host
@@ -58,7 +58,7 @@ struct ValidatedEvents {
 
 // --- stake, contracts and VM previews ---
 // Stake events travel in a shard's report to the world; their written forms
-// and checks are in contract_stake.cpp.
+// and checks are in validatedevents.cpp.
 struct ChangeStakeEvent {
   std::vector<types::TxPtr> Txs;  // newest first
 

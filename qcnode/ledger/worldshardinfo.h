@@ -37,7 +37,6 @@ namespace qc::ledger {
 
 inline constexpr int64_t ShardRSCacheLimit = 7;
 
-using RoundStatePtr = std::shared_ptr<RoundState>;
 using RoundChunks = util::chunklist::ChunkList<RoundNum>;
 
 // Validated: an account hash or a proposer.

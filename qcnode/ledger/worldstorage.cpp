@@ -8,7 +8,33 @@ namespace {
 // Smallest written lock-stake account (address, entry count), entry (Round,
 // amount count, Disabled) and amount (VM engine, a one-byte zero Currency).
 constexpr uint64_t kLockAccountMin = 26, kLockEntryMin = 10, kLockAmountMin = 25;
+// Smallest written amount of a lock record (engine id, Currency).
+constexpr uint64_t kStakeLockAmountMin = types::AddressSize + types::MinCurrencySize;
 }  // namespace
+
+Error LockStakeInfo::Write(Writer& w) const {
+  if (Error e = types::BinaryWrites(w, Round, Disabled)) return e;
+  if (Error e = types::WriteCount7(w, Amount.size())) return e;
+  for (const auto& [engine, amount] : Amount)
+    if (Error e = types::BinaryWrites(w, engine, amount)) return e;
+  return {};
+}
+
+Error LockStakeInfo::Read(ByteReader& r) {
+  Amount.clear();
+  if (Error e = types::BinaryReads(r, Round, Disabled)) return e;
+  uint64_t count = 0;
+  if (Error e = types::ReadCount7(r, count)) return e;
+  if (count == 0) return {};
+  if (Error e = types::CheckListCount(r, count, kStakeLockAmountMin)) return e;
+  for (uint64_t i = 0; i < count; ++i) {
+    Address engine{};
+    types::Currency amount;
+    if (Error e = types::BinaryReads(r, engine, amount)) return e;
+    if (!Amount.emplace(engine, std::move(amount)).second) return Error::Text("duplicate lock-stake engine");
+  }
+  return {};
+}
 
 Error checkCount(size_t n, size_t max, std::string_view what) {
   if (n <= max) return {};
