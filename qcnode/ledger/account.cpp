@@ -12,6 +12,11 @@ namespace cerrors = qc::util::cerrors;
 
 namespace qc::ledger {
 
+using store::AccountsStorage;
+using types::Address;
+using types::RoundNum;
+using types::TxHeight;
+
 namespace {
 
 Digest acctH(const Digest& a, const Digest& b) {

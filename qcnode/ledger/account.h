@@ -32,7 +32,7 @@
 #include "ledger/account_summary.h"
 #include "ledger/guesthistory.h"
 #include "ledger/roundheightcache/roundheightcache.h"
-#include "ledger/storageset.h"
+#include "ledger/store/storageset.h"
 #include "types/tx.h"
 #include "util/HSMT/hsmt.h"
 #include "util/LRUcache/LRUcache.h"
@@ -40,7 +40,10 @@
 
 namespace qc::ledger {
 
+using types::Address;
+using types::RoundNum;
 using types::TxData;
+using types::TxHeight;
 using types::TxPtr;
 
 inline constexpr int64_t MIN_ACCOUNTTX_CACHE_LIMIT = 12;
@@ -124,76 +127,77 @@ class Account {
 
   // ---- chain ----
   TxHeight getTxChainHeight() const;
-  TxHeight getNextHeight(AccountsStorage& st);
-  RoundNum getLatestRoundOfActivity(AccountsStorage& st);
-  Error pushTx(const TxPtr& tx, AccountsStorage& st);
-  Result<TxPtr> getTx(TxHeight height, AccountsStorage& st);
-  TxPtr getLatestTx(AccountsStorage& st);
-  TxPtr getPrevTx(const TxPtr& tx, AccountsStorage& st);
-  std::tuple<TxHeight, TxPtr, Error> getRoundTxHeight(RoundNum round, bool returnBeforeTx, AccountsStorage& st);
+  TxHeight getNextHeight(store::AccountsStorage& st);
+  RoundNum getLatestRoundOfActivity(store::AccountsStorage& st);
+  Error pushTx(const TxPtr& tx, store::AccountsStorage& st);
+  Result<TxPtr> getTx(TxHeight height, store::AccountsStorage& st);
+  TxPtr getLatestTx(store::AccountsStorage& st);
+  TxPtr getPrevTx(const TxPtr& tx, store::AccountsStorage& st);
+  std::tuple<TxHeight, TxPtr, Error> getRoundTxHeight(RoundNum round, bool returnBeforeTx, store::AccountsStorage& st);
   // The newest transaction of a round before `round` (none when there is none).
-  TxPtr txAtRound(RoundNum round, AccountsStorage& st);
+  TxPtr txAtRound(RoundNum round, store::AccountsStorage& st);
   // getTx without its error (none when not held or unreadable).
-  TxPtr txAtHeight(TxHeight height, AccountsStorage& st);
-  TxPtr getLatestLinkedTxFromRound(RoundNum round, AccountsStorage& st);
-  void cutBottomHeightChunk(TxHeight height, AccountsStorage& st);
-  void cutTopHeightChunk(TxHeight height, AccountsStorage& st);
-  void insertToHeightChunk(TxHeight height, AccountsStorage& st);
-  TxPtr readBottommostTx(AccountsStorage& st);
-  Error rewindTxChain(TxHeight index, AccountsStorage& st,
+  TxPtr txAtHeight(TxHeight height, store::AccountsStorage& st);
+  TxPtr getLatestLinkedTxFromRound(RoundNum round, store::AccountsStorage& st);
+  void cutBottomHeightChunk(TxHeight height, store::AccountsStorage& st);
+  void cutTopHeightChunk(TxHeight height, store::AccountsStorage& st);
+  void insertToHeightChunk(TxHeight height, store::AccountsStorage& st);
+  TxPtr readBottommostTx(store::AccountsStorage& st);
+  Error rewindTxChain(TxHeight index, store::AccountsStorage& st,
                       const std::function<void(const Address&, const TxPtr&)>& onRemoved);
-  Result<std::optional<util::HSMT::JumpLinkProof>> setupTxJumpLink(TxData& tx, AccountsStorage& st);
+  Result<std::optional<util::HSMT::JumpLinkProof>> setupTxJumpLink(TxData& tx, store::AccountsStorage& st);
   Result<std::optional<MerkleProof>> generateTxProof(const MerkleProof* proof, const std::vector<TxPtr>& savedTxs,
-                                                     TxHeight from, TxHeight to, AccountsStorage& st);
-  TxPtr searchFollowTx(const Address& sender, TxHeight senderHeight, const ShortDigest& txLink,
-                       RoundNum confirmedRound, AccountsStorage& st);
+                                                     TxHeight from, TxHeight to, store::AccountsStorage& st);
+  TxPtr searchFollowTx(const Address& sender, TxHeight senderHeight, const ShortDigest& txLink, RoundNum confirmedRound,
+                       store::AccountsStorage& st);
   void setGenesisAccount(const Address& address, const types::TxGenesisAccount& tx);
   std::pair<TxPtr, std::optional<Digest>> searchContractStateDataKeyTxFromHeight(TxHeight height,
-                                                                                 AccountsStorage& st);
+                                                                                 store::AccountsStorage& st);
   using CheckExistFn = std::function<bool(const Address&, TxHeight, const Digest&)>;
-  std::pair<TxHeight, std::optional<Digest>> searchContractLatestExistingStateDataKey(AccountsStorage& st,
+  std::pair<TxHeight, std::optional<Digest>> searchContractLatestExistingStateDataKey(store::AccountsStorage& st,
                                                                                       const CheckExistFn& checkExist);
   std::tuple<TxHeight, TxHeight, std::optional<Digest>, std::optional<Digest>> searchContractFirstMissingStateDataKey(
-      AccountsStorage& st, const CheckExistFn& checkExist);
+      store::AccountsStorage& st, const CheckExistFn& checkExist);
   Error restoreSummaryInfo(const std::shared_ptr<SummaryInfo>& s);
   void updateRoundTxHeight(RoundNum round, TxHeight height) { roundHeight.Update(round, height); }
   void delTxCache(TxHeight height) { txCache.DelValue(height); }
   void pruneTxCache(RoundNum pruneRound);
-  int64_t calculateTxCacheSize(RoundNum topRound, RoundNum bottomRound, AccountsStorage& st);
+  int64_t calculateTxCacheSize(RoundNum topRound, RoundNum bottomRound, store::AccountsStorage& st);
   // The summary applies at round r.
   bool summaryApplies(RoundNum r) const { return summary && r >= summary->Round; }
 
   // ---- state at a round ----
-  std::tuple<std::optional<types::FlexPublicKey>, ShortDigest, TxPtr, RoundNum> getPublicKeyRaw(RoundNum round,
-                                                                                                  AccountsStorage& st);
+  std::tuple<std::optional<types::FlexPublicKey>, ShortDigest, TxPtr, RoundNum> getPublicKeyRaw(
+      RoundNum round, store::AccountsStorage& st);
   std::tuple<std::optional<types::FlexPublicKey>, TxPtr, ShortDigest> getPublicKeyInfo(RoundNum round,
-                                                                                        AccountsStorage& st);
+                                                                                       store::AccountsStorage& st);
   void updateCachedKey(const types::FlexPublicKey& key, const ShortDigest& kbh, RoundNum round, TxHeight pos);
   void updateCachedVKey(const types::VPublicKey& key, RoundNum round, TxHeight pos);
   void updateCachedRepr(const Address& addr, RoundNum round, TxHeight pos);
   void rewindCachedKeys(TxHeight pos);
-  std::tuple<types::VPublicKey, TxPtr, RoundNum> getValidatePublicKeyRaw(RoundNum round, AccountsStorage& st);
-  std::pair<types::VPublicKey, TxPtr> getValidatePublicKey(RoundNum round, AccountsStorage& st);
-  std::tuple<Address, TxPtr, RoundNum> getTargetRepresentativeWithTxRaw(RoundNum round, AccountsStorage& st);
-  std::pair<Address, TxPtr> getTargetRepresentativeWithTx(RoundNum round, AccountsStorage& st);
-  std::pair<Grant, Grant> getGrant(RoundNum round, AccountsStorage& st);
-  std::pair<Grant, Grant> getGrantCache(RoundNum round, bool useCache, AccountsStorage& st);
-  std::vector<RoundGrant> getUsedGrant(RoundNum round, const TxPtr& from, TxHeight baseHeight, AccountsStorage& st);
-  std::pair<TxHeight, TxPtr> getStoredDataHeight(RoundNum round, AccountsStorage& st);
-  Currency getLatestBalance(AccountsStorage& st);
-  Currency getBalance(RoundNum round, AccountsStorage& st);
-  Currency getBalanceAtHeight(TxHeight height, AccountsStorage& st);
-  std::pair<Currency, int16_t> getSumBalance(RoundNum round, RoundNum pivotRound, AccountsStorage& st);
+  std::tuple<types::VPublicKey, TxPtr, RoundNum> getValidatePublicKeyRaw(RoundNum round, store::AccountsStorage& st);
+  std::pair<types::VPublicKey, TxPtr> getValidatePublicKey(RoundNum round, store::AccountsStorage& st);
+  std::tuple<Address, TxPtr, RoundNum> getTargetRepresentativeWithTxRaw(RoundNum round, store::AccountsStorage& st);
+  std::pair<Address, TxPtr> getTargetRepresentativeWithTx(RoundNum round, store::AccountsStorage& st);
+  std::pair<Grant, Grant> getGrant(RoundNum round, store::AccountsStorage& st);
+  std::pair<Grant, Grant> getGrantCache(RoundNum round, bool useCache, store::AccountsStorage& st);
+  std::vector<RoundGrant> getUsedGrant(RoundNum round, const TxPtr& from, TxHeight baseHeight,
+                                       store::AccountsStorage& st);
+  std::pair<TxHeight, TxPtr> getStoredDataHeight(RoundNum round, store::AccountsStorage& st);
+  Currency getLatestBalance(store::AccountsStorage& st);
+  Currency getBalance(RoundNum round, store::AccountsStorage& st);
+  Currency getBalanceAtHeight(TxHeight height, store::AccountsStorage& st);
+  std::pair<Currency, int16_t> getSumBalance(RoundNum round, RoundNum pivotRound, store::AccountsStorage& st);
   // The sum of getBalance(r) for r in (lo, hi], one look-up per transaction
   // round rather than per round.
-  Currency sumBalancesBetween(RoundNum lo, RoundNum hi, AccountsStorage& st);
-  Currency getLatestLockBalance(const Address* vmeId, AccountsStorage& st);
-  Currency getLockBalance(const Address* vmeId, RoundNum round, AccountsStorage& st);
+  Currency sumBalancesBetween(RoundNum lo, RoundNum hi, store::AccountsStorage& st);
+  Currency getLatestLockBalance(const Address* vmeId, store::AccountsStorage& st);
+  Currency getLockBalance(const Address* vmeId, RoundNum round, store::AccountsStorage& st);
   Currency getLockBalanceFromSummary(const Address* vmeId, RoundNum round) const;
-  std::pair<TxPtr, Digest> getLatestAssetHash(AccountsStorage& st);
-  Digest getAssetHash(RoundNum round, AccountsStorage& st);
-  TxHeight calculateProcessedTxCount(RoundNum from, RoundNum to, AccountsStorage& st);
-  Currency calculateNetShardBalanceChange(RoundNum base, RoundNum current, AccountsStorage& st, int splitPos);
+  std::pair<TxPtr, Digest> getLatestAssetHash(store::AccountsStorage& st);
+  Digest getAssetHash(RoundNum round, store::AccountsStorage& st);
+  TxHeight calculateProcessedTxCount(RoundNum from, RoundNum to, store::AccountsStorage& st);
+  Currency calculateNetShardBalanceChange(RoundNum base, RoundNum current, store::AccountsStorage& st, int splitPos);
 
   // ---- alive flags ----
   bool isAlive(RoundNum r) const { return af_isAliveAtPos(aliveFlags, r - 1); }
@@ -206,22 +210,22 @@ class Account {
   bool isAliveAtLeastOnceBetween(RoundNum from, RoundNum to) const;
 
   // ---- token lists ----
-  std::map<TokenID, Currency> getTokenList(RoundNum round, AccountsStorage& st);
-  std::map<TokenID, Currency> getTokenListAtHeight(TxHeight height, AccountsStorage& st);
-  types::TokenValues getOrderedTokenList(RoundNum round, AccountsStorage& st);
-  bool isCreatedToken(const TokenID& id, AccountsStorage& st);
-  Digest getTokenHashFrom(const TxPtr& tx, AccountsStorage& st);
-  Digest getTokenHash(RoundNum round, AccountsStorage& st);
-  Digest getLatestTokenHash(AccountsStorage& st);
-  bool isReliableNodeAtRound(const TokenID* reliableToken, RoundNum round, AccountsStorage& st);
+  std::map<TokenID, Currency> getTokenList(RoundNum round, store::AccountsStorage& st);
+  std::map<TokenID, Currency> getTokenListAtHeight(TxHeight height, store::AccountsStorage& st);
+  types::TokenValues getOrderedTokenList(RoundNum round, store::AccountsStorage& st);
+  bool isCreatedToken(const TokenID& id, store::AccountsStorage& st);
+  Digest getTokenHashFrom(const TxPtr& tx, store::AccountsStorage& st);
+  Digest getTokenHash(RoundNum round, store::AccountsStorage& st);
+  Digest getLatestTokenHash(store::AccountsStorage& st);
+  bool isReliableNodeAtRound(const TokenID* reliableToken, RoundNum round, store::AccountsStorage& st);
 
   // ---- stored data ----
-  Digest getStoredDataHashFrom(const TxPtr& tx, AccountsStorage& st);
-  Digest getStoredDataHash(RoundNum round, AccountsStorage& st);
-  Digest getLatestStoredDataHash(AccountsStorage& st);
+  Digest getStoredDataHashFrom(const TxPtr& tx, store::AccountsStorage& st);
+  Digest getStoredDataHash(RoundNum round, store::AccountsStorage& st);
+  Digest getLatestStoredDataHash(store::AccountsStorage& st);
 
   // ---- guests ----
-  Result<GuestsHolderPtr> GetGuestHolder(AccountsStorage& st);
+  Result<GuestsHolderPtr> GetGuestHolder(store::AccountsStorage& st);
   void MakeGuestHolder();
   void RestoreGuests(GuestsHolderPtr holder, RoundNum round);
   bool HasGuests() const { return guestsHolder != nullptr; }
@@ -229,19 +233,20 @@ class Account {
   bool NeedWriteGuests() const { return needWriteGuests; }
 
   // ---- leaf hash and proofs ----
-  Digest calculateLinkHash(RoundNum round, AccountsStorage& st);
-  Digest calculateLinkHashForce(RoundNum round, AccountsStorage& st);
+  Digest calculateLinkHash(RoundNum round, store::AccountsStorage& st);
+  Digest calculateLinkHashForce(RoundNum round, store::AccountsStorage& st);
   RoundNum GetConfirmingHashRound(RoundNum confirmingRound) const;
-  Digest getTxChainHash(RoundNum round, AccountsStorage& st);
+  Digest getTxChainHash(RoundNum round, store::AccountsStorage& st);
   Digest calculateAliveflagHash(RoundNum round) const;
-  Digest calculateGuestsHash(RoundNum round, AccountsStorage& st);
-  ShortDigest calculateGuestsSyncHash(RoundNum round, AccountsStorage& st);
+  Digest calculateGuestsHash(RoundNum round, store::AccountsStorage& st);
+  ShortDigest calculateGuestsSyncHash(RoundNum round, store::AccountsStorage& st);
   Digest summaryHashAt(RoundNum c) const;
-  std::pair<MerkleProof, Error> generateProofFromTxChainHash(MerkleProof proof, RoundNum round, AccountsStorage& st);
-  std::pair<MerkleProof, Error> generateProofFromAddress(MerkleProof proof, RoundNum round, AccountsStorage& st);
-  std::pair<MerkleProof, Error> generateProofFromSummary(MerkleProof proof, RoundNum round, AccountsStorage& st);
+  std::pair<MerkleProof, Error> generateProofFromTxChainHash(MerkleProof proof, RoundNum round,
+                                                             store::AccountsStorage& st);
+  std::pair<MerkleProof, Error> generateProofFromAddress(MerkleProof proof, RoundNum round, store::AccountsStorage& st);
+  std::pair<MerkleProof, Error> generateProofFromSummary(MerkleProof proof, RoundNum round, store::AccountsStorage& st);
   std::tuple<MerkleProof, Digest, Digest, Error> generateProofFromStoredDataHash(MerkleProof proof, RoundNum round,
-                                                                                AccountsStorage& st);
+                                                                                 store::AccountsStorage& st);
 
   // ---- fields ----
   Address addr{};
@@ -261,22 +266,22 @@ class Account {
   struct LeafParts {
     Digest h0, h1_0_0, h1_0_1, h1_0, h1_1, h1, h01, h2, leaf;
   };
-  LeafParts leafParts(RoundNum c, AccountsStorage& st);
+  LeafParts leafParts(RoundNum c, store::AccountsStorage& st);
   std::pair<MerkleProof, Error> appendLeafSiblings(MerkleProof proof, RoundNum round, bool atConfirmingRound,
                                                    std::initializer_list<std::pair<int, Digest LeafParts::*>> siblings,
-                                                   AccountsStorage& st);
-  void writeIndex(AccountsStorage& st);
-  void bisectStateDataKeys(TxHeight n, AccountsStorage& st, const CheckExistFn& checkExist,
+                                                   store::AccountsStorage& st);
+  void writeIndex(store::AccountsStorage& st);
+  void bisectStateDataKeys(TxHeight n, store::AccountsStorage& st, const CheckExistFn& checkExist,
                            const std::function<void(TxHeight, const Digest&, bool)>& onProbe);
   // The first digest `get` finds walking back from `from`, else the
   // summary's field (blank without a summary).
   Digest firstCarriedDigest(const TxPtr& from, const Digest* (*get)(const TxData*), Digest SummaryInfo::*field,
-                            AccountsStorage& st);
+                            store::AccountsStorage& st);
   // The same at a round: the summary's field at exactly its round, else the
   // walk from the transaction at the round, else the summary when it applies.
   Digest carriedDigestAtRound(RoundNum round, const Digest* (*get)(const TxData*), Digest SummaryInfo::*field,
-                              AccountsStorage& st);
-  TxPtr loaderTx(TxHeight h, AccountsStorage& st);
+                              store::AccountsStorage& st);
+  TxPtr loaderTx(TxHeight h, store::AccountsStorage& st);
 };
 
 // Enter / leave / stay class between two alive-flag events.
@@ -284,7 +289,7 @@ int checkAccountEnterLeaveStay(const AliveFlagEvent& evFrom, const AliveFlagEven
 
 }  // namespace qc::ledger
 
-namespace qc::ledger {
+namespace qc::ledger::store {
 // The account table's view of an account record.
 template <>
 struct AccountStorageTraits<AccountPtr> {
@@ -307,4 +312,4 @@ struct AccountStorageTraits<AccountPtr> {
   static void InstallSummary(A& a, Summary&& s) { (void)a->restoreSummaryInfo(std::make_shared<Summary>(std::move(s))); }
   static void InstallGuests(A& a, Guests&& g) { a->guestsHolder = std::make_shared<Guests>(std::move(g)); }
 };
-}  // namespace qc::ledger
+}  // namespace qc::ledger::store

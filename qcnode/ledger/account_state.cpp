@@ -11,6 +11,11 @@
 
 namespace qc::ledger {
 
+using store::AccountsStorage;
+using types::Address;
+using types::RoundNum;
+using types::TxHeight;
+
 std::optional<Grant> GrantCostOfKind(types::TxType t) {
   switch (t) {
     case types::TX_TRANSFER_COIN:

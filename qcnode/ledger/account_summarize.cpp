@@ -13,6 +13,11 @@
 
 namespace qc::ledger {
 
+using store::AccountsStorage;
+using types::Address;
+using types::RoundNum;
+using types::TxHeight;
+
 namespace {
 
 using util::clog::CL_Consensus;

@@ -41,6 +41,10 @@
 
 namespace qc::ledger {
 
+using types::Address;
+using types::RoundNum;
+using types::TxHeight;
+
 inline constexpr uint32_t VOTE_CREDIT_GAIN_BY_RS_PROPOSE = 100;
 inline constexpr uint32_t VOTE_CREDIT_GAIN_BY_RS_VALIDATE = 10;
 inline constexpr uint32_t MAX_VOTE_CREDIT_GAIN_BY_RS_VALIDATE = 50;
@@ -70,23 +74,24 @@ using IsReliableNodeHostFn = std::function<bool(const Address&, RoundNum)>;
 // ---- summaries ----
 std::shared_ptr<SummaryInfo> prepareSummaryInfo(Account& account, RoundNum round, RoundNum setRound,
                                                 RoundNum pivotRound, uint32_t totalVoteCredit,
-                                                AccountsStorage& st, const GetRSVoteFn& getRS,
+                                                store::AccountsStorage& st, const GetRSVoteFn& getRS,
                                                 const GetPivotSummaryFn& getPivotSummary,
                                                 const GetReliableNodeTokenIdFn& getReliableNodeTokenId);
 SummaryInfo makeSummaryInfo(Account& account, RoundNum round, RoundNum setRound, RoundNum pivotRound,
-                            uint32_t totalVoteCredit, const Digest& prevHash, bool setBaseGrant, AccountsStorage& st,
-                            const GetRSVoteFn& getRS, const GetPivotSummaryFn& getPivotSummary,
+                            uint32_t totalVoteCredit, const Digest& prevHash, bool setBaseGrant,
+                            store::AccountsStorage& st, const GetRSVoteFn& getRS,
+                            const GetPivotSummaryFn& getPivotSummary,
                             const GetReliableNodeTokenIdFn& getReliableNodeTokenId);
 std::shared_ptr<UserSummaryInfo> makeUserSummaryInfo(Account& account, RoundNum round, RoundNum pivotRound,
                                                      uint32_t totalVoteCredit, TxHeight height, bool setBaseGrant,
-                                                     AccountsStorage& st, const GetRSVoteFn& getRS,
+                                                     store::AccountsStorage& st, const GetRSVoteFn& getRS,
                                                      const GetPivotSummaryFn& getPivotSummary,
                                                      const GetReliableNodeTokenIdFn& getReliableNodeTokenId);
-std::shared_ptr<ContractSummaryInfo> makeContractSummary(Account& account, RoundNum round, AccountsStorage& st);
-std::shared_ptr<VmEngineSummaryInfo> makeVmEngineSummary(Account& account, RoundNum round, AccountsStorage& st);
+std::shared_ptr<ContractSummaryInfo> makeContractSummary(Account& account, RoundNum round, store::AccountsStorage& st);
+std::shared_ptr<VmEngineSummaryInfo> makeVmEngineSummary(Account& account, RoundNum round, store::AccountsStorage& st);
 // The ids of the tokens this account created, from the transaction at the
 // round down through every held predecessor; ascending, duplicates kept.
-std::vector<TokenID> _searchCreatedTokenIds(Account& account, RoundNum round, AccountsStorage& st);
+std::vector<TokenID> _searchCreatedTokenIds(Account& account, RoundNum round, store::AccountsStorage& st);
 // The account that created a token (none for an id of another class).
 std::optional<Address> tokenCreatorOf(const TokenID& id);
 
@@ -107,6 +112,6 @@ PivotSummaryInfo calculatePivotSummaryInfo(Account& account, RoundNum round, Rou
                                            uint32_t prevTotalVoteCredit, const RSVoteHistory* history,
                                            const IsReliableNodeHostFn& isReliableNodeHostAtPivotRound,
                                            const GetRSVoteFn& getRS, const GetPivotSummaryFn& getPivotSummary,
-                                           AccountsStorage& st, bool enableVoteCreditLog);
+                                           store::AccountsStorage& st, bool enableVoteCreditLog);
 
 }  // namespace qc::ledger

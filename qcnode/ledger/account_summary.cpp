@@ -2,6 +2,11 @@
 
 namespace qc::ledger {
 
+using store::TokenBalances;
+using types::ByteReader;
+using types::RoundNum;
+using types::Writer;
+
 bool af_isAliveAtPos(const AliveFlags& list, RoundNum p) { return afev_isAlive(list.GetAtPos(p)); }
 
 Digest CalculateAliveFlagHash(const AliveFlagEvent& ev) {

@@ -35,6 +35,7 @@
 #include <optional>
 #include <vector>
 
+#include "ledger/store/tablefamily.h"
 #include "types/address.h"
 #include "types/codec.h"
 #include "types/currency.h"
@@ -45,16 +46,20 @@
 #include "types/tokenlist.h"
 #include "types/validationkey.h"
 #include "types/vmtxstate.h"
-#include "ledger/tablefamily.h"
 #include "util/onofflist/onofflist.h"
 
 namespace qc::ledger {
 
+using types::Address;
+using types::ByteReader;
 using types::Currency;
 using types::Digest;
 using types::MerkleProof;
+using types::RoundNum;
 using types::ShortDigest;
 using types::TokenID;
+using types::TxHeight;
+using types::Writer;
 
 // ---------------------------------------------------------------------------
 // Alive flags.

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "ledger/account.h"
-#include "ledger/testsupport_test.h"
+#include "ledger/store/testsupport_test.h"
 
 namespace cerrors = qc::util::cerrors;
 
 namespace qc::ledger {
+
+using types::RoundNum;
+
 namespace {
 
 using testing::Addr;

@@ -8,6 +8,12 @@
 namespace cerrors = qc::util::cerrors;
 
 namespace qc::ledger {
+
+using store::AccountsStorage;
+using types::Address;
+using types::RoundNum;
+using types::TxHeight;
+
 namespace {
 
 using namespace testing;

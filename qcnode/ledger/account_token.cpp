@@ -8,6 +8,10 @@
 
 namespace qc::ledger {
 
+using store::AccountsStorage;
+using types::RoundNum;
+using types::TxHeight;
+
 namespace {
 bool aboveZero(const Currency& c) { return c.Sign() > 0; }
 using CarriedDigestFn = const Digest* (*)(const types::TxData*);

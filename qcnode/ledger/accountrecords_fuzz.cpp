@@ -14,6 +14,7 @@ namespace {
 
 using namespace qc;
 using namespace qc::ledger;
+using namespace qc::ledger::store;
 
 template <class R>
 bool readAll(types::ByteView in, R& rec) {

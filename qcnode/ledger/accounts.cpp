@@ -1,6 +1,6 @@
 #include "ledger/accounts.h"
 
-#include "ledger/debuglog.h"
+#include "ledger/store/debuglog.h"
 #include "util/clog/stack.h"
 
 #include <algorithm>
@@ -16,6 +16,17 @@
 namespace cerrors = qc::util::cerrors;
 
 namespace qc::ledger {
+
+using store::AccountsStorage;
+using store::AFPendingAddrStorage;
+using store::debugFrameName;
+using store::keysByPrefix;
+using types::Address;
+using types::Bytes;
+using types::ByteView;
+using types::RoundNum;
+using types::ShardNum;
+using types::TxHeight;
 
 size_t AddressHash::operator()(const Address& a) const noexcept {
   uint64_t h = 1469598103934665603ull;

@@ -30,11 +30,19 @@
 
 #include "ledger/account.h"
 #include "ledger/accountsmpt.h"
-#include "ledger/debuglog.h"
+#include "ledger/store/debuglog.h"
 #include "types/address.h"
 #include "util/LRUcache/LRUcache.h"
 
 namespace qc::ledger {
+
+using types::Address;
+using types::ByteReader;
+using types::KeyAddress;
+using types::RoundNum;
+using types::ShardNum;
+using types::TxHeight;
+using types::Writer;
 
 struct AddressHash {
   size_t operator()(const Address& a) const noexcept;
@@ -120,7 +128,7 @@ class Accounts {
   Accounts& operator=(const Accounts&) = delete;
 
   // Binds the storage set and the ledger's interfaces, then opens the trie.
-  Error Init(AccountsStorage* storage, IAccountsLedger* ledger, IAccountsRecvInfo* recvInfo,
+  Error Init(store::AccountsStorage* storage, IAccountsLedger* ledger, IAccountsRecvInfo* recvInfo,
              IAccountsHoldChain* holdChain);
 
   // ---- look-up ----
@@ -163,7 +171,8 @@ class Accounts {
   void ClearOldRevivedAddress(RoundNum round);
   // Walks the alive-flag pending table: addresses without an account alive
   // now, or whose latest state is AF_on, leave the table; the others go to cb.
-  void EnumAFPendingAccounts(AFPendingAddrStorage& table, const std::function<void(const Address&, OnOffState)>& cb);
+  void EnumAFPendingAccounts(store::AFPendingAddrStorage& table,
+                             const std::function<void(const Address&, OnOffState)>& cb);
 
   // ---- reliable nodes and keys ----
   bool isReliableNodeHostAtPivotRound(const Address& addr, RoundNum pivotRound);
@@ -225,16 +234,16 @@ class Accounts {
   template <class... A>
   void trieDetailLog(std::string_view format, const A&... args) {
     if (!types::TF_DETAIL_LOG_ON_EXTMPT) return;
-    DebugLog(true, ledger ? ledger->Tag() : 0, ledger ? ledger->Shard() : 0, 1, format, args...);
+    store::DebugLog(true, ledger ? ledger->Tag() : 0, ledger ? ledger->Shard() : 0, 1, format, args...);
   }
   template <class... A>
   void trieDetailLogDepth(int64_t depth, std::string_view format, const A&... args) {
     if (!types::TF_DETAIL_LOG_ON_EXTMPT) return;
-    DebugLog(true, ledger ? ledger->Tag() : 0, ledger ? ledger->Shard() : 0, depth, format, args...);
+    store::DebugLog(true, ledger ? ledger->Tag() : 0, ledger ? ledger->Shard() : 0, depth, format, args...);
   }
 
   AccountMPT accountMPT;
-  AccountsStorage* accountStorage = nullptr;
+  store::AccountsStorage* accountStorage = nullptr;
   util::LRUcache::Cache<Address, AccountPtr, AddressHash> accountCache;
   std::map<std::string, AccountPtr> debugAccounts;
   std::map<Address, RoundNum> revivedAddress;

@@ -11,6 +11,11 @@
 namespace cerrors = qc::util::cerrors;
 
 namespace qc::ledger {
+
+using types::Address;
+using types::KeyAddress;
+using types::RoundNum;
+
 namespace {
 
 using namespace testing;

@@ -11,6 +11,10 @@
 
 namespace qc::ledger::testing {
 
+using types::Address;
+using types::RoundNum;
+using types::ShardNum;
+
 class FakeLedger : public IAccountsLedger {
  public:
   int64_t Tag() const override { return 1; }

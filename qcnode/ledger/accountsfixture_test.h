@@ -15,13 +15,17 @@
 
 #include "ledger/accounts.h"
 #include "ledger/accountsfakes_test.h"
-#include "ledger/testsupport_test.h"
+#include "ledger/store/testsupport_test.h"
 #include "types/txbody.h"
 #include "types/txkinds.h"
 #include "util/assert/assertspy_test.h"
 #include "util/storage/memstorage.h"
 
 namespace qc::ledger::testing {
+
+using types::Address;
+using types::RoundNum;
+using types::TxHeight;
 
 // The account group of a shard set on stores of a factory, with an
 // accounts container bound to fakes of the ledger's interfaces.
@@ -52,7 +56,7 @@ struct AccountsEnv {
     st.accountMPTStorage.Close();
     st.lazyAddrStorage.Close();
   }
-  AccountsStorage st;
+  store::AccountsStorage st;
   FakeLedger ledger;
   FakeRecvInfo recv;
   FakeHoldChain hold;
@@ -66,7 +70,7 @@ using util::assert::testing::AssertSpy;
 // Push records the round (as the ledger's push does) and pushes.
 struct ChainBuilder {
   Account& acc;
-  AccountsStorage& st;
+  store::AccountsStorage& st;
   Digest prev{};
   Error Push(const types::TxPtr& tx) {
     tx->Height = acc.getTxChainHeight();

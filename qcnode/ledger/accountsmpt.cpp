@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "ledger/accounts.h"
-#include "ledger/debuglog.h"
+#include "ledger/store/debuglog.h"
 #include "util/assert/assert.h"
 #include "util/cerrors/cerrors.h"
 #include "util/storage/storage.h"
@@ -16,6 +16,15 @@ namespace strfmt = qc::util::strfmt;
 namespace cerrors = qc::util::cerrors;
 
 namespace qc::ledger {
+
+using store::AccountsStorage;
+using store::DebugLog;
+using store::TableBatch;
+using types::Address;
+using types::KeyAddress;
+using types::RoundNum;
+using types::TxHeight;
+using util::storage::BaseStorage;
 
 Digest AccountHashCombine::operator()(const Digest& a, const Digest& b) const {
   if (a == types::BlankDigest) return b;

@@ -33,6 +33,10 @@
 
 namespace qc::ledger {
 
+using types::Address;
+using types::RoundNum;
+using util::storage::BaseStorage;
+
 class Accounts;
 
 inline constexpr RoundNum NoChangedFrom = 0xFFFFFFFEu;
@@ -96,7 +100,7 @@ std::pair<int64_t, int> bitwiseKeyDiffPos(const K& a, const K& b, int64_t s, int
 // Bitwise traits of the debug static account snapshots.
 struct ledgerMerkleArg {
   RoundNum round = 0;
-  AccountsStorage* storage = nullptr;
+  store::AccountsStorage* storage = nullptr;
 };
 struct intMptAccountTraits {
   static int KeyBitAt(const Address& k, int64_t i) {
@@ -149,7 +153,7 @@ class AccountsSnapshot {
   RoundNum totalAddedTxCountBaseRound = 0;
 
   RoundNum GetRound() const { return arg.round; }
-  AccountsStorage* GetStorage() const { return arg.storage; }
+  store::AccountsStorage* GetStorage() const { return arg.storage; }
   uint64_t GetCount() const { return accounts.GetCount(); }
   // Every account in ascending address order; the first error ends the walk.
   Error EnumAccounts(const std::function<Error(const AccountPtr&)>& cb);
@@ -168,14 +172,14 @@ AccountsSnapshot CreateAccountsSnapshot(Accounts& acc, RoundNum round);
 class AccountMPTSnapshot {
  public:
   std::unique_ptr<AccountRoundMPT> extmpt;  // absent: the round's root cannot be read
-  AccountsStorage* storage = nullptr;
+  store::AccountsStorage* storage = nullptr;
   // The error of the flush that preceded the snapshot (the snapshot then
   // shows the trie as it was before that flush).
   Error flushError;
 
   uint64_t GetCount() const { return extmpt ? extmpt->GetCount() : 0; }
   RoundNum GetRound() const { return extmpt ? extmpt->GetCommitRound() : 0; }
-  AccountsStorage* GetStorage() const { return storage; }
+  store::AccountsStorage* GetStorage() const { return storage; }
   Digest GetRootHash() const;
   std::optional<Digest> GetAccountHash(const Address& addr) const;
   AccountPtr GetAccountAtRound(const Address& addr, RoundNum round) const;
@@ -207,7 +211,7 @@ class AccountMPT {
   RoundNum GetCurrentRound() const { return extmpt ? extmpt->GetCommitRound() : 0; }
 
   std::unique_ptr<AccountRoundMPT> extmpt;
-  AccountsStorage* storage = nullptr;
+  store::AccountsStorage* storage = nullptr;
   RoundNum changedFrom = NoChangedFrom;
   RoundNum changedTo = 0;
   RoundNum rollbackRound = NoRollbackRound;

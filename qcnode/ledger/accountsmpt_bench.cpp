@@ -7,13 +7,19 @@
 #include <random>
 #include <string>
 
-#include "ledger/accountsfakes_test.h"
 #include "ledger/accounts.h"
-#include "ledger/storageset.h"
+#include "ledger/accountsfakes_test.h"
+#include "ledger/store/storageset.h"
 #include "util/extmpt/testtraits_test.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 
 namespace qc::ledger {
+
+using store::AccountsStorage;
+using store::EnableStorage;
+using types::Address;
+using util::storage::BaseStorage;
+
 namespace {
 
 constexpr int kAccounts = 10000;

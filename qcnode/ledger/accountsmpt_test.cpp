@@ -11,6 +11,12 @@
 namespace cerrors = qc::util::cerrors;
 
 namespace qc::ledger {
+
+using store::AFPendingAddrStorage;
+using store::EnableStorage;
+using types::Address;
+using types::RoundNum;
+
 namespace {
 
 using namespace testing;

@@ -17,6 +17,8 @@
 
 namespace qc::ledger {
 
+using store::AccountsStorage;
+
 namespace {
 
 namespace apCerr = util::cerrors;

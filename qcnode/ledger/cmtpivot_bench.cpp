@@ -13,12 +13,17 @@
 #include "ledger/accountsfakes_test.h"
 #include "ledger/cmtrounds.h"
 #include "ledger/pivotstate_vote.h"
-#include "ledger/storageset.h"
+#include "ledger/store/storageset.h"
 #include "types/txbody.h"
 #include "types/txkinds.h"
 #include "util/storage/memstorage.h"
 
 namespace qc::ledger {
+
+using store::AccountsStorage;
+using store::EnableStorage;
+using util::storage::BaseStorage;
+
 namespace {
 
 constexpr RoundNum kPivotBenchPrev = 1;

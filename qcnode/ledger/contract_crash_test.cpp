@@ -12,7 +12,7 @@
 #include "ledger/crashledger_test.h"
 #include "ledger/ledger.h"
 #include "ledger/ledger_test.h"
-#include "ledger/testsupport_test.h"
+#include "ledger/store/testsupport_test.h"
 
 namespace qc::ledger::testing {
 namespace {

@@ -12,6 +12,16 @@
 
 namespace qc::ledger {
 
+using store::AccountsStorage;
+using store::AccountVmPreviewLists;
+using store::keysByPrefix;
+using store::TableBatch;
+using store::VmPreviewKindConflicting;
+using store::VmPreviewKindResult;
+using store::VmPreviewResultStorage;
+using types::Bytes;
+using types::ByteView;
+
 namespace {
 
 constexpr uint64_t kPreviewConflictListMin = 76;

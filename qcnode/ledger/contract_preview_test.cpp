@@ -9,6 +9,10 @@
 #include "types/txkinds.h"
 
 namespace qc::ledger {
+
+using store::AccountsStorage;
+using store::LockStakeInfo;
+
 namespace {
 
 using testing::LedgerEnv;

@@ -19,7 +19,7 @@ using qc::ledger::AccountVmPreviewResult;
 // and hashes the chains: no crash, whatever the records hold.
 void previewRecordsFuzzFile(const AccountVmPreviewResult& rec) {
   auto space = std::make_shared<qc::util::storage::MemStorageSpace>();
-  qc::ledger::VmPreviewResultStorage st;
+  qc::ledger::store::VmPreviewResultStorage st;
   st.SetStorage(space->Factory()());
   if (st.Open("/pvmr", 1)) return;
   st.SetWritable(true);
@@ -30,7 +30,7 @@ void previewRecordsFuzzFile(const AccountVmPreviewResult& rec) {
     for (const auto& r : c.List) results.receivePreviewVtx(rec.Addr, r.Contract, r.Vtx);
   auto entry = std::get<0>(results.getAccountVmPreviewResult(rec.Addr, true));
   for (const auto& p : rec.VtxPool) entry->insertIntoVtxPool(p);
-  qc::ledger::AccountsStorage accSt;
+  qc::ledger::store::AccountsStorage accSt;
   (void)results.calculatePreviewHash(5, accSt, nullptr, [](const types::Address&, const types::RefTxInfo& ref) {
     auto ri = std::make_shared<qc::ledger::txRecvInfo>();
     ri->Sender = ref.RefAddr;

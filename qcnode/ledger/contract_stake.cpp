@@ -9,6 +9,8 @@
 
 namespace qc::ledger {
 
+using store::LockStakeInfo;
+
 // ---------------------------------------------------------------------------
 // The world view's lock lists
 

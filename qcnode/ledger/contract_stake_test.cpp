@@ -8,6 +8,10 @@
 #include "util/assert/assertspy_test.h"
 
 namespace qc::ledger {
+
+using store::LockStakeInfo;
+using types::ByteView;
+
 namespace {
 
 Address stakeTestAddr(uint8_t b, uint8_t cls = 0) {

@@ -12,6 +12,8 @@
 
 namespace qc::ledger {
 
+using store::AccountsStorage;
+
 namespace {
 
 constexpr uint8_t kContractClass = 2;

@@ -11,6 +11,10 @@
 #include "util/cerrors/cerrors.h"
 
 namespace qc::ledger {
+
+using store::AccountsStorage;
+using store::LockStakeInfo;
+
 namespace {
 
 using testing::LedgerEnv;

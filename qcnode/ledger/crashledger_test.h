@@ -20,7 +20,7 @@ namespace qc::ledger::testing {
 
 struct CrashLedger {
   CrashLedger(const std::string& folder, const util::storage::StorageFactory& f, bool held = false) : held(held) {
-    EnableStorage(true);
+    store::EnableStorage(true);
     world.Tag = std::make_shared<const int64_t>(3);
     world.Init();
     if (world.SetStorage(space->Factory(), "/w", false)) return;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ledger/testsupport_test.h"
+#include "ledger/store/testsupport_test.h"
 #include "ledger/worldinfo.h"
 
 namespace qc::ledger {

@@ -13,6 +13,15 @@ namespace clog = qc::util::clog;
 
 namespace qc::ledger {
 
+using store::DirectoriesStorage;
+using store::IsStorageEnabled;
+using types::Address;
+using types::ByteReader;
+using types::KeyAddress;
+using types::RoundNum;
+using types::ShardNum;
+using types::Writer;
+
 // ---------------------------------------------------------------------------
 // Records
 

@@ -38,12 +38,19 @@
 #include <utility>
 #include <vector>
 
-#include "ledger/debuglog.h"
 #include "ledger/directorympt.h"
+#include "ledger/store/debuglog.h"
 #include "util/LRUcache/LRUcache.h"
 #include "util/bigmath/bigmath.h"
 
 namespace qc::ledger {
+
+using types::Address;
+using types::ByteReader;
+using types::KeyAddress;
+using types::RoundNum;
+using types::ShardNum;
+using types::Writer;
 
 inline constexpr int64_t DIRHASH_CACHE_LIMIT = 3;
 inline constexpr RoundNum DIRECTORY_PRUNE_DEPTH = 50;
@@ -137,7 +144,7 @@ class DirectoryInfo {
   DirectoryInfo(const DirectoryInfo&) = delete;
   DirectoryInfo& operator=(const DirectoryInfo&) = delete;
 
-  Error Init(DirectoriesStorage* storage, const ShardNum* pShard, IDirectoryLedger* ledger = nullptr);
+  Error Init(store::DirectoriesStorage* storage, const ShardNum* pShard, IDirectoryLedger* ledger = nullptr);
   void Clear();
   void Reset();
 
@@ -249,15 +256,15 @@ class DirectoryInfo {
   template <class... A>
   void DebugLog(bool /*force*/, int64_t depth, std::string_view format, const A&... args) const {
     if (!types::TF_DETAIL_LOG_ON_EXTMPT) return;
-    ::qc::ledger::DebugLog(true, tag(), localShard(), depth, format, args...);
+    ::qc::ledger::store::DebugLog(true, tag(), localShard(), depth, format, args...);
   }
   template <class... A>
   void DebugUpdateFullLog(bool /*force*/, int64_t depth, std::string_view format, const A&... args) const {
     if (!types::TF_DETAIL_LOG_ON_EXTMPT || !types::TF_UPDATE_FULL_LOG_ON_EXTMPT) return;
-    ::qc::ledger::DebugLog(true, tag(), localShard(), depth, format, args...);
+    ::qc::ledger::store::DebugLog(true, tag(), localShard(), depth, format, args...);
   }
 
-  DirectoriesStorage* storage = nullptr;
+  store::DirectoriesStorage* storage = nullptr;
   const ShardNum* shard = nullptr;
   std::map<KeyAddress, AccountDirectoryPtr> directory;
   std::map<KeyAddress, cachedDirectory> cachedDirectoryMap;

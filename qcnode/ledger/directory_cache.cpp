@@ -6,6 +6,11 @@
 
 namespace qc::ledger {
 
+using types::Address;
+using types::KeyAddress;
+using types::RoundNum;
+using types::ShardNum;
+
 namespace {
 // Synthetic, contract and VM-engine addresses need no key information.
 bool dirCacheNeedsKeyInfo(const Address& addr) {

@@ -9,6 +9,10 @@
 
 namespace qc::ledger {
 
+using store::DebugLog;
+using store::IsStorageEnabled;
+using types::KeyAddress;
+
 Error DirectoryInfo::ApplySplitShard(RoundNum round, RoundNum pivotRound, ShardNum parent, ShardNum child,
                                      const Point4& splitPlane, uint8_t splitTrial,
                                      const std::vector<Address>& excludeList,

@@ -11,6 +11,13 @@ namespace cerrors = qc::util::cerrors;
 
 namespace qc::ledger {
 
+using store::DebugLog;
+using types::Address;
+using types::ByteReader;
+using types::KeyAddress;
+using types::RoundNum;
+using types::Writer;
+
 namespace {
 
 ShortDigest dirShortOf(const Digest& d) {

@@ -5,6 +5,10 @@
 #include "util/cerrors/cerrors.h"
 
 namespace qc::ledger {
+
+using types::Address;
+using types::RoundNum;
+
 namespace {
 
 using namespace testing;

@@ -7,6 +7,11 @@
 #include "util/cerrors/cerrors.h"
 
 namespace qc::ledger {
+
+using types::Address;
+using types::RoundNum;
+using types::ShardNum;
+
 namespace {
 
 using namespace testing;

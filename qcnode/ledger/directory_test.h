@@ -9,10 +9,15 @@
 #include <string>
 
 #include "ledger/directory.h"
-#include "ledger/storageset.h"
-#include "ledger/testsupport_test.h"
+#include "ledger/store/storageset.h"
+#include "ledger/store/testsupport_test.h"
 
 namespace qc::ledger::testing {
+
+using types::Address;
+using types::KeyAddress;
+using types::RoundNum;
+using types::ShardNum;
 
 class FakeDirLedger : public IDirectoryLedger {
  public:
@@ -44,7 +49,7 @@ inline AccountDirKeyInfo KeyInfo(RoundNum round, uint8_t pk, uint8_t vpk = 0, ui
 
 struct DirEnv {
   DirEnv(const util::storage::StorageFactory& f, const std::string& folder) {
-    EnableStorage(true);
+    store::EnableStorage(true);
     if (folder != "mem") std::filesystem::create_directories(folder);
     OpenTable(st.dirStorage, f, folder + "/dir");
     OpenTable(st.dirMPTStorage, f, folder + "/dirmpt");
@@ -82,7 +87,7 @@ struct DirEnv {
     return keys.size();
   }
 
-  DirectoriesStorage st;
+  store::DirectoriesStorage st;
   ShardNum shard = 0;
   FakeDirLedger ledger;
   DirectoryInfo di;

@@ -23,7 +23,7 @@
 #include <optional>
 #include <utility>
 
-#include "ledger/tablefamily.h"
+#include "ledger/store/tablefamily.h"
 #include "types/address.h"
 #include "types/codec.h"
 #include "types/digest.h"
@@ -32,8 +32,14 @@
 
 namespace qc::ledger {
 
+using types::Address;
+using types::ByteReader;
 using types::Digest;
+using types::KeyAddress;
+using types::RoundNum;
+using types::ShardNum;
 using types::ShortDigest;
+using types::Writer;
 
 inline constexpr uint64_t MinAccountDirKeyInfoSize = 7;
 inline constexpr uint64_t AccountDirShardInfoSize = 16;

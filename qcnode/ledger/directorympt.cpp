@@ -5,16 +5,26 @@
 #include <algorithm>
 #include <cmath>
 
-#include "ledger/debuglog.h"
 #include "ledger/directory.h"
+#include "ledger/store/debuglog.h"
 #include "util/assert/assert.h"
 #include "util/cerrors/cerrors.h"
-#include "util/storage/storage.h"
 #include "util/clog/clog.h"
+#include "util/storage/storage.h"
 
 namespace cerrors = qc::util::cerrors;
 
 namespace qc::ledger {
+
+using store::DebugLog;
+using store::DirectoriesStorage;
+using store::makeKeyAddrKey;
+using store::TableBatch;
+using types::Address;
+using types::KeyAddress;
+using types::RoundNum;
+using types::Writer;
+using util::storage::BaseStorage;
 
 // ---------------------------------------------------------------------------
 // Traits

@@ -33,11 +33,16 @@
 
 #include "ledger/accountsmpt.h"
 #include "ledger/directoryentry.h"
-#include "ledger/storageset.h"
+#include "ledger/store/storageset.h"
 #include "util/extmpt/extmpt.h"
 #include "util/mpt/mpt.h"
 
 namespace qc::ledger {
+
+using types::Address;
+using types::KeyAddress;
+using types::RoundNum;
+using types::ShardNum;
 
 class DirectoryInfo;
 
@@ -123,7 +128,7 @@ struct DirectorySnapshotIntmpt {
 
 class DirectoryMPT {
  public:
-  Error InitMPT(DirectoryInfo* di, DirectoriesStorage* st);
+  Error InitMPT(DirectoryInfo* di, store::DirectoriesStorage* st);
   Error resetMPT(DirectoryInfo* di);
   void ResetLazyInfo();
   Error commit();
@@ -135,7 +140,7 @@ class DirectoryMPT {
   RoundNum GetCurrentRound() const { return extmpt ? extmpt->GetCommitRound() : 0; }
 
   std::unique_ptr<DirectoryRoundMPT> extmpt;
-  DirectoriesStorage* storage = nullptr;
+  store::DirectoriesStorage* storage = nullptr;
   RoundNum prunedRound = 0;
   RoundNum mptPrunedRound = 0;
   updateDirTypes lazyDirs;

@@ -7,6 +7,11 @@
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 
 namespace qc::ledger {
+
+using types::Address;
+using types::KeyAddress;
+using types::RoundNum;
+
 namespace {
 
 using namespace testing;

@@ -7,13 +7,15 @@
 #include <memory>
 
 #include "ledger/directory.h"
-#include "ledger/readrecord_fuzz.h"
-#include "ledger/storageset.h"
+#include "ledger/store/readrecord_fuzz.h"
+#include "ledger/store/storageset.h"
 #include "util/storage/memstorage.h"
 
 namespace {
 
 using namespace qc::ledger;
+
+using namespace qc::ledger::store;
 
 template <class T>
 void openMem(T& table, const qc::util::storage::StorageFactory& f, const char* name) {

@@ -8,6 +8,8 @@
 
 namespace qc::ledger {
 
+using store::EtcStorage;
+
 namespace {
 
 template <class T>

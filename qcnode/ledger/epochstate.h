@@ -30,7 +30,7 @@
 #include "ledger/pivotstate.h"
 #include "ledger/pivotstate_vote.h"
 #include "ledger/roundstate.h"
-#include "ledger/worldstorage.h"
+#include "ledger/store/worldstorage.h"
 #include "types/digest.h"
 #include "types/round.h"
 #include "util/cerrors/error.h"
@@ -70,18 +70,18 @@ class EpochState {
 
   // Loads the stored pivot states (nothing when the table is closed or
   // empty); a missing or unreadable record fails the load.
-  Error readEpochState(EtcStorage& etc, int64_t tag);
+  Error readEpochState(store::EtcStorage& etc, int64_t tag);
   // Records an epoch change; `round` is not used.
-  Error setChangeEpoch(RoundNum round, const IncentiveInfoPtr& info, EtcStorage& etc, const PivotStateMaker& maker,
-                       const VoteHistoryCollector& collector);
+  Error setChangeEpoch(RoundNum round, const IncentiveInfoPtr& info, store::EtcStorage& etc,
+                       const PivotStateMaker& maker, const VoteHistoryCollector& collector);
   // Puts a newer pivot state in front (an older or equal one is ignored);
   // refuses one whose prevLink is not the hash of the newest held one.
   Error updatePivotState(const PivotStatePtr& p);
-  Error writePivotStatesToStorage(EtcStorage& etc) const;
+  Error writePivotStatesToStorage(store::EtcStorage& etc) const;
   // Takes a newer chained list (newest first); true when it replaced the
   // held infos.
   bool restoreIncentives(const std::vector<IncentiveInfoPtr>& list);
-  Error restoreConsensusPivotStates(const std::vector<PivotStatePtr>& list, EtcStorage& etc);
+  Error restoreConsensusPivotStates(const std::vector<PivotStatePtr>& list, store::EtcStorage& etc);
 
   std::vector<IncentiveInfoPtr> incentives;  // newest first
   std::vector<PivotStatePtr> pivotStates;    // newest first
@@ -117,7 +117,7 @@ class ShardEpochs {
 
   EpochState epstate;
   RoundNum setUseSplitTableRound = 0;
-  EtcStorage* etc = nullptr;
+  store::EtcStorage* etc = nullptr;
   const IEpochWorldView* worldInfo = nullptr;
   types::ShardNum shard = 0;
   PivotStateMaker makePivotState;

@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "ledger/pivotstate_test.h"
-#include "ledger/storageset.h"
+#include "ledger/store/storageset.h"
 #include "util/cerrors/cerrors.h"
 #include "util/storage/memstorage.h"
 
 namespace qc::ledger {
+
+using store::EnableStorage;
+using store::EtcStorage;
+using store::LedgerStorage;
+
 namespace {
 
 using testing::Addr;

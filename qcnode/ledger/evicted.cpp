@@ -13,6 +13,9 @@
 
 namespace qc::ledger {
 
+using store::AccountsStorage;
+using types::Bytes;
+
 namespace clog = util::clog;
 namespace cerrors = util::cerrors;
 

@@ -31,10 +31,10 @@
 
 #include "ledger/accounts.h"
 #include "ledger/roundstate.h"
-#include "ledger/worldevictednodeinfo.h"
 #include "ledger/splitdata.h"
-#include "ledger/storageset.h"
+#include "ledger/store/storageset.h"
 #include "ledger/validatedevents.h"
+#include "ledger/worldevictednodeinfo.h"
 #include "util/alfg/alfg.h"
 
 namespace qc::ledger {
@@ -104,7 +104,7 @@ struct EvictAnswer {
 
 class EvictedNodes {
  public:
-  EvictedNodes(Accounts* accounts, LedgerStorage* storage, IEvictLedger* ledger)
+  EvictedNodes(Accounts* accounts, store::LedgerStorage* storage, IEvictLedger* ledger)
       : accounts(accounts), storage(storage), ledger(ledger) {}
 
   std::vector<Address> collectEvictedNodes(const ISplitPivotState& pivot, RoundNum pivotRound, const Digest& seed,
@@ -137,7 +137,7 @@ class EvictedNodes {
   std::pair<AccountMoveShardEvents, Error> ReadMoveShardEventsFromStorage();
 
   Accounts* accounts;
-  LedgerStorage* storage;
+  store::LedgerStorage* storage;
   IEvictLedger* ledger;
   bhRecord becomeHostRecord;
 

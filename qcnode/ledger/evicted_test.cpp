@@ -6,6 +6,10 @@
 #include "util/cerrors/cerrors.h"
 
 namespace qc::ledger {
+
+using store::LedgerStorage;
+using types::Bytes;
+
 namespace {
 
 using namespace testing;

@@ -10,6 +10,11 @@
 
 namespace qc::ledger {
 
+using store::ExpressTxRefStorage;
+using store::ShardTxProofWithNegativeInfo;
+using store::TableBatch;
+using types::ByteView;
+
 namespace {
 
 ByteView xrefView(const Digest& d) { return ByteView(d.data(), d.size()); }

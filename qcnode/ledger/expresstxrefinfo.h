@@ -28,10 +28,10 @@
 #include <utility>
 #include <vector>
 
-#include "ledger/ledgerproof.h"
 #include "ledger/recvinfodef.h"
+#include "ledger/store/ledgerproof.h"
+#include "ledger/store/shardstorage.h"
 #include "ledger/worldinfo_rsview.h"
-#include "ledger/shardstorage.h"
 #include "types/merkle.h"
 #include "types/tx.h"
 #include "util/cerrors/error.h"
@@ -58,7 +58,7 @@ struct ExpressTxRefProof {
 
 struct ExpressTxRefProofs {
   std::shared_ptr<ExpressTxRefProof> RefList;
-  std::shared_ptr<ShardTxProofWithNegativeInfo> ShardTx;
+  std::shared_ptr<store::ShardTxProofWithNegativeInfo> ShardTx;
 };
 
 // Referrer order: sender bytes, then height, then link hash bytes.
@@ -140,7 +140,7 @@ class ExpressTxRefInfoHolder {
   ExpressTxRefInfoHolder& operator=(const ExpressTxRefInfoHolder&) = delete;
 
   // Without a table nothing is written or deleted (a scratch holder).
-  void Reset(ExpressTxRefStorage* table);
+  void Reset(store::ExpressTxRefStorage* table);
   void SetTag(const int* tag) { Tag = tag; }
 
   void AddTx(const Address& owner, const TxPtr& tx, std::vector<AddrTxPair> referrers);
@@ -191,7 +191,7 @@ class ExpressTxRefInfoHolder {
 
   HashedRefInfoPtr hashed;
   std::vector<ExpressTxRefInfoPtr> indexed;
-  ExpressTxRefStorage* storage = nullptr;
+  store::ExpressTxRefStorage* storage = nullptr;
 };
 
 // The asking side of a sync of the decided part up to a goal round state

@@ -9,6 +9,8 @@
 
 namespace qc::ledger {
 
+using store::ShardTxProofWithNegativeInfo;
+
 namespace {
 
 const types::TxTransferCoinExpress* expressOf(const types::TxData* tx) {

@@ -12,6 +12,9 @@
 #include "util/cerrors/cerrors.h"
 
 namespace qc::ledger {
+
+using store::ShardTxProofWithNegativeInfo;
+
 namespace {
 
 using namespace recvtest;

@@ -10,11 +10,16 @@
 #include <set>
 
 #include "ledger/recvinfo_test.h"
-#include "ledger/testsupport_test.h"
+#include "ledger/store/testsupport_test.h"
 #include "util/assert/assert.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 
 namespace qc::ledger {
+
+using store::EnableStorage;
+using store::LedgerStorage;
+using types::Bytes;
+
 namespace {
 
 using recvtest::RAddr;

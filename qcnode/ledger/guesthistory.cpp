@@ -2,9 +2,15 @@
 
 #include <algorithm>
 
-#include "ledger/accountstorage.h"
+#include "ledger/store/accountstorage.h"
 
 namespace qc::ledger {
+
+using store::GuestMinSize;
+using types::Address;
+using types::ByteReader;
+using types::RoundNum;
+using types::Writer;
 
 bool AddrGuestComp(const Guest& g, const Address& a) { return g.addr < a; }
 bool GuestGuestComp(const Guest& a, const Guest& b) { return a.addr < b.addr; }

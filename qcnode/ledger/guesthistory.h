@@ -21,6 +21,11 @@
 
 namespace qc::ledger {
 
+using types::Address;
+using types::ByteReader;
+using types::RoundNum;
+using types::Writer;
+
 inline constexpr int64_t GUESTS_HASH_CACHE_LIMIT = 10;
 
 struct Guest {

@@ -16,6 +16,15 @@
 
 namespace qc::ledger {
 
+using store::AccountsStorage;
+using store::HoldAccountRecord;
+using store::HostRecord;
+using store::LedgerStorageHold;
+using store::makeAddrKey;
+using store::makeTxKeyKey;
+using store::TableBatch;
+using util::storage::StorageFactory;
+
 namespace cerrors = util::cerrors;
 using util::chunklist::HeightChunks;
 

@@ -19,7 +19,7 @@
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "ledger/ledger_test.h"
-#include "ledger/testsupport_test.h"
+#include "ledger/store/testsupport_test.h"
 #include "ledger/txcreate_test.h"
 #include "types/txsamples_test.h"
 

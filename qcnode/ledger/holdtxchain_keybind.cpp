@@ -9,6 +9,8 @@
 
 namespace qc::ledger {
 
+using store::TokenBalances;
+
 namespace {
 
 namespace htkCerrors = util::cerrors;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ledger/account.h"
-#include "ledger/testsupport_test.h"
+#include "ledger/store/testsupport_test.h"
 #include "ledger/token/token.h"
 #include "types/txfields.h"
 #include "types/validationkey.h"
@@ -11,6 +11,15 @@
 #include "util/storage/memstorage.h"
 
 namespace qc::ledger::testing {
+
+using store::dumpKey;
+using store::EnableStorage;
+using store::HoldTokenRoundPrefix;
+using store::makeAddrKey;
+using store::TokenBalances;
+using types::Bytes;
+using util::storage::MakeIdAddrKey;
+
 namespace {
 
 namespace htCerr = util::cerrors;

@@ -8,6 +8,9 @@
 
 namespace qc::ledger {
 
+using types::Bytes;
+using types::TxKeyNRound;
+
 void LedgerRoundStates::AddProposedTx(const Address& owner, TxHeight height, RoundNum round, types::ByteView msg) {
   etcTxInfos.proposedTxKeys[round].push_back(TxKeyNRound{owner, height, round});
   (void)storage->proposedTxStorage.Write(owner, height, round, msg);  // a failed write is not reported

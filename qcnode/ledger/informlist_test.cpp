@@ -4,6 +4,9 @@
 #include "ledger/roundstatechain_test.h"
 
 namespace qc::ledger {
+
+using types::TxKeyNRound;
+
 namespace {
 
 using namespace testing;

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "ledger/debuglog.h"
 #include "ledger/incentiveformula.h"
 #include "ledger/splitapply.h"
+#include "ledger/store/debuglog.h"
 #include "ledger/txpush.h"
 #include "ledger/worldshardpivotstate.h"
 #include "types/switches.h"
@@ -17,6 +17,8 @@
 #include "util/clog/clog.h"
 
 namespace qc::ledger {
+
+using util::storage::StorageFactory;
 
 namespace cerrors = qc::util::cerrors;
 

@@ -46,7 +46,7 @@
 #include "ledger/roundstatechain.h"
 #include "ledger/splitapply.h"
 #include "ledger/splitdata.h"
-#include "ledger/storageset.h"
+#include "ledger/store/storageset.h"
 #include "ledger/syncdata.h"
 #include "ledger/worldinfo.h"
 #include "ledger/worldinfo_rsview.h"
@@ -55,6 +55,9 @@
 #include "util/strfmt/strfmt.h"
 
 namespace qc::ledger {
+
+using types::KeyAddress;
+using util::storage::StorageFactory;
 
 namespace assetstorage {
 class AssetStorage;
@@ -322,7 +325,7 @@ class Ledger final : public ILedgerForRecvInfoHolder,
     return accounts.IsAccountAliveAtLeastOnceBetween(addr, from, to);
   }
   bool IsAccountAwakeAt(const Address& addr, RoundNum round) override { return accounts.IsAccountAwakeAt(addr, round); }
-  AccountsStorage& getAccountsStorage() { return storage.accountsStorage; }
+  store::AccountsStorage& getAccountsStorage() { return storage.accountsStorage; }
 
   // ---- the ledger services of pivot making (iRef) ----
   Address getHostAddr() override;
@@ -493,8 +496,8 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   }
   // Proves the account and count transactions from baseHeight against the
   // account hash of the account's confirming round not above checkRound.
-  Result<TxListWithShardProof> GenerateTxShardProof(const Address& addr, TxHeight baseHeight, int count,
-                                                    RoundNum checkRound) override;
+  Result<store::TxListWithShardProof> GenerateTxShardProof(const Address& addr, TxHeight baseHeight, int count,
+                                                           RoundNum checkRound) override;
 
   // ======== ledger proofs (managedata_proof.cpp) ========
   // Every proof chains a transaction's link hash to the account's chain
@@ -504,32 +507,33 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   //
   // count transactions from base and the path from the last of them to the
   // link hash at `target` (-1: the chain head), in the account's own chain.
-  Result<TxListWithProof> GenerateInstantTxProof(const Address& addr, TxHeight base, int count, TxHeight target);
+  Result<store::TxListWithProof> GenerateInstantTxProof(const Address& addr, TxHeight base, int count, TxHeight target);
   // count transactions from base (0: up to the chain head) proven against
   // the account hash of checkRound, or of lastRound when the last of them
   // lies in checkRound; savedTxs stand in for heights no longer held.
-  Result<TxListWithProof> GenerateTxProof(const Address& addr, const std::vector<TxPtr>& savedTxs, TxHeight base,
-                                          int count, RoundNum checkRound, RoundNum lastRound);
+  Result<store::TxListWithProof> GenerateTxProof(const Address& addr, const std::vector<TxPtr>& savedTxs, TxHeight base,
+                                                 int count, RoundNum checkRound, RoundNum lastRound);
   // Checks a proof against the account hash of the round state of round
   // CheckRoundP1 - 1 held here, or, for an instant proof, against the
   // account's own chain.
-  std::pair<bool, Error> VerifyTxProof(const TxListWithProof& proof);
+  std::pair<bool, Error> VerifyTxProof(const store::TxListWithProof& proof);
   // How to prove the account's latest stored data at lastRound: (case 1, 2
   // or 3, height, count, error); -1 for the three numbers on an error.
   std::tuple<int, TxHeight, TxHeight, Error> SelectLatestStoredDataProof(const Address& addr, RoundNum lastRound);
-  Result<LatestStoredDataProof> GenerateStoredDataHashProofFromLedger(const Address& addr, TxHeight lastHeight,
-                                                                      int count, RoundNum lastRound);
-  Result<LatestStoredDataProof> GenerateStoredDataHashProofFromSummary(const Address& addr, TxHeight lastHeight,
-                                                                       int count, RoundNum lastRound);
-  Result<LatestStoredDataProof> GenerateStoredDataHashProofFromSummaryNoTx(const Address& addr, TxHeight lastHeight,
-                                                                           RoundNum lastRound);
+  Result<store::LatestStoredDataProof> GenerateStoredDataHashProofFromLedger(const Address& addr, TxHeight lastHeight,
+                                                                             int count, RoundNum lastRound);
+  Result<store::LatestStoredDataProof> GenerateStoredDataHashProofFromSummary(const Address& addr, TxHeight lastHeight,
+                                                                              int count, RoundNum lastRound);
+  Result<store::LatestStoredDataProof> GenerateStoredDataHashProofFromSummaryNoTx(const Address& addr,
+                                                                                  TxHeight lastHeight,
+                                                                                  RoundNum lastRound);
   // The multi-proof of one label's latest write in a held account.
   Result<types::MerkleProofMulti> GenerateLatestStoredDataProof(const Address& addr, TxHeight height,
                                                                 TxHeight label, TxHeight prevHeight);
   struct AccountKeyInfoProofs {
-    std::optional<TxListWithProof> keyProof;
-    std::optional<TxListWithProof> vkeyProof;
-    std::optional<TxListWithProof> reprProof;
+    std::optional<store::TxListWithProof> keyProof;
+    std::optional<store::TxListWithProof> vkeyProof;
+    std::optional<store::TxListWithProof> reprProof;
     std::shared_ptr<SummaryInfo> summary;
     Error err;
   };
@@ -539,8 +543,8 @@ class Ledger final : public ILedgerForRecvInfoHolder,
                                                    const TxPtr& vkeyTx, const TxPtr& reprTx);
   // That the transaction at base is the one the account holds there (its
   // hash elements ride along) against the account's confirming round.
-  Result<ShardTxProofWithNegativeInfo> GenerateTxNegativeProof(const Address& addr, TxHeight base,
-                                                               RoundNum checkRound);
+  Result<store::ShardTxProofWithNegativeInfo> GenerateTxNegativeProof(const Address& addr, TxHeight base,
+                                                                      RoundNum checkRound);
 
   // The account-trie snapshot of round, whose root the validated round
   // state of exactly that round carries.
@@ -958,7 +962,7 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   ExpressTxRefInfoHolder expressTxRefInfos;
   WorldInfo* worldInfo = nullptr;
   ILedgerHoldTxChain* holdTxChain = nullptr;
-  LedgerStorage storage;
+  store::LedgerStorage storage;
   RoundNum prunedRound = 0;
   RoundNum setRound = 0;
   // The round-state chain (rsChain), the last proposed core (lastProposedRS),
@@ -1048,7 +1052,7 @@ void setSyntheticTimeStamp(RoundNum round, TxData* tx, const TxData* prevTx);
 // already holds, as a transaction or as its summary's link; otherwise
 // "conflicting immigration".
 Error skipDuplicateImmigration(const AccountPtr& account, TxHeight topTxHeight, const Digest& topTxHash,
-                               AccountsStorage& st);
+                               store::AccountsStorage& st);
 
 // The held accounts' asset objects of a ledger, for transaction creation.
 std::unique_ptr<IHeldAssetObjects> NewLedgerHeldAssets(Ledger& l);

@@ -21,6 +21,9 @@
 #include "util/storage/memstorage.h"
 
 namespace qc::ledger {
+
+using store::EnableStorage;
+
 namespace {
 
 constexpr int kLedgerAccounts = 10000;

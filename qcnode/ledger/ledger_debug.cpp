@@ -11,6 +11,8 @@
 
 namespace qc::ledger {
 
+using store::AccountsStorage;
+
 namespace {
 
 // Node ids registered for node tags while ledger debug info is on.

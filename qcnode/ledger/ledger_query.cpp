@@ -8,6 +8,9 @@
 
 namespace qc::ledger {
 
+using store::AccountsStorage;
+using types::KeyAddress;
+
 namespace cerrors = qc::util::cerrors;
 
 namespace {

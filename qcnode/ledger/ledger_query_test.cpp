@@ -11,6 +11,9 @@
 #include "types/txkinds.h"
 
 namespace qc::ledger::testing {
+
+using store::AccountsStorage;
+
 namespace {
 
 namespace cerrors = util::cerrors;

@@ -22,6 +22,8 @@
 
 namespace qc::ledger {
 
+using store::AccountsStorage;
+
 namespace cerrors = qc::util::cerrors;
 
 namespace {

@@ -6,12 +6,15 @@
 
 #include "ledger/ledger.h"
 #include "ledger/ledger_test.h"
-#include "ledger/testsupport_test.h"
+#include "ledger/store/testsupport_test.h"
 #include "ledger/txpush.h"
 #include "types/txbody.h"
 #include "types/txkinds.h"
 
 namespace qc::ledger::testing {
+
+using store::TxListWithShardProof;
+
 namespace {
 
 // A synthetic account A held by the node with transfers of rounds 10, 30 and

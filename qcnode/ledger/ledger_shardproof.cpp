@@ -4,6 +4,9 @@
 
 namespace qc::ledger {
 
+using store::AccountsStorage;
+using store::TxListWithShardProof;
+
 std::optional<Digest> Ledger::GetShardAcctHash(ShardNum s, RoundNum round) {
   RoundStatePtr rs;
   if (s == shard) {

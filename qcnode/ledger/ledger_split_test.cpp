@@ -9,12 +9,12 @@
 #include <memory>
 #include <vector>
 
+#include "ledger/accountsfixture_test.h"
 #include "ledger/cmtpivot.h"
 #include "ledger/ledger.h"
 #include "ledger/ledger_test.h"
 #include "ledger/splitapply.h"
-#include "ledger/accountsfixture_test.h"
-#include "ledger/testsupport_test.h"
+#include "ledger/store/testsupport_test.h"
 #include "ledger/worldshardinfo.h"
 
 namespace qc::ledger::testing {

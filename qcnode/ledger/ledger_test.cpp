@@ -9,6 +9,9 @@
 #include "ledger/splitapply.h"
 
 namespace qc::ledger::testing {
+
+using store::ShardBaseInfo;
+
 namespace {
 
 TEST(LedgerSetup, InitWiresTheHoldersToTheLedgerAndItsTables) {

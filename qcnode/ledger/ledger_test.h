@@ -17,7 +17,7 @@
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "ledger/roundstatechain_test.h"
-#include "ledger/testsupport_test.h"
+#include "ledger/store/testsupport_test.h"
 #include "ledger/token/token.h"
 #include "types/txfields.h"
 #include "util/cerrors/cerrors.h"
@@ -230,12 +230,12 @@ class MemHeldChain final : public ILedgerHoldTxChain {
 // on a memory space, loaded empty and writable.
 struct LedgerEnv {
   explicit LedgerEnv(int shards = 1) : space(std::make_shared<util::storage::MemStorageSpace>()) {
-    EnableStorage(true);
+    store::EnableStorage(true);
     world.Tag = std::make_shared<const int64_t>(7);
     world.Init();
     EXPECT_FALSE(world.SetStorage(space->Factory(), "/w", false));
     world.SetStorageWritable(true);
-    std::vector<ShardBaseInfo> base(static_cast<size_t>(shards > 1 ? shards - 1 : 0));
+    std::vector<store::ShardBaseInfo> base(static_cast<size_t>(shards > 1 ? shards - 1 : 0));
     EXPECT_FALSE(world.InitShards(shards, shards, shards > 1 ? &base : nullptr));
     world.SetRound(100);
     hold.Tag = world.Tag;

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "ledger/debuglog.h"
 #include "ledger/ledger.h"
+#include "ledger/store/debuglog.h"
 #include "types/switches.h"
 #include "types/txbody.h"
 #include "types/txkinds.h"
@@ -19,6 +19,9 @@
 #include "util/strfmt/strfmt.h"
 
 namespace qc::ledger {
+
+using store::AccountsStorage;
+using store::DebugLog;
 
 namespace {
 

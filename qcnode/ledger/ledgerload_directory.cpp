@@ -4,6 +4,9 @@
 
 namespace qc::ledger {
 
+using store::IsStorageEnabled;
+using types::KeyAddress;
+
 Error DirectoryInfo::readDirectory(int64_t tag) {
   std::vector<KeyAddress> keys;
   if (storage && IsStorageEnabled()) {

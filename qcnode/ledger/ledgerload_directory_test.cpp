@@ -3,6 +3,11 @@
 #include "ledger/directory_test.h"
 
 namespace qc::ledger {
+
+using types::Address;
+using types::KeyAddress;
+using types::ShardNum;
+
 namespace {
 
 TEST(DirectoryOnDisk, ReadStoreAndDelete) {

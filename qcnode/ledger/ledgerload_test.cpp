@@ -11,6 +11,10 @@
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 
 namespace qc::ledger::testing {
+
+using store::EnableStorage;
+using store::SetTable;
+
 namespace {
 
 TEST(LedgerLoad, NeverPrunedSetReloads) {

@@ -36,6 +36,8 @@
 
 namespace qc::ledger {
 
+using types::ShardNum;
+
 class Accounts;
 class DirectoryInfo;
 

@@ -8,6 +8,8 @@
 
 namespace qc::ledger {
 
+using store::TxListWithShardProof;
+
 void Ledger::ClearMontListOfNotHoldingAccount() {
   std::vector<Address> gone;
   for (const auto& [sender, infos] : montInfos.montInfoMap) {

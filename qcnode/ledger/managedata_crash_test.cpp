@@ -18,6 +18,9 @@
 #include "types/validationkey.h"
 
 namespace qc::ledger::testing {
+
+using store::EnableStorage;
+
 namespace {
 
 // A world in memory and the shard ledger of the folder, loaded as the node

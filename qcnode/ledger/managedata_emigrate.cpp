@@ -12,6 +12,8 @@
 
 namespace qc::ledger {
 
+using store::AccountsStorage;
+
 namespace {
 
 namespace cerrors = qc::util::cerrors;

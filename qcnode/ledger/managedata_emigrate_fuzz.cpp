@@ -13,7 +13,7 @@ namespace {
 
 struct EmigrateFuzzWorld {
   EmigrateFuzzWorld() {
-    qc::ledger::EnableStorage(false);
+    qc::ledger::store::EnableStorage(false);
     world.Tag = std::make_shared<const int64_t>(1);
     world.Init();
     (void)world.InitShards(1, 1, nullptr);

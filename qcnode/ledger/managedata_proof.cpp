@@ -12,6 +12,13 @@
 
 namespace qc::ledger {
 
+using store::AccountsStorage;
+using store::LatestStoredDataProof;
+using store::ShardTxProofWithNegativeInfo;
+using store::TxListWithProof;
+using store::TxListWithShardProof;
+using store::verifyTxProof;
+
 namespace {
 
 namespace cerrors = qc::util::cerrors;

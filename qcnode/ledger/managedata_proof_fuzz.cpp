@@ -19,7 +19,7 @@ using qc::types::Bytes;
 
 struct ProofFuzzLedger {
   ProofFuzzLedger() {
-    qc::ledger::EnableStorage(true);
+    qc::ledger::store::EnableStorage(true);
     world.Tag = std::make_shared<const int64_t>(1);
     world.Init();
     (void)world.SetStorage(space->Factory(), "/w", false);
@@ -61,7 +61,7 @@ struct ProofFuzzLedger {
     if (auto p = l.GenerateInstantTxProof(addr, 1, 2, -1); p.ok()) valid.push_back(written(*p));
     if (auto p = l.GenerateTxProof(addr, {}, 0, 3, 20, 20); p.ok()) valid.push_back(written(*p));
   }
-  static Bytes written(const qc::ledger::TxListWithProof& p) {
+  static Bytes written(const qc::ledger::store::TxListWithProof& p) {
     qc::types::Buffer w;
     (void)p.Write(w);
     return w.Take();
@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (i < size && !rec.empty()) rec.resize(data[i] % rec.size());
   }
   qc::types::BytesReader r({rec.data(), rec.size()});
-  qc::ledger::TxListWithProof p;
+  qc::ledger::store::TxListWithProof p;
   if (p.Read(r)) return 0;
   if (mode & 0x80) p.Addr = f.addr;
   (void)f.l.VerifyTxProof(p);

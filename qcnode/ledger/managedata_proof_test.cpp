@@ -14,6 +14,13 @@
 #include "util/cerrors/cerrors.h"
 
 namespace qc::ledger::testing {
+
+using store::LatestStoredDataProof;
+using store::ShardTxProofWithNegativeInfo;
+using store::TxList;
+using store::TxListWithProof;
+using store::verifyTxProof;
+
 namespace {
 
 namespace cerrors = qc::util::cerrors;

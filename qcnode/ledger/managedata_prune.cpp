@@ -17,6 +17,8 @@
 
 namespace qc::ledger {
 
+using store::AccountsStorage;
+
 namespace {
 
 bool g_isEnableReducingMem = false;

@@ -7,6 +7,10 @@
 #include "ledger/ledgerload_test.h"
 
 namespace qc::ledger::testing {
+
+using store::AccountGuestsPrefix;
+using types::Bytes;
+
 namespace {
 
 struct PruneFixture {

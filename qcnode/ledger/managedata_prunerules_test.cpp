@@ -7,6 +7,9 @@
 #include "types/constants.h"
 
 namespace qc::ledger {
+
+using types::ShardNum;
+
 namespace {
 
 // A round-state chain in memory: rounds with a state, each linked to the

@@ -12,6 +12,10 @@
 
 namespace qc::ledger {
 
+using store::MontInfoStorage;
+using store::TxListWithShardProof;
+using types::TxKey;
+
 namespace {
 
 std::shared_ptr<types::MerkleProof> copyMontProof(const std::shared_ptr<types::MerkleProof>& p) {

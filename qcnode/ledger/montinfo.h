@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "ledger/recvinfo_ledgerif.h"
-#include "ledger/shardstorage.h"
+#include "ledger/store/shardstorage.h"
 #include "types/merkle.h"
 #include "types/tx.h"
 
@@ -73,7 +73,7 @@ void insertMontInfo(TxProofInfos& list, const TxProofInfoPtr& info);
 
 class MontInfoHolder {
  public:
-  void Reset(MontInfoStorage* table, ILedgerForMontInfoHolder* ledger);
+  void Reset(store::MontInfoStorage* table, ILedgerForMontInfoHolder* ledger);
   void SetTag(const int* tag) { Tag = tag; }
 
   bool InsertTx(const Address& addr, const TxPtr& tx) { return addTxToMontList(_ledger, addr, tx); }
@@ -111,7 +111,7 @@ class MontInfoHolder {
   const int* Tag = nullptr;
   MontInfoMap montInfoMap;
   std::map<std::string, TxProofInfos> debugMontInfoMap;
-  MontInfoStorage* storage = nullptr;
+  store::MontInfoStorage* storage = nullptr;
   ILedgerForMontInfoHolder* _ledger = nullptr;
 
   int tag() const { return Tag ? *Tag : 0; }

@@ -8,11 +8,17 @@
 #include <set>
 
 #include "ledger/recvinfo_test.h"
-#include "ledger/testsupport_test.h"
+#include "ledger/store/testsupport_test.h"
 #include "util/cerrors/cerrors.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 
 namespace qc::ledger {
+
+using store::EnableStorage;
+using store::LedgerStorage;
+using store::TxListWithShardProof;
+using types::Bytes;
+
 namespace {
 
 using recvtest::Activate;

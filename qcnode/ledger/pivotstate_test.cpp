@@ -6,6 +6,9 @@
 #include "util/cerrors/cerrors.h"
 
 namespace qc::ledger {
+
+using types::Address;
+
 namespace {
 
 using testing::Addr;

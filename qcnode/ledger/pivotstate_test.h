@@ -10,9 +10,11 @@
 
 #include "ledger/pivotstate.h"
 #include "ledger/pivotstate_vote.h"
-#include "ledger/testsupport_test.h"
+#include "ledger/store/testsupport_test.h"
 
 namespace qc::ledger {
+
+using types::Address;
 
 inline types::Currency coins(int64_t n) { return types::MakeCurrency(n, types::CuUnit); }
 

@@ -7,6 +7,9 @@
 #include "ledger/pivotstate_test.h"
 
 namespace qc::ledger {
+
+using types::Address;
+
 namespace {
 
 using testing::Addr;

@@ -11,6 +11,8 @@
 
 namespace qc::ledger {
 
+using store::RecvInfoStorage;
+
 namespace clog = util::clog;
 
 // ---------------------------------------------------------------------------

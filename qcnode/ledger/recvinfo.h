@@ -30,7 +30,7 @@
 #include "ledger/recvinfo_ledgerif.h"
 #include "ledger/recvinfodef.h"
 #include "ledger/recvinfoexchange.h"
-#include "ledger/recvstorage.h"
+#include "ledger/store/recvstorage.h"
 #include "types/currency.h"
 #include "types/tx.h"
 #include "types/vmtxstate.h"
@@ -183,7 +183,7 @@ struct AppliedDiff {
 class RecvInfoHolder {
  public:
   // ---- lifetime and plumbing ----
-  void Reset(RecvInfoStorage* storage, ILedgerForRecvInfoHolder* ledger);
+  void Reset(store::RecvInfoStorage* storage, ILedgerForRecvInfoHolder* ledger);
   void SetTag(const int* tag) { Tag = tag; }
   types::IEventProc* getEventProc();
 
@@ -257,7 +257,7 @@ class RecvInfoHolder {
   TxRecvInfos GetConfirmedTimeoutTxs(RoundNum round, const std::function<bool(const Address&)>& canUpdateAccount);
   void clearUnconfirmedLeadOfDisabledAccount(const Address& receiver, RoundNum checkRound);
   bool CheckAndMarkConfirmationOfTx(ILedgerForRecvInfoHolder* l, const Address& addr, const TxPtr& tx,
-                                    const AddrTxCombinedProof& proof);
+                                    const store::AddrTxCombinedProof& proof);
   void ResetConfirmedRoundIfFromOffRound(const Address& receiver, RoundNum offRound);
   using EnumTxRecvInfoFn = std::function<void(const Address& sender, const Address& receiver, const TxRecvInfoPtr&)>;
   Error EnumConfirmedTxRecvInfo(bool checkFollow, const std::function<bool(const txRecvInfo&)>& check,
@@ -498,7 +498,7 @@ class RecvInfoHolder {
   // Receivers by hexadecimal address, while TF_USE_STRING_ACCOUNT_KEY is on.
   std::map<std::string, AccountRecvInfoPtr> debugAccountInfos;
   ILedgerForRecvInfoHolder* _ledger = nullptr;
-  RecvInfoStorage* storage = nullptr;
+  store::RecvInfoStorage* storage = nullptr;
   std::map<RoundNum, std::shared_ptr<RecvHashMerkleTree>> cachedRecvHashMerkleTree;
   RoundNum distributedSyncHashRound = 0;
   // The sync rounds of the last distributed sync, kept between attempts.

@@ -10,6 +10,8 @@
 
 namespace qc::ledger {
 
+using store::TxRecvInfoStorage;
+
 namespace clog = util::clog;
 
 // ---------------------------------------------------------------------------

@@ -18,6 +18,15 @@
 
 namespace qc::ledger {
 
+using store::keysByPrefix;
+using store::makeAddrKey;
+using store::makeTxKeyKey;
+using store::RecvInfoStorage;
+using store::TableBatch;
+using store::TxRecvInfoStorage;
+using types::Bytes;
+using util::storage::BaseStorage;
+
 namespace clog = util::clog;
 using util::strfmt::Sprintf;
 

@@ -4,10 +4,15 @@
 #include <vector>
 
 #include "ledger/recvinfo_ex_test.h"
-#include "ledger/storageset.h"
-#include "ledger/testsupport_test.h"
+#include "ledger/store/storageset.h"
+#include "ledger/store/testsupport_test.h"
 
 namespace qc::ledger {
+
+using store::EnableStorage;
+using store::LedgerStorage;
+using store::RecvInfoStorage;
+
 namespace {
 
 using recvtest::RecordingEvents;

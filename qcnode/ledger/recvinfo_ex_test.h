@@ -17,7 +17,7 @@ namespace qc::ledger::recvtest {
 struct SyncNode {
   FakeRecvLedger l;
   RecvInfoHolder h;
-  explicit SyncNode(RecvInfoStorage* storage = nullptr) {
+  explicit SyncNode(store::RecvInfoStorage* storage = nullptr) {
     l.current = 40;
     h.Reset(storage, &l);
   }

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "ledger/recvinfo.h"
+#include "ledger/store/storageset.h"
 #include "ledger/worldinfo_rsview.h"
-#include "ledger/storageset.h"
 #include "types/currency.h"
 #include "types/txbody.h"
 #include "types/txfields.h"
@@ -269,9 +269,9 @@ class FakeRecvLedger final : public ILedgerForRecvInfoHolder {
 
 // A proof of tx in owner's chain against an account hash of (shard, round),
 // registered with the fake as validated.
-inline AddrTxCombinedProof ProveInShard(FakeRecvLedger& l, const Address& owner, const TxPtr& tx, ShardNum shard,
-                                        RoundNum round) {
-  AddrTxCombinedProof p;
+inline store::AddrTxCombinedProof ProveInShard(FakeRecvLedger& l, const Address& owner, const TxPtr& tx, ShardNum shard,
+                                               RoundNum round) {
+  store::AddrTxCombinedProof p;
   p.Shard = shard;
   p.Round = round;
   Digest s{};

@@ -1,9 +1,13 @@
 // Incentive lists: creation from an announcement's committee, order,
 // follows, confirmation and pruning in "inc", merging and queries.
 #include "ledger/recvinfo_test.h"
-#include "ledger/testsupport_test.h"
+#include "ledger/store/testsupport_test.h"
 
 namespace qc::ledger {
+
+using store::EnableStorage;
+using store::LedgerStorage;
+
 namespace {
 
 using namespace ::testing;

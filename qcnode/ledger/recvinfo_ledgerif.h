@@ -18,9 +18,9 @@
 
 #include "ledger/account.h"
 #include "ledger/account_summary.h"
-#include "ledger/ledgerproof.h"
 #include "ledger/pivotstate.h"
 #include "ledger/roundstate.h"
+#include "ledger/store/ledgerproof.h"
 #include "types/address.h"
 #include "types/eventproc.h"
 #include "types/merkle.h"
@@ -125,8 +125,8 @@ class ILedgerForMontInfoHolder {
   // The source chain an express transfer spends, back to the first
   // transaction that is not an express transfer.
   virtual std::vector<types::AddrTxPair> CollectAllSourceTxs(const Address& owner, const TxPtr& expressTx) = 0;
-  virtual Result<TxListWithShardProof> GenerateTxShardProof(const Address& addr, TxHeight baseHeight, int count,
-                                                            RoundNum checkRound) = 0;
+  virtual Result<store::TxListWithShardProof> GenerateTxShardProof(const Address& addr, TxHeight baseHeight, int count,
+                                                                   RoundNum checkRound) = 0;
   virtual Result<TxPtr> GetAccountTx(const Address& addr, TxHeight height) = 0;
 };
 

@@ -2,12 +2,17 @@
 // and kill-and-reopen of a child that does the same on LevelDB folders.
 #include "ledger/recvinfo_test.h"
 #include "ledger/recvinfodef_test.h"
-#include "ledger/testsupport_test.h"
+#include "ledger/store/testsupport_test.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 // The ledger's kill-and-reopen harness (a forked child killed with SIGKILL
 // before each store write) is shared with this package's tests.
 
 namespace qc::ledger {
+
+using store::EnableStorage;
+using store::LedgerStorage;
+using types::Bytes;
+
 namespace {
 
 using namespace ::testing;

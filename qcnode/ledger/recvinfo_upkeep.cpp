@@ -12,6 +12,8 @@
 
 namespace qc::ledger {
 
+using store::AddrTxCombinedProof;
+
 void RecvInfoHolder::MarkConfirmationByLedger(ILedgerForRecvInfoHolder* l, types::IEventProc* evproc) {
   markConfirmationAtTxRecvList(RI_RECEIVE, l, evproc);
   markConfirmationAtTxRecvList(RI_TIMEOUT, l, evproc);

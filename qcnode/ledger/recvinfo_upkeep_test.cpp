@@ -3,6 +3,9 @@
 #include "types/switches.h"
 
 namespace qc::ledger {
+
+using store::AddrTxCombinedProof;
+
 namespace {
 
 using namespace ::testing;

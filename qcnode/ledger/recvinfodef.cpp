@@ -9,6 +9,8 @@
 
 namespace qc::ledger {
 
+using store::AddrTxCombinedProof;
+
 namespace clog = util::clog;
 
 namespace {

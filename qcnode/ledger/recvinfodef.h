@@ -42,8 +42,8 @@
 #include <optional>
 #include <vector>
 
-#include "ledger/ledgerproof.h"
 #include "ledger/pivotstate.h"
+#include "ledger/store/ledgerproof.h"
 #include "types/address.h"
 #include "types/codec.h"
 #include "types/digest.h"
@@ -139,7 +139,7 @@ struct txRecvInfo {
   TxiStatePtr TxiLead;
   VtxiStatePtr VtxiLead;
   TxiStatePtr TxiFollow;
-  std::shared_ptr<AddrTxCombinedProof> LeadTxProof;
+  std::shared_ptr<store::AddrTxCombinedProof> LeadTxProof;
 
   // The VM state's reference (owner, index) for a TX_LEAD_VTX lead with a
   // full VM state; else Sender and the lead's height.

@@ -13,6 +13,9 @@
 #include "util/strfmt/strfmt.h"
 
 namespace qc::ledger {
+
+using store::AddrTxCombinedProof;
+
 namespace {
 
 using namespace ::testing;

@@ -13,6 +13,12 @@ namespace clog = qc::util::clog;
 
 namespace qc::ledger {
 
+using store::LedgerStorage;
+using store::RoundStateStorage;
+using store::TableBatch;
+using types::Bytes;
+using util::storage::MakeInt32Key;
+
 GetRSVoteFn VoteStepsOf(GetRSFn getRS) {
   return [getRS = std::move(getRS)](RoundNum round, const Address& addr) -> std::optional<RSVoteStep> {
     RoundStatePtr rs = getRS(round);

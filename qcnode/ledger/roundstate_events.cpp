@@ -11,6 +11,8 @@
 
 namespace qc::ledger {
 
+using store::AccountsStorage;
+
 ValidatedEvents& ValidatedEventList::Events(const Address& addr) {
   auto it = Index.find(addr);
   if (it != Index.end()) return *it->second;

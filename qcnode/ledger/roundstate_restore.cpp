@@ -8,6 +8,9 @@
 
 namespace qc::ledger {
 
+using store::TableBatch;
+using util::storage::MakeInt32Key;
+
 namespace {
 const Digest* presentDigest(const Digest* d) { return d && *d != types::BlankDigest ? d : nullptr; }
 }  // namespace

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ledger/accountsfixture_test.h"
-#include "ledger/testsupport_test.h"
+#include "ledger/store/testsupport_test.h"
 
 namespace cerrors = qc::util::cerrors;
 

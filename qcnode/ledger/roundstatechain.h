@@ -39,7 +39,7 @@
 #include "ledger/accounts.h"
 #include "ledger/roundstate.h"
 #include "ledger/rsresult/rsresult.h"
-#include "ledger/storageset.h"
+#include "ledger/store/storageset.h"
 #include "ledger/validatedevents.h"
 #include "types/tx.h"
 #include "types/validationkey.h"
@@ -47,6 +47,9 @@
 #include "util/chunklist/chunklist.h"
 
 namespace qc::ledger {
+
+using types::Bytes;
+using types::TxKeyNRound;
 
 inline constexpr int64_t ROUND_STATE_CHAIN_CACHE_LIMIT = 7;
 
@@ -60,13 +63,13 @@ GetRSVoteFn VoteStepsOf(GetRSFn getRS);
 class roundStateChain {
  public:
   // The state in force at nextRound: the highest indexed round not above it.
-  RoundStatePtr getRoundState(RoundNum nextRound, const RoundStateStorage& st);
-  RoundStatePtr getLatestRoundState(const RoundStateStorage& st);
-  RoundStatePtr getRoundStateIncPolka(RoundNum nextRound, const RoundStateStorage& st);
+  RoundStatePtr getRoundState(RoundNum nextRound, const store::RoundStateStorage& st);
+  RoundStatePtr getLatestRoundState(const store::RoundStateStorage& st);
+  RoundStatePtr getRoundStateIncPolka(RoundNum nextRound, const store::RoundStateStorage& st);
   // Steps back through PrevNextRound while the state is blank; a state whose
   // PrevNextRound is not below its own round ends the walk with none.
-  RoundStatePtr getValidatedRoundState(RoundNum nextRound, const RoundStateStorage& st);
-  RoundStatePtr getValidatedRoundStateIncPolka(RoundNum nextRound, const RoundStateStorage& st);
+  RoundStatePtr getValidatedRoundState(RoundNum nextRound, const store::RoundStateStorage& st);
+  RoundStatePtr getValidatedRoundStateIncPolka(RoundNum nextRound, const store::RoundStateStorage& st);
   // A deep copy into the cache and its round into the index; the copy is
   // returned. No state empties cache and index.
   RoundStatePtr pushRoundState(const RoundState* state);
@@ -82,7 +85,7 @@ class roundStateChain {
   RoundStatePtr polkaRS;
 
  private:
-  RoundStatePtr walkValidated(RoundStatePtr s, const RoundStateStorage& st);
+  RoundStatePtr walkValidated(RoundStatePtr s, const store::RoundStateStorage& st);
 };
 
 struct proposedRSInfo {
@@ -166,7 +169,7 @@ class LedgerRoundStates {
   LedgerRoundStates(const LedgerRoundStates&) = delete;
   LedgerRoundStates& operator=(const LedgerRoundStates&) = delete;
 
-  void Init(LedgerStorage* storage, Accounts* accounts, IRoundStateLedger* core);
+  void Init(store::LedgerStorage* storage, Accounts* accounts, IRoundStateLedger* core);
 
   // ---- chain accessors ----
   RoundStatePtr GetRoundState(RoundNum nextRound) { return rsChain.getRoundState(nextRound, rsTable()); }
@@ -253,12 +256,12 @@ class LedgerRoundStates {
   RoundNum consensusLock = 0;
   EtcTxInfos etcTxInfos;
 
-  LedgerStorage* storage = nullptr;
+  store::LedgerStorage* storage = nullptr;
   Accounts* accounts = nullptr;
   IRoundStateLedger* core = nullptr;
 
  private:
-  RoundStateStorage& rsTable() { return storage->roundStateStorage; }
+  store::RoundStateStorage& rsTable() { return storage->roundStateStorage; }
   // Writes the states in one batch of the round-state table.
   Error writeStates(const std::vector<const RoundState*>& states);
   // Restore steps.

@@ -6,6 +6,9 @@
 #include "util/cerrors/cerrors.h"
 
 namespace qc::ledger {
+
+using store::EnableStorage;
+
 namespace {
 
 using namespace testing;

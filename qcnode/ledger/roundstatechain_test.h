@@ -12,8 +12,8 @@
 
 #include "ledger/accountsfixture_test.h"
 #include "ledger/roundstatechain.h"
-#include "ledger/storageset.h"
-#include "ledger/testsupport_test.h"
+#include "ledger/store/storageset.h"
+#include "ledger/store/testsupport_test.h"
 
 namespace qc::ledger::testing {
 
@@ -182,7 +182,7 @@ struct RSEnv {
   }
 
   AccountsEnv acc;
-  LedgerStorage storage;
+  store::LedgerStorage storage;
   FakeRSCore core;
   LedgerRoundStates rsc;
 };

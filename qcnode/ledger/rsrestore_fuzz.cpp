@@ -7,13 +7,15 @@
 #include <memory>
 
 #include "ledger/roundstatechain.h"
-#include "ledger/storageset.h"
+#include "ledger/store/storageset.h"
 #include "util/cerrors/cerrors.h"
 #include "util/storage/memstorage.h"
 
 namespace {
 
 using namespace qc::ledger;
+
+using namespace qc::ledger::store;
 using qc::types::Digest;
 
 class fuzzCore final : public IRoundStateLedger {

@@ -11,6 +11,10 @@
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 
 namespace qc::ledger {
+
+using store::EnableStorage;
+using store::LedgerStorage;
+
 namespace {
 
 using namespace testing;

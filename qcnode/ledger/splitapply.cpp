@@ -11,6 +11,8 @@
 
 namespace qc::ledger {
 
+using store::AccountsStorage;
+
 namespace cerrors = util::cerrors;
 
 namespace {

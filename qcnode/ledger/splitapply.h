@@ -77,7 +77,7 @@ struct SplitGroupsResult {
 
 class ShardSplitApplier {
  public:
-  ShardSplitApplier(Accounts* accounts, LedgerStorage* storage, ShardSplitter* splitter, EvictedNodes* evicted,
+  ShardSplitApplier(Accounts* accounts, store::LedgerStorage* storage, ShardSplitter* splitter, EvictedNodes* evicted,
                     DirectoryInfo* directory, LedgerRoundStates* roundStates, ISplitApplyLedger* ledger)
       : accounts(accounts),
         storage(storage),
@@ -118,7 +118,7 @@ class ShardSplitApplier {
   Result<TxHeight> GetAccountRoundTxHeight(const AccountPtr& account, RoundNum round);
 
   Accounts* accounts;
-  LedgerStorage* storage;
+  store::LedgerStorage* storage;
   ShardSplitter* splitter;
   EvictedNodes* evicted;
   DirectoryInfo* directory;

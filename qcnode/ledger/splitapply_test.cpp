@@ -7,6 +7,9 @@
 #include "ledger/split_test.h"
 
 namespace qc::ledger {
+
+using store::LedgerStorage;
+
 namespace {
 
 using namespace testing;

@@ -11,6 +11,8 @@
 
 namespace qc::ledger {
 
+using store::AccountsStorage;
+
 namespace clog = util::clog;
 
 bool AccountGroup::HasAccount(const Address& a) const {

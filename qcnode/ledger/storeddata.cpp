@@ -10,6 +10,10 @@ namespace cerrors = qc::util::cerrors;
 
 namespace qc::ledger {
 
+using types::Address;
+using types::RoundNum;
+using types::TxHeight;
+
 Digest MakeStoredDataHash(const StoredDataInfo& info) {
   types::Buffer b;
   (void)types::BinaryWrites(b, info.Label, info.PrevHeight);

@@ -19,8 +19,11 @@
 
 namespace qc::ledger {
 
+using types::Address;
 using types::MerkleProofMulti;
+using types::RoundNum;
 using types::StoredDataInfo;
+using types::TxHeight;
 
 Digest MakeStoredDataHash(const StoredDataInfo& info);
 

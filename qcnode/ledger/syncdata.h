@@ -52,7 +52,7 @@
 #include "ledger/accounts.h"
 #include "ledger/directoryentry.h"
 #include "ledger/evicted.h"
-#include "ledger/setjournal.h"
+#include "ledger/store/setjournal.h"
 #include "types/eventproc.h"
 #include "util/chunklist/heightchunks.h"
 
@@ -334,7 +334,7 @@ class AccountSync {
   // The trie's pending marks are flushed first; a failed flush, a journal
   // already in a step or a set without tables applies nothing (err).
   StagedApplyResult ApplyAccountsHistogramDiffStaged(
-      SetJournal& journal, const std::function<Error()>& verify, bool isTcpSync, RoundNum hashRound,
+      store::SetJournal& journal, const std::function<Error()>& verify, bool isTcpSync, RoundNum hashRound,
       RoundNum lastMatchRound, bool useIblt, bool unconfirmedDiff, AccountsHistogram& baseHisto,
       AccountsHistogramDiff& diff, const std::function<void(const Address&, const TxPtr&)>& onTxCancelled,
       const std::set<Address>* more);
@@ -358,7 +358,7 @@ class AccountSync {
   SyncTxMap canceledSyncTxs;
 
  private:
-  AccountsStorage& st() { return *accounts.accountStorage; }
+  store::AccountsStorage& st() { return *accounts.accountStorage; }
   types::IEventProc& evproc();
   std::optional<accountHistogramInfo> histogramEntry(const AccountPtr& a, RoundNum r, bool unconfirmed);
   // ownAnchor: the anchor comes from the ledger's own stored transaction.

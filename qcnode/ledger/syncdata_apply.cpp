@@ -15,6 +15,8 @@ namespace clog = qc::util::clog;
 
 namespace qc::ledger {
 
+using store::AccountsStorage;
+
 namespace {
 
 Error applyInvalidAddr(const char* where) {

@@ -21,6 +21,8 @@ namespace clog = qc::util::clog;
 
 namespace qc::ledger {
 
+using store::AccountsStorage;
+
 namespace {
 
 std::optional<Digest> chainLinkOf(const TxData* tx) {

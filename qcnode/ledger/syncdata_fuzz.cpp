@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "ledger/accountsfakes_test.h"
-#include "ledger/readrecord_fuzz.h"
+#include "ledger/store/readrecord_fuzz.h"
 #include "ledger/syncdata.h"
 #include "types/tx.h"
 #include "util/storage/memstorage.h"
@@ -15,6 +15,8 @@
 namespace {
 
 using namespace qc::ledger;
+
+using namespace qc::ledger::store;
 using qc::Error;
 using qc::Result;
 

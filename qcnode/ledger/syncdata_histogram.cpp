@@ -13,6 +13,8 @@ namespace clog = qc::util::clog;
 
 namespace qc::ledger {
 
+using store::AccountsStorage;
+
 namespace {
 
 ShortDigest histoShortLink(const TxData* tx) {

@@ -4,6 +4,9 @@
 #include "ledger/syncdata_test.h"
 
 namespace qc::ledger::testing {
+
+using types::Bytes;
+
 namespace {
 
 accountHistogramInfo SyncRecEntry(uint8_t n, bool guests) {

@@ -25,6 +25,9 @@
 
 namespace qc::ledger {
 
+using store::DelKey;
+using store::SetJournal;
+
 namespace {
 
 namespace clog = util::clog;

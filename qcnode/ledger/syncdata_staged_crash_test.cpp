@@ -10,8 +10,8 @@
 #include <string>
 
 #include "ledger/crashledger_test.h"
+#include "ledger/store/testsupport_test.h"
 #include "ledger/syncdata_test.h"
-#include "ledger/testsupport_test.h"
 
 namespace qc::ledger::testing {
 namespace {

@@ -5,11 +5,19 @@
 // outcome as the plain apply.
 #include <gtest/gtest.h>
 
-#include "ledger/storageset.h"
+#include "ledger/store/storageset.h"
 #include "ledger/syncdata_test.h"
 #include "util/cerrors/cerrors.h"
 
 namespace qc::ledger::testing {
+
+using store::AccountsStorage;
+using store::SetJournal;
+using store::SetTable;
+using types::Bytes;
+using types::ByteView;
+using util::storage::BaseStorage;
+
 namespace {
 
 // The requester's account tables under a set journal, with a table of

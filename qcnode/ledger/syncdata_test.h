@@ -22,6 +22,8 @@
 
 namespace qc::ledger::testing {
 
+using types::Bytes;
+
 // Deterministic bytes for key generation (a counter pattern).
 class SyncSeedReader final : public crypto::rand::IReader {
  public:
@@ -46,7 +48,7 @@ inline types::FlexKeyPair SyncKey(uint8_t seed) {
 // account's key at the round.
 class SyncFakeCore : public ISyncLedger {
  public:
-  explicit SyncFakeCore(AccountsStorage& st) : st(st) {}
+  explicit SyncFakeCore(store::AccountsStorage& st) : st(st) {}
   RoundNum SetRound() const override { return setRound; }
   std::pair<RoundNum, RoundNum> RoundStateSpan() const override { return span; }
   std::optional<Digest> GetRSAccountHash(RoundNum r) const override {
@@ -92,7 +94,7 @@ class SyncFakeCore : public ISyncLedger {
   }
   void RecordContractAddress(const AccountPtr& a) override { contracts.push_back(a->addr); }
 
-  AccountsStorage& st;
+  store::AccountsStorage& st;
   RoundNum setRound = 0;
   std::pair<RoundNum, RoundNum> span{0, 0};
   std::map<RoundNum, Digest> rsHash;
@@ -248,7 +250,8 @@ inline SignedChain SyncFork(const SignedChain& c, TxHeight h) {
 // Stores the account (on at onAt) with the first n transactions of the
 // chain on a node, each recorded in the round index and marked for the
 // trie at its round (as the ledger's push does).
-inline AccountPtr SyncPutOn(Accounts& acc, AccountsStorage& st, const SignedChain& c, RoundNum onAt, size_t count) {
+inline AccountPtr SyncPutOn(Accounts& acc, store::AccountsStorage& st, const SignedChain& c, RoundNum onAt,
+                            size_t count) {
   auto [a, existed] = acc.createAccount(c.addr);
   if (!existed) a->aliveFlags.SetAtPos(AF_on, onAt, false);
   for (size_t i = 0; i < count && i < c.txs.size(); ++i) {

@@ -18,6 +18,8 @@
 
 namespace qc::ledger {
 
+using store::AccountsStorage;
+
 namespace {
 
 namespace txcommon_cerrors = ::qc::util::cerrors;

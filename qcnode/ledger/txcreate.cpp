@@ -16,6 +16,8 @@
 
 namespace qc::ledger {
 
+using store::AccountsStorage;
+
 namespace {
 
 namespace txcreate_cerrors = ::qc::util::cerrors;

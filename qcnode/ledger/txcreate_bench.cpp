@@ -18,6 +18,9 @@
 #include "util/storage/memstorage.h"
 
 namespace qc::ledger {
+
+using store::EnableStorage;
+
 namespace {
 
 struct TxcreateBenchLedger {

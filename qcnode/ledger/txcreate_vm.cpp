@@ -13,6 +13,8 @@
 
 namespace qc::ledger {
 
+using store::AccountsStorage;
+
 namespace {
 
 namespace txcreatevm_cerrors = ::qc::util::cerrors;

@@ -19,6 +19,8 @@
 
 namespace qc::ledger {
 
+using store::AccountsStorage;
+
 namespace {
 
 namespace txcrvmres_cerrors = ::qc::util::cerrors;

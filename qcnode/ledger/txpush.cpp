@@ -20,6 +20,8 @@
 
 namespace qc::ledger {
 
+using store::AccountsStorage;
+
 namespace cerrors = qc::util::cerrors;
 
 namespace {

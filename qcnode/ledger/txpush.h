@@ -30,6 +30,8 @@
 
 namespace qc::ledger {
 
+using types::Address;
+
 class Ledger;
 
 // A transaction's claim about the account's token balances: per token the

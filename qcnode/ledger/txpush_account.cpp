@@ -25,6 +25,8 @@
 
 namespace qc::ledger {
 
+using store::AccountsStorage;
+
 namespace cerrors = qc::util::cerrors;
 
 namespace {

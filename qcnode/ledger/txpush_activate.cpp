@@ -13,6 +13,8 @@
 
 namespace qc::ledger {
 
+using store::AccountsStorage;
+
 namespace cerrors = qc::util::cerrors;
 
 namespace {

@@ -21,6 +21,10 @@
 #include "util/storage/memstorage.h"
 
 namespace qc::ledger {
+
+using store::AccountsStorage;
+using store::EnableStorage;
+
 namespace {
 
 constexpr int kPushAccounts = 10;

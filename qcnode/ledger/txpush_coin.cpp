@@ -10,6 +10,8 @@
 
 namespace qc::ledger {
 
+using store::AccountsStorage;
+
 namespace cerrors = qc::util::cerrors;
 
 types::Currency calculateIncentiveToReceive(const types::Currency& totalIncentive, uint32_t voteCastCount,

@@ -36,7 +36,7 @@ Address txfuzzAddr(uint8_t n, uint8_t cls) {
 
 struct TxFuzzWorld {
   TxFuzzWorld() : space(std::make_shared<qc::util::storage::MemStorageSpace>()) {
-    qc::ledger::EnableStorage(true);
+    qc::ledger::store::EnableStorage(true);
     world.Tag = std::make_shared<const int64_t>(3);
     world.Init();
     if (world.SetStorage(space->Factory(), "/w", false)) std::abort();

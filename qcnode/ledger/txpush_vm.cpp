@@ -21,6 +21,8 @@
 
 namespace qc::ledger {
 
+using store::AccountsStorage;
+
 namespace txpush_vm_cerrors = qc::util::cerrors;
 
 namespace {

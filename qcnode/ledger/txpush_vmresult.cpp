@@ -24,6 +24,8 @@
 
 namespace qc::ledger {
 
+using store::AccountsStorage;
+
 namespace txvmres_cerrors = qc::util::cerrors;
 
 namespace {

@@ -19,6 +19,10 @@
 #include "util/cerrors/cerrors.h"
 
 namespace qc::ledger::testing {
+
+using store::AccountsStorage;
+using store::LockStakeInfo;
+
 namespace {
 
 namespace vmres_cerrors = util::cerrors;

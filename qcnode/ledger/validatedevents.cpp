@@ -8,6 +8,10 @@
 
 namespace qc::ledger {
 
+using types::ByteReader;
+using types::ByteView;
+using types::Writer;
+
 namespace {
 
 // Smallest written forms, used to check counts against the bytes left.

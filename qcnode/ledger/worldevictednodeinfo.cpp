@@ -4,7 +4,7 @@
 #include <cstring>
 #include <set>
 
-#include "ledger/storageset.h"
+#include "ledger/store/storageset.h"
 #include "ledger/worldglobalinfo.h"
 #include "ledger/worldinfo_wrs.h"
 #include "types/merkle.h"
@@ -12,6 +12,9 @@
 #include "util/strfmt/strfmt.h"
 
 namespace qc::ledger {
+
+using store::IsStorageEnabled;
+using types::ShardNum;
 
 namespace {
 

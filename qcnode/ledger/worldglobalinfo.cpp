@@ -3,11 +3,20 @@
 #include <algorithm>
 #include <cstring>
 
-#include "ledger/storageset.h"
+#include "ledger/store/storageset.h"
 #include "types/merkle.h"
 #include "util/clog/clog.h"
 
 namespace qc::ledger {
+
+using store::IsStorageEnabled;
+using store::WorldDirectStorage;
+using types::Address;
+using types::ByteReader;
+using types::RoundNum;
+using types::ShardNum;
+using types::TxHeight;
+using types::Writer;
 
 namespace {
 

@@ -33,8 +33,8 @@
 
 #include "ledger/accounts.h"
 #include "ledger/difflist/difflist.h"
+#include "ledger/store/worldstorage.h"
 #include "ledger/worldevictednodeinfo.h"
-#include "ledger/worldstorage.h"
 #include "types/address.h"
 #include "types/codec.h"
 #include "types/digest.h"
@@ -43,6 +43,13 @@
 #include "util/cerrors/error.h"
 
 namespace qc::ledger {
+
+using types::Address;
+using types::ByteReader;
+using types::RoundNum;
+using types::ShardNum;
+using types::TxHeight;
+using types::Writer;
 
 class WorldInfo;
 struct WRSCore;
@@ -97,7 +104,7 @@ RoundNum globalInfoPruneRound(RoundNum r);
 
 class WorldGlobalInfo {
  public:
-  void Init(WorldInfo* parent, WorldDirectStorage* storage);
+  void Init(WorldInfo* parent, store::WorldDirectStorage* storage);
   // Loads "evni", "rtai" and "cai" (with storage on); the first error (keys
   // that cannot be listed, a record that does not decode) stops.
   Error readInfo();
@@ -167,7 +174,7 @@ class WorldGlobalInfo {
   WorldEvictedNodeInfos evictedNodeInfos;
   WorldRetireAccountInfos retireAccountInfos;
   ClosedAccountInfos closedAccountInfos;
-  WorldDirectStorage* storage = nullptr;
+  store::WorldDirectStorage* storage = nullptr;
 
  private:
   int64_t tag() const;

@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include "ledger/storageset.h"
-#include "ledger/testsupport_test.h"
+#include "ledger/store/storageset.h"
+#include "ledger/store/testsupport_test.h"
 #include "ledger/worldinfo_wrs.h"
 
 namespace qc::ledger {
+
+using store::EnableStorage;
+using store::WorldDirectStorage;
+using types::Bytes;
+using types::ShardNum;
+
 namespace {
 
 using namespace testing;

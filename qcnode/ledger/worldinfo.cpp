@@ -8,6 +8,11 @@
 
 namespace qc::ledger {
 
+using store::EtcStorage;
+using store::IsStorageEnabled;
+using types::Bytes;
+using util::storage::StorageFactory;
+
 namespace {
 
 namespace wrsres = rsresult;

@@ -34,8 +34,8 @@
 #include <vector>
 
 #include "ledger/rsresult/rsresult.h"
-#include "ledger/ledgerproof.h"
-#include "ledger/storageset.h"
+#include "ledger/store/ledgerproof.h"
+#include "ledger/store/storageset.h"
 #include "ledger/validatedevents.h"
 #include "ledger/worldglobalinfo.h"
 #include "ledger/worldinfo_wrs.h"
@@ -47,6 +47,8 @@
 #include "util/chunklist/chunklist.h"
 
 namespace qc::ledger {
+
+using util::storage::StorageFactory;
 
 inline constexpr int64_t WrsCacheLimit = 7;
 // Votes of the last rounds before the pruning round stay in "wrsn".
@@ -174,7 +176,7 @@ class WorldInfo {
   RoundStatePtr GetLatestRoundState(ShardNum shard);
   RoundStatePtr GetValidatedRoundState(ShardNum shard, RoundNum round);
   RoundNum GetNextValidatedRound(ShardNum shard, RoundNum round);
-  ShardsStorage& GetShardsStorage() { return storage.shardsStorage; }
+  store::ShardsStorage& GetShardsStorage() { return storage.shardsStorage; }
 
   // ---- world round-state push (worldinfo_push.cpp)
   // Links, stores and checks an agreed record against the shards' round
@@ -189,10 +191,11 @@ class WorldInfo {
 
   // ---- shard list and splits (worldinfo_shards.cpp)
   // "baseInfos too short" when baseInfos has fewer than count-1 entries.
-  Error InitShards(ShardNum count, ShardNum goalCount, const std::vector<ShardBaseInfo>* baseInfos);
-  Error ApplyShardCountAndShardBaseInfo(ShardNum count, ShardNum goalCount, const std::vector<ShardBaseInfo>* baseInfos);
+  Error InitShards(ShardNum count, ShardNum goalCount, const std::vector<store::ShardBaseInfo>* baseInfos);
+  Error ApplyShardCountAndShardBaseInfo(ShardNum count, ShardNum goalCount,
+                                        const std::vector<store::ShardBaseInfo>* baseInfos);
   // One per shard from 1 on; absent with fewer than 2 shards.
-  std::optional<std::vector<ShardBaseInfo>> GetShardBaseInfos() const;
+  std::optional<std::vector<store::ShardBaseInfo>> GetShardBaseInfos() const;
   ShardNum GetTotalShardCount() const { return static_cast<ShardNum>(shards.size()); }
   ShardNum GetGoalShardCount() const { return goalShardCount; }
   void SetGoalShardCount(ShardNum goal);
@@ -267,8 +270,8 @@ class WorldInfo {
   void PruneLockStakeInfo();
   void pruneShardRS(ShardInfo* shardInfo, RoundNum pruneRound, int minCount);
   std::optional<types::MerkleProof> GenerateShardProof(const types::MerkleProof* proof, ShardNum shard);
-  std::pair<bool, Error> VerifyTxWorldProof(const TxListWithProof& txInfo, const types::TxData& tx);
-  std::pair<bool, Error> VerifyTxShardProof(ShardNum shard, const TxListWithShardProof& txInfo);
+  std::pair<bool, Error> VerifyTxWorldProof(const store::TxListWithProof& txInfo, const types::TxData& tx);
+  std::pair<bool, Error> VerifyTxShardProof(ShardNum shard, const store::TxListWithShardProof& txInfo);
 
   // ---- shard round-state sync (worldshardinfo_sync.cpp)
   // Restores a received history that passed VerifyLinks. A history that does
@@ -298,7 +301,7 @@ class WorldInfo {
   void DebugSetEvictedInfo(RoundNum round);
 
   std::shared_ptr<const int64_t> Tag;
-  LedgerStorageWorld storage;
+  store::LedgerStorageWorld storage;
   std::vector<ShardInfoPtr> shards;
   WorldRoundStatePtr latestWRS;
   WorldRoundStatePtr latestVWRS;

@@ -3,10 +3,14 @@
 // writes; the reloaded world view is the one before or the one after.
 #include <gtest/gtest.h>
 
-#include "ledger/testsupport_test.h"
+#include "ledger/store/testsupport_test.h"
 #include "ledger/worldinfo.h"
 
 namespace qc::ledger {
+
+using store::EnableStorage;
+using store::ShardBaseInfo;
+
 namespace {
 
 using namespace testing;

@@ -17,6 +17,10 @@
 
 namespace qc::ledger {
 
+using store::IsStorageEnabled;
+using store::ShardBaseInfo;
+using store::ShardsStorage;
+
 RoundNum MIN_SHARD_SPLIT_INTERVAL_IN_ROUND = 5;
 
 namespace {

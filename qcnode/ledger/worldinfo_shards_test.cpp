@@ -2,11 +2,17 @@
 
 #include <set>
 
-#include "ledger/testsupport_test.h"
+#include "ledger/store/testsupport_test.h"
 #include "ledger/worldinfo.h"
 #include "util/cerrors/cerrors.h"
 
 namespace qc::ledger {
+
+using store::EnableStorage;
+using store::ShardBaseInfo;
+using types::Bytes;
+using types::ByteView;
+
 namespace {
 
 using namespace testing;

@@ -6,11 +6,15 @@
 #include <utility>
 #include <vector>
 
-#include "ledger/testsupport_test.h"
+#include "ledger/store/testsupport_test.h"
 #include "ledger/worldinfo_test.h"
 #include "util/cerrors/cerrors.h"
 
 namespace qc::ledger {
+
+using store::EnableStorage;
+using store::ShardsStorage;
+
 namespace {
 
 using namespace testing;

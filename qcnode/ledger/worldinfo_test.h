@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "ledger/testsupport_test.h"
+#include "ledger/store/testsupport_test.h"
 #include "ledger/worldinfo_wrs.h"
 #include "types/validationkey.h"
 

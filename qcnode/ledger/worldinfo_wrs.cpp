@@ -4,6 +4,9 @@
 
 namespace qc::ledger {
 
+using store::LedgerStorageWorld;
+using types::ShardNum;
+
 // ---------------------------------------------------------------------------
 // WRSCore
 

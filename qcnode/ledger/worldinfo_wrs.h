@@ -30,7 +30,7 @@
 
 #include "ledger/difflist/difflist.h"
 #include "ledger/roundstate.h"
-#include "ledger/storageset.h"
+#include "ledger/store/storageset.h"
 #include "types/codec.h"
 #include "types/currency.h"
 #include "types/digest.h"
@@ -42,6 +42,7 @@ namespace qc::ledger {
 
 using difflist::DiffList;
 using types::BlockHeight;
+using types::ShardNum;
 
 inline constexpr uint64_t WrsVoteSize = 90;
 
@@ -146,6 +147,6 @@ using WrsChain = util::HSMT::Chain<WorldRoundStatePtr, BlockHeight, WrsHsmtTrait
 // The record of `round` from "wrs" (absent on any read error); from signRound
 // on its votes from "wrsn" are attached when they are stored and hash to the
 // record's SigHash.
-WorldRoundStatePtr getWRS(RoundNum round, RoundNum signRound, const LedgerStorageWorld& storage);
+WorldRoundStatePtr getWRS(RoundNum round, RoundNum signRound, const store::LedgerStorageWorld& storage);
 
 }  // namespace qc::ledger

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "ledger/testsupport_test.h"
+#include "ledger/store/testsupport_test.h"
 #include "ledger/worldinfo_test.h"
 
 namespace qc::ledger {
+
+using types::Bytes;
+
 namespace {
 
 using namespace testing;

@@ -4,6 +4,8 @@
 
 namespace qc::ledger {
 
+using store::ShardsStorage;
+
 namespace {
 
 inline constexpr RoundNum shardInfoTopRound = 0xFFFFFFFFu;

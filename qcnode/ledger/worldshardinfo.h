@@ -25,13 +25,13 @@
 #include <vector>
 
 #include "ledger/roundstate.h"
+#include "ledger/store/worldstorage.h"
 #include "ledger/worldshardpivotstate.h"
-#include "ledger/worldstorage.h"
 #include "types/address.h"
 #include "types/round.h"
 #include "util/LRUcache/LRUcache.h"
-#include "util/chunklist/chunklist.h"
 #include "util/cerrors/error.h"
+#include "util/chunklist/chunklist.h"
 
 namespace qc::ledger {
 
@@ -51,16 +51,16 @@ class ShardInfo {
   ShardNum GetShard() const { return id; }
   RoundNum GetBaseRound() const { return baseInfo.Round; }
 
-  RoundStatePtr GetRoundState(RoundNum round, const ShardsStorage& st);
-  RoundStatePtr GetLatestRoundState(const ShardsStorage& st);
+  RoundStatePtr GetRoundState(RoundNum round, const store::ShardsStorage& st);
+  RoundStatePtr GetLatestRoundState(const store::ShardsStorage& st);
   // From round (all bits set: the highest stored round) down along
   // PrevNextRound to the first validated state; absent below the lowest
   // stored round.
-  RoundStatePtr searchVRS(RoundNum round, const ShardsStorage& st);
-  RoundStatePtr GetValidatedRoundState(RoundNum round, const ShardsStorage& st);
-  RoundNum GetValidatedRound(RoundNum round, const ShardsStorage& st);
-  RoundNum GetPrevValidatedRound(RoundNum round, const ShardsStorage& st);
-  RoundNum GetRecvHashConfirmedRound(RoundNum round, const ShardsStorage& st);
+  RoundStatePtr searchVRS(RoundNum round, const store::ShardsStorage& st);
+  RoundStatePtr GetValidatedRoundState(RoundNum round, const store::ShardsStorage& st);
+  RoundNum GetValidatedRound(RoundNum round, const store::ShardsStorage& st);
+  RoundNum GetPrevValidatedRound(RoundNum round, const store::ShardsStorage& st);
+  RoundNum GetRecvHashConfirmedRound(RoundNum round, const store::ShardsStorage& st);
   RoundNum GetLatestValidatedRound() const { return latestVRS ? latestVRS->Core.NextRound : 0; }
   const RoundStatePtr& GetLatestValidatedRoundState() const { return latestVRS; }
 
@@ -78,26 +78,26 @@ class ShardInfo {
   const std::vector<ShardPivotState>& GetPivotStates() const { return pivotStates; }
   const ShardPivotState* GetEpochPivotState(RoundNum round) const;
   Error updatePivotState(const ShardPivotState* p);
-  bool CheckPivotStateValid(RoundNum round, const ShardsStorage& st);
+  bool CheckPivotStateValid(RoundNum round, const store::ShardsStorage& st);
 
-  Error pushRS(const RoundStatePtr& rs, ShardsStorage& st);
-  Error deleteBefore(RoundNum round, ShardsStorage& st);
-  Error deleteAfter(RoundNum round, ShardsStorage& st);
+  Error pushRS(const RoundStatePtr& rs, store::ShardsStorage& st);
+  Error deleteBefore(RoundNum round, store::ShardsStorage& st);
+  Error deleteAfter(RoundNum round, store::ShardsStorage& st);
 
   ShardNum id = 0;
   uint8_t level = 0;
-  ShardBaseInfo baseInfo;
+  store::ShardBaseInfo baseInfo;
   RoundStatePtr latestVRS;
   util::LRUcache::Cache<RoundNum, RoundStatePtr> rsCache;
   RoundChunks rsChunks;
   std::vector<IncentiveInfo> incentives;
   std::vector<ShardPivotState> pivotStates;
-  LockStakes lockStakes;
+  store::LockStakes lockStakes;
 
  private:
   // Deletes the states of the rounds held by `dropped` (and uncaches them);
   // the first error is returned, later deletions are still tried.
-  Error deleteRounds(const RoundChunks& dropped, ShardsStorage& st);
+  Error deleteRounds(const RoundChunks& dropped, store::ShardsStorage& st);
 };
 
 using ShardInfoPtr = std::shared_ptr<ShardInfo>;

@@ -15,6 +15,11 @@
 
 namespace qc::ledger {
 
+using store::ShardsStorage;
+using store::TxListWithProof;
+using store::TxListWithShardProof;
+using store::verifyTxProof;
+
 namespace {
 
 uint64_t storedVoteTotal(const RoundState& rs) {

@@ -2,11 +2,15 @@
 
 #include <map>
 
-#include "ledger/testsupport_test.h"
+#include "ledger/store/testsupport_test.h"
 #include "ledger/worldinfo.h"
 #include "util/cerrors/cerrors.h"
 
 namespace qc::ledger {
+
+using store::EnableStorage;
+using types::Bytes;
+
 namespace {
 
 using namespace testing;

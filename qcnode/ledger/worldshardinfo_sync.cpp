@@ -8,6 +8,11 @@
 
 namespace qc::ledger {
 
+using store::checkCount;
+using store::LockStakeInfo;
+using store::LockStakes;
+using store::ShardsStorage;
+
 Error writeLockStakeInfo(Writer& w, const LockStakeInfo& info) { return info.Write(w); }
 
 Error readLockStakeInfo(ByteReader& r, LockStakeInfo& info) { return info.Read(r); }

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "ledger/roundstate.h"
+#include "ledger/store/worldstorage.h"
 #include "ledger/worldshardinfo.h"
 #include "ledger/worldshardpivotstate.h"
-#include "ledger/worldstorage.h"
 
 namespace qc::ledger {
 
@@ -29,14 +29,14 @@ inline constexpr uint64_t MinLockStakePairSize = 25;
 inline constexpr uint64_t MinLockStakeInfoSize = 9;
 inline constexpr uint64_t LockStakeAmountMinSize = 24 + types::MinCurrencySize;
 
-Error writeLockStakeInfo(Writer& w, const LockStakeInfo& info);
-Error readLockStakeInfo(ByteReader& r, LockStakeInfo& info);
+Error writeLockStakeInfo(Writer& w, const store::LockStakeInfo& info);
+Error readLockStakeInfo(ByteReader& r, store::LockStakeInfo& info);
 
 struct ShardRSSyncInfo {
   std::vector<RoundState> RoundStates;
   std::vector<IncentiveInfo> Incentives;
   std::vector<ShardPivotState> PivotStates;
-  std::vector<std::pair<Address, std::vector<LockStakeInfo>>> lockStakes;  // ascending addresses
+  std::vector<std::pair<Address, std::vector<store::LockStakeInfo>>> lockStakes;  // ascending addresses
 
   Error Write(Writer& w) const;
   // Also refuses stake locks whose addresses are not strictly ascending.
@@ -53,11 +53,11 @@ struct ShardRSSyncInfo {
   // state", "not match rs".
   Error IsSplitFrom(const ShardRSSyncInfo& parent, RoundNum addShardRound) const;
 
-  LockStakes lockStakeMap() const;
+  store::LockStakes lockStakeMap() const;
   // Fills the record from si: its round state at round (the greatest stored
   // round not above it) and the predecessors above bottomRound, ascending;
   // its incentive records, pivot states and stake locks.
-  void GetShardRSSyncInfo(ShardInfo& si, RoundNum round, RoundNum bottomRound, const ShardsStorage& st);
+  void GetShardRSSyncInfo(ShardInfo& si, RoundNum round, RoundNum bottomRound, const store::ShardsStorage& st);
   // The round states follow each other by PrevNextRound and PrevLink.
   Error verifyRoundStateLinks() const;
 };
@@ -83,6 +83,6 @@ class IShardRecoveryLedger {
 // when si has no round state, incentive record or pivot state to start from,
 // or when the result does not hang together.
 std::optional<ShardRSSyncInfo> MakeShardInfoRecoveryDataFromLedger(ShardInfo& si, IShardRecoveryLedger& l,
-                                                                  const ShardsStorage& st);
+                                                                   const store::ShardsStorage& st);
 
 }  // namespace qc::ledger

@@ -4,10 +4,14 @@
 
 #include <map>
 
-#include "ledger/testsupport_test.h"
+#include "ledger/store/testsupport_test.h"
 #include "ledger/worldinfo.h"
 
 namespace qc::ledger {
+
+using store::EnableStorage;
+using store::LockStakeInfo;
+
 namespace {
 
 struct SyncFixture {

@@ -10,6 +10,8 @@
 
 namespace qc::ledger {
 
+using store::ShardsStorage;
+
 namespace {
 
 Error checkVCTableSize(const shardVCTable& t) {

@@ -74,7 +74,8 @@ bool impNode::IsShardCommittee(const Address& addr, RoundNum round, ShardNum sha
   return w.ok() && *w > 0;
 }
 
-void impNode::InitShards(ShardNum count, ShardNum goalCount, const std::vector<ledger::ShardBaseInfo>* baseInfos) {
+void impNode::InitShards(ShardNum count, ShardNum goalCount,
+                         const std::vector<ledger::store::ShardBaseInfo>* baseInfos) {
   ledger::WorldInfo* wi = GetWorldInfo();
   if (!wi || wi->InitShards(count, goalCount, baseInfos)) return;
   if (network::NetFacade* f = GetNetFacade())
@@ -660,7 +661,7 @@ ValidatedTxTable impNode::CollectValidatedTxs(const ledger::RoundState& rs) {
   if (!snap) return table;
   const RoundNum prev = l->GetPrevValidatedRound(next);
   const RoundNum snapRound = snap->GetRound();
-  ledger::AccountsStorage& st = l->getAccountsStorage();
+  ledger::store::AccountsStorage& st = l->getAccountsStorage();
   (void)snap->EnumChangedAccounts(prev, false, [&](const ledger::AccountPtr& acc) -> Error {
     if (!acc) return {};
     const Address& addr = acc->Addr();

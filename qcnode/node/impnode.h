@@ -43,7 +43,9 @@
 #include "util/storage/storage.h"
 
 namespace qc::ledger {
+namespace store {
 struct ShardBaseInfo;
+}
 class Ledger;
 class HoldTxChain;
 class WorldInfo;
@@ -199,7 +201,7 @@ class impNode final : public INodeStateHost, public ICallbackHost, public IRound
   bool IsCommittee(const Address& addr, RoundNum round);
   bool IsShardCommittee(const Address& addr, RoundNum round, ShardNum shard);
   // The world's shard list (test and genesis set-up).
-  void InitShards(ShardNum count, ShardNum goalCount, const std::vector<ledger::ShardBaseInfo>* baseInfos);
+  void InitShards(ShardNum count, ShardNum goalCount, const std::vector<ledger::store::ShardBaseInfo>* baseInfos);
   // The main sync has nothing pending and applies the synced data.
   bool IsInLastApplySyncedData();
 

@@ -14,7 +14,7 @@
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "ledger/ledger_test.h"
-#include "ledger/testsupport_test.h"
+#include "ledger/store/testsupport_test.h"
 #include "ledger/txcreate_test.h"
 #include "ledger/worldinfo.h"
 #include "network/membus.h"
@@ -23,8 +23,8 @@
 #include "node/impnode_tx.h"
 #include "node/impnode_world.h"
 #include "node/node.h"
-#include "node/nodefour_test.h"
 #include "node/nodeflags.h"
+#include "node/nodefour_test.h"
 #include "node/nodesync_node.h"
 #include "node/txprocess/conflictresolver.h"
 #include "node/txprocess/subscribectx.h"
@@ -451,7 +451,7 @@ TEST(NodeContextsTest, APendingContractProofIsClearedOnANodeWithoutVmWork) {
   // A block proof of a round the world has long validated for shard 0.
   auto e = std::make_shared<vmemgr::pendingVmeBlockProofEntity>();
   e->shard = 0;
-  e->proof = std::make_shared<ledger::TxListWithShardProof>();
+  e->proof = std::make_shared<ledger::store::TxListWithShardProof>();
   e->proof->CheckRound = 0;
   m.PendingProofs().vmeBlock.Add(0, e);
   ASSERT_TRUE(m.PendingProofs().vmeBlock.Pending(0));

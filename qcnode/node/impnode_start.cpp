@@ -4,7 +4,7 @@
 
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
-#include "ledger/storageset.h"
+#include "ledger/store/storageset.h"
 #include "ledger/worldinfo.h"
 #include "network/message.h"
 #include "network/netfacade.h"
@@ -105,7 +105,7 @@ Error impNode::init(util::storage::StorageFactory makeStore, bool writable) {
   // 3: the facade's tag, the storage factory.
   if (parent) parent->net.Tag = parent->Tag;
   makeStoreFn_ = std::move(makeStore);
-  ledger::EnableStorage(static_cast<bool>(makeStoreFn_));
+  ledger::store::EnableStorage(static_cast<bool>(makeStoreFn_));
   // 4: the held-account chain.
   const bool resetDB = NodeFlags().resetDB->Get();
   const NodeLedgerEnv env = startLedgerEnv(*this, makeStoreFn_);

@@ -45,7 +45,8 @@ network::NetFacade* impNodeWorld::GetNetFacade() { return n_.GetNetFacade(); }
 RoundNum impNodeWorld::GetRound() { return n_.GetRound(); }
 worldproc::NetworkTime impNodeWorld::GetRoundStartTime() { return n_.GetRoundStartTime(); }
 ledger::WorldInfo* impNodeWorld::GetWorldInfo() { return n_.GetWorldInfo(); }
-void impNodeWorld::InitShards(ShardNum count, ShardNum goalCount, const std::vector<ledger::ShardBaseInfo>* infos) {
+void impNodeWorld::InitShards(ShardNum count, ShardNum goalCount,
+                              const std::vector<ledger::store::ShardBaseInfo>* infos) {
   n_.InitShards(count, goalCount, infos);
 }
 bool impNodeWorld::IsBlockedSyncReply(worldproc::SyncElements se) { return n_.State().IsBlockedSyncReply(se); }

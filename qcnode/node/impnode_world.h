@@ -35,7 +35,7 @@ class impNodeWorld final : public worldproc::INodeW, public worldproc::INodeIntC
   worldproc::NetworkTime GetRoundStartTime() override;
   ledger::WorldInfo* GetWorldInfo() override;
   void InitShards(worldproc::ShardNum count, worldproc::ShardNum goalCount,
-                  const std::vector<ledger::ShardBaseInfo>* infos) override;
+                  const std::vector<ledger::store::ShardBaseInfo>* infos) override;
   bool IsBlockedSyncReply(worldproc::SyncElements se) override;
   bool IsCommittee(const worldproc::Address& addr, worldproc::RoundNum round) override;
   bool IsInLastApplySyncedData() override;

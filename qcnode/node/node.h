@@ -253,12 +253,13 @@ class Node {
                  FnOnRequestEnd retCallback);
   // The answer carries no proof: it comes marked unverified.
   void RequestAccountRecvList(const Address& addr, FnOnRecvListResult retCallback);
-  Result<ledger::TxListWithProof> ReadTxListWithProof(const Address& addr, TxHeight baseHeight, int count);
-  std::pair<bool, Error> VerifyTxListWithProof(const ledger::TxListWithProof& proof);
-  Result<ledger::TxListWithProof> MakeTxProof(const Address& addr, const std::vector<TxPtr>& txs, int count);
-  Result<ledger::LatestStoredDataProof> GenerateLatestStoredDataProof(const Address& addr, TxHeight height,
-                                                                      TxHeight label, TxHeight prevHeight);
-  std::pair<bool, Error> VerifyLatestStoredDataProof(RoundNum validity, const ledger::LatestStoredDataProof& proof);
+  Result<ledger::store::TxListWithProof> ReadTxListWithProof(const Address& addr, TxHeight baseHeight, int count);
+  std::pair<bool, Error> VerifyTxListWithProof(const ledger::store::TxListWithProof& proof);
+  Result<ledger::store::TxListWithProof> MakeTxProof(const Address& addr, const std::vector<TxPtr>& txs, int count);
+  Result<ledger::store::LatestStoredDataProof> GenerateLatestStoredDataProof(const Address& addr, TxHeight height,
+                                                                             TxHeight label, TxHeight prevHeight);
+  std::pair<bool, Error> VerifyLatestStoredDataProof(RoundNum validity,
+                                                     const ledger::store::LatestStoredDataProof& proof);
   Error QueryAddress(const types::KeyAddress& kaddr, std::function<void(const Address* addr, Error err)> onResult);
   Error CheckAddressExist(const types::KeyAddress& kaddr,
                           std::function<void(const Address* addr, bool exists, Error err)> onResult);

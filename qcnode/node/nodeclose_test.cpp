@@ -8,7 +8,7 @@
 
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
-#include "ledger/storageset.h"
+#include "ledger/store/storageset.h"
 #include "ledger/worldinfo.h"
 #include "node/node.h"
 #include "node/vmemgr/vmemgr.h"
@@ -67,7 +67,7 @@ TEST(NodeCloseTest, StorageClosesEveryEngineBeforeAnyTableSet) {
   util::storage::StorageFactory factory = [inner, &journal]() -> std::shared_ptr<util::storage::IDataStorage> {
     return std::make_shared<journalStorage>(inner(), &journal);
   };
-  ledger::EnableStorage(true);
+  ledger::store::EnableStorage(true);
 
   Node node;
   auto tag = std::make_shared<const int64_t>(4);

@@ -37,7 +37,7 @@ types::Address ldgAddr(uint8_t b) {
 struct LedgerFolders {
   explicit LedgerFolders(const std::string& base = ldgtfs::temp_directory_path().string(), bool madeDir = false)
       : dir(madeDir ? base : ldgMakeTemp(base)) {
-    ledger::EnableStorage(true);
+    ledger::store::EnableStorage(true);
     env = NodeLedgerEnv{util::storage::leveldbstorage::Factory(), dir, std::make_shared<const int64_t>(7), nullptr, {}};
     auto [w, werr] = MakeWorldInfo(env, WORLD_FOLDER, false);
     EXPECT_FALSE(werr);

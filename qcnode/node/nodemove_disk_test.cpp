@@ -57,7 +57,7 @@ types::Address nmdNewShardMark() {
 struct nmdNode {
   nmdNode(const std::string& dir, int killAfter) : shard(1, false), dir(dir), killAfter(killAfter) {
     env = NodeLedgerEnv{util::storage::leveldbstorage::Factory(), dir, std::make_shared<const int64_t>(0), nullptr, {}};
-    const std::vector<ledger::ShardBaseInfo> base{ledger::ShardBaseInfo{}};
+    const std::vector<ledger::store::ShardBaseInfo> base{ledger::store::ShardBaseInfo{}};
     EXPECT_FALSE(World().InitShards(2, 2, &base));
     World().SetRound(kNmdRound + 1);
     Result<std::optional<LedgerSwapRecovery>> rec = RecoverLedgerSwap(env);

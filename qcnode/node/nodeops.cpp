@@ -340,24 +340,26 @@ void Node::RequestAccountRecvList(const Address& addr, FnOnRecvListResult retCal
   impl.Queries().RequestAccountRecvList(addr, std::move(retCallback));
 }
 
-Result<ledger::TxListWithProof> Node::ReadTxListWithProof(const Address& addr, TxHeight baseHeight, int count) {
+Result<ledger::store::TxListWithProof> Node::ReadTxListWithProof(const Address& addr, TxHeight baseHeight, int count) {
   return impl.Queries().ReadTxListWithProof(addr, baseHeight, count);
 }
 
-std::pair<bool, Error> Node::VerifyTxListWithProof(const ledger::TxListWithProof& proof) {
+std::pair<bool, Error> Node::VerifyTxListWithProof(const ledger::store::TxListWithProof& proof) {
   return impl.Queries().VerifyTxListWithProof(proof);
 }
 
-Result<ledger::TxListWithProof> Node::MakeTxProof(const Address& addr, const std::vector<TxPtr>& txs, int count) {
+Result<ledger::store::TxListWithProof> Node::MakeTxProof(const Address& addr, const std::vector<TxPtr>& txs,
+                                                         int count) {
   return impl.Queries().MakeTxProof(addr, txs, count);
 }
 
-Result<ledger::LatestStoredDataProof> Node::GenerateLatestStoredDataProof(const Address& addr, TxHeight height,
-                                                                          TxHeight label, TxHeight prevHeight) {
+Result<ledger::store::LatestStoredDataProof> Node::GenerateLatestStoredDataProof(const Address& addr, TxHeight height,
+                                                                                 TxHeight label, TxHeight prevHeight) {
   return impl.Queries().GenerateLatestStoredDataProof(addr, height, label, prevHeight);
 }
 
-std::pair<bool, Error> Node::VerifyLatestStoredDataProof(RoundNum validity, const ledger::LatestStoredDataProof& proof) {
+std::pair<bool, Error> Node::VerifyLatestStoredDataProof(RoundNum validity,
+                                                         const ledger::store::LatestStoredDataProof& proof) {
   return impl.Queries().VerifyLatestStoredDataProof(validity, proof);
 }
 

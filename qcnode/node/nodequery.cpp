@@ -465,7 +465,7 @@ void impNodeQuery::sendTxDataWithProof(ShardNum shard, const Address& addr, TxHe
 }
 
 void impNodeQuery::verifyReplyTxListWithProof(int tries, ShardNum shard, RoundNum checkRoundP1, const Address& addr,
-                                              TxHeight lo, TxHeight hi, ledger::TxList txs,
+                                              TxHeight lo, TxHeight hi, ledger::store::TxList txs,
                                               types::MerkleProof addrProof, types::MerkleProof txsProof,
                                               FnOnTxWithProof onTx, FnOnDone onDone) {
   ledger::WorldInfo* wi = n_.GetWorldInfo();
@@ -475,7 +475,7 @@ void impNodeQuery::verifyReplyTxListWithProof(int tries, ShardNum shard, RoundNu
       network::NetFacade* net = n_.GetNetFacade();
       if (net) {
         std::weak_ptr<int> life = life_;
-        auto state = std::make_shared<std::tuple<ledger::TxList, types::MerkleProof, types::MerkleProof>>(
+        auto state = std::make_shared<std::tuple<ledger::store::TxList, types::MerkleProof, types::MerkleProof>>(
             std::move(txs), std::move(addrProof), std::move(txsProof));
         net->AddSleepCallback(
             "", types::TimeDuration(TX_WITH_PROOF_RETRY_NS), {},
@@ -507,7 +507,7 @@ void impNodeQuery::verifyReplyTxListWithProof(int tries, ShardNum shard, RoundNu
       if (onDone) onDone(Error::Text("invalid check round"));
       return;
     }
-    ledger::TxListWithShardProof p;
+    ledger::store::TxListWithShardProof p;
     p.Addr = addr;
     p.AddrProof = std::move(addrProof);
     p.Txs = txs;
@@ -555,14 +555,14 @@ Error impNodeQuery::onReceiveRequestTxDataWithProof(const network::ReplyKey& key
   auto reply = std::make_shared<msgReplyTxDataWithProof>();
   reply->checkShard = l->GetShard();
   if ((*newest)->Round < checkRound) {
-    Result<ledger::TxListWithShardProof> p = l->GenerateTxShardProof(req->addr, lo, count, checkRound);
+    Result<ledger::store::TxListWithShardProof> p = l->GenerateTxShardProof(req->addr, lo, count, checkRound);
     if (!p.ok()) return skip(key, p.error());
     reply->txs = std::move(p->Txs);
     reply->txsProof = std::move(p->TxsProof);
     reply->addrProof = std::move(p->AddrProof);
     reply->checkRoundP1 = p->CheckRound + 1;
   } else {
-    Result<ledger::TxListWithProof> p = l->GenerateInstantTxProof(req->addr, lo, count, -1);
+    Result<ledger::store::TxListWithProof> p = l->GenerateInstantTxProof(req->addr, lo, count, -1);
     if (!p.ok()) return skip(key, p.error());
     reply->txs = std::move(p->Txs);
     reply->txsProof = std::move(p->Proof);
@@ -768,7 +768,8 @@ void impNodeQuery::RequestVmEngineBlockProof(const Address& vmId, const types::V
           finish(verr ? verr : Error::Text("failed to verify tx proof"));
           return {};
         }
-        if (onReturn) onReturn(reply.shard, std::make_shared<ledger::TxListWithShardProof>(std::move(reply.proof)));
+        if (onReturn)
+          onReturn(reply.shard, std::make_shared<ledger::store::TxListWithShardProof>(std::move(reply.proof)));
         finish({});
         return {};
       },
@@ -787,7 +788,8 @@ Error impNodeQuery::onReceiveRequestVmEngineBlockProof(const network::ReplyKey& 
   if (!*tx) return skip(key, nqerr::New(nqerr::E_NotFoundVmEngineBlock));
   std::shared_ptr<ledger::RoundState> rs = l->GetValidatedRoundState(n_.GetRound());
   if (!rs) return skip(key, nqerr::New(nqerr::E_NoRS));
-  Result<ledger::TxListWithShardProof> p = l->GenerateTxShardProof(req->vmId, (*tx)->Height, 1, rs->Core.NextRound);
+  Result<ledger::store::TxListWithShardProof> p =
+      l->GenerateTxShardProof(req->vmId, (*tx)->Height, 1, rs->Core.NextRound);
   if (!p.ok()) return skip(key, p.error());
   auto reply = std::make_shared<msgReplyVmEngineBlockProof>();
   reply->shard = n_.GetLocalShard();
@@ -895,31 +897,33 @@ Error impNodeQuery::onReceiveVmeRpc(const network::ReplyKey& key, const network:
 
 // ---- proofs
 
-Result<ledger::TxListWithProof> impNodeQuery::ReadTxListWithProof(const Address& addr, TxHeight base, int count) {
+Result<ledger::store::TxListWithProof> impNodeQuery::ReadTxListWithProof(const Address& addr, TxHeight base,
+                                                                         int count) {
   LedgerPtr l = n_.GetLocalLedger();
   ledger::WorldInfo* wi = n_.GetWorldInfo();
   if (!l || !wi) return Error::Text("no ledger");
   return generateTxWorldProof(*l, *wi, n_.GetLocalShard(), addr, {}, base, count);
 }
 
-Result<ledger::TxListWithProof> impNodeQuery::MakeTxProof(const Address& addr, const std::vector<TxPtr>& txs,
-                                                          int count) {
+Result<ledger::store::TxListWithProof> impNodeQuery::MakeTxProof(const Address& addr, const std::vector<TxPtr>& txs,
+                                                                 int count) {
   LedgerPtr l = n_.GetLocalLedger();
   ledger::WorldInfo* wi = n_.GetWorldInfo();
   if (!l || !wi) return Error::Text("no ledger");
   return node::MakeTxProof(*l, *wi, n_.GetLocalShard(), addr, txs, count);
 }
 
-std::pair<bool, Error> impNodeQuery::VerifyTxListWithProof(const ledger::TxListWithProof& proof) {
+std::pair<bool, Error> impNodeQuery::VerifyTxListWithProof(const ledger::store::TxListWithProof& proof) {
   ledger::WorldInfo* wi = n_.GetWorldInfo();
   if (!wi) return {false, Error::Text("no ledger")};
   LedgerPtr l = n_.GetLocalLedger();
   return verifyTxWorldProof(l.get(), *wi, proof);
 }
 
-Result<ledger::LatestStoredDataProof> impNodeQuery::GenerateLatestStoredDataProof(const Address& addr,
-                                                                                  TxHeight height, TxHeight label,
-                                                                                  TxHeight prevHeight) {
+Result<ledger::store::LatestStoredDataProof> impNodeQuery::GenerateLatestStoredDataProof(const Address& addr,
+                                                                                         TxHeight height,
+                                                                                         TxHeight label,
+                                                                                         TxHeight prevHeight) {
   LedgerPtr l = n_.GetLocalLedger();
   ledger::WorldInfo* wi = n_.GetWorldInfo();
   if (!l || !wi) return Error::Text("no ledger");
@@ -927,7 +931,7 @@ Result<ledger::LatestStoredDataProof> impNodeQuery::GenerateLatestStoredDataProo
 }
 
 std::pair<bool, Error> impNodeQuery::VerifyLatestStoredDataProof(RoundNum validity,
-                                                                 const ledger::LatestStoredDataProof& proof) {
+                                                                 const ledger::store::LatestStoredDataProof& proof) {
   ledger::WorldInfo* wi = n_.GetWorldInfo();
   if (!wi) return {false, Error::Text("no ledger")};
   return verifyLatestStoredDataProof(*wi, validity, proof);

@@ -323,7 +323,7 @@ TEST(NodeQueryBus, ForgedShortAndTrailingAnswersAreRefused) {
           msgRequestTxDataWithProof req;
           types::BytesReader r(payload);
           if (Error e = req.Unmarshal(r)) return e;
-          Result<ledger::TxListWithShardProof> p = l.GenerateTxShardProof(req.addr, 3, 3, 20);
+          Result<ledger::store::TxListWithShardProof> p = l.GenerateTxShardProof(req.addr, 3, 3, 20);
           if (!p.ok()) return p.error();
           msgReplyTxDataWithProof reply;
           reply.checkShard = 0;
@@ -431,10 +431,10 @@ TEST(NodeQueryBus, AVmEngineBlockProofVerifiesAndAnUnknownBlockEndsTheRequest) {
     int proofs = 0, ends = 0;
     Error last;
     types::ShardNum shard = -1;
-    std::shared_ptr<ledger::TxListWithShardProof> proof;
+    std::shared_ptr<ledger::store::TxListWithShardProof> proof;
     f.asker->node.impl.Queries().RequestVmEngineBlockProof(
         r.vmId, r.block,
-        [&](types::ShardNum s, std::shared_ptr<ledger::TxListWithShardProof> p) {
+        [&](types::ShardNum s, std::shared_ptr<ledger::store::TxListWithShardProof> p) {
           ++proofs;
           shard = s;
           proof = std::move(p);

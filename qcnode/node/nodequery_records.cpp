@@ -21,7 +21,7 @@ Error msgRequestTxDataWithProof::Unmarshal(types::ByteReader& r) {
 
 Error msgReplyTxDataWithProof::Marshal(types::Writer& w) const {
   if (Error err = BinaryWrites(w, checkShard, checkRoundP1)) return err;
-  if (Error err = ledger::writeTxList(w, txs)) return err;
+  if (Error err = ledger::store::writeTxList(w, txs)) return err;
   if (Error err = txsProof.Write(w)) return err;
   if (checkRoundP1 != 0) return addrProof.Write(w);
   return {};
@@ -31,7 +31,7 @@ Error msgReplyTxDataWithProof::Unmarshal(types::ByteReader& r) {
   txsProof = {};
   addrProof = {};
   if (Error err = BinaryReads(r, checkShard, checkRoundP1)) return err;
-  if (Error err = ledger::readTxList(r, txs)) return err;
+  if (Error err = ledger::store::readTxList(r, txs)) return err;
   if (Error err = txsProof.Read(r)) return err;
   if (checkRoundP1 != 0) return addrProof.Read(r);
   return {};
@@ -130,7 +130,7 @@ Error msgReplyVmEngineBlockProof::Marshal(types::Writer& w) const {
   return proof.Write(w);
 }
 Error msgReplyVmEngineBlockProof::Unmarshal(types::ByteReader& r) {
-  proof = ledger::TxListWithShardProof{};
+  proof = ledger::store::TxListWithShardProof{};
   if (Error err = BinaryReads(r, shard)) return err;
   return proof.Read(r);
 }

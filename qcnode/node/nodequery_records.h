@@ -15,9 +15,9 @@
 
 #include "ledger/contract_preview.h"
 #include "ledger/ledger.h"
-#include "ledger/ledgerproof.h"
 #include "ledger/recvinfodef.h"
 #include "ledger/roundstatechain.h"
+#include "ledger/store/ledgerproof.h"
 #include "network/message.h"
 #include "types/address.h"
 #include "types/codec.h"
@@ -38,7 +38,7 @@ inline constexpr network::MsgType MSG_REQUEST_VME_RPC = 56;
 
 // The smallest written conflicting transaction: its sender and a 44-byte
 // transaction header.
-inline constexpr uint64_t ConflictingTxMinSize = types::AddressSize + ledger::TxMinSize;
+inline constexpr uint64_t ConflictingTxMinSize = types::AddressSize + ledger::store::TxMinSize;
 
 // ---- 50: transactions of an account with their proof
 
@@ -57,7 +57,7 @@ struct msgRequestTxDataWithProof final : network::IMarshal {
 struct msgReplyTxDataWithProof final : network::IMarshal {
   types::ShardNum checkShard = 0;
   types::RoundNum checkRoundP1 = 0;
-  ledger::TxList txs;
+  ledger::store::TxList txs;
   types::MerkleProof txsProof;
   types::MerkleProof addrProof;
   Error Marshal(types::Writer& w) const override;
@@ -119,7 +119,7 @@ struct msgRequestVmEngineBlockProof final : network::IMarshal {
 
 struct msgReplyVmEngineBlockProof final : network::IMarshal {
   types::ShardNum shard = 0;
-  ledger::TxListWithShardProof proof;
+  ledger::store::TxListWithShardProof proof;
   Error Marshal(types::Writer& w) const override;
   Error Unmarshal(types::ByteReader& r);
 };

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "ledger/ledger_test.h"
-#include "ledger/testsupport_test.h"
+#include "ledger/store/testsupport_test.h"
 #include "network/message.h"
 #include "node/node.h"
 #include "node/nodequery.h"

@@ -248,7 +248,7 @@ TEST(NodeHostChangeShard, WhatIsScheduledDependsOnTheHostsAliveFlagAndTheRound) 
     moveFixture f;
     if (r.hostOff) f.hostOff(35);
     if (r.splitKnown) {
-      const std::vector<ledger::ShardBaseInfo> base{{20, 0}};
+      const std::vector<ledger::store::ShardBaseInfo> base{{20, 0}};
       ASSERT_FALSE(f.env.world.InitShards(2, 2, &base));
     }
     f.env.ledger->directory.splitRound = r.dirSplitRound;

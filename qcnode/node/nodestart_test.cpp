@@ -17,7 +17,7 @@
 #include "ledger/evicted.h"
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
-#include "ledger/shardstorage.h"
+#include "ledger/store/shardstorage.h"
 #include "network/membus.h"
 #include "network/message.h"
 #include "node/faultstore_test.h"
@@ -368,11 +368,13 @@ TEST(NodeStartTest, LedgerDataThatCannotBeReadStopsTheStartAndIsLeftAsItIs) {
       {"an older round state cut short", {"rs", sto::MakeInt32Key(1), true, startCutShort}, inLedger},
       {"the pivot states cut short", {"etc", Bytes(pivotKey.begin(), pivotKey.end()), true, startCutShort}, inLedger},
       {"a become-host record that does not decode",
-       {"etc", Bytes(bhKey.begin(), bhKey.end()), false, startUndecodable}, inLedger},
+       {"etc", Bytes(bhKey.begin(), bhKey.end()), false, startUndecodable},
+       inLedger},
       {"a receive-list journal that does not decode",
-       {"inc", Bytes(journalKey.begin(), journalKey.end()), false, startUndecodable}, inLedger},
+       {"inc", Bytes(journalKey.begin(), journalKey.end()), false, startUndecodable},
+       inLedger},
       {"an eviction event that does not decode",
-       {"msev", sto::MakeIdAddrKey(ledger::EvictionEventPrefix, evicted), false, startUndecodable},
+       {"msev", sto::MakeIdAddrKey(ledger::store::EvictionEventPrefix, evicted), false, startUndecodable},
        "move-shard events of the " + inLedger},
   };
   for (const row& r : rows) {

@@ -338,7 +338,7 @@ void chainTxProof(Node* n, const std::any& data, const RpcSink& onResult) {
         util::strfmt::Sprintf("too many transactions: %d (at most %d)", *count, kChainMaxTxsPerCall)));
   Result<std::vector<TxPtr>> txs = TxsFromBase64List(p->Get("Txs"));
   if (!txs.ok()) return answer(txs.error());
-  Result<ledger::TxListWithProof> made = n->MakeTxProof(*a, *txs, static_cast<int>(*count));
+  Result<ledger::store::TxListWithProof> made = n->MakeTxProof(*a, *txs, static_cast<int>(*count));
   if (!made.ok()) return answer(made.error());
   account = *p->GetText("Account");
   proof = types::StripQuotes(made->Proof.MarshalJSON());

@@ -517,7 +517,7 @@ TEST(RpcChainHandlers, TransactionProof) {
   EXPECT_EQ(rec->Fields.GetInt("CheckRoundP1"), 23);
   const std::vector<std::string> jsons = rhcTexts(rec, "Txs");
   ASSERT_EQ(jsons.size(), 2u);
-  ledger::TxListWithProof back;
+  ledger::store::TxListWithProof back;
   back.Addr = f.A;
   back.CheckRoundP1 = 23;
   for (size_t i = 0; i < jsons.size(); ++i) {

@@ -456,7 +456,7 @@ RpcRecordPtr Node2RpcAllHeights(Node* n, const std::any&) {
   RpcList heights;
   if (ledger::Ledger* l = n->localLedger.get()) {
     const RoundNum validated = l->GetLatestValidatedRound();
-    ledger::AccountsStorage& st = l->getAccountsStorage();
+    ledger::store::AccountsStorage& st = l->getAccountsStorage();
     // Values are copied while each account is at hand.
     (void)l->debugEnumAccounts([&](const ledger::AccountPtr& a) {
       const TxHeight atValidated = std::get<0>(a->getRoundTxHeight(validated, false, st));

@@ -126,7 +126,7 @@ Error rtokTxText(const types::TxPtr& tx, std::string& out) {
   return {};
 }
 
-Error rtokTxTexts(const ledger::TxList& txs, RpcList& out) {
+Error rtokTxTexts(const ledger::store::TxList& txs, RpcList& out) {
   for (const types::TxPtr& tx : txs) {
     std::string text;
     if (Error e = rtokTxText(tx, text)) return e;
@@ -144,7 +144,7 @@ Result<types::TxPtr> rtokTxFromText(const RpcValue& v) {
   return tx;
 }
 
-Error rtokTxsFromList(const RpcValue& params, std::string_view field, ledger::TxList& out) {
+Error rtokTxsFromList(const RpcValue& params, std::string_view field, ledger::store::TxList& out) {
   auto list = rtokList(params, field);
   if (!list.ok()) return Error::Text("Unmarshalling error : " + list.error().text());
   out.clear();
@@ -171,7 +171,7 @@ bool rtokIsPostData(const types::TxData& tx) {
 
 }  // namespace
 
-Error WriteTxListWithProof(std::string_view account, const ledger::TxListWithProof& p, RpcObject& out) {
+Error WriteTxListWithProof(std::string_view account, const ledger::store::TxListWithProof& p, RpcObject& out) {
   out.emplace_back("Account", RpcValue(std::string(account)));
   RpcList txs;
   Error err = rtokTxTexts(p.Txs, txs);
@@ -182,8 +182,8 @@ Error WriteTxListWithProof(std::string_view account, const ledger::TxListWithPro
   return {};
 }
 
-Result<ledger::TxListWithProof> ReadTxListWithProof(const RpcValue& params) {
-  ledger::TxListWithProof p;
+Result<ledger::store::TxListWithProof> ReadTxListWithProof(const RpcValue& params) {
+  ledger::store::TxListWithProof p;
   auto addr = rtokProofAccount(params, "invalid account  address");
   if (!addr.ok()) return addr.error();
   p.Addr = *addr;
@@ -195,7 +195,8 @@ Result<ledger::TxListWithProof> ReadTxListWithProof(const RpcValue& params) {
   return p;
 }
 
-Error WriteLatestStoredDataProof(std::string_view account, const ledger::LatestStoredDataProof& p, RpcObject& out) {
+Error WriteLatestStoredDataProof(std::string_view account, const ledger::store::LatestStoredDataProof& p,
+                                 RpcObject& out) {
   out.emplace_back("Account", RpcValue(std::string(account)));
   out.emplace_back("CheckRoundP1", RpcValue(static_cast<int64_t>(p.CheckRoundP1)));
   std::string tx;
@@ -214,8 +215,8 @@ Error WriteLatestStoredDataProof(std::string_view account, const ledger::LatestS
   return {};
 }
 
-Result<ledger::LatestStoredDataProof> ReadLatestStoredDataProof(const RpcValue& params) {
-  ledger::LatestStoredDataProof p;
+Result<ledger::store::LatestStoredDataProof> ReadLatestStoredDataProof(const RpcValue& params) {
+  ledger::store::LatestStoredDataProof p;
   auto addr = rtokProofAccount(params, "invalid account  address");
   if (!addr.ok()) return addr.error();
   p.Addr = *addr;
@@ -532,7 +533,7 @@ void rtokReadTxListWithProof(const RpcNodeGetter& getter, const std::any& data, 
   // The ledger reads at most to the chain's end; a count beyond int range
   // asks for as much as one past it.
   const int asked = static_cast<int>(std::min<int64_t>(*count, std::numeric_limits<int>::max()));
-  Result<ledger::TxListWithProof> proof = n->ReadTxListWithProof(*addr, *base, asked);
+  Result<ledger::store::TxListWithProof> proof = n->ReadTxListWithProof(*addr, *base, asked);
   if (!proof.ok()) return fail(proof.error());
   if (proof->Txs.empty()) return fail(Error::Text("tx not found"));
   RpcObject fields;
@@ -549,7 +550,7 @@ void rtokVerifyTxListWithProof(const RpcNodeGetter& getter, const std::any& data
   if (!n) return rtokBoolAnswer(onResult, false, rpch::NodeNotReady());
   const RpcValue* p = rpch::Params(data);
   if (!p) return rtokBoolAnswer(onResult, false, {});
-  Result<ledger::TxListWithProof> proof = rpctok::ReadTxListWithProof(*p);
+  Result<ledger::store::TxListWithProof> proof = rpctok::ReadTxListWithProof(*p);
   if (!proof.ok()) return rtokBoolAnswer(onResult, false, proof.error());
   // A proof relative to the account's chain is anchored at its first
   // transaction: without one there is nothing to check it against.
@@ -588,7 +589,7 @@ void rtokGenerateLatestStoredDataProof(const RpcNodeGetter& getter, const std::a
   const auto* post = dynamic_cast<const types::TxPostData*>(tx->get());
   if (!post) return fail(Error::Text("invalid TxPostData"));
   if (post->Height != *height) return fail(Error::Text("mismatch tx's height"));
-  Result<ledger::LatestStoredDataProof> proof =
+  Result<ledger::store::LatestStoredDataProof> proof =
       n->GenerateLatestStoredDataProof(*addr, *height, post->Label, post->PrevStoredData);
   if (!proof.ok()) return fail(proof.error());
   RpcObject fields;
@@ -601,7 +602,7 @@ void rtokVerifyLatestStoredDataProof(const RpcNodeGetter& getter, const std::any
   if (!n) return rtokBoolAnswer(onResult, false, rpch::NodeNotReady());
   const RpcValue* p = rpch::Params(data);
   if (!p) return rtokBoolAnswer(onResult, false, Error::Text("invalid input parameters"));
-  Result<ledger::LatestStoredDataProof> proof = rpctok::ReadLatestStoredDataProof(*p);
+  Result<ledger::store::LatestStoredDataProof> proof = rpctok::ReadLatestStoredDataProof(*p);
   if (!proof.ok()) return rtokBoolAnswer(onResult, false, proof.error());
   auto validity = rpctok::rtokRound(*p, "ValidityRound");
   if (!validity.ok()) return rtokBoolAnswer(onResult, false, validity.error());

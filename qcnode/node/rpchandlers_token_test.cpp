@@ -480,7 +480,7 @@ TEST(RpcTokenHandlers, AStoredDataProofReadsBackFromItsFields) {
   auto after = std::make_shared<types::TxTransferCoin>();
   after->Type = types::TX_TRANSFER_COIN;
   after->Height = 5;
-  ledger::LatestStoredDataProof p;
+  ledger::store::LatestStoredDataProof p;
   p.Addr = ledger::testing::Addr(3);
   p.CheckRoundP1 = 41;
   p.Tx = post;
@@ -493,7 +493,7 @@ TEST(RpcTokenHandlers, AStoredDataProofReadsBackFromItsFields) {
 
   RpcObject fields;
   ASSERT_FALSE(rpctok::WriteLatestStoredDataProof(p.Addr.EncodeToString(), p, fields));
-  Result<ledger::LatestStoredDataProof> back = rpctok::ReadLatestStoredDataProof(RpcValue(fields));
+  Result<ledger::store::LatestStoredDataProof> back = rpctok::ReadLatestStoredDataProof(RpcValue(fields));
   ASSERT_TRUE(back.ok()) << back.error().text();
   types::Buffer want, got;
   ASSERT_FALSE(p.Write(want));
@@ -501,7 +501,7 @@ TEST(RpcTokenHandlers, AStoredDataProofReadsBackFromItsFields) {
   EXPECT_EQ(want.Data(), got.Data());
 
   // A transaction that cannot be written leaves the fields before it.
-  ledger::LatestStoredDataProof none = p;
+  ledger::store::LatestStoredDataProof none = p;
   none.Tx = nullptr;
   RpcObject partial;
   EXPECT_EQ(rpctok::WriteLatestStoredDataProof("a", none, partial).text().rfind("Marshalling error : ", 0), 0u);

@@ -84,7 +84,7 @@ std::vector<RoundNum> WorldInfoCommitteeView::ShardRSCommitteeRounds(ShardNum sh
                                                                      int duration) const {
   ledger::ShardInfo* si = wi.GetShardInfo(shard);
   if (!si) return {};
-  ledger::ShardsStorage& st = wi.GetShardsStorage();
+  ledger::store::ShardsStorage& st = wi.GetShardsStorage();
   return ledger::CollectShardRSCommitteeRounds([si, &st](RoundNum r) { return si->GetRoundState(r, st); }, round,
                                                duration);
 }

@@ -4,13 +4,13 @@
 
 #include "ledger/cmtrounds.h"
 #include "ledger/ledger.h"
-#include "ledger/storageset.h"
+#include "ledger/store/storageset.h"
 #include "ledger/worldinfo.h"
-#include "util/storage/memstorage.h"
 #include "node/commonproc/committee.h"
 #include "node/commonproc/committee_test.h"
 #include "node/commonproc/stakesortition.h"
 #include "util/sortition/sortition.h"
+#include "util/storage/memstorage.h"
 
 namespace qc::node::commonproc {
 namespace {
@@ -19,7 +19,7 @@ namespace {
 // empty and writable.
 struct CommitteeLedgerEnv {
   CommitteeLedgerEnv() : space(std::make_shared<util::storage::MemStorageSpace>()) {
-    ledger::EnableStorage(true);
+    ledger::store::EnableStorage(true);
     world.Tag = std::make_shared<const int64_t>(9);
     world.Init();
     EXPECT_FALSE(world.SetStorage(space->Factory(), "/w", false));
@@ -33,7 +33,7 @@ struct CommitteeLedgerEnv {
     ledger->SetShard(0);
     ledger->SetStorageWritable(true);
   }
-  ~CommitteeLedgerEnv() { ledger::EnableStorage(false); }
+  ~CommitteeLedgerEnv() { ledger::store::EnableStorage(false); }
   std::shared_ptr<util::storage::MemStorageSpace> space;
   ledger::WorldInfo world;
   std::unique_ptr<ledger::Ledger> ledger;

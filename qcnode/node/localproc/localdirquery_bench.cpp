@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ledger/directory.h"
-#include "ledger/storageset.h"
+#include "ledger/store/storageset.h"
 #include "ledger/worldshardinfo.h"
 #include "node/localproc/localdirquery.h"
 #include "util/storage/memstorage.h"
@@ -33,7 +33,7 @@ class dqbDirLedgerInfo final : public ledger::IDirectoryLedger {
 class dqbLedger final : public IDirLedger, public std::enable_shared_from_this<dqbLedger> {
  public:
   dqbLedger() {
-    ledger::EnableStorage(true);
+    ledger::store::EnableStorage(true);
     auto open = [this](auto& table, const char* name) {
       table.SetStorage(space->Factory()());
       (void)table.Open(std::string("/bench/") + name, 1);
@@ -62,7 +62,7 @@ class dqbLedger final : public IDirLedger, public std::enable_shared_from_this<d
 
   ShardNum shard = 0;
   std::shared_ptr<util::storage::MemStorageSpace> space = std::make_shared<util::storage::MemStorageSpace>();
-  ledger::DirectoriesStorage st;
+  ledger::store::DirectoriesStorage st;
   dqbDirLedgerInfo info;
   ledger::DirectoryInfo di;
   DirRoundState validated;

@@ -59,7 +59,9 @@ class Ledger;
 class HoldTxChain;
 class WorldInfo;
 struct SummaryInfo;
+namespace store {
 struct TxListWithProof;
+}
 struct ValidatedEvents;
 }  // namespace qc::ledger
 
@@ -344,11 +346,12 @@ class LocalContext final : public protocol::INodeM2A {
   void CheckAndSplitDirectory(RoundNum round, const std::function<void(const Address&)>& onRemove);
   // Sends a notice to the account's home shard (nothing without a key
   // record and a working shard).
-  Error notifyAccountDirectory(const Address& addr, const AccountDirKeyInfo* keyInfo, const types::MerkleProof* addrProof,
-                               const std::shared_ptr<ledger::SummaryInfo>& summary,
-                               const ledger::TxListWithProof* pkList, const ledger::TxListWithProof* vpkList,
-                               const ledger::TxListWithProof* reprList, const ledger::ShardRoundPair* workingShard,
-                               int8_t reason);
+  Error notifyAccountDirectory(const Address& addr, const AccountDirKeyInfo* keyInfo,
+                               const types::MerkleProof* addrProof, const std::shared_ptr<ledger::SummaryInfo>& summary,
+                               const ledger::store::TxListWithProof* pkList,
+                               const ledger::store::TxListWithProof* vpkList,
+                               const ledger::store::TxListWithProof* reprList,
+                               const ledger::ShardRoundPair* workingShard, int8_t reason);
   // The representative's group moves to the shard (changeShardReason 0 an
   // eviction, 1 a split placement); each notice carries its address proof.
   void UpdateAccountGroupDirectory(const Address& repr, const std::vector<Address>& addrs, RoundNum round,

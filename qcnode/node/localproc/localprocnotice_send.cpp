@@ -5,11 +5,11 @@
 #include "ledger/guesthistory.h"
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
-#include "ledger/ledgerproof.h"
+#include "ledger/store/ledgerproof.h"
+#include "ledger/validatedevents.h"
 #include "ledger/worldinfo.h"
 #include "node/localproc/localproc.h"
 #include "node/localproc/localprocnotice.h"
-#include "ledger/validatedevents.h"
 #include "types/txfields.h"
 
 namespace qc::node::localproc {
@@ -18,7 +18,7 @@ namespace {
 
 // The first transaction of a proof list and the list's proof, when the list
 // is not older than the summary.
-void lsTakeTx(const ledger::TxListWithProof* list, const ledger::SummaryInfo* summary, types::TxPtr& tx,
+void lsTakeTx(const ledger::store::TxListWithProof* list, const ledger::SummaryInfo* summary, types::TxPtr& tx,
               std::optional<types::MerkleProof>& proof) {
   if (!list || list->Txs.empty() || !list->Txs.front()) return;
   if (summary && list->Txs.front()->Round < summary->Round) return;
@@ -36,8 +36,9 @@ const T* lsPtr(const std::optional<T>& v) {
 Error LocalContext::notifyAccountDirectory(const Address& addr, const AccountDirKeyInfo* keyInfo,
                                            const types::MerkleProof* addrProof,
                                            const std::shared_ptr<ledger::SummaryInfo>& summary,
-                                           const ledger::TxListWithProof* pkList, const ledger::TxListWithProof* vpkList,
-                                           const ledger::TxListWithProof* reprList,
+                                           const ledger::store::TxListWithProof* pkList,
+                                           const ledger::store::TxListWithProof* vpkList,
+                                           const ledger::store::TxListWithProof* reprList,
                                            const ledger::ShardRoundPair* workingShard, int8_t reason) {
   if (!keyInfo && !workingShard) return {};
   if ((pkList || vpkList || keyInfo) && !addrProof) return Error::Text("addr proof is needed");

@@ -68,7 +68,7 @@ struct lnFixture {
       shard.Node(i).round = 30;
       shard.At(i).world.SetRound(30);
     }
-    const std::vector<ledger::ShardBaseInfo> base{ledger::ShardBaseInfo{}};
+    const std::vector<ledger::store::ShardBaseInfo> base{ledger::store::ShardBaseInfo{}};
     EXPECT_FALSE(shard.At(0).world.InitShards(2, 2, &base));
     ledger::DirectoryInfo& dir = shard.Node(0).local->GetDirectory();
     auto [ch, err] = dir.UpdateAccountDirKeyInfo(user, ledger::testing::KeyInfo(5, 7, 9), true, true);
@@ -311,7 +311,7 @@ TEST(DirectorySplit, ParentsAndTheOnceOnlyCut) {
 
   TestShard shard(1);
   ledger::WorldInfo& w = shard.At(0).world;
-  const std::vector<ledger::ShardBaseInfo> base{ledger::ShardBaseInfo{}, ledger::ShardBaseInfo{}};
+  const std::vector<ledger::store::ShardBaseInfo> base{ledger::store::ShardBaseInfo{}, ledger::store::ShardBaseInfo{}};
   ASSERT_FALSE(w.InitShards(3, 3, &base));
   // The newest shard is 2, its parent 0: shard 1 never cuts.
   ledger::DirectoryInfo& dir = shard.Node(0).local->GetDirectory();
@@ -331,7 +331,8 @@ TEST(DirectorySplit, ParentsAndTheOnceOnlyCut) {
   shard.Node(0).local->SetShard(0);
   shard.Ctx(0).CheckAndSplitDirectory(40, [&](const Address&) { ++removed; });
   EXPECT_EQ(removed, 0) << "no base round yet";
-  const std::vector<ledger::ShardBaseInfo> based{ledger::ShardBaseInfo{}, ledger::ShardBaseInfo{35, 0}};
+  const std::vector<ledger::store::ShardBaseInfo> based{ledger::store::ShardBaseInfo{},
+                                                        ledger::store::ShardBaseInfo{35, 0}};
   ASSERT_FALSE(w.InitShards(3, 3, &based));
   shard.Ctx(0).CheckAndSplitDirectory(40, [&](const Address& a) {
     ++removed;

@@ -3,7 +3,7 @@
 // lying responders.
 #include <gtest/gtest.h>
 
-#include "ledger/storageset.h"
+#include "ledger/store/storageset.h"
 #include "node/localproc/localsync_ledgerview.h"
 #include "node/localproc/localsync_test.h"
 #include "types/txbody.h"
@@ -230,9 +230,9 @@ TEST(AccountsSyncTrust, AnswerThatMissesTheGoalHashIsACriticalError) {
 }
 
 // Every key and value of every table of a storage set, by table.
-std::map<std::string, std::vector<std::pair<Bytes, Bytes>>> lsaDump(ledger::StorageSetBase& set) {
+std::map<std::string, std::vector<std::pair<Bytes, Bytes>>> lsaDump(ledger::store::StorageSetBase& set) {
   std::map<std::string, std::vector<std::pair<Bytes, Bytes>>> out;
-  for (const ledger::SetTable& t : set.tables()) {
+  for (const ledger::store::SetTable& t : set.tables()) {
     auto& rows = out[t.folder];
     if (!t.table->GetDataStorage()) continue;
     t.table->GetDataStorage()->ScanAll([&rows](ByteView k, ByteView v) -> Error {

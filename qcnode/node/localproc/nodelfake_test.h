@@ -212,7 +212,7 @@ class FakeNodeL final : public rstest::FakeRSNodeOf<INodeL> {
     calls.emplace_back("MakeLedger");
     if (makeLedgerOp) return makeLedgerOp(folder, reset);
     if (dbFolder.empty()) return Error::Text("no database folder");
-    ledger::EnableStorage(true);  // as the node does once it has a store factory
+    ledger::store::EnableStorage(true);  // as the node does once it has a store factory
     auto l = std::make_shared<ledger::Ledger>();
     l->Tag = std::make_shared<const int64_t>(member);
     if (Error err = l->SetStorage(util::storage::leveldbstorage::Factory(), dbFolder + folder, reset)) return err;

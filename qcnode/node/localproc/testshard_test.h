@@ -88,7 +88,7 @@ class TestShard {
   // fastTracks: the nodes' networks carry fast tracks (sync requests).
   explicit TestShard(int n, bool initContexts = true, bool fastTracks = false)
       : committee(n), genesis(committee), withFastTracks(fastTracks) {
-    ledger::EnableStorage(true);
+    ledger::store::EnableStorage(true);
     for (int i = 0; i < n; ++i) nodes.push_back(makeNode(i));
     if (initContexts)
       for (auto& s : nodes) InitContext(*s);
@@ -157,7 +157,7 @@ class TestShard {
         p.LocalShard = s;
       });
       n.facade->SetLocalShard(s, 1);
-      const std::vector<ledger::ShardBaseInfo> base{ledger::ShardBaseInfo{}};
+      const std::vector<ledger::store::ShardBaseInfo> base{ledger::store::ShardBaseInfo{}};
       EXPECT_FALSE(n.world.InitShards(2, 2, &base));
       n.node->shard = s;
       n.node->local->SetShard(s);

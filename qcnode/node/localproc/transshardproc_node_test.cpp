@@ -55,7 +55,7 @@ struct nmFixture {
   nmFixture() : shard(1) {
     Node().round = 8;
     World().SetRound(8);
-    const std::vector<ledger::ShardBaseInfo> base{ledger::ShardBaseInfo{}};
+    const std::vector<ledger::store::ShardBaseInfo> base{ledger::store::ShardBaseInfo{}};
     EXPECT_FALSE(World().InitShards(2, 2, &base));
     ledger::Ledger& l = *Node().local;
     ledger::testing::OpenTestAccount(l, host, 1);

@@ -43,7 +43,7 @@ struct tsFixture {
   tsFixture() : shard(1) {
     shard.Node(0).round = 30;
     World().SetRound(30);
-    const std::vector<ledger::ShardBaseInfo> base{ledger::ShardBaseInfo{}};
+    const std::vector<ledger::store::ShardBaseInfo> base{ledger::store::ShardBaseInfo{}};
     EXPECT_FALSE(World().InitShards(2, 2, &base));
   }
   ledger::WorldInfo& World() { return shard.At(0).world; }

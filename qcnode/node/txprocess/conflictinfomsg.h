@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "ledger/account_summary.h"
-#include "ledger/ledgerproof.h"
 #include "ledger/montinfo.h"
 #include "ledger/recvinfo_proof.h"
+#include "ledger/store/ledgerproof.h"
 #include "network/message.h"
 #include "types/address.h"
 #include "types/codec.h"
@@ -49,7 +49,7 @@ struct AccountRestorationInfo {
 
 struct RefListProof {
   types::RefTxInfo Key;
-  ledger::AddrTxCombinedProof Proof;
+  ledger::store::AddrTxCombinedProof Proof;
 
   Error Write(types::Writer& w) const;
   Error Read(types::ByteReader& r);

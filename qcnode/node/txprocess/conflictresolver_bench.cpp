@@ -44,7 +44,7 @@ struct ProposeBenchSet {
     dir = (std::filesystem::temp_directory_path() / ("qc_propose_bench_" + std::to_string(::getpid()))).string();
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
-    ledger::EnableStorage(true);
+    ledger::store::EnableStorage(true);
     world.Tag = std::make_shared<const int64_t>(1);
     world.Init();
     (void)world.SetStorage(space->Factory(), "/w", false);
@@ -67,7 +67,7 @@ struct ProposeBenchSet {
     node.world = &world;
     node.round = kBenchRound;
     cr = std::make_unique<ConflictResolver>(&node);
-    ledger::AccountsStorage& st = l->getAccountsStorage();
+    ledger::store::AccountsStorage& st = l->getAccountsStorage();
     for (int i = 0; i < kBenchAccounts; ++i) {
       types::FlexKeyPair master = *types::GenerateFlexKeyPair(types::KeyAlgorithm_Ed25519, nullptr);
       types::FlexKeyPair key = *types::GenerateFlexKeyPair(types::KeyAlgorithm_Ed25519, nullptr);

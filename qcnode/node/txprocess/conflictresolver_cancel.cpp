@@ -48,10 +48,10 @@ std::map<Address, std::vector<TxPtr>> InterShardTx::NotifyTxsCanceledToShard(
       return left;
     }
     CancelProofPlan plan = PlanCancelProofs(it->second, chainHeight - 1);
-    std::vector<std::pair<TxPtr, ledger::ShardTxProofWithNegativeInfo>> notices;
+    std::vector<std::pair<TxPtr, ledger::store::ShardTxProofWithNegativeInfo>> notices;
     bool failed = false;
     if (!plan.Beyond.empty()) {
-      Result<ledger::ShardTxProofWithNegativeInfo> p = l->GenerateTxNegativeProof(owner, chainHeight - 1, c);
+      Result<ledger::store::ShardTxProofWithNegativeInfo> p = l->GenerateTxNegativeProof(owner, chainHeight - 1, c);
       if (!p.ok()) {
         failed = true;
       } else {
@@ -59,7 +59,8 @@ std::map<Address, std::vector<TxPtr>> InterShardTx::NotifyTxsCanceledToShard(
       }
     }
     for (size_t i = 0; !failed && i < plan.Replaced.size(); ++i) {
-      Result<ledger::ShardTxProofWithNegativeInfo> p = l->GenerateTxNegativeProof(owner, plan.Replaced[i]->Height, c);
+      Result<ledger::store::ShardTxProofWithNegativeInfo> p =
+          l->GenerateTxNegativeProof(owner, plan.Replaced[i]->Height, c);
       if (!p.ok()) {
         failed = true;
         break;
@@ -77,7 +78,7 @@ std::map<Address, std::vector<TxPtr>> InterShardTx::NotifyTxsCanceledToShard(
 }
 
 void InterShardTx::NotifyTxCanceledToShard(const Address& owner, const TxPtr& tx,
-                                           const ledger::ShardTxProofWithNegativeInfo& proof) {
+                                           const ledger::store::ShardTxProofWithNegativeInfo& proof) {
   if (!tx) return;
   const Address* target = types::GetTargetFromTx(tx.get());
   if (!target) return;
@@ -172,7 +173,7 @@ void InterShardTx::ProcessUnconfirmedShardTxRefList(ShardNum shard) {
           if (!ws || ws->Shard != shard) return {};
           return RequestShardTxProof(
               key.RefAddr, key.RefIndex, shard, r,
-              [this, key, full](const ledger::ShardTxProofWithNegativeInfo& proof) -> Error {
+              [this, key, full](const ledger::store::ShardTxProofWithNegativeInfo& proof) -> Error {
                 return PropagateShardTxProof(key.RefAddr, key.RefIndex, full, proof);
               },
               full);
@@ -182,7 +183,7 @@ void InterShardTx::ProcessUnconfirmedShardTxRefList(ShardNum shard) {
 }
 
 Error InterShardTx::PropagateShardTxProof(const Address& owner, types::TxHeight height, const types::Digest& link,
-                                          const ledger::ShardTxProofWithNegativeInfo& proof) {
+                                          const ledger::store::ShardTxProofWithNegativeInfo& proof) {
   MsgPropagateShardTxProof msg{node_->GetLocalShard(), owner, height, link, proof};
   PayloadOf<MsgPropagateShardTxProof> p(msg);
   return BroadcastInShard(MSG_PROPAGATE_SHARD_TX_PROOF, &p);
@@ -235,7 +236,7 @@ Error InterShardTx::processReceivedPropagateShardTxProof(const MsgPropagateShard
     if (Error err = msg.Proof.VerifyNegative(addrHash, vrs->Core.AcctHash, msg.Height)) return err;
     // A negative proof that shows the source itself proves it instead.
     if (types::CombineTxHashElements(*msg.Proof.NegativeInfo) == msg.TxLink) return {};
-    info->Proofs.ShardTx = std::make_shared<ledger::ShardTxProofWithNegativeInfo>(msg.Proof);
+    info->Proofs.ShardTx = std::make_shared<ledger::store::ShardTxProofWithNegativeInfo>(msg.Proof);
     refs.SetRejectedRound(key, settle);
     for (const auto& ref : info->Referrers) {
       const Address* t = ref.Tx ? types::GetTargetFromTx(ref.Tx.get()) : nullptr;
@@ -244,7 +245,7 @@ Error InterShardTx::processReceivedPropagateShardTxProof(const MsgPropagateShard
     return {};
   }
   if (Error err = msg.Proof.Verify(addrHash, msg.TxLink, vrs->Core.AcctHash)) return err;
-  info->Proofs.ShardTx = std::make_shared<ledger::ShardTxProofWithNegativeInfo>(msg.Proof);
+  info->Proofs.ShardTx = std::make_shared<ledger::store::ShardTxProofWithNegativeInfo>(msg.Proof);
   refs.SetConfirmedRound(key, settle);
   const std::vector<types::AddrTxPair> referrers = info->Referrers;
   for (const auto& ref : referrers) {

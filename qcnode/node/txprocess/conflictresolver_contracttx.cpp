@@ -170,7 +170,7 @@ ConflictResolver::PushHooks InterShardPushHooks(InterShardTx& ist, ConflictResol
   base.NotifyTxToShard = [&ist](const Address& owner, const TxPtr& tx) { (void)ist.CheckAndNotifyTxToShard(tx, owner); };
   base.CheckShardTxProof = [&ist](const ledger::TxProofInfo& proof, std::function<Error()> onVerified) -> Error {
     if (!proof.Tx || !proof.AddrProof || !proof.TxProof) return Error::Text("invalid proof");
-    ledger::ShardTxProofWithNegativeInfo p;
+    ledger::store::ShardTxProofWithNegativeInfo p;
     p.Proof = {proof.ProofShard, proof.ProofRound, *proof.AddrProof, *proof.TxProof};
     return ist.CheckShardTxProof(proof.Owner, proof.Tx, p, std::move(onVerified), nullptr);
   };

@@ -84,7 +84,7 @@ Error InterShardTx::callTxProofNegCallback(const types::RefTxInfo& key, const Fn
 }
 
 Error InterShardTx::CheckShardTxProof(const Address& owner, const TxPtr& tx,
-                                      const ledger::ShardTxProofWithNegativeInfo& proof, FnProofHolds onHolds,
+                                      const ledger::store::ShardTxProofWithNegativeInfo& proof, FnProofHolds onHolds,
                                       FnNegativeProofHolds onNegative) {
   if (!tx) return Error::Text("invalid tx");
   Result<types::Digest> link = types::CalculateLinkHash(tx.get());
@@ -120,7 +120,7 @@ Error InterShardTx::CheckShardTxProof(const Address& owner, const TxPtr& tx,
 }
 
 Error InterShardTx::activateWithCombinedProof(const Address& owner, const TxPtr& tx,
-                                              const ledger::AddrTxCombinedProof& proof) {
+                                              const ledger::store::AddrTxCombinedProof& proof) {
   ledger::TxProofInfo info;
   info.Owner = owner;
   info.AddrProof = std::make_shared<types::MerkleProof>(proof.Addr);
@@ -140,9 +140,9 @@ void InterShardTx::removeRefusedLead(const Address& owner, const TxPtr& tx) {
 }
 
 Error InterShardTx::CheckAndProcessLeadTxProof(const Address& owner, const TxPtr& tx,
-                                               const ledger::ShardTxProofWithNegativeInfo& proof,
+                                               const ledger::store::ShardTxProofWithNegativeInfo& proof,
                                                bool addClosedAccount) {
-  const ledger::AddrTxCombinedProof combined = proof.Proof;
+  const ledger::store::AddrTxCombinedProof combined = proof.Proof;
   auto onHolds = [this, owner, tx, combined, addClosedAccount]() -> Error {
     if (tx->Type == types::TX_CLOSE_ACCOUNT) {
       const types::RoundNum timeout = node_->GetCreationTimeoutRound(owner);
@@ -168,7 +168,7 @@ Error InterShardTx::CheckAndProcessLeadTxProof(const Address& owner, const TxPtr
 }
 
 Error InterShardTx::CheckAndProcessShardActivateTxProof(const TxPtr& tx,
-                                                        const ledger::ShardTxProofWithNegativeInfo& proof,
+                                                        const ledger::store::ShardTxProofWithNegativeInfo& proof,
                                                         const Address& receiver) {
   auto onHolds = [this, tx]() -> Error {
     const types::RefTxInfo* ref = types::GetRefTxInfoFromTx(tx.get());
@@ -185,7 +185,7 @@ Error InterShardTx::CheckAndProcessShardActivateTxProof(const TxPtr& tx,
   return CheckShardTxProof(receiver, tx, proof, onHolds, nullptr);
 }
 
-Error InterShardTx::NotifyLeadTxProof(const TxPtr& tx, const ledger::ShardTxProofWithNegativeInfo& proof,
+Error InterShardTx::NotifyLeadTxProof(const TxPtr& tx, const ledger::store::ShardTxProofWithNegativeInfo& proof,
                                       const Address& owner) {
   MsgNotifyLeadTxProof msg;
   msg.DestShard = node_->GetLocalShard();
@@ -212,7 +212,7 @@ Error InterShardTx::RequestUnconfirmedLeadTxProof(const Address& sender, const T
         if (!link.ok()) return link.error();
         return RequestShardTxProof(
             sender, lead->Height, shard, round,
-            [this, sender, lead](const ledger::ShardTxProofWithNegativeInfo& proof) -> Error {
+            [this, sender, lead](const ledger::store::ShardTxProofWithNegativeInfo& proof) -> Error {
               if (Error err = CheckAndProcessLeadTxProof(sender, lead, proof, false)) {
                 const std::string text = err.text();
                 const util::strfmt::Arg args[] = {util::strfmt::Arg(text)};
@@ -289,7 +289,7 @@ std::optional<MsgReplyShardTxProof> InterShardTx::MakeShardTxProofAnswer(const M
   if (!rs) return std::nullopt;
   const types::RoundNum v = rs->Core.NextRound;
 
-  std::optional<ledger::TxListWithShardProof> inHand;
+  std::optional<ledger::store::TxListWithShardProof> inHand;
   TxPtr found;
   ledger::HoldTxChain* hold = node_->GetHoldTxChain();
   if (hold && hold->HasAccount(owner).first) {
@@ -301,7 +301,7 @@ std::optional<MsgReplyShardTxProof> InterShardTx::MakeShardTxProofAnswer(const M
   }
   if (found) {
     if (!(found->Round < l->GetLatestValidatedRound() && found->Round < v)) return std::nullopt;
-    Result<ledger::TxListWithShardProof> made = l->GenerateTxShardProof(owner, h, 1, v);
+    Result<ledger::store::TxListWithShardProof> made = l->GenerateTxShardProof(owner, h, 1, v);
     if (!made.ok()) return std::nullopt;
     inHand = std::move(*made);
   } else {
@@ -323,7 +323,7 @@ std::optional<MsgReplyShardTxProof> InterShardTx::MakeShardTxProofAnswer(const M
   if (!inHand) {
     Result<TxPtr> last = l->GetAccountTxBeforeRound(owner, v);
     if (!last.ok() || !*last) return std::nullopt;
-    Result<ledger::TxListWithShardProof> made = l->GenerateTxShardProof(owner, (*last)->Height, 1, v);
+    Result<ledger::store::TxListWithShardProof> made = l->GenerateTxShardProof(owner, (*last)->Height, 1, v);
     if (!made.ok()) return std::nullopt;
     inHand = std::move(*made);
   }

@@ -269,7 +269,7 @@ Error ConflictResolver::ProcessProposeTx(const network::PeerRef& peer, const std
   for (const RefListProof& rp : m.RefListProofs) {
     ledger::ExpressTxRefInfoPtr rec = l->GetExpressTxRefList().GetInfo(rp.Key);
     if (!rec || rec->Confirmed != 0 || rec->Proofs.RefList || rec->Proofs.ShardTx) continue;
-    rec->Proofs.ShardTx = std::make_shared<ledger::ShardTxProofWithNegativeInfo>();
+    rec->Proofs.ShardTx = std::make_shared<ledger::store::ShardTxProofWithNegativeInfo>();
     rec->Proofs.ShardTx->Proof = rp.Proof;
     (void)l->ProcessOnGoingLocalExpressTxRefInfo(
         rec, false,

@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "ledger/directoryentry.h"
-#include "ledger/ledgerproof.h"
 #include "ledger/montinfo.h"
 #include "ledger/recvinfo_proof.h"
 #include "ledger/recvinfodef.h"
+#include "ledger/store/ledgerproof.h"
 #include "ledger/worldinfo_rsview.h"
 #include "node/txprocess/conflictresolver.h"
 #include "node/txprocess/inode.h"
@@ -89,7 +89,7 @@ class InterShardTx {
   using FnProofHolds = std::function<Error()>;
   // (link hash of the transaction the chain holds, link hash of the asked one).
   using FnNegativeProofHolds = std::function<Error(const types::Digest& found, const types::Digest& asked)>;
-  using FnOnShardTxProof = std::function<Error(const ledger::ShardTxProofWithNegativeInfo& proof)>;
+  using FnOnShardTxProof = std::function<Error(const ledger::store::ShardTxProofWithNegativeInfo& proof)>;
 
   // Bounds of the waiting stores.
   static constexpr size_t MaxProofWaitKeys = 4096;
@@ -149,13 +149,14 @@ class InterShardTx {
 
   // ---- shard transaction proofs ----
   Error CheckShardTxProof(const types::Address& owner, const types::TxPtr& tx,
-                          const ledger::ShardTxProofWithNegativeInfo& proof, FnProofHolds onHolds,
+                          const ledger::store::ShardTxProofWithNegativeInfo& proof, FnProofHolds onHolds,
                           FnNegativeProofHolds onNegative);
   Error CheckAndProcessLeadTxProof(const types::Address& owner, const types::TxPtr& tx,
-                                   const ledger::ShardTxProofWithNegativeInfo& proof, bool addClosedAccount);
-  Error CheckAndProcessShardActivateTxProof(const types::TxPtr& tx, const ledger::ShardTxProofWithNegativeInfo& proof,
+                                   const ledger::store::ShardTxProofWithNegativeInfo& proof, bool addClosedAccount);
+  Error CheckAndProcessShardActivateTxProof(const types::TxPtr& tx,
+                                            const ledger::store::ShardTxProofWithNegativeInfo& proof,
                                             const types::Address& receiver);
-  Error NotifyLeadTxProof(const types::TxPtr& tx, const ledger::ShardTxProofWithNegativeInfo& proof,
+  Error NotifyLeadTxProof(const types::TxPtr& tx, const ledger::store::ShardTxProofWithNegativeInfo& proof,
                           const types::Address& owner);
   Error HandleNotifyLeadTxProof(const MsgNotifyLeadTxProof& msg);
   Error RequestUnconfirmedLeadTxProof(const types::Address& sender, const types::TxPtr& lead, types::ShardNum shard,
@@ -175,11 +176,11 @@ class InterShardTx {
   // in the entry is the one sent.
   Error NotifyTxWithProofToShard(const ledger::TxProofInfoPtr& entry, std::function<bool(types::ShardNum)> check);
   Error NotifyTxWithProofTo(const types::Address& owner, types::ShardNum dest, const types::TxPtr& tx,
-                            const ledger::AddrTxCombinedProof& proof, std::vector<types::AddrTxPair> refList);
+                            const ledger::store::AddrTxCombinedProof& proof, std::vector<types::AddrTxPair> refList);
   Error NotifyCloseAccountProofToWorld(const types::Address& owner, const types::TxPtr& tx,
-                                       const ledger::AddrTxCombinedProof& proof);
+                                       const ledger::store::AddrTxCombinedProof& proof);
   Error NotifyContractExecTxWithProofToShard(const types::Address& owner, const types::TxPtr& tx,
-                                             const ledger::AddrTxCombinedProof& proof);
+                                             const ledger::store::AddrTxCombinedProof& proof);
   Error NotifyTxConfirmed(const types::Address& owner, const types::TxPtr& tx,
                           const std::vector<types::AddrTxPair>& sources);
   Error HandleNotifyTxConfirmed(const MsgNotifyTxConfirmed& msg);
@@ -205,7 +206,7 @@ class InterShardTx {
   // Sends the conflict notice of a lead in conflict to its receiver's shard.
   Error NotifyConflictToShard(const types::Address& owner, const types::TxPtr& tx, const types::TxPtr& other);
   Error NotifyResolveConflictToShard(const types::Address& owner, const types::TxPtr& tx,
-                                     const ledger::ShardTxProofWithNegativeInfo* proof);
+                                     const ledger::store::ShardTxProofWithNegativeInfo* proof);
   Error HandleNotifyConflictToShard(const MsgNotifyConflictToShard& msg, bool resolve);
 
   // ---- cancellations and propagated proofs ----
@@ -214,11 +215,11 @@ class InterShardTx {
   std::map<types::Address, std::vector<types::TxPtr>> NotifyTxsCanceledToShard(
       const std::map<types::Address, std::vector<types::TxPtr>>& canceled);
   void NotifyTxCanceledToShard(const types::Address& owner, const types::TxPtr& tx,
-                               const ledger::ShardTxProofWithNegativeInfo& proof);
+                               const ledger::store::ShardTxProofWithNegativeInfo& proof);
   Error HandleNotifyTxCanceledToShard(const MsgNotifyTxCanceledToShard& msg);
   void ProcessUnconfirmedShardTxRefList(types::ShardNum shard);
   Error PropagateShardTxProof(const types::Address& owner, types::TxHeight height, const types::Digest& link,
-                              const ledger::ShardTxProofWithNegativeInfo& proof);
+                              const ledger::store::ShardTxProofWithNegativeInfo& proof);
   Error HandlePropagateShardTxProof(const MsgPropagateShardTxProof& msg);
   void ProcessPendingShardTxProofs(types::ShardNum shard);
   size_t PendingShardTxProofCount() const { return pendingShardTxProofs_.size(); }
@@ -288,7 +289,7 @@ class InterShardTx {
   Error callTxProofNegCallback(const types::RefTxInfo& key, const FnNegativeProofHolds& cb, const types::Digest& found,
                                const types::Digest& asked);
   Error activateWithCombinedProof(const types::Address& owner, const types::TxPtr& tx,
-                                  const ledger::AddrTxCombinedProof& proof);
+                                  const ledger::store::AddrTxCombinedProof& proof);
   void removeRefusedLead(const types::Address& owner, const types::TxPtr& tx);
   Error processReceivedPropagateShardTxProof(const MsgPropagateShardTxProof& msg);
   void keepPendingShardTxProof(const MsgPropagateShardTxProof& msg);

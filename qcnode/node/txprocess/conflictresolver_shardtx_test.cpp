@@ -154,7 +154,7 @@ TEST(VerifyTally, FourOfFiveArePopularThreeOfFiveAndNoneAreNot) {
 // A transaction proven in a one-transaction chain of its owner under a
 // round state of (shard, round).
 struct StProof {
-  ledger::ShardTxProofWithNegativeInfo proof;
+  ledger::store::ShardTxProofWithNegativeInfo proof;
   std::shared_ptr<ledger::RoundState> rs;
 };
 
@@ -226,7 +226,7 @@ TEST(ShardTxProof, RefusesWhatTheRoundStateDoesNotProve) {
   EXPECT_EQ(f.ist.CheckShardTxProof(StAddr(8), tx, p.proof, count, nullptr).text(), "addr proof verification failed");
   EXPECT_EQ(f.ist.CheckShardTxProof(owner, StCoin(0, 11), p.proof, count, nullptr).text(),
             "tx proof verification failed");
-  ledger::ShardTxProofWithNegativeInfo other = p.proof;
+  ledger::store::ShardTxProofWithNegativeInfo other = p.proof;
   other.Proof.Shard = 4;
   EXPECT_EQ(f.ist.CheckShardTxProof(owner, tx, other, count, nullptr).text(), "not found shard info");
   EXPECT_EQ(runs, 0);

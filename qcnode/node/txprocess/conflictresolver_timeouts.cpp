@@ -166,7 +166,7 @@ Error InterShardTx::NotifyConflictToShard(const Address& owner, const TxPtr& tx,
 }
 
 Error InterShardTx::NotifyResolveConflictToShard(const Address& owner, const TxPtr& tx,
-                                                 const ledger::ShardTxProofWithNegativeInfo* proof) {
+                                                 const ledger::store::ShardTxProofWithNegativeInfo* proof) {
   if (!tx) return Error::Text("invalid tx");
   const Address* target = types::GetTargetFromTx(tx.get());
   if (!target) return {};
@@ -174,7 +174,7 @@ Error InterShardTx::NotifyResolveConflictToShard(const Address& owner, const TxP
   MsgNotifyConflictToShard msg;
   msg.TxOwner = owner;
   msg.Tx = tx;
-  if (proof) msg.Proof = std::make_shared<ledger::ShardTxProofWithNegativeInfo>(*proof);
+  if (proof) msg.Proof = std::make_shared<ledger::store::ShardTxProofWithNegativeInfo>(*proof);
   return node_->RequestAccountWorkingShard(
       to, node_->GetRound(), true,
       [this, to, msg](const protocol::ShardRoundPair* ws, bool, WaitEvent) -> Error {

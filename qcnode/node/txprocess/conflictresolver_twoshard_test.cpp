@@ -127,8 +127,8 @@ struct TwoShards {
     si->rsCache.PutValue(ledger::ShardRSCacheLimit, round, rs, true);
   }
   // The sender's proof of the transfer under shard 0's round state of round.
-  ledger::AddrTxCombinedProof ProveTransfer(types::RoundNum round) {
-    ledger::AddrTxCombinedProof p;
+  ledger::store::AddrTxCombinedProof ProveTransfer(types::RoundNum round) {
+    ledger::store::AddrTxCombinedProof p;
     p.Shard = 0;
     p.Round = round;
     types::Digest sib{};
@@ -146,7 +146,7 @@ struct TwoShards {
     return l1->GetReceiveList().GetTxRecvInfoFromReceiveList(sender, transfer).second;
   }
   // The sender's monitored entry of the transfer carrying `proof`.
-  static void SetProof(ledger::TxProofInfo& e, const ledger::AddrTxCombinedProof& proof) {
+  static void SetProof(ledger::TxProofInfo& e, const ledger::store::AddrTxCombinedProof& proof) {
     e.AddrProof = std::make_shared<types::MerkleProof>(proof.Addr);
     e.TxProof = std::make_shared<types::MerkleProof>(proof.Tx);
     e.ProofShard = proof.Shard;
@@ -171,7 +171,7 @@ TEST(TwoShards, NoticeFillsTheReceiveListProofActivatesAndReceiveInfoProofAnswer
   // After the sender's shard confirms, the transfer travels with its proof
   // and the receiver's holder activates it.
   ASSERT_TRUE(t.l0->GetMontList().InsertTx(t.sender, t.transfer));
-  ledger::AddrTxCombinedProof proof = t.ProveTransfer(11);
+  ledger::store::AddrTxCombinedProof proof = t.ProveTransfer(11);
   ledger::TxProofInfo monitored;
   monitored.Owner = t.sender;
   monitored.Tx = t.transfer;
@@ -215,7 +215,7 @@ TEST(TwoShards, TheProofTheDestinationCheckMakesInTheEntryIsTheOneSent) {
   t.n1.node.holding = {true, true};
   ASSERT_FALSE(t.n0.ist->CheckAndNotifyTxToShard(t.transfer, t.sender));
   ASSERT_FALSE(t.Pump());
-  const ledger::AddrTxCombinedProof proof = t.ProveTransfer(11);
+  const ledger::store::AddrTxCombinedProof proof = t.ProveTransfer(11);
 
   auto monitored = std::make_shared<ledger::TxProofInfo>();
   monitored->Owner = t.sender;
@@ -315,7 +315,7 @@ TEST(TwoShards, CancellationRemovesTheEntryOnlyForAnotherTransactionAtItsHeight)
   ASSERT_TRUE(t.ReceiveEntry());
 
   // A negative proof that shows the transfer itself.
-  ledger::ShardTxProofWithNegativeInfo self;
+  ledger::store::ShardTxProofWithNegativeInfo self;
   self.Proof = t.ProveTransfer(11);
   self.NegativeInfo = std::make_shared<types::TxHashElements>(*types::GetTxHashElements(*t.transfer));
   ASSERT_FALSE(t.n1.ist->HandleNotifyTxCanceledToShard({t.sender, t.transfer, self}));
@@ -325,7 +325,7 @@ TEST(TwoShards, CancellationRemovesTheEntryOnlyForAnotherTransactionAtItsHeight)
   auto other = std::make_shared<types::TxTransferCoin>(*std::static_pointer_cast<types::TxTransferCoin>(t.transfer));
   other->TimeStamp = 9;
   types::testutil::SignSample(*other);
-  ledger::ShardTxProofWithNegativeInfo neg;
+  ledger::store::ShardTxProofWithNegativeInfo neg;
   neg.Proof.Shard = 0;
   neg.Proof.Round = 13;
   const types::Digest chain = *types::CalculateLinkHash(other.get());
@@ -422,7 +422,7 @@ TEST(TwoShards, AVerifiedPendingTransferLeavesTheListWhenItsConfirmationIsConfir
   t.n1.ist->PruneVerifiedPendingTx(*t.l1, 12);
   EXPECT_EQ(t.n1.ist->GetPendingTxState(key), (std::pair<bool, bool>{true, true})) << "unconfirmed: kept";
 
-  ledger::AddrTxCombinedProof proof = t.ProveTransfer(11);
+  ledger::store::AddrTxCombinedProof proof = t.ProveTransfer(11);
   ASSERT_TRUE(t.l1->GetReceiveList().CheckAndMarkConfirmationOfTx(t.l1.get(), t.sender, t.transfer, proof));
   const types::RoundNum confirmed = t.ReceiveEntry()->TxiLead->ConfirmedRound;
   ASSERT_NE(confirmed, 0u);
@@ -558,7 +558,7 @@ TEST(TwoShards, AProposalsReferenceProofSettlesTheOpenExpressReference) {
     msg->TxOwner = t.receiver;
     msg->Tx = own;
     msg->TxShard = 1;
-    ledger::AddrTxCombinedProof proof = t.ProveTransfer(11);
+    ledger::store::AddrTxCombinedProof proof = t.ProveTransfer(11);
     if (forged) proof.Tx.AddHash(0, types::Digest{});
     msg->RefListProofs.push_back(RefListProof{key, proof});
     (void)t.n1.cr->ProcessProposeTx(nullptr, msg, 1, true, true, nullptr, nullptr);

@@ -63,7 +63,7 @@ Error InterShardTx::NotifyTxWithProofToShard(const ledger::TxProofInfoPtr& entry
     if (check && !check(s)) return {};
     const ledger::TxProofInfo& now = *entry;
     if (!now.AddrProof || !now.TxProof) return {};
-    ledger::AddrTxCombinedProof p{now.ProofShard, now.ProofRound, *now.AddrProof, *now.TxProof};
+    ledger::store::AddrTxCombinedProof p{now.ProofShard, now.ProofRound, *now.AddrProof, *now.TxProof};
     return NotifyTxWithProofTo(now.Owner, s, now.Tx, p, now.Sources);
   };
   return node_->RequestAccountWorkingShard(
@@ -75,7 +75,7 @@ Error InterShardTx::NotifyTxWithProofToShard(const ledger::TxProofInfoPtr& entry
           const ShardNum home = wpHomeShard(node_, to);
           if (home != local) return sendTo(home);
           if (l) {
-            ledger::AddrTxCombinedProof p;
+            ledger::store::AddrTxCombinedProof p;
             if (e.AddrProof && e.TxProof) p = {e.ProofShard, e.ProofRound, *e.AddrProof, *e.TxProof};
             (void)l->GetReceiveList().CheckAndMarkConfirmationOfTx(l.get(), e.Owner, e.Tx, p);
           }
@@ -108,7 +108,7 @@ Error InterShardTx::NotifyTxWithProofToShard(const ledger::TxProofInfoPtr& entry
 }
 
 Error InterShardTx::NotifyTxWithProofTo(const Address& owner, ShardNum dest, const TxPtr& tx,
-                                        const ledger::AddrTxCombinedProof& proof,
+                                        const ledger::store::AddrTxCombinedProof& proof,
                                         std::vector<types::AddrTxPair> refList) {
   if (!tx) return Error::Text("invalid tx");
   if (tx->Type == types::TX_TRANSFER_COIN_EXPRESS && refList.empty()) {
@@ -127,7 +127,7 @@ Error InterShardTx::NotifyTxWithProofTo(const Address& owner, ShardNum dest, con
 }
 
 Error InterShardTx::NotifyCloseAccountProofToWorld(const Address& owner, const TxPtr& tx,
-                                                   const ledger::AddrTxCombinedProof& proof) {
+                                                   const ledger::store::AddrTxCombinedProof& proof) {
   MsgNotifyTxWithProofToShard msg;
   msg.TxOwner = owner;
   msg.Tx = tx;
@@ -137,7 +137,7 @@ Error InterShardTx::NotifyCloseAccountProofToWorld(const Address& owner, const T
 }
 
 Error InterShardTx::NotifyContractExecTxWithProofToShard(const Address& owner, const TxPtr& tx,
-                                                         const ledger::AddrTxCombinedProof& proof) {
+                                                         const ledger::store::AddrTxCombinedProof& proof) {
   if (!tx) return {};
   const Address* target = types::GetTargetFromTx(tx.get());
   if (!target) return {};
@@ -184,7 +184,7 @@ Error InterShardTx::ActivateTransferTx(const Address& owner, const TxPtr& lead, 
   const Address receiver = *target;
   auto l = ledger();
   if (!l) return {};
-  ledger::AddrTxCombinedProof p;
+  ledger::store::AddrTxCombinedProof p;
   if (proof && proof->AddrProof && proof->TxProof)
     p = {proof->ProofShard, proof->ProofRound, *proof->AddrProof, *proof->TxProof};
   if (!l->GetReceiveList().CheckAndMarkConfirmationOfTx(l.get(), owner, lead, p)) return {};
@@ -201,7 +201,7 @@ Error InterShardTx::ActivateTransferTx(const Address& owner, const TxPtr& lead, 
 Error InterShardTx::HandleNotifyTxWithProofToShard(const MsgNotifyTxWithProofToShard& msg,
                                                    const network::MessagePtr& raw) {
   if (!msg.Tx) return Error::Text("invalid tx");
-  ledger::ShardTxProofWithNegativeInfo proof;
+  ledger::store::ShardTxProofWithNegativeInfo proof;
   proof.Proof = msg.Proof;
   if (msg.Tx->Type == types::TX_CLOSE_ACCOUNT) return CheckAndProcessLeadTxProof(msg.TxOwner, msg.Tx, proof, true);
   if (Error err = msg.Refs.VerifyRefList(*msg.Tx)) return err;
@@ -230,7 +230,7 @@ Error InterShardTx::HandleNotifyTxWithProofToShard(const MsgNotifyTxWithProofToS
   if (info && !same) {
     const Address owner = msg.TxOwner;
     const TxPtr tx = msg.Tx;
-    const ledger::AddrTxCombinedProof combined = msg.Proof;
+    const ledger::store::AddrTxCombinedProof combined = msg.Proof;
     return CheckShardTxProof(
         owner, tx, proof,
         [this, owner, tx, combined, info]() -> Error {
@@ -309,9 +309,11 @@ Error InterShardTx::NotifyRecvTxWithProofToShard(const Address& sender, const Ad
         auto l = ledger();
         if (!l) return {};
         if (ws->Shard != node_->GetLocalShard()) {
-          Result<ledger::TxListWithShardProof> made = l->GenerateTxShardProof(receiver, follow->Height, 1, confirmed);
+          Result<ledger::store::TxListWithShardProof> made =
+              l->GenerateTxShardProof(receiver, follow->Height, 1, confirmed);
           if (!made.ok()) return made.error();
-          ledger::AddrTxCombinedProof p{node_->GetLocalShard(), made->CheckRound, made->AddrProof, made->TxsProof};
+          ledger::store::AddrTxCombinedProof p{node_->GetLocalShard(), made->CheckRound, made->AddrProof,
+                                               made->TxsProof};
           return NotifyTxWithProofTo(receiver, ws->Shard, follow, p, {});
         }
         const types::RefTxInfo* ref = types::GetRefTxInfoFromTx(follow.get());

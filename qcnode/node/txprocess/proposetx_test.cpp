@@ -121,7 +121,7 @@ TEST(ProposeByKind, OpenAccountOfAnotherHomeShardGoesToItsShard) {
   };
   for (const Row& row : rows) {
     OpenFixture f;
-    std::vector<ledger::ShardBaseInfo> base(2);
+    std::vector<ledger::store::ShardBaseInfo> base(2);
     ASSERT_FALSE(f.env.world.InitShards(3, 3, &base));
     types::FlexKeyPair m;
     Address addr{};

@@ -189,7 +189,7 @@ class Shards {
   static constexpr int64_t Sec = 1'000'000'000;
 
   explicit Shards(types::ShardNum total = 3) : total_(total) {
-    ledger::EnableStorage(true);
+    ledger::store::EnableStorage(true);
     bus.SetFilter([this](const network::NodeID& from, const network::NodeID& to, const network::Chunk& m) {
       const int a = indexOf(from), b = indexOf(to);
       if ((a >= 0 && nodes[a]->down) || (b >= 0 && nodes[b]->down)) return 0;
@@ -455,7 +455,7 @@ class Shards {
     n.world->Init();
     ASSERT_FALSE(n.world->SetStorage(n.space->Factory(), "/w", false));
     n.world->SetStorageWritable(true);
-    std::vector<ledger::ShardBaseInfo> base(static_cast<size_t>(total_ - 1));
+    std::vector<ledger::store::ShardBaseInfo> base(static_cast<size_t>(total_ - 1));
     ASSERT_FALSE(n.world->InitShards(total_, total_, total_ > 1 ? &base : nullptr));
     n.hold = std::make_unique<ledger::HoldTxChain>();
     n.hold->Tag = tag;

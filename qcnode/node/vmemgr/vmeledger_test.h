@@ -59,12 +59,12 @@ struct VmLdbLedger {
                  .string();
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
-    ledger::EnableStorage(true);
+    ledger::store::EnableStorage(true);
     world.Tag = std::make_shared<const int64_t>(5);
     world.Init();
     EXPECT_FALSE(world.SetStorage(space->Factory(), "/w", false));
     world.SetStorageWritable(true);
-    std::vector<ledger::ShardBaseInfo> base(static_cast<size_t>(shards > 1 ? shards - 1 : 0));
+    std::vector<ledger::store::ShardBaseInfo> base(static_cast<size_t>(shards > 1 ? shards - 1 : 0));
     EXPECT_FALSE(world.InitShards(shards, shards, shards > 1 ? &base : nullptr));
     world.SetRound(100);
     hold.Tag = world.Tag;
@@ -161,7 +161,7 @@ struct VmLdbLedger {
   // addr stakes for the engine in the world.
   void Stake(const Address& addr) {
     record([addr](VmLdbLedger& d) {
-      d.world.shards[0]->lockStakes[addr].push_back(ledger::LockStakeInfo{1, {{d.V, VmlCu(5)}}, 0});
+      d.world.shards[0]->lockStakes[addr].push_back(ledger::store::LockStakeInfo{1, {{d.V, VmlCu(5)}}, 0});
     });
   }
   // Does what was done to this ledger (the same transactions) to another

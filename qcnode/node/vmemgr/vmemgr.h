@@ -64,7 +64,7 @@ class INode {
  public:
   virtual ~INode() = default;
   using FnValidateKey = std::function<Error(const types::VPublicKey*)>;
-  using FnBlockProof = std::function<void(types::ShardNum, std::shared_ptr<ledger::TxListWithShardProof>)>;
+  using FnBlockProof = std::function<void(types::ShardNum, std::shared_ptr<ledger::store::TxListWithShardProof>)>;
 
   virtual void AddSyncCompleteCallback(const std::string& id, std::function<void()> fn) = 0;
   virtual RoundNum GetCurRound() = 0;
@@ -357,8 +357,9 @@ class VmEngineManager {
     auto it = unconfirmedTxList.Map.find(sender);
     return it == unconfirmedTxList.Map.end() ? 0 : it->second.size();
   }
-  void NotifyContractExecTx(const std::shared_ptr<ledger::TxListWithShardProof>& proof);
-  void NotifyContractRevokeTx(const std::shared_ptr<ledger::TxListWithShardProof>& proof, const types::TxPtr& refTx);
+  void NotifyContractExecTx(const std::shared_ptr<ledger::store::TxListWithShardProof>& proof);
+  void NotifyContractRevokeTx(const std::shared_ptr<ledger::store::TxListWithShardProof>& proof,
+                              const types::TxPtr& refTx);
   void ActivateContractTxFromRecvList(RoundNum confirmedRound);
   Error PutTransactionToVme(const Address& vmId, RoundNum confirmedRound, const Address& sender,
                             const types::TxPtr& tx);
@@ -377,7 +378,7 @@ class VmEngineManager {
   void pruneOldVmeResults(RoundNum round);
   Error processNotifiedVmEngineBlockProof(const pendingVmeBlockProofEntity& e);
   void onConfirmVmeEngineBlock(const Address& vmId, const types::VmEngineBlock& block, types::ShardNum shard,
-                               const std::shared_ptr<ledger::TxListWithShardProof>& proof);
+                               const std::shared_ptr<ledger::store::TxListWithShardProof>& proof);
   Error onReceivePropagateVmeBlockWithVtx(types::ByteView payload);
   Error onReceiveNotifyVmEngineBlockProof(types::ByteView payload);
   Error onReceiveRequestInProgressVmeResults(const network::ReplyKey& key);
@@ -416,9 +417,9 @@ class VmEngineManager {
   void cacheAccInfo(const Address& addr, const VmIdInfo& info);
   const VmIdInfo* cachedAccInfo(const Address& addr);
   void processUnconfirmedTxs();
-  void processContractExecTx(const ledger::TxListWithShardProof& proof);
-  void processContractRevokeTx(const ledger::TxListWithShardProof& proof, const types::TxPtr& refTx);
-  Error verifyPendingProof(types::ShardNum shard, const ledger::TxListWithShardProof* proof, bool& ok);
+  void processContractExecTx(const ledger::store::TxListWithShardProof& proof);
+  void processContractRevokeTx(const ledger::store::TxListWithShardProof& proof, const types::TxPtr& refTx);
+  Error verifyPendingProof(types::ShardNum shard, const ledger::store::TxListWithShardProof* proof, bool& ok);
   // Whether a notice of the shard naming checkRound may wait, with queued
   // entities of its kind already waiting for the shard.
   bool admitPendingProof(types::ShardNum shard, RoundNum checkRound, size_t queued);

@@ -59,9 +59,9 @@ std::optional<types::Digest> LedgerVmView::GetValidatedAccountHash(types::RoundN
   return rs->GetAccountsHash();
 }
 
-Result<ledger::TxListWithShardProof> LedgerVmView::GenerateTxShardProof(const types::Address& addr,
-                                                                        types::TxHeight baseHeight, int count,
-                                                                        types::RoundNum checkRound) {
+Result<ledger::store::TxListWithShardProof> LedgerVmView::GenerateTxShardProof(const types::Address& addr,
+                                                                               types::TxHeight baseHeight, int count,
+                                                                               types::RoundNum checkRound) {
   return l->GenerateTxShardProof(addr, baseHeight, count, checkRound);
 }
 

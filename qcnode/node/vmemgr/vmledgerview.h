@@ -34,8 +34,9 @@ class LedgerVmView final : public IVmLedger {
   VmCreatedTx CreateTxVmEngineBlock(types::RoundNum round, const types::Address& vmeId,
                                     const types::VmEngineBlock& block) override;
   std::optional<types::Digest> GetValidatedAccountHash(types::RoundNum nextRound) override;
-  Result<ledger::TxListWithShardProof> GenerateTxShardProof(const types::Address& addr, types::TxHeight baseHeight,
-                                                            int count, types::RoundNum checkRound) override;
+  Result<ledger::store::TxListWithShardProof> GenerateTxShardProof(const types::Address& addr,
+                                                                   types::TxHeight baseHeight, int count,
+                                                                   types::RoundNum checkRound) override;
 
   std::tuple<types::TxPtr, Error> GetRefTx(const types::Address& sender, types::TxHeight index,
                                            const types::Address& receiver, types::RoundNum round) override;

@@ -16,7 +16,8 @@ class WorldVmView final : public IVmWorld {
   types::ShardNum CalculateHomeShard(const types::Address& addr) override {
     return ledger::CalculateHomeShard(addr, world->GetTotalShardCount());
   }
-  std::pair<bool, Error> VerifyTxShardProof(types::ShardNum shard, const ledger::TxListWithShardProof& proof) override {
+  std::pair<bool, Error> VerifyTxShardProof(types::ShardNum shard,
+                                            const ledger::store::TxListWithShardProof& proof) override {
     return world->VerifyTxShardProof(shard, proof);
   }
   bool IsReliableNodeHost(const types::Address& addr, types::RoundNum round) override {

@@ -8,7 +8,7 @@ namespace qc::node::vmemgr {
 namespace {
 
 TEST(WorldVmViewTest, AnswersFromTheWorldInfo) {
-  ledger::EnableStorage(true);
+  ledger::store::EnableStorage(true);
   auto space = std::make_shared<util::storage::MemStorageSpace>();
   ledger::WorldInfo world;
   world.Tag = std::make_shared<const int64_t>(0);
@@ -27,7 +27,7 @@ TEST(WorldVmViewTest, AnswersFromTheWorldInfo) {
   EXPECT_EQ(v.GetLatestValidatedNextRound(2), std::optional<types::RoundNum>(0));
   EXPECT_EQ(v.GetLatestValidatedNextRound(4), std::nullopt);
   EXPECT_EQ(v.GetLatestValidatedNextRound(-1), std::nullopt);
-  ledger::TxListWithShardProof p;
+  ledger::store::TxListWithShardProof p;
   p.CheckRound = 5;
   auto [ok, err] = v.VerifyTxShardProof(7, p);
   EXPECT_FALSE(ok);

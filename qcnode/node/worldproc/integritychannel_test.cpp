@@ -104,7 +104,7 @@ TEST(IntegrityChannel, UpkeepAndMeasurementsWithoutAChannel) {
 TEST(IntegrityChannel, ShardLagAsTheWorldRoundStatesShowIt) {
   IctFixture f;
   WorldInfo& wi = *f.world.wi;
-  std::vector<ledger::ShardBaseInfo> bases = {{0, 0}, {0, 0}, {0, 0}};
+  std::vector<ledger::store::ShardBaseInfo> bases = {{0, 0}, {0, 0}, {0, 0}};
   ASSERT_FALSE(wi.InitShards(4, 4, &bases));
   auto w = std::make_shared<WorldRoundState>(ledger::testing::MakeTestWRS(1, 100, 0, WsDig(1)));
   w->Core.RoundDiffs = ledger::DiffList({0, 3, 0, 0});

@@ -16,7 +16,7 @@
 #include "ledger/accountsfixture_test.h"
 #include "ledger/ledger.h"
 #include "ledger/splitdata.h"
-#include "ledger/testsupport_test.h"
+#include "ledger/store/testsupport_test.h"
 #include "ledger/worldinfo.h"
 #include "node/worldproc/splitshard.h"
 #include "node/worldproc/worldharness_test.h"
@@ -150,7 +150,7 @@ struct pspNode {
 // groups, at round 19; each with its directory entry in shard 0; the account
 // trie committed up to the world round.
 void pspPrepare(const std::string& folder) {
-  ledger::EnableStorage(true);
+  ledger::store::EnableStorage(true);
   pspWorld world;
   pspLedger led(world.mem.world, folder, lt::Ldb());
   ASSERT_TRUE(led.ok);

@@ -49,7 +49,7 @@ struct SptFixture {
 TEST(ShardSplit, TriggerRaisesTheGoalAboveTheBudget) {
   SptFixture f;
   WorldInfo& wi = *f.world.wi;
-  std::vector<ledger::ShardBaseInfo> bases = {{0, 0}};
+  std::vector<ledger::store::ShardBaseInfo> bases = {{0, 0}};
   ASSERT_FALSE(wi.InitShards(2, 2, &bases));
   auto p = f.world.next(10, nullptr);
   p->Core.TotalTxCount = 1'000'000;
@@ -185,7 +185,7 @@ TEST(ShardSplit, KilledBetweenTheStepsReopensConsistentAndIsRetried) {
   {
     WsWorld world(&committee, dir);
     WorldInfo& wi = *world.wi;
-    std::vector<ledger::ShardBaseInfo> bases = {{0, 0}};
+    std::vector<ledger::store::ShardBaseInfo> bases = {{0, 0}};
     ASSERT_FALSE(wi.InitShards(2, 2, &bases));
     wi.SetRound(23);
     auto history = WsShardHistory(22, [](RoundNum r) { return WsDig(r); }, [](ledger::IncentiveInfo& inc) {

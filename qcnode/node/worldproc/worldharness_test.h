@@ -34,7 +34,7 @@ struct MemWorld {
   // Reopens the world view kept in `kept` under `folder`, as a restarted
   // node reads it from its folders.
   MemWorld(std::shared_ptr<util::storage::MemStorageSpace> kept, const std::string& folder) : space(std::move(kept)) {
-    ledger::EnableStorage(true);
+    ledger::store::EnableStorage(true);
     world.Tag = std::make_shared<const int64_t>(0);
     world.Init();
     EXPECT_FALSE(world.SetStorage(space->Factory(), folder, false));
@@ -42,7 +42,7 @@ struct MemWorld {
     EXPECT_FALSE(world.ReadWorldInfoData());
   }
   explicit MemWorld(ShardNum shards = 1, RoundNum round = 1, std::string folder = "/world") {
-    ledger::EnableStorage(true);
+    ledger::store::EnableStorage(true);
     world.Tag = std::make_shared<const int64_t>(0);
     world.Init();
     EXPECT_FALSE(world.SetStorage(space->Factory(), folder, false));

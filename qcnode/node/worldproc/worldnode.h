@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "ledger/roundstate.h"
+#include "ledger/store/worldstorage.h"
 #include "ledger/worldinfo_wrs.h"
-#include "ledger/worldstorage.h"
 #include "network/message.h"
 #include "network/netfacade.h"
 #include "node/protocol/syncelements.h"
@@ -173,7 +173,8 @@ class INodeW {
   // 19. The node's world view, shared with its ledgers.
   virtual ledger::WorldInfo* GetWorldInfo() = 0;
   // 20. Sets up the world info's shard list and the facade's shard count.
-  virtual void InitShards(ShardNum count, ShardNum goalCount, const std::vector<ledger::ShardBaseInfo>* infos) = 0;
+  virtual void InitShards(ShardNum count, ShardNum goalCount,
+                          const std::vector<ledger::store::ShardBaseInfo>* infos) = 0;
   // 21. True while any of the elements is pending or running in the sync.
   virtual bool IsBlockedSyncReply(SyncElements se) = 0;
   // 22. The address has a positive committee weight in the local shard.

@@ -176,7 +176,7 @@ class FakeNodeW : public INodeW {
   RoundNum GetRound() override { return world ? world->GetRound() : 0; }
   NetworkTime GetRoundStartTime() override { return roundStartTimeFn ? roundStartTimeFn() : roundStartTime; }
   ledger::WorldInfo* GetWorldInfo() override { return world; }
-  void InitShards(ShardNum count, ShardNum goal, const std::vector<ledger::ShardBaseInfo>* infos) override {
+  void InitShards(ShardNum count, ShardNum goal, const std::vector<ledger::store::ShardBaseInfo>* infos) override {
     calls.emplace_back("InitShards");
     if (world) (void)world->InitShards(count, goal, infos);
   }

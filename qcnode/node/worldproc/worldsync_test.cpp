@@ -304,7 +304,7 @@ TEST(WorldSyncProtocol, SurveyAnswersOfTheAnsweringSide) {
   // An argument that cannot be read is an error.
   EXPECT_TRUE(std::get<2>(getBasisInfoSyncData(p.ctx, Bytes{1, 2})));
   // Four shards: three base infos; the digest is that of the written form.
-  std::vector<ledger::ShardBaseInfo> bases = {{1, 10}, {2, 20}, {3, 30}};
+  std::vector<ledger::store::ShardBaseInfo> bases = {{1, 10}, {2, 20}, {3, 30}};
   ASSERT_FALSE(p.world.wi->InitShards(4, 4, &bases));
   auto [digest, data, err] = getBasisInfoSyncData(p.ctx, arg(10));
   ASSERT_FALSE(err);

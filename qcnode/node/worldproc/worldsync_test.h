@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ledger/storageset.h"
+#include "ledger/store/storageset.h"
 #include "ledger/worldinfo.h"
 #include "ledger/worldinfo_test.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
@@ -153,8 +153,8 @@ inline ledger::ShardRSSyncInfo WsShardHistory(RoundNum last, const std::function
 
 // Storage switched on for a test's life.
 struct WsStorageOn {
-  WsStorageOn() { ledger::EnableStorage(true); }
-  ~WsStorageOn() { ledger::EnableStorage(false); }
+  WsStorageOn() { ledger::store::EnableStorage(true); }
+  ~WsStorageOn() { ledger::store::EnableStorage(false); }
 };
 
 }  // namespace qc::node::worldproc::testing

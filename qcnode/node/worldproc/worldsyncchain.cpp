@@ -277,7 +277,7 @@ Result<uint32_t> processWRSChainAnswer(WorldInfo& wi, const WorldRoundStatePtr& 
     wi.installWorldRoundState(ans.firstWRS);
   }
   // The proofs that bridged gaps stay stored under their range.
-  if (!ans.proof.empty() && ledger::IsStorageEnabled()) {
+  if (!ans.proof.empty() && ledger::store::IsStorageEnabled()) {
     WorldRoundStatePtr a = start;
     size_t pk = 0;
     for (const WorldRoundStatePtr& x : ans.wrs) {
@@ -355,7 +355,7 @@ Result<uint32_t> processLackingWRSChainAnswer(WorldInfo& wi, const WorldRoundSta
   }
   // The proof of the gap is not needed once the whole range is held.
   const bool reachedStart = f && (first->Core.NextRound == f->Core.NextRound || wscLinksTo(f, first));
-  if (reachedStart && ledger::IsStorageEnabled())
+  if (reachedStart && ledger::store::IsStorageEnabled())
     if (WorldRoundStatePtr n = wi.GetNextWorldRoundStateAfter(req.toRound))
       (void)wi.storage.wrsProofStorage.Del(f->Core.NextRound, n->Core.NextRound);
   return count;

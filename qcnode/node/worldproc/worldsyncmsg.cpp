@@ -9,16 +9,17 @@ using types::BinaryWrites;
 
 namespace {
 
-Error writeBaseInfos(Writer& w, const std::vector<ledger::ShardBaseInfo>& list) {
+Error writeBaseInfos(Writer& w, const std::vector<ledger::store::ShardBaseInfo>& list) {
   if (Error e = types::WriteCount7(w, list.size())) return e;
   for (const auto& b : list)
     if (Error e = BinaryWrites(w, b.Round, b.TxCount)) return e;
   return {};
 }
 
-Error readBaseInfos(ByteReader& r, std::vector<ledger::ShardBaseInfo>& list) {
-  return types::BinaryReadSlice(r, list, ShardBaseInfoSize,
-                                [](ByteReader& rr, ledger::ShardBaseInfo& b) { return BinaryReads(rr, b.Round, b.TxCount); });
+Error readBaseInfos(ByteReader& r, std::vector<ledger::store::ShardBaseInfo>& list) {
+  return types::BinaryReadSlice(r, list, ShardBaseInfoSize, [](ByteReader& rr, ledger::store::ShardBaseInfo& b) {
+    return BinaryReads(rr, b.Round, b.TxCount);
+  });
 }
 
 Error writeWRSWithSign(Writer& w, const ledger::WorldRoundState& s) { return s.Write(w, true); }
@@ -183,7 +184,7 @@ Error msgReplyGenesis0Info::Unmarshal(ByteReader& r) { return BinaryReads(r, gen
 
 // ---- value checks
 
-Error checkShardListValues(ShardNum count, ShardNum goal, const std::vector<ledger::ShardBaseInfo>& baseInfos,
+Error checkShardListValues(ShardNum count, ShardNum goal, const std::vector<ledger::store::ShardBaseInfo>& baseInfos,
                            RoundNum round) {
   if (count < 1 || count > MaxSyncShardCount) return Error::Text("invalid shard count");
   if (goal < count || goal - count > 1) return Error::Text("invalid goal shard count");

@@ -18,10 +18,10 @@
 #include <optional>
 #include <vector>
 
+#include "ledger/store/worldstorage.h"
 #include "ledger/worldglobalinfo.h"
 #include "ledger/worldinfo_wrs.h"
 #include "ledger/worldshardinfo_sync.h"
-#include "ledger/worldstorage.h"
 #include "network/message.h"
 #include "network/netsub/prober/peer/peer.h"
 #include "node/worldproc/worldnode.h"
@@ -62,7 +62,7 @@ struct basisInfoSyncData final : network::IMarshal {
   Address genesisAddr{};
   ShardNum shardCount = 0;
   ShardNum goalShardCount = 0;
-  std::vector<ledger::ShardBaseInfo> shardBaseInfos;
+  std::vector<ledger::store::ShardBaseInfo> shardBaseInfos;
   RoundNum round = 0;
   RoundNum latestWRSRound = 0;
   Digest latestWRSHash{};
@@ -84,7 +84,7 @@ struct latestWRSSyncArg final : network::IMarshal {
 struct latestWRSSyncData final : network::IMarshal {
   ShardNum shardCount = 0;
   ShardNum goalShardCount = 0;
-  std::vector<ledger::ShardBaseInfo> shardBaseInfos;
+  std::vector<ledger::store::ShardBaseInfo> shardBaseInfos;
   RoundNum syncWRSRound = 0;
   Digest syncWRSHash{};
 
@@ -218,7 +218,7 @@ struct worldSyncAnchor {
 // infos with rounds that do not fall and transaction counts that are not
 // negative, none beyond round when round is given (not 0). Errors: "invalid
 // shard count", "invalid goal shard count", "invalid shard base infos".
-Error checkShardListValues(ShardNum count, ShardNum goal, const std::vector<ledger::ShardBaseInfo>& baseInfos,
+Error checkShardListValues(ShardNum count, ShardNum goal, const std::vector<ledger::store::ShardBaseInfo>& baseInfos,
                            RoundNum round);
 // The basis info of a peer: the shard list as above, a round of at least 1,
 // a latest world round state not beyond it, a positive round-0 start time,

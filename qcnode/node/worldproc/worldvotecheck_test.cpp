@@ -70,7 +70,7 @@ class VcNode final : public wtest::FakeNodeW {
 // with a validation key.
 struct VcLedger {
   VcLedger() {
-    ledger::EnableStorage(true);
+    ledger::store::EnableStorage(true);
     world.Tag = std::make_shared<const int64_t>(0);
     world.Init();
     EXPECT_FALSE(world.SetStorage(space->Factory(), "/w", false));

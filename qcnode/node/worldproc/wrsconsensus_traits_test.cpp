@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ledger/debuginfo.h"
-#include "ledger/testsupport_test.h"
+#include "ledger/store/testsupport_test.h"
 #include "ledger/worldinfo.h"
 #include "node/commonproc/votes.h"
 #include "node/worldproc/worldharness_test.h"

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "ledger/holdtxchain.h"
-#include "ledger/storageset.h"
-#include "ledger/testsupport_test.h"
+#include "ledger/store/storageset.h"
+#include "ledger/store/testsupport_test.h"
 #include "node/txprocess/becomeguest.h"
 #include "nodeext/immigratenode/becomehost_test.h"
 #include "types/tx.h"
@@ -218,7 +218,7 @@ struct bgHoldFolder {
   ledger::HoldTxChain hold;
   bool ok = false;
   bgHoldFolder(const std::string& folder, const util::storage::StorageFactory& f) {
-    ledger::EnableStorage(true);
+    ledger::store::EnableStorage(true);
     hold.Init(nullptr);
     if (hold.SetStorage(f, folder + "/hold", false)) return;
     hold.SetStorageWritable(true);

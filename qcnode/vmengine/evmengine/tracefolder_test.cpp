@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "ledger/testsupport_test.h"
+#include "ledger/store/testsupport_test.h"
 #include "util/contractlog/contractlog.h"
 #include "vmengine/evmengine/evmdebug.h"
 

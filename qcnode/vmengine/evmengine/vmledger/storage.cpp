@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "ledger/storageset.h"
+#include "ledger/store/storageset.h"
 #include "util/clog/clog.h"
 
 namespace qc::vmengine::evmengine::vmledger {
@@ -385,7 +385,7 @@ std::vector<vmTable> vmTables(VmLedgerStorage& s) {
 }  // namespace
 
 Error VmLedgerStorage::SetStorage(const StorageFactory& makeStore, const std::string& folder, bool resetDB) {
-  if (!ledger::IsStorageEnabled()) return {};
+  if (!ledger::store::IsStorageEnabled()) return {};
   for (const vmTable& t : vmTables(*this)) {
     t.table->SetStorage(makeStore());
     t.table->SetWritable(false);
@@ -401,7 +401,7 @@ Error VmLedgerStorage::OpenStorage(const std::string& folder, bool resetDB) {
     std::filesystem::remove_all(folder, ec);
     if (ec) return Error::Text("reset of " + folder + " failed : " + ec.message());
   }
-  if (ledger::IsStorageEnabled() && accountsStorage.accountStorage.GetDataStorage()) {
+  if (ledger::store::IsStorageEnabled() && accountsStorage.accountStorage.GetDataStorage()) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) return Error::Text("cannot create " + folder + " : " + ec.message());
