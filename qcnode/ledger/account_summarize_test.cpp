@@ -1,4 +1,4 @@
-#include "ledger/account_summarize.h"
+#include "ledger/account/account_summarize.h"
 
 #include <gtest/gtest.h>
 
@@ -6,12 +6,30 @@
 #include <memory>
 #include <vector>
 
-#include "ledger/accountsfixture_test.h"
+#include "ledger/account/accountsfixture_test.h"
 #include "ledger/roundstatechain.h"
 #include "types/constants.h"
 #include "types/switches.h"
 
 namespace qc::ledger {
+
+using account::Account;
+using account::AccountPtr;
+using account::calculatePivotSummaryInfo;
+using account::calculateTargetVoteCredit;
+using account::calculateTargetVoteCreditFromVoteHistory;
+using account::GetRSVoteFn;
+using account::PivotSummaryInfo;
+using account::prepareSummaryInfo;
+using account::rsVote;
+using account::RSVoteHistory;
+using account::SummaryInfo;
+using account::tokenCreatorOf;
+using account::UserSummaryInfo;
+using account::voteCreditDecay;
+using testing::Addr;
+using types::TokenID;
+
 namespace {
 
 using testing::Addr;

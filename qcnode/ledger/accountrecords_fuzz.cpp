@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "ledger/accounts.h"
+#include "ledger/account/accounts.h"
 #include "ledger/roundstate.h"
 #include "util/storage/memstorage.h"
 
@@ -14,6 +14,7 @@ namespace {
 
 using namespace qc;
 using namespace qc::ledger;
+using namespace qc::ledger::account;
 using namespace qc::ledger::store;
 
 template <class R>

@@ -17,6 +17,7 @@
 
 namespace qc::ledger {
 
+using account::AccountPtr;
 using store::AccountsStorage;
 
 namespace {

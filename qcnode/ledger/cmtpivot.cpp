@@ -10,6 +10,23 @@
 
 namespace qc::ledger {
 
+using account::Account;
+using account::AccountMPTSnapshot;
+using account::AccountPtr;
+using account::Accounts;
+using account::CalculatePivotStateHash;
+using account::calculatePivotSummaryInfo;
+using account::computeVoteParameters;
+using account::iLedger;
+using account::iRef;
+using account::PivotState;
+using account::PivotStatePtr;
+using account::PivotSummaryInfo;
+using account::PivotSummaryPtr;
+using account::PivotTable;
+using account::RSVoteHistory;
+using types::MerkleProof;
+
 namespace {
 
 using util::clog::CL_LedgerSync;
@@ -111,7 +128,7 @@ class PivotMaker::piecesRef final : public iRef {
     LedgerRoundStates* c = m.chain;
     IPivotLedger* l = m.ledger;
     Accounts* a = m.accounts;
-    return ::qc::ledger::calculatePivotSummaryInfo(
+    return ::qc::ledger::account::calculatePivotSummaryInfo(
         *account, round, prevPivotRound, prevTotalVoteCredit, history,
         [a](const Address& x, RoundNum r) { return a->isReliableNodeHostAtPivotRound(x, r); },
         VoteStepsOf([c](RoundNum r) { return c->GetRoundState(r); }),

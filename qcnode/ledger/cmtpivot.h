@@ -27,16 +27,19 @@
 #include <utility>
 #include <vector>
 
-#include "ledger/account_summarize.h"
+#include "ledger/account/account_summarize.h"
+#include "ledger/account/pivotstate.h"
+#include "ledger/account/pivotstate_vote.h"
 #include "ledger/epochstate.h"
 #include "ledger/evicted.h"
 #include "ledger/incentiveinfo.h"
-#include "ledger/pivotstate.h"
-#include "ledger/pivotstate_vote.h"
 #include "ledger/splitdata.h"
 #include "ledger/worldview.h"
 
 namespace qc::ledger {
+
+using types::MerkleProof;
+using types::TokenID;
 
 // The split plan the incentive info decided and the one the pivot state
 // gives, when they do not agree (either may be absent).
@@ -60,15 +63,15 @@ class IPivotLedger {
   virtual bool IsAccountSettledAtRound(const Address& addr, RoundNum round) = 0;
   virtual types::ShardNum Shard() const = 0;
   virtual const IWorldView& World() const = 0;
-  virtual std::shared_ptr<AccountMPTSnapshot> GetAccountsSnapshot(RoundNum round) = 0;
+  virtual std::shared_ptr<account::AccountMPTSnapshot> GetAccountsSnapshot(RoundNum round) = 0;
   // The pivot summary stored with the account for the round (none).
-  virtual PivotSummaryPtr getAccountPivotSummary(const Address& addr, RoundNum round) = 0;
+  virtual account::PivotSummaryPtr getAccountPivotSummary(const Address& addr, RoundNum round) = 0;
   virtual Address getHostAddr() = 0;
   // The token that marks reliable nodes (null when none).
   virtual const TokenID* getReliableNodeTokenId() = 0;
   // The hash of the shard pivot state the world side converts the pivot
   // state into, with the given previous link.
-  virtual Digest ShardPivotStateHash(const PivotState& state, const Digest& prevLink) = 0;
+  virtual Digest ShardPivotStateHash(const account::PivotState& state, const Digest& prevLink) = 0;
   // Empties the account trie's debug snapshot cache.
   virtual void ClearAccountSnapshotCache() = 0;
 };
@@ -76,12 +79,12 @@ class IPivotLedger {
 // A pivot state as the split plan and the eviction draw read it.
 class PivotStateSplitView final : public ISplitPivotState {
  public:
-  explicit PivotStateSplitView(const PivotState& p) : p(p) {}
+  explicit PivotStateSplitView(const account::PivotState& p) : p(p) {}
   RoundNum GetRound() const override { return p.round; }
   RoundNum GetEpochStartRound() const override { return p.checkRound; }
-  const PivotSummaryInfo* GetPivotInfo(const Address& addr) const override;
+  const account::PivotSummaryInfo* GetPivotInfo(const Address& addr) const override;
   std::vector<Address> PrepareAddrs() const override { return p.PrepareAddrs(); }
-  Currency GetEffectiveVoteStake(const PivotSummaryInfo& info) const override {
+  Currency GetEffectiveVoteStake(const account::PivotSummaryInfo& info) const override {
     return p.GetEffectiveVoteStake(info, false);
   }
   bool HasBranchTable() const override { return p.branchTable.has_value(); }
@@ -89,7 +92,7 @@ class PivotStateSplitView final : public ISplitPivotState {
   size_t VcTableSize(bool branch) const override;
 
  private:
-  const PivotState& p;
+  const account::PivotState& p;
 };
 
 class PivotMaker final {
@@ -101,26 +104,26 @@ class PivotMaker final {
   // ref: the ledger services the summary computation asks (the shard
   // ledger, which implements iRef); without one they are answered from the
   // pieces given here.
-  void Init(Accounts* accounts, LedgerRoundStates* chain, EpochState* epstate, ShardSplitter* splitter,
-            EvictedNodes* evicted, IPivotLedger* ledger, iRef* ref = nullptr);
+  void Init(account::Accounts* accounts, LedgerRoundStates* chain, EpochState* epstate, ShardSplitter* splitter,
+            EvictedNodes* evicted, IPivotLedger* ledger, account::iRef* ref = nullptr);
   // The services passed to the vote-parameter computation.
-  iRef& Ref();
+  account::iRef& Ref();
 
   // ---- pivot states ----
   struct PreviousPivot {
-    const PivotState* state = nullptr;
+    const account::PivotState* state = nullptr;
     Digest link{};
     RoundNum round = 0;
     uint32_t totalVoteCredit = 0;
   };
   PreviousPivot previousPivotOf(RoundNum pivotRound) const;
   // None without an account snapshot at the pivot round or with an empty one.
-  PivotStatePtr calculatePivotState(RoundNum pivotRound, RoundNum prevPivotRound, uint32_t prevTotalVoteCredit,
-                                    const Digest& prevLink, bool createTable, bool enableVoteCreditLog);
+  account::PivotStatePtr calculatePivotState(RoundNum pivotRound, RoundNum prevPivotRound, uint32_t prevTotalVoteCredit,
+                                             const Digest& prevLink, bool createTable, bool enableVoteCreditLog);
   // The pivot state of an epoch change; an inconsistent split plan fails it
   // (the details stay in lastSplitPlanError). The pending plan is cleared.
-  Result<PivotStatePtr> makePivotState(RoundNum checkRound, RoundNum pivotRound, const IncentiveInfo& info,
-                                       const RSVoteHistory* history);
+  Result<account::PivotStatePtr> makePivotState(RoundNum checkRound, RoundNum pivotRound, const IncentiveInfo& info,
+                                                const account::RSVoteHistory* history);
   // (pivot-state hash, shard-pivot-state hash, error); blank digests when
   // there is no snapshot at the info's EndRound.
   std::tuple<Digest, Digest, Error> CalculatePivotStatesHashFromIncentiveInfo(const IncentiveInfo& info);
@@ -137,33 +140,33 @@ class PivotMaker final {
   uint32_t calculateTotalVoteCastCount(RoundNum firstRound, RoundNum lastRound);
   // None when the new pivot state cannot be made (no account snapshot at
   // the pivot round, or an empty one).
-  std::shared_ptr<IncentiveInfo> MakeIncentiveInfo(const PivotState* base, RoundNum currentRound,
+  std::shared_ptr<IncentiveInfo> MakeIncentiveInfo(const account::PivotState* base, RoundNum currentRound,
                                                    RoundNum newEpochRound, RoundNum pivotRound,
                                                    const types::RetireChecker* checker, types::EpochNum newEpoch,
                                                    RoundNum oldEpochStartRound, bool splitWanted);
-  std::shared_ptr<IncentiveInfo> makeIncentiveInfo(const PivotState* base, RoundNum currentRound,
+  std::shared_ptr<IncentiveInfo> makeIncentiveInfo(const account::PivotState* base, RoundNum currentRound,
                                                    RoundNum newEpochRound, RoundNum pivotRound,
                                                    const types::RetireChecker* checker, types::EpochNum newEpoch,
                                                    RoundNum oldEpochStartRound, bool splitWanted,
-                                                   PivotState& newPivot);
+                                                   account::PivotState& newPivot);
 
   std::shared_ptr<SplitPlan> splitPlan;  // the pending split plan
   std::optional<LedgerErrorInconsistentShardSplitPlan> lastSplitPlanError;
 
-  Accounts* accounts = nullptr;
+  account::Accounts* accounts = nullptr;
   LedgerRoundStates* chain = nullptr;
   EpochState* epstate = nullptr;
   ShardSplitter* splitter = nullptr;
   EvictedNodes* evicted = nullptr;
   IPivotLedger* ledger = nullptr;
-  iRef* ref = nullptr;
+  account::iRef* ref = nullptr;
 
  private:
   // iRef over the pieces of Init, for a maker without a ledger's.
   class piecesRef;
-  std::shared_ptr<iRef> ownRef;
+  std::shared_ptr<account::iRef> ownRef;
   // AdjustByTable with the tables of both sides of a made split.
-  void adjustBySplit(PivotState& state, const MadeSplitPlan& made, const std::vector<Address>& evictNodes);
+  void adjustBySplit(account::PivotState& state, const MadeSplitPlan& made, const std::vector<Address>& evictNodes);
   bool reliableHost(const Address& a, RoundNum r) { return accounts->isReliableNodeHostAtPivotRound(a, r); }
 };
 

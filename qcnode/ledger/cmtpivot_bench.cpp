@@ -8,11 +8,11 @@
 #include <map>
 #include <memory>
 
-#include "ledger/account_summarize.h"
-#include "ledger/accounts.h"
-#include "ledger/accountsfakes_test.h"
+#include "ledger/account/account_summarize.h"
+#include "ledger/account/accounts.h"
+#include "ledger/account/accountsfakes_test.h"
+#include "ledger/account/pivotstate_vote.h"
 #include "ledger/cmtrounds.h"
-#include "ledger/pivotstate_vote.h"
 #include "ledger/store/storageset.h"
 #include "types/txbody.h"
 #include "types/txkinds.h"
@@ -20,6 +20,17 @@
 
 namespace qc::ledger {
 
+using account::AccountPtr;
+using account::Accounts;
+using account::AF_on;
+using account::calculatePivotSummaryInfo;
+using account::computeVoteParameters;
+using account::iLedger;
+using account::iRef;
+using account::PivotStatePtr;
+using account::PivotSummaryInfo;
+using account::PivotSummaryPtr;
+using account::RSVoteHistory;
 using store::AccountsStorage;
 using store::EnableStorage;
 using util::storage::BaseStorage;
@@ -110,7 +121,7 @@ struct pivotBenchShard : iLedger, iRef {
   PivotSummaryInfo calculatePivotSummaryInfo(const AccountPtr& account, RoundNum round, RoundNum prevPivotRound,
                                              uint32_t prevTotalVoteCredit, const RSVoteHistory* history,
                                              bool log) override {
-    return ::qc::ledger::calculatePivotSummaryInfo(
+    return ::qc::ledger::account::calculatePivotSummaryInfo(
         *account, round, prevPivotRound, prevTotalVoteCredit, history, nullptr,
         VoteStepsOf([this](RoundNum r) { return rsAt(r); }), nullptr, st, log);
   }

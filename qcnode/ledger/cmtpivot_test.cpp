@@ -9,6 +9,17 @@
 #include "ledger/worldview_test.h"
 
 namespace qc::ledger {
+
+using account::AccountMPTSnapshot;
+using account::AccountPtr;
+using account::Accounts;
+using account::PivotState;
+using account::PivotStatePtr;
+using account::PivotSummaryPtr;
+using testing::Addr;
+using types::MerkleProof;
+using types::TokenID;
+
 namespace {
 
 using testing::Addr;

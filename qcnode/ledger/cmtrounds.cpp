@@ -6,6 +6,9 @@
 
 namespace qc::ledger {
 
+using account::rsVote;
+using account::RSVoteHistory;
+
 namespace {
 
 Digest cmtSeedOf(RoundNum round, const Digest& root) {

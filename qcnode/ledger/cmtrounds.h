@@ -30,7 +30,7 @@
 #include <utility>
 #include <vector>
 
-#include "ledger/account_summarize.h"
+#include "ledger/account/account_summarize.h"
 #include "ledger/roundstatechain.h"
 #include "ledger/worldview.h"
 
@@ -72,8 +72,8 @@ int GetEmergencyLevel(types::ShardNum shard, RoundNum round, const WorldRoundSta
 // [start, end), walking back from the state in force at end - 1. A proposer
 // that also sub-proposed the same round is reported through the assertion
 // function and kept as proposer.
-RSVoteHistory collectRSVoteHistory(LedgerRoundStates& chain, RoundNum start, RoundNum end);
+account::RSVoteHistory collectRSVoteHistory(LedgerRoundStates& chain, RoundNum start, RoundNum end);
 // The same over any getter of round states (the state in force at a round).
-RSVoteHistory collectRSVoteHistoryOver(const GetRSFn& getRS, RoundNum start, RoundNum end);
+account::RSVoteHistory collectRSVoteHistoryOver(const GetRSFn& getRS, RoundNum start, RoundNum end);
 
 }  // namespace qc::ledger

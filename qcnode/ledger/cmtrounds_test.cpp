@@ -9,6 +9,11 @@
 #include "ledger/worldview_test.h"
 
 namespace qc::ledger {
+
+using account::rsVote;
+using account::RSVoteHistory;
+using testing::Addr;
+
 namespace {
 
 using testing::Addr;

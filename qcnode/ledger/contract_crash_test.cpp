@@ -15,6 +15,9 @@
 #include "ledger/store/testsupport_test.h"
 
 namespace qc::ledger::testing {
+
+using testing::Addr;
+
 namespace {
 
 const Address kPrvCrashAccount = Addr(4);

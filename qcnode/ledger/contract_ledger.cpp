@@ -6,6 +6,8 @@
 
 namespace qc::ledger {
 
+using account::AccountPtr;
+
 namespace {
 
 constexpr uint8_t kLedgerContractClass = 2;

@@ -12,6 +12,8 @@
 
 namespace qc::ledger {
 
+using account::Account;
+using account::AccountPtr;
 using store::AccountsStorage;
 using store::AccountVmPreviewLists;
 using store::keysByPrefix;
@@ -21,6 +23,7 @@ using store::VmPreviewKindResult;
 using store::VmPreviewResultStorage;
 using types::Bytes;
 using types::ByteView;
+using types::TokenID;
 
 namespace {
 

@@ -29,7 +29,7 @@
 #include <tuple>
 #include <vector>
 
-#include "ledger/account.h"
+#include "ledger/account/account.h"
 #include "ledger/recvinfo.h"
 #include "ledger/store/vmpreviewstorage.h"
 #include "types/merkle.h"
@@ -81,7 +81,7 @@ Error vmPreviewActivationBalanceCheck(const Currency& orgBalance, const Currency
                                       const types::VmTxState& vtx);
 
 // Whether vtx is a valid next step after chain.
-Error verifyPreviewBalances(const types::VmTxState& vtx, const vmPreviewChain& chain, Account* account,
+Error verifyPreviewBalances(const types::VmTxState& vtx, const vmPreviewChain& chain, account::Account* account,
                             store::AccountsStorage& st, const PreviewRecvInfoFn& getRecvInfo,
                             const VtxBalanceCheckFn& check);
 
@@ -117,8 +117,9 @@ class AccountVmPreviewResult : public store::AccountVmPreviewLists<VmPreviewResu
   void insertIntoVtxPool(const VmPreviewResultInfo& info, store::TableBatch* batch = nullptr);
   void delFromVtxPool(TxHeight height);
   void sortVtxPool();
-  void rebuildChainsFromPool(Account* account, store::AccountsStorage& st, const PreviewRecvInfoFn& getRecvInfo,
-                             const VtxBalanceCheckFn& check, const VmPreviewChainSearchLimits& limits = {});
+  void rebuildChainsFromPool(account::Account* account, store::AccountsStorage& st,
+                             const PreviewRecvInfoFn& getRecvInfo, const VtxBalanceCheckFn& check,
+                             const VmPreviewChainSearchLimits& limits = {});
   void finalizeChains(std::vector<vmPreviewChain> all);
   // The preview of the call in the main chain.
   std::shared_ptr<types::VmTxState> SearchFromVtxChain(const Address& caller, TxHeight height) const;
@@ -165,7 +166,7 @@ class VmPreviewResults {
   void deleteVmPreviewResult(const Address& receiver, const Address& caller, TxHeight callIndex);
   void prune(const std::function<bool(const types::VmTxState&)>& isDeletable);
 
-  using GetAccountFn = std::function<AccountPtr(const Address&)>;
+  using GetAccountFn = std::function<account::AccountPtr(const Address&)>;
   using GetRecvInfoFn = std::function<TxRecvInfoPtr(const Address&, const types::RefTxInfo&)>;
   // The root of the round's table (none for an empty table) and the error
   // of storing a table computed now.

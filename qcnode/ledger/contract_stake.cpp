@@ -9,6 +9,8 @@
 
 namespace qc::ledger {
 
+using account::AF_splitting1;
+using account::AliveFlagEvent;
 using store::LockStakeInfo;
 
 // ---------------------------------------------------------------------------

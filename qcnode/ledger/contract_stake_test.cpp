@@ -9,6 +9,11 @@
 
 namespace qc::ledger {
 
+using account::AF_emigrating;
+using account::AF_immigrating;
+using account::AF_splitting1;
+using account::AliveFlagEvent;
+using account::CalculateAliveFlagHash;
 using store::LockStakeInfo;
 using types::ByteView;
 

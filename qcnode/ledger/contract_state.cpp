@@ -12,6 +12,12 @@
 
 namespace qc::ledger {
 
+using account::Account;
+using account::AccountPtr;
+using account::af_isAliveAtPos;
+using account::ContractSummaryInfo;
+using account::LatestRound;
+using account::VmEngineSummaryInfo;
 using store::AccountsStorage;
 
 namespace {

@@ -12,6 +12,9 @@
 
 namespace qc::ledger {
 
+using account::AccountPtr;
+using account::LatestRound;
+using account::SummaryInfo;
 using store::AccountsStorage;
 using store::LockStakeInfo;
 

@@ -10,6 +10,8 @@
 
 namespace qc::ledger {
 
+using account::RetireAccountInfo;
+
 bool ENABLE_LEDGER_DEBUG_INFO = false;
 
 namespace {

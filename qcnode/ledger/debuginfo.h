@@ -21,7 +21,7 @@
 #include <optional>
 #include <vector>
 
-#include "ledger/accounts.h"
+#include "ledger/account/accounts.h"
 #include "ledger/worldevictednodeinfo.h"
 
 namespace qc::ledger {
@@ -33,7 +33,7 @@ extern bool ENABLE_LEDGER_DEBUG_INFO;
 // and is never removed; a later write overwrites the fields it sets.
 struct ledgerDebugInfo {
   std::vector<EvictedNodeInfo> evictedNodeInfo;
-  std::vector<RetireAccountInfo> retireAccInfo;
+  std::vector<account::RetireAccountInfo> retireAccInfo;
 };
 
 // A copy of the tag's record; none when the registry is off or the tag has

@@ -6,6 +6,10 @@
 #include "ledger/worldinfo.h"
 
 namespace qc::ledger {
+
+using account::RetireAccountInfo;
+using testing::Addr;
+
 namespace {
 
 using namespace testing;

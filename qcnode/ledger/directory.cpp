@@ -18,6 +18,7 @@ using store::IsStorageEnabled;
 using types::Address;
 using types::ByteReader;
 using types::KeyAddress;
+using types::MerkleProof;
 using types::RoundNum;
 using types::ShardNum;
 using types::Writer;

@@ -48,6 +48,7 @@ namespace qc::ledger {
 using types::Address;
 using types::ByteReader;
 using types::KeyAddress;
+using types::MerkleProof;
 using types::RoundNum;
 using types::ShardNum;
 using types::Writer;

@@ -5,6 +5,9 @@
 #include "ledger/splitdata.h"
 
 namespace qc::ledger {
+
+using testing::Addr;
+
 namespace {
 
 using namespace testing;

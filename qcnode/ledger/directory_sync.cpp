@@ -11,6 +11,7 @@ namespace cerrors = qc::util::cerrors;
 
 namespace qc::ledger {
 
+using account::LatestRound;
 using store::DebugLog;
 using types::Address;
 using types::ByteReader;

@@ -6,6 +6,7 @@
 
 namespace qc::ledger {
 
+using testing::Addr;
 using types::Address;
 using types::RoundNum;
 

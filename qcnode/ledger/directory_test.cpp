@@ -8,6 +8,7 @@
 
 namespace qc::ledger {
 
+using testing::Addr;
 using types::Address;
 using types::RoundNum;
 using types::ShardNum;

@@ -14,6 +14,7 @@
 
 namespace qc::ledger::testing {
 
+using testing::Addr;
 using types::Address;
 using types::KeyAddress;
 using types::RoundNum;

@@ -16,12 +16,17 @@ namespace cerrors = qc::util::cerrors;
 
 namespace qc::ledger {
 
+using account::bitwiseKeyDiffPos;
+using account::extMptAccountTraits;
+using account::LatestRound;
+using account::writeKeyDataListToStorage;
 using store::DebugLog;
 using store::DirectoriesStorage;
 using store::makeKeyAddrKey;
 using store::TableBatch;
 using types::Address;
 using types::KeyAddress;
+using types::MerkleProof;
 using types::RoundNum;
 using types::Writer;
 using util::storage::BaseStorage;

@@ -31,7 +31,7 @@
 #include <set>
 #include <vector>
 
-#include "ledger/accountsmpt.h"
+#include "ledger/account/accountsmpt.h"
 #include "ledger/directoryentry.h"
 #include "ledger/store/storageset.h"
 #include "util/extmpt/extmpt.h"
@@ -75,7 +75,7 @@ struct directoryArg {
   AccountDirectoryPtr readAccountDirectory(const KeyAddress& kadr) const;
 };
 
-struct extMptDirectoryTraits : util::extmpt::SegmentKeyTraitsBase<KeyAddress, 40, Digest, AccountHashCombine> {
+struct extMptDirectoryTraits : util::extmpt::SegmentKeyTraitsBase<KeyAddress, 40, Digest, account::AccountHashCombine> {
   using Arg = directoryArg;
   using Value = AccountDirectoryPtr;
   static Result<KeyAddress> UnmarshalKey(types::ByteView b, int prefix);
@@ -116,7 +116,7 @@ struct intMptDirectoryTraits {
   static std::pair<int64_t, int> KeyDiffPos(const KeyAddress& a, const KeyAddress& b, int64_t s, int64_t l);
   static bool KeyEqual(const KeyAddress& a, const KeyAddress& b) { return a == b; }
   static Digest GetNodeDataHash(const AccountDirectoryPtr& e, void* arg);
-  static Digest HashCombine(const Digest& a, const Digest& b) { return AccountHashCombine{}(a, b); }
+  static Digest HashCombine(const Digest& a, const Digest& b) { return account::AccountHashCombine{}(a, b); }
   static bool HashEqual(const Digest& a, const Digest& b) { return a == b; }
 };
 struct DirectorySnapshotIntmpt {
@@ -144,7 +144,7 @@ class DirectoryMPT {
   RoundNum prunedRound = 0;
   RoundNum mptPrunedRound = 0;
   updateDirTypes lazyDirs;
-  RoundNum changedFrom = LatestRound;
+  RoundNum changedFrom = account::LatestRound;
   RoundNum rollbackRound = 0;
   // The stored trie could not be opened at its top round; RepairMPT rebuilds it.
   bool broken = false;

@@ -15,6 +15,8 @@ namespace {
 
 using namespace qc::ledger;
 
+using namespace qc::ledger::account;
+
 using namespace qc::ledger::store;
 
 template <class T>

@@ -8,6 +8,10 @@
 
 namespace qc::ledger {
 
+using account::CalculatePivotStateHash;
+using account::PivotState;
+using account::PivotStatePtr;
+using account::RSVoteHistory;
 using store::EtcStorage;
 
 namespace {

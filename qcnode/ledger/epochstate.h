@@ -27,8 +27,8 @@
 #include <utility>
 #include <vector>
 
-#include "ledger/pivotstate.h"
-#include "ledger/pivotstate_vote.h"
+#include "ledger/account/pivotstate.h"
+#include "ledger/account/pivotstate_vote.h"
 #include "ledger/roundstate.h"
 #include "ledger/store/worldstorage.h"
 #include "types/digest.h"
@@ -47,11 +47,11 @@ using IncentiveInfoPtr = std::shared_ptr<IncentiveInfo>;
 
 // Makes the pivot state of an epoch change: (check round = the info's
 // NewEpochRound, pivot round = its EndRound, the info, the vote history).
-using PivotStateMaker =
-    std::function<Result<PivotStatePtr>(RoundNum checkRound, RoundNum pivotRound, const IncentiveInfo& info,
-                                        const RSVoteHistory* history)>;
+using PivotStateMaker = std::function<Result<account::PivotStatePtr>(
+    RoundNum checkRound, RoundNum pivotRound, const IncentiveInfo& info, const account::RSVoteHistory* history)>;
 // Collects the vote history of the rounds [start, end]; may give none.
-using VoteHistoryCollector = std::function<std::shared_ptr<RSVoteHistory>(RoundNum startRound, RoundNum endRound)>;
+using VoteHistoryCollector =
+    std::function<std::shared_ptr<account::RSVoteHistory>(RoundNum startRound, RoundNum endRound)>;
 
 class EpochState {
  public:
@@ -59,14 +59,14 @@ class EpochState {
   const IncentiveInfo* GetEffectiveIncentiveInfoAtRound(RoundNum round) const;
   const IncentiveInfo* GetIncentiveInfoByHash(const Digest& d) const;
   types::EpochNum GetEpoch(RoundNum round) const;
-  PivotState* GetPivotStateAtRound(RoundNum round) const;
-  PivotState* GetPivotState(RoundNum pivotRound) const;
+  account::PivotState* GetPivotStateAtRound(RoundNum round) const;
+  account::PivotState* GetPivotState(RoundNum pivotRound) const;
   RoundNum GetPivotRound(RoundNum round) const;
   Digest GetLatestPivotStateHash() const;
   // The kept info of that hash and every older one, when they form a chain
   // that ends at the genesis epoch or at a link; else nothing.
   std::vector<IncentiveInfoPtr> GetAllIncentiveInfoUntil(const Digest& d) const;
-  std::vector<PivotStatePtr> GetAllPivotStatesUntil(const Digest& d) const;
+  std::vector<account::PivotStatePtr> GetAllPivotStatesUntil(const Digest& d) const;
 
   // Loads the stored pivot states (nothing when the table is closed or
   // empty); a missing or unreadable record fails the load.
@@ -76,20 +76,20 @@ class EpochState {
                        const PivotStateMaker& maker, const VoteHistoryCollector& collector);
   // Puts a newer pivot state in front (an older or equal one is ignored);
   // refuses one whose prevLink is not the hash of the newest held one.
-  Error updatePivotState(const PivotStatePtr& p);
+  Error updatePivotState(const account::PivotStatePtr& p);
   Error writePivotStatesToStorage(store::EtcStorage& etc) const;
   // Takes a newer chained list (newest first); true when it replaced the
   // held infos.
   bool restoreIncentives(const std::vector<IncentiveInfoPtr>& list);
-  Error restoreConsensusPivotStates(const std::vector<PivotStatePtr>& list, store::EtcStorage& etc);
+  Error restoreConsensusPivotStates(const std::vector<account::PivotStatePtr>& list, store::EtcStorage& etc);
 
   std::vector<IncentiveInfoPtr> incentives;  // newest first
-  std::vector<PivotStatePtr> pivotStates;    // newest first
+  std::vector<account::PivotStatePtr> pivotStates;  // newest first
 };
 
 // The stored form of a list of pivot states.
-Error WritePivotStateList(types::Writer& w, const std::vector<PivotStatePtr>& list);
-Result<std::vector<PivotStatePtr>> ReadPivotStateList(types::ByteReader& r);
+Error WritePivotStateList(types::Writer& w, const std::vector<account::PivotStatePtr>& list);
+Result<std::vector<account::PivotStatePtr>> ReadPivotStateList(types::ByteReader& r);
 
 // What the split-table choice needs of the world view.
 class IEpochWorldView {
@@ -109,7 +109,7 @@ class ShardEpochs {
   const EpochState& GetEpochState() const { return epstate; }
   Error SetChangeEpoch(RoundNum round, const IncentiveInfoPtr& info);
   bool RestoreEpochIncentives(const std::vector<IncentiveInfoPtr>& list) { return epstate.restoreIncentives(list); }
-  Error RestoreEpochPivotStates(const std::vector<PivotStatePtr>& list);
+  Error RestoreEpochPivotStates(const std::vector<account::PivotStatePtr>& list);
   void ClearSetUseSplitTableOfPivotState() { setUseSplitTableRound = 0; }
   // Chooses the current table of the pivot state at the round: (changed,
   // error 46 "no pivot state" when there is none).

@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include "ledger/pivotstate_test.h"
+#include "ledger/account/pivotstate_test.h"
 #include "ledger/store/storageset.h"
 #include "util/cerrors/cerrors.h"
 #include "util/storage/memstorage.h"
 
 namespace qc::ledger {
 
+using account::PivotState;
+using account::PivotStatePtr;
+using account::pivotStateWithRows;
+using account::RSVoteHistory;
+using account::splitPivotState;
 using store::EnableStorage;
 using store::EtcStorage;
 using store::LedgerStorage;

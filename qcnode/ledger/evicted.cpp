@@ -13,6 +13,11 @@
 
 namespace qc::ledger {
 
+using account::Account;
+using account::AccountPtr;
+using account::AF_immigrating;
+using account::af_isAliveAtPos;
+using account::PivotSummaryInfo;
 using store::AccountsStorage;
 using types::Bytes;
 

@@ -29,7 +29,7 @@
 #include <utility>
 #include <vector>
 
-#include "ledger/accounts.h"
+#include "ledger/account/accounts.h"
 #include "ledger/roundstate.h"
 #include "ledger/splitdata.h"
 #include "ledger/store/storageset.h"
@@ -91,7 +91,7 @@ class IEvictLedger {
   virtual std::optional<EvictWorldRound> GetWorldRoundState(RoundNum round) const = 0;
   virtual bool isReliableNodeHostAtPivotRound(const Address& addr, RoundNum round) = 0;
   // The emigration transaction of the account at the round (none).
-  virtual types::TxPtr isAccountEmigrating(const AccountPtr& account, RoundNum round) = 0;
+  virtual types::TxPtr isAccountEmigrating(const account::AccountPtr& account, RoundNum round) = 0;
   // The epoch state's incentive infos, newest first.
   virtual std::vector<std::shared_ptr<const IncentiveInfo>> EpochIncentives() const = 0;
 };
@@ -104,7 +104,7 @@ struct EvictAnswer {
 
 class EvictedNodes {
  public:
-  EvictedNodes(Accounts* accounts, store::LedgerStorage* storage, IEvictLedger* ledger)
+  EvictedNodes(account::Accounts* accounts, store::LedgerStorage* storage, IEvictLedger* ledger)
       : accounts(accounts), storage(storage), ledger(ledger) {}
 
   std::vector<Address> collectEvictedNodes(const ISplitPivotState& pivot, RoundNum pivotRound, const Digest& seed,
@@ -115,9 +115,9 @@ class EvictedNodes {
   Error readBecomeHostRecord(int64_t tag);
   bool storeBecomeHostRecord();
 
-  EvictAnswer getAccountEvictInfo(const Account& account, RoundNum nextRound);
-  EvictAnswer dbgCompareEvict(const Account& account, RoundNum nextRound, const EvictAnswer& fresh);
-  EvictAnswer isAccountEvicted(const Account& account, RoundNum nextRound);
+  EvictAnswer getAccountEvictInfo(const account::Account& account, RoundNum nextRound);
+  EvictAnswer dbgCompareEvict(const account::Account& account, RoundNum nextRound, const EvictAnswer& fresh);
+  EvictAnswer isAccountEvicted(const account::Account& account, RoundNum nextRound);
   // (evicted, destination shard); error 37 "no account" for a missing or
   // not-alive account.
   std::tuple<bool, ShardNum, Error> IsAccountEvicted(const Address& addr, RoundNum round);
@@ -136,7 +136,7 @@ class EvictedNodes {
   Error DelEmigrationEventFromStorage(const Address& addr);
   std::pair<AccountMoveShardEvents, Error> ReadMoveShardEventsFromStorage();
 
-  Accounts* accounts;
+  account::Accounts* accounts;
   store::LedgerStorage* storage;
   IEvictLedger* ledger;
   bhRecord becomeHostRecord;

@@ -7,7 +7,10 @@
 
 namespace qc::ledger {
 
+using account::AccountPtr;
+using account::AF_immigrating;
 using store::LedgerStorage;
+using testing::Addr;
 using types::Bytes;
 
 namespace {

@@ -11,6 +11,8 @@
 namespace {
 
 using namespace qc::ledger;
+
+using namespace qc::ledger::account;
 namespace types = qc::types;
 
 // No round state is known: every proof check ends early.

@@ -26,7 +26,7 @@ class ILedgerForExpressTx {
   virtual ShardNum GetShard() = 0;
   virtual RoundNum GetLatestValidatedRound() = 0;
   // The account alive at the round before the current one.
-  virtual std::pair<AccountPtr, bool> getAccount(const Address& addr) = 0;
+  virtual std::pair<account::AccountPtr, bool> getAccount(const Address& addr) = 0;
   virtual bool CanUpdateAccount(const Address& addr, RoundNum round) = 0;
   virtual Result<TxPtr> GetAccountTx(const Address& addr, TxHeight height) = 0;
   // The account's newest transaction and the one before a given one; none.

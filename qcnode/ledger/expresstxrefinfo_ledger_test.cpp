@@ -13,6 +13,7 @@
 
 namespace qc::ledger {
 
+using account::AccountPtr;
 using store::ShardTxProofWithNegativeInfo;
 
 namespace {

@@ -31,7 +31,7 @@
 #include <utility>
 #include <vector>
 
-#include "ledger/account_summary.h"
+#include "ledger/account/account_summary.h"
 #include "ledger/assetstorage/assetstorage.h"
 #include "ledger/ledgerif.h"
 #include "ledger/store/storageset.h"
@@ -44,6 +44,8 @@
 
 namespace qc::ledger {
 
+using types::TxData;
+using types::TxPtr;
 using util::storage::StorageFactory;
 
 class Ledger;
@@ -61,7 +63,7 @@ class HoldAccount {
   const Address& GetAddr() const { return addr; }
   const util::chunklist::HeightChunks& GetHeightChunks() const { return heightChunks; }
   util::LRUcache::Cache<TxHeight, TxPtr>& GetTxCache() { return txCache; }
-  const std::shared_ptr<SummaryInfo>& GetLatestSummary() const { return latestSummary; }
+  const std::shared_ptr<account::SummaryInfo>& GetLatestSummary() const { return latestSummary; }
   const Digest& GetLatestAFHash() const { return latestAFHash; }
   RoundNum GetEmptyKBRound() const { return emptyKBRound; }
   bool HasKeyBind() const { return hasKeyBind; }
@@ -113,7 +115,7 @@ class HoldAccount {
   Address addr{};
   util::chunklist::HeightChunks heightChunks;
   util::LRUcache::Cache<TxHeight, TxPtr> txCache;
-  std::shared_ptr<SummaryInfo> latestSummary;
+  std::shared_ptr<account::SummaryInfo> latestSummary;
   Digest latestAFHash{};
   RoundNum emptyKBRound = 0;
   bool hasKeyBind = false;
@@ -176,10 +178,10 @@ class HoldTxChain final : public ILedgerHoldTxChain {
                                                                                     TxHeight target);
 
   // ---- account state ----
-  Error SetAccountAFHash(const Address& addr, OnOffState on, RoundNum round) override;
+  Error SetAccountAFHash(const Address& addr, account::OnOffState on, RoundNum round) override;
   Result<Digest> GetAccountLatestAFHash(const Address& addr) const;
-  Error SetAccountSummary(const Address& addr, const std::shared_ptr<SummaryInfo>& summary) override;
-  Result<std::shared_ptr<SummaryInfo>> GetAccountLatestSummary(const Address& addr);
+  Error SetAccountSummary(const Address& addr, const std::shared_ptr<account::SummaryInfo>& summary) override;
+  Result<std::shared_ptr<account::SummaryInfo>> GetAccountLatestSummary(const Address& addr);
   // (representative, previous host or none).
   Result<std::pair<Address, std::optional<Address>>> SearchAccountTargetRepresentative(const Address& addr);
   // None when no transaction names a validation key.
@@ -269,7 +271,7 @@ class HoldTxChain final : public ILedgerHoldTxChain {
                                                             const std::vector<TxPtr>& savedTxs, TxHeight from,
                                                             TxHeight to) override;
   // Reads the held heights only (a gap reads as no transaction).
-  std::unique_ptr<IStoredDataChain> StoredDataChain(const Address& addr) override;
+  std::unique_ptr<account::IStoredDataChain> StoredDataChain(const Address& addr) override;
 
  private:
   std::pair<HoldAccountPtr, bool> createAccount(const Address& addr, RoundNum round);

@@ -24,6 +24,10 @@
 #include "types/txsamples_test.h"
 
 namespace qc::ledger::testing {
+
+using account::AccountPtr;
+using testing::Addr;
+
 namespace {
 
 const Address kHeldCrashAccount = Addr(2, types::AccountClass_Synthetic);

@@ -10,6 +10,7 @@
 namespace qc::ledger {
 
 using store::TokenBalances;
+using types::TxPtr;
 
 namespace {
 

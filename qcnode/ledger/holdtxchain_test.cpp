@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ledger/account.h"
+#include "ledger/account/account.h"
 #include "ledger/store/testsupport_test.h"
 #include "ledger/token/token.h"
 #include "types/txfields.h"
@@ -12,12 +12,16 @@
 
 namespace qc::ledger::testing {
 
+using account::AF_on;
+using account::VerifyTxJumpLink;
 using store::dumpKey;
 using store::EnableStorage;
 using store::HoldTokenRoundPrefix;
 using store::makeAddrKey;
 using store::TokenBalances;
+using testing::Addr;
 using types::Bytes;
+using types::TxPtr;
 using util::storage::MakeIdAddrKey;
 
 namespace {

@@ -16,9 +16,11 @@
 
 namespace qc::ledger::testing {
 
+using account::AF_on;
 using store::HoldKeyBindPrefix;
 using store::LedgerStorageHold;
 using store::makeAddrKey;
+using testing::Addr;
 using util::storage::MakeIdAddrKey;
 
 namespace {

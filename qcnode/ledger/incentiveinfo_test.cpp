@@ -8,6 +8,9 @@
 #include "ledger/roundstatechain_test.h"
 
 namespace qc::ledger {
+
+using testing::Addr;
+
 namespace {
 
 using testing::Addr;

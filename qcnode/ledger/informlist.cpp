@@ -10,6 +10,7 @@ namespace qc::ledger {
 
 using types::Bytes;
 using types::TxKeyNRound;
+using types::TxPtr;
 
 void LedgerRoundStates::AddProposedTx(const Address& owner, TxHeight height, RoundNum round, types::ByteView msg) {
   etcTxInfos.proposedTxKeys[round].push_back(TxKeyNRound{owner, height, round});

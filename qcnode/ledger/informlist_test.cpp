@@ -5,6 +5,8 @@
 
 namespace qc::ledger {
 
+using account::AccountsSnapshot;
+using testing::Addr;
 using types::TxKeyNRound;
 
 namespace {

@@ -18,6 +18,23 @@
 
 namespace qc::ledger {
 
+using account::Account;
+using account::AccountMPTSnapshot;
+using account::AccountPtr;
+using account::extmptArg;
+using account::IAccountsHoldChain;
+using account::IAccountsLedger;
+using account::IAccountsRecvInfo;
+using account::OnOffState;
+using account::PivotState;
+using account::PivotStatePtr;
+using account::PivotSummaryInfo;
+using account::PivotSummaryPtr;
+using account::PivotTable;
+using account::RetireAccountInfo;
+using account::RSVoteHistory;
+using types::MerkleProof;
+using types::TokenID;
 using util::storage::StorageFactory;
 
 namespace cerrors = qc::util::cerrors;
@@ -445,7 +462,7 @@ IPivotLedger& Ledger::PivotLedger() { return *link; }
 PivotSummaryInfo Ledger::calculatePivotSummaryInfo(const AccountPtr& account, RoundNum round,
                                                    RoundNum prevPivotRound, uint32_t prevTotalVoteCredit,
                                                    const RSVoteHistory* history, bool enableVoteCreditLog) {
-  return ::qc::ledger::calculatePivotSummaryInfo(
+  return ::qc::ledger::account::calculatePivotSummaryInfo(
       *account, round, prevPivotRound, prevTotalVoteCredit, history,
       [this](const Address& a, RoundNum r) { return accounts.isReliableNodeHostAtPivotRound(a, r); },
       VoteStepsOf([this](RoundNum r) { return roundStates.GetRoundState(r); }),

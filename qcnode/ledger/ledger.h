@@ -27,7 +27,8 @@
 #include <utility>
 #include <vector>
 
-#include "ledger/accounts.h"
+#include "ledger/account/accounts.h"
+#include "ledger/account/pivotstate_vote.h"
 #include "ledger/cmtpivot.h"
 #include "ledger/contract.h"
 #include "ledger/contract_preview.h"
@@ -39,7 +40,6 @@
 #include "ledger/ledgerif.h"
 #include "ledger/managedata.h"
 #include "ledger/montinfo.h"
-#include "ledger/pivotstate_vote.h"
 #include "ledger/recvinfo.h"
 #include "ledger/recvinfo_compare.h"
 #include "ledger/recvinfo_ledgerif.h"
@@ -57,6 +57,7 @@
 namespace qc::ledger {
 
 using types::KeyAddress;
+using types::TokenID;
 using util::storage::StorageFactory;
 
 namespace assetstorage {
@@ -122,7 +123,7 @@ void RegisterDebugNodeId(int64_t tag, const std::string& nodeId);
 std::pair<TxPosState, TxPtr> checkRecvInfo(Ledger& l, const Address& addr, const TxData& tx);
 // The validation key of the account's target representative at the round;
 // the blank key when it has none.
-types::VPublicKey getTargetRepresentativeValidatePublicKey(Ledger& l, Account& account, RoundNum round);
+types::VPublicKey getTargetRepresentativeValidatePublicKey(Ledger& l, account::Account& account, RoundNum round);
 
 // True when *a is below *b in unsigned byte order.
 bool PAddrLess(const Address* const* a, const Address* const* b);
@@ -130,8 +131,8 @@ bool PAddrLess(const Address* const* a, const Address* const* b);
 class Ledger final : public ILedgerForRecvInfoHolder,
                      public ILedgerForMontInfoHolder,
                      public IIncentiveLedgerForRecvInfoHolder,
-                     public iLedger,
-                     public iRef {
+                     public account::iLedger,
+                     public account::iRef {
  public:
   Ledger();
   ~Ledger() override;
@@ -182,7 +183,7 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   std::string DebugGetRepr4();
   std::string DebugGetProposedState(const Address* host);
   std::vector<std::string> DebugGetBalanceGrant();
-  std::pair<Currency, Grant> DebugGetHostBalanceGrant();
+  std::pair<Currency, account::Grant> DebugGetHostBalanceGrant();
   int64_t DebugGetAccountsCount();
   int32_t DebugGetAccountsCountAt(RoundNum hashRound);
   // The ledger's own receive lists (first) against a snapshot's (second):
@@ -231,8 +232,8 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   void DumpHeightChunks();
   // The cached keys and representative of every stored user account.
   std::string DebugPrintUserCache();
-  Error debugEnumAccounts(const std::function<void(const AccountPtr&)>& cb);
-  Error debugEnumAllAccounts(const std::function<void(const AccountPtr&)>& cb);
+  Error debugEnumAccounts(const std::function<void(const account::AccountPtr&)>& cb);
+  Error debugEnumAllAccounts(const std::function<void(const account::AccountPtr&)>& cb);
   // The genesis account of a new network: binds pk to the master key mpk
   // with keySign, builds the genesis transaction (kind 0, round 0) with the
   // balance, keys and binding, signs its hash with sk and pushes it. The
@@ -267,17 +268,17 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   std::pair<Digest, Error> CalculateAccountSummaryHash(const Address& addr, RoundNum round);
   Result<TxPtr> GetAccountBottommostTx(const Address& addr);
   Result<AccountKeyInfoResult> GetAccountKeyInfo(const Address& addr, RoundNum round);
-  Result<std::shared_ptr<SummaryInfo>> GetAccountSummary(const Address& addr, RoundNum round);
-  std::optional<AliveFlagEvent> GetAccountAliveFlag(const Address& addr, RoundNum round) override;
-  std::optional<AliveFlagEvent> GetAccountLatestAliveFlag(const Address& addr);
-  std::optional<AliveFlagEvent> GetAccountLatestAwakeningAliveFlag(const Address& addr);
+  Result<std::shared_ptr<account::SummaryInfo>> GetAccountSummary(const Address& addr, RoundNum round);
+  std::optional<account::AliveFlagEvent> GetAccountAliveFlag(const Address& addr, RoundNum round) override;
+  std::optional<account::AliveFlagEvent> GetAccountLatestAliveFlag(const Address& addr);
+  std::optional<account::AliveFlagEvent> GetAccountLatestAwakeningAliveFlag(const Address& addr);
   std::pair<types::FlexPublicKey, Error> GetAccountKey(const Address& addr, RoundNum round);
   std::pair<types::VPublicKey, Error> GetAccountValidateKey(const Address& addr, RoundNum round);
   Result<AccountDetail> GetAccountDetail(const Address& addr);
   Result<AccountDetailNoAlive> GetAccountDetailFromNoAlive(const Address& addr);
   std::pair<Currency, Error> GetAccountBalance(const Address& addr);
   std::pair<Currency, Error> GetAccountLockBalance(const Address* vmeId, const Address& addr);
-  std::pair<Grant, Error> GetAccountGrant(const Address& addr);
+  std::pair<account::Grant, Error> GetAccountGrant(const Address& addr);
   std::pair<Address, Error> GetAccountTargetRepresentative(const Address& addr);
   std::pair<Address, Error> GetAccountTargetRepresentativeInRound(const Address& addr, RoundNum round);
   std::pair<Address, Error> GetConfirmedAccountTargetRepresentative(const Address& addr);
@@ -299,7 +300,7 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   void EnumNewTxsBetweenRounds(RoundNum round0, RoundNum round1,
                                const std::function<void(const Address&, const TxPtr&)>& callback);
   // Nothing when the account may create a transaction of that kind at the round.
-  Error isAccountBlockedTxCreation(const Account& account, types::TxType txType, RoundNum round);
+  Error isAccountBlockedTxCreation(const account::Account& account, types::TxType txType, RoundNum round);
 
   std::shared_ptr<RoundState> GetRoundState(RoundNum nextRound) override { return roundStates.GetRoundState(nextRound); }
   std::shared_ptr<RoundState> GetValidatedRoundState(RoundNum nextRound) override {
@@ -316,9 +317,9 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   RoundNum getLastRound() override;
 
   // ======== account look-ups ========
-  std::pair<AccountPtr, bool> getAccount(const Address& addr) override;
-  std::pair<AccountPtr, bool> getAccountAtRound(const Address& addr, RoundNum round) override;
-  Error enumAccountsAtRound(RoundNum round, const std::function<Error(const AccountPtr&)>& cb) override {
+  std::pair<account::AccountPtr, bool> getAccount(const Address& addr) override;
+  std::pair<account::AccountPtr, bool> getAccountAtRound(const Address& addr, RoundNum round) override;
+  Error enumAccountsAtRound(RoundNum round, const std::function<Error(const account::AccountPtr&)>& cb) override {
     return accounts.enumAccountsAtRound(round, cb);
   }
   bool IsAccountAliveAtLeastOnceBetween(const Address& addr, RoundNum from, RoundNum to) override {
@@ -335,15 +336,16 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   // From the account's vote credit since the previous pivot round (the
   // history when given, else this ledger's round-state chain), its stored
   // summaries and this ledger's account tables.
-  PivotSummaryInfo calculatePivotSummaryInfo(const AccountPtr& account, RoundNum round, RoundNum prevPivotRound,
-                                             uint32_t prevTotalVoteCredit, const RSVoteHistory* history,
-                                             bool enableVoteCreditLog) override;
+  account::PivotSummaryInfo calculatePivotSummaryInfo(const account::AccountPtr& account, RoundNum round,
+                                                      RoundNum prevPivotRound, uint32_t prevTotalVoteCredit,
+                                                      const account::RSVoteHistory* history,
+                                                      bool enableVoteCreditLog) override;
 
   // ======== transaction checks, signatures and push ========
   std::pair<TxPosState, TxPtr> CheckTxForWrite(const Address& addr, const TxPtr& tx,
                                                const util::HSMT::JumpLinkProof* jumpLinkProof, TxHeight bundleBase);
-  std::tuple<AccountPtr, TxPtr, Error> verifyTxBlock(const Address& addr, const TxPtr& tx);
-  Error verifyTxSign(const AccountPtr& account, const TxData& tx, RoundNum round, bool checkVkey);
+  std::tuple<account::AccountPtr, TxPtr, Error> verifyTxBlock(const Address& addr, const TxPtr& tx);
+  Error verifyTxSign(const account::AccountPtr& account, const TxData& tx, RoundNum round, bool checkVkey);
   Error VerifyTxSign(const Address& addr, const TxData& tx);
   std::pair<TxPtr, Error> PushAccountTx(const Address& addr, const TxPtr& tx);
   // PushAccountTx followed, on success, by recording the applied transaction
@@ -374,54 +376,54 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   // genesis address).
   void SetGenesisAccounts(std::vector<Address> addrs) { genesisAccounts = std::move(addrs); }
   bool isGenesisAccount(const Address& addr) const;
-  bool isAccountHostWithGuests(const AccountPtr& account, RoundNum round);
+  bool isAccountHostWithGuests(const account::AccountPtr& account, RoundNum round);
   Error pushTxGenesisAccount(const Address& addr, const TxPtr& tx);
   Error pushTxOpenAccount(const Address& addr, const TxPtr& tx);
-  Error pushTxBecomeHost(const AccountPtr& account, const TxPtr& tx);
-  Error pushTxBecomeGuest(const AccountPtr& account, const TxPtr& tx);
-  Error pushTxChangeKeypair(const AccountPtr& account, const TxPtr& tx);
-  Error pushTxCloseAccount(const AccountPtr& account, const TxPtr& tx);
-  Error pushTxActivateAllAssets(const AccountPtr& account, const TxPtr& tx);
-  Error pushTxTransferCoin(const AccountPtr& account, const TxPtr& tx);
-  Error pushTxTransferCoinExpress(const AccountPtr& account, const TxPtr& tx);
-  Error pushTxActivateCoin(const AccountPtr& account, const TxPtr& tx);
-  Error pushTxActivateIncentive(const AccountPtr& account, const TxPtr& tx);
-  Error pushTxRevoke(const AccountPtr& account, const TxPtr& tx);
-  Error pushTxPostData(const AccountPtr& account, const TxPtr& tx);
-  Error pushTxCreateToken(const AccountPtr& account, const TxPtr& tx);
-  Error pushTxBurnToken(const AccountPtr& account, const TxPtr& tx);
-  Error pushTxTransferToken(const AccountPtr& account, const TxPtr& tx);
-  Error pushTxActivateToken(const AccountPtr& account, const TxPtr& tx);
-  Error pushTxProvideScript(const AccountPtr& account, const TxPtr& tx);
-  Error pushTxAcceptScript(const AccountPtr& account, const TxPtr& tx);
-  Error pushTxAcceptScriptAfterTimeLock(const AccountPtr& account, const TxPtr& tx);
-  Error pushTxCreateSynthAccount(const AccountPtr& account, const TxPtr& tx);
+  Error pushTxBecomeHost(const account::AccountPtr& account, const TxPtr& tx);
+  Error pushTxBecomeGuest(const account::AccountPtr& account, const TxPtr& tx);
+  Error pushTxChangeKeypair(const account::AccountPtr& account, const TxPtr& tx);
+  Error pushTxCloseAccount(const account::AccountPtr& account, const TxPtr& tx);
+  Error pushTxActivateAllAssets(const account::AccountPtr& account, const TxPtr& tx);
+  Error pushTxTransferCoin(const account::AccountPtr& account, const TxPtr& tx);
+  Error pushTxTransferCoinExpress(const account::AccountPtr& account, const TxPtr& tx);
+  Error pushTxActivateCoin(const account::AccountPtr& account, const TxPtr& tx);
+  Error pushTxActivateIncentive(const account::AccountPtr& account, const TxPtr& tx);
+  Error pushTxRevoke(const account::AccountPtr& account, const TxPtr& tx);
+  Error pushTxPostData(const account::AccountPtr& account, const TxPtr& tx);
+  Error pushTxCreateToken(const account::AccountPtr& account, const TxPtr& tx);
+  Error pushTxBurnToken(const account::AccountPtr& account, const TxPtr& tx);
+  Error pushTxTransferToken(const account::AccountPtr& account, const TxPtr& tx);
+  Error pushTxActivateToken(const account::AccountPtr& account, const TxPtr& tx);
+  Error pushTxProvideScript(const account::AccountPtr& account, const TxPtr& tx);
+  Error pushTxAcceptScript(const account::AccountPtr& account, const TxPtr& tx);
+  Error pushTxAcceptScriptAfterTimeLock(const account::AccountPtr& account, const TxPtr& tx);
+  Error pushTxCreateSynthAccount(const account::AccountPtr& account, const TxPtr& tx);
   Error pushTxActivateOpenSynthAccount(const Address& addr, const TxPtr& tx);
-  Error pushTxPostDataSynthAccount(const AccountPtr& account, const TxPtr& tx);
-  Error pushTxActivateDataSynthAccount(const AccountPtr& account, const TxPtr& tx);
+  Error pushTxPostDataSynthAccount(const account::AccountPtr& account, const TxPtr& tx);
+  Error pushTxActivateDataSynthAccount(const account::AccountPtr& account, const TxPtr& tx);
   // --- stake, VM-engine and contract kinds (txpush_vm.cpp) ---
-  Error pushTxLockStakeForVme(const AccountPtr& account, const TxPtr& tx);
-  Error pushTxUnlockStake(const AccountPtr& account, const TxPtr& tx);
-  Error pushTxCreateVmEngine(const AccountPtr& account, const TxPtr& tx);
+  Error pushTxLockStakeForVme(const account::AccountPtr& account, const TxPtr& tx);
+  Error pushTxUnlockStake(const account::AccountPtr& account, const TxPtr& tx);
+  Error pushTxCreateVmEngine(const account::AccountPtr& account, const TxPtr& tx);
   Error pushTxActivateOpenVmEngine(const Address& addr, const TxPtr& tx);
-  Error pushTxVmEngineBlock(const AccountPtr& account, const TxPtr& tx);
-  Error pushTxCreateContract(const AccountPtr& account, const TxPtr& tx);
-  Error pushTxCallContract(const AccountPtr& account, const TxPtr& tx);
-  Error pushTxContractTransferReward(const AccountPtr& account, const TxPtr& tx);
-  Error pushTxActivateContractReward(const AccountPtr& account, const TxPtr& tx);
+  Error pushTxVmEngineBlock(const account::AccountPtr& account, const TxPtr& tx);
+  Error pushTxCreateContract(const account::AccountPtr& account, const TxPtr& tx);
+  Error pushTxCallContract(const account::AccountPtr& account, const TxPtr& tx);
+  Error pushTxContractTransferReward(const account::AccountPtr& account, const TxPtr& tx);
+  Error pushTxActivateContractReward(const account::AccountPtr& account, const TxPtr& tx);
   // --- activations that carry a VM result (txpush_vmresult.cpp) ---
   Error pushTxActivateOpenContract(const Address& addr, const TxPtr& tx);
-  Error pushTxActivateCallContract(const AccountPtr& account, const TxPtr& tx);
-  Error pushTxActivateContractTransfer(const AccountPtr& account, const TxPtr& tx);
-  Error pushTxActivateContractResult(const AccountPtr& account, const TxPtr& tx);
+  Error pushTxActivateCallContract(const account::AccountPtr& account, const TxPtr& tx);
+  Error pushTxActivateContractTransfer(const account::AccountPtr& account, const TxPtr& tx);
+  Error pushTxActivateContractResult(const account::AccountPtr& account, const TxPtr& tx);
   // --- end of activations that carry a VM result ---
   // --- asset-object kinds (txpush_asset.cpp) ---
-  Error pushTxCreateAssetObject(const AccountPtr& account, const Address& txOwner, const TxPtr& tx);
-  Error pushTxTransferAssetObject(const AccountPtr& account, const TxPtr& tx);
-  Error pushTxActivateAssetObject(const AccountPtr& account, const TxPtr& tx);
-  Error pushTxBurnAssetObject(const AccountPtr& account, const TxPtr& tx);
+  Error pushTxCreateAssetObject(const account::AccountPtr& account, const Address& txOwner, const TxPtr& tx);
+  Error pushTxTransferAssetObject(const account::AccountPtr& account, const TxPtr& tx);
+  Error pushTxActivateAssetObject(const account::AccountPtr& account, const TxPtr& tx);
+  Error pushTxBurnAssetObject(const account::AccountPtr& account, const TxPtr& tx);
   template <class Body>
-  Error pushAssetObjectsLeaving(const AccountPtr& account, const TxPtr& tx);
+  Error pushAssetObjectsLeaving(const account::AccountPtr& account, const TxPtr& tx);
   // The incentive info of the round among the ledger's own (shard == this
   // ledger's) or the world's record of that shard; none when unknown.
   const IncentiveInfo* findIncentiveInfo(ShardNum shard, RoundNum round);
@@ -435,7 +437,7 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   Error RewindAccountChain(const Address& addr, TxHeight index, const TxCanceledFn& callback) override;
   void RewindAccountsChain(const std::map<Address, TxHeight>& targets, const TxCanceledFn& callback,
                            const std::function<void(const Address&, const Error&)>& onError);
-  std::shared_ptr<AccountMPTSnapshot> GetAccountsSnapshot(RoundNum round);
+  std::shared_ptr<account::AccountMPTSnapshot> GetAccountsSnapshot(RoundNum round);
   void clearAccountsSnapshotCacheAfter(RoundNum round);
   void SetVerbose(bool v);
   // Prints "L<host> : " and the text to standard output while verbose.
@@ -462,7 +464,7 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   std::pair<Address, bool> LookupAddress(const KeyAddress& kaddr);
   bool IsBeingGuest(const Address& addr);
   void MarkEvictNode(const Address& nodeHost, RoundNum round, ShardNum destShard);
-  std::shared_ptr<PivotSummaryInfo> getAccountPivotSummary(const Address& addr, RoundNum round) override;
+  std::shared_ptr<account::PivotSummaryInfo> getAccountPivotSummary(const Address& addr, RoundNum round) override;
 
   // ======== receive-info and monitoring hooks ========
   void AddCanceledSyncTx(const Address& addr, const TxPtr& tx) override;
@@ -471,13 +473,13 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   // summary's count and hash under the incentive's PivotSummaryHash; none
   // otherwise (no such round state or incentive, no summary of addr).
   std::shared_ptr<types::MerkleProof> CreateIncentiveProof(const Address& addr, RoundNum earnRound,
-                                                           const PivotSummaryInfo& summary) override;
+                                                           const account::PivotSummaryInfo& summary) override;
   // The combined pivot summary hash of endRound (the pivot maker's) when the
   // epoch state holds a pivot state of startRound; none when it holds none.
   // The round-state chain checks an incentive's PivotSummaryHash with it.
   std::optional<Digest> CombinedPivotSummaryHash(RoundNum startRound, RoundNum endRound);
-  std::shared_ptr<PivotSummaryInfo> getPivotSummaryInfoFromPivotState(RoundNum pivotRound,
-                                                                      const Address& owner) override;
+  std::shared_ptr<account::PivotSummaryInfo> getPivotSummaryInfoFromPivotState(RoundNum pivotRound,
+                                                                               const Address& owner) override;
   std::optional<Digest> GetShardAcctHash(ShardNum s, RoundNum round) override;
   std::vector<types::AddrTxPair> CollectAllSourceTxs(const Address& owner, const TxPtr& expressTx) override;
   // Settles an open express reference record from what this ledger knows
@@ -534,7 +536,7 @@ class Ledger final : public ILedgerForRecvInfoHolder,
     std::optional<store::TxListWithProof> keyProof;
     std::optional<store::TxListWithProof> vkeyProof;
     std::optional<store::TxListWithProof> reprProof;
-    std::shared_ptr<SummaryInfo> summary;
+    std::shared_ptr<account::SummaryInfo> summary;
     Error err;
   };
   // Instant proofs of the transactions that set the key, the validation key
@@ -548,7 +550,7 @@ class Ledger final : public ILedgerForRecvInfoHolder,
 
   // The account-trie snapshot of round, whose root the validated round
   // state of exactly that round carries.
-  Result<std::shared_ptr<AccountMPTSnapshot>> checkedProofSnapshot(RoundNum round);
+  Result<std::shared_ptr<account::AccountMPTSnapshot>> checkedProofSnapshot(RoundNum round);
 
   // ======== reconciliation data (managedata_recon.cpp) ========
   IBLTInfoResult GenerateAccountsIBLTInfo(bool isQFromRoundFound, RoundNum qFromRound, RoundNum qPrunedRound,
@@ -600,16 +602,17 @@ class Ledger final : public ILedgerForRecvInfoHolder,
 
   // ======== emigration and immigration (managedata_emigrate.cpp) ========
   Error SetAccountEmigrating(const Address& addr, RoundNum round);
-  Error AddAccountLatestAliveFlag(const Address& addr, RoundNum round, OnOffState value);
+  Error AddAccountLatestAliveFlag(const Address& addr, RoundNum round, account::OnOffState value);
   Error AccountEmigrate(const Address& addr, RoundNum round, const TxPtr& moveTx, bool evicted);
   // Installs an account proven against a validated round state of its
   // source shard. The round state must be one this node holds (its own
   // shard's chain or the world's record of the source shard) and the proof
   // must reach its account hash before anything changes.
   Error ConfirmedAccountImmigrate(const Address& addr, RoundNum round, const std::vector<TxPtr>& txs,
-                                  const types::MerkleProof* addrProof, const std::shared_ptr<SummaryInfo>& summary,
-                                  const GuestsHolderPtr& guests, const AccountRecvList& recvList,
-                                  const AliveFlagEvent& af, const RoundState* checkRS, bool hostChanged);
+                                  const types::MerkleProof* addrProof,
+                                  const std::shared_ptr<account::SummaryInfo>& summary,
+                                  const account::GuestsHolderPtr& guests, const AccountRecvList& recvList,
+                                  const account::AliveFlagEvent& af, const RoundState* checkRS, bool hostChanged);
   // Extends an account this ledger holds with transactions and lists of a
   // move not confirmed yet. The transactions must continue the account's
   // chain, each linked to the one below, and be signed, before anything
@@ -618,7 +621,7 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   Error UnconfirmedAccountImmigrate(const Address& addr, RoundNum round, const std::vector<TxPtr>& txs,
                                     const AccountRecvList& recvList, const TxProofInfos* montList,
                                     bool forceToAddMontList, const std::vector<ExpressTxRefInfoPtr>& refTxList);
-  Error AccountFinishAFPending(const Address& addr, RoundNum round, OnOffState result);
+  Error AccountFinishAFPending(const Address& addr, RoundNum round, account::OnOffState result);
   // The held-chain part of a confirmed immigration that opened an account
   // for this node's host (the account joins the held chain with the key
   // bind registered for its opening). The record of it is written in the
@@ -669,22 +672,24 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   using MakeTokenTxFn = std::function<Result<TxPtr>(const Currency& balance, const types::TokenValueABs& tokens,
                                                     const std::optional<Digest>& tokenHash,
                                                     const std::shared_ptr<types::MerkleProofMulti>& tokenProof)>;
-  CreatedTx createAccountTx(const AccountPtr& account, types::TxType txType, RoundNum round, const Currency& amount,
-                            const types::FlexSignature* signature, TxHeight signedHeight, const MakeTxFn& makeTx);
-  CreatedTx createAccountTxWithToken(const AccountPtr& account, types::TxType txType, RoundNum round,
+  CreatedTx createAccountTx(const account::AccountPtr& account, types::TxType txType, RoundNum round,
+                            const Currency& amount, const types::FlexSignature* signature, TxHeight signedHeight,
+                            const MakeTxFn& makeTx);
+  CreatedTx createAccountTxWithToken(const account::AccountPtr& account, types::TxType txType, RoundNum round,
                                      const Currency& amount, const types::TokenValues& tokenAmounts,
                                      const types::FlexSignature* signature, TxHeight signedHeight,
                                      const MakeTokenTxFn& makeTx);
   // The same without the previous transaction.
-  CreatedTx createAccountSignTx(const AccountPtr& account, types::TxType txType, RoundNum round, const Currency& amount,
-                                const types::FlexSignature* signature, TxHeight signedHeight, const MakeTxFn& makeTx);
-  CreatedTx createAccountSignTxWithToken(const AccountPtr& account, types::TxType txType, RoundNum round,
+  CreatedTx createAccountSignTx(const account::AccountPtr& account, types::TxType txType, RoundNum round,
+                                const Currency& amount, const types::FlexSignature* signature, TxHeight signedHeight,
+                                const MakeTxFn& makeTx);
+  CreatedTx createAccountSignTxWithToken(const account::AccountPtr& account, types::TxType txType, RoundNum round,
                                          const Currency& amount, const types::TokenValues& tokenAmounts,
                                          const types::FlexSignature* signature, TxHeight signedHeight,
                                          const MakeTokenTxFn& makeTx);
   // For the kinds that the account's representative signs with its
   // validation key: nodeRepr must be the account's target representative.
-  CreatedTx createAccountVSignTx(const AccountPtr& account, types::TxType txType, RoundNum round,
+  CreatedTx createAccountVSignTx(const account::AccountPtr& account, types::TxType txType, RoundNum round,
                                  const Address& nodeRepr, const MakeTxFn& makeTx);
   // The confirmed lead at `index` of sender's chain waiting in receiver's
   // receive list (GetTimeoutRefTx: timeout list) and its confirmed round.
@@ -723,7 +728,7 @@ class Ledger final : public ILedgerForRecvInfoHolder,
                                   const types::FlexSignature* signature, TxHeight signedHeight);
   // Incentive activation.
   CreatedTx CreateTxActivateIncentive(RoundNum round, const Address& addr, RoundNum roundIndex, ShardNum shardIndex,
-                                      const PivotSummaryInfo& pivotSummary, const types::MerkleProof& mp,
+                                      const account::PivotSummaryInfo& pivotSummary, const types::MerkleProof& mp,
                                       const Address& nodeRepr);
   CreatedTx RecreateTxActivateIncentive(RoundNum round, const Address& addr, RoundNum roundIndex, ShardNum shardIndex,
                                         uint32_t voteCastCount, const Digest& pivotSummaryHash,
@@ -860,25 +865,27 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   };
   // For the RPC: the store of an account alive in this ledger.
   Result<assetstorage::AssetStorage*> GetAssetStorage(const Address& addr);
-  Result<assetstorage::AssetStorage*> getAssetStorage(const AccountPtr& account);
-  Result<assetstorage::AssetStorage*> getAssetStorageTxBase(const AccountPtr& account,
+  Result<assetstorage::AssetStorage*> getAssetStorage(const account::AccountPtr& account);
+  Result<assetstorage::AssetStorage*> getAssetStorageTxBase(const account::AccountPtr& account,
                                                             assetstorage::AssetStorage* assetStorage,
                                                             const Digest& lastAssetHash);
-  Result<processedAssetObject> processTxAssetObject(const AccountPtr& account, const types::AssetObject& assetObject);
-  Result<initializedAssetProcessing> initializeAssetProcessing(const AccountPtr& account);
+  Result<processedAssetObject> processTxAssetObject(const account::AccountPtr& account,
+                                                    const types::AssetObject& assetObject);
+  Result<initializedAssetProcessing> initializeAssetProcessing(const account::AccountPtr& account);
   Result<std::pair<types::MerkleProofMulti, Digest>> finalizeAssetProcessing(assetstorage::AssetStorage* assetStorage,
                                                                              assetProcessingResult& result,
                                                                              TxHeight height);
-  Result<processedAssetTransfer> processTxTransferAssetObjects(const AccountPtr& account,
+  Result<processedAssetTransfer> processTxTransferAssetObjects(const account::AccountPtr& account,
                                                                const types::AssetAmounts& assetAmounts);
-  Result<processedAssetTransfer> processTxActivateAssetObjects(const AccountPtr& account,
+  Result<processedAssetTransfer> processTxActivateAssetObjects(const account::AccountPtr& account,
                                                                const types::AssetTransferList& assetObjects);
   // The objects' hashes are set on the caller's objects.
   Result<std::pair<Digest, types::AssetProofObjects>> processActivateAssetObjects(
-      const AccountPtr& account, types::AssetProofObjects& assetProofObjects);
-  Result<types::AssetProofObjects> getOrderedAssetObjectList(const AccountPtr& account);
-  Error verifyCloseAccountAssetObjects(const AccountPtr& account, const types::AssetProofObjects& assetProofObjects);
-  Error verifyActivateAllAssetObjects(const AccountPtr& account, const Digest& assetHash,
+      const account::AccountPtr& account, types::AssetProofObjects& assetProofObjects);
+  Result<types::AssetProofObjects> getOrderedAssetObjectList(const account::AccountPtr& account);
+  Error verifyCloseAccountAssetObjects(const account::AccountPtr& account,
+                                       const types::AssetProofObjects& assetProofObjects);
+  Error verifyActivateAllAssetObjects(const account::AccountPtr& account, const Digest& assetHash,
                                       const types::AssetProofObjects& assetProofObjects);
   std::vector<std::shared_ptr<types::AssetObject>> GetAssetFromReceiveList(const Address& addr);
   // The held accounts' asset objects as transaction creation reads them
@@ -913,9 +920,9 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   std::pair<types::BinData, Error> GetVmEngineType(const Address& vmeId);
   std::pair<Address, Error> GetVmEngineCreator(const Address& vmeId);
   std::pair<TxHeight, std::optional<Digest>> SearchContractLatestExistingStateDataKey(
-      const Address& contract, const Account::CheckExistFn& checkExist);
+      const Address& contract, const account::Account::CheckExistFn& checkExist);
   std::tuple<TxHeight, TxHeight, std::optional<Digest>, std::optional<Digest>> SearchContractFirstMissingStateDataKey(
-      const Address& contract, const Account::CheckExistFn& checkExist);
+      const Address& contract, const account::Account::CheckExistFn& checkExist);
   // Hands onReward each (contract, staking target, share of the contract's
   // gathered fuel) of the engine block at refHeight; refuses a block any
   // contract already rewarded and a reward table of zero total weight.
@@ -955,7 +962,7 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   // ======== fields ========
   std::shared_ptr<const int64_t> Tag;
   ShardNum shard = 0;
-  Accounts accounts;  // with the evict record (evictRecord) and the revived accounts (revivedAddress)
+  account::Accounts accounts;  // with the evict record (evictRecord) and the revived accounts (revivedAddress)
   MontInfoHolder montInfos;
   std::map<Address, std::vector<TxPtr>> prunedSentTx;
   RecvInfoHolder recvInfos;
@@ -1019,8 +1026,8 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   int recvTag = 0;
   // The event processor of a ledger that is not the node's local one.
   types::IEventProc* silentEventProc() const { return types::DummyEventProc; }
-  AccountPtr rawAccount(const Address& addr);
-  AccountPtr aliveAccount(const Address& addr);
+  account::AccountPtr rawAccount(const Address& addr);
+  account::AccountPtr aliveAccount(const Address& addr);
   bool isFixedByConsensus(types::TxRoundNum round) const { return round != 0 && round < roundStates.consensusLock; }
   ShardNum lastShard() const;
   ShardNum parentOfLastShard() const;
@@ -1030,15 +1037,17 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   // The rewind of one account; checkValidated false lets a push take back
   // its own transaction.
   Error rewindChain(const Address& addr, TxHeight index, const TxCanceledFn& callback, bool checkValidated);
-  void rewindStep(const AccountPtr& account, const Address& addr, const TxPtr& tx, const TxCanceledFn& callback);
+  void rewindStep(const account::AccountPtr& account, const Address& addr, const TxPtr& tx,
+                  const TxCanceledFn& callback);
 };
 
 // Extends proof with the path from the address digest of addr to the root
 // of the snapshot: error 1 "addr not exist" when the snapshot lacks the
 // account.
-Error GenerateAddrProofAtSnapshot(types::MerkleProof& proof, const Address& addr, const AccountMPTSnapshot& snap);
+Error GenerateAddrProofAtSnapshot(types::MerkleProof& proof, const Address& addr,
+                                  const account::AccountMPTSnapshot& snap);
 // A new address proof; none when there is no snapshot or a step fails.
-std::optional<types::MerkleProof> GenerateAddrProof(const Address& addr, const AccountMPTSnapshot* snap);
+std::optional<types::MerkleProof> GenerateAddrProof(const Address& addr, const account::AccountMPTSnapshot* snap);
 // The share of an incentive period for voteCastCount votes: TotalIncentive
 // x voteCastCount / TotalVoteCastCount (integer division); zero without an
 // incentive, a total incentive or a vote total.
@@ -1051,7 +1060,7 @@ void setSyntheticTimeStamp(RoundNum round, TxData* tx, const TxData* prevTx);
 // Accepts a repeated immigration whose top (height, link hash) the account
 // already holds, as a transaction or as its summary's link; otherwise
 // "conflicting immigration".
-Error skipDuplicateImmigration(const AccountPtr& account, TxHeight topTxHeight, const Digest& topTxHash,
+Error skipDuplicateImmigration(const account::AccountPtr& account, TxHeight topTxHeight, const Digest& topTxHash,
                                store::AccountsStorage& st);
 
 // The held accounts' asset objects of a ledger, for transaction creation.

@@ -22,6 +22,8 @@
 
 namespace qc::ledger {
 
+using account::AccountMPTSnapshot;
+using account::AF_on;
 using store::EnableStorage;
 
 namespace {

@@ -13,6 +13,10 @@
 #include "ledger/store/testsupport_test.h"
 
 namespace qc::ledger::testing {
+
+using account::AccountPtr;
+using testing::Addr;
+
 namespace {
 
 const Address kCrashAccount = Addr(1, types::AccountClass_Synthetic);

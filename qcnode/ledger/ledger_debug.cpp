@@ -11,6 +11,10 @@
 
 namespace qc::ledger {
 
+using account::Account;
+using account::AccountMPTSnapshot;
+using account::AccountPtr;
+using account::Grant;
 using store::AccountsStorage;
 
 namespace {

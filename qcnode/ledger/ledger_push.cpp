@@ -29,6 +29,14 @@
 
 namespace qc::ledger {
 
+using account::Account;
+using account::AccountPtr;
+using account::AF_off;
+using account::AF_splitting0;
+using account::AF_splitting1;
+using account::AliveFlagEvent;
+using account::LatestRound;
+using account::VerifyTxJumpLink;
 using store::AccountsStorage;
 
 namespace cerrors = qc::util::cerrors;

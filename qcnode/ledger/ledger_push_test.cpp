@@ -11,6 +11,11 @@
 #include "types/validationkey.h"
 
 namespace qc::ledger::testing {
+
+using account::AccountPtr;
+using account::AF_off;
+using testing::Addr;
+
 namespace {
 
 namespace cerrors = util::cerrors;

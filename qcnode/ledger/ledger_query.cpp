@@ -8,6 +8,22 @@
 
 namespace qc::ledger {
 
+using account::Account;
+using account::AccountPtr;
+using account::AF_emigrating;
+using account::AF_immigrating;
+using account::AF_off;
+using account::AF_on;
+using account::AF_splitting0;
+using account::AF_splitting1;
+using account::AliveFlagEvent;
+using account::Grant;
+using account::LatestRound;
+using account::OnOffState;
+using account::onOffTraits;
+using account::PivotStatePtr;
+using account::PivotSummaryInfo;
+using account::SummaryInfo;
 using store::AccountsStorage;
 using types::KeyAddress;
 

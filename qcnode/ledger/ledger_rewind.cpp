@@ -22,6 +22,9 @@
 
 namespace qc::ledger {
 
+using account::Account;
+using account::AccountMPTSnapshot;
+using account::AccountPtr;
 using store::AccountsStorage;
 
 namespace cerrors = qc::util::cerrors;

@@ -13,7 +13,12 @@
 
 namespace qc::ledger::testing {
 
+using account::AccountMPTSnapshot;
+using account::AccountPtr;
+using account::AF_on;
+using account::SummaryInfo;
 using store::TxListWithShardProof;
+using testing::Addr;
 
 namespace {
 

@@ -4,6 +4,8 @@
 
 namespace qc::ledger {
 
+using account::AccountMPTSnapshot;
+using account::AccountPtr;
 using store::AccountsStorage;
 using store::TxListWithShardProof;
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "ledger/accountsfixture_test.h"
+#include "ledger/account/accountsfixture_test.h"
 #include "ledger/cmtpivot.h"
 #include "ledger/ledger.h"
 #include "ledger/ledger_test.h"
@@ -18,6 +18,12 @@
 #include "ledger/worldshardinfo.h"
 
 namespace qc::ledger::testing {
+
+using account::AccountPtr;
+using account::iRef;
+using account::PivotStatePtr;
+using testing::Addr;
+
 namespace {
 
 // The part of the ledger a stand-in split application asks for: only the

@@ -10,7 +10,11 @@
 
 namespace qc::ledger::testing {
 
+using account::AF_on;
+using account::AF_splitting0;
+using account::AF_splitting1;
 using store::ShardBaseInfo;
+using testing::Addr;
 
 namespace {
 

@@ -20,6 +20,9 @@
 
 namespace qc::ledger {
 
+using account::Account;
+using account::AccountPtr;
+using account::userAccountCache;
 using store::AccountsStorage;
 using store::DebugLog;
 

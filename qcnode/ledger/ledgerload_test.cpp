@@ -14,6 +14,7 @@ namespace qc::ledger::testing {
 
 using store::EnableStorage;
 using store::SetTable;
+using testing::Addr;
 
 namespace {
 

@@ -9,10 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "ledger/accountsfixture_test.h"
+#include "ledger/account/accountsfixture_test.h"
 #include "ledger/ledger_test.h"
 
 namespace qc::ledger::testing {
+
+using testing::Addr;
 
 // A ledger on `space`/`folder` loaded as the node does (the epoch incentives
 // from the world's shard record, then the set); the load's error in
@@ -50,7 +52,7 @@ struct LoadVoter {
 inline void OpenVoterAccount(Ledger& l, const Address& addr, const types::VKeyPair& kp) {
   auto [a, existed] = l.accounts.createAccount(addr);
   EXPECT_FALSE(existed);
-  a->aliveFlags.SetAtPos(AF_on, 1, false);
+  a->aliveFlags.SetAtPos(account::AF_on, 1, false);
   ChainBuilder b{*a, l.storage.accountsStorage};
   auto t = std::make_shared<types::TxOpenAccount>();
   t->Type = types::TX_OPEN_ACCOUNT;
@@ -124,10 +126,10 @@ inline std::vector<RoundState> WriteLinkedRoundStates(Ledger& l, const LoadVoter
 
 // A new account switched on at `onAt` with `txs` transfers, one per round
 // from `onAt` on, written through the ledger's account set.
-inline AccountPtr AddChainAccount(Ledger& l, const Address& addr, RoundNum onAt, int txs) {
+inline account::AccountPtr AddChainAccount(Ledger& l, const Address& addr, RoundNum onAt, int txs) {
   auto [a, existed] = l.accounts.createAccount(addr);
   EXPECT_FALSE(existed);
-  a->aliveFlags.SetAtPos(AF_on, onAt, false);
+  a->aliveFlags.SetAtPos(account::AF_on, onAt, false);
   ChainBuilder b{*a, l.storage.accountsStorage};
   for (int i = 0; i < txs; ++i) b.Transfer(onAt + static_cast<RoundNum>(i), 1000 - i);
   EXPECT_FALSE(l.accounts.updateAccount(a, onAt));

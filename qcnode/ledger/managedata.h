@@ -38,7 +38,9 @@ namespace qc::ledger {
 
 using types::ShardNum;
 
+namespace account {
 class Accounts;
+}
 class DirectoryInfo;
 
 using AddrIBLT = util::iblt::IBLT<Address, ShortDigest>;
@@ -94,13 +96,13 @@ ChangedIBLTResult extractChangedIBLT(RoundNum qPrunedRound, RoundNum aPrunedRoun
                                      const IBLTEnum& enumEntries, const std::function<bool(const Address&)>& exist);
 
 // The two sides over a shard ledger's accounts and directory.
-IBLTInfoResult GenerateAccountsIBLTInfo(Accounts& accounts, RoundNum worldRound, bool isQFromRoundFound,
+IBLTInfoResult GenerateAccountsIBLTInfo(account::Accounts& accounts, RoundNum worldRound, bool isQFromRoundFound,
                                         RoundNum qFromRound, RoundNum qPrunedRound, RoundNum aPrunedRound,
                                         RoundNum hashRound, uint64_t qChangedCount);
 IBLTInfoResult GenerateDirectoryIBLTInfo(DirectoryInfo& directory, bool isQFromRoundFound, RoundNum qFromRound,
                                          RoundNum qPrunedRound, RoundNum aPrunedRound, RoundNum hashRound,
                                          uint64_t qChangedCount);
-ExtractDiffResult ExtractDiffAccounts(Accounts& accounts, bool useIblt, bool syncAll, RoundNum qFromRound,
+ExtractDiffResult ExtractDiffAccounts(account::Accounts& accounts, bool useIblt, bool syncAll, RoundNum qFromRound,
                                       RoundNum qPrunedRound, RoundNum aPrunedRound, RoundNum hashRound,
                                       const AddrIBLT* aIbltInfo);
 ExtractDiffResult ExtractDiffDirectory(DirectoryInfo& directory, bool useIblt, bool syncAll, RoundNum qFromRound,

@@ -3,6 +3,10 @@
 #include "ledger/ledgerload_test.h"
 
 namespace qc::ledger::testing {
+
+using account::AF_on;
+using testing::Addr;
+
 namespace {
 
 TEST(LedgerBooks, PrunedSentTxsAndRounds) {

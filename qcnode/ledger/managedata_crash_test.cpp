@@ -19,7 +19,14 @@
 
 namespace qc::ledger::testing {
 
+using account::AccountPtr;
+using account::AF_immigrating;
+using account::AF_off;
+using account::AF_on;
+using account::AliveFlagEvent;
+using account::OnOffState;
 using store::EnableStorage;
+using testing::Addr;
 
 namespace {
 

@@ -12,12 +12,19 @@
 
 namespace qc::ledger {
 
+using account::AccountMPTSnapshot;
+using account::AccountPtr;
+using account::generateChainTxProof;
+using account::IStoredDataChain;
+using account::makeLatestStoredDataProof;
+using account::SummaryInfo;
 using store::AccountsStorage;
 using store::LatestStoredDataProof;
 using store::ShardTxProofWithNegativeInfo;
 using store::TxListWithProof;
 using store::TxListWithShardProof;
 using store::verifyTxProof;
+using types::StoredDataInfo;
 
 namespace {
 

@@ -35,7 +35,7 @@ struct ProofFuzzLedger {
     addr[23] = qc::types::AccountClass_Synthetic;
     auto [a, existed] = l.accounts.createAccount(addr);
     (void)existed;
-    a->aliveFlags.SetAtPos(qc::ledger::AF_on, 5, false);
+    a->aliveFlags.SetAtPos(qc::ledger::account::AF_on, 5, false);
     qc::types::Digest prev{};
     for (qc::types::RoundNum r = 10; r < 16; ++r) {
       auto t = std::make_shared<qc::types::TxTransferCoin>();

@@ -7,7 +7,7 @@
 #include <tuple>
 #include <vector>
 
-#include "ledger/accountsfixture_test.h"
+#include "ledger/account/accountsfixture_test.h"
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "ledger/ledger_test.h"
@@ -15,11 +15,17 @@
 
 namespace qc::ledger::testing {
 
+using account::AccountMPTSnapshot;
+using account::AccountPtr;
+using account::AF_on;
+using account::IStoredDataChain;
+using account::SummaryInfo;
 using store::LatestStoredDataProof;
 using store::ShardTxProofWithNegativeInfo;
 using store::TxList;
 using store::TxListWithProof;
 using store::verifyTxProof;
+using testing::Addr;
 
 namespace {
 

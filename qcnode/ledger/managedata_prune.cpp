@@ -11,13 +11,22 @@
 // made, so that the record always matches the transactions kept.
 #include <algorithm>
 
-#include "ledger/account_summarize.h"
+#include "ledger/account/account_summarize.h"
 #include "ledger/ledger.h"
 #include "util/clog/clog.h"
 
 namespace qc::ledger {
 
+using account::Account;
+using account::AccountMPTSnapshot;
+using account::AccountPtr;
+using account::AF_off;
+using account::AliveFlags;
+using account::PivotStatePtr;
+using account::prepareSummaryInfo;
+using account::SummaryInfo;
 using store::AccountsStorage;
+using types::TokenID;
 
 namespace {
 

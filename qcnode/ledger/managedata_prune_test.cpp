@@ -8,8 +8,13 @@
 
 namespace qc::ledger::testing {
 
+using account::AccountPtr;
+using account::AF_on;
+using account::AliveFlags;
 using store::AccountGuestsPrefix;
+using testing::Addr;
 using types::Bytes;
+using types::MerkleProof;
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Reconciliation data of ledger sync (see managedata.h).
 #include <algorithm>
 
-#include "ledger/accounts.h"
+#include "ledger/account/accounts.h"
 #include "ledger/directory.h"
 #include "ledger/ledger.h"
 #include "ledger/managedata.h"
@@ -9,6 +9,8 @@
 #include "util/strfmt/strfmt.h"
 
 namespace qc::ledger {
+
+using account::Accounts;
 
 namespace {
 

@@ -4,10 +4,14 @@
 #include <set>
 #include <vector>
 
-#include "ledger/accountsfixture_test.h"
+#include "ledger/account/accountsfixture_test.h"
 #include "ledger/managedata.h"
 
 namespace qc::ledger {
+
+using account::LatestRound;
+using account::tableSize;
+
 namespace {
 
 using testing::AccountsEnv;

@@ -6,14 +6,15 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ledger/account/pivotstate.h"
 #include "ledger/epochstate.h"
-#include "ledger/pivotstate.h"
 #include "util/assert/assert.h"
 
 namespace {
 
 using namespace qc;
 using namespace qc::ledger;
+using namespace qc::ledger::account;
 
 template <class R>
 bool readPivotRecord(types::ByteView in, R& rec) {

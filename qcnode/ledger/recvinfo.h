@@ -298,7 +298,8 @@ class RecvInfoHolder {
   // ---- incentive lists (creation, queries, loading, merging) ----
   // Called with (receiver, EarnedRound, pivot summary, AddRound) after a
   // contract incentive entry is stored.
-  using NotifyContractIncentiveFn = std::function<void(const Address&, RoundNum, const PivotSummaryInfo&, RoundNum)>;
+  using NotifyContractIncentiveFn =
+      std::function<void(const Address&, RoundNum, const account::PivotSummaryInfo&, RoundNum)>;
   void InsertIncentiveInfo(IIncentiveLedgerForRecvInfoHolder* li, ShardNum shard, RoundNum startRound,
                            RoundNum endRound, RoundNum earnRound, RoundNum addRound);
   void InsertContractIncentiveInfo(IIncentiveLedgerForRecvInfoHolder* li, ShardNum shard, RoundNum startRound,
@@ -536,7 +537,7 @@ class RecvInfoHolder {
   void writeIncentiveList(const Address& addr, const IncentiveRecvInfos& list);
   bool hasIncentiveEntry(const Address& addr, ShardNum shard, RoundNum earnRound);
   void insertIncentiveEntry(const Address& addr, ShardNum shard, RoundNum earnRound, RoundNum addRound,
-                            const PivotSummaryInfo& summary, const types::MerkleProof& proof);
+                            const account::PivotSummaryInfo& summary, const types::MerkleProof& proof);
 };
 
 }  // namespace qc::ledger

@@ -10,6 +10,8 @@
 
 namespace qc::ledger {
 
+using account::AF_off;
+using account::AliveFlagEvent;
 using store::TxRecvInfoStorage;
 
 namespace clog = util::clog;

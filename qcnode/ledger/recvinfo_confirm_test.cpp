@@ -2,6 +2,10 @@
 #include "ledger/recvinfo_test.h"
 
 namespace qc::ledger {
+
+using account::AF_on;
+using account::AliveFlagEvent;
+
 namespace {
 
 using namespace ::testing;

@@ -131,7 +131,7 @@ class FakeRecvLedger final : public ILedgerForRecvInfoHolder {
   RoundNum lock = 0;     // consensus lock
   RoundNum current = 0;  // the world's current round
   std::set<Address> invalidReceivers, noUpdate, movedToSplit;
-  std::map<Address, AliveFlagEvent> aliveFlags;
+  std::map<Address, account::AliveFlagEvent> aliveFlags;
   types::IEventProc* events = types::DummyEventProc;
   std::vector<std::pair<Address, TxHeight>> rewinds;
   std::vector<TxPtr> canceled;
@@ -167,7 +167,7 @@ class FakeRecvLedger final : public ILedgerForRecvInfoHolder {
   void AddCanceledSyncTx(const Address&, const TxPtr& tx) override { canceled.push_back(tx); }
   bool CanUpdateAccount(const Address& a, RoundNum) override { return noUpdate.count(a) == 0; }
   std::shared_ptr<types::MerkleProof> CreateIncentiveProof(const Address& a, RoundNum earnRound,
-                                                           const PivotSummaryInfo& s) override {
+                                                           const account::PivotSummaryInfo& s) override {
     if (noIncentiveProof.count(a)) return nullptr;
     auto p = std::make_shared<types::MerkleProof>();
     Digest d{};
@@ -177,7 +177,7 @@ class FakeRecvLedger final : public ILedgerForRecvInfoHolder {
     p->AddHash(1, d);
     return p;
   }
-  std::optional<AliveFlagEvent> GetAccountAliveFlag(const Address& a, RoundNum) override {
+  std::optional<account::AliveFlagEvent> GetAccountAliveFlag(const Address& a, RoundNum) override {
     auto it = aliveFlags.find(a);
     if (it == aliveFlags.end()) return std::nullopt;
     return it->second;
@@ -253,14 +253,14 @@ class FakeRecvLedger final : public ILedgerForRecvInfoHolder {
     }
     return nullptr;
   }
-  std::pair<AccountPtr, bool> getAccount(const Address&) override { return {nullptr, false}; }
+  std::pair<account::AccountPtr, bool> getAccount(const Address&) override { return {nullptr, false}; }
   // Accounts alive from a round on (alive at r when that round is below r).
   std::map<Address, RoundNum> aliveFrom;
-  std::pair<AccountPtr, bool> getAccountAtRound(const Address& a, RoundNum) override {
+  std::pair<account::AccountPtr, bool> getAccountAtRound(const Address& a, RoundNum) override {
     auto it = aliveFrom.find(a);
     if (it == aliveFrom.end()) return {nullptr, false};
-    auto acc = std::make_shared<Account>(a);
-    acc->aliveFlags.SetAtPos(AF_on, it->second, false);
+    auto acc = std::make_shared<account::Account>(a);
+    acc->aliveFlags.SetAtPos(account::AF_on, it->second, false);
     return {acc, true};
   }
   types::IEventProc* getEventProc() override { return events; }

@@ -10,6 +10,8 @@
 
 namespace qc::ledger {
 
+using account::PivotSummaryInfo;
+
 namespace clog = util::clog;
 
 namespace {

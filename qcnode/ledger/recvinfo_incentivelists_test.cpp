@@ -5,6 +5,9 @@
 
 namespace qc::ledger {
 
+using account::Account;
+using account::AccountPtr;
+using account::PivotSummaryInfo;
 using store::EnableStorage;
 using store::LedgerStorage;
 

@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "ledger/account.h"
-#include "ledger/account_summary.h"
-#include "ledger/pivotstate.h"
+#include "ledger/account/account.h"
+#include "ledger/account/account_summary.h"
+#include "ledger/account/pivotstate.h"
 #include "ledger/roundstate.h"
 #include "ledger/store/ledgerproof.h"
 #include "types/address.h"
@@ -65,10 +65,10 @@ class ILedgerForRecvInfoHolder : public IValidReceiverChecker {
   virtual void AddCanceledSyncTx(const Address& addr, const TxPtr& tx) = 0;
   virtual bool CanUpdateAccount(const Address& addr, RoundNum confirmingRound) = 0;
   virtual std::shared_ptr<types::MerkleProof> CreateIncentiveProof(const Address& addr, RoundNum earnRound,
-                                                                   const PivotSummaryInfo& summary) = 0;
+                                                                   const account::PivotSummaryInfo& summary) = 0;
   // The alive-flag event in force at round-1; none when the ledger has no
   // such account.
-  virtual std::optional<AliveFlagEvent> GetAccountAliveFlag(const Address& addr, RoundNum round) = 0;
+  virtual std::optional<account::AliveFlagEvent> GetAccountAliveFlag(const Address& addr, RoundNum round) = 0;
   // A round that is not 0 and lies below the consensus lock becomes the
   // current round; any other comes back unchanged.
   virtual RoundNum GetConfirmedRoundWithoutBreakingConsensus(RoundNum round) = 0;
@@ -99,8 +99,8 @@ class ILedgerForRecvInfoHolder : public IValidReceiverChecker {
   // to (sender, senderHeight, link); none when there is none.
   virtual TxPtr SearchFollowTx(const Address& receiver, const Address& sender, TxHeight senderHeight,
                                const ShortDigest& link, RoundNum fromRound) = 0;
-  virtual std::pair<AccountPtr, bool> getAccount(const Address& addr) = 0;
-  virtual std::pair<AccountPtr, bool> getAccountAtRound(const Address& addr, RoundNum round) = 0;
+  virtual std::pair<account::AccountPtr, bool> getAccount(const Address& addr) = 0;
+  virtual std::pair<account::AccountPtr, bool> getAccountAtRound(const Address& addr, RoundNum round) = 0;
   // Never null: the node's processor or DummyEventProc.
   virtual types::IEventProc* getEventProc() = 0;
   virtual RoundNum getLastRound() = 0;
@@ -111,10 +111,10 @@ class IIncentiveLedgerForRecvInfoHolder {
  public:
   virtual ~IIncentiveLedgerForRecvInfoHolder() = default;
   virtual std::shared_ptr<RoundState> GetRoundState(RoundNum round) = 0;
-  virtual std::pair<AccountPtr, bool> getAccount(const Address& addr) = 0;
-  virtual std::shared_ptr<PivotSummaryInfo> getAccountPivotSummary(const Address& addr, RoundNum round) = 0;
-  virtual std::shared_ptr<PivotSummaryInfo> getPivotSummaryInfoFromPivotState(RoundNum pivotRound,
-                                                                              const Address& owner) = 0;
+  virtual std::pair<account::AccountPtr, bool> getAccount(const Address& addr) = 0;
+  virtual std::shared_ptr<account::PivotSummaryInfo> getAccountPivotSummary(const Address& addr, RoundNum round) = 0;
+  virtual std::shared_ptr<account::PivotSummaryInfo> getPivotSummaryInfoFromPivotState(RoundNum pivotRound,
+                                                                                       const Address& owner) = 0;
 };
 
 // The ledger as the monitored-sent-transaction holder sees it.

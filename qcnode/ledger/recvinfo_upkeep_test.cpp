@@ -4,6 +4,7 @@
 
 namespace qc::ledger {
 
+using account::coins;
 using store::AddrTxCombinedProof;
 
 namespace {

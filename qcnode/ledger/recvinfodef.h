@@ -42,7 +42,7 @@
 #include <optional>
 #include <vector>
 
-#include "ledger/pivotstate.h"
+#include "ledger/account/pivotstate.h"
 #include "ledger/store/ledgerproof.h"
 #include "types/address.h"
 #include "types/codec.h"
@@ -190,7 +190,7 @@ int Compare(const txRecvInfo& a, const txRecvInfo& b);
 struct incentiveRecvInfo {
   ShardNum EarnedShard = 0;
   RoundNum EarnedRound = 0;
-  PivotSummaryInfo PivotSummary;
+  account::PivotSummaryInfo PivotSummary;
   RoundNum AddRound = 0;
   RoundNum AddShardRound = 0;
   types::MerkleProof Proof;

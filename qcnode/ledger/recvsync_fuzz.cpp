@@ -17,6 +17,8 @@
 namespace {
 
 using namespace qc::ledger;
+
+using namespace qc::ledger::account;
 using namespace qc::ledger::recvtest;
 namespace types = qc::types;
 

@@ -13,10 +13,22 @@ namespace clog = qc::util::clog;
 
 namespace qc::ledger {
 
+using account::AccountMPTSnapshot;
+using account::AccountPtr;
+using account::Accounts;
+using account::AccountsSnapshot;
+using account::AF_immigrating;
+using account::af_isAliveAtPos;
+using account::AliveFlagEvent;
+using account::CreateAccountsSnapshot;
+using account::GetRSVoteFn;
+using account::LatestRound;
+using account::RSVoteStep;
 using store::LedgerStorage;
 using store::RoundStateStorage;
 using store::TableBatch;
 using types::Bytes;
+using types::TxPtr;
 using util::storage::MakeInt32Key;
 
 GetRSVoteFn VoteStepsOf(GetRSFn getRS) {

@@ -11,7 +11,14 @@
 
 namespace qc::ledger {
 
+using account::AccountPtr;
+using account::af_isAliveAtPos;
+using account::AF_off;
+using account::AF_splitting0;
+using account::AF_splitting1;
+using account::AliveFlagEvent;
 using store::AccountsStorage;
+using types::TxPtr;
 
 ValidatedEvents& ValidatedEventList::Events(const Address& addr) {
   auto it = Index.find(addr);

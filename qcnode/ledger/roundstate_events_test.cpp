@@ -9,6 +9,18 @@
 #include "types/txkinds.h"
 
 namespace qc::ledger {
+
+using account::Account;
+using account::AccountPtr;
+using account::AF_immigrating;
+using account::AF_off;
+using account::AF_on;
+using account::AF_splitting0;
+using account::AF_splitting1;
+using account::OnOffState;
+using testing::Addr;
+using types::TxPtr;
+
 namespace {
 
 using namespace testing;

@@ -9,6 +9,7 @@
 namespace qc::ledger {
 
 using store::TableBatch;
+using types::MerkleProof;
 using util::storage::MakeInt32Key;
 
 namespace {

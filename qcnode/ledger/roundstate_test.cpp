@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "ledger/accountsfixture_test.h"
+#include "ledger/account/accountsfixture_test.h"
 #include "ledger/store/testsupport_test.h"
 
 namespace cerrors = qc::util::cerrors;
 
 namespace qc::ledger {
+
+using testing::Addr;
+
 namespace {
 
 using testing::Addr;

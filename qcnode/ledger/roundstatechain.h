@@ -35,8 +35,8 @@
 #include <utility>
 #include <vector>
 
-#include "ledger/account_summarize.h"
-#include "ledger/accounts.h"
+#include "ledger/account/account_summarize.h"
+#include "ledger/account/accounts.h"
 #include "ledger/roundstate.h"
 #include "ledger/rsresult/rsresult.h"
 #include "ledger/store/storageset.h"
@@ -49,7 +49,9 @@
 namespace qc::ledger {
 
 using types::Bytes;
+using types::MerkleProof;
 using types::TxKeyNRound;
+using types::TxPtr;
 
 inline constexpr int64_t ROUND_STATE_CHAIN_CACHE_LIMIT = 7;
 
@@ -57,7 +59,7 @@ inline constexpr int64_t ROUND_STATE_CHAIN_CACHE_LIMIT = 7;
 using GetRSFn = std::function<RoundStatePtr(RoundNum)>;
 // The vote-credit walk's reader of round states (account_summarize.h): an
 // account's part in the states that getRS gives.
-GetRSVoteFn VoteStepsOf(GetRSFn getRS);
+account::GetRSVoteFn VoteStepsOf(GetRSFn getRS);
 
 // The chain itself: index of stored rounds, cache, polka state.
 class roundStateChain {
@@ -123,7 +125,7 @@ class IRoundStateLedger {
   virtual void CriticalError(const std::string& text) = 0;
   // The shard ledger's account snapshot of the round (none below the pruned
   // round or when the trie cannot read the round).
-  virtual std::shared_ptr<AccountMPTSnapshot> GetAccountsSnapshot(RoundNum round) = 0;
+  virtual std::shared_ptr<account::AccountMPTSnapshot> GetAccountsSnapshot(RoundNum round) = 0;
   // Receive-list hash (CalculateHashWithPolka) and its debug dump.
   virtual Digest RecvHashWithPolka(RoundNum confirmedRound, RoundNum confirmingRound) = 0;
   virtual void DebugPrintRecvHashMismatch(const RoundState& rs) = 0;
@@ -152,7 +154,7 @@ class IRoundStateLedger {
   virtual void RemoveTxFromRecvInfo(const Address& sender, const TxPtr& tx, RoundNum confirmedRound) = 0;
   // The eviction answer for the account at nextRound: the destination shard
   // plus one (0: not evicted) and the representative it was judged by.
-  virtual std::pair<ShardNum, Address> isAccountEvicted(const Account& account, RoundNum nextRound) = 0;
+  virtual std::pair<ShardNum, Address> isAccountEvicted(const account::Account& account, RoundNum nextRound) = 0;
   // The addresses of the world's evicted-node infos.
   virtual std::vector<Address> EvictedNodeAddresses() = 0;
   // The base round of each shard of the world's shard list, by index.
@@ -169,7 +171,7 @@ class LedgerRoundStates {
   LedgerRoundStates(const LedgerRoundStates&) = delete;
   LedgerRoundStates& operator=(const LedgerRoundStates&) = delete;
 
-  void Init(store::LedgerStorage* storage, Accounts* accounts, IRoundStateLedger* core);
+  void Init(store::LedgerStorage* storage, account::Accounts* accounts, IRoundStateLedger* core);
 
   // ---- chain accessors ----
   RoundStatePtr GetRoundState(RoundNum nextRound) { return rsChain.getRoundState(nextRound, rsTable()); }
@@ -205,8 +207,8 @@ class LedgerRoundStates {
   // committee weight, each voter counted once.
   Error verifyRSVotes(const RoundState& rs);
   void onCriticalConsensusError(const RoundState& prevRS, const RoundState& rs);
-  ImmigrationEvent isAccountImmigrated(const AccountPtr& account, RoundNum baseRound, RoundNum nextRound);
-  TxPtr isAccountEmigrating(const AccountPtr& account, RoundNum nextRound);
+  ImmigrationEvent isAccountImmigrated(const account::AccountPtr& account, RoundNum baseRound, RoundNum nextRound);
+  TxPtr isAccountEmigrating(const account::AccountPtr& account, RoundNum nextRound);
 
   // ---- validated event lists ----
   // None for a blank state; else the events of the rounds from the
@@ -257,7 +259,7 @@ class LedgerRoundStates {
   EtcTxInfos etcTxInfos;
 
   store::LedgerStorage* storage = nullptr;
-  Accounts* accounts = nullptr;
+  account::Accounts* accounts = nullptr;
   IRoundStateLedger* core = nullptr;
 
  private:
@@ -269,12 +271,13 @@ class LedgerRoundStates {
   void logRestoreFailure(const RoundState& rs, const RoundState& top);
   // Steps of collectValidatedEventList.
   struct eventSpan;
-  void collectAccountEvents(ValidatedEventList& list, const eventSpan& span, const AccountPtr& account);
-  void collectTxEvent(ValidatedEventList& list, const eventSpan& span, const AccountPtr& account, const TxPtr& tx);
-  void addStakeChange(ValidatedEventList& list, const eventSpan& span, const AccountPtr& account, const TxPtr& tx,
-                      const Address& vmeId);
-  void setStakeMove(ValidatedEventList& list, const eventSpan& span, const AccountPtr& account,
-                    const AliveFlagEvent& ev);
+  void collectAccountEvents(ValidatedEventList& list, const eventSpan& span, const account::AccountPtr& account);
+  void collectTxEvent(ValidatedEventList& list, const eventSpan& span, const account::AccountPtr& account,
+                      const TxPtr& tx);
+  void addStakeChange(ValidatedEventList& list, const eventSpan& span, const account::AccountPtr& account,
+                      const TxPtr& tx, const Address& vmeId);
+  void setStakeMove(ValidatedEventList& list, const eventSpan& span, const account::AccountPtr& account,
+                    const account::AliveFlagEvent& ev);
   AccountStakeEvents& stakeEventsWithProof(ValidatedEventList& list, const eventSpan& span, const Address& addr);
   bool emigrationTest(const Address& target, RoundNum nextRound);
 };

@@ -8,6 +8,7 @@
 namespace qc::ledger {
 
 using store::EnableStorage;
+using testing::Addr;
 
 namespace {
 

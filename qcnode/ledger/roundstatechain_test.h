@@ -10,12 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "ledger/accountsfixture_test.h"
+#include "ledger/account/accountsfixture_test.h"
 #include "ledger/roundstatechain.h"
 #include "ledger/store/storageset.h"
 #include "ledger/store/testsupport_test.h"
 
 namespace qc::ledger::testing {
+
+using testing::Addr;
 
 class FakeRSCore : public IRoundStateLedger {
  public:
@@ -26,7 +28,7 @@ class FakeRSCore : public IRoundStateLedger {
   bool IsHoldChainShard() const override { return true; }
   void OnPushRS(ShardNum, RoundNum round, bool syncNeeded) override { pushed.push_back({round, syncNeeded}); }
   void CriticalError(const std::string& text) override { critical.push_back(text); }
-  std::shared_ptr<AccountMPTSnapshot> GetAccountsSnapshot(RoundNum round) override {
+  std::shared_ptr<account::AccountMPTSnapshot> GetAccountsSnapshot(RoundNum round) override {
     if (!accounts) return nullptr;
     return accounts->GetAccountsSnapshot(round);
   }
@@ -54,7 +56,7 @@ class FakeRSCore : public IRoundStateLedger {
   void RemoveTxFromRecvInfo(const Address& sender, const types::TxPtr&, RoundNum) override {
     recvRemoved.push_back(sender);
   }
-  std::pair<ShardNum, Address> isAccountEvicted(const Account& a, RoundNum) override {
+  std::pair<ShardNum, Address> isAccountEvicted(const account::Account& a, RoundNum) override {
     auto it = evictDestP1.find(a.addr);
     return {it == evictDestP1.end() ? 0 : it->second, Address{}};
   }
@@ -92,7 +94,7 @@ class FakeRSCore : public IRoundStateLedger {
   Address host = Addr(99);
   Digest recvHash{};
   Digest dirHash{};
-  Accounts* accounts = nullptr;
+  account::Accounts* accounts = nullptr;
   std::map<Address, types::VKeyPair> keys;
   std::map<Address, int64_t> weights;
   int64_t totalWeight = 0;

@@ -15,6 +15,8 @@ namespace {
 
 using namespace qc::ledger;
 
+using namespace qc::ledger::account;
+
 using namespace qc::ledger::store;
 using qc::types::Digest;
 
@@ -46,7 +48,7 @@ class fuzzCore final : public IRoundStateLedger {
   std::optional<Address> LastLatestConfirmedReceiver() override { return std::nullopt; }
   void RemoveRecvAccount(const Address&) override {}
   void RemoveTxFromRecvInfo(const Address&, const qc::types::TxPtr&, RoundNum) override {}
-  std::pair<qc::types::ShardNum, Address> isAccountEvicted(const qc::ledger::Account&, RoundNum) override {
+  std::pair<qc::types::ShardNum, Address> isAccountEvicted(const qc::ledger::account::Account&, RoundNum) override {
     return {0, Address{}};
   }
   std::vector<Address> EvictedNodeAddresses() override { return {}; }

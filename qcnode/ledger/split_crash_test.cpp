@@ -12,8 +12,12 @@
 
 namespace qc::ledger {
 
+using account::AccountPtr;
+using account::AF_on;
+using account::AF_splitting1;
 using store::EnableStorage;
 using store::LedgerStorage;
+using types::TxPtr;
 
 namespace {
 

@@ -7,6 +7,9 @@
 #include "ledger/split_test.h"
 
 namespace qc::ledger {
+
+using testing::Addr;
+
 namespace {
 
 using namespace testing;

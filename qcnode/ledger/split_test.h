@@ -10,17 +10,19 @@
 #include <set>
 #include <vector>
 
-#include "ledger/accountsfixture_test.h"
+#include "ledger/account/accountsfixture_test.h"
 #include "ledger/evicted.h"
 #include "ledger/splitdata.h"
 
 namespace qc::ledger::testing {
 
+using testing::Addr;
+
 class SplitTestPivot : public ISplitPivotState {
  public:
   RoundNum GetRound() const override { return round; }
   RoundNum GetEpochStartRound() const override { return checkRound; }
-  const PivotSummaryInfo* GetPivotInfo(const Address& a) const override {
+  const account::PivotSummaryInfo* GetPivotInfo(const Address& a) const override {
     auto it = infos.find(a);
     return it == infos.end() ? nullptr : &it->second;
   }
@@ -29,7 +31,7 @@ class SplitTestPivot : public ISplitPivotState {
     for (const auto& [a, i] : infos) out.push_back(a);
     return out;
   }
-  Currency GetEffectiveVoteStake(const PivotSummaryInfo& i) const override {
+  Currency GetEffectiveVoteStake(const account::PivotSummaryInfo& i) const override {
     return i.VoteStake.Cmp(stakeLimit) > 0 ? stakeLimit : i.VoteStake;
   }
   bool HasBranchTable() const override { return hasBranch; }
@@ -38,7 +40,7 @@ class SplitTestPivot : public ISplitPivotState {
 
   // A node: it votes itself with the given credit and stake.
   void Node(const Address& a, uint32_t credit, int64_t stake) {
-    PivotSummaryInfo& i = infos[a];
+    account::PivotSummaryInfo& i = infos[a];
     i.Round = round;
     i.VoteRepresentative = a;
     i.VoteCredit = credit;
@@ -47,7 +49,7 @@ class SplitTestPivot : public ISplitPivotState {
 
   RoundNum round = 10;
   RoundNum checkRound = 20;
-  std::map<Address, PivotSummaryInfo> infos;
+  std::map<Address, account::PivotSummaryInfo> infos;
   Currency stakeLimit = types::CurrencyFromI64(1'000'000'000);
   bool hasBranch = false;
   std::map<Address, uint32_t> mainIndex, branchIndex;
@@ -56,17 +58,17 @@ class SplitTestPivot : public ISplitPivotState {
 
 class SplitTestLedger : public ISplitLedger {
  public:
-  explicit SplitTestLedger(Accounts* acc) : acc(acc) {}
+  explicit SplitTestLedger(account::Accounts* acc) : acc(acc) {}
   int64_t Tag() const override { return 3; }
   ShardNum Shard() const override { return shard; }
   std::vector<SplitWorldShard> WorldShards() const override { return shards; }
   Currency GetTotalPivotStake(RoundNum) const override { return totalPivotStake; }
-  std::shared_ptr<AccountMPTSnapshot> GetAccountsSnapshot(RoundNum round) override {
+  std::shared_ptr<account::AccountMPTSnapshot> GetAccountsSnapshot(RoundNum round) override {
     return acc->GetAccountsSnapshot(round);
   }
   bool isReliableNodeHostAtPivotRound(const Address& a, RoundNum) override { return reliable.count(a) > 0; }
 
-  Accounts* acc;
+  account::Accounts* acc;
   ShardNum shard = 0;
   std::vector<SplitWorldShard> shards = std::vector<SplitWorldShard>(1);
   Currency totalPivotStake;
@@ -93,7 +95,7 @@ class EvictTestLedger : public IEvictLedger {
     return std::prev(it)->second;
   }
   bool isReliableNodeHostAtPivotRound(const Address& a, RoundNum) override { return reliable.count(a) > 0; }
-  types::TxPtr isAccountEmigrating(const AccountPtr&, RoundNum) override { return nullptr; }
+  types::TxPtr isAccountEmigrating(const account::AccountPtr&, RoundNum) override { return nullptr; }
   std::vector<std::shared_ptr<const IncentiveInfo>> EpochIncentives() const override { return incentives; }
 
   ShardNum shard = 0;
@@ -107,8 +109,8 @@ class EvictTestLedger : public IEvictLedger {
 struct SplitShardEnv {
   SplitShardEnv() : ledger(env.accounts.get()) {}
   // An account that names repr (itself for a node) with the balance.
-  AccountPtr Open(const Address& a, const Address& repr, int64_t balance) {
-    AccountPtr acc = env.Stored(a, 2);
+  account::AccountPtr Open(const Address& a, const Address& repr, int64_t balance) {
+    account::AccountPtr acc = env.Stored(a, 2);
     ChainBuilder b{*acc, env.st};
     b.Open(3, repr, balance);
     EXPECT_FALSE(env.accounts->updateAccount(acc, 3));

@@ -11,7 +11,12 @@
 
 namespace qc::ledger {
 
+using account::AccountPtr;
+using account::AF_off;
+using account::LatestRound;
+using account::OnOffState;
 using store::AccountsStorage;
+using types::TxPtr;
 
 namespace cerrors = util::cerrors;
 

@@ -30,6 +30,8 @@
 
 namespace qc::ledger {
 
+using types::TxPtr;
+
 // What the application needs of the rest of the shard ledger.
 class ISplitApplyLedger {
  public:
@@ -39,7 +41,7 @@ class ISplitApplyLedger {
   virtual std::vector<std::shared_ptr<const ISplitPivotState>> EpochPivotStates() const = 0;
   virtual std::vector<std::shared_ptr<const IncentiveInfo>> EpochIncentives() const = 0;
   // The emigration transaction of the account at the round (none).
-  virtual types::TxPtr isAccountEmigrating(const AccountPtr& account, RoundNum round) = 0;
+  virtual types::TxPtr isAccountEmigrating(const account::AccountPtr& account, RoundNum round) = 0;
   // Takes a removed transaction out of the monitored sent transactions.
   virtual void RemoveMontTx(const Address& addr, const TxPtr& tx) = 0;
   // The ledger core's rewind of several chains to the given heights.
@@ -54,7 +56,7 @@ inline constexpr std::string_view SplitMarksKey = "SplitMarks";
 // One decided mark: the alive-flag state an account gets at the round.
 struct SplitMark {
   Address addr{};
-  OnOffState state = 0;
+  account::OnOffState state = 0;
   Error Write(types::Writer& w) const { return types::BinaryWrites(w, addr, state); }
   Error Read(types::ByteReader& r) { return types::BinaryReads(r, addr, state); }
   bool operator==(const SplitMark&) const = default;
@@ -77,8 +79,9 @@ struct SplitGroupsResult {
 
 class ShardSplitApplier {
  public:
-  ShardSplitApplier(Accounts* accounts, store::LedgerStorage* storage, ShardSplitter* splitter, EvictedNodes* evicted,
-                    DirectoryInfo* directory, LedgerRoundStates* roundStates, ISplitApplyLedger* ledger)
+  ShardSplitApplier(account::Accounts* accounts, store::LedgerStorage* storage, ShardSplitter* splitter,
+                    EvictedNodes* evicted, DirectoryInfo* directory, LedgerRoundStates* roundStates,
+                    ISplitApplyLedger* ledger)
       : accounts(accounts),
         storage(storage),
         splitter(splitter),
@@ -89,14 +92,14 @@ class ShardSplitApplier {
 
   SplitGroupsResult CalculateSplitGroups(RoundNum splitRound, RoundNum pivotRound, const Address& host,
                                          const std::vector<Address>& evictedAddrs);
-  void collectChangedAccounts(std::vector<AccountPtr>& changed, RoundNum round, AccountGroups& groups);
-  void collectNewAccounts(std::vector<AccountPtr>& changed, RoundNum round, RoundNum pivotRound);
-  void collectRemovedGroups(std::vector<AccountPtr>& changed, RoundNum round, AccountGroups& groups);
-  void appendChangedAccountsToGroups(const std::vector<AccountPtr>& changed, RoundNum round, RoundNum pivotRound,
-                                     AccountGroups& oldGroups, AccountGroups& newGroups,
+  void collectChangedAccounts(std::vector<account::AccountPtr>& changed, RoundNum round, AccountGroups& groups);
+  void collectNewAccounts(std::vector<account::AccountPtr>& changed, RoundNum round, RoundNum pivotRound);
+  void collectRemovedGroups(std::vector<account::AccountPtr>& changed, RoundNum round, AccountGroups& groups);
+  void appendChangedAccountsToGroups(const std::vector<account::AccountPtr>& changed, RoundNum round,
+                                     RoundNum pivotRound, AccountGroups& oldGroups, AccountGroups& newGroups,
                                      std::vector<Address>& stationary);
   Error AdjustLedger_SetSplittingAccountGroup(RoundNum round, const AccountGroups& groups,
-                                              const std::vector<Address>& stationary, OnOffState state,
+                                              const std::vector<Address>& stationary, account::OnOffState state,
                                               bool hostChangedShard);
   // Carries out the marks of a split application that was cut off (the
   // stored record), then removes the record; nothing without one. The
@@ -115,9 +118,9 @@ class ShardSplitApplier {
                                                  const std::function<void(const Address&, const Error&)>& onError);
 
   // The chain height at the end of the round (transactions of rounds up to it).
-  Result<TxHeight> GetAccountRoundTxHeight(const AccountPtr& account, RoundNum round);
+  Result<TxHeight> GetAccountRoundTxHeight(const account::AccountPtr& account, RoundNum round);
 
-  Accounts* accounts;
+  account::Accounts* accounts;
   store::LedgerStorage* storage;
   ShardSplitter* splitter;
   EvictedNodes* evicted;
@@ -126,7 +129,7 @@ class ShardSplitApplier {
   ISplitApplyLedger* ledger;
 
  private:
-  bool existsWithLatestFlagOn(const AccountPtr& a) const { return a && a->isCountedAliveAtEnd(); }
+  bool existsWithLatestFlagOn(const account::AccountPtr& a) const { return a && a->isCountedAliveAtEnd(); }
   // Whether the account gets a mark at the round: it exists, is not
   // emigrating and its latest alive-flag event lies before the round.
   bool takesSplitMark(const Address& addr, RoundNum round);

@@ -8,7 +8,16 @@
 
 namespace qc::ledger {
 
+using account::AccountPtr;
+using account::Accounts;
+using account::AF_immigrating;
+using account::AF_off;
+using account::AF_on;
+using account::AF_splitting0;
+using account::AF_splitting1;
 using store::LedgerStorage;
+using testing::Addr;
+using types::TxPtr;
 
 namespace {
 

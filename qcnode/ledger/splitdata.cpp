@@ -11,7 +11,12 @@
 
 namespace qc::ledger {
 
+using account::AccountMPTSnapshot;
+using account::AccountPtr;
+using account::AddressHash;
+using account::PivotSummaryInfo;
 using store::AccountsStorage;
+using types::TxPtr;
 
 namespace clog = util::clog;
 

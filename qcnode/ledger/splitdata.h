@@ -28,8 +28,8 @@
 #include <utility>
 #include <vector>
 
-#include "ledger/accounts.h"
-#include "ledger/pivotstate.h"
+#include "ledger/account/accounts.h"
+#include "ledger/account/pivotstate.h"
 #include "ledger/roundstate.h"
 #include "ledger/worldshardinfo.h"
 #include "types/address.h"
@@ -109,11 +109,11 @@ class ISplitPivotState {
   virtual RoundNum GetRound() const = 0;
   // The first round of the epoch the state governs.
   virtual RoundNum GetEpochStartRound() const = 0;
-  virtual const PivotSummaryInfo* GetPivotInfo(const Address& addr) const = 0;
+  virtual const account::PivotSummaryInfo* GetPivotInfo(const Address& addr) const = 0;
   // The summaries' addresses in ascending byte order.
   virtual std::vector<Address> PrepareAddrs() const = 0;
   // The summary's vote stake capped by the current table's limit.
-  virtual Currency GetEffectiveVoteStake(const PivotSummaryInfo& info) const = 0;
+  virtual Currency GetEffectiveVoteStake(const account::PivotSummaryInfo& info) const = 0;
   virtual bool HasBranchTable() const = 0;
   // Row of each representative in the main (or branch) table, and the
   // number of rows of that table's cumulative list.
@@ -140,7 +140,7 @@ class ISplitLedger {
   virtual std::vector<SplitWorldShard> WorldShards() const = 0;
   virtual Currency GetTotalPivotStake(RoundNum round) const = 0;
   // The shard ledger's account snapshot of the round (none when missing).
-  virtual std::shared_ptr<AccountMPTSnapshot> GetAccountsSnapshot(RoundNum round) = 0;
+  virtual std::shared_ptr<account::AccountMPTSnapshot> GetAccountsSnapshot(RoundNum round) = 0;
   virtual bool isReliableNodeHostAtPivotRound(const Address& addr, RoundNum round) = 0;
 };
 
@@ -168,12 +168,12 @@ struct MadeSplitPlan {
 // The split operations of a shard ledger over its accounts.
 class ShardSplitter {
  public:
-  ShardSplitter(Accounts* accounts, ISplitLedger* ledger) : accounts(accounts), ledger(ledger) {}
+  ShardSplitter(account::Accounts* accounts, ISplitLedger* ledger) : accounts(accounts), ledger(ledger) {}
 
   // The representative the account's group is filed under at the round:
   // the target representative, walked back a round at a time until one
   // exists at the round or the account's history runs out.
-  Address findCurrentTargetRepresentativeOf(const AccountPtr& account, RoundNum round);
+  Address findCurrentTargetRepresentativeOf(const account::AccountPtr& account, RoundNum round);
   CollectedGroups CollectAccountGroup(RoundNum round, const std::vector<Address>& exclude,
                                       const ISplitPivotState* pivot);
   MadeSplitPlan makeSplitPlan(RoundNum round, const std::vector<Address>& exclude, const ISplitPivotState* pivot,
@@ -181,7 +181,7 @@ class ShardSplitter {
   // 1: this shard is the newest; 0: it is the newest's parent; −1 otherwise.
   int GetShardSplittingPosition() const;
 
-  Accounts* accounts;
+  account::Accounts* accounts;
   ISplitLedger* ledger;
 };
 

@@ -49,7 +49,7 @@
 #include <utility>
 #include <vector>
 
-#include "ledger/accounts.h"
+#include "ledger/account/accounts.h"
 #include "ledger/directoryentry.h"
 #include "ledger/evicted.h"
 #include "ledger/store/setjournal.h"
@@ -57,6 +57,9 @@
 #include "util/chunklist/heightchunks.h"
 
 namespace qc::ledger {
+
+using types::TxData;
+using types::TxPtr;
 
 inline constexpr int64_t MaxHistogramEntries = 32768;
 inline constexpr int64_t MaxHistogramNewAddresses = 32768;
@@ -82,7 +85,7 @@ struct accountHistogramInfo {
   Address addr{};
   ShortDigest txHash{};
   TxHeight txHeight = 0;
-  OnOffState aliveFlag = AF_off;
+  account::OnOffState aliveFlag = account::AF_off;
   RoundNum aliveFlagRound = 0;
   uint16_t aliveFlagCount = 0;
   std::optional<ShortDigest> guestsHash;
@@ -112,11 +115,11 @@ struct anchorTx {
 
 struct ahdAccountInfo {
   int16_t addrIndex = 0;
-  AliveFlags aliveFlag;
+  account::AliveFlags aliveFlag;
   bool summaryEmpty = false;
-  std::shared_ptr<SummaryInfo> summary;
+  std::shared_ptr<account::SummaryInfo> summary;
   bool guestsEmpty = false;
-  GuestsHolderPtr guests;
+  account::GuestsHolderPtr guests;
 
   Error Write(Writer& w) const;
   Error Read(ByteReader& r);
@@ -196,16 +199,16 @@ class ISyncLedger {
   virtual bool Available() const { return true; }
   // Verifies a transaction's signature: with the key it carries, else with
   // the account's key at the round, or its validation signature.
-  virtual Error verifyTxSign(const AccountPtr& account, const TxData& tx, RoundNum round) = 0;
+  virtual Error verifyTxSign(const account::AccountPtr& account, const TxData& tx, RoundNum round) = 0;
   // The ledger's become-host record (address -> round of TX_BECOME_HOST).
   virtual bhRecord& BecomeHostRecord() = 0;
   virtual Error storeBecomeHostRecord() = 0;
   // The emigration transaction of a user account at the round, if any.
-  virtual TxPtr isAccountEmigrating(const AccountPtr& account, RoundNum round) = 0;
+  virtual TxPtr isAccountEmigrating(const account::AccountPtr& account, RoundNum round) = 0;
   virtual Error AddAFPendingAddr(const Address& addr) = 0;
   // Records (VM engine of the contract's code, contract address) in the
   // contract-address table when the code is readable.
-  virtual void RecordContractAddress(const AccountPtr& account) = 0;
+  virtual void RecordContractAddress(const account::AccountPtr& account) = 0;
   // Debug comparison with the proposer's recorded snapshot; no result.
   virtual void DebugCompareAccountsSnapshotToProposer(RoundNum /*round*/) {}
 };
@@ -263,7 +266,7 @@ struct StagedApplyResult {
 
 class AccountSync {
  public:
-  AccountSync(Accounts& accounts, ISyncLedger& ledger, ISyncRecvInfo& recv, IHoldTxChain& hold)
+  AccountSync(account::Accounts& accounts, ISyncLedger& ledger, ISyncRecvInfo& recv, IHoldTxChain& hold)
       : accounts(accounts), core(ledger), recv(recv), hold(hold) {}
 
   // ---- consistent round ----
@@ -285,14 +288,14 @@ class AccountSync {
       bool isTcpSync, bool reqMore, bool unconfirmedDiff, const AccountsHistogram* baseHisto, RoundNum round);
   std::tuple<AccountsHistogram, AccountsHistogramDiff, Error> RegenerateAccountsHistogramDiff(
       RoundNum hashRound, const AccountsHistogramDiff& rd);
-  anchorTx setFrom(RoundNum goalRound, const AccountPtr& account, TxHeight from);
+  anchorTx setFrom(RoundNum goalRound, const account::AccountPtr& account, TxHeight from);
 
   // ---- chain restore and rewind ----
   Error restoreTx(const Address& addr, const TxPtr& tx);
-  std::pair<AccountPtr, Error> restoreInitialTx(const AccountPtr& account, const TxPtr& tx);
-  Error restoreFollowingTx(const AccountPtr& account, const TxPtr& tx);
-  bool verifyPrevLinkHash(const AccountPtr& account, const TxData& tx);
-  std::pair<TxPtr, Error> applyDiff_RemoveTransaction(const AccountPtr& account, TxHeight height);
+  std::pair<account::AccountPtr, Error> restoreInitialTx(const account::AccountPtr& account, const TxPtr& tx);
+  Error restoreFollowingTx(const account::AccountPtr& account, const TxPtr& tx);
+  bool verifyPrevLinkHash(const account::AccountPtr& account, const TxData& tx);
+  std::pair<TxPtr, Error> applyDiff_RemoveTransaction(const account::AccountPtr& account, TxHeight height);
   bool rewindTxChainFromTxDiff(const Address& addr, RoundNum baseRound, TxHeight baseHeightP1, const anchorTx& anchor);
   std::pair<bool, util::chunklist::HeightChunks> restoreTxChainFromTxDiff(const Address& addr, ahdTxDiffInfo& ati,
                                                                           RoundNum hashRound, RoundNum lastMatchRound,
@@ -338,19 +341,19 @@ class AccountSync {
       RoundNum lastMatchRound, bool useIblt, bool unconfirmedDiff, AccountsHistogram& baseHisto,
       AccountsHistogramDiff& diff, const std::function<void(const Address&, const TxPtr&)>& onTxCancelled,
       const std::set<Address>* more);
-  Error restoreAccountMigrationInfo(const Address& addr, const AliveFlags& aliveFlag, bool updateSummary,
-                                    const std::shared_ptr<SummaryInfo>& summary, bool updateGuests,
-                                    const GuestsHolderPtr& guests, bool unconfirmedDiff, RoundNum hashRound);
-  std::pair<AccountPtr, Error> prepareImmigrationAccount(const Address& addr,
-                                                         const std::shared_ptr<SummaryInfo>& summary,
-                                                         const AliveFlags& aliveFlag);
-  std::pair<AccountPtr, Error> prepareEmigratedAccount(const Address& addr,
-                                                       const std::shared_ptr<SummaryInfo>& summary);
+  Error restoreAccountMigrationInfo(const Address& addr, const account::AliveFlags& aliveFlag, bool updateSummary,
+                                    const std::shared_ptr<account::SummaryInfo>& summary, bool updateGuests,
+                                    const account::GuestsHolderPtr& guests, bool unconfirmedDiff, RoundNum hashRound);
+  std::pair<account::AccountPtr, Error> prepareImmigrationAccount(const Address& addr,
+                                                                  const std::shared_ptr<account::SummaryInfo>& summary,
+                                                                  const account::AliveFlags& aliveFlag);
+  std::pair<account::AccountPtr, Error> prepareEmigratedAccount(const Address& addr,
+                                                                const std::shared_ptr<account::SummaryInfo>& summary);
   std::pair<bool, Error> dbgCheckBecomeHost(RoundNum hashRound, bool unconfirmedDiff, const AccountsHistogram& baseHisto,
                                             const AccountsHistogramDiff& diff);
   Error InspectSyncedAccounts(RoundNum round);
 
-  Accounts& accounts;
+  account::Accounts& accounts;
   ISyncLedger& core;
   ISyncRecvInfo& recv;
   IHoldTxChain& hold;
@@ -360,13 +363,13 @@ class AccountSync {
  private:
   store::AccountsStorage& st() { return *accounts.accountStorage; }
   types::IEventProc& evproc();
-  std::optional<accountHistogramInfo> histogramEntry(const AccountPtr& a, RoundNum r, bool unconfirmed);
+  std::optional<accountHistogramInfo> histogramEntry(const account::AccountPtr& a, RoundNum r, bool unconfirmed);
   // ownAnchor: the anchor comes from the ledger's own stored transaction.
   bool rewindChain(const Address& addr, RoundNum baseRound, TxHeight baseHeightP1, const anchorTx& anchor,
                    bool ownAnchor);
-  bool clearStoredChain(const AccountPtr& account, RoundNum hashRound);
+  bool clearStoredChain(const account::AccountPtr& account, RoundNum hashRound);
   bool restoreOne(const Address& addr, const TxPtr& t, util::chunklist::HeightChunks& heights);
-  void summaryCheck(const AccountPtr& account);
+  void summaryCheck(const account::AccountPtr& account);
   int64_t tag() const { return accounts.ledger ? accounts.ledger->Tag() : 0; }
   ShardNum shard() const { return accounts.ledger ? accounts.ledger->Shard() : 0; }
   RoundNum worldRound() const { return accounts.ledger ? accounts.ledger->WorldRound() : 0; }

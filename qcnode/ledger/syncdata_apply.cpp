@@ -15,7 +15,23 @@ namespace clog = qc::util::clog;
 
 namespace qc::ledger {
 
+using account::AccountPtr;
+using account::AF_immigrating;
+using account::af_isAliveAtPos;
+using account::AF_off;
+using account::AF_reviving;
+using account::AF_splitting0;
+using account::AF_splitting1;
+using account::AliveFlagEvent;
+using account::AliveFlags;
+using account::CalculateSummaryHash;
+using account::GuestsHolderPtr;
+using account::JoinGuests;
+using account::LatestRound;
+using account::OnOffState;
+using account::SummaryInfo;
 using store::AccountsStorage;
+using types::TxPtr;
 
 namespace {
 

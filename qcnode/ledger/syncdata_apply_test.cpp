@@ -8,6 +8,16 @@
 #include "util/cerrors/cerrors.h"
 
 namespace qc::ledger::testing {
+
+using account::AF_immigrating;
+using account::AF_off;
+using account::AF_on;
+using account::LatestRound;
+using account::OnOffState;
+using account::SummaryInfo;
+using testing::Addr;
+using types::TxPtr;
+
 namespace {
 
 class SyncPairTest : public ::testing::Test, public SyncPair {};

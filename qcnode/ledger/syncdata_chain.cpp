@@ -21,7 +21,11 @@ namespace clog = qc::util::clog;
 
 namespace qc::ledger {
 
+using account::Account;
+using account::AccountPtr;
 using store::AccountsStorage;
+using types::TxData;
+using types::TxPtr;
 
 namespace {
 

@@ -5,6 +5,14 @@
 #include "util/cerrors/cerrors.h"
 
 namespace qc::ledger::testing {
+
+using account::AccountPtr;
+using account::AF_off;
+using account::AF_on;
+using account::SummaryInfo;
+using testing::Addr;
+using types::TxPtr;
+
 namespace {
 
 class SyncChainTest : public ::testing::Test {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "ledger/accountsfakes_test.h"
+#include "ledger/account/accountsfakes_test.h"
 #include "ledger/store/readrecord_fuzz.h"
 #include "ledger/syncdata.h"
 #include "types/tx.h"
@@ -15,6 +15,8 @@
 namespace {
 
 using namespace qc::ledger;
+
+using namespace qc::ledger::account;
 
 using namespace qc::ledger::store;
 using qc::Error;

@@ -13,7 +13,15 @@ namespace clog = qc::util::clog;
 
 namespace qc::ledger {
 
+using account::AccountPtr;
+using account::AliveFlagEvent;
+using account::AliveFlags;
+using account::GuestsHolderPtr;
+using account::LatestRound;
+using account::SummaryInfo;
 using store::AccountsStorage;
+using types::TxData;
+using types::TxPtr;
 
 namespace {
 

@@ -7,6 +7,10 @@
 
 namespace qc::ledger {
 
+using account::GuestsHolder;
+using account::SummaryInfo;
+using types::TxPtr;
+
 namespace {
 
 // The least written size of a transaction.

@@ -5,6 +5,11 @@
 
 namespace qc::ledger::testing {
 
+using account::AF_on;
+using account::AliveFlags;
+using account::GuestsHolder;
+using account::SummaryInfo;
+using testing::Addr;
 using types::Bytes;
 
 namespace {

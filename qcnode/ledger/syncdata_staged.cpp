@@ -25,8 +25,16 @@
 
 namespace qc::ledger {
 
+using account::Account;
+using account::AccountMPT;
+using account::IAccountsHoldChain;
+using account::IAccountsLedger;
+using account::IAccountsRecvInfo;
+using account::OnOffState;
+using account::RetireAccountInfo;
 using store::DelKey;
 using store::SetJournal;
+using types::TxPtr;
 
 namespace {
 

@@ -14,6 +14,10 @@
 #include "ledger/syncdata_test.h"
 
 namespace qc::ledger::testing {
+
+using account::AccountMPTSnapshot;
+using account::AccountPtr;
+
 namespace {
 
 // The requester of the sync pair (A with its own transfer at 9, B, D) on a

@@ -11,11 +11,13 @@
 
 namespace qc::ledger::testing {
 
+using account::LatestRound;
 using store::AccountsStorage;
 using store::SetJournal;
 using store::SetTable;
 using types::Bytes;
 using types::ByteView;
+using types::TxPtr;
 using util::storage::BaseStorage;
 
 namespace {

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "ledger/accountsfixture_test.h"
+#include "ledger/account/accountsfixture_test.h"
 #include "ledger/syncdata.h"
 #include "types/flexkey.h"
 #include "types/tx.h"
@@ -22,7 +22,10 @@
 
 namespace qc::ledger::testing {
 
+using testing::Addr;
 using types::Bytes;
+using types::TxData;
+using types::TxPtr;
 
 // Deterministic bytes for key generation (a counter pattern).
 class SyncSeedReader final : public crypto::rand::IReader {
@@ -61,7 +64,7 @@ class SyncFakeCore : public ISyncLedger {
     if (it == validated.end()) return std::nullopt;
     return it->second;
   }
-  Error verifyTxSign(const AccountPtr& account, const TxData& tx, RoundNum round) override {
+  Error verifyTxSign(const account::AccountPtr& account, const TxData& tx, RoundNum round) override {
     ++signChecks;
     const types::FlexSignature* sig = tx.GetSignature();
     if (!sig || sig->alg == 0) return Error::Text("invalid tx sign");
@@ -84,7 +87,7 @@ class SyncFakeCore : public ISyncLedger {
     ++bhrStores;
     return {};
   }
-  TxPtr isAccountEmigrating(const AccountPtr& a, RoundNum) override {
+  TxPtr isAccountEmigrating(const account::AccountPtr& a, RoundNum) override {
     auto it = emigrating.find(a->addr);
     return it == emigrating.end() ? nullptr : it->second;
   }
@@ -92,7 +95,7 @@ class SyncFakeCore : public ISyncLedger {
     afPending.push_back(a);
     return {};
   }
-  void RecordContractAddress(const AccountPtr& a) override { contracts.push_back(a->addr); }
+  void RecordContractAddress(const account::AccountPtr& a) override { contracts.push_back(a->addr); }
 
   store::AccountsStorage& st;
   RoundNum setRound = 0;
@@ -168,7 +171,7 @@ class SyncFakeHold : public IHoldTxChain {
 // One node: accounts on memory stores and its sync operations.
 struct SyncNode {
   SyncNode() : core(env.st), sync(*env.accounts, core, recv, hold) {}
-  Accounts& acc() { return *env.accounts; }
+  account::Accounts& acc() { return *env.accounts; }
   Digest RootAt(RoundNum r) {
     auto s = acc().GetAccountsSnapshot(r);
     EXPECT_TRUE(s);
@@ -250,10 +253,10 @@ inline SignedChain SyncFork(const SignedChain& c, TxHeight h) {
 // Stores the account (on at onAt) with the first n transactions of the
 // chain on a node, each recorded in the round index and marked for the
 // trie at its round (as the ledger's push does).
-inline AccountPtr SyncPutOn(Accounts& acc, store::AccountsStorage& st, const SignedChain& c, RoundNum onAt,
-                            size_t count) {
+inline account::AccountPtr SyncPutOn(account::Accounts& acc, store::AccountsStorage& st, const SignedChain& c,
+                                     RoundNum onAt, size_t count) {
   auto [a, existed] = acc.createAccount(c.addr);
-  if (!existed) a->aliveFlags.SetAtPos(AF_on, onAt, false);
+  if (!existed) a->aliveFlags.SetAtPos(account::AF_on, onAt, false);
   for (size_t i = 0; i < count && i < c.txs.size(); ++i) {
     const TxPtr& t = c.txs[i];
     a->updateRoundTxHeight(t->Round, t->Height);
@@ -267,7 +270,7 @@ inline AccountPtr SyncPutOn(Accounts& acc, store::AccountsStorage& st, const Sig
     EXPECT_FALSE(acc.reconcileMPT(c.txs[i]->Round, 0, {c.addr}, nullptr));
   return a;
 }
-inline AccountPtr SyncPut(SyncNode& n, const SignedChain& c, RoundNum onAt, size_t count) {
+inline account::AccountPtr SyncPut(SyncNode& n, const SignedChain& c, RoundNum onAt, size_t count) {
   return SyncPutOn(n.acc(), n.env.st, c, onAt, count);
 }
 

@@ -18,7 +18,11 @@
 
 namespace qc::ledger {
 
+using account::AccountPtr;
+using account::Grant;
+using account::GrantCostOfKind;
 using store::AccountsStorage;
+using types::TokenID;
 
 namespace {
 

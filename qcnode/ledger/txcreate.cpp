@@ -3,8 +3,8 @@
 // unlocks and of data posts. Creation changes nothing in the ledger.
 #include <cstdio>
 
+#include "ledger/account/storeddata.h"
 #include "ledger/ledger.h"
-#include "ledger/storeddata.h"
 #include "ledger/token/token.h"
 #include "types/txbody.h"
 #include "types/txfee.h"
@@ -16,6 +16,10 @@
 
 namespace qc::ledger {
 
+using account::af_isAliveAtPos;
+using account::IStoredDataChain;
+using account::makeStoredDataProofToUpdate;
+using account::PivotSummaryInfo;
 using store::AccountsStorage;
 
 namespace {

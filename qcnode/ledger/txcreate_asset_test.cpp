@@ -8,6 +8,9 @@
 #include "util/cerrors/cerrors.h"
 
 namespace qc::ledger::testing {
+
+using testing::Addr;
+
 namespace {
 
 namespace txcaTestErr = util::cerrors;

@@ -19,6 +19,7 @@
 
 namespace qc::ledger {
 
+using account::AF_on;
 using store::EnableStorage;
 
 namespace {

@@ -11,6 +11,14 @@
 #include "util/cerrors/cerrors.h"
 
 namespace qc::ledger::testing {
+
+using account::AccountPtr;
+using account::AF_off;
+using account::coins;
+using account::PivotSummaryInfo;
+using testing::Addr;
+using types::TokenID;
+
 namespace {
 
 namespace cerrors = util::cerrors;

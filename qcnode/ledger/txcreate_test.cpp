@@ -18,6 +18,13 @@
 #include "util/cerrors/cerrors.h"
 
 namespace qc::ledger::testing {
+
+using account::AccountPtr;
+using account::CalculatePivotInfoHash;
+using account::PivotSummaryInfo;
+using testing::Addr;
+using types::TokenID;
+
 namespace {
 
 namespace cerrors = util::cerrors;

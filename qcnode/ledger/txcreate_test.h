@@ -15,6 +15,8 @@
 
 namespace qc::ledger::testing {
 
+using testing::Addr;
+
 // Amounts in thousandths of a coin (the base fee of fee level 0 is 0.01 of
 // them).
 inline types::Currency Cu(int64_t v) { return types::MakeCurrency(v, types::CuMilli); }

@@ -12,7 +12,9 @@
 
 namespace qc::ledger {
 
+using account::LatestRound;
 using store::AccountsStorage;
+using types::TokenID;
 
 namespace {
 

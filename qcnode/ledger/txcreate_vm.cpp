@@ -13,6 +13,7 @@
 
 namespace qc::ledger {
 
+using account::LatestRound;
 using store::AccountsStorage;
 
 namespace {

@@ -19,7 +19,10 @@
 
 namespace qc::ledger {
 
+using account::AccountPtr;
+using account::LatestRound;
 using store::AccountsStorage;
+using types::TokenID;
 
 namespace {
 

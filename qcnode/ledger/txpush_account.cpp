@@ -25,6 +25,9 @@
 
 namespace qc::ledger {
 
+using account::AccountPtr;
+using account::AF_on;
+using account::Guest;
 using store::AccountsStorage;
 
 namespace cerrors = qc::util::cerrors;

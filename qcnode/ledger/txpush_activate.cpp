@@ -13,6 +13,8 @@
 
 namespace qc::ledger {
 
+using account::AccountPtr;
+using account::LatestRound;
 using store::AccountsStorage;
 
 namespace cerrors = qc::util::cerrors;

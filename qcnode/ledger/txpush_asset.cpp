@@ -9,6 +9,8 @@
 
 namespace qc::ledger {
 
+using account::AccountPtr;
+
 namespace {
 
 namespace txaCerr = util::cerrors;

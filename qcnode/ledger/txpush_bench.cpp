@@ -22,6 +22,8 @@
 
 namespace qc::ledger {
 
+using account::AccountPtr;
+using account::AF_on;
 using store::AccountsStorage;
 using store::EnableStorage;
 

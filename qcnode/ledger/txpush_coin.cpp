@@ -1,7 +1,7 @@
 // Coin kinds: transfers (4, 5), express transfers (6), their activation (7),
 // incentive activation (8) and revocation (24).
+#include "ledger/account/pivotstate.h"
 #include "ledger/ledger.h"
-#include "ledger/pivotstate.h"
 #include "ledger/txpush.h"
 #include "types/txbody.h"
 #include "types/txfields.h"
@@ -10,6 +10,8 @@
 
 namespace qc::ledger {
 
+using account::AccountPtr;
+using account::CalculatePivotInfoHash;
 using store::AccountsStorage;
 
 namespace cerrors = qc::util::cerrors;

@@ -64,8 +64,8 @@ qc::types::TxPtr txfuzzFunding(qc::ledger::Ledger& l, const Address& addr, const
   tx->Target = to;
   tx->Amount = amount;
   tx->Balance = balance;
-  qc::ledger::AccountPtr a = l.accounts.createAccount(addr).first;
-  a->aliveFlags.SetAtPos(qc::ledger::AF_on, 5, false);
+  qc::ledger::account::AccountPtr a = l.accounts.createAccount(addr).first;
+  a->aliveFlags.SetAtPos(qc::ledger::account::AF_on, 5, false);
   tx->Height = a->getTxChainHeight();
   a->updateRoundTxHeight(tx->Round, tx->Height);
   if (a->pushTx(tx, l.getAccountsStorage()) || l.accounts.updateAccount(a, 6)) std::abort();
@@ -74,7 +74,7 @@ qc::types::TxPtr txfuzzFunding(qc::ledger::Ledger& l, const Address& addr, const
 
 // A transaction appended on top of the account's chain without checks.
 void txfuzzAppend(qc::ledger::Ledger& l, const Address& addr, const qc::types::TxPtr& tx) {
-  qc::ledger::AccountPtr a = l.accounts.getRawAccount(addr).first;
+  qc::ledger::account::AccountPtr a = l.accounts.getRawAccount(addr).first;
   if (!a) std::abort();
   tx->Height = a->getTxChainHeight();
   tx->PrevLink = l.GetAccountLatestTxLink(addr).first;
@@ -87,6 +87,7 @@ void txfuzzAppend(qc::ledger::Ledger& l, const Address& addr, const qc::types::T
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qc::ledger;
+  using namespace qc::ledger::account;
   TxFuzzWorld w;
   Ledger& l = w.ledger;
   const Address accounts[4] = {txfuzzAddr(1, qc::types::AccountClass_Synthetic),

@@ -10,6 +10,10 @@
 
 namespace qc::ledger {
 
+using account::AccountPtr;
+using account::AF_on;
+using account::AliveFlags;
+
 namespace cerrors = qc::util::cerrors;
 
 namespace {

@@ -20,6 +20,11 @@
 #include "util/cerrors/cerrors.h"
 
 namespace qc::ledger::testing {
+
+using account::AccountPtr;
+using account::CalculatePivotInfoHash;
+using testing::Addr;
+
 namespace {
 
 namespace cerrors = qc::util::cerrors;

@@ -1,8 +1,8 @@
 // Post-data kinds (10, 11) and token kinds (12 to 17).
 #include <algorithm>
 
+#include "ledger/account/storeddata.h"
 #include "ledger/ledger.h"
-#include "ledger/storeddata.h"
 #include "ledger/token/token.h"
 #include "ledger/txpush.h"
 #include "types/txbody.h"
@@ -11,6 +11,9 @@
 #include "util/cerrors/cerrors.h"
 
 namespace qc::ledger {
+
+using account::AccountPtr;
+using account::verifyStoredDataForPostDataTxBlock;
 
 namespace cerrors = qc::util::cerrors;
 

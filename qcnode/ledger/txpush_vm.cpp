@@ -21,6 +21,11 @@
 
 namespace qc::ledger {
 
+using account::Account;
+using account::AccountPtr;
+using account::AF_on;
+using account::AliveFlags;
+using account::LatestRound;
 using store::AccountsStorage;
 
 namespace txpush_vm_cerrors = qc::util::cerrors;

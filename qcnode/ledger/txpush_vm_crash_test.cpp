@@ -24,7 +24,10 @@
 
 namespace qc::ledger::testing {
 
+using account::AccountPtr;
+using account::LatestRound;
 using store::AccountsStorage;
+using testing::Addr;
 
 namespace {
 

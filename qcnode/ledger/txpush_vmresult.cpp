@@ -24,7 +24,12 @@
 
 namespace qc::ledger {
 
+using account::AccountPtr;
+using account::AF_on;
+using account::AliveFlags;
+using account::LatestRound;
 using store::AccountsStorage;
+using types::TokenID;
 
 namespace txvmres_cerrors = qc::util::cerrors;
 

@@ -20,8 +20,12 @@
 
 namespace qc::ledger::testing {
 
+using account::AccountPtr;
+using account::LatestRound;
 using store::AccountsStorage;
 using store::LockStakeInfo;
+using testing::Addr;
+using types::TokenID;
 
 namespace {
 

@@ -3,13 +3,18 @@
 // account trie (see validatedevents.h).
 #include "ledger/validatedevents.h"
 
-#include "ledger/account.h"
+#include "ledger/account/account.h"
 #include "types/txfields.h"
 
 namespace qc::ledger {
 
+using account::AF_immigrating;
+using account::AF_splitting1;
+using account::CalculateAliveFlagHash;
+using account::IndexOfTxChainHashFromAddressHash;
 using types::ByteReader;
 using types::ByteView;
+using types::Digest;
 using types::Writer;
 
 namespace {

@@ -14,7 +14,7 @@
 #include <optional>
 #include <vector>
 
-#include "ledger/account_summary.h"
+#include "ledger/account/account_summary.h"
 #include "types/address.h"
 #include "types/digest.h"
 #include "types/flexkey.h"
@@ -25,6 +25,7 @@
 namespace qc::ledger {
 
 using types::Address;
+using types::Digest;
 using types::RoundNum;
 using types::ShardNum;
 using types::TxHeight;
@@ -72,7 +73,7 @@ struct ChangeStakeEvent {
 };
 
 struct StakeMoveShardEvent {
-  AliveFlagEvent AliveFlag{};
+  account::AliveFlagEvent AliveFlag{};
   Digest SummaryHash{};
   Digest GuestHash{};
 

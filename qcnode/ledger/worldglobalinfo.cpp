@@ -9,6 +9,7 @@
 
 namespace qc::ledger {
 
+using account::RetireAccountInfo;
 using store::IsStorageEnabled;
 using store::WorldDirectStorage;
 using types::Address;

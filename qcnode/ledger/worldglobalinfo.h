@@ -31,7 +31,7 @@
 #include <memory>
 #include <vector>
 
-#include "ledger/accounts.h"
+#include "ledger/account/accounts.h"
 #include "ledger/difflist/difflist.h"
 #include "ledger/store/worldstorage.h"
 #include "ledger/worldevictednodeinfo.h"
@@ -62,8 +62,8 @@ inline constexpr RoundNum MinClosedAccountRounds = 3;
 
 // RetireAccountInfo (ledger/accounts.h): the retirement record. Order:
 // address bytes, then Height ascending; its hash is B(written form).
-int compareRetireAccountInfo(const RetireAccountInfo& a, const RetireAccountInfo& b);
-types::Digest calculateRetireAccountInfoHash(const RetireAccountInfo& a);
+int compareRetireAccountInfo(const account::RetireAccountInfo& a, const account::RetireAccountInfo& b);
+types::Digest calculateRetireAccountInfoHash(const account::RetireAccountInfo& a);
 
 struct ClosedAccountInfo {
   Address Addr{};
@@ -75,7 +75,7 @@ struct ClosedAccountInfo {
   bool operator==(const ClosedAccountInfo&) const = default;
 };
 
-using RetireAccountInfoPtr = std::shared_ptr<RetireAccountInfo>;
+using RetireAccountInfoPtr = std::shared_ptr<account::RetireAccountInfo>;
 using WorldEvictedNodeInfos = std::map<Address, EvictedNodeInfoList>;
 using WorldRetireAccountInfos = std::map<Address, RetireAccountInfoPtr>;
 using ClosedAccountInfos = std::map<Address, ClosedAccountInfo>;

@@ -8,8 +8,10 @@
 
 namespace qc::ledger {
 
+using account::RetireAccountInfo;
 using store::EnableStorage;
 using store::WorldDirectStorage;
+using testing::Addr;
 using types::Bytes;
 using types::ShardNum;
 

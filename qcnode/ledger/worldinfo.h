@@ -256,7 +256,7 @@ class WorldInfo {
   // --- stake, contracts and VM previews (contract_stake.cpp) ---
   // The account's stake moving into `shard` at `round` (a split target when
   // aliveFlag.On is 5).
-  void StakeEnterShard(ShardNum shard, RoundNum round, const Address& addr, const AliveFlagEvent& aliveFlag);
+  void StakeEnterShard(ShardNum shard, RoundNum round, const Address& addr, const account::AliveFlagEvent& aliveFlag);
   // The new locked balances of the engines the events change.
   void StakeChanged(ShardNum shard, RoundNum round, const Address& addr,
                     const std::map<Address, ChangeStakeEvent>& changed);

@@ -10,6 +10,7 @@ namespace qc::ledger {
 
 using store::EnableStorage;
 using store::ShardBaseInfo;
+using testing::Addr;
 using types::Bytes;
 using types::ByteView;
 

@@ -14,6 +14,7 @@ namespace qc::ledger {
 
 using store::EnableStorage;
 using store::ShardsStorage;
+using testing::Addr;
 
 namespace {
 

@@ -12,6 +12,8 @@
 
 namespace qc::ledger::testing {
 
+using testing::Addr;
+
 // A record at height with NextRound and PrevNextRound, one shard whose
 // difference is 1, and the given root hash.
 inline WorldRoundState MakeTestWRS(BlockHeight height, RoundNum nextRound, RoundNum prevNextRound, const Digest& root) {

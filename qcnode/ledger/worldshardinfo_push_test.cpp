@@ -9,6 +9,7 @@
 namespace qc::ledger {
 
 using store::EnableStorage;
+using testing::Addr;
 using types::Bytes;
 
 namespace {

@@ -657,16 +657,16 @@ ValidatedTxTable impNode::CollectValidatedTxs(const ledger::RoundState& rs) {
   LedgerPtr l = GetLocalLedger();
   if (!l) return table;
   const RoundNum next = rs.Core.NextRound;
-  std::shared_ptr<ledger::AccountMPTSnapshot> snap = l->GetAccountsSnapshot(next);
+  std::shared_ptr<ledger::account::AccountMPTSnapshot> snap = l->GetAccountsSnapshot(next);
   if (!snap) return table;
   const RoundNum prev = l->GetPrevValidatedRound(next);
   const RoundNum snapRound = snap->GetRound();
   ledger::store::AccountsStorage& st = l->getAccountsStorage();
-  (void)snap->EnumChangedAccounts(prev, false, [&](const ledger::AccountPtr& acc) -> Error {
+  (void)snap->EnumChangedAccounts(prev, false, [&](const ledger::account::AccountPtr& acc) -> Error {
     if (!acc) return {};
     const Address& addr = acc->Addr();
-    std::optional<ledger::AliveFlagEvent> af = l->GetAccountAliveFlag(addr, snapRound);
-    if (af && !ledger::afev_isAlive(af->On)) return {};
+    std::optional<ledger::account::AliveFlagEvent> af = l->GetAccountAliveFlag(addr, snapRound);
+    if (af && !ledger::account::afev_isAlive(af->On)) return {};
     for (TxPtr tx = acc->txAtRound(next, st); tx && static_cast<RoundNum>(tx->Round) >= prev;
          tx = acc->getPrevTx(tx, st)) {
       ValidatedTxPair pair{tx, nullptr};

@@ -248,7 +248,7 @@ localproc::rsRoundView impNodeLocal::GetRoundView(RoundNum round, RoundNum valid
   localproc::rsRoundView v;
   LedgerPtr l = GetLocalLedger();
   if (!l) return v;
-  if (std::shared_ptr<ledger::AccountMPTSnapshot> snap = l->GetAccountsSnapshot(round)) {
+  if (std::shared_ptr<ledger::account::AccountMPTSnapshot> snap = l->GetAccountsSnapshot(round)) {
     v.hasSnapshot = true;
     v.acctHash = snap->GetRootHash();
     v.totalAddedTxCount = snap->GetTotalAddedTxCount(validatedPrevRound, baseCount);
@@ -343,9 +343,10 @@ Result<types::RoundNum> impNodeLocal::GetNextEpochPivotRound(RoundNum newEpochRo
   return r.round;
 }
 
-ledger::IncentiveInfoPtr impNodeLocal::MakeIncentiveInfo(const ledger::PivotState* pivot, RoundNum currentRound,
-                                                         RoundNum newEpochRound, RoundNum newPivotRound,
-                                                         types::EpochNum newEpoch, RoundNum oldEpochStartRound) {
+ledger::IncentiveInfoPtr impNodeLocal::MakeIncentiveInfo(const ledger::account::PivotState* pivot,
+                                                         RoundNum currentRound, RoundNum newEpochRound,
+                                                         RoundNum newPivotRound, types::EpochNum newEpoch,
+                                                         RoundNum oldEpochStartRound) {
   LedgerPtr l = GetLocalLedger();
   if (!l) return nullptr;
   ledger::WorldInfo* wi = GetWorldInfo();

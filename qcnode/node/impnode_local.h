@@ -115,7 +115,7 @@ class impNodeLocal final : public localproc::INodeL, public localproc::ILocalDeb
   void ClearOldProposedTxs(RoundNum round) override;
   void ReportHeldAccountEvents(RoundNum round) override;
   Result<RoundNum> GetNextEpochPivotRound(RoundNum newEpochRound) override;
-  ledger::IncentiveInfoPtr MakeIncentiveInfo(const ledger::PivotState* pivot, RoundNum currentRound,
+  ledger::IncentiveInfoPtr MakeIncentiveInfo(const ledger::account::PivotState* pivot, RoundNum currentRound,
                                              RoundNum newEpochRound, RoundNum newPivotRound, types::EpochNum newEpoch,
                                              RoundNum oldEpochStartRound) override;
   Error SetChangeEpoch(RoundNum round, const ledger::IncentiveInfoPtr& info) override;

@@ -45,7 +45,7 @@ struct benchNode {
       a[2] = static_cast<uint8_t>(i >> 16);
       auto [acc, existed] = l.accounts.createAccount(a);
       (void)existed;
-      acc->aliveFlags.SetAtPos(ledger::AF_on, 1, false);
+      acc->aliveFlags.SetAtPos(ledger::account::AF_on, 1, false);
       (void)l.accounts.updateAccount(acc, 1);
     }
     if (withHost) {

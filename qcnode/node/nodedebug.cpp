@@ -240,7 +240,7 @@ std::tuple<Address, std::optional<Address>, Error> Node::DebugSearchAccountTarge
 
 Currency Node::DebugGetAccountVoteStake(const Address& addr, RoundNum round) {
   if (!localLedger || !localLedger->HasAccount(addr)) return Currency{};
-  const ledger::PivotState* p = localLedger->epochs.GetEpochState().GetPivotStateAtRound(round);
+  const ledger::account::PivotState* p = localLedger->epochs.GetEpochState().GetPivotStateAtRound(round);
   if (!p) return Currency{};
   auto [stake, err] = p->GetAccountVoteStake(addr, false);
   return err ? Currency{} : stake;

@@ -7,8 +7,8 @@
 #include <optional>
 #include <vector>
 
+#include "ledger/account/pivotstate.h"
 #include "ledger/ledgerload_test.h"
-#include "ledger/pivotstate.h"
 #include "node/impnode_local.h"
 #include "node/impnode_prop.h"
 #include "node/impnode_world.h"
@@ -51,7 +51,7 @@ struct fourShard {
     incentive->Round = 1;
     incentive->NewEpoch = 1;
     incentive->NewEpochRound = 1;
-    incentive->NewEpochPivotStateHash = ledger::CalculatePivotStateHash(committee.pivot.get());
+    incentive->NewEpochPivotStateHash = ledger::account::CalculatePivotStateHash(committee.pivot.get());
     es.incentives.clear();
     es.incentives.push_back(incentive);
   }
@@ -180,7 +180,7 @@ TEST(NodeFourTest, FourNodesAgreeEachRoundByTheShardConsensusAndATransferReaches
   for (auto& fn : s.bus.nodes) {
     fn->node->TestInitialEpochChange();
     ASSERT_EQ(fn->node->GetRound(), 1u) << "node " << fn->index;
-    const ledger::PivotState* pivot = fn->node->localLedger->epochs.epstate.GetPivotStateAtRound(1);
+    const ledger::account::PivotState* pivot = fn->node->localLedger->epochs.epstate.GetPivotStateAtRound(1);
     ASSERT_TRUE(pivot) << "node " << fn->index;
     EXPECT_EQ(pivot->GetTotalVoteCredit(), 4u) << "node " << fn->index << ": the four hosts form the committee";
   }
@@ -206,7 +206,7 @@ TEST(NodeFourTest, FourNodesAgreeEachRoundByTheShardConsensusAndATransferReaches
 
   RoundNum last = 0;
   for (size_t i = 0; i < 4; ++i) {
-    Result<ledger::TxPtr> tx = s.bus.NodeAt(i).localLedger->GetAccountLatestTx(s.keys[0].addr);
+    Result<types::TxPtr> tx = s.bus.NodeAt(i).localLedger->GetAccountLatestTx(s.keys[0].addr);
     ASSERT_TRUE(tx.ok()) << "node " << i;
     EXPECT_EQ((*tx)->Height, 1u) << "node " << i << ": the transfer heads the sender's chain";
     EXPECT_LT(s.BalanceAt(i, s.keys[0].addr).Cmp(fourtest::GenesisShard::Balance()), 0) << "node " << i;
@@ -253,7 +253,7 @@ TEST(NodeFourTest, FourNodesAgreeEachRoundByTheShardConsensusAndATransferReaches
     EXPECT_GE(top, last) << "node " << i;
     ledger::RoundStatePtr rs = s.StateAt(i, top);
     ASSERT_TRUE(rs) << "node " << i;
-    std::shared_ptr<ledger::AccountMPTSnapshot> snap = l.GetAccountsSnapshot(top);
+    std::shared_ptr<ledger::account::AccountMPTSnapshot> snap = l.GetAccountsSnapshot(top);
     ASSERT_TRUE(snap && snap->extmpt) << "node " << i;
     EXPECT_EQ(snap->GetRootHash(), rs->Core.AcctHash) << "node " << i;
   }

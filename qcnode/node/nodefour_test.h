@@ -176,7 +176,7 @@ struct FourNodeBus {
 struct GenesisShard {
   FourNodeBus bus{4};
   std::vector<gentest::AccountKeys> keys{4};
-  std::vector<ledger::TxPtr> genesis;
+  std::vector<types::TxPtr> genesis;
   int syncsAsked = 0;  // syncs the nodes asked for while running
   static types::Currency Balance() { return types::MakeCurrency(1'000'000, types::CuUnit); }
 

@@ -144,7 +144,8 @@ TEST(NodeGenesisTest, ALoneGenesisNodeConfirmsItsRoundsAndATransfer) {
   const RoundNum proposed = g.node->GetRound();
   // The sender's height in the account summary of the latest confirmed round.
   auto confirmedHeight = [&]() -> TxHeight {
-    Result<std::shared_ptr<ledger::SummaryInfo>> s = l.GetAccountSummary(g.keys.addr, l.GetLatestValidatedRound());
+    Result<std::shared_ptr<ledger::account::SummaryInfo>> s =
+        l.GetAccountSummary(g.keys.addr, l.GetLatestValidatedRound());
     return s.ok() && *s ? (*s)->Height : 0;
   };
   ASSERT_TRUE(runUntil(400, [&] { return l.GetLatestValidatedRound() > proposed; }))

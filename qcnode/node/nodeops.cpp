@@ -2,9 +2,9 @@
 #include <utility>
 
 #include "crypto/rand/rand.h"
+#include "ledger/account/storeddata.h"
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
-#include "ledger/storeddata.h"
 #include "ledger/worldinfo.h"
 #include "node/impnode.h"
 #include "node/localproc/localproc.h"
@@ -283,7 +283,7 @@ Error nodeopsNoLedger() { return Error::Text("no local ledger"); }
 bool Node::HasAccount(const Address& addr) {
   LedgerPtr l = impl.GetLocalLedger();
   if (!l) return false;
-  auto [key, err] = l->GetAccountKey(addr, ledger::LatestRound);
+  auto [key, err] = l->GetAccountKey(addr, ledger::account::LatestRound);
   return !err;
 }
 
@@ -315,9 +315,9 @@ Result<TxHeight> Node::GetLatestDataHeight(const Address& addr, TxHeight label) 
   LedgerPtr l = impl.GetLocalLedger();
   if (!l) return nodeopsNoLedger();
   if (!l->holdTxChain) return Error::Text("invalid hold account");
-  std::unique_ptr<ledger::IStoredDataChain> held = l->holdTxChain->StoredDataChain(addr);
+  std::unique_ptr<ledger::account::IStoredDataChain> held = l->holdTxChain->StoredDataChain(addr);
   if (!held) return Error::Text("invalid hold account");
-  return ledger::getStoredDataHeightByLabel(*held, ledger::LatestRound, label);
+  return ledger::account::getStoredDataHeightByLabel(*held, ledger::account::LatestRound, label);
 }
 
 Result<Currency> Node::ReadAccountTokenBalance(const Address& addr, const types::TokenID& tokenID) {

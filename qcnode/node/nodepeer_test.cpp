@@ -191,7 +191,7 @@ TEST(NodePeer, AnAccountOpenedFromATransferAndAnActivatedTransferReachEveryNode)
   ASSERT_TRUE(more) << why;
   ASSERT_TRUE(s.RunUntil(600, [&] { return nodepeerAllHold(s, account, first.Add(second)); })) << nodepeerState(s);
   for (size_t i = 0; i < s.nodes.size(); ++i) {
-    Result<ledger::TxPtr> top = s.At(i).localLedger->GetAccountLatestTx(account);
+    Result<types::TxPtr> top = s.At(i).localLedger->GetAccountLatestTx(account);
     ASSERT_TRUE(top.ok()) << "node " << i;
     EXPECT_EQ((*top)->Height, opening->Height + 1) << "node " << i << ": the activation follows the opening";
     EXPECT_EQ(s.BalanceAt(i, host.addr), s.BalanceAt(0, host.addr)) << "node " << i;

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "ledger/account/storeddata.h"
 #include "ledger/ledger.h"
-#include "ledger/storeddata.h"
 #include "ledger/worldinfo.h"
 #include "ledger/worldinfo_wrs.h"
 #include "types/txbody.h"
@@ -203,7 +203,7 @@ std::pair<bool, Error> verifyLatestStoredDataProof(ledger::WorldInfo& wi, RoundN
   info.Label = sd.label;
   info.PrevHeight = sd.prev;
   types::MerkleProofMulti latestProof = p.LatestProof;
-  return {latestProof.VerifyProof({ledger::MakeStoredDataHash(info)}, dataRoot, true, true), {}};
+  return {latestProof.VerifyProof({ledger::account::MakeStoredDataHash(info)}, dataRoot, true, true), {}};
 }
 
 Result<ledger::store::TxListWithProof> MakeTxProof(ledger::Ledger& l, ledger::WorldInfo& wi, ShardNum shard,

@@ -28,7 +28,7 @@ struct proofWorldFixture {
   proofWorldFixture() : l(*env.ledger) {
     auto [acc, existed] = l.accounts.createAccount(A);
     EXPECT_FALSE(existed);
-    acc->aliveFlags.SetAtPos(ledger::AF_on, 5, false);
+    acc->aliveFlags.SetAtPos(ledger::account::AF_on, 5, false);
     types::Digest prev{};
     for (types::RoundNum r = 10; r <= 17; ++r) {
       auto t = std::make_shared<types::TxTransferCoin>();
@@ -45,7 +45,7 @@ struct proofWorldFixture {
       prev = *types::CalculateLinkHash(t.get());
       EXPECT_FALSE(l.accounts.updateAccount(acc, r));
     }
-    std::shared_ptr<ledger::AccountMPTSnapshot> snap = l.GetAccountsSnapshot(20);
+    std::shared_ptr<ledger::account::AccountMPTSnapshot> snap = l.GetAccountsSnapshot(20);
     EXPECT_TRUE(snap && snap->extmpt);
     auto rs = std::make_shared<ledger::RoundState>();
     rs->Core.NextRound = 20;

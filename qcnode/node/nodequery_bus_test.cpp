@@ -96,8 +96,8 @@ struct nqbFixture {
     auto made = l.accounts.createAccount(A);
     EXPECT_FALSE(made.second);
     auto acc = made.first;
-    acc->aliveFlags.SetAtPos(ledger::AF_on, 5, false);
-    auto s = std::make_shared<ledger::SummaryInfo>();
+    acc->aliveFlags.SetAtPos(ledger::account::AF_on, 5, false);
+    auto s = std::make_shared<ledger::account::SummaryInfo>();
     s->Round = 8;
     s->Height = 2;
     s->TxLink = Dig(33);
@@ -122,7 +122,7 @@ struct nqbFixture {
     for (types::RoundNum r = 10; r <= 17; ++r) push(r);
     auto [vacc, vexisted] = l.accounts.createAccount(VM);
     EXPECT_FALSE(vexisted);
-    vacc->aliveFlags.SetAtPos(ledger::AF_on, 5, false);
+    vacc->aliveFlags.SetAtPos(ledger::account::AF_on, 5, false);
     types::Digest vprev{};
     for (types::BlockHeight h = 1; h <= 2; ++h) {
       auto t = std::make_shared<types::TxVmEngineBlock>();
@@ -140,7 +140,7 @@ struct nqbFixture {
       EXPECT_FALSE(l.accounts.updateAccount(vacc, t->Round));
       blocks.push_back(t->Block);
     }
-    std::shared_ptr<ledger::AccountMPTSnapshot> snap = l.GetAccountsSnapshot(20);
+    std::shared_ptr<ledger::account::AccountMPTSnapshot> snap = l.GetAccountsSnapshot(20);
     EXPECT_TRUE(snap && snap->extmpt);
     rs20 = std::make_shared<ledger::RoundState>();
     rs20->Core.NextRound = 20;

@@ -5,7 +5,7 @@
 #include <system_error>
 #include <utility>
 
-#include "ledger/account_summary.h"
+#include "ledger/account/account_summary.h"
 #include "ledger/ledger.h"
 #include "ledger/worldinfo.h"
 #include "network/netfacade.h"
@@ -136,9 +136,9 @@ void impNodeOps::DoHostChangeShard(ShardNum newHostShard, RoundNum round) {
   if (!l) return;
   // 4.
   const std::optional<Address> host = n_.GetHost();
-  std::optional<ledger::AliveFlagEvent> alive;
+  std::optional<ledger::account::AliveFlagEvent> alive;
   if (host) alive = l->GetAccountLatestAliveFlag(*host);
-  if (!alive || alive->IsNot(ledger::AF_off)) {
+  if (!alive || alive->IsNot(ledger::account::AF_off)) {
     if (round < l->directory.GetSplitRound()) {
       l->directory.TrimAfterRound(round);
       if (sync) sync->SetSyncElements(SyncElements{protocol::SeDirectory});

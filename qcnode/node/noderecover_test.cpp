@@ -221,9 +221,9 @@ struct moveFixture {
     for (RoundNum r : {10u, 20u, 30u, 40u}) ledger::testing::AddValidatedRS(*env.ledger, r, r - 10);
   }
   void hostOff(RoundNum at) {
-    ledger::AccountPtr a = env.ledger->accounts.getRawAccount(host).first;
+    ledger::account::AccountPtr a = env.ledger->accounts.getRawAccount(host).first;
     ASSERT_TRUE(a);
-    a->aliveFlags.SetAtPos(ledger::AF_off, at, false);
+    a->aliveFlags.SetAtPos(ledger::account::AF_off, at, false);
     ASSERT_FALSE(env.ledger->accounts.updateAccount(a, at));
   }
 };

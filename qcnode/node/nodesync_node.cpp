@@ -275,7 +275,7 @@ RoundStateRef impNodeSync::GetValidatedRoundState(const LedgerRef& l, RoundNum r
 }
 Digest impNodeSync::AccountsRootHash(const LedgerRef& l, RoundNum round) {
   if (!l) return Digest{};
-  std::shared_ptr<ledger::AccountMPTSnapshot> snap = l->GetAccountsSnapshot(round);
+  std::shared_ptr<ledger::account::AccountMPTSnapshot> snap = l->GetAccountsSnapshot(round);
   return snap ? snap->GetRootHash() : Digest{};
 }
 Digest impNodeSync::RecvHash(const LedgerRef& l, RoundNum round) {
@@ -329,7 +329,7 @@ void impNodeSync::RebuildRecentRecvInfo(const LedgerRef& l, RoundNum fromRound) 
 RoundNum impNodeSync::ReapplyFromRound(const LedgerRef& l) {
   if (!l) return 0;
   const RoundNum cur = GetRound();
-  for (const ledger::PivotStatePtr& p : l->epochs.GetEpochState().pivotStates)
+  for (const ledger::account::PivotStatePtr& p : l->epochs.GetEpochState().pivotStates)
     if (p && p->checkRound <= cur) return p->round;
   return 0;
 }

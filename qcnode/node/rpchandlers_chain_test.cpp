@@ -124,7 +124,7 @@ struct rhcFixture : RpcHandlerFixture {
   rhcFixture() {
     auto [acc, existed] = l.accounts.createAccount(A);
     EXPECT_FALSE(existed);
-    acc->aliveFlags.SetAtPos(ledger::AF_on, 0, false);
+    acc->aliveFlags.SetAtPos(ledger::account::AF_on, 0, false);
     aTxs = rhcChain(0, 8);
     for (const TxPtr& t : aTxs) {
       acc->updateRoundTxHeight(t->Round, t->Height);
@@ -490,7 +490,7 @@ TEST(RpcChainHandlers, TransactionProof) {
   // The ledger's trie at round 20 under a validated round state, and a
   // validated world round state of next round 22 whose difference puts the
   // shard at round 20: a proof of heights 2 and 3 verifies.
-  std::shared_ptr<ledger::AccountMPTSnapshot> snap = f.l.GetAccountsSnapshot(20);
+  std::shared_ptr<ledger::account::AccountMPTSnapshot> snap = f.l.GetAccountsSnapshot(20);
   ASSERT_TRUE(snap && snap->extmpt);
   auto rs = std::make_shared<ledger::RoundState>();
   rs->Core.NextRound = 20;

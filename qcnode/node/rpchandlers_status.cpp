@@ -11,7 +11,7 @@
 #include <sstream>
 #include <utility>
 
-#include "ledger/account.h"
+#include "ledger/account/account.h"
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "ledger/worldinfo.h"
@@ -458,7 +458,7 @@ RpcRecordPtr Node2RpcAllHeights(Node* n, const std::any&) {
     const RoundNum validated = l->GetLatestValidatedRound();
     ledger::store::AccountsStorage& st = l->getAccountsStorage();
     // Values are copied while each account is at hand.
-    (void)l->debugEnumAccounts([&](const ledger::AccountPtr& a) {
+    (void)l->debugEnumAccounts([&](const ledger::account::AccountPtr& a) {
       const TxHeight atValidated = std::get<0>(a->getRoundTxHeight(validated, false, st));
       heights.emplace_back(RpcObject{{"Account", RpcValue(a->Addr().EncodeToString())},
                                      {"Height", rstInt(a->getTxChainHeight())},

@@ -65,7 +65,7 @@ std::string tokTestText(const types::Address& a) { return a.EncodeToString(); }
 // validated world round state of next round 8 that puts shard 0 at round 6.
 void tokTestProvableWorld(RpcHandlerFixture& f) {
   ledger::Ledger& l = *f.n.localLedger;
-  std::shared_ptr<ledger::AccountMPTSnapshot> snap = l.GetAccountsSnapshot(6);
+  std::shared_ptr<ledger::account::AccountMPTSnapshot> snap = l.GetAccountsSnapshot(6);
   ASSERT_TRUE(snap && snap->extmpt);
   ledger::RoundState rs;
   rs.Core.NextRound = 6;

@@ -21,12 +21,12 @@ inline Address Addr(uint8_t n) {
 }
 
 // A pivot state whose table has one row of `credit` per address.
-inline ledger::PivotStatePtr MakeCommitteePivotState(RoundNum checkRound, const std::vector<Address>& rows,
-                                                     uint32_t credit) {
-  auto p = std::make_shared<ledger::PivotState>();
+inline ledger::account::PivotStatePtr MakeCommitteePivotState(RoundNum checkRound, const std::vector<Address>& rows,
+                                                              uint32_t credit) {
+  auto p = std::make_shared<ledger::account::PivotState>();
   p->round = checkRound > 3 ? checkRound - 3 : 1;
   p->checkRound = checkRound;
-  ledger::PivotTable& t = p->mainTable;
+  ledger::account::PivotTable& t = p->mainTable;
   t.vcindex.emplace();
   uint32_t sum = 0;
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -67,7 +67,7 @@ inline Digest CommitteeTestSeed(RoundNum r) {
 class FakeCommitteeLedger : public ICommitteeLedger {
  public:
   ShardNum Shard() const override { return shard; }
-  ledger::PivotState* PivotStateAtRound(RoundNum round) override {
+  ledger::account::PivotState* PivotStateAtRound(RoundNum round) override {
     for (auto& p : pivots)
       if (p->checkRound <= round) return p.get();
     return nullptr;
@@ -81,7 +81,7 @@ class FakeCommitteeLedger : public ICommitteeLedger {
     for (RoundNum r = round; r > 0 && static_cast<int>(v.size()) < duration; --r) v.push_back(r);
     return v;
   }
-  std::optional<ledger::OnOffState> AliveFlagState(const Address& addr, RoundNum) override {
+  std::optional<ledger::account::OnOffState> AliveFlagState(const Address& addr, RoundNum) override {
     const auto it = alive.find(addr);
     if (it == alive.end()) return std::nullopt;
     return it->second;
@@ -103,8 +103,8 @@ class FakeCommitteeLedger : public ICommitteeLedger {
   }
 
   ShardNum shard = 0;
-  std::vector<ledger::PivotStatePtr> pivots;  // newest first
-  std::map<Address, ledger::OnOffState> alive;
+  std::vector<ledger::account::PivotStatePtr> pivots;  // newest first
+  std::map<Address, ledger::account::OnOffState> alive;
   std::map<RoundNum, ledger::RoundStatePtr> states;
 };
 

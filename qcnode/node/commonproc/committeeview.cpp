@@ -12,7 +12,7 @@ namespace qc::node::commonproc {
 
 ShardNum LedgerCommitteeView::Shard() const { return l.shard; }
 
-ledger::PivotState* LedgerCommitteeView::PivotStateAtRound(RoundNum round) {
+ledger::account::PivotState* LedgerCommitteeView::PivotStateAtRound(RoundNum round) {
   return l.epochs.epstate.GetPivotStateAtRound(round);
 }
 
@@ -24,8 +24,8 @@ std::vector<RoundNum> LedgerCommitteeView::RSCommitteeRounds(RoundNum round, int
   return ledger::CollectRSCommitteeRounds(l.roundStates, round, duration);
 }
 
-std::optional<ledger::OnOffState> LedgerCommitteeView::AliveFlagState(const Address& addr, RoundNum round) {
-  const std::optional<ledger::AliveFlagEvent> ev = l.GetAccountAliveFlag(addr, round);
+std::optional<ledger::account::OnOffState> LedgerCommitteeView::AliveFlagState(const Address& addr, RoundNum round) {
+  const std::optional<ledger::account::AliveFlagEvent> ev = l.GetAccountAliveFlag(addr, round);
   if (!ev) return std::nullopt;
   return ev->On;
 }

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "ledger/account_summary.h"
-#include "ledger/pivotstate.h"
+#include "ledger/account/account_summary.h"
+#include "ledger/account/pivotstate.h"
 #include "ledger/worldshardinfo.h"
 #include "types/address.h"
 #include "types/digest.h"
@@ -39,14 +39,14 @@ class ICommitteeLedger {
   virtual ShardNum Shard() const = 0;
   // The pivot state in force at the round (the first, newest first, whose
   // check round is at or below it), or none.
-  virtual ledger::PivotState* PivotStateAtRound(RoundNum round) = 0;
+  virtual ledger::account::PivotState* PivotStateAtRound(RoundNum round) = 0;
   // Chooses the table of that pivot state for the round: (changed, error 46).
   virtual std::pair<bool, Error> SetUseSplitTableOfPivotState(RoundNum round) = 0;
   // The committee rounds of the ledger's round states, newest first.
   virtual std::vector<RoundNum> RSCommitteeRounds(RoundNum round, int duration) = 0;
   // The state of the account's alive flag in force before the round; none
   // without such an account.
-  virtual std::optional<ledger::OnOffState> AliveFlagState(const Address& addr, RoundNum round) = 0;
+  virtual std::optional<ledger::account::OnOffState> AliveFlagState(const Address& addr, RoundNum round) = 0;
   // Whether the ledger holds any round state.
   virtual bool HasRoundState() = 0;
   // The first non-blank round state found for the round, or none.
@@ -75,10 +75,10 @@ class LedgerCommitteeView final : public ICommitteeLedger {
  public:
   explicit LedgerCommitteeView(ledger::Ledger& l) : l(l) {}
   ShardNum Shard() const override;
-  ledger::PivotState* PivotStateAtRound(RoundNum round) override;
+  ledger::account::PivotState* PivotStateAtRound(RoundNum round) override;
   std::pair<bool, Error> SetUseSplitTableOfPivotState(RoundNum round) override;
   std::vector<RoundNum> RSCommitteeRounds(RoundNum round, int duration) override;
-  std::optional<ledger::OnOffState> AliveFlagState(const Address& addr, RoundNum round) override;
+  std::optional<ledger::account::OnOffState> AliveFlagState(const Address& addr, RoundNum round) override;
   bool HasRoundState() override;
   ledger::RoundStatePtr ValidatedRoundState(RoundNum round) override;
 

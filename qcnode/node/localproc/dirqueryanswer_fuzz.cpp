@@ -24,7 +24,9 @@ namespace lp = qc::node::localproc;
 class fuzzDirLedger final : public lp::IDirLedger, public std::enable_shared_from_this<fuzzDirLedger> {
  public:
   ShardNum GetShard() override { return 0; }
-  std::optional<qc::ledger::OnOffState> AliveStateAt(const Address&, RoundNum) override { return std::nullopt; }
+  std::optional<qc::ledger::account::OnOffState> AliveStateAt(const Address&, RoundNum) override {
+    return std::nullopt;
+  }
   std::optional<RoundNum> HasAccountAtRound(const Address&, RoundNum) override { return std::nullopt; }
   bool HasAccount(const Address& a) override { return a[2] == 0x42; }
   qc::Result<qc::ledger::AccountDirKeyInfo> GetAccountKeyInfo(const Address&, RoundNum) override {

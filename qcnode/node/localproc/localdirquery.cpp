@@ -154,8 +154,8 @@ Error DirQueries::RequestAccountWorkingShard(const Address& addr, RoundNum round
   const ShardNum local = node_->GetLocalShard();
   DirLedgerPtr l = node_->GetLocalDirLedger();
   if (l && includeLedger && !node_->IsAccountsBlocked()) {
-    std::optional<ledger::OnOffState> st = l->AliveStateAt(addr, round + 1);
-    if (st && *st == ledger::AF_on) {
+    std::optional<ledger::account::OnOffState> st = l->AliveStateAt(addr, round + 1);
+    if (st && *st == ledger::account::AF_on) {
       std::optional<RoundNum> b = l->HasAccountAtRound(addr, round);
       if (b && node_->GetShardBaseRound(local) < round) {
         const protocol::ShardRoundPair ws{local, *b};

@@ -29,7 +29,7 @@
 #include <optional>
 #include <string>
 
-#include "ledger/account_summary.h"
+#include "ledger/account/account_summary.h"
 #include "ledger/directory.h"
 #include "network/netfacade.h"
 #include "node/localproc/localprocdir.h"
@@ -69,7 +69,7 @@ class IDirLedger {
   virtual ~IDirLedger() = default;
   virtual ShardNum GetShard() = 0;
   // The alive-flag state of the account at the round; none without a flag.
-  virtual std::optional<ledger::OnOffState> AliveStateAt(const Address& addr, RoundNum round) = 0;
+  virtual std::optional<ledger::account::OnOffState> AliveStateAt(const Address& addr, RoundNum round) = 0;
   // The round its alive run covering `round` began; none when not alive then.
   virtual std::optional<RoundNum> HasAccountAtRound(const Address& addr, RoundNum round) = 0;
   virtual bool HasAccount(const Address& addr) = 0;

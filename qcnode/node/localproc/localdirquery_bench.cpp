@@ -45,7 +45,7 @@ class dqbLedger final : public IDirLedger, public std::enable_shared_from_this<d
     (void)di.Init(&st, &shard, &info);
   }
   ShardNum GetShard() override { return shard; }
-  std::optional<ledger::OnOffState> AliveStateAt(const Address&, RoundNum) override { return std::nullopt; }
+  std::optional<ledger::account::OnOffState> AliveStateAt(const Address&, RoundNum) override { return std::nullopt; }
   std::optional<RoundNum> HasAccountAtRound(const Address&, RoundNum) override { return std::nullopt; }
   bool HasAccount(const Address&) override { return false; }
   Result<AccountDirKeyInfo> GetAccountKeyInfo(const Address&, RoundNum) override {

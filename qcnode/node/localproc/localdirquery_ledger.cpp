@@ -12,8 +12,8 @@ class ledgerDirView final : public IDirLedger {
  public:
   explicit ledgerDirView(std::shared_ptr<ledger::Ledger> l) : l_(std::move(l)) {}
   ShardNum GetShard() override { return l_->GetShard(); }
-  std::optional<ledger::OnOffState> AliveStateAt(const Address& addr, RoundNum round) override {
-    std::optional<ledger::AliveFlagEvent> ev = l_->GetAccountAliveFlag(addr, round);
+  std::optional<ledger::account::OnOffState> AliveStateAt(const Address& addr, RoundNum round) override {
+    std::optional<ledger::account::AliveFlagEvent> ev = l_->GetAccountAliveFlag(addr, round);
     if (!ev) return std::nullopt;
     return ev->On;
   }

@@ -45,10 +45,10 @@ TEST(DirQueryLocal, WorkingShardFromWhatTheNodeKnows) {
   observer[1] = 0x02;
   observer[23] = types::AccountClass_Observer;
   const Address fresh = DqAddr(5, 1);
-  n.ledger->accounts[user] = {10, ledger::AF_on, std::nullopt};
-  n.ledger->accounts[fresh] = {27, ledger::AF_on, std::nullopt};
-  n.ledger->accounts[leaving] = {10, ledger::AF_emigrating, std::nullopt};
-  n.ledger->accounts[synth] = {12, ledger::AF_on, std::nullopt};
+  n.ledger->accounts[user] = {10, ledger::account::AF_on, std::nullopt};
+  n.ledger->accounts[fresh] = {27, ledger::account::AF_on, std::nullopt};
+  n.ledger->accounts[leaving] = {10, ledger::account::AF_emigrating, std::nullopt};
+  n.ledger->accounts[synth] = {12, ledger::account::AF_on, std::nullopt};
   n.ledger->AddEntry(dirOnly, 5, 1, 6);
   n.ledger->AddEntry(leaving, 5, 1, 8);
 
@@ -97,9 +97,9 @@ TEST(DirQueryLocal, KeyInfoFromLedgerAndDirectory) {
   const Address blank = DqAddr(2, 0);
   const Address synth = DqAddr(3, 0, types::AccountClass_Synthetic);
   const Address none = DqAddr(4, 0);
-  n.ledger->accounts[keyed] = {10, ledger::AF_on, ledger::testing::KeyInfo(0, 3, 4)};
-  n.ledger->accounts[blank] = {10, ledger::AF_on, std::nullopt};  // blank master key
-  n.ledger->accounts[synth] = {12, ledger::AF_on, std::nullopt};
+  n.ledger->accounts[keyed] = {10, ledger::account::AF_on, ledger::testing::KeyInfo(0, 3, 4)};
+  n.ledger->accounts[blank] = {10, ledger::account::AF_on, std::nullopt};  // blank master key
+  n.ledger->accounts[synth] = {12, ledger::account::AF_on, std::nullopt};
   n.ledger->AddEntry(blank, 5, 0, 6);
 
   struct Got {
@@ -208,7 +208,7 @@ TEST(DirQueryAnswer, DeclinesAndAnswersWithoutEntry) {
   EXPECT_FALSE(rep->proof);
   // A stationary account of the ledger: its shard from the run's start.
   const Address synth = DqAddr(2, 1, types::AccountClass_Contract);
-  k.N(3).ledger->accounts[synth] = {4, ledger::AF_on, std::nullopt};
+  k.N(3).ledger->accounts[synth] = {4, ledger::account::AF_on, std::nullopt};
   std::tie(rep, err) = k.Q(3).buildReplyDirectory(msgRequestDirectory{synth, 10});
   ASSERT_TRUE(rep);
   EXPECT_EQ(rep->addr, synth);
@@ -647,7 +647,7 @@ TEST(DirQueryRemote, LateAnswersOnlyLog) {
 // The shard's own accounts are never shadowed by the cache.
 TEST(DirQueryRemote, NoCacheForAccountsOfTheLocalLedger) {
   DqMoved m;
-  m.k.N(0).ledger->accounts[m.a] = {40, ledger::AF_on, std::nullopt};  // arrives later
+  m.k.N(0).ledger->accounts[m.a] = {40, ledger::account::AF_on, std::nullopt};  // arrives later
   DqShardAnswer a;
   ASSERT_FALSE(m.k.Q(0).RequestAccountWorkingShard(m.a, 30, true, dqRecordShard(a), nullptr));
   m.k.Run();
@@ -716,7 +716,7 @@ TEST(DirQueryHome, DirectoryEntryWithItsProof) {
 
   // A stationary account of the home shard: its ledger run, no keys.
   const Address vme = DqAddr(9, 1, types::AccountClass_VmEngine);
-  m.k.N(3).ledger->accounts[vme] = {3, ledger::AF_on, std::nullopt};
+  m.k.N(3).ledger->accounts[vme] = {3, ledger::account::AF_on, std::nullopt};
   g = ask(3, vme, 10);
   ASSERT_EQ(g.calls, 1);
   ASSERT_TRUE(g.ws);
@@ -768,8 +768,8 @@ TEST(DirQueryAnswer, ExistenceAnswersOfTheHomeShard) {
   const Address absentVme = DqAddr(10, 1, types::AccountClass_VmEngine);
   const Address held = DqAddr(11, 1);
   for (size_t i = 3; i < 5; ++i) {
-    m.k.N(i).ledger->accounts[vme] = {3, ledger::AF_on, std::nullopt};
-    m.k.N(i).ledger->accounts[held] = {3, ledger::AF_on, std::nullopt};
+    m.k.N(i).ledger->accounts[vme] = {3, ledger::account::AF_on, std::nullopt};
+    m.k.N(i).ledger->accounts[held] = {3, ledger::account::AF_on, std::nullopt};
   }
   Address otherHour = m.a;
   otherHour[20] ^= 1;  // another creation hour of the same key address

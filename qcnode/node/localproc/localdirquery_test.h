@@ -32,14 +32,14 @@ class DqLedger final : public IDirLedger, public std::enable_shared_from_this<Dq
  public:
   struct Acc {
     RoundNum from = 0;
-    ledger::OnOffState state = ledger::AF_on;
+    ledger::account::OnOffState state = ledger::account::AF_on;
     std::optional<AccountDirKeyInfo> key;
   };
 
   explicit DqLedger(ShardNum s) : shard(s) { env.shard = s; }
 
   ShardNum GetShard() override { return shard; }
-  std::optional<ledger::OnOffState> AliveStateAt(const Address& a, RoundNum r) override {
+  std::optional<ledger::account::OnOffState> AliveStateAt(const Address& a, RoundNum r) override {
     auto it = accounts.find(a);
     if (it == accounts.end() || r <= it->second.from) return std::nullopt;
     return it->second.state;

@@ -58,7 +58,9 @@ namespace qc::ledger {
 class Ledger;
 class HoldTxChain;
 class WorldInfo;
+namespace account {
 struct SummaryInfo;
+}
 namespace store {
 struct TxListWithProof;
 }
@@ -347,7 +349,8 @@ class LocalContext final : public protocol::INodeM2A {
   // Sends a notice to the account's home shard (nothing without a key
   // record and a working shard).
   Error notifyAccountDirectory(const Address& addr, const AccountDirKeyInfo* keyInfo,
-                               const types::MerkleProof* addrProof, const std::shared_ptr<ledger::SummaryInfo>& summary,
+                               const types::MerkleProof* addrProof,
+                               const std::shared_ptr<ledger::account::SummaryInfo>& summary,
                                const ledger::store::TxListWithProof* pkList,
                                const ledger::store::TxListWithProof* vpkList,
                                const ledger::store::TxListWithProof* reprList,

@@ -26,7 +26,7 @@
 #include <memory>
 #include <optional>
 
-#include "ledger/account_summary.h"
+#include "ledger/account/account_summary.h"
 #include "ledger/directoryentry.h"
 #include "network/message.h"
 #include "types/address.h"
@@ -49,9 +49,9 @@ struct msgNotifyAccountDirectory final : network::IMarshal {
   UpdateShardReason shardType = 0;
   std::optional<ledger::ShardRoundPair> shardInfo;
   std::optional<types::MerkleProof> addrProof;
-  std::optional<ledger::AliveFlagEvent> aliveFlag;
+  std::optional<ledger::account::AliveFlagEvent> aliveFlag;
   types::Digest guestHash{};
-  std::shared_ptr<ledger::SummaryInfo> summary;
+  std::shared_ptr<ledger::account::SummaryInfo> summary;
   types::TxPtr txPkey;
   std::optional<types::MerkleProof> pkProof;
   types::TxPtr txVpkey;
@@ -80,8 +80,8 @@ struct msgNotifyAccountDirectoryUpdate final : network::IMarshal {
 // The leaf check value of an account next to its address in the account
 // trie: S(S(A, G), M) of the alive-flag hash, the guest hash and the summary
 // hash as it stood at keyRound.
-types::Digest AccountLeafCheckValue(const ledger::AliveFlagEvent* aliveFlag, const types::Digest& guestHash,
-                                    const ledger::SummaryInfo* summary, types::RoundNum keyRound);
+types::Digest AccountLeafCheckValue(const ledger::account::AliveFlagEvent* aliveFlag, const types::Digest& guestHash,
+                                    const ledger::account::SummaryInfo* summary, types::RoundNum keyRound);
 
 // An address as the leaf of the account trie: its bytes extended with zeros.
 types::Digest AddressLeaf(const types::Address& a);

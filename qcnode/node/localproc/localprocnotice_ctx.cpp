@@ -45,7 +45,7 @@ Error lnTxProven(const types::TxPtr& tx, const std::optional<types::MerkleProof>
   return {};
 }
 
-bool lnCounts(const types::TxPtr& tx, const ledger::SummaryInfo* summary) {
+bool lnCounts(const types::TxPtr& tx, const ledger::account::SummaryInfo* summary) {
   return tx && (!summary || tx->Round >= summary->Round);
 }
 
@@ -74,7 +74,7 @@ std::pair<bool, Error> LocalContext::updateDirAccountDirKeyInfo(const msgNotifyA
   if (verr) return {false, verr};
   const types::MerkleProof& p = *m.addrProof;
   if (!lnProves(p, m.addr, *v)) return {false, Error::Text("addr proof does not match")};
-  const ledger::AliveFlagEvent* af = m.aliveFlag ? &*m.aliveFlag : nullptr;
+  const ledger::account::AliveFlagEvent* af = m.aliveFlag ? &*m.aliveFlag : nullptr;
   const types::Digest leaf = AccountLeafCheckValue(af, m.guestHash, m.summary.get(), k.Round);
   if (p.GetCount() == 0 || *p.GetSiblingAt(0).second != leaf)
     return {false, Error::Text("summary proof does not match")};
@@ -82,7 +82,7 @@ std::pair<bool, Error> LocalContext::updateDirAccountDirKeyInfo(const msgNotifyA
   std::optional<types::FlexPublicKey> pkey;
   std::optional<types::VPublicKey> vpkey;
   std::optional<Address> repr;
-  const ledger::SummaryInfo* summary = m.summary.get();
+  const ledger::account::SummaryInfo* summary = m.summary.get();
   if (summary && summary->UserInfo) {
     pkey = summary->UserInfo->Pkey;
     vpkey = summary->UserInfo->Vpkey;

@@ -2,7 +2,7 @@
 // shard with the proofs that tie it to this shard's validated round state,
 // and the triggers that send one for a moved group or an account whose
 // entry lacks a working shard.
-#include "ledger/guesthistory.h"
+#include "ledger/account/guesthistory.h"
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "ledger/store/ledgerproof.h"
@@ -18,7 +18,7 @@ namespace {
 
 // The first transaction of a proof list and the list's proof, when the list
 // is not older than the summary.
-void lsTakeTx(const ledger::store::TxListWithProof* list, const ledger::SummaryInfo* summary, types::TxPtr& tx,
+void lsTakeTx(const ledger::store::TxListWithProof* list, const ledger::account::SummaryInfo* summary, types::TxPtr& tx,
               std::optional<types::MerkleProof>& proof) {
   if (!list || list->Txs.empty() || !list->Txs.front()) return;
   if (summary && list->Txs.front()->Round < summary->Round) return;
@@ -35,7 +35,7 @@ const T* lsPtr(const std::optional<T>& v) {
 
 Error LocalContext::notifyAccountDirectory(const Address& addr, const AccountDirKeyInfo* keyInfo,
                                            const types::MerkleProof* addrProof,
-                                           const std::shared_ptr<ledger::SummaryInfo>& summary,
+                                           const std::shared_ptr<ledger::account::SummaryInfo>& summary,
                                            const ledger::store::TxListWithProof* pkList,
                                            const ledger::store::TxListWithProof* vpkList,
                                            const ledger::store::TxListWithProof* reprList,
@@ -56,7 +56,7 @@ Error LocalContext::notifyAccountDirectory(const Address& addr, const AccountDir
   if (keyInfo) {
     m.keyInfo = *keyInfo;
     m.aliveFlag = local->GetAccountAliveFlag(addr, keyInfo->Round);
-    Result<ledger::GuestsHolderPtr> guests = local->accounts.GetGuestsHolder(addr);
+    Result<ledger::account::GuestsHolderPtr> guests = local->accounts.GetGuestsHolder(addr);
     if (!guests.ok()) return guests.error();
     if (*guests) m.guestHash = (*guests)->CalcHash(keyInfo->Round);
   }
@@ -83,7 +83,7 @@ void LocalContext::UpdateAccountGroupDirectory(const Address& repr, const std::v
   if (changeShardReason == 0) reason = shard == GetLocalShard() ? USR_WorksInSender : USR_LeavesWithGroup;
   else if (changeShardReason == 1) reason = USR_PlacedBySplit;
   if (reason == USR_KeysOnly) return;
-  std::shared_ptr<ledger::AccountMPTSnapshot> snap = local->GetAccountsSnapshot(round);
+  std::shared_ptr<ledger::account::AccountMPTSnapshot> snap = local->GetAccountsSnapshot(round);
   const ledger::ShardRoundPair ws{shard, round};
   auto send = [&](const Address& a) {
     // Every working-shard change is proven at the home shard: without a
@@ -101,7 +101,7 @@ void LocalContext::NotifyToUpdateAccountDirectoryWithAccount(const Address& addr
   if (!node) return;
   LedgerPtr local = node->GetLocalLedger();
   if (!local) return;
-  std::shared_ptr<ledger::AccountMPTSnapshot> snap = local->GetAccountsSnapshot(round);
+  std::shared_ptr<ledger::account::AccountMPTSnapshot> snap = local->GetAccountsSnapshot(round);
   std::optional<types::MerkleProof> p = ledger::GenerateAddrProof(addr, snap.get());
   if (!p) return;
   std::optional<AccountDirKeyInfo> key;
@@ -166,7 +166,7 @@ Error LocalContext::notifyStaleKeyInfo(const Address& addr, RoundNum v, const Ac
   AccountDirKeyInfo key = l;
   key.Round = v;
   ledger::RoundStatePtr vrs = local->GetValidatedRoundState(v);
-  std::shared_ptr<ledger::AccountMPTSnapshot> snap = local->GetAccountsSnapshot(v);
+  std::shared_ptr<ledger::account::AccountMPTSnapshot> snap = local->GetAccountsSnapshot(v);
   if (!vrs || !snap || vrs->GetAccountsHash() != snap->GetRootHash())
     return Error::Text("VRS and snapshot does not match");
   std::optional<types::MerkleProof> p = ledger::GenerateAddrProof(addr, snap.get());

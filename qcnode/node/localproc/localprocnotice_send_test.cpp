@@ -208,7 +208,7 @@ TEST(DirectoryTriggers, KeysTheProofsDoNotGiveAreRefused) {
     m.checkShard = 0;
     m.keyInfo = key;
     m.aliveFlag = l.GetAccountAliveFlag(f.user, kLstRound);
-    Result<ledger::GuestsHolderPtr> guests = l.accounts.GetGuestsHolder(f.user);
+    Result<ledger::account::GuestsHolderPtr> guests = l.accounts.GetGuestsHolder(f.user);
     ASSERT_TRUE(guests.ok());
     if (*guests) m.guestHash = (*guests)->CalcHash(kLstRound);
     ASSERT_TRUE(lists.keyProof && lists.vkeyProof && lists.reprProof);

@@ -28,7 +28,7 @@ struct lnLeafProof {
   types::MerkleProof proof;
   types::Digest root{};
 };
-lnLeafProof lnProofOf(const Address& a, const ledger::AliveFlagEvent& af, const types::Digest& guests) {
+lnLeafProof lnProofOf(const Address& a, const ledger::account::AliveFlagEvent& af, const types::Digest& guests) {
   lnLeafProof p;
   p.proof.AddHash(0, AccountLeafCheckValue(&af, guests, nullptr, 0));
   p.root = p.proof.ComputeProof(AddressLeaf(a), false);
@@ -91,7 +91,7 @@ struct lnFixture {
   }
   TestShard shard;
   const Address user = lnAddr(4);
-  const lnLeafProof leaf = lnProofOf(user, ledger::AliveFlagEvent{6, 6}, types::Digest{});
+  const lnLeafProof leaf = lnProofOf(user, ledger::account::AliveFlagEvent{6, 6}, types::Digest{});
 };
 
 // A working-shard notice without a proof, or with one that does not lead to

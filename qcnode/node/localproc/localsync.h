@@ -27,16 +27,16 @@
 #include <string>
 #include <vector>
 
+#include "ledger/account/pivotstate.h"
 #include "ledger/directory.h"
 #include "ledger/epochstate.h"
 #include "ledger/managedata.h"
-#include "ledger/pivotstate.h"
 #include "ledger/roundstate.h"
 #include "ledger/syncdata.h"
 #include "network/netfacade.h"
-#include "node/protocol/tcpsync.h"
 #include "node/protocol/surveysync.h"
 #include "node/protocol/syncelements.h"
+#include "node/protocol/tcpsync.h"
 #include "types/codec.h"
 
 namespace qc::ledger {
@@ -136,7 +136,7 @@ struct msgReplyEpochStateSync final : network::IMarshal {
   types::MsgTag tag;
   ShardNum shard = 0;
   std::vector<ledger::IncentiveInfoPtr> incens;  // newest first
-  std::vector<ledger::PivotStatePtr> pivots;     // newest first
+  std::vector<ledger::account::PivotStatePtr> pivots;  // newest first
   Error Marshal(Writer& w) const override;
   Error Unmarshal(ByteReader& r);
 };
@@ -282,7 +282,7 @@ struct msgRequestCurrentVmPreviewResultList final : network::IMarshal {
 struct AccountSyncFailedError {
   Error cause;
   std::string msg;
-  std::shared_ptr<ledger::AccountMPTSnapshot> snapshot;
+  std::shared_ptr<ledger::account::AccountMPTSnapshot> snapshot;
   // "<msg> (<cause>)".
   std::string Text() const;
   Error AsError() const { return Error::Text(Text()); }

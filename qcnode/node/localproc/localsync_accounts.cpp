@@ -29,7 +29,7 @@ namespace {
 
 // The snapshot at the round whose root is the hash.
 bool lsaSnapshotMatches(ledger::Ledger& l, RoundNum round, const Digest& hash) {
-  std::shared_ptr<ledger::AccountMPTSnapshot> s = l.GetAccountsSnapshot(round);
+  std::shared_ptr<ledger::account::AccountMPTSnapshot> s = l.GetAccountsSnapshot(round);
   return s && s->extmpt && s->GetRootHash() == hash;
 }
 
@@ -147,12 +147,12 @@ Error LedgerSyncContext::RequestAccountsSync(protocol::SyncConnHolder& th, const
   lsview::LedgerAccountSync s(*ledger, &st->goal);
   const RoundNum prunedRound = ledger->GetPrunedRound();
   const RoundNum worldRound = node->GetRound();
-  std::shared_ptr<ledger::AccountMPTSnapshot> now = ledger->GetAccountsSnapshot(worldRound);
+  std::shared_ptr<ledger::account::AccountMPTSnapshot> now = ledger->GetAccountsSnapshot(worldRound);
   const uint64_t count = now ? now->GetCount() : 0;
   auto [qFrom, found, allEqual] = s.sync.FindConsistentRound(
       st->hashRound, prunedRound, count, [&](RoundNum r) { return s.core.GetRSAccountHash(r); },
       [&](RoundNum r) -> std::optional<Digest> {
-        std::shared_ptr<ledger::AccountMPTSnapshot> snap = ledger->GetAccountsSnapshot(r);
+        std::shared_ptr<ledger::account::AccountMPTSnapshot> snap = ledger->GetAccountsSnapshot(r);
         if (!snap || !snap->extmpt) return std::nullopt;
         return snap->GetRootHash();
       });
@@ -452,7 +452,7 @@ std::tuple<bool, std::vector<types::TxPtr>, Error> LedgerSyncContext::rollbackDi
   if (!hold) return Out{false, {}, Error::Text("no held-account chain")};
   types::TxHeight h = std::min(hHeight, lHeight) - 1;
   if (h < 0) return Out{false, {}, Error{}};
-  Result<std::shared_ptr<ledger::SummaryInfo>> sum = ledger->GetAccountSummary(addr, confirmedRound);
+  Result<std::shared_ptr<ledger::account::SummaryInfo>> sum = ledger->GetAccountSummary(addr, confirmedRound);
   if (!sum.ok() && ErrCode(sum.error()) != static_cast<int>(util::cerrors::E_DB_NotFound)) return Out{false, {}, sum.error()};
   const int64_t sumHeight = sum.ok() && *sum ? (*sum)->Height : -1;
   if (sumHeight >= 0 && h < sumHeight) return Out{true, {}, Error{}};
@@ -510,7 +510,7 @@ void LedgerSyncContext::matchHoldAndLedgerAccounts(RoundNum confirmedRound) {
     if (lerr) lHeight = 0;
     if (hHeight < lHeight) {
       types::TxHeight start = std::max<types::TxHeight>(hHeight, 0);
-      Result<std::shared_ptr<ledger::SummaryInfo>> sum = ledger->GetAccountSummary(addr, confirmedRound);
+      Result<std::shared_ptr<ledger::account::SummaryInfo>> sum = ledger->GetAccountSummary(addr, confirmedRound);
       if (sum.ok() && *sum) start = std::max<types::TxHeight>(start, static_cast<types::TxHeight>((*sum)->Height));
       for (types::TxHeight h = start; h < lHeight; ++h) {
         Result<types::TxPtr> t = ledger->GetAccountTx(addr, h);

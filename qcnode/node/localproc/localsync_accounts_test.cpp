@@ -340,7 +340,7 @@ TEST(AccountsSyncTrust, OnlyAnOpeningCheckedUnchangedSkipsTheApplysSignatureChec
 
   auto [acc, existed] = l.accounts.createAccount(a);
   ASSERT_FALSE(existed);
-  acc->updateCachedKey(lstest::SharedKey().pk, ledger::ShortDigest{}, 3, 0);
+  acc->updateCachedKey(lstest::SharedKey().pk, types::ShortDigest{}, 3, 0);
 
   // The opening passed its first check; the bad transfer is noted too, as
   // a careless caller might: only openings are ever taken.
@@ -361,7 +361,7 @@ TEST(AccountsSyncTrust, OnlyAnOpeningCheckedUnchangedSkipsTheApplysSignatureChec
       {"the transfer with another signature", badTransfer.get(), false},
   };
   for (const Case& c : cases) {
-    const ledger::AccountPtr owner = c.tx->Type == types::TX_TRANSFER_COIN ? acc : nullptr;
+    const ledger::account::AccountPtr owner = c.tx->Type == types::TX_TRANSFER_COIN ? acc : nullptr;
     EXPECT_EQ(!view.verifyTxSign(owner, *c.tx, c.tx->Round), c.ok) << c.name;
   }
 }

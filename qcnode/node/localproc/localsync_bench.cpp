@@ -120,16 +120,16 @@ void BM_IbltDecode(benchmark::State& state) {
   std::mt19937_64 rng(42);
   int64_t trials = 0, decoded = 0;
   for (auto _ : state) {
-    util::iblt::IBLT<K, ledger::ShortDigest> a(cells), b(cells);
+    util::iblt::IBLT<K, types::ShortDigest> a(cells), b(cells);
     for (int i = 0; i < common; ++i) {
       const K k = lsbKey<K>(rng);
-      ledger::ShortDigest v{};
+      types::ShortDigest v{};
       v[0] = static_cast<uint8_t>(i);
       a.Insert(k, v);
       b.Insert(k, v);
     }
     for (int i = 0; i < n; ++i) {
-      ledger::ShortDigest v{};
+      types::ShortDigest v{};
       v[1] = static_cast<uint8_t>(i);
       a.Insert(lsbKey<K>(rng), v);
     }

@@ -68,7 +68,7 @@ constexpr RoundNum clAllRounds = std::numeric_limits<RoundNum>::max();
 
 Error CheckCurrentListGoal(ledger::Ledger& l, const ledger::RoundState& goalRS) {
   const RoundNum r = goalRS.Core.NextRound;
-  std::shared_ptr<ledger::AccountMPTSnapshot> snap = l.GetAccountsSnapshot(r);
+  std::shared_ptr<ledger::account::AccountMPTSnapshot> snap = l.GetAccountsSnapshot(r);
   if (!snap || snap->GetRootHash() != goalRS.Core.AcctHash) return cerrors::New(cerrors::E_StateHashMismatch);
   if (!l.GetReceiveList().DoAllRecvHashesMatch(r, false).first) return cerrors::New(cerrors::E_RecvHashMismatch);
   if (auto [h, err] = l.CalculateVmPreviewHash(r); err || h != goalRS.Core.VmPreviewHash)

@@ -70,7 +70,7 @@ class SyncLedgerView final : public ledger::ISyncLedger {
     if (!rs) return std::nullopt;
     return std::pair{rs->Core.NextRound, rs->Core.AcctHash};
   }
-  Error verifyTxSign(const ledger::AccountPtr& account, const types::TxData& tx, RoundNum round) override {
+  Error verifyTxSign(const ledger::account::AccountPtr& account, const types::TxData& tx, RoundNum round) override {
     if (checked && checked->Has(tx)) return {};
     return l.verifyTxSign(account, tx, round, true);
   }
@@ -82,11 +82,11 @@ class SyncLedgerView final : public ledger::ISyncLedger {
     if (!l.evicted.storeBecomeHostRecord()) return Error::Text("failed to store become-host record");
     return {};
   }
-  types::TxPtr isAccountEmigrating(const ledger::AccountPtr& account, RoundNum round) override {
+  types::TxPtr isAccountEmigrating(const ledger::account::AccountPtr& account, RoundNum round) override {
     return l.roundStates.isAccountEmigrating(account, round);
   }
   Error AddAFPendingAddr(const Address& addr) override { return l.storage.afPendingAddrStorage.Write(addr); }
-  void RecordContractAddress(const ledger::AccountPtr&) override {}
+  void RecordContractAddress(const ledger::account::AccountPtr&) override {}
 
  private:
   ledger::Ledger& l;

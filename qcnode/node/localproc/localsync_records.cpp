@@ -86,7 +86,7 @@ Error msgReplyEpochStateSync::Unmarshal(ByteReader& r) {
   pivots.clear();
   pivots.reserve(static_cast<size_t>(n));
   for (uint64_t i = 0; i < n; ++i) {
-    auto p = std::make_shared<ledger::PivotState>();
+    auto p = std::make_shared<ledger::account::PivotState>();
     if (Error e = p->Read(r)) return e;
     pivots.push_back(std::move(p));
   }
@@ -167,7 +167,7 @@ Error msgReplyIbltSync::Unmarshal(ByteReader& r) {
   changedInfo.clear();
   ibltInfo.reset();
   if (useIblt) {
-    Result<ledger::AddrIBLT> t = util::iblt::ReadIBLT<Address, ledger::ShortDigest>(r);
+    Result<ledger::AddrIBLT> t = util::iblt::ReadIBLT<Address, types::ShortDigest>(r);
     if (!t.ok()) return t.error();
     if (t->Cell.empty()) return {};
     if (static_cast<int64_t>(t->Cell.size()) > ledger::MaxIBLTCellCount)

@@ -170,7 +170,7 @@ TEST(LocalSyncRecords, IbltReplyTableShapeWritesNoPairs) {
   m.ibltInfo = std::make_shared<ledger::AddrIBLT>(9);
   Address a{};
   a[3] = 7;
-  ledger::ShortDigest v{};
+  types::ShortDigest v{};
   v[0] = 1;
   m.ibltInfo->Insert(a, v);
   b = lsrWrite(m);
@@ -249,7 +249,7 @@ TEST(LocalSyncRecords, RoundStateRepliesRoundTrip) {
 
 TEST(LocalSyncRecords, LeastPivotStateFitsTheReplyGuard) {
   // The guard of the pivot list must not refuse the smallest state written.
-  ledger::PivotState p;
+  ledger::account::PivotState p;
   types::Buffer b;
   ASSERT_FALSE(p.Write(b, true));
   EXPECT_EQ(b.Len(), minPivotStateSize);

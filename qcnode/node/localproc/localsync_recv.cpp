@@ -111,7 +111,7 @@ bool precheckMsgReceiveListSync(const network::Message& m, int offset, const net
 
 bool canAnswerRecvList(LocalContext& c, ledger::Ledger& l, RoundNum hashRound, const Digest& accountsHash,
                        const Digest& recvHash, std::string_view name, uint32_t traceTag) {
-  std::shared_ptr<ledger::AccountMPTSnapshot> snap = l.GetAccountsSnapshot(hashRound);
+  std::shared_ptr<ledger::account::AccountMPTSnapshot> snap = l.GetAccountsSnapshot(hashRound);
   if (!snap || snap->GetRootHash() != accountsHash) {
     if (c.isMatchingToProposedRS(l, hashRound, &accountsHash, nullptr, nullptr, nullptr, nullptr))
       c.print(clog::CL_LedgerSync, clog::L_CRITICAL_ERROR,
@@ -590,7 +590,7 @@ Error RequestReceiveListSync(LedgerSyncContext& sc, protocol::SyncConnHolder& th
 
   if (std::shared_ptr<ledger::SyncRounds> kept = h.GetSyncRounds()) {
     if (st->hashRound != h.GetDistributedSyncHashRound()) {
-      std::shared_ptr<ledger::AccountMPTSnapshot> snap = l.GetAccountsSnapshot(st->hashRound);
+      std::shared_ptr<ledger::account::AccountMPTSnapshot> snap = l.GetAccountsSnapshot(st->hashRound);
       if (!snap || snap->GetRootHash() != goalRS.Core.AcctHash) {
         h.ClearDistributedSyncInfo();
         st->syncDone(cerrors::New(cerrors::E_StateHashMismatch));

@@ -307,9 +307,9 @@ Error LedgerSyncContext::RequestEpochStateSync(protocol::SyncConnHolder& th, con
   const ledger::EpochState& es = ledger->epochs.GetEpochState();
   if (!es.incentives.empty() && es.incentives.front()) {
     const ledger::IncentiveInfo& newest = *es.incentives.front();
-    const ledger::PivotState* pivot = es.pivotStates.empty() ? nullptr : es.pivotStates.front().get();
+    const ledger::account::PivotState* pivot = es.pivotStates.empty() ? nullptr : es.pivotStates.front().get();
     if (newest.CalculateHash() == incenHash &&
-        newest.NewEpochPivotStateHash == ledger::CalculatePivotStateHash(pivot)) {
+        newest.NewEpochPivotStateHash == ledger::account::CalculatePivotStateHash(pivot)) {
       node->ClearSortitionFailRound();
       if (syncDone) syncDone(true, Error{});
       return {};
@@ -405,7 +405,7 @@ Error LocalContext::onReceiveRequestEpochStateSync(const ReplyKey& key, const Pe
   const ledger::EpochState& es = l->epochs.GetEpochState();
   auto incens = std::make_shared<std::vector<ledger::IncentiveInfoPtr>>(es.GetAllIncentiveInfoUntil(q->incenHash));
   if (incens->empty() || (incens->size() == 1 && incens->front()->Round != 1)) return skipReply(key, Error{});
-  auto pivots = std::make_shared<std::vector<ledger::PivotStatePtr>>(
+  auto pivots = std::make_shared<std::vector<ledger::account::PivotStatePtr>>(
       es.GetAllPivotStatesUntil(incens->front()->NewEpochPivotStateHash));
   if (pivots->empty() || (pivots->size() == 1 && pivots->front()->round != 1)) return skipReply(key, Error{});
   print(clog::CL_LedgerSync, clog::L_NORMAL_INFO,

@@ -127,7 +127,7 @@ TEST(RSChainAnswer, RefusesAnswersThatDoNotJoinOrBreakInside) {
 // An incentive record and a pivot state of the shard's first epoch.
 struct lsrsEpoch {
   lsrsEpoch() {
-    pivot = std::make_shared<ledger::PivotState>();
+    pivot = std::make_shared<ledger::account::PivotState>();
     pivot->round = 1;
     incen = std::make_shared<ledger::IncentiveInfo>();
     incen->Round = 1;
@@ -142,7 +142,7 @@ struct lsrsEpoch {
     a.pivots = {pivot};
     return lsrsWrite(a);
   }
-  ledger::PivotStatePtr pivot;
+  ledger::account::PivotStatePtr pivot;
   ledger::IncentiveInfoPtr incen;
 };
 

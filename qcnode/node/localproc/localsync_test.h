@@ -130,11 +130,12 @@ inline void putAccountGroup(ledger::Ledger& l, std::span<const std::pair<Address
   RoundNum lowest = kWorldRound, highest = 0;
   for (const auto& [addr, txs] : accounts) {
     auto [a, existed] = l.accounts.createAccount(addr);
-    if (!existed) a->aliveFlags.SetAtPos(ledger::AF_on, txs.front()->Round, false);
+    if (!existed) a->aliveFlags.SetAtPos(ledger::account::AF_on, txs.front()->Round, false);
     for (const types::TxPtr& t : txs) {
       a->updateRoundTxHeight(t->Round, t->Height);
       ASSERT_FALSE(a->pushTx(t, l.getAccountsStorage()));
-      if (t->Type == types::TX_OPEN_ACCOUNT) a->updateCachedKey(SharedKey().pk, ledger::ShortDigest{}, t->Round + 1, t->Height);
+      if (t->Type == types::TX_OPEN_ACCOUNT)
+        a->updateCachedKey(SharedKey().pk, types::ShortDigest{}, t->Round + 1, t->Height);
       lowest = std::min(lowest, t->Round);
       highest = std::max(highest, t->Round);
     }
@@ -147,7 +148,7 @@ inline void putAccountGroup(ledger::Ledger& l, std::span<const std::pair<Address
 }
 
 inline Digest RootAt(ledger::Ledger& l, RoundNum r) {
-  std::shared_ptr<ledger::AccountMPTSnapshot> s = l.GetAccountsSnapshot(r);
+  std::shared_ptr<ledger::account::AccountMPTSnapshot> s = l.GetAccountsSnapshot(r);
   return s && s->extmpt ? s->GetRootHash() : Digest{};
 }
 
@@ -253,7 +254,7 @@ struct ScriptedResponder {
                   auto [changed, e] = ledger->accounts.ListChangedAccounts(0, q->hashRound);
                   for (const Address& a : changed) {
                     std::optional<Digest> h = ledger->accounts.GetRawAccountHash(a);
-                    first.changedInfo.push_back({a, h ? ledger::ShortOfDigest(*h) : ledger::ShortDigest{}});
+                    first.changedInfo.push_back({a, h ? ledger::ShortOfDigest(*h) : types::ShortDigest{}});
                   }
                 }
                 return resp->SendResponse(

@@ -190,7 +190,7 @@ Result<commonproc::ProposerQualification> RSBCTraits::MakeProposerQualification(
   IRSNode& n = *csc->node;
   const std::optional<Address> host = n.GetHost();
   if (!host) return cerrors::Newf(44, "no host");
-  ledger::PivotStatePtr pivot = csc->pivotStateAt(round);
+  ledger::account::PivotStatePtr pivot = csc->pivotStateAt(round);
   if (round != 1) {
     if (!pivot || pivot->GetRound() == 0) return Error::Text("pivot state uninitialized");
     if (round > 1) {
@@ -737,7 +737,7 @@ Error RSConsensus::onChangeEpochStart() {
     });
     return {};
   }
-  ledger::PivotStatePtr pivot = pivotStateAt(round);
+  ledger::account::PivotStatePtr pivot = pivotStateAt(round);
   if (!pivot && latestEpoch != 0) return {};
   const RoundNum newEpochRound = round == 1 ? 1 : round + 2;
   Result<RoundNum> newPivotRound = node->GetNextEpochPivotRound(newEpochRound);
@@ -755,7 +755,7 @@ Error RSConsensus::onChangeEpochStart() {
 }
 
 Result<types::Currency> RSConsensus::GetAccountStake(const Address& addr) {
-  ledger::PivotStatePtr pivot = pivotStateAt(node->GetRound());
+  ledger::account::PivotStatePtr pivot = pivotStateAt(node->GetRound());
   if (!pivot) return types::Currency{};
   auto [stake, err] = pivot->GetAccountVoteStake(addr, false);
   if (err) return err;
@@ -763,7 +763,7 @@ Result<types::Currency> RSConsensus::GetAccountStake(const Address& addr) {
 }
 
 types::Currency RSConsensus::GetLocalShardTotalStake() {
-  ledger::PivotStatePtr pivot = pivotStateAt(node->GetRound());
+  ledger::account::PivotStatePtr pivot = pivotStateAt(node->GetRound());
   return pivot ? pivot->GetTotalVoteStake(false) : types::Currency{};
 }
 
@@ -771,7 +771,7 @@ void RSConsensus::registerSortitionFailedRound(RoundNum round, const Address& se
   sortitionFailures.RegisterFailure(round, sender, node->GetLatestValidatedRound());
 }
 
-ledger::PivotStatePtr RSConsensus::pivotStateAt(RoundNum round) {
+ledger::account::PivotStatePtr RSConsensus::pivotStateAt(RoundNum round) {
   for (const auto& p : node->GetEpochState().pivotStates)
     if (p && p->GetEpochStartRound() <= round) return p;
   return nullptr;
@@ -784,7 +784,7 @@ int64_t RSConsensus::calculateCommitteeWeight(const Address& addr, RoundNum roun
 }
 
 Result<RSConsensus::proposerQualification> RSConsensus::makeProposerQualifications(
-    const ledger::PivotState& pivot, const Address& host, const types::VSecretKey& sk, const VPublicKey& pk,
+    const ledger::account::PivotState& pivot, const Address& host, const types::VSecretKey& sk, const VPublicKey& pk,
     RoundNum round) {
   const types::Currency& total = pivot.GetTotalVoteStake(true);
   auto [stake, serr] = pivot.GetAccountVoteStake(host, true);
@@ -805,7 +805,7 @@ Result<RSConsensus::proposerQualification> RSConsensus::makeProposerQualificatio
 
 bool RSConsensus::verifyProposerQualifications(const Address& addr, const VPublicKey& pk, RoundNum round,
                                                ByteView vrfHash, uint32_t selectedCount, ByteView vrfProof) {
-  ledger::PivotStatePtr pivot = pivotStateAt(round);
+  ledger::account::PivotStatePtr pivot = pivotStateAt(round);
   if (!pivot) return false;
   const types::Currency& total = pivot->GetTotalVoteStake(true);
   auto [stake, serr] = pivot->GetAccountVoteStake(addr, true);
@@ -936,7 +936,7 @@ bool RSConsensus::checkPivotIsOk(RoundNum round) {
       return fail(PROCESS_RS_ERROR_INVALID_INCENTIVE_INFO | PROCESS_RS_ERROR_INVALID_RS_CHAIN);
     checkRound = incentive->NewEpochRound;
   }
-  ledger::PivotStatePtr pivot = pivotStateAt(checkRound);
+  ledger::account::PivotStatePtr pivot = pivotStateAt(checkRound);
   const Digest computed = pivot ? pivot->CalculateHash() : Digest{};
   if (pivot && (pivot->GetRound() == 1 || (incentive && computed == incentive->NewEpochPivotStateHash))) {
     node->SetUseSplitTableOfPivotState(round);

@@ -168,9 +168,9 @@ class RSConsensus {
     Bytes vrfHash;
     Bytes vrfProof;
   };
-  Result<proposerQualification> makeProposerQualifications(const ledger::PivotState& pivot, const Address& host,
-                                                           const types::VSecretKey& sk, const VPublicKey& pk,
-                                                           RoundNum round);
+  Result<proposerQualification> makeProposerQualifications(const ledger::account::PivotState& pivot,
+                                                           const Address& host, const types::VSecretKey& sk,
+                                                           const VPublicKey& pk, RoundNum round);
   bool verifyProposerQualifications(const Address& addr, const VPublicKey& pk, RoundNum round, ByteView vrfHash,
                                     uint32_t selectedCount, ByteView vrfProof);
   // The node's own check of a recorded sub-proposer's proof: registers no
@@ -192,7 +192,7 @@ class RSConsensus {
 
   // The round state the engine's lock stands for, or none when unlocked.
   std::optional<RoundState> polkaRoundState();
-  ledger::PivotStatePtr pivotStateAt(RoundNum round);
+  ledger::account::PivotStatePtr pivotStateAt(RoundNum round);
   int64_t calculateCommitteeWeight(const Address& addr, RoundNum round);
 
   Error pushConsensusResultOrPolka(RoundNum round, const CandidatePtr& cand, const commonproc::VotesInfoMap& prevotes,

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "ledger/pivotstate.h"
+#include "ledger/account/pivotstate.h"
 #include "network/membus.h"
 #include "network/netfacade.h"
 #include "node/localproc/rsconsensus.h"
@@ -46,11 +46,11 @@ struct Committee {
   std::vector<Address> addrs;
   std::vector<types::VKeyPair> keys;
   std::map<Address, int64_t> weights;
-  ledger::PivotStatePtr pivot;
+  ledger::account::PivotStatePtr pivot;
 
   explicit Committee(int n, uint64_t seed = 7) {
     SeededReader rnd(seed);
-    pivot = std::make_shared<ledger::PivotState>();
+    pivot = std::make_shared<ledger::account::PivotState>();
     pivot->round = 1;
     pivot->checkRound = 1;
     for (int i = 0; i < n; ++i) {
@@ -58,7 +58,7 @@ struct Committee {
       addrs.push_back(a);
       keys.push_back(*types::GenerateValidationKey(&rnd));
       weights[a] = RS_TOTAL_COMMITTEE_WEIGHT / n + (i == 0 ? RS_TOTAL_COMMITTEE_WEIGHT % n : 0);
-      auto s = std::make_shared<ledger::PivotSummaryInfo>();
+      auto s = std::make_shared<ledger::account::PivotSummaryInfo>();
       s->Round = 1;
       s->VoteRepresentative = a;
       s->VoteCredit = 5;
@@ -274,8 +274,8 @@ class FakeRSNodeOf : public NodeIface, public IRSEngine {
   void ClearOldProposedTxs(RoundNum) override {}
   void ReportHeldAccountEvents(RoundNum) override {}
   Result<RoundNum> GetNextEpochPivotRound(RoundNum newEpochRound) override { return newEpochRound - 5; }
-  ledger::IncentiveInfoPtr MakeIncentiveInfo(const ledger::PivotState*, RoundNum currentRound, RoundNum newEpochRound,
-                                             RoundNum newPivotRound, types::EpochNum newEpoch,
+  ledger::IncentiveInfoPtr MakeIncentiveInfo(const ledger::account::PivotState*, RoundNum currentRound,
+                                             RoundNum newEpochRound, RoundNum newPivotRound, types::EpochNum newEpoch,
                                              RoundNum oldEpochStartRound) override {
     auto info = std::make_shared<ledger::IncentiveInfo>();
     info->Round = currentRound;

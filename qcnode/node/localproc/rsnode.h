@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "ledger/account/pivotstate.h"
 #include "ledger/epochstate.h"
-#include "ledger/pivotstate.h"
 #include "ledger/roundstate.h"
 #include "ledger/rsresult/rsresult.h"
 #include "ledger/validatedevents.h"
@@ -153,7 +153,7 @@ class IRSNode {
   // The ledger's incentive record of a coming epoch change (the world info
   // tells whether the shard must split; the node's retire checker for the
   // current round).
-  virtual ledger::IncentiveInfoPtr MakeIncentiveInfo(const ledger::PivotState* pivot, RoundNum currentRound,
+  virtual ledger::IncentiveInfoPtr MakeIncentiveInfo(const ledger::account::PivotState* pivot, RoundNum currentRound,
                                                      RoundNum newEpochRound, RoundNum newPivotRound,
                                                      types::EpochNum newEpoch, RoundNum oldEpochStartRound) = 0;
   // Applies the epoch change a locked round state carries.

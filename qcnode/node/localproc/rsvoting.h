@@ -14,7 +14,7 @@
 #include <set>
 #include <vector>
 
-#include "ledger/pivotstate.h"
+#include "ledger/account/pivotstate.h"
 #include "ledger/roundstate.h"
 #include "node/localproc/rsrecords.h"
 
@@ -37,7 +37,7 @@ struct localInfo {
   Digest vmPreviewHash{};
   Digest nextEpochPivotStateHash{};
   Digest nextEpochShardPivotStateHash{};
-  ledger::PivotStatePtr pivotState;
+  ledger::account::PivotStatePtr pivotState;
 };
 
 using FnCommitteeWeight = std::function<int64_t(const Address& addr, RoundNum round)>;

@@ -55,15 +55,15 @@ Error setConfirmedAccountMoveData(ConfirmedAccountMoveData& d, ledger::Ledger& l
                                   const types::TxPtr& moveTx) {
   d = ConfirmedAccountMoveData{};
   d.addr = addr;
-  Result<std::shared_ptr<ledger::SummaryInfo>> summary = l.GetAccountSummary(addr, round);
+  Result<std::shared_ptr<ledger::account::SummaryInfo>> summary = l.GetAccountSummary(addr, round);
   if (!summary.ok()) return summary.error();
   d.summary = *summary;
-  if (std::optional<ledger::AliveFlagEvent> af = l.GetAccountAliveFlag(addr, round)) d.aliveflag = *af;
-  Result<ledger::GuestsHolderPtr> guests = l.accounts.GetGuestsHolder(addr);
+  if (std::optional<ledger::account::AliveFlagEvent> af = l.GetAccountAliveFlag(addr, round)) d.aliveflag = *af;
+  Result<ledger::account::GuestsHolderPtr> guests = l.accounts.GetGuestsHolder(addr);
   if (!guests.ok()) return guests.error();
   d.guests = *guests;
 
-  std::shared_ptr<ledger::AccountMPTSnapshot> snap = l.GetAccountsSnapshot(round);
+  std::shared_ptr<ledger::account::AccountMPTSnapshot> snap = l.GetAccountsSnapshot(round);
   if (!snap) return Error::Text("invalid accounts snapshot");
   std::optional<types::MerkleProof> proof = ledger::GenerateAddrProof(addr, snap.get());
   if (!proof) return Error::Text("invalid proof");
@@ -71,7 +71,7 @@ Error setConfirmedAccountMoveData(ConfirmedAccountMoveData& d, ledger::Ledger& l
 
   const Digest guestHash = d.guests ? d.guests->CalcHash(round) : Digest{};
   const Digest h1 = types::GetSumDigest(
-      {types::GetSumDigest({ledger::CalculateAliveFlagHash(d.aliveflag).Byte(), guestHash.Byte()}).Byte(),
+      {types::GetSumDigest({ledger::account::CalculateAliveFlagHash(d.aliveflag).Byte(), guestHash.Byte()}).Byte(),
        (d.summary ? d.summary->CalculateHash() : Digest{}).Byte()});
   if (d.addrProof.GetCount() < 1 || d.addrProof.Siblings[0] != h1)
     return Error::Text("invalid alive flag and summary proof");
@@ -107,7 +107,7 @@ Error setUnconfirmedAccountMoveData(UnconfirmedAccountMoveData& d, INodeL* n, le
                                     RoundNum round) {
   d = UnconfirmedAccountMoveData{};
   d.addr = addr;
-  Result<std::shared_ptr<ledger::SummaryInfo>> summary = l.GetAccountSummary(addr, round);
+  Result<std::shared_ptr<ledger::account::SummaryInfo>> summary = l.GetAccountSummary(addr, round);
   if (!summary.ok()) return summary.error();
   const types::TxHeight from = *summary ? (*summary)->Height : 0;
   auto [end, endErr] = l.GetAccountTxBlockEndPosition(addr);
@@ -258,8 +258,8 @@ std::pair<bool, Error> LocalContext::confirmedAccountImmigrate(RoundNum round, S
   LedgerPtr l = node ? node->GetLocalLedger() : nullptr;
   ledger::WorldInfo* world = node ? node->GetWorldInfo() : nullptr;
   if (!l || !world) return {false, tsNoContext()};
-  if (std::optional<ledger::AliveFlagEvent> af = l->GetAccountLatestAliveFlag(d.addr);
-      af && af->On != ledger::AF_off && af->On != ledger::AF_emigrating)
+  if (std::optional<ledger::account::AliveFlagEvent> af = l->GetAccountLatestAliveFlag(d.addr);
+      af && af->On != ledger::account::AF_off && af->On != ledger::account::AF_emigrating)
     return {false, {}};
   SourceRoundState s = FindSourceRoundState(*world, src, round);
   if (!s.rs) return {s.pending, s.err};
@@ -309,8 +309,8 @@ std::pair<bool, Error> LocalContext::unconfirmedAccountImmigrate(RoundNum round,
   LedgerPtr l = node ? node->GetLocalLedger() : nullptr;
   ledger::WorldInfo* world = node ? node->GetWorldInfo() : nullptr;
   if (!l || !world) return {false, tsNoContext()};
-  std::optional<ledger::AliveFlagEvent> af = l->GetAccountLatestAliveFlag(u.addr);
-  if (!af || af->On == ledger::AF_off || af->On == ledger::AF_emigrating ||
+  std::optional<ledger::account::AliveFlagEvent> af = l->GetAccountLatestAliveFlag(u.addr);
+  if (!af || af->On == ledger::account::AF_off || af->On == ledger::account::AF_emigrating ||
       static_cast<uint64_t>(af->Pos) + 1 < round)
     return {true, {}};
   if (world->IsSplitScheduledAt(round, GetLocalShard())) return {false, Error::Text("shard split is scheduled")};

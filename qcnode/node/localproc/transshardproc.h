@@ -23,9 +23,9 @@
 #include <optional>
 #include <vector>
 
-#include "ledger/account_summary.h"
+#include "ledger/account/account_summary.h"
+#include "ledger/account/guesthistory.h"
 #include "ledger/expresstxrefinfo.h"
-#include "ledger/guesthistory.h"
 #include "ledger/montinfo.h"
 #include "ledger/recvinfo_proof.h"
 #include "ledger/recvinfoexchange.h"
@@ -54,9 +54,9 @@ inline constexpr uint64_t MoveAccountMinSize = 24;
 
 struct ConfirmedAccountMoveData {
   types::Address addr{};
-  ledger::AliveFlagEvent aliveflag{0, 0};  // all zero without an alive flag
-  std::shared_ptr<ledger::SummaryInfo> summary;
-  ledger::GuestsHolderPtr guests;
+  ledger::account::AliveFlagEvent aliveflag{0, 0};  // all zero without an alive flag
+  std::shared_ptr<ledger::account::SummaryInfo> summary;
+  ledger::account::GuestsHolderPtr guests;
   std::vector<types::TxPtr> txs;
   types::MerkleProof addrProof;
   ledger::AccountRecvList recvInfos;
@@ -121,7 +121,7 @@ struct msgUnconfirmedNodeEnterShard final : network::IMarshal {
 
 struct msgNotifyUpdateRecvList final : network::IMarshal {
   types::Address addr{};
-  ledger::AliveFlagEvent aliveflag{0, 0};
+  ledger::account::AliveFlagEvent aliveflag{0, 0};
   types::RoundNum round = 0;
   types::ShardNum srcShard = 0;
   types::ShardNum destShard = 0;
@@ -152,7 +152,7 @@ struct msgReplyUpdateMontList final : network::IMarshal {
 
 // Whether an alive flag marks the account settled in shard s (state 6 in
 // any shard; 4 unless s is the last of total shards; 5 only in the last).
-bool IsSettledAliveFlag(const ledger::AliveFlagEvent& af, types::ShardNum s, types::ShardNum total);
+bool IsSettledAliveFlag(const ledger::account::AliveFlagEvent& af, types::ShardNum s, types::ShardNum total);
 
 // The receive-list check of an arriving account: with a proof, the list must
 // fold to recvHash, the receive hash of the source round state; without one

@@ -173,9 +173,9 @@ Error LocalContext::onMovingAccountWorkingShard(const Address& addr, RoundNum ro
     if (holding)
       if (Error err = notifyUpdateMontList(addr, round, s.Shard)) return err;
     if (std::optional<RoundNum> since = l->HasAccountAtRound(*repr, round); since && *since >= tx->Round) {
-      std::optional<ledger::AliveFlagEvent> af = l->GetAccountLatestAliveFlag(addr);
-      if (af && (af->On == ledger::AF_off || af->On == ledger::AF_emigrating))
-        if (Error err = l->AddAccountLatestAliveFlag(addr, round, ledger::AF_immigrating)) return err;
+      std::optional<ledger::account::AliveFlagEvent> af = l->GetAccountLatestAliveFlag(addr);
+      if (af && (af->On == ledger::account::AF_off || af->On == ledger::account::AF_emigrating))
+        if (Error err = l->AddAccountLatestAliveFlag(addr, round, ledger::account::AF_immigrating)) return err;
     } else {
       if (Error err = l->AccountEmigrate(addr, round, tx, false)) {
         print(clog::CL_Shard, clog::L_MINOR_INFO, "N%d#%02d failed to emigrate account, addr:%.2x, err:%v\n",

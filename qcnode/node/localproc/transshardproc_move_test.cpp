@@ -124,9 +124,10 @@ TEST(AccountMoveTwoShards, BothPartsImmigrateInEitherOrder) {
     for (size_t i : {0, 1}) {
       EXPECT_EQ(f.ChainEnd(i), 2) << i;
       EXPECT_EQ(f.Waiting(i), 0u) << i;
-      const std::optional<ledger::AliveFlagEvent> af = f.shard.Node(i).local->GetAccountLatestAliveFlag(f.user);
+      const std::optional<ledger::account::AliveFlagEvent> af =
+          f.shard.Node(i).local->GetAccountLatestAliveFlag(f.user);
       ASSERT_TRUE(af) << i;
-      EXPECT_EQ(af->On, ledger::AF_immigrating) << i;
+      EXPECT_EQ(af->On, ledger::account::AF_immigrating) << i;
     }
     EXPECT_FALSE(f.shard.Node(3).local->HasAccount(f.user)) << "the source shard's other node took nothing";
   }

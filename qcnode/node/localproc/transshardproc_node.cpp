@@ -48,7 +48,7 @@ Result<std::shared_ptr<msgConfirmedNodeEnterShard>> LocalContext::makeConfirmedN
     Result<types::TxPtr> moveTx = l->GetAccountTxBeforeRound(addrs[i], round);
     types::TxPtr tx = moveTx.ok() ? *moveTx : nullptr;
     if (!tx) {
-      Result<std::shared_ptr<ledger::SummaryInfo>> s = l->GetAccountSummary(addrs[i], round);
+      Result<std::shared_ptr<ledger::account::SummaryInfo>> s = l->GetAccountSummary(addrs[i], round);
       if (!s.ok() || !*s) return Error::Text("unconfirmed new account exists");
     }
     if (Error err = setConfirmedAccountMoveData(m->accounts[i], *l, addrs[i], round, tx)) return err;
@@ -65,7 +65,7 @@ Result<std::shared_ptr<msgUnconfirmedNodeEnterShard>> LocalContext::makeUnconfir
   for (size_t i = 0; i < addrs.size(); ++i) {
     Result<types::TxPtr> moveTx = l->GetAccountTxBeforeRound(addrs[i], round);
     if (!moveTx.ok() || !*moveTx) {
-      Result<std::shared_ptr<ledger::SummaryInfo>> s = l->GetAccountSummary(addrs[i], round);
+      Result<std::shared_ptr<ledger::account::SummaryInfo>> s = l->GetAccountSummary(addrs[i], round);
       if (!s.ok() || !*s) return Error::Text("unconfirmed new account exists");
     }
     if (Error err = setUnconfirmedAccountMoveData(m->accounts[i], node, *l, addrs[i], round)) return err;
@@ -356,7 +356,8 @@ Error LocalContext::onReceiveConfirmedNodeEnterShard(const network::MessagePtr& 
   if (rec->destShard != GetLocalShard()) return Error::Text("not entering this shard");
   if (rec->accounts.empty()) return Error::Text("no account info");
   const Address& host = rec->accounts[0].addr;
-  if (std::optional<ledger::AliveFlagEvent> af = l->GetAccountLatestAliveFlag(host); af && af->On != ledger::AF_off)
+  if (std::optional<ledger::account::AliveFlagEvent> af = l->GetAccountLatestAliveFlag(host);
+      af && af->On != ledger::account::AF_off)
     return {};
   ledger::EvictedNodeInfoPtr ev = world->GetGlobalInfo().GetEvictedNodeInfo(host, rec->round, true);
   if (!ev || ev->EvictedShard != rec->srcShard || ev->AssignedShard != rec->destShard)
@@ -423,8 +424,8 @@ void LocalContext::processPendingNodeEnterShardMessages(RoundNum round) {
         continue;
       }
       if (m->round != round) continue;
-      std::optional<ledger::AliveFlagEvent> af = l->GetAccountLatestAliveFlag(m->accounts[0].addr);
-      if (af && af->On != ledger::AF_off) continue;
+      std::optional<ledger::account::AliveFlagEvent> af = l->GetAccountLatestAliveFlag(m->accounts[0].addr);
+      if (af && af->On != ledger::account::AF_off) continue;
       if (confirmedAccountImmigrate(m->round, m->srcShard, m->accounts[0], false).first) {
         pendingConfirmedNodeEnterMsgs.push_back(m);
         continue;

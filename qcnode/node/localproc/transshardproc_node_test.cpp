@@ -29,7 +29,7 @@ Address nmTestAddr(uint8_t n) {
 // A transfer at the account's chain height, linked to its latest
 // transaction.
 types::TxPtr nmTransfer(ledger::Ledger& l, const Address& a, types::TxRoundNum round, int64_t amount) {
-  ledger::AccountPtr acc = l.accounts.getRawAccount(a).first;
+  ledger::account::AccountPtr acc = l.accounts.getRawAccount(a).first;
   auto [link, err] = l.GetAccountLatestTxLink(a);
   auto tx = std::make_shared<types::TxTransferCoin>();
   tx->Type = types::TX_TRANSFER_COIN;
@@ -60,7 +60,7 @@ struct nmFixture {
     ledger::Ledger& l = *Node().local;
     ledger::testing::OpenTestAccount(l, host, 1);
     ledger::testing::AppendTestTx(l, host, nmTransfer(l, host, 3, 10));
-    ledger::AccountPtr a = l.accounts.getRawAccount(host).first;
+    ledger::account::AccountPtr a = l.accounts.getRawAccount(host).first;
     EXPECT_FALSE(l.accounts.updateAccount(a, 3));
     for (RoundNum r = 1; r <= 5; ++r) (void)l.accounts.GetAccountsSnapshot(r);
     // The shard's validated round state of round 5, the move round.
@@ -99,7 +99,7 @@ TEST(NodeChangeShard, DestinationLedgerIsPreSyncedSwappedInAndTheOldOneDeletedAf
   EXPECT_EQ(c.destLedger->GetDBFolder(), f.Folder("/l2"));
   EXPECT_TRUE(std::filesystem::exists(f.Folder("/l2")));
   EXPECT_EQ(n.CallCount("StartPresyncShard"), 1u);
-  EXPECT_EQ(n.local->GetAccountLatestAliveFlag(f.host)->On, ledger::AF_emigrating);
+  EXPECT_EQ(n.local->GetAccountLatestAliveFlag(f.host)->On, ledger::account::AF_emigrating);
   // The change-shard event names the host's group and its destination.
   std::optional<ledger::ValidatedEvents> ev = c.GetChangeShardEvent();
   ASSERT_TRUE(ev);
@@ -303,7 +303,7 @@ TEST(NodeMoveShard, AnotherHostIsAnnouncedThenEmigrated) {
   LocalContext& c = f.Ctx();
   ledger::Ledger& l = *f.Node().local;
   ASSERT_FALSE(c.ProcessNodeMoveShard({f.host}, 5, 0, 1));
-  EXPECT_EQ(l.GetAccountLatestAliveFlag(f.host)->On, ledger::AF_emigrating);
+  EXPECT_EQ(l.GetAccountLatestAliveFlag(f.host)->On, ledger::account::AF_emigrating);
   EXPECT_EQ(f.Node().PrintedCount("Node_Move_Shard > H"), 1u);
   EXPECT_FALSE(c.destLedger) << "only the node's own move makes a destination ledger";
   f.PlaceHost(1, 6);
@@ -451,7 +451,7 @@ struct nmArrival {
     src->SetShard(1);
     ledger::testing::OpenTestAccount(*src, mover, 1);
     for (uint8_t n : {6, 7}) ledger::testing::OpenTestAccount(*src, nmTestAddr(40 + n), 1);
-    ledger::AccountPtr a = src->accounts.getRawAccount(mover).first;
+    ledger::account::AccountPtr a = src->accounts.getRawAccount(mover).first;
     for (types::TxRoundNum r : {2u, 3u}) {
       ledger::testing::AppendTestTx(*src, mover, nmTransfer(*src, mover, r, 10 + r));
       EXPECT_FALSE(src->accounts.updateAccount(a, r));
@@ -519,7 +519,7 @@ TEST(NodeEnter, AMovedHostIsImmigratedOnceTheSourceRoundStateArrives) {
   c.ProcessPendingShardMessages(5);
   EXPECT_TRUE(c.pendingConfirmedNodeEnterMsgs.empty());
   ASSERT_TRUE(dst.HasAccount(a.mover));
-  EXPECT_EQ(dst.GetAccountLatestAliveFlag(a.mover)->On, ledger::AF_immigrating);
+  EXPECT_EQ(dst.GetAccountLatestAliveFlag(a.mover)->On, ledger::account::AF_immigrating);
   // The unconfirmed part went through at the same round's processing.
   c.ProcessPendingShardMessages(5);
   EXPECT_TRUE(c.pendingUnconfirmedNodeEnterMsgs.empty());

@@ -24,8 +24,10 @@ Error tsReadTxs(types::ByteReader& r, std::vector<types::TxPtr>& txs) {
   });
 }
 
-Error tsWriteAliveFlag(types::Writer& w, const ledger::AliveFlagEvent& e) { return BinaryWrites(w, e.Pos, e.On); }
-Error tsReadAliveFlag(types::ByteReader& r, ledger::AliveFlagEvent& e) { return BinaryReads(r, e.Pos, e.On); }
+Error tsWriteAliveFlag(types::Writer& w, const ledger::account::AliveFlagEvent& e) {
+  return BinaryWrites(w, e.Pos, e.On);
+}
+Error tsReadAliveFlag(types::ByteReader& r, ledger::account::AliveFlagEvent& e) { return BinaryReads(r, e.Pos, e.On); }
 
 Error tsWriteHeader(types::Writer& w, types::RoundNum round, types::ShardNum src, types::ShardNum dest) {
   return BinaryWrites(w, round, src, dest);
@@ -166,10 +168,10 @@ Error msgReplyUpdateMontList::Unmarshal(types::ByteReader& r) { return BinaryRea
 
 // ---- checks shared by the arrivals ----
 
-bool IsSettledAliveFlag(const ledger::AliveFlagEvent& af, types::ShardNum s, types::ShardNum total) {
-  if (af.On == ledger::AF_on) return true;
+bool IsSettledAliveFlag(const ledger::account::AliveFlagEvent& af, types::ShardNum s, types::ShardNum total) {
+  if (af.On == ledger::account::AF_on) return true;
   const bool last = s + 1 == total;
-  return (af.On == ledger::AF_splitting0 && !last) || (af.On == ledger::AF_splitting1 && last);
+  return (af.On == ledger::account::AF_splitting0 && !last) || (af.On == ledger::account::AF_splitting1 && last);
 }
 
 Error CheckArrivingRecvList(const ledger::AccountRecvList& list,

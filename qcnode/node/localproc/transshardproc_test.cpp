@@ -87,7 +87,7 @@ TEST(AccountMoveRecords, WrittenFormsReadBackAndCountsAreCheckedAgainstBytesLeft
   c.srcShard = 1;
   c.destShard = 0;
   c.moveData.addr = tsTestAddr(4);
-  c.moveData.aliveflag = ledger::AliveFlagEvent{7, ledger::AF_on};
+  c.moveData.aliveflag = ledger::account::AliveFlagEvent{7, ledger::account::AF_on};
   c.moveData.addrProof.AddHash(1, Digest{});
   c.moveData.recvInfos = tsRecvList(c.moveData.addr);
   c.moveData.recvListProof.emplace();
@@ -98,7 +98,7 @@ TEST(AccountMoveRecords, WrittenFormsReadBackAndCountsAreCheckedAgainstBytesLeft
   ASSERT_FALSE(c2.Unmarshal(r));
   EXPECT_EQ(r.Len(), 0);
   EXPECT_EQ(tsBytes(c2), cb);
-  EXPECT_EQ(c2.moveData.aliveflag.On, ledger::AF_on);
+  EXPECT_EQ(c2.moveData.aliveflag.On, ledger::account::AF_on);
   ASSERT_TRUE(c2.moveData.recvListProof);
 
   // A list count past what the bytes can hold is refused before anything
@@ -186,14 +186,16 @@ TEST(AccountMoveRecvList, AListIsTakenOnlyWhenTiedToTheSourceReceiveHash) {
     }
   }
   struct Settle {
-    ledger::OnOffState on;
+    ledger::account::OnOffState on;
     ShardNum s;
     bool settled;
-  } settles[] = {{ledger::AF_on, 0, true},        {ledger::AF_on, 1, true},          {ledger::AF_splitting0, 0, true},
-                 {ledger::AF_splitting0, 1, false}, {ledger::AF_splitting1, 1, true}, {ledger::AF_splitting1, 0, false},
-                 {ledger::AF_immigrating, 0, false}};
+  } settles[] = {{ledger::account::AF_on, 0, true},          {ledger::account::AF_on, 1, true},
+                 {ledger::account::AF_splitting0, 0, true},  {ledger::account::AF_splitting0, 1, false},
+                 {ledger::account::AF_splitting1, 1, true},  {ledger::account::AF_splitting1, 0, false},
+                 {ledger::account::AF_immigrating, 0, false}};
   for (const Settle& k : settles)
-    EXPECT_EQ(IsSettledAliveFlag(ledger::AliveFlagEvent{3, k.on}, k.s, 2), k.settled) << int(k.on) << " " << k.s;
+    EXPECT_EQ(IsSettledAliveFlag(ledger::account::AliveFlagEvent{3, k.on}, k.s, 2), k.settled)
+        << int(k.on) << " " << k.s;
 }
 
 TEST(AccountMove, MessagesForAnotherShardAreRefused) {
@@ -262,7 +264,7 @@ TEST(AccountMove, UnprovenListOfAnUnsettledAccountIsRefused) {
   f.PushSourceState(20, Digest{});
   ConfirmedAccountMoveData d;
   d.addr = f.user;
-  d.aliveflag = ledger::AliveFlagEvent{12, ledger::AF_immigrating};
+  d.aliveflag = ledger::account::AliveFlagEvent{12, ledger::account::AF_immigrating};
   d.recvInfos = tsRecvList(f.user);
   auto [pending, err] = f.Ctx().confirmedAccountImmigrate(20, 1, d, true);
   EXPECT_FALSE(pending);
@@ -335,7 +337,7 @@ TEST(RecvListUpdate, OnlyProvenListsAreAppended) {
     tsFixture f;
     msgNotifyUpdateRecvList m;
     m.addr = f.user;
-    m.aliveflag = ledger::AliveFlagEvent{3, ledger::AF_on};
+    m.aliveflag = ledger::account::AliveFlagEvent{3, ledger::account::AF_on};
     m.round = 20;
     m.srcShard = 1;
     m.recvInfos = tsRecvList(f.user);

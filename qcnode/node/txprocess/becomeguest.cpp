@@ -110,12 +110,12 @@ Error BecomeGuestRequests::canCreateBecomeGuest(const Address& addr) {
   if (!l) return bgerr::New(bgerr::E_NoContext);
   const auto af = l->GetAccountLatestAliveFlag(addr);
   if (!af) return {};
-  if (af->On == ledger::AF_off) return Error::Text("account in other shards that account info remains");
+  if (af->On == ledger::account::AF_off) return Error::Text("account in other shards that account info remains");
   if (l->evicted.IsAccountOutgoing(node_->GetHost(), node_->GetRound())) return Error::Text("arrival node is evicting");
   auto [repr, err] = l->GetAccountTargetRepresentative(addr);
   if (err || repr == Address{}) return Error::Text("account creation is not confirmed or not a user account");
   const auto raf = l->GetAccountLatestAliveFlag(repr);
-  if (raf && raf->On != ledger::AF_off) return {};
+  if (raf && raf->On != ledger::account::AF_off) return {};
   return Error::Text("a guest on the other shard's node");
 }
 

@@ -13,7 +13,7 @@
 #include <memory>
 #include <vector>
 
-#include "ledger/account_summary.h"
+#include "ledger/account/account_summary.h"
 #include "ledger/montinfo.h"
 #include "ledger/recvinfo_proof.h"
 #include "ledger/store/ledgerproof.h"
@@ -40,7 +40,7 @@ inline constexpr uint64_t VoteReqTxMinSize = 44;
 
 struct AccountRestorationInfo {
   Digest AFHash{};
-  ledger::SummaryInfo Summary;
+  ledger::account::SummaryInfo Summary;
   types::MerkleProof AccountProof;
 
   Error Write(types::Writer& w) const;

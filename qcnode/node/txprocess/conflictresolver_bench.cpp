@@ -83,8 +83,8 @@ struct ProposeBenchSet {
       open->ValidateKey = vk.pk;
       open->Balance = types::MakeCurrency(1000000, types::CuUnit);
       sign(*open, key);
-      ledger::AccountPtr acc = l->accounts.createAccount(a).first;
-      acc->aliveFlags.SetAtPos(ledger::AF_on, 5, false);
+      ledger::account::AccountPtr acc = l->accounts.createAccount(a).first;
+      acc->aliveFlags.SetAtPos(ledger::account::AF_on, 5, false);
       acc->updateRoundTxHeight(open->Round, 0);
       if ((err = acc->pushTx(open, st)) || (err = l->accounts.updateAccount(acc, 6))) return;
       std::vector<std::shared_ptr<const MsgProposeTx>> chain;

@@ -1,7 +1,7 @@
 // Contract transaction lists signed by the proposing node, single contract
 // transactions pushed after their jump-link check, committee proposals, and
 // the hooks that connect the resolver to the traffic between shards.
-#include "ledger/account.h"
+#include "ledger/account/account.h"
 #include "ledger/ledger.h"
 #include "ledger/worldinfo.h"
 #include "node/txprocess/conflictresolver_shardtx.h"
@@ -129,7 +129,7 @@ Error InterShardTx::VerifyProposeContractTxList(const MsgProposeContractTxList& 
 Error InterShardTx::PushContractTx(const Address& contract, const TxPtr& tx,
                                    const std::shared_ptr<util::HSMT::JumpLinkProof>& jumpLinkProof) {
   if (!tx) return Error::Text("invalid tx");
-  if (!ledger::VerifyTxJumpLink(tx, jumpLinkProof.get()))
+  if (!ledger::account::VerifyTxJumpLink(tx, jumpLinkProof.get()))
     return util::cerrors::New(util::cerrors::E_JumpLinkProofFailed);
   return resolver_->CheckConflictAndPushTxToLedger(contract, tx);
 }

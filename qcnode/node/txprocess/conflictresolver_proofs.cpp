@@ -306,7 +306,7 @@ std::optional<MsgReplyShardTxProof> InterShardTx::MakeShardTxProofAnswer(const M
     inHand = std::move(*made);
   } else {
     if (!l->CanUpdateAccount(owner, node_->GetRound())) return std::nullopt;
-    Result<std::shared_ptr<ledger::SummaryInfo>> sum = l->GetAccountSummary(owner, v);
+    Result<std::shared_ptr<ledger::account::SummaryInfo>> sum = l->GetAccountSummary(owner, v);
     if (!sum.ok()) return std::nullopt;
     if (*sum && h < (*sum)->Height) return std::nullopt;
   }

@@ -53,7 +53,7 @@ Error ConflictResolver::ProposeTx(const types::Address& owner, const types::TxPt
     if (!err && repr != types::Address{} && (!host || repr != *host))
       return Error::Text("txOwner is not a holding account");
   }
-  if (!ledger::VerifyTxJumpLink(tx, jumpLinkProof.get())) {
+  if (!ledger::account::VerifyTxJumpLink(tx, jumpLinkProof.get())) {
     print(0x10, 0, "[%.2x:%d] > jump link proof\n", owner, tx->Height);
     return cerrp::New(cerrp::E_JumpLinkProofFailed);
   }
@@ -165,7 +165,8 @@ Result<std::optional<types::VPublicKey>> ConflictResolver::GetSenderValidationKe
   }
   auto [key, err] = l->GetAccountValidateKey(msg.Sender, l->GetPrevValidatedRound(msg.Tx->Round));
   if (!err) return std::optional<types::VPublicKey>(key);
-  if (!ledger::VerifyTxJumpLink(msg.Tx, msg.JumpLinkProof.get())) return cerrp::New(cerrp::E_JumpLinkProofFailed);
+  if (!ledger::account::VerifyTxJumpLink(msg.Tx, msg.JumpLinkProof.get()))
+    return cerrp::New(cerrp::E_JumpLinkProofFailed);
   return std::optional<types::VPublicKey>{};
 }
 

@@ -245,7 +245,7 @@ void ConflictResolver::ProcessVoteInfo(const types::Address& owner, types::TxHei
   // of the winner's round (zero for a voter it does not list); without such
   // a pivot state, one base unit.
   std::shared_ptr<ledger::Ledger> stakeLedger;
-  const ledger::PivotState* pivot = nullptr;
+  const ledger::account::PivotState* pivot = nullptr;
   if (types::TF_USE_VOTE_STAKE_IN_CONFLICT_VOTE && rec->Election().Winner) {
     stakeLedger = node_->GetLocalLedger();
     if (stakeLedger)

@@ -296,7 +296,7 @@ class Shards {
     std::optional<ledger::RoundState> first;
     for (auto& n : nodes) {
       if (n->shard != shard || n->down) continue;
-      std::shared_ptr<ledger::AccountMPTSnapshot> snap = n->l->GetAccountsSnapshot(r);
+      std::shared_ptr<ledger::account::AccountMPTSnapshot> snap = n->l->GetAccountsSnapshot(r);
       ledger::RoundState rs;
       rs.Core.NextRound = r;
       rs.Core.PrevNextRound = n->l->GetLatestValidatedRound();

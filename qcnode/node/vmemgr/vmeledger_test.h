@@ -139,7 +139,7 @@ struct VmLdbLedger {
   // Pushes a transaction the ledger built for the node (already stamped).
   Error Push(const Address& addr, const types::TxPtr& tx) { return l.PushAccountTx(addr, tx).second; }
   types::TxHeight Top(const Address& a) {
-    ledger::AccountPtr acc = l.accounts.getRawAccount(a).first;
+    ledger::account::AccountPtr acc = l.accounts.getRawAccount(a).first;
     return acc ? acc->getTxChainHeight() : 0;
   }
   // The lead waits, confirmed, in its receiver's list.

@@ -54,7 +54,7 @@ Error NotifyCompleteMoveShard(WorldContext& c, const Address& host, ShardNum sha
   if (!l) return Error::Text("not found validated rs");
   std::shared_ptr<RoundState> vrs = l->GetValidatedRoundState(round);
   if (!vrs || vrs->Core.NextRound != round) return Error::Text("not found validated rs");
-  std::shared_ptr<ledger::AccountMPTSnapshot> snap = l->GetAccountsSnapshot(round);
+  std::shared_ptr<ledger::account::AccountMPTSnapshot> snap = l->GetAccountsSnapshot(round);
   std::optional<types::MerkleProof> proof = snap ? ledger::GenerateAddrProof(host, snap.get()) : std::nullopt;
   if (!proof) {
     util::clog::Printf(util::clog::CL_Shard, 9, false, "N%d#%02d failed to NotifyCompleteMoveShard, addr:%.2x, round:%d\n",

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "ledger/accountsfixture_test.h"
+#include "ledger/account/accountsfixture_test.h"
 #include "ledger/ledger.h"
 #include "ledger/splitdata.h"
 #include "ledger/store/testsupport_test.h"
@@ -99,12 +99,12 @@ struct pspLedger {
     l->SetShard(0);
     l->SetStorageWritable(true);
     if (l->ReadLedgerData()) return;
-    auto pivot = std::make_shared<ledger::PivotState>();
+    auto pivot = std::make_shared<ledger::account::PivotState>();
     pivot->round = kPspPivotRound;
     pivot->checkRound = kPspPivotRound + 1;
-    pivot->branchTable = ledger::PivotTable{};
+    pivot->branchTable = ledger::account::PivotTable{};
     for (const pspGroup& g : pspLayout()) {
-      auto info = std::make_shared<ledger::PivotSummaryInfo>();
+      auto info = std::make_shared<ledger::account::PivotSummaryInfo>();
       info->Round = kPspPivotRound;
       info->VoteRepresentative = g.rep;
       info->VoteCredit = 1;
@@ -158,9 +158,9 @@ void pspPrepare(const std::string& folder) {
   int64_t balance = 1000;
   for (const pspGroup& g : pspLayout()) {
     for (const Address& a : {g.rep, g.del}) {
-      ledger::AccountPtr acc = l.accounts.createAccount(a).first;
+      ledger::account::AccountPtr acc = l.accounts.createAccount(a).first;
       ASSERT_TRUE(acc);
-      acc->aliveFlags.SetAtPos(ledger::AF_on, 1, false);
+      acc->aliveFlags.SetAtPos(ledger::account::AF_on, 1, false);
       lt::ChainBuilder b{*acc, l.storage.accountsStorage};
       b.Open(2, g.rep, balance);
       b.Transfer(12, balance - 1);
@@ -219,12 +219,13 @@ pspSeen pspLook(ledger::Ledger& l) {
   s.record = l.storage.etcStorage.Read(ledger::SplitMarksKey).ok();
   for (const pspGroup& g : pspLayout()) {
     for (const Address& a : {g.rep, g.del}) {
-      ledger::AccountPtr acc = l.accounts.getRawAccount(a).first;
+      ledger::account::AccountPtr acc = l.accounts.getRawAccount(a).first;
       if (!acc) continue;
       const auto& ev = acc->aliveFlags.Events();
-      const ledger::OnOffState want = g.toChild ? ledger::AF_splitting1 : ledger::AF_splitting0;
+      const ledger::account::OnOffState want =
+          g.toChild ? ledger::account::AF_splitting1 : ledger::account::AF_splitting0;
       if (!ev.empty() && ev.back().Pos == kPspSplitRound && ev.back().On == want) ++s.marked;
-      if (!ev.empty() && ev.back().On == ledger::AF_on) ++s.unmarked;
+      if (!ev.empty() && ev.back().On == ledger::account::AF_on) ++s.unmarked;
       const types::TxHeight height = acc->getTxChainHeight();
       auto [view, err] = l.GetDirectory().GetAccountDirectory(a, kPspSplitRound + 1, true, false);
       const ShardNum working = !err && view.shardInfo ? view.shardInfo->Shard : -1;
@@ -280,8 +281,9 @@ TEST(ShardSplitParent, LeavingGroupsLeaveTheParentsLedger) {
   ledger::Ledger& l = *led.l;
   for (const pspGroup& g : pspLayout())
     for (const Address& a : {g.rep, g.del})
-      ASSERT_FALSE(l.AccountFinishAFPending(a, kPspPassedRound, g.toChild ? ledger::AF_off : ledger::AF_on));
-  std::shared_ptr<ledger::AccountMPTSnapshot> after = l.GetAccountsSnapshot(kPspWorldRound);
+      ASSERT_FALSE(
+          l.AccountFinishAFPending(a, kPspPassedRound, g.toChild ? ledger::account::AF_off : ledger::account::AF_on));
+  std::shared_ptr<ledger::account::AccountMPTSnapshot> after = l.GetAccountsSnapshot(kPspWorldRound);
   ASSERT_TRUE(after);
   for (const pspGroup& g : pspLayout()) {
     for (const Address& a : {g.rep, g.del}) {
@@ -301,21 +303,22 @@ TEST(ShardSplitParent, LeavingGroupsLeaveTheParentsLedger) {
       const int64_t b0 = balance;
       balance += 10;
       if (g.toChild) continue;
-      ledger::AccountPtr acc = fresh.l->accounts.createAccount(a).first;
+      ledger::account::AccountPtr acc = fresh.l->accounts.createAccount(a).first;
       ASSERT_TRUE(acc);
-      acc->aliveFlags.SetAtPos(ledger::AF_on, 1, false);
+      acc->aliveFlags.SetAtPos(ledger::account::AF_on, 1, false);
       lt::ChainBuilder b{*acc, fresh.l->storage.accountsStorage};
       b.Open(2, g.rep, b0);
       b.Transfer(12, b0 - 1);
       if (g.late) b.Transfer(19, b0 - 2);
       ASSERT_FALSE(fresh.l->accounts.updateAccount(acc, 2));
-      for (auto [state, round] : {std::pair{ledger::AF_splitting0, kPspSplitRound}, std::pair{ledger::AF_on, kPspPassedRound}}) {
+      for (auto [state, round] : {std::pair{ledger::account::AF_splitting0, kPspSplitRound},
+                                  std::pair{ledger::account::AF_on, kPspPassedRound}}) {
         fresh.l->accounts.setAccountAliveFlagAtRound(acc, state, round);
         ASSERT_FALSE(fresh.l->accounts.updateAccount(acc, round));
       }
     }
   }
-  std::shared_ptr<ledger::AccountMPTSnapshot> rebuilt = fresh.l->GetAccountsSnapshot(kPspWorldRound);
+  std::shared_ptr<ledger::account::AccountMPTSnapshot> rebuilt = fresh.l->GetAccountsSnapshot(kPspWorldRound);
   ASSERT_TRUE(rebuilt);
   EXPECT_EQ(after->GetRootHash(), rebuilt->GetRootHash());
   EXPECT_NE(after->GetRootHash(), seen.root) << "the leaving accounts were in the trie until they left";

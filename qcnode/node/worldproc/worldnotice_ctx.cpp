@@ -62,7 +62,7 @@ Result<std::shared_ptr<ledger::ShardPivotState>> WorldContext::calculateShardPiv
   const ledger::IncentiveInfo* inc = rs.GetIncentive();
   if (!inc) return std::shared_ptr<ledger::ShardPivotState>();
   std::shared_ptr<ledger::ShardPivotState> pivot;
-  for (const ledger::PivotStatePtr& ps : l.epochs.GetEpochState().pivotStates) {
+  for (const ledger::account::PivotStatePtr& ps : l.epochs.GetEpochState().pivotStates) {
     if (!ps || ps->round != inc->EndRound) continue;
     if (ps->CalculateHash() == inc->NewEpochPivotStateHash) {
       Digest prevLink{};

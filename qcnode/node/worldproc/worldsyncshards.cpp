@@ -75,7 +75,7 @@ class wssRecoveryView final : public ledger::IShardRecoveryLedger {
     return *i;
   }
   std::optional<ledger::ShardPivotState> ConvertPivotStateAtRound(RoundNum round, const Digest& prevLink) override {
-    const ledger::PivotState* p = l_.epochs.GetEpochState().GetPivotStateAtRound(round);
+    const ledger::account::PivotState* p = l_.epochs.GetEpochState().GetPivotStateAtRound(round);
     if (!p) return std::nullopt;
     return ToShardPivotState(*p, prevLink);
   }

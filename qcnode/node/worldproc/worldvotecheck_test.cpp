@@ -92,10 +92,10 @@ struct VcLedger {
   void Open(const Address& a, const types::VPublicKey& key) {
     auto [acc, existed] = l->accounts.createAccount(a);
     ASSERT_FALSE(existed);
-    acc->aliveFlags.SetAtPos(ledger::AF_on, 0, false);  // alive from round 1
-    auto s = std::make_shared<ledger::SummaryInfo>();
+    acc->aliveFlags.SetAtPos(ledger::account::AF_on, 0, false);  // alive from round 1
+    auto s = std::make_shared<ledger::account::SummaryInfo>();
     s->Round = 1;
-    s->UserInfo = std::make_shared<ledger::UserSummaryInfo>();
+    s->UserInfo = std::make_shared<ledger::account::UserSummaryInfo>();
     s->UserInfo->Vpkey = key;
     ASSERT_FALSE(acc->restoreSummaryInfo(s));
     ASSERT_FALSE(l->accounts.updateAccount(acc, 1));

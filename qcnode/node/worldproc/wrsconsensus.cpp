@@ -245,8 +245,8 @@ bool WRSConsensus::updateLocalRSToWorld(RoundNum round) {
   const ledger::IncentiveInfo* inc = rs->GetIncentive();
   if (!inc) return true;
   const ledger::EpochState& es = l->epochs.GetEpochState();
-  const ledger::PivotState* pivot = nullptr;
-  for (const ledger::PivotStatePtr& p : es.pivotStates)
+  const ledger::account::PivotState* pivot = nullptr;
+  for (const ledger::account::PivotStatePtr& p : es.pivotStates)
     if (p && p->round == inc->EndRound) {
       pivot = p.get();
       break;
