@@ -25,7 +25,17 @@ using account::PivotSummaryInfo;
 using account::PivotSummaryPtr;
 using account::PivotTable;
 using account::RSVoteHistory;
+using roundstate::EpochState;
+using roundstate::IncentiveInfo;
+using roundstate::IncentiveInfoEqual;
+using roundstate::IncentiveInfoPtr;
+using roundstate::LedgerRoundStates;
+using roundstate::RoundStatePtr;
+using roundstate::VoteStepsOf;
+using types::Address;
+using types::Digest;
 using types::MerkleProof;
+using types::RoundNum;
 
 namespace {
 

@@ -30,15 +30,19 @@
 #include "ledger/account/account_summarize.h"
 #include "ledger/account/pivotstate.h"
 #include "ledger/account/pivotstate_vote.h"
-#include "ledger/epochstate.h"
 #include "ledger/evicted.h"
 #include "ledger/incentiveinfo.h"
+#include "ledger/roundstate/epochstate.h"
 #include "ledger/splitdata.h"
 #include "ledger/worldview.h"
 
 namespace qc::ledger {
 
+using types::Address;
+using types::Currency;
+using types::Digest;
 using types::MerkleProof;
+using types::RoundNum;
 using types::TokenID;
 
 // The split plan the incentive info decided and the one the pivot state
@@ -104,8 +108,8 @@ class PivotMaker final {
   // ref: the ledger services the summary computation asks (the shard
   // ledger, which implements iRef); without one they are answered from the
   // pieces given here.
-  void Init(account::Accounts* accounts, LedgerRoundStates* chain, EpochState* epstate, ShardSplitter* splitter,
-            EvictedNodes* evicted, IPivotLedger* ledger, account::iRef* ref = nullptr);
+  void Init(account::Accounts* accounts, roundstate::LedgerRoundStates* chain, roundstate::EpochState* epstate,
+            ShardSplitter* splitter, EvictedNodes* evicted, IPivotLedger* ledger, account::iRef* ref = nullptr);
   // The services passed to the vote-parameter computation.
   account::iRef& Ref();
 
@@ -122,11 +126,12 @@ class PivotMaker final {
                                              const Digest& prevLink, bool createTable, bool enableVoteCreditLog);
   // The pivot state of an epoch change; an inconsistent split plan fails it
   // (the details stay in lastSplitPlanError). The pending plan is cleared.
-  Result<account::PivotStatePtr> makePivotState(RoundNum checkRound, RoundNum pivotRound, const IncentiveInfo& info,
+  Result<account::PivotStatePtr> makePivotState(RoundNum checkRound, RoundNum pivotRound,
+                                                const roundstate::IncentiveInfo& info,
                                                 const account::RSVoteHistory* history);
   // (pivot-state hash, shard-pivot-state hash, error); blank digests when
   // there is no snapshot at the info's EndRound.
-  std::tuple<Digest, Digest, Error> CalculatePivotStatesHashFromIncentiveInfo(const IncentiveInfo& info);
+  std::tuple<Digest, Digest, Error> CalculatePivotStatesHashFromIncentiveInfo(const roundstate::IncentiveInfo& info);
 
   // ---- combined summary data ----
   std::pair<std::vector<Digest>, int> getExistingCombinedPivotSummaryData(RoundNum pivotRound,
@@ -140,22 +145,23 @@ class PivotMaker final {
   uint32_t calculateTotalVoteCastCount(RoundNum firstRound, RoundNum lastRound);
   // None when the new pivot state cannot be made (no account snapshot at
   // the pivot round, or an empty one).
-  std::shared_ptr<IncentiveInfo> MakeIncentiveInfo(const account::PivotState* base, RoundNum currentRound,
-                                                   RoundNum newEpochRound, RoundNum pivotRound,
-                                                   const types::RetireChecker* checker, types::EpochNum newEpoch,
-                                                   RoundNum oldEpochStartRound, bool splitWanted);
-  std::shared_ptr<IncentiveInfo> makeIncentiveInfo(const account::PivotState* base, RoundNum currentRound,
-                                                   RoundNum newEpochRound, RoundNum pivotRound,
-                                                   const types::RetireChecker* checker, types::EpochNum newEpoch,
-                                                   RoundNum oldEpochStartRound, bool splitWanted,
-                                                   account::PivotState& newPivot);
+  std::shared_ptr<roundstate::IncentiveInfo> MakeIncentiveInfo(const account::PivotState* base, RoundNum currentRound,
+                                                               RoundNum newEpochRound, RoundNum pivotRound,
+                                                               const types::RetireChecker* checker,
+                                                               types::EpochNum newEpoch, RoundNum oldEpochStartRound,
+                                                               bool splitWanted);
+  std::shared_ptr<roundstate::IncentiveInfo> makeIncentiveInfo(const account::PivotState* base, RoundNum currentRound,
+                                                               RoundNum newEpochRound, RoundNum pivotRound,
+                                                               const types::RetireChecker* checker,
+                                                               types::EpochNum newEpoch, RoundNum oldEpochStartRound,
+                                                               bool splitWanted, account::PivotState& newPivot);
 
   std::shared_ptr<SplitPlan> splitPlan;  // the pending split plan
   std::optional<LedgerErrorInconsistentShardSplitPlan> lastSplitPlanError;
 
   account::Accounts* accounts = nullptr;
-  LedgerRoundStates* chain = nullptr;
-  EpochState* epstate = nullptr;
+  roundstate::LedgerRoundStates* chain = nullptr;
+  roundstate::EpochState* epstate = nullptr;
   ShardSplitter* splitter = nullptr;
   EvictedNodes* evicted = nullptr;
   IPivotLedger* ledger = nullptr;

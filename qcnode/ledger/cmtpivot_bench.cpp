@@ -31,8 +31,14 @@ using account::PivotStatePtr;
 using account::PivotSummaryInfo;
 using account::PivotSummaryPtr;
 using account::RSVoteHistory;
+using roundstate::RoundState;
+using roundstate::RoundStatePtr;
+using roundstate::VoteInfo;
+using roundstate::VoteStepsOf;
 using store::AccountsStorage;
 using store::EnableStorage;
+using types::Address;
+using types::RoundNum;
 using util::storage::BaseStorage;
 
 namespace {

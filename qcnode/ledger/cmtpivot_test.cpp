@@ -5,8 +5,9 @@
 #include <memory>
 #include <vector>
 
-#include "ledger/roundstatechain_test.h"
+#include "ledger/roundstate/roundstatechain_test.h"
 #include "ledger/worldview_test.h"
+#include "types/constants.h"
 
 namespace qc::ledger {
 
@@ -16,8 +17,13 @@ using account::Accounts;
 using account::PivotState;
 using account::PivotStatePtr;
 using account::PivotSummaryPtr;
+using roundstate::EpochState;
+using roundstate::IncentiveInfo;
 using testing::Addr;
+using types::Address;
+using types::Digest;
 using types::MerkleProof;
+using types::RoundNum;
 using types::TokenID;
 
 namespace {

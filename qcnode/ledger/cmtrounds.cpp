@@ -8,6 +8,13 @@ namespace qc::ledger {
 
 using account::rsVote;
 using account::RSVoteHistory;
+using roundstate::GetRSFn;
+using roundstate::LedgerRoundStates;
+using roundstate::RoundStatePtr;
+using roundstate::SubProposer;
+using roundstate::VoteInfo;
+using types::Digest;
+using types::RoundNum;
 
 namespace {
 

@@ -31,10 +31,13 @@
 #include <vector>
 
 #include "ledger/account/account_summarize.h"
-#include "ledger/roundstatechain.h"
+#include "ledger/roundstate/roundstatechain.h"
 #include "ledger/worldview.h"
 
 namespace qc::ledger {
+
+using types::Digest;
+using types::RoundNum;
 
 inline constexpr int FIXED_COMMITTEE_ROLLING = 2;
 inline constexpr int RS_COMMITTEE_ROLLING = 7;
@@ -53,17 +56,17 @@ std::vector<RoundNum> _collectCommitteeRounds(RoundNum round, int duration, cons
 using StateRoundAtFn = std::function<std::optional<RoundNum>(RoundNum)>;
 std::vector<RoundNum> collectCommitteeRoundsOver(RoundNum round, int duration, const StateRoundAtFn& stateAt);
 
-std::vector<RoundNum> CollectRSCommitteeRounds(LedgerRoundStates& chain, RoundNum round, int duration);
+std::vector<RoundNum> CollectRSCommitteeRounds(roundstate::LedgerRoundStates& chain, RoundNum round, int duration);
 // A shard's round states in the world view: shardStateAt(r) is the newest
 // stored state of that shard at or before r.
-std::vector<RoundNum> CollectShardRSCommitteeRounds(const std::function<RoundStatePtr(RoundNum)>& shardStateAt,
-                                                    RoundNum round, int duration);
+std::vector<RoundNum> CollectShardRSCommitteeRounds(
+    const std::function<roundstate::RoundStatePtr(RoundNum)>& shardStateAt, RoundNum round, int duration);
 std::vector<RoundNum> CollectWRSCommitteeRounds(const IWorldView& world, RoundNum round, int duration);
 
 // (seed, ok): ok when the world round state two rounds back exists, is
 // validated, is that very round and the round is above 1.
 std::pair<Digest, bool> GetConsensusSeedHash(const IWorldView& world, RoundNum round);
-Digest GetShardConsensusSeedHash(LedgerRoundStates& chain, RoundNum round);
+Digest GetShardConsensusSeedHash(roundstate::LedgerRoundStates& chain, RoundNum round);
 
 using WorldRoundStateGetter = std::function<WRSCorePtr(RoundNum)>;
 int GetEmergencyLevel(types::ShardNum shard, RoundNum round, const WorldRoundStateGetter& getter);
@@ -72,8 +75,8 @@ int GetEmergencyLevel(types::ShardNum shard, RoundNum round, const WorldRoundSta
 // [start, end), walking back from the state in force at end - 1. A proposer
 // that also sub-proposed the same round is reported through the assertion
 // function and kept as proposer.
-account::RSVoteHistory collectRSVoteHistory(LedgerRoundStates& chain, RoundNum start, RoundNum end);
+account::RSVoteHistory collectRSVoteHistory(roundstate::LedgerRoundStates& chain, RoundNum start, RoundNum end);
 // The same over any getter of round states (the state in force at a round).
-account::RSVoteHistory collectRSVoteHistoryOver(const GetRSFn& getRS, RoundNum start, RoundNum end);
+account::RSVoteHistory collectRSVoteHistoryOver(const roundstate::GetRSFn& getRS, RoundNum start, RoundNum end);
 
 }  // namespace qc::ledger

@@ -5,14 +5,21 @@
 #include <map>
 #include <vector>
 
-#include "ledger/roundstatechain_test.h"
+#include "ledger/roundstate/roundstatechain_test.h"
 #include "ledger/worldview_test.h"
 
 namespace qc::ledger {
 
 using account::rsVote;
 using account::RSVoteHistory;
+using roundstate::RoundState;
+using roundstate::RoundStatePtr;
+using roundstate::SubProposer;
+using roundstate::VoteInfo;
 using testing::Addr;
+using types::Address;
+using types::Digest;
+using types::RoundNum;
 
 namespace {
 

@@ -23,6 +23,7 @@ using store::VmPreviewKindResult;
 using store::VmPreviewResultStorage;
 using types::Bytes;
 using types::ByteView;
+using types::Currency;
 using types::TokenID;
 
 namespace {

@@ -37,6 +37,8 @@
 
 namespace qc::ledger {
 
+using types::Currency;
+
 // One preview as held for an account or a contract.
 struct VmPreviewResultInfo {
   Address Contract{};

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "ledger/contract_preview.h"
-#include "ledger/validatedevents.h"
+#include "ledger/roundstate/validatedevents.h"
 #include "util/assert/assert.h"
 #include "util/storage/memstorage.h"
 
@@ -62,11 +62,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     default: {
-      qc::ledger::StakeEvents ev;
-      if (qc::ledger::ReadStakeEvents(r, ev)) return 0;
+      qc::ledger::roundstate::StakeEvents ev;
+      if (qc::ledger::roundstate::ReadStakeEvents(r, ev)) return 0;
       types::Buffer b;
-      (void)qc::ledger::WriteStakeEvents(b, ev);
-      (void)qc::ledger::VerifyStakeEvents(ev, types::Digest{}, 0);
+      (void)qc::ledger::roundstate::WriteStakeEvents(b, ev);
+      (void)qc::ledger::roundstate::VerifyStakeEvents(ev, types::Digest{}, 0);
       break;
     }
   }

@@ -11,7 +11,9 @@ namespace qc::ledger {
 
 using account::AF_splitting1;
 using account::AliveFlagEvent;
+using roundstate::ChangeStakeEvent;
 using store::LockStakeInfo;
+using types::Currency;
 
 // ---------------------------------------------------------------------------
 // The world view's lock lists

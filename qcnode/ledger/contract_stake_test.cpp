@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 
-#include "ledger/validatedevents.h"
+#include "ledger/roundstate/validatedevents.h"
 #include "ledger/worldinfo.h"
 #include "types/txbody.h"
 #include "types/txkinds.h"
@@ -14,8 +14,17 @@ using account::AF_immigrating;
 using account::AF_splitting1;
 using account::AliveFlagEvent;
 using account::CalculateAliveFlagHash;
+using roundstate::AccountStakeEvents;
+using roundstate::ChangeStakeEvent;
+using roundstate::ReadStakeEvents;
+using roundstate::StakeEvents;
+using roundstate::StakeMoveShardEvent;
+using roundstate::VerifyStakeEvents;
+using roundstate::WriteStakeEvents;
 using store::LockStakeInfo;
 using types::ByteView;
+using types::Currency;
+using types::Digest;
 
 namespace {
 

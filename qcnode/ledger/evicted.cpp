@@ -18,8 +18,16 @@ using account::AccountPtr;
 using account::AF_immigrating;
 using account::af_isAliveAtPos;
 using account::PivotSummaryInfo;
+using roundstate::EvictionEvent;
+using roundstate::IncentiveInfo;
 using store::AccountsStorage;
+using types::Address;
+using types::ByteReader;
 using types::Bytes;
+using types::Currency;
+using types::Digest;
+using types::RoundNum;
+using types::Writer;
 
 namespace clog = util::clog;
 namespace cerrors = util::cerrors;

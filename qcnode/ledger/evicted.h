@@ -30,14 +30,20 @@
 #include <vector>
 
 #include "ledger/account/accounts.h"
-#include "ledger/roundstate.h"
+#include "ledger/roundstate/roundstate.h"
+#include "ledger/roundstate/validatedevents.h"
 #include "ledger/splitdata.h"
 #include "ledger/store/storageset.h"
-#include "ledger/validatedevents.h"
 #include "ledger/worldevictednodeinfo.h"
 #include "util/alfg/alfg.h"
 
 namespace qc::ledger {
+
+using types::Address;
+using types::ByteReader;
+using types::Digest;
+using types::RoundNum;
+using types::Writer;
 
 inline constexpr int64_t MAX_RATIO_NODE_TO_EVICT = 20;
 inline constexpr int64_t MAX_NUM_NODE_TO_EVICT = 300;
@@ -56,7 +62,7 @@ std::pair<bhRecord, Error> unmarshalBecomeHostRecord(ByteReader& r);
 
 struct AccountMoveShardEvents {
   std::map<Address, types::TxPtr> Emigration;
-  std::map<Address, EvictionEvent> Eviction;
+  std::map<Address, roundstate::EvictionEvent> Eviction;
 };
 
 // List 1 followed by the entries of list 2 that list 1 lacks (both sorted).
@@ -93,7 +99,7 @@ class IEvictLedger {
   // The emigration transaction of the account at the round (none).
   virtual types::TxPtr isAccountEmigrating(const account::AccountPtr& account, RoundNum round) = 0;
   // The epoch state's incentive infos, newest first.
-  virtual std::vector<std::shared_ptr<const IncentiveInfo>> EpochIncentives() const = 0;
+  virtual std::vector<std::shared_ptr<const roundstate::IncentiveInfo>> EpochIncentives() const = 0;
 };
 
 struct EvictAnswer {
@@ -108,7 +114,7 @@ class EvictedNodes {
       : accounts(accounts), storage(storage), ledger(ledger) {}
 
   std::vector<Address> collectEvictedNodes(const ISplitPivotState& pivot, RoundNum pivotRound, const Digest& seed,
-                                           const IncentiveInfo& incen);
+                                           const roundstate::IncentiveInfo& incen);
   std::vector<Address> collectBecomeHostNodes(RoundNum round);
   void AddBecomeHost(const Address& addr, RoundNum round) { becomeHostRecord[addr] = round; }
   void RemoveBecomeHost(const Address& addr) { becomeHostRecord.erase(addr); }
@@ -130,7 +136,7 @@ class EvictedNodes {
   }
   bool IsAccountInEvictList(const Address& addr, RoundNum bottomRound, RoundNum round);
 
-  Error WriteEvictionEventToStorage(const Address& addr, const EvictionEvent& ev);
+  Error WriteEvictionEventToStorage(const Address& addr, const roundstate::EvictionEvent& ev);
   Error DelEvictionEventFromStorage(const Address& addr);
   Error WriteEmigrationEventToStorage(const Address& addr, const types::TxData& tx);
   Error DelEmigrationEventFromStorage(const Address& addr);

@@ -11,6 +11,8 @@
 namespace {
 
 using namespace qc::ledger;
+
+using namespace qc::ledger::roundstate;
 namespace types = qc::types;
 
 void evictedFuzzBecomeHost(types::ByteView in) {

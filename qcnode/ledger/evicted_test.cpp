@@ -9,9 +9,14 @@ namespace qc::ledger {
 
 using account::AccountPtr;
 using account::AF_immigrating;
+using roundstate::EvictionEvent;
+using roundstate::IncentiveInfo;
 using store::LedgerStorage;
 using testing::Addr;
+using types::Address;
 using types::Bytes;
+using types::Digest;
+using types::RoundNum;
 
 namespace {
 

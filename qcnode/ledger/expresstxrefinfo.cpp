@@ -10,6 +10,7 @@
 
 namespace qc::ledger {
 
+using roundstate::RoundState;
 using store::ExpressTxRefStorage;
 using store::ShardTxProofWithNegativeInfo;
 using store::TableBatch;

@@ -12,6 +12,8 @@ namespace {
 
 using namespace qc::ledger;
 
+using namespace qc::ledger::roundstate;
+
 using namespace qc::ledger::account;
 namespace types = qc::types;
 

@@ -14,6 +14,7 @@
 namespace qc::ledger {
 
 using account::AccountPtr;
+using roundstate::RoundState;
 using store::ShardTxProofWithNegativeInfo;
 
 namespace {

@@ -44,7 +44,9 @@
 
 namespace qc::ledger {
 
+using types::Currency;
 using types::TxData;
+using types::TxHeight;
 using types::TxPtr;
 using util::storage::StorageFactory;
 

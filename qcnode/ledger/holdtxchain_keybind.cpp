@@ -10,6 +10,8 @@
 namespace qc::ledger {
 
 using store::TokenBalances;
+using types::Currency;
+using types::TxHeight;
 using types::TxPtr;
 
 namespace {

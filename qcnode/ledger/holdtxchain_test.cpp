@@ -21,6 +21,8 @@ using store::makeAddrKey;
 using store::TokenBalances;
 using testing::Addr;
 using types::Bytes;
+using types::Currency;
+using types::TxHeight;
 using types::TxPtr;
 using util::storage::MakeIdAddrKey;
 

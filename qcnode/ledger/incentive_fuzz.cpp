@@ -7,11 +7,12 @@
 #include <cstdlib>
 
 #include "ledger/incentiveformula.h"
-#include "ledger/roundstate.h"
+#include "ledger/roundstate/roundstate.h"
 #include "types/codec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qc::ledger;
+  using namespace qc::ledger::roundstate;
   qc::types::BytesReader r({data, size});
   IncentiveInfo info;
   if (info.Read(r)) return 0;

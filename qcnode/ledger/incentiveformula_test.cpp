@@ -11,6 +11,9 @@
 #include "util/assert/assert.h"
 
 namespace qc::ledger {
+
+using types::Currency;
+
 namespace {
 
 using types::CuMicro;

@@ -5,6 +5,12 @@
 
 namespace qc::ledger {
 
+using roundstate::LedgerRoundStates;
+using roundstate::RoundStatePtr;
+using roundstate::VoteInfo;
+using types::Address;
+using types::RoundNum;
+
 RoundStatePtr findRSWithIncentive(LedgerRoundStates& chain, RoundNum round) {
   for (RoundStatePtr s = chain.GetRoundState(round); s;) {
     if (s->Core.Incentive) return s;

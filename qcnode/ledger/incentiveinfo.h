@@ -14,9 +14,12 @@
 
 #include <cstdint>
 
-#include "ledger/roundstatechain.h"
+#include "ledger/roundstate/roundstatechain.h"
 
 namespace qc::ledger {
+
+using types::Address;
+using types::RoundNum;
 
 class IIncentiveLedger {
  public:
@@ -30,9 +33,9 @@ class IIncentiveLedger {
 
 // The newest round state at or before the round whose core carries an
 // incentive info; none when there is none.
-RoundStatePtr findRSWithIncentive(LedgerRoundStates& chain, RoundNum round);
+roundstate::RoundStatePtr findRSWithIncentive(roundstate::LedgerRoundStates& chain, RoundNum round);
 
-uint32_t calculateTotalVoteCastCount(LedgerRoundStates& chain, IIncentiveLedger& ledger, RoundNum firstRound,
-                                     RoundNum lastRound);
+uint32_t calculateTotalVoteCastCount(roundstate::LedgerRoundStates& chain, IIncentiveLedger& ledger,
+                                     RoundNum firstRound, RoundNum lastRound);
 
 }  // namespace qc::ledger

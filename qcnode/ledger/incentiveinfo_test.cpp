@@ -5,11 +5,17 @@
 #include <map>
 #include <set>
 
-#include "ledger/roundstatechain_test.h"
+#include "ledger/roundstate/roundstatechain_test.h"
 
 namespace qc::ledger {
 
+using roundstate::IncentiveInfo;
+using roundstate::RoundState;
+using roundstate::RoundStatePtr;
+using roundstate::VoteInfo;
 using testing::Addr;
+using types::Address;
+using types::RoundNum;
 
 namespace {
 

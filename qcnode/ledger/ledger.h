@@ -33,7 +33,6 @@
 #include "ledger/contract.h"
 #include "ledger/contract_preview.h"
 #include "ledger/directory.h"
-#include "ledger/epochstate.h"
 #include "ledger/evicted.h"
 #include "ledger/expresstxrefinfo.h"
 #include "ledger/expresstxrefinfo_ledger.h"
@@ -43,7 +42,8 @@
 #include "ledger/recvinfo.h"
 #include "ledger/recvinfo_compare.h"
 #include "ledger/recvinfo_ledgerif.h"
-#include "ledger/roundstatechain.h"
+#include "ledger/roundstate/epochstate.h"
+#include "ledger/roundstate/roundstatechain.h"
 #include "ledger/splitapply.h"
 #include "ledger/splitdata.h"
 #include "ledger/store/storageset.h"
@@ -288,25 +288,27 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   // ======== round queries ========
   RoundNum GetLatestValidatedRound() override;
   RoundNum GetPrevValidatedRound(RoundNum round) override;
-  RoundStatePtr getNextValidatedRoundStateAfter(RoundNum round) override;
-  RoundStatePtr getNextValidatedRoundStateAfterIncPolka(RoundNum round) override;
+  roundstate::RoundStatePtr getNextValidatedRoundStateAfter(RoundNum round) override;
+  roundstate::RoundStatePtr getNextValidatedRoundStateAfterIncPolka(RoundNum round) override;
   RoundNum GetNextValidatedRound(RoundNum round);
   RoundNum GetLatestRSRound();
-  void SetPolkaRS(const RoundState* polkaRS) { roundStates.SetPolkaRS(polkaRS); }
+  void SetPolkaRS(const roundstate::RoundState* polkaRS) { roundStates.SetPolkaRS(polkaRS); }
   RoundNum GetRecvHashPrevValidatedRound(RoundNum round) override;
   RoundNum GetRecvHashConfirmedRound(RoundNum round) override;
-  RoundStatePtr getShardRS(ShardNum s, RoundNum round);
-  IncentiveInfoPtr GetIncentiveInfoAtRound(RoundNum round);
+  roundstate::RoundStatePtr getShardRS(ShardNum s, RoundNum round);
+  roundstate::IncentiveInfoPtr GetIncentiveInfoAtRound(RoundNum round);
   void EnumNewTxsBetweenRounds(RoundNum round0, RoundNum round1,
                                const std::function<void(const Address&, const TxPtr&)>& callback);
   // Nothing when the account may create a transaction of that kind at the round.
   Error isAccountBlockedTxCreation(const account::Account& account, types::TxType txType, RoundNum round);
 
-  std::shared_ptr<RoundState> GetRoundState(RoundNum nextRound) override { return roundStates.GetRoundState(nextRound); }
-  std::shared_ptr<RoundState> GetValidatedRoundState(RoundNum nextRound) override {
+  std::shared_ptr<roundstate::RoundState> GetRoundState(RoundNum nextRound) override {
+    return roundStates.GetRoundState(nextRound);
+  }
+  std::shared_ptr<roundstate::RoundState> GetValidatedRoundState(RoundNum nextRound) override {
     return roundStates.GetValidatedRoundState(nextRound);
   }
-  std::shared_ptr<RoundState> GetValidatedRoundStateIncPolka(RoundNum nextRound) override {
+  std::shared_ptr<roundstate::RoundState> GetValidatedRoundStateIncPolka(RoundNum nextRound) override {
     return roundStates.GetValidatedRoundStateIncPolka(nextRound);
   }
   RoundNum GetPrunedRound() override { return prunedRound; }
@@ -426,7 +428,7 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   Error pushAssetObjectsLeaving(const account::AccountPtr& account, const TxPtr& tx);
   // The incentive info of the round among the ledger's own (shard == this
   // ledger's) or the world's record of that shard; none when unknown.
-  const IncentiveInfo* findIncentiveInfo(ShardNum shard, RoundNum round);
+  const roundstate::IncentiveInfo* findIncentiveInfo(ShardNum shard, RoundNum round);
   // The express transfers (kind 6) the account made out of the lead, and
   // what they took of it: their amounts and ten base fees each.
   std::vector<TxPtr> getDerivedExpressTxs(const Address& account, const Address& sender, const TxPtr& lead);
@@ -595,9 +597,9 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   // ledger read); whether they replaced the held ones.
   bool RestoreEpochIncentivesFromWorld();
   // (incentive round states, ascending; the newest round loaded; error).
-  std::tuple<std::vector<RoundStatePtr>, RoundNum, Error> readRoundStateData();
+  std::tuple<std::vector<roundstate::RoundStatePtr>, RoundNum, Error> readRoundStateData();
   Error readEtcData();
-  std::optional<ValidatedEventList> ReapplyValidatedEvents(RoundNum pivotRound, bool write);
+  std::optional<roundstate::ValidatedEventList> ReapplyValidatedEvents(RoundNum pivotRound, bool write);
   void DeleteTxDelayed() { storage.DeleteTxDelayed(); }
 
   // ======== emigration and immigration (managedata_emigrate.cpp) ========
@@ -612,7 +614,8 @@ class Ledger final : public ILedgerForRecvInfoHolder,
                                   const types::MerkleProof* addrProof,
                                   const std::shared_ptr<account::SummaryInfo>& summary,
                                   const account::GuestsHolderPtr& guests, const AccountRecvList& recvList,
-                                  const account::AliveFlagEvent& af, const RoundState* checkRS, bool hostChanged);
+                                  const account::AliveFlagEvent& af, const roundstate::RoundState* checkRS,
+                                  bool hostChanged);
   // Extends an account this ledger holds with transactions and lists of a
   // move not confirmed yet. The transactions must continue the account's
   // chain, each linked to the one below, and be signed, before anything
@@ -645,7 +648,7 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   // (local, shard): the confirmed timeouts of the latest validated round,
   // split by whether their sender is settled here and not leaving.
   std::pair<TxRecvInfos, TxRecvInfos> GetConfirmedTimeoutTxs();
-  void GenerateCloseAccountTxProof(const RoundState& rs);
+  void GenerateCloseAccountTxProof(const roundstate::RoundState& rs);
   void EnumCloseAccountTxProof(const std::function<void(const TxProofInfoPtr&)>& callback);
   void RemoveCloseAccountTxProof(const Address& addr) { closeAccountTxProof.erase(addr); }
   void SetEventProcessedRound(RoundNum round) { roundStates.SetEventProcessedRound(round); }
@@ -975,9 +978,9 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   // The round-state chain (rsChain), the last proposed core (lastProposedRS),
   // the consensus lock (consensusLock) and the proposed and conflicting
   // transactions (etcTxInfos).
-  LedgerRoundStates roundStates;
+  roundstate::LedgerRoundStates roundStates;
   // The epoch state (epstate) and setUseSplitTableRound.
-  ShardEpochs epochs;
+  roundstate::ShardEpochs epochs;
   // The accounts that became hosts (becomeHostRecord) and the eviction checks.
   EvictedNodes evicted;
   DirectoryInfo directory;
@@ -1051,7 +1054,7 @@ std::optional<types::MerkleProof> GenerateAddrProof(const Address& addr, const a
 // The share of an incentive period for voteCastCount votes: TotalIncentive
 // x voteCastCount / TotalVoteCastCount (integer division); zero without an
 // incentive, a total incentive or a vote total.
-Currency calculateIncentiveToReceive(const IncentiveInfo* incentiveInfo, uint32_t voteCastCount);
+Currency calculateIncentiveToReceive(const roundstate::IncentiveInfo* incentiveInfo, uint32_t voteCastCount);
 // Round and time stamp of the unsigned kinds whose proposal stamps nothing:
 // the creation round; the previous time stamp + 1 (at most 59999) when the
 // previous transaction is of the same round, else 0.

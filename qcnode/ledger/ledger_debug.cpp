@@ -15,6 +15,9 @@ using account::Account;
 using account::AccountMPTSnapshot;
 using account::AccountPtr;
 using account::Grant;
+using roundstate::LedgerRoundStates;
+using roundstate::RoundStatePtr;
+using roundstate::VoteInfo;
 using store::AccountsStorage;
 
 namespace {

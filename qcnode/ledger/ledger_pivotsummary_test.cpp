@@ -18,6 +18,8 @@ namespace qc::ledger::testing {
 
 using account::PivotStatePtr;
 using account::PivotSummaryInfo;
+using roundstate::IncentiveInfo;
+using roundstate::RoundState;
 using testing::Addr;
 
 namespace {

@@ -37,6 +37,7 @@ using account::AF_splitting1;
 using account::AliveFlagEvent;
 using account::LatestRound;
 using account::VerifyTxJumpLink;
+using roundstate::RoundStatePtr;
 using store::AccountsStorage;
 
 namespace cerrors = qc::util::cerrors;

@@ -24,6 +24,9 @@ using account::onOffTraits;
 using account::PivotStatePtr;
 using account::PivotSummaryInfo;
 using account::SummaryInfo;
+using roundstate::IncentiveInfoPtr;
+using roundstate::LedgerRoundStates;
+using roundstate::RoundStatePtr;
 using store::AccountsStorage;
 using types::KeyAddress;
 

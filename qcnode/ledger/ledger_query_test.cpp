@@ -20,6 +20,8 @@ using account::AF_on;
 using account::AF_splitting0;
 using account::AF_splitting1;
 using account::OnOffState;
+using roundstate::RoundState;
+using roundstate::VoteInfo;
 using store::AccountsStorage;
 using testing::Addr;
 

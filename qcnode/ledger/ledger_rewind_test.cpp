@@ -17,6 +17,7 @@ using account::AccountMPTSnapshot;
 using account::AccountPtr;
 using account::AF_on;
 using account::SummaryInfo;
+using roundstate::RoundState;
 using store::TxListWithShardProof;
 using testing::Addr;
 

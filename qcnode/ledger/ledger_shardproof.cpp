@@ -6,6 +6,7 @@ namespace qc::ledger {
 
 using account::AccountMPTSnapshot;
 using account::AccountPtr;
+using roundstate::RoundStatePtr;
 using store::AccountsStorage;
 using store::TxListWithShardProof;
 

@@ -22,6 +22,7 @@ namespace qc::ledger::testing {
 using account::AccountPtr;
 using account::iRef;
 using account::PivotStatePtr;
+using roundstate::IncentiveInfo;
 using testing::Addr;
 
 namespace {

@@ -13,6 +13,8 @@ namespace qc::ledger::testing {
 using account::AF_on;
 using account::AF_splitting0;
 using account::AF_splitting1;
+using roundstate::RoundState;
+using roundstate::VoteInfo;
 using store::ShardBaseInfo;
 using testing::Addr;
 

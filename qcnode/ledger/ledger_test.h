@@ -16,7 +16,7 @@
 #include "ledger/account/accountsfixture_test.h"
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
-#include "ledger/roundstatechain_test.h"
+#include "ledger/roundstate/roundstatechain_test.h"
 #include "ledger/store/testsupport_test.h"
 #include "ledger/token/token.h"
 #include "types/txfields.h"
@@ -311,7 +311,7 @@ inline void AppendTestTx(Ledger& l, const Address& addr, const TxPtr& tx) {
 // A validated round state of round `round` (after prev) pushed into the
 // ledger's chain.
 inline void AddValidatedRS(Ledger& l, RoundNum round, RoundNum prev) {
-  RoundState rs;
+  roundstate::RoundState rs;
   rs.Core.NextRound = round;
   rs.Core.PrevNextRound = prev;
   rs.Core.AcctHash = Dig(static_cast<uint8_t>(round));

@@ -29,8 +29,10 @@
 
 namespace qc::ledger {
 
+using types::Currency;
 using types::TokenID;
 using types::TxData;
+using types::TxHeight;
 using types::TxPtr;
 
 namespace assetstorage {

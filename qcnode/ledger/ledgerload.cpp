@@ -22,6 +22,13 @@
 
 namespace qc::ledger {
 
+using roundstate::IncentiveInfo;
+using roundstate::IncentiveInfoPtr;
+using roundstate::RoundState;
+using roundstate::roundStateChain;
+using roundstate::RoundStatePtr;
+using roundstate::ValidatedEventList;
+
 std::tuple<std::vector<RoundStatePtr>, RoundNum, Error> Ledger::readRoundStateData() {
   std::vector<RoundStatePtr> incentives;
   std::vector<RoundNum> rounds;

@@ -12,6 +12,9 @@
 
 namespace qc::ledger::testing {
 
+using roundstate::EpochState;
+using roundstate::IncentiveInfo;
+using roundstate::RoundState;
 using store::EnableStorage;
 using store::SetTable;
 using testing::Addr;

@@ -78,9 +78,9 @@ inline LoadVoter AddLoadVoter(Ledger& l) {
 
 // A round state of round r after `prev` (none for the first), validated
 // (account hash not blank) and signed by the voter.
-inline RoundState MakeSignedRoundState(const LoadVoter& voter, RoundNum r, const RoundState* prev,
-                                       RoundNum pruneRound = 0) {
-  RoundState rs;
+inline roundstate::RoundState MakeSignedRoundState(const LoadVoter& voter, RoundNum r,
+                                                   const roundstate::RoundState* prev, RoundNum pruneRound = 0) {
+  roundstate::RoundState rs;
   rs.Core.NextRound = r;
   rs.Core.AcctHash = Dig(static_cast<uint8_t>(r));
   rs.Core.PruneRound = pruneRound;
@@ -89,8 +89,8 @@ inline RoundState MakeSignedRoundState(const LoadVoter& voter, RoundNum r, const
     rs.Core.PrevLink = prev->CalculateLinkHash();
   }
   types::Bytes msg;
-  SerializeRSInfo(msg, rs.Proposer, rs.Core);
-  VoteInfo v;
+  roundstate::SerializeRSInfo(msg, rs.Proposer, rs.Core);
+  roundstate::VoteInfo v;
   v.Voter = voter.addr;
   v.Weight = 1;
   auto sig = types::SignByValidationKey(&voter.kp.sk, msg);
@@ -101,9 +101,9 @@ inline RoundState MakeSignedRoundState(const LoadVoter& voter, RoundNum r, const
 }
 
 // The state re-signed after a change of its core.
-inline RoundState MakeSignedRoundStateLike(const LoadVoter& voter, RoundState rs) {
+inline roundstate::RoundState MakeSignedRoundStateLike(const LoadVoter& voter, roundstate::RoundState rs) {
   types::Bytes msg;
-  SerializeRSInfo(msg, rs.Proposer, rs.Core);
+  roundstate::SerializeRSInfo(msg, rs.Proposer, rs.Core);
   auto sig = types::SignByValidationKey(&voter.kp.sk, msg);
   EXPECT_TRUE(sig.ok());
   if (sig.ok()) rs.Validators.at(0).Sign = *sig;
@@ -112,11 +112,12 @@ inline RoundState MakeSignedRoundStateLike(const LoadVoter& voter, RoundState rs
 
 // Signed round states of the given rounds, each linked to the one before,
 // written to the round-state table.
-inline std::vector<RoundState> WriteLinkedRoundStates(Ledger& l, const LoadVoter& voter,
-                                                      const std::vector<RoundNum>& rounds, RoundNum pruneRound = 0) {
-  std::vector<RoundState> out;
+inline std::vector<roundstate::RoundState> WriteLinkedRoundStates(Ledger& l, const LoadVoter& voter,
+                                                                  const std::vector<RoundNum>& rounds,
+                                                                  RoundNum pruneRound = 0) {
+  std::vector<roundstate::RoundState> out;
   for (RoundNum r : rounds) {
-    RoundState rs = MakeSignedRoundState(voter, r, out.empty() ? nullptr : &out.back(), pruneRound);
+    roundstate::RoundState rs = MakeSignedRoundState(voter, r, out.empty() ? nullptr : &out.back(), pruneRound);
     Error we = l.storage.roundStateStorage.Write(r, rs);
     EXPECT_FALSE(we) << we.text();
     out.push_back(rs);

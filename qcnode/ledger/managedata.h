@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "ledger/directoryentry.h"
-#include "ledger/roundstate.h"
+#include "ledger/roundstate/roundstate.h"
 #include "types/address.h"
 #include "types/digest.h"
 #include "util/cerrors/error.h"
@@ -123,7 +123,7 @@ RoundNum GetEpochPivotRoundUpperLimit(RoundNum round);
 // 1 up to round 5; else the largest 5k + 1 not above round - 5.
 RoundNum calculateQuantizedPruneRound(RoundNum round);
 
-using RoundStateRef = std::shared_ptr<RoundState>;
+using RoundStateRef = std::shared_ptr<roundstate::RoundState>;
 
 struct PruneRoundView {
   ShardNum shard = 0;

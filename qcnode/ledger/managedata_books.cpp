@@ -8,6 +8,8 @@
 
 namespace qc::ledger {
 
+using roundstate::IncentiveInfo;
+using roundstate::RoundState;
 using store::TxListWithShardProof;
 
 void Ledger::ClearMontListOfNotHoldingAccount() {

@@ -5,6 +5,8 @@
 namespace qc::ledger::testing {
 
 using account::AF_on;
+using roundstate::IncentiveInfo;
+using roundstate::RoundState;
 using testing::Addr;
 
 namespace {

@@ -25,6 +25,8 @@ using account::AF_off;
 using account::AF_on;
 using account::AliveFlagEvent;
 using account::OnOffState;
+using roundstate::RoundState;
+using roundstate::RoundStatePtr;
 using store::EnableStorage;
 using testing::Addr;
 

@@ -26,6 +26,8 @@ using account::GuestsHolderPtr;
 using account::JoinGuests;
 using account::OnOffState;
 using account::SummaryInfo;
+using roundstate::RoundState;
+using roundstate::RoundStatePtr;
 using store::AccountsStorage;
 
 namespace {

@@ -18,6 +18,7 @@ using account::generateChainTxProof;
 using account::IStoredDataChain;
 using account::makeLatestStoredDataProof;
 using account::SummaryInfo;
+using roundstate::RoundStatePtr;
 using store::AccountsStorage;
 using store::LatestStoredDataProof;
 using store::ShardTxProofWithNegativeInfo;

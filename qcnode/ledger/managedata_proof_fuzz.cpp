@@ -51,7 +51,7 @@ struct ProofFuzzLedger {
       prev = *qc::types::CalculateLinkHash(t.get());
     }
     if (auto snap = l.GetAccountsSnapshot(20)) {
-      qc::ledger::RoundState rs;
+      qc::ledger::roundstate::RoundState rs;
       rs.Core.NextRound = 20;
       rs.Core.PrevNextRound = 19;
       rs.Core.AcctHash = snap->GetRootHash();

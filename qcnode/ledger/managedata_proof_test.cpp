@@ -20,6 +20,7 @@ using account::AccountPtr;
 using account::AF_on;
 using account::IStoredDataChain;
 using account::SummaryInfo;
+using roundstate::RoundState;
 using store::LatestStoredDataProof;
 using store::ShardTxProofWithNegativeInfo;
 using store::TxList;

@@ -25,6 +25,8 @@ using account::AliveFlags;
 using account::PivotStatePtr;
 using account::prepareSummaryInfo;
 using account::SummaryInfo;
+using roundstate::RoundStatePtr;
+using roundstate::VoteStepsOf;
 using store::AccountsStorage;
 using types::TokenID;
 

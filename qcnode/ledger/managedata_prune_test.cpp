@@ -11,6 +11,7 @@ namespace qc::ledger::testing {
 using account::AccountPtr;
 using account::AF_on;
 using account::AliveFlags;
+using roundstate::RoundState;
 using store::AccountGuestsPrefix;
 using testing::Addr;
 using types::Bytes;

@@ -8,6 +8,7 @@
 
 namespace qc::ledger {
 
+using roundstate::RoundState;
 using types::ShardNum;
 
 namespace {

@@ -10,7 +10,6 @@
 namespace qc::ledger {
 
 using account::LatestRound;
-using account::tableSize;
 
 namespace {
 

@@ -14,7 +14,10 @@ namespace qc::ledger {
 
 using store::MontInfoStorage;
 using store::TxListWithShardProof;
+using types::ByteReader;
+using types::Digest;
 using types::TxKey;
+using types::Writer;
 
 namespace {
 

@@ -27,6 +27,9 @@
 
 namespace qc::ledger {
 
+using types::ByteReader;
+using types::Writer;
+
 // The smallest written source pair: an address and the smallest transaction form.
 inline constexpr uint64_t MontSourceMinSize = 68;
 

@@ -6,6 +6,8 @@
 
 namespace qc::ledger {
 
+using roundstate::RoundState;
+
 namespace clog = util::clog;
 
 namespace {

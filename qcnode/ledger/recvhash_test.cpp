@@ -12,6 +12,9 @@
 #include "util/clog/clog.h"
 
 namespace qc::ledger {
+
+using roundstate::RoundState;
+
 namespace {
 
 using namespace ::testing;

@@ -16,6 +16,8 @@
 
 namespace qc::ledger {
 
+using roundstate::RoundState;
+
 namespace clog = util::clog;
 using util::strfmt::Sprintf;
 

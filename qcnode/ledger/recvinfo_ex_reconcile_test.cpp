@@ -7,6 +7,9 @@
 #include "ledger/recvinfo_ex_test.h"
 
 namespace qc::ledger {
+
+using roundstate::RoundState;
+
 namespace {
 
 using recvtest::StampRoundStates;

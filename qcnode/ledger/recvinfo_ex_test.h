@@ -38,7 +38,7 @@ inline void StampRoundStates(SyncNode& src, const std::vector<RoundNum>& rounds,
   for (SyncNode* n : all) n->l.validated.insert(rounds.begin(), rounds.end());
   src.l.validated.insert(rounds.begin(), rounds.end());
   for (RoundNum r : rounds) {
-    auto rs = std::make_shared<RoundState>();
+    auto rs = std::make_shared<roundstate::RoundState>();
     rs->Core.NextRound = r;
     rs->Core.AcctHash[0] = static_cast<uint8_t>(r);
     rs->Core.RecvHash = src.h.CalculateHashWithPolka(0, r);

@@ -137,7 +137,7 @@ class FakeRecvLedger final : public ILedgerForRecvInfoHolder {
   std::vector<TxPtr> canceled;
   // Stored round states by NextRound (all of them count as validated), and
   // the addresses for which no incentive proof can be made.
-  std::map<RoundNum, std::shared_ptr<RoundState>> roundStates;
+  std::map<RoundNum, std::shared_ptr<roundstate::RoundState>> roundStates;
   std::set<Address> noIncentiveProof;
 
   void Push(const Address& owner, const TxPtr& tx) { chains[owner][tx->Height] = tx; }
@@ -191,22 +191,26 @@ class FakeRecvLedger final : public ILedgerForRecvInfoHolder {
   RoundNum GetPrunedRound() override { return pruned; }
   RoundNum GetRecvHashPrevValidatedRound(RoundNum r) override { return GetPrevValidatedRound(r); }
   // The stored state at the closest round at or before r.
-  std::shared_ptr<RoundState> GetRoundState(RoundNum r) override {
+  std::shared_ptr<roundstate::RoundState> GetRoundState(RoundNum r) override {
     auto it = roundStates.upper_bound(r);
     return it == roundStates.begin() ? nullptr : std::prev(it)->second;
   }
-  std::shared_ptr<RoundState> GetValidatedRoundState(RoundNum r) override { return GetRoundState(r); }
+  std::shared_ptr<roundstate::RoundState> GetValidatedRoundState(RoundNum r) override { return GetRoundState(r); }
   // The polka round state, when one is held, counts beside the stored ones.
-  std::shared_ptr<RoundState> polka;
-  std::shared_ptr<RoundState> GetValidatedRoundStateIncPolka(RoundNum r) override {
+  std::shared_ptr<roundstate::RoundState> polka;
+  std::shared_ptr<roundstate::RoundState> GetValidatedRoundStateIncPolka(RoundNum r) override {
     if (polka && polka->Core.NextRound <= r && (roundStates.empty() || polka->Core.NextRound > roundStates.rbegin()->first))
       return polka;
     return GetRoundState(r);
   }
-  std::shared_ptr<RoundState> getNextValidatedRoundStateAfter(RoundNum r) override { return nextAfter(r, false); }
-  std::shared_ptr<RoundState> getNextValidatedRoundStateAfterIncPolka(RoundNum r) override { return nextAfter(r, true); }
-  std::shared_ptr<RoundState> nextAfter(RoundNum r, bool incPolka) {
-    std::vector<std::shared_ptr<RoundState>> all;
+  std::shared_ptr<roundstate::RoundState> getNextValidatedRoundStateAfter(RoundNum r) override {
+    return nextAfter(r, false);
+  }
+  std::shared_ptr<roundstate::RoundState> getNextValidatedRoundStateAfterIncPolka(RoundNum r) override {
+    return nextAfter(r, true);
+  }
+  std::shared_ptr<roundstate::RoundState> nextAfter(RoundNum r, bool incPolka) {
+    std::vector<std::shared_ptr<roundstate::RoundState>> all;
     for (const auto& [n, rs] : roundStates)
       if (rs && !rs->IsBlank()) all.push_back(rs);
     if (incPolka && polka && (all.empty() || polka->Core.NextRound > all.back()->Core.NextRound)) all.push_back(polka);
@@ -290,17 +294,17 @@ inline store::AddrTxCombinedProof ProveInShard(FakeRecvLedger& l, const Address&
 // Validated round states of shards by NextRound.
 class FakeShardRSView final : public IShardRSView {
  public:
-  std::map<ShardNum, std::map<RoundNum, std::shared_ptr<RoundState>>> shards;
+  std::map<ShardNum, std::map<RoundNum, std::shared_ptr<roundstate::RoundState>>> shards;
   bool HasShard(ShardNum s) override { return shards.count(s) != 0; }
-  std::shared_ptr<RoundState> GetLatestValidatedRoundState(ShardNum s) override {
+  std::shared_ptr<roundstate::RoundState> GetLatestValidatedRoundState(ShardNum s) override {
     auto it = shards.find(s);
     if (it == shards.end() || it->second.empty()) return nullptr;
     return it->second.rbegin()->second;
   }
-  std::shared_ptr<RoundState> SearchValidatedRoundState(ShardNum s, RoundNum r) override {
+  std::shared_ptr<roundstate::RoundState> SearchValidatedRoundState(ShardNum s, RoundNum r) override {
     return GetValidatedRoundState(s, r);
   }
-  std::shared_ptr<RoundState> GetValidatedRoundState(ShardNum s, RoundNum r) override {
+  std::shared_ptr<roundstate::RoundState> GetValidatedRoundState(ShardNum s, RoundNum r) override {
     auto it = shards.find(s);
     if (it == shards.end()) return nullptr;
     auto at = it->second.upper_bound(r);

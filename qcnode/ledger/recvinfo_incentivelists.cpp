@@ -11,6 +11,8 @@
 namespace qc::ledger {
 
 using account::PivotSummaryInfo;
+using roundstate::RoundState;
+using roundstate::VoteInfo;
 
 namespace clog = util::clog;
 

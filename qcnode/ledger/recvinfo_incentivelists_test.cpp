@@ -8,6 +8,8 @@ namespace qc::ledger {
 using account::Account;
 using account::AccountPtr;
 using account::PivotSummaryInfo;
+using roundstate::RoundState;
+using roundstate::VoteInfo;
 using store::EnableStorage;
 using store::LedgerStorage;
 

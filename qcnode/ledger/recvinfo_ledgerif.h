@@ -19,7 +19,7 @@
 #include "ledger/account/account.h"
 #include "ledger/account/account_summary.h"
 #include "ledger/account/pivotstate.h"
-#include "ledger/roundstate.h"
+#include "ledger/roundstate/roundstate.h"
 #include "ledger/store/ledgerproof.h"
 #include "types/address.h"
 #include "types/eventproc.h"
@@ -75,15 +75,15 @@ class ILedgerForRecvInfoHolder : public IValidReceiverChecker {
   virtual RoundNum GetPrevValidatedRound(RoundNum round) = 0;
   virtual RoundNum GetPrunedRound() = 0;
   virtual RoundNum GetRecvHashPrevValidatedRound(RoundNum round) = 0;
-  virtual std::shared_ptr<RoundState> GetRoundState(RoundNum nextRound) = 0;
-  virtual std::shared_ptr<RoundState> GetValidatedRoundState(RoundNum nextRound) = 0;
-  virtual std::shared_ptr<RoundState> GetValidatedRoundStateIncPolka(RoundNum nextRound) = 0;
+  virtual std::shared_ptr<roundstate::RoundState> GetRoundState(RoundNum nextRound) = 0;
+  virtual std::shared_ptr<roundstate::RoundState> GetValidatedRoundState(RoundNum nextRound) = 0;
+  virtual std::shared_ptr<roundstate::RoundState> GetValidatedRoundStateIncPolka(RoundNum nextRound) = 0;
   // Walking back from the latest validated round state at the current round
   // (IncPolka: the polka round state included), the earliest validated one
   // whose NextRound is above round; the latest itself when none lies above;
   // none only without any validated round state.
-  virtual std::shared_ptr<RoundState> getNextValidatedRoundStateAfter(RoundNum round) = 0;
-  virtual std::shared_ptr<RoundState> getNextValidatedRoundStateAfterIncPolka(RoundNum round) = 0;
+  virtual std::shared_ptr<roundstate::RoundState> getNextValidatedRoundStateAfter(RoundNum round) = 0;
+  virtual std::shared_ptr<roundstate::RoundState> getNextValidatedRoundStateAfterIncPolka(RoundNum round) = 0;
   virtual bool IsAccountAliveAtLeastOnceBetween(const Address& addr, RoundNum from, RoundNum to) = 0;
   virtual bool IsAccountAwakeAt(const Address& addr, RoundNum round) = 0;
   virtual bool IsAccountMovedToSplitShard(const Address& addr, RoundNum confirmingRound) = 0;
@@ -110,7 +110,7 @@ class ILedgerForRecvInfoHolder : public IValidReceiverChecker {
 class IIncentiveLedgerForRecvInfoHolder {
  public:
   virtual ~IIncentiveLedgerForRecvInfoHolder() = default;
-  virtual std::shared_ptr<RoundState> GetRoundState(RoundNum round) = 0;
+  virtual std::shared_ptr<roundstate::RoundState> GetRoundState(RoundNum round) = 0;
   virtual std::pair<account::AccountPtr, bool> getAccount(const Address& addr) = 0;
   virtual std::shared_ptr<account::PivotSummaryInfo> getAccountPivotSummary(const Address& addr, RoundNum round) = 0;
   virtual std::shared_ptr<account::PivotSummaryInfo> getPivotSummaryInfoFromPivotState(RoundNum pivotRound,

@@ -6,6 +6,8 @@
 
 namespace qc::ledger {
 
+using roundstate::RoundState;
+
 const Error& ErrRecvInfoNotExist() {
   static const Error e = Error::Text("recv info to confirm does not exist");
   return e;

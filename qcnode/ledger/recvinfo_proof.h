@@ -79,7 +79,7 @@ class IRecvInfoProofLedger {
   virtual bool IsHomeShardAndIsAccountNotOpened(const Address& addr) = 0;
   // The oldest validated round state whose NextRound is above round, the
   // latest validated one when none is; none without validated states.
-  virtual std::shared_ptr<RoundState> getNextValidatedRoundStateAfter(RoundNum round) = 0;
+  virtual std::shared_ptr<roundstate::RoundState> getNextValidatedRoundStateAfter(RoundNum round) = 0;
 };
 
 // The ledger's entry and timeout proofs.

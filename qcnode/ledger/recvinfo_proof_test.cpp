@@ -11,6 +11,9 @@
 #include "util/cerrors/cerrors.h"
 
 namespace qc::ledger {
+
+using roundstate::RoundState;
+
 namespace {
 
 using namespace recvtest;

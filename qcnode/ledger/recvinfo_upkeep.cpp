@@ -12,6 +12,7 @@
 
 namespace qc::ledger {
 
+using roundstate::RoundState;
 using store::AddrTxCombinedProof;
 
 void RecvInfoHolder::MarkConfirmationByLedger(ILedgerForRecvInfoHolder* l, types::IEventProc* evproc) {

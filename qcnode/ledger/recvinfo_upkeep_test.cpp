@@ -4,7 +4,6 @@
 
 namespace qc::ledger {
 
-using account::coins;
 using store::AddrTxCombinedProof;
 
 namespace {

@@ -15,8 +15,10 @@ namespace qc::ledger {
 using account::AccountPtr;
 using account::AF_on;
 using account::AF_splitting1;
+using roundstate::IncentiveInfo;
 using store::EnableStorage;
 using store::LedgerStorage;
+using types::TxHeight;
 using types::TxPtr;
 
 namespace {

@@ -9,6 +9,7 @@
 namespace qc::ledger {
 
 using testing::Addr;
+using types::Address;
 
 namespace {
 

@@ -17,6 +17,9 @@
 namespace qc::ledger::testing {
 
 using testing::Addr;
+using types::Address;
+using types::Currency;
+using types::RoundNum;
 
 class SplitTestPivot : public ISplitPivotState {
  public:
@@ -96,13 +99,13 @@ class EvictTestLedger : public IEvictLedger {
   }
   bool isReliableNodeHostAtPivotRound(const Address& a, RoundNum) override { return reliable.count(a) > 0; }
   types::TxPtr isAccountEmigrating(const account::AccountPtr&, RoundNum) override { return nullptr; }
-  std::vector<std::shared_ptr<const IncentiveInfo>> EpochIncentives() const override { return incentives; }
+  std::vector<std::shared_ptr<const roundstate::IncentiveInfo>> EpochIncentives() const override { return incentives; }
 
   ShardNum shard = 0;
   std::map<Address, std::vector<EvictedNodeInfo>> records;
   std::map<RoundNum, EvictWorldRound> wrs;
   std::set<Address> reliable;
-  std::vector<std::shared_ptr<const IncentiveInfo>> incentives;
+  std::vector<std::shared_ptr<const roundstate::IncentiveInfo>> incentives;
 };
 
 // A shard of accounts opened at round 3 (alive from round 2).

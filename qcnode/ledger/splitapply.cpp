@@ -15,7 +15,11 @@ using account::AccountPtr;
 using account::AF_off;
 using account::LatestRound;
 using account::OnOffState;
+using roundstate::IncentiveInfo;
+using roundstate::roundStateChain;
+using roundstate::RoundStatePtr;
 using store::AccountsStorage;
+using types::TxHeight;
 using types::TxPtr;
 
 namespace cerrors = util::cerrors;

@@ -25,11 +25,12 @@
 
 #include "ledger/directory.h"
 #include "ledger/evicted.h"
-#include "ledger/roundstatechain.h"
+#include "ledger/roundstate/roundstatechain.h"
 #include "ledger/splitdata.h"
 
 namespace qc::ledger {
 
+using types::TxHeight;
 using types::TxPtr;
 
 // What the application needs of the rest of the shard ledger.
@@ -39,7 +40,7 @@ class ISplitApplyLedger {
   virtual RoundNum WorldRound() const = 0;
   // The epoch state's pivot states and incentive infos, newest first.
   virtual std::vector<std::shared_ptr<const ISplitPivotState>> EpochPivotStates() const = 0;
-  virtual std::vector<std::shared_ptr<const IncentiveInfo>> EpochIncentives() const = 0;
+  virtual std::vector<std::shared_ptr<const roundstate::IncentiveInfo>> EpochIncentives() const = 0;
   // The emigration transaction of the account at the round (none).
   virtual types::TxPtr isAccountEmigrating(const account::AccountPtr& account, RoundNum round) = 0;
   // Takes a removed transaction out of the monitored sent transactions.
@@ -80,7 +81,7 @@ struct SplitGroupsResult {
 class ShardSplitApplier {
  public:
   ShardSplitApplier(account::Accounts* accounts, store::LedgerStorage* storage, ShardSplitter* splitter,
-                    EvictedNodes* evicted, DirectoryInfo* directory, LedgerRoundStates* roundStates,
+                    EvictedNodes* evicted, DirectoryInfo* directory, roundstate::LedgerRoundStates* roundStates,
                     ISplitApplyLedger* ledger)
       : accounts(accounts),
         storage(storage),
@@ -125,7 +126,7 @@ class ShardSplitApplier {
   ShardSplitter* splitter;
   EvictedNodes* evicted;
   DirectoryInfo* directory;
-  LedgerRoundStates* roundStates;
+  roundstate::LedgerRoundStates* roundStates;
   ISplitApplyLedger* ledger;
 
  private:

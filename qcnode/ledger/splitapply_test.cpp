@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ledger/directory_test.h"
-#include "ledger/roundstatechain_test.h"
+#include "ledger/roundstate/roundstatechain_test.h"
 #include "ledger/split_test.h"
 
 namespace qc::ledger {
@@ -15,8 +15,13 @@ using account::AF_off;
 using account::AF_on;
 using account::AF_splitting0;
 using account::AF_splitting1;
+using roundstate::IncentiveInfo;
+using roundstate::LedgerRoundStates;
+using roundstate::RoundState;
+using roundstate::VoteInfo;
 using store::LedgerStorage;
 using testing::Addr;
+using types::TxHeight;
 using types::TxPtr;
 
 namespace {

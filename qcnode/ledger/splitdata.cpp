@@ -16,6 +16,9 @@ using account::AccountPtr;
 using account::AddressHash;
 using account::PivotSummaryInfo;
 using store::AccountsStorage;
+using types::Address;
+using types::Currency;
+using types::RoundNum;
 using types::TxPtr;
 
 namespace clog = util::clog;

@@ -30,7 +30,7 @@
 
 #include "ledger/account/accounts.h"
 #include "ledger/account/pivotstate.h"
-#include "ledger/roundstate.h"
+#include "ledger/roundstate/roundstate.h"
 #include "ledger/worldshardinfo.h"
 #include "types/address.h"
 #include "types/currency.h"
@@ -39,6 +39,9 @@
 
 namespace qc::ledger {
 
+using types::Address;
+using types::Currency;
+using types::RoundNum;
 using util::bigmath::Point3;
 using util::bigmath::Point4;
 
@@ -146,7 +149,7 @@ class ISplitLedger {
 
 struct SplitPlan {
   RoundNum pivotRound = 0;
-  std::shared_ptr<IncentiveInfo> incen;
+  std::shared_ptr<roundstate::IncentiveInfo> incen;
 };
 bool SplitPlanEqual(const SplitPlan* a, const SplitPlan* b);
 

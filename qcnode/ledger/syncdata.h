@@ -59,6 +59,7 @@
 namespace qc::ledger {
 
 using types::TxData;
+using types::TxHeight;
 using types::TxPtr;
 
 inline constexpr int64_t MaxHistogramEntries = 32768;

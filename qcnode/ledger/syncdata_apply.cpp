@@ -31,6 +31,7 @@ using account::LatestRound;
 using account::OnOffState;
 using account::SummaryInfo;
 using store::AccountsStorage;
+using types::TxHeight;
 using types::TxPtr;
 
 namespace {

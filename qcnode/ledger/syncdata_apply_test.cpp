@@ -16,6 +16,7 @@ using account::LatestRound;
 using account::OnOffState;
 using account::SummaryInfo;
 using testing::Addr;
+using types::TxHeight;
 using types::TxPtr;
 
 namespace {

@@ -25,6 +25,7 @@ using account::Account;
 using account::AccountPtr;
 using store::AccountsStorage;
 using types::TxData;
+using types::TxHeight;
 using types::TxPtr;
 
 namespace {

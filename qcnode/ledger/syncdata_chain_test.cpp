@@ -11,6 +11,7 @@ using account::AF_off;
 using account::AF_on;
 using account::SummaryInfo;
 using testing::Addr;
+using types::TxHeight;
 using types::TxPtr;
 
 namespace {

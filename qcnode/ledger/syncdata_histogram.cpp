@@ -21,6 +21,7 @@ using account::LatestRound;
 using account::SummaryInfo;
 using store::AccountsStorage;
 using types::TxData;
+using types::TxHeight;
 using types::TxPtr;
 
 namespace {

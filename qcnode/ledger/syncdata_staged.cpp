@@ -34,6 +34,7 @@ using account::OnOffState;
 using account::RetireAccountInfo;
 using store::DelKey;
 using store::SetJournal;
+using types::TxHeight;
 using types::TxPtr;
 
 namespace {

@@ -17,6 +17,7 @@ using store::SetJournal;
 using store::SetTable;
 using types::Bytes;
 using types::ByteView;
+using types::TxHeight;
 using types::TxPtr;
 using util::storage::BaseStorage;
 

@@ -25,6 +25,7 @@ namespace qc::ledger::testing {
 using testing::Addr;
 using types::Bytes;
 using types::TxData;
+using types::TxHeight;
 using types::TxPtr;
 
 // Deterministic bytes for key generation (a counter pattern).

@@ -21,6 +21,7 @@ namespace qc::ledger {
 using account::AccountPtr;
 using account::Grant;
 using account::GrantCostOfKind;
+using roundstate::IncentiveInfo;
 using store::AccountsStorage;
 using types::TokenID;
 

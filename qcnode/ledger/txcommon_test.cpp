@@ -10,6 +10,7 @@
 namespace qc::ledger::testing {
 
 using account::AccountPtr;
+using roundstate::IncentiveInfo;
 using testing::Addr;
 using types::TokenID;
 

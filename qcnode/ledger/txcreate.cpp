@@ -20,6 +20,9 @@ using account::af_isAliveAtPos;
 using account::IStoredDataChain;
 using account::makeStoredDataProofToUpdate;
 using account::PivotSummaryInfo;
+using roundstate::ImmigrationEvent;
+using roundstate::IncentiveInfo;
+using roundstate::RoundStatePtr;
 using store::AccountsStorage;
 
 namespace {

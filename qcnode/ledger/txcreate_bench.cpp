@@ -20,6 +20,7 @@
 namespace qc::ledger {
 
 using account::AF_on;
+using roundstate::RoundState;
 using store::EnableStorage;
 
 namespace {

@@ -14,8 +14,10 @@ namespace qc::ledger::testing {
 
 using account::AccountPtr;
 using account::AF_off;
-using account::coins;
 using account::PivotSummaryInfo;
+using roundstate::ConflictingTx;
+using roundstate::IncentiveInfo;
+using roundstate::RoundState;
 using testing::Addr;
 using types::TokenID;
 

@@ -12,6 +12,9 @@ namespace qc::ledger {
 
 using account::AccountPtr;
 using account::CalculatePivotInfoHash;
+using roundstate::IncentiveInfo;
+using roundstate::IncentiveInfoPtr;
+using roundstate::RoundStatePtr;
 using store::AccountsStorage;
 
 namespace cerrors = qc::util::cerrors;

@@ -23,6 +23,7 @@ namespace qc::ledger::testing {
 
 using account::AccountPtr;
 using account::CalculatePivotInfoHash;
+using roundstate::IncentiveInfo;
 using testing::Addr;
 
 namespace {

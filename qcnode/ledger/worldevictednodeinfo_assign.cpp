@@ -10,6 +10,10 @@
 
 namespace qc::ledger {
 
+using roundstate::IncentiveInfo;
+using types::Currency;
+using types::Digest;
+
 namespace clog = util::clog;
 using util::strfmt::Sprintf;
 

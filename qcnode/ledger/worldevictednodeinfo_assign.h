@@ -23,11 +23,13 @@
 #include <string>
 #include <vector>
 
-#include "ledger/roundstate.h"
+#include "ledger/roundstate/roundstate.h"
 #include "types/round.h"
 
 namespace qc::ledger {
 
+using types::Address;
+using types::RoundNum;
 using types::ShardNum;
 
 // One shard of the survey, by shard index.
@@ -36,7 +38,7 @@ struct AssignShardInput {
   RoundNum checkRound = 0;
   // The shard's first incentive record whose Round is at most the check
   // round; absent when it has none.
-  const IncentiveInfo* incentive = nullptr;
+  const roundstate::IncentiveInfo* incentive = nullptr;
   // The lowest round the shard's round-state index holds (0: none).
   RoundNum rsBottom = 0;
 };

@@ -5,6 +5,11 @@
 #include <map>
 
 namespace qc::ledger {
+
+using roundstate::IncentiveInfo;
+using types::Currency;
+using types::RoundNum;
+
 namespace {
 
 Currency asgUnits(int64_t n) { return types::MakeCurrency(n, types::CuUnit); }

@@ -13,6 +13,7 @@ using store::EnableStorage;
 using store::WorldDirectStorage;
 using testing::Addr;
 using types::Bytes;
+using types::Digest;
 using types::ShardNum;
 
 namespace {

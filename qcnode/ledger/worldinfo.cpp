@@ -8,9 +8,12 @@
 
 namespace qc::ledger {
 
+using roundstate::RoundStatePtr;
+using roundstate::VoteInfo;
 using store::EtcStorage;
 using store::IsStorageEnabled;
 using types::Bytes;
+using types::Digest;
 using util::storage::StorageFactory;
 
 namespace {

@@ -33,10 +33,10 @@
 #include <utility>
 #include <vector>
 
+#include "ledger/roundstate/validatedevents.h"
 #include "ledger/rsresult/rsresult.h"
 #include "ledger/store/ledgerproof.h"
 #include "ledger/store/storageset.h"
-#include "ledger/validatedevents.h"
 #include "ledger/worldglobalinfo.h"
 #include "ledger/worldinfo_wrs.h"
 #include "ledger/worldshardinfo.h"
@@ -48,6 +48,8 @@
 
 namespace qc::ledger {
 
+using types::Currency;
+using types::Digest;
 using util::storage::StorageFactory;
 
 inline constexpr int64_t WrsCacheLimit = 7;
@@ -172,9 +174,9 @@ class WorldInfo {
   // ---- shard round states seen from the world
   ShardNum GetShardInfoCount() const { return static_cast<ShardNum>(shards.size()); }
   ShardInfo* GetShardInfo(ShardNum shard) const;
-  RoundStatePtr GetLatestValidatedRoundState(ShardNum shard) const;
-  RoundStatePtr GetLatestRoundState(ShardNum shard);
-  RoundStatePtr GetValidatedRoundState(ShardNum shard, RoundNum round);
+  roundstate::RoundStatePtr GetLatestValidatedRoundState(ShardNum shard) const;
+  roundstate::RoundStatePtr GetLatestRoundState(ShardNum shard);
+  roundstate::RoundStatePtr GetValidatedRoundState(ShardNum shard, RoundNum round);
   RoundNum GetNextValidatedRound(ShardNum shard, RoundNum round);
   store::ShardsStorage& GetShardsStorage() { return storage.shardsStorage; }
 
@@ -235,8 +237,9 @@ class WorldInfo {
 
   // ---- shard round-state push and pruning (worldshardinfo_push.cpp)
   // 0: nothing stored; 1: stored; 2: rejected (the caller syncs).
-  std::pair<int, Error> PushShardRS(ShardNum shard, const RoundState& rs, const std::vector<SubProposer>& prevSubPros,
-                                    const std::vector<VoteInfo>& prevVoter);
+  std::pair<int, Error> PushShardRS(ShardNum shard, const roundstate::RoundState& rs,
+                                    const std::vector<roundstate::SubProposer>& prevSubPros,
+                                    const std::vector<roundstate::VoteInfo>& prevVoter);
   void SetShardVoteChecker(const IShardVoteChecker* checker) {
     ownedShardVoteChecker.reset();
     shardVoteChecker = checker;
@@ -259,7 +262,7 @@ class WorldInfo {
   void StakeEnterShard(ShardNum shard, RoundNum round, const Address& addr, const account::AliveFlagEvent& aliveFlag);
   // The new locked balances of the engines the events change.
   void StakeChanged(ShardNum shard, RoundNum round, const Address& addr,
-                    const std::map<Address, ChangeStakeEvent>& changed);
+                    const std::map<Address, roundstate::ChangeStakeEvent>& changed);
   // Whether the account has a positive stake in force at the round.
   bool IsContractRunner(const Address& addr, RoundNum round) const;
   // The rounds, ending at `round`, through which the account's locks held
@@ -325,7 +328,7 @@ class WorldInfo {
   // The walk of GetWorldRoundState below latestWRS.
   WorldRoundStatePtr walkWRS(RoundNum nextRound, bool validatedOnly);
   // Whether every vote of the list passes the checker (false without one).
-  bool votesAccepted(const WorldRoundState& wrs, const std::vector<VoteInfo>& votes) const;
+  bool votesAccepted(const WorldRoundState& wrs, const std::vector<roundstate::VoteInfo>& votes) const;
   // The highest round with a stored record (0 for none).
   RoundNum maxStoredRound = 0;
   // Takes the rounds from..to out of lackingWRSHeights.
@@ -334,10 +337,10 @@ class WorldInfo {
   const IShardVoteChecker* shardVoteChecker = nullptr;
   std::shared_ptr<const IShardVoteChecker> ownedShardVoteChecker;
   // The votes of rs that pass the shard vote checker, one per voter.
-  std::vector<VoteInfo> checkedShardVotes(ShardNum shard, const RoundState& rs,
-                                          const std::vector<VoteInfo>& votes) const;
-  uint64_t checkedVoteTotal(ShardNum shard, const RoundState& rs) const;
-  bool shardRSLinkedTo(ShardNum shard, const ShardInfo& si, const RoundState& latest);
+  std::vector<roundstate::VoteInfo> checkedShardVotes(ShardNum shard, const roundstate::RoundState& rs,
+                                                      const std::vector<roundstate::VoteInfo>& votes) const;
+  uint64_t checkedVoteTotal(ShardNum shard, const roundstate::RoundState& rs) const;
+  bool shardRSLinkedTo(ShardNum shard, const ShardInfo& si, const roundstate::RoundState& latest);
 };
 
 }  // namespace qc::ledger

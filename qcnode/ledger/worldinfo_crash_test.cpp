@@ -8,6 +8,10 @@
 
 namespace qc::ledger {
 
+using roundstate::IncentiveInfo;
+using roundstate::RoundState;
+using roundstate::RoundStatePtr;
+using roundstate::VoteInfo;
 using store::EnableStorage;
 using store::ShardBaseInfo;
 using testing::Addr;

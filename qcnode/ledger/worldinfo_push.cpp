@@ -6,6 +6,9 @@
 
 namespace qc::ledger {
 
+using roundstate::IncentiveInfo;
+using roundstate::RoundStatePtr;
+
 WRSPushResult WorldInfo::PushWorldRoundState(const WorldRoundStatePtr& wrs,
                                              const std::shared_ptr<WRSSignInfo>& prevSigInfo) {
   namespace rs = rsresult;

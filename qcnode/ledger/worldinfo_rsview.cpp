@@ -5,6 +5,8 @@
 
 namespace qc::ledger {
 
+using roundstate::RoundState;
+
 bool WorldInfoShardRSView::HasShard(types::ShardNum shard) { return wi_.GetShardInfo(shard) != nullptr; }
 
 std::shared_ptr<RoundState> WorldInfoShardRSView::GetLatestValidatedRoundState(types::ShardNum shard) {

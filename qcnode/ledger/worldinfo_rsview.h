@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "ledger/roundstate.h"
+#include "ledger/roundstate/roundstate.h"
 #include "types/round.h"
 
 namespace qc::ledger {
@@ -20,12 +20,14 @@ class IShardRSView {
   // Whether the world knows the shard (a shard info exists).
   virtual bool HasShard(types::ShardNum shard) = 0;
   // The shard's latest validated round state; none.
-  virtual std::shared_ptr<RoundState> GetLatestValidatedRoundState(types::ShardNum shard) = 0;
+  virtual std::shared_ptr<roundstate::RoundState> GetLatestValidatedRoundState(types::ShardNum shard) = 0;
   // From round down to the first validated round state; none below the
   // lowest stored round.
-  virtual std::shared_ptr<RoundState> SearchValidatedRoundState(types::ShardNum shard, types::RoundNum round) = 0;
+  virtual std::shared_ptr<roundstate::RoundState> SearchValidatedRoundState(types::ShardNum shard,
+                                                                            types::RoundNum round) = 0;
   // The newest validated round state at or before round; none.
-  virtual std::shared_ptr<RoundState> GetValidatedRoundState(types::ShardNum shard, types::RoundNum round) = 0;
+  virtual std::shared_ptr<roundstate::RoundState> GetValidatedRoundState(types::ShardNum shard,
+                                                                         types::RoundNum round) = 0;
   // The NextRound of the first validated round state after round; 0 when none.
   virtual types::RoundNum GetNextValidatedRound(types::ShardNum shard, types::RoundNum round) = 0;
 };
@@ -34,9 +36,10 @@ class WorldInfoShardRSView final : public IShardRSView {
  public:
   explicit WorldInfoShardRSView(WorldInfo& wi) : wi_(wi) {}
   bool HasShard(types::ShardNum shard) override;
-  std::shared_ptr<RoundState> GetLatestValidatedRoundState(types::ShardNum shard) override;
-  std::shared_ptr<RoundState> SearchValidatedRoundState(types::ShardNum shard, types::RoundNum round) override;
-  std::shared_ptr<RoundState> GetValidatedRoundState(types::ShardNum shard, types::RoundNum round) override;
+  std::shared_ptr<roundstate::RoundState> GetLatestValidatedRoundState(types::ShardNum shard) override;
+  std::shared_ptr<roundstate::RoundState> SearchValidatedRoundState(types::ShardNum shard,
+                                                                    types::RoundNum round) override;
+  std::shared_ptr<roundstate::RoundState> GetValidatedRoundState(types::ShardNum shard, types::RoundNum round) override;
   types::RoundNum GetNextValidatedRound(types::ShardNum shard, types::RoundNum round) override;
 
  private:
@@ -47,6 +50,7 @@ class WorldInfoShardRSView final : public IShardRSView {
 // against: the latest validated one, or the one found from proofRound when
 // the latest is absent or newer. None when the shard is unknown or nothing
 // is found.
-std::shared_ptr<RoundState> FindProofRoundState(IShardRSView& v, types::ShardNum shard, types::RoundNum proofRound);
+std::shared_ptr<roundstate::RoundState> FindProofRoundState(IShardRSView& v, types::ShardNum shard,
+                                                            types::RoundNum proofRound);
 
 }  // namespace qc::ledger

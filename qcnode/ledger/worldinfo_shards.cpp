@@ -17,9 +17,13 @@
 
 namespace qc::ledger {
 
+using roundstate::IncentiveInfo;
+using roundstate::RoundState;
+using roundstate::RoundStatePtr;
 using store::IsStorageEnabled;
 using store::ShardBaseInfo;
 using store::ShardsStorage;
+using types::Currency;
 
 RoundNum MIN_SHARD_SPLIT_INTERVAL_IN_ROUND = 5;
 

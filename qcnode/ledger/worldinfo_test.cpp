@@ -12,9 +12,14 @@
 
 namespace qc::ledger {
 
+using roundstate::IncentiveInfo;
+using roundstate::RoundState;
+using roundstate::RoundStatePtr;
+using roundstate::VoteInfo;
 using store::EnableStorage;
 using store::ShardsStorage;
 using testing::Addr;
+using types::Digest;
 
 namespace {
 

@@ -13,6 +13,9 @@
 namespace qc::ledger::testing {
 
 using testing::Addr;
+using types::Address;
+using types::Digest;
+using types::RoundNum;
 
 // A record at height with NextRound and PrevNextRound, one shard whose
 // difference is 1, and the given root hash.
@@ -31,7 +34,7 @@ inline WorldRoundState MakeTestWRS(BlockHeight height, RoundNum nextRound, Round
 inline std::shared_ptr<WRSSignInfo> MakeTestSignInfo(std::initializer_list<int> voters) {
   auto si = std::make_shared<WRSSignInfo>();
   for (int n : voters) {
-    VoteInfo v;
+    roundstate::VoteInfo v;
     v.Voter = Addr(static_cast<uint8_t>(n));
     v.Weight = static_cast<uint16_t>(n);
     v.Sign[0] = static_cast<uint8_t>(n);
@@ -50,8 +53,8 @@ class TestWorldCommittee final : public IWorldVoteChecker {
       keys_[Addr(static_cast<uint8_t>(i))] = *kp;
     }
   }
-  VoteInfo Vote(const WorldRoundState& wrs, int member) const {
-    VoteInfo v;
+  roundstate::VoteInfo Vote(const WorldRoundState& wrs, int member) const {
+    roundstate::VoteInfo v;
     v.Voter = Addr(static_cast<uint8_t>(member));
     v.Weight = 1;
     const Digest h = wrs.CalculateHash();
@@ -64,7 +67,7 @@ class TestWorldCommittee final : public IWorldVoteChecker {
     for (int m : members) si->Validators.push_back(Vote(wrs, m));
     return si;
   }
-  bool CheckWorldVote(const WorldRoundState& wrs, const VoteInfo& vote) const override {
+  bool CheckWorldVote(const WorldRoundState& wrs, const roundstate::VoteInfo& vote) const override {
     auto it = keys_.find(vote.Voter);
     if (it == keys_.end()) return false;
     const Digest h = wrs.CalculateHash();

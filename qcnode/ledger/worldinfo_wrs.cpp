@@ -4,8 +4,14 @@
 
 namespace qc::ledger {
 
+using roundstate::VoteInfo;
 using store::LedgerStorageWorld;
+using types::Address;
+using types::ByteReader;
+using types::Digest;
+using types::RoundNum;
 using types::ShardNum;
+using types::Writer;
 
 // ---------------------------------------------------------------------------
 // WRSCore

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "ledger/difflist/difflist.h"
-#include "ledger/roundstate.h"
+#include "ledger/roundstate/roundstate.h"
 #include "ledger/store/storageset.h"
 #include "types/codec.h"
 #include "types/currency.h"
@@ -41,8 +41,14 @@
 namespace qc::ledger {
 
 using difflist::DiffList;
+using types::Address;
 using types::BlockHeight;
+using types::ByteReader;
+using types::Currency;
+using types::Digest;
+using types::RoundNum;
 using types::ShardNum;
+using types::Writer;
 
 inline constexpr uint64_t WrsVoteSize = 90;
 
@@ -73,7 +79,7 @@ struct WRSCore {
 };
 
 struct WRSSignInfo {
-  std::vector<VoteInfo> Validators;
+  std::vector<roundstate::VoteInfo> Validators;
 
   Error Write(Writer& w) const;
   // Refuses a list with two votes of one voter.
@@ -81,7 +87,7 @@ struct WRSSignInfo {
   Digest CalculateHash() const;
   bool HasDuplicateVoter() const;
   // The vote of the voter, or null.
-  const VoteInfo* FindVote(const Address& voter) const;
+  const roundstate::VoteInfo* FindVote(const Address& voter) const;
 };
 
 struct WorldRoundState {
@@ -115,7 +121,7 @@ using WorldRoundStatePtr = std::shared_ptr<WorldRoundState>;
 
 Error WriteWRSWithSignFunc(Writer& w, const WorldRoundState& wrs);
 Digest CalculateWRSHash(const WRSCore& core);
-Digest CalculateValidatorsHash(const std::vector<VoteInfo>& votes);
+Digest CalculateValidatorsHash(const std::vector<roundstate::VoteInfo>& votes);
 // The object hash; the record's SigHash is refreshed from its votes.
 Digest CalculateWRSObjHash(WorldRoundState& wrs);
 // The link hash; all zero for an absent record.
@@ -139,7 +145,7 @@ struct WrsHsmtTraits {
 class IWorldVoteChecker {
  public:
   virtual ~IWorldVoteChecker() = default;
-  virtual bool CheckWorldVote(const WorldRoundState& wrs, const VoteInfo& vote) const = 0;
+  virtual bool CheckWorldVote(const WorldRoundState& wrs, const roundstate::VoteInfo& vote) const = 0;
 };
 
 using WrsChain = util::HSMT::Chain<WorldRoundStatePtr, BlockHeight, WrsHsmtTraits>;

@@ -8,6 +8,8 @@
 namespace qc::ledger {
 
 using types::Bytes;
+using types::Digest;
+using types::RoundNum;
 
 namespace {
 

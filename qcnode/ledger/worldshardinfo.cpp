@@ -4,7 +4,13 @@
 
 namespace qc::ledger {
 
+using roundstate::IncentiveInfo;
+using roundstate::RoundState;
+using roundstate::RoundStatePtr;
 using store::ShardsStorage;
+using types::Address;
+using types::Digest;
+using types::RoundNum;
 
 namespace {
 

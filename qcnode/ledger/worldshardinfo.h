@@ -24,7 +24,7 @@
 #include <memory>
 #include <vector>
 
-#include "ledger/roundstate.h"
+#include "ledger/roundstate/roundstate.h"
 #include "ledger/store/worldstorage.h"
 #include "ledger/worldshardpivotstate.h"
 #include "types/address.h"
@@ -35,12 +35,16 @@
 
 namespace qc::ledger {
 
+using types::Address;
+using types::Digest;
+using types::RoundNum;
+
 inline constexpr int64_t ShardRSCacheLimit = 7;
 
 using RoundChunks = util::chunklist::ChunkList<RoundNum>;
 
 // Validated: an account hash or a proposer.
-inline bool IsValidatedRS(const RoundState& rs) { return !rs.IsBlank(); }
+inline bool IsValidatedRS(const roundstate::RoundState& rs) { return !rs.IsBlank(); }
 
 class ShardInfo {
  public:
@@ -51,23 +55,25 @@ class ShardInfo {
   ShardNum GetShard() const { return id; }
   RoundNum GetBaseRound() const { return baseInfo.Round; }
 
-  RoundStatePtr GetRoundState(RoundNum round, const store::ShardsStorage& st);
-  RoundStatePtr GetLatestRoundState(const store::ShardsStorage& st);
+  roundstate::RoundStatePtr GetRoundState(RoundNum round, const store::ShardsStorage& st);
+  roundstate::RoundStatePtr GetLatestRoundState(const store::ShardsStorage& st);
   // From round (all bits set: the highest stored round) down along
   // PrevNextRound to the first validated state; absent below the lowest
   // stored round.
-  RoundStatePtr searchVRS(RoundNum round, const store::ShardsStorage& st);
-  RoundStatePtr GetValidatedRoundState(RoundNum round, const store::ShardsStorage& st);
+  roundstate::RoundStatePtr searchVRS(RoundNum round, const store::ShardsStorage& st);
+  roundstate::RoundStatePtr GetValidatedRoundState(RoundNum round, const store::ShardsStorage& st);
   RoundNum GetValidatedRound(RoundNum round, const store::ShardsStorage& st);
   RoundNum GetPrevValidatedRound(RoundNum round, const store::ShardsStorage& st);
   RoundNum GetRecvHashConfirmedRound(RoundNum round, const store::ShardsStorage& st);
   RoundNum GetLatestValidatedRound() const { return latestVRS ? latestVRS->Core.NextRound : 0; }
-  const RoundStatePtr& GetLatestValidatedRoundState() const { return latestVRS; }
+  const roundstate::RoundStatePtr& GetLatestValidatedRoundState() const { return latestVRS; }
 
-  const std::vector<IncentiveInfo>& GetAllIncentiveInfo() const { return incentives; }
-  const IncentiveInfo* GetLatestIncentiveInfo() const { return incentives.empty() ? nullptr : &incentives.front(); }
-  const IncentiveInfo* GetIncentiveInfoAtRound(RoundNum round) const;
-  const IncentiveInfo* GetIncentiveInfoByHash(const Digest& hash) const;
+  const std::vector<roundstate::IncentiveInfo>& GetAllIncentiveInfo() const { return incentives; }
+  const roundstate::IncentiveInfo* GetLatestIncentiveInfo() const {
+    return incentives.empty() ? nullptr : &incentives.front();
+  }
+  const roundstate::IncentiveInfo* GetIncentiveInfoAtRound(RoundNum round) const;
+  const roundstate::IncentiveInfo* GetIncentiveInfoByHash(const Digest& hash) const;
   RoundNum GetEpochStartRound(RoundNum round) const;
   RoundNum GetKnownOldestEpochStartRound() const;
   // The count-th highest stored round (1: the highest); 0 when there are fewer.
@@ -80,17 +86,17 @@ class ShardInfo {
   Error updatePivotState(const ShardPivotState* p);
   bool CheckPivotStateValid(RoundNum round, const store::ShardsStorage& st);
 
-  Error pushRS(const RoundStatePtr& rs, store::ShardsStorage& st);
+  Error pushRS(const roundstate::RoundStatePtr& rs, store::ShardsStorage& st);
   Error deleteBefore(RoundNum round, store::ShardsStorage& st);
   Error deleteAfter(RoundNum round, store::ShardsStorage& st);
 
   ShardNum id = 0;
   uint8_t level = 0;
   store::ShardBaseInfo baseInfo;
-  RoundStatePtr latestVRS;
-  util::LRUcache::Cache<RoundNum, RoundStatePtr> rsCache;
+  roundstate::RoundStatePtr latestVRS;
+  util::LRUcache::Cache<RoundNum, roundstate::RoundStatePtr> rsCache;
   RoundChunks rsChunks;
-  std::vector<IncentiveInfo> incentives;
+  std::vector<roundstate::IncentiveInfo> incentives;
   std::vector<ShardPivotState> pivotStates;
   store::LockStakes lockStakes;
 

@@ -15,10 +15,16 @@
 
 namespace qc::ledger {
 
+using roundstate::IncentiveInfo;
+using roundstate::RoundState;
+using roundstate::RoundStatePtr;
+using roundstate::SubProposer;
+using roundstate::VoteInfo;
 using store::ShardsStorage;
 using store::TxListWithProof;
 using store::TxListWithShardProof;
 using store::verifyTxProof;
+using types::Digest;
 
 namespace {
 

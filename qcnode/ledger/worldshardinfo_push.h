@@ -5,7 +5,7 @@
 // taken and no branch is rewound on a peer's votes.
 #pragma once
 
-#include "ledger/roundstate.h"
+#include "ledger/roundstate/roundstate.h"
 #include "types/round.h"
 
 namespace qc::ledger {
@@ -14,9 +14,11 @@ class IShardVoteChecker {
  public:
   virtual ~IShardVoteChecker() = default;
   // A committee member's signed vote on rs of shard.
-  virtual bool CheckShardVote(types::ShardNum shard, const RoundState& rs, const VoteInfo& vote) const = 0;
+  virtual bool CheckShardVote(types::ShardNum shard, const roundstate::RoundState& rs,
+                              const roundstate::VoteInfo& vote) const = 0;
   // A valid proposer candidate of rs of shard.
-  virtual bool CheckShardSubProposer(types::ShardNum shard, const RoundState& rs, const SubProposer& sp) const = 0;
+  virtual bool CheckShardSubProposer(types::ShardNum shard, const roundstate::RoundState& rs,
+                                     const roundstate::SubProposer& sp) const = 0;
 };
 
 }  // namespace qc::ledger

@@ -8,9 +8,16 @@
 
 namespace qc::ledger {
 
+using roundstate::IncentiveInfo;
+using roundstate::RoundState;
+using roundstate::RoundStatePtr;
+using roundstate::SerializeRSInfo;
+using roundstate::SubProposer;
+using roundstate::VoteInfo;
 using store::EnableStorage;
 using testing::Addr;
 using types::Bytes;
+using types::Digest;
 
 namespace {
 

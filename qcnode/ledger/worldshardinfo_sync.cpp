@@ -8,10 +8,16 @@
 
 namespace qc::ledger {
 
+using roundstate::IncentiveInfo;
+using roundstate::MinIncentiveInfoSize;
+using roundstate::MinRSSize;
+using roundstate::RoundState;
+using roundstate::RoundStatePtr;
 using store::checkCount;
 using store::LockStakeInfo;
 using store::LockStakes;
 using store::ShardsStorage;
+using types::Digest;
 
 Error writeLockStakeInfo(Writer& w, const LockStakeInfo& info) { return info.Write(w); }
 

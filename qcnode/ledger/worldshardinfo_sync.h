@@ -17,12 +17,18 @@
 #include <utility>
 #include <vector>
 
-#include "ledger/roundstate.h"
+#include "ledger/roundstate/roundstate.h"
 #include "ledger/store/worldstorage.h"
 #include "ledger/worldshardinfo.h"
 #include "ledger/worldshardpivotstate.h"
 
 namespace qc::ledger {
+
+using types::Address;
+using types::ByteReader;
+using types::Digest;
+using types::RoundNum;
+using types::Writer;
 
 // Smallest written sizes of the parts.
 inline constexpr uint64_t MinLockStakePairSize = 25;
@@ -33,8 +39,8 @@ Error writeLockStakeInfo(Writer& w, const store::LockStakeInfo& info);
 Error readLockStakeInfo(ByteReader& r, store::LockStakeInfo& info);
 
 struct ShardRSSyncInfo {
-  std::vector<RoundState> RoundStates;
-  std::vector<IncentiveInfo> Incentives;
+  std::vector<roundstate::RoundState> RoundStates;
+  std::vector<roundstate::IncentiveInfo> Incentives;
   std::vector<ShardPivotState> PivotStates;
   std::vector<std::pair<Address, std::vector<store::LockStakeInfo>>> lockStakes;  // ascending addresses
 
@@ -70,13 +76,13 @@ class IShardRecoveryLedger {
   // The round of the ledger's latest round state.
   virtual RoundNum GetLatestRSRound() = 0;
   // The ledger's round states from round from up to round to.
-  virtual std::vector<RoundState> GetRoundStateList(RoundNum from, RoundNum to) = 0;
+  virtual std::vector<roundstate::RoundState> GetRoundStateList(RoundNum from, RoundNum to) = 0;
   // The incentive record of the ledger's epoch state with this hash.
-  virtual std::optional<IncentiveInfo> GetIncentiveByHash(const Digest& hash) = 0;
+  virtual std::optional<roundstate::IncentiveInfo> GetIncentiveByHash(const Digest& hash) = 0;
   // The ledger's pivot state of this round converted with prevLink.
   virtual std::optional<ShardPivotState> ConvertPivotStateAtRound(RoundNum round, const Digest& prevLink) = 0;
   // The round state the ledger's round-state chain holds for this round.
-  virtual std::optional<RoundState> GetChainRoundState(RoundNum round) = 0;
+  virtual std::optional<roundstate::RoundState> GetChainRoundState(RoundNum round) = 0;
 };
 
 // The record of the node's own shard rebuilt from si and its ledger; absent

@@ -9,8 +9,12 @@
 
 namespace qc::ledger {
 
+using roundstate::IncentiveInfo;
+using roundstate::RoundState;
+using roundstate::VoteInfo;
 using store::EnableStorage;
 using store::LockStakeInfo;
+using types::Digest;
 
 namespace {
 

@@ -10,7 +10,11 @@
 
 namespace qc::ledger {
 
+using roundstate::IncentiveInfo;
+using roundstate::RoundState;
+using roundstate::RoundStatePtr;
 using store::ShardsStorage;
+using types::Digest;
 
 namespace {
 
@@ -156,6 +160,9 @@ Digest ShardPivotState::CalculateHash() const {
 }
 
 namespace detail {
+
+using types::Digest;
+
 void checkConvertLink(RoundNum round, const Digest& prevLink) {
   util::assert::Should((prevLink == types::BlankDigest) == (round == 1), "");
 }

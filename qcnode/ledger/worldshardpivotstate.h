@@ -30,12 +30,17 @@
 #include <tuple>
 #include <vector>
 
-#include "ledger/roundstate.h"
+#include "ledger/roundstate/roundstate.h"
 #include "types/round.h"
 
 namespace qc::ledger {
 
+using types::Address;
+using types::ByteReader;
+using types::Digest;
+using types::RoundNum;
 using types::ShardNum;
+using types::Writer;
 
 // The written size of one vote-credit record: address and credit.
 inline constexpr uint64_t VCTableRecordSize = 28;
@@ -108,6 +113,10 @@ struct ShardPivotState {
 };
 
 namespace detail {
+
+using types::Digest;
+using types::RoundNum;
+
 template <class T>
 const T& pivotDeref(const T& v) {
   return v;
@@ -171,16 +180,16 @@ ShardPivotState ConvertPivotState(const P& state, const Digest& prevLink) {
 // The pivot state in effect at round: the one whose round is the EndRound of
 // the first incentive record with NewEpochRound <= round (pivot round 0 when
 // none qualifies); absent when there is none.
-const ShardPivotState* findEpochPivotState(const std::vector<IncentiveInfo>& incentives,
+const ShardPivotState* findEpochPivotState(const std::vector<roundstate::IncentiveInfo>& incentives,
                                            const std::vector<ShardPivotState>& pivotStates, RoundNum round);
 // Accepts p as the newest pivot state (nothing for an absent p). Errors:
 // "empty incentive info", 59 "prev link mismatched", "hash mismatch", and a
 // table too large to be stored; nothing changes on error.
-Error acceptPivotState(const std::vector<IncentiveInfo>& incentives, std::vector<ShardPivotState>& pivotStates,
-                       const ShardPivotState* p);
+Error acceptPivotState(const std::vector<roundstate::IncentiveInfo>& incentives,
+                       std::vector<ShardPivotState>& pivotStates, const ShardPivotState* p);
 // Whether rs (the validated round state before the round asked), the
 // incentive records and the pivot states form one hash-linked chain.
-bool pivotChainValid(const RoundState* rs, const std::vector<IncentiveInfo>& incentives,
+bool pivotChainValid(const roundstate::RoundState* rs, const std::vector<roundstate::IncentiveInfo>& incentives,
                      const std::vector<ShardPivotState>& pivotStates);
 
 }  // namespace qc::ledger

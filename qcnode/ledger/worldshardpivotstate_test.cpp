@@ -6,6 +6,13 @@
 #include "util/cerrors/cerrors.h"
 
 namespace qc::ledger {
+
+using roundstate::IncentiveInfo;
+using roundstate::RoundState;
+using types::Address;
+using types::Digest;
+using types::RoundNum;
+
 namespace {
 
 Address spsAddr(uint8_t b) {

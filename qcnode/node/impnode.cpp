@@ -6,26 +6,26 @@
 
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
-#include "ledger/roundstate.h"
+#include "ledger/roundstate/roundstate.h"
 #include "ledger/worldinfo.h"
 #include "ledger/worldinfo_wrs.h"
 #include "network/netfacade.h"
 #include "node/commonproc/committee.h"
 #include "node/impnode_local.h"
 #include "node/impnode_prop.h"
-#include "node/nodesync_node.h"
 #include "node/impnode_tx.h"
 #include "node/impnode_world.h"
 #include "node/localproc/localproc.h"
+#include "node/node.h"
 #include "node/nodeledgers.h"
+#include "node/nodeops.h"
 #include "node/nodequery.h"
+#include "node/nodesync_node.h"
+#include "node/protocol/joinchannelctx.h"
 #include "node/txprocess/conflictresolver.h"
 #include "node/txprocess/conflictresolver_shardtx.h"
-#include "node/node.h"
-#include "node/nodeops.h"
-#include "node/protocol/joinchannelctx.h"
-#include "node/worldproc/world.h"
 #include "node/vmemgr/vmemgr.h"
+#include "node/worldproc/world.h"
 #include "types/txfields.h"
 #include "types/txkinds.h"
 #include "util/cerrors/cerrors.h"
@@ -544,7 +544,7 @@ void impNode::OnReceiveShardRSCallback(ShardNum shard, RoundNum round) { onRecei
 
 // ---- shard and world round states, consensus locks ----
 
-void impNode::OnConfirmShardRS(ShardNum shard, const ledger::RoundState& rs) {
+void impNode::OnConfirmShardRS(ShardNum shard, const ledger::roundstate::RoundState& rs) {
   if (vmemgr::VmEngineManager* m = parent ? parent->vmm : nullptr) {
     if (m->IsChannelMember() || m->HasVmEngine()) {
       m->ProcessPendingProofs(shard);
@@ -597,8 +597,8 @@ void impNode::ProceedConsensusLock(const LedgerPtr& l, RoundNum round) {
 void impNode::RollbackConsensusLock(const LedgerPtr& l, RoundNum failedRound) {
   if (!l) return;
   l->roundStates.RollbackConsensusLock();
-  ledger::proposedRSInfo& last = l->roundStates.lastProposedRS;
-  if (last.round == failedRound && last.rsCore) last = ledger::proposedRSInfo{};
+  ledger::roundstate::proposedRSInfo& last = l->roundStates.lastProposedRS;
+  if (last.round == failedRound && last.rsCore) last = ledger::roundstate::proposedRSInfo{};
   txprocess::ConflictResolver* cr = GetConflictResolver();
   if (!cr) return notAvailable("RecheckLockedRound");
   cr->RecheckLockedRound();
@@ -643,7 +643,7 @@ std::optional<ICallbackHost::RSPushStates> impNode::GetRSPushStates(ShardNum sha
   if (!l || !wi) return std::nullopt;
   (void)shard;  // the push is of the local ledger: its own shard's entry
   ledger::ShardInfo* si = wi->GetShardInfo(l->GetShard());
-  std::shared_ptr<ledger::RoundState> rs = l->GetRoundState(round);
+  std::shared_ptr<ledger::roundstate::RoundState> rs = l->GetRoundState(round);
   // The chain answers the state at or before the round: only that round's counts.
   if (rs && rs->Core.NextRound != round) rs.reset();
   if (!rs || !si || si->GetBaseRound() >= rs->Core.NextRound) return std::nullopt;
@@ -652,7 +652,7 @@ std::optional<ICallbackHost::RSPushStates> impNode::GetRSPushStates(ShardNum sha
   return out;
 }
 
-ValidatedTxTable impNode::CollectValidatedTxs(const ledger::RoundState& rs) {
+ValidatedTxTable impNode::CollectValidatedTxs(const ledger::roundstate::RoundState& rs) {
   ValidatedTxTable table;
   LedgerPtr l = GetLocalLedger();
   if (!l) return table;
@@ -705,7 +705,7 @@ void impNode::AddSyncElements(SyncElements se) {
   if (const SyncContextPtr& s = state_.GetMainSync()) s->SetSyncElements(se);
 }
 
-void impNode::OnHolderValidationKeyChange(const Address& addr, const ledger::ValidatedEvents& ev) {
+void impNode::OnHolderValidationKeyChange(const Address& addr, const ledger::roundstate::ValidatedEvents& ev) {
   const types::VPublicKey* key = types::GetValidateKeyFromTx(addr, ev.BoundValidationKey.get());
   if (key) callbackMgr_.OnHolderValidationKeyChange(addr, *key);
 }
@@ -773,13 +773,13 @@ void impNode::StartRSConsensus(RoundNum round) {
                  GetTag(), round, err);
 }
 
-std::shared_ptr<ledger::RoundState> impNode::GetLocalRoundState(RoundNum round) {
+std::shared_ptr<ledger::roundstate::RoundState> impNode::GetLocalRoundState(RoundNum round) {
   LedgerPtr l = GetLocalLedger();
-  std::shared_ptr<ledger::RoundState> rs = l ? l->GetRoundState(round) : nullptr;
+  std::shared_ptr<ledger::roundstate::RoundState> rs = l ? l->GetRoundState(round) : nullptr;
   return rs && rs->Core.NextRound == round ? rs : nullptr;
 }
 
-void impNode::GenerateCloseAccountTxProof(const ledger::RoundState& rs) {
+void impNode::GenerateCloseAccountTxProof(const ledger::roundstate::RoundState& rs) {
   if (LedgerPtr l = GetLocalLedger()) l->GenerateCloseAccountTxProof(rs);
 }
 
@@ -812,12 +812,13 @@ bool impNode::HostInLocalLedger(RoundNum round) {
   return host && l && l->HasAccountAtRound(*host, round).has_value();
 }
 
-std::optional<ledger::ValidatedEvents> impNode::TakeChangeShardEvent() {
+std::optional<ledger::roundstate::ValidatedEvents> impNode::TakeChangeShardEvent() {
   if (!localView_->ContextReady()) return std::nullopt;
   return localView_->Context().GetChangeShardEvent();
 }
 
-void impNode::ProcessChangeRepresentative(const Address& addr, RoundNum round, const ledger::ValidatedEvents& ev) {
+void impNode::ProcessChangeRepresentative(const Address& addr, RoundNum round,
+                                          const ledger::roundstate::ValidatedEvents& ev) {
   if (!localView_->ContextReady()) return notAvailable("ProcessChangeRepresentative");
   if (Error err = localView_->Context().ProcessChangeRepresentative(addr, round, ev))
     clog::Printf(clog::CL_Shard, 5, false, "N%d#%02d representative change of %.2x: %v\n", GetLocalShard(), GetTag(),
@@ -828,17 +829,18 @@ void impNode::UpdateAccountGroupDirectory(const Address& repr, const std::vector
   if (!localView_->ContextReady()) return notAvailable("UpdateAccountGroupDirectory");
   localView_->Context().UpdateAccountGroupDirectory(repr, addrs, round, shard, 0);
 }
-void impNode::ProcessAccountImmigration(const Address& addr, RoundNum round, const ledger::ImmigrationEvent& ev) {
+void impNode::ProcessAccountImmigration(const Address& addr, RoundNum round,
+                                        const ledger::roundstate::ImmigrationEvent& ev) {
   if (ev.RoundP1 == 0) return;
   if (!localView_->ContextReady()) return notAvailable("ProcessAccountImmigration");
   if (Error err = localView_->Context().ProcessAccountImmigration(addr, round, ev))
     clog::Printf(clog::CL_Shard, 5, false, "N%d#%02d immigration of %.2x: %v\n", GetLocalShard(), GetTag(), addr, err);
 }
-void impNode::AddAccountEmigrationEvent(const ledger::ValidatedEvents& ev) {
+void impNode::AddAccountEmigrationEvent(const ledger::roundstate::ValidatedEvents& ev) {
   if (!localView_->ContextReady()) return notAvailable("AddAccountEmigrationEvent");
   if (ev.Emigration) localView_->Context().AddAccountEmigrationEvent(ev.Addr, ev.Emigration);
 }
-void impNode::AddAccountEvictionEvent(const ledger::ValidatedEvents& ev) {
+void impNode::AddAccountEvictionEvent(const ledger::roundstate::ValidatedEvents& ev) {
   if (!localView_->ContextReady()) return notAvailable("AddAccountEvictionEvent");
   localView_->Context().AddAccountEvictionEvent(ev.Addr, ev.Eviction);
 }
@@ -848,7 +850,7 @@ void impNode::ConflictProcessConfirm(RoundNum round) {
   cr->ProcessConfirm(round);
 }
 
-void impNode::processLedgerOnConfirmRS(const ledger::RoundState& rs) {
+void impNode::processLedgerOnConfirmRS(const ledger::roundstate::RoundState& rs) {
   LedgerPtr l = GetLocalLedger();
   if (!l) return;
   const RoundNum next = rs.Core.NextRound;
@@ -883,12 +885,12 @@ void impNode::processLedgerOnConfirmRS(const ledger::RoundState& rs) {
       ledger::WorldInfo* wi = n.GetWorldInfo();
       ledger::ShardInfo* si = wi ? wi->GetShardInfo(dest) : nullptr;
       if (si) {
-        ledger::RoundStatePtr latest = si->GetLatestRoundState(wi->GetShardsStorage());
+        ledger::roundstate::RoundStatePtr latest = si->GetLatestRoundState(wi->GetShardsStorage());
         if (latest && latest->Core.PruneRound > txRound) {
           l->AddPrunedSentTx(sender, e->Tx);
           return false;
         }
-        const ledger::RoundStatePtr& vrs = si->GetLatestValidatedRoundState();
+        const ledger::roundstate::RoundStatePtr& vrs = si->GetLatestValidatedRoundState();
         if (vrs && vrs->Core.NextRound > txRound + 3) {
           if (!e->HasProof()) l->GetMontList().GenerateSendTxProofInMontInfo(shard, confirmed, pruned, sender, e);
           return e->HasProof();
@@ -914,19 +916,20 @@ void impNode::NotifyValidatedDirectoryUpdates(RoundNum baseRound, RoundNum round
   localView_->Context().NotifyValidatedDirectoryUpdates(baseRound, round);
 }
 
-void impNode::ClearOpenRequestedAccounts(const ledger::RoundState& rs) {
+void impNode::ClearOpenRequestedAccounts(const ledger::roundstate::RoundState& rs) {
   if (txContext_) txContext_->ClearOpenRequestedAccounts(rs);
 }
 
-void impNode::VmmOnConfirmRoundState(RoundNum round, const std::vector<ledger::VmeBlockEvent>* blocks) {
+void impNode::VmmOnConfirmRoundState(RoundNum round, const std::vector<ledger::roundstate::VmeBlockEvent>* blocks) {
   if (!parent || !parent->vmm) return;
-  std::vector<std::shared_ptr<ledger::VmeBlockEvent>> events;
+  std::vector<std::shared_ptr<ledger::roundstate::VmeBlockEvent>> events;
   if (blocks)
-    for (const ledger::VmeBlockEvent& b : *blocks) events.push_back(std::make_shared<ledger::VmeBlockEvent>(b));
+    for (const ledger::roundstate::VmeBlockEvent& b : *blocks)
+      events.push_back(std::make_shared<ledger::roundstate::VmeBlockEvent>(b));
   parent->vmm->OnConfirmRoundState(round, events);
 }
 
-void impNode::NotifyValidatedContractEvents(RoundNum, const ledger::ValidatedEventList& events) {
+void impNode::NotifyValidatedContractEvents(RoundNum, const ledger::roundstate::ValidatedEventList& events) {
   if (!HasVmWork()) return;
   if (!events.ContractEvents.Execute.empty() || !events.ContractEvents.Revoke.empty())
     notAvailable("NotifyContractExecTxWithProofToShard");
@@ -946,8 +949,8 @@ void impNode::CheckRevivedAccount(const Address&, RoundNum, bool) { notAvailable
 bool impNode::PivotStateMatches() {
   LedgerPtr l = GetLocalLedger();
   if (!l) return true;
-  const ledger::EpochState& es = l->epochs.GetEpochState();
-  const ledger::IncentiveInfo* info = es.GetLatestIncentiveInfo();
+  const ledger::roundstate::EpochState& es = l->epochs.GetEpochState();
+  const ledger::roundstate::IncentiveInfo* info = es.GetLatestIncentiveInfo();
   return info && info->NewEpochPivotStateHash == es.GetLatestPivotStateHash();
 }
 

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "ledger/ledger.h"
-#include "ledger/roundstate.h"
+#include "ledger/roundstate/roundstate.h"
 #include "ledger/worldinfo.h"
 #include "network/tcpdownload/server.h"
 #include "node/impnode_local.h"
@@ -169,8 +169,8 @@ void impNodeContexts::RequestInProgressVmeResults() {
 }
 
 int impNodeContexts::RestoreRSChain(ledger::Ledger& l,
-                                    const std::vector<std::shared_ptr<ledger::RoundState>>& roundStates) {
-  std::vector<ledger::RoundState> list;
+                                    const std::vector<std::shared_ptr<ledger::roundstate::RoundState>>& roundStates) {
+  std::vector<ledger::roundstate::RoundState> list;
   list.reserve(roundStates.size());
   for (const auto& rs : roundStates)
     if (rs) list.push_back(*rs);

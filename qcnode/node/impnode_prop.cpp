@@ -117,7 +117,7 @@ Error impNodeCtxHooks::ActivateVmeResultTx(const Address& owner, const Address& 
 void impNodeCtxHooks::AddRevokeHistory(const Address& addr, TxHeight height, const TxPtr& tx) {
   c_.AddRevokeHistory(addr, height, tx);
 }
-void impNodeCtxHooks::ClearOpenRequestedAccounts(const ledger::RoundState& rs) {
+void impNodeCtxHooks::ClearOpenRequestedAccounts(const ledger::roundstate::RoundState& rs) {
   c_.TxContext().ClearOpenRequestedAccounts(rs);
 }
 void impNodeCtxHooks::ClearRevokeHistory(RoundNum round) { c_.TxContext().ClearRevokeHistory(round); }

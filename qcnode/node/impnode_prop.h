@@ -186,7 +186,7 @@ class impNodeCtxHooks final : public INodeProposal, public ISubscriptionEvents {
   Error ActivateVmeResultTx(const Address& owner, const Address& contract, const types::VmTxState& state,
                             RoundNum confirmedRound) override;
   void AddRevokeHistory(const Address& addr, TxHeight height, const TxPtr& tx) override;
-  void ClearOpenRequestedAccounts(const ledger::RoundState& rs) override;
+  void ClearOpenRequestedAccounts(const ledger::roundstate::RoundState& rs) override;
   void ClearRevokeHistory(RoundNum round) override;
 
   // ---- ISubscriptionEvents ----
@@ -280,7 +280,8 @@ class impNodeContexts {
   Error PropagateLocalPreviewVtxList(const Address& vmId,
                                      const std::vector<std::shared_ptr<types::PreviewVtxList>>& results);
   void RequestInProgressVmeResults();
-  int RestoreRSChain(ledger::Ledger& l, const std::vector<std::shared_ptr<ledger::RoundState>>& roundStates);
+  int RestoreRSChain(ledger::Ledger& l,
+                     const std::vector<std::shared_ptr<ledger::roundstate::RoundState>>& roundStates);
   // Lowers the rewind height of the account's change record to the
   // cancelled transaction's height.
   void OnTxCanceled(const Address& addr, const TxPtr& tx);

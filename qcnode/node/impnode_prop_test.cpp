@@ -80,7 +80,7 @@ struct propScriptedSync final : INodeSyncContext {
   void ProcessPendingSyncElements() override {}
   void ClearRunningSyncElement() override {}
   void Abort() override {}
-  void SetGoalRS(const ledger::RoundState&, bool) override {}
+  void SetGoalRS(const ledger::roundstate::RoundState&, bool) override {}
   void EnqueueSyncErrors(uint32_t) override {}
   void UpdateTcpDownloadServerIP() override {}
   std::shared_ptr<ledger::Ledger> GetLedger() override { return ledgerRef; }
@@ -609,12 +609,12 @@ TEST(NodeContextsTest, ATransferProposedOnOneNodeReachesTheOtherLedgersOfTheShar
   // ledger at the same account hash.
   const RoundNum next = 31;
   for (size_t i = 0; i < 4; ++i) b.NodeAt(i).worldInfo->SetRound(next);
-  ledger::RoundStatePtr prev = b.NodeAt(0).impl.LocalView().GetLatestRoundState();
+  ledger::roundstate::RoundStatePtr prev = b.NodeAt(0).impl.LocalView().GetLatestRoundState();
   ASSERT_TRUE(prev);
   const localproc::rsRoundView view = b.NodeAt(0).impl.LocalView().GetRoundView(
       next, prev->GetRound(), prev->Core.TotalAddedTxCount, prev->Core.TotalShardSupply);
   ASSERT_TRUE(view.hasSnapshot);
-  ledger::RoundState rs;
+  ledger::roundstate::RoundState rs;
   rs.Core.NextRound = next;
   rs.Core.PrevNextRound = prev->GetRound();
   rs.Core.PrevLink = prev->CalculateLinkHash();
@@ -627,22 +627,23 @@ TEST(NodeContextsTest, ATransferProposedOnOneNodeReachesTheOtherLedgersOfTheShar
   rs.Core.VmPreviewHash = view.vmPreviewHash.ok() ? *view.vmPreviewHash : types::Digest{};
   rs.Core.PruneRound = view.pruneRound;
   types::Bytes info;
-  ledger::SerializeRSInfo(info, rs.Proposer, rs.Core);
+  ledger::roundstate::SerializeRSInfo(info, rs.Proposer, rs.Core);
   for (size_t i = 0; i < 4; ++i) {
-    ledger::VoteInfo vote;
+    ledger::roundstate::VoteInfo vote;
     vote.Voter = hosts[i];
     vote.Weight = 70;
     vote.Sign = *types::SignByValidationKey(&vks[i].sk, info);
     rs.Validators.push_back(vote);
   }
-  std::sort(rs.Validators.begin(), rs.Validators.end(),
-            [](const ledger::VoteInfo& x, const ledger::VoteInfo& y) { return x.Voter < y.Voter; });
+  std::sort(
+      rs.Validators.begin(), rs.Validators.end(),
+      [](const ledger::roundstate::VoteInfo& x, const ledger::roundstate::VoteInfo& y) { return x.Voter < y.Voter; });
   std::optional<types::Digest> link;
   for (size_t i = 0; i < 4; ++i) {
     Node& n = b.NodeAt(i);
     Error werr = n.impl.WorldView().WriteRoundState(rs, {}, {});
     ASSERT_FALSE(werr) << "node " << i << ": " << werr.text();
-    ledger::RoundStatePtr got = n.impl.LocalView().GetLatestRoundState();
+    ledger::roundstate::RoundStatePtr got = n.impl.LocalView().GetLatestRoundState();
     ASSERT_TRUE(got) << "node " << i;
     EXPECT_EQ(got->GetRound(), next) << "node " << i;
     if (!link) link = got->CalculateLinkHash();

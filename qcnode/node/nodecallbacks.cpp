@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "ledger/roundstate.h"
+#include "ledger/roundstate/roundstate.h"
 #include "ledger/worldinfo_wrs.h"
 #include "types/txfields.h"
 #include "types/txkinds.h"

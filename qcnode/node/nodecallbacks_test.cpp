@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ledger/roundstate.h"
+#include "ledger/roundstate/roundstate.h"
 #include "ledger/worldinfo_wrs.h"
 #include "types/txkinds.h"
 
@@ -64,7 +64,7 @@ struct cbHost final : ICallbackHost {
     if (it == pushStates.end()) return std::nullopt;
     return it->second;
   }
-  ValidatedTxTable CollectValidatedTxs(const ledger::RoundState&) override { return table; }
+  ValidatedTxTable CollectValidatedTxs(const ledger::roundstate::RoundState&) override { return table; }
   std::shared_ptr<ledger::WorldRoundState> GetWorldRoundState(RoundNum round) override {
     auto it = wrs.find(round);
     return it == wrs.end() ? nullptr : it->second;
@@ -209,8 +209,8 @@ TEST(NodeCallbacksTest, ReceiptsGoToTheChangeRegistryExceptLeadVmTransactions) {
   EXPECT_EQ(h.subs.log, (std::vector<std::string>{"recv 1<2@5", "unrecv 1<3@7"}));
 }
 
-std::shared_ptr<ledger::RoundState> cbRS(RoundNum next, bool blank) {
-  auto rs = std::make_shared<ledger::RoundState>();
+std::shared_ptr<ledger::roundstate::RoundState> cbRS(RoundNum next, bool blank) {
+  auto rs = std::make_shared<ledger::roundstate::RoundState>();
   rs->Core.NextRound = next;
   if (blank) {
     rs->Core.AcctHash = types::BlankDigest;
@@ -226,7 +226,8 @@ TEST(NodeCallbacksTest, RoundStatePushesAreReplayedAfterSyncOncePerDeferral) {
   h.table[cbAddr(4)] = {{cbTx(types::TX_TRANSFER_COIN, 2), nullptr}};
   callbackProc cp(&h);
   std::vector<std::string> log;
-  cp.rsPushCallback = [&](ShardNum s, const ledger::RoundState& rs, const ledger::RoundState* prev) {
+  cp.rsPushCallback = [&](ShardNum s, const ledger::roundstate::RoundState& rs,
+                          const ledger::roundstate::RoundState* prev) {
     log.push_back("push " + std::to_string(s) + ":" + std::to_string(rs.Core.NextRound) + (prev ? "+prev" : ""));
   };
   cp.txValidatedCallback.push_back(
@@ -261,9 +262,8 @@ TEST(NodeCallbacksTest, RoundStatePushReportsWhatTheLedgerHas) {
     if (r.withTable) h.table[cbAddr(4)] = {{cbTx(types::TX_TRANSFER_COIN, 2), nullptr}};
     callbackProc cp(&h);
     std::vector<std::string> log;
-    cp.rsPushCallback = [&](ShardNum, const ledger::RoundState&, const ledger::RoundState* prev) {
-      log.push_back(prev ? "push+prev" : "push");
-    };
+    cp.rsPushCallback = [&](ShardNum, const ledger::roundstate::RoundState&,
+                            const ledger::roundstate::RoundState* prev) { log.push_back(prev ? "push+prev" : "push"); };
     cp.txValidatedCallback.push_back([&](ShardNum, const ValidatedTxTable&) { log.push_back("validated"); });
     cp.OnPushRS(0, 8, false);
     EXPECT_EQ(log, r.want) << r.name;

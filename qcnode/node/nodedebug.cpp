@@ -27,7 +27,7 @@ namespace qc::node {
 
 // ---- the debug part ----
 
-void impNodeDebug::DebugOnBeforePushRS(const ledger::RoundState& rs) {
+void impNodeDebug::DebugOnBeforePushRS(const ledger::roundstate::RoundState& rs) {
   if (const auto& cb = n_.Callbacks().debug.beforePushRSCallback) cb(rs);
 }
 
@@ -39,7 +39,7 @@ void impNodeDebug::DebugSetNormalKeyCallback(DebugKeysCallback cb) {
   n_.Callbacks().debug.getKeysCallback = std::move(cb);
 }
 
-void impNodeDebug::SetDebugBeforePushRSCallback(std::function<void(const ledger::RoundState&)> cb) {
+void impNodeDebug::SetDebugBeforePushRSCallback(std::function<void(const ledger::roundstate::RoundState&)> cb) {
   n_.Callbacks().debug.beforePushRSCallback = std::move(cb);
 }
 

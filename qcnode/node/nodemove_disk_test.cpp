@@ -153,20 +153,20 @@ struct nmdNode {
     PlaceHost(0, 1);
     // The round state as the shard validated it: over this ledger's
     // accounts and directory (a start checks its ledger against it).
-    auto rs = std::make_shared<ledger::RoundState>(shard.genesis.rs->DeepCopy());
+    auto rs = std::make_shared<ledger::roundstate::RoundState>(shard.genesis.rs->DeepCopy());
     rs->Core.NextRound = kNmdRound;
     rs->Core.AcctHash = l.GetAccountsSnapshot(kNmdRound)->GetRootHash();
     rs->Core.DirHash = l.GetDirectory().CalculateDirectoryHash(kNmdRound);
     types::Bytes signedBytes;
-    ledger::SerializeRSInfo(signedBytes, rs->Proposer, rs->Core);
-    ledger::VoteInfo vote;
+    ledger::roundstate::SerializeRSInfo(signedBytes, rs->Proposer, rs->Core);
+    ledger::roundstate::VoteInfo vote;
     vote.Voter = Host();
     vote.Weight = 1;
     vote.Sign = *types::SignByValidationKey(&shard.committee.keys[0].sk, signedBytes);
     rs->Validators = {vote};
     EXPECT_FALSE(l.storage.roundStateStorage.Write(kNmdRound, *rs));
     EXPECT_TRUE(l.roundStates.rsChain.pushRoundState(rs.get()));
-    EXPECT_FALSE(l.evicted.WriteEvictionEventToStorage(Host(), ledger::EvictionEvent{2, {}}));
+    EXPECT_FALSE(l.evicted.WriteEvictionEventToStorage(Host(), ledger::roundstate::EvictionEvent{2, {}}));
     l.FlushStorage();
   }
   void PlaceHost(types::ShardNum s, types::RoundNum from) {

@@ -83,8 +83,8 @@ TEST(NodePeer, JoiningNodesSyncFromNothingOverLoopbackAndFollowTheRounds) {
   for (size_t i = 1; i < s.nodes.size(); ++i) {
     ledger::Ledger& l = *s.At(i).localLedger;
     const RoundNum r = std::min(l.GetLatestRSRound(), s.At(0).localLedger->GetLatestRSRound());
-    ledger::RoundStatePtr mine = l.GetRoundState(r);
-    ledger::RoundStatePtr theirs = s.At(0).localLedger->GetRoundState(r);
+    ledger::roundstate::RoundStatePtr mine = l.GetRoundState(r);
+    ledger::roundstate::RoundStatePtr theirs = s.At(0).localLedger->GetRoundState(r);
     ASSERT_TRUE(mine && theirs) << "node " << i << " round " << r;
     EXPECT_EQ(mine->CalculateLinkHash(), theirs->CalculateLinkHash()) << "node " << i << " round " << r;
     EXPECT_TRUE(l.HasAccount(s.nodes[0]->keys.addr)) << "node " << i;
@@ -211,8 +211,8 @@ void nodepeerCatchUp(PeerShard& s, size_t i) {
   })) << nodepeerState(s);
   ledger::Ledger& l = *s.At(i).localLedger;
   for (RoundNum r : {RoundNum{1}, behind}) {
-    ledger::RoundStatePtr mine = l.GetRoundState(r);
-    ledger::RoundStatePtr theirs = g.GetRoundState(r);
+    ledger::roundstate::RoundStatePtr mine = l.GetRoundState(r);
+    ledger::roundstate::RoundStatePtr theirs = g.GetRoundState(r);
     ASSERT_TRUE(mine && theirs) << "round " << r;
     EXPECT_EQ(mine->CalculateLinkHash(), theirs->CalculateLinkHash()) << "round " << r;
   }

@@ -47,7 +47,7 @@ struct proofWorldFixture {
     }
     std::shared_ptr<ledger::account::AccountMPTSnapshot> snap = l.GetAccountsSnapshot(20);
     EXPECT_TRUE(snap && snap->extmpt);
-    auto rs = std::make_shared<ledger::RoundState>();
+    auto rs = std::make_shared<ledger::roundstate::RoundState>();
     rs->Core.NextRound = 20;
     rs->Core.PrevNextRound = 19;
     rs->Core.AcctHash = snap->GetRootHash();

@@ -470,7 +470,7 @@ void impNodeQuery::verifyReplyTxListWithProof(int tries, ShardNum shard, RoundNu
                                               FnOnTxWithProof onTx, FnOnDone onDone) {
   ledger::WorldInfo* wi = n_.GetWorldInfo();
   if (tries > 1 && checkRoundP1 != 0) {
-    ledger::RoundStatePtr rs = wi ? wi->GetLatestValidatedRoundState(shard) : nullptr;
+    ledger::roundstate::RoundStatePtr rs = wi ? wi->GetLatestValidatedRoundState(shard) : nullptr;
     if (!rs || rs->Core.NextRound < checkRoundP1 - 1) {
       network::NetFacade* net = n_.GetNetFacade();
       if (net) {
@@ -786,7 +786,7 @@ Error impNodeQuery::onReceiveRequestVmEngineBlockProof(const network::ReplyKey& 
   Result<TxPtr> tx = nodequeryFindVmEngineBlockTx(*l, req->vmId, req->block);
   if (!tx.ok()) return skip(key, tx.error());
   if (!*tx) return skip(key, nqerr::New(nqerr::E_NotFoundVmEngineBlock));
-  std::shared_ptr<ledger::RoundState> rs = l->GetValidatedRoundState(n_.GetRound());
+  std::shared_ptr<ledger::roundstate::RoundState> rs = l->GetValidatedRoundState(n_.GetRound());
   if (!rs) return skip(key, nqerr::New(nqerr::E_NoRS));
   Result<ledger::store::TxListWithShardProof> p =
       l->GenerateTxShardProof(req->vmId, (*tx)->Height, 1, rs->Core.NextRound);

@@ -31,7 +31,7 @@
 #include "ledger/contract_preview.h"
 #include "ledger/ledger.h"
 #include "ledger/recvinfodef.h"
-#include "ledger/roundstatechain.h"
+#include "ledger/roundstate/roundstatechain.h"
 #include "ledger/store/ledgerproof.h"
 #include "network/netfacade.h"
 #include "node/protocol/msg2account.h"
@@ -61,7 +61,7 @@ inline constexpr int64_t TX_WITH_PROOF_RETRY_NS = 5'000'000'000;
 struct AccountRecvListAnswer {
   ledger::TxRecvInfos txRecvInfos;
   types::NetworkTime curTime = 0;
-  std::vector<ledger::ConflictingTx> conflictingTx;
+  std::vector<ledger::roundstate::ConflictingTx> conflictingTx;
   ledger::TxRecvInfos txTimeoutRecvInfos;
   ledger::AccountVmPreviewResultPtr contractResults;
   // The answer carries no proof; it is never verified.

@@ -84,7 +84,7 @@ struct nqbFixture {
   const types::Address A = Addr(1, types::AccountClass_Synthetic);
   const types::Address VM = Addr(2, types::AccountClass_VmEngine);
   std::vector<types::VmEngineBlock> blocks;
-  std::shared_ptr<ledger::RoundState> rs20;
+  std::shared_ptr<ledger::roundstate::RoundState> rs20;
 
   explicit nqbFixture(bool askerKnows = true) {
     // The memory proof of work is the facade's; these exchanges skip it.
@@ -142,12 +142,12 @@ struct nqbFixture {
     }
     std::shared_ptr<ledger::account::AccountMPTSnapshot> snap = l.GetAccountsSnapshot(20);
     EXPECT_TRUE(snap && snap->extmpt);
-    rs20 = std::make_shared<ledger::RoundState>();
+    rs20 = std::make_shared<ledger::roundstate::RoundState>();
     rs20->Core.NextRound = 20;
     rs20->Core.PrevNextRound = 19;
     rs20->Core.AcctHash = snap->GetRootHash();
     rs20->Proposer = Addr(90);
-    ledger::VoteInfo vote;
+    ledger::roundstate::VoteInfo vote;
     vote.Voter = Addr(91);
     vote.Weight = 1;
     vote.Sign[0] = 1;

@@ -73,12 +73,12 @@ Error msgReplyAccountDetail::Unmarshal(types::ByteReader& r) {
 
 namespace {
 
-Error nodequeryWriteConflicting(types::Writer& w, const ledger::ConflictingTx& c) {
+Error nodequeryWriteConflicting(types::Writer& w, const ledger::roundstate::ConflictingTx& c) {
   if (!c.Tx) return util::cerrors::New(util::cerrors::E_InvalidTx);
   if (Error err = BinaryWrites(w, c.Sender)) return err;
   return types::WriteTx(c.Tx, w);
 }
-Error nodequeryReadConflicting(types::ByteReader& r, ledger::ConflictingTx& c) {
+Error nodequeryReadConflicting(types::ByteReader& r, ledger::roundstate::ConflictingTx& c) {
   if (Error err = BinaryReads(r, c.Sender)) return err;
   auto [tx, err] = types::ReadTx(r);
   if (err) return err;

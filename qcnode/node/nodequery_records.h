@@ -16,7 +16,7 @@
 #include "ledger/contract_preview.h"
 #include "ledger/ledger.h"
 #include "ledger/recvinfodef.h"
-#include "ledger/roundstatechain.h"
+#include "ledger/roundstate/roundstatechain.h"
 #include "ledger/store/ledgerproof.h"
 #include "network/message.h"
 #include "types/address.h"
@@ -98,7 +98,7 @@ struct msgReplyAccountRecvList final : network::IMarshal {
   types::RoundNum round = 0;
   types::NetworkTime curTime = 0;
   ledger::TxRecvInfos txRecvInfos;
-  std::vector<ledger::ConflictingTx> conflictingTx;
+  std::vector<ledger::roundstate::ConflictingTx> conflictingTx;
   ledger::TxRecvInfos txTimeoutRecvInfos;
   // Written as an empty result list of no account when absent.
   ledger::AccountVmPreviewResultPtr contractResults;

@@ -132,7 +132,7 @@ void impNodeOps::DoHostChangeShard(ShardNum newHostShard, RoundNum round) {
   if (lc) lc->ClearPendingShardMessages();
   // 3.
   const SyncContextPtr& sync = n_.State().GetMainSync();
-  if (sync) sync->SetGoalRS(ledger::RoundState{}, false);
+  if (sync) sync->SetGoalRS(ledger::roundstate::RoundState{}, false);
   if (!l) return;
   // 4.
   const std::optional<Address> host = n_.GetHost();

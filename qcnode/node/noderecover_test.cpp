@@ -48,7 +48,7 @@ struct recoverSync final : INodeSyncContext {
   void ProcessPendingSyncElements() override {}
   void ClearRunningSyncElement() override {}
   void Abort() override {}
-  void SetGoalRS(const ledger::RoundState& rs, bool polka) override {
+  void SetGoalRS(const ledger::roundstate::RoundState& rs, bool polka) override {
     if (rs.Core.NextRound == 0 && !polka) ++goalsForgotten;
   }
   void EnqueueSyncErrors(uint32_t) override {}

@@ -19,14 +19,16 @@
 #include <string>
 #include <vector>
 
-#include "ledger/validatedevents.h"
+#include "ledger/roundstate/validatedevents.h"
 #include "node/protocol/syncelements.h"
 #include "types/address.h"
 #include "types/round.h"
 #include "util/cbmanager/cbmanager.h"
 
 namespace qc::ledger {
+namespace roundstate {
 struct RoundState;
+}
 struct WorldRoundState;
 struct WRSCore;
 }  // namespace qc::ledger
@@ -40,7 +42,7 @@ using types::ShardNum;
 
 // 1 when the account's representative transaction names a representative
 // other than the account itself, else 0.
-int checkEventPriority(const ledger::ValidatedEvents& ev);
+int checkEventPriority(const ledger::roundstate::ValidatedEvents& ev);
 
 class IRoundSteps {
  public:
@@ -58,7 +60,7 @@ class IRoundSteps {
   virtual bool HasSyncElements(SyncElements se) = 0;
   virtual void checkNodeState(RoundNum round) = 0;
   virtual std::vector<Address> GetHoldAccountList() = 0;
-  virtual void OnHolderValidationKeyChange(const Address& addr, const ledger::ValidatedEvents& ev) = 0;
+  virtual void OnHolderValidationKeyChange(const Address& addr, const ledger::roundstate::ValidatedEvents& ev) = 0;
   // The node belongs to the channel of contract runners or has local engines.
   virtual bool HasVmWork() = 0;
 
@@ -81,8 +83,8 @@ class IRoundSteps {
 
   // ---- confirmation ----
   // The local ledger's round state of the round (none without one).
-  virtual std::shared_ptr<ledger::RoundState> GetLocalRoundState(RoundNum round) = 0;
-  virtual void GenerateCloseAccountTxProof(const ledger::RoundState& rs) = 0;
+  virtual std::shared_ptr<ledger::roundstate::RoundState> GetLocalRoundState(RoundNum round) = 0;
+  virtual void GenerateCloseAccountTxProof(const ledger::roundstate::RoundState& rs) = 0;
   // The close-account proofs: sent to the world or dropped when settled.
   virtual void ProcessCloseAccountProofs(RoundNum round, bool skipNotify) = 0;
   virtual void MarkConfirmationByLedger() = 0;
@@ -90,20 +92,22 @@ class IRoundSteps {
   // The local ledger has an account of the host at the round.
   virtual bool HostInLocalLedger(RoundNum round) = 0;
   // The local context's pending change-shard event (taken).
-  virtual std::optional<ledger::ValidatedEvents> TakeChangeShardEvent() = 0;
-  virtual void ProcessChangeRepresentative(const Address& addr, RoundNum round, const ledger::ValidatedEvents& ev) = 0;
+  virtual std::optional<ledger::roundstate::ValidatedEvents> TakeChangeShardEvent() = 0;
+  virtual void ProcessChangeRepresentative(const Address& addr, RoundNum round,
+                                           const ledger::roundstate::ValidatedEvents& ev) = 0;
   virtual void UpdateAccountGroupDirectory(const Address& repr, const std::vector<Address>& addrs, RoundNum round,
                                            ShardNum shard) = 0;
-  virtual void ProcessAccountImmigration(const Address& addr, RoundNum round, const ledger::ImmigrationEvent& ev) = 0;
-  virtual void AddAccountEmigrationEvent(const ledger::ValidatedEvents& ev) = 0;
-  virtual void AddAccountEvictionEvent(const ledger::ValidatedEvents& ev) = 0;
+  virtual void ProcessAccountImmigration(const Address& addr, RoundNum round,
+                                         const ledger::roundstate::ImmigrationEvent& ev) = 0;
+  virtual void AddAccountEmigrationEvent(const ledger::roundstate::ValidatedEvents& ev) = 0;
+  virtual void AddAccountEvictionEvent(const ledger::roundstate::ValidatedEvents& ev) = 0;
   virtual void ConflictProcessConfirm(RoundNum round) = 0;
-  virtual void processLedgerOnConfirmRS(const ledger::RoundState& rs) = 0;
+  virtual void processLedgerOnConfirmRS(const ledger::roundstate::RoundState& rs) = 0;
   virtual void NotifyValidatedDirectoryUpdates(RoundNum baseRound, RoundNum round) = 0;
-  virtual void ClearOpenRequestedAccounts(const ledger::RoundState& rs) = 0;
+  virtual void ClearOpenRequestedAccounts(const ledger::roundstate::RoundState& rs) = 0;
   virtual void recoverLostHostWorkingShard(RoundNum round) = 0;
-  virtual void VmmOnConfirmRoundState(RoundNum round, const std::vector<ledger::VmeBlockEvent>* blocks) = 0;
-  virtual void NotifyValidatedContractEvents(RoundNum round, const ledger::ValidatedEventList& events) = 0;
+  virtual void VmmOnConfirmRoundState(RoundNum round, const std::vector<ledger::roundstate::VmeBlockEvent>* blocks) = 0;
+  virtual void NotifyValidatedContractEvents(RoundNum round, const ledger::roundstate::ValidatedEventList& events) = 0;
   virtual void ClearRevokeHistory(RoundNum round) = 0;
   // The local ledger's revived accounts (account -> revived round).
   virtual std::map<Address, RoundNum>* RevivedAccounts() = 0;
@@ -136,7 +140,7 @@ class NodeRoundWork {
 
   void OnChangeRound(RoundNum round);
   void OnRoundConsensusStart(RoundNum round);
-  void OnConfirmRoundState(RoundNum round, const ledger::ValidatedEventList* events, bool skipNotify);
+  void OnConfirmRoundState(RoundNum round, const ledger::roundstate::ValidatedEventList* events, bool skipNotify);
 
   void OnConfirmWorldRoundState(const ledger::WorldRoundState* wrs, bool checkEvictedInfoHash);
   void SetProposeWLock(RoundNum round, const std::shared_ptr<const ledger::WRSCore>& core);
@@ -151,8 +155,8 @@ class NodeRoundWork {
   std::weak_ptr<NodeRoundWork*> LifeToken() const { return life_; }
 
  private:
-  void processValidatedEvent(const ledger::ValidatedEvents& ev, RoundNum round, int priority,
-                             std::vector<ledger::ValidatedEvents>& delayed);
+  void processValidatedEvent(const ledger::roundstate::ValidatedEvents& ev, RoundNum round, int priority,
+                             std::vector<ledger::roundstate::ValidatedEvents>& delayed);
   void worldEvictionStep(const ledger::WorldRoundState& wrs);
 
   IRoundSteps* s_;

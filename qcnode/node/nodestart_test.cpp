@@ -13,10 +13,10 @@
 #include <tuple>
 #include <vector>
 
-#include "ledger/epochstate.h"
 #include "ledger/evicted.h"
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
+#include "ledger/roundstate/epochstate.h"
 #include "ledger/store/shardstorage.h"
 #include "network/membus.h"
 #include "network/message.h"
@@ -50,7 +50,7 @@ struct startScriptedSync final : INodeSyncContext {
   void ProcessPendingSyncElements() override {}
   void ClearRunningSyncElement() override {}
   void Abort() override {}
-  void SetGoalRS(const ledger::RoundState&, bool) override {}
+  void SetGoalRS(const ledger::roundstate::RoundState&, bool) override {}
   void EnqueueSyncErrors(uint32_t) override {}
   void UpdateTcpDownloadServerIP() override {}
   std::shared_ptr<ledger::Ledger> GetLedger() override { return ledgerRef; }
@@ -358,7 +358,7 @@ TEST(NodeStartTest, LedgerDataThatCannotBeReadStopsTheStartAndIsLeftAsItIs) {
     startRecordDamage record;  // in the ledger's folder
     std::string error;         // what the start's error begins with
   };
-  const sto::ByteView pivotKey = sto::TextKey(ledger::PivotStatesKey);
+  const sto::ByteView pivotKey = sto::TextKey(ledger::roundstate::PivotStatesKey);
   const sto::ByteView bhKey = sto::TextKey(ledger::BecomeHostRecordKey);
   const sto::ByteView journalKey = sto::TextKey("recvinfo.apply");  // the receive lists' rewrite journal
   const std::string inLedger = "ledger in " + ledgerFolder;

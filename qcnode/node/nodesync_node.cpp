@@ -132,7 +132,8 @@ void impNodeSync::SyncDueToShardCountMismatch() { n_.State().SyncDueToShardCount
 bool impNodeSync::MainSyncHas(SyncElements se) { return n_.State().HasSyncElements(se); }
 std::optional<Address> impNodeSync::GetHost() { return n_.GetHost(); }
 void impNodeSync::ResendProposedTx(const LedgerRef& l, RoundNum round) { n_.ResendProposedTx(l, round); }
-void impNodeSync::OnConfirmRoundState(RoundNum round, const ledger::ValidatedEventList* events, bool skipNotify) {
+void impNodeSync::OnConfirmRoundState(RoundNum round, const ledger::roundstate::ValidatedEventList* events,
+                                      bool skipNotify) {
   n_.LocalView().OnConfirmRoundState(round, events, skipNotify);
 }
 void impNodeSync::OnTxCanceled(const Address& addr, const types::TxPtr& tx) { n_.LocalView().OnTxCanceled(addr, tx); }
@@ -255,7 +256,7 @@ SyncShardFacts impNodeSync::ShardFacts(ShardNum shard) {
   f.exists = true;
   f.shard = s->GetShard();
   if (RoundStateRef latest = wi->GetLatestRoundState(shard)) f.latestRSNextRound = latest->Core.NextRound;
-  if (const ledger::IncentiveInfo* inc = s->GetLatestIncentiveInfo()) f.newestIncentive = inc->deepCopy();
+  if (const ledger::roundstate::IncentiveInfo* inc = s->GetLatestIncentiveInfo()) f.newestIncentive = inc->deepCopy();
   if (const ledger::ShardPivotState* p = s->GetLatestPivotState()) f.newestPivotStateHash = p->CalculateHash();
   return f;
 }
@@ -298,7 +299,7 @@ bool impNodeSync::IsLatestRoundStateProcessed(const LedgerRef& l) {
 SyncEpochFacts impNodeSync::EpochFacts(const LedgerRef& l) {
   SyncEpochFacts f;
   if (!l) return f;
-  const ledger::EpochState& ep = l->epochs.GetEpochState();
+  const ledger::roundstate::EpochState& ep = l->epochs.GetEpochState();
   if (!ep.incentives.empty() && ep.incentives.front()) {
     f.newestIncentive = ep.incentives.front();
     f.newestIncentiveHash = f.newestIncentive->CalculateHash();
@@ -333,7 +334,8 @@ RoundNum impNodeSync::ReapplyFromRound(const LedgerRef& l) {
     if (p && p->checkRound <= cur) return p->round;
   return 0;
 }
-std::optional<ledger::ValidatedEventList> impNodeSync::ReapplyValidatedEvents(const LedgerRef& l, RoundNum from) {
+std::optional<ledger::roundstate::ValidatedEventList> impNodeSync::ReapplyValidatedEvents(const LedgerRef& l,
+                                                                                          RoundNum from) {
   if (!l) return std::nullopt;
   return l->ReapplyValidatedEvents(from, true);
 }
@@ -372,22 +374,23 @@ Error impNodeSync::RequestEpochStateSync(const LedgerRef& l, protocol::SyncConnH
   return (*sc)->RequestEpochStateSync(th, incenHash, std::move(done), std::move(expire));
 }
 Error impNodeSync::RequestDirectorySync(const LedgerRef& l, protocol::SyncConnHolder& th,
-                                        const ledger::RoundState& goal, std::function<void(const std::string&)> detail,
-                                        std::function<void(Error)> done, std::function<void()> expire) {
+                                        const ledger::roundstate::RoundState& goal,
+                                        std::function<void(const std::string&)> detail, std::function<void(Error)> done,
+                                        std::function<void()> expire) {
   auto sc = ledgerSync(l);
   if (!sc.ok()) return sc.error();
   return localproc::RequestDirectorySync(**sc, th, &goal, std::move(detail), std::move(done), std::move(expire));
 }
 Error impNodeSync::RequestAccountsSync(const LedgerRef& l, protocol::SyncConnHolder& th,
-                                       const ledger::RoundState& goal, std::function<void(const std::string&)> detail,
-                                       std::function<void(AccountsSyncDoneResult)> done,
-                                       std::function<void()> expire) {
+                                       const ledger::roundstate::RoundState& goal,
+                                       std::function<void(const std::string&)> detail,
+                                       std::function<void(AccountsSyncDoneResult)> done, std::function<void()> expire) {
   auto sc = ledgerSync(l);
   if (!sc.ok()) return sc.error();
   return (*sc)->RequestAccountsSync(th, goal, std::move(detail), std::move(done), std::move(expire));
 }
 Error impNodeSync::RequestReceiveListSync(const LedgerRef& l, protocol::SyncConnHolder& th,
-                                          const ledger::RoundState& goal,
+                                          const ledger::roundstate::RoundState& goal,
                                           std::function<void(const std::string&)> detail,
                                           std::function<void(Error)> done, std::function<void()> expire) {
   auto made = ledgerSync(l);
@@ -407,21 +410,21 @@ Error impNodeSync::RequestReceiveListSync(const LedgerRef& l, protocol::SyncConn
       });
 }
 Error impNodeSync::RequestVmPreviewHashTableSync(const LedgerRef& l, protocol::SyncConnHolder& th,
-                                                 const ledger::RoundState& goal, std::function<void(Error)> done,
-                                                 std::function<void()> expire) {
+                                                 const ledger::roundstate::RoundState& goal,
+                                                 std::function<void(Error)> done, std::function<void()> expire) {
   auto sc = ledgerSync(l);
   if (!sc.ok()) return sc.error();
   return localproc::RequestVmPreviewHashTableSync(**sc, th, goal, std::move(done), std::move(expire));
 }
 Error impNodeSync::RequestExpressTxRefListSync(const LedgerRef& l, protocol::SyncConnHolder& th,
-                                               const ledger::RoundState& goal, std::function<void(Error)> done,
-                                               std::function<void()> expire) {
+                                               const ledger::roundstate::RoundState& goal,
+                                               std::function<void(Error)> done, std::function<void()> expire) {
   auto sc = ledgerSync(l);
   if (!sc.ok()) return sc.error();
   return localproc::RequestExpressTxRefListSync(**sc, th, goal, std::move(done), std::move(expire));
 }
 Error impNodeSync::RequestCurrentListSync(const LedgerRef& l, protocol::SyncConnHolder& th,
-                                          const ledger::RoundState& goal,
+                                          const ledger::roundstate::RoundState& goal,
                                           std::function<void(AccountsSyncDoneResult)> done,
                                           std::function<void()> expire) {
   auto sc = ledgerSync(l);
@@ -458,7 +461,7 @@ void impNodeSync::DeleteAccountEmigrationEvent(const Address& addr, const types:
 void impNodeSync::AddAccountEmigrationEvent(const Address& addr, const types::TxPtr& tx) {
   if (n_.LocalView().ContextReady()) n_.LocalView().Context().AddAccountEmigrationEvent(addr, tx);
 }
-void impNodeSync::AddAccountEvictionEvent(const Address& addr, const ledger::EvictionEvent& ev) {
+void impNodeSync::AddAccountEvictionEvent(const Address& addr, const ledger::roundstate::EvictionEvent& ev) {
   if (n_.LocalView().ContextReady()) n_.LocalView().Context().AddAccountEvictionEvent(addr, ev);
 }
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "ledger/validatedevents.h"
+#include "ledger/roundstate/validatedevents.h"
 #include "ledger/worldinfo.h"
 #include "node/nodepeer_test.h"
 #include "node/nodevme_test.h"

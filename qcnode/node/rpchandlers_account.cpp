@@ -23,7 +23,7 @@
 #include "ledger/ledger.h"
 #include "ledger/montinfo.h"
 #include "ledger/recvinfo.h"
-#include "ledger/roundstatechain.h"
+#include "ledger/roundstate/roundstatechain.h"
 #include "node/impnode_prop.h"
 #include "node/node.h"
 #include "node/nodetime.h"
@@ -334,7 +334,7 @@ rpch::RpcRecordPtr acctSpentByExpress(Node& n, const std::any& data) {
 struct acctRecvLists {
   ledger::TxRecvInfos inactive;
   types::NetworkTime curTime = 0;
-  std::vector<ledger::ConflictingTx> conflicting;
+  std::vector<ledger::roundstate::ConflictingTx> conflicting;
   ledger::TxRecvInfos timeouts;
   ledger::AccountVmPreviewResultPtr contractResults;
 };
@@ -395,7 +395,7 @@ rpch::RpcRecordPtr acctBuildInactive(Node* n, const acctRecvLists& in, const Err
     const std::pair<types::RoundNum, types::TimeStamp> stamped{lead ? lead->Round : 0, lead ? lead->TimeStamp : 0};
     (stamped < moment ? unconfirmed : pending).push_back(std::move(item));
   }
-  for (const ledger::ConflictingTx& c : in.conflicting) {
+  for (const ledger::roundstate::ConflictingTx& c : in.conflicting) {
     conflicted.push_back(acctSenderIndex(c.Sender, c.Tx ? c.Tx->Height : 0, c.Tx, nullptr));
   }
   for (const ledger::TxRecvInfoPtr& e : in.timeouts) {

@@ -523,7 +523,7 @@ TEST(RpcAccountLists, EachWaitingTransferGoesToExactlyOneList) {
 
   auto conflicting = accttLead(f.other.addr, 2, 4, 0);
   l.roundStates.etcTxInfos.conflictingTxs[f.host].push_back(
-      ledger::ConflictingTx{conflicting, ledger::testing::Addr(8)});
+      ledger::roundstate::ConflictingTx{conflicting, ledger::testing::Addr(8)});
   auto timedOut = std::make_shared<types::TxProvideScript>();
   timedOut->Type = types::TX_PROVIDE_SCRIPT;
   timedOut->Height = 5;

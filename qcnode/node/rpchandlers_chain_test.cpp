@@ -492,7 +492,7 @@ TEST(RpcChainHandlers, TransactionProof) {
   // shard at round 20: a proof of heights 2 and 3 verifies.
   std::shared_ptr<ledger::account::AccountMPTSnapshot> snap = f.l.GetAccountsSnapshot(20);
   ASSERT_TRUE(snap && snap->extmpt);
-  auto rs = std::make_shared<ledger::RoundState>();
+  auto rs = std::make_shared<ledger::roundstate::RoundState>();
   rs->Core.NextRound = 20;
   rs->Core.PrevNextRound = 19;
   rs->Core.AcctHash = snap->GetRootHash();

@@ -450,7 +450,7 @@ RpcRecordPtr rpcqueryWorldRoundState(Node* n, const std::any& data) {
   rpcquarn::RpcList validators;
   int64_t weight = 0;
   if (w->SigInfo) {
-    for (const ledger::VoteInfo& v : w->SigInfo->Validators) {
+    for (const ledger::roundstate::VoteInfo& v : w->SigInfo->Validators) {
       validators.emplace_back(RpcObject{{"Voter", v.Voter.EncodeToString()},
                                         {"Weight", uint64_t{v.Weight}},
                                         {"Sign", v.Sign.EncodeToString()}});

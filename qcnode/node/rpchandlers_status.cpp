@@ -113,12 +113,12 @@ vmengine::IDebugVmEngine* rstVmDebug(Node& n) {
 // (next round, total-height text) of the local ledger's latest round state.
 std::pair<RoundNum, std::string> getLatestRSInfo(Node& n) {
   if (!n.localLedger) return {0, ""};
-  ledger::LedgerRoundStates& rs = n.localLedger->roundStates;
-  ledger::RoundStatePtr latest = rs.GetLatestRoundState();
+  ledger::roundstate::LedgerRoundStates& rs = n.localLedger->roundStates;
+  ledger::roundstate::RoundStatePtr latest = rs.GetLatestRoundState();
   if (!latest) return {0, ""};
   std::string text = std::to_string(latest->Core.TotalAddedTxCount);
   if (latest->IsBlank()) {
-    if (ledger::RoundStatePtr v = rs.GetValidatedRoundState(n.GetRound()))
+    if (ledger::roundstate::RoundStatePtr v = rs.GetValidatedRoundState(n.GetRound()))
       text = "(" + std::to_string(v->Core.TotalAddedTxCount) + ")";
   }
   return {latest->Core.NextRound, text};
@@ -352,14 +352,14 @@ RpcRecordPtr Node2RpcAccountsBalances(Node* n, const std::any& data) {
 
 // ---- round states (62, 63) ----
 
-int64_t rstValidatorsWeight(const ledger::RoundState& rs) {
+int64_t rstValidatorsWeight(const ledger::roundstate::RoundState& rs) {
   int64_t w = 0;
-  for (const ledger::VoteInfo& v : rs.Validators) w += v.Weight;
+  for (const ledger::roundstate::VoteInfo& v : rs.Validators) w += v.Weight;
   return w;
 }
 
-RpcValue rstAbstract(const ledger::RoundState& rs) {
-  const ledger::IncentiveInfo* inc = rs.GetIncentive();
+RpcValue rstAbstract(const ledger::roundstate::RoundState& rs) {
+  const ledger::roundstate::IncentiveInfo* inc = rs.GetIncentive();
   return RpcValue(RpcObject{
       {"NextRound", rstInt(rs.Core.NextRound)},
       {"PrevNextRound", rstInt(rs.Core.PrevNextRound)},
@@ -380,13 +380,13 @@ RpcRecordPtr Node2RpcGetRoundStatesList(Node* n, const std::any& data) {
   const RpcValue* p = rpch::Params(data);
   const RoundNum round = rstRoundParam(p, "Round");
   const int64_t count = p ? p->GetInt("Count").value_or(0) : 0;
-  ledger::LedgerRoundStates& chain = n->localLedger->roundStates;
-  ledger::RoundStatePtr found = chain.GetRoundState(round);
+  ledger::roundstate::LedgerRoundStates& chain = n->localLedger->roundStates;
+  ledger::roundstate::RoundStatePtr found = chain.GetRoundState(round);
   if (!found) return answer();
   RoundNum next = found->Core.NextRound;
   if (round != 0 && round < next) next = round;
   for (int64_t tries = std::min<int64_t>(count, RST_MAX_RS_LIST); next != 0 && tries > 0; --tries) {
-    if (ledger::RoundStatePtr rs = chain.GetRoundState(next)) {
+    if (ledger::roundstate::RoundStatePtr rs = chain.GetRoundState(next)) {
       list.push_back(rstAbstract(*rs));
       next = std::min(rs->Core.NextRound, next) - 1;
     } else {
@@ -396,13 +396,13 @@ RpcRecordPtr Node2RpcGetRoundStatesList(Node* n, const std::any& data) {
   return answer();
 }
 
-RpcRecordPtr rstDetail(const ledger::RoundState& rs) {
+RpcRecordPtr rstDetail(const ledger::roundstate::RoundState& rs) {
   RpcList validators;
-  for (const ledger::VoteInfo& v : rs.Validators)
+  for (const ledger::roundstate::VoteInfo& v : rs.Validators)
     validators.emplace_back(RpcObject{{"Voter", RpcValue(v.Voter.EncodeToString())},
                                       {"Weight", rstInt(v.Weight)},
                                       {"Sign", RpcValue(v.Sign.EncodeToString())}});
-  const ledger::IncentiveInfo* inc = rs.GetIncentive();
+  const ledger::roundstate::IncentiveInfo* inc = rs.GetIncentive();
   return MakeRecord("RoundStateDetail",
                     {{"NextRound", rstInt(rs.Core.NextRound)},
                      {"PrevNextRound", rstInt(rs.Core.PrevNextRound)},
@@ -425,7 +425,8 @@ std::any Node2RpcGetRoundState(Node* n, const std::any& data) {
   if (!n || !n->localLedger) return {};
   RoundNum round = rstRoundParam(rpch::Params(data), "Round");
   for (int tries = 0; tries < RST_MAX_RS_TRIES && round != 0; ++tries, --round) {
-    if (ledger::RoundStatePtr rs = n->localLedger->roundStates.GetRoundState(round)) return std::any(rstDetail(*rs));
+    if (ledger::roundstate::RoundStatePtr rs = n->localLedger->roundStates.GetRoundState(round))
+      return std::any(rstDetail(*rs));
   }
   return {};
 }

@@ -67,12 +67,12 @@ void tokTestProvableWorld(RpcHandlerFixture& f) {
   ledger::Ledger& l = *f.n.localLedger;
   std::shared_ptr<ledger::account::AccountMPTSnapshot> snap = l.GetAccountsSnapshot(6);
   ASSERT_TRUE(snap && snap->extmpt);
-  ledger::RoundState rs;
+  ledger::roundstate::RoundState rs;
   rs.Core.NextRound = 6;
   rs.Core.PrevNextRound = 4;
   rs.Core.AcctHash = snap->GetRootHash();
   rs.Proposer = ledger::testing::Addr(90);
-  ledger::RoundStatePtr pushed = l.roundStates.rsChain.pushRoundState(&rs);
+  ledger::roundstate::RoundStatePtr pushed = l.roundStates.rsChain.pushRoundState(&rs);
   ASSERT_TRUE(pushed);
   ASSERT_EQ(f.n.worldInfo->shards.size(), 1u);
   f.n.worldInfo->shards[0]->latestVRS = pushed;

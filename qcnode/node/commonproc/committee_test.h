@@ -87,7 +87,7 @@ class FakeCommitteeLedger : public ICommitteeLedger {
     return it->second;
   }
   bool HasRoundState() override { return !states.empty(); }
-  ledger::RoundStatePtr ValidatedRoundState(RoundNum round) override {
+  ledger::roundstate::RoundStatePtr ValidatedRoundState(RoundNum round) override {
     for (auto it = states.upper_bound(round); it != states.begin();) {
       --it;
       if (!it->second->IsBlank()) return it->second;
@@ -96,7 +96,7 @@ class FakeCommitteeLedger : public ICommitteeLedger {
   }
   // A round state at nextRound; blank ones have no account hash and no proposer.
   void AddRoundState(RoundNum nextRound, bool blank) {
-    auto rs = std::make_shared<ledger::RoundState>();
+    auto rs = std::make_shared<ledger::roundstate::RoundState>();
     rs->Core.NextRound = nextRound;
     if (!blank) rs->Core.AcctHash[0] = 1;
     states[nextRound] = rs;
@@ -105,7 +105,7 @@ class FakeCommitteeLedger : public ICommitteeLedger {
   ShardNum shard = 0;
   std::vector<ledger::account::PivotStatePtr> pivots;  // newest first
   std::map<Address, ledger::account::OnOffState> alive;
-  std::map<RoundNum, ledger::RoundStatePtr> states;
+  std::map<RoundNum, ledger::roundstate::RoundStatePtr> states;
 };
 
 // A world of shards with given base rounds, world round states for every
@@ -141,7 +141,7 @@ class FakeCommitteeWorld : public ICommitteeWorld {
     auto si = std::make_unique<ledger::ShardInfo>();
     si->id = static_cast<ShardNum>(shards.size());
     si->baseInfo.Round = baseRound;
-    ledger::IncentiveInfo inc;
+    ledger::roundstate::IncentiveInfo inc;
     inc.NewEpochRound = 1;
     inc.EndRound = 1;
     si->incentives.push_back(inc);

@@ -32,7 +32,7 @@ std::optional<ledger::account::OnOffState> LedgerCommitteeView::AliveFlagState(c
 
 bool LedgerCommitteeView::HasRoundState() { return l.roundStates.GetLatestRoundState() != nullptr; }
 
-ledger::RoundStatePtr LedgerCommitteeView::ValidatedRoundState(RoundNum round) {
+ledger::roundstate::RoundStatePtr LedgerCommitteeView::ValidatedRoundState(RoundNum round) {
   return l.GetValidatedRoundState(round);
 }
 

@@ -50,7 +50,7 @@ class ICommitteeLedger {
   // Whether the ledger holds any round state.
   virtual bool HasRoundState() = 0;
   // The first non-blank round state found for the round, or none.
-  virtual ledger::RoundStatePtr ValidatedRoundState(RoundNum round) = 0;
+  virtual ledger::roundstate::RoundStatePtr ValidatedRoundState(RoundNum round) = 0;
 };
 
 // The world view: its shards and its world round states.
@@ -80,7 +80,7 @@ class LedgerCommitteeView final : public ICommitteeLedger {
   std::vector<RoundNum> RSCommitteeRounds(RoundNum round, int duration) override;
   std::optional<ledger::account::OnOffState> AliveFlagState(const Address& addr, RoundNum round) override;
   bool HasRoundState() override;
-  ledger::RoundStatePtr ValidatedRoundState(RoundNum round) override;
+  ledger::roundstate::RoundStatePtr ValidatedRoundState(RoundNum round) override;
 
  private:
   ledger::Ledger& l;

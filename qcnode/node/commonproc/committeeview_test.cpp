@@ -41,7 +41,7 @@ struct CommitteeLedgerEnv {
 
 // A validated round state of the round (after prev) in the ledger's chain.
 void cmtAddValidatedRS(ledger::Ledger& l, RoundNum round, RoundNum prev) {
-  ledger::RoundState rs;
+  ledger::roundstate::RoundState rs;
   rs.Core.NextRound = round;
   rs.Core.PrevNextRound = prev;
   rs.Core.AcctHash[0] = static_cast<uint8_t>(round | 1);

@@ -1,7 +1,7 @@
 // Test and debug hooks of the local context: the genesis epoch change and
 // the vote credits the node's debug command and status report show.
 #include "ledger/account/pivotstate.h"
-#include "ledger/epochstate.h"
+#include "ledger/roundstate/epochstate.h"
 #include "node/localproc/localproc.h"
 #include "util/strfmt/strfmt.h"
 

@@ -109,7 +109,7 @@ bool precheckMsgReqAccountExistence(const network::Message& m, int offset, const
 }
 
 std::optional<DirRoundState> DirLatestValidatedRoundState(const ledger::WorldInfo& w, ShardNum shard) {
-  ledger::RoundStatePtr rs = w.GetLatestValidatedRoundState(shard);
+  ledger::roundstate::RoundStatePtr rs = w.GetLatestValidatedRoundState(shard);
   if (!rs) return std::nullopt;
   return DirRoundState{rs->GetRound(), rs->GetDirHash()};
 }
@@ -117,7 +117,7 @@ std::optional<DirRoundState> DirLatestValidatedRoundState(const ledger::WorldInf
 std::optional<DirRoundState> DirSearchValidatedRoundState(ledger::WorldInfo& w, ShardNum shard, RoundNum round) {
   ledger::ShardInfo* si = w.GetShardInfo(shard);
   if (!si) return std::nullopt;
-  ledger::RoundStatePtr rs = si->searchVRS(round, w.GetShardsStorage());
+  ledger::roundstate::RoundStatePtr rs = si->searchVRS(round, w.GetShardsStorage());
   if (!rs) return std::nullopt;
   return DirRoundState{rs->GetRound(), rs->GetDirHash()};
 }

@@ -33,7 +33,7 @@ class ledgerDirView final : public IDirLedger {
   }
   RoundNum GetLatestValidatedRound() override { return l_->GetLatestValidatedRound(); }
   std::optional<DirRoundState> NextValidatedRoundStateAfter(RoundNum round) override {
-    ledger::RoundStatePtr rs = l_->getNextValidatedRoundStateAfter(round);
+    ledger::roundstate::RoundStatePtr rs = l_->getNextValidatedRoundStateAfter(round);
     if (!rs) return std::nullopt;
     return DirRoundState{rs->GetRound(), rs->GetDirHash()};
   }

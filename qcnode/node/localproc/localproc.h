@@ -64,7 +64,9 @@ struct SummaryInfo;
 namespace store {
 struct TxListWithProof;
 }
+namespace roundstate {
 struct ValidatedEvents;
+}
 }  // namespace qc::ledger
 
 namespace qc::node::commonproc {
@@ -230,7 +232,8 @@ class INodeL : public IRSNode {
   virtual types::RetireChecker MakeRetireChecker() = 0;
   virtual Error NotifyCompleteMoveShard(const Address& host, ShardNum shard, RoundNum round) = 0;
   virtual void NotifyTxsCanceledToShard(const std::map<Address, std::vector<types::TxPtr>>& txs) = 0;
-  virtual void OnConfirmRoundState(RoundNum round, const ledger::ValidatedEventList* events, bool skipNotify) = 0;
+  virtual void OnConfirmRoundState(RoundNum round, const ledger::roundstate::ValidatedEventList* events,
+                                   bool skipNotify) = 0;
   virtual void OnTxCanceled(const Address& addr, const types::TxPtr& tx) = 0;
   virtual void PrintReceiveInfoDetail(const std::string& title, RoundNum round) = 0;
   virtual void ProceedConsensusLock(const LedgerPtr& l, RoundNum round) = 0;
@@ -246,8 +249,8 @@ class INodeL : public IRSNode {
   virtual void StartSyncLocalShard() = 0;
   // Makes the new ledger the local one; gives the previous one.
   virtual LedgerPtr SwapLedgerWith(const LedgerPtr& l) = 0;
-  virtual std::vector<ledger::SubProposer> VerifyRSSubProposerQualification(const RoundState& own,
-                                                                            const RoundState& next) = 0;
+  virtual std::vector<ledger::roundstate::SubProposer> VerifyRSSubProposerQualification(const RoundState& own,
+                                                                                        const RoundState& next) = 0;
 
   // The services of the shard's committee channel (none: the node takes no
   // part in committee channels).
@@ -364,7 +367,7 @@ class LocalContext final : public protocol::INodeM2A {
   // A representative change of an account: the home shard is told of the
   // new key record and working shard, and the held account follows its
   // new representative.
-  Error ProcessChangeRepresentative(const Address& addr, RoundNum round, const ledger::ValidatedEvents& ev);
+  Error ProcessChangeRepresentative(const Address& addr, RoundNum round, const ledger::roundstate::ValidatedEvents& ev);
   Error UpdateAccountDirectoryByRepr(const Address& addr, RoundNum round, const AccountDirKeyInfo& key,
                                      const std::optional<Address>& repr, const types::TxPtr& txPk,
                                      const types::TxPtr& txVpk, const types::TxPtr& txRepr);
@@ -413,7 +416,7 @@ class LocalContext final : public protocol::INodeM2A {
   // table before the maps.
   void SetMoveShardEvent(const ledger::AccountMoveShardEvents& ev);
   void AddAccountEmigrationEvent(const Address& addr, const types::TxPtr& tx);
-  void AddAccountEvictionEvent(const Address& addr, const ledger::EvictionEvent& ev);
+  void AddAccountEvictionEvent(const Address& addr, const ledger::roundstate::EvictionEvent& ev);
   void DeleteAccountEmigrationEvent(const Address& addr, const types::TxPtr& tx);
   void deleteAccountEvictionEvent(const Address& addr);
   Error ProcessAccountMoveShard(Address addr, RoundNum round, const types::TxPtr& tx);
@@ -422,7 +425,7 @@ class LocalContext final : public protocol::INodeM2A {
   Error onMovingReprWorkingShard(const Address& addr, RoundNum round, const types::TxPtr& tx, const Address& repr,
                                  const protocol::ShardRoundPair& s, const protocol::ShardRoundPair* nws);
   // Completes an arrival validated at the round.
-  Error ProcessAccountImmigration(const Address& addr, RoundNum round, const ledger::ImmigrationEvent& ev);
+  Error ProcessAccountImmigration(const Address& addr, RoundNum round, const ledger::roundstate::ImmigrationEvent& ev);
   // Node moves: the moved host first, then its delegatees.
   Result<std::shared_ptr<msgConfirmedNodeEnterShard>> makeConfirmedNodeEnterShardMessage(
       const std::vector<Address>& addrs, RoundNum round, ShardNum dest);
@@ -447,7 +450,7 @@ class LocalContext final : public protocol::INodeM2A {
   void ProcessConfirmWRS(RoundNum round);
   void ClearPendingShardMessages();
   // The eviction of this node's host group while its move is under way.
-  std::optional<ledger::ValidatedEvents> GetChangeShardEvent();
+  std::optional<ledger::roundstate::ValidatedEvents> GetChangeShardEvent();
   // ==== end of moves between shards ====
 
   // ==== data trades (datatrade.cpp) ====

@@ -135,7 +135,8 @@ void LocalContext::ProcessAliveFlagPendingAccounts(RoundNum round, const std::fu
   bool selected = false;
   if (host) {
     selected = world->IsReliableNodeHostAtShard(localShard, *host, round).first;
-    if (ledger::RoundStatePtr v = local->GetValidatedRoundState(node->GetRound()); v && v->Proposer == *host)
+    if (ledger::roundstate::RoundStatePtr v = local->GetValidatedRoundState(node->GetRound());
+        v && v->Proposer == *host)
       selected = true;
     if (!selected && node->IsCommittee(*host, round)) {
       Error err;

@@ -21,16 +21,16 @@ Error lnNoContext() { return Error::Text("local context not initialised"); }
 
 // The validated round state of the shard at exactly round r: error 26
 // without the shard, 58 while it has not arrived.
-std::pair<ledger::RoundStatePtr, Error> lnStateAt(ledger::WorldInfo& w, ShardNum s, RoundNum r) {
+std::pair<ledger::roundstate::RoundStatePtr, Error> lnStateAt(ledger::WorldInfo& w, ShardNum s, RoundNum r) {
   ledger::ShardInfo* si = w.GetShardInfo(s);
   if (!si) return {nullptr, cerrors::New(cerrors::E_InvalidShard)};
-  ledger::RoundStatePtr v = w.GetLatestValidatedRoundState(s);
+  ledger::roundstate::RoundStatePtr v = w.GetLatestValidatedRoundState(s);
   if (!v || r < v->GetRound()) v = si->searchVRS(r, w.GetShardsStorage());
   if (!v || v->GetRound() != r) return {nullptr, cerrors::New(cerrors::E_PendingRequest)};
   return {v, Error{}};
 }
 
-bool lnProves(const types::MerkleProof& p, const Address& a, const ledger::RoundState& v) {
+bool lnProves(const types::MerkleProof& p, const Address& a, const ledger::roundstate::RoundState& v) {
   return p.VerifyProof(AddressLeaf(a), v.GetAccountsHash(), false);
 }
 
@@ -316,7 +316,8 @@ Error LocalContext::notifyDirectoryUpdateToWorld(const Address& addr, RoundNum r
   rec.shardInfo = *view.shardInfo;
   rec.keyInfo = *view.keyInfo;
   rec.round = round;
-  if (ledger::RoundStatePtr v = local->getNextValidatedRoundStateAfter(round); v && v->GetRound() >= round) {
+  if (ledger::roundstate::RoundStatePtr v = local->getNextValidatedRoundStateAfter(round);
+      v && v->GetRound() >= round) {
     rec.proof = dir.GenerateProof(nullptr, v->GetRound(), addr);
     rec.proofRound = v->GetRound();
   }

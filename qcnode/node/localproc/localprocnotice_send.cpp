@@ -5,8 +5,8 @@
 #include "ledger/account/guesthistory.h"
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
+#include "ledger/roundstate/validatedevents.h"
 #include "ledger/store/ledgerproof.h"
-#include "ledger/validatedevents.h"
 #include "ledger/worldinfo.h"
 #include "node/localproc/localproc.h"
 #include "node/localproc/localprocnotice.h"
@@ -165,7 +165,7 @@ Error LocalContext::notifyStaleKeyInfo(const Address& addr, RoundNum v, const Ac
   if (l.Pkey == dirKey.Pkey && l.Vpkey == dirKey.Vpkey && l.Repr == dirKey.Repr) return {};
   AccountDirKeyInfo key = l;
   key.Round = v;
-  ledger::RoundStatePtr vrs = local->GetValidatedRoundState(v);
+  ledger::roundstate::RoundStatePtr vrs = local->GetValidatedRoundState(v);
   std::shared_ptr<ledger::account::AccountMPTSnapshot> snap = local->GetAccountsSnapshot(v);
   if (!vrs || !snap || vrs->GetAccountsHash() != snap->GetRootHash())
     return Error::Text("VRS and snapshot does not match");
@@ -198,7 +198,7 @@ bool lsIsOpening(const types::TxPtr& tx) {
 
 Error LocalContext::checkOwnAddrProof(const Address& addr, RoundNum round, const types::MerkleProof* proof) {
   LedgerPtr local = node->GetLocalLedger();
-  ledger::RoundStatePtr v = local ? local->GetValidatedRoundState(round) : nullptr;
+  ledger::roundstate::RoundStatePtr v = local ? local->GetValidatedRoundState(round) : nullptr;
   if (v && proof && proof->VerifyProof(AddressLeaf(addr), v->GetAccountsHash(), false)) return {};
   // The local ledger disagrees with its own round state: sync it again.
   // Every local element from bit 1 up to the round-state chain.
@@ -256,7 +256,8 @@ Error LocalContext::UpdateAccountDirectoryByRepr(const Address& addr, RoundNum r
       [unknownRepr](WaitEvent wev) { (void)unknownRepr(wev); });
 }
 
-Error LocalContext::ProcessChangeRepresentative(const Address& addr, RoundNum round, const ledger::ValidatedEvents& ev) {
+Error LocalContext::ProcessChangeRepresentative(const Address& addr, RoundNum round,
+                                                const ledger::roundstate::ValidatedEvents& ev) {
   LedgerPtr local = node ? node->GetLocalLedger() : nullptr;
   if (!local) return Error::Text("local context not initialised");
   AccountDirKeyInfo key;

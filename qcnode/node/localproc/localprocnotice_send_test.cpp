@@ -6,7 +6,7 @@
 
 #include "ledger/directory_test.h"
 #include "ledger/ledger_test.h"
-#include "ledger/validatedevents.h"
+#include "ledger/roundstate/validatedevents.h"
 #include "ledger/worldshardinfo.h"
 #include "node/localproc/localproc.h"
 #include "node/localproc/localprocnotice.h"
@@ -106,7 +106,7 @@ bool lstSameKeys(const AccountDirKeyInfo& a, const AccountDirKeyInfo& b) {
 // so the node takes it as a guest.
 TEST(DirectoryTriggers, RepresentativeChangeIsAppliedAtTheHomeShard) {
   lstFixture f;
-  ledger::ValidatedEvents ev;
+  ledger::roundstate::ValidatedEvents ev;
   ev.Addr = f.user;
   ev.PublicKey = ev.BoundValidationKey = ev.Representative = f.openTx;
   ASSERT_FALSE(f.shard.Ctx(1).ProcessChangeRepresentative(f.user, kLstRound, ev));
@@ -143,7 +143,7 @@ TEST(DirectoryTriggers, RepresentativeChangesThatAreNotProvenChangeNothing) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     lstFixture f(row.senderStateWrong, row.homeStateWrong);
-    ledger::ValidatedEvents ev;
+    ledger::roundstate::ValidatedEvents ev;
     ev.Addr = f.user;
     ev.PublicKey = ev.BoundValidationKey = ev.Representative = f.openTx;
     if (row.otherKeyTx) {

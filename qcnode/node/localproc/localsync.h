@@ -29,9 +29,9 @@
 
 #include "ledger/account/pivotstate.h"
 #include "ledger/directory.h"
-#include "ledger/epochstate.h"
 #include "ledger/managedata.h"
-#include "ledger/roundstate.h"
+#include "ledger/roundstate/epochstate.h"
+#include "ledger/roundstate/roundstate.h"
 #include "ledger/syncdata.h"
 #include "network/netfacade.h"
 #include "node/protocol/surveysync.h"
@@ -116,7 +116,7 @@ struct latestRSSyncArg final : network::IMarshal {
 };
 
 struct latestRSSyncData final : network::IMarshal {
-  std::shared_ptr<ledger::RoundState> syncRS;
+  std::shared_ptr<ledger::roundstate::RoundState> syncRS;
   bool syncRSIsPolka = false;
   Error Marshal(Writer& w) const override;
   Error Unmarshal(ByteReader& r);
@@ -135,7 +135,7 @@ struct msgRequestEpochStateSync final : network::IMarshal {
 struct msgReplyEpochStateSync final : network::IMarshal {
   types::MsgTag tag;
   ShardNum shard = 0;
-  std::vector<ledger::IncentiveInfoPtr> incens;  // newest first
+  std::vector<ledger::roundstate::IncentiveInfoPtr> incens;  // newest first
   std::vector<ledger::account::PivotStatePtr> pivots;  // newest first
   Error Marshal(Writer& w) const override;
   Error Unmarshal(ByteReader& r);
@@ -157,7 +157,7 @@ struct msgRequestRSChainSync final : network::IMarshal {
 struct msgReplyRSChainSync final : network::IMarshal {
   types::MsgTag tag;
   ShardNum shard = 0;
-  std::vector<std::shared_ptr<ledger::RoundState>> roundStates;  // newest first
+  std::vector<std::shared_ptr<ledger::roundstate::RoundState>> roundStates;  // newest first
   Error Marshal(Writer& w) const override;
   Error Unmarshal(ByteReader& r);
 };
@@ -313,7 +313,7 @@ struct AccountsSyncDoneResult {
 };
 
 using FnRSChainDone = std::function<void(uint32_t connected, Error err)>;
-using FnLatestRSDone = std::function<void(std::shared_ptr<ledger::RoundState> rs)>;
+using FnLatestRSDone = std::function<void(std::shared_ptr<ledger::roundstate::RoundState> rs)>;
 using FnEpochStateDone = std::function<void(bool skipped, Error err)>;
 using FnAccountsDone = std::function<void(AccountsSyncDoneResult result)>;
 using FnSyncExpired = std::function<void()>;
@@ -364,7 +364,7 @@ class LedgerSyncContext : public std::enable_shared_from_this<LedgerSyncContext>
                               FnSyncExpired syncExpire);
 
   // ---- accounts ----
-  Error RequestAccountsSync(protocol::SyncConnHolder& th, const ledger::RoundState& goalRS,
+  Error RequestAccountsSync(protocol::SyncConnHolder& th, const ledger::roundstate::RoundState& goalRS,
                             FnDetailState updateAdditionalDetailState, FnAccountsDone syncDone,
                             FnSyncExpired syncExpire);
   void matchHoldAndLedgerAccounts(RoundNum confirmedRound);
@@ -394,7 +394,7 @@ class LedgerSyncContext : public std::enable_shared_from_this<LedgerSyncContext>
   bool ledgerAlive() const;
   // Prunes the ledger after a verified apply, no further than the goal's
   // own prune round.
-  void pruneToGoal(const ledger::RoundState& goal, RoundNum answerSetRound);
+  void pruneToGoal(const ledger::roundstate::RoundState& goal, RoundNum answerSetRound);
   struct accountsRequest;
   Error onAccountsFirstAnswer(protocol::SyncConnHolder& th, const std::shared_ptr<accountsRequest>& st, ByteView data,
                               const protocol::ResponsePtr& resp);

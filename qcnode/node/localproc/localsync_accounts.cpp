@@ -92,7 +92,7 @@ struct LedgerSyncContext::accountsRequest {
   int64_t qid = 0;
   msgRequestAccountsSync req;
   msgReqAccSyncBase base;
-  ledger::RoundState goal;
+  ledger::roundstate::RoundState goal;
   RoundNum hashRound = 0;
   RoundNum qFromRound = 0;
   bool useIblt = false;
@@ -130,7 +130,7 @@ struct LedgerSyncContext::accountsRequest {
   }
 };
 
-Error LedgerSyncContext::RequestAccountsSync(protocol::SyncConnHolder& th, const ledger::RoundState& goalRS,
+Error LedgerSyncContext::RequestAccountsSync(protocol::SyncConnHolder& th, const ledger::roundstate::RoundState& goalRS,
                                              FnDetailState updateAdditionalDetailState, FnAccountsDone syncDone,
                                              FnSyncExpired syncExpire) {
   if (!node || !ledger) return Error::Text("sync context without node or ledger");
@@ -419,7 +419,7 @@ void LedgerSyncContext::growIbltFloor(int cells) {
   ledger->accountsSyncIbltFloor = static_cast<uint32_t>(std::min<uint64_t>(grown, ledger::MaxIBLTCellCount));
 }
 
-void LedgerSyncContext::pruneToGoal(const ledger::RoundState& goal, RoundNum answerSetRound) {
+void LedgerSyncContext::pruneToGoal(const ledger::roundstate::RoundState& goal, RoundNum answerSetRound) {
   // A set round is taken only as far as the goal round state's own prune
   // round proves it.
   const RoundNum target = std::min(answerSetRound, goal.Core.PruneRound);

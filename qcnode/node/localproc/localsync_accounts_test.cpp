@@ -59,11 +59,12 @@ struct lsaShard {
 
   lstest::NoFasttrack plainExchanges;
   TestShard shard;
-  ledger::RoundState goal;
+  ledger::roundstate::RoundState goal;
 };
 
 // Node 2 alone answers, honestly: node 0 reaches the goal.
-lstest::AccountsRun lsaHonestSync(lsaShard& s, protocol::SyncConnHolder& th, const ledger::RoundState& goal) {
+lstest::AccountsRun lsaHonestSync(lsaShard& s, protocol::SyncConnHolder& th,
+                                  const ledger::roundstate::RoundState& goal) {
   lstest::OnlyHear(s.shard, 2);
   lstest::AccountsRun run = lstest::RunAccountsSync(s.shard, 0, goal, th);
   EXPECT_TRUE(run.finished);
@@ -147,7 +148,7 @@ TEST(AccountsSyncTrust, LyingResponderChangesNoPruningAndHandsOverNoCancellation
   }
   PutAccounts(*lie->ledger, tampered);
   lie->Install(s.shard.Facade(1), liarNode);
-  ledger::RoundState goal = s.goal;
+  ledger::roundstate::RoundState goal = s.goal;
   goal.Core.PruneRound = 3;  // what the goal proves
 
   const Digest before = s.LaggingRoot();
@@ -217,7 +218,7 @@ TEST(AccountsSyncTrust, AnswerThatMissesTheGoalHashIsACriticalError) {
   auto other = std::make_shared<lstest::ScriptedResponder>();
   other->ledger = s.shard.Node(1).local;
   other->Install(s.shard.Facade(1), s.shard.Node(1));
-  ledger::RoundState goal = s.goal;
+  ledger::roundstate::RoundState goal = s.goal;
   goal.Core.AcctHash[5] ^= 0x40;
   lstest::OnlyHear(s.shard, 1);
   protocol::SyncConnHolder th;
@@ -379,7 +380,7 @@ TEST(AccountsSyncResponder, DeclinesWhileItsOwnAccountsSync) {
 
 TEST(AccountsSyncResponder, DeclinesAHashItsSnapshotDoesNotHave) {
   lsaShard s(20, 4, 2, 5, 0);
-  ledger::RoundState goal = s.goal;
+  ledger::roundstate::RoundState goal = s.goal;
   goal.Core.AcctHash[0] ^= 1;
   protocol::SyncConnHolder th;
   lstest::AccountsRun run = lstest::RunAccountsSync(s.shard, 0, goal, th);

@@ -63,7 +63,7 @@ struct lsbShard {
   }
   lstest::NoFasttrack plain;
   lctest::TestShard shard;
-  ledger::RoundState goal;
+  ledger::roundstate::RoundState goal;
   uint64_t bytes = 0;
   uint64_t messages = 0;
 };

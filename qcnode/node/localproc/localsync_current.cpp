@@ -66,7 +66,7 @@ constexpr RoundNum clAllRounds = std::numeric_limits<RoundNum>::max();
 
 // ---- checks ----
 
-Error CheckCurrentListGoal(ledger::Ledger& l, const ledger::RoundState& goalRS) {
+Error CheckCurrentListGoal(ledger::Ledger& l, const ledger::roundstate::RoundState& goalRS) {
   const RoundNum r = goalRS.Core.NextRound;
   std::shared_ptr<ledger::account::AccountMPTSnapshot> snap = l.GetAccountsSnapshot(r);
   if (!snap || snap->GetRootHash() != goalRS.Core.AcctHash) return cerrors::New(cerrors::E_StateHashMismatch);
@@ -149,8 +149,9 @@ ledger::VmPreviewResultSnapshot FilterPreviewResultSnapshot(ledger::Ledger& l,
 
 // ---- 408: requester ----
 
-Error RequestCurrentListSync(LedgerSyncContext& sc, protocol::SyncConnHolder& th, const ledger::RoundState& goalRS,
-                             FnAccountsDone syncDone, FnSyncExpired syncExpire) {
+Error RequestCurrentListSync(LedgerSyncContext& sc, protocol::SyncConnHolder& th,
+                             const ledger::roundstate::RoundState& goalRS, FnAccountsDone syncDone,
+                             FnSyncExpired syncExpire) {
   if (!sc.ledger || !sc.node) return Error::Text("no ledger to sync");
   ledger::Ledger& l = *sc.ledger;
   const RoundNum r = goalRS.Core.NextRound;

@@ -27,9 +27,13 @@ using lctest::TestShard;
 class clNoWorld final : public ledger::IShardRSView {
  public:
   bool HasShard(ShardNum) override { return false; }
-  std::shared_ptr<ledger::RoundState> GetLatestValidatedRoundState(ShardNum) override { return nullptr; }
-  std::shared_ptr<ledger::RoundState> SearchValidatedRoundState(ShardNum, RoundNum) override { return nullptr; }
-  std::shared_ptr<ledger::RoundState> GetValidatedRoundState(ShardNum, RoundNum) override { return nullptr; }
+  std::shared_ptr<ledger::roundstate::RoundState> GetLatestValidatedRoundState(ShardNum) override { return nullptr; }
+  std::shared_ptr<ledger::roundstate::RoundState> SearchValidatedRoundState(ShardNum, RoundNum) override {
+    return nullptr;
+  }
+  std::shared_ptr<ledger::roundstate::RoundState> GetValidatedRoundState(ShardNum, RoundNum) override {
+    return nullptr;
+  }
   RoundNum GetNextValidatedRound(ShardNum, RoundNum) override { return 0; }
 };
 
@@ -42,29 +46,32 @@ TEST(CurrentListChecks, LocalStateNotAtTheGoal) {
   // The round-state chain up to the goal, each with the ledger's own
   // receive hash.
   for (RoundNum r = 2; r <= 10; ++r) {
-    ledger::RoundState rs = lstest::GoalOf(l, r);
+    ledger::roundstate::RoundState rs = lstest::GoalOf(l, r);
     rs.Core.RecvHash = l.GetReceiveList().CalculateHash(r);
     l.roundStates.rsChain.pushRoundState(&rs);
   }
-  ledger::RoundState good = lstest::GoalOf(l, 10);
+  ledger::roundstate::RoundState good = lstest::GoalOf(l, 10);
   good.Core.RecvHash = l.GetReceiveList().CalculateHash(10);
   ASSERT_NE(good.Core.AcctHash, Digest{});
   EXPECT_FALSE(CheckCurrentListGoal(l, good));
 
   struct clCase {
     const char* name;
-    void (*tweak)(ledger::RoundState&);
+    void (*tweak)(ledger::roundstate::RoundState&);
     int code;
   };
   const clCase cases[] = {
-      {"accounts hash", [](ledger::RoundState& g) { g.Core.AcctHash[0] ^= 1; }, util::cerrors::E_StateHashMismatch},
-      {"no snapshot at the round", [](ledger::RoundState& g) { g.Core.NextRound = 2; }, util::cerrors::E_StateHashMismatch},
-      {"VM preview hash", [](ledger::RoundState& g) { g.Core.VmPreviewHash[3] = 7; }, util::cerrors::E_VmPreviewHashMismatch},
-      {"express-transfer reference hash", [](ledger::RoundState& g) { g.Core.ExpressTxRefHash[3] = 7; },
+      {"accounts hash", [](ledger::roundstate::RoundState& g) { g.Core.AcctHash[0] ^= 1; },
+       util::cerrors::E_StateHashMismatch},
+      {"no snapshot at the round", [](ledger::roundstate::RoundState& g) { g.Core.NextRound = 2; },
+       util::cerrors::E_StateHashMismatch},
+      {"VM preview hash", [](ledger::roundstate::RoundState& g) { g.Core.VmPreviewHash[3] = 7; },
+       util::cerrors::E_VmPreviewHashMismatch},
+      {"express-transfer reference hash", [](ledger::roundstate::RoundState& g) { g.Core.ExpressTxRefHash[3] = 7; },
        util::cerrors::E_ExpressTxRefHashMismatch},
   };
   for (const clCase& c : cases) {
-    ledger::RoundState g = good;
+    ledger::roundstate::RoundState g = good;
     c.tweak(g);
     EXPECT_EQ(util::cerrors::ErrCode(CheckCurrentListGoal(l, g)), c.code) << c.name;
   }
@@ -221,7 +228,7 @@ TEST(ExpressTxRefSync, SettledRecordsReachTheGoalHash) {
       h.SetConfirmedRound(*k, settle[i]);
     }
   }
-  ledger::RoundState goal;
+  ledger::roundstate::RoundState goal;
   goal.Core.NextRound = goalRound;
   goal.Core.ExpressTxRefHash = h.GetHash(goalRound);
   ASSERT_NE(goal.Core.ExpressTxRefHash, Digest{});
@@ -260,11 +267,11 @@ TEST(CurrentListSync, TheRequesterTakesWhatItsShardHoldsBeyondTheGoal) {
   lstest::PutAccounts(q, {{A, {chainA[0], chainA[1]}}, {B, {chainB[0]}}});
   for (ledger::Ledger* l : {&q, &a})
     for (RoundNum rr = 2; rr <= r; ++rr) {
-      ledger::RoundState rs = lstest::GoalOf(*l, rr);
+      ledger::roundstate::RoundState rs = lstest::GoalOf(*l, rr);
       rs.Core.RecvHash = l->GetReceiveList().CalculateHash(rr);
       l->roundStates.rsChain.pushRoundState(&rs);
     }
-  ledger::RoundState goal = lstest::GoalOf(q, r);
+  ledger::roundstate::RoundState goal = lstest::GoalOf(q, r);
   goal.Core.RecvHash = q.GetReceiveList().CalculateHash(r);
   goal.Core.VmPreviewHash = q.CalculateVmPreviewHash(r).first;
   goal.Core.ExpressTxRefHash = q.GetExpressTxRefList().GetHash(r);

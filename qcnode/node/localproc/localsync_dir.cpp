@@ -40,7 +40,7 @@ DirConsistency FindDirectoryConsistentRound(ledger::Ledger& l, RoundNum confirme
   const uint64_t to = std::min<uint64_t>(idx.GetTopPos(), confirmedRound);
   for (uint64_t r = std::max<uint64_t>(bot, prunedRound); r <= to; ++r) {
     const RoundNum rr = static_cast<RoundNum>(r);
-    std::shared_ptr<ledger::RoundState> rs = l.GetRoundState(rr);
+    std::shared_ptr<ledger::roundstate::RoundState> rs = l.GetRoundState(rr);
     if (!rs || rs->Core.NextRound != rr || rs->Core.DirHash == Digest{}) continue;
     if (di.CalculateDirectoryHash(rr) != rs->Core.DirHash) {
       out.allEqual = false;
@@ -262,8 +262,9 @@ Error dsOnIbltReply(const LedgerSyncContextPtr& self, const std::shared_ptr<dsRu
 
 }  // namespace
 
-Error RequestDirectorySync(LedgerSyncContext& sc, protocol::SyncConnHolder& th, const ledger::RoundState* goalRS,
-                           FnDetailState updateAdditionalDetailState, FnSyncDone syncDone, FnSyncExpired syncExpire) {
+Error RequestDirectorySync(LedgerSyncContext& sc, protocol::SyncConnHolder& th,
+                           const ledger::roundstate::RoundState* goalRS, FnDetailState updateAdditionalDetailState,
+                           FnSyncDone syncDone, FnSyncExpired syncExpire) {
   if (!sc.ledger || !sc.node) return Error::Text("no ledger to sync");
   ledger::Ledger& l = *sc.ledger;
   ledger::DirectoryInfo& di = l.GetDirectory();

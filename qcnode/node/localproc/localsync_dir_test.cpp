@@ -34,10 +34,11 @@ void dsAddEntry(ledger::Ledger& l, const Address& a, RoundNum round, uint8_t pk)
 
 // Round states 2 .. last over round 1, each with the directory hash `of`
 // has at its round, pushed to every ledger given.
-std::vector<ledger::RoundState> dsChain(ledger::Ledger& of, RoundNum last, std::vector<ledger::Ledger*> to) {
-  std::vector<ledger::RoundState> out;
+std::vector<ledger::roundstate::RoundState> dsChain(ledger::Ledger& of, RoundNum last,
+                                                    std::vector<ledger::Ledger*> to) {
+  std::vector<ledger::roundstate::RoundState> out;
   for (RoundNum r = 2; r <= last; ++r) {
-    ledger::RoundState rs;
+    ledger::roundstate::RoundState rs;
     rs.Core.NextRound = r;
     rs.Core.PrevNextRound = r - 1;
     rs.Core.AcctHash[0] = static_cast<uint8_t>(r);
@@ -45,7 +46,7 @@ std::vector<ledger::RoundState> dsChain(ledger::Ledger& of, RoundNum last, std::
     out.push_back(rs);
   }
   for (ledger::Ledger* l : to)
-    for (const ledger::RoundState& rs : out) l->roundStates.rsChain.pushRoundState(&rs);
+    for (const ledger::roundstate::RoundState& rs : out) l->roundStates.rsChain.pushRoundState(&rs);
   return out;
 }
 
@@ -61,7 +62,7 @@ class DirectorySync : public ::testing::Test {
   ledger::Ledger& Requester() { return *shard.Node(0).local; }
   ledger::Ledger& Answerer() { return *shard.Node(1).local; }
 
-  dsOutcome Run(const ledger::RoundState& goal) {
+  dsOutcome Run(const ledger::roundstate::RoundState& goal) {
     dsOutcome out;
     LedgerSyncContextPtr sc = shard.Ctx(0).NewLedgerSyncContext();
     Error err = RequestDirectorySync(
@@ -78,8 +79,8 @@ class DirectorySync : public ::testing::Test {
 
 TEST_F(DirectorySync, AnEmptyDirectoryConvergesToTheGoalHash) {
   for (uint8_t i = 1; i <= 6; ++i) dsAddEntry(Answerer(), dsAddr(i), i <= 3 ? 2 : 3, i);
-  std::vector<ledger::RoundState> chain = dsChain(Answerer(), 4, {&Requester(), &Answerer()});
-  const ledger::RoundState& goal = chain.back();
+  std::vector<ledger::roundstate::RoundState> chain = dsChain(Answerer(), 4, {&Requester(), &Answerer()});
+  const ledger::roundstate::RoundState& goal = chain.back();
   ASSERT_NE(goal.Core.DirHash, Digest{});
   ASSERT_NE(Requester().GetDirectory().CalculateDirectoryHash(4), goal.Core.DirHash);
   dsOutcome out = Run(goal);
@@ -94,7 +95,7 @@ TEST_F(DirectorySync, ADirectoryBehindByAFewEntriesCatchesUp) {
   for (uint8_t i = 1; i <= 8; ++i) dsAddEntry(Answerer(), dsAddr(i), 2, i);
   for (uint8_t i = 1; i <= 5; ++i) dsAddEntry(Requester(), dsAddr(i), 2, i);
   for (uint8_t i = 9; i <= 10; ++i) dsAddEntry(Answerer(), dsAddr(i), 4, i);
-  std::vector<ledger::RoundState> chain = dsChain(Answerer(), 5, {&Requester(), &Answerer()});
+  std::vector<ledger::roundstate::RoundState> chain = dsChain(Answerer(), 5, {&Requester(), &Answerer()});
   dsOutcome out = Run(chain.back());
   ASSERT_TRUE(out.done.has_value()) << "expired " << out.expired;
   EXPECT_FALSE(*out.done) << out.done->text();
@@ -106,7 +107,7 @@ TEST_F(DirectorySync, AtTheGoalSendsNothing) {
     dsAddEntry(Answerer(), dsAddr(i), 2, i);
     dsAddEntry(Requester(), dsAddr(i), 2, i);
   }
-  std::vector<ledger::RoundState> chain = dsChain(Answerer(), 3, {&Requester(), &Answerer()});
+  std::vector<ledger::roundstate::RoundState> chain = dsChain(Answerer(), 3, {&Requester(), &Answerer()});
   std::optional<Error> done;
   LedgerSyncContextPtr sc = shard.Ctx(0).NewLedgerSyncContext();
   ASSERT_FALSE(RequestDirectorySync(*sc, th, &chain.back(), nullptr, [&](Error e) { done = e; }, [] {}));
@@ -120,8 +121,8 @@ TEST_F(DirectorySync, AtTheGoalSendsNothing) {
 // answers; the request ends by its expiry and the requester is unchanged.
 TEST_F(DirectorySync, AnAnswererWithAnotherDirectoryDeclines) {
   for (uint8_t i = 1; i <= 4; ++i) dsAddEntry(Answerer(), dsAddr(i), 2, i);
-  std::vector<ledger::RoundState> chain = dsChain(Answerer(), 3, {&Requester(), &Answerer()});
-  ledger::RoundState goal = chain.back();
+  std::vector<ledger::roundstate::RoundState> chain = dsChain(Answerer(), 3, {&Requester(), &Answerer()});
+  ledger::roundstate::RoundState goal = chain.back();
   goal.Core.DirHash[0] ^= 1;  // a goal the answerer's directory does not have
   dsOutcome out = Run(goal);
   EXPECT_FALSE(out.done.has_value());
@@ -136,7 +137,7 @@ TEST_F(DirectorySync, AnAnswererWithAnotherDirectoryDeclines) {
 TEST_F(DirectorySync, ARefusedAnswerLeavesTheDirectoryAsItWas) {
   for (uint8_t i = 1; i <= 4; ++i) dsAddEntry(Requester(), dsAddr(i), 2, i);
   for (uint8_t i = 1; i <= 6; ++i) dsAddEntry(Answerer(), dsAddr(i), 2, static_cast<uint8_t>(i + 20));
-  std::vector<ledger::RoundState> chain = dsChain(Answerer(), 3, {&Requester(), &Answerer()});
+  std::vector<ledger::roundstate::RoundState> chain = dsChain(Answerer(), 3, {&Requester(), &Answerer()});
   ledger::DirectoryInfo& di = Requester().GetDirectory();
   const Digest before = di.CalculateDirectoryHash(3);
   const int64_t countBefore = di.GetCount();
@@ -325,8 +326,8 @@ TEST(DirectorySyncIblt, UndecodableTablesFallBackToAListingOrAnotherAttempt) {
       dsAddEntry(a, dsAddr(i), 2, i);
       if (i > c.lacking) dsAddEntry(q, dsAddr(i), 2, i);
     }
-    std::vector<ledger::RoundState> chain = dsChain(a, 4, {&q, &a});
-    const ledger::RoundState& goal = chain.back();
+    std::vector<ledger::roundstate::RoundState> chain = dsChain(a, 4, {&q, &a});
+    const ledger::roundstate::RoundState& goal = chain.back();
     auto table = std::make_shared<dsTableAnswerer>();
     table->l = &a;
     table->cells = c.cells;

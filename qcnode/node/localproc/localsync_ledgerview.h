@@ -52,7 +52,7 @@ class CheckedOpenings {
 // own validated round states only).
 class SyncLedgerView final : public ledger::ISyncLedger {
  public:
-  SyncLedgerView(ledger::Ledger& l, const ledger::RoundState* goal) : l(l), goal(goal) {}
+  SyncLedgerView(ledger::Ledger& l, const ledger::roundstate::RoundState* goal) : l(l), goal(goal) {}
   RoundNum SetRound() const override { return l.setRound; }
   std::pair<RoundNum, RoundNum> RoundStateSpan() const override {
     const auto& idx = l.roundStates.rsChain.index;
@@ -60,13 +60,13 @@ class SyncLedgerView final : public ledger::ISyncLedger {
     return {idx.GetBottomPos(), idx.GetTopPos()};
   }
   std::optional<Digest> GetRSAccountHash(RoundNum round) const override {
-    ledger::RoundStatePtr rs = l.roundStates.GetRoundState(round);
+    ledger::roundstate::RoundStatePtr rs = l.roundStates.GetRoundState(round);
     if (!rs || rs->Core.NextRound != round) return std::nullopt;
     return rs->Core.AcctHash;
   }
   std::optional<std::pair<RoundNum, Digest>> ValidatedRoundStateAt(RoundNum round) const override {
     if (goal && goal->Core.NextRound == round) return std::pair{goal->Core.NextRound, goal->Core.AcctHash};
-    ledger::RoundStatePtr rs = l.roundStates.GetValidatedRoundState(round);
+    ledger::roundstate::RoundStatePtr rs = l.roundStates.GetValidatedRoundState(round);
     if (!rs) return std::nullopt;
     return std::pair{rs->Core.NextRound, rs->Core.AcctHash};
   }
@@ -90,7 +90,7 @@ class SyncLedgerView final : public ledger::ISyncLedger {
 
  private:
   ledger::Ledger& l;
-  const ledger::RoundState* goal;
+  const ledger::roundstate::RoundState* goal;
 };
 
 class SyncRecvView final : public ledger::ISyncRecvInfo {
@@ -124,7 +124,7 @@ class SyncNoHold final : public ledger::IHoldTxChain {
 
 // The sync operations over one ledger.
 struct LedgerAccountSync {
-  explicit LedgerAccountSync(ledger::Ledger& l, const ledger::RoundState* goal = nullptr)
+  explicit LedgerAccountSync(ledger::Ledger& l, const ledger::roundstate::RoundState* goal = nullptr)
       : core(l, goal), recv(l), sync(l.accounts, core, recv, holdOf(l)) {}
   ledger::IHoldTxChain& holdOf(ledger::Ledger& l) {
     return l.holdTxChain ? static_cast<ledger::IHoldTxChain&>(*l.holdTxChain) : noHold;

@@ -31,8 +31,8 @@ Error latestRSSyncData::Marshal(Writer& w) const {
 }
 
 Error latestRSSyncData::Unmarshal(ByteReader& r) {
-  if (Error e = needBytes(r, ledger::MinRSSize + 1, "latest round state answer")) return e;
-  auto rs = std::make_shared<ledger::RoundState>();
+  if (Error e = needBytes(r, ledger::roundstate::MinRSSize + 1, "latest round state answer")) return e;
+  auto rs = std::make_shared<ledger::roundstate::RoundState>();
   if (Error e = rs->Read(r)) return e;
   if (Error e = types::BinaryReads(r, syncRSIsPolka)) return e;
   syncRS = std::move(rs);
@@ -73,11 +73,11 @@ Error msgReplyEpochStateSync::Unmarshal(ByteReader& r) {
   if (Error e = types::BinaryReads(r, shard)) return e;
   uint64_t n = 0;
   if (Error e = types::ReadCount7(r, n)) return e;
-  if (Error e = types::CheckListCount(r, n, ledger::MinIncentiveInfoSize)) return e;
+  if (Error e = types::CheckListCount(r, n, ledger::roundstate::MinIncentiveInfoSize)) return e;
   incens.clear();
   incens.reserve(static_cast<size_t>(n));
   for (uint64_t i = 0; i < n; ++i) {
-    auto info = std::make_shared<ledger::IncentiveInfo>();
+    auto info = std::make_shared<ledger::roundstate::IncentiveInfo>();
     if (Error e = info->Read(r)) return e;
     incens.push_back(std::move(info));
   }
@@ -122,11 +122,11 @@ Error msgReplyRSChainSync::Unmarshal(ByteReader& r) {
   if (Error e = types::BinaryReads(r, shard)) return e;
   uint64_t n = 0;
   if (Error e = types::ReadCount7(r, n)) return e;
-  if (Error e = types::CheckListCount(r, n, ledger::MinRSSize)) return e;
+  if (Error e = types::CheckListCount(r, n, ledger::roundstate::MinRSSize)) return e;
   roundStates.clear();
   roundStates.reserve(static_cast<size_t>(n));
   for (uint64_t i = 0; i < n; ++i) {
-    auto rs = std::make_shared<ledger::RoundState>();
+    auto rs = std::make_shared<ledger::roundstate::RoundState>();
     if (Error e = rs->Read(r)) return e;
     roundStates.push_back(std::move(rs));
   }

@@ -230,7 +230,7 @@ TEST(LocalSyncRecords, RoundStateRepliesRoundTrip) {
   rstest::Genesis genesis(committee);
   msgReplyRSChainSync m;
   m.shard = 2;
-  m.roundStates = {std::make_shared<ledger::RoundState>(*genesis.rs)};
+  m.roundStates = {std::make_shared<ledger::roundstate::RoundState>(*genesis.rs)};
   const Bytes b = lsrWrite(m);
   msgReplyRSChainSync back;
   ASSERT_FALSE(lsrRead(back, b));
@@ -253,10 +253,10 @@ TEST(LocalSyncRecords, LeastPivotStateFitsTheReplyGuard) {
   types::Buffer b;
   ASSERT_FALSE(p.Write(b, true));
   EXPECT_EQ(b.Len(), minPivotStateSize);
-  ledger::IncentiveInfo i;
+  ledger::roundstate::IncentiveInfo i;
   types::Buffer bi;
   ASSERT_FALSE(i.Write(bi));
-  EXPECT_GE(bi.Len(), ledger::MinIncentiveInfoSize);
+  EXPECT_GE(bi.Len(), ledger::roundstate::MinIncentiveInfoSize);
 }
 
 TEST(LocalSyncErrors, AccountAndDirectoryErrorTexts) {

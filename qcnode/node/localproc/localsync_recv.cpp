@@ -95,7 +95,8 @@ Error msgReplyReceiveListSync::Unmarshal(ByteReader& r) {
   return {};
 }
 
-RoundNum RecvSyncPruneRound(const ledger::RoundState& goalRS, RoundNum ledgerPrunedRound, RoundNum answerSetRound) {
+RoundNum RecvSyncPruneRound(const ledger::roundstate::RoundState& goalRS, RoundNum ledgerPrunedRound,
+                            RoundNum answerSetRound) {
   (void)answerSetRound;
   const RoundNum proven = goalRS.Core.PruneRound;
   return proven > ledgerPrunedRound ? proven : 0;
@@ -122,7 +123,8 @@ bool canAnswerRecvList(LocalContext& c, ledger::Ledger& l, RoundNum hashRound, c
   }
   if (types::TF_SKIP_CALCULATE_RECV_HASH_ON_ANSWER_ACCOUNT_SYNC) {
     if (!c.node->IsBlockedSyncReply(protocol::SeReceiveList.v)) {
-      std::shared_ptr<ledger::RoundState> latest = l.GetValidatedRoundStateIncPolka(l.GetLatestValidatedRound());
+      std::shared_ptr<ledger::roundstate::RoundState> latest =
+          l.GetValidatedRoundStateIncPolka(l.GetLatestValidatedRound());
       if ((latest && latest->Core.NextRound == hashRound && latest->Core.RecvHash == recvHash) ||
           l.GetRoundState(hashRound))
         return true;
@@ -182,7 +184,7 @@ Error rlReplyLastAnswer(LocalContext& c, bool isTcpSync, const ByteView* detail,
   if (!sendAllData || isTcpSync) {
     a.prunedRoundChanged = prunedDiffers;
   } else {
-    std::shared_ptr<ledger::RoundState> second =
+    std::shared_ptr<ledger::roundstate::RoundState> second =
         l->GetValidatedRoundState(h.GetNextNextValidatedRoundAfterPrunedRound());
     a.prunedRoundChanged = prunedDiffers && second && second->Core.NextRound >= det.dr.From();
   }
@@ -315,7 +317,7 @@ struct rlConn {
 
 struct rlRun {
   msgRequestReceiveListSync req;
-  ledger::RoundState goal;
+  ledger::roundstate::RoundState goal;
   RoundNum hashRound = 0;
   RoundNum lastMatchRound = 0;
   bool fullSync = false;
@@ -570,9 +572,9 @@ void rlStart(const LedgerSyncContextPtr& self, const rlRunPtr& st, bool byWholeT
 
 }  // namespace
 
-Error RequestReceiveListSync(LedgerSyncContext& sc, protocol::SyncConnHolder& th, const ledger::RoundState& goalRS,
-                             FnDetailState updateAdditionalDetailState, FnSyncDone syncDone,
-                             FnSyncExpired syncExpire) {
+Error RequestReceiveListSync(LedgerSyncContext& sc, protocol::SyncConnHolder& th,
+                             const ledger::roundstate::RoundState& goalRS, FnDetailState updateAdditionalDetailState,
+                             FnSyncDone syncDone, FnSyncExpired syncExpire) {
   if (!sc.ledger || !sc.node) return Error::Text("no ledger to sync");
   ledger::Ledger& l = *sc.ledger;
   ledger::RecvInfoHolder& h = l.GetReceiveList();

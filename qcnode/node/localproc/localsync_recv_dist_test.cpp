@@ -130,7 +130,7 @@ struct rdShard {
     ledger::RecvInfoHolder& src = Ledger(1).GetReceiveList();
     const Digest acct = lstest::RootAt(Ledger(1), kGoalRound);
     for (RoundNum r = rdFirstRound; r <= kGoalRound; ++r) {
-      ledger::RoundState rs;
+      ledger::roundstate::RoundState rs;
       rs.Core.NextRound = r;
       rs.Core.PrevNextRound = r - 1;
       rs.Core.AcctHash = acct;
@@ -164,7 +164,7 @@ struct rdShard {
 
   lstest::NoFasttrack plainExchanges;
   TestShard shard;
-  ledger::RoundState goal;
+  ledger::roundstate::RoundState goal;
   protocol::SyncConnHolder th;
 };
 

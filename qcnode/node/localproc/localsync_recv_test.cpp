@@ -34,7 +34,7 @@ TEST(ReceiveListSyncIblt, ResponderTableSize) {
 // only to the prune round its goal round state carries, whatever set round
 // the responder names.
 TEST(ReceiveListSyncPrune, OnlyToTheRoundTheGoalProves) {
-  ledger::RoundState goal;
+  ledger::roundstate::RoundState goal;
   goal.Core.NextRound = 40;
   goal.Core.PruneRound = 21;
   struct rlCase {

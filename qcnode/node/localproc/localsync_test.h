@@ -153,8 +153,8 @@ inline Digest RootAt(ledger::Ledger& l, RoundNum r) {
 }
 
 // The goal round state of the round over a ledger's accounts.
-inline ledger::RoundState GoalOf(ledger::Ledger& l, RoundNum round = kGoalRound, RoundNum pruneRound = 0) {
-  ledger::RoundState rs;
+inline ledger::roundstate::RoundState GoalOf(ledger::Ledger& l, RoundNum round = kGoalRound, RoundNum pruneRound = 0) {
+  ledger::roundstate::RoundState rs;
   rs.Core.NextRound = round;
   rs.Core.PrevNextRound = round - 1;
   rs.Core.AcctHash = RootAt(l, round);
@@ -195,7 +195,7 @@ struct AccountsRun {
 
 // Sends one accounts request from node `from` and runs the bus until it
 // ends (bounded).
-inline AccountsRun RunAccountsSync(lctest::TestShard& shard, size_t from, const ledger::RoundState& goal,
+inline AccountsRun RunAccountsSync(lctest::TestShard& shard, size_t from, const ledger::roundstate::RoundState& goal,
                                    protocol::SyncConnHolder& th, int64_t limitSecs = 200) {
   auto run = std::make_shared<AccountsRun>();
   LedgerSyncContextPtr ctx = shard.Ctx(from).NewLedgerSyncContext();

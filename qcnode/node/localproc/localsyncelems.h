@@ -31,7 +31,7 @@
 #include "ledger/directory.h"
 #include "ledger/expresstxrefinfo.h"
 #include "ledger/recvinfo.h"
-#include "ledger/roundstate.h"
+#include "ledger/roundstate/roundstate.h"
 #include "node/localproc/localsync.h"
 
 namespace qc::node::localproc {
@@ -152,7 +152,8 @@ inline int RecvInfosIbltCellCount(int syncTargets) { return syncTargets * 5 / 10
 // responder pruned differently: only the prune round the goal round state
 // itself carries, and only when it lies above the ledger's pruned round (0:
 // no pruning). The responder's set round is never taken on its word.
-RoundNum RecvSyncPruneRound(const ledger::RoundState& goalRS, RoundNum ledgerPrunedRound, RoundNum answerSetRound);
+RoundNum RecvSyncPruneRound(const ledger::roundstate::RoundState& goalRS, RoundNum ledgerPrunedRound,
+                            RoundNum answerSetRound);
 
 // Whether this node can answer for the receive lists at hashRound: its
 // accounts snapshot there has the requested root and its receive lists are
@@ -164,7 +165,7 @@ bool canAnswerRecvList(LocalContext& c, ledger::Ledger& l, RoundNum hashRound, c
 
 // The local checks before a current-list request: error 72, 68, 80 or 13
 // when the earlier elements did not leave the ledger at the goal state.
-Error CheckCurrentListGoal(ledger::Ledger& l, const ledger::RoundState& goalRS);
+Error CheckCurrentListGoal(ledger::Ledger& l, const ledger::roundstate::RoundState& goalRS);
 // Whether a received express-transfer reference is admitted at the node's
 // current round c (settlement rounds may be cleared); false: dropped.
 bool AdmitExpressTxRef(ledger::Ledger& l, ledger::IShardRSView& world, RoundNum c, ledger::ExpressTxRefInfo& info);
@@ -175,16 +176,17 @@ bool AdmitExpressTxRef(ledger::Ledger& l, ledger::IShardRSView& world, RoundNum 
 ledger::VmPreviewResultSnapshot FilterPreviewResultSnapshot(ledger::Ledger& l,
                                                             const ledger::VmPreviewResultSnapshot& in);
 
-Error RequestCurrentListSync(LedgerSyncContext& sc, protocol::SyncConnHolder& th, const ledger::RoundState& goalRS,
-                             FnAccountsDone syncDone, FnSyncExpired syncExpire);
+Error RequestCurrentListSync(LedgerSyncContext& sc, protocol::SyncConnHolder& th,
+                             const ledger::roundstate::RoundState& goalRS, FnAccountsDone syncDone,
+                             FnSyncExpired syncExpire);
 // Starts the chain of at most six 409 queries (trial 0 to 5).
 void triggerRequestCurrentVmPreviewResultList(LedgerSyncContext& sc, int trial);
 Error requestCurrentVmPreviewResultList(LedgerSyncContext& sc, std::function<void()> onExpire);
 
 // The receive-list element (see the file comment of localsync_recv.cpp).
-Error RequestReceiveListSync(LedgerSyncContext& sc, protocol::SyncConnHolder& th, const ledger::RoundState& goalRS,
-                             FnDetailState updateAdditionalDetailState, FnSyncDone syncDone,
-                             FnSyncExpired syncExpire);
+Error RequestReceiveListSync(LedgerSyncContext& sc, protocol::SyncConnHolder& th,
+                             const ledger::roundstate::RoundState& goalRS, FnDetailState updateAdditionalDetailState,
+                             FnSyncDone syncDone, FnSyncExpired syncExpire);
 
 // ---- the directory ----
 
@@ -211,8 +213,9 @@ struct DirectoryApplyUndo {
 };
 
 // goalRS none: round 0 and the blank hash.
-Error RequestDirectorySync(LedgerSyncContext& sc, protocol::SyncConnHolder& th, const ledger::RoundState* goalRS,
-                           FnDetailState updateAdditionalDetailState, FnSyncDone syncDone, FnSyncExpired syncExpire);
+Error RequestDirectorySync(LedgerSyncContext& sc, protocol::SyncConnHolder& th,
+                           const ledger::roundstate::RoundState* goalRS, FnDetailState updateAdditionalDetailState,
+                           FnSyncDone syncDone, FnSyncExpired syncExpire);
 // Applies and verifies a final answer; the directory changes only when the
 // result has the goal's hash (or, of an incomplete IBLT difference, by its
 // decoded part).
@@ -229,9 +232,11 @@ Error recvDirectoryLastAnswer(LedgerSyncContext& sc, const msgReplyDirectorySync
 // validated round state of its own round; a reply that holds a table that
 // does not, or two tables of one round, is refused as a whole.
 Error RequestVmPreviewHashTableSync(LedgerSyncContext& sc, protocol::SyncConnHolder& th,
-                                    const ledger::RoundState& goalRS, FnSyncDone syncDone, FnSyncExpired syncExpire);
+                                    const ledger::roundstate::RoundState& goalRS, FnSyncDone syncDone,
+                                    FnSyncExpired syncExpire);
 Error RequestExpressTxRefListSync(LedgerSyncContext& sc, protocol::SyncConnHolder& th,
-                                  const ledger::RoundState& goalRS, FnSyncDone syncDone, FnSyncExpired syncExpire);
+                                  const ledger::roundstate::RoundState& goalRS, FnSyncDone syncDone,
+                                  FnSyncExpired syncExpire);
 
 // The checks of a received preview table list against the round states from
 // the goal back to the pruned round; the tables to store (those proven, in
@@ -240,7 +245,7 @@ struct vmPreviewTablesCheck {
   std::vector<ledger::VmPreviewHashTable> tables;
   Error err;
 };
-vmPreviewTablesCheck CheckReceivedVmPreviewTables(ledger::Ledger& l, const ledger::RoundState& goalRS,
+vmPreviewTablesCheck CheckReceivedVmPreviewTables(ledger::Ledger& l, const ledger::roundstate::RoundState& goalRS,
                                                   std::vector<ledger::VmPreviewHashTable> received);
 
 }  // namespace qc::node::localproc

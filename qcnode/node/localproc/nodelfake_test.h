@@ -77,7 +77,7 @@ class FakeNodeL final : public rstest::FakeRSNodeOf<INodeL> {
   Error moveShardError;
   std::vector<types::TxPtr> txDataAnswer;  // RequestTxDataWithProof
   Error txDataError;
-  std::vector<ledger::SubProposer> subProposers;
+  std::vector<ledger::roundstate::SubProposer> subProposers;
   // The node's own ledger operations, when a test gives them (the folders
   // as the node keeps them); otherwise the stand-ins below.
   std::function<Result<LedgerPtr>(const std::string& folder, bool reset)> makeLedgerOp;
@@ -232,7 +232,7 @@ class FakeNodeL final : public rstest::FakeRSNodeOf<INodeL> {
   void NotifyTxsCanceledToShard(const std::map<Address, std::vector<types::TxPtr>>&) override {
     calls.emplace_back("NotifyTxsCanceledToShard");
   }
-  void OnConfirmRoundState(RoundNum r, const ledger::ValidatedEventList* events, bool) override {
+  void OnConfirmRoundState(RoundNum r, const ledger::roundstate::ValidatedEventList* events, bool) override {
     calls.emplace_back("OnConfirmRoundState");
     Base::OnConfirmRoundState(r, events);
   }
@@ -277,7 +277,8 @@ class FakeNodeL final : public rstest::FakeRSNodeOf<INodeL> {
     std::erase(madeLedgers, l);
     return old;
   }
-  std::vector<ledger::SubProposer> VerifyRSSubProposerQualification(const RoundState&, const RoundState&) override {
+  std::vector<ledger::roundstate::SubProposer> VerifyRSSubProposerQualification(const RoundState&,
+                                                                                const RoundState&) override {
     return subProposers;
   }
   ICommitteeChannelNet* GetCommitteeChannelNet() override { return channelNet; }

@@ -292,8 +292,8 @@ void RSBCTraits::OnReplacePolka(const LockedCandidate& oldPolka, const Candidate
       commonproc::TracePrint(*this, 1, "SetChangeEpoch failed : %v\n", err.text());
       // Re-sync the epoch state only when it lacks the record: its newest
       // record is missing or older than the locked round state.
-      const ledger::EpochState& eps = n.GetEpochState();
-      const ledger::IncentiveInfo* newest = eps.incentives.empty() ? nullptr : eps.incentives.front().get();
+      const ledger::roundstate::EpochState& eps = n.GetEpochState();
+      const ledger::roundstate::IncentiveInfo* newest = eps.incentives.empty() ? nullptr : eps.incentives.front().get();
       if (!newest || newest->Round < obj.Core->NextRound) n.StartSync(seEpochState);
     }
   }
@@ -327,7 +327,7 @@ void RSBCTraits::OnStartConsensus(RoundNum round) {
 }
 
 Error RSBCTraits::OnUpdateConsensusResult(RoundNum round, const Digest&, const CandidatePtr& state,
-                                          const std::vector<ledger::VoteInfo>& voteInfo) {
+                                          const std::vector<ledger::roundstate::VoteInfo>& voteInfo) {
   if (!state) return Error::Text("no candidate");
   if (Error err = rsCheckObject(state->State)) return err;
   return csc->node->UpdateRoundState(round, AsRSCandState(state->State)->Proposer, rsSubProposersOf(*state), voteInfo);
@@ -362,8 +362,8 @@ Error RSBCTraits::ReqVoteObjectValid(const commonproc::VoteObjectPtr& rs, common
     if (!prevRS) return callback(false, false);
   }
   if (!rsCheckIncentive(core, prevRS ? &prevRS->Core.IncentiveHash : nullptr)) return callback(true, false);
-  const ledger::EpochState& eps = csc->node->GetEpochState();
-  const ledger::IncentiveInfo* newest = eps.incentives.empty() ? nullptr : eps.incentives.front().get();
+  const ledger::roundstate::EpochState& eps = csc->node->GetEpochState();
+  const ledger::roundstate::IncentiveInfo* newest = eps.incentives.empty() ? nullptr : eps.incentives.front().get();
   const bool current = rsIncentiveIsCurrent(core, newest);
   // The node may answer at once or later on the processing thread; an answer
   // given during the call is returned from it.
@@ -564,8 +564,8 @@ uint32_t RSBCTraits::inspectPolka(const RSCandState& obj) {
   if (view.recvHash != c.RecvHash) se |= seReceiveList | seCurrentList;
   if (!view.vmPreviewHash.ok() || *view.vmPreviewHash != c.VmPreviewHash) se |= seCurrentList | seVmPreviewHashTable;
   if (view.expressTxRefHash != c.ExpressTxRefHash) se |= seCurrentList | seExpressTxRefList;
-  const ledger::EpochState& eps = n.GetEpochState();
-  const ledger::IncentiveInfo* newest = eps.incentives.empty() ? nullptr : eps.incentives.front().get();
+  const ledger::roundstate::EpochState& eps = n.GetEpochState();
+  const ledger::roundstate::IncentiveInfo* newest = eps.incentives.empty() ? nullptr : eps.incentives.front().get();
   const Digest newestPivotHash = eps.pivotStates.empty() ? Digest{} : eps.pivotStates.front()->CalculateHash();
   if (!newest || newest->CalculateHash() != c.IncentiveHash || newest->NewEpochPivotStateHash != newestPivotHash)
     se |= seEpochState;
@@ -718,7 +718,7 @@ Error RSConsensus::OnChangeRound(RoundNum round) {
 }
 
 void RSConsensus::checkChangeEpoch() {
-  const ledger::EpochState& eps = node->GetEpochState();
+  const ledger::roundstate::EpochState& eps = node->GetEpochState();
   if (eps.pivotStates.empty() || !eps.pivotStates.front()) return;
   const RoundNum epochStart = eps.pivotStates.front()->GetEpochStartRound();
   const RoundNum cycle =
@@ -728,7 +728,7 @@ void RSConsensus::checkChangeEpoch() {
 
 Error RSConsensus::onChangeEpochStart() {
   const RoundNum round = node->GetRound();
-  const ledger::EpochState& eps = node->GetEpochState();
+  const ledger::roundstate::EpochState& eps = node->GetEpochState();
   const types::EpochNum latestEpoch = eps.incentives.empty() || !eps.incentives.front() ? 0 : eps.incentives.front()->NewEpoch;
   if (incentiveInfo && incentiveInfo->NewEpochRound == round + 2 && incentiveInfo->NewEpoch > latestEpoch) return {};
   if (node->IsInSync()) {
@@ -745,7 +745,7 @@ Error RSConsensus::onChangeEpochStart() {
   const RoundNum oldPivotRound = pivot ? pivot->GetRound() : 0;
   const RoundNum oldEpochStartRound = pivot ? pivot->GetEpochStartRound() : 1;
   if (*newPivotRound <= oldPivotRound) return {};
-  ledger::IncentiveInfoPtr info =
+  ledger::roundstate::IncentiveInfoPtr info =
       node->MakeIncentiveInfo(pivot.get(), round, newEpochRound, *newPivotRound, latestEpoch + 1, oldEpochStartRound);
   if (!info) return {};
   incentiveInfo = std::move(info);
@@ -852,7 +852,7 @@ rsHashInfo RSConsensus::getLastRSHash(RoundNum confirmingRound) {
     found = std::make_shared<RoundState>(std::move(*polka));
     carried = found->Core.IncentiveHash;
   } else {
-    const ledger::EpochState& eps = node->GetEpochState();
+    const ledger::roundstate::EpochState& eps = node->GetEpochState();
     RoundNum incentiveRound = 0;
     if (!eps.incentives.empty() && eps.incentives.front()) {
       carried = eps.incentives.front()->CalculateHash();
@@ -920,8 +920,8 @@ bool RSConsensus::checkPivotIsOk(RoundNum round) {
     if (!node->IsInSync()) node->EnqueueSyncErrors(code);
     return false;
   };
-  const ledger::EpochState& eps = node->GetEpochState();
-  const ledger::IncentiveInfo* incentive = eps.incentives.empty() ? nullptr : eps.incentives.front().get();
+  const ledger::roundstate::EpochState& eps = node->GetEpochState();
+  const ledger::roundstate::IncentiveInfo* incentive = eps.incentives.empty() ? nullptr : eps.incentives.front().get();
   RoundNum checkRound = round;
   if (node->GetRound() != 1) {
     if (!incentive) return fail(PROCESS_RS_ERROR_INVALID_INCENTIVE_INFO);
@@ -966,7 +966,7 @@ Result<RSConsensus::proposedRS> RSConsensus::makeProposeRS(RoundNum round) {
     if (worldIncentiveRound > incentiveInfo->PrevIncentiveRound) incentiveInfo.reset();
   }
   if (incentiveInfo && !last.hasIncentiveInfo) {
-    const ledger::EpochState& eps = node->GetEpochState();
+    const ledger::roundstate::EpochState& eps = node->GetEpochState();
     if (round != 1 && !eps.incentives.empty() && eps.incentives.front() &&
         eps.incentives.front()->Round > incentiveInfo->PrevIncentiveRound)
       incentiveInfo.reset();
@@ -1030,7 +1030,7 @@ RSConsensus::writeResult RSConsensus::WriteRoundState(const RoundState& rs, cons
       node->SetSyncGoalRsInfo(rs, true);
       node->EnqueueSyncErrors(code | (err ? rsresult::WRITE_RS_ERROR_POLKA_RS_PUSH_FAILED.v : 0));
     } else if (!err) {
-      if (const ledger::ValidatedEventList* ev = node->GetValidatedEventList(rs))
+      if (const ledger::roundstate::ValidatedEventList* ev = node->GetValidatedEventList(rs))
         node->NotifyValidatedContractEvents(round, *ev);
       sortitionFailures.DeleteUpTo(round);
     }
@@ -1057,7 +1057,7 @@ RSConsensus::writeResult RSConsensus::WriteRoundState(const RoundState& rs, cons
     node->SetSyncGoalRsInfo(rs, false);
   }
   // The ledger holds the round state: confirm it, warnings or not.
-  const ledger::ValidatedEventList* ev = node->GetValidatedEventList(rs);
+  const ledger::roundstate::ValidatedEventList* ev = node->GetValidatedEventList(rs);
   node->OnConfirmRoundState(round, ev);
   node->RaiseEventsProcessedRound(round);
   writeResult out;

@@ -103,7 +103,7 @@ class RSBCTraits final : public commonproc::Traits {
                                commonproc::FnOnReturn onReturn, commonproc::FnOnExpire onExpire) override;
   void OnStartConsensus(RoundNum round) override;
   Error OnUpdateConsensusResult(RoundNum round, const Digest& key, const CandidatePtr& state,
-                                const std::vector<ledger::VoteInfo>& voteInfo) override;
+                                const std::vector<ledger::roundstate::VoteInfo>& voteInfo) override;
   std::pair<int, Error> Print(uint64_t flag, unsigned level, std::string_view format,
                               util::clog::Args args) override;
   Error ReqAccountValidateKey(const Address& addr, RoundNum round, commonproc::FnValidateKey callback) override;
@@ -222,7 +222,7 @@ class RSConsensus {
   network::NetFacade* net = nullptr;
   commonproc::ConsensusContext bc;
   RSBCTraits bcTraits;
-  ledger::IncentiveInfoPtr incentiveInfo;
+  ledger::roundstate::IncentiveInfoPtr incentiveInfo;
   SortitionFailures sortitionFailures;
 
  private:

@@ -41,8 +41,8 @@ bool isIgnorableRecvListProofError(const Error& err) {
 SourceRoundState FindSourceRoundState(ledger::WorldInfo& world, ShardNum s, RoundNum r) {
   ledger::ShardInfo* si = world.GetLatestShardInfo(s);
   if (!si) return {nullptr, false, cerrors::New(cerrors::E_InvalidShard)};
-  const ledger::RoundStatePtr latest = si->GetLatestValidatedRoundState();
-  ledger::RoundStatePtr rs = latest;
+  const ledger::roundstate::RoundStatePtr latest = si->GetLatestValidatedRoundState();
+  ledger::roundstate::RoundStatePtr rs = latest;
   if (!rs || r < rs->Core.NextRound) rs = si->GetValidatedRoundState(r, world.GetShardsStorage());
   if (rs && rs->Core.NextRound == r) return {rs, false, {}};
   if (!latest || latest->Core.NextRound < r) return {nullptr, true, Error::Text("no shard RS to match")};
@@ -285,7 +285,7 @@ std::pair<bool, Error> LocalContext::confirmedAccountImmigrate(RoundNum round, S
 }
 
 Error LocalContext::confirmedImmigrationStep(RoundNum round, ShardNum src, const ConfirmedAccountMoveData& d,
-                                             const ledger::RoundState& sourceRS, bool hostChanged) {
+                                             const ledger::roundstate::RoundState& sourceRS, bool hostChanged) {
   LedgerPtr l = node ? node->GetLocalLedger() : nullptr;
   ledger::WorldInfo* world = node ? node->GetWorldInfo() : nullptr;
   if (!l || !world) return tsNoContext();
@@ -488,7 +488,7 @@ std::pair<bool, Error> LocalContext::updateRecvList(RoundNum round, ShardNum src
 }
 
 Error LocalContext::updateRecvListStep(ShardNum src, const msgNotifyUpdateRecvList& m,
-                                       const ledger::RoundState& sourceRS) {
+                                       const ledger::roundstate::RoundState& sourceRS) {
   LedgerPtr l = node ? node->GetLocalLedger() : nullptr;
   ledger::WorldInfo* world = node ? node->GetWorldInfo() : nullptr;
   if (!l || !world) return tsNoContext();

@@ -37,7 +37,9 @@
 namespace qc::ledger {
 class Ledger;
 class WorldInfo;
+namespace roundstate {
 struct RoundState;
+}
 }  // namespace qc::ledger
 
 namespace qc::node::localproc {
@@ -182,7 +184,7 @@ Error setUnconfirmedAccountMoveData(UnconfirmedAccountMoveData& d, INodeL* n, le
 // when it is past the round but the state is gone; error 26 "invalid
 // shard" for an unknown shard.
 struct SourceRoundState {
-  std::shared_ptr<ledger::RoundState> rs;
+  std::shared_ptr<ledger::roundstate::RoundState> rs;
   bool pending = false;
   Error err;
 };

@@ -60,7 +60,7 @@ void LocalContext::AddAccountEmigrationEvent(const Address& addr, const types::T
   accountMoveShardEvents.Emigration[addr] = tx;
 }
 
-void LocalContext::AddAccountEvictionEvent(const Address& addr, const ledger::EvictionEvent& ev) {
+void LocalContext::AddAccountEvictionEvent(const Address& addr, const ledger::roundstate::EvictionEvent& ev) {
   LedgerPtr l = node ? node->GetLocalLedger() : nullptr;
   if (!l) return;
   auto it = accountMoveShardEvents.Eviction.find(addr);
@@ -97,7 +97,7 @@ void LocalContext::processAccountMoveShardEvents(RoundNum round) {
   const ShardNum local = GetLocalShard();
   const std::optional<Address> host = node->GetHost();
   // Copies: the visits may add, replace or delete events.
-  const std::map<Address, ledger::EvictionEvent> evictions = accountMoveShardEvents.Eviction;
+  const std::map<Address, ledger::roundstate::EvictionEvent> evictions = accountMoveShardEvents.Eviction;
   for (const auto& [addr, ev] : evictions) {
     const bool isHost = host && *host == addr;
     const bool inProgress = ev.DestP1 != local + 1 && (isHost || l->HasAccount(addr));
@@ -235,7 +235,8 @@ Error LocalContext::onMovingReprWorkingShard(const Address& addr, RoundNum round
 
 // ---- destination side ----
 
-Error LocalContext::ProcessAccountImmigration(const Address& addr, RoundNum round, const ledger::ImmigrationEvent& ev) {
+Error LocalContext::ProcessAccountImmigration(const Address& addr, RoundNum round,
+                                              const ledger::roundstate::ImmigrationEvent& ev) {
   LedgerPtr l = node ? node->GetLocalLedger() : nullptr;
   ledger::WorldInfo* world = node ? node->GetWorldInfo() : nullptr;
   if (!l || !world) return meNoContext();

@@ -251,7 +251,7 @@ void LocalContext::changeShardSwapStep(const std::vector<Address>& addrs, RoundN
     }
     oldLedger = node->SwapLedgerWith(destLedger);
     destLedger.reset();
-    if (LedgerPtr now = node->GetLocalLedger()) now->roundStates.SetLastProposedRS(0, ledger::RSCore{});
+    if (LedgerPtr now = node->GetLocalLedger()) now->roundStates.SetLastProposedRS(0, ledger::roundstate::RSCore{});
     ClearPendingShardMessages();
     node->ClearConflictInfo();
     node->ClearNonPushedTx();
@@ -272,7 +272,7 @@ void LocalContext::changeShardCleanupStep() {
     // Without an old ledger the swap has not happened yet: the move goes on
     // at the next visit.
     if (!oldLedger) return;
-    ledger::RoundStatePtr rs = oldLedger->GetValidatedRoundState(nodeMoveMsg->round);
+    ledger::roundstate::RoundStatePtr rs = oldLedger->GetValidatedRoundState(nodeMoveMsg->round);
     if (!rs || rs->Core.NextRound < nodeMoveMsg->round) return;
   }
   if (oldLedger) {
@@ -497,7 +497,7 @@ void LocalContext::ClearPendingShardMessages() {
 
 // ---- the change-shard event of the node's own move ----
 
-std::optional<ledger::ValidatedEvents> LocalContext::GetChangeShardEvent() {
+std::optional<ledger::roundstate::ValidatedEvents> LocalContext::GetChangeShardEvent() {
   if (!nodeMoveMsg) return std::nullopt;
   const auto& c = nodeMoveMsg->confirmedMsg;
   const auto& u = nodeMoveMsg->unconfirmedMsg;
@@ -513,7 +513,7 @@ std::optional<ledger::ValidatedEvents> LocalContext::GetChangeShardEvent() {
     dest = u->destShard;
   }
   if (!repr) return std::nullopt;
-  ledger::ValidatedEvents ev;
+  ledger::roundstate::ValidatedEvents ev;
   ev.Addr = *repr;
   ev.Eviction.DestP1 = dest + 1;
   if (c)

@@ -101,7 +101,7 @@ TEST(NodeChangeShard, DestinationLedgerIsPreSyncedSwappedInAndTheOldOneDeletedAf
   EXPECT_EQ(n.CallCount("StartPresyncShard"), 1u);
   EXPECT_EQ(n.local->GetAccountLatestAliveFlag(f.host)->On, ledger::account::AF_emigrating);
   // The change-shard event names the host's group and its destination.
-  std::optional<ledger::ValidatedEvents> ev = c.GetChangeShardEvent();
+  std::optional<ledger::roundstate::ValidatedEvents> ev = c.GetChangeShardEvent();
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->Addr, f.host);
   EXPECT_EQ(ev->Eviction.DestP1, 2);
@@ -210,7 +210,7 @@ TEST(NodeChangeShard, ChangeShardEventFromTheKnownParts) {
     nmFixture f;
     EXPECT_FALSE(f.Ctx().GetChangeShardEvent());
     f.Ctx().nodeMoveMsg = msgNodeMove{5, k.withC ? confirmed : nullptr, k.withU ? unconfirmed : nullptr};
-    std::optional<ledger::ValidatedEvents> ev = f.Ctx().GetChangeShardEvent();
+    std::optional<ledger::roundstate::ValidatedEvents> ev = f.Ctx().GetChangeShardEvent();
     ASSERT_EQ(ev.has_value(), k.some);
     if (!ev) continue;
     EXPECT_EQ(ev->Addr, a);
@@ -376,7 +376,7 @@ TEST(MoveShardEvents, EmigrationEventsKeepTheLatestRoundAndDeleteOnlyTheSameTran
   // The per-round visit drops the events of accounts the ledger does not
   // hold, from the table too.
   c.AddAccountEmigrationEvent(a, t12);
-  c.AddAccountEvictionEvent(a, ledger::EvictionEvent{2, {}});
+  c.AddAccountEvictionEvent(a, ledger::roundstate::EvictionEvent{2, {}});
   c.processAccountMoveShardEvents(9);
   EXPECT_TRUE(c.accountMoveShardEvents.Emigration.empty());
   EXPECT_TRUE(c.accountMoveShardEvents.Eviction.empty());
@@ -406,7 +406,7 @@ TEST(MoveShardEvents, AValidatedArrivalCompletesTheMove) {
   ev->EvictedShard = 1;
   ev->AssignedShard = 0;
   f.World().GetGlobalInfo().evictedNodeInfos[guest] = {ev};
-  const ledger::ImmigrationEvent im{7, myHost};
+  const ledger::roundstate::ImmigrationEvent im{7, myHost};
 
   f.Node().blockedSync = protocol::SeAccounts.v;
   for (int i = 0; i < 2; ++i) ASSERT_FALSE(c.ProcessAccountImmigration(guest, 6, im));
@@ -418,7 +418,7 @@ TEST(MoveShardEvents, AValidatedArrivalCompletesTheMove) {
   f.Node().CompleteSync();
   EXPECT_EQ(f.Node().CallCount("AddGuest"), 1u);
   // No arrival round: nothing.
-  EXPECT_FALSE(c.ProcessAccountImmigration(guest, 6, ledger::ImmigrationEvent{0, myHost}));
+  EXPECT_FALSE(c.ProcessAccountImmigration(guest, 6, ledger::roundstate::ImmigrationEvent{0, myHost}));
   EXPECT_EQ(f.Node().CallCount("AddGuest"), 1u);
 }
 

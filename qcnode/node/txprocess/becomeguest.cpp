@@ -130,7 +130,7 @@ Error BecomeGuestRequests::checkDirectoryAnswer(RoundNum validatedRound, types::
   if (*keyInfo->Vpkey != node_->GetHostValidatePublicKey()) return Error::Text("vpkey of host is not validated yet");
   ledger::WorldInfo* w = node_->GetWorldInfo();
   ledger::ShardInfo* si = w ? w->GetShardInfo(homeShard) : nullptr;
-  ledger::RoundStatePtr rs = si ? si->GetLatestValidatedRoundState() : nullptr;
+  ledger::roundstate::RoundStatePtr rs = si ? si->GetLatestValidatedRoundState() : nullptr;
   if (si && (!rs || rs->GetRound() > proofRound)) rs = si->searchVRS(proofRound, w->GetShardsStorage());
   if (!rs || rs->GetRound() != proofRound || proofRound < validatedRound) return Error::Text("invalid check round rs");
   if (!ledger::DirectoryInfo::VerifyDirectoryProof(host, ws, *keyInfo, 0, *proof, rs->GetDirHash()))
@@ -277,7 +277,7 @@ BecomeGuestCheckView BecomeGuestRequests::checkViewOf(const MsgRequestCreateBeco
   if (!w) return v;
   const types::ShardNum home = ledger::CalculateHomeShard(req.Target, w->GetTotalShardCount());
   if (home >= 0 && home < w->GetShardInfoCount() && w->GetShardInfo(home))
-    if (ledger::RoundStatePtr rs = w->GetLatestValidatedRoundState(home))
+    if (ledger::roundstate::RoundStatePtr rs = w->GetLatestValidatedRoundState(home))
       v.TargetHomeRS = std::make_pair(rs->GetRound(), rs->GetDirHash());
   const types::ShardNum ws = req.HostWorkingShard;
   if (ws >= 0 && ws < w->GetShardInfoCount())

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "ledger/account/pivotstate.h"
-#include "ledger/epochstate.h"
+#include "ledger/roundstate/epochstate.h"
 #include "types/constants.h"
 
 namespace qc::node::txprocess {
@@ -24,7 +24,8 @@ types::Currency ConflictVoteWeight(const types::Address& owner, const types::Add
   return TaskClass16(owner) == TaskClass16(voter) ? base.MulI64(1000) : base;
 }
 
-const ledger::account::PivotState* VoteStakePivotState(const ledger::EpochState& epochs, types::RoundNum winnerRound) {
+const ledger::account::PivotState* VoteStakePivotState(const ledger::roundstate::EpochState& epochs,
+                                                       types::RoundNum winnerRound) {
   for (const ledger::account::PivotStatePtr& p : epochs.pivotStates)
     if (p && p->checkRound <= winnerRound) return p.get();
   return nullptr;

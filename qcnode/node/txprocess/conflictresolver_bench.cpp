@@ -57,7 +57,7 @@ struct ProposeBenchSet {
     l->Init(&world, nullptr);
     l->SetShard(0);
     l->SetStorageWritable(true);
-    ledger::RoundState rs;
+    ledger::roundstate::RoundState rs;
     rs.Core.NextRound = 20;
     rs.Core.PrevNextRound = 19;
     rs.Core.AcctHash[0] = 1;

@@ -226,7 +226,7 @@ Error InterShardTx::processReceivedPropagateShardTxProof(const MsgPropagateShard
     return {};
   }
   ledger::IShardRSView* v = view();
-  std::shared_ptr<ledger::RoundState> vrs = v ? ledger::FindProofRoundState(*v, ps, pr) : nullptr;
+  std::shared_ptr<ledger::roundstate::RoundState> vrs = v ? ledger::FindProofRoundState(*v, ps, pr) : nullptr;
   if (!vrs || vrs->Core.NextRound != pr) return {};
   types::RoundNum settle = pr;
   if (pr != 0 && l->roundStates.IsBlockedByConsensusLock(pr)) settle = node_->GetRound();

@@ -310,7 +310,7 @@ Error ConflictResolver::OnReceiveNotifyReviveAccount(const network::MessagePtr& 
   bool proven = false;
   types::RoundNum r0 = l->GetLatestValidatedRound();
   for (int i = 0; i < kReviveProofRounds && r0 != 0 && !proven; ++i) {
-    std::shared_ptr<ledger::RoundState> rs = l->GetValidatedRoundState(r0);
+    std::shared_ptr<ledger::roundstate::RoundState> rs = l->GetValidatedRoundState(r0);
     if (rs && msg.RestoreInfo->AccountProof.VerifyProof(leaf, rs->Core.AcctHash, false)) proven = true;
     const types::RoundNum prev = l->GetPrevValidatedRound(r0);
     if (prev >= r0) break;

@@ -99,7 +99,7 @@ Error InterShardTx::CheckShardTxProof(const Address& owner, const TxPtr& tx,
   ledger::IShardRSView* v = view();
   const bool known = v && shard >= 0 && v->HasShard(shard);
   if (!known && !node_->IsInSync()) return Error::Text("not found shard info");
-  std::shared_ptr<ledger::RoundState> rs = known ? ledger::FindProofRoundState(*v, shard, round) : nullptr;
+  std::shared_ptr<ledger::roundstate::RoundState> rs = known ? ledger::FindProofRoundState(*v, shard, round) : nullptr;
   const bool checkable = rs && rs->Core.NextRound == round && tx->Round < rs->Core.NextRound;
   if (!checkable) {
     if (node_->IsInSync())
@@ -284,7 +284,7 @@ std::optional<MsgReplyShardTxProof> InterShardTx::MakeShardTxProofAnswer(const M
     }
   }
 
-  std::shared_ptr<ledger::RoundState> rs = l->GetValidatedRoundState(req.Round);
+  std::shared_ptr<ledger::roundstate::RoundState> rs = l->GetValidatedRoundState(req.Round);
   if (rs && rs->Core.NextRound < l->GetPrunedRound()) rs = l->GetValidatedRoundState(node_->GetRound());
   if (!rs) return std::nullopt;
   const types::RoundNum v = rs->Core.NextRound;

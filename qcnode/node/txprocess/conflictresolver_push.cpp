@@ -50,7 +50,7 @@ Error ConflictResolver::PushTxToLedger(const types::Address& owner, const types:
   if (tx->Type == types::TX_BECOME_GUEST) {
     if (node_->HasConfirmingIncentiveInfo())
       return Error::Text("generation of becomeGuestTx is prohibited during the incentive round.");
-    if (std::shared_ptr<ledger::RoundState> rs = l->GetRoundState(tx->Round);
+    if (std::shared_ptr<ledger::roundstate::RoundState> rs = l->GetRoundState(tx->Round);
         rs && (rs->Core.AcctHash != types::Digest{} || rs->Proposer != types::Address{}) && rs->GetIncentive())
       return Error::Text("generation of becomeGuestTx is prohibited during the incentive round.");
     if (!types::GetRepresentativeFromTx(owner, tx.get())) return Error::Text("invalid tx");

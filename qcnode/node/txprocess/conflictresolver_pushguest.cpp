@@ -34,9 +34,9 @@ Result<types::TxPtr> DetachBecomeGuestTxRequesterProof(ledger::WorldInfo& wi, co
   ledger::WorldInfoShardRSView view(wi);
   const types::ShardNum home = wi.GetHomeShard(&req.Target);
   if (!view.HasShard(home)) return util::cerrors::New(util::cerrors::E_PendingRequest);
-  std::shared_ptr<ledger::RoundState> latest = view.GetLatestValidatedRoundState(home);
+  std::shared_ptr<ledger::roundstate::RoundState> latest = view.GetLatestValidatedRoundState(home);
   if (!latest) return guestProofError("invalid target dir proof");
-  std::shared_ptr<ledger::RoundState> rs = latest;
+  std::shared_ptr<ledger::roundstate::RoundState> rs = latest;
   if (req.DirProofRound < latest->Core.NextRound) rs = view.SearchValidatedRoundState(home, req.DirProofRound);
   if (!rs || req.DirProofRound != rs->Core.NextRound || req.DirProofRound != latest->Core.NextRound)
     return guestProofError("invalid target dir proof");
@@ -47,7 +47,7 @@ Result<types::TxPtr> DetachBecomeGuestTxRequesterProof(ledger::WorldInfo& wi, co
     return guestProofError("dir proof verification");
   if (!req.HostKeyInfo->Vpkey || !req.VerifyReqSign(*req.HostKeyInfo->Vpkey)) return guestProofError("vpkey verification");
   if (!view.HasShard(req.HostWorkingShard)) return util::cerrors::New(util::cerrors::E_PendingRequest);
-  std::shared_ptr<ledger::RoundState> dest = view.GetLatestValidatedRoundState(req.HostWorkingShard);
+  std::shared_ptr<ledger::roundstate::RoundState> dest = view.GetLatestValidatedRoundState(req.HostWorkingShard);
   const uint64_t destNext = dest ? dest->Core.NextRound : 0;
   if (destNext + 1 < wi.GetRound()) return guestProofError("unstable dest shard");
   types::TxPtr copy = tx->Clone();

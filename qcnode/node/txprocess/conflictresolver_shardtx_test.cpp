@@ -155,7 +155,7 @@ TEST(VerifyTally, FourOfFiveArePopularThreeOfFiveAndNoneAreNot) {
 // round state of (shard, round).
 struct StProof {
   ledger::store::ShardTxProofWithNegativeInfo proof;
-  std::shared_ptr<ledger::RoundState> rs;
+  std::shared_ptr<ledger::roundstate::RoundState> rs;
 };
 
 // head: the transaction is the chain's latest (its link hash is the chain hash).
@@ -172,7 +172,7 @@ StProof StProve(const Address& owner, const TxPtr& inChain, types::ShardNum shar
   other[0] = 0xa5;
   p.proof.Proof.Addr.AddHash(0, other);
   p.proof.Proof.Addr.AddHash(0, chain);
-  p.rs = std::make_shared<ledger::RoundState>();
+  p.rs = std::make_shared<ledger::roundstate::RoundState>();
   p.rs->Core.NextRound = round;
   p.rs->Core.AcctHash = p.proof.Proof.Addr.ComputeProof(owner.GetDigest(), false);
   return p;
@@ -191,7 +191,7 @@ TEST(ShardTxProof, WaitsForItsRoundStateAndRunsEveryWaitingCallbackOnce) {
   const Address owner = StAddr(9);
   const TxPtr tx = StCoin(0, 10);
   StProof p = StProve(owner, tx, 1, 20);
-  f.view.shards[1][10] = std::make_shared<ledger::RoundState>();  // known shard, older state
+  f.view.shards[1][10] = std::make_shared<ledger::roundstate::RoundState>();  // known shard, older state
   f.view.shards[1][10]->Core.NextRound = 10;
   int a = 0, b = 0, c = 0;
   ASSERT_FALSE(f.ist.CheckShardTxProof(owner, tx, p.proof, [&] { ++a; return Error{}; }, nullptr));
@@ -418,7 +418,7 @@ TEST(ShardTxProof, WaitingCallbacksAreBoundedPerTransaction) {
   const Address owner = StAddr(9);
   const TxPtr tx = StCoin(0, 10);
   StProof p = StProve(owner, tx, 1, 20);
-  f.view.shards[1][10] = std::make_shared<ledger::RoundState>();
+  f.view.shards[1][10] = std::make_shared<ledger::roundstate::RoundState>();
   f.view.shards[1][10]->Core.NextRound = 10;
   int runs = 0;
   for (size_t i = 0; i < InterShardTx::MaxProofWaitsPerKey + 5; ++i)

@@ -460,7 +460,7 @@ TEST(ThreeShardsKilledHolder, Run) {
   const ShAccount R = tptest::MakeShAccount(4);
   c.SetRound(d->round + 1);
   tptest::ShNode& h = c.AddAt(2, R, folder);
-  ledger::RoundState own;
+  ledger::roundstate::RoundState own;
   own.Core.NextRound = d->round;
   own.Core.PrevNextRound = h.l->GetLatestValidatedRound();
   own.Core.AcctHash = d->ownAcct;

@@ -198,10 +198,10 @@ void InterShardTx::applyConflictNotice(const MsgNotifyConflictToShard& msg, bool
   const Address* target = types::GetTargetFromTx(msg.Tx.get());
   Result<types::Digest> want = types::CalculateLinkHash(msg.Tx.get());
   if (!target || !want.ok()) return;
-  for (const ledger::ConflictingTx& c : l->roundStates.GetConflictingTxList(target)) {
+  for (const ledger::roundstate::ConflictingTx& c : l->roundStates.GetConflictingTxList(target)) {
     Result<types::Digest> have = c.Tx ? types::CalculateLinkHash(c.Tx.get()) : Result<types::Digest>(types::Digest{});
     if (!have.ok() || *have != *want || c.Sender != msg.TxOwner) continue;
-    const ledger::ConflictingTx listed = c;
+    const ledger::roundstate::ConflictingTx listed = c;
     if (l->roundStates.RemoveConflictingTx(listed.Tx)) (void)l->GetReceiveList().InsertTx(listed.Sender, listed.Tx);
     return;
   }

@@ -113,7 +113,7 @@ struct TwoShards {
   // A validated round state of a shard in the world view.
   void PushWorldRS(types::ShardNum shard, types::RoundNum round, const types::Digest& acct,
                    const types::Digest& recv) {
-    auto rs = std::make_shared<ledger::RoundState>();
+    auto rs = std::make_shared<ledger::roundstate::RoundState>();
     rs->Core.NextRound = round;
     rs->Core.PrevNextRound = round - 1;
     rs->Core.AcctHash = acct;

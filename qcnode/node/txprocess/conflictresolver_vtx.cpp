@@ -87,12 +87,12 @@ Error InterShardTx::HandleNotifyVtxToReceiverShard(const MsgNotifyVtxToReceiverS
   const ShardNum home = ledger::CalculateHomeShard(msg.Contract, count);
   const types::RoundNum c = msg.ConfirmedRound;
   ledger::IShardRSView* v = view();
-  std::shared_ptr<ledger::RoundState> rs = v ? ledger::FindProofRoundState(*v, home, c) : nullptr;
+  std::shared_ptr<ledger::roundstate::RoundState> rs = v ? ledger::FindProofRoundState(*v, home, c) : nullptr;
   auto step = [this, msg, home, c]() {
     auto lg = ledger();
     if (!lg) return;
     ledger::IShardRSView* vv = view();
-    std::shared_ptr<ledger::RoundState> state = vv ? ledger::FindProofRoundState(*vv, home, c) : nullptr;
+    std::shared_ptr<ledger::roundstate::RoundState> state = vv ? ledger::FindProofRoundState(*vv, home, c) : nullptr;
     if (!state || state->Core.NextRound != c) return;
     // A result that claims to be the previewed one is filed only when its
     // preview proof holds under the round state: a forged copy that came

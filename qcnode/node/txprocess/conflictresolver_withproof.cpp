@@ -244,7 +244,7 @@ Error InterShardTx::HandleNotifyTxWithProofToShard(const MsgNotifyTxWithProofToS
   }
   if (info && same && info->TxiLead && info->TxiLead->ConfirmedRound != 0) {
     const types::RoundNum c = l->GetLatestValidatedRound();
-    std::shared_ptr<ledger::RoundState> p = c > 0 ? l->roundStates.GetValidatedRoundState(c - 1) : nullptr;
+    std::shared_ptr<ledger::roundstate::RoundState> p = c > 0 ? l->roundStates.GetValidatedRoundState(c - 1) : nullptr;
     if (p && info->TxiFollow && info->TxiFollow->ConfirmedRound != 0 && p->Core.NextRound > 0 &&
         info->TxiFollow->ConfirmedRound <= p->Core.NextRound - 1)
       return NotifyRecvTxWithProofToShard(msg.TxOwner, to, info->TxiFollow->Tx, c);
@@ -349,7 +349,7 @@ Error InterShardTx::ProcessRecvInfoProof(ShardNum shard, const ledger::TxRecvInf
   if (!entry) return Error::Text("VerifyRecvInfoProof failed");
   const types::RoundNum r = proof.ConfirmingRound;
   ledger::IShardRSView* v = view();
-  std::shared_ptr<ledger::RoundState> rs = v ? v->GetValidatedRoundState(shard, r) : nullptr;
+  std::shared_ptr<ledger::roundstate::RoundState> rs = v ? v->GetValidatedRoundState(shard, r) : nullptr;
   if (rs && rs->Core.NextRound == r) {
     if (!proof.VerifyRecvInfoProof(*entry, rs->Core.RecvHash)) return Error::Text("VerifyRecvInfoProof failed");
     return onHolds ? onHolds() : Error{};

@@ -23,7 +23,7 @@ class LedgerRecvProofView final : public ledger::IRecvInfoProofLedger {
   bool IsHomeShardAndIsAccountNotOpened(const types::Address& addr) override {
     return l_.IsHomeShardAndIsAccountNotOpened(addr, l_.getLastRound());
   }
-  std::shared_ptr<ledger::RoundState> getNextValidatedRoundStateAfter(types::RoundNum round) override {
+  std::shared_ptr<ledger::roundstate::RoundState> getNextValidatedRoundStateAfter(types::RoundNum round) override {
     return l_.getNextValidatedRoundStateAfter(round);
   }
 

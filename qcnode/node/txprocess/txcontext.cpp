@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "ledger/directory.h"
-#include "ledger/roundstate.h"
+#include "ledger/roundstate/roundstate.h"
 #include "ledger/worldglobalinfo.h"
 #include "node/protocol/qrra.h"
 #include "util/cerrors/cerrors.h"
@@ -129,10 +129,10 @@ Error ProcessTxContext::subProposeActivatedTx(const Address& addr, const TxPtr& 
   return node_->ProposeTx(addr, tx, jumpLinkProof, refProof, refConfirmedRound);
 }
 
-void ProcessTxContext::ClearOpenRequestedAccounts(const ledger::RoundState& rs) {
+void ProcessTxContext::ClearOpenRequestedAccounts(const ledger::roundstate::RoundState& rs) {
   if (node_->IsInSync()) {
     std::weak_ptr<int> life = life_;
-    auto copy = std::make_shared<ledger::RoundState>(rs);
+    auto copy = std::make_shared<ledger::roundstate::RoundState>(rs);
     node_->AddSyncCompleteCallback(Sprintf("ClearOpenReq%d", rs.Core.NextRound), [this, life, copy] {
       if (life.expired()) return;
       ClearOpenRequestedAccounts(*copy);

@@ -36,8 +36,10 @@
 #include "util/strfmt/strfmt.h"
 
 namespace qc::ledger {
+namespace roundstate {
 struct RoundState;
 }
+}  // namespace qc::ledger
 
 namespace qc::node::txprocess {
 
@@ -99,7 +101,7 @@ class ProcessTxContext {
                               const ledger::TxProofInfo* refProof, RoundNum refConfirmedRound, Error createErr);
   // Drops the open-account transactions whose account the round state
   // shows; proposes the others of earlier rounds again.
-  void ClearOpenRequestedAccounts(const ledger::RoundState& rs);
+  void ClearOpenRequestedAccounts(const ledger::roundstate::RoundState& rs);
   void ClearOpenRequestedAccountsBecauseOfChangeShard() { openRequestedAccounts.clear(); }
 
   // ---- requests to the holder (message 453) ----

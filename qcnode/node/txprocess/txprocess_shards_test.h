@@ -293,11 +293,11 @@ class Shards {
   // the first one's. Then each node of the shard sends the monitored transfers of
   // rounds before r with their proofs, as the node does on a confirmation.
   void ConfirmRound(types::ShardNum shard, types::RoundNum r) {
-    std::optional<ledger::RoundState> first;
+    std::optional<ledger::roundstate::RoundState> first;
     for (auto& n : nodes) {
       if (n->shard != shard || n->down) continue;
       std::shared_ptr<ledger::account::AccountMPTSnapshot> snap = n->l->GetAccountsSnapshot(r);
-      ledger::RoundState rs;
+      ledger::roundstate::RoundState rs;
       rs.Core.NextRound = r;
       rs.Core.PrevNextRound = n->l->GetLatestValidatedRound();
       if (snap) rs.Core.AcctHash = snap->GetRootHash();  // none in a ledger without accounts
@@ -323,7 +323,7 @@ class Shards {
   }
   // A round state of the shard written in the ledgers of its nodes (and
   // given again to a node started later).
-  void GiveRoundState(types::ShardNum shard, const ledger::RoundState& rs) {
+  void GiveRoundState(types::ShardNum shard, const ledger::roundstate::RoundState& rs) {
     written_.push_back({shard, rs});
     for (auto& n : nodes)
       if (n->shard == shard && !n->down) n->l->roundStates.rsChain.pushRoundState(&rs);
@@ -393,7 +393,7 @@ class Shards {
   }
   static void publishTo(ShNode& n, types::ShardNum shard, types::RoundNum r, const types::Digest& acct,
                         const types::Digest& dir = {}) {
-    auto rs = std::make_shared<ledger::RoundState>();
+    auto rs = std::make_shared<ledger::roundstate::RoundState>();
     rs->Core.NextRound = r;
     rs->Core.PrevNextRound = r - 1;
     rs->Core.AcctHash = acct;
@@ -548,7 +548,7 @@ class Shards {
   std::map<types::Address, ledger::AccountDirKeyInfo> keys_;
   std::map<types::Address, types::ShardNum> working_;
   std::vector<Published> published_;
-  std::vector<std::pair<types::ShardNum, ledger::RoundState>> written_;
+  std::vector<std::pair<types::ShardNum, ledger::roundstate::RoundState>> written_;
   std::shared_ptr<ledger::WorldRoundState> world_;
 };
 

@@ -280,8 +280,8 @@ void VmEngineManager::onConfirmVmeEngineBlock(const Address& vmId, const types::
   });
 }
 
-void VmEngineManager::makeAndShareVmeBlockProof(RoundNum round,
-                                                const std::vector<std::shared_ptr<ledger::VmeBlockEvent>>& events) {
+void VmEngineManager::makeAndShareVmeBlockProof(
+    RoundNum round, const std::vector<std::shared_ptr<ledger::roundstate::VmeBlockEvent>>& events) {
   IVmLedger* l = node->GetLocalLedger();
   if (!l || events.empty()) return;
   const std::optional<types::Digest> acctHash = l->GetValidatedAccountHash(round);

@@ -35,12 +35,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ledger/roundstate/validatedevents.h"
 #include "network/netfacade.h"
 #include "node/protocol/protocoldef/querydest.h"
 #include "node/vmemgr/pendingproofs.h"
-#include "node/vmemgr/vmeresult.h"
-#include "ledger/validatedevents.h"
 #include "node/vmemgr/vmemsgs.h"
+#include "node/vmemgr/vmeresult.h"
 #include "node/vmemgr/vmledgerif.h"
 #include "types/address.h"
 #include "types/round.h"
@@ -314,7 +314,8 @@ class VmEngineManager {
   void OnChangeRound(RoundNum round);
   void OnChangeLocalShard();
   void OnTimer(types::NetworkTime curTime);
-  void OnConfirmRoundState(RoundNum round, const std::vector<std::shared_ptr<ledger::VmeBlockEvent>>& events = {});
+  void OnConfirmRoundState(RoundNum round,
+                           const std::vector<std::shared_ptr<ledger::roundstate::VmeBlockEvent>>& events = {});
 
   // Message 505: hands a carried VM packet to the local engine of its id; a
   // packet for an engine this node does not run is ignored. Decoding errors
@@ -373,7 +374,8 @@ class VmEngineManager {
   void putBlock(const Address& vmId, const types::VmEngineBlock& block, vmengine::VtxRecList vtxList,
                 const Address& signer, const types::VSign& sign);
   void RequestInProgressVmeResults(int trial);
-  void makeAndShareVmeBlockProof(RoundNum round, const std::vector<std::shared_ptr<ledger::VmeBlockEvent>>& events);
+  void makeAndShareVmeBlockProof(RoundNum round,
+                                 const std::vector<std::shared_ptr<ledger::roundstate::VmeBlockEvent>>& events);
   void checkVmeBlockProof(RoundNum round);
   void pruneOldVmeResults(RoundNum round);
   Error processNotifiedVmEngineBlockProof(const pendingVmeBlockProofEntity& e);

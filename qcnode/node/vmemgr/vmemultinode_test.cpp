@@ -637,7 +637,7 @@ TEST_F(VmeMultiNodeTest, HolderSharesTheProofsOfConfirmedBlockTransactions) {
   ledger::store::TxListWithShardProof forged = proof;
   forged.Txs = {forgedTx};
   holder.ledger.shardProofs[{mnEngine, 7}] = forged;
-  auto ev = std::make_shared<ledger::VmeBlockEvent>();
+  auto ev = std::make_shared<ledger::roundstate::VmeBlockEvent>();
   ev->VmeId = mnEngine;
   ev->TxList = {tx, forgedTx};
   for (auto& n : nodes) {

@@ -54,7 +54,7 @@ VmCreatedTx LedgerVmView::CreateTxVmEngineBlock(types::RoundNum round, const typ
 std::optional<types::Digest> LedgerVmView::GetValidatedAccountHash(types::RoundNum nextRound) {
   // The chain gives the validated state at or before the round: only the one
   // of exactly that round counts.
-  ledger::RoundStatePtr rs = l->roundStates.GetValidatedRoundState(nextRound);
+  ledger::roundstate::RoundStatePtr rs = l->roundStates.GetValidatedRoundState(nextRound);
   if (!rs || rs->Core.NextRound != nextRound) return std::nullopt;
   return rs->GetAccountsHash();
 }

@@ -217,7 +217,7 @@ TEST(NewLocalInfoAfterWRS, ResendsFromTheWorldsDiffToTheLedgersLatestState) {
   led->SetShard(0);
   led->SetStorageWritable(true);
   for (RoundNum r = 1; r <= 23; ++r) {
-    ledger::RoundState rs;
+    ledger::roundstate::RoundState rs;
     rs.Core.NextRound = r;
     rs.Core.PrevNextRound = r - 1;
     rs.Core.AcctHash = WsDig(r);
@@ -261,7 +261,7 @@ TEST(NewLocalInfoAfterWRS, ResendsFromTheWorldsDiffToTheLedgersLatestState) {
       m->rs->Core.AcctHash[0] = static_cast<uint8_t>(serial);
       m->rs->Core.NextRound = r;
       m->rs->Core.PrevNextRound = r - 1;
-      m->rs->Validators.push_back(ledger::VoteInfo{host, 3, {}});
+      m->rs->Validators.push_back(ledger::roundstate::VoteInfo{host, 3, {}});
       ctx.shardRSMessages[0][r] = m;
     }
     node.committee.clear();

@@ -20,11 +20,11 @@ WorldInfo* splWorld(WorldContext& c) { return c.node ? c.node->GetWorldInfo() : 
 
 // The earliest validated round state of the shard at or after round a,
 // walking back from its latest validated one (the latest when none is met).
-ledger::RoundStatePtr splEarliestValidatedFrom(WorldInfo& wi, ShardNum shard, RoundNum a) {
+ledger::roundstate::RoundStatePtr splEarliestValidatedFrom(WorldInfo& wi, ShardNum shard, RoundNum a) {
   ledger::ShardInfo* si = wi.GetShardInfo(shard);
   if (!si) return nullptr;
-  ledger::RoundStatePtr cur = si->GetLatestValidatedRoundState();
-  ledger::RoundStatePtr met;
+  ledger::roundstate::RoundStatePtr cur = si->GetLatestValidatedRoundState();
+  ledger::roundstate::RoundStatePtr met;
   for (int guard = 0; cur && cur->Core.NextRound >= a && guard < 100000; ++guard) {
     if (ledger::IsValidatedRS(*cur)) met = cur;
     if (cur->Core.PrevNextRound == 0 || cur->Core.PrevNextRound >= cur->Core.NextRound) break;
@@ -57,7 +57,7 @@ Result<RoundNum> getPivotRoundOfSplitShard(WorldInfo& wi) {
   const ledger::NewShardResult ns = wi.GetNewShard();
   if (ns.err) return ns.err;
   const ledger::ShardInfo* parent = wi.GetShardInfo(ns.parent);
-  const ledger::IncentiveInfo* inc = parent ? parent->GetLatestIncentiveInfo() : nullptr;
+  const ledger::roundstate::IncentiveInfo* inc = parent ? parent->GetLatestIncentiveInfo() : nullptr;
   if (!inc) return Error::Text("incenRS is nil");
   return inc->EndRound;
 }
@@ -160,7 +160,7 @@ void WorldContext::checkAndSplitShardImmediately(RoundNum round) {
   if (!w || w->Core.AddShardRound < 2 || round < w->Core.AddShardRound || n <= 0) return;
   const ledger::ShardInfo* last = wi->GetShardInfo(n - 1);
   if (!last || last->GetBaseRound() >= w->Core.AddShardRound) return;
-  ledger::RoundStatePtr e = splEarliestValidatedFrom(*wi, n - 1, w->Core.AddShardRound);
+  ledger::roundstate::RoundStatePtr e = splEarliestValidatedFrom(*wi, n - 1, w->Core.AddShardRound);
   if (e && e->Core.NextRound >= w->Core.AddShardRound) (void)checkAndSplitShard(e->Core.NextRound, false);
 }
 
@@ -189,7 +189,7 @@ splitShardResult SplitShard(WorldContext& c, RoundNum r, RoundNum pivot) {
       if (last->GetBaseRound() >= a && wi->splitShardCount >= count) return {false, -1, Error::Text("already split")};
       const ledger::NewShardResult ns = wi->GetNewShard();
       if (!ns.err && wi->GetShardInfo(ns.parent) && wi->splitShardCount >= count) {
-        ledger::RoundStatePtr e = splEarliestValidatedFrom(*wi, ns.parent, a);
+        ledger::roundstate::RoundStatePtr e = splEarliestValidatedFrom(*wi, ns.parent, a);
         if (!e || e->Core.NextRound < a) return {false, -1, Error::Text("split is not ready")};
         if (r != e->Core.NextRound) return {false, -1, Error::Text("invalid split round")};
       }
@@ -226,7 +226,7 @@ std::pair<bool, Error> adjustLedgerBySplitShard(WorldContext& c, RoundNum r, Rou
     c.node->StartSync(protocol::SeShards);
     return {false, Error::Text("invalid shard info")};
   }
-  const ledger::IncentiveInfo* incen = si->GetIncentiveInfoAtRound(r);
+  const ledger::roundstate::IncentiveInfo* incen = si->GetIncentiveInfoAtRound(r);
   if (!incen || incen->EndRound < p) {
     c.print(splShard, 9, "found invalid shard incentive info during split shard, shard:%d\n", ps);
     c.node->StartSync(protocol::SeShards);
@@ -235,7 +235,7 @@ std::pair<bool, Error> adjustLedgerBySplitShard(WorldContext& c, RoundNum r, Rou
   // The directory and the accounts are split together or not at all: an
   // incentive record without split instructions splits neither.
   if (!incen->SplitShard || !incen->SplitPlane) return {false, Error::Text("invalid incentive info")};
-  const ledger::IncentiveInfo inc = *incen;
+  const ledger::roundstate::IncentiveInfo inc = *incen;
   LedgerPtr l = c.node->GetLocalLedger();
   if (!l) return {false, Error::Text("no local ledger")};
   Error dirErr = l->GetDirectory().ApplySplitShard(r, p, ps, ns, *inc.SplitPlane, inc.SplitTrial, inc.EvictNodes,
@@ -250,7 +250,8 @@ std::pair<bool, Error> adjustLedgerBySplitShard(WorldContext& c, RoundNum r, Rou
   }
   std::vector<Address> evict;
   if (const ledger::ShardInfo* own = wi->GetShardInfo(c.node->GetLocalShard()))
-    if (const ledger::IncentiveInfo* li = own->GetLatestIncentiveInfo(); li && r >= li->Round) evict = li->EvictNodes;
+    if (const ledger::roundstate::IncentiveInfo* li = own->GetLatestIncentiveInfo(); li && r >= li->Round)
+      evict = li->EvictNodes;
   std::optional<Address> host = c.node->GetHost();
   ledger::SplitGroupsResult groups = l->splitApplier.CalculateSplitGroups(r, p, host ? *host : Address{}, evict);
   if (groups.err) return {false, groups.err};

@@ -69,7 +69,7 @@ std::vector<pspGroup> pspLayout() {
 
 // The split instructions of the parent's epoch (the shard's incentive
 // record of round 9 and the pivot state of round 9 with its branch table).
-void pspSplitIncentive(ledger::IncentiveInfo& inc) {
+void pspSplitIncentive(ledger::roundstate::IncentiveInfo& inc) {
   inc.SplitShard = true;
   inc.SplitPlane = std::make_shared<util::bigmath::Point4>(pspPlane());
   inc.SplitTrial = kPspTrial;
@@ -110,7 +110,7 @@ struct pspLedger {
       info->VoteCredit = 1;
       pivot->InsertPivotInfo(g.rep, info);
     }
-    auto inc = std::make_shared<ledger::IncentiveInfo>();
+    auto inc = std::make_shared<ledger::roundstate::IncentiveInfo>();
     inc->Round = kPspPivotRound;
     inc->EndRound = kPspPivotRound;
     pspSplitIncentive(*inc);

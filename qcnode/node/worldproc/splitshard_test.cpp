@@ -188,10 +188,12 @@ TEST(ShardSplit, KilledBetweenTheStepsReopensConsistentAndIsRetried) {
     std::vector<ledger::store::ShardBaseInfo> bases = {{0, 0}};
     ASSERT_FALSE(wi.InitShards(2, 2, &bases));
     wi.SetRound(23);
-    auto history = WsShardHistory(22, [](RoundNum r) { return WsDig(r); }, [](ledger::IncentiveInfo& inc) {
-      inc.SplitShard = true;
-      inc.SplitPlane = std::make_shared<util::bigmath::Point4>(util::bigmath::Point4{1, 0, 0, 0});
-    });
+    auto history = WsShardHistory(
+        22, [](RoundNum r) { return WsDig(r); },
+        [](ledger::roundstate::IncentiveInfo& inc) {
+          inc.SplitShard = true;
+          inc.SplitPlane = std::make_shared<util::bigmath::Point4>(util::bigmath::Point4{1, 0, 0, 0});
+        });
     ASSERT_FALSE(wi.RestoreShardRS(0, history, true, nullptr));
     world.grow(1, 15);
     auto w = world.next(16, wi.GetLatestWorldRoundState());

@@ -113,12 +113,14 @@ class WorldContext {
 
   // ---- shard round-state notices ----
   Error UpdateAndNotifyLocalRoundState(RoundNum round, const std::vector<VoteInfo>& pcVotes,
-                                       const RoundStatePtr& polkaRS, const std::shared_ptr<ledger::StakeEvents>& stakeEvents);
+                                       const RoundStatePtr& polkaRS,
+                                       const std::shared_ptr<ledger::roundstate::StakeEvents>& stakeEvents);
   Result<std::shared_ptr<ledger::ShardPivotState>> calculateShardPivotState(ledger::Ledger& l, const RoundState& rs);
   Result<std::shared_ptr<msgNotifyShardRS>> makeNotifyShardRSMsg(
       ShardNum shard, const RoundStatePtr& rs, const std::vector<SubProposer>& prevSubPros,
       const std::vector<VoteInfo>& prevVoter, const std::vector<VoteInfo>& pcVotes, const RoundStatePtr& polkaRS,
-      const std::shared_ptr<ledger::ShardPivotState>& pivot, const std::shared_ptr<ledger::StakeEvents>& stakeEvents);
+      const std::shared_ptr<ledger::ShardPivotState>& pivot,
+      const std::shared_ptr<ledger::roundstate::StakeEvents>& stakeEvents);
   Error notifyShardRS(const std::shared_ptr<msgNotifyShardRS>& m);
   Error notifyShardRSToCommittee(const std::shared_ptr<msgNotifyShardRS>& m);
   Error onReceiveNotifyShardRS(const network::MessagePtr& m);

@@ -171,7 +171,7 @@ class SimVoteCheckers final : public ledger::IWorldVoteChecker, public ledger::I
     auto it = keys.find(vote.Voter);
     if (it == keys.end()) return false;
     types::Bytes msg;
-    ledger::SerializeRSInfo(msg, rs.Proposer, rs.Core);
+    ledger::roundstate::SerializeRSInfo(msg, rs.Proposer, rs.Core);
     return types::VerifyByValidationKey(&it->second, msg, &vote.Sign);
   }
   bool CheckShardSubProposer(ShardNum, const RoundState&, const SubProposer&) const override { return true; }
@@ -300,7 +300,7 @@ class WorldSim : public IWorldDebug {
     rs->Core.IncentiveHash = prev->Core.IncentiveHash;
     rs->Proposer = committee.addrs[0];
     types::Bytes msg;
-    ledger::SerializeRSInfo(msg, rs->Proposer, rs->Core);
+    ledger::roundstate::SerializeRSInfo(msg, rs->Proposer, rs->Core);
     types::Bytes pcMsg = msg;
     pcMsg.push_back(1);
     for (int i = 0; i < signers; ++i) {
@@ -427,7 +427,7 @@ class WorldSim : public IWorldDebug {
         ledger::ShardPivotState ps;
         ps.round = 1;
         ps.addrs = sim.members;
-        auto inc = std::make_shared<ledger::IncentiveInfo>();
+        auto inc = std::make_shared<ledger::roundstate::IncentiveInfo>();
         inc->Round = 1;
         inc->NewEpoch = 1;
         inc->NewEpochRound = 1;
@@ -440,7 +440,7 @@ class WorldSim : public IWorldDebug {
         rs->Core.IncentiveHash = inc->CalculateHash();
         rs->Proposer = committee.addrs[0];
         types::Bytes msg;
-        ledger::SerializeRSInfo(msg, rs->Proposer, rs->Core);
+        ledger::roundstate::SerializeRSInfo(msg, rs->Proposer, rs->Core);
         for (size_t i = 0; i < std::min<size_t>(5, committee.addrs.size()); ++i)
           rs->Validators.push_back(vote(static_cast<int>(i), msg));
         shardChain[s][1] = rs;

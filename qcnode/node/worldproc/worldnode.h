@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "ledger/roundstate.h"
+#include "ledger/roundstate/roundstate.h"
 #include "ledger/store/worldstorage.h"
 #include "ledger/worldinfo_wrs.h"
 #include "network/message.h"
@@ -47,11 +47,11 @@ class TxData;
 
 namespace qc::node::worldproc {
 
-using ledger::RoundState;
-using ledger::SubProposer;
-using ledger::VoteInfo;
 using ledger::WorldRoundState;
 using ledger::WRSCore;
+using ledger::roundstate::RoundState;
+using ledger::roundstate::SubProposer;
+using ledger::roundstate::VoteInfo;
 using network::MsgType;
 using network::WaitEvent;
 using protocol::SyncElements;

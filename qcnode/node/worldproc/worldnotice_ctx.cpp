@@ -21,7 +21,7 @@ constexpr uint64_t kCatConsensus = util::clog::CL_Consensus.value();
 
 types::Bytes rsSigningBytes(const RoundState& rs, bool precommit) {
   types::Bytes b;
-  ledger::SerializeRSInfo(b, rs.Proposer, rs.Core);
+  ledger::roundstate::SerializeRSInfo(b, rs.Proposer, rs.Core);
   if (precommit) b.push_back(1);
   return b;
 }
@@ -59,7 +59,7 @@ struct noticeChecks {
 
 Result<std::shared_ptr<ledger::ShardPivotState>> WorldContext::calculateShardPivotState(ledger::Ledger& l,
                                                                                         const RoundState& rs) {
-  const ledger::IncentiveInfo* inc = rs.GetIncentive();
+  const ledger::roundstate::IncentiveInfo* inc = rs.GetIncentive();
   if (!inc) return std::shared_ptr<ledger::ShardPivotState>();
   std::shared_ptr<ledger::ShardPivotState> pivot;
   for (const ledger::account::PivotStatePtr& ps : l.epochs.GetEpochState().pivotStates) {
@@ -68,7 +68,7 @@ Result<std::shared_ptr<ledger::ShardPivotState>> WorldContext::calculateShardPiv
       Digest prevLink{};
       ledger::WorldInfo* w = node->GetWorldInfo();
       if (ledger::ShardInfo* si = w ? w->GetShardInfo(node->GetLocalShard()) : nullptr)
-        if (const ledger::IncentiveInfo* prev = si->GetIncentiveInfoAtRound(inc->Round))
+        if (const ledger::roundstate::IncentiveInfo* prev = si->GetIncentiveInfoAtRound(inc->Round))
           prevLink = prev->NewEpochShardPivotStateHash;
       pivot = std::make_shared<ledger::ShardPivotState>(ToShardPivotState(*ps, prevLink));
     }
@@ -81,7 +81,8 @@ Result<std::shared_ptr<ledger::ShardPivotState>> WorldContext::calculateShardPiv
 Result<std::shared_ptr<msgNotifyShardRS>> WorldContext::makeNotifyShardRSMsg(
     ShardNum shard, const RoundStatePtr& rs, const std::vector<SubProposer>& prevSubPros,
     const std::vector<VoteInfo>& prevVoter, const std::vector<VoteInfo>& pcVotes, const RoundStatePtr& polkaRS,
-    const std::shared_ptr<ledger::ShardPivotState>& pivot, const std::shared_ptr<ledger::StakeEvents>& stakeEvents) {
+    const std::shared_ptr<ledger::ShardPivotState>& pivot,
+    const std::shared_ptr<ledger::roundstate::StakeEvents>& stakeEvents) {
   if (rs->GetIncentive() && !pivot) return Error::Text("invalid pivot state");
   if (pcVotes.empty() && !polkaRS) return Error::Text("precommit vote info or polkaRS is needed");
   auto m = std::make_shared<msgNotifyShardRS>();
@@ -102,9 +103,9 @@ Result<std::shared_ptr<msgNotifyShardRS>> WorldContext::makeNotifyShardRSMsg(
   return m;
 }
 
-Error WorldContext::UpdateAndNotifyLocalRoundState(RoundNum round, const std::vector<VoteInfo>& pcVotes,
-                                                   const RoundStatePtr& polkaRS,
-                                                   const std::shared_ptr<ledger::StakeEvents>& stakeEvents) {
+Error WorldContext::UpdateAndNotifyLocalRoundState(
+    RoundNum round, const std::vector<VoteInfo>& pcVotes, const RoundStatePtr& polkaRS,
+    const std::shared_ptr<ledger::roundstate::StakeEvents>& stakeEvents) {
   LedgerPtr l = node->GetLocalLedger();
   RoundStatePtr rs = l ? ledgerRSAt(*l, round) : nullptr;
   if (!rs) return util::cerrors::New(47);
@@ -183,7 +184,7 @@ Error WorldContext::processNotifyShardRS(const std::shared_ptr<msgNotifyShardRS>
   if (!w) return Error::Text("no world info");
   if (wcsc.localLedger().GetPrunedRound() >= round) return {};
 
-  if (const ledger::IncentiveInfo* inc = rs->GetIncentive()) {
+  if (const ledger::roundstate::IncentiveInfo* inc = rs->GetIncentive()) {
     if (!m->pivotstate || m->pivotstate->CalculateHash() != inc->NewEpochShardPivotStateHash)
       return Error::Text("invalid pivot state");
   } else if (m->pivotstate) {
@@ -228,7 +229,7 @@ Error WorldContext::processNotifyShardRS(const std::shared_ptr<msgNotifyShardRS>
     if (!prevVRS || prevVRS->Core.NextRound > rs->Core.PrevNextRound)
       prevVRS = si->searchVRS(rs->Core.PrevNextRound, w->GetShardsStorage());
     const RoundNum prevVRound = prevVRS ? prevVRS->Core.NextRound : 0;
-    if (!ledger::VerifyStakeEvents(*m->stakeEvents, rs->Core.AcctHash, prevVRound))
+    if (!ledger::roundstate::VerifyStakeEvents(*m->stakeEvents, rs->Core.AcctHash, prevVRound))
       return Error::Text("invalid stake events");
   }
 
@@ -474,7 +475,7 @@ Error WorldContext::updatePivotStateForShard(ShardNum shard, RoundNum round,
   if (!p) return Error::Text("pivotState is nil");
   ledger::WorldInfo* w = node->GetWorldInfo();
   if (ledger::ShardInfo* si = w->GetShardInfo(shard)) {
-    const ledger::IncentiveInfo* inc = si->GetLatestIncentiveInfo();
+    const ledger::roundstate::IncentiveInfo* inc = si->GetLatestIncentiveInfo();
     if (inc && p->round >= inc->EndRound) return w->UpdateShardPivotState(shard, p.get());
     return {};
   }

@@ -95,7 +95,7 @@ TEST(WorldNotice, PrecommitWeightMustPassTwoThirds) {
     f.sim.sim.weights[f.sim.committee.addrs[4]] = lastWeight;
     auto m = f.sim.MakeNotice(0, 2, 4);
     types::Bytes msg;
-    ledger::SerializeRSInfo(msg, m->rs->Proposer, m->rs->Core);
+    ledger::roundstate::SerializeRSInfo(msg, m->rs->Proposer, m->rs->Core);
     types::Bytes pcMsg = msg;
     pcMsg.push_back(1);
     for (int i : {4, 5}) {
@@ -122,7 +122,9 @@ TEST(WorldNotice, RefusedNotices) {
       {"neither precommits nor polka", [](msgNotifyShardRS& m, WorldSim&) { m.pcVotes.clear(); },
        "pre-commit signature or polka is needed"},
       {"incentive without pivot state",
-       [](msgNotifyShardRS& m, WorldSim&) { m.rs->Core.Incentive = std::make_shared<ledger::IncentiveInfo>(); },
+       [](msgNotifyShardRS& m, WorldSim&) {
+         m.rs->Core.Incentive = std::make_shared<ledger::roundstate::IncentiveInfo>();
+       },
        "invalid pivot state"},
       {"pivot state without incentive",
        [](msgNotifyShardRS& m, WorldSim&) { m.pivotstate = std::make_shared<ledger::ShardPivotState>(); },
@@ -130,8 +132,7 @@ TEST(WorldNotice, RefusedNotices) {
       {"polka not linked", [](msgNotifyShardRS& m, WorldSim&) { m.polkaRS = std::make_shared<RoundState>(); },
        "invalid polka RS"},
       {"unknown shard", [](msgNotifyShardRS& m, WorldSim&) { m.shard = 9; }, "not found shardInfo"},
-      {"voter twice",
-       [](msgNotifyShardRS& m, WorldSim&) { m.rs->Validators.push_back(m.rs->Validators.front()); },
+      {"voter twice", [](msgNotifyShardRS& m, WorldSim&) { m.rs->Validators.push_back(m.rs->Validators.front()); },
        "duplicated voter"},
       {"weight not the committee's", [](msgNotifyShardRS& m, WorldSim&) { m.rs->Validators[0].Weight = 39; },
        "voter weight mismatched"},
@@ -172,7 +173,7 @@ TEST(WorldNotice, PolkaInsteadOfOrBesidePrecommits) {
     polka->Core.AcctHash[0] = 0x77;
     polka->Proposer = f.sim.committee.addrs[1];
     types::Bytes msg;
-    ledger::SerializeRSInfo(msg, polka->Proposer, polka->Core);
+    ledger::roundstate::SerializeRSInfo(msg, polka->Proposer, polka->Core);
     for (int i = 0; i < c.polkaSigners; ++i) polka->Validators.push_back(f.sim.vote(i, msg));
     m->polkaRS = polka;
     EXPECT_FALSE(f.ctx().processNotifyShardRS(m, false, false));
@@ -187,7 +188,7 @@ TEST(WorldNotice, TooFewValidatedVotesAreNotTaken) {
   auto m = f.sim.MakeNotice(0, 2, 4);
   m->pcVotes.push_back(f.sim.vote(4, [&] {
     types::Bytes b;
-    ledger::SerializeRSInfo(b, m->rs->Proposer, m->rs->Core);
+    ledger::roundstate::SerializeRSInfo(b, m->rs->Proposer, m->rs->Core);
     b.push_back(1);
     return b;
   }()));

@@ -112,19 +112,20 @@ struct WsWorld {
 // One shard's history: round states 1 to last (account hashes from acct),
 // two incentive records and two pivot states that hang together.
 // (editInc changes the newer incentive record before anything links to it.)
-inline ledger::ShardRSSyncInfo WsShardHistory(RoundNum last, const std::function<types::Digest(RoundNum)>& acct,
-                                              const std::function<void(ledger::IncentiveInfo&)>& editInc = nullptr) {
+inline ledger::ShardRSSyncInfo WsShardHistory(
+    RoundNum last, const std::function<types::Digest(RoundNum)>& acct,
+    const std::function<void(ledger::roundstate::IncentiveInfo&)>& editInc = nullptr) {
   ledger::ShardRSSyncInfo info;
   ledger::ShardPivotState old;
   old.round = 1;
   ledger::ShardPivotState ps;
   ps.round = 9;
   ps.prevLink = old.CalculateHash();
-  ledger::IncentiveInfo prevInc;
+  ledger::roundstate::IncentiveInfo prevInc;
   prevInc.Round = 1;
   prevInc.NewEpochRound = 2;
   prevInc.NewEpochShardPivotStateHash = old.CalculateHash();
-  ledger::IncentiveInfo inc;
+  ledger::roundstate::IncentiveInfo inc;
   inc.Round = 9;
   inc.EndRound = 9;
   inc.NewEpochRound = 10;
@@ -136,14 +137,14 @@ inline ledger::ShardRSSyncInfo WsShardHistory(RoundNum last, const std::function
   types::Digest link{};
   RoundNum prev = 0;
   for (RoundNum r = 1; r <= last; ++r) {
-    ledger::RoundState rs;
+    ledger::roundstate::RoundState rs;
     rs.Core.NextRound = r;
     rs.Core.PrevNextRound = prev;
     rs.Core.PrevLink = link;
     rs.Core.AcctHash = acct(r);
     rs.Core.IncentiveHash = inc.CalculateHash();
     rs.Core.PruneRound = 1000;
-    rs.Validators.push_back(ledger::VoteInfo{types::Address{}, 3, {}});
+    rs.Validators.push_back(ledger::roundstate::VoteInfo{types::Address{}, 3, {}});
     link = rs.CalculateLinkHash();
     prev = r;
     info.RoundStates.push_back(rs);

@@ -51,7 +51,7 @@ void trimShardRSSyncInfo(ledger::ShardRSSyncInfo& info) {
   }
   const RoundNum last = info.RoundStates.back().Core.NextRound;
   auto firstInc = std::find_if(info.Incentives.begin(), info.Incentives.end(),
-                               [last](const ledger::IncentiveInfo& i) { return i.Round <= last; });
+                               [last](const ledger::roundstate::IncentiveInfo& i) { return i.Round <= last; });
   info.Incentives.erase(info.Incentives.begin(), firstInc);
   if (info.Incentives.empty()) {
     info.PivotStates.clear();

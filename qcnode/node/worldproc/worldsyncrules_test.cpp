@@ -57,8 +57,8 @@ TEST(WorldSyncRules, ChainListStart) {
   EXPECT_EQ(wrsChainListStart(100, 130, false, direct), 100u);
 }
 
-ledger::RoundState wsrRS(RoundNum next) {
-  ledger::RoundState rs;
+ledger::roundstate::RoundState wsrRS(RoundNum next) {
+  ledger::roundstate::RoundState rs;
   rs.Core.NextRound = next;
   return rs;
 }

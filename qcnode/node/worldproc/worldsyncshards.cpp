@@ -43,11 +43,11 @@ bool wssRootHashMatches(WorldInfo& wi, const ledger::WorldRoundState& g, const m
     if (d != 0 && d == r) continue;
     if (d > r) return false;
     const RoundNum check = r - d;
-    const ledger::RoundState* found = nullptr;
+    const ledger::roundstate::RoundState* found = nullptr;
     if (static_cast<size_t>(i) < ans.infos.size())
       for (const auto& rs : ans.infos[static_cast<size_t>(i)].RoundStates)
         if (rs.Core.NextRound == check && ledger::IsValidatedRS(rs)) found = &rs;
-    ledger::RoundStatePtr held;
+    ledger::roundstate::RoundStatePtr held;
     if (!found) {
       held = wi.GetValidatedRoundState(i, check);
       if (!held || held->Core.NextRound != check) return false;
@@ -63,14 +63,14 @@ class wssRecoveryView final : public ledger::IShardRecoveryLedger {
  public:
   explicit wssRecoveryView(ledger::Ledger& l) : l_(l) {}
   RoundNum GetLatestRSRound() override { return l_.GetLatestRSRound(); }
-  std::vector<ledger::RoundState> GetRoundStateList(RoundNum from, RoundNum to) override {
-    std::vector<ledger::RoundState> out;
-    for (const ledger::RoundStatePtr& rs : l_.roundStates.GetRoundStateList(from, nullptr, to, nullptr))
+  std::vector<ledger::roundstate::RoundState> GetRoundStateList(RoundNum from, RoundNum to) override {
+    std::vector<ledger::roundstate::RoundState> out;
+    for (const ledger::roundstate::RoundStatePtr& rs : l_.roundStates.GetRoundStateList(from, nullptr, to, nullptr))
       if (rs) out.push_back(*rs);
     return out;
   }
-  std::optional<ledger::IncentiveInfo> GetIncentiveByHash(const Digest& hash) override {
-    const ledger::IncentiveInfo* i = l_.epochs.GetEpochState().GetIncentiveInfoByHash(hash);
+  std::optional<ledger::roundstate::IncentiveInfo> GetIncentiveByHash(const Digest& hash) override {
+    const ledger::roundstate::IncentiveInfo* i = l_.epochs.GetEpochState().GetIncentiveInfoByHash(hash);
     if (!i) return std::nullopt;
     return *i;
   }
@@ -79,8 +79,8 @@ class wssRecoveryView final : public ledger::IShardRecoveryLedger {
     if (!p) return std::nullopt;
     return ToShardPivotState(*p, prevLink);
   }
-  std::optional<ledger::RoundState> GetChainRoundState(RoundNum round) override {
-    ledger::RoundStatePtr rs = l_.roundStates.GetRoundState(round);
+  std::optional<ledger::roundstate::RoundState> GetChainRoundState(RoundNum round) override {
+    ledger::roundstate::RoundStatePtr rs = l_.roundStates.GetRoundState(round);
     if (!rs || rs->Core.NextRound != round) return std::nullopt;
     return *rs;
   }
@@ -94,7 +94,7 @@ class wssRecoveryView final : public ledger::IShardRecoveryLedger {
 bool wssShardChainsDeep(WorldInfo& wi) {
   for (ShardNum i = 0; i < wi.GetTotalShardCount(); ++i) {
     std::vector<RoundNum> rounds;
-    ledger::RoundStatePtr rs = wi.GetLatestRoundState(i);
+    ledger::roundstate::RoundStatePtr rs = wi.GetLatestRoundState(i);
     while (rs && rounds.size() < 7) {
       rounds.push_back(rs->Core.NextRound);
       if (rs->Core.PrevNextRound == 0 || rs->Core.PrevNextRound >= rs->Core.NextRound) break;
@@ -506,7 +506,7 @@ Error RequestShardRSSync(WorldContext& c, std::shared_ptr<SyncConnHolder> h, Sha
   q.tag.v = static_cast<uint16_t>(c.GetTag());
   q.senderVKey = c.node->GetHostValidatePublicKey();
   q.shard = shard;
-  if (ledger::RoundStatePtr l = wi->GetLatestRoundState(shard)) {
+  if (ledger::roundstate::RoundStatePtr l = wi->GetLatestRoundState(shard)) {
     q.fromRound = l->Core.PrevNextRound;
     q.fromHash = l->Core.PrevLink;
   }
@@ -565,8 +565,8 @@ Error onReceiveRequestShardRSSync(WorldContext& c, const network::ReplyKey& key,
           q.fromHash);
   ledger::ShardInfo* si = wi->GetShardInfo(q.shard);
   if (!si || !si->CheckPivotStateValid(wi->GetRound(), wi->GetShardsStorage())) return c.skipReply(key, {});
-  ledger::RoundStatePtr from = si->GetRoundState(q.fromRound, wi->GetShardsStorage());
-  ledger::RoundStatePtr to = si->GetRoundState(q.toRound, wi->GetShardsStorage());
+  ledger::roundstate::RoundStatePtr from = si->GetRoundState(q.fromRound, wi->GetShardsStorage());
+  ledger::roundstate::RoundStatePtr to = si->GetRoundState(q.toRound, wi->GetShardsStorage());
   if (!from || from->Core.NextRound != q.fromRound || from->CalculateLinkHash() != q.fromHash || !to ||
       to->Core.NextRound != q.toRound || to->CalculateLinkHash() != q.toHash || q.toRound <= q.fromRound)
     return c.skipReply(key, {});

@@ -58,7 +58,7 @@ bool WorldContext::checkShardVote(ShardNum shard, const RoundState& rs, const Vo
     if (!w.ok() || *w == 0 || *w != static_cast<int64_t>(vote.Weight)) return false;
   }
   types::Bytes signedInfo;
-  ledger::SerializeRSInfo(signedInfo, rs.Proposer, rs.Core);
+  ledger::roundstate::SerializeRSInfo(signedInfo, rs.Proposer, rs.Core);
   if (LedgerPtr l = node->GetLocalLedger(); l && l->HasAccount(vote.Voter)) {
     const RoundNum keyRound = std::max<RoundNum>(l->GetPrevValidatedRound(round), 1);
     auto [key, err] = l->GetAccountValidateKey(vote.Voter, keyRound);

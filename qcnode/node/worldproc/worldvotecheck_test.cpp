@@ -138,7 +138,7 @@ struct VcFixture {
   // The vote of `voter` on rs signed with `key`.
   static VoteInfo Vote(const RoundState& rs, const Address& voter, const types::VKeyPair& key, uint16_t weight) {
     types::Bytes msg;
-    ledger::SerializeRSInfo(msg, rs.Proposer, rs.Core);
+    ledger::roundstate::SerializeRSInfo(msg, rs.Proposer, rs.Core);
     VoteInfo v;
     v.Voter = voter;
     v.Weight = weight;

@@ -242,9 +242,9 @@ bool WRSConsensus::updateLocalRSToWorld(RoundNum round) {
   }
   auto [code, err] = wi->PushShardRS(shard, *rs, prevSubPros, prevVoters);
   if (code != 1) return false;
-  const ledger::IncentiveInfo* inc = rs->GetIncentive();
+  const ledger::roundstate::IncentiveInfo* inc = rs->GetIncentive();
   if (!inc) return true;
-  const ledger::EpochState& es = l->epochs.GetEpochState();
+  const ledger::roundstate::EpochState& es = l->epochs.GetEpochState();
   const ledger::account::PivotState* pivot = nullptr;
   for (const ledger::account::PivotStatePtr& p : es.pivotStates)
     if (p && p->round == inc->EndRound) {
@@ -255,7 +255,7 @@ bool WRSConsensus::updateLocalRSToWorld(RoundNum round) {
   // has; the shard's next notice brings it.
   if (!pivot) return true;
   Digest prevLink{};
-  for (const ledger::IncentiveInfoPtr& i : es.incentives)
+  for (const ledger::roundstate::IncentiveInfoPtr& i : es.incentives)
     if (i && i->CalculateHash() == inc->PrevLink) {
       prevLink = i->NewEpochShardPivotStateHash;
       break;

@@ -105,7 +105,7 @@ class tpsDriverBase : public TpsTest {
     tc::AccountInfoPtr first = tc::TcnGetAccountAt(0);
     if (!first || !first->Node || !first->Node->localLedger) return;
     const std::shared_ptr<ledger::Ledger> l = first->Node->localLedger;
-    const ledger::RoundStatePtr rs = l->roundStates.GetLatestValidatedRoundState();
+    const ledger::roundstate::RoundStatePtr rs = l->roundStates.GetLatestValidatedRoundState();
     if (!rs) return;
     node::Node* n = node();
     const RoundNum round = n ? n->GetRound() : 0;

@@ -6,14 +6,14 @@
 #include <cstdint>
 #include <memory>
 
-#include "ledger/roundstatechain.h"
+#include "ledger/roundstate/roundstatechain.h"
 #include "ledger/store/storageset.h"
 #include "util/cerrors/cerrors.h"
 #include "util/storage/memstorage.h"
 
 namespace {
 
-using namespace qc::ledger;
+using namespace qc::ledger::roundstate;
 
 using namespace qc::ledger::account;
 
@@ -53,8 +53,7 @@ class fuzzCore final : public IRoundStateLedger {
   }
   std::vector<Address> EvictedNodeAddresses() override { return {}; }
   std::vector<RoundNum> ShardBaseRounds() override { return {}; }
-  qc::Result<qc::types::TxPtr> GetTimeoutRefTx(const Address&, qc::types::TxHeight, const Address&,
-                                               RoundNum) override {
+  qc::Result<qc::types::TxPtr> GetTimeoutRefTx(const Address&, qc::types::TxHeight, const Address&, RoundNum) override {
     return qc::Error::Text("not found recv info");
   }
   RoundNum world = 0;

@@ -1,12 +1,12 @@
 // Validated events: the written forms of eviction events, and the stake
 // events of a shard's report with their checks against the round state's
 // account trie (see validatedevents.h).
-#include "ledger/validatedevents.h"
+#include "ledger/roundstate/validatedevents.h"
 
 #include "ledger/account/account.h"
 #include "types/txfields.h"
 
-namespace qc::ledger {
+namespace qc::ledger::roundstate {
 
 using account::AF_immigrating;
 using account::AF_splitting1;
@@ -219,4 +219,4 @@ bool VerifyStakeEvents(const StakeEvents& ev, const Digest& goalHash, RoundNum b
   return true;
 }
 
-}  // namespace qc::ledger
+}  // namespace qc::ledger::roundstate

@@ -2,11 +2,11 @@
 // and proving links between two of its states.
 #include <algorithm>
 
-#include "ledger/roundstatechain.h"
+#include "ledger/roundstate/roundstatechain.h"
 #include "util/assert/assert.h"
 #include "util/clog/clog.h"
 
-namespace qc::ledger {
+namespace qc::ledger::roundstate {
 
 using store::TableBatch;
 using types::MerkleProof;
@@ -59,8 +59,8 @@ uint32_t LedgerRoundStates::RestoreRoundStateChain(std::vector<RoundState> rsLis
     if (batch.Put(MakeInt32Key(rs.GetRound()), [&rs](Writer& w) { return rs.Write(w); })) return false;
     if (Error e = batch.Commit()) {
       util::clog::Printf(util::clog::CL_LedgerSync, util::clog::L_CRITICAL_ERROR, true,
-                         "N#%02d RestoreRoundStateChain write failure, nextRound:%d : %v\n", core->Tag(),
-                         rs.GetRound(), e.text());
+                         "N#%02d RestoreRoundStateChain write failure, nextRound:%d : %v\n", core->Tag(), rs.GetRound(),
+                         e.text());
       return false;
     }
     return true;
@@ -142,8 +142,7 @@ std::vector<RoundStatePtr> LedgerRoundStates::GetRoundStateList(RoundNum from, c
   }
   if (toHash) {
     RoundStatePtr t = GetRoundState(to);
-    if (t && (t->GetRound() != to || (t->CalculateHash() != *toHash && t->CalculateLinkHash() != *toHash)))
-      return out;
+    if (t && (t->GetRound() != to || (t->CalculateHash() != *toHash && t->CalculateLinkHash() != *toHash))) return out;
   }
   for (RoundStatePtr s = GetRoundState(core->WorldRound()); s && s->GetRound() >= from;) {
     if (s->GetRound() <= to) out.push_back(s);
@@ -177,4 +176,4 @@ std::optional<MerkleProof> LedgerRoundStates::GenerateRoundStateProof(const Merk
   return out;
 }
 
-}  // namespace qc::ledger
+}  // namespace qc::ledger::roundstate

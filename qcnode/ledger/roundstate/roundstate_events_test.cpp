@@ -2,13 +2,13 @@
 
 #include <functional>
 
-#include "ledger/roundstatechain.h"
-#include "ledger/roundstatechain_test.h"
+#include "ledger/roundstate/roundstatechain.h"
+#include "ledger/roundstate/roundstatechain_test.h"
 #include "types/switches.h"
 #include "types/txbody.h"
 #include "types/txkinds.h"
 
-namespace qc::ledger {
+namespace qc::ledger::roundstate {
 
 using account::Account;
 using account::AccountPtr;
@@ -30,9 +30,7 @@ using types::TxPtr;
 // under test is rounds 10 to 19 (base 10, next 20).
 struct EventsEnv {
   static constexpr RoundNum kBase = 10, kNext = 20;
-  EventsEnv() {
-    OpenTable(env.storage.contractAddressStorage, mem->Factory(), "mem/ca");
-  }
+  EventsEnv() { OpenTable(env.storage.contractAddressStorage, mem->Factory(), "mem/ca"); }
   AccountPtr Account(uint8_t n, RoundNum onAt = 1) { return env.acc.Stored(Addr(n), onAt); }
   ChainBuilder Chain(const AccountPtr& a) { return ChainBuilder{*a, env.acc.st}; }
   // Marks the account changed at the round (as the ledger's push does).
@@ -102,7 +100,7 @@ TEST(ValidatedEvents, TransactionKindsInTheRounds) {
   AccountPtr rep = e.Account(3);  // alive here in AF_on
   AccountPtr a = e.Account(1);
   ChainBuilder c = e.Chain(a);
-  c.Transfer(5, 10);  // before the base: never counts
+  c.Transfer(5, 10);                  // before the base: never counts
   TxPtr open = c.Open(11, Addr(50));  // representative not stored here
   c.ChangeKey(12, 1);
   TxPtr newerKey = c.ChangeKey(14, 2);
@@ -127,8 +125,8 @@ TEST(ValidatedEvents, TransactionKindsInTheRounds) {
       r.RefLink.RefIndex = idx;
     });
   };
-  revokeOf(transfer, 1, 14);               // a transfer: adds nothing
-  TxPtr revCall = revokeOf(call, 2, 15);   // a contract call: a revocation
+  revokeOf(transfer, 1, 14);              // a transfer: adds nothing
+  TxPtr revCall = revokeOf(call, 2, 15);  // a contract call: a revocation
   Simple<types::TxActivateOpenContract>(cd, types::TX_ACTIVATE_OPEN_CONTRACT, 16,
                                         [](types::TxActivateOpenContract& t) { t.SysId = Addr(77); });
   e.Touch(d, 11);
@@ -163,7 +161,8 @@ TEST(ValidatedEvents, TransactionKindsInTheRounds) {
 
   ASSERT_EQ(list.VmeBlock.size(), 2u);
   EXPECT_EQ(list.VmeBlock[0].VmeId, v->addr) << "engine-address order";
-  EXPECT_EQ(list.VmeBlock[0].TxList, (std::vector<TxPtr>{blockV1, blockV2})) << "ascending height, whatever the walk order";
+  EXPECT_EQ(list.VmeBlock[0].TxList, (std::vector<TxPtr>{blockV1, blockV2}))
+      << "ascending height, whatever the walk order";
   EXPECT_EQ(list.VmeBlock[1].VmeId, d->addr);
   EXPECT_EQ(list.VmeBlock[1].TxList, (std::vector<TxPtr>{blockD}));
 
@@ -187,8 +186,8 @@ TEST(ValidatedEvents, MissingRevokedTransactionIsAssertedAndAddsNothing) {
 TEST(ValidatedEvents, EmigrationTestByTargetState) {
   struct Case {
     const char* name;
-    int target;                 // -1: not stored here
-    OnOffState state;           // the target's state from round 8 on
+    int target;        // -1: not stored here
+    OnOffState state;  // the target's state from round 8 on
     ShardNum evictDestP1;
     std::vector<RoundNum> bases;  // the world's shard base rounds
     bool emigrates;
@@ -316,18 +315,21 @@ TEST(ValidatedEvents, NewAccountEventsAtRound) {
   EventsEnv e;
   AccountPtr a = e.Account(1);
   ChainBuilder c = e.Chain(a);
-  c.Open(2, Addr(3));            // height 0
-  c.ChangeKey(5, 1);             // height 1
-  c.ChangeKey(8, 2);             // height 2
-  c.Transfer(9, 1);              // height 3
+  c.Open(2, Addr(3));  // height 0
+  c.ChangeKey(5, 1);   // height 1
+  c.ChangeKey(8, 2);   // height 2
+  c.Transfer(9, 1);    // height 3
   struct Case {
     RoundNum newRound;
     bool opened;
     bool keyChanged;
     TxHeight keyHeight;
     uint8_t keyFill;
-  } cases[] = {{0, true, true, 2, 2}, {3, true, true, 2, 2}, {4, false, true, 2, 2},
-               {9, false, true, 2, 2}, {10, false, false, 0, 0}};
+  } cases[] = {{0, true, true, 2, 2},
+               {3, true, true, 2, 2},
+               {4, false, true, 2, 2},
+               {9, false, true, 2, 2},
+               {10, false, false, 0, 0}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.newRound);
     RoundEvents ev = e.env.rsc.SearchNewAccountEventsAtRound(a->addr, k.newRound);
@@ -350,4 +352,4 @@ TEST(ValidatedEvents, NewAccountEventsAtRound) {
 }
 
 }  // namespace
-}  // namespace qc::ledger
+}  // namespace qc::ledger::roundstate

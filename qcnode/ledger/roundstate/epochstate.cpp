@@ -1,4 +1,4 @@
-#include "ledger/epochstate.h"
+#include "ledger/roundstate/epochstate.h"
 
 #include <algorithm>
 
@@ -6,7 +6,7 @@
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"
 
-namespace qc::ledger {
+namespace qc::ledger::roundstate {
 
 using account::CalculatePivotStateHash;
 using account::PivotState;
@@ -155,7 +155,7 @@ namespace {
 
 // The pivot-state list after taking `p`: (list, whether p was taken, error).
 std::pair<std::vector<PivotStatePtr>, Error> withPivotState(const std::vector<PivotStatePtr>& held,
-                                                             const PivotStatePtr& p) {
+                                                            const PivotStatePtr& p) {
   if (!p) return {held, Error::Text("invalid pivot state")};
   if (!held.empty() && held.front()) {
     if (held.front()->round >= p->round) return {held, Error{}};
@@ -293,4 +293,4 @@ std::pair<bool, Error> ShardEpochs::SetUseSplitTableOfPivotState(RoundNum round)
   return {p->UseSplitTable(split, branch), Error{}};
 }
 
-}  // namespace qc::ledger
+}  // namespace qc::ledger::roundstate

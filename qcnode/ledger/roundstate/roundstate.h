@@ -46,7 +46,7 @@
 #include "util/bigmath/bigmath.h"
 #include "util/cerrors/error.h"
 
-namespace qc::ledger {
+namespace qc::ledger::roundstate {
 
 using types::Address;
 using types::ByteReader;
@@ -175,4 +175,4 @@ using RoundStatePtr = std::shared_ptr<RoundState>;
 // Appends the signed bytes (proposer, then the core) to buf.
 types::Bytes& SerializeRSInfo(types::Bytes& buf, const Address& proposer, const RSCore& core);
 
-}  // namespace qc::ledger
+}  // namespace qc::ledger::roundstate

@@ -1,11 +1,11 @@
-#include "ledger/roundstatechain.h"
+#include "ledger/roundstate/roundstatechain.h"
 
 #include <gtest/gtest.h>
 
-#include "ledger/roundstatechain_test.h"
+#include "ledger/roundstate/roundstatechain_test.h"
 #include "util/cerrors/cerrors.h"
 
-namespace qc::ledger {
+namespace qc::ledger::roundstate {
 
 using store::EnableStorage;
 using testing::Addr;
@@ -37,8 +37,8 @@ struct ChainFixture : ::testing::Test {
 TEST_F(ChainFixture, StateInForceAtRound) {
   struct Case {
     RoundNum at;
-    RoundNum inForce;     // 0: none
-    RoundNum validated;   // 0: none
+    RoundNum inForce;    // 0: none
+    RoundNum validated;  // 0: none
   } cases[] = {{0, 0, 0}, {4, 0, 0}, {5, 5, 5}, {6, 6, 5}, {7, 6, 5}, {8, 6, 5}, {9, 9, 9}, {100, 9, 9}};
   for (const Case& c : cases) {
     RoundStatePtr s = env.rsc.GetRoundState(c.at);
@@ -121,8 +121,8 @@ TEST_F(ChainFixture, PlaceInChainCases) {
 
 TEST_F(ChainFixture, EqualCoreMergesLateVotes) {
   RoundState again = s9;
-  auto [flags, err] = env.rsc.PushRoundState(again, {SubProposer{Addr(91), types::BinData(3, 1)}}, {},
-                                             env.Votes(again, 4), {});
+  auto [flags, err] =
+      env.rsc.PushRoundState(again, {SubProposer{Addr(91), types::BinData(3, 1)}}, {}, env.Votes(again, 4), {});
   EXPECT_EQ(flags, rsresult::WRITE_RS_UPDATED);
   EXPECT_FALSE(err) << err.text();
   RoundStatePtr latest = env.rsc.GetLatestRoundState();
@@ -255,9 +255,9 @@ TEST(RoundStateVotes, SignaturesAndWeight) {
 }
 
 }  // namespace
-}  // namespace qc::ledger
+}  // namespace qc::ledger::roundstate
 
-namespace qc::ledger {
+namespace qc::ledger::roundstate {
 namespace {
 
 using namespace testing;
@@ -325,4 +325,4 @@ TEST(RoundStateChainCrash, PushAndMergeAreAllOrNothing) {
 }
 
 }  // namespace
-}  // namespace qc::ledger
+}  // namespace qc::ledger::roundstate

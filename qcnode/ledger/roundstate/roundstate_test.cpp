@@ -1,4 +1,4 @@
-#include "ledger/roundstate.h"
+#include "ledger/roundstate/roundstate.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 namespace cerrors = qc::util::cerrors;
 
-namespace qc::ledger {
+namespace qc::ledger::roundstate {
 
 using testing::Addr;
 
@@ -229,4 +229,4 @@ TEST(RoundState, IncentiveHashChain) {
 }
 
 }  // namespace
-}  // namespace qc::ledger
+}  // namespace qc::ledger::roundstate

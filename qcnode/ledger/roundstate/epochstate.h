@@ -29,13 +29,13 @@
 
 #include "ledger/account/pivotstate.h"
 #include "ledger/account/pivotstate_vote.h"
-#include "ledger/roundstate.h"
+#include "ledger/roundstate/roundstate.h"
 #include "ledger/store/worldstorage.h"
 #include "types/digest.h"
 #include "types/round.h"
 #include "util/cerrors/error.h"
 
-namespace qc::ledger {
+namespace qc::ledger::roundstate {
 
 inline constexpr size_t EpochStateKeep = 3;
 // The etc key of the stored pivot states.
@@ -83,7 +83,7 @@ class EpochState {
   bool restoreIncentives(const std::vector<IncentiveInfoPtr>& list);
   Error restoreConsensusPivotStates(const std::vector<account::PivotStatePtr>& list, store::EtcStorage& etc);
 
-  std::vector<IncentiveInfoPtr> incentives;  // newest first
+  std::vector<IncentiveInfoPtr> incentives;         // newest first
   std::vector<account::PivotStatePtr> pivotStates;  // newest first
 };
 
@@ -124,4 +124,4 @@ class ShardEpochs {
   VoteHistoryCollector collectRSVoteHistory;
 };
 
-}  // namespace qc::ledger
+}  // namespace qc::ledger::roundstate

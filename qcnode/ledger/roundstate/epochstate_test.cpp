@@ -1,4 +1,4 @@
-#include "ledger/epochstate.h"
+#include "ledger/roundstate/epochstate.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "util/cerrors/cerrors.h"
 #include "util/storage/memstorage.h"
 
-namespace qc::ledger {
+namespace qc::ledger::roundstate {
 
 using account::PivotState;
 using account::PivotStatePtr;
@@ -28,8 +28,8 @@ using testing::Dig;
 RoundNum epochPivotRound(types::EpochNum e) { return e == 1 ? 1 : 10 * e - 3; }
 
 PivotStatePtr epochPivotFor(RoundNum pivotRound, RoundNum checkRound, const Digest& prev) {
-  auto p = std::make_shared<PivotState>(pivotStateWithRows(
-      {{1, pivotRound, 100 + pivotRound}, {2, 2 * pivotRound, 50}, {3, 0, 7}}));
+  auto p = std::make_shared<PivotState>(
+      pivotStateWithRows({{1, pivotRound, 100 + pivotRound}, {2, 2 * pivotRound, 50}, {3, 0, 7}}));
   p->round = pivotRound;
   p->checkRound = checkRound;
   p->prevLink = prev;
@@ -89,7 +89,9 @@ std::vector<Digest> stateHashes(const std::vector<PivotStatePtr>& list) {
 class EpochStateTest : public ::testing::Test {
  protected:
   void SetUp() override { testing::OpenTable(etc, space->Factory(), "etc"); }
-  Error change(EpochState& es, const IncentiveInfoPtr& i) { return es.setChangeEpoch(0, i, etc, chainMaker(es), nullptr); }
+  Error change(EpochState& es, const IncentiveInfoPtr& i) {
+    return es.setChangeEpoch(0, i, etc, chainMaker(es), nullptr);
+  }
   Result<types::Bytes> stored() const { return etc.Read(PivotStatesKey); }
 
   std::shared_ptr<util::storage::MemStorageSpace> space = std::make_shared<util::storage::MemStorageSpace>();
@@ -209,10 +211,8 @@ TEST_F(EpochStateTest, EpochSyncAnswers) {
   for (int e = 1; e <= 3; ++e) ASSERT_FALSE(change(es, chain.infos[static_cast<size_t>(e - 1)]));
   EXPECT_EQ(es.GetAllIncentiveInfoUntil(chain.infos[2]->CalculateHash()), chain.infosDown(3));
   EXPECT_EQ(es.GetAllIncentiveInfoUntil(chain.infos[0]->CalculateHash()), chain.infosDown(1)) << "genesis alone";
-  EXPECT_EQ(stateHashes(es.GetAllPivotStatesUntil(chain.states[1]->CalculateHash())),
-            stateHashes(chain.statesDown(2)));
-  EXPECT_EQ(stateHashes(es.GetAllPivotStatesUntil(chain.states[0]->CalculateHash())),
-            stateHashes(chain.statesDown(1)));
+  EXPECT_EQ(stateHashes(es.GetAllPivotStatesUntil(chain.states[1]->CalculateHash())), stateHashes(chain.statesDown(2)));
+  EXPECT_EQ(stateHashes(es.GetAllPivotStatesUntil(chain.states[0]->CalculateHash())), stateHashes(chain.statesDown(1)));
   ASSERT_FALSE(change(es, chain.infos[3]));
   EXPECT_TRUE(es.GetAllIncentiveInfoUntil(chain.infos[1]->CalculateHash()).empty()) << "oldest, not genesis";
   EXPECT_TRUE(es.GetAllPivotStatesUntil(chain.states[1]->CalculateHash()).empty());
@@ -340,7 +340,7 @@ TEST(ShardEpochs, SplitTableChoice) {
       {0, 120, false, false, false},  // before the split: the unsplit table
       {0, 160, true, true, false},    // after it: the staying accounts' table
       {1, 170, true, true, true},     // the new shard: the branch table
-      {1, 130, true, false, false},  // not yet split off
+      {1, 130, true, false, false},   // not yet split off
   };
   for (const Case& c : cases) {
     se.shard = c.local;
@@ -374,8 +374,8 @@ const EpochChain& crashChain() {
   return c;
 }
 
-[[maybe_unused]] const bool regEpochChange = testing::RegisterCrashWriter(
-    "epochchange", [](const std::string& folder, const util::storage::StorageFactory& f) {
+[[maybe_unused]] const bool regEpochChange =
+    testing::RegisterCrashWriter("epochchange", [](const std::string& folder, const util::storage::StorageFactory& f) {
       LedgerStorage l;
       if (l.SetStorage(f, folder, false)) std::_Exit(4);
       l.SetStorageWritable(true);
@@ -394,8 +394,8 @@ TEST(EpochCrash, EpochChangeIsWholeAfterAKill) {
     l.SetStorageWritable(true);
     EpochState es;
     for (int e = 1; e <= 3; ++e)
-      ASSERT_FALSE(es.setChangeEpoch(0, crashChain().infos[static_cast<size_t>(e - 1)], l.etcStorage, chainMaker(es),
-                                     nullptr));
+      ASSERT_FALSE(
+          es.setChangeEpoch(0, crashChain().infos[static_cast<size_t>(e - 1)], l.etcStorage, chainMaker(es), nullptr));
     l.CloseStorage();
   };
   auto check = [](const std::string& folder) {
@@ -416,4 +416,4 @@ TEST(EpochCrash, EpochChangeIsWholeAfterAKill) {
 }
 
 }  // namespace
-}  // namespace qc::ledger
+}  // namespace qc::ledger::roundstate

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "ledger/account/accountsfixture_test.h"
-#include "ledger/roundstatechain.h"
+#include "ledger/roundstate/roundstatechain.h"
 #include "types/constants.h"
 #include "types/switches.h"
 
-namespace qc::ledger {
+namespace qc::ledger::roundstate {
 
 using account::Account;
 using account::AccountPtr;
@@ -115,22 +115,18 @@ TEST(AccountVoteCredit, ChainWalkAndHistoryAgree) {
        },
        nullptr, 0, 43, 230},
       {"validation weight 7 is capped at 50",
-       [&](VoteChainFixture& c, const Address& a) { VoteChainFixture::Vote(c.Add(11, 10, other), a, 7); },
-       nullptr, 0, 7, 50},
+       [&](VoteChainFixture& c, const Address& a) { VoteChainFixture::Vote(c.Add(11, 10, other), a, 7); }, nullptr, 0,
+       7, 50},
       {"a sub-proposer without other credit gets 1",
-       [&](VoteChainFixture& c, const Address& a) { VoteChainFixture::Sub(c.Add(11, 10, other), a); },
-       nullptr, 0, 0, 1},
-      {"pivot credit 1000 of 1,000,000 keeps 998",
-       [&](VoteChainFixture& c, const Address&) { c.Add(11, 10, other); },
+       [&](VoteChainFixture& c, const Address& a) { VoteChainFixture::Sub(c.Add(11, 10, other), a); }, nullptr, 0, 0,
+       1},
+      {"pivot credit 1000 of 1,000,000 keeps 998", [&](VoteChainFixture& c, const Address&) { c.Add(11, 10, other); },
        voteTestPivot(10, 1000), 1000000, 0, 998},
-      {"pivot credit 1000 of 2000 keeps 750",
-       [&](VoteChainFixture& c, const Address&) { c.Add(11, 10, other); },
+      {"pivot credit 1000 of 2000 keeps 750", [&](VoteChainFixture& c, const Address&) { c.Add(11, 10, other); },
        voteTestPivot(10, 1000), 2000, 0, 750},
-      {"no previous total keeps all, plus new credit",
-       [&](VoteChainFixture& c, const Address& a) { c.Add(11, 10, a); },
+      {"no previous total keeps all, plus new credit", [&](VoteChainFixture& c, const Address& a) { c.Add(11, 10, a); },
        voteTestPivot(10, 1000), 0, 20, 1100},
-      {"a small pivot credit never decays to 0",
-       [&](VoteChainFixture& c, const Address&) { c.Add(11, 10, other); },
+      {"a small pivot credit never decays to 0", [&](VoteChainFixture& c, const Address&) { c.Add(11, 10, other); },
        voteTestPivot(10, 1), 2, 0, 1},
       {"the walk stops at the pivot round",
        [&](VoteChainFixture& c, const Address& a) {
@@ -334,13 +330,13 @@ TEST_F(AccountSummaryTest, SumBalanceMatchesRoundByRound) {
     }
     return sum;
   };
-  const std::vector<std::pair<RoundNum, RoundNum>> windows = {{40, 0}, {40, 10}, {16, 15}, {15, 9},
+  const std::vector<std::pair<RoundNum, RoundNum>> windows = {{40, 0}, {40, 10}, {16, 15},  {15, 9},
                                                               {8, 2},  {25, 24}, {200, 30}, {31, 7}};
   for (auto [round, pivot] : windows) {
     auto [sum, count] = acc->getSumBalance(round, pivot, env.st);
     EXPECT_EQ(count, static_cast<int16_t>(round - pivot));
-    EXPECT_EQ(sum.Cmp(reference(round, pivot)), 0) << round << "/" << pivot << " " << sum.String() << " vs "
-                                                    << reference(round, pivot).String();
+    EXPECT_EQ(sum.Cmp(reference(round, pivot)), 0)
+        << round << "/" << pivot << " " << sum.String() << " vs " << reference(round, pivot).String();
   }
 }
 
@@ -364,4 +360,4 @@ TEST(AccountCreatedTokens, CreatorByClass) {
 }
 
 }  // namespace
-}  // namespace qc::ledger
+}  // namespace qc::ledger::roundstate

@@ -1,7 +1,7 @@
 // Validated event lists and the new-account events of a round.
 #include <algorithm>
 
-#include "ledger/roundstatechain.h"
+#include "ledger/roundstate/roundstatechain.h"
 #include "types/switches.h"
 #include "types/txbody.h"
 #include "types/txfields.h"
@@ -9,7 +9,7 @@
 #include "util/assert/assert.h"
 #include "util/gutil/generic_util.h"
 
-namespace qc::ledger {
+namespace qc::ledger::roundstate {
 
 using account::AccountPtr;
 using account::af_isAliveAtPos;
@@ -94,7 +94,7 @@ ValidatedEventList LedgerRoundStates::collectValidatedEventList(RoundNum baseRou
 }
 
 AccountStakeEvents& LedgerRoundStates::stakeEventsWithProof(ValidatedEventList& list, const eventSpan& span,
-                                                             const Address& addr) {
+                                                            const Address& addr) {
   AccountStakeEvents& se = list.StakeEvents[addr];
   if (!se.AddrProof) {
     types::MerkleProof proof;
@@ -259,4 +259,4 @@ RoundEvents LedgerRoundStates::SearchNewAccountEventsAtRound(const Address& rece
   return out;
 }
 
-}  // namespace qc::ledger
+}  // namespace qc::ledger::roundstate

@@ -7,13 +7,13 @@
 #include <cstdint>
 
 #include "ledger/account/pivotstate.h"
-#include "ledger/epochstate.h"
+#include "ledger/roundstate/epochstate.h"
 #include "util/assert/assert.h"
 
 namespace {
 
 using namespace qc;
-using namespace qc::ledger;
+using namespace qc::ledger::roundstate;
 using namespace qc::ledger::account;
 
 template <class R>

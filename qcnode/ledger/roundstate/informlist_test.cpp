@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "ledger/roundstatechain.h"
-#include "ledger/roundstatechain_test.h"
+#include "ledger/roundstate/roundstatechain.h"
+#include "ledger/roundstate/roundstatechain_test.h"
 
-namespace qc::ledger {
+namespace qc::ledger::roundstate {
 
 using account::AccountsSnapshot;
 using testing::Addr;
@@ -110,4 +110,4 @@ TEST(RoundStateHashes, OnlyForTheExactRound) {
 }
 
 }  // namespace
-}  // namespace qc::ledger
+}  // namespace qc::ledger::roundstate

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "ledger/roundstatechain.h"
-#include "ledger/roundstatechain_test.h"
+#include "ledger/roundstate/roundstatechain.h"
+#include "ledger/roundstate/roundstatechain_test.h"
 
-namespace qc::ledger {
+namespace qc::ledger::roundstate {
 namespace {
 
 using namespace testing;
@@ -149,4 +149,4 @@ TEST_F(RestoreFixture, ListsAndLinkProofs) {
 }
 
 }  // namespace
-}  // namespace qc::ledger
+}  // namespace qc::ledger::roundstate

@@ -7,13 +7,13 @@
 #include <cstdint>
 
 #include "ledger/account/accounts.h"
-#include "ledger/roundstate.h"
+#include "ledger/roundstate/roundstate.h"
 #include "util/storage/memstorage.h"
 
 namespace {
 
 using namespace qc;
-using namespace qc::ledger;
+using namespace qc::ledger::roundstate;
 using namespace qc::ledger::account;
 using namespace qc::ledger::store;
 

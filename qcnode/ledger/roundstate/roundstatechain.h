@@ -37,16 +37,16 @@
 
 #include "ledger/account/account_summarize.h"
 #include "ledger/account/accounts.h"
-#include "ledger/roundstate.h"
+#include "ledger/roundstate/roundstate.h"
+#include "ledger/roundstate/validatedevents.h"
 #include "ledger/rsresult/rsresult.h"
 #include "ledger/store/storageset.h"
-#include "ledger/validatedevents.h"
 #include "types/tx.h"
 #include "types/validationkey.h"
 #include "util/LRUcache/LRUcache.h"
 #include "util/chunklist/chunklist.h"
 
-namespace qc::ledger {
+namespace qc::ledger::roundstate {
 
 using types::Bytes;
 using types::MerkleProof;
@@ -144,8 +144,7 @@ class IRoundStateLedger {
   virtual int64_t GetTotalCommitteeWeight(RoundNum round) = 0;
   // Incentive receipts for the shard's round states after startRound up to
   // endRound, earned at earnRound and added at addRound.
-  virtual void InsertIncentiveInfo(RoundNum startRound, RoundNum endRound, RoundNum earnRound,
-                                   RoundNum addRound) = 0;
+  virtual void InsertIncentiveInfo(RoundNum startRound, RoundNum endRound, RoundNum earnRound, RoundNum addRound) = 0;
   // Forced-resync test: the receiver of the last transfer confirmed in the
   // latest validated round, and the removal of an account's receive lists.
   virtual std::optional<Address> LastLatestConfirmedReceiver() = 0;
@@ -175,8 +174,12 @@ class LedgerRoundStates {
 
   // ---- chain accessors ----
   RoundStatePtr GetRoundState(RoundNum nextRound) { return rsChain.getRoundState(nextRound, rsTable()); }
-  RoundStatePtr GetRoundStateIncPolka(RoundNum nextRound) { return rsChain.getRoundStateIncPolka(nextRound, rsTable()); }
-  RoundStatePtr GetValidatedRoundState(RoundNum nextRound) { return rsChain.getValidatedRoundState(nextRound, rsTable()); }
+  RoundStatePtr GetRoundStateIncPolka(RoundNum nextRound) {
+    return rsChain.getRoundStateIncPolka(nextRound, rsTable());
+  }
+  RoundStatePtr GetValidatedRoundState(RoundNum nextRound) {
+    return rsChain.getValidatedRoundState(nextRound, rsTable());
+  }
   RoundStatePtr GetValidatedRoundStateIncPolka(RoundNum nextRound) {
     return rsChain.getValidatedRoundStateIncPolka(nextRound, rsTable());
   }
@@ -282,4 +285,4 @@ class LedgerRoundStates {
   bool emigrationTest(const Address& target, RoundNum nextRound);
 };
 
-}  // namespace qc::ledger
+}  // namespace qc::ledger::roundstate

@@ -11,15 +11,20 @@
 #include <vector>
 
 #include "ledger/account/accountsfixture_test.h"
-#include "ledger/roundstatechain.h"
+#include "ledger/roundstate/roundstatechain.h"
 #include "ledger/store/storageset.h"
 #include "ledger/store/testsupport_test.h"
 
 namespace qc::ledger::testing {
 
 using testing::Addr;
+using types::Address;
+using types::Digest;
+using types::RoundNum;
+using types::ShardNum;
+using types::TxHeight;
 
-class FakeRSCore : public IRoundStateLedger {
+class FakeRSCore : public roundstate::IRoundStateLedger {
  public:
   int64_t Tag() const override { return 3; }
   ShardNum Shard() const override { return 0; }
@@ -33,7 +38,7 @@ class FakeRSCore : public IRoundStateLedger {
     return accounts->GetAccountsSnapshot(round);
   }
   Digest RecvHashWithPolka(RoundNum, RoundNum) override { return recvHash; }
-  void DebugPrintRecvHashMismatch(const RoundState&) override {}
+  void DebugPrintRecvHashMismatch(const roundstate::RoundState&) override {}
   Digest ExpressTxRefHash(RoundNum) override { return Digest{}; }
   Digest CalculateDirectoryHash(RoundNum) override { return dirHash; }
   Result<Digest> VmPreviewHash(RoundNum) override { return Digest{}; }
@@ -48,9 +53,7 @@ class FakeRSCore : public IRoundStateLedger {
     return it == weights.end() ? 0 : it->second;
   }
   int64_t GetTotalCommitteeWeight(RoundNum) override { return totalWeight; }
-  void InsertIncentiveInfo(RoundNum, RoundNum, RoundNum, RoundNum addRound) override {
-    incentives.push_back(addRound);
-  }
+  void InsertIncentiveInfo(RoundNum, RoundNum, RoundNum, RoundNum addRound) override { incentives.push_back(addRound); }
   std::optional<Address> LastLatestConfirmedReceiver() override { return std::nullopt; }
   void RemoveRecvAccount(const Address&) override {}
   void RemoveTxFromRecvInfo(const Address& sender, const types::TxPtr&, RoundNum) override {
@@ -76,10 +79,10 @@ class FakeRSCore : public IRoundStateLedger {
     weights[a] = weight;
   }
   // The vote of a member over the state's signed bytes.
-  VoteInfo Vote(const Address& a, const RoundState& rs) const {
+  roundstate::VoteInfo Vote(const Address& a, const roundstate::RoundState& rs) const {
     types::Bytes msg;
-    SerializeRSInfo(msg, rs.Proposer, rs.Core);
-    VoteInfo v;
+    roundstate::SerializeRSInfo(msg, rs.Proposer, rs.Core);
+    roundstate::VoteInfo v;
     v.Voter = a;
     v.Weight = static_cast<uint16_t>(weights.count(a) ? weights.at(a) : 0);
     auto it = keys.find(a);
@@ -133,8 +136,8 @@ struct RSEnv {
   // The trie root every state of these tests carries (the empty trie).
   Digest AcctRoot() { return acc.accounts->GetAccountsSnapshot(1)->GetRootHash(); }
   // A validated state of `round` linked to `prev` (none: the first state).
-  RoundState Make(RoundNum round, const RoundState* prev, uint8_t variant = 0) {
-    RoundState s;
+  roundstate::RoundState Make(RoundNum round, const roundstate::RoundState* prev, uint8_t variant = 0) {
+    roundstate::RoundState s;
     s.Core.NextRound = round;
     s.Core.PrevNextRound = prev ? prev->GetRound() : 0;
     s.Core.PrevLink = prev ? prev->CalculateLinkHash() : Digest{};
@@ -146,8 +149,8 @@ struct RSEnv {
     return s;
   }
   // A blank state of `round` linked to `prev`.
-  static RoundState Blank(RoundNum round, const RoundState& prev) {
-    RoundState s;
+  static roundstate::RoundState Blank(RoundNum round, const roundstate::RoundState& prev) {
+    roundstate::RoundState s;
     s.Core.NextRound = round;
     s.Core.PrevNextRound = prev.GetRound();
     s.Core.PrevLink = prev.CalculateLinkHash();
@@ -155,8 +158,8 @@ struct RSEnv {
   }
   // The votes of the first n members (signed once per state and member:
   // signatures are randomised).
-  std::vector<VoteInfo> Votes(const RoundState& rs, int n) {
-    std::vector<VoteInfo> v;
+  std::vector<roundstate::VoteInfo> Votes(const roundstate::RoundState& rs, int n) {
+    std::vector<roundstate::VoteInfo> v;
     for (int i = 1; i <= n; ++i) {
       const Address a = Addr(static_cast<uint8_t>(60 + i));
       auto key = std::make_pair(rs.CalculateHash(), a);
@@ -166,9 +169,9 @@ struct RSEnv {
     }
     return v;
   }
-  std::map<std::pair<Digest, Address>, VoteInfo> signedVotes;
+  std::map<std::pair<Digest, Address>, roundstate::VoteInfo> signedVotes;
   // Pushes with the votes of three members (no previous-vote view).
-  std::pair<rsresult::Result, Error> Push(const RoundState& rs, int votes = 3) {
+  std::pair<rsresult::Result, Error> Push(const roundstate::RoundState& rs, int votes = 3) {
     return rsc.PushRoundState(rs, {}, {}, Votes(rs, votes), {});
   }
   // The chain's index from the table's keys (as the ledger's load does).
@@ -186,24 +189,24 @@ struct RSEnv {
   AccountsEnv acc;
   store::LedgerStorage storage;
   FakeRSCore core;
-  LedgerRoundStates rsc;
+  roundstate::LedgerRoundStates rsc;
 };
 
 // Validated states of rounds first..last in the chain, each after the one
 // before (the first after none), proposed in turn by Addr(2) and Addr(1) and
 // voted by Addr(3) with weight 1: the vote history that gives pivot making
 // its vote credits.
-inline void PushVotedRounds(roundStateChain& chain, RoundNum first, RoundNum last,
+inline void PushVotedRounds(roundstate::roundStateChain& chain, RoundNum first, RoundNum last,
                             types::TotalTxHeight addedTxCount = 0) {
   RoundNum prev = 0;
   for (RoundNum r = first; r <= last; ++r) {
-    RoundState s;
+    roundstate::RoundState s;
     s.Core.NextRound = r;
     s.Core.PrevNextRound = prev;
     s.Core.AcctHash[0] = 1;
     s.Core.TotalAddedTxCount = addedTxCount;
     s.Proposer = Addr(static_cast<uint8_t>(1 + r % 2));
-    s.Validators = {VoteInfo{Addr(3), 1, {}}};
+    s.Validators = {roundstate::VoteInfo{Addr(3), 1, {}}};
     chain.pushRoundState(&s);
     prev = r;
   }

@@ -22,7 +22,7 @@
 #include "types/round.h"
 #include "types/tx.h"
 
-namespace qc::ledger {
+namespace qc::ledger::roundstate {
 
 using types::Address;
 using types::Digest;
@@ -39,7 +39,7 @@ struct ImmigrationEvent {
 // Written (and stored in the move-shard table): DestP1 (4 bytes), the
 // delegatee count in 7-bit groups, 24 bytes each (validatedevents.cpp).
 struct EvictionEvent {
-  ShardNum DestP1 = 0;  // the destination shard plus one; 0 for none
+  ShardNum DestP1 = 0;             // the destination shard plus one; 0 for none
   std::vector<Address> Delegatee;  // the guests that move with the host
   Error Write(types::Writer& w) const;
   Error Read(types::ByteReader& r);
@@ -121,7 +121,7 @@ struct ValidatedEventList {
   // Index and List hold the same records; List in the order they were made.
   std::map<Address, ValidatedEvents*> Index;
   std::vector<std::unique_ptr<ValidatedEvents>> List;
-  ::qc::ledger::StakeEvents StakeEvents;
+  ::qc::ledger::roundstate::StakeEvents StakeEvents;
   ContractEventLists ContractEvents;
   std::vector<VmeBlockEvent> VmeBlock;  // ascending VmeId
 
@@ -162,4 +162,4 @@ struct RoundEvents {
   AccountOpenedEvent AccountOpened;
 };
 
-}  // namespace qc::ledger
+}  // namespace qc::ledger::roundstate

@@ -2,11 +2,11 @@
 // round-state hash getters.
 #include <algorithm>
 
-#include "ledger/roundstatechain.h"
+#include "ledger/roundstate/roundstatechain.h"
 #include "types/txfields.h"
 #include "util/clog/clog.h"
 
-namespace qc::ledger {
+namespace qc::ledger::roundstate {
 
 using types::Bytes;
 using types::TxKeyNRound;
@@ -29,8 +29,8 @@ Error LedgerRoundStates::readProposedTxs() {
   std::vector<TxKeyNRound> keys;
   if (Error e = storage->proposedTxStorage.GetKeys(keys)) return e;
   for (const TxKeyNRound& k : keys) etcTxInfos.proposedTxKeys[k.Round].push_back(k);
-  util::clog::Printf(util::clog::CL_Ledger, util::clog::L_MAJOR_INFO, true, "N#%02d - readProposedTxs ok. (proposedTxCount=%d)\n",
-                     core->Tag(), keys.size());
+  util::clog::Printf(util::clog::CL_Ledger, util::clog::L_MAJOR_INFO, true,
+                     "N#%02d - readProposedTxs ok. (proposedTxCount=%d)\n", core->Tag(), keys.size());
   return {};
 }
 
@@ -106,4 +106,4 @@ std::optional<Digest> LedgerRoundStates::GetRSDirectoryHash(RoundNum nextRound) 
   return s->GetDirHash();
 }
 
-}  // namespace qc::ledger
+}  // namespace qc::ledger::roundstate

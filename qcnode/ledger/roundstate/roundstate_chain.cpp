@@ -2,16 +2,16 @@
 #include <algorithm>
 #include <set>
 
-#include "ledger/roundstatechain.h"
+#include "ledger/roundstate/roundstatechain.h"
+#include "types/txfields.h"
 #include "util/assert/assert.h"
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"
-#include "types/txfields.h"
 
 namespace cerrors = qc::util::cerrors;
 namespace clog = qc::util::clog;
 
-namespace qc::ledger {
+namespace qc::ledger::roundstate {
 
 using account::AccountMPTSnapshot;
 using account::AccountPtr;
@@ -60,12 +60,12 @@ GetRSVoteFn VoteStepsOf(GetRSFn getRS) {
 RoundStatePtr roundStateChain::getRoundState(RoundNum nextRound, const RoundStateStorage& st) {
   const RoundNum p = index.GetClosestPos(nextRound);
   if (p == 0) return nullptr;
-  auto [v, err] = rsCache.GetLRUCachedValue(
-      ROUND_STATE_CHAIN_CACHE_LIMIT, p, false, [&st](const RoundNum& k) -> util::LRUcache::Fetched<RoundStatePtr> {
-        Result<RoundState> r = st.Read<RoundState>(k);
-        if (!r.ok()) return {nullptr, false, Error()};
-        return {std::make_shared<RoundState>(std::move(*r)), true, Error()};
-      });
+  auto [v, err] = rsCache.GetLRUCachedValue(ROUND_STATE_CHAIN_CACHE_LIMIT, p, false,
+                                            [&st](const RoundNum& k) -> util::LRUcache::Fetched<RoundStatePtr> {
+                                              Result<RoundState> r = st.Read<RoundState>(k);
+                                              if (!r.ok()) return {nullptr, false, Error()};
+                                              return {std::make_shared<RoundState>(std::move(*r)), true, Error()};
+                                            });
   if (err) return nullptr;
   return v;
 }
@@ -235,10 +235,11 @@ void LedgerRoundStates::onCriticalConsensusError(const RoundState& prevRS, const
 // ---------------------------------------------------------------------------
 // Pushing a state
 
-std::pair<rsresult::Result, Error> LedgerRoundStates::PushRoundState(const RoundState& rs, const std::vector<SubProposer>& subPros,
-                                                           const std::vector<SubProposer>& prevSubPros,
-                                                           const std::vector<VoteInfo>& votes,
-                                                           const std::vector<VoteInfo>& prevVotes) {
+std::pair<rsresult::Result, Error> LedgerRoundStates::PushRoundState(const RoundState& rs,
+                                                                     const std::vector<SubProposer>& subPros,
+                                                                     const std::vector<SubProposer>& prevSubPros,
+                                                                     const std::vector<VoteInfo>& votes,
+                                                                     const std::vector<VoteInfo>& prevVotes) {
   const RoundNum R = rs.GetRound();
   const RoundNum P = rs.GetPrevRound();
   rsresult::Result flags;
@@ -277,7 +278,8 @@ std::pair<rsresult::Result, Error> LedgerRoundStates::PushRoundState(const Round
     } else {
       core->DebugPrintRecvHashMismatch(rs);
     }
-    if (core->ExpressTxRefHash(R) != rs.GetExpressTxRefHash()) flags |= rsresult::WRITE_RS_WARNING_EXPRESS_TX_REF_HASH_MISMATCH;
+    if (core->ExpressTxRefHash(R) != rs.GetExpressTxRefHash())
+      flags |= rsresult::WRITE_RS_WARNING_EXPRESS_TX_REF_HASH_MISMATCH;
     if (core->CalculateDirectoryHash(R) != rs.GetDirHash()) flags |= rsresult::WRITE_RS_WARNING_DIR_HASH_MISMATCH;
     Result<Digest> vm = core->VmPreviewHash(R);
     Digest vmHash{};
@@ -298,8 +300,8 @@ std::pair<rsresult::Result, Error> LedgerRoundStates::PushRoundState(const Round
         AccountsSnapshot dbg = CreateAccountsSnapshot(*accounts, R);
         dbg.TestGetRootHash();
         clog::Printf(clog::CL_Consensus, clog::L_CRITICAL_ERROR, true,
-                     "******** N%d#%02d : push round state fail end > round : %d\n%v\n", core->Shard(), core->Tag(),
-                     R, dbg.String());
+                     "******** N%d#%02d : push round state fail end > round : %d\n%v\n", core->Shard(), core->Tag(), R,
+                     dbg.String());
       }
     }
   }
@@ -314,7 +316,8 @@ std::pair<rsresult::Result, Error> LedgerRoundStates::PushRoundState(const Round
     if (view.CalculateLinkHash() != rs.GetPrevLink())
       return {flags | rsresult::WRITE_RS_ERROR_PREVIOUS_LINK_MISMATCH, cerrors::New(cerrors::E_PrevLinkMismatched)};
     // The replaced votes feed vote credit: they must be the committee's.
-    if (Error e = verifyRSVoterSigns(view.Validators, view)) return {flags | rsresult::WRITE_RS_ERROR_PREVIOUS_LINK_MISMATCH, e};
+    if (Error e = verifyRSVoterSigns(view.Validators, view))
+      return {flags | rsresult::WRITE_RS_ERROR_PREVIOUS_LINK_MISMATCH, e};
     prevReplaced = std::move(view);
   }
 
@@ -454,4 +457,4 @@ TxPtr LedgerRoundStates::isAccountEmigrating(const AccountPtr& account, RoundNum
   return latest;
 }
 
-}  // namespace qc::ledger
+}  // namespace qc::ledger::roundstate

@@ -1,10 +1,10 @@
-#include "ledger/roundstate.h"
+#include "ledger/roundstate/roundstate.h"
 
 #include <algorithm>
 
 #include "util/assert/assert.h"
 
-namespace qc::ledger {
+namespace qc::ledger::roundstate {
 
 namespace {
 
@@ -65,8 +65,8 @@ bool IncentiveInfoEqual(const IncentiveInfo* a, const IncentiveInfo* b, bool wit
   if (a == b) return true;
   if (!a || !b) return false;
   if (a->Round != b->Round || a->TotalIncentive.Cmp(b->TotalIncentive) != 0 ||
-      a->TotalVoteCastCount != b->TotalVoteCastCount || a->StartRound != b->StartRound ||
-      a->EndRound != b->EndRound || a->NewEpoch != b->NewEpoch || a->NewEpochRound != b->NewEpochRound ||
+      a->TotalVoteCastCount != b->TotalVoteCastCount || a->StartRound != b->StartRound || a->EndRound != b->EndRound ||
+      a->NewEpoch != b->NewEpoch || a->NewEpochRound != b->NewEpochRound ||
       a->PivotSummaryHash != b->PivotSummaryHash || a->PivotStake.Cmp(b->PivotStake) != 0 ||
       a->EvictedStake.Cmp(b->EvictedStake) != 0 || a->PivotVoteCredit != b->PivotVoteCredit ||
       a->SplitShard != b->SplitShard || a->SplitTrial != b->SplitTrial ||
@@ -106,9 +106,9 @@ Error RSCore::Write(Writer& w) const {
 }
 
 Error RSCore::Read(ByteReader& r) {
-  if (Error e = types::BinaryReads(r, NextRound, AcctHash, TotalAddedTxCount, TotalShardSupply,
-                                   TotalUnactivatedBalance, RecvHash, ExpressTxRefHash, DirHash, VmPreviewHash,
-                                   PrevLink, PrevNextRound, PruneRound, IncentiveHash))
+  if (Error e = types::BinaryReads(r, NextRound, AcctHash, TotalAddedTxCount, TotalShardSupply, TotalUnactivatedBalance,
+                                   RecvHash, ExpressTxRefHash, DirHash, VmPreviewHash, PrevLink, PrevNextRound,
+                                   PruneRound, IncentiveHash))
     return e;
   Error err = types::BinaryReadOptional(r, Incentive, types::IReadFn);
   if (!err && Incentive) util::assert::Should(CheckIncentiveHash(nullptr), "invalid incentive hash");
@@ -189,8 +189,8 @@ Digest RoundState::CalculateMerkleSiblingHash() const {
 
 Digest RoundState::CalculateLinkHash() const {
   const Digest s = CalculateMerkleSiblingHash();
-  return types::GetSumDigest({types::ByteView(s.data(), s.size()),
-                              types::ByteView(Core.PrevLink.data(), Core.PrevLink.size())});
+  return types::GetSumDigest(
+      {types::ByteView(s.data(), s.size()), types::ByteView(Core.PrevLink.data(), Core.PrevLink.size())});
 }
 
 std::pair<bool, RoundNum> RoundState::IsEpochChanged() const {
@@ -204,4 +204,4 @@ RoundState RoundState::DeepCopy() const {
   return c;
 }
 
-}  // namespace qc::ledger
+}  // namespace qc::ledger::roundstate
